@@ -1,0 +1,89 @@
+# Helpers that keep every area the same shape: one static library per area
+# built from the sources of its folder, one test executable per area built
+# from the *_test.cc files beside them.
+
+# tavo_add_library(<target> [DIRS <dir>...] [DEPS <target>...] [PUBLIC_DEPS ...])
+# Sources are every .cc (recursively) under the DIRS (default: the current
+# folder) except *_test.cc, *_fuzzer.cc and *_bench.cc.
+function(tavo_add_library name)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;PUBLIC_DEPS;EXCLUDE" ${ARGN})
+  if(NOT ARG_DIRS)
+    set(ARG_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set(srcs)
+  foreach(dir ${ARG_DIRS})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/*.c)
+    list(APPEND srcs ${found})
+  endforeach()
+  list(FILTER srcs EXCLUDE REGEX "_(test|fuzzer|bench)\\.cc$")
+  list(FILTER srcs EXCLUDE REGEX "/testing/")
+  foreach(ex ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "${ex}")
+  endforeach()
+  if(NOT srcs)
+    # An area whose first sources have not landed yet.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_PUBLIC_DEPS} ${ARG_DEPS}
+                          Threads::Threads)
+    return()
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} Threads::Threads
+                        PRIVATE ${ARG_DEPS})
+endfunction()
+
+# tavo_add_test(<target> [DIRS <dir>...] [DEPS <target>...])
+# One executable from every *_test.cc under the DIRS, registered test by test
+# with CTest (discovered when the tests run, so building stays cheap).
+function(tavo_add_test name)
+  if(NOT TAVO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  if(NOT ARG_DIRS)
+    set(ARG_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set(srcs)
+  foreach(dir ${ARG_DIRS})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*_test.cc)
+    list(APPEND srcs ${found})
+  endforeach()
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tavo_testing GTest::gmock
+                        GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES TIMEOUT 300)
+endfunction()
+
+# Fuzzing: with -DTAVO_FUZZ=ON (clang only) every library is built with
+# libFuzzer coverage and AddressSanitizer, and tavo_add_fuzzer targets exist:
+#   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DTAVO_FUZZ=ON \
+#     -DTAVO_TESTS=OFF
+# A fuzz target is a *_fuzzer.cc beside the code it feeds, with its seed
+# corpus in the folder <name>_corpus/ next to it.
+if(TAVO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "TAVO_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address)
+endif()
+
+# tavo_add_fuzzer(<target> SOURCES <file>... [DEPS <target>...])
+# Listing the code under test in SOURCES keeps a fuzzer buildable on its
+# own (cmake --build build/fuzz --target <target>).
+function(tavo_add_fuzzer name)
+  if(NOT TAVO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency the code needs so far.
+# Idempotent and quiet when everything is already present.
+set -euo pipefail
+
+PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev python3
+  libyuv-dev libx264-dev x264 ffmpeg
+  rapidjson-dev
+  libx265-dev
+  libwebrtc-audio-processing-dev libsoxr-dev libspeexdsp-dev espeak-ng sox
+  nginx libnginx-mod-rtmp libavcodec-dev
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

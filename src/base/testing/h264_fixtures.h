@@ -1,0 +1,202 @@
+// Test support, header only (kept out of the library): H.264 streams made
+// with libx264 at a fixed QP, a temporary folder, and running ffmpeg.
+#ifndef BASE_TESTING_H264_FIXTURES_H_
+#define BASE_TESTING_H264_FIXTURES_H_
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <x264.h>
+}
+
+namespace tavo_test {
+
+struct X264Settings {
+  int width = 64;
+  int height = 48;
+  int frames = 8;
+  int qp = 30;
+  const char* preset = "medium";
+  const char* profile = "high";
+  int bframes = 2;
+  int weightp = 2;  // weighted P prediction
+  bool interlaced = false;
+  bool cabac = true;
+  int slices = 1;
+  bool annexb = true;  // false: every NAL behind a 4-byte length (AVCC)
+};
+
+// One NAL unit as x264 wrote it (start code or length field included).
+struct X264Nal {
+  int type;
+  std::vector<uint8_t> bytes;
+};
+
+struct X264Frame {
+  bool keyframe;
+  int64_t pts;
+  int64_t dts;
+  std::vector<X264Nal> nals;
+};
+
+struct X264Stream {
+  std::vector<X264Nal> headers;  // SPS, PPS (and SEI), as written
+  std::vector<X264Frame> frames;
+
+  // Headers then every frame, as one byte stream.
+  std::vector<uint8_t> Bytes() const {
+    std::vector<uint8_t> out;
+    for (const X264Nal& n : headers)
+      out.insert(out.end(), n.bytes.begin(), n.bytes.end());
+    for (const X264Frame& f : frames)
+      for (const X264Nal& n : f.nals)
+        out.insert(out.end(), n.bytes.begin(), n.bytes.end());
+    return out;
+  }
+};
+
+// A moving pattern, so that P and B frames carry real prediction. Every
+// slice is coded at `qp`: constant-QP mode with I/P and P/B factors of 1.
+inline X264Stream EncodeX264(const X264Settings& s) {
+  X264Stream stream;
+  x264_param_t param;
+  if (x264_param_default_preset(&param, s.preset, nullptr) < 0)
+    return stream;
+  param.i_width = s.width;
+  param.i_height = s.height;
+  param.i_csp = X264_CSP_I420;
+  param.i_fps_num = 25;
+  param.i_fps_den = 1;
+  param.i_threads = 1;
+  param.i_log_level = X264_LOG_NONE;
+  param.rc.i_rc_method = X264_RC_CQP;
+  param.rc.i_qp_constant = s.qp;
+  param.rc.f_ip_factor = 1.0f;
+  param.rc.f_pb_factor = 1.0f;
+  param.i_bframe = s.bframes;
+  param.analyse.i_weighted_pred = s.weightp;
+  param.b_interlaced = s.interlaced ? 1 : 0;
+  param.b_cabac = s.cabac ? 1 : 0;
+  param.i_slice_count = s.slices;
+  param.b_annexb = s.annexb ? 1 : 0;
+  param.b_repeat_headers = 0;
+  param.i_keyint_max = 250;
+  if (x264_param_apply_profile(&param, s.profile) < 0)
+    return stream;
+  x264_t* encoder = x264_encoder_open(&param);
+  if (!encoder)
+    return stream;
+
+  x264_nal_t* nals;
+  int nal_count;
+  x264_encoder_headers(encoder, &nals, &nal_count);
+  for (int i = 0; i < nal_count; ++i) {
+    stream.headers.push_back(
+        {nals[i].i_type,
+         std::vector<uint8_t>(nals[i].p_payload,
+                              nals[i].p_payload + nals[i].i_payload)});
+  }
+
+  x264_picture_t picture;
+  x264_picture_alloc(&picture, X264_CSP_I420, s.width, s.height);
+  x264_picture_t out;
+  // x264_encoder_encode returns the frame's size in bytes (0: no frame out).
+  auto collect = [&](int frame_size) {
+    if (frame_size <= 0)
+      return;
+    const int count = nal_count;
+    X264Frame frame{out.b_keyframe != 0, out.i_pts, out.i_dts, {}};
+    for (int i = 0; i < count; ++i) {
+      frame.nals.push_back(
+          {nals[i].i_type,
+           std::vector<uint8_t>(nals[i].p_payload,
+                                nals[i].p_payload + nals[i].i_payload)});
+    }
+    stream.frames.push_back(std::move(frame));
+  };
+  for (int f = 0; f < s.frames; ++f) {
+    for (int y = 0; y < s.height; ++y)
+      for (int x = 0; x < s.width; ++x)
+        picture.img.plane[0][y * picture.img.i_stride[0] + x] =
+            static_cast<uint8_t>((x * 4 + y * 2 + f * 7) ^ (x * y + f));
+    for (int p = 1; p < 3; ++p)
+      for (int y = 0; y < (s.height + 1) / 2; ++y)
+        for (int x = 0; x < (s.width + 1) / 2; ++x)
+          picture.img.plane[p][y * picture.img.i_stride[p] + x] =
+              static_cast<uint8_t>(128 + p * 20 + x - y + f * 3);
+    picture.i_pts = f;
+    collect(x264_encoder_encode(encoder, &nals, &nal_count, &picture, &out));
+  }
+  while (x264_encoder_delayed_frames(encoder) > 0)
+    collect(x264_encoder_encode(encoder, &nals, &nal_count, nullptr, &out));
+  x264_picture_clean(&picture);
+  x264_encoder_close(encoder);
+  return stream;
+}
+
+// A folder removed with its contents when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "tavo_test_XXXXXX").string();
+    path_ = mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty())
+      std::filesystem::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline void WriteFile(const std::string& path, const std::vector<uint8_t>& b) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()),
+             static_cast<std::streamsize>(b.size()));
+}
+
+inline std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline bool HaveTool(const char* tool) {
+  const std::string cmd =
+      std::string("command -v ") + tool + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Runs a shell command; its standard output and error, and the exit code.
+inline std::string RunCommand(const std::string& command, int* exit_code) {
+  std::string output;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) {
+    *exit_code = -1;
+    return output;
+  }
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0)
+    output.append(chunk, n);
+  const int status = pclose(pipe);
+  *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return output;
+}
+
+}  // namespace tavo_test
+
+#endif  // BASE_TESTING_H264_FIXTURES_H_

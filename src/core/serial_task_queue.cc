@@ -1,0 +1,520 @@
+#include "core/serial_task_queue.h"
+
+#include <new>
+#include <utility>
+
+#include "base/rtc_base/platform_thread_types.h"
+#include "base/rtc_base/time_utils.h"
+#include "core/core_log.h"
+#include "core/task_base_dispatcher.h"
+#include "core/task_block_pool.h"
+
+namespace avcore {
+
+namespace {
+
+// Tells the core it is spinning (cheaper for a sibling hyper-thread).
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Puts `held` in front of `live`, keeping both orders, and empties `held`.
+void PrependHeld(std::deque<std::shared_ptr<CoreTask>>& held,
+                 std::deque<std::shared_ptr<CoreTask>>& live) {
+  if (held.empty())
+    return;
+  for (auto it = live.begin(); it != live.end(); ++it)
+    held.push_back(std::move(*it));
+  live.swap(held);
+  held.clear();
+}
+
+// The task of a cross-thread invoke: runs the caller's callable and signals
+// the waiting caller; Stop signals it too when it discards the task.
+class InvokeCoreTask final : public CoreTask {
+ public:
+  InvokeCoreTask(const rtc::Location& location, rtc::FunctionView<void()> fn)
+      : CoreTask(location, "invoke", kTaskInvoke), fn_(fn) {
+    on_drop = [this] { done_.Set(); };
+  }
+  bool Run() override {
+    fn_();
+    ran_ = true;
+    done_.Set();
+    return true;
+  }
+  // Whether the callable ran; read after Wait returned.
+  bool Wait() {
+    done_.Wait(rtc::Event::kForever);
+    return ran_;
+  }
+
+ private:
+  const rtc::FunctionView<void()> fn_;
+  bool ran_ = false;  // written before done_ is set
+  rtc::Event done_{/*manual_reset=*/true, /*initially_signaled=*/false};
+};
+
+}  // namespace
+
+CoreTask::CoreTask(const rtc::Location& location, std::string name, int type)
+    : name_(std::move(name)), location_(location), type_(type) {}
+
+CoreTask::~CoreTask() = default;
+
+std::shared_ptr<CoreTask> CoreTask::create(const rtc::Location& location,
+                                           std::string name,
+                                           int type,
+                                           std::function<void()> body) {
+  if (!body)
+    return nullptr;
+  try {
+    return std::allocate_shared<CoreTaskImpl>(
+        internal::TaskAllocator<CoreTaskImpl>(), location, std::move(name),
+        type, std::move(body));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+CoreTaskImpl::CoreTaskImpl(const rtc::Location& location,
+                           std::string name,
+                           int type,
+                           std::function<void()> body)
+    : CoreTask(location, std::move(name), type), body_(std::move(body)) {}
+
+CoreTaskImpl::~CoreTaskImpl() = default;
+
+bool CoreTaskImpl::Run() {
+  body_();
+  return true;
+}
+
+FlushCoreTaskImpl::FlushCoreTaskImpl(const rtc::Location& location)
+    : CoreTask(location, "flush_task", kTaskFlushMarker),
+      signal_(std::make_shared<rtc::Event>(/*manual_reset=*/true,
+                                           /*initially_signaled=*/false)) {}
+
+FlushCoreTaskImpl::~FlushCoreTaskImpl() {
+  if (!done_.exchange(true))
+    signal_->Set();
+}
+
+bool FlushCoreTaskImpl::Run() {
+  if (!done_.exchange(true))
+    signal_->Set();
+  return true;
+}
+
+SerialTaskQueue::SerialTaskQueue(
+    int mode,
+    const std::string& name,
+    std::shared_ptr<avbase::TaskBaseThreadInterface> thread,
+    std::shared_ptr<TaskQueueMonitor> monitor)
+    : mode_(mode), name_(name) {
+  switch (mode) {
+    case kModeOwnThread:
+      thread_ = std::make_shared<avbase::TaskBaseFixedThread>(name);
+      break;
+    case kModeNoThread:
+      thread_ = std::make_shared<avbase::TaskBaseNoThread>();
+      runs_inline_ = true;
+      break;
+    case kModeSharedThread:
+    case kModeSharedThread2:
+      thread_ = std::move(thread);
+      break;
+    default:
+      break;
+  }
+  if (!thread_) {
+    // Nothing to hand the tasks to: run them on the posting thread rather
+    // than queue them for ever.
+    AVCORE_LOG(LS_WARNING) << "SerialTaskQueue " << name
+                           << " has no thread (mode " << mode
+                           << "), tasks run on the posting thread";
+    thread_ = std::make_shared<avbase::TaskBaseNoThread>();
+    runs_inline_ = true;
+  }
+  monitor_ = monitor ? std::move(monitor) : std::make_shared<TaskQueueMonitor>();
+  AVCORE_LOG(LS_INFO) << "SerialTaskQueue create: this=" << this
+                      << ", thread=" << thread_.get() << ", name=" << name_;
+}
+
+SerialTaskQueue::~SerialTaskQueue() {
+  bool stopped;
+  {
+    std::lock_guard<std::mutex> guard(queue_lock_);
+    stopped = is_stopped_;
+  }
+  // An owner that forgot Stop must not leave a worker running on a destroyed
+  // queue.
+  if (!stopped)
+    Stop();
+}
+
+bool SerialTaskQueue::IsCurrent() const {
+  pthread_t running = running_thread_.load(std::memory_order_acquire);
+  return running != 0 && pthread_equal(running, pthread_self());
+}
+
+int SerialTaskQueue::PostTask(std::shared_ptr<CoreTask> task) {
+  if (!task)
+    return -1;
+  if (!is_valid_.load(std::memory_order_acquire))
+    return kErrNotValid;
+  // Clock and counting stay outside the lock, which every post and every
+  // task taken contend for.
+  task->set_enqueued_us(rtc::TimeMicros());
+  const bool data = task->is_data();
+  if (!data)
+    monitor_->CountQueued(TaskQueueMonitor::kCommand);
+  const CoreTask* raw = task.get();
+  {
+    std::unique_lock<std::mutex> lock(queue_lock_);
+    if (!is_valid_.load(std::memory_order_relaxed))
+      return kErrNotValid;
+    const bool holding = hold_data_ || hold_commands_;
+    if (data) {
+      if (data_tasks_.size() >= static_cast<size_t>(kDataTaskLimit))
+        return DropLocked(*task);
+      (holding ? held_data_tasks_ : data_tasks_).push_back(std::move(task));
+      post_seq_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      if (command_tasks_.size() >= static_cast<size_t>(kCommandTaskLimit))
+        return DropLocked(*task);
+      (holding ? held_command_tasks_ : command_tasks_)
+          .push_back(std::move(task));
+      post_seq_.fetch_add(1, std::memory_order_relaxed);
+    }
+    // A burst of posts wakes the thread once; an inline queue drains on
+    // every post.
+    if (scheduled_ && !runs_inline_)
+      return 0;
+    scheduled_ = true;
+  }
+  if (HandToThread() == 0)
+    return 0;
+  RemoveQueuedTask(raw);
+  return -1;
+}
+
+int SerialTaskQueue::HandToThread() {
+  return thread_->PostQueue(weak_from_this());
+}
+
+int SerialTaskQueue::DropLocked(const CoreTask& task) {
+  const bool data = task.is_data();
+  int64_t& count = data ? data_drop_count_ : command_drop_count_;
+  int64_t& log_ms = data ? data_drop_log_ms_ : command_drop_log_ms_;
+  ++count;
+  const int64_t now = rtc::TimeMillis();
+  if (log_ms == 0 || now - log_ms > kDropLogIntervalMs) {
+    log_ms = now;
+    if (data) {
+      AVCORE_LOG(LS_ERROR) << "tq:" << this << ", name:" << name_
+                           << ",data task queue is too long than "
+                           << kDataTaskLimit << ", drop task:" << task.name()
+                           << "-" << task.location() << ", total drop "
+                           << count;
+    } else {
+      AVCORE_LOG(LS_ERROR) << "tq:" << this << ", name:" << name_
+                           << "command task queue is too long than "
+                           << "100000" << ", drop task:" << task.name() << "-"
+                           << task.location() << ", total drop " << count;
+    }
+  }
+  return -1;
+}
+
+void SerialTaskQueue::RemoveQueuedTask(const CoreTask* task) {
+  std::shared_ptr<CoreTask> removed;  // released after the lock
+  {
+    std::lock_guard<std::mutex> guard(queue_lock_);
+    for (TaskList* list : {&command_tasks_, &data_tasks_, &held_command_tasks_,
+                           &held_data_tasks_}) {
+      for (auto it = list->rbegin(); it != list->rend(); ++it) {
+        if (it->get() == task) {
+          removed = std::move(*it);
+          list->erase(std::next(it).base());
+          break;
+        }
+      }
+      if (removed)
+        break;
+    }
+    if (command_tasks_.empty() && data_tasks_.empty())
+      scheduled_ = false;
+  }
+  if (removed) {
+    AVCORE_LOG(LS_ERROR) << "tq:" << this << ", name:" << name_
+                         << ", thread refused the queue, drop task:"
+                         << removed->name() << "-" << removed->location();
+  }
+}
+
+void SerialTaskQueue::RunTasks() {
+  // A task of an inline queue that posts to its own queue: the drain it runs
+  // inside takes the new task next.
+  if (IsCurrent())
+    return;
+  std::lock_guard<std::mutex> run_guard(run_lock_);
+  running_thread_.store(pthread_self(), std::memory_order_release);
+  Drain(/*clear_scheduled=*/true);
+  running_thread_.store(0, std::memory_order_release);
+}
+
+void SerialTaskQueue::Drain(bool clear_scheduled) {
+  // The clock is read once per stretch of up to kTimedRunBatch tasks and the
+  // time shared out among them: the monitor reports only the average, and a
+  // clock read costs as much as a short task.
+  int64_t start_us = rtc::TimeMicros();
+  int64_t untimed = 0;
+  auto record = [&] {
+    const int64_t now_us = rtc::TimeMicros();
+    monitor_->RecordRunTimes(now_us - start_us, untimed);
+    start_us = now_us;
+    untimed = 0;
+  };
+  // A thread's drain that runs dry waits a moment for more before the queue
+  // goes idle: a producer posting in a steady stream then keeps the thread
+  // awake instead of paying a sleep and a wake-up per task.
+  bool may_linger = clear_scheduled && !runs_inline_;
+  while (is_valid_.load(std::memory_order_acquire)) {
+    std::shared_ptr<CoreTask> task;
+    uint64_t seen_posts = 0;
+    {
+      std::lock_guard<std::mutex> guard(queue_lock_);
+      if (!command_tasks_.empty()) {
+        task = std::move(command_tasks_.front());
+        command_tasks_.pop_front();
+      } else if (!data_tasks_.empty()) {
+        task = std::move(data_tasks_.front());
+        data_tasks_.pop_front();
+      } else if (may_linger) {
+        seen_posts = post_seq_.load(std::memory_order_relaxed);
+      } else {
+        if (clear_scheduled)
+          scheduled_ = false;
+        break;
+      }
+    }
+    if (!task) {
+      may_linger = false;
+      for (int i = 0; i < kLingerSpins &&
+                      post_seq_.load(std::memory_order_relaxed) == seen_posts;
+           ++i) {
+        CpuRelax();
+      }
+      continue;
+    }
+    may_linger = clear_scheduled && !runs_inline_;
+    // Markers were never counted as queued.
+    if (!task->is_data() && task->type() != kTaskFlushMarker)
+      monitor_->CountDone(TaskQueueMonitor::kCommand);
+    task->Run();
+    if (++untimed == kTimedRunBatch)
+      record();
+  }
+  if (untimed > 0)
+    record();
+}
+
+bool SerialTaskQueue::InvokeInternal(const rtc::Location& location,
+                                     rtc::FunctionView<void()> fn) {
+  if (!is_valid_.load(std::memory_order_acquire)) {
+    AVCORE_LOG(LS_ERROR)
+        << "in SerialTaskQueue::InvokeInternal, state error, is_valid_=" << 0;
+    return false;
+  }
+  if (IsCurrent()) {
+    monitor_->CountQueued(TaskQueueMonitor::kCommand);
+    const int64_t start_us = rtc::TimeMicros();
+    fn();
+    monitor_->CountDone(TaskQueueMonitor::kCommand);
+    monitor_->RecordInlineRunTime(rtc::TimeMicros() - start_us);
+    return true;
+  }
+  std::shared_ptr<InvokeCoreTask> task;
+  try {
+    task = std::allocate_shared<InvokeCoreTask>(
+        internal::TaskAllocator<InvokeCoreTask>(), location, fn);
+  } catch (const std::bad_alloc&) {
+  }
+  if (!task) {
+    AVCORE_LOG(LS_ERROR) << "in SerialTaskQueue::InvokeInternal, this="
+                         << this << ", CoreTask::create fail.";
+    return false;
+  }
+  // A dropped task is never waited for.
+  if (PostTask(task) != 0)
+    return false;
+  return task->Wait();
+}
+
+void SerialTaskQueue::Flush(bool commands, bool data) {
+  if (!commands && !data)
+    return;
+  std::unique_lock<std::mutex> flush_guard(flush_lock_, std::defer_lock);
+  if (!IsCurrent()) {
+    flush_guard.lock();
+  } else if (!flush_guard.try_lock()) {
+    // Another thread's flush holds the lock while it waits for this queue to
+    // reach its markers; waiting for the lock here would hang both. Run the
+    // live lists instead, which takes that flush's markers too.
+    Drain(/*clear_scheduled=*/false);
+    return;
+  }
+  std::vector<std::shared_ptr<rtc::Event>> signals;
+  bool lists_empty;
+  bool scheduled;
+  {
+    std::lock_guard<std::mutex> guard(queue_lock_);
+    hold_commands_ = commands;
+    hold_data_ = data;
+    lists_empty = command_tasks_.empty() && data_tasks_.empty();
+    scheduled = scheduled_;
+    if (!lists_empty) {
+      auto mark = [&signals](TaskList& list) {
+        auto marker = std::make_shared<FlushCoreTaskImpl>(
+            RTC_FROM_HERE_WITH_FUNCTION("Flush"));
+        signals.push_back(marker->signal());
+        list.push_back(std::move(marker));
+      };
+      if (commands)
+        mark(command_tasks_);
+      else
+        held_command_tasks_.swap(command_tasks_);
+      if (data)
+        mark(data_tasks_);
+      else
+        held_data_tasks_.swap(data_tasks_);
+    }
+  }
+  if (!lists_empty) {
+    if (IsCurrent()) {
+      Drain(/*clear_scheduled=*/false);
+    } else if (runs_inline_) {
+      RunTasks();
+    } else {
+      for (const auto& signal : signals)
+        signal->Wait(rtc::Event::kForever);
+    }
+  } else if (!IsCurrent() && scheduled) {
+    WaitCurrentTaskExit();
+  }
+
+  bool hand = false;
+  {
+    std::lock_guard<std::mutex> guard(queue_lock_);
+    PrependHeld(held_command_tasks_, command_tasks_);
+    PrependHeld(held_data_tasks_, data_tasks_);
+    post_seq_.fetch_add(1, std::memory_order_relaxed);
+    hold_commands_ = false;
+    hold_data_ = false;
+    if (!scheduled_ && is_valid_.load(std::memory_order_relaxed) &&
+        (!command_tasks_.empty() || !data_tasks_.empty())) {
+      scheduled_ = true;
+      hand = true;
+    }
+  }
+  if (hand && HandToThread() != 0) {
+    std::lock_guard<std::mutex> guard(queue_lock_);
+    scheduled_ = false;
+  }
+}
+
+void SerialTaskQueue::Stop() {
+  TaskList commands;
+  TaskList data;
+  TaskList held_commands;
+  TaskList held_data;
+  {
+    std::lock_guard<std::mutex> guard(queue_lock_);
+    if (is_stopped_) {
+      AVCORE_LOG(LS_ERROR)
+          << "serial task queue stop, is_stopped_ is true, this=" << this;
+      return;
+    }
+    is_stopped_ = true;
+    is_valid_.store(false, std::memory_order_release);
+    commands.swap(command_tasks_);
+    data.swap(data_tasks_);
+    // Tasks held by a Flush in progress are queued too: an invoker waiting
+    // on one of them must be released like the others.
+    held_commands.swap(held_command_tasks_);
+    held_data.swap(held_data_tasks_);
+  }
+  AVCORE_LOG(LS_INFO) << "serial task queue stop begine: this=" << this
+                      << ", thread=" << thread_.get()
+                      << ",command_size=" << commands.size()
+                      << ", data_size=" << data.size() + held_data.size();
+  for (TaskList* list : {&commands, &held_commands}) {
+    for (const auto& task : *list) {
+      if (task->on_drop)
+        task->on_drop();
+    }
+  }
+  commands.clear();
+  held_commands.clear();
+  data.clear();
+  held_data.clear();
+
+  TaskBaseDispatcher::Instance()->UnregisterQueue(this);
+  thread_->RemoveQueue(this);
+  if (mode_ == kModeOwnThread)
+    thread_->Stop();
+  WaitCurrentTaskExit();
+  AVCORE_LOG(LS_INFO) << "serial task queue stop success: this=" << this;
+}
+
+void SerialTaskQueue::WaitCurrentTaskExit() {
+  if (IsCurrent()) {
+    AVCORE_LOG(LS_ERROR)
+        << "call WaitCurrentTaskExit in task queue thread , will dead lock!!!";
+    return;
+  }
+  std::lock_guard<std::mutex> run_guard(run_lock_);
+}
+
+void SerialTaskQueue::ClearDataTasks() {
+  TaskList dropped;  // released after the lock
+  {
+    std::lock_guard<std::mutex> guard(queue_lock_);
+    dropped.swap(data_tasks_);
+  }
+  if (!dropped.empty()) {
+    AVCORE_LOG(LS_INFO) << "tq:" << this << ", name:" << name_
+                        << ", clear data tasks, drop " << dropped.size();
+  }
+}
+
+int SerialTaskQueue::PendingDataTasks() {
+  std::lock_guard<std::mutex> guard(queue_lock_);
+  return static_cast<int>(data_tasks_.size());
+}
+
+int SerialTaskQueue::PendingCommandTasks() {
+  std::lock_guard<std::mutex> guard(queue_lock_);
+  return static_cast<int>(command_tasks_.size());
+}
+
+std::shared_ptr<DispatcherLooperId> SerialTaskQueue::StartLooperTask(
+    int loop_ms,
+    std::function<void()> fn) {
+  return TaskBaseDispatcher::Instance()->RegisterLooper(
+      shared_from_this(), loop_ms, std::move(fn),
+      RTC_FROM_HERE_WITH_FUNCTION("StartLooperTask"), /*compensate=*/false);
+}
+
+int SerialTaskQueue::RemoveLooperTask(
+    const std::shared_ptr<DispatcherLooperId>& id) {
+  return TaskBaseDispatcher::Instance()->UnregisterLooper(shared_from_this(),
+                                                          id);
+}
+
+}  // namespace avcore

@@ -1,0 +1,17 @@
+// Folders of the user that the mobile OS hands an application (its
+// Library/Caches folder); here the desktop equivalents.
+#ifndef PLATFORM_USER_DIRS_H_
+#define PLATFORM_USER_DIRS_H_
+
+#include <string>
+
+namespace platform {
+
+// The user's cache folder, ending with "/": $XDG_CACHE_HOME when it is an
+// absolute path, else $HOME/.cache/. Empty when neither is set. The folder
+// may not exist yet.
+std::string UserCacheDir();
+
+}  // namespace platform
+
+#endif  // PLATFORM_USER_DIRS_H_

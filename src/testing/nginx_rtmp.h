@@ -1,0 +1,59 @@
+// A real RTMP server for tests: nginx with the rtmp module, configured in a
+// temporary folder, listening on a free 127.0.0.1 port, recording every
+// published stream ("record all") as <stream>.flv.
+//
+//   auto server = test::NginxRtmp::Start();
+//   if (!server) GTEST_SKIP() << test::NginxRtmp::MissingReason();
+//   Publish(server->Url("s"));
+//   server->Stop();
+//   Inspect(server->Recording("s"));
+//
+// Has no test-framework dependency so that benchmarks can use it too.
+#ifndef TESTING_NGINX_RTMP_H_
+#define TESTING_NGINX_RTMP_H_
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace test {
+
+class NginxRtmp {
+ public:
+  // Empty when nginx and its rtmp module are installed, else what is
+  // missing.
+  static std::string MissingReason();
+  // Null when nginx is missing or does not come up within a few seconds.
+  static std::unique_ptr<NginxRtmp> Start();
+  ~NginxRtmp();
+  NginxRtmp(const NginxRtmp&) = delete;
+  NginxRtmp& operator=(const NginxRtmp&) = delete;
+
+  int port() const { return port_; }
+  // rtmp://127.0.0.1:<port>/<app>/<stream>; the application "live" records.
+  std::string Url(std::string_view stream, std::string_view app = "live") const;
+  std::string Recording(std::string_view stream) const;
+  const std::string& folder() const { return folder_; }
+  std::string ErrorLog() const;
+
+  // Ends the server (fast shutdown) and waits for it; the recordings are
+  // complete afterwards. Also done by the destructor.
+  void Stop();
+  // Ends the server at once, as a crash would.
+  void Kill();
+
+ private:
+  NginxRtmp() = default;
+  bool WaitForExit(int timeout_ms);
+
+  std::string folder_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+};
+
+}  // namespace test
+
+#endif  // TESTING_NGINX_RTMP_H_

@@ -1,0 +1,26 @@
+// Runs a program to the end and collects what it printed: for test checkers
+// such as ffprobe and ffmpeg.
+//
+//   int code;
+//   std::string out = test::RunProgram({"ffprobe", "-v", "error", path}, &code);
+#ifndef TESTING_SUBPROCESS_H_
+#define TESTING_SUBPROCESS_H_
+
+#include <string>
+#include <vector>
+
+namespace test {
+
+// Whether `name` is an executable on PATH.
+bool ProgramAvailable(const std::string& name);
+
+// Standard output of the program (standard error goes to `err` when given).
+// `exit_code` is the exit status, or -1 when the program could not run or
+// was ended by a signal.
+std::string RunProgram(const std::vector<std::string>& argv,
+                       int* exit_code,
+                       std::string* err = nullptr);
+
+}  // namespace test
+
+#endif  // TESTING_SUBPROCESS_H_

@@ -1,0 +1,441 @@
+#!/usr/bin/env python3
+"""Designs the coefficient tables of the fixed-point resampler and writes
+src/base/audio/silk_resampler_tables.cc.
+
+Only the standard library is used, so the tables can be regenerated anywhere:
+    python3 tools/dsp_tables/silk_resampler_tables.py [--check]
+
+How each table is derived:
+
+* Fractional interpolation table (144 x 3, Q15). The interpolator computes
+  out = sum p[k] * h((2 - k) + (t + 0.5) / 144) over six neighbours, with a
+  symmetric prototype h read forwards for the first three taps and backwards
+  (row 143 - t) for the last three. h is a Kaiser-windowed sinc,
+      h(x) = g * 2fc * sinc(2 fc x) * I0(beta sqrt(1 - (x/D)^2)) / I0(beta),
+  whose four parameters (g, fc, beta, D) are fitted by least squares to the
+  fifteen values that are fixed by the interface (rows 0, 1, 71, 72, 143).
+  Those rows are then set to the fixed values exactly; the script prints how
+  far the fitted design was from them.
+
+* High-quality 2x up-sampler: a polyphase half-band filter made of two
+  branches of three first-order all-pass sections (a + z^-1) / (1 + a z^-1)
+  at the input rate. The six coefficients are chosen by a Nelder-Mead search
+  that minimises the largest gain above 0.29 of the output rate (the images),
+  then rounded to Q16.
+
+* ARMA4 tables (k:441). Two biquads with zeros on the unit circle and two
+  pole pairs: H = (1 + c0 z^-1 + z^-2)(1 + c1 z^-1 + z^-2) /
+  ((1 - c2 z^-1 - c3 z^-2)(1 - c4 z^-1 - c5 z^-2)), output gain c6 (Q16).
+  The zeros of 80:441 are the fixed values c0 = 13248, c1 = -23849; the
+  zeros of the other ratios keep the same pre-warped position relative to the
+  output Nyquist frequency (tan(pi f_zero) / tan(pi f_nyquist) constant) as
+  the starting point of the search, which may move them. The pole pairs (and
+  those zeros) are found by Nelder-Mead: largest stop-band gain above 1.2 times
+  the output Nyquist frequency, with a penalty on pass-band ripple above
+  0.4 dB up to 0.85 times it; c6 sets unity gain at DC.
+
+* Down-FIR tables. An AR2 pole pair followed by a 12 * P tap symmetric
+  polyphase FIR (P phases). For each AR2 candidate the FIR is the weighted
+  least-squares fit of 1 / |AR2| in the pass band (up to 0.8 of the output
+  Nyquist frequency) and 0 in the stop band (from 1.2 of it, images
+  included); the AR2 pole pair is searched by Nelder-Mead for the lowest
+  stop band. For 3:4 the AR2 pair (-18249, -12532) and the first two FIR
+  taps (-97, 284) are fixed and the least-squares fit solves for the rest.
+"""
+
+import cmath
+import math
+import os
+import sys
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+OUT = os.path.join(ROOT, "src", "base", "audio", "silk_resampler_tables.cc")
+
+FIXED_ROWS = {0: (-647, 1884, 30078), 1: (-625, 1736, 30044),
+              71: (346, -3283, 19430), 72: (350, -3286, 19194),
+              143: (73, -851, 2207)}
+
+
+def nelder_mead(f, x0, step, iters=600, tol=1e-10):
+    n = len(x0)
+    pts = [list(x0)]
+    for i in range(n):
+        p = list(x0)
+        p[i] += step[i]
+        pts.append(p)
+    vals = [f(p) for p in pts]
+    for _ in range(iters):
+        order = sorted(range(n + 1), key=lambda i: vals[i])
+        pts = [pts[i] for i in order]
+        vals = [vals[i] for i in order]
+        if abs(vals[-1] - vals[0]) < tol:
+            break
+        c = [sum(p[i] for p in pts[:-1]) / n for i in range(n)]
+        xr = [c[i] + (c[i] - pts[-1][i]) for i in range(n)]
+        fr = f(xr)
+        if fr < vals[0]:
+            xe = [c[i] + 2 * (c[i] - pts[-1][i]) for i in range(n)]
+            fe = f(xe)
+            pts[-1], vals[-1] = (xe, fe) if fe < fr else (xr, fr)
+        elif fr < vals[-2]:
+            pts[-1], vals[-1] = xr, fr
+        else:
+            xc = [c[i] + 0.5 * (pts[-1][i] - c[i]) for i in range(n)]
+            fc = f(xc)
+            if fc < vals[-1]:
+                pts[-1], vals[-1] = xc, fc
+            else:
+                for j in range(1, n + 1):
+                    pts[j] = [pts[0][i] + 0.5 * (pts[j][i] - pts[0][i])
+                              for i in range(n)]
+                    vals[j] = f(pts[j])
+    best = min(range(n + 1), key=lambda i: vals[i])
+    return pts[best], vals[best]
+
+
+def solve(a, b):
+    n = len(b)
+    m = [row[:] + [b[i]] for i, row in enumerate(a)]
+    for c in range(n):
+        p = max(range(c, n), key=lambda r: abs(m[r][c]))
+        m[c], m[p] = m[p], m[c]
+        for r in range(n):
+            if r != c and m[r][c] != 0.0:
+                k = m[r][c] / m[c][c]
+                for j in range(c, n + 1):
+                    m[r][j] -= k * m[c][j]
+    return [m[i][n] / m[i][i] for i in range(n)]
+
+
+def i0(x):
+    s, t, k = 1.0, 1.0, 1
+    while t > 1e-12 * s:
+        t *= (x / (2 * k)) ** 2
+        s += t
+        k += 1
+    return s
+
+
+def db(x):
+    return 20 * math.log10(max(abs(x), 1e-12))
+
+
+def clamp16(v):
+    return max(-32768, min(32767, int(round(v))))
+
+
+# ---------------------------------------------------------------------------
+# Fractional interpolation table.
+
+def proto(params, x):
+    g, fc, beta, d = params
+    if abs(x) >= d:
+        return 0.0
+    arg = 2 * fc * x
+    sinc = 1.0 if arg == 0 else math.sin(math.pi * arg) / (math.pi * arg)
+    w = i0(beta * math.sqrt(1 - (x / d) ** 2)) / i0(beta)
+    return g * 2 * fc * sinc * w
+
+
+def frac_value(params, t, k):
+    return 32768.0 * proto(params, (2 - k) + (t + 0.5) / 144.0)
+
+
+def design_frac_fir():
+    def cost(p):
+        if p[3] <= 2.9 or p[1] <= 0.1 or p[2] <= 0:
+            return 1e12
+        return sum((frac_value(p, t, k) - v) ** 2
+                   for t, row in FIXED_ROWS.items() for k, v in enumerate(row))
+    p, _ = nelder_mead(cost, [1.0, 0.46, 5.0, 3.05], [0.02, 0.01, 0.5, 0.05],
+                       iters=3000)
+    table = [[clamp16(frac_value(p, t, k)) for k in range(3)]
+             for t in range(144)]
+    dev = max(abs(table[t][k] - v) for t, row in FIXED_ROWS.items()
+              for k, v in enumerate(row))
+    for t, row in FIXED_ROWS.items():
+        table[t] = list(row)
+    info = ("frac FIR: g=%.5f fc=%.5f beta=%.4f D=%.4f; fitted design was at "
+            "most %d LSB from the fixed rows" % (p[0], p[1], p[2], p[3], dev))
+    return table, info
+
+
+# ---------------------------------------------------------------------------
+# High-quality 2x up-sampler.
+
+def allpass(a, z):
+    return (a + 1 / z) / (1 + a / z)
+
+
+def up2_response(coefs, f):
+    w = 2 * math.pi * f
+    z2 = cmath.exp(2j * w)
+    a0 = allpass(coefs[0], z2) * allpass(coefs[1], z2) * allpass(coefs[2], z2)
+    a1 = allpass(coefs[3], z2) * allpass(coefs[4], z2) * allpass(coefs[5], z2)
+    return 0.5 * (a0 + cmath.exp(-1j * w) * a1)
+
+
+def design_up2hq():
+    grid = [0.29 + 0.21 * i / 120 for i in range(121)]
+
+    def cost(c):
+        if any(not (0.0 < a < 0.999) for a in c):
+            return 1e9
+        return max(db(up2_response(c, f)) for f in grid)
+    best = None
+    for seed in ([0.04, 0.3, 0.75, 0.15, 0.55, 0.92],
+                 [0.06, 0.4, 0.85, 0.2, 0.65, 0.95]):
+        c, v = nelder_mead(cost, seed, [0.02] * 6, iters=4000)
+        if best is None or v < best[1]:
+            best = (c, v)
+    q = [int(round(a * 65536)) for a in best[0]]
+    att = max(db(up2_response([v / 65536 for v in q], f)) for f in grid)
+    return q, "up2 HQ: stop band (>= 0.29 fs_out) at %.1f dB" % att
+
+
+# ---------------------------------------------------------------------------
+# ARMA4 tables.
+
+def arma4_response(c, f):
+    z1 = cmath.exp(-2j * math.pi * f)
+    num = (1 + c[0] * z1 + z1 * z1) * (1 + c[1] * z1 + z1 * z1)
+    den = (1 - c[2] * z1 - c[3] * z1 * z1) * (1 - c[4] * z1 - c[5] * z1 * z1)
+    return num / den
+
+
+def zero_freq(c):
+    return math.acos(-c / 2) / (2 * math.pi)
+
+
+def design_arma4(k, zero_ratios):
+    fn = k / 882.0  # output Nyquist, in cycles per input sample
+    tn = math.tan(math.pi * fn)
+    passband = [0.85 * fn * i / 60 for i in range(61)]
+    stop = [1.2 * fn + (0.5 - 1.2 * fn) * i / 150 for i in range(151)]
+    # Zero frequencies as pre-warped multiples of the output Nyquist.
+    fixed_zeros = k == 80
+
+    def coefs(p):
+        r1, t1, r2, t2, m1, m2 = p
+        if fixed_zeros:
+            m1, m2 = zero_ratios
+        z1 = math.atan(m1 * tn) / math.pi
+        z2 = math.atan(m2 * tn) / math.pi
+        return [-2 * math.cos(2 * math.pi * z1), -2 * math.cos(2 * math.pi * z2),
+                2 * r1 * math.cos(t1), -r1 * r1,
+                2 * r2 * math.cos(t2), -r2 * r2]
+
+    def cost(p):
+        if not (0 < p[0] < 0.995 and 0 < p[2] < 0.995 and 0 < p[1] < math.pi
+                and 0 < p[3] < math.pi and 1.0 < p[4] and 1.0 < p[5]):
+            return 1e9
+        c = coefs(p)
+        g0 = abs(arma4_response(c, 0.0))
+        pb = [db(arma4_response(c, f)) - db(g0) for f in passband]
+        ripple = max(pb) - min(pb)
+        sb = max(db(arma4_response(c, f)) for f in stop) - db(g0)
+        return sb + 200 * max(0.0, ripple - 0.4)
+    w = 2 * math.pi * fn
+    p = [0.6, 0.6 * w, 0.92, 0.95 * w] + list(zero_ratios)
+    for _ in range(4):  # restarts with a fresh simplex escape flat spots
+        p, _ = nelder_mead(cost, p, [0.05, 0.1 * w, 0.02, 0.05 * w, 0.5, 0.1],
+                           iters=3000)
+    c = coefs(p)
+    q = [clamp16(v * 16384) for v in c]
+    if fixed_zeros:
+        q[0], q[1] = 13248, -23849
+    cq = [v / 16384 for v in q]
+    g0 = abs(arma4_response(cq, 0.0))
+    q.append(clamp16(65536 / g0))
+    cq = [v / 16384 for v in q[:6]]
+    pb = [db(arma4_response(cq, f) * q[6] / 65536) for f in passband]
+    sb = max(db(arma4_response(cq, f) * q[6] / 65536) for f in stop)
+    info = ("ARMA4 %d:441: ripple %.2f dB to %.3f, stop band %.1f dB from "
+            "%.3f (cycles/input sample)" % (k, max(pb) - min(pb),
+                                            0.85 * fn, sb, 1.2 * fn))
+    return q, info
+
+
+# ---------------------------------------------------------------------------
+# Down-FIR tables.
+
+def ar2_response(a0, a1, f):
+    z1 = cmath.exp(-2j * math.pi * f)
+    return 1 / (1 - a0 * z1 - a1 * z1 * z1)
+
+
+def fir_basis(P, F):
+    # Amplitude of the symmetric 12P-tap prototype: coefficient of h[m] for
+    # m < 6P.
+    return [2 * math.cos(2 * math.pi * F * (6 * P - 0.5 - m))
+            for m in range(6 * P)]
+
+
+def down_fir_ls(P, ratio, a0, a1, fixed):
+    nyq = ratio / 2.0  # output Nyquist, cycles per input sample
+    fp, fs = 0.8 * nyq, 1.2 * nyq
+    n = 6 * P
+    gain_dc = 1 - a0 - a1
+    rows = []
+    for i in range(80):
+        f = fp * i / 79
+        rows.append((f, 1.0 / abs(ar2_response(a0, a1, f)) / gain_dc, 1.0))
+    for i in range(240):
+        f = fs + (P / 2.0 - fs) * i / 239
+        rows.append((f, 0.0, 30.0 * abs(ar2_response(a0, a1, f)) * gain_dc))
+    free = [m for m in range(n) if m not in fixed]
+    ata = [[0.0] * len(free) for _ in free]
+    atb = [0.0] * len(free)
+    scale = 16384.0 * P * gain_dc
+    for f, target, w in rows:
+        basis = fir_basis(P, f / P)
+        fixed_part = sum(basis[m] * v for m, v in fixed.items()) / scale
+        b = [basis[m] / scale for m in free]
+        r = target - fixed_part
+        for i in range(len(free)):
+            atb[i] += w * w * b[i] * r
+            bi = w * w * b[i]
+            for j in range(len(free)):
+                ata[i][j] += bi * b[j]
+    x = solve(ata, atb)
+    h = [0.0] * n
+    for m, v in fixed.items():
+        h[m] = v
+    for i, m in enumerate(free):
+        h[m] = x[i]
+    return h
+
+
+def down_fir_measure(P, ratio, a0, a1, h):
+    nyq = ratio / 2.0
+    gain_dc = 1 - a0 - a1
+    scale = 16384.0 * P
+
+    def resp(f):
+        amp = sum(b * v for b, v in zip(fir_basis(P, f / P), h)) / scale
+        return abs(ar2_response(a0, a1, f)) * amp
+    pb = [db(resp(0.8 * nyq * i / 60)) for i in range(61)]
+    sb = max(db(resp(1.2 * nyq + (P / 2.0 - 1.2 * nyq) * i / 300))
+             for i in range(301))
+    return max(pb) - min(pb), sb
+
+
+def down_fir_table(P, h, a_q14):
+    table = list(a_q14)
+    for p in range(P):
+        for i in range(6):
+            table.append(clamp16(h[P * (i + 1) - 1 - p]))
+    return table
+
+
+def design_down_fir(name, P, ratio, fixed_ar2=None, fixed_taps=None):
+    def taps_from_table(t):
+        return {P * (i + 1) - 1 - 0: v for i, v in enumerate(t)}
+
+    if fixed_ar2 is not None:
+        a_q14 = fixed_ar2
+        a0, a1 = a_q14[0] / 16384, a_q14[1] / 16384
+        free_h = down_fir_ls(P, ratio, a0, a1, {})
+        fixed = taps_from_table(fixed_taps)
+        h = down_fir_ls(P, ratio, a0, a1, fixed)
+        note = " (unconstrained fit gave %s for the fixed taps %s)" % (
+            [int(round(free_h[m])) for m in sorted(fixed)],
+            [fixed[m] for m in sorted(fixed)])
+    else:
+        nyq = ratio / 2.0
+
+        def params(p):
+            r, th = p
+            return 2 * r * math.cos(th), -r * r
+
+        def cost(p):
+            if not (0.3 < p[0] < 0.97 and 0.1 < p[1] < math.pi):
+                return 1e9
+            a0, a1 = params(p)
+            h = down_fir_ls(P, ratio, a0, a1, {})
+            ripple, sb = down_fir_measure(P, ratio, a0, a1, h)
+            return sb + 100 * max(0.0, ripple - 0.5)
+        seed_r = 1 - 0.334 * nyq
+        p, _ = nelder_mead(cost, [seed_r, 2 * math.pi * 0.96 * nyq],
+                           [0.02, 0.1], iters=60, tol=1e-3)
+        a0, a1 = params(p)
+        a_q14 = [clamp16(a0 * 16384), clamp16(a1 * 16384)]
+        a0, a1 = a_q14[0] / 16384, a_q14[1] / 16384
+        h = down_fir_ls(P, ratio, a0, a1, {})
+        note = ""
+    table = down_fir_table(P, h, a_q14)
+    hq = [0.0] * (6 * P)
+    for p in range(P):
+        for i in range(6):
+            hq[P * (i + 1) - 1 - p] = table[2 + 6 * p + i]
+    ripple, sb = down_fir_measure(P, ratio, a_q14[0] / 16384,
+                                  a_q14[1] / 16384, hq)
+    info = ("down-FIR %s: ripple %.2f dB to 0.8 Nyquist_out, stop band "
+            "%.1f dB from 1.2 Nyquist_out%s" % (name, ripple, sb, note))
+    return table, info
+
+
+# ---------------------------------------------------------------------------
+
+def fmt_array(values, per_line=8):
+    lines = []
+    for i in range(0, len(values), per_line):
+        lines.append("    " + ", ".join(str(v) for v in values[i:i + per_line])
+                     + ",")
+    return "\n".join(lines)
+
+
+def main():
+    infos = []
+    frac, info = design_frac_fir()
+    infos.append(info)
+    up2, info = design_up2hq()
+    infos.append(info)
+    # Pre-warped zero positions of 80:441 relative to its output Nyquist.
+    tn = math.tan(math.pi * 80 / 882.0)
+    ratios = [math.tan(math.pi * zero_freq(13248 / 16384)) / tn,
+              math.tan(math.pi * zero_freq(-23849 / 16384)) / tn]
+    arma = {}
+    for k in (80, 120, 160, 240, 320):
+        arma[k], info = design_arma4(k, ratios)
+        infos.append(info)
+    down = {}
+    down["34"], info = design_down_fir("3:4", 3, 3 / 4, (-18249, -12532),
+                                       (-97, 284))
+    infos.append(info)
+    for name, P, ratio in (("23", 2, 2 / 3), ("12", 1, 1 / 2),
+                           ("38", 3, 3 / 8), ("13", 1, 1 / 3)):
+        down[name], info = design_down_fir(name[0] + ":" + name[1], P, ratio)
+        infos.append(info)
+
+    out = []
+    out.append("// Generated by tools/dsp_tables/silk_resampler_tables.py; "
+               "do not edit.\n// Design results:")
+    for i in infos:
+        out.append("//   " + i)
+    out.append('#include "base/audio/silk_resampler_tables.h"\n')
+    for name, P in (("34", 3), ("23", 2), ("12", 1), ("38", 3), ("13", 1)):
+        out.append("const int16_t kSilkDown%s[2 + %d * 6] = {\n%s\n};\n" % (
+            name, P, fmt_array(down[name])))
+    for k in (80, 120, 160, 240, 320):
+        out.append("const int16_t kSilkArma4_%d_441[7] = {\n%s\n};\n" % (
+            k, fmt_array(arma[k])))
+    out.append("const int16_t kSilkFracFir144[144][3] = {")
+    for row in frac:
+        out.append("    {%d, %d, %d}," % tuple(row))
+    out.append("};\n")
+    out.append("const int32_t kSilkUp2HQ[6] = {\n%s\n};" % fmt_array(up2))
+    text = "\n".join(out) + "\n"
+    for i in infos:
+        print(i)
+    if "--check" in sys.argv:
+        same = open(OUT).read() == text
+        print("up to date" if same else "differs from " + OUT)
+        return 0 if same else 1
+    with open(OUT, "w") as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
