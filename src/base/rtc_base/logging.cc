@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/rtc_base/critical_section.h"
+#include "base/rtc_base/platform_thread_types.h"
 #include "base/rtc_base/time_utils.h"
 
 namespace rtc {
@@ -40,6 +42,22 @@ LogState& State() {
 
 const char* const kSeverityLabels[] = {"SENSITIVE", "V", "D", "I",
                                        "W",         "E", "NONE"};
+
+// getpid is a system call here; ask once per process (again after a fork).
+pid_t ProcessId() {
+  static std::atomic<pid_t> cached{0};
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { cached.store(0); });
+    return true;
+  }();
+  (void)registered;
+  pid_t pid = cached.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = getpid();
+    cached.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 const char* BaseName(const char* file) {
   const char* slash = strrchr(file, '/');
@@ -89,7 +107,7 @@ LogMessage::LogMessage(const char* file,
 
 LogMessage::LogMessage(LoggingSeverity sev) : severity_(sev), channel_(0) {
   if (State().thread_prefix.load(std::memory_order_relaxed))
-    print_stream_ << "[" << gettid() << "] ";
+    print_stream_ << "[" << CurrentThreadId() << "] ";
 }
 
 void LogMessage::Begin(const char* file,
@@ -101,7 +119,7 @@ void LogMessage::Begin(const char* file,
   severity_ = sev;
   channel_ = channel;
   if (State().thread_prefix.load(std::memory_order_relaxed))
-    print_stream_ << "[" << getpid() << ":" << gettid() << "] ";
+    print_stream_ << "[" << ProcessId() << ":" << CurrentThreadId() << "] ";
   print_stream_ << "[" << SeverityLabel(sev) << "] ";
   if (file)
     print_stream_ << "(" << BaseName(file) << ":" << line << "): ";

@@ -1,6 +1,7 @@
 #include "base/rtc_base/thread.h"
 
 #include <stdio.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -20,7 +21,7 @@ ThreadManager* ThreadManager::Instance() {
   return thread_manager;
 }
 
-ThreadManager::ThreadManager() : main_thread_ref_(pthread_self()) {
+ThreadManager::ThreadManager() {
   pthread_key_create(&key_, nullptr);
 }
 
@@ -33,7 +34,9 @@ void ThreadManager::SetCurrentThread(Thread* thread) {
 }
 
 bool ThreadManager::IsMainThread() {
-  return pthread_equal(pthread_self(), main_thread_ref_) != 0;
+  // The process's initial thread, whichever thread created the manager: the
+  // manager may be created lazily by a worker thread first.
+  return gettid() == getpid();
 }
 
 void ThreadManager::AddRunningThread(int thread_id, const std::string& name) {

@@ -42,7 +42,6 @@ class ThreadManager {
   ~ThreadManager() = delete;
 
   pthread_key_t key_;
-  pthread_t main_thread_ref_;
   std::mutex running_threads_lock_;
   std::map<int, std::string> running_threads_;
 };
