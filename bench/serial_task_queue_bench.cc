@@ -122,8 +122,7 @@ void BM_DataPostAndRun_SerialTaskQueue(benchmark::State& state) {
                      [&counter] { ++counter.value; })) != 0;
     }
     refused += queue->PostTask(avcore::CoreTask::create(
-                   RTC_FROM_HERE, "data", avcore::kTaskData,
-                   [&counter, &done] {
+                   RTC_FROM_HERE, "data", avcore::kTaskData, [&counter, &done] {
                      ++counter.value;
                      done.Set();
                    })) != 0;
@@ -158,9 +157,9 @@ void BM_CommandStream_SerialTaskQueue(benchmark::State& state) {
   Counter counter;
   for (auto _ : state) {
     for (int i = 0; i < kCommandBatch; ++i) {
-      queue->PostTask(avcore::CoreTask::create(
-          RTC_FROM_HERE, "cmd", avcore::kTaskInvoke,
-          [&counter] { ++counter.value; }));
+      queue->PostTask(
+          avcore::CoreTask::create(RTC_FROM_HERE, "cmd", avcore::kTaskInvoke,
+                                   [&counter] { ++counter.value; }));
     }
     queue->Flush(true, true);
   }
@@ -192,9 +191,8 @@ void RunRoundTrips(benchmark::State& state, InvokeFn invoke) {
   }
   std::sort(samples.begin(), samples.end());
   auto at = [&samples](double q) {
-    return static_cast<double>(
-        samples[std::min(samples.size() - 1,
-                         static_cast<size_t>(q * samples.size()))]);
+    return static_cast<double>(samples[std::min(
+        samples.size() - 1, static_cast<size_t>(q * samples.size()))]);
   };
   state.counters["p50_ns"] = at(0.50);
   state.counters["p99_ns"] = at(0.99);
@@ -228,7 +226,8 @@ struct Item : avcore::PluginData {
 
 class ChainPlugin : public avcore::PluginInterface {
  public:
-  ChainPlugin(avcore::MicroCoreHandler* core, int id,
+  ChainPlugin(avcore::MicroCoreHandler* core,
+              int id,
               std::counting_semaphore<kInFlight>* credits)
       : avcore::PluginInterface(core, id, "chain", "ch", nullptr, 1),
         credits_(credits) {}

@@ -43,7 +43,7 @@ class AudioFrame {
   // The PCM bytes, or null when the buffer has no data.
   uint8_t* data() const;
 
-  int32_t format;       // 1 on the capture and background-music paths
+  int32_t format;  // 1 on the capture and background-music paths
   int32_t channels;
   int32_t sample_rate;  // Hz
   int32_t samples;      // per channel
@@ -53,7 +53,7 @@ class AudioFrame {
   int64_t time1;
   int64_t time2;
   int64_t time3;
-  uint32_t data_size;   // bytes
+  uint32_t data_size;  // bytes
   ReferCountedObject<Buffer>* const buffer;
 };
 
@@ -75,6 +75,21 @@ class EncodedAudioFrame {
   int32_t size;              // payload bytes
   int32_t kind = kFrame;
   ReferCountedObject<Buffer>* const buffer;
+
+  // Filled by the block encoders (G.711, Opus); AAC leaves them as they are.
+  // What the payload holds: G.711 1; Opus 0 nothing, 1 speech, 2 a
+  // discontinuous-transmission frame.
+  int32_t content_kind = 0;
+  int32_t source_id = 0;  // the input frame's source id
+  // Low 32 bits of the first time stamp of the block's first input frame.
+  int32_t first_input_time_low = 0;
+  float value_a = 0;  // two values the Opus codec reports
+  float value_b = 0;
+  uint8_t flag_a = 0;
+  uint8_t speech = 1;
+  int32_t codec = 0;         // 1000 Opus, 1002 A-law, 1003 μ-law
+  int32_t reserved_id = -1;  // carried into the audio packet unchanged
+  int32_t samples_per_channel = 0;
 };
 
 }  // namespace avbase

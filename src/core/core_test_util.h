@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/rtc_base/event.h"
-#include "base/rtc_base/logging.h"
 #include "base/rtc_base/location.h"
+#include "base/rtc_base/logging.h"
 #include "base/rtc_base/time_utils.h"
 #include "core/serial_task_queue.h"
 

@@ -44,8 +44,8 @@ TEST(BufferTest, CountedBufferGoesWithItsLastReference) {
 
 TEST(AudioFrameTest, AdoptsOrCreatesItsPcm) {
   uint8_t* pcm = MallocBytes(640, 7);
-  auto frame = std::make_shared<AudioFrame>(pcm, 640, 1, 1, 16000, 320, 3, 5,
-                                            5, 5);
+  auto frame =
+      std::make_shared<AudioFrame>(pcm, 640, 1, 1, 16000, 320, 3, 5, 5, 5);
   EXPECT_EQ(pcm, frame->data());  // adopted, not copied
   EXPECT_EQ(640u, frame->data_size);
   EXPECT_EQ(16000, frame->sample_rate);
@@ -78,7 +78,7 @@ TEST(AudioGlobalConfigTest, SampleRateForMode) {
   const struct {
     uint32_t mode;
     int rate;
-  } kCases[] = {{0, 8000}, {1, 16000}, {15, 16000}, {16, 48000},
+  } kCases[] = {{0, 8000},   {1, 16000},  {15, 16000}, {16, 48000},
                 {17, 48000}, {19, 48000}, {20, 16000}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.mode);
@@ -96,7 +96,7 @@ TEST(ColorSpaceTest, SettersRefuseCodesOutsideTheirSets) {
   const struct {
     int matrix;
     bool accepted;
-  } kMatrix[] = {{0, true}, {2, true}, {3, false}, {4, true},
+  } kMatrix[] = {{0, true},  {2, true},   {3, false},  {4, true},
                  {14, true}, {15, false}, {255, false}};
   for (const auto& c : kMatrix) {
     SCOPED_TRACE(c.matrix);
@@ -116,7 +116,8 @@ TEST(ColorSpaceTest, SettersRefuseCodesOutsideTheirSets) {
 
 TEST(VideoFrameTest, I420PlanesFollowTheStrides) {
   uint8_t* data = MallocBytes(64);
-  auto frame = std::make_shared<VideoFrame>(data, 64, 8, 5, VideoFrame::kI420, 0);
+  auto frame =
+      std::make_shared<VideoFrame>(data, 64, 8, 5, VideoFrame::kI420, 0);
   frame->strides[0] = 8;
   frame->strides[1] = 4;
   frame->strides[2] = 4;
@@ -162,9 +163,9 @@ TEST(VideoFrameTest, PixelBufferFramesHoldOneRetain) {
 TEST(VideoFrameTest, FactoriesFillTheRecord) {
   const int32_t strides[4] = {16, 8, 8, 0};
   uint8_t* data = MallocBytes(16 * 4 * 3 / 2);
-  auto frame = VideoFrame::VideoFrameWithInfo(
-      data, data, data + 64, data + 80, 96, strides, 16, 4, 9, 33, 33000,
-      "cam", VideoFrame::kI420, 270);
+  auto frame = VideoFrame::VideoFrameWithInfo(data, data, data + 64, data + 80,
+                                              96, strides, 16, 4, 9, 33, 33000,
+                                              "cam", VideoFrame::kI420, 270);
   EXPECT_EQ(data + 80, frame->DataV());
   EXPECT_EQ("cam", frame->label);
   EXPECT_EQ(33000, frame->timestamp_us);
@@ -233,7 +234,7 @@ TEST(SafeMemcpyTest, CopiesOnlyWhatFits) {
     uint32_t copied;
   } kCases[] = {
       {dst, 10, src, 11, 0}, {nullptr, 10, src, 4, 0}, {dst, 10, nullptr, 4, 0},
-      {dst, 0, src, 0, 0},   {dst, 10, src, 0, 0},      {dst, 10, src, 10, 10},
+      {dst, 0, src, 0, 0},   {dst, 10, src, 0, 0},     {dst, 10, src, 10, 10},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(c.copied, SafeMemcpy(c.dst, c.dst_size, c.src, c.length));

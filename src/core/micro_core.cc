@@ -81,8 +81,8 @@ int MicroCoreHandler::LinkSourceDest(
   if (!source || !destination)
     return kErrEmptyArgument;
   AVCORE_LOG(LS_INFO) << "link plugin: source=" << source->Describe()
-                      << ", dest=" << destination->Describe()
-                      << ", link conf=[" << ConfigText(config) << "]";
+                      << ", dest=" << destination->Describe() << ", link conf=["
+                      << ConfigText(config) << "]";
   auto link = std::make_shared<PluginLinkInfo>(source, destination, config);
   {
     // Check and append in one step, so two racing calls cannot both link.
@@ -109,8 +109,8 @@ int MicroCoreHandler::UnLinkSourceDest(
   if (!source || !destination)
     return kErrEmptyArgument;
   AVCORE_LOG(LS_INFO) << "unlink plugin: source=" << source->Describe()
-                      << ", dest=" << destination->Describe()
-                      << ", link conf=[" << ConfigText(config) << "]";
+                      << ", dest=" << destination->Describe() << ", link conf=["
+                      << ConfigText(config) << "]";
   std::shared_ptr<PluginLinkInfo> link;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -136,11 +136,9 @@ void MicroCoreHandler::UnlinkPluginByLinkInfo(
   if (!link)
     return;
   if (std::shared_ptr<PluginInterface> destination = link->destination()) {
-    PostLinkTask(destination,
-                 RTC_FROM_HERE_WITH_FUNCTION("UnlinkPluginByLinkInfo"),
-                 [destination, link] {
-                   destination->UnlinkAsDestination(link);
-                 });
+    PostLinkTask(
+        destination, RTC_FROM_HERE_WITH_FUNCTION("UnlinkPluginByLinkInfo"),
+        [destination, link] { destination->UnlinkAsDestination(link); });
   }
   if (std::shared_ptr<PluginInterface> source = link->source()) {
     PostLinkTask(source, RTC_FROM_HERE_WITH_FUNCTION("UnlinkPluginByLinkInfo"),

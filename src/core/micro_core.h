@@ -66,8 +66,8 @@ class MicroCoreHandler {
 
   TaskBaseDispatcher* const dispatcher_;
   std::mutex lock_;
-  std::shared_ptr<MsgCenter> msg_center_;                 // guarded by lock_
-  std::vector<std::shared_ptr<PluginLinkInfo>> links_;    // guarded by lock_
+  std::shared_ptr<MsgCenter> msg_center_;               // guarded by lock_
+  std::vector<std::shared_ptr<PluginLinkInfo>> links_;  // guarded by lock_
 };
 
 }  // namespace avcore

@@ -54,7 +54,9 @@ class ValueConfig : public PluginLinkConfig {
 // flushing that queue.
 class TestPlugin : public PluginInterface {
  public:
-  TestPlugin(MicroCoreHandler* core, int id, const std::string& name,
+  TestPlugin(MicroCoreHandler* core,
+             int id,
+             const std::string& name,
              int mode = SerialTaskQueue::kModeOwnThread)
       : PluginInterface(core, id, name, "tp", nullptr, mode) {}
 
@@ -125,7 +127,9 @@ class TestPlugin : public PluginInterface {
 };
 
 std::shared_ptr<TestPlugin> MakePlugin(
-    MicroCoreHandler* core, int id, const std::string& name,
+    MicroCoreHandler* core,
+    int id,
+    const std::string& name,
     int mode = SerialTaskQueue::kModeOwnThread) {
   auto plugin = std::make_shared<TestPlugin>(core, id, name, mode);
   EXPECT_EQ(0, plugin->Init());
@@ -138,7 +142,8 @@ class MicroCoreTest : public ::testing::Test {
     for (auto& p : plugins_)
       p->UnInit();
   }
-  std::shared_ptr<TestPlugin> Add(int id, const std::string& name,
+  std::shared_ptr<TestPlugin> Add(int id,
+                                  const std::string& name,
                                   int mode = SerialTaskQueue::kModeOwnThread) {
     plugins_.push_back(MakePlugin(&core_, id, name, mode));
     return plugins_.back();
@@ -175,8 +180,8 @@ TEST_F(MicroCoreTest, LinksMatchByIdAndConfig) {
   // Another object under the same ids is the same plugin to the core.
   auto a_again = std::make_shared<TestPlugin>(&core_, 1, "a");
   EXPECT_EQ(-1, core_.LinkSourceDest(a_again, b, nullptr));
-  EXPECT_EQ(2u, log.Count(
-                    "MicroCoreHandler::LinkSourceDest, link is already exist, "
+  EXPECT_EQ(
+      2u, log.Count("MicroCoreHandler::LinkSourceDest, link is already exist, "
                     "srcid=1, dstid=2"));
   EXPECT_EQ(0, core_.LinkSourceDest(b, a, nullptr));  // the other direction
   EXPECT_EQ(0, core_.LinkSourceDest(a, b, c1));

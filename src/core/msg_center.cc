@@ -25,7 +25,8 @@ int MsgCenter::RegisterPlugin(const std::shared_ptr<PluginInterface>& plugin) {
   return 0;
 }
 
-int MsgCenter::UnregisterPlugin(const std::shared_ptr<PluginInterface>& plugin) {
+int MsgCenter::UnregisterPlugin(
+    const std::shared_ptr<PluginInterface>& plugin) {
   if (!plugin)
     return kErrEmptyArgument;
   std::shared_ptr<PluginInterface> removed;  // released after the lock

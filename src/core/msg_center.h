@@ -42,8 +42,9 @@ class MsgCenter {
 
  private:
   std::mutex lock_;
-  std::shared_ptr<const PluginMsgHandler> handler_;                   // guarded by lock_
-  std::map<int64_t, std::shared_ptr<PluginInterface>> registry_;     // guarded by lock_
+  std::shared_ptr<const PluginMsgHandler> handler_;  // guarded by lock_
+  std::map<int64_t, std::shared_ptr<PluginInterface>>
+      registry_;  // guarded by lock_
 };
 
 }  // namespace avcore

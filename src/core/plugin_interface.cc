@@ -72,8 +72,8 @@ PluginInterface::PluginInterface(MicroCoreHandler* core,
 }
 
 PluginInterface::~PluginInterface() {
-  AVCORE_LOG(LS_INFO) << "Plugin destroy. plugin=" << this
-                      << ", name=" << name_ << ", id=" << id_;
+  AVCORE_LOG(LS_INFO) << "Plugin destroy. plugin=" << this << ", name=" << name_
+                      << ", id=" << id_;
 }
 
 int PluginInterface::DataProcess(std::shared_ptr<PluginData> data,

@@ -4,7 +4,9 @@
 
 namespace avbase {
 
-uint32_t SafeMemcpy(void* dst, uint32_t dst_size, const void* src,
+uint32_t SafeMemcpy(void* dst,
+                    uint32_t dst_size,
+                    const void* src,
                     uint32_t length) {
   if (!dst || !src || dst_size == 0 || length == 0 || dst_size < length)
     return 0;

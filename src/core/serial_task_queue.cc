@@ -140,7 +140,8 @@ SerialTaskQueue::SerialTaskQueue(
     thread_ = std::make_shared<avbase::TaskBaseNoThread>();
     runs_inline_ = true;
   }
-  monitor_ = monitor ? std::move(monitor) : std::make_shared<TaskQueueMonitor>();
+  monitor_ =
+      monitor ? std::move(monitor) : std::make_shared<TaskQueueMonitor>();
   AVCORE_LOG(LS_INFO) << "SerialTaskQueue create: this=" << this
                       << ", thread=" << thread_.get() << ", name=" << name_;
 }
@@ -183,13 +184,13 @@ int SerialTaskQueue::PostTask(std::shared_ptr<CoreTask> task) {
       if (data_tasks_.size() >= static_cast<size_t>(kDataTaskLimit))
         return DropLocked(*task);
       (holding ? held_data_tasks_ : data_tasks_).push_back(std::move(task));
-      post_seq_.fetch_add(1, std::memory_order_relaxed);
+      BumpPostSeqLocked();
     } else {
       if (command_tasks_.size() >= static_cast<size_t>(kCommandTaskLimit))
         return DropLocked(*task);
       (holding ? held_command_tasks_ : command_tasks_)
           .push_back(std::move(task));
-      post_seq_.fetch_add(1, std::memory_order_relaxed);
+      BumpPostSeqLocked();
     }
     // A burst of posts wakes the thread once; an inline queue drains on
     // every post.
@@ -201,6 +202,12 @@ int SerialTaskQueue::PostTask(std::shared_ptr<CoreTask> task) {
     return 0;
   RemoveQueuedTask(raw);
   return -1;
+}
+
+void SerialTaskQueue::BumpPostSeqLocked() {
+  // Written only under the queue lock: a plain increment suffices.
+  post_seq_.store(post_seq_.load(std::memory_order_relaxed) + 1,
+                  std::memory_order_relaxed);
 }
 
 int SerialTaskQueue::HandToThread() {
@@ -224,7 +231,8 @@ int SerialTaskQueue::DropLocked(const CoreTask& task) {
     } else {
       AVCORE_LOG(LS_ERROR) << "tq:" << this << ", name:" << name_
                            << "command task queue is too long than "
-                           << "100000" << ", drop task:" << task.name() << "-"
+                           << "100000"
+                           << ", drop task:" << task.name() << "-"
                            << task.location() << ", total drop " << count;
     }
   }
@@ -346,8 +354,8 @@ bool SerialTaskQueue::InvokeInternal(const rtc::Location& location,
   } catch (const std::bad_alloc&) {
   }
   if (!task) {
-    AVCORE_LOG(LS_ERROR) << "in SerialTaskQueue::InvokeInternal, this="
-                         << this << ", CoreTask::create fail.";
+    AVCORE_LOG(LS_ERROR) << "in SerialTaskQueue::InvokeInternal, this=" << this
+                         << ", CoreTask::create fail.";
     return false;
   }
   // A dropped task is never waited for.
@@ -413,7 +421,7 @@ void SerialTaskQueue::Flush(bool commands, bool data) {
     std::lock_guard<std::mutex> guard(queue_lock_);
     PrependHeld(held_command_tasks_, command_tasks_);
     PrependHeld(held_data_tasks_, data_tasks_);
-    post_seq_.fetch_add(1, std::memory_order_relaxed);
+    BumpPostSeqLocked();
     hold_commands_ = false;
     hold_data_ = false;
     if (!scheduled_ && is_valid_.load(std::memory_order_relaxed) &&

@@ -32,14 +32,13 @@ namespace avcore {
 
 class DispatcherLooperId;
 
-
 // Task types. Only kTaskData is a data task; every other value is a command.
 enum CoreTaskType : int {
-  kTaskInvoke = 0,      // invoke tasks and the engine's own posted tasks
-  kTaskMessage = 1,     // message delivery of the message centre
-  kTaskData = 2,        // media handed to a plugin
-  kTaskLink = 3,        // link and unlink tasks of the micro core
-  kTaskLooper = 4,      // periodic looper runs
+  kTaskInvoke = 0,   // invoke tasks and the engine's own posted tasks
+  kTaskMessage = 1,  // message delivery of the message centre
+  kTaskData = 2,     // media handed to a plugin
+  kTaskLink = 3,     // link and unlink tasks of the micro core
+  kTaskLooper = 4,   // periodic looper runs
   kTaskFlushMarker = 6,
 };
 
@@ -158,7 +157,8 @@ class SerialTaskQueue : public avbase::ThreadTaskInterface,
   // of this queue (or on a queue that runs inline). Returns whether `fn`
   // ran: false when the queue is stopped, or the task was dropped or
   // discarded by Stop before it ran.
-  bool InvokeInternal(const rtc::Location& location, rtc::FunctionView<void()> fn);
+  bool InvokeInternal(const rtc::Location& location,
+                      rtc::FunctionView<void()> fn);
 
   // Runs what is queued of the chosen kinds now and waits; tasks posted
   // meanwhile are held and run after them, in posting order.
@@ -204,10 +204,11 @@ class SerialTaskQueue : public avbase::ThreadTaskInterface,
   void Drain(bool clear_scheduled);
   void RemoveQueuedTask(const CoreTask* task);
   int HandToThread();
+  void BumpPostSeqLocked();
 
   std::atomic<bool> is_valid_{true};
-  bool is_stopped_ = false;   // guarded by queue_lock_
-  bool scheduled_ = false;    // guarded by queue_lock_
+  bool is_stopped_ = false;  // guarded by queue_lock_
+  bool scheduled_ = false;   // guarded by queue_lock_
   const int mode_;
   const std::string name_;
   std::shared_ptr<avbase::TaskBaseThreadInterface> thread_;
@@ -223,18 +224,18 @@ class SerialTaskQueue : public avbase::ThreadTaskInterface,
   // without the lock.
   std::atomic<uint64_t> post_seq_{0};
 
-  TaskList data_tasks_;      // guarded by queue_lock_
-  TaskList command_tasks_;   // guarded by queue_lock_
-  bool hold_data_ = false;       // guarded by queue_lock_
-  bool hold_commands_ = false;   // guarded by queue_lock_
+  TaskList data_tasks_;         // guarded by queue_lock_
+  TaskList command_tasks_;      // guarded by queue_lock_
+  bool hold_data_ = false;      // guarded by queue_lock_
+  bool hold_commands_ = false;  // guarded by queue_lock_
   std::mutex flush_lock_;
   TaskList held_command_tasks_;  // guarded by queue_lock_
   TaskList held_data_tasks_;     // guarded by queue_lock_
 
-  int64_t data_drop_log_ms_ = 0;      // guarded by queue_lock_
-  int64_t data_drop_count_ = 0;       // guarded by queue_lock_
-  int64_t command_drop_log_ms_ = 0;   // guarded by queue_lock_
-  int64_t command_drop_count_ = 0;    // guarded by queue_lock_
+  int64_t data_drop_log_ms_ = 0;     // guarded by queue_lock_
+  int64_t data_drop_count_ = 0;      // guarded by queue_lock_
+  int64_t command_drop_log_ms_ = 0;  // guarded by queue_lock_
+  int64_t command_drop_count_ = 0;   // guarded by queue_lock_
 };
 
 }  // namespace avcore

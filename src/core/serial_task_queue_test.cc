@@ -47,11 +47,13 @@ TEST(SerialTaskQueueTest, CommandsOvertakeDataAndDataIsBoundedAt256) {
   {
     Gate gate(q);
     for (int i = 0; i < 256; ++i) {
-      ASSERT_EQ(0, Post(q, [&trace, i] { trace.Add("d" + std::to_string(i)); },
-                        kTaskData, "data"));
+      ASSERT_EQ(0, Post(
+                       q, [&trace, i] { trace.Add("d" + std::to_string(i)); },
+                       kTaskData, "data"));
     }
-    EXPECT_EQ(-1, Post(q, [&trace] { trace.Add("dropped"); }, kTaskData,
-                       "data"));
+    EXPECT_EQ(-1,
+              Post(
+                  q, [&trace] { trace.Add("dropped"); }, kTaskData, "data"));
     EXPECT_EQ(0, Post(q, [&trace] { trace.Add("cmd"); }));
     EXPECT_EQ(256, q->PendingDataTasks());
     EXPECT_EQ(1, q->PendingCommandTasks());
@@ -68,7 +70,8 @@ TEST(SerialTaskQueueTest, CommandsOvertakeDataAndDataIsBoundedAt256) {
   EXPECT_NE(std::string::npos,
             drops[0].find("name:bounded_tid,data task queue is too long than "
                           "256, drop task:data-"));
-  EXPECT_NE(std::string::npos, drops[0].find("drop task:data-Post@core_test_util:"));
+  EXPECT_NE(std::string::npos,
+            drops[0].find("drop task:data-Post@core_test_util:"));
   EXPECT_NE(std::string::npos, drops[0].find(", total drop 1"));
   // Every command posted was taken: nothing pending in the monitor.
   EXPECT_EQ(0, q->monitor()->GetPending(TaskQueueMonitor::kCommand));
@@ -81,17 +84,21 @@ TEST(SerialTaskQueueTest, DropLinesAreRateLimitedAndCarryTheTotal) {
   auto q = MakeQueue("drops_tid");
   Gate gate(q);
   for (int i = 0; i < 256; ++i)
-    ASSERT_EQ(0, Post(q, [] {}, kTaskData));
+    ASSERT_EQ(0, Post(
+                     q, [] {}, kTaskData));
   for (int i = 0; i < 1000; ++i)
-    ASSERT_EQ(-1, Post(q, [] {}, kTaskData));
+    ASSERT_EQ(-1, Post(
+                      q, [] {}, kTaskData));
   EXPECT_EQ(1u, log.Count("data task queue is too long"));
 
   clock.AdvanceMs(2000);  // not more than 2000 ms yet
-  EXPECT_EQ(-1, Post(q, [] {}, kTaskData));
+  EXPECT_EQ(-1, Post(
+                    q, [] {}, kTaskData));
   EXPECT_EQ(1u, log.Count("data task queue is too long"));
 
   clock.AdvanceMs(1);
-  EXPECT_EQ(-1, Post(q, [] {}, kTaskData));
+  EXPECT_EQ(-1, Post(
+                    q, [] {}, kTaskData));
   std::vector<std::string> lines = log.Matching("data task queue is too long");
   ASSERT_EQ(2u, lines.size());
   EXPECT_NE(std::string::npos, lines[1].find(", total drop 1002"));
@@ -118,13 +125,13 @@ TEST(SerialTaskQueueTest, StoppedQueueRefusesSilently) {
   LogRecorder log;
   bool ran = false;
   EXPECT_EQ(kNotValid, Post(q, [&ran] { ran = true; }));
-  EXPECT_EQ(kNotValid, Post(q, [&ran] { ran = true; }, kTaskData));
+  EXPECT_EQ(kNotValid, Post(
+                           q, [&ran] { ran = true; }, kTaskData));
   EXPECT_EQ(0u, log.size());
 
   EXPECT_FALSE(q->InvokeInternal(RTC_FROM_HERE, [&ran] { ran = true; }));
-  EXPECT_EQ(1u, log.Count(
-                    "in SerialTaskQueue::InvokeInternal, state error, "
-                    "is_valid_=0"));
+  EXPECT_EQ(1u, log.Count("in SerialTaskQueue::InvokeInternal, state error, "
+                          "is_valid_=0"));
   q->Stop();
   EXPECT_EQ(1u, log.Count("serial task queue stop, is_stopped_ is true"));
   EXPECT_FALSE(ran);
@@ -194,7 +201,8 @@ TEST(SerialTaskQueueTest, StopDiscardsQueuedDataAndReleasesIt) {
   {
     Gate gate(q);
     for (int i = 0; i < 10; ++i)
-      ASSERT_EQ(0, Post(q, [token, &ran] { ++ran; }, kTaskData));
+      ASSERT_EQ(0, Post(
+                       q, [token, &ran] { ++ran; }, kTaskData));
     EXPECT_EQ(11, token.use_count());
     // The worker is let go only once Stop has discarded the tasks.
     std::thread opener([&gate, &token] {
@@ -240,15 +248,20 @@ TEST(SerialTaskQueueTest, FlushCommandsOnlyKeepsDataQueuedInOrder) {
   bool d1_saw_flush_return = false;
   {
     Gate gate(q);
-    Post(q, [&] {
-      d1_saw_flush_return = flush_returned.Wait(test::kWaitMs);
-      trace.Add("d1");
-    }, kTaskData);
-    Post(q, [&] { trace.Add("d2"); }, kTaskData);
+    Post(
+        q,
+        [&] {
+          d1_saw_flush_return = flush_returned.Wait(test::kWaitMs);
+          trace.Add("d1");
+        },
+        kTaskData);
+    Post(
+        q, [&] { trace.Add("d2"); }, kTaskData);
     Post(q, [&] {
       trace.Add("c1");
       // Posted while the flush runs: held, then run after d1 and d2.
-      Post(q, [&] { trace.Add("d3"); }, kTaskData);
+      Post(
+          q, [&] { trace.Add("d3"); }, kTaskData);
       Post(q, [&] { trace.Add("c2"); });
     });
     std::thread flusher([&] {
@@ -283,7 +296,8 @@ TEST(SerialTaskQueueTest, FlushFromOwnTaskRunsQueuedWorkInline) {
       pending_data_after_flush = q->PendingDataTasks();
       flushed.Set();
     });
-    Post(q, [&] { trace.Add("data"); }, kTaskData);
+    Post(
+        q, [&] { trace.Add("data"); }, kTaskData);
     Post(q, [&] {
       trace.Add("before");
       Post(q, [&] { trace.Add("during"); });
@@ -333,12 +347,13 @@ TEST(SerialTaskQueueTest, InlineQueuesRunOnThePostingThread) {
     const auto caller = std::this_thread::get_id();
     std::vector<int> order;
     EXPECT_EQ(0, Post(q, [&] {
-      EXPECT_EQ(caller, std::this_thread::get_id());
-      order.push_back(1);
-      // Re-entrant post: taken by the drain already running, after this task.
-      EXPECT_EQ(0, Post(q, [&] { order.push_back(3); }));
-      order.push_back(2);
-    }));
+                EXPECT_EQ(caller, std::this_thread::get_id());
+                order.push_back(1);
+                // Re-entrant post: taken by the drain already running, after
+                // this task.
+                EXPECT_EQ(0, Post(q, [&] { order.push_back(3); }));
+                order.push_back(2);
+              }));
     EXPECT_EQ((std::vector<int>{1, 2, 3}), order);
     bool invoked = false;
     EXPECT_TRUE(q->InvokeInternal(RTC_FROM_HERE, [&] { invoked = true; }));
@@ -363,13 +378,16 @@ TEST(SerialTaskQueueTest, ConcurrentProducersKeepPerProducerOrder) {
       for (int i = 0; i < kPerProducer; ++i) {
         const bool data = i % 2 == 0;
         std::vector<int>& last = data ? last_data : last_command;
-        int r = Post(q, [&, p, i] {
-          // Only the queue's thread touches `last`.
-          if (last[p] >= i)
-            ++out_of_order;
-          last[p] = i;
-          ++ran;
-        }, data ? kTaskData : kTaskInvoke);
+        int r = Post(
+            q,
+            [&, p, i] {
+              // Only the queue's thread touches `last`.
+              if (last[p] >= i)
+                ++out_of_order;
+              last[p] = i;
+              ++ran;
+            },
+            data ? kTaskData : kTaskInvoke);
         if (r == 0)
           ++accepted;
         if (i % 500 == 0)

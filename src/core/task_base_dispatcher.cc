@@ -158,7 +158,8 @@ void TaskBaseDispatcher::Tick() {
     if (looper->queue->PostTask(looper->task) != 0)
       task.pending.fetch_sub(1, std::memory_order_acq_rel);
     // Stay on the grid of the first due time.
-    const int64_t periods = (now - next + looper->loop_ms - 1) / looper->loop_ms;
+    const int64_t periods =
+        (now - next + looper->loop_ms - 1) / looper->loop_ms;
     looper->next_run_ms.store(next + periods * looper->loop_ms,
                               std::memory_order_relaxed);
   }
@@ -179,12 +180,14 @@ std::shared_ptr<DispatcherLooperId> TaskBaseDispatcher::RegisterLooper(
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (!running_.load(std::memory_order_relaxed)) {
-      AVCORE_LOG(LS_ERROR) << "TaskBaseDispatcher state error, running is false";
+      AVCORE_LOG(LS_ERROR)
+          << "TaskBaseDispatcher state error, running is false";
       return nullptr;
     }
     auto looper = std::make_shared<LooperInfo>();
     looper->queue = queue;
-    looper->task = std::make_shared<LooperCoreTaskImpl>(location, std::move(body));
+    looper->task =
+        std::make_shared<LooperCoreTaskImpl>(location, std::move(body));
     looper->loop_ms = loop_ms;
     looper->id = id = g_next_looper_id.fetch_add(1);
     looper->next_run_ms.store(rtc::TimeMillis() + loop_ms,
@@ -194,8 +197,8 @@ std::shared_ptr<DispatcherLooperId> TaskBaseDispatcher::RegisterLooper(
     // The tick interval follows the shortest period ever registered.
     if (loop_ms < looper_mini_wait_ms_.load(std::memory_order_relaxed))
       looper_mini_wait_ms_.store(loop_ms, std::memory_order_relaxed);
-    AVCORE_LOG(LS_INFO) << "register loop task_q " << queue.get()
-                        << " loop_ms " << loop_ms << " size " << loopers_.size()
+    AVCORE_LOG(LS_INFO) << "register loop task_q " << queue.get() << " loop_ms "
+                        << loop_ms << " size " << loopers_.size()
                         << "looper_mini_wait_ms_ "
                         << looper_mini_wait_ms_.load(std::memory_order_relaxed)
                         << " comensate " << (compensate ? 1 : 0) << " succ";
@@ -216,7 +219,8 @@ int TaskBaseDispatcher::UnregisterLooper(
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (!running_.load(std::memory_order_relaxed)) {
-      AVCORE_LOG(LS_ERROR) << "TaskBaseDispatcher state error, running is false";
+      AVCORE_LOG(LS_ERROR)
+          << "TaskBaseDispatcher state error, running is false";
       return kErrNotRunning;
     }
     auto it = std::find_if(loopers_.begin(), loopers_.end(),

@@ -113,9 +113,9 @@ class TaskBaseDispatcher {
   std::thread thread_;
 
   std::mutex lock_;
-  int32_t users_ = 0;                                // guarded by lock_
-  std::atomic<bool> running_{false};                 // written under lock_
-  std::vector<std::shared_ptr<LooperInfo>> loopers_; // guarded by lock_
+  int32_t users_ = 0;                                 // guarded by lock_
+  std::atomic<bool> running_{false};                  // written under lock_
+  std::vector<std::shared_ptr<LooperInfo>> loopers_;  // guarded by lock_
   std::atomic<int32_t> looper_mini_wait_ms_{kMaxTickMs};
 
   std::mutex wait_lock_;

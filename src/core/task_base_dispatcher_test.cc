@@ -109,7 +109,8 @@ TEST_F(ManualDispatcherTest, TickIntervalFollowsTheShortestPeriodEver) {
 
   TaskBaseDispatcher other(false);
   other.Start();
-  other.RegisterLooper(queue_, 20, [] {}, RTC_FROM_HERE, false);
+  other.RegisterLooper(
+      queue_, 20, [] {}, RTC_FROM_HERE, false);
   EXPECT_EQ(20, other.TickIntervalMs());
   other.UnregisterQueue(queue_.get());
   other.Stop();
@@ -141,8 +142,8 @@ TEST_F(ManualDispatcherTest, RefusedPostAdvancesThePeriod) {
 TEST_F(ManualDispatcherTest, RegistrationErrorsAndCodes) {
   LogRecorder log;
   EXPECT_EQ(nullptr, Register(0, [] {}));
-  EXPECT_EQ(nullptr, dispatcher_.RegisterLooper(nullptr, 100, [] {},
-                                                RTC_FROM_HERE, false));
+  EXPECT_EQ(nullptr, dispatcher_.RegisterLooper(
+                         nullptr, 100, [] {}, RTC_FROM_HERE, false));
   EXPECT_EQ(2u, log.Count("register loop param err task_q="));
 
   auto id = Register(100, [] {});
@@ -163,8 +164,8 @@ TEST_F(ManualDispatcherTest, RegistrationErrorsAndCodes) {
   other->Stop();
 
   TaskBaseDispatcher stopped(false);
-  EXPECT_EQ(nullptr,
-            stopped.RegisterLooper(queue_, 100, [] {}, RTC_FROM_HERE, false));
+  EXPECT_EQ(nullptr, stopped.RegisterLooper(
+                         queue_, 100, [] {}, RTC_FROM_HERE, false));
   EXPECT_EQ(TaskBaseDispatcher::kErrNotRunning,
             stopped.UnregisterLooper(queue_, id));
   EXPECT_EQ(2u, log.Count("TaskBaseDispatcher state error, running is false"));
@@ -204,12 +205,15 @@ TEST(TaskBaseDispatcherTest, DispatcherThreadIsNamedAndStopsWithItsLastUser) {
   rtc::Event ran(true, false);
   std::atomic<bool> first{true};
   std::string name;
-  dispatcher.RegisterLooper(inline_queue, 5, [&] {
-    if (first.exchange(false)) {
-      name = platform::CurrentThreadName();
-      ran.Set();
-    }
-  }, RTC_FROM_HERE, false);
+  dispatcher.RegisterLooper(
+      inline_queue, 5,
+      [&] {
+        if (first.exchange(false)) {
+          name = platform::CurrentThreadName();
+          ran.Set();
+        }
+      },
+      RTC_FROM_HERE, false);
   ASSERT_TRUE(ran.Wait(test::kWaitMs));
   EXPECT_EQ("task_base_dispa", name);
   dispatcher.Stop();

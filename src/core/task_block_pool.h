@@ -28,12 +28,14 @@ class TaskAllocator {
   TaskAllocator(const TaskAllocator<U>&) {}  // NOLINT(runtime/explicit)
 
   T* allocate(size_t n) {
-    if (n * sizeof(T) <= kTaskBlockSize && alignof(T) <= alignof(std::max_align_t))
+    if (n * sizeof(T) <= kTaskBlockSize &&
+        alignof(T) <= alignof(std::max_align_t))
       return static_cast<T*>(AllocateTaskBlock());
     return static_cast<T*>(::operator new(n * sizeof(T)));
   }
   void deallocate(T* p, size_t n) {
-    if (n * sizeof(T) <= kTaskBlockSize && alignof(T) <= alignof(std::max_align_t))
+    if (n * sizeof(T) <= kTaskBlockSize &&
+        alignof(T) <= alignof(std::max_align_t))
       FreeTaskBlock(p);
     else
       ::operator delete(p);

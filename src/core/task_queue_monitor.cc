@@ -54,7 +54,8 @@ int64_t TaskQueueMonitor::TakeSentDelta(int kind) {
   if (!IsMediaKind(kind))
     return 0;
   int64_t now = sent_[kind].load(std::memory_order_relaxed);
-  int64_t before = sent_snapshot_[kind].exchange(now, std::memory_order_relaxed);
+  int64_t before =
+      sent_snapshot_[kind].exchange(now, std::memory_order_relaxed);
   return Checked(now - before);
 }
 
@@ -68,8 +69,8 @@ int64_t TaskQueueMonitor::TakeCountDelta(int kind, int index) {
   if (!IsMediaKind(kind) || (index != 0 && index != 1))
     return 0;
   int64_t now = outcome_[kind][index].load(std::memory_order_relaxed);
-  int64_t before = outcome_snapshot_[kind][index].exchange(
-      now, std::memory_order_relaxed);
+  int64_t before =
+      outcome_snapshot_[kind][index].exchange(now, std::memory_order_relaxed);
   return Checked(now - before);
 }
 

@@ -68,7 +68,7 @@ TEST(TaskQueueMonitorTest, ResetAndNegativeDifferences) {
   m.Reset();
   EXPECT_EQ(0, m.TakeCountDelta(0, 0));
   m.Count(0, 0);
-  EXPECT_EQ(1, m.TakeCountDelta(0, 0));  // the snapshot stayed at 0
+  EXPECT_EQ(1, m.TakeCountDelta(0, 0));   // the snapshot stayed at 0
   EXPECT_EQ(50, m.TakeAverageRunTime());  // Reset keeps the run times
 
   // More outcomes than items queued (a Reset raced with counting): the

@@ -111,7 +111,8 @@ std::shared_ptr<VideoFrame> VideoFrame::VideoFrameTexture(
   frame->width = width;
   frame->height = height;
   if (transform)
-    memcpy(frame->texture_transform, transform, sizeof(frame->texture_transform));
+    memcpy(frame->texture_transform, transform,
+           sizeof(frame->texture_transform));
   frame->type_ = type;
   frame->rotation = rotation;
   return frame;
@@ -197,25 +198,24 @@ EncodedVideoFrame::EncodedVideoFrame(void* payload,
       stream_value(stream_value),
       timestamp_ms(time_ms),
       timestamp_us(time_us),
-      payload_buffer(AdoptMallocBuffer(payload,
-                                       size > 0 ? static_cast<uint32_t>(size)
-                                                : 0u)) {}
+      payload_buffer(
+          AdoptMallocBuffer(payload,
+                            size > 0 ? static_cast<uint32_t>(size) : 0u)) {}
 
 EncodedVideoFrame::~EncodedVideoFrame() {
   payload_buffer->Release();
 }
 
-std::shared_ptr<EncodedVideoFrame> EncodedVideoFrame::Create(
-    void* payload,
-    int size,
-    int width,
-    int height,
-    int stream_value,
-    int64_t time_ms,
-    int64_t time_us,
-    int frame_type,
-    int rotation,
-    int codec) {
+std::shared_ptr<EncodedVideoFrame> EncodedVideoFrame::Create(void* payload,
+                                                             int size,
+                                                             int width,
+                                                             int height,
+                                                             int stream_value,
+                                                             int64_t time_ms,
+                                                             int64_t time_us,
+                                                             int frame_type,
+                                                             int rotation,
+                                                             int codec) {
   return std::make_shared<EncodedVideoFrame>(payload, size, width, height,
                                              stream_value, time_ms, time_us,
                                              frame_type, rotation, codec);

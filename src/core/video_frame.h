@@ -119,8 +119,8 @@ class VideoFrame {
   int32_t rotation = 0;
   ColorSpace color_space;
   std::string label;
-  int32_t data_size = 0;     // bytes of the memory image
-  int32_t strides[4] = {};   // Y, U, V and a fourth value
+  int32_t data_size = 0;    // bytes of the memory image
+  int32_t strides[4] = {};  // Y, U, V and a fourth value
   int32_t width = 0;
   int32_t height = 0;
   int32_t texture_id = -1;

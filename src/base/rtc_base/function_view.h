@@ -21,8 +21,7 @@ class FunctionView<RetT(ArgT...)> final {
                 !std::is_same_v<FunctionView, std::remove_cvref_t<F>> &&
                 std::is_invocable_r_v<RetT, F&, ArgT...>>* = nullptr>
   FunctionView(F&& f)  // NOLINT(runtime/explicit): implicit by design.
-      : object_(const_cast<void*>(
-            static_cast<const void*>(std::addressof(f)))),
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_(&CallObject<std::remove_reference_t<F>>) {}
 
   FunctionView(RetT (*fn)(ArgT...))  // NOLINT(runtime/explicit)
