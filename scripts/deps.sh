@@ -12,6 +12,8 @@ PACKAGES=(
   libx265-dev
   libwebrtc-audio-processing-dev libsoxr-dev libspeexdsp-dev espeak-ng sox
   nginx libnginx-mod-rtmp libavcodec-dev
+  libavutil-dev libopus-dev
+  libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libpng-dev
 )
 
 missing=()
