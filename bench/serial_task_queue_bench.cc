@@ -17,6 +17,7 @@
 #include "base/rtc_base/logging.h"
 #include "base/rtc_base/time_utils.h"
 #include "benchmark/benchmark.h"
+#include "bench/plain_queue.h"
 #include "core/micro_core.h"
 #include "core/plugin_interface.h"
 #include "core/serial_task_queue.h"
@@ -27,62 +28,8 @@ namespace {
 constexpr int kDataBatch = 256;
 constexpr int kCommandBatch = 10000;
 
-// The textbook queue: one worker, a FIFO of std::function, notify_one on
-// every post, one item per lock.
-class PlainQueue {
- public:
-  PlainQueue() : thread_([this] { Loop(); }) {}
-  ~PlainQueue() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
+using bench::PlainQueue;
 
-  void Post(std::function<void()> f) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      fifo_.push_back(std::move(f));
-    }
-    cv_.notify_one();
-  }
-
-  // Runs `f` on the queue and waits for it.
-  void Invoke(const std::function<void()>& f) {
-    rtc::Event done(false, false);
-    Post([&] {
-      f();
-      done.Set();
-    });
-    done.Wait(rtc::Event::kForever);
-  }
-
- private:
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      if (!fifo_.empty()) {
-        std::function<void()> f = std::move(fifo_.front());
-        fifo_.pop_front();
-        lock.unlock();
-        f();
-        lock.lock();
-        continue;
-      }
-      if (stop_)
-        return;
-      cv_.wait(lock);
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> fifo_;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 // Keeps the queues' own info lines out of the figures.
 class QuietLogs {

@@ -7,6 +7,7 @@
 #include "base/rtc_base/platform_thread_types.h"
 #include "base/rtc_base/time_utils.h"
 #include "core/core_log.h"
+#include "platform/alt_signal_stack.h"
 
 namespace avcore {
 
@@ -112,6 +113,8 @@ int32_t TaskBaseDispatcher::TickIntervalMs() const {
 }
 
 void TaskBaseDispatcher::ThreadMain() {
+  // Crash handlers need a stack even when this thread overflows its own.
+  platform::ScopedAltSignalStack alt_stack;
   rtc::SetCurrentThreadName("task_base_dispatcher");
   while (running_.load(std::memory_order_acquire)) {
     {

@@ -10,6 +10,7 @@
 #include "base/rtc_base/platform_thread_types.h"
 #include "base/rtc_base/time_utils.h"
 #include "core/core_log.h"
+#include "platform/alt_signal_stack.h"
 
 namespace avbase {
 
@@ -79,6 +80,8 @@ void TaskBaseFixedThread::ThreadMain() {
 }
 
 void TaskBaseFixedThread::Loop(const std::shared_ptr<State>& state) {
+  // Crash handlers need a stack even when this thread overflows its own.
+  platform::ScopedAltSignalStack alt_stack;
   state->worker_id.store(rtc::CurrentThreadId(), std::memory_order_release);
   rtc::SetCurrentThreadName(state->name.c_str());
   int64_t last = rtc::TimeMicros();

@@ -42,6 +42,8 @@ int sysctlbyname(const char* name,
     value = uts.machine;
   } else if (std::strcmp(name, "kern.osrelease") == 0) {
     value = uts.release;
+  } else if (std::strcmp(name, "kern.osversion") == 0) {
+    value = uts.version;
   } else {
     errno = ENOENT;
     return -1;

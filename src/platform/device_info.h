@@ -1,6 +1,7 @@
 // What the host says about itself: the kernel's hardware machine name
 // (sysctl "hw.machine" on the mobile OS; uname's machine here, "x86_64" on
-// a PC) and the operating-system version.
+// a PC), the kernel's release and build texts and the operating-system
+// version.
 #ifndef PLATFORM_DEVICE_INFO_H_
 #define PLATFORM_DEVICE_INFO_H_
 
@@ -10,8 +11,9 @@
 
 namespace platform {
 
-// sysctlbyname for the names this system reads: "hw.machine" and
-// "kern.osrelease". With `oldp` null, stores the size needed (terminating
+// sysctlbyname for the names this system reads: "hw.machine",
+// "kern.osrelease" and "kern.osversion" (uname's version text, the kernel
+// build). With `oldp` null, stores the size needed (terminating
 // zero included) in *oldlenp. Returns 0, or -1 with errno: ENOENT for
 // another name, ENOMEM when *oldlenp is too small, EPERM when asked to set.
 int sysctlbyname(const char* name,

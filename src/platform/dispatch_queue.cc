@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/alt_signal_stack.h"
 #include "platform/thread.h"
 
 namespace platform {
@@ -93,6 +94,8 @@ struct dispatch_queue_s {
   }
 
   static void* ThreadMain(void* self) {
+    // Crash handlers need a stack even when this thread overflows its own.
+    ScopedAltSignalStack alt_stack;
     static_cast<dispatch_queue_s*>(self)->Run();
     return nullptr;
   }

@@ -108,8 +108,9 @@ std::unique_ptr<NginxRtmp> NginxRtmp::Start() {
     const std::string prefix = dir + "/";
     const std::string conf_path = dir + "/nginx.conf";
     const std::string err_path = dir + "/error.log";
-    const char* argv[] = {kNginx,           "-p", prefix.c_str(), "-c",
-                          conf_path.c_str(), "-e", err_path.c_str(), nullptr};
+    const char* argv[] = {
+        kNginx,           "-p",   prefix.c_str(), "-c", conf_path.c_str(), "-e",
+        err_path.c_str(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const std::string out_path = dir + "/stdout.log";
@@ -186,7 +187,9 @@ bool NginxRtmp::WaitForExit(int timeout_ms) {
 void NginxRtmp::Stop() {
   if (pid_ <= 0)
     return;
-  kill(pid_, SIGTERM);
+  // Graceful: nginx first reads what its clients sent before they left, so
+  // the recordings hold everything that was published.
+  kill(pid_, SIGQUIT);
   if (!WaitForExit(5000))
     Kill();
 }

@@ -38,8 +38,9 @@ class NginxRtmp {
   const std::string& folder() const { return folder_; }
   std::string ErrorLog() const;
 
-  // Ends the server (fast shutdown) and waits for it; the recordings are
-  // complete afterwards. Also done by the destructor.
+  // Ends the server (graceful shutdown, at most a few seconds) and waits
+  // for it; the recordings are complete afterwards. Also done by the
+  // destructor.
   void Stop();
   // Ends the server at once, as a crash would.
   void Kill();

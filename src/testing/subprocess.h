@@ -2,7 +2,8 @@
 // such as ffprobe and ffmpeg.
 //
 //   int code;
-//   std::string out = test::RunProgram({"ffprobe", "-v", "error", path}, &code);
+//   std::string out = test::RunProgram({"ffprobe", "-v", "error", path},
+//   &code);
 #ifndef TESTING_SUBPROCESS_H_
 #define TESTING_SUBPROCESS_H_
 

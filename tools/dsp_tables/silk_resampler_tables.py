@@ -2,7 +2,8 @@
 """Designs the coefficient tables of the fixed-point resampler and writes
 src/base/audio/silk_resampler_tables.cc.
 
-Only the standard library is used, so the tables can be regenerated anywhere:
+Needs numpy and scipy (Debian: python3-numpy, python3-scipy) for the
+elliptic and minimax designs:
     python3 tools/dsp_tables/silk_resampler_tables.py [--check]
 
 How each table is derived:
@@ -25,28 +26,32 @@ How each table is derived:
 
 * ARMA4 tables (k:441). Two biquads with zeros on the unit circle and two
   pole pairs: H = (1 + c0 z^-1 + z^-2)(1 + c1 z^-1 + z^-2) /
-  ((1 - c2 z^-1 - c3 z^-2)(1 - c4 z^-1 - c5 z^-2)), output gain c6 (Q16).
-  The zeros of 80:441 are the fixed values c0 = 13248, c1 = -23849; the
-  zeros of the other ratios keep the same pre-warped position relative to the
-  output Nyquist frequency (tan(pi f_zero) / tan(pi f_nyquist) constant) as
-  the starting point of the search, which may move them. The pole pairs (and
-  those zeros) are found by Nelder-Mead: largest stop-band gain above 1.2 times
-  the output Nyquist frequency, with a penalty on pass-band ripple above
-  0.4 dB up to 0.85 times it; c6 sets unity gain at DC.
+  ((1 - c2 z^-1 - c3 z^-2)(1 - c4 z^-1 - c5 z^-2)), output gain c6 (Q16),
+  which is the fourth-order elliptic low-pass's form. Each table is the
+  elliptic design with at most 0.4 dB ripple up to 0.85 of the output
+  Nyquist frequency whose equiripple stop band reaches down to 1.2 times it
+  with the most attenuation (bisection on the attenuation). The zeros of
+  80:441 are the fixed values c0 = 13248, c1 = -23849; for that table the
+  pole pairs are refined from the elliptic start by a minimax search
+  (Nelder-Mead on the largest stop-band gain, ripple penalised) with those
+  zeros. c6 sets unity gain at DC.
 
 * Down-FIR tables. An AR2 pole pair followed by a 12 * P tap symmetric
-  polyphase FIR (P phases). For each AR2 candidate the FIR is the weighted
-  least-squares fit of 1 / |AR2| in the pass band (up to 0.8 of the output
-  Nyquist frequency) and 0 in the stop band (from 1.2 of it, images
-  included); the AR2 pole pair is searched by Nelder-Mead for the lowest
-  stop band. For 3:4 the AR2 pair (-18249, -12532) and the first two FIR
-  taps (-97, 284) are fixed and the least-squares fit solves for the rest.
+  polyphase FIR (P phases). For each AR2 candidate the FIR is the minimax
+  (linear programming) design with the lowest stop band from 1.2 of the
+  output Nyquist frequency (images included) for a pass band within
+  +-0.028 (about 0.5 dB) up to 0.8 of it; the AR2 pole pair is searched by Nelder-Mead for the
+  lowest stop band. For 3:4 the AR2 pair (-18249, -12532) and the first two
+  FIR taps (-97, 284) are fixed and the minimax fit solves for the rest.
 """
 
 import cmath
 import math
 import os
 import sys
+
+import numpy as np
+from scipy import optimize, signal
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 OUT = os.path.join(ROOT, "src", "base", "audio", "silk_resampler_tables.cc")
@@ -207,52 +212,71 @@ def zero_freq(c):
     return math.acos(-c / 2) / (2 * math.pi)
 
 
-def design_arma4(k, zero_ratios):
-    fn = k / 882.0  # output Nyquist, in cycles per input sample
-    tn = math.tan(math.pi * fn)
-    passband = [0.85 * fn * i / 60 for i in range(61)]
-    stop = [1.2 * fn + (0.5 - 1.2 * fn) * i / 150 for i in range(151)]
-    # Zero frequencies as pre-warped multiples of the output Nyquist.
-    fixed_zeros = k == 80
+def arma4_measure(q, fn):
+    c = [v / 16384 for v in q[:6]]
+    g = q[6] / 65536
+    pb = [db(arma4_response(c, 0.85 * fn * i / 100) * g) for i in range(101)]
+    sb = max(db(arma4_response(c, 1.2 * fn + (0.5 - 1.2 * fn) * i / 1500) * g)
+             for i in range(1501))
+    return max(pb) - min(pb), sb
 
-    def coefs(p):
-        r1, t1, r2, t2, m1, m2 = p
-        if fixed_zeros:
-            m1, m2 = zero_ratios
-        z1 = math.atan(m1 * tn) / math.pi
-        z2 = math.atan(m2 * tn) / math.pi
-        return [-2 * math.cos(2 * math.pi * z1), -2 * math.cos(2 * math.pi * z2),
-                2 * r1 * math.cos(t1), -r1 * r1,
-                2 * r2 * math.cos(t2), -r2 * r2]
 
-    def cost(p):
-        if not (0 < p[0] < 0.995 and 0 < p[2] < 0.995 and 0 < p[1] < math.pi
-                and 0 < p[3] < math.pi and 1.0 < p[4] and 1.0 < p[5]):
-            return 1e9
-        c = coefs(p)
-        g0 = abs(arma4_response(c, 0.0))
-        pb = [db(arma4_response(c, f)) - db(g0) for f in passband]
-        ripple = max(pb) - min(pb)
-        sb = max(db(arma4_response(c, f)) for f in stop) - db(g0)
-        return sb + 200 * max(0.0, ripple - 0.4)
-    w = 2 * math.pi * fn
-    p = [0.6, 0.6 * w, 0.92, 0.95 * w] + list(zero_ratios)
-    for _ in range(4):  # restarts with a fresh simplex escape flat spots
-        p, _ = nelder_mead(cost, p, [0.05, 0.1 * w, 0.02, 0.05 * w, 0.5, 0.1],
-                           iters=3000)
-    c = coefs(p)
+def arma4_table(c):
     q = [clamp16(v * 16384) for v in c]
-    if fixed_zeros:
-        q[0], q[1] = 13248, -23849
     cq = [v / 16384 for v in q]
-    g0 = abs(arma4_response(cq, 0.0))
-    q.append(clamp16(65536 / g0))
-    cq = [v / 16384 for v in q[:6]]
-    pb = [db(arma4_response(cq, f) * q[6] / 65536) for f in passband]
-    sb = max(db(arma4_response(cq, f) * q[6] / 65536) for f in stop)
+    q.append(clamp16(65536 / abs(arma4_response(cq, 0.0))))
+    return q
+
+
+def elliptic_arma4(fn, ripple_db):
+    """Fourth-order elliptic low-pass with the pass band to 0.85 fn whose
+    stop band starts by 1.2 fn, as ARMA4 coefficients (float)."""
+    grid = np.linspace(1.2 * fn, 0.5, 3000)
+    lo, hi = 10.0, 120.0
+    for _ in range(40):
+        rs = (lo + hi) / 2
+        z, p, _ = signal.ellip(4, ripple_db, rs, 2 * 0.85 * fn, output="zpk")
+        _, h = signal.freqz_zpk(z, p, 1.0, worN=2 * np.pi * grid)
+        _, h0 = signal.freqz_zpk(z, p, 1.0, worN=[0.0])
+        # Relative to DC, which an even-order elliptic puts at the bottom of
+        # its ripple.
+        if 20 * np.log10(np.abs(h).max() / abs(h0[0])) <= -rs + ripple_db + 0.01:
+            lo = rs
+        else:
+            hi = rs
+    z, p, _ = signal.ellip(4, ripple_db, lo, 2 * 0.85 * fn, output="zpk")
+    zs = sorted([v for v in z if v.imag > 0], key=lambda v: -np.angle(v))
+    ps = sorted([v for v in p if v.imag > 0], key=abs)
+    return [-2 * zs[0].real, -2 * zs[1].real, 2 * ps[0].real, -abs(ps[0]) ** 2,
+            2 * ps[1].real, -abs(ps[1]) ** 2]
+
+
+def design_arma4(k):
+    fn = k / 882.0  # output Nyquist, in cycles per input sample
+    best = None
+    for ripple in (0.1, 0.2, 0.3, 0.38):
+        q = arma4_table(elliptic_arma4(fn, ripple))
+        r, sb = arma4_measure(q, fn)
+        if r <= 0.42 and (best is None or sb < best[2]):
+            best = (q, r, sb)
+    q = best[0]
+    if k == 80:
+        # Keep the fixed zeros; refine the two pole pairs around them.
+        zeros = [13248 / 16384, -23849 / 16384]
+
+        def cost(p):
+            q2 = arma4_table(zeros + list(p))
+            r, sb = arma4_measure(q2, fn)
+            return sb + 200 * max(0.0, r - 0.4)
+        start = [v / 16384 for v in q[2:6]]
+        p = start
+        for _ in range(4):
+            p, _ = nelder_mead(cost, p, [0.02] * 4, iters=1500)
+        q = arma4_table(zeros + list(p))
+        q[0], q[1] = 13248, -23849
+    r, sb = arma4_measure(q, fn)
     info = ("ARMA4 %d:441: ripple %.2f dB to %.3f, stop band %.1f dB from "
-            "%.3f (cycles/input sample)" % (k, max(pb) - min(pb),
-                                            0.85 * fn, sb, 1.2 * fn))
+            "%.3f (cycles/input sample)" % (k, r, 0.85 * fn, sb, 1.2 * fn))
     return q, info
 
 
@@ -271,38 +295,54 @@ def fir_basis(P, F):
             for m in range(6 * P)]
 
 
+PASS_DEVIATION = 0.028
+
+
 def down_fir_ls(P, ratio, a0, a1, fixed):
+    """Minimax FIR half (6P taps) for the AR2 pair: linear programme over
+    the free taps and the error bound t."""
     nyq = ratio / 2.0  # output Nyquist, cycles per input sample
     fp, fs = 0.8 * nyq, 1.2 * nyq
     n = 6 * P
     gain_dc = 1 - a0 - a1
-    rows = []
-    for i in range(80):
-        f = fp * i / 79
-        rows.append((f, 1.0 / abs(ar2_response(a0, a1, f)) / gain_dc, 1.0))
-    for i in range(240):
-        f = fs + (P / 2.0 - fs) * i / 239
-        rows.append((f, 0.0, 30.0 * abs(ar2_response(a0, a1, f)) * gain_dc))
-    free = [m for m in range(n) if m not in fixed]
-    ata = [[0.0] * len(free) for _ in free]
-    atb = [0.0] * len(free)
     scale = 16384.0 * P * gain_dc
-    for f, target, w in rows:
-        basis = fir_basis(P, f / P)
-        fixed_part = sum(basis[m] * v for m, v in fixed.items()) / scale
-        b = [basis[m] / scale for m in free]
-        r = target - fixed_part
-        for i in range(len(free)):
-            atb[i] += w * w * b[i] * r
-            bi = w * w * b[i]
-            for j in range(len(free)):
-                ata[i][j] += bi * b[j]
-    x = solve(ata, atb)
+    free = [m for m in range(n) if m not in fixed]
+
+    def programme(pass_dev):
+        # pass_dev None: the pass band error is bounded by 10 t as well.
+        rows, rhs = [], []
+
+        def add(f, target, pass_band):
+            basis = fir_basis(P, f / P)
+            g = abs(ar2_response(a0, a1, f)) * gain_dc
+            fixed_part = sum(basis[m] * v for m, v in fixed.items()) / scale * g
+            coef = [basis[m] / scale * g for m in free]
+            if pass_band and pass_dev is not None:
+                tcoef, bound = 0.0, pass_dev
+            else:
+                tcoef, bound = (-10.0 if pass_band else -1.0), 0.0
+            rows.append(coef + [tcoef])
+            rhs.append(target - fixed_part + bound)
+            rows.append([-c for c in coef] + [tcoef])
+            rhs.append(fixed_part - target + bound)
+        for i in range(60):
+            add(fp * i / 59, 1.0, True)
+        for i in range(240):
+            add(fs + (P / 2.0 - fs) * i / 239, 0.0, False)
+        cost = [0.0] * len(free) + [1.0]
+        bounds = [(-32768, 32767)] * len(free) + [(0, None)]
+        return optimize.linprog(cost, A_ub=np.array(rows), b_ub=np.array(rhs),
+                                bounds=bounds, method="highs")
+    # Minimax stop band for a pass band within +-0.028 (about 0.5 dB from
+    # peak to peak); where the fixed taps do not allow that, a joint bound.
+    res = programme(PASS_DEVIATION)
+    if res.status != 0:
+        res = programme(None)
     h = [0.0] * n
     for m, v in fixed.items():
         h[m] = v
     for i, m in enumerate(free):
-        h[m] = x[i]
+        h[m] = res.x[i]
     return h
 
 
@@ -356,8 +396,14 @@ def design_down_fir(name, P, ratio, fixed_ar2=None, fixed_taps=None):
             ripple, sb = down_fir_measure(P, ratio, a0, a1, h)
             return sb + 100 * max(0.0, ripple - 0.5)
         seed_r = 1 - 0.334 * nyq
-        p, _ = nelder_mead(cost, [seed_r, 2 * math.pi * 0.96 * nyq],
-                           [0.02, 0.1], iters=60, tol=1e-3)
+        best = None
+        for seed in ([seed_r, 2 * math.pi * 0.96 * nyq],
+                     [0.5 * (1 + seed_r), 2 * math.pi * 1.1 * nyq],
+                     [0.6, 2 * math.pi * 0.8 * nyq]):
+            cand = nelder_mead(cost, seed, [0.05, 0.2], iters=150, tol=1e-4)
+            if best is None or cand[1] < best[1]:
+                best = cand
+        p = best[0]
         a0, a1 = params(p)
         a_q14 = [clamp16(a0 * 16384), clamp16(a1 * 16384)]
         a0, a1 = a_q14[0] / 16384, a_q14[1] / 16384
@@ -391,13 +437,9 @@ def main():
     infos.append(info)
     up2, info = design_up2hq()
     infos.append(info)
-    # Pre-warped zero positions of 80:441 relative to its output Nyquist.
-    tn = math.tan(math.pi * 80 / 882.0)
-    ratios = [math.tan(math.pi * zero_freq(13248 / 16384)) / tn,
-              math.tan(math.pi * zero_freq(-23849 / 16384)) / tn]
     arma = {}
     for k in (80, 120, 160, 240, 320):
-        arma[k], info = design_arma4(k, ratios)
+        arma[k], info = design_arma4(k)
         infos.append(info)
     down = {}
     down["34"], info = design_down_fir("3:4", 3, 3 / 4, (-18249, -12532),

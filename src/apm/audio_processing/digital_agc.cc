@@ -297,7 +297,10 @@ int DigitalAgc_Process(DigitalAgcState* state,
     z = cur == 0 ? 31 : Clz(static_cast<uint32_t>(cur));
     frac = static_cast<int32_t>(
         ((static_cast<uint32_t>(cur) << z) >> 19) & 4095);
-    // z >= 1 for a non-negative level, so entry z - 1 exists.
+    // z >= 1 for a non-negative level, so entry z - 1 exists. The product
+    // is formed in 64 bits: between steep entries (compression gains of
+    // about 40 dB and more) a 32-bit product wraps and yields a gain outside
+    // the two entries, even a negative one.
     gains[k + 1] = table[z] + static_cast<int32_t>(
         (static_cast<int64_t>(table[z - 1] - table[z]) * frac) >> 12);
   }

@@ -83,6 +83,11 @@ void RunAgainstReference(const test::AudioOracle* o,
   // Both run on our table, so that only the frame processing is compared.
   memcpy(ref + test::kOracleDigitalGainTableOffset, ours.gain_table,
          sizeof(ours.gain_table));
+  // The reference starts the slow level of its fixed-digital mode at 0;
+  // ours starts it at 2^27 (0 dB of gain before the first frame). Give the
+  // reference the same start, so that the frames are compared from equal
+  // states.
+  memcpy(ref, &ours.slow_level, sizeof(ours.slow_level));
 
   std::vector<int16_t> in(bands * frame), a(bands * frame), b(bands * frame);
   const size_t frames = signal.size() / (bands * frame);
@@ -105,11 +110,11 @@ void RunAgainstReference(const test::AudioOracle* o,
   }
 }
 
-// Not yet bit-exact: with the same gain table the reference applies less
-// gain from the first frame on; the cause is still open (suspects: the
-// reference's layout of its digital state, or a revision difference in its
-// envelope followers). Run with --gtest_also_run_disabled_tests.
-TEST(DigitalAgcTest, DISABLED_ProcessMatchesReferenceOnSpeechAndNoise) {
+// Bit for bit over speech and noise, quiet to clipping, at every rate, for
+// the compression gains the gain controller can set (up to 35 dB). Above
+// about 40 dB the reference wraps the 32-bit product of its gain
+// interpolation; ours does not (see InterpolatesSteepTableEntriesWithoutWrap).
+TEST(DigitalAgcTest, ProcessMatchesReferenceOnSpeechAndNoise) {
   ORACLE_OR_SKIP(o);
   for (int rate : {8000, 16000, 32000, 48000}) {
     SCOPED_TRACE(rate);
@@ -126,8 +131,29 @@ TEST(DigitalAgcTest, DISABLED_ProcessMatchesReferenceOnSpeechAndNoise) {
       SCOPED_TRACE(scale);
       RunAgainstReference(o, s, rate, 9, 3, 1);
       RunAgainstReference(o, s, rate, 20, 6, 0);
+      RunAgainstReference(o, s, rate, 30, 3, 1);
+      RunAgainstReference(o, s, rate, 35, 0, 0);
     }
   }
+}
+
+// Entries 17 and 18 four million apart (Q16): a level between them must get
+// a gain between them. A 32-bit product of that difference and the Q12
+// fraction wraps and would give a negative gain here.
+TEST(DigitalAgcTest, InterpolatesSteepTableEntriesWithoutWrap) {
+  DigitalAgcState s;
+  DigitalAgc_Init(&s);
+  for (int i = 0; i < 32; ++i)
+    s.gain_table[i] = i <= 17 ? 64 * 65536 : 2 * 65536;
+  s.gain_table[0] = 2 * 65536;  // the gate pulls towards entry 0
+  s.slow_level = 0;              // so the fast level (the input's) rules
+  std::vector<int16_t> band(160, 100);  // energy 10000: 18 leading zeros
+  const int16_t* in[1] = {band.data()};
+  int16_t* out[1] = {band.data()};
+  ASSERT_EQ(0, DigitalAgc_Process(&s, in, 1, out, 16000));
+  EXPECT_GE(s.gain, s.gain_table[18]);
+  EXPECT_LE(s.gain, s.gain_table[17]);
+  EXPECT_GT(band[159], 100);
 }
 
 TEST(DigitalAgcTest, SilenceAndUnsupportedRate) {

@@ -88,8 +88,27 @@ struct Quality {
   double snr_round_trip;  // 1 kHz, 48k -> 16k -> 48k
   double snr_44k;         // 1 kHz, 44.1k -> 16k
   double ripple_44k;      // tones up to 0.8 of 8 kHz through 44.1k -> 16k
-  double noise_snr;       // band-limited noise, 48k -> 16k -> 48k
+  double alias_44k;       // worst alias of tones 9.6..21 kHz, 44.1k -> 16k
+  double alias_48k;       // the same through 48k -> 16k
 };
+
+// Level in dB (against the input tone) of the strongest tone left in the
+// output: a tone above the output's Nyquist frequency can only come out as
+// an alias.
+double WorstAliasDb(Resample r, unsigned long recipe, int from) {
+  double worst = -200;
+  for (double hz = 9600; hz <= 21000; hz += 700) {
+    auto out = r(Tone(from, hz, 0.3, 16000), from, 16000, recipe);
+    // The alias of hz at 16 kHz.
+    double alias = std::fmod(hz, 16000.0);
+    if (alias > 8000)
+      alias = 16000 - alias;
+    double amp = 0;
+    ToneSnrDb(out, 16000, alias, &amp);
+    worst = std::max(worst, 20 * std::log10(std::max(amp, 1e-3) / 16000));
+  }
+  return worst;
+}
 
 Quality Measure(Resample r, unsigned long recipe) {
   Quality q;
@@ -109,39 +128,17 @@ Quality Measure(Resample r, unsigned long recipe) {
     hi = std::max(hi, db);
   }
   q.ripple_44k = hi - lo;
-  // White noise low-passed to 6 kHz (a sum of tones at random phases), so
-  // the round trip should return it; the error is everything else.
-  std::vector<int16_t> noise(24000);
-  std::vector<double> acc(noise.size(), 0);
-  unsigned seed = 1;
-  for (int k = 1; k <= 60; ++k) {
-    seed = seed * 1103515245u + 12345u;
-    const double ph = (seed >> 8) * 1e-6;
-    for (size_t i = 0; i < acc.size(); ++i)
-      acc[i] += 500 * std::sin(2 * M_PI * (100.0 * k) * i / 48000 + ph);
-  }
-  for (size_t i = 0; i < noise.size(); ++i)
-    noise[i] = static_cast<int16_t>(acc[i]);
-  auto back = r(r(noise, 48000, 16000, recipe), 16000, 48000, recipe);
-  // Align by the delay that best matches (the filters delay the signal).
-  double best = -1e9;
-  for (int d = 0; d < 200; ++d) {
-    double sig = 0, err = 0;
-    for (size_t i = 6000; i < 18000 && i + d < back.size(); ++i) {
-      sig += double(noise[i]) * noise[i];
-      const double e = back[i + d] - noise[i];
-      err += e * e;
-    }
-    best = std::max(best, 10 * std::log10(sig / std::max(err, 1e-9)));
-  }
-  q.noise_snr = best;
+  q.alias_44k = WorstAliasDb(r, recipe, 44100);
+  q.alias_48k = WorstAliasDb(r, recipe, 48000);
   return q;
 }
 
 void Print(const char* name, const Quality& q) {
-  printf("%-12s 1k round trip SNR %6.1f dB | 44.1k->16k 1k SNR %6.1f dB | "
-         "ripple to 6.4 kHz %5.2f dB | noise round trip SNR %6.1f dB\n",
-         name, q.snr_round_trip, q.snr_44k, q.ripple_44k, q.noise_snr);
+  printf("%-12s 1k round trip SNR %5.1f dB | 44.1k->16k: 1k SNR %5.1f dB, "
+         "ripple to 6.4 kHz %4.2f dB, worst alias %6.1f dB | 48k->16k worst "
+         "alias %6.1f dB\n",
+         name, q.snr_round_trip, q.snr_44k, q.ripple_44k, q.alias_44k,
+         q.alias_48k);
 }
 
 TEST(ResamplerQualityTest, SideBySideWithSoxr) {
@@ -152,12 +149,19 @@ TEST(ResamplerQualityTest, SideBySideWithSoxr) {
   const Quality low = Measure(&Soxr, SOXR_LQ);
   Print("soxr quick", quick);
   Print("soxr low", low);
-  // The designed tables do not yet reach soxr's quick setting (the aim is to
-  // come within 3 dB of it); until they do, this guards the figures they
-  // reach today against regressions.
+  // The 1 kHz figures are capped by the interpolation kernel, not by the
+  // tables: it picks one of 144 phases by truncating the position, and the
+  // timing error that leaves (up to 1/144 of an input sample) costs a 1 kHz
+  // tone about 64 dB at 32 kHz and 67 dB at 44.1 kHz even with an ideal
+  // table. Where soxr's quick setting pays instead (it does not filter
+  // before decimating, so tones above 8 kHz fold back at full level), ours
+  // rejects aliases. These guard the figures reached against regressions.
   EXPECT_GT(ours.snr_round_trip, 63);
   EXPECT_GT(ours.snr_44k, 62);
   EXPECT_LT(ours.ripple_44k, 0.6);
+  EXPECT_LT(ours.alias_44k, -34);
+  EXPECT_LT(ours.alias_48k, -45);
+  EXPECT_LT(ours.alias_44k, quick.alias_44k - 20);
 #else
   GTEST_SKIP() << "libsoxr-dev missing (scripts/deps.sh installs it)";
 #endif

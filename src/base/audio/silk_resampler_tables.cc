@@ -3,60 +3,60 @@
 //   frac FIR: g=1.00153 fc=0.45819 beta=5.5850 D=2.9965; fitted design was at most 96 LSB from the fixed rows
 //   up2 HQ: stop band (>= 0.29 fs_out) at -73.6 dB
 //   ARMA4 80:441: ripple 0.40 dB to 0.077, stop band -27.1 dB from 0.109 (cycles/input sample)
-//   ARMA4 120:441: ripple 0.40 dB to 0.116, stop band -33.4 dB from 0.163 (cycles/input sample)
-//   ARMA4 160:441: ripple 0.40 dB to 0.154, stop band -29.2 dB from 0.218 (cycles/input sample)
-//   ARMA4 240:441: ripple 0.40 dB to 0.231, stop band -38.4 dB from 0.327 (cycles/input sample)
-//   ARMA4 320:441: ripple 0.40 dB to 0.308, stop band -58.0 dB from 0.435 (cycles/input sample)
-//   down-FIR 3:4: ripple 1.67 dB to 0.8 Nyquist_out, stop band -48.6 dB from 1.2 Nyquist_out (unconstrained fit gave [120, 332] for the fixed taps [-97, 284])
-//   down-FIR 2:3: ripple 0.50 dB to 0.8 Nyquist_out, stop band -68.1 dB from 1.2 Nyquist_out
-//   down-FIR 1:2: ripple 0.49 dB to 0.8 Nyquist_out, stop band -64.3 dB from 1.2 Nyquist_out
-//   down-FIR 3:8: ripple 0.71 dB to 0.8 Nyquist_out, stop band -46.3 dB from 1.2 Nyquist_out
-//   down-FIR 1:3: ripple 1.28 dB to 0.8 Nyquist_out, stop band -49.9 dB from 1.2 Nyquist_out
+//   ARMA4 120:441: ripple 0.38 dB to 0.116, stop band -34.0 dB from 0.163 (cycles/input sample)
+//   ARMA4 160:441: ripple 0.38 dB to 0.154, stop band -36.1 dB from 0.218 (cycles/input sample)
+//   ARMA4 240:441: ripple 0.38 dB to 0.231, stop band -43.9 dB from 0.327 (cycles/input sample)
+//   ARMA4 320:441: ripple 0.38 dB to 0.308, stop band -66.4 dB from 0.435 (cycles/input sample)
+//   down-FIR 3:4: ripple 0.49 dB to 0.8 Nyquist_out, stop band -50.3 dB from 1.2 Nyquist_out (unconstrained fit gave [161, 544] for the fixed taps [-97, 284])
+//   down-FIR 2:3: ripple 0.49 dB to 0.8 Nyquist_out, stop band -74.1 dB from 1.2 Nyquist_out
+//   down-FIR 1:2: ripple 0.49 dB to 0.8 Nyquist_out, stop band -69.4 dB from 1.2 Nyquist_out
+//   down-FIR 3:8: ripple 0.49 dB to 0.8 Nyquist_out, stop band -52.4 dB from 1.2 Nyquist_out
+//   down-FIR 1:3: ripple 0.49 dB to 0.8 Nyquist_out, stop band -47.5 dB from 1.2 Nyquist_out
 #include "base/audio/silk_resampler_tables.h"
 
 const int16_t kSilkDown34[2 + 3 * 6] = {
-    -18249, -12532, -97, 284, 37, 354, 9878, 20731,
-    -99, 89, 321, -366, 5547, 18464, -52, -53,
-    392, -310, 2275, 14522,
+    -18249, -12532, -97, 284, -203, 620, 10366, 20508,
+    -144, 88, 91, -387, 6117, 18447, -128, -79,
+    270, -501, 2732, 14746,
 };
 
 const int16_t kSilkDown23[2 + 2 * 6] = {
-    -4178, -11630, 19, -128, -398, 1303, 6730, 11514,
-    9, -9, -319, 6, 3656, 9688,
+    -3952, -12290, -26, -313, -570, 1403, 6880, 11467,
+    0, -120, -538, -39, 3836, 9732,
 };
 
 const int16_t kSilkDown12[2 + 1 * 6] = {
-    7874, -12603, -80, -225, 19, 1359, 3726, 5702,
+    8024, -12763, -82, -208, 88, 1469, 3818, 5750,
 };
 
 const int16_t kSilkDown38[2 + 3 * 6] = {
-    16617, -12845, -25, 168, 671, 1496, 2340, 2774,
-    -26, 72, 459, 1199, 2084, 2698, -18, 13,
-    289, 920, 1797, 2550,
+    16185, -12795, -87, 154, 679, 1561, 2458, 2917,
+    -76, 45, 451, 1245, 2185, 2836, -87, 8,
+    244, 945, 1881, 2679,
 };
 
 const int16_t kSilkDown13[2 + 1 * 6] = {
-    20018, -13656, 45, 217, 559, 1045, 1539, 1853,
+    18718, -12907, -63, 146, 480, 1074, 1696, 2102,
 };
 
 const int16_t kSilkArma4_80_441[7] = {
-    13248, -23849, 24969, -10147, 26950, -14390, 954,
+    13248, -23849, 24982, -10158, 26950, -14393, 953,
 };
 
 const int16_t kSilkArma4_120_441[7] = {
-    9030, -15509, 20386, -7587, 21815, -13626, 2669,
+    8427, -15525, 20778, -7831, 21922, -13723, 2595,
 };
 
 const int16_t kSilkArma4_160_441[7] = {
-    17375, -4937, 14286, -5410, 12806, -13592, 6054,
+    18647, -4660, 16905, -6105, 15786, -13049, 3456,
 };
 
 const int16_t kSilkArma4_240_441[7] = {
-    28806, 16768, 5885, -3171, -1038, -11925, 8620,
+    28940, 16838, 9295, -3747, 2077, -12117, 6130,
 };
 
 const int16_t kSilkArma4_320_441[7] = {
-    32333, 30452, -2658, -2863, -19223, -16067, 18024,
+    32347, 30465, 1291, -2628, -11287, -11916, 11166,
 };
 
 const int16_t kSilkFracFir144[144][3] = {

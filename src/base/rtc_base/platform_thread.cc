@@ -7,6 +7,7 @@
 
 #include "base/rtc_base/checks.h"
 #include "base/rtc_base/trace_event.h"
+#include "platform/alt_signal_stack.h"
 #include "platform/thread.h"
 
 namespace rtc {
@@ -108,6 +109,8 @@ void PlatformThread::Stop() {
 }
 
 void PlatformThread::Run() {
+  // Crash handlers need a stack even when this thread overflows its own.
+  platform::ScopedAltSignalStack alt_stack;
   rtc::SetCurrentThreadName(name_.c_str());
 
   if (run_function_) {

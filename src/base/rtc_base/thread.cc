@@ -10,6 +10,7 @@
 #include "base/rtc_base/physicalsocketserver.h"
 #include "base/rtc_base/platform_thread_types.h"
 #include "base/rtc_base/time_utils.h"
+#include "platform/alt_signal_stack.h"
 
 namespace rtc {
 
@@ -121,6 +122,8 @@ bool Thread::Start(Runnable* runnable) {
 }
 
 void* Thread::PreRun(void* pv) {
+  // Crash handlers need a stack even when this thread overflows its own.
+  platform::ScopedAltSignalStack alt_stack;
   ThreadInit* init = static_cast<ThreadInit*>(pv);
   Thread* thread = init->thread;
   ThreadManager* manager = ThreadManager::Instance();
