@@ -9,14 +9,22 @@ elliptic and minimax designs:
 How each table is derived:
 
 * Fractional interpolation table (144 x 3, Q15). The interpolator computes
-  out = sum p[k] * h((2 - k) + (t + 0.5) / 144) over six neighbours, with a
-  symmetric prototype h read forwards for the first three taps and backwards
-  (row 143 - t) for the last three. h is a Kaiser-windowed sinc,
-      h(x) = g * 2fc * sinc(2 fc x) * I0(beta sqrt(1 - (x/D)^2)) / I0(beta),
-  whose four parameters (g, fc, beta, D) are fitted by least squares to the
-  fifteen values that are fixed by the interface (rows 0, 1, 71, 72, 143).
-  Those rows are then set to the fixed values exactly; the script prints how
-  far the fitted design was from them.
+  out = sum p[k] * c_t[k] over six neighbours p[0..5], with the first three
+  taps of phase t from row t and the last three from row 143 - t, read
+  backwards; phase t stands for the position 2 + (t + 0.5) / 144 after
+  p[0]. Phases t and 143 - t share their rows, mirrored, so each pair is one
+  six-tap filter. The rows fixed by the interface make the phases 0 and 71
+  complete and half of phase 1. Those two complete phases are low-pass
+  interpolators, not ideal ones, so the target of every other phase is
+  their common response G(f) (the mean of their responses with their own
+  delays removed) delayed to the phase's position: each free phase is the
+  least-squares six-tap fit of G(f) e^(-2 pi i f d_t) over 0..0.25 cycles
+  per sample (where the interpolator's input has its content: the 2x
+  up-sampled or ARMA4-filtered signal), with the DC gain of G held exactly
+  after rounding. Phase 1 solves for its free half only. Fitting one
+  common response matters more than the fit itself: a phase whose response
+  differs from the others modulates the signal at the rate the phases
+  cycle, which is what limits the signal-to-noise ratio of a tone.
 
 * High-quality 2x up-sampler: a polyphase half-band filter made of two
   branches of three first-order all-pass sections (a + z^-1) / (1 + a z^-1)
@@ -98,29 +106,6 @@ def nelder_mead(f, x0, step, iters=600, tol=1e-10):
     return pts[best], vals[best]
 
 
-def solve(a, b):
-    n = len(b)
-    m = [row[:] + [b[i]] for i, row in enumerate(a)]
-    for c in range(n):
-        p = max(range(c, n), key=lambda r: abs(m[r][c]))
-        m[c], m[p] = m[p], m[c]
-        for r in range(n):
-            if r != c and m[r][c] != 0.0:
-                k = m[r][c] / m[c][c]
-                for j in range(c, n + 1):
-                    m[r][j] -= k * m[c][j]
-    return [m[i][n] / m[i][i] for i in range(n)]
-
-
-def i0(x):
-    s, t, k = 1.0, 1.0, 1
-    while t > 1e-12 * s:
-        t *= (x / (2 * k)) ** 2
-        s += t
-        k += 1
-    return s
-
-
 def db(x):
     return 20 * math.log10(max(abs(x), 1e-12))
 
@@ -132,36 +117,76 @@ def clamp16(v):
 # ---------------------------------------------------------------------------
 # Fractional interpolation table.
 
-def proto(params, x):
-    g, fc, beta, d = params
-    if abs(x) >= d:
-        return 0.0
-    arg = 2 * fc * x
-    sinc = 1.0 if arg == 0 else math.sin(math.pi * arg) / (math.pi * arg)
-    w = i0(beta * math.sqrt(1 - (x / d) ** 2)) / i0(beta)
-    return g * 2 * fc * sinc * w
+def phase_taps(rows, t):
+    """The six taps of phase t (Q15 integers or floats)."""
+    return list(rows[t]) + list(rows[143 - t])[::-1]
 
 
-def frac_value(params, t, k):
-    return 32768.0 * proto(params, (2 - k) + (t + 0.5) / 144.0)
+def phase_delay(t):
+    return 2 + (t + 0.5) / 144.0
+
+
+def phase_response(taps, t, f):
+    """Response of phase t at frequencies f with its delay removed."""
+    e = np.exp(-2j * np.pi * np.outer(f, np.arange(6)))
+    return (e @ (np.asarray(taps, float) / 32768.0)) * np.exp(
+        2j * np.pi * f * phase_delay(t))
+
+
+def common_response(f):
+    return 0.5 * (phase_response(phase_taps(FIXED_ROWS, 0), 0, f) +
+                  phase_response(phase_taps(FIXED_ROWS, 71), 71, f))
+
+
+FRAC_BAND = 0.25
+
+
+def frac_phase_fit(t, fixed_first=None):
+    f = np.linspace(0.0, FRAC_BAND, 400)
+    e = np.exp(-2j * np.pi * np.outer(f, np.arange(6)))
+    target = common_response(f) * np.exp(-2j * np.pi * f * phase_delay(t))
+    a = np.vstack([e.real, e.imag])
+    b = np.concatenate([target.real, target.imag])
+    if fixed_first is not None:
+        ff = np.asarray(fixed_first, float) / 32768.0
+        b = b - a[:, :3] @ ff
+        x = np.linalg.lstsq(a[:, 3:], b, rcond=None)[0]
+        return np.concatenate([ff, x]) * 32768.0
+    return np.linalg.lstsq(a, b, rcond=None)[0] * 32768.0
+
+
+def frac_modulation_db(rows, f):
+    """Spread of the phases' responses at f (dB below the signal): the
+    modulation noise a tone at f picks up."""
+    r = np.array([phase_response(phase_taps(rows, t), t, np.array([f]))[0]
+                  for t in range(144)])
+    return 20 * math.log10(np.sqrt(np.mean(np.abs(r - r.mean()) ** 2)))
 
 
 def design_frac_fir():
-    def cost(p):
-        if p[3] <= 2.9 or p[1] <= 0.1 or p[2] <= 0:
-            return 1e12
-        return sum((frac_value(p, t, k) - v) ** 2
-                   for t, row in FIXED_ROWS.items() for k, v in enumerate(row))
-    p, _ = nelder_mead(cost, [1.0, 0.46, 5.0, 3.05], [0.02, 0.01, 0.5, 0.05],
-                       iters=3000)
-    table = [[clamp16(frac_value(p, t, k)) for k in range(3)]
-             for t in range(144)]
-    dev = max(abs(table[t][k] - v) for t, row in FIXED_ROWS.items()
-              for k, v in enumerate(row))
+    dc = int(round(common_response(np.array([0.0]))[0].real * 32768))
+    table = [None] * 144
+    for t in range(72):
+        if t in (0, 71):
+            table[t], table[143 - t] = list(FIXED_ROWS[t]), list(
+                FIXED_ROWS[143 - t])
+            continue
+        h = frac_phase_fit(t, FIXED_ROWS[1] if t == 1 else None)
+        q = [clamp16(v) for v in h]
+        if t != 1:
+            # Hold the DC gain exactly: the rounding goes into the largest
+            # tap.
+            k = max(range(6), key=lambda i: abs(q[i]))
+            q[k] += dc - sum(q)
+        table[t], table[143 - t] = q[:3], q[5:2:-1]
     for t, row in FIXED_ROWS.items():
-        table[t] = list(row)
-    info = ("frac FIR: g=%.5f fc=%.5f beta=%.4f D=%.4f; fitted design was at "
-            "most %d LSB from the fixed rows" % (p[0], p[1], p[2], p[3], dev))
+        assert table[t] == list(row)
+    info = ("frac FIR: least squares to the fixed phases' common response to "
+            "%.2f cycles/sample, DC gain %d; phase spread %.1f dB at 1 kHz of "
+            "44.1 kHz, %.1f dB at 1 kHz of 32 kHz, %.1f dB at 0.2" % (
+                FRAC_BAND, dc, frac_modulation_db(table, 1000 / 44100.0),
+                frac_modulation_db(table, 1000 / 32000.0),
+                frac_modulation_db(table, 0.2)))
     return table, info
 
 

@@ -1,5 +1,8 @@
 #include "apm/audio_processing/check_failure.h"
 
+// The platform's assertion report is wanted in release builds too, where
+// NDEBUG hides its declaration.
+#undef NDEBUG
 #include <assert.h>
 #include <stdio.h>
 #include <stdlib.h>

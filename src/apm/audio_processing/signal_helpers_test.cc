@@ -91,28 +91,56 @@ TEST(LevelVadTest, LoudBlocksAreVoiceWhateverTheFloor) {
   EXPECT_GE(vad.block_mean, -22.0f);
 }
 
-TEST(LevelVadTest, DISABLED_HangoverThresholdMovesTowardsMinus54) {
-  LevelVad vad = NearVad(16000);
-  const auto quiet = Tone(160, 8);       // about -72 dBFS
-  for (int i = 0; i < 50; ++i)
-    levelvad_proc(&vad, quiet.data(), 160);
-  EXPECT_NEAR(-72.3f, vad.noise_floor, 1.0f);
-  const auto loud = Tone(160, 4000);
-  EXPECT_EQ(1, levelvad_proc(&vad, loud.data(), 160));
-  // Blocks peaking near -53 dB: under the clamped threshold (-50 dB at
-  // least), so only the hangover can pass them. Its threshold starts near
-  // -54 dB right after the loud block and rises towards t as the hangover
-  // runs out: a run of 1s, then 0s.
-  const auto mid = Tone(160, 72);
-  std::vector<int> results;
-  for (int i = 0; i < 14; ++i)
-    results.push_back(levelvad_proc(&vad, mid.data(), 160));
-  EXPECT_EQ(0, vad.active);
-  EXPECT_EQ(0, vad.hangover);
-  EXPECT_EQ(1, results.front());
-  EXPECT_EQ(0, results.back());
-  EXPECT_TRUE(std::is_sorted(results.rbegin(), results.rend()));
-  EXPECT_LT(std::count(results.begin(), results.end(), 1), 11);
+// After a loud block the envelope falls only 80 dB per 300 ms, so quieter
+// blocks stay above the threshold t (here clamped to -50 dB) for a dozen
+// blocks and count as voice. Below t only the hangover passes them, against a
+// threshold that starts near -54 dB and rises to t over its 11 blocks: the
+// closer a level lies to t, the fewer hangover blocks it keeps.
+TEST(LevelVadTest, HangoverThresholdRisesFromMinus54TowardsT) {
+  const struct {
+    double amplitude;  // steady block mean of the tone
+    int min_ones, max_ones;
+  } kCases[] = {
+      {92, 6, 9},  // about -51.2 dB: passes until the threshold nears t
+      {78, 3, 6},  // about -52.7 dB: the first hangover blocks only
+      {56, 0, 1},  // about -55.6 dB: at most the block still falling past -54 dB
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.amplitude);
+    LevelVad vad = NearVad(16000);
+    const auto quiet = Tone(160, 8);  // about -72 dBFS
+    for (int i = 0; i < 50; ++i)
+      levelvad_proc(&vad, quiet.data(), 160);
+    EXPECT_NEAR(-72.3f, vad.noise_floor, 1.0f);
+    const auto loud = Tone(160, 4000);
+    EXPECT_EQ(1, levelvad_proc(&vad, loud.data(), 160));
+
+    const auto mid = Tone(160, c.amplitude);
+    std::vector<int> below_t;
+    int releasing = 0;
+    for (int i = 0; i < 60; ++i) {
+      const int r = levelvad_proc(&vad, mid.data(), 160);
+      if (vad.block_mean > -50.0f) {
+        // Still releasing from the loud block: above t, so voice.
+        EXPECT_EQ(1, r) << "block " << i;
+        EXPECT_EQ(11, vad.hangover);
+        ++releasing;
+      } else {
+        below_t.push_back(r);
+      }
+    }
+    // 80 dB per 300 ms from about -18 dB down to -50 dB: some 12 blocks.
+    EXPECT_GE(releasing, 10);
+    EXPECT_LE(releasing, 14);
+    EXPECT_EQ(0, vad.active);
+    EXPECT_EQ(0, vad.hangover);
+    ASSERT_GE(below_t.size(), 11u);
+    // A run of 1s, then 0s: the threshold only rises.
+    EXPECT_TRUE(std::is_sorted(below_t.rbegin(), below_t.rend()));
+    const auto ones = std::count(below_t.begin(), below_t.end(), 1);
+    EXPECT_GE(ones, c.min_ones);
+    EXPECT_LE(ones, c.max_ones);
+  }
 }
 
 TEST(LevelVadTest, BlocksTooShortToHalveAreNotJudged) {

@@ -51,8 +51,9 @@ TEST(SilkResamplerTest, InitSelectsStages) {
     EXPECT_EQ(c.phases, s.fir_fracs);
     EXPECT_EQ(c.input2x, s.input2x);
     EXPECT_EQ(c.batch, s.batch_size);
-    if (c.coefs)
+    if (c.coefs) {
       EXPECT_EQ(c.coefs, s.coefs);
+    }
     EXPECT_EQ(kSilkResamplerMagic, s.magic);
   }
   SilkResampler s;
@@ -100,8 +101,9 @@ TEST(SilkResamplerTest, EveryPairGivesTheExpectedCountAndLevel) {
       }
       // 10 ms of 11025 or 22050 Hz is not a whole number of samples; with a
       // post-up stage such calls leave one stale sample per call.
-      if (in % 100 == 0 || out <= 48000)
+      if (in % 100 == 0 || out <= 48000) {
         EXPECT_NEAR(10000, peak, 600);
+      }
     }
   }
 }
