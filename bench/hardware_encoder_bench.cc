@@ -4,6 +4,8 @@
 // parameters the stand-in opens it with. Both encode the same pictures in
 // batches of 60 frames; the figure that matters is the ratio: what the
 // encoder layer, the session's output thread and the Annex B rewrite add.
+#include <time.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -73,6 +75,18 @@ class Pictures {
   std::vector<platform::CVPixelBufferRef> buffers_;
 };
 
+// CPU time of the whole process (every thread), in ms.
+double ProcessCpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+void SetCpuPerFrame(benchmark::State& state, double cpu_ms) {
+  state.counters["cpu_ms_per_frame"] =
+      cpu_ms / static_cast<double>(state.iterations() * kBatch);
+}
+
 class CountingCallback : public avbase::VideoEncoderCallback {
  public:
   int OnEncodedImage(
@@ -113,6 +127,7 @@ void BM_HardwareEncoder720p_Ours(benchmark::State& state) {
   settings.codec.profile = 5;
   encoder->InitEncode(settings, 1);
   int64_t index = 0;
+  const double cpu_start = ProcessCpuMs();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i, ++index) {
       const int64_t ms = 1000 + index * 1000 / kFps;
@@ -122,6 +137,7 @@ void BM_HardwareEncoder720p_Ours(benchmark::State& state) {
     }
     encoder->Flush();
   }
+  SetCpuPerFrame(state, ProcessCpuMs() - cpu_start);
   encoder->Release();
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["kbps"] = benchmark::Counter(
@@ -150,6 +166,7 @@ void BM_HardwareEncoder720p_X264Direct(benchmark::State& state) {
   x264_picture_t out;
   x264_nal_t* nals = nullptr;
   int count = 0;
+  const double cpu_start = ProcessCpuMs();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i, ++index) {
       platform::CVPixelBufferRef buffer = pictures.at(index);
@@ -171,6 +188,7 @@ void BM_HardwareEncoder720p_X264Direct(benchmark::State& state) {
         bytes += size;
     }
   }
+  SetCpuPerFrame(state, ProcessCpuMs() - cpu_start);
   x264_encoder_close(encoder);
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["kbps"] = benchmark::Counter(

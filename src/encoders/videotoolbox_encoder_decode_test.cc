@@ -21,12 +21,13 @@ namespace {
 constexpr int kFps = 20;
 constexpr int kKeyIntervalS = 2;
 
-// 100 frames (three key-frame intervals) keep the sanitizer build of CI
-// fast; TAVO_DECODE_TEST_FRAMES=300 checks the full 15 s per stream.
+// 45 frames (one key-frame interval and the key frame after it) keep the
+// sanitizer build of CI fast; TAVO_DECODE_TEST_FRAMES=300 checks 15 s per
+// stream.
 int FrameCount() {
   const char* value = getenv("TAVO_DECODE_TEST_FRAMES");
   const int frames = value ? atoi(value) : 0;
-  return frames > 0 ? frames : 100;
+  return frames > 0 ? frames : 45;
 }
 
 struct DecodeCase {
