@@ -78,7 +78,7 @@ TEST(NetsdkLoggerTest, MinimumLevelRules) {
   EXPECT_TRUE(logger.IsEnabled(4));
   EXPECT_FALSE(logger.IsEnabled(5));
 
-  // Out of range: the previous minimum stays (the callback stays too).
+  // Out of range: the previous minimum stays.
   logger.SetLogParam(&log, nullptr, 7, false);
   EXPECT_EQ(3, logger.min_level());
 
