@@ -188,10 +188,17 @@ void NginxRtmp::Stop() {
   if (pid_ <= 0)
     return;
   // Graceful: nginx first reads what its clients sent before they left, so
-  // the recordings hold everything that was published.
+  // the recordings hold everything that was published. A frozen server
+  // must run again to see the request.
   kill(pid_, SIGQUIT);
+  kill(pid_, SIGCONT);
   if (!WaitForExit(5000))
     Kill();
+}
+
+void NginxRtmp::Freeze() {
+  if (pid_ > 0)
+    kill(pid_, SIGSTOP);
 }
 
 void NginxRtmp::Kill() {

@@ -44,6 +44,9 @@ class NginxRtmp {
   void Stop();
   // Ends the server at once, as a crash would.
   void Kill();
+  // Freezes the server (SIGSTOP): its sockets stay open but nothing is read
+  // any more, as with a hung peer. Stop and Kill still end it.
+  void Freeze();
 
  private:
   NginxRtmp() = default;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -820,6 +821,52 @@ TEST_F(RtmpPusherTest, ServerGoingAwayEndsInACleanFailure) {
   EXPECT_EQ(
       -3, pusher.Connect(server_->Url("gone").c_str(), nullptr, nullptr, "v"));
   EXPECT_EQ(0, pusher.Disconnect());
+}
+
+// A server that hangs mid-publish (sockets open, nothing read): once the
+// socket buffers are full the blocked write ends at the send time-out, the
+// send fails and the session is closed; nothing waits for the server.
+TEST_F(RtmpPusherTest, FrozenServerFailsTheSendAtTheSendTimeout) {
+  const std::vector<MediaFrame> video = EncodeH264(2);
+  ASSERT_EQ(RtmpPusher::kFrameTypeKey, video[0].type);
+  RtmpPusher pusher;
+  pusher.SetSendTimeout(300);
+  ASSERT_EQ(
+      0, pusher.Connect(server_->Url("frozen").c_str(), nullptr, nullptr, "v"));
+  const MediaFrame& key = video[0];
+  ASSERT_EQ(1, pusher.SendH264(key.data.data(), key.data.size(), 5, 0, 0, 0));
+  server_->Freeze();
+
+  // Large delta frames fill the loopback buffers quickly; their content is
+  // never decoded.
+  std::vector<uint8_t> filler(16 * 1024, 0x5a);
+  filler[0] = filler[1] = 0;
+  int sent = 0;
+  int result = 1;
+  double failing_send_ms = 0;
+  while (result == 1 && sent < 1000) {
+    const auto start = std::chrono::steady_clock::now();
+    result = pusher.SendH264(filler.data(), filler.size(), 1, 40 * (sent + 1),
+                             0, 0);
+    failing_send_ms = std::chrono::duration<double, std::milli>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    sent += result == 1;
+  }
+  EXPECT_EQ(0, result) << "the buffers never filled after " << sent;
+  EXPECT_GT(sent, 0);
+  EXPECT_EQ(0, pusher.IsConnected());
+  // Bounded by the send time-out, with room for a loaded machine.
+  EXPECT_LT(failing_send_ms, 5000);
+  RecordProperty("frames_before_failure", sent);
+  RecordProperty("failing_send_ms", static_cast<int>(failing_send_ms));
+  EXPECT_EQ(0, pusher.SendH264(filler.data(), filler.size(), 1, 0, 0, 0));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, pusher.Disconnect());
+  const double disconnect_ms = std::chrono::duration<double, std::milli>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count();
+  EXPECT_LT(disconnect_ms, 5000);
 }
 
 // A TCP port that accepts connections and never says a word.
