@@ -185,6 +185,39 @@ AVCaptureVideoDataOutput::CurrentDelegate() {
   return delegate_.lock();
 }
 
+void AVCaptureVideoDataOutput::ReportDrops(uint64_t count,
+                                           dispatch_queue_t queue) {
+  dropped_.fetch_add(count);
+  // One queued report per batch of drops: while the delegate queue is held
+  // up, an unpaced source would otherwise queue a block per dropped frame
+  // without bound, and those blocks would delay everything behind them.
+  if (pending_drop_reports_.fetch_add(static_cast<int64_t>(count)) != 0)
+    return;
+  auto self = shared_from_this();
+  AVCaptureConnection* connection = connections().front().get();
+  dispatch_async(queue, [self, connection] {
+    const int64_t drops = self->pending_drop_reports_.exchange(0);
+    auto delegate = self->CurrentDelegate();
+    for (int64_t i = 0; delegate && i < drops; ++i) {
+      delegate->captureOutputDidDropSampleBuffer(self.get(), nullptr,
+                                                 connection);
+    }
+  });
+}
+
+void AVCaptureVideoDataOutput::DiscardMissedFrames(uint64_t count) {
+  dispatch_queue_t queue = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!queue_ || delegate_.expired())
+      return;
+    queue = queue_;
+    dispatch_retain(queue);
+  }
+  ReportDrops(count, queue);
+  dispatch_release(queue);
+}
+
 void AVCaptureVideoDataOutput::DeliverPicture(CapturedPicture picture,
                                               CMTime presentation_time) {
   dispatch_queue_t queue = nullptr;
@@ -207,13 +240,8 @@ void AVCaptureVideoDataOutput::DeliverPicture(CapturedPicture picture,
     return;
   }
   if (discard_late_.load() && in_flight_.load() > 0) {
-    dropped_.fetch_add(1);
     CVPixelBufferRelease(picture.buffer);
-    dispatch_async(queue, [self, connection] {
-      if (auto delegate = self->CurrentDelegate())
-        delegate->captureOutputDidDropSampleBuffer(self.get(), nullptr,
-                                                   connection);
-    });
+    ReportDrops(1, queue);
     if (picture.on_done)
       picture.on_done(false);
     dispatch_release(queue);
@@ -394,10 +422,16 @@ class AVCaptureSession::Producer {
         if (stop_.load())
           break;
         const uint64_t now = mach_absolute_time();
-        next_due += interval;
-        // After a stall, start again from now instead of catching up.
-        if (next_due + 2 * interval < now)
-          next_due = now + interval;
+        // Frame times that passed while this thread was held up: like a
+        // sensor, the source does not wait for its reader; those frames
+        // are skipped and reported as discarded, and the schedule holds.
+        const uint64_t missed =
+            now >= next_due + interval ? (now - next_due) / interval : 0;
+        next_due += (missed + 1) * interval;
+        if (missed > 0) {
+          source->SkipPictures(static_cast<uint32_t>(missed));
+          output_->DiscardMissedFrames(missed);
+        }
       }
 
       CapturedPicture picture;
@@ -558,11 +592,20 @@ bool AVCaptureSession::canAddInput(
   if (!input || refuse_inputs_.load())
     return false;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (auto device = VideoDeviceOf(input)) {
+    if (!refused_device_.empty() && device->uniqueID() == refused_device_)
+      return false;
+  }
   for (const auto& i : inputs_) {
     if (i == input || (VideoDeviceOf(i) && VideoDeviceOf(input)))
       return false;
   }
   return true;
+}
+
+void AVCaptureSession::SetRefusedDeviceForTesting(std::string unique_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refused_device_ = std::move(unique_id);
 }
 
 void AVCaptureSession::addInput(const std::shared_ptr<AVCaptureInput>& input) {

@@ -196,6 +196,9 @@ class AVCaptureVideoDataOutput
   // queue, or discards it when a frame is still on its way there and late
   // frames are discarded.
   void DeliverPicture(CapturedPicture picture, CMTime presentation_time);
+  // Called on the capture thread: `count` frames were due while it was
+  // held up and never made; they count and are reported as discarded.
+  void DiscardMissedFrames(uint64_t count);
   uint64_t delivered_count() const { return delivered_.load(); }
   uint64_t dropped_count() const { return dropped_.load(); }
 
@@ -203,6 +206,8 @@ class AVCaptureVideoDataOutput
   AVCaptureVideoDataOutput();
   std::shared_ptr<AVCaptureVideoDataOutputSampleBufferDelegate>
   CurrentDelegate();
+  // Counts `count` discarded frames and reports them on `queue`.
+  void ReportDrops(uint64_t count, dispatch_queue_t queue);
 
   std::atomic<OSType> pixel_format_{
       kCVPixelFormatType_420YpCbCr8BiPlanarFullRange};
@@ -210,6 +215,8 @@ class AVCaptureVideoDataOutput
   std::atomic<int> in_flight_{0};
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> dropped_{0};
+  // Drops not yet reported to the delegate.
+  std::atomic<int64_t> pending_drop_reports_{0};
 
   mutable std::mutex mutex_;
   std::weak_ptr<AVCaptureVideoDataOutputSampleBufferDelegate>
@@ -292,6 +299,9 @@ class AVCaptureSession : public std::enable_shared_from_this<AVCaptureSession> {
   // canAddInput / canAddOutput answer NO from now on.
   void SetRefuseInputsForTesting(bool refuse) { refuse_inputs_ = refuse; }
   void SetRefuseOutputsForTesting(bool refuse) { refuse_outputs_ = refuse; }
+  // canAddInput answers NO for inputs of the device with this unique id
+  // ("" refuses none).
+  void SetRefusedDeviceForTesting(std::string unique_id);
   // Sessions alive in the process.
   static int LiveCountForTesting();
 
@@ -311,6 +321,7 @@ class AVCaptureSession : public std::enable_shared_from_this<AVCaptureSession> {
   std::vector<std::shared_ptr<AVCaptureInput>> inputs_;    // guarded by mutex_
   std::vector<std::shared_ptr<AVCaptureOutput>> outputs_;  // guarded by mutex_
   std::string preset_ = AVCaptureSessionPresetHigh;        // guarded by mutex_
+  std::string refused_device_;                             // guarded by mutex_
   bool preset_pending_ = false;                            // guarded by mutex_
   int configuring_ = 0;                                    // guarded by mutex_
   bool running_ = false;                                   // guarded by mutex_

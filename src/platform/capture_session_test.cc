@@ -1,8 +1,10 @@
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -207,23 +209,43 @@ TEST_F(CaptureSessionTest, DeliversPatternOnDelegateQueueAndTurnsIt) {
   EXPECT_EQ(0, mismatches);
 }
 
-TEST_F(CaptureSessionTest, DISABLED_DiscardsLateFramesAndReturnsEveryBuffer) {
+TEST_F(CaptureSessionTest, DiscardsLateFramesAndReturnsEveryBuffer) {
+  const int64_t buffers_before = CVPixelBufferInUseCountForTesting();
   UseFormat(192, 144);
   device_->SetUnpacedForTesting(true);
   recorder_->block_first = true;
-  session_->startRunning();
-  {
-    std::unique_lock<std::mutex> lock(recorder_->mutex);
-    ASSERT_TRUE(recorder_->cv.wait_for(
-        lock, std::chrono::milliseconds(kWaitMs),
-        [&] { return recorder_->entered && recorder_->drops >= 5; }));
+  // Whatever happens below, the delegate queue must not stay blocked: the
+  // tear-down waits for it.
+  auto unblock = [&] {
+    std::lock_guard<std::mutex> lock(recorder_->mutex);
     recorder_->block_first = false;
     recorder_->cv.notify_all();
+  };
+  session_->startRunning();
+  bool entered = false;
+  {
+    std::unique_lock<std::mutex> lock(recorder_->mutex);
+    entered = recorder_->cv.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                                     [&] { return recorder_->entered; });
   }
+  // The drop reports queue up behind the blocked delivery, so the
+  // output's own count tells that late frames were discarded meanwhile.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (entered && output_->dropped_count() < 1000 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  unblock();
+  ASSERT_TRUE(entered);
   session_->stopRunning();
   dispatch_sync(queue_, [] {});
-  EXPECT_GE(output_->dropped_count(), 5u);
+  EXPECT_GE(output_->dropped_count(), 1000u);
+  std::lock_guard<std::mutex> lock(recorder_->mutex);
+  // Every drop was reported, though the reports were batched.
+  EXPECT_EQ(output_->dropped_count(), static_cast<uint64_t>(recorder_->drops));
   EXPECT_EQ(output_->delivered_count(), recorder_->pictures.size());
+  EXPECT_EQ(buffers_before, CVPixelBufferInUseCountForTesting());
 }
 
 TEST_F(CaptureSessionTest, ManualFeedHandsPicturesOverAsTheyAre) {

@@ -39,6 +39,7 @@ class SyntheticFrameSource : public CaptureFrameSource {
   }
 
   void Interrupt() override { interrupted_.store(true); }
+  void SkipPictures(uint32_t count) override { index_ += count; }
 
  private:
   int width_ = 0;

@@ -48,6 +48,10 @@ class CaptureFrameSource {
                            CapturedPicture* picture) = 0;
   // Wakes a blocked NextPicture for good; called from another thread.
   virtual void Interrupt() {}
+  // `count` pictures were due while the capture thread was held up. A
+  // sensor does not wait for its reader: sources that number their
+  // pictures skip these numbers.
+  virtual void SkipPictures(uint32_t count) {}
   virtual bool self_paced() const { return false; }
   // Whether the session may rotate and mirror the pictures (manual pictures
   // are delivered exactly as handed in).

@@ -1,5 +1,6 @@
 #include "platform/pixel_buffer.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -7,6 +8,9 @@
 
 namespace platform {
 namespace {
+
+// Buffers handed out and not yet released by their last holder.
+std::atomic<int64_t> g_buffers_in_use{0};
 
 // Larger pictures are refused: the sizes below then cannot overflow.
 constexpr size_t kMaxSide = 32768;
@@ -132,6 +136,7 @@ struct PoolState {
 };
 
 void PixelBufferImpl::LastReleased() {
+  g_buffers_in_use.fetch_sub(1, std::memory_order_relaxed);
   if (pool) {
     // A returning buffer starts its next use clean.
     RemoveAllAttachments();
@@ -272,6 +277,7 @@ CVReturn CVPixelBufferCreate(size_t width,
       Allocate(width, height, pixel_format_type,
                attributes ? *attributes : defaults, &buffer);
   *pixel_buffer_out = buffer;
+  g_buffers_in_use.fetch_add(1, std::memory_order_relaxed);
   return status;
 }
 
@@ -305,6 +311,7 @@ CVReturn CVPixelBufferCreateWithBytes(
   buffer->release_bytes = release_callback;
   buffer->release_ref_con = release_ref_con;
   *pixel_buffer_out = buffer;
+  g_buffers_in_use.fetch_add(1, std::memory_order_relaxed);
   return kCVReturnSuccess;
 }
 
@@ -348,6 +355,7 @@ CVReturn CVPixelBufferCreateWithPlanarBytes(
   buffer->release_planar = release_callback;
   buffer->release_ref_con = release_ref_con;
   *pixel_buffer_out = buffer;
+  g_buffers_in_use.fetch_add(1, std::memory_order_relaxed);
   return kCVReturnSuccess;
 }
 
@@ -546,6 +554,7 @@ CVReturn CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(
       state.free_buffers.pop_back();
       Impl(buffer)->Reuse();
       *pixel_buffer_out = buffer;
+      g_buffers_in_use.fetch_add(1, std::memory_order_relaxed);
       return kCVReturnSuccess;
     }
     const size_t threshold =
@@ -567,6 +576,7 @@ CVReturn CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(
   }
   Impl(buffer)->pool = PoolOf(pool)->state;
   *pixel_buffer_out = buffer;
+  g_buffers_in_use.fetch_add(1, std::memory_order_relaxed);
   return kCVReturnSuccess;
 }
 
@@ -605,6 +615,10 @@ size_t CVPixelBufferPoolGetFreeCount(CVPixelBufferPoolRef pool) {
     return 0;
   std::lock_guard<std::mutex> lock(PoolOf(pool)->state->mutex);
   return PoolOf(pool)->state->free_buffers.size();
+}
+
+int64_t CVPixelBufferInUseCountForTesting() {
+  return g_buffers_in_use.load();
 }
 
 }  // namespace platform

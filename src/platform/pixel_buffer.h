@@ -237,6 +237,9 @@ void CVPixelBufferPoolFlush(CVPixelBufferPoolRef pool, CVOptionFlags options);
 // many of them are free.
 size_t CVPixelBufferPoolGetAllocatedCount(CVPixelBufferPoolRef pool);
 size_t CVPixelBufferPoolGetFreeCount(CVPixelBufferPoolRef pool);
+// Stand-in only (tests): pixel buffers of the whole process handed out and
+// not yet released by their last holder (leak checks).
+int64_t CVPixelBufferInUseCountForTesting();
 
 }  // namespace platform
 

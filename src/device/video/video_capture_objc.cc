@@ -126,6 +126,9 @@ int32_t Video_Capture_Objc::initCapture(CaptureParams params) {
   _torchOn = params.torchOn;
   _zoom = params.zoom;
   _CaptureInterrupt = false;
+  // The camera outlives its users: a capture set up anew must not inherit a
+  // pause its previous user left behind, or it would deliver nothing.
+  _isPaused = false;
   {
     std::lock_guard<std::mutex> lock(graph_mutex_);
     _metadataOutput.reset();
@@ -309,9 +312,12 @@ void Video_Capture_Objc::StopOnQueue() {
     return;
   VCAP_LOG(LS_INFO, "api") << "stopCapture begin";
   VCAP_LOG_CAMERA(LS_INFO) << "stop capture";
+  // Entered before the graph stops: the did-stop notification that moves
+  // the state on to 0 comes from the observers' queue and may run before
+  // stopRunning returns.
+  _CaptureState.exchange(kStopped);
   if (std::shared_ptr<AVCaptureSession> graph = session())
     graph->stopRunning();
-  _CaptureState.exchange(kStopped);
   if (_serial_task_q) {
     // No frame task runs after this returns; queued ones are dropped and
     // their buffers stay in the list, released below.
