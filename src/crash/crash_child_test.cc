@@ -3,6 +3,7 @@
 // report it left in its crash folder.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,11 +29,14 @@ struct ChildRun {
   int exit_code = -1;
   std::string log;                   // standard error
   std::vector<std::string> reports;  // the crash folder's files
+  bool traced = false;               // the child stopped for its tracer
 };
 
 // Runs the child to its end. With `kill_with` the parent waits until the
-// child says it is ready, then sends that signal.
-ChildRun RunChild(const std::string& scenario, int kill_with = 0) {
+// child says it is ready, then sends that signal. With `traced` the parent
+// traces the child as a debugger would, passing every signal on.
+ChildRun RunChild(const std::string& scenario, int kill_with = 0,
+                  bool traced = false) {
   test::ScopedTempDir work;
   const std::string err_path = work.path() + "/stderr";
   int ready[2];
@@ -43,6 +47,8 @@ ChildRun RunChild(const std::string& scenario, int kill_with = 0) {
     dup2(err, STDERR_FILENO);
     dup2(ready[1], STDOUT_FILENO);
     close(ready[0]);
+    if (traced)
+      ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     execl(TAVO_CRASH_CHILD, TAVO_CRASH_CHILD, scenario.c_str(),
           work.path().c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -54,9 +60,23 @@ ChildRun RunChild(const std::string& scenario, int kill_with = 0) {
     kill(pid, kill_with);
   }
   int status = 0;
-  EXPECT_EQ(pid, waitpid(pid, &status, 0));
+  bool exec_stop = traced;
+  bool traced_stops = false;
+  for (;;) {
+    EXPECT_EQ(pid, waitpid(pid, &status, 0));
+    if (!WIFSTOPPED(status))
+      break;
+    traced_stops = true;
+    // The stop at exec is the tracer's own; every other stop is a signal
+    // on its way to the child.
+    const int pass = exec_stop ? 0 : WSTOPSIG(status);
+    exec_stop = false;
+    ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(
+                                          static_cast<intptr_t>(pass)));
+  }
   close(ready[0]);
   ChildRun run;
+  run.traced = traced_stops;
   run.signaled = WIFSIGNALED(status);
   run.signal = run.signaled ? WTERMSIG(status) : 0;
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -123,8 +143,9 @@ TEST(CrashChildTest, SignalsInTheSdkAreReported) {
     ASSERT_EQ(1u, run.reports.size()) << run.log;
     const std::string& report = run.reports[0];
     EXPECT_EQ(s.exception, Field(report, "Exception Type"));
-    if (s.codes[0])
+    if (s.codes[0]) {
       EXPECT_EQ(s.codes, Field(report, "Exception Codes"));
+    }
     const std::vector<std::string> stack =
         Block(report, "Last Exception Backtrace:");
     ASSERT_FALSE(stack.empty());
@@ -158,6 +179,8 @@ TEST(CrashChildTest, FailedAllocationUnderAddressSpaceLimit) {
   EXPECT_EQ(SIGABRT, run.signal);
   ASSERT_EQ(1u, run.reports.size()) << run.log;
   EXPECT_EQ("EXC_CRASH (SIGABRT)", Field(run.reports[0], "Exception Type"));
+  EXPECT_EQ("0x0000000000000006, 0x0000000000000000",
+            Field(run.reports[0], "Exception Codes"));
   EXPECT_THAT(run.log, HasSubstr("callback type=1 result=0"));
   EXPECT_THAT(run.log,
               HasSubstr("TavoNSExceptionHandler::already had crash happend"));
@@ -188,9 +211,42 @@ TEST(CrashChildTest, SignalSentByAnotherProcess) {
 }
 
 TEST(CrashChildTest, TwoThreadsFaultingTogetherGiveOneReport) {
+  // The child keeps its report open until the second thread met the claim:
+  // that thread logs once and waits instead of faulting again and again.
   ChildRun run = RunChild("two_threads");
   EXPECT_EQ(SIGSEGV, run.signal);
   EXPECT_EQ(1u, run.reports.size()) << run.log;
+  size_t refusals = 0;
+  for (size_t at = 0; (at = run.log.find("TavoSignalHandler::already had "
+                                         "crash happend, signal: 11",
+                                         at)) != std::string::npos;
+       ++at) {
+    ++refusals;
+  }
+  EXPECT_EQ(1u, refusals) << run.log;
+}
+
+TEST(CrashChildTest, WatchdogEndsAStalledHandler) {
+  // The callback never returns; the child's watchdog is cut to 1 s. The
+  // report was finished before the callback ran.
+  ChildRun run = RunChild("stall");
+  EXPECT_EQ(SIGALRM, run.signal);
+  ASSERT_EQ(1u, run.reports.size()) << run.log;
+  EXPECT_THAT(run.reports[0], HasSubstr("\nUser Info:\n{\n"));
+}
+
+TEST(CrashChildTest, UnderADebuggerFaultsAreReportedAsCrashes) {
+  // A traced process records no exception type: a kernel fault keeps
+  // EXC_CRASH beside its real signal and codes.
+  ChildRun run = RunChild("null_write", 0, /*traced=*/true);
+  if (!run.traced)
+    GTEST_SKIP() << "tracing not permitted here";
+  EXPECT_THAT(run.log, HasSubstr("Debug running, skip mach exception"));
+  EXPECT_EQ(SIGSEGV, run.signal);
+  ASSERT_EQ(1u, run.reports.size()) << run.log;
+  EXPECT_EQ("EXC_CRASH (SIGSEGV)", Field(run.reports[0], "Exception Type"));
+  EXPECT_EQ("0x000000000000000b, 0x0000000000000001",
+            Field(run.reports[0], "Exception Codes"));
 }
 
 TEST(CrashChildTest, PreviousPlainHandlerRunsAndTheProcessStillEnds) {

@@ -139,7 +139,7 @@ bool DarwinCrashCapture::TryClaimCrash() {
     sigemptyset(&alarm_set);
     sigaddset(&alarm_set, SIGALRM);
     pthread_sigmask(SIG_UNBLOCK, &alarm_set, nullptr);
-    previous_alarm_ = alarm(kWatchdogSeconds);
+    previous_alarm_ = alarm(watchdog_seconds_);
     watchdog_armed_.store(true);
   }
   return true;

@@ -115,6 +115,10 @@ class DarwinCrashCapture : public CrashCapture {
 
   // Seconds the watchdog gives a handler run.
   static constexpr unsigned kWatchdogSeconds = 10;
+  // Lets a crashing test child prove the watchdog without waiting 10 s.
+  void SetWatchdogSecondsForTesting(unsigned seconds) {
+    watchdog_seconds_ = seconds;
+  }
 
  protected:
   bool InstallCaptures() override;
@@ -136,6 +140,7 @@ class DarwinCrashCapture : public CrashCapture {
   // The watchdog's saved state while armed.
   std::atomic<bool> watchdog_armed_{false};
   unsigned previous_alarm_ = 0;
+  unsigned watchdog_seconds_ = kWatchdogSeconds;
 };
 
 }  // namespace crash

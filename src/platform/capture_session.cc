@@ -11,6 +11,7 @@
 #include "libyuv/convert_from.h"
 #include "libyuv/planar_functions.h"
 #include "libyuv/rotate.h"
+#include "platform/alt_signal_stack.h"
 #include "platform/dispatch_block.h"
 #include "platform/mach_time.h"
 #include "platform/notification_center.h"
@@ -372,6 +373,7 @@ class AVCaptureSession::Producer {
   }
 
   void Run() {
+    ScopedAltSignalStack alt_stack;
     SetCurrentThreadName("capture_session");
     std::unique_ptr<CaptureFrameSource> source = device_->CreateFrameSource();
     if (!source)

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/alt_signal_stack.h"
 #include "platform/compression_session_backend.h"
 #include "platform/thread.h"
 
@@ -401,6 +402,7 @@ void Session::Invalidate() {
 }
 
 void Session::Run() {
+  platform::ScopedAltSignalStack alt_stack;
   SetCurrentThreadName(kOutputThreadName);
   for (;;) {
     Job job;

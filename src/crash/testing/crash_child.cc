@@ -14,8 +14,10 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,10 +49,20 @@ void WriteErr(const char* text) {
   }
 }
 
+// Set once a handler found the crash claimed by another thread.
+std::atomic<bool> g_claim_refused{false};
+// The "two_threads" scenario holds the report open until the second
+// faulting thread has met the held claim.
+bool g_wait_for_refusal = false;
+// The "stall" scenario's callback never returns, as if stuck on a lock.
+bool g_stall = false;
+
 void LogToStderr(void*, int32_t level, const char* where, const char* text) {
   char line[2300];
   snprintf(line, sizeof(line), "crashlog %d %s %s\n", level, where, text);
   WriteErr(line);
+  if (strstr(text, "already had crash happend"))
+    g_claim_refused.store(true);
 }
 
 class TestProvider : public avbase::crash::CrashDumpInfoProvider {
@@ -100,6 +112,14 @@ void OnCrash(std::string& module, CrashType type, CaptureResult result,
            stack.crashTag.c_str(), stack.crashMsg.c_str(),
            descriptor->GetFileName().c_str());
   WriteErr(line);
+  while (g_stall)
+    pause();
+  // At most 2 s, so a lost second fault cannot hang the test.
+  for (int i = 0; g_wait_for_refusal && !g_claim_refused.load() && i < 200;
+       ++i) {
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 void PreviousAbortHandler(int) {
@@ -192,7 +212,12 @@ int main(int argc, char** argv) {
   if (read(idle_ready[0], &started, 1) != 1)
     return 4;
 
-  if (scenario == "null_write" || scenario == "abort_previous_handler") {
+  if (scenario == "stall") {
+    g_stall = true;
+    capture->SetWatchdogSecondsForTesting(1);
+    TavoFixtureNullWrite();
+  } else if (scenario == "null_write" ||
+             scenario == "abort_previous_handler") {
     if (scenario == "null_write")
       TavoFixtureNullWrite();
     else
@@ -251,6 +276,7 @@ int main(int argc, char** argv) {
   } else if (scenario == "wait") {
     TavoFixtureWait(STDOUT_FILENO);
   } else if (scenario == "two_threads") {
+    g_wait_for_refusal = true;
     pthread_barrier_init(&g_barrier, nullptr, 2);
     ThreadStart a{&FaultAfterBarrier, nullptr, "TavoFaultA"};
     ThreadStart b{&FaultAfterBarrier, nullptr, "TavoFaultB"};

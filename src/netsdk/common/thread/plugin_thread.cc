@@ -11,6 +11,7 @@
 #include "base/rtc_base/platform_thread_types.h"
 #include "netsdk/common/framework_utils.h"
 #include "netsdk/common/logger.h"
+#include "platform/alt_signal_stack.h"
 #include "netsdk/common/thread/plugin_thread_manager.h"
 
 namespace zephnet {
@@ -324,6 +325,7 @@ PluginThread::Callback* PluginThread::FindPlugin(int32_t id) {
 }
 
 void* PluginThread::ThreadMain(void* self) {
+  platform::ScopedAltSignalStack alt_stack;
   auto* thread = static_cast<PluginThread*>(self);
   rtc::SetCurrentThreadName(thread->name_.c_str());
   thread->loop_thread_.store(pthread_self());
