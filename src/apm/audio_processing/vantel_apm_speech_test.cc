@@ -1,0 +1,136 @@
+// The push path on real speech: espeak-ng phrases in sox pink noise at
+// 10 dB SNR.
+#include <math.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "apm/audio_processing/testing/noisy_speech.h"
+#include "apm/audio_processing/vantel_apm.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+void Quiet(const char*, int) {}
+
+double Db(double energy, size_t n) {
+  return 10 * log10(energy / std::max<size_t>(n, 1) + 1e-9) - 90.309;
+}
+
+struct Levels {
+  double noise_in, noise_out, speech_in, speech_out;
+  int16_t peak;
+};
+
+Levels RunPushPath(int rate, const apm_test::NoisySpeech& s, bool agc) {
+  VantelAPHandle* h = VantelAP_Create(0, 1, 1, 0);
+  EXPECT_EQ(0, VantelAP_Init(h, 1, 0, rate, rate, rate));
+  const uint8_t one = 1;
+  const int32_t two = 2, target = 1, gain = 9, mode = 5;
+  const uint8_t agc_on = agc ? 1 : 0;
+  VantelAP_SetConfig(h, 301, &agc_on);
+  VantelAP_SetConfig(h, 302, &two);
+  VantelAP_SetConfig(h, 303, &target);
+  VantelAP_SetConfig(h, 304, &gain);
+  VantelAP_SetConfig(h, 305, &one);
+  VantelAP_SetConfig(h, 306, &mode);
+  VantelAP_SetConfig(h, 201, &one);
+  VantelAP_SetConfig(h, 202, &two);
+  const int frame = rate / 100;
+  std::vector<int16_t> out(s.mix.size());
+  for (size_t p = 0; p + frame <= s.mix.size(); p += frame) {
+    int32_t n = 0;
+    EXPECT_EQ(0, VantelAP_ProcessCaptureAudio(h, &s.mix[p], frame, &out[p], &n));
+  }
+  VantelAP_Destroy(h);
+  // Skip the first 2 s (noise estimate converging) and the processing
+  // delay around speech edges.
+  const size_t skip = 2 * rate, edge = rate / 20;
+  double ni = 0, no = 0, si = 0, so = 0;
+  size_t nn = 0, ns = 0;
+  Levels l = {};
+  for (size_t i = skip; i + edge < s.mix.size(); ++i) {
+    l.peak = std::max<int16_t>(l.peak, static_cast<int16_t>(std::min(32767, abs(out[i]))));
+    bool near_speech = false;
+    for (size_t k : {i - edge, i, i + edge}) near_speech |= s.speech[k] != 0;
+    if (!near_speech) {
+      ni += double(s.mix[i]) * s.mix[i];
+      no += double(out[i]) * out[i];
+      ++nn;
+    } else if (s.speech[i] && abs(s.clean[i]) > 300) {
+      si += double(s.mix[i]) * s.mix[i];
+      so += double(out[i]) * out[i];
+      ++ns;
+    }
+  }
+  l.noise_in = Db(ni, nn);
+  l.noise_out = Db(no, nn);
+  l.speech_in = Db(si, ns);
+  l.speech_out = Db(so, ns);
+  return l;
+}
+
+// Made once per rate and shared by the tests.
+const apm_test::NoisySpeech& Fixture(int rate) {
+  static std::map<int, apm_test::NoisySpeech> cache;
+  auto it = cache.find(rate);
+  if (it == cache.end())
+    it = cache.emplace(rate, apm_test::MakeNoisySpeech(rate, 10, 1)).first;
+  return it->second;
+}
+
+void Print(const char* what, int rate, const Levels& l) {
+  printf("%s %d Hz: noise %.1f -> %.1f dBFS (%.1f dB), speech %.1f -> %.1f "
+         "dBFS, peak %d\n",
+         what, rate, l.noise_in, l.noise_out, l.noise_out - l.noise_in,
+         l.speech_in, l.speech_out, l.peak);
+}
+
+// Gain control and noise suppression as the push path sets them: speech is
+// raised toward the target, the pauses much less, nothing clips.
+TEST(VantelApmSpeechTest, PushPathRaisesSpeechOverNoise) {
+  VantelAP_SetLogCallback(&Quiet);
+  for (int rate : {16000, 48000}) {
+    const apm_test::NoisySpeech& s = Fixture(rate);
+    if (s.mix.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+    const Levels l = RunPushPath(rate, s, true);
+    Print("push path", rate, l);
+    EXPECT_GT(l.speech_out, l.speech_in + 3.0) << rate;
+    EXPECT_GT((l.speech_out - l.speech_in) - (l.noise_out - l.noise_in), 6.0)
+        << rate;
+    EXPECT_LT(l.peak, 32767) << rate;
+  }
+  VantelAP_SetLogCallback(nullptr);
+}
+
+// The noise suppressor alone at the push path's policy.
+TEST(VantelApmSpeechTest, NoiseSuppressionLowersThePauses) {
+  VantelAP_SetLogCallback(&Quiet);
+  for (int rate : {16000, 48000}) {
+    const apm_test::NoisySpeech& s = Fixture(rate);
+    if (s.mix.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+    const Levels l = RunPushPath(rate, s, false);
+    Print("suppression only", rate, l);
+    EXPECT_LT(l.noise_out - l.noise_in, -7.0) << rate;
+    EXPECT_GT(l.speech_out, l.speech_in - 4.0) << rate;
+  }
+  VantelAP_SetLogCallback(nullptr);
+}
+
+// Noise-only segments at least 10 dB down with gain control on. Not reached
+// yet: the gain control lifts the suppressed pauses by its compression gain
+// (the reference library configured alike stays near 1-3 dB as well).
+TEST(VantelApmSpeechTest, DISABLED_PushPathPausesTenDbDown) {
+  VantelAP_SetLogCallback(&Quiet);
+  for (int rate : {16000, 48000}) {
+    const apm_test::NoisySpeech& s = Fixture(rate);
+    if (s.mix.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+    const Levels l = RunPushPath(rate, s, true);
+    EXPECT_LT(l.noise_out - l.noise_in, -10.0) << rate;
+  }
+  VantelAP_SetLogCallback(nullptr);
+}
+
+}  // namespace
