@@ -46,6 +46,9 @@ struct CrashSDKConfig {
   std::string crashDir;
   bool uploadCrash = true;
   int32_t maxUploadCount = 10;  // -1: no limit
+  // Where reports are sent; empty: nothing is sent and reports stay for a
+  // later run.
+  std::string uploadUrl;
 };
 
 // The identity of the framework and the host, in this field order.

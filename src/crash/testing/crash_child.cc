@@ -6,6 +6,7 @@
 // Reports go to <work folder>/crash; the capture's log lines and the
 // callback's arguments go to standard error; the "wait" scenario writes one
 // byte to standard output when it is ready for the parent's signal.
+#include <dirent.h>
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -24,10 +25,12 @@
 #include <vector>
 
 #include "crash/tavo_crash_log.h"
+#include "crash/tavo_crash_sdk_impl.h"
 #include "crash/tavo_darwin_crash_capture.h"
 #include "crash/tavo_darwin_crash_file_descriptor.h"
 #include "crash/testing/tavo_live_pusher_fixture.h"
 #include "platform/alt_signal_stack.h"
+#include "platform/app_info.h"
 #include "platform/user_defaults.h"
 
 namespace {
@@ -160,8 +163,71 @@ void FaultAfterBarrier(void*) {
 }
 
 int Usage() {
-  WriteErr("usage: tavo_crash_child <scenario> <work folder>\n");
+  WriteErr("usage: tavo_crash_child <scenario> <work folder> [upload url]\n");
   return 2;
+}
+
+int PendingReports(const std::string& dir) {
+  int n = 0;
+  if (DIR* folder = opendir(dir.c_str())) {
+    while (dirent* entry = readdir(folder))
+      n += entry->d_name[0] != '.';
+    closedir(folder);
+  }
+  return n;
+}
+
+// The reporter scenarios: "reporter" faults in the fixture with the
+// reporter installed; "reporter_nobundle" does so with the application's
+// folder elsewhere (no frame inside the application); "reporter_start" only
+// starts, prints the previous run's crash and waits for the start-up
+// uploads.
+int RunReporter(const std::string& scenario, const std::string& crash_dir,
+                const std::string& url) {
+  using avbase::crash::CrashDescInfo;
+  if (scenario == "reporter_nobundle") {
+    platform::MainBundle bundle = platform::GetMainBundle();
+    bundle.path = "/nonexistent-application-folder";
+    platform::SetMainBundle(bundle);
+  }
+  avbase::crash::CrashSDKConfig config;
+  config.crashDir = crash_dir;
+  config.uploadUrl = url;
+  CrashSDKInfo info;
+  info.appPkgName = "com.example.child";
+  info.appVersion = "2.0";
+  info.uid = "child-uid";
+  auto proxy = avbase::crash::CreateCrashSDKProxy(config, info);
+  const CrashDescInfo* last =
+      avbase::crash::CrashSDK::GetInstance()->GetLastCrashDescInfo();
+  char line[2048];
+  snprintf(line, sizeof(line),
+           "last module=%s type=%d result=%d tag=%s msg=%s file=%s\n",
+           last->crashModule.c_str(), last->crashType, last->captureResult,
+           last->crashTag.c_str(), last->crashMsg.c_str(),
+           last->fileName.c_str());
+  WriteErr(line);
+  proxy->AddFilterModule("TavoLivePusher");
+  proxy->SetCallback([](const CrashDescInfo& crash) {
+    char told[1024];
+    snprintf(told, sizeof(told), "told module=%s file=%s\n",
+             crash.crashModule.c_str(), crash.fileName.c_str());
+    WriteErr(told);
+  });
+  if (!proxy->Install()) {
+    WriteErr("install failed\n");
+    return 3;
+  }
+  if (scenario == "reporter_start") {
+    for (int i = 0; !url.empty() && i < 500 && PendingReports(crash_dir) > 0; ++i)
+      usleep(10 * 1000);
+    snprintf(line, sizeof(line), "pending %d\n", PendingReports(crash_dir));
+    WriteErr(line);
+    return 0;
+  }
+  TavoFixtureNullWrite();
+  WriteErr("still alive\n");
+  return 1;
 }
 
 }  // namespace
@@ -184,6 +250,9 @@ int main(int argc, char** argv) {
   mkdir(crash_dir.c_str(), 0700);
   platform::SetStandardUserDefaultsPath(work + "/defaults/user_defaults");
   avbase::crash::CrashLogger::Instance().SetSink(&LogToStderr, nullptr);
+
+  if (scenario.rfind("reporter", 0) == 0)
+    return RunReporter(scenario, crash_dir, argc > 3 ? argv[3] : "");
 
   if (scenario == "sigpipe_ignored")
     signal(SIGPIPE, SIG_IGN);
