@@ -1,0 +1,1221 @@
+#include "render/video_render_plugin.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "base/rtc_base/location.h"
+#include "base/rtc_base/time_utils.h"
+#include "core/duv_log.h"
+#include "core/event_msg.h"
+#include "core/micro_core.h"
+#include "core/serial_task_queue.h"
+#include "core/task_base_dispatcher.h"
+#include "core/task_queue_monitor.h"
+#include "platform/display_layer.h"
+#include "platform/eagl_context.h"
+#include "render/canvas.h"
+#include "render/gl_context.h"
+#include "render/gl_headers.h"
+#include "render/glxx_utils.h"
+#include "render/render_operation.h"
+
+namespace avcore {
+namespace {
+
+constexpr char kTag[] = "VideoRender";
+constexpr int32_t kStillImageLayer = 10;
+constexpr int64_t kLooperPacingUs = 200000;
+
+int64_t WallClockUs() {
+  return rtc::TimeUTCMicros();
+}
+
+bool IsTextureFormat(int32_t format) {
+  return format == kImageFormatTexture2D || format == kImageFormatTextureOES;
+}
+
+bool PathExists(const std::string& path) {
+  return !path.empty() && access(path.c_str(), F_OK) == 0;
+}
+
+// Counts the frame in the queue's monitor when it goes out of scope: not
+// handed on (1) unless marked otherwise.
+class FrameConsumeReport {
+ public:
+  explicit FrameConsumeReport(const std::shared_ptr<TaskQueueMonitor>& monitor)
+      : monitor_(monitor) {}
+  ~FrameConsumeReport() {
+    if (monitor_)
+      monitor_->Count(TaskQueueMonitor::kVideo, state_);
+  }
+  void set_handed_on() { state_ = 0; }
+
+ private:
+  std::shared_ptr<TaskQueueMonitor> monitor_;
+  int state_ = 1;
+};
+
+RenderOperationPtr ViewOp(uint32_t type, int32_t target) {
+  return std::make_unique<RenderOperation>(type, target);
+}
+
+RenderOperationPtr AddViewOp(uint32_t type, int32_t id, int32_t layer) {
+  auto op = std::make_unique<RenderOperation>(type);
+  op->id = id;
+  op->layer = layer;
+  return op;
+}
+
+RenderOperationPtr IntOp(uint32_t type, int32_t target, int32_t value) {
+  auto op = std::make_unique<IntOperation>(type, target);
+  op->value = value;
+  return op;
+}
+
+RenderOperationPtr AspectOp(int32_t target, float ratio) {
+  auto op = std::make_unique<AspectOperation>(RENDER_OP_SET_ASPECT, target);
+  op->ratio = ratio;
+  op->anchor = 0.5f;
+  return op;
+}
+
+// Packed RGBA (rows of `row_length` pixels) scaled to `w` x `h` into I420
+// planes, nearest sample, limited-range BT.601.
+void RgbaToI420Scaled(const DrawBitmap& src, duv::VideoFrame* dst) {
+  const int32_t w = dst->width;
+  const int32_t h = dst->height;
+  uint8_t* y_plane = dst->data;
+  uint8_t* u_plane = y_plane + dst->plane_sizes[0];
+  uint8_t* v_plane = u_plane + dst->plane_sizes[1];
+  auto pixel = [&](int32_t x, int32_t y) {
+    const int64_t sx = static_cast<int64_t>(x) * src.width / w;
+    const int64_t sy = static_cast<int64_t>(y) * src.height / h;
+    return src.pixels + (sy * src.row_length + sx) * 4;
+  };
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      const uint8_t* p = pixel(x, y);
+      y_plane[y * dst->strides[0] + x] = static_cast<uint8_t>(
+          ((66 * p[0] + 129 * p[1] + 25 * p[2] + 128) >> 8) + 16);
+      if ((y & 1) == 0 && (x & 1) == 0) {
+        const int r = p[0], g = p[1], b = p[2];
+        u_plane[(y / 2) * dst->strides[1] + x / 2] = static_cast<uint8_t>(
+            ((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+        v_plane[(y / 2) * dst->strides[2] + x / 2] = static_cast<uint8_t>(
+            ((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+      }
+    }
+  }
+}
+
+// A packed copy of `height` rows of `width` RGBA pixels read every
+// `row_length` pixels; null for a layout that cannot hold the picture.
+uint8_t* PackedCopy(const uint8_t* pixels,
+                    int32_t width,
+                    int32_t height,
+                    int32_t row_length) {
+  if (!pixels || width <= 0 || height <= 0 || row_length < width)
+    return nullptr;
+  const size_t row = static_cast<size_t>(width) * 4;
+  auto* block = static_cast<uint8_t*>(malloc(row * height));
+  if (!block)
+    return nullptr;
+  for (int32_t r = 0; r < height; ++r)
+    memcpy(block + row * r, pixels + static_cast<size_t>(row_length) * 4 * r,
+           row);
+  return block;
+}
+
+}  // namespace
+
+RenderInitReq::~RenderInitReq() = default;
+
+RenderSetImageReq::~RenderSetImageReq() {
+  free(pause_pixels);
+  free(network_pixels);
+}
+
+VideoRenderContext::~VideoRenderContext() = default;
+
+VideoRenderPlugin::VideoRenderPlugin(MicroCoreHandler* core, int id)
+    : PluginInterface(core,
+                      id,
+                      "VideoRender",
+                      "vr",
+                      nullptr,
+                      SerialTaskQueue::kModeOwnThread),
+      context_(std::make_shared<VideoRenderContext>()) {
+  context_->cost_window = 200;
+}
+
+VideoRenderPlugin::~VideoRenderPlugin() {
+  context_->gl_context.reset();
+  context_->screen_surface.reset();
+  context_->still_image_pixels.reset();
+  if (looper_) {
+    if (auto queue = GetTaskQueue())
+      queue->RemoveLooperTask(looper_);
+    looper_.reset();
+  }
+  links_.clear();
+  context_.reset();
+}
+
+template <typename F>
+int VideoRenderPlugin::Invoke(const char* name, const char* where, F&& body) {
+  int result = 0;
+  auto queue = GetTaskQueue();
+  if (!queue || !queue->InvokeInternal(rtc::Location(name, where),
+                                       [&] { result = body(); })) {
+    return -1;
+  }
+  return result;
+}
+
+template <typename F>
+int VideoRenderPlugin::Post(const char* name, const char* where, F&& body) {
+  auto queue = GetTaskQueue();
+  if (!queue)
+    return -1;
+  std::weak_ptr<PluginInterface> weak = weak_from_this();
+  auto task =
+      CoreTask::create(rtc::Location(name, where), name, kTaskInvoke,
+                       [weak, body = std::forward<F>(body)]() mutable {
+                         auto self = weak.lock();
+                         if (self)
+                           body(static_cast<VideoRenderPlugin*>(self.get()));
+                       });
+  if (!task)
+    return -1;
+  return queue->PostTask(std::move(task));
+}
+
+int VideoRenderPlugin::DataProcess(std::shared_ptr<PluginData> data,
+                                   std::shared_ptr<PluginLinkInfo>) {
+  auto frame = std::dynamic_pointer_cast<duv::VideoFrame>(data);
+  if (!frame)
+    return kVideoRenderInvalidArgument;
+  return AddVideoFrame(frame);
+}
+
+int VideoRenderPlugin::MsgProcess(std::shared_ptr<PluginMsg> msg) {
+  DUV_LOGD(kTag, "plugin a msg process");
+  auto* event = dynamic_cast<ExEventMsg*>(msg.get());
+  if (!event)
+    return 0;
+  if (event->event_id == 3) {
+    DUV_LOGW(kTag, "receive encoder surface window update event, window=%lld",
+             static_cast<long long>(event->value5));
+    if (event->value5 != 0)
+      SetOutputWindow(event->value5);
+  } else if (event->event_id == 4) {
+    DUV_LOGW(kTag, "receive encoder update event, init_type=%d, real_type=%d",
+             event->values[0], event->values[1]);
+    SetImageFormat(event->values[1]);
+  }
+  return 0;
+}
+
+int VideoRenderPlugin::LinkAsSource(std::shared_ptr<PluginLinkInfo> link) {
+  if (link)
+    links_.push_back(std::move(link));
+  return 0;
+}
+
+int VideoRenderPlugin::UnlinkAsSource(std::shared_ptr<PluginLinkInfo> link) {
+  auto it = std::find(links_.begin(), links_.end(), link);
+  if (it != links_.end())
+    links_.erase(it);
+  return 0;
+}
+
+int VideoRenderPlugin::LinkAsDestination(std::shared_ptr<PluginLinkInfo>) {
+  return 0;
+}
+
+int VideoRenderPlugin::UnlinkAsDestination(std::shared_ptr<PluginLinkInfo>) {
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle.
+
+TavoEAGLContext* VideoRenderPlugin::CreateGLContext() {
+  TavoEAGLContext* made = nullptr;
+  Invoke("CreateGLContext", "video_render_plugin:CreateGLContext", [&] {
+    context_->gl_context = std::make_unique<TavoEAGLContext>();
+    made = context_->gl_context.get();
+    return 0;
+  });
+  return made;
+}
+
+std::shared_ptr<platform::EAGLContext> VideoRenderPlugin::AttachGLContext(
+    std::shared_ptr<platform::EAGLContext> share_context) {
+  std::shared_ptr<platform::EAGLContext> native;
+  Invoke("AttachGLContext", "video_render_plugin:AttachGLContext", [&] {
+    if (!context_->gl_context)
+      return 0;
+    if (context_->gl_context->Create(share_context) == 0)
+      native = context_->gl_context->GetNativeContext();
+    return 0;
+  });
+  return native;
+}
+
+int VideoRenderPlugin::Initial(std::shared_ptr<RenderInitReq> request) {
+  if (!request)
+    return kVideoRenderInvalidArgument;
+  Invoke("Initial", "video_render_plugin:Initial",
+         [&] { return InnerInitial(*request); });
+  return 0;
+}
+
+int VideoRenderPlugin::InnerInitial(const RenderInitReq& request) {
+  VideoRenderContext& c = *context_;
+  GlUtil::CheckRenderer(request.api_level);
+  c.canvas = std::make_unique<Canvas>(request.api_level, request.has_screen);
+  c.output_width = request.output_width;
+  c.output_height = request.output_height;
+  c.canvas->setOutputSize(c.output_width, c.output_height);
+  c.canvas->setOutputFormat(request.output_format);
+  c.output_format = request.output_format;
+  DUV_LOGI(kTag, "render init with output width=%d, height=%d, format=%d",
+           c.output_width, c.output_height, c.output_format);
+  c.canvas->setFrameCallback([this](std::unique_ptr<duv::VideoFrame> frame) {
+    SendFrame(std::move(frame));
+  });
+  c.canvas->initGL();
+  if (c.custom_filter && c.gl_context)
+    c.custom_filter->Create(c.gl_context->GetNativeContext());
+  c.canvas->postOperation(ViewOp(RENDER_OP_FLIP, Canvas::kSnapshotRootId));
+  if (auto queue = GetTaskQueue()) {
+    if (looper_)
+      queue->RemoveLooperTask(looper_);
+    std::weak_ptr<PluginInterface> weak = weak_from_this();
+    looper_ = queue->StartLooperTask(10, [weak] {
+      if (auto self = weak.lock())
+        static_cast<VideoRenderPlugin*>(self.get())->OnLooper();
+    });
+  }
+  c.render_state = RENDER_STATE_INITED;
+  return 0;
+}
+
+int VideoRenderPlugin::DetachGLContext() {
+  return Invoke("DetachGLContext", "video_render_plugin:DetachGLContext", [&] {
+    if (context_->gl_context)
+      context_->gl_context->Destroy();
+    return 0;
+  });
+}
+
+int VideoRenderPlugin::Destroy() {
+  Invoke("Destroy", "video_render_plugin:Destroy", [&] {
+    VideoRenderContext& c = *context_;
+    // The filter was created only by an Initial; a second Destroy must not
+    // destroy it again.
+    if (c.custom_filter && c.render_state == RENDER_STATE_INITED) {
+      c.canvas.reset();
+      c.custom_filter->Destroy();
+    }
+    c.canvas.reset();
+    c.render_state = RENDER_STATE_UNINITED;
+    c.still_image_state = 2;
+    if (looper_) {
+      GetTaskQueue()->RemoveLooperTask(looper_);
+      looper_.reset();
+    }
+    return 0;
+  });
+  return 0;
+}
+
+int VideoRenderPlugin::SetFrameRate(int32_t fps) {
+  if (fps <= 0) {
+    // A zero rate would divide by zero; keep the current pacing.
+    DUV_LOGW(kTag, "set frame rate fps=%d ignored", fps);
+    return kVideoRenderInvalidArgument;
+  }
+  const int64_t interval = 1000000 / fps;
+  context_->frame_interval_us.store(interval);
+  context_->frame_credit_us.store(interval);
+  DUV_LOGI(kTag, "set frame rate fps=%d, frame_interval=%d", fps,
+           static_cast<int>(interval));
+  return 0;
+}
+
+int32_t VideoRenderPlugin::GetRenderFps() const {
+  return context_->render_fps.load(std::memory_order_relaxed);
+}
+
+int64_t VideoRenderPlugin::GetRenderCostMs() const {
+  return context_->average_cost_ms.load(std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// Frame path.
+
+int32_t VideoRenderPlugin::AllocateViewId() {
+  int32_t id = context_->next_view_id + 1;
+  if (id == Canvas::kOutputCopyId) {
+    id = Canvas::kOutputCopyId + 1;
+    context_->next_view_id += 2;
+  } else {
+    context_->next_view_id += 1;
+  }
+  return id;
+}
+
+bool VideoRenderPlugin::PacingCheck(int64_t interval_us, int64_t now_us) {
+  VideoRenderContext& c = *context_;
+  if (interval_us > 0 && c.last_frame_time_us > 0 &&
+      c.last_frame_time_us < now_us) {
+    const int64_t elapsed = now_us - c.last_frame_time_us;
+    int64_t credit = c.frame_credit_us.load(std::memory_order_relaxed);
+    if (elapsed <= credit)
+      return false;
+    credit = credit + interval_us - elapsed;
+    if (credit < 0)
+      credit = c.frame_interval_us.load(std::memory_order_relaxed);
+    c.frame_credit_us.store(credit, std::memory_order_relaxed);
+  }
+  c.last_frame_time_us = now_us;
+  return true;
+}
+
+bool VideoRenderPlugin::DrivesOutput(bool main_frame, int32_t view_id) const {
+  if (context_->output_driver_mode == 2)
+    return !main_frame && view_id == context_->main_mix_view_id;
+  return main_frame;
+}
+
+int VideoRenderPlugin::AddVideoFrame(
+    const std::shared_ptr<duv::VideoFrame>& frame) {
+  FrameConsumeReport report(GetTaskQueue()->monitor());
+  VideoRenderContext& c = *context_;
+  if (c.render_state == RENDER_STATE_UNINITED) {
+    DUV_LOGW(kTag, "add video frame=%p failure, invalid render status=UNITED",
+             static_cast<void*>(frame.get()));
+    return 0;
+  }
+  if (frame->is_texture) {
+    UpdateTextureFrame(frame);
+    return 0;
+  }
+  bool main_frame = true;
+  int32_t target = c.main_view_id;
+  auto mix = c.mix_views.find(frame->source_id);
+  if (mix != c.mix_views.end()) {
+    main_frame = false;
+    target = mix->second.view_id;
+  }
+  const bool drives = DrivesOutput(main_frame, target);
+  const int64_t start_ms = WallClockUs() / 1000;
+  const int64_t interval = c.frame_interval_us.load(std::memory_order_relaxed);
+  if (IsTextureFormat(frame->format) && frame->texture_id > 0) {
+    if (c.paused.load())
+      return 0;
+    if (drives && !PacingCheck(interval, frame->timestamp))
+      return 0;
+    c.canvas->postOperation(AspectOp(
+        target, static_cast<float>(frame->width) / std::max(1, frame->height)));
+    c.canvas->postOperation(
+        IntOp(RENDER_OP_SET_TEXTURE, target, frame->texture_id));
+  } else if (frame->size > 0 || frame->plane_sizes[0] > 0 ||
+             frame->pixel_buffer) {
+    if (c.paused.load())
+      return 0;
+    if (drives && !PacingCheck(interval, frame->timestamp))
+      return 0;
+    auto op = std::make_unique<FrameOperation>(RENDER_OP_SET_FRAME, target);
+    op->frame = frame.get();
+    RenderOperationPtr base = std::move(op);
+    c.canvas->applyOperation(base);
+  }
+  if (!drives)
+    return 0;
+  if (c.still_image_state == 2)
+    Render(frame->timestamp, frame->capture_time_ms);
+  UpdateStatistics(start_ms);
+  if (!c.first_frame_sent) {
+    c.first_frame_sent = true;
+    NotifyEvent(kVideoRenderFirstFrameEvent);
+  }
+  report.set_handed_on();
+  return 0;
+}
+
+void VideoRenderPlugin::Render(int64_t ts, int64_t capture_time_ms) {
+  VideoRenderContext& c = *context_;
+  Canvas& canvas = *c.canvas;
+  canvas.prepareRender(ts);
+  uint32_t texture = 0;
+  canvas.bindFrameBuffer(&texture, false);
+  const int32_t shown = canvas.drawLayer(kStillImageLayer, ts, 0, 0, 1, 1, 0);
+  if (shown < 1) {
+    canvas.drawMainLayer(ts, c.main_x, c.main_y, c.main_width, c.main_height);
+    for (const auto& [key, entry] : c.mix_layers) {
+      canvas.drawLayer(key, ts, entry.x, entry.y, entry.width, entry.height,
+                       entry.aspect);
+    }
+  }
+  canvas.setScreenFullFrame(shown > 0);
+  canvas.setOutputFullFrame(shown > 0);
+  PresentToScreen(c.screen_source < 1);
+  if (!links_.empty())
+    canvas.renderOutput(texture, ts, capture_time_ms);
+  canvas.unbindFrameBuffer();
+  TakeDueSnapshot(ts);
+}
+
+void VideoRenderPlugin::PresentToScreen(bool full_screen) {
+  VideoRenderContext& c = *context_;
+  if (c.paused.load() || !c.screen_surface || !c.gl_context)
+    return;
+  if (full_screen) {
+    c.canvas->presentScreen();
+  } else {
+    auto it = c.mix_views.find(c.screen_source);
+    if (it != c.mix_views.end()) {
+      c.canvas->drawLayerToScreen(it->second.mix_key, 0, 0, 0, 1, 1,
+                                  it->second.aspect);
+    } else {
+      // A source that names no mixed stream shows the composed picture.
+      c.canvas->presentScreen();
+    }
+  }
+  c.gl_context->Present(c.screen_surface.get());
+  c.canvas->unbindFrameBuffer();
+}
+
+void VideoRenderPlugin::UpdateStatistics(int64_t start_ms) {
+  VideoRenderContext& c = *context_;
+  ++c.frame_count;
+  const int64_t end = WallClockUs() / 1000;
+  const int64_t cost = end - start_ms;
+  int32_t fps = c.render_fps.load(std::memory_order_relaxed);
+  if (end - c.stat_second_start_ms >= 1001) {
+    fps = c.frame_count;
+    c.render_fps.store(fps, std::memory_order_relaxed);
+    c.stat_second_start_ms = end;
+    c.frame_count = 0;
+    const int64_t n = c.cost_samples;
+    const int64_t w = c.cost_window;
+    const int64_t f = std::min<int64_t>(n, w - 1);
+    const int64_t total =
+        c.cost_remainder +
+        f * c.average_cost_ms.load(std::memory_order_relaxed) + (w - f) * cost;
+    c.average_cost_ms.store(total / w, std::memory_order_relaxed);
+    c.cost_remainder = static_cast<int32_t>(total % w);
+    c.cost_samples = static_cast<int32_t>(n + 1);
+  }
+  DUV_LOGD(kTag, "render st fps %d waste %lld ms", fps,
+           static_cast<long long>(cost));
+}
+
+void VideoRenderPlugin::TakeDueSnapshot(int64_t ts) {
+  VideoRenderContext& c = *context_;
+  // Due times are wall-clock; frame timestamps run on the capture's clock,
+  // so the comparison is made with the wall clock at render time.
+  if (c.snapshot_times_us.empty() ||
+      *c.snapshot_times_us.begin() > WallClockUs()) {
+    return;
+  }
+  if (c.snapshot_callback) {
+    std::shared_ptr<duv::VideoFrame> shot = c.canvas->snapshot(ts);
+    if (shot)
+      c.snapshot_callback->OnSnapshot(std::move(shot));
+  }
+  c.snapshot_times_us.erase(c.snapshot_times_us.begin());
+}
+
+void VideoRenderPlugin::SendFrame(std::unique_ptr<duv::VideoFrame> frame) {
+  if (!frame || links_.empty())
+    return;
+  std::shared_ptr<PluginData> shared(std::move(frame));
+  for (const auto& link : links_)
+    link->SendData(shared);
+}
+
+void VideoRenderPlugin::NotifyEvent(uint64_t id) {
+  if (core()) {
+    core()->NotifyMsg(
+        std::make_shared<ExEventMsg>(id, 0, 0, 0, 0, 0, 0, "", ""));
+  }
+}
+
+void VideoRenderPlugin::OnLooper() {
+  VideoRenderContext& c = *context_;
+  c.looper_runs.fetch_add(1);
+  if (c.still_image_state != 1 || c.render_state != RENDER_STATE_INITED ||
+      !c.canvas) {
+    return;
+  }
+  const int64_t now = WallClockUs();
+  if (c.paused.load() && c.still_image_pixels) {
+    const int32_t w = c.output_width;
+    const int32_t h = c.output_height;
+    if (w <= 0 || h <= 0)
+      return;
+    const int32_t strides[4] = {w, (w + 1) / 2, (w + 1) / 2, 0};
+    // Rebuilt on any size change: a height-only change must not keep
+    // sending pictures of the old height.
+    if (!c.paused_output_frame || c.paused_output_frame->width != w ||
+        c.paused_output_frame->height != h) {
+      auto converted = std::make_shared<duv::VideoFrame>(
+          w, h, strides, kImageFormatI420, now, 0);
+      if (!converted->data)
+        return;
+      RgbaToI420Scaled(*c.still_image_pixels, converted.get());
+      c.paused_output_frame = std::move(converted);
+    }
+    if (PacingCheck(c.frame_interval_us.load(std::memory_order_relaxed), now)) {
+      auto copy = std::make_unique<duv::VideoFrame>(w, h, strides,
+                                                    kImageFormatI420, now, 0);
+      if (!copy->data)
+        return;
+      memcpy(copy->data, c.paused_output_frame->data,
+             static_cast<size_t>(copy->size));
+      copy->capture_time_ms = now / 1000;
+      SendFrame(std::move(copy));
+    }
+    return;
+  }
+  if (!PacingCheck(kLooperPacingUs, now))
+    return;
+  Canvas& canvas = *c.canvas;
+  canvas.prepareRender(now);
+  uint32_t texture = 0;
+  canvas.bindFrameBuffer(&texture, true);
+  if (texture > 0) {
+    canvas.drawLayer(kStillImageLayer, now, 0, 0, 1, 1, 0);
+    canvas.setScreenFullFrame(true);
+    canvas.setOutputFullFrame(true);
+    if (!links_.empty())
+      canvas.renderOutput(texture, now, now / 1000);
+    canvas.unbindFrameBuffer();
+    PresentToScreen(true);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Display and output.
+
+int VideoRenderPlugin::SetDisplayWindow(
+    std::shared_ptr<platform::DisplayLayer> window,
+    int32_t screen_source) {
+  DUV_LOGD(kTag, "RenderSetDisplayWindowReq window %p",
+           static_cast<void*>(window.get()));
+  if (!window)
+    return kVideoRenderInvalidArgument;
+  return Invoke(
+      "SetDisplayWindow", "video_render_plugin:SetDisplayWindow", [&] {
+        VideoRenderContext& c = *context_;
+        if (!c.gl_context)
+          return kVideoRenderInvalidArgument;
+        c.screen_source = screen_source;
+        DUV_LOGD(kTag, "render window %p", static_cast<void*>(window.get()));
+        // A surface left from an earlier window would leak its GL
+        // objects.
+        if (c.screen_surface)
+          c.gl_context->DestroySurface(c.screen_surface);
+        c.screen_surface = c.gl_context->CreateSurface(window);
+        c.gl_context->BindSurface(c.screen_surface.get());
+        return 0;
+      });
+}
+
+int VideoRenderPlugin::DestroyDisplayWindow() {
+  return Invoke("DestroyDisplayWindow",
+                "video_render_plugin:DestroyDisplayWindow", [&] {
+                  VideoRenderContext& c = *context_;
+                  if (c.screen_surface && c.gl_context)
+                    c.gl_context->DestroySurface(c.screen_surface);
+                  c.screen_surface.reset();
+                  if (c.gl_context)
+                    c.gl_context->BindSurface(nullptr);
+                  c.first_frame_sent = false;
+                  DUV_LOGW(kTag, "render destroy display window");
+                  return 0;
+                });
+}
+
+int VideoRenderPlugin::ScreenSizeDoChange(int32_t width, int32_t height) {
+  Invoke("ScreenSizeDoChange", "video_render_plugin:ScreenSizeDoChange", [&] {
+    VideoRenderContext& c = *context_;
+    if (c.render_state == RENDER_STATE_INITED) {
+      c.canvas->onChange(width, height);
+      c.screen_width = width;
+      c.screen_height = height;
+    }
+    DUV_LOGI(kTag, "render screen size change width=%d, height=%d", width,
+             height);
+    return 0;
+  });
+  return 0;
+}
+
+int VideoRenderPlugin::SetDisplayMode(int32_t mode) {
+  DUV_LOGI(kTag, "VideoRenderService set display mode %d", mode);
+  Invoke("SetDisplayMode", "video_render_plugin:SetDisplayMode", [&] {
+    if (context_->render_state == RENDER_STATE_INITED)
+      context_->canvas->setDisplayMode(mode);
+    return 0;
+  });
+  return 0;
+}
+
+int VideoRenderPlugin::SetOutputResolution(int32_t width, int32_t height) {
+  Invoke("SetOutputResolution", "video_render_plugin:SetOutputResolution", [&] {
+    VideoRenderContext& c = *context_;
+    DUV_LOGD(kTag, "RenderSetOutputResolution");
+    if (c.render_state != RENDER_STATE_INITED) {
+      DUV_LOGD(kTag,
+               "RenderSetOutputResolution ignore by state != "
+               "RENDER_STATE_INITED");
+      return 0;
+    }
+    c.output_width = width;
+    c.output_height = height;
+    c.canvas->setOutputSize(width, height);
+    return 0;
+  });
+  return 0;
+}
+
+int VideoRenderPlugin::SetImageFormat(int32_t format) {
+  Invoke("SetImageFormat", "video_render_plugin:SetImageFormat", [&] {
+    VideoRenderContext& c = *context_;
+    DUV_LOGI(kTag, "SetImageFormat");
+    if (c.render_state != RENDER_STATE_INITED) {
+      DUV_LOGD(kTag, "SetImageFormat ignore by state != RENDER_STATE_INITED");
+      return 0;
+    }
+    c.output_format = format;
+    c.canvas->setOutputFormat(format);
+    return 0;
+  });
+  return 0;
+}
+
+int VideoRenderPlugin::SetOutputWindow(int64_t) {
+  Invoke("SetOutputWindow", "video_render_plugin:SetOutputWindow",
+         [] { return 0; });
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Camera view and texture filter.
+
+int VideoRenderPlugin::AddFrameView(bool, bool player, int32_t* view_id) {
+  return Invoke("AddFrameView", "video_render_plugin:AddFrameView",
+                [&] { return InnerAddFrameView(player, view_id); });
+}
+
+int VideoRenderPlugin::InnerAddFrameView(bool player, int32_t* view_id) {
+  VideoRenderContext& c = *context_;
+  DUV_LOGD(kTag, "RenderAddFrameViewReq");
+  if (c.render_state != RENDER_STATE_INITED) {
+    DUV_LOGW(kTag,
+             "RenderAddFrameViewReq ignore by state != RENDER_STATE_INITED");
+    return kVideoRenderInvalidArgument;
+  }
+  const int32_t id = AllocateViewId();
+  c.main_view_id = id;
+  // Added at once: memory frames are applied to the view before the next
+  // composition applies posted operations, so a posted add would lose the
+  // first camera frame and send a black picture.
+  RenderOperationPtr add = AddViewOp(
+      player ? RENDER_OP_ADD_PLAYER_VIEW : RENDER_OP_ADD_VIDEO_VIEW, id, 0);
+  c.canvas->applyOperation(add);
+  // The player view draws the picture from a render target of its own,
+  // whose rows run bottom-up: one flip turns it upright. The video view
+  // draws the uploaded picture upright as it is.
+  if (player)
+    c.canvas->postOperation(ViewOp(RENDER_OP_FLIP, id));
+  if (c.custom_filter) {
+    auto op = std::make_unique<ProcessorOperation>(RENDER_OP_SET_PROCESSOR, id);
+    // The filter current at each call, so a later SetCustomBeauty applies.
+    std::weak_ptr<VideoRenderContext> weak = context_;
+    op->processor = [weak](uint32_t texture, int32_t w, int32_t h,
+                           void* side) -> uint32_t {
+      auto ctx = weak.lock();
+      if (!ctx || !ctx->custom_filter)
+        return texture;
+      return ctx->custom_filter->Process(texture, w, h, side);
+    };
+    c.canvas->postOperation(std::move(op));
+  }
+  if (view_id)
+    *view_id = id;
+  c.stat_second_start_ms = WallClockUs() / 1000;
+  return 0;
+}
+
+int VideoRenderPlugin::SetCustomBeauty(std::shared_ptr<CustomFilter> filter) {
+  return Invoke("SetCustomBeauty", "video_render_plugin:SetCustomBeauty", [&] {
+    context_->custom_filter = std::move(filter);
+    return 0;
+  });
+}
+
+int VideoRenderPlugin::CreateTexture(int32_t type, uint32_t* name) {
+  return Invoke("CreateTexture", "video_render_plugin:CreateTexture", [&] {
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(type == kImageFormatTextureOES ? 0x8D65 : GL_TEXTURE_2D,
+                  texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    GlUtil::CheckGlError("glGenTextures");
+    if (name)
+      *name = texture;
+    return 0;
+  });
+}
+
+int VideoRenderPlugin::DestroyTexture(uint32_t name) {
+  return Invoke("DestroyTexture", "video_render_plugin:DestroyTexture", [&] {
+    if (name != 0) {
+      GlUtil::DeleteTextures(&name, 1);
+      DUV_LOGW(kTag, "delete texture %u", name);
+    }
+    return 0;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Mirrors.
+
+int VideoRenderPlugin::SwitchPreviewMirror() {
+  return Invoke(
+      "SwitchPreviewMirror", "video_render_plugin:SwitchPreviewMirror", [&] {
+        VideoRenderContext& c = *context_;
+        DUV_LOGW(kTag, "RenderSwitchPreviewMirrorReq switch preview mirror");
+        if (c.render_state != RENDER_STATE_INITED) {
+          DUV_LOGW(kTag,
+                   "RenderSwitchPreviewMirrorReq ignore by state != "
+                   "RENDER_STATE_INITED");
+          return 0;
+        }
+        c.canvas->postOperation(
+            ViewOp(RENDER_OP_MIRROR, Canvas::kScreenRootId));
+        c.canvas->postOperation(
+            ViewOp(RENDER_OP_MIRROR, Canvas::kSnapshotRootId));
+        return 0;
+      });
+}
+
+int VideoRenderPlugin::SwitchOutputMirror() {
+  return Invoke(
+      "SwitchOutputMirror", "video_render_plugin:SwitchOutputMirror", [&] {
+        VideoRenderContext& c = *context_;
+        DUV_LOGW(kTag, "RenderSwitchOutputMirrorReq switch output mirror");
+        if (c.render_state != RENDER_STATE_INITED) {
+          DUV_LOGW(kTag,
+                   "RenderSwitchOutputMirrorReq ignore by state != "
+                   "RENDER_STATE_INITED");
+          return kVideoRenderInvalidArgument;
+        }
+        c.canvas->postOperation(
+            ViewOp(RENDER_OP_MIRROR, Canvas::kOutputRootId));
+        return 0;
+      });
+}
+
+int VideoRenderPlugin::MixFlowMirror(int32_t view_id) {
+  return Invoke("MixFlowMirror", "video_render_plugin:MixFlowMirror", [&] {
+    VideoRenderContext& c = *context_;
+    if (!c.canvas)
+      return 0;
+    RenderOperationPtr op =
+        ViewOp(RENDER_OP_MIRROR, view_id > 0 ? view_id : c.main_view_id);
+    c.canvas->applyOperation(op);
+    return 0;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Still images.
+
+int VideoRenderPlugin::SetImage(std::shared_ptr<RenderSetImageReq> request) {
+  if (!request)
+    return kVideoRenderInvalidArgument;
+  return Post(
+      "SetImage", "video_render_plugin:SetImage",
+      [request](VideoRenderPlugin* self) { self->InnerSetImage(*request); });
+}
+
+int VideoRenderPlugin::InnerSetImage(RenderSetImageReq& r) {
+  VideoRenderContext& c = *context_;
+  DUV_LOGD(kTag,
+           "RenderSetImageReq buffer width %d height %d  w %f h %f x %f y %f",
+           r.pause_width, r.pause_height, r.width, r.height, r.x, r.y);
+  if (c.render_state != RENDER_STATE_INITED) {
+    DUV_LOGD(kTag, "RenderSetImageReq ignore by state != RENDER_STATE_INITED");
+    return 0;  // the request frees its pixels
+  }
+  // The still-image views are added and removed at once: a posted add
+  // would create layer 10 only at the next composition, after a
+  // DisplayPushImage that came first had nothing to show, and the layer
+  // would then start hidden.
+  if (c.pause_image_view_id > 0) {
+    RenderOperationPtr remove = AddViewOp(
+        RENDER_OP_REMOVE_VIEW, c.pause_image_view_id, kStillImageLayer);
+    c.canvas->applyOperation(remove);
+    c.still_image_pixels.reset();
+    c.paused_output_frame.reset();
+    c.pause_image_view_id = -1;
+  }
+  if (c.network_image_view_id > 0) {
+    RenderOperationPtr remove = AddViewOp(
+        RENDER_OP_REMOVE_VIEW, c.network_image_view_id, kStillImageLayer);
+    c.canvas->applyOperation(remove);
+    c.network_image_view_id = -1;
+  }
+  c.canvas->setLayerVisible(kStillImageLayer, false);
+  // Pixels whose layout cannot hold the picture are refused like a
+  // missing image.
+  auto usable_pixels = [](const uint8_t* p, int32_t w, int32_t h, int32_t row) {
+    return p && w > 0 && h > 0 && row >= w;
+  };
+  const bool pause_pixels = usable_pixels(r.pause_pixels, r.pause_width,
+                                          r.pause_height, r.pause_row_length);
+  const bool network_pixels =
+      usable_pixels(r.network_pixels, r.network_width, r.network_height,
+                    r.network_row_length);
+  const bool pause_ok = pause_pixels || PathExists(r.pause_path);
+  const bool network_ok = network_pixels || PathExists(r.network_path);
+  if (!pause_ok && !network_ok) {
+    DUV_LOGD(kTag, "RenderSetImageReq null");
+    return 0;
+  }
+  auto place = [&](uint32_t type, int32_t view) {
+    auto op = std::make_unique<ImageParamOperation>(type, view);
+    op->x = r.x;
+    op->y = r.y;
+    op->z = 0;
+    op->width_factor = r.width;
+    op->height_factor = r.height;
+    op->depth_factor = 1.0f;
+    op->angle = 0;
+    op->texture_flags = 1;
+    return op;
+  };
+  auto add_image = [&](bool has_pixels, const uint8_t* pixels, int32_t w,
+                       int32_t h, int32_t row, const std::string& path) {
+    const int32_t id = AllocateViewId();
+    RenderOperationPtr add =
+        AddViewOp(RENDER_OP_ADD_IMAGE_VIEW, id, kStillImageLayer);
+    c.canvas->applyOperation(add);
+    if (has_pixels) {
+      auto op = place(RENDER_OP_SET_BITMAP, id);
+      op->width = w;
+      op->height = h;
+      op->pixels = PackedCopy(pixels, w, h, row);
+      c.canvas->postOperation(std::move(op));
+    } else {
+      auto op = place(RENDER_OP_SET_IMAGE_PARAM, id);
+      op->path = path;
+      c.canvas->postOperation(std::move(op));
+    }
+    return id;
+  };
+  if (pause_ok) {
+    c.pause_image_view_id =
+        add_image(pause_pixels, r.pause_pixels, r.pause_width, r.pause_height,
+                  r.pause_row_length, r.pause_path);
+  }
+  if (network_ok) {
+    c.network_image_view_id =
+        add_image(network_pixels, r.network_pixels, r.network_width,
+                  r.network_height, r.network_row_length, r.network_path);
+  }
+  if (pause_pixels) {
+    c.still_image_pixels =
+        std::make_shared<DrawBitmap>(r.pause_pixels, 0, r.pause_width,
+                                     r.pause_row_length, r.pause_height, free);
+    r.pause_pixels = nullptr;
+  }
+  return 0;
+}
+
+int VideoRenderPlugin::DisplayPushImage(bool pause, bool network) {
+  return Post("DisplayPushImage", "video_render_plugin:DisplayPushImage",
+              [pause, network](VideoRenderPlugin* self) {
+                self->InnerDisplayPushImage(pause, network);
+              });
+}
+
+int VideoRenderPlugin::InnerDisplayPushImage(bool pause, bool network) {
+  VideoRenderContext& c = *context_;
+  if (c.render_state != RENDER_STATE_INITED) {
+    DUV_LOGD(
+        kTag,
+        "RenderDisplayPushImageReq ignore by state != RENDER_STATE_INITED");
+    return 0;
+  }
+  const bool show = (pause && c.pause_image_view_id > 0) ||
+                    (!pause && network && c.network_image_view_id > 0);
+  Canvas& canvas = *c.canvas;
+  canvas.setLayerVisible(kStillImageLayer, show);
+  for (int32_t layer : {2, 4, 6, 1, 3, 5})
+    canvas.setLayerVisible(layer, !show);
+  if (show) {
+    c.still_image_state = 1;
+    canvas.postOperation(
+        IntOp(RENDER_OP_SET_VISIBLE, c.pause_image_view_id, pause));
+    canvas.postOperation(IntOp(RENDER_OP_SET_VISIBLE, c.network_image_view_id,
+                               network && !pause));
+  } else {
+    c.still_image_state = 2;
+  }
+  return 0;
+}
+
+int VideoRenderPlugin::SetPaused(int32_t paused) {
+  context_->paused.exchange(paused);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Mixed streams.
+
+int VideoRenderPlugin::CreateRenderMixFlowView(const MixFlowDesc* desc,
+                                               int32_t* view_id) {
+  if (view_id)
+    *view_id = -1;
+  if (!desc)
+    return kVideoRenderInvalidArgument;
+  return Invoke(
+      "CreateRenderMixFlowView", "video_render_plugin:CreateRenderMixFlowView",
+      [&] {
+        VideoRenderContext& c = *context_;
+        DUV_LOGW(kTag, "RenderMixFlowReq");
+        if (c.render_state != RENDER_STATE_INITED) {
+          DUV_LOGW(kTag,
+                   "CreateRenderMixFlowViewReq ignore by state != "
+                   "RENDER_STATE_INITED");
+          return 0;
+        }
+        const int32_t id = AllocateViewId();
+        const int32_t key = c.next_mix_key++;
+        RenderOperationPtr add = AddViewOp(IsTextureFormat(desc->input_format)
+                                               ? RENDER_OP_ADD_ADAPT_VIEW
+                                               : RENDER_OP_ADD_VIDEO_VIEW,
+                                           id, key);
+        c.canvas->applyOperation(add);
+        if (desc->input_format == kImageFormatTexture2D) {
+          RenderOperationPtr preview = IntOp(RENDER_OP_SET_PREVIEW, id, 1);
+          c.canvas->applyOperation(preview);
+        }
+        c.canvas->postOperation(ViewOp(RENDER_OP_MIRROR, id));
+        c.canvas->postOperation(ViewOp(RENDER_OP_FLIP, id));
+        if (desc->main) {
+          c.main_mix_view_id = id;
+          c.output_driver_mode = 2;
+        }
+        if (view_id)
+          *view_id = id;
+        const float ow = static_cast<float>(c.output_width);
+        const float oh = static_cast<float>(c.output_height);
+        const float sw = static_cast<float>(desc->source_width);
+        const float sh = static_cast<float>(desc->source_height);
+        float width = desc->width;
+        float height = desc->height;
+        if (desc->keep_width && sw > 0 && oh > 0)
+          height = sh * ow * width / (sw * oh);
+        else if (!desc->keep_width && sh > 0 && ow > 0)
+          width = sw * oh * height / (ow * sh);
+        MixFlowEntry entry;
+        entry.view_id = id;
+        entry.mix_key = key;
+        entry.input_format = desc->input_format;
+        entry.source_width = desc->source_width;
+        entry.source_height = desc->source_height;
+        entry.x = desc->x;
+        entry.y = 1.0f - desc->y - height;
+        entry.width = width;
+        entry.height = height;
+        entry.unused = desc->unused;
+        entry.aspect = desc->aspect;
+        entry.key = id;
+        c.mix_views[id] = entry;
+        entry.key = key;
+        c.mix_layers[key] = entry;
+        return 0;
+      });
+}
+
+int VideoRenderPlugin::MixFlowPosChange(int32_t view_id,
+                                        float x,
+                                        float y,
+                                        float w,
+                                        float h) {
+  return Invoke(
+      "MixFlowPosChange", "video_render_plugin:MixFlowPosChange", [&] {
+        VideoRenderContext& c = *context_;
+        if (view_id == 0) {
+          c.main_x = x;
+          c.main_y = 1.0f - y - h;
+          c.main_width = w;
+          c.main_height = h;
+          return 0;
+        }
+        for (auto& [key, entry] : c.mix_layers) {
+          if (entry.view_id != view_id)
+            continue;
+          entry.x = x;
+          entry.width = w;
+          float height = h;
+          if (entry.source_width > 0 && c.output_height > 0) {
+            height = static_cast<float>(entry.source_height) * c.output_width *
+                     w /
+                     (static_cast<float>(entry.source_width) * c.output_height);
+          }
+          entry.height = height;
+          entry.y = 1.0f - y - height;
+          return 0;
+        }
+        return -1;
+      });
+}
+
+int VideoRenderPlugin::MixFlowVisible(MixFlowVisibleDesc* desc) {
+  if (!desc)
+    return kVideoRenderInvalidArgument;
+  Invoke("MixFlowVisible", "video_render_plugin:MixFlowVisible", [&] {
+    VideoRenderContext& c = *context_;
+    if (c.render_state != RENDER_STATE_INITED) {
+      DUV_LOGD(kTag, "MixFlowVisible ignore by state != RENDER_STATE_INITED");
+      return 0;
+    }
+    auto it = c.mix_views.find(desc->view_id);
+    if (it == c.mix_views.end())
+      return 0;
+    MixFlowEntry entry = it->second;
+    c.canvas->setLayerVisible(entry.mix_key, desc->visible);
+    entry.x = desc->x;
+    float height = desc->height;
+    if (entry.source_width > 0 && c.output_height > 0) {
+      height = static_cast<float>(entry.source_height) * c.output_width *
+               desc->width /
+               (static_cast<float>(entry.source_width) * c.output_height);
+      desc->height = height;
+    }
+    entry.y = 1.0f - desc->y - height;
+    entry.width = desc->width;
+    entry.height = height;
+    entry.key = entry.view_id;
+    c.mix_views[entry.view_id] = entry;
+    entry.key = entry.mix_key;
+    c.mix_layers[entry.mix_key] = entry;
+    if (c.main_mix_view_id == desc->view_id && !desc->visible) {
+      c.main_mix_view_id = 0;
+      c.output_driver_mode = 0;
+    }
+    return 0;
+  });
+  return 0;
+}
+
+int VideoRenderPlugin::DestroyRenderMixFlowView(int32_t view_id) {
+  Invoke(
+      "DestroyRenderMixFlowView",
+      "video_render_plugin:DestroyRenderMixFlowView", [&] {
+        VideoRenderContext& c = *context_;
+        if (c.render_state != RENDER_STATE_INITED)
+          return 0;
+        auto it = c.mix_views.find(view_id);
+        if (it == c.mix_views.end())
+          return 0;
+        const int32_t key = it->second.mix_key;
+        c.canvas->postOperation(AddViewOp(RENDER_OP_REMOVE_VIEW, view_id, key));
+        c.mix_views.erase(it);
+        c.mix_layers.erase(key);
+        if (c.main_mix_view_id == view_id) {
+          c.main_mix_view_id = -1;
+          c.output_driver_mode = 0;
+        }
+        return 0;
+      });
+  return 0;
+}
+
+int VideoRenderPlugin::UpdateTextureFrame(
+    std::shared_ptr<duv::VideoFrame> frame) {
+  return Post("UpdateTextureFrame", "video_render_plugin:UpdateTextureFrame",
+              [frame = std::move(frame)](VideoRenderPlugin* self) {
+                self->InnerUpdateTextureFrame(frame);
+              });
+}
+
+int VideoRenderPlugin::InnerUpdateTextureFrame(
+    const std::shared_ptr<duv::VideoFrame>& frame) {
+  VideoRenderContext& c = *context_;
+  if (c.render_state == RENDER_STATE_UNINITED) {
+    DUV_LOGD(kTag, "AddVideoFrameReq ignore frame");
+    return 0;
+  }
+  if (!frame) {
+    NotifyEvent(kVideoRenderNoTextureFrameEvent);
+    return -1;
+  }
+  if (!IsTextureFormat(frame->format))
+    return -1;
+  if (c.paused.load())
+    return 0;
+  auto it = c.mix_views.find(frame->source_id);
+  const int32_t target =
+      it != c.mix_views.end() ? it->second.view_id : c.main_view_id;
+  RenderOperationPtr aspect = AspectOp(
+      target, static_cast<float>(frame->width) / std::max(1, frame->height));
+  c.canvas->applyOperation(aspect);
+  if (frame->format == kImageFormatTexture2D) {
+    RenderOperationPtr preview = IntOp(RENDER_OP_SET_PREVIEW, target, 1);
+    c.canvas->applyOperation(preview);
+  }
+  RenderOperationPtr texture =
+      IntOp(RENDER_OP_SET_TEXTURE, target, frame->texture_id);
+  c.canvas->applyOperation(texture);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Snapshots.
+
+int VideoRenderPlugin::SetSnapshotCallback(
+    std::shared_ptr<ISnapshotCallback> callback) {
+  return Invoke("SetSnapshotCallback",
+                "video_render_plugin:SetSnapshotCallback", [&] {
+                  context_->snapshot_callback = std::move(callback);
+                  return 0;
+                });
+}
+
+int VideoRenderPlugin::Snapshot(int32_t count, int32_t interval_ms) {
+  return Post("Snapshot", "video_render_plugin:Snapshot",
+              [count, interval_ms](VideoRenderPlugin* self) {
+                self->InnerSnapshot(count, interval_ms);
+              });
+}
+
+int VideoRenderPlugin::InnerSnapshot(int32_t count, int32_t interval_ms) {
+  const int64_t now = WallClockUs();
+  // 64-bit: long series would overflow 32 bits after about 36 minutes.
+  for (int32_t i = 0; i < count; ++i) {
+    context_->snapshot_times_us.insert(now + static_cast<int64_t>(interval_ms) *
+                                                 1000 * i);
+  }
+  return 0;
+}
+
+}  // namespace avcore

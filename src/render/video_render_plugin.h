@@ -1,0 +1,287 @@
+// The pipeline stage that draws the video of a push: camera frames and the
+// frames of mixed application streams are composed on a canvas, shown on
+// the preview surface, read back for the encoder and sent on the outgoing
+// links. Every GL call runs on the plugin's own queue thread, which owns the
+// GL context; other threads only post canvas operations or call the few
+// members documented as thread-safe.
+#ifndef RENDER_VIDEO_RENDER_PLUGIN_H_
+#define RENDER_VIDEO_RENDER_PLUGIN_H_
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "core/duv_video_frame.h"
+#include "core/plugin_interface.h"
+#include "render/draw_bitmap.h"
+
+namespace platform {
+class DisplayLayer;
+class EAGLContext;
+}  // namespace platform
+
+namespace avcore {
+
+class Canvas;
+class DispatcherLooperId;
+class TavoEAGLContext;
+struct GLSurface;
+
+inline constexpr int kVideoRenderInvalidArgument = static_cast<int>(0x80000102);
+// The first frame that drives the output was handled.
+inline constexpr uint64_t kVideoRenderFirstFrameEvent = 0x10004001;
+// A texture-frame update found no frame.
+inline constexpr uint64_t kVideoRenderNoTextureFrameEvent = 0x10004004;
+
+inline constexpr int32_t RENDER_STATE_INITED = 0;
+inline constexpr int32_t RENDER_STATE_UNINITED = 1;
+
+// The application's texture filter. All three run on the render queue with
+// its GL context current.
+class CustomFilter {
+ public:
+  virtual ~CustomFilter() = default;
+  // Once per rendering set-up, with the render context (for contexts of the
+  // same share group).
+  virtual void Create(std::shared_ptr<platform::EAGLContext> context) = 0;
+  // The camera picture as a texture of `width` x `height`; returns the
+  // texture to draw in its place.
+  virtual uint32_t Process(uint32_t texture,
+                           int32_t width,
+                           int32_t height,
+                           void* side_data) = 0;
+  virtual void Destroy() = 0;
+};
+
+class ISnapshotCallback {
+ public:
+  virtual ~ISnapshotCallback() = default;
+  // An RGBA picture, rows bottom-up, called on the render queue.
+  virtual void OnSnapshot(std::shared_ptr<duv::VideoFrame> frame) = 0;
+};
+
+// The argument of Initial.
+class RenderInitReq : public PluginMsg {
+ public:
+  RenderInitReq() : PluginMsg(kPluginMsgRenderRequest) {}
+  ~RenderInitReq() override;
+
+  int32_t output_width = 0;
+  int32_t output_height = 0;
+  int32_t output_format = kImageFormatI420;
+  int32_t api_level = 0;
+  bool engine_flag = false;  // set by the engine, not read
+  bool unused_flag = false;
+  bool has_screen = false;
+};
+
+// Pixels are 4-byte RGBA from malloc; the plugin frees them on every path.
+class RenderSetImageReq : public PluginMsg {
+ public:
+  RenderSetImageReq() : PluginMsg(kPluginMsgRenderRequest) {}
+  ~RenderSetImageReq() override;
+
+  std::string pause_path;
+  uint8_t* pause_pixels = nullptr;
+  int32_t pause_width = 0;
+  int32_t pause_height = 0;
+  int32_t pause_row_length = 0;
+  // Top-left based fractions of the output, shared by both images.
+  float x = 0;
+  float y = 0;
+  float width = 0;
+  float height = 0;
+  std::string network_path;
+  uint8_t* network_pixels = nullptr;
+  int32_t network_width = 0;
+  int32_t network_height = 0;
+  int32_t network_row_length = 0;
+};
+
+struct MixFlowDesc {
+  int32_t texture = -1;  // not read
+  int32_t input_format = kImageFormatI420;
+  int32_t source_width = 0;
+  int32_t source_height = 0;
+  float x = 0;  // top-left based fractions of the output
+  float y = 0;
+  float width = 0;
+  float height = 0;
+  int32_t unused = 0;
+  bool keep_width = false;  // derive the height from the width
+  bool main = false;        // this stream drives the output
+  float aspect = 0;
+};
+
+struct MixFlowVisibleDesc {
+  bool visible = false;
+  int32_t view_id = 0;
+  float x = 0;
+  float y = 0;
+  float width = 0;
+  float height = 0;  // written back when derived from the width
+};
+
+struct MixFlowEntry {
+  int32_t key = 0;
+  int32_t view_id = 0;
+  int32_t mix_key = 0;
+  int32_t input_format = 0;
+  int32_t source_width = 0;
+  int32_t source_height = 0;
+  float x = 0;  // bottom-left based fractions of the output
+  float y = 0;
+  float width = 0;
+  float height = 0;
+  int32_t unused = 0;
+  float aspect = 0;
+};
+
+// The rendering state; touched on the render queue only, except the
+// atomics.
+struct VideoRenderContext {
+  virtual ~VideoRenderContext();
+
+  std::unique_ptr<Canvas> canvas;
+  std::unique_ptr<TavoEAGLContext> gl_context;
+  std::unique_ptr<GLSurface> screen_surface;
+  int32_t still_image_state = 2;  // 2 frames, 1 a still image
+  bool first_frame_sent = false;
+  std::atomic<int32_t> paused{0};
+  int32_t next_view_id = 10;
+  int32_t next_animation_id = 10;
+  int32_t main_view_id = 0;
+  int32_t next_mix_key = 11;
+  int32_t render_state = RENDER_STATE_UNINITED;
+  std::atomic<int32_t> render_fps{0};
+  int32_t frame_count = 0;
+  int64_t stat_second_start_ms = 0;
+  std::atomic<int64_t> average_cost_ms{0};
+  int32_t cost_remainder = 0;
+  int32_t cost_samples = 0;
+  int32_t cost_window = 10;
+  std::map<int32_t, MixFlowEntry> mix_views;
+  std::map<int32_t, MixFlowEntry> mix_layers;
+  int32_t output_format = kImageFormatI420;
+  int32_t output_width = 0;
+  int32_t output_height = 0;
+  int32_t screen_width = 0;
+  int32_t screen_height = 0;
+  // Written once by SetFrameRate from the engine's thread.
+  std::atomic<int64_t> frame_interval_us{0};
+  std::atomic<int64_t> frame_credit_us{0};
+  int64_t last_frame_time_us = 0;
+  std::shared_ptr<CustomFilter> custom_filter;
+  int32_t main_mix_view_id = -1;
+  float main_x = 0, main_y = 0, main_width = 1, main_height = 1;
+  int32_t output_driver_mode = 0;  // 0 main frames, 2 the main mix view
+  int32_t screen_source = 0;
+  int32_t pause_image_view_id = 0;
+  int32_t network_image_view_id = 0;
+  std::shared_ptr<DrawBitmap> still_image_pixels;
+  std::shared_ptr<duv::VideoFrame> paused_output_frame;
+  std::shared_ptr<ISnapshotCallback> snapshot_callback;
+  std::set<int64_t> snapshot_times_us;
+  // Runs of the still-image looper (tests wait on it).
+  std::atomic<int64_t> looper_runs{0};
+};
+
+class VideoRenderPlugin : public PluginInterface {
+ public:
+  // Named "VideoRender" (short name "vr") with a queue thread of its own.
+  VideoRenderPlugin(MicroCoreHandler* core, int id);
+  // Leaves GL objects alone: Destroy, DestroyDisplayWindow and
+  // DetachGLContext must have run before.
+  ~VideoRenderPlugin() override;
+
+  int DataProcess(std::shared_ptr<PluginData> data,
+                  std::shared_ptr<PluginLinkInfo> link) override;
+  int MsgProcess(std::shared_ptr<PluginMsg> msg) override;
+  int LinkAsSource(std::shared_ptr<PluginLinkInfo> link) override;
+  int UnlinkAsSource(std::shared_ptr<PluginLinkInfo> link) override;
+  int LinkAsDestination(std::shared_ptr<PluginLinkInfo> link) override;
+  int UnlinkAsDestination(std::shared_ptr<PluginLinkInfo> link) override;
+
+  // Rendering lifecycle; each runs on the queue and waits unless noted.
+  TavoEAGLContext* CreateGLContext();
+  // The native context, or null when no context could be made.
+  std::shared_ptr<platform::EAGLContext> AttachGLContext(
+      std::shared_ptr<platform::EAGLContext> share_context);
+  int Initial(std::shared_ptr<RenderInitReq> request);
+  int DetachGLContext();
+  int Destroy();
+  // Caller's thread. fps <= 0 is ignored (no pacing).
+  int SetFrameRate(int32_t fps);
+  // Any thread; a stale value is acceptable.
+  int32_t GetRenderFps() const;
+  int64_t GetRenderCostMs() const;
+
+  // Requests.
+  int SetDisplayWindow(std::shared_ptr<platform::DisplayLayer> window,
+                       int32_t screen_source);
+  int DestroyDisplayWindow();
+  int ScreenSizeDoChange(int32_t width, int32_t height);
+  int SetDisplayMode(int32_t mode);
+  int SetOutputResolution(int32_t width, int32_t height);
+  int SetImageFormat(int32_t format);
+  int SetOutputWindow(int64_t window);
+  int AddFrameView(bool ignored, bool player, int32_t* view_id);
+  int SetCustomBeauty(std::shared_ptr<CustomFilter> filter);
+  int CreateTexture(int32_t type, uint32_t* name);
+  int DestroyTexture(uint32_t name);
+  int SwitchPreviewMirror();
+  int SwitchOutputMirror();
+  int MixFlowMirror(int32_t view_id);
+  // Posted; return the post's result.
+  int SetImage(std::shared_ptr<RenderSetImageReq> request);
+  int DisplayPushImage(bool pause, bool network);
+  // Any thread.
+  int SetPaused(int32_t paused);
+  int CreateRenderMixFlowView(const MixFlowDesc* desc, int32_t* view_id);
+  int MixFlowPosChange(int32_t view_id, float x, float y, float w, float h);
+  int MixFlowVisible(MixFlowVisibleDesc* desc);
+  int DestroyRenderMixFlowView(int32_t view_id);
+  int UpdateTextureFrame(std::shared_ptr<duv::VideoFrame> frame);
+  int SetSnapshotCallback(std::shared_ptr<ISnapshotCallback> callback);
+  int Snapshot(int32_t count, int32_t interval_ms);
+
+  // The rendering state, for the queue thread (tests read it in a task).
+  VideoRenderContext& context() { return *context_; }
+
+ private:
+  template <typename F>
+  int Invoke(const char* name, const char* where, F&& body);
+  template <typename F>
+  int Post(const char* name, const char* where, F&& body);
+
+  int AddVideoFrame(const std::shared_ptr<duv::VideoFrame>& frame);
+  int InnerInitial(const RenderInitReq& request);
+  int InnerAddFrameView(bool player, int32_t* view_id);
+  int InnerSetImage(RenderSetImageReq& request);
+  int InnerDisplayPushImage(bool pause, bool network);
+  int InnerUpdateTextureFrame(const std::shared_ptr<duv::VideoFrame>& frame);
+  int InnerSnapshot(int32_t count, int32_t interval_ms);
+  // True to render, false to drop.
+  bool PacingCheck(int64_t interval_us, int64_t now_us);
+  bool DrivesOutput(bool main_frame, int32_t view_id) const;
+  void Render(int64_t ts, int64_t capture_time_ms);
+  void PresentToScreen(bool full_screen);
+  void UpdateStatistics(int64_t start_ms);
+  void TakeDueSnapshot(int64_t ts);
+  void OnLooper();
+  void SendFrame(std::unique_ptr<duv::VideoFrame> frame);
+  void NotifyEvent(uint64_t id);
+  int32_t AllocateViewId();
+
+  std::shared_ptr<VideoRenderContext> context_;
+  std::list<std::shared_ptr<PluginLinkInfo>> links_;
+  std::shared_ptr<DispatcherLooperId> looper_;
+};
+
+}  // namespace avcore
+
+#endif  // RENDER_VIDEO_RENDER_PLUGIN_H_

@@ -1,0 +1,793 @@
+#include "render/video_render_plugin.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/event_msg.h"
+#include "core/micro_core.h"
+#include "gtest/gtest.h"
+#include "platform/display_layer.h"
+#include "platform/eagl_context.h"
+#include "platform/synthetic_picture.h"
+#include "platform/testing/headless_gl.h"
+#include "render/gl_context.h"
+#include "render/gl_headers.h"
+#include "render/testing/gl_test.h"
+#include "render/testing/png_file.h"
+#include "testing/simulated_clock.h"
+#include "testing/temp_dir.h"
+
+namespace avcore {
+namespace {
+
+using testing::FrontEndLog;
+
+constexpr int kOutW = 720;
+constexpr int kOutH = 1280;
+
+// The pipeline stage after the render plugin: keeps every frame it gets,
+// on the sender's thread.
+class Sink : public PluginInterface {
+ public:
+  Sink(MicroCoreHandler* core, int id)
+      : PluginInterface(core,
+                        id,
+                        "sink",
+                        "sk",
+                        nullptr,
+                        SerialTaskQueue::kModeNoThread) {}
+  int DataProcess(std::shared_ptr<PluginData> data,
+                  std::shared_ptr<PluginLinkInfo>) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.push_back(std::dynamic_pointer_cast<duv::VideoFrame>(data));
+    return 0;
+  }
+  int LinkAsSource(std::shared_ptr<PluginLinkInfo>) override { return 0; }
+  int UnlinkAsSource(std::shared_ptr<PluginLinkInfo>) override { return 0; }
+  int LinkAsDestination(std::shared_ptr<PluginLinkInfo>) override { return 0; }
+  int UnlinkAsDestination(std::shared_ptr<PluginLinkInfo>) override {
+    return 0;
+  }
+  std::vector<std::shared_ptr<duv::VideoFrame>> frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<duv::VideoFrame>> frames_;
+};
+
+// A camera-like NV12 frame of the synthetic pattern.
+std::shared_ptr<duv::VideoFrame> PatternFrame(uint32_t index,
+                                              int w,
+                                              int h,
+                                              int64_t ts_us) {
+  const int32_t strides[4] = {w, w, 0, 0};
+  auto frame = std::make_shared<duv::VideoFrame>(w, h, strides,
+                                                 kImageFormatNV12, ts_us, 0);
+  platform::RenderSyntheticPictureNV12(index, 30, w, h, frame->data, w,
+                                       frame->data + frame->plane_sizes[0], w);
+  frame->capture_time_ms = 5000 + index;
+  return frame;
+}
+
+// Y, U, V of an I420 frame at (x, y) from the top left.
+std::array<int, 3> Yuv(const duv::VideoFrame& f, int x, int y) {
+  const uint8_t* u = f.data + f.plane_sizes[0];
+  const uint8_t* v = u + f.plane_sizes[1];
+  return {f.data[y * f.strides[0] + x], u[(y / 2) * f.strides[1] + x / 2],
+          v[(y / 2) * f.strides[2] + x / 2]};
+}
+
+// Paints its texture green; records what it was handed.
+class GreenFilter : public CustomFilter {
+ public:
+  void Create(std::shared_ptr<platform::EAGLContext> context) override {
+    ++creates;
+    created_with = context;
+    std::vector<uint8_t> green(16 * 16 * 4, 0);
+    for (size_t i = 0; i < green.size(); i += 4) {
+      green[i + 1] = 255;
+      green[i + 3] = 255;
+    }
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 16, 16, 0, GL_RGBA,
+                 GL_UNSIGNED_BYTE, green.data());
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  }
+  uint32_t Process(uint32_t in, int32_t w, int32_t h, void*) override {
+    ++processes;
+    last_in = in;
+    last_w = w;
+    last_h = h;
+    return texture;
+  }
+  void Destroy() override {
+    ++destroys;
+    glDeleteTextures(1, &texture);
+  }
+
+  std::shared_ptr<platform::EAGLContext> created_with;
+  uint32_t texture = 0;
+  int creates = 0, processes = 0, destroys = 0;
+  uint32_t last_in = 0;
+  int32_t last_w = 0, last_h = 0;
+};
+
+class Snapshots : public ISnapshotCallback {
+ public:
+  void OnSnapshot(std::shared_ptr<duv::VideoFrame> frame) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    frames.push_back(std::move(frame));
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return frames.size();
+  }
+  std::mutex mutex;
+  std::vector<std::shared_ptr<duv::VideoFrame>> frames;
+};
+
+class VideoRenderPluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::testing::UseHeadlessGl();
+    core_.SetNotifyHandler([this](std::shared_ptr<PluginMsg> msg) {
+      if (auto* ex = dynamic_cast<ExEventMsg*>(msg.get())) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(ex->event_id);
+      }
+      return 0;
+    });
+    plugin_ = std::make_shared<VideoRenderPlugin>(&core_, 9);
+    sink_ = std::make_shared<Sink>(&core_, 10);
+    ASSERT_EQ(0, plugin_->Init());
+    ASSERT_EQ(0, sink_->Init());
+  }
+  void TearDown() override {
+    if (attached_) {
+      plugin_->Destroy();
+      plugin_->DestroyDisplayWindow();
+      plugin_->DetachGLContext();
+    }
+    plugin_->UnInit();
+    sink_->UnInit();
+    core_.UnlinkAll();
+  }
+  // The engine's set-up sequence; false when there is no GL.
+  bool SetUpRendering(int fps = 20,
+                      std::shared_ptr<CustomFilter> filter = nullptr,
+                      int out_w = kOutW,
+                      int out_h = kOutH) {
+    EXPECT_NE(nullptr, plugin_->CreateGLContext());
+    native_ = plugin_->AttachGLContext(nullptr);
+    if (!native_)
+      return false;
+    attached_ = true;
+    if (filter) {
+      EXPECT_EQ(0, plugin_->SetCustomBeauty(filter));
+    }
+    EXPECT_EQ(0, plugin_->SetSnapshotCallback(snapshots_));
+    auto req = std::make_shared<RenderInitReq>();
+    req->output_width = out_w;
+    req->output_height = out_h;
+    req->output_format = kImageFormatI420;
+    req->has_screen = true;
+    EXPECT_EQ(0, plugin_->Initial(req));
+    if (fps > 0) {
+      EXPECT_EQ(0, plugin_->SetFrameRate(fps));
+    }
+    EXPECT_EQ(0, plugin_->ScreenSizeDoChange(kOutW / 4, kOutH / 4));
+    EXPECT_EQ(0, plugin_->AddFrameView(false, true, &frame_view_));
+    EXPECT_EQ(0, plugin_->SetDisplayWindow(layer_, 0));
+    return true;
+  }
+  void Link() {
+    ASSERT_EQ(0, core_.LinkSourceDest(plugin_, sink_, nullptr));
+    Sync();
+  }
+  void Sync() {
+    ASSERT_TRUE(plugin_->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [] {}));
+  }
+  int Process(std::shared_ptr<PluginData> data) {
+    int result = 0;
+    plugin_->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
+      result = plugin_->DataProcess(std::move(data), nullptr);
+    });
+    return result;
+  }
+  template <typename F>
+  auto OnQueue(F&& f) {
+    decltype(f()) result{};
+    plugin_->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE,
+                                            [&] { result = f(); });
+    return result;
+  }
+  int CountEvents(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (uint64_t e : events_)
+      n += e == id;
+    return n;
+  }
+  // Waits (real time) until the still-image looper ran once more.
+  void WaitLooper(int64_t before) {
+    for (int i = 0; i < 500 && OnQueue([&] {
+                                 return plugin_->context().looper_runs.load();
+                               }) == before;
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  // `steps` looper runs, each after the simulated clock moved by `step_ms`.
+  void RunLooper(rtc::ScopedSimulatedClock& clock, int steps, int step_ms) {
+    for (int i = 0; i < steps; ++i) {
+      const int64_t before =
+          OnQueue([&] { return plugin_->context().looper_runs.load(); });
+      clock.AdvanceMs(step_ms);
+      WaitLooper(before);
+    }
+  }
+
+  MicroCoreHandler core_;
+  std::shared_ptr<VideoRenderPlugin> plugin_;
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<Snapshots> snapshots_ = std::make_shared<Snapshots>();
+  std::shared_ptr<platform::DisplayLayer> layer_ =
+      std::make_shared<platform::DisplayLayer>(kOutW / 4, kOutH / 4);
+  std::shared_ptr<platform::EAGLContext> native_;
+  int32_t frame_view_ = 0;
+  bool attached_ = false;
+  std::mutex mutex_;
+  std::vector<uint64_t> events_;
+};
+
+#define SET_UP_RENDERING(...)                             \
+  do {                                                    \
+    if (!SetUpRendering(__VA_ARGS__)) {                   \
+      GTEST_SKIP() << "no OpenGL ES 3 context: "          \
+                   << platform::EAGLContext::LastError(); \
+    }                                                     \
+  } while (0)
+
+TEST_F(VideoRenderPluginTest, FrameBeforeInitialIsRefusedWithoutEvent) {
+  FrontEndLog log;
+  auto monitor = plugin_->GetTaskQueue()->monitor();
+  monitor->TakeCountDelta(TaskQueueMonitor::kVideo, 1);
+  EXPECT_EQ(0, Process(PatternFrame(0, 64, 36, 1000)));
+  EXPECT_EQ(1, log.Count("invalid render status=UNITED"));
+  EXPECT_EQ(1, monitor->TakeCountDelta(TaskQueueMonitor::kVideo, 1));
+  EXPECT_EQ(0, CountEvents(kVideoRenderFirstFrameEvent));
+  // Not a video frame.
+  EXPECT_EQ(kVideoRenderInvalidArgument,
+            Process(std::make_shared<PluginData>(kPluginDataRawAudio)));
+  EXPECT_EQ(kVideoRenderInvalidArgument, Process(nullptr));
+  // Zero or negative rates keep the frame path unpaced.
+  EXPECT_EQ(kVideoRenderInvalidArgument, plugin_->SetFrameRate(0));
+  EXPECT_EQ(0, plugin_->context().frame_interval_us.load());
+}
+
+TEST_F(VideoRenderPluginTest, CameraFramesComeOutAtTheOutputSize) {
+  SET_UP_RENDERING(20);
+  EXPECT_EQ(11, frame_view_);
+  Link();
+  const int64_t base = 1000000;
+  for (uint32_t i = 0; i < 3; ++i)
+    ASSERT_EQ(0, Process(PatternFrame(i, 1280, 720, base + i * 60000)));
+  const auto frames = sink_->frames();
+  ASSERT_EQ(3u, frames.size());
+  for (const auto& f : frames) {
+    ASSERT_TRUE(f);
+    EXPECT_EQ(kImageFormatI420, f->format);
+    EXPECT_EQ(kOutW, f->width);
+    EXPECT_EQ(kOutH, f->height);
+    EXPECT_EQ((std::array<int32_t, 4>{720, 360, 360, 0}),
+              (std::array<int32_t, 4>{f->strides[0], f->strides[1],
+                                      f->strides[2], f->strides[3]}));
+    EXPECT_EQ(5000 + (f->timestamp - base) / 60000, f->capture_time_ms);
+    EXPECT_LE(f->render_start_time_ms, f->render_end_time_ms);
+  }
+  EXPECT_EQ(1, CountEvents(kVideoRenderFirstFrameEvent));
+  EXPECT_EQ(3, layer_->PresentCount());
+
+  // A new window reports the first frame again.
+  EXPECT_EQ(0, plugin_->DestroyDisplayWindow());
+  EXPECT_EQ(0, plugin_->SetDisplayWindow(layer_, 0));
+  ASSERT_EQ(0, Process(PatternFrame(3, 1280, 720, base + 4000000)));
+  EXPECT_EQ(2, CountEvents(kVideoRenderFirstFrameEvent));
+}
+
+// Pacing does not depend on the picture size: a small output keeps it fast.
+TEST_F(VideoRenderPluginTest, CameraFramesArePacedToTheFrameRate) {
+  SET_UP_RENDERING(20, nullptr, 72, 128);
+  Link();
+  // Every 33 ms for 3 s.
+  const int64_t base = 1000000;
+  for (uint32_t i = 0; i < 91; ++i)
+    ASSERT_EQ(0, Process(PatternFrame(i, 128, 72, base + i * 33000)));
+  EXPECT_NEAR(60, static_cast<int>(sink_->count()), 2);
+  EXPECT_EQ(1, CountEvents(kVideoRenderFirstFrameEvent));
+
+  // A frame 200 ms late resets the credit to one interval.
+  ASSERT_EQ(0, Process(PatternFrame(91, 128, 72, base + 91 * 33000 + 200000)));
+  EXPECT_EQ(50000,
+            OnQueue([&] { return plugin_->context().frame_credit_us.load(); }));
+}
+
+TEST_F(VideoRenderPluginTest, WithoutFrameRateEveryFrameRenders) {
+  SET_UP_RENDERING(0, nullptr, 72, 128);
+  Link();
+  for (uint32_t i = 0; i < 8; ++i)
+    ASSERT_EQ(0, Process(PatternFrame(i, 128, 72, 1000 + i * 1000)));
+  EXPECT_EQ(8u, sink_->count());
+}
+
+TEST_F(VideoRenderPluginTest, NoLinkMeansNoReadBackButThePreviewIsShown) {
+  SET_UP_RENDERING(0);
+  ASSERT_EQ(0, Process(PatternFrame(0, 320, 180, 1000)));
+  EXPECT_EQ(0u, sink_->count());
+  EXPECT_EQ(1, layer_->PresentCount());
+  EXPECT_EQ(1, CountEvents(kVideoRenderFirstFrameEvent));
+}
+
+TEST_F(VideoRenderPluginTest, CustomFilterTextureIsWhatGoesOut) {
+  auto filter = std::make_shared<GreenFilter>();
+  SET_UP_RENDERING(0, filter);
+  EXPECT_EQ(1, filter->creates);
+  EXPECT_EQ(native_, filter->created_with);
+  Link();
+  ASSERT_EQ(0, Process(PatternFrame(0, 1280, 720, 1000)));
+  ASSERT_EQ(0, Process(PatternFrame(1, 1280, 720, 2000)));
+  EXPECT_EQ(2, OnQueue([&] { return filter->processes; }));
+  EXPECT_NE(0u, filter->last_in);
+  EXPECT_NE(filter->texture, filter->last_in);
+  EXPECT_GT(filter->last_w, 0);
+  EXPECT_GT(filter->last_h, 0);
+  const auto frames = sink_->frames();
+  ASSERT_EQ(2u, frames.size());
+  // Green in limited-range BT.601: Y 145, U 54, V 34.
+  for (auto [x, y] : {std::pair{10, 10}, {kOutW / 2, kOutH / 2}}) {
+    const auto yuv = Yuv(*frames.back(), x, y);
+    EXPECT_NEAR(145, yuv[0], 6);
+    EXPECT_NEAR(54, yuv[1], 6);
+    EXPECT_NEAR(34, yuv[2], 6);
+  }
+  plugin_->Destroy();
+  EXPECT_EQ(1, filter->destroys);
+}
+
+TEST_F(VideoRenderPluginTest, MixedStreamRectanglesAndOutputDriver) {
+  SET_UP_RENDERING(0);
+  Link();
+  // Source 640x480, keep width, width 0.3 on 720x1280.
+  MixFlowDesc desc;
+  desc.source_width = 640;
+  desc.source_height = 480;
+  desc.x = 0.1f;
+  desc.y = 0.2f;
+  desc.width = 0.3f;
+  desc.height = 0.9f;
+  desc.keep_width = true;
+  int32_t mix = 0;
+  ASSERT_EQ(0, plugin_->CreateRenderMixFlowView(&desc, &mix));
+  EXPECT_EQ(12, mix);
+  const float h = 480.f * 720 * 0.3f / (640.f * 1280);
+  EXPECT_NEAR(0.1265625f, h, 1e-6);
+  auto entry = OnQueue([&] { return plugin_->context().mix_layers.at(11); });
+  EXPECT_EQ(mix, entry.view_id);
+  EXPECT_NEAR(h, entry.height, 1e-6);
+  EXPECT_NEAR(1 - 0.2f - h, entry.y, 1e-6);
+  EXPECT_NEAR(0.3f, entry.width, 1e-6);
+
+  // Without keep-width the width follows the height.
+  desc.keep_width = false;
+  desc.height = 0.25f;
+  int32_t second = 0;
+  ASSERT_EQ(0, plugin_->CreateRenderMixFlowView(&desc, &second));
+  entry = OnQueue([&] { return plugin_->context().mix_views.at(second); });
+  EXPECT_NEAR(640.f * 1280 * 0.25f / (720.f * 480), entry.width, 1e-6);
+  EXPECT_EQ(12, entry.mix_key);
+
+  // The camera drives; a mixed stream's frame composes nothing.
+  auto mixed = PatternFrame(0, 640, 480, 1000);
+  mixed->source_id = mix;
+  ASSERT_EQ(0, Process(mixed));
+  EXPECT_EQ(0u, sink_->count());
+  ASSERT_EQ(0, Process(PatternFrame(0, 1280, 720, 1000)));
+  EXPECT_EQ(1u, sink_->count());
+
+  // A main stream takes over the output; camera frames only update layer 0.
+  desc.main = true;
+  int32_t main_mix = 0;
+  ASSERT_EQ(0, plugin_->CreateRenderMixFlowView(&desc, &main_mix));
+  ASSERT_EQ(0, Process(PatternFrame(1, 1280, 720, 2000)));
+  EXPECT_EQ(1u, sink_->count());
+  auto main_frame = PatternFrame(1, 640, 480, 2000);
+  main_frame->source_id = main_mix;
+  ASSERT_EQ(0, Process(main_frame));
+  EXPECT_EQ(2u, sink_->count());
+  // Hiding it gives the output back to the camera.
+  MixFlowVisibleDesc visible;
+  visible.view_id = main_mix;
+  visible.width = 0.5f;
+  visible.y = 0.1f;
+  ASSERT_EQ(0, plugin_->MixFlowVisible(&visible));
+  EXPECT_NEAR(480.f * 720 * 0.5f / (640.f * 1280), visible.height, 1e-6);
+  ASSERT_EQ(0, Process(PatternFrame(2, 1280, 720, 3000)));
+  EXPECT_EQ(3u, sink_->count());
+
+  // Positions.
+  EXPECT_EQ(0, plugin_->MixFlowPosChange(0, 0.1f, 0.2f, 0.5f, 0.5f));
+  auto c = OnQueue([&] {
+    auto& x = plugin_->context();
+    return std::array<float, 4>{x.main_x, x.main_y, x.main_width,
+                                x.main_height};
+  });
+  EXPECT_NEAR(0.1f, c[0], 1e-6);
+  EXPECT_NEAR(0.3f, c[1], 1e-6);
+  EXPECT_NEAR(0.5f, c[2], 1e-6);
+  EXPECT_NEAR(0.5f, c[3], 1e-6);
+  EXPECT_EQ(-1, plugin_->MixFlowPosChange(77, 0, 0, 0.5f, 0.5f));
+  EXPECT_EQ(0, plugin_->MixFlowPosChange(mix, 0.2f, 0.1f, 0.6f, 0.1f));
+  entry = OnQueue([&] { return plugin_->context().mix_layers.at(11); });
+  EXPECT_NEAR(480.f * 720 * 0.6f / (640.f * 1280), entry.height, 1e-6);
+  EXPECT_NEAR(1 - 0.1f - entry.height, entry.y, 1e-6);
+
+  // Destroyed streams leave both maps; unknown ids are ignored.
+  EXPECT_EQ(0, plugin_->DestroyRenderMixFlowView(mix));
+  EXPECT_EQ(0, plugin_->DestroyRenderMixFlowView(555));
+  EXPECT_EQ(0u, OnQueue([&] {
+              return plugin_->context().mix_views.count(mix) +
+                     plugin_->context().mix_layers.count(11);
+            }));
+}
+
+TEST_F(VideoRenderPluginTest, EncoderFormatEventSwitchesToPixelBuffers) {
+  SET_UP_RENDERING(0, nullptr, 72, 128);
+  Link();
+  // Event 4 from the encoder: (init type, real type).
+  ASSERT_EQ(0, plugin_->MsgProcess(std::make_shared<ExEventMsg>(
+                   4, 5, kImageFormatBGRA, 0, 0, 0, 0, "", "")));
+  // Event 3 with a window and an unknown event change nothing else.
+  ASSERT_EQ(0, plugin_->MsgProcess(
+                   std::make_shared<ExEventMsg>(3, 0, 0, 0, 0, 0, 77, "", "")));
+  ASSERT_EQ(0, plugin_->MsgProcess(
+                   std::make_shared<ExEventMsg>(99, 0, 0, 0, 0, 0, 0, "", "")));
+  ASSERT_EQ(0, Process(PatternFrame(0, 128, 72, 1000)));
+  const auto frames = sink_->frames();
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(kImageFormatBGRA, frames[0]->format);
+  EXPECT_NE(nullptr, frames[0]->pixel_buffer);
+}
+
+// A texture-input stream marked main drives the output with the picture of
+// a texture the engine made through the plugin.
+TEST_F(VideoRenderPluginTest, TextureStreamDrivesTheOutput) {
+  SET_UP_RENDERING(0, nullptr, 72, 128);
+  Link();
+  uint32_t texture = 0;
+  ASSERT_EQ(0, plugin_->CreateTexture(kImageFormatTexture2D, &texture));
+  ASSERT_NE(0u, texture);
+  OnQueue([&] {
+    std::vector<uint8_t> green(8 * 8 * 4, 0);
+    for (size_t i = 0; i < green.size(); i += 4) {
+      green[i + 1] = 255;
+      green[i + 3] = 255;
+    }
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 8, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 green.data());
+    return 0;
+  });
+  MixFlowDesc desc;
+  desc.input_format = kImageFormatTexture2D;
+  desc.source_width = 8;
+  desc.source_height = 8;
+  desc.width = desc.height = 1;
+  desc.main = true;
+  int32_t view = 0;
+  ASSERT_EQ(0, plugin_->CreateRenderMixFlowView(&desc, &view));
+  // Stream layers start hidden until the engine shows them.
+  MixFlowVisibleDesc visible;
+  visible.visible = true;
+  visible.view_id = view;
+  visible.width = visible.height = 1;
+  ASSERT_EQ(0, plugin_->MixFlowVisible(&visible));
+  auto frame = std::make_shared<duv::VideoFrame>(
+      static_cast<int32_t>(texture), 8, 8, kImageFormatTexture2D, 1000);
+  frame->source_id = view;
+  ASSERT_EQ(0, Process(frame));
+  // Posted texture updates land in the composition of the next frame.
+  frame = std::make_shared<duv::VideoFrame>(static_cast<int32_t>(texture), 8, 8,
+                                            kImageFormatTexture2D, 2000);
+  frame->source_id = view;
+  ASSERT_EQ(0, Process(frame));
+  const auto frames = sink_->frames();
+  ASSERT_EQ(2u, frames.size());
+  const auto yuv = Yuv(*frames.back(), 36, 64);
+  EXPECT_NEAR(54, yuv[1], 8);
+  EXPECT_NEAR(34, yuv[2], 8);
+  // A texture update without a frame is reported.
+  EXPECT_EQ(0, plugin_->UpdateTextureFrame(nullptr));
+  Sync();
+  EXPECT_EQ(1, CountEvents(kVideoRenderNoTextureFrameEvent));
+  EXPECT_EQ(0, plugin_->DestroyTexture(texture));
+}
+
+// The output mirror turns the pushed picture left to right; each call
+// toggles.
+TEST_F(VideoRenderPluginTest, OutputMirrorToggles) {
+  SET_UP_RENDERING(0, nullptr, 144, 256);
+  Link();
+  auto mirrored_index = [](const duv::VideoFrame& f) {
+    std::vector<uint8_t> y(f.data, f.data + f.plane_sizes[0]);
+    for (int r = 0; r < f.height; ++r)
+      std::reverse(y.begin() + r * f.strides[0],
+                   y.begin() + r * f.strides[0] + f.width);
+    return platform::ReadSyntheticPictureIndex(y.data(), f.strides[0], f.width,
+                                               f.height);
+  };
+  ASSERT_EQ(0, Process(PatternFrame(4242, 144, 256, 1000)));
+  EXPECT_EQ(0, plugin_->SwitchOutputMirror());
+  ASSERT_EQ(0, Process(PatternFrame(4243, 144, 256, 2000)));
+  EXPECT_EQ(0, plugin_->SwitchOutputMirror());
+  ASSERT_EQ(0, Process(PatternFrame(4244, 144, 256, 3000)));
+  const auto frames = sink_->frames();
+  ASSERT_EQ(3u, frames.size());
+  const auto& f = frames;
+  EXPECT_EQ(4242, platform::ReadSyntheticPictureIndex(
+                      f[0]->data, f[0]->strides[0], 144, 256));
+  EXPECT_EQ(4243, mirrored_index(*f[1]));
+  EXPECT_EQ(4244, platform::ReadSyntheticPictureIndex(
+                      f[2]->data, f[2]->strides[0], 144, 256));
+}
+
+TEST_F(VideoRenderPluginTest, ViewIdsSkipTheOutputCopyId) {
+  SET_UP_RENDERING(0);
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 88; ++i) {
+    int32_t id = 0;
+    ASSERT_EQ(0, plugin_->AddFrameView(false, false, &id));
+    ids.push_back(id);
+  }
+  EXPECT_EQ(12, ids.front());
+  EXPECT_EQ(98, ids[86]);
+  EXPECT_EQ(100, ids[87]);
+}
+
+TEST_F(VideoRenderPluginTest, RequestsBeforeInitialAreRefused) {
+  int32_t id = 5;
+  EXPECT_EQ(kVideoRenderInvalidArgument,
+            plugin_->AddFrameView(false, true, &id));
+  EXPECT_EQ(5, id);
+  EXPECT_EQ(kVideoRenderInvalidArgument, plugin_->SwitchOutputMirror());
+  EXPECT_EQ(0, plugin_->SwitchPreviewMirror());
+  MixFlowDesc desc;
+  EXPECT_EQ(0, plugin_->CreateRenderMixFlowView(&desc, &id));
+  EXPECT_EQ(-1, id);
+  EXPECT_EQ(kVideoRenderInvalidArgument, plugin_->SetDisplayWindow(nullptr, 0));
+  // Refused still-image requests still free their pixels (ASan checks).
+  auto req = std::make_shared<RenderSetImageReq>();
+  req->pause_pixels = static_cast<uint8_t*>(malloc(16));
+  EXPECT_EQ(0, plugin_->SetImage(req));
+  req.reset();
+  Sync();
+}
+
+class VideoRenderClockTest : public VideoRenderPluginTest {
+ protected:
+  rtc::ScopedSimulatedClock clock_{1000000};
+};
+
+TEST_F(VideoRenderClockTest, SnapshotsAtWallClockDueTimes) {
+  SET_UP_RENDERING(0);
+  EXPECT_EQ(0, plugin_->Snapshot(3, 1000));
+  EXPECT_EQ(0, plugin_->Snapshot(0, 1000));
+  Sync();
+  EXPECT_EQ(
+      3u, OnQueue([&] { return plugin_->context().snapshot_times_us.size(); }));
+  // Frame timestamps on another time base: only the wall clock counts.
+  for (uint32_t i = 0; i < 30; ++i) {
+    ASSERT_EQ(0, Process(PatternFrame(i, 320, 180, 7 + i * 100000)));
+    clock_.AdvanceMs(100);
+  }
+  ASSERT_EQ(3u, snapshots_->count());
+  const auto& shot = *snapshots_->frames[0];
+  EXPECT_EQ(kImageFormatRGBA, shot.format);
+  EXPECT_GT(shot.width, 0);
+  EXPECT_EQ(
+      0u, OnQueue([&] { return plugin_->context().snapshot_times_us.size(); }));
+  // Without a callback due times are used up without a picture.
+  EXPECT_EQ(0, plugin_->SetSnapshotCallback(nullptr));
+  EXPECT_EQ(0, plugin_->Snapshot(1, 0));
+  ASSERT_EQ(0, Process(PatternFrame(30, 320, 180, 9000000)));
+  EXPECT_EQ(
+      0u, OnQueue([&] { return plugin_->context().snapshot_times_us.size(); }));
+  EXPECT_EQ(3u, snapshots_->count());
+  // Two at interval 0 collapse into one; long series do not wrap.
+  EXPECT_EQ(0, plugin_->Snapshot(2, 0));
+  EXPECT_EQ(0, plugin_->Snapshot(2, 3000000));
+  Sync();
+  auto times = OnQueue([&] { return plugin_->context().snapshot_times_us; });
+  ASSERT_EQ(2u, times.size());
+  EXPECT_EQ(3000000LL * 1000, *times.rbegin() - *times.begin());
+}
+
+TEST_F(VideoRenderClockTest, RenderedFrameRateOverTheLastSecond) {
+  SET_UP_RENDERING(0, nullptr, 72, 128);
+  for (uint32_t i = 0; i < 45; ++i) {
+    ASSERT_EQ(0, Process(PatternFrame(i, 128, 72, 1000 + i * 50000)));
+    clock_.AdvanceMs(50);
+  }
+  // The statistics second closes at the first frame 1001 ms after it
+  // opened, so it holds 21 frames of a 20 fps stream.
+  EXPECT_NEAR(20, plugin_->GetRenderFps(), 1);
+  EXPECT_GE(plugin_->GetRenderCostMs(), 0);
+}
+
+TEST_F(VideoRenderClockTest, PausedStillImageGoesOutAtTheFrameRate) {
+  SET_UP_RENDERING(20);
+  Link();
+  EXPECT_EQ(0, plugin_->SetOutputResolution(540, 960));
+  // 720x1280: red top half, blue bottom half.
+  auto req = std::make_shared<RenderSetImageReq>();
+  const int w = 720, h = 1280;
+  req->pause_pixels = static_cast<uint8_t*>(malloc(w * h * 4));
+  for (int i = 0; i < w * h; ++i) {
+    uint8_t* p = req->pause_pixels + i * 4;
+    const bool top = i / w < h / 2;
+    p[0] = top ? 255 : 0;
+    p[1] = 0;
+    p[2] = top ? 0 : 255;
+    p[3] = 255;
+  }
+  req->pause_width = w;
+  req->pause_height = h;
+  req->pause_row_length = w;
+  req->width = req->height = 1;
+  EXPECT_EQ(0, plugin_->SetImage(req));
+  req.reset();
+  EXPECT_EQ(0, plugin_->SetPaused(1));
+  EXPECT_EQ(0, plugin_->DisplayPushImage(true, false));
+  // Frames while paused are not drawn.
+  ASSERT_EQ(0, Process(PatternFrame(0, 320, 180, 1000)));
+  EXPECT_EQ(0u, sink_->count());
+  // One second in looper runs 50 ms apart.
+  RunLooper(clock_, 20, 50);
+  const auto frames = sink_->frames();
+  EXPECT_NEAR(20, static_cast<int>(frames.size()), 2);
+  ASSERT_FALSE(frames.empty());
+  const auto& f = *frames.back();
+  EXPECT_EQ(540, f.width);
+  EXPECT_EQ(960, f.height);
+  EXPECT_NEAR(81, Yuv(f, 270, 200)[0], 3);  // red
+  EXPECT_NEAR(240, Yuv(f, 270, 200)[2], 3);
+  EXPECT_NEAR(41, Yuv(f, 270, 760)[0], 3);  // blue
+  EXPECT_NEAR(240, Yuv(f, 270, 760)[1], 3);
+
+  // A height-only change rebuilds the converted picture.
+  EXPECT_EQ(0, plugin_->SetOutputResolution(540, 720));
+  RunLooper(clock_, 2, 50);
+  EXPECT_EQ(720, sink_->frames().back()->height);
+}
+
+TEST_F(VideoRenderClockTest, StillImageWithoutPixelsComposesFiveTimesASecond) {
+  SET_UP_RENDERING(20);
+  Link();
+  test::ScopedTempDir dir;
+  std::vector<uint8_t> blue(8 * 8 * 4);
+  for (size_t i = 0; i < blue.size(); i += 4) {
+    blue[i + 2] = 255;
+    blue[i + 3] = 255;
+  }
+  const std::string png = dir.path() + "/pause.png";
+  ASSERT_TRUE(testing::WriteRgbaPng(png, blue.data(), 8, 8));
+  auto req = std::make_shared<RenderSetImageReq>();
+  req->pause_path = png;
+  req->x = req->y = 0.5f;  // centre
+  req->width = req->height = 1;
+  EXPECT_EQ(0, plugin_->SetImage(req));
+  EXPECT_EQ(0, plugin_->DisplayPushImage(true, false));
+  Sync();
+  EXPECT_EQ(1, OnQueue([&] { return plugin_->context().still_image_state; }));
+  const int64_t presents = layer_->PresentCount();
+  RunLooper(clock_, 20, 50);
+  // The shared credit lets the second composition come early; from then on
+  // at most five a second.
+  const int first_second = static_cast<int>(sink_->count());
+  EXPECT_NEAR(6, first_second, 1);
+  RunLooper(clock_, 20, 50);
+  const int second_second = static_cast<int>(sink_->count()) - first_second;
+  EXPECT_LE(second_second, 5);
+  EXPECT_GE(second_second, 4);
+  EXPECT_EQ(static_cast<int64_t>(sink_->count()),
+            layer_->PresentCount() - presents);
+  ASSERT_GT(sink_->count(), 0u);
+  EXPECT_NEAR(240, Yuv(*sink_->frames().back(), 360, 640)[1], 4);
+  // Hiding goes back to frames.
+  EXPECT_EQ(0, plugin_->DisplayPushImage(false, false));
+  Sync();
+  EXPECT_EQ(2, OnQueue([&] { return plugin_->context().still_image_state; }));
+  // An unusable request removes the old views and reports null.
+  FrontEndLog log;
+  EXPECT_EQ(0, plugin_->SetImage(std::make_shared<RenderSetImageReq>()));
+  Sync();
+  EXPECT_EQ(1, log.Count("RenderSetImageReq null"));
+  EXPECT_EQ(-1,
+            OnQueue([&] { return plugin_->context().pause_image_view_id; }));
+}
+
+}  // namespace
+}  // namespace avcore
+
+namespace avcore {
+namespace {
+
+class PassThroughFilter : public CustomFilter {
+ public:
+  void Create(std::shared_ptr<platform::EAGLContext>) override {}
+  uint32_t Process(uint32_t in, int32_t, int32_t, void*) override { return in; }
+  void Destroy() override {}
+};
+
+struct OrientationCase {
+  bool player;
+  bool filter;
+};
+
+class VideoRenderOrientationTest
+    : public VideoRenderPluginTest,
+      public ::testing::WithParamInterface<OrientationCase> {};
+
+// The camera view keeps the picture upright in the pushed output, whatever
+// its kind and with or without a filter: the frame number drawn in the top
+// rows reads back.
+TEST_P(VideoRenderOrientationTest, OutputIsUpright) {
+  std::shared_ptr<CustomFilter> filter;
+  if (GetParam().filter)
+    filter = std::make_shared<PassThroughFilter>();
+  EXPECT_NE(nullptr, plugin_->CreateGLContext());
+  if (!plugin_->AttachGLContext(nullptr))
+    GTEST_SKIP() << "no OpenGL ES 3 context";
+  attached_ = true;
+  if (filter) {
+    EXPECT_EQ(0, plugin_->SetCustomBeauty(filter));
+  }
+  auto req = std::make_shared<RenderInitReq>();
+  req->output_width = 144;
+  req->output_height = 256;
+  EXPECT_EQ(0, plugin_->Initial(req));
+  int32_t id = 0;
+  EXPECT_EQ(0, plugin_->AddFrameView(false, GetParam().player, &id));
+  Link();
+  ASSERT_EQ(0, Process(PatternFrame(1234567, 144, 256, 1000)));
+  const auto frames = sink_->frames();
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(1234567, platform::ReadSyntheticPictureIndex(
+                         frames[0]->data, frames[0]->strides[0], 144, 256));
+}
+
+INSTANTIATE_TEST_SUITE_P(Views,
+                         VideoRenderOrientationTest,
+                         ::testing::Values(OrientationCase{true, false},
+                                           OrientationCase{false, false},
+                                           OrientationCase{true, true},
+                                           OrientationCase{false, true}));
+
+}  // namespace
+}  // namespace avcore
