@@ -11,10 +11,11 @@ PACKAGES=(
   rapidjson-dev
   libx265-dev
   libwebrtc-audio-processing-dev libsoxr-dev libspeexdsp-dev espeak-ng sox
-  libsamplerate0-dev
+  libsamplerate0-dev libsoundtouch-dev
   nginx libnginx-mod-rtmp libavcodec-dev
   libavutil-dev libopus-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libpng-dev
+  libcurl4-openssl-dev python3-websockets
 )
 
 missing=()

@@ -1,0 +1,279 @@
+#include "netsdk/transport/socket/socket_transport.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netsdk/common/testing/netsdk_log_capture.h"
+#include "netsdk/transport/testing/fake_receiver.h"
+#include "netsdk/transport/testing/standin.h"
+#include "testing/simulated_clock.h"
+
+namespace zephnet {
+namespace {
+
+using zephnet_test::FakeReceiver;
+
+SendItem Item(const std::string& bytes, bool user_disconnect = false) {
+  return SendItem{CopyToBuffer(bytes.data(), bytes.size()), user_disconnect};
+}
+
+std::string Hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+class SocketTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = zephnet_test::Standin::Start();
+    if (!server_)
+      GTEST_SKIP() << "python3 cannot run the stand-in server";
+  }
+  void TearDown() override { SocketTransport::SetSocketCallsForTesting(nullptr); }
+
+  bool WaitPackets(FakeReceiver& rx, size_t n) {
+    return rx.WaitFor(2000, [&] { return rx.packets_.size() >= n; });
+  }
+
+  std::unique_ptr<zephnet_test::Standin> server_;
+  TransConfig config_;
+  FakeReceiver rx_;
+};
+
+TEST_F(SocketTransportTest, FirstSendArrivesAtOnceAndForeignSourcesAreDropped) {
+  zephnet_test::ScopedNetsdkLog log;
+  SocketTransport t(&rx_);
+  ASSERT_EQ(0, t.Connect("127.0.0.1", server_->port("udp"), config_, "tr", ""));
+  EXPECT_EQ(-1, t.Connect("127.0.0.1", server_->port("udp"), config_, "tr", ""));
+  EXPECT_EQ(1, log.Count("connect is not needed"));
+  // Straight after Connect: the wake-up pipe already exists.
+  const int64_t start = FakeReceiver::NowMs();
+  ASSERT_EQ(0, t.Send(Item("\x80\x60hello")));
+  ASSERT_TRUE(WaitPackets(rx_, 1));
+  EXPECT_LT(FakeReceiver::NowMs() - start, 50);
+  EXPECT_EQ("OK 1", server_->Command("udp_count"));
+  EXPECT_EQ((std::vector<uint64_t>{7}), rx_.sent());
+  // The status record follows the packet on the I/O thread.
+  ASSERT_TRUE(rx_.WaitFor(2000, [&] { return rx_.statuses_.size() == 1; }));
+  const TransportStatus st = rx_.statuses()[0];
+  EXPECT_EQ(kTransEventConnected, st.type);
+  EXPECT_EQ(server_->port("udp"), static_cast<int>(st.server_port));
+  EXPECT_EQ(t.local_port(), st.local_port);
+  EXPECT_NE(0u, st.local_port);
+  EXPECT_GE(st.recv_buf, 1);
+  EXPECT_EQ(t.fd(), st.fd);
+
+  // Another port, twice, then an empty datagram: all dropped, one WARN line.
+  ASSERT_EQ("OK", server_->Command("udp_send_other 8060aa"));
+  ASSERT_EQ("OK", server_->Command("udp_send_other 8060bb"));
+  ASSERT_EQ("OK", server_->Command("udp_send"));
+  ASSERT_EQ("OK", server_->Command("udp_send 8060cc"));
+  ASSERT_TRUE(WaitPackets(rx_, 2));
+  EXPECT_EQ("\x80\x60\xcc", rx_.packets()[1]);
+  EXPECT_EQ(2u, t.dropped());
+  EXPECT_EQ(1, log.Count("invalid pkt, expected 127.0.0.1:"));
+  EXPECT_EQ(1u, rx_.statuses().size());
+  EXPECT_TRUE(rx_.events().empty());
+
+  // A new server: the same socket, and one more status record.
+  const uint32_t local = t.local_port();
+  t.ChangeRemoteAddr("127.0.0.1", server_->port("udp2"));
+  ASSERT_EQ("OK", server_->Command("udp_send 8060dd"));  // now foreign
+  ASSERT_EQ("OK", server_->Command("udp_send_other 8060ee"));
+  ASSERT_TRUE(WaitPackets(rx_, 3));
+  EXPECT_EQ("\x80\x60\xee", rx_.packets()[2]);
+  ASSERT_TRUE(rx_.WaitFor(2000, [&] { return rx_.statuses_.size() == 2; }));
+  EXPECT_EQ(server_->port("udp2"), static_cast<int>(rx_.statuses()[1].server_port));
+  EXPECT_EQ(local, t.local_port());
+}
+
+TEST_F(SocketTransportTest, LongDatagramIsTruncatedToRecvBuf) {
+  config_.recvBuf = 100;
+  SocketTransport t(&rx_);
+  ASSERT_EQ(0, t.Connect("127.0.0.1", server_->port("udp"), config_, "", ""));
+  ASSERT_EQ("OK", server_->Command("udp_echo off"));
+  t.Send(Item("\x80\x60"));
+  ASSERT_TRUE(server_->Command("udp_count") == "OK 1" ||
+              (usleep(100000), server_->Command("udp_count") == "OK 1"));
+  ASSERT_EQ("OK", server_->Command("udp_send_big 500"));
+  ASSERT_TRUE(WaitPackets(rx_, 1));
+  EXPECT_EQ(std::string(100, '\x80'), rx_.packets()[0]);
+}
+
+TEST_F(SocketTransportTest, PollModeReceiveAndDirectSend) {
+  config_.ioThread = 0;
+  SocketTransport t(&rx_);
+  ASSERT_EQ(0, t.Connect("127.0.0.1", server_->port("udp"), config_, "", ""));
+  EXPECT_EQ(4, t.Send(Item("\x80\x60zz")));  // the raw sendto result
+  rtc::scoped_refptr<avbase::Buffer> got;
+  int rc = -1;
+  for (int i = 0; i < 200 && rc != 0; ++i) {
+    rc = t.Receive(&got);
+    if (rc != 0)
+      usleep(5000);
+  }
+  ASSERT_EQ(0, rc);
+  EXPECT_EQ("\x80\x60zz", std::string(reinterpret_cast<char*>(got->payload()), got->size()));
+  ASSERT_EQ("OK", server_->Command("udp_send_other 8060"));
+  rc = -1;
+  for (int i = 0; i < 200 && rc == -1; ++i) {
+    rc = t.Receive(&got);
+    if (rc == -1)
+      usleep(5000);
+  }
+  EXPECT_EQ(-3, rc);
+  EXPECT_EQ(-1, t.Receive(&got));  // nothing left
+  EXPECT_EQ(1u, rx_.statuses().size());
+  EXPECT_TRUE(rx_.sent().empty());  // poll mode reports through Send's result
+
+  FakeReceiver rx2;
+  SocketTransport threaded(&rx2);
+  ASSERT_EQ(0, threaded.Connect("127.0.0.1", server_->port("udp"), TransConfig(), "", ""));
+  EXPECT_EQ(-1, threaded.Receive(&got));
+}
+
+TEST_F(SocketTransportTest, NonIpv4ServerFailsConnect) {
+  for (const char* ip : {"::1", "example.test", "", "255.255.255.256"}) {
+    SCOPED_TRACE(ip);
+    FakeReceiver rx;
+    SocketTransport t(&rx);
+    EXPECT_EQ(-1, t.Connect(ip, server_->port("udp"), config_, "", ""));
+    ASSERT_EQ(1u, rx.events().size());
+    EXPECT_EQ(kTransEventConnectFail, rx.events()[0].type);
+    EXPECT_EQ(-1, t.Send(Item("\x80\x60")));
+  }
+}
+
+TEST_F(SocketTransportTest, WorksWithDescriptorsAbove1024) {
+  std::vector<int> fds;
+  for (int i = 0; i < 1100; ++i) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      break;
+    fds.push_back(fd);
+  }
+  {
+    SocketTransport t(&rx_);
+    ASSERT_EQ(0, t.Connect("127.0.0.1", server_->port("udp"), config_, "", ""));
+    EXPECT_GE(t.fd(), 1024);
+    t.Send(Item("\x80\x60high"));
+    EXPECT_TRUE(WaitPackets(rx_, 1));
+  }
+  for (int fd : fds)
+    close(fd);
+}
+
+// ---- through the socket-call seam ------------------------------------
+
+std::atomic<int> g_send_errno{0};
+std::atomic<bool> g_hold_recv{false};
+std::atomic<bool> g_in_recv{false};
+
+ssize_t FailingSendTo(int fd, const void* buf, size_t len, int flags,
+                      const sockaddr* addr, socklen_t addr_len) {
+  if (g_send_errno.load() != 0) {
+    errno = g_send_errno.load();
+    return -1;
+  }
+  return ::sendto(fd, buf, len, flags, addr, addr_len);
+}
+
+ssize_t HoldingRecvFrom(int fd, void* buf, size_t len, int flags, sockaddr* addr,
+                        socklen_t* addr_len) {
+  g_in_recv = true;
+  while (g_hold_recv.load())
+    usleep(1000);
+  return ::recvfrom(fd, buf, len, flags, addr, addr_len);
+}
+
+const SocketCalls kFailingSend = {&FailingSendTo, &::recvfrom};
+const SocketCalls kHoldingRecv = {&::sendto, &HoldingRecvFrom};
+
+TEST_F(SocketTransportTest, SendErrorsAreRateLimitedAndEagainIsSilent) {
+  rtc::ScopedSimulatedClock sim;
+  sim.AdvanceMs(100000);
+  SocketTransport::SetSocketCallsForTesting(&kFailingSend);
+  zephnet_test::ScopedNetsdkLog log;
+  for (int io_thread : {1, 0}) {
+    SCOPED_TRACE(io_thread);
+    FakeReceiver rx;
+    config_.ioThread = io_thread;
+    SocketTransport t(&rx);
+    ASSERT_EQ(0, t.Connect("127.0.0.1", server_->port("udp"), config_, "", ""));
+    log.Clear();
+    g_send_errno = ECONNREFUSED;
+    t.Send(Item("\x80\x60" "1"));
+    if (io_thread) {
+      ASSERT_TRUE(rx.WaitFor(2000, [&] { return rx.sent_.size() == 1; }));
+    }
+    sim.AdvanceMs(1000);
+    t.Send(Item("\x80\x60" "2"));
+    g_send_errno = EAGAIN;
+    t.Send(Item("\x80\x60" "3"));
+    if (io_thread) {
+      ASSERT_TRUE(rx.WaitFor(2000, [&] { return rx.sent_.size() == 3; }));
+    }
+    EXPECT_EQ(1, log.Count("send fail, local_port="));
+    ASSERT_EQ(1u, rx.events().size());
+    EXPECT_EQ(kTransEventError, rx.events()[0].type);
+    EXPECT_EQ(ECONNREFUSED, rx.events()[0].error);
+    if (io_thread) {
+      EXPECT_EQ((std::vector<uint64_t>{0, 0, 0}), rx.sent());
+    }
+    // Past the 5000 ms window the next failure is reported again.
+    sim.AdvanceMs(5001);
+    g_send_errno = ECONNREFUSED;
+    t.Send(Item("\x80\x60" "4"));
+    if (io_thread) {
+      ASSERT_TRUE(rx.WaitFor(2000, [&] { return rx.events_.size() == 2; }));
+    }
+    EXPECT_EQ(2u, rx.events().size());
+    g_send_errno = 0;
+    sim.AdvanceMs(10000);
+  }
+}
+
+TEST_F(SocketTransportTest, DisconnectSendsOnlyUserDisconnectItems) {
+  SocketTransport::SetSocketCallsForTesting(&kHoldingRecv);
+  SocketTransport t(&rx_);
+  ASSERT_EQ(0, t.Connect("127.0.0.1", server_->port("udp"), config_, "", ""));
+  g_hold_recv = true;
+  g_in_recv = false;
+  t.Send(Item("\x80\x60" "first"));
+  // The echo wakes the thread, which now waits inside the receive call.
+  for (int i = 0; i < 200 && !g_in_recv; ++i)
+    usleep(5000);
+  ASSERT_TRUE(g_in_recv.load());
+  t.Send(Item("\x80\x60" "media"));
+  t.Send(Item("\x80\x60" "leave", true));
+  t.Send(Item("\x80\x60" "more"));
+  std::thread release([] {
+    usleep(50000);
+    g_hold_recv = false;
+  });
+  t.DisConnect("");
+  release.join();
+  std::string payloads;
+  for (int i = 0; i < 100; ++i) {
+    payloads = server_->Command("udp_payloads");
+    if (payloads.find(';') != std::string::npos)
+      break;
+    usleep(10000);
+  }
+  EXPECT_EQ("OK " + Hex("\x80\x60" "first") + ";" + Hex("\x80\x60" "leave"), payloads);
+}
+
+}  // namespace
+}  // namespace zephnet
