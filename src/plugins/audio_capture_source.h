@@ -1,0 +1,99 @@
+// The microphone source: a default source whose blocks first go through the
+// capture front end (gain control and noise suppression, no echo
+// cancellation) and, when a voice changer or reverb is chosen, the voice
+// effects.
+#ifndef PLUGINS_AUDIO_CAPTURE_SOURCE_H_
+#define PLUGINS_AUDIO_CAPTURE_SOURCE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugins/default_audio_source.h"
+
+namespace audio_process {
+
+// The capture front end as the source uses it. The default instance drives
+// the project's voice processing; tests put a recording double in its place.
+class CaptureProcessing {
+ public:
+  virtual ~CaptureProcessing() = default;
+  virtual std::string Version() = 0;
+  // False when no instance could be made.
+  virtual bool Create(bool aec, bool ns, bool agc, bool howling) = 0;
+  virtual int Init(int mics, int refs, int far_rate, int near_rate,
+                   int out_rate) = 0;
+  virtual int SetConfig(int id, const void* value) = 0;
+  virtual int Process(const int16_t* in, int count, int16_t* out,
+                      int* out_count) = 0;
+  virtual void Destroy() = 0;
+
+  static std::unique_ptr<CaptureProcessing> MakeDefault();
+};
+
+// Voice changer, reverb and beautify presets over 16-bit blocks.
+class VoiceEffects {
+ public:
+  virtual ~VoiceEffects() = default;
+  virtual int SetVoiceChangerPreMode(int mode) = 0;
+  virtual int SetReverbPreMode(int mode) = 0;
+  virtual int SetBeautifyPreMode(int mode) = 0;
+  virtual int Process(const int16_t* in, int count, int16_t* out,
+                      int* out_count) = 0;
+
+  // The effects are not built yet: every preset is accepted and blocks pass
+  // through unchanged.
+  static std::unique_ptr<VoiceEffects> MakePassThrough(int sample_rate,
+                                                       int channels);
+};
+
+class AudioCaptureSource : public DefaultAudioSource {
+ public:
+  using EffectsFactory =
+      std::unique_ptr<VoiceEffects> (*)(int sample_rate, int channels);
+
+  // `processing` null: the default front end. `effects` null: the
+  // pass-through effects.
+  AudioCaptureSource(int ssrc,
+                     int sample_rate,
+                     int channels,
+                     int scene,
+                     int ring_factor,
+                     std::unique_ptr<CaptureProcessing> processing = nullptr,
+                     EffectsFactory effects = nullptr);
+  ~AudioCaptureSource() override;
+
+  void SetDenoise(bool on) override;
+  bool IsDenoiseOn() const override;
+  int SetVoiceChangerPreMode(int mode) override;
+  int SetVoiceReverbPreMode(int mode) override;
+  int SetBeautifyPreMode(int mode) override;
+
+  bool processing_ready() const { return processing_ready_; }
+  bool effects_ready() const { return effects_ready_; }
+
+ protected:
+  void ReadBlock(webrtc::PcmFrame* frame) override;
+  void ProcessBlock(webrtc::PcmFrame* frame) override;
+
+ private:
+  void SetUpProcessing();
+  bool SetUpEffects();
+
+  std::unique_ptr<CaptureProcessing> processing_;
+  EffectsFactory effects_factory_;
+  std::unique_ptr<VoiceEffects> effects_;
+  bool processing_ready_ = false;
+  bool effects_ready_ = false;
+  bool denoise_on_ = false;
+  const int32_t scene_;
+  // One block of the source's own format (10 ms), whatever its rate.
+  std::vector<int16_t> scratch_;
+  int32_t voice_changer_mode_ = 0;
+  int32_t reverb_mode_ = 0;
+};
+
+}  // namespace audio_process
+
+#endif  // PLUGINS_AUDIO_CAPTURE_SOURCE_H_

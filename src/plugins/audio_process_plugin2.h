@@ -1,0 +1,169 @@
+// The audio mixing stage of the push pipeline. It owns the audio sources
+// (processed microphone, background music, external PCM), mixes them every
+// 10 ms on a looper of its own queue, paces the mix against the clock (never
+// more than 200 ms ahead; a gap of 201 ms or more is filled with silence),
+// converts it to the output format and sends it on its link to the audio
+// encoder plugin. It is also the audio device plugin's transport: it takes
+// every recorded block and fills every playout block (ear monitoring or
+// background music).
+//
+// Every state change runs on the plugin's queue; the device's audio threads
+// wait there for their task.
+#ifndef PLUGINS_AUDIO_PROCESS_PLUGIN2_H_
+#define PLUGINS_AUDIO_PROCESS_PLUGIN2_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "core/plugin_interface.h"
+#include "plugins/default_audio_source.h"
+#include "plugins/duv_audio_transport.h"
+
+struct RingBuf;
+
+namespace avbase {
+class AudioFrame;
+}
+namespace audio_process {
+class AudioMixerImpl;
+class CubicResampler;
+}  // namespace audio_process
+
+namespace avcore {
+
+class DispatcherLooperId;
+
+class AudioProcessPlugin2 : public PluginInterface,
+                            public DUVAudioTransport,
+                            public audio_process::AudioSourceCallback {
+ public:
+  static constexpr int kNotCreated = -111;
+  static constexpr int kLoopMs = 10;
+  // Lead or lag, in ms, at which pacing drops a frame or fills silence.
+  static constexpr int64_t kPacingLimitMs = 201;
+  static constexpr int kMaxSourceStepsPerRun = 4;
+
+  // Named "AudioProcess2" (short name "ap2"), with its own queue thread.
+  static std::shared_ptr<AudioProcessPlugin2> Make(MicroCoreHandler* core,
+                                                   int id);
+  // `run_looper` false: no 10 ms looper is registered; tests drive the loop
+  // with RunLooperForTesting.
+  AudioProcessPlugin2(MicroCoreHandler* core, int id, bool run_looper = true);
+  ~AudioProcessPlugin2() override;
+
+  int DataProcess(std::shared_ptr<PluginData> data,
+                  std::shared_ptr<PluginLinkInfo> link) override;
+  int MsgProcess(std::shared_ptr<PluginMsg> msg) override;
+  int LinkAsSource(std::shared_ptr<PluginLinkInfo> link) override;
+  int UnlinkAsSource(std::shared_ptr<PluginLinkInfo> link) override;
+  int LinkAsDestination(std::shared_ptr<PluginLinkInfo> link) override;
+  int UnlinkAsDestination(std::shared_ptr<PluginLinkInfo> link) override;
+
+  int Create(int sample_rate, int channels);
+  int Destroy();
+  // The new source id, or kNotCreated.
+  int AddAudioSource(int type, int scene);
+  bool RemoveAudioSource(int ssrc);
+  void SetPaused(int ssrc, bool paused);
+  void SetMute(int ssrc, bool mute);
+  void SetMute(bool mute);
+  void SetVolume(int ssrc, int volume);
+  void SetHeadSetOn(bool on);
+  void SetEarBackOn(bool on);
+  void SetDenoise(bool on);
+  int SetVoiceChangerPreMode(int mode);
+  int SetVoiceReverbPreMode(int mode);
+  void ChangeOutAudioFormat(int sample_rate, int channels);
+  bool IsDenoiseOn();
+
+  // DUVAudioTransport, on the device's audio threads.
+  int NeedMorePlayData(int channels,
+                       int sample_rate,
+                       void* buffer,
+                       int bytes) override;
+  int RecordedDataIsAvailable(
+      std::shared_ptr<duv::DUVAudioFrame> frame) override;
+  void SetCaptureInterrupted(bool interrupted) override;
+  void SetAuxInterrupted(bool interrupted) override;
+
+  // AudioSourceCallback: background music into the local playout ring.
+  void OnSourceFrame(int ssrc, const webrtc::PcmFrame& frame) override;
+
+  // One looper run on the plugin's queue, waiting for it.
+  void RunLooperForTesting();
+  // Looper runs so far (all Creates together).
+  int64_t looper_runs() const { return looper_runs_.load(); }
+  int64_t SentBytesForTesting();
+  bool EarBackForTesting();
+  int PrimarySourceForTesting();
+  int capture_peak() const { return capture_peak_.load(); }
+  int output_peak() const { return output_peak_.load(); }
+
+ private:
+  void LooperRun();
+  void MixStep();
+  void SendOutput(const std::shared_ptr<avbase::AudioFrame>& frame);
+  void SendSilence(int64_t bytes, int64_t now_us);
+  // Converts interleaved samples to the playout format and writes them into
+  // the local ring.
+  void WritePlayout(const int16_t* samples, int samples_per_channel,
+                    int rate, int channels);
+  void EnsureLocalRing();
+  int RouteToSource(const avbase::AudioFrame& frame);
+  void StartLooper();
+
+  const bool run_looper_;
+  std::atomic<bool> links_changed_{false};
+  std::shared_ptr<PluginLinkInfo> link_;         // guarded by link_mutex_
+  std::mutex link_mutex_;
+  std::shared_ptr<PluginLinkInfo> active_link_;  // queue only
+  bool created_ = false;
+  bool headset_on_ = false;
+  bool ear_back_ = false;
+  int32_t last_ssrc_ = -1;
+  int32_t mix_channels_ = 0;
+  int32_t mix_rate_ = 0;
+  int32_t mix_samples_per_channel_ = 0;
+  int32_t mix_block_bytes_ = 0;
+  int32_t local_ring_unit_ = 0;
+  int32_t out_rate_ = 0;
+  int32_t out_channels_ = 0;
+  int32_t out_samples_per_channel_ = 0;
+  int32_t out_block_bytes_ = 0;
+  int32_t out_resampler_rate_ = -1;
+  int32_t out_resampler_channels_ = -1;
+  int32_t playout_channels_ = 0;
+  int32_t playout_rate_ = 0;
+  int32_t prev_playout_channels_ = 0;
+  int32_t prev_playout_rate_ = 0;
+  int32_t playout_resampler_channels_ = -1;
+  int32_t playout_resampler_rate_ = -1;
+  int64_t sent_bytes_ = 0;
+  int32_t bytes_per_second_ = 0;
+  int64_t start_time_us_ = 0;
+  int64_t clock_tick_ms_ = 0;
+  int64_t clock_base_ms_ = 0;
+  int32_t clock_ticks_ = 0;
+  bool resumed_from_clock_ = false;
+  std::atomic<int> capture_peak_{0};
+  std::atomic<int> output_peak_{0};
+  audio_process::DefaultAudioSource* primary_ = nullptr;
+  std::map<int32_t, std::unique_ptr<audio_process::DefaultAudioSource>>
+      sources_;
+  std::shared_ptr<audio_process::AudioMixerImpl> mixer_;
+  RingBuf* local_ring_ = nullptr;  // bytes
+  std::atomic<bool> interrupted_a_{false};
+  std::atomic<bool> interrupted_b_{false};
+  std::unique_ptr<audio_process::CubicResampler> out_resampler_;
+  std::unique_ptr<audio_process::CubicResampler> playout_resampler_;
+  std::vector<int16_t> resample_buffer_;
+  std::shared_ptr<DispatcherLooperId> looper_;
+  std::atomic<int64_t> looper_runs_{0};
+};
+
+}  // namespace avcore
+
+#endif  // PLUGINS_AUDIO_PROCESS_PLUGIN2_H_

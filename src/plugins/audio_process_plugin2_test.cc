@@ -1,0 +1,268 @@
+#include "plugins/audio_process_plugin2.h"
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/audio_frame.h"
+#include "core/micro_core.h"
+#include "gtest/gtest.h"
+#include "pusher/duv_frame.h"
+#include "testing/simulated_clock.h"
+
+namespace avcore {
+namespace {
+
+// The link's far end: runs inline on the sender's thread, keeps the frames.
+class FrameSink : public PluginInterface {
+ public:
+  explicit FrameSink(MicroCoreHandler* core)
+      : PluginInterface(core, 3, "sink", "sk", nullptr,
+                        SerialTaskQueue::kModeNoThread) {}
+  int DataProcess(std::shared_ptr<PluginData> data,
+                  std::shared_ptr<PluginLinkInfo>) override {
+    auto* f = dynamic_cast<duv::DUVAudioFrame*>(data.get());
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (f)
+      frames_.push_back(f->frame);
+    return 0;
+  }
+  int LinkAsSource(std::shared_ptr<PluginLinkInfo>) override { return 0; }
+  int UnlinkAsSource(std::shared_ptr<PluginLinkInfo>) override { return 0; }
+  int LinkAsDestination(std::shared_ptr<PluginLinkInfo>) override { return 0; }
+  int UnlinkAsDestination(std::shared_ptr<PluginLinkInfo>) override {
+    return 0;
+  }
+  std::vector<std::shared_ptr<avbase::AudioFrame>> frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<avbase::AudioFrame>> frames_;
+};
+
+std::shared_ptr<duv::DUVAudioFrame> Block(int ssrc, int rate, int channels,
+                                          int16_t value) {
+  const int n = rate / 100 * channels;
+  auto f = avbase::AudioFrame::Create(n * 2, 1, channels, rate, rate / 100,
+                                      ssrc, 0, 0, 0);
+  auto* s = reinterpret_cast<int16_t*>(f->data());
+  for (int i = 0; i < n; ++i)
+    s[i] = value;
+  return std::make_shared<duv::DUVAudioFrame>(f);
+}
+
+class AudioProcessPluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plugin_ = std::make_shared<AudioProcessPlugin2>(&core_, 1, false);
+    sink_ = std::make_shared<FrameSink>(&core_);
+    ASSERT_EQ(0, plugin_->Init());
+  }
+  void TearDown() override {
+    core_.UnlinkAll();
+    plugin_->UnInit();
+  }
+  void Link() { ASSERT_EQ(0, core_.LinkSourceDest(plugin_, sink_, nullptr)); }
+  int64_t SentMs(int rate, int channels) {
+    return plugin_->SentBytesForTesting() * 1000 / (rate * channels * 2);
+  }
+
+  rtc::ScopedSimulatedClock clock_{100000};
+  MicroCoreHandler core_;
+  std::shared_ptr<AudioProcessPlugin2> plugin_;
+  std::shared_ptr<FrameSink> sink_;
+};
+
+TEST_F(AudioProcessPluginTest, SourceIdsAndPrimarySource) {
+  EXPECT_EQ(plugin_->AddAudioSource(2, 0), AudioProcessPlugin2::kNotCreated);
+  plugin_->Create(48000, 1);
+  EXPECT_EQ(plugin_->AddAudioSource(1, 0), 0);
+  EXPECT_EQ(plugin_->PrimarySourceForTesting(), 0);
+  EXPECT_EQ(plugin_->AddAudioSource(0, 1), 1);
+  EXPECT_EQ(plugin_->PrimarySourceForTesting(), 1);  // capture wins
+  EXPECT_EQ(plugin_->AddAudioSource(2, 0), 2);
+  EXPECT_EQ(plugin_->PrimarySourceForTesting(), 1);
+  EXPECT_TRUE(plugin_->IsDenoiseOn());
+  EXPECT_EQ(plugin_->SetVoiceChangerPreMode(3), 0);
+  EXPECT_FALSE(plugin_->RemoveAudioSource(7));
+  EXPECT_TRUE(plugin_->RemoveAudioSource(2));
+  EXPECT_TRUE(plugin_->RemoveAudioSource(1));  // primary, highest ssrc
+  EXPECT_EQ(plugin_->PrimarySourceForTesting(), -1);
+  EXPECT_EQ(plugin_->AddAudioSource(2, 0), 3);
+  EXPECT_EQ(plugin_->PrimarySourceForTesting(), 3);
+  plugin_->Destroy();
+  EXPECT_FALSE(plugin_->RemoveAudioSource(3));
+  EXPECT_EQ(plugin_->SetVoiceChangerPreMode(1), -1);
+  plugin_->Create(48000, 1);
+  EXPECT_EQ(plugin_->AddAudioSource(0, 0), 4);  // ids keep growing
+}
+
+TEST_F(AudioProcessPluginTest, EarBackNeedsHeadsetAndPlayoutFill) {
+  plugin_->Create(48000, 1);
+  plugin_->SetEarBackOn(true);
+  EXPECT_FALSE(plugin_->EarBackForTesting());
+  plugin_->SetHeadSetOn(true);
+  plugin_->SetEarBackOn(true);
+  EXPECT_TRUE(plugin_->EarBackForTesting());
+  plugin_->SetHeadSetOn(false);
+  EXPECT_FALSE(plugin_->EarBackForTesting());
+
+  std::vector<uint8_t> buf(960, 0x55);
+  EXPECT_EQ(plugin_->NeedMorePlayData(1, 48000, buf.data(), 960), 960);
+  for (uint8_t b : buf)
+    ASSERT_EQ(b, 0);
+
+  // With ear monitoring the mix reaches the playout side.
+  plugin_->SetHeadSetOn(true);
+  plugin_->SetEarBackOn(true);
+  const int ssrc = plugin_->AddAudioSource(2, 0);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(0, plugin_->DataProcess(Block(ssrc, 48000, 1, 1000), nullptr));
+  plugin_->RunLooperForTesting();
+  std::vector<int16_t> play(480);
+  plugin_->NeedMorePlayData(1, 48000, play.data(), 960);
+  EXPECT_NEAR(play[479], 1000, 5);  // end of the first, faded-in block
+  plugin_->NeedMorePlayData(1, 48000, play.data(), 960);
+  EXPECT_EQ(play[0], 1000);
+}
+
+TEST_F(AudioProcessPluginTest, BackgroundMusicReachesPlayoutInDeviceFormat) {
+  plugin_->Create(48000, 1);
+  std::vector<int16_t> play(441 * 2);
+  // The device asks first: that fixes the playout format (44.1 kHz stereo).
+  plugin_->NeedMorePlayData(2, 44100, play.data(), 441 * 4);
+  const int bgm = plugin_->AddAudioSource(1, 0);
+  for (int i = 0; i < 4; ++i)
+    plugin_->DataProcess(Block(bgm, 48000, 1, 900), nullptr);
+  plugin_->RunLooperForTesting();
+  plugin_->NeedMorePlayData(2, 44100, play.data(), 441 * 4);
+  plugin_->NeedMorePlayData(2, 44100, play.data(), 441 * 4);
+  EXPECT_EQ(play[300], play[301]);  // duplicated into stereo
+  EXPECT_NEAR(play[300], 900, 3);
+}
+
+TEST_F(AudioProcessPluginTest, RoutingRefusesUnknownSourceAndWrongData) {
+  EXPECT_EQ(plugin_->RecordedDataIsAvailable(Block(0, 48000, 1, 1)), -1);
+  plugin_->Create(48000, 1);
+  const int ssrc = plugin_->AddAudioSource(0, 0);
+  EXPECT_EQ(plugin_->RecordedDataIsAvailable(Block(ssrc, 48000, 1, 1234)), 0);
+  EXPECT_EQ(plugin_->capture_peak(), 1234);
+  EXPECT_EQ(plugin_->RecordedDataIsAvailable(Block(ssrc + 9, 48000, 1, 1)), -1);
+  EXPECT_EQ(plugin_->DataProcess(std::make_shared<PluginData>(11), nullptr),
+            -1);
+}
+
+TEST_F(AudioProcessPluginTest, PacingDropsWhenAheadAndFillsAfterAStall) {
+  plugin_->Create(48000, 1);
+  Link();
+  const int ssrc = plugin_->AddAudioSource(2, 0);
+  // Feed 40 blocks with the clock standing still: the mix may run at most
+  // 200 ms ahead of it, so only 21 frames go out.
+  for (int i = 0; i < 40; ++i) {
+    plugin_->DataProcess(Block(ssrc, 48000, 1, 500), nullptr);
+    if (i % 5 == 4)
+      for (int r = 0; r < 4; ++r)
+        plugin_->RunLooperForTesting();
+  }
+  EXPECT_EQ(sink_->frames().size(), 21u);
+  EXPECT_EQ(SentMs(48000, 1), 210);
+
+  // Time catches up and passes; after a 500 ms stall one step sends its
+  // frame and then the gap as whole 10 ms chunks of silence.
+  clock_.AdvanceMs(700);
+  const size_t before = sink_->frames().size();
+  plugin_->DataProcess(Block(ssrc, 48000, 1, 500), nullptr);
+  plugin_->DataProcess(Block(ssrc, 48000, 1, 500), nullptr);
+  plugin_->RunLooperForTesting();
+  auto frames = sink_->frames();
+  // Source-driven: the ring's buffered blocks drain, four steps at most.
+  ASSERT_GT(frames.size(), before);
+  EXPECT_NEAR(static_cast<double>(SentMs(48000, 1)), 700.0, 10.0);
+  size_t silent = 0;
+  for (size_t i = before; i < frames.size(); ++i) {
+    const auto* s = reinterpret_cast<const int16_t*>(frames[i]->data());
+    if (s[0] == 0 && frames[i]->data_size == 960)
+      ++silent;
+  }
+  EXPECT_NEAR(static_cast<double>(silent), 49.0, 2.0);
+}
+
+TEST_F(AudioProcessPluginTest, SilenceFillIsWholeSampleFramesAt44100Stereo) {
+  plugin_->Create(44100, 2);
+  Link();
+  const int ssrc = plugin_->AddAudioSource(2, 0);
+  for (int k = 0; k < 6; ++k) {
+    plugin_->DataProcess(Block(ssrc, 44100, 2, 700), nullptr);
+    plugin_->DataProcess(Block(ssrc, 44100, 2, 700), nullptr);
+    plugin_->RunLooperForTesting();
+    clock_.AdvanceMs(333 + k);  // odd gaps: 176.4 bytes per ms
+  }
+  auto frames = sink_->frames();
+  ASSERT_GT(frames.size(), 20u);
+  for (const auto& f : frames) {
+    ASSERT_EQ(f->data_size % 4, 0u);
+    ASSERT_EQ(static_cast<uint32_t>(f->samples * 4), f->data_size);
+  }
+}
+
+TEST_F(AudioProcessPluginTest, InterruptionMixesByTheClock) {
+  plugin_->Create(48000, 1);
+  Link();
+  plugin_->AddAudioSource(0, 0);
+  plugin_->SetCaptureInterrupted(true);
+  plugin_->RunLooperForTesting();
+  for (int i = 0; i < 10; ++i) {
+    clock_.AdvanceMs(10);
+    plugin_->RunLooperForTesting();
+  }
+  // No microphone data at all, yet one step per 10 ms.
+  EXPECT_EQ(sink_->frames().size(), 10u);
+  clock_.AdvanceMs(50);
+  plugin_->SetCaptureInterrupted(false);
+  plugin_->RunLooperForTesting();
+  // The catch-up on resuming: elapsed / 10 steps.
+  EXPECT_EQ(sink_->frames().size(), 15u);
+}
+
+TEST_F(AudioProcessPluginTest, OutputFormatConversion) {
+  plugin_->Create(48000, 1);
+  plugin_->ChangeOutAudioFormat(44100, 2);
+  Link();
+  const int ssrc = plugin_->AddAudioSource(2, 0);
+  for (int i = 0; i < 3; ++i)
+    plugin_->DataProcess(Block(ssrc, 48000, 1, 800), nullptr);
+  plugin_->RunLooperForTesting();
+  auto frames = sink_->frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1]->sample_rate, 44100);
+  EXPECT_EQ(frames[1]->channels, 2);
+  EXPECT_EQ(frames[1]->data_size, 441u * 4);
+  const auto* s = reinterpret_cast<const int16_t*>(frames[1]->data());
+  EXPECT_EQ(s[400], s[401]);
+  EXPECT_NEAR(s[400], 800, 2);
+}
+
+TEST(AudioProcessPluginLooperTest, SecondCreateKeepsOneLooper) {
+  MicroCoreHandler core;
+  auto plugin = AudioProcessPlugin2::Make(&core, 1);
+  ASSERT_EQ(0, plugin->Init());
+  plugin->Create(48000, 1);
+  plugin->Create(48000, 1);  // no-op
+  plugin->Destroy();
+  plugin->Create(48000, 1);
+  const int64_t start = plugin->looper_runs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int64_t runs = plugin->looper_runs() - start;
+  EXPECT_GT(runs, 10);
+  EXPECT_LT(runs, 45);  // two loopers would give about 60
+  plugin->UnInit();
+}
+
+}  // namespace
+}  // namespace avcore

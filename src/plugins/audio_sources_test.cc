@@ -1,0 +1,407 @@
+// The block resampler, the default and capture sources and the mixer wrapper.
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apm/audio_processing/ring_buffer.h"
+#include "gtest/gtest.h"
+#include "plugins/audio_capture_source.h"
+#include "plugins/audio_process_mixer.h"
+#include "plugins/cubic_resampler.h"
+#include "plugins/default_audio_source.h"
+
+namespace audio_process {
+namespace {
+
+using FrameState = webrtc::AudioMixer::FrameState;
+
+std::vector<int16_t> Sine(double hz, int rate, int n, double amp, long* phase,
+                          int channels = 1) {
+  std::vector<int16_t> v(n * channels);
+  for (int i = 0; i < n; ++i, ++*phase)
+    for (int c = 0; c < channels; ++c)
+      v[i * channels + c] =
+          static_cast<int16_t>(amp * std::sin(2 * M_PI * hz * *phase / rate));
+  return v;
+}
+
+// Frequency from rising zero crossings, and RMS, of a mono signal.
+void Measure(const std::vector<int16_t>& x, int rate, double* hz, double* rms) {
+  int crossings = 0, first = -1, last = -1;
+  double sum = 0;
+  for (size_t i = 1; i < x.size(); ++i) {
+    sum += double(x[i]) * x[i];
+    if (x[i - 1] < 0 && x[i] >= 0) {
+      if (first < 0)
+        first = static_cast<int>(i);
+      last = static_cast<int>(i);
+      ++crossings;
+    }
+  }
+  *hz = crossings > 1 ? (crossings - 1) * double(rate) / (last - first) : 0;
+  *rms = std::sqrt(sum / x.size());
+}
+
+TEST(CubicResamplerTest, SineKeepsFrequencyAndLevelAcrossRates) {
+  struct Case {
+    int in, out, block;
+  } cases[] = {{44100, 48000, 441}, {48000, 16000, 480}, {16000, 48000, 160},
+               {8000, 44100, 80},   {48000, 44100, 479}};
+  for (const auto& c : cases) {
+    CubicResampler rs(c.in, c.out, 1);
+    std::vector<int16_t> out;
+    std::vector<int16_t> dst(7680);
+    long phase = 0;
+    for (int b = 0; b < 100; ++b) {
+      auto in = Sine(1000, c.in, c.block, 10000, &phase);
+      int n = 0;
+      ASSERT_EQ(rs.Resample(in.data(), c.block, dst.data(), 7680, 1, &n), 0);
+      ASSERT_EQ(n, static_cast<int>(c.block / (float(c.in) / c.out)));
+      out.insert(out.end(), dst.begin(), dst.begin() + n);
+    }
+    double hz, rms;
+    Measure(std::vector<int16_t>(out.begin() + 200, out.end()), c.out, &hz,
+            &rms);
+    EXPECT_NEAR(hz, 1000, 15) << c.in << "->" << c.out;
+    EXPECT_NEAR(rms, 10000 / std::sqrt(2.0), 300) << c.in << "->" << c.out;
+  }
+}
+
+TEST(CubicResamplerTest, EqualRatesDelayByFourSamplesExactly) {
+  CubicResampler rs(48000, 48000, 1);
+  std::vector<int16_t> all;
+  std::vector<int16_t> dst(480);
+  long phase = 0;
+  std::vector<int16_t> input;
+  for (int b = 0; b < 3; ++b) {
+    auto in = Sine(440, 48000, 160, 20000, &phase);
+    input.insert(input.end(), in.begin(), in.end());
+    int n = 0;
+    ASSERT_EQ(rs.Resample(in.data(), 160, dst.data(), 480, 1, &n), 0);
+    all.insert(all.end(), dst.begin(), dst.begin() + n);
+  }
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(all[i], 0);
+  for (size_t i = 4; i < all.size(); ++i)
+    ASSERT_EQ(all[i], input[i - 4]) << i;
+}
+
+TEST(CubicResamplerTest, ChannelConversionAndLimits) {
+  // Stereo to mono averages; mono to stereo duplicates.
+  CubicResampler st(48000, 48000, 2);
+  std::vector<int16_t> in(2 * 48);
+  for (int i = 0; i < 48; ++i) {
+    in[2 * i] = 1000;
+    in[2 * i + 1] = 3001;
+  }
+  std::vector<int16_t> dst(200);
+  int n = 0;
+  ASSERT_EQ(st.Resample(in.data(), 96, dst.data(), 200, 1, &n), 0);
+  EXPECT_EQ(n, 48);
+  EXPECT_EQ(dst[20], 2000);
+  ASSERT_EQ(st.Resample(in.data(), 96, dst.data(), 200, 2, &n), 0);
+  EXPECT_EQ(n, 96);
+  EXPECT_EQ(dst[40], 1000);
+  EXPECT_EQ(dst[41], 3001);
+
+  CubicResampler mono(16000, 48000, 1);
+  std::vector<int16_t> m(160, 500);
+  ASSERT_EQ(mono.Resample(m.data(), 160, dst.data(), 200, 2, &n), -1)
+      << "960 samples do not fit 200";
+  std::vector<int16_t> big(1000);
+  ASSERT_EQ(mono.Resample(m.data(), 160, big.data(), 1000, 2, &n), 0);
+  EXPECT_EQ(n, 960);
+  EXPECT_EQ(big[500], big[501]);
+
+  EXPECT_EQ(mono.Resample(m.data(), 160, big.data(), 1000, 3, &n), -1);
+  CubicResampler three(16000, 48000, 3);
+  EXPECT_EQ(three.Resample(m.data(), 159, big.data(), 1000, 1, &n), -1);
+  // Beyond the per-call input limit: refused, nothing written.
+  std::vector<int16_t> huge(7677, 1);
+  std::vector<int16_t> out(7680, 7);
+  CubicResampler same(48000, 48000, 1);
+  EXPECT_EQ(same.Resample(huge.data(), 7677, out.data(), 7680, 1, &n), -1);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(out[0], 7);
+  EXPECT_EQ(same.Resample(huge.data(), 7676, out.data(), 7680, 1, &n), 0);
+  EXPECT_EQ(n, 7676);
+}
+
+webrtc::PcmFrame Pull(DefaultAudioSource* s, FrameState* state) {
+  webrtc::PcmFrame f;
+  *state = s->GetAudioFrame(48000, &f);
+  return f;
+}
+
+TEST(DefaultAudioSourceTest, BufferingPauseMuteAndEmpty) {
+  DefaultAudioSource s(kSourceExternal, 3, 16000, 1, 8);
+  FrameState st;
+  Pull(&s, &st);
+  EXPECT_EQ(st, FrameState::kError);  // never fed
+  std::vector<int16_t> block(160, 1234);
+  EXPECT_EQ(s.PutData(block.data(), 320, 16000, 1), 0);
+  EXPECT_FALSE(s.HasMoreThanOneBlock());
+  EXPECT_EQ(s.PutData(block.data(), 320, 16000, 1), 0);
+  EXPECT_TRUE(s.HasMoreThanOneBlock());
+  auto f = Pull(&s, &st);
+  EXPECT_EQ(st, FrameState::kNormal);
+  EXPECT_EQ(f.samples_per_channel_, 160u);
+  EXPECT_EQ(f.data_[100], 1234);
+  s.SetMute(true);
+  Pull(&s, &st);
+  EXPECT_EQ(st, FrameState::kMuted);
+  EXPECT_EQ(s.buffered_samples(), 0u);  // muted still drains
+  Pull(&s, &st);
+  EXPECT_EQ(st, FrameState::kError);
+  s.SetMute(false);
+  s.PutData(block.data(), 320, 16000, 1);
+  s.SetPaused(true);
+  EXPECT_EQ(s.PutData(block.data(), 320, 16000, 1), -1);
+  Pull(&s, &st);
+  EXPECT_EQ(st, FrameState::kError);
+  EXPECT_EQ(s.buffered_samples(), 0u);  // pausing empties the buffer
+}
+
+TEST(DefaultAudioSourceTest, FullRingRefusesWholeBlock) {
+  DefaultAudioSource s(kSourceExternal, 0, 48000, 1, 1);  // 1024 samples
+  std::vector<int16_t> block(480, 1);
+  EXPECT_EQ(s.PutData(block.data(), 960, 48000, 1), 0);
+  EXPECT_EQ(s.PutData(block.data(), 960, 48000, 1), 0);
+  EXPECT_EQ(s.PutData(block.data(), 960, 48000, 1), -1);
+  EXPECT_EQ(s.buffered_samples(), 960u);
+  // Application PCM far beyond what one conversion takes is refused.
+  std::vector<int16_t> huge(20000, 1);
+  DefaultAudioSource big(kSourceExternal, 1, 48000, 2, 8);
+  EXPECT_EQ(big.PutData(huge.data(), 40000, 44100, 1), -1);
+  EXPECT_EQ(big.buffered_samples(), 0u);
+}
+
+TEST(DefaultAudioSourceTest, VolumeTableRampAndCap) {
+  DefaultAudioSource s(kSourceExternal, 0, 48000, 1, 8);
+  struct Case {
+    int index;
+    int16_t gain;
+  } cases[] = {{0, 0},    {1, 128},  {2, 256},  {3, 386},   {4, 512},
+               {5, 600},  {6, 884},  {7, 963},  {8, 1224},  {9, 1500},
+               {10, 2048}, {15, 2048}, {-5, 0}};
+  for (const auto& c : cases) {
+    s.SetVolume(c.index);
+    EXPECT_EQ(s.target_gain(), c.gain) << c.index;
+  }
+  s.SetVolume(10);
+  std::vector<int16_t> block(480, 100);
+  FrameState st;
+  s.PutData(block.data(), 960, 48000, 1);
+  auto f = Pull(&s, &st);
+  // One step per sample from 512: sample i uses 513 + i.
+  EXPECT_EQ(f.data_[0], (100 * 513) >> 9);
+  EXPECT_EQ(f.data_[479], (100 * 992) >> 9);
+  EXPECT_EQ(s.current_gain(), 992);
+  for (int i = 0; i < 3; ++i) {
+    s.PutData(block.data(), 960, 48000, 1);
+    Pull(&s, &st);
+  }
+  EXPECT_EQ(s.current_gain(), 1280);  // capped after every block
+  s.PutData(block.data(), 960, 48000, 1);
+  f = Pull(&s, &st);
+  EXPECT_EQ(f.data_[0], (100 * 1281) >> 9);
+}
+
+TEST(DefaultAudioSourceTest, InputConversionToSourceFormat) {
+  // 44100 stereo into 48000 mono: resampled and averaged.
+  DefaultAudioSource s(kSourceExternal, 0, 48000, 1, 8);
+  long phase = 0;
+  std::vector<int16_t> got;
+  FrameState st;
+  for (int b = 0; b < 20; ++b) {
+    auto in = Sine(1000, 44100, 441, 8000, &phase, 2);
+    ASSERT_EQ(s.PutData(in.data(), 441 * 4, 44100, 2), 0);
+    auto f = Pull(&s, &st);
+    ASSERT_EQ(st, FrameState::kNormal);
+    got.insert(got.end(), f.data_, f.data_ + 480);
+  }
+  double hz, rms;
+  Measure(std::vector<int16_t>(got.begin() + 100, got.end()), 48000, &hz, &rms);
+  EXPECT_NEAR(hz, 1000, 15);
+  EXPECT_NEAR(rms, 8000 / std::sqrt(2.0), 300);
+
+  // 16000 mono into a 16000 stereo source: duplicated.
+  DefaultAudioSource d(kSourceExternal, 1, 16000, 2, 8);
+  std::vector<int16_t> mono(160);
+  for (int i = 0; i < 160; ++i)
+    mono[i] = static_cast<int16_t>(i * 10);
+  ASSERT_EQ(d.PutData(mono.data(), 320, 16000, 1), 0);
+  ASSERT_EQ(d.PutData(mono.data(), 320, 16000, 1), 0);
+  Pull(&d, &st);
+  auto f = Pull(&d, &st);
+  ASSERT_EQ(st, FrameState::kNormal);
+  EXPECT_EQ(f.num_channels_, 2u);
+  for (int i = 0; i < 160; ++i) {
+    ASSERT_EQ(f.data_[2 * i], f.data_[2 * i + 1]);
+    ASSERT_EQ(f.data_[2 * i], mono[(i + 160 - 4) % 160]) << i;
+  }
+}
+
+// Records what the source asks of the capture front end.
+class FakeProcessing : public CaptureProcessing {
+ public:
+  struct Log {
+    std::map<int, int> config;
+    bool created = false;
+    bool destroyed = false;
+    int init_calls = 0;
+    int process_calls = 0;
+  };
+  explicit FakeProcessing(Log* log) : log_(log) {}
+  std::string Version() override { return "fake"; }
+  bool Create(bool aec, bool ns, bool agc, bool hd) override {
+    EXPECT_FALSE(aec);
+    EXPECT_TRUE(ns);
+    EXPECT_TRUE(agc);
+    EXPECT_FALSE(hd);
+    log_->created = true;
+    return !fail_create;
+  }
+  int Init(int, int refs, int, int, int) override {
+    EXPECT_EQ(refs, 0);
+    ++log_->init_calls;
+    return init_result;
+  }
+  int SetConfig(int id, const void* value) override {
+    int v = 0;
+    if (id == 301 || id == 305 || id == 201)
+      v = *static_cast<const uint8_t*>(value);
+    else
+      std::memcpy(&v, value, sizeof(v));
+    log_->config[id] = v;
+    return 0;
+  }
+  int Process(const int16_t* in, int count, int16_t* out,
+              int* out_count) override {
+    ++log_->process_calls;
+    for (int i = 0; i < count; ++i)
+      out[i] = static_cast<int16_t>(in[i] / 2);
+    *out_count = process_fails ? count - 1 : count;
+    return 0;
+  }
+  void Destroy() override { log_->destroyed = true; }
+
+  bool fail_create = false;
+  int init_result = 0;
+  bool process_fails = false;
+
+ private:
+  Log* log_;
+};
+
+TEST(AudioCaptureSourceTest, FrontEndSetUpByScene) {
+  for (int scene : {1, 0}) {
+    FakeProcessing::Log log;
+    AudioCaptureSource s(0, 48000, 1, scene, 8,
+                         std::make_unique<FakeProcessing>(&log));
+    ASSERT_TRUE(s.processing_ready());
+    const std::map<int, int> agc = {{301, 1}, {302, 2}, {303, 1},
+                                    {304, 9}, {305, 1}, {306, 5}};
+    for (const auto& [id, v] : agc)
+      EXPECT_EQ(log.config[id], v) << id;
+    EXPECT_EQ(s.IsDenoiseOn(), scene == 1);
+    if (scene == 1) {
+      EXPECT_EQ(log.config[201], 1);
+      EXPECT_EQ(log.config[202], 2);
+    } else {
+      EXPECT_EQ(log.config[201], 0);
+      s.SetDenoise(true);
+      EXPECT_TRUE(s.IsDenoiseOn());
+      EXPECT_EQ(log.config[202], 2);
+    }
+  }
+}
+
+TEST(AudioCaptureSourceTest, ProcessesBlocksAndFallsBackUnprocessed) {
+  FakeProcessing::Log log;
+  auto proc = std::make_unique<FakeProcessing>(&log);
+  FakeProcessing* raw = proc.get();
+  // 48 kHz stereo: a 960-sample block.
+  AudioCaptureSource s(0, 48000, 2, 1, 8, std::move(proc));
+  std::vector<int16_t> block(960, 1000);
+  FrameState st;
+  s.PutData(block.data(), 1920, 48000, 2);
+  auto f = Pull(&s, &st);
+  ASSERT_EQ(st, FrameState::kNormal);
+  EXPECT_EQ(f.samples_per_channel_, 480u);
+  EXPECT_EQ(f.data_[959], 500);
+  raw->process_fails = true;
+  s.PutData(block.data(), 1920, 48000, 2);
+  f = Pull(&s, &st);
+  EXPECT_EQ(f.data_[959], 1000);
+  EXPECT_EQ(log.process_calls, 2);
+
+  // Effects: beautify alone never turns effect processing on; the
+  // pass-through keeps the block as the front end left it.
+  EXPECT_FALSE(s.effects_ready());
+  EXPECT_EQ(s.SetBeautifyPreMode(3), 0);
+  EXPECT_TRUE(s.effects_ready());
+  EXPECT_EQ(s.SetVoiceChangerPreMode(2), 0);
+  raw->process_fails = false;
+  s.PutData(block.data(), 1920, 48000, 2);
+  f = Pull(&s, &st);
+  EXPECT_EQ(f.data_[0], 500);
+}
+
+TEST(AudioCaptureSourceTest, FailedSetUpPassesBlocksThrough) {
+  FakeProcessing::Log log;
+  auto proc = std::make_unique<FakeProcessing>(&log);
+  proc->init_result = 1;
+  AudioCaptureSource s(0, 16000, 1, 1, 8, std::move(proc));
+  EXPECT_FALSE(s.processing_ready());
+  EXPECT_TRUE(log.destroyed);
+  EXPECT_FALSE(s.IsDenoiseOn());
+  std::vector<int16_t> block(160, 800);
+  FrameState st;
+  s.PutData(block.data(), 320, 16000, 1);
+  auto f = Pull(&s, &st);
+  EXPECT_EQ(f.data_[10], 800);
+  EXPECT_EQ(log.process_calls, 0);
+}
+
+TEST(AudioCaptureSourceTest, RealFrontEndRunsOnSpeechRateBlocks) {
+  AudioCaptureSource s(0, 48000, 1, 1, 8);
+  ASSERT_TRUE(s.processing_ready());
+  EXPECT_TRUE(s.IsDenoiseOn());
+  long phase = 0;
+  FrameState st;
+  for (int b = 0; b < 20; ++b) {
+    auto in = Sine(300, 48000, 480, 3000, &phase);
+    s.PutData(in.data(), 960, 48000, 1);
+    Pull(&s, &st);
+    ASSERT_EQ(st, FrameState::kNormal);
+  }
+}
+
+TEST(AudioProcessMixerTest, MixesIntoBufferAndRing) {
+  AudioMixerImpl mixer(16000, 1);
+  std::vector<uint8_t> buf(320, 0xAB);
+  EXPECT_EQ(mixer.MixInto(buf.data()), 320);
+  for (uint8_t b : buf)
+    ASSERT_EQ(b, 0);  // no source: silence of the mix format
+  DefaultAudioSource s(kSourceExternal, 0, 16000, 1, 8);
+  mixer.AddSource(&s);
+  std::vector<int16_t> block(160, 300);
+  s.PutData(block.data(), 320, 16000, 1);
+  s.PutData(block.data(), 320, 16000, 1);
+  mixer.MixInto(buf.data());
+  int16_t last;
+  std::memcpy(&last, &buf[318], 2);
+  EXPECT_GT(last, 290);  // end of the fade-in
+  RingBuf* ring = RingBuf_Create(200, 2);
+  EXPECT_EQ(mixer.MixIntoRing(ring), 160);
+  EXPECT_EQ(mixer.MixIntoRing(ring), 0);  // no room for a second block
+  RingBuf_Free(ring);
+  mixer.RemoveSource(&s);
+}
+
+}  // namespace
+}  // namespace audio_process
