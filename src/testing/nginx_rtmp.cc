@@ -105,39 +105,52 @@ std::unique_ptr<NginxRtmp> NginxRtmp::Start() {
             "}\n";
     conf.close();
 
-    const std::string prefix = dir + "/";
-    const std::string conf_path = dir + "/nginx.conf";
-    const std::string err_path = dir + "/error.log";
-    const char* argv[] = {
-        kNginx,           "-p",   prefix.c_str(), "-c", conf_path.c_str(), "-e",
-        err_path.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out_path = dir + "/stdout.log";
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, kNginx, &actions, nullptr,
-                         const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-      return nullptr;
-    server->pid_ = pid;
-    server->pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-
-    // nginx is another process: poll its port until it listens or exits.
-    for (int i = 0; i < 500; ++i) {
-      if (CanConnect(server->port_))
-        return server;
-      pollfd p{server->pidfd_, POLLIN, 0};
-      if (server->pidfd_ >= 0 && poll(&p, 1, 10) > 0)
-        break;  // it exited (for example the port was taken)
-    }
+    if (server->Launch())
+      return server;
     server->Kill();
   }
   return nullptr;
+}
+
+bool NginxRtmp::Launch() {
+  const std::string& dir = folder_;
+  const std::string prefix = dir + "/";
+  const std::string conf_path = dir + "/nginx.conf";
+  const std::string err_path = dir + "/error.log";
+  const char* argv[] = {
+      kNginx,           "-p",   prefix.c_str(), "-c", conf_path.c_str(), "-e",
+      err_path.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out_path = dir + "/stdout.log";
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, kNginx, &actions, nullptr,
+                       const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0)
+    return false;
+  pid_ = pid;
+  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+
+  // nginx is another process: poll its port until it listens or exits.
+  for (int i = 0; i < 500; ++i) {
+    if (CanConnect(port_))
+      return true;
+    pollfd p{pidfd_, POLLIN, 0};
+    if (pidfd_ >= 0 && poll(&p, 1, 10) > 0)
+      break;  // it exited (for example the port was taken)
+  }
+  Kill();
+  return false;
+}
+
+bool NginxRtmp::Restart() {
+  Stop();
+  return Launch();
 }
 
 NginxRtmp::~NginxRtmp() {

@@ -47,9 +47,16 @@ class NginxRtmp {
   // Freezes the server (SIGSTOP): its sockets stay open but nothing is read
   // any more, as with a hung peer. Stop and Kill still end it.
   void Freeze();
+  // Stops the server if it runs, then starts it again on the same port and
+  // folder (a server coming back after an outage); false when it does not
+  // come up. A stream published again overwrites its recording.
+  bool Restart();
 
  private:
   NginxRtmp() = default;
+  // Spawns nginx with the folder's configuration and waits until it
+  // listens; false (and nothing running) otherwise.
+  bool Launch();
   bool WaitForExit(int timeout_ms);
 
   std::string folder_;

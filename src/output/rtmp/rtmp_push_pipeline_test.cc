@@ -1,0 +1,454 @@
+// The video half of the push pipeline against a real server: test-pattern
+// frames -> video encoder plugin (the hardware encoder's stand-in) -> RTMP
+// pusher plugin -> nginx with the rtmp module, recording. ffprobe and
+// ffmpeg check the recording; the pattern's frame numbers show any loss.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/rtc_base/event.h"
+#include "core/duv_video_frame.h"
+#include "core/event_msg.h"
+#include "core/image_format.h"
+#include "core/micro_core.h"
+#include "gtest/gtest.h"
+#include "output/rtmp/rtmp_pusher_plugin.h"
+#include "platform/synthetic_picture.h"
+#include "plugins/event_notify_req.h"
+#include "plugins/video_encoder_plugin.h"
+#include "testing/nginx_rtmp.h"
+#include "testing/subprocess.h"
+
+namespace avcore {
+namespace {
+
+constexpr int kWidth = 272;
+constexpr int kHeight = 480;
+constexpr int kFps = 20;
+constexpr int kGop = 40;  // key frames every 2 s
+
+// "key=value|key=value" lines of ffprobe's compact output.
+std::vector<std::map<std::string, std::string>> Probe(
+    const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ffprobe", "-v", "error", "-of",
+                                   "compact=p=0"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int code;
+  std::istringstream out(test::RunProgram(argv, &code));
+  std::vector<std::map<std::string, std::string>> rows;
+  std::string line;
+  while (std::getline(out, line)) {
+    std::map<std::string, std::string> row;
+    std::istringstream fields(line);
+    std::string field;
+    while (std::getline(fields, field, '|')) {
+      size_t eq = field.find('=');
+      if (eq != std::string::npos)
+        row[field.substr(0, eq)] = field.substr(eq + 1);
+    }
+    if (!row.empty())
+      rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// A TCP proxy that passes the server's answers at once but reads what the
+// pusher sends slowly (after the first `free` bytes, which cover the
+// handshake and the publish), as a thin uplink would. Writes its port to
+// `port_file` once it listens.
+constexpr char kThrottleProxy[] = R"(
+import os, socket, sys, threading, time
+upstream, rate, free_bytes, port_file = (int(sys.argv[1]), int(sys.argv[2]),
+                                         int(sys.argv[3]), sys.argv[4])
+ls = socket.socket()
+ls.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+ls.bind(('127.0.0.1', 0))
+ls.listen(4)
+with open(port_file + '.tmp', 'w') as f:
+    f.write(str(ls.getsockname()[1]))
+os.rename(port_file + '.tmp', port_file)
+def pump(src, dst, slow):
+    passed = 0
+    try:
+        while True:
+            d = src.recv(2048 if slow else 65536)
+            if not d:
+                break
+            dst.sendall(d)
+            passed += len(d)
+            if slow and passed > free_bytes:
+                time.sleep(len(d) / rate)
+    except OSError:
+        pass
+    for s in (src, dst):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+while True:
+    c, _ = ls.accept()
+    s = socket.create_connection(('127.0.0.1', upstream))
+    threading.Thread(target=pump, args=(c, s, True), daemon=True).start()
+    threading.Thread(target=pump, args=(s, c, False), daemon=True).start()
+)";
+
+class ThrottleProxy {
+ public:
+  ThrottleProxy(int upstream_port, int bytes_per_second, const std::string& dir)
+      : port_file_(dir + "/proxy.port") {
+    // The first 16 KiB (handshake and publish) pass at full speed.
+    const std::string up = std::to_string(upstream_port);
+    const std::string rate = std::to_string(bytes_per_second);
+    const char* argv[] = {"python3",    "-c",    kThrottleProxy,     up.c_str(),
+                          rate.c_str(), "16384", port_file_.c_str(), nullptr};
+    if (posix_spawnp(&pid_, "python3", nullptr, nullptr,
+                     const_cast<char* const*>(argv), environ) != 0) {
+      pid_ = -1;
+      return;
+    }
+    for (int i = 0; i < 500 && port_ == 0; ++i) {
+      std::ifstream in(port_file_);
+      if (!(in >> port_))
+        rtc::Event(false, false).Wait(10);
+    }
+  }
+  ~ThrottleProxy() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string port_file_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Frame `index` of the test pattern as an I420 pipeline frame.
+std::shared_ptr<duv::VideoFrame> PatternFrame(uint32_t index) {
+  std::vector<uint8_t> y(kWidth * kHeight);
+  std::vector<uint8_t> uv(kWidth * kHeight / 2);
+  platform::RenderSyntheticPictureNV12(index, kFps, kWidth, kHeight, y.data(),
+                                       kWidth, uv.data(), kWidth);
+  const int32_t strides[4] = {kWidth, kWidth / 2, kWidth / 2, 0};
+  auto frame = std::make_shared<duv::VideoFrame>(
+      kWidth, kHeight, strides, kImageFormatI420,
+      int64_t{1000000} + int64_t{index} * 1000000 / kFps, 0);
+  uint8_t* u = frame->data + kWidth * kHeight;
+  uint8_t* v = u + kWidth * kHeight / 4;
+  memcpy(frame->data, y.data(), y.size());
+  for (int i = 0; i < kWidth * kHeight / 4; ++i) {
+    u[i] = uv[2 * i];
+    v[i] = uv[2 * i + 1];
+  }
+  return frame;
+}
+
+class RtmpPushPipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string missing = test::NginxRtmp::MissingReason();
+    if (!missing.empty())
+      GTEST_SKIP() << missing;
+    if (!test::ProgramAvailable("ffprobe") || !test::ProgramAvailable("ffmpeg"))
+      GTEST_SKIP() << "ffmpeg is not installed (scripts/deps.sh installs it)";
+    server_ = test::NginxRtmp::Start();
+    ASSERT_TRUE(server_) << "nginx did not start";
+
+    core_.SetNotifyHandler([this](std::shared_ptr<PluginMsg> msg) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (auto* e = dynamic_cast<EventNotifyReq*>(msg.get()))
+        codes_.push_back(static_cast<uint64_t>(e->event_id));
+      else if (auto* x = dynamic_cast<ExEventMsg*>(msg.get()))
+        codes_.push_back(x->event_id);
+      return 0;
+    });
+    encoder_ = std::make_shared<VideoEncoderPlugin>(&core_, 5);
+    pusher_ = std::make_shared<RtmpPusherPlugin>(&core_, 12,
+                                                 "FMLE/3.0 (compatible; tavo)");
+    ASSERT_EQ(0, encoder_->Init());
+    ASSERT_EQ(0, pusher_->PluginInterface::Init());
+    pusher_->SetTargetPluginId(5);
+    ASSERT_EQ(0, core_.LinkSourceDest(encoder_, pusher_, nullptr));
+
+    VideoEncoderInitConfig config;
+    config.width = kWidth;
+    config.height = kHeight;
+    config.fps = kFps;
+    config.gop_frames = kGop;
+    config.bitrate_kbps = 800;
+    config.max_bitrate_kbps = 1000;
+    ASSERT_EQ(0, encoder_->InitEnc(config));
+    PusherInitReq req;
+    req.audio_only = 0;
+    req.connect_retry_count = 5;
+    req.reconnect_interval_ms = 1000;
+    ASSERT_EQ(0, pusher_->Init(req));
+    ASSERT_EQ(0, pusher_->Start(server_->Url("p")));
+  }
+
+  void TearDown() override {
+    if (!encoder_)
+      return;
+    encoder_->UnInitEnc();
+    pusher_->StopWorking();
+    pusher_->Reset();
+    pusher_->Uninit();
+    encoder_->UnInit();
+    pusher_->UnInit();
+    core_.UnlinkAll();
+  }
+
+  // Sends frames first..first+count-1 as fast as the encoder takes them
+  // (a short backlog, never the queue's limit).
+  void Push(uint32_t first, uint32_t count) {
+    for (uint32_t i = first; i < first + count; ++i) {
+      for (int spins = 0;
+           encoder_->GetTaskQueue()->PendingDataTasks() > 3 && spins < 5000;
+           ++spins) {
+        rtc::Event(false, false).Wait(1);
+      }
+      ASSERT_EQ(0, core_.SendData(encoder_, PatternFrame(i)));
+    }
+  }
+
+  // Real-time frames for `ms` (an outage lasts in real time), or until
+  // `code` has been reported.
+  uint32_t PushPaced(uint32_t first,
+                     int ms,
+                     uint64_t code = 0,
+                     int interval_ms = 1000 / kFps) {
+    const uint32_t count = static_cast<uint32_t>(ms / interval_ms);
+    uint32_t i = first;
+    for (; i < first + count && !(code && Count(code) > 0); ++i) {
+      EXPECT_EQ(0, core_.SendData(encoder_, PatternFrame(i)));
+      rtc::Event(false, false).Wait(interval_ms);
+    }
+    return i;
+  }
+
+  // Waits until the pusher has nothing queued and the encoder is idle.
+  void Settle() {
+    for (int spins = 0; spins < 5000; ++spins) {
+      bool idle = false;
+      pusher_->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
+        idle = pusher_->context()->mVideoQueue.empty();
+      });
+      if (idle && encoder_->GetTaskQueue()->PendingDataTasks() == 0 &&
+          pusher_->GetTaskQueue()->PendingDataTasks() == 0)
+        return;
+      rtc::Event(false, false).Wait(2);
+    }
+  }
+
+  std::string Codes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::ostringstream text;
+    text << std::hex;
+    for (uint64_t c : codes_)
+      text << c << " ";
+    return text.str();
+  }
+
+  int Count(uint64_t code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (uint64_t c : codes_)
+      n += c == code;
+    return n;
+  }
+
+  // Frame numbers read back from every decoded picture.
+  std::vector<int64_t> DecodedIndices(const std::string& rec) {
+    int code;
+    std::string err;
+    const std::string raw =
+        test::RunProgram({"ffmpeg", "-v", "error", "-i", rec, "-f", "rawvideo",
+                          "-pix_fmt", "gray", "-"},
+                         &code, &err);
+    EXPECT_EQ(0, code) << err;
+    std::vector<int64_t> indices;
+    const size_t frame_bytes = size_t{kWidth} * kHeight;
+    for (size_t at = 0; at + frame_bytes <= raw.size(); at += frame_bytes) {
+      indices.push_back(platform::ReadSyntheticPictureIndex(
+          reinterpret_cast<const uint8_t*>(raw.data()) + at, kWidth, kWidth,
+          kHeight));
+    }
+    return indices;
+  }
+
+  std::unique_ptr<test::NginxRtmp> server_;
+  MicroCoreHandler core_;
+  std::shared_ptr<VideoEncoderPlugin> encoder_;
+  std::shared_ptr<RtmpPusherPlugin> pusher_;
+  std::mutex mutex_;
+  std::vector<uint64_t> codes_;
+};
+
+TEST_F(RtmpPushPipelineTest, RecordingHasConfiguredStreamAndNoGaps) {
+  // A few seconds in CI; TAVO_PIPELINE_SECONDS=20 for a longer run by hand.
+  const char* seconds = getenv("TAVO_PIPELINE_SECONDS");
+  const int kFrames = (seconds ? atoi(seconds) : 3) * kFps;
+  ASSERT_GT(kFrames, 0);
+  Push(0, kFrames);
+  Settle();
+  // Releasing the encoder completes the frames it still holds.
+  ASSERT_EQ(0, encoder_->UnInitEnc());
+  Settle();
+  EXPECT_EQ(1, Count(kRtmpEventPushStarted));
+  EXPECT_EQ(0, Count(kRtmpEventCongestionDrop));
+  const int64_t dropped = pusher_->context()->mVideoDropCount.load();
+  ASSERT_EQ(0, pusher_->Reset());
+  server_->Stop();
+  const std::string rec = server_->Recording("p");
+
+  auto streams =
+      Probe({"-show_entries", "stream=codec_name,width,height", rec});
+  ASSERT_EQ(1u, streams.size()) << server_->ErrorLog();
+  EXPECT_EQ("h264", streams[0]["codec_name"]);
+  EXPECT_EQ(std::to_string(kWidth), streams[0]["width"]);
+  EXPECT_EQ(std::to_string(kHeight), streams[0]["height"]);
+
+  auto packets =
+      Probe({"-select_streams", "v", "-show_entries", "packet=dts,flags", rec});
+  ASSERT_GT(packets.size(), 1u);
+  int64_t last_dts = -1;
+  std::vector<size_t> keys;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const int64_t dts = std::stoll(packets[i]["dts"]);
+    EXPECT_GT(dts, last_dts) << "packet " << i;
+    last_dts = dts;
+    if (packets[i]["flags"].find('K') != std::string::npos)
+      keys.push_back(i);
+  }
+  // Frame rate from the time stamps: (n - 1) frame intervals.
+  const double fps = (packets.size() - 1) * 1000.0 /
+                     (last_dts - std::stoll(packets[0]["dts"]));
+  EXPECT_NEAR(kFps, fps, kFps * 0.05);
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(0u, keys[0]);
+  for (size_t k = 1; k < keys.size(); ++k)
+    EXPECT_EQ(size_t{kGop}, keys[k] - keys[k - 1]);
+
+  int code;
+  std::string err;
+  test::RunProgram(
+      {"ffmpeg", "-v", "error", "-xerror", "-i", rec, "-f", "null", "-"}, &code,
+      &err);
+  EXPECT_EQ(0, code) << err;
+  EXPECT_EQ("", err);
+
+  const std::vector<int64_t> indices = DecodedIndices(rec);
+  ASSERT_FALSE(indices.empty());
+  EXPECT_EQ(0, indices.front());
+  EXPECT_EQ(kFrames - 1, indices.back());
+  EXPECT_EQ(static_cast<size_t>(kFrames - dropped), indices.size());
+  for (size_t i = 1; i < indices.size(); ++i)
+    EXPECT_EQ(indices[i - 1] + 1, indices[i]) << "decoded frame " << i;
+}
+
+TEST_F(RtmpPushPipelineTest, ReconnectsWhenTheServerComesBack) {
+  uint32_t next = 2 * kFps;
+  Push(0, next);
+  Settle();
+  server_->Stop();
+  const std::string rec = server_->Recording("p");
+  std::rename(rec.c_str(), (rec + ".before").c_str());
+  next = PushPaced(next, 3000);
+  ASSERT_TRUE(server_->Restart());
+  // Attempts come a second apart; then two more seconds of media.
+  next = PushPaced(next, 3000, kRtmpEventReconnectSuccess);
+  Push(next, 2 * kFps);
+  next += 2 * kFps;
+  Settle();
+  ASSERT_EQ(0, encoder_->UnInitEnc());
+  Settle();
+  EXPECT_EQ(1, Count(kRtmpEventLinkLost));
+  EXPECT_EQ(1, Count(kRtmpEventReconnectStart));
+  EXPECT_EQ(1, Count(kRtmpEventReconnectSuccess));
+  EXPECT_EQ(0, Count(kRtmpErrReconnectFail));
+  const int64_t drops_after = pusher_->context()->mVideoDropCount.load();
+  ASSERT_EQ(0, pusher_->Reset());
+  server_->Stop();
+
+  auto packets =
+      Probe({"-select_streams", "v", "-show_entries", "packet=dts,flags", rec});
+  ASSERT_GT(packets.size(), size_t{2 * kFps}) << server_->ErrorLog();
+  EXPECT_NE(std::string::npos, packets[0]["flags"].find('K'));
+  int code;
+  std::string err;
+  test::RunProgram(
+      {"ffmpeg", "-v", "error", "-xerror", "-i", rec, "-f", "null", "-"}, &code,
+      &err);
+  EXPECT_EQ(0, code) << err;
+  EXPECT_EQ("", err);
+  const std::vector<int64_t> indices = DecodedIndices(rec);
+  ASSERT_FALSE(indices.empty());
+  EXPECT_EQ(static_cast<int64_t>(next) - 1, indices.back());
+  for (size_t i = 1; i < indices.size(); ++i)
+    EXPECT_EQ(indices[i - 1] + 1, indices[i]) << "decoded frame " << i;
+  EXPECT_GT(drops_after, 0) << "the outage's frames were flushed";
+}
+
+TEST_F(RtmpPushPipelineTest, GivesUpWhenTheServerStaysAway) {
+  pusher_->GetTaskQueue()->InvokeInternal(
+      RTC_FROM_HERE, [&] { pusher_->context()->mMaxConnectRetryCount = 2; });
+  Push(0, kFps);
+  Settle();
+  server_->Stop();
+  const uint32_t next = PushPaced(kFps, 5000, kRtmpErrReconnectFail);
+  EXPECT_EQ(1, Count(kRtmpErrReconnectFail));
+  const int attempts = pusher_->context()->mReconnectAttemptCount.load();
+  EXPECT_EQ(2, attempts);
+  PushPaced(next, 300);
+  EXPECT_EQ(attempts, pusher_->context()->mReconnectAttemptCount.load());
+}
+
+TEST_F(RtmpPushPipelineTest, ThrottledLinkDropsUpToAKeyFrame) {
+  auto proxy = std::make_unique<ThrottleProxy>(server_->port(), 15000,
+                                               server_->folder());
+  ASSERT_GT(proxy->port(), 0) << "python3 proxy did not start";
+  ASSERT_EQ(0, pusher_->Reset());
+  pusher_->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
+    pusher_->context()->mVideoQueueHighWater = 30;
+    pusher_->context()->mVideoQueueLowWater = 10;
+  });
+  const std::string url =
+      "rtmp://127.0.0.1:" + std::to_string(proxy->port()) + "/live/c";
+  ASSERT_EQ(0, pusher_->Start(url));
+  // Frames at four times real time into a 120 kbit/s uplink: the socket
+  // buffers fill, sends stall and the queue passes its high-water mark.
+  PushPaced(0, 15000, kRtmpEventCongestionDrop, 1000 / kFps / 4);
+  EXPECT_GE(Count(kRtmpEventCongestionDrop), 1) << Codes();
+  EXPECT_GT(pusher_->context()->mVideoDropCount.load(), 0);
+  ASSERT_EQ(0, encoder_->UnInitEnc());
+  ASSERT_EQ(0, pusher_->Reset());
+  proxy.reset();  // what it still holds would trickle in for seconds
+  server_->Stop();
+
+  // What reached the server decodes: the drops cut whole groups.
+  const std::string rec = server_->Recording("c");
+  int code;
+  std::string err;
+  test::RunProgram(
+      {"ffmpeg", "-v", "error", "-xerror", "-i", rec, "-f", "null", "-"}, &code,
+      &err);
+  EXPECT_EQ(0, code) << err;
+  EXPECT_EQ("", err);
+}
+
+}  // namespace
+}  // namespace avcore

@@ -1,0 +1,1078 @@
+#include "output/rtmp/rtmp_pusher_plugin.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "base/rtc_base/event.h"
+#include "base/rtc_base/location.h"
+#include "base/rtc_base/time_utils.h"
+#include "core/duv_log.h"
+#include "core/event_msg.h"
+#include "core/micro_core.h"
+#include "core/serial_task_queue.h"
+#include "output/rtmp/rtmp_pusher.h"
+#include "plugins/consume_report.h"
+#include "plugins/event_notify_req.h"
+#include "plugins/media_packet.h"
+#include "plugins/video_packet.h"
+
+namespace avcore {
+
+namespace {
+
+constexpr char kTag[] = "RtmpPusherPlugin";
+constexpr int kQueueNotRunning = static_cast<int>(0x800003e9);
+constexpr int kStatusUninit = 0;
+constexpr int kStatusInit = 1;
+constexpr int kStatusPushing = 3;
+constexpr int kStatusStopped = 7;
+constexpr uint64_t kEventKeyFrameRequest = 1;
+
+int64_t NowUs() {
+  return rtc::TimeUTCMicros();
+}
+int64_t NowMs() {
+  return rtc::TimeMillis();
+}
+
+bool IsConfig(const Packet& p) {
+  return (p.packet_type & kPacketConfig) != 0;
+}
+bool IsKey(const Packet& p) {
+  return p.packet_type == kVideoPacketKey;
+}
+bool BeginsWithRtmp(const std::string& url) {
+  return url.rfind("rtmp:", 0) == 0;
+}
+
+std::string DequeText(std::mutex& lock, const std::deque<int32_t>& values) {
+  std::lock_guard<std::mutex> guard(lock);
+  std::string text = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i)
+      text += ",";
+    text += std::to_string(values[i]);
+  }
+  return text + "]";
+}
+
+void PushBounded(std::deque<int32_t>* values, int32_t value) {
+  values->push_back(value);
+  while (values->size() > RtmpPusherPlugin::kMaxHistoryEntries)
+    values->pop_front();
+}
+
+// Every packet taken in is reported to the queue's monitor exactly once: one
+// that is not appended when the call ends, an appended one when it is sent
+// or dropped.
+class TakeInReport {
+ public:
+  explicit TakeInReport(std::function<void(int)> report)
+      : report_(std::move(report)) {}
+  ~TakeInReport() {
+    if (!appended_)
+      report_(state_);
+  }
+  void Appended() { appended_ = true; }
+  void set_state(int state) { state_ = state; }
+
+ private:
+  std::function<void(int)> report_;
+  bool appended_ = false;
+  int state_ = kConsumeDropped;
+};
+
+}  // namespace
+
+RtmpPusherPlugin::RtmpPusherPlugin(MicroCoreHandler* core,
+                                   int id,
+                                   std::string flash_ver,
+                                   RtmpFactory factory)
+    : PluginInterface(core,
+                      id,
+                      "RtmpPusher",
+                      "rtmp",
+                      nullptr,
+                      SerialTaskQueue::kModeOwnThread),
+      flash_ver_(std::move(flash_ver)),
+      factory_(factory
+                   ? std::move(factory)
+                   : [] { return std::unique_ptr<IRtmp>(new RtmpPusher()); }),
+      ctx_(std::make_shared<RtmpPusherContext>()),
+      wake_(std::make_unique<rtc::Event>(/*manual_reset=*/true, false)) {
+  sleeper_ = [this](int ms) { wake_->Wait(ms); };
+}
+
+RtmpPusherPlugin::~RtmpPusherPlugin() {
+  if (looper_) {
+    GetTaskQueue()->RemoveLooperTask(looper_);
+    looper_.reset();
+  }
+  DeletePusher();
+}
+
+int RtmpPusherPlugin::MsgProcess(std::shared_ptr<PluginMsg>) {
+  return 0;
+}
+int RtmpPusherPlugin::LinkAsSource(std::shared_ptr<PluginLinkInfo>) {
+  return 0;
+}
+int RtmpPusherPlugin::UnlinkAsSource(std::shared_ptr<PluginLinkInfo>) {
+  return 0;
+}
+int RtmpPusherPlugin::LinkAsDestination(std::shared_ptr<PluginLinkInfo>) {
+  return 0;
+}
+int RtmpPusherPlugin::UnlinkAsDestination(std::shared_ptr<PluginLinkInfo>) {
+  return 0;
+}
+
+void RtmpPusherPlugin::Notify(uint32_t code, int32_t value, int32_t value2) {
+  if (core())
+    core()->NotifyMsg(std::make_shared<EventNotifyReq>(code, value, value2));
+}
+
+void RtmpPusherPlugin::ReportConsume(const Packet& packet, int state) {
+  const auto& monitor = GetTaskQueue()->monitor();
+  if (monitor) {
+    monitor->Count(IsVideoDataType(packet.type()) ? TaskQueueMonitor::kVideo
+                                                  : TaskQueueMonitor::kAudio,
+                   state);
+  }
+}
+
+void RtmpPusherPlugin::EnsurePusher() {
+  if (ctx_->mRtmp)
+    return;
+  std::unique_ptr<IRtmp> made = factory_();
+  std::lock_guard<std::mutex> lock(rtmp_mutex_);
+  ctx_->mRtmp = std::move(made);
+}
+
+void RtmpPusherPlugin::DeletePusher() {
+  std::unique_ptr<IRtmp> gone;
+  {
+    std::lock_guard<std::mutex> lock(rtmp_mutex_);
+    gone = std::move(ctx_->mRtmp);
+  }
+}
+
+int RtmpPusherPlugin::Connect() {
+  if (!ctx_->mRtmp)
+    return -1;
+  return ctx_->mRtmp->Connect(ctx_->mUrl.c_str(), &OnSendTimeout, this,
+                              flash_ver_.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Synchronous operations.
+
+int RtmpPusherPlugin::Init(const PusherInitReq& req) {
+  int result = kQueueNotRunning;
+  GetTaskQueue()->InvokeInternal(
+      rtc::Location("Init", "rtmp_pusher_plugin:init"),
+      [&] { result = DoInit(req); });
+  return result;
+}
+
+int RtmpPusherPlugin::DoInit(const PusherInitReq& req) {
+  RtmpPusherContext& c = *ctx_;
+  DUV_LOGD(kTag, "OnService RTMP PusherInitReq, current status = %d",
+           c.mStatus.load());
+  if (c.mStatus != kStatusUninit && c.mRtmp)
+    return 0;
+  EnsurePusher();
+  c.mMaxConnectRetryCount = req.connect_retry_count;
+  if (req.reconnect_interval_ms > 0)
+    c.mReconnectInterval = req.reconnect_interval_ms;
+  c.mAudioOnly = req.audio_only;
+  c.ptsMaxDiff = req.pts_max_diff_ms;
+  c.mMaxSendTimeoutCount = req.max_send_timeouts;
+  c.mVideoQueueHighWater = req.video_queue_high_water;
+  c.mVideoQueueLowWater = req.video_queue_low_water;
+  c.mIsHevc = req.is_hevc;
+  DUV_LOGD(kTag, "OnService RTMP PusherInitReq timeout %d ptsMaxDiff %lld",
+           req.send_timeout_ms, static_cast<long long>(c.ptsMaxDiff));
+  if (c.mRtmp)
+    c.mRtmp->SetSendTimeout(req.send_timeout_ms);
+  c.mStatus = kStatusInit;
+  c.mCurrentConnectRetry = 0;
+  c.mSendTimeoutCount = 0;
+  c.mFirstSentPts = c.mFirstVideoPts = c.mFirstAudioPts = c.mBasePts =
+      kRtmpNoPts;
+  c.mFirstVideoSendTimeUs = c.mFirstAudioSendTimeUs = kRtmpNoPts;
+  if (!looper_) {
+    std::weak_ptr<PluginInterface> weak = weak_from_this();
+    looper_ = GetTaskQueue()->StartLooperTask(kLooperMs, [weak] {
+      if (auto self = weak.lock())
+        static_cast<RtmpPusherPlugin*>(self.get())->LooperTick();
+    });
+  }
+  return 0;
+}
+
+int RtmpPusherPlugin::Start(const std::string& url) {
+  int result = kQueueNotRunning;
+  GetTaskQueue()->InvokeInternal(
+      rtc::Location("Start", "rtmp_pusher_plugin:start"),
+      [&] { result = DoStart(url); });
+  return result;
+}
+
+int RtmpPusherPlugin::DoStart(const std::string& url) {
+  RtmpPusherContext& c = *ctx_;
+  DUV_LOGD(kTag, "OnService RTMP PusherStartReq, current status = %d",
+           c.mStatus.load());
+  if (c.mStatus == kStatusPushing)
+    return static_cast<int>(kRtmpErrInvalidState);
+  if (c.mStatus == kStatusUninit) {
+    EnsurePusher();
+    c.mStatus = kStatusInit;
+  }
+  ResetAllStatisticsInfo();
+  c.mStopWorking = false;
+  wake_->Reset();
+  c.mLastAudioPtsTried = kRtmpNoPts;
+  c.mLastVideoPtsTried = kRtmpNoPts;
+  DUV_LOGD(kTag, "OnService RTMP PusherStartReq url %s, %lld", url.c_str(),
+           static_cast<long long>(NowUs()));
+  c.mUrl = url;
+  c.mLinkUp = 0;
+  const int r = BeginsWithRtmp(c.mUrl) ? Connect() : -3;
+  DUV_LOGD(kTag, "OnService RTMP PusherStartReq done %lld",
+           static_cast<long long>(NowUs()));
+  uint32_t event;
+  if (r == 0 && c.mRtmp && c.mRtmp->IsConnected()) {
+    event = kRtmpEventPushStarted;
+    c.mLinkUp = 1;
+  } else if (r == 0) {
+    event = kRtmpErrConnectStream;
+  } else if (r == -1) {
+    event = kRtmpErrOom;
+  } else if (r == -2) {
+    event = kRtmpErrSetupUrl;
+  } else if (r == -3) {
+    event = kRtmpErrConnect;
+  } else {
+    event = kRtmpErrConnectStream;
+  }
+  DUV_LOGD(kTag, "===> OnService RTMPPusherStartReq url ret %d, type %d", r,
+           static_cast<int>(event));
+  Notify(event);
+  c.mCurrentConnectRetry = 0;
+  c.mSendTimeoutCount = 0;
+  c.mWaitKeyFrame = 1;
+  if (event != kRtmpEventPushStarted)
+    return static_cast<int>(event);
+  c.mStatus = kStatusPushing;
+  Flush();
+  RequestKeyFrame();
+  return 0;
+}
+
+int RtmpPusherPlugin::Reset() {
+  int result = kQueueNotRunning;
+  GetTaskQueue()->InvokeInternal(
+      rtc::Location("Reset", "rtmp_pusher_plugin:reset"),
+      [&] { result = DoReset(); });
+  return result;
+}
+
+int RtmpPusherPlugin::DoReset() {
+  RtmpPusherContext& c = *ctx_;
+  DUV_LOGD(kTag, "OnService RTMP PusherStoptReq, current status = %d",
+           c.mStatus.load());
+  if (c.mStatus < 2 || c.mStatus > 6)
+    return static_cast<int>(kRtmpErrInvalidState);
+  if (c.mRtmp)
+    c.mRtmp->Disconnect();
+  c.mLinkUp = 0;
+  DUV_LOGD(kTag, "OnService RTMP PusherStopReq done %lld",
+           static_cast<long long>(NowUs()));
+  c.mStatus = kStatusStopped;
+  Notify(kRtmpEventPushStopped);
+  c.mCurrentConnectRetry = 0;
+  c.mSendTimeoutCount = 0;
+  c.mFirstAudioSent = 0;
+  c.mFirstVideoSent = 0;
+  c.mLastSentAudioPts = c.mLastSentVideoPts = kRtmpNoPts;
+  c.mFirstVideoPts = c.mFirstAudioPts = c.mBasePts = kRtmpNoPts;
+  c.mFirstVideoSendTimeUs = c.mFirstAudioSendTimeUs = kRtmpNoPts;
+  c.mFirstFrameEventPending = 1;
+  ResetAllStatisticsInfo();
+  c.mVideoSendRate.Reset();
+  c.mAudioSendRate.Reset();
+  Flush();
+  return 0;
+}
+
+int RtmpPusherPlugin::Uninit() {
+  int result = kQueueNotRunning;
+  GetTaskQueue()->InvokeInternal(
+      rtc::Location("Uninit", "rtmp_pusher_plugin:uninit"),
+      [&] { result = DoUninit(); });
+  return result;
+}
+
+int RtmpPusherPlugin::DoUninit() {
+  RtmpPusherContext& c = *ctx_;
+  DUV_LOGD(kTag, "OnService RTMP PusherUninitReq, current status = %d",
+           c.mStatus.load());
+  if (c.mStatus == kStatusUninit)
+    return static_cast<int>(kRtmpErrInvalidState);
+  if (c.mStatus != kStatusStopped && c.mRtmp)
+    c.mRtmp->Disconnect();
+  DeletePusher();
+  c.mLinkUp = 0;
+  c.mCurrentConnectRetry = 0;
+  c.mSendTimeoutCount = 0;
+  c.mFirstAudioSent = 0;
+  c.mFirstVideoSent = 0;
+  c.mStatus = kStatusUninit;
+  c.mFirstFrameEventPending = 1;
+  ResetAllStatisticsInfo();
+  if (looper_) {
+    GetTaskQueue()->RemoveLooperTask(looper_);
+    looper_.reset();
+  }
+  return 0;
+}
+
+int RtmpPusherPlugin::Reconnect(const std::string& url) {
+  int result = kQueueNotRunning;
+  GetTaskQueue()->InvokeInternal(
+      rtc::Location("Reconnect", "rtmp_pusher_plugin:reconnect"),
+      [&] { result = DoReconnect(url); });
+  return result;
+}
+
+int RtmpPusherPlugin::DoReconnect(const std::string& url) {
+  RtmpPusherContext& c = *ctx_;
+  DUV_LOGD(kTag, "OnService RTMP PusherReconnectReq, current status = %d",
+           c.mStatus.load());
+  if (c.mStatus == kStatusUninit)
+    EnsurePusher();
+  c.mStatus = kStatusInit;
+  if (BeginsWithRtmp(url))
+    c.mUrl = url;
+  if (!BeginsWithRtmp(c.mUrl)) {
+    Notify(kRtmpErrReconnectFail);
+    return -3;
+  }
+  const int r = Reconnection(c.mMaxConnectRetryCount, c.mReconnectInterval);
+  if (r != 0)
+    return r;
+  DUV_LOGD(kTag, "OnService RTMP PusherReconnectReq connect success");
+  c.mStatus = kStatusPushing;
+  c.mCurrentConnectRetry = 0;
+  c.mSendTimeoutCount = 0;
+  return 0;
+}
+
+int RtmpPusherPlugin::StopWorking() {
+  // Set from the caller's thread: a reconnection holds the queue with its
+  // sleeps and connects, and must end now, not after its whole budget.
+  ctx_->mStopWorking = true;
+  {
+    std::lock_guard<std::mutex> lock(rtmp_mutex_);
+    if (ctx_->mRtmp)
+      ctx_->mRtmp->Abort();
+  }
+  wake_->Set();
+  GetTaskQueue()->InvokeInternal(
+      rtc::Location("StopWorking", "rtmp_pusher_plugin:stop"), [] {});
+  return 0;
+}
+
+int RtmpPusherPlugin::RunTurnForTesting() {
+  int result = 0;
+  GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] { result = OnIdle(); });
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Media.
+
+int RtmpPusherPlugin::DataProcess(std::shared_ptr<PluginData> data,
+                                  std::shared_ptr<PluginLinkInfo>) {
+  if (!data)
+    return -2;
+  auto packet = std::dynamic_pointer_cast<Packet>(data);
+  if (packet && data->type() == kPluginDataEncodedVideo) {
+    AddVideoPacket(packet);
+    return 0;
+  }
+  if (packet && data->type() == kPluginDataEncodedAudio) {
+    AddAudioPacket(packet);
+    return 0;
+  }
+  ConsumeReport report(GetTaskQueue()->monitor(), data->type());
+  return -2;
+}
+
+int RtmpPusherPlugin::AddAudioPacket(const std::shared_ptr<Packet>& packet) {
+  RtmpPusherContext& c = *ctx_;
+  TakeInReport report([&](int state) { ReportConsume(*packet, state); });
+  if (IsConfig(*packet)) {
+    c.mAudioQueue.push_back(packet);
+    report.Appended();
+    return 0;
+  }
+  if (c.mStatus != kStatusPushing) {
+    DUV_LOGE(kTag, "OnService::AddAudioPacketReq, type = %d, status = %d",
+             packet->packet_type, c.mStatus.load());
+    return static_cast<int>(kRtmpErrInvalidState);
+  }
+  const int64_t raw = packet->pts;
+  c.mLastAudioPtsIn = raw;
+  c.mAudioLatencyUs = NowUs() - raw;
+  if (c.mBasePts == kRtmpNoPts)
+    c.mBasePts = raw;
+  if (c.mFirstAudioPts == kRtmpNoPts)
+    c.mFirstAudioPts = raw;
+  const int64_t pts = std::max<int64_t>((raw - c.mBasePts) / 1000, 0);
+  c.mLastAudioPts = pts;
+  packet->pts = pts;
+  if (!c.mAudioOnly && c.mWaitKeyFrame) {
+    ++c.mAudioDropCount;
+    return 0;
+  }
+  c.mLastAudioPtsQueued = pts;
+  c.mBytesQueued += packet->size;
+  c.mAudioQueue.push_back(packet);
+  report.Appended();
+  c.mAudioQueueLength = static_cast<int64_t>(c.mAudioQueue.size());
+  TakeQueueSample();
+  MaybeRunTurn();
+  return 0;
+}
+
+int RtmpPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {
+  RtmpPusherContext& c = *ctx_;
+  TakeInReport report([&](int state) { ReportConsume(*packet, state); });
+  if (c.mStatus != kStatusPushing) {
+    DUV_LOGE(kTag, "OnService::AddVideoPacketReq, type = %d, status = %d",
+             packet->packet_type, c.mStatus.load());
+    return static_cast<int>(kRtmpErrInvalidState);
+  }
+  const int64_t raw = packet->pts;
+  c.mLastVideoPtsIn = raw;
+  if (c.mAudioOnly) {
+    report.set_state(kConsumeHandedOn);
+    return 0;
+  }
+  if (!IsConfig(*packet)) {
+    c.mVideoLatencyUs = NowUs() - raw;
+    if (c.mBasePts == kRtmpNoPts)
+      c.mBasePts = raw;
+    if (c.mFirstVideoPts == kRtmpNoPts)
+      c.mFirstVideoPts = raw;
+    const int64_t pts = std::max<int64_t>((raw - c.mBasePts) / 1000, 0);
+    c.mLastVideoPts = pts;
+    packet->pts = pts;
+    if (IsKey(*packet)) {
+      c.mWaitKeyFrame = 0;
+    } else if (c.mWaitKeyFrame) {
+      ++c.mVideoDropCount;
+      return 0;
+    }
+  }
+  c.mBytesQueued += packet->size;
+  c.mVideoQueue.push_back(packet);
+  report.Appended();
+  c.mLastVideoPtsQueued = packet->pts;
+  TakeFpsSample();
+  c.mVideoQueueLength = static_cast<int64_t>(c.mVideoQueue.size());
+  TakeQueueSample();
+  MaybeRunTurn();
+  return 0;
+}
+
+bool RtmpPusherPlugin::MaybeRunTurn() {
+  if (GetTaskQueue()->PendingDataTasks() > kMaxPendingForTurn)
+    return false;
+  last_turn_sent_ = OnIdle() == 1;
+  return last_turn_sent_;
+}
+
+void RtmpPusherPlugin::LooperTick() {
+  RtmpPusherContext& c = *ctx_;
+  // One turn always runs (it also notices a dropped link); more while the
+  // queue is otherwise idle and frames keep going out.
+  do {
+    last_turn_sent_ = OnIdle() == 1;
+  } while (last_turn_sent_ &&
+           (!c.mAudioQueue.empty() || !c.mVideoQueue.empty()) &&
+           GetTaskQueue()->PendingCommandTasks() == 0 &&
+           GetTaskQueue()->PendingDataTasks() == 0);
+}
+
+int RtmpPusherPlugin::OnIdle() {
+  RtmpPusherContext& c = *ctx_;
+  if (c.mSendTimeoutCount >= c.mMaxSendTimeoutCount ||
+      static_cast<int64_t>(c.mVideoQueue.size()) > c.mVideoQueueHighWater) {
+    CongestionDrop();
+  }
+  if (c.mStatus != kStatusPushing ||
+      (c.mAudioQueue.empty() && c.mVideoQueue.empty())) {
+    return 0;
+  }
+  const bool connected = c.mRtmp && c.mRtmp->IsConnected();
+  if (!connected) {
+    if (c.mCurrentConnectRetry < c.mMaxConnectRetryCount && !c.mStopWorking) {
+      HandleLinkLoss();
+    }
+    return 0;
+  }
+
+  std::deque<std::shared_ptr<Packet>>* queue;
+  if (c.mVideoQueue.empty())
+    queue = &c.mAudioQueue;
+  else if (c.mAudioQueue.empty())
+    queue = &c.mVideoQueue;
+  else if (c.mLastSentAudioPts - c.mLastSentVideoPts < c.ptsMaxDiff)
+    queue = &c.mAudioQueue;
+  else
+    queue = &c.mVideoQueue;
+  c.mAvPtsDiff = c.mLastSentVideoPts - c.mLastSentAudioPts;
+  std::shared_ptr<Packet> packet = queue->front();
+  c.mLastPacketSize = packet->size;
+  const bool is_audio = (packet->packet_type & kPacketAudio) != 0;
+  const bool is_video = (packet->packet_type & kPacketVideo) != 0;
+  if (!is_audio && !is_video) {
+    queue->pop_front();
+    ReportConsume(*packet, kConsumeDropped);
+    return 0;
+  }
+  const int64_t pts = packet->pts;
+  const int64_t now_us = NowUs();
+  if (is_audio) {
+    c.mLastAudioPtsTried = pts;
+    const int r =
+        c.mRtmp->SendAAC(packet->data, packet->size, packet->packet_type, pts);
+    DUV_LOGD(kTag, "rtmp send audio type %d size %d pts %lld sendsuc %d",
+             packet->packet_type, packet->size, static_cast<long long>(pts), r);
+    if (r == 0) {
+      ++c.mAudioSendFailCount;
+      DUV_LOGE(kTag, "send packet failed");
+      return 0;
+    }
+    if (!c.mFirstAudioSent && c.mFirstAudioPts != kRtmpNoPts) {
+      c.mFirstAudioSent = 1;
+      c.mFirstAudioSendTimeUs = now_us;
+    }
+    c.mAudioSendRate.AddSample(now_us);
+  } else {
+    c.mLastVideoPtsTried = pts;
+    const bool key = IsKey(*packet);
+    const int r =
+        c.mIsHevc == 1
+            ? c.mRtmp->SendHevc(packet->data, packet->size, packet->packet_type,
+                                pts, static_cast<int32_t>(packet->cts),
+                                packet->sps_pps_update)
+            : c.mRtmp->SendH264(packet->data, packet->size, packet->packet_type,
+                                pts, static_cast<int32_t>(packet->cts),
+                                packet->sps_pps_update);
+    DUV_LOGD(kTag,
+             "rtmp send video type %d size %d pts %lld cts %lld sendSuc %d  "
+             "spschang %d",
+             packet->packet_type, packet->size, static_cast<long long>(pts),
+             static_cast<long long>(packet->cts), r, packet->sps_pps_update);
+    if (r == 0) {
+      ++c.mVideoSendFailCount;
+      if (key)
+        c.mLastKeyFramePts = pts;
+      DUV_LOGE(kTag, "send packet failed");
+      return 0;
+    }
+    ComputeVideoDelays(*packet);
+    c.mVideoSendRate.AddSample(now_us);
+    if (!c.mFirstVideoSent && c.mFirstVideoPts != kRtmpNoPts) {
+      c.mFirstVideoSent = 1;
+      c.mFirstVideoSendTimeUs = now_us;
+    }
+    if (key)
+      c.mLastKeyFramePts = pts;
+  }
+
+  const auto& monitor = GetTaskQueue()->monitor();
+  if (monitor)
+    monitor->CountSent(is_audio ? TaskQueueMonitor::kAudio
+                                : TaskQueueMonitor::kVideo);
+  MaybeSendFirstFrameEvent();
+  c.mBytesSent += packet->size;
+  if (c.mFirstSentPts == kRtmpNoPts)
+    c.mFirstSentPts = pts;
+  else if (!IsConfig(*packet))
+    c.mMaxPtsSpan = std::max<int64_t>(c.mMaxPtsSpan, pts - c.mFirstSentPts);
+  UpdateWindowAndHistory(!is_audio, packet->size, now_us);
+  c.mSendTimeoutCount = 0;
+  if (!IsConfig(*packet)) {
+    if (is_audio)
+      c.mLastSentAudioPts = pts;
+    else
+      c.mLastSentVideoPts = pts;
+  }
+  queue->pop_front();
+  ReportConsume(*packet, kConsumeHandedOn);
+  return 1;
+}
+
+void RtmpPusherPlugin::ComputeVideoDelays(const Packet& packet) {
+  const auto* video = dynamic_cast<const VideoPacket*>(&packet);
+  if (!video)
+    return;
+  const int64_t now_ms = NowUs() / 1000;
+  const int64_t c = video->capture_time_ms;
+  const int64_t c2 = video->time_a;
+  const int64_t e = video->input_time_ms;
+  const int64_t o = video->output_time_ms;
+  const int64_t d = video->encode_duration_ms;
+  int64_t pre = 0;
+  if (c > 0 && e > c)
+    pre = e - c;
+  else if (c2 > 0)
+    pre = std::max<int64_t>(e - c2, 0);
+  const int64_t encode = d > 0 ? d : o - e;
+  const int64_t send = now_ms - o;
+  std::lock_guard<std::mutex> lock(ctx_->mLatencyLock);
+  ctx_->mPreEncodeDelayMs = static_cast<int32_t>(pre);
+  ctx_->mEncodeDelayMs = static_cast<int32_t>(encode);
+  ctx_->mSendDelayMs = static_cast<int32_t>(send);
+  ctx_->mTotalDelayMs = static_cast<int32_t>(pre + encode + send);
+}
+
+void RtmpPusherPlugin::MaybeSendFirstFrameEvent() {
+  RtmpPusherContext& c = *ctx_;
+  if (!c.mFirstFrameEventPending || !c.mFirstAudioSent ||
+      !(c.mFirstVideoSent || c.mAudioOnly)) {
+    return;
+  }
+  const int32_t audio_ms =
+      static_cast<int32_t>((c.mFirstAudioSendTimeUs - c.mFirstAudioPts) / 1000);
+  const int32_t video_ms =
+      static_cast<int32_t>((c.mFirstVideoSendTimeUs - c.mFirstVideoPts) / 1000);
+  Notify(kRtmpEventFirstFrame, audio_ms, video_ms);
+  c.mFirstFrameEventPending = 0;
+}
+
+void RtmpPusherPlugin::UpdateWindowAndHistory(bool video,
+                                              int32_t size,
+                                              int64_t now_us) {
+  RtmpPusherContext& c = *ctx_;
+  auto& start = video ? c.mVideoWindowStartUs : c.mAudioWindowStartUs;
+  auto& last = video ? c.mVideoWindowLastUs : c.mAudioWindowLastUs;
+  auto& bytes = video ? c.mVideoWindowBytes : c.mAudioWindowBytes;
+  auto& bitrate = video ? c.mVideoBitrate : c.mAudioBitrate;
+  if (start == 0) {
+    start = now_us;
+    bytes = size;
+  } else {
+    last = now_us;
+    if (now_us - start <= 1000000) {
+      bytes += size;
+    } else {
+      const int64_t ms = (now_us - start) / 1000;
+      bitrate = static_cast<int32_t>(ms > 0 ? bytes * 8000 / ms : 0);
+      start = now_us;
+      last = now_us;
+      bytes = 0;
+    }
+  }
+  auto& max_size = video ? c.mMaxVideoPacketSize : c.mMaxAudioPacketSize;
+  if (size > max_size)
+    max_size = size;
+  {
+    std::lock_guard<std::mutex> lock(video ? c.mVideoHistoryLock
+                                           : c.mAudioHistoryLock);
+    auto& history = video ? c.mVideoHistory : c.mAudioHistory;
+    while (!history.empty() &&
+           now_us - history.begin()->first > c.mHistoryWindowUs) {
+      history.erase(history.begin());
+    }
+    const int64_t total =
+        history.empty() ? size : history.rbegin()->second + size;
+    history.emplace(now_us, total);
+  }
+  if (video)
+    ++c.mVideoSendCount;
+  else
+    ++c.mAudioSendCount;
+}
+
+void RtmpPusherPlugin::CongestionDrop() {
+  RtmpPusherContext& c = *ctx_;
+  const int32_t video_before = static_cast<int32_t>(c.mVideoQueue.size());
+  const int32_t audio_before = static_cast<int32_t>(c.mAudioQueue.size());
+  int64_t last_dropped_pts = -1;
+  bool dropped_video = false;
+  while (!c.mVideoQueue.empty()) {
+    const auto& head = c.mVideoQueue.front();
+    if (IsKey(*head) &&
+        static_cast<int64_t>(c.mVideoQueue.size()) <= c.mVideoQueueLowWater) {
+      break;
+    }
+    last_dropped_pts = head->pts;
+    dropped_video = true;
+    ReportConsume(*head, kConsumeDropped);
+    c.mVideoQueue.pop_front();
+    ++c.mVideoDropCount;
+  }
+  if (c.mVideoQueue.empty())
+    c.mWaitKeyFrame = 1;
+  if (dropped_video && last_dropped_pts > 0) {
+    while (!c.mAudioQueue.empty()) {
+      const auto& head = c.mAudioQueue.front();
+      if (!(head->pts < last_dropped_pts || c.mWaitKeyFrame))
+        break;
+      ReportConsume(*head, kConsumeDropped);
+      c.mAudioQueue.pop_front();
+      ++c.mAudioDropCount;
+    }
+  }
+  const int32_t video_after = static_cast<int32_t>(c.mVideoQueue.size());
+  const int32_t audio_after = static_cast<int32_t>(c.mAudioQueue.size());
+  DUV_LOGW(kTag, "congestion drop video %d -> %d audio %d -> %d", video_before,
+           video_after, audio_before, audio_after);
+  if (c.mRtmp && c.mRtmp->IsConnected() && core()) {
+    core()->NotifyMsg(std::make_shared<ExEventMsg>(
+        kRtmpEventCongestionDrop, video_before, video_after, audio_before,
+        audio_after, 0, 0, std::string(), std::string()));
+  }
+  ++c.mDropEventCount;
+  c.mSendTimeoutCount = 0;
+}
+
+void RtmpPusherPlugin::HandleLinkLoss() {
+  RtmpPusherContext& c = *ctx_;
+  if (c.mLinkUp)
+    Notify(kRtmpEventLinkLost, 0, -1);
+  DUV_LOGD(kTag,
+           "reconnect mCurrentConnectRetry %d , mMaxConnectRetryCount "
+           "%d,mReconnectInterval %d",
+           c.mCurrentConnectRetry, c.mMaxConnectRetryCount,
+           c.mReconnectInterval);
+  ++c.mReconnectTriggerCount;
+  c.mLinkUp = 0;
+  if (Reconnection(c.mMaxConnectRetryCount, c.mReconnectInterval) != 0)
+    c.mCurrentConnectRetry = c.mMaxConnectRetryCount;
+}
+
+int RtmpPusherPlugin::Reconnection(int count, int interval_ms) {
+  RtmpPusherContext& c = *ctx_;
+  const int64_t start_ms = NowMs();
+  const int64_t budget_ms = int64_t{count} * interval_ms;
+  DUV_LOGD(kTag, "rtmp connect usetime %lld max %lld time %d", 0LL,
+           static_cast<long long>(budget_ms), 0);
+  if (c.mStopWorking)
+    return -1;
+  const int attempts = std::max(count, 1);
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (c.mStatus == kStatusStopped)
+      return -1;
+    if (attempt == 0) {
+      DUV_LOGE(kTag, "TAVO_PUSHER_EVENT_PUSH_RECONNECT_START");
+      Notify(kRtmpEventReconnectStart);
+    }
+    if (c.mRtmp && c.mRtmp->IsConnected()) {
+      c.mRtmp->Disconnect();
+      c.mLinkUp = 0;
+    }
+    sleeper_(std::max(interval_ms, kMinReconnectSleepMs));
+    if (c.mStopWorking)
+      return -1;
+    ++c.mReconnectAttemptCount;
+    DUV_LOGE(kTag, "===== to connect %s", c.mUrl.c_str());
+    const int r = Connect();
+    if (r == 0 && c.mRtmp && c.mRtmp->IsConnected()) {
+      DUV_LOGE(kTag, "TAVO_PUSHER_EVENT_PUSH_RECONNECT_SUCCESS");
+      c.mLinkUp = 1;
+      Flush();
+      RequestKeyFrame();
+      Notify(kRtmpEventReconnectSuccess);
+      return 0;
+    }
+    const int64_t used_ms = NowMs() - start_ms;
+    if (attempt == attempts - 1 || used_ms > budget_ms) {
+      Notify(kRtmpErrReconnectFail);
+      DUV_LOGE(kTag, "reconnect failed");
+      return static_cast<int>(kRtmpErrReconnectFail);
+    }
+    DUV_LOGE(kTag, "reconnect sleep");
+    DUV_LOGD(kTag, "rtmp connect usetime %lld max %lld time %d",
+             static_cast<long long>(used_ms), static_cast<long long>(budget_ms),
+             attempt + 1);
+    if (c.mStopWorking)
+      return -1;
+  }
+  return -1;
+}
+
+void RtmpPusherPlugin::Flush() {
+  RtmpPusherContext& c = *ctx_;
+  // The encoder sends its audio configuration once: a configuration packet
+  // not yet sent must reach the next connection, or its audio is
+  // undecodable.
+  std::deque<std::shared_ptr<Packet>> kept;
+  for (auto& packet : c.mAudioQueue) {
+    if (IsConfig(*packet)) {
+      kept.push_back(std::move(packet));
+      continue;
+    }
+    ReportConsume(*packet, kConsumeDropped);
+    ++c.mAudioDropCount;
+  }
+  c.mAudioQueue = std::move(kept);
+  for (auto& packet : c.mVideoQueue) {
+    ReportConsume(*packet, kConsumeDropped);
+    ++c.mVideoDropCount;
+  }
+  c.mVideoQueue.clear();
+  c.mLastSentAudioPts = c.mLastSentVideoPts = kRtmpNoPts;
+  c.mFirstVideoPts = c.mFirstAudioPts = c.mBasePts = kRtmpNoPts;
+  c.mFirstVideoSendTimeUs = c.mFirstAudioSendTimeUs = kRtmpNoPts;
+  c.mWaitKeyFrame = 1;
+}
+
+void RtmpPusherPlugin::RequestKeyFrame() {
+  const int target = target_plugin_id_.load();
+  if (ctx_->mAudioOnly || target < 0 || !core())
+    return;
+  core()->SendMsg(
+      target, std::make_shared<ExEventMsg>(kEventKeyFrameRequest, 0, 0, 0, 0, 0,
+                                           0, std::string(), std::string()));
+}
+
+void RtmpPusherPlugin::OnSendTimeout(int, void* user_data) {
+  auto* self = static_cast<RtmpPusherPlugin*>(user_data);
+  DUV_LOGE(kTag, "send pkt time out");
+  RtmpPusherContext& c = *self->ctx_;
+  if (c.mSendTimeoutCount < c.mMaxSendTimeoutCount)
+    ++c.mSendTimeoutCount;
+  else
+    self->Notify(kRtmpErrSendTimeout);
+}
+
+void RtmpPusherPlugin::OnSeiSent(void* user_data) {
+  static_cast<RtmpPusherPlugin*>(user_data)->Notify(kRtmpEventSeiSent);
+}
+
+int RtmpPusherPlugin::OnServicePusherAddSeiInfoReq(uint8_t* data,
+                                                   int size,
+                                                   int repeat,
+                                                   int delay_ms,
+                                                   bool key_frame_only,
+                                                   bool gdelay) {
+  // The plugin owns `data` from here on, in every path.
+  std::unique_ptr<uint8_t, decltype(&free)> owned(data, &free);
+  if (ctx_->mStatus != kStatusPushing) {
+    DUV_LOGE(kTag, "OnService::PusherAddSeiInfoReq, status = %d",
+             ctx_->mStatus.load());
+    return static_cast<int>(kRtmpErrInvalidState);
+  }
+  if (!data)
+    return 0;
+  std::lock_guard<std::mutex> lock(rtmp_mutex_);
+  if (auto* pusher = dynamic_cast<RtmpPusher*>(ctx_->mRtmp.get())) {
+    pusher->SetSeiInfo(data, size, repeat, delay_ms, key_frame_only, gdelay,
+                       gdelay ? nullptr : &OnSeiSent, this);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Statistics.
+
+void RtmpPusherPlugin::TakeQueueSample() {
+  RtmpPusherContext& c = *ctx_;
+  const int64_t now = NowMs();
+  if (c.mLastQueueSampleMs == 0) {
+    c.mLastQueueSampleMs = now;
+    return;
+  }
+  if (now - c.mLastQueueSampleMs < 1000)
+    return;
+  c.mLastQueueSampleMs = now;
+  std::lock_guard<std::mutex> lock(c.mQueueHistoryLock);
+  PushBounded(
+      &c.mVideoQueueHistory,
+      std::max<int32_t>(static_cast<int32_t>(c.mVideoQueue.size()) - 1, 0));
+  PushBounded(
+      &c.mAudioQueueHistory,
+      std::max<int32_t>(static_cast<int32_t>(c.mAudioQueue.size()) - 1, 0));
+}
+
+void RtmpPusherPlugin::TakeFpsSample() {
+  RtmpPusherContext& c = *ctx_;
+  const int64_t now = NowMs();
+  if (c.mLastFpsSampleMs == 0) {
+    c.mLastFpsSampleMs = now;
+    return;
+  }
+  if (now - c.mLastFpsSampleMs < 1000)
+    return;
+  c.mLastFpsSampleMs = now;
+  const int32_t rate = static_cast<int32_t>(c.mVideoSendRate.Rate());
+  std::lock_guard<std::mutex> lock(c.mFpsHistoryLock);
+  PushBounded(&c.mVideoSendFpsHistory, rate);
+}
+
+int32_t RtmpPusherPlugin::LatestBitRate(bool video, int64_t window_us) {
+  RtmpPusherContext& c = *ctx_;
+  std::lock_guard<std::mutex> lock(video ? c.mVideoHistoryLock
+                                         : c.mAudioHistoryLock);
+  const auto& history = video ? c.mVideoHistory : c.mAudioHistory;
+  if (history.size() < 2)
+    return -1;
+  const int64_t t = history.rbegin()->first - window_us;
+  if (t < 0 || t < history.begin()->first)
+    return -1;
+  auto found = history.lower_bound(t);
+  if (video) {
+    DUV_LOGD(kTag, "rtmp GetLatestVideoBitRate index %d, size %d",
+             static_cast<int>(std::distance(history.begin(), found)),
+             static_cast<int>(history.size()));
+  }
+  if (window_us < 1000000)
+    return 0;
+  const int64_t seconds = window_us / 1000000;
+  // Cumulative bytes are 64-bit; a rate beyond 32 bits saturates instead of
+  // wrapping into a small or negative figure.
+  const int64_t bps = (history.rbegin()->second - found->second) * 8 / seconds;
+  const int32_t result = static_cast<int32_t>(
+      std::min<int64_t>(bps, std::numeric_limits<int32_t>::max()));
+  if (video && result <= 99999)
+    DUV_LOGE(kTag, "bitrate %d", result);
+  return result;
+}
+
+int32_t RtmpPusherPlugin::GetLatestVideoBitRate(int64_t window_us) {
+  return LatestBitRate(true, window_us);
+}
+
+int32_t RtmpPusherPlugin::GetLatestAudioBitRate(int64_t window_us) {
+  return LatestBitRate(false, window_us);
+}
+
+int64_t RtmpPusherPlugin::CurrentBitrate(bool video) {
+  RtmpPusherContext& c = *ctx_;
+  const int64_t now = NowUs();
+  const int64_t start =
+      video ? c.mVideoWindowStartUs.load() : c.mAudioWindowStartUs.load();
+  const int64_t last =
+      video ? c.mVideoWindowLastUs.load() : c.mAudioWindowLastUs.load();
+  const int64_t bytes =
+      video ? c.mVideoWindowBytes.load() : c.mAudioWindowBytes.load();
+  const int64_t last_send = std::max(start, last);
+  if (now - last_send > 1000000)
+    return 0;
+  const int64_t age = now - start;
+  if (bytes > 0 && start > 0 && age >= 1000)
+    return bytes * 8000 / (age / 1000);
+  return video ? c.mVideoBitrate.load() : c.mAudioBitrate.load();
+}
+
+int64_t RtmpPusherPlugin::GetCurrentVideoSendBitrate() {
+  return CurrentBitrate(true);
+}
+
+int64_t RtmpPusherPlugin::GetCurrentAudioSendBitrate() {
+  return CurrentBitrate(false);
+}
+
+int RtmpPusherPlugin::GetSocketBufferOverflow() {
+  std::lock_guard<std::mutex> lock(rtmp_mutex_);
+  auto* pusher = dynamic_cast<RtmpPusher*>(ctx_->mRtmp.get());
+  return pusher ? pusher->GetSocketPendingBytes() : 0;
+}
+
+int RtmpPusherPlugin::GetSocketSendTimeDelay() {
+  std::lock_guard<std::mutex> lock(rtmp_mutex_);
+  auto* pusher = dynamic_cast<RtmpPusher*>(ctx_->mRtmp.get());
+  return pusher ? pusher->GetSocketSendDelay() : 0;
+}
+
+int RtmpPusherPlugin::GetSocketSendBufferSize() {
+  std::lock_guard<std::mutex> lock(rtmp_mutex_);
+  auto* pusher = dynamic_cast<RtmpPusher*>(ctx_->mRtmp.get());
+  return pusher ? pusher->GetSocketSendBufferSize() : 0;
+}
+
+int64_t RtmpPusherPlugin::GetAudioLatency() {
+  return ctx_->mStatus == kStatusPushing ? ctx_->mAudioLatencyUs.load() : 0;
+}
+
+int64_t RtmpPusherPlugin::GetVideoLatency() {
+  return ctx_->mStatus == kStatusPushing ? ctx_->mVideoLatencyUs.load() : 0;
+}
+
+RtmpVideoDelays RtmpPusherPlugin::GetVideoDelayInfo() {
+  std::lock_guard<std::mutex> lock(ctx_->mLatencyLock);
+  return {ctx_->mPreEncodeDelayMs, ctx_->mEncodeDelayMs, ctx_->mSendDelayMs,
+          ctx_->mTotalDelayMs};
+}
+
+std::string RtmpPusherPlugin::GetVideoQueueHistory() {
+  return DequeText(ctx_->mQueueHistoryLock, ctx_->mVideoQueueHistory);
+}
+
+std::string RtmpPusherPlugin::GetAudioQueueHistory() {
+  return DequeText(ctx_->mQueueHistoryLock, ctx_->mAudioQueueHistory);
+}
+
+std::string RtmpPusherPlugin::GetVideoSendFpsHistory() {
+  return DequeText(ctx_->mFpsHistoryLock, ctx_->mVideoSendFpsHistory);
+}
+
+void RtmpPusherPlugin::ClearHistories() {
+  {
+    std::lock_guard<std::mutex> lock(ctx_->mVideoHistoryLock);
+    ctx_->mVideoHistory.clear();
+  }
+  std::lock_guard<std::mutex> lock(ctx_->mAudioHistoryLock);
+  ctx_->mAudioHistory.clear();
+}
+
+void RtmpPusherPlugin::ResetStatisticsInfo() {
+  DUV_LOGD(kTag, "ResetStatisticsInfo");
+  ClearHistories();
+}
+
+void RtmpPusherPlugin::ResetAllStatisticsInfo() {
+  DUV_LOGD(kTag, "ResetAllStatisticsInfo");
+  ClearHistories();
+  RtmpPusherContext& c = *ctx_;
+  c.mVideoWindowStartUs = 0;
+  c.mVideoWindowLastUs = 0;
+  c.mVideoWindowBytes = 0;
+  c.mAudioWindowStartUs = 0;
+  c.mAudioWindowLastUs = 0;
+  c.mAudioWindowBytes = 0;
+  c.mAudioBitrate = 0;
+  c.mVideoBitrate = 0;
+  c.mAudioQueueLength = 0;
+  c.mVideoQueueLength = 0;
+  c.mLastAudioPtsTried = 0;
+  c.mLastVideoPtsTried = 0;
+  c.mLastAudioPtsIn = 0;
+  c.mLastVideoPtsIn = 0;
+  c.mLastAudioPts = 0;
+  c.mLastVideoPts = 0;
+  c.mLastKeyFramePts = 0;
+  c.mLastVideoPtsQueued = 0;
+  c.mLastAudioPtsQueued = 0;
+  c.mVideoSendCount = 0;
+  c.mAudioSendCount = 0;
+  c.mVideoSendFailCount = 0;
+  c.mAudioSendFailCount = 0;
+  c.mAudioLatencyUs = 0;
+  c.mVideoLatencyUs = 0;
+  c.mLastPacketSize = 0;
+  c.mAvPtsDiff = 0;
+  c.mMaxAudioPacketSize = 0;
+  c.mMaxVideoPacketSize = 0;
+}
+
+}  // namespace avcore

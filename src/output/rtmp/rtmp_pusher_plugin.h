@@ -1,0 +1,293 @@
+// The pipeline's output stage for "rtmp" URLs. Encoded video and audio
+// packets arrive on the plugin's queue, wait in one FIFO per medium and are
+// sent through an RTMP pusher in decode-time order, with audio never more
+// than a bounded lead ahead of video. When the network cannot keep up, whole
+// groups of pictures are dropped up to a key frame; when the link drops, the
+// plugin reconnects on its own. Events go to the engine; the engine reads
+// the send statistics from its own threads.
+#ifndef OUTPUT_RTMP_RTMP_PUSHER_PLUGIN_H_
+#define OUTPUT_RTMP_RTMP_PUSHER_PLUGIN_H_
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/plugin_interface.h"
+#include "pusher/rate_counter.h"
+
+namespace rtc {
+class Event;
+}  // namespace rtc
+
+namespace avcore {
+
+class DispatcherLooperId;
+class IRtmp;
+class Packet;
+
+// Events and results of the plugin.
+inline constexpr uint32_t kRtmpEventPushStarted = 0xf0030901;
+inline constexpr uint32_t kRtmpEventPushStopped = 0xf0030902;
+inline constexpr uint32_t kRtmpEventReconnectStart = 0xf0030905;
+inline constexpr uint32_t kRtmpEventReconnectSuccess = 0xf0030906;
+inline constexpr uint32_t kRtmpEventCongestionDrop = 0xf0030907;
+inline constexpr uint32_t kRtmpEventFirstFrame = 0xf0030908;
+inline constexpr uint32_t kRtmpEventSeiSent = 0xf0030909;
+inline constexpr uint32_t kRtmpEventLinkLost = 0xf003090a;
+inline constexpr uint32_t kRtmpErrOom = 0x30010901;
+inline constexpr uint32_t kRtmpErrInvalidState = 0x30020901;
+inline constexpr uint32_t kRtmpErrSetupUrl = 0x30020902;
+inline constexpr uint32_t kRtmpErrConnect = 0x30020903;
+inline constexpr uint32_t kRtmpErrConnectStream = 0x30020904;
+inline constexpr uint32_t kRtmpErrReconnectFail = 0x30020906;
+inline constexpr uint32_t kRtmpErrSendTimeout = 0x30020907;
+
+// "No value" for the plugin's time stamps.
+inline constexpr int64_t kRtmpNoPts = -11111;
+
+// What the engine gives Init.
+struct PusherInitReq {
+  int32_t send_timeout_ms = 1000;
+  int32_t connect_retry_count = 10;
+  int32_t reconnect_interval_ms = 3000;  // ignored when 0 or less
+  uint8_t audio_only = 0;
+  int64_t pts_max_diff_ms = 300;
+  int32_t max_send_timeouts = 10;
+  int32_t video_queue_high_water = 200;
+  int32_t video_queue_low_water = 40;
+  int32_t unused_a = 0;
+  int32_t unused_b = 0;
+  double unused_c = 0;
+  double unused_d = 0;
+  std::string unused_text;
+  int32_t is_hevc = 0;
+};
+
+// The plugin's state. Values read by the engine's threads are atomic; the
+// rest is touched on the plugin's queue only.
+struct RtmpPusherContext {
+  template <class T>
+  using A = std::atomic<T>;
+
+  A<int32_t> mStatus{
+      0};  // 0 uninitialised, 1 initialised, 3 pushing, 7 stopped
+  std::unique_ptr<IRtmp> mRtmp;
+  std::deque<std::shared_ptr<Packet>> mAudioQueue;
+  std::deque<std::shared_ptr<Packet>> mVideoQueue;
+  int64_t mLastSentAudioPts = kRtmpNoPts;
+  int64_t mLastSentVideoPts = kRtmpNoPts;
+  int64_t ptsMaxDiff = 100000;
+  int32_t mMaxConnectRetryCount = 10;
+  int32_t mCurrentConnectRetry = 0;
+  int32_t mSendTimeoutCount = 0;
+  int32_t mMaxSendTimeoutCount = 10;
+  int32_t mVideoQueueHighWater = 200;
+  int32_t mVideoQueueLowWater = 40;
+  int32_t mReconnectInterval = 3000;
+  uint8_t mAudioOnly = 0;
+  uint8_t mWaitKeyFrame = 1;
+  std::string mUrl;
+  int64_t mFirstSentPts = kRtmpNoPts;
+  int64_t mFirstVideoPts = kRtmpNoPts;
+  int64_t mFirstAudioPts = kRtmpNoPts;
+  int64_t mBasePts = kRtmpNoPts;
+  std::mutex mVideoHistoryLock;
+  std::mutex mAudioHistoryLock;
+  // Send time µs -> cumulative bytes. 64-bit: a long push passes 2 GiB.
+  std::map<int64_t, int64_t> mVideoHistory;
+  std::map<int64_t, int64_t> mAudioHistory;
+  int64_t mHistoryWindowUs = 20000000;
+  A<int32_t> mAudioBitrate{0};
+  A<int32_t> mVideoBitrate{0};
+  A<int64_t> mAudioQueueLength{0};
+  A<int64_t> mVideoQueueLength{0};
+  A<int64_t> mLastAudioPtsTried{0};
+  A<int64_t> mLastVideoPtsTried{0};
+  A<int64_t> mLastAudioPtsIn{0};
+  A<int64_t> mLastVideoPtsIn{0};
+  A<int64_t> mLastAudioPts{0};
+  A<int64_t> mLastVideoPts{0};
+  A<int64_t> mLastKeyFramePts{0};
+  A<int64_t> mLastVideoPtsQueued{0};
+  A<int64_t> mLastAudioPtsQueued{0};
+  A<int64_t> mBytesSent{0};
+  A<int64_t> mMaxPtsSpan{0};
+  A<int64_t> mVideoSendCount{0};
+  A<int64_t> mAudioSendCount{0};
+  A<int64_t> mVideoDropCount{0};
+  A<int64_t> mAudioDropCount{0};
+  A<int64_t> mVideoSendFailCount{0};
+  A<int64_t> mAudioSendFailCount{0};
+  A<int32_t> mDropEventCount{0};
+  A<int32_t> mReconnectTriggerCount{0};
+  A<int32_t> mReconnectAttemptCount{0};
+  A<int64_t> mAudioLatencyUs{0};
+  A<int64_t> mVideoLatencyUs{0};
+  A<int32_t> mLastPacketSize{0};
+  A<int64_t> mAvPtsDiff{0};
+  A<int32_t> mMaxAudioPacketSize{0};
+  A<int32_t> mMaxVideoPacketSize{0};
+  A<int64_t> mBytesQueued{0};
+  uint8_t mFirstAudioSent = 0;
+  uint8_t mFirstVideoSent = 0;
+  int64_t mFirstVideoSendTimeUs = kRtmpNoPts;
+  int64_t mFirstAudioSendTimeUs = kRtmpNoPts;
+  A<int64_t> mVideoWindowStartUs{0};
+  A<int64_t> mVideoWindowLastUs{0};
+  A<int64_t> mVideoWindowBytes{0};
+  A<int64_t> mAudioWindowStartUs{0};
+  A<int64_t> mAudioWindowLastUs{0};
+  A<int64_t> mAudioWindowBytes{0};
+  uint8_t mFirstFrameEventPending = 1;
+  A<bool> mStopWorking{false};
+  uint8_t mLinkUp = 0;
+  std::mutex mLatencyLock;
+  int32_t mPreEncodeDelayMs = 0;
+  int32_t mEncodeDelayMs = 0;
+  int32_t mSendDelayMs = 0;
+  int32_t mTotalDelayMs = 0;
+  int32_t mIsHevc = 0;
+  std::mutex mFpsHistoryLock;
+  std::deque<int32_t> mVideoSendFpsHistory;
+  std::mutex mQueueHistoryLock;
+  std::deque<int32_t> mVideoQueueHistory;
+  std::deque<int32_t> mAudioQueueHistory;
+  int64_t mLastQueueSampleMs = 0;
+  int64_t mLastFpsSampleMs = 0;
+  RateCounter mVideoSendRate{1000000};
+  RateCounter mAudioSendRate{1000000};
+};
+
+struct RtmpVideoDelays {
+  int32_t pre_encode_ms = 0;
+  int32_t encode_ms = 0;
+  int32_t send_ms = 0;
+  int32_t total_ms = 0;
+};
+
+class RtmpPusherPlugin : public PluginInterface {
+ public:
+  using RtmpFactory = std::function<std::unique_ptr<IRtmp>()>;
+  // Waits `ms` or until woken by a stop; tests replace it.
+  using Sleeper = std::function<void(int ms)>;
+
+  static constexpr size_t kMaxHistoryEntries = 10;
+  static constexpr int kLooperMs = 10;
+  static constexpr int kMaxPendingForTurn = 5;
+  static constexpr int kMinReconnectSleepMs = 1000;
+
+  // Named "RtmpPusher" (short name "rtmp") with a queue thread of its own.
+  // `factory` makes the pusher; null makes an RtmpPusher.
+  RtmpPusherPlugin(MicroCoreHandler* core,
+                   int id,
+                   std::string flash_ver,
+                   RtmpFactory factory = nullptr);
+  ~RtmpPusherPlugin() override;
+
+  int DataProcess(std::shared_ptr<PluginData> data,
+                  std::shared_ptr<PluginLinkInfo> link) override;
+  int MsgProcess(std::shared_ptr<PluginMsg> msg) override;
+  int LinkAsSource(std::shared_ptr<PluginLinkInfo> link) override;
+  int UnlinkAsSource(std::shared_ptr<PluginLinkInfo> link) override;
+  int LinkAsDestination(std::shared_ptr<PluginLinkInfo> link) override;
+  int UnlinkAsDestination(std::shared_ptr<PluginLinkInfo> link) override;
+
+  // The engine's calls; each runs on the plugin's queue and waits.
+  int Init(const PusherInitReq& req);
+  int Start(const std::string& url);
+  int Reset();
+  int Uninit();
+  int Reconnect(const std::string& url);
+  // Interrupts a reconnection or a blocked send at once (from the caller's
+  // thread), then waits for the queue.
+  int StopWorking();
+  using PluginInterface::Init;
+
+  // Takes over `data` (malloc'd). 0, or kRtmpErrInvalidState unless pushing.
+  int OnServicePusherAddSeiInfoReq(uint8_t* data,
+                                   int size,
+                                   int repeat,
+                                   int delay_ms,
+                                   bool key_frame_only,
+                                   bool gdelay);
+
+  // Statistics; any thread.
+  int32_t GetLatestVideoBitRate(int64_t window_us);
+  int32_t GetLatestAudioBitRate(int64_t window_us);
+  int64_t GetCurrentVideoSendBitrate();
+  int64_t GetCurrentAudioSendBitrate();
+  int GetSocketBufferOverflow();
+  int GetSocketSendTimeDelay();
+  int GetSocketSendBufferSize();
+  int64_t GetAudioLatency();
+  int64_t GetVideoLatency();
+  RtmpVideoDelays GetVideoDelayInfo();
+  std::string GetVideoQueueHistory();
+  std::string GetAudioQueueHistory();
+  std::string GetVideoSendFpsHistory();
+  void ResetStatisticsInfo();
+  void ResetAllStatisticsInfo();
+
+  void SetTargetPluginId(int id) { target_plugin_id_.store(id); }
+  const std::shared_ptr<RtmpPusherContext>& context() const { return ctx_; }
+  void SetSleeperForTesting(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+  // Runs one send-loop turn on the plugin's queue; 1 when a frame was sent.
+  int RunTurnForTesting();
+
+ private:
+  static void OnSendTimeout(int timeout_ms, void* user_data);
+  static void OnSeiSent(void* user_data);
+
+  int DoInit(const PusherInitReq& req);
+  int DoStart(const std::string& url);
+  int DoReset();
+  int DoUninit();
+  int DoReconnect(const std::string& url);
+
+  int AddAudioPacket(const std::shared_ptr<Packet>& packet);
+  int AddVideoPacket(const std::shared_ptr<Packet>& packet);
+  int OnIdle();
+  void CongestionDrop();
+  void HandleLinkLoss();
+  int Reconnection(int count, int interval_ms);
+  void Flush();
+  void RequestKeyFrame();
+  void MaybeSendFirstFrameEvent();
+  void UpdateWindowAndHistory(bool video, int32_t size, int64_t now_us);
+  void ComputeVideoDelays(const Packet& packet);
+  void TakeQueueSample();
+  void TakeFpsSample();
+  void LooperTick();
+  bool MaybeRunTurn();
+
+  void Notify(uint32_t code, int32_t value = 0, int32_t value2 = 0);
+  void ReportConsume(const Packet& packet, int state);
+  void EnsurePusher();
+  void DeletePusher();
+  int Connect();
+  int32_t LatestBitRate(bool video, int64_t window_us);
+  int64_t CurrentBitrate(bool video);
+  void ClearHistories();
+
+  const std::string flash_ver_;
+  RtmpFactory factory_;
+  std::shared_ptr<RtmpPusherContext> ctx_;
+  std::atomic<int> target_plugin_id_{-1};
+  std::shared_ptr<DispatcherLooperId> looper_;
+  bool last_turn_sent_ = false;
+  // Guards ctx_->mRtmp's life against Abort and the socket getters from
+  // other threads.
+  std::mutex rtmp_mutex_;
+  std::unique_ptr<rtc::Event> wake_;
+  Sleeper sleeper_;
+};
+
+}  // namespace avcore
+
+#endif  // OUTPUT_RTMP_RTMP_PUSHER_PLUGIN_H_
