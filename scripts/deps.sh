@@ -11,7 +11,7 @@ PACKAGES=(
   rapidjson-dev
   libx265-dev
   libwebrtc-audio-processing-dev libsoxr-dev libspeexdsp-dev espeak-ng sox
-  libsamplerate0-dev libsoundtouch-dev
+  libsamplerate0-dev libsoundtouch-dev libkissfft-dev
   nginx libnginx-mod-rtmp libavcodec-dev
   libavutil-dev libopus-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libpng-dev
