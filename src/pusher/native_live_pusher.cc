@@ -760,7 +760,12 @@ int NativeLivePusher::InitVideoRender(bool preview) {
   setup.push_mirror = cfg.pushMirror;
   setup.preview_mirror = cfg.previewMirror;
   setup.display_mode = cfg.displayMode;
-  const auto render_setup = GetPluginBindings().render_setup;
+  const PluginBindings bindings = GetPluginBindings();
+  // The render plugin creates the filter while it sets up and attaches it
+  // to the views it adds then: the filter goes in first.
+  if (bindings.set_render_filter)
+    bindings.set_render_filter(*render, custom_filter_);
+  const auto render_setup = bindings.render_setup;
   if (render_setup) {
     const int r = render_setup(*render, &setup);
     if (r != 0 || setup.gl_context == 0) {
@@ -770,9 +775,6 @@ int NativeLivePusher::InitVideoRender(bool preview) {
     }
   }
   NotifyEvent(kEventGlContextAttached, 0, 0, 0, 0, 0, setup.gl_context);
-  const PluginBindings bindings = GetPluginBindings();
-  if (bindings.set_render_filter)
-    bindings.set_render_filter(*render, custom_filter_);
   if (bindings.set_snapshot_callback)
     bindings.set_snapshot_callback(*render, snapshot_callback_);
   if (setup.frame_view_id != -1) {
