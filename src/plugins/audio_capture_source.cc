@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "apm/audio_effect/sound_effect_interface.h"
 #include "apm/audio_processing/vantel_apm.h"
 #include "core/duv_log.h"
 
@@ -68,7 +69,56 @@ class PassThroughEffects : public VoiceEffects {
   }
 };
 
+class LibraryEffects : public VoiceEffects {
+ public:
+  explicit LibraryEffects(SoundEffectHandle* handle) : handle_(handle) {}
+  ~LibraryEffects() override { SoundEffect_Destroy(handle_); }
+  int SetVoiceChangerPreMode(int mode) override {
+    return SoundEffect_SetVoiceChangerPreMode(handle_, mode);
+  }
+  int SetReverbPreMode(int mode) override {
+    return SoundEffect_SetReverbPreMode(handle_, mode);
+  }
+  int SetBeautifyPreMode(int mode) override {
+    return SoundEffect_SetBeautifyPreMode(handle_, mode);
+  }
+  // The library may hold samples back at start (pitch stage) or release up
+  // to twice the input; the frame has room for one block only, so the
+  // output is exactly `count`: short output is preceded by silence, any
+  // excess is dropped (no preset changes the tempo, so none arises).
+  int Process(const int16_t* in, int count, int16_t* out,
+              int* out_count) override {
+    *out_count = 0;
+    if (count < 0)
+      return -2;
+    buffer_.resize(2 * static_cast<size_t>(count));
+    int n = 0;
+    const int ret =
+        SoundEffect_Process(handle_, in, count, buffer_.data(), &n);
+    if (ret != 0)
+      return ret;
+    n = std::clamp(n, 0, count);
+    const int pad = count - n;
+    std::fill(out, out + pad, int16_t{0});
+    std::copy(buffer_.begin(), buffer_.begin() + n, out + pad);
+    *out_count = count;
+    return 0;
+  }
+
+ private:
+  SoundEffectHandle* handle_;
+  std::vector<int16_t> buffer_;
+};
+
 }  // namespace
+
+std::unique_ptr<VoiceEffects> VoiceEffects::MakeDefault(int sample_rate,
+                                                        int channels) {
+  SoundEffectHandle* h = SoundEffect_Create(sample_rate, channels);
+  if (h == nullptr)
+    return nullptr;
+  return std::make_unique<LibraryEffects>(h);
+}
 
 std::unique_ptr<CaptureProcessing> CaptureProcessing::MakeDefault() {
   return std::make_unique<DefaultProcessing>();
@@ -90,7 +140,7 @@ AudioCaptureSource::AudioCaptureSource(
                          ring_factor),
       processing_(processing ? std::move(processing)
                              : CaptureProcessing::MakeDefault()),
-      effects_factory_(effects ? effects : &VoiceEffects::MakePassThrough),
+      effects_factory_(effects ? effects : &VoiceEffects::MakeDefault),
       scene_(scene),
       scratch_(std::max(samples_per_block_, 0), 0) {
   SetUpProcessing();

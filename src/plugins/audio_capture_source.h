@@ -32,7 +32,9 @@ class CaptureProcessing {
   static std::unique_ptr<CaptureProcessing> MakeDefault();
 };
 
-// Voice changer, reverb and beautify presets over 16-bit blocks.
+// Voice changer, reverb and beautify presets over 16-bit blocks. The
+// default instance runs the project's effects library; tests may put a
+// double in its place.
 class VoiceEffects {
  public:
   virtual ~VoiceEffects() = default;
@@ -42,8 +44,11 @@ class VoiceEffects {
   virtual int Process(const int16_t* in, int count, int16_t* out,
                       int* out_count) = 0;
 
-  // The effects are not built yet: every preset is accepted and blocks pass
-  // through unchanged.
+  // `count` samples in, exactly `count` out (the stage's start-up delay is
+  // filled with leading silence). Null when the library refuses the format.
+  static std::unique_ptr<VoiceEffects> MakeDefault(int sample_rate,
+                                                   int channels);
+  // Every preset accepted, blocks passed through unchanged.
   static std::unique_ptr<VoiceEffects> MakePassThrough(int sample_rate,
                                                        int channels);
 };
@@ -53,8 +58,8 @@ class AudioCaptureSource : public DefaultAudioSource {
   using EffectsFactory =
       std::unique_ptr<VoiceEffects> (*)(int sample_rate, int channels);
 
-  // `processing` null: the default front end. `effects` null: the
-  // pass-through effects.
+  // `processing` null: the default front end. `effects` null: the default
+  // effects.
   AudioCaptureSource(int ssrc,
                      int sample_rate,
                      int channels,

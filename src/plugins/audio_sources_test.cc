@@ -1,4 +1,5 @@
 // The block resampler, the default and capture sources and the mixer wrapper.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -325,7 +326,8 @@ TEST(AudioCaptureSourceTest, ProcessesBlocksAndFallsBackUnprocessed) {
   auto proc = std::make_unique<FakeProcessing>(&log);
   FakeProcessing* raw = proc.get();
   // 48 kHz stereo: a 960-sample block.
-  AudioCaptureSource s(0, 48000, 2, 1, 8, std::move(proc));
+  AudioCaptureSource s(0, 48000, 2, 1, 8, std::move(proc),
+                       &VoiceEffects::MakePassThrough);
   std::vector<int16_t> block(960, 1000);
   FrameState st;
   s.PutData(block.data(), 1920, 48000, 2);
@@ -379,6 +381,70 @@ TEST(AudioCaptureSourceTest, RealFrontEndRunsOnSpeechRateBlocks) {
     Pull(&s, &st);
     ASSERT_EQ(st, FrameState::kNormal);
   }
+}
+
+// Median F0 (Hz) over 40 ms windows by normalised autocorrelation with
+// parabolic peak refinement; lags cover 100..400 Hz.
+double MedianF0(const std::vector<int16_t>& x, int rate) {
+  const int w = rate / 25, lo = rate / 400, hi = rate / 100;
+  std::vector<double> f0s, r(hi + 2);
+  for (size_t i = 0; i + w + hi + 1 <= x.size(); i += w / 2) {
+    const int16_t* m = &x[i];
+    int best = 0;
+    for (int lag = lo - 1; lag <= hi + 1; ++lag) {
+      double c = 0, e1 = 0, e2 = 0;
+      for (int k = 0; k < w; ++k) {
+        c += double(m[k]) * m[k + lag];
+        e1 += double(m[k]) * m[k];
+        e2 += double(m[k + lag]) * m[k + lag];
+      }
+      r[lag] = c / (std::sqrt(e1 * e2) + 1e-9);
+      if (lag >= lo && lag <= hi && (best == 0 || r[lag] > r[best]))
+        best = lag;
+    }
+    if (r[best] < 0.7)
+      continue;
+    const double a = r[best - 1], b = r[best], c = r[best + 1];
+    const double den = a - 2 * b + c;
+    const double shift = den != 0 ? 0.5 * (a - c) / den : 0;
+    f0s.push_back(double(rate) / (best + std::clamp(shift, -0.5, 0.5)));
+  }
+  if (f0s.size() < 5)
+    return 0;
+  std::nth_element(f0s.begin(), f0s.begin() + f0s.size() / 2, f0s.end());
+  return f0s[f0s.size() / 2];
+}
+
+TEST(AudioCaptureSourceTest, PitchDownPresetLowersTheFundamental) {
+  FakeProcessing::Log log;
+  // The library's effects are the default.
+  AudioCaptureSource s(0, 48000, 1, 1, 8,
+                       std::make_unique<FakeProcessing>(&log));
+  ASSERT_EQ(s.SetVoiceChangerPreMode(1), 0);
+  ASSERT_TRUE(s.effects_ready());
+  // A 200 Hz harmonic tone (five partials falling 1/k).
+  constexpr int kRate = 48000;
+  std::vector<int16_t> out;
+  long t = 0;
+  FrameState st;
+  for (int b = 0; b < 100; ++b) {
+    std::vector<int16_t> in(480);
+    for (int i = 0; i < 480; ++i, ++t) {
+      double v = 0;
+      for (int k = 1; k <= 5; ++k)
+        v += std::sin(2 * M_PI * 200 * k * t / kRate) / k;
+      in[i] = static_cast<int16_t>(6000 * v);
+    }
+    s.PutData(in.data(), 960, kRate, 1);
+    auto f = Pull(&s, &st);
+    ASSERT_EQ(st, FrameState::kNormal);
+    ASSERT_EQ(f.samples_per_channel_, 480u);
+    out.insert(out.end(), f.data_, f.data_ + 480);
+  }
+  // Past the start-up delay.
+  const std::vector<int16_t> tail(out.begin() + kRate / 4, out.end());
+  const double f0 = MedianF0(tail, kRate);
+  EXPECT_NEAR(f0 / 200.0, 0.75, 0.75 * 0.03) << f0;
 }
 
 TEST(AudioProcessMixerTest, MixesIntoBufferAndRing) {

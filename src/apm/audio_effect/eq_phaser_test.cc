@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "apm/audio_effect/effect_fft.h"
 #include "apm/audio_effect/fft_eq.h"
 #include "apm/audio_effect/phaser.h"
 #include "apm/audio_processing/apm_log.h"
@@ -24,27 +23,6 @@ std::vector<int16_t> Noise(int n, int amp, unsigned seed) {
   for (auto& s : v)
     s = static_cast<int16_t>(d(rng));
   return v;
-}
-
-TEST(EffectFftTest, PackedSpectrumAndRoundTrip) {
-  const int n = 2048;
-  EffectFft* f = EffectFft_Create(n);
-  ASSERT_NE(nullptr, f);
-  EXPECT_EQ(nullptr, EffectFft_Create(1000));
-  std::vector<float> x(n), X(n), back(n);
-  for (int i = 0; i < n; ++i)
-    x[i] = 3.0f + 2.0f * cosf(2 * M_PI * 5 * i / n) +
-           1.5f * sinf(2 * M_PI * 300 * i / n) + ((i & 1) ? -0.5f : 0.5f);
-  EffectFft_Forward(f, x.data(), X.data());
-  EXPECT_NEAR(3.0, X[0], 1e-5);         // DC, scaled by 1/N
-  EXPECT_NEAR(0.5, X[n - 1], 1e-5);     // Nyquist
-  EXPECT_NEAR(1.0, X[2 * 5 - 1], 1e-5);  // re of bin 5: half the cosine
-  EXPECT_NEAR(-0.75, X[2 * 300], 1e-5);  // im of bin 300: -half the sine
-  EXPECT_NEAR(0.0, X[2 * 7 - 1], 1e-5);
-  EffectFft_Inverse(f, X.data(), back.data());
-  for (int i = 0; i < n; ++i)
-    ASSERT_NEAR(x[i], back[i], 1e-4) << i;
-  EffectFft_Free(f);
 }
 
 TEST(FftEqTest, CurveFollowsTheBandGains) {

@@ -16,7 +16,7 @@ int FftEq_Init(FftEq* eq, int rate, int bands) {
   if (eq == nullptr || rate <= 0)
     return -1;
   memset(eq, 0, sizeof(*eq));
-  eq->fft = EffectFft_Create(kFftEqSize);
+  eq->fft = spx_fft_init(kFftEqSize);
   if (eq->fft == nullptr || EffectRing_Create(&eq->in_ring, kFftEqRing, 2) != 0 ||
       EffectRing_Create(&eq->out_ring, kFftEqRing, 2) != 0) {
     FftEq_Free(eq);
@@ -83,10 +83,10 @@ int FftEq_Process(FftEq* eq, const int16_t* in, int n, int16_t* out,
       frame[k] = eq->prev_hop[k] * eq->window[k];
       frame[kFftEqHop + k] = eq->cur_hop[k] * eq->window[kFftEqSize - kFftEqHop - k];
     }
-    EffectFft_Forward(eq->fft, frame, frame);
+    spx_fft(eq->fft, frame, frame);
     for (int k = 0; k < kFftEqSize; ++k)
       frame[k] *= eq->curve[k];
-    EffectFft_Inverse(eq->fft, frame, frame);
+    spx_ifft(eq->fft, frame, frame);
     int16_t hop_out[kFftEqHop];
     for (int k = 0; k < kFftEqHop; ++k) {
       // Overlap-add can overshoot full scale: saturate rather than wrap.
@@ -113,7 +113,7 @@ int FftEq_Process(FftEq* eq, const int16_t* in, int n, int16_t* out,
 void FftEq_Free(FftEq* eq) {
   if (eq == nullptr)
     return;
-  EffectFft_Free(eq->fft);
+  spx_fft_destroy(eq->fft);
   eq->fft = nullptr;
   if (eq->in_ring != nullptr)
     EffectRing_Free(eq->in_ring);

@@ -7,8 +7,8 @@
 
 #include <stdint.h>
 
-#include "apm/audio_effect/effect_fft.h"
 #include "apm/audio_processing/ring_buffer.h"
+#include "apm/audio_processing/spx_fft.h"
 
 constexpr int kFftEqSize = 2048;
 constexpr int kFftEqHop = 1024;
@@ -16,7 +16,7 @@ constexpr int kFftEqBands = 10;
 constexpr int kFftEqRing = 4096;
 
 struct FftEq {
-  EffectFft* fft;
+  SpxFftSetup* fft;
   float curve[kFftEqSize];    // packed like the spectrum
   float gains[kFftEqHop + 1];  // per bin
   float tail[kFftEqHop];
