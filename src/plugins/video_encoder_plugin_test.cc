@@ -505,8 +505,13 @@ TEST_F(VideoEncoderPluginTest, QueueFullWarnsOnceAndRecovers) {
 TEST_F(VideoEncoderPluginTest, DelayListIsBoundedAndClearedAtUnInit) {
   log_.silent = true;  // nothing ever comes back
   ASSERT_EQ(0, plugin_->InitEnc(Config()));
-  for (int i = 0; i < 300; ++i)
+  // In bursts that the data queue's bound never refuses, however slowly the
+  // plugin thread runs.
+  for (int i = 0; i < 300; ++i) {
     Send(1000 + i * 1000);
+    if (i % 50 == 49)
+      Drain();
+  }
   Drain();
   EXPECT_EQ(VideoEncoderPlugin::kMaxDelayEntries, plugin_->delay_list_size());
   ASSERT_EQ(0, plugin_->UnInitEnc());
