@@ -210,9 +210,10 @@ TEST_F(CrashSDKTest, StartUploadsNewestAllowedReportsAndDeletesOn200) {
   std::vector<std::string> sent;
   for (int i = 1; i <= 3; ++i)
     sent.push_back(server_.Read(i, ".name"));
-  EXPECT_THAT(sent, ElementsAre(ReportName("20260101000005"),
-                                ReportName("20260101000004"),
-                                ReportName("20260101000003")));
+  // The uploads run concurrently, so the server may see them in any order.
+  EXPECT_THAT(sent, UnorderedElementsAre(ReportName("20260101000005"),
+                                         ReportName("20260101000004"),
+                                         ReportName("20260101000003")));
 }
 
 TEST_F(CrashSDKTest, UploadCountLimits) {
