@@ -294,7 +294,11 @@ TEST(RtmpCameraPipelineTest, CameraToServerRecordingMatchesRenderedFrames) {
       const int64_t span = std::stoll(packets[keys[k]]["dts"]) -
                            std::stoll(packets[keys[k - 1]]["dts"]);
       EXPECT_GE(span, gop_ms) << "key frame " << k;
-      EXPECT_LT(span, gop_ms + 100) << "key frame " << k;
+      // The frame before it was still inside the GOP, however far apart a
+      // loaded machine spaced the frames.
+      const int64_t before = std::stoll(packets[keys[k] - 1]["dts"]) -
+                             std::stoll(packets[keys[k - 1]]["dts"]);
+      EXPECT_LT(before, gop_ms) << "key frame " << k;
     }
   }
 
