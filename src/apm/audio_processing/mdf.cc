@@ -9,6 +9,7 @@
 
 #include "apm/audio_processing/apm_log_macros.h"
 #include "apm/audio_processing/mdf_kernels.h"
+#include "apm/audio_processing/mdf_state.h"
 #include "apm/audio_processing/real_fft.h"
 #include "apm/audio_processing/spx_fft.h"
 
@@ -18,7 +19,7 @@ constexpr float kPreemph = 0.9f;
 constexpr float kMinLeak = 0.005f;
 constexpr int kResetAfter = 2000;  // screwed-up points before a reset
 
-using Floats = std::unique_ptr<float[]>;
+using Floats = MdfFloats;
 
 Floats Alloc(int count) {
   Floats p(new (std::nothrow) float[count]);
@@ -67,47 +68,6 @@ void PowerSpectrum(const float* X, float* ps, int N) {
 }
 
 }  // namespace
-
-struct MdfState {
-  int n = 0, N = 0, M = 0, M_alloc = 0;
-  int cancel_count = 0;
-  int adapted = 0;
-  int screwed_up = 0;
-  int rate = 16000;
-  float spec_average = 0, beta0 = 0, beta_max = 0;
-  float sum_adapt = 0;
-  float leak_estimate = 1.0f;
-  float Pey = 1.0f, Pyy = 1.0f;
-  float memX = 0, memD = 0, memE = 0, memY = 0;
-
-  // Histories, newest frame last (2n each).
-  Floats near_hist, far_hist, y_raw_hist, y_round_hist, out_hist, last_y;
-  Floats input;  // pre-emphasised near frame (n)
-  Floats x;      // pre-emphasised far, previous + newest frame (N)
-  Floats X;      // (M + 1) far spectra, newest first
-  Floats W;      // M weight blocks
-  Floats E, e, y, Y, PHI, wtmp;                        // N each
-  Floats power, power_e, power_1, Eh, Yh, Rf, Yf, Xf;  // n + 1 each
-  Floats prop;                                         // M
-
-  float conv = 0, q = 0, s = 0;
-  int strongest = -1;
-  int reset_flag = 0, reset_count = 0;
-
-  // Residual-estimator fields shared with its estimator.
-  int residual_mode = 0;
-  int countdown = 150;
-  int countdown_finished = 0;
-  float c1 = 0, c2 = 0;
-  int residual_state = 0;
-
-  Floats window;
-  ApmRfft fft;
-  SpxFftSetup* kfft = nullptr;
-  const MdfKernels* k = nullptr;
-
-  ~MdfState() { spx_fft_destroy(kfft); }
-};
 
 namespace {
 
@@ -177,6 +137,8 @@ MdfState* mdf_create(int frame_size,
     st->prop[i] = 0.9f;
   MakeWindow(st->window.get(), N);
   SetRate(st.get(), 16000);
+  if (!mdf_residual_init(st.get()))
+    return nullptr;
   st->k = &MdfActiveKernels();
   return st.release();
 }
@@ -207,6 +169,7 @@ void mdf_reset(MdfState* st) {
   // A zeroed filter has not converged; stale indicators would say so.
   st->conv = st->q = st->s = 0;
   st->c1 = 0;
+  mdf_residual_reset(st);
 }
 
 void mdf_free(MdfState* st) {
