@@ -1,6 +1,7 @@
 #include "apm/audio_processing/vantel_agc.h"
 
 #include <math.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -9,6 +10,7 @@
 #include "apm/audio_processing/agc_pitch.h"
 #include "apm/audio_processing/apm_log_macros.h"
 #include "apm/audio_processing/digital_agc.h"
+#include "apm/audio_processing/music_classifier.h"
 #include "apm/audio_processing/noise_floor.h"
 #include "apm/audio_processing/signal_helpers.h"
 
@@ -77,6 +79,9 @@ struct VantelAgcInst {
   DcRemover dc;
   int32_t dc_on;
   DigitalAgcState digital[2];
+  // Last member: Init clears everything before it and keeps the classifier
+  // that Create set up.
+  MusicClassifier classifier;
 };
 
 namespace {
@@ -203,6 +208,12 @@ VantelAgcInst* Vantel_Agc_Create() {
     APM_LOGF(":Vantel_Agc_Create::failed to create vantel agc.\n");
     return nullptr;
   }
+  // The main-speaker model judges the 16 kHz analysis signal.
+  if (MusicClassifier_Init(&a->classifier, 16000, 1) != 0) {
+    free(a);
+    APM_LOGF(":Vantel_Agc_Create::failed to create vantel agc.\n");
+    return nullptr;
+  }
   return a;
 }
 
@@ -224,7 +235,7 @@ int Vantel_Agc_Init(VantelAgcInst* a, int rate, int channels,
     APM_LOGF(":Vantel_Agc_Init::agcMode = %d is not support.\n", agc_mode);
     return -3;
   }
-  memset(a, 0, sizeof(*a));
+  memset(a, 0, offsetof(VantelAgcInst, classifier));
   a->rate = rate;
   a->channels = channels;
   a->bands = rate == 48000 ? 3 : rate == 32000 ? 2 : 1;
@@ -838,6 +849,11 @@ int Vantel_Agc_ProcessCaptureAudio(VantelAgcInst* a,
   ++a->frames;
   // The pitch detector works at 16 kHz; at 8 kHz it sees the low band as is.
   if (sub_frame == kPitchFrame) a->pitch_ms = AgcPitch_Analyze(&a->pitch, mono);
+  if (a->adaptive_mode == 5 && sub_frame == kPitchFrame) {
+    MusicClassifierResult r;
+    if (MusicClassifier_Classify(&a->classifier, mono, sub_frame, 16000, &r) == 0)
+      a->main_speaker_prob = r.speaker_prob;
+  }
 
   int16_t low[2 * kMaxSubFrame];
   const int n = LowBand(a, out[0], a->channels == 2 ? out[3] : nullptr, low);
@@ -910,6 +926,7 @@ int Vantel_Agc_GetStatus(const VantelAgcInst* a, VantelAgcStatus* s) {
 }
 
 void Vantel_Agc_Destory(VantelAgcInst* a) {
+  if (a) MusicClassifier_Release(&a->classifier);
   free(a);
   APM_LOGF(":Vantel_Agc_Destory.\n");
 }

@@ -222,7 +222,7 @@ TEST(NoiseFloorTest, FollowsQuietFramesAtOnceAndRisesSlowly) {
 }
 
 TEST(AgcPitchTest, SilenceIsUnvoicedAndAHarmonicToneGivesItsPeriod) {
-  AgcPitch p;
+  AgcPitch p = {};
   AgcPitch_Init(&p);
   int16_t x[160] = {};
   EXPECT_EQ(0.f, AgcPitch_Analyze(&p, x));

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "apm/audio_processing/apm_log_macros.h"
+#include "apm/audio_processing/music_classifier.h"
 #include "apm/audio_processing/ns_core.h"
 #include "apm/audio_processing/signal_helpers.h"
 
@@ -24,8 +25,8 @@ struct VantelNsInst {
   float analysis_buf[kNsMaxBlock];
   LevelVad vad;
   int speech;
-  // Music detector outputs; the classifier is not wired in yet, so both
-  // stay 0.
+  // Music detector and its last flags.
+  MusicClassifier classifier;
   int music_hangover;
   int music_now;
 };
@@ -34,7 +35,8 @@ VantelNsInst* VantelNs_Create() {
   VantelNsInst* ns = static_cast<VantelNsInst*>(calloc(1, sizeof(VantelNsInst)));
   if (!ns) return nullptr;
   ns->core = nscore_create();
-  if (!ns->core) {
+  if (!ns->core || MusicClassifier_Init(&ns->classifier, 16000, 0) != 0) {
+    free(ns->core);
     free(ns);
     return nullptr;
   }
@@ -127,6 +129,11 @@ int VantelNs_Process(VantelNsInst* ns, const float* const* in, int bands,
   int16_t low[kNsMaxBlock];
   float_to_s16(in[0], n, low);
   ns->speech = levelvad_proc(&ns->vad, low, n);
+  MusicClassifierResult music;
+  if (MusicClassifier_Classify(&ns->classifier, low, n, 16000, &music) == 0) {
+    ns->music_hangover = music.music_hangover;
+    ns->music_now = music.music_now;
+  }
 
   // A music-friendly policy while music plays under the aggressive mode.
   if (ns->mode == 0 && ns->speech && ns->music_hangover &&
@@ -176,6 +183,7 @@ int VantelNs_CoreMode(const VantelNsInst* ns) {
 void VantelNs_Free(VantelNsInst* ns) {
   if (!ns) return;
   free(ns->core);
+  MusicClassifier_Release(&ns->classifier);
   APM_LOGF("[VantelApm]::VantelNs_Free.\n");
   free(ns);
 }
