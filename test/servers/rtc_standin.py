@@ -23,11 +23,26 @@ Services
         /raw/drop        upgrade, then close the TCP connection
         /raw/send/<hex>  upgrade, write the given bytes, then like echo;
                          add "/bytewise" to write one byte per TCP write
+  alt   (--alt-ip IP) a UDP socket on another local address, on the udp
+        port when free: sends from it come from the right port, wrong IP.
+        Meant for a private network namespace.
+  dns   (--dns) a stdlib DNS responder on UDP --dns-port (default 53) of
+        --host, answering A queries from a table; every other name gets
+        NXDOMAIN, so no query goes anywhere else. Binding 53 needs a
+        private network namespace (unshare -rn).
 
 Commands
   udp_send <hex>        send from the udp socket to the last client
   udp_send_other <hex>  the same from the udp2 socket
   udp_send_big <n>      send n bytes of 0x80 (an oversized datagram)
+  udp_send_alt <hex>    the same from the alt socket (another IP)
+  udp_answer <app|rtcp|rtp> <default|echo|drop|hex:<bytes>>
+                        how a datagram of that class is answered
+  dns_add <name> <ip>   answer A queries for name (case-insensitive)
+  dns_nx <name>         NXDOMAIN (also the answer for unknown names)
+  dns_silent <name>     never answer
+  dns_delay <name> <ms> answer after ms
+  dns_log               -> OK name/qtype;...  (queries received)
   udp_echo on|off
   udp_clients           -> OK <port>,<port>,...  (distinct source ports)
   udp_count             -> OK <datagrams received>
@@ -35,6 +50,26 @@ Commands
   raw_frames            -> OK op,fin,masked,len,head_hex,payload_hex;...
   raw_headers           -> OK the last upgrade request, lines joined by |
   ws_msgs               -> OK kind:hex;...   (both websockets servers)
+  ws_echo on|off        echo binary messages on the websockets servers
+  sig_answer <udp|ws> <pub|unpub> <code|silent>
+                        how the test-signaling role answers (default 0)
+  sig_log               -> OK proto:body;...  (test-signaling requests, and
+                           "ws:CLOSE" when a websockets client went away)
+  rtp_streams           -> OK proto/ssrc:packets:inorder:bytes:fnv;...
+                           (RTP received, per transport and SSRC; payloads
+                           hashed with FNV-1a 64 in arrival order)
+
+Test signaling: an RTCP APP packet (PT 204) named "TSIG" carries an ASCII
+request, "PUB <trace> <url>", "UNPUB <trace> <url>" or "BYE" (NUL padded).
+It is answered from the socket or connection it came on with
+"ANS PUB <code> <trace> <url>" (or UNPUB) in the same form, unless the
+scenario withholds the answer. TSIG packets are never echoed.
+
+Per-class hooks: --hooks FILE loads a Python file that may define
+on_app(data, src), on_rtcp(data, src) and on_rtp(data, src). A hook returns
+a list of datagrams to send back from the udp socket (then nothing else
+happens with the packet) or None for the usual handling. Hooks run before
+the udp_answer setting and test signaling.
 
 Everything received is also written as JSON lines to --record and, for
 UDP, to --pcap with synthesized IPv4/UDP headers.
@@ -51,6 +86,7 @@ import struct
 import sys
 import threading
 import time
+import traceback
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 lock = threading.Lock()
@@ -63,7 +99,15 @@ state = {
     "raw_frames": [],
     "raw_headers": "",
     "ws_msgs": [],
+    "ws_echo": True,
+    "sig_answer": {},
+    "sig_log": [],
+    "rtp": {},
+    "udp_answer": {},
+    "dns": {},
+    "dns_log": [],
 }
+hooks = {}
 record_file = None
 pcap_file = None
 
@@ -102,6 +146,64 @@ def udp_kind(data):
     return "rtp"
 
 
+# ---- test signaling and RTP accounting -------------------------------------
+
+def tsig_body(data):
+    """The request text of a test-signaling packet, or None."""
+    if len(data) < 12 or data[1] != 204 or data[8:12] != b"TSIG":
+        return None
+    return data[12:].rstrip(b"\0").decode("ascii", "replace")
+
+
+def tsig_packet(text):
+    body = text.encode()
+    body += b"\0" * (-len(body) % 4)
+    words = (12 + len(body)) // 4 - 1
+    return struct.pack("!BBHI", 0x81, 204, words, 0) + b"TSIG" + body
+
+
+def tsig_answer(proto, body):
+    """Logs a request; the answer packet to send back, or None."""
+    words = body.split()
+    with lock:
+        state["sig_log"].append("%s:%s" % (proto, body))
+        if not words or words[0] not in ("PUB", "UNPUB") or len(words) < 3:
+            return None
+        how = state["sig_answer"].get((proto, words[0].lower()), "0")
+    if how == "silent":
+        return None
+    return tsig_packet("ANS %s %s %s %s" % (words[0], how, words[1],
+                                            words[2]))
+
+
+FNV_OFFSET = 0xcbf29ce484222325
+FNV_PRIME = 0x100000001b3
+
+
+def count_rtp(proto, data):
+    if len(data) < 12 or data[0] >> 6 != 2 or 192 <= data[1] <= 223:
+        return
+    cc = data[0] & 0x0F
+    head = 12 + 4 * cc
+    if data[0] & 0x10 and len(data) >= head + 4:
+        head += 4 + 4 * struct.unpack("!H", data[head + 2:head + 4])[0]
+    seq = struct.unpack("!H", data[2:4])[0]
+    ssrc = struct.unpack("!I", data[8:12])[0]
+    with lock:
+        entry = state["rtp"].setdefault(
+            (proto, ssrc), {"n": 0, "seq": None, "inorder": 1, "bytes": 0,
+                            "fnv": FNV_OFFSET})
+        if entry["seq"] is not None and seq != (entry["seq"] + 1) & 0xFFFF:
+            entry["inorder"] = 0
+        entry["seq"] = seq
+        entry["n"] += 1
+        h = entry["fnv"]
+        for b in data[head:]:
+            h = ((h ^ b) * FNV_PRIME) & 0xFFFFFFFFFFFFFFFF
+        entry["fnv"] = h
+        entry["bytes"] += len(data) - head
+
+
 def udp_loop(sock):
     while True:
         try:
@@ -115,10 +217,107 @@ def udp_loop(sock):
             if src[1] not in state["udp_clients"]:
                 state["udp_clients"].append(src[1])
             echo = state["udp_echo"]
-        record("udp", "%s:%d" % src, data, kind=udp_kind(data))
+        kind = udp_kind(data)
+        record("udp", "%s:%d" % src, data, kind=kind)
         pcap_udp(src, sock.getsockname(), data)
+        hook = hooks.get(kind)
+        replies = None
+        if hook:
+            try:
+                replies = hook(data, src)
+            except Exception:  # a broken hook must not end the UDP service
+                traceback.print_exc()
+        if replies is not None:
+            for reply in replies:
+                sock.sendto(reply, src)
+            continue
+        with lock:
+            how = state["udp_answer"].get(kind, "default")
+        if how == "drop":
+            continue
+        if how == "echo":
+            sock.sendto(data, src)
+            continue
+        if how.startswith("hex:"):
+            sock.sendto(binascii.unhexlify(how[4:]), src)
+            continue
+        body = tsig_body(data)
+        if body is not None:
+            answer = tsig_answer("udp", body)
+            if answer is not None:
+                sock.sendto(answer, src)
+            continue
+        count_rtp("udp", data)
         if echo:
             sock.sendto(data, src)
+
+
+# ---- DNS responder ------------------------------------------------------
+
+def dns_name(msg, pos):
+    """The query name at pos (no compression in questions), and the end."""
+    labels = []
+    while pos < len(msg):
+        n = msg[pos]
+        pos += 1
+        if n == 0:
+            return ".".join(labels).lower(), pos
+        if n & 0xC0 or pos + n > len(msg):
+            return None, pos
+        labels.append(msg[pos:pos + n].decode("ascii", "replace"))
+        pos += n
+    return None, pos
+
+
+def dns_reply(query, rcode, ip=None):
+    end = dns_name(query, 12)[1] + 4
+    flags = 0x8180 | rcode  # QR, RD, RA
+    head = struct.pack("!HHHHHH", struct.unpack("!H", query[:2])[0], flags,
+                       1, 1 if ip else 0, 0, 0)
+    out = head + query[12:end]
+    if ip:
+        out += struct.pack("!HHHIH", 0xC00C, 1, 1, 0, 4) + socket.inet_aton(ip)
+    return out
+
+
+def dns_loop(sock):
+    while True:
+        try:
+            query, src = sock.recvfrom(4096)
+        except OSError:
+            return
+        if len(query) < 17 or query[2] & 0x80:
+            continue
+        name, pos = dns_name(query, 12)
+        if name is None or pos + 4 > len(query):
+            continue
+        qtype = struct.unpack("!H", query[pos:pos + 2])[0]
+        with lock:
+            state["dns_log"].append("%s/%d" % (name, qtype))
+            entry = dict(state["dns"].get(name, {}))
+        if entry.get("silent"):
+            continue
+        ip = entry.get("ip")
+        if ip is None:
+            reply = dns_reply(query, 3)               # NXDOMAIN
+        else:
+            reply = dns_reply(query, 0, ip if qtype == 1 else None)
+        delay = entry.get("delay", 0)
+        if delay:
+            threading.Timer(delay / 1000.0, sock.sendto,
+                            args=(reply, src)).start()
+        else:
+            sock.sendto(reply, src)
+
+
+def load_hooks(path):
+    scope = {"__file__": path}
+    with open(path) as f:
+        exec(compile(f.read(), path, "exec"), scope)
+    for kind in ("app", "rtcp", "rtp"):
+        fn = scope.get("on_" + kind)
+        if fn is not None:
+            hooks[kind] = fn
 
 
 # ---- raw WebSocket server -------------------------------------------------
@@ -290,14 +489,28 @@ def start_websockets():
     ready = threading.Event()
 
     async def handler(ws, *args):
-        async for msg in ws:
-            kind = "text" if isinstance(msg, str) else "binary"
-            data = msg.encode() if isinstance(msg, str) else msg
+        try:
+            async for msg in ws:
+                kind = "text" if isinstance(msg, str) else "binary"
+                data = msg.encode() if isinstance(msg, str) else msg
+                with lock:
+                    state["ws_msgs"].append(
+                        "%s:%s" % (kind, binascii.hexlify(data[:64]).decode()))
+                    echo = state["ws_echo"]
+                record("ws", "", data, kind=kind)
+                body = tsig_body(data) if kind == "binary" else None
+                if body is not None:
+                    answer = tsig_answer("ws", body)
+                    if answer is not None:
+                        await ws.send(answer)
+                    continue
+                if kind == "binary":
+                    count_rtp("ws", data)
+                if echo:
+                    await ws.send(msg)
+        finally:
             with lock:
-                state["ws_msgs"].append(
-                    "%s:%s" % (kind, binascii.hexlify(data[:64]).decode()))
-            record("ws", "", data, kind=kind)
-            await ws.send(msg)
+                state["sig_log"].append("ws:CLOSE")
 
     async def main():
         plain = await websockets.serve(handler, "127.0.0.1", 0,
@@ -321,7 +534,13 @@ def main():
     ap.add_argument("--record")
     ap.add_argument("--pcap")
     ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--alt-ip")
+    ap.add_argument("--dns", action="store_true")
+    ap.add_argument("--dns-port", type=int, default=53)
+    ap.add_argument("--hooks")
     args = ap.parse_args()
+    if args.hooks:
+        load_hooks(args.hooks)
     if args.record:
         record_file = open(args.record, "w")
     if args.pcap:
@@ -340,10 +559,24 @@ def main():
     raw.listen(16)
     threading.Thread(target=raw_loop, args=(raw,), daemon=True).start()
     ws_port, wsz_port = start_websockets()
+    extra = ""
+    alt = None
+    if args.alt_ip:
+        alt = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            alt.bind((args.alt_ip, udp.getsockname()[1]))
+        except OSError:
+            alt.bind((args.alt_ip, 0))
+        extra += " alt=%d" % alt.getsockname()[1]
+    if args.dns:
+        dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        dns.bind((args.host, args.dns_port))
+        threading.Thread(target=dns_loop, args=(dns,), daemon=True).start()
+        extra += " dns=%d" % dns.getsockname()[1]
 
-    print("READY udp=%d udp2=%d ws=%d wsz=%d raw=%d" % (
+    print("READY udp=%d udp2=%d ws=%d wsz=%d raw=%d%s" % (
         udp.getsockname()[1], udp2.getsockname()[1], ws_port, wsz_port,
-        raw.getsockname()[1]), flush=True)
+        raw.getsockname()[1], extra), flush=True)
 
     for line in sys.stdin:
         words = line.split()
@@ -353,14 +586,38 @@ def main():
         reply = "OK"
         with lock:
             last = state["udp_last"]
-        if cmd in ("udp_send", "udp_send_other", "udp_send_big"):
+        if cmd in ("udp_send", "udp_send_other", "udp_send_big",
+                   "udp_send_alt"):
             if last is None:
                 reply = "ERR no client"
+            elif cmd == "udp_send_alt" and alt is None:
+                reply = "ERR no alt socket"
             else:
                 data = (b"\x80" * int(rest[0]) if cmd == "udp_send_big"
                         else binascii.unhexlify(rest[0] if rest else ""))
-                sock = udp2 if cmd == "udp_send_other" else udp
+                sock = {"udp_send_other": udp2, "udp_send_alt": alt}.get(
+                    cmd, udp)
                 sock.sendto(data, last)
+        elif cmd == "udp_answer" and len(rest) == 2 and rest[0] in (
+                "app", "rtcp", "rtp"):
+            with lock:
+                state["udp_answer"][rest[0]] = rest[1]
+        elif cmd in ("dns_add", "dns_nx", "dns_silent", "dns_delay") and rest:
+            with lock:
+                entry = state["dns"].setdefault(rest[0].lower().rstrip("."),
+                                                {})
+                if cmd == "dns_add" and len(rest) == 2:
+                    entry["ip"] = rest[1]
+                    entry.pop("silent", None)
+                elif cmd == "dns_nx":
+                    entry.clear()
+                elif cmd == "dns_silent":
+                    entry["silent"] = True
+                elif cmd == "dns_delay" and len(rest) == 2:
+                    entry["delay"] = int(rest[1])
+        elif cmd == "dns_log":
+            with lock:
+                reply = "OK " + ";".join(state["dns_log"])
         elif cmd == "udp_echo":
             with lock:
                 state["udp_echo"] = rest[0] == "on"
@@ -379,6 +636,22 @@ def main():
         elif cmd == "raw_headers":
             with lock:
                 reply = "OK " + state["raw_headers"]
+        elif cmd == "ws_echo":
+            with lock:
+                state["ws_echo"] = rest[0] == "on"
+        elif cmd == "sig_answer" and len(rest) == 3:
+            with lock:
+                state["sig_answer"][(rest[0], rest[1])] = rest[2]
+        elif cmd == "sig_log":
+            with lock:
+                reply = "OK " + ";".join(state["sig_log"])
+        elif cmd == "rtp_streams":
+            with lock:
+                reply = "OK " + ";".join(
+                    "%s/%d:%d:%d:%d:%016x" % (proto, ssrc, e["n"],
+                                              e["inorder"], e["bytes"],
+                                              e["fnv"])
+                    for (proto, ssrc), e in sorted(state["rtp"].items()))
         elif cmd == "ws_msgs":
             with lock:
                 reply = "OK " + ";".join(state["ws_msgs"])

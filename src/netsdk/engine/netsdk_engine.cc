@@ -421,7 +421,7 @@ void NetsdkEngine::OnTime() {
     last_report_time_ = now;
   }
   PluginThreadWatcher::DropCounts drops =
-      PluginThreadWatcher::Instance().TakeDropCounts();
+      PluginThreadWatcher::Instance().TakeDropCounts(name());
   ThreadWorkEvent event;
   for (const auto& [thread_name, plugins] : drops) {
     if (thread_name.find(name()) == std::string::npos)
@@ -468,10 +468,12 @@ void NetsdkEngine::OnSignalingCallback(Msg* msg) {
     case 7:
     case 8:
     case 9:
-    case 10:
       // The server's notifications belong to the media side.
       PostMsgTo(std::make_unique<QosNotifyMsg>(m->notify, m->trace_id),
                 qos_->GetAddr());
+      break;
+    case 10:
+      OnDownstreamNotify(*m);
       break;
     case 11:
       config_.degrade_blocked = true;
@@ -487,8 +489,7 @@ void NetsdkEngine::OnSignalingCallback(Msg* msg) {
       code = 28;
       break;
     case 3:
-      ZLOGW_T(m->tag(), "[n_eng][event] server stop not handled yet, url=%s",
-              m->url.c_str());
+      OnNotifyStopRequest(*m);
       break;
     default:
       break;
@@ -592,14 +593,22 @@ void NetsdkEngine::OnProcessMsg(Msg* msg) {
       OnDnsResult(msg);
       break;
     case kMsgSignalingSubResult:
+      OnSubscribe(msg);
+      break;
     case kMsgSignalingUnsubResult:
+      OnUnSubscribe(msg);
+      break;
     case kMsgSignalingSubUpdateResult:
+      OnSubscribeUpdate(msg);
+      break;
     case kMsgSignalingPubUpdateResult:
+      OnPublishUpdate(msg);
+      break;
     case kMsgSignalingSlbIpChange:
+      OnRemoteIpChange(msg);
+      break;
     case kMsgQosNetChange:
-      // Subscribing, updates and network events are not handled yet.
-      ZLOGW_T(msg->tag(), "[n_eng][event] msg not handled yet, msgId=%d",
-              msg->msg_id);
+      OnNetworkDetection(msg);
       break;
     case kMsgSignalingCallback:
       OnSignalingCallback(msg);

@@ -30,6 +30,7 @@ namespace zephnet {
 class DnsInterface;
 class DnsPlugin;
 class QosPlugin;
+class SignalingCallbackMsg;
 class SignalingPlugin;
 class TransportPlugin;
 
@@ -90,6 +91,9 @@ class NetsdkEngine : public Plugin {
   int SetUserConfig(const UserConfig& config);
   // The new stream id, or -1.
   int Publish(const StreamParam& param, const std::string& trace_id);
+  // A stream received from the server: the new stream id, or -1. The
+  // public handle does not offer it; it drives the subscribe answers.
+  int Subscribe(const StreamParam& param, const std::string& trace_id);
   // 0 when the request left, else -1.
   int UnPublish(int32_t stream_id, const std::string& trace_id);
   // The post's result (0 or -1); -3 when the engine or stream is not
@@ -134,11 +138,14 @@ class NetsdkEngine : public Plugin {
   bool ip_switching() const { return ip_switching_.load(); }
 
  private:
-  // Publishing; the *Locked steps run under the state mutex.
-  void PublishConnectLocked(const StreamInfoRef& stream,
-                            const std::string& trace_id);
+  // Publishing and subscribing; the *Locked steps run under the state
+  // mutex. The connect step serves both services.
+  void ConnectStepLocked(const StreamInfoRef& stream,
+                         const std::string& trace_id);
   void PublishStreamLocked(const StreamInfoRef& stream,
                            const std::string& trace_id);
+  void SubscribeStreamLocked(const StreamInfoRef& stream,
+                             const std::string& trace_id);
   void DnsRequestLocked(const std::string& name, const std::string& trace_id);
   void SendJoinInfo2SignalingLocked(const std::string& url,
                                     const std::string& ip);
@@ -148,6 +155,15 @@ class NetsdkEngine : public Plugin {
                                      const std::string& trace_id);
   void OnPublish(Msg* msg);
   void OnUnPublish(Msg* msg);
+  void OnSubscribe(Msg* msg);
+  void OnUnSubscribe(Msg* msg);
+  void OnPublishUpdate(Msg* msg);
+  void OnSubscribeUpdate(Msg* msg);
+  // Server notifications and network changes.
+  void OnNotifyStopRequest(const SignalingCallbackMsg& msg);
+  void OnDownstreamNotify(const SignalingCallbackMsg& msg);
+  void OnNetworkDetection(Msg* msg);
+  void OnRemoteIpChange(Msg* msg);
   void OnDnsResult(Msg* msg);
   void OnResetCallBack(Msg* msg);
   void OnSignalingCallback(Msg* msg);

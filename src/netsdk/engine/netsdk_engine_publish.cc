@@ -118,12 +118,13 @@ int NetsdkEngine::Publish(const StreamParam& param, const std::string& trace_id)
   stream->requested_url = param.url;
   ZLOGI("[n_eng][inf][pub][inv:%s] param: %s", trace_id.c_str(),
         param.ToString().c_str());
-  PublishConnectLocked(stream, trace_id);
+  ConnectStepLocked(stream, trace_id);
   return stream->param.stream_id;
 }
 
-void NetsdkEngine::PublishConnectLocked(const StreamInfoRef& stream,
-                                        const std::string& trace_id) {
+void NetsdkEngine::ConnectStepLocked(const StreamInfoRef& stream,
+                                     const std::string& trace_id) {
+  const bool subscribe = stream->service == kServiceSubscribe;
   if (state_ == kEngineStarted) {
     const std::string& url = stream->requested_url;
     BuildServerList(redirect_ip_, redirect_port_, url, &servers_);
@@ -134,14 +135,23 @@ void NetsdkEngine::PublishConnectLocked(const StreamInfoRef& stream,
         SendJoinInfo2SignalingLocked(url, ip);
       TransPortConnectRequestLocked(url, ip, port, trace_id);
       state_ = kEngineConnected;
-      PublishStreamLocked(stream, trace_id);
+      if (subscribe)
+        SubscribeStreamLocked(stream, trace_id);
+      else
+        PublishStreamLocked(stream, trace_id);
     } else {
       DnsRequestLocked(GetStreamName(url), trace_id);
       state_ = kEngineResolving;
     }
   } else if (state_ == kEngineConnected) {
-    ZLOGI("pub use previous dns results");
-    PublishStreamLocked(stream, trace_id);
+    if (subscribe) {
+      ZLOGI("[n_eng][sub][inv:%s]sub use previous dns results",
+            trace_id.c_str());
+      SubscribeStreamLocked(stream, trace_id);
+    } else {
+      ZLOGI("pub use previous dns results");
+      PublishStreamLocked(stream, trace_id);
+    }
   }
   // Resolving: the stream waits in state 1 for the result.
 }
@@ -239,6 +249,11 @@ void NetsdkEngine::OnDnsResult(Msg* msg) {
             stream->param.stream_id, stream->param.url.c_str());
       std::lock_guard<std::mutex> lock(state_mutex_);
       PublishStreamLocked(stream, stream->trace_id);
+    } else if (stream->service == kServiceSubscribe) {
+      ZLOGI("On dns success, SubscribeStream id=%d, url=%s",
+            stream->param.stream_id, stream->param.url.c_str());
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      SubscribeStreamLocked(stream, stream->trace_id);
     }
     stream->SetStatus(kStreamRequestSent);
   }
@@ -441,9 +456,7 @@ void NetsdkEngine::Degrade() {
     StreamInfoRef stream = streams_.GetStreamInfo(id);
     if (stream == nullptr)
       break;
-    // Subscribe streams cannot be created through the handle yet.
-    if (stream->service == kServicePublish)
-      PublishConnectLocked(stream, stream->trace_id);
+    ConnectStepLocked(stream, stream->trace_id);
   }
   ZLOGI("netsdk engine degrade done.");
 }

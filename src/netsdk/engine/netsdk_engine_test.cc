@@ -279,8 +279,8 @@ TEST(NetsdkEngineTest, SignalingCallbacksBecomeEvents) {
   auto end = std::make_unique<TransportEventMsg>();
   end->event.evt = kNetEventTransportConnect;
   sig->PostMsg(std::move(end), true);
-  ASSERT_TRUE(WaitUntil([&] { return cb.events().size() == 8; }));
-  EXPECT_EQ((std::vector<int32_t>{21, 24, 24, 22, 26, 25, 28,
+  ASSERT_TRUE(WaitUntil([&] { return cb.events().size() == 9; }));
+  EXPECT_EQ((std::vector<int32_t>{21, 24, 24, 16, 22, 26, 25, 28,
                                   kNetEventTransportConnect}),
             cb.events());
   EXPECT_EQ(1, log.Count("begin ip switching"));

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "netsdk/common/netsdk_msg.h"
@@ -103,8 +104,38 @@ class QosDouble : public zephnet::QosPlugin {
  public:
   QosDouble(const zephnet::ConfigMap& config, uint32_t qos_param)
       : QosPlugin(config, qos_param) {}
-  void OnProcessMsg(zephnet::Msg* msg) override { record.Add(msg); }
+  void OnProcessMsg(zephnet::Msg* msg) override {
+    record.Add(msg);
+    if (on_msg)
+      on_msg(msg);
+  }
   MsgRecord record;
+  // Set before the engine starts; runs on the engine's media thread.
+  std::function<void(zephnet::Msg*)> on_msg;
+};
+
+// Answers every query with one address, from a thread of its own as a real
+// resolver does.
+class AnsweringResolver : public zephnet::DnsInterface {
+ public:
+  explicit AnsweringResolver(std::string ip) : ip_(std::move(ip)) {}
+  ~AnsweringResolver() override {
+    if (worker_.joinable())
+      worker_.join();
+  }
+  int GetIp(const std::string& url) override {
+    if (DnsInterface::GetIp(url) != 0)
+      return -1;
+    if (worker_.joinable())
+      worker_.join();
+    worker_ = std::thread(
+        [this, url] { callback_->OnDnsResult(url, ip_, zephnet::kDnsOk); });
+    return 0;
+  }
+
+ private:
+  const std::string ip_;
+  std::thread worker_;
 };
 
 // While it lives, engines are built with the doubles; the last ones built
@@ -117,17 +148,33 @@ class ScopedEngineDoubles {
       if (fail_signaling)
         return std::unique_ptr<zephnet::SignalingPlugin>();
       auto plugin = std::make_unique<SignalingDouble>(duv_mode);
+      if (answer_publish) {
+        SignalingDouble* self = plugin.get();
+        self->on_msg = [self](zephnet::Msg* m) {
+          if (m->msg_id != zephnet::kMsgStreamPub)
+            return;
+          auto* request = static_cast<zephnet::StreamPubMsg*>(m);
+          auto answer =
+              std::make_unique<zephnet::SignalingPubResult>(request->stream);
+          answer->trace_id = request->trace_id;
+          answer->result = 0;
+          self->PostMsg(std::move(answer), /*to_event=*/true);
+        };
+      }
       signaling = plugin.get();
       return std::unique_ptr<zephnet::SignalingPlugin>(std::move(plugin));
     };
     factories.qos = [this](const zephnet::ConfigMap& config, uint32_t param) {
       auto plugin = std::make_unique<QosDouble>(config, param);
+      plugin->on_msg = qos_on_msg;
       qos = plugin.get();
       return std::unique_ptr<zephnet::QosPlugin>(std::move(plugin));
     };
     factories.resolver = [this]() -> std::unique_ptr<zephnet::DnsInterface> {
       if (silent_dns)
         return std::make_unique<zephnet::DnsInterface>();  // never answers
+      if (!dns_answer_ip.empty())
+        return std::make_unique<AnsweringResolver>(dns_answer_ip);
       return nullptr;
     };
     zephnet::SetEnginePluginFactories(std::move(factories));
@@ -142,6 +189,12 @@ class ScopedEngineDoubles {
   bool fail_signaling = false;
   // The next engines resolve names with a resolver that never answers.
   bool silent_dns = false;
+  // When set, the next engines resolve every name to this address.
+  std::string dns_answer_ip;
+  // The next engines' signaling answers every publish request with success.
+  bool answer_publish = false;
+  // Given to the next engines' QoS doubles as their on_msg.
+  std::function<void(zephnet::Msg*)> qos_on_msg;
 };
 
 // Records the calls of the engine's user; every call notes its thread.
@@ -152,22 +205,26 @@ class RecordingCallback : public zephnet::ZephNetCallBack {
     int code;
     std::string trace_id;
     std::thread::id thread;
+    int32_t stream_id = -2;  // -2: the result carried none
   };
   void OnPublishResult(const zephnet::StreamResult& r, int code) override {
-    Add("pub", code, r.trace_id);
+    Add("pub", code, r.trace_id, r.stream.stream_id);
   }
   void OnPublishUpdateResult(const zephnet::StreamResult& r, int code) override {
-    Add("pubupd", code, r.trace_id);
+    Add("pubupd", code, r.trace_id, r.stream.stream_id);
   }
   void OnSubscribeResult(const zephnet::StreamResult& r, int code) override {
-    Add("sub", code, r.trace_id);
+    Add("sub", code, r.trace_id, r.stream.stream_id);
   }
   void OnSubscribeUpdateResult(const zephnet::StreamResult& r,
                                int code) override {
-    Add("subupd", code, r.trace_id);
+    Add("subupd", code, r.trace_id, r.stream.stream_id);
   }
   void OnUnPublishResult(const zephnet::StreamIdResult& r, int code) override {
-    Add("unpub", code, r.trace_id);
+    Add("unpub", code, r.trace_id, r.stream_id);
+  }
+  void OnUnSubscribeResult(const zephnet::StreamIdResult& r, int code) override {
+    Add("unsub", code, r.trace_id, r.stream_id);
   }
   void OnMediaEvents(zephnet::NetEventBase* event) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -189,10 +246,14 @@ class RecordingCallback : public zephnet::ZephNetCallBack {
   std::function<void()> on_result;
 
  private:
-  void Add(const char* kind, int code, const std::string& trace) {
+  void Add(const char* kind,
+           int code,
+           const std::string& trace,
+           int32_t stream_id) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      results_.push_back({kind, code, trace, std::this_thread::get_id()});
+      results_.push_back(
+          {kind, code, trace, std::this_thread::get_id(), stream_id});
     }
     if (on_result)
       on_result();

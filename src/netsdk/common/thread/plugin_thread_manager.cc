@@ -80,10 +80,13 @@ void PluginThreadWatcher::AddDropCount(const std::string& thread_name,
   counts_[thread_name][plugin_name].dropped.fetch_add(n);
 }
 
-PluginThreadWatcher::DropCounts PluginThreadWatcher::TakeDropCounts() {
+PluginThreadWatcher::DropCounts PluginThreadWatcher::TakeDropCounts(
+    const std::string& thread_filter) {
   DropCounts result;
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& [thread_name, plugins] : counts_) {
+    if (thread_name.find(thread_filter) == std::string::npos)
+      continue;
     for (auto& [plugin_name, counts] : plugins) {
       const uint64_t dropped = counts.dropped.load();
       const uint64_t previous = counts.reported.exchange(dropped);

@@ -70,8 +70,10 @@ class PluginThreadWatcher {
                     const std::string& plugin_name,
                     uint64_t n);
   // Per thread and plugin, what was dropped since the previous call; entries
-  // without new drops are left out.
-  DropCounts TakeDropCounts();
+  // without new drops are left out. With `thread_filter` set, only threads
+  // whose name contains it are taken; the others keep their counts for
+  // whoever asks for them (each engine asks for its own threads).
+  DropCounts TakeDropCounts(const std::string& thread_filter = "");
   void RemovePlugin(const std::string& thread_name,
                     const std::string& plugin_name);
 

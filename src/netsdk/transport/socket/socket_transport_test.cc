@@ -12,6 +12,7 @@
 
 #include "netsdk/common/testing/netsdk_log_capture.h"
 #include "netsdk/transport/testing/fake_receiver.h"
+#include "netsdk/transport/testing/netns.h"
 #include "netsdk/transport/testing/standin.h"
 #include "testing/simulated_clock.h"
 
@@ -273,6 +274,77 @@ TEST_F(SocketTransportTest, DisconnectSendsOnlyUserDisconnectItems) {
     usleep(10000);
   }
   EXPECT_EQ("OK " + Hex("\x80\x60" "first") + ";" + Hex("\x80\x60" "leave"), payloads);
+}
+
+// The stand-in answers each class of datagram its own way: a test hook
+// (Python file) for one, a fixed reply or silence for the others.
+TEST_F(SocketTransportTest, StandinAnswersPerClass) {
+  char dir_template[] = "/tmp/tavo_hooks_XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir_template));
+  const std::string hooks = std::string(dir_template) + "/hooks.py";
+  {
+    FILE* f = fopen(hooks.c_str(), "w");
+    ASSERT_TRUE(f);
+    // APP packets are answered with their name reversed, twice.
+    fputs("def on_app(data, src):\n"
+          "    return [data[:8] + data[8:12][::-1]] * 2\n",
+          f);
+    fclose(f);
+  }
+  server_ = zephnet_test::Standin::Start("", {"--hooks", hooks});
+  ASSERT_TRUE(server_);
+  SocketTransport t(&rx_);
+  ASSERT_EQ(0, t.Connect("127.0.0.1", server_->port("udp"), config_, "", ""));
+  ASSERT_EQ("OK", server_->Command("udp_answer rtcp hex:80c90001cafe"));
+  ASSERT_EQ("OK", server_->Command("udp_answer rtp drop"));
+  t.Send(Item(std::string("\x81\xcc\x00\x02\x00\x00\x00\x00" "ABCD", 12)));
+  t.Send(Item("\x80\xc8sr"));
+  t.Send(Item("\x80\x60media"));
+  ASSERT_TRUE(WaitPackets(rx_, 3));
+  ASSERT_TRUE(server_->Command("udp_count") == "OK 3" ||
+              (usleep(100000), server_->Command("udp_count") == "OK 3"));
+  usleep(50000);
+  EXPECT_EQ((std::vector<std::string>{std::string("\x81\xcc\x00\x02\x00\x00\x00\x00" "DCBA", 12),
+                                      std::string("\x81\xcc\x00\x02\x00\x00\x00\x00" "DCBA", 12),
+                                      std::string("\x80\xc9\x00\x01\xca\xfe", 6)}),
+            rx_.packets());
+  // Back to the usual echo for RTP.
+  ASSERT_EQ("OK", server_->Command("udp_answer rtp default"));
+  t.Send(Item("\x80\x60again"));
+  ASSERT_TRUE(WaitPackets(rx_, 4));
+  EXPECT_EQ("\x80\x60again", rx_.packets()[3]);
+  unlink(hooks.c_str());
+  rmdir(dir_template);
+}
+
+// From the server's port but another address (127.0.0.2, in a private
+// network namespace): dropped with the rate-limited WARN and counted; the
+// next valid datagram arrives.
+TEST(SocketTransportNetnsInside, OtherAddressSamePortIsDropped) {
+  if (!zephnet_test::InPrivateNetns())
+    GTEST_SKIP() << "runs inside a private network namespace, started by "
+                    "SocketTransportNetns.OtherAddressSamePortIsDropped";
+  auto server = zephnet_test::Standin::Start("", {"--alt-ip", "127.0.0.2"});
+  ASSERT_TRUE(server);
+  ASSERT_EQ(server->port("udp"), server->port("alt"));
+  zephnet_test::ScopedNetsdkLog log;
+  FakeReceiver rx;
+  SocketTransport t(&rx);
+  ASSERT_EQ(0, t.Connect("127.0.0.1", server->port("udp"), TransConfig(), "", ""));
+  t.Send(Item("\x80\x60hi"));
+  ASSERT_TRUE(rx.WaitFor(2000, [&] { return rx.packets_.size() == 1; }));
+  ASSERT_EQ("OK", server->Command("udp_send_alt 8060aa"));
+  ASSERT_EQ("OK", server->Command("udp_send_alt 8060bb"));
+  ASSERT_EQ("OK", server->Command("udp_send 8060cc"));
+  ASSERT_TRUE(rx.WaitFor(2000, [&] { return rx.packets_.size() == 2; }));
+  EXPECT_EQ("\x80\x60\xcc", rx.packets()[1]);
+  EXPECT_EQ(2u, t.dropped());
+  const std::string port = std::to_string(server->port("udp"));
+  EXPECT_EQ(1, log.Count("invalid pkt, expected 127.0.0.1:" + port + ", pkt 127.0.0.2:" + port));
+}
+
+TEST(SocketTransportNetns, OtherAddressSamePortIsDropped) {
+  EXPECT_PASSES_IN_NETNS("SocketTransportNetnsInside.OtherAddressSamePortIsDropped", 1);
 }
 
 }  // namespace

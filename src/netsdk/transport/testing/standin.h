@@ -19,6 +19,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -33,7 +34,9 @@ class Standin {
     return here + "/test/servers/rtc_standin.py";
   }
 
-  static std::unique_ptr<Standin> Start(const std::string& record = "") {
+  // `args`: more command-line options for the script ("--dns", ...).
+  static std::unique_ptr<Standin> Start(const std::string& record = "",
+                                        const std::vector<std::string>& args = {}) {
     int in_pipe[2];
     int out_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0)
@@ -51,12 +54,15 @@ class Standin {
     const char* python =
         access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
     const std::string record_arg = "--record=" + record;
-    const char* argv[] = {python, script.c_str(),
-                          record.empty() ? nullptr : record_arg.c_str(),
-                          nullptr};
+    std::vector<const char*> argv = {python, script.c_str()};
+    if (!record.empty())
+      argv.push_back(record_arg.c_str());
+    for (const std::string& a : args)
+      argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, python, &actions, nullptr,
-                                const_cast<char* const*>(argv), environ);
+                                const_cast<char* const*>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(in_pipe[0]);
     close(out_pipe[1]);
