@@ -98,7 +98,7 @@ void BM_DigitalGain_Ours(benchmark::State& state) {
       in[b] = frames.data() + (frame * kBands + b) * kBand;
       o[b] = out.data() + b * kBand;
     }
-    DigitalAgc_Process(&s, in, kBands, o, 48000);
+    DigitalAgc_Process(&s, in, kBands, o, 48000, 0);
     benchmark::DoNotOptimize(out.data());
     frame = (frame + 1) % 100;
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apm/audio_processing/ring_buffer.h"
+#include "apm/audio_processing/testing/speech_fixture.h"
 #include "gtest/gtest.h"
 #include "plugins/audio_capture_source.h"
 #include "plugins/audio_process_mixer.h"
@@ -383,20 +384,31 @@ TEST(AudioCaptureSourceTest, RealFrontEndRunsOnSpeechRateBlocks) {
   }
 }
 
-// Median F0 (Hz) over 40 ms windows by normalised autocorrelation with
-// parabolic peak refinement; lags cover 100..400 Hz.
-double MedianF0(const std::vector<int16_t>& x, int rate) {
-  const int w = rate / 25, lo = rate / 400, hi = rate / 100;
+// Median F0 (Hz) over 40 ms windows of a 4:1 averaged copy, by normalised
+// autocorrelation with parabolic peak refinement; lags cover 50..400 Hz and
+// windows below `min_rms` or without a clear period are skipped.
+double MedianF0(const std::vector<int16_t>& x, int rate, double min_rms = 0) {
+  std::vector<double> d;
+  for (size_t i = 0; i + 4 <= x.size(); i += 4)
+    d.push_back((x[i] + x[i + 1] + x[i + 2] + x[i + 3]) / 4.0);
+  const double dr = rate / 4.0;
+  const int w = static_cast<int>(dr / 25), lo = static_cast<int>(dr / 400),
+            hi = static_cast<int>(dr / 50);
   std::vector<double> f0s, r(hi + 2);
-  for (size_t i = 0; i + w + hi + 1 <= x.size(); i += w / 2) {
-    const int16_t* m = &x[i];
+  for (size_t i = 0; i + w + hi + 1 <= d.size(); i += w / 2) {
+    const double* m = &d[i];
+    double e = 0;
+    for (int k = 0; k < w; ++k)
+      e += m[k] * m[k];
+    if (e / w < min_rms * min_rms)
+      continue;
     int best = 0;
     for (int lag = lo - 1; lag <= hi + 1; ++lag) {
       double c = 0, e1 = 0, e2 = 0;
       for (int k = 0; k < w; ++k) {
-        c += double(m[k]) * m[k + lag];
-        e1 += double(m[k]) * m[k];
-        e2 += double(m[k + lag]) * m[k + lag];
+        c += m[k] * m[k + lag];
+        e1 += m[k] * m[k];
+        e2 += m[k + lag] * m[k + lag];
       }
       r[lag] = c / (std::sqrt(e1 * e2) + 1e-9);
       if (lag >= lo && lag <= hi && (best == 0 || r[lag] > r[best]))
@@ -407,7 +419,7 @@ double MedianF0(const std::vector<int16_t>& x, int rate) {
     const double a = r[best - 1], b = r[best], c = r[best + 1];
     const double den = a - 2 * b + c;
     const double shift = den != 0 ? 0.5 * (a - c) / den : 0;
-    f0s.push_back(double(rate) / (best + std::clamp(shift, -0.5, 0.5)));
+    f0s.push_back(dr / (best + std::clamp(shift, -0.5, 0.5)));
   }
   if (f0s.size() < 5)
     return 0;
@@ -445,6 +457,40 @@ TEST(AudioCaptureSourceTest, PitchDownPresetLowersTheFundamental) {
   const std::vector<int16_t> tail(out.begin() + kRate / 4, out.end());
   const double f0 = MedianF0(tail, kRate);
   EXPECT_NEAR(f0 / 200.0, 0.75, 0.75 * 0.03) << f0;
+}
+
+// Spoken words through a 48 kHz capture source with its real front end and
+// voice-changer preset 1: the fundamental comes out at 0.75 times the
+// input's, and the effect call fills exactly one block of the frame.
+TEST(AudioCaptureSourceTest, PitchDownPresetOnSpeech) {
+  constexpr int kRate = 48000, kBlock = 480;
+  const std::vector<int16_t> speech = apm_test::SpeechWithNoise(kRate);
+  if (speech.empty())
+    GTEST_SKIP() << "espeak-ng or sox missing";
+  AudioCaptureSource s(0, kRate, 1, 1, 8);
+  ASSERT_TRUE(s.processing_ready());
+  ASSERT_EQ(s.SetVoiceChangerPreMode(1), 0);
+  ASSERT_TRUE(s.effects_ready());
+  constexpr int16_t kGuard = 0x5a5a;
+  std::vector<int16_t> out;
+  for (size_t p = 0; p + kBlock <= speech.size(); p += kBlock) {
+    s.PutData(&speech[p], 2 * kBlock, kRate, 1);
+    webrtc::PcmFrame f;
+    int16_t* data = f.mutable_data();
+    std::fill(data + kBlock, data + 4 * kBlock, kGuard);
+    ASSERT_EQ(s.GetAudioFrame(kRate, &f), FrameState::kNormal);
+    ASSERT_EQ(f.samples_per_channel_, static_cast<size_t>(kBlock));
+    ASSERT_TRUE(std::all_of(f.data_ + kBlock, f.data_ + 4 * kBlock,
+                            [](int16_t v) { return v == kGuard; }))
+        << "written past the block at " << p;
+    out.insert(out.end(), f.data_, f.data_ + kBlock);
+  }
+  const double f0_in = MedianF0(speech, kRate, 500);
+  const double f0_out = MedianF0(out, kRate, 500);
+  printf("capture source, preset 1: F0 %.1f -> %.1f Hz (x%.3f)\n", f0_in,
+         f0_out, f0_out / f0_in);
+  ASSERT_GT(f0_in, 60.0);
+  EXPECT_NEAR(f0_out / f0_in, 0.75, 0.75 * 0.03);
 }
 
 TEST(AudioProcessMixerTest, MixesIntoBufferAndRing) {

@@ -1,7 +1,9 @@
 // Measured responses of the biquad, the window, the tremolo and the beautify
 // stage.
 #include <math.h>
+#include <stdio.h>
 
+#include <algorithm>
 #include <complex>
 #include <memory>
 #include <random>
@@ -10,6 +12,7 @@
 
 #include "apm/audio_effect/beautify.h"
 #include "apm/audio_effect/biquad.h"
+#include "apm/audio_effect/sound_effect_interface.h"
 #include "apm/audio_effect/tremolo.h"
 #include "apm/audio_processing/apm_log.h"
 #include "gtest/gtest.h"
@@ -275,6 +278,38 @@ TEST(BeautifyTest, BoostedBandRaisesItsToneByTheSectionGain) {
     EXPECT_NEAR(expected, got, 0.5) << f;
   }
   Beautify_Free(&b);
+}
+
+// Beautify preset 1 through the interface at 48 kHz: each tone changes level
+// by the ten-section cascade's response, computed here from the preset's
+// gains and Qs, and the preset's output gain 1.1.
+TEST(BeautifyTest, Preset1TonesFollowTheCascadeResponse) {
+  const double gain_db[kBeautifyBands] = {10, 6, 5, 6, -6, -0.5, 0, 1, 3, -1.5};
+  const double q[kBeautifyBands] = {2, 2, 2, 2, 2, 2, 2, 3, 2, 2};
+  const int rate = 48000, n = 480, blocks = 60;
+  for (int f : {1000, 4000, 8000}) {
+    SoundEffectHandle* h = SoundEffect_Create(rate, 1);
+    ASSERT_NE(nullptr, h);
+    ASSERT_EQ(0, SoundEffect_SetBeautifyPreMode(h, 1));
+    std::vector<int16_t> in(blocks * n), out(blocks * n), tmp(2 * n);
+    for (int i = 0; i < blocks * n; ++i)
+      in[i] = static_cast<int16_t>(6000 * sin(2 * M_PI * f * i / rate));
+    for (int k = 0; k < blocks; ++k) {
+      int count = 0;
+      ASSERT_EQ(0, SoundEffect_Process(h, &in[k * n], n, tmp.data(), &count));
+      ASSERT_EQ(n, count);
+      std::copy(tmp.begin(), tmp.begin() + n, out.begin() + k * n);
+    }
+    SoundEffect_Destroy(h);
+    double expected = 20 * log10(1.1);
+    for (int k = 0; k < kBeautifyBands; ++k)
+      expected += CookbookDb(kBiquadPeaking, kBeautifyCentres[k], q[k],
+                             gain_db[k] + 0.01, rate, f);
+    const double got =
+        20 * log10(ToneAmplitude(out, 20 * n, 40 * n, f, rate) / 6000);
+    printf("beautify 1 at %d Hz: %.2f dB, cascade %.2f dB\n", f, got, expected);
+    EXPECT_NEAR(expected, got, 2.0) << f;
+  }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "apm/audio_effect/sound_effect_interface.h"
 
 #include <math.h>
+#include <string.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "apm/audio_effect/aem_log.h"
 #include "apm/audio_processing/apm_log.h"
 #include "gtest/gtest.h"
 
@@ -45,6 +47,29 @@ TEST(SoundEffectTest, CreateRefusesUnsupportedSettings) {
   EXPECT_EQ(-1, SoundEffect_SetTempoChange(nullptr, 1));
   EXPECT_EQ(-1, SoundEffect_SetVoiceChangerPreMode(nullptr, 1));
   EXPECT_EQ(-1, SoundEffect_Clear(nullptr));
+}
+
+// One sink call per message: the prefix names file and line, and a message
+// that would run past the 2048-byte line is cut to 2047 characters.
+TEST(SoundEffectTest, LogLinePrefixAndCutAt2048) {
+  LogCapture log;
+  ApmLog_SetCallback([](const char* text, int length) {
+    EXPECT_EQ(strlen(text), static_cast<size_t>(length));
+    g_log.append(text, length);
+  });
+  auto prefix = [](int line) {
+    return "[VantelAem]: (sound_effect_interface_test.cc: " +
+           std::to_string(line) + ") ";
+  };
+  AEM_LOGF("short %d\n", 7);
+  EXPECT_EQ(prefix(__LINE__ - 1) + "short 7\n", g_log);
+
+  g_log.clear();
+  const std::string big(3000, 'x');
+  AEM_LOGF("%s", big.c_str());
+  const std::string head = prefix(__LINE__ - 1);
+  ASSERT_EQ(2047u, g_log.size());
+  EXPECT_EQ(head + big.substr(0, 2047 - head.size()), g_log);
 }
 
 TEST(SoundEffectTest, NothingOnPassesStereoThrough) {

@@ -1,7 +1,9 @@
 #include "apm/audio_effect/voice_changer.h"
 
 #include <math.h>
+#include <stdio.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -64,6 +66,114 @@ TEST(VoiceChangerTest, Key5IsAVibratoDelayOf2To24Ms) {
   }
   EXPECT_GE(min_lag, 96);    // 2 ms
   EXPECT_LE(max_lag, 1152);  // 24 ms
+}
+
+// The delay of key 5 measured from the signals alone: a sliding
+// cross-correlation of output against input gives the delay of every 128
+// samples, and a least-squares sine fit of that track gives the sweep.
+TEST(VoiceChangerTest, Key5SweepMeasuredByCrossCorrelation) {
+  constexpr int kRate = 48000, kBlock = 480, kLen = 4 * kRate;
+  VcPtr vc = MakeVc(1, kRate);
+  ASSERT_EQ(0, audio_voicechange_set(vc.get(), "key", 5, nullptr));
+  // Low-passed noise: its correlation peak is a few dozen samples wide, so
+  // a window whose delay drifts by up to 22 samples still peaks at the
+  // window's mean delay.
+  std::vector<int16_t> in(kLen), out(kLen), block(3 * kBlock);
+  uint32_t seed = 7;
+  double s1 = 0, s2 = 0;
+  for (int i = 0; i < kLen; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    s1 = 0.98 * s1 + ((seed >> 16) / 32768.0 - 1.0);
+    s2 = 0.98 * s2 + s1;
+    in[i] = static_cast<int16_t>(std::clamp(s2 * 60, -32000.0, 32000.0));
+  }
+  for (int k = 0; k < kLen; k += kBlock) {
+    int count = -1;
+    ASSERT_EQ(0, audio_voicechange_proc(vc.get(), &in[k], kBlock,
+                                        block.data(), &count));
+    ASSERT_EQ(kBlock, count);
+    std::copy(block.begin(), block.begin() + kBlock, out.begin() + k);
+  }
+
+  constexpr int kWin = 128, kHop = 128, kMaxLag = 1300;
+  auto correlation = [&](int start, int lag) {
+    double c = 0, ex = 0, ey = 0;
+    for (int k = 0; k < kWin; ++k) {
+      const double y = out[start + k], x = in[start + k - lag];
+      c += x * y;
+      ex += x * x;
+      ey += y * y;
+    }
+    return c / (sqrt(ex * ey) + 1e-9);
+  };
+  std::vector<double> times, lags;
+  double worst = 1;
+  int lag = 0;
+  for (int start = kMaxLag; start + kWin <= kLen; start += kHop) {
+    // Whole range for the first window, then follow the track.
+    const int lo = lags.empty() ? 0 : std::max(0, lag - 48);
+    const int hi = lags.empty() ? kMaxLag : std::min(kMaxLag, lag + 48);
+    double best = -2;
+    for (int l = lo; l <= hi; ++l) {
+      const double r = correlation(start, l);
+      if (r > best) {
+        best = r;
+        lag = l;
+      }
+    }
+    ASSERT_GT(best, 0.7) << "at " << start;
+    worst = std::min(worst, best);
+    times.push_back((start + kWin / 2.0) / kRate);
+    lags.push_back(lag);
+  }
+  EXPECT_GE(*std::min_element(lags.begin(), lags.end()), 96 - 4);
+  EXPECT_LE(*std::max_element(lags.begin(), lags.end()), 1152 + 4);
+
+  // lag(t) = c + a cos(2 pi f t) + b sin(2 pi f t), best f on a 1 mHz grid.
+  double best_f = 0, best_res = 1e300, centre = 0, depth = 0;
+  for (double f = 1.5; f <= 3.5; f += 0.001) {
+    double m[3][4] = {};
+    for (size_t i = 0; i < lags.size(); ++i) {
+      const double v[3] = {1, cos(2 * M_PI * f * times[i]),
+                           sin(2 * M_PI * f * times[i])};
+      for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c)
+          m[r][c] += v[r] * v[c];
+        m[r][3] += v[r] * lags[i];
+      }
+    }
+    for (int p = 0; p < 3; ++p) {  // Gauss-Jordan, the matrix is well posed
+      for (int r = 0; r < 3; ++r) {
+        if (r == p)
+          continue;
+        const double k = m[r][p] / m[p][p];
+        for (int c = p; c < 4; ++c)
+          m[r][c] -= k * m[p][c];
+      }
+    }
+    const double c0 = m[0][3] / m[0][0], a = m[1][3] / m[1][1],
+                 b = m[2][3] / m[2][2];
+    double res = 0;
+    for (size_t i = 0; i < lags.size(); ++i) {
+      const double e = lags[i] - c0 - a * cos(2 * M_PI * f * times[i]) -
+                       b * sin(2 * M_PI * f * times[i]);
+      res += e * e;
+    }
+    if (res < best_res) {
+      best_res = res;
+      best_f = f;
+      centre = c0;
+      depth = hypot(a, b);
+    }
+  }
+  const double rms = sqrt(best_res / lags.size());
+  printf("key 5 sweep: %.3f Hz, delay %.1f +- %.1f samples, fit rms %.2f, "
+         "worst r %.3f\n",
+         best_f, centre, depth, rms, worst);
+  EXPECT_NEAR(2.461, best_f, 0.01);
+  EXPECT_NEAR(624, centre, 6);  // 13 ms
+  EXPECT_NEAR(528, depth, 10);  // 11 ms
+  EXPECT_LT(rms, 6);            // a sine sweep, nothing else
 }
 
 TEST(VoiceChangerTest, StretcherPathReportsEveryBlock) {

@@ -235,7 +235,8 @@ int DigitalAgc_Process(DigitalAgcState* state,
                        const int16_t* const* in_bands,
                        int band_count,
                        int16_t* const* out_bands,
-                       int sample_rate) {
+                       int sample_rate,
+                       int /*low_level_signal*/) {
   int L, s;
   if (sample_rate == 8000) {
     L = 8;

@@ -44,11 +44,16 @@ int DigitalAgc_BuildGainTable(int32_t* table,
 // One 10 ms frame of `band_count` bands (10 * L samples each, L = 8 at
 // 8000 Hz, else 16). -1 for a rate other than 8000/16000/32000/48000 or a
 // band count outside 1..3 (nothing read or written). Bands may be in place.
+// `low_level_signal` is the gain controller's judgement that the frame is
+// quiet or noise-like. It is taken so that the controller hands over what it
+// measured; the frame processing below does not depend on it (the activity
+// measure alone sets the decay).
 int DigitalAgc_Process(DigitalAgcState* state,
                        const int16_t* const* in_bands,
                        int band_count,
                        int16_t* const* out_bands,
-                       int sample_rate);
+                       int sample_rate,
+                       int low_level_signal);
 
 // 160 samples (16 kHz) when count is 160, else 80 samples (8 kHz). Returns
 // the new log ratio.

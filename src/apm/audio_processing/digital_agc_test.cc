@@ -104,7 +104,7 @@ void RunAgainstReference(const test::AudioOracle* o,
       a_ptrs[k] = &a[k * frame];
       b_ptrs[k] = &b[k * frame];
     }
-    ASSERT_EQ(0, DigitalAgc_Process(&ours, in_ptrs, bands, a_ptrs, rate));
+    ASSERT_EQ(0, DigitalAgc_Process(&ours, in_ptrs, bands, a_ptrs, rate, 0));
     ASSERT_EQ(0, o->process_digital(ref, in_ptrs, bands, b_ptrs, rate, 0));
     ASSERT_EQ(b, a) << "frame " << f;
   }
@@ -150,7 +150,7 @@ TEST(DigitalAgcTest, InterpolatesSteepTableEntriesWithoutWrap) {
   std::vector<int16_t> band(160, 100);  // energy 10000: 18 leading zeros
   const int16_t* in[1] = {band.data()};
   int16_t* out[1] = {band.data()};
-  ASSERT_EQ(0, DigitalAgc_Process(&s, in, 1, out, 16000));
+  ASSERT_EQ(0, DigitalAgc_Process(&s, in, 1, out, 16000, 0));
   EXPECT_GE(s.gain, s.gain_table[18]);
   EXPECT_LE(s.gain, s.gain_table[17]);
   EXPECT_GT(band[159], 100);
@@ -167,8 +167,8 @@ TEST(DigitalAgcTest, SilenceAndUnsupportedRate) {
   std::vector<int16_t> band(441, 5);
   const int16_t* in[1] = {band.data()};
   int16_t* out[1] = {band.data()};
-  EXPECT_EQ(-1, DigitalAgc_Process(&s, in, 1, out, 44100));
-  EXPECT_EQ(-1, DigitalAgc_Process(&s, in, 4, out, 16000));
+  EXPECT_EQ(-1, DigitalAgc_Process(&s, in, 1, out, 44100, 0));
+  EXPECT_EQ(-1, DigitalAgc_Process(&s, in, 4, out, 16000, 0));
   EXPECT_EQ(5, band[0]);
   EXPECT_EQ(65536, s.gain);
 }

@@ -835,7 +835,7 @@ int Vantel_Agc_ProcessCaptureAudio(VantelAgcInst* a,
 
   for (int ch = 0; ch < a->channels; ++ch) {
     if (DigitalAgc_Process(&a->digital[ch], in + 3 * ch, num_bands,
-                           out + 3 * ch, a->rate) != 0)
+                           out + 3 * ch, a->rate, a->low_level_signal) != 0)
       return -1;
   }
 

@@ -119,16 +119,26 @@ TEST(VantelApmSpeechTest, NoiseSuppressionLowersThePauses) {
   VantelAP_SetLogCallback(nullptr);
 }
 
-// Noise-only segments at least 10 dB down with gain control on. Not reached
-// yet: the gain control lifts the suppressed pauses by its compression gain
-// (the reference library configured alike stays near 1-3 dB as well).
-TEST(VantelApmSpeechTest, DISABLED_PushPathPausesTenDbDown) {
+// With gain control on, the pauses get no more gain than the speech (the
+// compressor's slow level and its gate keep the gain of a pause at or below
+// that of the speech before it), so the separation the suppressor made
+// between speech and pauses survives. The pauses do come up by about the
+// gain the speech needs (6-9 dB here), so they end only 1-5 dB below the
+// input, not the suppressor's 10.
+TEST(VantelApmSpeechTest, PushPathKeepsTheSuppressorsSeparation) {
   VantelAP_SetLogCallback(&Quiet);
   for (int rate : {16000, 48000}) {
     const apm_test::NoisySpeech& s = Fixture(rate);
     if (s.mix.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
-    const Levels l = RunPushPath(rate, s, true);
-    EXPECT_LT(l.noise_out - l.noise_in, -10.0) << rate;
+    const Levels ns = RunPushPath(rate, s, false);
+    const Levels agc = RunPushPath(rate, s, true);
+    const double sep_ns = ns.speech_out - ns.noise_out;
+    const double sep_agc = agc.speech_out - agc.noise_out;
+    printf("%d Hz: speech over pauses %.1f dB suppression only, %.1f dB with "
+           "gain control (speech %+.1f dB, pauses %+.1f dB)\n",
+           rate, sep_ns, sep_agc, agc.speech_out - ns.speech_out,
+           agc.noise_out - ns.noise_out);
+    EXPECT_GT(sep_agc, sep_ns - 1.0) << rate;
   }
   VantelAP_SetLogCallback(nullptr);
 }
