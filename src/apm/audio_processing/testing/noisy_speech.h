@@ -45,13 +45,13 @@ inline NoisySpeech MakeNoisySpeech(int rate, double snr_db, int phrases,
   std::string cmd =
       "espeak-ng -w " + wav +
       " 'The quick brown fox jumps over the lazy dog near the river bank.'"
-      " >/dev/null 2>&1 && sox -q " + wav + " -r " + r +
+      " >/dev/null 2>&1 && sox -q -R " + wav + " -r " + r +
       " -c 1 -b 16 -e signed-integer " + raw + " >/dev/null 2>&1";
   if (system(cmd.c_str()) != 0) return out;
   std::vector<int16_t> phrase = ReadRaw(raw);
   const int pause = rate * 3 / 2, lead = 2 * rate;
   const size_t total = lead + phrases * (phrase.size() + pause);
-  cmd = "sox -q -n -r " + r + " -c 1 -b 16 -e signed-integer " + noise +
+  cmd = "sox -q -R -n -r " + r + " -c 1 -b 16 -e signed-integer " + noise +
         " synth " + std::to_string(double(total) / rate + 0.1) +
         " pinknoise vol 0.3 >/dev/null 2>&1";
   if (system(cmd.c_str()) != 0) return out;
