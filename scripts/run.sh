@@ -1,5 +1,10 @@
 #!/usr/bin/env bash
-# The main job: builds the command-line program and runs it.
+# The main job: installs what is missing, builds tavo-push, pushes the
+# synthetic camera and a spoken WAV for 15 s to nginx (rtmp module) on
+# 127.0.0.1 in a temporary folder, then checks the recording with ffprobe
+# and prints a verdict and where the recording and the snapshot are.
+# Every argument goes to tavo-push; with --url the push goes to that server
+# instead (nothing is recorded then).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -8,4 +13,5 @@ bash scripts/deps.sh
 build="${TAVO_BUILD_DIR:-build/run}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target tavo-push
-exec "$build/tools/tavo-push" "$@"
+TAVO_PUSH="$build/tools/tavo-push" PUSH_SECONDS="${PUSH_SECONDS:-15}" \
+  exec bash scripts/push_check.sh "$@"

@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <utility>
 
+#include "platform/mach_time.h"
 #include "platform/synthetic_picture.h"
 
 namespace platform {
 namespace {
+
+std::atomic<bool> g_capture_stamps{false};
 
 class SyntheticFrameSource : public CaptureFrameSource {
  public:
@@ -28,12 +32,16 @@ class SyntheticFrameSource : public CaptureFrameSource {
     CVPixelBufferRef buffer = nullptr;
     if (CVPixelBufferPoolCreatePixelBuffer(pool, &buffer) != kCVReturnSuccess)
       return false;
+    std::optional<uint32_t> stamp;
+    if (g_capture_stamps.load(std::memory_order_relaxed))
+      stamp = static_cast<uint32_t>(mach_absolute_time() / 1000000);
     RenderSyntheticPictureNV12(
         index_++, fps_, width_, height_,
         static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0)),
         static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 0)),
         static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1)),
-        static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 1)));
+        static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 1)),
+        stamp);
     picture->buffer = buffer;
     return true;
   }
@@ -50,6 +58,10 @@ class SyntheticFrameSource : public CaptureFrameSource {
 };
 
 }  // namespace
+
+void SetSyntheticCaptureStamps(bool on) {
+  g_capture_stamps.store(on);
+}
 
 std::unique_ptr<CaptureFrameSource> CreateSyntheticFrameSource() {
   return std::make_unique<SyntheticFrameSource>();

@@ -64,6 +64,13 @@ using CaptureFrameSourceFactory =
 // The synthetic test pattern, frame numbers counting from 0 at each Open.
 std::unique_ptr<CaptureFrameSource> CreateSyntheticFrameSource();
 
+// Whether synthetic pictures also carry the time they were drawn, in
+// milliseconds of mach_absolute_time modulo 2^32, as a second bar code
+// (ReadSyntheticPictureStamp reads it back): for measuring how long a
+// picture takes to reach a server. Off by default; applies to every
+// synthetic source from its next picture on.
+void SetSyntheticCaptureStamps(bool on);
+
 // Pictures handed in by a test. Shared between the test and the sources
 // that a device's factory makes from it (see MakeFactory).
 class ManualFrameFeed : public std::enable_shared_from_this<ManualFrameFeed> {

@@ -8,7 +8,9 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "libyuv/convert.h"
 #include "platform/alt_signal_stack.h"
 #include "platform/compression_session_backend.h"
 #include "platform/thread.h"
@@ -36,6 +38,15 @@ bool IsI420(OSType format) {
 }
 bool IsFullRange(OSType format) {
   return format == k420f || format == kF420;
+}
+bool IsBgra(OSType format) {
+  return format == kCVPixelFormatType_32BGRA;
+}
+// What the session takes: the engines' 4:2:0 layouts directly, and BGRA
+// (what a render draws) converted to I420 on the output thread, as the
+// hardware encoder takes it.
+bool IsAccepted(OSType format) {
+  return IsNv12(format) || IsI420(format) || IsBgra(format);
 }
 
 struct HevcOverride {
@@ -173,6 +184,11 @@ class Session final : public VTCompressionSession {
   void ProcessPicture(const Job& job,
                       VTEncoderConfig config,
                       int64_t key_interval_us);
+  // Fills `picture` with an I420 copy of a BGRA buffer, held in i420_.
+  bool ConvertBgra(CVPixelBufferRef buffer,
+                   int width,
+                   int height,
+                   VTEncoderPicture* picture);
   bool OpenEngine(const VTEncoderConfig& config);
   void CloseEngine();
   void Drain();
@@ -206,6 +222,7 @@ class Session final : public VTCompressionSession {
   int64_t next_id_ = 0;
   std::optional<int64_t> last_key_pts_us_;
   std::vector<VTEncoderOutput> outputs_;
+  std::vector<uint8_t> i420_;  // a converted BGRA picture
 
   std::thread worker_;
 };
@@ -327,7 +344,7 @@ OSStatus Session::EncodeFrame(CVImageBufferRef image_buffer,
   if (!image_buffer || !CMTIME_IS_VALID(pts) || pts.timescale <= 0)
     return kVTParameterErr;
   const OSType format = CVPixelBufferGetPixelFormatType(image_buffer);
-  if (!IsNv12(format) && !IsI420(format))
+  if (!IsAccepted(format))
     return kVTPixelTransferNotSupportedErr;
   bool force_key_frame = false;
   if (frame_properties) {
@@ -487,12 +504,20 @@ void Session::ProcessPicture(const Job& job,
     last_key_pts_us_ = pts_us;
 
   VTEncoderPicture picture;
-  picture.nv12 = IsNv12(format);
-  for (int i = 0; i < (picture.nv12 ? 2 : 3); ++i) {
-    picture.planes[i] = static_cast<const uint8_t*>(
-        CVPixelBufferGetBaseAddressOfPlane(job.buffer, i));
-    picture.strides[i] =
-        static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(job.buffer, i));
+  if (IsBgra(format)) {
+    if (!ConvertBgra(job.buffer, config.width, config.height, &picture)) {
+      CVPixelBufferRelease(job.buffer);
+      Fail(job.ref_con, kVTPixelTransferNotSupportedErr, 0);
+      return;
+    }
+  } else {
+    picture.nv12 = IsNv12(format);
+    for (int i = 0; i < (picture.nv12 ? 2 : 3); ++i) {
+      picture.planes[i] = static_cast<const uint8_t*>(
+          CVPixelBufferGetBaseAddressOfPlane(job.buffer, i));
+      picture.strides[i] =
+          static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(job.buffer, i));
+    }
   }
   const int64_t id = next_id_++;
   pending_.emplace(id, FrameMeta{job.ref_con, job.pts});
@@ -506,6 +531,38 @@ void Session::ProcessPicture(const Job& job,
     FailPending();
     CloseEngine();
   }
+}
+
+bool Session::ConvertBgra(CVPixelBufferRef buffer,
+                          int width,
+                          int height,
+                          VTEncoderPicture* picture) {
+  const auto* bgra =
+      static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(buffer));
+  const int stride = static_cast<int>(CVPixelBufferGetBytesPerRow(buffer));
+  if (!bgra || stride < width * 4)
+    return false;
+  const int chroma_width = (width + 1) / 2;
+  const size_t luma = static_cast<size_t>(width) * height;
+  const size_t chroma = static_cast<size_t>(chroma_width) * ((height + 1) / 2);
+  if (i420_.size() < luma + 2 * chroma)
+    i420_.resize(luma + 2 * chroma);  // only grows
+  uint8_t* y = i420_.data();
+  uint8_t* u = y + luma;
+  uint8_t* v = u + chroma;
+  // libyuv's ARGB is B, G, R, A in memory: the platform's BGRA.
+  if (libyuv::ARGBToI420(bgra, stride, y, width, u, chroma_width, v,
+                         chroma_width, width, height) != 0) {
+    return false;
+  }
+  picture->nv12 = false;
+  picture->planes[0] = y;
+  picture->planes[1] = u;
+  picture->planes[2] = v;
+  picture->strides[0] = width;
+  picture->strides[1] = chroma_width;
+  picture->strides[2] = chroma_width;
+  return true;
 }
 
 bool Session::OpenEngine(const VTEncoderConfig& config) {
@@ -657,10 +714,8 @@ OSStatus VTCompressionSessionCreate(
     pool_attributes.buffer.iosurface_backed =
         source_image_buffer_attributes->iosurface_properties;
   }
-  if (!IsNv12(pool_attributes.pixel_format_type) &&
-      !IsI420(pool_attributes.pixel_format_type)) {
+  if (!IsAccepted(pool_attributes.pixel_format_type))
     return kVTParameterErr;
-  }
   pool_attributes.width = static_cast<size_t>(width);
   pool_attributes.height = static_cast<size_t>(height);
   CVPixelBufferPoolRef pool = nullptr;

@@ -12,7 +12,8 @@
 // - Attribute dictionaries are structs; property values are a small closed
 //   set of types.
 // - The picture size must be even and every picture must have the session's
-//   size (no scaling inside); NV12 and I420 pictures are accepted.
+//   size (no scaling inside); NV12, I420 and BGRA pictures are accepted
+//   (BGRA is converted to video-range I420 on the output thread).
 // - At most three pictures wait for the engine; EncodeFrame blocks until
 //   there is room, as a busy hardware encoder does.
 // - AverageBitRate and DataRateLimits change in place; any other property
@@ -110,8 +111,8 @@ using VTPropertyValue = std::variant<bool,
 
 // The source image-buffer attributes: what the session's pool makes.
 struct VTSourceImageBufferAttributes {
-  // kCVPixelBufferPixelFormatTypeKey: a bi-planar or planar 4:2:0 format;
-  // absent: '420v'.
+  // kCVPixelBufferPixelFormatTypeKey: a bi-planar or planar 4:2:0 format
+  // or 'BGRA'; absent: '420v'.
   std::optional<OSType> pixel_format_type;
   // kCVPixelBufferOpenGLESCompatibilityKey, and whether
   // kCVPixelBufferIOSurfacePropertiesKey is present: recorded only.

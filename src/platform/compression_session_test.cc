@@ -10,6 +10,8 @@
 
 #include "gtest/gtest.h"
 #include "platform/thread.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -119,12 +121,13 @@ int NalType(const std::vector<uint8_t>& unit, bool hevc) {
 // A session with its collector; frames are numbered from 0.
 class SessionFixture {
  public:
-  explicit SessionFixture(CMVideoCodecType codec,
-                          int width = kWidth,
-                          int height = kHeight) {
+  explicit SessionFixture(
+      CMVideoCodecType codec,
+      int width = kWidth,
+      int height = kHeight,
+      OSType pixel_format = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange) {
     VTSourceImageBufferAttributes attributes;
-    attributes.pixel_format_type =
-        kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
+    attributes.pixel_format_type = pixel_format;
     status_ = VTCompressionSessionCreate(width, height, codec, nullptr,
                                          &attributes, &Collector::OnOutput,
                                          &collector_, &session_);
@@ -450,16 +453,114 @@ TEST(CompressionSessionTest, RefusesWhatItCannotEncode) {
                                             CMTimeMake(0, 1000), kCMTimeInvalid,
                                             nullptr, nullptr, nullptr));
   CVPixelBufferRelease(small);
-  CVPixelBufferRef bgra = nullptr;
+  CVPixelBufferRef rgba = nullptr;
   ASSERT_EQ(kCVReturnSuccess, CVPixelBufferCreate(kWidth, kHeight,
-                                                  kCVPixelFormatType_32BGRA,
-                                                  nullptr, &bgra));
+                                                  kCVPixelFormatType_32RGBA,
+                                                  nullptr, &rgba));
   EXPECT_EQ(kVTPixelTransferNotSupportedErr,
-            VTCompressionSessionEncodeFrame(f.session(), bgra,
+            VTCompressionSessionEncodeFrame(f.session(), rgba,
                                             CMTimeMake(0, 1000), kCMTimeInvalid,
                                             nullptr, nullptr, nullptr));
-  CVPixelBufferRelease(bgra);
+  CVPixelBufferRelease(rgba);
   ClearInjectedFailures();
+  SessionFixture rgba_pool(kCMVideoCodecType_H264, kWidth, kHeight,
+                           kCVPixelFormatType_32RGBA);
+  EXPECT_EQ(kVTParameterErr, rgba_pool.status());
+}
+
+// A render draws BGRA: the session takes it like the device's encoder does,
+// and the pictures keep their colours (red and blue not swapped, video
+// range). ffmpeg decodes the stream and reads the mean of each plane.
+TEST(CompressionSessionTest, EncodesBgraPicturesInTheirColours) {
+  if (!::test::ProgramAvailable("ffmpeg"))
+    GTEST_SKIP() << "ffmpeg is not installed (scripts/deps.sh installs it)";
+  struct Colour {
+    const char* name;
+    uint8_t b, g, r;
+    int y, u, v;  // BT.601 video range
+  };
+  const Colour kColours[] = {
+      {"red", 0, 0, 255, 82, 90, 240},
+      {"green", 0, 255, 0, 145, 54, 34},
+      {"blue", 255, 0, 0, 41, 240, 110},
+  };
+  SessionFixture f(kCMVideoCodecType_H264, kWidth, kHeight,
+                   kCVPixelFormatType_32BGRA);
+  ASSERT_EQ(0, f.status());
+  ASSERT_EQ(0, VTSessionSetProperty(
+                   f.session(), kVTCompressionPropertyKey_AllowFrameReordering,
+                   false));
+  CVPixelBufferPoolRef pool = VTCompressionSessionGetPixelBufferPool(f.session());
+  ASSERT_NE(nullptr, pool);
+  for (int i = 0; i < 3; ++i) {
+    CVPixelBufferRef buffer = nullptr;
+    ASSERT_EQ(kCVReturnSuccess, CVPixelBufferPoolCreatePixelBuffer(pool, &buffer));
+    ASSERT_EQ(kCVPixelFormatType_32BGRA, CVPixelBufferGetPixelFormatType(buffer));
+    auto* base = static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(buffer));
+    const size_t stride = CVPixelBufferGetBytesPerRow(buffer);
+    for (int row = 0; row < kHeight; ++row) {
+      for (int col = 0; col < kWidth; ++col) {
+        uint8_t* px = base + row * stride + col * 4;
+        px[0] = kColours[i].b;
+        px[1] = kColours[i].g;
+        px[2] = kColours[i].r;
+        px[3] = 255;
+      }
+    }
+    EXPECT_EQ(0, VTCompressionSessionEncodeFrame(
+                     f.session(), buffer, CMTimeMake(i * 50, 1000),
+                     kCMTimeInvalid, nullptr,
+                     reinterpret_cast<void*>(intptr_t{i}), nullptr));
+    CVPixelBufferRelease(buffer);
+  }
+  ASSERT_EQ(0, VTCompressionSessionCompleteFrames(f.session(), kCMTimeInvalid));
+  const std::vector<Output> outputs = f.collector().Snapshot();
+  ASSERT_EQ(3u, outputs.size());
+
+  // Annex B: the parameter sets, then each frame's units behind start codes.
+  std::string stream;
+  const char kStart[] = {0, 0, 0, 1};
+  for (const auto& set : outputs[0].parameter_sets) {
+    stream.append(kStart, 4);
+    stream.append(set.begin(), set.end());
+  }
+  for (const Output& out : outputs) {
+    ASSERT_EQ(0, out.status);
+    for (size_t pos = 0; pos + 4 <= out.data.size();) {
+      const size_t length = (size_t{out.data[pos]} << 24) |
+                            (out.data[pos + 1] << 16) |
+                            (out.data[pos + 2] << 8) | out.data[pos + 3];
+      stream.append(kStart, 4);
+      stream.append(out.data.begin() + pos + 4,
+                    out.data.begin() + pos + 4 + length);
+      pos += 4 + length;
+    }
+  }
+  ::test::ScopedTempDir dir;
+  const std::string path = dir.path() + "/bgra.h264";
+  ASSERT_TRUE(::test::WriteStringToFile(path, stream));
+  int code = -1;
+  const std::string yuv = ::test::RunProgram(
+      {"ffmpeg", "-v", "error", "-f", "h264", "-i", path, "-f", "rawvideo",
+       "-pix_fmt", "yuv420p", "-"},
+      &code);
+  ASSERT_EQ(0, code);
+  const size_t luma = kWidth * kHeight;
+  const size_t frame_size = luma * 3 / 2;
+  ASSERT_EQ(3 * frame_size, yuv.size());
+  auto mean = [&](size_t from, size_t count) {
+    double sum = 0;
+    for (size_t k = 0; k < count; ++k)
+      sum += static_cast<uint8_t>(yuv[from + k]);
+    return sum / count;
+  };
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(kColours[i].name);
+    const size_t at = i * frame_size;
+    EXPECT_NEAR(kColours[i].y, mean(at, luma), 6);
+    EXPECT_NEAR(kColours[i].u, mean(at + luma, luma / 4), 6);
+    EXPECT_NEAR(kColours[i].v, mean(at + luma * 5 / 4, luma / 4), 6);
+  }
 }
 
 }  // namespace

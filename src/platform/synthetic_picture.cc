@@ -22,6 +22,14 @@ constexpr uint8_t kInk = 235;
 constexpr uint8_t kPaper = 16;
 constexpr uint8_t kNeutral = 128;
 constexpr int kCodeBits = 32;
+// The stamp's bar code: 32 bits of time and a 16-bit check word, cells
+// spread over the whole width so a reader of a scaled picture finds them
+// by proportion.
+constexpr int kStampBits = 48;
+
+uint16_t StampCheck(uint32_t stamp) {
+  return static_cast<uint16_t>(((stamp ^ 0x5A5A5A5Au) * 0x9E3779B1u) >> 16);
+}
 
 // 5 x 7 glyphs, one byte per row, bit 4 the leftmost pixel.
 struct Glyph {
@@ -119,7 +127,8 @@ void RenderSyntheticPictureNV12(uint32_t index,
                                 uint8_t* y,
                                 int stride_y,
                                 uint8_t* uv,
-                                int stride_uv) {
+                                int stride_uv,
+                                std::optional<uint32_t> stamp_ms) {
   if (width <= 0 || height <= 0 || !y || !uv)
     return;
   const Picture p{width, height, y, stride_y, uv, stride_uv};
@@ -171,6 +180,19 @@ void RenderSyntheticPictureNV12(uint32_t index,
     p.FillChroma(0, 0, kCodeBits * cell, code_rows, kNeutral, kNeutral);
     text_top = code_rows;
   }
+  if (stamp_ms && width >= kStampBits) {
+    const uint64_t word =
+        (static_cast<uint64_t>(*stamp_ms) << 16) | StampCheck(*stamp_ms);
+    for (int bit = 0; bit < kStampBits; ++bit) {
+      const bool one = (word >> (kStampBits - 1 - bit)) & 1;
+      p.FillLuma(bit * width / kStampBits, text_top,
+                 (bit + 1) * width / kStampBits, text_top + code_rows,
+                 one ? kInk : kPaper);
+    }
+    p.FillChroma(0, text_top, width, text_top + code_rows, kNeutral,
+                 kNeutral);
+    text_top += code_rows;
+  }
 
   // The visible counter and stream time, "#00000123 00:04.100".
   const int scale = std::max(1, height / 120);
@@ -207,6 +229,53 @@ int64_t ReadSyntheticPictureIndex(const uint8_t* y,
     index = (index << 1) | (v >= kNeutral ? 1u : 0u);
   }
   return index;
+}
+
+int64_t ReadSyntheticPictureStamp(const uint8_t* y,
+                                  int stride_y,
+                                  int width,
+                                  int height,
+                                  int quarter_turns,
+                                  bool mirrored) {
+  if (!y || width < kStampBits || height < kStampBits)
+    return -1;
+  const int turns = ((quarter_turns % 4) + 4) % 4;
+  // The band's middle row, as a fraction of the drawn picture's height
+  // (1.5 bands of 1/45 each; pictures under 90 rows round differently and
+  // are too small to read back anyway).
+  constexpr double kBandMiddle = 1.5 / 45.0;
+  uint64_t word = 0;
+  for (int bit = 0; bit < kStampBits; ++bit) {
+    // (u, v): where the cell's middle lies in the drawn picture, as
+    // fractions of its width and height.
+    const double u = (bit + 0.5) / kStampBits;
+    const double v = kBandMiddle;
+    double x = u, yy = v;
+    switch (turns) {
+      case 1:
+        x = 1.0 - v;
+        yy = u;
+        break;
+      case 2:
+        x = 1.0 - u;
+        yy = 1.0 - v;
+        break;
+      case 3:
+        x = v;
+        yy = 1.0 - u;
+        break;
+    }
+    if (mirrored)
+      x = 1.0 - x;
+    const int px = std::clamp(static_cast<int>(x * width), 0, width - 1);
+    const int py = std::clamp(static_cast<int>(yy * height), 0, height - 1);
+    const uint8_t value = y[static_cast<ptrdiff_t>(py) * stride_y + px];
+    word = (word << 1) | (value >= kNeutral ? 1u : 0u);
+  }
+  const uint32_t stamp = static_cast<uint32_t>(word >> 16);
+  if (StampCheck(stamp) != static_cast<uint16_t>(word & 0xffff))
+    return -1;
+  return stamp;
 }
 
 }  // namespace platform

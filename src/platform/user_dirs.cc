@@ -4,8 +4,12 @@
 
 namespace platform {
 
-std::string UserCacheDir() {
-  const char* xdg = getenv("XDG_CACHE_HOME");
+namespace {
+
+// $<xdg_variable> when absolute, else $HOME/<home_relative>; with a final
+// "/", or empty.
+std::string XdgDir(const char* xdg_variable, const char* home_relative) {
+  const char* xdg = getenv(xdg_variable);
   std::string dir;
   if (xdg && xdg[0] == '/') {
     dir = xdg;
@@ -16,11 +20,21 @@ std::string UserCacheDir() {
     dir = home;
     if (dir.back() != '/')
       dir += '/';
-    dir += ".cache";
+    dir += home_relative;
   }
   if (dir.back() != '/')
     dir += '/';
   return dir;
+}
+
+}  // namespace
+
+std::string UserCacheDir() {
+  return XdgDir("XDG_CACHE_HOME", ".cache");
+}
+
+std::string UserDocumentsDir() {
+  return XdgDir("XDG_DATA_HOME", ".local/share");
 }
 
 }  // namespace platform

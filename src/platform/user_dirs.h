@@ -1,5 +1,5 @@
 // Folders of the user that the mobile OS hands an application (its
-// Library/Caches folder); here the desktop equivalents.
+// Library/Caches and Documents folders); here the desktop equivalents.
 #ifndef PLATFORM_USER_DIRS_H_
 #define PLATFORM_USER_DIRS_H_
 
@@ -11,6 +11,11 @@ namespace platform {
 // absolute path, else $HOME/.cache/. Empty when neither is set. The folder
 // may not exist yet.
 std::string UserCacheDir();
+
+// The application's documents folder, ending with "/": $XDG_DATA_HOME when
+// it is an absolute path, else $HOME/.local/share/. Empty when neither is
+// set. The folder may not exist yet.
+std::string UserDocumentsDir();
 
 }  // namespace platform
 

@@ -440,6 +440,10 @@ int32_t AudioDevicePlugin::RecordedDataIsAvailable(const void* audio_samples,
                                                    uint32_t&) {
   ConsumeReport report(GetTaskQueue()->monitor(), kPluginDataRawAudio);
   const int64_t now_us = rtc::TimeMicros();
+  // Blocks are stamped on the wall clock, the base of every capture stamp
+  // in the push pipeline (the camera's frames, the output's latency), so
+  // audio and video share one timeline.
+  const int64_t stamp_us = rtc::TimeUTCMicros();
   const size_t bytes = samples_per_channel * bytes_per_frame;
   if (!audio_samples || bytes == 0 || channels == 0)
     return 0;
@@ -462,7 +466,7 @@ int32_t AudioDevicePlugin::RecordedDataIsAvailable(const void* audio_samples,
   auto frame = std::make_shared<avbase::AudioFrame>(
       copy, static_cast<uint32_t>(bytes), 1, static_cast<int>(channels),
       static_cast<int>(sample_rate_hz), static_cast<int>(samples_per_channel),
-      capture_source_id_.load(), now_us, now_us, now_us);
+      capture_source_id_.load(), stamp_us, stamp_us, stamp_us);
   auto item = std::make_shared<duv::DUVAudioFrame>(frame);
   DUV_LOGV(kTag,
            "CaptureAudioData: audioframe size %d, samplerate %d channels %d, "
@@ -470,7 +474,7 @@ int32_t AudioDevicePlugin::RecordedDataIsAvailable(const void* audio_samples,
            static_cast<int>(bytes), static_cast<int>(sample_rate_hz),
            static_cast<int>(channels), 1,
            static_cast<int>(samples_per_channel),
-           static_cast<long long>(now_us));
+           static_cast<long long>(stamp_us));
 
   const int64_t samples = rate_window_samples_.load() +
                           static_cast<int64_t>((bytes / 2) / channels);

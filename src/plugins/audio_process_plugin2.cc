@@ -526,9 +526,12 @@ void AudioProcessPlugin2::LooperRun() {
 
 void AudioProcessPlugin2::MixStep() {
   const int64_t now = rtc::TimeMicros();
+  // Stamped on the wall clock like the capture devices' frames; pacing
+  // below stays on the monotonic clock.
+  const int64_t stamp = rtc::TimeUTCMicros();
   auto frame = avbase::AudioFrame::Create(mix_block_bytes_, 1, mix_channels_,
                                           mix_rate_, mix_samples_per_channel_,
-                                          -1, now, now, now);
+                                          -1, stamp, stamp, stamp);
   mixer_->MixInto(frame->data());
   if (start_time_us_ == 0)
     start_time_us_ = now;
@@ -551,7 +554,7 @@ void AudioProcessPlugin2::MixStep() {
     // sample (and swap stereo channels) downstream.
     const int64_t frame_bytes = 2 * mix_channels_;
     missing -= missing % frame_bytes;
-    SendSilence(missing, now);
+    SendSilence(missing, stamp);
   }
 }
 

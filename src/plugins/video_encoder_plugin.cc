@@ -272,6 +272,15 @@ int VideoEncoderPlugin::DoInitEnc(const VideoEncoderInitConfig& config) {
   const int init_result = generic_encoder_->InitEncode(settings, 1);
   DUV_LOGI(kTag, "init encoder, ret=%d formate %d ", init_result,
            config.pixel_format);
+  if (init_result != 0) {
+    // No encoder of the asked kind could start (no software H.264 encoder
+    // ships, for one): a plugin that went on would take frames and make
+    // nothing.
+    DUV_LOGE(kTag, "init encoder failed, ret=%d software %d", init_result,
+             config.software_encoder);
+    ReleaseEncoder();
+    return static_cast<int>(kVideoEncoderInitFailed);
+  }
 
   bool answered = false;
   int64_t alignment = QueryOption(avbase::kOptionWidthAlignment, &answered);

@@ -13,6 +13,7 @@
 #include "core/event_msg.h"
 #include "core/image_format.h"
 #include "core/micro_core.h"
+#include "encoders/dynamic_video_encoder.h"
 #include "encoders/encoded_frame_details.h"
 #include "gtest/gtest.h"
 #include "plugins/video_packet.h"
@@ -348,6 +349,23 @@ TEST_F(VideoEncoderPluginTest, InitBuildsFormatSettingsAndTellsRender) {
   config.fps = 0;
   EXPECT_EQ(static_cast<int>(kVideoEncoderInitFailed),
             plugin_->InitEnc(config));
+}
+
+// With the shipped encoders: the hardware one starts; asking for software,
+// of which none ships, fails the init instead of taking frames that would
+// never be encoded, and the plugin can be initialised again afterwards.
+TEST(VideoEncoderPluginShippedTest, InitFailsWhenNoEncoderOfTheKindExists) {
+  MicroCoreHandler core;
+  auto plugin = std::make_shared<VideoEncoderPlugin>(&core, kPluginId, nullptr);
+  ASSERT_EQ(0, plugin->Init());
+  VideoEncoderInitConfig config = Config();
+  config.software_encoder = 1;
+  EXPECT_EQ(static_cast<int>(kVideoEncoderInitFailed), plugin->InitEnc(config));
+  EXPECT_EQ(static_cast<int>(kVideoEncoderNotInitialised), plugin->UnInitEnc());
+  config.software_encoder = 0;
+  EXPECT_EQ(0, plugin->InitEnc(config));
+  EXPECT_EQ(0, plugin->UnInitEnc());
+  plugin->UnInit();
 }
 
 TEST_F(VideoEncoderPluginTest, PacketsCarryTypesTimesAndParameterSetFlag) {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "core/plugin_interface.h"
+#include "pusher/plugin_figures.h"
 
 namespace avcore {
 class MicroCoreHandler;
@@ -169,8 +170,82 @@ struct PluginBindings {
                     int32_t width,
                     int32_t height)>
       canvas_init;
+  // Undoes both: releases the canvas's output and detaches its GL context;
+  // returns the detach result.
+  std::function<int(avcore::PluginInterface& canvas)> canvas_uninit;
   // Releases what render_setup made; returns the GL context detach result.
   std::function<int(avcore::PluginInterface& render)> render_teardown;
+
+  // Bitrate monitor, camera, video and status settings. Unbound calls
+  // read as zero figures and do nothing.
+  std::function<VideoEncodeFigures(avcore::PluginInterface& encoder)>
+      video_encoder_figures;
+  // Target and maximum bitrate in kbit/s; returns the encoder's result.
+  std::function<int(avcore::PluginInterface& encoder,
+                    int32_t bitrate_kbps,
+                    int32_t max_bitrate_kbps)>
+      video_encoder_update_bitrate;
+  std::function<RtmpSendFigures(avcore::PluginInterface& rtmp,
+                                int64_t window_us)>
+      rtmp_send_figures;
+  std::function<void(avcore::PluginInterface& rtmp)> rtmp_reset_statistics;
+  // Bandwidth estimate in bit/s; negative when unknown.
+  std::function<int64_t(avcore::PluginInterface& nubo)> nubo_bandwidth;
+  std::function<int(avcore::PluginInterface& capture,
+                    const CameraControlReq& req)>
+      camera_control;
+  std::function<float(avcore::PluginInterface& capture, CameraQuery query)>
+      camera_query;
+  std::function<int(avcore::PluginInterface& render)> render_switch_push_mirror;
+  std::function<int(avcore::PluginInterface& render)>
+      render_switch_preview_mirror;
+  // Bring the render's mirroring to the wanted state (no switch when it is
+  // there already). Preferred over the switches when bound.
+  std::function<int(avcore::PluginInterface& render, bool mirrored)>
+      render_set_push_mirror;
+  std::function<int(avcore::PluginInterface& render, bool mirrored)>
+      render_set_preview_mirror;
+  std::function<void(avcore::PluginInterface& render, int32_t mode)>
+      render_set_display_mode;
+  std::function<int(avcore::PluginInterface& render,
+                    int32_t width,
+                    int32_t height)>
+      render_set_output_resolution;
+  std::function<void(avcore::PluginInterface& detect,
+                     int32_t width,
+                     int32_t height)>
+      detect_set_frame_size;
+  std::function<void(avcore::PluginInterface& canvas,
+                     int32_t width,
+                     int32_t height)>
+      canvas_set_output_size;
+  std::function<void(avcore::PluginInterface& custom_video,
+                     int32_t video_id,
+                     int32_t width,
+                     int32_t height)>
+      custom_video_update_resolution;
+  // Status reads; each fills only what its plugin knows.
+  std::function<int32_t(avcore::PluginInterface& audio_device)>
+      audio_device_sample_rate;
+  // Info 0: the configured bitrate × 1000; info 1: packets per second.
+  // Negative: unknown.
+  std::function<int64_t(avcore::PluginInterface& audio_encoder, int32_t info)>
+      audio_encoder_info;
+  std::function<int32_t(avcore::PluginInterface& render)> render_fps;
+  // Time of the last captured frame, µs.
+  std::function<int64_t(avcore::PluginInterface& capture)>
+      capture_last_time_us;
+  // Capture and music volume.
+  std::function<void(avcore::PluginInterface& audio_process,
+                     int32_t* capture_volume,
+                     int32_t* music_volume)>
+      audio_process_volumes;
+  std::function<UploadFigures(avcore::PluginInterface& rtmp,
+                              int64_t window_us)>
+      rtmp_upload_figures;
+  std::function<UploadFigures(avcore::PluginInterface& nubo)>
+      nubo_upload_figures;
+  std::function<std::string(avcore::PluginInterface& nubo)> nubo_trace_id;
 };
 
 // Process-wide; safe from any thread. A later registration replaces an

@@ -1,7 +1,9 @@
 #include "pusher/event_report.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "core/event_msg.h"
 #include "core/micro_core.h"
@@ -20,24 +22,61 @@ std::recursive_mutex& TargetMutex() {
 
 MicroCoreHandler* g_target = nullptr;  // guarded by TargetMutex()
 
+// How deep this thread is inside TargetMutex(), so that a crash in the
+// middle of a report is not sent through the report it broke.
+thread_local int t_target_depth = 0;
+
+class TargetLock {
+ public:
+  TargetLock() {
+    TargetMutex().lock();
+    ++t_target_depth;
+  }
+  ~TargetLock() {
+    --t_target_depth;
+    TargetMutex().unlock();
+  }
+};
+
 }  // namespace
 
 void SetEventReportCore(MicroCoreHandler* core) {
-  std::lock_guard<std::recursive_mutex> lock(TargetMutex());
+  TargetLock lock;
   g_target = core;
 }
 
 void ClearEventReportCore(MicroCoreHandler* core) {
-  std::lock_guard<std::recursive_mutex> lock(TargetMutex());
+  TargetLock lock;
   // Another engine may have taken over meanwhile; leave its target alone.
   if (g_target == core)
     g_target = nullptr;
 }
 
 void ReportEvent(int kind, const std::string& name, const ReportItems& items) {
-  std::lock_guard<std::recursive_mutex> lock(TargetMutex());
+  TargetLock lock;
   if (g_target)
     SendEventReport(g_target, kind, name, items);
+}
+
+bool TryReportEvent(int kind,
+                    const std::string& name,
+                    const ReportItems& items,
+                    int wait_ms) {
+  if (t_target_depth > 0)
+    return false;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (!TargetMutex().try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ++t_target_depth;
+  if (g_target)
+    SendEventReport(g_target, kind, name, items);
+  --t_target_depth;
+  TargetMutex().unlock();
+  return true;
 }
 
 void ReportBizUsed(MicroCoreHandler* core,

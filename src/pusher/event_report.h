@@ -37,6 +37,13 @@ void ClearEventReportCore(MicroCoreHandler* core);
 
 // Sends to the report target; without one the report is dropped.
 void ReportEvent(int kind, const std::string& name, const ReportItems& items);
+// The same for a crashing thread: false, sending nothing, when this thread
+// is inside a report itself or another one holds the target longer than
+// `wait_ms`. True when sent or when there is no target.
+bool TryReportEvent(int kind,
+                    const std::string& name,
+                    const ReportItems& items,
+                    int wait_ms = 100);
 // A kind-1 "bizUsed" report with "bizId" (decimal) and "bizInfo".
 void ReportBizUsed(MicroCoreHandler* core, int biz_id, const std::string& info);
 // Builds the event message and hands it to `core` (NotifyMsg: delivered on

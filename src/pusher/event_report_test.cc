@@ -1,6 +1,8 @@
 #include "pusher/event_report.h"
 
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/event_msg.h"
@@ -66,6 +68,36 @@ TEST(EventReportTest, ReportsReachOnlyTheCurrentTarget) {
   ClearEventReportCore(second.core());
   ReportEvent(kReportKindUsage, "late", {});
   EXPECT_EQ(1u, second.events.size());
+}
+
+// A crashing thread never waits on the report lock: not at all when it
+// holds it itself, and only briefly when another thread does.
+TEST(EventReportTest, TryReportEventGivesUpOnAHeldTarget) {
+  RecordingCore engine;
+  SetEventReportCore(engine.core());
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  MicroCoreHandler blocking;
+  bool inner = true;
+  blocking.SetNotifyHandler([&](std::shared_ptr<PluginMsg>) {
+    inner = TryReportEvent(kReportKindUsage, "inner", {});
+    entered.set_value();
+    released.wait();
+    return 0;
+  });
+  SetEventReportCore(&blocking);
+  std::thread holder([] { ReportEvent(kReportKindUsage, "outer", {}); });
+  entered.get_future().wait();
+  EXPECT_FALSE(inner);
+  EXPECT_FALSE(TryReportEvent(kReportKindUsage, "late", {}, 20));
+  release.set_value();
+  holder.join();
+  SetEventReportCore(engine.core());
+  EXPECT_TRUE(TryReportEvent(kReportKindUsage, "free", {}, 20));
+  ASSERT_EQ(1u, engine.events.size());
+  EXPECT_EQ("free", engine.events[0]->text0);
+  ClearEventReportCore(engine.core());
 }
 
 }  // namespace

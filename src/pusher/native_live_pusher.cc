@@ -15,6 +15,7 @@
 #include "core/event_msg.h"
 #include "pusher/cloud_config.h"
 #include "pusher/common_params.h"
+#include "pusher/crash_manager.h"
 #include "pusher/engine_plugins.h"
 #include "pusher/event_report.h"
 
@@ -240,9 +241,20 @@ int NativeLivePusher::InitWithConfig(const avcore::LivePusherConfig& config,
     config_.videoEncodingWidth = config_.width;
     config_.videoEncodingHeight = config_.height;
   }
-  // The application id stands in for the package name.
+  SetQualityModeBody(this->config().qualityMode);
+  bitrate_monitor_->SetConfig(this->config());
+  // The SDK settings' package name; the application id stands in for it
+  // when the application layer set none.
+  const avcore::SDKCommonConfig* settings = avcore::SDKCommonConfig::Instance();
+  std::string package_name = settings ? settings->package_name() : "";
   const avcore::CommonParams* common = avcore::CommonParams::Instance();
-  FetchCloudConfig(common ? common->GetAppId() : std::string());
+  if (package_name.empty() && common)
+    package_name = common->GetAppId();
+  FetchCloudConfig(package_name);
+  // After the fetch: the crash capture's switch is in that configuration.
+  if (!crash_manager_)
+    crash_manager_ = std::make_shared<avcore::CrashManager>();
+  crash_manager_->Init();
 
   std::shared_ptr<avcore::PluginInterface> audio_process;
   if (use_audio_process_)
@@ -304,9 +316,8 @@ int NativeLivePusher::InitWithConfig(const avcore::LivePusherConfig& config,
   state_ = kInitialized;
   is_restarting_ = false;
   initialized_ = true;
-  looper_task_ = task_queue_->StartLooperTask(kLooperPeriodMs, [] {
-    // The statistics and bitrate pass joins here.
-  });
+  looper_task_ =
+      task_queue_->StartLooperTask(kLooperPeriodMs, [this] { LivePush(); });
   AVCORE_LOG(LS_INFO) << "pusher init with config success, obj"
                       << Address(this);
   return kReturnSuccess;
@@ -352,8 +363,12 @@ int NativeLivePusher::UnInitBody() {
     AVCORE_LOG(LS_ERROR) << "UnInit UninitAudioCapture return " << r;
   if (state_ == kPreviewing)
     StopPreviewInternal();
+  // The canvas plugin leaves its GL objects to whoever attached them.
+  if (plugin(kSlotVideoCanvas))
+    UninitVideoCanvas();
   AVCORE_LOG(LS_VERBOSE) << "uninit UnregService";
   UnInitAllPlugins();
+  crash_manager_.reset();
   // Waits for a hook call in flight; the bridges stay for a later init.
   custom_filter_->ResetUserDataPtr();
   custom_detector_->ResetUserDataPtr();
@@ -671,6 +686,8 @@ int NativeLivePusher::StartPreviewInternal() {
 
 int NativeLivePusher::StopPreviewInternal() {
   AVCORE_LOG(LS_INFO) << "StopPreviewInternal";
+  if (is_pushing_)
+    StopPushInternal();
   int r = StopVideoCapture();
   if (r != 0)
     AVCORE_LOG(LS_ERROR) << "StopVideoCapture return " << r;

@@ -24,12 +24,17 @@
 #include "core/micro_core.h"
 #include "core/plugin_interface.h"
 #include "core/serial_task_queue.h"
+#include "pusher/bitrate_monitor.h"
 #include "pusher/engine_plugins.h"
 #include "pusher/live_custom_filter.h"
 #include "pusher/live_pusher_config.h"
+#include "pusher/push_bindings.h"
 
 namespace avcore {
+class CrashManager;
 class DispatcherLooperId;
+class ExternVideoPacketInfo;
+struct LivePushStatusInfo;
 }
 
 namespace engine {
@@ -109,6 +114,9 @@ class NativeLivePusher {
   // Video canvas and snapshots. InitVideoCanvas runs on the pusher queue:
   // 0, -1 (no GL context), -2 (no canvas plugin) or the canvas's error.
   int InitVideoCanvas();
+  // Undoes InitVideoCanvas (pusher queue); 0, also when there is nothing
+  // to undo.
+  int UninitVideoCanvas();
   void Snapshot(int32_t count, int32_t interval_ms);
   int SetSnapshotCallback(SnapshotCallback::Fn fn, void* user_data);
   const std::shared_ptr<SnapshotCallback>& snapshot_callback() const {
@@ -151,6 +159,105 @@ class NativeLivePusher {
   // Which per-queue measurements the statistics pass takes for a plugin
   // type; fixed at construction.
   bool StatisticsSelected(int type_id, int column) const;
+
+  // ---- Push control and the once-a-second statistics pass ----
+  static constexpr uint64_t kEventPushPaused = 0xf0030204;
+  static constexpr uint64_t kEventPushResumed = 0xf0030205;
+  static constexpr uint64_t kEventVideoEncoderReady = 0xf0030207;
+  static constexpr uint64_t kEventBitrateChanged = 0xf0030209;
+  static constexpr uint64_t kEventResolutionChanged = 0xf003020b;
+  static constexpr uint64_t kEventScreenBitrate = 0xf003020e;
+  static constexpr uint64_t kEventMediaInfo = 0xf003090e;
+  static constexpr uint64_t kEventPushSetupUrl = 0x30020902;
+  static constexpr int kReturnAlreadyPushing = -5;
+  // The synchronous forms run the body on the pusher queue and wait.
+  // StartPush returns the body's result as it is: 0, -2 (no URL, or not an
+  // rtmp or nubo one), -4 (not previewing), -5 (already pushing) or the
+  // failing step's code.
+  int StartPush(const char* url, bool sync);
+  // Always 0; the body runs on the pusher queue.
+  int StopPush();
+  // Stops and starts preview and push again, after `delay_ms` when pushing.
+  int Restart(bool sync, int delay_ms);
+  // -2 also for a URL of the other scheme than the running push.
+  int ReconnectPush(const char* url, bool sync);
+  // The result of posting the body.
+  int Pause();
+  int Resume(bool sync);
+  // Bitrate range and frame rate of the quality mode for the encoding
+  // size; runs on the pusher queue.
+  void SetQualityMode(int mode);
+  bool is_pushing() const { return is_pushing_; }
+  bool is_paused() const { return is_paused_; }
+  // What the last statistics pass sampled.
+  struct LooperFigures {
+    int64_t render_video_remain = 0;
+    int64_t encoder_video_remain = 0;
+    int64_t output_video_remain = 0;
+    int64_t encoder_audio_remain = 0;
+    int64_t output_audio_remain = 0;
+    int64_t capture_fps = 0;  // produced
+    int64_t render_fps = 0;   // consumed
+    int64_t encoder_fps = 0;  // produced
+    int64_t output_fps = 0;   // consumed
+    int32_t render_ms_per_frame = 0;
+    // When the pass sampled (rtc::TimeMillis) and how many passes ran: the
+    // counts above cover the time since the pass before.
+    int64_t time_ms = 0;
+    int64_t passes = 0;
+  };
+  LooperFigures looper_figures() const;
+  const std::shared_ptr<BitrateMonitor>& bitrate_monitor() const {
+    return bitrate_monitor_;
+  }
+  // ---- end of push control ----
+
+  // ---- Camera, video and status settings ----
+  // Synchronous: each body runs on the pusher queue and waits. The camera
+  // calls return the capture plugin's result (0 without a capture plugin),
+  // or -4 when not previewing (SetCameraZoom: not initialised) or when the
+  // push is audio-only.
+  int SwitchCamera();
+  int SetCameraAutoFocus(bool auto_focus);
+  int SetCameraFocusOnPoint(bool auto_focus, float x, float y);
+  int SetCameraZoom(float zoom);
+  int SetCameraExposure(float exposure);
+  int SetFlash(bool flash);
+  // The capture plugin's value; 0.0 when refused or without the plugin.
+  float GetCameraMaxZoom();
+  float GetCameraExposure();
+  float GetCameraMinExposure();
+  float GetCameraMaxExposure();
+  // The render toggles its mirrors: only a change is passed on.
+  void SetPushMirror(bool mirror);
+  void SetPreviewMirror(bool mirror);
+  void SetDisplayMode(int mode);
+  // While pushing only; kbit/s.
+  void SetMaxVideoBitrate(int max_bitrate_kbps);
+  void SetMinVideoBitrate(int min_bitrate_kbps);
+  // Sizes of 0 or less are refused.
+  void ChangeResolution(int width, int height);
+  void ChangeCustomVideoResolution(int width, int height);
+  // Marks the push as application-encoded (screen push): status and
+  // bitrate control read the statistics of that input from now on.
+  void SetIosScreenPusherFlag();
+  // The statistics of application-encoded video; null until the flag is
+  // set. With the flag, a bitrate the control applies is also stored here
+  // (SetTargetBitrate) for the application to read.
+  std::shared_ptr<avcore::ExternVideoPacketInfo> extern_video_info() const;
+
+  // 0; -4 when not previewing (the record is left alone); -2 for null.
+  int GetLiveInfo(avcore::LivePushStatusInfo* info);
+  // The Nubo output's trace id; empty without one.
+  std::string GetTraceId();
+  // Process-wide.
+  static void SetLogLevel(int level);
+  static void SetConsoleEnabled(bool enabled);
+  // True when file logging runs.
+  static bool SetLogPath(const std::string& folder, int max_part_size_kb);
+  static void SetCommonParamsCachePath(const std::string& folder);
+  static void SetCommonParams(const std::map<std::string, std::string>& params);
+  // ---- end of camera, video and status settings ----
 
  private:
   friend class NativeLivePusherTestPeer;
@@ -204,6 +311,8 @@ class NativeLivePusher {
   int UnInitBody();
   void UnInitAllPlugins();
   void FetchCloudConfig(const std::string& package_name);
+  // Made by the first InitWithConfig, dropped (uninstalled) by UnInit.
+  std::shared_ptr<avcore::CrashManager> crash_manager_;
 
   bool OnEventNotifyReq(const avcore::PluginMsg& msg, uint64_t* event_id);
   bool OnCaptureEventNotifyReq(const avcore::PluginMsg& msg,
@@ -256,6 +365,68 @@ class NativeLivePusher {
 
   bool statistics_table_[kStatisticsRows][kStatisticsColumns] = {};
   std::shared_ptr<avcore::DispatcherLooperId> looper_task_;
+
+  // ---- Push control and the statistics pass (pusher queue) ----
+  friend class PushControlTestPeer;
+  int StartPushInternal(const std::string& url);
+  int StopPushInternal();
+  int RestartInternal();
+  int ReconnectPushBody(const std::string& url);
+  void PauseBody();
+  int ResumeBody();
+  // The output of the current push URL's scheme (null when none).
+  std::shared_ptr<avcore::PluginInterface> PushOutput();
+  int InitRtmp();
+  int StartRtmp();
+  int StopRtmp();
+  int UnInitRtmp();
+  int InitNubo();
+  int StartNubo();
+  int StopNubo();
+  int UninitNubo();
+  OutputInitParams MakeOutputParams(bool nubo) const;
+  int InitAudioEncoder(bool nubo);
+  int UninitAudioEncoder();
+  int InitVideoEncoder();
+  int UninitVideoEncoder();
+  int PauseVideoCapture();
+  int ResumeVideoCapture();
+  void ReportPushUsage();
+  void AttachMonitor();
+  void LivePush();
+  void SampleStatistics();
+  void BitrateControl();
+  void ApplyBitrate(int64_t kbps);
+  void SetQualityModeBody(int mode);
+  void StepResolution(int direction);
+
+  std::string push_url_;
+  int32_t restart_delay_ms_ = 0;
+  int32_t adjusted_fps_ = 0;
+  int32_t media_info_ticks_ = 0;
+  int32_t render_idle_ticks_ = 0;
+  int64_t last_low_performance_ms_ = 0;
+  int64_t statistics_[kStatisticsRows][kStatisticsColumns] = {};
+  mutable std::mutex looper_figures_mutex_;
+  LooperFigures looper_figures_;  // guarded by looper_figures_mutex_
+  const std::shared_ptr<BitrateMonitor> bitrate_monitor_ =
+      std::make_shared<BitrateMonitor>();
+  // ---- end of push control ----
+
+  // ---- Camera, video and status settings (pusher queue) ----
+  int CameraControlBody(const char* name,
+                        bool any_state,
+                        const CameraControlReq& req);
+  float CameraQueryBody(const char* name, CameraQuery query);
+  void UpdateVideoBitrateBody(bool max, int kbps);
+  int GetLiveInfoBody(avcore::LivePushStatusInfo* info);
+  std::string StatusText();
+
+  // Read by the status and the bitrate control, created once.
+  mutable std::mutex extern_video_info_mutex_;
+  std::shared_ptr<avcore::ExternVideoPacketInfo>
+      extern_video_info_;  // guarded by extern_video_info_mutex_
+  // ---- end of camera, video and status settings ----
 };
 
 }  // namespace engine

@@ -280,6 +280,8 @@ int VideoRenderPlugin::InnerInitial(const RenderInitReq& request) {
   VideoRenderContext& c = *context_;
   GlUtil::CheckRenderer(request.api_level);
   c.canvas = std::make_unique<Canvas>(request.api_level, request.has_screen);
+  c.output_mirrored = false;
+  c.preview_mirrored = false;
   c.output_width = request.output_width;
   c.output_height = request.output_height;
   c.canvas->setOutputSize(c.output_width, c.output_height);
@@ -810,6 +812,7 @@ int VideoRenderPlugin::SwitchPreviewMirror() {
             ViewOp(RENDER_OP_MIRROR, Canvas::kScreenRootId));
         c.canvas->postOperation(
             ViewOp(RENDER_OP_MIRROR, Canvas::kSnapshotRootId));
+        c.preview_mirrored = !c.preview_mirrored;
         return 0;
       });
 }
@@ -827,8 +830,59 @@ int VideoRenderPlugin::SwitchOutputMirror() {
         }
         c.canvas->postOperation(
             ViewOp(RENDER_OP_MIRROR, Canvas::kOutputRootId));
+        c.output_mirrored = !c.output_mirrored;
         return 0;
       });
+}
+
+// The state is read and switched in one task on the queue, so two callers
+// cannot both see the old state and switch twice.
+int VideoRenderPlugin::SetPreviewMirror(bool mirrored) {
+  return Invoke("SetPreviewMirror", "video_render_plugin:SetPreviewMirror",
+                [&] {
+                  VideoRenderContext& c = *context_;
+                  if (c.render_state != RENDER_STATE_INITED)
+                    return 0;
+                  if (c.preview_mirrored == mirrored)
+                    return 0;
+                  c.canvas->postOperation(
+                      ViewOp(RENDER_OP_MIRROR, Canvas::kScreenRootId));
+                  c.canvas->postOperation(
+                      ViewOp(RENDER_OP_MIRROR, Canvas::kSnapshotRootId));
+                  c.preview_mirrored = mirrored;
+                  return 0;
+                });
+}
+
+int VideoRenderPlugin::SetOutputMirror(bool mirrored) {
+  return Invoke("SetOutputMirror", "video_render_plugin:SetOutputMirror", [&] {
+    VideoRenderContext& c = *context_;
+    if (c.render_state != RENDER_STATE_INITED)
+      return kVideoRenderInvalidArgument;
+    if (c.output_mirrored == mirrored)
+      return 0;
+    c.canvas->postOperation(ViewOp(RENDER_OP_MIRROR, Canvas::kOutputRootId));
+    c.output_mirrored = mirrored;
+    return 0;
+  });
+}
+
+bool VideoRenderPlugin::IsPreviewMirrored() {
+  bool mirrored = false;
+  Invoke("IsPreviewMirrored", "video_render_plugin:IsPreviewMirrored", [&] {
+    mirrored = context_->preview_mirrored;
+    return 0;
+  });
+  return mirrored;
+}
+
+bool VideoRenderPlugin::IsOutputMirrored() {
+  bool mirrored = false;
+  Invoke("IsOutputMirrored", "video_render_plugin:IsOutputMirrored", [&] {
+    mirrored = context_->output_mirrored;
+    return 0;
+  });
+  return mirrored;
 }
 
 int VideoRenderPlugin::MixFlowMirror(int32_t view_id) {

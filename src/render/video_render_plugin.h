@@ -148,6 +148,10 @@ struct VideoRenderContext {
 
   std::unique_ptr<Canvas> canvas;
   std::unique_ptr<TavoEAGLContext> gl_context;
+  // Whether the pushed and the previewed picture are mirrored; a new canvas
+  // starts with neither.
+  bool output_mirrored = false;
+  bool preview_mirrored = false;
   std::unique_ptr<GLSurface> screen_surface;
   int32_t still_image_state = 2;  // 2 frames, 1 a still image
   bool first_frame_sent = false;
@@ -235,6 +239,12 @@ class VideoRenderPlugin : public PluginInterface {
   int DestroyTexture(uint32_t name);
   int SwitchPreviewMirror();
   int SwitchOutputMirror();
+  // Mirror to a wanted state: switch only when it differs, so that a caller
+  // never has to track the plugin's state. Same results as the switches.
+  int SetPreviewMirror(bool mirrored);
+  int SetOutputMirror(bool mirrored);
+  bool IsPreviewMirrored();
+  bool IsOutputMirrored();
   int MixFlowMirror(int32_t view_id);
   // Posted; return the post's result.
   int SetImage(std::shared_ptr<RenderSetImageReq> request);

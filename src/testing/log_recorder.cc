@@ -2,7 +2,8 @@
 
 namespace test {
 
-LogRecorder::LogRecorder(rtc::LoggingSeverity min_severity) {
+LogRecorder::LogRecorder(rtc::LoggingSeverity min_severity, int32_t channel)
+    : rtc::LogSink(channel) {
   rtc::LogMessage::AddLogToStream(this, min_severity);
 }
 

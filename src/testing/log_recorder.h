@@ -4,8 +4,13 @@
 //   test::LogRecorder log(rtc::LS_WARNING);
 //   ...
 //   EXPECT_EQ(1, log.Count("msgq_ size seems too large"));
+//
+// Lines of the push side's log front end travel on their own channel:
+//   test::LogRecorder log(rtc::LS_VERBOSE, test::kFrontEndLogChannel);
 #ifndef TESTING_LOG_RECORDER_H_
 #define TESTING_LOG_RECORDER_H_
+
+#include <stdint.h>
 
 #include <mutex>
 #include <string>
@@ -15,9 +20,14 @@
 
 namespace test {
 
+// The channel of the log front end's lines (DUV_LOG and friends).
+inline constexpr int32_t kFrontEndLogChannel = 2;
+
 class LogRecorder : public rtc::LogSink {
  public:
-  explicit LogRecorder(rtc::LoggingSeverity min_severity = rtc::LS_VERBOSE);
+  // Records lines of channel 0 (every component) and of `channel`.
+  explicit LogRecorder(rtc::LoggingSeverity min_severity = rtc::LS_VERBOSE,
+                       int32_t channel = 0);
   ~LogRecorder() override;
 
   // Lines so far, newline included.

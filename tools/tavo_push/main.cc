@@ -1,71 +1,319 @@
-// tavo-push: the SDK's command-line program. For now it runs the base
-// runtime end to end: a named task queue and a named platform thread log
-// through the log core to the console.
-#include <cstdio>
-#include <string>
+// tavo-push: pushes the camera and the microphone to an RTMP server through
+// the SDK's public pusher, printing one status line a second.
+//
+//   tavo-push --url rtmp://HOST/APP/STREAM [--duration S]
+//             [--resolution 540p|720p|1080p] [--fps N]
+//             [--audio speech.wav|sine] [--snapshot out.png]
+//
+// Without a display the preview is drawn off screen. The camera is the
+// machine's first V4L2 camera, or the synthetic one (TAVO_CAMERA=synthetic
+// forces it); the microphone reads the given WAV file (16-bit PCM, looped)
+// or a sine tone. Ctrl-C stops the push cleanly. Exit status 0 when the
+// push ran to its end, 1 when the SDK reported an error, 2 for bad usage.
+#include <signal.h>
+#include <stdlib.h>
 
-#include "base/rtc_base/event.h"
-#include "base/rtc_base/logging.h"
-#include "base/rtc_base/platform_thread.h"
-#include "base/rtc_base/property_database.h"
-#include "base/rtc_base/task_queue.h"
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "api/pusher/tavo_live_gl_display_view.h"
+#include "api/pusher/tavo_live_push_config.h"
+#include "api/pusher/tavo_live_pusher.h"
+#include "api/pusher/tavo_pusher_status_check.h"
 #include "base/rtc_base/time_utils.h"
+#include "platform/audio_unit.h"
+#include "platform/display_layer.h"
 
 namespace {
 
-struct Worker {
-  int ticks = 0;
-  rtc::Event done{false, false};
+std::atomic<bool> g_interrupted{false};
+
+void OnSignal(int) {
+  g_interrupted = true;
+}
+
+struct Options {
+  std::string url;
+  int duration_s = 0;  // 0: until Ctrl-C
+  int resolution = TavoLivePushResolution540P;
+  int fps = 0;  // 0: the configuration's default
+  std::string audio = "sine";
+  std::string snapshot;
 };
 
-bool WorkerLoop(void* obj) {
-  auto* worker = static_cast<Worker*>(obj);
-  RTC_LOG(LS_INFO) << "worker tick " << ++worker->ticks;
-  if (worker->ticks < 3)
-    return true;
-  worker->done.Set();
-  return false;
+void Usage(FILE* out) {
+  fprintf(out,
+          "usage: tavo-push --url rtmp://HOST/APP/STREAM [--duration S]\n"
+          "                 [--resolution 540p|720p|1080p] [--fps N]\n"
+          "                 [--audio speech.wav|sine] [--snapshot out.png]\n");
+}
+
+std::optional<int> ParseInt(const char* text, int min, int max) {
+  char* end = nullptr;
+  const long v = strtol(text, &end, 10);
+  if (!*text || *end || v < min || v > max)
+    return std::nullopt;
+  return static_cast<int>(v);
+}
+
+// Fills `o`; false (with a message) for anything it does not understand.
+bool Parse(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      Usage(stdout);
+      exit(0);
+    }
+    if (i + 1 >= argc) {
+      fprintf(stderr, "tavo-push: %s needs a value\n", arg.c_str());
+      return false;
+    }
+    const char* value = argv[++i];
+    if (arg == "--url") {
+      o->url = value;
+    } else if (arg == "--duration") {
+      auto v = ParseInt(value, 1, 24 * 3600);
+      if (!v) {
+        fprintf(stderr, "tavo-push: bad --duration %s\n", value);
+        return false;
+      }
+      o->duration_s = *v;
+    } else if (arg == "--resolution") {
+      const std::string r = value;
+      if (r == "540p") {
+        o->resolution = TavoLivePushResolution540P;
+      } else if (r == "720p") {
+        o->resolution = TavoLivePushResolution720P;
+      } else if (r == "1080p") {
+        o->resolution = TavoLivePushResolution1080P;
+      } else {
+        fprintf(stderr, "tavo-push: bad --resolution %s\n", value);
+        return false;
+      }
+    } else if (arg == "--fps") {
+      auto v = ParseInt(value, 1, 60);
+      if (!v) {
+        fprintf(stderr, "tavo-push: bad --fps %s\n", value);
+        return false;
+      }
+      o->fps = *v;
+    } else if (arg == "--audio") {
+      o->audio = value;
+    } else if (arg == "--snapshot") {
+      o->snapshot = value;
+    } else {
+      fprintf(stderr, "tavo-push: unknown option %s\n", arg.c_str());
+      return false;
+    }
+  }
+  if (o->url.empty()) {
+    fprintf(stderr, "tavo-push: --url is required\n");
+    return false;
+  }
+  return true;
+}
+
+// Prints what the pusher reports and remembers the first error.
+class Listener : public TavoLivePusherInfoDelegate,
+                 public TavoLivePusherNetworkDelegate,
+                 public TavoLivePusherErrorDelegate {
+ public:
+  void onPreviewStarted(TavoLivePusher&) override { Say("preview started"); }
+  void onPushStarted(TavoLivePusher&) override {
+    pushed_ = true;
+    Say("push started");
+  }
+  void onPushStoped(TavoLivePusher&) override {
+    stopped_ = true;
+    Say("push stopped");
+  }
+  void onConnectFail(TavoLivePusher&, const TavoLivePushError& e) override {
+    Fail("connection failed", e);
+  }
+  void onReconnectStart(TavoLivePusher&) override { Say("reconnecting"); }
+  void onReconnectSuccess(TavoLivePusher&) override { Say("reconnected"); }
+  void onReconnectError(TavoLivePusher&, const TavoLivePushError& e) override {
+    Fail("reconnection failed", e);
+  }
+  void onSendDataTimeout(TavoLivePusher&) override { Say("send timed out"); }
+  void onConnectionLost(TavoLivePusher&) override { Say("connection lost"); }
+  void onNetworkPoor(TavoLivePusher&) override { Say("network poor"); }
+  void onSystemError(TavoLivePusher&, const TavoLivePushError& e) override {
+    Fail("system error", e);
+  }
+  void onSDKError(TavoLivePusher&, const TavoLivePushError& e) override {
+    Fail("SDK error", e);
+  }
+
+  bool failed() const { return failed_; }
+  bool pushed() const { return pushed_; }
+  bool stopped() const { return stopped_; }
+
+ private:
+  void Say(const char* what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    printf("tavo-push: %s\n", what);
+    fflush(stdout);
+  }
+  void Fail(const char* what, const TavoLivePushError& e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fprintf(stderr, "tavo-push: %s 0x%08" PRIx32 ": %s\n", what,
+            static_cast<uint32_t>(e.errorCode), e.errorDescription.c_str());
+    failed_ = true;
+  }
+
+  std::mutex mutex_;
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> pushed_{false};
+  std::atomic<bool> stopped_{false};
+};
+
+const char* ReturnText(int r) {
+  switch (r) {
+    case -2:
+      return "invalid argument";
+    case -4:
+      return "refused in this state";
+    case -5:
+      return "not possible with this configuration";
+    default:
+      return "engine error";
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  rtc::LogMessage::SetConsoleSeverity(rtc::LS_INFO);
-  RTC_LOG(LS_INFO) << "tavo-push starting";
+  Options options;
+  if (!Parse(argc, argv, &options)) {
+    Usage(stderr);
+    return 2;
+  }
+  struct sigaction action = {};
+  action.sa_handler = &OnSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // Off screen when there is no display to draw on.
+  if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY"))
+    setenv("EGL_PLATFORM", "surfaceless", 0);
 
-  const int64_t start_ms = rtc::TimeMillis();
-  rtc::Event queue_done(false, false);
-  {
-    rtc::TaskQueue queue("tavo_push_queue");
-    for (int i = 1; i <= 3; ++i)
-      queue.PostTask([i] { RTC_LOG(LS_INFO) << "queued task " << i; });
-    queue.PostDelayedTask(
-        [&queue_done, start_ms] {
-          RTC_LOG(LS_INFO) << "delayed task after "
-                           << rtc::TimeMillis() - start_ms << " ms";
-          queue_done.Set();
-        },
-        100);
-    if (!queue_done.Wait(5000)) {
-      RTC_LOG(LS_ERROR) << "task queue did not run the delayed task";
-      return 1;
+  // The microphone.
+  std::shared_ptr<platform::AudioInputSource> mic;
+  if (options.audio == "sine") {
+    mic = platform::MakeSineSource(440.0, 6000, 48000.0);
+  } else {
+    mic = platform::MakeWavLoopSource(options.audio);
+    if (!mic) {
+      fprintf(stderr, "tavo-push: cannot read %s (16-bit PCM WAV)\n",
+              options.audio.c_str());
+      return 2;
     }
   }
+  platform::AudioHardware::SetInputSource(mic);
 
-  Worker worker;
-  rtc::PlatformThread thread(&WorkerLoop, &worker, "tavo_push_worker");
-  thread.Start();
-  const bool finished = worker.done.Wait(5000);
-  thread.Stop();
-  if (!finished) {
-    RTC_LOG(LS_ERROR) << "worker thread did not finish";
+  auto config = TavoLivePushConfig::initWithResolution(options.resolution);
+  if (options.fps > 0) {
+    // The engine's presets would otherwise pick the frame rate of the size.
+    config->qualityMode = TavoLivePushQualityModeCustom;
+    config->fps = options.fps;
+    config->minFps = std::min(config->minFps, options.fps);
+  }
+  auto pusher = TavoLivePusher::initWithConfig(config);
+  if (!pusher) {
+    fprintf(stderr, "tavo-push: the pusher could not be created\n");
+    return 1;
+  }
+  auto listener = std::make_shared<Listener>();
+  pusher->setInfoDelegate(listener);
+  pusher->setNetworkDelegate(listener);
+  pusher->setErrorDelegate(listener);
+
+  const TavoSize size = config->getPushResolution();
+  auto view = TavoView::initWithFrame({{0, 0}, size});
+  int r = pusher->startPreview(view);
+  if (r != 0) {
+    fprintf(stderr, "tavo-push: preview failed: %d (%s)\n", r, ReturnText(r));
+    pusher->destory();
+    return 1;
+  }
+  printf("tavo-push: pushing %dx%d at %d fps to %s\n",
+         static_cast<int>(size.width), static_cast<int>(size.height),
+         config->fps, options.url.c_str());
+  fflush(stdout);
+  r = pusher->startPushWithURL(options.url);
+  if (r != 0) {
+    fprintf(stderr, "tavo-push: push failed: %d (%s)\n", r, ReturnText(r));
+    pusher->stopPreview();
+    pusher->destory();
     return 1;
   }
 
-  rtc::PropertyDatabase::Instance()->SetBool(true, "app.bBackground", false);
-  const rtc::AppState state = rtc::PropertyDatabase::Instance()->GetAppState();
-  RTC_LOG(LS_INFO) << "app state: background=" << int(state.app_background)
-                   << " mic_open=" << int(state.mic_open);
-  RTC_LOG(LS_INFO) << "tavo-push done";
+  int64_t next_ms = rtc::TimeMillis() + 1000;
+  int seconds = 0;
+  while (!g_interrupted && !listener->failed() &&
+         (options.duration_s == 0 || seconds < options.duration_s)) {
+    const int64_t wait_ms =
+        std::clamp<int64_t>(next_ms - rtc::TimeMillis(), 0, 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    if (rtc::TimeMillis() < next_ms)
+      continue;
+    next_ms += 1000;
+    ++seconds;
+    auto s = pusher->getLivePushStatusInfo();
+    if (!s)
+      continue;
+    // Rates as encoded; bytes and drops as the output counts them.
+    printf("[%4ds] state=%-7s fps=%2d video=%5d kbps audio=%3d kbps "
+           "sent=%" PRIu64 " B dropped=%d\n",
+           seconds, TavoLivePushStatusName(pusher->getLiveStatus()),
+           s->videoEncodedFps, s->videoEncodedBitrate, s->audioEncodedBitrate,
+           s->totalSizeOfUploadedPackets, s->totalTimesOfDropingVideoFrames);
+    fflush(stdout);
+  }
+  if (g_interrupted)
+    printf("tavo-push: interrupted, stopping\n");
+
+  if (!options.snapshot.empty()) {
+    auto display = pusher->displayView();
+    if (display && display->layer() &&
+        display->layer()->WritePng(options.snapshot)) {
+      printf("tavo-push: snapshot %s\n", options.snapshot.c_str());
+    } else {
+      fprintf(stderr, "tavo-push: no picture for the snapshot\n");
+    }
+  }
+
+  const bool pushed = listener->pushed();
+  if (pusher->getLiveStatus() == TavoLivePushStatusPushing ||
+      pusher->getLiveStatus() == TavoLivePushStatusPaused ||
+      pusher->getLiveStatus() == TavoLivePushStatusError) {
+    pusher->stopPush();
+    // The stop is confirmed by an event; the server gets a clean end of
+    // stream meanwhile.
+    const int64_t deadline_ms = rtc::TimeMillis() + 3000;
+    while (!listener->stopped() && rtc::TimeMillis() < deadline_ms)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pusher->stopPreview();
+  pusher->destory();
+  pusher.reset();
+  platform::AudioHardware::SetInputSource(nullptr);
+
+  if (listener->failed())
+    return 1;
+  if (!pushed && !g_interrupted) {
+    fprintf(stderr, "tavo-push: the push never started\n");
+    return 1;
+  }
+  printf("tavo-push: done after %d s\n", seconds);
   return 0;
 }

@@ -428,17 +428,25 @@ int RtmpPusherPlugin::AddAudioPacket(const std::shared_ptr<Packet>& packet) {
   const int64_t raw = packet->pts;
   c.mLastAudioPtsIn = raw;
   c.mAudioLatencyUs = NowUs() - raw;
-  if (c.mBasePts == kRtmpNoPts)
-    c.mBasePts = raw;
   if (c.mFirstAudioPts == kRtmpNoPts)
     c.mFirstAudioPts = raw;
-  const int64_t pts = std::max<int64_t>((raw - c.mBasePts) / 1000, 0);
-  c.mLastAudioPts = pts;
-  packet->pts = pts;
+  // With video the stream starts at a video key frame: audio before it is
+  // dropped and must not set the base, or the key frame (captured before
+  // this audio but encoded later) would land before time 0.
   if (!c.mAudioOnly && c.mWaitKeyFrame) {
     ++c.mAudioDropCount;
     return 0;
   }
+  if (c.mBasePts == kRtmpNoPts)
+    c.mBasePts = raw;
+  if (raw < c.mBasePts) {
+    // Captured before the stream's first frame.
+    ++c.mAudioDropCount;
+    return 0;
+  }
+  const int64_t pts = (raw - c.mBasePts) / 1000;
+  c.mLastAudioPts = pts;
+  packet->pts = pts;
   c.mLastAudioPtsQueued = pts;
   c.mBytesQueued += packet->size;
   c.mAudioQueue.push_back(packet);
@@ -465,19 +473,26 @@ int RtmpPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {
   }
   if (!IsConfig(*packet)) {
     c.mVideoLatencyUs = NowUs() - raw;
-    if (c.mBasePts == kRtmpNoPts)
-      c.mBasePts = raw;
     if (c.mFirstVideoPts == kRtmpNoPts)
       c.mFirstVideoPts = raw;
-    const int64_t pts = std::max<int64_t>((raw - c.mBasePts) / 1000, 0);
-    c.mLastVideoPts = pts;
-    packet->pts = pts;
-    if (IsKey(*packet)) {
-      c.mWaitKeyFrame = 0;
-    } else if (c.mWaitKeyFrame) {
+    const bool key = IsKey(*packet);
+    if (c.mWaitKeyFrame && !key) {
       ++c.mVideoDropCount;
       return 0;
     }
+    // The base is the first frame that goes out, so nothing sent is
+    // earlier than time 0 and no two frames share it.
+    if (c.mBasePts == kRtmpNoPts)
+      c.mBasePts = raw;
+    if (raw < c.mBasePts) {
+      ++c.mVideoDropCount;
+      return 0;
+    }
+    const int64_t pts = (raw - c.mBasePts) / 1000;
+    c.mLastVideoPts = pts;
+    packet->pts = pts;
+    if (key)
+      c.mWaitKeyFrame = 0;
   }
   c.mBytesQueued += packet->size;
   c.mVideoQueue.push_back(packet);

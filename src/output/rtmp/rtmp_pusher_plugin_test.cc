@@ -324,22 +324,40 @@ TEST_F(RtmpPusherPluginTest, WaitsForKeyFrameAndRebasesTimeStamps) {
   StartPushing(Req());
   Add(Audio(10, 0));  // configuration: queued in any state, sent first
   Add(Video(1, 5000000));
-  Add(Audio(6, 5010000));
-  Add(Video(5, 5040000));
   Add(Audio(6, 5050000));
+  // The key frame was captured before the audio above but comes out of the
+  // encoder later, as it does in a real pipeline.
+  Add(Video(5, 5040000));
+  Add(Audio(6, 5030000));  // captured before the key frame: dropped
+  Add(Audio(6, 5060000));
   Add(Video(1, 5090000));
   while (plugin_->RunTurnForTesting() == 1) {
   }
-  // The dropped frames set the base. Audio goes first while it leads by
+  // Dropped frames set no base: the key frame that starts the stream is
+  // time 0, and nothing is earlier. Audio goes first while it leads by
   // less than the limit.
-  EXPECT_EQ((std::vector<std::string>{"a10@0", "a6@50", "v5@40", "v1@90"}),
+  EXPECT_EQ((std::vector<std::string>{"a10@0", "a6@20", "v5@0", "v1@50"}),
             Sent());
   EXPECT_EQ(1, ctx().mVideoDropCount.load());
-  EXPECT_EQ(1, ctx().mAudioDropCount.load());
+  EXPECT_EQ(2, ctx().mAudioDropCount.load());
   // Not pushing: refused.
   ASSERT_EQ(0, plugin_->Reset());
   Add(Video(5, 6000000));
   EXPECT_EQ(4u, Sent().size());
+}
+
+TEST_F(RtmpPusherPluginTest, AudioOnlyStartsAtTheFirstAudioFrame) {
+  PusherInitReq req = Req();
+  req.audio_only = 1;
+  StartPushing(req);
+  Add(Video(5, 1000000));  // handed on, not sent
+  Add(Audio(6, 2000000));
+  Add(Audio(6, 1990000));  // earlier than the stream's start
+  Add(Audio(6, 2023000));
+  while (plugin_->RunTurnForTesting() == 1) {
+  }
+  EXPECT_EQ((std::vector<std::string>{"a6@0", "a6@23"}), Sent());
+  EXPECT_EQ(1, ctx().mAudioDropCount.load());
 }
 
 TEST_F(RtmpPusherPluginTest, ReportsEachPacketOnceWhenItsFateIsKnown) {
@@ -488,13 +506,13 @@ TEST_F(RtmpPusherPluginTest, ReconnectsAfterLinkLoss) {
   EXPECT_EQ(10,
             OnQueue([&] { return ctx().mAudioQueue.front()->packet_type; }));
   // Time stamps start again at 0 with a key frame.
-  Add(Video(1, 9000000));  // refused, but sets the new base
+  Add(Video(1, 9000000));  // refused, and no base
   Add(Video(5, 9040000));
   plugin_->RunTurnForTesting();
   const auto sent = Sent();
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ("a10@0", sent[sent.size() - 2]);
-  EXPECT_EQ("v5@40", sent.back());
+  EXPECT_EQ("v5@0", sent.back());
 }
 
 TEST_F(RtmpPusherPluginTest, GivesUpAfterRetryBudget) {

@@ -273,6 +273,12 @@ PluginBindings MakeRealPluginBindings() {
       if (result == 0)
         HeldLayers().Hold(r, std::move(layer));
     }
+    // A new render set-up starts unmirrored; bring both mirrors to the
+    // configured state.
+    if (result == 0)
+      result = r->SetOutputMirror(setup->push_mirror);
+    if (result == 0)
+      result = r->SetPreviewMirror(setup->preview_mirror);
     if (result != 0) {
       // Undo, so a failed preview leaves no context attached.
       r->Destroy();
@@ -387,6 +393,8 @@ PluginBindings MakeRealPluginBindings() {
       p->Destroy();
     return result;
   };
+  AddRealSettingsBindings(&b);
+  AddRealCanvasAndMirrorBindings(&b);
   return b;
 }
 
@@ -419,12 +427,14 @@ void RegisterRealPlugins() {
             "FMLE/3.0 (compatible; " + NativeLivePusher::GetSdkVersion() + ")");
       });
   SetPluginBindings(MakeRealPluginBindings());
+  SetPushBindings(MakeRealPushBindings());
 }
 
 void UnregisterRealPlugins() {
   for (int id : kRealTypeIds)
     RegisterPluginCreator(id, nullptr);
   SetPluginBindings(PluginBindings{});
+  SetPushBindings(PushBindings{});
 }
 
 }  // namespace engine

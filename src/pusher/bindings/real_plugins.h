@@ -10,6 +10,7 @@
 #define PUSHER_BINDINGS_REAL_PLUGINS_H_
 
 #include "pusher/engine_plugins.h"
+#include "pusher/push_bindings.h"
 
 namespace engine {
 
@@ -21,6 +22,15 @@ void UnregisterRealPlugins();
 
 // The bindings alone, for callers that register their own creators.
 PluginBindings MakeRealPluginBindings();
+// The push calls (push_bindings.h) on the shipped plugins; set by
+// RegisterRealPlugins as well.
+PushBindings MakeRealPushBindings();
+// Adds the bitrate-control, camera, render and status figures and calls to
+// `bindings`; MakeRealPluginBindings includes them.
+void AddRealSettingsBindings(PluginBindings* bindings);
+// Adds the video canvas calls and the render's mirror setters to
+// `bindings`; MakeRealPluginBindings includes them.
+void AddRealCanvasAndMirrorBindings(PluginBindings* bindings);
 
 }  // namespace engine
 

@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# Pushes with tavo-push to a local nginx (rtmp module) on 127.0.0.1 and
+# checks what the server recorded: codecs, picture size, duration, frame
+# rate, A/V offset and a clean decode. Used by scripts/run.sh and by the
+# end-to-end test.
+#
+#   scripts/push_check.sh [tavo-push options...]
+#
+# Environment: TAVO_PUSH (the program, default build/run/tools/tavo-push),
+# PUSH_SECONDS (default 15), PUSH_STRICT=1 (exit 1 on any mismatch),
+# PUSH_FPS_TOLERANCE (how far the recorded frame rate may fall from the
+# asked one, as a fraction; default 0.05: a sanitizer build on a small
+# machine may not keep the rate up and checks it more loosely),
+# PUSH_AV_TOLERANCE_MS (largest A/V offset at the end; default 100: frames
+# still in a slow build's encoder when the push stops move it),
+# PUSH_OUT (folder for the recording and snapshot; default a new temporary
+# folder). With --url among the options the push goes to that server
+# instead and nothing is recorded or checked.
+set -uo pipefail
+
+tavo_push="${TAVO_PUSH:-build/run/tools/tavo-push}"
+seconds="${PUSH_SECONDS:-15}"
+strict="${PUSH_STRICT:-0}"
+fps_tolerance="${PUSH_FPS_TOLERANCE:-0.05}"
+av_tolerance_ms="${PUSH_AV_TOLERANCE_MS:-100}"
+out="${PUSH_OUT:-$(mktemp -d /tmp/tavo-push.XXXXXX)}"
+mkdir -p "$out"
+
+# Exit code 77 (a skip for the end-to-end test) when a tool is missing.
+for tool in nginx ffprobe ffmpeg espeak-ng python3; do
+  command -v "$tool" >/dev/null || { echo "push_check: $tool is missing (scripts/deps.sh installs it)"; exit 77; }
+done
+[ -e /usr/lib/nginx/modules/ngx_rtmp_module.so ] ||
+  { echo "push_check: nginx's rtmp module is missing (scripts/deps.sh installs libnginx-mod-rtmp)"; exit 77; }
+
+# What the options ask for: the server, the size and the frame rate.
+url="" width=544 height=960 fps=20 audio="" duration_given=0
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case "${args[$i]}" in
+    --url) url="${args[$((i + 1))]:-}" ;;
+    --duration) duration_given=1; seconds="${args[$((i + 1))]:-$seconds}" ;;
+    --fps) fps="${args[$((i + 1))]:-$fps}" ;;
+    --audio) audio="${args[$((i + 1))]:-}" ;;
+    --resolution)
+      case "${args[$((i + 1))]:-}" in
+        720p) width=720 height=1280 ;;
+        1080p) width=1088 height=1920 ;;
+        *) width=544 height=960 ;;
+      esac ;;
+  esac
+done
+extra=()
+[ "$duration_given" = 1 ] || extra+=(--duration "$seconds")
+export TAVO_CAMERA="${TAVO_CAMERA:-synthetic}"
+
+# A spoken WAV at the audio device's rate (48 kHz mono 16-bit).
+if [ -z "$audio" ]; then
+  espeak-ng -w "$out/speech_raw.wav" \
+    "This is the live pusher speaking. One, two, three, four, five. The quick brown fox jumps over the lazy dog." \
+    >/dev/null 2>&1
+  ffmpeg -v error -y -i "$out/speech_raw.wav" -ar 48000 -ac 1 -c:a pcm_s16le "$out/speech.wav"
+  rm -f "$out/speech_raw.wav"
+  extra+=(--audio "$out/speech.wav")
+fi
+
+if [ -n "$url" ]; then
+  "$tavo_push" "${extra[@]}" --snapshot "$out/snapshot.png" "$@"
+  rc=$?
+  echo "snapshot: $out/snapshot.png"
+  exit $rc
+fi
+
+# nginx with the rtmp module on a free loopback port, recording everything.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$out/rec"
+cat >"$out/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+error_log $out/error.log info;
+pid $out/nginx.pid;
+load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+events { worker_connections 64; }
+rtmp {
+  server {
+    listen 127.0.0.1:$port;
+    application live {
+      live on;
+      record all;
+      record_path $out/rec;
+    }
+  }
+}
+EOF
+nginx -p "$out/" -c "$out/nginx.conf" -e "$out/error.log" >/dev/null 2>&1 &
+nginx_pid=$!
+stop_nginx() {
+  if kill -0 "$nginx_pid" 2>/dev/null; then
+    kill -QUIT "$nginx_pid" 2>/dev/null
+    for _ in $(seq 50); do kill -0 "$nginx_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$nginx_pid" 2>/dev/null
+  fi
+  wait "$nginx_pid" 2>/dev/null
+}
+trap stop_nginx EXIT
+for _ in $(seq 50); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.1
+done
+
+"$tavo_push" --url "rtmp://127.0.0.1:$port/live/push" "${extra[@]}" \
+  --snapshot "$out/snapshot.png" "$@"
+push_rc=$?
+stop_nginx
+trap - EXIT
+
+recording="$out/rec/push.flv"
+python3 - "$recording" "$width" "$height" "$fps" "$seconds" "$push_rc" "$strict" "$out/snapshot.png" "$fps_tolerance" "$av_tolerance_ms" <<'EOF'
+import json, os, subprocess, sys
+
+path, width, height, fps, seconds, push_rc, strict, snapshot, fps_tolerance, av_tolerance_ms = sys.argv[1:]
+width, height, fps, seconds = int(width), int(height), float(fps), float(seconds)
+fps_tolerance = float(fps_tolerance)
+av_tolerance_ms = float(av_tolerance_ms)
+problems = []
+if int(push_rc) != 0:
+    problems.append("tavo-push exited with %s" % push_rc)
+if not os.path.exists(path) or os.path.getsize(path) == 0:
+    print("verdict: FAIL (nothing recorded)")
+    sys.exit(1 if strict == "1" else 0)
+
+def probe(*args):
+    out = subprocess.run(["ffprobe", "-v", "error", "-of", "json", *args, path],
+                         capture_output=True, text=True)
+    return json.loads(out.stdout or "{}")
+
+all_streams = probe("-show_streams").get("streams", [])
+streams = {s["codec_type"]: s for s in all_streams}
+kind = {s["index"]: s["codec_type"] for s in all_streams}
+packets = probe("-show_entries", "packet=stream_index,pts_time").get("packets", [])
+def pts_of(media):
+    return sorted(float(p["pts_time"]) for p in packets
+                  if kind.get(p.get("stream_index")) == media and "pts_time" in p)
+def pts_of_in_order(media):
+    return [float(p["pts_time"]) for p in packets
+            if kind.get(p.get("stream_index")) == media and "pts_time" in p]
+video_pts, audio_pts = pts_of("video"), pts_of("audio")
+
+v, a = streams.get("video", {}), streams.get("audio", {})
+vcodec, acodec = v.get("codec_name", "none"), a.get("codec_name", "none")
+if vcodec != "h264":
+    problems.append("video codec %s, not h264" % vcodec)
+if acodec != "aac":
+    problems.append("audio codec %s, not aac" % acodec)
+size = (v.get("width", 0), v.get("height", 0))
+if size != (width, height):
+    problems.append("picture %dx%d, not %dx%d" % (size + (width, height)))
+
+measured_fps = 0.0
+duration = 0.0
+if len(video_pts) > 1:
+    span = video_pts[-1] - video_pts[0]
+    measured_fps = (len(video_pts) - 1) / span if span > 0 else 0.0
+    duration = span + 1.0 / fps
+if abs(measured_fps - fps) > fps_tolerance * fps:
+    problems.append("frame rate %.2f, not %.0f within %.0f%%" %
+                    (measured_fps, fps, fps_tolerance * 100))
+# The push starts a little after the program does and stops a little
+# before it ends.
+if duration < seconds - 3 or duration > seconds + 1:
+    problems.append("duration %.2f s for a %.0f s push" % (duration, seconds))
+# A/V offset: where the two timelines end (each last packet plus one frame).
+# Both streams are cut at the same moment, so their ends line up unless one
+# is stamped off the other's clock. The start is not comparable: the output
+# sends no audio before the first video key frame.
+offset_ms = None
+start_gap_ms = None
+if video_pts and audio_pts:
+    video_end = video_pts[-1] + 1.0 / fps
+    audio_end = audio_pts[-1] + 1024.0 / float(a.get("sample_rate", 48000))
+    offset_ms = (audio_end - video_end) * 1000.0
+    start_gap_ms = (audio_pts[0] - video_pts[0]) * 1000.0
+    if abs(offset_ms) >= av_tolerance_ms:
+        problems.append("A/V offset %.0f ms" % offset_ms)
+else:
+    problems.append("no audio or no video packets")
+
+# Time stamps must rise within each stream.
+repeats = []
+for media, pts in (("video", pts_of_in_order("video")), ("audio", pts_of_in_order("audio"))):
+    for prev, cur in zip(pts, pts[1:]):
+        if cur <= prev:
+            repeats.append("%s %.3f s after %.3f s" % (media, cur, prev))
+if repeats:
+    problems.append("%d time stamps not rising (first: %s)" % (len(repeats), repeats[0]))
+
+# Decoding every frame: decoder errors only.
+decode = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "frame=pkt_size",
+                         "-of", "csv", path], capture_output=True, text=True)
+decode_errors = [l for l in decode.stderr.splitlines() if l.strip()]
+if decode.returncode != 0 or decode_errors:
+    problems.append("decode errors: %d lines (first: %s)" %
+                    (len(decode_errors), decode_errors[0] if decode_errors else decode.returncode))
+
+print("recording: %s (%d bytes)" % (path, os.path.getsize(path)))
+print("snapshot:  %s" % (snapshot if os.path.exists(snapshot) else "(none)"))
+print("codecs:    %s / %s %s Hz %s ch" % (vcodec, acodec, a.get("sample_rate", "?"), a.get("channels", "?")))
+print("picture:   %dx%d" % size)
+print("duration:  %.2f s (%d video frames, %d audio frames)" % (duration, len(video_pts), len(audio_pts)))
+print("frame rate: %.2f fps (asked %.0f)" % (measured_fps, fps))
+print("A/V offset: %s" % ("%.0f ms at the end (audio starts %.0f ms after video)" % (offset_ms, start_gap_ms)
+                          if offset_ms is not None else "n/a"))
+print("decode:    %s" % ("clean" if not decode_errors and decode.returncode == 0 else "errors"))
+if problems:
+    print("verdict:   FAIL: " + "; ".join(problems))
+    sys.exit(1 if strict == "1" else 0)
+print("verdict:   OK")
+EOF

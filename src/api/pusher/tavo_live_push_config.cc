@@ -1,0 +1,178 @@
+#include "api/pusher/tavo_live_push_config.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+struct ResolutionRow {
+  int width;
+  int height;
+  int min_kbps;
+  int basic_kbps;  // default bitrate in the basic mode
+  int other_kbps;  // default bitrate in any other mode
+};
+
+// Indexed by TavoLivePushResolution.
+constexpr ResolutionRow kResolutions[] = {
+    {192, 320, 100, 400, 400},     {240, 320, 100, 600, 320},
+    {368, 640, 200, 600, 600},     {480, 640, 200, 800, 800},
+    {544, 960, 200, 800, 1000},    {720, 1280, 200, 1200, 1600},
+    {1088, 1920, 200, 1500, 2000}, {720, 1280, 200, 1200, 1600},
+};
+// Any value outside the table.
+constexpr ResolutionRow kUnknownResolution = {192, 320, 200, 800, 800};
+
+const ResolutionRow& Row(int resolution) {
+  if (resolution < 0 ||
+      resolution >= static_cast<int>(std::size(kResolutions))) {
+    return kUnknownResolution;
+  }
+  return kResolutions[resolution];
+}
+
+}  // namespace
+
+std::shared_ptr<TavoLivePushConfig> TavoLivePushConfig::init() {
+  return std::make_shared<TavoLivePushConfig>();
+}
+
+std::shared_ptr<TavoLivePushConfig> TavoLivePushConfig::initWithResolution(
+    int resolution) {
+  auto config = init();
+  config->setResolution(resolution);
+  return config;
+}
+
+void TavoLivePushConfig::setDefaultValue() {
+  // Images and business info belong to the application and stay.
+  auto pause_img = std::move(pauseImg);
+  auto poor_img = std::move(networkPoorImg);
+  auto business = std::move(businessInfo);
+  *this = TavoLivePushConfig();
+  pauseImg = std::move(pause_img);
+  networkPoorImg = std::move(poor_img);
+  businessInfo = std::move(business);
+}
+
+void TavoLivePushConfig::setResolution(int resolution) {
+  resolution_ = resolution;
+  const ResolutionRow& row = Row(resolution);
+  const int default_kbps =
+      livePushMode == TavoLivePushBasicMode ? row.basic_kbps : row.other_kbps;
+  if (needSetTargetBiterateDefaultValue)
+    targetVideoBitrate_ = default_kbps;
+  if (needSetMinBiterateDefaultValue)
+    minVideoBitrate_ = row.min_kbps;
+  if (needSetInitBiterateDefaultValue)
+    initialVideoBitrate_ = default_kbps;
+}
+
+void TavoLivePushConfig::setTargetVideoBitrate(int kbps) {
+  targetVideoBitrate_ = kbps;
+  needSetTargetBiterateDefaultValue = false;
+}
+
+void TavoLivePushConfig::setMinVideoBitrate(int kbps) {
+  minVideoBitrate_ = kbps;
+  needSetMinBiterateDefaultValue = false;
+}
+
+void TavoLivePushConfig::setInitialVideoBitrate(int kbps) {
+  initialVideoBitrate_ = kbps;
+  needSetInitBiterateDefaultValue = false;
+}
+
+TavoSize TavoLivePushConfig::getPushResolution() const {
+  const ResolutionRow& row = Row(resolution_);
+  TavoSize size{static_cast<double>(row.width),
+                static_cast<double>(row.height)};
+  if (enableExternSampleBufferSize && externMainStream)
+    size = sampleBufferSize;
+  if (orientation != 0)
+    return {size.height, static_cast<double>(static_cast<int64_t>(size.width))};
+  return size;
+}
+
+void TavoLivePushConfig::addWatermarkWithPath(
+    const std::optional<std::string>& path,
+    double x,
+    double y,
+    double width) {
+  if (!path || watermarkArray.size() >= kMaxWatermarks)
+    return;
+  watermarkArray.push_back({*path, x, y, width});
+}
+
+void TavoLivePushConfig::updateWatermarkWithPath(const std::string& path,
+                                                 double x,
+                                                 double y,
+                                                 double width) {
+  for (auto& entry : watermarkArray) {
+    if (entry.watermarkPath == path)
+      entry = {path, x, y, width};
+  }
+}
+
+void TavoLivePushConfig::removeWatermarkWithPath(const std::string& path) {
+  std::erase_if(watermarkArray, [&](const TavoLiveWatermark& entry) {
+    return entry.watermarkPath == path;
+  });
+}
+
+std::optional<std::string> TavoLivePushConfigViolation(
+    const TavoLivePushConfig& c) {
+  auto in = [](double v, double lo, double hi) { return v >= lo && v <= hi; };
+  if (!in(c.targetVideoBitrate(), 100, 5000))
+    return "PushConfig TargetBitrate Value Illegality, Permissible "
+           "Range:[100 5000]";
+  if (!in(c.minVideoBitrate(), 100, 5000))
+    return "PushConfig MinBitrate Value Illegality, Permissible Range:[100 "
+           "5000]";
+  if (!in(c.initialVideoBitrate(), 100, 5000))
+    return "PushConfig InitialVideoBitrate Value Illegality, Permissible "
+           "Range:[100 5000]";
+  char line[128];
+  if (c.targetVideoBitrate() < c.minVideoBitrate()) {
+    snprintf(line, sizeof(line), "PushConfig TargetBiterate:%d < MinBitrate:%d",
+             c.targetVideoBitrate(), c.minVideoBitrate());
+    return line;
+  }
+  if (c.initialVideoBitrate() < c.minVideoBitrate()) {
+    snprintf(line, sizeof(line),
+             "PushConfig InitialVideoBitrate:%d < Minbitrate:%d",
+             c.initialVideoBitrate(), c.minVideoBitrate());
+    return line;
+  }
+  if (!in(c.audioBitrate, 10, 1000))
+    return "PushConfig AudioVideoBitrate Value Illegality, Permissible "
+           "Range:[10 1000]";
+  if (!in(c.connectRetryCount, 0, 100))
+    return "PushConfig ConnectRetryCount Value Illegality, Permissible "
+           "Range:[0 100]";
+  if (!(c.connectRetryInterval > 0 && c.connectRetryInterval <= 10000))
+    return "PushConfig ConnectRetryInterval Value Illegality, Permissible "
+           "Range:(0 10000]";
+  if (c.minFps < 1)
+    return "PushConfig MinFPS Value Illegality";
+  if (c.minFps > c.fps)
+    return "PushConfig MinFPS > FPS";
+  if (c.audioOnly && c.videoOnly)
+    return "PushConfig AudioOnly And ViedeoOnly Just Allow One";
+  for (const auto& w : c.watermarkArray) {
+    // Read as single precision, as the overlay takes them.
+    const float x = static_cast<float>(w.watermarkCoordX);
+    const float y = static_cast<float>(w.watermarkCoordY);
+    const float width = static_cast<float>(w.watermarkWidth);
+    if (!in(x, 0, 1))
+      return "PushConfig Watermark Setting X Value Illegality, Permissible "
+             "Range:[0 1]";
+    if (!in(y, 0, 1))
+      return "PushConfig Watermark Setting Y Value Illegality, Permissible "
+             "Range:[0 1]";
+    if (!(width > 0 && width <= 1))
+      return "PushConfig Watermark Setting Width Value Illegality, "
+             "Permissible Range:(0 1]";
+  }
+  return std::nullopt;
+}

@@ -1,0 +1,1190 @@
+#include "api/pusher/tavo_live_pusher.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+
+#include "api/pusher/tavo_live_assist_tools.h"
+#include "api/pusher/tavo_live_gl_display_view.h"
+#include "api/pusher/tavo_live_push_event.h"
+#include "api/pusher/tavo_push_debug_log.h"
+#include "api/pusher/tavo_pusher_status_check.h"
+#include "base/rtc_base/location.h"
+#include "core/duv_log.h"
+#include "platform/compression_session.h"
+#include "platform/display_layer.h"
+#include "platform/user_dirs.h"
+#include "pusher/bindings/real_plugins.h"
+#include "pusher/live_push_status_info.h"
+#include "pusher/native_live_pusher.h"
+#include "pusher/push_bindings.h"
+
+#define PUSHER_LOG(level, ...) DUV_LOG(level, "TavoLivePusher", __VA_ARGS__)
+
+namespace {
+
+constexpr int kReturnInvalidArgument = -2;
+constexpr int kReturnRefused = -4;
+constexpr int kReturnOnlyMediaWithNubo = -5;
+// Pause between stopping and starting again in a restart.
+constexpr int kRestartDelayMs = 900;
+// ReconnectCountdown: seconds before the success is told.
+constexpr int kReconnectCountdownTicks = 5;
+// The media-information event comes with each statistics pass; every fifth
+// one checks the push URL's expiry.
+constexpr int kMediaInfoPerAuthCheck = 5;
+
+std::mutex g_factory_mutex;
+TavoLivePusher::InteractivePusherFactory& Factory() {
+  static auto* factory = new TavoLivePusher::InteractivePusherFactory();
+  return *factory;
+}
+std::string& InteractivePrefix() {
+  static auto* prefix = new std::string();
+  return *prefix;
+}
+
+bool StartsWith(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+const char* SyncText(bool sync) {
+  return sync ? "Sync" : "Async";
+}
+
+}  // namespace
+
+// The engine's user data. Holds the pusher weakly: a callback that is
+// already on its way when the pusher goes finds it expired (or `live`
+// cleared) and drops the event.
+struct TavoLivePusher::EngineSink {
+  std::weak_ptr<TavoLivePusher> pusher;
+  std::atomic<bool> live{true};
+
+  std::shared_ptr<TavoLivePusher> Lock() const {
+    if (!live.load(std::memory_order_acquire))
+      return nullptr;
+    auto p = pusher.lock();
+    return p && p->Live() ? p : nullptr;
+  }
+};
+
+// ---- Creation and destruction ----
+
+TavoLivePusher::TavoLivePusher()
+    : status_monitor_(std::make_unique<TavoPusherStatusCheck>()) {}
+
+TavoLivePusher::~TavoLivePusher() {
+  destory();
+}
+
+void TavoLivePusher::setInteractivePusherFactory(
+    InteractivePusherFactory factory) {
+  std::lock_guard<std::mutex> lock(g_factory_mutex);
+  Factory() = std::move(factory);
+}
+
+void TavoLivePusher::setInteractivePushURLPrefix(const std::string& prefix) {
+  std::lock_guard<std::mutex> lock(g_factory_mutex);
+  InteractivePrefix() = prefix;
+}
+
+bool TavoLivePusher::checkIsDeviceSupportH265() {
+  // The hardware encoder can make HEVC when the platform offers its export
+  // preset (a usable H.265 encoder is linked).
+  static const bool supported = [] {
+    const auto presets = platform::AVAssetExportSessionAllExportPresets();
+    return std::find(presets.begin(), presets.end(),
+                     platform::AVAssetExportPresetHEVCHighestQuality) !=
+           presets.end();
+  }();
+  PUSHER_LOG(2, "checkIsDeviceSupportH265 %s", supported ? "YES" : "NO");
+  return supported;
+}
+
+void TavoLivePusher::useShippedPlugins() {
+  // The engine builds its pipeline from whatever plugins are registered;
+  // the SDK ships one set.
+  static std::once_flag once;
+  std::call_once(once, [] { engine::RegisterRealPlugins(); });
+}
+
+std::shared_ptr<TavoLivePusher> TavoLivePusher::initWithConfig(
+    std::shared_ptr<TavoLivePushConfig> config) {
+  useShippedPlugins();
+  std::shared_ptr<TavoLivePusher> pusher(new TavoLivePusher());
+  if (!pusher->Init(std::move(config))) {
+    pusher->destory();
+    return nullptr;
+  }
+  return pusher;
+}
+
+bool TavoLivePusher::Init(std::shared_ptr<TavoLivePushConfig> config) {
+  if (config) {
+    if (config->videoEncoderMode == 0 && config->videoHardEncoderCodec == 1 &&
+        !checkIsDeviceSupportH265()) {
+      config->videoHardEncoderCodec = 0;
+    }
+    if (config->externMainStream) {
+      if (config->livePushMode == TavoLivePushInteractiveMode) {
+        PUSHER_LOG(5,
+                   "livePushMode TavoLivePushInteractiveMode not support "
+                   "config set externMainStream, chang to "
+                   "TavoLivePushBasicMode");
+        return false;
+      }
+      // The external-stream mode is not part of this build.
+      PUSHER_LOG(5, "externMainStream is not supported");
+      return false;
+    }
+  } else {
+    config = TavoLivePushConfig::init();
+  }
+  config_ = std::move(config);
+  setupLiveCommomParams();
+  if (config_->livePushMode == TavoLivePushInteractiveMode)
+    return InitInteractive();
+  return InitBasic();
+}
+
+std::string TavoLivePusher::defaultCrashDir() {
+  const std::string caches = platform::UserCacheDir();
+  if (caches.empty())
+    return std::string();
+  const std::string dir = caches + "TavoLivePusher_Crash";
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  return dir;
+}
+
+void TavoLivePusher::setupLiveCommomParams() {
+  const std::string dir = defaultCrashDir();
+  std::error_code ignored;
+  if (!dir.empty() && std::filesystem::is_directory(dir, ignored))
+    engine::NativeLivePusher::SetCommonParamsCachePath(dir);
+  // The device and application facts of the event reports join with the
+  // report transport.
+}
+
+bool TavoLivePusher::InitInteractive() {
+  if (config_->audioOnly || config_->videoOnly) {
+    PUSHER_LOG(5,
+               "livePushMode TavoLivePushInteractiveMode not support "
+               "audioOnly or videoOnly");
+    return false;
+  }
+  InteractivePusherFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(g_factory_mutex);
+    factory = Factory();
+  }
+  if (factory)
+    rtc_pusher_ = factory(config_, weak_from_this());
+  if (!rtc_pusher_) {
+    PUSHER_LOG(5, "TavoLivePusher interactive mode is not available");
+    return false;
+  }
+  interactive_ = true;
+  return true;
+}
+
+bool TavoLivePusher::InitBasic() {
+  if (!status_monitor_->checkPusherCanInit())
+    return false;
+  if (!status_monitor_->checkConfigValueLegitimate(*config_)) {
+    TavoPushDebugLog::addDebugLine("Pusher Init Param Error");
+    PUSHER_LOG(5, "Pusher Init Param Error");
+    return false;
+  }
+  native_pusher_ = std::make_unique<engine::NativeLivePusher>();
+  sink_ = std::make_shared<EngineSink>();
+  sink_->pusher = weak_from_this();
+  // Unlike the engine's own contract, a failed initialisation refuses the
+  // pusher: a pusher without its pipeline could only fail every call later.
+  const int r = native_pusher_->InitWithConfig(
+      transTavoLivePushConfigToNativeLivePusherConfig(*config_),
+      &TavoLivePusher::OnEngineEvent, sink_.get());
+  if (r != 0) {
+    PUSHER_LOG(5, "TavoLivePusher engine init failed: %d", r);
+    return false;
+  }
+
+  native_pusher_->SetCustomFilter(
+      sink_.get(),
+      [](void* user_data, void* context) {
+        auto p = static_cast<EngineSink*>(user_data)->Lock();
+        if (auto d = p ? p->customFilterDelegate() : nullptr)
+          d->onCreate(*p, context);
+      },
+      [](int32_t texture, int32_t width, int32_t height, int64_t extra,
+         void* user_data) -> int32_t {
+        auto p = user_data ? static_cast<EngineSink*>(user_data)->Lock()
+                           : nullptr;
+        if (auto d = p ? p->customFilterDelegate() : nullptr)
+          return d->onProcess(*p, texture, width, height, extra);
+        return texture;
+      },
+      [](void* user_data) {
+        auto p = static_cast<EngineSink*>(user_data)->Lock();
+        if (auto d = p ? p->customFilterDelegate() : nullptr)
+          d->onDestory(*p);
+      });
+  native_pusher_->SetCustomDetector(
+      sink_.get(),
+      [](void* user_data) {
+        auto p = static_cast<EngineSink*>(user_data)->Lock();
+        if (auto d = p ? p->customDetectorDelegate() : nullptr)
+          d->onCreateDetector(*p);
+      },
+      [](void* data, int32_t width, int32_t height, int32_t rotation,
+         int32_t format, int64_t extra, void* user_data) -> int64_t {
+        auto p = user_data ? static_cast<EngineSink*>(user_data)->Lock()
+                           : nullptr;
+        if (auto d = p ? p->customDetectorDelegate() : nullptr) {
+          return d->onDetectorProcess(*p, reinterpret_cast<intptr_t>(data),
+                                      width, height, rotation, format, extra);
+        }
+        return 0;
+      },
+      [](void* user_data) {
+        auto p = static_cast<EngineSink*>(user_data)->Lock();
+        if (auto d = p ? p->customDetectorDelegate() : nullptr)
+          d->onDestoryDetector(*p);
+      });
+
+  const TavoSize size = config_->getPushResolution();
+  display_view_ =
+      TavoLiveGLDisplayView::initWithVideoWidth(static_cast<int>(size.width));
+  setDefaultValues();
+  pusherTypeChangedWithStatus(TavoLivePushStatusInitialized);
+  PUSHER_LOG(2, "TavoLivePusher Init");
+  TavoPushDebugLog::addDebugLog(
+      "Pusher Init, Version:%s",
+      engine::NativeLivePusher::GetSdkVersion().c_str());
+  return true;
+}
+
+void TavoLivePusher::setDefaultValues() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  current_pause_time_ = 0;
+  is_restart_ = false;
+  need_send_reconnect_start_ = true;
+  is_background_with_stop_push_ = false;
+  auth_countdown_ = TavoPushURLAuthCountdown();
+}
+
+void TavoLivePusher::destory() {
+  if (destroyed_.exchange(true, std::memory_order_acq_rel))
+    return;
+  PUSHER_LOG(2, "TavoLivePusher destory");
+  if (sink_)
+    sink_->live = false;
+  if (native_pusher_)
+    native_pusher_->ClearEventUserData();
+
+  if (rtc_pusher_) {
+    rtc_pusher_->destory();
+    rtc_pusher_.reset();
+    return;
+  }
+
+  destoryCountDownTimer();
+  {
+    // A countdown delegate call in progress finishes first; after that the
+    // worker sees the pusher destroyed.
+    std::unique_lock<std::mutex> lock(countdown_mutex_);
+    countdown_quit_ = true;
+    countdown_cv_.notify_all();
+  }
+  if (countdown_thread_.joinable()) {
+    if (countdown_thread_.get_id() == std::this_thread::get_id())
+      countdown_thread_.detach();
+    else
+      countdown_thread_.join();
+  }
+
+  if (native_pusher_) {
+    const bool on_pusher_queue = native_pusher_->task_queue()->IsCurrent();
+    if (!on_pusher_queue) {
+      // An event being delivered right now finishes before destory returns;
+      // later ones find the sink dead.
+      native_pusher_->task_queue()->InvokeInternal(RTC_FROM_HERE, [] {});
+      native_pusher_.reset();
+      sink_.reset();
+    } else {
+      // Called from a delegate: the engine cannot end its own queue from
+      // inside it, so another thread takes it down. The sink goes with it,
+      // since queued callbacks still point at it.
+      std::thread([engine = std::move(native_pusher_),
+                   sink = std::move(sink_)]() mutable {
+        pthread_setname_np(pthread_self(), "pusher_teardown");
+        engine.reset();
+        sink.reset();
+      }).detach();
+    }
+  }
+
+  if (display_view_) {
+    if (TavoView::isMainThread())
+      display_view_->removeFromSuperview();
+    display_view_.reset();
+  }
+  {
+    std::lock_guard<std::mutex> lock(delegate_mutex_);
+    error_delegate_.reset();
+    info_delegate_.reset();
+    network_delegate_.reset();
+    custom_filter_delegate_.reset();
+    custom_detector_delegate_.reset();
+    bgm_delegate_.reset();
+  }
+  TavoLiveURLTools::destory();
+  pusherTypeChangedWithStatus(TavoLivePushStatusNone);
+  TavoPushDebugLog::addDebugLine("Pusher Destory");
+}
+
+bool TavoLivePusher::checkLiveInteractiveMode() const {
+  return config_ && config_->livePushMode == TavoLivePushInteractiveMode;
+}
+
+avcore::LivePusherConfig
+TavoLivePusher::transTavoLivePushConfigToNativeLivePusherConfig(
+    const TavoLivePushConfig& c) {
+  avcore::LivePusherConfig n;
+  const TavoSize size = c.getPushResolution();
+  n.width = static_cast<int32_t>(size.width);
+  n.height = static_cast<int32_t>(size.height);
+  n.fps = c.fps;
+  n.maxBitrate = c.targetVideoBitrate();
+  n.minBitrate = c.minVideoBitrate();
+  n.initialBitrate = c.initialVideoBitrate();
+  n.videoGOPSize = c.videoEncodeGop;
+  n.bFrames = c.openBFrame ? 1 : 0;
+  n.audioSample = c.audioSampleRate;
+  n.audioChannel = c.audioChannel;
+  n.audioEncoderProfile = c.audioEncoderProfile;
+  n.audioBitrate = c.audioBitrate * 1000;
+  n.audioScene = c.audioScene;
+  n.connectRetryCount = c.connectRetryCount;
+  n.connectRetryInterval = static_cast<int32_t>(c.connectRetryInterval);
+  n.sendDataTimeout = c.sendDataTimeout;
+  n.orientation = c.orientation;
+  n.cameraPosition = c.cameraType;
+  n.encoderMode = c.videoEncoderMode;
+  n.videoHardEncoderCodec = c.videoHardEncoderCodec;
+  // The engine has a single audio encoder mode.
+  n.modeValue = 1;
+  n.pushMirror = c.pushMirror;
+  n.previewMirror = c.previewMirror;
+  n.audioOnly = c.audioOnly;
+  n.videoOnly = c.videoOnly;
+  n.autoFocus = c.autoFocus;
+  n.flash = c.flash;
+  n.useZephPlayerForBGM = c.useVantelPlayerForBGM;
+  n.useSharpForScreenPush = c.enableNarrowbandAndHDForScreenPusher;
+  n.audioFromExternal = c.audioFromExternal;
+  n.audioSessionOperationRestriction = c.audioSessionOperationRestriction;
+  n.minFps = c.minFps;
+  n.enableBitrateControl = c.enableAutoBitrate;
+  n.enableAutoResolution = c.enableAutoResolution;
+  n.qualityMode = c.qualityMode;
+  n.displayMode = c.previewDisplayMode;
+  n.requireGLSharedContext = c.requireGLSharedContext;
+  return n;
+}
+
+std::string TavoLivePusher::getResolutionSting(int /*unused*/) const {
+  const TavoSize size = config_->getPushResolution();
+  const double short_side = config_->orientation != 0 ? size.height
+                                                      : size.width;
+  return std::to_string(static_cast<int>(short_side)) + "P";
+}
+
+void TavoLivePusher::pusherTypeChangedWithStatus(int status) {
+  if (status_monitor_)
+    status_monitor_->setPushStatus(static_cast<TavoLivePushStatus>(status));
+}
+
+void TavoLivePusher::bgmTypeChangedWithStatus(int status) {
+  if (status_monitor_)
+    status_monitor_->setBgmStatus(static_cast<TavoLivePushBGMStatus>(status));
+}
+
+int TavoLivePusher::getLiveStatus() const {
+  return status_monitor_ ? status_monitor_->pushStatus() : 0;
+}
+
+std::shared_ptr<TavoLiveGLDisplayView> TavoLivePusher::displayView() const {
+  return display_view_;
+}
+
+// ---- Delegates ----
+
+#define TAVO_DELEGATE_ACCESSORS(Type, field, getter)               \
+  std::shared_ptr<Type> TavoLivePusher::getter() const {            \
+    std::lock_guard<std::mutex> lock(delegate_mutex_);              \
+    return field.lock();                                            \
+  }
+
+TAVO_DELEGATE_ACCESSORS(TavoLivePusherErrorDelegate, error_delegate_,
+                        errorDelegate)
+TAVO_DELEGATE_ACCESSORS(TavoLivePusherInfoDelegate, info_delegate_,
+                        infoDelegate)
+TAVO_DELEGATE_ACCESSORS(TavoLivePusherNetworkDelegate, network_delegate_,
+                        networkDelegate)
+TAVO_DELEGATE_ACCESSORS(TavoLivePusherBGMDelegate, bgm_delegate_, bgmDelegate)
+TAVO_DELEGATE_ACCESSORS(TavoLivePusherSnapshotDelegate, snapshot_delegate_,
+                        snapshotDelegate)
+TAVO_DELEGATE_ACCESSORS(TavoLivePusherCustomFilterDelegate,
+                        custom_filter_delegate_,
+                        customFilterDelegate)
+TAVO_DELEGATE_ACCESSORS(TavoLivePusherCustomDetectorDelegate,
+                        custom_detector_delegate_,
+                        customDetectorDelegate)
+TAVO_DELEGATE_ACCESSORS(TavoLivePusherAudioSampleDelegate,
+                        audio_sample_delegate_,
+                        audioSampleDelegate)
+#undef TAVO_DELEGATE_ACCESSORS
+
+// Interactive mode forwards; otherwise the delegate is stored weakly and
+// the line is logged (and, for the first five, fed to the overlay).
+#define TAVO_DELEGATE_SETTER(Type, setter, field, text, feed)          \
+  void TavoLivePusher::setter(const std::shared_ptr<Type>& delegate) { \
+    if (rtc_pusher_) {                                                 \
+      rtc_pusher_->setter(delegate);                                   \
+      return;                                                          \
+    }                                                                  \
+    {                                                                  \
+      std::lock_guard<std::mutex> lock(delegate_mutex_);               \
+      field = delegate;                                                \
+    }                                                                  \
+    PUSHER_LOG(2, text);                                               \
+    if (feed)                                                          \
+      TavoPushDebugLog::addDebugLine(text);                            \
+  }
+
+TAVO_DELEGATE_SETTER(TavoLivePusherErrorDelegate, setErrorDelegate,
+                     error_delegate_, "Set Error Delegate", true)
+TAVO_DELEGATE_SETTER(TavoLivePusherInfoDelegate, setInfoDelegate,
+                     info_delegate_, "Set Info Delegate", true)
+TAVO_DELEGATE_SETTER(TavoLivePusherNetworkDelegate, setNetworkDelegate,
+                     network_delegate_, "Set Network Delegate", true)
+TAVO_DELEGATE_SETTER(TavoLivePusherBGMDelegate, setBGMDelegate, bgm_delegate_,
+                     "Set BGM Delegate", true)
+TAVO_DELEGATE_SETTER(TavoLivePusherSnapshotDelegate, setSnapshotDelegate,
+                     snapshot_delegate_, "Set Snapshot Delegate", true)
+TAVO_DELEGATE_SETTER(TavoLivePusherCustomFilterDelegate,
+                     setCustomFilterDelegate,
+                     custom_filter_delegate_,
+                     "Set custom filter Delegate",
+                     false)
+TAVO_DELEGATE_SETTER(TavoLivePusherCustomDetectorDelegate,
+                     setCustomDetectorDelegate,
+                     custom_detector_delegate_,
+                     "Set custom detector Delegate",
+                     false)
+#undef TAVO_DELEGATE_SETTER
+
+void TavoLivePusher::setBgmDelegate(
+    const std::shared_ptr<TavoLivePusherBGMDelegate>& delegate) {
+  std::lock_guard<std::mutex> lock(delegate_mutex_);
+  bgm_delegate_ = delegate;
+}
+
+void TavoLivePusher::setAudioSampleDelegate(
+    const std::shared_ptr<TavoLivePusherAudioSampleDelegate>& delegate) {
+  if (rtc_pusher_) {
+    rtc_pusher_->setAudioSampleDelegate(delegate);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(delegate_mutex_);
+    audio_sample_delegate_ = delegate;
+  }
+  PUSHER_LOG(2, "Set AudioSampleDelegate Delegate");
+  if (!native_pusher_)
+    return;
+  native_pusher_->SetAudioDataObserver(
+      [](const void* data, size_t samples, size_t bytes_per_sample,
+         size_t channels, uint32_t sample_rate, void* user_data) {
+        auto p = static_cast<EngineSink*>(user_data)->Lock();
+        auto d = p ? p->audioSampleDelegate() : nullptr;
+        if (!d)
+          return;
+        TavoLivePusherAudioDataSample sample;
+        sample.dataPtr = reinterpret_cast<intptr_t>(data);
+        sample.numOfSamples = static_cast<int>(samples);
+        sample.bytesPerSample = static_cast<int>(bytes_per_sample);
+        sample.numOfChannels = static_cast<int>(channels);
+        sample.samplesPerSec = static_cast<int>(sample_rate);
+        d->onAudioSampleCallback(*p, sample);
+      },
+      sink_.get());
+}
+
+// ---- Event delivery ----
+
+void TavoLivePusher::OnEngineEvent(int code,
+                                   avcore::LivePusherCallbackData& data,
+                                   void* user_data) {
+  if (!user_data)
+    return;
+  auto pusher = static_cast<EngineSink*>(user_data)->Lock();
+  if (pusher)
+    pusher->HandleEngineEvent(static_cast<uint32_t>(code), data);
+}
+
+void TavoLivePusher::HandleEngineEvent(
+    uint32_t code,
+    const avcore::LivePusherCallbackData& data) {
+  TavoLivePushEventContext context;
+  context.pushStatus = status_monitor_->pushStatus();
+  context.enginePushing = native_pusher_ && native_pusher_->is_pushing();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    context.startPushReportResult = start_push_report_result_;
+    context.needSendReconnectStart = need_send_reconnect_start_;
+  }
+  const TavoLivePushEventAction a =
+      TavoLivePushEventActionFor(code, data, context);
+
+  if (a.cancelReconnectCountdown)
+    destoryCountDownTimer();
+  if (a.logLevel > 0 && !a.logLine.empty())
+    PUSHER_LOG(a.logLevel, "%s", a.logLine.c_str());
+  if (a.pushStatus)
+    status_monitor_->setPushStatus(*a.pushStatus);
+  if (a.bgmStatus)
+    status_monitor_->setBgmStatus(*a.bgmStatus);
+  if (!a.delegateAfterDebugLine)
+    CallDelegate(a);
+  if (a.errorReport) {
+    PUSHER_LOG(3, "error report code:%" PRId64 " desc:%s", a.error.errorCode,
+               a.error.errorDescription.c_str());
+  }
+  if (!a.debugLine.empty())
+    TavoPushDebugLog::addDebugLine(a.debugLine);
+  if (a.delegateAfterDebugLine)
+    CallDelegate(a);
+
+  bool check_auth = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    start_push_report_result_ = a.startPushReportResult;
+    if (a.reportMediaInfo)
+      check_auth = ++media_info_count_ % kMediaInfoPerAuthCheck == 0;
+  }
+  if (a.startReconnectCountdown)
+    sendReconnectInfoDelegate();
+  if (a.downToRTMP)
+    duvDownToRTMP();
+  if (check_auth)
+    checkPushURLAuthentication();
+  for (const auto& report : a.reports) {
+    const auto it = report.params.find("value");
+    const std::string* value =
+        it == report.params.end() ? nullptr
+                                  : std::get_if<std::string>(&it->second);
+    CommitMonitor(report.groupType, value ? *value : std::string());
+  }
+}
+
+void TavoLivePusher::CallDelegate(const TavoLivePushEventAction& a) {
+  if (a.delegate == TavoLivePushDelegateCall::kNone || !Live())
+    return;
+  using Call = TavoLivePushDelegateCall;
+  switch (TavoLivePushDelegateKindOf(a.delegate)) {
+    case TavoLivePushDelegateKind::kInfo: {
+      auto d = infoDelegate();
+      if (!d)
+        return;
+      switch (a.delegate) {
+        case Call::kOnFirstFramePreviewed: d->onFirstFramePreviewed(*this); break;
+        case Call::kOnPreviewStarted: d->onPreviewStarted(*this); break;
+        case Call::kOnPreviewStoped: d->onPreviewStoped(*this); break;
+        case Call::kOnPushPaused: d->onPushPaused(*this); break;
+        case Call::kOnPushResumed: d->onPushResumed(*this); break;
+        case Call::kOnPushRestart: d->onPushRestart(*this); break;
+        case Call::kOnPushStarted: d->onPushStarted(*this); break;
+        case Call::kOnPushStoped: d->onPushStoped(*this); break;
+        default: break;
+      }
+      return;
+    }
+    case TavoLivePushDelegateKind::kMusic: {
+      auto d = bgmDelegate();
+      if (!d)
+        return;
+      switch (a.delegate) {
+        case Call::kOnOpenFailed: d->onOpenFailed(*this); break;
+        case Call::kOnDownloadTimeout: d->onDownloadTimeout(*this); break;
+        case Call::kOnStarted: d->onStarted(*this); break;
+        case Call::kOnStoped: d->onStoped(*this); break;
+        case Call::kOnPaused: d->onPaused(*this); break;
+        case Call::kOnResumed: d->onResumed(*this); break;
+        case Call::kOnCompleted: d->onCompleted(*this); break;
+        case Call::kOnProgress:
+          d->onProgress(*this, a.progress, a.duration);
+          break;
+        default: break;
+      }
+      return;
+    }
+    case TavoLivePushDelegateKind::kNetwork: {
+      auto d = networkDelegate();
+      if (!d)
+        return;
+      switch (a.delegate) {
+        case Call::kOnConnectFail: d->onConnectFail(*this, a.error); break;
+        case Call::kOnNetworkPoor: d->onNetworkPoor(*this); break;
+        case Call::kOnReconnectError: d->onReconnectError(*this, a.error); break;
+        case Call::kOnSendDataTimeout: d->onSendDataTimeout(*this); break;
+        case Call::kOnConnectRecovery: d->onConnectRecovery(*this); break;
+        case Call::kOnReconnectStart: d->onReconnectStart(*this); break;
+        case Call::kOnPacketsLost: d->onPacketsLost(*this); break;
+        case Call::kOnSendSeiMessage: d->onSendSeiMessage(*this); break;
+        case Call::kOnConnectionLost: d->onConnectionLost(*this); break;
+        default: break;
+      }
+      return;
+    }
+    case TavoLivePushDelegateKind::kError: {
+      auto d = errorDelegate();
+      if (!d)
+        return;
+      if (a.delegate == Call::kOnSystemError)
+        d->onSystemError(*this, a.error);
+      else if (a.delegate == Call::kOnSDKError)
+        d->onSDKError(*this, a.error);
+      return;
+    }
+    case TavoLivePushDelegateKind::kNone:
+      return;
+  }
+}
+
+// ---- ReconnectCountdown ----
+
+void TavoLivePusher::sendReconnectInfoDelegate() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    need_send_reconnect_start_ = false;
+  }
+  std::lock_guard<std::mutex> lock(countdown_mutex_);
+  if (countdown_quit_)
+    return;
+  // A running countdown starts over.
+  countdown_running_ = true;
+  ++countdown_generation_;
+  if (!countdown_thread_.joinable()) {
+    countdown_thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "reconnect_cd");
+      CountdownLoop();
+    });
+  }
+  countdown_cv_.notify_all();
+}
+
+void TavoLivePusher::destoryCountDownTimer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    need_send_reconnect_start_ = true;
+  }
+  std::lock_guard<std::mutex> lock(countdown_mutex_);
+  countdown_running_ = false;
+  ++countdown_generation_;
+  countdown_cv_.notify_all();
+}
+
+void TavoLivePusher::CountdownLoop() {
+  std::unique_lock<std::mutex> lock(countdown_mutex_);
+  while (!countdown_quit_) {
+    if (!countdown_running_) {
+      countdown_cv_.wait(lock);
+      continue;
+    }
+    const uint64_t generation = countdown_generation_;
+    // Cancelled, restarted or ended meanwhile: look again.
+    if (countdown_cv_.wait_for(
+            lock, std::chrono::seconds(kReconnectCountdownTicks), [&] {
+              return countdown_quit_ || countdown_generation_ != generation;
+            })) {
+      continue;
+    }
+    countdown_running_ = false;
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> l(mutex_);
+      need_send_reconnect_start_ = true;
+    }
+    if (Live()) {
+      if (auto d = networkDelegate())
+        d->onReconnectSuccess(*this);
+    }
+    lock.lock();
+  }
+}
+
+// ---- Preview and push control ----
+
+int TavoLivePusher::startPreview(const std::shared_ptr<TavoView>& view) {
+  if (rtc_pusher_)
+    return rtc_pusher_->startPreview(view);
+  return startPreview(view, true);
+}
+
+int TavoLivePusher::startPreviewAsync(const std::shared_ptr<TavoView>& view) {
+  if (rtc_pusher_)
+    return rtc_pusher_->startPreview(view);
+  return startPreview(view, false);
+}
+
+int TavoLivePusher::startPreview(const std::shared_ptr<TavoView>& view,
+                                 bool sync) {
+  PUSHER_LOG(2, "TavoLivePusher startPreview %s", SyncText(sync));
+  TavoPushDebugLog::addDebugLog("StartPreview %s", SyncText(sync));
+  if (!view) {
+    PUSHER_LOG(5, "Preview View Illegality");
+    TavoPushDebugLog::addDebugLine("StartPreview View Illegality");
+    return kReturnInvalidArgument;
+  }
+  if (!status_monitor_->checkPusherCanStartPreview()) {
+    TavoPushDebugLog::addDebugLine("StartPreview Sequence Error");
+    PUSHER_LOG(5, "StartPreview Sequence Error");
+    return kReturnRefused;
+  }
+  if (!native_pusher_) {
+    PUSHER_LOG(5, "start preview Pusher Illegality");
+    return kReturnRefused;
+  }
+  auto display = display_view_;
+  if (!display) {
+    PUSHER_LOG(5, "TavoLivePusher DisplayView Illegality");
+    return kReturnRefused;
+  }
+  const TavoRect frame = view->frame();
+  PUSHER_LOG(2, "Preview view frame: {{%g, %g}, {%g, %g}}", frame.origin.x,
+             frame.origin.y, frame.size.width, frame.size.height);
+  const TavoRect bounds = view->bounds();
+  display->setFrame(bounds);
+  display->setBackgroundClear(true);
+  view->addSubview(display);
+  view->bringSubviewToFront(display);
+
+  pusherTypeChangedWithStatus(TavoLivePushStatusPreviewRequested);
+  const int r = native_pusher_->StartPreview(
+      display->layer(), static_cast<int>(bounds.size.width),
+      static_cast<int>(bounds.size.height), sync);
+  // The still images (pause, poor network) join with the video settings.
+  CommitMonitor(1, "startPreview", sync ? "sync=YES" : "sync=NO");
+  return r;
+}
+
+int TavoLivePusher::stopPreview() {
+  if (rtc_pusher_)
+    return rtc_pusher_->stopPreview();
+  PUSHER_LOG(2, "TavoLivePusher stopPreview");
+  TavoPushDebugLog::addDebugLine("StopPreview");
+  if (!status_monitor_->checkPusherCanStopPreview()) {
+    TavoPushDebugLog::addDebugLine("StopPreview Sequence Error");
+    return kReturnRefused;
+  }
+  if (!native_pusher_) {
+    PUSHER_LOG(5, "stop preview Pusher Illegality");
+    return kReturnRefused;
+  }
+  const int r = native_pusher_->StopPreview();
+  CommitMonitor(1, "stopPreview");
+  return r;
+}
+
+bool TavoLivePusher::checkValidatePushUrl(const std::string& url) const {
+  if (!StartsWith(url, "nubo") && !StartsWith(url, "rtmp"))
+    return false;
+  std::lock_guard<std::mutex> lock(g_factory_mutex);
+  const std::string& prefix = InteractivePrefix();
+  return prefix.empty() || !StartsWith(url, prefix.c_str());
+}
+
+bool TavoLivePusher::checkCouldPushAudioOrVideoOnly(
+    const std::string& url) const {
+  return !(StartsWith(url, "nubo://") &&
+           (config_->audioOnly || config_->videoOnly));
+}
+
+void TavoLivePusher::SetCurrentUrl(const std::string& url) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  current_url_ = url;
+  // A push over the real-time transport can fall back to the same address
+  // over RTMP.
+  if (StartsWith(url, "nubo"))
+    duv_down_url_ = "rtmp" + url.substr(4);
+  else
+    duv_down_url_.reset();
+  auth_countdown_.reset(url);
+}
+
+int TavoLivePusher::startPushWithURL(const std::optional<std::string>& url) {
+  if (rtc_pusher_)
+    return rtc_pusher_->startPushWithURL(url);
+  PUSHER_LOG(2, "TavoLivePusher startPush Sync");
+  return startPushWithURL(url, true);
+}
+
+int TavoLivePusher::startPushWithURLAsync(
+    const std::optional<std::string>& url) {
+  if (rtc_pusher_)
+    return rtc_pusher_->startPushWithURL(url);
+  PUSHER_LOG(2, "TavoLivePusher startPush Async");
+  return startPushWithURL(url, false);
+}
+
+int TavoLivePusher::startPushWithURL(const std::optional<std::string>& url,
+                                     bool sync) {
+  const char* url_text = url ? url->c_str() : "(null)";
+  TavoPushDebugLog::addDebugLog("StartPush :%s url:%s", SyncText(sync),
+                                url_text);
+  PUSHER_LOG(2, "StartPush :%s url:%s", SyncText(sync), url_text);
+  if (!url || url->empty() || !checkValidatePushUrl(*url)) {
+    PUSHER_LOG(5, "startPushWithURL PushURL Illegality");
+    TavoPushDebugLog::addDebugLine("StartPush URL Illegality");
+    return kReturnInvalidArgument;
+  }
+  bool resume_first = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    resume_first = is_background_with_stop_push_;
+  }
+  if (resume_first && native_pusher_)
+    native_pusher_->Resume(false);
+  if (!checkCouldPushAudioOrVideoOnly(*url))
+    return kReturnOnlyMediaWithNubo;
+  if (!native_pusher_) {
+    PUSHER_LOG(5, "startPushWithURL pusher Illegality");
+    return kReturnRefused;
+  }
+  if (status_monitor_->pushStatus() == TavoLivePushStatusInitialized) {
+    // The engine pushes only while previewing: a preview without a view.
+    native_pusher_->StartPreview(nullptr, 0, 0, true);
+    std::lock_guard<std::mutex> lock(mutex_);
+    is_set_null_preview_ = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    start_push_report_result_ = false;
+  }
+  pusherTypeChangedWithStatus(TavoLivePushStatusPushRequested);
+  // A new connection attempt: a pending reconnect notice is void.
+  destoryCountDownTimer();
+  SetCurrentUrl(*url);
+  std::string push_url = *url;
+  // A URL about to expire is swapped for the application's fresh one before
+  // the push starts: a reconnection could not follow until it is up.
+  if (auto fresh = RenewedUrl(); fresh && checkValidatePushUrl(*fresh)) {
+    push_url = *fresh;
+    SetCurrentUrl(push_url);
+  }
+  const int r = native_pusher_->StartPush(push_url.c_str(), sync);
+  if (r != kReturnOnlyMediaWithNubo)
+    CommitMonitor(1, "startPush");
+  std::lock_guard<std::mutex> lock(mutex_);
+  is_restart_ = false;
+  return r;
+}
+
+int TavoLivePusher::stopPush() {
+  if (rtc_pusher_)
+    return rtc_pusher_->stopPush();
+  PUSHER_LOG(2, "TavoLivePusher stopPush");
+  TavoPushDebugLog::addDebugLine("StopPush");
+  if (!status_monitor_->checkPusherCanStopPush()) {
+    PUSHER_LOG(5, "StopPush Sequence Error");
+    TavoPushDebugLog::addDebugLine("StopPush Sequence Error");
+    return kReturnRefused;
+  }
+  if (!native_pusher_) {
+    PUSHER_LOG(5, "stopPush pusher Illegality");
+    return kReturnRefused;
+  }
+  bool null_preview = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    start_push_report_result_ = false;
+    null_preview = is_set_null_preview_;
+    is_set_null_preview_ = false;
+  }
+  pusherTypeChangedWithStatus(TavoLivePushStatusStopRequested);
+  // Stopping the push first keeps the engine's order: its stop needs the
+  // preview that was started only for the push.
+  const int r = native_pusher_->StopPush();
+  if (null_preview)
+    native_pusher_->StopPreview();
+  const auto [kbytes, ms] = UploadTotals();
+  CommitMonitor(1, "stopPush",
+                "totalUploadSize=" + std::to_string(kbytes) +
+                    " totalTime=" + std::to_string(ms));
+  return r;
+}
+
+void TavoLivePusher::duvDownToRTMP() {
+  std::optional<std::string> rtmp;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rtmp = duv_down_url_;
+  }
+  if (!rtmp || !StartsWith(*rtmp, "rtmp://"))
+    return;
+  // The error state lets the stop through whatever state the push is in.
+  pusherTypeChangedWithStatus(TavoLivePushStatusError);
+  stopPush();
+  startPushWithURL(rtmp, false);
+  std::lock_guard<std::mutex> lock(mutex_);
+  duv_down_url_.reset();
+}
+
+int TavoLivePusher::reconnectPushAsync() {
+  if (rtc_pusher_)
+    return rtc_pusher_->reconnectPushAsync();
+  std::string url;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    url = current_url_;
+  }
+  return reconnectPushAsync(url);
+}
+
+int TavoLivePusher::reconnectPushAsync(const std::optional<std::string>& url) {
+  if (rtc_pusher_)
+    return rtc_pusher_->reconnectPushAsync(url);
+  PUSHER_LOG(2, "TavoLivePusher Reconnect Async");
+  TavoPushDebugLog::addDebugLine("ReconnectPush");
+  if (!status_monitor_->checkPusherCanReconnect()) {
+    PUSHER_LOG(5, "ReconnectPush Sequence Error");
+    TavoPushDebugLog::addDebugLine("ReconnectPush Sequence Error");
+    return kReturnRefused;
+  }
+  const std::string u = url.value_or(std::string());
+  if (!checkCouldPushAudioOrVideoOnly(u))
+    return kReturnOnlyMediaWithNubo;
+  if (!native_pusher_) {
+    PUSHER_LOG(5, "reconnectPushAsync pusher Illegality");
+    return kReturnRefused;
+  }
+  SetCurrentUrl(u);
+  // A URL about to expire is swapped for the application's fresh one
+  // before the reconnection is queued.
+  std::string reconnect_url = u;
+  if (auto fresh = RenewedUrl();
+      fresh && checkCouldPushAudioOrVideoOnly(*fresh)) {
+    reconnect_url = *fresh;
+    SetCurrentUrl(reconnect_url);
+  }
+  pusherTypeChangedWithStatus(TavoLivePushStatusRestartRequested);
+  const int r = native_pusher_->ReconnectPush(reconnect_url.c_str(), false);
+  destoryCountDownTimer();
+  CommitMonitor(1, "reconnect");
+  return r;
+}
+
+int TavoLivePusher::restartPush() {
+  if (rtc_pusher_)
+    return rtc_pusher_->restartPush();
+  PUSHER_LOG(2, "TavoLivePusher RestartPush Sync");
+  return restartPushWithSync(true);
+}
+
+int TavoLivePusher::restartPushAsync() {
+  if (rtc_pusher_)
+    return rtc_pusher_->restartPushAsync();
+  PUSHER_LOG(2, "TavoLivePusher RestartPush Async");
+  return restartPushWithSync(false);
+}
+
+int TavoLivePusher::restartPushWithSync(bool sync) {
+  PUSHER_LOG(2, "RestartPush %s", SyncText(sync));
+  TavoPushDebugLog::addDebugLog("RestartPush %s", SyncText(sync));
+  if (!status_monitor_->checkPusherCanRestart()) {
+    TavoPushDebugLog::addDebugLine("RestartPush Sequence Error");
+    return kReturnRefused;
+  }
+  std::string url;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    url = current_url_;
+  }
+  if (!checkCouldPushAudioOrVideoOnly(url))
+    return kReturnOnlyMediaWithNubo;
+  if (!native_pusher_) {
+    PUSHER_LOG(5, "restartPushWithSync pusher Illegality");
+    return kReturnRefused;
+  }
+  pusherTypeChangedWithStatus(TavoLivePushStatusRestartRequested);
+  CommitMonitor(1, "restartPush", sync ? "sync=YES" : "sync=NO");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    start_push_report_result_ = false;
+  }
+  const int r = native_pusher_->Restart(sync, kRestartDelayMs);
+  if (r != kReturnOnlyMediaWithNubo)
+    CommitMonitor(1, "startPush");
+  std::lock_guard<std::mutex> lock(mutex_);
+  is_restart_ = true;
+  return r;
+}
+
+int TavoLivePusher::pause() {
+  if (rtc_pusher_)
+    return rtc_pusher_->pause();
+  PUSHER_LOG(2, "TavoLivePusher Pause");
+  TavoPushDebugLog::addDebugLine("Pause");
+  if (!status_monitor_->checkPusherCanPause()) {
+    TavoPushDebugLog::addDebugLine("Pause Sequence Error");
+    return kReturnRefused;
+  }
+  if (!native_pusher_) {
+    PUSHER_LOG(5, "pause pusher Illegality");
+    return kReturnRefused;
+  }
+  pusherTypeChangedWithStatus(TavoLivePushStatusPauseRequested);
+  const int r = native_pusher_->Pause();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    current_pause_time_ = TavoLiveAssistTools::getCurrentTime();
+  }
+  const auto [kbytes, ms] = UploadTotals();
+  CommitMonitor(1, "pause",
+                "totalUploadSize=" + std::to_string(kbytes) +
+                    " totalTime=" + std::to_string(ms));
+  return r;
+}
+
+int TavoLivePusher::resume() {
+  if (rtc_pusher_)
+    return rtc_pusher_->resume();
+  PUSHER_LOG(2, "TavoLivePusher Resume Sync");
+  return resumeWithSync(true);
+}
+
+int TavoLivePusher::resumeAsync() {
+  if (rtc_pusher_)
+    return rtc_pusher_->resumeAsync();
+  PUSHER_LOG(2, "TavoLivePusher Resume Async");
+  return resumeWithSync(false);
+}
+
+int TavoLivePusher::resumeWithSync(bool sync) {
+  TavoPushDebugLog::addDebugLog("Resume %s", SyncText(sync));
+  if (!status_monitor_->checkPusherCanResume()) {
+    TavoPushDebugLog::addDebugLine("Resume Sequence Error");
+    return kReturnRefused;
+  }
+  if (!native_pusher_) {
+    PUSHER_LOG(5, "resumeWithSync pusher Illegality");
+    return kReturnRefused;
+  }
+  pusherTypeChangedWithStatus(TavoLivePushStatusResumeRequested);
+  const int r = native_pusher_->Resume(sync);
+  uint64_t paused_at = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_at = current_pause_time_;
+  }
+  const uint64_t cost = TavoLiveAssistTools::getCurrentTime() - paused_at;
+  const auto [kbytes, ms] = UploadTotals();
+  CommitMonitor(1, "resume",
+                "totalUploadSize=" + std::to_string(kbytes) +
+                    " totalTime=" + std::to_string(ms) +
+                    " costTime=" + std::to_string(cost));
+  return r;
+}
+
+std::optional<std::string> TavoLivePusher::RenewedUrl() {
+  std::string url;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Read against the clock at each check, so the cadence of the checks
+    // does not matter.
+    if (in_auth_check_ || !auth_countdown_.needsRenewal())
+      return std::nullopt;
+    url = current_url_;
+    in_auth_check_ = true;
+  }
+  auto delegate = networkDelegate();
+  std::optional<std::string> fresh;
+  if (delegate && Live())
+    fresh = delegate->onPushURLAuthenticationOverdue(*this);
+  std::lock_guard<std::mutex> lock(mutex_);
+  in_auth_check_ = false;
+  if (!fresh || *fresh == url)
+    return std::nullopt;
+  return fresh;
+}
+
+void TavoLivePusher::checkPushURLAuthentication() {
+  if (auto fresh = RenewedUrl())
+    reconnectPushAsync(*fresh);
+}
+
+std::pair<uint64_t, uint64_t> TavoLivePusher::UploadTotals() {
+  auto info = getLivePushStatusInfo();
+  if (!info)
+    return {0, 0};
+  std::lock_guard<std::mutex> lock(stats_mutex_);
+  return {info->totalSizeOfUploadedPackets / 1000, info->totalTimeOfUploading};
+}
+
+std::shared_ptr<TavoLivePushStatsInfo> TavoLivePusher::getLivePushStatusInfo() {
+  if (!native_pusher_ || !Live())
+    return nullptr;
+  avcore::LivePushStatusInfo s;
+  if (native_pusher_->GetLiveInfo(&s) != 0)
+    return performance_info_;
+  const auto positive = [](int64_t v) -> uint64_t { return v < 0 ? 0 : v; };
+  std::lock_guard<std::mutex> lock(stats_mutex_);
+  TavoLivePushStatsInfo& i = *performance_info_;
+  i.videoWidth = std::max(0, s.videoWidth);
+  i.videoHeight = positive(s.videoHeight);
+  i.videoCaptureFps = s.videoCaptureFps;
+  // The engine holds the audio encoder's rate in bit/s.
+  i.audioEncodedBitrate =
+      s.audioEncodedBitrate < -999 ? 0 : s.audioEncodedBitrate / 1000;
+  i.audioEncodedFps = std::max(0, s.audioEncodedFps);
+  i.audioSampleRate = s.audioSampleRate;
+  i.channel = s.channel <= 0 ? 1 : s.channel;
+  i.videoRenderFps = s.videoRenderFps;
+  i.videoEncodedBitrate = std::max(0, s.videoEncodedBitrate);
+  i.videoEncodedFps = std::max(0, s.videoEncodedFps);
+  i.totalFramesOfEncodedVideo = positive(s.totalFramesOfEncodedVideo);
+  i.videoGop = s.videoGop <= 0 ? 2 : s.videoGop;
+  {
+    std::lock_guard<std::mutex> url_lock(mutex_);
+    i.publishType = StartsWith(current_url_, "rtmp://") ? 1 : 2;
+  }
+  i.audioUploadBitrate = s.audioUploadBitrate;
+  i.videoUploadBitrate = s.videoUploadBitrate;
+  i.videoUploadFps = s.videoUploadFps;
+  i.audioUploadFps = s.audioUploadFps;
+  i.totalSizeOfUploadedPackets = positive(s.totalSizeOfUploadedPackets);
+  i.totalTimeOfUploading = positive(s.totalTimeOfUploading);
+  i.totalFramesOfUploadedVideo = positive(s.totalFramesOfUploadedVideo);
+  i.totalDurationOfDropingVideoFrames =
+      static_cast<int32_t>(s.totalDurationOfDropingVideoFrames);
+  i.totalTimesOfDropingVideoFrames =
+      std::max(0, s.totalTimesOfDropingVideoFrames);
+  i.totalTimesOfDisconnect = s.totalTimesOfDisconnect;
+  i.totalTimesOfReconnect = s.totalTimesOfReconnect;
+  return performance_info_;
+}
+
+void TavoLivePusher::CommitMonitor(int group_type,
+                                   const std::string& value,
+                                   const std::string& extra) const {
+  // The report transport joins later; the line keeps the report visible.
+  PUSHER_LOG(1, "monitor report group:%d value:%s %s", group_type,
+             value.c_str(), extra.c_str());
+}

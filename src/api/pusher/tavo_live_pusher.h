@@ -1,0 +1,264 @@
+// The object an application pushes with. Made from a TavoLivePushConfig, it
+// owns the live pusher engine, judges each public call against its push
+// state, turns it into one engine call, and turns the engine's events into
+// delegate calls (on the pusher queue, never on the caller's thread).
+//
+//   auto pusher = TavoLivePusher::initWithConfig(TavoLivePushConfig::init());
+//   pusher->setInfoDelegate(info);            // held weakly
+//   pusher->startPreview(view);               // view: the host TavoView
+//   pusher->startPushWithURL("rtmp://host/app/stream");
+//   ...
+//   pusher->stopPush();
+//   pusher->destory();                        // any thread; final
+//
+// Public calls return 0 on success, -2 for an invalid argument, -4 when the
+// push state (or a missing engine) refuses them and -5 for an audio-only or
+// video-only configuration with a "nubo" URL or an engine that already
+// pushes; asynchronous forms return the result of posting their task.
+#ifndef API_PUSHER_TAVO_LIVE_PUSHER_H_
+#define API_PUSHER_TAVO_LIVE_PUSHER_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "api/pusher/tavo_live_gl_display_view.h"
+#include "api/pusher/tavo_live_push_config.h"
+#include "api/pusher/tavo_live_push_stats_info.h"
+#include "api/pusher/tavo_live_pusher_delegate.h"
+#include "api/pusher/tavo_live_pusher_interface.h"
+#include "api/pusher/tavo_live_url_tools.h"
+#include "api/pusher/tavo_view.h"
+#include "pusher/live_pusher_config.h"
+
+namespace engine {
+class NativeLivePusher;
+}
+
+class TavoPusherStatusCheck;
+struct TavoLivePushEventAction;
+
+class TavoLivePusher : public TavoLivePusherInterface,
+                       public std::enable_shared_from_this<TavoLivePusher> {
+ public:
+  // Makes the interactive-mode pusher for a configuration; `owner` is the
+  // basic pusher that forwards to it. Null when it cannot be made.
+  using InteractivePusherFactory =
+      std::function<std::shared_ptr<TavoLivePusherInterface>(
+          const std::shared_ptr<TavoLivePushConfig>& config,
+          const std::weak_ptr<TavoLivePusher>& owner)>;
+
+  // Null (with a log line) for an invalid configuration, a configuration
+  // the build cannot serve, or an engine that fails to initialise. A null
+  // config means every default. The pusher keeps `config` and reads it
+  // again later; it may change videoHardEncoderCodec in it.
+  static std::shared_ptr<TavoLivePusher> initWithConfig(
+      std::shared_ptr<TavoLivePushConfig> config);
+
+  // Where the interactive mode comes from; without a factory an interactive
+  // configuration fails creation. Process-wide.
+  static void setInteractivePusherFactory(InteractivePusherFactory factory);
+  // Push URLs that start with this prefix belong to the interactive mode
+  // and are refused by the basic pusher; empty (the default) refuses none.
+  static void setInteractivePushURLPrefix(const std::string& prefix);
+
+  // Whether the device's hardware encoder can make H.265.
+  static bool checkIsDeviceSupportH265();
+
+  // The engine configuration a push configuration becomes.
+  static avcore::LivePusherConfig
+  transTavoLivePushConfigToNativeLivePusherConfig(
+      const TavoLivePushConfig& config);
+
+  ~TavoLivePusher() override;
+  TavoLivePusher(const TavoLivePusher&) = delete;
+  TavoLivePusher& operator=(const TavoLivePusher&) = delete;
+
+  // Releases the engine and everything else; from any thread, also from a
+  // delegate call. Once it returns no delegate is called any more. Idempotent;
+  // the destructor runs it.
+  void destory() override;
+
+  bool checkLiveInteractiveMode() const;
+
+  // Delegates, held weakly.
+  void setErrorDelegate(
+      const std::shared_ptr<TavoLivePusherErrorDelegate>& delegate) override;
+  void setInfoDelegate(
+      const std::shared_ptr<TavoLivePusherInfoDelegate>& delegate) override;
+  void setNetworkDelegate(
+      const std::shared_ptr<TavoLivePusherNetworkDelegate>& delegate) override;
+  void setBGMDelegate(
+      const std::shared_ptr<TavoLivePusherBGMDelegate>& delegate) override;
+  // Stores the music delegate only: no log line, no forwarding.
+  void setBgmDelegate(const std::shared_ptr<TavoLivePusherBGMDelegate>& d);
+  void setSnapshotDelegate(
+      const std::shared_ptr<TavoLivePusherSnapshotDelegate>& delegate) override;
+  void setCustomFilterDelegate(
+      const std::shared_ptr<TavoLivePusherCustomFilterDelegate>& delegate)
+      override;
+  void setCustomDetectorDelegate(
+      const std::shared_ptr<TavoLivePusherCustomDetectorDelegate>& delegate)
+      override;
+  void setAudioSampleDelegate(
+      const std::shared_ptr<TavoLivePusherAudioSampleDelegate>& delegate)
+      override;
+  std::shared_ptr<TavoLivePusherErrorDelegate> errorDelegate() const;
+  std::shared_ptr<TavoLivePusherInfoDelegate> infoDelegate() const;
+  std::shared_ptr<TavoLivePusherNetworkDelegate> networkDelegate() const;
+  std::shared_ptr<TavoLivePusherBGMDelegate> bgmDelegate() const;
+  std::shared_ptr<TavoLivePusherSnapshotDelegate> snapshotDelegate() const;
+  std::shared_ptr<TavoLivePusherCustomFilterDelegate> customFilterDelegate()
+      const;
+  std::shared_ptr<TavoLivePusherCustomDetectorDelegate>
+  customDetectorDelegate() const;
+  std::shared_ptr<TavoLivePusherAudioSampleDelegate> audioSampleDelegate()
+      const;
+
+  // "%dP" with the short side of the push picture; the argument is unused.
+  std::string getResolutionSting(int unused) const;
+  // Write the state monitor's push and music states.
+  void pusherTypeChangedWithStatus(int status);
+  void bgmTypeChangedWithStatus(int status);
+  // The push state (0..11).
+  int getLiveStatus() const;
+  // The statistics snapshot, refreshed now: the same object at every call;
+  // null without an engine. Read it on one thread, or copy it.
+  std::shared_ptr<TavoLivePushStatsInfo> getLivePushStatusInfo();
+
+  // Preview into `view` (a host view; the pusher adds its own drawing view
+  // on top of it). The synchronous form waits for the engine.
+  int startPreview(const std::shared_ptr<TavoView>& view) override;
+  int startPreviewAsync(const std::shared_ptr<TavoView>& view);
+  int stopPreview() override;
+  // "rtmp..." or "nubo..." URLs. From the initialised state a preview
+  // without a view is started first; stopPush stops it again.
+  int startPushWithURL(const std::optional<std::string>& url) override;
+  int startPushWithURLAsync(const std::optional<std::string>& url);
+  int stopPush() override;
+  int reconnectPushAsync() override;
+  int reconnectPushAsync(const std::optional<std::string>& url) override;
+  int restartPush() override;
+  int restartPushAsync() override;
+  int pause() override;
+  int resume() override;
+  int resumeAsync() override;
+
+  // The configuration given at creation (or the default one).
+  const std::shared_ptr<TavoLivePushConfig>& config() const { return config_; }
+  // The view the preview is drawn into; null in the interactive mode.
+  std::shared_ptr<TavoLiveGLDisplayView> displayView() const;
+
+ protected:
+  TavoLivePusher();
+
+ private:
+  friend class TavoLivePusherTestPeer;
+  // What the engine calls back with; lives until the engine is gone, so
+  // that a callback already on its way finds it.
+  struct EngineSink;
+
+  // Registers the shipped plugins with the engine, once per process.
+  static void useShippedPlugins();
+  // "TavoLivePusher_Crash" under the user's cache folder, created when
+  // missing; empty when there is no cache folder.
+  static std::string defaultCrashDir();
+  void setupLiveCommomParams();
+  // Steps of initWithConfig; false refuses the pusher.
+  bool Init(std::shared_ptr<TavoLivePushConfig> config);
+  bool InitInteractive();
+  bool InitBasic();
+  void setDefaultValues();
+
+  int startPreview(const std::shared_ptr<TavoView>& view, bool sync);
+  int startPushWithURL(const std::optional<std::string>& url, bool sync);
+  int restartPushWithSync(bool sync);
+  int resumeWithSync(bool sync);
+  bool checkValidatePushUrl(const std::string& url) const;
+  bool checkCouldPushAudioOrVideoOnly(const std::string& url) const;
+  void duvDownToRTMP();
+  void checkPushURLAuthentication();
+  // The application's replacement for a URL within a minute of expiry
+  // (asked through the network delegate); nullopt when none is needed or
+  // given.
+  std::optional<std::string> RenewedUrl();
+  // Sets the URL, its RTMP fallback and its expiry.
+  void SetCurrentUrl(const std::string& url);
+
+  // Event delivery, on the pusher queue.
+  static void OnEngineEvent(int code,
+                            avcore::LivePusherCallbackData& data,
+                            void* user_data);
+  void HandleEngineEvent(uint32_t code,
+                         const avcore::LivePusherCallbackData& data);
+  void CallDelegate(const TavoLivePushEventAction& action);
+  // Whether delegates may still be called.
+  bool Live() const { return !destroyed_.load(std::memory_order_acquire); }
+
+  // ReconnectCountdown: onReconnectSuccess about five seconds after a
+  // reconnection, unless cancelled first.
+  void sendReconnectInfoDelegate();
+  void destoryCountDownTimer();
+  void CountdownLoop();
+
+  // Upload totals for the reports (bytes / 1000, ms).
+  std::pair<uint64_t, uint64_t> UploadTotals();
+  void CommitMonitor(int group_type, const std::string& value,
+                     const std::string& extra = std::string()) const;
+
+  std::shared_ptr<TavoLivePushConfig> config_;
+  std::unique_ptr<engine::NativeLivePusher> native_pusher_;
+  std::shared_ptr<EngineSink> sink_;
+  std::shared_ptr<TavoLivePusherInterface> rtc_pusher_;
+  std::unique_ptr<TavoPusherStatusCheck> status_monitor_;
+  std::shared_ptr<TavoLiveGLDisplayView> display_view_;
+  std::mutex stats_mutex_;  // serialises refreshes of performance_info_
+  const std::shared_ptr<TavoLivePushStatsInfo> performance_info_ =
+      std::make_shared<TavoLivePushStatsInfo>();
+  std::atomic<bool> destroyed_{false};
+  std::atomic<bool> interactive_{false};
+
+  // Fields of the public calls and the event delivery.
+  mutable std::mutex mutex_;
+  std::string current_url_;                   // guarded by mutex_
+  std::optional<std::string> duv_down_url_;   // guarded by mutex_
+  TavoPushURLAuthCountdown auth_countdown_;   // guarded by mutex_
+  bool is_set_null_preview_ = false;          // guarded by mutex_
+  bool start_push_report_result_ = false;     // guarded by mutex_
+  bool is_restart_ = false;                   // guarded by mutex_
+  bool is_background_with_stop_push_ = false;  // guarded by mutex_
+  uint64_t current_pause_time_ = 0;           // guarded by mutex_
+  int media_info_count_ = 0;                  // guarded by mutex_
+  bool need_send_reconnect_start_ = true;     // guarded by mutex_
+  // A renewal asked for inside a renewal (the reconnect checks again) is
+  // not asked again.
+  bool in_auth_check_ = false;                // guarded by mutex_
+
+  mutable std::mutex delegate_mutex_;
+  std::weak_ptr<TavoLivePusherErrorDelegate> error_delegate_;
+  std::weak_ptr<TavoLivePusherInfoDelegate> info_delegate_;
+  std::weak_ptr<TavoLivePusherNetworkDelegate> network_delegate_;
+  std::weak_ptr<TavoLivePusherBGMDelegate> bgm_delegate_;
+  std::weak_ptr<TavoLivePusherSnapshotDelegate> snapshot_delegate_;
+  std::weak_ptr<TavoLivePusherCustomFilterDelegate> custom_filter_delegate_;
+  std::weak_ptr<TavoLivePusherCustomDetectorDelegate>
+      custom_detector_delegate_;
+  std::weak_ptr<TavoLivePusherAudioSampleDelegate> audio_sample_delegate_;
+
+  // ReconnectCountdown's worker; destory joins it, so a delegate call it
+  // makes has finished when destory returns.
+  std::mutex countdown_mutex_;
+  std::condition_variable countdown_cv_;
+  bool countdown_running_ = false;    // guarded by countdown_mutex_
+  uint64_t countdown_generation_ = 0;  // guarded by countdown_mutex_
+  bool countdown_quit_ = false;  // guarded by countdown_mutex_
+  std::thread countdown_thread_;
+};
+
+#endif  // API_PUSHER_TAVO_LIVE_PUSHER_H_

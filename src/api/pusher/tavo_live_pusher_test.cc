@@ -1,0 +1,494 @@
+#include "api/pusher/tavo_live_pusher.h"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/pusher/tavo_live_url_tools.h"
+#include "base/rtc_base/logging.h"
+#include "api/pusher/tavo_pusher_status_check.h"
+#include "core/plugin_interface.h"
+#include "gtest/gtest.h"
+#include "pusher/cloud_config.h"
+#include "pusher/engine_plugins.h"
+#include "pusher/native_live_pusher.h"
+#include "pusher/push_bindings.h"
+#include "testing/log_recorder.h"
+#include "testing/simulated_clock.h"
+#include "testing/temp_dir.h"
+
+class TavoLivePusherTestPeer {
+ public:
+  static engine::NativeLivePusher* Engine(TavoLivePusher& p) {
+    return p.native_pusher_.get();
+  }
+  static std::string CurrentUrl(TavoLivePusher& p) {
+    std::lock_guard<std::mutex> lock(p.mutex_);
+    return p.current_url_;
+  }
+  static std::optional<std::string> FallbackUrl(TavoLivePusher& p) {
+    std::lock_guard<std::mutex> lock(p.mutex_);
+    return p.duv_down_url_;
+  }
+  static void UseShippedPlugins() { TavoLivePusher::useShippedPlugins(); }
+  // Runs what the pusher queue holds now (and what that posts).
+  static void Drain(TavoLivePusher& p) {
+    for (int i = 0; i < 3; ++i)
+      p.native_pusher_->task_queue()->Flush(true, false);
+  }
+};
+
+namespace {
+
+using Peer = TavoLivePusherTestPeer;
+
+// A plugin that does nothing; every call of the engine on it succeeds.
+class NullPlugin : public avcore::PluginInterface {
+ public:
+  NullPlugin(avcore::MicroCoreHandler* core, int id)
+      : PluginInterface(core,
+                        id,
+                        "null",
+                        "nl",
+                        nullptr,
+                        avcore::SerialTaskQueue::kModeOwnThread) {}
+  int LinkAsSource(std::shared_ptr<avcore::PluginLinkInfo>) override {
+    return 0;
+  }
+  int UnlinkAsSource(std::shared_ptr<avcore::PluginLinkInfo>) override {
+    return 0;
+  }
+  int LinkAsDestination(std::shared_ptr<avcore::PluginLinkInfo>) override {
+    return 0;
+  }
+  int UnlinkAsDestination(std::shared_ptr<avcore::PluginLinkInfo>) override {
+    return 0;
+  }
+};
+
+void RegisterNullPlugins(bool on) {
+  for (int type = 0; type < 15; ++type) {
+    engine::RegisterPluginCreator(
+        type, on ? engine::PluginCreator([](avcore::MicroCoreHandler* core,
+                                            int id) {
+          return std::make_shared<NullPlugin>(core, id);
+        })
+                 : nullptr);
+  }
+  engine::SetPluginBindings({});
+  engine::SetPushBindings({});
+}
+
+class Counts : public TavoLivePusherInfoDelegate,
+               public TavoLivePusherNetworkDelegate,
+               public TavoLivePusherErrorDelegate {
+ public:
+  void onPreviewStarted(TavoLivePusher&) override { Hit(); }
+  void onPushStarted(TavoLivePusher&) override { Hit(); }
+  void onPacketsLost(TavoLivePusher&) override { Hit(); }
+  void onSDKError(TavoLivePusher& p, const TavoLivePushError& e) override {
+    Hit();
+    // Only once the test no longer touches the engine itself.
+    if (destroy_inside && senders_done) {
+      p.destory();
+      after_destory = true;
+    }
+  }
+  std::optional<std::string> onPushURLAuthenticationOverdue(
+      TavoLivePusher&) override {
+    ++renewals;
+    return fresh_url;
+  }
+  void Hit() {
+    ++calls;
+    if (after_destory)
+      ++late_calls;
+  }
+  std::atomic<int> calls{0};
+  std::atomic<int> late_calls{0};
+  std::atomic<bool> after_destory{false};
+  std::atomic<bool> destroy_inside{false};
+  std::atomic<bool> senders_done{false};
+  std::atomic<int> renewals{0};
+  std::optional<std::string> fresh_url;
+};
+
+class TavoLivePusherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* home = getenv("HOME"))
+      old_home_ = home;
+    setenv("HOME", home_.path().c_str(), 1);
+    avcore::CloudConfigManager::ResetForTesting();
+    // The shipped set first (once per process), then null plugins over it.
+    Peer::UseShippedPlugins();
+    RegisterNullPlugins(true);
+  }
+  void TearDown() override {
+    RegisterNullPlugins(false);
+    avcore::CloudConfigManager::ResetForTesting();
+    if (old_home_)
+      setenv("HOME", old_home_->c_str(), 1);
+  }
+  // A pusher over null plugins, its preview running.
+  std::shared_ptr<TavoLivePusher> Previewing(
+      std::shared_ptr<TavoLivePushConfig> config = nullptr) {
+    auto p = TavoLivePusher::initWithConfig(std::move(config));
+    if (!p)
+      return nullptr;
+    auto view = TavoView::initWithFrame({{0, 0}, {96, 160}});
+    EXPECT_EQ(0, p->startPreview(view));
+    Peer::Drain(*p);
+    EXPECT_EQ(TavoLivePushStatusPreviewing, p->getLiveStatus());
+    return p;
+  }
+
+  ::test::ScopedTempDir home_;
+  std::optional<std::string> old_home_;
+};
+
+TEST_F(TavoLivePusherTest, CreationRefusesWhatItCannotServe) {
+  struct Case {
+    const char* name;
+    std::function<void(TavoLivePushConfig&)> change;
+    bool created;
+    const char* log;
+  };
+  const Case kCases[] = {
+      {"defaults", [](auto&) {}, true, "TavoLivePusher Init"},
+      {"target 6000", [](auto& c) { c.setTargetVideoBitrate(6000); }, false,
+       "PushConfig TargetBitrate Value Illegality, Permissible Range:[100 "
+       "5000]"},
+      {"interactive without its pusher",
+       [](auto& c) { c.livePushMode = TavoLivePushInteractiveMode; }, false,
+       "interactive mode is not available"},
+      {"interactive with an external stream",
+       [](auto& c) {
+         c.livePushMode = TavoLivePushInteractiveMode;
+         c.externMainStream = true;
+       },
+       false, "not support config set externMainStream"},
+      {"interactive audio only",
+       [](auto& c) {
+         c.livePushMode = TavoLivePushInteractiveMode;
+         c.audioOnly = true;
+       },
+       false, "not support audioOnly or videoOnly"},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    test::LogRecorder log(rtc::LS_VERBOSE, test::kFrontEndLogChannel);
+    auto config = TavoLivePushConfig::init();
+    k.change(*config);
+    auto pusher = TavoLivePusher::initWithConfig(config);
+    EXPECT_EQ(k.created, pusher != nullptr);
+    EXPECT_EQ(1, log.Count(k.log));
+    if (pusher) {
+      EXPECT_EQ(TavoLivePushStatusInitialized, pusher->getLiveStatus());
+      EXPECT_EQ(config, pusher->config());
+    }
+  }
+}
+
+TEST_F(TavoLivePusherTest, NullConfigMeansDefaultsAndEngineFailureRefuses) {
+  auto pusher = TavoLivePusher::initWithConfig(nullptr);
+  ASSERT_NE(nullptr, pusher);
+  EXPECT_EQ(800, pusher->config()->targetVideoBitrate());
+  EXPECT_EQ("544P", pusher->getResolutionSting(0));
+  pusher.reset();
+
+  // No plugins: the engine cannot build its pipeline.
+  RegisterNullPlugins(false);
+  test::LogRecorder log(rtc::LS_VERBOSE, test::kFrontEndLogChannel);
+  EXPECT_EQ(nullptr, TavoLivePusher::initWithConfig(nullptr));
+  EXPECT_EQ(1, log.Count("TavoLivePusher engine init failed"));
+}
+
+TEST_F(TavoLivePusherTest, TranslationIntoTheEngineConfig) {
+  TavoLivePushConfig c;
+  c.audioBitrate = 64;
+  c.connectRetryInterval = 1500.7f;
+  c.orientation = 1;
+  c.audioEncoderMode = 0;
+  c.cameraType = 0;
+  c.openBFrame = true;
+  c.useVantelPlayerForBGM = true;
+  c.enableNarrowbandAndHDForScreenPusher = false;
+  c.previewDisplayMode = 2;
+  c.setTargetVideoBitrate(1500);
+  const avcore::LivePusherConfig n =
+      TavoLivePusher::transTavoLivePushConfigToNativeLivePusherConfig(c);
+  EXPECT_EQ(960, n.width);
+  EXPECT_EQ(544, n.height);
+  EXPECT_EQ(64000, n.audioBitrate);
+  EXPECT_EQ(1500, n.connectRetryInterval);
+  EXPECT_EQ(1, n.modeValue);  // the audio encoder mode, always 1
+  EXPECT_EQ(1500, n.maxBitrate);
+  EXPECT_EQ(200, n.minBitrate);
+  EXPECT_EQ(800, n.initialBitrate);
+  EXPECT_EQ(20, n.fps);
+  EXPECT_EQ(8, n.minFps);
+  EXPECT_EQ(48000, n.audioSample);
+  EXPECT_EQ(1, n.orientation);
+  EXPECT_EQ(0, n.cameraPosition);
+  EXPECT_EQ(1, n.bFrames);
+  EXPECT_FALSE(n.pushMirror);
+  EXPECT_FALSE(n.previewMirror);
+  EXPECT_TRUE(n.useZephPlayerForBGM);
+  EXPECT_FALSE(n.useSharpForScreenPush);
+  EXPECT_EQ(2, n.displayMode);
+  EXPECT_EQ(5, n.connectRetryCount);
+  EXPECT_EQ(3000, n.sendDataTimeout);
+}
+
+// The interactive pusher of the test records what reaches it.
+class RecordingInteractive : public TavoLivePusherInterface {
+ public:
+  void destory() override { calls.push_back("destory"); }
+  void setErrorDelegate(
+      const std::shared_ptr<TavoLivePusherErrorDelegate>&) override {}
+  void setInfoDelegate(
+      const std::shared_ptr<TavoLivePusherInfoDelegate>&) override {
+    calls.push_back("setInfoDelegate");
+  }
+  void setNetworkDelegate(
+      const std::shared_ptr<TavoLivePusherNetworkDelegate>&) override {}
+  void setBGMDelegate(
+      const std::shared_ptr<TavoLivePusherBGMDelegate>&) override {}
+  void setSnapshotDelegate(
+      const std::shared_ptr<TavoLivePusherSnapshotDelegate>&) override {}
+  void setCustomFilterDelegate(
+      const std::shared_ptr<TavoLivePusherCustomFilterDelegate>&) override {}
+  void setCustomDetectorDelegate(
+      const std::shared_ptr<TavoLivePusherCustomDetectorDelegate>&) override {
+  }
+  void setAudioSampleDelegate(
+      const std::shared_ptr<TavoLivePusherAudioSampleDelegate>&) override {}
+  int startPreview(const std::shared_ptr<TavoView>&) override {
+    calls.push_back("startPreview");
+    return 7;
+  }
+  int stopPreview() override { return 0; }
+  int startPushWithURL(const std::optional<std::string>& url) override {
+    calls.push_back("startPushWithURL " + url.value_or("nil"));
+    return 8;
+  }
+  int stopPush() override { return 0; }
+  int reconnectPushAsync() override { return 0; }
+  int reconnectPushAsync(const std::optional<std::string>&) override {
+    return 0;
+  }
+  int restartPush() override { return 0; }
+  int restartPushAsync() override { return 0; }
+  int pause() override { return 0; }
+  int resume() override { return 0; }
+  int resumeAsync() override { return 0; }
+  std::vector<std::string> calls;
+};
+
+TEST_F(TavoLivePusherTest, InteractiveModeForwardsEveryCall) {
+  auto rtc = std::make_shared<RecordingInteractive>();
+  std::weak_ptr<TavoLivePusher> owner_seen;
+  TavoLivePusher::setInteractivePusherFactory(
+      [&](const std::shared_ptr<TavoLivePushConfig>&,
+          const std::weak_ptr<TavoLivePusher>& owner) {
+        owner_seen = owner;
+        return rtc;
+      });
+  auto config = TavoLivePushConfig::init();
+  config->livePushMode = TavoLivePushInteractiveMode;
+  auto pusher = TavoLivePusher::initWithConfig(config);
+  TavoLivePusher::setInteractivePusherFactory(nullptr);
+  ASSERT_NE(nullptr, pusher);
+  EXPECT_EQ(pusher, owner_seen.lock());
+  EXPECT_TRUE(pusher->checkLiveInteractiveMode());
+  EXPECT_EQ(nullptr, Peer::Engine(*pusher));
+
+  auto view = TavoView::initWithFrame({});
+  EXPECT_EQ(7, pusher->startPreview(view));
+  EXPECT_EQ(7, pusher->startPreviewAsync(view));
+  EXPECT_EQ(8, pusher->startPushWithURLAsync("nubo://h/push/s"));
+  pusher->setInfoDelegate(std::make_shared<Counts>());
+  pusher->destory();
+  EXPECT_EQ((std::vector<std::string>{"startPreview", "startPreview",
+                                      "startPushWithURL nubo://h/push/s",
+                                      "setInfoDelegate", "destory"}),
+            rtc->calls);
+}
+
+TEST_F(TavoLivePusherTest, PreviewAndPushArgumentsAndStates) {
+  auto config = TavoLivePushConfig::init();
+  config->audioOnly = true;
+  auto pusher = TavoLivePusher::initWithConfig(config);
+  ASSERT_NE(nullptr, pusher);
+
+  EXPECT_EQ(-2, pusher->startPreview(nullptr));
+  EXPECT_EQ(TavoLivePushStatusInitialized, pusher->getLiveStatus());
+
+  struct UrlCase {
+    std::optional<std::string> url;
+    int expected;
+  };
+  const UrlCase kUrls[] = {
+      {std::nullopt, -2},
+      {"", -2},
+      {"http://h/app/s", -2},
+      {"nubo://h/app/s", -5},  // audio only over the real-time transport
+  };
+  for (const auto& k : kUrls) {
+    SCOPED_TRACE(k.url.value_or("nil"));
+    test::LogRecorder log(rtc::LS_VERBOSE, test::kFrontEndLogChannel);
+    EXPECT_EQ(k.expected, pusher->startPushWithURL(k.url));
+    EXPECT_EQ(k.expected == -2 ? 1 : 0,
+              log.Count("startPushWithURL PushURL Illegality"));
+  }
+  EXPECT_EQ(TavoLivePushStatusInitialized, pusher->getLiveStatus());
+
+  // A second preview before the first is confirmed names the state.
+  pusher->pusherTypeChangedWithStatus(TavoLivePushStatusPreviewRequested);
+  test::LogRecorder log(rtc::LS_VERBOSE, test::kFrontEndLogChannel);
+  EXPECT_EQ(-4, pusher->startPreview(TavoView::initWithFrame({})));
+  EXPECT_EQ(1, log.Count("Current Status:Preview"));
+}
+
+// The drawing view goes on top of the application's view with its bounds.
+// destory removes it from there only on the main thread; elsewhere it is
+// only released.
+TEST_F(TavoLivePusherTest, PreviewViewJoinsTheHostView) {
+  for (bool main_thread : {true, false}) {
+    SCOPED_TRACE(main_thread ? "main thread" : "other thread");
+    auto pusher = TavoLivePusher::initWithConfig(nullptr);
+    ASSERT_NE(nullptr, pusher);
+    auto host = TavoView::initWithFrame({{10, 20}, {180, 320}});
+    host->addSubview(TavoView::initWithFrame({}));
+    ASSERT_EQ(0, pusher->startPreview(host));
+    auto display = pusher->displayView();
+    ASSERT_EQ(2u, host->subviews().size());
+    EXPECT_EQ(display, host->subviews().back());
+    EXPECT_EQ((TavoRect{{0, 0}, {180, 320}}), display->frame());
+    EXPECT_TRUE(display->backgroundClear());
+    if (main_thread)
+      pusher->destory();
+    else
+      std::thread([&] { pusher->destory(); }).join();
+    EXPECT_EQ(main_thread ? 1u : 2u, host->subviews().size());
+  }
+}
+
+TEST_F(TavoLivePusherTest, PushFromInitialisedRunsAHiddenPreviewStopPushEnds) {
+  auto pusher = TavoLivePusher::initWithConfig(nullptr);
+  ASSERT_NE(nullptr, pusher);
+  auto* engine = Peer::Engine(*pusher);
+  EXPECT_EQ(0, pusher->startPushWithURL("rtmp://127.0.0.1:1/live/s"));
+  EXPECT_EQ(engine::NativeLivePusher::kPreviewing, engine->state());
+  EXPECT_TRUE(engine->is_pushing());
+
+  pusher->pusherTypeChangedWithStatus(TavoLivePushStatusPushing);
+  EXPECT_EQ(0, pusher->stopPush());
+  Peer::Drain(*pusher);
+  EXPECT_FALSE(engine->is_pushing());
+  EXPECT_EQ(engine::NativeLivePusher::kInitialized, engine->state());
+  EXPECT_EQ(TavoLivePushStatusInitialized, pusher->getLiveStatus());
+}
+
+TEST_F(TavoLivePusherTest, NuboPushFallsBackToTheSameAddressOverRtmp) {
+  auto pusher = Previewing();
+  ASSERT_NE(nullptr, pusher);
+  EXPECT_EQ(0, pusher->startPushWithURL("nubo://h/app/s"));
+  EXPECT_EQ("rtmp://h/app/s", Peer::FallbackUrl(*pusher).value_or(""));
+  pusher->pusherTypeChangedWithStatus(TavoLivePushStatusPushing);
+
+  Peer::Engine(*pusher)->NotifyEvent(engine::kEventDownToRtmp);
+  Peer::Drain(*pusher);
+  EXPECT_EQ("rtmp://h/app/s", Peer::CurrentUrl(*pusher));
+  EXPECT_EQ(std::nullopt, Peer::FallbackUrl(*pusher));
+  EXPECT_TRUE(Peer::Engine(*pusher)->is_pushing());
+}
+
+TEST_F(TavoLivePusherTest, PauseResumeReportCostTime) {
+  auto pusher = Previewing();
+  ASSERT_NE(nullptr, pusher);
+  rtc::ScopedSimulatedClock clock(1'700'000'000'000);
+  EXPECT_EQ(-4, pusher->resume());  // nothing paused
+  EXPECT_EQ(0, pusher->pause());    // previewing only is enough
+  Peer::Drain(*pusher);
+  EXPECT_EQ(TavoLivePushStatusPaused, pusher->getLiveStatus());
+  clock.AdvanceMs(1234);
+  test::LogRecorder log(rtc::LS_VERBOSE, test::kFrontEndLogChannel);
+  EXPECT_EQ(0, pusher->resume());
+  EXPECT_EQ(1, log.Count("value:resume"));
+  EXPECT_EQ(1, log.Count("costTime=1234"));
+  Peer::Drain(*pusher);
+  EXPECT_EQ(TavoLivePushStatusPreviewing, pusher->getLiveStatus());
+}
+
+// The URL's expiry is read against the clock at each check: a URL within
+// 65 s of expiry is renewed at once, a fresh one is not.
+TEST_F(TavoLivePusherTest, ExpiringPushUrlIsRenewedThroughTheDelegate) {
+  auto pusher = Previewing();
+  ASSERT_NE(nullptr, pusher);
+  auto counts = std::make_shared<Counts>();
+  pusher->setNetworkDelegate(counts);
+  const int64_t now = TavoLiveURLTools::getCurrentTimeStamp();
+  const auto url = [](int64_t expiry) {
+    return "rtmp://h/app/s?auth_key=" + std::to_string(expiry) + "-0-0-abc";
+  };
+  counts->fresh_url = url(now + 7200);
+  EXPECT_EQ(0, pusher->startPushWithURL(url(now + 3600)));
+  EXPECT_EQ(0, counts->renewals.load());
+
+  pusher->pusherTypeChangedWithStatus(TavoLivePushStatusPushing);
+  EXPECT_EQ(0, pusher->reconnectPushAsync(url(now + 60)));
+  EXPECT_EQ(1, counts->renewals.load());
+  EXPECT_EQ(url(now + 7200), Peer::CurrentUrl(*pusher));
+}
+
+// A backlog of events (posted from several threads) is still being
+// delivered while the pusher is destroyed from another thread, or from
+// inside a delegate: no delegate is called once destory has returned, and
+// nothing is touched after it is freed.
+TEST_F(TavoLivePusherTest, NoDelegateCallAfterDestoryWhileEventsFlow) {
+  const uint32_t kEvents[] = {0xf0030202, 0xf0030907, 0x30020905,
+                              0xf0030901};
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    auto pusher = TavoLivePusher::initWithConfig(nullptr);
+    ASSERT_NE(nullptr, pusher);
+    auto counts = std::make_shared<Counts>();
+    counts->destroy_inside = round % 4 == 3;
+    pusher->setInfoDelegate(counts);
+    pusher->setNetworkDelegate(counts);
+    pusher->setErrorDelegate(counts);
+    auto* engine = Peer::Engine(*pusher);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i)
+          engine->NotifyEvent(kEvents[(i + t) % 4]);
+      });
+    }
+    for (auto& s : senders)
+      s.join();
+    counts->senders_done = true;
+    while (counts->calls < 3 && !counts->after_destory)
+      std::this_thread::yield();
+    std::thread destroyer([&] {
+      pusher->destory();
+      counts->after_destory = true;
+    });
+    destroyer.join();
+    const int calls = counts->calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(0, counts->late_calls.load());
+    EXPECT_EQ(calls, counts->calls.load());
+    EXPECT_EQ(TavoLivePushStatusNone, pusher->getLiveStatus());
+  }
+}
+
+}  // namespace

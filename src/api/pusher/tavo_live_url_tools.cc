@@ -1,0 +1,183 @@
+#include "api/pusher/tavo_live_url_tools.h"
+
+#include <ctype.h>
+#include <stdint.h>
+
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "base/rtc_base/time_utils.h"
+
+namespace {
+
+std::mutex& SourceMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+TavoLiveURLTools::NetworkTimeSource& Source() {
+  static TavoLiveURLTools::NetworkTimeSource source;  // guarded by SourceMutex
+  return source;
+}
+
+bool IsSpace(char c) {
+  return isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Reads white space, a sign and one integer from `text` (clamping an
+// overflow, as a scanner does); false when no digit follows. `*value` and
+// `*end` receive the value and the position after it.
+bool ScanInteger(const std::string& text, int64_t* value, size_t* end) {
+  size_t i = 0;
+  while (i < text.size() && IsSpace(text[i]))
+    ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i >= text.size() || !IsDigit(text[i]))
+    return false;
+  // Accumulated as a negative number, whose range is the larger one.
+  const int64_t min = std::numeric_limits<int64_t>::min();
+  int64_t v = 0;
+  bool overflow = false;
+  for (; i < text.size() && IsDigit(text[i]); ++i) {
+    const int digit = text[i] - '0';
+    if (v < (min + digit) / 10) {
+      overflow = true;
+    } else {
+      v = v * 10 - digit;
+    }
+  }
+  if (overflow) {
+    v = negative ? min : std::numeric_limits<int64_t>::max();
+  } else if (!negative) {
+    v = v == min ? std::numeric_limits<int64_t>::max() : -v;
+  }
+  *value = v;
+  *end = i;
+  return true;
+}
+
+bool OnlySpaceFrom(const std::string& text, size_t i) {
+  for (; i < text.size(); ++i) {
+    if (!IsSpace(text[i]))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TavoLiveURLTools::isPureInteger(const std::string& text) {
+  int64_t value = 0;
+  size_t end = 0;
+  return ScanInteger(text, &value, &end) && OnlySpaceFrom(text, end);
+}
+
+bool TavoLiveURLTools::isPureFloat(const std::string& text) {
+  // Decimal only: no hexadecimal, infinity or NaN forms.
+  size_t i = 0;
+  while (i < text.size() && IsSpace(text[i]))
+    ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+    ++i;
+  size_t digits = 0;
+  for (; i < text.size() && IsDigit(text[i]); ++i)
+    ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    for (; i < text.size() && IsDigit(text[i]); ++i)
+      ++digits;
+  }
+  if (digits == 0)
+    return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-'))
+      ++j;
+    if (j < text.size() && IsDigit(text[j])) {
+      i = j;
+      while (i < text.size() && IsDigit(text[i]))
+        ++i;
+    }
+  }
+  return OnlySpaceFrom(text, i);
+}
+
+int64_t TavoLiveURLTools::getPushURLTimestamp(const std::string& url) {
+  if (url.find("auth_key") == std::string::npos)
+    return -1;
+  // The last piece after "auth_key=", or the whole URL without one.
+  static constexpr char kKey[] = "auth_key=";
+  const size_t at = url.rfind(kKey);
+  std::string piece =
+      at == std::string::npos ? url : url.substr(at + sizeof(kKey) - 1);
+  piece = piece.substr(0, piece.find('-'));
+  int64_t value = 0;
+  size_t end = 0;
+  if (!ScanInteger(piece, &value, &end) || !OnlySpaceFrom(piece, end))
+    return -1;
+  return value;
+}
+
+int64_t TavoLiveURLTools::getPushURLValidTime(const std::string& url) {
+  const int64_t t = getPushURLTimestamp(url);
+  if (t <= 0)
+    return t;
+  return t - getCurrentTimeStamp();
+}
+
+int64_t TavoLiveURLTools::getCurrentTimeStamp() {
+  std::function<int64_t()> now_ms;
+  {
+    std::lock_guard<std::mutex> lock(SourceMutex());
+    now_ms = Source().now_ms;
+  }
+  if (now_ms) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const int64_t ms = now_ms();
+      if (ms > 0)
+        return ms / 1000;
+    }
+  }
+  return rtc::TimeUTCMicros() / 1000000;
+}
+
+void TavoLiveURLTools::destory() {
+  std::function<void()> destroy;
+  {
+    std::lock_guard<std::mutex> lock(SourceMutex());
+    destroy = Source().destroy;
+  }
+  if (destroy)
+    destroy();
+}
+
+void TavoLiveURLTools::setNetworkTimeSource(NetworkTimeSource source) {
+  std::lock_guard<std::mutex> lock(SourceMutex());
+  Source() = std::move(source);
+}
+
+void TavoPushURLAuthCountdown::reset(const std::string& url) {
+  expiry_ = TavoLiveURLTools::getPushURLTimestamp(url);
+}
+
+int64_t TavoPushURLAuthCountdown::remainingSeconds() const {
+  if (expiry_ == -1)
+    return -1;
+  // A time stamp of 0 or less counts as already expired.
+  if (expiry_ <= 0)
+    return expiry_;
+  return expiry_ - TavoLiveURLTools::getCurrentTimeStamp();
+}
+
+bool TavoPushURLAuthCountdown::needsRenewal() const {
+  return expiry_ != -1 && remainingSeconds() <= kRenewSeconds;
+}

@@ -1,0 +1,235 @@
+// The status read of the engine against a real push: the synthetic camera
+// and the virtual audio device through the shipped plugins into nginx with
+// the rtmp module on 127.0.0.1. What GetLiveInfo reports while pushing must
+// agree with what ffprobe finds in the recording; the camera and render
+// settings reach the real plugins.
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <numeric>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/rtc_base/logging.h"
+#include "base/rtc_base/time_utils.h"
+#include "gtest/gtest.h"
+#include "platform/capture_device.h"
+#include "platform/capture_source.h"
+#include "platform/display_layer.h"
+#include "platform/testing/headless_gl.h"
+#include "pusher/bindings/real_plugins.h"
+#include "pusher/cloud_config.h"
+#include "pusher/live_push_status_info.h"
+#include "pusher/native_live_pusher.h"
+#include "testing/nginx_rtmp.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Probed {
+  double video_fps = 0;
+  double video_kbps = 0;
+  double audio_fps = 0;  // packets per second
+  int64_t bytes = 0;
+};
+
+// Packet rates and sizes of the recording between `from` and `to` seconds.
+Probed Probe(const std::string& file, double from, double to) {
+  int code;
+  std::istringstream out(test::RunProgram(
+      {"ffprobe", "-v", "error", "-show_entries",
+       "packet=codec_type,pts_time,size", "-of", "csv=p=0", file},
+      &code));
+  Probed p;
+  int64_t frames = 0, video_bytes = 0, audio_packets = 0;
+  std::string line;
+  while (std::getline(out, line)) {
+    std::istringstream fields(line);
+    std::string type, pts, size;
+    if (!std::getline(fields, type, ',') || !std::getline(fields, pts, ',') ||
+        !std::getline(fields, size, ',')) {
+      continue;
+    }
+    const int64_t bytes = atoll(size.c_str());
+    p.bytes += bytes;
+    const double t = atof(pts.c_str());
+    if (t < from || t >= to)
+      continue;
+    if (type == "video") {
+      ++frames;
+      video_bytes += bytes;
+    } else {
+      ++audio_packets;
+    }
+  }
+  p.video_fps = frames / (to - from);
+  p.video_kbps = video_bytes * 8 / (to - from) / 1000;
+  p.audio_fps = audio_packets / (to - from);
+  return p;
+}
+
+// Real time on the Unix epoch for every clock reading: the camera stamps
+// its frames with wall-clock time and the audio device with the monotonic
+// clock, and the output puts both on one base.
+class EpochClock : public rtc::ClockInterface {
+ public:
+  EpochClock() : previous_(rtc::SetClockForTesting(this)) {}
+  ~EpochClock() override { rtc::SetClockForTesting(previous_); }
+  int64_t TimeNanos() const override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+ private:
+  rtc::ClockInterface* const previous_;
+};
+
+double Mean(const std::vector<double>& v) {
+  return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / v.size();
+}
+
+class LiveInfoPipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* home = getenv("HOME"))
+      old_home_ = home;
+    setenv("HOME", home_.path().c_str(), 1);
+    avcore::CloudConfigManager::ResetForTesting();
+    platform::AVCaptureDevice::SetDevicesForTesting(
+        {platform::AVCaptureDevice::Create(
+            "Back Camera", "synthetic:back",
+            platform::AVCaptureDevicePositionBack,
+            platform::AVCaptureDevice::SyntheticFormats(),
+            &platform::CreateSyntheticFrameSource)});
+    RegisterRealPlugins();
+    // The hardware encoder's stand-in takes I420 only, not the BGRA pixel
+    // buffers the render draws for it otherwise: render and encoder agree
+    // on I420 here.
+    PluginBindings plugins = MakeRealPluginBindings();
+    plugins.render_setup = [setup = plugins.render_setup](
+                               avcore::PluginInterface& p, RenderSetup* s) {
+      s->pixel_format = 5;
+      return setup(p, s);
+    };
+    SetPluginBindings(plugins);
+    PushBindings push = MakeRealPushBindings();
+    push.video_encoder_init = [init = push.video_encoder_init](
+                                  avcore::PluginInterface& p,
+                                  const VideoEncoderParams& params) {
+      VideoEncoderParams i420 = params;
+      i420.pixel_format = 5;
+      return init(p, i420);
+    };
+    SetPushBindings(push);
+  }
+  void TearDown() override {
+    UnregisterRealPlugins();
+    platform::AVCaptureDevice::ResetDevicesForTesting();
+    avcore::CloudConfigManager::ResetForTesting();
+    if (old_home_)
+      setenv("HOME", old_home_->c_str(), 1);
+  }
+  static void OnEvent(int, avcore::LivePusherCallbackData&, void*) {}
+
+  ::test::ScopedTempDir home_;
+  std::optional<std::string> old_home_;
+};
+
+TEST_F(LiveInfoPipelineTest, StatusAgreesWithTheRecording) {
+  const std::string missing = test::NginxRtmp::MissingReason();
+  if (!missing.empty())
+    GTEST_SKIP() << missing;
+  if (!test::ProgramAvailable("ffprobe"))
+    GTEST_SKIP() << "ffprobe is not installed (scripts/deps.sh installs it)";
+  if (getenv("TAVO_PUSH_DEBUG"))
+    rtc::LogMessage::SetConsoleSeverity(rtc::LS_VERBOSE);
+  platform::testing::UseHeadlessGl();
+  EpochClock clock;
+  auto server = test::NginxRtmp::Start();
+  ASSERT_TRUE(server) << "nginx did not start";
+  platform::DisplayLayer layer(92, 160);
+
+  avcore::LivePusherConfig config;
+  config.width = 368;
+  config.height = 640;
+  config.orientation = 2;
+  config.audioSample = 48000;
+  NativeLivePusher pusher;
+  ASSERT_EQ(0, pusher.InitWithConfig(config, &OnEvent, nullptr));
+  if (pusher.StartPreview(&layer, 92, 160, true) != 0) {
+    EXPECT_EQ(0, pusher.UnInit());
+    GTEST_SKIP() << "no OpenGL ES context for the render plugin";
+  }
+  // The settings reach the real capture and render plugins.
+  EXPECT_EQ(0, pusher.SetCameraZoom(1.0f));
+  EXPECT_EQ(0, pusher.SetFlash(false));
+  pusher.SetPreviewMirror(false);
+  EXPECT_FALSE(pusher.config().previewMirror);
+
+  avcore::LivePushStatusInfo info;
+  ASSERT_EQ(0, pusher.GetLiveInfo(&info));
+  EXPECT_EQ(0, info.isPushing);
+  EXPECT_EQ(0, info.totalSizeOfUploadedPackets);
+
+  ASSERT_EQ(0, pusher.StartPush(server->Url("s").c_str(), true));
+  const auto pushed_at = Clock::now();
+  // The output connects on its own queue.
+  const auto connect_deadline = pushed_at + std::chrono::seconds(10);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(0, pusher.GetLiveInfo(&info));
+  } while (info.totalSizeOfUploadedPackets == 0 &&
+           Clock::now() < connect_deadline);
+  ASSERT_GT(info.totalSizeOfUploadedPackets, 0) << server->ErrorLog();
+  // Once a second after two settling seconds.
+  std::vector<double> fps, video_kbps, audio_fps;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  for (int s = 0; s < 4; ++s) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(0, pusher.GetLiveInfo(&info));
+    fps.push_back(info.videoEncodedFps);
+    video_kbps.push_back(info.videoEncodedBitrate);
+    audio_fps.push_back(info.audioEncodedFps);
+  }
+  const double measured_to =
+      std::chrono::duration<double>(Clock::now() - pushed_at).count();
+  ASSERT_EQ(0, pusher.GetLiveInfo(&info));
+  EXPECT_EQ(1, info.isPushing);
+  EXPECT_EQ(368, info.videoWidth);
+  EXPECT_EQ(640, info.videoHeight);
+  EXPECT_GT(info.totalFramesOfUploadedVideo, 0);
+  EXPECT_GT(info.videoUploadBitrate, 0);
+  EXPECT_NE(std::string::npos, info.statusText.find(",mrtmp"));
+  const int64_t sent_bytes = info.totalSizeOfUploadedPackets;
+  EXPECT_EQ(0, pusher.StopPush());
+  EXPECT_EQ(0, pusher.StopPreview());
+  EXPECT_EQ(0, pusher.UnInit());
+  server->Stop();
+
+  const Probed probed = Probe(server->Recording("s"), 2.5, measured_to);
+  RecordProperty("status_fps", std::to_string(Mean(fps)));
+  RecordProperty("probe_fps", std::to_string(probed.video_fps));
+  RecordProperty("status_video_kbps", std::to_string(Mean(video_kbps)));
+  RecordProperty("probe_video_kbps", std::to_string(probed.video_kbps));
+  EXPECT_NEAR(probed.video_fps, Mean(fps), probed.video_fps * 0.1);
+  EXPECT_NEAR(probed.video_kbps, Mean(video_kbps), probed.video_kbps * 0.1);
+  // The virtual microphone is silent, so AAC stays far below its
+  // configured bitrate: compare packet rates instead.
+  EXPECT_NEAR(probed.audio_fps, Mean(audio_fps), probed.audio_fps * 0.1);
+  EXPECT_EQ(64000, info.audioEncodedBitrate);
+  // Sent before the stop: at most what the recording holds, and close to it.
+  EXPECT_NEAR(static_cast<double>(probed.bytes),
+              static_cast<double>(sent_bytes), probed.bytes * 0.1);
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,632 @@
+// The engine pushing through the shipped plugins to a real server: the
+// synthetic camera and the virtual audio device, render, encoders and the
+// RTMP output, into nginx with the rtmp module on 127.0.0.1. The push runs
+// for TAVO_PUSH_SECONDS (6 unless set, about 20 s for the whole test; 30
+// for the full check), then pauses for 3 s on a pause picture, resumes,
+// restarts and stops. ffprobe and ffmpeg check both recordings against
+// what the engine and its plugins reported.
+//
+// TAVO_PUSH_THROTTLE=1 adds the run against a throttled link (about a
+// minute); TAVO_PUSH_DEBUG=1 prints the log lines of that run.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/rtc_base/logging.h"
+#include "base/rtc_base/time_utils.h"
+#include "gtest/gtest.h"
+#include "output/rtmp/rtmp_pusher_plugin.h"
+#include "platform/capture_device.h"
+#include "platform/capture_source.h"
+#include "platform/display_layer.h"
+#include "platform/testing/headless_gl.h"
+#include "plugins/audio_encoder_plugin.h"
+#include "plugins/video_encoder_plugin.h"
+#include "pusher/bindings/real_plugins.h"
+#include "pusher/cloud_config.h"
+#include "pusher/native_live_pusher.h"
+#include "render/video_render_plugin.h"
+#include "testing/nginx_rtmp.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kW = 368, kH = 640;  // a quality class: 20 fps, 600 kbit/s
+
+struct Packet {
+  char type;  // 'v' or 'a'
+  double pts;
+  int64_t size;
+};
+
+std::vector<Packet> ProbePackets(const std::string& file) {
+  int code;
+  std::istringstream out(test::RunProgram(
+      {"ffprobe", "-v", "error", "-show_entries",
+       "packet=codec_type,pts_time,size", "-of", "csv=p=0", file},
+      &code));
+  std::vector<Packet> packets;
+  std::string line;
+  while (std::getline(out, line)) {
+    std::istringstream fields(line);
+    std::string type, pts, size;
+    if (!std::getline(fields, type, ',') || !std::getline(fields, pts, ',') ||
+        !std::getline(fields, size, ',')) {
+      continue;
+    }
+    packets.push_back(
+        {type == "video" ? 'v' : 'a', atof(pts.c_str()), atoll(size.c_str())});
+  }
+  return packets;
+}
+
+std::string Streams(const std::string& file) {
+  int code;
+  return test::RunProgram(
+      {"ffprobe", "-v", "error", "-show_entries",
+       "stream=codec_name,width,height", "-of", "csv=p=0", file},
+      &code);
+}
+
+// Decodes the whole file; any decoder complaint fails.
+void ExpectDecodes(const std::string& file) {
+  int code;
+  std::string err;
+  // Frames keep their own times: the render paces a 30 fps camera down to
+  // 20, unevenly, which a constant-rate output time base would fold.
+  test::RunProgram({"ffmpeg", "-v", "error", "-xerror", "-i", file, "-fps_mode",
+                    "passthrough", "-enc_time_base", "-1", "-f", "null", "-"},
+                   &code, &err);
+  EXPECT_EQ(0, code) << err;
+  EXPECT_EQ("", err) << file;
+}
+
+// The mean colour of every picture in the file, in decoding order (no
+// B-frames: presentation order too).
+std::vector<std::array<int, 3>> Colours(const std::string& file) {
+  int code;
+  const std::string rgb = test::RunProgram(
+      {"ffmpeg", "-v", "error", "-i", file, "-fps_mode", "passthrough",
+       "-enc_time_base", "-1", "-vf", "scale=8:8", "-f", "rawvideo", "-pix_fmt",
+       "rgb24", "-"},
+      &code);
+  std::vector<std::array<int, 3>> colours;
+  constexpr size_t kFrame = 8 * 8 * 3;
+  for (size_t at = 0; code == 0 && at + kFrame <= rgb.size(); at += kFrame) {
+    std::array<int, 3> sum = {0, 0, 0};
+    for (size_t i = 0; i < kFrame; ++i)
+      sum[i % 3] += static_cast<uint8_t>(rgb[at + i]);
+    for (int& c : sum)
+      c /= 64;
+    colours.push_back(sum);
+  }
+  return colours;
+}
+
+bool IsRed(const std::array<int, 3>& c) {
+  return c[0] > 160 && c[1] < 90 && c[2] < 90;
+}
+
+class App {
+ public:
+  static void OnEvent(int id, avcore::LivePusherCallbackData&, void* me) {
+    auto* app = static_cast<App*>(me);
+    std::lock_guard<std::mutex> lock(app->mutex_);
+    app->ids_.push_back(static_cast<uint32_t>(id));
+  }
+  std::vector<uint32_t> ids() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ids_;
+  }
+  bool WaitFor(uint32_t id, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (std::find(ids_.begin(), ids_.end(), id) != ids_.end())
+          return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<uint32_t> ids_;
+};
+
+// `want` appears in `ids` in this order (other events in between).
+bool InOrder(const std::vector<uint32_t>& ids,
+             const std::vector<uint32_t>& want) {
+  size_t at = 0;
+  for (uint32_t id : ids) {
+    if (at < want.size() && id == want[at])
+      ++at;
+  }
+  return at == want.size();
+}
+
+template <typename T>
+std::shared_ptr<T> Find(NativeLivePusher& pusher, int type) {
+  for (const auto& p : pusher.GetPluginList()) {
+    if (p && p->id() == type)
+      return std::dynamic_pointer_cast<T>(p);
+  }
+  return nullptr;
+}
+
+double Mean(const std::vector<double>& v) {
+  return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / v.size();
+}
+
+// A TCP proxy on 127.0.0.1 in front of the server that passes what the
+// pusher sends at most at the rate in `folder`/proxy.rate (bit/s, 0 = no
+// cap; read again every 100 ms), and the server's answers at once, as a
+// thin uplink would.
+constexpr char kThrottleProxy[] = R"(
+import os, socket, sys, threading, time
+upstream, folder = int(sys.argv[1]), sys.argv[2]
+rate_file, port_file = folder + '/proxy.rate', folder + '/proxy.port'
+state = {'rate': 0, 'read': 0.0}
+def rate():
+    now = time.monotonic()
+    if now - state['read'] > 0.1:
+        state['read'] = now
+        try:
+            with open(rate_file) as f:
+                state['rate'] = int(f.read().strip() or 0)
+        except (OSError, ValueError):
+            pass
+    return state['rate']
+ls = socket.socket()
+ls.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+ls.bind(('127.0.0.1', 0))
+ls.listen(4)
+with open(port_file + '.tmp', 'w') as f:
+    f.write(str(ls.getsockname()[1]))
+os.rename(port_file + '.tmp', port_file)
+def pump(src, dst, slow):
+    try:
+        while True:
+            d = src.recv(2048 if slow else 65536)
+            if not d:
+                break
+            dst.sendall(d)
+            r = rate() if slow else 0
+            if r > 0:
+                time.sleep(len(d) * 8.0 / r)
+    except OSError:
+        pass
+    for s in (src, dst):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+while True:
+    c, _ = ls.accept()
+    s = socket.create_connection(('127.0.0.1', upstream))
+    threading.Thread(target=pump, args=(c, s, True), daemon=True).start()
+    threading.Thread(target=pump, args=(s, c, False), daemon=True).start()
+)";
+
+class ThrottleProxy {
+ public:
+  ThrottleProxy(const std::string& folder, int upstream_port)
+      : folder_(folder) {
+    SetRate(0);
+    const std::string up = std::to_string(upstream_port);
+    pid_ = fork();
+    if (pid_ == 0) {
+      execlp("python3", "python3", "-c", kThrottleProxy, up.c_str(),
+             folder_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; pid_ > 0 && i < 500 && port_ == 0; ++i) {
+      port_ = atoi(test::ReadFileToString(folder_ + "/proxy.port").c_str());
+      if (port_ == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~ThrottleProxy() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  // Bits per second; 0 lifts the cap.
+  void SetRate(int bits_per_second) {
+    test::WriteStringToFile(folder_ + "/proxy.rate.tmp",
+                            std::to_string(bits_per_second));
+    std::filesystem::rename(folder_ + "/proxy.rate.tmp",
+                            folder_ + "/proxy.rate");
+  }
+
+ private:
+  const std::string folder_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+class PushPipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* home = getenv("HOME"))
+      old_home_ = home;
+    setenv("HOME", home_.path().c_str(), 1);
+    avcore::CloudConfigManager::ResetForTesting();
+    platform::AVCaptureDevice::SetDevicesForTesting(
+        {platform::AVCaptureDevice::Create(
+            "Back Camera", "synthetic:back",
+            platform::AVCaptureDevicePositionBack,
+            platform::AVCaptureDevice::SyntheticFormats(),
+            &platform::CreateSyntheticFrameSource)});
+    RegisterRealPlugins();
+  }
+  void TearDown() override {
+    UnregisterRealPlugins();
+    platform::AVCaptureDevice::ResetDevicesForTesting();
+    avcore::CloudConfigManager::ResetForTesting();
+    if (old_home_)
+      setenv("HOME", old_home_->c_str(), 1);
+  }
+
+  ::test::ScopedTempDir home_;
+  std::optional<std::string> old_home_;
+  App app_;
+};
+
+TEST_F(PushPipelineTest, PushPauseResumeRestartStopAgainstNginx) {
+  const std::string missing = test::NginxRtmp::MissingReason();
+  if (!missing.empty())
+    GTEST_SKIP() << missing;
+  if (!test::ProgramAvailable("ffprobe") || !test::ProgramAvailable("ffmpeg"))
+    GTEST_SKIP() << "ffmpeg is not installed (scripts/deps.sh installs it)";
+  int seconds = 6;
+  if (const char* env = getenv("TAVO_PUSH_SECONDS"))
+    seconds = std::max(4, atoi(env));
+  platform::testing::UseHeadlessGl();
+  auto server = test::NginxRtmp::Start();
+  ASSERT_TRUE(server) << "nginx did not start";
+  platform::DisplayLayer layer(92, 160);
+
+  avcore::LivePusherConfig config;
+  config.width = kW;
+  config.height = kH;
+  config.orientation = 2;
+  config.audioSample = 48000;
+  NativeLivePusher pusher;
+  ASSERT_EQ(0, pusher.InitWithConfig(config, &App::OnEvent, &app_));
+  // The quality table sets the rates of the size.
+  EXPECT_EQ(20, pusher.config().fps);
+  EXPECT_EQ(600, pusher.config().initialBitrate);
+  if (pusher.StartPreview(&layer, 92, 160, true) != 0) {
+    EXPECT_EQ(0, pusher.UnInit());
+    GTEST_SKIP() << "no OpenGL ES context for the render plugin";
+  }
+  auto render = Find<avcore::VideoRenderPlugin>(pusher, kVideoRenderPlugin);
+  auto encoder = Find<avcore::VideoEncoderPlugin>(pusher, kVideoEncoderPlugin);
+  ASSERT_TRUE(render && encoder);
+  // The pause picture: plain red. Setting images is not the engine's yet.
+  auto image = std::make_shared<avcore::RenderSetImageReq>();
+  image->pause_width = image->pause_height = 16;
+  image->pause_row_length = 16;  // pixels
+  image->pause_pixels = static_cast<uint8_t*>(malloc(16 * 16 * 4));
+  for (int i = 0; i < 16 * 16; ++i) {
+    const uint8_t red[4] = {255, 0, 0, 255};
+    memcpy(image->pause_pixels + i * 4, red, 4);
+  }
+  image->width = image->height = 1;
+  ASSERT_EQ(0, render->SetImage(image));
+
+  const std::string url = server->Url("s");
+  ASSERT_EQ(0, pusher.StartPush(url.c_str(), true));
+  ASSERT_TRUE(app_.WaitFor(avcore::kRtmpEventPushStarted, 10000))
+      << server->ErrorLog();
+  const auto pushed_at = Clock::now();
+  auto rtmp = Find<avcore::RtmpPusherPlugin>(pusher, kRtmpPusherPlugin);
+  auto audio = Find<avcore::AudioEncoderPlugin>(pusher, kAudioEncoderPlugin);
+  ASSERT_TRUE(rtmp && audio);
+
+  // After a settling while: the frames the engine's once-a-second pass saw
+  // the output take, over the time its passes covered, and the encoder's
+  // own rate once a second.
+  const int64_t pushed_ms = rtc::TimeMillis();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  std::vector<double> video_kbps;
+  int64_t frames_seen = 0, first_pass_ms = 0, last_pass_ms = 0, passes = -1;
+  auto next_rate = Clock::now() + std::chrono::seconds(1);
+  while (Clock::now() - pushed_at < std::chrono::seconds(seconds)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto f = pusher.looper_figures();
+    if (f.passes != passes) {
+      if (passes < 0) {
+        first_pass_ms = f.time_ms;
+      } else {
+        frames_seen += f.output_fps;
+        last_pass_ms = f.time_ms;
+      }
+      passes = f.passes;
+    }
+    if (Clock::now() >= next_rate) {
+      video_kbps.push_back(encoder->GetStatistics().encoded_bps / 1000.0);
+      next_rate += std::chrono::seconds(1);
+    }
+  }
+  ASSERT_GT(last_pass_ms, first_pass_ms);
+  const double engine_fps =
+      frames_seen * 1000.0 / (last_pass_ms - first_pass_ms);
+  // The same span in the recording's time, which starts with the push.
+  const double measured_from = (first_pass_ms - pushed_ms) / 1000.0;
+  const double measured_to = (last_pass_ms - pushed_ms) / 1000.0;
+
+  const int64_t audio_packet_rate = audio->getAudioEncoderInfo(1);
+  pusher.Pause();
+  const double paused_at =
+      std::chrono::duration<double>(Clock::now() - pushed_at).count();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_EQ(0, pusher.Resume(true));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int64_t sent_bytes = rtmp->context()->mBytesSent.load();
+
+  // Restart with a pause between stop and start, in which the first
+  // recording is complete and kept: the second publish overwrites it.
+  ASSERT_EQ(0, pusher.Restart(false, 1000));
+  const auto stop_deadline = Clock::now() + std::chrono::seconds(10);
+  while (rtmp->context()->mStatus.load() == 3 && Clock::now() < stop_deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string first = server->folder() + "/first.flv";
+  std::filesystem::copy_file(server->Recording("s"), first);
+  ASSERT_TRUE(app_.WaitFor(kEventPushRestarted, 15000)) << server->ErrorLog();
+  EXPECT_TRUE(pusher.is_pushing());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(0, pusher.StopPush());
+  ASSERT_TRUE(app_.WaitFor(avcore::kRtmpEventPushStopped, 10000));
+  EXPECT_EQ(0, pusher.StopPreview());
+  EXPECT_EQ(0, pusher.UnInit());
+  EXPECT_FALSE(pusher.is_pushing());
+  server->Stop();
+
+  const std::vector<uint32_t> ids = app_.ids();
+  EXPECT_TRUE(
+      InOrder(ids, {static_cast<uint32_t>(kEventInitialized),
+                    static_cast<uint32_t>(kEventPreviewStarted),
+                    avcore::kRtmpEventPushStarted,
+                    static_cast<uint32_t>(NativeLivePusher::kEventPushPaused),
+                    static_cast<uint32_t>(NativeLivePusher::kEventPushResumed),
+                    static_cast<uint32_t>(kEventPushRestarted),
+                    avcore::kRtmpEventPushStopped,
+                    static_cast<uint32_t>(kEventPreviewStopped)}))
+      << ::testing::PrintToString(ids);
+  // The encoder came up for each start; the second start is told as the
+  // restart, not as a new push.
+  EXPECT_EQ(2, std::count(ids.begin(), ids.end(),
+                          static_cast<uint32_t>(
+                              NativeLivePusher::kEventVideoEncoderReady)));
+  EXPECT_EQ(1,
+            std::count(ids.begin(), ids.end(),
+                       static_cast<uint32_t>(avcore::kRtmpEventPushStarted)));
+  EXPECT_GE(
+      std::count(ids.begin(), ids.end(),
+                 static_cast<uint32_t>(NativeLivePusher::kEventMediaInfo)),
+      seconds / 2 - 1);
+
+  for (const std::string& file : {first, server->Recording("s")}) {
+    SCOPED_TRACE(file);
+    std::string streams = Streams(file);
+    EXPECT_TRUE(streams == "h264,368,640\naac\n" ||
+                streams == "aac\nh264,368,640\n")
+        << streams;
+    ExpectDecodes(file);
+  }
+
+  // The engine's figures against the first recording.
+  const auto packets = ProbePackets(first);
+  ASSERT_FALSE(packets.empty());
+  int64_t frames = 0, video_bytes = 0, all_bytes = 0;
+  double audio_first = -1, audio_last = 0;
+  int64_t audio_packets = 0;
+  for (const Packet& p : packets) {
+    all_bytes += p.size;
+    if (p.type == 'a') {
+      if (audio_first < 0)
+        audio_first = p.pts;
+      audio_last = p.pts;
+      ++audio_packets;
+      continue;
+    }
+    if (p.pts >= measured_from && p.pts < measured_to) {
+      ++frames;
+      video_bytes += p.size;
+    }
+  }
+  const double span = measured_to - measured_from;
+  const double probe_fps = frames / span;
+  const double probe_video_kbps = video_bytes * 8 / span / 1000;
+  const double probe_audio_rate = audio_packets / (audio_last - audio_first);
+  RecordProperty("engine_fps", std::to_string(engine_fps));
+  RecordProperty("probe_fps", std::to_string(probe_fps));
+  RecordProperty("engine_video_kbps", std::to_string(Mean(video_kbps)));
+  RecordProperty("probe_video_kbps", std::to_string(probe_video_kbps));
+  EXPECT_NEAR(probe_fps, engine_fps, probe_fps * 0.1);
+  EXPECT_NEAR(probe_video_kbps, Mean(video_kbps), probe_video_kbps * 0.1);
+  EXPECT_NEAR(probe_audio_rate, static_cast<double>(audio_packet_rate),
+              probe_audio_rate * 0.1);
+  EXPECT_NEAR(static_cast<double>(all_bytes), static_cast<double>(sent_bytes),
+              all_bytes * 0.1);
+
+  // The pause picture went out while paused, the camera before and after
+  // (half a second of slack at each edge).
+  std::vector<double> video_pts;
+  for (const Packet& p : packets) {
+    if (p.type == 'v')
+      video_pts.push_back(p.pts);
+  }
+  const auto colours = Colours(first);
+  ASSERT_EQ(video_pts.size(), colours.size());
+  int red_before = 0, red_during = 0, during = 0, red_after = 0;
+  for (size_t i = 0; i < colours.size(); ++i) {
+    const double t = video_pts[i];
+    const bool red = IsRed(colours[i]);
+    if (t < paused_at - 0.5) {
+      red_before += red;
+    } else if (t > paused_at + 0.5 && t < paused_at + 2.5) {
+      ++during;
+      red_during += red;
+    } else if (t > paused_at + 3.5) {
+      red_after += red;
+    }
+  }
+  EXPECT_EQ(0, red_before);
+  EXPECT_GT(during, 20);
+  EXPECT_EQ(during, red_during);
+  EXPECT_EQ(0, red_after);
+}
+
+// Adaptive bitrate against a link capped at 400 kbit/s: the target comes
+// down below the cap, the stream keeps decoding, and the target climbs
+// again once the cap is lifted. Takes about a minute of real time, so it
+// runs only with TAVO_PUSH_THROTTLE set.
+TEST_F(PushPipelineTest, BitrateFollowsAThrottledLink) {
+  if (!getenv("TAVO_PUSH_THROTTLE"))
+    GTEST_SKIP() << "set TAVO_PUSH_THROTTLE=1 to run (about a minute)";
+  const std::string missing = test::NginxRtmp::MissingReason();
+  if (!missing.empty())
+    GTEST_SKIP() << missing;
+  if (!test::ProgramAvailable("python3") || !test::ProgramAvailable("ffmpeg"))
+    GTEST_SKIP() << "python3 or ffmpeg missing";
+  if (getenv("TAVO_PUSH_DEBUG"))
+    rtc::LogMessage::SetConsoleSeverity(rtc::LS_DEBUG);
+  platform::testing::UseHeadlessGl();
+  auto server = test::NginxRtmp::Start();
+  ASSERT_TRUE(server) << "nginx did not start";
+  ThrottleProxy proxy(server->folder(), server->port());
+  ASSERT_GT(proxy.port(), 0);
+  proxy.SetRate(400000);
+
+  // What the bitrate monitor reads, where the shipped bindings do not
+  // provide it yet.
+  PluginBindings plugins = GetPluginBindings();
+  if (!plugins.video_encoder_figures) {
+    plugins.video_encoder_figures = [](avcore::PluginInterface& p) {
+      VideoEncodeFigures f;
+      if (auto* e = dynamic_cast<avcore::VideoEncoderPlugin*>(&p)) {
+        const auto s = e->GetStatistics();
+        f.real_bps = s.encoded_bps;
+        f.target_kbps = s.target_bitrate_kbps;
+        f.fps = s.encoded_fps;
+      }
+      return f;
+    };
+  }
+  if (!plugins.video_encoder_update_bitrate) {
+    plugins.video_encoder_update_bitrate = [](avcore::PluginInterface& p,
+                                              int32_t kbps, int32_t max) {
+      auto* e = dynamic_cast<avcore::VideoEncoderPlugin*>(&p);
+      return e ? e->UpdateConfigReq(kbps, max) : -1;
+    };
+  }
+  {
+    // Always this reader: the send delay must reach the monitor in ms.
+    plugins.rtmp_send_figures = [](avcore::PluginInterface& p,
+                                   int64_t window_us) {
+      RtmpSendFigures f;
+      if (auto* r = dynamic_cast<avcore::RtmpPusherPlugin*>(&p)) {
+        f.cached_frames =
+            static_cast<int32_t>(r->context()->mVideoQueueLength.load());
+        f.bandwidth_bps = r->GetLatestVideoBitRate(window_us);
+        f.socket_pending_bytes = r->GetSocketBufferOverflow();
+        f.socket_buffer_bytes = r->GetSocketSendBufferSize();
+        // The pusher measures its sends in µs.
+        f.socket_send_delay_ms = r->GetSocketSendTimeDelay() / 1000;
+      }
+      return f;
+    };
+  }
+  SetPluginBindings(plugins);
+
+  platform::DisplayLayer layer(92, 160);
+  avcore::LivePusherConfig config;
+  config.width = kW;
+  config.height = kH;
+  config.orientation = 2;
+  NativeLivePusher pusher;
+  ASSERT_EQ(0, pusher.InitWithConfig(config, &App::OnEvent, &app_));
+  if (pusher.StartPreview(&layer, 92, 160, true) != 0) {
+    EXPECT_EQ(0, pusher.UnInit());
+    GTEST_SKIP() << "no OpenGL ES context for the render plugin";
+  }
+  auto encoder = Find<avcore::VideoEncoderPlugin>(pusher, kVideoEncoderPlugin);
+  ASSERT_TRUE(encoder);
+  const std::string url =
+      "rtmp://127.0.0.1:" + std::to_string(proxy.port()) + "/live/t";
+  ASSERT_EQ(0, pusher.StartPush(url.c_str(), true));
+  ASSERT_TRUE(app_.WaitFor(avcore::kRtmpEventPushStarted, 10000));
+  auto target = [&] { return encoder->GetStatistics().target_bitrate_kbps; };
+  EXPECT_EQ(600, target());
+
+  // Down towards the cap: the monitor aims at 95% of what the output
+  // measures it sent, and that measure runs somewhat above the cap (it
+  // counts what the socket took, not what left the proxy).
+  int lowest = target();
+  auto deadline = Clock::now() + std::chrono::seconds(45);
+  while (lowest > 480 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    lowest = std::min(lowest, target());
+  }
+  // A second step, if one comes, before the cap goes.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  lowest = std::min(lowest, target());
+  RecordProperty("lowest_target_kbps", lowest);
+  EXPECT_LE(lowest, 480);
+  EXPECT_GE(lowest, 300);  // never below the quality mode's minimum
+
+  // Up again without the cap.
+  proxy.SetRate(0);
+  int highest = target();
+  deadline = Clock::now() + std::chrono::seconds(40);
+  while (highest <= lowest && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    highest = std::max(highest, target());
+  }
+  RecordProperty("recovered_target_kbps", highest);
+  EXPECT_GT(highest, lowest);
+  EXPECT_TRUE(
+      InOrder(app_.ids(),
+              {static_cast<uint32_t>(NativeLivePusher::kEventBitrateChanged)}));
+
+  EXPECT_EQ(0, pusher.StopPush());
+  ASSERT_TRUE(app_.WaitFor(avcore::kRtmpEventPushStopped, 10000));
+  EXPECT_EQ(0, pusher.UnInit());
+  server->Stop();
+  ExpectDecodes(server->Recording("t"));
+}
+
+}  // namespace
+}  // namespace engine

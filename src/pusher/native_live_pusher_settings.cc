@@ -1,0 +1,649 @@
+// Camera, video and status settings of the engine: camera control and its
+// read-backs, mirrors, display mode, bitrate limits, output resolution, the
+// screen-push flag, the status read and the process-wide log settings.
+//
+// The bodies run on the pusher queue, in order with push start and stop, so
+// they never see a half-built or half-torn-down pipeline.
+#include <algorithm>
+#include <mutex>
+#include <string>
+
+#include "core/core_log.h"
+#include "core/duv_log_adapter.h"
+#include "pusher/common_params.h"
+#include "pusher/extern_video_packet_info.h"
+#include "pusher/live_push_status_info.h"
+#include "pusher/native_live_pusher.h"
+
+namespace engine {
+
+namespace {
+
+// Keys of the per-plugin counters in the status text, by column.
+constexpr const char* kStatusKeys[kStatisticsColumns] = {
+    "arem:", "vrem:", "acon:", "vcon:", "apro:", "vpro:", "cmd:", "if:"};
+
+// The process-wide log settings.
+std::mutex g_log_mutex;
+int g_log_level = 3;             // guarded by g_log_mutex
+bool g_console_enabled = false;  // guarded by g_log_mutex
+
+int32_t NonNegative(int64_t v) {
+  return v < 0 ? 0 : static_cast<int32_t>(std::min<int64_t>(v, INT32_MAX));
+}
+
+}  // namespace
+
+// Camera.
+
+int NativeLivePusher::CameraControlBody(const char* name,
+                                        bool any_state,
+                                        const CameraControlReq& req) {
+  if (!initialized_ || (!any_state && state_ != kPreviewing)) {
+    AVCORE_LOG(LS_ERROR) << name << " invalid state";
+    return kReturnInvalidState;
+  }
+  const avcore::LivePusherConfig cfg = config();
+  if (cfg.audioOnly)
+    return kReturnInvalidState;
+  {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    switch (req.kind) {
+      case CameraControlReq::kSwitch:
+        config_.cameraPosition = 1 - config_.cameraPosition;
+        break;
+      case CameraControlReq::kAutoFocus:
+        config_.autoFocus = req.flag;
+        break;
+      case CameraControlReq::kTorch:
+        config_.flash = req.flag;
+        break;
+      default:
+        break;
+    }
+  }
+  int result = 0;
+  auto capture = plugin(kSlotCaptureVideo);
+  const PluginBindings b = GetPluginBindings();
+  if (capture && b.camera_control)
+    result = b.camera_control(*capture, req);
+  AVCORE_LOG(LS_VERBOSE) << name << " return " << result;
+  return result;
+}
+
+int NativeLivePusher::SwitchCamera() {
+  AVCORE_LOG(LS_INFO) << "SwitchCamera";
+  CameraControlReq req;
+  req.kind = CameraControlReq::kSwitch;
+  return InvokeSync(RTC_FROM_HERE, [&] {
+    return CameraControlBody("SwitchCamera", false, req);
+  });
+}
+
+int NativeLivePusher::SetCameraAutoFocus(bool auto_focus) {
+  AVCORE_LOG(LS_INFO) << "SetCameraAutoFocus autoFocus=" << auto_focus;
+  CameraControlReq req;
+  req.kind = CameraControlReq::kAutoFocus;
+  req.flag = auto_focus;
+  return InvokeSync(RTC_FROM_HERE, [&] {
+    return CameraControlBody("SetCameraAutoFocus", false, req);
+  });
+}
+
+int NativeLivePusher::SetCameraFocusOnPoint(bool auto_focus, float x, float y) {
+  AVCORE_LOG(LS_INFO) << "SetCameraFocusOnPoint() x=" << x << ", y=" << y
+                      << ", autoFocus=" << auto_focus;
+  CameraControlReq req;
+  req.kind = CameraControlReq::kFocusOnPoint;
+  req.value = x;
+  req.value2 = y;
+  req.flag = auto_focus;
+  return InvokeSync(RTC_FROM_HERE, [&] {
+    return CameraControlBody("SetCameraFocusOnPoint", false, req);
+  });
+}
+
+int NativeLivePusher::SetCameraZoom(float zoom) {
+  AVCORE_LOG(LS_INFO) << "SetCameraZoom zoom=" << zoom;
+  CameraControlReq req;
+  req.kind = CameraControlReq::kZoom;
+  req.value = zoom;
+  return InvokeSync(RTC_FROM_HERE, [&] {
+    return CameraControlBody("SetCameraZoom", true, req);
+  });
+}
+
+int NativeLivePusher::SetCameraExposure(float exposure) {
+  AVCORE_LOG(LS_INFO) << "SetCameraExposure exposure=" << exposure;
+  CameraControlReq req;
+  req.kind = CameraControlReq::kExposure;
+  req.value = exposure;
+  return InvokeSync(RTC_FROM_HERE, [&] {
+    return CameraControlBody("SetCameraExposure", false, req);
+  });
+}
+
+int NativeLivePusher::SetFlash(bool flash) {
+  AVCORE_LOG(LS_INFO) << "SetFlash flash=" << flash;
+  CameraControlReq req;
+  req.kind = CameraControlReq::kTorch;
+  req.flag = flash;
+  return InvokeSync(RTC_FROM_HERE,
+                    [&] { return CameraControlBody("SetFlash", false, req); });
+}
+
+float NativeLivePusher::CameraQueryBody(const char* name, CameraQuery query) {
+  if (!initialized_ || state_ != kPreviewing) {
+    AVCORE_LOG(LS_ERROR) << name << " invalid state";
+    return 0.0f;
+  }
+  if (config().audioOnly)
+    return 0.0f;
+  auto capture = plugin(kSlotCaptureVideo);
+  const PluginBindings b = GetPluginBindings();
+  if (!capture || !b.camera_query)
+    return 0.0f;
+  return b.camera_query(*capture, query);
+}
+
+float NativeLivePusher::GetCameraMaxZoom() {
+  AVCORE_LOG(LS_INFO) << "GetCameraMaxZoom";
+  float v = 0.0f;
+  task_queue_->InvokeInternal(RTC_FROM_HERE, [&] {
+    v = CameraQueryBody("GetCameraMaxZoom", CameraQuery::kMaxZoom);
+  });
+  return v;
+}
+
+float NativeLivePusher::GetCameraExposure() {
+  AVCORE_LOG(LS_INFO) << "GetCameraExposure";
+  float v = 0.0f;
+  task_queue_->InvokeInternal(RTC_FROM_HERE, [&] {
+    v = CameraQueryBody("GetCameraExposure", CameraQuery::kExposure);
+  });
+  return v;
+}
+
+float NativeLivePusher::GetCameraMinExposure() {
+  AVCORE_LOG(LS_INFO) << "GetCameraMinExposure";
+  float v = 0.0f;
+  task_queue_->InvokeInternal(RTC_FROM_HERE, [&] {
+    v = CameraQueryBody("GetCameraMinExposure", CameraQuery::kMinExposure);
+  });
+  return v;
+}
+
+float NativeLivePusher::GetCameraMaxExposure() {
+  AVCORE_LOG(LS_INFO) << "GetCameraMaxExposure";
+  float v = 0.0f;
+  task_queue_->InvokeInternal(RTC_FROM_HERE, [&] {
+    v = CameraQueryBody("GetCameraMaxExposure", CameraQuery::kMaxExposure);
+  });
+  return v;
+}
+
+// Render settings.
+
+void NativeLivePusher::SetPushMirror(bool mirror) {
+  AVCORE_LOG(LS_INFO) << "SetPushMirror mirror=" << mirror;
+  InvokeSync(RTC_FROM_HERE, [&] {
+    auto render = plugin(kSlotVideoRender);
+    if (!initialized_ || state_ != kPreviewing || !render) {
+      AVCORE_LOG(LS_WARNING) << "SetPushMirror return invalid param";
+      return kReturnInvalidState;
+    }
+    int result = 0;
+    {
+      std::lock_guard<std::mutex> lock(config_mutex_);
+      if (config_.audioOnly)
+        return kReturnInvalidState;
+      if (mirror == config_.pushMirror) {
+        AVCORE_LOG(LS_VERBOSE) << "SetPushMirror result " << result;
+        return result;
+      }
+      config_.pushMirror = mirror;
+    }
+    const PluginBindings b = GetPluginBindings();
+    if (b.render_set_push_mirror)
+      result = b.render_set_push_mirror(*render, mirror);
+    else if (b.render_switch_push_mirror)
+      result = b.render_switch_push_mirror(*render);
+    AVCORE_LOG(LS_VERBOSE) << "SetPushMirror result " << result;
+    return result;
+  });
+}
+
+void NativeLivePusher::SetPreviewMirror(bool mirror) {
+  AVCORE_LOG(LS_INFO) << "SetPreviewMirror mirror=" << mirror;
+  InvokeSync(RTC_FROM_HERE, [&] {
+    auto render = plugin(kSlotVideoRender);
+    if (!initialized_ || state_ != kPreviewing || !render) {
+      AVCORE_LOG(LS_WARNING) << "SetPreviewMirror return invalid param";
+      return kReturnInvalidState;
+    }
+    int result = 0;
+    {
+      std::lock_guard<std::mutex> lock(config_mutex_);
+      if (config_.audioOnly)
+        return kReturnInvalidState;
+      if (mirror == config_.previewMirror) {
+        AVCORE_LOG(LS_VERBOSE) << "SetPreviewMirror result " << result;
+        return result;
+      }
+      config_.previewMirror = mirror;
+    }
+    const PluginBindings b = GetPluginBindings();
+    if (b.render_set_preview_mirror)
+      result = b.render_set_preview_mirror(*render, mirror);
+    else if (b.render_switch_preview_mirror)
+      result = b.render_switch_preview_mirror(*render);
+    AVCORE_LOG(LS_VERBOSE) << "SetPreviewMirror result " << result;
+    return result;
+  });
+}
+
+void NativeLivePusher::SetDisplayMode(int mode) {
+  AVCORE_LOG(LS_INFO) << "SetDisplayMode mode=" << mode;
+  InvokeSync(RTC_FROM_HERE, [&] {
+    if (!initialized_ || state_ != kPreviewing) {
+      AVCORE_LOG(LS_ERROR) << "SetDisplayMode return invalid state";
+      return kReturnInvalidState;
+    }
+    {
+      std::lock_guard<std::mutex> lock(config_mutex_);
+      if (config_.audioOnly)
+        return kReturnInvalidState;
+      config_.displayMode = mode;
+    }
+    auto render = plugin(kSlotVideoRender);
+    const PluginBindings b = GetPluginBindings();
+    if (render && b.render_set_display_mode)
+      b.render_set_display_mode(*render, mode);
+    AVCORE_LOG(LS_VERBOSE) << "SetDisplayMode success";
+    return 0;
+  });
+}
+
+// Encoder settings.
+
+void NativeLivePusher::UpdateVideoBitrateBody(bool max, int kbps) {
+  const char* name = max ? "SetMaxVideoBitrate" : "SetMinVideoBitrate";
+  if (!initialized_ || state_ != kPreviewing || !is_pushing_) {
+    AVCORE_LOG(LS_WARNING) << name << " return invalid param";
+    return;
+  }
+  avcore::LivePusherConfig cfg;
+  {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    if (config_.audioOnly)
+      return;
+    if (max)
+      config_.maxBitrate = kbps;
+    else
+      config_.minBitrate = kbps;
+    cfg = config_;
+  }
+  int result = 0;
+  auto encoder = plugin(kSlotVideoEncoder);
+  const PluginBindings b = GetPluginBindings();
+  if (encoder && b.video_encoder_update_bitrate) {
+    // Halfway between the new limit and the other one, in 64 bits so that
+    // two large limits cannot overflow.
+    const int64_t mid = (static_cast<int64_t>(cfg.maxBitrate) +
+                         static_cast<int64_t>(cfg.minBitrate)) /
+                        2;
+    result = b.video_encoder_update_bitrate(*encoder, static_cast<int32_t>(mid),
+                                            cfg.maxBitrate);
+  }
+  // The monitor's limits follow the configuration.
+  bitrate_monitor_->SetConfig(cfg);
+  AVCORE_LOG(LS_VERBOSE) << name << " result " << result;
+}
+
+void NativeLivePusher::SetMaxVideoBitrate(int max_bitrate_kbps) {
+  AVCORE_LOG(LS_INFO) << "SetMaxVideoBitrate maxBitrate=" << max_bitrate_kbps;
+  InvokeSync(RTC_FROM_HERE, [&] {
+    UpdateVideoBitrateBody(true, max_bitrate_kbps);
+    return 0;
+  });
+}
+
+void NativeLivePusher::SetMinVideoBitrate(int min_bitrate_kbps) {
+  AVCORE_LOG(LS_INFO) << "SetMinVideoBitrate() minBitrate=" << min_bitrate_kbps;
+  InvokeSync(RTC_FROM_HERE, [&] {
+    UpdateVideoBitrateBody(false, min_bitrate_kbps);
+    return 0;
+  });
+}
+
+// Resolution.
+
+void NativeLivePusher::ChangeResolution(int width, int height) {
+  AVCORE_LOG(LS_INFO) << "ChangeResolution width=" << width
+                      << ", height=" << height;
+  InvokeSync(RTC_FROM_HERE, [&] {
+    if (!initialized_ || (state_ != kInitialized && state_ != kPreviewing)) {
+      AVCORE_LOG(LS_ERROR) << "ChangeResolution invalid state";
+      return kReturnInvalidState;
+    }
+    // A zero size would reach the render and the encoder as an empty
+    // picture.
+    if (width <= 0 || height <= 0) {
+      AVCORE_LOG(LS_ERROR) << "ChangeResolution invalied param";
+      return kReturnBadArgument;
+    }
+    avcore::LivePusherConfig cfg;
+    {
+      std::lock_guard<std::mutex> lock(config_mutex_);
+      config_.width = width;
+      config_.height = height;
+      config_.videoEncodingWidth = width;
+      config_.videoEncodingHeight = height;
+      cfg = config_;
+    }
+    const PluginBindings b = GetPluginBindings();
+    if (auto render = plugin(kSlotVideoRender)) {
+      // Frames of the old size must not reach the new output.
+      Drain(render);
+      if (b.render_set_output_resolution)
+        b.render_set_output_resolution(*render, width, height);
+    }
+    if (auto detect = plugin(kSlotVideoDetect);
+        detect && b.detect_set_frame_size)
+      b.detect_set_frame_size(*detect, width, height);
+    if (auto canvas = plugin(kSlotVideoCanvas);
+        canvas && b.canvas_set_output_size) {
+      b.canvas_set_output_size(*canvas, width, height);
+    }
+    // The resolution class of the automatic steps follows the new size.
+    bitrate_monitor_->SetConfig(cfg);
+    AVCORE_LOG(LS_VERBOSE) << "ChangeResolution return";
+    return 0;
+  });
+}
+
+void NativeLivePusher::ChangeCustomVideoResolution(int width, int height) {
+  AVCORE_LOG(LS_INFO) << "ChangeCustomVideoResolution width=" << width
+                      << ", height=" << height;
+  InvokeSync(RTC_FROM_HERE, [&] {
+    if (!initialized_ || (state_ != kInitialized && state_ != kPreviewing)) {
+      AVCORE_LOG(LS_ERROR) << "ChangeCustomVideoResolution invalid state";
+      return kReturnInvalidState;
+    }
+    if (width <= 0 || height <= 0) {
+      AVCORE_LOG(LS_ERROR) << "ChangeCustomVideoResolution invalid param";
+      return kReturnBadArgument;
+    }
+    const PluginBindings b = GetPluginBindings();
+    if (auto custom = plugin(kSlotCustomVideo);
+        custom && b.custom_video_update_resolution) {
+      b.custom_video_update_resolution(*custom, 0, width, height);
+    }
+    return 0;
+  });
+}
+
+void NativeLivePusher::SetIosScreenPusherFlag() {
+  InvokeSync(RTC_FROM_HERE, [&] {
+    if (!initialized_) {
+      AVCORE_LOG(LS_ERROR) << "SetIosScreenPusherFlag invalid state";
+      return kReturnInvalidState;
+    }
+    avcore::LivePusherConfig cfg;
+    {
+      std::lock_guard<std::mutex> lock(config_mutex_);
+      config_.isIosScreenPusher = true;
+      cfg = config_;
+    }
+    std::lock_guard<std::mutex> lock(extern_video_info_mutex_);
+    if (!extern_video_info_) {
+      extern_video_info_ = std::make_shared<avcore::ExternVideoPacketInfo>(
+          cfg.fps, cfg.maxBitrate);
+      bitrate_monitor_->SetExternPacketInfo(extern_video_info_);
+    }
+    return 0;
+  });
+}
+
+std::shared_ptr<avcore::ExternVideoPacketInfo>
+NativeLivePusher::extern_video_info() const {
+  std::lock_guard<std::mutex> lock(extern_video_info_mutex_);
+  return extern_video_info_;
+}
+
+// Status.
+
+int NativeLivePusher::GetLiveInfo(avcore::LivePushStatusInfo* info) {
+  if (!info)
+    return kReturnBadArgument;
+  // On the pusher queue the plugin slots, the push URL and the looper's
+  // counters hold still while they are read.
+  return InvokeSync(RTC_FROM_HERE, [&] { return GetLiveInfoBody(info); });
+}
+
+int NativeLivePusher::GetLiveInfoBody(avcore::LivePushStatusInfo* info) {
+  if (!initialized_ || state_ != kPreviewing) {
+    AVCORE_LOG(LS_WARNING) << "GetLiveInfo return invalid param";
+    return kReturnInvalidState;
+  }
+  const avcore::LivePusherConfig cfg = config();
+  const PluginBindings b = GetPluginBindings();
+  auto& s = *info;
+
+  s.isPushing = is_pushing_ ? 1 : 0;
+  s.isPaused = is_paused_ ? 1 : 0;
+  auto audio_device = plugin(kSlotAudioDevice);
+  if (audio_device && b.audio_device_sample_rate)
+    s.audioSampleRate = b.audio_device_sample_rate(*audio_device);
+  auto capture = plugin(kSlotCaptureVideo);
+  if (capture && b.get_capture_fps)
+    s.videoCaptureFps = b.get_capture_fps(*capture);
+
+  int64_t audio_bps = 0;
+  int64_t audio_fps = 0;
+  if (auto audio_encoder = plugin(kSlotAudioEncoder);
+      audio_encoder && b.audio_encoder_info) {
+    audio_bps = b.audio_encoder_info(*audio_encoder, 0);
+    audio_fps = b.audio_encoder_info(*audio_encoder, 1);
+  }
+  s.audioEncodedBitrate = NonNegative(audio_bps / 1000);
+  s.audioEncodedFps = NonNegative(audio_fps);
+  s.channel = cfg.audioChannel <= 0 ? 1 : cfg.audioChannel;
+  s.audioProfile = cfg.audioEncoderProfile <= 0 ? 2 : cfg.audioEncoderProfile;
+
+  VideoEncodeFigures v;
+  auto extern_info = extern_video_info();
+  if (extern_info && cfg.isIosScreenPusher) {
+    v = extern_info->Snapshot();
+  } else if (auto encoder = plugin(kSlotVideoEncoder);
+             encoder && b.video_encoder_figures) {
+    v = b.video_encoder_figures(*encoder);
+  }
+  s.videoEncodedBitrate = NonNegative(v.real_bps / 1000);
+  s.videoEncodedFps = NonNegative(v.fps);
+  s.videoWidth = NonNegative(v.width);
+  s.videoHeight = NonNegative(v.height);
+  s.videoGop = cfg.videoGOPSize <= 0 ? 2 : cfg.videoGOPSize;
+  s.videoQp = v.qp;
+  s.totalFramesOfEncodedVideo = NonNegative(v.total_frames);
+  s.totalTimeOfEncodedVideo = std::max<int64_t>(v.encode_time_us / 1000, 0);
+  s.videoEncodeParam = NonNegative(v.encode_param);
+  s.videoEncoderMode = NonNegative(v.encoder_mode);
+  s.hardwareHevc =
+      cfg.encoderMode == 0 && cfg.videoHardEncoderCodec == 1 ? 1 : 0;
+  s.bFrames = cfg.bFrames;
+  s.audioEncoderMode = NonNegative(cfg.modeValue);
+  s.videoStatisticsValue = NonNegative(v.extra);
+
+  const LooperFigures looper = looper_figures();
+  s.audioFramesInEncodeBuffer = NonNegative(looper.encoder_audio_remain);
+  s.videoFramesInEncodeBuffer = NonNegative(looper.encoder_video_remain);
+  if (auto render = plugin(kSlotVideoRender); render && b.render_fps)
+    s.videoRenderFps = b.render_fps(*render);
+  s.videoFramesInRenderBuffer = NonNegative(looper.render_video_remain);
+  s.videoRenderConsumingTimePerFrame = looper.render_ms_per_frame;
+
+  // The upload side comes from the output of the current push only: an
+  // output left over from an earlier push of the other scheme is idle.
+  auto output = PushOutput();
+  const bool rtmp = output && output == plugin(kSlotRtmpPusher);
+  const bool nubo = output && !rtmp && output == plugin(kSlotNuboPusher);
+  UploadFigures u;
+  bool have_upload = false;
+  if (rtmp && b.rtmp_upload_figures) {
+    u = b.rtmp_upload_figures(*output, cfg.bandwidthWindowUs);
+    // The queue counts the packet being sent.
+    u.audio_packets_in_buffer =
+        std::max<int64_t>(u.audio_packets_in_buffer - 1, 0);
+    u.video_packets_in_buffer =
+        std::max<int64_t>(u.video_packets_in_buffer - 1, 0);
+    have_upload = true;
+  } else if (nubo && b.nubo_upload_figures) {
+    u = b.nubo_upload_figures(*output);
+    have_upload = true;
+  }
+  if (have_upload) {
+    s.audioUploadBitrate = u.audio_upload_kbps;
+    s.videoUploadBitrate = u.video_upload_kbps;
+    s.audioPacketsInUploadBuffer = u.audio_packets_in_buffer;
+    s.videoPacketsInUploadBuffer = u.video_packets_in_buffer;
+    s.audioUploadFps = u.audio_upload_fps;
+    s.videoUploadFps = u.video_upload_fps;
+    s.currentlyUploadedAudioFramePts = u.uploaded_audio_pts;
+    s.currentlyUploadedVideoFramePts = u.uploaded_video_pts;
+    s.beforeAdjustAudioPts = u.audio_pts_before_adjust_ms;
+    s.beforeAdjustVideoPts = u.video_pts_before_adjust_ms;
+    s.totalSizeOfUploadedPackets = u.uploaded_bytes;
+    s.totalTimeOfUploading = u.upload_time;
+    s.totalFramesOfUploadedVideo = u.uploaded_video_frames;
+    s.totalFramesOfUploadedAudio = u.uploaded_audio_frames;
+    s.totalDurationOfDropingVideoFrames = u.dropped_video_duration;
+    s.totalDurationOfDropingAudioFrames = u.dropped_audio_duration;
+    s.videoFrameCounter = u.video_frame_counter;
+    s.audioFrameCounter = u.audio_frame_counter;
+    s.totalTimesOfDropingVideoFrames = NonNegative(u.dropped_video_frames);
+    s.audioDurationFromCaptureToUpload = u.audio_capture_to_upload_ms;
+    s.videoDurationFromCaptureToUpload = u.video_capture_to_upload_ms;
+    s.audioVideoPtsDiff = u.av_pts_diff;
+    s.latestUploadedVideoBitrate = u.latest_video_kbps;
+    s.latestUploadedAudioBitrate = u.latest_audio_kbps;
+    s.captureDelay = u.delays_ms[0];
+    s.encodeDelay = u.delays_ms[1];
+    s.sendDelay = u.delays_ms[2];
+    s.totalDelay = u.delays_ms[3];
+    s.videoFrameSizes = u.video_frame_sizes;
+  }
+  if (have_upload && rtmp) {
+    s.afterAdjustAudioPts = u.audio_pts_after_adjust_ms;
+    s.afterAdjustVideoPts = u.video_pts_after_adjust_ms;
+    s.previousVideoKeyframePts = u.previous_key_frame_pts;
+    s.lastVideoPtsInBuffer = u.last_video_pts_in_buffer;
+    s.lastAudioPtsInBuffer = u.last_audio_pts_in_buffer;
+    s.totalTimesOfDisconnect = u.disconnects;
+    s.totalTimesOfReconnect = u.reconnects;
+    s.currentUploadPacketSize = u.current_packet_size;
+    s.uploadQueueValue = u.queue_value;
+    s.maxSizeOfAudioPacketsInBuffer = u.max_audio_packets_in_buffer;
+    s.maxSizeOfVideoPacketsInBuffer = u.max_video_packets_in_buffer;
+    s.uploadTimeDifference = u.time_difference;
+    s.lastUploadedSendSize = u.last_send_size;
+    s.lastUploadedSendTime = u.last_send_time;
+    s.videoFrameQueue = u.video_frame_queue;
+    s.audioFrameQueue = u.audio_frame_queue;
+  }
+  if (have_upload && nubo) {
+    s.rtt = u.rtt;
+    s.videoLostRate = u.video_loss_rate;
+    s.audioLostRate = u.audio_loss_rate;
+    s.videoReSendBitRate = u.video_resend_kbps;
+    s.audioReSendBitRate = u.audio_resend_kbps;
+  }
+  if (capture && b.capture_last_time_us)
+    s.currentlyVideoCapturePts = b.capture_last_time_us(*capture) / 1000;
+  if (auto process = plugin(kSlotAudioProcess);
+      process && b.audio_process_volumes) {
+    b.audio_process_volumes(*process, &s.audioCaptureVolume, &s.musicVolume);
+  }
+  s.statusText = StatusText();
+  return 0;
+}
+
+std::string NativeLivePusher::StatusText() {
+  std::string text;
+  const auto plugins = GetPluginList();
+  for (int slot = 0; slot < kPluginSlotCount; ++slot) {
+    const auto& p = plugins[slot];
+    if (!p)
+      continue;
+    const int type = kSlotTypeIds[slot];
+    const std::string prefix = ",m" + p->short_name();
+    for (int column = 0; column < kStatisticsColumns; ++column) {
+      if (!StatisticsSelected(type, column))
+        continue;
+      const int64_t value = statistics_[type][column];
+      // Command count and run time only when there is something to show.
+      if (column >= 6 && value <= 0)
+        continue;
+      text += prefix;
+      text += kStatusKeys[column];
+      text += std::to_string(value);
+    }
+  }
+  return text;
+}
+
+std::string NativeLivePusher::GetTraceId() {
+  if (!initialized_) {
+    AVCORE_LOG(LS_ERROR) << "GetTraceId invalid state";
+    return std::string();
+  }
+  auto nubo = plugin(kSlotNuboPusher);
+  const PluginBindings b = GetPluginBindings();
+  if (!nubo || !b.nubo_trace_id)
+    return std::string();
+  return b.nubo_trace_id(*nubo);
+}
+
+// Log settings and common parameters.
+
+void NativeLivePusher::SetLogLevel(int level) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  if (level == g_log_level)
+    return;
+  g_log_level = level;
+  DuvLogAdapter::SetLevel(LogAdapter::LogAdapterImpl::Instance(), level);
+  LogAdapter::LogAdapterImpl::SetConsoleLevel(
+      LogAdapter::LogAdapterImpl::Instance(), g_console_enabled, level);
+}
+
+void NativeLivePusher::SetConsoleEnabled(bool enabled) {
+  AVCORE_LOG(LS_INFO) << "SetConsoleEnabled";
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  g_console_enabled = enabled;
+  LogAdapter::LogAdapterImpl::SetConsoleLevel(
+      LogAdapter::LogAdapterImpl::Instance(), enabled, g_log_level);
+}
+
+bool NativeLivePusher::SetLogPath(const std::string& folder,
+                                  int max_part_size_kb) {
+  int level;
+  {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    level = g_log_level;
+  }
+  return DuvLogAdapter::Init(LogAdapter::LogAdapterImpl::Instance(),
+                             folder.c_str(), level, max_part_size_kb);
+}
+
+void NativeLivePusher::SetCommonParamsCachePath(const std::string& folder) {
+  if (auto* params = avcore::CommonParams::Instance())
+    params->SetCacheLogPath(folder);
+}
+
+void NativeLivePusher::SetCommonParams(
+    const std::map<std::string, std::string>& params) {
+  if (auto* common = avcore::CommonParams::Instance())
+    common->SetParams(params);
+}
+
+}  // namespace engine
