@@ -9,11 +9,13 @@
 
 #include "apm/audio_processing/apm_log.h"
 #include "apm/audio_processing/apm_log_macros.h"
+#include "apm/audio_processing/howling.h"
 #include "apm/audio_processing/pcm_dump.h"
 #include "apm/audio_processing/qmf.h"
 #include "apm/audio_processing/sample_buffers.h"
 #include "apm/audio_processing/signal_helpers.h"
 #include "apm/audio_processing/three_band_filter_bank.h"
+#include "apm/audio_processing/vantel_aec.h"
 #include "apm/audio_processing/vantel_agc.h"
 #include "apm/audio_processing/vantel_ns.h"
 #include "base/audio/silk_resampler.h"
@@ -64,6 +66,8 @@ int Frame20ms(int rate) {
 
 struct VantelAPHandle {
   VantelNsInst* ns[kMaxCh] = {};
+  VantelAecHandle* aec[kMaxCh] = {};
+  HowlingInst* hd[kMaxCh] = {};
   VantelAgcInst* agc = nullptr;
   DcRemover dc[kMaxCh] = {};
   SampleFifo capture_fifo;
@@ -73,9 +77,11 @@ struct VantelAPHandle {
   std::unique_ptr<SilkResampler> far_rs[kMaxCh];
   std::unique_ptr<vantel_apm::ThreeBandFilterBank> bank[kMaxCh];
   std::unique_ptr<vantel_apm::ThreeBandFilterBank> bank_ans_dump[kMaxCh];
+  std::unique_ptr<vantel_apm::ThreeBandFilterBank> bank_aec_dump[kMaxCh];
   int32_t qmf_a1[kMaxCh][6], qmf_a2[kMaxCh][6];
   int32_t qmf_s1[kMaxCh][6], qmf_s2[kMaxCh][6];
   int32_t qmf_d1[kMaxCh][6], qmf_d2[kMaxCh][6];
+  int32_t qmf_e1[kMaxCh][6], qmf_e2[kMaxCh][6];
 
   uint8_t aec_on = 0, ans_on = 0, ans_request = 0, agc_on = 0, hd_on = 0;
   int32_t ext_noise = 0;
@@ -100,6 +106,9 @@ struct VantelAPHandle {
   int16_t sat_warning = 0;
   VantelAgcConfig agc_config = {1, 9, 1, 5, 0, 0, 0, 0, -1, -1, -1};
   int32_t hd_mode = 2;
+  int32_t howling_flag = 0, hd_result = 0;
+  int64_t howling_report_frame = 0;
+  float loop_delay = 0;
 
   float fband[kMaxCh][kMaxBands][kBand];
   int16_t sband[kMaxCh][kMaxBands][kBand];
@@ -112,6 +121,10 @@ struct VantelAPHandle {
   bool dump_paths_ok = false;
   char dump_path[kDumpCount][kDumpPathMax];
 
+  AecStatus aec_status = {};
+  int32_t echo_flag = 0;
+  int32_t aec_frames = 0;
+  int64_t aec_time_us = 0;
   VantelAgcStatus agc_status = {};
   int32_t agc_frames = 0;
   int64_t agc_time_us = 0;
@@ -187,6 +200,97 @@ int EnsureAgc(VantelAPHandle* h) {
   return 0;
 }
 
+int Channels(const VantelAPHandle* h) { return std::max<int>(1, h->mics); }
+
+// Echo settings, channel by channel, each stopping at its first failure.
+int ApplyEchoSettings(VantelAPHandle* h) {
+  for (int ch = 0; ch < Channels(h); ++ch)
+    if (!h->aec[ch]) return kVantelApNull;
+  int r = 0;
+  // Before Init the cancellers have no rate yet; Init applies the settings.
+  if (!h->aec_on || h->proc_rate <= 0) return 0;
+  for (int ch = 0; ch < Channels(h); ++ch) {
+    VantelAecHandle* a = h->aec[ch];
+    if ((r = Aec_set_config(a, h->nlp_mode, 0, 0, 1)) != 0) continue;
+    if ((r = Aec_SetSpeexEnabled(a, 1)) != 0) continue;
+    if ((r = Aec_SetExtendedFilter(a, h->extended)) != 0) continue;
+    if ((r = Aec_SetDelayAgnostic(a, h->delay_agnostic)) != 0) continue;
+    if ((r = Aec_EnableAudioDump(a, h->aec_dump)) != 0) continue;
+    if ((r = Aec_SetRefinedFilter(a, h->refined)) != 0) continue;
+    r = IsHardAecUsed(a, h->hw_aec);
+  }
+  return r;
+}
+
+// Creates missing cancellers. At Init (`init_all`) every canceller is
+// initialised; later only new ones are, and existing ones are marked for
+// re-initialisation (`reinit`).
+int EnsureAec(VantelAPHandle* h, bool init_all, bool reinit) {
+  for (int ch = 0; ch < Channels(h); ++ch) {
+    bool created = false;
+    if (!h->aec[ch]) {
+      h->aec[ch] = Aec_Create();
+      if (!h->aec[ch]) {
+        APM_LOGF("AEC creation fails.\n");
+        return kVantelApResamplerInit;
+      }
+      created = true;
+    }
+    if (init_all || (created && h->initialized)) {
+      if (Aec_Init(h->aec[ch], h->proc_rate, h->nlp_mode, 1) != 0) {
+        APM_LOGF("Vantel AEC initialization fails!\n");
+        return kVantelApResamplerInit;
+      }
+    } else if (reinit && !created) {
+      Aec_SetReinit(h->aec[ch], 1);
+    }
+  }
+  return 0;
+}
+
+void ConfigureHowling(VantelAPHandle* h, HowlingInst* d) {
+  howling_reset(d);
+  d->delaymin = 120;
+  d->channels = 1;
+  d->samplerate = std::min<int>(h->proc_rate, 16000);
+  d->workmode = h->hd_mode;
+  d->alwaysdetect = 0;
+  d->sensitivity = 1;
+  d->longloud_mode = 1;
+  d->bands = h->bands;
+  howling_cfg(d);
+}
+
+// Creates missing detectors; configures all of them (`configure_all`, at
+// Init) or only the new ones once the handle is initialised.
+int EnsureHowling(VantelAPHandle* h, bool configure_all) {
+  for (int ch = 0; ch < Channels(h); ++ch) {
+    bool created = false;
+    if (!h->hd[ch]) {
+      h->hd[ch] = howling_create();
+      if (!h->hd[ch]) {
+        APM_LOGF("Howling Detection creation fails.\n");
+        return kVantelApHowlingCreate;
+      }
+      created = true;
+    }
+    if (configure_all || (created && h->initialized))
+      ConfigureHowling(h, h->hd[ch]);
+  }
+  return 0;
+}
+
+void ApplyHowlingSettings(VantelAPHandle* h) {
+  if (!h->hd_on) return;
+  for (int ch = 0; ch < Channels(h); ++ch)
+    if (!h->hd[ch]) return;
+  // The detector requires modes 1..4; others are refused here rather than
+  // stopping the process at the next frame.
+  if (h->hd_mode < 1 || h->hd_mode > 4) return;
+  for (int ch = 0; ch < Channels(h); ++ch)
+    howling_set_workmode(h->hd[ch], h->hd_mode);
+}
+
 void BuildDumpPaths(VantelAPHandle* h) {
   const char* home = getenv("HOME");
   h->dump_paths_ok = false;
@@ -216,7 +320,8 @@ int PrepareResampler(std::unique_ptr<SilkResampler>* rs, int from, int to) {
 
 // Synthesises each channel's bands into int16 for a dump.
 void DumpBands(VantelAPHandle* h, DumpFile f,
-               std::unique_ptr<vantel_apm::ThreeBandFilterBank>* banks) {
+               std::unique_ptr<vantel_apm::ThreeBandFilterBank>* banks,
+               int32_t (*qmf1)[6], int32_t (*qmf2)[6]) {
   if (!h->dump || !h->dump_paths_ok) return;
   int16_t mono[kMaxCh][kFrameBuf / 2];
   for (int ch = 0; ch < h->mics; ++ch) {
@@ -229,8 +334,7 @@ void DumpBands(VantelAPHandle* h, DumpFile f,
       int16_t lo[kBand], hi[kBand];
       float_to_s16(h->fband[ch][0], h->band_len, lo);
       float_to_s16(h->fband[ch][1], h->band_len, hi);
-      qmf_merge_bands(lo, hi, h->band_len, mono[ch], h->qmf_d1[ch],
-                      h->qmf_d2[ch]);
+      qmf_merge_bands(lo, hi, h->band_len, mono[ch], qmf1[ch], qmf2[ch]);
     } else {
       float_to_s16(h->fband[ch][0], h->band_len, mono[ch]);
     }
@@ -259,7 +363,7 @@ int BandChain(VantelAPHandle* h, int offset) {
              h->hd_on, static_cast<void*>(h));
   }
   if (!h->aec_on && !h->ans_on && !h->agc_on && !h->hd_on) return 0;
-  const bool ans = h->ans_on, agc = h->agc_on;
+  const bool ans = h->ans_on, agc = h->agc_on, hd = h->hd_on;
   const int L = h->band_len, B = h->bands;
 
   // Split.
@@ -301,6 +405,36 @@ int BandChain(VantelAPHandle* h, int offset) {
     }
   }
 
+  if (h->aec_on) {
+    for (int ch = 0; ch < h->mics; ++ch) {
+      if (ch == 1 && h->mirror) {
+        memcpy(h->fband[1], h->fband[0], sizeof(h->fband[0]));
+        break;
+      }
+      float* b[3] = {h->fband[ch][0], h->fband[ch][1], h->fband[ch][2]};
+      const int64_t t0 = rtc::TimeMicros();
+      if (Aec_Process(h->aec[ch], b, B, b, h->proc_frame, 0, 0) != 0)
+        return kVantelApProcessing;
+      h->aec_time_us += rtc::TimeMicros() - t0;
+      Aec_GetStatus(h->aec[ch], &h->aec_status);
+      h->echo_flag = (h->echo_flag || h->aec_status.ecSt != 0) ? 1 : 0;
+    }
+    if (++h->aec_frames >= kStatusEvery) {
+      const AecStatus& s = h->aec_status;
+      APM_LOGF("aec info - delayIdx = %d, ecSt = %d, nlpG = %0.2f, divN = %d, "
+               "level = %d, diff = %d, sp = %d, del = %d, leak = %d, "
+               "rate = %0.2f, ms = %d, cost = %0.2f.\n",
+               s.delayIdx, s.ecSt, s.nlpG, s.divN, s.level, s.diff, s.sp,
+               s.del, s.leak, s.rate, h->music,
+               h->aec_time_us / double(kStatusEvery));
+      h->aec_frames = 0;
+      h->aec_time_us = 0;
+    }
+  } else {
+    h->echo_flag = 0;
+  }
+  DumpBands(h, kAecOut, h->bank_aec_dump, h->qmf_e1, h->qmf_e2);
+
   if (h->ans_on) {
     for (int ch = 0; ch < h->mics; ++ch) {
       if (ch == 1 && h->mirror) {
@@ -310,7 +444,7 @@ int BandChain(VantelAPHandle* h, int offset) {
       float* b[3] = {h->fband[ch][0], h->fband[ch][1], h->fband[ch][2]};
       if (VantelNs_Process(h->ns[ch], b, B, b) != 0) return kVantelApProcessing;
     }
-    DumpBands(h, kAnsOut, h->bank_ans_dump);
+    DumpBands(h, kAnsOut, h->bank_ans_dump, h->qmf_d1, h->qmf_d2);
   }
 
   for (int ch = 0; ch < h->mics; ++ch)
@@ -322,7 +456,8 @@ int BandChain(VantelAPHandle* h, int offset) {
     return kVantelApProcessing;
   if (Vantel_Agc_ProcessCaptureAudio(h->agc, sb, sb, B, L, h->mic_in,
                                      &h->mic_out, h->boost_in, &h->boost_out,
-                                     0, h->ans_mode == 3 ? 0 : h->music) != 0)
+                                     h->echo_flag,
+                                     h->ans_mode == 3 ? 0 : h->music) != 0)
     return kVantelApProcessing;
   h->agc_time_us += rtc::TimeMicros() - t0;
   if (agc) {
@@ -357,6 +492,34 @@ int BandChain(VantelAPHandle* h, int offset) {
     DumpSamples(h, kAgcGain, gain, h->proc_frame);
   }
   ++h->frames;
+
+  if (hd) {
+    int result = 0;
+    for (int ch = 0; ch < h->mics; ++ch) {
+      float* b[3] = {h->fband[ch][0], h->fband[ch][1], h->fband[ch][2]};
+      result = howling_proc2(h->hd[ch], b, L, b);
+    }
+    h->loop_delay = howling_get_delay(h->hd[0]);
+    if (h->hd_result == 2 || result == 0 ||
+        (h->howling_report_frame != 0 &&
+         h->frames - h->howling_report_frame < 400)) {
+      h->howling_flag = 0;
+    } else {
+      h->howling_flag = 1;
+      h->howling_report_frame = h->frames;
+      APM_LOGF("Howling info howling happened at %0.2fs,loopdelayms %0.2fs\n",
+               h->frames / 100.0, h->loop_delay);
+    }
+    h->hd_result = result;
+    if (h->frames % kStatusEvery == 0) {
+      AecStatus s = {};
+      Aec_GetStatus(h->hd[0]->aec, &s);
+      APM_LOGF("Howling info - delayIdx = %d, nlpG = %0.2f, divN = %d, "
+               "del = %d, leak = %d\n",
+               s.delayIdx, s.nlpG, s.divN, s.del, s.leak);
+      h->aec_time_us = 0;
+    }
+  }
 
   // Synthesis.
   for (int ch = 0; ch < h->mics; ++ch) {
@@ -436,11 +599,20 @@ VantelAPHandle* VantelAP_Create(uint8_t aec_on, uint8_t ans_on, uint8_t agc_on,
     APM_LOGF("Create:: malloc fails.\n");
     return nullptr;
   }
-  if (aec_on) APM_LOGF("echo cancellation is not available; it stays off.\n");
-  if (hd_on) APM_LOGF("howling detection is not available; it stays off.\n");
+  h->aec_on = aec_on ? 1 : 0;
+  h->hd_on = hd_on ? 1 : 0;
+  h->refs = aec_on ? 1 : 0;
   h->ans_on = h->ans_request = ans_on ? 1 : 0;
   h->agc_on = agc_on ? 1 : 0;
   h->mics = (aec_on || ans_on || agc_on || hd_on) ? 1 : 0;
+  if (h->aec_on) {
+    h->aec[0] = Aec_Create();
+    if (!h->aec[0]) {
+      APM_LOGF("AEC creation fails.\n");
+      VantelAP_Destroy(h);
+      return nullptr;
+    }
+  }
   if (h->ans_on) {
     h->ns[0] = VantelNs_Create();
     if (!h->ns[0]) {
@@ -454,6 +626,14 @@ VantelAPHandle* VantelAP_Create(uint8_t aec_on, uint8_t ans_on, uint8_t agc_on,
     APM_LOGF("AGC creation fails.\n");
     VantelAP_Destroy(h);
     return nullptr;
+  }
+  if (h->hd_on) {
+    h->hd[0] = howling_create();
+    if (!h->hd[0]) {
+      APM_LOGF("Howling Detection creation fails.\n");
+      VantelAP_Destroy(h);
+      return nullptr;
+    }
   }
   SampleFifo_Clear(&h->capture_fifo);
   h->capture_fifo.read = h->capture_fifo.write = 0;
@@ -548,6 +728,12 @@ int VantelAP_Init(VantelAPHandle* h, int32_t mics, int32_t refs,
   h->output_fifo.read = h->output_fifo.write = 0;
   h->out_fraction = 0;
 
+  h->howling_report_frame = 0;
+  if (h->aec_on) {
+    const int r = EnsureAec(h, true, false);
+    if (r) return r;
+    ApplyEchoSettings(h);
+  }
   if (h->ans_on) {
     const int r = EnsureNs(h, true);
     if (r) return r;
@@ -566,6 +752,10 @@ int VantelAP_Init(VantelAPHandle* h, int32_t mics, int32_t refs,
     return kVantelApAgcInit;
   }
   ApplyAgcConfig(h);
+  if (h->hd_on) {
+    const int r = EnsureHowling(h, true);
+    if (r) return r;
+  }
   for (int ch = 0; ch < mics; ++ch) {
     h->dc[ch].channels = 1;
     rmdc_reset(&h->dc[ch]);
@@ -575,6 +765,9 @@ int VantelAP_Init(VantelAPHandle* h, int32_t mics, int32_t refs,
       if (!h->bank_ans_dump[ch])
         h->bank_ans_dump[ch] =
             std::make_unique<vantel_apm::ThreeBandFilterBank>(480);
+      if (!h->bank_aec_dump[ch])
+        h->bank_aec_dump[ch] =
+            std::make_unique<vantel_apm::ThreeBandFilterBank>(480);
     }
   }
   memset(h->qmf_a1, 0, sizeof(h->qmf_a1));
@@ -583,6 +776,14 @@ int VantelAP_Init(VantelAPHandle* h, int32_t mics, int32_t refs,
   memset(h->qmf_s2, 0, sizeof(h->qmf_s2));
   memset(h->qmf_d1, 0, sizeof(h->qmf_d1));
   memset(h->qmf_d2, 0, sizeof(h->qmf_d2));
+  memset(h->qmf_e1, 0, sizeof(h->qmf_e1));
+  memset(h->qmf_e2, 0, sizeof(h->qmf_e2));
+  h->aec_status = {};
+  h->aec_frames = 0;
+  h->aec_time_us = 0;
+  h->echo_flag = 0;
+  h->howling_flag = 0;
+  h->hd_result = 0;
   h->agc_status = {};
   h->agc_status.curMicLevel = 180;
   h->agc_status.rawDataLeveldB = h->agc_status.procdDataLeveldB =
@@ -620,26 +821,83 @@ int VantelAP_SetConfig(VantelAPHandle* h, int32_t id, const void* value) {
                   : static_cast<int>(kVantelApNull);
   };
   switch (id) {
-    case 101:
-    case 205:
-    case 401:
-      if (byte) {
-        APM_LOGF("%s is not available; parameter %d refused.\n",
-                 id == 101 ? "echo cancellation" : "howling detection", id);
-        return kVantelApNull;
+    case 101: {
+      const uint8_t on = byte ? 1 : 0;
+      if (on == h->aec_on) return 0;
+      Meta(h, {id, on});
+      if (!on) {
+        h->aec_on = 0;
+        return 0;
       }
-      return 0;
+      const int r = EnsureAec(h, false, true);
+      if (r) return r;
+      h->aec_on = 1;
+      return ApplyEchoSettings(h);
+    }
     case 102:
     case 103:
     case 104:
-    case 105:
-    case 107:
-    case 108:
-    case 403:
-      // Echo and howling settings apply only while those modules run.
-      return 0;
+    case 105: {
+      // Stored and applied only while echo cancellation runs.
+      if (!h->aec_on) return 0;
+      const int32_t v = i32();
+      int32_t* field = id == 102   ? &h->nlp_mode
+                       : id == 103 ? &h->delay_agnostic
+                       : id == 104 ? &h->extended
+                                   : &h->refined;
+      if (*field == v) return 0;
+      *field = v;
+      Meta(h, {id, v});
+      return ApplyEchoSettings(h);
+    }
     case 106:
       return 0;
+    case 107: {
+      const uint8_t on = byte ? 1 : 0;
+      if (on != h->aec_dump) {
+        h->aec_dump = on;
+        Meta(h, {id, on});
+      }
+      if (h->aec_on)
+        for (int ch = 0; ch < kMaxCh; ++ch)
+          if (h->aec[ch]) Aec_EnableAudioDump(h->aec[ch], on);
+      return 0;
+    }
+    case 108: {
+      const int32_t v = byte ? 1 : 0;
+      if (v != h->hw_aec) {
+        h->hw_aec = v;
+        Meta(h, {id, v});
+      }
+      if (h->aec_on)
+        for (int ch = 0; ch < kMaxCh; ++ch)
+          if (h->aec[ch]) IsHardAecUsed(h->aec[ch], v);
+      return 0;
+    }
+    case 205:
+    case 401: {
+      const uint8_t on = byte ? 1 : 0;
+      if (on != h->hd_on) Meta(h, {id, on});
+      if (on) {
+        const int r = EnsureHowling(h, false);
+        if (r) return r;
+      }
+      h->hd_on = on;
+      ApplyHowlingSettings(h);
+      return 0;
+    }
+    case 403: {
+      const int32_t v = i32();
+      if (v < 1 || v > 4) {
+        // The detector knows modes 1..4 only.
+        APM_LOGF("howling detector mode %d refused.\n", v);
+        return -1;
+      }
+      h->hd_mode = v;
+      Meta(h, {id, v});
+      ApplyHowlingSettings(h);
+      return 0;
+    }
     case 201: {
       const uint8_t on = byte ? 1 : 0;
       if (on == h->ans_request && on == h->ans_on) return 0;
@@ -730,9 +988,7 @@ int VantelAP_SetConfig(VantelAPHandle* h, int32_t id, const void* value) {
     case 501: {
       VantelAPConfig c;
       memcpy(&c, value, sizeof(c));
-      if (c.AECon) {
-        APM_LOGF("echo cancellation is not available; it stays off.\n");
-      }
+      h->aec_on = c.AECon ? 1 : 0;
       h->ans_on = h->ans_request = c.ANSon ? 1 : 0;
       h->agc_on = c.AGCon ? 1 : 0;
       h->nlp_mode = c.NlpMode;
@@ -748,8 +1004,10 @@ int VantelAP_SetConfig(VantelAPHandle* h, int32_t id, const void* value) {
       h->agc_config.limiterEnable = static_cast<int16_t>(c.limiterEnable);
       h->agc_config.gainAdaptiveMode = static_cast<int16_t>(c.gainAdaptiveMode);
       int r = 0;
-      if (h->ans_on) r = EnsureNs(h, false);
+      if (h->aec_on) r = EnsureAec(h, false, false);
+      if (!r && h->ans_on) r = EnsureNs(h, false);
       if (!r) r = EnsureAgc(h);
+      if (!r && h->aec_on) r = ApplyEchoSettings(h);
       if (!r && h->ans_on) r = ApplyNoiseSettings(h);
       if (!r) r = ApplyAgcConfig(h);
       if (r) APM_LOGF("VantelAPM configuration is not set fully!");
@@ -856,7 +1114,11 @@ int VantelAP_Destroy(VantelAPHandle* h) {
     Meta(h, {3});
     fclose_all_dg();
   }
-  for (int ch = 0; ch < kMaxCh; ++ch) VantelNs_Free(h->ns[ch]);
+  for (int ch = 0; ch < kMaxCh; ++ch) {
+    if (h->aec[ch]) Aec_Destory(h->aec[ch]);
+    VantelNs_Free(h->ns[ch]);
+    howling_free(h->hd[ch]);
+  }
   if (h->agc) Vantel_Agc_Destory(h->agc);
   APM_LOGF("VantelAPM(Addr:%p) Destroy.\n", static_cast<void*>(h));
   delete h;

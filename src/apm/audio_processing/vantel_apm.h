@@ -1,8 +1,9 @@
 // Capture-side voice processing front end over interleaved 16-bit PCM:
 // converts the capture ("near") rate to a processing rate and on to an
-// output rate, splits bands, runs DC removal, noise suppression and gain
-// control in 10 ms frames (20 ms when 22050 Hz is involved), buffers callers
-// whose blocks are not one frame long, and takes numbered parameters.
+// output rate, splits bands, runs DC removal, echo cancellation, noise
+// suppression, gain control and howling detection in 10 ms frames (20 ms
+// when 22050 Hz is involved), buffers callers whose blocks are not one frame
+// long, and takes numbered parameters.
 #ifndef APM_AUDIO_PROCESSING_VANTEL_APM_H_
 #define APM_AUDIO_PROCESSING_VANTEL_APM_H_
 
@@ -45,8 +46,10 @@ struct VantelAPConfig {
 const char* VantelAP_GetVersion();
 // Installs the process-wide log sink (null: print to standard output).
 int VantelAP_SetLogCallback(void (*sink)(const char* text, int length));
-// Echo cancellation and howling detection are not available yet: asking for
-// them is logged and they stay off.
+// The switches choose echo cancellation, noise suppression, gain control
+// and howling detection. No far-end audio reaches the front end, so its echo
+// cancellers pass the near end through; the howling control cancels the
+// front end's own delayed output.
 VantelAPHandle* VantelAP_Create(uint8_t aec_on, uint8_t ans_on, uint8_t agc_on,
                                 uint8_t hd_on);
 // 1..2 microphones, 0..2 reference channels; rates 8000, 16000, 22050,

@@ -137,9 +137,9 @@ TEST_F(VantelApmTest, ParametersFollowTheirRules) {
   EXPECT_EQ(0, VantelAP_SetConfig(h, 313, &v));
   EXPECT_EQ(1, Count("Check the params ID, 308 is not supported!"));
   EXPECT_EQ(1, Count("Check the params ID, 313 is not supported!"));
-  // Echo cancellation and howling detection are refused for now.
-  EXPECT_NE(0, VantelAP_SetConfig(h, 101, &one));
-  EXPECT_NE(0, VantelAP_SetConfig(h, 205, &one));
+  // Echo cancellation and howling detection switch on.
+  EXPECT_EQ(0, VantelAP_SetConfig(h, 101, &one));
+  EXPECT_EQ(0, VantelAP_SetConfig(h, 205, &one));
   // Gain-control words reach the gain controller's checks.
   const int32_t bad_target = 32, neg_gain = -1;
   EXPECT_EQ(-1, VantelAP_SetConfig(h, 303, &bad_target));

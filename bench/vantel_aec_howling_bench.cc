@@ -1,0 +1,184 @@
+// Microseconds per 10 ms frame at 16 kHz: the echo canceller handle with a
+// far end and delay-agnostic alignment on; the howling control detecting
+// and suppressing (workmode 2); beside them the 0.3 library's canceller
+// with its delay-agnostic mode (its exported C functions, loaded with
+// dlmopen) on the same frames.
+#include <dlfcn.h>
+#include <stdint.h>
+
+#include <algorithm>
+#include <random>
+#include <type_traits>
+#include <vector>
+
+#include "apm/audio_processing/howling.h"
+#include "apm/audio_processing/vantel_aec.h"
+#include "benchmark/benchmark.h"
+
+namespace {
+
+constexpr int kFrames = 300;  // 3 s of frames, cycled
+
+// Far end: noise bursts; near end: its echo 120 ms later plus noise.
+struct Signals {
+  std::vector<float> far, near;
+  Signals() {
+    std::mt19937 rng(9);
+    std::normal_distribution<float> g(0.f, 3000.f);
+    far.resize(kFrames * 160);
+    near.resize(kFrames * 160);
+    for (size_t i = 0; i < far.size(); ++i) {
+      far[i] = (i / 4000) % 4 == 3 ? 0.f : g(rng);
+      near[i] = 0.3f * (i >= 1920 ? far[i - 1920] : 0.f) + 0.02f * g(rng);
+    }
+  }
+};
+
+const Signals& Data() {
+  static Signals s;
+  return s;
+}
+
+void SetCounter(benchmark::State& state) {
+  state.counters["us_per_frame"] = benchmark::Counter(
+      state.iterations() * 1e-6,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_VantelAecDelayAgnostic(benchmark::State& state) {
+  VantelAecHandle* h = Aec_Create();
+  Aec_Init(h, 16000, 4, 1);
+  Aec_set_config(h, 4, 0, 0, 1);
+  Aec_SetSpeexEnabled(h, 1);
+  Aec_SetExtendedFilter(h, 1);
+  Aec_SetDelayAgnostic(h, 3);
+  const Signals& d = Data();
+  float out[160];
+  float* o[1] = {out};
+  int f = 0;
+  for (auto _ : state) {
+    const float* n[1] = {&d.near[f * 160]};
+    Aec_ProcessFarend(h, &d.far[f * 160], 160);
+    Aec_Process(h, n, 1, o, 160, 0, 0);
+    benchmark::DoNotOptimize(out[0]);
+    f = (f + 1) % kFrames;
+  }
+  SetCounter(state);
+  Aec_Destory(h);
+}
+BENCHMARK(BM_VantelAecDelayAgnostic)->Unit(benchmark::kMicrosecond);
+
+// arg: 1 detecting, 2 suppressing
+void BM_Howling(benchmark::State& state) {
+  HowlingInst* h = howling_create();
+  howling_reset(h);
+  h->delaymin = 120;
+  h->channels = 1;
+  h->samplerate = 16000;
+  h->workmode = 2;
+  h->alwaysdetect = 0;
+  h->sensitivity = 1;
+  h->longloud_mode = 1;
+  h->bands = 1;
+  howling_cfg(h);
+  if (state.range(0) == 2)
+    h->memneedhowling = 1;
+  const Signals& d = Data();
+  float in[160], out[160];
+  float* ib[1] = {in};
+  float* ob[1] = {out};
+  int f = 0;
+  for (auto _ : state) {
+    std::copy(&d.near[f * 160], &d.near[f * 160] + 160, in);
+    // Detection alone keeps returning 0 on this input.
+    if (state.range(0) == 1)
+      h->memneedhowling = 0;
+    benchmark::DoNotOptimize(howling_proc2(h, ib, 160, ob));
+    f = (f + 1) % kFrames;
+  }
+  SetCounter(state);
+  howling_free(h);
+}
+BENCHMARK(BM_Howling)
+    ->ArgName("mode")
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMicrosecond);
+
+struct Reference {
+  int (*create)(void**);
+  int (*init)(void*, int32_t, int32_t);
+  int (*buffer_farend)(void*, const float*, size_t);
+  int (*process)(void*,
+                 const float* const*,
+                 size_t,
+                 float* const*,
+                 size_t,
+                 int16_t,
+                 int32_t);
+  void* (*core)(void*);
+  void (*enable_extended)(void*, int);
+  void (*enable_delay_agnostic)(void*, int);
+  void (*free_aec)(void*);
+};
+
+const Reference* GetReference() {
+  static const Reference* ref = []() -> const Reference* {
+    void* lib = dlmopen(LM_ID_NEWLM, "libwebrtc_audio_processing.so.1",
+                        RTLD_NOW | RTLD_LOCAL);
+    if (!lib)
+      return nullptr;
+    static Reference r;
+    auto sym = [lib](auto* fn, const char* name) {
+      *fn = reinterpret_cast<std::remove_pointer_t<decltype(fn)>>(
+          dlsym(lib, name));
+      return *fn != nullptr;
+    };
+    // The library's create takes no arguments and returns the handle.
+    void* (*create0)() = nullptr;
+    if (!sym(&create0, "WebRtcAec_Create") || !sym(&r.init, "WebRtcAec_Init") ||
+        !sym(&r.buffer_farend, "WebRtcAec_BufferFarend") ||
+        !sym(&r.process, "WebRtcAec_Process") ||
+        !sym(&r.core, "WebRtcAec_aec_core") ||
+        !sym(&r.enable_extended, "WebRtcAec_enable_extended_filter") ||
+        !sym(&r.enable_delay_agnostic, "WebRtcAec_enable_delay_agnostic") ||
+        !sym(&r.free_aec, "WebRtcAec_Free"))
+      return nullptr;
+    static void* (*create_fn)() = create0;
+    r.create = [](void** out) {
+      *out = create_fn();
+      return *out ? 0 : -1;
+    };
+    return &r;
+  }();
+  return ref;
+}
+
+void BM_ReferenceDelayAgnosticAec(benchmark::State& state) {
+  const Reference* ref = GetReference();
+  if (!ref) {
+    state.SkipWithError("libwebrtc-audio-processing 0.3 not loadable");
+    return;
+  }
+  void* handle = nullptr;
+  ref->create(&handle);
+  ref->init(handle, 16000, 16000);
+  ref->enable_extended(ref->core(handle), 1);
+  ref->enable_delay_agnostic(ref->core(handle), 1);
+  const Signals& d = Data();
+  float out[160];
+  float* o[1] = {out};
+  int f = 0;
+  for (auto _ : state) {
+    const float* n[1] = {&d.near[f * 160]};
+    ref->buffer_farend(handle, &d.far[f * 160], 160);
+    ref->process(handle, n, 1, o, 160, 0, 0);
+    benchmark::DoNotOptimize(out[0]);
+    f = (f + 1) % kFrames;
+  }
+  SetCounter(state);
+  ref->free_aec(handle);
+}
+BENCHMARK(BM_ReferenceDelayAgnosticAec)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
