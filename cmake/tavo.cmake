@@ -34,14 +34,17 @@ function(tavo_add_library name)
                         PRIVATE ${ARG_DEPS})
 endfunction()
 
-# tavo_add_test(<target> [DIRS <dir>...] [DEPS <target>...] [EXCLUDE <regex>...])
+# tavo_add_test(<target> [SERIAL] [DIRS <dir>...] [DEPS <target>...]
+#               [EXCLUDE <regex>...])
+# SERIAL: the tests run alone (they drive real-time pipelines whose figures
+# a loaded machine would skew).
 # One executable from every *_test.cc under the DIRS, registered test by test
 # with CTest (discovered when the tests run, so building stays cheap).
 function(tavo_add_test name)
   if(NOT TAVO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "DIRS;DEPS;EXCLUDE" ${ARGN})
   if(NOT ARG_DIRS)
     set(ARG_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -59,8 +62,12 @@ function(tavo_add_test name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tavo_testing GTest::gmock
                         GTest::gtest_main Threads::Threads)
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300 RUN_SERIAL ${serial})
 endfunction()
 
 # Fuzzing: with -DTAVO_FUZZ=ON (clang only) every library is built with

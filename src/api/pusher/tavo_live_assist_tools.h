@@ -8,7 +8,9 @@
 
 #include <string>
 
-class TavoLiveAssistTools {
+#include "api/tavo_export.h"
+
+class TAVO_EXPORT TavoLiveAssistTools {
  public:
   // Unix time in milliseconds.
   static uint64_t getCurrentTime();

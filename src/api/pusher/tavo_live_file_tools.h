@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 
-class TavoLiveFileTools {
+#include "api/tavo_export.h"
+
+class TAVO_EXPORT TavoLiveFileTools {
  public:
   // The application's documents folder (platform::UserDocumentsDir), without
   // the trailing "/"; "" when the user has no home.

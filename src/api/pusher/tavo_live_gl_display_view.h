@@ -8,8 +8,9 @@
 #include <memory>
 
 #include "api/pusher/tavo_view.h"
+#include "api/tavo_export.h"
 
-class TavoLiveGLDisplayView : public TavoView {
+class TAVO_EXPORT TavoLiveGLDisplayView : public TavoView {
  public:
   // The width is the push picture's; the drawable takes the view's size.
   static std::shared_ptr<TavoLiveGLDisplayView> initWithVideoWidth(

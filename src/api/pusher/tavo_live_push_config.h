@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/pusher/tavo_geometry.h"
+#include "api/tavo_export.h"
 
 enum TavoLivePushMode : int {
   TavoLivePushBasicMode = 0,
@@ -49,7 +50,7 @@ struct TavoLiveWatermark {
   double watermarkWidth = 0;
 };
 
-class TavoLivePushConfig {
+class TAVO_EXPORT TavoLivePushConfig {
  public:
   // Longest watermark list.
   static constexpr size_t kMaxWatermarks = 3;

@@ -7,7 +7,9 @@
 
 #include <string>
 
-struct TavoLivePushError {
+#include "api/tavo_export.h"
+
+struct TAVO_EXPORT TavoLivePushError {
   // The 32-bit event code read as a signed number and widened, so codes from
   // 0x80000000 up (the 0xf003xxxx notifications) come out negative.
   int64_t errorCode = 0;
@@ -20,10 +22,10 @@ struct TavoLivePushError {
 
 // The fixed text of `code`; "unknown system error" for a code without one
 // (the 0xf0030201..0xf003090e notifications among them).
-const char* TavoLivePushErrorText(uint32_t code);
+TAVO_EXPORT const char* TavoLivePushErrorText(uint32_t code);
 
 // True for the network and performance warnings 0x30020301..0x30020305: the
 // push goes on, so they are reported without moving the push state to Error.
-bool TavoLivePushIsNonFatalWarning(uint32_t code);
+TAVO_EXPORT bool TavoLivePushIsNonFatalWarning(uint32_t code);
 
 #endif  // API_PUSHER_TAVO_LIVE_PUSH_ERROR_H_

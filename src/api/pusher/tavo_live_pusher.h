@@ -35,6 +35,7 @@
 #include "api/pusher/tavo_live_pusher_interface.h"
 #include "api/pusher/tavo_live_url_tools.h"
 #include "api/pusher/tavo_view.h"
+#include "api/tavo_export.h"
 #include "pusher/live_pusher_config.h"
 
 namespace engine {
@@ -44,8 +45,9 @@ class NativeLivePusher;
 class TavoPusherStatusCheck;
 struct TavoLivePushEventAction;
 
-class TavoLivePusher : public TavoLivePusherInterface,
-                       public std::enable_shared_from_this<TavoLivePusher> {
+class TAVO_EXPORT TavoLivePusher
+    : public TavoLivePusherInterface,
+      public std::enable_shared_from_this<TavoLivePusher> {
  public:
   // Makes the interactive-mode pusher for a configuration; `owner` is the
   // basic pusher that forwards to it. Null when it cannot be made.

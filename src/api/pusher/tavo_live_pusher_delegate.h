@@ -19,10 +19,11 @@
 #include "api/pusher/tavo_geometry.h"
 #include "api/pusher/tavo_live_data_types.h"
 #include "api/pusher/tavo_live_push_error.h"
+#include "api/tavo_export.h"
 
 class TavoLivePusher;
 
-class TavoLivePusherErrorDelegate {
+class TAVO_EXPORT TavoLivePusherErrorDelegate {
  public:
   virtual ~TavoLivePusherErrorDelegate() = default;
   virtual void onSystemError(TavoLivePusher& pusher,
@@ -31,7 +32,7 @@ class TavoLivePusherErrorDelegate {
                           const TavoLivePushError& error) {}
 };
 
-class TavoLivePusherInfoDelegate {
+class TAVO_EXPORT TavoLivePusherInfoDelegate {
  public:
   virtual ~TavoLivePusherInfoDelegate() = default;
   virtual void onFirstFramePreviewed(TavoLivePusher& pusher) {}
@@ -44,7 +45,7 @@ class TavoLivePusherInfoDelegate {
   virtual void onPushRestart(TavoLivePusher& pusher) {}
 };
 
-class TavoLivePusherNetworkDelegate {
+class TAVO_EXPORT TavoLivePusherNetworkDelegate {
  public:
   virtual ~TavoLivePusherNetworkDelegate() = default;
   virtual void onConnectFail(TavoLivePusher& pusher,
@@ -67,7 +68,7 @@ class TavoLivePusherNetworkDelegate {
   }
 };
 
-class TavoLivePusherBGMDelegate {
+class TAVO_EXPORT TavoLivePusherBGMDelegate {
  public:
   virtual ~TavoLivePusherBGMDelegate() = default;
   virtual void onStarted(TavoLivePusher& pusher) {}
@@ -82,7 +83,7 @@ class TavoLivePusherBGMDelegate {
                           int64_t duration) {}
 };
 
-class TavoLivePusherCustomFilterDelegate {
+class TAVO_EXPORT TavoLivePusherCustomFilterDelegate {
  public:
   virtual ~TavoLivePusherCustomFilterDelegate() = default;
   // `context` is the render stage's GL context record.
@@ -98,7 +99,7 @@ class TavoLivePusherCustomFilterDelegate {
   virtual void onDestory(TavoLivePusher& pusher) {}
 };
 
-class TavoLivePusherCustomDetectorDelegate {
+class TAVO_EXPORT TavoLivePusherCustomDetectorDelegate {
  public:
   virtual ~TavoLivePusherCustomDetectorDelegate() = default;
   virtual void onCreateDetector(TavoLivePusher& pusher) {}
@@ -114,14 +115,14 @@ class TavoLivePusherCustomDetectorDelegate {
   virtual void onDestoryDetector(TavoLivePusher& pusher) {}
 };
 
-class TavoLivePusherSnapshotDelegate {
+class TAVO_EXPORT TavoLivePusherSnapshotDelegate {
  public:
   virtual ~TavoLivePusherSnapshotDelegate() = default;
   virtual void onSnapshot(TavoLivePusher& pusher,
                           const std::shared_ptr<TavoImage>& image) {}
 };
 
-class TavoLivePusherAudioSampleDelegate {
+class TAVO_EXPORT TavoLivePusherAudioSampleDelegate {
  public:
   virtual ~TavoLivePusherAudioSampleDelegate() = default;
   virtual void onAudioSampleCallback(

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "api/tavo_export.h"
+
 class TavoView;
 class TavoLivePusherErrorDelegate;
 class TavoLivePusherInfoDelegate;
@@ -19,7 +21,7 @@ class TavoLivePusherCustomDetectorDelegate;
 class TavoLivePusherSnapshotDelegate;
 class TavoLivePusherAudioSampleDelegate;
 
-class TavoLivePusherInterface {
+class TAVO_EXPORT TavoLivePusherInterface {
  public:
   virtual ~TavoLivePusherInterface() = default;
 

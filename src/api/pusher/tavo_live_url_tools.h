@@ -12,7 +12,9 @@
 #include <functional>
 #include <string>
 
-class TavoLiveURLTools {
+#include "api/tavo_export.h"
+
+class TAVO_EXPORT TavoLiveURLTools {
  public:
   // The auth_key time stamp, or -1 when the URL has none that parses.
   static int64_t getPushURLTimestamp(const std::string& url);
@@ -47,7 +49,7 @@ class TavoLiveURLTools {
 // resets it with each new URL and checks it at push start, reconnection and
 // periodically; when a check finds the URL within `kRenewSeconds` of expiry
 // it asks the application for a fresh one.
-class TavoPushURLAuthCountdown {
+class TAVO_EXPORT TavoPushURLAuthCountdown {
  public:
   static constexpr int64_t kRenewSeconds = 65;
 

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
-class TavoPushDebugLog {
+#include "api/tavo_export.h"
+
+class TAVO_EXPORT TavoPushDebugLog {
  public:
   // The log page keeps this many of the latest lines: it is diagnostics
   // only, and an unbounded page grows for as long as a push runs.

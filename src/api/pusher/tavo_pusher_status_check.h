@@ -20,6 +20,8 @@
 #include <atomic>
 #include <string>
 
+#include "api/tavo_export.h"
+
 class TavoLivePushConfig;
 
 // Push states. Pairs share a name: the even member is what a public call
@@ -49,9 +51,9 @@ enum TavoLivePushBGMStatus : int32_t {
 
 // The name of a push state as log lines print it; "None" for any value
 // outside 0..11.
-const char* TavoLivePushStatusName(int32_t status);
+TAVO_EXPORT const char* TavoLivePushStatusName(int32_t status);
 
-class TavoPusherStatusCheck {
+class TAVO_EXPORT TavoPusherStatusCheck {
  public:
   TavoPusherStatusCheck() = default;
   TavoPusherStatusCheck(const TavoPusherStatusCheck&) = delete;

@@ -6,7 +6,9 @@
 
 #include <string>
 
-class TavoSDKInfo {
+#include "api/tavo_export.h"
+
+class TAVO_EXPORT TavoSDKInfo {
  public:
   static std::string version();        // "1.6.0"
   static std::string buildId();        // eight digits fixed at build time
@@ -17,7 +19,7 @@ class TavoSDKInfo {
 
 // Log settings act for the whole process and are shared with the pusher's
 // own setters: the last call wins.
-class TavoLiveBase {
+class TAVO_EXPORT TavoLiveBase {
  public:
   // The engine's version string.
   static std::string getSDKVersion();

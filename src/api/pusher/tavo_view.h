@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "api/pusher/tavo_geometry.h"
+#include "api/tavo_export.h"
 
 namespace platform {
 class DisplayLayer;
 }
 
-class TavoView : public std::enable_shared_from_this<TavoView> {
+class TAVO_EXPORT TavoView : public std::enable_shared_from_this<TavoView> {
  public:
   static std::shared_ptr<TavoView> initWithFrame(const TavoRect& frame);
 

@@ -67,6 +67,9 @@ void PushBounded(std::deque<int32_t>* values, int32_t value) {
 // Every packet taken in is reported to the queue's monitor exactly once: one
 // that is not appended when the call ends, an appended one when it is sent
 // or dropped.
+// About 6 s of AAC at 44.1 kHz: far more than one encoder delay.
+constexpr size_t kMaxHeldAudio = 256;
+
 class TakeInReport {
  public:
   explicit TakeInReport(std::function<void(int)> report)
@@ -202,6 +205,7 @@ int RtmpPusherPlugin::DoInit(const PusherInitReq& req) {
   c.mSendTimeoutCount = 0;
   c.mFirstSentPts = c.mFirstVideoPts = c.mFirstAudioPts = c.mBasePts =
       kRtmpNoPts;
+  DropHeldAudio();
   c.mFirstVideoSendTimeUs = c.mFirstAudioSendTimeUs = kRtmpNoPts;
   if (!looper_) {
     std::weak_ptr<PluginInterface> weak = weak_from_this();
@@ -299,6 +303,7 @@ int RtmpPusherPlugin::DoReset() {
   c.mFirstVideoSent = 0;
   c.mLastSentAudioPts = c.mLastSentVideoPts = kRtmpNoPts;
   c.mFirstVideoPts = c.mFirstAudioPts = c.mBasePts = kRtmpNoPts;
+  DropHeldAudio();
   c.mFirstVideoSendTimeUs = c.mFirstAudioSendTimeUs = kRtmpNoPts;
   c.mFirstFrameEventPending = 1;
   ResetAllStatisticsInfo();
@@ -325,6 +330,7 @@ int RtmpPusherPlugin::DoUninit() {
   if (c.mStatus != kStatusStopped && c.mRtmp)
     c.mRtmp->Disconnect();
   DeletePusher();
+  DropHeldAudio();
   c.mLinkUp = 0;
   c.mCurrentConnectRetry = 0;
   c.mSendTimeoutCount = 0;
@@ -430,19 +436,40 @@ int RtmpPusherPlugin::AddAudioPacket(const std::shared_ptr<Packet>& packet) {
   c.mAudioLatencyUs = NowUs() - raw;
   if (c.mFirstAudioPts == kRtmpNoPts)
     c.mFirstAudioPts = raw;
-  // With video the stream starts at a video key frame: audio before it is
-  // dropped and must not set the base, or the key frame (captured before
-  // this audio but encoded later) would land before time 0.
+  // With video the stream starts at a video key frame and audio must not
+  // set the base, or the key frame (captured before this audio but encoded
+  // later) would land before time 0. Until the first key frame sets it the
+  // audio is held, since audio captured after that frame arrives sooner;
+  // after a congestion drop the base stands and the gap's audio goes.
   if (!c.mAudioOnly && c.mWaitKeyFrame) {
-    ++c.mAudioDropCount;
+    if (c.mBasePts != kRtmpNoPts) {
+      ++c.mAudioDropCount;
+      return 0;
+    }
+    if (held_audio_.size() >= kMaxHeldAudio) {
+      ReportConsume(*held_audio_.front(), kConsumeDropped);
+      held_audio_.pop_front();
+      ++c.mAudioDropCount;
+    }
+    held_audio_.push_back(packet);
+    report.Appended();  // reported when it is queued or dropped
     return 0;
   }
+  report.Appended();  // QueueAudio reports it
+  QueueAudio(packet);
+  return 0;
+}
+
+void RtmpPusherPlugin::QueueAudio(const std::shared_ptr<Packet>& packet) {
+  RtmpPusherContext& c = *ctx_;
+  TakeInReport report([&](int state) { ReportConsume(*packet, state); });
+  const int64_t raw = packet->pts;
   if (c.mBasePts == kRtmpNoPts)
     c.mBasePts = raw;
   if (raw < c.mBasePts) {
     // Captured before the stream's first frame.
     ++c.mAudioDropCount;
-    return 0;
+    return;
   }
   const int64_t pts = (raw - c.mBasePts) / 1000;
   c.mLastAudioPts = pts;
@@ -454,7 +481,21 @@ int RtmpPusherPlugin::AddAudioPacket(const std::shared_ptr<Packet>& packet) {
   c.mAudioQueueLength = static_cast<int64_t>(c.mAudioQueue.size());
   TakeQueueSample();
   MaybeRunTurn();
-  return 0;
+}
+
+void RtmpPusherPlugin::ReleaseHeldAudio() {
+  std::deque<std::shared_ptr<Packet>> held;
+  held.swap(held_audio_);
+  for (auto& packet : held)
+    QueueAudio(packet);
+}
+
+void RtmpPusherPlugin::DropHeldAudio() {
+  for (auto& packet : held_audio_) {
+    ReportConsume(*packet, kConsumeDropped);
+    ++ctx_->mAudioDropCount;
+  }
+  held_audio_.clear();
 }
 
 int RtmpPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {
@@ -501,6 +542,8 @@ int RtmpPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {
   TakeFpsSample();
   c.mVideoQueueLength = static_cast<int64_t>(c.mVideoQueue.size());
   TakeQueueSample();
+  if (!c.mWaitKeyFrame && !held_audio_.empty())
+    ReleaseHeldAudio();
   MaybeRunTurn();
   return 0;
 }
@@ -847,6 +890,7 @@ void RtmpPusherPlugin::Flush() {
   c.mVideoQueue.clear();
   c.mLastSentAudioPts = c.mLastSentVideoPts = kRtmpNoPts;
   c.mFirstVideoPts = c.mFirstAudioPts = c.mBasePts = kRtmpNoPts;
+  DropHeldAudio();
   c.mFirstVideoSendTimeUs = c.mFirstAudioSendTimeUs = kRtmpNoPts;
   c.mWaitKeyFrame = 1;
 }

@@ -251,6 +251,12 @@ class RtmpPusherPlugin : public PluginInterface {
   int DoReconnect(const std::string& url);
 
   int AddAudioPacket(const std::shared_ptr<Packet>& packet);
+  // Puts a timed audio packet on the send queue against the stream's base.
+  void QueueAudio(const std::shared_ptr<Packet>& packet);
+  // Audio held while the first key frame is awaited, then queued against
+  // the base it sets (or dropped when captured before it).
+  void ReleaseHeldAudio();
+  void DropHeldAudio();
   int AddVideoPacket(const std::shared_ptr<Packet>& packet);
   int OnIdle();
   void CongestionDrop();
@@ -286,6 +292,8 @@ class RtmpPusherPlugin : public PluginInterface {
   std::mutex rtmp_mutex_;
   std::unique_ptr<rtc::Event> wake_;
   Sleeper sleeper_;
+  // Plugin queue only. Bounded: the oldest goes when it is full.
+  std::deque<std::shared_ptr<Packet>> held_audio_;
 };
 
 }  // namespace avcore

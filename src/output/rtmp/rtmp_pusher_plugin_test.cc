@@ -324,26 +324,27 @@ TEST_F(RtmpPusherPluginTest, WaitsForKeyFrameAndRebasesTimeStamps) {
   StartPushing(Req());
   Add(Audio(10, 0));  // configuration: queued in any state, sent first
   Add(Video(1, 5000000));
-  Add(Audio(6, 5050000));
+  Add(Audio(6, 5050000));  // held until the key frame sets the base
+  Add(Audio(6, 5030000));  // held, then found earlier than it: dropped
   // The key frame was captured before the audio above but comes out of the
   // encoder later, as it does in a real pipeline.
   Add(Video(5, 5040000));
-  Add(Audio(6, 5030000));  // captured before the key frame: dropped
   Add(Audio(6, 5060000));
   Add(Video(1, 5090000));
   while (plugin_->RunTurnForTesting() == 1) {
   }
   // Dropped frames set no base: the key frame that starts the stream is
-  // time 0, and nothing is earlier. Audio goes first while it leads by
-  // less than the limit.
-  EXPECT_EQ((std::vector<std::string>{"a10@0", "a6@20", "v5@0", "v1@50"}),
+  // time 0, and nothing is earlier; the audio captured after it is kept.
+  // Audio goes first while it leads by less than the limit.
+  EXPECT_EQ((std::vector<std::string>{"a10@0", "a6@10", "v5@0", "a6@20",
+                                      "v1@50"}),
             Sent());
   EXPECT_EQ(1, ctx().mVideoDropCount.load());
-  EXPECT_EQ(2, ctx().mAudioDropCount.load());
+  EXPECT_EQ(1, ctx().mAudioDropCount.load());
   // Not pushing: refused.
   ASSERT_EQ(0, plugin_->Reset());
   Add(Video(5, 6000000));
-  EXPECT_EQ(4u, Sent().size());
+  EXPECT_EQ(5u, Sent().size());
 }
 
 TEST_F(RtmpPusherPluginTest, AudioOnlyStartsAtTheFirstAudioFrame) {

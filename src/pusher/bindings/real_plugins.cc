@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "core/plugin_interface.h"
+#include "device/audio/audio_device_impl.h"
+#include "device/audio/ios/audio_device_ios_adapter.h"
 #include "output/rtmp/rtmp_pusher_plugin.h"
 #include "platform/display_layer.h"
 #include "plugins/audio_device_plugin.h"
@@ -398,7 +400,28 @@ PluginBindings MakeRealPluginBindings() {
   return b;
 }
 
+namespace {
+
+// The audio module's factory from before RegisterRealPlugins, put back by
+// UnregisterRealPlugins.
+std::mutex g_audio_factory_mutex;
+bool g_audio_factory_saved = false;
+webrtc::AudioDeviceModuleImpl::PlatformDeviceFactory g_previous_audio_factory;
+
+}  // namespace
+
 void RegisterRealPlugins() {
+  // The shipped audio device is the platform's voice-processing unit; the
+  // module's own fallback records silence.
+  {
+    std::lock_guard<std::mutex> lock(g_audio_factory_mutex);
+    auto previous = webrtc::AudioDeviceModuleImpl::SetPlatformDeviceFactory(
+        [] { return std::make_unique<webrtc::AudioDeviceIOSAdapter>(); });
+    if (!g_audio_factory_saved) {
+      g_previous_audio_factory = std::move(previous);
+      g_audio_factory_saved = true;
+    }
+  }
   RegisterPluginCreator(kAudioDevicePlugin,
                         Creator<avcore::AudioDevicePlugin>());
   RegisterPluginCreator(kAudioProcessPlugin,
@@ -435,6 +458,13 @@ void UnregisterRealPlugins() {
     RegisterPluginCreator(id, nullptr);
   SetPluginBindings(PluginBindings{});
   SetPushBindings(PushBindings{});
+  std::lock_guard<std::mutex> lock(g_audio_factory_mutex);
+  if (g_audio_factory_saved) {
+    webrtc::AudioDeviceModuleImpl::SetPlatformDeviceFactory(
+        std::move(g_previous_audio_factory));
+    g_previous_audio_factory = nullptr;
+    g_audio_factory_saved = false;
+  }
 }
 
 }  // namespace engine

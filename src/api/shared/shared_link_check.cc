@@ -1,0 +1,60 @@
+// An application of libtavo.so in miniature: it includes only the public
+// headers and links only the shared library, so a public inline that reaches
+// a hidden internal symbol fails to link, and a class whose vtable or
+// typeinfo stayed hidden fails here rather than in an application.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "api/pusher/tavo_live_push_error.h"
+#include "api/pusher/tavo_live_pusher.h"
+#include "api/pusher/tavo_pusher_status_check.h"
+#include "api/pusher/tavo_sdk_info.h"
+
+namespace {
+
+int g_failures = 0;
+
+void Expect(bool ok, const char* what) {
+  if (!ok) {
+    fprintf(stderr, "shared_link_check: %s\n", what);
+    ++g_failures;
+  }
+}
+
+class Listener : public TavoLivePusherInfoDelegate,
+                 public TavoLivePusherErrorDelegate,
+                 public TavoLivePusherNetworkDelegate {};
+
+}  // namespace
+
+int main() {
+  Expect(!TavoSDKInfo::version().empty(), "no SDK version");
+  Expect(std::strcmp(TavoLivePushStatusName(TavoLivePushStatusPushing),
+                     "Push") == 0,
+         "status name");
+  Expect(TavoLivePushErrorText(0x30020903) != nullptr, "no error text");
+  Expect(TavoLiveURLTools::isPureInteger("123"), "URL tools");
+
+  auto config = TavoLivePushConfig::initWithResolution(
+      TavoLivePushResolution540P);
+  Expect(config != nullptr, "no config");
+  if (!config)
+    return 1;
+  auto pusher = TavoLivePusher::initWithConfig(config);
+  Expect(pusher != nullptr, "no pusher");
+  if (pusher) {
+    auto listener = std::make_shared<Listener>();
+    pusher->setInfoDelegate(listener);
+    pusher->setErrorDelegate(listener);
+    pusher->setNetworkDelegate(listener);
+    Expect(pusher->infoDelegate() == listener, "delegate not kept");
+    Expect(pusher->getLiveStatus() == TavoLivePushStatusInitialized,
+           "not initialised");
+    std::shared_ptr<TavoLivePusherInterface> base = pusher;
+    Expect(std::dynamic_pointer_cast<TavoLivePusher>(base) == pusher,
+           "typeinfo of TavoLivePusher differs across the library boundary");
+    pusher->destory();
+  }
+  return g_failures == 0 ? 0 : 1;
+}
