@@ -193,6 +193,46 @@ fail:
   return nullptr;
 }
 
+// Whether a number that matched the grammar lies below 1 in magnitude,
+// found from where its first significant digit sits. from_chars reports
+// values too small and too large for a double alike, and only the first
+// have a value: zero.
+bool BelowOne(const char* p, const char* end) {
+  if (*p == '-')
+    ++p;
+  int64_t position = 0;  // the first significant digit is 10^(position-1)
+  bool significant = false;
+  for (; p < end && IsDigit(*p); ++p) {
+    significant = significant || *p != '0';
+    if (significant)
+      ++position;
+  }
+  if (p < end && *p == '.') {
+    for (++p; p < end && IsDigit(*p) && !significant; ++p) {
+      significant = *p != '0';
+      if (!significant)
+        --position;
+    }
+    while (p < end && IsDigit(*p))
+      ++p;
+  }
+  if (!significant)
+    return true;
+  int64_t exponent = 0;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-')
+      ++p;
+    // Saturates: beyond a billion the answer no longer changes.
+    for (; p < end && IsDigit(*p); ++p)
+      exponent = std::min<int64_t>(exponent * 10 + (*p - '0'), 1000000000);
+    if (negative)
+      exponent = -exponent;
+  }
+  return position + exponent <= 0;
+}
+
 // The JSON number grammar, converted without the C locale.
 JsonValue* ParseNumber(const char** cursor) {
   const char* const start = *cursor;
@@ -231,8 +271,15 @@ JsonValue* ParseNumber(const char** cursor) {
   }
   double number = 0;
   const auto result = std::from_chars(start, p, number);
-  if (result.ec != std::errc() || result.ptr != p)
+  if (result.ptr != p)
     return nullptr;
+  if (result.ec == std::errc::result_out_of_range && BelowOne(start, p)) {
+    // Too small for a double: it rounds to zero, keeping its sign. Too
+    // large stays refused, as no finite value stands for it.
+    number = *start == '-' ? -0.0 : 0.0;
+  } else if (result.ec != std::errc()) {
+    return nullptr;
+  }
   JsonValue* value = NewValue(kJsonNumber);
   if (!value)
     return nullptr;

@@ -130,6 +130,42 @@ TEST(JsonValueTest, EntryAndItemLimits) {
   EXPECT_EQ(nullptr, Owned(JsonParseString((array + ",0]").c_str())).value);
 }
 
+// Values beyond a double's range: too small reads as zero of the same
+// sign, as other parsers do; too large has no finite value and is refused.
+TEST(JsonValueTest, NumbersBeyondTheRangeOfADouble) {
+  const std::string kBigMantissa = "1" + std::string(400, '0');
+  const struct {
+    std::string text;
+    bool parsed;
+    double number;
+  } kCases[] = {
+      {"1e-400", true, 0.0},
+      {"-1e-400", true, -0.0},
+      {"0.00001e-320", true, 0.0},
+      {"123e-99999999999999999999", true, 0.0},
+      {"5e-324", true, std::numeric_limits<double>::denorm_min()},
+      {"4e-320", true, 4e-320},
+      {kBigMantissa + "e-800", true, 0.0},
+      {kBigMantissa + "e-380", true, 1e20},
+      {"1e400", false, 0},
+      {"-1e400", false, 0},
+      {"0.001e312", false, 0},
+      {kBigMantissa + "e-5", false, 0},
+      {"0e99999999999", true, 0.0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text.substr(0, 30));
+    Owned parsed(JsonParseString(("[" + c.text + "]").c_str()));
+    ASSERT_EQ(c.parsed, parsed.value != nullptr);
+    if (!c.parsed)
+      continue;
+    const JsonValue* v = JsonArrayGetValue(JsonValueGetArray(parsed.value), 0);
+    ASSERT_EQ(kJsonNumber, JsonValueGetType(v));
+    EXPECT_EQ(c.number, JsonValueGetNumber(v));
+    EXPECT_EQ(signbit(c.number), signbit(JsonValueGetNumber(v)));
+  }
+}
+
 TEST(JsonValueTest, NumbersAreWrittenAsValidJson) {
   struct Case {
     double number;
