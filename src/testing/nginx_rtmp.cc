@@ -24,31 +24,49 @@ namespace {
 const char kNginx[] = "/usr/sbin/nginx";
 const char kRtmpModule[] = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
 
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// The loopback address of the family, `port` set.
+sockaddr_storage Loopback(NginxRtmp::Listen listen, int port, socklen_t* len) {
+  sockaddr_storage storage{};
+  if (listen == NginxRtmp::Listen::kIPv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(port);
+    *len = sizeof(*a);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(port);
+    *len = sizeof(*a);
+  }
+  return storage;
+}
+
+int FreeLoopbackPort(NginxRtmp::Listen listen) {
+  socklen_t len = 0;
+  sockaddr_storage addr = Loopback(listen, 0, &len);
+  int fd = socket(addr.ss_family, SOCK_STREAM, 0);
   if (fd < 0)
     return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
   int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
+  sockaddr* sa = reinterpret_cast<sockaddr*>(&addr);
+  if (bind(fd, sa, len) == 0 && getsockname(fd, sa, &len) == 0) {
+    port = addr.ss_family == AF_INET6
+               ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+               : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  }
   close(fd);
   return port;
 }
 
-bool CanConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bool CanConnect(NginxRtmp::Listen listen, int port) {
+  socklen_t len = 0;
+  sockaddr_storage addr = Loopback(listen, port, &len);
+  int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
   close(fd);
   return ok;
 }
@@ -70,10 +88,11 @@ std::string NginxRtmp::MissingReason() {
   return std::string();
 }
 
-std::unique_ptr<NginxRtmp> NginxRtmp::Start() {
+std::unique_ptr<NginxRtmp> NginxRtmp::Start(Listen listen) {
   if (!MissingReason().empty())
     return nullptr;
   std::unique_ptr<NginxRtmp> server(new NginxRtmp());
+  server->listen_ = listen;
   server->folder_ = MakeTempFolder();
   if (server->folder_.empty())
     return nullptr;
@@ -84,7 +103,7 @@ std::unique_ptr<NginxRtmp> NginxRtmp::Start() {
   // A few tries in case another process takes the port between our probe
   // and nginx's bind.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    server->port_ = FreeLoopbackPort();
+    server->port_ = FreeLoopbackPort(listen);
     std::ofstream conf(dir + "/nginx.conf", std::ios::trunc);
     conf << "daemon off;\n"
             "master_process off;\n"
@@ -94,8 +113,13 @@ std::unique_ptr<NginxRtmp> NginxRtmp::Start() {
          << "load_module " << kRtmpModule << ";\n"
          << "events { worker_connections 64; }\n"
             "rtmp {\n"
-            "  server {\n"
-         << "    listen 127.0.0.1:" << server->port_ << ";\n"
+         // In the folder: the default one may not be writable (a user
+         // namespace maps its owner away).
+         << "  access_log " << dir << "/access.log;\n"
+         << "  server {\n"
+         << "    listen " << (listen == Listen::kIPv6 ? "[::1]:" : "127.0.0.1:")
+         << server->port_ << (listen == Listen::kIPv6 ? " ipv6only=on" : "")
+         << ";\n"
          << "    application live {\n"
             "      live on;\n"
             "      record all;\n"
@@ -138,7 +162,7 @@ bool NginxRtmp::Launch() {
 
   // nginx is another process: poll its port until it listens or exits.
   for (int i = 0; i < 500; ++i) {
-    if (CanConnect(port_))
+    if (CanConnect(listen_, port_))
       return true;
     pollfd p{pidfd_, POLLIN, 0};
     if (pidfd_ >= 0 && poll(&p, 1, 10) > 0)
@@ -164,7 +188,8 @@ NginxRtmp::~NginxRtmp() {
 std::string NginxRtmp::Url(std::string_view stream,
                            std::string_view app) const {
   std::ostringstream url;
-  url << "rtmp://127.0.0.1:" << port_ << "/" << app << "/" << stream;
+  url << (listen_ == Listen::kIPv6 ? "rtmp://[::1]:" : "rtmp://127.0.0.1:")
+      << port_ << "/" << app << "/" << stream;
   return url.str();
 }
 

@@ -1,6 +1,6 @@
 // A real RTMP server for tests: nginx with the rtmp module, configured in a
-// temporary folder, listening on a free 127.0.0.1 port, recording every
-// published stream ("record all") as <stream>.flv.
+// temporary folder, listening on a free 127.0.0.1 (or ::1) port, recording
+// every published stream ("record all") as <stream>.flv.
 //
 //   auto server = test::NginxRtmp::Start();
 //   if (!server) GTEST_SKIP() << test::NginxRtmp::MissingReason();
@@ -22,17 +22,21 @@ namespace test {
 
 class NginxRtmp {
  public:
+  // The loopback address the server listens on; it listens on no other.
+  enum class Listen { kIPv4, kIPv6 };
+
   // Empty when nginx and its rtmp module are installed, else what is
   // missing.
   static std::string MissingReason();
   // Null when nginx is missing or does not come up within a few seconds.
-  static std::unique_ptr<NginxRtmp> Start();
+  static std::unique_ptr<NginxRtmp> Start(Listen listen = Listen::kIPv4);
   ~NginxRtmp();
   NginxRtmp(const NginxRtmp&) = delete;
   NginxRtmp& operator=(const NginxRtmp&) = delete;
 
   int port() const { return port_; }
-  // rtmp://127.0.0.1:<port>/<app>/<stream>; the application "live" records.
+  // rtmp://127.0.0.1:<port>/<app>/<stream> (rtmp://[::1]:... for kIPv6);
+  // the application "live" records.
   std::string Url(std::string_view stream, std::string_view app = "live") const;
   std::string Recording(std::string_view stream) const;
   const std::string& folder() const { return folder_; }
@@ -60,6 +64,7 @@ class NginxRtmp {
   bool WaitForExit(int timeout_ms);
 
   std::string folder_;
+  Listen listen_ = Listen::kIPv4;
   int port_ = 0;
   pid_t pid_ = -1;
   int pidfd_ = -1;

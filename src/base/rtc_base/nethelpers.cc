@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/rtc_base/checks.h"
@@ -18,13 +19,17 @@ namespace rtc {
 AsyncResolverInterface::AsyncResolverInterface() = default;
 AsyncResolverInterface::~AsyncResolverInterface() = default;
 
-int ResolveHostname(const std::string& hostname,
-                    int family,
-                    std::vector<IPAddress>* addresses) {
-  addresses->clear();
+namespace {
+
+int Lookup(const std::string& hostname,
+           int family,
+           int flags,
+           bool loopback_only,
+           std::vector<IPAddress>* addresses) {
   struct addrinfo hints = {};
   hints.ai_family = family;
-  hints.ai_flags = AI_ADDRCONFIG;
+  hints.ai_flags = flags;
+  hints.ai_socktype = SOCK_STREAM;  // one answer per address
   struct addrinfo* result = nullptr;
   int ret = getaddrinfo(hostname.c_str(), nullptr, &hints, &result);
   if (ret != 0)
@@ -32,12 +37,36 @@ int ResolveHostname(const std::string& hostname,
   for (struct addrinfo* cursor = result; cursor; cursor = cursor->ai_next) {
     if (family == AF_UNSPEC || cursor->ai_family == family) {
       IPAddress ip;
-      if (IPFromAddrInfo(cursor, &ip))
+      // The hosts file may give one address twice (glibc answers an IPv4
+      // query for a "::1" line with 127.0.0.1).
+      if (IPFromAddrInfo(cursor, &ip) && (!loopback_only || IPIsLoopback(ip)) &&
+          std::find(addresses->begin(), addresses->end(), ip) ==
+              addresses->end())
         addresses->push_back(ip);
     }
   }
   freeaddrinfo(result);
-  return 0;
+  return addresses->empty() ? EAI_NONAME : 0;
+}
+
+}  // namespace
+
+int ResolveHostname(const std::string& hostname,
+                    int family,
+                    std::vector<IPAddress>* addresses) {
+  addresses->clear();
+  // AI_ADDRCONFIG leaves out a family the host has no address of, but it
+  // does not count loopback addresses: where loopback is all there is (a
+  // container, a private network namespace) "localhost" would not resolve.
+  // Asked again without it, only loopback answers are kept, as the others
+  // could not be reached anyway.
+  int ret = Lookup(hostname, family, AI_ADDRCONFIG, false, addresses);
+  if (ret == EAI_NONAME || ret == EAI_ADDRFAMILY || ret == EAI_NODATA) {
+    addresses->clear();
+    if (Lookup(hostname, family, 0, true, addresses) == 0)
+      ret = 0;
+  }
+  return ret;
 }
 
 // Only its reference count and its back pointer are shared with the worker;

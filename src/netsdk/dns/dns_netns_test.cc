@@ -3,14 +3,18 @@
 // query leaves the machine. The "Inside" tests run only there; the outer
 // ones start them.
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/rtc_base/nethelpers.h"
 #include "netsdk/common/dispatcher.h"
 #include "netsdk/common/netsdk_msg.h"
 #include "netsdk/common/testing/netsdk_log_capture.h"
@@ -179,6 +183,52 @@ TEST(DnsNetnsInside, SilentResponderTimesOutInThePlugin) {
 // One namespace and one process for the three: the binary starts once.
 TEST(DnsNetns, ResponderCases) {
   EXPECT_PASSES_IN_NETNS("DnsNetnsInside.*", 3);
+}
+
+// Where loopback is the only interface, the system resolver's view of
+// "which families does this host have" excludes it; loopback names must
+// resolve all the same.
+constexpr char kLoopbackHosts[] =
+    "127.0.0.1 localhost\n::1 localhost ip6-localhost\n";
+
+TEST(LoopbackNetnsInside, LoopbackNamesResolve) {
+  SKIP_OUTSIDE_NETNS("LoopbackNetns.LoopbackNamesResolve");
+  const struct {
+    const char* name;
+    int family;
+    int error;  // 0: resolved to `ips`
+    std::vector<std::string> ips;
+  } kCases[] = {
+      {"localhost", AF_UNSPEC, 0, {"::1", "127.0.0.1"}},
+      {"localhost", AF_INET, 0, {"127.0.0.1"}},
+      {"localhost", AF_INET6, 0, {"::1"}},
+      {"ip6-localhost", AF_INET6, 0, {"::1"}},
+      {"127.0.0.1", AF_INET, 0, {"127.0.0.1"}},
+      {"no-such-host.invalid", AF_INET, EAI_NONAME, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.name << " family " << c.family);
+    std::vector<rtc::IPAddress> addresses;
+    const int error = rtc::ResolveHostname(c.name, c.family, &addresses);
+    if (c.error == 0) {
+      EXPECT_EQ(0, error) << gai_strerror(error);
+    } else {
+      EXPECT_NE(0, error);
+    }
+    std::vector<std::string> ips;
+    for (const rtc::IPAddress& ip : addresses)
+      ips.push_back(ip.ToString());
+    // Order between the families is the resolver's choice.
+    std::sort(ips.begin(), ips.end());
+    std::vector<std::string> want = c.ips;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, ips);
+  }
+}
+
+TEST(LoopbackNetns, LoopbackNamesResolve) {
+  EXPECT_PASSES_IN_NETNS_WITH_HOSTS("LoopbackNetnsInside.LoopbackNamesResolve",
+                                    1, kLoopbackHosts);
 }
 
 }  // namespace

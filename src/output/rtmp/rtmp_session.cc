@@ -16,6 +16,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/rtc_base/time_utils.h"
 #include "output/rtmp/rtmp.h"
@@ -115,21 +118,25 @@ bool RawWrite(RtmpSession* r, const char* buf, int len) {
 }
 
 int HTTP_Post(RtmpSession* r, RtmptCmd cmd, const char* buf, int len) {
+  const std::string_view host(
+      r->Link.hostname.av_val ? r->Link.hostname.av_val : "",
+      r->Link.hostname.av_len);
+  // An IPv6 address goes in brackets, as in the URL.
+  const bool bracket = host.find(':') != std::string_view::npos;
   char hbuf[512];
-  int hlen =
-      snprintf(hbuf, sizeof(hbuf),
-               "POST /%s%s/%d HTTP/1.1\r\n"
-               "Host: %.*s:%d\r\n"
-               "Accept: */*\r\n"
-               "User-Agent: Shockwave Flash\r\n"
-               "Connection: Keep-Alive\r\n"
-               "Cache-Control: no-cache\r\n"
-               "Content-type: application/x-fcs\r\n"
-               "Content-length: %d\r\n\r\n",
-               kRtmptCmds[cmd], r->m_hasClientID ? r->m_clientID.c_str() : "",
-               r->m_msgCounter, r->Link.hostname.av_len,
-               r->Link.hostname.av_val ? r->Link.hostname.av_val : "",
-               r->Link.port, len);
+  int hlen = snprintf(
+      hbuf, sizeof(hbuf),
+      "POST /%s%s/%d HTTP/1.1\r\n"
+      "Host: %s%.*s%s:%d\r\n"
+      "Accept: */*\r\n"
+      "User-Agent: Shockwave Flash\r\n"
+      "Connection: Keep-Alive\r\n"
+      "Cache-Control: no-cache\r\n"
+      "Content-type: application/x-fcs\r\n"
+      "Content-length: %d\r\n\r\n",
+      kRtmptCmds[cmd], r->m_hasClientID ? r->m_clientID.c_str() : "",
+      r->m_msgCounter, bracket ? "[" : "", static_cast<int>(host.size()),
+      host.data(), bracket ? "]" : "", r->Link.port, len);
   if (hlen < 0 || hlen >= static_cast<int>(sizeof(hbuf)))
     return -1;
   ++r->m_msgCounter;
@@ -218,35 +225,62 @@ bool ResolveIPv4(const char* host, uint16_t port, sockaddr_in* addr) {
   return true;
 }
 
-// The first answer of the name fixes the family; its own address is used
-// (an IPv6 host is not resolved through an IPv4 lookup).
-bool ResolveHost(const char* host,
-                 uint16_t port,
-                 sockaddr_storage* addr,
-                 socklen_t* len,
-                 int* family) {
+struct ResolvedAddress {
+  sockaddr_storage addr;
+  socklen_t len;
+};
+
+// Every answer for the name, in the resolver's order (its preferred family
+// first), each with `port` set. A host with both families may listen on
+// one only, so the caller tries them all.
+bool ResolveAll(const char* host,
+                uint16_t port,
+                std::vector<ResolvedAddress>* out) {
+  out->clear();
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
+  const int rc = getaddrinfo(host, nullptr, &hints, &res);
+  if (rc != 0 || !res) {
+    RTMP_Log(RTMP_LOGERROR, "Cannot resolve %s: %s", host,
+             rc != 0 ? gai_strerror(rc) : "no address");
     return false;
-  bool ok = false;
-  memset(addr, 0, sizeof(*addr));
-  if (res->ai_family == AF_INET6 && res->ai_addrlen <= sizeof(*addr)) {
-    memcpy(addr, res->ai_addr, res->ai_addrlen);
-    reinterpret_cast<sockaddr_in6*>(addr)->sin6_port = htons(port);
-    *len = sizeof(sockaddr_in6);
-    *family = AF_INET6;
-    ok = true;
-  } else if (res->ai_family == AF_INET && res->ai_addrlen <= sizeof(*addr)) {
-    memcpy(addr, res->ai_addr, res->ai_addrlen);
-    reinterpret_cast<sockaddr_in*>(addr)->sin_port = htons(port);
-    *len = sizeof(sockaddr_in);
-    *family = AF_INET;
-    ok = true;
+  }
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    ResolvedAddress r{};
+    if (a->ai_family == AF_INET6 && a->ai_addrlen == sizeof(sockaddr_in6)) {
+      memcpy(&r.addr, a->ai_addr, a->ai_addrlen);
+      reinterpret_cast<sockaddr_in6*>(&r.addr)->sin6_port = htons(port);
+    } else if (a->ai_family == AF_INET &&
+               a->ai_addrlen == sizeof(sockaddr_in)) {
+      memcpy(&r.addr, a->ai_addr, a->ai_addrlen);
+      reinterpret_cast<sockaddr_in*>(&r.addr)->sin_port = htons(port);
+    } else {
+      continue;
+    }
+    r.len = a->ai_addrlen;
+    out->push_back(r);
   }
   freeaddrinfo(res);
-  return ok;
+  if (out->empty())
+    RTMP_Log(RTMP_LOGERROR, "Cannot resolve %s: no IPv4 or IPv6 address", host);
+  return !out->empty();
+}
+
+// "127.0.0.1:1935" or "[::1]:1935", for log lines.
+std::string AddressText(const sockaddr_storage& addr) {
+  char ip[INET6_ADDRSTRLEN] = "?";
+  uint16_t port = 0;
+  if (addr.ss_family == AF_INET6) {
+    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    inet_ntop(AF_INET6, &a6->sin6_addr, ip, sizeof(ip));
+    port = ntohs(a6->sin6_port);
+    return "[" + std::string(ip) + "]:" + std::to_string(port);
+  }
+  const auto* a4 = reinterpret_cast<const sockaddr_in*>(&addr);
+  inet_ntop(AF_INET, &a4->sin_addr, ip, sizeof(ip));
+  port = ntohs(a4->sin_port);
+  return std::string(ip) + ":" + std::to_string(port);
 }
 
 bool SocksNegotiate(RtmpSession* r) {
@@ -276,58 +310,92 @@ bool SocksNegotiate(RtmpSession* r) {
   return false;
 }
 
-bool RTMP_Connect0(RtmpSession* r, const sockaddr* service, socklen_t len) {
+// Opens a socket to `service` and waits at most `timeout_ms` for the
+// connection. The socket, or -1 with the reason in `*err`.
+int ConnectSocket(const sockaddr_storage& service,
+                  socklen_t len,
+                  int timeout_ms,
+                  int* err) {
+  const int fd =
+      socket(service.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  // Non-blocking while connecting, so the wait has a limit.
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    *err = errno;
+    close(fd);
+    return -1;
+  }
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&service), len) == 0)
+    return fd;
+  *err = errno;
+  if (*err != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  RTMP_Log(RTMP_LOGDEBUG, "connect to %s in progress, waiting up to %d ms",
+           AddressText(service).c_str(), timeout_ms);
+  pollfd pfd{fd, POLLOUT, 0};
+  int rc;
+  do {
+    rc = poll(&pfd, 1, timeout_ms);
+  } while (rc < 0 && errno == EINTR);
+  int so_error = 0;
+  socklen_t so_len = sizeof(so_error);
+  if (rc == 0) {
+    *err = ETIMEDOUT;
+  } else if (rc < 0) {
+    *err = errno;
+  } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) < 0) {
+    *err = errno;
+  } else if (so_error != 0) {
+    *err = so_error;
+  } else {
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
+// Tries the addresses in order until one accepts. They share the connect
+// time-out: each gets an equal part of what is left, so an address that
+// never answers cannot starve the ones after it.
+bool RTMP_Connect0(RtmpSession* r,
+                   const std::vector<ResolvedAddress>& addresses) {
   r->m_sb.sb_timedout = 0;
   r->m_pausing = 0;
   r->m_fDuration = 0.0;
 
-  r->m_sb.sb_socket = socket(service->sa_family, SOCK_STREAM, IPPROTO_TCP);
-  if (r->m_sb.sb_socket < 0) {
-    RTMP_Log(RTMP_LOGERROR, "%s, failed to create socket. Error: %d",
-             "RTMP_Connect0", errno);
-    return false;
-  }
-  const int fd = r->m_sb.sb_socket;
-  int flags = fcntl(fd, F_GETFL, 0);
-  if (flags < 0)
-    fprintf(stderr, "Error fcntl(..., F_GETFL) (%s)\n", strerror(errno));
-  else if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-    fprintf(stderr, "Error fcntl(..., F_SETFL) (%s)\n", strerror(errno));
-
-  bool connected = connect(fd, service, len) == 0;
-  int err = errno;
-  if (!connected && err == EINPROGRESS) {
-    fprintf(stderr, "EINPROGRESS in connect() - selecting\n");
-    pollfd pfd{fd, POLLOUT, 0};
-    int rc = poll(&pfd, 1, kConnectTimeoutMs);
-    if (rc == 0 || (rc < 0 && errno == EINTR)) {
-      fprintf(stderr, "Timeout in select() - Cancelling!\n");
+  const int64_t deadline = rtc::TimeMillis() + kConnectTimeoutMs;
+  int fd = -1;
+  int err = 0;
+  for (size_t i = 0; i < addresses.size() && fd < 0; ++i) {
+    const int64_t left = deadline - rtc::TimeMillis();
+    if (left <= 0) {
       err = ETIMEDOUT;
-    } else if (rc < 0) {
-      err = errno;
-      fprintf(stderr, "Error connecting %d - %s\n", err, strerror(err));
+      break;
+    }
+    const int share =
+        static_cast<int>(left / static_cast<int64_t>(addresses.size() - i));
+    fd = ConnectSocket(addresses[i].addr, addresses[i].len, share, &err);
+    if (fd < 0) {
+      RTMP_Log(RTMP_LOGWARNING, "connect to %s failed: %s",
+               AddressText(addresses[i].addr).c_str(), strerror(err));
     } else {
-      int so_error = 0;
-      socklen_t so_len = sizeof(so_error);
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) < 0) {
-        err = errno;
-        fprintf(stderr, "Error in getsockopt() %d - %s\n", err, strerror(err));
-      } else if (so_error != 0) {
-        err = so_error;
-        fprintf(stderr, "Error in delayed connection() %d - %s\n", err,
-                strerror(err));
-      } else {
-        connected = true;
-      }
+      r->m_family = addresses[i].addr.ss_family;
     }
   }
-  if (!connected) {
+  if (fd < 0) {
     RTMP_Log(RTMP_LOGERROR, "%s, failed to connect socket. %d (%s)",
              "RTMP_Connect0", err, strerror(err));
     RTMP_Close(r);
     return false;
   }
-  flags = fcntl(fd, F_GETFL, 0);
+  r->m_sb.sb_socket = fd;
+  const int flags = fcntl(fd, F_GETFL, 0);
   if (flags >= 0)
     fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
@@ -584,21 +652,13 @@ int RTMP_ConnectServer(RtmpSession* r, RtmpPacket* cp) {
     return 0;
   r->Link.owned_hostname.assign(r->Link.hostname.av_val,
                                 r->Link.hostname.av_len);
-  sockaddr_storage service;
-  socklen_t len = 0;
-  int family = 0;
-  bool resolved;
-  if (r->Link.socksport) {
-    resolved = ResolveHost(r->Link.owned_sockshost.c_str(), r->Link.socksport,
-                           &service, &len, &family);
-  } else {
-    resolved = ResolveHost(r->Link.owned_hostname.c_str(), r->Link.port,
-                           &service, &len, &family);
-  }
-  if (!resolved)
-    return 0;
-  r->m_family = family;
-  if (!RTMP_Connect0(r, reinterpret_cast<sockaddr*>(&service), len))
+  std::vector<ResolvedAddress> addresses;
+  const bool resolved = r->Link.socksport
+                            ? ResolveAll(r->Link.owned_sockshost.c_str(),
+                                         r->Link.socksport, &addresses)
+                            : ResolveAll(r->Link.owned_hostname.c_str(),
+                                         r->Link.port, &addresses);
+  if (!resolved || !RTMP_Connect0(r, addresses))
     return 0;
   r->m_bSendCounter = 1;
   return RTMP_Connect1(r, cp) ? 1 : 0;

@@ -242,14 +242,24 @@ bool RTMP_SplitUrl(const char* url,
     return false;
   }
   const char* end = p + strlen(p);
-  const char* col = strchr(p, ':');
-  const char* ques = strchr(p, '?');
-  const char* slash = strchr(p, '/');
+  // An IPv6 address is written in brackets, its colons not a port's.
+  const char* bracket_end = *p == '[' ? strchr(p, ']') : nullptr;
+  if (*p == '[' && !bracket_end) {
+    RTMP_Log(RTMP_LOGERROR, "RTMP URL: unterminated '[' in the host");
+    return false;
+  }
+  const char* after_host = bracket_end ? bracket_end + 1 : p;
+  const char* col = strchr(after_host, ':');
+  const char* ques = strchr(after_host, '?');
+  const char* slash = strchr(after_host, '/');
 
   size_t hostlen = slash ? static_cast<size_t>(slash - p) : end - p;
   if (col && static_cast<size_t>(col - p) < hostlen)
     hostlen = col - p;
-  if (hostlen < 256) {
+  if (bracket_end && hostlen >= 2) {
+    host->av_val = p + 1;
+    host->av_len = static_cast<int>(bracket_end - p - 1);
+  } else if (hostlen < 256) {
     host->av_val = p;
     host->av_len = static_cast<int>(hostlen);
   } else {
@@ -491,12 +501,13 @@ int RTMP_SetupFromUrl(RtmpSession* r, char* url) {
                                                    (r->Link.app.av_val - url))};
       } else {
         const RtmpLink& l = r->Link;
-        r->Link.owned_tcUrl =
-            std::string(ProtocolNameLower(l.protocol)) + "://" +
-            std::string(l.hostname.av_val ? l.hostname.av_val : "",
-                        l.hostname.av_len) +
-            ":" + std::to_string(l.port) + "/" +
-            std::string(l.app.av_val, l.app.av_len);
+        std::string host(l.hostname.av_val ? l.hostname.av_val : "",
+                         l.hostname.av_len);
+        if (host.find(':') != std::string::npos)
+          host = "[" + host + "]";  // an IPv6 address
+        r->Link.owned_tcUrl = std::string(ProtocolNameLower(l.protocol)) +
+                              "://" + host + ":" + std::to_string(l.port) +
+                              "/" + std::string(l.app.av_val, l.app.av_len);
         r->Link.tcUrl = AVal{r->Link.owned_tcUrl.data(),
                              static_cast<int>(r->Link.owned_tcUrl.size())};
         r->Link.lFlags |= RTMP_LF_FTCU;

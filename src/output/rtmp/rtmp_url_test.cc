@@ -100,6 +100,10 @@ TEST(RtmpUrlTest, SplitsHostPortApplicationAndPlayPath) {
       {"rtmp://h/live?slist=abc.flv&x", 0, "h", 1935, "live?slist=abc.flv&x",
        "abc.flv", "rtmp://h/live?slist=abc.flv&x"},
       {"rtmp://h/a/%zz%4", 0, "h", 1935, "a", "%zz%4", "rtmp://h/a"},
+      {"rtmp://[::1]:1936/live/s", 0, "::1", 1936, "live", "s",
+       "rtmp://[::1]:1936/live"},
+      {"rtmp://[fd00::2]/live/s", 0, "fd00::2", 1935, "live", "s",
+       "rtmp://[fd00::2]/live"},
   };
   for (const UrlCase& c : kCases) {
     SCOPED_TRACE(c.url);
@@ -118,7 +122,7 @@ TEST(RtmpUrlTest, RefusedUrls) {
   for (const char* url :
        {"rtmp:/h/live/s", "rtmp://", "rtmp://h/live/s bogus=1",
         "rtmp://h/live/s conn=X:1", "rtmp://h/live/s app=a\\4",
-        "rtmp://h/live/s conn=O:0"}) {
+        "rtmp://h/live/s conn=O:0", "rtmp://[::1/live/s"}) {
     SCOPED_TRACE(url);
     UrlSetup s(url);
     EXPECT_FALSE(s.ok());

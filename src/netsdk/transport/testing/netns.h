@@ -116,10 +116,15 @@ inline std::string WriteTemp(const std::string& dir,
 
 }  // namespace netns_internal
 
+inline constexpr char kDefaultNetnsHosts[] = "127.0.0.1 localhost\n";
+
 // Runs the tests of this binary that `filter` (a --gtest_filter value)
 // selects inside the namespaces, in one process: the binary starts once.
-inline NetnsRun RunTestInNetns(const std::string& filter,
-                               int timeout_ms = 30000) {
+// `hosts` is the text of the namespace's /etc/hosts.
+inline NetnsRun RunTestInNetns(
+    const std::string& filter,
+    int timeout_ms = 30000,
+    const std::string& hosts_text = kDefaultNetnsHosts) {
   NetnsRun run;
   char exe[4096];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
@@ -133,7 +138,7 @@ inline NetnsRun RunTestInNetns(const std::string& filter,
   using netns_internal::WriteTemp;
   const std::string resolv = WriteTemp(
       dir, "resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
-  const std::string hosts = WriteTemp(dir, "hosts", "127.0.0.1 localhost\n");
+  const std::string hosts = WriteTemp(dir, "hosts", hosts_text);
   const std::string nss = WriteTemp(dir, "nsswitch.conf", "hosts: files dns\n");
   // $1..$3 the files, then the command. `ip` brings the loopback up.
   const std::string setup =
@@ -157,22 +162,30 @@ inline NetnsRun RunTestInNetns(const std::string& filter,
 }
 
 // The outer half of namespace tests: skips when the machine cannot make
-// the namespaces, fails unless all `count` tests `filter` selects ran there
-// and passed.
-#define EXPECT_PASSES_IN_NETNS(filter, count)                                \
-  do {                                                                       \
-    const ::zephnet_test::NetnsRun run_ =                                    \
-        ::zephnet_test::RunTestInNetns(filter);                              \
-    if (!run_.available)                                                     \
-      GTEST_SKIP() << "no unprivileged user and network namespaces "         \
-                      "(unshare -rnm, ip, mount)";                           \
-    EXPECT_EQ(0, run_.status) << run_.output;                                \
-    EXPECT_NE(std::string::npos,                                             \
-              run_.output.find("[  PASSED  ] " + std::to_string(count) +     \
-                               ((count) == 1 ? " test." : " tests.")))       \
-        << run_.output;                                                      \
-    EXPECT_EQ(std::string::npos, run_.output.find("[  SKIPPED ]"))           \
-        << run_.output;                                                      \
+// the namespaces (fails instead when CI is set), fails unless all `count`
+// tests `filter` selects ran there and passed.
+#define EXPECT_PASSES_IN_NETNS(filter, count)      \
+  EXPECT_PASSES_IN_NETNS_WITH_HOSTS(filter, count, \
+                                    ::zephnet_test::kDefaultNetnsHosts)
+
+#define EXPECT_PASSES_IN_NETNS_WITH_HOSTS(filter, count, hosts)          \
+  do {                                                                   \
+    const ::zephnet_test::NetnsRun run_ =                                \
+        ::zephnet_test::RunTestInNetns(filter, 30000, hosts);            \
+    if (!run_.available) {                                               \
+      if (getenv("CI"))                                                  \
+        FAIL() << "no unprivileged user and network namespaces "         \
+                  "(unshare -rnm, ip, mount), and CI is set";            \
+      GTEST_SKIP() << "no unprivileged user and network namespaces "     \
+                      "(unshare -rnm, ip, mount)";                       \
+    }                                                                    \
+    EXPECT_EQ(0, run_.status) << run_.output;                            \
+    EXPECT_NE(std::string::npos,                                         \
+              run_.output.find("[  PASSED  ] " + std::to_string(count) + \
+                               ((count) == 1 ? " test." : " tests.")))   \
+        << run_.output;                                                  \
+    EXPECT_EQ(std::string::npos, run_.output.find("[  SKIPPED ]"))       \
+        << run_.output;                                                  \
   } while (0)
 
 }  // namespace zephnet_test
