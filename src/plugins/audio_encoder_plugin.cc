@@ -208,7 +208,8 @@ void AudioEncoderPlugin::AdjustAacConfig(avbase::AudioEncoderConfig* config) {
       config->bitrate = ClampLowRate(config->bitrate, rate, /*v2=*/false);
       return;
     }
-    config->transport = 1;
+    // The bitstream type stays what was asked: ADTS headers inside an
+    // RTMP stream would corrupt it.
     if (config->channels == 2)
       config->bitrate = ClampLowRate(config->bitrate, rate, /*v2=*/true);
     return;

@@ -95,7 +95,8 @@ class AudioEncoderPlugin : public PluginInterface {
   // Kind 0: the bitrate × 1000; kind 1: packets per second; others 0.
   int64_t getAudioEncoderInfo(int kind);
 
-  // The HE-AAC bitrate ranges and the transport for HE-AAC v2.
+  // The HE-AAC bitrate ranges; mono HE-AAC v2 becomes HE-AAC. The
+  // transport is left as asked.
   static void AdjustAacConfig(avbase::AudioEncoderConfig* config);
 
  private:

@@ -306,22 +306,32 @@ TEST_F(AudioEncoderPluginTest,
     int aot;
     int expected;
   } kCases[] = {
-      {1002, 2, -1}, {1003, 2, -1},
-      {1000, 2, -1}, {1005, 2, kAudioEncoderNoEncoder},
-      {1006, 5, 1},  // HE-AAC: the AAC-LC engine refuses the object type
+      {1002, 2, -1},
+      {1003, 2, -1},
+      {1000, 2, -1},
+      {1005, 2, kAudioEncoderNoEncoder},
+      // HE-AAC, HE-AAC v2 and ELD: the AAC-LC engine refuses the object
+      // type rather than encode LC under their name.
+      {1006, 5, 1},
+      {1006, 29, 1},
+      {1006, 39, 1},
   };
   FrontEndLog log;
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.codec);
+    SCOPED_TRACE(::testing::Message() << c.codec << " aot " << c.aot);
     avbase::AudioEncoderConfig config = AacConfig();
     config.codec = c.codec;
     config.aot = c.aot;
+    config.channels = 2;
+    config.transport = 0;  // raw, as RTMP carries it
     EXPECT_EQ(c.expected, plugin_->InitEnc(&config));
+    EXPECT_EQ(0, config.transport) << "the bitstream type is what was asked";
     // Nothing is left to release: no second Close or delete.
     EXPECT_EQ(kAudioEncoderNotInitialised, plugin_->UnInitEnc());
     EXPECT_EQ(kAudioEncoderNotInitialised, Process(TenMs()));
   }
-  EXPECT_EQ(4, log.Count("init failure="));
+  EXPECT_EQ(3, log.Count("Unable to set the AACENC_AOT mode"));
+  EXPECT_EQ(6, log.Count("init failure="));
   EXPECT_EQ(1, log.Count("init encoder failed, create encoder failed."));
 }
 
@@ -357,11 +367,11 @@ TEST(AudioEncoderPluginAdjustTest, HeAacRanges) {
     int want_transport;
   } kCases[] = {
       {29, 1, 44100, 48000, 0, 5, 40000, 0},
-      {29, 2, 22050, 6000, 0, 29, 8000, 1},
-      {29, 2, 44100, 39999, 0, 29, 40000, 1},
-      {29, 2, 32000, 20000, 0, 29, 17999, 1},
-      {29, 3, 22050, 6000, 0, 29, 6000, 1},
-      {29, 2, 48000, 6000, 0, 29, 6000, 1},
+      {29, 2, 22050, 6000, 0, 29, 8000, 0},
+      {29, 2, 44100, 39999, 0, 29, 40000, 0},
+      {29, 2, 32000, 20000, 1, 29, 17999, 1},
+      {29, 3, 22050, 6000, 0, 29, 6000, 0},
+      {29, 2, 48000, 6000, 0, 29, 6000, 0},
       {5, 1, 16000, 20000, 0, 5, 11999, 0},
       {5, 1, 44100, 39999, 0, 5, 39999, 0},
       {5, 2, 48000, 96000, 0, 5, 96000, 0},
