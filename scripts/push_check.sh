@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Pushes with tavo-push to a local nginx (rtmp module) on 127.0.0.1 and
 # checks what the server recorded: codecs, picture size, duration, frame
-# rate, A/V offset and a clean decode. Used by scripts/run.sh and by the
-# end-to-end test.
+# rate, A/V offset, a clean decode, and that tavo-push printed only its own
+# lines (unless --verbose). Used by scripts/run.sh and by the end-to-end
+# test. Exit status 0 only for an OK verdict.
 #
 #   scripts/push_check.sh [tavo-push options...]
 #
 # Environment: TAVO_PUSH (the program, default build/run/tools/tavo-push),
-# PUSH_SECONDS (default 15), PUSH_STRICT=1 (exit 1 on any mismatch),
-# PUSH_FPS_TOLERANCE (how far the recorded frame rate may fall from the
+# PUSH_SECONDS (default 15), PUSH_FPS_TOLERANCE (how far the recorded frame rate may fall from the
 # asked one, as a fraction; default 0.05: a sanitizer build on a small
 # machine may not keep the rate up and checks it more loosely),
 # PUSH_AV_TOLERANCE_MS (largest A/V offset at the end; default 100: frames
@@ -20,7 +20,6 @@ set -uo pipefail
 
 tavo_push="${TAVO_PUSH:-build/run/tools/tavo-push}"
 seconds="${PUSH_SECONDS:-15}"
-strict="${PUSH_STRICT:-0}"
 fps_tolerance="${PUSH_FPS_TOLERANCE:-0.05}"
 av_tolerance_ms="${PUSH_AV_TOLERANCE_MS:-100}"
 out="${PUSH_OUT:-$(mktemp -d /tmp/tavo-push.XXXXXX)}"
@@ -34,7 +33,7 @@ done
   { echo "push_check: nginx's rtmp module is missing (scripts/deps.sh installs libnginx-mod-rtmp)"; exit 77; }
 
 # What the options ask for: the server, the size and the frame rate.
-url="" width=544 height=960 fps=20 audio="" duration_given=0
+url="" width=544 height=960 fps=20 audio="" duration_given=0 verbose=0
 args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do
   case "${args[$i]}" in
@@ -42,6 +41,7 @@ for ((i = 0; i < ${#args[@]}; i++)); do
     --duration) duration_given=1; seconds="${args[$((i + 1))]:-$seconds}" ;;
     --fps) fps="${args[$((i + 1))]:-$fps}" ;;
     --audio) audio="${args[$((i + 1))]:-}" ;;
+    --verbose) verbose=1 ;;
     --resolution)
       case "${args[$((i + 1))]:-}" in
         720p) width=720 height=1280 ;;
@@ -109,26 +109,36 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
+# Shown as it comes, and kept to check that nothing else spoke.
 "$tavo_push" --url "rtmp://127.0.0.1:$port/live/push" "${extra[@]}" \
-  --snapshot "$out/snapshot.png" "$@"
-push_rc=$?
+  --snapshot "$out/snapshot.png" "$@" 2>&1 | tee "$out/tavo-push.log"
+push_rc=${PIPESTATUS[0]}
 stop_nginx
 trap - EXIT
 
 recording="$out/rec/push.flv"
-python3 - "$recording" "$width" "$height" "$fps" "$seconds" "$push_rc" "$strict" "$out/snapshot.png" "$fps_tolerance" "$av_tolerance_ms" <<'EOF'
-import json, os, subprocess, sys
+python3 - "$recording" "$width" "$height" "$fps" "$seconds" "$push_rc" "$out/snapshot.png" "$fps_tolerance" "$av_tolerance_ms" "$out/tavo-push.log" "$verbose" <<'EOF'
+import json, os, re, subprocess, sys
 
-path, width, height, fps, seconds, push_rc, strict, snapshot, fps_tolerance, av_tolerance_ms = sys.argv[1:]
+path, width, height, fps, seconds, push_rc, snapshot, fps_tolerance, av_tolerance_ms, push_log, verbose = sys.argv[1:]
 width, height, fps, seconds = int(width), int(height), float(fps), float(seconds)
 fps_tolerance = float(fps_tolerance)
 av_tolerance_ms = float(av_tolerance_ms)
 problems = []
 if int(push_rc) != 0:
     problems.append("tavo-push exited with %s" % push_rc)
+# Its own lines: "tavo-push: ..." and the status line "[  12s] ...".
+if verbose != "1" and os.path.exists(push_log):
+    own = re.compile(r"^(tavo-push: |\[ *[0-9]+s\] )")
+    with open(push_log, errors="replace") as f:
+        foreign = [l.rstrip("\n") for l in f if l.strip() and not own.match(l)]
+    if foreign:
+        problems.append("tavo-push printed %d lines not its own (first: %s)" %
+                        (len(foreign), foreign[0][:100]))
 if not os.path.exists(path) or os.path.getsize(path) == 0:
-    print("verdict: FAIL (nothing recorded)")
-    sys.exit(1 if strict == "1" else 0)
+    print("verdict:   FAIL: nothing recorded" +
+          "".join("; " + p for p in problems))
+    sys.exit(1)
 
 def probe(*args):
     out = subprocess.run(["ffprobe", "-v", "error", "-of", "json", *args, path],
@@ -214,6 +224,6 @@ print("A/V offset: %s" % ("%.0f ms at the end (audio starts %.0f ms after video)
 print("decode:    %s" % ("clean" if not decode_errors and decode.returncode == 0 else "errors"))
 if problems:
     print("verdict:   FAIL: " + "; ".join(problems))
-    sys.exit(1 if strict == "1" else 0)
+    sys.exit(1)
 print("verdict:   OK")
 EOF

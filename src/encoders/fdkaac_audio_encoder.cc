@@ -1,7 +1,6 @@
 #include "encoders/fdkaac_audio_encoder.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -14,6 +13,21 @@ namespace {
 constexpr char kTag[] = "a_encode";
 constexpr int kBytesPerSample = 2;
 constexpr int kEldObjectType = 39;
+
+// The AAC engine's own messages join the SDK log at the matching severity,
+// so its level and sinks decide whether they are seen.
+void EngineLogToSdkLog(int level, const char* line) {
+  int severity = rtc::LS_VERBOSE;
+  if (level <= AACENC_LOG_ERROR)
+    severity = rtc::LS_ERROR;
+  else if (level <= AACENC_LOG_WARNING)
+    severity = rtc::LS_WARNING;
+  else if (level <= AACENC_LOG_INFO)
+    severity = rtc::LS_INFO;
+  else if (level <= AACENC_LOG_VERBOSE)
+    severity = rtc::LS_DEBUG;
+  DUV_LOG(severity, "libavcodec", "%s", line);
+}
 
 }  // namespace
 
@@ -35,6 +49,11 @@ int AudioEncoderFdkAAC::Init(const AudioEncoderConfig& config) {
   }
   // A second Init must not leak the first handle.
   Close();
+  static const bool routed = [] {
+    aacEncSetLogSink(&EngineLogToSdkLog);
+    return true;
+  }();
+  (void)routed;
   if (aacEncOpen(&handle_, 0, static_cast<unsigned>(config.channels)) !=
       AACENC_OK) {
     DUV_LOGE(kTag,
@@ -59,7 +78,7 @@ int AudioEncoderFdkAAC::Init(const AudioEncoderConfig& config) {
   }
   if (config.aot == kEldObjectType && config.eld_sbr &&
       aacEncoder_SetParam(handle_, AACENC_SBR_MODE, 1) != AACENC_OK) {
-    fprintf(stderr, "Unable to set SBR mode for ELD\n");
+    DUV_LOGE(kTag, "Unable to set SBR mode for ELD");
     return 1;
   }
   int transmux = -1;

@@ -1,15 +1,19 @@
 #include "platform/aac_enc.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdarg>
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
 
 namespace {
@@ -210,6 +214,40 @@ bool AacEncoderInstance::WritePacket(uint8_t* out, int capacity, int* written) {
   packet_ready = false;
   *written = total;
   return true;
+}
+
+namespace {
+
+std::atomic<AacEncLogSink> g_log_sink{nullptr};
+
+// The engine may write a line in pieces: they gather here per thread until
+// the line break.
+void ForwardEngineLog(void* avcl, int level, const char* format, va_list args) {
+  const AacEncLogSink sink = g_log_sink.load(std::memory_order_acquire);
+  if (!sink) {
+    av_log_default_callback(avcl, level, format, args);
+    return;
+  }
+  if (level > AV_LOG_DEBUG)
+    return;  // tracing, too much for any log
+  thread_local std::string pending;
+  thread_local int print_prefix = 1;
+  char piece[1024];
+  av_log_format_line2(avcl, level, format, args, piece, sizeof(piece),
+                      &print_prefix);
+  pending += piece;
+  if (pending.empty() || pending.back() != '\n')
+    return;
+  pending.pop_back();
+  sink(level, pending.c_str());
+  pending.clear();
+}
+
+}  // namespace
+
+void aacEncSetLogSink(AacEncLogSink sink) {
+  g_log_sink.store(sink, std::memory_order_release);
+  av_log_set_callback(sink ? &ForwardEngineLog : &av_log_default_callback);
 }
 
 AACENC_ERROR aacEncOpen(HANDLE_AACENCODER* handle,

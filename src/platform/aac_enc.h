@@ -120,4 +120,22 @@ AACENC_ERROR aacEncEncode(HANDLE_AACENCODER handle,
 // Valid after a successful initialisation.
 AACENC_ERROR aacEncInfo(HANDLE_AACENCODER handle, AacEncInfo* info);
 
+// Receives one line of the engine's own messages ("[aac @ 0x...] Qavg: ..."),
+// without its line break, with the engine's level (AacEncLogLevel).
+using AacEncLogSink = void (*)(int level, const char* line);
+
+// The engine's levels, most severe first.
+enum AacEncLogLevel : int {
+  AACENC_LOG_ERROR = 16,
+  AACENC_LOG_WARNING = 24,
+  AACENC_LOG_INFO = 32,
+  AACENC_LOG_VERBOSE = 40,
+  AACENC_LOG_DEBUG = 48,
+};
+
+// Sends the engine's messages to `sink` instead of standard error, for
+// every engine user in the process; null restores standard error. The
+// sink may be called on any thread that encodes.
+void aacEncSetLogSink(AacEncLogSink sink);
+
 #endif  // PLATFORM_AAC_ENC_H_

@@ -1,5 +1,7 @@
 #include "platform/aac_enc.h"
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -141,6 +143,38 @@ TEST_F(AacEncTest, RefusesWhatTheEngineCannotHonour) {
             aacEncEncode(handle_, nullptr, nullptr, nullptr, nullptr));
   AacEncInfo info;
   EXPECT_EQ(AACENC_INIT_ERROR, aacEncInfo(handle_, &info));
+}
+
+std::vector<std::pair<int, std::string>>* g_engine_lines = nullptr;
+
+void CollectEngineLine(int level, const char* line) {
+  g_engine_lines->emplace_back(level, line);
+}
+
+// The engine's summary at close goes to the sink, one whole line each,
+// instead of standard error.
+TEST_F(AacEncTest, EngineMessagesGoToTheSink) {
+  std::vector<std::pair<int, std::string>> lines;
+  g_engine_lines = &lines;
+  aacEncSetLogSink(&CollectEngineLine);
+  Open(1, TT_MP4_RAW);
+  AacEncOutArgs out_args;
+  for (int i = 0; i < 8; ++i)
+    ASSERT_EQ(AACENC_OK, Feed(1024, &out_args));
+  aacEncClose(&handle_);
+  aacEncSetLogSink(nullptr);
+  g_engine_lines = nullptr;
+  bool summary = false;
+  for (const auto& [level, line] : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(0u, line.find("[aac @ "));
+    EXPECT_EQ(std::string::npos, line.find('\n'));
+    if (line.find("Qavg:") != std::string::npos) {
+      summary = true;
+      EXPECT_EQ(AACENC_LOG_INFO, level);
+    }
+  }
+  EXPECT_TRUE(summary);
 }
 
 }  // namespace

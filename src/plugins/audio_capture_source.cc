@@ -26,9 +26,9 @@ class DefaultProcessing : public CaptureProcessing {
     return v ? v : "";
   }
   bool Create(bool aec, bool ns, bool agc, bool howling) override {
+    // Before creating: the processing announces itself while it is made.
+    VantelAP_SetLogCallback(&ProcessingLog);
     handle_ = VantelAP_Create(aec, ns, agc, howling);
-    if (handle_)
-      VantelAP_SetLogCallback(&ProcessingLog);
     return handle_ != nullptr;
   }
   int Init(int mics, int refs, int far_rate, int near_rate,

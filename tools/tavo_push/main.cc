@@ -3,7 +3,10 @@
 //
 //   tavo-push --url rtmp://HOST/APP/STREAM [--duration S]
 //             [--resolution 540p|720p|1080p] [--fps N]
-//             [--audio speech.wav|sine] [--snapshot out.png]
+//             [--audio speech.wav|sine] [--snapshot out.png] [--verbose]
+//
+// Only its own lines reach the terminal: the SDK's log, and what the
+// libraries under it say, is shown with --verbose (on standard error).
 //
 // Without a display the preview is drawn off screen. The camera is the
 // machine's first V4L2 camera, or the synthetic one (TAVO_CAMERA=synthetic
@@ -29,6 +32,7 @@
 #include "api/pusher/tavo_live_push_config.h"
 #include "api/pusher/tavo_live_pusher.h"
 #include "api/pusher/tavo_pusher_status_check.h"
+#include "api/pusher/tavo_sdk_info.h"
 #include "base/rtc_base/time_utils.h"
 #include "platform/audio_unit.h"
 #include "platform/display_layer.h"
@@ -36,6 +40,9 @@
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+
+// The log front end's debug level: what the libraries say, not every frame.
+constexpr int kVerboseLogLevel = 2;
 
 void OnSignal(int) {
   g_interrupted = true;
@@ -48,13 +55,15 @@ struct Options {
   int fps = 0;  // 0: the configuration's default
   std::string audio = "sine";
   std::string snapshot;
+  bool verbose = false;
 };
 
 void Usage(FILE* out) {
   fprintf(out,
           "usage: tavo-push --url rtmp://HOST/APP/STREAM [--duration S]\n"
           "                 [--resolution 540p|720p|1080p] [--fps N]\n"
-          "                 [--audio speech.wav|sine] [--snapshot out.png]\n");
+          "                 [--audio speech.wav|sine] [--snapshot out.png]\n"
+          "                 [--verbose]\n");
 }
 
 std::optional<int> ParseInt(const char* text, int min, int max) {
@@ -72,6 +81,10 @@ bool Parse(int argc, char** argv, Options* o) {
     if (arg == "-h" || arg == "--help") {
       Usage(stdout);
       exit(0);
+    }
+    if (arg == "--verbose") {
+      o->verbose = true;
+      continue;
     }
     if (i + 1 >= argc) {
       fprintf(stderr, "tavo-push: %s needs a value\n", arg.c_str());
@@ -202,6 +215,10 @@ int main(int argc, char** argv) {
   action.sa_handler = &OnSignal;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // The SDK's log on the console down to debug lines, or not at all.
+  TavoLiveBase::setConsoleEnable(options.verbose);
+  if (options.verbose)
+    TavoLiveBase::setLogLevel(kVerboseLogLevel);
   // Off screen when there is no display to draw on.
   if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY"))
     setenv("EGL_PLATFORM", "surfaceless", 0);

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# What a user of scripts/run.sh sees: a failed verdict is a failed exit
+# status, and a push prints tavo-push's own lines only unless --verbose
+# asks for the SDK's log, which then carries what the libraries say.
+#
+#   TAVO_PUSH=build/dev/tools/tavo-push tools/tavo_push/push_check_test.sh
+#
+# Exit 77 (skip) when a tool push_check.sh needs is missing, unless CI is
+# set.
+set -uo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+check="$root/scripts/push_check.sh"
+: "${TAVO_PUSH:?TAVO_PUSH names the tavo-push to test}"
+tmp="$(mktemp -d /tmp/tavo-push-check-test.XXXXXX)"
+trap 'rm -rf "$tmp"' EXIT
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+
+# A push that fails outright: the verdict says FAIL and so does the status.
+TAVO_PUSH=false PUSH_SECONDS=2 PUSH_OUT="$tmp/fail" \
+  bash "$check" >"$tmp/fail.out" 2>&1
+rc=$?
+if [ "$rc" = 77 ]; then
+  cat "$tmp/fail.out"
+  [ -n "${CI:-}" ] && { echo "FAIL: a tool is missing and CI is set"; exit 1; }
+  exit 77
+fi
+grep -q "verdict: *FAIL" "$tmp/fail.out" || fail "no FAIL verdict for a failed push"
+[ "$rc" != 0 ] || fail "exit status 0 for a FAIL verdict"
+
+# A short push, then the same with --verbose. Slow builds may miss the
+# frame rate; only what was printed is judged here.
+for mode in quiet verbose; do
+  args=(--fps 10)
+  [ "$mode" = verbose ] && args+=(--verbose)
+  PUSH_SECONDS=3 PUSH_OUT="$tmp/$mode" bash "$check" "${args[@]}" \
+    >"$tmp/$mode.out" 2>&1
+  [ -s "$tmp/$mode/tavo-push.log" ] || fail "$mode: tavo-push printed nothing"
+  grep -q "tavo-push: push started" "$tmp/$mode/tavo-push.log" ||
+    fail "$mode: the push did not start"
+done
+foreign="$(grep -Ev '^(tavo-push: |\[ *[0-9]+s\] )' "$tmp/quiet/tavo-push.log" | grep -v '^$')"
+[ -z "$foreign" ] || fail "lines not tavo-push's own without --verbose: $(echo "$foreign" | head -n 3)"
+grep -q "not its own" "$tmp/quiet.out" && fail "push_check counted foreign lines"
+for what in 'Qavg' 'VantelApm' 'rtmp_pusher'; do
+  grep -q "$what" "$tmp/verbose/tavo-push.log" || fail "--verbose shows no '$what' line"
+done
+
+if [ "$failed" != 0 ]; then
+  for f in "$tmp"/*.out; do echo "== $f"; cat "$f"; done
+  exit 1
+fi
+echo "push_check_test: OK"
