@@ -1,5 +1,5 @@
-// Stand-ins for the Darwin time calls the base clock functions are specified
-// over: mach_absolute_time with its timebase, and gettimeofday.
+// Stand-ins for the Darwin time calls the base clock functions are built
+// on: mach_absolute_time with its timebase, and gettimeofday.
 //
 // Only the base clock functions (base/rtc_base/time_utils) call these; every
 // other part of the system reads time through those, so that tests can

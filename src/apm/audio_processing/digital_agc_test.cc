@@ -21,10 +21,10 @@ namespace {
 constexpr int16_t kOracleFixedDigitalMode = 3;
 
 // The reference library is a different revision of the gain-curve builder:
-// near and below unity gain its curve differs from the specified one (it
-// keeps such entries at about 0 dB), and elsewhere it may round the Q14 gain
-// one step apart. The specified curve holds, so the comparison covers the
-// compressor range (gains of +6 dB and more) to 0.1 %, a few Q14 steps.
+// near and below unity gain its curve differs from this stage's (it keeps
+// such entries at about 0 dB), and elsewhere it may round the Q14 gain one
+// step apart. This stage keeps its own curve there, so the comparison covers
+// the compressor range (gains of +6 dB and more) to 0.1 %, a few Q14 steps.
 TEST(DigitalAgcTest, GainTableFollowsReferenceInCompressorRange) {
   ORACLE_OR_SKIP(o);
   for (int c = -1; c <= 186; ++c) {

@@ -50,8 +50,9 @@ TEST(SignalProcessingTest, MatchesReferenceBitExactly) {
     if (v >= 0) {
       ASSERT_EQ(o->sqrt(v), FixedSqrt(v));
     } else {
-      // Ours takes the root of |v| as specified; the reference normalises the
-      // signed value first and returns other figures for negative input.
+      // Ours takes the root of |v|, the input's magnitude; the reference
+      // normalises the signed value first and returns other figures for
+      // negative input.
       ASSERT_EQ(FixedSqrt(v == std::numeric_limits<int32_t>::min() ? 2147483647
                                                                     : -v),
                 FixedSqrt(v));

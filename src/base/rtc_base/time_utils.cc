@@ -34,7 +34,8 @@ ClockInterface* GetClockForTesting() {
 
 int64_t SystemTimeNanos() {
   const auto& timebase = Timebase();
-  // Unsigned 64-bit product and quotient, as specified.
+  // Unsigned 64-bit product, then the quotient: a product past 2^64 wraps,
+  // which is defined, where a signed one would overflow.
   uint64_t ticks = platform::mach_absolute_time();
   return static_cast<int64_t>(ticks * timebase.numer / timebase.denom);
 }

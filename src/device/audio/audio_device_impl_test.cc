@@ -153,7 +153,7 @@ TEST_F(AudioDeviceModuleTest, FirstEventCarriesTheInitCostOnce) {
   EXPECT_EQ(expected, events_.events());
 }
 
-TEST_F(AudioDeviceModuleTest, ResetsReportAsSpecifiedForTheirDirection) {
+TEST_F(AudioDeviceModuleTest, ResetsReportPerDirection) {
   // Before Init nothing records: -1, event 5, then the init cost of 0.
   EXPECT_EQ(-1, adm_->ResetRecording());
   // Not playing: 0, no event, no time-cost line.
