@@ -109,6 +109,19 @@ std::string Missing() {
   return missing;
 }
 
+bool HaveIPv6Loopback() {
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0)
+    return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool ok =
+      bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return ok;
+}
+
 int UnusedPort() {
   int fd = socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 addr{};
@@ -127,6 +140,11 @@ TEST(RtmpConnectTest, ServerOnOneLoopbackFamilyIsReached) {
   const std::string missing = Missing();
   if (!missing.empty())
     GTEST_SKIP() << missing;
+  if (!HaveIPv6Loopback()) {
+    if (getenv("CI"))
+      FAIL() << "no IPv6 loopback address (::1) and CI is set";
+    GTEST_SKIP() << "no IPv6 loopback address (::1) on this machine";
+  }
   using Listen = test::NginxRtmp::Listen;
   const struct {
     Listen listen;
