@@ -85,8 +85,8 @@ if(TAVO_FUZZ)
 endif()
 
 # tavo_add_fuzzer(<target> SOURCES <file>... [DEPS <target>...])
-# Listing the code under test in SOURCES keeps a fuzzer buildable on its
-# own (cmake --build build/fuzz --target <target>).
+# SOURCES holds the fuzz entry point only; the code under test comes from
+# the area's library in DEPS (cmake --build build/fuzz --target <target>).
 function(tavo_add_fuzzer name)
   if(NOT TAVO_FUZZ)
     return()

@@ -23,10 +23,6 @@ constexpr int kErrEmptyFrame = static_cast<int>(0x80000102);
 constexpr int kErrStatusChanged = static_cast<int>(0x80000106);
 constexpr int64_t kWindowUs = 1000000;
 
-int64_t NowMs() {
-  return rtc::TimeUTCMicros() / 1000;
-}
-
 // The image format of a platform pixel buffer's pixels.
 ImageFormat FormatOfPixelBuffer(platform::CVPixelBufferRef buffer) {
   switch (platform::CVPixelBufferGetPixelFormatType(buffer)) {
@@ -487,7 +483,7 @@ void CaptureVideoPlugin::OnFrame(const avbase::VideoFrame& frame) {
     }
   }
   if (video) {
-    video->capture_time_ms = NowMs();
+    video->capture_time_ms = rtc::NowMs(rtc::TimeSource::kWall);
     video->source_plugin_id = id();
   } else {
     DUV_LOGE(kTag,
@@ -551,7 +547,7 @@ int CaptureVideoPlugin::DataProcess(std::shared_ptr<PluginData> data,
   }
   // The frame owns the picture now.
   item->data = nullptr;
-  video->capture_time_ms = NowMs();
+  video->capture_time_ms = rtc::NowMs(rtc::TimeSource::kWall);
   video->source_plugin_id = id();
   const uint64_t sequence = CountFrame(item->pts);
   if (status == kStarted) {

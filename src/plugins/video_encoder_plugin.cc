@@ -28,11 +28,6 @@ constexpr int kQueueNotRunning = static_cast<int>(0x800003e9);
 constexpr int kParameterSetFrame = 3;
 constexpr int kDefaultWidthAlignment = 16;
 
-// Wall-clock milliseconds, through the overridable base clock.
-int64_t NowMs() {
-  return rtc::TimeUTCMicros() / 1000;
-}
-
 }  // namespace
 
 VideoEncoderStateRsp::VideoEncoderStateRsp(uint32_t code,
@@ -406,7 +401,7 @@ int VideoEncoderPlugin::DoSwitchEncoderType(int type) {
 }
 
 VideoEncoderStatistics VideoEncoderPlugin::GetStatistics() {
-  const int64_t now = NowMs();
+  const int64_t now = rtc::NowMs(rtc::TimeSource::kWall);
   std::lock_guard<std::mutex> lock(stats_mutex_);
   if (!has_stats_)
     return VideoEncoderStatistics();
@@ -466,7 +461,8 @@ int VideoEncoderPlugin::DataProcess(std::shared_ptr<PluginData> data,
   std::shared_ptr<duv::DUVVideoFrame> converted = ToEncoderFrame(frame, kind);
   {
     std::lock_guard<std::mutex> lock(delay_mutex_);
-    delay_list_.push_back({NowMs(), frame->timestamp});
+    delay_list_.push_back(
+        {rtc::NowMs(rtc::TimeSource::kWall), frame->timestamp});
     while (delay_list_.size() > kMaxDelayEntries)
       delay_list_.pop_front();
   }
@@ -516,7 +512,7 @@ int VideoEncoderPlugin::OnEncodedImage(
           break;
         }
       }
-      packet->output_time_ms = NowMs();
+      packet->output_time_ms = rtc::NowMs(rtc::TimeSource::kWall);
     }
   }
   packet->capture_time_ms = frame->timestamp_ms;

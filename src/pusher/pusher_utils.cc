@@ -22,10 +22,6 @@ int CopyOut(const std::string& text, char* buffer, int size) {
 
 }  // namespace
 
-int64_t NowMs() {
-  return rtc::TimeUTCMicros() / 1000;
-}
-
 int64_t NowUs() {
   return rtc::TimeUTCMicros();
 }

@@ -10,8 +10,7 @@
 
 namespace avbase {
 
-// Wall-clock time since the Unix epoch (honours a test clock).
-int64_t NowMs();
+// Wall-clock time in µs since the Unix epoch (honours a test clock).
 int64_t NowUs();
 
 // Copy the device's machine identifier ("x86_64" on a PC) or its operating

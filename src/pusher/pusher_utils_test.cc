@@ -14,7 +14,6 @@ namespace {
 
 TEST(PusherUtilsTest, ClockAndDevice) {
   rtc::ScopedSimulatedClock clock(1670000000123);
-  EXPECT_EQ(1670000000123, NowMs());
   EXPECT_EQ(1670000000123000, NowUs());
 
   struct utsname name;

@@ -74,4 +74,14 @@ int64_t TimeUTCMicros() {
   return static_cast<int64_t>(tv.tv_sec) * kNumMicrosecsPerSec + tv.tv_usec;
 }
 
+int64_t NowMs(TimeSource source) {
+  switch (source) {
+    case TimeSource::kMonotonic:
+      return TimeMillis();
+    case TimeSource::kWall:
+      return TimeUTCMicros() / kNumMicrosecsPerMillisec;
+  }
+  return TimeMillis();
+}
+
 }  // namespace rtc

@@ -58,6 +58,17 @@ int64_t TimeDiff(int64_t later, int64_t earlier);
 // (the same convention as webrtc::SimulatedClock).
 int64_t TimeUTCMicros();
 
+// The clock a millisecond reading comes from. Durations and timeouts want the
+// monotonic clock; times that leave the process (reports, capture and output
+// stamps compared with other machines) want the wall clock.
+enum class TimeSource {
+  kMonotonic,  // TimeMillis()
+  kWall,       // TimeUTCMicros() / 1000
+};
+
+// Milliseconds on `source`; both follow an installed test clock.
+int64_t NowMs(TimeSource source);
+
 }  // namespace rtc
 
 #endif  // BASE_RTC_BASE_TIME_UTILS_H_

@@ -36,6 +36,8 @@ TEST(TimeUtilsTest, UnitsTruncateFromNanoseconds) {
   EXPECT_EQ(1999, TimeMillis());
   EXPECT_EQ(2049, TimeAfter(50));
   EXPECT_EQ(1999999, TimeUTCMicros());
+  EXPECT_EQ(1999, NowMs(TimeSource::kMonotonic));
+  EXPECT_EQ(1999, NowMs(TimeSource::kWall));
   SetClockForTesting(previous);
 }
 
@@ -76,6 +78,22 @@ TEST(TimeUtilsTest, UtcMicrosIsWallClock) {
   gettimeofday(&after, nullptr);
   EXPECT_LE(before.tv_sec * 1000000ll + before.tv_usec, utc);
   EXPECT_LE(utc, after.tv_sec * 1000000ll + after.tv_usec);
+}
+
+// Without a test clock the two sources are different clocks: the wall one
+// counts from the Unix epoch, the monotonic one from an arbitrary start.
+TEST(TimeUtilsTest, NowMsReadsTheNamedClock) {
+  const int64_t wall_before = TimeUTCMicros() / 1000;
+  const int64_t wall = NowMs(TimeSource::kWall);
+  const int64_t wall_after = TimeUTCMicros() / 1000;
+  EXPECT_LE(wall_before, wall);
+  EXPECT_LE(wall, wall_after);
+
+  const int64_t mono_before = SystemTimeMillis();
+  const int64_t mono = NowMs(TimeSource::kMonotonic);
+  const int64_t mono_after = SystemTimeMillis();
+  EXPECT_LE(mono_before, mono);
+  EXPECT_LE(mono, mono_after);
 }
 
 TEST(TimeUtilsTest, TimeMillisNeverDecreasesOnAnyThread) {

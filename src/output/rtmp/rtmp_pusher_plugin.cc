@@ -33,9 +33,6 @@ constexpr uint64_t kEventKeyFrameRequest = 1;
 int64_t NowUs() {
   return rtc::TimeUTCMicros();
 }
-int64_t NowMs() {
-  return rtc::TimeMillis();
-}
 
 bool IsConfig(const Packet& p) {
   return (p.packet_type & kPacketConfig) != 0;
@@ -820,7 +817,7 @@ void RtmpPusherPlugin::HandleLinkLoss() {
 
 int RtmpPusherPlugin::Reconnection(int count, int interval_ms) {
   RtmpPusherContext& c = *ctx_;
-  const int64_t start_ms = NowMs();
+  const int64_t start_ms = rtc::NowMs(rtc::TimeSource::kMonotonic);
   const int64_t budget_ms = int64_t{count} * interval_ms;
   DUV_LOGD(kTag, "rtmp connect usetime %lld max %lld time %d", 0LL,
            static_cast<long long>(budget_ms), 0);
@@ -852,7 +849,7 @@ int RtmpPusherPlugin::Reconnection(int count, int interval_ms) {
       Notify(kRtmpEventReconnectSuccess);
       return 0;
     }
-    const int64_t used_ms = NowMs() - start_ms;
+    const int64_t used_ms = rtc::NowMs(rtc::TimeSource::kMonotonic) - start_ms;
     if (attempt == attempts - 1 || used_ms > budget_ms) {
       Notify(kRtmpErrReconnectFail);
       DUV_LOGE(kTag, "reconnect failed");
@@ -946,7 +943,7 @@ int RtmpPusherPlugin::OnServicePusherAddSeiInfoReq(uint8_t* data,
 
 void RtmpPusherPlugin::TakeQueueSample() {
   RtmpPusherContext& c = *ctx_;
-  const int64_t now = NowMs();
+  const int64_t now = rtc::NowMs(rtc::TimeSource::kMonotonic);
   if (c.mLastQueueSampleMs == 0) {
     c.mLastQueueSampleMs = now;
     return;
@@ -965,7 +962,7 @@ void RtmpPusherPlugin::TakeQueueSample() {
 
 void RtmpPusherPlugin::TakeFpsSample() {
   RtmpPusherContext& c = *ctx_;
-  const int64_t now = NowMs();
+  const int64_t now = rtc::NowMs(rtc::TimeSource::kMonotonic);
   if (c.mLastFpsSampleMs == 0) {
     c.mLastFpsSampleMs = now;
     return;
