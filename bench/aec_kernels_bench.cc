@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "apm/audio_processing/aec_core_kernels.h"
-#include "apm/audio_processing/aec_linear.h"
-#include "apm/audio_processing/aec_modes.h"
+#include "apm/audio_processing/aec/aec_core_kernels.h"
+#include "apm/audio_processing/aec/aec_linear.h"
+#include "apm/audio_processing/aec/aec_modes.h"
 #include "apm/audio_processing/testing/aec_stage_fixture.h"
 #include "benchmark/benchmark.h"
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "apm/audio_processing/ec_align.h"
+#include "apm/audio_processing/aec/ec_align.h"
 #include "benchmark/benchmark.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "apm/audio_processing/mdf.h"
-#include "apm/audio_processing/mdf_kernels.h"
+#include "apm/audio_processing/mdf/mdf.h"
+#include "apm/audio_processing/mdf/mdf_kernels.h"
 #include "benchmark/benchmark.h"
 
 namespace {

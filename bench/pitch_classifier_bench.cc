@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "apm/audio_processing/agc_pitch.h"
-#include "apm/audio_processing/music_classifier.h"
+#include "apm/audio_processing/agc/agc_pitch.h"
+#include "apm/audio_processing/classifier/music_classifier.h"
 #include "benchmark/benchmark.h"
 
 namespace {

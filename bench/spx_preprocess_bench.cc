@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "apm/audio_processing/mdf.h"
-#include "apm/audio_processing/spx_preprocess.h"
+#include "apm/audio_processing/mdf/mdf.h"
+#include "apm/audio_processing/mdf/spx_preprocess.h"
 #include "benchmark/benchmark.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "apm/audio_processing/howling.h"
-#include "apm/audio_processing/vantel_aec.h"
+#include "apm/audio_processing/aec/howling.h"
+#include "apm/audio_processing/aec/vantel_aec.h"
 #include "benchmark/benchmark.h"
 
 namespace {

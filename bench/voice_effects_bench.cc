@@ -16,7 +16,7 @@
 #include "apm/audio_effect/tempo_pitch.h"
 #include "apm/audio_effect/tremolo.h"
 #include "apm/audio_effect/voice_changer.h"
-#include "apm/audio_processing/apm_log.h"
+#include "apm/audio_processing/common/apm_log.h"
 #include "benchmark/benchmark.h"
 
 namespace {

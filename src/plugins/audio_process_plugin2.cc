@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "apm/audio_processing/ring_buffer.h"
+#include "apm/audio_processing/common/ring_buffer.h"
 #include "base/rtc_base/location.h"
 #include "base/rtc_base/time_utils.h"
 #include "core/audio_frame.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "apm/audio_processing/ring_buffer.h"
+#include "apm/audio_processing/common/ring_buffer.h"
 #include "apm/audio_processing/testing/speech_fixture.h"
 #include "gtest/gtest.h"
 #include "plugins/audio_capture_source.h"

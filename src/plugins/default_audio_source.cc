@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "apm/audio_processing/ring_buffer.h"
+#include "apm/audio_processing/common/ring_buffer.h"
 #include "core/duv_log.h"
 #include "plugins/cubic_resampler.h"
 

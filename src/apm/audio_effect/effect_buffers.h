@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "apm/audio_processing/ring_buffer.h"
+#include "apm/audio_processing/common/ring_buffer.h"
 
 // ---- Element ring ----------------------------------------------------------
 // 0, or -1 for a null out pointer or a failed allocation (nothing is left

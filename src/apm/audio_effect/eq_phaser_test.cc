@@ -8,7 +8,7 @@
 
 #include "apm/audio_effect/fft_eq.h"
 #include "apm/audio_effect/phaser.h"
-#include "apm/audio_processing/apm_log.h"
+#include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include <stdint.h>
 
-#include "apm/audio_processing/ring_buffer.h"
-#include "apm/audio_processing/spx_fft.h"
+#include "apm/audio_processing/common/ring_buffer.h"
+#include "apm/audio_processing/mdf/spx_fft.h"
 
 constexpr int kFftEqSize = 2048;
 constexpr int kFftEqHop = 1024;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "apm/audio_processing/apm_log.h"
+#include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "apm/audio_effect/biquad.h"
 #include "apm/audio_effect/sound_effect_interface.h"
 #include "apm/audio_effect/tremolo.h"
-#include "apm/audio_processing/apm_log.h"
+#include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "apm/audio_effect/aem_log.h"
-#include "apm/audio_processing/apm_log.h"
+#include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
 
 namespace {

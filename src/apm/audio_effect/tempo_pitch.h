@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "apm/audio_effect/st_adapter.h"
-#include "apm/audio_processing/ring_buffer.h"
+#include "apm/audio_processing/common/ring_buffer.h"
 
 constexpr int kTempoPitchMaxBlock = 2048;
 

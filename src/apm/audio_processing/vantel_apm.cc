@@ -7,17 +7,17 @@
 #include <algorithm>
 #include <memory>
 
-#include "apm/audio_processing/apm_log.h"
-#include "apm/audio_processing/apm_log_macros.h"
-#include "apm/audio_processing/howling.h"
-#include "apm/audio_processing/pcm_dump.h"
-#include "apm/audio_processing/qmf.h"
-#include "apm/audio_processing/sample_buffers.h"
-#include "apm/audio_processing/signal_helpers.h"
-#include "apm/audio_processing/three_band_filter_bank.h"
-#include "apm/audio_processing/vantel_aec.h"
-#include "apm/audio_processing/vantel_agc.h"
-#include "apm/audio_processing/vantel_ns.h"
+#include "apm/audio_processing/common/apm_log.h"
+#include "apm/audio_processing/common/apm_log_macros.h"
+#include "apm/audio_processing/aec/howling.h"
+#include "apm/audio_processing/common/pcm_dump.h"
+#include "apm/audio_processing/common/qmf.h"
+#include "apm/audio_processing/common/sample_buffers.h"
+#include "apm/audio_processing/common/signal_helpers.h"
+#include "apm/audio_processing/common/three_band_filter_bank.h"
+#include "apm/audio_processing/aec/vantel_aec.h"
+#include "apm/audio_processing/agc/vantel_agc.h"
+#include "apm/audio_processing/ns/vantel_ns.h"
 #include "base/audio/silk_resampler.h"
 #include "base/rtc_base/time_utils.h"
 

@@ -9,10 +9,10 @@
 #include <random>
 #include <vector>
 
-#include "apm/audio_processing/aec_core_state.h"
-#include "apm/audio_processing/aec_linear.h"
-#include "apm/audio_processing/aec_suppressor.h"
-#include "apm/audio_processing/mdf.h"
+#include "apm/audio_processing/aec/aec_core_state.h"
+#include "apm/audio_processing/aec/aec_linear.h"
+#include "apm/audio_processing/aec/aec_suppressor.h"
+#include "apm/audio_processing/mdf/mdf.h"
 
 namespace apm_test {
 

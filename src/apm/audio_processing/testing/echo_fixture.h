@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "apm/audio_processing/spx_fft.h"
+#include "apm/audio_processing/mdf/spx_fft.h"
 
 namespace apm_test {
 

@@ -1,0 +1,30 @@
+// A fixed-capacity ring of equal-sized elements for one reader and one
+// writer. The read position can move backwards as well as forwards, and a
+// read that does not wrap can hand out a pointer into the ring instead of
+// copying (valid until the next write).
+#ifndef APM_AUDIO_PROCESSING_COMMON_RING_BUFFER_H_
+#define APM_AUDIO_PROCESSING_COMMON_RING_BUFFER_H_
+
+#include <stddef.h>
+
+struct RingBuf {
+  size_t read_pos;
+  size_t write_pos;
+  size_t element_count;
+  size_t element_size;
+  int rw_wrap;  // 0: same lap, 1: the writer has wrapped, the reader not
+  char* data;
+};
+
+// Null when either argument is 0 or memory runs out.
+RingBuf* RingBuf_Create(size_t element_count, size_t element_size);
+void RingBuf_Init(RingBuf* ring);
+void RingBuf_Free(RingBuf* ring);
+size_t RingBuf_Write(RingBuf* ring, const void* data, size_t count);
+// `data_ptr` may be null; `data` must not be.
+size_t RingBuf_Read(RingBuf* ring, void** data_ptr, void* data, size_t count);
+int RingBuf_MoveReadPos(RingBuf* ring, int count);
+size_t RingBuf_AvailableRead(const RingBuf* ring);
+size_t RingBuf_AvailableWrite(const RingBuf* ring);
+
+#endif  // APM_AUDIO_PROCESSING_COMMON_RING_BUFFER_H_
