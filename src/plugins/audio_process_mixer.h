@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "plugins/audio_mixer.h"
+#include "base/audio/audio_mixer.h"
 
 struct RingBuf;
 

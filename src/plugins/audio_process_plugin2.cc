@@ -14,7 +14,7 @@
 #include "plugins/audio_capture_source.h"
 #include "plugins/audio_process_mixer.h"
 #include "plugins/consume_report.h"
-#include "plugins/cubic_resampler.h"
+#include "base/audio/cubic_resampler.h"
 #include "pusher/duv_frame.h"
 
 namespace avcore {

@@ -5,7 +5,7 @@
 
 #include "apm/audio_processing/common/ring_buffer.h"
 #include "core/duv_log.h"
-#include "plugins/cubic_resampler.h"
+#include "base/audio/cubic_resampler.h"
 
 namespace audio_process {
 

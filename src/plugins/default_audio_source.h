@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "plugins/audio_mixer.h"
+#include "base/audio/audio_mixer.h"
 
 struct RingBuf;
 

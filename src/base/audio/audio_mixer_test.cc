@@ -1,4 +1,4 @@
-#include "plugins/audio_mixer.h"
+#include "base/audio/audio_mixer.h"
 
 #include <cmath>
 #include <cstdlib>

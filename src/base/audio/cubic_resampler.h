@@ -2,8 +2,8 @@
 // interpolation per channel with Q13 integer weights, mono/stereo conversion
 // on the way out. Each call takes one block; 8 input samples carry over to
 // the next call, so the output lags the input by 4 input samples.
-#ifndef PLUGINS_CUBIC_RESAMPLER_H_
-#define PLUGINS_CUBIC_RESAMPLER_H_
+#ifndef BASE_AUDIO_CUBIC_RESAMPLER_H_
+#define BASE_AUDIO_CUBIC_RESAMPLER_H_
 
 #include <cstdint>
 #include <vector>
@@ -61,4 +61,4 @@ class CubicResampler {
 
 }  // namespace audio_process
 
-#endif  // PLUGINS_CUBIC_RESAMPLER_H_
+#endif  // BASE_AUDIO_CUBIC_RESAMPLER_H_

@@ -2,8 +2,8 @@
 // one block each, keeps the three loudest, fades new sources in, sums them in
 // float with a peak limiter so that loud sums never wrap, and returns one
 // block at a native rate chosen from the sources' preferred rates.
-#ifndef PLUGINS_AUDIO_MIXER_H_
-#define PLUGINS_AUDIO_MIXER_H_
+#ifndef BASE_AUDIO_AUDIO_MIXER_H_
+#define BASE_AUDIO_AUDIO_MIXER_H_
 
 #include <array>
 #include <cstddef>
@@ -149,4 +149,4 @@ class AudioMixerImpl : public AudioMixer {
 
 }  // namespace webrtc
 
-#endif  // PLUGINS_AUDIO_MIXER_H_
+#endif  // BASE_AUDIO_AUDIO_MIXER_H_

@@ -1,4 +1,4 @@
-#include "plugins/cubic_resampler.h"
+#include "base/audio/cubic_resampler.h"
 
 #include <algorithm>
 #include <cmath>
