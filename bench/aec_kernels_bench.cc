@@ -16,6 +16,16 @@
 #include "apm/audio_processing/testing/aec_stage_fixture.h"
 #include "benchmark/benchmark.h"
 
+using webrtc::AecCoherenceState;
+using webrtc::AecFft;
+using webrtc::AecKernels;
+using webrtc::AecPlainKernels;
+using webrtc::AecSse2Kernels;
+using webrtc::kAecBins;
+using webrtc::kAecBlockLen;
+using webrtc::kAecFftLen;
+using webrtc::kAecStoreLen;
+
 namespace {
 
 struct BlockData {

@@ -15,6 +15,8 @@
 #include "benchmark/benchmark.h"
 #include "testing/audio_oracle.h"
 
+using webrtc::DigitalAgcState;
+
 namespace {
 
 // One second of band-limited noise with a few tones, at `rate`.

@@ -12,6 +12,8 @@
 #include "apm/audio_processing/aec/ec_align.h"
 #include "benchmark/benchmark.h"
 
+using webrtc::EcAlign;
+
 namespace {
 
 constexpr int kRate = 16000;

@@ -14,6 +14,10 @@
 #include "apm/audio_processing/aec/echo_cancellation.h"
 #include "benchmark/benchmark.h"
 
+using webrtc::AecPlainKernels;
+using webrtc::AecSse2Kernels;
+using webrtc::EchoCancelInstance;
+
 namespace {
 
 constexpr int kFrames = 200;  // 2 s of frames, cycled

@@ -12,6 +12,11 @@
 #include "apm/audio_processing/mdf/mdf_kernels.h"
 #include "benchmark/benchmark.h"
 
+using webrtc::MdfKernels;
+using webrtc::MdfPlainKernels;
+using webrtc::MdfSse2Kernels;
+using webrtc::MdfState;
+
 namespace {
 
 constexpr int kN = 128;

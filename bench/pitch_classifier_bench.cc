@@ -10,6 +10,10 @@
 #include "apm/audio_processing/classifier/music_classifier.h"
 #include "benchmark/benchmark.h"
 
+using webrtc::AgcPitch;
+using webrtc::MusicClassifier;
+using webrtc::MusicClassifierResult;
+
 namespace {
 
 std::vector<int16_t> Signal() {

@@ -14,6 +14,12 @@
 #include "apm/audio_processing/mdf/spx_preprocess.h"
 #include "benchmark/benchmark.h"
 
+using webrtc::MdfState;
+using webrtc::SpxPreprocessState;
+using webrtc::kMdfSetResidualMode;
+using webrtc::kSpxPreprocessSetEchoState;
+using webrtc::kSpxPreprocessSetNlpMode;
+
 namespace {
 
 constexpr int kN = 128;

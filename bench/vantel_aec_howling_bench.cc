@@ -15,6 +15,9 @@
 #include "apm/audio_processing/aec/vantel_aec.h"
 #include "benchmark/benchmark.h"
 
+using webrtc::HowlingInst;
+using webrtc::VantelAecHandle;
+
 namespace {
 
 constexpr int kFrames = 300;  // 3 s of frames, cycled

@@ -19,6 +19,16 @@
 #include "apm/audio_processing/common/apm_log.h"
 #include "benchmark/benchmark.h"
 
+using webrtc::Beautify;
+using webrtc::EchoStage;
+using webrtc::Phaser;
+using webrtc::PresetReverb;
+using webrtc::SoundEffectHandle;
+using webrtc::TempoPitchParams;
+using webrtc::TempoPitchStage;
+using webrtc::Tremolo;
+using webrtc::vc_channel_memory;
+
 namespace {
 
 void Quiet(const char*, int) {}

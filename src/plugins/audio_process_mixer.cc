@@ -5,6 +5,8 @@
 
 #include "apm/audio_processing/common/ring_buffer.h"
 
+using webrtc::RingBuf;
+
 namespace audio_process {
 
 AudioMixerImpl::AudioMixerImpl(int sample_rate, int channels)

@@ -15,6 +15,8 @@
 #include "plugins/audio_process_mixer.h"
 #include "plugins/default_audio_source.h"
 
+using webrtc::RingBuf;
+
 namespace audio_process {
 namespace {
 

@@ -120,6 +120,8 @@ def main():
         "// library. Do not edit.",
         "#include \"apm/audio_processing/classifier/music_classifier_weights.h\"",
         "",
+        "namespace webrtc {",
+        "",
         "namespace {",
         "",
     ]
@@ -143,6 +145,8 @@ def main():
         "// Column 1: voice activity, used as the main-speaker probability.",
         "const NnDenseLayer kClassifierOutSpeaker = {kOut1Bias, kOut1Weights,"
         " 24, 1, 1};",
+        "",
+        "}  // namespace webrtc",
         "",
     ]
     text = "\n".join(lines)

@@ -9,6 +9,11 @@
 #include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
 
+using webrtc::Au2Delay;
+using webrtc::AuEcho;
+using webrtc::AuReverb;
+using webrtc::EchoStage;
+
 namespace {
 
 std::string g_log;

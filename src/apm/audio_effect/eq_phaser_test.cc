@@ -11,6 +11,10 @@
 #include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
 
+using webrtc::FftEq;
+using webrtc::Phaser;
+using webrtc::kPhaserEqGains;
+
 namespace {
 
 std::string g_log;

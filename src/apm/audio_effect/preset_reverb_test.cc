@@ -8,6 +8,9 @@
 #include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
 
+using webrtc::PresetReverb;
+using webrtc::kPresetReverbTable;
+
 namespace {
 
 std::string g_log;

@@ -17,6 +17,18 @@
 #include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
 
+using webrtc::Beautify;
+using webrtc::Biquad;
+using webrtc::SoundEffectHandle;
+using webrtc::Tremolo;
+using webrtc::kBeautifyBands;
+using webrtc::kBeautifyCentres;
+using webrtc::kBiquadHighPass;
+using webrtc::kBiquadHighShelf;
+using webrtc::kBiquadLowPass;
+using webrtc::kBiquadLowShelf;
+using webrtc::kBiquadPeaking;
+
 namespace {
 
 std::string g_log;

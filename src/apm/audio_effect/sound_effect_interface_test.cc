@@ -11,6 +11,9 @@
 #include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
 
+using webrtc::SoundEffectHandle;
+using webrtc::SoundEffectState;
+
 namespace {
 
 std::string g_log;

@@ -12,6 +12,8 @@
 #include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
 
+using webrtc::SoundEffectHandle;
+
 namespace {
 
 void Quiet(const char*, int) {}

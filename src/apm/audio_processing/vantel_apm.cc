@@ -21,6 +21,28 @@
 #include "base/audio/silk_resampler.h"
 #include "base/rtc_base/time_utils.h"
 
+using webrtc::AecStatus;
+using webrtc::DcRemover;
+using webrtc::HowlingInst;
+using webrtc::IsHardAecUsed;
+using webrtc::SampleFifo;
+using webrtc::VantelAPConfig;
+using webrtc::VantelAPHandle;
+using webrtc::VantelAecHandle;
+using webrtc::VantelAgcConfig;
+using webrtc::VantelAgcInst;
+using webrtc::VantelAgcStatus;
+using webrtc::VantelNsInst;
+using webrtc::kVantelApAgcInit;
+using webrtc::kVantelApBadRate;
+using webrtc::kVantelApChannelCount;
+using webrtc::kVantelApHowlingCreate;
+using webrtc::kVantelApNsInit;
+using webrtc::kVantelApNull;
+using webrtc::kVantelApProcessing;
+using webrtc::kVantelApResamplerAlloc;
+using webrtc::kVantelApResamplerInit;
+
 namespace {
 
 constexpr char kVersion[] = "2.0.20221024f57136c";
@@ -63,6 +85,8 @@ int Frame20ms(int rate) {
 }
 
 }  // namespace
+
+namespace webrtc {
 
 struct VantelAPHandle {
   VantelNsInst* ns[kMaxCh] = {};
@@ -130,6 +154,8 @@ struct VantelAPHandle {
   int64_t agc_time_us = 0;
   bool status_printed = false;
 };
+
+}  // namespace webrtc
 
 namespace {
 

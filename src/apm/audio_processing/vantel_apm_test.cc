@@ -11,6 +11,8 @@
 #include "gtest/gtest.h"
 #include "testing/temp_dir.h"
 
+using webrtc::VantelAPHandle;
+
 namespace {
 
 std::vector<std::string>* g_lines;

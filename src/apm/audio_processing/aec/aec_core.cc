@@ -15,6 +15,27 @@
 #include "apm/audio_processing/mdf/mdf.h"
 #include "apm/audio_processing/common/ring_buffer.h"
 
+using webrtc::AecCore;
+using webrtc::AecCoreInfo;
+using webrtc::AecCoreKernels;
+using webrtc::AecCoreKernelsUseSse2;
+using webrtc::AecDefaultPreprocessorOps;
+using webrtc::AecMetric;
+using webrtc::LevelTracker;
+using webrtc::kAecBlockLen;
+using webrtc::kAecCarryLen;
+using webrtc::kAecFarRingBlocks;
+using webrtc::kAecFftLen;
+using webrtc::kAecFrameLen;
+using webrtc::kAecMaxBands;
+using webrtc::kAecPreprocessSetNlpMode;
+using webrtc::kAecStartupBudget;
+using webrtc::kMdfGetCountdownFinished;
+using webrtc::kMdfGetResetCount;
+using webrtc::kMdfSetBlockCount;
+using webrtc::kMdfSetResidualCountdown;
+using webrtc::kMdfSetResidualMode;
+
 namespace {
 
 constexpr int kMdfFrame = 128;

@@ -9,62 +9,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+namespace webrtc {
+
 struct AecCore;
 struct AecMetric;
-
-// New core (sample rate 16000 until AecCore_Init), or null when out of
-// memory. A far-end ring that cannot be made is a fatal check.
-AecCore* AecCore_Create(int instance);
-// Null allowed. Closes the dump files; the process-wide dump number starts
-// again at 0 once no core is left.
-void AecCore_Free(AecCore* core);
-// 0. Resets the core for 8000, 16000, 32000 or 48000 Hz.
-int AecCore_Init(AecCore* core, int sample_rate);
-void AecCore_Configure(AecCore* core,
-                       int nlpmode,
-                       int metrics_mode,
-                       int delay_logging);
-
-void AecCore_SetEnableSpeex(AecCore* core, int enable);
-void AecCore_SetDelayAgnostic(AecCore* core, int enable);
-int AecCore_GetDelayAgnostic(const AecCore* core);
-void AecCore_SetRefineFilter(AecCore* core, int enable);
-void AecCore_SetExtendedFilter(AecCore* core, int enable);
-int AecCore_GetExtendedFilter(const AecCore* core);
-void AecCore_SetReinit(AecCore* core);
-void AecCore_SetMdfPartitions(AecCore* core, int count);
-
-// Appends one 128-sample far-end block. A full ring drops its oldest block
-// (and the system delay drops by one block) to make room.
-void AecCore_WriteFarBlock(AecCore* core, const float* block);
-int AecCore_FarBlocksAvailable(const AecCore* core);
-// Moves the far-end read position by up to `blocks` (negative: back) and
-// the system delay the other way by 128 per block; returns the blocks moved.
-int AecCore_ShiftFarRead(AecCore* core, int blocks);
-int AecCore_GetSysDelay(const AecCore* core);
-void AecCore_SetSysDelay(AecCore* core, int samples);
-void AecCore_ResetFarBuffer(AecCore* core);
-
-// `samples` per band is a multiple of 160; `known_delay` in samples. `near`
-// and `out` may be the same buffers.
-void AecCore_Process(AecCore* core,
-                     const float* const* near,
-                     int bands,
-                     int samples,
-                     int known_delay,
-                     float* const* out);
-
-// Copies the three ratio metrics and the divergent-block fraction; any
-// pointer may be null.
-void AecCore_GetMetrics(const AecCore* core,
-                        AecMetric* erl,
-                        AecMetric* erle,
-                        AecMetric* linear_erle,
-                        float* divergent_fraction);
-
-// `reset` with `enable` reopens the files under the current dump number.
-void AecCore_EnableAudioDump(AecCore* core, int enable, int reset);
-void AecCore_ResetDumpFiles(AecCore* core);  // null allowed (logged)
 
 // What the front end's statistics read out of a core.
 struct AecCoreInfo {
@@ -83,6 +31,65 @@ struct AecCoreInfo {
   float coherence;   // not tracked: 0
   int settled;       // start-up finished (nlpmode 5: the MDF's countdown)
 };
-void AecCore_GetInfo(AecCore* core, AecCoreInfo* info);
+
+}  // namespace webrtc
+
+// New core (sample rate 16000 until AecCore_Init), or null when out of
+// memory. A far-end ring that cannot be made is a fatal check.
+webrtc::AecCore* AecCore_Create(int instance);
+
+// Null allowed. Closes the dump files; the process-wide dump number starts
+// again at 0 once no core is left.
+void AecCore_Free(webrtc::AecCore* core);
+
+// 0. Resets the core for 8000, 16000, 32000 or 48000 Hz.
+int AecCore_Init(webrtc::AecCore* core, int sample_rate);
+void AecCore_Configure(webrtc::AecCore* core,
+                       int nlpmode,
+                       int metrics_mode,
+                       int delay_logging);
+
+void AecCore_SetEnableSpeex(webrtc::AecCore* core, int enable);
+void AecCore_SetDelayAgnostic(webrtc::AecCore* core, int enable);
+int AecCore_GetDelayAgnostic(const webrtc::AecCore* core);
+void AecCore_SetRefineFilter(webrtc::AecCore* core, int enable);
+void AecCore_SetExtendedFilter(webrtc::AecCore* core, int enable);
+int AecCore_GetExtendedFilter(const webrtc::AecCore* core);
+void AecCore_SetReinit(webrtc::AecCore* core);
+void AecCore_SetMdfPartitions(webrtc::AecCore* core, int count);
+
+// Appends one 128-sample far-end block. A full ring drops its oldest block
+// (and the system delay drops by one block) to make room.
+void AecCore_WriteFarBlock(webrtc::AecCore* core, const float* block);
+int AecCore_FarBlocksAvailable(const webrtc::AecCore* core);
+
+// Moves the far-end read position by up to `blocks` (negative: back) and
+// the system delay the other way by 128 per block; returns the blocks moved.
+int AecCore_ShiftFarRead(webrtc::AecCore* core, int blocks);
+int AecCore_GetSysDelay(const webrtc::AecCore* core);
+void AecCore_SetSysDelay(webrtc::AecCore* core, int samples);
+void AecCore_ResetFarBuffer(webrtc::AecCore* core);
+
+// `samples` per band is a multiple of 160; `known_delay` in samples. `near`
+// and `out` may be the same buffers.
+void AecCore_Process(webrtc::AecCore* core,
+                     const float* const* near,
+                     int bands,
+                     int samples,
+                     int known_delay,
+                     float* const* out);
+
+// Copies the three ratio metrics and the divergent-block fraction; any
+// pointer may be null.
+void AecCore_GetMetrics(const webrtc::AecCore* core,
+                        webrtc::AecMetric* erl,
+                        webrtc::AecMetric* erle,
+                        webrtc::AecMetric* linear_erle,
+                        float* divergent_fraction);
+
+// `reset` with `enable` reopens the files under the current dump number.
+void AecCore_EnableAudioDump(webrtc::AecCore* core, int enable, int reset);
+void AecCore_ResetDumpFiles(webrtc::AecCore* core);  // null allowed (logged)
+void AecCore_GetInfo(webrtc::AecCore* core, webrtc::AecCoreInfo* info);
 
 #endif  // APM_AUDIO_PROCESSING_AEC_AEC_CORE_H_

@@ -13,6 +13,25 @@
 #include "apm/audio_processing/common/cpu_features.h"
 #include "apm/audio_processing/common/real_fft.h"
 
+using webrtc::AecCoherenceState;
+using webrtc::AecCoreKernels;
+using webrtc::AecCoreKernelsUseSse2;
+using webrtc::AecFft;
+using webrtc::AecKernels;
+using webrtc::AecPlainKernels;
+using webrtc::AecSse2Kernels;
+using webrtc::CpuHasFeature;
+using webrtc::kAecBins;
+using webrtc::kAecBlockLen;
+using webrtc::kAecFftLen;
+using webrtc::kAecOverdriveCurve;
+using webrtc::kAecSqrtHanning;
+using webrtc::kAecStoreLen;
+using webrtc::kAecWeightCurve;
+using webrtc::kCpuSse2;
+
+namespace webrtc {
+
 // Weight curve, rounded to four decimals.
 const float kAecWeightCurve[kAecBins] = {
     0.0000f, 0.1000f, 0.1266f, 0.1376f, 0.1461f, 0.1532f, 0.1595f, 0.1652f,
@@ -85,6 +104,8 @@ const float kAecSqrtHanning[kAecBins] = {
     0.995184727f, 0.996312612f, 0.997290457f, 0.998118113f, 0.998795456f,
     0.999322385f, 0.999698819f, 0.999924702f, 1.000000000f,
 };
+
+}  // namespace webrtc
 
 namespace {
 
@@ -996,6 +1017,8 @@ const ProcessTable& Table() {
 
 }  // namespace
 
+namespace webrtc {
+
 const AecKernels& AecPlainKernels() {
   return kPlain;
 }
@@ -1004,9 +1027,13 @@ const AecKernels& AecSse2Kernels() {
   return kSse2;
 }
 
+}  // namespace webrtc
+
 void aec_install_sse2_kernels(AecKernels* table) {
   *table = kSse2;
 }
+
+namespace webrtc {
 
 const AecKernels& AecCoreKernels() {
   return Table().table;
@@ -1015,3 +1042,5 @@ const AecKernels& AecCoreKernels() {
 bool AecCoreKernelsUseSse2() {
   return Table().sse2;
 }
+
+}  // namespace webrtc

@@ -13,6 +13,8 @@
 
 #include <stdint.h>
 
+namespace webrtc {
+
 constexpr int kAecBlockLen = 128;  // samples per block (one partition)
 constexpr int kAecFftLen = 256;    // two blocks
 constexpr int kAecBins = 129;      // kAecFftLen / 2 + 1
@@ -29,22 +31,9 @@ struct AecFft {
   uint64_t work[2];  // sizes the tables were built for
   float table[128];  // twiddles and cosines for 256 points
 };
-// use_sse2: 1 or 0; -1 asks the processor query.
-void AecFft_Init(AecFft* fft, int use_sse2);
-void AecFft_Forward(AecFft* fft, float a[kAecFftLen]);
-void AecFft_Inverse(AecFft* fft, float a[kAecFftLen]);
 
 // The other name the vector-kernel code uses for the same transform.
 using RealFft128 = AecFft;
-inline void RealFft128_Init(RealFft128* fft) {
-  AecFft_Init(fft, -1);
-}
-inline void RealFft128_Forward(RealFft128* fft, float a[kAecFftLen]) {
-  AecFft_Forward(fft, a);
-}
-inline void RealFft128_Inverse(RealFft128* fft, float a[kAecFftLen]) {
-  AecFft_Inverse(fft, a);
-}
 
 // Smoothed spectra of the coherence suppressor, per bin.
 struct AecCoherenceState {
@@ -66,11 +55,13 @@ using AecEchoEstimateFn = void (*)(int partitions,
                                    const float far_store[2][kAecStoreLen],
                                    const float weights[2][kAecStoreLen],
                                    float y[2][kAecBins]);
+
 // 2. E /= far_power + 1e-10; |E| limited to threshold; E *= mu.
 using AecScaleErrorFn = void (*)(float mu,
                                  float threshold,
                                  const float far_power[kAecBins],
                                  float e[2][kAecBins]);
+
 // 3. Constrained gradient step: W[i] += F(first half of F^-1(conj(X) E)).
 using AecAdaptFn = void (*)(AecFft* fft,
                             int partitions,
@@ -78,19 +69,23 @@ using AecAdaptFn = void (*)(AecFft* fft,
                             const float far_store[2][kAecStoreLen],
                             const float e[2][kAecBins],
                             float weights[2][kAecStoreLen]);
+
 // 4. Blends gains above the references toward `ref` (bins 0..63 against
 // `ref`, bins 64..128 against `upper_ref`), then g = max(g, 0)^(v o[k]).
 using AecOverdriveFn = void (*)(float overdrive,
                                 float ref,
                                 float upper_ref,
                                 float gains[kAecBins]);
+
 // 5. Both rows times the gains.
 using AecApplyGainFn = void (*)(const float gains[kAecBins],
                                 float spectrum[2][kAecBins]);
+
 // 6. Coherence near/error and near/far per bin.
 using AecCoherenceFn = void (*)(const AecCoherenceState* state,
                                 float c_ne[kAecBins],
                                 float c_nf[kAecBins]);
+
 // 7. Smooths the spectra (weights by rate_factor 1 or 2 and the extended
 // flag) and sets the divergence flag (with 5 % hysteresis) and the extreme
 // divergence flag.
@@ -102,12 +97,15 @@ using AecUpdateSpectraFn = void (*)(int rate_factor,
                                     AecCoherenceState* state,
                                     int16_t* divergence,
                                     int* extreme_divergence);
+
 // 8. Packed FFT output to two rows (imaginary parts of bins 0, 128 are 0).
 using AecStoreAsComplexFn = void (*)(const float packed[kAecFftLen],
                                      float spectrum[2][kAecBins]);
+
 // 9. Partition with the largest weight energy; the lowest index on ties.
 using AecPeakPartitionFn = int (*)(int partitions,
                                    const float weights[2][kAecStoreLen]);
+
 // 10. out = in times the square-root Hann window (rising, then falling).
 using AecWindowFn = void (*)(const float in[kAecFftLen], float out[kAecFftLen]);
 
@@ -126,6 +124,7 @@ struct AecKernels {
 };
 
 const AecKernels& AecPlainKernels();
+
 // The plain kernels again where the build has no SSE2.
 const AecKernels& AecSse2Kernels();
 
@@ -133,9 +132,29 @@ const AecKernels& AecSse2Kernels();
 // then replaced as a whole by the SSE2 forms when the processor query
 // reports SSE2. Later calls return the same table.
 const AecKernels& AecCoreKernels();
+
 // True when the process-wide table holds the SSE2 forms (the core logs it).
 bool AecCoreKernelsUseSse2();
+
+}  // namespace webrtc
+
+// use_sse2: 1 or 0; -1 asks the processor query.
+void AecFft_Init(webrtc::AecFft* fft, int use_sse2);
+void AecFft_Forward(webrtc::AecFft* fft, float a[webrtc::kAecFftLen]);
+void AecFft_Inverse(webrtc::AecFft* fft, float a[webrtc::kAecFftLen]);
+inline void RealFft128_Init(webrtc::RealFft128* fft) {
+  AecFft_Init(fft, -1);
+}
+inline void RealFft128_Forward(webrtc::RealFft128* fft,
+                               float a[webrtc::kAecFftLen]) {
+  AecFft_Forward(fft, a);
+}
+inline void RealFft128_Inverse(webrtc::RealFft128* fft,
+                               float a[webrtc::kAecFftLen]) {
+  AecFft_Inverse(fft, a);
+}
+
 // Replaces all ten entries of `table` by the SSE2 forms.
-void aec_install_sse2_kernels(AecKernels* table);
+void aec_install_sse2_kernels(webrtc::AecKernels* table);
 
 #endif  // APM_AUDIO_PROCESSING_AEC_AEC_CORE_KERNELS_H_

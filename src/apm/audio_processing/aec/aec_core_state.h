@@ -14,6 +14,8 @@
 #include "apm/audio_processing/aec/aec_core_kernels.h"
 #include "apm/audio_processing/aec/block_averager.h"
 
+namespace webrtc {
+
 struct MdfState;
 struct RingBuf;
 struct AecPreprocessorOps;
@@ -165,5 +167,7 @@ struct AecCore {
   FILE* dump_far;
   FILE* dump_out;
 };
+
+}  // namespace webrtc
 
 #endif  // APM_AUDIO_PROCESSING_AEC_AEC_CORE_STATE_H_

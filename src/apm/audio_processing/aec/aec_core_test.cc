@@ -17,6 +17,12 @@
 #include "apm/audio_processing/testing/echo_fixture.h"
 #include "gtest/gtest.h"
 
+using webrtc::AecCore;
+using webrtc::AecMetric;
+using webrtc::kAecBlockLen;
+using webrtc::kAecFftLen;
+using webrtc::kAecFrameLen;
+
 namespace {
 
 std::vector<std::string>* g_lines = nullptr;

@@ -6,6 +6,17 @@
 #include "apm/audio_processing/mdf/mdf.h"
 #include "apm/audio_processing/common/signal_helpers.h"
 
+using webrtc::AecCore;
+using webrtc::AecCoreKernels;
+using webrtc::AecKernels;
+using webrtc::kAecBins;
+using webrtc::kAecBlockLen;
+using webrtc::kAecExtendedPartitions;
+using webrtc::kAecFftLen;
+using webrtc::kAecNormalPartitions;
+using webrtc::kAecStartupBudget;
+using webrtc::kMdfGetResetFlag;
+
 namespace {
 
 const AecKernels& Kernels(const AecCore* core) {

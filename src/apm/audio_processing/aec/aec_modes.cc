@@ -10,6 +10,20 @@
 #include "apm/audio_processing/mdf/mdf.h"
 #include "apm/audio_processing/common/signal_helpers.h"
 
+using webrtc::AecCore;
+using webrtc::AecCoreKernels;
+using webrtc::AecKernels;
+using webrtc::AecPreprocessorOps;
+using webrtc::kAecBins;
+using webrtc::kAecBlockLen;
+using webrtc::kAecFftLen;
+using webrtc::kAecPreprocessGetGains;
+using webrtc::kAecPreprocessSetEchoState;
+using webrtc::kAecPreprocessSetNlpMode;
+using webrtc::kMdfGetAdapted;
+using webrtc::kMdfGetFarBuffer;
+using webrtc::kMdfGetLeakEstimate;
+
 namespace {
 
 float Saturate(float v) {

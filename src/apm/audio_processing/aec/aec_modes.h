@@ -10,6 +10,8 @@
 
 #include "apm/audio_processing/aec/aec_core_state.h"
 
+namespace webrtc {
+
 // The speech preprocessor as the core drives it, shaped like its C
 // interface: create(frame 128, rate 16000), destroy, run one 16-bit block in
 // place, ctl(request, pointer) with requests 24 (the MDF state), 48 (hands
@@ -32,21 +34,25 @@ enum AecPreprocessorRequest {
 // with gains of 1.
 const AecPreprocessorOps* AecDefaultPreprocessorOps();
 
+}  // namespace webrtc
+
 // Creates core->preprocess with `ops` (may be null), hands it the MDF state
 // and nlpmode. Frees a previous one first.
-void AecCore_AttachPreprocessor(AecCore* core, const AecPreprocessorOps* ops);
-void AecCore_DetachPreprocessor(AecCore* core);
+void AecCore_AttachPreprocessor(webrtc::AecCore* core,
+                                const webrtc::AecPreprocessorOps* ops);
+void AecCore_DetachPreprocessor(webrtc::AecCore* core);
 
 // nlpmode 0, 3, 5, 6.
-void AecModes_RunPreprocessor(AecCore* core,
-                              const float far[kAecFftLen],
-                              const float e[kAecBlockLen],
+void AecModes_RunPreprocessor(webrtc::AecCore* core,
+                              const float far[webrtc::kAecFftLen],
+                              const float e[webrtc::kAecBlockLen],
                               float* const out[]);
+
 // nlpmode 4.
-void AecModes_RunPostFilter(AecCore* core,
-                            const float far[kAecFftLen],
+void AecModes_RunPostFilter(webrtc::AecCore* core,
+                            const float far[webrtc::kAecFftLen],
                             const float* const near[],
-                            const float e[kAecBlockLen],
+                            const float e[webrtc::kAecBlockLen],
                             float* const out[]);
 
 // One 128-sample block through every stage: far-end and near-end FFTs, the
@@ -55,8 +61,8 @@ void AecModes_RunPostFilter(AecCore* core,
 // `near` the current block of each of core->num_bands bands; `out` receives
 // one block per band; `e` (may be null) the linear stage's error block. The
 // caller makes the near blocks the previous ones afterwards.
-void AecCore_RunStages(AecCore* core,
-                       const float far[kAecFftLen],
+void AecCore_RunStages(webrtc::AecCore* core,
+                       const float far[webrtc::kAecFftLen],
                        const float* const near[],
                        float* const out[],
                        float* e);

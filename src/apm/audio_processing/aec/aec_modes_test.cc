@@ -13,6 +13,21 @@
 #include "apm/audio_processing/testing/echo_fixture.h"
 #include "gtest/gtest.h"
 
+using webrtc::AecCore;
+using webrtc::AecDefaultPreprocessorOps;
+using webrtc::AecPreprocessorOps;
+using webrtc::MdfState;
+using webrtc::SpxPreprocessState;
+using webrtc::kAecBins;
+using webrtc::kAecBlockLen;
+using webrtc::kAecFftLen;
+using webrtc::kAecPreprocessGetGains;
+using webrtc::kAecPreprocessSetEchoState;
+using webrtc::kAecPreprocessSetNlpMode;
+using webrtc::kSpxPreprocessGetGains;
+using webrtc::kSpxPreprocessSetEchoState;
+using webrtc::kSpxPreprocessSetNlpMode;
+
 namespace {
 
 using apm_test::NewStageCore;

@@ -1,6 +1,16 @@
 #include "apm/audio_processing/aec/aec_modes.h"
 #include "apm/audio_processing/mdf/spx_preprocess.h"
 
+using webrtc::AecDefaultPreprocessorOps;
+using webrtc::AecPreprocessorOps;
+using webrtc::SpxPreprocessState;
+using webrtc::kAecPreprocessGetGains;
+using webrtc::kAecPreprocessSetEchoState;
+using webrtc::kAecPreprocessSetNlpMode;
+using webrtc::kSpxPreprocessGetGains;
+using webrtc::kSpxPreprocessSetEchoState;
+using webrtc::kSpxPreprocessSetNlpMode;
+
 namespace {
 
 void* Create(int frame_size, int sample_rate) {
@@ -25,6 +35,10 @@ constexpr AecPreprocessorOps kSpeechPreprocessor = {Create, Destroy, Run, Ctl};
 
 }  // namespace
 
+namespace webrtc {
+
 const AecPreprocessorOps* AecDefaultPreprocessorOps() {
   return &kSpeechPreprocessor;
 }
+
+}  // namespace webrtc

@@ -9,6 +9,17 @@
 #include "apm/audio_processing/mdf/mdf.h"
 #include "apm/audio_processing/common/signal_helpers.h"
 
+using webrtc::AecCore;
+using webrtc::AecCoreKernels;
+using webrtc::AecKernels;
+using webrtc::kAecBins;
+using webrtc::kAecBlockLen;
+using webrtc::kAecFftLen;
+using webrtc::kAecMaxPartitions;
+using webrtc::kAecSqrtHanning;
+using webrtc::kAecStartupBudget;
+using webrtc::kMdfGetAdapted;
+
 namespace {
 
 // Minimum overdrive by nlpmode 0..2: normal filter, extended filter.

@@ -1,5 +1,7 @@
 #include "apm/audio_processing/aec/block_averager.h"
 
+using webrtc::BlockAverager;
+
 void BlockAverager_Init(BlockAverager* avg, uint64_t period) {
   avg->period = period == 0 ? 1 : period;
   BlockAverager_Reset(avg);

@@ -7,6 +7,16 @@
 
 #include "apm/audio_processing/common/check_failure.h"
 
+using webrtc::EcAlign;
+using webrtc::EcDelay;
+using webrtc::SampleLine;
+using webrtc::kAfpResultsReady;
+using webrtc::kAlignNone;
+using webrtc::kAlignRealigned;
+using webrtc::kAlignReleasedFar;
+using webrtc::kAlignReleasedNear;
+using webrtc::kSampleBufferLength;
+
 namespace {
 
 // The far buffer starts full of silence, so that the first delays can be

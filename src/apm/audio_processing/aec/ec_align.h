@@ -15,6 +15,8 @@
 #include "apm/audio_processing/aec/fp_certify.h"
 #include "apm/audio_processing/common/sample_buffers.h"
 
+namespace webrtc {
+
 enum EcAlignRealign : int32_t {
   kAlignNone = 0,
   kAlignRealigned = 1,     // estimator 1 moved the read position
@@ -47,28 +49,34 @@ struct EcAlign {
   int32_t marginms;       // 0..50
 };
 
+}  // namespace webrtc
+
 // Configures both estimators for the preset and sizes the far buffer.
 // Settings outside the record's limits stop the process.
-void ECAlign_cfg(EcAlign* a);
-void ECAlign_reset(EcAlign* a);
+void ECAlign_cfg(webrtc::EcAlign* a);
+void ECAlign_reset(webrtc::EcAlign* a);
+
 // A new preset: -2 and nothing changed unless 0..3; else the aligner is
 // configured and reset for it and 0 returned.
-int ECAlign_SetPreset(EcAlign* a, int preset);
+int ECAlign_SetPreset(webrtc::EcAlign* a, int preset);
 
 // The caller's far frame (`count` must be framelen).
-void ECAlign_profar(EcAlign* a, const int16_t* far, int count);
+void ECAlign_profar(webrtc::EcAlign* a, const int16_t* far, int count);
+
 // One far frame into estimator 1 and the far buffer.
-void ECAlign_profar1(EcAlign* a, const int16_t* far, int count);
+void ECAlign_profar1(webrtc::EcAlign* a, const int16_t* far, int count);
+
 // The caller's near frame; writes the aligned far frame to `aligned` and
 // returns the delay in ms, -2345.6 while none is known, or -123 before any
 // far frame arrived (the output is then zeros).
-float ECAlign_pronear(EcAlign* a,
+float ECAlign_pronear(webrtc::EcAlign* a,
                       int16_t* aligned,
                       int aligned_count,
                       const int16_t* near,
                       int count);
+
 // Estimator 1's half of ECAlign_pronear.
-float ECAlign_pronear1(EcAlign* a,
+float ECAlign_pronear1(webrtc::EcAlign* a,
                        int16_t* aligned,
                        int aligned_count,
                        const int16_t* near,

@@ -12,6 +12,9 @@
 #include "gtest/gtest.h"
 #include "testing/temp_dir.h"
 
+using webrtc::EcAlign;
+using webrtc::kAlignReleasedNear;
+
 namespace {
 
 constexpr int kRate = 16000;

@@ -13,6 +13,20 @@
 #include "apm/audio_processing/common/signal_helpers.h"
 #include "apm/audio_processing/aec/skew_resampler.h"
 
+using webrtc::AecCoreInfo;
+using webrtc::AecMetric;
+using webrtc::EchoCancelConfig;
+using webrtc::EchoCancelInstance;
+using webrtc::EchoCancelLevel;
+using webrtc::EchoCancelMetrics;
+using webrtc::EchoCancelStatistics;
+using webrtc::kEchoCancelBadParameter;
+using webrtc::kEchoCancelBadParameterWarning;
+using webrtc::kEchoCancelFarBufLen;
+using webrtc::kEchoCancelNullPointer;
+using webrtc::kEchoCancelReblockLen;
+using webrtc::kEchoCancelUninitialized;
+
 namespace {
 
 constexpr int kInitCheck = 42;

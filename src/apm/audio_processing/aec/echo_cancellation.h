@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+namespace webrtc {
+
 struct AecCore;
 struct RingBuf;
 struct SkewResampler;
@@ -112,38 +114,45 @@ struct EchoCancelInstance {
   float read_scratch[256];  // target of ring reads that wrap
 };
 
+}  // namespace webrtc
+
 // Null when a part cannot be made.
-EchoCancelInstance* EchoCancel_Create();
-void EchoCancel_Free(EchoCancelInstance* ec);  // null allowed
+webrtc::EchoCancelInstance* EchoCancel_Create();
+void EchoCancel_Free(webrtc::EchoCancelInstance* ec);  // null allowed
+
 // 0, or 12004 for a rate other than 8000/16000/32000/48000 or a sound-card
 // rate outside 1..96000.
-int EchoCancel_Init(EchoCancelInstance* ec,
+int EchoCancel_Init(webrtc::EchoCancelInstance* ec,
                     int32_t sample_rate,
                     int32_t sound_card_rate);
-int EchoCancel_SetConfig(EchoCancelInstance* ec, EchoCancelConfig config);
+int EchoCancel_SetConfig(webrtc::EchoCancelInstance* ec,
+                         webrtc::EchoCancelConfig config);
+
 // `count` is 80 or 160 (band 0 of the far end).
-int EchoCancel_BufferFarend(EchoCancelInstance* ec,
+int EchoCancel_BufferFarend(webrtc::EchoCancelInstance* ec,
                             const float* far,
                             size_t count);
+
 // `samples` per band is 80 or 160; `near` and `out` may be the same.
-int EchoCancel_Process(EchoCancelInstance* ec,
+int EchoCancel_Process(webrtc::EchoCancelInstance* ec,
                        const float* const* near,
                        size_t bands,
                        float* const* out,
                        size_t samples,
                        int16_t reported_delay_ms,
                        int32_t skew);
-int EchoCancel_GetMetrics(EchoCancelInstance* ec, EchoCancelMetrics* metrics);
-int EchoCancel_GetStatistics(EchoCancelInstance* ec,
-                             EchoCancelStatistics* statistics);
+int EchoCancel_GetMetrics(webrtc::EchoCancelInstance* ec,
+                          webrtc::EchoCancelMetrics* metrics);
+int EchoCancel_GetStatistics(webrtc::EchoCancelInstance* ec,
+                             webrtc::EchoCancelStatistics* statistics);
 
-int EchoCancel_SetSpeexEnabled(EchoCancelInstance* ec, int value);
-int EchoCancel_SetExtendedFilter(EchoCancelInstance* ec, int value);
-int EchoCancel_SetRefinedFilter(EchoCancelInstance* ec, int flag);
-int EchoCancel_NotifyRealign(EchoCancelInstance* ec);
-int EchoCancel_SetDelayAgnostic(EchoCancelInstance* ec, int mode);
-int EchoCancel_SetMdfParameter(EchoCancelInstance* ec, int value);
-int EchoCancel_SetDump(EchoCancelInstance* ec, int enable, int reset);
-int EchoCancel_ResetFarend(EchoCancelInstance* ec);
+int EchoCancel_SetSpeexEnabled(webrtc::EchoCancelInstance* ec, int value);
+int EchoCancel_SetExtendedFilter(webrtc::EchoCancelInstance* ec, int value);
+int EchoCancel_SetRefinedFilter(webrtc::EchoCancelInstance* ec, int flag);
+int EchoCancel_NotifyRealign(webrtc::EchoCancelInstance* ec);
+int EchoCancel_SetDelayAgnostic(webrtc::EchoCancelInstance* ec, int mode);
+int EchoCancel_SetMdfParameter(webrtc::EchoCancelInstance* ec, int value);
+int EchoCancel_SetDump(webrtc::EchoCancelInstance* ec, int enable, int reset);
+int EchoCancel_ResetFarend(webrtc::EchoCancelInstance* ec);
 
 #endif  // APM_AUDIO_PROCESSING_AEC_ECHO_CANCELLATION_H_

@@ -19,6 +19,10 @@
 #include "apm/audio_processing/common/three_band_filter_bank.h"
 #include "gtest/gtest.h"
 
+using webrtc::EchoCancelConfig;
+using webrtc::EchoCancelInstance;
+using webrtc::EchoCancelMetrics;
+
 namespace {
 
 struct Config {

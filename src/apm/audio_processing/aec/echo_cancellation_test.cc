@@ -13,6 +13,12 @@
 #include "apm/audio_processing/testing/echo_fixture.h"
 #include "gtest/gtest.h"
 
+using webrtc::AecCore;
+using webrtc::EchoCancelConfig;
+using webrtc::EchoCancelInstance;
+using webrtc::EchoCancelMetrics;
+using webrtc::EchoCancelStatistics;
+
 #if defined(__SANITIZE_ADDRESS__)
 #define EC_COUNTS_ALLOCATIONS 1
 extern "C" int __sanitizer_install_malloc_and_free_hooks(

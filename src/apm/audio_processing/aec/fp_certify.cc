@@ -9,6 +9,26 @@
 
 #include "apm/audio_processing/common/check_failure.h"
 
+using webrtc::AfpCallResults;
+using webrtc::AfpExtractor;
+using webrtc::EcDelay;
+using webrtc::EcLeak;
+using webrtc::FpMatcher;
+using webrtc::IntHistory;
+using webrtc::RationalResampler;
+using webrtc::SignalGenerator;
+using webrtc::WinOpt;
+using webrtc::kAfpBands;
+using webrtc::kAfpFrame;
+using webrtc::kAfpHop;
+using webrtc::kAfpMaxHopsPerCall;
+using webrtc::kAfpResultsReady;
+using webrtc::kAfpSpectrumMax;
+using webrtc::kGeneratorUniform;
+using webrtc::kIntHistoryLength;
+using webrtc::kWinoptOverlapMax;
+using webrtc::kWinoptWinMax;
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;

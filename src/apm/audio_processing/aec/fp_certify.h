@@ -17,15 +17,19 @@
 #include "apm/audio_processing/common/signal_generator.h"
 #include "apm/audio_processing/common/signal_helpers.h"
 
+namespace webrtc {
+
 constexpr int kWinoptOverlapMax = 2047;
 constexpr int kWinoptWinMax = 2048;
 constexpr int kAfpSpectrumMax = 1024;
 constexpr int kAfpBands = 33;
 constexpr int kAfpHop = 64;
 constexpr int kAfpFrame = 256;
+
 // Fingerprints and levels one matcher call handles; longer input blocks are
 // processed in pieces of at most this many hops.
 constexpr int kAfpMaxHopsPerCall = 15;
+
 // Marks per-call results that were copied in from another matcher.
 constexpr int32_t kAfpResultsReady = 123456789;
 
@@ -38,12 +42,6 @@ struct WinOpt {
   int32_t Offset;  // hop
   int32_t type;    // 0 Hann, 1 Hamming, 2 triangular
 };
-
-// Builds the window. Settings that do not fit the record stop the process.
-void winopt_cfg(WinOpt* w);
-void winopt_reset(WinOpt* w);
-// `Offset` new samples in, `N` windowed values out.
-void winopt_proc(WinOpt* w, const int16_t* in, float* frame);
 
 // Fingerprint extractor of one stream.
 struct AfpExtractor {
@@ -67,20 +65,6 @@ struct AfpExtractor {
   // over from earlier, make at most kAfpMaxHopsPerCall hops.
   int32_t max_chunk;
 };
-
-void afp_reset(AfpExtractor* afp);
-// Configures from mode and input rate. An unknown mode stops the process.
-void afp_cfg(AfpExtractor* afp);
-// Extracts from `count` samples. At most `capacity` hops are taken per call
-// (the rest stays buffered). Returns 0.
-int afp_proc(AfpExtractor* afp,
-             const int16_t* samples,
-             int count,
-             int32_t* fingerprints,
-             int* fingerprint_count,
-             float* levels,
-             int* level_count,
-             int capacity);
 
 // Per-call results of one side of a matcher.
 struct AfpCallResults {
@@ -146,47 +130,12 @@ struct FpMatcher {
   float far_active_ms;
 };
 
-// Bits compared per fingerprint.
-int fpcertify_bits(const FpMatcher* fp);
-void fpcertify_reset(FpMatcher* fp);
-void fpcertify_cfg(FpMatcher* fp);
-// Far-end samples in. Unequal rates stop the process.
-void fpcertify_proc_ecdelay_far(FpMatcher* fp, const int16_t* far, int count);
-// Near-end samples in; matches and decides. `first_match_mode` 1 keeps the
-// matcher from becoming consistent (every usable match is accepted).
-void fpcertify_proc_ecdelay_near(FpMatcher* fp,
-                                 const int16_t* near,
-                                 int count,
-                                 int first_match_mode);
-// Both streams of equal length at once; returns the strong flag.
-int fpcertify_proc(FpMatcher* fp,
-                   const int16_t* far,
-                   int far_count,
-                   const int16_t* near,
-                   int near_count);
-// The smoothed delay in ms after the latest call.
-float fpcertify_delayms(FpMatcher* fp);
-// Takes `src`'s far results of its latest call as this matcher's next far
-// results.
-void fpcertify_copyfar(FpMatcher* dst, const FpMatcher* src);
-
 // Delay estimator: a matcher with one of four presets.
 struct EcDelay {
   FpMatcher fp;
   int32_t predelayms;  // must be 0
   int32_t preset;      // 0..3
 };
-
-// Loads the preset and configures the matcher and its generator. A preset
-// outside 0..3 stops the process.
-void ECDelay_cfg(EcDelay* d);
-// 1 and the delay in ms, or 0 and -2345.6 while no delay is known.
-int ECDelay_procnear(EcDelay* d,
-                     float* delay_ms,
-                     const int16_t* near,
-                     int count);
-// Far-end samples in, with the generator's noise added to a copy.
-void ECDelay_procfar(EcDelay* d, const int16_t* far, int count);
 
 // Echo-leak monitor.
 struct EcLeak {
@@ -195,11 +144,82 @@ struct EcLeak {
   int32_t rate;
 };
 
-void ECLeak_reset(EcLeak* leak);
+}  // namespace webrtc
+
+// Builds the window. Settings that do not fit the record stop the process.
+void winopt_cfg(webrtc::WinOpt* w);
+void winopt_reset(webrtc::WinOpt* w);
+
+// `Offset` new samples in, `N` windowed values out.
+void winopt_proc(webrtc::WinOpt* w, const int16_t* in, float* frame);
+
+void afp_reset(webrtc::AfpExtractor* afp);
+
+// Configures from mode and input rate. An unknown mode stops the process.
+void afp_cfg(webrtc::AfpExtractor* afp);
+
+// Extracts from `count` samples. At most `capacity` hops are taken per call
+// (the rest stays buffered). Returns 0.
+int afp_proc(webrtc::AfpExtractor* afp,
+             const int16_t* samples,
+             int count,
+             int32_t* fingerprints,
+             int* fingerprint_count,
+             float* levels,
+             int* level_count,
+             int capacity);
+
+// Bits compared per fingerprint.
+int fpcertify_bits(const webrtc::FpMatcher* fp);
+void fpcertify_reset(webrtc::FpMatcher* fp);
+void fpcertify_cfg(webrtc::FpMatcher* fp);
+
+// Far-end samples in. Unequal rates stop the process.
+void fpcertify_proc_ecdelay_far(webrtc::FpMatcher* fp,
+                                const int16_t* far,
+                                int count);
+
+// Near-end samples in; matches and decides. `first_match_mode` 1 keeps the
+// matcher from becoming consistent (every usable match is accepted).
+void fpcertify_proc_ecdelay_near(webrtc::FpMatcher* fp,
+                                 const int16_t* near,
+                                 int count,
+                                 int first_match_mode);
+
+// Both streams of equal length at once; returns the strong flag.
+int fpcertify_proc(webrtc::FpMatcher* fp,
+                   const int16_t* far,
+                   int far_count,
+                   const int16_t* near,
+                   int near_count);
+
+// The smoothed delay in ms after the latest call.
+float fpcertify_delayms(webrtc::FpMatcher* fp);
+
+// Takes `src`'s far results of its latest call as this matcher's next far
+// results.
+void fpcertify_copyfar(webrtc::FpMatcher* dst, const webrtc::FpMatcher* src);
+
+// Loads the preset and configures the matcher and its generator. A preset
+// outside 0..3 stops the process.
+void ECDelay_cfg(webrtc::EcDelay* d);
+
+// 1 and the delay in ms, or 0 and -2345.6 while no delay is known.
+int ECDelay_procnear(webrtc::EcDelay* d,
+                     float* delay_ms,
+                     const int16_t* near,
+                     int count);
+
+// Far-end samples in, with the generator's noise added to a copy.
+void ECDelay_procfar(webrtc::EcDelay* d, const int16_t* far, int count);
+
+void ECLeak_reset(webrtc::EcLeak* leak);
+
 // `leak->rate` must be set.
-void ECLeak_cfg(EcLeak* leak);
-void ECLeak_profar(EcLeak* leak, const int16_t* far, int count);
+void ECLeak_cfg(webrtc::EcLeak* leak);
+void ECLeak_profar(webrtc::EcLeak* leak, const int16_t* far, int count);
+
 // 1 when the output block counts as leaked echo.
-int ECLeak_procout(EcLeak* leak, const int16_t* out, int count);
+int ECLeak_procout(webrtc::EcLeak* leak, const int16_t* out, int count);
 
 #endif  // APM_AUDIO_PROCESSING_AEC_FP_CERTIFY_H_

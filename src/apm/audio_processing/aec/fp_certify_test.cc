@@ -11,6 +11,15 @@
 
 #include "gtest/gtest.h"
 
+using webrtc::AfpExtractor;
+using webrtc::EcDelay;
+using webrtc::EcLeak;
+using webrtc::FpMatcher;
+using webrtc::WinOpt;
+using webrtc::kAfpBands;
+using webrtc::kAfpMaxHopsPerCall;
+using webrtc::kAfpResultsReady;
+
 namespace {
 
 constexpr int kRate = 16000;

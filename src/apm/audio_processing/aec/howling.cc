@@ -9,6 +9,22 @@
 #include "apm/audio_processing/common/check_failure.h"
 #include "apm/audio_processing/aec/vantel_aec.h"
 
+using webrtc::AfpExtractor;
+using webrtc::Fliter;
+using webrtc::FpMatcher;
+using webrtc::HowlingInst;
+using webrtc::IsHardAecUsed;
+using webrtc::PitchEstimator;
+using webrtc::PitchTracker;
+using webrtc::SignalGenerator;
+using webrtc::VantelAecHandle;
+using webrtc::kFliterIir;
+using webrtc::kGeneratorUniform;
+using webrtc::kHowlingMaxPitches;
+using webrtc::kHowlingPeakBands;
+using webrtc::kHowlingPeakFrames;
+using webrtc::kHowlingRingLength;
+
 #define HOWL_ASSERT(condition)                                                 \
   ((condition) ? static_cast<void>(0)                                          \
                : ::vantel_apm::AssertionFailed(#condition, __FILE__, __LINE__, \

@@ -10,11 +10,13 @@
 
 #include <stdint.h>
 
-#include "apm/audio_processing/common/filters.h"
 #include "apm/audio_processing/aec/fp_certify.h"
+#include "apm/audio_processing/common/filters.h"
 #include "apm/audio_processing/common/signal_generator.h"
 #include "apm/audio_processing/common/signal_helpers.h"
 #include "base/audio/silk_resampler.h"
+
+namespace webrtc {
 
 struct VantelAecHandle;
 
@@ -34,11 +36,6 @@ struct PitchEstimator {
   float strength;            // of the last frame
 };
 
-void pitch_reset(PitchEstimator* p);
-void pitch_cfg(PitchEstimator* p);
-// Lag in samples of a clear pitch, else 0. `count` must be 160.
-int pitch_proc(PitchEstimator* p, const int16_t* x, int count);
-
 // Keeps only pitch lags that persist without large jumps.
 struct PitchTracker {
   int32_t history[6];                      // [0] oldest
@@ -56,10 +53,6 @@ struct PitchTracker {
   int32_t mean_count;
   int32_t jump_allowed;
 };
-
-void pitchtrack_reset(PitchTracker* t);
-// The stable lag, or 0.
-int pitchtrack_proc(PitchTracker* t, int value);
 
 struct HowlingInst {
   // Configuration, filled by the owner before howling_cfg.
@@ -115,20 +108,39 @@ struct HowlingInst {
   int32_t detected;
 };
 
-HowlingInst* howling_create();
-void howling_reset(HowlingInst* h);
-void howling_cfg(HowlingInst* h);
-void howling_set_workmode(HowlingInst* h, int mode);
+}  // namespace webrtc
+
+void pitch_reset(webrtc::PitchEstimator* p);
+void pitch_cfg(webrtc::PitchEstimator* p);
+
+// Lag in samples of a clear pitch, else 0. `count` must be 160.
+int pitch_proc(webrtc::PitchEstimator* p, const int16_t* x, int count);
+
+void pitchtrack_reset(webrtc::PitchTracker* t);
+
+// The stable lag, or 0.
+int pitchtrack_proc(webrtc::PitchTracker* t, int value);
+
+webrtc::HowlingInst* howling_create();
+void howling_reset(webrtc::HowlingInst* h);
+void howling_cfg(webrtc::HowlingInst* h);
+void howling_set_workmode(webrtc::HowlingInst* h, int mode);
+
 // 10 ms of int16; detection runs on every second call. Returns the last
 // result (0 or 1).
-int howling_proc_detectonly10(HowlingInst* h, const int16_t* x, int n);
+int howling_proc_detectonly10(webrtc::HowlingInst* h, const int16_t* x, int n);
+
 // Detector on 20 ms of the instance's signal; 1 for howling.
-int howling_proc_detectonly(HowlingInst* h, const int16_t* x, int n);
+int howling_proc_detectonly(webrtc::HowlingInst* h, const int16_t* x, int n);
+
 // Per 10 ms frame on the band pointers; returns memneedhowling * workmode,
 // or the detector's 0/1 in workmode 1.
-int howling_proc2(HowlingInst* h, float* const* in, int n, float* const* out);
-float howling_get_delay(HowlingInst* h);
-void howling_free(HowlingInst* h);
+int howling_proc2(webrtc::HowlingInst* h,
+                  float* const* in,
+                  int n,
+                  float* const* out);
+float howling_get_delay(webrtc::HowlingInst* h);
+void howling_free(webrtc::HowlingInst* h);
 
 // Score a detection needs at loudness class `t` and minimum level `level`.
 int howling_score_threshold(int t, float level);

@@ -16,6 +16,9 @@
 #include "apm/audio_processing/vantel_apm.h"
 #include "gtest/gtest.h"
 
+using webrtc::HowlingInst;
+using webrtc::VantelAPHandle;
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;

@@ -9,6 +9,11 @@
 #include "apm/audio_processing/aec/vantel_aec.h"
 #include "gtest/gtest.h"
 
+using webrtc::HowlingInst;
+using webrtc::PitchEstimator;
+using webrtc::PitchTracker;
+using webrtc::kHowlingRingLength;
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;

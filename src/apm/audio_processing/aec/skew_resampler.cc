@@ -3,6 +3,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+using webrtc::SkewResampler;
+using webrtc::kSkewBufferSize;
+using webrtc::kSkewEstimateFrames;
+using webrtc::kSkewFrameLength;
+
 namespace {
 
 // The input lands one sample after the history, so interpolation between

@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+namespace webrtc {
+
 constexpr int kSkewFrameLength = 160;
 constexpr int kSkewBufferSize = 640;
 constexpr int kSkewEstimateFrames = 400;
@@ -21,17 +23,20 @@ struct SkewResampler {
   float skew_estimate;
 };
 
+}  // namespace webrtc
+
 // Allocates a record (not cleared; call SkewResampler_Init). Null when out
 // of memory.
-SkewResampler* SkewResampler_Create();
+webrtc::SkewResampler* SkewResampler_Create();
+
 // 0. Clears the buffer, position, reports, index and estimate.
-int SkewResampler_Init(SkewResampler* r, int device_rate);
-void SkewResampler_Free(SkewResampler* r);  // null allowed
+int SkewResampler_Init(webrtc::SkewResampler* r, int device_rate);
+void SkewResampler_Free(webrtc::SkewResampler* r);  // null allowed
 
 // Resamples `count` samples (at most 160) by the factor 1 + skew into
 // `out`, which needs room for count / (1 + skew) + 2 samples; the number
 // written goes to `out_count`. Output runs one sample behind the input.
-void SkewResampler_ResampleLinear(SkewResampler* r,
+void SkewResampler_ResampleLinear(webrtc::SkewResampler* r,
                                   const float* in,
                                   size_t count,
                                   float* out,
@@ -42,6 +47,6 @@ void SkewResampler_ResampleLinear(SkewResampler* r,
 // returns 0 and leaves `skew` alone; the 401st call makes the estimate and
 // returns -1 (estimate 0) when no usable report was seen; later calls
 // return the stored estimate.
-int SkewResampler_GetSkew(SkewResampler* r, int raw_skew, float* skew);
+int SkewResampler_GetSkew(webrtc::SkewResampler* r, int raw_skew, float* skew);
 
 #endif  // APM_AUDIO_PROCESSING_AEC_SKEW_RESAMPLER_H_

@@ -7,6 +7,9 @@
 
 #include "gtest/gtest.h"
 
+using webrtc::SkewResampler;
+using webrtc::kSkewEstimateFrames;
+
 namespace {
 
 // Debian's libwebrtc-audio-processing 0.3 carries an independent skew

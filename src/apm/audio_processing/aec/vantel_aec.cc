@@ -9,6 +9,13 @@
 
 #include "apm/audio_processing/common/apm_log_macros.h"
 
+using webrtc::AecStatus;
+using webrtc::EchoCancelStatistics;
+using webrtc::IsHardAecUsed;
+using webrtc::VantelAecHandle;
+using webrtc::kAlignNone;
+using webrtc::kVantelAecMaxBand;
+
 namespace {
 
 constexpr int kFarCountdown = 500;
@@ -245,6 +252,8 @@ int Aec_SetAlignPreset(VantelAecHandle* h, int32_t preset) {
   return ECAlign_SetPreset(&h->align, preset);
 }
 
+namespace webrtc {
+
 int IsHardAecUsed(VantelAecHandle* h, int32_t value) {
   if (!Usable(h))
     return -1;
@@ -252,6 +261,8 @@ int IsHardAecUsed(VantelAecHandle* h, int32_t value) {
   APM_LOGF("[AEC] IsHardAecUsed: %d \n", value);
   return 0;
 }
+
+}  // namespace webrtc
 
 int Aec_SetRefinedFilter(VantelAecHandle* h, int32_t value) {
   if (!Usable(h))

@@ -15,6 +15,8 @@
 #include "apm/audio_processing/aec/echo_cancellation.h"
 #include "apm/audio_processing/aec/fp_certify.h"
 
+namespace webrtc {
+
 constexpr int kVantelAecMaxBand = 160;
 
 struct VantelAecHandle {
@@ -84,43 +86,55 @@ struct AecStatus {
   float coherence;
   int32_t settled;
 };
+int IsHardAecUsed(VantelAecHandle* h, int32_t value);
+
+}  // namespace webrtc
 
 // Results: 0 success, -1 null handle (or one without its canceller), -2 a
 // sample count that is not a multiple of the band length or a bad preset.
-VantelAecHandle* Aec_Create();
-int Aec_Destory(VantelAecHandle* h);
-int Aec_Init(VantelAecHandle* h, int32_t rate, int32_t nlp_mode, int32_t speex);
-int Aec_set_config(VantelAecHandle* h,
+webrtc::VantelAecHandle* Aec_Create();
+int Aec_Destory(webrtc::VantelAecHandle* h);
+int Aec_Init(webrtc::VantelAecHandle* h,
+             int32_t rate,
+             int32_t nlp_mode,
+             int32_t speex);
+int Aec_set_config(webrtc::VantelAecHandle* h,
                    int32_t nlp_mode,
                    int32_t skew_mode,
                    int32_t metrics_mode,
                    int32_t delay_logging);
-int Aec_SetSpeexEnabled(VantelAecHandle* h, int32_t value);
-int Aec_SetExtendedFilter(VantelAecHandle* h, int32_t value);
-int Aec_SetDelayAgnostic(VantelAecHandle* h, int32_t mode);
+int Aec_SetSpeexEnabled(webrtc::VantelAecHandle* h, int32_t value);
+int Aec_SetExtendedFilter(webrtc::VantelAecHandle* h, int32_t value);
+int Aec_SetDelayAgnostic(webrtc::VantelAecHandle* h, int32_t mode);
+
 // Presets outside 0..3 are refused (-2) and change nothing.
-int Aec_SetAlignPreset(VantelAecHandle* h, int32_t preset);
-int IsHardAecUsed(VantelAecHandle* h, int32_t value);
-int Aec_SetRefinedFilter(VantelAecHandle* h, int32_t value);
-int Aec_ReInitFarendBuffer(VantelAecHandle* h);
-int Aec_SetReinit(VantelAecHandle* h, int32_t value);
-int Aec_EnableAudioDump(VantelAecHandle* h, int32_t on);
-int Aec_BufferFarend(VantelAecHandle* h, const float* far, int32_t count);
-int Vantel_Aec_Process(VantelAecHandle* h,
+int Aec_SetAlignPreset(webrtc::VantelAecHandle* h, int32_t preset);
+int Aec_SetRefinedFilter(webrtc::VantelAecHandle* h, int32_t value);
+int Aec_ReInitFarendBuffer(webrtc::VantelAecHandle* h);
+int Aec_SetReinit(webrtc::VantelAecHandle* h, int32_t value);
+int Aec_EnableAudioDump(webrtc::VantelAecHandle* h, int32_t on);
+int Aec_BufferFarend(webrtc::VantelAecHandle* h,
+                     const float* far,
+                     int32_t count);
+int Vantel_Aec_Process(webrtc::VantelAecHandle* h,
                        const float* const* near,
                        int32_t bands,
                        float* const* out,
                        int32_t count,
                        int32_t delay_ms,
                        int32_t extra);
-void Aec_ReInit(VantelAecHandle* h);
-int Aec_GetStatus(VantelAecHandle* h, AecStatus* status);
+void Aec_ReInit(webrtc::VantelAecHandle* h);
+int Aec_GetStatus(webrtc::VantelAecHandle* h, webrtc::AecStatus* status);
+
 // Far path: leak monitor, aligner and (until a delay is known, or with delay
 // agnostic off) the canceller's far buffer.
-int Aec_ProcessFarend(VantelAecHandle* h, const float* far, int32_t count);
+int Aec_ProcessFarend(webrtc::VantelAecHandle* h,
+                      const float* far,
+                      int32_t count);
+
 // Near path: aligner, canceller and leak monitor. Returns the canceller's
 // code, so a failing canceller reaches the caller.
-int Aec_Process(VantelAecHandle* h,
+int Aec_Process(webrtc::VantelAecHandle* h,
                 const float* const* near,
                 int32_t bands,
                 float* const* out,

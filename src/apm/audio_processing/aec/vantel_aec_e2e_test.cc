@@ -12,6 +12,9 @@
 #include "apm/audio_processing/aec/vantel_aec.h"
 #include "gtest/gtest.h"
 
+using webrtc::IsHardAecUsed;
+using webrtc::VantelAecHandle;
+
 namespace {
 
 struct Scenario {

@@ -13,6 +13,11 @@
 #include "gtest/gtest.h"
 #include "testing/temp_dir.h"
 
+using webrtc::AecStatus;
+using webrtc::IsHardAecUsed;
+using webrtc::VantelAecHandle;
+using webrtc::kEchoCancelBadParameterWarning;
+
 namespace {
 
 std::vector<std::string>* g_lines = nullptr;

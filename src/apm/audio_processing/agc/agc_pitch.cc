@@ -4,6 +4,14 @@
 
 #include "apm/audio_processing/agc/silk_pitch.h"
 
+using webrtc::AgcPitch;
+using webrtc::SilkPitchAnalysisCore;
+using webrtc::SilkPitchResidual;
+using webrtc::kAgcPitchReady;
+using webrtc::kPitchFrame;
+using webrtc::kPitchHistory;
+using webrtc::kSilkPitchMaxSubframes;
+
 namespace {
 
 // Layout of the history: the residual is taken over 512 samples starting at

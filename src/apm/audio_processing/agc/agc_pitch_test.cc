@@ -15,6 +15,11 @@
 #include "gtest/gtest.h"
 #include "testing/temp_dir.h"
 
+using webrtc::AgcPitch;
+using webrtc::SilkPitchResidual;
+using webrtc::SilkVad;
+using webrtc::kPitchFrame;
+
 namespace {
 
 // A steady tone with its first three harmonics, 10 ms at a time.

@@ -4,6 +4,9 @@
 
 #include "base/audio/signal_processing.h"
 
+using webrtc::AgcVadState;
+using webrtc::DigitalAgcState;
+
 namespace {
 
 // 256 * log2(1 + e^i), rounded, i = 0..127 (Q8 soft knee).

@@ -7,30 +7,34 @@
 #include <stddef.h>
 #include <stdint.h>
 
+namespace webrtc {
+
 struct AgcVadState {
   int32_t decimator_state[8];
   int16_t hp_state;
-  int16_t counter;            // counts to 250
-  int16_t log_ratio;          // Q10, -2048..2048
-  int16_t mean_long_term;     // Q10
-  int32_t variance_long_term; // Q8
-  int16_t std_long_term;      // Q10
-  int16_t mean_short_term;    // Q10
+  int16_t counter;              // counts to 250
+  int16_t log_ratio;            // Q10, -2048..2048
+  int16_t mean_long_term;       // Q10
+  int32_t variance_long_term;   // Q8
+  int16_t std_long_term;        // Q10
+  int16_t mean_short_term;      // Q10
   int32_t variance_short_term;  // Q8
-  int16_t std_short_term;     // Q10
+  int16_t std_short_term;       // Q10
 };
 
 struct DigitalAgcState {
   int32_t slow_level;
   int32_t fast_level;
-  int32_t gain;              // Q16
-  int32_t gain_table[32];    // Q16, by leading-zero count of the level
+  int32_t gain;            // Q16
+  int32_t gain_table[32];  // Q16, by leading-zero count of the level
   int16_t gate_state;
   AgcVadState vad;
 };
 
+}  // namespace webrtc
+
 // Sets every field but the gain table to its initial value. Returns 0.
-int DigitalAgc_Init(DigitalAgcState* state);
+int DigitalAgc_Init(webrtc::DigitalAgcState* state);
 
 // Builds the 32-entry Q16 gain table. -1 (table untouched) when the
 // compression gain lies outside -1..186 dB: beyond 186 the curve would need
@@ -48,7 +52,7 @@ int DigitalAgc_BuildGainTable(int32_t* table,
 // quiet or noise-like. It is taken so that the controller hands over what it
 // measured; the frame processing below does not depend on it (the activity
 // measure alone sets the decay).
-int DigitalAgc_Process(DigitalAgcState* state,
+int DigitalAgc_Process(webrtc::DigitalAgcState* state,
                        const int16_t* const* in_bands,
                        int band_count,
                        int16_t* const* out_bands,
@@ -57,7 +61,9 @@ int DigitalAgc_Process(DigitalAgcState* state,
 
 // 160 samples (16 kHz) when count is 160, else 80 samples (8 kHz). Returns
 // the new log ratio.
-int16_t AgcVad_Init(AgcVadState* vad);
-int16_t AgcVad_Update(AgcVadState* vad, const int16_t* samples, size_t count);
+int16_t AgcVad_Init(webrtc::AgcVadState* vad);
+int16_t AgcVad_Update(webrtc::AgcVadState* vad,
+                      const int16_t* samples,
+                      size_t count);
 
 #endif  // APM_AUDIO_PROCESSING_AGC_DIGITAL_AGC_H_

@@ -9,6 +9,9 @@
 #include "gtest/gtest.h"
 #include "testing/audio_oracle.h"
 
+using webrtc::AgcVadState;
+using webrtc::DigitalAgcState;
+
 namespace {
 
 #define ORACLE_OR_SKIP(o)                                  \

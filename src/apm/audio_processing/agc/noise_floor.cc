@@ -7,6 +7,9 @@
 
 #include "apm/audio_processing/common/check_failure.h"
 
+using webrtc::NoiseFloor;
+using webrtc::kNoiseUpThresholdMax;
+
 void NoiseFloor_Configure(NoiseFloor* nf) {
   APM_ASSERT(nf->channels == 1 || nf->channels == 2);
   APM_ASSERT(nf->noise_up_threshold >= 1 &&

@@ -6,6 +6,14 @@
 #include "apm/audio_processing/common/check_failure.h"
 #include "apm/audio_processing/agc/silk_fixed.h"
 
+using webrtc::SilkPitchAnalysisCore;
+using webrtc::SilkPitchResidual;
+using webrtc::SilkPitchStage3Correlations;
+using webrtc::SilkPitchStage3Energies;
+using webrtc::kSilkPitchMaxSubframes;
+using webrtc::kSilkStage3Lags;
+using webrtc::kSilkStage3MaxCodebooks;
+
 namespace {
 
 // Lags and frame layout, in milliseconds.
@@ -137,7 +145,6 @@ void Down2Over3(int16_t* out, const int16_t* in, int in_len) {
   }
 }
 
-
 // Partial sort: the k largest of a[0..n-1] to a[0..k-1] in decreasing
 // order, their original positions in idx.
 void SortDecreasing(float* a, int* idx, int n, int k) {
@@ -203,6 +210,8 @@ Stage3Layout Stage3For(int nb_subfr, int complexity) {
 }
 
 }  // namespace
+
+namespace webrtc {
 
 void SilkPitchResidual(const float* x, int length, int window, int taper,
                        int order, float* residual) {
@@ -597,3 +606,5 @@ int SilkPitchAnalysisCore(const float* frame, int* pitch_out,
   }
   return 0;
 }
+
+}  // namespace webrtc

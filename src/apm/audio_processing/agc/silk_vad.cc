@@ -4,6 +4,9 @@
 
 #include "apm/audio_processing/agc/silk_fixed.h"
 
+using webrtc::SilkVad;
+using webrtc::kSilkVadBands;
+
 namespace {
 
 constexpr int32_t kNoiseSmoothQ16 = 1024;

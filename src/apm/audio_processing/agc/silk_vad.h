@@ -6,14 +6,16 @@
 
 #include <stdint.h>
 
+namespace webrtc {
+
 constexpr int kSilkVadBands = 4;
 
 struct SilkVad {
   int32_t frame_length;  // samples per call, a multiple of 8
   int32_t fs_khz;
-  int32_t ana_state[2];   // 0-8 kHz split
-  int32_t ana_state1[2];  // 0-4 kHz split
-  int32_t ana_state2[2];  // 0-2 kHz split
+  int32_t ana_state[2];                    // 0-8 kHz split
+  int32_t ana_state1[2];                   // 0-4 kHz split
+  int32_t ana_state2[2];                   // 0-2 kHz split
   int32_t subframe_energy[kSilkVadBands];  // last sub-frame, carried over
   int32_t nrg_ratio_smooth_q8[kSilkVadBands];
   int16_t hp_state;
@@ -26,10 +28,13 @@ struct SilkVad {
   int32_t input_tilt_q15;      // -32768..32767
 };
 
+}  // namespace webrtc
+
 // Clears the state and sets the start noise levels; frame_length and fs_khz
 // are set by the caller.
-void SilkVad_Init(SilkVad* vad);
+void SilkVad_Init(webrtc::SilkVad* vad);
+
 // Analyses frame_length samples (at most 320).
-void SilkVad_Process(SilkVad* vad, const int16_t* in);
+void SilkVad_Process(webrtc::SilkVad* vad, const int16_t* in);
 
 #endif  // APM_AUDIO_PROCESSING_AGC_SILK_VAD_H_

@@ -14,6 +14,18 @@
 #include "apm/audio_processing/agc/noise_floor.h"
 #include "apm/audio_processing/common/signal_helpers.h"
 
+using webrtc::AgcPitch;
+using webrtc::DcRemover;
+using webrtc::DigitalAgcState;
+using webrtc::Envelope;
+using webrtc::MusicClassifier;
+using webrtc::MusicClassifierResult;
+using webrtc::NoiseFloor;
+using webrtc::VantelAgcConfig;
+using webrtc::VantelAgcInst;
+using webrtc::VantelAgcStatus;
+using webrtc::kPitchFrame;
+
 namespace {
 
 constexpr float kStartLevel = -50.f;
@@ -23,6 +35,8 @@ constexpr int kBabbleHistory = 15;
 bool Near(float a, float b, float eps) { return fabsf(a - b) < eps; }
 
 }  // namespace
+
+namespace webrtc {
 
 struct VantelAgcInst {
   // Setup.
@@ -83,6 +97,8 @@ struct VantelAgcInst {
   // that Create set up.
   MusicClassifier classifier;
 };
+
+}  // namespace webrtc
 
 namespace {
 

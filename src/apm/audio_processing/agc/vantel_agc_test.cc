@@ -13,6 +13,12 @@
 #include "apm/audio_processing/agc/noise_floor.h"
 #include "gtest/gtest.h"
 
+using webrtc::AgcPitch;
+using webrtc::NoiseFloor;
+using webrtc::VantelAgcConfig;
+using webrtc::VantelAgcInst;
+using webrtc::VantelAgcStatus;
+
 namespace {
 
 std::vector<std::string>* g_lines;

@@ -3,6 +3,10 @@
 #include <math.h>
 #include <stdlib.h>
 
+using webrtc::FftComplex;
+using webrtc::MixedRadixFft;
+using webrtc::kMixedFftMaxStages;
+
 namespace {
 
 // Factors out fours, then twos, then odd primes; a two found after two

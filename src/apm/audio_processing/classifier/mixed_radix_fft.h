@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+namespace webrtc {
+
 struct FftComplex {
   float r;
   float i;
@@ -19,17 +21,21 @@ struct MixedRadixFft {
   float scale;
   int stages;
   int16_t factors[2 * kMixedFftMaxStages];  // radix, remaining length
-  int16_t* bitrev;      // [n]
-  FftComplex* twiddles;  // [n]
+  int16_t* bitrev;                          // [n]
+  FftComplex* twiddles;                     // [n]
 };
+
+}  // namespace webrtc
 
 // Builds the radix plan and tables for n points; null when n < 1, n has a
 // prime factor above 5, or memory runs out.
-MixedRadixFft* MixedRadixFft_Create(int n);
-void MixedRadixFft_Free(MixedRadixFft* fft);
+webrtc::MixedRadixFft* MixedRadixFft_Create(int n);
+void MixedRadixFft_Free(webrtc::MixedRadixFft* fft);
+
 // Forward transform, out = (1/n) sum in[k] exp(-2 pi i k j / n); in and out
 // must not overlap.
-void MixedRadixFft_Forward(const MixedRadixFft* fft, const FftComplex* in,
-                           FftComplex* out);
+void MixedRadixFft_Forward(const webrtc::MixedRadixFft* fft,
+                           const webrtc::FftComplex* in,
+                           webrtc::FftComplex* out);
 
 #endif  // APM_AUDIO_PROCESSING_CLASSIFIER_MIXED_RADIX_FFT_H_

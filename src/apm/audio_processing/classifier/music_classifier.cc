@@ -8,6 +8,20 @@
 #include "apm/audio_processing/classifier/music_classifier_weights.h"
 #include "apm/audio_processing/classifier/nn_layers.h"
 
+using webrtc::ClassifierEntry;
+using webrtc::FftComplex;
+using webrtc::MusicClassifier;
+using webrtc::MusicClassifierResult;
+using webrtc::kClassifierBands;
+using webrtc::kClassifierBufSize;
+using webrtc::kClassifierDense0;
+using webrtc::kClassifierGru;
+using webrtc::kClassifierHangover;
+using webrtc::kClassifierHistory;
+using webrtc::kClassifierOutMusic;
+using webrtc::kClassifierOutSpeaker;
+using webrtc::kClassifierRing;
+
 namespace {
 
 constexpr int kN = 480;   // analysis frame at 24 kHz

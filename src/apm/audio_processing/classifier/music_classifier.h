@@ -10,10 +10,12 @@
 
 #include "apm/audio_processing/classifier/mixed_radix_fft.h"
 
-constexpr int kClassifierBufSize = 720;   // 30 ms at 24 kHz
-constexpr int kClassifierRing = 100;      // analysed 20 ms frames
+namespace webrtc {
+
+constexpr int kClassifierBufSize = 720;  // 30 ms at 24 kHz
+constexpr int kClassifierRing = 100;     // analysed 20 ms frames
 constexpr int kClassifierBands = 18;
-constexpr int kClassifierHistory = 8;     // frames of band energy
+constexpr int kClassifierHistory = 8;  // frames of band energy
 constexpr int kClassifierGruSize = 24;
 constexpr int kClassifierHangover = 299;  // calls
 
@@ -71,15 +73,22 @@ struct MusicClassifier {
   MusicClassifierResult last;
 };
 
+}  // namespace webrtc
+
 // Clears the state and creates the 480-point transform; -1 when the rate is
 // not 16000, the model not 0 or 1, or the transform cannot be created.
-int MusicClassifier_Init(MusicClassifier* c, int rate, int model);
+int MusicClassifier_Init(webrtc::MusicClassifier* c, int rate, int model);
+
 // Frees the transform; the state stays readable.
-void MusicClassifier_Release(MusicClassifier* c);
+void MusicClassifier_Release(webrtc::MusicClassifier* c);
+
 // Appends n 16 kHz samples (n even), analyses every complete 20 ms and
 // updates the decision. Returns 0, or -1 (nothing changed) for a null
 // argument, a rate other than the set-up's, an odd n or a released state.
-int MusicClassifier_Classify(MusicClassifier* c, const int16_t* samples, int n,
-                             int rate, MusicClassifierResult* out);
+int MusicClassifier_Classify(webrtc::MusicClassifier* c,
+                             const int16_t* samples,
+                             int n,
+                             int rate,
+                             webrtc::MusicClassifierResult* out);
 
 #endif  // APM_AUDIO_PROCESSING_CLASSIFIER_MUSIC_CLASSIFIER_H_

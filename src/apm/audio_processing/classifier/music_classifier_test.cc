@@ -14,6 +14,14 @@
 #include "gtest/gtest.h"
 #include "testing/temp_dir.h"
 
+using webrtc::ClassifierEntry;
+using webrtc::FftComplex;
+using webrtc::MixedRadixFft;
+using webrtc::MusicClassifier;
+using webrtc::MusicClassifierResult;
+using webrtc::kClassifierHangover;
+using webrtc::kClassifierRing;
+
 namespace {
 
 TEST(MixedRadixFftTest, MatchesTheDirectTransform) {

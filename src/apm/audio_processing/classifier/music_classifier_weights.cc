@@ -3,6 +3,8 @@
 // library. Do not edit.
 #include "apm/audio_processing/classifier/music_classifier_weights.h"
 
+namespace webrtc {
+
 namespace {
 
 const int8_t kDense0Bias[32] = {
@@ -459,3 +461,5 @@ const NnGruLayer kClassifierGru = {kGruBias, kGruWeights,
 const NnDenseLayer kClassifierOutMusic = {kOut0Bias, kOut0Weights, 24, 1, 1};
 // Column 1: voice activity, used as the main-speaker probability.
 const NnDenseLayer kClassifierOutSpeaker = {kOut1Bias, kOut1Weights, 24, 1, 1};
+
+}  // namespace webrtc

@@ -6,9 +6,13 @@
 
 #include "apm/audio_processing/classifier/nn_layers.h"
 
-extern const NnDenseLayer kClassifierDense0;     // 25 -> 32, tanh
-extern const NnGruLayer kClassifierGru;          // 32 -> 24
-extern const NnDenseLayer kClassifierOutMusic;   // 24 -> 1, sigmoid
-extern const NnDenseLayer kClassifierOutSpeaker; // 24 -> 1, sigmoid
+namespace webrtc {
+
+extern const NnDenseLayer kClassifierDense0;      // 25 -> 32, tanh
+extern const NnGruLayer kClassifierGru;           // 32 -> 24
+extern const NnDenseLayer kClassifierOutMusic;    // 24 -> 1, sigmoid
+extern const NnDenseLayer kClassifierOutSpeaker;  // 24 -> 1, sigmoid
+
+}  // namespace webrtc
 
 #endif  // APM_AUDIO_PROCESSING_CLASSIFIER_MUSIC_CLASSIFIER_WEIGHTS_H_

@@ -11,6 +11,10 @@
 #include "apm/audio_processing/ns/vantel_ns.h"
 #include "gtest/gtest.h"
 
+using webrtc::VantelAgcConfig;
+using webrtc::VantelAgcInst;
+using webrtc::VantelNsInst;
+
 namespace {
 
 std::vector<std::string>* g_lines;

@@ -2,6 +2,12 @@
 
 #include <math.h>
 
+using webrtc::NnDenseLayer;
+using webrtc::NnGruLayer;
+using webrtc::SigmoidApprox;
+using webrtc::TanhApprox;
+using webrtc::kNnGruMaxNeurons;
+
 namespace {
 
 constexpr float kWeightScale = 1.0f / 128.0f;
@@ -45,6 +51,8 @@ const float kTanhTable[201] = {
 
 }  // namespace
 
+namespace webrtc {
+
 float TanhApprox(float x) {
   // Written so that NaN takes the first branch.
   if (!(x < 8.0f))
@@ -62,6 +70,8 @@ float TanhApprox(float x) {
 float SigmoidApprox(float x) {
   return 0.5f + 0.5f * TanhApprox(0.5f * x);
 }
+
+}  // namespace webrtc
 
 int NnDense_Compute(const NnDenseLayer* layer, float* output,
                     const float* input) {

@@ -6,6 +6,11 @@
 
 #include "gtest/gtest.h"
 
+using webrtc::NnDenseLayer;
+using webrtc::NnGruLayer;
+using webrtc::SigmoidApprox;
+using webrtc::TanhApprox;
+
 namespace {
 
 TEST(NnLayersTest, Activations) {

@@ -6,6 +6,9 @@
 
 #include <atomic>
 
+using webrtc::ApmLogSink;
+using webrtc::kApmLogBufferSize;
+
 namespace {
 
 void PrintToStdout(const char* text, int /*length*/) {

@@ -8,6 +8,8 @@
 #include "apm/audio_processing/aec/block_averager.h"
 #include "gtest/gtest.h"
 
+using webrtc::BlockAverager;
+
 namespace {
 
 std::vector<std::string> g_lines;

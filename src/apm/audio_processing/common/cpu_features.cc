@@ -6,9 +6,18 @@
 #include <cpuid.h>
 #endif
 
+using webrtc::CpuFeatureQuery;
+using webrtc::CpuHasFeature;
+using webrtc::CpuHasFeatureNative;
+using webrtc::SetCpuFeatureQuery;
+using webrtc::kCpuSse2;
+using webrtc::kCpuSse3;
+
 namespace {
 std::atomic<CpuFeatureQuery> g_query{&CpuHasFeatureNative};
 }  // namespace
+
+namespace webrtc {
 
 int CpuHasFeatureNative(int feature) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -32,3 +41,5 @@ int CpuHasFeature(int feature) {
 CpuFeatureQuery SetCpuFeatureQuery(CpuFeatureQuery query) {
   return g_query.exchange(query != nullptr ? query : &CpuHasFeatureNative);
 }
+
+}  // namespace webrtc

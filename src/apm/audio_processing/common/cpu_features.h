@@ -4,6 +4,8 @@
 #ifndef APM_AUDIO_PROCESSING_COMMON_CPU_FEATURES_H_
 #define APM_AUDIO_PROCESSING_COMMON_CPU_FEATURES_H_
 
+namespace webrtc {
+
 enum CpuFeature { kCpuSse2 = 0, kCpuSse3 = 1 };
 
 using CpuFeatureQuery = int (*)(int feature);
@@ -14,7 +16,10 @@ int CpuHasFeatureNative(int feature);
 
 // The process-wide query, CpuHasFeatureNative unless replaced.
 int CpuHasFeature(int feature);
+
 // Installs `query` (null restores the native one); returns the previous one.
 CpuFeatureQuery SetCpuFeatureQuery(CpuFeatureQuery query);
+
+}  // namespace webrtc
 
 #endif  // APM_AUDIO_PROCESSING_COMMON_CPU_FEATURES_H_

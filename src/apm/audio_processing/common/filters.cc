@@ -8,6 +8,16 @@
 #include "apm/audio_processing/common/check_failure.h"
 #include "apm/audio_processing/common/signal_helpers.h"
 
+using webrtc::Fliter;
+using webrtc::FliterChannel;
+using webrtc::kFliterFir;
+using webrtc::kFliterHistory;
+using webrtc::kFliterIir;
+using webrtc::kFliterMaxCoefs;
+using webrtc::kFliterMovingAverage;
+using webrtc::kFliterSectionHistory;
+using webrtc::kFliterSections;
+
 namespace {
 
 // Stereo and the float cascade run through stack buffers of this many

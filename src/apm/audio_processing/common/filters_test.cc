@@ -6,6 +6,13 @@
 
 #include "gtest/gtest.h"
 
+using webrtc::Fliter;
+using webrtc::kFliterFir;
+using webrtc::kFliterIir;
+using webrtc::kFliterMaxCoefs;
+using webrtc::kFliterMovingAverage;
+using webrtc::kFliterSections;
+
 namespace {
 
 std::unique_ptr<Fliter> MakeFliter(int type, int channels) {

@@ -2,6 +2,8 @@
 
 #include <math.h>
 
+using webrtc::kBilinearMaxOrder;
+
 int bilinear(const double* num, const double* den, double* bz, double* az,
              int n) {
   if (n < 1 || n > kBilinearMaxOrder)

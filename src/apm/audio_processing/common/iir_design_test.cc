@@ -5,6 +5,8 @@
 
 #include "gtest/gtest.h"
 
+using webrtc::kBilinearMaxOrder;
+
 namespace {
 
 using Complex = std::complex<double>;

@@ -4,6 +4,8 @@
 
 #include "apm/audio_processing/common/check_failure.h"
 
+using webrtc::kNoiseUpThresholdMax;
+
 int estnoise_db(void* unused,
                 float* floor_db,
                 int32_t* index,

@@ -6,7 +6,11 @@
 
 #include <stdint.h>
 
+namespace webrtc {
+
 constexpr int kNoiseUpThresholdMax = 200;
+
+}  // namespace webrtc
 
 // Updates `floor_db` with the block peak `level_db`; `peaks` holds up to
 // `history_length` (1..200) collected peaks, `index` how many. Returns 1

@@ -4,6 +4,8 @@
 
 #include "gtest/gtest.h"
 
+using webrtc::kNoiseUpThresholdMax;
+
 namespace {
 
 struct Floor {

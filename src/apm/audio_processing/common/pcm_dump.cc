@@ -6,6 +6,11 @@
 
 #include <mutex>
 
+using webrtc::kDumpMaxFiles;
+using webrtc::kDumpMaxFill;
+using webrtc::kDumpMaxPath;
+using webrtc::kDumpModeZero;
+
 namespace {
 
 struct DumpTables {

@@ -10,10 +10,19 @@
 //
 // Splits `count` samples (an odd last sample is ignored) into count / 2 low
 // and count / 2 high band samples.
-void qmf_split_bands(const int16_t* in, int count, int16_t* low,
-                     int16_t* high, int32_t* state1, int32_t* state2);
+void qmf_split_bands(const int16_t* in,
+                     int count,
+                     int16_t* low,
+                     int16_t* high,
+                     int32_t* state1,
+                     int32_t* state2);
+
 // Joins `band_count` low and high band samples into 2 * band_count samples.
-void qmf_merge_bands(const int16_t* low, const int16_t* high, int band_count,
-                     int16_t* out, int32_t* state1, int32_t* state2);
+void qmf_merge_bands(const int16_t* low,
+                     const int16_t* high,
+                     int band_count,
+                     int16_t* out,
+                     int32_t* state1,
+                     int32_t* state2);
 
 #endif  // APM_AUDIO_PROCESSING_COMMON_QMF_H_

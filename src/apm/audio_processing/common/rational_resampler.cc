@@ -10,6 +10,14 @@
 #include "apm/audio_processing/common/filters.h"
 #include "apm/audio_processing/common/iir_design.h"
 
+using webrtc::RationalResampler;
+using webrtc::ResampleChannel;
+using webrtc::ResampleKernel;
+using webrtc::kResampleCoefs;
+using webrtc::kResampleMaxL;
+using webrtc::kResampleMaxM;
+using webrtc::kResampleMaxOrder;
+
 namespace {
 
 inline int16_t Saturate(float v) {

@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+namespace webrtc {
+
 constexpr int kResampleMaxL = 4800;
 constexpr int kResampleMaxM = 6400;
 constexpr int kResampleMaxOrder = 80;
@@ -21,14 +23,18 @@ struct ResampleChannel {
   float sec_y[kResampleCoefs];
   int32_t position;  // input position carried to the next block
   int32_t phase;
-  int16_t last;           // last input sample
-  float last_filtered;    // last filtered input sample
+  int16_t last;         // last input sample
+  float last_filtered;  // last filtered input sample
 };
 
 // A kernel: (channel state, resampler, input, count, output, output count).
 // Returns 0, or -1 when it cannot run.
-using ResampleKernel = int (*)(ResampleChannel*, const RationalResampler*,
-                               const int16_t*, int, int16_t*, int*);
+using ResampleKernel = int (*)(ResampleChannel*,
+                               const RationalResampler*,
+                               const int16_t*,
+                               int,
+                               int16_t*,
+                               int*);
 
 struct RationalResampler {
   ResampleChannel channel[2];
@@ -43,52 +49,91 @@ struct RationalResampler {
   int32_t in_rate;
   int32_t channels;  // 1 or 2
   int32_t out_rate;
-  int32_t order;     // anti-alias filter order, 0..80
-  int32_t pick;      // type 0 down-sampling by an integer: pick, no filter
-  int32_t type;      // 0..5 (see resample_cfg); others keep the kernel
+  int32_t order;  // anti-alias filter order, 0..80
+  int32_t pick;   // type 0 down-sampling by an integer: pick, no filter
+  int32_t type;   // 0..5 (see resample_cfg); others keep the kernel
 };
+
+}  // namespace webrtc
 
 // Reduces the rates, selects the kernel, designs the filter and clears both
 // channel states. -1 (nothing changed) for rates that are not positive,
 // reduced factors above 4800 (L) or 6400 (M), a filter order outside 0..80,
 // or a type above 5 when no kernel was chosen before.
-int resample_cfg(RationalResampler* rs);
+int resample_cfg(webrtc::RationalResampler* rs);
+
 // resample_cfg, then clears both channel states again.
-int resample_reset(RationalResampler* rs);
+int resample_reset(webrtc::RationalResampler* rs);
+
 // Converts `count` samples (both channels counted for stereo) into `out`,
 // which must hold resample_max_output(rs, count) samples; `out_count`
 // receives the number written. -1 for a channel count other than 1 or 2 or
 // an unconfigured resampler.
-int resample_proc(RationalResampler* rs, const int16_t* in, int count,
-                  int16_t* out, int* out_count);
+int resample_proc(webrtc::RationalResampler* rs,
+                  const int16_t* in,
+                  int count,
+                  int16_t* out,
+                  int* out_count);
+
 // The most samples resample_proc writes for `count` input samples.
-int resample_max_output(const RationalResampler* rs, int count);
+int resample_max_output(const webrtc::RationalResampler* rs, int count);
 
 // Per-phase tables of the linear kernels for L outputs per M inputs: output
 // k (1..L) sits at k * M / L (the last exactly at M); step[k-1] is the
 // change of its integer part, frac[k-1] its fractional part.
-void linear_phase_table(int M, int L, int32_t* step, float* frac,
+void linear_phase_table(int M,
+                        int L,
+                        int32_t* step,
+                        float* frac,
                         float* one_minus_frac);
 
 // Linear kernels: plain, interpolate then low-pass, low-pass then
 // interpolate.
-int linear_interp(ResampleChannel* ch, const RationalResampler* rs,
-                  const int16_t* in, int count, int16_t* out, int* out_count);
-int I_D_linear(ResampleChannel* ch, const RationalResampler* rs,
-               const int16_t* in, int count, int16_t* out, int* out_count);
-int D_I_linear(ResampleChannel* ch, const RationalResampler* rs,
-               const int16_t* in, int count, int16_t* out, int* out_count);
+int linear_interp(webrtc::ResampleChannel* ch,
+                  const webrtc::RationalResampler* rs,
+                  const int16_t* in,
+                  int count,
+                  int16_t* out,
+                  int* out_count);
+int I_D_linear(webrtc::ResampleChannel* ch,
+               const webrtc::RationalResampler* rs,
+               const int16_t* in,
+               int count,
+               int16_t* out,
+               int* out_count);
+int D_I_linear(webrtc::ResampleChannel* ch,
+               const webrtc::RationalResampler* rs,
+               const int16_t* in,
+               int count,
+               int16_t* out,
+               int* out_count);
 
 // Band-limited kernels: zero-stuff by L, filter, decimate by M; each step
 // alone; or decimation without a filter. A failed allocation of the work
 // buffers (count * L values) returns -1 and leaves the state unchanged.
-int I_D_Shannon(ResampleChannel* ch, const RationalResampler* rs,
-                const int16_t* in, int count, int16_t* out, int* out_count);
-int I_Shannon(ResampleChannel* ch, const RationalResampler* rs,
-              const int16_t* in, int count, int16_t* out, int* out_count);
-int D_Shannon(ResampleChannel* ch, const RationalResampler* rs,
-              const int16_t* in, int count, int16_t* out, int* out_count);
-int D_Pick(ResampleChannel* ch, const RationalResampler* rs,
-           const int16_t* in, int count, int16_t* out, int* out_count);
+int I_D_Shannon(webrtc::ResampleChannel* ch,
+                const webrtc::RationalResampler* rs,
+                const int16_t* in,
+                int count,
+                int16_t* out,
+                int* out_count);
+int I_Shannon(webrtc::ResampleChannel* ch,
+              const webrtc::RationalResampler* rs,
+              const int16_t* in,
+              int count,
+              int16_t* out,
+              int* out_count);
+int D_Shannon(webrtc::ResampleChannel* ch,
+              const webrtc::RationalResampler* rs,
+              const int16_t* in,
+              int count,
+              int16_t* out,
+              int* out_count);
+int D_Pick(webrtc::ResampleChannel* ch,
+           const webrtc::RationalResampler* rs,
+           const int16_t* in,
+           int count,
+           int16_t* out,
+           int* out_count);
 
 #endif  // APM_AUDIO_PROCESSING_COMMON_RATIONAL_RESAMPLER_H_

@@ -7,6 +7,9 @@
 
 #include "gtest/gtest.h"
 
+using webrtc::RationalResampler;
+using webrtc::ResampleKernel;
+
 namespace {
 
 std::unique_ptr<RationalResampler> Make(int in_rate, int out_rate, int type,

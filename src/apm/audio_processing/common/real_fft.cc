@@ -5,6 +5,10 @@
 
 #include <utility>
 
+using webrtc::ApmRfft;
+using webrtc::OptRfftConfig;
+using webrtc::kOptRfftMaxSize;
+
 namespace {
 
 // The tables take the angle in single precision and its cosine and sine in

@@ -8,6 +8,10 @@
 #include "gtest/gtest.h"
 #include "testing/audio_oracle.h"
 
+using webrtc::ApmRfft;
+using webrtc::OptRfftConfig;
+using webrtc::kOptRfftMaxSize;
+
 namespace {
 
 TEST(RealFftTest, ImpulseConstantAndCosine) {

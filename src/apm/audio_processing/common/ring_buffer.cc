@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+using webrtc::RingBuf;
+
 RingBuf* RingBuf_Create(size_t element_count, size_t element_size) {
   if (element_count == 0 || element_size == 0)
     return nullptr;

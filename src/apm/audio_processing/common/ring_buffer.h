@@ -7,6 +7,8 @@
 
 #include <stddef.h>
 
+namespace webrtc {
+
 struct RingBuf {
   size_t read_pos;
   size_t write_pos;
@@ -16,15 +18,21 @@ struct RingBuf {
   char* data;
 };
 
+}  // namespace webrtc
+
 // Null when either argument is 0 or memory runs out.
-RingBuf* RingBuf_Create(size_t element_count, size_t element_size);
-void RingBuf_Init(RingBuf* ring);
-void RingBuf_Free(RingBuf* ring);
-size_t RingBuf_Write(RingBuf* ring, const void* data, size_t count);
+webrtc::RingBuf* RingBuf_Create(size_t element_count, size_t element_size);
+void RingBuf_Init(webrtc::RingBuf* ring);
+void RingBuf_Free(webrtc::RingBuf* ring);
+size_t RingBuf_Write(webrtc::RingBuf* ring, const void* data, size_t count);
+
 // `data_ptr` may be null; `data` must not be.
-size_t RingBuf_Read(RingBuf* ring, void** data_ptr, void* data, size_t count);
-int RingBuf_MoveReadPos(RingBuf* ring, int count);
-size_t RingBuf_AvailableRead(const RingBuf* ring);
-size_t RingBuf_AvailableWrite(const RingBuf* ring);
+size_t RingBuf_Read(webrtc::RingBuf* ring,
+                    void** data_ptr,
+                    void* data,
+                    size_t count);
+int RingBuf_MoveReadPos(webrtc::RingBuf* ring, int count);
+size_t RingBuf_AvailableRead(const webrtc::RingBuf* ring);
+size_t RingBuf_AvailableWrite(const webrtc::RingBuf* ring);
 
 #endif  // APM_AUDIO_PROCESSING_COMMON_RING_BUFFER_H_

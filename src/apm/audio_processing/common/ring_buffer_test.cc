@@ -8,6 +8,8 @@
 #include "gtest/gtest.h"
 #include "testing/audio_oracle.h"
 
+using webrtc::RingBuf;
+
 namespace {
 
 TEST(RingBufTest, EdgeCases) {

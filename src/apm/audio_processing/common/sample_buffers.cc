@@ -4,6 +4,12 @@
 
 #include <algorithm>
 
+using webrtc::IntHistory;
+using webrtc::SampleFifo;
+using webrtc::SampleLine;
+using webrtc::kIntHistoryLength;
+using webrtc::kSampleBufferLength;
+
 namespace {
 
 constexpr int kLen = kSampleBufferLength;

@@ -6,6 +6,11 @@
 
 #include "gtest/gtest.h"
 
+using webrtc::IntHistory;
+using webrtc::SampleFifo;
+using webrtc::SampleLine;
+using webrtc::kSampleBufferLength;
+
 namespace {
 
 std::vector<int16_t> Ramp(int n, int start = 1) {

@@ -4,6 +4,11 @@
 
 #include "apm/audio_processing/common/check_failure.h"
 
+using webrtc::SignalGenerator;
+using webrtc::kGeneratorGaussian;
+using webrtc::kGeneratorSine;
+using webrtc::kGeneratorUniform;
+
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;

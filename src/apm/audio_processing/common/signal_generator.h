@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+namespace webrtc {
+
 enum SignalGeneratorKind : int32_t {
   kGeneratorGaussian = 0,  // sum of twelve uniform numbers
   kGeneratorUniform = 1,
@@ -30,15 +32,22 @@ struct SignalGenerator {
   int32_t mult;      // sine with input: 1 multiplies, 0 adds
 };
 
+}  // namespace webrtc
+
 // Restarts the signal: noise state 13579, phase and start flag 0. The
 // amplitude and step that gr_cfg derived stay, so owners may reset after
 // configuring.
-void gr_reset(SignalGenerator* g);
+void gr_reset(webrtc::SignalGenerator* g);
+
 // Amplitude (and the sine's step) from the settings.
-void gr_cfg(SignalGenerator* g);
+void gr_cfg(webrtc::SignalGenerator* g);
+
 // `count` samples (both channels counted for stereo) into `out`, mixed with
 // `in` when it is not null. Every result is limited to -32768..32767. A
 // sine with an input and a `mult` other than 0 or 1 stops the process.
-void gr_proc(SignalGenerator* g, const int16_t* in, int count, int16_t* out);
+void gr_proc(webrtc::SignalGenerator* g,
+             const int16_t* in,
+             int count,
+             int16_t* out);
 
 #endif  // APM_AUDIO_PROCESSING_COMMON_SIGNAL_GENERATOR_H_

@@ -7,6 +7,11 @@
 
 #include "gtest/gtest.h"
 
+using webrtc::SignalGenerator;
+using webrtc::kGeneratorGaussian;
+using webrtc::kGeneratorSine;
+using webrtc::kGeneratorUniform;
+
 namespace {
 
 SignalGenerator Make(int kind,

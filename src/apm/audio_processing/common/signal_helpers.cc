@@ -10,6 +10,15 @@
 #include "apm/audio_processing/common/noise_level.h"
 #include "base/audio/signal_processing.h"
 
+using webrtc::DcRemover;
+using webrtc::EXmath;
+using webrtc::Envelope;
+using webrtc::LevelVad;
+using webrtc::MovingSum;
+using webrtc::SampleToDb;
+using webrtc::kLevelVadHistory;
+using webrtc::kMovsumMax;
+
 namespace {
 
 // 20 log10(i / 32768) for i = 0..32768, built once per process; the static
@@ -108,9 +117,13 @@ float Identity(float v) {
 
 }  // namespace
 
+namespace webrtc {
+
 float SampleToDb(int16_t x) {
   return DbTable()[Magnitude(x)];
 }
+
+}  // namespace webrtc
 
 void envelope_reset(Envelope* env) {
   env->value = -150.0f;
@@ -225,6 +238,8 @@ void rmdc_procf(DcRemover* dc, const float* in, int count, float* out) {
   RemoveDc(dc, in, count, out, &Identity);
 }
 
+namespace webrtc {
+
 float EXmath(const int16_t* samples, int len) {
   APM_ASSERT(len);
   double sum = 0;
@@ -232,6 +247,8 @@ float EXmath(const int16_t* samples, int len) {
     sum += samples[i];
   return static_cast<float>(sum / len);
 }
+
+}  // namespace webrtc
 
 void float_to_s16(const float* in, int count, int16_t* out) {
   for (int i = 0; i < count; ++i)

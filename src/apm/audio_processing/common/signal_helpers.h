@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+namespace webrtc {
+
 // Peak envelope in dB that follows peaks at once and falls by `decay` dB per
 // frame.
 struct Envelope {
@@ -60,45 +62,66 @@ struct MovingSum {
 // 20 log10(|x| / 32768) of a sample, -32768 counting as 32768 (0 dB).
 float SampleToDb(int16_t x);
 
-void envelope_reset(Envelope* env);
-// Sets the decay and builds the process-wide dB table on first use.
-void envelope_cfg(Envelope* env);
-// One dB value per frame (count / 2 frames for stereo) into `out`.
-void envelope_proc(Envelope* env, const int16_t* samples, int count,
-                   float* out);
-// Mean of the block's frame envelopes in dB (any block length); the
-// envelope carries over to the next block.
-float envelopeagvdb_proc(Envelope* env, const int16_t* samples, int count);
-
-void levelvad_reset(LevelVad* vad);
-void levelvad_cfg_far(LevelVad* vad);
-void levelvad_cfg_near(LevelVad* vad);
-// 1 for voice activity, else 0. A block of fewer than two frames cannot be
-// split into halves: it is not judged (0, nothing changes).
-int levelvad_proc(LevelVad* vad, const int16_t* samples, int count);
-
-void rmdc_reset(DcRemover* dc);
-void rmdc_proc(DcRemover* dc, const int16_t* in, int count, int16_t* out);
-void rmdc_procf(DcRemover* dc, const float* in, int count, float* out);
-
 // Mean of the samples. An empty block stops the process (platform
 // assertion "len").
 float EXmath(const int16_t* samples, int len);
+
+}  // namespace webrtc
+
+void envelope_reset(webrtc::Envelope* env);
+
+// Sets the decay and builds the process-wide dB table on first use.
+void envelope_cfg(webrtc::Envelope* env);
+
+// One dB value per frame (count / 2 frames for stereo) into `out`.
+void envelope_proc(webrtc::Envelope* env,
+                   const int16_t* samples,
+                   int count,
+                   float* out);
+
+// Mean of the block's frame envelopes in dB (any block length); the
+// envelope carries over to the next block.
+float envelopeagvdb_proc(webrtc::Envelope* env,
+                         const int16_t* samples,
+                         int count);
+
+void levelvad_reset(webrtc::LevelVad* vad);
+void levelvad_cfg_far(webrtc::LevelVad* vad);
+void levelvad_cfg_near(webrtc::LevelVad* vad);
+
+// 1 for voice activity, else 0. A block of fewer than two frames cannot be
+// split into halves: it is not judged (0, nothing changes).
+int levelvad_proc(webrtc::LevelVad* vad, const int16_t* samples, int count);
+
+void rmdc_reset(webrtc::DcRemover* dc);
+void rmdc_proc(webrtc::DcRemover* dc,
+               const int16_t* in,
+               int count,
+               int16_t* out);
+void rmdc_procf(webrtc::DcRemover* dc, const float* in, int count, float* out);
+
 // Saturating, truncating toward zero.
 void float_to_s16(const float* in, int count, int16_t* out);
+
 // Largest |x|, 32767 at most; 0 for count 0.
 int16_t maxabs_s16(const int16_t* samples, int count);
+
 // (2 -> 1): splits `count` interleaved samples into out1 and out2 (count / 2
 // each). (1 -> 2): interleaves `count` samples of in1 and in2 into out1.
-void interleave_s16(int from_channels, int to_channels, int count,
-                    const int16_t* in1, const int16_t* in2, int16_t* out1,
+void interleave_s16(int from_channels,
+                    int to_channels,
+                    int count,
+                    const int16_t* in1,
+                    const int16_t* in2,
+                    int16_t* out1,
                     int16_t* out2);
 
-void movsum_reset(MovingSum* ms);
+void movsum_reset(webrtc::MovingSum* ms);
+
 // Sets the reciprocal of the length, after limiting the length to 1..128
 // (the ring's size).
-void movsum_setlen(MovingSum* ms);
-int32_t movsum_update(MovingSum* ms, int32_t value);
+void movsum_setlen(webrtc::MovingSum* ms);
+int32_t movsum_update(webrtc::MovingSum* ms, int32_t value);
 
 // Linear congruential noise 0..32767; returns count.
 int rand_s16(int16_t* out, int count, uint32_t* state);

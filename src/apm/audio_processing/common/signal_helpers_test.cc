@@ -9,6 +9,13 @@
 
 #include "gtest/gtest.h"
 
+using webrtc::DcRemover;
+using webrtc::EXmath;
+using webrtc::Envelope;
+using webrtc::LevelVad;
+using webrtc::MovingSum;
+using webrtc::kMovsumMax;
+
 namespace {
 
 Envelope MonoEnvelope(int rate) {

@@ -13,6 +13,26 @@
 #include "apm/audio_processing/common/real_fft.h"
 #include "apm/audio_processing/mdf/spx_fft.h"
 
+using webrtc::MdfActiveKernels;
+using webrtc::MdfFloats;
+using webrtc::MdfKernels;
+using webrtc::MdfState;
+using webrtc::kMdfGetAdapted;
+using webrtc::kMdfGetCountdownFinished;
+using webrtc::kMdfGetFarBuffer;
+using webrtc::kMdfGetFrameSize;
+using webrtc::kMdfGetImpulseResponse;
+using webrtc::kMdfGetImpulseResponseSize;
+using webrtc::kMdfGetLeakEstimate;
+using webrtc::kMdfGetResetCount;
+using webrtc::kMdfGetResetFlag;
+using webrtc::kMdfGetSamplingRate;
+using webrtc::kMdfGetStrongestBlock;
+using webrtc::kMdfSetBlockCount;
+using webrtc::kMdfSetResidualCountdown;
+using webrtc::kMdfSetResidualMode;
+using webrtc::kMdfSetSamplingRate;
+
 namespace {
 
 constexpr float kPreemph = 0.9f;

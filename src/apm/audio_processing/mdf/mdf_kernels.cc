@@ -9,6 +9,13 @@
 #include <emmintrin.h>
 #endif
 
+using webrtc::CpuHasFeature;
+using webrtc::MdfActiveKernels;
+using webrtc::MdfKernels;
+using webrtc::MdfPlainKernels;
+using webrtc::MdfSse2Kernels;
+using webrtc::kCpuSse2;
+
 namespace {
 
 void PlainSpectralMulAccum(const float* X,
@@ -196,6 +203,8 @@ const MdfKernels& ChooseKernels() {
 
 }  // namespace
 
+namespace webrtc {
+
 const MdfKernels& MdfPlainKernels() {
   return kPlain;
 }
@@ -207,3 +216,5 @@ const MdfKernels& MdfActiveKernels() {
   static const MdfKernels& chosen = ChooseKernels();
   return chosen;
 }
+
+}  // namespace webrtc

@@ -11,6 +11,11 @@
 #include "apm/audio_processing/common/signal_helpers.h"
 #include "apm/audio_processing/mdf/spx_fft.h"
 
+using webrtc::MdfFloats;
+using webrtc::MdfResidualFields;
+using webrtc::MdfResidualProbe;
+using webrtc::MdfState;
+
 namespace {
 
 // Every ratio of spectra is taken over its denominator plus this, so

@@ -6,16 +6,9 @@
 #ifndef APM_AUDIO_PROCESSING_MDF_MDF_RESIDUAL_H_
 #define APM_AUDIO_PROCESSING_MDF_MDF_RESIDUAL_H_
 
-struct MdfState;
+namespace webrtc {
 
-// Writes the residual-echo power spectrum, n + 1 bins (n = frame size), in
-// the scale of a 2n-point forward transform scaled by 1/(2n). `noise` is the
-// caller's per-bin noise estimate (n + 1 values, same scale); `unused` is
-// not read. Always finite, even for silence or full-scale input.
-void mdf_estimate_residual(MdfState* st,
-                           float* residual,
-                           const void* unused,
-                           const float* noise);
+struct MdfState;
 
 // Test seam: the estimator's counters and last figures.
 struct MdfResidualProbe {
@@ -39,6 +32,18 @@ struct MdfResidualProbe {
   const float* snn;         // smoothed near power
   const float* srr;         // smoothed reference power
 };
-void mdf_residual_probe_for_testing(const MdfState* st, MdfResidualProbe* p);
+
+}  // namespace webrtc
+
+// Writes the residual-echo power spectrum, n + 1 bins (n = frame size), in
+// the scale of a 2n-point forward transform scaled by 1/(2n). `noise` is the
+// caller's per-bin noise estimate (n + 1 values, same scale); `unused` is
+// not read. Always finite, even for silence or full-scale input.
+void mdf_estimate_residual(webrtc::MdfState* st,
+                           float* residual,
+                           const void* unused,
+                           const float* noise);
+void mdf_residual_probe_for_testing(const webrtc::MdfState* st,
+                                    webrtc::MdfResidualProbe* p);
 
 #endif  // APM_AUDIO_PROCESSING_MDF_MDF_RESIDUAL_H_

@@ -12,6 +12,8 @@
 #include "apm/audio_processing/common/signal_helpers.h"
 #include "apm/audio_processing/mdf/spx_fft.h"
 
+namespace webrtc {
+
 struct MdfKernels;
 
 using MdfFloats = std::unique_ptr<float[]>;
@@ -103,9 +105,11 @@ struct MdfState {
   ~MdfState() { spx_fft_destroy(kfft); }
 };
 
+}  // namespace webrtc
+
 // Set-up and reset of the estimator's fields, called by the canceller's
 // create and reset. The set-up is false when memory runs out.
-bool mdf_residual_init(MdfState* st);
-void mdf_residual_reset(MdfState* st);
+bool mdf_residual_init(webrtc::MdfState* st);
+void mdf_residual_reset(webrtc::MdfState* st);
 
 #endif  // APM_AUDIO_PROCESSING_MDF_MDF_STATE_H_

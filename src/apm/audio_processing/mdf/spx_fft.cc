@@ -4,6 +4,10 @@
 
 #include <new>
 
+using webrtc::SpxFftSetup;
+
+namespace webrtc {
+
 struct SpxFftSetup {
   kiss_fftr_cfg forward = nullptr;
   kiss_fftr_cfg backward = nullptr;
@@ -11,6 +15,8 @@ struct SpxFftSetup {
   float* time = nullptr;         // N floats, so in and out may alias
   int n = 0;
 };
+
+}  // namespace webrtc
 
 SpxFftSetup* spx_fft_init(int n) {
   if (n < 2 || (n & 1) != 0)

@@ -6,15 +6,21 @@
 #ifndef APM_AUDIO_PROCESSING_MDF_SPX_FFT_H_
 #define APM_AUDIO_PROCESSING_MDF_SPX_FFT_H_
 
+namespace webrtc {
+
 struct SpxFftSetup;
 
+}  // namespace webrtc
+
 // Null unless n is even and at least 2, or when memory runs out.
-SpxFftSetup* spx_fft_init(int n);
+webrtc::SpxFftSetup* spx_fft_init(int n);
+
 // Null allowed.
-void spx_fft_destroy(SpxFftSetup* setup);
-int spx_fft_size(const SpxFftSetup* setup);
+void spx_fft_destroy(webrtc::SpxFftSetup* setup);
+int spx_fft_size(const webrtc::SpxFftSetup* setup);
+
 // `in` and `out` hold N floats and may be the same buffer.
-void spx_fft(SpxFftSetup* setup, const float* in, float* out);
-void spx_ifft(SpxFftSetup* setup, const float* in, float* out);
+void spx_fft(webrtc::SpxFftSetup* setup, const float* in, float* out);
+void spx_ifft(webrtc::SpxFftSetup* setup, const float* in, float* out);
 
 #endif  // APM_AUDIO_PROCESSING_MDF_SPX_FFT_H_

@@ -7,6 +7,14 @@
 #include "apm/audio_processing/common/cpu_features.h"
 #include "gtest/gtest.h"
 
+using webrtc::CpuFeatureQuery;
+using webrtc::CpuHasFeature;
+using webrtc::CpuHasFeatureNative;
+using webrtc::SetCpuFeatureQuery;
+using webrtc::SpxFftSetup;
+using webrtc::kCpuSse2;
+using webrtc::kCpuSse3;
+
 namespace {
 
 TEST(SpxFftTest, RejectsOddAndTinySizes) {

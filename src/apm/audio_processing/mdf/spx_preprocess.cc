@@ -12,6 +12,18 @@
 #include "apm/audio_processing/mdf/mdf_residual.h"
 #include "apm/audio_processing/mdf/spx_fft.h"
 
+using webrtc::MdfState;
+using webrtc::SpxFftSetup;
+using webrtc::SpxPreprocessState;
+using webrtc::SpxResidualSource;
+using webrtc::kMdfGetFrameSize;
+using webrtc::kSpxPreprocessGetGains;
+using webrtc::kSpxPreprocessSetEchoState;
+using webrtc::kSpxPreprocessSetNlpMode;
+using webrtc::kSpxResidualCanceller;
+using webrtc::kSpxResidualEstimator;
+using webrtc::kSpxResidualNone;
+
 namespace {
 
 constexpr int kBands = 24;  // critical bands of the Bark-scale filter bank
@@ -151,6 +163,8 @@ inline int16_t ToInt16(float v) {
 
 }  // namespace
 
+namespace webrtc {
+
 struct SpxPreprocessState {
   int frame_size = 0;
   int N = 0;  // bins used (= frame size)
@@ -180,6 +194,8 @@ struct SpxPreprocessState {
 
   ~SpxPreprocessState() { spx_fft_destroy(fft); }
 };
+
+}  // namespace webrtc
 
 namespace {
 

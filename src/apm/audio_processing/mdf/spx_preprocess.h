@@ -11,6 +11,8 @@
 
 #include <stdint.h>
 
+namespace webrtc {
+
 struct MdfState;
 struct SpxPreprocessState;
 
@@ -30,20 +32,6 @@ enum SpxPreprocessRequest {
   kSpxPreprocessSetNlpMode = 49,
 };
 
-// Null unless frame_size >= 16 and sampling_rate > 0, or when memory runs
-// out.
-SpxPreprocessState* spx_preprocess_create(int frame_size, int sampling_rate);
-void spx_preprocess_free(SpxPreprocessState* st);  // null allowed
-
-// Processes one frame of frame-size samples in place; the output lags the
-// input by one frame (overlap-add). Returns 1.
-int spx_preprocess_run(SpxPreprocessState* st, int16_t* frame);
-
-// 0, or -1 for a null state, a refused value, or an unknown request (then
-// "warning: Unknown speex_preprocess_ctl request:  <number>" goes to
-// standard error).
-int spx_preprocess_ctl(SpxPreprocessState* st, int request, void* ptr);
-
 // Where the last run took its residual echo from.
 enum SpxResidualSource {
   kSpxResidualNone = 0,       // no echo state attached
@@ -51,10 +39,28 @@ enum SpxResidualSource {
   kSpxResidualCanceller = 2,  // the canceller's residual estimate
 };
 
+}  // namespace webrtc
+
+// Null unless frame_size >= 16 and sampling_rate > 0, or when memory runs
+// out.
+webrtc::SpxPreprocessState* spx_preprocess_create(int frame_size,
+                                                  int sampling_rate);
+void spx_preprocess_free(webrtc::SpxPreprocessState* st);  // null allowed
+
+// Processes one frame of frame-size samples in place; the output lags the
+// input by one frame (overlap-add). Returns 1.
+int spx_preprocess_run(webrtc::SpxPreprocessState* st, int16_t* frame);
+
+// 0, or -1 for a null state, a refused value, or an unknown request (then
+// "warning: Unknown speex_preprocess_ctl request:  <number>" goes to
+// standard error).
+int spx_preprocess_ctl(webrtc::SpxPreprocessState* st, int request, void* ptr);
+
 // Test seams: the last run's residual source, and how many runs had to
 // drop a residual estimate that was not finite or out of range.
-SpxResidualSource spx_preprocess_residual_source_for_testing(
-    const SpxPreprocessState* st);
-int spx_preprocess_dropped_residuals_for_testing(const SpxPreprocessState* st);
+webrtc::SpxResidualSource spx_preprocess_residual_source_for_testing(
+    const webrtc::SpxPreprocessState* st);
+int spx_preprocess_dropped_residuals_for_testing(
+    const webrtc::SpxPreprocessState* st);
 
 #endif  // APM_AUDIO_PROCESSING_MDF_SPX_PREPROCESS_H_

@@ -8,6 +8,13 @@
 
 #include "apm/audio_processing/common/real_fft.h"
 
+using webrtc::NsCore;
+using webrtc::kNsHistogramBins;
+using webrtc::kNsMaxAnalysis;
+using webrtc::kNsMaxBands;
+using webrtc::kNsMaxBins;
+using webrtc::kNsQuantileEstimators;
+
 namespace {
 
 constexpr int kStartupBlocks = 25;     // parametric noise model

@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+namespace webrtc {
+
 constexpr int kNsMaxBlock = 320;
 constexpr int kNsMaxAnalysis = 512;
 constexpr int kNsMaxBins = kNsMaxAnalysis / 2 + 1;
@@ -60,7 +62,7 @@ struct NsCore {
   float prior_speech_prob;
   float speech_prob[kNsMaxBins];
   float log_lrt_time_avg[kNsMaxBins];
-  float smooth[kNsMaxBins];            // last gain per bin
+  float smooth[kNsMaxBins];  // last gain per bin
   float magn_prev_process[kNsMaxBins];
   float noise_prev_process[kNsMaxBins];
   float feature_flatness;
@@ -79,25 +81,38 @@ struct NsCore {
   int32_t music_counter;
 };
 
+}  // namespace webrtc
+
 // -1 for a null core or a rate other than 8000/16000/32000/48000. Leaves
 // 10 ms frames selected and the mode 0 policy.
-int NsCore_Init(NsCore* core, int fs);
+int NsCore_Init(webrtc::NsCore* core, int fs);
+
 // Switches between 10 ms (flag 0) and 20 ms (flag 1) frames; nothing
 // changes at 8000 Hz. Restarts the buffers (not the noise model).
-void NsCore_SetWide(NsCore* core, int flag);
+void NsCore_SetWide(webrtc::NsCore* core, int flag);
+
 // -1 for a mode above 3 (or below 0).
-int NsCore_SetPolicy(NsCore* core, int mode);
+int NsCore_SetPolicy(webrtc::NsCore* core, int mode);
+
 // One block_len block of the low band (null: zeros).
-void NsCore_Analyze(NsCore* core, const float* block, int speech_present,
-                    int music_hangover, int music_now);
+void NsCore_Analyze(webrtc::NsCore* core,
+                    const float* block,
+                    int speech_present,
+                    int music_hangover,
+                    int music_now);
+
 // One block of each band; in and out may be the same.
-void NsCore_Process(NsCore* core, const float* const* in, int bands,
+void NsCore_Process(webrtc::NsCore* core,
+                    const float* const* in,
+                    int bands,
                     float* const* out);
 
 // Thin entry points used by the noise suppressor instance.
-NsCore* nscore_create();  // zeroed; released with free()
-void nscore_setwide(NsCore* core, int flag);
-void nscore_proc(NsCore* core, const float* const* in, int bands,
+webrtc::NsCore* nscore_create();  // zeroed; released with free()
+void nscore_setwide(webrtc::NsCore* core, int flag);
+void nscore_proc(webrtc::NsCore* core,
+                 const float* const* in,
+                 int bands,
                  float* const* out);
 
 #endif  // APM_AUDIO_PROCESSING_NS_NS_CORE_H_

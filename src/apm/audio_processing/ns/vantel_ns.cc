@@ -10,6 +10,16 @@
 #include "apm/audio_processing/ns/ns_core.h"
 #include "apm/audio_processing/common/signal_helpers.h"
 
+using webrtc::LevelVad;
+using webrtc::MusicClassifier;
+using webrtc::MusicClassifierResult;
+using webrtc::NsCore;
+using webrtc::VantelNsInst;
+using webrtc::kNsMaxBands;
+using webrtc::kNsMaxBlock;
+
+namespace webrtc {
+
 struct VantelNsInst {
   NsCore* core;
   int mode;  // -1 after Init
@@ -30,6 +40,8 @@ struct VantelNsInst {
   int music_hangover;
   int music_now;
 };
+
+}  // namespace webrtc
 
 VantelNsInst* VantelNs_Create() {
   VantelNsInst* ns = static_cast<VantelNsInst*>(calloc(1, sizeof(VantelNsInst)));

@@ -10,6 +10,9 @@
 #include "apm/audio_processing/ns/ns_core.h"
 #include "gtest/gtest.h"
 
+using webrtc::NsCore;
+using webrtc::VantelNsInst;
+
 namespace {
 
 std::vector<std::string>* g_lines;
