@@ -10,11 +10,21 @@
 #include <random>
 #include <vector>
 
-#include "apm/audio_processing/aec_core_kernels.h"
-#include "apm/audio_processing/aec_linear.h"
-#include "apm/audio_processing/aec_modes.h"
+#include "apm/audio_processing/aec/aec_core_kernels.h"
+#include "apm/audio_processing/aec/aec_linear.h"
+#include "apm/audio_processing/aec/aec_modes.h"
 #include "apm/audio_processing/testing/aec_stage_fixture.h"
 #include "benchmark/benchmark.h"
+
+using webrtc::AecCoherenceState;
+using webrtc::AecFft;
+using webrtc::AecKernels;
+using webrtc::AecPlainKernels;
+using webrtc::AecSse2Kernels;
+using webrtc::kAecBins;
+using webrtc::kAecBlockLen;
+using webrtc::kAecFftLen;
+using webrtc::kAecStoreLen;
 
 namespace {
 

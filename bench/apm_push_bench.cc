@@ -10,6 +10,8 @@
 #include "apm/audio_processing/vantel_apm.h"
 #include "benchmark/benchmark.h"
 
+using webrtc::VantelAPHandle;
+
 namespace {
 
 void Quiet(const char*, int) {}

@@ -10,10 +10,12 @@
 
 #include <speex/speex_resampler.h>
 
-#include "apm/audio_processing/digital_agc.h"
+#include "apm/audio_processing/agc/digital_agc.h"
 #include "base/audio/silk_resampler.h"
 #include "benchmark/benchmark.h"
 #include "testing/audio_oracle.h"
+
+using webrtc::DigitalAgcState;
 
 namespace {
 

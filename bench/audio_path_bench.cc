@@ -22,6 +22,8 @@
 #include "plugins/audio_process_plugin2.h"
 #include "testing/simulated_clock.h"
 
+using webrtc::VantelAPHandle;
+
 namespace {
 
 constexpr int kRate = 48000;

@@ -9,8 +9,10 @@
 #include <random>
 #include <vector>
 
-#include "apm/audio_processing/ec_align.h"
+#include "apm/audio_processing/aec/ec_align.h"
 #include "benchmark/benchmark.h"
+
+using webrtc::EcAlign;
 
 namespace {
 

@@ -9,10 +9,14 @@
 #include <random>
 #include <vector>
 
-#include "apm/audio_processing/aec_core_kernels.h"
-#include "apm/audio_processing/aec_core_state.h"
-#include "apm/audio_processing/echo_cancellation.h"
+#include "apm/audio_processing/aec/aec_core_kernels.h"
+#include "apm/audio_processing/aec/aec_core_state.h"
+#include "apm/audio_processing/aec/echo_cancellation.h"
 #include "benchmark/benchmark.h"
+
+using webrtc::AecPlainKernels;
+using webrtc::AecSse2Kernels;
+using webrtc::EchoCancelInstance;
 
 namespace {
 

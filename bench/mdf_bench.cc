@@ -8,9 +8,14 @@
 #include <random>
 #include <vector>
 
-#include "apm/audio_processing/mdf.h"
-#include "apm/audio_processing/mdf_kernels.h"
+#include "apm/audio_processing/mdf/mdf.h"
+#include "apm/audio_processing/mdf/mdf_kernels.h"
 #include "benchmark/benchmark.h"
+
+using webrtc::MdfKernels;
+using webrtc::MdfPlainKernels;
+using webrtc::MdfSse2Kernels;
+using webrtc::MdfState;
 
 namespace {
 

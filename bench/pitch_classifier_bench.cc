@@ -6,9 +6,13 @@
 #include <random>
 #include <vector>
 
-#include "apm/audio_processing/agc_pitch.h"
-#include "apm/audio_processing/music_classifier.h"
+#include "apm/audio_processing/agc/agc_pitch.h"
+#include "apm/audio_processing/classifier/music_classifier.h"
 #include "benchmark/benchmark.h"
+
+using webrtc::AgcPitch;
+using webrtc::MusicClassifier;
+using webrtc::MusicClassifierResult;
 
 namespace {
 

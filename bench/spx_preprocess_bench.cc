@@ -10,9 +10,15 @@
 #include <random>
 #include <vector>
 
-#include "apm/audio_processing/mdf.h"
-#include "apm/audio_processing/spx_preprocess.h"
+#include "apm/audio_processing/mdf/mdf.h"
+#include "apm/audio_processing/mdf/spx_preprocess.h"
 #include "benchmark/benchmark.h"
+
+using webrtc::MdfState;
+using webrtc::SpxPreprocessState;
+using webrtc::kMdfSetResidualMode;
+using webrtc::kSpxPreprocessSetEchoState;
+using webrtc::kSpxPreprocessSetNlpMode;
 
 namespace {
 

@@ -11,9 +11,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "apm/audio_processing/howling.h"
-#include "apm/audio_processing/vantel_aec.h"
+#include "apm/audio_processing/aec/howling.h"
+#include "apm/audio_processing/aec/vantel_aec.h"
 #include "benchmark/benchmark.h"
+
+using webrtc::HowlingInst;
+using webrtc::VantelAecHandle;
 
 namespace {
 

@@ -16,8 +16,18 @@
 #include "apm/audio_effect/tempo_pitch.h"
 #include "apm/audio_effect/tremolo.h"
 #include "apm/audio_effect/voice_changer.h"
-#include "apm/audio_processing/apm_log.h"
+#include "apm/audio_processing/common/apm_log.h"
 #include "benchmark/benchmark.h"
+
+using webrtc::Beautify;
+using webrtc::EchoStage;
+using webrtc::Phaser;
+using webrtc::PresetReverb;
+using webrtc::SoundEffectHandle;
+using webrtc::TempoPitchParams;
+using webrtc::TempoPitchStage;
+using webrtc::Tremolo;
+using webrtc::vc_channel_memory;
 
 namespace {
 

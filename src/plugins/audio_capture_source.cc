@@ -7,6 +7,9 @@
 #include "apm/audio_processing/vantel_apm.h"
 #include "core/duv_log.h"
 
+using webrtc::SoundEffectHandle;
+using webrtc::VantelAPHandle;
+
 namespace audio_process {
 
 namespace {

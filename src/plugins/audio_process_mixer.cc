@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "apm/audio_processing/ring_buffer.h"
+#include "apm/audio_processing/common/ring_buffer.h"
+
+using webrtc::RingBuf;
 
 namespace audio_process {
 

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "plugins/audio_mixer.h"
+#include "base/audio/audio_mixer.h"
 
+namespace webrtc {
 struct RingBuf;
+}  // namespace webrtc
 
 namespace audio_process {
 
@@ -21,7 +23,7 @@ class AudioMixer {
   virtual int MixInto(uint8_t* buffer) = 0;
   // One mix into a ring of int16 samples: the sample count written, or 0
   // when the ring has no room for a block.
-  virtual int MixIntoRing(RingBuf* ring) = 0;
+  virtual int MixIntoRing(webrtc::RingBuf* ring) = 0;
 };
 
 class AudioMixerImpl : public AudioMixer {
@@ -32,7 +34,7 @@ class AudioMixerImpl : public AudioMixer {
   bool AddSource(webrtc::AudioMixer::Source* source) override;
   void RemoveSource(webrtc::AudioMixer::Source* source) override;
   int MixInto(uint8_t* buffer) override;
-  int MixIntoRing(RingBuf* ring) override;
+  int MixIntoRing(webrtc::RingBuf* ring) override;
 
   int bytes_per_block() const { return bytes_per_block_; }
   const webrtc::PcmFrame& frame() const { return frame_; }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "apm/audio_processing/ring_buffer.h"
+#include "apm/audio_processing/common/ring_buffer.h"
 #include "base/rtc_base/location.h"
 #include "base/rtc_base/time_utils.h"
 #include "core/audio_frame.h"
@@ -14,7 +14,7 @@
 #include "plugins/audio_capture_source.h"
 #include "plugins/audio_process_mixer.h"
 #include "plugins/consume_report.h"
-#include "plugins/cubic_resampler.h"
+#include "base/audio/cubic_resampler.h"
 #include "pusher/duv_frame.h"
 
 namespace avcore {

@@ -22,7 +22,9 @@
 #include "plugins/default_audio_source.h"
 #include "plugins/duv_audio_transport.h"
 
+namespace webrtc {
 struct RingBuf;
+}  // namespace webrtc
 
 namespace avbase {
 class AudioFrame;
@@ -154,7 +156,7 @@ class AudioProcessPlugin2 : public PluginInterface,
   std::map<int32_t, std::unique_ptr<audio_process::DefaultAudioSource>>
       sources_;
   std::shared_ptr<audio_process::AudioMixerImpl> mixer_;
-  RingBuf* local_ring_ = nullptr;  // bytes
+  webrtc::RingBuf* local_ring_ = nullptr;  // bytes
   std::atomic<bool> interrupted_a_{false};
   std::atomic<bool> interrupted_b_{false};
   std::unique_ptr<audio_process::CubicResampler> out_resampler_;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "apm/audio_processing/ring_buffer.h"
+#include "apm/audio_processing/common/ring_buffer.h"
 #include "core/duv_log.h"
-#include "plugins/cubic_resampler.h"
+#include "base/audio/cubic_resampler.h"
 
 namespace audio_process {
 

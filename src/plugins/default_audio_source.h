@@ -9,9 +9,11 @@
 #include <memory>
 #include <vector>
 
-#include "plugins/audio_mixer.h"
+#include "base/audio/audio_mixer.h"
 
+namespace webrtc {
 struct RingBuf;
+}  // namespace webrtc
 
 namespace audio_process {
 
@@ -102,7 +104,7 @@ class DefaultAudioSource : public AudioSource {
   const int samples_per_block_;
 
  private:
-  RingBuf* ring_ = nullptr;
+  webrtc::RingBuf* ring_ = nullptr;
   std::unique_ptr<CubicResampler> resampler_;
   int resampler_in_rate_ = -1;
   int resampler_in_channels_ = -1;

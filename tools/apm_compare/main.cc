@@ -19,6 +19,8 @@
 #include "webrtc/modules/audio_processing/include/audio_processing.h"
 #include "webrtc/modules/interface/module_common_types.h"
 
+using webrtc::VantelAPHandle;
+
 namespace {
 
 void Quiet(const char*, int) {}

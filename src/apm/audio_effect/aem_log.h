@@ -6,7 +6,7 @@
 
 #include <stdio.h>
 
-#include "apm/audio_processing/apm_log.h"
+#include "apm/audio_processing/common/apm_log.h"
 
 #define AEM_LOGF(...)                                                   \
   do {                                                                  \

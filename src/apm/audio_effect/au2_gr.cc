@@ -4,6 +4,11 @@
 
 #include <algorithm>
 
+using webrtc::Au2Gr;
+using webrtc::kAu2GrGaussian;
+using webrtc::kAu2GrSine;
+using webrtc::kAu2GrUniform;
+
 namespace {
 
 constexpr float kTwoPi = 6.283185307f;

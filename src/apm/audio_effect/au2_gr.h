@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+namespace webrtc {
+
 enum Au2GrType {
   kAu2GrGaussian = 0,  // sum of twelve uniform draws
   kAu2GrUniform = 1,
@@ -27,17 +29,25 @@ struct Au2Gr {
   int multiply;  // 1: the sine multiplies the input, 0: values are added
 };
 
+}  // namespace webrtc
+
 // Noise state 13579; phase, started flag, amplitude and increment zeroed.
 // The settings (type, level, frequency, start phase, rate, channels, mode)
 // are the owner's.
-void AU2_gr_clear(Au2Gr* gen);
+void AU2_gr_clear(webrtc::Au2Gr* gen);
+
 // Amplitude from the level (types 0, 1, 8) and the sine's increment.
 // Returns the type; an unsupported type changes nothing.
-int AU2_gr_cfg(Au2Gr* gen);
+int AU2_gr_cfg(webrtc::Au2Gr* gen);
+
 // n values (both channels counted for stereo) into out, from `in` when
 // given; limited to the int16 range and truncated.
-void AU2_gr_proc(Au2Gr* gen, const int16_t* in, int n, int16_t* out);
+void AU2_gr_proc(webrtc::Au2Gr* gen, const int16_t* in, int n, int16_t* out);
+
 // delays[t] = (int)(sin(phase) * amplitude + offset), advancing the sine.
-void AU2_gr_sinmono_f_proc(Au2Gr* gen, int* delays, int n, float offset);
+void AU2_gr_sinmono_f_proc(webrtc::Au2Gr* gen,
+                           int* delays,
+                           int n,
+                           float offset);
 
 #endif  // APM_AUDIO_EFFECT_AU2_GR_H_

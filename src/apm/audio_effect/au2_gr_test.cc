@@ -6,6 +6,11 @@
 
 #include "gtest/gtest.h"
 
+using webrtc::Au2Gr;
+using webrtc::kAu2GrGaussian;
+using webrtc::kAu2GrSine;
+using webrtc::kAu2GrUniform;
+
 namespace {
 
 Au2Gr Make(int type, float level, float freq, int rate, int channels) {

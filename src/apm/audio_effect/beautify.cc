@@ -4,8 +4,18 @@
 
 #include <algorithm>
 
+using webrtc::Beautify;
+using webrtc::kBeautifyBands;
+using webrtc::kBeautifyCentres;
+using webrtc::kBeautifyMaxBlock;
+using webrtc::kBiquadPeaking;
+
+namespace webrtc {
+
 const double kBeautifyCentres[kBeautifyBands] = {
     30, 60, 125, 250, 500, 1000, 2000, 3999, 7999, 15999};
+
+}  // namespace webrtc
 
 namespace {
 

@@ -8,6 +8,15 @@
 
 #include "apm/audio_effect/aem_log.h"
 
+using webrtc::Biquad;
+using webrtc::kBiquadFormQ;
+using webrtc::kBiquadFormSlope;
+using webrtc::kBiquadHighPass;
+using webrtc::kBiquadHighShelf;
+using webrtc::kBiquadLowPass;
+using webrtc::kBiquadLowShelf;
+using webrtc::kBiquadPeaking;
+
 namespace {
 
 void ClearHistory(Biquad* bq) {

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+namespace webrtc {
+
 enum BiquadType {
   kBiquadLowPass = 0,
   kBiquadHighPass = 1,
@@ -31,23 +33,40 @@ struct Biquad {
   int channels;
 };
 
+}  // namespace webrtc
+
 // Null (and a log line) for a failed allocation, channels outside 1..2 or a
 // refused design.
-Biquad* Biquad_Create(int rate, int channels, int type, double freq, double q,
-                      double gain_db);
+webrtc::Biquad* Biquad_Create(int rate,
+                              int channels,
+                              int type,
+                              double freq,
+                              double q,
+                              double gain_db);
+
 // The design's result (below); -1 for a null biquad.
-int Biquad_Reinit(Biquad* bq, int rate, int channels, int type, double freq,
-                  double q, double gain_db);
+int Biquad_Reinit(webrtc::Biquad* bq,
+                  int rate,
+                  int channels,
+                  int type,
+                  double freq,
+                  double q,
+                  double gain_db);
+
 // Computes the coefficients from the stored settings and clears the
 // histories. 0; 1 for a peaking or shelving section of exactly 0 dB; 3 for
 // an unknown type; 4 for a rate <= 0; 5 when the frequency is at or above
 // half the rate.
-int rtcm_biquad_getopts(Biquad* bq);
+int rtcm_biquad_getopts(webrtc::Biquad* bq);
+
 // Filters `frames` interleaved frames; a null biquad copies. Output is
 // truncated and limited to +-32767; *out_count (if given) = frames.
-int Biquad_Process(Biquad* bq, const int16_t* in, int frames, int16_t* out,
+int Biquad_Process(webrtc::Biquad* bq,
+                   const int16_t* in,
+                   int frames,
+                   int16_t* out,
                    int* out_count);
-void Biquad_Free(Biquad* bq);
+void Biquad_Free(webrtc::Biquad* bq);
 
 // Power-complementary window of `length` (even) floats:
 // w[i]^2 + w[i + length/2]^2 = 1.

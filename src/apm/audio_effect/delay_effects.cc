@@ -7,6 +7,22 @@
 
 #include "apm/audio_effect/aem_log.h"
 
+using webrtc::Au2Delay;
+using webrtc::AuEcho;
+using webrtc::AuEchoChannel;
+using webrtc::AuReverb;
+using webrtc::AuReverbChannel;
+using webrtc::EchoStage;
+using webrtc::kAu2DelayMax;
+using webrtc::kAu2GrSine;
+using webrtc::kAuEchoHistory;
+using webrtc::kAuEchoMaxDelay;
+using webrtc::kAuReverbApMax;
+using webrtc::kAuReverbCombMax;
+using webrtc::kAuReverbCombs;
+using webrtc::kEchoMaxChunk;
+using webrtc::kEchoWritePos;
+
 // ---- Plain delay line ------------------------------------------------------
 
 void AU2_delay_clear(Au2Delay* d) {

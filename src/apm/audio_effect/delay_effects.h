@@ -9,6 +9,8 @@
 
 #include "apm/audio_effect/au2_gr.h"
 
+namespace webrtc {
+
 // ---- Plain delay line ------------------------------------------------------
 constexpr int kAu2DelayMax = 105600;
 
@@ -22,16 +24,6 @@ struct Au2Delay {
   int16_t scratch[kAu2DelayMax];  // keeps processing free of allocation
 };
 
-void AU2_delay_clear(Au2Delay* d);
-// tao = channels * delay per channel. 0; -1 with a log line (tao kept)
-// unless 0 <= tao < 105600.
-int AU2_delay_cfg(Au2Delay* d);
-// tao = (int)(rate * ms / 1000) * channels; limits as above.
-int AU2_delay_timein_cfg(Au2Delay* d);
-// out = the first n samples of [history, in]; the history keeps the last
-// tao. in and out may be the same buffer.
-void AU2_delay_proc(Au2Delay* d, const int16_t* in, int n, int16_t* out);
-
 // ---- Recursive echo of the effect chain ------------------------------------
 constexpr int kEchoHistory = 88200;
 constexpr int kEchoWritePos = 87176;  // longest delay; new output from here
@@ -44,16 +36,6 @@ struct EchoStage {
   int delay;  // D, samples
   int write_pos;
 };
-
-// Zero, then 44100 Hz, mix 0.5, D 13231.
-void EchoStage_Clear(EchoStage* e);
-// Zeroes the history; D = (int)(rate * seconds). 0; -1 (nothing changed)
-// for a null record, rate <= 0 or D outside 1..87176.
-int EchoStage_Reset(EchoStage* e, int rate, float seconds, float mix);
-// y[t] = (1 - mix) x[t] + mix y[t - D], limited to +-32767. Any n (run in
-// pieces of 1024). Returns n.
-int EchoStage_Process(EchoStage* e, const int16_t* in, int n, int16_t* out,
-                      int* out_count);
 
 // ---- Schroeder reverb ------------------------------------------------------
 constexpr int kAuReverbCombs = 4;
@@ -83,18 +65,6 @@ struct AuReverb {
   int rate;
 };
 
-void AU_reverb_clear(AuReverb* r);
-// Delays and gains from rate, ap1/ap2 (0 < ap2 < ap1 <= 5 ms) and the
-// reverb time. 0; -1 with a log line for settings outside those limits or
-// a rate above 48000 Hz.
-int AU_reverb_cfg(AuReverb* r);
-// n interleaved samples (1 or 2 channels); channels stay apart.
-// -1 for bad arguments, else 0.
-int AU_reverb_proc(AuReverb* r, const int16_t* in, int n, int16_t* out);
-// As AU_reverb_proc with a dry and a wet gain per frame.
-int reverbforPLC_proc(AuReverb* r, const int16_t* in, int n, int16_t* out,
-                      const float* dry, const float* wet);
-
 // ---- Modulated echo --------------------------------------------------------
 constexpr int kAuEchoHistory = 14496;
 constexpr int kAuEchoMaxDelay = 13439;
@@ -117,11 +87,65 @@ struct AuEcho {
   float mod_hz;
 };
 
-void AU_echo_clear(AuEcho* e);
+}  // namespace webrtc
+
+void AU2_delay_clear(webrtc::Au2Delay* d);
+
+// tao = channels * delay per channel. 0; -1 with a log line (tao kept)
+// unless 0 <= tao < 105600.
+int AU2_delay_cfg(webrtc::Au2Delay* d);
+
+// tao = (int)(rate * ms / 1000) * channels; limits as above.
+int AU2_delay_timein_cfg(webrtc::Au2Delay* d);
+
+// out = the first n samples of [history, in]; the history keeps the last
+// tao. in and out may be the same buffer.
+void AU2_delay_proc(webrtc::Au2Delay* d,
+                    const int16_t* in,
+                    int n,
+                    int16_t* out);
+
+// Zero, then 44100 Hz, mix 0.5, D 13231.
+void EchoStage_Clear(webrtc::EchoStage* e);
+
+// Zeroes the history; D = (int)(rate * seconds). 0; -1 (nothing changed)
+// for a null record, rate <= 0 or D outside 1..87176.
+int EchoStage_Reset(webrtc::EchoStage* e, int rate, float seconds, float mix);
+
+// y[t] = (1 - mix) x[t] + mix y[t - D], limited to +-32767. Any n (run in
+// pieces of 1024). Returns n.
+int EchoStage_Process(webrtc::EchoStage* e,
+                      const int16_t* in,
+                      int n,
+                      int16_t* out,
+                      int* out_count);
+
+void AU_reverb_clear(webrtc::AuReverb* r);
+
+// Delays and gains from rate, ap1/ap2 (0 < ap2 < ap1 <= 5 ms) and the
+// reverb time. 0; -1 with a log line for settings outside those limits or
+// a rate above 48000 Hz.
+int AU_reverb_cfg(webrtc::AuReverb* r);
+
+// n interleaved samples (1 or 2 channels); channels stay apart.
+// -1 for bad arguments, else 0.
+int AU_reverb_proc(webrtc::AuReverb* r, const int16_t* in, int n, int16_t* out);
+
+// As AU_reverb_proc with a dry and a wet gain per frame.
+int reverbforPLC_proc(webrtc::AuReverb* r,
+                      const int16_t* in,
+                      int n,
+                      int16_t* out,
+                      const float* dry,
+                      const float* wet);
+
+void AU_echo_clear(webrtc::AuEcho* e);
+
 // D = (int)(rate * delay / 1000) and the sweep. 0; -1 with a log line when
 // D > 13439 or D plus the sweep depth does not fit the history.
-int AU_echo_cfg(AuEcho* e);
+int AU_echo_cfg(webrtc::AuEcho* e);
+
 // n interleaved samples; -1 for bad arguments, else 0.
-int AU_echo_proc(AuEcho* e, const int16_t* in, int n, int16_t* out);
+int AU_echo_proc(webrtc::AuEcho* e, const int16_t* in, int n, int16_t* out);
 
 #endif  // APM_AUDIO_EFFECT_DELAY_EFFECTS_H_

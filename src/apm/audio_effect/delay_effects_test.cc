@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "apm/audio_processing/apm_log.h"
+#include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
+
+using webrtc::Au2Delay;
+using webrtc::AuEcho;
+using webrtc::AuReverb;
+using webrtc::EchoStage;
 
 namespace {
 

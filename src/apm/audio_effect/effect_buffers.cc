@@ -5,6 +5,14 @@
 
 #include <algorithm>
 
+using webrtc::Bufcreateloc2;
+using webrtc::Buffreeloc2;
+using webrtc::LinearBuffer16;
+using webrtc::LinearBuffer32;
+using webrtc::LocalBuffer16;
+using webrtc::RingBuf;
+using webrtc::kLinearBufferCapacity;
+
 int EffectRing_Create(RingBuf** ring, size_t capacity, size_t element_size) {
   if (ring == nullptr)
     return -1;
@@ -164,6 +172,8 @@ void putout_32uint_nottooutput2(LinearBuffer32* buf, int n) {
     DropFront(buf, n, kLinearBufferCapacity);
 }
 
+namespace webrtc {
+
 int Bufcreateloc2(LocalBuffer16* buf, int capacity) {
   if (buf == nullptr || capacity <= 0)
     return 0;
@@ -182,6 +192,8 @@ int Buffreeloc2(LocalBuffer16* buf) {
   buf->capacity = 0;
   return 1;
 }
+
+}  // namespace webrtc
 
 int putinloc2(LocalBuffer16* buf, const int16_t* src, int n) {
   if (buf == nullptr || buf->data == nullptr || src == nullptr || n <= 0)

@@ -9,24 +9,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "apm/audio_processing/ring_buffer.h"
+#include "apm/audio_processing/common/ring_buffer.h"
 
-// ---- Element ring ----------------------------------------------------------
-// 0, or -1 for a null out pointer or a failed allocation (nothing is left
-// allocated; *ring is then null).
-int EffectRing_Create(RingBuf** ring, size_t capacity, size_t element_size);
-// Indexes and wrapped flag to 0, storage zeroed. -1 for null.
-int EffectRing_Reset(RingBuf* ring);
-int EffectRing_Free(RingBuf* ring);
-// min(n, free room) elements appended; 0 for null arguments.
-size_t EffectRing_Write(RingBuf* ring, const void* src, size_t n);
-// min(n, held) elements taken. *out points into the storage when they lie
-// contiguously, else at `scratch`, which then holds them in order.
-size_t EffectRing_Read(RingBuf* ring, void** out, void* scratch, size_t n);
-// Moves the read index by n limited to [-free room, held]; returns the move.
-int EffectRing_Advance(RingBuf* ring, int n);
-size_t EffectRing_Held(const RingBuf* ring);
-size_t EffectRing_Room(const RingBuf* ring);
+namespace webrtc {
 
 // ---- Fixed linear buffers --------------------------------------------------
 constexpr int kLinearBufferCapacity = 96000;
@@ -41,25 +26,6 @@ struct LinearBuffer32 {
   int32_t count;
 };
 
-// Zeroes the samples; the owner resets the count.
-void bufclear2(LinearBuffer16* buf);
-// Appends as many of n samples as fit; the rest is dropped. Returns the
-// number appended.
-int putinbuf2(LinearBuffer16* buf, const int16_t* src, int n);
-// Appends trunc(x * 32768) saturated to int16, as many as fit.
-int putinbuf_iNormalize2(LinearBuffer16* buf, const float* src, int n);
-// Writes n samples (held ones, then zeros), removes n from the front and
-// returns the number of zeros written.
-int putoutbuf2(LinearBuffer16* buf, int16_t* out, int n);
-// 1 when n samples were held and were taken; else 0, nothing changed.
-int putoutAPI_ForReframe2(LinearBuffer16* buf, int16_t* out, int n);
-// As putoutAPI_ForReframe2, but a short buffer writes n zeros to out.
-int putout_forReframe_02(LinearBuffer16* buf, int16_t* out, int n);
-
-void buf_32uint_clear2(LinearBuffer32* buf);
-int putin_32uint2(LinearBuffer32* buf, const int32_t* src, int n);
-void putout_32uint_nottooutput2(LinearBuffer32* buf, int n);
-
 // ---- Allocated linear buffer -----------------------------------------------
 struct LocalBuffer16 {
   int16_t* data;
@@ -69,11 +35,65 @@ struct LocalBuffer16 {
 
 // Returns the capacity, or 0 for a capacity <= 0 or a failed allocation.
 int Bufcreateloc2(LocalBuffer16* buf, int capacity);
+
 // 1, or 0 when there is no storage.
 int Buffreeloc2(LocalBuffer16* buf);
+
+}  // namespace webrtc
+
+// ---- Element ring ----------------------------------------------------------
+// 0, or -1 for a null out pointer or a failed allocation (nothing is left
+// allocated; *ring is then null).
+int EffectRing_Create(webrtc::RingBuf** ring,
+                      size_t capacity,
+                      size_t element_size);
+
+// Indexes and wrapped flag to 0, storage zeroed. -1 for null.
+int EffectRing_Reset(webrtc::RingBuf* ring);
+int EffectRing_Free(webrtc::RingBuf* ring);
+
+// min(n, free room) elements appended; 0 for null arguments.
+size_t EffectRing_Write(webrtc::RingBuf* ring, const void* src, size_t n);
+
+// min(n, held) elements taken. *out points into the storage when they lie
+// contiguously, else at `scratch`, which then holds them in order.
+size_t EffectRing_Read(webrtc::RingBuf* ring,
+                       void** out,
+                       void* scratch,
+                       size_t n);
+
+// Moves the read index by n limited to [-free room, held]; returns the move.
+int EffectRing_Advance(webrtc::RingBuf* ring, int n);
+size_t EffectRing_Held(const webrtc::RingBuf* ring);
+size_t EffectRing_Room(const webrtc::RingBuf* ring);
+
+// Zeroes the samples; the owner resets the count.
+void bufclear2(webrtc::LinearBuffer16* buf);
+
+// Appends as many of n samples as fit; the rest is dropped. Returns the
+// number appended.
+int putinbuf2(webrtc::LinearBuffer16* buf, const int16_t* src, int n);
+
+// Appends trunc(x * 32768) saturated to int16, as many as fit.
+int putinbuf_iNormalize2(webrtc::LinearBuffer16* buf, const float* src, int n);
+
+// Writes n samples (held ones, then zeros), removes n from the front and
+// returns the number of zeros written.
+int putoutbuf2(webrtc::LinearBuffer16* buf, int16_t* out, int n);
+
+// 1 when n samples were held and were taken; else 0, nothing changed.
+int putoutAPI_ForReframe2(webrtc::LinearBuffer16* buf, int16_t* out, int n);
+
+// As putoutAPI_ForReframe2, but a short buffer writes n zeros to out.
+int putout_forReframe_02(webrtc::LinearBuffer16* buf, int16_t* out, int n);
+
+void buf_32uint_clear2(webrtc::LinearBuffer32* buf);
+int putin_32uint2(webrtc::LinearBuffer32* buf, const int32_t* src, int n);
+void putout_32uint_nottooutput2(webrtc::LinearBuffer32* buf, int n);
+
 // Appends as many as fit; returns the number appended.
-int putinloc2(LocalBuffer16* buf, const int16_t* src, int n);
-void putout_onlymoveloc2(LocalBuffer16* buf, int n);
-void discardloc2(LocalBuffer16* buf);
+int putinloc2(webrtc::LocalBuffer16* buf, const int16_t* src, int n);
+void putout_onlymoveloc2(webrtc::LocalBuffer16* buf, int n);
+void discardloc2(webrtc::LocalBuffer16* buf);
 
 #endif  // APM_AUDIO_EFFECT_EFFECT_BUFFERS_H_

@@ -6,6 +6,14 @@
 
 #include "gtest/gtest.h"
 
+using webrtc::Bufcreateloc2;
+using webrtc::Buffreeloc2;
+using webrtc::LinearBuffer16;
+using webrtc::LinearBuffer32;
+using webrtc::LocalBuffer16;
+using webrtc::RingBuf;
+using webrtc::kLinearBufferCapacity;
+
 namespace {
 
 TEST(EffectRingTest, WrapsAndReadsThroughScratchInOrder) {

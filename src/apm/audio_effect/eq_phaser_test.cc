@@ -8,8 +8,12 @@
 
 #include "apm/audio_effect/fft_eq.h"
 #include "apm/audio_effect/phaser.h"
-#include "apm/audio_processing/apm_log.h"
+#include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
+
+using webrtc::FftEq;
+using webrtc::Phaser;
+using webrtc::kPhaserEqGains;
 
 namespace {
 

@@ -9,8 +9,19 @@
 #include "apm/audio_effect/biquad.h"
 #include "apm/audio_effect/effect_buffers.h"
 
+using webrtc::FftEq;
+using webrtc::kFftEqBands;
+using webrtc::kFftEqCentres;
+using webrtc::kFftEqHop;
+using webrtc::kFftEqRing;
+using webrtc::kFftEqSize;
+
+namespace webrtc {
+
 const float kFftEqCentres[kFftEqBands] = {30,   60,   125,  250,  500,
                                           1000, 2000, 4000, 8000, 16000};
+
+}  // namespace webrtc
 
 int FftEq_Init(FftEq* eq, int rate, int bands) {
   if (eq == nullptr || rate <= 0)

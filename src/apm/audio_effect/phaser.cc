@@ -7,8 +7,18 @@
 
 #include "apm/audio_effect/aem_log.h"
 
+using webrtc::Phaser;
+using webrtc::kFftEqBands;
+using webrtc::kPhaserEqGains;
+using webrtc::kPhaserMaxChunk;
+using webrtc::kPhaserWritePos;
+
+namespace webrtc {
+
 const float kPhaserEqGains[kFftEqBands] = {0.25f, 0.25f, 0.25f, 0.125f, 0.5f,
                                            0.5f,  1.0f,  0.5f,  1.0f,   1.0f};
+
+}  // namespace webrtc
 
 int Phaser_Create(Phaser* ph) {
   if (ph == nullptr)

@@ -8,12 +8,25 @@
 
 #include "apm/audio_effect/aem_log.h"
 
+using webrtc::OnePole;
+using webrtc::PresetReverb;
+using webrtc::ReverbFilterLine;
+using webrtc::kPresetReverbAllPasses;
+using webrtc::kPresetReverbCombs;
+using webrtc::kPresetReverbLine;
+using webrtc::kPresetReverbMaxChunk;
+using webrtc::kPresetReverbTable;
+
+namespace webrtc {
+
 const float kPresetReverbTable[8][8] = {
     {70, 20, 40, 99, 100, 50, -12, -5}, {50, 0, 50, 99, 50, 100, -6, -5},
     {16, 8, 80, 0, 0, 100, -6, -5},     {30, 10, 50, 50, 50, 100, -1, -5},
     {30, 10, 50, 50, 100, 0, -1, -5},   {75, 10, 40, 50, 100, 70, -1, -5},
     {85, 10, 40, 50, 100, 80, 0, -6},   {90, 32, 60, 50, 100, 50, 0, -12},
 };
+
+}  // namespace webrtc
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+namespace webrtc {
+
 constexpr int kPresetReverbCombs = 8;
 constexpr int kPresetReverbAllPasses = 4;
 constexpr int kPresetReverbLine = 2048;
@@ -49,18 +51,26 @@ struct PresetReverb {
 // The preset table's row for presets 1..8.
 extern const float kPresetReverbTable[8][8];
 
+}  // namespace webrtc
+
 // Null (with a log line) for a preset outside 1..8, a rate outside
 // 8000..48000 Hz or a failed allocation (nothing left allocated).
-PresetReverb* PresetReverb_Create(int preset, int rate);
+webrtc::PresetReverb* PresetReverb_Create(int preset, int rate);
+
 // Switches preset keeping the lines' content; the pre-delay grows or
 // shrinks by the difference. 0; -1 null; -2 bad preset.
-int PresetReverb_Reset(PresetReverb* rev, int preset);
+int PresetReverb_Reset(webrtc::PresetReverb* rev, int preset);
+
 // Any n (run in pieces of 1024); returns n, 0 with a log line for null
 // arguments.
-int PresetReverb_Process(PresetReverb* rev, const int16_t* in, int n,
-                         int16_t* out, int* out_count);
-void PresetReverb_Free(PresetReverb* rev);
+int PresetReverb_Process(webrtc::PresetReverb* rev,
+                         const int16_t* in,
+                         int n,
+                         int16_t* out,
+                         int* out_count);
+void PresetReverb_Free(webrtc::PresetReverb* rev);
+
 // Samples held in the pre-delay line.
-long PresetReverb_PredelayHeld(const PresetReverb* rev);
+long PresetReverb_PredelayHeld(const webrtc::PresetReverb* rev);
 
 #endif  // APM_AUDIO_EFFECT_PRESET_REVERB_H_

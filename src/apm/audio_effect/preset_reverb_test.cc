@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "apm/audio_processing/apm_log.h"
+#include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
+
+using webrtc::PresetReverb;
+using webrtc::kPresetReverbTable;
 
 namespace {
 

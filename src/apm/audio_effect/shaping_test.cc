@@ -14,8 +14,20 @@
 #include "apm/audio_effect/biquad.h"
 #include "apm/audio_effect/sound_effect_interface.h"
 #include "apm/audio_effect/tremolo.h"
-#include "apm/audio_processing/apm_log.h"
+#include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
+
+using webrtc::Beautify;
+using webrtc::Biquad;
+using webrtc::SoundEffectHandle;
+using webrtc::Tremolo;
+using webrtc::kBeautifyBands;
+using webrtc::kBeautifyCentres;
+using webrtc::kBiquadHighPass;
+using webrtc::kBiquadHighShelf;
+using webrtc::kBiquadLowPass;
+using webrtc::kBiquadLowShelf;
+using webrtc::kBiquadPeaking;
 
 namespace {
 

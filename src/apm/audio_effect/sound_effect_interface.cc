@@ -15,6 +15,19 @@
 #include "apm/audio_effect/tremolo.h"
 #include "apm/audio_effect/voice_changer.h"
 
+using webrtc::Beautify;
+using webrtc::EchoStage;
+using webrtc::Phaser;
+using webrtc::PresetReverb;
+using webrtc::SoundEffectHandle;
+using webrtc::SoundEffectState;
+using webrtc::TempoPitchParams;
+using webrtc::TempoPitchStage;
+using webrtc::Tremolo;
+using webrtc::kBeautifyBands;
+using webrtc::kStMaxBlock;
+using webrtc::vc_channel_memory;
+
 namespace {
 
 constexpr int kMaxIn = 2048;
@@ -45,6 +58,8 @@ bool SupportedRate(int rate) {
 
 }  // namespace
 
+namespace webrtc {
+
 struct SoundEffectHandle {
   TempoPitchStage* tempo[2];
   PresetReverb* reverb[2];
@@ -61,6 +76,8 @@ struct SoundEffectHandle {
   TempoPitchParams params[2];
   int16_t work[2][2][kWork];  // per channel, ping-pong
 };
+
+}  // namespace webrtc
 
 namespace {
 

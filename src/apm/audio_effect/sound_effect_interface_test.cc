@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "apm/audio_effect/aem_log.h"
-#include "apm/audio_processing/apm_log.h"
+#include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
+
+using webrtc::SoundEffectHandle;
+using webrtc::SoundEffectState;
 
 namespace {
 

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "apm/audio_effect/sound_effect_interface.h"
-#include "apm/audio_processing/apm_log.h"
+#include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
+
+using webrtc::SoundEffectHandle;
 
 namespace {
 

@@ -14,6 +14,8 @@
 #include "apm/audio_effect/sound_effect_interface.h"
 #include "gtest/gtest.h"
 
+using webrtc::SoundEffectHandle;
+
 namespace {
 
 bool HaveTools() {

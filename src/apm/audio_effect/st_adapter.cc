@@ -7,10 +7,17 @@
 
 #include <soundtouch/SoundTouch.h>
 
+using webrtc::StSetting;
+using webrtc::StTouch;
+
+namespace webrtc {
+
 struct StTouch::Impl {
   soundtouch::SoundTouch st;
   std::vector<soundtouch::SAMPLETYPE> buf;
 };
+
+}  // namespace webrtc
 
 StTouch::StTouch() : impl_(std::make_unique<Impl>()) {}
 StTouch::~StTouch() = default;

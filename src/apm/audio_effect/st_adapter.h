@@ -9,6 +9,8 @@
 
 #include <memory>
 
+namespace webrtc {
+
 enum StSetting {
   kStUseAaFilter = 0,
   kStAaFilterLength = 1,
@@ -48,5 +50,7 @@ class StTouch {
   std::unique_ptr<Impl> impl_;
   int channels_ = 0;
 };
+
+}  // namespace webrtc
 
 #endif  // APM_AUDIO_EFFECT_ST_ADAPTER_H_

@@ -6,6 +6,16 @@
 
 #include "apm/audio_effect/effect_buffers.h"
 
+using webrtc::StTouch;
+using webrtc::TempoPitchParams;
+using webrtc::TempoPitchStage;
+using webrtc::kStOverlapMs;
+using webrtc::kStSeekWindowMs;
+using webrtc::kStSequenceMs;
+using webrtc::kStUseAaFilter;
+using webrtc::kStUseQuickSeek;
+using webrtc::kTempoPitchMaxBlock;
+
 namespace {
 
 void ApplySeekSettings(StTouch* st) {

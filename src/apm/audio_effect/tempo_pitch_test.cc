@@ -6,6 +6,9 @@
 
 #include "gtest/gtest.h"
 
+using webrtc::TempoPitchParams;
+using webrtc::TempoPitchStage;
+
 namespace {
 
 std::vector<int16_t> Tone(int n, double f, int rate) {

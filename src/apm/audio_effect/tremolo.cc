@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+using webrtc::Tremolo;
+
 void Tremolo_Init(Tremolo* t) {
   if (t == nullptr)
     return;

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+namespace webrtc {
+
 struct Tremolo {
   float frequency;  // cycles per sample
   float depth;
@@ -15,13 +17,23 @@ struct Tremolo {
   double step;  // cycles per sample in double: a float step drifts in hours
 };
 
+}  // namespace webrtc
+
 // 30 / 44100 cycles per sample, depth 0.5, 44100 Hz, phase 0.
-void Tremolo_Init(Tremolo* t);
+void Tremolo_Init(webrtc::Tremolo* t);
+
 // Keeps the phase. -1 for a null record or a rate <= 0, else 0.
-int Tremolo_Config(Tremolo* t, int rate, float frequency_hz, float depth);
+int Tremolo_Config(webrtc::Tremolo* t,
+                   int rate,
+                   float frequency_hz,
+                   float depth);
+
 // out[i] = trunc(in[i] * gain) limited to +-32767; in and out may alias.
 // Returns n (also in *out_count when given); 0 for null buffers.
-int Tremolo_Process(Tremolo* t, const int16_t* in, int n, int16_t* out,
+int Tremolo_Process(webrtc::Tremolo* t,
+                    const int16_t* in,
+                    int n,
+                    int16_t* out,
                     int* out_count);
 
 #endif  // APM_AUDIO_EFFECT_TREMOLO_H_

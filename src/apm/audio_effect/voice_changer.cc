@@ -8,6 +8,17 @@
 
 #include "apm/audio_effect/aem_log.h"
 
+using webrtc::Au2Gr;
+using webrtc::VoiceChangerBySoundTouch_channel_memory;
+using webrtc::kAu2GrSine;
+using webrtc::kStMaxBlock;
+using webrtc::kStOverlapMs;
+using webrtc::kStSeekWindowMs;
+using webrtc::kStSequenceMs;
+using webrtc::kStUseAaFilter;
+using webrtc::kStUseQuickSeek;
+using webrtc::vc_channel_memory;
+
 namespace {
 
 bool SupportedRate(int rate) {

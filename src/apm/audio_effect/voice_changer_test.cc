@@ -9,6 +9,9 @@
 
 #include "gtest/gtest.h"
 
+using webrtc::VoiceChangerBySoundTouch_channel_memory;
+using webrtc::vc_channel_memory;
+
 namespace {
 
 struct VcDeleter {

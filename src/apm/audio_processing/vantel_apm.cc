@@ -7,19 +7,41 @@
 #include <algorithm>
 #include <memory>
 
-#include "apm/audio_processing/apm_log.h"
-#include "apm/audio_processing/apm_log_macros.h"
-#include "apm/audio_processing/howling.h"
-#include "apm/audio_processing/pcm_dump.h"
-#include "apm/audio_processing/qmf.h"
-#include "apm/audio_processing/sample_buffers.h"
-#include "apm/audio_processing/signal_helpers.h"
-#include "apm/audio_processing/three_band_filter_bank.h"
-#include "apm/audio_processing/vantel_aec.h"
-#include "apm/audio_processing/vantel_agc.h"
-#include "apm/audio_processing/vantel_ns.h"
+#include "apm/audio_processing/common/apm_log.h"
+#include "apm/audio_processing/common/apm_log_macros.h"
+#include "apm/audio_processing/aec/howling.h"
+#include "apm/audio_processing/common/pcm_dump.h"
+#include "apm/audio_processing/common/qmf.h"
+#include "apm/audio_processing/common/sample_buffers.h"
+#include "apm/audio_processing/common/signal_helpers.h"
+#include "apm/audio_processing/common/three_band_filter_bank.h"
+#include "apm/audio_processing/aec/vantel_aec.h"
+#include "apm/audio_processing/agc/vantel_agc.h"
+#include "apm/audio_processing/ns/vantel_ns.h"
 #include "base/audio/silk_resampler.h"
 #include "base/rtc_base/time_utils.h"
+
+using webrtc::AecStatus;
+using webrtc::DcRemover;
+using webrtc::HowlingInst;
+using webrtc::IsHardAecUsed;
+using webrtc::SampleFifo;
+using webrtc::VantelAPConfig;
+using webrtc::VantelAPHandle;
+using webrtc::VantelAecHandle;
+using webrtc::VantelAgcConfig;
+using webrtc::VantelAgcInst;
+using webrtc::VantelAgcStatus;
+using webrtc::VantelNsInst;
+using webrtc::kVantelApAgcInit;
+using webrtc::kVantelApBadRate;
+using webrtc::kVantelApChannelCount;
+using webrtc::kVantelApHowlingCreate;
+using webrtc::kVantelApNsInit;
+using webrtc::kVantelApNull;
+using webrtc::kVantelApProcessing;
+using webrtc::kVantelApResamplerAlloc;
+using webrtc::kVantelApResamplerInit;
 
 namespace {
 
@@ -63,6 +85,8 @@ int Frame20ms(int rate) {
 }
 
 }  // namespace
+
+namespace webrtc {
 
 struct VantelAPHandle {
   VantelNsInst* ns[kMaxCh] = {};
@@ -130,6 +154,8 @@ struct VantelAPHandle {
   int64_t agc_time_us = 0;
   bool status_printed = false;
 };
+
+}  // namespace webrtc
 
 namespace {
 

@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+namespace webrtc {
+
 struct VantelAPHandle;
 
 // Result codes.
@@ -43,25 +45,41 @@ struct VantelAPConfig {
   int32_t gainAdaptiveMode;
 };
 
+}  // namespace webrtc
+
 const char* VantelAP_GetVersion();
+
 // Installs the process-wide log sink (null: print to standard output).
 int VantelAP_SetLogCallback(void (*sink)(const char* text, int length));
+
 // The switches choose echo cancellation, noise suppression, gain control
 // and howling detection. No far-end audio reaches the front end, so its echo
 // cancellers pass the near end through; the howling control cancels the
 // front end's own delayed output.
-VantelAPHandle* VantelAP_Create(uint8_t aec_on, uint8_t ans_on, uint8_t agc_on,
-                                uint8_t hd_on);
+webrtc::VantelAPHandle* VantelAP_Create(uint8_t aec_on,
+                                        uint8_t ans_on,
+                                        uint8_t agc_on,
+                                        uint8_t hd_on);
+
 // 1..2 microphones, 0..2 reference channels; rates 8000, 16000, 22050,
 // 24000, 32000, 44100 or 48000. Arguments are checked before anything is
 // stored, so a refused Init leaves an earlier configuration intact.
-int VantelAP_Init(VantelAPHandle* h, int32_t mics, int32_t refs,
-                  int32_t near_rate, int32_t far_rate, int32_t out_rate);
-int VantelAP_SetConfig(VantelAPHandle* h, int32_t id, const void* value);
+int VantelAP_Init(webrtc::VantelAPHandle* h,
+                  int32_t mics,
+                  int32_t refs,
+                  int32_t near_rate,
+                  int32_t far_rate,
+                  int32_t out_rate);
+int VantelAP_SetConfig(webrtc::VantelAPHandle* h,
+                       int32_t id,
+                       const void* value);
+
 // `count` interleaved input samples; writes the output and its count.
-int VantelAP_ProcessCaptureAudio(VantelAPHandle* h, const int16_t* in,
-                                 int32_t count, int16_t* out,
+int VantelAP_ProcessCaptureAudio(webrtc::VantelAPHandle* h,
+                                 const int16_t* in,
+                                 int32_t count,
+                                 int16_t* out,
                                  int32_t* out_count);
-int VantelAP_Destroy(VantelAPHandle* h);
+int VantelAP_Destroy(webrtc::VantelAPHandle* h);
 
 #endif  // APM_AUDIO_PROCESSING_VANTEL_APM_H_

@@ -10,6 +10,9 @@
 #include "gtest/gtest.h"
 #include "testing/temp_dir.h"
 
+using webrtc::VantelAPConfig;
+using webrtc::VantelAPHandle;
+
 namespace {
 
 std::vector<std::string>* g_lines;

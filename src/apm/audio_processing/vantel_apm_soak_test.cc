@@ -9,6 +9,8 @@
 #include "apm/audio_processing/vantel_apm.h"
 #include "gtest/gtest.h"
 
+using webrtc::VantelAPHandle;
+
 namespace {
 
 void Quiet(const char*, int) {}

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "apm/audio_processing/pcm_dump.h"
+#include "apm/audio_processing/common/pcm_dump.h"
 #include "base/audio/silk_resampler.h"
 #include "gtest/gtest.h"
 #include "testing/temp_dir.h"
+
+using webrtc::VantelAPHandle;
 
 namespace {
 

@@ -964,11 +964,8 @@ int32_t AudioDeviceModuleImpl::ResetRecording() {
   int32_t result = -1;
   if (audio_device_ && audio_device_->Recording())
     result = audio_device_->ResetRecording();
-  const int64_t elapsed = rtc::TimeMillis() - start;
-  CollectAudioDeviceEvents(kPeriodResetRecording, result, elapsed);
-  TIME_COST_LINE("ResetRecording")
-      << "AudioDeviceModuleImpl::ResetRecording result: " << result
-      << " Cost: Time(ms): " << elapsed;
+  ReportStartStop("ResetRecording", result, kPeriodResetRecording, start,
+                  true);
   return result;
 }
 
@@ -979,11 +976,7 @@ int32_t AudioDeviceModuleImpl::ResetPlayout() {
   if (!audio_device_->Playing())
     return 0;
   const int32_t result = audio_device_->ResetPlayout();
-  const int64_t elapsed = rtc::TimeMillis() - start;
-  CollectAudioDeviceEvents(kPeriodResetPlayout, result, elapsed);
-  TIME_COST_LINE("ResetPlayout")
-      << "AudioDeviceModuleImpl::ResetPlayout result: " << result
-      << " Cost: Time(ms): " << elapsed;
+  ReportStartStop("ResetPlayout", result, kPeriodResetPlayout, start, true);
   return result;
 }
 

@@ -206,7 +206,7 @@ class AudioDeviceModuleImpl : public AudioDeviceModule,
   void CheckPlatform();
   void CreatePlatformSpecificObjects(rtc::Thread* monitor_thread);
   void AttachAudioBuffer();
-  // Histogram, event and time-cost line of a start or stop.
+  // Event and time-cost line of a start, stop or reset.
   void ReportStartStop(const char* func,
                        int32_t result,
                        int period,

@@ -80,6 +80,68 @@ class VirtualBlockPacer {
   int64_t lag_ = 0;
 };
 
+// What the player and the recorder share: format, buffer, thread and pacing,
+// and the state of one direction. Each direction names its log lines and
+// thread and says what one block is.
+class VirtualAudioStream {
+ public:
+  struct Names {
+    const char* init;     // "InitPlayout"
+    const char* start;    // "StartPlayout"
+    const char* stop;     // "StopPlayout"
+    const char* process;  // "PlayThreadProcess"
+    const char* idle;     // warning when the thread runs while stopped
+    const char* thread;   // the device thread's name
+    const char* started;  // start and stop log texts
+    const char* stopped;
+  };
+
+  VirtualAudioStream(int sample_rate, int channels, const Names& names);
+  virtual ~VirtualAudioStream();
+
+  int sample_rate() const { return sample_rate_; }
+  size_t channels() const { return channels_; }
+
+ protected:
+  int32_t InitDevice();
+  int32_t TerminateDevice();
+  void AttachBuffer(AudioDeviceBuffer* buffer);
+  int32_t InitStream();
+  bool StreamIsInitialized() const;
+  // -1 without an attached buffer: the thread would have nothing to move.
+  int32_t StartStream();
+  int32_t StopStream();
+  bool Running() const { return running_; }
+
+  // Sets the buffer's rate and channels for this direction (lock held).
+  virtual void SetBufferFormat() = 0;
+  // Marks the buffer's side of this direction as virtual (lock held).
+  virtual void MarkBufferVirtual() = 0;
+  // Moves one 10 ms block; called on the device thread with the lock held.
+  virtual void MoveBlock() = 0;
+  // Start (lock held) and stop (after the thread ended) of a run.
+  virtual void OnStart() {}
+  virtual void OnStopped() {}
+
+  rtc::CriticalSection lock_;
+  AudioDeviceBuffer* buffer_ = nullptr;
+  size_t samples_per_10ms_ = 0;
+
+ private:
+  static bool ThreadFunc(void* obj);
+  bool ThreadProcess();
+
+  const Names names_;
+  const int sample_rate_;
+  const size_t channels_;
+  std::unique_ptr<rtc::PlatformThread> thread_;
+  bool initialized_ = false;
+  bool stream_initialized_ = false;
+  // Read by the device thread at the start of each pass without the lock.
+  std::atomic<bool> running_{false};
+  VirtualBlockPacer pacer_;
+};
+
 }  // namespace webrtc
 
 #endif  // DEVICE_AUDIO_VIRTUAL_AUDIO_DEVICE_BASE_H_

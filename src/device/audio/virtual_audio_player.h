@@ -8,39 +8,27 @@
 
 namespace webrtc {
 
-class VirtualAudioPlayer : public IAudioPlayer {
+class VirtualAudioPlayer : public IAudioPlayer, public VirtualAudioStream {
  public:
   VirtualAudioPlayer(int sample_rate, int channels);
   ~VirtualAudioPlayer() override;
 
-  int32_t Init() override;
-  int32_t Terminate() override;
-  int32_t InitPlayout() override;
-  bool PlayoutIsInitialized() const override;
+  int32_t Init() override { return InitDevice(); }
+  int32_t Terminate() override { return TerminateDevice(); }
+  int32_t InitPlayout() override { return InitStream(); }
+  bool PlayoutIsInitialized() const override { return StreamIsInitialized(); }
   // -1 without an attached buffer: the thread would have nothing to pull.
-  int32_t StartPlayout() override;
-  int32_t StopPlayout() override;
-  bool Playing() const override { return playing_; }
-  void AttachAudioBuffer(AudioDeviceBuffer* buffer) override;
-
-  int sample_rate() const { return sample_rate_; }
-  size_t channels() const { return channels_; }
+  int32_t StartPlayout() override { return StartStream(); }
+  int32_t StopPlayout() override { return StopStream(); }
+  bool Playing() const override { return Running(); }
+  void AttachAudioBuffer(AudioDeviceBuffer* buffer) override {
+    AttachBuffer(buffer);
+  }
 
  private:
-  static bool PlayThreadFunc(void* obj);
-  bool PlayThreadProcess();
-
-  rtc::CriticalSection lock_;
-  AudioDeviceBuffer* buffer_ = nullptr;
-  const int sample_rate_;
-  const size_t channels_;
-  size_t samples_per_10ms_ = 0;
-  std::unique_ptr<rtc::PlatformThread> thread_;
-  bool initialized_ = false;
-  bool play_initialized_ = false;
-  // Read by the device thread at the start of each pass without the lock.
-  std::atomic<bool> playing_{false};
-  VirtualBlockPacer pacer_;
+  void SetBufferFormat() override;
+  void MarkBufferVirtual() override;
+  void MoveBlock() override;
 };
 
 }  // namespace webrtc

@@ -9,27 +9,27 @@
 #include <random>
 #include <vector>
 
-#include "apm/audio_processing/aec_core_state.h"
-#include "apm/audio_processing/aec_linear.h"
-#include "apm/audio_processing/aec_suppressor.h"
-#include "apm/audio_processing/mdf.h"
+#include "apm/audio_processing/aec/aec_core_state.h"
+#include "apm/audio_processing/aec/aec_linear.h"
+#include "apm/audio_processing/aec/aec_suppressor.h"
+#include "apm/audio_processing/mdf/mdf.h"
 
 namespace apm_test {
 
 struct StageCoreDeleter {
-  void operator()(AecCore* c) const {
+  void operator()(webrtc::AecCore* c) const {
     mdf_free(c->mdf);
     delete c;
   }
 };
-using StageCore = std::unique_ptr<AecCore, StageCoreDeleter>;
+using StageCore = std::unique_ptr<webrtc::AecCore, StageCoreDeleter>;
 
 // A zeroed record with the stages' start values at `rate`; nlpmode 1,
 // normal (not extended) filter, kernels `k` (null: the process table).
 inline StageCore NewStageCore(int rate,
-                              const AecKernels* k = nullptr,
+                              const webrtc::AecKernels* k = nullptr,
                               bool with_mdf = false) {
-  StageCore c(new AecCore());
+  StageCore c(new webrtc::AecCore());
   AecFft_Init(&c->fft, -1);
   c->kernels = k;
   c->sample_rate = rate;
@@ -40,7 +40,7 @@ inline StageCore NewStageCore(int rate,
   AecLinear_Reset(c.get());
   AecSuppressor_Reset(c.get());
   if (with_mdf)
-    c->mdf = mdf_create(kAecBlockLen, 5376, 1, 1);
+    c->mdf = mdf_create(webrtc::kAecBlockLen, 5376, 1, 1);
   return c;
 }
 

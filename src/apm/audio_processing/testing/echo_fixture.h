@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "apm/audio_processing/spx_fft.h"
+#include "apm/audio_processing/mdf/spx_fft.h"
 
 namespace apm_test {
 
@@ -77,7 +77,7 @@ inline std::vector<float> Convolve(const std::vector<float>& x,
   while (nfft < 2 * static_cast<int>(h.size()))
     nfft *= 2;
   const int hop = nfft - static_cast<int>(h.size()) + 1;
-  SpxFftSetup* s = spx_fft_init(nfft);
+  webrtc::SpxFftSetup* s = spx_fft_init(nfft);
   std::vector<float> H(nfft), buf(nfft), B(nfft), y(x.size() + nfft, 0.0f);
   std::vector<float> hp(nfft, 0.0f);
   for (size_t i = 0; i < h.size(); ++i)

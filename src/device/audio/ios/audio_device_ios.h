@@ -166,6 +166,13 @@ class AudioDeviceIOS : public AudioDeviceGeneric,
   void UpdateMediaVolume();
   bool CanChangeSpeakerStats() const;
   void UpdateSpeakerStats();
+  // The start both resets share: nothing to do while idle or interrupted
+  // (a missed interruption end is recovered instead); otherwise both
+  // directions stop and are marked as asked for again. False: the reset is
+  // over and returns 0.
+  bool BeginReset(const char* name, bool* was_playing, bool* was_recording);
+  // Restarts playout if it ran and reports the reset's result.
+  int32_t FinishReset(const char* name, bool was_playing, int32_t record_rc);
 
   AudioDeviceConfig config_;
   std::atomic<int32_t> record_reentry_{0};

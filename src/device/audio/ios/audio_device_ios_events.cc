@@ -502,33 +502,53 @@ int32_t AudioDeviceIOS::SetDeviceVolumeType(int32_t type) {
   return ResetRecording();
 }
 
-int32_t AudioDeviceIOS::ResetRecording() {
-  ENTRY_LOG("AudioDeviceIOS::ResetRecording play:" << playing_.load()
-                                                  << " record:"
-                                                  << recording_.load());
+bool AudioDeviceIOS::BeginReset(const char* name,
+                                bool* was_playing,
+                                bool* was_recording) {
+  ENTRY_LOG("AudioDeviceIOS::" << name << " play:" << playing_.load()
+                               << " record:" << recording_.load());
   if (!playing_ && !recording_)
-    return 0;
+    return false;
   if (Db()->GetBool(true, "mic.bInterrupt", false)) {
-    ENTRY_LOG("AudioDeviceIOS::ResetRecording, did not received interruption "
-              "end notification, try to recover. ");
+    ENTRY_LOG("AudioDeviceIOS::"
+              << name
+              << ", did not received interruption "
+                 "end notification, try to recover. ");
     OnInterruptionEnd();
-    return 0;
+    return false;
   }
   if (is_interrupted_) {
-    RTC_LOG(LS_WARNING)
-        << "AudioDeviceIOS::ResetRecording, Current is interrupt, skip reset";
-    return 0;
+    RTC_LOG(LS_WARNING) << "AudioDeviceIOS::" << name
+                        << ", Current is interrupt, skip reset";
+    return false;
   }
-  ENTRY_LOG("AudioDeviceIOS::ResetRecording begin...");
-  const bool was_playing = playing_;
-  const bool was_recording = recording_;
+  ENTRY_LOG("AudioDeviceIOS::" << name << " begin...");
+  *was_playing = playing_;
+  *was_recording = recording_;
   is_resetting_ = 1;
   StopPlayout();
   StopRecording();
-  if (was_playing)
+  if (*was_playing)
     playout_is_requested_ = 1;
-  if (was_recording)
+  if (*was_recording)
     record_is_requested_ = 1;
+  return true;
+}
+
+int32_t AudioDeviceIOS::FinishReset(const char* name,
+                                    bool was_playing,
+                                    int32_t record_rc) {
+  const int32_t play_rc = was_playing ? StartPlayout() : 0;
+  UpdateSpeakerStats();
+  ENTRY_LOG("AudioDeviceIOS::" << name << " end...record_rc:" << record_rc
+                               << " play_rc:" << play_rc);
+  return (record_rc != 0 || play_rc != 0) ? -1 : 0;
+}
+
+int32_t AudioDeviceIOS::ResetRecording() {
+  bool was_playing = false, was_recording = false;
+  if (!BeginReset("ResetRecording", &was_playing, &was_recording))
+    return 0;
   const int32_t init_rc = InitRecording();
   is_resetting_ = 0;
   if (init_rc != 0) {
@@ -537,40 +557,13 @@ int32_t AudioDeviceIOS::ResetRecording() {
     return -1;
   }
   const int32_t record_rc = was_recording ? StartRecording() : 0;
-  const int32_t play_rc = was_playing ? StartPlayout() : 0;
-  UpdateSpeakerStats();
-  ENTRY_LOG("AudioDeviceIOS::ResetRecording end...record_rc:"
-            << record_rc << " play_rc:" << play_rc);
-  return (record_rc != 0 || play_rc != 0) ? -1 : 0;
+  return FinishReset("ResetRecording", was_playing, record_rc);
 }
 
 int32_t AudioDeviceIOS::ResetPlayout() {
-  ENTRY_LOG("AudioDeviceIOS::ResetPlayout play:" << playing_.load()
-                                                << " record:"
-                                                << recording_.load());
-  if (!playing_ && !recording_)
+  bool was_playing = false, was_recording = false;
+  if (!BeginReset("ResetPlayout", &was_playing, &was_recording))
     return 0;
-  if (Db()->GetBool(true, "mic.bInterrupt", false)) {
-    ENTRY_LOG("AudioDeviceIOS::ResetPlayout, did not received interruption "
-              "end notification, try to recover. ");
-    OnInterruptionEnd();
-    return 0;
-  }
-  if (is_interrupted_) {
-    RTC_LOG(LS_WARNING)
-        << "AudioDeviceIOS::ResetPlayout, Current is interrupt, skip reset";
-    return 0;
-  }
-  ENTRY_LOG("AudioDeviceIOS::ResetPlayout begin...");
-  const bool was_playing = playing_;
-  const bool was_recording = recording_;
-  is_resetting_ = 1;
-  StopPlayout();
-  StopRecording();
-  if (was_playing)
-    playout_is_requested_ = 1;
-  if (was_recording)
-    record_is_requested_ = 1;
   Db()->SetInt(true, "speaker.iErrorCode", 0);
   int32_t record_rc = 0;
   if (was_recording) {
@@ -589,11 +582,7 @@ int32_t AudioDeviceIOS::ResetPlayout() {
       return -1;
     }
   }
-  const int32_t play_rc = was_playing ? StartPlayout() : 0;
-  UpdateSpeakerStats();
-  ENTRY_LOG("AudioDeviceIOS::ResetPlayout end...record_rc:"
-            << record_rc << " play_rc:" << play_rc);
-  return (record_rc != 0 || play_rc != 0) ? -1 : 0;
+  return FinishReset("ResetPlayout", was_playing, record_rc);
 }
 
 }  // namespace webrtc

@@ -1,0 +1,433 @@
+#include "apm/audio_processing/common/real_fft.h"
+
+#include <math.h>
+#include <string.h>
+
+#include <utility>
+
+using webrtc::ApmRfft;
+using webrtc::OptRfftConfig;
+using webrtc::kOptRfftMaxSize;
+
+namespace {
+
+// The tables take the angle in single precision and its cosine and sine in
+// double precision, as the reference tables do.
+inline double Cos(float angle) {
+  return ::cos(static_cast<double>(angle));
+}
+inline double Sin(float angle) {
+  return ::sin(static_cast<double>(angle));
+}
+
+// Bit-reverses the order of the n/2 complex values (re, im pairs) of `a`.
+void BitReverse(int n, float* a) {
+  const int points = n >> 1;
+  for (int i = 0, j = 0; i < points; ++i) {
+    if (i < j) {
+      std::swap(a[2 * i], a[2 * j]);
+      std::swap(a[2 * i + 1], a[2 * j + 1]);
+    }
+    int bit = points >> 1;
+    while (bit > 0 && (j & bit)) {
+      j ^= bit;
+      bit >>= 1;
+    }
+    j |= bit;
+  }
+}
+
+// The bit-reversal offsets of the reference layout, kept in the work table.
+void BitReversalTable(int n, int32_t* ip) {
+  ip[0] = 0;
+  int l = n;
+  int m = 1;
+  while ((m << 3) < l) {
+    l >>= 1;
+    for (int j = 0; j < m; ++j)
+      ip[m + j] = ip[j] + l;
+    m <<= 1;
+  }
+}
+
+void MakeTwiddles(int nw, int32_t* ip, float* w) {
+  ip[0] = nw;
+  ip[1] = 1;
+  if (nw <= 2)
+    return;
+  const int nwh = nw >> 1;
+  const float delta = atanf(1.0f) / nwh;
+  w[0] = 1;
+  w[1] = 0;
+  w[nwh] = static_cast<float>(Cos(delta * nwh));
+  w[nwh + 1] = w[nwh];
+  for (int j = 2; j < nwh; j += 2) {
+    const float x = static_cast<float>(Cos(delta * j));
+    const float y = static_cast<float>(Sin(delta * j));
+    w[j] = x;
+    w[j + 1] = y;
+    w[nw - j] = y;
+    w[nw - j + 1] = x;
+  }
+  BitReversalTable(nw, ip + 2);
+  BitReverse(nw, w);
+}
+
+void MakeCosines(int nc, int32_t* ip, float* c) {
+  ip[1] = nc;
+  if (nc <= 1)
+    return;
+  const int nch = nc >> 1;
+  const float delta = atanf(1.0f) / nch;
+  c[0] = static_cast<float>(Cos(delta * nch));
+  c[nch] = 0.5f * c[0];
+  for (int j = 1; j < nch; ++j) {
+    c[j] = static_cast<float>(0.5 * Cos(delta * j));
+    c[nc - j] = static_cast<float>(0.5 * Sin(delta * j));
+  }
+}
+
+// Radix-4 butterfly of the four complex values at j, j1, j2, j3 without
+// twiddles (the first group of every stage and the last stage).
+inline void Butterfly4(float* a, int j, int j1, int j2, int j3) {
+  const float x0r = a[j] + a[j1], x0i = a[j + 1] + a[j1 + 1];
+  const float x1r = a[j] - a[j1], x1i = a[j + 1] - a[j1 + 1];
+  const float x2r = a[j2] + a[j3], x2i = a[j2 + 1] + a[j3 + 1];
+  const float x3r = a[j2] - a[j3], x3i = a[j2 + 1] - a[j3 + 1];
+  a[j] = x0r + x2r;
+  a[j + 1] = x0i + x2i;
+  a[j2] = x0r - x2r;
+  a[j2 + 1] = x0i - x2i;
+  a[j1] = x1r - x3i;
+  a[j1 + 1] = x1i + x3r;
+  a[j3] = x1r + x3i;
+  a[j3 + 1] = x1i - x3r;
+}
+
+// Butterfly of the second group of a stage, whose twiddles are the eighth
+// roots of unity (w1r = cos(pi/4)).
+inline void Butterfly4Eighth(float* a, int j, int j1, int j2, int j3,
+                             float w1r) {
+  float x0r = a[j] + a[j1], x0i = a[j + 1] + a[j1 + 1];
+  const float x1r = a[j] - a[j1], x1i = a[j + 1] - a[j1 + 1];
+  const float x2r = a[j2] + a[j3], x2i = a[j2 + 1] + a[j3 + 1];
+  const float x3r = a[j2] - a[j3], x3i = a[j2 + 1] - a[j3 + 1];
+  a[j] = x0r + x2r;
+  a[j + 1] = x0i + x2i;
+  a[j2] = x2i - x0i;
+  a[j2 + 1] = x0r - x2r;
+  x0r = x1r - x3i;
+  x0i = x1i + x3r;
+  a[j1] = w1r * (x0r - x0i);
+  a[j1 + 1] = w1r * (x0r + x0i);
+  x0r = x3i + x1r;
+  x0i = x3r - x1i;
+  a[j3] = w1r * (x0i - x0r);
+  a[j3 + 1] = w1r * (x0i + x0r);
+}
+
+// General butterfly with twiddles w1, w2, w3; `rotate` multiplies the w2
+// branch by -i as well (the odd groups of a stage).
+inline void Butterfly4Twiddled(float* a, int j, int j1, int j2, int j3,
+                               float wk1r, float wk1i, float wk2r, float wk2i,
+                               float wk3r, float wk3i, bool rotate) {
+  float x0r = a[j] + a[j1], x0i = a[j + 1] + a[j1 + 1];
+  const float x1r = a[j] - a[j1], x1i = a[j + 1] - a[j1 + 1];
+  const float x2r = a[j2] + a[j3], x2i = a[j2 + 1] + a[j3 + 1];
+  const float x3r = a[j2] - a[j3], x3i = a[j2 + 1] - a[j3 + 1];
+  a[j] = x0r + x2r;
+  a[j + 1] = x0i + x2i;
+  x0r -= x2r;
+  x0i -= x2i;
+  if (rotate) {
+    a[j2] = -wk2i * x0r - wk2r * x0i;
+    a[j2 + 1] = -wk2i * x0i + wk2r * x0r;
+  } else {
+    a[j2] = wk2r * x0r - wk2i * x0i;
+    a[j2 + 1] = wk2r * x0i + wk2i * x0r;
+  }
+  x0r = x1r - x3i;
+  x0i = x1i + x3r;
+  a[j1] = wk1r * x0r - wk1i * x0i;
+  a[j1 + 1] = wk1r * x0i + wk1i * x0r;
+  x0r = x1r + x3i;
+  x0i = x1i - x3r;
+  a[j3] = wk3r * x0r - wk3i * x0i;
+  a[j3 + 1] = wk3r * x0i + wk3i * x0r;
+}
+
+// First radix-4 stage over groups of four adjacent complex values.
+void FirstStage(int n, float* a, const float* w) {
+  Butterfly4(a, 0, 2, 4, 6);
+  Butterfly4Eighth(a, 8, 10, 12, 14, w[2]);
+  int k1 = 0;
+  for (int j = 16; j < n; j += 16) {
+    k1 += 2;
+    const int k2 = 2 * k1;
+    const float wk2r = w[k1], wk2i = w[k1 + 1];
+    float wk1r = w[k2], wk1i = w[k2 + 1];
+    float wk3r = wk1r - 2 * wk2i * wk1i;
+    float wk3i = 2 * wk2i * wk1r - wk1i;
+    Butterfly4Twiddled(a, j, j + 2, j + 4, j + 6, wk1r, wk1i, wk2r, wk2i,
+                       wk3r, wk3i, false);
+    wk1r = w[k2 + 2];
+    wk1i = w[k2 + 3];
+    wk3r = wk1r - 2 * wk2r * wk1i;
+    wk3i = 2 * wk2r * wk1r - wk1i;
+    Butterfly4Twiddled(a, j + 8, j + 10, j + 12, j + 14, wk1r, wk1i, wk2r,
+                       wk2i, wk3r, wk3i, true);
+  }
+}
+
+// A middle radix-4 stage with butterflies of span l.
+void MiddleStage(int n, int l, float* a, const float* w) {
+  const int m = l << 2;
+  for (int j = 0; j < l; j += 2)
+    Butterfly4(a, j, j + l, j + 2 * l, j + 3 * l);
+  for (int j = m; j < l + m; j += 2)
+    Butterfly4Eighth(a, j, j + l, j + 2 * l, j + 3 * l, w[2]);
+  int k1 = 0;
+  const int m2 = 2 * m;
+  for (int k = m2; k < n; k += m2) {
+    k1 += 2;
+    const int k2 = 2 * k1;
+    const float wk2r = w[k1], wk2i = w[k1 + 1];
+    float wk1r = w[k2], wk1i = w[k2 + 1];
+    float wk3r = wk1r - 2 * wk2i * wk1i;
+    float wk3i = 2 * wk2i * wk1r - wk1i;
+    for (int j = k; j < l + k; j += 2) {
+      Butterfly4Twiddled(a, j, j + l, j + 2 * l, j + 3 * l, wk1r, wk1i, wk2r,
+                         wk2i, wk3r, wk3i, false);
+    }
+    wk1r = w[k2 + 2];
+    wk1i = w[k2 + 3];
+    wk3r = wk1r - 2 * wk2r * wk1i;
+    wk3i = 2 * wk2r * wk1r - wk1i;
+    for (int j = k + m; j < l + (k + m); j += 2) {
+      Butterfly4Twiddled(a, j, j + l, j + 2 * l, j + 3 * l, wk1r, wk1i, wk2r,
+                         wk2i, wk3r, wk3i, true);
+    }
+  }
+}
+
+void ComplexForward(int n, float* a, const float* w) {
+  int l = 2;
+  if (n > 8) {
+    FirstStage(n, a, w);
+    l = 8;
+    while ((l << 2) < n) {
+      MiddleStage(n, l, a, w);
+      l <<= 2;
+    }
+  }
+  if ((l << 2) == n) {
+    for (int j = 0; j < l; j += 2)
+      Butterfly4(a, j, j + l, j + 2 * l, j + 3 * l);
+  } else {
+    for (int j = 0; j < l; j += 2) {
+      const int j1 = j + l;
+      const float x0r = a[j] - a[j1];
+      const float x0i = a[j + 1] - a[j1 + 1];
+      a[j] += a[j1];
+      a[j + 1] += a[j1 + 1];
+      a[j1] = x0r;
+      a[j1 + 1] = x0i;
+    }
+  }
+}
+
+// Turns the half-length complex transform into the real one.
+void RealPostProcess(int n, float* a, int nc, const float* c) {
+  const int m = n >> 1;
+  const int ks = 2 * nc / m;
+  int kk = 0;
+  for (int j = 2; j < m; j += 2) {
+    const int k = n - j;
+    kk += ks;
+    const float wkr = 0.5f - c[nc - kk];
+    const float wki = c[kk];
+    const float xr = a[j] - a[k];
+    const float xi = a[j + 1] + a[k + 1];
+    const float yr = wkr * xr - wki * xi;
+    const float yi = wkr * xi + wki * xr;
+    a[j] -= yr;
+    a[j + 1] -= yi;
+    a[k] += yr;
+    a[k + 1] -= yi;
+  }
+}
+
+// Undoes RealPostProcess: each pair (j, n - j) keeps its sum of real parts
+// and its difference of imaginary parts, and the post-processing multiplied
+// the other two combinations by a unit complex factor, which the conjugate
+// factor reverses.
+void RealPreProcess(int n, float* a, int nc, const float* c) {
+  const int m = n >> 1;
+  const int ks = 2 * nc / m;
+  int kk = 0;
+  for (int j = 2; j < m; j += 2) {
+    const int k = n - j;
+    kk += ks;
+    const float cr = 2 * c[nc - kk];  // 1 - 2 wkr
+    const float ci = -2 * c[kk];      // -2 wki
+    const float pr = a[j] - a[k];
+    const float pi = a[j + 1] + a[k + 1];
+    const float xr = pr * cr + pi * ci;
+    const float xi = pi * cr - pr * ci;
+    const float sum = a[j] + a[k];
+    const float diff = a[j + 1] - a[k + 1];
+    a[j] = 0.5f * (sum + xr);
+    a[k] = 0.5f * (sum - xr);
+    a[j + 1] = 0.5f * (diff + xi);
+    a[k + 1] = 0.5f * (xi - diff);
+  }
+}
+
+void NegateImaginary(int n, float* a) {
+  for (int j = 1; j < n; j += 2)
+    a[j] = -a[j];
+}
+
+bool ValidSize(int n) {
+  return n >= 4 && n <= kOptRfftMaxSize && (n & (n - 1)) == 0;
+}
+
+void Forward(int n, float* a, int nw, int nc, const float* w) {
+  if (n > 4) {
+    BitReverse(n, a);
+    ComplexForward(n, a, w);
+    RealPostProcess(n, a, nc, w + nw);
+  } else {
+    ComplexForward(n, a, w);
+  }
+  const float x0 = a[0] - a[1];
+  a[0] += a[1];
+  a[1] = x0;
+}
+
+// The inverse of Forward times n / 2: the half-length complex transform is
+// inverted as the conjugate of the forward transform of the conjugate.
+void Inverse(int n, float* a, int nw, int nc, const float* w) {
+  const float re = 0.5f * (a[0] + a[1]);
+  a[1] = 0.5f * (a[0] - a[1]);
+  a[0] = re;
+  if (n > 4)
+    RealPreProcess(n, a, nc, w + nw);
+  NegateImaginary(n, a);
+  if (n > 4)
+    BitReverse(n, a);
+  ComplexForward(n, a, w);
+  NegateImaginary(n, a);
+}
+
+}  // namespace
+
+int opt_rfftcfg(OptRfftConfig* cfg, int n) {
+  memset(cfg, 0, sizeof(*cfg));
+  if (n < 4 || n > kOptRfftMaxSize || (n & (n - 1)) != 0)
+    return -1;
+  cfg->n = n;
+  cfg->scale = 1.0f / static_cast<float>(n / 2);
+  const int nw = n >> 2;
+  MakeTwiddles(nw, cfg->work, cfg->table);
+  const int nc = n >> 2;
+  MakeCosines(nc, cfg->work, cfg->table + nw);
+  // The table for the data's own bit reversal, as the transform uses it.
+  BitReversalTable(n, cfg->work + 2);
+  return 0;
+}
+
+int opt_rfft(const OptRfftConfig* cfg, float* a, int n) {
+  if (cfg == nullptr || cfg->n == 0 || n != cfg->n)
+    return -1;
+  Forward(n, a, cfg->work[0], cfg->work[1], cfg->table);
+  return 0;
+}
+
+void opt_rfft_unpack(float* re, float* im, const float* packed, int n) {
+  const int half = n / 2;
+  re[0] = packed[0];
+  im[0] = 0;
+  re[half] = packed[1];
+  im[half] = 0;
+  for (int k = 1; k < half; ++k) {
+    re[k] = packed[2 * k];
+    im[k] = -packed[2 * k + 1];
+  }
+  for (int k = half + 1; k < n; ++k) {
+    re[k] = re[n - k];
+    im[k] = -im[n - k];
+  }
+}
+
+int ooura_rdft(int n, int direction, float* a, uint64_t* work, float* w) {
+  if (!ValidSize(n) || (direction != 1 && direction != -1))
+    return -1;
+  // Tables built for a size serve every smaller size too.
+  int32_t ip[2 + 64];
+  if (n > static_cast<int>(work[0] << 2)) {
+    MakeTwiddles(n >> 2, ip, w);
+    work[0] = n >> 2;
+  }
+  if (n > static_cast<int>(work[1] << 2)) {
+    MakeCosines(n >> 2, ip, w + work[0]);
+    work[1] = n >> 2;
+  }
+  const int nw = static_cast<int>(work[0]);
+  const int nc = static_cast<int>(work[1]);
+  if (direction == 1)
+    Forward(n, a, nw, nc, w);
+  else
+    Inverse(n, a, nw, nc, w);
+  return 0;
+}
+
+int rfft_init(ApmRfft* state, int n) {
+  state->n = 0;
+  state->work[0] = state->work[1] = 0;
+  if (!ValidSize(n))
+    return -1;
+  memset(state->data, 0, sizeof(float) * n);
+  // Building the tables is the first transform's side effect.
+  ooura_rdft(n, 1, state->data, state->work, state->table);
+  memset(state->data, 0, sizeof(float) * n);
+  state->n = n;
+  return 0;
+}
+
+int rfft_forward(ApmRfft* state, const float* in, float* out) {
+  const int n = state->n;
+  if (!ValidSize(n))
+    return -1;
+  float* d = state->data;
+  memcpy(d, in, sizeof(float) * n);
+  ooura_rdft(n, 1, d, state->work, state->table);
+  const float scale = 1.0f / static_cast<float>(n);
+  out[0] = d[0] * scale;
+  out[n - 1] = d[1] * scale;
+  // The transform's odd words hold minus the imaginary parts.
+  for (int k = 1; k < n / 2; ++k) {
+    out[2 * k - 1] = d[2 * k] * scale;
+    out[2 * k] = -d[2 * k + 1] * scale;
+  }
+  return 0;
+}
+
+int rfft_inverse(ApmRfft* state, const float* in, float* out) {
+  const int n = state->n;
+  if (!ValidSize(n))
+    return -1;
+  float* d = state->data;
+  const float scale = static_cast<float>(n);
+  d[0] = in[0] * scale;
+  d[1] = in[n - 1] * scale;
+  for (int k = 1; k < n / 2; ++k) {
+    d[2 * k] = in[2 * k - 1] * scale;
+    d[2 * k + 1] = -in[2 * k] * scale;
+  }
+  ooura_rdft(n, -1, d, state->work, state->table);
+  const float back = 2.0f / static_cast<float>(n);
+  for (int i = 0; i < n; ++i)
+    out[i] = d[i] * back;
+  return 0;
+}
