@@ -14,6 +14,7 @@
 #include "plugins/audio_process_mixer.h"
 #include "plugins/cubic_resampler.h"
 #include "plugins/default_audio_source.h"
+#include "testing/peer_check.h"
 
 namespace audio_process {
 namespace {
@@ -466,7 +467,7 @@ TEST(AudioCaptureSourceTest, PitchDownPresetOnSpeech) {
   constexpr int kRate = 48000, kBlock = 480;
   const std::vector<int16_t> speech = apm_test::SpeechWithNoise(kRate);
   if (speech.empty())
-    GTEST_SKIP() << "espeak-ng or sox missing";
+    TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
   AudioCaptureSource s(0, kRate, 1, 1, 8);
   ASSERT_TRUE(s.processing_ready());
   ASSERT_EQ(s.SetVoiceChangerPreMode(1), 0);
