@@ -15,6 +15,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/peer_check.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
@@ -284,7 +285,7 @@ std::string FunctionAt(const std::string& path, uint64_t address) {
 TEST(CrashChildTest, FramesAndImagesMatchTheBinaryTools) {
   if (!test::ProgramAvailable("addr2line") ||
       !test::ProgramAvailable("readelf")) {
-    GTEST_SKIP() << "binutils missing";
+    TAVO_REQUIRE_PEERS("binutils missing");
   }
   ChildRun run = RunChild("null_write");
   ASSERT_EQ(1u, run.reports.size());

@@ -13,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "platform/fault_safe_read.h"
 #include "platform/task_threads.h"
+#include "testing/peer_check.h"
 #include "testing/subprocess.h"
 
 namespace avbase {
@@ -185,7 +186,7 @@ TEST(DarwinCrashInfoTest, LoadedImagesSortedWithBuildIds) {
   EXPECT_EQ(self, Str(own->path));
   EXPECT_EQ(self.substr(self.rfind('/') + 1), Str(own->name));
   if (!::test::ProgramAvailable("readelf"))
-    GTEST_SKIP() << "readelf missing";
+    TAVO_REQUIRE_PEERS("readelf missing");
   int code = 0;
   std::string notes = ::test::RunProgram({"readelf", "-n", self}, &code);
   const size_t at = notes.find("Build ID: ");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/peer_check.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
@@ -103,7 +104,7 @@ TEST(G711Test, RefusesAFrameThatDoesNotFitTheBlock) {
 // codes are neighbours.
 TEST(G711PeerTest, AgreesWithFfmpeg) {
   if (!test::ProgramAvailable("ffmpeg"))
-    GTEST_SKIP() << "ffmpeg not installed (scripts/deps.sh installs it)";
+    TAVO_REQUIRE_PEERS("ffmpeg not installed (scripts/deps.sh installs it)");
   // Every value once, padded with zeros to whole 20 ms blocks, in stereo so
   // that the interleaving passes through too.
   std::vector<int16_t> pcm;

@@ -10,6 +10,7 @@
 
 #include "base/rtc_base/logging.h"
 #include "gtest/gtest.h"
+#include "testing/peer_check.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
@@ -308,7 +309,8 @@ TEST(AacEncoderInitTest, UnpreparedEncoderRefusesWork) {
 // checked with ffprobe and decoded with ffmpeg.
 TEST(AacEncoderPeerTest, AdtsStreamDecodesWithFfmpeg) {
   if (!test::ProgramAvailable("ffmpeg") || !test::ProgramAvailable("ffprobe"))
-    GTEST_SKIP() << "ffmpeg/ffprobe not installed (scripts/deps.sh installs)";
+    TAVO_REQUIRE_PEERS(
+        "ffmpeg/ffprobe not installed (scripts/deps.sh installs)");
   struct Case {
     int sample_rate;
     int channels;

@@ -3,14 +3,14 @@
 // size, profile, key-frame spacing and frame count we asked for.
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "encoders/testing/encoder_test_support.h"
 #include "encoders/videotoolbox_encoder.h"
 #include "gtest/gtest.h"
+#include "testing/media_probe.h"
+#include "testing/peer_check.h"
 #include "testing/simulated_clock.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
@@ -40,33 +40,10 @@ struct DecodeCase {
   const char* profile;
 };
 
-// ffprobe's compact output, one map of key=value pairs a line.
-std::vector<std::map<std::string, std::string>> Sections(const std::string& text) {
-  std::vector<std::map<std::string, std::string>> sections;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty())
-      continue;
-    std::map<std::string, std::string> fields;
-    std::istringstream items(line);
-    for (std::string item; std::getline(items, item, '|');) {
-      const size_t eq = item.find('=');
-      if (eq != std::string::npos)
-        fields[item.substr(0, eq)] = item.substr(eq + 1);
-    }
-    sections.push_back(fields);
-  }
-  return sections;
-}
-
 class HardwareEncoderDecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(HardwareEncoderDecodeTest, DecodesCleanlyWithTheAskedProperties) {
-  if (!::test::ProgramAvailable("ffmpeg") ||
-      !::test::ProgramAvailable("ffprobe")) {
-    GTEST_SKIP() << "ffmpeg/ffprobe not installed (scripts/deps.sh installs "
-                    "them)";
-  }
+  TAVO_REQUIRE_PEERS(::test::MediaToolsMissingReason());
   const DecodeCase& c = GetParam();
   const int frame_count = FrameCount();
   rtc::ScopedSimulatedClock clock(10000);
@@ -118,21 +95,15 @@ TEST_P(HardwareEncoderDecodeTest, DecodesCleanlyWithTheAskedProperties) {
   EXPECT_EQ(0, code);
   EXPECT_EQ("", errors);
 
-  const auto streams = Sections(::test::RunProgram(
-      {"ffprobe", "-v", "error", "-f", c.format, "-show_entries",
-       "stream=profile,width,height", "-of", "compact", path},
-      &code));
-  EXPECT_EQ(0, code);
+  const auto streams = ::test::Probe(
+      {"-f", c.format, "-show_entries", "stream=profile,width,height", path});
   ASSERT_EQ(1u, streams.size());
   EXPECT_EQ(c.profile, streams[0].at("profile"));
   EXPECT_EQ(std::to_string(c.width), streams[0].at("width"));
   EXPECT_EQ(std::to_string(c.height), streams[0].at("height"));
 
-  const auto frames = Sections(::test::RunProgram(
-      {"ffprobe", "-v", "error", "-f", c.format, "-show_entries",
-       "frame=key_frame,width,height", "-of", "compact", path},
-      &code));
-  EXPECT_EQ(0, code);
+  const auto frames = ::test::Probe(
+      {"-f", c.format, "-show_entries", "frame=key_frame,width,height", path});
   ASSERT_EQ(static_cast<size_t>(frame_count), frames.size());
   for (int i = 0; i < frame_count; ++i) {
     SCOPED_TRACE(i);

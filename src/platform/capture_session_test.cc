@@ -15,6 +15,7 @@
 #include "platform/notification_center.h"
 #include "platform/synthetic_picture.h"
 #include "platform/thread.h"
+#include "testing/peer_check.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
@@ -314,7 +315,7 @@ TEST(CaptureDeviceTest, DefaultListAndOverride) {
 
 TEST(CaptureFileSourceTest, DeliversTheFilesPicturesInALoop) {
   if (!test::ProgramAvailable("ffmpeg"))
-    GTEST_SKIP() << "ffmpeg is not installed";
+    TAVO_REQUIRE_PEERS("ffmpeg is not installed");
   test::ScopedTempDir dir;
   const std::string y4m = dir.path() + "/clip.y4m";
   const std::string raw = dir.path() + "/clip.nv12";

@@ -10,6 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/thread.h"
+#include "testing/peer_check.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
@@ -473,7 +474,7 @@ TEST(CompressionSessionTest, RefusesWhatItCannotEncode) {
 // range). ffmpeg decodes the stream and reads the mean of each plane.
 TEST(CompressionSessionTest, EncodesBgraPicturesInTheirColours) {
   if (!::test::ProgramAvailable("ffmpeg"))
-    GTEST_SKIP() << "ffmpeg is not installed (scripts/deps.sh installs it)";
+    TAVO_REQUIRE_PEERS("ffmpeg is not installed (scripts/deps.sh installs it)");
   struct Colour {
     const char* name;
     uint8_t b, g, r;

@@ -9,16 +9,17 @@
 #include <thread>
 #include <vector>
 
+#include "apm/audio_processing/testing/noisy_speech.h"
 #include "core/micro_core.h"
+#include "device/audio/audio_device_impl.h"
+#include "device/audio/testing/fake_audio_device.h"
 #include "gtest/gtest.h"
 #include "plugins/audio_device_plugin.h"
 #include "plugins/audio_encoder_plugin.h"
 #include "plugins/audio_process_plugin2.h"
 #include "plugins/media_packet.h"
 #include "pusher/duv_frame.h"
-#include "apm/audio_processing/testing/noisy_speech.h"
-#include "device/audio/audio_device_impl.h"
-#include "device/audio/testing/fake_audio_device.h"
+#include "testing/peer_check.h"
 #include "testing/simulated_clock.h"
 
 namespace avcore {
@@ -189,7 +190,7 @@ TEST(AudioPipelineTest, ProcessedCaptureMatchesInput) {
   // A spoken phrase with a little noise under it, as the microphone.
   const auto speech = apm_test::MakeNoisySpeech(48000, 30, 1, -26);
   if (speech.mix.empty())
-    GTEST_SKIP() << "espeak-ng or sox missing";
+    TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
   std::vector<int16_t> in(speech.mix.begin(),
                           speech.mix.begin() + speech.mix.size() / 480 * 480);
   auto* adm = static_cast<webrtc::AudioTransport*>(device.get());

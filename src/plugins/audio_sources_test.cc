@@ -14,6 +14,7 @@
 #include "plugins/audio_capture_source.h"
 #include "plugins/audio_process_mixer.h"
 #include "plugins/default_audio_source.h"
+#include "testing/peer_check.h"
 
 using webrtc::RingBuf;
 
@@ -359,7 +360,7 @@ TEST(AudioCaptureSourceTest, PitchDownPresetOnSpeech) {
   constexpr int kRate = 48000, kBlock = 480;
   const std::vector<int16_t> speech = apm_test::SpeechWithNoise(kRate);
   if (speech.empty())
-    GTEST_SKIP() << "espeak-ng or sox missing";
+    TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
   AudioCaptureSource s(0, kRate, 1, 1, 8);
   ASSERT_TRUE(s.processing_ready());
   ASSERT_EQ(s.SetVoiceChangerPreMode(1), 0);

@@ -4,7 +4,7 @@
 // other. Tests compare our routines with it bit for bit.
 //
 //   const test::AudioOracle* o = test::AudioOracle::Get();
-//   if (!o) GTEST_SKIP() << test::AudioOracle::MissingReason();
+//   if (!o) TAVO_REQUIRE_PEERS(test::AudioOracle::MissingReason());
 //   EXPECT_EQ(o->sqrt(v), FixedSqrt(v));
 #ifndef TESTING_AUDIO_ORACLE_H_
 #define TESTING_AUDIO_ORACLE_H_

@@ -2,8 +2,9 @@
 // temporary folder, listening on a free 127.0.0.1 (or ::1) port, recording
 // every published stream ("record all") as <stream>.flv.
 //
+//   TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());  // peer_check.h
 //   auto server = test::NginxRtmp::Start();
-//   if (!server) GTEST_SKIP() << test::NginxRtmp::MissingReason();
+//   ASSERT_TRUE(server) << "nginx did not start";
 //   Publish(server->Url("s"));
 //   server->Stop();
 //   Inspect(server->Recording("s"));

@@ -24,6 +24,22 @@ bool ProgramAvailable(const std::string& name) {
   return false;
 }
 
+std::string MissingProgramsReason(const std::vector<std::string>& names) {
+  std::string missing;
+  int count = 0;
+  for (const std::string& name : names) {
+    if (ProgramAvailable(name))
+      continue;
+    missing += (missing.empty() ? "" : ", ") + name;
+    ++count;
+  }
+  if (missing.empty())
+    return missing;
+  return missing + (count == 1 ? " is" : " are") +
+         " not installed (scripts/deps.sh installs " +
+         (count == 1 ? "it)" : "them)");
+}
+
 std::string RunProgram(const std::vector<std::string>& argv,
                        int* exit_code,
                        std::string* err) {

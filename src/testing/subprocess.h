@@ -14,6 +14,9 @@ namespace test {
 
 // Whether `name` is an executable on PATH.
 bool ProgramAvailable(const std::string& name);
+// Empty when every program is on PATH, else which are not, as a skip or
+// failure message.
+std::string MissingProgramsReason(const std::vector<std::string>& names);
 
 // Standard output of the program (standard error goes to `err` when given).
 // `exit_code` is the exit status, or -1 when the program could not run or

@@ -13,6 +13,7 @@
 
 #include "apm/audio_effect/sound_effect_interface.h"
 #include "gtest/gtest.h"
+#include "testing/peer_check.h"
 
 using webrtc::SoundEffectHandle;
 
@@ -112,7 +113,7 @@ std::vector<int16_t> RunChain(SoundEffectHandle* h, const std::vector<int16_t>& 
 
 TEST(SpeechPitchTest, PresetsShiftTheFundamental) {
   if (!HaveTools())
-    GTEST_SKIP() << "espeak-ng or sox missing";
+    TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
   char tmpl[] = "/tmp/effect_speechXXXXXX";
   ASSERT_NE(nullptr, mkdtemp(tmpl));
   const std::string dir = tmpl;

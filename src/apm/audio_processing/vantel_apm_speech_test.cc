@@ -10,6 +10,7 @@
 #include "apm/audio_processing/testing/noisy_speech.h"
 #include "apm/audio_processing/vantel_apm.h"
 #include "gtest/gtest.h"
+#include "testing/peer_check.h"
 
 using webrtc::VantelAPHandle;
 
@@ -96,7 +97,8 @@ TEST(VantelApmSpeechTest, PushPathRaisesSpeechOverNoise) {
   VantelAP_SetLogCallback(&Quiet);
   for (int rate : {16000, 48000}) {
     const apm_test::NoisySpeech& s = Fixture(rate);
-    if (s.mix.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+    if (s.mix.empty())
+      TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
     const Levels l = RunPushPath(rate, s, true);
     Print("push path", rate, l);
     EXPECT_GT(l.speech_out, l.speech_in + 3.0) << rate;
@@ -112,7 +114,8 @@ TEST(VantelApmSpeechTest, NoiseSuppressionLowersThePauses) {
   VantelAP_SetLogCallback(&Quiet);
   for (int rate : {16000, 48000}) {
     const apm_test::NoisySpeech& s = Fixture(rate);
-    if (s.mix.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+    if (s.mix.empty())
+      TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
     const Levels l = RunPushPath(rate, s, false);
     Print("suppression only", rate, l);
     EXPECT_LT(l.noise_out - l.noise_in, -7.0) << rate;
@@ -131,7 +134,8 @@ TEST(VantelApmSpeechTest, PushPathKeepsTheSuppressorsSeparation) {
   VantelAP_SetLogCallback(&Quiet);
   for (int rate : {16000, 48000}) {
     const apm_test::NoisySpeech& s = Fixture(rate);
-    if (s.mix.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+    if (s.mix.empty())
+      TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
     const Levels ns = RunPushPath(rate, s, false);
     const Levels agc = RunPushPath(rate, s, true);
     const double sep_ns = ns.speech_out - ns.noise_out;

@@ -6,6 +6,7 @@
 
 #include "gtest/gtest.h"
 #include "testing/audio_oracle.h"
+#include "testing/peer_check.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ TEST(SignalProcessingTest, DivisionsUseLow16BitsAndGuardZero) {
 TEST(SignalProcessingTest, MatchesReferenceBitExactly) {
   const test::AudioOracle* o = OracleOrSkip();
   if (!o)
-    GTEST_SKIP() << test::AudioOracle::MissingReason();
+    TAVO_REQUIRE_PEERS(test::AudioOracle::MissingReason());
   std::mt19937 rng(7);
   std::uniform_int_distribution<int32_t> any32;
   std::uniform_int_distribution<int> small(-70000, 70000);

@@ -20,6 +20,7 @@
 #include "platform/kqueue.h"
 #include "testing/echo_peer.h"
 #include "testing/log_recorder.h"
+#include "testing/peer_check.h"
 #include "testing/simulated_clock.h"
 
 namespace rtc {
@@ -210,7 +211,8 @@ TEST_F(PhysicalSocketServerTest, UdpBetweenOurSocketsBothFamilies) {
 
 TEST_F(PhysicalSocketServerTest, RealPeerTcpAndUdpEcho) {
   if (!test::EchoPeer::Available())
-    GTEST_SKIP() << "python3 is not installed (scripts/deps.sh installs it)";
+    TAVO_REQUIRE_PEERS(
+        "python3 is not installed (scripts/deps.sh installs it)");
   for (const char* host : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(host);
     const int family = host[0] == ':' ? AF_INET6 : AF_INET;
@@ -272,7 +274,8 @@ void PhysicalSocketServerTest::EchoRoundTrips(const test::EchoPeer& peer,
 
 TEST_F(PhysicalSocketServerTest, RealPeerClosesMidStream) {
   if (!test::EchoPeer::Available())
-    GTEST_SKIP() << "python3 is not installed (scripts/deps.sh installs it)";
+    TAVO_REQUIRE_PEERS(
+        "python3 is not installed (scripts/deps.sh installs it)");
   auto peer = test::EchoPeer::Start("127.0.0.1", 1000);
   ASSERT_TRUE(peer) << "python3 peer did not start";
   auto tcp = Make(AF_INET, SOCK_STREAM);

@@ -8,6 +8,7 @@
 #include "base/video/nv12_scale.h"
 #include "base/video/video_common.h"
 #include "gtest/gtest.h"
+#include "testing/peer_check.h"
 
 namespace webrtc {
 namespace {
@@ -90,7 +91,7 @@ struct Nv12 {
 // byte for byte, odd sizes included.
 TEST(Nv12ToI420ConverterTest, MatchesFfmpegAtEqualSizes) {
   if (!tavo_test::HaveTool("ffmpeg"))
-    GTEST_SKIP() << "ffmpeg is not installed (scripts/deps.sh installs it)";
+    TAVO_REQUIRE_PEERS("ffmpeg is not installed (scripts/deps.sh installs it)");
   tavo_test::TempDir dir;
   for (auto [w, h] : {std::pair{5, 3}, {16, 8}, {33, 17}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));

@@ -8,6 +8,7 @@
 #include "base/testing/h264_fixtures.h"
 #include "base/testing/log_capture.h"
 #include "gtest/gtest.h"
+#include "testing/peer_check.h"
 
 namespace webrtc {
 namespace {
@@ -239,7 +240,7 @@ TEST(NaluRewriterTest, FailuresLogAndLeaveNoTable) {
 // to the same pictures as the encoder's own Annex B stream.
 TEST(NaluRewriterTest, RealEncoderSamplesDecodeLikeItsAnnexBStream) {
   if (!tavo_test::HaveTool("ffmpeg"))
-    GTEST_SKIP() << "ffmpeg is not installed (scripts/deps.sh installs it)";
+    TAVO_REQUIRE_PEERS("ffmpeg is not installed (scripts/deps.sh installs it)");
   tavo_test::X264Settings settings;
   settings.bframes = 0;
   settings.frames = 6;
@@ -289,7 +290,7 @@ TEST(NaluRewriterTest, RealEncoderSamplesDecodeLikeItsAnnexBStream) {
 // make a stream ffprobe reads as HEVC with every frame.
 TEST(NaluRewriterTest, HevcKeyFrameIsReadByFfprobe) {
   if (!tavo_test::HaveTool("ffmpeg") || !tavo_test::HaveTool("ffprobe"))
-    GTEST_SKIP() << "ffmpeg is not installed (scripts/deps.sh installs it)";
+    TAVO_REQUIRE_PEERS("ffmpeg is not installed (scripts/deps.sh installs it)");
   tavo_test::TempDir dir;
   int code;
   const std::string made = tavo_test::RunCommand(

@@ -19,6 +19,7 @@
 #include "netsdk/engine/vantel_net_api.h"
 #include "netsdk/testing/wire_doubles.h"
 #include "netsdk/transport/testing/standin.h"
+#include "testing/peer_check.h"
 #include "testing/simulated_clock.h"
 
 namespace zephnet {
@@ -192,9 +193,9 @@ void RunPublish(const Scenario& s) {
   SCOPED_TRACE(s.what);
   std::unique_ptr<Standin> server = Standin::Start();
   if (!server)
-    GTEST_SKIP() << "python3 stand-in not available";
+    TAVO_REQUIRE_PEERS("python3 stand-in not available");
   if (*s.media_proto == 'w' && server->port("ws") == 0)
-    GTEST_SKIP() << "python3-websockets missing";
+    TAVO_REQUIRE_PEERS("python3-websockets missing");
   ASSERT_EQ("OK", server->Command("udp_echo off"));
   ASSERT_EQ("OK", server->Command("ws_echo off"));
   if (s.withhold != nullptr) {
@@ -328,7 +329,7 @@ TEST(NetsdkEngineEndToEndTest, ServerGoneMidPublishOverUdp) {
   rtc::ScopedSimulatedClock clock(1000000);
   std::unique_ptr<Standin> server = Standin::Start();
   if (!server)
-    GTEST_SKIP() << "python3 stand-in not available";
+    TAVO_REQUIRE_PEERS("python3 stand-in not available");
   ASSERT_EQ("OK", server->Command("udp_echo off"));
   ScopedNetsdkLog log(kLogInfo);
   ScopedWireDoubles doubles;
@@ -383,9 +384,9 @@ TEST(NetsdkEngineEndToEndTest, ServerGoneMidPublishOverWebSocket) {
   rtc::ScopedSimulatedClock clock(1000000);
   std::unique_ptr<Standin> server = Standin::Start();
   if (!server)
-    GTEST_SKIP() << "python3 stand-in not available";
+    TAVO_REQUIRE_PEERS("python3 stand-in not available");
   if (server->port("ws") == 0)
-    GTEST_SKIP() << "python3-websockets missing";
+    TAVO_REQUIRE_PEERS("python3-websockets missing");
   ScopedNetsdkLog log(kLogInfo);
   ScopedWireDoubles doubles;
   ProxyLikeClient client;

@@ -15,6 +15,7 @@
 #include "netsdk/common/testing/test_plugin.h"
 #include "netsdk/transport/socket/socket_transport.h"
 #include "netsdk/transport/testing/standin.h"
+#include "testing/peer_check.h"
 #include "testing/simulated_clock.h"
 
 namespace zephnet {
@@ -79,7 +80,7 @@ class TransportPluginTest : public ::testing::Test {
   void SetUp() override {
     server_ = zephnet_test::Standin::Start();
     if (!server_)
-      GTEST_SKIP() << "python3 cannot run the stand-in server";
+      TAVO_REQUIRE_PEERS("python3 cannot run the stand-in server");
   }
   void Register(uint32_t type = kNoThread) {
     for (Plugin* p : {static_cast<Plugin*>(&events_.plugin), static_cast<Plugin*>(&sig_.plugin),

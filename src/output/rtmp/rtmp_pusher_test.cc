@@ -15,7 +15,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +31,9 @@ extern "C" {
 #include "gtest/gtest.h"
 #include "output/rtmp/flv_tag.h"
 #include "output/rtmp/rtmp_test_server.h"
+#include "testing/media_probe.h"
 #include "testing/nginx_rtmp.h"
+#include "testing/peer_check.h"
 #include "testing/simulated_clock.h"
 #include "testing/subprocess.h"
 
@@ -350,30 +351,7 @@ std::vector<FlvTag> ReadFlv(const std::string& path) {
   return tags;
 }
 
-// "key=value|key=value" lines of ffprobe's compact output.
-std::vector<std::map<std::string, std::string>> Probe(
-    const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"ffprobe", "-v", "error", "-of",
-                                   "compact=p=0"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  int code;
-  std::istringstream out(test::RunProgram(argv, &code));
-  std::vector<std::map<std::string, std::string>> rows;
-  std::string line;
-  while (std::getline(out, line)) {
-    std::map<std::string, std::string> row;
-    std::istringstream fields(line);
-    std::string field;
-    while (std::getline(fields, field, '|')) {
-      size_t eq = field.find('=');
-      if (eq != std::string::npos)
-        row[field.substr(0, eq)] = field.substr(eq + 1);
-    }
-    if (!row.empty())
-      rows.push_back(std::move(row));
-  }
-  return rows;
-}
+using test::Probe;
 
 // The push side's log lines (the front end's channel).
 class FrontEndLog : public rtc::LogSink {
@@ -402,11 +380,8 @@ class FrontEndLog : public rtc::LogSink {
 class RtmpPusherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string missing = test::NginxRtmp::MissingReason();
-    if (!missing.empty())
-      GTEST_SKIP() << missing;
-    if (!test::ProgramAvailable("ffprobe") || !test::ProgramAvailable("ffmpeg"))
-      GTEST_SKIP() << "ffmpeg is not installed (scripts/deps.sh installs it)";
+    TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
+    TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
     server_ = test::NginxRtmp::Start();
     ASSERT_TRUE(server_) << "nginx did not start";
   }
@@ -463,13 +438,7 @@ TEST_F(RtmpPusherTest, TenSecondsOfH264AndAacRecordAndDecode) {
   EXPECT_NEAR(10.0 * kSampleRate / 1024, count["audio"], 3);
   EXPECT_GT(with_cts, 0);  // the B-frames' composition times arrived
 
-  int code;
-  std::string err;
-  test::RunProgram(
-      {"ffmpeg", "-v", "error", "-xerror", "-i", rec, "-f", "null", "-"}, &code,
-      &err);
-  EXPECT_EQ(0, code) << err;
-  EXPECT_EQ("", err);
+  EXPECT_EQ("", test::DecodeErrors(rec));
 }
 
 TEST_F(RtmpPusherTest, HevcTagsCarryTheStreamThatDecodes) {

@@ -23,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +39,9 @@
 #include "pusher/bindings/real_plugins.h"
 #include "pusher/cloud_config.h"
 #include "pusher/native_live_pusher.h"
+#include "testing/media_probe.h"
 #include "testing/nginx_rtmp.h"
+#include "testing/peer_check.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
@@ -51,68 +52,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kW = 368, kH = 640;
 
-struct Packet {
-  char type;  // 'v' or 'a'
-  double pts;
-  double dts;
-  bool key;
-};
-
-std::vector<Packet> ProbePackets(const std::string& file) {
-  int code;
-  // ffprobe prints the fields in its own order: type, pts, dts, flags.
-  std::istringstream out(test::RunProgram(
-      {"ffprobe", "-v", "error", "-show_entries",
-       "packet=codec_type,pts_time,dts_time,flags", "-of", "csv=p=0", file},
-      &code));
-  std::vector<Packet> packets;
-  std::string line;
-  while (std::getline(out, line)) {
-    std::istringstream fields(line);
-    std::string type, pts, dts, flags;
-    if (!std::getline(fields, type, ',') || !std::getline(fields, pts, ',') ||
-        !std::getline(fields, dts, ',') || !std::getline(fields, flags, ',')) {
-      continue;
-    }
-    packets.push_back({type == "video" ? 'v' : 'a', atof(pts.c_str()),
-                       atof(dts.c_str()), flags.find('K') != std::string::npos});
-  }
-  return packets;
-}
-
-// "codec,rate,channels" lines for audio, "codec" for video.
-std::string Streams(const std::string& file) {
-  int code;
-  return test::RunProgram({"ffprobe", "-v", "error", "-show_entries",
-                           "stream=codec_name,sample_rate,channels", "-of",
-                           "csv=p=0", file},
-                          &code);
-}
-
-void ExpectDecodes(const std::string& file) {
-  int code;
-  std::string err;
-  test::RunProgram({"ffmpeg", "-v", "error", "-xerror", "-i", file, "-fps_mode",
-                    "passthrough", "-enc_time_base", "-1", "-f", "null", "-"},
-                   &code, &err);
-  EXPECT_EQ(0, code) << err;
-  EXPECT_EQ("", err) << file;
-}
-
-// The file's first audio track as mono 16-bit samples at `rate`.
+// The file's first audio track as mono samples at `rate`.
 std::vector<float> DecodeAudio(const std::string& file, int rate) {
-  int code;
-  const std::string pcm = test::RunProgram(
-      {"ffmpeg", "-v", "error", "-i", file, "-vn", "-ac", "1", "-ar",
-       std::to_string(rate), "-f", "s16le", "-"},
-      &code);
-  std::vector<float> out(pcm.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    int16_t s;
-    memcpy(&s, pcm.data() + 2 * i, 2);
-    out[i] = s;
-  }
-  return out;
+  const std::vector<int16_t> pcm = test::DecodeAudio(file, rate);
+  return std::vector<float>(pcm.begin(), pcm.end());
 }
 
 // The best normalised cross-correlation of `window` against the looped
@@ -225,10 +168,7 @@ class FullChainPipelineTest : public ::testing::Test {
   // Empty when the peers are there, else why the test cannot run.
   static std::string Missing() {
     std::string missing = test::NginxRtmp::MissingReason();
-    if (missing.empty() &&
-        (!test::ProgramAvailable("ffprobe") || !test::ProgramAvailable("ffmpeg")))
-      missing = "ffmpeg is not installed (scripts/deps.sh installs it)";
-    return missing;
+    return missing.empty() ? test::MediaToolsMissingReason() : missing;
   }
 
   // A spoken phrase as a 48 kHz mono 16-bit WAV (the audio device's rate);
@@ -283,9 +223,7 @@ avcore::LivePusherConfig Config() {
 }
 
 TEST_F(FullChainPipelineTest, ReconnectsAfterTheServerComesBack) {
-  const std::string missing = Missing();
-  if (!missing.empty())
-    GTEST_SKIP() << missing;
+  TAVO_REQUIRE_PEERS(Missing());
   platform::AudioHardware::SetInputSource(
       platform::MakeSineSource(440.0, 6000, 48000.0));
   auto server = test::NginxRtmp::Start();
@@ -325,18 +263,22 @@ TEST_F(FullChainPipelineTest, ReconnectsAfterTheServerComesBack) {
 
   for (const std::string& file : {first, server->Recording("s")}) {
     SCOPED_TRACE(file);
-    const std::string streams = Streams(file);
-    EXPECT_NE(std::string::npos, streams.find("h264")) << streams;
-    EXPECT_NE(std::string::npos, streams.find("aac")) << streams;
-    ExpectDecodes(file);
-    const auto packets = ProbePackets(file);
-    const auto video = std::find_if(packets.begin(), packets.end(),
-                                    [](const Packet& p) { return p.type == 'v'; });
+    const auto streams = test::ProbeStreams(file);
+    const test::MediaStream* video_stream = test::FindStream(streams, "video");
+    const test::MediaStream* audio_stream = test::FindStream(streams, "audio");
+    EXPECT_TRUE(video_stream && video_stream->codec == "h264");
+    EXPECT_TRUE(audio_stream && audio_stream->codec == "aac");
+    EXPECT_EQ("", test::DecodeErrors(file));
+    const auto packets = test::ProbePackets(file);
+    const auto video =
+        std::find_if(packets.begin(), packets.end(),
+                     [](const test::MediaPacket& p) { return p.type == 'v'; });
     ASSERT_NE(packets.end(), video);
     EXPECT_TRUE(video->key) << "the recording starts without a key frame";
-    EXPECT_GT(std::count_if(packets.begin(), packets.end(),
-                            [](const Packet& p) { return p.type == 'a'; }),
-              50);
+    EXPECT_GT(
+        std::count_if(packets.begin(), packets.end(),
+                      [](const test::MediaPacket& p) { return p.type == 'a'; }),
+        50);
   }
 }
 
@@ -394,28 +336,29 @@ struct Tracks {
 };
 Tracks ReadTracks(const std::string& file) {
   Tracks t;
-  for (const Packet& p : ProbePackets(file))
+  for (const test::MediaPacket& p : test::ProbePackets(file))
     (p.type == 'a' ? t.audio : t.video).push_back(p.type == 'a' ? p.dts : p.pts);
   std::sort(t.video.begin(), t.video.end());
   return t;
 }
 
 TEST_F(FullChainPipelineTest, AudioArrivesWholeAndMatchesTheSpeech) {
-  const std::string missing = Missing();
-  if (!missing.empty())
-    GTEST_SKIP() << missing;
+  TAVO_REQUIRE_PEERS(Missing());
   std::string speech;
   const std::string file = PushSound(&speech);
   if (no_gl_)
     GTEST_SKIP() << "no OpenGL ES context for the render plugin";
   ASSERT_FALSE(file.empty());
   const avcore::LivePusherConfig config = Config();
-  const std::string streams = Streams(file);
-  const std::string aac = "aac," + std::to_string(config.audioSample) + "," +
-                          std::to_string(config.audioChannel) + "\n";
-  EXPECT_NE(std::string::npos, streams.find(aac)) << streams;
-  EXPECT_NE(std::string::npos, streams.find("h264")) << streams;
-  ExpectDecodes(file);
+  const auto streams = test::ProbeStreams(file);
+  const test::MediaStream* video_stream = test::FindStream(streams, "video");
+  const test::MediaStream* audio_stream = test::FindStream(streams, "audio");
+  ASSERT_TRUE(audio_stream);
+  EXPECT_EQ("aac", audio_stream->codec);
+  EXPECT_EQ(config.audioSample, audio_stream->sample_rate);
+  EXPECT_EQ(config.audioChannel, audio_stream->channels);
+  EXPECT_TRUE(video_stream && video_stream->codec == "h264");
+  EXPECT_EQ("", test::DecodeErrors(file));
 
   const Tracks t = ReadTracks(file);
   const std::vector<double>& audio = t.audio;
@@ -478,9 +421,7 @@ TEST_F(FullChainPipelineTest, AudioArrivesWholeAndMatchesTheSpeech) {
 // that frame, so the recording's audio starts one video-encode latency late
 // (250-350 ms here).
 TEST_F(FullChainPipelineTest, AudioStartsWithTheVideo) {
-  const std::string missing = Missing();
-  if (!missing.empty())
-    GTEST_SKIP() << missing;
+  TAVO_REQUIRE_PEERS(Missing());
   std::string speech;
   const std::string file = PushSound(&speech);
   if (no_gl_)

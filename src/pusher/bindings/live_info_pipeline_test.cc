@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <numeric>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +24,9 @@
 #include "pusher/cloud_config.h"
 #include "pusher/live_push_status_info.h"
 #include "pusher/native_live_pusher.h"
+#include "testing/media_probe.h"
 #include "testing/nginx_rtmp.h"
-#include "testing/subprocess.h"
+#include "testing/peer_check.h"
 #include "testing/temp_dir.h"
 
 namespace engine {
@@ -43,29 +43,15 @@ struct Probed {
 
 // Packet rates and sizes of the recording between `from` and `to` seconds.
 Probed Probe(const std::string& file, double from, double to) {
-  int code;
-  std::istringstream out(test::RunProgram(
-      {"ffprobe", "-v", "error", "-show_entries",
-       "packet=codec_type,pts_time,size", "-of", "csv=p=0", file},
-      &code));
   Probed p;
   int64_t frames = 0, video_bytes = 0, audio_packets = 0;
-  std::string line;
-  while (std::getline(out, line)) {
-    std::istringstream fields(line);
-    std::string type, pts, size;
-    if (!std::getline(fields, type, ',') || !std::getline(fields, pts, ',') ||
-        !std::getline(fields, size, ',')) {
+  for (const test::MediaPacket& packet : test::ProbePackets(file)) {
+    p.bytes += packet.size;
+    if (packet.pts < from || packet.pts >= to)
       continue;
-    }
-    const int64_t bytes = atoll(size.c_str());
-    p.bytes += bytes;
-    const double t = atof(pts.c_str());
-    if (t < from || t >= to)
-      continue;
-    if (type == "video") {
+    if (packet.type == 'v') {
       ++frames;
-      video_bytes += bytes;
+      video_bytes += packet.size;
     } else {
       ++audio_packets;
     }
@@ -145,11 +131,8 @@ class LiveInfoPipelineTest : public ::testing::Test {
 };
 
 TEST_F(LiveInfoPipelineTest, StatusAgreesWithTheRecording) {
-  const std::string missing = test::NginxRtmp::MissingReason();
-  if (!missing.empty())
-    GTEST_SKIP() << missing;
-  if (!test::ProgramAvailable("ffprobe"))
-    GTEST_SKIP() << "ffprobe is not installed (scripts/deps.sh installs it)";
+  TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
+  TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
   if (getenv("TAVO_PUSH_DEBUG"))
     rtc::LogMessage::SetConsoleSeverity(rtc::LS_VERBOSE);
   platform::testing::UseHeadlessGl();

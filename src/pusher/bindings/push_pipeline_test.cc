@@ -8,10 +8,7 @@
 //
 // TAVO_PUSH_THROTTLE=1 adds the run against a throttled link (about a
 // minute); TAVO_PUSH_DEBUG=1 prints the log lines of that run.
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -27,7 +24,6 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,9 +42,11 @@
 #include "pusher/cloud_config.h"
 #include "pusher/native_live_pusher.h"
 #include "render/video_render_plugin.h"
+#include "testing/media_probe.h"
 #include "testing/nginx_rtmp.h"
-#include "testing/subprocess.h"
+#include "testing/peer_check.h"
 #include "testing/temp_dir.h"
+#include "testing/throttle_proxy.h"
 
 namespace engine {
 namespace {
@@ -57,66 +55,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kW = 368, kH = 640;  // a quality class: 20 fps, 600 kbit/s
 
-struct Packet {
-  char type;  // 'v' or 'a'
-  double pts;
-  int64_t size;
-};
-
-std::vector<Packet> ProbePackets(const std::string& file) {
-  int code;
-  std::istringstream out(test::RunProgram(
-      {"ffprobe", "-v", "error", "-show_entries",
-       "packet=codec_type,pts_time,size", "-of", "csv=p=0", file},
-      &code));
-  std::vector<Packet> packets;
-  std::string line;
-  while (std::getline(out, line)) {
-    std::istringstream fields(line);
-    std::string type, pts, size;
-    if (!std::getline(fields, type, ',') || !std::getline(fields, pts, ',') ||
-        !std::getline(fields, size, ',')) {
-      continue;
-    }
-    packets.push_back(
-        {type == "video" ? 'v' : 'a', atof(pts.c_str()), atoll(size.c_str())});
-  }
-  return packets;
-}
-
-std::string Streams(const std::string& file) {
-  int code;
-  return test::RunProgram(
-      {"ffprobe", "-v", "error", "-show_entries",
-       "stream=codec_name,width,height", "-of", "csv=p=0", file},
-      &code);
-}
-
-// Decodes the whole file; any decoder complaint fails.
-void ExpectDecodes(const std::string& file) {
-  int code;
-  std::string err;
-  // Frames keep their own times: the render paces a 30 fps camera down to
-  // 20, unevenly, which a constant-rate output time base would fold.
-  test::RunProgram({"ffmpeg", "-v", "error", "-xerror", "-i", file, "-fps_mode",
-                    "passthrough", "-enc_time_base", "-1", "-f", "null", "-"},
-                   &code, &err);
-  EXPECT_EQ(0, code) << err;
-  EXPECT_EQ("", err) << file;
-}
-
 // The mean colour of every picture in the file, in decoding order (no
 // B-frames: presentation order too).
 std::vector<std::array<int, 3>> Colours(const std::string& file) {
-  int code;
-  const std::string rgb = test::RunProgram(
-      {"ffmpeg", "-v", "error", "-i", file, "-fps_mode", "passthrough",
-       "-enc_time_base", "-1", "-vf", "scale=8:8", "-f", "rawvideo", "-pix_fmt",
-       "rgb24", "-"},
-      &code);
+  const std::string rgb = test::DecodeRawVideo(file, "rgb24", "scale=8:8");
   std::vector<std::array<int, 3>> colours;
   constexpr size_t kFrame = 8 * 8 * 3;
-  for (size_t at = 0; code == 0 && at + kFrame <= rgb.size(); at += kFrame) {
+  for (size_t at = 0; at + kFrame <= rgb.size(); at += kFrame) {
     std::array<int, 3> sum = {0, 0, 0};
     for (size_t i = 0; i < kFrame; ++i)
       sum[i % 3] += static_cast<uint8_t>(rgb[at + i]);
@@ -184,95 +129,6 @@ double Mean(const std::vector<double>& v) {
   return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / v.size();
 }
 
-// A TCP proxy on 127.0.0.1 in front of the server that passes what the
-// pusher sends at most at the rate in `folder`/proxy.rate (bit/s, 0 = no
-// cap; read again every 100 ms), and the server's answers at once, as a
-// thin uplink would.
-constexpr char kThrottleProxy[] = R"(
-import os, socket, sys, threading, time
-upstream, folder = int(sys.argv[1]), sys.argv[2]
-rate_file, port_file = folder + '/proxy.rate', folder + '/proxy.port'
-state = {'rate': 0, 'read': 0.0}
-def rate():
-    now = time.monotonic()
-    if now - state['read'] > 0.1:
-        state['read'] = now
-        try:
-            with open(rate_file) as f:
-                state['rate'] = int(f.read().strip() or 0)
-        except (OSError, ValueError):
-            pass
-    return state['rate']
-ls = socket.socket()
-ls.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-ls.bind(('127.0.0.1', 0))
-ls.listen(4)
-with open(port_file + '.tmp', 'w') as f:
-    f.write(str(ls.getsockname()[1]))
-os.rename(port_file + '.tmp', port_file)
-def pump(src, dst, slow):
-    try:
-        while True:
-            d = src.recv(2048 if slow else 65536)
-            if not d:
-                break
-            dst.sendall(d)
-            r = rate() if slow else 0
-            if r > 0:
-                time.sleep(len(d) * 8.0 / r)
-    except OSError:
-        pass
-    for s in (src, dst):
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-while True:
-    c, _ = ls.accept()
-    s = socket.create_connection(('127.0.0.1', upstream))
-    threading.Thread(target=pump, args=(c, s, True), daemon=True).start()
-    threading.Thread(target=pump, args=(s, c, False), daemon=True).start()
-)";
-
-class ThrottleProxy {
- public:
-  ThrottleProxy(const std::string& folder, int upstream_port)
-      : folder_(folder) {
-    SetRate(0);
-    const std::string up = std::to_string(upstream_port);
-    pid_ = fork();
-    if (pid_ == 0) {
-      execlp("python3", "python3", "-c", kThrottleProxy, up.c_str(),
-             folder_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; pid_ > 0 && i < 500 && port_ == 0; ++i) {
-      port_ = atoi(test::ReadFileToString(folder_ + "/proxy.port").c_str());
-      if (port_ == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~ThrottleProxy() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-  // Bits per second; 0 lifts the cap.
-  void SetRate(int bits_per_second) {
-    test::WriteStringToFile(folder_ + "/proxy.rate.tmp",
-                            std::to_string(bits_per_second));
-    std::filesystem::rename(folder_ + "/proxy.rate.tmp",
-                            folder_ + "/proxy.rate");
-  }
-
- private:
-  const std::string folder_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 class PushPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -302,11 +158,8 @@ class PushPipelineTest : public ::testing::Test {
 };
 
 TEST_F(PushPipelineTest, PushPauseResumeRestartStopAgainstNginx) {
-  const std::string missing = test::NginxRtmp::MissingReason();
-  if (!missing.empty())
-    GTEST_SKIP() << missing;
-  if (!test::ProgramAvailable("ffprobe") || !test::ProgramAvailable("ffmpeg"))
-    GTEST_SKIP() << "ffmpeg is not installed (scripts/deps.sh installs it)";
+  TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
+  TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
   int seconds = 6;
   if (const char* env = getenv("TAVO_PUSH_SECONDS"))
     seconds = std::max(4, atoi(env));
@@ -439,20 +292,25 @@ TEST_F(PushPipelineTest, PushPauseResumeRestartStopAgainstNginx) {
 
   for (const std::string& file : {first, server->Recording("s")}) {
     SCOPED_TRACE(file);
-    std::string streams = Streams(file);
-    EXPECT_TRUE(streams == "h264,368,640\naac\n" ||
-                streams == "aac\nh264,368,640\n")
-        << streams;
-    ExpectDecodes(file);
+    const auto streams = test::ProbeStreams(file);
+    EXPECT_EQ(2u, streams.size());
+    const test::MediaStream* video = test::FindStream(streams, "video");
+    const test::MediaStream* audio = test::FindStream(streams, "audio");
+    ASSERT_TRUE(video && audio);
+    EXPECT_EQ("h264", video->codec);
+    EXPECT_EQ(368, video->width);
+    EXPECT_EQ(640, video->height);
+    EXPECT_EQ("aac", audio->codec);
+    EXPECT_EQ("", test::DecodeErrors(file));
   }
 
   // The engine's figures against the first recording.
-  const auto packets = ProbePackets(first);
+  const auto packets = test::ProbePackets(first);
   ASSERT_FALSE(packets.empty());
   int64_t frames = 0, video_bytes = 0, all_bytes = 0;
   double audio_first = -1, audio_last = 0;
   int64_t audio_packets = 0;
-  for (const Packet& p : packets) {
+  for (const test::MediaPacket& p : packets) {
     all_bytes += p.size;
     if (p.type == 'a') {
       if (audio_first < 0)
@@ -484,7 +342,7 @@ TEST_F(PushPipelineTest, PushPauseResumeRestartStopAgainstNginx) {
   // The pause picture went out while paused, the camera before and after
   // (half a second of slack at each edge).
   std::vector<double> video_pts;
-  for (const Packet& p : packets) {
+  for (const test::MediaPacket& p : packets) {
     if (p.type == 'v')
       video_pts.push_back(p.pts);
   }
@@ -516,19 +374,16 @@ TEST_F(PushPipelineTest, PushPauseResumeRestartStopAgainstNginx) {
 TEST_F(PushPipelineTest, BitrateFollowsAThrottledLink) {
   if (!getenv("TAVO_PUSH_THROTTLE"))
     GTEST_SKIP() << "set TAVO_PUSH_THROTTLE=1 to run (about a minute)";
-  const std::string missing = test::NginxRtmp::MissingReason();
-  if (!missing.empty())
-    GTEST_SKIP() << missing;
-  if (!test::ProgramAvailable("python3") || !test::ProgramAvailable("ffmpeg"))
-    GTEST_SKIP() << "python3 or ffmpeg missing";
+  TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
+  TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
   if (getenv("TAVO_PUSH_DEBUG"))
     rtc::LogMessage::SetConsoleSeverity(rtc::LS_DEBUG);
   platform::testing::UseHeadlessGl();
   auto server = test::NginxRtmp::Start();
   ASSERT_TRUE(server) << "nginx did not start";
-  ThrottleProxy proxy(server->folder(), server->port());
-  ASSERT_GT(proxy.port(), 0);
-  proxy.SetRate(400000);
+  auto proxy = test::ThrottleProxy::Start(server->port());
+  ASSERT_TRUE(proxy);
+  proxy->SetRate(400000);
 
   // What the bitrate monitor reads, where the shipped bindings do not
   // provide it yet.
@@ -585,7 +440,7 @@ TEST_F(PushPipelineTest, BitrateFollowsAThrottledLink) {
   auto encoder = Find<avcore::VideoEncoderPlugin>(pusher, kVideoEncoderPlugin);
   ASSERT_TRUE(encoder);
   const std::string url =
-      "rtmp://127.0.0.1:" + std::to_string(proxy.port()) + "/live/t";
+      "rtmp://127.0.0.1:" + std::to_string(proxy->port()) + "/live/t";
   ASSERT_EQ(0, pusher.StartPush(url.c_str(), true));
   ASSERT_TRUE(app_.WaitFor(avcore::kRtmpEventPushStarted, 10000));
   auto target = [&] { return encoder->GetStatistics().target_bitrate_kbps; };
@@ -608,7 +463,7 @@ TEST_F(PushPipelineTest, BitrateFollowsAThrottledLink) {
   EXPECT_GE(lowest, 300);  // never below the quality mode's minimum
 
   // Up again without the cap.
-  proxy.SetRate(0);
+  proxy->SetRate(0);
   int highest = target();
   deadline = Clock::now() + std::chrono::seconds(40);
   while (highest <= lowest && Clock::now() < deadline) {
@@ -625,7 +480,7 @@ TEST_F(PushPipelineTest, BitrateFollowsAThrottledLink) {
   ASSERT_TRUE(app_.WaitFor(avcore::kRtmpEventPushStopped, 10000));
   EXPECT_EQ(0, pusher.UnInit());
   server->Stop();
-  ExpectDecodes(server->Recording("t"));
+  EXPECT_EQ("", test::DecodeErrors(server->Recording("t")));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "apm/audio_processing/common/real_fft.h"
 #include "gtest/gtest.h"
 #include "testing/audio_oracle.h"
+#include "testing/peer_check.h"
 
 using webrtc::AecCoherenceState;
 using webrtc::AecCoreKernels;
@@ -129,7 +130,7 @@ TEST(AecKernelsTest, FftRoundTripAndForwardBitExactWithToolkit) {
 TEST(AecKernelsTest, FftBitExactWithReferenceLibrary) {
   const test::AudioOracle* o = test::AudioOracle::Get();
   if (!o)
-    GTEST_SKIP() << test::AudioOracle::MissingReason();
+    TAVO_REQUIRE_PEERS(test::AudioOracle::MissingReason());
   std::mt19937 rng(5);
   for (int sse2 : {0, 1}) {
     SCOPED_TRACE(sse2);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/peer_check.h"
 #include "testing/temp_dir.h"
 
 using webrtc::EcAlign;
@@ -149,7 +150,7 @@ struct DelayCase {
 TEST(EcAlignTest, FindsTheDelayAndAlignsTheFarEnd) {
   const std::vector<int16_t>& speech = Speech();
   if (speech.empty())
-    GTEST_SKIP() << "espeak-ng or sox missing";
+    TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
   ASSERT_GT(speech.size(), static_cast<size_t>(kRate * 11));
   const DelayCase kCases[] = {
       {0, 120, 0}, {0, 400, 0}, {1, 1500, 0}, {0, 120, 30}};
@@ -191,7 +192,7 @@ TEST(EcAlignTest, FindsTheDelayAndAlignsTheFarEnd) {
 TEST(EcAlignTest, FollowsADelayChangeWithinFiveSeconds) {
   const std::vector<int16_t>& far = Speech();
   if (far.empty())
-    GTEST_SKIP() << "espeak-ng or sox missing";
+    TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
   ASSERT_GT(far.size(), static_cast<size_t>(kRate * 12));
   auto a = MakeAligner(0, 0);
   const int change_ms = 5000;
@@ -220,7 +221,7 @@ TEST(EcAlignTest, FollowsADelayChangeWithinFiveSeconds) {
 TEST(EcAlignTest, ReleasesFarFramesAfterLostNearFrames) {
   const std::vector<int16_t>& speech = Speech();
   if (speech.empty())
-    GTEST_SKIP() << "espeak-ng or sox missing";
+    TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
   const std::vector<int16_t> far(speech.begin(), speech.begin() + 12 * kRate);
   const std::vector<int16_t> near = Near(far, 120);
   auto a = MakeAligner(0, 0);

@@ -18,6 +18,7 @@
 #include "apm/audio_processing/testing/echo_fixture.h"
 #include "apm/audio_processing/common/three_band_filter_bank.h"
 #include "gtest/gtest.h"
+#include "testing/peer_check.h"
 
 using webrtc::EchoCancelConfig;
 using webrtc::EchoCancelInstance;
@@ -432,7 +433,7 @@ struct ReferenceAec {
 TEST(EchoCancelErleExtraTest, BesideTheReferenceCanceller) {
   const ReferenceAec* ref = ReferenceAec::Get();
   if (!ref)
-    GTEST_SKIP() << "libwebrtc-audio-processing 0.3 not loadable";
+    TAVO_REQUIRE_PEERS("libwebrtc-audio-processing 0.3 not loadable");
   const Scenario s = MakeScenario(16000, 7, 2, 4);
   EchoRun theirs;
   theirs.out = ref->Run(s, 40);

@@ -15,6 +15,7 @@
 #include "apm/audio_processing/testing/echo_speech.h"
 #include "apm/audio_processing/vantel_apm.h"
 #include "gtest/gtest.h"
+#include "testing/peer_check.h"
 
 using webrtc::HowlingInst;
 using webrtc::VantelAPHandle;
@@ -165,7 +166,7 @@ TEST_P(HowlingFrontEndLoopTest, FeedbackIsFoundAndSuppressed) {
     const std::vector<float> near =
         apm_test::SpokenText(apm_test::kNearText, "en", rate, seconds, -30.f);
     if (near.empty())
-      GTEST_SKIP() << "espeak-ng or sox missing";
+      TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
     const int frame = rate / 50;  // 20 ms blocks for the measures
     const LoopRun open = RunLoop(rate, near, false, 2, true);
     const LoopRun ref = RunLoop(rate, near, false, 2, false);
@@ -236,7 +237,7 @@ TEST(HowlingLoopTest, ControlAloneHoldsTheLoop) {
   const std::vector<float> near =
       apm_test::SpokenText(apm_test::kNearText, "en", rate, 8.f, -30.f);
   if (near.empty())
-    GTEST_SKIP() << "espeak-ng or sox missing";
+    TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
   double loudest[2];
   int first[2];
   for (int mode : {1, 2}) {

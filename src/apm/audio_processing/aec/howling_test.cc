@@ -8,6 +8,7 @@
 #include "apm/audio_processing/testing/echo_speech.h"
 #include "apm/audio_processing/aec/vantel_aec.h"
 #include "gtest/gtest.h"
+#include "testing/peer_check.h"
 
 using webrtc::HowlingInst;
 using webrtc::PitchEstimator;
@@ -92,7 +93,7 @@ TEST(HowlingTest, SpeechIsNeverTakenForHowling) {
     const std::vector<float> speech =
         apm_test::SpokenText(apm_test::kFarText, voice, 16000, 20.f, -20.f);
     if (speech.empty())
-      GTEST_SKIP() << "espeak-ng or sox missing";
+      TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
     HowlingInst* h = Make(16000, 1);
     const std::vector<int> r = RunFrames(h, speech);
     EXPECT_EQ(-1, FirstNonZero(r)) << voice;

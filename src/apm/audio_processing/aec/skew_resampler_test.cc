@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/peer_check.h"
 
 using webrtc::SkewResampler;
 using webrtc::kSkewEstimateFrames;
@@ -62,7 +63,7 @@ struct Resampler {
 TEST(SkewResamplerTest, LinearResamplingMatchesOracleBitExactly) {
   const SkewOracle* o = SkewOracle::Get();
   if (!o)
-    GTEST_SKIP() << "libwebrtc-audio-processing 0.3 not loadable";
+    TAVO_REQUIRE_PEERS("libwebrtc-audio-processing 0.3 not loadable");
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> sample(-32768.f, 32767.f);
   // Small skews as a sound card drifts, and the limits the front end
@@ -141,7 +142,7 @@ std::vector<int> SkewSeries(int kind, int rate, std::mt19937* rng) {
 TEST(SkewResamplerTest, SkewEstimateMatchesOracleBitExactly) {
   const SkewOracle* o = SkewOracle::Get();
   if (!o)
-    GTEST_SKIP() << "libwebrtc-audio-processing 0.3 not loadable";
+    TAVO_REQUIRE_PEERS("libwebrtc-audio-processing 0.3 not loadable");
   std::mt19937 rng(11);
   for (int rate : {8000, 16000, 44100, 48000, 96000, 1}) {
     for (int kind = 0; kind < 5; ++kind) {

@@ -11,6 +11,7 @@
 #include "apm/audio_processing/common/apm_log.h"
 #include "apm/audio_processing/testing/echo_speech.h"
 #include "gtest/gtest.h"
+#include "testing/peer_check.h"
 #include "testing/temp_dir.h"
 
 using webrtc::AecStatus;
@@ -301,7 +302,7 @@ TEST_F(VantelAecTest, FirstDelayReinitialisesAndModeChangesBack) {
   const std::vector<float> speech =
       apm_test::SpokenText(apm_test::kFarText, "en", 16000, 12.f, -20.f);
   if (speech.empty())
-    GTEST_SKIP() << "espeak-ng or sox missing";
+    TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
   for (int delay_ms : {150, 40}) {
     lines_.clear();
     VantelAecHandle* h = FrontEndAec(16000, 3);

@@ -13,6 +13,7 @@
 #include "apm/audio_processing/agc/silk_vad.h"
 #include "apm/audio_processing/testing/speech_fixture.h"
 #include "gtest/gtest.h"
+#include "testing/peer_check.h"
 #include "testing/temp_dir.h"
 
 using webrtc::AgcPitch;
@@ -103,7 +104,8 @@ TEST(AgcPitchTest, SecondSetUpKeepsTheState) {
 
 TEST(AgcPitchTest, SpokenPhraseHasVoicedFramesInTheVoiceRange) {
   const std::vector<int16_t> speech = apm_test::SpeechWithNoise(16000);
-  if (speech.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+  if (speech.empty())
+    TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
   AgcPitch p = {};
   AgcPitch_Init(&p);
   int voiced = 0, frames = 0, active = 0;

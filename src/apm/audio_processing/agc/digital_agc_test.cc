@@ -8,16 +8,17 @@
 #include "apm/audio_processing/testing/speech_fixture.h"
 #include "gtest/gtest.h"
 #include "testing/audio_oracle.h"
+#include "testing/peer_check.h"
 
 using webrtc::AgcVadState;
 using webrtc::DigitalAgcState;
 
 namespace {
 
-#define ORACLE_OR_SKIP(o)                                  \
-  const test::AudioOracle* o = test::AudioOracle::Get();  \
-  if (!o)                                                  \
-  GTEST_SKIP() << test::AudioOracle::MissingReason()
+#define ORACLE_OR_SKIP(o)                                \
+  const test::AudioOracle* o = test::AudioOracle::Get(); \
+  if (!o)                                                \
+  TAVO_REQUIRE_PEERS(test::AudioOracle::MissingReason())
 
 // The reference's gain stage in fixed-digital mode: that mode skips the
 // adaptive-mode decay tweaks that this stage does not have either.
@@ -123,7 +124,8 @@ TEST(DigitalAgcTest, ProcessMatchesReferenceOnSpeechAndNoise) {
     SCOPED_TRACE(rate);
     std::vector<int16_t> speech = apm_test::SpeechWithNoise(rate);
     if (speech.empty())
-      GTEST_SKIP() << "espeak-ng or sox missing (scripts/deps.sh installs them)";
+      TAVO_REQUIRE_PEERS(
+          "espeak-ng or sox missing (scripts/deps.sh installs them)");
     // Quiet, normal and loud (clipping) versions of the same speech.
     for (double scale : {0.05, 1.0, 4.0}) {
       std::vector<int16_t> s(speech.size());

@@ -12,6 +12,7 @@
 #include "apm/audio_processing/testing/music_fixture.h"
 #include "apm/audio_processing/testing/speech_fixture.h"
 #include "gtest/gtest.h"
+#include "testing/peer_check.h"
 #include "testing/temp_dir.h"
 
 using webrtc::ClassifierEntry;
@@ -120,7 +121,8 @@ TEST(MusicClassifierTest, SilenceLeavesBothFlagsFalse) {
 
 TEST(MusicClassifierTest, ChordsAndSpeechAreJudgedApart) {
   const std::vector<int16_t> speech = apm_test::SpeechWithNoise(16000);
-  if (speech.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+  if (speech.empty())
+    TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
   MusicClassifier music_c, speech_c;
   ASSERT_EQ(0, MusicClassifier_Init(&music_c, 16000, 0));
   ASSERT_EQ(0, MusicClassifier_Init(&speech_c, 16000, 0));

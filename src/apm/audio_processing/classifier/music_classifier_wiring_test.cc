@@ -10,6 +10,7 @@
 #include "apm/audio_processing/agc/vantel_agc.h"
 #include "apm/audio_processing/ns/vantel_ns.h"
 #include "gtest/gtest.h"
+#include "testing/peer_check.h"
 
 using webrtc::VantelAgcConfig;
 using webrtc::VantelAgcInst;
@@ -65,7 +66,8 @@ TEST(MusicClassifierWiringTest, NoiseSuppressorTurnsToMusicModeOnMusicOnly) {
   EXPECT_EQ(1, music.switches);
 
   const std::vector<int16_t> speech = apm_test::SpeechWithNoise(16000);
-  if (speech.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+  if (speech.empty())
+    TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
   const NsRun talk = RunNs(speech);
   EXPECT_EQ(0, talk.music_frames);
   EXPECT_EQ(0, talk.core_mode);

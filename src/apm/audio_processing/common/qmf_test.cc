@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "testing/audio_oracle.h"
+#include "testing/peer_check.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ std::vector<int16_t> Signal(int n, unsigned seed) {
 TEST(QmfTest, MatchesReferenceSplitAndMergeBitExactly) {
   const test::AudioOracle* o = test::AudioOracle::Get();
   if (!o)
-    GTEST_SKIP() << test::AudioOracle::MissingReason();
+    TAVO_REQUIRE_PEERS(test::AudioOracle::MissingReason());
   const auto x = Signal(320 * 40, 5);
   int32_t s1[6] = {}, s2[6] = {}, r1[6] = {}, r2[6] = {};
   int32_t m1[6] = {}, m2[6] = {}, q1[6] = {}, q2[6] = {};

@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "testing/audio_oracle.h"
+#include "testing/peer_check.h"
 
 using webrtc::ApmRfft;
 using webrtc::OptRfftConfig;
@@ -92,7 +93,7 @@ TEST(RealFftTest, RefusesSizesItHasNoRoomFor) {
 TEST(RealFftTest, MatchesReferenceTransformBitExactly) {
   const test::AudioOracle* o = test::AudioOracle::Get();
   if (!o)
-    GTEST_SKIP() << test::AudioOracle::MissingReason();
+    TAVO_REQUIRE_PEERS(test::AudioOracle::MissingReason());
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> d(-32768.0f, 32767.0f);
   for (int n = 4; n <= kOptRfftMaxSize; n *= 2) {
@@ -118,7 +119,7 @@ TEST(RealFftTest, MatchesReferenceTransformBitExactly) {
 TEST(RealFftTest, BothDirectionsMatchReference) {
   const test::AudioOracle* o = test::AudioOracle::Get();
   if (!o)
-    GTEST_SKIP() << test::AudioOracle::MissingReason();
+    TAVO_REQUIRE_PEERS(test::AudioOracle::MissingReason());
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> d(-32768.0f, 32767.0f);
   uint64_t work[2] = {0, 0};

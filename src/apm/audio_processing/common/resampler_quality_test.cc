@@ -9,6 +9,7 @@
 
 #include "base/audio/silk_resampler.h"
 #include "gtest/gtest.h"
+#include "testing/peer_check.h"
 
 #ifdef TAVO_HAVE_SOXR
 #include <soxr.h>
@@ -304,7 +305,7 @@ TEST(ResamplerQualityTest, SideBySideWithSoxr) {
   EXPECT_LT(ours.alias_44k, -34);
   EXPECT_LT(ours.alias_48k, -45);
 #else
-  GTEST_SKIP() << "libsoxr-dev missing (scripts/deps.sh installs it)";
+  TAVO_REQUIRE_PEERS("libsoxr-dev missing (scripts/deps.sh installs it)");
 #endif
 }
 
@@ -322,7 +323,8 @@ TEST(ResamplerQualityTest, SideBySideWithLibsamplerate) {
   EXPECT_GT(ours.noise_44k, linear.noise_44k - 3);
   EXPECT_LT(ours.alias_44k, linear.alias_44k - 3);
 #else
-  GTEST_SKIP() << "libsamplerate0-dev missing (scripts/deps.sh installs it)";
+  TAVO_REQUIRE_PEERS(
+      "libsamplerate0-dev missing (scripts/deps.sh installs it)");
 #endif
 }
 

@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "testing/audio_oracle.h"
+#include "testing/peer_check.h"
 
 using webrtc::RingBuf;
 
@@ -70,7 +71,7 @@ TEST(RingBufTest, EdgeCases) {
 TEST(RingBufTest, MatchesReferenceOverRandomOperations) {
   const test::AudioOracle* o = test::AudioOracle::Get();
   if (!o)
-    GTEST_SKIP() << test::AudioOracle::MissingReason();
+    TAVO_REQUIRE_PEERS(test::AudioOracle::MissingReason());
   std::mt19937 rng(11);
   for (size_t capacity : {1u, 4u, 7u, 100u}) {
     RingBuf* ours = RingBuf_Create(capacity, sizeof(float));

@@ -15,6 +15,7 @@
 #include "apm/audio_processing/testing/echo_speech.h"
 #include "apm/audio_processing/testing/noisy_speech.h"
 #include "gtest/gtest.h"
+#include "testing/peer_check.h"
 
 using webrtc::MdfResidualProbe;
 using webrtc::MdfState;
@@ -184,10 +185,10 @@ double LevelChangeDb(const std::vector<int16_t>& in,
 TEST(SpxPreprocessTest, MatchesStockOnNoisySpeech) {
   const apm_test::NoisySpeech s = apm_test::MakeNoisySpeech(kRate, 10, 3);
   if (s.clean.empty())
-    GTEST_SKIP() << "espeak-ng or sox missing";
+    TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
   StockPreprocess stock;
   if (!stock.ok())
-    GTEST_SKIP() << "libspeexdsp missing";
+    TAVO_REQUIRE_PEERS("libspeexdsp missing");
   double se = 0;
   size_t active = 0;
   for (size_t i = 0; i < s.clean.size(); ++i)
@@ -330,7 +331,7 @@ TEST(SpxPreprocessEchoTest, SuppressesResidualEcho) {
   const auto talker = apm_test::SpokenText(apm_test::kNearText, "en-gb+f3",
                                            kRate, kDouble, -26.0f);
   if (farf.empty() || talker.empty())
-    GTEST_SKIP() << "espeak-ng or sox missing";
+    TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
   const auto h = apm_test::RoomResponse(kRate, 40, 150, -6, 21);
   const auto echo = apm_test::Convolve(farf, h);
   const auto noise = apm_test::WhiteNoise(total, -70.0f, 31);

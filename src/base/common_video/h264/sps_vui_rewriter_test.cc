@@ -10,6 +10,7 @@
 #include "base/testing/h264_fixtures.h"
 #include "base/testing/log_capture.h"
 #include "gtest/gtest.h"
+#include "testing/peer_check.h"
 
 namespace webrtc {
 namespace {
@@ -287,7 +288,7 @@ std::vector<std::pair<std::string, long>> TraceSps(const std::string& trace) {
 // and decodes the same pictures.
 TEST(SpsVuiRewriterTest, RealDecoderSeesTheRewrittenVui) {
   if (!tavo_test::HaveTool("ffmpeg"))
-    GTEST_SKIP() << "ffmpeg is not installed (scripts/deps.sh installs it)";
+    TAVO_REQUIRE_PEERS("ffmpeg is not installed (scripts/deps.sh installs it)");
   // No B frames: the rewrite forbids reordering, as the live encoders do.
   // Interlacing makes x264 use picture order type 0, which is rewritten.
   tavo_test::X264Settings settings;

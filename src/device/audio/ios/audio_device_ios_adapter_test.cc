@@ -16,6 +16,7 @@
 #include "device/audio/ios/rtc_audio_session_configuration.h"
 #include "gtest/gtest.h"
 #include "testing/log_recorder.h"
+#include "testing/peer_check.h"
 #include "testing/temp_dir.h"
 
 namespace webrtc {
@@ -149,7 +150,7 @@ TEST_F(AdapterTest, RoutesEachDirectionByConfiguration) {
 // as its platform device and the unit's real I/O thread.
 TEST_F(AdapterTest, SpeechReachesTheTransportSampleExact) {
   if (system("command -v espeak-ng >/dev/null 2>&1 && command -v sox >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "espeak-ng or sox missing";
+    TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
   test::ScopedTempDir dir;
   const std::string wav = dir.path() + "/speech.wav";
   const std::string cmd = "espeak-ng -w " + dir.path() +

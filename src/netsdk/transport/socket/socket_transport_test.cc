@@ -14,6 +14,7 @@
 #include "netsdk/transport/testing/fake_receiver.h"
 #include "netsdk/transport/testing/netns.h"
 #include "netsdk/transport/testing/standin.h"
+#include "testing/peer_check.h"
 #include "testing/simulated_clock.h"
 
 namespace zephnet {
@@ -40,7 +41,7 @@ class SocketTransportTest : public ::testing::Test {
   void SetUp() override {
     server_ = zephnet_test::Standin::Start();
     if (!server_)
-      GTEST_SKIP() << "python3 cannot run the stand-in server";
+      TAVO_REQUIRE_PEERS("python3 cannot run the stand-in server");
   }
   void TearDown() override { SocketTransport::SetSocketCallsForTesting(nullptr); }
 

@@ -28,10 +28,7 @@ namespace zephnet_test {
 class Standin {
  public:
   static std::string ScriptPath() {
-    std::string here = __FILE__;  // .../src/netsdk/transport/testing/standin.h
-    for (int i = 0; i < 5; ++i)
-      here = here.substr(0, here.rfind('/'));
-    return here + "/test/servers/rtc_standin.py";
+    return std::string(TAVO_SOURCE_DIR) + "/test/servers/rtc_standin.py";
   }
 
   // `args`: more command-line options for the script ("--dns", ...).

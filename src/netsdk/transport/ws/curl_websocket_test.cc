@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "netsdk/transport/testing/standin.h"
+#include "testing/peer_check.h"
 
 namespace zephnet {
 namespace {
@@ -333,7 +334,7 @@ class CurlWebsocketServerTest : public ::testing::Test {
   void SetUp() override {
     server_ = zephnet_test::Standin::Start();
     if (!server_)
-      GTEST_SKIP() << "python3 cannot run the stand-in server";
+      TAVO_REQUIRE_PEERS("python3 cannot run the stand-in server");
   }
 
   // Drives the transfer until `done` or `ms` pass.
@@ -437,7 +438,7 @@ TEST_F(CurlWebsocketServerTest, FollowsARedirectAndReadsByteByByteWrites) {
 
 TEST_F(CurlWebsocketServerTest, WorksWithCompressionCapableServer) {
   if (server_->port("wsz") == 0)
-    GTEST_SKIP() << "python3-websockets is missing";
+    TAVO_REQUIRE_PEERS("python3-websockets is missing");
   for (const char* name : {"ws", "wsz"}) {
     SCOPED_TRACE(name);
     CwsClient c;

@@ -9,6 +9,7 @@
 #include "netsdk/common/testing/netsdk_log_capture.h"
 #include "netsdk/transport/testing/fake_receiver.h"
 #include "netsdk/transport/testing/standin.h"
+#include "testing/peer_check.h"
 
 namespace zephnet {
 namespace {
@@ -31,7 +32,7 @@ class WsTransportServerTest : public ::testing::Test {
   void SetUp() override {
     server_ = zephnet_test::Standin::Start();
     if (!server_)
-      GTEST_SKIP() << "python3 cannot run the stand-in server";
+      TAVO_REQUIRE_PEERS("python3 cannot run the stand-in server");
     config_.wsPingPangInterval = 100;
     config_.wsReconnectInterval = 300;
     config_.wsPingTimeout = 600;

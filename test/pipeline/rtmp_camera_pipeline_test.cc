@@ -8,11 +8,10 @@
 // only for frames the plugins reported as dropped.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,8 +34,9 @@
 #include "plugins/testing/frame_sink.h"
 #include "plugins/video_encoder_plugin.h"
 #include "render/video_render_plugin.h"
+#include "testing/media_probe.h"
 #include "testing/nginx_rtmp.h"
-#include "testing/subprocess.h"
+#include "testing/peer_check.h"
 
 namespace avcore {
 namespace {
@@ -47,30 +47,6 @@ using testing_support::FrameSink;
 // default push size the render plugin scales to.
 constexpr int kCamW = 720, kCamH = 1280, kCameraFps = 30;
 constexpr int kW = 544, kH = 960, kFps = 20, kGop = 40;
-
-std::vector<std::map<std::string, std::string>> Probe(
-    const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"ffprobe", "-v", "error", "-of",
-                                   "compact=p=0"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  int code;
-  std::istringstream out(test::RunProgram(argv, &code));
-  std::vector<std::map<std::string, std::string>> rows;
-  std::string line;
-  while (std::getline(out, line)) {
-    std::map<std::string, std::string> row;
-    std::istringstream fields(line);
-    std::string field;
-    while (std::getline(fields, field, '|')) {
-      size_t eq = field.find('=');
-      if (eq != std::string::npos)
-        row[field.substr(0, eq)] = field.substr(eq + 1);
-    }
-    if (!row.empty())
-      rows.push_back(std::move(row));
-  }
-  return rows;
-}
 
 // The camera draws its landscape sensor picture and turns it a quarter
 // clockwise into the portrait frame; the frame number is read from the
@@ -94,11 +70,8 @@ bool Drain(PluginInterface& plugin, int timeout_ms) {
 }
 
 TEST(RtmpCameraPipelineTest, CameraToServerRecordingMatchesRenderedFrames) {
-  const std::string missing = test::NginxRtmp::MissingReason();
-  if (!missing.empty())
-    GTEST_SKIP() << missing;
-  if (!test::ProgramAvailable("ffprobe") || !test::ProgramAvailable("ffmpeg"))
-    GTEST_SKIP() << "ffmpeg is not installed (scripts/deps.sh installs it)";
+  TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
+  TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
   int seconds = 3;
   if (const char* env = std::getenv("TAVO_PIPELINE_SECONDS"))
     seconds = std::max(1, atoi(env));
@@ -255,28 +228,24 @@ TEST(RtmpCameraPipelineTest, CameraToServerRecordingMatchesRenderedFrames) {
   EXPECT_EQ(static_cast<int64_t>(rendered.size()), encoded);
 
   const std::string rec = server->Recording("cam");
-  auto streams =
-      Probe({"-show_entries", "stream=codec_name,width,height", rec});
+  const auto streams = test::ProbeStreams(rec);
   ASSERT_EQ(1u, streams.size()) << server->ErrorLog();
-  EXPECT_EQ("h264", streams[0]["codec_name"]);
-  EXPECT_EQ(std::to_string(kW), streams[0]["width"]);
-  EXPECT_EQ(std::to_string(kH), streams[0]["height"]);
+  EXPECT_EQ("h264", streams[0].codec);
+  EXPECT_EQ(kW, streams[0].width);
+  EXPECT_EQ(kH, streams[0].height);
 
-  auto packets =
-      Probe({"-select_streams", "v", "-show_entries", "packet=dts,flags", rec});
+  const auto packets = test::ProbePackets(rec, "v");
   ASSERT_GT(packets.size(), 1u);
-  int64_t last_dts = -1;
+  double last_dts = -1;
   std::vector<size_t> keys;
   for (size_t i = 0; i < packets.size(); ++i) {
-    const int64_t dts = std::stoll(packets[i]["dts"]);
-    EXPECT_GT(dts, last_dts) << "packet " << i;
-    last_dts = dts;
-    if (packets[i]["flags"].find('K') != std::string::npos)
+    EXPECT_GT(packets[i].dts, last_dts) << "packet " << i;
+    last_dts = packets[i].dts;
+    if (packets[i].key)
       keys.push_back(i);
   }
   // The render plugin paces to 20 a second of camera time.
-  const double fps = (packets.size() - 1) * 1000.0 /
-                     (last_dts - std::stoll(packets[0]["dts"]));
+  const double fps = (packets.size() - 1) / (last_dts - packets[0].dts);
   ASSERT_FALSE(delivered.empty());
   const int64_t camera_lost = delivered.back() - delivered.front() + 1 -
                               static_cast<int64_t>(delivered.size());
@@ -290,35 +259,25 @@ TEST(RtmpCameraPipelineTest, CameraToServerRecordingMatchesRenderedFrames) {
   // one GOP after the last.
   if (push_drops == 0) {
     const int64_t gop_ms = kGop * 1000 / kFps;
+    // FLV times are whole milliseconds.
+    auto ms = [&](size_t i) { return std::llround(packets[i].dts * 1000); };
     for (size_t k = 1; k < keys.size(); ++k) {
-      const int64_t span = std::stoll(packets[keys[k]]["dts"]) -
-                           std::stoll(packets[keys[k - 1]]["dts"]);
+      const int64_t span = ms(keys[k]) - ms(keys[k - 1]);
       EXPECT_GE(span, gop_ms) << "key frame " << k;
       // The frame before it was still inside the GOP, however far apart a
       // loaded machine spaced the frames.
-      const int64_t before = std::stoll(packets[keys[k] - 1]["dts"]) -
-                             std::stoll(packets[keys[k - 1]]["dts"]);
+      const int64_t before = ms(keys[k] - 1) - ms(keys[k - 1]);
       EXPECT_LT(before, gop_ms) << "key frame " << k;
     }
   }
 
-  int code;
-  std::string err;
-  test::RunProgram(
-      // Frames keep their own times: the render plugin's pacing spaces them
-      // unevenly (a 30 fps camera thinned to 20), which a constant-rate
-      // output time base would fold together.
-      {"ffmpeg", "-v", "error", "-xerror", "-i", rec, "-fps_mode",
-       "passthrough", "-enc_time_base", "-1", "-f", "null", "-"},
-      &code, &err);
-  EXPECT_EQ(0, code) << err;
-  EXPECT_EQ("", err);
+  // The render plugin's pacing spaces the frames unevenly (a 30 fps camera
+  // thinned to 20); the decoders keep their times.
+  EXPECT_EQ("", test::DecodeErrors(rec));
 
-  const std::string raw = test::RunProgram(
-      {"ffmpeg", "-v", "error", "-i", rec, "-fps_mode", "passthrough", "-f",
-       "rawvideo", "-pix_fmt", "gray", "-"},
-      &code, &err);
-  ASSERT_EQ(0, code) << err;
+  std::string err;
+  const std::string raw = test::DecodeRawVideo(rec, "gray", "", &err);
+  ASSERT_EQ("", err);
   std::vector<int64_t> decoded;
   const size_t frame_bytes = size_t{kW} * kH;
   for (size_t at = 0; at + frame_bytes <= raw.size(); at += frame_bytes) {

@@ -2,15 +2,9 @@
 // frames -> video encoder plugin (the hardware encoder's stand-in) -> RTMP
 // pusher plugin -> nginx with the rtmp module, recording. ffprobe and
 // ffmpeg check the recording; the pattern's frame numbers show any loss.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -27,8 +21,10 @@
 #include "platform/synthetic_picture.h"
 #include "plugins/event_notify_req.h"
 #include "plugins/video_encoder_plugin.h"
+#include "testing/media_probe.h"
 #include "testing/nginx_rtmp.h"
-#include "testing/subprocess.h"
+#include "testing/peer_check.h"
+#include "testing/throttle_proxy.h"
 
 namespace avcore {
 namespace {
@@ -37,105 +33,6 @@ constexpr int kWidth = 272;
 constexpr int kHeight = 480;
 constexpr int kFps = 20;
 constexpr int kGop = 40;  // key frames every 2 s
-
-// "key=value|key=value" lines of ffprobe's compact output.
-std::vector<std::map<std::string, std::string>> Probe(
-    const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"ffprobe", "-v", "error", "-of",
-                                   "compact=p=0"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  int code;
-  std::istringstream out(test::RunProgram(argv, &code));
-  std::vector<std::map<std::string, std::string>> rows;
-  std::string line;
-  while (std::getline(out, line)) {
-    std::map<std::string, std::string> row;
-    std::istringstream fields(line);
-    std::string field;
-    while (std::getline(fields, field, '|')) {
-      size_t eq = field.find('=');
-      if (eq != std::string::npos)
-        row[field.substr(0, eq)] = field.substr(eq + 1);
-    }
-    if (!row.empty())
-      rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-// A TCP proxy that passes the server's answers at once but reads what the
-// pusher sends slowly (after the first `free` bytes, which cover the
-// handshake and the publish), as a thin uplink would. Writes its port to
-// `port_file` once it listens.
-constexpr char kThrottleProxy[] = R"(
-import os, socket, sys, threading, time
-upstream, rate, free_bytes, port_file = (int(sys.argv[1]), int(sys.argv[2]),
-                                         int(sys.argv[3]), sys.argv[4])
-ls = socket.socket()
-ls.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-ls.bind(('127.0.0.1', 0))
-ls.listen(4)
-with open(port_file + '.tmp', 'w') as f:
-    f.write(str(ls.getsockname()[1]))
-os.rename(port_file + '.tmp', port_file)
-def pump(src, dst, slow):
-    passed = 0
-    try:
-        while True:
-            d = src.recv(2048 if slow else 65536)
-            if not d:
-                break
-            dst.sendall(d)
-            passed += len(d)
-            if slow and passed > free_bytes:
-                time.sleep(len(d) / rate)
-    except OSError:
-        pass
-    for s in (src, dst):
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-while True:
-    c, _ = ls.accept()
-    s = socket.create_connection(('127.0.0.1', upstream))
-    threading.Thread(target=pump, args=(c, s, True), daemon=True).start()
-    threading.Thread(target=pump, args=(s, c, False), daemon=True).start()
-)";
-
-class ThrottleProxy {
- public:
-  ThrottleProxy(int upstream_port, int bytes_per_second, const std::string& dir)
-      : port_file_(dir + "/proxy.port") {
-    // The first 16 KiB (handshake and publish) pass at full speed.
-    const std::string up = std::to_string(upstream_port);
-    const std::string rate = std::to_string(bytes_per_second);
-    const char* argv[] = {"python3",    "-c",    kThrottleProxy,     up.c_str(),
-                          rate.c_str(), "16384", port_file_.c_str(), nullptr};
-    if (posix_spawnp(&pid_, "python3", nullptr, nullptr,
-                     const_cast<char* const*>(argv), environ) != 0) {
-      pid_ = -1;
-      return;
-    }
-    for (int i = 0; i < 500 && port_ == 0; ++i) {
-      std::ifstream in(port_file_);
-      if (!(in >> port_))
-        rtc::Event(false, false).Wait(10);
-    }
-  }
-  ~ThrottleProxy() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  std::string port_file_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 // Frame `index` of the test pattern as an I420 pipeline frame.
 std::shared_ptr<duv::VideoFrame> PatternFrame(uint32_t index) {
@@ -160,11 +57,8 @@ std::shared_ptr<duv::VideoFrame> PatternFrame(uint32_t index) {
 class RtmpPushPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string missing = test::NginxRtmp::MissingReason();
-    if (!missing.empty())
-      GTEST_SKIP() << missing;
-    if (!test::ProgramAvailable("ffprobe") || !test::ProgramAvailable("ffmpeg"))
-      GTEST_SKIP() << "ffmpeg is not installed (scripts/deps.sh installs it)";
+    TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
+    TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
     server_ = test::NginxRtmp::Start();
     ASSERT_TRUE(server_) << "nginx did not start";
 
@@ -273,13 +167,9 @@ class RtmpPushPipelineTest : public ::testing::Test {
 
   // Frame numbers read back from every decoded picture.
   std::vector<int64_t> DecodedIndices(const std::string& rec) {
-    int code;
     std::string err;
-    const std::string raw =
-        test::RunProgram({"ffmpeg", "-v", "error", "-i", rec, "-f", "rawvideo",
-                          "-pix_fmt", "gray", "-"},
-                         &code, &err);
-    EXPECT_EQ(0, code) << err;
+    const std::string raw = test::DecodeRawVideo(rec, "gray", "", &err);
+    EXPECT_EQ("", err);
     std::vector<int64_t> indices;
     const size_t frame_bytes = size_t{kWidth} * kHeight;
     for (size_t at = 0; at + frame_bytes <= raw.size(); at += frame_bytes) {
@@ -315,41 +205,31 @@ TEST_F(RtmpPushPipelineTest, RecordingHasConfiguredStreamAndNoGaps) {
   server_->Stop();
   const std::string rec = server_->Recording("p");
 
-  auto streams =
-      Probe({"-show_entries", "stream=codec_name,width,height", rec});
+  const auto streams = test::ProbeStreams(rec);
   ASSERT_EQ(1u, streams.size()) << server_->ErrorLog();
-  EXPECT_EQ("h264", streams[0]["codec_name"]);
-  EXPECT_EQ(std::to_string(kWidth), streams[0]["width"]);
-  EXPECT_EQ(std::to_string(kHeight), streams[0]["height"]);
+  EXPECT_EQ("h264", streams[0].codec);
+  EXPECT_EQ(kWidth, streams[0].width);
+  EXPECT_EQ(kHeight, streams[0].height);
 
-  auto packets =
-      Probe({"-select_streams", "v", "-show_entries", "packet=dts,flags", rec});
+  const auto packets = test::ProbePackets(rec, "v");
   ASSERT_GT(packets.size(), 1u);
-  int64_t last_dts = -1;
+  double last_dts = -1;
   std::vector<size_t> keys;
   for (size_t i = 0; i < packets.size(); ++i) {
-    const int64_t dts = std::stoll(packets[i]["dts"]);
-    EXPECT_GT(dts, last_dts) << "packet " << i;
-    last_dts = dts;
-    if (packets[i]["flags"].find('K') != std::string::npos)
+    EXPECT_GT(packets[i].dts, last_dts) << "packet " << i;
+    last_dts = packets[i].dts;
+    if (packets[i].key)
       keys.push_back(i);
   }
   // Frame rate from the time stamps: (n - 1) frame intervals.
-  const double fps = (packets.size() - 1) * 1000.0 /
-                     (last_dts - std::stoll(packets[0]["dts"]));
+  const double fps = (packets.size() - 1) / (last_dts - packets[0].dts);
   EXPECT_NEAR(kFps, fps, kFps * 0.05);
   ASSERT_FALSE(keys.empty());
   EXPECT_EQ(0u, keys[0]);
   for (size_t k = 1; k < keys.size(); ++k)
     EXPECT_EQ(size_t{kGop}, keys[k] - keys[k - 1]);
 
-  int code;
-  std::string err;
-  test::RunProgram(
-      {"ffmpeg", "-v", "error", "-xerror", "-i", rec, "-f", "null", "-"}, &code,
-      &err);
-  EXPECT_EQ(0, code) << err;
-  EXPECT_EQ("", err);
+  EXPECT_EQ("", test::DecodeErrors(rec));
 
   const std::vector<int64_t> indices = DecodedIndices(rec);
   ASSERT_FALSE(indices.empty());
@@ -384,17 +264,10 @@ TEST_F(RtmpPushPipelineTest, ReconnectsWhenTheServerComesBack) {
   ASSERT_EQ(0, pusher_->Reset());
   server_->Stop();
 
-  auto packets =
-      Probe({"-select_streams", "v", "-show_entries", "packet=dts,flags", rec});
+  const auto packets = test::ProbePackets(rec, "v");
   ASSERT_GT(packets.size(), size_t{2 * kFps}) << server_->ErrorLog();
-  EXPECT_NE(std::string::npos, packets[0]["flags"].find('K'));
-  int code;
-  std::string err;
-  test::RunProgram(
-      {"ffmpeg", "-v", "error", "-xerror", "-i", rec, "-f", "null", "-"}, &code,
-      &err);
-  EXPECT_EQ(0, code) << err;
-  EXPECT_EQ("", err);
+  EXPECT_TRUE(packets[0].key);
+  EXPECT_EQ("", test::DecodeErrors(rec));
   const std::vector<int64_t> indices = DecodedIndices(rec);
   ASSERT_FALSE(indices.empty());
   EXPECT_EQ(static_cast<int64_t>(next) - 1, indices.back());
@@ -418,9 +291,10 @@ TEST_F(RtmpPushPipelineTest, GivesUpWhenTheServerStaysAway) {
 }
 
 TEST_F(RtmpPushPipelineTest, ThrottledLinkDropsUpToAKeyFrame) {
-  auto proxy = std::make_unique<ThrottleProxy>(server_->port(), 15000,
-                                               server_->folder());
-  ASSERT_GT(proxy->port(), 0) << "python3 proxy did not start";
+  // 120 kbit/s once the first 16 KiB (handshake and publish) are through.
+  auto proxy = test::ThrottleProxy::Start(server_->port(), 16384);
+  ASSERT_TRUE(proxy) << "the proxy did not start";
+  proxy->SetRate(120000);
   ASSERT_EQ(0, pusher_->Reset());
   pusher_->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
     pusher_->context()->mVideoQueueHighWater = 30;
@@ -441,13 +315,7 @@ TEST_F(RtmpPushPipelineTest, ThrottledLinkDropsUpToAKeyFrame) {
 
   // What reached the server decodes: the drops cut whole groups.
   const std::string rec = server_->Recording("c");
-  int code;
-  std::string err;
-  test::RunProgram(
-      {"ffmpeg", "-v", "error", "-xerror", "-i", rec, "-f", "null", "-"}, &code,
-      &err);
-  EXPECT_EQ(0, code) << err;
-  EXPECT_EQ("", err);
+  EXPECT_EQ("", test::DecodeErrors(rec));
 }
 
 }  // namespace

@@ -5,9 +5,7 @@
 // starting together.
 #include <cmath>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,8 +21,9 @@
 #include "plugins/audio_encoder_plugin.h"
 #include "plugins/video_encoder_plugin.h"
 #include "pusher/duv_frame.h"
+#include "testing/media_probe.h"
 #include "testing/nginx_rtmp.h"
-#include "testing/subprocess.h"
+#include "testing/peer_check.h"
 
 namespace avcore {
 namespace {
@@ -36,31 +35,6 @@ constexpr int kSampleRate = 48000;
 constexpr int kChannels = 2;
 constexpr int kBlockSamples = kSampleRate / 100;  // 10 ms
 constexpr int64_t kStartUs = 1000000;             // media time of frame 0
-
-// "key=value|key=value" lines of ffprobe's compact output.
-std::vector<std::map<std::string, std::string>> Probe(
-    const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"ffprobe", "-v", "error", "-of",
-                                   "compact=p=0"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  int code;
-  std::istringstream out(test::RunProgram(argv, &code));
-  std::vector<std::map<std::string, std::string>> rows;
-  std::string line;
-  while (std::getline(out, line)) {
-    std::map<std::string, std::string> row;
-    std::istringstream fields(line);
-    std::string field;
-    while (std::getline(fields, field, '|')) {
-      size_t eq = field.find('=');
-      if (eq != std::string::npos)
-        row[field.substr(0, eq)] = field.substr(eq + 1);
-    }
-    if (!row.empty())
-      rows.push_back(std::move(row));
-  }
-  return rows;
-}
 
 // Frame `index` of the test pattern as an I420 pipeline frame.
 std::shared_ptr<duv::VideoFrame> PatternFrame(uint32_t index) {
@@ -100,11 +74,8 @@ std::shared_ptr<duv::DUVAudioFrame> ToneBlock(int64_t index) {
 class RtmpAvPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string missing = test::NginxRtmp::MissingReason();
-    if (!missing.empty())
-      GTEST_SKIP() << missing;
-    if (!test::ProgramAvailable("ffprobe") || !test::ProgramAvailable("ffmpeg"))
-      GTEST_SKIP() << "ffmpeg is not installed (scripts/deps.sh installs it)";
+    TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
+    TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
     server_ = test::NginxRtmp::Start();
     ASSERT_TRUE(server_) << "nginx did not start";
 
@@ -218,45 +189,31 @@ TEST_F(RtmpAvPipelineTest, RecordingHoldsAlignedH264AndAac) {
   server_->Stop();
   const std::string rec = server_->Recording("av");
 
-  auto streams = Probe({"-show_entries",
-                        "stream=index,codec_type,codec_name,sample_rate,"
-                        "channels,start_time",
-                        rec});
+  const auto streams = test::ProbeStreams(rec);
   ASSERT_EQ(2u, streams.size()) << server_->ErrorLog();
-  std::map<std::string, std::map<std::string, std::string>> by_type;
-  for (auto& s : streams)
-    by_type[s["codec_type"]] = s;
-  ASSERT_EQ(1u, by_type.count("video"));
-  ASSERT_EQ(1u, by_type.count("audio"));
-  EXPECT_EQ("h264", by_type["video"]["codec_name"]);
-  EXPECT_EQ("aac", by_type["audio"]["codec_name"]);
-  EXPECT_EQ(std::to_string(kSampleRate), by_type["audio"]["sample_rate"]);
-  EXPECT_EQ(std::to_string(kChannels), by_type["audio"]["channels"]);
-  const double video_start = std::stod(by_type["video"]["start_time"]);
-  const double audio_start = std::stod(by_type["audio"]["start_time"]);
-  EXPECT_NEAR(video_start, audio_start, 0.1);
+  const test::MediaStream* video = test::FindStream(streams, "video");
+  const test::MediaStream* audio = test::FindStream(streams, "audio");
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(audio);
+  EXPECT_EQ("h264", video->codec);
+  EXPECT_EQ("aac", audio->codec);
+  EXPECT_EQ(kSampleRate, audio->sample_rate);
+  EXPECT_EQ(kChannels, audio->channels);
+  EXPECT_NEAR(video->start_time, audio->start_time, 0.1);
 
   for (const char* type : {"v", "a"}) {
     SCOPED_TRACE(type);
-    auto packets =
-        Probe({"-select_streams", type, "-show_entries", "packet=dts", rec});
+    const auto packets = test::ProbePackets(rec, type);
     // About 3 s of media: 60 pictures, about 140 AAC frames.
     ASSERT_GT(packets.size(), size_t{2 * kFps});
-    int64_t last_dts = -1;
+    double last_dts = -1;
     for (size_t i = 0; i < packets.size(); ++i) {
-      const int64_t dts = std::stoll(packets[i]["dts"]);
-      EXPECT_GT(dts, last_dts) << "packet " << i;
-      last_dts = dts;
+      EXPECT_GT(packets[i].dts, last_dts) << "packet " << i;
+      last_dts = packets[i].dts;
     }
   }
 
-  int code;
-  std::string err;
-  test::RunProgram(
-      {"ffmpeg", "-v", "error", "-xerror", "-i", rec, "-f", "null", "-"}, &code,
-      &err);
-  EXPECT_EQ(0, code) << err;
-  EXPECT_EQ("", err);
+  EXPECT_EQ("", test::DecodeErrors(rec));
 }
 
 }  // namespace
