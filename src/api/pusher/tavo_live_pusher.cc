@@ -18,10 +18,9 @@
 #include "platform/compression_session.h"
 #include "platform/display_layer.h"
 #include "platform/user_dirs.h"
-#include "pusher/bindings/real_plugins.h"
 #include "pusher/live_push_status_info.h"
 #include "pusher/native_live_pusher.h"
-#include "pusher/push_bindings.h"
+#include "pusher/real_plugin_set.h"
 
 #define PUSHER_LOG(level, ...) DUV_LOG(level, "TavoLivePusher", __VA_ARGS__)
 
@@ -106,16 +105,35 @@ bool TavoLivePusher::checkIsDeviceSupportH265() {
   return supported;
 }
 
+namespace {
+
+std::mutex g_plugin_set_mutex;
+// Null: the shipped set.
+std::function<engine::PluginSet()> g_plugin_set_maker;  // g_plugin_set_mutex
+
+}  // namespace
+
 void TavoLivePusher::useShippedPlugins() {
-  // The engine builds its pipeline from whatever plugins are registered;
-  // the SDK ships one set.
-  static std::once_flag once;
-  std::call_once(once, [] { engine::RegisterRealPlugins(); });
+  setPluginSetMaker(nullptr);
+}
+
+void TavoLivePusher::setPluginSetMaker(
+    std::function<engine::PluginSet()> maker) {
+  std::lock_guard<std::mutex> lock(g_plugin_set_mutex);
+  g_plugin_set_maker = std::move(maker);
+}
+
+engine::PluginSet TavoLivePusher::makePluginSet() {
+  std::function<engine::PluginSet()> maker;
+  {
+    std::lock_guard<std::mutex> lock(g_plugin_set_mutex);
+    maker = g_plugin_set_maker;
+  }
+  return maker ? maker() : engine::MakeRealPluginSet();
 }
 
 std::shared_ptr<TavoLivePusher> TavoLivePusher::initWithConfig(
     std::shared_ptr<TavoLivePushConfig> config) {
-  useShippedPlugins();
   std::shared_ptr<TavoLivePusher> pusher(new TavoLivePusher());
   if (!pusher->Init(std::move(config))) {
     pusher->destory();
@@ -201,7 +219,7 @@ bool TavoLivePusher::InitBasic() {
     PUSHER_LOG(5, "Pusher Init Param Error");
     return false;
   }
-  native_pusher_ = std::make_unique<engine::NativeLivePusher>();
+  native_pusher_ = std::make_unique<engine::NativeLivePusher>(makePluginSet());
   sink_ = std::make_shared<EngineSink>();
   sink_->pusher = weak_from_this();
   // Unlike the engine's own contract, a failed initialisation refuses the
