@@ -1,7 +1,5 @@
 // Push control of the engine: start, stop, restart, reconnect, pause and
 // resume. The bodies run on the pusher queue.
-#include <strings.h>
-
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -11,30 +9,11 @@
 #include "core/core_log.h"
 #include "pusher/event_report.h"
 #include "pusher/native_live_pusher.h"
+#include "pusher/push_url.h"
 
 namespace engine {
 
 namespace {
-
-enum class Scheme { kNone, kRtmp, kNubo };
-
-bool HasPrefix(const std::string& s, const char* prefix) {
-  const size_t n = strlen(prefix);
-  return s.size() >= n && strncasecmp(s.c_str(), prefix, n) == 0;
-}
-
-// Only URLs an output can actually take: anything else would be accepted
-// here and fail later with nothing sent, while the push counts as running.
-Scheme SchemeOf(const std::string& url) {
-  for (const char* p : {"rtmp://", "rtmpt://", "rtmps://", "rtmpe://",
-                        "rtmpte://", "rtmpts://"}) {
-    if (HasPrefix(url, p))
-      return Scheme::kRtmp;
-  }
-  if (HasPrefix(url, "nubo://"))
-    return Scheme::kNubo;
-  return Scheme::kNone;
-}
 
 constexpr int kUsageSharp = 1000;
 constexpr int kUsageDenoise = 1001;
@@ -135,13 +114,13 @@ int NativeLivePusher::StartPushInternal(const std::string& url) {
   // An empty URL pushes to the previous one again. A rejected URL is not
   // kept: a later restart would otherwise try it.
   const std::string candidate = url.empty() ? push_url_ : url;
-  const Scheme scheme = SchemeOf(candidate);
-  if (scheme == Scheme::kNone) {
+  const PushScheme scheme = PushSchemeOf(candidate);
+  if (scheme == PushScheme::kNone) {
     AVCORE_LOG(LS_ERROR) << "url is not rtmp or nubo: " << candidate;
     return kReturnBadArgument;
   }
   push_url_ = candidate;
-  const bool nubo = scheme == Scheme::kNubo;
+  const bool nubo = scheme == PushScheme::kNubo;
   avcore::LivePusherConfig cfg;
   bool raise_rate = false;
   {
@@ -250,7 +229,7 @@ int NativeLivePusher::StopPushInternal() {
     AVCORE_LOG(LS_VERBOSE) << "stopPush unlink [capture] x [video encoder]";
     micro_core_.UnLinkSourceDest(render, video_encoder, nullptr);
   }
-  const bool rtmp = SchemeOf(push_url_) != Scheme::kNubo;
+  const bool rtmp = PushSchemeOf(push_url_) != PushScheme::kNubo;
   auto output = PushOutput();
   if (!cfg.videoOnly && output && audio_encoder) {
     AVCORE_LOG(LS_VERBOSE) << "stopPush unlink [audio encoder] x [rtmp]";
@@ -353,10 +332,10 @@ int NativeLivePusher::ReconnectPushBody(const std::string& url) {
     AVCORE_LOG(LS_ERROR) << "ReconnectPush return invalid state";
     return kReturnInvalidState;
   }
-  const Scheme scheme = SchemeOf(url);
+  const PushScheme scheme = PushSchemeOf(url);
   // The running output is found by the URL's scheme: a switch would leave
   // it running with nothing able to stop it.
-  if (scheme == Scheme::kNone || scheme != SchemeOf(push_url_)) {
+  if (scheme == PushScheme::kNone || scheme != PushSchemeOf(push_url_)) {
     AVCORE_LOG(LS_ERROR) << "ReconnectPush refuses url " << url
                          << " for a push to " << push_url_;
     return kReturnBadArgument;
@@ -439,24 +418,24 @@ int NativeLivePusher::ResumeBody() {
 // Helpers.
 
 std::shared_ptr<avcore::PluginInterface> NativeLivePusher::PushOutput() {
-  switch (SchemeOf(push_url_)) {
-    case Scheme::kRtmp:
+  switch (PushSchemeOf(push_url_)) {
+    case PushScheme::kRtmp:
       return plugin(kSlotRtmpPusher);
-    case Scheme::kNubo:
+    case PushScheme::kNubo:
       return plugin(kSlotNuboPusher);
-    case Scheme::kNone:
+    case PushScheme::kNone:
       break;
   }
   return nullptr;
 }
 
 std::shared_ptr<avcore::OutputControl> NativeLivePusher::PushOutputControl() {
-  switch (SchemeOf(push_url_)) {
-    case Scheme::kRtmp:
+  switch (PushSchemeOf(push_url_)) {
+    case PushScheme::kRtmp:
       return control(&PluginControls::rtmp_output);
-    case Scheme::kNubo:
+    case PushScheme::kNubo:
       return control(&PluginControls::nubo_output);
-    case Scheme::kNone:
+    case PushScheme::kNone:
       break;
   }
   return nullptr;
@@ -467,7 +446,7 @@ void NativeLivePusher::AttachMonitor() {
   auto output = PushOutputControl();
   if (!encoder || !output)
     return;
-  if (SchemeOf(push_url_) == Scheme::kNubo)
+  if (PushSchemeOf(push_url_) == PushScheme::kNubo)
     bitrate_monitor_->AttachNubo(encoder, output);
   else
     bitrate_monitor_->AttachRtmp(encoder, output);
@@ -643,7 +622,7 @@ int NativeLivePusher::InitVideoEncoder() {
   p.gop_frames = p.fps * cfg.videoGOPSize;
   p.pixel_format = EncoderInputFormat(cfg);
   p.codec = cfg.videoHardEncoderCodec;
-  p.b_frames = SchemeOf(push_url_) == Scheme::kRtmp ? cfg.bFrames : 0;
+  p.b_frames = PushSchemeOf(push_url_) == PushScheme::kRtmp ? cfg.bFrames : 0;
   p.software_encoder = cfg.encoderMode != 0 ? 1 : 0;
   auto render = plugin(kSlotVideoRender);
   encoder->SetTargetPluginId(render ? render->id() : -1);
