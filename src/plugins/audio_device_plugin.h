@@ -22,6 +22,7 @@
 #include "base/rtc_base/scoped_refptr.h"
 #include "core/plugin_interface.h"
 #include "device/audio/audio_device_defines.h"
+#include "plugins/audio_chain_control.h"
 #include "plugins/duv_audio_transport.h"
 
 namespace rtc {
@@ -38,25 +39,6 @@ inline constexpr int kCaptureMicOpenFailed = 0x10005004;
 inline constexpr int kPlayoutMicOpenFailed = 0x10005008;
 inline constexpr int kPlayoutInvalidState = 0x10005009;
 inline constexpr int kCaptureOpenMicSuccess = 0x10005502;
-
-// The engine's raw-audio hook: every recorded block, on the capture thread.
-class AudioDataObserver {
- public:
-  virtual ~AudioDataObserver() = default;
-  virtual void OnAudioData(const void* samples,
-                           size_t samples_per_channel,
-                           size_t bytes_per_frame,
-                           size_t channels,
-                           uint32_t sample_rate) = 0;
-};
-
-struct AudioDeviceConfig {
-  int32_t sample_rate = 0;
-  int32_t channels = 0;
-  int32_t format = 2;
-  int32_t scene = 1;  // 1: the device's voice-call mode
-  int32_t session_restriction = 0;
-};
 
 // Message type 12.
 class CaptureEventNotifyReq : public PluginMsg {
@@ -83,6 +65,7 @@ struct AudioDeviceParamReq {
 };
 
 class AudioDevicePlugin : public PluginInterface,
+                          public AudioDeviceControl,
                           public webrtc::AudioTransport,
                           public webrtc::AudioDeviceListenerInterface {
  public:
@@ -91,10 +74,6 @@ class AudioDevicePlugin : public PluginInterface,
     kStateInitialised = 1,
     kStateStarted = 3,
     kStateStopped = 7,
-  };
-  enum PlayoutUser : int32_t {
-    kUserBackgroundMusic = 1,
-    kUserCapture = 2,
   };
 
   // Reads of the cloud "device_config" section.
@@ -123,27 +102,30 @@ class AudioDevicePlugin : public PluginInterface,
   int LinkAsDestination(std::shared_ptr<PluginLinkInfo> link) override;
   int UnlinkAsDestination(std::shared_ptr<PluginLinkInfo> link) override;
 
-  int InitDevice(const AudioDeviceConfig& config);
-  int StartCapture();
+  int InitDevice(const AudioDeviceConfig& config) override;
+  int StartCapture() override;
   int StartPlayout();
-  int StopCapture();
+  int StopCapture() override;
   int StopPlayout();
-  int UnInitDevice();
-  int RegisterAudioTransport(DUVAudioTransport* transport);
-  int RegisterAudioDataObserver(std::shared_ptr<AudioDataObserver> observer);
-  int UnRegisterAudioDataObserver();
+  int UnInitDevice() override;
+  int RegisterAudioTransport(DUVAudioTransport* transport) override;
+  int RegisterAudioDataObserver(
+      std::shared_ptr<AudioDataObserver> observer) override;
+  int UnRegisterAudioDataObserver() override;
   int ParamReq(const AudioDeviceParamReq& req);
   // On the caller's thread.
-  int StartPlayoutFor(int user);
-  int StopPlayoutFor(int user);
+  int StartPlayoutFor(int user) override;
+  int StopPlayoutFor(int user) override;
   // The engine stores the capture source's id here.
-  int32_t ExchangeCaptureSourceId(int32_t id) {
+  int32_t ExchangeCaptureSourceId(int32_t id) override {
     return capture_source_id_.exchange(id);
   }
 
   int32_t capture_state() const { return capture_state_.load(); }
   int32_t playout_state() const { return playout_state_.load(); }
-  int32_t measured_capture_rate() const { return measured_rate_.load(); }
+  int32_t measured_capture_rate() const override {
+    return measured_rate_.load();
+  }
   int64_t last_capture_time_ms() const { return last_capture_ms_.load(); }
   webrtc::AudioDeviceModuleImpl* module_for_testing() const {
     return module_.get();

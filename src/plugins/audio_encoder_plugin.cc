@@ -222,6 +222,28 @@ void AudioEncoderPlugin::AdjustAacConfig(avbase::AudioEncoderConfig* config) {
   }
 }
 
+int AudioEncoderPlugin::InitEncoder(const AudioEncoderParams& params) {
+  // The engine chooses the AAC stream; the rest is this plugin's fixed use
+  // of the encoder.
+  avbase::AudioEncoderConfig c;
+  c.codec = params.codec;
+  c.mode = 1;
+  c.sample_rate = params.sample_rate;
+  c.channels = params.channels;
+  c.bitrate = params.bitrate;
+  c.application = 0;
+  c.max_sample_rate = 48000;
+  c.complexity = 5;
+  c.aot = params.object_type;
+  c.eld_sbr = 0;
+  c.reserved_a = params.sbr_flag ? 1 : 0;
+  c.transport = params.bitstream_type;
+  c.compensate_delay = 0;
+  c.accumulate = 1;
+  c.reserved_b = c.reserved_a;
+  return InitEnc(&c);
+}
+
 int AudioEncoderPlugin::InitEnc(avbase::AudioEncoderConfig* config) {
   int result = kQueueNotRunning;
   GetTaskQueue()->InvokeInternal(

@@ -15,6 +15,7 @@
 
 #include "core/plugin_interface.h"
 #include "encoders/audio_encoder.h"
+#include "plugins/audio_encoder_control.h"
 
 namespace avcore {
 
@@ -65,7 +66,7 @@ class AudioEncoderCallback : public avbase::AudioEncoderHandler {
   std::shared_ptr<PluginLinkInfo> link_;
 };
 
-class AudioEncoderPlugin : public PluginInterface {
+class AudioEncoderPlugin : public PluginInterface, public AudioEncoderControl {
  public:
   static constexpr int kStateInitialised = 0;
   static constexpr int kStateReset = 1;
@@ -90,10 +91,11 @@ class AudioEncoderPlugin : public PluginInterface {
   // made. A previous encoder is closed first. 0, the encoder's Init result
   // (the encoder is then released), or kAudioEncoderNoEncoder.
   int InitEnc(avbase::AudioEncoderConfig* config);
+  int InitEncoder(const AudioEncoderParams& params) override;
   // Samples still inside the encoder are dropped.
-  int UnInitEnc();
+  int UnInitEnc() override;
   // Kind 0: the bitrate × 1000; kind 1: packets per second; others 0.
-  int64_t getAudioEncoderInfo(int kind);
+  int64_t getAudioEncoderInfo(int32_t kind) override;
 
   // The HE-AAC bitrate ranges; mono HE-AAC v2 becomes HE-AAC. The
   // transport is left as asked.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/plugin_interface.h"
+#include "plugins/audio_chain_control.h"
 #include "plugins/default_audio_source.h"
 #include "plugins/duv_audio_transport.h"
 
@@ -39,6 +40,7 @@ namespace avcore {
 class DispatcherLooperId;
 
 class AudioProcessPlugin2 : public PluginInterface,
+                            public AudioProcessControl,
                             public DUVAudioTransport,
                             public audio_process::AudioSourceCallback {
  public:
@@ -64,10 +66,10 @@ class AudioProcessPlugin2 : public PluginInterface,
   int LinkAsDestination(std::shared_ptr<PluginLinkInfo> link) override;
   int UnlinkAsDestination(std::shared_ptr<PluginLinkInfo> link) override;
 
-  int Create(int sample_rate, int channels);
-  int Destroy();
+  int Create(int sample_rate, int channels) override;
+  int Destroy() override;
   // The new source id, or kNotCreated.
-  int AddAudioSource(int type, int scene);
+  int AddAudioSource(int type, int scene) override;
   bool RemoveAudioSource(int ssrc);
   void SetPaused(int ssrc, bool paused);
   void SetMute(int ssrc, bool mute);
@@ -78,8 +80,11 @@ class AudioProcessPlugin2 : public PluginInterface,
   void SetDenoise(bool on);
   int SetVoiceChangerPreMode(int mode);
   int SetVoiceReverbPreMode(int mode);
-  void ChangeOutAudioFormat(int sample_rate, int channels);
-  bool IsDenoiseOn();
+  void ChangeOutAudioFormat(int sample_rate, int channels) override;
+  bool IsDenoiseOn() override;
+  DUVAudioTransport* transport() override { return this; }
+  // The sources' volumes are set, not read back.
+  bool Volumes(int32_t*, int32_t*) override { return false; }
 
   // DUVAudioTransport, on the device's audio threads.
   int NeedMorePlayData(int channels,

@@ -427,6 +427,20 @@ float CaptureVideoPlugin::GetCameraMaxExposure() {
   return capture->GetMaxExposure();
 }
 
+float CaptureVideoPlugin::QueryCamera(CameraQuery query) {
+  switch (query) {
+    case CameraQuery::kMaxZoom:
+      return GetCameraMaxZoom();
+    case CameraQuery::kExposure:
+      return GetCameraExposure();
+    case CameraQuery::kMinExposure:
+      return GetCameraMinExposure();
+    case CameraQuery::kMaxExposure:
+      return GetCameraMaxExposure();
+  }
+  return 0.0f;
+}
+
 uint64_t CaptureVideoPlugin::CountFrame(int64_t pts) {
   std::lock_guard<std::mutex> lock(context_->window_mutex);
   context_->window_frames += 1;

@@ -18,6 +18,7 @@
 
 #include "core/plugin_interface.h"
 #include "device/video/video_capture_interface.h"
+#include "plugins/capture_control.h"
 
 namespace duv {
 class VideoFrame;
@@ -26,43 +27,6 @@ class VideoFrame;
 namespace avcore {
 
 class MicroCoreHandler;
-
-// The camera configuration as the engine makes it.
-struct CaptureVideoConfig {
-  // 1 = front camera.
-  int32_t position = 0;
-  int32_t width = 0;
-  int32_t height = 0;
-  int32_t stride = 0;
-  int32_t fps = 0;
-  // 1 and 2 select a rotation (CaptureInit).
-  int32_t orientation = 0;
-  int32_t reserved = 0;
-  // An avcore::ImageFormat; the engine gives 8 (NV12).
-  int32_t format = 8;
-  bool auto_focus = false;
-  bool flash = false;
-  bool is_pixel_buffer = false;
-  float exposure = 0;
-};
-
-// A camera control request of the engine.
-struct CameraControlReq {
-  enum Type : int32_t {
-    kSwitchCamera = 0,
-    kAutoFocus = 1,
-    kFocusPoint = 2,
-    kZoom = 3,
-    kFlash = 4,
-    kExposure = 5,
-  };
-  int32_t type = 0;
-  int32_t reserved0 = 0;
-  int32_t reserved1 = 0;
-  float value = 0;
-  float value2 = 0;
-  bool flag = false;
-};
 
 // A captured picture handed to the plugin's queue directly: memory (or, with
 // the configuration's is_pixel_buffer, a platform pixel buffer whose
@@ -92,8 +56,10 @@ struct CaptureVideoContext {
   std::atomic<int32_t> stream_id{-1};
 };
 
-class CaptureVideoPlugin : public PluginInterface,
-                           public avbase::VideoCaptureInterface::VideoCaptureCallBack {
+class CaptureVideoPlugin
+    : public PluginInterface,
+      public CaptureControl,
+      public avbase::VideoCaptureInterface::VideoCaptureCallBack {
  public:
   enum Status : int32_t {
     kUninit = 0,
@@ -125,21 +91,22 @@ class CaptureVideoPlugin : public PluginInterface,
   int LinkAsDestination(std::shared_ptr<PluginLinkInfo> link) override;
   int UnlinkAsDestination(std::shared_ptr<PluginLinkInfo> link) override;
 
-  int32_t CaptureInit(const CaptureVideoConfig* config);
-  int32_t CaptureStart(int32_t stream_id);
-  int32_t CaptureStop();
-  int32_t CapturePause();
-  int32_t CaptureResume();
-  int32_t CaptureDestory();
-  int32_t ControlCamera(const CameraControlReq* request);
-  void SetFrameRate(int32_t fps);
-  int32_t GetFrameRate();
-  int64_t GetLastFramePtsMs();
-  bool IsPaused();
+  int32_t CaptureInit(const CaptureVideoConfig* config) override;
+  int32_t CaptureStart(int32_t stream_id) override;
+  int32_t CaptureStop() override;
+  int32_t CapturePause() override;
+  int32_t CaptureResume() override;
+  int32_t CaptureDestory() override;
+  int32_t ControlCamera(const CameraControlReq* request) override;
+  void SetFrameRate(int32_t fps) override;
+  int32_t GetFrameRate() override;
+  int64_t GetLastFramePtsMs() override;
+  bool IsPaused() override;
   float GetCameraMaxZoom();
   float GetCameraExposure();
   float GetCameraMinExposure();
   float GetCameraMaxExposure();
+  float QueryCamera(CameraQuery query) override;
 
   // The camera observer.
   void OnFrame(const avbase::VideoFrame& frame);

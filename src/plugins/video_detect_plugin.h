@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/plugin_interface.h"
+#include "plugins/detect_control.h"
 
 namespace duv {
 class VideoFrame;
@@ -20,22 +21,7 @@ namespace avcore {
 
 class MicroCoreHandler;
 
-// The application's detector, as the engine wraps its callbacks.
-class ICustomDetector {
- public:
-  virtual ~ICustomDetector() = default;
-  virtual int Create() = 0;
-  // The result is not used.
-  virtual int Process(uint8_t* data,
-                      int32_t width,
-                      int32_t height,
-                      int32_t rotation,
-                      int32_t format,
-                      int32_t extra) = 0;
-  virtual int Destroy() = 0;
-};
-
-class VideoDetectPlugin : public PluginInterface {
+class VideoDetectPlugin : public PluginInterface, public DetectControl {
  public:
   // Frames waiting on the queue (the current one included) from which a
   // frame is dropped instead of detected; the log line names one less.
@@ -57,9 +43,9 @@ class VideoDetectPlugin : public PluginInterface {
   // flow: a frame in progress keeps the detector it started with.
   int SetDetector(std::shared_ptr<ICustomDetector> detector,
                   int32_t width,
-                  int32_t height);
-  int DestroyDetector();
-  int SetResolution(int32_t width, int32_t height);
+                  int32_t height) override;
+  int DestroyDetector() override;
+  int SetResolution(int32_t width, int32_t height) override;
 
  private:
   void LogDebugGeometry(const duv::VideoFrame& frame);

@@ -400,6 +400,23 @@ int VideoEncoderPlugin::DoSwitchEncoderType(int type) {
           avbase::kOptionRequestImplementation, type == 1 ? 1 : 0));
 }
 
+VideoEncodeFigures VideoEncoderPlugin::Figures() {
+  const VideoEncoderStatistics s = GetStatistics();
+  VideoEncodeFigures f;
+  f.real_bps = s.encoded_bps;
+  f.target_kbps = s.target_bitrate_kbps;
+  f.fps = s.encoded_fps;
+  f.width = s.encoded_width;
+  f.height = s.encoded_height;
+  f.qp = s.last_qp;
+  f.total_frames = s.total_frames;
+  f.encode_time_us = s.encoded_duration;
+  f.encode_param = s.target_bitrate_kbps;
+  f.encoder_mode = s.software ? 1 : 0;
+  f.extra = s.frame_rate;
+  return f;
+}
+
 VideoEncoderStatistics VideoEncoderPlugin::GetStatistics() {
   const int64_t now = rtc::NowMs(rtc::TimeSource::kWall);
   std::lock_guard<std::mutex> lock(stats_mutex_);

@@ -20,6 +20,7 @@
 
 #include "core/plugin_interface.h"
 #include "encoders/video_encoder.h"
+#include "plugins/video_encoder_control.h"
 
 namespace avbase {
 class GenericEncoder;
@@ -48,22 +49,6 @@ class VideoEncoderStateRsp : public PluginMsg {
   int32_t value2;
 };
 
-// What the engine gives InitEnc.
-struct VideoEncoderInitConfig {
-  int32_t width = 0;
-  int32_t height = 0;
-  int32_t bitrate_kbps = 1000;
-  int32_t max_bitrate_kbps = 1000;
-  int32_t fps = 25;
-  int32_t gop_frames = 25;
-  int32_t threads = 5;  // low byte only
-  int32_t unused = 0;
-  int32_t pixel_format = 5;      // 5 I420 memory, 3 native pixel buffer
-  int32_t codec = 0;             // 0 H.264, 1 H.265
-  int32_t b_frames = 0;          // low byte only
-  uint8_t software_encoder = 0;  // non-zero asks for software
-};
-
 struct VideoEncoderStatistics {
   int32_t frame_rate = 0;
   int32_t target_bitrate_kbps = 0;
@@ -82,7 +67,7 @@ struct VideoEncoderStatistics {
   bool software = false;
 };
 
-class VideoEncoderPlugin : public PluginInterface {
+class VideoEncoderPlugin : public PluginInterface, public VideoEncoderControl {
  public:
   static constexpr int kStateInitialised = 0;
   static constexpr int kStateReset = 1;
@@ -115,19 +100,20 @@ class VideoEncoderPlugin : public PluginInterface {
   int UnlinkAsDestination(std::shared_ptr<PluginLinkInfo> link) override;
 
   // The engine's calls; each runs on the plugin's queue and waits.
-  int InitEnc(const VideoEncoderInitConfig& config);
-  int UnInitEnc(int unused = 0);
+  int InitEnc(const VideoEncoderInitConfig& config) override;
+  int UnInitEnc(int unused = 0) override;
   int ForceIdr(int unused = 0);
-  int UpdateConfigReq(int32_t bitrate_kbps, int32_t max_bitrate_kbps);
+  int UpdateConfigReq(int32_t bitrate_kbps, int32_t max_bitrate_kbps) override;
   // 1 asks for the hardware implementation, anything else for software.
-  int SwitchEncoderType(int type);
+  int SwitchEncoderType(int type) override;
 
   // Any thread.
   VideoEncoderStatistics GetStatistics();
-  void SetTargetPluginId(int id) { render_plugin_id_.store(id); }
+  VideoEncodeFigures Figures() override;
+  void SetTargetPluginId(int id) override { render_plugin_id_.store(id); }
   // Drops the frames waiting in the queue (the engine's answer to a
   // queue-full warning).
-  void FlushQueue();
+  void FlushQueue() override;
 
   // For tests: entries waiting in the pts delay list.
   size_t delay_list_size();

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/duv_log.h"
-#include "pusher/engine_plugins.h"
 #include "pusher/extern_video_packet_info.h"
 #include "pusher/live_pusher_config.h"
 
@@ -102,21 +101,9 @@ void BitrateMonitor::SetConfig(const avcore::LivePusherConfig& config) {
            static_cast<const void*>(&config));
 }
 
-void BitrateMonitor::SetReaders(Readers readers) {
-  readers_ = std::move(readers);
-  readers_set_ = true;
-}
-
 void BitrateMonitor::AttachRtmp(
-    std::shared_ptr<avcore::PluginInterface> encoder,
-    std::shared_ptr<avcore::PluginInterface> rtmp) {
-  if (!readers_set_) {
-    const PluginBindings b = GetPluginBindings();
-    readers_.encoder = b.video_encoder_figures;
-    readers_.rtmp = b.rtmp_send_figures;
-    readers_.rtmp_reset = b.rtmp_reset_statistics;
-    readers_.nubo_bandwidth = b.nubo_bandwidth;
-  }
+    std::shared_ptr<avcore::VideoEncoderControl> encoder,
+    std::shared_ptr<avcore::OutputControl> rtmp) {
   encoder_ = std::move(encoder);
   rtmp_ = std::move(rtmp);
   nubo_.reset();
@@ -126,15 +113,8 @@ void BitrateMonitor::AttachRtmp(
 }
 
 void BitrateMonitor::AttachNubo(
-    std::shared_ptr<avcore::PluginInterface> encoder,
-    std::shared_ptr<avcore::PluginInterface> nubo) {
-  if (!readers_set_) {
-    const PluginBindings b = GetPluginBindings();
-    readers_.encoder = b.video_encoder_figures;
-    readers_.rtmp = b.rtmp_send_figures;
-    readers_.rtmp_reset = b.rtmp_reset_statistics;
-    readers_.nubo_bandwidth = b.nubo_bandwidth;
-  }
+    std::shared_ptr<avcore::VideoEncoderControl> encoder,
+    std::shared_ptr<avcore::OutputControl> nubo) {
   encoder_ = std::move(encoder);
   nubo_ = std::move(nubo);
   rtmp_.reset();
@@ -202,15 +182,15 @@ bool BitrateMonitor::ReadEncoder(VideoEncodeFigures* out) {
     *out = extern_info_->Snapshot();
     return true;
   }
-  if (!encoder_ || !readers_.encoder)
+  if (!encoder_)
     return false;
-  *out = readers_.encoder(*encoder_);
+  *out = encoder_->Figures();
   return true;
 }
 
 void BitrateMonitor::ResetRtmpStatistics() {
-  if (rtmp_ && readers_.rtmp_reset)
-    readers_.rtmp_reset(*rtmp_);
+  if (rtmp_)
+    rtmp_->ResetStatisticsInfo();
 }
 
 bool BitrateMonitor::SocketOverflow(const RtmpSendFigures& f) {
@@ -232,9 +212,9 @@ bool BitrateMonitor::SocketDelay(const RtmpSendFigures& f) {
 
 int64_t BitrateMonitor::RtmpCheck() {
   VideoEncodeFigures enc;
-  if (!ReadEncoder(&enc) || !readers_.rtmp)
+  if (!ReadEncoder(&enc) || !rtmp_)
     return kBitrateSignalNone;
-  const RtmpSendFigures f = readers_.rtmp(*rtmp_, bandwidth_window_us_);
+  const RtmpSendFigures f = rtmp_->SendFigures(bandwidth_window_us_);
   const int64_t cache = f.cached_frames;
   const int64_t real = enc.real_bps;
   const int64_t dst = enc.target_kbps;
@@ -346,11 +326,11 @@ int64_t BitrateMonitor::HoldBack(int64_t result) {
 
 int64_t BitrateMonitor::NuboCheck() {
   VideoEncodeFigures enc;
-  if (!ReadEncoder(&enc) || !readers_.nubo_bandwidth)
+  if (!ReadEncoder(&enc) || !nubo_)
     return kBitrateSignalNone;
   const int64_t real = enc.real_bps;
   const int64_t dst = enc.target_kbps;
-  const int64_t b = readers_.nubo_bandwidth(*nubo_);
+  const int64_t b = nubo_->BandwidthEstimate();
   if (real < 0 || dst < 0 || b < 0) {
     DUV_LOGI(kTag,
              "Error birate value, won't udpate nubo codecRealBitrate=%d, "

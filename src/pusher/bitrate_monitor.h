@@ -15,15 +15,13 @@
 #define PUSHER_BITRATE_MONITOR_H_
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 
-#include "pusher/plugin_figures.h"
+#include "pusher/plugin_set.h"
 
 namespace avcore {
 class ExternVideoPacketInfo;
-class PluginInterface;
 struct LivePusherConfig;
 }  // namespace avcore
 
@@ -53,18 +51,6 @@ class BitrateMonitor {
   static constexpr int32_t kClassCount = 7;
   static constexpr int32_t kNoClass = -1;
 
-  // How the checks read the attached plugins. Default: the plugin bindings
-  // registered with the engine (engine_plugins.h), read at attach time.
-  struct Readers {
-    std::function<VideoEncodeFigures(avcore::PluginInterface& encoder)> encoder;
-    std::function<RtmpSendFigures(avcore::PluginInterface& rtmp,
-                                  int64_t window_us)>
-        rtmp;
-    std::function<void(avcore::PluginInterface& rtmp)> rtmp_reset;
-    // Bandwidth estimate in bit/s; negative when unknown.
-    std::function<int64_t(avcore::PluginInterface& nubo)> nubo_bandwidth;
-  };
-
   BitrateMonitor();
   virtual ~BitrateMonitor();
   BitrateMonitor(const BitrateMonitor&) = delete;
@@ -74,17 +60,15 @@ class BitrateMonitor {
   void SetConfig(const std::shared_ptr<const avcore::LivePusherConfig>& c);
   void SetConfig(const avcore::LivePusherConfig& config);
 
-  void AttachRtmp(std::shared_ptr<avcore::PluginInterface> encoder,
-                  std::shared_ptr<avcore::PluginInterface> rtmp);
-  void AttachNubo(std::shared_ptr<avcore::PluginInterface> encoder,
-                  std::shared_ptr<avcore::PluginInterface> nubo);
+  // The checks read the encoder's figures and those of the output.
+  void AttachRtmp(std::shared_ptr<avcore::VideoEncoderControl> encoder,
+                  std::shared_ptr<avcore::OutputControl> rtmp);
+  void AttachNubo(std::shared_ptr<avcore::VideoEncoderControl> encoder,
+                  std::shared_ptr<avcore::OutputControl> nubo);
   void Detach();
   // Statistics of application-encoded input replace the encoder's once set.
   // Null is ignored.
   void SetExternPacketInfo(std::shared_ptr<avcore::ExternVideoPacketInfo> p);
-  // Replaces the readers taken from the plugin bindings (tests, or a host
-  // with plugins of its own). Applies to later attaches and checks.
-  void SetReaders(Readers readers);
 
   // A positive target in kbit/s, one of the kBitrateSignal* values, or 0.
   int64_t Check();
@@ -129,12 +113,10 @@ class BitrateMonitor {
   // clears it.
   bool lowered_ = false;
 
-  std::shared_ptr<avcore::PluginInterface> rtmp_;
-  std::shared_ptr<avcore::PluginInterface> nubo_;
-  std::shared_ptr<avcore::PluginInterface> encoder_;
+  std::shared_ptr<avcore::OutputControl> rtmp_;
+  std::shared_ptr<avcore::OutputControl> nubo_;
+  std::shared_ptr<avcore::VideoEncoderControl> encoder_;
   std::shared_ptr<avcore::ExternVideoPacketInfo> extern_info_;
-  Readers readers_;
-  bool readers_set_ = false;
 
   int32_t congested_ticks_ = 0;
   int32_t recover_ticks_ = 0;

@@ -8,52 +8,45 @@
 #include "core/micro_core.h"
 #include "core/plugin_interface.h"
 #include "gtest/gtest.h"
-#include "pusher/engine_plugins.h"
 #include "pusher/extern_video_packet_info.h"
 #include "pusher/live_pusher_config.h"
+#include "pusher/testing/fake_plugin.h"
 #include "testing/simulated_clock.h"
 
 namespace engine {
 namespace {
 
-class StubPlugin : public avcore::PluginInterface {
- public:
-  StubPlugin(avcore::MicroCoreHandler* core, int id)
-      : PluginInterface(core,
-                        id,
-                        "stub",
-                        "st",
-                        nullptr,
-                        avcore::SerialTaskQueue::kModeNoThread) {}
-  int LinkAsSource(std::shared_ptr<avcore::PluginLinkInfo>) override {
-    return 0;
-  }
-  int UnlinkAsSource(std::shared_ptr<avcore::PluginLinkInfo>) override {
-    return 0;
-  }
-  int LinkAsDestination(std::shared_ptr<avcore::PluginLinkInfo>) override {
-    return 0;
-  }
-  int UnlinkAsDestination(std::shared_ptr<avcore::PluginLinkInfo>) override {
-    return 0;
-  }
+// The encoder and output figures the test sets, as the monitor reads them.
+struct TestFigures {
+  VideoEncodeFigures enc{.real_bps = 1000000, .target_kbps = 1000};
+  RtmpSendFigures rtmp;
+  int64_t nubo_bw = 0;
+  int resets = 0;
+  int64_t window_us = 0;
 };
 
-// The monitor with readers over figures the test sets.
+class StubPlugin : public FakePlugin {
+ public:
+  StubPlugin(avcore::MicroCoreHandler* core, int id, TestFigures* figures)
+      : FakePlugin(core, id), f_(figures) {}
+  VideoEncodeFigures Figures() override { return f_->enc; }
+  RtmpSendFigures SendFigures(int64_t window_us) override {
+    f_->window_us = window_us;
+    return f_->rtmp;
+  }
+  void ResetStatisticsInfo() override { ++f_->resets; }
+  int64_t BandwidthEstimate() override { return f_->nubo_bw; }
+
+ private:
+  TestFigures* const f_;
+};
+
+// The monitor over figures the test sets.
 class BitrateMonitorTest : public ::testing::Test {
  protected:
   BitrateMonitorTest() {
-    encoder_ = std::make_shared<StubPlugin>(&core_, 5);
-    output_ = std::make_shared<StubPlugin>(&core_, 12);
-    BitrateMonitor::Readers r;
-    r.encoder = [this](avcore::PluginInterface&) { return enc_; };
-    r.rtmp = [this](avcore::PluginInterface&, int64_t window_us) {
-      window_us_ = window_us;
-      return rtmp_;
-    };
-    r.rtmp_reset = [this](avcore::PluginInterface&) { ++resets_; };
-    r.nubo_bandwidth = [this](avcore::PluginInterface&) { return nubo_bw_; };
-    monitor_.SetReaders(r);
+    encoder_ = std::make_shared<StubPlugin>(&core_, 5, &figures_);
+    output_ = std::make_shared<StubPlugin>(&core_, 12, &figures_);
     config_.fps = 20;
     config_.minBitrate = 300;
     config_.maxBitrate = 2000;
@@ -86,13 +79,14 @@ class BitrateMonitorTest : public ::testing::Test {
   }
 
   avcore::MicroCoreHandler core_;
+  TestFigures figures_;
+  VideoEncodeFigures& enc_ = figures_.enc;
+  RtmpSendFigures& rtmp_ = figures_.rtmp;
+  int64_t& nubo_bw_ = figures_.nubo_bw;
+  int& resets_ = figures_.resets;
+  int64_t& window_us_ = figures_.window_us;
   std::shared_ptr<StubPlugin> encoder_;
   std::shared_ptr<StubPlugin> output_;
-  VideoEncodeFigures enc_{.real_bps = 1000000, .target_kbps = 1000};
-  RtmpSendFigures rtmp_;
-  int64_t nubo_bw_ = 0;
-  int resets_ = 0;
-  int64_t window_us_ = 0;
   avcore::LivePusherConfig config_;
   BitrateMonitor monitor_;
 };
@@ -330,10 +324,6 @@ TEST_F(BitrateMonitorTest,
 
   // An initial class above 2 but a current size outside the table.
   BitrateMonitor other;
-  BitrateMonitor::Readers r;
-  r.encoder = [this](avcore::PluginInterface&) { return enc_; };
-  r.nubo_bandwidth = [this](avcore::PluginInterface&) { return nubo_bw_; };
-  other.SetReaders(r);
   config_.videoEncodingWidth = 720;
   config_.videoEncodingHeight = 1280;
   other.SetConfig(config_);
@@ -391,24 +381,19 @@ TEST(ExternVideoPacketInfoTest, CountsFramesOverOneSecondWindows) {
   EXPECT_EQ(f.fps, 9);
 }
 
-TEST_F(BitrateMonitorTest, ReadsThePluginBindingsByDefault) {
-  const PluginBindings saved = GetPluginBindings();
-  PluginBindings b;
-  int resets = 0;
-  b.video_encoder_figures = [](avcore::PluginInterface&) {
-    return VideoEncodeFigures{.real_bps = 400000, .target_kbps = 400};
-  };
-  b.rtmp_send_figures = [](avcore::PluginInterface&, int64_t) {
-    return RtmpSendFigures{.cached_frames = 1, .bandwidth_bps = 400000};
-  };
-  b.rtmp_reset_statistics = [&resets](avcore::PluginInterface&) { ++resets; };
-  SetPluginBindings(b);
+TEST_F(BitrateMonitorTest, ReadsTheAttachedControls) {
+  TestFigures other_figures;
+  other_figures.enc =
+      VideoEncodeFigures{.real_bps = 400000, .target_kbps = 400};
+  other_figures.rtmp =
+      RtmpSendFigures{.cached_frames = 1, .bandwidth_bps = 400000};
+  auto encoder = std::make_shared<StubPlugin>(&core_, 5, &other_figures);
+  auto output = std::make_shared<StubPlugin>(&core_, 12, &other_figures);
   BitrateMonitor monitor;
   monitor.SetConfig(config_);
-  monitor.AttachRtmp(encoder_, output_);
+  monitor.AttachRtmp(encoder, output);
   EXPECT_EQ(monitor.Check(), 440);
-  EXPECT_EQ(resets, 2);  // at attach and after the step
-  SetPluginBindings(saved);
+  EXPECT_EQ(other_figures.resets, 2);  // at attach and after the step
 }
 
 }  // namespace

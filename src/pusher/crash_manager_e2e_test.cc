@@ -29,9 +29,9 @@
 #include "pusher/cloud_config.h"
 #include "pusher/common_params.h"
 #include "pusher/crash_manager.h"
-#include "pusher/engine_plugins.h"
 #include "pusher/event_report.h"
 #include "pusher/native_live_pusher.h"
+#include "pusher/testing/fake_plugin.h"
 #include "testing/log_recorder.h"
 #include "testing/temp_dir.h"
 
@@ -76,23 +76,6 @@ int PendingReports(const std::string& dir) {
     n += name[0] != '.';
   return n;
 }
-
-class FakePlugin : public PluginInterface {
- public:
-  FakePlugin(MicroCoreHandler* core, int id)
-      : PluginInterface(core,
-                        id,
-                        "fake",
-                        "fk",
-                        nullptr,
-                        SerialTaskQueue::kModeOwnThread) {}
-  int LinkAsSource(std::shared_ptr<PluginLinkInfo>) override { return 0; }
-  int UnlinkAsSource(std::shared_ptr<PluginLinkInfo>) override { return 0; }
-  int LinkAsDestination(std::shared_ptr<PluginLinkInfo>) override { return 0; }
-  int UnlinkAsDestination(std::shared_ptr<PluginLinkInfo>) override {
-    return 0;
-  }
-};
 
 // The engine's log lines, to standard error.
 class StderrLog : public rtc::LogSink {
@@ -152,12 +135,8 @@ TEST(CrashManagerChild, Run) {
     }
     ASSERT_TRUE(
         ::test::WriteStringToFile(cache + kCloudConfigCacheFile, kCloudOn));
-    for (int type : {0, 1, 2, 3, 4, 5, 6, 7, 13}) {
-      engine::RegisterPluginCreator(type, [](MicroCoreHandler* core, int id) {
-        return std::make_shared<FakePlugin>(core, id);
-      });
-    }
-    engine::NativeLivePusher pusher;
+    engine::NativeLivePusher pusher(engine::FakePluginSet<engine::FakePlugin>(
+        {0, 1, 2, 3, 4, 5, 6, 7, 13}));
     // Events reach an application that gave its user data.
     static int app;
     ASSERT_EQ(0, pusher.InitWithConfig({}, &OnAppEvent, &app));

@@ -36,7 +36,7 @@ void ExternVideoPacketInfo::RecordFrame(int32_t size,
   last_size_ = size;
 }
 
-engine::VideoEncodeFigures ExternVideoPacketInfo::Snapshot() {
+VideoEncodeFigures ExternVideoPacketInfo::Snapshot() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (window_start_ms_ >= 0) {
     const int64_t now = rtc::TimeMillis();

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "pusher/plugin_figures.h"
+#include "plugins/video_encoder_control.h"
 
 namespace avcore {
 
@@ -27,7 +27,7 @@ class ExternVideoPacketInfo {
                    int32_t frame_type);
   // Frame rate and bitrate are those of the last full window of at least
   // one second.
-  engine::VideoEncodeFigures Snapshot();
+  VideoEncodeFigures Snapshot();
 
   // The bitrate the application is asked to encode at, kbit/s.
   void SetTargetBitrate(int32_t kbps);
@@ -38,7 +38,7 @@ class ExternVideoPacketInfo {
   const int32_t fps_;
   mutable std::mutex mutex_;
   int32_t target_kbps_;                 // guarded by mutex_
-  engine::VideoEncodeFigures figures_;  // guarded by mutex_
+  VideoEncodeFigures figures_;          // guarded by mutex_
   int64_t first_pts_ = -1;              // guarded by mutex_
   int64_t last_pts_ = -1;               // guarded by mutex_
   int32_t last_size_ = 0;               // guarded by mutex_

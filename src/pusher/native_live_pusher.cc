@@ -13,10 +13,12 @@
 #include "core/callback_list.h"
 #include "core/core_log.h"
 #include "core/event_msg.h"
+#include "plugins/audio_device_plugin.h"
+#include "plugins/event_notify_req.h"
+#include "plugins/video_encoder_plugin.h"
 #include "pusher/cloud_config.h"
 #include "pusher/common_params.h"
 #include "pusher/crash_manager.h"
-#include "pusher/engine_plugins.h"
 #include "pusher/event_report.h"
 
 namespace engine {
@@ -27,6 +29,103 @@ constexpr char kSdkVersion[] = "4.4.8";
 constexpr char kPusherQueueName[] = "live_pusher_tid";
 constexpr int kLooperPeriodMs = 1000;
 constexpr int32_t kCloudConfigTimeoutMs = 300;
+
+// The application's hooks, as the plugins call them.
+class FilterAdapter : public avcore::CustomFilter {
+ public:
+  explicit FilterAdapter(std::shared_ptr<CustomFilterBridge> bridge)
+      : bridge_(std::move(bridge)) {}
+  void Create(std::shared_ptr<platform::EAGLContext> context) override {
+    bridge_->OnCreate(context.get());
+  }
+  uint32_t Process(uint32_t texture,
+                   int32_t width,
+                   int32_t height,
+                   void* side_data) override {
+    return static_cast<uint32_t>(
+        bridge_->OnProcess(static_cast<int32_t>(texture), width, height,
+                           reinterpret_cast<intptr_t>(side_data)));
+  }
+  void Destroy() override { bridge_->OnDestroy(); }
+
+ private:
+  const std::shared_ptr<CustomFilterBridge> bridge_;
+};
+
+class DetectorAdapter : public avcore::ICustomDetector {
+ public:
+  explicit DetectorAdapter(std::shared_ptr<CustomDetectorBridge> bridge)
+      : bridge_(std::move(bridge)) {}
+  int Create() override {
+    bridge_->OnCreate();
+    return 0;
+  }
+  int Process(uint8_t* data,
+              int32_t width,
+              int32_t height,
+              int32_t rotation,
+              int32_t format,
+              int32_t extra) override {
+    bridge_->OnProcess(data, width, height, rotation, format, extra);
+    return 0;
+  }
+  int Destroy() override {
+    bridge_->OnDestroy();
+    return 0;
+  }
+
+ private:
+  const std::shared_ptr<CustomDetectorBridge> bridge_;
+};
+
+class ObserverAdapter : public avcore::AudioDataObserver {
+ public:
+  explicit ObserverAdapter(std::shared_ptr<AudioObserverBridge> bridge)
+      : bridge_(std::move(bridge)) {}
+  void OnAudioData(const void* samples,
+                   size_t samples_per_channel,
+                   size_t bytes_per_frame,
+                   size_t channels,
+                   uint32_t sample_rate) override {
+    bridge_->OnData(samples, samples_per_channel, bytes_per_frame, channels,
+                    sample_rate);
+  }
+
+ private:
+  const std::shared_ptr<AudioObserverBridge> bridge_;
+};
+
+class SnapshotAdapter : public avcore::ISnapshotCallback {
+ public:
+  explicit SnapshotAdapter(std::shared_ptr<SnapshotCallback> callback)
+      : callback_(std::move(callback)) {}
+  void OnSnapshot(std::shared_ptr<duv::VideoFrame> frame) override {
+    callback_->OnSnapshot(std::move(frame), 0);
+  }
+
+ private:
+  const std::shared_ptr<SnapshotCallback> callback_;
+};
+
+// Makes the plugin of a slot with its factory and files its control.
+template <class C>
+std::shared_ptr<avcore::PluginInterface> Make(const PluginFactory<C>& factory,
+                                              avcore::MicroCoreHandler* core,
+                                              int type_id,
+                                              std::shared_ptr<C>* control) {
+  if (!factory)
+    return nullptr;
+  MadePlugin<C> made = factory(core, type_id);
+  if (made.plugin && !made.control) {
+    // A plugin the engine cannot drive would only fail later, silently.
+    AVCORE_LOG(LS_ERROR) << "plugin of type " << type_id
+                         << " made without its control; left out";
+    return nullptr;
+  }
+  if (control)
+    *control = std::move(made.control);
+  return made.plugin;
+}
 
 // Per plugin type id: which per-queue measurements the statistics pass
 // takes.
@@ -106,7 +205,8 @@ std::string DumpLivePusherConfig(const LivePusherConfig& c) {
 
 namespace engine {
 
-NativeLivePusher::NativeLivePusher() {
+NativeLivePusher::NativeLivePusher(PluginSet plugins)
+    : plugin_set_(std::move(plugins)) {
   avcore::SetEventReportCore(&micro_core_);
   task_queue_ = std::make_shared<avcore::SerialTaskQueue>(
       avcore::SerialTaskQueue::kModeOwnThread, kPusherQueueName, nullptr,
@@ -185,16 +285,105 @@ NativeLivePusher::GetPluginList() {
   return {plugins_.begin(), plugins_.end()};
 }
 
+int NativeLivePusher::NoPlugin(const char* step) {
+  AVCORE_LOG(LS_ERROR) << step << ": no plugin to call";
+  return kReturnNoPlugin;
+}
+
 std::shared_ptr<avcore::PluginInterface> NativeLivePusher::CreateAndInit(
     Slot slot) {
-  auto p = CreatePlugin(kSlotTypeIds[slot], &micro_core_);
+  const int type = kSlotTypeIds[slot];
+  avcore::MicroCoreHandler* core = &micro_core_;
+  const PluginSet& f = plugin_set_;
+  PluginControls made;
+  std::shared_ptr<avcore::PluginInterface> p;
+  switch (slot) {
+    case kSlotAudioDevice:
+      p = Make(f.audio_device, core, type, &made.audio_device);
+      break;
+    case kSlotAudioProcess:
+      p = Make(f.audio_process, core, type, &made.audio_process);
+      break;
+    case kSlotLivePlayer:
+      p = Make<NoControl>(f.live_player, core, type, nullptr);
+      break;
+    case kSlotAudioEncoder:
+      p = Make(f.audio_encoder, core, type, &made.audio_encoder);
+      break;
+    case kSlotCaptureVideo:
+      p = Make(f.capture, core, type, &made.capture);
+      break;
+    case kSlotVideoEncoder:
+      p = Make(f.video_encoder, core, type, &made.video_encoder);
+      break;
+    case kSlotVideoRender:
+      p = Make(f.render, core, type, &made.render);
+      break;
+    case kSlotVideoCanvas:
+      p = Make(f.canvas, core, type, &made.canvas);
+      break;
+    case kSlotNuboPusher:
+      p = Make(f.nubo_output, core, type, &made.nubo_output);
+      break;
+    case kSlotCustomVideo:
+      p = Make(f.custom_video, core, type, &made.custom_video);
+      break;
+    case kSlotRtmpPusher:
+      p = Make(f.rtmp_output, core, type, &made.rtmp_output);
+      break;
+    case kSlotVideoDetect:
+      p = Make(f.detect, core, type, &made.detect);
+      break;
+    case kSlotVideoSharp:
+      p = Make<NoControl>(f.sharp, core, type, nullptr);
+      break;
+  }
   if (!p) {
-    AVCORE_LOG(LS_WARNING) << "no plugin of type " << kSlotTypeIds[slot];
+    AVCORE_LOG(LS_WARNING) << "no plugin of type " << type;
   }
   std::shared_ptr<avcore::PluginInterface> old;
   {
     std::lock_guard<std::mutex> lock(plugins_mutex_);
     old = std::exchange(plugins_[slot], p);
+    // Only this slot's control changes.
+    switch (slot) {
+      case kSlotAudioDevice:
+        controls_.audio_device = made.audio_device;
+        break;
+      case kSlotAudioProcess:
+        controls_.audio_process = made.audio_process;
+        break;
+      case kSlotAudioEncoder:
+        controls_.audio_encoder = made.audio_encoder;
+        break;
+      case kSlotCaptureVideo:
+        controls_.capture = made.capture;
+        break;
+      case kSlotVideoEncoder:
+        controls_.video_encoder = made.video_encoder;
+        break;
+      case kSlotVideoRender:
+        controls_.render = made.render;
+        break;
+      case kSlotVideoCanvas:
+        controls_.canvas = made.canvas;
+        break;
+      case kSlotNuboPusher:
+        controls_.nubo_output = made.nubo_output;
+        break;
+      case kSlotCustomVideo:
+        controls_.custom_video = made.custom_video;
+        break;
+      case kSlotRtmpPusher:
+        controls_.rtmp_output = made.rtmp_output;
+        break;
+      case kSlotVideoDetect:
+        controls_.detect = made.detect;
+        break;
+      case kSlotLivePlayer:
+      case kSlotVideoSharp:
+        break;
+    }
   }
   // A replaced plugin must not keep its queue running unowned.
   if (old && !old->uninited())
@@ -204,6 +393,15 @@ std::shared_ptr<avcore::PluginInterface> NativeLivePusher::CreateAndInit(
   if (p)
     p->Init();
   return p;
+}
+
+int32_t NativeLivePusher::EncoderInputFormat(
+    const avcore::LivePusherConfig& cfg) {
+  // Software encoding and the sharpener work on I420 in memory.
+  const bool memory = cfg.encoderMode != 0 ||
+                      (plugin(kSlotVideoSharp) && cfg.useSharpForScreenPush);
+  return memory ? avcore::kEncoderInputMemory
+                : avcore::kEncoderInputPixelBuffer;
 }
 
 void NativeLivePusher::FetchCloudConfig(const std::string& package_name) {
@@ -330,6 +528,7 @@ void NativeLivePusher::UndoInit() {
   {
     std::lock_guard<std::mutex> lock(plugins_mutex_);
     built.swap(plugins_);
+    controls_ = PluginControls();
   }
   for (const auto& p : built) {
     if (p)
@@ -480,14 +679,13 @@ int NativeLivePusher::PluginMsgProcess(
 
 bool NativeLivePusher::OnEventNotifyReq(const avcore::PluginMsg& msg,
                                         uint64_t* event_id) {
-  const auto read = GetPluginBindings().read_event_notify;
-  const auto fields = read ? read(msg) : std::nullopt;
+  const auto* fields = dynamic_cast<const avcore::EventNotifyReq*>(&msg);
   if (!fields)
     return false;
-  *event_id = fields->event_id;
+  *event_id = static_cast<uint64_t>(fields->event_id);
   bool pass = true;
   if (is_restarting_) {
-    const uint64_t e = fields->event_id;
+    const uint64_t e = static_cast<uint64_t>(fields->event_id);
     if (e < 0x30000000) {
       pass = false;
     } else if (e <= 0x30030900) {
@@ -499,7 +697,7 @@ bool NativeLivePusher::OnEventNotifyReq(const avcore::PluginMsg& msg,
       pass = false;
     }
   }
-  if (fields->event_id == kEventDownToRtmp) {
+  if (static_cast<uint64_t>(fields->event_id) == kEventDownToRtmp) {
     avcore::ReportEvent(avcore::kReportKindStream, avcore::kReportDuvDownToRtmp,
                         {{"errCode", std::to_string(fields->value)}});
   }
@@ -510,19 +708,19 @@ bool NativeLivePusher::OnEventNotifyReq(const avcore::PluginMsg& msg,
 
 bool NativeLivePusher::OnCaptureEventNotifyReq(const avcore::PluginMsg& msg,
                                                uint64_t* event_id) {
-  const auto read = GetPluginBindings().read_capture_event_notify;
-  const auto fields = read ? read(msg) : std::nullopt;
+  const auto* fields = dynamic_cast<const avcore::CaptureEventNotifyReq*>(&msg);
   if (!fields)
     return false;
+  const uint64_t code = static_cast<uint64_t>(fields->code);
   bool pass = true;
   if (is_restarting_) {
-    pass = fields->event_id - 0x30000000u <= 0x30900u;
+    pass = code - 0x30000000u <= 0x30900u;
     if (pass)
       is_restarting_ = false;
   }
-  AVCORE_LOG(LS_VERBOSE) << "OnCaptureEventNotifyReq type=" << fields->event_id
+  AVCORE_LOG(LS_VERBOSE) << "OnCaptureEventNotifyReq type=" << code
                          << " , throw=" << int{pass};
-  *event_id = fields->event_id;
+  *event_id = code;
   return pass;
 }
 
@@ -531,42 +729,40 @@ bool NativeLivePusher::OnVideoEncoderStateRsp(
     uint64_t* event_id,
     avcore::LivePusherCallbackData* data) {
   AVCORE_LOG(LS_INFO) << "VideoEncoderStateRsp";
-  const PluginBindings bindings = GetPluginBindings();
-  const auto fields = bindings.read_video_encoder_state
-                          ? bindings.read_video_encoder_state(msg)
-                          : std::nullopt;
+  const auto* fields = dynamic_cast<const avcore::VideoEncoderStateRsp*>(&msg);
   if (!fields)
     return false;
+  // The encoder sends one value with each state: the frame rate it wants
+  // with a rate request, the encoder's result with an error.
+  const int32_t state = static_cast<int32_t>(fields->code);
   const avcore::LivePusherConfig cfg = config();
-  if (fields->state == kVideoEncoderError) {
+  if (state == kVideoEncoderError) {
     AVCORE_LOG(LS_ERROR) << "Video  Encode Error with "
                          << (cfg.videoHardEncoderCodec == 1 ? "H265" : "H264");
-    avcore::ReportEvent(
-        avcore::kReportKindStream, "videoEncoderError",
-        {{"errCode", "268447750"},
-         {"encoderErrorRet", std::to_string(fields->error_result)}});
+    avcore::ReportEvent(avcore::kReportKindStream, "videoEncoderError",
+                        {{"errCode", "268447750"},
+                         {"encoderErrorRet", std::to_string(fields->value)}});
     return false;
   }
-  if (fields->state != kVideoEncoderFpsRequest || fields->target_fps <= 0)
+  if (state != kVideoEncoderFpsRequest || fields->value <= 0)
     return false;
-  const int32_t target = fields->target_fps;
+  const int32_t target = fields->value;
   AVCORE_LOG(LS_VERBOSE) << "VideoEncoderStateRsp dstFps " << target;
-  auto capture = plugin(kSlotCaptureVideo);
-  if (!capture || !bindings.get_capture_fps || !bindings.set_capture_fps)
+  auto capture = control(&PluginControls::capture);
+  if (!capture)
     return false;
-  const int32_t current = bindings.get_capture_fps(*capture);
+  const int32_t current = capture->GetFrameRate();
   const int32_t lowest = std::min(target, current);
   const int32_t next = lowest - 2;
   if (lowest < 3)
     return false;
-  if (auto encoder = plugin(kSlotVideoEncoder)) {
+  if (auto encoder = control(&PluginControls::video_encoder)) {
     AVCORE_LOG(LS_VERBOSE) << "VideoEncoderStateRsp video_encoder_ Flush";
-    if (bindings.flush_video_encoder)
-      bindings.flush_video_encoder(*encoder);
+    encoder->FlushQueue();
   }
   AVCORE_LOG(LS_VERBOSE) << "VideoEncoderStateRsp SetFrameRate dstFps " << next;
   AVCORE_LOG(LS_INFO) << "SetFrameRate " << next;
-  bindings.set_capture_fps(*capture, next);
+  capture->SetFrameRate(next);
   *event_id = kEventFpsChanged;
   data->values[0] = current;
   data->values[1] = next;
@@ -705,13 +901,12 @@ int NativeLivePusher::StopPreviewInternal() {
 
 int NativeLivePusher::InitVideoCapture() {
   AVCORE_LOG(LS_INFO) << "InitVideoCapture";
-  auto capture = plugin(kSlotCaptureVideo);
-  const auto init = GetPluginBindings().capture_init;
-  if (!capture || !init)
+  auto capture = control(&PluginControls::capture);
+  if (!capture)
     return 0;
   const avcore::LivePusherConfig cfg = config();
-  CaptureParams params;
-  params.camera_position = cfg.cameraPosition;
+  CaptureVideoConfig params;
+  params.position = cfg.cameraPosition;
   params.width = cfg.width;
   params.height = cfg.height;
   params.fps = cfg.fps;
@@ -719,7 +914,7 @@ int NativeLivePusher::InitVideoCapture() {
   params.reserved = cfg.reserved;
   params.auto_focus = cfg.autoFocus;
   params.flash = cfg.flash;
-  return init(*capture, params);
+  return capture->CaptureInit(&params);
 }
 
 int NativeLivePusher::UnInitVideoCapture() {
@@ -731,8 +926,8 @@ int NativeLivePusher::UnInitVideoCapture() {
   // The render plugin's frame view goes with the capture; the view itself
   // is released by the render teardown.
   frame_view_ids_.erase(capture->id());
-  const auto destroy = GetPluginBindings().capture_destroy;
-  return destroy ? destroy(*capture) : 0;
+  auto control = this->control(&PluginControls::capture);
+  return control ? control->CaptureDestory() : NoPlugin("capture destroy");
 }
 
 int NativeLivePusher::StartVideoCapture() {
@@ -742,22 +937,21 @@ int NativeLivePusher::StartVideoCapture() {
   auto it = frame_view_ids_.find(capture->id());
   const int32_t view_id = it == frame_view_ids_.end() ? -1 : it->second;
   AVCORE_LOG(LS_INFO) << "startVideoCapture";
-  const auto start = GetPluginBindings().capture_start;
-  return start ? start(*capture, view_id) : 0;
+  auto control = this->control(&PluginControls::capture);
+  return control ? control->CaptureStart(view_id) : NoPlugin("capture start");
 }
 
 int NativeLivePusher::StopVideoCapture() {
   AVCORE_LOG(LS_INFO) << "stopVideoCapture";
-  auto capture = plugin(kSlotCaptureVideo);
-  const auto stop = GetPluginBindings().capture_stop;
-  return capture && stop ? stop(*capture) : 0;
+  auto capture = control(&PluginControls::capture);
+  return capture ? capture->CaptureStop() : 0;
 }
 
 int NativeLivePusher::InitVideoRender(bool preview) {
   const avcore::LivePusherConfig cfg = config();
   if (cfg.audioOnly || canvas_mode_ == 1)
     return 0;
-  auto render = plugin(kSlotVideoRender);
+  auto render = control(&PluginControls::render);
   if (!render)
     return 0;
   RenderSetup setup;
@@ -769,31 +963,23 @@ int NativeLivePusher::InitVideoRender(bool preview) {
     setup.view_height = preview_height_;
   }
   setup.fps = cfg.fps;
-  setup.pixel_format = cfg.encoderMode != 0 || (plugin(kSlotVideoSharp) &&
-                                                cfg.useSharpForScreenPush)
-                           ? 5
-                           : 3;
+  setup.pixel_format = EncoderInputFormat(cfg);
   setup.preview = preview;
   setup.push_mirror = cfg.pushMirror;
   setup.preview_mirror = cfg.previewMirror;
   setup.display_mode = cfg.displayMode;
-  const PluginBindings bindings = GetPluginBindings();
   // The render plugin creates the filter while it sets up and attaches it
   // to the views it adds then: the filter goes in first.
-  if (bindings.set_render_filter)
-    bindings.set_render_filter(*render, custom_filter_);
-  const auto render_setup = bindings.render_setup;
-  if (render_setup) {
-    const int r = render_setup(*render, &setup);
-    if (r != 0 || setup.gl_context == 0) {
-      AVCORE_LOG(LS_ERROR) << "video.render=" << Address(this)
-                           << " attach gl context ailure .";
-      return -1;
-    }
+  render->SetCustomBeauty(std::make_shared<FilterAdapter>(custom_filter_));
+  const int r = render->SetUp(&setup);
+  if (r != 0 || setup.gl_context == 0) {
+    AVCORE_LOG(LS_ERROR) << "video.render=" << Address(this)
+                         << " attach gl context ailure .";
+    return -1;
   }
   NotifyEvent(kEventGlContextAttached, 0, 0, 0, 0, 0, setup.gl_context);
-  if (bindings.set_snapshot_callback)
-    bindings.set_snapshot_callback(*render, snapshot_callback_);
+  render->SetSnapshotCallback(
+      std::make_shared<SnapshotAdapter>(snapshot_callback_));
   if (setup.frame_view_id != -1) {
     auto source = plugin(kSlotCaptureVideo);
     if (!source)
@@ -801,9 +987,9 @@ int NativeLivePusher::InitVideoRender(bool preview) {
     if (source)
       frame_view_ids_[source->id()] = setup.frame_view_id;
   }
-  if (auto detect = plugin(kSlotVideoDetect)) {
-    if (bindings.set_detector)
-      bindings.set_detector(*detect, custom_detector_, cfg.width, cfg.height);
+  if (auto detect = control(&PluginControls::detect)) {
+    detect->SetDetector(std::make_shared<DetectorAdapter>(custom_detector_),
+                        cfg.width, cfg.height);
   }
   canvas_mode_ = 1;
   return 0;
@@ -815,13 +1001,14 @@ int NativeLivePusher::UnInitVideoRender() {
   if (config().audioOnly || !render)
     return 0;
   Drain(render);
-  const auto teardown = GetPluginBindings().render_teardown;
-  const int r = teardown ? teardown(*render) : 0;
+  auto render_control = control(&PluginControls::render);
+  const int r =
+      render_control ? render_control->TearDown() : NoPlugin("render teardown");
   NotifyEvent(kEventGlContextDetached);
   if (auto detect = plugin(kSlotVideoDetect)) {
     Drain(detect);
-    if (const auto release = GetPluginBindings().release_detector)
-      release(*detect);
+    if (auto detect_control = control(&PluginControls::detect))
+      detect_control->DestroyDetector();
   }
   canvas_mode_ = 0;
   AVCORE_LOG(LS_VERBOSE) << "uninit_video_render return " << r;
@@ -853,10 +1040,10 @@ int NativeLivePusher::SetAudioDataObserver(AudioObserverBridge::DataFn fn,
     observer = audio_observer_;
   }
   observer->Set(fn, user_data);
-  auto device = plugin(kSlotAudioDevice);
-  const auto reg = GetPluginBindings().register_audio_observer;
-  if (device && reg)
-    reg(*device, observer);
+  if (auto device = control(&PluginControls::audio_device)) {
+    device->RegisterAudioDataObserver(
+        std::make_shared<ObserverAdapter>(observer));
+  }
   return 0;
 }
 
@@ -869,19 +1056,18 @@ int NativeLivePusher::InitVideoCanvas() {
   const avcore::LivePusherConfig cfg = config();
   if (cfg.audioOnly || canvas_mode_ == 1)
     return 0;
-  const PluginBindings bindings = GetPluginBindings();
+  auto canvas_control = control(&PluginControls::canvas);
   const int64_t context =
-      bindings.canvas_attach ? bindings.canvas_attach(*canvas) : 0;
+      canvas_control ? canvas_control->AttachCanvasContext() : 0;
   if (context == 0) {
     AVCORE_LOG(LS_ERROR) << "attach gl context attach gl context failure .";
     return -1;
   }
   NotifyEvent(kEventGlContextAttached, 0, 0, 0, 0, 0, context);
-  const int r = bindings.canvas_init
-                    ? bindings.canvas_init(*canvas, cfg.encoderMode ? 5 : 3,
-                                           cfg.videoEncodingWidth,
-                                           cfg.videoEncodingHeight)
-                    : 0;
+  const int r = canvas_control->InitCanvas(
+      cfg.encoderMode ? avcore::kEncoderInputMemory
+                      : avcore::kEncoderInputPixelBuffer,
+      cfg.videoEncodingWidth, cfg.videoEncodingHeight);
   if (r != 0) {
     AVCORE_LOG(LS_ERROR) << "initVideoCanavas failure " << r;
     return r;
@@ -892,7 +1078,7 @@ int NativeLivePusher::InitVideoCanvas() {
 }
 
 void NativeLivePusher::Snapshot(int32_t count, int32_t interval_ms) {
-  auto render = plugin(kSlotVideoRender);
+  auto render = control(&PluginControls::render);
   if (!initialized_ || config().audioOnly || !render) {
     AVCORE_LOG(LS_INFO) << "Snapshot invalid state";
     return;
@@ -903,8 +1089,7 @@ void NativeLivePusher::Snapshot(int32_t count, int32_t interval_ms) {
   }
   AVCORE_LOG(LS_INFO) << "Snapshot() count " << count << ", interval "
                       << interval_ms;
-  if (const auto snapshot = GetPluginBindings().render_snapshot)
-    snapshot(*render, count, interval_ms);
+  render->Snapshot(count, interval_ms);
 }
 
 int NativeLivePusher::SetSnapshotCallback(SnapshotCallback::Fn fn,
@@ -913,28 +1098,32 @@ int NativeLivePusher::SetSnapshotCallback(SnapshotCallback::Fn fn,
   return 0;
 }
 
-AudioCaptureParams NativeLivePusher::AudioParams() const {
+AudioDeviceConfig NativeLivePusher::AudioParams() const {
   const avcore::LivePusherConfig cfg = config();
-  AudioCaptureParams params;
+  AudioDeviceConfig params;
   params.sample_rate = cfg.audioSample;
   params.channels = cfg.audioChannel;
   params.format = cfg.audioFormat;
   params.scene = cfg.audioScene;
   params.session_restriction = cfg.audioSessionOperationRestriction;
-  params.headset_on = cfg.headSetOn;
   return params;
 }
 
+// The chain in the order the device and the processor need: the processor
+// exists before the device delivers to it, and the device has stopped
+// delivering before the processor goes. Either plugin may be absent.
 int NativeLivePusher::InitAudioCapture() {
   AVCORE_LOG(LS_INFO) << "InitAudioCapture";
   if (config().videoOnly)
     return 0;
-  auto device = plugin(kSlotAudioDevice);
-  auto process = plugin(kSlotAudioProcess);
-  const auto init = GetPluginBindings().audio_init;
-  if ((!device && !process) || !init)
+  auto device = control(&PluginControls::audio_device);
+  auto process = control(&PluginControls::audio_process);
+  if (!device && !process)
     return 0;
-  const int r = init(device.get(), process.get(), AudioParams());
+  const AudioDeviceConfig params = AudioParams();
+  if (process)
+    process->Create(params.sample_rate, params.channels);
+  const int r = device ? device->InitDevice(params) : 0;
   if (r != 0)
     AVCORE_LOG(LS_ERROR) << "InitAudioCapture init fail. result: " << r;
   return r;
@@ -948,8 +1137,13 @@ int NativeLivePusher::UninitAudioCapture() {
     return 0;
   Drain(device);
   Drain(process);
-  const auto uninit = GetPluginBindings().audio_uninit;
-  const int r = uninit ? uninit(device.get(), process.get()) : 0;
+  int r = 0;
+  if (auto c = control(&PluginControls::audio_device)) {
+    c->RegisterAudioTransport(nullptr);
+    r = c->UnInitDevice();
+  }
+  if (auto c = control(&PluginControls::audio_process))
+    c->Destroy();
   AVCORE_LOG(LS_INFO) << "uninit audio capture result " << r;
   return r;
 }
@@ -958,25 +1152,31 @@ int NativeLivePusher::StartAudioCapture(bool start_device, bool start_playout) {
   AVCORE_LOG(LS_INFO) << "StartAudioCapture";
   if (config().videoOnly)
     return 0;
-  auto device = plugin(kSlotAudioDevice);
-  auto process = plugin(kSlotAudioProcess);
-  const auto start = GetPluginBindings().audio_start;
-  if (!device || !process || !start)
+  auto device = control(&PluginControls::audio_device);
+  auto process = control(&PluginControls::audio_process);
+  if (!device || !process)
     return 0;
-  return start(device.get(), process.get(), AudioParams(), start_device,
-               start_playout);
+  const int r = start_device ? device->StartCapture() : 0;
+  device->ExchangeCaptureSourceId(
+      process->AddAudioSource(0, AudioParams().scene));
+  if (start_playout)
+    device->StartPlayoutFor(avcore::AudioDeviceControl::kUserCapture);
+  device->RegisterAudioTransport(process->transport());
+  return r;
 }
 
 int NativeLivePusher::StopAudioCapture() {
   AVCORE_LOG(LS_INFO) << "StopAudioCapture";
   if (config().videoOnly)
     return 0;
-  auto device = plugin(kSlotAudioDevice);
-  auto process = plugin(kSlotAudioProcess);
-  const auto stop = GetPluginBindings().audio_stop;
-  if (!device || !stop)
+  auto device = control(&PluginControls::audio_device);
+  if (!device)
     return 0;
-  return stop(device.get(), process.get());
+  const int r = device->StopCapture();
+  device->StopPlayoutFor(avcore::AudioDeviceControl::kUserCapture);
+  // No delivery into a processor about to be destroyed.
+  device->RegisterAudioTransport(nullptr);
+  return r;
 }
 
 }  // namespace engine

@@ -25,10 +25,9 @@
 #include "core/plugin_interface.h"
 #include "core/serial_task_queue.h"
 #include "pusher/bitrate_monitor.h"
-#include "pusher/engine_plugins.h"
 #include "pusher/live_custom_filter.h"
 #include "pusher/live_pusher_config.h"
-#include "pusher/push_bindings.h"
+#include "pusher/plugin_set.h"
 
 namespace avcore {
 class CrashManager;
@@ -58,6 +57,8 @@ inline constexpr int32_t kVideoEncoderFpsRequest = 0x10003002;
 inline constexpr int kReturnSuccess = 0;
 inline constexpr int kReturnBadArgument = -2;
 inline constexpr int kReturnInvalidState = -4;
+// A step needs a plugin the engine's PluginSet did not make.
+inline constexpr int kReturnNoPlugin = -1;
 
 inline constexpr int kPluginSlotCount = 13;
 inline constexpr int kStatisticsColumns = 8;
@@ -67,7 +68,9 @@ class NativeLivePusher {
  public:
   enum State : int32_t { kIdle = 1, kInitialized = 2, kPreviewing = 3 };
 
-  NativeLivePusher();
+  // The plugins come from `plugins`; a factory left empty leaves its slot
+  // empty.
+  explicit NativeLivePusher(PluginSet plugins);
   virtual ~NativeLivePusher();
   NativeLivePusher(const NativeLivePusher&) = delete;
   NativeLivePusher& operator=(const NativeLivePusher&) = delete;
@@ -281,6 +284,17 @@ class NativeLivePusher {
   static const int kSlotTypeIds[kPluginSlotCount];
 
   std::shared_ptr<avcore::PluginInterface> plugin(Slot slot);
+  // The control of a slot's plugin, null when the plugin is absent.
+  template <class C>
+  std::shared_ptr<C> control(std::shared_ptr<C> PluginControls::*member) const {
+    std::lock_guard<std::mutex> lock(plugins_mutex_);
+    return controls_.*member;
+  }
+  // Logs that `step` found no plugin to call and returns kReturnNoPlugin.
+  static int NoPlugin(const char* step);
+  // What the encoder takes (and the render or canvas draws for it):
+  // kEncoderInputMemory or kEncoderInputPixelBuffer.
+  int32_t EncoderInputFormat(const avcore::LivePusherConfig& cfg);
 
   // The call pattern.
   int InvokeSync(const rtc::Location& location, std::function<int()> body);
@@ -300,7 +314,7 @@ class NativeLivePusher {
   int UninitAudioCapture();
   int StartAudioCapture(bool start_device, bool start_playout);
   int StopAudioCapture();
-  AudioCaptureParams AudioParams() const;
+  AudioDeviceConfig AudioParams() const;
   int UnInitVideoRender();
   // Drops the plugin's queued media.
   static void Drain(const std::shared_ptr<avcore::PluginInterface>& p);
@@ -336,7 +350,9 @@ class NativeLivePusher {
   // Plugin threads read the slots while the engine fills them.
   mutable std::mutex plugins_mutex_;
   std::array<std::shared_ptr<avcore::PluginInterface>, kPluginSlotCount>
-      plugins_;  // guarded by plugins_mutex_
+      plugins_;              // guarded by plugins_mutex_
+  PluginControls controls_;  // guarded by plugins_mutex_
+  const PluginSet plugin_set_;
 
   mutable std::mutex config_mutex_;
   avcore::LivePusherConfig config_;  // guarded by config_mutex_
@@ -376,6 +392,7 @@ class NativeLivePusher {
   int ResumeBody();
   // The output of the current push URL's scheme (null when none).
   std::shared_ptr<avcore::PluginInterface> PushOutput();
+  std::shared_ptr<avcore::OutputControl> PushOutputControl();
   int InitRtmp();
   int StartRtmp();
   int StopRtmp();

@@ -1,7 +1,6 @@
 // Tearing down the video canvas the stream input sets up with
 // InitVideoCanvas.
 #include "core/core_log.h"
-#include "pusher/engine_plugins.h"
 #include "pusher/native_live_pusher.h"
 
 namespace engine {
@@ -13,8 +12,8 @@ int NativeLivePusher::UninitVideoCanvas() {
     return 0;
   // No queued frame may reach the canvas once its GL objects are gone.
   Drain(canvas);
-  if (const auto uninit = GetPluginBindings().canvas_uninit)
-    uninit(*canvas);
+  if (auto control = this->control(&PluginControls::canvas))
+    control->UninitCanvas();
   NotifyEvent(kEventGlContextDetached);
   canvas_mode_ = 0;
   AVCORE_LOG(LS_INFO) << "UninitVideoCanavas success";

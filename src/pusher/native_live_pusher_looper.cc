@@ -112,19 +112,17 @@ void NativeLivePusher::LivePush() {
   f.encoder_fps = statistics_[kVideoEncoderPlugin][5];
   f.output_fps = statistics_[output_type][3];
 
-  const PluginBindings bindings = GetPluginBindings();
-  const PushBindings push = GetPushBindings();
+  auto capture_control = control(&PluginControls::capture);
   const int64_t rc = f.render_fps;
   if (f.render_video_remain > 2 * cfg.fps) {
     // Rendering falls behind: drop what waits and ask the camera for no
     // more than the render manages.
     Drain(render);
     if (capture && rc > 0) {
-      if (rc < cfg.fps && bindings.set_capture_fps) {
+      if (rc < cfg.fps && capture_control) {
         AVCORE_LOG(LS_INFO) << "SetFrameRate " << rc;
-        const int32_t previous =
-            bindings.get_capture_fps ? bindings.get_capture_fps(*capture) : 0;
-        bindings.set_capture_fps(*capture, static_cast<int32_t>(rc));
+        const int32_t previous = capture_control->GetFrameRate();
+        capture_control->SetFrameRate(static_cast<int32_t>(rc));
         NotifyEvent(kEventFpsChanged, previous, static_cast<int32_t>(rc));
         is_fps_cut_ = true;
       }
@@ -148,15 +146,17 @@ void NativeLivePusher::LivePush() {
   } else if (render_idle_ticks_++ > kIdleTicksBeforeRaise && is_fps_cut_ &&
              capture) {
     const int32_t current =
-        bindings.get_capture_fps ? bindings.get_capture_fps(*capture) : 0;
-    if (render && push.render_ms_per_frame)
-      f.render_ms_per_frame = push.render_ms_per_frame(*render);
+        capture_control ? capture_control->GetFrameRate() : 0;
+    if (auto render_control = control(&PluginControls::render)) {
+      f.render_ms_per_frame =
+          static_cast<int32_t>(render_control->GetRenderCostMs());
+    }
     // A render faster than a millisecond a frame keeps up with any rate.
     const bool render_keeps_up = f.render_ms_per_frame <= 0 ||
                                  current + 1 < 1000 / f.render_ms_per_frame;
-    if (current < cfg.fps && render_keeps_up && bindings.set_capture_fps) {
+    if (current < cfg.fps && render_keeps_up && capture_control) {
       AVCORE_LOG(LS_INFO) << "SetFrameRate " << current + 1;
-      bindings.set_capture_fps(*capture, current + 1);
+      capture_control->SetFrameRate(current + 1);
     }
     render_idle_ticks_ = 0;
   }
@@ -182,34 +182,25 @@ void NativeLivePusher::LivePush() {
 }
 
 void NativeLivePusher::BitrateControl() {
-  auto output = PushOutput();
-  const PushBindings push = GetPushBindings();
-  if (!is_pushing_ || !output || !push.output_sending ||
-      !push.output_sending(*output)) {
+  auto output = PushOutputControl();
+  if (!is_pushing_ || !output || !output->Sending())
     return;
-  }
-  const bool nubo = output == plugin(kSlotNuboPusher);
+  const bool nubo = output == control(&PluginControls::nubo_output);
   const int64_t c = bitrate_monitor_->Check();
   const avcore::LivePusherConfig cfg = config();
-  const PluginBindings bindings = GetPluginBindings();
-  auto encoder = plugin(kSlotVideoEncoder);
+  auto encoder = control(&PluginControls::video_encoder);
   VideoEncodeFigures figures;
   // The application encodes a screen push itself: its statistics count.
   const auto screen = cfg.isIosScreenPusher ? extern_video_info() : nullptr;
   if (screen)
     figures = screen->Snapshot();
-  else if (encoder && bindings.video_encoder_figures)
-    figures = bindings.video_encoder_figures(*encoder);
-  int64_t bandwidth = 0;
-  if (nubo) {
-    if (bindings.nubo_bandwidth)
-      bandwidth = bindings.nubo_bandwidth(*output);
-  } else if (bindings.rtmp_send_figures) {
-    bandwidth = bindings.rtmp_send_figures(*output, cfg.bandwidthWindowUs)
-                    .bandwidth_bps;
-  }
+  else if (encoder)
+    figures = encoder->Figures();
+  const int64_t bandwidth =
+      nubo ? output->BandwidthEstimate()
+           : output->SendFigures(cfg.bandwidthWindowUs).bandwidth_bps;
   const bool control = cfg.enableBitrateControl;
-  auto render = plugin(kSlotVideoRender);
+  auto render = this->control(&PluginControls::render);
 
   if (c == kBitrateSignalNetworkPoor || c == kBitrateSignalControlFail ||
       c == kBitrateSignalRecovered || (c > 0 && !control)) {
@@ -217,11 +208,11 @@ void NativeLivePusher::BitrateControl() {
                 static_cast<int32_t>(figures.real_bps),
                 static_cast<int32_t>(bandwidth));
     if (c == kBitrateSignalNetworkPoor) {
-      if (render && push.render_display_push_image)
-        push.render_display_push_image(*render, false, true);
+      if (render)
+        render->DisplayPushImage(false, true);
     } else if (c == kBitrateSignalRecovered) {
-      if (render && push.render_display_push_image)
-        push.render_display_push_image(*render, false, false);
+      if (render)
+        render->DisplayPushImage(false, false);
       if (nubo && control) {
         AVCORE_LOG(LS_INFO)
             << "network recovery, update bitrate to " << bandwidth / 1000;
@@ -260,11 +251,9 @@ void NativeLivePusher::BitrateControl() {
 void NativeLivePusher::ApplyBitrate(int64_t kbps) {
   if (kbps <= 0)
     return;
-  auto encoder = plugin(kSlotVideoEncoder);
-  const auto update = GetPluginBindings().video_encoder_update_bitrate;
-  if (encoder && update) {
-    update(*encoder, static_cast<int32_t>(kbps),
-           static_cast<int32_t>(kbps * 1.1));
+  if (auto encoder = control(&PluginControls::video_encoder)) {
+    encoder->UpdateConfigReq(static_cast<int32_t>(kbps),
+                             static_cast<int32_t>(kbps * 1.1));
   }
   // A screen push reads its target from here and encodes at it itself.
   if (config().isIosScreenPusher) {
@@ -308,10 +297,8 @@ void NativeLivePusher::SetQualityModeBody(int mode) {
   if (is_pushing_) {
     AVCORE_LOG(LS_INFO) << "set  adjust fps=" << row->fps;
     AVCORE_LOG(LS_INFO) << "SetFrameRate " << row->fps;
-    auto capture = plugin(kSlotCaptureVideo);
-    const auto set = GetPluginBindings().set_capture_fps;
-    if (capture && set)
-      set(*capture, row->fps);
+    if (auto capture = control(&PluginControls::capture))
+      capture->SetFrameRate(row->fps);
   }
 }
 
@@ -346,11 +333,10 @@ void NativeLivePusher::StepResolution(int direction) {
   AVCORE_LOG(LS_VERBOSE) << "CCG: change resolution to " << w << "x" << h;
   const int32_t mode = config().qualityMode;
   SetQualityModeBody(mode);
-  auto render = plugin(kSlotVideoRender);
+  auto render = control(&PluginControls::render);
   if (!render)
     return;
-  if (const auto resize = GetPluginBindings().render_set_output_resolution)
-    resize(*render, w, h);
+  render->SetOutputResolution(w, h);
   SetQualityModeBody(mode);
   bitrate_monitor_->SetConfig(config());
   NotifyEvent(kEventResolutionChanged, old_w, old_h, w, h);

@@ -1,7 +1,5 @@
 // Push control of the engine: start, stop, restart, reconnect, pause and
 // resume. The bodies run on the pusher queue.
-#include <strings.h>
-
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -11,31 +9,11 @@
 #include "core/core_log.h"
 #include "pusher/event_report.h"
 #include "pusher/native_live_pusher.h"
-#include "pusher/push_bindings.h"
+#include "pusher/push_url.h"
 
 namespace engine {
 
 namespace {
-
-enum class Scheme { kNone, kRtmp, kNubo };
-
-bool HasPrefix(const std::string& s, const char* prefix) {
-  const size_t n = strlen(prefix);
-  return s.size() >= n && strncasecmp(s.c_str(), prefix, n) == 0;
-}
-
-// Only URLs an output can actually take: anything else would be accepted
-// here and fail later with nothing sent, while the push counts as running.
-Scheme SchemeOf(const std::string& url) {
-  for (const char* p : {"rtmp://", "rtmpt://", "rtmps://", "rtmpe://",
-                        "rtmpte://", "rtmpts://"}) {
-    if (HasPrefix(url, p))
-      return Scheme::kRtmp;
-  }
-  if (HasPrefix(url, "nubo://"))
-    return Scheme::kNubo;
-  return Scheme::kNone;
-}
 
 constexpr int kUsageSharp = 1000;
 constexpr int kUsageDenoise = 1001;
@@ -136,14 +114,13 @@ int NativeLivePusher::StartPushInternal(const std::string& url) {
   // An empty URL pushes to the previous one again. A rejected URL is not
   // kept: a later restart would otherwise try it.
   const std::string candidate = url.empty() ? push_url_ : url;
-  const Scheme scheme = SchemeOf(candidate);
-  if (scheme == Scheme::kNone) {
+  const PushScheme scheme = PushSchemeOf(candidate);
+  if (scheme == PushScheme::kNone) {
     AVCORE_LOG(LS_ERROR) << "url is not rtmp or nubo: " << candidate;
     return kReturnBadArgument;
   }
   push_url_ = candidate;
-  const bool nubo = scheme == Scheme::kNubo;
-  const PushBindings push = GetPushBindings();
+  const bool nubo = scheme == PushScheme::kNubo;
   avcore::LivePusherConfig cfg;
   bool raise_rate = false;
   {
@@ -157,9 +134,9 @@ int NativeLivePusher::StartPushInternal(const std::string& url) {
     cfg = config_;
   }
   // Outside the lock: the plugin's thread may read the configuration.
-  auto process = plugin(kSlotAudioProcess);
-  if (raise_rate && process && push.audio_process_change_format)
-    push.audio_process_change_format(*process, 44100, cfg.audioChannel);
+  auto process = control(&PluginControls::audio_process);
+  if (raise_rate && process)
+    process->ChangeOutAudioFormat(44100, cfg.audioChannel);
   AVCORE_LOG(LS_VERBOSE) << "StartPushInternal with url: " << push_url_;
 
   avbase::CallbackList undo;
@@ -252,7 +229,7 @@ int NativeLivePusher::StopPushInternal() {
     AVCORE_LOG(LS_VERBOSE) << "stopPush unlink [capture] x [video encoder]";
     micro_core_.UnLinkSourceDest(render, video_encoder, nullptr);
   }
-  const bool rtmp = SchemeOf(push_url_) != Scheme::kNubo;
+  const bool rtmp = PushSchemeOf(push_url_) != PushScheme::kNubo;
   auto output = PushOutput();
   if (!cfg.videoOnly && output && audio_encoder) {
     AVCORE_LOG(LS_VERBOSE) << "stopPush unlink [audio encoder] x [rtmp]";
@@ -267,10 +244,9 @@ int NativeLivePusher::StopPushInternal() {
     AVCORE_LOG(LS_ERROR) << "stopPush return " << r;
   if (!cfg.audioOnly && (r = UninitVideoEncoder()) != 0)
     AVCORE_LOG(LS_ERROR) << "stopPush return " << r;
-  const PushBindings push = GetPushBindings();
   if (rtmp) {
-    if (output && push.output_stop_working)
-      push.output_stop_working(*output);
+    if (auto c = control(&PluginControls::rtmp_output))
+      c->StopWorking();
     if ((r = StopRtmp()) != 0)
       AVCORE_LOG(LS_ERROR) << "stopPush return " << r;
     UnInitRtmp();
@@ -284,13 +260,11 @@ int NativeLivePusher::StopPushInternal() {
   // refused for a push that is gone.
   is_pushing_ = false;
   is_paused_ = false;
-  auto capture = plugin(kSlotCaptureVideo);
-  if (capture && push.capture_paused && push.capture_paused(*capture)) {
-    if (render) {
-      if (push.render_display_push_image)
-        push.render_display_push_image(*render, false, false);
-      if (push.render_set_paused)
-        push.render_set_paused(*render, false);
+  auto capture = control(&PluginControls::capture);
+  if (capture && capture->IsPaused()) {
+    if (auto r = control(&PluginControls::render)) {
+      r->DisplayPushImage(false, false);
+      r->SetPaused(false);
     }
     r = ResumeVideoCapture();
     if (r != 0) {
@@ -358,10 +332,10 @@ int NativeLivePusher::ReconnectPushBody(const std::string& url) {
     AVCORE_LOG(LS_ERROR) << "ReconnectPush return invalid state";
     return kReturnInvalidState;
   }
-  const Scheme scheme = SchemeOf(url);
+  const PushScheme scheme = PushSchemeOf(url);
   // The running output is found by the URL's scheme: a switch would leave
   // it running with nothing able to stop it.
-  if (scheme == Scheme::kNone || scheme != SchemeOf(push_url_)) {
+  if (scheme == PushScheme::kNone || scheme != PushSchemeOf(push_url_)) {
     AVCORE_LOG(LS_ERROR) << "ReconnectPush refuses url " << url
                          << " for a push to " << push_url_;
     return kReturnBadArgument;
@@ -369,11 +343,9 @@ int NativeLivePusher::ReconnectPushBody(const std::string& url) {
   if (url != push_url_)
     AVCORE_LOG(LS_ERROR) << "url is not equal push_url_";
   push_url_ = url;
-  int r = 0;
-  auto output = PushOutput();
-  const auto reconnect = GetPushBindings().output_reconnect;
-  if (output && reconnect)
-    r = Normalise(reconnect(*output, url));
+  auto output = PushOutputControl();
+  const int r =
+      output ? Normalise(output->Reconnect(url)) : NoPlugin("ReconnectPush");
   AVCORE_LOG(LS_VERBOSE) << "ReconnectPush return " << r;
   return r;
 }
@@ -393,19 +365,17 @@ void NativeLivePusher::PauseBody() {
     AVCORE_LOG(LS_INFO) << "PauseAudioCapture";
     AVCORE_LOG(LS_VERBOSE) << "PauseAudioCapture return result = " << 0;
   }
-  auto render = plugin(kSlotVideoRender);
+  auto render = control(&PluginControls::render);
   if (!render) {
     AVCORE_LOG(LS_WARNING) << "video_render is null";
     return;
   }
-  const PushBindings push = GetPushBindings();
-  r = push.render_set_paused ? push.render_set_paused(*render, true) : 0;
+  r = render->SetPaused(true);
   if (r != 0) {
     AVCORE_LOG(LS_ERROR) << "pause return " << r;
     return;
   }
-  if (push.render_display_push_image)
-    push.render_display_push_image(*render, true, false);
+  render->DisplayPushImage(true, false);
   is_paused_ = true;
   NotifyEvent(kEventPushPaused);
   if (!config().audioOnly)
@@ -414,22 +384,18 @@ void NativeLivePusher::PauseBody() {
 }
 
 int NativeLivePusher::ResumeBody() {
-  auto render = plugin(kSlotVideoRender);
+  auto render = control(&PluginControls::render);
   if (!initialized_ || state_ != kPreviewing || !render) {
     AVCORE_LOG(LS_WARNING) << "ResumePush return invalid param";
     return kReturnInvalidState;
   }
   const avcore::LivePusherConfig cfg = config();
-  const PushBindings push = GetPushBindings();
-  if (push.render_display_push_image)
-    push.render_display_push_image(*render, false, false);
+  render->DisplayPushImage(false, false);
   if (is_pushing_ && !cfg.audioOnly) {
-    auto encoder = plugin(kSlotVideoEncoder);
-    if (encoder && push.video_encoder_switch)
-      push.video_encoder_switch(*encoder, cfg.encoderMode == 0);
+    if (auto encoder = control(&PluginControls::video_encoder))
+      encoder->SwitchEncoderType(cfg.encoderMode == 0 ? 1 : 0);
   }
-  if (push.render_set_paused)
-    push.render_set_paused(*render, false);
+  render->SetPaused(false);
   const int r = ResumeVideoCapture();
   if (r != 0) {
     AVCORE_LOG(LS_ERROR) << "pause return " << r;
@@ -452,23 +418,35 @@ int NativeLivePusher::ResumeBody() {
 // Helpers.
 
 std::shared_ptr<avcore::PluginInterface> NativeLivePusher::PushOutput() {
-  switch (SchemeOf(push_url_)) {
-    case Scheme::kRtmp:
+  switch (PushSchemeOf(push_url_)) {
+    case PushScheme::kRtmp:
       return plugin(kSlotRtmpPusher);
-    case Scheme::kNubo:
+    case PushScheme::kNubo:
       return plugin(kSlotNuboPusher);
-    case Scheme::kNone:
+    case PushScheme::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<avcore::OutputControl> NativeLivePusher::PushOutputControl() {
+  switch (PushSchemeOf(push_url_)) {
+    case PushScheme::kRtmp:
+      return control(&PluginControls::rtmp_output);
+    case PushScheme::kNubo:
+      return control(&PluginControls::nubo_output);
+    case PushScheme::kNone:
       break;
   }
   return nullptr;
 }
 
 void NativeLivePusher::AttachMonitor() {
-  auto encoder = plugin(kSlotVideoEncoder);
-  auto output = PushOutput();
+  auto encoder = control(&PluginControls::video_encoder);
+  auto output = PushOutputControl();
   if (!encoder || !output)
     return;
-  if (SchemeOf(push_url_) == Scheme::kNubo)
+  if (PushSchemeOf(push_url_) == PushScheme::kNubo)
     bitrate_monitor_->AttachNubo(encoder, output);
   else
     bitrate_monitor_->AttachRtmp(encoder, output);
@@ -504,50 +482,44 @@ int NativeLivePusher::InitRtmp() {
   auto rtmp = plugin(kSlotRtmpPusher);
   if (!rtmp)
     rtmp = CreateAndInit(kSlotRtmpPusher);
-  if (!rtmp) {
-    AVCORE_LOG(LS_ERROR) << "InitRtmp no rtmp output";
-    return -1;
-  }
+  if (!rtmp)
+    return NoPlugin("InitRtmp");
   {
     std::lock_guard<std::mutex> lock(config_mutex_);
     const int32_t frames = config_.fps * config_.videoGOPSize;
     config_.outputTuning[1] = frames < 100 ? 100 : frames + 1;
     config_.outputTuning[2] = config_.fps;
   }
-  const PushBindings push = GetPushBindings();
-  const int r =
-      push.output_init ? push.output_init(*rtmp, MakeOutputParams(false)) : 0;
+  auto output = control(&PluginControls::rtmp_output);
+  if (!output)
+    return NoPlugin("InitRtmp");
+  const int r = output->InitOutput(MakeOutputParams(false));
   auto encoder = plugin(kSlotVideoEncoder);
-  if (push.output_set_source)
-    push.output_set_source(*rtmp, encoder ? encoder->id() : -1);
+  output->SetTargetPluginId(encoder ? encoder->id() : -1);
   AVCORE_LOG(LS_INFO) << "InitRtmp result" << r;
   return r;
 }
 
 int NativeLivePusher::StartRtmp() {
-  auto rtmp = plugin(kSlotRtmpPusher);
-  const auto start = GetPushBindings().output_start;
-  const int r = rtmp && start ? start(*rtmp, push_url_) : 0;
+  auto rtmp = control(&PluginControls::rtmp_output);
+  const int r = rtmp ? rtmp->Start(push_url_) : NoPlugin("StartRtmp");
   AVCORE_LOG(LS_INFO) << "StartRtmp, result=" << r;
   return r;
 }
 
 int NativeLivePusher::StopRtmp() {
-  auto rtmp = plugin(kSlotRtmpPusher);
+  auto rtmp = control(&PluginControls::rtmp_output);
   if (!rtmp)
     return 0;
-  const PushBindings push = GetPushBindings();
-  const int r = push.output_stop_working ? push.output_stop_working(*rtmp) : 0;
-  if (push.output_stop)
-    push.output_stop(*rtmp);
+  const int r = rtmp->StopWorking();
+  rtmp->Reset();
   AVCORE_LOG(LS_INFO) << "StopRtmp, result=" << r;
   return r;
 }
 
 int NativeLivePusher::UnInitRtmp() {
-  auto rtmp = plugin(kSlotRtmpPusher);
-  const auto uninit = GetPushBindings().output_uninit;
-  const int r = rtmp && uninit ? uninit(*rtmp) : 0;
+  auto rtmp = control(&PluginControls::rtmp_output);
+  const int r = rtmp ? rtmp->Uninit() : 0;
   AVCORE_LOG(LS_INFO) << "unInitRtmp, result=" << r;
   return r;
 }
@@ -564,41 +536,38 @@ int NativeLivePusher::InitNubo() {
     NotifyEvent(kEventPushSetupUrl);
     return -1;
   }
-  const PushBindings push = GetPushBindings();
+  auto output = control(&PluginControls::nubo_output);
+  if (!output)
+    return NoPlugin("InitNubo");
   auto encoder = plugin(kSlotVideoEncoder);
-  if (push.output_set_source)
-    push.output_set_source(*nubo, encoder ? encoder->id() : -1);
-  return push.output_init ? push.output_init(*nubo, MakeOutputParams(true)) : 0;
+  output->SetTargetPluginId(encoder ? encoder->id() : -1);
+  return output->InitOutput(MakeOutputParams(true));
 }
 
 int NativeLivePusher::StartNubo() {
   AVCORE_LOG(LS_INFO) << "startNubo";
-  auto nubo = plugin(kSlotNuboPusher);
-  const auto start = GetPushBindings().output_start;
+  auto nubo = control(&PluginControls::nubo_output);
   // The output keeps the URL it was initialised with.
-  const int r = nubo && start ? start(*nubo, std::string()) : 0;
+  const int r = nubo ? nubo->Start(std::string()) : NoPlugin("StartNubo");
   AVCORE_LOG(LS_VERBOSE) << "startNubo return result " << r;
   return r;
 }
 
 int NativeLivePusher::StopNubo() {
   AVCORE_LOG(LS_INFO) << "StopNubo";
-  auto nubo = plugin(kSlotNuboPusher);
+  auto nubo = control(&PluginControls::nubo_output);
   if (!nubo)
     return 0;
-  const PushBindings push = GetPushBindings();
-  if (push.output_stop_working)
-    push.output_stop_working(*nubo);
-  const int r = push.output_stop ? push.output_stop(*nubo) : 0;
+  nubo->StopWorking();
+  const int r = nubo->Reset();
   AVCORE_LOG(LS_VERBOSE) << "StopNubo return result " << r;
   return r;
 }
 
 int NativeLivePusher::UninitNubo() {
   AVCORE_LOG(LS_INFO) << "UninitNubo";
-  auto nubo = plugin(kSlotNuboPusher);
-  const auto uninit = GetPushBindings().output_uninit;
-  const int r = nubo && uninit ? uninit(*nubo) : 0;
+  auto nubo = control(&PluginControls::nubo_output);
+  const int r = nubo ? nubo->Uninit() : 0;
   AVCORE_LOG(LS_VERBOSE) << "UninitNubo return result " << r;
   return r;
 }
@@ -608,10 +577,9 @@ int NativeLivePusher::InitAudioEncoder(bool nubo) {
   const avcore::LivePusherConfig cfg = config();
   if (cfg.videoOnly)
     return 0;
-  auto encoder = plugin(kSlotAudioEncoder);
-  const auto init = GetPushBindings().audio_encoder_init;
-  if (!encoder || !init)
-    return 0;
+  auto encoder = control(&PluginControls::audio_encoder);
+  if (!encoder)
+    return NoPlugin("InitAudioEncoder");
   AudioEncoderParams p;
   p.sample_rate = cfg.audioSample;
   p.channels = cfg.audioChannel;
@@ -620,7 +588,7 @@ int NativeLivePusher::InitAudioEncoder(bool nubo) {
   p.sbr_flag = cfg.modeValue != 0;
   p.bitstream_type = nubo ? 1 : 0;
   AVCORE_LOG(LS_VERBOSE) << "InitAudioEncoder InitEnc";
-  const int r = init(*encoder, p);
+  const int r = encoder->InitEncoder(p);
   AVCORE_LOG(LS_INFO) << "init audio encoder result = " << r;
   return r;
 }
@@ -631,8 +599,8 @@ int NativeLivePusher::UninitAudioEncoder() {
   if (config().videoOnly || !encoder)
     return 0;
   Drain(encoder);
-  const auto uninit = GetPushBindings().audio_encoder_uninit;
-  const int r = uninit ? uninit(*encoder) : 0;
+  auto control = this->control(&PluginControls::audio_encoder);
+  const int r = control ? control->UnInitEnc() : 0;
   AVCORE_LOG(LS_INFO) << "UninitAudioEncoder result " << r;
   return r;
 }
@@ -642,29 +610,23 @@ int NativeLivePusher::InitVideoEncoder() {
   const avcore::LivePusherConfig cfg = config();
   if (cfg.audioOnly)
     return 0;
-  auto encoder = plugin(kSlotVideoEncoder);
+  auto encoder = control(&PluginControls::video_encoder);
   if (!encoder)
-    return 0;
-  const PushBindings push = GetPushBindings();
-  VideoEncoderParams p;
+    return NoPlugin("InitVideoEncoder");
+  VideoEncoderInitConfig p;
   p.width = cfg.videoEncodingWidth;
   p.height = cfg.videoEncodingHeight;
   p.bitrate_kbps = cfg.initialBitrate;
   p.max_bitrate_kbps = cfg.maxBitrate;
   p.fps = adjusted_fps_ != 0 ? adjusted_fps_ : cfg.fps;
   p.gop_frames = p.fps * cfg.videoGOPSize;
-  p.pixel_format = cfg.encoderMode != 0 || (plugin(kSlotVideoSharp) &&
-                                            cfg.useSharpForScreenPush)
-                       ? 5
-                       : 3;
+  p.pixel_format = EncoderInputFormat(cfg);
   p.codec = cfg.videoHardEncoderCodec;
-  p.b_frames = SchemeOf(push_url_) == Scheme::kRtmp ? cfg.bFrames : 0;
-  p.software = cfg.encoderMode != 0;
+  p.b_frames = PushSchemeOf(push_url_) == PushScheme::kRtmp ? cfg.bFrames : 0;
+  p.software_encoder = cfg.encoderMode != 0 ? 1 : 0;
   auto render = plugin(kSlotVideoRender);
-  if (push.video_encoder_set_source)
-    push.video_encoder_set_source(*encoder, render ? render->id() : -1);
-  const int r =
-      push.video_encoder_init ? push.video_encoder_init(*encoder, p) : 0;
+  encoder->SetTargetPluginId(render ? render->id() : -1);
+  const int r = encoder->InitEnc(p);
   if (r == 0)
     NotifyEvent(kEventVideoEncoderReady);
   AVCORE_LOG(LS_INFO) << "init video encoder result" << r;
@@ -677,30 +639,28 @@ int NativeLivePusher::UninitVideoEncoder() {
   if (config().audioOnly || !encoder)
     return 0;
   Drain(encoder);
-  const auto uninit = GetPushBindings().video_encoder_uninit;
-  const int r = uninit ? uninit(*encoder) : 0;
+  auto control = this->control(&PluginControls::video_encoder);
+  const int r = control ? control->UnInitEnc(0) : 0;
   AVCORE_LOG(LS_INFO) << "UninitVideoEncoder result " << r;
   return r;
 }
 
 int NativeLivePusher::PauseVideoCapture() {
   AVCORE_LOG(LS_INFO) << "pauseVideoCapture";
-  auto capture = plugin(kSlotCaptureVideo);
-  const auto pause = GetPushBindings().capture_pause;
+  auto capture = control(&PluginControls::capture);
   if (!capture)
     return 0;
-  const int r = pause ? pause(*capture) : 0;
+  const int r = capture->CapturePause();
   AVCORE_LOG(LS_VERBOSE) << "pauseVideoCapture return result " << r;
   return r;
 }
 
 int NativeLivePusher::ResumeVideoCapture() {
   AVCORE_LOG(LS_INFO) << "resumeVideoCapture()";
-  auto capture = plugin(kSlotCaptureVideo);
-  const auto resume = GetPushBindings().capture_resume;
+  auto capture = control(&PluginControls::capture);
   if (!capture)
     return 0;
-  const int r = resume ? resume(*capture) : 0;
+  const int r = capture->CaptureResume();
   AVCORE_LOG(LS_VERBOSE) << "resumeVideoCapture return result " << r;
   return r;
 }
@@ -708,9 +668,8 @@ int NativeLivePusher::ResumeVideoCapture() {
 void NativeLivePusher::ReportPushUsage() {
   if (plugin(kSlotVideoSharp))
     avcore::ReportBizUsed(&micro_core_, kUsageSharp, std::string());
-  auto process = plugin(kSlotAudioProcess);
-  const auto denoise = GetPushBindings().audio_denoise_on;
-  if (process && denoise && denoise(*process))
+  auto process = control(&PluginControls::audio_process);
+  if (process && process->IsDenoiseOn())
     avcore::ReportBizUsed(&micro_core_, kUsageDenoise, std::string());
 }
 

@@ -17,10 +17,9 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pusher/cloud_config.h"
-#include "pusher/engine_plugins.h"
 #include "pusher/extern_video_packet_info.h"
 #include "pusher/native_live_pusher.h"
-#include "pusher/push_bindings.h"
+#include "pusher/testing/fake_plugin.h"
 #include "testing/temp_dir.h"
 
 namespace engine {
@@ -92,21 +91,13 @@ struct Results {
   std::atomic<int32_t> cached_frames{1};
 } g_results;
 
-class PushFake : public avcore::PluginInterface {
+void Log(const std::string& e) {
+  g_push_journal.Add(e);
+}
+
+class PushFake : public FakePlugin {
  public:
-  PushFake(avcore::MicroCoreHandler* core, int id)
-      : PluginInterface(core,
-                        id,
-                        "pushfake",
-                        "pf",
-                        nullptr,
-                        avcore::SerialTaskQueue::kModeOwnThread) {}
-  int LinkAsSource(std::shared_ptr<avcore::PluginLinkInfo>) override {
-    return 0;
-  }
-  int UnlinkAsSource(std::shared_ptr<avcore::PluginLinkInfo>) override {
-    return 0;
-  }
+  using FakePlugin::FakePlugin;
   int LinkAsDestination(std::shared_ptr<avcore::PluginLinkInfo> l) override {
     g_push_journal.Add("link " + std::to_string(l->source()->id()) + ">" +
                        std::to_string(id()));
@@ -117,137 +108,112 @@ class PushFake : public avcore::PluginInterface {
                        std::to_string(id()));
     return 0;
   }
-};
 
-void Log(const std::string& e) {
-  g_push_journal.Add(e);
-}
-
-void RegisterPushFakes() {
-  for (int type = 0; type < 15; ++type)
-    RegisterPluginCreator(type, nullptr);
-  // Everything but the low-latency output, as in a build without it.
-  for (int type : {0, 1, 2, 3, 4, 5, 6, 12, 13}) {
-    RegisterPluginCreator(type, [](avcore::MicroCoreHandler* core, int id) {
-      return std::make_shared<PushFake>(core, id);
-    });
-  }
-  PluginBindings b;
-  b.get_capture_fps = [](avcore::PluginInterface&) {
-    return g_results.capture_fps.load();
-  };
-  b.set_capture_fps = [](avcore::PluginInterface&, int32_t fps) {
+  int32_t GetFrameRate() override { return g_results.capture_fps.load(); }
+  void SetFrameRate(int32_t fps) override {
     Log("capture fps " + std::to_string(fps));
     g_results.capture_fps = fps;
-  };
-  b.video_encoder_figures = [](avcore::PluginInterface&) {
-    VideoEncodeFigures f;
+  }
+  avcore::VideoEncodeFigures Figures() override {
+    avcore::VideoEncodeFigures f;
     f.real_bps = 480000;
     f.target_kbps = g_results.encoder_target_kbps;
     return f;
-  };
-  b.video_encoder_update_bitrate = [](avcore::PluginInterface&, int32_t kbps,
-                                      int32_t max) {
+  }
+  int UpdateConfigReq(int32_t kbps, int32_t max) override {
     Log("ve bitrate " + std::to_string(kbps) + " " + std::to_string(max));
     return 0;
-  };
-  b.rtmp_send_figures = [](avcore::PluginInterface&, int64_t) {
-    RtmpSendFigures f;
+  }
+  avcore::RtmpSendFigures SendFigures(int64_t) override {
+    avcore::RtmpSendFigures f;
     f.cached_frames = g_results.cached_frames;
     f.bandwidth_bps = 600000;
     f.socket_buffer_bytes = 1 << 20;
     return f;
-  };
-  b.render_set_output_resolution = [](avcore::PluginInterface&, int32_t w,
-                                      int32_t h) {
+  }
+  int SetOutputResolution(int32_t w, int32_t h) override {
     Log("render size " + std::to_string(w) + "x" + std::to_string(h));
     return 0;
-  };
-  SetPluginBindings(b);
+  }
 
-  PushBindings p;
-  p.output_init = [](avcore::PluginInterface& o, const OutputInitParams& r) {
-    Log("out init " + std::to_string(o.id()) + " tuning " +
+  int InitOutput(const avcore::OutputInitParams& r) override {
+    Log("out init " + std::to_string(id()) + " tuning " +
         std::to_string(r.tuning[1]) + "," + std::to_string(r.tuning[2]));
     return g_results.output_init.load();
-  };
-  p.output_start = [](avcore::PluginInterface&, const std::string& url) {
+  }
+  int Start(const std::string& url) override {
     Log("out start " + url);
     return g_results.output_start.load();
-  };
-  p.output_stop_working = [](avcore::PluginInterface&) {
+  }
+  int StopWorking() override {
     Log("out stop working");
     return 0;
-  };
-  p.output_stop = [](avcore::PluginInterface&) {
+  }
+  int Reset() override {
     Log("out stop");
     return 0;
-  };
-  p.output_uninit = [](avcore::PluginInterface&) {
+  }
+  int Uninit() override {
     Log("out uninit");
     return 0;
-  };
-  p.output_reconnect = [](avcore::PluginInterface&, const std::string& url) {
+  }
+  int Reconnect(const std::string& url) override {
     Log("out reconnect " + url);
     return 0;
-  };
-  p.output_sending = [](avcore::PluginInterface&) {
-    return g_results.sending.load();
-  };
-  p.video_encoder_init = [](avcore::PluginInterface&,
-                            const VideoEncoderParams& v) {
+  }
+  bool Sending() override { return g_results.sending.load(); }
+  int InitEnc(const avcore::VideoEncoderInitConfig& v) override {
     Log("ve init " + std::to_string(v.width) + "x" + std::to_string(v.height) +
         " " + std::to_string(v.bitrate_kbps) + " fps " + std::to_string(v.fps) +
         " gop " + std::to_string(v.gop_frames));
     return g_results.video_encoder.load();
-  };
-  p.video_encoder_uninit = [](avcore::PluginInterface&) {
+  }
+  int UnInitEnc(int) override {
     Log("ve uninit");
     return 0;
-  };
-  p.audio_encoder_init = [](avcore::PluginInterface&,
-                            const AudioEncoderParams& a) {
+  }
+  int InitEncoder(const avcore::AudioEncoderParams& a) override {
     Log("ae init " + std::to_string(a.sample_rate) + " aot " +
         std::to_string(a.object_type) + " bs " +
         std::to_string(a.bitstream_type));
     return g_results.audio_encoder.load();
-  };
-  p.audio_encoder_uninit = [](avcore::PluginInterface&) {
+  }
+  int UnInitEnc() override {
     Log("ae uninit");
     return 0;
-  };
-  p.audio_process_change_format = [](avcore::PluginInterface&, int32_t rate,
-                                     int32_t) {
+  }
+  void ChangeOutAudioFormat(int rate, int) override {
     Log("ap format " + std::to_string(rate));
-  };
-  p.capture_pause = [](avcore::PluginInterface&) {
+  }
+  int32_t CapturePause() override {
     Log("cap pause");
     g_results.capture_paused = true;
     return 0;
-  };
-  p.capture_resume = [](avcore::PluginInterface&) {
+  }
+  int32_t CaptureResume() override {
     Log("cap resume");
     const int r = g_results.capture_resume.load();
     if (r == 0)
       g_results.capture_paused = false;
     return r;
-  };
-  p.capture_paused = [](avcore::PluginInterface&) {
-    return g_results.capture_paused.load();
-  };
-  p.render_set_paused = [](avcore::PluginInterface&, bool paused) {
+  }
+  bool IsPaused() override { return g_results.capture_paused.load(); }
+  int SetPaused(int32_t paused) override {
     Log("render paused " + std::to_string(paused));
     return 0;
-  };
-  p.render_display_push_image = [](avcore::PluginInterface&, bool pause,
-                                   bool network) {
+  }
+  int DisplayPushImage(bool pause, bool network) override {
     Log("render image " + std::to_string(pause) + std::to_string(network));
     return 0;
-  };
-  p.render_ms_per_frame = [](avcore::PluginInterface&) {
+  }
+  int64_t GetRenderCostMs() const override {
     return g_results.render_ms.load();
-  };
-  SetPushBindings(p);
+  }
+};
+
+// Everything but the low-latency output, as in a build without it.
+PluginSet PushFakes() {
+  return FakePluginSet<PushFake>({0, 1, 2, 3, 4, 5, 6, 12, 13});
 }
 
 // Journal entries that start with any of the prefixes.
@@ -305,7 +271,6 @@ class PushControlTest : public ::testing::Test {
       old_home_ = home;
     setenv("HOME", home_.path().c_str(), 1);
     avcore::CloudConfigManager::ResetForTesting();
-    RegisterPushFakes();
     g_results.output_init = 0;
     g_results.output_start = 0;
     g_results.audio_encoder = 0;
@@ -319,10 +284,6 @@ class PushControlTest : public ::testing::Test {
     g_results.cached_frames = 1;
   }
   void TearDown() override {
-    SetPushBindings(PushBindings{});
-    SetPluginBindings(PluginBindings{});
-    for (int type = 0; type < 15; ++type)
-      RegisterPluginCreator(type, nullptr);
     avcore::CloudConfigManager::ResetForTesting();
     if (old_home_)
       setenv("HOME", old_home_->c_str(), 1);
@@ -356,7 +317,7 @@ class PushControlTest : public ::testing::Test {
 
 TEST_F(PushControlTest, StartPushChecksStateAndUrl) {
   g_push_journal.Take();  // what engines before this one left
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(PushFakes());
   avcore::LivePusherConfig config;
   ASSERT_EQ(0, pusher.InitWithConfig(config, &App::OnEvent, &app_));
   EXPECT_EQ(-4, pusher.StartPush("rtmp://127.0.0.1/live/s", true));
@@ -379,7 +340,7 @@ TEST_F(PushControlTest, StartPushChecksStateAndUrl) {
 }
 
 TEST_F(PushControlTest, StartPushBuildsThePipelineInOrder) {
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(PushFakes());
   avcore::LivePusherConfig config;
   config.fps = 15;
   config.videoGOPSize = 2;
@@ -421,7 +382,7 @@ TEST_F(PushControlTest, StartPushBuildsThePipelineInOrder) {
 TEST_F(PushControlTest, OneMediumPushesAlone) {
   for (bool video_only : {true, false}) {
     SCOPED_TRACE(video_only ? "video only" : "audio only");
-    NativeLivePusher pusher;
+    NativeLivePusher pusher(PushFakes());
     avcore::LivePusherConfig config;
     config.videoOnly = video_only;
     config.audioOnly = !video_only;
@@ -489,7 +450,7 @@ TEST_F(PushControlTest, AFailedStartIsUndoneInInsertionOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NativeLivePusher pusher;
+    NativeLivePusher pusher(PushFakes());
     avcore::LivePusherConfig config;
     config.audioOnly = c.audio_only;
     config.videoOnly = c.video_only;
@@ -513,7 +474,7 @@ TEST_F(PushControlTest, AFailedStartIsUndoneInInsertionOrder) {
 }
 
 TEST_F(PushControlTest, NuboPushFailsCleanlyWithoutItsOutput) {
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(PushFakes());
   Preview(pusher);  // audioSample 32000
   EXPECT_EQ(-1, pusher.StartPush("nubo://h/live/s", true));
   const auto all = Settle();
@@ -529,7 +490,7 @@ TEST_F(PushControlTest, NuboPushFailsCleanlyWithoutItsOutput) {
 }
 
 TEST_F(PushControlTest, PauseResumeReconnectAndStop) {
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(PushFakes());
   Preview(pusher);
   ASSERT_EQ(0, pusher.StartPush("rtmp://h/live/s", true));
   Settle(4);
@@ -578,7 +539,7 @@ TEST_F(PushControlTest, PauseResumeReconnectAndStop) {
 }
 
 TEST_F(PushControlTest, RestartOfAPreviewNeverTouchesTheOutput) {
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(PushFakes());
   Preview(pusher);
   EXPECT_EQ(0, pusher.Restart(true, 0));
   const auto ids = app_.Ids(pusher);
@@ -614,7 +575,7 @@ TEST_F(PushControlTest, QualityModeTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.w));
-    NativeLivePusher pusher;
+    NativeLivePusher pusher(PushFakes());
     avcore::LivePusherConfig config;
     config.qualityMode = 7;  // no row at init
     config.width = c.w;
@@ -644,7 +605,7 @@ TEST_F(PushControlTest, ResolutionStepsFollowTheClassTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " dir " +
                  std::to_string(c.direction));
-    NativeLivePusher pusher;
+    NativeLivePusher pusher(PushFakes());
     avcore::LivePusherConfig config;
     config.width = c.initial_w;
     config.height = c.initial_h;
@@ -667,7 +628,7 @@ TEST_F(PushControlTest, ResolutionStepsFollowTheClassTable) {
     EXPECT_EQ(0, pusher.UnInit());
   }
   // An unlisted size has no step.
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(PushFakes());
   avcore::LivePusherConfig config;
   config.width = 500;
   config.height = 500;
@@ -681,7 +642,7 @@ TEST_F(PushControlTest, ResolutionStepsFollowTheClassTable) {
 // The frame-rate cut and restore, the low-performance event and the
 // media-information event, one pass at a time.
 TEST_F(PushControlTest, LooperCutsAndRestoresTheFrameRate) {
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(PushFakes());
   avcore::LivePusherConfig config;
   config.fps = 20;
   config.minFps = 16;
@@ -740,7 +701,7 @@ TEST_F(PushControlTest, LooperCutsAndRestoresTheFrameRate) {
 }
 
 TEST_F(PushControlTest, LooperReportsMediaInfoEverySecondPassWhilePushing) {
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(PushFakes());
   Preview(pusher);
   PushControlTestPeer::StopLooper(pusher);
   PushControlTestPeer::LivePush(pusher);
@@ -763,7 +724,7 @@ TEST_F(PushControlTest, LooperReportsMediaInfoEverySecondPassWhilePushing) {
 TEST_F(PushControlTest, BitrateControlAppliesOrOnlyReportsTheTarget) {
   for (bool control : {true, false}) {
     SCOPED_TRACE(control);
-    NativeLivePusher pusher;
+    NativeLivePusher pusher(PushFakes());
     avcore::LivePusherConfig config;
     config.width = 540;
     config.height = 960;
@@ -808,7 +769,7 @@ TEST_F(PushControlTest, BitrateControlAppliesOrOnlyReportsTheTarget) {
 // A screen push: the application's own encoding statistics drive the
 // control, and the new target is handed back to the application.
 TEST_F(PushControlTest, ScreenPushTakesItsTargetFromTheControl) {
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(PushFakes());
   avcore::LivePusherConfig config;
   config.width = 540;
   config.height = 960;

@@ -48,14 +48,14 @@ int NativeLivePusher::CameraControlBody(const char* name,
     return kReturnInvalidState;
   {
     std::lock_guard<std::mutex> lock(config_mutex_);
-    switch (req.kind) {
-      case CameraControlReq::kSwitch:
+    switch (req.type) {
+      case CameraControlReq::kSwitchCamera:
         config_.cameraPosition = 1 - config_.cameraPosition;
         break;
       case CameraControlReq::kAutoFocus:
         config_.autoFocus = req.flag;
         break;
-      case CameraControlReq::kTorch:
+      case CameraControlReq::kFlash:
         config_.flash = req.flag;
         break;
       default:
@@ -63,10 +63,8 @@ int NativeLivePusher::CameraControlBody(const char* name,
     }
   }
   int result = 0;
-  auto capture = plugin(kSlotCaptureVideo);
-  const PluginBindings b = GetPluginBindings();
-  if (capture && b.camera_control)
-    result = b.camera_control(*capture, req);
+  if (auto capture = control(&PluginControls::capture))
+    result = capture->ControlCamera(&req);
   AVCORE_LOG(LS_VERBOSE) << name << " return " << result;
   return result;
 }
@@ -74,7 +72,7 @@ int NativeLivePusher::CameraControlBody(const char* name,
 int NativeLivePusher::SwitchCamera() {
   AVCORE_LOG(LS_INFO) << "SwitchCamera";
   CameraControlReq req;
-  req.kind = CameraControlReq::kSwitch;
+  req.type = CameraControlReq::kSwitchCamera;
   return InvokeSync(RTC_FROM_HERE, [&] {
     return CameraControlBody("SwitchCamera", false, req);
   });
@@ -83,7 +81,7 @@ int NativeLivePusher::SwitchCamera() {
 int NativeLivePusher::SetCameraAutoFocus(bool auto_focus) {
   AVCORE_LOG(LS_INFO) << "SetCameraAutoFocus autoFocus=" << auto_focus;
   CameraControlReq req;
-  req.kind = CameraControlReq::kAutoFocus;
+  req.type = CameraControlReq::kAutoFocus;
   req.flag = auto_focus;
   return InvokeSync(RTC_FROM_HERE, [&] {
     return CameraControlBody("SetCameraAutoFocus", false, req);
@@ -94,7 +92,7 @@ int NativeLivePusher::SetCameraFocusOnPoint(bool auto_focus, float x, float y) {
   AVCORE_LOG(LS_INFO) << "SetCameraFocusOnPoint() x=" << x << ", y=" << y
                       << ", autoFocus=" << auto_focus;
   CameraControlReq req;
-  req.kind = CameraControlReq::kFocusOnPoint;
+  req.type = CameraControlReq::kFocusPoint;
   req.value = x;
   req.value2 = y;
   req.flag = auto_focus;
@@ -106,7 +104,7 @@ int NativeLivePusher::SetCameraFocusOnPoint(bool auto_focus, float x, float y) {
 int NativeLivePusher::SetCameraZoom(float zoom) {
   AVCORE_LOG(LS_INFO) << "SetCameraZoom zoom=" << zoom;
   CameraControlReq req;
-  req.kind = CameraControlReq::kZoom;
+  req.type = CameraControlReq::kZoom;
   req.value = zoom;
   return InvokeSync(RTC_FROM_HERE, [&] {
     return CameraControlBody("SetCameraZoom", true, req);
@@ -116,7 +114,7 @@ int NativeLivePusher::SetCameraZoom(float zoom) {
 int NativeLivePusher::SetCameraExposure(float exposure) {
   AVCORE_LOG(LS_INFO) << "SetCameraExposure exposure=" << exposure;
   CameraControlReq req;
-  req.kind = CameraControlReq::kExposure;
+  req.type = CameraControlReq::kExposure;
   req.value = exposure;
   return InvokeSync(RTC_FROM_HERE, [&] {
     return CameraControlBody("SetCameraExposure", false, req);
@@ -126,7 +124,7 @@ int NativeLivePusher::SetCameraExposure(float exposure) {
 int NativeLivePusher::SetFlash(bool flash) {
   AVCORE_LOG(LS_INFO) << "SetFlash flash=" << flash;
   CameraControlReq req;
-  req.kind = CameraControlReq::kTorch;
+  req.type = CameraControlReq::kFlash;
   req.flag = flash;
   return InvokeSync(RTC_FROM_HERE,
                     [&] { return CameraControlBody("SetFlash", false, req); });
@@ -139,11 +137,8 @@ float NativeLivePusher::CameraQueryBody(const char* name, CameraQuery query) {
   }
   if (config().audioOnly)
     return 0.0f;
-  auto capture = plugin(kSlotCaptureVideo);
-  const PluginBindings b = GetPluginBindings();
-  if (!capture || !b.camera_query)
-    return 0.0f;
-  return b.camera_query(*capture, query);
+  auto capture = control(&PluginControls::capture);
+  return capture ? capture->QueryCamera(query) : 0.0f;
 }
 
 float NativeLivePusher::GetCameraMaxZoom() {
@@ -203,11 +198,8 @@ void NativeLivePusher::SetPushMirror(bool mirror) {
       }
       config_.pushMirror = mirror;
     }
-    const PluginBindings b = GetPluginBindings();
-    if (b.render_set_push_mirror)
-      result = b.render_set_push_mirror(*render, mirror);
-    else if (b.render_switch_push_mirror)
-      result = b.render_switch_push_mirror(*render);
+    if (auto c = control(&PluginControls::render))
+      result = c->SetOutputMirror(mirror);
     AVCORE_LOG(LS_VERBOSE) << "SetPushMirror result " << result;
     return result;
   });
@@ -232,11 +224,8 @@ void NativeLivePusher::SetPreviewMirror(bool mirror) {
       }
       config_.previewMirror = mirror;
     }
-    const PluginBindings b = GetPluginBindings();
-    if (b.render_set_preview_mirror)
-      result = b.render_set_preview_mirror(*render, mirror);
-    else if (b.render_switch_preview_mirror)
-      result = b.render_switch_preview_mirror(*render);
+    if (auto c = control(&PluginControls::render))
+      result = c->SetPreviewMirror(mirror);
     AVCORE_LOG(LS_VERBOSE) << "SetPreviewMirror result " << result;
     return result;
   });
@@ -255,10 +244,8 @@ void NativeLivePusher::SetDisplayMode(int mode) {
         return kReturnInvalidState;
       config_.displayMode = mode;
     }
-    auto render = plugin(kSlotVideoRender);
-    const PluginBindings b = GetPluginBindings();
-    if (render && b.render_set_display_mode)
-      b.render_set_display_mode(*render, mode);
+    if (auto render = control(&PluginControls::render))
+      render->SetDisplayMode(mode);
     AVCORE_LOG(LS_VERBOSE) << "SetDisplayMode success";
     return 0;
   });
@@ -284,16 +271,14 @@ void NativeLivePusher::UpdateVideoBitrateBody(bool max, int kbps) {
     cfg = config_;
   }
   int result = 0;
-  auto encoder = plugin(kSlotVideoEncoder);
-  const PluginBindings b = GetPluginBindings();
-  if (encoder && b.video_encoder_update_bitrate) {
+  if (auto encoder = control(&PluginControls::video_encoder)) {
     // Halfway between the new limit and the other one, in 64 bits so that
     // two large limits cannot overflow.
     const int64_t mid = (static_cast<int64_t>(cfg.maxBitrate) +
                          static_cast<int64_t>(cfg.minBitrate)) /
                         2;
-    result = b.video_encoder_update_bitrate(*encoder, static_cast<int32_t>(mid),
-                                            cfg.maxBitrate);
+    result =
+        encoder->UpdateConfigReq(static_cast<int32_t>(mid), cfg.maxBitrate);
   }
   // The monitor's limits follow the configuration.
   bitrate_monitor_->SetConfig(cfg);
@@ -341,20 +326,16 @@ void NativeLivePusher::ChangeResolution(int width, int height) {
       config_.videoEncodingHeight = height;
       cfg = config_;
     }
-    const PluginBindings b = GetPluginBindings();
     if (auto render = plugin(kSlotVideoRender)) {
       // Frames of the old size must not reach the new output.
       Drain(render);
-      if (b.render_set_output_resolution)
-        b.render_set_output_resolution(*render, width, height);
+      if (auto c = control(&PluginControls::render))
+        c->SetOutputResolution(width, height);
     }
-    if (auto detect = plugin(kSlotVideoDetect);
-        detect && b.detect_set_frame_size)
-      b.detect_set_frame_size(*detect, width, height);
-    if (auto canvas = plugin(kSlotVideoCanvas);
-        canvas && b.canvas_set_output_size) {
-      b.canvas_set_output_size(*canvas, width, height);
-    }
+    if (auto detect = control(&PluginControls::detect))
+      detect->SetResolution(width, height);
+    if (auto canvas = control(&PluginControls::canvas))
+      canvas->SetOutputSize(width, height);
     // The resolution class of the automatic steps follows the new size.
     bitrate_monitor_->SetConfig(cfg);
     AVCORE_LOG(LS_VERBOSE) << "ChangeResolution return";
@@ -374,11 +355,8 @@ void NativeLivePusher::ChangeCustomVideoResolution(int width, int height) {
       AVCORE_LOG(LS_ERROR) << "ChangeCustomVideoResolution invalid param";
       return kReturnBadArgument;
     }
-    const PluginBindings b = GetPluginBindings();
-    if (auto custom = plugin(kSlotCustomVideo);
-        custom && b.custom_video_update_resolution) {
-      b.custom_video_update_resolution(*custom, 0, width, height);
-    }
+    if (auto custom = control(&PluginControls::custom_video))
+      custom->UpdateResolution(0, width, height);
     return 0;
   });
 }
@@ -427,24 +405,21 @@ int NativeLivePusher::GetLiveInfoBody(avcore::LivePushStatusInfo* info) {
     return kReturnInvalidState;
   }
   const avcore::LivePusherConfig cfg = config();
-  const PluginBindings b = GetPluginBindings();
   auto& s = *info;
 
   s.isPushing = is_pushing_ ? 1 : 0;
   s.isPaused = is_paused_ ? 1 : 0;
-  auto audio_device = plugin(kSlotAudioDevice);
-  if (audio_device && b.audio_device_sample_rate)
-    s.audioSampleRate = b.audio_device_sample_rate(*audio_device);
-  auto capture = plugin(kSlotCaptureVideo);
-  if (capture && b.get_capture_fps)
-    s.videoCaptureFps = b.get_capture_fps(*capture);
+  if (auto audio_device = control(&PluginControls::audio_device))
+    s.audioSampleRate = audio_device->measured_capture_rate();
+  auto capture = control(&PluginControls::capture);
+  if (capture)
+    s.videoCaptureFps = capture->GetFrameRate();
 
   int64_t audio_bps = 0;
   int64_t audio_fps = 0;
-  if (auto audio_encoder = plugin(kSlotAudioEncoder);
-      audio_encoder && b.audio_encoder_info) {
-    audio_bps = b.audio_encoder_info(*audio_encoder, 0);
-    audio_fps = b.audio_encoder_info(*audio_encoder, 1);
+  if (auto audio_encoder = control(&PluginControls::audio_encoder)) {
+    audio_bps = audio_encoder->getAudioEncoderInfo(0);
+    audio_fps = audio_encoder->getAudioEncoderInfo(1);
   }
   s.audioEncodedBitrate = NonNegative(audio_bps / 1000);
   s.audioEncodedFps = NonNegative(audio_fps);
@@ -455,9 +430,8 @@ int NativeLivePusher::GetLiveInfoBody(avcore::LivePushStatusInfo* info) {
   auto extern_info = extern_video_info();
   if (extern_info && cfg.isIosScreenPusher) {
     v = extern_info->Snapshot();
-  } else if (auto encoder = plugin(kSlotVideoEncoder);
-             encoder && b.video_encoder_figures) {
-    v = b.video_encoder_figures(*encoder);
+  } else if (auto encoder = control(&PluginControls::video_encoder)) {
+    v = encoder->Figures();
   }
   s.videoEncodedBitrate = NonNegative(v.real_bps / 1000);
   s.videoEncodedFps = NonNegative(v.fps);
@@ -478,28 +452,29 @@ int NativeLivePusher::GetLiveInfoBody(avcore::LivePushStatusInfo* info) {
   const LooperFigures looper = looper_figures();
   s.audioFramesInEncodeBuffer = NonNegative(looper.encoder_audio_remain);
   s.videoFramesInEncodeBuffer = NonNegative(looper.encoder_video_remain);
-  if (auto render = plugin(kSlotVideoRender); render && b.render_fps)
-    s.videoRenderFps = b.render_fps(*render);
+  if (auto render = control(&PluginControls::render))
+    s.videoRenderFps = render->GetRenderFps();
   s.videoFramesInRenderBuffer = NonNegative(looper.render_video_remain);
   s.videoRenderConsumingTimePerFrame = looper.render_ms_per_frame;
 
   // The upload side comes from the output of the current push only: an
   // output left over from an earlier push of the other scheme is idle.
-  auto output = PushOutput();
-  const bool rtmp = output && output == plugin(kSlotRtmpPusher);
-  const bool nubo = output && !rtmp && output == plugin(kSlotNuboPusher);
+  auto output = PushOutputControl();
+  const bool rtmp = output && output == control(&PluginControls::rtmp_output);
+  const bool nubo =
+      output && !rtmp && output == control(&PluginControls::nubo_output);
   UploadFigures u;
   bool have_upload = false;
-  if (rtmp && b.rtmp_upload_figures) {
-    u = b.rtmp_upload_figures(*output, cfg.bandwidthWindowUs);
+  if (rtmp) {
+    u = output->Upload(cfg.bandwidthWindowUs);
     // The queue counts the packet being sent.
     u.audio_packets_in_buffer =
         std::max<int64_t>(u.audio_packets_in_buffer - 1, 0);
     u.video_packets_in_buffer =
         std::max<int64_t>(u.video_packets_in_buffer - 1, 0);
     have_upload = true;
-  } else if (nubo && b.nubo_upload_figures) {
-    u = b.nubo_upload_figures(*output);
+  } else if (nubo) {
+    u = output->Upload(cfg.bandwidthWindowUs);
     have_upload = true;
   }
   if (have_upload) {
@@ -558,12 +533,10 @@ int NativeLivePusher::GetLiveInfoBody(avcore::LivePushStatusInfo* info) {
     s.videoReSendBitRate = u.video_resend_kbps;
     s.audioReSendBitRate = u.audio_resend_kbps;
   }
-  if (capture && b.capture_last_time_us)
-    s.currentlyVideoCapturePts = b.capture_last_time_us(*capture) / 1000;
-  if (auto process = plugin(kSlotAudioProcess);
-      process && b.audio_process_volumes) {
-    b.audio_process_volumes(*process, &s.audioCaptureVolume, &s.musicVolume);
-  }
+  if (capture)
+    s.currentlyVideoCapturePts = capture->GetLastFramePtsMs();
+  if (auto process = control(&PluginControls::audio_process))
+    process->Volumes(&s.audioCaptureVolume, &s.musicVolume);
   s.statusText = StatusText();
   return 0;
 }
@@ -597,11 +570,8 @@ std::string NativeLivePusher::GetTraceId() {
     AVCORE_LOG(LS_ERROR) << "GetTraceId invalid state";
     return std::string();
   }
-  auto nubo = plugin(kSlotNuboPusher);
-  const PluginBindings b = GetPluginBindings();
-  if (!nubo || !b.nubo_trace_id)
-    return std::string();
-  return b.nubo_trace_id(*nubo);
+  auto nubo = control(&PluginControls::nubo_output);
+  return nubo ? nubo->TraceId() : std::string();
 }
 
 // Log settings and common parameters.

@@ -14,11 +14,10 @@
 #include "gtest/gtest.h"
 #include "pusher/cloud_config.h"
 #include "pusher/common_params.h"
-#include "pusher/engine_plugins.h"
 #include "pusher/extern_video_packet_info.h"
 #include "pusher/live_push_status_info.h"
 #include "pusher/native_live_pusher.h"
-#include "pusher/push_bindings.h"
+#include "pusher/testing/fake_plugin.h"
 #include "testing/temp_dir.h"
 
 namespace engine {
@@ -44,29 +43,6 @@ const std::map<int, std::string> kShortNames = {
     {0, "ad"}, {1, "ap2"}, {2, "lp"},  {3, "ae"},    {4, "vc"}, {5, "ve"},
     {6, "vr"}, {7, "cv"},  {11, "nb"}, {12, "rtmp"}, {13, "vd"}};
 
-class SettingsFake : public avcore::PluginInterface {
- public:
-  SettingsFake(avcore::MicroCoreHandler* core, int id)
-      : PluginInterface(core,
-                        id,
-                        "settingsfake",
-                        kShortNames.at(id),
-                        nullptr,
-                        avcore::SerialTaskQueue::kModeOwnThread) {}
-  int LinkAsSource(std::shared_ptr<avcore::PluginLinkInfo>) override {
-    return 0;
-  }
-  int UnlinkAsSource(std::shared_ptr<avcore::PluginLinkInfo>) override {
-    return 0;
-  }
-  int LinkAsDestination(std::shared_ptr<avcore::PluginLinkInfo>) override {
-    return 0;
-  }
-  int UnlinkAsDestination(std::shared_ptr<avcore::PluginLinkInfo>) override {
-    return 0;
-  }
-};
-
 UploadFigures MakeUpload(int base) {
   UploadFigures u;
   u.audio_upload_kbps = base + 1;
@@ -82,54 +58,48 @@ UploadFigures MakeUpload(int base) {
   return u;
 }
 
-void RegisterSettingsFakes() {
-  for (int type = 0; type < 15; ++type)
-    RegisterPluginCreator(type, nullptr);
-  for (const auto& [type, name] : kShortNames) {
-    if (type == 7)
-      continue;  // the canvas comes with the stream input only
-    RegisterPluginCreator(type, [](avcore::MicroCoreHandler* core, int id) {
-      return std::make_shared<SettingsFake>(core, id);
-    });
-  }
-  PluginBindings b;
-  b.camera_control = [](avcore::PluginInterface&, const CameraControlReq& r) {
-    g_calls.Add("camera " + std::to_string(r.kind) + " " +
-                std::to_string(static_cast<int>(r.value)) + " " +
-                std::to_string(static_cast<int>(r.value2)) + " " +
-                std::to_string(r.flag));
+class SettingsFake : public FakePlugin {
+ public:
+  SettingsFake(avcore::MicroCoreHandler* core, int id)
+      : FakePlugin(core, id, kShortNames.at(id)) {}
+
+  int32_t ControlCamera(const avcore::CameraControlReq* r) override {
+    g_calls.Add("camera " + std::to_string(r->type) + " " +
+                std::to_string(static_cast<int>(r->value)) + " " +
+                std::to_string(static_cast<int>(r->value2)) + " " +
+                std::to_string(r->flag));
     return g_camera_result.load();
-  };
+  }
   // The maximum zoom is what an uninitialised capture answers.
-  b.camera_query = [](avcore::PluginInterface&, CameraQuery q) {
+  float QueryCamera(CameraQuery q) override {
     return q == CameraQuery::kMaxZoom ? 268455936.0f
                                       : 1.0f + static_cast<float>(q);
-  };
-  b.render_switch_push_mirror = [](avcore::PluginInterface&) {
+  }
+  int SetOutputMirror(bool) override {
     g_calls.Add("push mirror");
     return 0;
-  };
-  b.render_switch_preview_mirror = [](avcore::PluginInterface&) {
+  }
+  int SetPreviewMirror(bool) override {
     g_calls.Add("preview mirror");
     return 0;
-  };
-  b.render_set_display_mode = [](avcore::PluginInterface&, int32_t mode) {
+  }
+  int SetDisplayMode(int32_t mode) override {
     g_calls.Add("display " + std::to_string(mode));
-  };
-  b.video_encoder_update_bitrate = [](avcore::PluginInterface&, int32_t rate,
-                                      int32_t max) {
+    return 0;
+  }
+  int UpdateConfigReq(int32_t rate, int32_t max) override {
     g_calls.Add("bitrate " + std::to_string(rate) + " " + std::to_string(max));
     return 0;
-  };
-  b.render_set_output_resolution = [](avcore::PluginInterface&, int32_t w,
-                                      int32_t h) {
+  }
+  int SetOutputResolution(int32_t w, int32_t h) override {
     g_calls.Add("render size " + std::to_string(w) + "x" + std::to_string(h));
     return 0;
-  };
-  b.detect_set_frame_size = [](avcore::PluginInterface&, int32_t w, int32_t h) {
+  }
+  int SetResolution(int32_t w, int32_t h) override {
     g_calls.Add("detect size " + std::to_string(w) + "x" + std::to_string(h));
-  };
-  b.video_encoder_figures = [](avcore::PluginInterface&) {
+    return 0;
+  }
+  VideoEncodeFigures Figures() override {
     VideoEncodeFigures f;
     f.real_bps = 812345;
     f.fps = -3;
@@ -138,29 +108,29 @@ void RegisterSettingsFakes() {
     f.qp = -2;  // passed on as it is
     f.encode_time_us = 99999;
     return f;
-  };
-  b.audio_encoder_info = [](avcore::PluginInterface&, int32_t info) {
+  }
+  int64_t getAudioEncoderInfo(int32_t info) override {
     return info == 0 ? int64_t{64900} : int64_t{-1};
-  };
-  b.audio_device_sample_rate = [](avcore::PluginInterface&) { return 48000; };
-  b.capture_last_time_us = [](avcore::PluginInterface&) {
-    return int64_t{7000999};
-  };
-  b.audio_process_volumes = [](avcore::PluginInterface&, int32_t* capture,
-                               int32_t* music) {
+  }
+  int32_t measured_capture_rate() const override { return 48000; }
+  int64_t GetLastFramePtsMs() override { return 7000; }
+  bool Volumes(int32_t* capture, int32_t* music) override {
     *capture = 80;
     *music = 30;
-  };
-  b.rtmp_upload_figures = [](avcore::PluginInterface&, int64_t) {
-    return MakeUpload(100);
-  };
-  b.nubo_upload_figures = [](avcore::PluginInterface&) {
-    return MakeUpload(200);
-  };
-  b.nubo_trace_id = [](avcore::PluginInterface&) {
-    return std::string("trace-1");
-  };
-  SetPluginBindings(b);
+    return true;
+  }
+  UploadFigures Upload(int64_t) override {
+    return MakeUpload(id() == kNuboPusherPlugin ? 200 : 100);
+  }
+  std::string TraceId() override {
+    return id() == kNuboPusherPlugin ? "trace-1" : "";
+  }
+};
+
+// The canvas comes with the stream input only.
+PluginSet SettingsFakes() {
+  return FakePluginSet<SettingsFake>(
+      [](int type) { return type != 7 && kShortNames.count(type) > 0; });
 }
 
 class NativeLivePusherSettingsTest : public ::testing::Test {
@@ -170,14 +140,9 @@ class NativeLivePusherSettingsTest : public ::testing::Test {
       old_home_ = home;
     setenv("HOME", home_.path().c_str(), 1);
     avcore::CloudConfigManager::ResetForTesting();
-    RegisterSettingsFakes();
     g_camera_result = 0;
   }
   void TearDown() override {
-    SetPushBindings(PushBindings{});
-    SetPluginBindings(PluginBindings{});
-    for (int type = 0; type < 15; ++type)
-      RegisterPluginCreator(type, nullptr);
     avcore::CloudConfigManager::ResetForTesting();
     if (old_home_)
       setenv("HOME", old_home_->c_str(), 1);
@@ -200,7 +165,7 @@ class NativeLivePusherSettingsTest : public ::testing::Test {
 
 TEST_F(NativeLivePusherSettingsTest, CameraCallsCheckStateAndKeepTheConfig) {
   avcore::test::LogRecorder log;
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(SettingsFakes());
   EXPECT_EQ(-4, pusher.SetCameraZoom(2.0f));  // not initialised
   Init(pusher);
   // Only the zoom works before the preview.
@@ -241,7 +206,7 @@ TEST_F(NativeLivePusherSettingsTest, CameraCallsCheckStateAndKeepTheConfig) {
 
 TEST_F(NativeLivePusherSettingsTest, AudioOnlyRefusesVideoSettingsSilently) {
   avcore::test::LogRecorder log;
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(SettingsFakes());
   avcore::LivePusherConfig config;
   config.audioOnly = true;
   Preview(pusher, config);
@@ -259,7 +224,7 @@ TEST_F(NativeLivePusherSettingsTest, AudioOnlyRefusesVideoSettingsSilently) {
 }
 
 TEST_F(NativeLivePusherSettingsTest, MirrorsToggleOnlyOnChange) {
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(SettingsFakes());
   Preview(pusher);
   ASSERT_TRUE(pusher.config().pushMirror);
   pusher.SetPushMirror(true);  // already mirrored
@@ -280,7 +245,7 @@ TEST_F(NativeLivePusherSettingsTest, MirrorsToggleOnlyOnChange) {
 
 TEST_F(NativeLivePusherSettingsTest, BitrateLimitsOnlyWhilePushing) {
   avcore::test::LogRecorder log;
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(SettingsFakes());
   Preview(pusher);
   const avcore::LivePusherConfig before = pusher.config();
   pusher.SetMaxVideoBitrate(2500);
@@ -303,7 +268,7 @@ TEST_F(NativeLivePusherSettingsTest, BitrateLimitsOnlyWhilePushing) {
 
 TEST_F(NativeLivePusherSettingsTest, ChangeResolutionRefusesEmptySizes) {
   avcore::test::LogRecorder log;
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(SettingsFakes());
   pusher.ChangeResolution(544, 960);
   EXPECT_EQ(1u, log.Count("ChangeResolution invalid state"));
   Init(pusher);  // allowed before the preview too
@@ -333,7 +298,7 @@ TEST_F(NativeLivePusherSettingsTest, ChangeResolutionRefusesEmptySizes) {
 
 TEST_F(NativeLivePusherSettingsTest, LiveInfoBeforeAndDuringPushes) {
   avcore::test::LogRecorder log;
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(SettingsFakes());
   EXPECT_EQ(-2, pusher.GetLiveInfo(nullptr));
   avcore::LivePushStatusInfo info;
   info.audioSampleRate = -99;
@@ -408,7 +373,7 @@ TEST_F(NativeLivePusherSettingsTest, LiveInfoBeforeAndDuringPushes) {
 
 TEST_F(NativeLivePusherSettingsTest, ScreenPushStatisticsReplaceTheEncoders) {
   avcore::test::LogRecorder log;
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(SettingsFakes());
   pusher.SetIosScreenPusherFlag();
   EXPECT_EQ(1u, log.Count("SetIosScreenPusherFlag invalid state"));
   EXPECT_EQ(nullptr, pusher.extern_video_info());

@@ -16,8 +16,11 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/thread.h"
+#include "plugins/audio_device_plugin.h"
+#include "plugins/event_notify_req.h"
+#include "plugins/video_encoder_plugin.h"
 #include "pusher/cloud_config.h"
-#include "pusher/engine_plugins.h"
+#include "pusher/testing/fake_plugin.h"
 #include "testing/temp_dir.h"
 
 namespace engine {
@@ -58,27 +61,13 @@ Journal g_journal;
 std::atomic<int> g_capture_start_result{0};
 std::atomic<int> g_audio_start_result{0};
 
-class FakePlugin : public avcore::PluginInterface {
+// The fake of every plugin slot: journals what the engine asks of it.
+class TestPlugin : public FakePlugin {
  public:
-  FakePlugin(avcore::MicroCoreHandler* core, int id)
-      : PluginInterface(core,
-                        id,
-                        "fake",
-                        "fk",
-                        nullptr,
-                        avcore::SerialTaskQueue::kModeOwnThread) {}
-  int LinkAsSource(std::shared_ptr<avcore::PluginLinkInfo>) override {
-    return 0;
-  }
-  int UnlinkAsSource(std::shared_ptr<avcore::PluginLinkInfo>) override {
-    return 0;
-  }
+  using FakePlugin::FakePlugin;
   int LinkAsDestination(std::shared_ptr<avcore::PluginLinkInfo> link) override {
     g_journal.Add("link " + std::to_string(link->source()->id()) + ">" +
                   std::to_string(id()));
-    return 0;
-  }
-  int UnlinkAsDestination(std::shared_ptr<avcore::PluginLinkInfo>) override {
     return 0;
   }
   int Init() override {
@@ -89,130 +78,101 @@ class FakePlugin : public avcore::PluginInterface {
     g_journal.Add("uninit " + std::to_string(id()));
     return PluginInterface::UnInit();
   }
-  std::atomic<int32_t> fps{25};
-  std::atomic<int> flushes{0};
-};
 
-// The plugin messages the engine reads through its bindings.
-struct NotifyMsg : avcore::PluginMsg {
-  NotifyMsg(uint64_t type, uint64_t id, int32_t value = 0)
-      : PluginMsg(type), id(id), value(value) {}
-  uint64_t id;
-  int32_t value;
-};
-struct EncoderStateMsg : avcore::PluginMsg {
-  EncoderStateMsg(int32_t state, int32_t fps)
-      : PluginMsg(avcore::kPluginMsgVideoEncoderStateRsp),
-        state(state),
-        fps(fps) {}
-  int32_t state;
-  int32_t fps;
-};
-
-void RegisterFakes(const std::vector<int>& types) {
-  for (int type = 0; type < 15; ++type)
-    RegisterPluginCreator(type, nullptr);
-  for (int type : types) {
-    RegisterPluginCreator(type, [](avcore::MicroCoreHandler* core, int id) {
-      return std::make_shared<FakePlugin>(core, id);
-    });
-  }
-  PluginBindings b;
-  auto read_notify =
-      [](const avcore::PluginMsg& msg) -> std::optional<EventNotifyFields> {
-    auto* m = dynamic_cast<const NotifyMsg*>(&msg);
-    if (!m)
-      return std::nullopt;
-    return EventNotifyFields{m->id, m->value};
-  };
-  b.read_event_notify = read_notify;
-  b.read_capture_event_notify = read_notify;
-  b.read_video_encoder_state = [](const avcore::PluginMsg& msg)
-      -> std::optional<VideoEncoderStateFields> {
-    auto* m = dynamic_cast<const EncoderStateMsg*>(&msg);
-    if (!m)
-      return std::nullopt;
-    return VideoEncoderStateFields{m->state, m->fps, 0};
-  };
-  b.get_capture_fps = [](avcore::PluginInterface& p) {
-    return static_cast<FakePlugin&>(p).fps.load();
-  };
-  b.set_capture_fps = [](avcore::PluginInterface& p, int32_t fps) {
-    static_cast<FakePlugin&>(p).fps = fps;
-  };
-  b.flush_video_encoder = [](avcore::PluginInterface& p) {
-    ++static_cast<FakePlugin&>(p).flushes;
-  };
-  b.capture_init = [](avcore::PluginInterface&, const CaptureParams& p) {
-    g_journal.Add("capture init " + std::to_string(p.width) + "x" +
-                  std::to_string(p.height));
+  int32_t GetFrameRate() override { return fps.load(); }
+  void SetFrameRate(int32_t value) override { fps = value; }
+  void FlushQueue() override { ++flushes; }
+  int32_t CaptureInit(const avcore::CaptureVideoConfig* p) override {
+    g_journal.Add("capture init " + std::to_string(p->width) + "x" +
+                  std::to_string(p->height));
     return 0;
-  };
-  b.capture_start = [](avcore::PluginInterface&, int32_t view) {
+  }
+  int32_t CaptureStart(int32_t view) override {
     g_journal.Add("capture start " + std::to_string(view));
     return g_capture_start_result.load();
-  };
-  b.capture_stop = [](avcore::PluginInterface&) {
+  }
+  int32_t CaptureStop() override {
     g_journal.Add("capture stop");
     return 0;
-  };
-  b.capture_destroy = [](avcore::PluginInterface&) {
+  }
+  int32_t CaptureDestory() override {
     g_journal.Add("capture destroy");
     return 0;
-  };
-  b.render_setup = [](avcore::PluginInterface&, RenderSetup* setup) {
+  }
+  int SetUp(avcore::RenderSetup* setup) override {
     g_journal.Add("render setup");
     setup->gl_context = 0x1234;
     setup->frame_view_id = 7;
     return 0;
-  };
-  b.render_teardown = [](avcore::PluginInterface&) {
+  }
+  int TearDown() override {
     g_journal.Add("render teardown");
     return 0;
-  };
-  b.register_audio_observer = [](avcore::PluginInterface&,
-                                 std::shared_ptr<AudioObserverBridge> o) {
-    g_journal.Add("observer " +
-                  std::to_string(reinterpret_cast<uintptr_t>(o.get())));
-  };
-  b.canvas_attach = [](avcore::PluginInterface&) -> int64_t {
+  }
+  int RegisterAudioDataObserver(
+      std::shared_ptr<avcore::AudioDataObserver> o) override {
+    g_journal.Add("observer " + std::to_string(o != nullptr));
+    return 0;
+  }
+  int64_t AttachCanvasContext() override {
     g_journal.Add("canvas attach");
     return 0x77;
-  };
-  b.canvas_init = [](avcore::PluginInterface&, int32_t format, int32_t w,
-                     int32_t h) {
+  }
+  int InitCanvas(int32_t format, int32_t w, int32_t h) override {
     g_journal.Add("canvas init " + std::to_string(format) + " " +
                   std::to_string(w) + "x" + std::to_string(h));
     return 0;
-  };
-  b.render_snapshot = [](avcore::PluginInterface&, int32_t count,
-                         int32_t interval) {
+  }
+  int Snapshot(int32_t count, int32_t interval) override {
     g_journal.Add("snapshot " + std::to_string(count) + " " +
                   std::to_string(interval));
-  };
-  b.audio_init = [](avcore::PluginInterface* device,
-                    avcore::PluginInterface* process,
-                    const AudioCaptureParams& p) {
-    g_journal.Add("audio init " + std::to_string(device != nullptr) +
-                  std::to_string(process != nullptr) + " " +
-                  std::to_string(p.sample_rate));
     return 0;
-  };
-  b.audio_start = [](avcore::PluginInterface*, avcore::PluginInterface*,
-                     const AudioCaptureParams&, bool device, bool playout) {
-    g_journal.Add("audio start " + std::to_string(device) +
-                  std::to_string(playout));
+  }
+  // The audio chain: the processor's part journals the chain's step, the
+  // device's its own.
+  int Create(int sample_rate, int) override {
+    g_journal.Add("audio create " + std::to_string(sample_rate));
+    return 0;
+  }
+  int InitDevice(const avcore::AudioDeviceConfig& p) override {
+    g_journal.Add("audio init " + std::to_string(p.sample_rate));
+    return 0;
+  }
+  int StartCapture() override {
+    g_journal.Add("audio start");
     return g_audio_start_result.load();
-  };
-  b.audio_stop = [](avcore::PluginInterface*, avcore::PluginInterface*) {
+  }
+  int StartPlayoutFor(int) override {
+    g_journal.Add("audio playout");
+    return 0;
+  }
+  int StopCapture() override {
     g_journal.Add("audio stop");
     return 0;
-  };
-  b.audio_uninit = [](avcore::PluginInterface*, avcore::PluginInterface*) {
+  }
+  int UnInitDevice() override {
     g_journal.Add("audio uninit");
     return 0;
-  };
-  SetPluginBindings(b);
+  }
+
+  std::atomic<int32_t> fps{25};
+  std::atomic<int> flushes{0};
+};
+
+// The plugin types the engine finds when it makes its plugins.
+std::mutex g_types_mutex;
+std::vector<int> g_types;
+
+void RegisterFakes(const std::vector<int>& types) {
+  std::lock_guard<std::mutex> lock(g_types_mutex);
+  g_types = types;
+}
+
+PluginSet Fakes() {
+  return FakePluginSet<TestPlugin>([](int type) {
+    std::lock_guard<std::mutex> lock(g_types_mutex);
+    return std::find(g_types.begin(), g_types.end(), type) != g_types.end();
+  });
 }
 
 const std::vector<int> kAllTypes = {0, 1, 2, 3, 4, 5, 6, 7, 13};
@@ -277,10 +237,10 @@ class NativeLivePusherTest : public ::testing::Test {
       setenv("HOME", old_home_->c_str(), 1);
     RegisterFakes({});
   }
-  std::shared_ptr<FakePlugin> Plugin(NativeLivePusher& pusher, int type) {
+  std::shared_ptr<TestPlugin> Plugin(NativeLivePusher& pusher, int type) {
     for (const auto& p : pusher.GetPluginList()) {
       if (p && p->id() == type)
-        return std::static_pointer_cast<FakePlugin>(p);
+        return std::static_pointer_cast<TestPlugin>(p);
     }
     return nullptr;
   }
@@ -292,7 +252,7 @@ class NativeLivePusherTest : public ::testing::Test {
 
 TEST_F(NativeLivePusherTest, InitBuildsThePipelineInOrder) {
   avcore::test::LogRecorder log;
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(Fakes());
   avcore::LivePusherConfig config;
   config.audioEncoderProfile = 23;
   config.audioSample = 48000;
@@ -352,7 +312,7 @@ TEST_F(NativeLivePusherTest, InitBuildsThePipelineInOrder) {
 
 TEST_F(NativeLivePusherTest, UnInitReleasesEveryPluginEachCycle) {
   avcore::test::LogRecorder log;
-  auto pusher = std::make_unique<NativeLivePusher>();
+  auto pusher = std::make_unique<NativeLivePusher>(Fakes());
   EXPECT_EQ(-4, pusher->UnInit());
   for (int cycle = 0; cycle < 2; ++cycle) {
     SCOPED_TRACE(cycle);
@@ -386,7 +346,7 @@ TEST_F(NativeLivePusherTest, UnInitReleasesEveryPluginEachCycle) {
 TEST_F(NativeLivePusherTest, AFailedInitTakesDownWhatItBuilt) {
   RegisterFakes({0, 1, 2, 3, 4, 5, 6});  // no detect plugin: the link fails
   avcore::test::LogRecorder log;
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(Fakes());
   const int ret = pusher.InitWithConfig({}, &App::OnEvent, &app_);
   EXPECT_EQ(avcore::MicroCoreHandler::kErrEmptyArgument, ret);
   EXPECT_EQ(1u, log.Count("InitWithConfig() LinkSourceDest is fail. ret "));
@@ -408,7 +368,7 @@ TEST_F(NativeLivePusherTest, AFailedInitTakesDownWhatItBuilt) {
 }
 
 TEST_F(NativeLivePusherTest, EventsAreMappedHeldBackOrRefused) {
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(Fakes());
   ASSERT_EQ(0, pusher.InitWithConfig({}, &App::OnEvent, &app_));
   app_.Drain(pusher);
   auto send = [&](avcore::PluginMsg* msg) {
@@ -427,17 +387,18 @@ TEST_F(NativeLivePusherTest, EventsAreMappedHeldBackOrRefused) {
 
   // The restart hold.
   pusher.SetRestarting(true);
-  EXPECT_EQ(0, send(new NotifyMsg(11, 0xf0030908)));
-  EXPECT_EQ(0, send(new NotifyMsg(11, 0x1000)));
+  EXPECT_EQ(0, send(new avcore::EventNotifyReq(0xf0030908, 0, 0)));
+  EXPECT_EQ(0, send(new avcore::EventNotifyReq(0x1000, 0, 0)));
   EXPECT_TRUE(pusher.is_restarting());
-  EXPECT_EQ(0, send(new NotifyMsg(11, kEventPushStarted)));
+  EXPECT_EQ(0, send(new avcore::EventNotifyReq(kEventPushStarted, 0, 0)));
   EXPECT_FALSE(pusher.is_restarting());
-  send(new NotifyMsg(11, kEventPushStarted));
+  send(new avcore::EventNotifyReq(kEventPushStarted, 0, 0));
   pusher.SetRestarting(true);
-  send(new NotifyMsg(12, 0x30030901));  // capture: just outside the range
-  send(new NotifyMsg(12, 0x30030900));
+  send(new avcore::CaptureEventNotifyReq(
+      0x30030901));  // capture: just outside the range
+  send(new avcore::CaptureEventNotifyReq(0x30030900));
   EXPECT_FALSE(pusher.is_restarting());
-  send(new NotifyMsg(12, 0x20000000));
+  send(new avcore::CaptureEventNotifyReq(0x20000000));
   // An engine event with its payload, as sent.
   pusher.NotifyEvent(0xf0030202, 1, 2, 3, 4, 5, 1LL << 40, "a", "b");
 
@@ -476,15 +437,15 @@ TEST_F(NativeLivePusherTest, EncoderFrameRateRequestsCutTheCapture) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    NativeLivePusher pusher;
+    NativeLivePusher pusher(Fakes());
     avcore::LivePusherConfig config;
     config.minFps = c.min_fps;
     ASSERT_EQ(0, pusher.InitWithConfig(config, &App::OnEvent, &app_));
     app_.Drain(pusher);
     auto capture = Plugin(pusher, kCaptureVideoPlugin);
     capture->fps = c.capture;
-    pusher.PluginMsgProcess(
-        std::make_shared<EncoderStateMsg>(kVideoEncoderFpsRequest, c.request));
+    pusher.PluginMsgProcess(std::make_shared<avcore::VideoEncoderStateRsp>(
+        kVideoEncoderFpsRequest, c.request, 0));
     EXPECT_EQ(c.capture_after, capture->fps);
     auto events = app_.Drain(pusher);
     std::vector<int> ids;
@@ -511,7 +472,7 @@ std::vector<std::string> Steps() {
 
 TEST_F(NativeLivePusherTest, PreviewStartsAndStopsInOrder) {
   avcore::test::LogRecorder log;
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(Fakes());
   EXPECT_EQ(-4, pusher.StartPreview(nullptr, 0, 0, true));  // state 1
   ASSERT_EQ(0, pusher.InitWithConfig({}, &App::OnEvent, &app_));
   app_.Drain(pusher);
@@ -544,7 +505,7 @@ TEST_F(NativeLivePusherTest, PreviewStartsAndStopsInOrder) {
 }
 
 TEST_F(NativeLivePusherTest, AFailedPreviewStartIsUndoneInInsertionOrder) {
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(Fakes());
   ASSERT_EQ(0, pusher.InitWithConfig({}, &App::OnEvent, &app_));
   app_.Drain(pusher);
   g_journal.Take();
@@ -563,7 +524,7 @@ TEST_F(NativeLivePusherTest, AFailedPreviewStartIsUndoneInInsertionOrder) {
 }
 
 TEST_F(NativeLivePusherTest, AudioOnlyPreviewTouchesNoVideo) {
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(Fakes());
   avcore::LivePusherConfig config;
   config.audioOnly = true;
   ASSERT_EQ(0, pusher.InitWithConfig(config, &App::OnEvent, &app_));
@@ -574,7 +535,7 @@ TEST_F(NativeLivePusherTest, AudioOnlyPreviewTouchesNoVideo) {
 }
 
 TEST_F(NativeLivePusherTest, SyncCallsRunInlineOnThePusherQueue) {
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(Fakes());
   ASSERT_EQ(0, pusher.InitWithConfig({}, &App::OnEvent, &app_));
   std::atomic<int> inner{1};
   rtc::Event done(true, false);
@@ -588,7 +549,7 @@ TEST_F(NativeLivePusherTest, SyncCallsRunInlineOnThePusherQueue) {
 }
 
 TEST_F(NativeLivePusherTest, ACallOnAStoppedQueueNeverSucceeds) {
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(Fakes());
   ASSERT_EQ(0, pusher.InitWithConfig({}, &App::OnEvent, &app_));
   pusher.task_queue()->Stop();
   EXPECT_EQ(-4, pusher.StartPreview(nullptr, 0, 0, true));
@@ -604,7 +565,7 @@ void NoCreate(void*, void*) {}
 void NoDestroy(void*) {}
 
 TEST_F(NativeLivePusherTest, HooksSurviveUnInitWithoutTheirUserData) {
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(Fakes());
   for (int cycle = 0; cycle < 2; ++cycle) {
     ASSERT_EQ(0, pusher.InitWithConfig({}, &App::OnEvent, &app_));
     // Set again after every init, as the public object does.
@@ -617,7 +578,7 @@ TEST_F(NativeLivePusherTest, HooksSurviveUnInitWithoutTheirUserData) {
 }
 
 TEST_F(NativeLivePusherTest, OneAudioObserverRegisteredEachTime) {
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(Fakes());
   auto fn = [](const void*, size_t, size_t, size_t, uint32_t, void*) {};
   EXPECT_EQ(0, pusher.SetAudioDataObserver(fn, &app_));  // no device yet
   ASSERT_EQ(0, pusher.InitWithConfig({}, &App::OnEvent, &app_));
@@ -635,7 +596,7 @@ TEST_F(NativeLivePusherTest, OneAudioObserverRegisteredEachTime) {
 
 TEST_F(NativeLivePusherTest, CanvasGetsItsContextOnce) {
   avcore::test::LogRecorder log;
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(Fakes());
   avcore::LivePusherConfig config;
   config.width = 480;
   config.height = 640;
@@ -665,7 +626,7 @@ void RecordSnapshot(std::shared_ptr<duv::VideoFrame>,
 
 TEST_F(NativeLivePusherTest, SnapshotsOnlyWhilePreviewing) {
   avcore::test::LogRecorder log;
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(Fakes());
   pusher.Snapshot(1, 0);  // not initialised
   ASSERT_EQ(0, pusher.InitWithConfig({}, &App::OnEvent, &app_));
   pusher.Snapshot(1, 0);  // not previewing
@@ -685,7 +646,7 @@ TEST_F(NativeLivePusherTest, SnapshotsOnlyWhilePreviewing) {
 
 TEST_F(NativeLivePusherTest, AudioOnlyHasNoSnapshotsOrCanvas) {
   avcore::test::LogRecorder log;
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(Fakes());
   avcore::LivePusherConfig config;
   config.audioOnly = true;
   ASSERT_EQ(0, pusher.InitWithConfig(config, &App::OnEvent, &app_));
@@ -699,12 +660,13 @@ TEST_F(NativeLivePusherTest, AudioOnlyHasNoSnapshotsOrCanvas) {
 }
 
 TEST_F(NativeLivePusherTest, AudioCaptureRunsFromInitToUnInit) {
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(Fakes());
   avcore::LivePusherConfig config;
   config.audioEncoderProfile = 23;
   ASSERT_EQ(0, pusher.InitWithConfig(config, &App::OnEvent, &app_));
   EXPECT_THAT(Entries("audio"),
-              ElementsAre("audio init 11 44100", "audio start 11"));
+              ElementsAre("audio create 44100", "audio init 44100",
+                          "audio start", "audio playout"));
   ASSERT_EQ(0, pusher.StartPreview(nullptr, 0, 0, true));
   g_journal.Take();
   ASSERT_EQ(0, pusher.UnInit());
@@ -721,15 +683,15 @@ TEST_F(NativeLivePusherTest, AudioCaptureRunsFromInitToUnInit) {
 
 TEST_F(NativeLivePusherTest, AFailedAudioStartUndoesTheInit) {
   avcore::test::LogRecorder log;
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(Fakes());
   g_audio_start_result = 0x10005005;
   EXPECT_EQ(0x10005005, pusher.InitWithConfig({}, &App::OnEvent, &app_));
   g_audio_start_result = 0;
   EXPECT_EQ(1u, log.Count("InitWithConfig StartAudioCapture return "));
-  EXPECT_THAT(
-      Entries(""),
-      ElementsAre("init 1", "init 0", "audio init 11 32000", "audio start 11",
-                  "audio stop", "audio uninit", "uninit 0", "uninit 1"));
+  EXPECT_THAT(Entries(""), ElementsAre("init 1", "init 0", "audio create 32000",
+                                       "audio init 32000", "audio start",
+                                       "audio playout", "audio stop",
+                                       "audio uninit", "uninit 0", "uninit 1"));
   EXPECT_FALSE(pusher.initialized());
   for (const auto& p : pusher.GetPluginList())
     EXPECT_FALSE(p);
@@ -739,15 +701,16 @@ TEST_F(NativeLivePusherTest, AFailedAudioStartUndoesTheInit) {
 // Application threads call in while plugin threads report; run under the
 // thread sanitizer too.
 TEST_F(NativeLivePusherTest, CallsFromManyThreadsWhileEventsFlow) {
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(Fakes());
   ASSERT_EQ(0, pusher.InitWithConfig({}, &App::OnEvent, &app_));
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   threads.emplace_back([&] {  // a plugin thread reporting
     while (!stop) {
-      pusher.PluginMsgProcess(std::make_shared<NotifyMsg>(11, 0x30000001));
       pusher.PluginMsgProcess(
-          std::make_shared<EncoderStateMsg>(kVideoEncoderFpsRequest, 30));
+          std::make_shared<avcore::EventNotifyReq>(0x30000001, 0, 0));
+      pusher.PluginMsgProcess(std::make_shared<avcore::VideoEncoderStateRsp>(
+          kVideoEncoderFpsRequest, 30, 0));
       pusher.custom_filter()->OnProcess(1, 2, 2, 0);
     }
   });
@@ -774,7 +737,7 @@ TEST_F(NativeLivePusherTest, CallsFromManyThreadsWhileEventsFlow) {
 }
 
 TEST(NativeLivePusherTableTest, StatisticsSelection) {
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(Fakes());
   const char* rows[] = {"00101011", "00101011", "00000011", "10101011",
                         "00000111", "01010111", "01010111", "00000011",
                         "10000011", "01000111", "00000000", "11011111",

@@ -111,6 +111,24 @@ int VideoCanvasPlugin::Initial(int32_t api_level,
   return 0;
 }
 
+int64_t VideoCanvasPlugin::AttachCanvasContext() {
+  // The canvas keeps the context it made until the detach, so the value
+  // handed to the application stays valid that long.
+  auto context = AttachGLContext(nullptr);
+  return reinterpret_cast<intptr_t>(context.get());
+}
+
+int VideoCanvasPlugin::InitCanvas(int32_t pixel_format,
+                                  int32_t width,
+                                  int32_t height) {
+  return Initial(0, pixel_format, width, height);
+}
+
+int VideoCanvasPlugin::UninitCanvas() {
+  UnInitial();
+  return DetachGLContext();
+}
+
 int VideoCanvasPlugin::SetOutputSize(int32_t width, int32_t height) {
   output_size_.store(PackSize(width, height));
   DUV_LOGI(kTag, "video canvas=%p set output width=%d, height=%d ",

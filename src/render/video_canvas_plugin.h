@@ -12,6 +12,7 @@
 
 #include "core/duv_video_frame.h"
 #include "core/plugin_interface.h"
+#include "render/canvas_control.h"
 
 namespace platform {
 class EAGLContext;
@@ -24,7 +25,7 @@ class ShaderRegistry;
 class TavoEAGLContext;
 class VideoView;
 
-class VideoCanvasPlugin : public PluginInterface {
+class VideoCanvasPlugin : public PluginInterface, public CanvasControl {
  public:
   // Named "VideoCanvas" (short name "vca") with a queue thread of its own.
   VideoCanvasPlugin(MicroCoreHandler* core, int id);
@@ -49,7 +50,10 @@ class VideoCanvasPlugin : public PluginInterface {
               int32_t width,
               int32_t height);
   // Any thread; the next frame re-makes the output target.
-  int SetOutputSize(int32_t width, int32_t height);
+  int SetOutputSize(int32_t width, int32_t height) override;
+  int64_t AttachCanvasContext() override;
+  int InitCanvas(int32_t pixel_format, int32_t width, int32_t height) override;
+  int UninitCanvas() override;
   int UnInitial();
   int DetachGLContext();
 

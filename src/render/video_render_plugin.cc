@@ -317,6 +317,65 @@ int VideoRenderPlugin::DetachGLContext() {
   });
 }
 
+int VideoRenderPlugin::SetUp(RenderSetup* setup) {
+  if (!CreateGLContext())
+    return -1;
+  auto context = AttachGLContext(nullptr);
+  if (!context) {
+    setup->gl_context = 0;
+    return -1;
+  }
+  setup->gl_context = reinterpret_cast<intptr_t>(context.get());
+  auto req = std::make_shared<RenderInitReq>();
+  req->output_width = setup->width;
+  req->output_height = setup->height;
+  req->output_format = setup->pixel_format;
+  req->has_screen = setup->preview && setup->view != nullptr;
+  int result = Initial(req);
+  if (result == 0 && setup->fps > 0)
+    result = SetFrameRate(setup->fps);
+  if (result == 0 && setup->view_width > 0 && setup->view_height > 0)
+    result = ScreenSizeDoChange(setup->view_width, setup->view_height);
+  if (result == 0)
+    result = SetDisplayMode(setup->display_mode);
+  int32_t view_id = -1;
+  if (result == 0)
+    result = AddFrameView(false, true, &view_id);
+  if (result == 0 && setup->preview && setup->view) {
+    // The view is the application's display layer; it outlives the
+    // preview, so the plugin holds it without owning it.
+    std::shared_ptr<platform::DisplayLayer> layer(
+        static_cast<platform::DisplayLayer*>(setup->view),
+        [](platform::DisplayLayer*) {});
+    result = SetDisplayWindow(layer, 0);
+    if (result == 0)
+      held_layer_ = std::move(layer);
+  }
+  // A new set-up starts unmirrored; bring both mirrors to the configured
+  // state.
+  if (result == 0)
+    result = SetOutputMirror(setup->push_mirror);
+  if (result == 0)
+    result = SetPreviewMirror(setup->preview_mirror);
+  if (result != 0) {
+    // Undo, so a failed preview leaves no context attached.
+    Destroy();
+    DestroyDisplayWindow();
+    DetachGLContext();
+    setup->gl_context = 0;
+    return result;
+  }
+  setup->frame_view_id = view_id;
+  return 0;
+}
+
+int VideoRenderPlugin::TearDown() {
+  Destroy();
+  DestroyDisplayWindow();
+  held_layer_.reset();
+  return DetachGLContext();
+}
+
 int VideoRenderPlugin::Destroy() {
   Invoke("Destroy", "video_render_plugin:Destroy", [&] {
     VideoRenderContext& c = *context_;

@@ -18,6 +18,7 @@
 #include "core/duv_video_frame.h"
 #include "core/plugin_interface.h"
 #include "render/draw_bitmap.h"
+#include "render/render_control.h"
 
 namespace platform {
 class DisplayLayer;
@@ -39,30 +40,6 @@ inline constexpr uint64_t kVideoRenderNoTextureFrameEvent = 0x10004004;
 
 inline constexpr int32_t RENDER_STATE_INITED = 0;
 inline constexpr int32_t RENDER_STATE_UNINITED = 1;
-
-// The application's texture filter. All three run on the render queue with
-// its GL context current.
-class CustomFilter {
- public:
-  virtual ~CustomFilter() = default;
-  // Once per rendering set-up, with the render context (for contexts of the
-  // same share group).
-  virtual void Create(std::shared_ptr<platform::EAGLContext> context) = 0;
-  // The camera picture as a texture of `width` x `height`; returns the
-  // texture to draw in its place.
-  virtual uint32_t Process(uint32_t texture,
-                           int32_t width,
-                           int32_t height,
-                           void* side_data) = 0;
-  virtual void Destroy() = 0;
-};
-
-class ISnapshotCallback {
- public:
-  virtual ~ISnapshotCallback() = default;
-  // An RGBA picture, rows bottom-up, called on the render queue.
-  virtual void OnSnapshot(std::shared_ptr<duv::VideoFrame> frame) = 0;
-};
 
 // The argument of Initial.
 class RenderInitReq : public PluginMsg {
@@ -194,7 +171,7 @@ struct VideoRenderContext {
   std::atomic<int64_t> looper_runs{0};
 };
 
-class VideoRenderPlugin : public PluginInterface {
+class VideoRenderPlugin : public PluginInterface, public RenderControl {
  public:
   // Named "VideoRender" (short name "vr") with a queue thread of its own.
   VideoRenderPlugin(MicroCoreHandler* core, int id);
@@ -218,51 +195,57 @@ class VideoRenderPlugin : public PluginInterface {
   int Initial(std::shared_ptr<RenderInitReq> request);
   int DetachGLContext();
   int Destroy();
+  int SetUp(RenderSetup* setup) override;
+  int TearDown() override;
   // Caller's thread. fps <= 0 is ignored (no pacing).
   int SetFrameRate(int32_t fps);
   // Any thread; a stale value is acceptable.
-  int32_t GetRenderFps() const;
-  int64_t GetRenderCostMs() const;
+  int32_t GetRenderFps() const override;
+  int64_t GetRenderCostMs() const override;
 
   // Requests.
   int SetDisplayWindow(std::shared_ptr<platform::DisplayLayer> window,
                        int32_t screen_source);
   int DestroyDisplayWindow();
   int ScreenSizeDoChange(int32_t width, int32_t height);
-  int SetDisplayMode(int32_t mode);
-  int SetOutputResolution(int32_t width, int32_t height);
+  int SetDisplayMode(int32_t mode) override;
+  int SetOutputResolution(int32_t width, int32_t height) override;
   int SetImageFormat(int32_t format);
   int SetOutputWindow(int64_t window);
   int AddFrameView(bool ignored, bool player, int32_t* view_id);
-  int SetCustomBeauty(std::shared_ptr<CustomFilter> filter);
+  int SetCustomBeauty(std::shared_ptr<CustomFilter> filter) override;
   int CreateTexture(int32_t type, uint32_t* name);
   int DestroyTexture(uint32_t name);
   int SwitchPreviewMirror();
   int SwitchOutputMirror();
   // Mirror to a wanted state: switch only when it differs, so that a caller
   // never has to track the plugin's state. Same results as the switches.
-  int SetPreviewMirror(bool mirrored);
-  int SetOutputMirror(bool mirrored);
+  int SetPreviewMirror(bool mirrored) override;
+  int SetOutputMirror(bool mirrored) override;
   bool IsPreviewMirrored();
   bool IsOutputMirrored();
   int MixFlowMirror(int32_t view_id);
   // Posted; return the post's result.
   int SetImage(std::shared_ptr<RenderSetImageReq> request);
-  int DisplayPushImage(bool pause, bool network);
+  int DisplayPushImage(bool pause, bool network) override;
   // Any thread.
-  int SetPaused(int32_t paused);
+  int SetPaused(int32_t paused) override;
   int CreateRenderMixFlowView(const MixFlowDesc* desc, int32_t* view_id);
   int MixFlowPosChange(int32_t view_id, float x, float y, float w, float h);
   int MixFlowVisible(MixFlowVisibleDesc* desc);
   int DestroyRenderMixFlowView(int32_t view_id);
   int UpdateTextureFrame(std::shared_ptr<duv::VideoFrame> frame);
-  int SetSnapshotCallback(std::shared_ptr<ISnapshotCallback> callback);
-  int Snapshot(int32_t count, int32_t interval_ms);
+  int SetSnapshotCallback(std::shared_ptr<ISnapshotCallback> callback) override;
+  int Snapshot(int32_t count, int32_t interval_ms) override;
 
   // The rendering state, for the queue thread (tests read it in a task).
   VideoRenderContext& context() { return *context_; }
 
  private:
+  // The application's display layer SetUp draws into, held until TearDown:
+  // the GL surface keeps only a weak reference. Engine thread only.
+  std::shared_ptr<platform::DisplayLayer> held_layer_;
+
   template <typename F>
   int Invoke(const char* name, const char* where, F&& body);
   template <typename F>

@@ -18,10 +18,10 @@
 #include "platform/compression_session.h"
 #include "platform/display_layer.h"
 #include "platform/user_dirs.h"
-#include "pusher/bindings/real_plugins.h"
 #include "pusher/live_push_status_info.h"
 #include "pusher/native_live_pusher.h"
-#include "pusher/push_bindings.h"
+#include "pusher/push_url.h"
+#include "pusher/real_plugin_set.h"
 
 #define PUSHER_LOG(level, ...) DUV_LOG(level, "TavoLivePusher", __VA_ARGS__)
 
@@ -48,7 +48,7 @@ std::string& InteractivePrefix() {
   return *prefix;
 }
 
-bool StartsWith(const std::string& text, const char* prefix) {
+bool StartsWith(const std::string& text, std::string_view prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
@@ -106,16 +106,35 @@ bool TavoLivePusher::checkIsDeviceSupportH265() {
   return supported;
 }
 
+namespace {
+
+std::mutex g_plugin_set_mutex;
+// Null: the shipped set.
+std::function<engine::PluginSet()> g_plugin_set_maker;  // g_plugin_set_mutex
+
+}  // namespace
+
 void TavoLivePusher::useShippedPlugins() {
-  // The engine builds its pipeline from whatever plugins are registered;
-  // the SDK ships one set.
-  static std::once_flag once;
-  std::call_once(once, [] { engine::RegisterRealPlugins(); });
+  setPluginSetMaker(nullptr);
+}
+
+void TavoLivePusher::setPluginSetMaker(
+    std::function<engine::PluginSet()> maker) {
+  std::lock_guard<std::mutex> lock(g_plugin_set_mutex);
+  g_plugin_set_maker = std::move(maker);
+}
+
+engine::PluginSet TavoLivePusher::makePluginSet() {
+  std::function<engine::PluginSet()> maker;
+  {
+    std::lock_guard<std::mutex> lock(g_plugin_set_mutex);
+    maker = g_plugin_set_maker;
+  }
+  return maker ? maker() : engine::MakeRealPluginSet();
 }
 
 std::shared_ptr<TavoLivePusher> TavoLivePusher::initWithConfig(
     std::shared_ptr<TavoLivePushConfig> config) {
-  useShippedPlugins();
   std::shared_ptr<TavoLivePusher> pusher(new TavoLivePusher());
   if (!pusher->Init(std::move(config))) {
     pusher->destory();
@@ -201,7 +220,7 @@ bool TavoLivePusher::InitBasic() {
     PUSHER_LOG(5, "Pusher Init Param Error");
     return false;
   }
-  native_pusher_ = std::make_unique<engine::NativeLivePusher>();
+  native_pusher_ = std::make_unique<engine::NativeLivePusher>(makePluginSet());
   sink_ = std::make_shared<EngineSink>();
   sink_->pusher = weak_from_this();
   // Unlike the engine's own contract, a failed initialisation refuses the
@@ -804,16 +823,16 @@ int TavoLivePusher::stopPreview() {
 }
 
 bool TavoLivePusher::checkValidatePushUrl(const std::string& url) const {
-  if (!StartsWith(url, "nubo") && !StartsWith(url, "rtmp"))
+  if (!engine::StartsWithPushSchemeName(url))
     return false;
   std::lock_guard<std::mutex> lock(g_factory_mutex);
   const std::string& prefix = InteractivePrefix();
-  return prefix.empty() || !StartsWith(url, prefix.c_str());
+  return prefix.empty() || !StartsWith(url, prefix);
 }
 
 bool TavoLivePusher::checkCouldPushAudioOrVideoOnly(
     const std::string& url) const {
-  return !(StartsWith(url, "nubo://") &&
+  return !(StartsWith(url, engine::kNuboUrlPrefix) &&
            (config_->audioOnly || config_->videoOnly));
 }
 
@@ -822,10 +841,12 @@ void TavoLivePusher::SetCurrentUrl(const std::string& url) {
   current_url_ = url;
   // A push over the real-time transport can fall back to the same address
   // over RTMP.
-  if (StartsWith(url, "nubo"))
-    duv_down_url_ = "rtmp" + url.substr(4);
-  else
+  if (StartsWith(url, engine::kNuboSchemeName)) {
+    duv_down_url_ = std::string(engine::kRtmpSchemeName) +
+                    url.substr(engine::kNuboSchemeName.size());
+  } else {
     duv_down_url_.reset();
+  }
   auth_countdown_.reset(url);
 }
 
@@ -937,7 +958,7 @@ void TavoLivePusher::duvDownToRTMP() {
     std::lock_guard<std::mutex> lock(mutex_);
     rtmp = duv_down_url_;
   }
-  if (!rtmp || !StartsWith(*rtmp, "rtmp://"))
+  if (!rtmp || !StartsWith(*rtmp, engine::kRtmpUrlPrefix))
     return;
   // The error state lets the stop through whatever state the push is in.
   pusherTypeChangedWithStatus(TavoLivePushStatusError);
@@ -1163,7 +1184,7 @@ std::shared_ptr<TavoLivePushStatsInfo> TavoLivePusher::getLivePushStatusInfo() {
   i.videoGop = s.videoGop <= 0 ? 2 : s.videoGop;
   {
     std::lock_guard<std::mutex> url_lock(mutex_);
-    i.publishType = StartsWith(current_url_, "rtmp://") ? 1 : 2;
+    i.publishType = StartsWith(current_url_, engine::kRtmpUrlPrefix) ? 1 : 2;
   }
   i.audioUploadBitrate = s.audioUploadBitrate;
   i.videoUploadBitrate = s.videoUploadBitrate;

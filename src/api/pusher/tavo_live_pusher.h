@@ -40,6 +40,7 @@
 
 namespace engine {
 class NativeLivePusher;
+struct PluginSet;
 }
 
 class TavoPusherStatusCheck;
@@ -166,8 +167,11 @@ class TAVO_EXPORT TavoLivePusher
   // that a callback already on its way finds it.
   struct EngineSink;
 
-  // Registers the shipped plugins with the engine, once per process.
+  // Each new engine gets the plugins `maker` makes; null puts the shipped
+  // set back (the default).
   static void useShippedPlugins();
+  static void setPluginSetMaker(std::function<engine::PluginSet()> maker);
+  static engine::PluginSet makePluginSet();
   // "TavoLivePusher_Crash" under the user's cache folder, created when
   // missing; empty when there is no cache folder.
   static std::string defaultCrashDir();

@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "api/pusher/tavo_live_url_tools.h"
-#include "base/rtc_base/logging.h"
 #include "api/pusher/tavo_pusher_status_check.h"
+#include "base/rtc_base/logging.h"
 #include "core/plugin_interface.h"
 #include "gtest/gtest.h"
 #include "pusher/cloud_config.h"
-#include "pusher/engine_plugins.h"
 #include "pusher/native_live_pusher.h"
-#include "pusher/push_bindings.h"
+#include "pusher/testing/fake_plugin.h"
 #include "testing/log_recorder.h"
 #include "testing/simulated_clock.h"
 #include "testing/temp_dir.h"
@@ -37,6 +36,9 @@ class TavoLivePusherTestPeer {
     return p.duv_down_url_;
   }
   static void UseShippedPlugins() { TavoLivePusher::useShippedPlugins(); }
+  static void SetPluginSetMaker(std::function<engine::PluginSet()> maker) {
+    TavoLivePusher::setPluginSetMaker(std::move(maker));
+  }
   // Runs what the pusher queue holds now (and what that posts).
   static void Drain(TavoLivePusher& p) {
     for (int i = 0; i < 3; ++i)
@@ -49,40 +51,18 @@ namespace {
 using Peer = TavoLivePusherTestPeer;
 
 // A plugin that does nothing; every call of the engine on it succeeds.
-class NullPlugin : public avcore::PluginInterface {
+class NullPlugin : public engine::FakePlugin {
  public:
   NullPlugin(avcore::MicroCoreHandler* core, int id)
-      : PluginInterface(core,
-                        id,
-                        "null",
-                        "nl",
-                        nullptr,
-                        avcore::SerialTaskQueue::kModeOwnThread) {}
-  int LinkAsSource(std::shared_ptr<avcore::PluginLinkInfo>) override {
-    return 0;
-  }
-  int UnlinkAsSource(std::shared_ptr<avcore::PluginLinkInfo>) override {
-    return 0;
-  }
-  int LinkAsDestination(std::shared_ptr<avcore::PluginLinkInfo>) override {
-    return 0;
-  }
-  int UnlinkAsDestination(std::shared_ptr<avcore::PluginLinkInfo>) override {
-    return 0;
-  }
+      : FakePlugin(core, id, "nl") {}
 };
 
+// On: every engine gets null plugins; off: no plugins at all.
 void RegisterNullPlugins(bool on) {
-  for (int type = 0; type < 15; ++type) {
-    engine::RegisterPluginCreator(
-        type, on ? engine::PluginCreator([](avcore::MicroCoreHandler* core,
-                                            int id) {
-          return std::make_shared<NullPlugin>(core, id);
-        })
-                 : nullptr);
-  }
-  engine::SetPluginBindings({});
-  engine::SetPushBindings({});
+  TavoLivePusherTestPeer::SetPluginSetMaker([on] {
+    return on ? engine::FakePluginSet<NullPlugin>([](int) { return true; })
+              : engine::PluginSet();
+  });
 }
 
 class Counts : public TavoLivePusherInfoDelegate,

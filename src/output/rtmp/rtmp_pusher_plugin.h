@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/plugin_interface.h"
+#include "output/output_control.h"
 #include "pusher/rate_counter.h"
 
 namespace rtc {
@@ -171,7 +172,7 @@ struct RtmpVideoDelays {
   int32_t total_ms = 0;
 };
 
-class RtmpPusherPlugin : public PluginInterface {
+class RtmpPusherPlugin : public PluginInterface, public OutputControl {
  public:
   using RtmpFactory = std::function<std::unique_ptr<IRtmp>()>;
   // Waits `ms` or until woken by a stop; tests replace it.
@@ -200,14 +201,22 @@ class RtmpPusherPlugin : public PluginInterface {
 
   // The engine's calls; each runs on the plugin's queue and waits.
   int Init(const PusherInitReq& req);
-  int Start(const std::string& url);
-  int Reset();
-  int Uninit();
-  int Reconnect(const std::string& url);
+  int Start(const std::string& url) override;
+  int Reset() override;
+  int Uninit() override;
+  int Reconnect(const std::string& url) override;
   // Interrupts a reconnection or a blocked send at once (from the caller's
   // thread), then waits for the queue.
-  int StopWorking();
+  int StopWorking() override;
   using PluginInterface::Init;
+
+  // The engine's view (output/output_control.h), in rtmp_output_control.cc.
+  int InitOutput(const OutputInitParams& params) override;
+  bool Sending() override;
+  RtmpSendFigures SendFigures(int64_t window_us) override;
+  UploadFigures Upload(int64_t window_us) override;
+  int64_t BandwidthEstimate() override;
+  std::string TraceId() override;
 
   // Takes over `data` (malloc'd). 0, or kRtmpErrInvalidState unless pushing.
   int OnServicePusherAddSeiInfoReq(uint8_t* data,
@@ -231,10 +240,10 @@ class RtmpPusherPlugin : public PluginInterface {
   std::string GetVideoQueueHistory();
   std::string GetAudioQueueHistory();
   std::string GetVideoSendFpsHistory();
-  void ResetStatisticsInfo();
+  void ResetStatisticsInfo() override;
   void ResetAllStatisticsInfo();
 
-  void SetTargetPluginId(int id) { target_plugin_id_.store(id); }
+  void SetTargetPluginId(int id) override { target_plugin_id_.store(id); }
   const std::shared_ptr<RtmpPusherContext>& context() const { return ctx_; }
   void SetSleeperForTesting(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
   // Runs one send-loop turn on the plugin's queue; 1 when a frame was sent.

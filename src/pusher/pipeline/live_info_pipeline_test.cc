@@ -20,10 +20,12 @@
 #include "platform/capture_source.h"
 #include "platform/display_layer.h"
 #include "platform/testing/headless_gl.h"
-#include "pusher/bindings/real_plugins.h"
+#include "plugins/video_encoder_plugin.h"
 #include "pusher/cloud_config.h"
 #include "pusher/live_push_status_info.h"
 #include "pusher/native_live_pusher.h"
+#include "pusher/real_plugin_set.h"
+#include "render/video_render_plugin.h"
 #include "testing/media_probe.h"
 #include "testing/nginx_rtmp.h"
 #include "testing/peer_check.h"
@@ -83,6 +85,42 @@ double Mean(const std::vector<double>& v) {
   return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / v.size();
 }
 
+// The hardware encoder's stand-in takes I420 only, not the BGRA pixel
+// buffers the render draws for it otherwise: render and encoder agree on
+// I420 here.
+class I420Render : public avcore::VideoRenderPlugin {
+ public:
+  using VideoRenderPlugin::VideoRenderPlugin;
+  int SetUp(avcore::RenderSetup* setup) override {
+    setup->pixel_format = avcore::kEncoderInputMemory;
+    return VideoRenderPlugin::SetUp(setup);
+  }
+};
+
+class I420Encoder : public avcore::VideoEncoderPlugin {
+ public:
+  I420Encoder(avcore::MicroCoreHandler* core, int id)
+      : VideoEncoderPlugin(core, id) {}
+  int InitEnc(const avcore::VideoEncoderInitConfig& config) override {
+    avcore::VideoEncoderInitConfig i420 = config;
+    i420.pixel_format = avcore::kEncoderInputMemory;
+    return VideoEncoderPlugin::InitEnc(i420);
+  }
+};
+
+PluginSet I420PluginSet() {
+  PluginSet set = MakeRealPluginSet();
+  set.render = [](avcore::MicroCoreHandler* core, int id) {
+    return MakePlugin<avcore::RenderControl>(
+        std::make_shared<I420Render>(core, id));
+  };
+  set.video_encoder = [](avcore::MicroCoreHandler* core, int id) {
+    return MakePlugin<avcore::VideoEncoderControl>(
+        std::make_shared<I420Encoder>(core, id));
+  };
+  return set;
+}
+
 class LiveInfoPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,29 +134,8 @@ class LiveInfoPipelineTest : public ::testing::Test {
             platform::AVCaptureDevicePositionBack,
             platform::AVCaptureDevice::SyntheticFormats(),
             &platform::CreateSyntheticFrameSource)});
-    RegisterRealPlugins();
-    // The hardware encoder's stand-in takes I420 only, not the BGRA pixel
-    // buffers the render draws for it otherwise: render and encoder agree
-    // on I420 here.
-    PluginBindings plugins = MakeRealPluginBindings();
-    plugins.render_setup = [setup = plugins.render_setup](
-                               avcore::PluginInterface& p, RenderSetup* s) {
-      s->pixel_format = 5;
-      return setup(p, s);
-    };
-    SetPluginBindings(plugins);
-    PushBindings push = MakeRealPushBindings();
-    push.video_encoder_init = [init = push.video_encoder_init](
-                                  avcore::PluginInterface& p,
-                                  const VideoEncoderParams& params) {
-      VideoEncoderParams i420 = params;
-      i420.pixel_format = 5;
-      return init(p, i420);
-    };
-    SetPushBindings(push);
   }
   void TearDown() override {
-    UnregisterRealPlugins();
     platform::AVCaptureDevice::ResetDevicesForTesting();
     avcore::CloudConfigManager::ResetForTesting();
     if (old_home_)
@@ -146,7 +163,7 @@ TEST_F(LiveInfoPipelineTest, StatusAgreesWithTheRecording) {
   config.height = 640;
   config.orientation = 2;
   config.audioSample = 48000;
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(I420PluginSet());
   ASSERT_EQ(0, pusher.InitWithConfig(config, &OnEvent, nullptr));
   if (pusher.StartPreview(&layer, 92, 160, true) != 0) {
     EXPECT_EQ(0, pusher.UnInit());

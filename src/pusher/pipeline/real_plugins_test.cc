@@ -1,4 +1,4 @@
-#include "pusher/bindings/real_plugins.h"
+#include "pusher/real_plugin_set.h"
 
 #include <stdlib.h>
 
@@ -70,10 +70,8 @@ class RealPluginsTest : public ::testing::Test {
             platform::AVCaptureDevicePositionBack,
             platform::AVCaptureDevice::SyntheticFormats(),
             &platform::CreateSyntheticFrameSource)});
-    RegisterRealPlugins();
   }
   void TearDown() override {
-    UnregisterRealPlugins();
     platform::AVCaptureDevice::ResetDevicesForTesting();
     avcore::CloudConfigManager::ResetForTesting();
     if (old_home_)
@@ -105,7 +103,7 @@ class RealPluginsTest : public ::testing::Test {
 };
 
 TEST_F(RealPluginsTest, InitBuildsTheShippedPlugins) {
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(MakeRealPluginSet());
   ASSERT_EQ(0, pusher.InitWithConfig(SmallConfig(), &App::OnEvent, &app_));
   EXPECT_NE(nullptr,
             Find<avcore::AudioDevicePlugin>(pusher, kAudioDevicePlugin));
@@ -125,40 +123,41 @@ TEST_F(RealPluginsTest, InitBuildsTheShippedPlugins) {
 
   // The canvas and the RTMP pusher are made later, when used.
   avcore::MicroCoreHandler core;
-  auto canvas = CreatePlugin(kVideoCanvasPlugin, &core);
-  EXPECT_NE(nullptr, dynamic_cast<avcore::VideoCanvasPlugin*>(canvas.get()));
-  auto rtmp = CreatePlugin(kRtmpPusherPlugin, &core);
-  EXPECT_NE(nullptr, dynamic_cast<avcore::RtmpPusherPlugin*>(rtmp.get()));
+  const PluginSet set = MakeRealPluginSet();
+  auto canvas = set.canvas(&core, kVideoCanvasPlugin);
+  EXPECT_NE(nullptr,
+            dynamic_cast<avcore::VideoCanvasPlugin*>(canvas.plugin.get()));
+  EXPECT_NE(nullptr, canvas.control);
+  auto rtmp = set.rtmp_output(&core, kRtmpPusherPlugin);
+  EXPECT_NE(nullptr,
+            dynamic_cast<avcore::RtmpPusherPlugin*>(rtmp.plugin.get()));
+  EXPECT_NE(nullptr, rtmp.control);
+  canvas.plugin->UnInit();
+  rtmp.plugin->UnInit();
 }
 
-TEST_F(RealPluginsTest, BindingsReadThePluginMessages) {
-  const PluginBindings b = GetPluginBindings();
-  ASSERT_TRUE(b.read_event_notify && b.read_capture_event_notify &&
-              b.read_video_encoder_state);
-
-  const avcore::EventNotifyReq event(0x30030902, -7, 3);
-  auto fields = b.read_event_notify(event);
-  ASSERT_TRUE(fields);
-  EXPECT_EQ(0x30030902u, fields->event_id);
-  EXPECT_EQ(-7, fields->value);
-  // Each reader takes only its own message class.
-  EXPECT_FALSE(b.read_capture_event_notify(event));
-  EXPECT_FALSE(b.read_video_encoder_state(event));
-
-  avcore::CaptureEventNotifyReq capture(0x10005503);
-  capture.value = 2;
-  fields = b.read_capture_event_notify(capture);
-  ASSERT_TRUE(fields);
-  EXPECT_EQ(0x10005503u, fields->event_id);
-  EXPECT_EQ(2, fields->value);
-  EXPECT_FALSE(b.read_event_notify(capture));
-
-  const avcore::VideoEncoderStateRsp state(kVideoEncoderError, 12, 0);
-  const auto s = b.read_video_encoder_state(state);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(kVideoEncoderError, s->state);
-  EXPECT_EQ(12, s->target_fps);
-  EXPECT_EQ(12, s->error_result);
+TEST_F(RealPluginsTest, EngineReadsThePluginMessages) {
+  NativeLivePusher pusher(MakeRealPluginSet());
+  ASSERT_EQ(0, pusher.InitWithConfig(SmallConfig(), &App::OnEvent, &app_));
+  app_.Take(pusher);
+  // The output's and the capture's event records, as the plugins send them.
+  EXPECT_EQ(0, pusher.PluginMsgProcess(
+                   std::make_shared<avcore::EventNotifyReq>(0x30030902, -7, 3)));
+  auto capture = std::make_shared<avcore::CaptureEventNotifyReq>(0x10005503);
+  capture->value = 2;
+  EXPECT_EQ(0, pusher.PluginMsgProcess(capture));
+  // An encoder error is reported, not passed on.
+  EXPECT_EQ(0, pusher.PluginMsgProcess(
+                   std::make_shared<avcore::VideoEncoderStateRsp>(
+                       kVideoEncoderError, 12, 0)));
+  // Other events of the running plugins may come in between.
+  const std::vector<int> ids = app_.Take(pusher);
+  const auto event = std::find(ids.begin(), ids.end(), 0x30030902);
+  EXPECT_NE(ids.end(), event);
+  EXPECT_NE(ids.end(), std::find(event, ids.end(), 0x10005503));
+  EXPECT_EQ(ids.end(),
+            std::find(ids.begin(), ids.end(), static_cast<int>(kVideoEncoderError)));
+  EXPECT_EQ(0, pusher.UnInit());
 }
 
 // Preview on the shipped plugins with the synthetic camera, over and over:
@@ -173,7 +172,7 @@ TEST_F(RealPluginsTest, PreviewCyclesWithSyntheticCamera) {
   platform::DisplayLayer layer(96, 72);
   for (int i = 0; i < cycles; ++i) {
     SCOPED_TRACE("cycle " + std::to_string(i));
-    auto pusher = std::make_unique<NativeLivePusher>();
+    auto pusher = std::make_unique<NativeLivePusher>(MakeRealPluginSet());
     ASSERT_EQ(0, pusher->InitWithConfig(SmallConfig(), &App::OnEvent, &app_));
     const int started = pusher->StartPreview(&layer, 96, 72, true);
     if (started != 0 && i == 0) {
@@ -226,7 +225,7 @@ TEST_F(RealPluginsTest, ApplicationHooksSeePreviewFrames) {
   } hooks;
   platform::testing::UseHeadlessGl();
   platform::DisplayLayer layer(96, 72);
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(MakeRealPluginSet());
   ASSERT_EQ(
       0, pusher.SetCustomFilter(
              &hooks,

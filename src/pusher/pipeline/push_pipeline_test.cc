@@ -38,9 +38,9 @@
 #include "platform/testing/headless_gl.h"
 #include "plugins/audio_encoder_plugin.h"
 #include "plugins/video_encoder_plugin.h"
-#include "pusher/bindings/real_plugins.h"
 #include "pusher/cloud_config.h"
 #include "pusher/native_live_pusher.h"
+#include "pusher/real_plugin_set.h"
 #include "render/video_render_plugin.h"
 #include "testing/media_probe.h"
 #include "testing/nginx_rtmp.h"
@@ -53,7 +53,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kW = 368, kH = 640;  // a quality class: 20 fps, 600 kbit/s
+constexpr int kW = 368, kH = 640;
+
+// The RTMP output whose send delay reaches the bitrate monitor in ms: the
+// pusher measures its sends in µs.
+class MsDelayRtmp : public avcore::RtmpPusherPlugin {
+ public:
+  using RtmpPusherPlugin::RtmpPusherPlugin;
+  avcore::RtmpSendFigures SendFigures(int64_t window_us) override {
+    avcore::RtmpSendFigures f = RtmpPusherPlugin::SendFigures(window_us);
+    f.socket_send_delay_ms /= 1000;
+    return f;
+  }
+};
+
+PluginSet MsDelayPluginSet() {
+  PluginSet set = MakeRealPluginSet();
+  set.rtmp_output = [](avcore::MicroCoreHandler* core, int id) {
+    return MakePlugin<avcore::OutputControl>(std::make_shared<MsDelayRtmp>(
+        core, id,
+        "FMLE/3.0 (compatible; " + NativeLivePusher::GetSdkVersion() + ")"));
+  };
+  return set;
+}  // a quality class: 20 fps, 600 kbit/s
 
 // The mean colour of every picture in the file, in decoding order (no
 // B-frames: presentation order too).
@@ -142,10 +164,8 @@ class PushPipelineTest : public ::testing::Test {
             platform::AVCaptureDevicePositionBack,
             platform::AVCaptureDevice::SyntheticFormats(),
             &platform::CreateSyntheticFrameSource)});
-    RegisterRealPlugins();
   }
   void TearDown() override {
-    UnregisterRealPlugins();
     platform::AVCaptureDevice::ResetDevicesForTesting();
     avcore::CloudConfigManager::ResetForTesting();
     if (old_home_)
@@ -173,7 +193,7 @@ TEST_F(PushPipelineTest, PushPauseResumeRestartStopAgainstNginx) {
   config.height = kH;
   config.orientation = 2;
   config.audioSample = 48000;
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(MakeRealPluginSet());
   ASSERT_EQ(0, pusher.InitWithConfig(config, &App::OnEvent, &app_));
   // The quality table sets the rates of the size.
   EXPECT_EQ(20, pusher.config().fps);
@@ -385,53 +405,13 @@ TEST_F(PushPipelineTest, BitrateFollowsAThrottledLink) {
   ASSERT_TRUE(proxy);
   proxy->SetRate(400000);
 
-  // What the bitrate monitor reads, where the shipped bindings do not
-  // provide it yet.
-  PluginBindings plugins = GetPluginBindings();
-  if (!plugins.video_encoder_figures) {
-    plugins.video_encoder_figures = [](avcore::PluginInterface& p) {
-      VideoEncodeFigures f;
-      if (auto* e = dynamic_cast<avcore::VideoEncoderPlugin*>(&p)) {
-        const auto s = e->GetStatistics();
-        f.real_bps = s.encoded_bps;
-        f.target_kbps = s.target_bitrate_kbps;
-        f.fps = s.encoded_fps;
-      }
-      return f;
-    };
-  }
-  if (!plugins.video_encoder_update_bitrate) {
-    plugins.video_encoder_update_bitrate = [](avcore::PluginInterface& p,
-                                              int32_t kbps, int32_t max) {
-      auto* e = dynamic_cast<avcore::VideoEncoderPlugin*>(&p);
-      return e ? e->UpdateConfigReq(kbps, max) : -1;
-    };
-  }
-  {
-    // Always this reader: the send delay must reach the monitor in ms.
-    plugins.rtmp_send_figures = [](avcore::PluginInterface& p,
-                                   int64_t window_us) {
-      RtmpSendFigures f;
-      if (auto* r = dynamic_cast<avcore::RtmpPusherPlugin*>(&p)) {
-        f.cached_frames =
-            static_cast<int32_t>(r->context()->mVideoQueueLength.load());
-        f.bandwidth_bps = r->GetLatestVideoBitRate(window_us);
-        f.socket_pending_bytes = r->GetSocketBufferOverflow();
-        f.socket_buffer_bytes = r->GetSocketSendBufferSize();
-        // The pusher measures its sends in µs.
-        f.socket_send_delay_ms = r->GetSocketSendTimeDelay() / 1000;
-      }
-      return f;
-    };
-  }
-  SetPluginBindings(plugins);
 
   platform::DisplayLayer layer(92, 160);
   avcore::LivePusherConfig config;
   config.width = kW;
   config.height = kH;
   config.orientation = 2;
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(MsDelayPluginSet());
   ASSERT_EQ(0, pusher.InitWithConfig(config, &App::OnEvent, &app_));
   if (pusher.StartPreview(&layer, 92, 160, true) != 0) {
     EXPECT_EQ(0, pusher.UnInit());

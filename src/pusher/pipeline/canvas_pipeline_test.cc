@@ -22,9 +22,9 @@
 #include "platform/display_layer.h"
 #include "platform/testing/headless_gl.h"
 #include "plugins/testing/frame_sink.h"
-#include "pusher/bindings/real_plugins.h"
 #include "pusher/cloud_config.h"
 #include "pusher/native_live_pusher.h"
+#include "pusher/real_plugin_set.h"
 #include "render/video_canvas_plugin.h"
 #include "render/video_render_plugin.h"
 #include "testing/temp_dir.h"
@@ -132,11 +132,9 @@ class CanvasPipelineTest : public ::testing::Test {
             platform::AVCaptureDevicePositionBack,
             platform::AVCaptureDevice::SyntheticFormats(),
             &platform::CreateSyntheticFrameSource)});
-    RegisterRealPlugins();
     platform::testing::UseHeadlessGl();
   }
   void TearDown() override {
-    UnregisterRealPlugins();
     platform::AVCaptureDevice::ResetDevicesForTesting();
     avcore::CloudConfigManager::ResetForTesting();
     if (old_home_)
@@ -177,7 +175,7 @@ std::shared_ptr<duv::VideoFrame> LeftBright(int w, int h, int64_t ts) {
 // encoding size in I420, is torn down with an event, can be set up again,
 // and UnInit leaves no GL objects behind (LSan).
 TEST_F(CanvasPipelineTest, CanvasSetUpDrawsAndTearsDown) {
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(MakeRealPluginSet());
   ASSERT_EQ(0, pusher.InitWithConfig(Config(), &App::OnEvent, &app_));
   Peer::AddCanvas(pusher);
   auto canvas = Find<avcore::VideoCanvasPlugin>(pusher, kVideoCanvasPlugin);
@@ -238,7 +236,7 @@ TEST_F(CanvasPipelineTest, MirrorsReachThePushedAndPreviewedPicture) {
   avcore::LivePusherConfig config = Config();
   config.pushMirror = true;
   config.previewMirror = false;
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(MakeRealPluginSet());
   ASSERT_EQ(0, pusher.InitWithConfig(config, &App::OnEvent, &app_));
   platform::DisplayLayer layer(192, 144);
   if (pusher.StartPreview(&layer, 192, 144, true) != 0) {

@@ -1,28 +1,37 @@
-// Plain records of what the engine reads from, or asks of, its plugins
-// through the bindings of engine_plugins.h. The engine cannot see the plugin
-// classes, so every figure it needs travels in one of these.
-#ifndef PUSHER_PLUGIN_FIGURES_H_
-#define PUSHER_PLUGIN_FIGURES_H_
+// What the engine asks of the output of a push (RTMP, or the low-latency
+// Nubo output), the record it initialises it with and the figures the
+// once-a-second control and the status read. Implemented by
+// RtmpPusherPlugin.
+#ifndef OUTPUT_OUTPUT_CONTROL_H_
+#define OUTPUT_OUTPUT_CONTROL_H_
 
 #include <cstdint>
 #include <string>
 
-namespace engine {
+namespace avcore {
 
-// The video encoder's statistics (or those of application-encoded input).
-// Rates are over the last second.
-struct VideoEncodeFigures {
-  int64_t real_bps = 0;     // bitrate actually produced, bit/s
-  int32_t target_kbps = 0;  // bitrate asked of the encoder, kbit/s
-  int32_t fps = 0;
+// What an output plugin is initialised with.
+struct OutputInitParams {
+  int32_t send_timeout_ms = 3000;
+  int32_t connect_retry_count = 5;
+  int32_t connect_retry_interval_ms = 1000;
+  bool audio_only = false;
+  int64_t pts_max_diff = 200000;
+  // [0] send time-outs tolerated, [1] queued video frames allowed,
+  // [2] the frame rate, [3] left to the output.
+  int32_t tuning[4] = {10, 200, 40, 60};
+  int32_t flag = 20;
+  // The low-latency output only.
+  int32_t audio_sample = 32000;
+  int32_t audio_channel = 2;
+  int32_t audio_bitrate = 64000;
+  int32_t fps = 20;
   int32_t width = 0;
   int32_t height = 0;
-  int32_t qp = 0;
-  int64_t total_frames = 0;
-  int64_t encode_time_us = 0;  // time spent encoding, µs
-  int32_t encode_param = 0;
-  int32_t encoder_mode = 0;  // 0 hardware, 1 software
-  int32_t extra = 0;         // the statistics value the report carries
+  int32_t max_bitrate = 1048576;  // bit/s, as kbit/s × 1024
+  // Both.
+  int32_t hevc = 0;  // H.265 from the hardware encoder
+  std::string url;   // low-latency output only
 };
 
 // What the RTMP output tells the bitrate monitor.
@@ -85,25 +94,30 @@ struct UploadFigures {
   std::string audio_frame_queue;  // RTMP only
 };
 
-// The camera request of the capture plugin.
-struct CameraControlReq {
-  enum Kind : int32_t {
-    kSwitch = 0,
-    kAutoFocus = 1,
-    kFocusOnPoint = 2,
-    kZoom = 3,
-    kTorch = 4,
-    kExposure = 5,
-  };
-  int32_t kind = 0;
-  float value = 0;    // zoom, exposure, or x of the point
-  float value2 = 0;   // y of the point
-  bool flag = false;  // auto focus or torch on
+class OutputControl {
+ public:
+  virtual ~OutputControl() = default;
+  // Each returns 0 on success, or the output's error.
+  virtual int InitOutput(const OutputInitParams& params) = 0;
+  virtual int Start(const std::string& url) = 0;
+  // Interrupts a connect or a blocked send at once.
+  virtual int StopWorking() = 0;
+  virtual int Reset() = 0;
+  virtual int Uninit() = 0;
+  virtual int Reconnect(const std::string& url) = 0;
+  // The plugin whose packets it sends.
+  virtual void SetTargetPluginId(int id) = 0;
+  // True while connected and sending.
+  virtual bool Sending() = 0;
+  virtual RtmpSendFigures SendFigures(int64_t window_us) = 0;
+  virtual void ResetStatisticsInfo() = 0;
+  virtual UploadFigures Upload(int64_t window_us) = 0;
+  // Bandwidth estimate in bit/s; negative when the output makes none.
+  virtual int64_t BandwidthEstimate() = 0;
+  // The output's trace id; empty without one.
+  virtual std::string TraceId() = 0;
 };
 
-// The camera read-backs.
-enum class CameraQuery { kMaxZoom, kExposure, kMinExposure, kMaxExposure };
+}  // namespace avcore
 
-}  // namespace engine
-
-#endif  // PUSHER_PLUGIN_FIGURES_H_
+#endif  // OUTPUT_OUTPUT_CONTROL_H_

@@ -36,9 +36,9 @@
 #include "platform/capture_source.h"
 #include "platform/display_layer.h"
 #include "platform/testing/headless_gl.h"
-#include "pusher/bindings/real_plugins.h"
 #include "pusher/cloud_config.h"
 #include "pusher/native_live_pusher.h"
+#include "pusher/real_plugin_set.h"
 #include "testing/media_probe.h"
 #include "testing/nginx_rtmp.h"
 #include "testing/peer_check.h"
@@ -150,13 +150,11 @@ class FullChainPipelineTest : public ::testing::Test {
     // test feeds; without it the module records from the silent recorder.
     previous_factory_ = webrtc::AudioDeviceModuleImpl::SetPlatformDeviceFactory(
         [] { return std::make_unique<webrtc::AudioDeviceIOSAdapter>(); });
-    RegisterRealPlugins();
     platform::testing::UseHeadlessGl();
     layer_ = std::make_unique<platform::DisplayLayer>(92, 160);
   }
   void TearDown() override {
     layer_.reset();
-    UnregisterRealPlugins();
     webrtc::AudioDeviceModuleImpl::SetPlatformDeviceFactory(previous_factory_);
     platform::AudioHardware::SetInputSource(nullptr);
     platform::AVCaptureDevice::ResetDevicesForTesting();
@@ -228,7 +226,7 @@ TEST_F(FullChainPipelineTest, ReconnectsAfterTheServerComesBack) {
       platform::MakeSineSource(440.0, 6000, 48000.0));
   auto server = test::NginxRtmp::Start();
   ASSERT_TRUE(server) << "nginx did not start";
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(MakeRealPluginSet());
   if (!Preview(pusher, Config()))
     GTEST_SKIP() << "no OpenGL ES context for the render plugin";
   const std::string url = server->Url("s");
@@ -302,7 +300,7 @@ std::string FullChainPipelineTest::PushSound(std::string* speech) {
     ADD_FAILURE() << "nginx did not start";
     return "";
   }
-  NativeLivePusher pusher;
+  NativeLivePusher pusher(MakeRealPluginSet());
   if (!Preview(pusher, Config())) {
     no_gl_ = true;
     return "";

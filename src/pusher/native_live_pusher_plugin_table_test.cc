@@ -1,0 +1,254 @@
+// The engine's operations with one plugin absent from its PluginSet or
+// failing every call: each gives its documented result and event, and an
+// absent plugin the operation needs is an error, never a silent success.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/core_test_util.h"
+#include "core/micro_core.h"
+#include "gtest/gtest.h"
+#include "pusher/cloud_config.h"
+#include "pusher/native_live_pusher.h"
+#include "pusher/testing/fake_plugin.h"
+#include "testing/temp_dir.h"
+
+namespace engine {
+namespace {
+
+// The result every call of the failing plugin gives.
+constexpr int kFail = -77;
+std::atomic<int> g_failing_type{-1};
+
+bool Failing(int type) {
+  return g_failing_type.load() == type;
+}
+
+class TableFake : public FakePlugin {
+ public:
+  using FakePlugin::FakePlugin;
+  int Fail() const { return Failing(id()) ? kFail : 0; }
+
+  int32_t CaptureInit(const avcore::CaptureVideoConfig*) override {
+    return Fail();
+  }
+  int32_t CaptureStart(int32_t) override { return Fail(); }
+  int32_t CapturePause() override { return Fail(); }
+  int32_t CaptureResume() override { return Fail(); }
+  int SetUp(avcore::RenderSetup* setup) override {
+    FakePlugin::SetUp(setup);
+    return Fail();
+  }
+  int SetPaused(int32_t) override { return Fail(); }
+  int InitEnc(const avcore::VideoEncoderInitConfig&) override { return Fail(); }
+  int InitEncoder(const avcore::AudioEncoderParams&) override { return Fail(); }
+  int InitOutput(const avcore::OutputInitParams&) override { return Fail(); }
+  int Start(const std::string&) override { return Fail(); }
+  int Reconnect(const std::string&) override { return Fail(); }
+  int StopWorking() override { return Fail(); }
+  int Reset() override { return Fail(); }
+  int Uninit() override { return Fail(); }
+  int InitDevice(const avcore::AudioDeviceConfig&) override { return Fail(); }
+  int StartCapture() override { return Fail(); }
+};
+
+class App {
+ public:
+  static void OnEvent(int id, avcore::LivePusherCallbackData&, void* me) {
+    auto* app = static_cast<App*>(me);
+    std::lock_guard<std::mutex> lock(app->mutex_);
+    app->ids_.push_back(id);
+  }
+  std::vector<int> Take(NativeLivePusher& pusher) {
+    pusher.task_queue()->Flush(true, false);
+    pusher.task_queue()->Flush(true, false);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(ids_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> ids_;
+};
+
+enum class Op {
+  kInit,
+  kStartPreview,
+  kStartPush,
+  kStopPush,
+  kReconnect,
+  kPause,
+  kResume,
+};
+enum class Plugin { kAbsent, kFailing };
+
+const char* Name(Op op) {
+  switch (op) {
+    case Op::kInit:
+      return "InitWithConfig";
+    case Op::kStartPreview:
+      return "StartPreview";
+    case Op::kStartPush:
+      return "StartPush";
+    case Op::kStopPush:
+      return "StopPush";
+    case Op::kReconnect:
+      return "ReconnectPush";
+    case Op::kPause:
+      return "Pause";
+    case Op::kResume:
+      return "Resume";
+  }
+  return "";
+}
+
+constexpr char kUrl[] = "rtmp://h/live/s";
+
+class PluginTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* home = getenv("HOME"))
+      old_home_ = home;
+    setenv("HOME", home_.path().c_str(), 1);
+    avcore::CloudConfigManager::ResetForTesting();
+  }
+  void TearDown() override {
+    g_failing_type = -1;
+    avcore::CloudConfigManager::ResetForTesting();
+    if (old_home_)
+      setenv("HOME", old_home_->c_str(), 1);
+  }
+
+  struct Outcome {
+    int result = 0;
+    std::vector<int> events;  // of the operation alone
+  };
+
+  // Runs `op` on an engine that got as far as the operation needs (init,
+  // preview, push, pause). An absent plugin is missing throughout; a failing
+  // one fails the operation's calls only.
+  Outcome Run(Op op, int type, Plugin plugin) {
+    std::vector<int> types = {0, 1, 2, 3, 4, 5, 6, 12, 13};
+    if (plugin == Plugin::kAbsent)
+      types.erase(std::remove(types.begin(), types.end(), type), types.end());
+    NativeLivePusher pusher(FakePluginSet<TableFake>(types));
+    Outcome out;
+    if (op != Op::kInit) {
+      EXPECT_EQ(0, pusher.InitWithConfig({}, &App::OnEvent, &app_));
+      if (op != Op::kStartPreview)
+        EXPECT_EQ(0, pusher.StartPreview(nullptr, 0, 0, true));
+      if (op != Op::kStartPreview && op != Op::kStartPush)
+        EXPECT_EQ(0, pusher.StartPush(kUrl, true));
+      if (op == Op::kResume)
+        pusher.Pause();
+      app_.Take(pusher);
+    }
+    if (plugin == Plugin::kFailing)
+      g_failing_type = type;
+    switch (op) {
+      case Op::kInit:
+        out.result = pusher.InitWithConfig({}, &App::OnEvent, &app_);
+        break;
+      case Op::kStartPreview:
+        out.result = pusher.StartPreview(nullptr, 0, 0, true);
+        break;
+      case Op::kStartPush:
+        out.result = pusher.StartPush(kUrl, true);
+        break;
+      case Op::kStopPush:
+        out.result = pusher.StopPush();
+        break;
+      case Op::kReconnect:
+        out.result = pusher.ReconnectPush(kUrl, true);
+        break;
+      case Op::kPause:
+        out.result = pusher.Pause();
+        break;
+      case Op::kResume:
+        out.result = pusher.Resume(true);
+        break;
+    }
+    out.events = app_.Take(pusher);
+    g_failing_type = -1;
+    if (pusher.initialized())
+      EXPECT_EQ(0, pusher.UnInit());
+    return out;
+  }
+
+  ::test::ScopedTempDir home_;
+  std::optional<std::string> old_home_;
+  App app_;
+};
+
+struct Case {
+  Op op;
+  int type;  // the plugin absent or failing
+  Plugin plugin;
+  int result;
+  uint64_t event;  // the operation's event, 0 for none
+};
+
+TEST_F(PluginTableTest, ResultsAndEvents) {
+  constexpr int kLinkFails = avcore::MicroCoreHandler::kErrEmptyArgument;
+  const Case kCases[] = {
+      // The pipeline's links need the capture and the render.
+      {Op::kInit, kCaptureVideoPlugin, Plugin::kAbsent, kLinkFails, 0},
+      {Op::kInit, kVideoRenderPlugin, Plugin::kAbsent, kLinkFails, 0},
+      {Op::kInit, kAudioDevicePlugin, Plugin::kFailing, kFail, 0},
+      // The audio chain is optional (a video-only push); the encoders and
+      // the output are made use of by the push only.
+      {Op::kInit, kAudioDevicePlugin, Plugin::kAbsent, 0, kEventInitialized},
+      {Op::kInit, kVideoEncoderPlugin, Plugin::kAbsent, 0, kEventInitialized},
+      {Op::kInit, kRtmpPusherPlugin, Plugin::kAbsent, 0, kEventInitialized},
+      {Op::kStartPreview, kCaptureVideoPlugin, Plugin::kFailing, -1, 0},
+      {Op::kStartPreview, kVideoRenderPlugin, Plugin::kFailing, -1, 0},
+      {Op::kStartPreview, kVideoEncoderPlugin, Plugin::kAbsent, 0,
+       kEventPreviewStarted},
+      // A push needs both encoders and its output.
+      {Op::kStartPush, kVideoEncoderPlugin, Plugin::kAbsent, kReturnNoPlugin,
+       0},
+      {Op::kStartPush, kVideoEncoderPlugin, Plugin::kFailing, kFail, 0},
+      {Op::kStartPush, kAudioEncoderPlugin, Plugin::kAbsent, kReturnNoPlugin,
+       0},
+      {Op::kStartPush, kAudioEncoderPlugin, Plugin::kFailing, kFail, 0},
+      {Op::kStartPush, kRtmpPusherPlugin, Plugin::kAbsent, kReturnNoPlugin, 0},
+      {Op::kStartPush, kRtmpPusherPlugin, Plugin::kFailing, kFail, 0},
+      {Op::kStartPush, kCaptureVideoPlugin, Plugin::kFailing, 0,
+       NativeLivePusher::kEventVideoEncoderReady},
+      // A stop goes through whatever the plugins answer.
+      {Op::kStopPush, kRtmpPusherPlugin, Plugin::kFailing, 0, 0},
+      {Op::kReconnect, kRtmpPusherPlugin, Plugin::kFailing, -1, 0},
+      {Op::kReconnect, kVideoEncoderPlugin, Plugin::kFailing, 0, 0},
+      // Pause posts its body: the missing event tells of the failure.
+      {Op::kPause, kCaptureVideoPlugin, Plugin::kFailing, 0, 0},
+      {Op::kPause, kVideoRenderPlugin, Plugin::kFailing, 0, 0},
+      {Op::kPause, kRtmpPusherPlugin, Plugin::kFailing, 0,
+       NativeLivePusher::kEventPushPaused},
+      {Op::kResume, kCaptureVideoPlugin, Plugin::kFailing, kFail, 0},
+      {Op::kResume, kVideoRenderPlugin, Plugin::kFailing, 0,
+       NativeLivePusher::kEventPushResumed},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(Name(c.op)) + " with plugin " +
+                 std::to_string(c.type) +
+                 (c.plugin == Plugin::kAbsent ? " absent" : " failing"));
+    avcore::test::LogRecorder log;
+    const Outcome o = Run(c.op, c.type, c.plugin);
+    EXPECT_EQ(c.result, o.result);
+    if (c.event) {
+      EXPECT_NE(o.events.end(), std::find(o.events.begin(), o.events.end(),
+                                          static_cast<int>(c.event)));
+    } else {
+      EXPECT_TRUE(o.events.empty());
+    }
+    // An absent plugin a step needs is said so in the log.
+    if (c.result == kReturnNoPlugin && c.plugin == Plugin::kAbsent)
+      EXPECT_EQ(1u, log.Count("no plugin to call"));
+  }
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,30 @@
+// The URL schemes a push goes out over, in one place for the engine and the
+// public API. The two check differently on purpose: the API's gate only
+// looks at the scheme's name, the engine takes what an output can serve.
+#ifndef PUSHER_PUSH_URL_H_
+#define PUSHER_PUSH_URL_H_
+
+#include <string_view>
+
+namespace engine {
+
+enum class PushScheme { kNone, kRtmp, kNubo };
+
+// The scheme names, as the API's gate and its fallback from Nubo to RTMP
+// (same address) use them.
+inline constexpr std::string_view kRtmpSchemeName = "rtmp";
+inline constexpr std::string_view kNuboSchemeName = "nubo";
+inline constexpr std::string_view kRtmpUrlPrefix = "rtmp://";
+inline constexpr std::string_view kNuboUrlPrefix = "nubo://";
+
+// The engine's rule: "nubo://" or one of the RTMP family ("rtmp", "rtmpt",
+// "rtmps", "rtmpe", "rtmpte", "rtmpts") followed by "://", in any case.
+// Anything else would be accepted and fail later with nothing sent.
+PushScheme PushSchemeOf(std::string_view url);
+
+// The API's gate: the URL starts with either scheme's name, exactly.
+bool StartsWithPushSchemeName(std::string_view url);
+
+}  // namespace engine
+
+#endif  // PUSHER_PUSH_URL_H_

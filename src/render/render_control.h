@@ -1,0 +1,97 @@
+// What the engine asks of its video render plugin: the preview set-up and
+// teardown, the application's hooks, mirrors, pause pictures and the
+// figures it reads. Implemented by VideoRenderPlugin.
+//
+// RenderSetup's view, when not null, is a platform::DisplayLayer* that the
+// application keeps alive until the preview stops.
+#ifndef RENDER_RENDER_CONTROL_H_
+#define RENDER_RENDER_CONTROL_H_
+
+#include <cstdint>
+#include <memory>
+
+#include "core/image_format.h"
+
+namespace duv {
+class VideoFrame;
+}  // namespace duv
+
+namespace platform {
+class EAGLContext;
+}  // namespace platform
+
+namespace avcore {
+
+// The application's texture filter. All three run on the render queue with
+// its GL context current.
+class CustomFilter {
+ public:
+  virtual ~CustomFilter() = default;
+  // Once per rendering set-up, with the render context (for contexts of the
+  // same share group).
+  virtual void Create(std::shared_ptr<platform::EAGLContext> context) = 0;
+  // The camera picture as a texture of `width` x `height`; returns the
+  // texture to draw in its place.
+  virtual uint32_t Process(uint32_t texture,
+                           int32_t width,
+                           int32_t height,
+                           void* side_data) = 0;
+  virtual void Destroy() = 0;
+};
+
+class ISnapshotCallback {
+ public:
+  virtual ~ISnapshotCallback() = default;
+  // An RGBA picture, rows bottom-up, called on the render queue.
+  virtual void OnSnapshot(std::shared_ptr<duv::VideoFrame> frame) = 0;
+};
+// The render plugin's set-up for a preview: it creates and attaches its GL
+// context, takes the application's hooks, draws into `view` and adds a
+// frame view for the capture.
+struct RenderSetup {
+  void* view = nullptr;
+  int32_t width = 0;  // capture size
+  int32_t height = 0;
+  int32_t view_width = 0;  // preview size; 0 leaves it as it is
+  int32_t view_height = 0;
+  int32_t fps = 0;
+  // The encoder input (kEncoderInput* of plugins/video_encoder_control.h).
+  int32_t pixel_format = kImageFormatBGRA;
+  bool preview = true;
+  bool push_mirror = true;
+  bool preview_mirror = true;
+  int32_t display_mode = 1;
+  // Out: the attached GL context (0 when none could be attached) and the
+  // frame view id for the capture (-1 when none).
+  int64_t gl_context = 0;
+  int32_t frame_view_id = -1;
+};
+
+class RenderControl {
+ public:
+  virtual ~RenderControl() = default;
+  // 0, or the failing step's result with everything undone.
+  virtual int SetUp(RenderSetup* setup) = 0;
+  // Releases what SetUp made; returns the GL context detach result.
+  virtual int TearDown() = 0;
+  virtual int SetCustomBeauty(std::shared_ptr<CustomFilter> filter) = 0;
+  virtual int SetSnapshotCallback(
+      std::shared_ptr<ISnapshotCallback> callback) = 0;
+  virtual int Snapshot(int32_t count, int32_t interval_ms) = 0;
+  // Bring a mirror to the wanted state (no switch when it is there).
+  virtual int SetPreviewMirror(bool mirrored) = 0;
+  virtual int SetOutputMirror(bool mirrored) = 0;
+  virtual int SetDisplayMode(int32_t mode) = 0;
+  virtual int SetOutputResolution(int32_t width, int32_t height) = 0;
+  virtual int SetPaused(int32_t paused) = 0;
+  // `pause` shows the pause picture, `network` the network-poor picture;
+  // neither brings the camera back.
+  virtual int DisplayPushImage(bool pause, bool network) = 0;
+  virtual int32_t GetRenderFps() const = 0;
+  // The average time per frame, ms.
+  virtual int64_t GetRenderCostMs() const = 0;
+};
+
+}  // namespace avcore
+
+#endif  // RENDER_RENDER_CONTROL_H_
