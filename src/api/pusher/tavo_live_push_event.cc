@@ -10,8 +10,6 @@ namespace {
 
 using Call = TavoLivePushDelegateCall;
 
-constexpr int kLogDebug = 2;
-
 TavoLiveMonitorReport Report(int group, const char* value) {
   TavoLiveMonitorReport r;
   r.groupType = group;
@@ -96,7 +94,7 @@ void Simple(TavoLivePushEventAction* a,
             Call call,
             const char* debug) {
   if (log) {
-    a->logLevel = kLogDebug;
+    a->logLevel = avbase::LogLevel::kDebug;
     a->logLine = log;
   }
   a->delegate = call;
@@ -482,7 +480,7 @@ TavoLivePushEventAction TavoLivePushEventActionFor(
       range == 0x30020000 || (code >= 0x10005000 && code <= 0x10005006);
   if (!system_error && !sdk_error)
     return a;
-  a.logLevel = kLogDebug;
+  a.logLevel = avbase::LogLevel::kDebug;
   a.logLine = Hex("TavoLivePusher Callback Error:%x", code);
   // A warning leaves a running push in its state: an Error state would
   // refuse pause and messages on a push that goes on.

@@ -203,7 +203,9 @@ TEST(TavoLivePushEventTest, DispatchTable) {
     EXPECT_EQ(c.push_after, a.pushStatus ? int{*a.pushStatus} : -1);
     EXPECT_EQ(c.music_after, a.bgmStatus ? int{*a.bgmStatus} : -1);
     EXPECT_EQ(c.log_line, a.logLine);
-    EXPECT_EQ(c.log_line[0] ? 2 : 0, a.logLevel);
+    EXPECT_EQ(
+        c.log_line[0] ? std::optional(avbase::LogLevel::kDebug) : std::nullopt,
+        a.logLevel);
     EXPECT_EQ(c.debug_line, a.debugLine);
     EXPECT_EQ(c.error_report, a.errorReport);
     EXPECT_EQ(TavoLivePushError::fromCode(c.code).errorCode, a.error.errorCode);
