@@ -71,7 +71,8 @@ void BM_DuvLogPrintfFilteredOut(benchmark::State& state) {
   ScopedFileLogging logging(1024);
   const std::string payload(1000, 'x');
   for (auto _ : state)
-    avbase::LogPrintf(1, "bench", "log_file_bench", 1, "%s", payload.c_str());
+    avbase::LogPrintf(avbase::LogLevel::kVerbose, "bench", "log_file_bench", 1,
+                      "%s", payload.c_str());
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DuvLogPrintfFilteredOut);

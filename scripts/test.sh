@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures a Debug build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, builds everything and runs every test.
+# Installs what is missing, checks the format of the changed files, configures
+# a Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, builds
+# everything and runs every test.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
 bash scripts/deps.sh
+# Changed C/C++ files must be formatted (it prints the command that fixes
+# them); skipped outside a git checkout.
+bash tools/check_format.sh
 
 build="${TAVO_BUILD_DIR:-build/ci}"
 jobs="${TAVO_JOBS:-$(nproc)}"

@@ -14,14 +14,14 @@ constexpr int32_t kFrontEndChannel = 2;
 
 }  // namespace
 
-void LogPrintf(int level,
+void LogPrintf(LogLevel level,
                const char* tag,
                const char* file,
                int line,
                const char* format,
                ...) {
   const auto severity = static_cast<rtc::LoggingSeverity>(
-      std::clamp(level, static_cast<int>(rtc::LS_SENSITIVE),
+      std::clamp(static_cast<int>(level), static_cast<int>(rtc::LS_SENSITIVE),
                  static_cast<int>(rtc::LS_NONE)));
   // The log core would drop the line at the end anyway; testing first keeps
   // a filtered-out call free of formatting.

@@ -22,10 +22,22 @@ namespace avbase {
 // Size of the front end's line buffer, tag and terminating zero included.
 inline constexpr size_t kLogPrintfBufferSize = 2048;
 
-// Logs "[tag]" followed by the formatted text at severity `level` (0..6;
-// values outside are clamped). A null tag counts as empty; a text longer than
-// the buffer is cut. Never fails and never allocates before the log core.
-void LogPrintf(int level,
+// The front end's severities, numbered as the log core's.
+enum class LogLevel : int {
+  kSensitive = rtc::LS_SENSITIVE,
+  kVerbose = rtc::LS_VERBOSE,
+  kDebug = rtc::LS_DEBUG,
+  kInfo = rtc::LS_INFO,
+  kWarning = rtc::LS_WARNING,
+  kError = rtc::LS_ERROR,
+  kNone = rtc::LS_NONE,
+};
+
+// Logs "[tag]" followed by the formatted text at severity `level` (a value
+// outside the enumerators is clamped to them). A null tag counts as empty; a
+// text longer than the buffer is cut. Never fails and never allocates before
+// the log core.
+void LogPrintf(LogLevel level,
                const char* tag,
                const char* file,
                int line,
@@ -73,11 +85,13 @@ constexpr std::array<char, N> SourceName(const char (&path)[N]) {
                           __VA_ARGS__);                           \
   } while (0)
 
-#define DUV_LOGV(tag, ...) DUV_LOG(1, tag, __VA_ARGS__)
-#define DUV_LOGD(tag, ...) DUV_LOG(2, tag, __VA_ARGS__)
-#define DUV_LOGI(tag, ...) DUV_LOG(3, tag, __VA_ARGS__)
-#define DUV_LOGW(tag, ...) DUV_LOG(4, tag, __VA_ARGS__)
-#define DUV_LOGE(tag, ...) DUV_LOG(5, tag, __VA_ARGS__)
+#define DUV_LOGV(tag, ...) \
+  DUV_LOG(::avbase::LogLevel::kVerbose, tag, __VA_ARGS__)
+#define DUV_LOGD(tag, ...) DUV_LOG(::avbase::LogLevel::kDebug, tag, __VA_ARGS__)
+#define DUV_LOGI(tag, ...) DUV_LOG(::avbase::LogLevel::kInfo, tag, __VA_ARGS__)
+#define DUV_LOGW(tag, ...) \
+  DUV_LOG(::avbase::LogLevel::kWarning, tag, __VA_ARGS__)
+#define DUV_LOGE(tag, ...) DUV_LOG(::avbase::LogLevel::kError, tag, __VA_ARGS__)
 
 // A tag-less log-core line (channel 0) that names the source file the same
 // way as the front end.

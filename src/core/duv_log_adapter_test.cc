@@ -25,6 +25,7 @@
 namespace LogAdapter {
 namespace {
 
+using ::avbase::LogLevel;
 using ::test::ListDir;
 using ::test::ReadFileToString;
 using ::testing::ElementsAre;
@@ -99,7 +100,7 @@ class DuvLogAdapterTest : public ::testing::Test {
     return DuvLogAdapter::Init(&slot_, AppDir().c_str(), level, part_kb);
   }
   std::string FileName() const { return slot_->GetLogFileName(); }
-  static void Log(int level, const std::string& text) {
+  static void Log(LogLevel level, const std::string& text) {
     avbase::LogPrintf(level, "t", "x.cc", 1, "%s", text.c_str());
   }
   // Flushes by ending file logging.
@@ -116,7 +117,7 @@ TEST_F(DuvLogAdapterTest, LineLayoutAndFileName) {
   ScopedEnv zone("TZ", "EST5");
   rtc::ScopedSimulatedClock clock(UtcMs(2022, 12, 2, 2, 59, 39, 123));
   ASSERT_TRUE(Start(3, 10240));
-  avbase::LogPrintf(3, "tag", "a/b/src.cc", 42, "text %d", 1);
+  avbase::LogPrintf(LogLevel::kInfo, "tag", "a/b/src.cc", 42, "text %d", 1);
   Stop();
 
   EXPECT_THAT(ListDir(LogDir()), ElementsAre("2022-12-01-21-59-39123.log"));
@@ -133,7 +134,7 @@ TEST_F(DuvLogAdapterTest, RotatesThroughFourPartsInARing) {
   const std::string pad(180, '.');
   constexpr int kLines = 40;
   for (int i = 0; i < kLines; ++i)
-    Log(3, "line " + std::to_string(i) + " " + pad);
+    Log(LogLevel::kInfo, "line " + std::to_string(i) + " " + pad);
   const std::string base = slot_->GetLogFileBaseName();
   Stop();
 
@@ -180,7 +181,7 @@ TEST_F(DuvLogAdapterTest, PartSizeZeroRotatesEveryWriteNegativeNever) {
     slot_->SetRotationListener(&listener);
     const std::string path = LogDir() + FileName();
     for (int i = 0; i < 6; ++i)
-      Log(3, "n" + std::to_string(i));
+      Log(LogLevel::kInfo, "n" + std::to_string(i));
     Stop();
     EXPECT_EQ(c.rotations, listener.parts.size());
     const std::string current = ReadFileToString(path);
@@ -193,11 +194,11 @@ TEST_F(DuvLogAdapterTest, PartSizeZeroRotatesEveryWriteNegativeNever) {
 
 TEST_F(DuvLogAdapterTest, DeletedLiveFileIsRecreated) {
   ASSERT_TRUE(Start(3, 10240));
-  Log(3, "first");
+  Log(LogLevel::kInfo, "first");
   const std::string path = LogDir() + FileName();
   ASSERT_EQ(0, unlink(path.c_str()));
-  Log(3, "second");
-  Log(3, "third");
+  Log(LogLevel::kInfo, "second");
+  Log(LogLevel::kInfo, "third");
   Stop();
 
   const std::string content = ReadFileToString(path);
@@ -211,12 +212,12 @@ TEST_F(DuvLogAdapterTest, DeletedLiveFileIsRecreated) {
 
 TEST_F(DuvLogAdapterTest, RecoveriesEndAfterTwentyOne) {
   ASSERT_TRUE(Start(3, 10240));
-  Log(3, "start");
+  Log(LogLevel::kInfo, "start");
   const std::string path = LogDir() + FileName();
   for (int i = 1; i <= LogAdapterSerializer::kMaxRetries + 1; ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(0, unlink(path.c_str()));
-    Log(3, "again");
+    Log(LogLevel::kInfo, "again");
     EXPECT_EQ(i <= LogAdapterSerializer::kMaxRetries, Logger::PathExists(path));
   }
 }
@@ -226,7 +227,7 @@ TEST_F(DuvLogAdapterTest, FailedOpenIsRetriedInTheDefaultFolder) {
   ASSERT_TRUE(Start(3, 10240));
   // A folder where the file should be makes the open fail.
   ASSERT_TRUE(Logger::EnsureDir(LogDir() + FileName(), 0755));
-  Log(3, "lost");
+  Log(LogLevel::kInfo, "lost");
   int code = 0;
   std::string message;
   slot_->GetStatus(&code, &message);
@@ -236,9 +237,9 @@ TEST_F(DuvLogAdapterTest, FailedOpenIsRetriedInTheDefaultFolder) {
       message);
 
   // Not before the retry interval, then in the default folder.
-  Log(3, "dropped");
+  Log(LogLevel::kInfo, "dropped");
   clock.AdvanceMs(LogAdapterSerializer::kOpenRetryIntervalMs);
-  Log(3, "kept");
+  Log(LogLevel::kInfo, "kept");
   EXPECT_TRUE(slot_->IsOk());
   EXPECT_EQ(DefaultDir(), slot_->GetLogDir());
   const std::string name = FileName();
@@ -253,7 +254,7 @@ TEST_F(DuvLogAdapterTest, FolderChoiceAndSecondInit) {
   ASSERT_TRUE(::test::WriteStringToFile(dir_.path() + "/plain", "x"));
   ASSERT_TRUE(DuvLogAdapter::Init(&slot_, (dir_.path() + "/plain/sub").c_str(),
                                   3, 10240));
-  Log(3, "one");
+  Log(LogLevel::kInfo, "one");
   EXPECT_EQ(DefaultDir(), slot_->GetLogDir());
 
   // A second start keeps the first folder and says so.
@@ -264,13 +265,13 @@ TEST_F(DuvLogAdapterTest, FolderChoiceAndSecondInit) {
   ASSERT_EQ(1u, sink.lines.size());
   EXPECT_THAT(sink.lines[0], HasSubstr("(duv_log_adapter:"));
   EXPECT_THAT(sink.lines[0], HasSubstr("): DuvLogAdapter has inited.\n"));
-  Log(3, "two");
+  Log(LogLevel::kInfo, "two");
   EXPECT_EQ(DefaultDir(), slot_->GetLogDir());
 
   // A missing application folder is created; the base name stays.
   const std::string name = FileName();
   EXPECT_EQ(0, slot_->SetLogDir(AppDir() + "/new"));
-  Log(3, "three");
+  Log(LogLevel::kInfo, "three");
   Stop();
   EXPECT_THAT(ReadFileToString(DefaultDir() + name), HasSubstr("[t]two"));
   EXPECT_THAT(ReadFileToString(AppDir() + "/new/Zeph_DUV_Log/" + name),
@@ -293,8 +294,8 @@ TEST_F(DuvLogAdapterTest, FileLevels) {
     ASSERT_TRUE(Start(c.init_level, 10240));
     if (c.set_level >= 0)
       DuvLogAdapter::SetLevel(&slot_, c.set_level);
-    Log(3, "info");
-    Log(5, "error");
+    Log(LogLevel::kInfo, "info");
+    Log(LogLevel::kError, "error");
     const std::string path = slot_->GetLogDir() + FileName();
     Stop();
     const std::string content = ReadFileToString(path);

@@ -37,7 +37,7 @@ class LogPrintfTest : public ::testing::Test {
 };
 
 TEST_F(LogPrintfTest, TagThenTextOnChannelTwo) {
-  LogPrintf(3, "X", "a/b/file.cc", 12, "hello %d", 7);
+  LogPrintf(LogLevel::kInfo, "X", "a/b/file.cc", 12, "hello %d", 7);
   EXPECT_THAT(file_channel_.lines,
               ElementsAre("[I] (file.cc:12): [X]hello 7\n"));
   // Front-end lines stay off sinks of other channels.
@@ -53,10 +53,10 @@ TEST_F(LogPrintfTest, MacrosNameTheFileWithoutExtension) {
 
 TEST_F(LogPrintfTest, LongTextIsCutAt2047Characters) {
   const std::string text(5000, 'a');
-  LogPrintf(4, "tag", nullptr, 0, "%s", text.c_str());
+  LogPrintf(LogLevel::kWarning, "tag", nullptr, 0, "%s", text.c_str());
   const std::string long_tag(3000, 't');
-  LogPrintf(4, long_tag.c_str(), nullptr, 0, "%s", "lost");
-  LogPrintf(4, nullptr, nullptr, 0, "no tag");
+  LogPrintf(LogLevel::kWarning, long_tag.c_str(), nullptr, 0, "%s", "lost");
+  LogPrintf(LogLevel::kWarning, nullptr, nullptr, 0, "no tag");
   ASSERT_EQ(3u, file_channel_.lines.size());
   // "[W] " + 2047 characters + "\n".
   EXPECT_EQ("[W] [tag]" + std::string(2047 - 5, 'a') + "\n",
@@ -75,8 +75,8 @@ TEST_F(LogPrintfTest, FilteredLinesEvaluateNothing) {
   DUV_LOGW("T", "%d", count());
   EXPECT_EQ(1, evaluated);
   EXPECT_EQ(1u, file_channel_.lines.size());
-  // Levels outside 0..6 are clamped, so 9 logs as "NONE".
-  LogPrintf(9, "T", nullptr, 0, "x");
+  // A level past the enumerators is clamped, so 9 logs as "NONE".
+  LogPrintf(static_cast<LogLevel>(9), "T", nullptr, 0, "x");
   EXPECT_EQ("[NONE] [T]x\n", file_channel_.lines.back());
 }
 

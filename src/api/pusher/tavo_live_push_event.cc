@@ -3,14 +3,15 @@
 #include <stdio.h>
 
 #include <cmath>
+#include <iterator>
+#include <optional>
+#include <utility>
 
 #include "core/json_value.h"
 
 namespace {
 
 using Call = TavoLivePushDelegateCall;
-
-constexpr int kLogDebug = 2;
 
 TavoLiveMonitorReport Report(int group, const char* value) {
   TavoLiveMonitorReport r;
@@ -91,17 +92,399 @@ void MonitorEvent(const avcore::LivePusherCallbackData& data,
   a->reports.push_back(std::move(r));
 }
 
-void Simple(TavoLivePushEventAction* a,
-            const char* log,
-            Call call,
-            const char* debug) {
-  if (log) {
-    a->logLevel = kLogDebug;
-    a->logLine = log;
+// The parts of an action that depend on the event's values or the pusher's
+// state. They run after the row's constants are applied.
+using Data = avcore::LivePusherCallbackData;
+using Context = TavoLivePushEventContext;
+using Action = TavoLivePushEventAction;
+
+// Marks a start of push as reported, sending the success report once.
+void ReportStartSuccessOnce(const Data&, const Context&, Action* a) {
+  if (!a->startPushReportResult) {
+    a->startPushReportResult = true;
+    a->reports.push_back(Report(2, "startPushSuccess"));
   }
-  a->delegate = call;
-  if (debug)
-    a->debugLine = debug;
+}
+
+// Only a pause the application asked for is confirmed.
+void ConfirmPause(const Data&, const Context& context, Action* a) {
+  if (context.pushStatus != TavoLivePushStatusPauseRequested)
+    return;
+  a->delegate = Call::kOnPushPaused;
+  a->pushStatus = TavoLivePushStatusPaused;
+}
+
+// Only a resume the application asked for is confirmed; it lands where the
+// engine is.
+void ConfirmResume(const Data&, const Context& context, Action* a) {
+  if (context.pushStatus != TavoLivePushStatusResumeRequested)
+    return;
+  a->delegate = Call::kOnPushResumed;
+  a->pushStatus = context.enginePushing ? TavoLivePushStatusPushing
+                                        : TavoLivePushStatusPreviewing;
+}
+
+// Held back while a reconnect success is still being confirmed.
+void AnnounceReconnectStart(const Data&, const Context& context, Action* a) {
+  if (context.needSendReconnectStart)
+    a->delegate = Call::kOnReconnectStart;
+}
+
+void BitrateChange(const Data& data, const Context&, Action* a) {
+  a->bitrateChange = std::make_pair(data.values[0], data.values[1]);
+}
+
+void FpsChange(const Data& data, const Context&, Action* a) {
+  TavoLiveMonitorReport r = Report(2, "adjustFps");
+  r.params["oldFps"] = int64_t{data.values[0]};
+  r.params["newFps"] = int64_t{data.values[1]};
+  a->reports.push_back(std::move(r));
+}
+
+void ScreenEncoderBitrate(const Data& data, const Context&, Action* a) {
+  a->screenEncoderBitrate = data.values[0];
+}
+
+void MusicProgress(const Data& data, const Context&, Action* a) {
+  a->progress = data.values[0];
+  a->duration = data.values[1];
+}
+
+void DropFrame(const Data& data, const Context&, Action* a) {
+  TavoLiveMonitorReport r = Report(2, "dropFrame");
+  r.params["apiubbd"] = int64_t{data.values[0]};
+  r.params["apiubad"] = int64_t{data.values[1]};
+  r.params["vpiubbd"] = int64_t{data.values[2]};
+  r.params["vpiubad"] = int64_t{data.values[3]};
+  a->reports.push_back(std::move(r));
+}
+
+void FirstFrameSent(const Data& data, const Context& context, Action* a) {
+  a->startPushReport = std::make_pair(data.values[0], data.values[1]);
+  ReportStartSuccessOnce(data, context, a);
+}
+
+void DelayInfo(const Data& data, const Context&, Action* a) {
+  TavoLiveMonitorReport r = Report(2, "pushDelayInfo");
+  r.params["totalDelay"] = int64_t{data.values[0]};
+  r.params["captureDelay"] = int64_t{data.values[1]};
+  r.params["encoderDelay"] = int64_t{data.values[2]};
+  r.params["sendDelay"] = int64_t{data.values[3]};
+  a->reports.push_back(std::move(r));
+  char json[48];
+  snprintf(json, sizeof(json), "{\"gdelay\":%d}", data.values[0]);
+  a->delayInfoMessage = json;
+}
+
+// The crash time travels as text in the first string: an address in the
+// 64-bit field would be read (and freed) on trust.
+void Crash(const Data& data, const Context&, Action* a) {
+  TavoLiveMonitorReport r = Report(2, "sdkCrash");
+  r.params["crashTime"] = data.text0;
+  a->reports.push_back(std::move(r));
+}
+
+void Monitor(const Data& data, const Context&, Action* a) {
+  MonitorEvent(data, a);
+}
+
+// The flags a row sets.
+enum RowFlag : unsigned {
+  kErrorReport = 1 << 0,
+  kCancelReconnectCountdown = 1 << 1,
+  kReapplyWatermarks = 1 << 2,
+  kDelegateAfterDebugLine = 1 << 3,
+  kStartPushReported = 1 << 4,
+  kStartReconnectCountdown = 1 << 5,
+  kDownToRtmp = 1 << 6,
+  kReportMediaInfo = 1 << 7,
+};
+
+// The report a row sends with its value.
+enum class RowReport {
+  kNone,
+  kEvent,             // group 2
+  kFailure,           // group 3
+  kFailureWithError,  // group 3 with the code and its text
+};
+
+// One engine event and what it becomes.
+struct EventRow {
+  uint32_t code = 0;
+  const char* log = nullptr;  // logged at debug level; null: no line
+  Call call = Call::kNone;
+  const char* debug = nullptr;  // debug-feed line; null: none
+  std::optional<TavoLivePushStatus> push = std::nullopt;
+  std::optional<TavoLivePushBGMStatus> music = std::nullopt;
+  unsigned flags = 0;
+  RowReport report = RowReport::kNone;
+  const char* report_value = nullptr;
+  void (*more)(const Data&, const Context&, Action*) = nullptr;
+};
+
+// Every way a start of push fails reads as a connect failure.
+constexpr EventRow ConnectFailure(uint32_t code) {
+  return {.code = code,
+          .log = "TavoLivePusher Callback RTMP Connect",
+          .call = Call::kOnConnectFail,
+          .debug = "CallBack - RTMP Connect Error",
+          .push = TavoLivePushStatusError,
+          .flags = kErrorReport | kStartPushReported,
+          .report = RowReport::kFailureWithError,
+          .report_value = "startPushFailed"};
+}
+
+// The events with a meaning of their own; the error ranges are handled after.
+constexpr EventRow kEventRows[] = {
+    {.code = kTavoEventPreviewFirstFrame,
+     .log = "TavoLivePusher Callback Preview First Frame",
+     .call = Call::kOnFirstFramePreviewed,
+     .debug = "CallBack - First Frame Capture Success"},
+    {.code = kTavoEventBgmStartError,
+     .log = "CallBack - BGM Start Error",
+     .call = Call::kOnOpenFailed,
+     .debug = "CallBack - BGM Start Error",
+     .music = TavoLivePushBGMStatusIdle},
+    {.code = kTavoEventBgmOpenFail,
+     .log = "CallBack - BGM Open Fail",
+     .call = Call::kOnOpenFailed,
+     .debug = "CallBack - BGM Open Fail",
+     .music = TavoLivePushBGMStatusIdle},
+    {.code = kTavoEventBgmDownloadTimeout,
+     .log = "CallBack - BGM Download Timeout",
+     .call = Call::kOnDownloadTimeout,
+     .debug = "CallBack - BGM Download Timeout",
+     .music = TavoLivePushBGMStatusIdle},
+    ConnectFailure(kTavoEventRtmpServiceOom),
+    ConnectFailure(kTavoEventPushSetupUrl),
+    ConnectFailure(kTavoEventPushConnectError),
+    ConnectFailure(kTavoEventPushConnectStream),
+    ConnectFailure(kTavoEventStartPushTimeout),
+    {.code = kTavoEventNetworkPoor,
+     .log = "TavoLivePusher Callback Network Poor",
+     .call = Call::kOnNetworkPoor,
+     .debug = "CallBack - Network Poor Warn",
+     .flags = kErrorReport,
+     .report = RowReport::kEvent,
+     .report_value = "networkPoor"},
+    {.code = kTavoEventNetworkStillPoor,
+     .log = "TavoLivePusher Callback Network still Poor",
+     .debug = "CallBack - Network still Poor Warn",
+     .report = RowReport::kEvent,
+     .report_value = "networkPoor"},
+    {.code = kTavoEventReconnectFail,
+     .log = "TavoLivePusher Callback Reconnect Fail",
+     .call = Call::kOnReconnectError,
+     .debug = "CallBack - Reconnect Fail",
+     .push = TavoLivePushStatusError,
+     .flags = kErrorReport | kCancelReconnectCountdown,
+     .report = RowReport::kFailureWithError,
+     .report_value = "reconnectFailed"},
+    {.code = kTavoEventSendDataTimeout,
+     .log = "TavoLivePusher Callback Send Data Timeout",
+     .call = Call::kOnSendDataTimeout,
+     .debug = "CallBack - Send Data Timeout",
+     .push = TavoLivePushStatusError,
+     .flags = kErrorReport,
+     .report = RowReport::kFailureWithError,
+     .report_value = "sendDataTimeout"},
+    {.code = kTavoEventDownToRtmp, .flags = kDownToRtmp},
+    {.code = kTavoEventPreviewStarted,
+     .log = "TavoLivePusher Callback Preview Started",
+     .call = Call::kOnPreviewStarted,
+     .debug = "CallBack - Preview Started",
+     .push = TavoLivePushStatusPreviewing,
+     .flags = kReapplyWatermarks},
+    {.code = kTavoEventPreviewStoped,
+     .log = "TavoLivePusher Callback Preview Stoped",
+     .call = Call::kOnPreviewStoped,
+     .debug = "CallBack - Preview Stoped",
+     .push = TavoLivePushStatusInitialized},
+    {.code = kTavoEventPushPaused,
+     .log = "TavoLivePusher Callback Push Paused",
+     .debug = "Callback - Push Paused",
+     .report = RowReport::kEvent,
+     .report_value = "onPause",
+     .more = ConfirmPause},
+    {.code = kTavoEventPushResumed,
+     .log = "TavoLivePusher Callback Push Resumed",
+     .debug = "CallBack - Push Resumed",
+     .report = RowReport::kEvent,
+     .report_value = "onResume",
+     .more = ConfirmResume},
+    {.code = kTavoEventPushRestarted,
+     .log = "TavoLivePusher Callback Push Restarted",
+     .call = Call::kOnPushRestart,
+     .debug = "allBack - Push Restarted",
+     .push = TavoLivePushStatusPushing,
+     .report = RowReport::kEvent,
+     .report_value = "onRestart"},
+    {.code = kTavoEventAdjustBitrate,
+     .log = "TavoLivePusher Callback Adjust Bitrate",
+     .debug = "CallBack - Adjust Bitrate",
+     .more = BitrateChange},
+    {.code = kTavoEventChangeFps,
+     .log = "TavoLivePusher Callback Change FPS",
+     .debug = "CallBack - Change FPS",
+     .more = FpsChange},
+    {.code = kTavoEventAdjustExternEncoderBitrate,
+     .log = "TavoLivePusher Callback Adjust externEncoder Bitrate",
+     .more = ScreenEncoderBitrate},
+    {.code = kTavoEventBgmStart,
+     .log = "CallBack - BGM Start",
+     .debug = "CallBack - BGM Start"},
+    {.code = kTavoEventBgmOpenSuccess,
+     .log = "CallBack - BGM Open Success",
+     .call = Call::kOnStarted,
+     .debug = "CallBack - BGM Open Success",
+     .music = TavoLivePushBGMStatusPlaying},
+    {.code = kTavoEventBgmStop,
+     .log = "CallBack - BGM Stop",
+     .call = Call::kOnStoped,
+     .debug = "CallBack - BGM Stop",
+     .music = TavoLivePushBGMStatusStopped},
+    {.code = kTavoEventBgmPause,
+     .log = "CallBack - BGM Pause",
+     .call = Call::kOnPaused,
+     .debug = "CallBack - BGM Pause",
+     .music = TavoLivePushBGMStatusPaused},
+    {.code = kTavoEventBgmResume,
+     .log = "CallBack - BGM Resume",
+     .call = Call::kOnResumed,
+     .debug = "CallBack - BGM Resume",
+     .music = TavoLivePushBGMStatusPlaying},
+    {.code = kTavoEventBgmComplete,
+     .log = "CallBack - BGM Complete",
+     .call = Call::kOnCompleted,
+     .debug = "CallBack - BGM Complete",
+     .music = TavoLivePushBGMStatusIdle},
+    {.code = kTavoEventBgmProgress,
+     .call = Call::kOnProgress,
+     .more = MusicProgress},
+    {.code = kTavoEventPushStarted,
+     .log = "TavoLivePusher Callback Push Started",
+     .call = Call::kOnPushStarted,
+     .debug = "CallBack - Push Started",
+     .push = TavoLivePushStatusPushing,
+     .flags = kStartPushReported,
+     .report = RowReport::kEvent,
+     .report_value = "startPushSuccess"},
+    {.code = kTavoEventPushStoped,
+     .log = "TavoLivePusher Callback Push Stoped",
+     .call = Call::kOnPushStoped,
+     .debug = "Callback - Push Stoped",
+     .push = TavoLivePushStatusPreviewing,
+     .report = RowReport::kEvent,
+     .report_value = "stopPushSuccess"},
+    {.code = kTavoEventNetworkRecovery,
+     .log = "TavoLivePusher Callback Network Recovery",
+     .call = Call::kOnConnectRecovery,
+     .debug = "CallBack - Network Recovery",
+     .report = RowReport::kEvent,
+     .report_value = "networkRecovery"},
+    {.code = kTavoEventReconnectStart,
+     .log = "TavoLivePusher Callback Reconnect Start",
+     .debug = "CallBack - Reconnect Start",
+     .report = RowReport::kEvent,
+     .report_value = "reconnectStart",
+     .more = AnnounceReconnectStart},
+    // onReconnectSuccess comes later, from the countdown.
+    {.code = kTavoEventReconnectSuccess,
+     .log = "TavoLivePusher Callback Reconnect Success",
+     .debug = "ACallBack - Reconnect Success",
+     .push = TavoLivePushStatusPushing,
+     .flags = kStartReconnectCountdown,
+     .report = RowReport::kEvent,
+     .report_value = "reconnectSuccess",
+     .more = ReportStartSuccessOnce},
+    {.code = kTavoEventDropFrame,
+     .log = "TavoLivePusher Callback Drop Frame",
+     .call = Call::kOnPacketsLost,
+     .debug = "CallBack - Drop Frame",
+     .flags = kDelegateAfterDebugLine,
+     .more = DropFrame},
+    {.code = kTavoEventSendFirstFrame,
+     .log = "TavoLivePusher Callback Send First Frame",
+     .debug = "CallBack - Send First Frame Success",
+     .more = FirstFrameSent},
+    {.code = kTavoEventSendSeiMessage,
+     .log = "TavoLivePusher Callback Send SEI Message",
+     .call = Call::kOnSendSeiMessage,
+     .debug = "ACallBack - Send SEI Message"},
+    {.code = kTavoEventConnectionLost,
+     .log = "TavoLivePusher Callback Connection Lost",
+     .call = Call::kOnConnectionLost,
+     .debug = "CallBack - Connection Lost",
+     .report = RowReport::kFailure,
+     .report_value = "connectionLost"},
+    {.code = kTavoEventPushDelayInfo,
+     .log = "TavoLivePusher push delay info",
+     .more = DelayInfo},
+    {.code = kTavoEventPushCrash,
+     .log = "CallBack - Push Crash",
+     .more = Crash},
+    {.code = kTavoEventMonitor,
+     .log = "TavoLivePusher Callback event monitor",
+     .more = Monitor},
+    {.code = kTavoEventMediaInfo, .flags = kReportMediaInfo},
+};
+
+constexpr bool CodesAreUnique() {
+  for (size_t i = 0; i < std::size(kEventRows); ++i) {
+    for (size_t j = i + 1; j < std::size(kEventRows); ++j) {
+      if (kEventRows[i].code == kEventRows[j].code)
+        return false;
+    }
+  }
+  return true;
+}
+static_assert(CodesAreUnique(), "one row per event code");
+
+const EventRow* RowFor(uint32_t code) {
+  for (const EventRow& row : kEventRows) {
+    if (row.code == code)
+      return &row;
+  }
+  return nullptr;
+}
+
+void Apply(const EventRow& row,
+           const Data& data,
+           const Context& context,
+           Action* a) {
+  if (row.log) {
+    a->logLevel = avbase::LogLevel::kDebug;
+    a->logLine = row.log;
+  }
+  a->delegate = row.call;
+  if (row.debug)
+    a->debugLine = row.debug;
+  a->pushStatus = row.push;
+  a->bgmStatus = row.music;
+  a->errorReport = row.flags & kErrorReport;
+  a->cancelReconnectCountdown = row.flags & kCancelReconnectCountdown;
+  a->reapplyWatermarks = row.flags & kReapplyWatermarks;
+  a->delegateAfterDebugLine = row.flags & kDelegateAfterDebugLine;
+  if (row.flags & kStartPushReported)
+    a->startPushReportResult = true;
+  a->startReconnectCountdown = row.flags & kStartReconnectCountdown;
+  a->downToRTMP = row.flags & kDownToRtmp;
+  a->reportMediaInfo = row.flags & kReportMediaInfo;
+  switch (row.report) {
+    case RowReport::kNone:
+      break;
+    case RowReport::kEvent:
+      a->reports.push_back(Report(2, row.report_value));
+      break;
+    case RowReport::kFailure:
+      a->reports.push_back(Report(3, row.report_value));
+      break;
+    case RowReport::kFailureWithError:
+      a->reports.push_back(FailureReport(a->error, row.report_value));
+      break;
+  }
+  if (row.more)
+    row.more(data, context, a);
 }
 
 }  // namespace
@@ -215,265 +598,9 @@ TavoLivePushEventAction TavoLivePushEventActionFor(
   a.code = code;
   a.error = TavoLivePushError::fromCode(code);
   a.startPushReportResult = context.startPushReportResult;
-  const int32_t i1 = data.values[0];
-  const int32_t i2 = data.values[1];
-  const int32_t i3 = data.values[2];
-  const int32_t i4 = data.values[3];
-
-  // Marks a start of push as reported, sending the success report once.
-  auto report_start_success_once = [&] {
-    if (!a.startPushReportResult) {
-      a.startPushReportResult = true;
-      a.reports.push_back(Report(2, "startPushSuccess"));
-    }
-  };
-
-  switch (code) {
-    case kTavoEventPreviewFirstFrame:
-      Simple(&a, "TavoLivePusher Callback Preview First Frame",
-             Call::kOnFirstFramePreviewed,
-             "CallBack - First Frame Capture Success");
-      return a;
-    case kTavoEventBgmStartError:
-      Simple(&a, "CallBack - BGM Start Error", Call::kOnOpenFailed,
-             "CallBack - BGM Start Error");
-      a.bgmStatus = TavoLivePushBGMStatusIdle;
-      return a;
-    case kTavoEventBgmOpenFail:
-      Simple(&a, "CallBack - BGM Open Fail", Call::kOnOpenFailed,
-             "CallBack - BGM Open Fail");
-      a.bgmStatus = TavoLivePushBGMStatusIdle;
-      return a;
-    case kTavoEventBgmDownloadTimeout:
-      Simple(&a, "CallBack - BGM Download Timeout", Call::kOnDownloadTimeout,
-             "CallBack - BGM Download Timeout");
-      a.bgmStatus = TavoLivePushBGMStatusIdle;
-      return a;
-    case kTavoEventRtmpServiceOom:
-    case kTavoEventPushSetupUrl:
-    case kTavoEventPushConnectError:
-    case kTavoEventPushConnectStream:
-    case kTavoEventStartPushTimeout:
-      Simple(&a, "TavoLivePusher Callback RTMP Connect", Call::kOnConnectFail,
-             "CallBack - RTMP Connect Error");
-      a.pushStatus = TavoLivePushStatusError;
-      a.errorReport = true;
-      a.startPushReportResult = true;
-      a.reports.push_back(FailureReport(a.error, "startPushFailed"));
-      return a;
-    case kTavoEventNetworkPoor:
-      Simple(&a, "TavoLivePusher Callback Network Poor", Call::kOnNetworkPoor,
-             "CallBack - Network Poor Warn");
-      a.errorReport = true;
-      a.reports.push_back(Report(2, "networkPoor"));
-      return a;
-    case kTavoEventNetworkStillPoor:
-      Simple(&a, "TavoLivePusher Callback Network still Poor", Call::kNone,
-             "CallBack - Network still Poor Warn");
-      a.reports.push_back(Report(2, "networkPoor"));
-      return a;
-    case kTavoEventReconnectFail:
-      a.cancelReconnectCountdown = true;
-      Simple(&a, "TavoLivePusher Callback Reconnect Fail",
-             Call::kOnReconnectError, "CallBack - Reconnect Fail");
-      a.pushStatus = TavoLivePushStatusError;
-      a.errorReport = true;
-      a.reports.push_back(FailureReport(a.error, "reconnectFailed"));
-      return a;
-    case kTavoEventSendDataTimeout:
-      Simple(&a, "TavoLivePusher Callback Send Data Timeout",
-             Call::kOnSendDataTimeout, "CallBack - Send Data Timeout");
-      a.pushStatus = TavoLivePushStatusError;
-      a.errorReport = true;
-      a.reports.push_back(FailureReport(a.error, "sendDataTimeout"));
-      return a;
-    case kTavoEventDownToRtmp:
-      a.downToRTMP = true;
-      return a;
-    case kTavoEventPreviewStarted:
-      a.reapplyWatermarks = true;
-      Simple(&a, "TavoLivePusher Callback Preview Started",
-             Call::kOnPreviewStarted, "CallBack - Preview Started");
-      a.pushStatus = TavoLivePushStatusPreviewing;
-      return a;
-    case kTavoEventPreviewStoped:
-      Simple(&a, "TavoLivePusher Callback Preview Stoped",
-             Call::kOnPreviewStoped, "CallBack - Preview Stoped");
-      a.pushStatus = TavoLivePushStatusInitialized;
-      return a;
-    case kTavoEventPushPaused: {
-      // Only a pause the application asked for is confirmed.
-      const bool requested =
-          context.pushStatus == TavoLivePushStatusPauseRequested;
-      Simple(&a, "TavoLivePusher Callback Push Paused",
-             requested ? Call::kOnPushPaused : Call::kNone,
-             "Callback - Push Paused");
-      if (requested)
-        a.pushStatus = TavoLivePushStatusPaused;
-      a.reports.push_back(Report(2, "onPause"));
-      return a;
-    }
-    case kTavoEventPushResumed: {
-      const bool requested =
-          context.pushStatus == TavoLivePushStatusResumeRequested;
-      Simple(&a, "TavoLivePusher Callback Push Resumed",
-             requested ? Call::kOnPushResumed : Call::kNone,
-             "CallBack - Push Resumed");
-      if (requested) {
-        a.pushStatus = context.enginePushing ? TavoLivePushStatusPushing
-                                             : TavoLivePushStatusPreviewing;
-      }
-      a.reports.push_back(Report(2, "onResume"));
-      return a;
-    }
-    case kTavoEventPushRestarted:
-      Simple(&a, "TavoLivePusher Callback Push Restarted", Call::kOnPushRestart,
-             "allBack - Push Restarted");
-      a.pushStatus = TavoLivePushStatusPushing;
-      a.reports.push_back(Report(2, "onRestart"));
-      return a;
-    case kTavoEventAdjustBitrate:
-      Simple(&a, "TavoLivePusher Callback Adjust Bitrate", Call::kNone,
-             "CallBack - Adjust Bitrate");
-      a.bitrateChange = std::make_pair(i1, i2);
-      return a;
-    case kTavoEventChangeFps: {
-      Simple(&a, "TavoLivePusher Callback Change FPS", Call::kNone,
-             "CallBack - Change FPS");
-      TavoLiveMonitorReport r = Report(2, "adjustFps");
-      r.params["oldFps"] = int64_t{i1};
-      r.params["newFps"] = int64_t{i2};
-      a.reports.push_back(std::move(r));
-      return a;
-    }
-    case kTavoEventAdjustExternEncoderBitrate:
-      Simple(&a, "TavoLivePusher Callback Adjust externEncoder Bitrate",
-             Call::kNone, nullptr);
-      a.screenEncoderBitrate = i1;
-      return a;
-    case kTavoEventBgmStart:
-      Simple(&a, "CallBack - BGM Start", Call::kNone, "CallBack - BGM Start");
-      return a;
-    case kTavoEventBgmOpenSuccess:
-      Simple(&a, "CallBack - BGM Open Success", Call::kOnStarted,
-             "CallBack - BGM Open Success");
-      a.bgmStatus = TavoLivePushBGMStatusPlaying;
-      return a;
-    case kTavoEventBgmStop:
-      Simple(&a, "CallBack - BGM Stop", Call::kOnStoped, "CallBack - BGM Stop");
-      a.bgmStatus = TavoLivePushBGMStatusStopped;
-      return a;
-    case kTavoEventBgmPause:
-      Simple(&a, "CallBack - BGM Pause", Call::kOnPaused,
-             "CallBack - BGM Pause");
-      a.bgmStatus = TavoLivePushBGMStatusPaused;
-      return a;
-    case kTavoEventBgmResume:
-      Simple(&a, "CallBack - BGM Resume", Call::kOnResumed,
-             "CallBack - BGM Resume");
-      a.bgmStatus = TavoLivePushBGMStatusPlaying;
-      return a;
-    case kTavoEventBgmComplete:
-      Simple(&a, "CallBack - BGM Complete", Call::kOnCompleted,
-             "CallBack - BGM Complete");
-      a.bgmStatus = TavoLivePushBGMStatusIdle;
-      return a;
-    case kTavoEventBgmProgress:
-      a.delegate = Call::kOnProgress;
-      a.progress = i1;
-      a.duration = i2;
-      return a;
-    case kTavoEventPushStarted:
-      Simple(&a, "TavoLivePusher Callback Push Started", Call::kOnPushStarted,
-             "CallBack - Push Started");
-      a.pushStatus = TavoLivePushStatusPushing;
-      a.reports.push_back(Report(2, "startPushSuccess"));
-      a.startPushReportResult = true;
-      return a;
-    case kTavoEventPushStoped:
-      Simple(&a, "TavoLivePusher Callback Push Stoped", Call::kOnPushStoped,
-             "Callback - Push Stoped");
-      a.pushStatus = TavoLivePushStatusPreviewing;
-      a.reports.push_back(Report(2, "stopPushSuccess"));
-      return a;
-    case kTavoEventNetworkRecovery:
-      Simple(&a, "TavoLivePusher Callback Network Recovery",
-             Call::kOnConnectRecovery, "CallBack - Network Recovery");
-      a.reports.push_back(Report(2, "networkRecovery"));
-      return a;
-    case kTavoEventReconnectStart:
-      // Held back while a reconnect success is still being confirmed.
-      Simple(&a, "TavoLivePusher Callback Reconnect Start",
-             context.needSendReconnectStart ? Call::kOnReconnectStart
-                                            : Call::kNone,
-             "CallBack - Reconnect Start");
-      a.reports.push_back(Report(2, "reconnectStart"));
-      return a;
-    case kTavoEventReconnectSuccess:
-      // onReconnectSuccess comes later, from the countdown.
-      Simple(&a, "TavoLivePusher Callback Reconnect Success", Call::kNone,
-             "ACallBack - Reconnect Success");
-      a.pushStatus = TavoLivePushStatusPushing;
-      a.startReconnectCountdown = true;
-      a.reports.push_back(Report(2, "reconnectSuccess"));
-      report_start_success_once();
-      return a;
-    case kTavoEventDropFrame: {
-      Simple(&a, "TavoLivePusher Callback Drop Frame", Call::kOnPacketsLost,
-             "CallBack - Drop Frame");
-      a.delegateAfterDebugLine = true;
-      TavoLiveMonitorReport r = Report(2, "dropFrame");
-      r.params["apiubbd"] = int64_t{i1};
-      r.params["apiubad"] = int64_t{i2};
-      r.params["vpiubbd"] = int64_t{i3};
-      r.params["vpiubad"] = int64_t{i4};
-      a.reports.push_back(std::move(r));
-      return a;
-    }
-    case kTavoEventSendFirstFrame:
-      Simple(&a, "TavoLivePusher Callback Send First Frame", Call::kNone,
-             "CallBack - Send First Frame Success");
-      a.startPushReport = std::make_pair(i1, i2);
-      report_start_success_once();
-      return a;
-    case kTavoEventSendSeiMessage:
-      Simple(&a, "TavoLivePusher Callback Send SEI Message",
-             Call::kOnSendSeiMessage, "ACallBack - Send SEI Message");
-      return a;
-    case kTavoEventConnectionLost:
-      Simple(&a, "TavoLivePusher Callback Connection Lost",
-             Call::kOnConnectionLost, "CallBack - Connection Lost");
-      a.reports.push_back(Report(3, "connectionLost"));
-      return a;
-    case kTavoEventPushDelayInfo: {
-      Simple(&a, "TavoLivePusher push delay info", Call::kNone, nullptr);
-      TavoLiveMonitorReport r = Report(2, "pushDelayInfo");
-      r.params["totalDelay"] = int64_t{i1};
-      r.params["captureDelay"] = int64_t{i2};
-      r.params["encoderDelay"] = int64_t{i3};
-      r.params["sendDelay"] = int64_t{i4};
-      a.reports.push_back(std::move(r));
-      char json[48];
-      snprintf(json, sizeof(json), "{\"gdelay\":%d}", i1);
-      a.delayInfoMessage = json;
-      return a;
-    }
-    case kTavoEventPushCrash: {
-      // The crash time travels as text in the first string: an address in
-      // the 64-bit field would be read (and freed) on trust.
-      Simple(&a, "CallBack - Push Crash", Call::kNone, nullptr);
-      TavoLiveMonitorReport r = Report(2, "sdkCrash");
-      r.params["crashTime"] = data.text0;
-      a.reports.push_back(std::move(r));
-      return a;
-    }
-    case kTavoEventMonitor:
-      Simple(&a, "TavoLivePusher Callback event monitor", Call::kNone, nullptr);
-      MonitorEvent(data, &a);
-      return a;
-    case kTavoEventMediaInfo:
-      a.reportMediaInfo = true;
-      return a;
+  if (const EventRow* row = RowFor(code)) {
+    Apply(*row, data, context, &a);
+    return a;
   }
 
   const uint32_t range = code & 0xffff0000;
@@ -482,7 +609,7 @@ TavoLivePushEventAction TavoLivePushEventActionFor(
       range == 0x30020000 || (code >= 0x10005000 && code <= 0x10005006);
   if (!system_error && !sdk_error)
     return a;
-  a.logLevel = kLogDebug;
+  a.logLevel = avbase::LogLevel::kDebug;
   a.logLine = Hex("TavoLivePusher Callback Error:%x", code);
   // A warning leaves a running push in its state: an Error state would
   // refuse pause and messages on a push that goes on.

@@ -29,6 +29,7 @@
 
 #include "api/pusher/tavo_live_push_error.h"
 #include "api/pusher/tavo_pusher_status_check.h"
+#include "core/duv_log.h"
 #include "pusher/live_pusher_config.h"
 
 // Event codes the dispatch names.
@@ -150,7 +151,7 @@ struct TavoLivePushEventAction {
   bool cancelReconnectCountdown = false;
   bool reapplyWatermarks = false;
 
-  int logLevel = 0;  // 0: no line
+  std::optional<avbase::LogLevel> logLevel;  // none: no line
   std::string logLine;
 
   std::optional<TavoLivePushStatus> pushStatus;

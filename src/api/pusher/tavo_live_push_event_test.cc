@@ -203,7 +203,9 @@ TEST(TavoLivePushEventTest, DispatchTable) {
     EXPECT_EQ(c.push_after, a.pushStatus ? int{*a.pushStatus} : -1);
     EXPECT_EQ(c.music_after, a.bgmStatus ? int{*a.bgmStatus} : -1);
     EXPECT_EQ(c.log_line, a.logLine);
-    EXPECT_EQ(c.log_line[0] ? 2 : 0, a.logLevel);
+    EXPECT_EQ(
+        c.log_line[0] ? std::optional(avbase::LogLevel::kDebug) : std::nullopt,
+        a.logLevel);
     EXPECT_EQ(c.debug_line, a.debugLine);
     EXPECT_EQ(c.error_report, a.errorReport);
     EXPECT_EQ(TavoLivePushError::fromCode(c.code).errorCode, a.error.errorCode);
@@ -212,6 +214,93 @@ TEST(TavoLivePushEventTest, DispatchTable) {
       EXPECT_EQ(TavoLivePushDelegateKind::kError,
                 TavoLivePushDelegateKindOf(a.delegate));
     }
+  }
+}
+
+// One row per event: the reports it sends ("group:value", in order) and the
+// follow-ups it asks of the pusher, with the start of push already reported
+// so that no success report is added.
+TEST(TavoLivePushEventTest, ReportsAndFollowUpsTable) {
+  struct Case {
+    uint32_t code;
+    const char* reports;
+    const char* follow_ups;
+  };
+  const Case kCases[] = {
+      {kTavoEventPreviewFirstFrame, "", ""},
+      {kTavoEventBgmStartError, "", ""},
+      {kTavoEventBgmOpenFail, "", ""},
+      {kTavoEventBgmDownloadTimeout, "", ""},
+      {kTavoEventRtmpServiceOom, "3:startPushFailed", ""},
+      {kTavoEventNetworkPoor, "2:networkPoor", ""},
+      {kTavoEventNetworkStillPoor, "2:networkPoor", ""},
+      {kTavoEventPushSetupUrl, "3:startPushFailed", ""},
+      {kTavoEventPushConnectError, "3:startPushFailed", ""},
+      {kTavoEventPushConnectStream, "3:startPushFailed", ""},
+      {kTavoEventReconnectFail, "3:reconnectFailed", "cancelCountdown"},
+      {kTavoEventSendDataTimeout, "3:sendDataTimeout", ""},
+      {kTavoEventStartPushTimeout, "3:startPushFailed", ""},
+      {kTavoEventDownToRtmp, "", "downToRTMP"},
+      {kTavoEventPreviewStarted, "", "watermarks"},
+      {kTavoEventPreviewStoped, "", ""},
+      {kTavoEventPushPaused, "2:onPause", ""},
+      {kTavoEventPushResumed, "2:onResume", ""},
+      {kTavoEventPushRestarted, "2:onRestart", ""},
+      {kTavoEventAdjustBitrate, "", "bitrate"},
+      {kTavoEventChangeFps, "2:adjustFps", ""},
+      {kTavoEventAdjustExternEncoderBitrate, "", "screenBitrate"},
+      {kTavoEventBgmStart, "", ""},
+      {kTavoEventBgmOpenSuccess, "", ""},
+      {kTavoEventBgmStop, "", ""},
+      {kTavoEventBgmPause, "", ""},
+      {kTavoEventBgmResume, "", ""},
+      {kTavoEventBgmComplete, "", ""},
+      {kTavoEventBgmProgress, "", ""},
+      {kTavoEventPushStarted, "2:startPushSuccess", ""},
+      {kTavoEventPushStoped, "2:stopPushSuccess", ""},
+      {kTavoEventNetworkRecovery, "2:networkRecovery", ""},
+      {kTavoEventReconnectStart, "2:reconnectStart", ""},
+      {kTavoEventReconnectSuccess, "2:reconnectSuccess", "countdown"},
+      {kTavoEventDropFrame, "2:dropFrame", "delegateLast"},
+      {kTavoEventSendFirstFrame, "", "startReport"},
+      {kTavoEventSendSeiMessage, "", ""},
+      {kTavoEventConnectionLost, "3:connectionLost", ""},
+      {kTavoEventPushDelayInfo, "2:pushDelayInfo", "delayMessage"},
+      {kTavoEventPushCrash, "2:sdkCrash", ""},
+      {kTavoEventMonitor, "", ""},  // no name: no report
+      {kTavoEventMediaInfo, "", "mediaInfo"},
+      {0x30010777, "3:systemError", ""},
+      {0x30020905, "3:sdkError", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.code);
+    TavoLivePushEventContext context;
+    context.pushStatus = TavoLivePushStatusPushing;
+    context.startPushReportResult = true;
+    const TavoLivePushEventAction a = TavoLivePushEventActionFor(
+        c.code, avcore::LivePusherCallbackData(), context);
+    std::string reports;
+    for (const auto& r : a.reports) {
+      reports += (reports.empty() ? "" : " ") + std::to_string(r.groupType) +
+                 ":" + std::get<std::string>(r.params.at("value"));
+    }
+    EXPECT_EQ(c.reports, reports);
+    std::string follow_ups;
+    auto add = [&](bool set, const char* name) {
+      if (set)
+        follow_ups += (follow_ups.empty() ? "" : " ") + std::string(name);
+    };
+    add(a.cancelReconnectCountdown, "cancelCountdown");
+    add(a.reapplyWatermarks, "watermarks");
+    add(a.delegateAfterDebugLine, "delegateLast");
+    add(a.startReconnectCountdown, "countdown");
+    add(a.downToRTMP, "downToRTMP");
+    add(a.bitrateChange.has_value(), "bitrate");
+    add(a.screenEncoderBitrate.has_value(), "screenBitrate");
+    add(a.startPushReport.has_value(), "startReport");
+    add(a.delayInfoMessage.has_value(), "delayMessage");
+    add(a.reportMediaInfo, "mediaInfo");
+    EXPECT_EQ(c.follow_ups, follow_ups);
   }
 }
 

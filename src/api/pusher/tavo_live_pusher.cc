@@ -25,6 +25,8 @@
 
 #define PUSHER_LOG(level, ...) DUV_LOG(level, "TavoLivePusher", __VA_ARGS__)
 
+using avbase::LogLevel;
+
 namespace {
 
 constexpr int kReturnInvalidArgument = -2;
@@ -102,7 +104,8 @@ bool TavoLivePusher::checkIsDeviceSupportH265() {
                      platform::AVAssetExportPresetHEVCHighestQuality) !=
            presets.end();
   }();
-  PUSHER_LOG(2, "checkIsDeviceSupportH265 %s", supported ? "YES" : "NO");
+  PUSHER_LOG(LogLevel::kDebug, "checkIsDeviceSupportH265 %s",
+             supported ? "YES" : "NO");
   return supported;
 }
 
@@ -151,14 +154,14 @@ bool TavoLivePusher::Init(std::shared_ptr<TavoLivePushConfig> config) {
     }
     if (config->externMainStream) {
       if (config->livePushMode == TavoLivePushInteractiveMode) {
-        PUSHER_LOG(5,
+        PUSHER_LOG(LogLevel::kError,
                    "livePushMode TavoLivePushInteractiveMode not support "
                    "config set externMainStream, chang to "
                    "TavoLivePushBasicMode");
         return false;
       }
       // The external-stream mode is not part of this build.
-      PUSHER_LOG(5, "externMainStream is not supported");
+      PUSHER_LOG(LogLevel::kError, "externMainStream is not supported");
       return false;
     }
   } else {
@@ -192,7 +195,7 @@ void TavoLivePusher::setupLiveCommomParams() {
 
 bool TavoLivePusher::InitInteractive() {
   if (config_->audioOnly || config_->videoOnly) {
-    PUSHER_LOG(5,
+    PUSHER_LOG(LogLevel::kError,
                "livePushMode TavoLivePushInteractiveMode not support "
                "audioOnly or videoOnly");
     return false;
@@ -205,7 +208,8 @@ bool TavoLivePusher::InitInteractive() {
   if (factory)
     rtc_pusher_ = factory(config_, weak_from_this());
   if (!rtc_pusher_) {
-    PUSHER_LOG(5, "TavoLivePusher interactive mode is not available");
+    PUSHER_LOG(LogLevel::kError,
+               "TavoLivePusher interactive mode is not available");
     return false;
   }
   interactive_ = true;
@@ -217,7 +221,7 @@ bool TavoLivePusher::InitBasic() {
     return false;
   if (!status_monitor_->checkConfigValueLegitimate(*config_)) {
     TavoPushDebugLog::addDebugLine("Pusher Init Param Error");
-    PUSHER_LOG(5, "Pusher Init Param Error");
+    PUSHER_LOG(LogLevel::kError, "Pusher Init Param Error");
     return false;
   }
   native_pusher_ = std::make_unique<engine::NativeLivePusher>(makePluginSet());
@@ -229,7 +233,7 @@ bool TavoLivePusher::InitBasic() {
       transTavoLivePushConfigToNativeLivePusherConfig(*config_),
       &TavoLivePusher::OnEngineEvent, sink_.get());
   if (r != 0) {
-    PUSHER_LOG(5, "TavoLivePusher engine init failed: %d", r);
+    PUSHER_LOG(LogLevel::kError, "TavoLivePusher engine init failed: %d", r);
     return false;
   }
 
@@ -281,7 +285,7 @@ bool TavoLivePusher::InitBasic() {
       TavoLiveGLDisplayView::initWithVideoWidth(static_cast<int>(size.width));
   setDefaultValues();
   pusherTypeChangedWithStatus(TavoLivePushStatusInitialized);
-  PUSHER_LOG(2, "TavoLivePusher Init");
+  PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher Init");
   TavoPushDebugLog::addDebugLog(
       "Pusher Init, Version:%s",
       engine::NativeLivePusher::GetSdkVersion().c_str());
@@ -300,7 +304,7 @@ void TavoLivePusher::setDefaultValues() {
 void TavoLivePusher::destory() {
   if (destroyed_.exchange(true, std::memory_order_acq_rel))
     return;
-  PUSHER_LOG(2, "TavoLivePusher destory");
+  PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher destory");
   if (sink_)
     sink_->live = false;
   if (native_pusher_)
@@ -482,7 +486,7 @@ TAVO_DELEGATE_ACCESSORS(TavoLivePusherAudioSampleDelegate,
       std::lock_guard<std::mutex> lock(delegate_mutex_);               \
       field = delegate;                                                \
     }                                                                  \
-    PUSHER_LOG(2, text);                                               \
+    PUSHER_LOG(LogLevel::kDebug, text);                                \
     if (feed)                                                          \
       TavoPushDebugLog::addDebugLine(text);                            \
   }
@@ -525,7 +529,7 @@ void TavoLivePusher::setAudioSampleDelegate(
     std::lock_guard<std::mutex> lock(delegate_mutex_);
     audio_sample_delegate_ = delegate;
   }
-  PUSHER_LOG(2, "Set AudioSampleDelegate Delegate");
+  PUSHER_LOG(LogLevel::kDebug, "Set AudioSampleDelegate Delegate");
   if (!native_pusher_)
     return;
   native_pusher_->SetAudioDataObserver(
@@ -574,8 +578,8 @@ void TavoLivePusher::HandleEngineEvent(
 
   if (a.cancelReconnectCountdown)
     destoryCountDownTimer();
-  if (a.logLevel > 0 && !a.logLine.empty())
-    PUSHER_LOG(a.logLevel, "%s", a.logLine.c_str());
+  if (a.logLevel && !a.logLine.empty())
+    PUSHER_LOG(*a.logLevel, "%s", a.logLine.c_str());
   if (a.pushStatus)
     status_monitor_->setPushStatus(*a.pushStatus);
   if (a.bgmStatus)
@@ -583,8 +587,8 @@ void TavoLivePusher::HandleEngineEvent(
   if (!a.delegateAfterDebugLine)
     CallDelegate(a);
   if (a.errorReport) {
-    PUSHER_LOG(3, "error report code:%" PRId64 " desc:%s", a.error.errorCode,
-               a.error.errorDescription.c_str());
+    PUSHER_LOG(LogLevel::kInfo, "error report code:%" PRId64 " desc:%s",
+               a.error.errorCode, a.error.errorDescription.c_str());
   }
   if (!a.debugLine.empty())
     TavoPushDebugLog::addDebugLine(a.debugLine);
@@ -765,30 +769,32 @@ int TavoLivePusher::startPreviewAsync(const std::shared_ptr<TavoView>& view) {
 
 int TavoLivePusher::startPreview(const std::shared_ptr<TavoView>& view,
                                  bool sync) {
-  PUSHER_LOG(2, "TavoLivePusher startPreview %s", SyncText(sync));
+  PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher startPreview %s",
+             SyncText(sync));
   TavoPushDebugLog::addDebugLog("StartPreview %s", SyncText(sync));
   if (!view) {
-    PUSHER_LOG(5, "Preview View Illegality");
+    PUSHER_LOG(LogLevel::kError, "Preview View Illegality");
     TavoPushDebugLog::addDebugLine("StartPreview View Illegality");
     return kReturnInvalidArgument;
   }
   if (!status_monitor_->checkPusherCanStartPreview()) {
     TavoPushDebugLog::addDebugLine("StartPreview Sequence Error");
-    PUSHER_LOG(5, "StartPreview Sequence Error");
+    PUSHER_LOG(LogLevel::kError, "StartPreview Sequence Error");
     return kReturnRefused;
   }
   if (!native_pusher_) {
-    PUSHER_LOG(5, "start preview Pusher Illegality");
+    PUSHER_LOG(LogLevel::kError, "start preview Pusher Illegality");
     return kReturnRefused;
   }
   auto display = display_view_;
   if (!display) {
-    PUSHER_LOG(5, "TavoLivePusher DisplayView Illegality");
+    PUSHER_LOG(LogLevel::kError, "TavoLivePusher DisplayView Illegality");
     return kReturnRefused;
   }
   const TavoRect frame = view->frame();
-  PUSHER_LOG(2, "Preview view frame: {{%g, %g}, {%g, %g}}", frame.origin.x,
-             frame.origin.y, frame.size.width, frame.size.height);
+  PUSHER_LOG(LogLevel::kDebug, "Preview view frame: {{%g, %g}, {%g, %g}}",
+             frame.origin.x, frame.origin.y, frame.size.width,
+             frame.size.height);
   const TavoRect bounds = view->bounds();
   display->setFrame(bounds);
   display->setBackgroundClear(true);
@@ -807,14 +813,14 @@ int TavoLivePusher::startPreview(const std::shared_ptr<TavoView>& view,
 int TavoLivePusher::stopPreview() {
   if (rtc_pusher_)
     return rtc_pusher_->stopPreview();
-  PUSHER_LOG(2, "TavoLivePusher stopPreview");
+  PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher stopPreview");
   TavoPushDebugLog::addDebugLine("StopPreview");
   if (!status_monitor_->checkPusherCanStopPreview()) {
     TavoPushDebugLog::addDebugLine("StopPreview Sequence Error");
     return kReturnRefused;
   }
   if (!native_pusher_) {
-    PUSHER_LOG(5, "stop preview Pusher Illegality");
+    PUSHER_LOG(LogLevel::kError, "stop preview Pusher Illegality");
     return kReturnRefused;
   }
   const int r = native_pusher_->StopPreview();
@@ -853,7 +859,7 @@ void TavoLivePusher::SetCurrentUrl(const std::string& url) {
 int TavoLivePusher::startPushWithURL(const std::optional<std::string>& url) {
   if (rtc_pusher_)
     return rtc_pusher_->startPushWithURL(url);
-  PUSHER_LOG(2, "TavoLivePusher startPush Sync");
+  PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher startPush Sync");
   return startPushWithURL(url, true);
 }
 
@@ -861,7 +867,7 @@ int TavoLivePusher::startPushWithURLAsync(
     const std::optional<std::string>& url) {
   if (rtc_pusher_)
     return rtc_pusher_->startPushWithURL(url);
-  PUSHER_LOG(2, "TavoLivePusher startPush Async");
+  PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher startPush Async");
   return startPushWithURL(url, false);
 }
 
@@ -870,9 +876,10 @@ int TavoLivePusher::startPushWithURL(const std::optional<std::string>& url,
   const char* url_text = url ? url->c_str() : "(null)";
   TavoPushDebugLog::addDebugLog("StartPush :%s url:%s", SyncText(sync),
                                 url_text);
-  PUSHER_LOG(2, "StartPush :%s url:%s", SyncText(sync), url_text);
+  PUSHER_LOG(LogLevel::kDebug, "StartPush :%s url:%s", SyncText(sync),
+             url_text);
   if (!url || url->empty() || !checkValidatePushUrl(*url)) {
-    PUSHER_LOG(5, "startPushWithURL PushURL Illegality");
+    PUSHER_LOG(LogLevel::kError, "startPushWithURL PushURL Illegality");
     TavoPushDebugLog::addDebugLine("StartPush URL Illegality");
     return kReturnInvalidArgument;
   }
@@ -886,7 +893,7 @@ int TavoLivePusher::startPushWithURL(const std::optional<std::string>& url,
   if (!checkCouldPushAudioOrVideoOnly(*url))
     return kReturnOnlyMediaWithNubo;
   if (!native_pusher_) {
-    PUSHER_LOG(5, "startPushWithURL pusher Illegality");
+    PUSHER_LOG(LogLevel::kError, "startPushWithURL pusher Illegality");
     return kReturnRefused;
   }
   if (status_monitor_->pushStatus() == TavoLivePushStatusInitialized) {
@@ -921,15 +928,15 @@ int TavoLivePusher::startPushWithURL(const std::optional<std::string>& url,
 int TavoLivePusher::stopPush() {
   if (rtc_pusher_)
     return rtc_pusher_->stopPush();
-  PUSHER_LOG(2, "TavoLivePusher stopPush");
+  PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher stopPush");
   TavoPushDebugLog::addDebugLine("StopPush");
   if (!status_monitor_->checkPusherCanStopPush()) {
-    PUSHER_LOG(5, "StopPush Sequence Error");
+    PUSHER_LOG(LogLevel::kError, "StopPush Sequence Error");
     TavoPushDebugLog::addDebugLine("StopPush Sequence Error");
     return kReturnRefused;
   }
   if (!native_pusher_) {
-    PUSHER_LOG(5, "stopPush pusher Illegality");
+    PUSHER_LOG(LogLevel::kError, "stopPush pusher Illegality");
     return kReturnRefused;
   }
   bool null_preview = false;
@@ -982,10 +989,10 @@ int TavoLivePusher::reconnectPushAsync() {
 int TavoLivePusher::reconnectPushAsync(const std::optional<std::string>& url) {
   if (rtc_pusher_)
     return rtc_pusher_->reconnectPushAsync(url);
-  PUSHER_LOG(2, "TavoLivePusher Reconnect Async");
+  PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher Reconnect Async");
   TavoPushDebugLog::addDebugLine("ReconnectPush");
   if (!status_monitor_->checkPusherCanReconnect()) {
-    PUSHER_LOG(5, "ReconnectPush Sequence Error");
+    PUSHER_LOG(LogLevel::kError, "ReconnectPush Sequence Error");
     TavoPushDebugLog::addDebugLine("ReconnectPush Sequence Error");
     return kReturnRefused;
   }
@@ -993,7 +1000,7 @@ int TavoLivePusher::reconnectPushAsync(const std::optional<std::string>& url) {
   if (!checkCouldPushAudioOrVideoOnly(u))
     return kReturnOnlyMediaWithNubo;
   if (!native_pusher_) {
-    PUSHER_LOG(5, "reconnectPushAsync pusher Illegality");
+    PUSHER_LOG(LogLevel::kError, "reconnectPushAsync pusher Illegality");
     return kReturnRefused;
   }
   SetCurrentUrl(u);
@@ -1015,19 +1022,19 @@ int TavoLivePusher::reconnectPushAsync(const std::optional<std::string>& url) {
 int TavoLivePusher::restartPush() {
   if (rtc_pusher_)
     return rtc_pusher_->restartPush();
-  PUSHER_LOG(2, "TavoLivePusher RestartPush Sync");
+  PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher RestartPush Sync");
   return restartPushWithSync(true);
 }
 
 int TavoLivePusher::restartPushAsync() {
   if (rtc_pusher_)
     return rtc_pusher_->restartPushAsync();
-  PUSHER_LOG(2, "TavoLivePusher RestartPush Async");
+  PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher RestartPush Async");
   return restartPushWithSync(false);
 }
 
 int TavoLivePusher::restartPushWithSync(bool sync) {
-  PUSHER_LOG(2, "RestartPush %s", SyncText(sync));
+  PUSHER_LOG(LogLevel::kDebug, "RestartPush %s", SyncText(sync));
   TavoPushDebugLog::addDebugLog("RestartPush %s", SyncText(sync));
   if (!status_monitor_->checkPusherCanRestart()) {
     TavoPushDebugLog::addDebugLine("RestartPush Sequence Error");
@@ -1041,7 +1048,7 @@ int TavoLivePusher::restartPushWithSync(bool sync) {
   if (!checkCouldPushAudioOrVideoOnly(url))
     return kReturnOnlyMediaWithNubo;
   if (!native_pusher_) {
-    PUSHER_LOG(5, "restartPushWithSync pusher Illegality");
+    PUSHER_LOG(LogLevel::kError, "restartPushWithSync pusher Illegality");
     return kReturnRefused;
   }
   pusherTypeChangedWithStatus(TavoLivePushStatusRestartRequested);
@@ -1061,14 +1068,14 @@ int TavoLivePusher::restartPushWithSync(bool sync) {
 int TavoLivePusher::pause() {
   if (rtc_pusher_)
     return rtc_pusher_->pause();
-  PUSHER_LOG(2, "TavoLivePusher Pause");
+  PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher Pause");
   TavoPushDebugLog::addDebugLine("Pause");
   if (!status_monitor_->checkPusherCanPause()) {
     TavoPushDebugLog::addDebugLine("Pause Sequence Error");
     return kReturnRefused;
   }
   if (!native_pusher_) {
-    PUSHER_LOG(5, "pause pusher Illegality");
+    PUSHER_LOG(LogLevel::kError, "pause pusher Illegality");
     return kReturnRefused;
   }
   pusherTypeChangedWithStatus(TavoLivePushStatusPauseRequested);
@@ -1087,14 +1094,14 @@ int TavoLivePusher::pause() {
 int TavoLivePusher::resume() {
   if (rtc_pusher_)
     return rtc_pusher_->resume();
-  PUSHER_LOG(2, "TavoLivePusher Resume Sync");
+  PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher Resume Sync");
   return resumeWithSync(true);
 }
 
 int TavoLivePusher::resumeAsync() {
   if (rtc_pusher_)
     return rtc_pusher_->resumeAsync();
-  PUSHER_LOG(2, "TavoLivePusher Resume Async");
+  PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher Resume Async");
   return resumeWithSync(false);
 }
 
@@ -1105,7 +1112,7 @@ int TavoLivePusher::resumeWithSync(bool sync) {
     return kReturnRefused;
   }
   if (!native_pusher_) {
-    PUSHER_LOG(5, "resumeWithSync pusher Illegality");
+    PUSHER_LOG(LogLevel::kError, "resumeWithSync pusher Illegality");
     return kReturnRefused;
   }
   pusherTypeChangedWithStatus(TavoLivePushStatusResumeRequested);
@@ -1206,6 +1213,6 @@ void TavoLivePusher::CommitMonitor(int group_type,
                                    const std::string& value,
                                    const std::string& extra) const {
   // The report transport joins later; the line keeps the report visible.
-  PUSHER_LOG(1, "monitor report group:%d value:%s %s", group_type,
-             value.c_str(), extra.c_str());
+  PUSHER_LOG(LogLevel::kVerbose, "monitor report group:%d value:%s %s",
+             group_type, value.c_str(), extra.c_str());
 }

@@ -8,7 +8,6 @@
 namespace {
 
 constexpr char kTag[] = "TavoPusherStatusCheck";
-constexpr int kLogError = 5;
 
 constexpr char kNotPreviewOrInit[] =
     "TavoLivePusher Current Status Is Push Or Pause Or Error,Current "
@@ -54,7 +53,7 @@ void TavoPusherStatusCheck::setBgmStatus(TavoLivePushBGMStatus status) {
 
 // Logs the refusal; `format` may hold one "%s" for the state name.
 bool TavoPusherStatusCheck::Refuse(const char* format) const {
-  DUV_LOG(kLogError, kTag, format, TavoLivePushStatusName(push_status_.load()));
+  DUV_LOGE(kTag, format, TavoLivePushStatusName(push_status_.load()));
   return false;
 }
 
@@ -215,6 +214,6 @@ bool TavoPusherStatusCheck::checkConfigValueLegitimate(
       TavoLivePushConfigViolation(config);
   if (!violation)
     return true;
-  DUV_LOG(kLogError, kTag, "%s", violation->c_str());
+  DUV_LOGE(kTag, "%s", violation->c_str());
   return false;
 }

@@ -30,15 +30,15 @@ const uint8_t kSeiUuidAlternate[kSeiUuidSize] = {
 
 // Hands the client's log lines to the log front end.
 void LogBridge(int level, const char* format, va_list args) {
-  int severity;
+  avbase::LogLevel severity;
   if (level <= RTMP_LOGERROR)
-    severity = rtc::LS_ERROR;
+    severity = avbase::LogLevel::kError;
   else if (level == RTMP_LOGWARNING)
-    severity = rtc::LS_WARNING;
+    severity = avbase::LogLevel::kWarning;
   else if (level == RTMP_LOGINFO)
-    severity = rtc::LS_INFO;
+    severity = avbase::LogLevel::kInfo;
   else if (level == RTMP_LOGDEBUG)
-    severity = rtc::LS_DEBUG;
+    severity = avbase::LogLevel::kDebug;
   else
     return;
   if (!rtc::LogMessage::IsLoggable(static_cast<rtc::LoggingSeverity>(severity)))
