@@ -12,9 +12,9 @@
 #include "core/micro_core.h"
 #include "device/audio/audio_device_impl.h"
 #include "plugins/consume_report.h"
-#include "pusher/cloud_config.h"
-#include "pusher/duv_frame.h"
-#include "pusher/event_report.h"
+#include "core/cloud_config.h"
+#include "core/duv_frame.h"
+#include "core/event_report.h"
 
 namespace avcore {
 

@@ -9,7 +9,7 @@
 #include "core/micro_core.h"
 #include "plugins/consume_report.h"
 #include "plugins/media_packet.h"
-#include "pusher/duv_frame.h"
+#include "core/duv_frame.h"
 
 namespace avcore {
 

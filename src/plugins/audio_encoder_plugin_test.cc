@@ -13,7 +13,7 @@
 #include "core/micro_core.h"
 #include "gtest/gtest.h"
 #include "plugins/media_packet.h"
-#include "pusher/duv_frame.h"
+#include "core/duv_frame.h"
 #include "testing/simulated_clock.h"
 
 namespace avcore {

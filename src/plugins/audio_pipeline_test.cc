@@ -15,7 +15,7 @@
 #include "plugins/audio_encoder_plugin.h"
 #include "plugins/audio_process_plugin2.h"
 #include "plugins/media_packet.h"
-#include "pusher/duv_frame.h"
+#include "core/duv_frame.h"
 #include "apm/audio_processing/testing/noisy_speech.h"
 #include "device/audio/audio_device_impl.h"
 #include "device/audio/testing/fake_audio_device.h"

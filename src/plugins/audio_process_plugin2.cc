@@ -15,7 +15,7 @@
 #include "plugins/audio_process_mixer.h"
 #include "plugins/consume_report.h"
 #include "plugins/cubic_resampler.h"
-#include "pusher/duv_frame.h"
+#include "core/duv_frame.h"
 
 namespace avcore {
 

@@ -16,7 +16,7 @@
 #include "plugins/encoder_frame_adapter.h"
 #include "plugins/image_filter.h"
 #include "plugins/video_packet.h"
-#include "pusher/duv_frame.h"
+#include "core/duv_frame.h"
 
 namespace avcore {
 

@@ -11,9 +11,9 @@
 #include "crash/tavo_crash_desc_info.h"
 #include "crash/tavo_crash_sdk_impl.h"
 #include "crash/tavo_crash_types.h"
-#include "pusher/cloud_config.h"
-#include "pusher/common_params.h"
-#include "pusher/event_report.h"
+#include "core/cloud_config.h"
+#include "core/common_params.h"
+#include "core/event_report.h"
 
 namespace avcore {
 namespace {

@@ -13,9 +13,9 @@
 #include "crash/tavo_darwin_crash_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "pusher/cloud_config.h"
-#include "pusher/common_params.h"
-#include "pusher/event_report.h"
+#include "core/cloud_config.h"
+#include "core/common_params.h"
+#include "core/event_report.h"
 #include "testing/log_recorder.h"
 #include "testing/temp_dir.h"
 

@@ -13,11 +13,11 @@
 #include "core/callback_list.h"
 #include "core/core_log.h"
 #include "core/event_msg.h"
-#include "pusher/cloud_config.h"
-#include "pusher/common_params.h"
+#include "core/cloud_config.h"
+#include "core/common_params.h"
 #include "pusher/crash_manager.h"
 #include "pusher/engine_plugins.h"
-#include "pusher/event_report.h"
+#include "core/event_report.h"
 
 namespace engine {
 

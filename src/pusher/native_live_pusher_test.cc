@@ -16,7 +16,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/thread.h"
-#include "pusher/cloud_config.h"
+#include "core/cloud_config.h"
 #include "pusher/engine_plugins.h"
 #include "testing/temp_dir.h"
 

@@ -15,7 +15,7 @@
 #include "api/pusher/tavo_pusher_status_check.h"
 #include "core/plugin_interface.h"
 #include "gtest/gtest.h"
-#include "pusher/cloud_config.h"
+#include "core/cloud_config.h"
 #include "pusher/engine_plugins.h"
 #include "pusher/native_live_pusher.h"
 #include "pusher/push_bindings.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "core/duv_log_adapter.h"
-#include "pusher/common_params.h"
+#include "core/common_params.h"
 #include "pusher/native_live_pusher.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "platform/synthetic_picture.h"
 #include "plugins/audio_encoder_plugin.h"
 #include "plugins/video_encoder_plugin.h"
-#include "pusher/duv_frame.h"
+#include "core/duv_frame.h"
 #include "testing/nginx_rtmp.h"
 #include "testing/subprocess.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "core/plugin_interface.h"
-#include "pusher/rate_counter.h"
+#include "core/rate_counter.h"
 
 namespace rtc {
 class Event;

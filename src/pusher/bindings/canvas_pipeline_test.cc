@@ -23,7 +23,7 @@
 #include "platform/testing/headless_gl.h"
 #include "plugins/testing/frame_sink.h"
 #include "pusher/bindings/real_plugins.h"
-#include "pusher/cloud_config.h"
+#include "core/cloud_config.h"
 #include "pusher/native_live_pusher.h"
 #include "render/video_canvas_plugin.h"
 #include "render/video_render_plugin.h"

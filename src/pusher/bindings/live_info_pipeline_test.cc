@@ -22,7 +22,7 @@
 #include "platform/display_layer.h"
 #include "platform/testing/headless_gl.h"
 #include "pusher/bindings/real_plugins.h"
-#include "pusher/cloud_config.h"
+#include "core/cloud_config.h"
 #include "pusher/live_push_status_info.h"
 #include "pusher/native_live_pusher.h"
 #include "testing/nginx_rtmp.h"

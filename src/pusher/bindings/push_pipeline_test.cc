@@ -43,7 +43,7 @@
 #include "plugins/audio_encoder_plugin.h"
 #include "plugins/video_encoder_plugin.h"
 #include "pusher/bindings/real_plugins.h"
-#include "pusher/cloud_config.h"
+#include "core/cloud_config.h"
 #include "pusher/native_live_pusher.h"
 #include "render/video_render_plugin.h"
 #include "testing/nginx_rtmp.h"

@@ -28,7 +28,7 @@
 #include "plugins/testing/frame_sink.h"
 #include "plugins/video_detect_plugin.h"
 #include "plugins/video_encoder_plugin.h"
-#include "pusher/cloud_config.h"
+#include "core/cloud_config.h"
 #include "pusher/native_live_pusher.h"
 #include "render/video_canvas_plugin.h"
 #include "render/video_render_plugin.h"

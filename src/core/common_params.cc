@@ -1,4 +1,4 @@
-#include "pusher/common_params.h"
+#include "core/common_params.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/duv_log.h"
 #include "core/json_value.h"
-#include "pusher/build_info.h"
+#include "core/build_info.h"
 
 namespace avcore {
 namespace {

@@ -7,8 +7,8 @@
 //   auto params = avcore::CloudConfigManager::MakeDefaultRequestParams();
 //   cc->Fetch(params, /*detach=*/true, /*timeout_ms=*/300, /*wait=*/true);
 //   bool on = cc->GetSdkConfigBool("crash", "sdk_enabled", false);
-#ifndef PUSHER_CLOUD_CONFIG_H_
-#define PUSHER_CLOUD_CONFIG_H_
+#ifndef CORE_CLOUD_CONFIG_H_
+#define CORE_CLOUD_CONFIG_H_
 
 #include <cstdint>
 #include <map>
@@ -139,4 +139,4 @@ class CloudConfigManager {
 
 }  // namespace avcore
 
-#endif  // PUSHER_CLOUD_CONFIG_H_
+#endif  // CORE_CLOUD_CONFIG_H_

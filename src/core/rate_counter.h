@@ -1,7 +1,7 @@
 // Events per second over a sliding window of time stamps: the send rates
 // of the statistics (one sample per sent frame).
-#ifndef PUSHER_RATE_COUNTER_H_
-#define PUSHER_RATE_COUNTER_H_
+#ifndef CORE_RATE_COUNTER_H_
+#define CORE_RATE_COUNTER_H_
 
 #include <stdint.h>
 
@@ -28,4 +28,4 @@ class RateCounter {
 
 }  // namespace avcore
 
-#endif  // PUSHER_RATE_COUNTER_H_
+#endif  // CORE_RATE_COUNTER_H_

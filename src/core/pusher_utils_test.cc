@@ -1,4 +1,4 @@
-#include "pusher/pusher_utils.h"
+#include "core/pusher_utils.h"
 
 #include <string.h>
 #include <sys/utsname.h>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "pusher/duv_frame.h"
+#include "core/duv_frame.h"
 #include "testing/simulated_clock.h"
 
 namespace avbase {

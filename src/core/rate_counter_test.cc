@@ -1,4 +1,4 @@
-#include "pusher/rate_counter.h"
+#include "core/rate_counter.h"
 
 #include "gtest/gtest.h"
 

@@ -1,4 +1,4 @@
-#include "pusher/pusher_utils.h"
+#include "core/pusher_utils.h"
 
 #include <string.h>
 

@@ -1,4 +1,4 @@
-#include "pusher/event_report.h"
+#include "core/event_report.h"
 
 #include <chrono>
 #include <memory>
@@ -7,7 +7,7 @@
 
 #include "core/event_msg.h"
 #include "core/micro_core.h"
-#include "pusher/common_params.h"
+#include "core/common_params.h"
 
 namespace avcore {
 namespace {

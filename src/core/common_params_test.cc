@@ -1,4 +1,4 @@
-#include "pusher/common_params.h"
+#include "core/common_params.h"
 
 #include <string>
 #include <vector>

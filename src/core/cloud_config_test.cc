@@ -1,4 +1,4 @@
-#include "pusher/cloud_config.h"
+#include "core/cloud_config.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "core/micro_core.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "pusher/event_report.h"
+#include "core/event_report.h"
 #include "testing/temp_dir.h"
 
 namespace avcore {

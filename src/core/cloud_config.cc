@@ -1,4 +1,4 @@
-#include "pusher/cloud_config.h"
+#include "core/cloud_config.h"
 
 #include <curl/curl.h>
 #include <stdio.h>
@@ -15,8 +15,8 @@
 
 #include "core/core_log.h"
 #include "core/json_value.h"
-#include "pusher/event_report.h"
-#include "pusher/pusher_utils.h"
+#include "core/event_report.h"
+#include "core/pusher_utils.h"
 
 namespace avcore {
 

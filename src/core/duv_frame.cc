@@ -1,4 +1,4 @@
-#include "pusher/duv_frame.h"
+#include "core/duv_frame.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "pusher/event_report.h"
+#include "core/event_report.h"
 
 #include <future>
 #include <memory>

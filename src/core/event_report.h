@@ -3,8 +3,8 @@
 // 0xf003090d, with the items as a JSON object text.
 //
 //   avcore::ReportEvent(1, avcore::kReportSdkCrashInstalled, {{"k", "v"}});
-#ifndef PUSHER_EVENT_REPORT_H_
-#define PUSHER_EVENT_REPORT_H_
+#ifndef CORE_EVENT_REPORT_H_
+#define CORE_EVENT_REPORT_H_
 
 #include <cstdint>
 #include <map>
@@ -55,4 +55,4 @@ void SendEventReport(MicroCoreHandler* core,
 
 }  // namespace avcore
 
-#endif  // PUSHER_EVENT_REPORT_H_
+#endif  // CORE_EVENT_REPORT_H_

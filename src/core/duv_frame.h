@@ -1,6 +1,6 @@
 // Raw media items that carry frame records through the plugin graph.
-#ifndef PUSHER_DUV_FRAME_H_
-#define PUSHER_DUV_FRAME_H_
+#ifndef CORE_DUV_FRAME_H_
+#define CORE_DUV_FRAME_H_
 
 #include <cstdint>
 #include <memory>
@@ -37,4 +37,4 @@ class DUVVideoFrame : public avcore::PluginData {
 
 }  // namespace duv
 
-#endif  // PUSHER_DUV_FRAME_H_
+#endif  // CORE_DUV_FRAME_H_

@@ -1,8 +1,8 @@
 // Small helpers of the push side: wall-clock time, what the device calls
 // itself, pixel-buffer release, and two libyuv forwarders the engine
 // exposes.
-#ifndef PUSHER_PUSHER_UTILS_H_
-#define PUSHER_PUSHER_UTILS_H_
+#ifndef CORE_PUSHER_UTILS_H_
+#define CORE_PUSHER_UTILS_H_
 
 #include <stdint.h>
 
@@ -57,4 +57,4 @@ int ScaleI420(const uint8_t* src_y,
 
 }  // namespace avbase
 
-#endif  // PUSHER_PUSHER_UTILS_H_
+#endif  // CORE_PUSHER_UTILS_H_

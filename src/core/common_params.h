@@ -3,8 +3,8 @@
 // build's own information, and the folder for crash and cache files. One
 // process-wide store, filled once by the application layer and read by the
 // crash manager and the reports.
-#ifndef PUSHER_COMMON_PARAMS_H_
-#define PUSHER_COMMON_PARAMS_H_
+#ifndef CORE_COMMON_PARAMS_H_
+#define CORE_COMMON_PARAMS_H_
 
 #include <map>
 #include <mutex>
@@ -53,4 +53,4 @@ class CommonParams {
 
 }  // namespace avcore
 
-#endif  // PUSHER_COMMON_PARAMS_H_
+#endif  // CORE_COMMON_PARAMS_H_
