@@ -16,7 +16,7 @@ extern "C" {
 }
 
 #include "benchmark/benchmark.h"
-#include "encoders/native_pixel_buffer.h"
+#include "core/native_pixel_buffer.h"
 #include "encoders/videotoolbox_encoder.h"
 #include "platform/compression_session.h"
 #include "platform/compression_session_backend.h"

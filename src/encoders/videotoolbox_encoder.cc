@@ -12,7 +12,7 @@
 #include "base/video/nv12_scale.h"
 #include "encoders/encoded_frame_details.h"
 #include "encoders/encoder_log.h"
-#include "encoders/native_pixel_buffer.h"
+#include "core/native_pixel_buffer.h"
 #include "libyuv/convert_from.h"
 
 namespace avbase {

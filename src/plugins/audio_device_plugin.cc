@@ -11,7 +11,7 @@
 #include "core/duv_log.h"
 #include "core/micro_core.h"
 #include "device/audio/audio_device_impl.h"
-#include "plugins/consume_report.h"
+#include "core/consume_report.h"
 #include "core/cloud_config.h"
 #include "core/duv_frame.h"
 #include "core/event_report.h"

@@ -12,7 +12,7 @@
 #include "base/rtc_base/logging.h"
 #include "core/micro_core.h"
 #include "gtest/gtest.h"
-#include "plugins/media_packet.h"
+#include "core/media_packet.h"
 #include "core/duv_frame.h"
 #include "testing/simulated_clock.h"
 

@@ -14,7 +14,7 @@
 #include "plugins/audio_device_plugin.h"
 #include "plugins/audio_encoder_plugin.h"
 #include "plugins/audio_process_plugin2.h"
-#include "plugins/media_packet.h"
+#include "core/media_packet.h"
 #include "core/duv_frame.h"
 #include "apm/audio_processing/testing/noisy_speech.h"
 #include "device/audio/audio_device_impl.h"

@@ -13,7 +13,7 @@
 #include "core/task_base_dispatcher.h"
 #include "plugins/audio_capture_source.h"
 #include "plugins/audio_process_mixer.h"
-#include "plugins/consume_report.h"
+#include "core/consume_report.h"
 #include "plugins/cubic_resampler.h"
 #include "core/duv_frame.h"
 

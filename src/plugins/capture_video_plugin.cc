@@ -11,9 +11,9 @@
 #include "core/event_msg.h"
 #include "core/image_format.h"
 #include "core/micro_core.h"
-#include "encoders/native_pixel_buffer.h"
-#include "plugins/consume_report.h"
-#include "plugins/event_notify_req.h"
+#include "core/native_pixel_buffer.h"
+#include "core/consume_report.h"
+#include "core/event_notify_req.h"
 
 namespace avcore {
 namespace {

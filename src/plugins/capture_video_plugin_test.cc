@@ -22,7 +22,7 @@
 #include "platform/capture_device.h"
 #include "platform/pixel_buffer.h"
 #include "platform/synthetic_picture.h"
-#include "plugins/event_notify_req.h"
+#include "core/event_notify_req.h"
 #include "plugins/testing/frame_sink.h"
 #include "plugins/video_detect_plugin.h"
 #include "testing/log_recorder.h"

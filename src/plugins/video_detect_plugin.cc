@@ -5,7 +5,7 @@
 
 #include "core/duv_log.h"
 #include "core/duv_video_frame.h"
-#include "plugins/consume_report.h"
+#include "core/consume_report.h"
 
 namespace avcore {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/duv_video_frame.h"
 #include "core/micro_core.h"
 #include "core/task_queue_monitor.h"
-#include "encoders/native_pixel_buffer.h"
+#include "core/native_pixel_buffer.h"
 #include "gtest/gtest.h"
 #include "platform/pixel_buffer.h"
 #include "plugins/encoder_frame_adapter.h"

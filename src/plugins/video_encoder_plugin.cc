@@ -12,10 +12,10 @@
 #include "encoders/dynamic_video_encoder.h"
 #include "encoders/encoded_frame_details.h"
 #include "encoders/generic_encoder.h"
-#include "plugins/consume_report.h"
+#include "core/consume_report.h"
 #include "plugins/encoder_frame_adapter.h"
 #include "plugins/image_filter.h"
-#include "plugins/video_packet.h"
+#include "core/video_packet.h"
 #include "core/duv_frame.h"
 
 namespace avcore {

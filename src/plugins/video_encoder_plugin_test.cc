@@ -16,7 +16,7 @@
 #include "encoders/dynamic_video_encoder.h"
 #include "encoders/encoded_frame_details.h"
 #include "gtest/gtest.h"
-#include "plugins/video_packet.h"
+#include "core/video_packet.h"
 
 namespace avcore {
 namespace {

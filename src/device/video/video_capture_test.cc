@@ -12,9 +12,9 @@
 
 #include "base/rtc_base/event.h"
 #include "base/rtc_base/location.h"
-#include "device/video/convert_video_frame.h"
+#include "core/convert_video_frame.h"
 #include "device/video/video_capture_objc.h"
-#include "encoders/native_pixel_buffer.h"
+#include "core/native_pixel_buffer.h"
 #include "gtest/gtest.h"
 #include "platform/capture_device.h"
 #include "platform/capture_session.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/video_frame.h"
-#include "encoders/native_pixel_buffer.h"
+#include "core/native_pixel_buffer.h"
 #include "encoders/video_encoder.h"
 #include "platform/pixel_buffer.h"
 #include "platform/thread.h"

@@ -31,7 +31,7 @@
 #include "platform/synthetic_picture.h"
 #include "platform/testing/headless_gl.h"
 #include "plugins/capture_video_plugin.h"
-#include "plugins/event_notify_req.h"
+#include "core/event_notify_req.h"
 #include "plugins/testing/frame_sink.h"
 #include "plugins/video_encoder_plugin.h"
 #include "render/video_render_plugin.h"

@@ -25,7 +25,7 @@
 #include "gtest/gtest.h"
 #include "output/rtmp/rtmp_pusher_plugin.h"
 #include "platform/synthetic_picture.h"
-#include "plugins/event_notify_req.h"
+#include "core/event_notify_req.h"
 #include "plugins/video_encoder_plugin.h"
 #include "testing/nginx_rtmp.h"
 #include "testing/subprocess.h"

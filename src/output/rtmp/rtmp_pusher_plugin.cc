@@ -13,10 +13,10 @@
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
 #include "output/rtmp/rtmp_pusher.h"
-#include "plugins/consume_report.h"
-#include "plugins/event_notify_req.h"
-#include "plugins/media_packet.h"
-#include "plugins/video_packet.h"
+#include "core/consume_report.h"
+#include "core/event_notify_req.h"
+#include "core/media_packet.h"
+#include "core/video_packet.h"
 
 namespace avcore {
 

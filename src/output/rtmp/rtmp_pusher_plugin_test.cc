@@ -17,9 +17,9 @@
 #include "core/micro_core.h"
 #include "gtest/gtest.h"
 #include "output/rtmp/rtmp_pusher.h"
-#include "plugins/event_notify_req.h"
-#include "plugins/media_packet.h"
-#include "plugins/video_packet.h"
+#include "core/event_notify_req.h"
+#include "core/media_packet.h"
+#include "core/video_packet.h"
 #include "testing/simulated_clock.h"
 
 namespace avcore {

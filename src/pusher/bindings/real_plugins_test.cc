@@ -24,7 +24,7 @@
 #include "plugins/audio_encoder_plugin.h"
 #include "plugins/audio_process_plugin2.h"
 #include "plugins/capture_video_plugin.h"
-#include "plugins/event_notify_req.h"
+#include "core/event_notify_req.h"
 #include "plugins/testing/frame_sink.h"
 #include "plugins/video_detect_plugin.h"
 #include "plugins/video_encoder_plugin.h"

@@ -1,8 +1,8 @@
 // Platform pixel buffers in video frames. A frame of type 15 holds its
 // picture as a reference-counted image handle; this is the handle for a
 // platform pixel buffer, which the hardware encoder takes without a copy.
-#ifndef ENCODERS_NATIVE_PIXEL_BUFFER_H_
-#define ENCODERS_NATIVE_PIXEL_BUFFER_H_
+#ifndef CORE_NATIVE_PIXEL_BUFFER_H_
+#define CORE_NATIVE_PIXEL_BUFFER_H_
 
 #include <atomic>
 #include <cstdint>
@@ -46,4 +46,4 @@ platform::CVPixelBufferRef GetNativePixelBuffer(const VideoFrame& frame);
 
 }  // namespace avbase
 
-#endif  // ENCODERS_NATIVE_PIXEL_BUFFER_H_
+#endif  // CORE_NATIVE_PIXEL_BUFFER_H_

@@ -1,7 +1,7 @@
 // Encoded packets that the encoder plugins hand to the output plugins:
 // the common packet record and the audio packet.
-#ifndef PLUGINS_MEDIA_PACKET_H_
-#define PLUGINS_MEDIA_PACKET_H_
+#ifndef CORE_MEDIA_PACKET_H_
+#define CORE_MEDIA_PACKET_H_
 
 #include <cstdint>
 #include <memory>
@@ -56,4 +56,4 @@ class AudioPacket : public Packet {
 
 }  // namespace avcore
 
-#endif  // PLUGINS_MEDIA_PACKET_H_
+#endif  // CORE_MEDIA_PACKET_H_

@@ -2,12 +2,12 @@
 // plugins (data type 10): one access unit of length-prefixed NAL units, or
 // the parameter sets alone, with the times the output plugin turns into
 // delays.
-#ifndef PLUGINS_VIDEO_PACKET_H_
-#define PLUGINS_VIDEO_PACKET_H_
+#ifndef CORE_VIDEO_PACKET_H_
+#define CORE_VIDEO_PACKET_H_
 
 #include <cstdint>
 
-#include "plugins/media_packet.h"
+#include "core/media_packet.h"
 
 namespace avcore {
 
@@ -42,4 +42,4 @@ class VideoPacket : public Packet {
 
 }  // namespace avcore
 
-#endif  // PLUGINS_VIDEO_PACKET_H_
+#endif  // CORE_VIDEO_PACKET_H_

@@ -1,8 +1,8 @@
 // The event message that the capture and output plugins send to the engine
 // (message type 11): an event id and two values, the first read as the
 // error code of some events.
-#ifndef PLUGINS_EVENT_NOTIFY_REQ_H_
-#define PLUGINS_EVENT_NOTIFY_REQ_H_
+#ifndef CORE_EVENT_NOTIFY_REQ_H_
+#define CORE_EVENT_NOTIFY_REQ_H_
 
 #include <cstdint>
 
@@ -26,4 +26,4 @@ class EventNotifyReq : public PluginMsg {
 
 }  // namespace avcore
 
-#endif  // PLUGINS_EVENT_NOTIFY_REQ_H_
+#endif  // CORE_EVENT_NOTIFY_REQ_H_

@@ -1,4 +1,4 @@
-#include "encoders/native_pixel_buffer.h"
+#include "core/native_pixel_buffer.h"
 
 namespace avbase {
 

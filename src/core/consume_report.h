@@ -1,8 +1,8 @@
 // How a plugin's DataProcess tells its queue's monitor what became of one
 // media item: armed as not handed on (ConsumeState 1), set to 0 once the
 // item went on, reported once, at the latest when it goes out of scope.
-#ifndef PLUGINS_CONSUME_REPORT_H_
-#define PLUGINS_CONSUME_REPORT_H_
+#ifndef CORE_CONSUME_REPORT_H_
+#define CORE_CONSUME_REPORT_H_
 
 #include <cstdint>
 #include <memory>
@@ -52,4 +52,4 @@ class ConsumeReport {
 
 }  // namespace avcore
 
-#endif  // PLUGINS_CONSUME_REPORT_H_
+#endif  // CORE_CONSUME_REPORT_H_

@@ -1,4 +1,4 @@
-#include "plugins/event_notify_req.h"
+#include "core/event_notify_req.h"
 
 namespace avcore {
 

@@ -1,4 +1,4 @@
-#include "plugins/media_packet.h"
+#include "core/media_packet.h"
 
 #include <cstdlib>
 

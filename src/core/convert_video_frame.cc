@@ -1,8 +1,8 @@
-#include "device/video/convert_video_frame.h"
+#include "core/convert_video_frame.h"
 
 #include <cstdlib>
 
-#include "encoders/native_pixel_buffer.h"
+#include "core/native_pixel_buffer.h"
 #include "libyuv/convert.h"
 #include "libyuv/video_common.h"
 #include "platform/pixel_buffer.h"

@@ -1,7 +1,7 @@
 // Conversion of any camera or pipeline frame to planar I420 in one block,
 // for consumers that take I420 only (the detector, the software encoder).
-#ifndef DEVICE_VIDEO_CONVERT_VIDEO_FRAME_H_
-#define DEVICE_VIDEO_CONVERT_VIDEO_FRAME_H_
+#ifndef CORE_CONVERT_VIDEO_FRAME_H_
+#define CORE_CONVERT_VIDEO_FRAME_H_
 
 #include <memory>
 
@@ -22,4 +22,4 @@ uint32_t FourCCForFrameType(int type);
 
 }  // namespace avbase
 
-#endif  // DEVICE_VIDEO_CONVERT_VIDEO_FRAME_H_
+#endif  // CORE_CONVERT_VIDEO_FRAME_H_

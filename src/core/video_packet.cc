@@ -1,4 +1,4 @@
-#include "plugins/video_packet.h"
+#include "core/video_packet.h"
 
 namespace avcore {
 
