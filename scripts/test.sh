@@ -7,6 +7,9 @@ cd "$root"
 
 bash scripts/deps.sh
 
+# Includes that climb the layer order fail before anything is built.
+python3 tools/check_layers.py
+
 build="${TAVO_BUILD_DIR:-build/ci}"
 jobs="${TAVO_JOBS:-$(nproc)}"
 cmake -S . -B "$build" -G Ninja \
