@@ -5,7 +5,7 @@
 #include "core/native_pixel_buffer.h"
 #include "libyuv/convert.h"
 #include "libyuv/video_common.h"
-#include "platform/pixel_buffer.h"
+#include "platform/media/pixel_buffer.h"
 
 namespace avbase {
 namespace {

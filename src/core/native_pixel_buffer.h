@@ -10,7 +10,7 @@
 
 #include "core/buffer.h"
 #include "core/video_frame.h"
-#include "platform/pixel_buffer.h"
+#include "platform/media/pixel_buffer.h"
 
 namespace avbase {
 

@@ -6,7 +6,7 @@
 
 #include "base/rtc_base/time_utils.h"
 #include "libyuv.h"
-#include "platform/device_info.h"
+#include "platform/foundation/device_info.h"
 
 namespace avbase {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "platform/pixel_buffer.h"
+#include "platform/media/pixel_buffer.h"
 
 namespace avbase {
 

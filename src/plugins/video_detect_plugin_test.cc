@@ -13,7 +13,7 @@
 #include "core/task_queue_monitor.h"
 #include "core/native_pixel_buffer.h"
 #include "gtest/gtest.h"
-#include "platform/pixel_buffer.h"
+#include "platform/media/pixel_buffer.h"
 #include "plugins/encoder_frame_adapter.h"
 #include "plugins/image_filter.h"
 #include "plugins/testing/frame_sink.h"

@@ -15,7 +15,7 @@
 #include "core/event_msg.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "platform/thread.h"
+#include "platform/dispatch/thread.h"
 #include "core/cloud_config.h"
 #include "pusher/engine_plugins.h"
 #include "testing/temp_dir.h"

@@ -17,8 +17,8 @@
 #include "core/video_frame.h"
 #include "core/native_pixel_buffer.h"
 #include "encoders/video_encoder.h"
-#include "platform/pixel_buffer.h"
-#include "platform/thread.h"
+#include "platform/media/pixel_buffer.h"
+#include "platform/dispatch/thread.h"
 
 namespace avbase {
 namespace test {

@@ -19,7 +19,7 @@
 #include "encoders/audio_encoder.h"
 #include "gtest/gtest.h"
 #include "output/rtmp/rtmp_pusher_plugin.h"
-#include "platform/synthetic_picture.h"
+#include "platform/capture/synthetic_picture.h"
 #include "plugins/audio_encoder_plugin.h"
 #include "plugins/video_encoder_plugin.h"
 #include "core/duv_frame.h"

@@ -24,7 +24,7 @@
 #include "core/micro_core.h"
 #include "gtest/gtest.h"
 #include "output/rtmp/rtmp_pusher_plugin.h"
-#include "platform/synthetic_picture.h"
+#include "platform/capture/synthetic_picture.h"
 #include "core/event_notify_req.h"
 #include "plugins/video_encoder_plugin.h"
 #include "testing/nginx_rtmp.h"

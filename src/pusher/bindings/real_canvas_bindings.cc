@@ -2,7 +2,7 @@
 // plugin's mirrors set to a wanted state.
 #include <cstdint>
 
-#include "platform/eagl_context.h"
+#include "platform/gl/eagl_context.h"
 #include "pusher/bindings/real_plugins.h"
 #include "render/video_canvas_plugin.h"
 #include "render/video_render_plugin.h"

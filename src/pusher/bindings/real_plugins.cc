@@ -9,7 +9,7 @@
 #include "device/audio/audio_device_impl.h"
 #include "device/audio/ios/audio_device_ios_adapter.h"
 #include "output/rtmp/rtmp_pusher_plugin.h"
-#include "platform/display_layer.h"
+#include "platform/gl/display_layer.h"
 #include "plugins/audio_device_plugin.h"
 #include "plugins/audio_encoder_plugin.h"
 #include "plugins/audio_process_plugin2.h"
