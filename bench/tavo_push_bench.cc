@@ -51,8 +51,8 @@
 #include "benchmark/benchmark.h"
 #include "platform/audio/audio_unit.h"
 #include "platform/capture/capture_source.h"
-#include "platform/dispatch/mach_time.h"
 #include "platform/capture/synthetic_picture.h"
+#include "platform/dispatch/mach_time.h"
 #include "testing/nginx_rtmp.h"
 
 extern char** environ;

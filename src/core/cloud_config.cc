@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "core/core_log.h"
-#include "core/json_value.h"
 #include "core/event_report.h"
+#include "core/json_value.h"
 #include "core/pusher_utils.h"
 
 namespace avcore {

@@ -13,11 +13,11 @@
 
 #include "core/core_test_util.h"
 #include "core/event_msg.h"
+#include "core/event_report.h"
 #include "core/json_value.h"
 #include "core/micro_core.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "core/event_report.h"
 #include "testing/temp_dir.h"
 
 namespace avcore {

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <new>
 
+#include "core/build_info.h"
 #include "core/duv_log.h"
 #include "core/json_value.h"
-#include "core/build_info.h"
 
 namespace avcore {
 namespace {

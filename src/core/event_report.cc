@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include "core/common_params.h"
 #include "core/event_msg.h"
 #include "core/micro_core.h"
-#include "core/common_params.h"
 
 namespace avcore {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "gtest/gtest.h"
 #include "core/duv_frame.h"
+#include "gtest/gtest.h"
 #include "testing/simulated_clock.h"
 
 namespace avbase {

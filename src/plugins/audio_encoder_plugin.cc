@@ -5,11 +5,11 @@
 
 #include "base/rtc_base/location.h"
 #include "base/rtc_base/time_utils.h"
-#include "core/duv_log.h"
-#include "core/micro_core.h"
 #include "core/consume_report.h"
-#include "core/media_packet.h"
 #include "core/duv_frame.h"
+#include "core/duv_log.h"
+#include "core/media_packet.h"
+#include "core/micro_core.h"
 
 namespace avcore {
 

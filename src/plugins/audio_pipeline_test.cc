@@ -9,16 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "apm/audio_processing/testing/noisy_speech.h"
+#include "core/duv_frame.h"
+#include "core/media_packet.h"
 #include "core/micro_core.h"
+#include "device/audio/audio_device_impl.h"
+#include "device/audio/testing/fake_audio_device.h"
 #include "gtest/gtest.h"
 #include "plugins/audio_device_plugin.h"
 #include "plugins/audio_encoder_plugin.h"
 #include "plugins/audio_process_plugin2.h"
-#include "core/media_packet.h"
-#include "core/duv_frame.h"
-#include "apm/audio_processing/testing/noisy_speech.h"
-#include "device/audio/audio_device_impl.h"
-#include "device/audio/testing/fake_audio_device.h"
 #include "testing/simulated_clock.h"
 
 namespace avcore {

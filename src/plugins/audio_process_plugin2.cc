@@ -9,13 +9,13 @@
 #include "base/rtc_base/location.h"
 #include "base/rtc_base/time_utils.h"
 #include "core/audio_frame.h"
+#include "core/consume_report.h"
+#include "core/duv_frame.h"
 #include "core/duv_log.h"
 #include "core/task_base_dispatcher.h"
 #include "plugins/audio_capture_source.h"
 #include "plugins/audio_process_mixer.h"
-#include "core/consume_report.h"
 #include "plugins/cubic_resampler.h"
-#include "core/duv_frame.h"
 
 namespace avcore {
 

@@ -6,14 +6,14 @@
 #include <utility>
 
 #include "base/rtc_base/time_utils.h"
+#include "core/consume_report.h"
 #include "core/duv_log.h"
 #include "core/duv_video_frame.h"
 #include "core/event_msg.h"
+#include "core/event_notify_req.h"
 #include "core/image_format.h"
 #include "core/micro_core.h"
 #include "core/native_pixel_buffer.h"
-#include "core/consume_report.h"
-#include "core/event_notify_req.h"
 
 namespace avcore {
 namespace {

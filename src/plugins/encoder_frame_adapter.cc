@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/convert_video_frame.h"
 #include "core/duv_video_frame.h"
 #include "core/image_format.h"
-#include "core/convert_video_frame.h"
 #include "core/native_pixel_buffer.h"
 
 namespace avcore {

@@ -11,13 +11,13 @@
 
 #include "base/rtc_base/logging.h"
 #include "core/callback_list.h"
-#include "core/core_log.h"
-#include "core/event_msg.h"
 #include "core/cloud_config.h"
 #include "core/common_params.h"
+#include "core/core_log.h"
+#include "core/event_msg.h"
+#include "core/event_report.h"
 #include "pusher/crash_manager.h"
 #include "pusher/engine_plugins.h"
-#include "core/event_report.h"
 
 namespace engine {
 

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/cloud_config.h"
 #include "core/core_test_util.h"
 #include "core/event_msg.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/dispatch/thread.h"
-#include "core/cloud_config.h"
 #include "pusher/engine_plugins.h"
 #include "testing/temp_dir.h"
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "api/pusher/tavo_live_url_tools.h"
-#include "base/rtc_base/logging.h"
 #include "api/pusher/tavo_pusher_status_check.h"
+#include "base/rtc_base/logging.h"
+#include "core/cloud_config.h"
 #include "core/plugin_interface.h"
 #include "gtest/gtest.h"
-#include "core/cloud_config.h"
 #include "pusher/engine_plugins.h"
 #include "pusher/native_live_pusher.h"
 #include "pusher/push_bindings.h"

@@ -13,6 +13,7 @@
 
 #include "base/rtc_base/event.h"
 #include "core/audio_frame.h"
+#include "core/duv_frame.h"
 #include "core/duv_video_frame.h"
 #include "core/image_format.h"
 #include "core/micro_core.h"
@@ -22,7 +23,6 @@
 #include "platform/capture/synthetic_picture.h"
 #include "plugins/audio_encoder_plugin.h"
 #include "plugins/video_encoder_plugin.h"
-#include "core/duv_frame.h"
 #include "testing/nginx_rtmp.h"
 #include "testing/subprocess.h"
 

@@ -14,8 +14,8 @@
 #include "platform/crash_support/alt_signal_stack.h"
 #include "platform/dispatch/dispatch_block.h"
 #include "platform/dispatch/mach_time.h"
-#include "platform/foundation/notification_center.h"
 #include "platform/dispatch/thread.h"
+#include "platform/foundation/notification_center.h"
 
 namespace platform {
 namespace {

@@ -11,10 +11,10 @@
 #include "platform/capture/capture_device.h"
 #include "platform/capture/capture_file_source.h"
 #include "platform/capture/capture_session.h"
-#include "platform/dispatch/dispatch_block.h"
-#include "platform/foundation/notification_center.h"
 #include "platform/capture/synthetic_picture.h"
+#include "platform/dispatch/dispatch_block.h"
 #include "platform/dispatch/thread.h"
+#include "platform/foundation/notification_center.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 

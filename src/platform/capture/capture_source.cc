@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "platform/dispatch/mach_time.h"
 #include "platform/capture/synthetic_picture.h"
+#include "platform/dispatch/mach_time.h"
 
 namespace platform {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "libyuv/convert.h"
-#include "platform/crash_support/alt_signal_stack.h"
 #include "platform/codec/compression_session_backend.h"
+#include "platform/crash_support/alt_signal_stack.h"
 #include "platform/dispatch/thread.h"
 
 namespace platform {

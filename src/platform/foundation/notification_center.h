@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/media/core_foundation.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/media/core_foundation.h"
 
 namespace platform {
 

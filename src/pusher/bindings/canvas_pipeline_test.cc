@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cloud_config.h"
 #include "core/duv_video_frame.h"
 #include "core/micro_core.h"
 #include "gtest/gtest.h"
@@ -23,7 +24,6 @@
 #include "platform/testing/headless_gl.h"
 #include "plugins/testing/frame_sink.h"
 #include "pusher/bindings/real_plugins.h"
-#include "core/cloud_config.h"
 #include "pusher/native_live_pusher.h"
 #include "render/video_canvas_plugin.h"
 #include "render/video_render_plugin.h"

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cloud_config.h"
 #include "device/audio/audio_device_impl.h"
 #include "device/audio/ios/audio_device_ios_adapter.h"
 #include "gtest/gtest.h"
@@ -38,7 +39,6 @@
 #include "platform/gl/display_layer.h"
 #include "platform/testing/headless_gl.h"
 #include "pusher/bindings/real_plugins.h"
-#include "core/cloud_config.h"
 #include "pusher/native_live_pusher.h"
 #include "testing/nginx_rtmp.h"
 #include "testing/subprocess.h"

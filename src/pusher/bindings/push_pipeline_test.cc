@@ -34,6 +34,7 @@
 
 #include "base/rtc_base/logging.h"
 #include "base/rtc_base/time_utils.h"
+#include "core/cloud_config.h"
 #include "gtest/gtest.h"
 #include "output/rtmp/rtmp_pusher_plugin.h"
 #include "platform/capture/capture_device.h"
@@ -43,7 +44,6 @@
 #include "plugins/audio_encoder_plugin.h"
 #include "plugins/video_encoder_plugin.h"
 #include "pusher/bindings/real_plugins.h"
-#include "core/cloud_config.h"
 #include "pusher/native_live_pusher.h"
 #include "render/video_render_plugin.h"
 #include "testing/nginx_rtmp.h"

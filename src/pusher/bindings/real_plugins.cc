@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/event_notify_req.h"
 #include "core/plugin_interface.h"
 #include "device/audio/audio_device_impl.h"
 #include "device/audio/ios/audio_device_ios_adapter.h"
@@ -14,7 +15,6 @@
 #include "plugins/audio_encoder_plugin.h"
 #include "plugins/audio_process_plugin2.h"
 #include "plugins/capture_video_plugin.h"
-#include "core/event_notify_req.h"
 #include "plugins/video_detect_plugin.h"
 #include "plugins/video_encoder_plugin.h"
 #include "pusher/live_custom_filter.h"

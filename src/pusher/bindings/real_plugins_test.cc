@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/cloud_config.h"
+#include "core/event_notify_req.h"
 #include "core/micro_core.h"
 #include "core/plugin_interface.h"
 #include "gtest/gtest.h"
@@ -24,11 +26,9 @@
 #include "plugins/audio_encoder_plugin.h"
 #include "plugins/audio_process_plugin2.h"
 #include "plugins/capture_video_plugin.h"
-#include "core/event_notify_req.h"
 #include "plugins/testing/frame_sink.h"
 #include "plugins/video_detect_plugin.h"
 #include "plugins/video_encoder_plugin.h"
-#include "core/cloud_config.h"
 #include "pusher/native_live_pusher.h"
 #include "render/video_canvas_plugin.h"
 #include "render/video_render_plugin.h"
