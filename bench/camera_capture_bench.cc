@@ -13,9 +13,9 @@
 #include "device/video/video_capture.h"
 #include "device/video/video_capture_objc.h"
 #include "libyuv/planar_functions.h"
-#include "platform/capture_device.h"
-#include "platform/capture_source.h"
-#include "platform/pixel_buffer.h"
+#include "platform/capture/capture_device.h"
+#include "platform/capture/capture_source.h"
+#include "platform/media/pixel_buffer.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "benchmark/benchmark.h"
 #include "core/duv_video_frame.h"
-#include "platform/pixel_buffer.h"
+#include "platform/media/pixel_buffer.h"
 #include "render/canvas.h"
 #include "render/gl_context.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "benchmark/benchmark.h"
-#include "platform/alt_signal_stack.h"
+#include "platform/crash_support/alt_signal_stack.h"
 
 namespace {
 

@@ -16,11 +16,11 @@ extern "C" {
 }
 
 #include "benchmark/benchmark.h"
-#include "encoders/native_pixel_buffer.h"
+#include "core/native_pixel_buffer.h"
 #include "encoders/videotoolbox_encoder.h"
-#include "platform/compression_session.h"
-#include "platform/compression_session_backend.h"
-#include "platform/pixel_buffer.h"
+#include "platform/codec/compression_session.h"
+#include "platform/codec/compression_session_backend.h"
+#include "platform/media/pixel_buffer.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include "core/duv_video_frame.h"
 #include "core/micro_core.h"
-#include "platform/display_layer.h"
-#include "platform/synthetic_picture.h"
+#include "platform/capture/synthetic_picture.h"
+#include "platform/gl/display_layer.h"
 #include "platform/testing/headless_gl.h"
 #include "render/video_render_plugin.h"
 

@@ -49,10 +49,10 @@
 #include "api/pusher/tavo_live_push_config.h"
 #include "api/pusher/tavo_live_pusher.h"
 #include "benchmark/benchmark.h"
-#include "platform/audio_unit.h"
-#include "platform/capture_source.h"
-#include "platform/mach_time.h"
-#include "platform/synthetic_picture.h"
+#include "platform/audio/audio_unit.h"
+#include "platform/capture/capture_source.h"
+#include "platform/capture/synthetic_picture.h"
+#include "platform/dispatch/mach_time.h"
 #include "testing/nginx_rtmp.h"
 
 extern char** environ;

@@ -11,7 +11,7 @@
 #include "libyuv/convert.h"
 #include "libyuv/planar_functions.h"
 #include "libyuv/scale.h"
-#include "platform/pixel_buffer.h"
+#include "platform/media/pixel_buffer.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "core/image_format.h"
 #include "core/micro_core.h"
 #include "output/rtmp/rtmp_pusher_plugin.h"
-#include "platform/synthetic_picture.h"
+#include "platform/capture/synthetic_picture.h"
 #include "plugins/video_encoder_plugin.h"
 #include "testing/nginx_rtmp.h"
 

@@ -11,6 +11,9 @@ bash scripts/deps.sh
 # them); skipped outside a git checkout.
 bash tools/check_format.sh
 
+# Includes that climb the layer order fail before anything is built.
+python3 tools/check_layers.py
+
 build="${TAVO_BUILD_DIR:-build/ci}"
 jobs="${TAVO_JOBS:-$(nproc)}"
 cmake -S . -B "$build" -G Ninja \

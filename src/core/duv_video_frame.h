@@ -10,7 +10,7 @@
 
 #include "core/image_format.h"
 #include "core/plugin_interface.h"
-#include "platform/pixel_buffer.h"
+#include "platform/media/pixel_buffer.h"
 
 namespace duv {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/rtc_base/time_utils.h"
-#include "platform/user_dirs.h"
+#include "platform/foundation/user_dirs.h"
 
 namespace LogAdapter {
 

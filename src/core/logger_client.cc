@@ -13,7 +13,7 @@
 
 #include "base/rtc_base/platform_thread_types.h"
 #include "base/rtc_base/time_utils.h"
-#include "platform/user_dirs.h"
+#include "platform/foundation/user_dirs.h"
 
 namespace Logger {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/plugin_interface.h"
 #include "core/task_base_dispatcher.h"
 #include "gtest/gtest.h"
-#include "platform/thread.h"
+#include "platform/dispatch/thread.h"
 
 namespace avcore {
 namespace {

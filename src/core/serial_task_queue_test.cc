@@ -10,7 +10,7 @@
 #include "base/rtc_base/event.h"
 #include "core/core_test_util.h"
 #include "gtest/gtest.h"
-#include "platform/thread.h"
+#include "platform/dispatch/thread.h"
 #include "testing/simulated_clock.h"
 
 namespace avcore {

@@ -14,8 +14,8 @@
 #include "crash/tavo_crash_darwin_network.h"
 #include "crash/tavo_crash_log.h"
 #include "crash/tavo_darwin_crash_file_descriptor.h"
-#include "platform/alt_signal_stack.h"
-#include "platform/thread.h"
+#include "platform/crash_support/alt_signal_stack.h"
+#include "platform/dispatch/thread.h"
 
 namespace avbase {
 namespace crash {

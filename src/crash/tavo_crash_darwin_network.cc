@@ -6,7 +6,7 @@
 #include <random>
 
 #include "crash/tavo_crash_log.h"
-#include "platform/url_session.h"
+#include "platform/foundation/url_session.h"
 
 namespace avbase {
 namespace crash {

@@ -10,10 +10,10 @@
 
 #include "base/rtc_base/time_utils.h"
 #include "crash/tavo_crash_log.h"
-#include "platform/app_info.h"
-#include "platform/device_info.h"
-#include "platform/host_facts.h"
-#include "platform/user_defaults.h"
+#include "platform/foundation/app_info.h"
+#include "platform/foundation/device_info.h"
+#include "platform/foundation/host_facts.h"
+#include "platform/foundation/user_defaults.h"
 
 namespace avbase {
 namespace crash {

@@ -9,7 +9,7 @@
 #include "crash/tavo_darwin_crash_file_descriptor.h"
 #include "crash/testing/crash_test_util.h"
 #include "gtest/gtest.h"
-#include "platform/user_defaults.h"
+#include "platform/foundation/user_defaults.h"
 #include "testing/temp_dir.h"
 
 namespace avbase {

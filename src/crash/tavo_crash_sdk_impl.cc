@@ -18,8 +18,8 @@
 #include "crash/tavo_crash_log.h"
 #include "crash/tavo_darwin_crash_capture.h"
 #include "crash/tavo_darwin_crash_file_descriptor.h"
-#include "platform/thread.h"
-#include "platform/url_session.h"
+#include "platform/dispatch/thread.h"
+#include "platform/foundation/url_session.h"
 
 namespace avbase {
 namespace crash {

@@ -8,11 +8,11 @@
 #include "crash/tavo_crash_report_writer.h"
 #include "crash/tavo_darwin_crash_file_descriptor.h"
 #include "crash/tavo_darwin_crash_info.h"
-#include "platform/alt_signal_stack.h"
-#include "platform/fault_safe_read.h"
-#include "platform/signal_action.h"
-#include "platform/stack_unwind.h"
-#include "platform/task_threads.h"
+#include "platform/crash_support/alt_signal_stack.h"
+#include "platform/crash_support/fault_safe_read.h"
+#include "platform/crash_support/signal_action.h"
+#include "platform/crash_support/stack_unwind.h"
+#include "platform/crash_support/task_threads.h"
 
 namespace avbase {
 namespace crash {

@@ -13,8 +13,8 @@
 #include "crash/tavo_signal_interrupt_capture.h"
 #include "crash/testing/crash_test_util.h"
 #include "gtest/gtest.h"
-#include "platform/signal_action.h"
-#include "platform/user_defaults.h"
+#include "platform/crash_support/signal_action.h"
+#include "platform/foundation/user_defaults.h"
 #include "testing/temp_dir.h"
 
 namespace avbase {

@@ -11,11 +11,11 @@
 #include <algorithm>
 
 #include "crash/tavo_crash_log.h"
-#include "platform/fault_safe_read.h"
-#include "platform/host_facts.h"
-#include "platform/loaded_images.h"
-#include "platform/stack_unwind.h"
-#include "platform/task_threads.h"
+#include "platform/crash_support/fault_safe_read.h"
+#include "platform/crash_support/loaded_images.h"
+#include "platform/crash_support/stack_unwind.h"
+#include "platform/crash_support/task_threads.h"
+#include "platform/foundation/host_facts.h"
 
 namespace avbase {
 namespace crash {

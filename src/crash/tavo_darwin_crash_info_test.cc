@@ -11,8 +11,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "platform/fault_safe_read.h"
-#include "platform/task_threads.h"
+#include "platform/crash_support/fault_safe_read.h"
+#include "platform/crash_support/task_threads.h"
 #include "testing/peer_check.h"
 #include "testing/subprocess.h"
 

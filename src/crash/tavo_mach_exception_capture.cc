@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "crash/tavo_crash_log.h"
-#include "platform/host_facts.h"
+#include "platform/foundation/host_facts.h"
 
 namespace avbase {
 namespace crash {

@@ -12,8 +12,8 @@
 #include "crash/tavo_crash_report_writer.h"
 #include "crash/tavo_darwin_crash_info.h"
 #include "crash/tavo_mach_exception_capture.h"
-#include "platform/signal_action.h"
-#include "platform/task_threads.h"
+#include "platform/crash_support/signal_action.h"
+#include "platform/crash_support/task_threads.h"
 
 namespace avbase {
 namespace crash {

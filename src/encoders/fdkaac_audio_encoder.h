@@ -1,4 +1,4 @@
-// AAC encoder over the AAC encoder library calls (src/platform/aac_enc.h).
+// AAC encoder over the AAC encoder library calls (src/platform/codec/aac_enc.h).
 // It sends the AudioSpecificConfig first (frame type 2, pts 0), gathers
 // input until a whole AAC frame is there (when `accumulate` is set), feeds
 // the library so that every call ends at a frame boundary or at the end of
@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "encoders/audio_encoder.h"
-#include "platform/aac_enc.h"
+#include "platform/codec/aac_enc.h"
 
 namespace avbase {
 

@@ -10,9 +10,9 @@
 #include "base/rtc_base/time_utils.h"
 #include "base/video/nalu_rewriter.h"
 #include "base/video/nv12_scale.h"
+#include "core/native_pixel_buffer.h"
 #include "encoders/encoded_frame_details.h"
 #include "encoders/encoder_log.h"
-#include "encoders/native_pixel_buffer.h"
 #include "libyuv/convert_from.h"
 
 namespace avbase {

@@ -23,7 +23,7 @@
 #include "base/common_video/h264/h264_bitstream_parser.h"
 #include "base/rtc_base/buffer.h"
 #include "encoders/video_encoder.h"
-#include "platform/compression_session.h"
+#include "platform/codec/compression_session.h"
 
 namespace avbase {
 

@@ -8,7 +8,7 @@
 #include "encoders/encoded_frame_details.h"
 #include "encoders/testing/encoder_test_support.h"
 #include "gtest/gtest.h"
-#include "platform/compression_session.h"
+#include "platform/codec/compression_session.h"
 #include "testing/log_recorder.h"
 #include "testing/simulated_clock.h"
 

@@ -8,13 +8,13 @@
 #include "base/rtc_base/thread.h"
 #include "base/rtc_base/time_utils.h"
 #include "core/audio_frame.h"
+#include "core/cloud_config.h"
+#include "core/consume_report.h"
+#include "core/duv_frame.h"
 #include "core/duv_log.h"
+#include "core/event_report.h"
 #include "core/micro_core.h"
 #include "device/audio/audio_device_impl.h"
-#include "plugins/consume_report.h"
-#include "pusher/cloud_config.h"
-#include "pusher/duv_frame.h"
-#include "pusher/event_report.h"
 
 namespace avcore {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "core/duv_frame.h"
 #include "core/micro_core.h"
 #include "device/audio/audio_device_impl.h"
 #include "device/audio/testing/fake_audio_device.h"
 #include "gtest/gtest.h"
-#include "pusher/duv_frame.h"
 #include "testing/simulated_clock.h"
 
 namespace avcore {

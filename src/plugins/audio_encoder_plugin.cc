@@ -5,11 +5,11 @@
 
 #include "base/rtc_base/location.h"
 #include "base/rtc_base/time_utils.h"
+#include "core/consume_report.h"
+#include "core/duv_frame.h"
 #include "core/duv_log.h"
+#include "core/media_packet.h"
 #include "core/micro_core.h"
-#include "plugins/consume_report.h"
-#include "plugins/media_packet.h"
-#include "pusher/duv_frame.h"
 
 namespace avcore {
 

@@ -10,10 +10,10 @@
 #include "base/rtc_base/event.h"
 #include "base/rtc_base/location.h"
 #include "base/rtc_base/logging.h"
+#include "core/duv_frame.h"
+#include "core/media_packet.h"
 #include "core/micro_core.h"
 #include "gtest/gtest.h"
-#include "plugins/media_packet.h"
-#include "pusher/duv_frame.h"
 #include "testing/simulated_clock.h"
 
 namespace avcore {

@@ -17,8 +17,8 @@
 #include "plugins/audio_device_plugin.h"
 #include "plugins/audio_encoder_plugin.h"
 #include "plugins/audio_process_plugin2.h"
-#include "plugins/media_packet.h"
-#include "pusher/duv_frame.h"
+#include "core/media_packet.h"
+#include "core/duv_frame.h"
 #include "testing/peer_check.h"
 #include "testing/simulated_clock.h"
 

@@ -13,9 +13,9 @@
 #include "core/task_base_dispatcher.h"
 #include "plugins/audio_capture_source.h"
 #include "plugins/audio_process_mixer.h"
-#include "plugins/consume_report.h"
+#include "core/consume_report.h"
 #include "base/audio/cubic_resampler.h"
-#include "pusher/duv_frame.h"
+#include "core/duv_frame.h"
 
 namespace avcore {
 

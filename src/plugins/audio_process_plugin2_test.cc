@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/audio_frame.h"
+#include "core/duv_frame.h"
 #include "core/micro_core.h"
 #include "gtest/gtest.h"
-#include "pusher/duv_frame.h"
 #include "testing/simulated_clock.h"
 
 namespace avcore {

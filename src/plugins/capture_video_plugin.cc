@@ -6,14 +6,14 @@
 #include <utility>
 
 #include "base/rtc_base/time_utils.h"
+#include "core/consume_report.h"
 #include "core/duv_log.h"
 #include "core/duv_video_frame.h"
 #include "core/event_msg.h"
+#include "core/event_notify_req.h"
 #include "core/image_format.h"
 #include "core/micro_core.h"
-#include "encoders/native_pixel_buffer.h"
-#include "plugins/consume_report.h"
-#include "plugins/event_notify_req.h"
+#include "core/native_pixel_buffer.h"
 
 namespace avcore {
 namespace {

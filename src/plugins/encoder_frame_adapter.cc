@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/convert_video_frame.h"
 #include "core/duv_video_frame.h"
 #include "core/image_format.h"
-#include "device/video/convert_video_frame.h"
-#include "encoders/native_pixel_buffer.h"
+#include "core/native_pixel_buffer.h"
 
 namespace avcore {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "pusher/duv_frame.h"
+#include "core/duv_frame.h"
 
 namespace duv {
 class VideoFrame;

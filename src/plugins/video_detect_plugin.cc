@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/consume_report.h"
 #include "core/duv_log.h"
 #include "core/duv_video_frame.h"
-#include "plugins/consume_report.h"
 
 namespace avcore {
 namespace {

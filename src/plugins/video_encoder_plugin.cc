@@ -5,18 +5,18 @@
 
 #include "base/rtc_base/location.h"
 #include "base/rtc_base/time_utils.h"
+#include "core/consume_report.h"
+#include "core/duv_frame.h"
 #include "core/duv_log.h"
 #include "core/duv_video_frame.h"
 #include "core/event_msg.h"
 #include "core/micro_core.h"
+#include "core/video_packet.h"
 #include "encoders/dynamic_video_encoder.h"
 #include "encoders/encoded_frame_details.h"
 #include "encoders/generic_encoder.h"
-#include "plugins/consume_report.h"
 #include "plugins/encoder_frame_adapter.h"
 #include "plugins/image_filter.h"
-#include "plugins/video_packet.h"
-#include "pusher/duv_frame.h"
 
 namespace avcore {
 

@@ -13,10 +13,10 @@
 #include "core/event_msg.h"
 #include "core/image_format.h"
 #include "core/micro_core.h"
+#include "core/video_packet.h"
 #include "encoders/dynamic_video_encoder.h"
 #include "encoders/encoded_frame_details.h"
 #include "gtest/gtest.h"
-#include "plugins/video_packet.h"
 
 namespace avcore {
 namespace {

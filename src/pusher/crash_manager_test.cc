@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "core/cloud_config.h"
+#include "core/common_params.h"
 #include "core/event_msg.h"
+#include "core/event_report.h"
 #include "core/micro_core.h"
 #include "crash/tavo_crash_desc_info.h"
 #include "crash/tavo_crash_sdk_impl.h"
 #include "crash/tavo_darwin_crash_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "pusher/cloud_config.h"
-#include "pusher/common_params.h"
-#include "pusher/event_report.h"
 #include "testing/log_recorder.h"
 #include "testing/temp_dir.h"
 

@@ -14,12 +14,12 @@
 #include "core/core_log.h"
 #include "core/event_msg.h"
 #include "plugins/audio_device_plugin.h"
-#include "plugins/event_notify_req.h"
+#include "core/event_notify_req.h"
 #include "plugins/video_encoder_plugin.h"
-#include "pusher/cloud_config.h"
-#include "pusher/common_params.h"
+#include "core/cloud_config.h"
+#include "core/common_params.h"
 #include "pusher/crash_manager.h"
-#include "pusher/event_report.h"
+#include "core/event_report.h"
 
 namespace engine {
 

@@ -11,7 +11,7 @@
 #include "core/core_test_util.h"
 #include "core/micro_core.h"
 #include "gtest/gtest.h"
-#include "pusher/cloud_config.h"
+#include "core/cloud_config.h"
 #include "pusher/native_live_pusher.h"
 #include "pusher/testing/fake_plugin.h"
 #include "testing/temp_dir.h"

@@ -7,7 +7,7 @@
 
 #include "core/callback_list.h"
 #include "core/core_log.h"
-#include "pusher/event_report.h"
+#include "core/event_report.h"
 #include "pusher/native_live_pusher.h"
 #include "pusher/push_url.h"
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
+#include "core/common_params.h"
 #include "core/core_log.h"
 #include "core/duv_log_adapter.h"
-#include "pusher/common_params.h"
 #include "pusher/extern_video_packet_info.h"
 #include "pusher/live_push_status_info.h"
 #include "pusher/native_live_pusher.h"

@@ -1,8 +1,8 @@
 #include "render/gl_context.h"
 
 #include "core/duv_log.h"
-#include "platform/display_layer.h"
-#include "platform/eagl_context.h"
+#include "platform/gl/display_layer.h"
+#include "platform/gl/eagl_context.h"
 #include "render/gl_headers.h"
 
 namespace avcore {

@@ -7,8 +7,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "platform/display_layer.h"
-#include "platform/eagl_context.h"
+#include "platform/gl/display_layer.h"
+#include "platform/gl/eagl_context.h"
 #include "render/glxx_target.h"
 #include "render/glxx_utils.h"
 #include "render/shader_program.h"

@@ -6,7 +6,7 @@
 #include "base/rtc_base/time_utils.h"
 #include "core/duv_log.h"
 #include "libyuv/convert.h"
-#include "platform/eagl_context.h"
+#include "platform/gl/eagl_context.h"
 #include "render/gl_headers.h"
 #include "render/glxx_utils.h"
 

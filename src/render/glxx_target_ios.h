@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "platform/pixel_buffer.h"
-#include "platform/texture_cache.h"
+#include "platform/gl/texture_cache.h"
+#include "platform/media/pixel_buffer.h"
 #include "render/glxx_target.h"
 
 namespace avcore {

@@ -7,7 +7,7 @@
 #include "core/duv_log.h"
 #include "core/serial_task_queue.h"
 #include "core/task_queue_monitor.h"
-#include "platform/eagl_context.h"
+#include "platform/gl/eagl_context.h"
 #include "render/content_views.h"
 #include "render/gl_context.h"
 #include "render/glxx_target_ios.h"

@@ -7,7 +7,7 @@
 
 #include "core/micro_core.h"
 #include "gtest/gtest.h"
-#include "platform/eagl_context.h"
+#include "platform/gl/eagl_context.h"
 #include "platform/testing/headless_gl.h"
 #include "render/testing/gl_test.h"
 

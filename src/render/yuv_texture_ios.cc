@@ -2,7 +2,7 @@
 
 #include "core/duv_log.h"
 #include "core/duv_video_frame.h"
-#include "platform/eagl_context.h"
+#include "platform/gl/eagl_context.h"
 #include "render/gl_headers.h"
 #include "render/grid_mesh.h"
 #include "render/shader_program.h"

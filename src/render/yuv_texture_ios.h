@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "platform/texture_cache.h"
+#include "platform/gl/texture_cache.h"
 #include "render/mat4.h"
 #include "render/yuv_texture.h"
 

@@ -5,7 +5,7 @@
 
 #include "core/duv_video_frame.h"
 #include "gtest/gtest.h"
-#include "platform/pixel_buffer.h"
+#include "platform/media/pixel_buffer.h"
 #include "render/grid_mesh.h"
 #include "render/shader_program.h"
 #include "render/testing/gl_test.h"

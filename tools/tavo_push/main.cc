@@ -34,8 +34,8 @@
 #include "api/pusher/tavo_pusher_status_check.h"
 #include "api/pusher/tavo_sdk_info.h"
 #include "base/rtc_base/time_utils.h"
-#include "platform/audio_unit.h"
-#include "platform/display_layer.h"
+#include "platform/audio/audio_unit.h"
+#include "platform/gl/display_layer.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/user_dirs.h"
+#include "platform/foundation/user_dirs.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/display_layer.h"
+#include "platform/gl/display_layer.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "base/rtc_base/logging.h"
 #include "core/plugin_interface.h"
 #include "gtest/gtest.h"
-#include "pusher/cloud_config.h"
+#include "core/cloud_config.h"
 #include "pusher/native_live_pusher.h"
 #include "pusher/testing/fake_plugin.h"
 #include "testing/log_recorder.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/common_params.h"
 #include "core/duv_log_adapter.h"
-#include "pusher/common_params.h"
 #include "pusher/native_live_pusher.h"
 
 namespace {

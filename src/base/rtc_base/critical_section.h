@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "platform/sync.h"
+#include "platform/dispatch/sync.h"
 
 namespace rtc {
 

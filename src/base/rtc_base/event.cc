@@ -3,7 +3,7 @@
 #include <errno.h>
 
 #include "base/rtc_base/checks.h"
-#include "platform/sync.h"
+#include "platform/dispatch/sync.h"
 
 namespace rtc {
 

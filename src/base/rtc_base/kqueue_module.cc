@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/rtc_base/logging.h"
-#include "platform/kqueue.h"
+#include "platform/dispatch/kqueue.h"
 
 namespace rtc {
 

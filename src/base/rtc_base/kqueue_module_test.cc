@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "platform/kqueue.h"
+#include "platform/dispatch/kqueue.h"
 #include "testing/log_recorder.h"
 
 namespace rtc {

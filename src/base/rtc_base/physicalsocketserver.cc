@@ -17,7 +17,7 @@
 #include "base/rtc_base/logging.h"
 #include "base/rtc_base/nethelpers.h"
 #include "base/rtc_base/time_utils.h"
-#include "platform/kqueue.h"
+#include "platform/dispatch/kqueue.h"
 
 namespace rtc {
 

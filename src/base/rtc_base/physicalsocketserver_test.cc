@@ -17,7 +17,7 @@
 #include "base/rtc_base/thread.h"
 #include "base/rtc_base/time_utils.h"
 #include "gtest/gtest.h"
-#include "platform/kqueue.h"
+#include "platform/dispatch/kqueue.h"
 #include "testing/echo_peer.h"
 #include "testing/log_recorder.h"
 #include "testing/peer_check.h"

@@ -7,8 +7,8 @@
 
 #include "base/rtc_base/checks.h"
 #include "base/rtc_base/trace_event.h"
-#include "platform/alt_signal_stack.h"
-#include "platform/thread.h"
+#include "platform/crash_support/alt_signal_stack.h"
+#include "platform/dispatch/thread.h"
 
 namespace rtc {
 

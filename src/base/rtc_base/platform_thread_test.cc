@@ -10,7 +10,7 @@
 #include "base/rtc_base/event.h"
 #include "base/rtc_base/platform_thread_types.h"
 #include "gtest/gtest.h"
-#include "platform/thread.h"
+#include "platform/dispatch/thread.h"
 
 namespace rtc {
 namespace {

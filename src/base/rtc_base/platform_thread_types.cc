@@ -1,6 +1,6 @@
 #include "base/rtc_base/platform_thread_types.h"
 
-#include "platform/thread.h"
+#include "platform/dispatch/thread.h"
 
 namespace rtc {
 

@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "base/rtc_base/queued_task.h"
-#include "platform/dispatch_queue.h"
+#include "platform/dispatch/dispatch_queue.h"
 
 namespace rtc {
 

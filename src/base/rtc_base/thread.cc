@@ -10,7 +10,7 @@
 #include "base/rtc_base/physicalsocketserver.h"
 #include "base/rtc_base/platform_thread_types.h"
 #include "base/rtc_base/time_utils.h"
-#include "platform/alt_signal_stack.h"
+#include "platform/crash_support/alt_signal_stack.h"
 
 namespace rtc {
 

@@ -11,7 +11,7 @@
 #include "base/rtc_base/platform_thread_types.h"
 #include "base/rtc_base/time_utils.h"
 #include "gtest/gtest.h"
-#include "platform/thread.h"
+#include "platform/dispatch/thread.h"
 
 namespace rtc {
 namespace {

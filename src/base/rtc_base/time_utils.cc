@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "platform/mach_time.h"
+#include "platform/dispatch/mach_time.h"
 
 namespace rtc {
 namespace {

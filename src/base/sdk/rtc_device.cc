@@ -3,7 +3,7 @@
 #include <charconv>
 #include <memory>
 
-#include "platform/device_info.h"
+#include "platform/foundation/device_info.h"
 
 namespace {
 

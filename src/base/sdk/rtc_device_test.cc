@@ -3,7 +3,7 @@
 #include <sys/utsname.h>
 
 #include "gtest/gtest.h"
-#include "platform/device_info.h"
+#include "platform/foundation/device_info.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "base/rtc_base/scoped_refptr.h"
 #include "base/video/video_frame_buffer.h"
-#include "platform/pixel_buffer.h"
+#include "platform/media/pixel_buffer.h"
 
 class RTCI420Buffer;
 

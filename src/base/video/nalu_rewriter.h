@@ -10,7 +10,7 @@
 
 #include "base/rtc_base/buffer.h"
 #include "base/video/nalu_fragment_table.h"
-#include "platform/sample_buffer.h"
+#include "platform/media/sample_buffer.h"
 
 namespace webrtc {
 

@@ -29,9 +29,9 @@
 #include "crash/tavo_darwin_crash_capture.h"
 #include "crash/tavo_darwin_crash_file_descriptor.h"
 #include "crash/testing/tavo_live_pusher_fixture.h"
-#include "platform/alt_signal_stack.h"
-#include "platform/app_info.h"
-#include "platform/user_defaults.h"
+#include "platform/crash_support/alt_signal_stack.h"
+#include "platform/foundation/app_info.h"
+#include "platform/foundation/user_defaults.h"
 
 namespace {
 

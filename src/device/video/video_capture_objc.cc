@@ -4,7 +4,7 @@
 
 #include "base/rtc_base/time_utils.h"
 #include "device/video/video_capture_log.h"
-#include "platform/dispatch_block.h"
+#include "platform/dispatch/dispatch_block.h"
 
 using platform::AVCaptureDevice;
 using platform::AVCaptureDeviceInput;

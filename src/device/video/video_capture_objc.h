@@ -27,9 +27,9 @@
 #include "base/video/nv12_scale.h"
 #include "core/serial_task_queue.h"
 #include "device/video/video_capture_interface.h"
-#include "platform/capture_session.h"
-#include "platform/dispatch_queue.h"
-#include "platform/notification_center.h"
+#include "platform/capture/capture_session.h"
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/notification_center.h"
 
 namespace avbase {
 class VideoCapture;

@@ -6,7 +6,7 @@
 
 #include "device/video/video_capture_log.h"
 #include "device/video/video_capture_objc.h"
-#include "platform/dispatch_block.h"
+#include "platform/dispatch/dispatch_block.h"
 
 using platform::AVCaptureDevice;
 using platform::AVCaptureDeviceInput;

@@ -7,10 +7,10 @@
 
 #include "base/rtc_base/location.h"
 #include "base/rtc_base/time_utils.h"
+#include "core/native_pixel_buffer.h"
 #include "device/video/video_capture.h"
 #include "device/video/video_capture_log.h"
 #include "device/video/video_capture_objc.h"
-#include "encoders/native_pixel_buffer.h"
 
 using platform::CVPixelBufferRef;
 

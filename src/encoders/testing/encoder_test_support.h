@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "core/native_pixel_buffer.h"
 #include "core/video_frame.h"
-#include "encoders/native_pixel_buffer.h"
 #include "encoders/video_encoder.h"
-#include "platform/pixel_buffer.h"
-#include "platform/thread.h"
+#include "platform/dispatch/thread.h"
+#include "platform/media/pixel_buffer.h"
 
 namespace avbase {
 namespace test {

@@ -8,15 +8,15 @@
 #include "base/rtc_base/event.h"
 #include "base/rtc_base/location.h"
 #include "base/rtc_base/time_utils.h"
+#include "core/consume_report.h"
 #include "core/duv_log.h"
 #include "core/event_msg.h"
+#include "core/event_notify_req.h"
+#include "core/media_packet.h"
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
+#include "core/video_packet.h"
 #include "output/rtmp/rtmp_pusher.h"
-#include "plugins/consume_report.h"
-#include "plugins/event_notify_req.h"
-#include "plugins/media_packet.h"
-#include "plugins/video_packet.h"
 
 namespace avcore {
 

@@ -20,7 +20,7 @@
 
 #include "core/plugin_interface.h"
 #include "output/output_control.h"
-#include "pusher/rate_counter.h"
+#include "core/rate_counter.h"
 
 namespace rtc {
 class Event;

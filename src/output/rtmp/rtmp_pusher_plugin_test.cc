@@ -14,12 +14,12 @@
 #include "base/rtc_base/event.h"
 #include "base/rtc_base/location.h"
 #include "core/event_msg.h"
+#include "core/event_notify_req.h"
+#include "core/media_packet.h"
 #include "core/micro_core.h"
+#include "core/video_packet.h"
 #include "gtest/gtest.h"
 #include "output/rtmp/rtmp_pusher.h"
-#include "plugins/event_notify_req.h"
-#include "plugins/media_packet.h"
-#include "plugins/video_packet.h"
 #include "testing/simulated_clock.h"
 
 namespace avcore {

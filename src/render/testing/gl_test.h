@@ -10,7 +10,7 @@
 
 #include "base/rtc_base/logging.h"
 #include "gtest/gtest.h"
-#include "platform/eagl_context.h"
+#include "platform/gl/eagl_context.h"
 #include "platform/testing/headless_gl.h"
 #include "render/gl_context.h"
 #include "render/gl_headers.h"

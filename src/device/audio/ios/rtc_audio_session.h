@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/audio_session.h"
+#include "platform/audio/audio_session.h"
 
 namespace webrtc {
 

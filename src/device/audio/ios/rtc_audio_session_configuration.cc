@@ -9,7 +9,7 @@
 
 #include "device/audio/ios/ios_audio_log.h"
 #include "device/audio/ios/rtc_audio_session.h"
-#include "platform/device_info.h"
+#include "platform/foundation/device_info.h"
 
 namespace webrtc {
 

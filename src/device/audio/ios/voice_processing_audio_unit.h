@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "platform/audio_unit.h"
+#include "platform/audio/audio_unit.h"
 
 namespace webrtc {
 

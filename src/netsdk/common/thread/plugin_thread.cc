@@ -11,8 +11,8 @@
 #include "base/rtc_base/platform_thread_types.h"
 #include "netsdk/common/framework_utils.h"
 #include "netsdk/common/logger.h"
-#include "platform/alt_signal_stack.h"
 #include "netsdk/common/thread/plugin_thread_manager.h"
+#include "platform/crash_support/alt_signal_stack.h"
 
 namespace zephnet {
 

@@ -14,7 +14,7 @@
 #include "netsdk/common/testing/netsdk_log_capture.h"
 #include "netsdk/common/testing/test_plugin.h"
 #include "netsdk/common/thread/plugin_thread_manager.h"
-#include "platform/thread.h"
+#include "platform/dispatch/thread.h"
 #include "testing/simulated_clock.h"
 
 namespace zephnet {

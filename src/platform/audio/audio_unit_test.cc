@@ -1,0 +1,283 @@
+#include "platform/audio/audio_unit.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "testing/temp_dir.h"
+
+namespace platform {
+namespace {
+
+struct Recorder {
+  AudioUnit unit = nullptr;
+  std::vector<int16_t> recorded;
+  std::vector<double> sample_times;
+  std::vector<OSStatus> render_status;
+  std::atomic<int> input_calls{0};
+  std::atomic<int> render_calls{0};
+  int16_t play_value = 0;
+  bool silence = false;
+};
+
+OSStatus OnInput(void* ref, AudioUnitRenderActionFlags* flags,
+                 const AudioTimeStamp* ts, uint32_t bus, uint32_t frames,
+                 AudioBufferList* data) {
+  auto* r = static_cast<Recorder*>(ref);
+  EXPECT_EQ(1u, bus);
+  EXPECT_EQ(nullptr, data);
+  r->sample_times.push_back(ts->mSampleTime);
+  std::vector<int16_t> buf(frames);
+  AudioBufferList list{1, {{1, uint32_t(frames * 2), buf.data()}}};
+  OSStatus s = AudioUnitRender(r->unit, flags, ts, bus, frames, &list);
+  r->render_status.push_back(s);
+  if (s == noErr)
+    r->recorded.insert(r->recorded.end(), buf.begin(), buf.end());
+  ++r->input_calls;
+  return noErr;
+}
+
+OSStatus OnRender(void* ref, AudioUnitRenderActionFlags* flags,
+                  const AudioTimeStamp*, uint32_t bus, uint32_t frames,
+                  AudioBufferList* data) {
+  auto* r = static_cast<Recorder*>(ref);
+  EXPECT_EQ(0u, bus);
+  auto* out = static_cast<int16_t*>(data->mBuffers[0].mData);
+  for (uint32_t i = 0; i < frames; ++i)
+    out[i] = r->play_value;
+  if (r->silence)
+    *flags |= kAudioUnitRenderAction_OutputIsSilence;
+  ++r->render_calls;
+  return noErr;
+}
+
+AudioStreamBasicDescription Format(double rate, uint32_t channels) {
+  AudioStreamBasicDescription f{};
+  f.mSampleRate = rate;
+  f.mFormatID = kAudioFormatLinearPCM;
+  f.mFormatFlags =
+      kLinearPCMFormatFlagIsSignedInteger | kLinearPCMFormatFlagIsPacked;
+  f.mBytesPerPacket = f.mBytesPerFrame = 2 * channels;
+  f.mFramesPerPacket = 1;
+  f.mChannelsPerFrame = channels;
+  f.mBitsPerChannel = 16;
+  return f;
+}
+
+// A started mono voice-processing unit with both callbacks on `r`.
+AudioUnit MakeStartedUnit(Recorder* r) {
+  AudioComponentDescription d{kAudioUnitType_Output,
+                              kAudioUnitSubType_VoiceProcessingIO,
+                              kAudioUnitManufacturer_Apple, 0, 0};
+  AudioUnit u = nullptr;
+  EXPECT_EQ(noErr, AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &u));
+  uint32_t one = 1;
+  EXPECT_EQ(noErr, AudioUnitSetProperty(u, kAudioOutputUnitProperty_EnableIO,
+                                        kAudioUnitScope_Input, 1, &one, 4));
+  AURenderCallbackStruct in{OnInput, r}, out{OnRender, r};
+  EXPECT_EQ(noErr, AudioUnitSetProperty(u, kAudioOutputUnitProperty_SetInputCallback,
+                                        kAudioUnitScope_Input, 1, &in, sizeof(in)));
+  EXPECT_EQ(noErr, AudioUnitSetProperty(u, kAudioUnitProperty_SetRenderCallback,
+                                        kAudioUnitScope_Input, 0, &out, sizeof(out)));
+  auto f = Format(48000, 1);
+  EXPECT_EQ(noErr, AudioUnitSetProperty(u, kAudioUnitProperty_StreamFormat,
+                                        kAudioUnitScope_Output, 1, &f, sizeof(f)));
+  EXPECT_EQ(noErr, AudioUnitSetProperty(u, kAudioUnitProperty_StreamFormat,
+                                        kAudioUnitScope_Input, 0, &f, sizeof(f)));
+  EXPECT_EQ(noErr, AudioUnitInitialize(u));
+  r->unit = u;
+  EXPECT_EQ(noErr, AudioOutputUnitStart(u));
+  return u;
+}
+
+class AudioUnitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { AudioHardware::Reset(); }
+  void TearDown() override { AudioHardware::Reset(); }
+};
+
+TEST_F(AudioUnitTest, RegistryAndPropertyStoreAnswerWithPlatformCodes) {
+  AudioComponentDescription d{kAudioUnitType_Output, kAudioUnitSubType_RemoteIO,
+                              kAudioUnitManufacturer_Apple, 0, 0};
+  AudioComponent c = AudioComponentFindNext(nullptr, &d);
+  ASSERT_NE(nullptr, c);
+  EXPECT_EQ(nullptr, AudioComponentFindNext(c, &d));
+  d.componentSubType = FourCC("xxxx");
+  EXPECT_EQ(nullptr, AudioComponentFindNext(nullptr, &d));
+
+  AudioUnit u = nullptr;
+  ASSERT_EQ(noErr, AudioComponentInstanceNew(c, &u));
+  EXPECT_EQ(kAudioUnitSubType_RemoteIO, AudioHardware::SubType(u));
+  uint32_t one = 1, v = 7, size = 4;
+  // Voice-processing properties do not exist on the remote I/O unit.
+  EXPECT_EQ(kAudioUnitErr_InvalidProperty,
+            AudioUnitSetProperty(u, kAUVoiceIOProperty_VoiceProcessingEnableAGC,
+                                 kAudioUnitScope_Global, 1, &one, 4));
+  EXPECT_EQ(kAudioUnitErr_InvalidProperty,
+            AudioUnitGetProperty(u, kAUVoiceIOProperty_VoiceProcessingEnableAGC,
+                                 kAudioUnitScope_Global, 1, &v, &size));
+  auto bad = Format(48000, 1);
+  bad.mBitsPerChannel = 32;
+  EXPECT_EQ(kAudioUnitErr_FormatNotSupported,
+            AudioUnitSetProperty(u, kAudioUnitProperty_StreamFormat,
+                                 kAudioUnitScope_Output, 1, &bad, sizeof(bad)));
+  EXPECT_EQ(kAudioUnitErr_InvalidElement,
+            AudioUnitSetProperty(u, kAudioOutputUnitProperty_EnableIO,
+                                 kAudioUnitScope_Input, 2, &one, 4));
+  // Formats and I/O enabling are fixed while initialised.
+  ASSERT_EQ(noErr, AudioUnitInitialize(u));
+  EXPECT_EQ(kAudioUnitErr_Initialized,
+            AudioUnitSetProperty(u, kAudioOutputUnitProperty_EnableIO,
+                                 kAudioUnitScope_Input, 1, &one, 4));
+  EXPECT_EQ(noErr, AudioComponentInstanceDispose(u));
+  EXPECT_EQ(0, AudioHardware::LiveUnits());
+}
+
+TEST_F(AudioUnitTest, VoiceProcessingAgcReadsItsDefault) {
+  AudioHardware::SetDefaultAgc(0);
+  AudioComponentDescription d{kAudioUnitType_Output,
+                              kAudioUnitSubType_VoiceProcessingIO,
+                              kAudioUnitManufacturer_Apple, 0, 0};
+  AudioUnit u = nullptr;
+  ASSERT_EQ(noErr, AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &u));
+  uint32_t v = 9, size = 4;
+  EXPECT_EQ(noErr, AudioUnitGetProperty(u, kAUVoiceIOProperty_VoiceProcessingEnableAGC,
+                                        kAudioUnitScope_Global, 1, &v, &size));
+  EXPECT_EQ(0u, v);
+  AudioComponentInstanceDispose(u);
+}
+
+TEST_F(AudioUnitTest, ManualCyclesCarryQueuedSamplesAndSampleTime) {
+  AudioHardware::SetManualClock(true);
+  AudioHardware::SetIO(48000, 0.02);
+  auto source = std::make_shared<AudioQueueSource>();
+  std::vector<int16_t> in(2000);
+  for (size_t i = 0; i < in.size(); ++i)
+    in[i] = int16_t(i * 7 - 3000);
+  source->Push(in.data(), in.size());
+  auto sink = std::make_shared<AudioMemorySink>();
+  AudioHardware::SetInputSource(source);
+  AudioHardware::SetOutputSink(sink);
+
+  Recorder r;
+  r.play_value = 1234;
+  AudioUnit u = MakeStartedUnit(&r);
+  AudioHardware::RunCycles(2);
+  r.silence = true;
+  AudioHardware::RunCycles(1);
+
+  ASSERT_EQ(3, r.input_calls.load());
+  EXPECT_EQ((std::vector<double>{960, 1920, 2880}), r.sample_times);
+  ASSERT_EQ(3u * 960, r.recorded.size());
+  // The queue's samples in order, then zeros once it ran dry.
+  EXPECT_TRUE(std::equal(in.begin(), in.end(), r.recorded.begin()));
+  EXPECT_EQ(0, r.recorded.back());
+  auto out = sink->samples();
+  ASSERT_EQ(3u * 960, out.size());
+  EXPECT_EQ(1234, out[0]);
+  EXPECT_EQ(1234, out[1919]);
+  EXPECT_EQ(0, out[1920]);  // flagged silence is silence
+
+  // Render is only valid inside the input callback.
+  std::vector<int16_t> buf(960);
+  AudioBufferList list{1, {{1, 1920, buf.data()}}};
+  AudioUnitRenderActionFlags flags = 0;
+  AudioTimeStamp ts{};
+  EXPECT_EQ(kAudioUnitErr_CannotDoInCurrentContext,
+            AudioUnitRender(u, &flags, &ts, 1, 960, &list));
+  EXPECT_EQ(noErr, AudioComponentInstanceDispose(u));
+}
+
+TEST_F(AudioUnitTest, InjectedFailuresHitTheNamedCallOnly) {
+  AudioComponentDescription d{kAudioUnitType_Output, kAudioUnitSubType_RemoteIO,
+                              kAudioUnitManufacturer_Apple, 0, 0};
+  AudioComponent c = AudioComponentFindNext(nullptr, &d);
+  AudioUnit u = nullptr;
+  AudioHardware::InjectFailure(AudioUnitCall::kInstanceNew, -1);
+  EXPECT_EQ(-1, AudioComponentInstanceNew(c, &u));
+  EXPECT_EQ(nullptr, u);
+  ASSERT_EQ(noErr, AudioComponentInstanceNew(c, &u));
+
+  uint32_t one = 1;
+  AudioHardware::InjectFailure(AudioUnitCall::kSetProperty, -10, 1,
+                               kAudioUnitProperty_ShouldAllocateBuffer);
+  EXPECT_EQ(noErr, AudioUnitSetProperty(u, kAudioOutputUnitProperty_EnableIO,
+                                        kAudioUnitScope_Input, 1, &one, 4));
+  EXPECT_EQ(-10, AudioUnitSetProperty(u, kAudioUnitProperty_ShouldAllocateBuffer,
+                                      kAudioUnitScope_Output, 1, &one, 4));
+  AudioHardware::InjectFailure(AudioUnitCall::kInitialize, -66635, 2);
+  EXPECT_EQ(-66635, AudioUnitInitialize(u));
+  EXPECT_EQ(-66635, AudioUnitInitialize(u));
+  EXPECT_EQ(noErr, AudioUnitInitialize(u));
+  AudioHardware::InjectFailure(AudioUnitCall::kStart, 561015905);
+  EXPECT_EQ(561015905, AudioOutputUnitStart(u));
+  EXPECT_EQ(noErr, AudioComponentInstanceDispose(u));
+}
+
+TEST_F(AudioUnitTest, IoThreadPacesCyclesAndStopQuiesces) {
+  AudioHardware::SetIO(16000, 0.01);
+  Recorder r;
+  AudioUnit u = MakeStartedUnit(&r);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(noErr, AudioOutputUnitStop(u));
+  const double elapsed_ms = std::chrono::duration<double, std::milli>(
+                                std::chrono::steady_clock::now() - t0)
+                                .count();
+  const int calls = r.input_calls.load();
+  // One cycle per 10 ms of wall time (sanitizers and load may cost a cycle).
+  EXPECT_NEAR(elapsed_ms / 10.0, calls, 3.0);
+  EXPECT_EQ(calls, r.render_calls.load());
+  for (OSStatus s : r.render_status)
+    EXPECT_EQ(noErr, s);
+  // Nothing runs once Stop has returned.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(calls, r.input_calls.load());
+  EXPECT_EQ(noErr, AudioComponentInstanceDispose(u));
+}
+
+TEST_F(AudioUnitTest, WavSinkAndLoopSourceRoundTrip) {
+  test::ScopedTempDir dir;
+  const std::string path = dir.path() + "/out.wav";
+  std::vector<int16_t> samples = {1, -2, 300, -32768, 32767};
+  {
+    auto sink = MakeWavFileSink(path, 16000, 1);
+    ASSERT_TRUE(sink);
+    sink->Write(samples.data(), samples.size(), 1);
+  }
+  auto source = MakeWavLoopSource(path);
+  ASSERT_TRUE(source);
+  std::vector<int16_t> stereo(2 * 7);
+  source->Read(stereo.data(), 7, 2);
+  // Looped, the mono channel repeated into both.
+  const std::vector<int16_t> want = {1, 1, -2, -2, 300, 300, -32768, -32768,
+                                     32767, 32767, 1, 1, -2, -2};
+  EXPECT_EQ(want, stereo);
+  EXPECT_EQ(nullptr, MakeWavLoopSource(dir.path() + "/missing.wav"));
+}
+
+// 50 cycles a second at 20 ms buffers. CI runs 2 s; TAVO_AUDIO_PACING_SECONDS
+// sets a longer run (10 s was measured by hand).
+TEST_F(AudioUnitTest, PacesFiftyCyclesPerSecondAtTwentyMs) {
+  int seconds = 2;
+  if (const char* env = getenv("TAVO_AUDIO_PACING_SECONDS"))
+    seconds = std::max(1, atoi(env));
+  AudioHardware::SetIO(48000, 0.02);
+  Recorder r;
+  AudioUnit u = MakeStartedUnit(&r);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000 * seconds + 10));
+  ASSERT_EQ(noErr, AudioOutputUnitStop(u));
+  EXPECT_NEAR(50 * seconds, r.render_calls.load(), 2);
+  EXPECT_EQ(uint64_t(r.render_calls.load()), AudioHardware::CyclesRun(u));
+  EXPECT_EQ(noErr, AudioComponentInstanceDispose(u));
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,389 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "platform/capture/capture_device.h"
+#include "platform/capture/capture_file_source.h"
+#include "platform/capture/capture_session.h"
+#include "platform/dispatch/dispatch_block.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/capture/synthetic_picture.h"
+#include "platform/dispatch/thread.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace platform {
+namespace {
+
+constexpr int kWaitMs = 5000;
+
+struct Nv12 {
+  Nv12(int w, int h) : width(w), height(h), cw((w + 1) / 2), ch((h + 1) / 2) {
+    y.resize(static_cast<size_t>(w) * h);
+    uv.resize(static_cast<size_t>(2 * cw) * ch);
+  }
+  void Render(uint32_t index, int fps = 30) {
+    RenderSyntheticPictureNV12(index, fps, width, height, y.data(), width,
+                               uv.data(), 2 * cw);
+  }
+  int width, height, cw, ch;
+  std::vector<uint8_t> y, uv;
+};
+
+TEST(SyntheticPictureTest, FrameNumberReadsBackAndPictureMoves) {
+  const struct {
+    int width, height;
+    int64_t expected;  // -1: too small to carry the number
+  } kCases[] = {{1280, 720, 123456}, {641, 361, 7}, {32, 2, 3}, {31, 10, -1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    Nv12 a(c.width, c.height);
+    a.Render(c.expected < 0 ? 5 : static_cast<uint32_t>(c.expected));
+    EXPECT_EQ(c.expected, ReadSyntheticPictureIndex(a.y.data(), a.width,
+                                                    a.width, a.height));
+  }
+  Nv12 a(640, 480);
+  Nv12 b(640, 480);
+  a.Render(10);
+  b.Render(11);
+  EXPECT_NE(a.y, b.y);
+  EXPECT_NE(a.uv, b.uv);
+  b.Render(10);
+  EXPECT_EQ(a.y, b.y);
+  EXPECT_EQ(a.uv, b.uv);
+}
+
+// A delegate that keeps a copy of each delivered picture.
+class Recorder : public AVCaptureVideoDataOutputSampleBufferDelegate {
+ public:
+  struct Picture {
+    int width = 0, height = 0;
+    OSType format = 0;
+    std::string matrix;
+    std::vector<uint8_t> y;  // tightly packed
+    std::string thread;
+  };
+
+  void captureOutputDidOutputSampleBuffer(AVCaptureOutput*,
+                                          CMSampleBufferRef sample,
+                                          AVCaptureConnection*) override {
+    CVPixelBufferRef buffer = CMSampleBufferGetImageBuffer(sample);
+    Picture p;
+    p.width = static_cast<int>(CVPixelBufferGetWidth(buffer));
+    p.height = static_cast<int>(CVPixelBufferGetHeight(buffer));
+    p.format = CVPixelBufferGetPixelFormatType(buffer);
+    auto m = CVBufferGetAttachment(buffer, kCVImageBufferYCbCrMatrixKey,
+                                   nullptr);
+    if (m && std::holds_alternative<std::string>(*m))
+      p.matrix = std::get<std::string>(*m);
+    const auto* y =
+        static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
+    const size_t stride = CVPixelBufferGetBytesPerRowOfPlane(buffer, 0);
+    for (int r = 0; r < p.height; ++r)
+      p.y.insert(p.y.end(), y + r * stride, y + r * stride + p.width);
+    p.thread = CurrentThreadName();
+    std::unique_lock<std::mutex> lock(mutex);
+    if (block_first && pictures.empty()) {
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !block_first; });
+    }
+    pictures.push_back(std::move(p));
+    cv.notify_all();
+  }
+  void captureOutputDidDropSampleBuffer(AVCaptureOutput*,
+                                        CMSampleBufferRef,
+                                        AVCaptureConnection*) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++drops;
+    cv.notify_all();
+  }
+
+  bool WaitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                       [&] { return pictures.size() >= count; });
+  }
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Picture> pictures;
+  int drops = 0;
+  bool block_first = false;
+  bool entered = false;
+};
+
+class CaptureSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    queue_ = dispatch_queue_create("capture_test", DISPATCH_QUEUE_SERIAL);
+    device_ = AVCaptureDevice::Create("Back Camera", "test:back",
+                                      AVCaptureDevicePositionBack,
+                                      AVCaptureDevice::SyntheticFormats(),
+                                      &CreateSyntheticFrameSource);
+    session_ = AVCaptureSession::Create();
+    session_->addInput(AVCaptureDeviceInput::deviceInputWithDevice(device_,
+                                                                   nullptr));
+    output_ = AVCaptureVideoDataOutput::Create();
+    output_->setSampleBufferDelegate(recorder_, queue_);
+    session_->addOutput(output_);
+  }
+  void TearDown() override {
+    session_->stopRunning();
+    dispatch_sync(queue_, [] {});
+    dispatch_release(queue_);
+  }
+  void UseFormat(int32_t width, int32_t height) {
+    for (const auto& f : device_->formats()) {
+      if (f->dimensions().width == width && f->dimensions().height == height) {
+        ASSERT_TRUE(device_->lockForConfiguration(nullptr));
+        device_->setActiveFormat(f);
+        device_->unlockForConfiguration();
+        return;
+      }
+    }
+    FAIL() << "no format " << width << "x" << height;
+  }
+
+  dispatch_queue_t queue_ = nullptr;
+  std::shared_ptr<AVCaptureDevice> device_;
+  std::shared_ptr<AVCaptureSession> session_;
+  std::shared_ptr<AVCaptureVideoDataOutput> output_;
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+};
+
+TEST_F(CaptureSessionTest, DeliversPatternOnDelegateQueueAndTurnsIt) {
+  UseFormat(640, 480);
+  device_->SetYCbCrMatrixForTesting(kCVImageBufferYCbCrMatrix_ITU_R_709_2);
+  session_->startRunning();
+  ASSERT_TRUE(recorder_->WaitFor(2));
+  session_->stopRunning();
+  dispatch_sync(queue_, [] {});
+  Nv12 expected(640, 480);
+  {
+    std::lock_guard<std::mutex> lock(recorder_->mutex);
+    const Recorder::Picture& p = recorder_->pictures[0];
+    EXPECT_EQ(640, p.width);
+    EXPECT_EQ(480, p.height);
+    EXPECT_EQ(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, p.format);
+    EXPECT_EQ(kCVImageBufferYCbCrMatrix_ITU_R_709_2, p.matrix);
+    EXPECT_EQ("capture_test", p.thread);
+    const int64_t index =
+        ReadSyntheticPictureIndex(p.y.data(), p.width, p.width, p.height);
+    ASSERT_GE(index, 0);
+    expected.Render(static_cast<uint32_t>(index));
+    EXPECT_EQ(expected.y, p.y);
+  }
+
+  // Portrait turns the landscape sensor picture a quarter clockwise, and
+  // mirroring flips the result left to right.
+  recorder_->pictures.clear();
+  auto connection = output_->connectionWithMediaType(AVMediaTypeVideo);
+  connection->setVideoOrientation(AVCaptureVideoOrientationPortrait);
+  connection->setVideoMirrored(true);
+  session_->startRunning();
+  ASSERT_TRUE(recorder_->WaitFor(1));
+  session_->stopRunning();
+  dispatch_sync(queue_, [] {});
+  std::lock_guard<std::mutex> lock(recorder_->mutex);
+  const Recorder::Picture& p = recorder_->pictures[0];
+  ASSERT_EQ(480, p.width);
+  ASSERT_EQ(640, p.height);
+  // Frame numbers restart with each run of the source.
+  expected.Render(0);
+  int mismatches = 0;
+  for (int r = 0; r < p.height; ++r) {
+    for (int c = 0; c < p.width; ++c) {
+      // Rotated: out(r, c') = in(H - 1 - c', r); mirrored: c' = W - 1 - c.
+      const int unmirrored = p.width - 1 - c;
+      const uint8_t want = expected.y[(480 - 1 - unmirrored) * 640 + r];
+      mismatches += p.y[r * p.width + c] != want;
+    }
+  }
+  EXPECT_EQ(0, mismatches);
+}
+
+TEST_F(CaptureSessionTest, DiscardsLateFramesAndReturnsEveryBuffer) {
+  const int64_t buffers_before = CVPixelBufferInUseCountForTesting();
+  UseFormat(192, 144);
+  device_->SetUnpacedForTesting(true);
+  recorder_->block_first = true;
+  // Whatever happens below, the delegate queue must not stay blocked: the
+  // tear-down waits for it.
+  auto unblock = [&] {
+    std::lock_guard<std::mutex> lock(recorder_->mutex);
+    recorder_->block_first = false;
+    recorder_->cv.notify_all();
+  };
+  session_->startRunning();
+  bool entered = false;
+  {
+    std::unique_lock<std::mutex> lock(recorder_->mutex);
+    entered = recorder_->cv.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                                     [&] { return recorder_->entered; });
+  }
+  // The drop reports queue up behind the blocked delivery, so the
+  // output's own count tells that late frames were discarded meanwhile.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (entered && output_->dropped_count() < 1000 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  unblock();
+  ASSERT_TRUE(entered);
+  session_->stopRunning();
+  dispatch_sync(queue_, [] {});
+  EXPECT_GE(output_->dropped_count(), 1000u);
+  std::lock_guard<std::mutex> lock(recorder_->mutex);
+  // Every drop was reported, though the reports were batched.
+  EXPECT_EQ(output_->dropped_count(), static_cast<uint64_t>(recorder_->drops));
+  EXPECT_EQ(output_->delivered_count(), recorder_->pictures.size());
+  EXPECT_EQ(buffers_before, CVPixelBufferInUseCountForTesting());
+}
+
+TEST_F(CaptureSessionTest, ManualFeedHandsPicturesOverAsTheyAre) {
+  auto feed = ManualFrameFeed::Create();
+  auto manual = AVCaptureDevice::Create("Manual", "test:manual",
+                                        AVCaptureDevicePositionFront,
+                                        AVCaptureDevice::SyntheticFormats(),
+                                        feed->MakeFactory());
+  session_->removeInput(session_->inputs().front());
+  session_->addInput(AVCaptureDeviceInput::deviceInputWithDevice(manual,
+                                                                 nullptr));
+  session_->startRunning();
+  CVPixelBufferRef buffer = nullptr;
+  ASSERT_EQ(kCVReturnSuccess,
+            CVPixelBufferCreate(33, 17, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
+                                nullptr, &buffer));
+  EXPECT_TRUE(feed->PushAndWait(buffer));
+  EXPECT_TRUE(feed->PushAndWait(buffer));
+  session_->stopRunning();
+  EXPECT_EQ(1, CFGetRetainCount(buffer));
+  CVPixelBufferRelease(buffer);
+  std::lock_guard<std::mutex> lock(recorder_->mutex);
+  ASSERT_EQ(2u, recorder_->pictures.size());
+  EXPECT_EQ(33, recorder_->pictures[0].width);
+}
+
+TEST_F(CaptureSessionTest, PostsRunningNotificationsForItsOwnSession) {
+  std::atomic<int> started{0};
+  std::atomic<int> stopped{0};
+  NSNotificationCenter* center = NSNotificationCenter::defaultCenter();
+  auto a = center->addObserverForName(
+      AVCaptureSessionDidStartRunningNotification, session_.get(), nullptr,
+      [&](const NSNotification&) { ++started; });
+  auto b = center->addObserverForName(
+      AVCaptureSessionDidStopRunningNotification, session_.get(), queue_,
+      [&](const NSNotification&) { ++stopped; });
+  auto other = AVCaptureSession::Create();
+  other->startRunning();
+  session_->startRunning();
+  session_->startRunning();  // already running: no second notification
+  session_->stopRunning();
+  other->stopRunning();
+  dispatch_sync(queue_, [] {});
+  center->removeObserver(a);
+  center->removeObserver(b);
+  EXPECT_EQ(1, started.load());
+  EXPECT_EQ(1, stopped.load());
+}
+
+TEST(CaptureDeviceTest, DefaultListAndOverride) {
+  AVCaptureDevice::ResetDevicesForTesting();
+  auto devices = AVCaptureDevice::devicesWithMediaType(AVMediaTypeVideo);
+  ASSERT_GE(devices.size(), 2u);
+  EXPECT_EQ(AVCaptureDevicePositionFront, devices.back()->position());
+  EXPECT_EQ(AVCaptureDevicePositionBack,
+            AVCaptureDevice::defaultDeviceWithMediaType(AVMediaTypeVideo)
+                ->position());
+  EXPECT_TRUE(AVCaptureDevice::devicesWithMediaType(AVMediaTypeAudio).empty());
+  AVCaptureDevice::SetDevicesForTesting({});
+  EXPECT_EQ(nullptr,
+            AVCaptureDevice::defaultDeviceWithMediaType(AVMediaTypeVideo));
+  AVCaptureDevice::ResetDevicesForTesting();
+  EXPECT_EQ(devices.front(),
+            AVCaptureDevice::deviceWithUniqueID(devices.front()->uniqueID()));
+}
+
+TEST(CaptureFileSourceTest, DeliversTheFilesPicturesInALoop) {
+  if (!test::ProgramAvailable("ffmpeg"))
+    TAVO_REQUIRE_PEERS("ffmpeg is not installed");
+  test::ScopedTempDir dir;
+  const std::string y4m = dir.path() + "/clip.y4m";
+  const std::string raw = dir.path() + "/clip.nv12";
+  int code = -1;
+  for (const auto& [path, args] :
+       std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {y4m, {"-pix_fmt", "yuv420p"}},
+           {raw, {"-pix_fmt", "nv12", "-f", "rawvideo"}}}) {
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-f",
+                                     "lavfi", "-i",
+                                     "testsrc2=size=96x64:rate=30",
+                                     "-frames:v", "2"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(path);
+    test::RunProgram(argv, &code);
+    ASSERT_EQ(0, code);
+  }
+  const std::string raw_bytes = test::ReadFileToString(raw);
+  ASSERT_EQ(2u * (96 * 64 * 3 / 2), raw_bytes.size());
+
+  RawVideoFileInfo info;
+  info.width = 96;
+  info.height = 64;
+  info.layout = kRawLayoutNV12;
+  for (const auto& device :
+       {CreateFileCaptureDevice(y4m, "Y4M", "file:y4m",
+                                AVCaptureDevicePositionBack, nullptr),
+        CreateFileCaptureDevice(raw, "Raw", "file:raw",
+                                AVCaptureDevicePositionBack, &info)}) {
+    ASSERT_TRUE(device);
+    SCOPED_TRACE(device->localizedName());
+    ASSERT_EQ(1u, device->formats().size());
+    EXPECT_EQ(96, device->formats()[0]->dimensions().width);
+    auto source = device->CreateFrameSource();
+    ASSERT_TRUE(source->Open(96, 64, 30));
+    CVPixelBufferPoolBufferAttributes attributes;
+    attributes.pixel_format_type = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
+    attributes.width = 96;
+    attributes.height = 64;
+    CVPixelBufferPoolRef pool = nullptr;
+    ASSERT_EQ(kCVReturnSuccess,
+              CVPixelBufferPoolCreate(nullptr, &attributes, &pool));
+    // Pictures 0, 1, then 0 again: the file loops.
+    for (int n = 0; n < 3; ++n) {
+      CapturedPicture picture;
+      ASSERT_TRUE(source->NextPicture(pool, &picture));
+      const char* frame = raw_bytes.data() + (n % 2) * (96 * 64 * 3 / 2);
+      const auto* y = static_cast<const char*>(
+          CVPixelBufferGetBaseAddressOfPlane(picture.buffer, 0));
+      const auto* uv = static_cast<const char*>(
+          CVPixelBufferGetBaseAddressOfPlane(picture.buffer, 1));
+      const size_t sy = CVPixelBufferGetBytesPerRowOfPlane(picture.buffer, 0);
+      const size_t suv = CVPixelBufferGetBytesPerRowOfPlane(picture.buffer, 1);
+      int mismatches = 0;
+      for (int r = 0; r < 64; ++r)
+        mismatches += memcmp(y + r * sy, frame + r * 96, 96) != 0;
+      for (int r = 0; r < 32; ++r)
+        mismatches += memcmp(uv + r * suv, frame + 96 * 64 + r * 96, 96) != 0;
+      EXPECT_EQ(0, mismatches) << "picture " << n;
+      CVPixelBufferRelease(picture.buffer);
+    }
+    EXPECT_FALSE(source->Open(100, 64, 30));
+    CVPixelBufferPoolRelease(pool);
+  }
+  EXPECT_EQ(nullptr, CreateFileCaptureDevice(dir.path() + "/missing.y4m", "x",
+                                             "x", AVCaptureDevicePositionBack,
+                                             nullptr));
+}
+
+}  // namespace
+}  // namespace platform

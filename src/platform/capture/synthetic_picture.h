@@ -1,0 +1,52 @@
+// The synthetic camera's test pattern: moving colour bars, a moving box, a
+// visible frame counter with the stream time, and a bar code of the frame
+// number that a checker reads back. A picture is a pure function of the
+// frame number, the frame rate and the size, so a test can draw the
+// expected picture again and compare every byte.
+#ifndef PLATFORM_CAPTURE_SYNTHETIC_PICTURE_H_
+#define PLATFORM_CAPTURE_SYNTHETIC_PICTURE_H_
+
+#include <cstdint>
+#include <optional>
+
+namespace platform {
+
+// Draws frame `index` of a stream at `fps` frames per second (the stream
+// time shown is index / fps) into an NV12 full-range picture of
+// `width` x `height` (chroma (width + 1) / 2 pairs by (height + 1) / 2
+// rows). Bytes past the picture in each row are left alone.
+// With `stamp_ms`, a second bar code under the frame number carries it (a
+// capture time in milliseconds, taken modulo 2^32, with a check word) so
+// that a latency measurement can read it back after encoding; the text
+// moves down below it.
+void RenderSyntheticPictureNV12(uint32_t index,
+                                int fps,
+                                int width,
+                                int height,
+                                uint8_t* y,
+                                int stride_y,
+                                uint8_t* uv,
+                                int stride_uv,
+                                std::optional<uint32_t> stamp_ms = {});
+
+// The frame number coded in the top rows of such a picture's luma, or -1
+// when the picture is too small to carry it (under 32 x 2).
+int64_t ReadSyntheticPictureIndex(const uint8_t* y,
+                                  int stride_y,
+                                  int width,
+                                  int height);
+
+// The stamp of a stamped picture as seen in `y` (luma of `width` x
+// `height`) after the picture was scaled to that size, turned clockwise by
+// `quarter_turns` quarters and then, when `mirrored`, flipped left to
+// right; -1 when no valid stamp reads that way.
+int64_t ReadSyntheticPictureStamp(const uint8_t* y,
+                                  int stride_y,
+                                  int width,
+                                  int height,
+                                  int quarter_turns,
+                                  bool mirrored);
+
+}  // namespace platform
+
+#endif  // PLATFORM_CAPTURE_SYNTHETIC_PICTURE_H_

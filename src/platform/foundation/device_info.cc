@@ -1,0 +1,88 @@
+#include "platform/foundation/device_info.h"
+
+#include <errno.h>
+#include <sys/utsname.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+std::mutex& VersionMutex() {
+  static std::mutex* const m = new std::mutex();
+  return *m;
+}
+
+std::optional<std::string>& VersionOverride() {
+  static std::optional<std::string>* const v = new std::optional<std::string>();
+  return *v;
+}
+
+}  // namespace
+
+int sysctlbyname(const char* name,
+                 void* oldp,
+                 size_t* oldlenp,
+                 const void* newp,
+                 size_t newlen) {
+  if (!name || !oldlenp) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (newp || newlen) {
+    errno = EPERM;
+    return -1;
+  }
+  struct utsname uts;
+  if (uname(&uts) != 0)
+    return -1;
+  const char* value;
+  if (std::strcmp(name, "hw.machine") == 0) {
+    value = uts.machine;
+  } else if (std::strcmp(name, "kern.osrelease") == 0) {
+    value = uts.release;
+  } else if (std::strcmp(name, "kern.osversion") == 0) {
+    value = uts.version;
+  } else {
+    errno = ENOENT;
+    return -1;
+  }
+  const size_t needed = std::strlen(value) + 1;
+  if (!oldp) {
+    *oldlenp = needed;
+    return 0;
+  }
+  if (*oldlenp < needed) {
+    errno = ENOMEM;
+    return -1;
+  }
+  std::memcpy(oldp, value, needed);
+  *oldlenp = needed;
+  return 0;
+}
+
+std::string UIDeviceSystemVersion() {
+  {
+    std::lock_guard<std::mutex> lock(VersionMutex());
+    if (VersionOverride())
+      return *VersionOverride();
+  }
+  char release[256];
+  size_t size = sizeof(release);
+  if (sysctlbyname("kern.osrelease", release, &size, nullptr, 0) != 0)
+    return "";
+  std::string version;
+  for (const char* p = release; *p && ((*p >= '0' && *p <= '9') || *p == '.');
+       ++p) {
+    version += *p;
+  }
+  return version;
+}
+
+void SetSystemVersionForTesting(std::optional<std::string> version) {
+  std::lock_guard<std::mutex> lock(VersionMutex());
+  VersionOverride() = std::move(version);
+}
+
+}  // namespace platform

@@ -1,0 +1,62 @@
+// The application's user defaults: a persistent store of typed values under
+// string keys (NSUserDefaults on the mobile OS), kept here in one file.
+//
+//   auto& defaults = platform::UserDefaults::Standard();
+//   defaults.SetObject("key", std::string("value"));
+//   defaults.Synchronize();
+#ifndef PLATFORM_FOUNDATION_USER_DEFAULTS_H_
+#define PLATFORM_FOUNDATION_USER_DEFAULTS_H_
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace platform {
+
+void SetStandardUserDefaultsPath(const std::string& path);
+
+class UserDefaults {
+ public:
+  using Value = std::variant<bool, int64_t, double, std::string>;
+
+  // The process's store. Its file is the one set with
+  // SetStandardUserDefaultsPath, else "tavo/user_defaults" under the user's
+  // cache folder.
+  static UserDefaults& Standard();
+
+  // A store kept in `path`; what the file holds is loaded at once (a
+  // missing or unreadable file gives an empty store).
+  explicit UserDefaults(std::string path);
+  UserDefaults(const UserDefaults&) = delete;
+  UserDefaults& operator=(const UserDefaults&) = delete;
+
+  std::optional<Value> ObjectForKey(const std::string& key) const;
+  void SetObject(const std::string& key, Value value);
+  void RemoveObject(const std::string& key);
+
+  // Writes the store to its file (a new file renamed over the old one, so a
+  // reader never sees half of it). False when it could not be written.
+  bool Synchronize();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  friend void SetStandardUserDefaultsPath(const std::string& path);
+  void Load();
+
+  mutable std::mutex mutex_;
+  std::string path_;
+  std::map<std::string, Value> values_;
+};
+
+// Moves the standard store to `path` and reloads it from there (the host's
+// working directory; tests use temporary folders). An empty path restores
+// the default file.
+void SetStandardUserDefaultsPath(const std::string& path);
+
+}  // namespace platform
+
+#endif  // PLATFORM_FOUNDATION_USER_DEFAULTS_H_

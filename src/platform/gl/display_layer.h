@@ -1,0 +1,55 @@
+// The drawable layer of a preview view, headless: it has a pixel size, and
+// each present leaves an upright RGBA copy of the picture that tests and
+// tools can read or write as a PNG file.
+#ifndef PLATFORM_GL_DISPLAY_LAYER_H_
+#define PLATFORM_GL_DISPLAY_LAYER_H_
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class DisplayLayer {
+ public:
+  struct Image {
+    int width = 0;
+    int height = 0;
+    // Rows top-down, R, G, B, A bytes per pixel, no padding.
+    std::vector<uint8_t> rgba;
+  };
+
+  DisplayLayer(int width, int height);
+  DisplayLayer(const DisplayLayer&) = delete;
+  DisplayLayer& operator=(const DisplayLayer&) = delete;
+
+  // Takes effect at the next renderbuffer storage from this layer.
+  void SetDrawableSize(int width, int height);
+  int drawable_width() const;
+  int drawable_height() const;
+
+  // The picture of the last present (empty before the first).
+  Image LastPresented() const;
+  int64_t PresentCount() const;
+  // Writes the last presented picture as an RGBA PNG; false when there is
+  // none or the file cannot be written.
+  bool WritePng(const std::string& path) const;
+
+  // Called by the context at present: `rgba_bottom_up` as GL reads it.
+  void Present(int width, int height, const uint8_t* rgba_bottom_up);
+
+ private:
+  mutable std::mutex mutex_;
+  int width_;
+  int height_;
+  Image last_;
+  int64_t presents_ = 0;
+};
+
+// The name the render engine's surfaces use for it.
+using CAEAGLLayer = DisplayLayer;
+
+}  // namespace platform
+
+#endif  // PLATFORM_GL_DISPLAY_LAYER_H_

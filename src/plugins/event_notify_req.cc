@@ -1,7 +1,0 @@
-#include "plugins/event_notify_req.h"
-
-namespace avcore {
-
-EventNotifyReq::~EventNotifyReq() = default;
-
-}  // namespace avcore

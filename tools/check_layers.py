@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""Refuses #include lines that climb or go sideways in the layer order.
+
+The order is the TAVO_LAYERS list in src/CMakeLists.txt, lowest level first;
+areas in one level are siblings. A file in src/<area>/ (its testing/ folder
+included) may include only areas of lower levels and itself. src/testing,
+the test support every level uses, may include only the lowest levels.
+tools/, bench/ and test/ sit above everything and may include anything.
+
+  tools/check_layers.py [--root DIR]
+
+Prints one line per broken rule (file:line: rule) and exits 1 if any.
+"""
+
+import argparse
+import os
+import re
+import sys
+
+# Levels src/testing may include: every test links it, whatever its level.
+TESTING_MAY_INCLUDE = ("platform", "base", "core")
+
+# Above every area of src/.
+TOP_LEVEL = ("tools", "bench", "test")
+
+SOURCE_SUFFIXES = (".h", ".cc", ".c", ".hpp", ".cpp", ".inc")
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/')
+LAYERS_RE = re.compile(r"set\s*\(\s*TAVO_LAYERS\b(.*?)\)", re.S)
+
+
+def read_layers(root):
+    """Returns {area: level index} from src/CMakeLists.txt."""
+    path = os.path.join(root, "src", "CMakeLists.txt")
+    with open(path, encoding="utf-8") as f:
+        text = re.sub(r"#[^\n]*", "", f.read())
+    m = LAYERS_RE.search(text)
+    if not m:
+        raise SystemExit(f"{path}: no set(TAVO_LAYERS ...) list")
+    levels = re.findall(r'"([^"]*)"', m.group(1))
+    rank = {}
+    for i, level in enumerate(levels):
+        for area in level.split():
+            rank[area] = i
+    return rank, len(levels)
+
+
+def source_files(root, top):
+    base = os.path.join(root, top)
+    for dirpath, dirnames, filenames in os.walk(base):
+        dirnames.sort()
+        for name in sorted(filenames):
+            if name.endswith(SOURCE_SUFFIXES):
+                path = os.path.join(dirpath, name)
+                yield os.path.relpath(path, root).replace(os.sep, "/")
+
+
+def check(root):
+    """Returns the list of broken rules, one text each."""
+    rank, top_rank = read_layers(root)
+    for name in TOP_LEVEL:
+        rank[name] = top_rank
+    known = set(rank) | {"testing"}
+    errors = []
+
+    src = os.path.join(root, "src")
+    for entry in sorted(os.listdir(src)):
+        if os.path.isdir(os.path.join(src, entry)) and entry not in known:
+            errors.append(f"src/{entry}/: area {entry} is not in TAVO_LAYERS "
+                          "(src/CMakeLists.txt)")
+
+    files = []
+    for top in ("src",) + TOP_LEVEL:
+        files.extend(source_files(root, top))
+    for rel in files:
+        parts = rel.split("/")
+        area = parts[1] if parts[0] == "src" else parts[0]
+        if area not in known or area in TOP_LEVEL:
+            continue
+        with open(os.path.join(root, rel), encoding="utf-8",
+                  errors="replace") as f:
+            for lineno, line in enumerate(f, 1):
+                m = INCLUDE_RE.match(line)
+                if not m:
+                    continue
+                target = m.group(1)
+                if target not in known or target == area:
+                    continue
+                if area == "testing":
+                    if target not in TESTING_MAY_INCLUDE:
+                        errors.append(
+                            f"{rel}:{lineno}: testing may not include "
+                            f"{target} (shared test support includes only "
+                            f"{', '.join(TESTING_MAY_INCLUDE)})")
+                    continue
+                if target == "testing":
+                    continue  # test support, beside every level
+                if rank[target] > rank[area]:
+                    errors.append(f"{rel}:{lineno}: {area} may not include "
+                                  f"{target} ({target} is not below {area})")
+                elif rank[target] == rank[area]:
+                    errors.append(f"{rel}:{lineno}: {area} may not include "
+                                  f"{target} ({target} is not below {area}: "
+                                  "they are siblings in one level)")
+    return errors
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument(
+        "--root",
+        default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+        help="the checkout to check (default: this script's)")
+    args = parser.parse_args(argv)
+    errors = check(args.root)
+    for e in errors:
+        print(e)
+    if errors:
+        print(f"{len(errors)} include(s) break the layer order "
+              "(TAVO_LAYERS in src/CMakeLists.txt)", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
