@@ -17,15 +17,15 @@ constexpr int kEldObjectType = 39;
 // The AAC engine's own messages join the SDK log at the matching severity,
 // so its level and sinks decide whether they are seen.
 void EngineLogToSdkLog(int level, const char* line) {
-  int severity = rtc::LS_VERBOSE;
+  avbase::LogLevel severity = avbase::LogLevel::kVerbose;
   if (level <= AACENC_LOG_ERROR)
-    severity = rtc::LS_ERROR;
+    severity = avbase::LogLevel::kError;
   else if (level <= AACENC_LOG_WARNING)
-    severity = rtc::LS_WARNING;
+    severity = avbase::LogLevel::kWarning;
   else if (level <= AACENC_LOG_INFO)
-    severity = rtc::LS_INFO;
+    severity = avbase::LogLevel::kInfo;
   else if (level <= AACENC_LOG_VERBOSE)
-    severity = rtc::LS_DEBUG;
+    severity = avbase::LogLevel::kDebug;
   DUV_LOG(severity, "libavcodec", "%s", line);
 }
 
