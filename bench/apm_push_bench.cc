@@ -38,8 +38,8 @@ void BM_ApmPushPath(benchmark::State& state) {
   std::vector<int16_t> signal(rate);
   for (int i = 0; i < rate; ++i)
     signal[i] = static_cast<int16_t>(
-        d(rng) + ((i / (rate / 4)) % 2 ? 4000 * sin(2 * M_PI * 220 * i / rate)
-                                       : 0));
+        d(rng) +
+        ((i / (rate / 4)) % 2 ? 4000 * sin(2 * M_PI * 220 * i / rate) : 0));
   std::vector<int16_t> out(frame);
   size_t pos = 0;
   for (auto _ : state) {
@@ -54,6 +54,9 @@ void BM_ApmPushPath(benchmark::State& state) {
   VantelAP_Destroy(h);
   VantelAP_SetLogCallback(nullptr);
 }
-BENCHMARK(BM_ApmPushPath)->Arg(16000)->Arg(48000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ApmPushPath)
+    ->Arg(16000)
+    ->Arg(48000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

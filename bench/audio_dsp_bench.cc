@@ -54,8 +54,7 @@ BENCHMARK(BM_Resample_Ours)->Args({48000, 16000})->Args({44100, 48000});
 void BM_Resample_Speex(benchmark::State& state) {
   const int in_rate = state.range(0), out_rate = state.range(1);
   int err = 0;
-  SpeexResamplerState* s =
-      speex_resampler_init(1, in_rate, out_rate, 5, &err);
+  SpeexResamplerState* s = speex_resampler_init(1, in_rate, out_rate, 5, &err);
   if (!s) {
     state.SkipWithError("speex_resampler_init failed");
     return;

@@ -49,7 +49,11 @@ std::vector<int16_t> SpeechLike() {
 class NullSink : public avcore::PluginInterface {
  public:
   explicit NullSink(avcore::MicroCoreHandler* core)
-      : PluginInterface(core, 12, "sink", "sk", nullptr,
+      : PluginInterface(core,
+                        12,
+                        "sink",
+                        "sk",
+                        nullptr,
                         avcore::SerialTaskQueue::kModeNoThread) {}
   int DataProcess(std::shared_ptr<avcore::PluginData>,
                   std::shared_ptr<avcore::PluginLinkInfo>) override {
@@ -80,9 +84,8 @@ void BM_AudioPath_PerSecondOfAudio(benchmark::State& state) {
   {
     avcore::MicroCoreHandler core;
     auto device = std::make_shared<avcore::AudioDevicePlugin>(&core, 0);
-    device->SetConfigSourceForTesting(
-        {[](const char*, int32_t d) { return d; },
-         [](const char*, bool d) { return d; }});
+    device->SetConfigSourceForTesting({[](const char*, int32_t d) { return d; },
+                                       [](const char*, bool d) { return d; }});
     auto process =
         std::make_shared<avcore::AudioProcessPlugin2>(&core, 1, false);
     auto encoder = std::make_shared<avcore::AudioEncoderPlugin>(&core, 3);

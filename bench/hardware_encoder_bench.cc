@@ -44,21 +44,25 @@ class Pictures {
           &buffer);
       auto* y = static_cast<uint8_t*>(
           platform::CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
-      const size_t y_stride = platform::CVPixelBufferGetBytesPerRowOfPlane(buffer, 0);
+      const size_t y_stride =
+          platform::CVPixelBufferGetBytesPerRowOfPlane(buffer, 0);
       for (int r = 0; r < kHeight; ++r) {
         for (int c = 0; c < kWidth; ++c) {
-          const bool square = c >= i * 24 && c < i * 24 + 128 && r >= 200 &&
-                              r < 328;
+          const bool square =
+              c >= i * 24 && c < i * 24 + 128 && r >= 200 && r < 328;
           y[r * y_stride + c] =
-              square ? 230 : static_cast<uint8_t>(((c + r) / 3 + i * 5) & 0x7f) + 40;
+              square ? 230
+                     : static_cast<uint8_t>(((c + r) / 3 + i * 5) & 0x7f) + 40;
         }
       }
       auto* uv = static_cast<uint8_t*>(
           platform::CVPixelBufferGetBaseAddressOfPlane(buffer, 1));
-      const size_t uv_stride = platform::CVPixelBufferGetBytesPerRowOfPlane(buffer, 1);
+      const size_t uv_stride =
+          platform::CVPixelBufferGetBytesPerRowOfPlane(buffer, 1);
       for (int r = 0; r < kHeight / 2; ++r) {
         for (int c = 0; c < kWidth; ++c)
-          uv[r * uv_stride + c] = static_cast<uint8_t>(128 + ((r + c + i) & 15));
+          uv[r * uv_stride + c] =
+              static_cast<uint8_t>(128 + ((r + c + i) & 15));
       }
       buffers_.push_back(buffer);
     }
@@ -67,9 +71,7 @@ class Pictures {
     for (auto* buffer : buffers_)
       platform::CVPixelBufferRelease(buffer);
   }
-  platform::CVPixelBufferRef at(int i) const {
-    return buffers_[i % kPictures];
-  }
+  platform::CVPixelBufferRef at(int i) const { return buffers_[i % kPictures]; }
 
  private:
   std::vector<platform::CVPixelBufferRef> buffers_;
@@ -131,9 +133,9 @@ void BM_HardwareEncoder720p_Ours(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i, ++index) {
       const int64_t ms = 1000 + index * 1000 / kFps;
-      encoder->Encode(avbase::MakeNativeVideoFrame(pictures.at(index), 0, ms,
-                                                   ms * 1000),
-                      avbase::kVideoFrameDelta);
+      encoder->Encode(
+          avbase::MakeNativeVideoFrame(pictures.at(index), 0, ms, ms * 1000),
+          avbase::kVideoFrameDelta);
     }
     encoder->Flush();
   }
@@ -181,8 +183,8 @@ void BM_HardwareEncoder720p_X264Direct(benchmark::State& state) {
       }
       in.i_pts = index * 1000000 / kFps;
       // The session forces a key frame every interval the same way.
-      in.i_type = index % (kFps * kKeyIntervalS) == 0 ? X264_TYPE_IDR
-                                                      : X264_TYPE_AUTO;
+      in.i_type =
+          index % (kFps * kKeyIntervalS) == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
       const int size = x264_encoder_encode(encoder, &nals, &count, &in, &out);
       if (size > 0)
         bytes += size;
@@ -191,9 +193,9 @@ void BM_HardwareEncoder720p_X264Direct(benchmark::State& state) {
   SetCpuPerFrame(state, ProcessCpuMs() - cpu_start);
   x264_encoder_close(encoder);
   state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["kbps"] = benchmark::Counter(
-      static_cast<double>(bytes) * 8 / 1000 * kFps /
-      static_cast<double>(state.iterations() * kBatch));
+  state.counters["kbps"] =
+      benchmark::Counter(static_cast<double>(bytes) * 8 / 1000 * kFps /
+                         static_cast<double>(state.iterations() * kBatch));
 }
 
 // Process CPU (the encoders' worker threads included) and wall time; frames

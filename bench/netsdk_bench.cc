@@ -40,8 +40,8 @@ double Percentile(std::vector<int64_t>* ns, double p) {
   if (ns->empty())
     return 0;
   std::sort(ns->begin(), ns->end());
-  const size_t i = std::min(ns->size() - 1,
-                            static_cast<size_t>(p * (ns->size() - 1) + 0.5));
+  const size_t i =
+      std::min(ns->size() - 1, static_cast<size_t>(p * (ns->size() - 1) + 0.5));
   return static_cast<double>((*ns)[i]);
 }
 
@@ -114,7 +114,8 @@ void BM_PluginPost_CrossThread_Plain(benchmark::State& state) {
   std::vector<int64_t> all;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
-      auto msg = std::make_shared<StampedMsg>(rtc::TimeNanos(), i == kBatch - 1);
+      auto msg =
+          std::make_shared<StampedMsg>(rtc::TimeNanos(), i == kBatch - 1);
       queue.Post([msg, &latencies, &done] {
         latencies.push_back(rtc::TimeNanos() - msg->posted);
         if (msg->is_last)
@@ -197,11 +198,10 @@ void BM_PluginThread_TimerJitter15ms(benchmark::State& state) {
 // A video packet as the transport receives it: one-byte extensions carrying
 // ids 5, 10, 12 and 14, then 1000 bytes of payload.
 std::vector<uint8_t> SamplePacket() {
-  std::vector<uint8_t> p = {0x90, 0x60, 0x12, 0x34, 0x00, 0x01, 0x02, 0x03,
-                            0x11, 0x22, 0x33, 0x44, 0xBE, 0xDE, 0x00, 0x05,
-                            0x51, 0x12, 0x34, 0xA0, 0x07, 0xC7, 0x01, 0x02,
-                            0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0xE3, 0xAA,
-                            0xBB, 0xCC, 0xDD, 0x00};
+  std::vector<uint8_t> p = {
+      0x90, 0x60, 0x12, 0x34, 0x00, 0x01, 0x02, 0x03, 0x11, 0x22, 0x33, 0x44,
+      0xBE, 0xDE, 0x00, 0x05, 0x51, 0x12, 0x34, 0xA0, 0x07, 0xC7, 0x01, 0x02,
+      0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0xE3, 0xAA, 0xBB, 0xCC, 0xDD, 0x00};
   p.resize(p.size() + 1000, 0x5A);
   return p;
 }

@@ -35,8 +35,8 @@ double Percentile(std::vector<int64_t>* ns, double p) {
   if (ns->empty())
     return 0;
   std::sort(ns->begin(), ns->end());
-  const size_t i = std::min(ns->size() - 1,
-                            static_cast<size_t>(p * (ns->size() - 1) + 0.5));
+  const size_t i =
+      std::min(ns->size() - 1, static_cast<size_t>(p * (ns->size() - 1) + 0.5));
   return static_cast<double>((*ns)[i]);
 }
 
@@ -104,8 +104,9 @@ struct StampingEngine {
     zephnet::CreateParam create;
     create.callback = &waiter;
     net.Create(create);
-    const std::string url = "nubo://sfu.test/live/b@sfu_ip=127.0.0.1&sfu_port=" +
-                            std::to_string(port);
+    const std::string url =
+        "nubo://sfu.test/live/b@sfu_ip=127.0.0.1&sfu_port=" +
+        std::to_string(port);
     net.Publish(OutputStream(url), "bench");
     ok = waiter.Wait(1) == 0;
   }
@@ -141,7 +142,8 @@ void WriteMedia(zephnet::ZephNet* net, int32_t stream_id, int seconds) {
   int a = 0;
   while (v < seconds * 30 || a < seconds * 50) {
     const bool video_next =
-        v < seconds * 30 && (a >= seconds * 50 || v * 1000 / 30 <= a * 1000 / 50);
+        v < seconds * 30 &&
+        (a >= seconds * 50 || v * 1000 / 30 <= a * 1000 / 50);
     const int due_ms = video_next ? v * 1000 / 30 : a * 1000 / 50;
     std::this_thread::sleep_until(start + std::chrono::milliseconds(due_ms));
     rtc::scoped_refptr<zephnet::Packet> frame;
@@ -230,7 +232,8 @@ void BM_PublishToResult_InProcess(benchmark::State& state) {
 // answering over loopback.
 void BM_PublishToResult_StandIn(benchmark::State& state) {
   QuietNetsdkLogs();
-  std::unique_ptr<zephnet_test::Standin> server = zephnet_test::Standin::Start();
+  std::unique_ptr<zephnet_test::Standin> server =
+      zephnet_test::Standin::Start();
   if (!server) {
     state.SkipWithError("python3 stand-in not available");
     return;
@@ -245,9 +248,9 @@ void BM_PublishToResult_StandIn(benchmark::State& state) {
   std::vector<int64_t> ns;
   int n = 0;
   for (auto _ : state) {
-    const std::string url = "nubo://sfu.test/live/p" + std::to_string(n) +
-                            "@sfu_ip=127.0.0.1&sfu_port=" +
-                            std::to_string(server->port("udp"));
+    const std::string url =
+        "nubo://sfu.test/live/p" + std::to_string(n) +
+        "@sfu_ip=127.0.0.1&sfu_port=" + std::to_string(server->port("udp"));
     const int64_t start = rtc::TimeNanos();
     net.Publish(OutputStream(url), "bench");
     if (waiter.Wait(++n) != 0) {
@@ -262,9 +265,15 @@ void BM_PublishToResult_StandIn(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_WriteFrameToQos_TwoEngines)->Iterations(2)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
-BENCHMARK(BM_PublishToResult_InProcess)->Iterations(300)->UseRealTime()->Unit(
-    benchmark::kMicrosecond);
-BENCHMARK(BM_PublishToResult_StandIn)->Iterations(300)->UseRealTime()->Unit(
-    benchmark::kMicrosecond);
+BENCHMARK(BM_WriteFrameToQos_TwoEngines)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PublishToResult_InProcess)
+    ->Iterations(300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PublishToResult_StandIn)
+    ->Iterations(300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);

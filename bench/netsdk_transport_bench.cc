@@ -67,7 +67,8 @@ void BM_WsFrameParse(benchmark::State& state) {
   for (auto _ : state)
     zephnet::_cws_receive_data(stream.data(), 1, stream.size(), &c);
   zephnet::cws_free(&c, false);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(stream.size()));
 }
 BENCHMARK(BM_WsFrameParse)->Arg(200)->Arg(1200);
 
@@ -102,7 +103,8 @@ class Sink {
       char buf[2048];
       while (running_) {
         pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, 20) > 0 && recv(fd_, buf, sizeof(buf), MSG_DONTWAIT) > 0)
+        if (poll(&p, 1, 20) > 0 &&
+            recv(fd_, buf, sizeof(buf), MSG_DONTWAIT) > 0)
           received_++;
       }
     });
@@ -128,7 +130,11 @@ class CountingReceiver : public zephnet::MediaReceiver {
  public:
   void OnReceiveRtpRtcp(const rtc::scoped_refptr<avbase::Buffer>&) override {}
   void OnDataSent(uint64_t bytes) override { (bytes ? sent : failed)++; }
-  void OnTransportEvent(int32_t, const std::string&, uint32_t, uint32_t, int32_t) override {}
+  void OnTransportEvent(int32_t,
+                        const std::string&,
+                        uint32_t,
+                        uint32_t,
+                        int32_t) override {}
   void OnTransportStatus(const zephnet::TransportStatus&) override {}
   std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t> failed{0};
@@ -143,7 +149,8 @@ void BM_UdpSendSocketTransport(benchmark::State& state) {
   zephnet::SocketTransport t(&rx);
   t.Connect("127.0.0.1", sink.port(), zephnet::TransConfig(), "", "");
   const std::string bytes(kPacket, '\x80');
-  zephnet::SendItem item{zephnet::CopyToBuffer(bytes.data(), bytes.size()), false};
+  zephnet::SendItem item{zephnet::CopyToBuffer(bytes.data(), bytes.size()),
+                         false};
   uint64_t queued = 0;
   for (auto _ : state) {
     t.Send(item);
@@ -166,7 +173,8 @@ void BM_UdpSendPlainSendto(benchmark::State& state) {
   const std::string bytes(kPacket, '\x80');
   for (auto _ : state) {
     sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
-           reinterpret_cast<const sockaddr*>(&sink.addr()), sizeof(sockaddr_in));
+           reinterpret_cast<const sockaddr*>(&sink.addr()),
+           sizeof(sockaddr_in));
   }
   close(fd);
   state.SetItemsProcessed(state.iterations());
@@ -204,7 +212,8 @@ void BM_UdpSendToWireLatency(benchmark::State& state) {
   zephnet::SocketTransport t(&rx);
   t.Connect("127.0.0.1", sink.port(), zephnet::TransConfig(), "", "");
   const std::string bytes(kPacket, '\x80');
-  zephnet::SendItem item{zephnet::CopyToBuffer(bytes.data(), bytes.size()), false};
+  zephnet::SendItem item{zephnet::CopyToBuffer(bytes.data(), bytes.size()),
+                         false};
   std::vector<double> us;
   for (auto _ : state) {
     const uint64_t before = sink.received();
@@ -212,7 +221,8 @@ void BM_UdpSendToWireLatency(benchmark::State& state) {
     t.Send(item);
     while (sink.received() == before)
       std::this_thread::yield();
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+    us.push_back(std::chrono::duration<double, std::micro>(
+                     std::chrono::steady_clock::now() - start)
                      .count());
   }
   t.DisConnect("");
@@ -263,14 +273,17 @@ class Blaster {
     char buf[2048];
     sockaddr_in from = {};
     socklen_t len = sizeof(from);
-    if (recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len) < 0)
+    if (recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from),
+                 &len) < 0)
       return 0;
     return ntohs(from.sin_port);
   }
 
   // Sends batches to `dst` until the loop ends; every sent datagram is
   // waited for. Returns the datagrams sent.
-  uint64_t Run(benchmark::State& state, uint16_t dst, const std::atomic<uint64_t>& received) {
+  uint64_t Run(benchmark::State& state,
+               uint16_t dst,
+               const std::atomic<uint64_t>& received) {
     sockaddr_in to = {};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -294,11 +307,14 @@ class Blaster {
       if (n > 0)
         sent += static_cast<uint64_t>(n);
     }
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (received.load() - base < sent && std::chrono::steady_clock::now() < give_up)
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (received.load() - base < sent &&
+           std::chrono::steady_clock::now() < give_up)
       std::this_thread::yield();
     state.SetItemsProcessed(static_cast<int64_t>(received.load() - base));
-    state.counters["lost"] = static_cast<double>(sent - (received.load() - base));
+    state.counters["lost"] =
+        static_cast<double>(sent - (received.load() - base));
     return sent;
   }
 
@@ -365,7 +381,8 @@ class PlainReceiver {
     socklen_t len = sizeof(a);
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, batched] { batched ? LoopBatched() : LoopSingle(); });
+    thread_ = std::thread(
+        [this, batched] { batched ? LoopBatched() : LoopSingle(); });
   }
   ~PlainReceiver() {
     running_ = false;

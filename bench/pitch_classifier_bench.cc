@@ -23,7 +23,8 @@ std::vector<int16_t> Signal() {
   for (int i = 0; i < 16000; ++i) {
     const double f0 = 120 + 40 * sin(2 * M_PI * 0.5 * i / 16000);
     double v = 0;
-    for (int h = 1; h <= 6; ++h) v += sin(2 * M_PI * f0 * h * i / 16000) / h;
+    for (int h = 1; h <= 6; ++h)
+      v += sin(2 * M_PI * f0 * h * i / 16000) / h;
     x[i] = static_cast<int16_t>(3000 * v + noise(rng));
   }
   return x;

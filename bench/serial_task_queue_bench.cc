@@ -16,8 +16,8 @@
 #include "base/rtc_base/location.h"
 #include "base/rtc_base/logging.h"
 #include "base/rtc_base/time_utils.h"
-#include "benchmark/benchmark.h"
 #include "bench/plain_queue.h"
+#include "benchmark/benchmark.h"
 #include "core/micro_core.h"
 #include "core/plugin_interface.h"
 #include "core/serial_task_queue.h"
@@ -29,7 +29,6 @@ constexpr int kDataBatch = 256;
 constexpr int kCommandBatch = 10000;
 
 using bench::PlainQueue;
-
 
 // Keeps the queues' own info lines out of the figures.
 class QuietLogs {

@@ -14,11 +14,11 @@
 #include "apm/audio_processing/mdf/spx_preprocess.h"
 #include "benchmark/benchmark.h"
 
-using webrtc::MdfState;
-using webrtc::SpxPreprocessState;
 using webrtc::kMdfSetResidualMode;
 using webrtc::kSpxPreprocessSetEchoState;
 using webrtc::kSpxPreprocessSetNlpMode;
+using webrtc::MdfState;
+using webrtc::SpxPreprocessState;
 
 namespace {
 

@@ -24,7 +24,6 @@ constexpr int kBatch = 1000;
 
 using bench::PlainQueue;
 
-
 // CPU time of the whole process (poster and worker threads), which other
 // load on the machine disturbs far less than wall time.
 class ProcessCpu {

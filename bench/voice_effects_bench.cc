@@ -56,7 +56,8 @@ void PerChannelStage(benchmark::State& state, Run run) {
 }
 
 void BM_Reverb(benchmark::State& state) {
-  PresetReverb* r[2] = {PresetReverb_Create(6, 48000), PresetReverb_Create(6, 48000)};
+  PresetReverb* r[2] = {PresetReverb_Create(6, 48000),
+                        PresetReverb_Create(6, 48000)};
   PerChannelStage(state, [&](int c, const int16_t* in, int16_t* out) {
     PresetReverb_Process(r[c], in, 480, out, nullptr);
   });
@@ -66,7 +67,8 @@ void BM_Reverb(benchmark::State& state) {
 BENCHMARK(BM_Reverb);
 
 void BM_TempoPitch(benchmark::State& state) {
-  TempoPitchStage* s[2] = {TempoPitch_Create(48000, 1), TempoPitch_Create(48000, 1)};
+  TempoPitchStage* s[2] = {TempoPitch_Create(48000, 1),
+                           TempoPitch_Create(48000, 1)};
   const TempoPitchParams p{0, 0.75f, 0};
   TempoPitch_SetParams(s[0], &p);
   TempoPitch_SetParams(s[1], &p);

@@ -148,8 +148,8 @@ std::unique_ptr<VideoFrame> ConvertVideoFrameToI420(const VideoFrame& frame) {
       result = libyuv::ARGBToI420(
           static_cast<const uint8_t*>(
               platform::CVPixelBufferGetBaseAddress(buffer)),
-          static_cast<int>(platform::CVPixelBufferGetBytesPerRow(buffer)), y,
-          w, u, cw, v, cw, w, h);
+          static_cast<int>(platform::CVPixelBufferGetBytesPerRow(buffer)), y, w,
+          u, cw, v, cw, w, h);
     } else if (format ==
                platform::kCVPixelFormatType_420YpCbCr8PlanarFullRange) {
       result = libyuv::I420Copy(plane(0), stride(0), plane(1), stride(1),
@@ -161,10 +161,10 @@ std::unique_ptr<VideoFrame> ConvertVideoFrameToI420(const VideoFrame& frame) {
     platform::CVPixelBufferUnlockBaseAddress(
         buffer, platform::kCVPixelBufferLock_ReadOnly);
   } else {
-    result = libyuv::ConvertToI420(
-        static_cast<const uint8_t*>(frame.Data()),
-        static_cast<size_t>(frame.data_size), y, w, u, cw, v, cw, 0, 0, w, h,
-        w, h, libyuv::kRotate0, fourcc);
+    result = libyuv::ConvertToI420(static_cast<const uint8_t*>(frame.Data()),
+                                   static_cast<size_t>(frame.data_size), y, w,
+                                   u, cw, v, cw, 0, 0, w, h, w, h,
+                                   libyuv::kRotate0, fourcc);
   }
   // A failed conversion leaves no picture to hand out.
   if (result != 0) {

@@ -36,7 +36,8 @@ struct ChildRun {
 // Runs the child to its end. With `kill_with` the parent waits until the
 // child says it is ready, then sends that signal. With `traced` the parent
 // traces the child as a debugger would, passing every signal on.
-ChildRun RunChild(const std::string& scenario, int kill_with = 0,
+ChildRun RunChild(const std::string& scenario,
+                  int kill_with = 0,
                   bool traced = false) {
   test::ScopedTempDir work;
   const std::string err_path = work.path() + "/stderr";
@@ -72,8 +73,8 @@ ChildRun RunChild(const std::string& scenario, int kill_with = 0,
     // on its way to the child.
     const int pass = exec_stop ? 0 : WSTOPSIG(status);
     exec_stop = false;
-    ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(
-                                          static_cast<intptr_t>(pass)));
+    ptrace(PTRACE_CONT, pid, nullptr,
+           reinterpret_cast<void*>(static_cast<intptr_t>(pass)));
   }
   close(ready[0]);
   ChildRun run;
@@ -83,7 +84,8 @@ ChildRun RunChild(const std::string& scenario, int kill_with = 0,
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.log = test::ReadFileToString(err_path);
   for (const std::string& name : test::ListDir(work.path() + "/crash"))
-    run.reports.push_back(test::ReadFileToString(work.path() + "/crash/" + name));
+    run.reports.push_back(
+        test::ReadFileToString(work.path() + "/crash/" + name));
   return run;
 }
 
@@ -165,11 +167,10 @@ TEST(CrashChildTest, UncaughtExceptionThenAbortOfTheSameCrash) {
   EXPECT_EQ("EXC_CRASH (SIGABRT)", Field(report, "Exception Type"));
   EXPECT_EQ("0x0000000000000006, 0x0000000000000000",
             Field(report, "Exception Codes"));
-  EXPECT_THAT(report,
-              HasSubstr("\n\nApplication Specific Information:\n*** "
-                        "Terminating app due to uncaught exception "
-                        "'std::runtime_error', reason: 'boom'\n\nLast "
-                        "Exception Backtrace:\n"));
+  EXPECT_THAT(report, HasSubstr("\n\nApplication Specific Information:\n*** "
+                                "Terminating app due to uncaught exception "
+                                "'std::runtime_error', reason: 'boom'\n\nLast "
+                                "Exception Backtrace:\n"));
   EXPECT_THAT(run.log, HasSubstr("callback type=2 result=0"));
   EXPECT_THAT(run.log, HasSubstr("TavoSignalHandler::already had crash "
                                  "happend, signal: 6"));
@@ -260,8 +261,7 @@ TEST(CrashChildTest, PreviousPlainHandlerRunsAndTheProcessStillEnds) {
 // Address of the code segment in the file, as readelf shows it.
 uint64_t ExecutableSegmentAddress(const std::string& path) {
   int code = 0;
-  std::istringstream in(
-      test::RunProgram({"readelf", "-lW", path}, &code));
+  std::istringstream in(test::RunProgram({"readelf", "-lW", path}, &code));
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
@@ -301,7 +301,8 @@ TEST(CrashChildTest, FramesAndImagesMatchTheBinaryTools) {
   ASSERT_THAT(crashed[0], HasSubstr("libTavoLivePusherFixture.so"));
   const uint64_t crash_offset =
       std::strtoull(crashed[0].substr(59).c_str(), nullptr, 10);
-  EXPECT_EQ("TavoFixtureNullWrite", FunctionAt(fixture, segment + crash_offset));
+  EXPECT_EQ("TavoFixtureNullWrite",
+            FunctionAt(fixture, segment + crash_offset));
 
   size_t idle = report.find("name:  TavoIdleWorker\n");
   ASSERT_NE(std::string::npos, idle);
@@ -314,8 +315,7 @@ TEST(CrashChildTest, FramesAndImagesMatchTheBinaryTools) {
   for (const std::string& line : Block(report, thread_line)) {
     if (line.find("libTavoLivePusherFixture.so") == std::string::npos)
       continue;
-    const uint64_t offset =
-        std::strtoull(line.substr(59).c_str(), nullptr, 10);
+    const uint64_t offset = std::strtoull(line.substr(59).c_str(), nullptr, 10);
     EXPECT_EQ("TavoFixtureIdle", FunctionAt(fixture, segment + offset - 1));
     found = true;
   }

@@ -29,8 +29,9 @@ struct ChildRun {
   std::string log;
 };
 
-ChildRun RunReporterChild(const std::string& scenario, const std::string& work,
-                     const std::string& url) {
+ChildRun RunReporterChild(const std::string& scenario,
+                          const std::string& work,
+                          const std::string& url) {
   const std::string err_path = work + "/stderr";
   const pid_t pid = fork();
   if (pid == 0) {
@@ -96,7 +97,8 @@ TEST(CrashReporterChildTest, SlowServerKeepsTheReportForTheNextStart) {
   test::UploadServer server;
   ChildRun next = RunReporterChild("reporter_start", work.path(), server.Url());
   EXPECT_EQ(0, next.exit_code) << next.log;
-  EXPECT_THAT(next.log, HasSubstr("last module=TavoLivePusher type=0 result=0"));
+  EXPECT_THAT(next.log,
+              HasSubstr("last module=TavoLivePusher type=0 result=0"));
   EXPECT_THAT(next.log, HasSubstr("file=" + report));
   EXPECT_THAT(next.log, HasSubstr("pending 0"));
   ASSERT_EQ(1, server.Count());
@@ -113,8 +115,9 @@ TEST(CrashReporterChildTest, CrashOutsideTheApplicationIsReadBack) {
   // No address: the report stays.
   EXPECT_EQ(1u, Reports(work.path() + "/crash").size());
   ChildRun next = RunReporterChild("reporter_start", work.path(), "");
-  EXPECT_THAT(next.log,
-              HasSubstr("last module=TavoLivePusher type=0 result=0 tag= msg= "));
+  EXPECT_THAT(
+      next.log,
+      HasSubstr("last module=TavoLivePusher type=0 result=0 tag= msg= "));
   EXPECT_THAT(next.log, Not(HasSubstr("last module= ")));
 }
 

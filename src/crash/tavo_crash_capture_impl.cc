@@ -51,8 +51,8 @@ bool parseCrashTime(CrashFileDescriptor* descriptor,
     return false;
   }
   struct tm tm = {};
-  std::sscanf(field.c_str(), "%4d%02d%02d%02d%02d%02d", &tm.tm_year,
-              &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec);
+  std::sscanf(field.c_str(), "%4d%02d%02d%02d%02d%02d", &tm.tm_year, &tm.tm_mon,
+              &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec);
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
   tm.tm_isdst = -1;

@@ -255,9 +255,8 @@ ProcessRecord ReadProcessRecordOf(int32_t pid) {
   if (record.name.empty())
     CrashLog(4, "Failed to decode p_comm for pid=%d as UTF-8!", pid);
   record.parentPid = kernel.parent_pid;
-  record.startMicros =
-      static_cast<uint64_t>(kernel.start_seconds) * 1000000u +
-      static_cast<uint64_t>(kernel.start_microseconds);
+  record.startMicros = static_cast<uint64_t>(kernel.start_seconds) * 1000000u +
+                       static_cast<uint64_t>(kernel.start_microseconds);
   return record;
 }
 
@@ -282,7 +281,9 @@ uint64_t GetLaunchTimeMicros() {
   return GetProcessRecord().startMicros;
 }
 
-size_t FormatLocalTime(int64_t micros, const char* format, char* out,
+size_t FormatLocalTime(int64_t micros,
+                       const char* format,
+                       char* out,
                        size_t size) {
   Out o{out, size};
   if (size == 0)
@@ -392,8 +393,7 @@ std::string FormatNow(const std::string& format) {
   return text;
 }
 
-std::string SafeSubstr(const std::string& text, size_t position,
-                       size_t count) {
+std::string SafeSubstr(const std::string& text, size_t position, size_t count) {
   if (position >= text.size())
     return std::string();
   return text.substr(position, count);
@@ -431,8 +431,8 @@ CrashHostFacts CollectCrashHostFacts() {
   facts.parentPid = GetParentPid();
   facts.launchMicros = GetLaunchTimeMicros();
   platform::ProcessRecord kernel;
-  facts.traced = platform::ReadProcessRecord(getpid(), &kernel) == 0 &&
-                 kernel.traced;
+  facts.traced =
+      platform::ReadProcessRecord(getpid(), &kernel) == 0 && kernel.traced;
   return facts;
 }
 

@@ -32,12 +32,12 @@ std::string GetCrashDeviceId();
 // Tests only: forget the computed identifier.
 void ResetCrashDeviceIdForTesting();
 
-std::string GetHardwareModel();     // uname's machine
+std::string GetHardwareModel();         // uname's machine
 std::string CpuTypeName(int cpu_type);  // the name table
-std::string GetCpuTypeName();       // CpuTypeName of this build's processor
-std::string GetOsName();            // "Linux"
-std::string GetOsVersion();         // "%d.%d.%d" of the kernel release
-std::string GetOsBuild();           // the kernel's version text
+std::string GetCpuTypeName();           // CpuTypeName of this build's processor
+std::string GetOsName();                // "Linux"
+std::string GetOsVersion();             // "%d.%d.%d" of the kernel release
+std::string GetOsBuild();               // the kernel's version text
 // "%s %s (%s)" of name, version and build; "%s %s" without a build.
 std::string GetOsDescription();
 
@@ -46,7 +46,7 @@ std::string GetBundleIdentifier();
 std::string GetAppShortVersion();
 std::string GetAppBundleVersion();  // "CFBundleVersion"
 std::string GetBundlePath();
-std::string GetExecutablePath();    // bundle path joined with the executable
+std::string GetExecutablePath();  // bundle path joined with the executable
 bool IsAppActive();
 
 // The process record, read once on first use.
@@ -77,13 +77,14 @@ std::string FormatNow(const std::string& format);
 // `micros` since the epoch formatted into `out` (always terminated). Returns
 // the length. Reads the time zone the process already loaded; takes no
 // allocation.
-size_t FormatLocalTime(int64_t micros, const char* format, char* out,
+size_t FormatLocalTime(int64_t micros,
+                       const char* format,
+                       char* out,
                        size_t size);
 
 // The part of `text` from `position` of at most `count` characters; "" when
 // `position` is at or past the end.
-std::string SafeSubstr(const std::string& text, size_t position,
-                       size_t count);
+std::string SafeSubstr(const std::string& text, size_t position, size_t count);
 // Replaces every `from` byte among the first `length` with `to`; true when
 // any was replaced.
 bool ReplaceChar(char* buffer, size_t length, char from, char to);

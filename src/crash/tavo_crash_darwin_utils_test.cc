@@ -99,8 +99,7 @@ TEST_F(CrashDeviceIdTest, GeneratedOnceAndStored) {
 }
 
 TEST_F(CrashDeviceIdTest, NonStringValueIsReplaced) {
-  platform::UserDefaults::Standard().SetObject(kCrashDeviceIdKey,
-                                               int64_t{42});
+  platform::UserDefaults::Standard().SetObject(kCrashDeviceIdKey, int64_t{42});
   const std::string id = GetCrashDeviceId();
   EXPECT_EQ(36u, id.size());
   auto stored = StoredOnDisk();
@@ -133,7 +132,9 @@ TEST(CrashDarwinUtilsTest, ShortProcessNameDecoding) {
   };
   const Case kCases[] = {
       {"plain", "plain"},
-      {"\xEF\xBB\xBF" "bom", "bom"},
+      {"\xEF\xBB\xBF"
+       "bom",
+       "bom"},
       {"ok\xFFrest", "ok"},
       // A three-byte sequence would reach past the 16th byte.
       {{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n',
@@ -155,7 +156,8 @@ TEST(CrashDarwinUtilsTest, HostFactsDescribeThisProcess) {
             facts.processNameAndPid);
   EXPECT_FALSE(record.name.empty());
   EXPECT_GT(facts.launchMicros, 0u);
-  EXPECT_TRUE(std::regex_match(GetOsVersion(), std::regex("\\d+\\.\\d+\\.\\d+")));
+  EXPECT_TRUE(
+      std::regex_match(GetOsVersion(), std::regex("\\d+\\.\\d+\\.\\d+")));
   EXPECT_EQ(0u, facts.osDescription.find("Linux " + GetOsVersion() + " ("));
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe));

@@ -166,26 +166,51 @@ bool parseCrashDescContent(const std::string& text, CrashDescInfo* record) {
       return false;
     bool ok = true;
     switch (count) {
-      case 1: r.crashModule = field; break;
-      case 2: ok = IsDecimal(field); r.crashTime = field; break;
+      case 1:
+        r.crashModule = field;
+        break;
+      case 2:
+        ok = IsDecimal(field);
+        r.crashTime = field;
+        break;
       case 3:
         ok = ParseInt32(field, &r.crashType) && r.crashType >= 0 &&
              r.crashType <= 4;
         break;
-      case 4: r.fileName = field; break;
-      case 5: r.filePath = field; break;
+      case 4:
+        r.fileName = field;
+        break;
+      case 5:
+        r.filePath = field;
+        break;
       case 6:
         ok = field == "0" || field == "1";
         r.captureResult = field == "1" ? 1 : 0;
         break;
-      case 7: r.crashId = field; break;
-      case 8: ok = ParseInt32(field, &r.appFirstIndex); break;
-      case 9: ok = ParseInt32(field, &r.moduleFirstIndex); break;
-      case 10: ok = ParseInt32(field, &r.stackDeep); break;
-      case 11: r.crashTag = field; break;
-      case 12: r.crashMsg = field; break;
-      case 13: r.stackId = field; break;
-      default: ok = false; break;
+      case 7:
+        r.crashId = field;
+        break;
+      case 8:
+        ok = ParseInt32(field, &r.appFirstIndex);
+        break;
+      case 9:
+        ok = ParseInt32(field, &r.moduleFirstIndex);
+        break;
+      case 10:
+        ok = ParseInt32(field, &r.stackDeep);
+        break;
+      case 11:
+        r.crashTag = field;
+        break;
+      case 12:
+        r.crashMsg = field;
+        break;
+      case 13:
+        r.stackId = field;
+        break;
+      default:
+        ok = false;
+        break;
     }
     if (!ok)
       return false;

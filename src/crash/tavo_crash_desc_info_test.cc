@@ -108,8 +108,7 @@ TEST(CrashDescInfoTest, FieldRules) {
        head + "0" + mid + "0" + id + "3|5|20" + tail + "more|", false},
       {"eight fields", head + "0" + mid + "0" + id + "3|", false},
       {"twelve fields", head + "0" + mid + "0" + id + "3|5|20|abc|x|", false},
-      {"no final bar", head + "0" + mid + "0" + id + "3|5|20|abc|x|sid",
-       false},
+      {"no final bar", head + "0" + mid + "0" + id + "3|5|20|abc|x|sid", false},
       {"bar in message shifts fields",
        head + "0" + mid + "0" + id + "3|5|20|abc|x|y|sid|", false},
       {"five fields", "M|1|0|a|/d/a|", false},
@@ -145,10 +144,10 @@ TEST_F(CrashDescFileTest, WritesLineAndReadsItBackOnce) {
   stack.crashTag = "000000000040a1b2";
   stack.crashMsg = "libTavoLivePusher.so";
   stack.stackId = MakeStackId(stack);
-  CrashDescInfo first = saveCrashDescInfo("uid-1", "OtherModule", stack, 2, 1,
-                                          *descriptor_);
-  CrashDescInfo saved = saveCrashDescInfo("uid-1", "TavoLivePusher", stack, 0,
-                                          0, *descriptor_);
+  CrashDescInfo first =
+      saveCrashDescInfo("uid-1", "OtherModule", stack, 2, 1, *descriptor_);
+  CrashDescInfo saved =
+      saveCrashDescInfo("uid-1", "TavoLivePusher", stack, 0, 0, *descriptor_);
   EXPECT_NE(first.crashModule, saved.crashModule);
   EXPECT_EQ(Md5Hex("uid-1" + descriptor_->GetFullPath()), saved.crashId);
   EXPECT_EQ("1700000000", saved.crashTime);

@@ -44,7 +44,9 @@ int32_t CrashLogger::min_level() const {
   return g_min_level.load(std::memory_order_relaxed);
 }
 
-void CrashLogger::Log(int32_t level, const char* where, const char* format,
+void CrashLogger::Log(int32_t level,
+                      const char* where,
+                      const char* format,
                       ...) {
   const int current = g_current.load(std::memory_order_acquire);
   if (current < 0 || level < g_min_level.load(std::memory_order_relaxed))

@@ -9,7 +9,9 @@ namespace avbase {
 namespace crash {
 
 // Receives each message: level, source location ("file.cc:123") and text.
-using CrashLogSink = void (*)(void* context, int32_t level, const char* where,
+using CrashLogSink = void (*)(void* context,
+                              int32_t level,
+                              const char* where,
                               const char* message);
 
 class CrashLogger {
@@ -36,7 +38,7 @@ class CrashLogger {
 #define TAVO_CRASH_WHERE (__FILE_NAME__ ":" TAVO_CRASH_STR(__LINE__))
 
 // CrashLog(level, format, ...): logs with the caller's file and line.
-#define CrashLog(level, ...)                                       \
+#define CrashLog(level, ...)                                              \
   ::avbase::crash::CrashLogger::Instance().Log((level), TAVO_CRASH_WHERE, \
                                                __VA_ARGS__)
 

@@ -40,9 +40,9 @@ CrashString Seconds(int64_t micros, std::pmr::memory_resource* memory) {
   const bool negative = micros < 0;
   const unsigned long long magnitude =
       negative ? -static_cast<unsigned long long>(micros) : micros;
-  const int n = snprintf(text, sizeof(text), "%s%llu.%06llu",
-                         negative ? "-" : "", magnitude / 1000000,
-                         magnitude % 1000000);
+  const int n =
+      snprintf(text, sizeof(text), "%s%llu.%06llu", negative ? "-" : "",
+               magnitude / 1000000, magnitude % 1000000);
   return CrashString(text, static_cast<size_t>(n), memory);
 }
 
@@ -74,10 +74,10 @@ bool WritePiece(int fd, std::string_view text) {
   return true;
 }
 
-CrashString BacktraceText(const Info::ThreadInfo& thread,
-                          const std::pmr::vector<const Info::BinaryImageInfo*>&
-                              watched,
-                          std::pmr::memory_resource* memory) {
+CrashString BacktraceText(
+    const Info::ThreadInfo& thread,
+    const std::pmr::vector<const Info::BinaryImageInfo*>& watched,
+    std::pmr::memory_resource* memory) {
   CrashString text(memory);
   if (thread.frames.empty()) {
     text += thread.errorText;
@@ -142,7 +142,8 @@ CrashString FormatKeyValueBlock(const CrashLines& list,
   return text;
 }
 
-CrashString FormatBraceBlock(const CrashMap& map, bool quote,
+CrashString FormatBraceBlock(const CrashMap& map,
+                             bool quote,
                              std::pmr::memory_resource* memory) {
   CrashString text("{\n", memory);
   bool first = true;
@@ -191,9 +192,8 @@ bool WriteCrashReport(const CrashReportSources& sources,
 
   int32_t crashed_index = 0;
   Info::ThreadList threads =
-      sources.collectThreads
-          ? sources.collectThreads(&crashed_index, memory)
-          : Info::CollectThreads(&crashed_index, memory);
+      sources.collectThreads ? sources.collectThreads(&crashed_index, memory)
+                             : Info::CollectThreads(&crashed_index, memory);
   if (threads.empty())
     return fail();
 
@@ -203,9 +203,9 @@ bool WriteCrashReport(const CrashReportSources& sources,
   const int64_t now_micros = rtc::TimeUTCMicros();
 
   char incident[37];
-  (sources.makeIncidentId ? sources.makeIncidentId
-                          : static_cast<void (*)(char*)>(&CreateUuidString))(
-      incident);
+  (sources.makeIncidentId
+       ? sources.makeIncidentId
+       : static_cast<void (*)(char*)>(&CreateUuidString))(incident);
   char parent[32];
   snprintf(parent, sizeof(parent), "? [%d]", facts.parentPid);
 
@@ -280,15 +280,15 @@ bool WriteCrashReport(const CrashReportSources& sources,
     Info::ResolveImages(&thread, images);
     char line[128];
     if (!thread.name.empty()) {
-      snprintf(line, sizeof(line), "Thread %u name:  ",
-               static_cast<unsigned>(thread.index));
+      snprintf(line, sizeof(line),
+               "Thread %u name:  ", static_cast<unsigned>(thread.index));
       CrashString name_line(line, memory);
       name_line += thread.name;
       if (!WritePiece(fd, name_line))
         return fail();
     }
-    snprintf(line, sizeof(line), "Thread %u%s:",
-             static_cast<unsigned>(thread.index),
+    snprintf(line, sizeof(line),
+             "Thread %u%s:", static_cast<unsigned>(thread.index),
              thread.isCurrent ? " Crashed" : "");
     if (!WritePiece(fd, line))
       return fail();
@@ -302,8 +302,8 @@ bool WriteCrashReport(const CrashReportSources& sources,
     return fail();
   }
 
-  const CrashString active = Seconds(
-      now_micros - static_cast<int64_t>(facts.launchMicros), memory);
+  const CrashString active =
+      Seconds(now_micros - static_cast<int64_t>(facts.launchMicros), memory);
   const char* app_active = IsAppActive() ? "true" : "false";
   CrashMap stats(memory);
   stats.emplace("active_time_since_last_crash", active);

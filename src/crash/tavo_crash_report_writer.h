@@ -37,7 +37,8 @@ struct CrashReportSources {
   std::pmr::memory_resource* memory = nullptr;
   // The threads of the report; DarwinCrashInfo::CollectThreads when null.
   DarwinCrashInfo::ThreadList (*collectThreads)(
-      int32_t* crashed_index, std::pmr::memory_resource* memory) = nullptr;
+      int32_t* crashed_index,
+      std::pmr::memory_resource* memory) = nullptr;
   // The incident identifier; a new UUID when null.
   void (*makeIncidentId)(char out[37]) = nullptr;
 };
@@ -61,7 +62,8 @@ CrashString FormatKeyValueBlock(const CrashLines& list,
                                 std::pmr::memory_resource* memory);
 // "{\n", entries in byte order of keys joined by ",\n" (four spaces, the
 // key in quotes, ": ", the value, quoted when `quote`), then "\n}\n".
-CrashString FormatBraceBlock(const CrashMap& map, bool quote,
+CrashString FormatBraceBlock(const CrashMap& map,
+                             bool quote,
                              std::pmr::memory_resource* memory);
 
 // Writes the report to `path`. Returns false when nothing was written; a
@@ -87,7 +89,8 @@ bool HandleCrashWith(const CrashReportSources& sources,
 
 // HandleCrashWith with the process-wide capture's provider, descriptor,
 // callback, exception fields and install-time facts.
-bool HandleCrash(CrashType type, const CrashLines& backtrace,
+bool HandleCrash(CrashType type,
+                 const CrashLines& backtrace,
                  std::string_view extra_text);
 
 }  // namespace crash

@@ -23,13 +23,15 @@ std::pmr::memory_resource* Heap() {
   return std::pmr::get_default_resource();
 }
 
-Info::BinaryImageInfo Image(uint64_t start, const char* path,
+Info::BinaryImageInfo Image(uint64_t start,
+                            const char* path,
                             const char* uuid) {
   Info::BinaryImageInfo image;
   image.start = start;
   image.end = start + 0xfff;
   image.path = path;
-  image.name = std::string_view(path).substr(std::string_view(path).rfind('/') + 1);
+  image.name =
+      std::string_view(path).substr(std::string_view(path).rfind('/') + 1);
   image.is64 = true;
   image.uuid = uuid;
   return image;
@@ -242,8 +244,8 @@ TEST_F(ReportWriterTest, UnfinishedReportIsRemoved) {
   sources_.collectThreads = [](int32_t*, std::pmr::memory_resource* memory) {
     return Info::ThreadList(memory);
   };
-  EXPECT_FALSE(WriteCrashReport(sources_, images_, Crashed(),
-                                "TavoLivePusher", "", path.c_str(), &summary));
+  EXPECT_FALSE(WriteCrashReport(sources_, images_, Crashed(), "TavoLivePusher",
+                                "", path.c_str(), &summary));
   EXPECT_TRUE(::test::ListDir(dir_.path()).empty());
 }
 

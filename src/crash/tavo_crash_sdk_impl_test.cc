@@ -158,8 +158,9 @@ TEST_F(CrashSDKTest, ProxiesInstallAndUninstallTheCapture) {
 TEST_F(CrashSDKTest, FilterUnionAndFirstBusinessValueWin) {
   auto a = Proxy();
   auto b = Proxy();
-  a->AddFilterModule("TavoLivePusher")->AddFilterModule("")->AddFilterModule(
-      "TavoLivePusher");
+  a->AddFilterModule("TavoLivePusher")
+      ->AddFilterModule("")
+      ->AddFilterModule("TavoLivePusher");
   b->AddFilterModule("TavoLivePusher");
   EXPECT_TRUE(a->AddBusinessInfo("build_id", "a1"));
   EXPECT_FALSE(a->AddBusinessInfo("build_id", "a2"));
@@ -176,7 +177,8 @@ TEST_F(CrashSDKTest, FilterUnionAndFirstBusinessValueWin) {
     modules.emplace_back(m);
   // This code is linked into the test program, so no file of its own.
   EXPECT_EQ("", CrashSDK::SelfModuleName());
-  EXPECT_THAT(modules, UnorderedElementsAre("TavoLivePusher", "TavoSDK_Lumora"));
+  EXPECT_THAT(modules,
+              UnorderedElementsAre("TavoLivePusher", "TavoSDK_Lumora"));
 
   auto business = sdk_->GetBusinessInfo(&memory);
   ASSERT_EQ(2u, business.size());
@@ -200,11 +202,10 @@ TEST_F(CrashSDKTest, StartUploadsNewestAllowedReportsAndDeletesOn200) {
   Proxy();
   ASSERT_TRUE(server_.WaitForCount(3));
   ASSERT_TRUE(WaitForFiles(5));
-  EXPECT_THAT(Files(),
-              UnorderedElementsAre(".crash_desc_info", ".hidden_20260101000009",
-                                   "not_a_report.crash",
-                                   ReportName("20260101000001"),
-                                   ReportName("20260101000002")));
+  EXPECT_THAT(Files(), UnorderedElementsAre(
+                           ".crash_desc_info", ".hidden_20260101000009",
+                           "not_a_report.crash", ReportName("20260101000001"),
+                           ReportName("20260101000002")));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(3, server_.Count());
   std::vector<std::string> sent;
@@ -224,8 +225,8 @@ TEST_F(CrashSDKTest, UploadCountLimits) {
   int before = 0;
   for (const Case& c : {Case{-1, 4}, Case{0, 0}, Case{-5, 0}}) {
     ::test::ScopedTempDir dir;
-    for (const char* t : {"20260101000001", "20260101000002",
-                          "20260101000003", "20260101000004"}) {
+    for (const char* t : {"20260101000001", "20260101000002", "20260101000003",
+                          "20260101000004"}) {
       ASSERT_TRUE(::test::WriteStringToFile(dir.path() + "/" + ReportName(t),
                                             "report"));
     }
@@ -268,9 +269,9 @@ TEST_F(CrashSDKTest, InitNeverWaitsOnTheNetwork) {
 }
 
 TEST_F(CrashSDKTest, ReadsAndDeletesThePreviousRunsLine) {
-  const std::string line =
-      "TavoLivePusher|1700000000|0|a.crash|" + crash_dir_ +
-      "/a.crash|0|id|-1|-1|7|||" + Md5Hex("-1,-1,7,,,") + "|\n";
+  const std::string line = "TavoLivePusher|1700000000|0|a.crash|" + crash_dir_ +
+                           "/a.crash|0|id|-1|-1|7|||" + Md5Hex("-1,-1,7,,,") +
+                           "|\n";
   Put(".crash_desc_info", line);
   Proxy();
   const CrashDescInfo* last = sdk_->GetLastCrashDescInfo();
@@ -290,7 +291,8 @@ class CrashCallbackTest : public CrashSDKTest {
         ::test::WriteStringToFile(descriptor->GetFullPath(), "the report"));
     return descriptor;
   }
-  void Crash(std::string module, CaptureResult result,
+  void Crash(std::string module,
+             CaptureResult result,
              std::shared_ptr<CrashFileDescriptor> descriptor) {
     CrashStackInfo stack;
     stack.appFirstIndex = 3;
@@ -307,7 +309,8 @@ TEST_F(CrashCallbackTest, OnlyProxiesOfTheModuleAreToldAndReportSentOnce) {
   auto other = Proxy();
   pusher->AddFilterModule("TavoLivePusher");
   std::vector<CrashDescInfo> pusher_seen, other_seen;
-  pusher->SetCallback([&](const CrashDescInfo& r) { pusher_seen.push_back(r); });
+  pusher->SetCallback(
+      [&](const CrashDescInfo& r) { pusher_seen.push_back(r); });
   other->SetCallback([&](const CrashDescInfo& r) { other_seen.push_back(r); });
   ASSERT_TRUE(pusher->Install());
   ASSERT_TRUE(other->Install());

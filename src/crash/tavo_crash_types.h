@@ -20,10 +20,10 @@ class CrashFileDescriptor;
 
 // The kind of capture, also the crash type given to the callback.
 enum CrashType : int32_t {
-  kCrashTypeSignal = 0,          // SignalInterruptCapture
-  kCrashTypeNewHandler = 1,      // NewErrorCapture: allocation failure
+  kCrashTypeSignal = 0,             // SignalInterruptCapture
+  kCrashTypeNewHandler = 1,         // NewErrorCapture: allocation failure
   kCrashTypeUncaughtException = 2,  // NSExceptionCapture
-  kCrashTypeMachException = 3,   // MachExceptionCapture
+  kCrashTypeMachException = 3,      // MachExceptionCapture
 };
 
 enum CaptureResult : int32_t {

@@ -42,8 +42,10 @@ class UploaderTest : public ::testing::Test {
     path_ = dir_.path() + "/a_b_c_d_20260102030405_0_e.crash";
     ASSERT_TRUE(::test::WriteStringToFile(path_, kReport));
   }
-  Response Sync(const std::string& url, const std::string& name,
-                const std::string& path, uint64_t ms = 5000) {
+  Response Sync(const std::string& url,
+                const std::string& name,
+                const std::string& path,
+                uint64_t ms = 5000) {
     return uploader_.UploadFileSync(url, name, path, ms);
   }
 
@@ -67,8 +69,8 @@ TEST_F(UploaderTest, SendsTheReportUnchangedAsOneFilePart) {
 
   const std::string body = server_.Read(1, ".body");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(body, m,
-                                std::regex("^--(TavoBoundary\\+[0-9A-F]{16})\r\n")));
+  ASSERT_TRUE(std::regex_search(
+      body, m, std::regex("^--(TavoBoundary\\+[0-9A-F]{16})\r\n")));
   const std::string boundary = m[1];
   EXPECT_EQ("--" + boundary + "\r\n" +
                 "Content-Disposition: form-data; name=\"file\"; filename=\"" +
@@ -76,8 +78,9 @@ TEST_F(UploaderTest, SendsTheReportUnchangedAsOneFilePart) {
                 "\r\n--" + boundary + "--\r\n",
             body);
   const std::string headers = server_.Read(1, ".headers");
-  EXPECT_THAT(headers, HasSubstr("Content-Type: multipart/form-data; boundary=" +
-                                 boundary));
+  EXPECT_THAT(
+      headers,
+      HasSubstr("Content-Type: multipart/form-data; boundary=" + boundary));
   EXPECT_THAT(headers, Not(HasSubstr("Expect")));
 
   // A second request gets a boundary of its own.

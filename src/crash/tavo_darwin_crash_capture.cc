@@ -24,7 +24,9 @@ constexpr size_t kArenaBytes = 32 * 1024 * 1024;
 
 struct sigaction g_previous_alarm_action;
 
-int UnwindForSampler(const void* ucontext, uintptr_t* out, int max,
+int UnwindForSampler(const void* ucontext,
+                     uintptr_t* out,
+                     int max,
                      int* error) {
   return DarwinCrashInfo::UnwindSignalContext(ucontext, out, max, error);
 }
@@ -158,7 +160,8 @@ void DarwinCrashCapture::ReleaseCrashClaim() {
   crashHappened_.store(false);
 }
 
-bool HandleCrash(CrashType type, const CrashLines& backtrace,
+bool HandleCrash(CrashType type,
+                 const CrashLines& backtrace,
                  std::string_view extra_text) {
   DarwinCrashCapture& capture = DarwinCrashCapture::Instance();
   if (!capture.inited() || !capture.provider() || !capture.descriptor() ||

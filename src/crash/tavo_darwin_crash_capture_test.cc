@@ -40,8 +40,8 @@ class CaptureInstallTest : public ::testing::Test {
       struct sigaction host = {};
       host.sa_handler = &HostHandler;
       sigemptyset(&host.sa_mask);
-      ASSERT_EQ(0, sigaction(SignalInterruptCapture::kSignals[i], &host,
-                             &saved_[i]));
+      ASSERT_EQ(
+          0, sigaction(SignalInterruptCapture::kSignals[i], &host, &saved_[i]));
     }
     saved_terminate_ = std::set_terminate(&HostTerminate);
     saved_new_ = std::set_new_handler(&HostNewHandler);
@@ -168,7 +168,7 @@ TEST(MachExceptionCaptureTest, KernelFaultsStandForExceptionTypes) {
   const struct {
     int signo;
     int32_t type;
-  } kCases[] = {{SIGSEGV, 1}, {SIGBUS, 1}, {SIGILL, 2},  {SIGFPE, 3},
+  } kCases[] = {{SIGSEGV, 1}, {SIGBUS, 1},   {SIGILL, 2},   {SIGFPE, 3},
                 {SIGTRAP, 6}, {SIGABRT, 10}, {SIGPIPE, 10}, {SIGSYS, 10}};
   for (const auto& c : kCases)
     EXPECT_EQ(c.type, MachExceptionCapture::ExceptionTypeForSignal(c.signo));

@@ -33,8 +33,7 @@ struct Field {
       }
     }
     if (underscore)
-      CrashLog(4, "Param(%s) include inValid char: crashSplit(%s)", label,
-               "_");
+      CrashLog(4, "Param(%s) include inValid char: crashSplit(%s)", label, "_");
   }
 };
 
@@ -45,7 +44,10 @@ void ReplaceSpecial(char* name, size_t length) {
   }
 }
 
-void Append(char* out, size_t* at, size_t capacity, const char* text,
+void Append(char* out,
+            size_t* at,
+            size_t capacity,
+            const char* text,
             size_t length) {
   if (*at + length > capacity)
     length = capacity - *at;
@@ -87,8 +89,7 @@ void CrashFileDescriptor::MakeName(int64_t crash_time,
   } else {
     char joined[kFieldBytes];
     snprintf(joined, sizeof(joined), "%s%s%s", info.sdkVersion.c_str(),
-             info.sdkBuildType.empty() ? "" : "-",
-             info.sdkBuildType.c_str());
+             info.sdkBuildType.empty() ? "" : "-", info.sdkBuildType.c_str());
     upload.Take(joined, "sdkInfo.getUploadVersion()");
   }
   build_time.Take(info.sdkBuildTime, "sdkInfo.sdkBuildTime");
@@ -96,15 +97,14 @@ void CrashFileDescriptor::MakeName(int64_t crash_time,
   sub_ver.Take(info.sdkSubVer, "sdkInfo.sdkSubVer");
 
   char stamp[64];
-  const int stamp_length =
-      snprintf(stamp, sizeof(stamp), "%4d%02d%02d%02d%02d%02d",
-               tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-               tm.tm_min, tm.tm_sec);
+  const int stamp_length = snprintf(
+      stamp, sizeof(stamp), "%4d%02d%02d%02d%02d%02d", tm.tm_year + 1900,
+      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 
   // Over-long names are cut field by field, the uid first, so that the time
   // stamp (field 4) and the ".crash" ending always survive.
-  size_t app_length = info.appId.size() < kFieldBytes ? info.appId.size()
-                                                      : kFieldBytes - 1;
+  size_t app_length =
+      info.appId.size() < kFieldBytes ? info.appId.size() : kFieldBytes - 1;
   const size_t fixed = 4 + static_cast<size_t>(stamp_length) + 3 + 6;
   size_t* cuttable[] = {&uid.length, &sub_ver.length, &build_time.length,
                         &upload.length, &app_length};

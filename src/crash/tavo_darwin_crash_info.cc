@@ -29,8 +29,8 @@ constexpr size_t kAddressColumn = 40;
 constexpr size_t kAddressWidth = 18;
 constexpr size_t kHeadWidth = kAddressColumn + kAddressWidth;  // 58
 
-__attribute__((format(printf, 2, 3))) CrashString Format(
-    std::pmr::memory_resource* memory, const char* format, ...) {
+__attribute__((format(printf, 2, 3))) CrashString
+Format(std::pmr::memory_resource* memory, const char* format, ...) {
   char local[512];
   va_list args;
   va_start(args, format);
@@ -120,7 +120,8 @@ Info::ImageList DarwinCrashInfo::LoadBinaryImages(
 }
 
 const Info::BinaryImageInfo* DarwinCrashInfo::FindBinaryImage(
-    const ImageList& images, uint64_t address) {
+    const ImageList& images,
+    uint64_t address) {
   auto it = std::lower_bound(
       images.begin(), images.end(), address,
       [](const BinaryImageInfo& image, uint64_t a) { return image.end < a; });
@@ -143,9 +144,8 @@ CrashString DarwinCrashInfo::ImageLine(const BinaryImageInfo& image,
   }
   return Format(memory, "%#10llx - %#10llx  %s %s  <%s> %s",
                 static_cast<unsigned long long>(image.start),
-                static_cast<unsigned long long>(image.end),
-                image.name.c_str(), arch, image.uuid.c_str(),
-                image.path.c_str());
+                static_cast<unsigned long long>(image.end), image.name.c_str(),
+                arch, image.uuid.c_str(), image.path.c_str());
 }
 
 CrashString DarwinCrashInfo::ImageLines(const ImageList& images,
@@ -159,7 +159,8 @@ CrashString DarwinCrashInfo::ImageLines(const ImageList& images,
 }
 
 Info::BacktraceInfo DarwinCrashInfo::ParseFrame(
-    std::string_view line, std::pmr::memory_resource* memory) {
+    std::string_view line,
+    std::pmr::memory_resource* memory) {
   BacktraceInfo frame(memory);
   frame.line.assign(line);
   if (line.size() >= kModuleColumn + 1) {
@@ -174,7 +175,8 @@ Info::BacktraceInfo DarwinCrashInfo::ParseFrame(
 }
 
 Info::ThreadInfo DarwinCrashInfo::MakeThreadInfo(
-    const CrashLines& lines, std::pmr::memory_resource* memory) {
+    const CrashLines& lines,
+    std::pmr::memory_resource* memory) {
   ThreadInfo thread(memory);
   thread.frames.reserve(lines.size());
   for (const CrashString& line : lines)
@@ -206,9 +208,9 @@ CrashString DarwinCrashInfo::FrameLine(const BacktraceInfo& frame,
   } else {
     head.assign(std::string_view(frame.line).substr(0, kHeadWidth));
   }
-  head += Format(memory, " %llu",
-                 static_cast<unsigned long long>(frame.address -
-                                                 frame.image->start));
+  head += Format(
+      memory, " %llu",
+      static_cast<unsigned long long>(frame.address - frame.image->start));
   return head;
 }
 
@@ -225,13 +227,13 @@ bool DarwinCrashInfo::IsOutsideApp(const BacktraceInfo& frame,
 
 bool DarwinCrashInfo::ModuleContains(const BacktraceInfo& frame,
                                      std::string_view text) {
-  return text.empty() ||
-         std::string_view(frame.moduleName).find(text) !=
-             std::string_view::npos;
+  return text.empty() || std::string_view(frame.moduleName).find(text) !=
+                             std::string_view::npos;
 }
 
 __attribute__((noinline)) CrashLines DarwinCrashInfo::CaptureLiveBacktrace(
-    int skip, std::pmr::memory_resource* memory) {
+    int skip,
+    std::pmr::memory_resource* memory) {
   uintptr_t raw[kMaxLiveFrames];
   // Entry 0 lies in this routine.
   const int n = platform::CaptureLiveStack(raw, kMaxLiveFrames);
@@ -282,7 +284,9 @@ int DarwinCrashInfo::UnwindSignalContext(const void* ucontext,
 }
 
 CrashLines DarwinCrashInfo::CaptureSignalBacktrace(
-    const void* ucontext, int skip, std::pmr::memory_resource* memory) {
+    const void* ucontext,
+    int skip,
+    std::pmr::memory_resource* memory) {
   if (ucontext) {
     uintptr_t raw[kMaxLiveFrames];
     int error = 0;
@@ -299,8 +303,10 @@ CrashLines DarwinCrashInfo::CaptureSignalBacktrace(
   return CaptureLiveBacktrace(skip + 1, memory);
 }
 
-int DarwinCrashInfo::WalkFramePointers(uintptr_t pc, uintptr_t fp,
-                                       uint64_t* out, const char** error) {
+int DarwinCrashInfo::WalkFramePointers(uintptr_t pc,
+                                       uintptr_t fp,
+                                       uint64_t* out,
+                                       const char** error) {
   int count = 0;
   out[count++] = pc;
   int reads = 0;
@@ -323,7 +329,8 @@ int DarwinCrashInfo::WalkFramePointers(uintptr_t pc, uintptr_t fp,
   return count;
 }
 
-int DarwinCrashInfo::WalkFramePointers(const void* ucontext, uint64_t* out,
+int DarwinCrashInfo::WalkFramePointers(const void* ucontext,
+                                       uint64_t* out,
                                        const char** error) {
   platform::ContextRegisters regs;
   if (!platform::ReadContextRegisters(ucontext, &regs)) {
@@ -371,12 +378,13 @@ CrashLines DarwinCrashInfo::SymbolizeFrames(const uint64_t* addresses,
 }
 
 Info::ThreadList DarwinCrashInfo::CollectThreads(
-    int32_t* crashed_index, std::pmr::memory_resource* memory,
+    int32_t* crashed_index,
+    std::pmr::memory_resource* memory,
     int deadline_ms) {
   ThreadList threads(memory);
   std::pmr::vector<pid_t> tids(platform::kMaxSampledThreads, memory);
-  const int n = platform::ListTaskThreads(tids.data(),
-                                          platform::kMaxSampledThreads);
+  const int n =
+      platform::ListTaskThreads(tids.data(), platform::kMaxSampledThreads);
   if (n <= 0)
     return threads;
   const pid_t self = platform::CurrentKernelThreadId();
@@ -407,9 +415,8 @@ Info::ThreadList DarwinCrashInfo::CollectThreads(
       if (sample.error == EFAULT) {
         thread.errorText.assign("Fail to get frame pointer");
       } else {
-        thread.errorText =
-            Format(memory, "Fail to get information about thread: %d",
-                   sample.error);
+        thread.errorText = Format(
+            memory, "Fail to get information about thread: %d", sample.error);
       }
       continue;
     }
@@ -425,7 +432,9 @@ Info::ThreadList DarwinCrashInfo::CollectThreads(
 }
 
 CrashLines DarwinCrashInfo::ExceptionDescription(
-    int32_t exception_type, int64_t signal, int64_t code,
+    int32_t exception_type,
+    int64_t signal,
+    int64_t code,
     std::pmr::memory_resource* memory) {
   CrashLines lines(memory);
   lines.emplace_back("Exception Type");
@@ -440,62 +449,109 @@ CrashLines DarwinCrashInfo::ExceptionDescription(
 
 const char* DarwinCrashInfo::ExceptionName(int64_t exception_type) {
   switch (exception_type) {
-    case 1: return "EXC_BAD_ACCESS";
-    case 2: return "EXC_BAD_INSTRUCTION";
-    case 3: return "EXC_ARITHMETIC";
-    case 4: return "EXC_EMULATION";
-    case 5: return "EXC_SOFTWARE";
-    case 6: return "EXC_BREAKPOINT";
-    case 7: return "EXC_SYSCALL";
-    case 8: return "EXC_MACH_SYSCALL";
-    case 9: return "EXC_RPC_ALERT";
-    case 10: return "EXC_CRASH";
-    case 11: return "EXC_RESOURCE";
-    case 12: return "EXC_GUARD";
-    case 13: return "EXC_CORPSE_NOTIFY";
-    case 256: return "EXC_CORPSE_VARIANT_BIT";
-    default: return "???";
+    case 1:
+      return "EXC_BAD_ACCESS";
+    case 2:
+      return "EXC_BAD_INSTRUCTION";
+    case 3:
+      return "EXC_ARITHMETIC";
+    case 4:
+      return "EXC_EMULATION";
+    case 5:
+      return "EXC_SOFTWARE";
+    case 6:
+      return "EXC_BREAKPOINT";
+    case 7:
+      return "EXC_SYSCALL";
+    case 8:
+      return "EXC_MACH_SYSCALL";
+    case 9:
+      return "EXC_RPC_ALERT";
+    case 10:
+      return "EXC_CRASH";
+    case 11:
+      return "EXC_RESOURCE";
+    case 12:
+      return "EXC_GUARD";
+    case 13:
+      return "EXC_CORPSE_NOTIFY";
+    case 256:
+      return "EXC_CORPSE_VARIANT_BIT";
+    default:
+      return "???";
   }
 }
 
 const char* DarwinCrashInfo::SignalName(int64_t signal) {
   switch (signal) {
-    case SIGHUP: return "SIGHUP";
-    case SIGINT: return "SIGINT";
-    case SIGQUIT: return "SIGQUIT";
-    case SIGILL: return "SIGILL";
-    case SIGTRAP: return "SIGTRAP";
-    case SIGABRT: return "SIGABRT";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGKILL: return "SIGKILL";
-    case SIGUSR1: return "SIGUSR1";
-    case SIGSEGV: return "SIGSEGV";
-    case SIGUSR2: return "SIGUSR2";
-    case SIGPIPE: return "SIGPIPE";
-    case SIGALRM: return "SIGALRM";
-    case SIGTERM: return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
+    case SIGQUIT:
+      return "SIGQUIT";
+    case SIGILL:
+      return "SIGILL";
+    case SIGTRAP:
+      return "SIGTRAP";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGKILL:
+      return "SIGKILL";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGUSR2:
+      return "SIGUSR2";
+    case SIGPIPE:
+      return "SIGPIPE";
+    case SIGALRM:
+      return "SIGALRM";
+    case SIGTERM:
+      return "SIGTERM";
 #ifdef SIGSTKFLT
-    case SIGSTKFLT: return "SIGSTKFLT";
+    case SIGSTKFLT:
+      return "SIGSTKFLT";
 #endif
-    case SIGCHLD: return "SIGCHLD";
-    case SIGCONT: return "SIGCONT";
-    case SIGSTOP: return "SIGSTOP";
-    case SIGTSTP: return "SIGTSTP";
-    case SIGTTIN: return "SIGTTIN";
-    case SIGTTOU: return "SIGTTOU";
-    case SIGURG: return "SIGURG";
-    case SIGXCPU: return "SIGXCPU";
-    case SIGXFSZ: return "SIGXFSZ";
-    case SIGVTALRM: return "SIGVTALRM";
-    case SIGPROF: return "SIGPROF";
-    case SIGWINCH: return "SIGWINCH";
-    case SIGIO: return "SIGIO";
+    case SIGCHLD:
+      return "SIGCHLD";
+    case SIGCONT:
+      return "SIGCONT";
+    case SIGSTOP:
+      return "SIGSTOP";
+    case SIGTSTP:
+      return "SIGTSTP";
+    case SIGTTIN:
+      return "SIGTTIN";
+    case SIGTTOU:
+      return "SIGTTOU";
+    case SIGURG:
+      return "SIGURG";
+    case SIGXCPU:
+      return "SIGXCPU";
+    case SIGXFSZ:
+      return "SIGXFSZ";
+    case SIGVTALRM:
+      return "SIGVTALRM";
+    case SIGPROF:
+      return "SIGPROF";
+    case SIGWINCH:
+      return "SIGWINCH";
+    case SIGIO:
+      return "SIGIO";
 #ifdef SIGPWR
-    case SIGPWR: return "SIGPWR";
+    case SIGPWR:
+      return "SIGPWR";
 #endif
-    case SIGSYS: return "SIGSYS";
-    default: return "???";
+    case SIGSYS:
+      return "SIGSYS";
+    default:
+      return "???";
   }
 }
 

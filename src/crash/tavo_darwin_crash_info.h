@@ -33,11 +33,18 @@ class DarwinCrashInfo {
     explicit BinaryImageInfo(allocator_type a = {})
         : name(a), path(a), uuid(a) {}
     BinaryImageInfo(const BinaryImageInfo& o, allocator_type a)
-        : start(o.start), end(o.end), name(o.name, a), path(o.path, a),
-          is64(o.is64), uuid(o.uuid, a) {}
+        : start(o.start),
+          end(o.end),
+          name(o.name, a),
+          path(o.path, a),
+          is64(o.is64),
+          uuid(o.uuid, a) {}
     BinaryImageInfo(BinaryImageInfo&& o, allocator_type a)
-        : start(o.start), end(o.end), name(std::move(o.name), a),
-          path(std::move(o.path), a), is64(o.is64),
+        : start(o.start),
+          end(o.end),
+          name(std::move(o.name), a),
+          path(std::move(o.path), a),
+          is64(o.is64),
           uuid(std::move(o.uuid), a) {}
     BinaryImageInfo(BinaryImageInfo&&) = default;
     BinaryImageInfo& operator=(BinaryImageInfo&&) = default;
@@ -47,7 +54,7 @@ class DarwinCrashInfo {
     CrashString name;    // last path component
     CrashString path;
     bool is64 = false;
-    CrashString uuid;    // the whole GNU build-id, upper-case hexadecimal
+    CrashString uuid;  // the whole GNU build-id, upper-case hexadecimal
   };
   using ImageList = std::pmr::vector<BinaryImageInfo>;
 
@@ -56,11 +63,15 @@ class DarwinCrashInfo {
     using allocator_type = DarwinCrashInfo::allocator_type;
     explicit BacktraceInfo(allocator_type a = {}) : line(a), moduleName(a) {}
     BacktraceInfo(const BacktraceInfo& o, allocator_type a)
-        : line(o.line, a), image(o.image), moduleName(o.moduleName, a),
+        : line(o.line, a),
+          image(o.image),
+          moduleName(o.moduleName, a),
           address(o.address) {}
     BacktraceInfo(BacktraceInfo&& o, allocator_type a)
-        : line(std::move(o.line), a), image(o.image),
-          moduleName(std::move(o.moduleName), a), address(o.address) {}
+        : line(std::move(o.line), a),
+          image(o.image),
+          moduleName(std::move(o.moduleName), a),
+          address(o.address) {}
     BacktraceInfo(BacktraceInfo&&) = default;
     BacktraceInfo& operator=(BacktraceInfo&&) = default;
 
@@ -78,10 +89,15 @@ class DarwinCrashInfo {
     explicit ThreadInfo(allocator_type a = {})
         : name(a), errorText(a), frames(a) {}
     ThreadInfo(const ThreadInfo& o, allocator_type a)
-        : isCurrent(o.isCurrent), index(o.index), name(o.name, a),
-          errorText(o.errorText, a), frames(o.frames, a) {}
+        : isCurrent(o.isCurrent),
+          index(o.index),
+          name(o.name, a),
+          errorText(o.errorText, a),
+          frames(o.frames, a) {}
     ThreadInfo(ThreadInfo&& o, allocator_type a)
-        : isCurrent(o.isCurrent), index(o.index), name(std::move(o.name), a),
+        : isCurrent(o.isCurrent),
+          index(o.index),
+          name(std::move(o.name), a),
           errorText(std::move(o.errorText), a),
           frames(std::move(o.frames), a) {}
     ThreadInfo(ThreadInfo&&) = default;
@@ -125,8 +141,7 @@ class DarwinCrashInfo {
   // whose path lacks the bundle path's last component (from its last "/").
   static bool IsOutsideApp(const BacktraceInfo& frame,
                            std::string_view bundle_path);
-  static bool ModuleContains(const BacktraceInfo& frame,
-                             std::string_view text);
+  static bool ModuleContains(const BacktraceInfo& frame, std::string_view text);
 
   // Symbol lines of the calling thread's stack, dropping this routine's own
   // frame and `skip` callers.
@@ -135,28 +150,35 @@ class DarwinCrashInfo {
   // Symbol lines of the thread a signal interrupted: the unwind tables from
   // the context's program counter on, else its frame-pointer chain, else the
   // live stack less `skip` + 1 frames.
-  static CrashLines CaptureSignalBacktrace(const void* ucontext, int skip,
+  static CrashLines CaptureSignalBacktrace(const void* ucontext,
+                                           int skip,
                                            std::pmr::memory_resource* memory);
   // Unwinds the calling thread's stack from the frame a signal interrupted:
   // the unwind tables' addresses cut at the context's program counter, else
   // the frame-pointer walk. Returns the count (0 with `*error` EFAULT when
   // neither gave anything). Runs inside signal handlers.
-  static int UnwindSignalContext(const void* ucontext, uintptr_t* out,
-                                 int max, int* error);
+  static int UnwindSignalContext(const void* ucontext,
+                                 uintptr_t* out,
+                                 int max,
+                                 int* error);
   // The program counter followed by at most 50 return addresses read along
   // the frame-pointer chain with fault-safe reads; stops at a zero frame
   // pointer, a failed read, or after a return address below 2. Returns the
   // count; 0 with `*error` set to "Fail to get frame pointer" when not one
   // read succeeded. `out` holds kMaxFramePointerReturns + 1 entries.
-  static int WalkFramePointers(uintptr_t pc, uintptr_t fp, uint64_t* out,
+  static int WalkFramePointers(uintptr_t pc,
+                               uintptr_t fp,
+                               uint64_t* out,
                                const char** error);
-  static int WalkFramePointers(const void* ucontext, uint64_t* out,
+  static int WalkFramePointers(const void* ucontext,
+                               uint64_t* out,
                                const char** error);
   // One symbol line per address. Return addresses are looked up at address
   // - 1, since a call that never returns may be the last instruction of its
   // function; the first address is looked up as it is when it is a program
   // counter. Lines show the addresses as captured.
-  static CrashLines SymbolizeFrames(const uint64_t* addresses, int count,
+  static CrashLines SymbolizeFrames(const uint64_t* addresses,
+                                    int count,
                                     bool first_is_program_counter,
                                     std::pmr::memory_resource* memory);
   // The process's threads with names and stacks; `*crashed_index` gets the

@@ -89,8 +89,7 @@ TEST(DarwinCrashInfoTest, ParseAndFormatFrames) {
             Str(Info::FrameLine(thread.frames[1], Heap())));
   EXPECT_EQ(0u, thread.frames[2].address);
   EXPECT_EQ(nullptr, thread.frames[2].image);
-  EXPECT_EQ("9   short 0x1010",
-            Str(Info::FrameLine(thread.frames[2], Heap())));
+  EXPECT_EQ("9   short 0x1010", Str(Info::FrameLine(thread.frames[2], Heap())));
 
   EXPECT_FALSE(Info::IsOutsideApp(thread.frames[0], "/x/y/Bundle.app"));
   EXPECT_TRUE(Info::IsOutsideApp(thread.frames[1], "/x/y/Bundle.app"));
@@ -103,9 +102,10 @@ TEST(DarwinCrashInfoTest, ParseAndFormatFrames) {
 TEST(DarwinCrashInfoTest, ImageLineNamesTheRealArchitecture) {
   Info::ImageList images = TwoImages();
 #if defined(__x86_64__)
-  EXPECT_EQ("            0x1000 -             0x1fff  liba.so x86_64  <> "
-            "/app/Bundle.app/liba.so",
-            Str(Info::ImageLine(images[0], Heap())));
+  EXPECT_EQ(
+      "            0x1000 -             0x1fff  liba.so x86_64  <> "
+      "/app/Bundle.app/liba.so",
+      Str(Info::ImageLine(images[0], Heap())));
 #endif
 }
 
@@ -131,9 +131,9 @@ TEST(DarwinCrashInfoTest, FramePointerWalks) {
     const char* error = nullptr;
 
     // A return address of 0 ends the chain, and is kept.
-    ASSERT_EQ(3, Info::WalkFramePointers(0x99, reinterpret_cast<uintptr_t>(
-                                                   &chain[0]),
-                                         out, &error));
+    ASSERT_EQ(
+        3, Info::WalkFramePointers(0x99, reinterpret_cast<uintptr_t>(&chain[0]),
+                                   out, &error));
     EXPECT_EQ(0x99u, out[0]);
     EXPECT_EQ(0x1111u, out[1]);
     EXPECT_EQ(0u, out[2]);
@@ -204,10 +204,14 @@ TEST(DarwinCrashInfoTest, NameTables) {
     const char* signal;
   };
   const Case kCases[] = {
-      {1, "EXC_BAD_ACCESS", "SIGHUP"},    {6, "EXC_BREAKPOINT", "SIGABRT"},
-      {7, "EXC_SYSCALL", "SIGBUS"},       {10, "EXC_CRASH", "SIGUSR1"},
-      {11, "EXC_RESOURCE", "SIGSEGV"},    {13, "EXC_CORPSE_NOTIFY", "SIGPIPE"},
-      {31, "???", "SIGSYS"},              {256, "EXC_CORPSE_VARIANT_BIT", "???"},
+      {1, "EXC_BAD_ACCESS", "SIGHUP"},
+      {6, "EXC_BREAKPOINT", "SIGABRT"},
+      {7, "EXC_SYSCALL", "SIGBUS"},
+      {10, "EXC_CRASH", "SIGUSR1"},
+      {11, "EXC_RESOURCE", "SIGSEGV"},
+      {13, "EXC_CORPSE_NOTIFY", "SIGPIPE"},
+      {31, "???", "SIGSYS"},
+      {256, "EXC_CORPSE_VARIANT_BIT", "???"},
       {0, "???", "???"},
   };
   for (const Case& c : kCases) {
@@ -220,8 +224,7 @@ TEST(DarwinCrashInfoTest, NameTables) {
   EXPECT_EQ("0x0000000000000006, 0xfffffffffffffffa", Str(lines[3]));
 }
 
-int UnwindForTest(const void* ucontext, uintptr_t* out, int max,
-                  int* error) {
+int UnwindForTest(const void* ucontext, uintptr_t* out, int max, int* error) {
   return Info::UnwindSignalContext(ucontext, out, max, error);
 }
 
@@ -275,9 +278,9 @@ TEST(DarwinCrashInfoTest, OtherThreadsUnwindThemselves) {
     if (thread.name == "TavoDeaf") {
       saw_deaf = true;
       EXPECT_TRUE(thread.frames.empty());
-      EXPECT_EQ("Fail to get information about thread: " +
-                    std::to_string(ETIMEDOUT),
-                Str(thread.errorText));
+      EXPECT_EQ(
+          "Fail to get information about thread: " + std::to_string(ETIMEDOUT),
+          Str(thread.errorText));
     }
   }
   EXPECT_TRUE(saw_sampled);

@@ -88,8 +88,7 @@ void NSExceptionCapture::OnTerminate() {
     arena->Reset();
     try {
       // The throw site is still on the stack: nothing has been unwound.
-      CrashLines backtrace =
-          DarwinCrashInfo::CaptureLiveBacktrace(1, arena);
+      CrashLines backtrace = DarwinCrashInfo::CaptureLiveBacktrace(1, arena);
       CrashString extra("Application Specific Information:\n", arena);
       char line[1024];
       snprintf(line, sizeof(line),

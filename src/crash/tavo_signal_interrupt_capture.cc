@@ -192,14 +192,14 @@ void DarwinCrashHandler::singal(int signo, siginfo_t* info, void* ucontext) {
     }
   }
 
-  CrashLog(2,
-           "DarwinCrashHandler::singal happend, signal = %d; si_signo: %d, "
-           "si_addr: %lld, si_code: %lld",
-           signo, info ? info->si_signo : signo,
-           info ? static_cast<long long>(
-                      reinterpret_cast<intptr_t>(info->si_addr))
-                : 0LL,
-           info ? static_cast<long long>(info->si_code) : 0LL);
+  CrashLog(
+      2,
+      "DarwinCrashHandler::singal happend, signal = %d; si_signo: %d, "
+      "si_addr: %lld, si_code: %lld",
+      signo, info ? info->si_signo : signo,
+      info ? static_cast<long long>(reinterpret_cast<intptr_t>(info->si_addr))
+           : 0LL,
+      info ? static_cast<long long>(info->si_code) : 0LL);
   if (info && info->si_code > 0 &&
       MachExceptionCapture::RecordsExceptionTypes()) {
     capture.setExceptionType(
@@ -215,8 +215,9 @@ void DarwinCrashHandler::singal(int signo, siginfo_t* info, void* ucontext) {
     } catch (const std::bad_alloc&) {
     }
     if (backtrace.empty()) {
-      CrashLog(4, "DarwinCrashHandler::singal happend, but got backtrace "
-                  "error");
+      CrashLog(4,
+               "DarwinCrashHandler::singal happend, but got backtrace "
+               "error");
     } else {
       capture.setCrashSignal(info ? info->si_signo : signo);
       capture.setCrashCode(info ? static_cast<int64_t>(info->si_code) : 0);

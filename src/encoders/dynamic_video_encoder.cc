@@ -28,16 +28,16 @@ DynamicVideoEncoder::DynamicVideoEncoder(const VideoEncoderFormat& format,
   ENCODER_LOG(LS_INFO, kEncoderClass, "api")
       << "ctor, type=" << type_ << ", is dynamic=" << dynamic_ << Bind();
 
-  software_ = factory_->CreateRealEncoder(kEncoderSoftware, format,
-                                          stream_label_);
+  software_ =
+      factory_->CreateRealEncoder(kEncoderSoftware, format, stream_label_);
   ENCODER_LOG(LS_INFO, kEncoderClass, "info")
       << "create software encoder " << (software_ ? "succeed" : "fail")
       << ", bind={stream=" << stream_label_
       << ", software_encoder_=" << static_cast<const void*>(software_.get())
       << "}";
   if (dynamic_ || type_ == kEncoderHardware) {
-    hardware_ = factory_->CreateRealEncoder(kEncoderHardware, format,
-                                            stream_label_);
+    hardware_ =
+        factory_->CreateRealEncoder(kEncoderHardware, format, stream_label_);
     ENCODER_LOG(LS_INFO, kEncoderClass, "info")
         << "create hardware encoder " << (hardware_ ? "succeed" : "fail")
         << ", bind={stream=" << stream_label_
@@ -51,8 +51,9 @@ DynamicVideoEncoder::DynamicVideoEncoder(const VideoEncoderFormat& format,
     if (type_ == kEncoderHardware) {
       ENCODER_LOG(LS_WARNING, kEncoderClass, "info")
           << "failed to create hardware encoder, fallback to software encoder"
-          << ", bind={stream=" << stream_label_ << ", hardware_encoder_="
-          << static_cast<const void*>(hardware_.get()) << "}";
+          << ", bind={stream=" << stream_label_
+          << ", hardware_encoder_=" << static_cast<const void*>(hardware_.get())
+          << "}";
     }
   }
   ENCODER_LOG(LS_INFO, kEncoderClass, "info")

@@ -33,7 +33,8 @@ class ScriptedEncoder : public VideoEncoder {
     callback_ = callback;
     return 0;
   }
-  int Encode(const std::shared_ptr<VideoFrame>& frame, int frame_type) override {
+  int Encode(const std::shared_ptr<VideoFrame>& frame,
+             int frame_type) override {
     int result = 0;
     if (!results.empty()) {
       result = results.front();
@@ -56,11 +57,13 @@ class ScriptedEncoder : public VideoEncoder {
     rates = bitrate_bps;
     return kind_ == kEncoderHardware ? 11 : 10;
   }
-  int SetOption(const std::shared_ptr<VideoEncoderOptionBase>& option) override {
+  int SetOption(
+      const std::shared_ptr<VideoEncoderOptionBase>& option) override {
     options.push_back(option->option);
     return kind_ == kEncoderHardware ? 21 : 20;
   }
-  int GetOption(const std::shared_ptr<VideoEncoderOptionBase>& option) override {
+  int GetOption(
+      const std::shared_ptr<VideoEncoderOptionBase>& option) override {
     if (option->option == kOptionImplementationKind)
       option->value = kind_;
     return 0;
@@ -121,12 +124,13 @@ class DynamicVideoEncoderTest : public ::testing::Test {
         kEncoderSoftware, std::vector<int32_t>{kVideoCodecH264},
         &software_created_);
     auto hardware = std::make_unique<ScriptedFactory>(
-        kEncoderHardware, std::vector<int32_t>{kVideoCodecH264, kVideoCodecH265},
+        kEncoderHardware,
+        std::vector<int32_t>{kVideoCodecH264, kVideoCodecH265},
         &hardware_created_);
     software_factory_ = software.get();
     hardware_factory_ = hardware.get();
-    factory_ = std::make_unique<DynamicVideoEncoderFactory>(std::move(software),
-                                                            std::move(hardware));
+    factory_ = std::make_unique<DynamicVideoEncoderFactory>(
+        std::move(software), std::move(hardware));
   }
   void TearDown() override { SetBackground(false); }
 
@@ -164,7 +168,8 @@ class DynamicVideoEncoderTest : public ::testing::Test {
   int32_t LastType() { return callback_.frames().back()->frame_type; }
 
   std::vector<std::shared_ptr<VideoEncoderEventImpSwitch>> Switches() {
-    return callback_.EventsOf<VideoEncoderEventImpSwitch>(kEncoderEventImpSwitch);
+    return callback_.EventsOf<VideoEncoderEventImpSwitch>(
+        kEncoderEventImpSwitch);
   }
 
   int software_created_ = 0;
@@ -219,8 +224,8 @@ TEST_F(DynamicVideoEncoderTest, BackgroundMovesToSoftwareOnlyWhenAsked) {
   for (bool background_switch : {true, false}) {
     SCOPED_TRACE(background_switch);
     callback_.Clear();
-    auto encoder = Make(kEncoderHardware, "true", kVideoCodecH264,
-                        background_switch);
+    auto encoder =
+        Make(kEncoderHardware, "true", kVideoCodecH264, background_switch);
     EXPECT_EQ(0, EncodeNext(encoder.get()));
     SetBackground(true);
     EXPECT_EQ(0, EncodeNext(encoder.get()));
@@ -234,7 +239,8 @@ TEST_F(DynamicVideoEncoderTest, BackgroundMovesToSoftwareOnlyWhenAsked) {
 }
 
 TEST_F(DynamicVideoEncoderTest, SwitchingNeedsExactlyTrue) {
-  for (const char* value : {"TRUE", "1", "true ", static_cast<const char*>(nullptr)}) {
+  for (const char* value :
+       {"TRUE", "1", "true ", static_cast<const char*>(nullptr)}) {
     SCOPED_TRACE(value ? value : "(absent)");
     callback_.Clear();
     auto encoder = Make(kEncoderHardware, value);
@@ -319,9 +325,9 @@ TEST_F(DynamicVideoEncoderTest, HardwareInitFailureStartsInSoftware) {
   };
   DynamicVideoEncoderFactory refusing(
       std::move(software),
-      std::make_unique<RefusingFactory>(
-          kEncoderHardware, std::vector<int32_t>{kVideoCodecH264},
-          &hardware_created_));
+      std::make_unique<RefusingFactory>(kEncoderHardware,
+                                        std::vector<int32_t>{kVideoCodecH264},
+                                        &hardware_created_));
   ::test::LogRecorder log;
   auto encoder = refusing.CreateVideoEncoder(format);
   encoder->RegisterEncodeCompleteCallback(&callback_);
@@ -362,12 +368,14 @@ TEST_F(DynamicVideoEncoderTest, OptionsAndRatesReachTheRightSides) {
   EXPECT_EQ(11, encoder->SetRates(700000, 20));  // the current side's answer
   EXPECT_EQ(700000, software->rates);
   EXPECT_EQ(700000, hardware->rates);
-  EXPECT_EQ(21, encoder->SetOption(
-                    std::make_shared<VideoEncoderOptionBase>(kOptionHardwareOnly)));
-  EXPECT_EQ(21, encoder->SetOption(std::make_shared<VideoEncoderOptionBase>(1)));
+  EXPECT_EQ(21, encoder->SetOption(std::make_shared<VideoEncoderOptionBase>(
+                    kOptionHardwareOnly)));
+  EXPECT_EQ(21,
+            encoder->SetOption(std::make_shared<VideoEncoderOptionBase>(1)));
   EXPECT_EQ((std::vector<int32_t>{kOptionHardwareOnly, 1}), hardware->options);
   EXPECT_EQ((std::vector<int32_t>{1}), software->options);
-  auto kind = std::make_shared<VideoEncoderOptionBase>(kOptionImplementationKind);
+  auto kind =
+      std::make_shared<VideoEncoderOptionBase>(kOptionImplementationKind);
   EXPECT_EQ(0, encoder->GetOption(kind));
   EXPECT_EQ(kEncoderHardware, kind->value);
 }
@@ -375,16 +383,15 @@ TEST_F(DynamicVideoEncoderTest, OptionsAndRatesReachTheRightSides) {
 TEST(DynamicVideoEncoderFactoryTest, ListsSoftwareThenHardwareFormats) {
   int created = 0;
   DynamicVideoEncoderFactory factory(
-      std::make_unique<ScriptedFactory>(kEncoderSoftware,
-                                        std::vector<int32_t>{kVideoCodecH264},
-                                        &created),
+      std::make_unique<ScriptedFactory>(
+          kEncoderSoftware, std::vector<int32_t>{kVideoCodecH264}, &created),
       std::make_unique<VideoToolboxVideoEncoderFactory>());
   std::vector<int32_t> codecs;
   for (const auto& format : factory.GetSupportedFormats())
     codecs.push_back(format.codec.codec_type);
-  EXPECT_EQ((std::vector<int32_t>{kVideoCodecH264, kVideoCodecH264,
-                                  kVideoCodecH265}),
-            codecs);
+  EXPECT_EQ(
+      (std::vector<int32_t>{kVideoCodecH264, kVideoCodecH264, kVideoCodecH265}),
+      codecs);
   VideoEncoderFormat format;
   EXPECT_TRUE(factory.CreateRealEncoder(kEncoderHardware, format, ""));
   EXPECT_FALSE(DynamicVideoEncoderFactory(nullptr, nullptr)

@@ -7,9 +7,10 @@
 
 #include "base/rtc_base/logging.h"
 
-#define ENCODER_LOG_AT(sev, cls, address, tag)                         \
-  RTC_LOG(sev) << "<Video:" << "encoder" << "> [" << cls << ":" \
-               << address << "] [Tag:" << tag << "] "
+#define ENCODER_LOG_AT(sev, cls, address, tag) \
+  RTC_LOG(sev) << "<Video:"                    \
+               << "encoder"                    \
+               << "> [" << cls << ":" << address << "] [Tag:" << tag << "] "
 
 // Inside a member function: the object's address follows the class name.
 #define ENCODER_LOG(sev, cls, tag) \

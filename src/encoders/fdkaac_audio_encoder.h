@@ -1,9 +1,9 @@
-// AAC encoder over the AAC encoder library calls (src/platform/codec/aac_enc.h).
-// It sends the AudioSpecificConfig first (frame type 2, pts 0), gathers
-// input until a whole AAC frame is there (when `accumulate` is set), feeds
-// the library so that every call ends at a frame boundary or at the end of
-// the input, and stamps access units with continuous time stamps counted
-// from the first input frame.
+// AAC encoder over the AAC encoder library calls
+// (src/platform/codec/aac_enc.h). It sends the AudioSpecificConfig first (frame
+// type 2, pts 0), gathers input until a whole AAC frame is there (when
+// `accumulate` is set), feeds the library so that every call ends at a frame
+// boundary or at the end of the input, and stamps access units with continuous
+// time stamps counted from the first input frame.
 #ifndef ENCODERS_FDKAAC_AUDIO_ENCODER_H_
 #define ENCODERS_FDKAAC_AUDIO_ENCODER_H_
 

@@ -15,13 +15,14 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-std::shared_ptr<EncodedVideoFrame> MakeEncoded(const std::vector<uint8_t>& bytes) {
+std::shared_ptr<EncodedVideoFrame> MakeEncoded(
+    const std::vector<uint8_t>& bytes) {
   void* payload = malloc(bytes.size());
   if (!bytes.empty())
     memcpy(payload, bytes.data(), bytes.size());
-  auto frame = EncodedVideoFrame::Create(payload, static_cast<int>(bytes.size()),
-                                         640, 360, 77, 1000, 1000000,
-                                         kVideoFrameKey, 90, kVideoCodecH264);
+  auto frame = EncodedVideoFrame::Create(
+      payload, static_cast<int>(bytes.size()), 640, 360, 77, 1000, 1000000,
+      kVideoFrameKey, 90, kVideoCodecH264);
   EncodedFrameDetails details;
   details.dts_us = 999000;
   details.picture_id = 4242;
@@ -43,14 +44,14 @@ struct ConversionCase {
 TEST(AnnexBConversionTest, RewritesStartCodesAndDropsTrailers) {
   const ConversionCase kCases[] = {
       {"three units keep the total length",
-       {0, 0, 0, 1, 0x67, 0xaa, 0xbb, 0, 0, 0, 1, 0x68, 0xcc, 0, 0, 0, 1, 0x65,
-        0xdd, 0xee, 0xff},
-       {0, 0, 0, 3, 0x67, 0xaa, 0xbb, 0, 0, 0, 2, 0x68, 0xcc, 0, 0, 0, 4, 0x65,
-        0xdd, 0xee, 0xff},
+       {0,    0,    0, 1, 0x67, 0xaa, 0xbb, 0,    0,    0,   1,
+        0x68, 0xcc, 0, 0, 0,    1,    0x65, 0xdd, 0xee, 0xff},
+       {0,    0,    0, 3, 0x67, 0xaa, 0xbb, 0,    0,    0,   2,
+        0x68, 0xcc, 0, 0, 0,    4,    0x65, 0xdd, 0xee, 0xff},
        false},
       {"trailer pointing at a 4-byte start code is dropped",
-       {0, 0, 0, 1, 0x67, 0xaa, 0, 0, 0, 1, 0x65, 0xdd, 0xee, 6, 0, 0, 0, 0, 0,
-        0, 0},
+       {0,    0,    0, 1, 0x67, 0xaa, 0, 0, 0, 1, 0x65,
+        0xdd, 0xee, 6, 0, 0,    0,    0, 0, 0, 0},
        {0, 0, 0, 2, 0x67, 0xaa, 0, 0, 0, 3, 0x65, 0xdd, 0xee},
        true},
       {"trailer pointing at a 3-byte start code is dropped",
@@ -121,7 +122,8 @@ TEST(GenericVideoEncoderCallbackTest, ConvertsOnlyWhenAskedAndForwards) {
   EXPECT_EQ(-1, converting.OnEncodedImage(nullptr));
   EXPECT_EQ(-1, converting.OnEncodedImage(MakeEncoded({})));
   EXPECT_EQ(-1, orphan.OnEncodedImage(MakeEncoded(annexb)));
-  EXPECT_EQ(-1, orphan.OnEncoderEvent(std::make_shared<VideoEncoderEventDestroy>()));
+  EXPECT_EQ(
+      -1, orphan.OnEncoderEvent(std::make_shared<VideoEncoderEventDestroy>()));
   EXPECT_EQ(0, converting.OnEncoderEvent(
                    std::make_shared<VideoEncoderEventDestroy>()));
   EXPECT_EQ(std::vector<int>{kEncoderEventDestroy}, user.event_types());
@@ -139,7 +141,8 @@ class ForwardingProbe : public VideoEncoder {
     registered = callback;
     return 0;
   }
-  int Encode(const std::shared_ptr<VideoFrame>& frame, int frame_type) override {
+  int Encode(const std::shared_ptr<VideoFrame>& frame,
+             int frame_type) override {
     frame_types.push_back(frame_type);
     return 5;
   }
@@ -148,10 +151,12 @@ class ForwardingProbe : public VideoEncoder {
   int SetRates(int bitrate_bps, int frame_rate) override {
     return bitrate_bps / 1000 + frame_rate;
   }
-  int SetOption(const std::shared_ptr<VideoEncoderOptionBase>& option) override {
+  int SetOption(
+      const std::shared_ptr<VideoEncoderOptionBase>& option) override {
     return static_cast<int>(option->value);
   }
-  int GetOption(const std::shared_ptr<VideoEncoderOptionBase>& option) override {
+  int GetOption(
+      const std::shared_ptr<VideoEncoderOptionBase>& option) override {
     option->text = "probe";
     return 3;
   }
@@ -179,8 +184,8 @@ TEST(GenericEncoderTest, ForwardsToTheEncoderAndLogsItsLife) {
     EXPECT_EQ((std::vector<int>{kVideoFrameKey, kVideoFrameDelta}),
               probe.frame_types);
     EXPECT_EQ(830, encoder.SetRates(800000, 30));
-    EXPECT_EQ(7, encoder.SetOption(
-                     std::make_shared<VideoEncoderOptionBase>(1, 7)));
+    EXPECT_EQ(
+        7, encoder.SetOption(std::make_shared<VideoEncoderOptionBase>(1, 7)));
     auto option = std::make_shared<VideoEncoderOptionBase>(5);
     EXPECT_EQ(3, encoder.GetOption(option));
     EXPECT_EQ("probe", option->text);
@@ -239,7 +244,8 @@ TEST(VideoEncoderEventTest, TextForms) {
       {&create, 0,
        "encoder_create: imp_name:VideoToolbox, specific_imp_name:avc1, "
        "result:0, cost_ms:12, width:1280, height:720"},
-      {&destroy, 2, "encoder_destroy: imp_name:VideoToolbox, result:0, cost_ms:3"},
+      {&destroy, 2,
+       "encoder_destroy: imp_name:VideoToolbox, result:0, cost_ms:3"},
       {&reconfigure, 3,
        "encoder_reconfigure: imp_name:VideoToolbox, result:0, cost_ms:9, "
        "reason:3, old_width:640, old_height480, new_width:1280, "

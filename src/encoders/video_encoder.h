@@ -90,7 +90,7 @@ struct VideoEncoderSettings {
   uint16_t width = 0;
   uint16_t height = 0;
   int32_t start_bitrate_kbps = 0;
-  int32_t max_bitrate_kbps = 0;  // software encoder
+  int32_t max_bitrate_kbps = 0;         // software encoder
   int32_t start_bitrate_copy_kbps = 0;  // read by no encoder
   uint16_t frame_rate = 0;
   int32_t key_frame_interval_s = 0;
@@ -99,8 +99,8 @@ struct VideoEncoderSettings {
   int32_t key_frame_interval_ms = 0;
   // Non-zero allows frame reordering (hardware encoder).
   uint8_t allow_b_frames = 0;
-  uint8_t threads = 0;         // software encoder
-  int32_t content_type = 0;    // 0 camera, 1 screen (software encoder)
+  uint8_t threads = 0;       // software encoder
+  int32_t content_type = 0;  // 0 camera, 1 screen (software encoder)
   uint8_t reserved_f = 0;
   // The switching encoder leaves the hardware encoder while the
   // application is in the background.
@@ -256,7 +256,8 @@ class VideoEncoderEventImpSwitch : public VideoEncoderEventBase {
 class VideoEncoderCallback {
  public:
   virtual ~VideoEncoderCallback() = default;
-  virtual int OnEncodedImage(const std::shared_ptr<EncodedVideoFrame>& frame) = 0;
+  virtual int OnEncodedImage(
+      const std::shared_ptr<EncodedVideoFrame>& frame) = 0;
   virtual int OnEncoderEvent(
       const std::shared_ptr<VideoEncoderEventBase>& event) = 0;
 };

@@ -77,8 +77,7 @@ uint16_t RandomPictureId() {
 bool IsBiPlanar420(CVPixelBufferRef buffer) {
   const platform::OSType format =
       platform::CVPixelBufferGetPixelFormatType(buffer);
-  return format ==
-             platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ||
+  return format == platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ||
          format == platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
 }
 
@@ -111,9 +110,8 @@ CropRect ComputeCrop(int source_width,
   // The source width that has the encode aspect ratio at the source height.
   const int64_t e =
       static_cast<int64_t>(source_height) * encode_width / encode_height;
-  if (source_width == e &&
-      source_height ==
-          static_cast<int64_t>(source_width) * encode_height / encode_width) {
+  if (source_width == e && source_height == static_cast<int64_t>(source_width) *
+                                                encode_height / encode_width) {
     return crop;
   }
   if (e > source_width) {
@@ -227,9 +225,9 @@ int VideoToolboxEncoder::InitEncode(const VideoEncoderSettings& settings,
           ? 600
           : static_cast<uint32_t>(settings.key_frame_interval_ms / 1000);
   ENCODER_LOG(LS_INFO, kClass, "api")
-      << "start to init encoder, codec_type=" << codec_type
-      << ", w=" << width_ << ", h=" << height_ << ", profile="
-      << profile_level_ << ", bitrate=" << target_bitrate_bps_
+      << "start to init encoder, codec_type=" << codec_type << ", w=" << width_
+      << ", h=" << height_ << ", profile=" << profile_level_
+      << ", bitrate=" << target_bitrate_bps_
       << ", b_frames=" << allow_frame_reordering_.load()
       << ", keyframe_interval=" << key_frame_interval_s_
       << "s, bind={ssrc=" << ssrc_ << ", stream=" << stream_label_ << "}";
@@ -240,8 +238,7 @@ int VideoToolboxEncoder::InitEncode(const VideoEncoderSettings& settings,
   if (longer < min_long_side_ || shorter < min_short_side_) {
     ENCODER_LOG(LS_WARNING, kClass, "api")
         << "video size is less than min size, fallback to software encoder!"
-        << " bind:{ssrc=" << ssrc_ << ", stream_label=" << stream_label_
-        << "}";
+        << " bind:{ssrc=" << ssrc_ << ", stream_label=" << stream_label_ << "}";
     return kEncoderErrFallbackToSoftware;
   }
   return 0;
@@ -311,8 +308,8 @@ int VideoToolboxEncoder::Encode(const std::shared_ptr<VideoFrame>& frame,
   if (force_key_frame) {
     frame_properties[platform::kVTEncodeFrameOptionKey_ForceKeyFrame] = true;
     ENCODER_LOG(LS_INFO, kClass, "info")
-        << "force encode key frame!" << ", bind:{ssrc=" << ssrc_
-        << ", stream=" << stream_label_ << "}";
+        << "force encode key frame!"
+        << ", bind:{ssrc=" << ssrc_ << ", stream=" << stream_label_ << "}";
   }
 
   if (reset)
@@ -412,8 +409,9 @@ int VideoToolboxEncoder::PrepareNativeInput(const VideoFrame& frame,
     const int result = ResetCompressionSession(frame.color_space);
     if (had_session) {
       SendReconfigure(size_changed ? VideoEncoderEventReconfigure::kSizeChanged
-                      : no_pool ? VideoEncoderEventReconfigure::kNoPixelBufferPool
-                                : VideoEncoderEventReconfigure::kPause,
+                      : no_pool
+                          ? VideoEncoderEventReconfigure::kNoPixelBufferPool
+                          : VideoEncoderEventReconfigure::kPause,
                       old_width, old_height, result, start_ms);
     }
     if (result != 0 || !session_) {
@@ -506,10 +504,10 @@ CVPixelBufferRef VideoToolboxEncoder::CropAndScalePixelBuffer(
         << "Failed to lock base address, ret=" << ret;
     return nullptr;
   }
-  const int y_stride = static_cast<int>(
-      platform::CVPixelBufferGetBytesPerRowOfPlane(source, 0));
-  const int uv_stride = static_cast<int>(
-      platform::CVPixelBufferGetBytesPerRowOfPlane(source, 1));
+  const int y_stride =
+      static_cast<int>(platform::CVPixelBufferGetBytesPerRowOfPlane(source, 0));
+  const int uv_stride =
+      static_cast<int>(platform::CVPixelBufferGetBytesPerRowOfPlane(source, 1));
   const uint8_t* source_y = static_cast<const uint8_t*>(
       platform::CVPixelBufferGetBaseAddressOfPlane(source, 0));
   const uint8_t* source_uv = static_cast<const uint8_t*>(
@@ -517,8 +515,8 @@ CVPixelBufferRef VideoToolboxEncoder::CropAndScalePixelBuffer(
   source_y += crop_.x + static_cast<ptrdiff_t>(crop_.y) * y_stride;
   source_uv += crop_.x + static_cast<ptrdiff_t>(crop_.y / 2) * uv_stride;
 
-  const size_t needed = static_cast<size_t>(webrtc::ScaleNv12TempSize(
-      crop_.width, crop_.height, width_, height_));
+  const size_t needed = static_cast<size_t>(
+      webrtc::ScaleNv12TempSize(crop_.width, crop_.height, width_, height_));
   if (scratch_.size() < needed)
     scratch_.resize(needed);  // only grows
   webrtc::ScaleNv12(
@@ -531,8 +529,8 @@ CVPixelBufferRef VideoToolboxEncoder::CropAndScalePixelBuffer(
           platform::CVPixelBufferGetBaseAddressOfPlane(scaled, 1)),
       static_cast<int>(platform::CVPixelBufferGetBytesPerRowOfPlane(scaled, 1)),
       width_, height_);
-  platform::CVPixelBufferUnlockBaseAddress(source,
-                                           platform::kCVPixelBufferLock_ReadOnly);
+  platform::CVPixelBufferUnlockBaseAddress(
+      source, platform::kCVPixelBufferLock_ReadOnly);
   platform::CVPixelBufferUnlockBaseAddress(scaled, 0);
   return scaled;
 }
@@ -546,8 +544,8 @@ int VideoToolboxEncoder::PrepareI420Input(const VideoFrame& frame,
       !session_ || !platform::VTCompressionSessionGetPixelBufferPool(session_);
   if (size_changed || no_pool || pause_reset) {
     ENCODER_LOG(LS_INFO, kClass, "info")
-        << "Resetting compression, frame size from " << width_ << "x"
-        << height_ << " to " << frame.width << "x" << frame.height
+        << "Resetting compression, frame size from " << width_ << "x" << height_
+        << " to " << frame.width << "x" << frame.height
         << ", pixel buffer pool is " << (no_pool ? "invalid" : "valid")
         << ", need reset session=" << true;
     const int old_width = width_;
@@ -559,8 +557,9 @@ int VideoToolboxEncoder::PrepareI420Input(const VideoFrame& frame,
     const int result = ResetCompressionSession(frame.color_space);
     if (had_session) {
       SendReconfigure(size_changed ? VideoEncoderEventReconfigure::kSizeChanged
-                      : no_pool ? VideoEncoderEventReconfigure::kNoPixelBufferPool
-                                : VideoEncoderEventReconfigure::kPause,
+                      : no_pool
+                          ? VideoEncoderEventReconfigure::kNoPixelBufferPool
+                          : VideoEncoderEventReconfigure::kPause,
                       old_width, old_height, result, start_ms);
     }
     if (result != 0 || !session_) {
@@ -605,7 +604,8 @@ bool VideoToolboxEncoder::CopyI420ToPixelBuffer(const VideoFrame& frame,
         << " (frame type " << frame.type() << " has no planes)";
     return false;
   }
-  const platform::CVReturn ret = platform::CVPixelBufferLockBaseAddress(buffer, 0);
+  const platform::CVReturn ret =
+      platform::CVPixelBufferLockBaseAddress(buffer, 0);
   if (ret != platform::kCVReturnSuccess) {
     ENCODER_LOG(LS_ERROR, kClass, "info")
         << "Failed to lock base address, ret=" << ret;
@@ -630,7 +630,8 @@ bool VideoToolboxEncoder::CopyI420ToPixelBuffer(const VideoFrame& frame,
   return true;
 }
 
-int VideoToolboxEncoder::ResetCompressionSession(const ColorSpace& color_space) {
+int VideoToolboxEncoder::ResetCompressionSession(
+    const ColorSpace& color_space) {
   ENCODER_LOG(LS_INFO, kClass, "info") << "ResetCompressionSession begin";
   DestroyCompressionSession();
   {
@@ -651,7 +652,8 @@ int VideoToolboxEncoder::ResetCompressionSession(const ColorSpace& color_space) 
   platform::VTCompressionSessionRef session = nullptr;
   const OSStatus status = platform::VTCompressionSessionCreate(
       width_, height_,
-      hevc ? platform::kCMVideoCodecType_HEVC : platform::kCMVideoCodecType_H264,
+      hevc ? platform::kCMVideoCodecType_HEVC
+           : platform::kCMVideoCodecType_H264,
       nullptr, &attributes, &VideoToolboxEncoder::OnFrameEncoded, this,
       &session);
   VideoEncoderCallback* callback = callback_.load();
@@ -683,14 +685,15 @@ int VideoToolboxEncoder::ResetCompressionSession(const ColorSpace& color_space) 
   return 0;
 }
 
-OSStatus VideoToolboxEncoder::SetSessionProperty(const char* key,
-                                                 const VTPropertyValue& value,
-                                                 const std::string& value_text) {
+OSStatus VideoToolboxEncoder::SetSessionProperty(
+    const char* key,
+    const VTPropertyValue& value,
+    const std::string& value_text) {
   const OSStatus status = platform::VTSessionSetProperty(session_, key, value);
   if (status != 0) {
     ENCODER_LOG_NO_ADDRESS(LS_ERROR, kClass, "info")
-        << "VTSessionSetProperty failed to set " << key << " to "
-        << value_text << ", status=" << status;
+        << "VTSessionSetProperty failed to set " << key << " to " << value_text
+        << ", status=" << status;
   }
   return status;
 }
@@ -736,8 +739,9 @@ void VideoToolboxEncoder::ConfigureCompressionSession(
   SetSessionProperty(platform::kVTCompressionPropertyKey_YCbCrMatrix,
                      std::string(matrix), matrix);
   platform::CFDictionary transfer_properties;
-  transfer_properties[platform::kVTPixelTransferPropertyKey_DestinationYCbCrMatrix] =
-      std::string(matrix);
+  transfer_properties
+      [platform::kVTPixelTransferPropertyKey_DestinationYCbCrMatrix] =
+          std::string(matrix);
   const OSStatus status = platform::VTSessionSetProperty(
       session_, platform::kVTCompressionPropertyKey_PixelTransferProperties,
       transfer_properties);
@@ -771,8 +775,7 @@ void VideoToolboxEncoder::ApplyRates(int bitrate_bps, int frame_rate) {
     const int64_t bytes = static_cast<int64_t>(bitrate_bps * 1.5 * 0.125);
     const OSStatus status = SetSessionProperty(
         platform::kVTCompressionPropertyKey_DataRateLimits,
-        std::vector<int64_t>{bytes, 1},
-        "[" + std::to_string(bytes) + ", 1]");
+        std::vector<int64_t>{bytes, 1}, "[" + std::to_string(bytes) + ", 1]");
     if (status != 0) {
       ReportError(kErrorDataRateLimits, status);
       ENCODER_LOG(LS_ERROR, kClass, "info") << "Failed to set data rate limit";
@@ -897,8 +900,8 @@ void VideoToolboxEncoder::OnFrameEncoded(void* encoder,
   std::unique_ptr<EncodeFrameRecord> owned(
       static_cast<EncodeFrameRecord*>(record));
   if (encoder && owned) {
-    static_cast<VideoToolboxEncoder*>(encoder)->HandleOutput(*owned, status,
-                                                             info_flags, sample);
+    static_cast<VideoToolboxEncoder*>(encoder)->HandleOutput(
+        *owned, status, info_flags, sample);
   }
 }
 

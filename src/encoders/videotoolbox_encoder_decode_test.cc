@@ -40,7 +40,8 @@ struct DecodeCase {
   const char* profile;
 };
 
-class HardwareEncoderDecodeTest : public ::testing::TestWithParam<DecodeCase> {};
+class HardwareEncoderDecodeTest : public ::testing::TestWithParam<DecodeCase> {
+};
 
 TEST_P(HardwareEncoderDecodeTest, DecodesCleanlyWithTheAskedProperties) {
   TAVO_REQUIRE_PEERS(::test::MediaToolsMissingReason());
@@ -76,10 +77,9 @@ TEST_P(HardwareEncoderDecodeTest, DecodesCleanlyWithTheAskedProperties) {
   };
   for (int i = 0; i < frame_count; ++i) {
     clock.AdvanceMs(1000 / kFps);
-    auto frame = c.native ? test::MakeNativeFrame(c.width, c.height, i,
-                                                  clock.TimeMs())
-                          : test::MakeI420Frame(c.width, c.height, i,
-                                                clock.TimeMs());
+    auto frame =
+        c.native ? test::MakeNativeFrame(c.width, c.height, i, clock.TimeMs())
+                 : test::MakeI420Frame(c.width, c.height, i, clock.TimeMs());
     ASSERT_EQ(0, encoder->Encode(frame, kVideoFrameDelta)) << i;
   }
   ASSERT_EQ(0, encoder->Release());
@@ -117,15 +117,14 @@ TEST_P(HardwareEncoderDecodeTest, DecodesCleanlyWithTheAskedProperties) {
 INSTANTIATE_TEST_SUITE_P(
     Streams,
     HardwareEncoderDecodeTest,
-    ::testing::Values(
-        DecodeCase{"H264_1280x720_I420", kVideoCodecH264, 1280, 720, false,
-                   "h264", "High"},
-        DecodeCase{"H264_544x960_Native", kVideoCodecH264, 544, 960, true,
-                   "h264", "High"},
-        DecodeCase{"HEVC_1280x720_Native", kVideoCodecH265, 1280, 720, true,
-                   "hevc", "Main"},
-        DecodeCase{"HEVC_544x960_I420", kVideoCodecH265, 544, 960, false,
-                   "hevc", "Main"}),
+    ::testing::Values(DecodeCase{"H264_1280x720_I420", kVideoCodecH264, 1280,
+                                 720, false, "h264", "High"},
+                      DecodeCase{"H264_544x960_Native", kVideoCodecH264, 544,
+                                 960, true, "h264", "High"},
+                      DecodeCase{"HEVC_1280x720_Native", kVideoCodecH265, 1280,
+                                 720, true, "hevc", "Main"},
+                      DecodeCase{"HEVC_544x960_I420", kVideoCodecH265, 544, 960,
+                                 false, "hevc", "Main"}),
     [](const ::testing::TestParamInfo<DecodeCase>& info) {
       return std::string(info.param.name);
     });

@@ -109,7 +109,8 @@ TEST_F(VideoToolboxEncoderTest, FirstEncodeMakesTheSessionAndAKeyFrame) {
   ASSERT_TRUE(callback_.WaitForFrames(1));
   EXPECT_EQ((std::vector<int>{kEncoderEventCreate, kEncoderEventFirstFrame}),
             callback_.event_types());
-  auto create = callback_.EventsOf<VideoEncoderEventCreate>(kEncoderEventCreate);
+  auto create =
+      callback_.EventsOf<VideoEncoderEventCreate>(kEncoderEventCreate);
   EXPECT_EQ(0, create[0]->result);
   EXPECT_EQ("VideoToolbox", create[0]->imp_name);
   EXPECT_EQ(320, create[0]->width);
@@ -154,8 +155,9 @@ TEST_F(VideoToolboxEncoderTest, FirstEncodeMakesTheSessionAndAKeyFrame) {
               GetEncodedFrameDetails(*frames[i]).picture_id);
   }
   EXPECT_EQ(std::set<std::string>{"VTCompression"}, callback_.threads());
-  EXPECT_EQ(1u, callback_.EventsOf<VideoEncodingFirstFrame>(
-                        kEncoderEventFirstFrame).size());
+  EXPECT_EQ(1u,
+            callback_.EventsOf<VideoEncodingFirstFrame>(kEncoderEventFirstFrame)
+                .size());
 }
 
 TEST_F(VideoToolboxEncoderTest, PauseOfTwoSecondsRemakesTheSession) {
@@ -179,8 +181,10 @@ TEST_F(VideoToolboxEncoderTest, PauseOfTwoSecondsRemakesTheSession) {
       EXPECT_EQ(VideoEncoderEventReconfigure::kPause, reconfigures[0]->reason);
       EXPECT_EQ(0, reconfigures[0]->result);
       // The first-frame event belongs to the encoder, not the session.
-      EXPECT_EQ(1u, callback_.EventsOf<VideoEncodingFirstFrame>(
-                            kEncoderEventFirstFrame).size());
+      EXPECT_EQ(
+          1u,
+          callback_.EventsOf<VideoEncodingFirstFrame>(kEncoderEventFirstFrame)
+              .size());
     }
     encoder_->Release();
   }
@@ -198,7 +202,8 @@ TEST_F(VideoToolboxEncoderTest, KeyFrameRequestsSoonAfterAKeyFrameAreDropped) {
       {0, 100, kVideoFrameKey},
   };
   for (const RequestCase& c : kCases) {
-    SCOPED_TRACE(std::to_string(c.init_mode) + "/" + std::to_string(c.after_ms));
+    SCOPED_TRACE(std::to_string(c.init_mode) + "/" +
+                 std::to_string(c.after_ms));
     callback_.Clear();
     ASSERT_EQ(0, Init(320, 240, c.init_mode));
     ASSERT_EQ(0, EncodeI420(320, 240));
@@ -221,7 +226,8 @@ TEST_F(VideoToolboxEncoderTest, KeyFrameRequestsSoonAfterAKeyFrameAreDropped) {
   EXPECT_EQ(1, log.Count("encode dropped frame"));
   EXPECT_EQ(1, log.Count("required key video frame!"));
   EXPECT_EQ(0, log.Count("key frame required time < 600ms"));
-  EXPECT_EQ(2, log.Count("force encode key frame!, bind:{ssrc=1234, stream=cam}"));
+  EXPECT_EQ(2,
+            log.Count("force encode key frame!, bind:{ssrc=1234, stream=cam}"));
   EXPECT_TRUE(Errors().empty());
 }
 
@@ -309,12 +315,10 @@ TEST_F(VideoToolboxEncoderTest, NativeBuffersAreCroppedAndScaled) {
     EXPECT_EQ(640, frame->width);
     EXPECT_EQ(480, frame->height);
   }
-  EXPECT_EQ(1, log.Count(
-                   "end ConfigureCropSize, video crop_scale x=160, y=0, "
-                   "cropW=960, cropH=720"));
-  EXPECT_EQ(1, log.Count(
-                   "end ConfigureCropSize, video crop_scale x=0, y=370, "
-                   "cropW=720, cropH=540"));
+  EXPECT_EQ(1, log.Count("end ConfigureCropSize, video crop_scale x=160, y=0, "
+                         "cropW=960, cropH=720"));
+  EXPECT_EQ(1, log.Count("end ConfigureCropSize, video crop_scale x=0, y=370, "
+                         "cropW=720, cropH=540"));
   EXPECT_TRUE(Errors().empty());
   EXPECT_TRUE(Reconfigures().empty());
 
@@ -342,9 +346,9 @@ TEST_F(VideoToolboxEncoderTest, FailuresReportTheirErrorEvents) {
     int major;
     int minor;
   };
-  const std::string kDataRate = std::string(platform::kVTInjectSetProperty) +
-                                ":" +
-                                platform::kVTCompressionPropertyKey_DataRateLimits;
+  const std::string kDataRate =
+      std::string(platform::kVTInjectSetProperty) + ":" +
+      platform::kVTCompressionPropertyKey_DataRateLimits;
   const FailureCase kCases[] = {
       {"create", platform::kVTInjectCreate, -12915, 1, kOtherSize, -13,
        -11101001, -12915},
@@ -402,10 +406,12 @@ TEST_F(VideoToolboxEncoderTest, InvalidSessionIsRemadeOrHandedToSoftware) {
   platform::InjectPlatformFailure(platform::kVTInjectEncodeFrame,
                                   platform::kVTInvalidSessionErr);
   EXPECT_EQ(-1, EncodeI420(320, 240));
-  EXPECT_EQ(2u, callback_.EventsOf<VideoEncoderEventCreate>(kEncoderEventCreate)
-                    .size());
-  EXPECT_EQ(1u, callback_.EventsOf<VideoEncoderEventDestroy>(
-                        kEncoderEventDestroy).size());
+  EXPECT_EQ(
+      2u,
+      callback_.EventsOf<VideoEncoderEventCreate>(kEncoderEventCreate).size());
+  EXPECT_EQ(1u,
+            callback_.EventsOf<VideoEncoderEventDestroy>(kEncoderEventDestroy)
+                .size());
   ASSERT_EQ(0, EncodeI420(320, 240));
   ASSERT_TRUE(callback_.WaitForFrames(2));
   EXPECT_EQ(kVideoFrameKey, callback_.frames()[1]->frame_type);
@@ -554,7 +560,8 @@ TEST_F(VideoToolboxEncoderTest, OptionsFormatsAndMinimumSize) {
 TEST_F(VideoToolboxEncoderTest, SkipsOrRefusesWithoutCallbackOrInBackground) {
   VideoEncoderFormat format;
   auto bare = factory_.CreateVideoEncoder(format);
-  EXPECT_EQ(-7, bare->Encode(test::MakeI420Frame(16, 16, 0, 1), kVideoFrameKey));
+  EXPECT_EQ(-7,
+            bare->Encode(test::MakeI420Frame(16, 16, 0, 1), kVideoFrameKey));
 
   for (bool switch_to_software : {false, true}) {
     ASSERT_EQ(0, Init(320, 240));
@@ -585,8 +592,9 @@ TEST_F(VideoToolboxEncoderTest, ReleaseDrainsTheOutputThread) {
     ASSERT_EQ(0, EncodeI420(640, 360));
   EXPECT_EQ(0, encoder_->Release());
   EXPECT_EQ(10u, callback->frame_count());
-  EXPECT_EQ(1u, callback->EventsOf<VideoEncoderEventDestroy>(
-                        kEncoderEventDestroy).size());
+  EXPECT_EQ(1u,
+            callback->EventsOf<VideoEncoderEventDestroy>(kEncoderEventDestroy)
+                .size());
   callback.reset();
   // Without a callback nothing is accepted, and destruction sends nothing.
   EXPECT_EQ(-7, EncodeI420(640, 360));

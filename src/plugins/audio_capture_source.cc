@@ -34,14 +34,19 @@ class DefaultProcessing : public CaptureProcessing {
     handle_ = VantelAP_Create(aec, ns, agc, howling);
     return handle_ != nullptr;
   }
-  int Init(int mics, int refs, int far_rate, int near_rate,
+  int Init(int mics,
+           int refs,
+           int far_rate,
+           int near_rate,
            int out_rate) override {
     return VantelAP_Init(handle_, mics, refs, near_rate, far_rate, out_rate);
   }
   int SetConfig(int id, const void* value) override {
     return VantelAP_SetConfig(handle_, id, value);
   }
-  int Process(const int16_t* in, int count, int16_t* out,
+  int Process(const int16_t* in,
+              int count,
+              int16_t* out,
               int* out_count) override {
     int32_t n = 0;
     const int ret = VantelAP_ProcessCaptureAudio(handle_, in, count, out, &n);
@@ -63,7 +68,9 @@ class PassThroughEffects : public VoiceEffects {
   int SetVoiceChangerPreMode(int) override { return 0; }
   int SetReverbPreMode(int) override { return 0; }
   int SetBeautifyPreMode(int) override { return 0; }
-  int Process(const int16_t* in, int count, int16_t* out,
+  int Process(const int16_t* in,
+              int count,
+              int16_t* out,
               int* out_count) override {
     if (in != out)
       std::memmove(out, in, static_cast<size_t>(count) * sizeof(int16_t));
@@ -89,15 +96,16 @@ class LibraryEffects : public VoiceEffects {
   // to twice the input; the frame has room for one block only, so the
   // output is exactly `count`: short output is preceded by silence, any
   // excess is dropped (no preset changes the tempo, so none arises).
-  int Process(const int16_t* in, int count, int16_t* out,
+  int Process(const int16_t* in,
+              int count,
+              int16_t* out,
               int* out_count) override {
     *out_count = 0;
     if (count < 0)
       return -2;
     buffer_.resize(2 * static_cast<size_t>(count));
     int n = 0;
-    const int ret =
-        SoundEffect_Process(handle_, in, count, buffer_.data(), &n);
+    const int ret = SoundEffect_Process(handle_, in, count, buffer_.data(), &n);
     if (ret != 0)
       return ret;
     n = std::clamp(n, 0, count);
@@ -139,7 +147,10 @@ AudioCaptureSource::AudioCaptureSource(
     int ring_factor,
     std::unique_ptr<CaptureProcessing> processing,
     EffectsFactory effects)
-    : DefaultAudioSource(kSourceCapture, ssrc, sample_rate, channels,
+    : DefaultAudioSource(kSourceCapture,
+                         ssrc,
+                         sample_rate,
+                         channels,
                          ring_factor),
       processing_(processing ? std::move(processing)
                              : CaptureProcessing::MakeDefault()),

@@ -22,10 +22,15 @@ class CaptureProcessing {
   virtual std::string Version() = 0;
   // False when no instance could be made.
   virtual bool Create(bool aec, bool ns, bool agc, bool howling) = 0;
-  virtual int Init(int mics, int refs, int far_rate, int near_rate,
+  virtual int Init(int mics,
+                   int refs,
+                   int far_rate,
+                   int near_rate,
                    int out_rate) = 0;
   virtual int SetConfig(int id, const void* value) = 0;
-  virtual int Process(const int16_t* in, int count, int16_t* out,
+  virtual int Process(const int16_t* in,
+                      int count,
+                      int16_t* out,
                       int* out_count) = 0;
   virtual void Destroy() = 0;
 
@@ -41,7 +46,9 @@ class VoiceEffects {
   virtual int SetVoiceChangerPreMode(int mode) = 0;
   virtual int SetReverbPreMode(int mode) = 0;
   virtual int SetBeautifyPreMode(int mode) = 0;
-  virtual int Process(const int16_t* in, int count, int16_t* out,
+  virtual int Process(const int16_t* in,
+                      int count,
+                      int16_t* out,
                       int* out_count) = 0;
 
   // `count` samples in, exactly `count` out (the stage's start-up delay is
@@ -55,8 +62,8 @@ class VoiceEffects {
 
 class AudioCaptureSource : public DefaultAudioSource {
  public:
-  using EffectsFactory =
-      std::unique_ptr<VoiceEffects> (*)(int sample_rate, int channels);
+  using EffectsFactory = std::unique_ptr<VoiceEffects> (*)(int sample_rate,
+                                                           int channels);
 
   // `processing` null: the default front end. `effects` null: the default
   // effects.

@@ -123,8 +123,8 @@ webrtc::AudioDeviceConfig AudioDevicePlugin::MakeModuleConfig(
 
 void AudioDevicePlugin::SetConfigSourceForTesting(ConfigSource source) {
   std::lock_guard<std::mutex> lock(config_source_mutex_);
-  config_source_ =
-      source.get_int && source.get_bool ? std::move(source) : ConfigSource::Cloud();
+  config_source_ = source.get_int && source.get_bool ? std::move(source)
+                                                     : ConfigSource::Cloud();
 }
 
 int AudioDevicePlugin::DataProcess(std::shared_ptr<PluginData>,
@@ -243,8 +243,7 @@ int AudioDevicePlugin::DoStartCapture() {
     if (module_) {
       const int ret = module_->StartRecording();
       if (ret != 0) {
-        DUV_LOGE(kTag, "CaptureStart() audio capture start error, ret=%d",
-                 ret);
+        DUV_LOGE(kTag, "CaptureStart() audio capture start error, ret=%d", ret);
         SendCaptureEvent(kCaptureMicOpenFailed);
         return kCaptureMicOpenFailed;
       }
@@ -286,8 +285,7 @@ int AudioDevicePlugin::DoStartPlayout() {
       }
       ret = module_->StartPlayout();
       if (ret != 0) {
-        DUV_LOGE(kTag, "StartPlayout() audio capture start error, ret=%d",
-                 ret);
+        DUV_LOGE(kTag, "StartPlayout() audio capture start error, ret=%d", ret);
         SendCaptureEvent(kPlayoutMicOpenFailed);
         return kPlayoutMicOpenFailed;
       }
@@ -472,8 +470,7 @@ int32_t AudioDevicePlugin::RecordedDataIsAvailable(const void* audio_samples,
            "CaptureAudioData: audioframe size %d, samplerate %d channels %d, "
            "audioformat %d sample %d pts %lld",
            static_cast<int>(bytes), static_cast<int>(sample_rate_hz),
-           static_cast<int>(channels), 1,
-           static_cast<int>(samples_per_channel),
+           static_cast<int>(channels), 1, static_cast<int>(samples_per_channel),
            static_cast<long long>(stamp_us));
 
   const int64_t samples = rate_window_samples_.load() +
@@ -524,8 +521,7 @@ int32_t AudioDevicePlugin::NeedMorePlayData(size_t samples_per_channel,
       if ((playout_users_.load() & kUserBackgroundMusic) && core()) {
         core()->NotifyMsg(std::make_shared<AudioPlayBGMReq>(
             static_cast<int32_t>(channels),
-            static_cast<int32_t>(sample_rate_hz),
-            static_cast<int32_t>(bytes)));
+            static_cast<int32_t>(sample_rate_hz), static_cast<int32_t>(bytes)));
       }
     }
   }

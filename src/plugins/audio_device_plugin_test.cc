@@ -110,9 +110,7 @@ TEST(AudioDevicePluginConfigTest, ModuleConfigFromCloudKeys) {
   std::map<std::string, int> ints;
   std::map<std::string, bool> bools;
   AudioDevicePlugin::ConfigSource src{
-      [&](const char* k, int32_t d) {
-        return ints.count(k) ? ints[k] : d;
-      },
+      [&](const char* k, int32_t d) { return ints.count(k) ? ints[k] : d; },
       [&](const char* k, bool d) { return bools.count(k) ? bools[k] : d; }};
   auto m = AudioDevicePlugin::MakeModuleConfig(cfg, src);
   EXPECT_TRUE(m.enable_voip_mode);
@@ -191,9 +189,9 @@ TEST_F(AudioDevicePluginTest, ModuleFailuresAreSentAndReturned) {
   EXPECT_EQ(plugin_->StartCapture(), kCaptureMicOpenFailed);
   // A failed playout initialisation leaves teardown refused.
   EXPECT_EQ(plugin_->UnInitDevice(), kCaptureInvalidState);
-  EXPECT_EQ(codes(), (std::vector<int64_t>{kCaptureMicOpenFailed,
-                                           kPlayoutMicOpenFailed,
-                                           kCaptureMicOpenFailed}));
+  EXPECT_EQ(codes(),
+            (std::vector<int64_t>{kCaptureMicOpenFailed, kPlayoutMicOpenFailed,
+                                  kCaptureMicOpenFailed}));
 }
 
 TEST_F(AudioDevicePluginTest, BlocksReachObserverAlwaysTransportWhenStarted) {
@@ -226,9 +224,9 @@ TEST_F(AudioDevicePluginTest, BlocksReachObserverAlwaysTransportWhenStarted) {
       ->OnCollectAudioDeviceEvent(ev);
   Block();
   Block();
-  EXPECT_EQ(transport.calls, (std::vector<std::string>{
-                                 "block", "interrupt", "resume", "block",
-                                 "block"}));
+  EXPECT_EQ(transport.calls,
+            (std::vector<std::string>{"block", "interrupt", "resume", "block",
+                                      "block"}));
   plugin_->UnRegisterAudioDataObserver();
   Block();
   EXPECT_EQ(observer->blocks, 5);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "apm/audio_processing/testing/noisy_speech.h"
+#include "core/duv_frame.h"
+#include "core/media_packet.h"
 #include "core/micro_core.h"
 #include "device/audio/audio_device_impl.h"
 #include "device/audio/testing/fake_audio_device.h"
@@ -17,8 +19,6 @@
 #include "plugins/audio_device_plugin.h"
 #include "plugins/audio_encoder_plugin.h"
 #include "plugins/audio_process_plugin2.h"
-#include "core/media_packet.h"
-#include "core/duv_frame.h"
 #include "testing/peer_check.h"
 #include "testing/simulated_clock.h"
 
@@ -28,7 +28,11 @@ namespace {
 class PacketSink : public PluginInterface {
  public:
   explicit PacketSink(MicroCoreHandler* core)
-      : PluginInterface(core, 12, "sink", "sk", nullptr,
+      : PluginInterface(core,
+                        12,
+                        "sink",
+                        "sk",
+                        nullptr,
                         SerialTaskQueue::kModeNoThread) {}
   int DataProcess(std::shared_ptr<PluginData> data,
                   std::shared_ptr<PluginLinkInfo>) override {
@@ -56,9 +60,8 @@ class PacketSink : public PluginInterface {
 struct Pipeline {
   explicit Pipeline() {
     device = std::make_shared<AudioDevicePlugin>(&core, 0);
-    device->SetConfigSourceForTesting(
-        {[](const char*, int32_t d) { return d; },
-         [](const char*, bool d) { return d; }});
+    device->SetConfigSourceForTesting({[](const char*, int32_t d) { return d; },
+                                       [](const char*, bool d) { return d; }});
     process = AudioProcessPlugin2::Make(&core, 1);
     encoder = std::make_shared<AudioEncoderPlugin>(&core, 3);
     sink = std::make_shared<PacketSink>(&core);
@@ -146,7 +149,11 @@ TEST(AudioPipelineTest, ShutdownInAnyOrderWhileCapturing) {
 class FrameSink : public PluginInterface {
  public:
   explicit FrameSink(MicroCoreHandler* core)
-      : PluginInterface(core, 12, "sink", "sk", nullptr,
+      : PluginInterface(core,
+                        12,
+                        "sink",
+                        "sk",
+                        nullptr,
                         SerialTaskQueue::kModeNoThread) {}
   int DataProcess(std::shared_ptr<PluginData> data,
                   std::shared_ptr<PluginLinkInfo>) override {
@@ -196,8 +203,8 @@ TEST(AudioPipelineTest, ProcessedCaptureMatchesInput) {
   auto* adm = static_cast<webrtc::AudioTransport*>(device.get());
   uint32_t level = 0;
   for (size_t b = 0; b < in.size() / 480; ++b) {
-    adm->RecordedDataIsAvailable(in.data() + b * 480, 480, 2, 1, 48000, 0, 0,
-                                 0, false, level);
+    adm->RecordedDataIsAvailable(in.data() + b * 480, 480, 2, 1, 48000, 0, 0, 0,
+                                 false, level);
     clock.AdvanceMs(10);
     process->RunLooperForTesting();
   }

@@ -11,7 +11,9 @@ namespace audio_process {
 
 AudioMixerImpl::AudioMixerImpl(int sample_rate, int channels)
     : mixer_(std::make_shared<webrtc::AudioMixerImpl>(
-          std::make_unique<duv::DefaultOutputRateCalculator>(), true, 3)),
+          std::make_unique<duv::DefaultOutputRateCalculator>(),
+          true,
+          3)),
       sample_rate_(sample_rate),
       channels_(channels),
       samples_per_channel_(sample_rate / 100),
@@ -54,8 +56,8 @@ int AudioMixerImpl::MixInto(uint8_t* buffer) {
 
 int AudioMixerImpl::MixIntoRing(RingBuf* ring) {
   mixer_->Mix(channels_, &frame_);
-  if (!ring || RingBuf_AvailableWrite(ring) <
-                   static_cast<size_t>(samples_per_block_))
+  if (!ring ||
+      RingBuf_AvailableWrite(ring) < static_cast<size_t>(samples_per_block_))
     return 0;
   int16_t block[webrtc::AudioFrame::kMaxDataSizeSamples];
   if (samples_per_block_ > static_cast<int>(std::size(block)))

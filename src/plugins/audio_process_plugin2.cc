@@ -6,16 +6,16 @@
 #include <utility>
 
 #include "apm/audio_processing/common/ring_buffer.h"
+#include "base/audio/cubic_resampler.h"
 #include "base/rtc_base/location.h"
 #include "base/rtc_base/time_utils.h"
 #include "core/audio_frame.h"
+#include "core/consume_report.h"
+#include "core/duv_frame.h"
 #include "core/duv_log.h"
 #include "core/task_base_dispatcher.h"
 #include "plugins/audio_capture_source.h"
 #include "plugins/audio_process_mixer.h"
-#include "core/consume_report.h"
-#include "base/audio/cubic_resampler.h"
-#include "core/duv_frame.h"
 
 namespace avcore {
 
@@ -133,8 +133,8 @@ int AudioProcessPlugin2::Create(int sample_rate, int channels) {
     if (created_)
       return;
     StartLooper();
-    mixer_ = std::make_shared<audio_process::AudioMixerImpl>(sample_rate,
-                                                             channels);
+    mixer_ =
+        std::make_shared<audio_process::AudioMixerImpl>(sample_rate, channels);
     primary_ = nullptr;
     mix_rate_ = sample_rate;
     mix_channels_ = channels;
@@ -198,7 +198,8 @@ int AudioProcessPlugin2::AddAudioSource(int type, int scene) {
       source->SetCallback(this);
     }
     sources_[ssrc] = std::move(source);
-    DUV_LOGI(kTag, "add source ssrc:%d, samplerate:%d, channel:%d type:%d scene:%d",
+    DUV_LOGI(kTag,
+             "add source ssrc:%d, samplerate:%d, channel:%d type:%d scene:%d",
              ssrc, mix_rate_, mix_channels_, type, scene);
     result = ssrc;
   });
@@ -361,8 +362,8 @@ int AudioProcessPlugin2::RecordedDataIsAvailable(
       return;
     }
     const auto& f = *frame->frame;
-    capture_peak_.store(Peak(reinterpret_cast<const int16_t*>(f.data()),
-                             f.data_size / 2));
+    capture_peak_.store(
+        Peak(reinterpret_cast<const int16_t*>(f.data()), f.data_size / 2));
     result = RouteToSource(f);
   });
   return result;
@@ -445,10 +446,9 @@ void AudioProcessPlugin2::WritePlayout(const int16_t* samples,
                rate, playout_rate_, channels, playout_channels_);
     }
     int out = 0;
-    if (playout_resampler_->Resample(
-            samples, count, resample_buffer_.data(),
-            static_cast<int>(resample_buffer_.size()), playout_channels_,
-            &out) == 0) {
+    if (playout_resampler_->Resample(samples, count, resample_buffer_.data(),
+                                     static_cast<int>(resample_buffer_.size()),
+                                     playout_channels_, &out) == 0) {
       data = resample_buffer_.data();
       count = out;
     }
@@ -477,8 +477,8 @@ bool AudioProcessPlugin2::EarBackForTesting() {
 
 int AudioProcessPlugin2::PrimarySourceForTesting() {
   int v = -1;
-  GetTaskQueue()->InvokeInternal(RTC_FROM_HERE,
-                                 [&] { v = primary_ ? primary_->SourceId() : -1; });
+  GetTaskQueue()->InvokeInternal(
+      RTC_FROM_HERE, [&] { v = primary_ ? primary_->SourceId() : -1; });
   return v;
 }
 
@@ -517,8 +517,8 @@ void AudioProcessPlugin2::LooperRun() {
   }
   clock_base_ms_ = now_ms;
   clock_ticks_ = 0;
-  for (int i = 0; i < kMaxSourceStepsPerRun && primary_ &&
-                  primary_->HasMoreThanOneBlock();
+  for (int i = 0;
+       i < kMaxSourceStepsPerRun && primary_ && primary_->HasMoreThanOneBlock();
        ++i) {
     MixStep();
   }
@@ -538,7 +538,8 @@ void AudioProcessPlugin2::MixStep() {
   const int64_t sent_ms = sent_bytes_ * 1000 / bytes_per_second_;
   const int64_t elapsed_ms = (now - start_time_us_) / 1000;
   if (sent_ms - elapsed_ms >= kPacingLimitMs) {
-    DUV_LOGW(kTag, "over send audio %d", static_cast<int>(sent_ms - elapsed_ms));
+    DUV_LOGW(kTag, "over send audio %d",
+             static_cast<int>(sent_ms - elapsed_ms));
     return;
   }
   if (ear_back_ && playout_rate_ != 0) {

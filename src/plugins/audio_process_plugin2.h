@@ -116,15 +116,17 @@ class AudioProcessPlugin2 : public PluginInterface,
   void SendSilence(int64_t bytes, int64_t now_us);
   // Converts interleaved samples to the playout format and writes them into
   // the local ring.
-  void WritePlayout(const int16_t* samples, int samples_per_channel,
-                    int rate, int channels);
+  void WritePlayout(const int16_t* samples,
+                    int samples_per_channel,
+                    int rate,
+                    int channels);
   void EnsureLocalRing();
   int RouteToSource(const avbase::AudioFrame& frame);
   void StartLooper();
 
   const bool run_looper_;
   std::atomic<bool> links_changed_{false};
-  std::shared_ptr<PluginLinkInfo> link_;         // guarded by link_mutex_
+  std::shared_ptr<PluginLinkInfo> link_;  // guarded by link_mutex_
   std::mutex link_mutex_;
   std::shared_ptr<PluginLinkInfo> active_link_;  // queue only
   bool created_ = false;

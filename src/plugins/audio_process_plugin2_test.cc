@@ -20,7 +20,11 @@ namespace {
 class FrameSink : public PluginInterface {
  public:
   explicit FrameSink(MicroCoreHandler* core)
-      : PluginInterface(core, 3, "sink", "sk", nullptr,
+      : PluginInterface(core,
+                        3,
+                        "sink",
+                        "sk",
+                        nullptr,
                         SerialTaskQueue::kModeNoThread) {}
   int DataProcess(std::shared_ptr<PluginData> data,
                   std::shared_ptr<PluginLinkInfo>) override {
@@ -46,7 +50,9 @@ class FrameSink : public PluginInterface {
   std::vector<std::shared_ptr<avbase::AudioFrame>> frames_;
 };
 
-std::shared_ptr<duv::DUVAudioFrame> Block(int ssrc, int rate, int channels,
+std::shared_ptr<duv::DUVAudioFrame> Block(int ssrc,
+                                          int rate,
+                                          int channels,
                                           int16_t value) {
   const int n = rate / 100 * channels;
   auto f = avbase::AudioFrame::Create(n * 2, 1, channels, rate, rate / 100,

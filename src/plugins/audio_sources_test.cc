@@ -80,8 +80,8 @@ TEST(DefaultAudioSourceTest, VolumeTableRampAndCap) {
   struct Case {
     int index;
     int16_t gain;
-  } cases[] = {{0, 0},    {1, 128},  {2, 256},  {3, 386},   {4, 512},
-               {5, 600},  {6, 884},  {7, 963},  {8, 1224},  {9, 1500},
+  } cases[] = {{0, 0},     {1, 128},   {2, 256}, {3, 386},  {4, 512},
+               {5, 600},   {6, 884},   {7, 963}, {8, 1224}, {9, 1500},
                {10, 2048}, {15, 2048}, {-5, 0}};
   for (const auto& c : cases) {
     s.SetVolume(c.index);
@@ -175,7 +175,9 @@ class FakeProcessing : public CaptureProcessing {
     log_->config[id] = v;
     return 0;
   }
-  int Process(const int16_t* in, int count, int16_t* out,
+  int Process(const int16_t* in,
+              int count,
+              int16_t* out,
               int* out_count) override {
     ++log_->process_calls;
     for (int i = 0; i < count; ++i)

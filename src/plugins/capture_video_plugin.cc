@@ -58,8 +58,8 @@ CaptureVideoPlugin::~CaptureVideoPlugin() {
 
 const char* CaptureVideoPlugin::StatusName(int32_t status) {
   static const char* const kNames[] = {
-      "UNINIT",      "INITED", "BEFORE_START", "STARTED",       "BEFORE_PAUSE",
-      "PAUSED",      "BEFORE_STOP", "STOPPED", "BEFORE_DESTROY"};
+      "UNINIT", "INITED",      "BEFORE_START", "STARTED",       "BEFORE_PAUSE",
+      "PAUSED", "BEFORE_STOP", "STOPPED",      "BEFORE_DESTROY"};
   if (status < 0 || status > kBeforeDestroy)
     return "UNKNOWN_STATUS";
   return kNames[status];
@@ -246,7 +246,8 @@ int32_t CaptureVideoPlugin::CaptureStop() {
     DUV_LOGW(kTag, "CaptureStop() stop video capture");
     capture->StopCapture();
     if (core())
-      core()->NotifyMsg(std::make_shared<EventNotifyReq>(kEventCameraClosed, 0, 0));
+      core()->NotifyMsg(
+          std::make_shared<EventNotifyReq>(kEventCameraClosed, 0, 0));
   }
   context_->last_pts.store(0);
   {
@@ -572,8 +573,8 @@ int CaptureVideoPlugin::DataProcess(std::shared_ptr<PluginData> data,
                "video data process frame=%p w=%d, h=%d, fps=%d, pts=%lld, "
                "sec.no=%d !",
                static_cast<void*>(video.get()), video->width, video->height,
-               context_->measured_fps.load(),
-               static_cast<long long>(item->pts), static_cast<int>(sequence));
+               context_->measured_fps.load(), static_cast<long long>(item->pts),
+               static_cast<int>(sequence));
       SendOnLinks(video);
       report.set_state(kConsumeHandedOn);
       return 0;

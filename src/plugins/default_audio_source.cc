@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "apm/audio_processing/common/ring_buffer.h"
-#include "core/duv_log.h"
 #include "base/audio/cubic_resampler.h"
+#include "core/duv_log.h"
 
 namespace audio_process {
 
@@ -22,8 +22,8 @@ DefaultAudioSource::DefaultAudioSource(int type,
     : AudioSource(type, ssrc, sample_rate, channels),
       samples_per_channel_(sample_rate / 100),
       samples_per_block_(channels * (sample_rate / 100)) {
-  const size_t capacity =
-      static_cast<size_t>(std::max(1, channels)) * std::max(1, ring_factor) * 1024;
+  const size_t capacity = static_cast<size_t>(std::max(1, channels)) *
+                          std::max(1, ring_factor) * 1024;
   ring_ = RingBuf_Create(capacity, sizeof(int16_t));
 }
 
@@ -48,7 +48,8 @@ int DefaultAudioSource::PutData(const int16_t* samples,
   if (rate != sample_rate_ || channels != channels_) {
     if (rate != resampler_in_rate_ || channels != resampler_in_channels_) {
       resample_buffer_.assign(kResampleBufferSamples, 0);
-      resampler_ = std::make_unique<CubicResampler>(rate, sample_rate_, channels);
+      resampler_ =
+          std::make_unique<CubicResampler>(rate, sample_rate_, channels);
       resampler_in_rate_ = rate;
       resampler_in_channels_ = channels;
       DUV_LOGI(kTag,
@@ -57,10 +58,9 @@ int DefaultAudioSource::PutData(const int16_t* samples,
                rate, sample_rate_, channels, channels_);
     }
     int out = 0;
-    const int ret =
-        resampler_->Resample(samples, count, resample_buffer_.data(),
-                             static_cast<int>(resample_buffer_.size()),
-                             channels_, &out);
+    const int ret = resampler_->Resample(
+        samples, count, resample_buffer_.data(),
+        static_cast<int>(resample_buffer_.size()), channels_, &out);
     if (ret != 0) {
       // Unconvertible or oversized: refuse rather than buffer audio in the
       // wrong format.
@@ -97,7 +97,8 @@ bool DefaultAudioSource::HasMoreThanOneBlock() const {
 }
 
 webrtc::AudioMixer::FrameState DefaultAudioSource::GetAudioFrame(
-    int, webrtc::PcmFrame* frame) {
+    int,
+    webrtc::PcmFrame* frame) {
   if (paused_ || !has_data_) {
     if (ring_ && RingBuf_AvailableRead(ring_) > 0)
       RingBuf_Init(ring_);
@@ -105,7 +106,8 @@ webrtc::AudioMixer::FrameState DefaultAudioSource::GetAudioFrame(
   }
   if (buffered_samples() < static_cast<size_t>(samples_per_block_) ||
       samples_per_block_ <= 0 ||
-      samples_per_block_ > static_cast<int>(webrtc::AudioFrame::kMaxDataSizeSamples)) {
+      samples_per_block_ >
+          static_cast<int>(webrtc::AudioFrame::kMaxDataSizeSamples)) {
     DUV_LOGW(kTag, "audio buffer is empty ssrc %d", ssrc_);
     return FrameState::kError;
   }

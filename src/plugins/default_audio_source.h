@@ -35,7 +35,9 @@ class AudioSourceCallback {
 class AudioSource : public webrtc::AudioMixer::Source {
  public:
   AudioSource(int type, int ssrc, int sample_rate, int channels)
-      : type_(type), ssrc_(ssrc), sample_rate_(sample_rate),
+      : type_(type),
+        ssrc_(ssrc),
+        sample_rate_(sample_rate),
         channels_(channels) {}
 
   int SourceId() const override { return ssrc_; }

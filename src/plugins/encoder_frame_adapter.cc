@@ -48,8 +48,8 @@ std::shared_ptr<duv::DUVVideoFrame> ToEncoderFrame(
 
   std::shared_ptr<avbase::VideoFrame> out;
   if (frame->pixel_buffer) {
-    out = avbase::MakeNativeVideoFrame(frame->pixel_buffer, frame->rotation,
-                                       0, 0);
+    out = avbase::MakeNativeVideoFrame(frame->pixel_buffer, frame->rotation, 0,
+                                       0);
     if (out) {
       out->data_size = static_cast<int32_t>(
           platform::CVPixelBufferGetDataSize(frame->pixel_buffer));
@@ -60,8 +60,8 @@ std::shared_ptr<duv::DUVVideoFrame> ToEncoderFrame(
     if (out && kind == kEncoderKindSoftware) {
       std::unique_ptr<avbase::VideoFrame> i420 =
           avbase::ConvertVideoFrameToI420(*out);
-      out = i420 ? std::shared_ptr<avbase::VideoFrame>(std::move(i420))
-                 : nullptr;
+      out =
+          i420 ? std::shared_ptr<avbase::VideoFrame>(std::move(i420)) : nullptr;
     }
   } else if (frame->is_texture || frame->format == kImageFormatTexture2D ||
              frame->format == kImageFormatTextureOES) {

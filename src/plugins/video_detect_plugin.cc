@@ -143,15 +143,15 @@ void VideoDetectPlugin::AddVideoFrame(
   if (!texture && frame->data && detector) {
     const int64_t waiting = monitor->GetPending(TaskQueueMonitor::kVideo);
     if (waiting >= kMaxBacklog) {
-      DUV_LOGE(kTag, "Video Remain Count: %lld > maxCount %d, ignore this frame",
-               static_cast<long long>(waiting),
-               static_cast<int>(kMaxBacklog - 1));
+      DUV_LOGE(
+          kTag, "Video Remain Count: %lld > maxCount %d, ignore this frame",
+          static_cast<long long>(waiting), static_cast<int>(kMaxBacklog - 1));
       report.ReportNow(kConsumeDropped);
       return;
     }
     report.ReportNow(kConsumeHandedOn);
-    detector->Process(frame->data, frame->width, frame->height,
-                      frame->rotation, 0, 0);
+    detector->Process(frame->data, frame->width, frame->height, frame->rotation,
+                      0, 0);
   }
   for (const auto& destination : destinations_)
     destination->SendData(frame);

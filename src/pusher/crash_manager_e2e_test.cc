@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "base/rtc_base/logging.h"
+#include "core/cloud_config.h"
+#include "core/common_params.h"
 #include "core/event_msg.h"
+#include "core/event_report.h"
 #include "core/micro_core.h"
 #include "core/plugin_interface.h"
 #include "crash/tavo_crash_desc_info.h"
@@ -26,10 +29,7 @@
 #include "gtest/gtest.h"
 #include "platform/foundation/app_info.h"
 #include "platform/foundation/user_defaults.h"
-#include "core/cloud_config.h"
-#include "core/common_params.h"
 #include "pusher/crash_manager.h"
-#include "core/event_report.h"
 #include "pusher/native_live_pusher.h"
 #include "pusher/testing/fake_plugin.h"
 #include "testing/log_recorder.h"

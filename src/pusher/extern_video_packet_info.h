@@ -37,14 +37,14 @@ class ExternVideoPacketInfo {
  private:
   const int32_t fps_;
   mutable std::mutex mutex_;
-  int32_t target_kbps_;                 // guarded by mutex_
-  VideoEncodeFigures figures_;          // guarded by mutex_
-  int64_t first_pts_ = -1;              // guarded by mutex_
-  int64_t last_pts_ = -1;               // guarded by mutex_
-  int32_t last_size_ = 0;               // guarded by mutex_
-  int64_t window_start_ms_ = -1;        // guarded by mutex_
-  int64_t window_frames_ = 0;           // guarded by mutex_
-  int64_t window_bits_ = 0;             // guarded by mutex_
+  int32_t target_kbps_;           // guarded by mutex_
+  VideoEncodeFigures figures_;    // guarded by mutex_
+  int64_t first_pts_ = -1;        // guarded by mutex_
+  int64_t last_pts_ = -1;         // guarded by mutex_
+  int32_t last_size_ = 0;         // guarded by mutex_
+  int64_t window_start_ms_ = -1;  // guarded by mutex_
+  int64_t window_frames_ = 0;     // guarded by mutex_
+  int64_t window_bits_ = 0;       // guarded by mutex_
 };
 
 }  // namespace avcore

@@ -26,16 +26,27 @@ struct AudioOracle {
   int16_t (*div_w32_w16_res_w16)(int32_t, int16_t);
   void (*downsample_by2)(const int16_t*, size_t, int16_t*, int32_t*);
   int16_t (*max_abs_value_w16)(const int16_t*, size_t);
-  void (*analysis_qmf)(const int16_t*, size_t, int16_t*, int16_t*, int32_t*,
+  void (*analysis_qmf)(const int16_t*,
+                       size_t,
+                       int16_t*,
+                       int16_t*,
+                       int32_t*,
                        int32_t*);
-  void (*synthesis_qmf)(const int16_t*, const int16_t*, size_t, int16_t*,
-                        int32_t*, int32_t*);
+  void (*synthesis_qmf)(const int16_t*,
+                        const int16_t*,
+                        size_t,
+                        int16_t*,
+                        int32_t*,
+                        int32_t*);
   // Gain control: table, digital state (opaque block), activity measure.
-  int32_t (*calculate_gain_table)(int32_t*, int16_t, int16_t, uint8_t,
-                                  int16_t);
+  int32_t (*calculate_gain_table)(int32_t*, int16_t, int16_t, uint8_t, int16_t);
   int32_t (*init_digital)(void*, int16_t);
-  int32_t (*process_digital)(void*, const int16_t* const*, size_t,
-                             int16_t* const*, uint32_t, int16_t);
+  int32_t (*process_digital)(void*,
+                             const int16_t* const*,
+                             size_t,
+                             int16_t* const*,
+                             uint32_t,
+                             int16_t);
   void (*init_vad)(void*);
   int16_t (*process_vad)(void*, const int16_t*, size_t);
   // Ring buffer.

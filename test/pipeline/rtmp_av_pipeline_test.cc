@@ -11,6 +11,7 @@
 
 #include "base/rtc_base/event.h"
 #include "core/audio_frame.h"
+#include "core/duv_frame.h"
 #include "core/duv_video_frame.h"
 #include "core/image_format.h"
 #include "core/micro_core.h"
@@ -20,7 +21,6 @@
 #include "platform/capture/synthetic_picture.h"
 #include "plugins/audio_encoder_plugin.h"
 #include "plugins/video_encoder_plugin.h"
-#include "core/duv_frame.h"
 #include "testing/media_probe.h"
 #include "testing/nginx_rtmp.h"
 #include "testing/peer_check.h"
@@ -59,9 +59,9 @@ std::shared_ptr<duv::VideoFrame> PatternFrame(uint32_t index) {
 // 10 ms block `index` of an interleaved 1 kHz tone, on the video's clock.
 std::shared_ptr<duv::DUVAudioFrame> ToneBlock(int64_t index) {
   const int64_t t = kStartUs + index * 10000;
-  auto frame = avbase::AudioFrame::Create(kBlockSamples * kChannels * 2, 1,
-                                          kChannels, kSampleRate, kBlockSamples,
-                                          -1, t, t, t);
+  auto frame =
+      avbase::AudioFrame::Create(kBlockSamples * kChannels * 2, 1, kChannels,
+                                 kSampleRate, kBlockSamples, -1, t, t, t);
   auto* pcm = reinterpret_cast<int16_t*>(frame->data());
   for (int i = 0; i < kBlockSamples; ++i) {
     const auto s = static_cast<int16_t>(8000 * std::sin(2 * M_PI * i / 48.0));

@@ -289,11 +289,12 @@ int main(int argc, char** argv) {
     if (!s)
       continue;
     // Rates as encoded; bytes and drops as the output counts them.
-    printf("[%4ds] state=%-7s fps=%2d video=%5d kbps audio=%3d kbps "
-           "sent=%" PRIu64 " B dropped=%d\n",
-           seconds, TavoLivePushStatusName(pusher->getLiveStatus()),
-           s->videoEncodedFps, s->videoEncodedBitrate, s->audioEncodedBitrate,
-           s->totalSizeOfUploadedPackets, s->totalTimesOfDropingVideoFrames);
+    printf(
+        "[%4ds] state=%-7s fps=%2d video=%5d kbps audio=%3d kbps "
+        "sent=%" PRIu64 " B dropped=%d\n",
+        seconds, TavoLivePushStatusName(pusher->getLiveStatus()),
+        s->videoEncodedFps, s->videoEncodedBitrate, s->audioEncodedBitrate,
+        s->totalSizeOfUploadedPackets, s->totalTimesOfDropingVideoFrames);
     fflush(stdout);
   }
   if (g_interrupted)

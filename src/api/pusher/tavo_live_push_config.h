@@ -57,8 +57,7 @@ class TAVO_EXPORT TavoLivePushConfig {
 
   // A configuration with every default.
   static std::shared_ptr<TavoLivePushConfig> init();
-  static std::shared_ptr<TavoLivePushConfig> initWithResolution(
-      int resolution);
+  static std::shared_ptr<TavoLivePushConfig> initWithResolution(int resolution);
 
   // The member initialisers below are the defaults.
   TavoLivePushConfig() = default;

@@ -50,10 +50,20 @@ TEST(TavoLivePushConfigTest, ResolutionTable) {
       {9, 0, none, {192, 320}, 800, 200, 800},
       {-1, 0, none, {192, 320}, 800, 200, 800},
       // An explicit target survives; the others follow the table.
-      {6, 0, [](TavoLivePushConfig& c) { c.setTargetVideoBitrate(1000); },
-       {1088, 1920}, 1000, 200, 1500},
-      {2, 0, [](TavoLivePushConfig& c) { c.setMinVideoBitrate(150); },
-       {368, 640}, 600, 150, 600},
+      {6,
+       0,
+       [](TavoLivePushConfig& c) { c.setTargetVideoBitrate(1000); },
+       {1088, 1920},
+       1000,
+       200,
+       1500},
+      {2,
+       0,
+       [](TavoLivePushConfig& c) { c.setMinVideoBitrate(150); },
+       {368, 640},
+       600,
+       150,
+       600},
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE("resolution " + std::to_string(k.resolution) + " mode " +
@@ -178,8 +188,8 @@ TEST(TavoLivePushConfigTest, ValidationRules) {
       {"interval 0", [](auto& c) { c.connectRetryInterval = 0; },
        "PushConfig ConnectRetryInterval Value Illegality, Permissible "
        "Range:(0 10000]"},
-      {"interval 10000 passes",
-       [](auto& c) { c.connectRetryInterval = 10000; }, nullptr},
+      {"interval 10000 passes", [](auto& c) { c.connectRetryInterval = 10000; },
+       nullptr},
       {"minFps 0", [](auto& c) { c.minFps = 0; },
        "PushConfig MinFPS Value Illegality"},
       {"minFps above fps", [](auto& c) { c.minFps = 21; },
@@ -193,7 +203,8 @@ TEST(TavoLivePushConfigTest, ValidationRules) {
       {"watermark x", [](auto& c) { c.addWatermarkWithPath("a", 1.5, 0, 0.1); },
        "PushConfig Watermark Setting X Value Illegality, Permissible Range:[0 "
        "1]"},
-      {"watermark y", [](auto& c) { c.addWatermarkWithPath("a", 0, -0.1, 0.1); },
+      {"watermark y",
+       [](auto& c) { c.addWatermarkWithPath("a", 0, -0.1, 0.1); },
        "PushConfig Watermark Setting Y Value Illegality, Permissible Range:[0 "
        "1]"},
       {"watermark width 0",

@@ -16,8 +16,8 @@
 #include "base/rtc_base/location.h"
 #include "core/duv_log.h"
 #include "platform/codec/compression_session.h"
-#include "platform/gl/display_layer.h"
 #include "platform/foundation/user_dirs.h"
+#include "platform/gl/display_layer.h"
 #include "pusher/live_push_status_info.h"
 #include "pusher/native_live_pusher.h"
 #include "pusher/push_url.h"
@@ -246,8 +246,8 @@ bool TavoLivePusher::InitBasic() {
       },
       [](int32_t texture, int32_t width, int32_t height, int64_t extra,
          void* user_data) -> int32_t {
-        auto p = user_data ? static_cast<EngineSink*>(user_data)->Lock()
-                           : nullptr;
+        auto p =
+            user_data ? static_cast<EngineSink*>(user_data)->Lock() : nullptr;
         if (auto d = p ? p->customFilterDelegate() : nullptr)
           return d->onProcess(*p, texture, width, height, extra);
         return texture;
@@ -266,8 +266,8 @@ bool TavoLivePusher::InitBasic() {
       },
       [](void* data, int32_t width, int32_t height, int32_t rotation,
          int32_t format, int64_t extra, void* user_data) -> int64_t {
-        auto p = user_data ? static_cast<EngineSink*>(user_data)->Lock()
-                           : nullptr;
+        auto p =
+            user_data ? static_cast<EngineSink*>(user_data)->Lock() : nullptr;
         if (auto d = p ? p->customDetectorDelegate() : nullptr) {
           return d->onDetectorProcess(*p, reinterpret_cast<intptr_t>(data),
                                       width, height, rotation, format, extra);
@@ -423,8 +423,8 @@ TavoLivePusher::transTavoLivePushConfigToNativeLivePusherConfig(
 
 std::string TavoLivePusher::getResolutionSting(int /*unused*/) const {
   const TavoSize size = config_->getPushResolution();
-  const double short_side = config_->orientation != 0 ? size.height
-                                                      : size.width;
+  const double short_side =
+      config_->orientation != 0 ? size.height : size.width;
   return std::to_string(static_cast<int>(short_side)) + "P";
 }
 
@@ -448,20 +448,24 @@ std::shared_ptr<TavoLiveGLDisplayView> TavoLivePusher::displayView() const {
 
 // ---- Delegates ----
 
-#define TAVO_DELEGATE_ACCESSORS(Type, field, getter)               \
-  std::shared_ptr<Type> TavoLivePusher::getter() const {            \
-    std::lock_guard<std::mutex> lock(delegate_mutex_);              \
-    return field.lock();                                            \
+#define TAVO_DELEGATE_ACCESSORS(Type, field, getter)     \
+  std::shared_ptr<Type> TavoLivePusher::getter() const { \
+    std::lock_guard<std::mutex> lock(delegate_mutex_);   \
+    return field.lock();                                 \
   }
 
-TAVO_DELEGATE_ACCESSORS(TavoLivePusherErrorDelegate, error_delegate_,
+TAVO_DELEGATE_ACCESSORS(TavoLivePusherErrorDelegate,
+                        error_delegate_,
                         errorDelegate)
-TAVO_DELEGATE_ACCESSORS(TavoLivePusherInfoDelegate, info_delegate_,
+TAVO_DELEGATE_ACCESSORS(TavoLivePusherInfoDelegate,
+                        info_delegate_,
                         infoDelegate)
-TAVO_DELEGATE_ACCESSORS(TavoLivePusherNetworkDelegate, network_delegate_,
+TAVO_DELEGATE_ACCESSORS(TavoLivePusherNetworkDelegate,
+                        network_delegate_,
                         networkDelegate)
 TAVO_DELEGATE_ACCESSORS(TavoLivePusherBGMDelegate, bgm_delegate_, bgmDelegate)
-TAVO_DELEGATE_ACCESSORS(TavoLivePusherSnapshotDelegate, snapshot_delegate_,
+TAVO_DELEGATE_ACCESSORS(TavoLivePusherSnapshotDelegate,
+                        snapshot_delegate_,
                         snapshotDelegate)
 TAVO_DELEGATE_ACCESSORS(TavoLivePusherCustomFilterDelegate,
                         custom_filter_delegate_,
@@ -491,16 +495,31 @@ TAVO_DELEGATE_ACCESSORS(TavoLivePusherAudioSampleDelegate,
       TavoPushDebugLog::addDebugLine(text);                            \
   }
 
-TAVO_DELEGATE_SETTER(TavoLivePusherErrorDelegate, setErrorDelegate,
-                     error_delegate_, "Set Error Delegate", true)
-TAVO_DELEGATE_SETTER(TavoLivePusherInfoDelegate, setInfoDelegate,
-                     info_delegate_, "Set Info Delegate", true)
-TAVO_DELEGATE_SETTER(TavoLivePusherNetworkDelegate, setNetworkDelegate,
-                     network_delegate_, "Set Network Delegate", true)
-TAVO_DELEGATE_SETTER(TavoLivePusherBGMDelegate, setBGMDelegate, bgm_delegate_,
-                     "Set BGM Delegate", true)
-TAVO_DELEGATE_SETTER(TavoLivePusherSnapshotDelegate, setSnapshotDelegate,
-                     snapshot_delegate_, "Set Snapshot Delegate", true)
+TAVO_DELEGATE_SETTER(TavoLivePusherErrorDelegate,
+                     setErrorDelegate,
+                     error_delegate_,
+                     "Set Error Delegate",
+                     true)
+TAVO_DELEGATE_SETTER(TavoLivePusherInfoDelegate,
+                     setInfoDelegate,
+                     info_delegate_,
+                     "Set Info Delegate",
+                     true)
+TAVO_DELEGATE_SETTER(TavoLivePusherNetworkDelegate,
+                     setNetworkDelegate,
+                     network_delegate_,
+                     "Set Network Delegate",
+                     true)
+TAVO_DELEGATE_SETTER(TavoLivePusherBGMDelegate,
+                     setBGMDelegate,
+                     bgm_delegate_,
+                     "Set BGM Delegate",
+                     true)
+TAVO_DELEGATE_SETTER(TavoLivePusherSnapshotDelegate,
+                     setSnapshotDelegate,
+                     snapshot_delegate_,
+                     "Set Snapshot Delegate",
+                     true)
 TAVO_DELEGATE_SETTER(TavoLivePusherCustomFilterDelegate,
                      setCustomFilterDelegate,
                      custom_filter_delegate_,
@@ -610,9 +629,9 @@ void TavoLivePusher::HandleEngineEvent(
     checkPushURLAuthentication();
   for (const auto& report : a.reports) {
     const auto it = report.params.find("value");
-    const std::string* value =
-        it == report.params.end() ? nullptr
-                                  : std::get_if<std::string>(&it->second);
+    const std::string* value = it == report.params.end()
+                                   ? nullptr
+                                   : std::get_if<std::string>(&it->second);
     CommitMonitor(report.groupType, value ? *value : std::string());
   }
 }
@@ -627,15 +646,32 @@ void TavoLivePusher::CallDelegate(const TavoLivePushEventAction& a) {
       if (!d)
         return;
       switch (a.delegate) {
-        case Call::kOnFirstFramePreviewed: d->onFirstFramePreviewed(*this); break;
-        case Call::kOnPreviewStarted: d->onPreviewStarted(*this); break;
-        case Call::kOnPreviewStoped: d->onPreviewStoped(*this); break;
-        case Call::kOnPushPaused: d->onPushPaused(*this); break;
-        case Call::kOnPushResumed: d->onPushResumed(*this); break;
-        case Call::kOnPushRestart: d->onPushRestart(*this); break;
-        case Call::kOnPushStarted: d->onPushStarted(*this); break;
-        case Call::kOnPushStoped: d->onPushStoped(*this); break;
-        default: break;
+        case Call::kOnFirstFramePreviewed:
+          d->onFirstFramePreviewed(*this);
+          break;
+        case Call::kOnPreviewStarted:
+          d->onPreviewStarted(*this);
+          break;
+        case Call::kOnPreviewStoped:
+          d->onPreviewStoped(*this);
+          break;
+        case Call::kOnPushPaused:
+          d->onPushPaused(*this);
+          break;
+        case Call::kOnPushResumed:
+          d->onPushResumed(*this);
+          break;
+        case Call::kOnPushRestart:
+          d->onPushRestart(*this);
+          break;
+        case Call::kOnPushStarted:
+          d->onPushStarted(*this);
+          break;
+        case Call::kOnPushStoped:
+          d->onPushStoped(*this);
+          break;
+        default:
+          break;
       }
       return;
     }
@@ -644,17 +680,32 @@ void TavoLivePusher::CallDelegate(const TavoLivePushEventAction& a) {
       if (!d)
         return;
       switch (a.delegate) {
-        case Call::kOnOpenFailed: d->onOpenFailed(*this); break;
-        case Call::kOnDownloadTimeout: d->onDownloadTimeout(*this); break;
-        case Call::kOnStarted: d->onStarted(*this); break;
-        case Call::kOnStoped: d->onStoped(*this); break;
-        case Call::kOnPaused: d->onPaused(*this); break;
-        case Call::kOnResumed: d->onResumed(*this); break;
-        case Call::kOnCompleted: d->onCompleted(*this); break;
+        case Call::kOnOpenFailed:
+          d->onOpenFailed(*this);
+          break;
+        case Call::kOnDownloadTimeout:
+          d->onDownloadTimeout(*this);
+          break;
+        case Call::kOnStarted:
+          d->onStarted(*this);
+          break;
+        case Call::kOnStoped:
+          d->onStoped(*this);
+          break;
+        case Call::kOnPaused:
+          d->onPaused(*this);
+          break;
+        case Call::kOnResumed:
+          d->onResumed(*this);
+          break;
+        case Call::kOnCompleted:
+          d->onCompleted(*this);
+          break;
         case Call::kOnProgress:
           d->onProgress(*this, a.progress, a.duration);
           break;
-        default: break;
+        default:
+          break;
       }
       return;
     }
@@ -663,16 +714,35 @@ void TavoLivePusher::CallDelegate(const TavoLivePushEventAction& a) {
       if (!d)
         return;
       switch (a.delegate) {
-        case Call::kOnConnectFail: d->onConnectFail(*this, a.error); break;
-        case Call::kOnNetworkPoor: d->onNetworkPoor(*this); break;
-        case Call::kOnReconnectError: d->onReconnectError(*this, a.error); break;
-        case Call::kOnSendDataTimeout: d->onSendDataTimeout(*this); break;
-        case Call::kOnConnectRecovery: d->onConnectRecovery(*this); break;
-        case Call::kOnReconnectStart: d->onReconnectStart(*this); break;
-        case Call::kOnPacketsLost: d->onPacketsLost(*this); break;
-        case Call::kOnSendSeiMessage: d->onSendSeiMessage(*this); break;
-        case Call::kOnConnectionLost: d->onConnectionLost(*this); break;
-        default: break;
+        case Call::kOnConnectFail:
+          d->onConnectFail(*this, a.error);
+          break;
+        case Call::kOnNetworkPoor:
+          d->onNetworkPoor(*this);
+          break;
+        case Call::kOnReconnectError:
+          d->onReconnectError(*this, a.error);
+          break;
+        case Call::kOnSendDataTimeout:
+          d->onSendDataTimeout(*this);
+          break;
+        case Call::kOnConnectRecovery:
+          d->onConnectRecovery(*this);
+          break;
+        case Call::kOnReconnectStart:
+          d->onReconnectStart(*this);
+          break;
+        case Call::kOnPacketsLost:
+          d->onPacketsLost(*this);
+          break;
+        case Call::kOnSendSeiMessage:
+          d->onSendSeiMessage(*this);
+          break;
+        case Call::kOnConnectionLost:
+          d->onConnectionLost(*this);
+          break;
+        default:
+          break;
       }
       return;
     }
@@ -1125,9 +1195,8 @@ int TavoLivePusher::resumeWithSync(bool sync) {
   const uint64_t cost = TavoLiveAssistTools::getCurrentTime() - paused_at;
   const auto [kbytes, ms] = UploadTotals();
   CommitMonitor(1, "resume",
-                "totalUploadSize=" + std::to_string(kbytes) +
-                    " totalTime=" + std::to_string(ms) +
-                    " costTime=" + std::to_string(cost));
+                "totalUploadSize=" + std::to_string(kbytes) + " totalTime=" +
+                    std::to_string(ms) + " costTime=" + std::to_string(cost));
   return r;
 }
 

@@ -41,7 +41,7 @@
 namespace engine {
 class NativeLivePusher;
 struct PluginSet;
-}
+}  // namespace engine
 
 class TavoPusherStatusCheck;
 struct TavoLivePushEventAction;
@@ -119,8 +119,8 @@ class TAVO_EXPORT TavoLivePusher
   std::shared_ptr<TavoLivePusherSnapshotDelegate> snapshotDelegate() const;
   std::shared_ptr<TavoLivePusherCustomFilterDelegate> customFilterDelegate()
       const;
-  std::shared_ptr<TavoLivePusherCustomDetectorDelegate>
-  customDetectorDelegate() const;
+  std::shared_ptr<TavoLivePusherCustomDetectorDelegate> customDetectorDelegate()
+      const;
   std::shared_ptr<TavoLivePusherAudioSampleDelegate> audioSampleDelegate()
       const;
 
@@ -215,7 +215,8 @@ class TAVO_EXPORT TavoLivePusher
 
   // Upload totals for the reports (bytes / 1000, ms).
   std::pair<uint64_t, uint64_t> UploadTotals();
-  void CommitMonitor(int group_type, const std::string& value,
+  void CommitMonitor(int group_type,
+                     const std::string& value,
                      const std::string& extra = std::string()) const;
 
   std::shared_ptr<TavoLivePushConfig> config_;
@@ -232,19 +233,19 @@ class TAVO_EXPORT TavoLivePusher
 
   // Fields of the public calls and the event delivery.
   mutable std::mutex mutex_;
-  std::string current_url_;                   // guarded by mutex_
-  std::optional<std::string> duv_down_url_;   // guarded by mutex_
-  TavoPushURLAuthCountdown auth_countdown_;   // guarded by mutex_
-  bool is_set_null_preview_ = false;          // guarded by mutex_
-  bool start_push_report_result_ = false;     // guarded by mutex_
-  bool is_restart_ = false;                   // guarded by mutex_
+  std::string current_url_;                    // guarded by mutex_
+  std::optional<std::string> duv_down_url_;    // guarded by mutex_
+  TavoPushURLAuthCountdown auth_countdown_;    // guarded by mutex_
+  bool is_set_null_preview_ = false;           // guarded by mutex_
+  bool start_push_report_result_ = false;      // guarded by mutex_
+  bool is_restart_ = false;                    // guarded by mutex_
   bool is_background_with_stop_push_ = false;  // guarded by mutex_
-  uint64_t current_pause_time_ = 0;           // guarded by mutex_
-  int media_info_count_ = 0;                  // guarded by mutex_
-  bool need_send_reconnect_start_ = true;     // guarded by mutex_
+  uint64_t current_pause_time_ = 0;            // guarded by mutex_
+  int media_info_count_ = 0;                   // guarded by mutex_
+  bool need_send_reconnect_start_ = true;      // guarded by mutex_
   // A renewal asked for inside a renewal (the reconnect checks again) is
   // not asked again.
-  bool in_auth_check_ = false;                // guarded by mutex_
+  bool in_auth_check_ = false;  // guarded by mutex_
 
   mutable std::mutex delegate_mutex_;
   std::weak_ptr<TavoLivePusherErrorDelegate> error_delegate_;
@@ -253,17 +254,16 @@ class TAVO_EXPORT TavoLivePusher
   std::weak_ptr<TavoLivePusherBGMDelegate> bgm_delegate_;
   std::weak_ptr<TavoLivePusherSnapshotDelegate> snapshot_delegate_;
   std::weak_ptr<TavoLivePusherCustomFilterDelegate> custom_filter_delegate_;
-  std::weak_ptr<TavoLivePusherCustomDetectorDelegate>
-      custom_detector_delegate_;
+  std::weak_ptr<TavoLivePusherCustomDetectorDelegate> custom_detector_delegate_;
   std::weak_ptr<TavoLivePusherAudioSampleDelegate> audio_sample_delegate_;
 
   // ReconnectCountdown's worker; destory joins it, so a delegate call it
   // makes has finished when destory returns.
   std::mutex countdown_mutex_;
   std::condition_variable countdown_cv_;
-  bool countdown_running_ = false;    // guarded by countdown_mutex_
+  bool countdown_running_ = false;     // guarded by countdown_mutex_
   uint64_t countdown_generation_ = 0;  // guarded by countdown_mutex_
-  bool countdown_quit_ = false;  // guarded by countdown_mutex_
+  bool countdown_quit_ = false;        // guarded by countdown_mutex_
   std::thread countdown_thread_;
 };
 

@@ -13,9 +13,9 @@
 #include "api/pusher/tavo_live_url_tools.h"
 #include "api/pusher/tavo_pusher_status_check.h"
 #include "base/rtc_base/logging.h"
+#include "core/cloud_config.h"
 #include "core/plugin_interface.h"
 #include "gtest/gtest.h"
-#include "core/cloud_config.h"
 #include "pusher/native_live_pusher.h"
 #include "pusher/testing/fake_plugin.h"
 #include "testing/log_recorder.h"
@@ -246,8 +246,7 @@ class RecordingInteractive : public TavoLivePusherInterface {
   void setCustomFilterDelegate(
       const std::shared_ptr<TavoLivePusherCustomFilterDelegate>&) override {}
   void setCustomDetectorDelegate(
-      const std::shared_ptr<TavoLivePusherCustomDetectorDelegate>&) override {
-  }
+      const std::shared_ptr<TavoLivePusherCustomDetectorDelegate>&) override {}
   void setAudioSampleDelegate(
       const std::shared_ptr<TavoLivePusherAudioSampleDelegate>&) override {}
   int startPreview(const std::shared_ptr<TavoView>&) override {
@@ -434,8 +433,7 @@ TEST_F(TavoLivePusherTest, ExpiringPushUrlIsRenewedThroughTheDelegate) {
 // inside a delegate: no delegate is called once destory has returned, and
 // nothing is touched after it is freed.
 TEST_F(TavoLivePusherTest, NoDelegateCallAfterDestoryWhileEventsFlow) {
-  const uint32_t kEvents[] = {0xf0030202, 0xf0030907, 0x30020905,
-                              0xf0030901};
+  const uint32_t kEvents[] = {0xf0030202, 0xf0030907, 0x30020905, 0xf0030901};
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     auto pusher = TavoLivePusher::initWithConfig(nullptr);

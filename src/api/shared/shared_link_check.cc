@@ -36,8 +36,8 @@ int main() {
   Expect(TavoLivePushErrorText(0x30020903) != nullptr, "no error text");
   Expect(TavoLiveURLTools::isPureInteger("123"), "URL tools");
 
-  auto config = TavoLivePushConfig::initWithResolution(
-      TavoLivePushResolution540P);
+  auto config =
+      TavoLivePushConfig::initWithResolution(TavoLivePushResolution540P);
   Expect(config != nullptr, "no config");
   if (!config)
     return 1;

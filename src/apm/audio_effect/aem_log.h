@@ -8,12 +8,12 @@
 
 #include "apm/audio_processing/common/apm_log.h"
 
-#define AEM_LOGF(...)                                                   \
-  do {                                                                  \
-    char aem_log_prefix_[160];                                          \
-    snprintf(aem_log_prefix_, sizeof(aem_log_prefix_),                  \
-             "[VantelAem]: (%s: %d) ", __FILE_NAME__, __LINE__);        \
-    ApmLog_Print(aem_log_prefix_, __VA_ARGS__);                         \
+#define AEM_LOGF(...)                                            \
+  do {                                                           \
+    char aem_log_prefix_[160];                                   \
+    snprintf(aem_log_prefix_, sizeof(aem_log_prefix_),           \
+             "[VantelAem]: (%s: %d) ", __FILE_NAME__, __LINE__); \
+    ApmLog_Print(aem_log_prefix_, __VA_ARGS__);                  \
   } while (0)
 
 #endif  // APM_AUDIO_EFFECT_AEM_LOG_H_

@@ -98,7 +98,7 @@ void AU2_gr_proc(Au2Gr* gen, const int16_t* in, int n, int16_t* out) {
       float y = v;
       if (in != nullptr)
         y = (gen->type == kAu2GrSine && gen->multiply) ? in[i + c] * v
-                                                        : in[i + c] + v;
+                                                       : in[i + c] + v;
       out[i + c] = static_cast<int16_t>(std::clamp(y, -32768.0f, 32767.0f));
     }
   }

@@ -12,8 +12,8 @@ using webrtc::kBiquadPeaking;
 
 namespace webrtc {
 
-const double kBeautifyCentres[kBeautifyBands] = {
-    30, 60, 125, 250, 500, 1000, 2000, 3999, 7999, 15999};
+const double kBeautifyCentres[kBeautifyBands] = {30,   60,   125,  250,  500,
+                                                 1000, 2000, 3999, 7999, 15999};
 
 }  // namespace webrtc
 
@@ -71,7 +71,10 @@ int Beautify_SetBand(Beautify* b, int band, float gain_db, float q) {
                        kBeautifyCentres[band], q, gain_db + 0.01);
 }
 
-int Beautify_Process(Beautify* b, const int16_t* in, int n, int16_t* out,
+int Beautify_Process(Beautify* b,
+                     const int16_t* in,
+                     int n,
+                     int16_t* out,
                      int* out_count) {
   if (b == nullptr || in == nullptr || out == nullptr || n <= 0)
     return 0;

@@ -119,8 +119,13 @@ int rtcm_biquad_getopts(Biquad* bq) {
   return 0;
 }
 
-int Biquad_Reinit(Biquad* bq, int rate, int channels, int type, double freq,
-                  double q, double gain_db) {
+int Biquad_Reinit(Biquad* bq,
+                  int rate,
+                  int channels,
+                  int type,
+                  double freq,
+                  double q,
+                  double gain_db) {
   if (bq == nullptr)
     return -1;
   bq->rate = rate;
@@ -133,7 +138,11 @@ int Biquad_Reinit(Biquad* bq, int rate, int channels, int type, double freq,
   return rtcm_biquad_getopts(bq);
 }
 
-Biquad* Biquad_Create(int rate, int channels, int type, double freq, double q,
+Biquad* Biquad_Create(int rate,
+                      int channels,
+                      int type,
+                      double freq,
+                      double q,
                       double gain_db) {
   if (channels < 1 || channels > 2) {
     AEM_LOGF("Biquad_Create: init fail:%d\n", -2);
@@ -153,7 +162,10 @@ Biquad* Biquad_Create(int rate, int channels, int type, double freq, double q,
   return bq;
 }
 
-int Biquad_Process(Biquad* bq, const int16_t* in, int frames, int16_t* out,
+int Biquad_Process(Biquad* bq,
+                   const int16_t* in,
+                   int frames,
+                   int16_t* out,
                    int* out_count) {
   if (in == nullptr || out == nullptr || frames < 0)
     return 0;
@@ -186,7 +198,9 @@ int Biquad_Process(Biquad* bq, const int16_t* in, int frames, int16_t* out,
   return frames;
 }
 
-void Biquad_Free(Biquad* bq) { free(bq); }
+void Biquad_Free(Biquad* bq) {
+  free(bq);
+}
 
 void EffectWindow_Build(float* w, int length) {
   for (int i = 0; i < length; ++i) {

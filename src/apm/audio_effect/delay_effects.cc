@@ -52,8 +52,8 @@ int AU2_delay_cfg(Au2Delay* d) {
 int AU2_delay_timein_cfg(Au2Delay* d) {
   if (d == nullptr)
     return -1;
-  return SetTao(d, static_cast<long>(d->rate * d->delay_ms / 1000.0f) *
-                       d->channels);
+  return SetTao(
+      d, static_cast<long>(d->rate * d->delay_ms / 1000.0f) * d->channels);
 }
 
 void AU2_delay_proc(Au2Delay* d, const int16_t* in, int n, int16_t* out) {
@@ -106,7 +106,10 @@ int EchoStage_Reset(EchoStage* e, int rate, float seconds, float mix) {
   return 0;
 }
 
-int EchoStage_Process(EchoStage* e, const int16_t* in, int n, int16_t* out,
+int EchoStage_Process(EchoStage* e,
+                      const int16_t* in,
+                      int n,
+                      int16_t* out,
                       int* out_count) {
   if (e == nullptr || in == nullptr || out == nullptr || n <= 0)
     return 0;
@@ -153,8 +156,8 @@ int AU_reverb_cfg(AuReverb* r) {
   static const float kCombMs[kAuReverbCombs] = {30, 35, 40, 45};
   for (int k = 0; k < kAuReverbCombs; ++k) {
     r->comb_delay[k] = r->rate * kCombMs[k] / 1000.0f;
-    r->comb_gain[k] = static_cast<float>(
-        pow(10.0, -3.0 * kCombMs[k] / r->reverb_time_ms));
+    r->comb_gain[k] =
+        static_cast<float>(pow(10.0, -3.0 * kCombMs[k] / r->reverb_time_ms));
   }
   r->ap_delay[0] = r->ap1_ms * r->rate / 1000.0f;
   r->ap_delay[1] = r->ap2_ms * r->rate / 1000.0f;
@@ -165,7 +168,10 @@ int AU_reverb_cfg(AuReverb* r) {
 namespace {
 
 // One channel, one sample.
-int16_t ReverbSample(AuReverb* r, AuReverbChannel* c, float x, float dry,
+int16_t ReverbSample(AuReverb* r,
+                     AuReverbChannel* c,
+                     float x,
+                     float dry,
                      float wet) {
   constexpr int kCombSize = kAuReverbCombMax + 1;
   constexpr int kApSize = kAuReverbApMax + 1;
@@ -173,7 +179,8 @@ int16_t ReverbSample(AuReverb* r, AuReverbChannel* c, float x, float dry,
   for (int k = 0; k < kAuReverbCombs; ++k) {
     const int dk = static_cast<int>(r->comb_delay[k]);
     int& p = c->comb_pos[k];
-    const float w = x + r->comb_gain[k] * c->comb[k][(p - dk + kCombSize) % kCombSize];
+    const float w =
+        x + r->comb_gain[k] * c->comb[k][(p - dk + kCombSize) % kCombSize];
     c->comb[k][p] = w;
     p = (p + 1) % kCombSize;
     s += w;
@@ -194,8 +201,12 @@ int16_t ReverbSample(AuReverb* r, AuReverbChannel* c, float x, float dry,
   return static_cast<int16_t>(std::clamp(o, -32768.0f, 32767.0f));
 }
 
-int ReverbRun(AuReverb* r, const int16_t* in, int n, int16_t* out,
-              const float* dry, const float* wet) {
+int ReverbRun(AuReverb* r,
+              const int16_t* in,
+              int n,
+              int16_t* out,
+              const float* dry,
+              const float* wet) {
   if (r == nullptr || in == nullptr || out == nullptr || n < 0 ||
       (r->channels != 1 && r->channels != 2))
     return -1;
@@ -216,8 +227,12 @@ int AU_reverb_proc(AuReverb* r, const int16_t* in, int n, int16_t* out) {
   return ReverbRun(r, in, n, out, nullptr, nullptr);
 }
 
-int reverbforPLC_proc(AuReverb* r, const int16_t* in, int n, int16_t* out,
-                      const float* dry, const float* wet) {
+int reverbforPLC_proc(AuReverb* r,
+                      const int16_t* in,
+                      int n,
+                      int16_t* out,
+                      const float* dry,
+                      const float* wet) {
   if (dry == nullptr || wet == nullptr)
     return -1;
   return ReverbRun(r, in, n, out, dry, wet);

@@ -17,7 +17,9 @@ using webrtc::EchoStage;
 namespace {
 
 std::string g_log;
-void CaptureLog(const char* text, int length) { g_log.append(text, length); }
+void CaptureLog(const char* text, int length) {
+  g_log.append(text, length);
+}
 
 TEST(Au2DelayTest, DelaysAcrossBlocksAndInPlace) {
   auto d = std::make_unique<Au2Delay>();
@@ -28,8 +30,10 @@ TEST(Au2DelayTest, DelaysAcrossBlocksAndInPlace) {
   int16_t a[] = {1, 2, 3, 4}, b[] = {5, 6, 7, 8}, oa[4], ob[4];
   AU2_delay_proc(d.get(), a, 4, oa);
   AU2_delay_proc(d.get(), b, 4, ob);
-  EXPECT_EQ((std::vector<int16_t>{0, 0, 0, 1}), std::vector<int16_t>(oa, oa + 4));
-  EXPECT_EQ((std::vector<int16_t>{2, 3, 4, 5}), std::vector<int16_t>(ob, ob + 4));
+  EXPECT_EQ((std::vector<int16_t>{0, 0, 0, 1}),
+            std::vector<int16_t>(oa, oa + 4));
+  EXPECT_EQ((std::vector<int16_t>{2, 3, 4, 5}),
+            std::vector<int16_t>(ob, ob + 4));
   // Blocks shorter than the delay, in place.
   int16_t c[] = {9, 10};
   AU2_delay_proc(d.get(), c, 2, c);
@@ -165,7 +169,7 @@ TEST(AuEchoTest, ConfigLimitsPlainEchoAndSweptVibrato) {
   }
   EXPECT_GE(min_lag, 96);
   EXPECT_LE(max_lag, 1152);
-  EXPECT_LT(min_lag, 400);   // the sweep reaches both ends within a second
+  EXPECT_LT(min_lag, 400);  // the sweep reaches both ends within a second
   EXPECT_GT(max_lag, 900);
 
   // Plain echo: x + a * (x[t - D] + b * w[t - D]).

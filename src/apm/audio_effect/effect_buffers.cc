@@ -7,11 +7,11 @@
 
 using webrtc::Bufcreateloc2;
 using webrtc::Buffreeloc2;
+using webrtc::kLinearBufferCapacity;
 using webrtc::LinearBuffer16;
 using webrtc::LinearBuffer32;
 using webrtc::LocalBuffer16;
 using webrtc::RingBuf;
-using webrtc::kLinearBufferCapacity;
 
 int EffectRing_Create(RingBuf** ring, size_t capacity, size_t element_size) {
   if (ring == nullptr)
@@ -94,7 +94,8 @@ int putinbuf2(LinearBuffer16* buf, const int16_t* src, int n) {
   if (buf == nullptr || src == nullptr || n <= 0)
     return 0;
   const int m = std::min(n, RoomOf(buf->count, kLinearBufferCapacity));
-  const int at = kLinearBufferCapacity - RoomOf(buf->count, kLinearBufferCapacity);
+  const int at =
+      kLinearBufferCapacity - RoomOf(buf->count, kLinearBufferCapacity);
   memcpy(buf->data + at, src, sizeof(int16_t) * m);
   buf->count = at + m;
   return m;
@@ -104,7 +105,8 @@ int putinbuf_iNormalize2(LinearBuffer16* buf, const float* src, int n) {
   if (buf == nullptr || src == nullptr || n <= 0)
     return 0;
   const int m = std::min(n, RoomOf(buf->count, kLinearBufferCapacity));
-  const int at = kLinearBufferCapacity - RoomOf(buf->count, kLinearBufferCapacity);
+  const int at =
+      kLinearBufferCapacity - RoomOf(buf->count, kLinearBufferCapacity);
   for (int i = 0; i < m; ++i) {
     // Compare in float first: a NaN or huge value must not reach the cast.
     const float v = src[i] * 32768.0f;
@@ -161,7 +163,8 @@ int putin_32uint2(LinearBuffer32* buf, const int32_t* src, int n) {
   if (buf == nullptr || src == nullptr || n <= 0)
     return 0;
   const int m = std::min(n, RoomOf(buf->count, kLinearBufferCapacity));
-  const int at = kLinearBufferCapacity - RoomOf(buf->count, kLinearBufferCapacity);
+  const int at =
+      kLinearBufferCapacity - RoomOf(buf->count, kLinearBufferCapacity);
   memcpy(buf->data + at, src, sizeof(int32_t) * m);
   buf->count = at + m;
   return m;

@@ -8,11 +8,11 @@
 
 using webrtc::Bufcreateloc2;
 using webrtc::Buffreeloc2;
+using webrtc::kLinearBufferCapacity;
 using webrtc::LinearBuffer16;
 using webrtc::LinearBuffer32;
 using webrtc::LocalBuffer16;
 using webrtc::RingBuf;
-using webrtc::kLinearBufferCapacity;
 
 namespace {
 

@@ -12,13 +12,15 @@
 #include "gtest/gtest.h"
 
 using webrtc::FftEq;
-using webrtc::Phaser;
 using webrtc::kPhaserEqGains;
+using webrtc::Phaser;
 
 namespace {
 
 std::string g_log;
-void CaptureLog(const char* text, int length) { g_log.append(text, length); }
+void CaptureLog(const char* text, int length) {
+  g_log.append(text, length);
+}
 
 std::vector<int16_t> Noise(int n, int amp, unsigned seed) {
   std::mt19937 rng(seed);
@@ -32,10 +34,11 @@ std::vector<int16_t> Noise(int n, int amp, unsigned seed) {
 TEST(FftEqTest, CurveFollowsTheBandGains) {
   auto eq = std::make_unique<FftEq>();
   ASSERT_EQ(0, FftEq_Init(eq.get(), 48000, 10));
-  const float v[10] = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f, 0.9f, 1.5f};
+  const float v[10] = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f,
+                       0.6f, 0.7f, 0.8f, 0.9f, 1.5f};
   FftEq_SetGains(eq.get(), v);
   const float bw = 48000.0f / 2048;
-  EXPECT_FLOAT_EQ(0.1f, eq->gains[1]);  // 23 Hz < 30 Hz
+  EXPECT_FLOAT_EQ(0.1f, eq->gains[1]);    // 23 Hz < 30 Hz
   EXPECT_FLOAT_EQ(1.5f, eq->gains[683]);  // 16008 Hz
   // Between centres the curve rises monotonically from one gain to the next.
   for (int i = 2; i < 682; ++i)
@@ -118,7 +121,8 @@ TEST(FftEqTest, FullInputRingDropsTheBlockWithALogLine) {
   g_log.clear();
   ApmLog_SetCallback(&CaptureLog);
   std::vector<int16_t> big(5000, 1), out(5000);
-  EXPECT_EQ(5000, FftEq_Process(eq.get(), big.data(), 5000, out.data(), nullptr));
+  EXPECT_EQ(5000,
+            FftEq_Process(eq.get(), big.data(), 5000, out.data(), nullptr));
   ApmLog_SetCallback(nullptr);
   EXPECT_NE(std::string::npos, g_log.find("push in buf is full !!,inlen 5000"));
   EXPECT_EQ(std::vector<int16_t>(5000, 0), out);
@@ -164,7 +168,8 @@ TEST(PhaserTest, DepthAboveBaseIsRefused) {
   EXPECT_EQ(-1, Phaser_Config(ph.get(), 48000, 0.01f, 0.02f, 2.0f, 0.5f));
   EXPECT_EQ(-1, Phaser_Config(ph.get(), 48000, 0.9f, 0.0f, 2.0f, 0.5f));
   ApmLog_SetCallback(nullptr);
-  EXPECT_NE(std::string::npos, g_log.find("delay greater than basic delay !!!"));
+  EXPECT_NE(std::string::npos,
+            g_log.find("delay greater than basic delay !!!"));
   EXPECT_EQ(573, ph->base);
   EXPECT_EQ(0.8f, ph->feedback);
   // A swept phaser takes blocks longer than its line's piece (run in

@@ -28,7 +28,8 @@ int FftEq_Init(FftEq* eq, int rate, int bands) {
     return -1;
   memset(eq, 0, sizeof(*eq));
   eq->fft = spx_fft_init(kFftEqSize);
-  if (eq->fft == nullptr || EffectRing_Create(&eq->in_ring, kFftEqRing, 2) != 0 ||
+  if (eq->fft == nullptr ||
+      EffectRing_Create(&eq->in_ring, kFftEqRing, 2) != 0 ||
       EffectRing_Create(&eq->out_ring, kFftEqRing, 2) != 0) {
     FftEq_Free(eq);
     return -1;
@@ -73,7 +74,10 @@ void FftEq_SetGains(FftEq* eq, const float* v) {
   eq->curve[kFftEqSize - 1] = eq->gains[kFftEqHop];
 }
 
-int FftEq_Process(FftEq* eq, const int16_t* in, int n, int16_t* out,
+int FftEq_Process(FftEq* eq,
+                  const int16_t* in,
+                  int n,
+                  int16_t* out,
                   int* out_count) {
   if (eq == nullptr || eq->fft == nullptr || in == nullptr || out == nullptr ||
       n <= 0)
@@ -92,7 +96,8 @@ int FftEq_Process(FftEq* eq, const int16_t* in, int n, int16_t* out,
     float frame[kFftEqSize];
     for (int k = 0; k < kFftEqHop; ++k) {
       frame[k] = eq->prev_hop[k] * eq->window[k];
-      frame[kFftEqHop + k] = eq->cur_hop[k] * eq->window[kFftEqSize - kFftEqHop - k];
+      frame[kFftEqHop + k] =
+          eq->cur_hop[k] * eq->window[kFftEqSize - kFftEqHop - k];
     }
     spx_fft(eq->fft, frame, frame);
     for (int k = 0; k < kFftEqSize; ++k)

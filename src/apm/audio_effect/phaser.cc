@@ -7,11 +7,11 @@
 
 #include "apm/audio_effect/aem_log.h"
 
-using webrtc::Phaser;
 using webrtc::kFftEqBands;
 using webrtc::kPhaserEqGains;
 using webrtc::kPhaserMaxChunk;
 using webrtc::kPhaserWritePos;
+using webrtc::Phaser;
 
 namespace webrtc {
 
@@ -36,8 +36,12 @@ int Phaser_Create(Phaser* ph) {
   return 0;
 }
 
-int Phaser_Config(Phaser* ph, int rate, float base_s, float depth_s,
-                  float sweep_hz, float feedback) {
+int Phaser_Config(Phaser* ph,
+                  int rate,
+                  float base_s,
+                  float depth_s,
+                  float sweep_hz,
+                  float feedback) {
   if (ph == nullptr || rate <= 0)
     return -1;
   const int base = static_cast<int>(roundf(rate * base_s));
@@ -87,7 +91,10 @@ void ProcessPiece(Phaser* ph, const int16_t* x, int n, int16_t* out) {
 
 }  // namespace
 
-int Phaser_Process(Phaser* ph, const int16_t* in, int n, int16_t* out,
+int Phaser_Process(Phaser* ph,
+                   const int16_t* in,
+                   int n,
+                   int16_t* out,
                    int* out_count) {
   if (ph == nullptr || in == nullptr || out == nullptr || n <= 0)
     return 0;

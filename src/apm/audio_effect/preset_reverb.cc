@@ -8,14 +8,14 @@
 
 #include "apm/audio_effect/aem_log.h"
 
-using webrtc::OnePole;
-using webrtc::PresetReverb;
-using webrtc::ReverbFilterLine;
 using webrtc::kPresetReverbAllPasses;
 using webrtc::kPresetReverbCombs;
 using webrtc::kPresetReverbLine;
 using webrtc::kPresetReverbMaxChunk;
 using webrtc::kPresetReverbTable;
+using webrtc::OnePole;
+using webrtc::PresetReverb;
+using webrtc::ReverbFilterLine;
 
 namespace webrtc {
 
@@ -35,7 +35,9 @@ constexpr int kCombBase[kPresetReverbCombs] = {1116, 1188, 1277, 1356,
 constexpr int kAllPassBase[kPresetReverbAllPasses] = {225, 341, 441, 556};
 constexpr size_t kFifoStartBytes = 16384;
 
-size_t FifoHeld(const PresetReverb* r) { return r->fifo_end - r->fifo_begin; }
+size_t FifoHeld(const PresetReverb* r) {
+  return r->fifo_end - r->fifo_begin;
+}
 
 // Appends n floats (zeros when src is null); false when memory runs out.
 bool FifoWrite(PresetReverb* r, const float* src, size_t n) {
@@ -70,7 +72,9 @@ void FifoDrop(PresetReverb* r, size_t n) {
   r->fifo_begin += std::min(n, FifoHeld(r));
 }
 
-float RateFactor(int rate) { return rate * 2.2675737e-5f; }
+float RateFactor(int rate) {
+  return rate * 2.2675737e-5f;
+}
 
 // Everything but the pre-delay's content; lengths only, lines kept.
 void ApplyPreset(PresetReverb* r, int preset) {
@@ -100,9 +104,8 @@ void ApplyPreset(PresetReverb* r, int preset) {
 }
 
 long PredelayFor(const PresetReverb* r, int preset) {
-  return static_cast<long>(kPresetReverbTable[preset - 1][1] / 1000.0f *
-                               r->rate +
-                           0.5f);
+  return static_cast<long>(
+      kPresetReverbTable[preset - 1][1] / 1000.0f * r->rate + 0.5f);
 }
 
 float OnePoleRun(OnePole* f, float x) {
@@ -217,8 +220,11 @@ int PresetReverb_Reset(PresetReverb* rev, int preset) {
   return 0;
 }
 
-int PresetReverb_Process(PresetReverb* rev, const int16_t* in, int n,
-                         int16_t* out, int* out_count) {
+int PresetReverb_Process(PresetReverb* rev,
+                         const int16_t* in,
+                         int n,
+                         int16_t* out,
+                         int* out_count) {
   if (rev == nullptr || in == nullptr || out == nullptr || n < 0) {
     AEM_LOGF("Reverb Process: erro handle or buffer is NULL \n");
     return 0;

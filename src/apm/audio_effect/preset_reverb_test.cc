@@ -8,13 +8,15 @@
 #include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
 
-using webrtc::PresetReverb;
 using webrtc::kPresetReverbTable;
+using webrtc::PresetReverb;
 
 namespace {
 
 std::string g_log;
-void CaptureLog(const char* text, int length) { g_log.append(text, length); }
+void CaptureLog(const char* text, int length) {
+  g_log.append(text, length);
+}
 
 std::vector<int16_t> ImpulseResponse(int preset, int rate, int len) {
   PresetReverb* r = PresetReverb_Create(preset, rate);
@@ -60,7 +62,8 @@ TEST(PresetReverbTest, PredelayFollowsThePreset) {
   EXPECT_EQ(384, PresetReverb_PredelayHeld(r));
   // Processing keeps exactly the pre-delay queued, whatever the block size.
   std::vector<int16_t> in(3000, 100), out(3000);
-  EXPECT_EQ(3000, PresetReverb_Process(r, in.data(), 3000, out.data(), nullptr));
+  EXPECT_EQ(3000,
+            PresetReverb_Process(r, in.data(), 3000, out.data(), nullptr));
   EXPECT_EQ(384, PresetReverb_PredelayHeld(r));
 
   g_log.clear();
@@ -69,11 +72,15 @@ TEST(PresetReverbTest, PredelayFollowsThePreset) {
   EXPECT_EQ(-1, PresetReverb_Reset(nullptr, 1));
   EXPECT_EQ(nullptr, PresetReverb_Create(0, 48000));
   EXPECT_EQ(nullptr, PresetReverb_Create(9, 48000));
-  EXPECT_EQ(0, PresetReverb_Process(nullptr, in.data(), 10, out.data(), nullptr));
+  EXPECT_EQ(0,
+            PresetReverb_Process(nullptr, in.data(), 10, out.data(), nullptr));
   ApmLog_SetCallback(nullptr);
-  EXPECT_NE(std::string::npos, g_log.find("Reverb Reset PreMode:mode is erro!!! mode 9"));
-  EXPECT_NE(std::string::npos, g_log.find("Reverb Create:mode is erro!!! mode 0"));
-  EXPECT_NE(std::string::npos, g_log.find("Reverb Create:mode is erro!!! mode 9"));
+  EXPECT_NE(std::string::npos,
+            g_log.find("Reverb Reset PreMode:mode is erro!!! mode 9"));
+  EXPECT_NE(std::string::npos,
+            g_log.find("Reverb Create:mode is erro!!! mode 0"));
+  EXPECT_NE(std::string::npos,
+            g_log.find("Reverb Create:mode is erro!!! mode 9"));
   PresetReverb_Free(r);
 }
 

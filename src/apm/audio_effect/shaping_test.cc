@@ -19,8 +19,6 @@
 
 using webrtc::Beautify;
 using webrtc::Biquad;
-using webrtc::SoundEffectHandle;
-using webrtc::Tremolo;
 using webrtc::kBeautifyBands;
 using webrtc::kBeautifyCentres;
 using webrtc::kBiquadHighPass;
@@ -28,11 +26,15 @@ using webrtc::kBiquadHighShelf;
 using webrtc::kBiquadLowPass;
 using webrtc::kBiquadLowShelf;
 using webrtc::kBiquadPeaking;
+using webrtc::SoundEffectHandle;
+using webrtc::Tremolo;
 
 namespace {
 
 std::string g_log;
-void CaptureLog(const char* text, int length) { g_log.append(text, length); }
+void CaptureLog(const char* text, int length) {
+  g_log.append(text, length);
+}
 
 class LogCapture {
  public:
@@ -44,8 +46,11 @@ class LogCapture {
 };
 
 // Amplitude of the component at `freq` in x (over whole periods).
-double ToneAmplitude(const std::vector<int16_t>& x, int start, int len,
-                     double freq, int rate) {
+double ToneAmplitude(const std::vector<int16_t>& x,
+                     int start,
+                     int len,
+                     double freq,
+                     int rate) {
   double c = 0, s = 0;
   for (int i = start; i < start + len; ++i) {
     const double ph = 2 * M_PI * freq * i / rate;
@@ -56,7 +61,11 @@ double ToneAmplitude(const std::vector<int16_t>& x, int start, int len,
 }
 
 // |H| in dB of the cookbook section written out independently here.
-double CookbookDb(int type, double f0, double q, double gain, int rate,
+double CookbookDb(int type,
+                  double f0,
+                  double q,
+                  double gain,
+                  int rate,
                   double f) {
   const double A = pow(10.0, gain / 40), w0 = 2 * M_PI * f0 / rate;
   const double cs = cos(w0), sn = sin(w0);
@@ -95,7 +104,8 @@ double CookbookDb(int type, double f0, double q, double gain, int rate,
       a[2] = (A + 1) - (A - 1) * cs - r;
   }
   const std::complex<double> z = std::polar(1.0, -2 * M_PI * f / rate);
-  const auto h = (b[0] + b[1] * z + b[2] * z * z) / (a[0] + a[1] * z + a[2] * z * z);
+  const auto h =
+      (b[0] + b[1] * z + b[2] * z * z) / (a[0] + a[1] * z + a[2] * z * z);
   return 20 * log10(std::abs(h));
 }
 
@@ -104,9 +114,9 @@ TEST(BiquadTest, SineResponsesMatchTheCookbook) {
     int type;
     double f0, q, gain;
   } cases[] = {
-      {kBiquadLowPass, 1000, 0.707, 0},   {kBiquadHighPass, 500, 1.0, 0},
-      {kBiquadPeaking, 2000, 2.0, 9.0},   {kBiquadPeaking, 250, 2.0, -6.0},
-      {kBiquadLowShelf, 300, 1.0, 6.0},   {kBiquadHighShelf, 4000, 0.8, -8.0},
+      {kBiquadLowPass, 1000, 0.707, 0}, {kBiquadHighPass, 500, 1.0, 0},
+      {kBiquadPeaking, 2000, 2.0, 9.0}, {kBiquadPeaking, 250, 2.0, -6.0},
+      {kBiquadLowShelf, 300, 1.0, 6.0}, {kBiquadHighShelf, 4000, 0.8, -8.0},
   };
   const int rate = 48000;
   const double probes[] = {100, 300, 1000, 2000, 6000};
@@ -123,7 +133,8 @@ TEST(BiquadTest, SineResponsesMatchTheCookbook) {
         in[2 * i + 1] = static_cast<int16_t>(-in[2 * i] * 9 / 10);
       }
       int count = 0;
-      EXPECT_EQ(frames, Biquad_Process(bq, in.data(), frames, out.data(), &count));
+      EXPECT_EQ(frames,
+                Biquad_Process(bq, in.data(), frames, out.data(), &count));
       EXPECT_EQ(frames, count);
       std::vector<int16_t> left(frames), right(frames), right_in(frames);
       for (int i = 0; i < frames; ++i) {
@@ -136,7 +147,8 @@ TEST(BiquadTest, SineResponsesMatchTheCookbook) {
       // Deep in a stopband the output is a few hundred LSB and truncation
       // shows; elsewhere the response is exact to 0.05 dB.
       const double tol = expected < -20 ? 0.3 : 0.05;
-      EXPECT_NEAR(expected, 20 * log10(ToneAmplitude(left, half, half, f, rate) / 8000),
+      EXPECT_NEAR(expected,
+                  20 * log10(ToneAmplitude(left, half, half, f, rate) / 8000),
                   tol);
       // The second channel is filtered on its own histories.
       EXPECT_NEAR(expected,

@@ -17,6 +17,8 @@
 
 using webrtc::Beautify;
 using webrtc::EchoStage;
+using webrtc::kBeautifyBands;
+using webrtc::kStMaxBlock;
 using webrtc::Phaser;
 using webrtc::PresetReverb;
 using webrtc::SoundEffectHandle;
@@ -24,8 +26,6 @@ using webrtc::SoundEffectState;
 using webrtc::TempoPitchParams;
 using webrtc::TempoPitchStage;
 using webrtc::Tremolo;
-using webrtc::kBeautifyBands;
-using webrtc::kStMaxBlock;
 using webrtc::vc_channel_memory;
 
 namespace {
@@ -38,17 +38,116 @@ struct BeautifyBand {
   float gain, q;
 };
 const BeautifyBand kBeautifyPresets[11][10] = {
-    {{10, 2}, {6, 2}, {5, 2}, {6, 2}, {-6, 2}, {-0.5, 2}, {0, 2}, {1, 3}, {3, 2}, {-1.5, 2}},
-    {{-10, 1}, {-5, 1}, {0, 2}, {1, 2}, {-8, 3}, {1.5, 6}, {-5, 2.5}, {3, 1}, {-4, 1}, {0, 1}},
-    {{-60, 2}, {15, 1}, {12, 2}, {7, 1.2}, {-3, 3}, {4, 2}, {-2, 2}, {4.5, 2}, {6, 2.5}, {-9, 1}},
-    {{-58, 4}, {1, 3}, {3, 3}, {6, 2}, {0, 1}, {-1, 2}, {-2, 1}, {-2, 1}, {-14, 1.5}, {-15, 1.5}},
-    {{0, 3}, {7, 3}, {8, 2}, {0, 2}, {-3, 2}, {-2, 2}, {-2, 2}, {-3, 2}, {-0.5, 1}, {3, 0.8}},
-    {{-40, 3}, {-4, 3}, {2, 1}, {2, 2}, {0, 2}, {0, 1}, {-4, 2}, {-8, 2}, {-10, 1.2}, {-9, 1.5}},
-    {{-16, 3}, {-10, 3}, {2, 2}, {-1, 2}, {0, 2}, {-5, 2}, {-4.5, 2}, {4, 2}, {4, 1}, {-3, 1}},
-    {{-75, 2}, {0, 2}, {2, 1}, {10, 2}, {10, 2}, {7, 1}, {4, 2}, {-4, 2}, {-12.5, 1.5}, {-38, 1}},
-    {{-18, 2}, {-5, 2}, {1, 2}, {0, 2}, {-5, 2}, {-6.5, 1}, {-3, 2}, {1, 1}, {3, 2}, {-1, 2}},
-    {{-8, 1}, {-10, 1}, {-9, 1}, {-4, 2}, {-6, 2}, {6, 1}, {0, 2}, {6, 1}, {2, 1}, {-9, 1}},
-    {{-13.5, 1}, {-8, 2}, {-3, 1}, {2, 2}, {-4, 2}, {2.5, 1}, {-1, 2}, {1.5, 1}, {2, 1.5}, {-3, 1}},
+    {{10, 2},
+     {6, 2},
+     {5, 2},
+     {6, 2},
+     {-6, 2},
+     {-0.5, 2},
+     {0, 2},
+     {1, 3},
+     {3, 2},
+     {-1.5, 2}},
+    {{-10, 1},
+     {-5, 1},
+     {0, 2},
+     {1, 2},
+     {-8, 3},
+     {1.5, 6},
+     {-5, 2.5},
+     {3, 1},
+     {-4, 1},
+     {0, 1}},
+    {{-60, 2},
+     {15, 1},
+     {12, 2},
+     {7, 1.2},
+     {-3, 3},
+     {4, 2},
+     {-2, 2},
+     {4.5, 2},
+     {6, 2.5},
+     {-9, 1}},
+    {{-58, 4},
+     {1, 3},
+     {3, 3},
+     {6, 2},
+     {0, 1},
+     {-1, 2},
+     {-2, 1},
+     {-2, 1},
+     {-14, 1.5},
+     {-15, 1.5}},
+    {{0, 3},
+     {7, 3},
+     {8, 2},
+     {0, 2},
+     {-3, 2},
+     {-2, 2},
+     {-2, 2},
+     {-3, 2},
+     {-0.5, 1},
+     {3, 0.8}},
+    {{-40, 3},
+     {-4, 3},
+     {2, 1},
+     {2, 2},
+     {0, 2},
+     {0, 1},
+     {-4, 2},
+     {-8, 2},
+     {-10, 1.2},
+     {-9, 1.5}},
+    {{-16, 3},
+     {-10, 3},
+     {2, 2},
+     {-1, 2},
+     {0, 2},
+     {-5, 2},
+     {-4.5, 2},
+     {4, 2},
+     {4, 1},
+     {-3, 1}},
+    {{-75, 2},
+     {0, 2},
+     {2, 1},
+     {10, 2},
+     {10, 2},
+     {7, 1},
+     {4, 2},
+     {-4, 2},
+     {-12.5, 1.5},
+     {-38, 1}},
+    {{-18, 2},
+     {-5, 2},
+     {1, 2},
+     {0, 2},
+     {-5, 2},
+     {-6.5, 1},
+     {-3, 2},
+     {1, 1},
+     {3, 2},
+     {-1, 2}},
+    {{-8, 1},
+     {-10, 1},
+     {-9, 1},
+     {-4, 2},
+     {-6, 2},
+     {6, 1},
+     {0, 2},
+     {6, 1},
+     {2, 1},
+     {-9, 1}},
+    {{-13.5, 1},
+     {-8, 2},
+     {-3, 1},
+     {2, 2},
+     {-4, 2},
+     {2.5, 1},
+     {-1, 2},
+     {1.5, 1},
+     {2, 1.5},
+     {-3, 1}},
 };
 
 bool SupportedRate(int rate) {
@@ -158,7 +257,8 @@ SoundEffectHandle* SoundEffect_Create(int rate, int channels) {
     if (ok)
       EchoStage_Clear(h->echo[c]);
     h->beautify[c] = ok ? new (std::nothrow) Beautify : nullptr;
-    ok = ok && h->beautify[c] != nullptr && Beautify_Create(h->beautify[c], rate) == 0;
+    ok = ok && h->beautify[c] != nullptr &&
+         Beautify_Create(h->beautify[c], rate) == 0;
     ok = ok && audio_voicechange_create(&h->voice_changer[c]) == 0 &&
          audio_voicechange_init(h->voice_changer[c], 1, rate, 1, 0, -7, 0) == 0;
   }
@@ -170,8 +270,11 @@ SoundEffectHandle* SoundEffect_Create(int rate, int channels) {
   return h;
 }
 
-int SoundEffect_Process(SoundEffectHandle* h, const int16_t* in, int in_count,
-                        int16_t* out, int* out_count) {
+int SoundEffect_Process(SoundEffectHandle* h,
+                        const int16_t* in,
+                        int in_count,
+                        int16_t* out,
+                        int* out_count) {
   if (h == nullptr) {
     AEM_LOGF("SoundEffect_Process handle is NULL \n");
     return -1;
@@ -182,8 +285,8 @@ int SoundEffect_Process(SoundEffectHandle* h, const int16_t* in, int in_count,
     return -2;
   }
   if (in_count < 0 || in_count > kMaxIn) {
-    AEM_LOGF("SoundEffect_Process: %d samples refused (at most %d)\n",
-             in_count, kMaxIn);
+    AEM_LOGF("SoundEffect_Process: %d samples refused (at most %d)\n", in_count,
+             kMaxIn);
     return -2;
   }
   const int ch = h->channels;
@@ -300,7 +403,8 @@ int SoundEffect_SetVoiceChangerPreMode(SoundEffectHandle* h, int mode) {
     return -1;
   }
   if (static_cast<unsigned>(mode) > 9) {
-    AEM_LOGF("SoundEffect SetVoiceChangerPreMode:mode is erro!!! mode %d\n", mode);
+    AEM_LOGF("SoundEffect SetVoiceChangerPreMode:mode is erro!!! mode %d\n",
+             mode);
     return -2;
   }
   AEM_LOGF("SoundEffect_SetVoiceChangerPreMode:mode %d\n", mode);

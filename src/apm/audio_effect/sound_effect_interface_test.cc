@@ -17,7 +17,9 @@ using webrtc::SoundEffectState;
 namespace {
 
 std::string g_log;
-void CaptureLog(const char* text, int length) { g_log.append(text, length); }
+void CaptureLog(const char* text, int length) {
+  g_log.append(text, length);
+}
 
 struct LogCapture {
   LogCapture() {
@@ -45,7 +47,8 @@ TEST(SoundEffectTest, CreateRefusesUnsupportedSettings) {
   EXPECT_EQ(-1, SoundEffect_Destroy(nullptr));
   EXPECT_NE(std::string::npos,
             g_log.find("[VantelAem]: (sound_effect_interface.cc: "));
-  EXPECT_NE(std::string::npos, g_log.find("SoundEffect_Destroy handle is NULL"));
+  EXPECT_NE(std::string::npos,
+            g_log.find("SoundEffect_Destroy handle is NULL"));
   EXPECT_EQ(1.0f, SoundEffect_GetInputOutputSampleRatio(nullptr));
   EXPECT_EQ(-1, SoundEffect_SetTempoChange(nullptr, 1));
   EXPECT_EQ(-1, SoundEffect_SetVoiceChangerPreMode(nullptr, 1));
@@ -82,18 +85,23 @@ TEST(SoundEffectTest, NothingOnPassesStereoThrough) {
   for (int i = 0; i < 960; ++i)
     in[i] = static_cast<int16_t>(i * 37 - 20000 + (i & 1) * 5000);
   int count = -1;
-  ASSERT_EQ(0, SoundEffect_Process(h.get(), in.data(), 960, out.data(), &count));
+  ASSERT_EQ(0,
+            SoundEffect_Process(h.get(), in.data(), 960, out.data(), &count));
   EXPECT_EQ(960, count);
   EXPECT_EQ(in, std::vector<int16_t>(out.begin(), out.begin() + 960));
   EXPECT_EQ(1.0f, SoundEffect_GetInputOutputSampleRatio(h.get()));
 
   LogCapture log;
-  EXPECT_EQ(-1, SoundEffect_Process(nullptr, in.data(), 960, out.data(), &count));
+  EXPECT_EQ(-1,
+            SoundEffect_Process(nullptr, in.data(), 960, out.data(), &count));
   EXPECT_EQ(-2, SoundEffect_Process(h.get(), nullptr, 960, out.data(), &count));
-  EXPECT_EQ(-2, SoundEffect_Process(h.get(), in.data(), 960, out.data(), nullptr));
+  EXPECT_EQ(-2,
+            SoundEffect_Process(h.get(), in.data(), 960, out.data(), nullptr));
   std::vector<int16_t> big(2049);
-  EXPECT_EQ(-2, SoundEffect_Process(h.get(), big.data(), 2049, big.data(), &count));
-  EXPECT_NE(std::string::npos, g_log.find("SoundEffect_Process: input is erro in "));
+  EXPECT_EQ(-2,
+            SoundEffect_Process(h.get(), big.data(), 2049, big.data(), &count));
+  EXPECT_NE(std::string::npos,
+            g_log.find("SoundEffect_Process: input is erro in "));
 }
 
 TEST(SoundEffectTest, VoiceChangerModesSetTheirSwitches) {
@@ -127,7 +135,8 @@ TEST(SoundEffectTest, VoiceChangerModesSetTheirSwitches) {
     // (no preset changes the tempo).
     for (int k = 0; k < 10; ++k) {
       int count = -1;
-      ASSERT_EQ(0, SoundEffect_Process(h.get(), in.data(), 960, out.data(), &count));
+      ASSERT_EQ(
+          0, SoundEffect_Process(h.get(), in.data(), 960, out.data(), &count));
       EXPECT_TRUE(count == 0 || count == 960) << count;
     }
   }
@@ -214,7 +223,8 @@ TEST(SoundEffectTest, TempoAndRateLimitsAndRatio) {
   {
     LogCapture log;
     ASSERT_EQ(0, SoundEffect_SetTempoChange(h.get(), 150));
-    EXPECT_NE(std::string::npos, g_log.find("SoundEffect_SetTempoChange,value 150"));
+    EXPECT_NE(std::string::npos,
+              g_log.find("SoundEffect_SetTempoChange,value 150"));
   }
   EXPECT_NEAR(0.5f, SoundEffect_GetInputOutputSampleRatio(h.get()), 1e-5);
   ASSERT_EQ(0, SoundEffect_SetTempoChange(h.get(), -80));
@@ -227,7 +237,8 @@ TEST(SoundEffectTest, TempoAndRateLimitsAndRatio) {
   int doubles = 0;
   for (int k = 0; k < 100; ++k) {
     int count = -1;
-    ASSERT_EQ(0, SoundEffect_Process(h.get(), in.data(), 960, out.data(), &count));
+    ASSERT_EQ(0,
+              SoundEffect_Process(h.get(), in.data(), 960, out.data(), &count));
     EXPECT_TRUE(count == 0 || count == 960 || count == 1920) << count;
     doubles += count == 1920;
   }

@@ -46,7 +46,8 @@ TEST(SoundEffectSoakTest, AllStagesPresetsSwitchedStayBounded) {
       in[2 * i + 1] = static_cast<int16_t>(-v / 2);
     }
     int count = -1;
-    ASSERT_EQ(0, SoundEffect_Process(h.get(), in.data(), 960, out.data(), &count));
+    ASSERT_EQ(0,
+              SoundEffect_Process(h.get(), in.data(), 960, out.data(), &count));
     ASSERT_TRUE(count == 0 || count == 960 || count == 1920) << count;
     produced += count;
   }

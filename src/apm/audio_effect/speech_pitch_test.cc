@@ -20,8 +20,9 @@ using webrtc::SoundEffectHandle;
 namespace {
 
 bool HaveTools() {
-  return system("command -v espeak-ng >/dev/null 2>&1 && "
-                "command -v sox >/dev/null 2>&1") == 0;
+  return system(
+             "command -v espeak-ng >/dev/null 2>&1 && "
+             "command -v sox >/dev/null 2>&1") == 0;
 }
 
 std::vector<int16_t> ReadRaw(const std::string& path) {
@@ -38,15 +39,17 @@ std::vector<int16_t> ReadRaw(const std::string& path) {
 }
 
 // Speech at `rate`, `channels` interleaved (same signal in both).
-std::vector<int16_t> Speech(const std::string& dir, int rate, int channels,
+std::vector<int16_t> Speech(const std::string& dir,
+                            int rate,
+                            int channels,
                             const char* sox_effect = "") {
   const std::string wav = dir + "/speech.wav", raw = dir + "/speech.raw";
-  std::string cmd = "{ test -f " + wav + " || espeak-ng -w " + wav +
-                    " 'The quick brown fox jumps over the lazy dog. "
-                    "Several voices are heard in the morning.'; } && sox -V1 -D " +
-                    wav + " -r " + std::to_string(rate) + " -c " +
-                    std::to_string(channels) + " -b 16 -e signed -t raw " + raw +
-                    " " + sox_effect;
+  std::string cmd =
+      "{ test -f " + wav + " || espeak-ng -w " + wav +
+      " 'The quick brown fox jumps over the lazy dog. "
+      "Several voices are heard in the morning.'; } && sox -V1 -D " +
+      wav + " -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
+      " -b 16 -e signed -t raw " + raw + " " + sox_effect;
   if (system(cmd.c_str()) != 0)
     return {};
   return ReadRaw(raw);
@@ -57,8 +60,9 @@ std::vector<int16_t> Speech(const std::string& dir, int rate, int channels,
 double MedianF0(const std::vector<int16_t>& x, int rate, int channels) {
   std::vector<double> d;
   for (size_t i = 0; i + 4 * channels <= x.size(); i += 4 * channels)
-    d.push_back((x[i] + x[i + channels] + x[i + 2 * channels] +
-                 x[i + 3 * channels]) / 4.0);
+    d.push_back(
+        (x[i] + x[i + channels] + x[i + 2 * channels] + x[i + 3 * channels]) /
+        4.0);
   const double dr = rate / 4.0;
   const int w = static_cast<int>(dr / 25);
   const int lo = static_cast<int>(dr / 400), hi = static_cast<int>(dr / 50);
@@ -97,8 +101,11 @@ double MedianF0(const std::vector<int16_t>& x, int rate, int channels) {
 
 // Runs `in` through a handle in 10 ms blocks; returns the output and the
 // number of input samples taken.
-std::vector<int16_t> RunChain(SoundEffectHandle* h, const std::vector<int16_t>& in,
-                              int rate, int channels, size_t* taken) {
+std::vector<int16_t> RunChain(SoundEffectHandle* h,
+                              const std::vector<int16_t>& in,
+                              int rate,
+                              int channels,
+                              size_t* taken) {
   const int block = rate / 100 * channels;
   std::vector<int16_t> out, tmp(2 * block);
   *taken = 0;
@@ -153,11 +160,13 @@ TEST(SpeechPitchTest, PresetsShiftTheFundamental) {
       const double f0_out = MedianF0(out, rate, channels);
       const std::string sox_effect =
           "pitch " + std::to_string(static_cast<int>(1200 * log2(c.ratio)));
-      const double f0_sox = MedianF0(Speech(dir, rate, channels, sox_effect.c_str()),
-                                     rate, channels);
-      printf("%d Hz x%d mode %d: F0 in %.1f, ours %.1f (x%.3f), sox %.1f (x%.3f)\n",
-             rate, channels, c.mode, f0_in, f0_out, f0_out / f0_in, f0_sox,
-             f0_sox / f0_in);
+      const double f0_sox = MedianF0(
+          Speech(dir, rate, channels, sox_effect.c_str()), rate, channels);
+      printf(
+          "%d Hz x%d mode %d: F0 in %.1f, ours %.1f (x%.3f), sox %.1f "
+          "(x%.3f)\n",
+          rate, channels, c.mode, f0_in, f0_out, f0_out / f0_in, f0_sox,
+          f0_sox / f0_in);
       EXPECT_NEAR(c.ratio, f0_out / f0_ref, 0.03 * c.ratio) << f0_ref;
     }
   }

@@ -22,16 +22,24 @@ struct StTouch::Impl {
 StTouch::StTouch() : impl_(std::make_unique<Impl>()) {}
 StTouch::~StTouch() = default;
 
-void StTouch::setSampleRate(int rate) { impl_->st.setSampleRate(rate); }
+void StTouch::setSampleRate(int rate) {
+  impl_->st.setSampleRate(rate);
+}
 
 void StTouch::setChannels(int channels) {
   impl_->st.setChannels(channels);
   channels_ = channels;
 }
 
-void StTouch::setTempoChange(float percent) { impl_->st.setTempoChange(percent); }
-void StTouch::setRateChange(float percent) { impl_->st.setRateChange(percent); }
-void StTouch::setPitch(float ratio) { impl_->st.setPitch(ratio); }
+void StTouch::setTempoChange(float percent) {
+  impl_->st.setTempoChange(percent);
+}
+void StTouch::setRateChange(float percent) {
+  impl_->st.setRateChange(percent);
+}
+void StTouch::setPitch(float ratio) {
+  impl_->st.setPitch(ratio);
+}
 void StTouch::setPitchSemiTones(float semitones) {
   impl_->st.setPitchSemiTones(semitones);
 }
@@ -58,16 +66,19 @@ int StTouch::receiveSamples(int16_t* out, int max_frames) {
     return 0;
   const size_t n = static_cast<size_t>(max_frames) * channels_;
   impl_->buf.resize(std::max(impl_->buf.size(), n));
-  const int got = static_cast<int>(
-      impl_->st.receiveSamples(impl_->buf.data(), max_frames));
+  const int got =
+      static_cast<int>(impl_->st.receiveSamples(impl_->buf.data(), max_frames));
   for (size_t i = 0; i < static_cast<size_t>(got) * channels_; ++i) {
     const float v = roundf(impl_->buf[i]);
-    out[i] = static_cast<int16_t>(v != v ? 0.0f : std::clamp(v, -32768.0f, 32767.0f));
+    out[i] = static_cast<int16_t>(v != v ? 0.0f
+                                         : std::clamp(v, -32768.0f, 32767.0f));
   }
   return got;
 }
 
-void StTouch::clear() { impl_->st.clear(); }
+void StTouch::clear() {
+  impl_->st.clear();
+}
 
 double StTouch::getInputOutputSampleRatio() const {
   return impl_->st.getInputOutputSampleRatio();

@@ -6,15 +6,15 @@
 
 #include "apm/audio_effect/effect_buffers.h"
 
-using webrtc::StTouch;
-using webrtc::TempoPitchParams;
-using webrtc::TempoPitchStage;
 using webrtc::kStOverlapMs;
 using webrtc::kStSeekWindowMs;
 using webrtc::kStSequenceMs;
 using webrtc::kStUseAaFilter;
 using webrtc::kStUseQuickSeek;
 using webrtc::kTempoPitchMaxBlock;
+using webrtc::StTouch;
+using webrtc::TempoPitchParams;
+using webrtc::TempoPitchStage;
 
 namespace {
 
@@ -71,8 +71,11 @@ int TempoPitch_SetRateChange(TempoPitchStage* s, float percent) {
   return 0;
 }
 
-int TempoPitch_Process(TempoPitchStage* s, const int16_t* in, int n,
-                       int16_t* out, int* out_count) {
+int TempoPitch_Process(TempoPitchStage* s,
+                       const int16_t* in,
+                       int n,
+                       int16_t* out,
+                       int* out_count) {
   if (s == nullptr || in == nullptr || out == nullptr || n < 0 ||
       n > kTempoPitchMaxBlock)
     return -1;
@@ -83,7 +86,8 @@ int TempoPitch_Process(TempoPitchStage* s, const int16_t* in, int n,
         s->st->receiveSamples(scratch, kTempoPitchMaxBlock / s->channels);
     if (frames <= 0)
       break;
-    EffectRing_Write(s->ring, scratch, static_cast<size_t>(frames) * s->channels);
+    EffectRing_Write(s->ring, scratch,
+                     static_cast<size_t>(frames) * s->channels);
   }
   int reported = 0;
   if (n > 0 && EffectRing_Held(s->ring) >= static_cast<size_t>(n)) {

@@ -27,7 +27,10 @@ int Tremolo_Config(Tremolo* t, int rate, float frequency_hz, float depth) {
   return 0;
 }
 
-int Tremolo_Process(Tremolo* t, const int16_t* in, int n, int16_t* out,
+int Tremolo_Process(Tremolo* t,
+                    const int16_t* in,
+                    int n,
+                    int16_t* out,
                     int* out_count) {
   if (t == nullptr || in == nullptr || out == nullptr || n <= 0)
     return 0;
@@ -35,8 +38,7 @@ int Tremolo_Process(Tremolo* t, const int16_t* in, int n, int16_t* out,
   for (int i = 0; i < n; ++i) {
     double p = t->phase + step * i;
     p -= floor(p);
-    const float g =
-        sinf(static_cast<float>(p * 6.283185)) * t->depth + 0.7f;
+    const float g = sinf(static_cast<float>(p * 6.283185)) * t->depth + 0.7f;
     const float y = in[i] * g;
     out[i] = static_cast<int16_t>(std::clamp(y, -32767.0f, 32767.0f));
   }

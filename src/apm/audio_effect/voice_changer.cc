@@ -9,7 +9,6 @@
 #include "apm/audio_effect/aem_log.h"
 
 using webrtc::Au2Gr;
-using webrtc::VoiceChangerBySoundTouch_channel_memory;
 using webrtc::kAu2GrSine;
 using webrtc::kStMaxBlock;
 using webrtc::kStOverlapMs;
@@ -18,6 +17,7 @@ using webrtc::kStSequenceMs;
 using webrtc::kStUseAaFilter;
 using webrtc::kStUseQuickSeek;
 using webrtc::vc_channel_memory;
+using webrtc::VoiceChangerBySoundTouch_channel_memory;
 
 namespace {
 
@@ -67,8 +67,12 @@ void AU_st_cfg(VoiceChangerBySoundTouch_channel_memory* m) {
   }
 }
 
-void AU_st_init(VoiceChangerBySoundTouch_channel_memory* m, int channels,
-                int rate, int quick, float tempo, float pitch_semitones,
+void AU_st_init(VoiceChangerBySoundTouch_channel_memory* m,
+                int channels,
+                int rate,
+                int quick,
+                float tempo,
+                float pitch_semitones,
                 float rate_change) {
   m->channels = channels;
   m->rate = rate;
@@ -81,8 +85,11 @@ void AU_st_init(VoiceChangerBySoundTouch_channel_memory* m, int channels,
 
 void AU_st_clear(VoiceChangerBySoundTouch_channel_memory*) {}
 
-int AU_st_proc(VoiceChangerBySoundTouch_channel_memory* m, const int16_t* in,
-               int n, int16_t* out, int* out_count) {
+int AU_st_proc(VoiceChangerBySoundTouch_channel_memory* m,
+               const int16_t* in,
+               int n,
+               int16_t* out,
+               int* out_count) {
   if (m == nullptr || in == nullptr || out == nullptr || out_count == nullptr ||
       n < 0 || n > kStMaxBlock || m->channels < 1 || m->channels > 2)
     return -1;
@@ -194,10 +201,14 @@ int AU_vc_cfg(vc_channel_memory* vc) {
   return 0;
 }
 
-int AU_vc_proc(vc_channel_memory* vc, const int16_t* in, int n, int16_t* out,
+int AU_vc_proc(vc_channel_memory* vc,
+               const int16_t* in,
+               int n,
+               int16_t* out,
                int* out_count) {
-  if (vc == nullptr || in == nullptr || out == nullptr || out_count == nullptr ||
-      n <= 0 || n / vc->channels > static_cast<int>(0.02 * vc->rate))
+  if (vc == nullptr || in == nullptr || out == nullptr ||
+      out_count == nullptr || n <= 0 ||
+      n / vc->channels > static_cast<int>(0.02 * vc->rate))
     return -1;
   *out_count = n;
   int16_t staged[2 * kStMaxBlock];
@@ -226,7 +237,8 @@ int AU_vc_proc(vc_channel_memory* vc, const int16_t* in, int n, int16_t* out,
   int16_t block[kStMaxBlock];
   // `out` holds 2n: the re-frame buffer never holds 2n before this call's
   // samples are taken.
-  while (pos + n <= 2 * n && putoutAPI_ForReframe2(&vc->out_reframe, block, n) == 1) {
+  while (pos + n <= 2 * n &&
+         putoutAPI_ForReframe2(&vc->out_reframe, block, n) == 1) {
     switch (vc->effect_type) {
       case 1:
         AU_reverb_proc(&vc->reverb, block, n, out + pos);
@@ -267,8 +279,12 @@ int audio_voicechange_free(vc_channel_memory* handle) {
   return 0;
 }
 
-int audio_voicechange_init(vc_channel_memory* vc, int channels, int rate,
-                           int quick, float tempo, float pitch_semitones,
+int audio_voicechange_init(vc_channel_memory* vc,
+                           int channels,
+                           int rate,
+                           int quick,
+                           float tempo,
+                           float pitch_semitones,
                            float rate_change) {
   if (vc == nullptr || channels < 1 || channels > 2 || !SupportedRate(rate)) {
     AEM_LOGF("audio_voicechange_init: channels %d rate %d refused\n", channels,
@@ -287,13 +303,16 @@ int audio_voicechange_init(vc_channel_memory* vc, int channels, int rate,
   return AU_vc_cfg(vc) == 0 ? 0 : -2;
 }
 
-int audio_voicechange_proc(vc_channel_memory* vc, const int16_t* in, int n,
-                           int16_t* out, int* out_count) {
+int audio_voicechange_proc(vc_channel_memory* vc,
+                           const int16_t* in,
+                           int n,
+                           int16_t* out,
+                           int* out_count) {
   if (out_count != nullptr)
     *out_count = 0;
-  if (vc == nullptr || in == nullptr || out == nullptr || out_count == nullptr ||
-      vc->channels < 1 || vc->channels > 2 || !SupportedRate(vc->rate) ||
-      n < 0 || n % vc->channels != 0) {
+  if (vc == nullptr || in == nullptr || out == nullptr ||
+      out_count == nullptr || vc->channels < 1 || vc->channels > 2 ||
+      !SupportedRate(vc->rate) || n < 0 || n % vc->channels != 0) {
     AEM_LOGF("audio_voicechange_proc: bad call (n %d)\n", n);
     return -2;
   }
@@ -322,7 +341,9 @@ int audio_voicechange_proc(vc_channel_memory* vc, const int16_t* in, int n,
   return 0;
 }
 
-int audio_voicechange_set(vc_channel_memory* vc, const char* key, int value,
+int audio_voicechange_set(vc_channel_memory* vc,
+                          const char* key,
+                          int value,
                           int* out) {
   if (vc == nullptr || key == nullptr)
     return 10;
@@ -352,8 +373,9 @@ int audio_voicechange_set(vc_channel_memory* vc, const char* key, int value,
   if (strcmp(key, "robot_AlphaGo") == 0) {
     p = {0, 4, -6.7f};
   } else if (strcmp(key, "key") == 0) {
-    static const Preset kKeys[] = {{10, 4, -6.7f}, {4, -1, 7.0f}, {5, -1, 7.0f},
-                                   {13, 1, 0.0f},  {-1, 5, 0.0f}, {-1, 1, 0.0f}};
+    static const Preset kKeys[] = {{10, 4, -6.7f}, {4, -1, 7.0f},
+                                   {5, -1, 7.0f},  {13, 1, 0.0f},
+                                   {-1, 5, 0.0f},  {-1, 1, 0.0f}};
     if (value < 1 || value > 6)
       return 10;
     p = kKeys[value - 1];

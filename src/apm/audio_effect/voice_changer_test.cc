@@ -9,8 +9,8 @@
 
 #include "gtest/gtest.h"
 
-using webrtc::VoiceChangerBySoundTouch_channel_memory;
 using webrtc::vc_channel_memory;
+using webrtc::VoiceChangerBySoundTouch_channel_memory;
 
 namespace {
 
@@ -56,7 +56,8 @@ TEST(VoiceChangerTest, Key5IsAVibratoDelayOf2To24Ms) {
   std::vector<int16_t> block(480 + 960);
   for (int k = 0; k < n; k += 480) {
     int count = -1;
-    ASSERT_EQ(0, audio_voicechange_proc(vc.get(), &in[k], 480, block.data(), &count));
+    ASSERT_EQ(
+        0, audio_voicechange_proc(vc.get(), &in[k], 480, block.data(), &count));
     ASSERT_EQ(480, count);
     std::copy(block.begin(), block.begin() + 480, out.begin() + k);
   }
@@ -92,8 +93,8 @@ TEST(VoiceChangerTest, Key5SweepMeasuredByCrossCorrelation) {
   }
   for (int k = 0; k < kLen; k += kBlock) {
     int count = -1;
-    ASSERT_EQ(0, audio_voicechange_proc(vc.get(), &in[k], kBlock,
-                                        block.data(), &count));
+    ASSERT_EQ(0, audio_voicechange_proc(vc.get(), &in[k], kBlock, block.data(),
+                                        &count));
     ASSERT_EQ(kBlock, count);
     std::copy(block.begin(), block.begin() + kBlock, out.begin() + k);
   }
@@ -170,9 +171,10 @@ TEST(VoiceChangerTest, Key5SweepMeasuredByCrossCorrelation) {
     }
   }
   const double rms = sqrt(best_res / lags.size());
-  printf("key 5 sweep: %.3f Hz, delay %.1f +- %.1f samples, fit rms %.2f, "
-         "worst r %.3f\n",
-         best_f, centre, depth, rms, worst);
+  printf(
+      "key 5 sweep: %.3f Hz, delay %.1f +- %.1f samples, fit rms %.2f, "
+      "worst r %.3f\n",
+      best_f, centre, depth, rms, worst);
   EXPECT_NEAR(2.461, best_f, 0.01);
   EXPECT_NEAR(624, centre, 6);  // 13 ms
   EXPECT_NEAR(528, depth, 10);  // 11 ms
@@ -215,7 +217,8 @@ TEST(VoiceChangerTest, RobotAndPitchKeysProduceWholeBlocks) {
       long energy = 0;
       for (int k = 0; k < 60; ++k) {
         int count = -1;
-        ASSERT_EQ(0, audio_voicechange_proc(vc.get(), in.data(), 882, out.data(), &count));
+        ASSERT_EQ(0, audio_voicechange_proc(vc.get(), in.data(), 882,
+                                            out.data(), &count));
         EXPECT_EQ(0, count % 882) << key << value;
         for (int i = 0; i < count; ++i)
           energy += std::abs(out[i]);

@@ -7,16 +7,16 @@
 #include <algorithm>
 #include <memory>
 
+#include "apm/audio_processing/aec/howling.h"
+#include "apm/audio_processing/aec/vantel_aec.h"
+#include "apm/audio_processing/agc/vantel_agc.h"
 #include "apm/audio_processing/common/apm_log.h"
 #include "apm/audio_processing/common/apm_log_macros.h"
-#include "apm/audio_processing/aec/howling.h"
 #include "apm/audio_processing/common/pcm_dump.h"
 #include "apm/audio_processing/common/qmf.h"
 #include "apm/audio_processing/common/sample_buffers.h"
 #include "apm/audio_processing/common/signal_helpers.h"
 #include "apm/audio_processing/common/three_band_filter_bank.h"
-#include "apm/audio_processing/aec/vantel_aec.h"
-#include "apm/audio_processing/agc/vantel_agc.h"
 #include "apm/audio_processing/ns/vantel_ns.h"
 #include "base/audio/silk_resampler.h"
 #include "base/rtc_base/time_utils.h"
@@ -25,14 +25,6 @@ using webrtc::AecStatus;
 using webrtc::DcRemover;
 using webrtc::HowlingInst;
 using webrtc::IsHardAecUsed;
-using webrtc::SampleFifo;
-using webrtc::VantelAPConfig;
-using webrtc::VantelAPHandle;
-using webrtc::VantelAecHandle;
-using webrtc::VantelAgcConfig;
-using webrtc::VantelAgcInst;
-using webrtc::VantelAgcStatus;
-using webrtc::VantelNsInst;
 using webrtc::kVantelApAgcInit;
 using webrtc::kVantelApBadRate;
 using webrtc::kVantelApChannelCount;
@@ -42,6 +34,14 @@ using webrtc::kVantelApNull;
 using webrtc::kVantelApProcessing;
 using webrtc::kVantelApResamplerAlloc;
 using webrtc::kVantelApResamplerInit;
+using webrtc::SampleFifo;
+using webrtc::VantelAecHandle;
+using webrtc::VantelAgcConfig;
+using webrtc::VantelAgcInst;
+using webrtc::VantelAgcStatus;
+using webrtc::VantelAPConfig;
+using webrtc::VantelAPHandle;
+using webrtc::VantelNsInst;
 
 namespace {
 
@@ -61,25 +61,39 @@ const char* const kDumpNames[kDumpCount] = {
 // Near and output frame lengths by rate; -1 for an unsupported rate.
 int Frame10ms(int rate) {
   switch (rate) {
-    case 8000: return 80;
-    case 16000: return 160;
-    case 22050: return 441;  // 20 ms
-    case 24000: return 240;
-    case 32000: return 320;
-    case 44100: return 441;
-    case 48000: return 480;
+    case 8000:
+      return 80;
+    case 16000:
+      return 160;
+    case 22050:
+      return 441;  // 20 ms
+    case 24000:
+      return 240;
+    case 32000:
+      return 320;
+    case 44100:
+      return 441;
+    case 48000:
+      return 480;
   }
   return -1;
 }
 int Frame20ms(int rate) {
   switch (rate) {
-    case 8000: return 160;
-    case 16000: return 320;
-    case 22050: return 441;
-    case 24000: return 480;
-    case 32000: return 640;
-    case 44100: return 882;
-    case 48000: return 960;
+    case 8000:
+      return 160;
+    case 16000:
+      return 320;
+    case 22050:
+      return 441;
+    case 24000:
+      return 480;
+    case 32000:
+      return 640;
+    case 44100:
+      return 882;
+    case 48000:
+      return 960;
   }
   return -1;
 }
@@ -160,32 +174,38 @@ struct VantelAPHandle {
 namespace {
 
 void Meta(VantelAPHandle* h, std::initializer_list<int> values) {
-  if (!h->dump || !h->dump_paths_ok) return;
+  if (!h->dump || !h->dump_paths_ok)
+    return;
   int16_t rec[8];
   int n = 0;
-  for (int v : values) rec[n++] = static_cast<int16_t>(v);
+  for (int v : values)
+    rec[n++] = static_cast<int16_t>(v);
   fwrite_dg(rec, 2, n, h->dump_path[kMeta], 0, 1);
 }
 
 void DumpSamples(VantelAPHandle* h, DumpFile f, const int16_t* x, int n) {
-  if (h->dump && h->dump_paths_ok) fwrite_dg(x, 2, n, h->dump_path[f], 0, 1);
+  if (h->dump && h->dump_paths_ok)
+    fwrite_dg(x, 2, n, h->dump_path[f], 0, 1);
 }
 
 int ApplyNoiseSettings(VantelAPHandle* h) {
   for (int ch = 0; ch < h->mics; ++ch)
-    if (!h->ns[ch]) return kVantelApNull;
+    if (!h->ns[ch])
+      return kVantelApNull;
   int result = 0;
   if (h->ans_on) {
     for (int ch = 0; ch < h->mics; ++ch) {
       result = VantelNs_set_policy(h->ns[ch], h->ans_mode, h->policy_value);
-      if (result == 0) VantelNs_SetFrame20ms(h->ns[ch], h->long_frame);
+      if (result == 0)
+        VantelNs_SetFrame20ms(h->ns[ch], h->long_frame);
     }
   }
   return result;
 }
 
 int ApplyAgcConfig(VantelAPHandle* h) {
-  if (!h->agc) return kVantelApNull;
+  if (!h->agc)
+    return kVantelApNull;
   return Vantel_Agc_Set_Config(h->agc, h->agc_config);
 }
 
@@ -212,7 +232,8 @@ int EnsureNs(VantelAPHandle* h, bool init_all) {
 }
 
 int EnsureAgc(VantelAPHandle* h) {
-  if (h->agc) return 0;
+  if (h->agc)
+    return 0;
   h->agc = Vantel_Agc_Create();
   if (!h->agc) {
     APM_LOGF("AGC Create() fails.\n");
@@ -226,23 +247,33 @@ int EnsureAgc(VantelAPHandle* h) {
   return 0;
 }
 
-int Channels(const VantelAPHandle* h) { return std::max<int>(1, h->mics); }
+int Channels(const VantelAPHandle* h) {
+  return std::max<int>(1, h->mics);
+}
 
 // Echo settings, channel by channel, each stopping at its first failure.
 int ApplyEchoSettings(VantelAPHandle* h) {
   for (int ch = 0; ch < Channels(h); ++ch)
-    if (!h->aec[ch]) return kVantelApNull;
+    if (!h->aec[ch])
+      return kVantelApNull;
   int r = 0;
   // Before Init the cancellers have no rate yet; Init applies the settings.
-  if (!h->aec_on || h->proc_rate <= 0) return 0;
+  if (!h->aec_on || h->proc_rate <= 0)
+    return 0;
   for (int ch = 0; ch < Channels(h); ++ch) {
     VantelAecHandle* a = h->aec[ch];
-    if ((r = Aec_set_config(a, h->nlp_mode, 0, 0, 1)) != 0) continue;
-    if ((r = Aec_SetSpeexEnabled(a, 1)) != 0) continue;
-    if ((r = Aec_SetExtendedFilter(a, h->extended)) != 0) continue;
-    if ((r = Aec_SetDelayAgnostic(a, h->delay_agnostic)) != 0) continue;
-    if ((r = Aec_EnableAudioDump(a, h->aec_dump)) != 0) continue;
-    if ((r = Aec_SetRefinedFilter(a, h->refined)) != 0) continue;
+    if ((r = Aec_set_config(a, h->nlp_mode, 0, 0, 1)) != 0)
+      continue;
+    if ((r = Aec_SetSpeexEnabled(a, 1)) != 0)
+      continue;
+    if ((r = Aec_SetExtendedFilter(a, h->extended)) != 0)
+      continue;
+    if ((r = Aec_SetDelayAgnostic(a, h->delay_agnostic)) != 0)
+      continue;
+    if ((r = Aec_EnableAudioDump(a, h->aec_dump)) != 0)
+      continue;
+    if ((r = Aec_SetRefinedFilter(a, h->refined)) != 0)
+      continue;
     r = IsHardAecUsed(a, h->hw_aec);
   }
   return r;
@@ -307,12 +338,15 @@ int EnsureHowling(VantelAPHandle* h, bool configure_all) {
 }
 
 void ApplyHowlingSettings(VantelAPHandle* h) {
-  if (!h->hd_on) return;
+  if (!h->hd_on)
+    return;
   for (int ch = 0; ch < Channels(h); ++ch)
-    if (!h->hd[ch]) return;
+    if (!h->hd[ch])
+      return;
   // The detector requires modes 1..4; others are refused here rather than
   // stopping the process at the next frame.
-  if (h->hd_mode < 1 || h->hd_mode > 4) return;
+  if (h->hd_mode < 1 || h->hd_mode > 4)
+    return;
   for (int ch = 0; ch < Channels(h); ++ch)
     howling_set_workmode(h->hd[ch], h->hd_mode);
 }
@@ -320,11 +354,13 @@ void ApplyHowlingSettings(VantelAPHandle* h) {
 void BuildDumpPaths(VantelAPHandle* h) {
   const char* home = getenv("HOME");
   h->dump_paths_ok = false;
-  if (!home) return;  // no place for dumps: they stay off
+  if (!home)
+    return;  // no place for dumps: they stay off
   for (int f = 0; f < kDumpCount; ++f) {
     const int n = snprintf(h->dump_path[f], kDumpPathMax, "%s/Documents/%s",
                            home, kDumpNames[f]);
-    if (n < 0 || n >= kDumpPathMax) return;
+    if (n < 0 || n >= kDumpPathMax)
+      return;
   }
   h->dump_paths_ok = true;
 }
@@ -345,10 +381,13 @@ int PrepareResampler(std::unique_ptr<SilkResampler>* rs, int from, int to) {
 }
 
 // Synthesises each channel's bands into int16 for a dump.
-void DumpBands(VantelAPHandle* h, DumpFile f,
+void DumpBands(VantelAPHandle* h,
+               DumpFile f,
                std::unique_ptr<vantel_apm::ThreeBandFilterBank>* banks,
-               int32_t (*qmf1)[6], int32_t (*qmf2)[6]) {
-  if (!h->dump || !h->dump_paths_ok) return;
+               int32_t (*qmf1)[6],
+               int32_t (*qmf2)[6]) {
+  if (!h->dump || !h->dump_paths_ok)
+    return;
   int16_t mono[kMaxCh][kFrameBuf / 2];
   for (int ch = 0; ch < h->mics; ++ch) {
     if (h->proc_rate == 48000) {
@@ -378,17 +417,18 @@ void DumpBands(VantelAPHandle* h, DumpFile f,
 int BandChain(VantelAPHandle* h, int offset) {
   if (!h->status_printed) {
     h->status_printed = true;
-    APM_LOGF("Params::SampleRate = %d, MicNum = %d, RefNum = %d, AECon = %d, "
-             "NlpMode = %d, DelayAgnostic = %d, ANSon = %d, AnsMode = %d, "
-             "AGCon = %d, AgcMode = %d, AdapMode = %d, TarLevel = %d, "
-             "ComGain = %d, HDon = %d, ptr = %p\n",
-             h->proc_rate, h->mics, h->refs, h->aec_on, h->nlp_mode,
-             h->delay_agnostic, h->ans_on, h->ans_mode, h->agc_on,
-             h->agc_mode, h->agc_config.gainAdaptiveMode,
-             h->agc_config.targetLevelDbfs, h->agc_config.compressionGaindB,
-             h->hd_on, static_cast<void*>(h));
+    APM_LOGF(
+        "Params::SampleRate = %d, MicNum = %d, RefNum = %d, AECon = %d, "
+        "NlpMode = %d, DelayAgnostic = %d, ANSon = %d, AnsMode = %d, "
+        "AGCon = %d, AgcMode = %d, AdapMode = %d, TarLevel = %d, "
+        "ComGain = %d, HDon = %d, ptr = %p\n",
+        h->proc_rate, h->mics, h->refs, h->aec_on, h->nlp_mode,
+        h->delay_agnostic, h->ans_on, h->ans_mode, h->agc_on, h->agc_mode,
+        h->agc_config.gainAdaptiveMode, h->agc_config.targetLevelDbfs,
+        h->agc_config.compressionGaindB, h->hd_on, static_cast<void*>(h));
   }
-  if (!h->aec_on && !h->ans_on && !h->agc_on && !h->hd_on) return 0;
+  if (!h->aec_on && !h->ans_on && !h->agc_on && !h->hd_on)
+    return 0;
   const bool ans = h->ans_on, agc = h->agc_on, hd = h->hd_on;
   const int L = h->band_len, B = h->bands;
 
@@ -403,11 +443,13 @@ int BandChain(VantelAPHandle* h, int offset) {
         h->fband[ch][1][i] = hi[i];
       }
     } else if (h->proc_rate == 48000) {
-      for (int i = 0; i < h->proc_frame; ++i) h->scratch[i] = x[i];
+      for (int i = 0; i < h->proc_frame; ++i)
+        h->scratch[i] = x[i];
       float* b[3] = {h->fband[ch][0], h->fband[ch][1], h->fband[ch][2]};
       h->bank[ch]->Analysis(h->scratch, h->proc_frame, b);
     } else {
-      for (int i = 0; i < L; ++i) h->fband[ch][0][i] = x[i];
+      for (int i = 0; i < L; ++i)
+        h->fband[ch][0][i] = x[i];
     }
     float_to_s16(h->fband[ch][0], L, h->raw0[ch]);
     rmdc_procf(&h->dc[ch], h->fband[ch][0], L, h->fband[ch][0]);
@@ -418,16 +460,18 @@ int BandChain(VantelAPHandle* h, int offset) {
 
   int16_t* sb[6] = {};
   for (int ch = 0; ch < h->mics; ++ch)
-    for (int b = 0; b < kMaxBands; ++b) sb[3 * ch + b] = h->sband[ch][b];
-  if (Vantel_Agc_ProcessCaptureRawAudio(
-          h->agc, h->raw0[0], h->mics == 2 ? h->raw0[1] : nullptr, sb, B, L,
-          0, &h->sat_warning) != 0)
+    for (int b = 0; b < kMaxBands; ++b)
+      sb[3 * ch + b] = h->sband[ch][b];
+  if (Vantel_Agc_ProcessCaptureRawAudio(h->agc, h->raw0[0],
+                                        h->mics == 2 ? h->raw0[1] : nullptr, sb,
+                                        B, L, 0, &h->sat_warning) != 0)
     return kVantelApProcessing;
 
   if (ans) {
     for (int ch = 0; ch < h->mics; ++ch) {
       VantelNs_Analyze(h->ns[ch], h->fband[ch][0]);
-      if (ch == 0) h->music = static_cast<uint8_t>(VantelNs_IsMusic(h->ns[0]));
+      if (ch == 0)
+        h->music = static_cast<uint8_t>(VantelNs_IsMusic(h->ns[0]));
     }
   }
 
@@ -447,12 +491,12 @@ int BandChain(VantelAPHandle* h, int offset) {
     }
     if (++h->aec_frames >= kStatusEvery) {
       const AecStatus& s = h->aec_status;
-      APM_LOGF("aec info - delayIdx = %d, ecSt = %d, nlpG = %0.2f, divN = %d, "
-               "level = %d, diff = %d, sp = %d, del = %d, leak = %d, "
-               "rate = %0.2f, ms = %d, cost = %0.2f.\n",
-               s.delayIdx, s.ecSt, s.nlpG, s.divN, s.level, s.diff, s.sp,
-               s.del, s.leak, s.rate, h->music,
-               h->aec_time_us / double(kStatusEvery));
+      APM_LOGF(
+          "aec info - delayIdx = %d, ecSt = %d, nlpG = %0.2f, divN = %d, "
+          "level = %d, diff = %d, sp = %d, del = %d, leak = %d, "
+          "rate = %0.2f, ms = %d, cost = %0.2f.\n",
+          s.delayIdx, s.ecSt, s.nlpG, s.divN, s.level, s.diff, s.sp, s.del,
+          s.leak, s.rate, h->music, h->aec_time_us / double(kStatusEvery));
       h->aec_frames = 0;
       h->aec_time_us = 0;
     }
@@ -468,7 +512,8 @@ int BandChain(VantelAPHandle* h, int offset) {
         break;
       }
       float* b[3] = {h->fband[ch][0], h->fband[ch][1], h->fband[ch][2]};
-      if (VantelNs_Process(h->ns[ch], b, B, b) != 0) return kVantelApProcessing;
+      if (VantelNs_Process(h->ns[ch], b, B, b) != 0)
+        return kVantelApProcessing;
     }
     DumpBands(h, kAnsOut, h->bank_ans_dump, h->qmf_d1, h->qmf_d2);
   }
@@ -480,16 +525,16 @@ int BandChain(VantelAPHandle* h, int offset) {
   const int noise_flag = h->ans_on || h->ext_noise > 0;
   if (Vantel_Agc_AnalyzeCaptureAudio(h->agc, sb, B, L, noise_flag) != 0)
     return kVantelApProcessing;
-  if (Vantel_Agc_ProcessCaptureAudio(h->agc, sb, sb, B, L, h->mic_in,
-                                     &h->mic_out, h->boost_in, &h->boost_out,
-                                     h->echo_flag,
-                                     h->ans_mode == 3 ? 0 : h->music) != 0)
+  if (Vantel_Agc_ProcessCaptureAudio(
+          h->agc, sb, sb, B, L, h->mic_in, &h->mic_out, h->boost_in,
+          &h->boost_out, h->echo_flag, h->ans_mode == 3 ? 0 : h->music) != 0)
     return kVantelApProcessing;
   h->agc_time_us += rtc::TimeMicros() - t0;
   if (agc) {
     for (int ch = 0; ch < h->mics; ++ch)
       for (int b = 0; b < B; ++b)
-        for (int i = 0; i < L; ++i) h->fband[ch][b][i] = h->sband[ch][b][i];
+        for (int i = 0; i < L; ++i)
+          h->fband[ch][b][i] = h->sband[ch][b][i];
   } else {
     h->mic_out = h->mic_in;
     h->boost_out = h->boost_in;
@@ -498,14 +543,14 @@ int BandChain(VantelAPHandle* h, int offset) {
   Vantel_Agc_GetStatus(h->agc, &h->agc_status);
   if (h->agc_frames >= kStatusEvery && h->agc_config.compressionGaindB != 0) {
     const VantelAgcStatus& s = h->agc_status;
-    APM_LOGF("vantel agc status, cost = %0.2f, curMicLevel = %d, "
-             "rawDataLeveldB = %0.2f, procdDataLeveldB = %0.2f, comGain = %d, "
-             "noisyDataLeveldB = %0.1f / %0.1f, babbleLeveldB = %0.2f, "
-             "speechReliable = %d, olp = %0.4f.\n",
-             h->agc_time_us / double(kStatusEvery), s.curMicLevel,
-             s.rawDataLeveldB, s.procdDataLeveldB, s.comGain,
-             s.noisyDataLeveldB, s.outputNoiseLeveldB, s.babbleLeveldB,
-             s.speechReliable, s.olp);
+    APM_LOGF(
+        "vantel agc status, cost = %0.2f, curMicLevel = %d, "
+        "rawDataLeveldB = %0.2f, procdDataLeveldB = %0.2f, comGain = %d, "
+        "noisyDataLeveldB = %0.1f / %0.1f, babbleLeveldB = %0.2f, "
+        "speechReliable = %d, olp = %0.4f.\n",
+        h->agc_time_us / double(kStatusEvery), s.curMicLevel, s.rawDataLeveldB,
+        s.procdDataLeveldB, s.comGain, s.noisyDataLeveldB, s.outputNoiseLeveldB,
+        s.babbleLeveldB, s.speechReliable, s.olp);
     h->agc_frames = 0;
     h->agc_time_us = 0;
   } else {
@@ -540,9 +585,10 @@ int BandChain(VantelAPHandle* h, int offset) {
     if (h->frames % kStatusEvery == 0) {
       AecStatus s = {};
       Aec_GetStatus(h->hd[0]->aec, &s);
-      APM_LOGF("Howling info - delayIdx = %d, nlpG = %0.2f, divN = %d, "
-               "del = %d, leak = %d\n",
-               s.delayIdx, s.nlpG, s.divN, s.del, s.leak);
+      APM_LOGF(
+          "Howling info - delayIdx = %d, nlpG = %0.2f, divN = %d, "
+          "del = %d, leak = %d\n",
+          s.delayIdx, s.nlpG, s.divN, s.del, s.leak);
       h->aec_time_us = 0;
     }
   }
@@ -612,13 +658,17 @@ int ProcessFrame(VantelAPHandle* h, const int16_t* in, int16_t* out) {
 
 }  // namespace
 
-const char* VantelAP_GetVersion() { return kVersion; }
+const char* VantelAP_GetVersion() {
+  return kVersion;
+}
 
 int VantelAP_SetLogCallback(void (*sink)(const char*, int)) {
   return ApmLog_SetCallback(sink);
 }
 
-VantelAPHandle* VantelAP_Create(uint8_t aec_on, uint8_t ans_on, uint8_t agc_on,
+VantelAPHandle* VantelAP_Create(uint8_t aec_on,
+                                uint8_t ans_on,
+                                uint8_t agc_on,
                                 uint8_t hd_on) {
   VantelAPHandle* h = new (std::nothrow) VantelAPHandle();
   if (!h) {
@@ -671,15 +721,21 @@ VantelAPHandle* VantelAP_Create(uint8_t aec_on, uint8_t ans_on, uint8_t agc_on,
   return h;
 }
 
-int VantelAP_Init(VantelAPHandle* h, int32_t mics, int32_t refs,
-                  int32_t near_rate, int32_t far_rate, int32_t out_rate) {
-  if (!h) return kVantelApNull;
+int VantelAP_Init(VantelAPHandle* h,
+                  int32_t mics,
+                  int32_t refs,
+                  int32_t near_rate,
+                  int32_t far_rate,
+                  int32_t out_rate) {
+  if (!h)
+    return kVantelApNull;
   // Everything is checked before anything is stored.
   int near_frame, out_frame;
   if (out_rate == 22050) {
     near_frame = Frame20ms(near_rate);
     out_frame = 441;
-    if (Frame10ms(out_rate) < 0) out_frame = -1;
+    if (Frame10ms(out_rate) < 0)
+      out_frame = -1;
   } else if (near_rate == 22050) {
     near_frame = 441;
     out_frame = Frame20ms(out_rate);
@@ -688,28 +744,38 @@ int VantelAP_Init(VantelAPHandle* h, int32_t mics, int32_t refs,
     out_frame = Frame10ms(out_rate);
   }
   if (near_frame < 0) {
-    APM_LOGF("sampling rate [%d] is not supported for near channel "
-             "currently.\n", near_rate);
+    APM_LOGF(
+        "sampling rate [%d] is not supported for near channel "
+        "currently.\n",
+        near_rate);
     return kVantelApBadRate;
   }
   if (out_frame < 0) {
-    APM_LOGF("sampling rate [%d] is not supported for out channel "
-             "currently.\n", out_rate);
+    APM_LOGF(
+        "sampling rate [%d] is not supported for out channel "
+        "currently.\n",
+        out_rate);
     return kVantelApBadRate;
   }
   const int low = std::min(near_rate, out_rate);
-  const int proc_rate = low == 8000 ? 8000 : low == 16000 ? 16000
-                        : low <= 32000 ? 32000 : 48000;
+  const int proc_rate = low == 8000    ? 8000
+                        : low == 16000 ? 16000
+                        : low <= 32000 ? 32000
+                                       : 48000;
   const int bands = proc_rate == 48000 ? 3 : proc_rate == 32000 ? 2 : 1;
   const int far_frame = far_rate == 22050 ? 441 : Frame10ms(far_rate);
   if (far_frame < 0) {
-    APM_LOGF("sampling rate [%d] is not supported for far channel "
-             "currently.\n", far_rate);
+    APM_LOGF(
+        "sampling rate [%d] is not supported for far channel "
+        "currently.\n",
+        far_rate);
     return kVantelApBadRate;
   }
   if (mics < 1 || mics > kMaxCh || refs < 0 || refs > kMaxCh) {
-    APM_LOGF("The number of both microphone and reference channel shall be "
-             "not greater than %d.\n", kMaxCh);
+    APM_LOGF(
+        "The number of both microphone and reference channel shall be "
+        "not greater than %d.\n",
+        kMaxCh);
     return kVantelApChannelCount;
   }
   const int proc_frame = proc_rate / 100;
@@ -720,17 +786,20 @@ int VantelAP_Init(VantelAPHandle* h, int32_t mics, int32_t refs,
   for (int ch = 0; ch < mics; ++ch) {
     if (proc_rate != near_rate) {
       const int r = PrepareResampler(&h->near_rs[ch], near_rate, proc_rate);
-      if (r) return r;
+      if (r)
+        return r;
     }
     if (proc_rate != out_rate) {
       const int r = PrepareResampler(&h->out_rs[ch], proc_rate, out_rate);
-      if (r) return r;
+      if (r)
+        return r;
     }
   }
   if (!(proc_rate == far_rate && (far_rate == 16000 || far_rate == 8000))) {
     for (int ch = 0; ch < refs; ++ch) {
       const int r = PrepareResampler(&h->far_rs[ch], far_rate, far_proc_rate);
-      if (r) return r;
+      if (r)
+        return r;
     }
   }
 
@@ -757,12 +826,14 @@ int VantelAP_Init(VantelAPHandle* h, int32_t mics, int32_t refs,
   h->howling_report_frame = 0;
   if (h->aec_on) {
     const int r = EnsureAec(h, true, false);
-    if (r) return r;
+    if (r)
+      return r;
     ApplyEchoSettings(h);
   }
   if (h->ans_on) {
     const int r = EnsureNs(h, true);
-    if (r) return r;
+    if (r)
+      return r;
     ApplyNoiseSettings(h);
   }
   if (!h->agc) {
@@ -780,7 +851,8 @@ int VantelAP_Init(VantelAPHandle* h, int32_t mics, int32_t refs,
   ApplyAgcConfig(h);
   if (h->hd_on) {
     const int r = EnsureHowling(h, true);
-    if (r) return r;
+    if (r)
+      return r;
   }
   for (int ch = 0; ch < mics; ++ch) {
     h->dc[ch].channels = 1;
@@ -826,8 +898,10 @@ int VantelAP_Init(VantelAPHandle* h, int32_t mics, int32_t refs,
 }
 
 int VantelAP_SetConfig(VantelAPHandle* h, int32_t id, const void* value) {
-  if (!h) return kVantelApNull;
-  if (!value) return kVantelApNull;
+  if (!h)
+    return kVantelApNull;
+  if (!value)
+    return kVantelApNull;
   const uint8_t byte = *static_cast<const uint8_t*>(value);
   auto i32 = [value] {
     int32_t v;
@@ -840,7 +914,8 @@ int VantelAP_SetConfig(VantelAPHandle* h, int32_t id, const void* value) {
     return v;
   };
   auto agc_word = [&](int16_t* word, int16_t v, bool when_changed) {
-    if (when_changed && *word == v) return 0;
+    if (when_changed && *word == v)
+      return 0;
     *word = v;
     Meta(h, {id, v});
     return h->agc ? Vantel_Agc_Set_Config(h->agc, h->agc_config)
@@ -849,14 +924,16 @@ int VantelAP_SetConfig(VantelAPHandle* h, int32_t id, const void* value) {
   switch (id) {
     case 101: {
       const uint8_t on = byte ? 1 : 0;
-      if (on == h->aec_on) return 0;
+      if (on == h->aec_on)
+        return 0;
       Meta(h, {id, on});
       if (!on) {
         h->aec_on = 0;
         return 0;
       }
       const int r = EnsureAec(h, false, true);
-      if (r) return r;
+      if (r)
+        return r;
       h->aec_on = 1;
       return ApplyEchoSettings(h);
     }
@@ -865,13 +942,15 @@ int VantelAP_SetConfig(VantelAPHandle* h, int32_t id, const void* value) {
     case 104:
     case 105: {
       // Stored and applied only while echo cancellation runs.
-      if (!h->aec_on) return 0;
+      if (!h->aec_on)
+        return 0;
       const int32_t v = i32();
       int32_t* field = id == 102   ? &h->nlp_mode
                        : id == 103 ? &h->delay_agnostic
                        : id == 104 ? &h->extended
                                    : &h->refined;
-      if (*field == v) return 0;
+      if (*field == v)
+        return 0;
       *field = v;
       Meta(h, {id, v});
       return ApplyEchoSettings(h);
@@ -886,7 +965,8 @@ int VantelAP_SetConfig(VantelAPHandle* h, int32_t id, const void* value) {
       }
       if (h->aec_on)
         for (int ch = 0; ch < kMaxCh; ++ch)
-          if (h->aec[ch]) Aec_EnableAudioDump(h->aec[ch], on);
+          if (h->aec[ch])
+            Aec_EnableAudioDump(h->aec[ch], on);
       return 0;
     }
     case 108: {
@@ -897,16 +977,19 @@ int VantelAP_SetConfig(VantelAPHandle* h, int32_t id, const void* value) {
       }
       if (h->aec_on)
         for (int ch = 0; ch < kMaxCh; ++ch)
-          if (h->aec[ch]) IsHardAecUsed(h->aec[ch], v);
+          if (h->aec[ch])
+            IsHardAecUsed(h->aec[ch], v);
       return 0;
     }
     case 205:
     case 401: {
       const uint8_t on = byte ? 1 : 0;
-      if (on != h->hd_on) Meta(h, {id, on});
+      if (on != h->hd_on)
+        Meta(h, {id, on});
       if (on) {
         const int r = EnsureHowling(h, false);
-        if (r) return r;
+        if (r)
+          return r;
       }
       h->hd_on = on;
       ApplyHowlingSettings(h);
@@ -926,28 +1009,33 @@ int VantelAP_SetConfig(VantelAPHandle* h, int32_t id, const void* value) {
     }
     case 201: {
       const uint8_t on = byte ? 1 : 0;
-      if (on == h->ans_request && on == h->ans_on) return 0;
+      if (on == h->ans_request && on == h->ans_on)
+        return 0;
       Meta(h, {id, on});
       if (!on) {
         h->ans_on = h->ans_request = 0;
         return 0;
       }
-      if (h->ext_noise > 0) return 0;  // external suppression wins
+      if (h->ext_noise > 0)
+        return 0;  // external suppression wins
       int r = EnsureNs(h, false);
-      if (r) return r;
+      if (r)
+        return r;
       h->ans_on = h->ans_request = 1;
       return ApplyNoiseSettings(h);
     }
     case 202: {
       const int32_t v = i32();
-      if (v == h->ans_mode) return 0;
+      if (v == h->ans_mode)
+        return 0;
       h->ans_mode = v;
       Meta(h, {id, v});
       return h->ans_on ? ApplyNoiseSettings(h) : 0;
     }
     case 203: {
       const int32_t v = byte ? 1 : 0;
-      if (v == h->long_frame) return 0;
+      if (v == h->long_frame)
+        return 0;
       h->long_frame = v;
       Meta(h, {id, v});
       if (h->ans_on)
@@ -971,7 +1059,8 @@ int VantelAP_SetConfig(VantelAPHandle* h, int32_t id, const void* value) {
       const uint8_t on = byte ? 1 : 0;
       if (on) {
         const int r = EnsureAgc(h);
-        if (r) return r;
+        if (r)
+          return r;
       }
       if (on != h->agc_on) {
         h->agc_on = on;
@@ -983,34 +1072,60 @@ int VantelAP_SetConfig(VantelAPHandle* h, int32_t id, const void* value) {
     case 302: {
       h->agc_mode = i32() == 1 ? 1 : 2;
       Meta(h, {id, h->agc_mode});
-      if (!h->agc) return kVantelApNull;
-      if (!h->initialized) return 0;
-      const int r = Vantel_Agc_Init(h->agc, h->proc_rate, h->mics,
-                                    h->min_level, h->max_level, h->agc_mode);
+      if (!h->agc)
+        return kVantelApNull;
+      if (!h->initialized)
+        return 0;
+      const int r = Vantel_Agc_Init(h->agc, h->proc_rate, h->mics, h->min_level,
+                                    h->max_level, h->agc_mode);
       ApplyAgcConfig(h);
       return r;
     }
-    case 303: return agc_word(&h->agc_config.targetLevelDbfs, i16(), false);
-    case 304: return agc_word(&h->agc_config.compressionGaindB, i16(), false);
-    case 305: return agc_word(&h->agc_config.limiterEnable, byte, false);
-    case 306: return agc_word(&h->agc_config.gainAdaptiveMode, i16(), false);
-    case 307: h->mic_in = i16(); Meta(h, {id, h->mic_in}); return 0;
-    case 309: h->min_level = i16(); Meta(h, {id, h->min_level}); return 0;
-    case 310: h->max_level = i16(); Meta(h, {id, h->max_level}); return 0;
-    case 311: return agc_word(&h->agc_config.boostIsAvailable, byte, true);
-    case 312: h->boost_in = i16(); Meta(h, {id, h->boost_in}); return 0;
-    case 314: return agc_word(&h->agc_config.minBoostLevel, i16(), true);
-    case 315: return agc_word(&h->agc_config.maxBoostLevel, i16(), true);
-    case 316: return agc_word(&h->agc_config.boostLevelStep, i16(), true);
+    case 303:
+      return agc_word(&h->agc_config.targetLevelDbfs, i16(), false);
+    case 304:
+      return agc_word(&h->agc_config.compressionGaindB, i16(), false);
+    case 305:
+      return agc_word(&h->agc_config.limiterEnable, byte, false);
+    case 306:
+      return agc_word(&h->agc_config.gainAdaptiveMode, i16(), false);
+    case 307:
+      h->mic_in = i16();
+      Meta(h, {id, h->mic_in});
+      return 0;
+    case 309:
+      h->min_level = i16();
+      Meta(h, {id, h->min_level});
+      return 0;
+    case 310:
+      h->max_level = i16();
+      Meta(h, {id, h->max_level});
+      return 0;
+    case 311:
+      return agc_word(&h->agc_config.boostIsAvailable, byte, true);
+    case 312:
+      h->boost_in = i16();
+      Meta(h, {id, h->boost_in});
+      return 0;
+    case 314:
+      return agc_word(&h->agc_config.minBoostLevel, i16(), true);
+    case 315:
+      return agc_word(&h->agc_config.maxBoostLevel, i16(), true);
+    case 316:
+      return agc_word(&h->agc_config.boostLevelStep, i16(), true);
     case 317:
       if (byte != h->p317) {
         h->p317 = byte;
-        if (h->agc) Meta(h, {id, byte});
+        if (h->agc)
+          Meta(h, {id, byte});
       }
       return 0;
-    case 318: return agc_word(&h->agc_config.historyBoostLevel, i16(), true);
-    case 319: return agc_word(&h->agc_config.historyMicLevel, i16(), true);
-    case 320: return agc_word(&h->agc_config.historyDigitalGain, i16(), true);
+    case 318:
+      return agc_word(&h->agc_config.historyBoostLevel, i16(), true);
+    case 319:
+      return agc_word(&h->agc_config.historyMicLevel, i16(), true);
+    case 320:
+      return agc_word(&h->agc_config.historyDigitalGain, i16(), true);
     case 501: {
       VantelAPConfig c;
       memcpy(&c, value, sizeof(c));
@@ -1030,18 +1145,26 @@ int VantelAP_SetConfig(VantelAPHandle* h, int32_t id, const void* value) {
       h->agc_config.limiterEnable = static_cast<int16_t>(c.limiterEnable);
       h->agc_config.gainAdaptiveMode = static_cast<int16_t>(c.gainAdaptiveMode);
       int r = 0;
-      if (h->aec_on) r = EnsureAec(h, false, false);
-      if (!r && h->ans_on) r = EnsureNs(h, false);
-      if (!r) r = EnsureAgc(h);
-      if (!r && h->aec_on) r = ApplyEchoSettings(h);
-      if (!r && h->ans_on) r = ApplyNoiseSettings(h);
-      if (!r) r = ApplyAgcConfig(h);
-      if (r) APM_LOGF("VantelAPM configuration is not set fully!");
+      if (h->aec_on)
+        r = EnsureAec(h, false, false);
+      if (!r && h->ans_on)
+        r = EnsureNs(h, false);
+      if (!r)
+        r = EnsureAgc(h);
+      if (!r && h->aec_on)
+        r = ApplyEchoSettings(h);
+      if (!r && h->ans_on)
+        r = ApplyNoiseSettings(h);
+      if (!r)
+        r = ApplyAgcConfig(h);
+      if (r)
+        APM_LOGF("VantelAPM configuration is not set fully!");
       return r;
     }
     case 502: {
       const uint8_t on = byte ? 1 : 0;
-      if (on == h->dump) return 0;
+      if (on == h->dump)
+        return 0;
       h->dump = on;
       if (on)
         Meta(h, {502, 1});
@@ -1063,8 +1186,10 @@ int VantelAP_SetConfig(VantelAPHandle* h, int32_t id, const void* value) {
   }
 }
 
-int VantelAP_ProcessCaptureAudio(VantelAPHandle* h, const int16_t* in,
-                                 int32_t count, int16_t* out,
+int VantelAP_ProcessCaptureAudio(VantelAPHandle* h,
+                                 const int16_t* in,
+                                 int32_t count,
+                                 int16_t* out,
                                  int32_t* out_count) {
   if (!h) {
     APM_LOGF("the pointer to struct VantelAPHandle is not valid.\n");
@@ -1075,14 +1200,16 @@ int VantelAP_ProcessCaptureAudio(VantelAPHandle* h, const int16_t* in,
     return kVantelApNull;
   }
   if (!h->initialized) {
-    APM_LOGF("APM initialization fails, VantelAP_ProcessCaptureAudio() "
-             "doesn't process near and return out signal\n");
+    APM_LOGF(
+        "APM initialization fails, VantelAP_ProcessCaptureAudio() "
+        "doesn't process near and return out signal\n");
     return kVantelApBadRate;
   }
   Meta(h, {5, count});
   if (count == h->mics * h->near_frame) {
     const int r = ProcessFrame(h, in, out);
-    if (r) return r;
+    if (r)
+      return r;
     *out_count = h->mics * h->out_frame;
     return 0;
   }
@@ -1101,7 +1228,8 @@ int VantelAP_ProcessCaptureAudio(VantelAPHandle* h, const int16_t* in,
   while (SampleFifo_Count(&h->capture_fifo) >= near_len) {
     SampleFifo_Read(&h->capture_fifo, frame_in, near_len);
     const int r = ProcessFrame(h, frame_in, frame_out);
-    if (r) return r;
+    if (r)
+      return r;
     if (putinbuf_loop(&h->output_fifo, frame_out, out_len) != 0) {
       APM_LOGF("output buffer overflow.\n");
       return kVantelApProcessing;
@@ -1114,7 +1242,8 @@ int VantelAP_ProcessCaptureAudio(VantelAPHandle* h, const int16_t* in,
     const double exact = double(h->out_rate) * frames_in / h->near_rate;
     frames_out = static_cast<int>(exact);
     const double frac = exact - frames_out;
-    if (frac > 0.000001) h->out_fraction += frac;
+    if (frac > 0.000001)
+      h->out_fraction += frac;
     if (h->out_fraction >= 1.0 - 1e-9) {
       ++frames_out;
       h->out_fraction -= 1.0;
@@ -1141,11 +1270,13 @@ int VantelAP_Destroy(VantelAPHandle* h) {
     fclose_all_dg();
   }
   for (int ch = 0; ch < kMaxCh; ++ch) {
-    if (h->aec[ch]) Aec_Destory(h->aec[ch]);
+    if (h->aec[ch])
+      Aec_Destory(h->aec[ch]);
     VantelNs_Free(h->ns[ch]);
     howling_free(h->hd[ch]);
   }
-  if (h->agc) Vantel_Agc_Destory(h->agc);
+  if (h->agc)
+    Vantel_Agc_Destory(h->agc);
   APM_LOGF("VantelAPM(Addr:%p) Destroy.\n", static_cast<void*>(h));
   delete h;
   return 0;

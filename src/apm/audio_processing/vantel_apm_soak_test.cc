@@ -46,9 +46,8 @@ TEST(VantelApmSoakTest, OddBlocksForALongRunKeepTheCount) {
       for (int i = 0; i < frames * c.channels; ++i)
         in[i] = static_cast<int16_t>(d(rng));
       int32_t n = -1;
-      ASSERT_EQ(0, VantelAP_ProcessCaptureAudio(h, in.data(),
-                                                frames * c.channels,
-                                                out.data(), &n));
+      ASSERT_EQ(0, VantelAP_ProcessCaptureAudio(
+                       h, in.data(), frames * c.channels, out.data(), &n));
       ASSERT_EQ(0, n % c.channels);
       frames_in += frames;
       samples_out += n;

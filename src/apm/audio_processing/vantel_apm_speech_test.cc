@@ -45,7 +45,8 @@ Levels RunPushPath(int rate, const apm_test::NoisySpeech& s, bool agc) {
   std::vector<int16_t> out(s.mix.size());
   for (size_t p = 0; p + frame <= s.mix.size(); p += frame) {
     int32_t n = 0;
-    EXPECT_EQ(0, VantelAP_ProcessCaptureAudio(h, &s.mix[p], frame, &out[p], &n));
+    EXPECT_EQ(0,
+              VantelAP_ProcessCaptureAudio(h, &s.mix[p], frame, &out[p], &n));
   }
   VantelAP_Destroy(h);
   // Skip the first 2 s (noise estimate converging) and the processing
@@ -55,9 +56,11 @@ Levels RunPushPath(int rate, const apm_test::NoisySpeech& s, bool agc) {
   size_t nn = 0, ns = 0;
   Levels l = {};
   for (size_t i = skip; i + edge < s.mix.size(); ++i) {
-    l.peak = std::max<int16_t>(l.peak, static_cast<int16_t>(std::min(32767, abs(out[i]))));
+    l.peak = std::max<int16_t>(
+        l.peak, static_cast<int16_t>(std::min(32767, abs(out[i]))));
     bool near_speech = false;
-    for (size_t k : {i - edge, i, i + edge}) near_speech |= s.speech[k] != 0;
+    for (size_t k : {i - edge, i, i + edge})
+      near_speech |= s.speech[k] != 0;
     if (!near_speech) {
       ni += double(s.mix[i]) * s.mix[i];
       no += double(out[i]) * out[i];
@@ -85,10 +88,11 @@ const apm_test::NoisySpeech& Fixture(int rate) {
 }
 
 void Print(const char* what, int rate, const Levels& l) {
-  printf("%s %d Hz: noise %.1f -> %.1f dBFS (%.1f dB), speech %.1f -> %.1f "
-         "dBFS, peak %d\n",
-         what, rate, l.noise_in, l.noise_out, l.noise_out - l.noise_in,
-         l.speech_in, l.speech_out, l.peak);
+  printf(
+      "%s %d Hz: noise %.1f -> %.1f dBFS (%.1f dB), speech %.1f -> %.1f "
+      "dBFS, peak %d\n",
+      what, rate, l.noise_in, l.noise_out, l.noise_out - l.noise_in,
+      l.speech_in, l.speech_out, l.peak);
 }
 
 // Gain control and noise suppression as the push path sets them: speech is
@@ -140,10 +144,11 @@ TEST(VantelApmSpeechTest, PushPathKeepsTheSuppressorsSeparation) {
     const Levels agc = RunPushPath(rate, s, true);
     const double sep_ns = ns.speech_out - ns.noise_out;
     const double sep_agc = agc.speech_out - agc.noise_out;
-    printf("%d Hz: speech over pauses %.1f dB suppression only, %.1f dB with "
-           "gain control (speech %+.1f dB, pauses %+.1f dB)\n",
-           rate, sep_ns, sep_agc, agc.speech_out - ns.speech_out,
-           agc.noise_out - ns.noise_out);
+    printf(
+        "%d Hz: speech over pauses %.1f dB suppression only, %.1f dB with "
+        "gain control (speech %+.1f dB, pauses %+.1f dB)\n",
+        rate, sep_ns, sep_agc, agc.speech_out - ns.speech_out,
+        agc.noise_out - ns.noise_out);
     EXPECT_GT(sep_agc, sep_ns - 1.0) << rate;
   }
   VantelAP_SetLogCallback(nullptr);

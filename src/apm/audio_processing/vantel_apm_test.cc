@@ -17,7 +17,8 @@ namespace {
 
 std::vector<std::string>* g_lines;
 void Capture(const char* text, int) {
-  if (g_lines) g_lines->push_back(text);
+  if (g_lines)
+    g_lines->push_back(text);
 }
 
 class VantelApmTest : public ::testing::Test {
@@ -32,7 +33,8 @@ class VantelApmTest : public ::testing::Test {
   }
   int Count(const std::string& needle) const {
     int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    for (const auto& l : lines_)
+      n += l.find(needle) != std::string::npos;
     return n;
   }
   std::vector<std::string> lines_;
@@ -41,7 +43,8 @@ class VantelApmTest : public ::testing::Test {
 // The push path's configuration sequence.
 VantelAPHandle* PushPath(int channels, int rate, bool denoise) {
   VantelAPHandle* h = VantelAP_Create(0, 1, 1, 0);
-  if (!h || VantelAP_Init(h, channels, 0, rate, rate, rate) != 0) return h;
+  if (!h || VantelAP_Init(h, channels, 0, rate, rate, rate) != 0)
+    return h;
   const uint8_t one = 1, dn = denoise ? 1 : 0;
   const int32_t two = 2, target = 1, gain = 9, mode = 5;
   EXPECT_EQ(0, VantelAP_SetConfig(h, 301, &one));
@@ -51,7 +54,8 @@ VantelAPHandle* PushPath(int channels, int rate, bool denoise) {
   EXPECT_EQ(0, VantelAP_SetConfig(h, 305, &one));
   EXPECT_EQ(0, VantelAP_SetConfig(h, 306, &mode));
   EXPECT_EQ(0, VantelAP_SetConfig(h, 201, &dn));
-  if (denoise) EXPECT_EQ(0, VantelAP_SetConfig(h, 202, &two));
+  if (denoise)
+    EXPECT_EQ(0, VantelAP_SetConfig(h, 202, &two));
   return h;
 }
 
@@ -59,7 +63,8 @@ std::vector<int16_t> Noise(int n, float sigma, unsigned seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> d(0.f, sigma);
   std::vector<int16_t> v(n);
-  for (auto& x : v) x = static_cast<int16_t>(std::max(-32768.f, std::min(32767.f, d(rng))));
+  for (auto& x : v)
+    x = static_cast<int16_t>(std::max(-32768.f, std::min(32767.f, d(rng))));
   return v;
 }
 
@@ -89,7 +94,8 @@ TEST_F(VantelApmTest, InitRefusesBadArgumentsAndKeepsTheEarlierSetup) {
   EXPECT_EQ(7, VantelAP_Init(h, 0, 0, 16000, 16000, 16000));
   EXPECT_EQ(7, VantelAP_Init(h, 1, 3, 16000, 16000, 16000));
   EXPECT_EQ(1, VantelAP_Init(h, 1, 0, 11025, 16000, 16000));
-  EXPECT_EQ(1, Count("sampling rate [11025] is not supported for near channel"));
+  EXPECT_EQ(1,
+            Count("sampling rate [11025] is not supported for near channel"));
   EXPECT_EQ(1, VantelAP_Init(h, 1, 0, 16000, 16000, 96000));
   EXPECT_EQ(1, Count("sampling rate [96000] is not supported for out channel"));
   EXPECT_EQ(1, VantelAP_Init(h, 1, 0, 16000, 12345, 16000));
@@ -164,7 +170,8 @@ TEST_F(VantelApmTest, StatusLineOncePerInit) {
   ASSERT_EQ(0, VantelAP_Init(h, 1, 0, 16000, 16000, 16000));
   int16_t buf[160] = {};
   int32_t n = 0;
-  for (int i = 0; i < 3; ++i) VantelAP_ProcessCaptureAudio(h, buf, 160, buf, &n);
+  for (int i = 0; i < 3; ++i)
+    VantelAP_ProcessCaptureAudio(h, buf, 160, buf, &n);
   EXPECT_EQ(1, Count("Params::SampleRate = 16000"));
   ASSERT_EQ(0, VantelAP_Init(h, 1, 0, 16000, 16000, 16000));
   VantelAP_ProcessCaptureAudio(h, buf, 160, buf, &n);
@@ -181,7 +188,8 @@ TEST_F(VantelApmTest, AllSwitchesOffEqualsTheResampler) {
     VantelAPHandle* h = VantelAP_Create(0, 0, 0, 0);
     ASSERT_EQ(0, VantelAP_Init(h, 1, 0, c.near, c.near, c.out));
     const int proc = std::min(c.near, c.out) <= 16000 ? std::min(c.near, c.out)
-                     : std::min(c.near, c.out) <= 32000 ? 32000 : 48000;
+                     : std::min(c.near, c.out) <= 32000 ? 32000
+                                                        : 48000;
     SilkResampler a, b;
     ASSERT_EQ(0, SilkResampler_Init(&a, c.near, proc));
     ASSERT_EQ(0, SilkResampler_Init(&b, proc, c.out));
@@ -215,7 +223,8 @@ TEST_F(VantelApmTest, ArbitraryBlockSizesKeepCountsAndChannels) {
   VantelAPHandle* h = VantelAP_Create(0, 0, 0, 0);
   ASSERT_EQ(0, VantelAP_Init(h, 2, 0, 48000, 48000, 48000));
   std::vector<int16_t> in(2 * 1024), out(2 * 2048);
-  for (int i = 0; i < 1024; ++i) in[2 * i] = 1000, in[2 * i + 1] = -1000;
+  for (int i = 0; i < 1024; ++i)
+    in[2 * i] = 1000, in[2 * i + 1] = -1000;
   long total_in = 0, total_out = 0;
   int32_t n = 0;
   for (int call = 0; call < 300; ++call) {
@@ -240,8 +249,8 @@ TEST_F(VantelApmTest, ArbitraryBlockSizesKeepCountsAndChannels) {
   total_in = total_out = 0;
   for (int call = 0; call < 3000; ++call) {
     const int frames = (int[]){1024, 441, 37}[call % 3];
-    ASSERT_EQ(0, VantelAP_ProcessCaptureAudio(h, in.data(), frames, out.data(),
-                                              &n));
+    ASSERT_EQ(
+        0, VantelAP_ProcessCaptureAudio(h, in.data(), frames, out.data(), &n));
     total_in += frames;
     total_out += n;
   }
@@ -263,7 +272,8 @@ TEST_F(VantelApmTest, FirstNonFrameCallsReturnZerosUntilAFrameIsDone) {
   EXPECT_EQ(7, out[0]);
   // More than the capture buffer can hold is refused whole.
   std::vector<int16_t> big(60000);
-  EXPECT_EQ(6, VantelAP_ProcessCaptureAudio(h, big.data(), 60000, big.data(), &n));
+  EXPECT_EQ(6,
+            VantelAP_ProcessCaptureAudio(h, big.data(), 60000, big.data(), &n));
   VantelAP_Destroy(h);
 }
 
@@ -275,10 +285,13 @@ TEST_F(VantelApmTest, MirrorCopiesChannelZeroToChannelOne) {
   std::vector<int16_t> in(320), out(320);
   int32_t n = 0;
   for (int f = 0; f < 30; ++f) {
-    for (int i = 0; i < 160; ++i) in[2 * i] = a[i], in[2 * i + 1] = b[i];
-    ASSERT_EQ(0, VantelAP_ProcessCaptureAudio(h, in.data(), 320, out.data(), &n));
+    for (int i = 0; i < 160; ++i)
+      in[2 * i] = a[i], in[2 * i + 1] = b[i];
+    ASSERT_EQ(0,
+              VantelAP_ProcessCaptureAudio(h, in.data(), 320, out.data(), &n));
   }
-  for (int i = 0; i < 160; ++i) ASSERT_EQ(out[2 * i], out[2 * i + 1]);
+  for (int i = 0; i < 160; ++i)
+    ASSERT_EQ(out[2 * i], out[2 * i + 1]);
   VantelAP_Destroy(h);
 }
 
@@ -296,14 +309,21 @@ TEST_F(VantelApmTest, DumpsWriteMetaRecords) {
   int32_t n = 0;
   ASSERT_EQ(0, VantelAP_ProcessCaptureAudio(h, buf, 160, buf, &n));
   VantelAP_Destroy(h);
-  if (old_home) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
+  if (old_home)
+    setenv("HOME", saved.c_str(), 1);
+  else
+    unsetenv("HOME");
   const std::string meta =
       test::ReadFileToString(dir.path() + "/Documents/apm_meta_info.pcm");
   const int16_t want[] = {502, 1, 2, 1, 0, 1600, 1600, 1600, 5, 160, 3};
   ASSERT_EQ(sizeof(want), meta.size());
   EXPECT_EQ(0, memcmp(want, meta.data(), sizeof(want)));
-  EXPECT_EQ(320u, test::ReadFileToString(dir.path() + "/Documents/apm_near.pcm").size());
-  EXPECT_EQ(320u, test::ReadFileToString(dir.path() + "/Documents/apm_out.pcm").size());
+  EXPECT_EQ(
+      320u,
+      test::ReadFileToString(dir.path() + "/Documents/apm_near.pcm").size());
+  EXPECT_EQ(
+      320u,
+      test::ReadFileToString(dir.path() + "/Documents/apm_out.pcm").size());
 }
 
 }  // namespace

@@ -99,7 +99,8 @@ PeakLimiter::PeakLimiter(int sample_rate_hz) {
 }
 
 void PeakLimiter::SetSampleRate(int sample_rate_hz) {
-  samples_per_frame_ = std::clamp(sample_rate_hz / 100, kSubFrames, kMaxSamples);
+  samples_per_frame_ =
+      std::clamp(sample_rate_hz / 100, kSubFrames, kMaxSamples);
 }
 
 void PeakLimiter::Process(float* const* channels,
@@ -149,7 +150,8 @@ void PeakLimiter::Process(float* const* channels,
     first = 1;
   }
   for (int i = first; i < kSubFrames; ++i) {
-    const float step = (scaling_[i + 1] - scaling_[i]) / static_cast<float>(sub);
+    const float step =
+        (scaling_[i + 1] - scaling_[i]) / static_cast<float>(sub);
     for (size_t j = 0; j < sub; ++j)
       per_sample_[i * sub + j] = scaling_[i] + static_cast<float>(j) * step;
   }
@@ -215,7 +217,8 @@ void AudioMixerImpl::Mix(size_t channels, PcmFrame* out) {
   rates_.clear();
   for (auto& e : entries_)
     rates_.push_back(e->source->PreferredRate());
-  const int rate = calculator_->CalculateOutputRate(rates_.data(), rates_.size());
+  const int rate =
+      calculator_->CalculateOutputRate(rates_.data(), rates_.size());
   const size_t length = static_cast<size_t>(rate / 100);
 
   candidates_.clear();
@@ -236,8 +239,8 @@ void AudioMixerImpl::Mix(size_t channels, PcmFrame* out) {
         std::memset(frame->data_ + have, 0, (want - have) * sizeof(int16_t));
       frame->samples_per_channel_ = want / frame->num_channels_;
     }
-    candidates_.push_back(
-        {e.get(), frame, muted, muted ? 0u : AudioMixerCalculateEnergy(*frame)});
+    candidates_.push_back({e.get(), frame, muted,
+                           muted ? 0u : AudioMixerCalculateEnergy(*frame)});
   }
   std::sort(candidates_.begin(), candidates_.end(),
             [](const Candidate& a, const Candidate& b) {

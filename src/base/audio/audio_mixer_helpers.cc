@@ -31,8 +31,8 @@ uint32_t Ramp(AudioFrame* frame,
     return 0;
   start_gain = std::clamp(start_gain, 0.0f, 1.0f);
   target_gain = std::clamp(target_gain, 0.0f, 1.0f);
-  const float increment =
-      (target_gain - start_gain) / static_cast<float>(frame->samples_per_channel_);
+  const float increment = (target_gain - start_gain) /
+                          static_cast<float>(frame->samples_per_channel_);
   float gain = start_gain;
   uint32_t energy = 0;
   for (size_t i = 0; i < samples; ++i) {

@@ -27,7 +27,8 @@ class FakeSource : public AudioMixer::Source {
     frame->sample_rate_hz_ = rate_;
     int16_t* d = frame->mutable_data();
     for (size_t i = 0; i < frame->samples_per_channel_ * channels_; ++i)
-      d[i] = static_cast<int16_t>(level_ + (channels_ == 2 ? (i % 2) * 100 : 0));
+      d[i] =
+          static_cast<int16_t>(level_ + (channels_ == 2 ? (i % 2) * 100 : 0));
     if (state == FrameState::kMuted)
       frame->Mute();
     return state;
@@ -64,10 +65,10 @@ TEST(AudioMixerTest, OutputRateTable) {
   struct Case {
     std::vector<int> rates;
     int expected;
-  } cases[] = {{{}, 48000},           {{44100, 16000}, 48000},
-               {{16000, 8000}, 16000}, {{11025}, 16000},
-               {{8000}, 8000},         {{4000}, 8000},
-               {{32000}, 32000},       {{96000}, 48000}};
+  } cases[] = {
+      {{}, 48000},      {{44100, 16000}, 48000}, {{16000, 8000}, 16000},
+      {{11025}, 16000}, {{8000}, 8000},          {{4000}, 8000},
+      {{32000}, 32000}, {{96000}, 48000}};
   for (const auto& c : cases)
     EXPECT_EQ(calc.CalculateOutputRate(c.rates.data(), c.rates.size()),
               c.expected);
@@ -143,8 +144,8 @@ TEST(AudioMixerTest, LimiterGainCurve) {
   EXPECT_FLOAT_EQ(LimiterGainCurve(40000.f), 32768.f / 40000.f);
   EXPECT_FLOAT_EQ(LimiterGainCurve(36766.301f), 32768.f / 36766.301f);
   // 31000 lies between rows 6 and 7: row 6 applies.
-  EXPECT_FLOAT_EQ(LimiterGainCurve(31000.f), -7.35325784e-06f * 31000.f +
-                                                 1.22462904f);
+  EXPECT_FLOAT_EQ(LimiterGainCurve(31000.f),
+                  -7.35325784e-06f * 31000.f + 1.22462904f);
   // Above the last threshold the last row applies.
   EXPECT_FLOAT_EQ(LimiterGainCurve(36700.f),
                   -1.9392779e-05f * 36700.f + 1.60425174f);

@@ -31,8 +31,8 @@ void AudioChannelOps::DownmixChannels(const int16_t* src,
     DownmixQuadToStereo(src, samples_per_channel, dst);
   } else if (src_channels == 4 && dst_channels == 1) {
     for (size_t i = 0; i < samples_per_channel; ++i) {
-      dst[i] = static_cast<int16_t>((src[4 * i] + src[4 * i + 1] +
-                                     src[4 * i + 2] + src[4 * i + 3]) >> 2);
+      dst[i] = static_cast<int16_t>(
+          (src[4 * i] + src[4 * i + 1] + src[4 * i + 2] + src[4 * i + 3]) >> 2);
     }
   }
 }
@@ -65,10 +65,10 @@ int AudioChannelOps::DownmixStereoToMono(AudioFrame* frame) {
   if (frame->num_channels_ != 2)
     return -1;
   if (!frame->muted_) {
-    const size_t n = frame->samples_per_channel_ <
-                             AudioFrame::kMaxDataSizeSamples / 2
-                         ? frame->samples_per_channel_
-                         : AudioFrame::kMaxDataSizeSamples / 2;
+    const size_t n =
+        frame->samples_per_channel_ < AudioFrame::kMaxDataSizeSamples / 2
+            ? frame->samples_per_channel_
+            : AudioFrame::kMaxDataSizeSamples / 2;
     for (size_t i = 0; i < n; ++i) {
       frame->data_[i] = static_cast<int16_t>(
           (frame->data_[2 * i] + frame->data_[2 * i + 1]) >> 1);

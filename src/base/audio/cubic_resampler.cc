@@ -20,9 +20,9 @@ int16_t Saturate(int32_t v) {
 
 CubicResampler::CubicResampler(int in_rate, int out_rate, int in_channels)
     : in_channels_(in_channels),
-      ratio_(out_rate > 0 ? static_cast<float>(in_rate) /
-                                static_cast<float>(out_rate)
-                          : 1.f) {
+      ratio_(out_rate > 0
+                 ? static_cast<float>(in_rate) / static_cast<float>(out_rate)
+                 : 1.f) {
   for (int c = 0; c < 2 && c < in_channels; ++c) {
     channels_[c].buffer.assign(kChannelBuffer, 0);
     channels_[c].table.resize(kMaxOutputPerChannel);

@@ -90,8 +90,8 @@ int PushResampler<short>::Resample(const int16_t* src,
                                    size_t dst_capacity) {
   if (src_sample_rate_hz_ <= 0 || num_channels_ == 0)
     return -1;
-  const size_t block = static_cast<size_t>(src_sample_rate_hz_ / 100) *
-                       num_channels_;
+  const size_t block =
+      static_cast<size_t>(src_sample_rate_hz_ / 100) * num_channels_;
   if (src_length > block)
     return -1;
   if (src_sample_rate_hz_ == dst_sample_rate_hz_) {

@@ -21,13 +21,16 @@ class PushResampler<short> {
 
   // 0 on success or when nothing changed; -1 for a rate <= 0 or a channel
   // count other than 1 or 2; -2 when the resampler refuses the rate pair.
-  int Configure(int src_sample_rate_hz, int dst_sample_rate_hz,
+  int Configure(int src_sample_rate_hz,
+                int dst_sample_rate_hz,
                 size_t num_channels);
 
   // Returns the number of samples written over all channels. -1 when the
   // resampler is not configured, the source is longer than one 10 ms block
   // of the source rate, or the destination cannot hold the result.
-  int Resample(const int16_t* src, size_t src_length, int16_t* dst,
+  int Resample(const int16_t* src,
+               size_t src_length,
+               int16_t* dst,
                size_t dst_capacity);
 
  private:

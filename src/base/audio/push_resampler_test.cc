@@ -14,8 +14,9 @@ TEST(PushResamplerTest, ConfigureChecksArguments) {
   EXPECT_EQ(-1, r.Configure(0, 48000, 1));
   EXPECT_EQ(-1, r.Configure(48000, 44100, 3));
   EXPECT_EQ(-2, r.Configure(4000, 48000, 1));
-  EXPECT_TRUE(log.Contains("[audio]::wrong samplerate. src_sample_rate_hz = "
-                           "4000, dst_sample_rate_hz = 48000"));
+  EXPECT_TRUE(
+      log.Contains("[audio]::wrong samplerate. src_sample_rate_hz = "
+                   "4000, dst_sample_rate_hz = 48000"));
   // Unchanged values report 0, but the refused pair never runs.
   EXPECT_EQ(0, r.Configure(4000, 48000, 1));
   std::vector<int16_t> in(40), out(480);
@@ -29,15 +30,15 @@ TEST(PushResamplerTest, CountsAndCapacities) {
     int expected;
   };
   const Case kCases[] = {
-      {48000, 48000, 2, 960, 960, 960},   // equal rates: plain copy
+      {48000, 48000, 2, 960, 960, 960},  // equal rates: plain copy
       {44100, 48000, 1, 441, 480, 480},
       {44100, 48000, 2, 882, 960, 960},
-      {44100, 48000, 2, 1, 960, 0},       // half of 1 is 0
-      {44100, 48000, 1, 442, 1000, -1},   // longer than one 10 ms block
+      {44100, 48000, 2, 1, 960, 0},      // half of 1 is 0
+      {44100, 48000, 1, 442, 1000, -1},  // longer than one 10 ms block
       {44100, 48000, 2, 884, 2000, -1},
-      {44100, 48000, 1, 441, 479, -1},    // destination too small
+      {44100, 48000, 1, 441, 479, -1},  // destination too small
       {48000, 48000, 1, 480, 100, -1},
-      {48000, 16000, 1, 100, 33, 33},     // partial block
+      {48000, 16000, 1, 100, 33, 33},  // partial block
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.src << "->" << c.dst << " x"

@@ -137,7 +137,8 @@ void Decimate2_Allpass(const int16_t* in,
     s7 = c;
 
     int32_t y = (s3 + s7 + 1024) >> 11;
-    out[i] = static_cast<int16_t>(y > 32767 ? 32767 : (y < -32768 ? -32768 : y));
+    out[i] =
+        static_cast<int16_t>(y > 32767 ? 32767 : (y < -32768 ? -32768 : y));
   }
   state[0] = s0;
   state[1] = s1;

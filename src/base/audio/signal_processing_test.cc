@@ -29,8 +29,10 @@ TEST(SignalProcessingTest, DivisionsUseLow16BitsAndGuardZero) {
   EXPECT_EQ(-3, DivInt32ByInt16(-7, 2));  // toward zero
   // Only the low 16 bits of the divisor count: 0x10002 divides by 2.
   EXPECT_EQ(50, DivInt32ByInt16(100, 0x10002));
-  EXPECT_EQ(2147483647, DivInt32ByInt16(std::numeric_limits<int32_t>::min(), -1));
-  EXPECT_EQ(32767, DivInt32ByInt16To16(std::numeric_limits<int32_t>::min(), -1));
+  EXPECT_EQ(2147483647,
+            DivInt32ByInt16(std::numeric_limits<int32_t>::min(), -1));
+  EXPECT_EQ(32767,
+            DivInt32ByInt16To16(std::numeric_limits<int32_t>::min(), -1));
 }
 
 TEST(SignalProcessingTest, MatchesReferenceBitExactly) {
@@ -41,9 +43,10 @@ TEST(SignalProcessingTest, MatchesReferenceBitExactly) {
   std::uniform_int_distribution<int32_t> any32;
   std::uniform_int_distribution<int> small(-70000, 70000);
   // Square root over edge values and a random sweep.
-  std::vector<int32_t> values = {0, 1, 2, 3, 4, -1, 65535, 65536,
-                                 2147450879, 2147450880, 2147483647,
-                                 std::numeric_limits<int32_t>::min()};
+  std::vector<int32_t> values = {
+      0,          1,          2,          3,
+      4,          -1,         65535,      65536,
+      2147450879, 2147450880, 2147483647, std::numeric_limits<int32_t>::min()};
   for (int i = 0; i < 20000; ++i)
     values.push_back(i % 2 ? any32(rng) : small(rng));
   for (int32_t v : values) {
@@ -54,9 +57,9 @@ TEST(SignalProcessingTest, MatchesReferenceBitExactly) {
       // Ours takes the root of |v|, the input's magnitude; the reference
       // normalises the signed value first and returns other figures for
       // negative input.
-      ASSERT_EQ(FixedSqrt(v == std::numeric_limits<int32_t>::min() ? 2147483647
-                                                                    : -v),
-                FixedSqrt(v));
+      ASSERT_EQ(
+          FixedSqrt(v == std::numeric_limits<int32_t>::min() ? 2147483647 : -v),
+          FixedSqrt(v));
     }
   }
   // Divisions over random numerators and 16-bit divisors (not the trapping

@@ -14,8 +14,8 @@ constexpr int32_t kOrderFir = 12;
 constexpr int32_t kMaxBatch = 480;
 
 inline int32_t Smulwb(int32_t a, int32_t b16) {
-  return static_cast<int32_t>((static_cast<int64_t>(a) *
-                               static_cast<int16_t>(b16)) >> 16);
+  return static_cast<int32_t>(
+      (static_cast<int64_t>(a) * static_cast<int16_t>(b16)) >> 16);
 }
 inline int32_t Smlawb(int32_t c, int32_t a, int32_t b16) {
   return c + Smulwb(a, b16);
@@ -30,8 +30,8 @@ inline int16_t Sat16(int32_t x) {
 // One first-order all-pass section in the Q10 domain (coefficient Q16, 0..1).
 inline int32_t Allpass(int32_t& s, int32_t in, int32_t coef_q16) {
   int32_t y = in - s;
-  int32_t x = coef_q16 < 32768 ? Smulwb(y, coef_q16)
-                               : y + Smulwb(y, coef_q16 - 65536);
+  int32_t x =
+      coef_q16 < 32768 ? Smulwb(y, coef_q16) : y + Smulwb(y, coef_q16 - 65536);
   int32_t out = s + x;
   s = in + x;
   return out;
@@ -39,13 +39,17 @@ inline int32_t Allpass(int32_t& s, int32_t in, int32_t coef_q16) {
 
 }  // namespace
 
-void SilkResampler_Copy(SilkResampler* s, int16_t* out, const int16_t* in,
+void SilkResampler_Copy(SilkResampler* s,
+                        int16_t* out,
+                        const int16_t* in,
                         int32_t count) {
   if (out != in)
     memmove(out, in, sizeof(int16_t) * count);
 }
 
-void SilkResampler_Down2(int32_t* state, int16_t* out, const int16_t* in,
+void SilkResampler_Down2(int32_t* state,
+                         int16_t* out,
+                         const int16_t* in,
                          int32_t count) {
   for (int32_t k = 0; k < count / 2; ++k) {
     int32_t in32 = static_cast<int32_t>(in[2 * k]) * 1024;
@@ -62,7 +66,9 @@ void SilkResampler_Down2(int32_t* state, int16_t* out, const int16_t* in,
   }
 }
 
-void SilkResampler_Down4(int32_t* state, int16_t* out, const int16_t* in,
+void SilkResampler_Down4(int32_t* state,
+                         int16_t* out,
+                         const int16_t* in,
                          int32_t count) {
   for (int32_t k = 0; k < count / 4; ++k) {
     int32_t in32 = (static_cast<int32_t>(in[4 * k]) + in[4 * k + 1]) * 512;
@@ -79,7 +85,9 @@ void SilkResampler_Down4(int32_t* state, int16_t* out, const int16_t* in,
   }
 }
 
-void SilkResampler_Up2(int32_t* state, int16_t* out, const int16_t* in,
+void SilkResampler_Up2(int32_t* state,
+                       int16_t* out,
+                       const int16_t* in,
                        int32_t count) {
   for (int32_t k = 0; k < count; ++k) {
     int32_t in32 = static_cast<int32_t>(in[k]) * 1024;
@@ -94,7 +102,9 @@ void SilkResampler_Up2(int32_t* state, int16_t* out, const int16_t* in,
   }
 }
 
-void SilkResampler_Up4(int32_t* state, int16_t* out, const int16_t* in,
+void SilkResampler_Up4(int32_t* state,
+                       int16_t* out,
+                       const int16_t* in,
                        int32_t count) {
   for (int32_t k = 0; k < count; ++k) {
     int32_t in32 = static_cast<int32_t>(in[k]) * 1024;
@@ -113,7 +123,9 @@ void SilkResampler_Up4(int32_t* state, int16_t* out, const int16_t* in,
   }
 }
 
-void SilkResampler_Up2HQ(int32_t* state, int16_t* out, const int16_t* in,
+void SilkResampler_Up2HQ(int32_t* state,
+                         int16_t* out,
+                         const int16_t* in,
                          int32_t count) {
   for (int32_t k = 0; k < count; ++k) {
     const int32_t in32 = static_cast<int32_t>(in[k]) * 1024;
@@ -128,13 +140,18 @@ void SilkResampler_Up2HQ(int32_t* state, int16_t* out, const int16_t* in,
   }
 }
 
-void SilkResampler_Up2HQWrapper(SilkResampler* s, int16_t* out,
-                                const int16_t* in, int32_t count) {
+void SilkResampler_Up2HQWrapper(SilkResampler* s,
+                                int16_t* out,
+                                const int16_t* in,
+                                int32_t count) {
   SilkResampler_Up2HQ(s->iir_state, out, in, count);
 }
 
-void SilkResampler_AR2(int32_t* state, int32_t* out_q8, const int16_t* in,
-                       const int16_t* coefs, int32_t count) {
+void SilkResampler_AR2(int32_t* state,
+                       int32_t* out_q8,
+                       const int16_t* in,
+                       const int16_t* coefs,
+                       int32_t count) {
   for (int32_t k = 0; k < count; ++k) {
     int32_t o = state[0] + static_cast<int32_t>(in[k]) * 256;
     out_q8[k] = o;
@@ -144,8 +161,11 @@ void SilkResampler_AR2(int32_t* state, int32_t* out_q8, const int16_t* in,
   }
 }
 
-void SilkResampler_ARMA4(int32_t* state, int16_t* out, const int16_t* in,
-                         const int16_t* coefs, int32_t count) {
+void SilkResampler_ARMA4(int32_t* state,
+                         int16_t* out,
+                         const int16_t* in,
+                         const int16_t* coefs,
+                         int32_t count) {
   for (int32_t k = 0; k < count; ++k) {
     const int32_t in08 = static_cast<int32_t>(in[k]) * 256;
     const int32_t o1 = in08 + state[0] * 4;
@@ -158,7 +178,9 @@ void SilkResampler_ARMA4(int32_t* state, int16_t* out, const int16_t* in,
   }
 }
 
-void SilkResampler_IIRFIR(SilkResampler* s, int16_t* out, const int16_t* in,
+void SilkResampler_IIRFIR(SilkResampler* s,
+                          int16_t* out,
+                          const int16_t* in,
                           int32_t count) {
   // History, then up to two outputs per input of the IIR stage.
   int16_t buf[2 * kMaxBatch + kOrderFir] = {};
@@ -188,7 +210,9 @@ void SilkResampler_IIRFIR(SilkResampler* s, int16_t* out, const int16_t* in,
   memcpy(s->fir_state, buf, 6 * sizeof(int16_t));
 }
 
-void SilkResampler_DownFIR(SilkResampler* s, int16_t* out, const int16_t* in,
+void SilkResampler_DownFIR(SilkResampler* s,
+                           int16_t* out,
+                           const int16_t* in,
                            int32_t count) {
   int32_t buf[kMaxBatch + kOrderFir];
   int16_t half[kMaxBatch / 2];
@@ -328,8 +352,7 @@ int SilkResampler_Init(SilkResampler* s, int32_t in, int32_t out) {
   }
   s->input2x = up2 | down2;
   if (up2) {
-    s->up2_function =
-        in <= 24000 ? &SilkResampler_Up2HQ : &SilkResampler_Up2;
+    s->up2_function = in <= 24000 ? &SilkResampler_Up2HQ : &SilkResampler_Up2;
   }
 
   s->inv_ratio_q16 = ((in << (14 + up2 - down2)) / out) << 2;
@@ -343,7 +366,9 @@ int SilkResampler_Init(SilkResampler* s, int32_t in, int32_t out) {
 
 namespace {
 
-void ProcessUnchecked(SilkResampler* s, int16_t* out, const int16_t* in,
+void ProcessUnchecked(SilkResampler* s,
+                      int16_t* out,
+                      const int16_t* in,
                       int32_t count) {
   if (s->pre_down_count + s->post_up_count == 0) {
     s->resampler_function(s, out, in, count);
@@ -362,8 +387,7 @@ void ProcessUnchecked(SilkResampler* s, int16_t* out, const int16_t* in,
     }
     if (s->post_up_count > 0) {
       s->resampler_function(s, post, main_in, n >> s->pre_down_count);
-      s->post_up_function(s->post_up_state, out, post,
-                          m >> s->post_up_count);
+      s->post_up_function(s->post_up_state, out, post, m >> s->post_up_count);
     } else {
       s->resampler_function(s, out, main_in, n >> s->pre_down_count);
     }
@@ -375,7 +399,9 @@ void ProcessUnchecked(SilkResampler* s, int16_t* out, const int16_t* in,
 
 }  // namespace
 
-int SilkResampler_Process(SilkResampler* s, int16_t* out, const int16_t* in,
+int SilkResampler_Process(SilkResampler* s,
+                          int16_t* out,
+                          const int16_t* in,
                           int32_t count) {
   if (s == nullptr || s->magic != kSilkResamplerMagic)
     return -1;

@@ -11,7 +11,9 @@
 struct SilkResampler;
 
 // Main kernel: (state, out, in, input count).
-using SilkResamplerFn = void (*)(SilkResampler*, int16_t*, const int16_t*,
+using SilkResamplerFn = void (*)(SilkResampler*,
+                                 int16_t*,
+                                 const int16_t*,
                                  int32_t);
 // Stage kernel on its own state words: (state, out, in, input count).
 using SilkStageFn = void (*)(int32_t*, int16_t*, const int16_t*, int32_t);
@@ -53,32 +55,56 @@ int SilkResampler_Process(SilkResampler* state,
                           int32_t count);
 
 // Main kernels, reached through the state.
-void SilkResampler_Copy(SilkResampler* s, int16_t* out, const int16_t* in,
+void SilkResampler_Copy(SilkResampler* s,
+                        int16_t* out,
+                        const int16_t* in,
                         int32_t count);
-void SilkResampler_Up2HQWrapper(SilkResampler* s, int16_t* out,
-                                const int16_t* in, int32_t count);
-void SilkResampler_IIRFIR(SilkResampler* s, int16_t* out, const int16_t* in,
+void SilkResampler_Up2HQWrapper(SilkResampler* s,
+                                int16_t* out,
+                                const int16_t* in,
+                                int32_t count);
+void SilkResampler_IIRFIR(SilkResampler* s,
+                          int16_t* out,
+                          const int16_t* in,
                           int32_t count);
-void SilkResampler_DownFIR(SilkResampler* s, int16_t* out, const int16_t* in,
+void SilkResampler_DownFIR(SilkResampler* s,
+                           int16_t* out,
+                           const int16_t* in,
                            int32_t count);
 
 // Stage kernels.
-void SilkResampler_Down2(int32_t* state, int16_t* out, const int16_t* in,
+void SilkResampler_Down2(int32_t* state,
+                         int16_t* out,
+                         const int16_t* in,
                          int32_t count);
-void SilkResampler_Down4(int32_t* state, int16_t* out, const int16_t* in,
+void SilkResampler_Down4(int32_t* state,
+                         int16_t* out,
+                         const int16_t* in,
                          int32_t count);
-void SilkResampler_Up2(int32_t* state, int16_t* out, const int16_t* in,
+void SilkResampler_Up2(int32_t* state,
+                       int16_t* out,
+                       const int16_t* in,
                        int32_t count);
-void SilkResampler_Up4(int32_t* state, int16_t* out, const int16_t* in,
+void SilkResampler_Up4(int32_t* state,
+                       int16_t* out,
+                       const int16_t* in,
                        int32_t count);
 // High-quality 2x up-sampler: three all-pass sections per polyphase branch
 // (state: 6 words).
-void SilkResampler_Up2HQ(int32_t* state, int16_t* out, const int16_t* in,
+void SilkResampler_Up2HQ(int32_t* state,
+                         int16_t* out,
+                         const int16_t* in,
                          int32_t count);
-void SilkResampler_AR2(int32_t* state, int32_t* out_q8, const int16_t* in,
-                       const int16_t* coefs, int32_t count);
-void SilkResampler_ARMA4(int32_t* state, int16_t* out, const int16_t* in,
-                         const int16_t* coefs, int32_t count);
+void SilkResampler_AR2(int32_t* state,
+                       int32_t* out_q8,
+                       const int16_t* in,
+                       const int16_t* coefs,
+                       int32_t count);
+void SilkResampler_ARMA4(int32_t* state,
+                         int16_t* out,
+                         const int16_t* in,
+                         const int16_t* coefs,
+                         int32_t count);
 
 // The mono resampler as the push resampler sees it: a caller-owned block of
 // 4032 bytes holding one SilkResampler.

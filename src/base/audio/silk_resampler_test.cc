@@ -31,7 +31,8 @@ TEST(SilkResamplerTest, InitSelectsStages) {
       {48000, 18000, &SilkResampler_DownFIR, 0, 0, 3, 0, 480, kSilkDown38},
       {48000, 12000, &SilkResampler_DownFIR, 0, 0, 1, 1, 480, kSilkDown12},
       {48000, 8000, &SilkResampler_DownFIR, 0, 0, 1, 1, 480, kSilkDown13},
-      {44100, 16000, &SilkResampler_IIRFIR, 0, 0, 0, 0, 441, kSilkArma4_160_441},
+      {44100, 16000, &SilkResampler_IIRFIR, 0, 0, 0, 0, 441,
+       kSilkArma4_160_441},
       {44100, 8000, &SilkResampler_IIRFIR, 0, 0, 0, 0, 441, kSilkArma4_80_441},
       {96000, 48000, &SilkResampler_Copy, 1, 0, 0, 0, 480, nullptr},
       {192000, 48000, &SilkResampler_Copy, 2, 0, 0, 0, 480, nullptr},
@@ -73,7 +74,7 @@ TEST(SilkResamplerTest, RefusesBadRatesAndUninitialisedState) {
 }
 
 TEST(SilkResamplerTest, EveryPairGivesTheExpectedCountAndLevel) {
-  const int kRates[] = {8000,  11025, 12000, 16000, 22050, 24000, 32000,
+  const int kRates[] = {8000,  11025, 12000, 16000, 22050,  24000, 32000,
                         44100, 48000, 88200, 96000, 176400, 192000};
   for (int in : kRates) {
     for (int out : kRates) {
@@ -109,8 +110,11 @@ TEST(SilkResamplerTest, EveryPairGivesTheExpectedCountAndLevel) {
 }
 
 TEST(SilkResamplerTest, InPlaceEqualsOutOfPlace) {
-  const int kPairs[][2] = {{48000, 16000}, {16000, 48000}, {44100, 16000},
-                           {96000, 44100}, {8000, 12000}};
+  const int kPairs[][2] = {{48000, 16000},
+                           {16000, 48000},
+                           {44100, 16000},
+                           {96000, 44100},
+                           {8000, 12000}};
   for (const auto& p : kPairs) {
     SCOPED_TRACE(testing::Message() << p[0] << "->" << p[1]);
     auto a = std::make_unique<SilkResampler>();
@@ -126,8 +130,8 @@ TEST(SilkResamplerTest, InPlaceEqualsOutOfPlace) {
       ASSERT_EQ(0, SilkResampler_Process(a.get(), out.data(), in.data(), n_in));
       ASSERT_EQ(0, SilkResampler_Process(b.get(), inplace.data(),
                                          inplace.data(), n_in));
-      EXPECT_EQ(out, std::vector<int16_t>(inplace.begin(),
-                                          inplace.begin() + n_out));
+      EXPECT_EQ(out,
+                std::vector<int16_t>(inplace.begin(), inplace.begin() + n_out));
     }
   }
   // More than the copy buffer holds, in place: refused, nothing written.

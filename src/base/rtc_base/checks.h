@@ -45,13 +45,13 @@ extern template std::string* MakeCheckOpString<unsigned long, unsigned int>(
     const char*);
 
 // Builds the comparison text only when the comparison fails.
-#define RTC_DEFINE_CHECK_OP_IMPL(name, op)                             \
-  template <class T1, class T2>                                        \
-  inline std::string* Check##name##Impl(const T1& v1, const T2& v2,    \
-                                        const char* names) {           \
-    if (v1 op v2)                                                      \
-      return nullptr;                                                  \
-    return MakeCheckOpString(v1, v2, names);                           \
+#define RTC_DEFINE_CHECK_OP_IMPL(name, op)                          \
+  template <class T1, class T2>                                     \
+  inline std::string* Check##name##Impl(const T1& v1, const T2& v2, \
+                                        const char* names) {        \
+    if (v1 op v2)                                                   \
+      return nullptr;                                               \
+    return MakeCheckOpString(v1, v2, names);                        \
   }
 RTC_DEFINE_CHECK_OP_IMPL(EQ, ==)
 RTC_DEFINE_CHECK_OP_IMPL(NE, !=)
@@ -73,15 +73,15 @@ class LogMessageVoidify {
   !(condition) ? static_cast<void>(0) : rtc::LogMessageVoidify() & (stream)
 
 // RTC_CHECK(cond) << "more text";
-#define RTC_CHECK(condition)                                        \
-  RTC_LAZY_STREAM(rtc::FatalMessage(__FILE__, __LINE__).stream(),   \
-                  !(condition))                                     \
-      << "Check failed: " #condition << std::endl                   \
+#define RTC_CHECK(condition)                                      \
+  RTC_LAZY_STREAM(rtc::FatalMessage(__FILE__, __LINE__).stream(), \
+                  !(condition))                                   \
+      << "Check failed: " #condition << std::endl                 \
       << "# "
 
-#define RTC_CHECK_OP(name, op, val1, val2)                               \
-  while (std::string* _result =                                         \
-          rtc::Check##name##Impl((val1), (val2), #val1 " " #op " " #val2)) \
+#define RTC_CHECK_OP(name, op, val1, val2)                                    \
+  while (std::string* _result =                                               \
+             rtc::Check##name##Impl((val1), (val2), #val1 " " #op " " #val2)) \
   rtc::FatalMessage(__FILE__, __LINE__, _result).stream()
 
 #define RTC_CHECK_EQ(val1, val2) RTC_CHECK_OP(EQ, ==, val1, val2)
@@ -102,11 +102,10 @@ class LogMessageVoidify {
 #else
 // Neither evaluates the condition nor the streamed text, but keeps both
 // compiling.
-#define RTC_DCHECK(condition)                                  \
-  (true || (condition))                                        \
-      ? static_cast<void>(0)                                   \
-      : rtc::LogMessageVoidify() &                             \
-            rtc::FatalMessage(__FILE__, __LINE__).stream()
+#define RTC_DCHECK(condition)                        \
+  (true || (condition)) ? static_cast<void>(0)       \
+                        : rtc::LogMessageVoidify() & \
+                              rtc::FatalMessage(__FILE__, __LINE__).stream()
 #define RTC_DCHECK_EQ(v1, v2) RTC_DCHECK((v1) == (v2))
 #define RTC_DCHECK_NE(v1, v2) RTC_DCHECK((v1) != (v2))
 #define RTC_DCHECK_LE(v1, v2) RTC_DCHECK((v1) <= (v2))

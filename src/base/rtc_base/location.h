@@ -68,11 +68,11 @@ constexpr std::array<char, N + 12> FileAndLine(const char (&path)[N],
 }  // namespace internal
 }  // namespace rtc
 
-#define RTC_FROM_HERE_WITH_FUNCTION(function_name)                      \
-  ::rtc::Location(function_name, []() -> const char* {                  \
-    static constexpr auto kText =                                       \
-        ::rtc::internal::FileAndLine(__FILE__, __LINE__);               \
-    return kText.data();                                                \
+#define RTC_FROM_HERE_WITH_FUNCTION(function_name)        \
+  ::rtc::Location(function_name, []() -> const char* {    \
+    static constexpr auto kText =                         \
+        ::rtc::internal::FileAndLine(__FILE__, __LINE__); \
+    return kText.data();                                  \
   }())
 
 #define RTC_FROM_HERE RTC_FROM_HERE_WITH_FUNCTION(__FUNCTION__)

@@ -1,9 +1,9 @@
 #include "base/rtc_base/logging.h"
 
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,7 +40,7 @@ LogState& State() {
   return *state;
 }
 
-const char* const kSeverityLabels[] = {"SENSITIVE", "V", "D", "I",
+const char* const kSeverityLabels[] = {"SENSITIVE", "V", "D",   "I",
                                        "W",         "E", "NONE"};
 
 // getpid is a system call here; ask once per process (again after a fork).
@@ -214,8 +214,8 @@ void LogMessage::OutputToConsole(const std::string& text) {
   localtime_r(&seconds, &local);
   char stamp[120];
   snprintf(stamp, sizeof(stamp), "[%.4d-%.2d-%.2d %.2d:%.2d:%.2d.%.3d]",
-           local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-           local.tm_hour, local.tm_min, local.tm_sec, millis);
+           local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+           local.tm_min, local.tm_sec, millis);
   fprintf(stderr, "%s %s", stamp, text.c_str());
   fflush(stderr);
 }

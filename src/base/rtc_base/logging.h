@@ -97,8 +97,12 @@ class LogMessage {
   static void SetThreadPrefix(bool on);
 
  private:
-  void Begin(const char* file, int line, LoggingSeverity sev,
-             LogErrorContext err_ctx, int err, int32_t channel);
+  void Begin(const char* file,
+             int line,
+             LoggingSeverity sev,
+             LogErrorContext err_ctx,
+             int err,
+             int32_t channel);
   static void UpdateMinLogSeverity();
   static void OutputToConsole(const std::string& text);
 
@@ -110,30 +114,29 @@ class LogMessage {
 
 }  // namespace rtc
 
-#define RTC_LOG_SEVERITY_PRECONDITION(sev) \
+#define RTC_LOG_SEVERITY_PRECONDITION(sev)                   \
   !(rtc::LogMessage::IsLoggable(sev)) ? static_cast<void>(0) \
-                                      : rtc::LogMessageVoidify() &
+                                      : rtc::LogMessageVoidify()&
 
-#define RTC_LOG_V(sev)                 \
-  RTC_LOG_SEVERITY_PRECONDITION(sev)   \
+#define RTC_LOG_V(sev)               \
+  RTC_LOG_SEVERITY_PRECONDITION(sev) \
   rtc::LogMessage(__FILE__, __LINE__, sev).stream()
 
 #define RTC_LOG(sev) RTC_LOG_V(rtc::sev)
 
 #define RTC_LOG_F(sev) RTC_LOG(sev) << __FUNCTION__ << ": "
 
-#define RTC_LOG_E(sev, ctx, err)                                    \
-  RTC_LOG_SEVERITY_PRECONDITION(rtc::sev)                           \
-  rtc::LogMessage(__FILE__, __LINE__, rtc::sev, rtc::ERRCTX_##ctx, \
-                  (err))                                            \
+#define RTC_LOG_E(sev, ctx, err)                                          \
+  RTC_LOG_SEVERITY_PRECONDITION(rtc::sev)                                 \
+  rtc::LogMessage(__FILE__, __LINE__, rtc::sev, rtc::ERRCTX_##ctx, (err)) \
       .stream()
 
 #define RTC_LOG_ERRNO_EX(sev, err) RTC_LOG_E(sev, ERRNO, err)
 #define RTC_LOG_ERRNO(sev) RTC_LOG_ERRNO_EX(sev, errno)
 #define RTC_LOG_ERR(sev) RTC_LOG_ERRNO(sev)
 
-#define RTC_LOG_TAG(sev, tag)                                  \
-  RTC_LOG_SEVERITY_PRECONDITION(sev)                           \
+#define RTC_LOG_TAG(sev, tag)        \
+  RTC_LOG_SEVERITY_PRECONDITION(sev) \
   rtc::LogMessage(nullptr, 0, sev, tag, 0).stream()
 
 #endif  // BASE_RTC_BASE_LOGGING_H_

@@ -81,10 +81,8 @@ TEST_F(LoggingTest, LinePrefixes) {
     const char* expected_start;
   };
   const Case kCases[] = {
-      {"a/b/c", "[W] (c:12): x\n"},
-      {"C:\\a\\b", "[W] (b:12): x\n"},
-      {"a/b\\c", "[W] (c:12): x\n"},
-      {"plain.cc", "[W] (plain.cc:12): x\n"},
+      {"a/b/c", "[W] (c:12): x\n"},  {"C:\\a\\b", "[W] (b:12): x\n"},
+      {"a/b\\c", "[W] (c:12): x\n"}, {"plain.cc", "[W] (plain.cc:12): x\n"},
       {nullptr, "[W] x\n"},
   };
   for (const Case& c : kCases) {
@@ -110,8 +108,7 @@ TEST_F(LoggingTest, ErrorContextEndsTheLine) {
   LogMessage(nullptr, 0, LS_ERROR, static_cast<LogErrorContext>(2), 255)
           .stream()
       << "code";
-  LogMessage(nullptr, 0, LS_ERROR, static_cast<LogErrorContext>(2), -1)
-          .stream()
+  LogMessage(nullptr, 0, LS_ERROR, static_cast<LogErrorContext>(2), -1).stream()
       << "neg";
   errno = ENOENT;
   RTC_LOG_ERRNO(LS_ERROR) << "open";

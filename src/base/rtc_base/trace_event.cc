@@ -52,10 +52,10 @@ ScopedTraceEvent::ScopedTraceEvent(const char* category,
   if (*enabled_) {
     const char* names[1] = {arg_name};
     const unsigned char types[1] = {6};  // a copied string
-    const unsigned long long values[1] = {
-        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(arg_value))};
-    EventTracer::AddTraceEvent('B', enabled_, name_, 0, arg_name ? 1 : 0,
-                               names, types, values, 0);
+    const unsigned long long values[1] = {static_cast<unsigned long long>(
+        reinterpret_cast<uintptr_t>(arg_value))};
+    EventTracer::AddTraceEvent('B', enabled_, name_, 0, arg_name ? 1 : 0, names,
+                               types, values, 0);
   }
 }
 

@@ -102,7 +102,9 @@ class TestProvider : public avbase::crash::CrashDumpInfoProvider {
   std::string dir_;
 };
 
-void OnCrash(std::string& module, CrashType type, CaptureResult result,
+void OnCrash(std::string& module,
+             CrashType type,
+             CaptureResult result,
              CrashStackInfo& stack,
              std::shared_ptr<CrashFileDescriptor> descriptor) {
   char line[1024];
@@ -182,7 +184,8 @@ int PendingReports(const std::string& dir) {
 // folder elsewhere (no frame inside the application); "reporter_start" only
 // starts, prints the previous run's crash and waits for the start-up
 // uploads.
-int RunReporter(const std::string& scenario, const std::string& crash_dir,
+int RunReporter(const std::string& scenario,
+                const std::string& crash_dir,
                 const std::string& url) {
   using avbase::crash::CrashDescInfo;
   if (scenario == "reporter_nobundle") {
@@ -219,7 +222,8 @@ int RunReporter(const std::string& scenario, const std::string& crash_dir,
     return 3;
   }
   if (scenario == "reporter_start") {
-    for (int i = 0; !url.empty() && i < 500 && PendingReports(crash_dir) > 0; ++i)
+    for (int i = 0; !url.empty() && i < 500 && PendingReports(crash_dir) > 0;
+         ++i)
       usleep(10 * 1000);
     snprintf(line, sizeof(line), "pending %d\n", PendingReports(crash_dir));
     WriteErr(line);
@@ -239,10 +243,9 @@ int main(int argc, char** argv) {
   // "<scenario>_nocapture": the same crash without the capture installed
   // (the benchmark's baseline).
   const std::string kNoCapture = "_nocapture";
-  const bool install =
-      scenario.size() <= kNoCapture.size() ||
-      scenario.compare(scenario.size() - kNoCapture.size(), kNoCapture.size(),
-                       kNoCapture) != 0;
+  const bool install = scenario.size() <= kNoCapture.size() ||
+                       scenario.compare(scenario.size() - kNoCapture.size(),
+                                        kNoCapture.size(), kNoCapture) != 0;
   if (!install)
     scenario.resize(scenario.size() - kNoCapture.size());
   const std::string work = argv[2];
@@ -261,9 +264,8 @@ int main(int argc, char** argv) {
 
   auto provider = std::make_shared<TestProvider>(crash_dir);
   auto descriptor = std::make_shared<CrashFileDescriptor>(crash_dir);
-  auto capture = avbase::crash::DarwinCrashCapture::Create(provider,
-                                                           descriptor,
-                                                           &OnCrash);
+  auto capture =
+      avbase::crash::DarwinCrashCapture::Create(provider, descriptor, &OnCrash);
   if (install && !capture->Install()) {
     WriteErr("install failed\n");
     return 3;
@@ -285,8 +287,7 @@ int main(int argc, char** argv) {
     g_stall = true;
     capture->SetWatchdogSecondsForTesting(1);
     TavoFixtureNullWrite();
-  } else if (scenario == "null_write" ||
-             scenario == "abort_previous_handler") {
+  } else if (scenario == "null_write" || scenario == "abort_previous_handler") {
     if (scenario == "null_write")
       TavoFixtureNullWrite();
     else
@@ -298,8 +299,8 @@ int main(int argc, char** argv) {
       return 4;
     static ThreadStart starts[40];
     for (ThreadStart& start : starts) {
-      start = {[](void*) { TavoFixtureIdle(idle_pipe[0], ready[1]); },
-               nullptr, "TavoWorker"};
+      start = {[](void*) { TavoFixtureIdle(idle_pipe[0], ready[1]); }, nullptr,
+               "TavoWorker"};
       StartSdkThread(&start);
     }
     for (int i = 0; i < 40; ++i) {

@@ -964,8 +964,7 @@ int32_t AudioDeviceModuleImpl::ResetRecording() {
   int32_t result = -1;
   if (audio_device_ && audio_device_->Recording())
     result = audio_device_->ResetRecording();
-  ReportStartStop("ResetRecording", result, kPeriodResetRecording, start,
-                  true);
+  ReportStartStop("ResetRecording", result, kPeriodResetRecording, start, true);
   return result;
 }
 

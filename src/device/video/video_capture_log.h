@@ -15,23 +15,27 @@
 
 #define VCAP_LOG_FILE "video_capture_objc"
 
-#define VCAP_LOG(sev, tag)                                           \
-  RTC_LOG_SEVERITY_PRECONDITION(::rtc::sev)                          \
-  ::rtc::LogMessage(VCAP_LOG_FILE, __LINE__, ::rtc::sev).stream()    \
-      << "<Video:" << "capture" << "> [" << "video_capture_objc" << ":" \
-      << "] " << "[Tag:" << tag << "] "
+#define VCAP_LOG(sev, tag)                                        \
+  RTC_LOG_SEVERITY_PRECONDITION(::rtc::sev)                       \
+  ::rtc::LogMessage(VCAP_LOG_FILE, __LINE__, ::rtc::sev).stream() \
+      << "<Video:"                                                \
+      << "capture"                                                \
+      << "> ["                                                    \
+      << "video_capture_objc"                                     \
+      << ":"                                                      \
+      << "] "                                                     \
+      << "[Tag:" << tag << "] "
 
-#define VCAP_LOG_CAMERA(sev)                                          \
-  RTC_LOG_SEVERITY_PRECONDITION(::rtc::sev)                           \
-  ::rtc::LogMessage(VCAP_LOG_FILE, __LINE__, ::rtc::sev,              \
-                    std::string("[v][camera]"), 0)                    \
+#define VCAP_LOG_CAMERA(sev)                             \
+  RTC_LOG_SEVERITY_PRECONDITION(::rtc::sev)              \
+  ::rtc::LogMessage(VCAP_LOG_FILE, __LINE__, ::rtc::sev, \
+                    std::string("[v][camera]"), 0)       \
       .stream()
 
-#define VCAP_LOG_LABELLED(sev, tag)                                   \
-  RTC_LOG_SEVERITY_PRECONDITION(::rtc::sev)                           \
-  ::rtc::LogMessage(VCAP_LOG_FILE, __LINE__, ::rtc::sev,              \
-                    std::string(tag), std::string("video_capture_objc"), \
-                    0)                                                \
+#define VCAP_LOG_LABELLED(sev, tag)                                        \
+  RTC_LOG_SEVERITY_PRECONDITION(::rtc::sev)                                \
+  ::rtc::LogMessage(VCAP_LOG_FILE, __LINE__, ::rtc::sev, std::string(tag), \
+                    std::string("video_capture_objc"), 0)                  \
       .stream()
 
 #endif  // DEVICE_VIDEO_VIDEO_CAPTURE_LOG_H_

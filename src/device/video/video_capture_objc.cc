@@ -27,8 +27,7 @@ std::shared_ptr<Video_Capture_Objc> Video_Capture_Objc::initWithDeviceName(
 Video_Capture_Objc::Video_Capture_Objc(std::optional<std::string> name)
     : _deviceName(std::move(name)) {
   g_created.fetch_add(1);
-  VCAP_LOG(LS_INFO, "api") << "initWithDeviceName="
-                           << _deviceName.value_or("");
+  VCAP_LOG(LS_INFO, "api") << "initWithDeviceName=" << _deviceName.value_or("");
   _camQueue = platform::dispatch_queue_create("org.CameraCaptureQueue",
                                               platform::DISPATCH_QUEUE_SERIAL);
   platform::dispatch_set_target_queue(
@@ -177,8 +176,8 @@ void Video_Capture_Objc::SetUpGraph(CaptureParams params) {
   if (!device) {
     VCAP_LOG_LABELLED(LS_WARNING, "DIRO_DM")
         << "Using the default capture device";
-    device = AVCaptureDevice::defaultDeviceWithMediaType(
-        platform::AVMediaTypeVideo);
+    device =
+        AVCaptureDevice::defaultDeviceWithMediaType(platform::AVMediaTypeVideo);
   }
   if (!device) {
     VCAP_LOG(LS_ERROR, "api") << "initCapture no device ";
@@ -208,7 +207,8 @@ void Video_Capture_Objc::SetUpGraph(CaptureParams params) {
     return;
   session->addOutput(output);
   if (params.mirror) {
-    auto connection = output->connectionWithMediaType(platform::AVMediaTypeVideo);
+    auto connection =
+        output->connectionWithMediaType(platform::AVMediaTypeVideo);
     if (connection && connection->isVideoMirroringSupported())
       connection->setVideoMirrored(params.useFront);
   }
@@ -263,7 +263,8 @@ void Video_Capture_Objc::StartOnQueue() {
     if (auto metadata = metadataOutput()) {
       for (const std::string& type : metadata->availableMetadataObjectTypes()) {
         if (type == platform::AVMetadataObjectTypeFace) {
-          metadata->setMetadataObjectTypes({platform::AVMetadataObjectTypeFace});
+          metadata->setMetadataObjectTypes(
+              {platform::AVMetadataObjectTypeFace});
           break;
         }
       }

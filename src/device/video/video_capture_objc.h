@@ -210,15 +210,15 @@ class Video_Capture_Objc
   std::shared_ptr<platform::AVCaptureMetadataOutput> metadataOutput();
 
   std::mutex graph_mutex_;
-  std::shared_ptr<platform::AVCaptureSession> _session;  // graph_mutex_
+  std::shared_ptr<platform::AVCaptureSession> _session;       // graph_mutex_
   std::shared_ptr<platform::AVCaptureDevice> _captureDevice;  // graph_mutex_
   std::shared_ptr<platform::AVCaptureDeviceInput>
       _captureInput;  // graph_mutex_
   std::shared_ptr<platform::AVCaptureVideoDataOutput>
       captureOutput;  // graph_mutex_
   std::shared_ptr<platform::AVCaptureMetadataOutput>
-      _metadataOutput;                   // graph_mutex_
-  CaptureParams _captureConfig;          // graph_mutex_
+      _metadataOutput;                     // graph_mutex_
+  CaptureParams _captureConfig;            // graph_mutex_
   std::optional<std::string> _deviceName;  // graph_mutex_
   std::vector<std::map<std::string, std::string>>
       _deviceNameArray;  // graph_mutex_

@@ -25,9 +25,8 @@ int32_t Video_Capture_Objc::SetCameraFocusPoint(float x, float y) {
 
 int32_t Video_Capture_Objc::ResetCameraFocusConfiguration() {
   auto self = shared_from_this();
-  PostToCamQueue([self] {
-    VCAP_LOG(LS_INFO, "api") << "ResetCameraFocusConfiguration";
-  });
+  PostToCamQueue(
+      [self] { VCAP_LOG(LS_INFO, "api") << "ResetCameraFocusConfiguration"; });
   return 0;
 }
 
@@ -99,7 +98,8 @@ int32_t Video_Capture_Objc::SetCameraZoom(float zoom) {
       device->unlockForConfiguration();
     } else {
       VCAP_LOG(LS_ERROR, "api")
-          << "Error while locking device for SetCameraZoom: " << "1";
+          << "Error while locking device for SetCameraZoom: "
+          << "1";
     }
     self->_zoom = zoom;
   });

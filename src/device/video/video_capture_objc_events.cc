@@ -104,7 +104,8 @@ void Video_Capture_Objc::removeObserver() {
 
 void Video_Capture_Objc::HandleRuntimeError(const NSNotification& n) {
   auto code = n.userInfo.find(platform::AVCaptureSessionErrorKey);
-  if (code != n.userInfo.end() && std::holds_alternative<int64_t>(code->second)) {
+  if (code != n.userInfo.end() &&
+      std::holds_alternative<int64_t>(code->second)) {
     auto text = n.userInfo.find(platform::AVCaptureSessionErrorDescriptionKey);
     const std::string description =
         text != n.userInfo.end() &&
@@ -152,8 +153,8 @@ int32_t Video_Capture_Objc::UpdateOrientation() {
       return 0;
     _captureOrientation = orientation;
   }
-  const auto value =
-      static_cast<platform::AVCaptureVideoOrientation>(_captureOrientation.load());
+  const auto value = static_cast<platform::AVCaptureVideoOrientation>(
+      _captureOrientation.load());
   VCAP_LOG(LS_INFO, "api") << "UpdateOrientation=" << value;
   for (const auto& output : graph->outputs()) {
     for (const auto& connection : output->connections()) {

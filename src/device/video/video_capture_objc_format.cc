@@ -48,18 +48,19 @@ void Video_Capture_Objc::disposeCaptureOutputFormat() {
       const int64_t dh = format->dimensions().height;
       // A portrait request is matched against the landscape format turned
       // by a quarter.
-      const int64_t score = (cap_w > cap_h && dw > dh)
-                                ? std::llabs(cap_w - dw) + std::llabs(cap_h - dh)
-                                : std::llabs(cap_w - dh) + std::llabs(cap_h - dw);
+      const int64_t score =
+          (cap_w > cap_h && dw > dh)
+              ? std::llabs(cap_w - dw) + std::llabs(cap_h - dh)
+              : std::llabs(cap_w - dh) + std::llabs(cap_h - dw);
       if (score < best_score) {
         best_score = score;
         best = format;
       }
     }
   }
-  VCAP_LOG(LS_INFO, "info") << "Selected w="
-                            << (best ? best->dimensions().width : 0)
-                            << ",h=" << (best ? best->dimensions().height : 0);
+  VCAP_LOG(LS_INFO, "info")
+      << "Selected w=" << (best ? best->dimensions().width : 0)
+      << ",h=" << (best ? best->dimensions().height : 0);
   if (best)
     device->setActiveFormat(best);
   else
@@ -138,9 +139,8 @@ void Video_Capture_Objc::SetCameraFPS(int32_t fps) {
         chosen = *best;
       } else {
         chosen = ranges.front();
-        desired = static_cast<int>((WholeMax(ranges.front()) +
-                                    WholeMin(ranges.front())) *
-                                   0.5);
+        desired = static_cast<int>(
+            (WholeMax(ranges.front()) + WholeMin(ranges.front())) * 0.5);
       }
     }
   }
@@ -157,8 +157,8 @@ void Video_Capture_Objc::SetCameraFPS(int32_t fps) {
     // range, or a desired rate of 0 that 1/D cannot express) gives the
     // device back its default rate.
     const int max = chosen ? WholeMax(*chosen) : 0;
-    VCAP_LOG(LS_INFO, "info") << "Set capture FPS range : " << max << " "
-                              << max;
+    VCAP_LOG(LS_INFO, "info")
+        << "Set capture FPS range : " << max << " " << max;
     const platform::CMTime duration =
         chosen && WholeMax(*chosen) == WholeMin(*chosen)
             ? chosen->minFrameDuration()
@@ -213,8 +213,7 @@ std::vector<avbase::VideoSize> Video_Capture_Objc::GetSupportedResolution() {
     if (name && device->localizedName() == *name)
       append_all(*device);
   }
-  VCAP_LOG(LS_INFO, "api") << "GetSupportedResolution() count="
-                           << sizes.size();
+  VCAP_LOG(LS_INFO, "api") << "GetSupportedResolution() count=" << sizes.size();
   return sizes;
 }
 
@@ -380,8 +379,8 @@ int32_t Video_Capture_Objc::SetDeviceByName(const std::string& name) {
     result = device ? self->SelectDevice(device, name,
                                          "SetDeviceByName add input failed")
                     : -1;
-    VCAP_LOG(LS_INFO, "api") << "SetDeviceByName deviceName " << name
-                             << ", result " << result;
+    VCAP_LOG(LS_INFO, "api")
+        << "SetDeviceByName deviceName " << name << ", result " << result;
   });
   VCAP_LOG(LS_INFO, "api") << "SetDeviceByName deviceName " << name;
   // The selection's own result: a failure is not reported as success.
@@ -406,8 +405,8 @@ int32_t Video_Capture_Objc::SetDeviceById(const std::string& unique_id) {
       result = self->SelectDevice(device, device->localizedName(),
                                   "SetDeviceById add input failed");
     }
-    VCAP_LOG(LS_INFO, "api") << "SetDeviceById no device with id "
-                             << unique_id << ", result " << result;
+    VCAP_LOG(LS_INFO, "api") << "SetDeviceById no device with id " << unique_id
+                             << ", result " << result;
   });
   VCAP_LOG(LS_INFO, "api") << "SetDeviceById deviceId " << unique_id;
   return result;
@@ -430,8 +429,8 @@ std::vector<std::string> Video_Capture_Objc::EnumerateAllCaptureDevices() {
   for (const auto& device :
        AVCaptureDevice::devicesWithMediaType(platform::AVMediaTypeVideo)) {
     names.push_back(device->localizedName());
-    VCAP_LOG(LS_INFO, "api") << "EnumerateAllCaptureDevices name="
-                             << device->localizedName();
+    VCAP_LOG(LS_INFO, "api")
+        << "EnumerateAllCaptureDevices name=" << device->localizedName();
   }
   return names;
 }

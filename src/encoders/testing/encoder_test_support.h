@@ -172,14 +172,17 @@ inline std::shared_ptr<VideoFrame> MakeNativeFrame(int width,
                                                    int64_t time_ms) {
   platform::CVPixelBufferRef buffer = nullptr;
   if (platform::CVPixelBufferCreate(
-          width, height, platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
-          nullptr, &buffer) != platform::kCVReturnSuccess) {
+          width, height,
+          platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr,
+          &buffer) != platform::kCVReturnSuccess) {
     return nullptr;
   }
   PaintPlanes(
-      static_cast<uint8_t*>(platform::CVPixelBufferGetBaseAddressOfPlane(buffer, 0)),
+      static_cast<uint8_t*>(
+          platform::CVPixelBufferGetBaseAddressOfPlane(buffer, 0)),
       static_cast<int>(platform::CVPixelBufferGetBytesPerRowOfPlane(buffer, 0)),
-      static_cast<uint8_t*>(platform::CVPixelBufferGetBaseAddressOfPlane(buffer, 1)),
+      static_cast<uint8_t*>(
+          platform::CVPixelBufferGetBaseAddressOfPlane(buffer, 1)),
       nullptr,
       static_cast<int>(platform::CVPixelBufferGetBytesPerRowOfPlane(buffer, 1)),
       true, width, height, index);

@@ -43,8 +43,8 @@ int Dispatcher::RegPlugin(Plugin* plugin,
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (plugin->listed_ || std::find(plugins_.begin(), plugins_.end(),
-                                     plugin) != plugins_.end()) {
+    if (plugin->listed_ ||
+        std::find(plugins_.begin(), plugins_.end(), plugin) != plugins_.end()) {
       ZLOGE("register plugin twice, plugin=%s", plugin->name().c_str());
       return -1;
     }
@@ -140,10 +140,11 @@ int Dispatcher::PostMsg(std::unique_ptr<Msg> msg,
     return -1;
   }
   if (!target) {
-    ZLOGE("dispatcher postmsg failed, cannot found service[type:%u, id:%u, "
-          "name:%s], src service[type:%u, id:%u, name:%s]",
-          dst.type, static_cast<uint32_t>(dst.id), dst.name.c_str(), src.type,
-          static_cast<uint32_t>(src.id), src.name.c_str());
+    ZLOGE(
+        "dispatcher postmsg failed, cannot found service[type:%u, id:%u, "
+        "name:%s], src service[type:%u, id:%u, name:%s]",
+        dst.type, static_cast<uint32_t>(dst.id), dst.name.c_str(), src.type,
+        static_cast<uint32_t>(src.id), src.name.c_str());
     return -1;
   }
   t_delivering.push_back(target);
@@ -151,10 +152,11 @@ int Dispatcher::PostMsg(std::unique_ptr<Msg> msg,
   t_delivering.pop_back();
   EndDelivery(target);
   if (ret != 0) {
-    ZLOGE("dispatcher postmsg failed, destination service[type:%u, id:%u, "
-          "name:%s], src service[type:%u, id:%u, name:%s]",
-          dst.type, static_cast<uint32_t>(dst.id), dst.name.c_str(), src.type,
-          static_cast<uint32_t>(src.id), src.name.c_str());
+    ZLOGE(
+        "dispatcher postmsg failed, destination service[type:%u, id:%u, "
+        "name:%s], src service[type:%u, id:%u, name:%s]",
+        dst.type, static_cast<uint32_t>(dst.id), dst.name.c_str(), src.type,
+        static_cast<uint32_t>(src.id), src.name.c_str());
   }
   return ret;
 }

@@ -89,16 +89,17 @@ TEST_F(DispatcherTest, PostEnables) {
       {false, true, 1, false, true, nullptr},
       {false, true, 3, true, true, nullptr},
       {false, true, 101, false, false, "post msg fail, enable=0, msg id=101"},
-      {false, false, 10004, true, false, "post msg fail, enable=0, msg id=10004"},
+      {false, false, 10004, true, false,
+       "post msg fail, enable=0, msg id=10004"},
       {true, false, 10004, true, false,
        "post media msg fail, media enable=0, msg id=10004"},
       {true, false, 10101, false, true, nullptr},
       {true, true, 10004, true, true, nullptr},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "id " << c.msg_id << " post "
-                                    << c.post_enable << " media "
-                                    << c.media_enable);
+    SCOPED_TRACE(testing::Message()
+                 << "id " << c.msg_id << " post " << c.post_enable << " media "
+                 << c.media_enable);
     Dispatcher dispatcher;
     TestPlugin src, dst;
     dispatcher.RegPlugin(&src, "", kNoThread, 0);
@@ -139,7 +140,8 @@ TEST_F(DispatcherTest, RefusedWhenNothingMatches) {
                                    plugin.GetAddr(), other));
   EXPECT_THAT(log_.Find("cannot found service"),
               testing::HasSubstr("cannot found service[type:4294967295, id:0, "
-                                 "name:" + other.name + "]"));
+                                 "name:" +
+                                 other.name + "]"));
   EXPECT_TRUE(plugin.handled_ids().empty());
   dispatcher.UnregPlugin(&plugin);
   log_.Clear();

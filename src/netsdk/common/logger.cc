@@ -31,9 +31,9 @@ void FormatTime(char* out, size_t size) {
   if (!localtime_r(&seconds, &local))
     memset(&local, 0, sizeof(local));
   const int millis = static_cast<int>((now_us / 1000) % 1000);
-  snprintf(out, size, "%d-%02d-%02d %02d:%02d:%02d.%03d",
-           local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-           local.tm_hour, local.tm_min, local.tm_sec, millis);
+  snprintf(out, size, "%d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
+           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+           local.tm_sec, millis);
 }
 
 const char* BaseName(const char* path) {
@@ -123,10 +123,11 @@ void Logger::SetLogParam(void* user_data,
                          LogCallback callback,
                          int32_t min_level,
                          bool enable_time) {
-  printf("<%s> set log param, user data=%p, callback=%p, min level=%d, "
-         "enable time=%d\n",
-         kModule, user_data, reinterpret_cast<void*>(callback), min_level,
-         enable_time ? 1 : 0);
+  printf(
+      "<%s> set log param, user data=%p, callback=%p, min level=%d, "
+      "enable time=%d\n",
+      kModule, user_data, reinterpret_cast<void*>(callback), min_level,
+      enable_time ? 1 : 0);
   std::lock_guard<std::mutex> lock(mutex_);
   user_data_ = user_data;
   callback_ = callback;

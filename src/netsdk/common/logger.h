@@ -61,7 +61,9 @@ class Logger {
                    int32_t min_level,
                    bool enable_time);
 
-  int32_t min_level() const { return min_level_.load(std::memory_order_relaxed); }
+  int32_t min_level() const {
+    return min_level_.load(std::memory_order_relaxed);
+  }
 
  private:
   Logger() = default;
@@ -76,12 +78,12 @@ class Logger {
 
 }  // namespace zephnet
 
-#define ZLOG_T(level, tag, ...)                                         \
-  do {                                                                  \
-    ::zephnet::Logger& zlog_logger = ::zephnet::Logger::Instance();     \
-    if (zlog_logger.IsEnabled(level))                                   \
-      zlog_logger.Print(__FILE__, __LINE__, __func__, level, tag,       \
-                        __VA_ARGS__);                                   \
+#define ZLOG_T(level, tag, ...)                                     \
+  do {                                                              \
+    ::zephnet::Logger& zlog_logger = ::zephnet::Logger::Instance(); \
+    if (zlog_logger.IsEnabled(level))                               \
+      zlog_logger.Print(__FILE__, __LINE__, __func__, level, tag,   \
+                        __VA_ARGS__);                               \
   } while (0)
 
 #define ZLOGD(...) ZLOG_T(::zephnet::kLogDebug, nullptr, __VA_ARGS__)

@@ -21,7 +21,8 @@ TEST(NetsdkLoggerTest, PrefixesByTagAndTimeStamps) {
     bool time;
     const char* expected;  // a regular expression for the whole line
   };
-  const char* const kStamp = R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\])";
+  const char* const kStamp =
+      R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\])";
   const Case kCases[] = {
       {"tr1", false, R"(\[INFO\]<NETSDK>\[tr1\]\[file\.cc->Func:42\] hello 7)"},
       {nullptr, false, R"(\[INFO\]<NETSDK>\[file\.cc->Func:42\] hello 7)"},
@@ -50,7 +51,8 @@ TEST(NetsdkLoggerTest, TimeStampComesFromTheProcessClock) {
   Logger::Instance().Print("f.cc", 1, "F", kLogError, nullptr, "x");
   ASSERT_EQ(1u, log.Lines().size());
   // 1234 ms after the epoch, in local time: the milliseconds are 234.
-  EXPECT_THAT(log.Lines()[0], testing::MatchesRegex(R"(\[.*:01\.234\]\[ERROR\].*)"));
+  EXPECT_THAT(log.Lines()[0],
+              testing::MatchesRegex(R"(\[.*:01\.234\]\[ERROR\].*)"));
   EXPECT_EQ(1234, ZephnetNowMillis());
 }
 

@@ -80,8 +80,11 @@ std::string NetEventBase::ToString() const {
 
 std::string AVFirstEvent::ToString() const {
   PairWriter w;
-  w.Add("evt", evt).Add("codec", codec).Add("ct", ct).Add("pt", pt).Add(
-      "kpt", kpt);
+  w.Add("evt", evt)
+      .Add("codec", codec)
+      .Add("ct", ct)
+      .Add("pt", pt)
+      .Add("kpt", kpt);
   if (evt == kNetEventFirstVideoRtpPub || evt == kNetEventFirstVideoFramePub)
     w.Add("vw", vw).Add("vh", vh);
   return w.Take();
@@ -95,10 +98,16 @@ std::string VideoEncodingStatusStrategy::ToString() const {
 
 std::string NetStats::ToString() const {
   PairWriter w;
-  w.Add("psb", psb).Add("psp", psp).Add("psf", psf).Add("prb", prb).Add(
-      "prp", prp);
-  w.Add("tsb", tsb).Add("tsp", tsp).Add("tsf", tsf).Add("trb", trb).Add(
-      "trp", trp);
+  w.Add("psb", psb)
+      .Add("psp", psp)
+      .Add("psf", psf)
+      .Add("prb", prb)
+      .Add("prp", prp);
+  w.Add("tsb", tsb)
+      .Add("tsp", tsp)
+      .Add("tsf", tsf)
+      .Add("trb", trb)
+      .Add("trp", trp);
   for (const VideoSendStream& s : video_send_streams) {
     w.Add("vs", s.ssrc)
         .Add("tbs", s.tbs, ",")

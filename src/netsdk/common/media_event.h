@@ -109,7 +109,8 @@ class AVFirstEvent : public NetEventBase {
 // Encoder status chosen by the QoS layer (code 5).
 class VideoEncodingStatusStrategy : public NetEventBase {
  public:
-  VideoEncodingStatusStrategy() : NetEventBase(kNetEventVideoEncStatusStrategy) {}
+  VideoEncodingStatusStrategy()
+      : NetEventBase(kNetEventVideoEncStatusStrategy) {}
   std::string ToString() const override;
 
   uint16_t vw = 0;

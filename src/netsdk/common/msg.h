@@ -32,9 +32,9 @@ struct ServiceAddr {
 
 // Ids the framework itself reserves.
 enum FrameworkMsgId : int32_t {
-  kMsgIdStop = 1,            // stop one plugin's share of its thread
-  kMsgIdPluginReset = 3,     // PluginResetMsg; reaches OnProcessMsg
-  kMsgIdWaitProcessed = 4,   // wait-processed marker; never handled
+  kMsgIdStop = 1,           // stop one plugin's share of its thread
+  kMsgIdPluginReset = 3,    // PluginResetMsg; reaches OnProcessMsg
+  kMsgIdWaitProcessed = 4,  // wait-processed marker; never handled
 };
 
 // The trace-id part of every message: the tag of the stream or request the
@@ -53,7 +53,9 @@ class Msg : public InvokeBassInner {
   explicit Msg(int32_t id, bool may_discard = false)
       : msg_id(id), discardable(may_discard) {}
   Msg(int32_t id, bool may_discard, std::string trace)
-      : InvokeBassInner(std::move(trace)), msg_id(id), discardable(may_discard) {}
+      : InvokeBassInner(std::move(trace)),
+        msg_id(id),
+        discardable(may_discard) {}
   ~Msg() override = default;
   Msg(const Msg&) = delete;
   Msg& operator=(const Msg&) = delete;

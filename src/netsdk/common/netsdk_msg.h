@@ -101,7 +101,8 @@ using CountedRecord = rtc::scoped_refptr<avbase::ReferCountInterface>;
 
 class UrlMsgBase : public Msg {
  public:
-  UrlMsgBase(int32_t id, std::string stream_url) : Msg(id), url(std::move(stream_url)) {}
+  UrlMsgBase(int32_t id, std::string stream_url)
+      : Msg(id), url(std::move(stream_url)) {}
 
   SignalCommonStatus status;
   std::string url;
@@ -109,7 +110,8 @@ class UrlMsgBase : public Msg {
 
 class StreamMsgBase : public Msg {
  public:
-  StreamMsgBase(int32_t id, const StreamParam& param) : Msg(id), stream(param) {}
+  StreamMsgBase(int32_t id, const StreamParam& param)
+      : Msg(id), stream(param) {}
   ~StreamMsgBase() override;
 
   SignalCommonStatus status;
@@ -303,7 +305,8 @@ class SignalingStatisticMsg : public Msg {
 class QosNotifyMsg : public Msg {
  public:
   QosNotifyMsg(CountedRecord record, std::string trace)
-      : Msg(kMsgQosNotify, false, std::move(trace)), notify(std::move(record)) {}
+      : Msg(kMsgQosNotify, false, std::move(trace)),
+        notify(std::move(record)) {}
 
   CountedRecord notify;
 };
@@ -320,7 +323,8 @@ class QosHandlerLifeMsg : public Msg {
 
 class QosConfigMsg : public Msg {
  public:
-  explicit QosConfigMsg(const QosConfig& cfg) : Msg(kMsgQosConfig), config(cfg) {}
+  explicit QosConfigMsg(const QosConfig& cfg)
+      : Msg(kMsgQosConfig), config(cfg) {}
 
   QosConfig config;
 };
@@ -485,7 +489,10 @@ class VideoPacketMsg : public PacketMsg {
                  rtc::scoped_refptr<VideoPacket> frame,
                  uint32_t ssrc_value = 0,
                  uint8_t flag_value = 0)
-      : PacketMsg(kMsgVideoPacket, stream, std::move(track), ssrc_value,
+      : PacketMsg(kMsgVideoPacket,
+                  stream,
+                  std::move(track),
+                  ssrc_value,
                   flag_value),
         packet(std::move(frame)) {}
 
@@ -499,7 +506,10 @@ class AudioPacketMsg : public PacketMsg {
                  rtc::scoped_refptr<AudioPacket> frame,
                  uint32_t ssrc_value = 0,
                  uint8_t flag_value = 0)
-      : PacketMsg(kMsgAudioPacket, stream, std::move(track), ssrc_value,
+      : PacketMsg(kMsgAudioPacket,
+                  stream,
+                  std::move(track),
+                  ssrc_value,
                   flag_value),
         packet(std::move(frame)) {}
 

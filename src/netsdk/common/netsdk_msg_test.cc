@@ -42,7 +42,8 @@ TEST(MsgCatalogueTest, IdsClassesAndDiscardable) {
       {[] { return std::make_unique<SignalingCallbackMsg>("u"); }, 225},
       {[&] { return std::make_unique<SignalingSubUpdateResult>(stream); }, 226},
       {[&] { return std::make_unique<SignalingPubUpdateResult>(stream); }, 227},
-      {[] { return std::make_unique<SignalingConfigMsg>(SignalConfig()); }, 228},
+      {[] { return std::make_unique<SignalingConfigMsg>(SignalConfig()); },
+       228},
       {[] { return std::make_unique<SignalingClientRoleMsg>(1); }, 229},
       {[] { return std::make_unique<SignalingMobilityResult>(); }, 230},
       {[] { return std::make_unique<SignalingSlbIpChangeMsg>(); }, 231},
@@ -131,8 +132,8 @@ TEST(MsgCatalogueTest, AnswersKeepTheRequestTraceAndStreamsAreCopies) {
   EXPECT_EQ(1, callback.kind);
 
   JoinInfoMsg join;
-  join.join = {"appid", "channelid", "userid", "nonce", 7, "sessionid",
-               "url", "slb_ip", "v"};
+  join.join = {"appid",     "channelid", "userid", "nonce", 7,
+               "sessionid", "url",       "slb_ip", "v"};
   EXPECT_EQ(7, join.join.timestamp);
   EXPECT_EQ("v", join.join.v);
 }

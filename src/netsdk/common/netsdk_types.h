@@ -40,7 +40,7 @@ struct TransConfig {
 
 struct QosConfig {
   int32_t rtpBufSize = 2000;
-  int32_t rtpBufTime = 1000;  // ms
+  int32_t rtpBufTime = 1000;      // ms
   int32_t stats_interval = 1000;  // ms
   int32_t enable_netchange = 1;
 };

@@ -80,9 +80,9 @@ rtc::scoped_refptr<avbase::Buffer> MakeCountedBuffer(const uint8_t* bytes,
     else
       memset(data, 0, size);
   }
-  return rtc::scoped_refptr<avbase::Buffer>(new CountedBuffer(
-      data, std::max<int32_t>(size, 0), /*owns_data=*/true,
-      /*new_array=*/true));
+  return rtc::scoped_refptr<avbase::Buffer>(
+      new CountedBuffer(data, std::max<int32_t>(size, 0), /*owns_data=*/true,
+                        /*new_array=*/true));
 }
 
 Packet::Packet(int32_t size) : buffer(MakeCountedBuffer(nullptr, size)) {}
@@ -156,9 +156,10 @@ int ParseHeader(RtpHeader* header, const uint8_t* bytes, int32_t size) {
   header->ssrc = ReadU32(bytes + 8);
   const int32_t header_length = 12 + 4 * header->csrc_count;
   if (size < header_length) {
-    ZLOGD("ParseHeader failed because of error data size : size %d numCSRCS "
-          "%d\n",
-          size, header->csrc_count);
+    ZLOGD(
+        "ParseHeader failed because of error data size : size %d numCSRCS "
+        "%d\n",
+        size, header->csrc_count);
     return -1;
   }
   for (int i = 0; i < header->csrc_count; ++i)
@@ -168,8 +169,7 @@ int ParseHeader(RtpHeader* header, const uint8_t* bytes, int32_t size) {
     return 0;
 
   if (size - header_length < 4) {
-    ZLOGD("ParseHeader failed: extension head past the data, size %d\n",
-          size);
+    ZLOGD("ParseHeader failed: extension head past the data, size %d\n", size);
     return -1;
   }
   const uint8_t* ext = bytes + header_length;

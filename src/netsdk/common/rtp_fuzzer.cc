@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size)
     memcpy(exact.get(), data, size);
   zephnet::RtpHeader header;
-  const int ret = zephnet::ParseHeader(&header, size ? exact.get() : nullptr, n);
+  const int ret =
+      zephnet::ParseHeader(&header, size ? exact.get() : nullptr, n);
   if (ret == 0 && (header.header_length > n || header.csrc_count > 15))
     abort();
   if (ret == 0 && header.has_extension == 0 && header.extension_length != 0)

@@ -18,8 +18,17 @@ using zephnet_test::ScopedNetsdkLog;
 // 0x01020304, SSRC 0xAABBCCDD, with `csrcs` CSRCs and the X bit as given.
 Bytes Header(int csrcs = 0, bool extension = false) {
   Bytes b = {static_cast<uint8_t>(0x80 | (extension ? 0x10 : 0) | csrcs),
-             0x80 | 96, 0x12, 0x34, 0x01, 0x02, 0x03, 0x04,
-             0xAA, 0xBB, 0xCC, 0xDD};
+             0x80 | 96,
+             0x12,
+             0x34,
+             0x01,
+             0x02,
+             0x03,
+             0x04,
+             0xAA,
+             0xBB,
+             0xCC,
+             0xDD};
   for (int i = 0; i < csrcs; ++i)
     b.insert(b.end(), {0, 0, 0, static_cast<uint8_t>(i + 1)});
   return b;
@@ -65,11 +74,10 @@ TEST(NetsdkPacketTest, CodecKinds) {
     bool video;
     bool audio;
   };
-  const Case kCases[] = {{3, true, false},     {4, true, false},
-                         {1000, false, true},  {1001, false, true},
-                         {1006, false, true},  {1007, false, true},
-                         {2, false, false},    {1002, false, false},
-                         {0, false, false}};
+  const Case kCases[] = {
+      {3, true, false},    {4, true, false},     {1000, false, true},
+      {1001, false, true}, {1006, false, true},  {1007, false, true},
+      {2, false, false},   {1002, false, false}, {0, false, false}};
   auto packet = VideoPacket::Create(0);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.codec);
@@ -89,15 +97,22 @@ TEST(NetsdkRtpTest, Parse) {
   };
   const Bytes payload = {0xEE};
   const Case kCases[] = {
-      {"header only", Header(), -1, 0, "payload is empty headerSize 12 length 12"},
+      {"header only", Header(), -1, 0,
+       "payload is empty headerSize 12 length 12"},
       {"with payload", Append(Header(), payload), 0, 0, nullptr},
       {"11 bytes", Prefix(Header(), 11), -1, -1,
        "ParseHeader failed because of error data size: size 11"},
       {"empty", Bytes(), -1, -1,
        "ParseHeader failed because of error data size: size 0"},
-      {"version 1", [] { Bytes b = Append(Header(), {0}); b[0] = 0x40; return b; }(),
+      {"version 1",
+       [] {
+         Bytes b = Append(Header(), {0});
+         b[0] = 0x40;
+         return b;
+       }(),
        -1, -1, "ParseHeader failed: version 1"},
-      {"3 CSRCs in 20 bytes", Prefix(Append(Header(3), payload), 20), -1, -1, "ParseHeader failed because of error data size : size 20 numCSRCS 3"},
+      {"3 CSRCs in 20 bytes", Prefix(Append(Header(3), payload), 20), -1, -1,
+       "ParseHeader failed because of error data size : size 20 numCSRCS 3"},
       {"3 CSRCs", Append(Header(3), payload), 0, 0, nullptr},
       {"X bit without extension head", Append(Header(0, true), {0xBE, 0xDE}),
        -1, -1, "extension head past the data"},
@@ -105,8 +120,8 @@ TEST(NetsdkRtpTest, Parse) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ScopedNetsdkLog log;
-    auto packet = RtpPacket::Create(c.bytes.data(),
-                                    static_cast<int32_t>(c.bytes.size()));
+    auto packet =
+        RtpPacket::Create(c.bytes.data(), static_cast<int32_t>(c.bytes.size()));
     EXPECT_EQ(c.parse == 0, packet->valid());
     EXPECT_EQ(c.parse, packet->Parse());
     if (c.line) {
@@ -120,7 +135,8 @@ TEST(NetsdkRtpTest, Parse) {
 
 TEST(NetsdkRtpTest, FixedHeaderAndCsrcs) {
   const Bytes bytes = Append(Header(2), {0xEE});
-  auto packet = RtpPacket::Create(bytes.data(), static_cast<int32_t>(bytes.size()));
+  auto packet =
+      RtpPacket::Create(bytes.data(), static_cast<int32_t>(bytes.size()));
   const RtpHeader& h = packet->header();
   EXPECT_EQ(2, h.version);
   EXPECT_EQ(1, h.marker);
@@ -139,16 +155,16 @@ TEST(NetsdkRtpTest, FixedHeaderAndCsrcs) {
 TEST(NetsdkRtpTest, Extensions) {
   // One-byte elements: id 5 (two bytes), a padding byte, id 10 (one byte),
   // id 12 with L = 4 (value 0, six bytes), id 14 (four bytes), id 3 skipped.
-  const Bytes one_byte = {0xBE, 0xDE, 0x00, 0x05,  // 5 words follow
-                          0x51, 0x12, 0x34,        // id 5 = 0x1234
-                          0x00,                    // padding
-                          0xA0, 0x7F,              // id 10 = 0x7F
-                          0xC4, 1, 2, 3, 4, 5,     // id 12, L = 4 -> 0
-                          0xE3, 0xDE, 0xAD, 0xBE, 0xEF,  // id 14
-                          0x30, 0x99,              // id 3, skipped
-                          0x00};                   // padding
-  auto p = RtpPacket::Create(Append(Append(Header(0, true), one_byte), {0xEE}).data(),
-                             12 + 24 + 1);
+  const Bytes one_byte = {0xBE, 0xDE, 0x00, 0x05,           // 5 words follow
+                          0x51, 0x12, 0x34,                 // id 5 = 0x1234
+                          0x00,                             // padding
+                          0xA0, 0x7F,                       // id 10 = 0x7F
+                          0xC4, 1,    2,    3,    4,    5,  // id 12, L = 4 -> 0
+                          0xE3, 0xDE, 0xAD, 0xBE, 0xEF,     // id 14
+                          0x30, 0x99,                       // id 3, skipped
+                          0x00};                            // padding
+  auto p = RtpPacket::Create(
+      Append(Append(Header(0, true), one_byte), {0xEE}).data(), 12 + 24 + 1);
   const RtpHeader& h = p->header();
   EXPECT_TRUE(p->valid());
   EXPECT_EQ(kRtpExtensionOneByte, h.extension_kind);
@@ -162,18 +178,19 @@ TEST(NetsdkRtpTest, Extensions) {
   EXPECT_EQ(1, h.has_ext14);
   EXPECT_EQ(0xDEADBEEFu, h.ext14);
 
-  const Bytes abcd = {0xAB, 0xCD, 0x00, 0x02, 0x11, 0x11, 0x22, 0x22,
-                      0x33, 0x33, 0x00, 0x00};
+  const Bytes abcd = {0xAB, 0xCD, 0x00, 0x02, 0x11, 0x11,
+                      0x22, 0x22, 0x33, 0x33, 0x00, 0x00};
   const Bytes with_abcd = Append(Append(Header(0, true), abcd), {0xEE});
-  p = RtpPacket::Create(with_abcd.data(), static_cast<int32_t>(with_abcd.size()));
+  p = RtpPacket::Create(with_abcd.data(),
+                        static_cast<int32_t>(with_abcd.size()));
   EXPECT_EQ(kRtpExtensionAbcd, p->header().extension_kind);
   EXPECT_EQ(12, p->header().extension_length);
   EXPECT_EQ(0x1111, p->header().abcd_first);
   EXPECT_EQ(0x2222, p->header().abcd_second);
   EXPECT_EQ(0x3333, p->header().abcd_third);
 
-  const Bytes other = Append(Append(Header(0, true), {0x10, 0x00, 0x00, 0x01, 1, 2, 3, 4}),
-                             {0xEE});
+  const Bytes other = Append(
+      Append(Header(0, true), {0x10, 0x00, 0x00, 0x01, 1, 2, 3, 4}), {0xEE});
   p = RtpPacket::Create(other.data(), static_cast<int32_t>(other.size()));
   EXPECT_EQ(kRtpExtensionOther, p->header().extension_kind);
   EXPECT_EQ(8, p->header().extension_length);
@@ -186,8 +203,8 @@ TEST(NetsdkRtpTest, Extensions) {
 TEST(NetsdkRtpTest, TruncatedExtensionsReadNothingPastTheEnd) {
   ScopedNetsdkLog quiet(-1);
   const Bytes kFull[] = {
-      Append(Header(1, true), {0xBE, 0xDE, 0x00, 0x03, 0x51, 0x12, 0x34, 0xE3, 1, 2,
-                         3, 4, 0xC1, 5, 6, 0x00}),
+      Append(Header(1, true), {0xBE, 0xDE, 0x00, 0x03, 0x51, 0x12, 0x34, 0xE3,
+                               1, 2, 3, 4, 0xC1, 5, 6, 0x00}),
       Append(Header(0, true), {0xAB, 0xCD, 0x00, 0x02, 1, 2, 3, 4, 5, 6, 7, 8}),
       Append(Header(0, true), {0xBE, 0xDE, 0x00, 0x01, 0xC4, 1, 2, 3}),
   };
@@ -202,7 +219,8 @@ TEST(NetsdkRtpTest, TruncatedExtensionsReadNothingPastTheEnd) {
     }
   }
   // A one-byte element cut by the end of the data keeps its fields at 0.
-  const Bytes cut = Append(Header(0, true), {0xBE, 0xDE, 0x00, 0x01, 0x51, 0x12});
+  const Bytes cut =
+      Append(Header(0, true), {0xBE, 0xDE, 0x00, 0x01, 0x51, 0x12});
   auto p = RtpPacket::Create(cut.data(), static_cast<int32_t>(cut.size()));
   EXPECT_EQ(0, p->header().has_ext5);
 }
@@ -226,7 +244,8 @@ TEST(NetsdkRtpTest, PacketMessagesHoldAReference) {
   EXPECT_EQ(1, audio.flag);
 
   const Bytes bytes = Append(Header(), {0xEE});
-  RtpMsg rtp(RtpPacket::Create(bytes.data(), static_cast<int32_t>(bytes.size())));
+  RtpMsg rtp(
+      RtpPacket::Create(bytes.data(), static_cast<int32_t>(bytes.size())));
   EXPECT_EQ(kMsgRtp, rtp.msg_id);
   EXPECT_TRUE(rtp.discardable);
   EXPECT_TRUE(rtp.packet->valid());

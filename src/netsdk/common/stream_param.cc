@@ -34,8 +34,8 @@ void AppendBytes(std::string* out, const uint8_t* bytes, size_t n) {
 void AppendParameterSet(std::string* out,
                         int32_t len,
                         const std::vector<uint8_t>& bytes) {
-  const size_t n = std::min(static_cast<size_t>(std::max(len, 0)),
-                            bytes.size());
+  const size_t n =
+      std::min(static_cast<size_t>(std::max(len, 0)), bytes.size());
   AppendBytes(out, bytes.data(), n);
 }
 
@@ -168,7 +168,8 @@ std::string StreamParam::ToString() const {
     out.append(", channels=").append(std::to_string(t.channels));
     out.append(", aac_config_len=").append(std::to_string(t.aac_config_len));
     out.append(", aac_config=");
-    AppendBytes(&out, t.aac_config, ClampCount(t.aac_config_len, kMaxAacConfig));
+    AppendBytes(&out, t.aac_config,
+                ClampCount(t.aac_config_len, kMaxAacConfig));
     out.append(", opus_inband_fec=").append(std::to_string(t.opus_inband_fec));
     out.append(", opus_dtx=").append(std::to_string(t.opus_dtx));
     out.append("}");
@@ -234,10 +235,11 @@ void UpdateTrackParam(StreamParam* dst, const StreamParam& src) {
       track.height = from.height;
       track.fps = from.fps;
       track.reserved = from.reserved;
-      ZLOGI("Update video track param, i=%d, track=%s, w=%d, h=%d, fps=%d, "
-            "bps=%d",
-            i, track.track_label.c_str(), track.width, track.height, track.fps,
-            static_cast<int>(track.bitrate_bps));
+      ZLOGI(
+          "Update video track param, i=%d, track=%s, w=%d, h=%d, fps=%d, "
+          "bps=%d",
+          i, track.track_label.c_str(), track.width, track.height, track.fps,
+          static_cast<int>(track.bitrate_bps));
       break;
     }
   }
@@ -251,11 +253,9 @@ bool VerifyRtpHeaderExtentionResponse(const RtpExtensionList& requested,
     return false;
   }
   for (size_t i = 0; i < requested.size(); ++i) {
-    const bool found =
-        std::any_of(answered.begin(), answered.end(),
-                    [&](const RtpExtensionUri& a) {
-                      return a.id == requested[i].id;
-                    });
+    const bool found = std::any_of(
+        answered.begin(), answered.end(),
+        [&](const RtpExtensionUri& a) { return a.id == requested[i].id; });
     if (!found) {
       ZLOGE("verify rtp header ext, request[%d] fail, type=%d, id=%u",
             static_cast<int>(i), requested[i].type,

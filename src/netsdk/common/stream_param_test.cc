@@ -48,9 +48,10 @@ StreamParam SampleStream() {
 }
 
 TEST(StreamParamTest, TextForm) {
-  EXPECT_EQ("trace_id=, stream_id=-1, url=, stream_mode=0, "
-            "audio_track_count=0, video_track_count=0",
-            StreamParam().ToString());
+  EXPECT_EQ(
+      "trace_id=, stream_id=-1, url=, stream_mode=0, "
+      "audio_track_count=0, video_track_count=0",
+      StreamParam().ToString());
   EXPECT_EQ(
       "trace_id=tr, stream_id=5, url=nubo://h/a, stream_mode=1, "
       "audio_track_count=1, video_track_count=1, "
@@ -66,10 +67,11 @@ TEST(StreamParamTest, TextForm) {
 
   ScopedNetsdkLog log;
   StreamParam::PrintWithTitle(StreamParam(), "Engine on stop stream", "t1");
-  EXPECT_THAT(log.Lines().at(0),
-              testing::EndsWith("Engine on stop stream, StreamParam={trace_id=, "
-                                "stream_id=-1, url=, stream_mode=0, "
-                                "audio_track_count=0, video_track_count=0}"));
+  EXPECT_THAT(
+      log.Lines().at(0),
+      testing::EndsWith("Engine on stop stream, StreamParam={trace_id=, "
+                        "stream_id=-1, url=, stream_mode=0, "
+                        "audio_track_count=0, video_track_count=0}"));
   EXPECT_THAT(log.Lines().at(0), testing::StartsWith("[INFO]<NETSDK>[t1]"));
 }
 
@@ -197,7 +199,7 @@ TEST(StreamParamTest, UpdateTrackParamByLabel) {
   src.video_tracks[0].fps = 15;
   src.video_tracks[0].bitrate_bps = 2000000;
   src.video_tracks[0].reserved = 7;
-  src.video_tracks[0].codec = 4;  // not a setting that is refreshed
+  src.video_tracks[0].codec = 4;            // not a setting that is refreshed
   src.video_tracks[1].track_label = "cam";  // not in use
   ScopedNetsdkLog log;
   UpdateTrackParam(&dst, src);
@@ -221,9 +223,13 @@ TEST(StreamParamTest, VerifyRtpHeaderExtentionResponse) {
   };
   const Case kCases[] = {
       {{{1, 3}, {3, 5}}, {5, 3}, true, nullptr},
-      {{{1, 3}, {3, 5}}, {5, 4}, false,
+      {{{1, 3}, {3, 5}},
+       {5, 4},
+       false,
        "verify rtp header ext, request[0] fail, type=1, id=3"},
-      {{{1, 3}}, {3, 5}, false,
+      {{{1, 3}},
+       {3, 5},
+       false,
        "verify rtp header ext, size fail, request=1, response=2"},
       {{}, {}, true, nullptr},
   };
@@ -241,8 +247,8 @@ TEST(StreamParamTest, VerifyRtpHeaderExtentionResponse) {
 
 TEST(StreamParamTest, CodecTypeName) {
   const std::pair<int32_t, const char*> kCases[] = {
-      {3, "H264"}, {4, "HEVC"},  {1000, "opus"}, {1001, "G722"}, {1006, "AAC"},
-      {1007, "PCM"}, {1002, ""}, {1003, ""},     {0, ""},        {-1, ""}};
+      {3, "H264"},   {4, "HEVC"}, {1000, "opus"}, {1001, "G722"}, {1006, "AAC"},
+      {1007, "PCM"}, {1002, ""},  {1003, ""},     {0, ""},        {-1, ""}};
   for (const auto& [codec, name] : kCases)
     EXPECT_STREQ(name, CodecTypeName(codec)) << codec;
 }

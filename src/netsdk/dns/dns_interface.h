@@ -21,7 +21,9 @@ enum DnsResultCode : int32_t {
 class DnsCallback {
  public:
   virtual ~DnsCallback() = default;
-  virtual void OnDnsResult(const std::string& url, const std::string& ip, int32_t code) = 0;
+  virtual void OnDnsResult(const std::string& url,
+                           const std::string& ip,
+                           int32_t code) = 0;
 };
 
 class DnsInterface {

@@ -35,14 +35,17 @@ struct Answer {
 
 class Collector : public DnsCallback {
  public:
-  void OnDnsResult(const std::string& url, const std::string& ip, int32_t code) override {
+  void OnDnsResult(const std::string& url,
+                   const std::string& ip,
+                   int32_t code) override {
     std::lock_guard<std::mutex> lock(mutex_);
     answers_.push_back({url, ip, code});
     cv_.notify_all();
   }
   std::vector<Answer> Wait(size_t n, int ms) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return answers_.size() >= n; });
+    cv_.wait_for(lock, std::chrono::milliseconds(ms),
+                 [&] { return answers_.size() >= n; });
     return answers_;
   }
 
@@ -59,8 +62,8 @@ std::unique_ptr<zephnet_test::Standin> StartResponder() {
   return server;
 }
 
-#define SKIP_OUTSIDE_NETNS(outer)                 \
-  if (!zephnet_test::InPrivateNetns())            \
+#define SKIP_OUTSIDE_NETNS(outer)      \
+  if (!zephnet_test::InPrivateNetns()) \
   GTEST_SKIP() << "runs inside a private network namespace, started by " outer
 
 TEST(DnsNetnsInside, SystemResolverAnswersFromTheResponder) {
@@ -69,7 +72,8 @@ TEST(DnsNetnsInside, SystemResolverAnswersFromTheResponder) {
   ASSERT_TRUE(server);
   for (int i = 0; i < 8; ++i) {
     ASSERT_EQ("OK", server->Command("dns_add host" + std::to_string(i) +
-                                    ".standin.test 10.20.0." + std::to_string(i + 1)));
+                                    ".standin.test 10.20.0." +
+                                    std::to_string(i + 1)));
   }
   ASSERT_EQ("OK", server->Command("dns_nx gone.standin.test"));
 
@@ -82,7 +86,8 @@ TEST(DnsNetnsInside, SystemResolverAnswersFromTheResponder) {
     resolvers.back()->SetCallback(&collector);
   }
   for (int i = 0; i < 8; ++i)
-    ASSERT_EQ(0, resolvers[i]->GetIp("nubo://host" + std::to_string(i) + ".standin.test:8000/live"));
+    ASSERT_EQ(0, resolvers[i]->GetIp("nubo://host" + std::to_string(i) +
+                                     ".standin.test:8000/live"));
   ASSERT_EQ(8u, collector.Wait(8, 5000).size());
   ASSERT_EQ(0, resolvers[8]->GetIp("nubo://gone.standin.test/live"));
   ASSERT_EQ(0, resolvers[9]->GetIp("nubo://10.1.2.3:9000/live"));
@@ -109,7 +114,9 @@ TEST(DnsNetnsInside, SystemResolverAnswersFromTheResponder) {
   // Only the names that needed the responder reached it, as A queries.
   const std::string log = server->Command("dns_log");
   for (int i = 0; i < 8; ++i)
-    EXPECT_NE(std::string::npos, log.find("host" + std::to_string(i) + ".standin.test/1")) << log;
+    EXPECT_NE(std::string::npos,
+              log.find("host" + std::to_string(i) + ".standin.test/1"))
+        << log;
   EXPECT_NE(std::string::npos, log.find("gone.standin.test/1")) << log;
   EXPECT_EQ(std::string::npos, log.find("10.1.2.3")) << log;
   EXPECT_EQ(std::string::npos, log.find("localhost")) << log;
@@ -170,10 +177,12 @@ TEST(DnsNetnsInside, SilentResponderTimesOutInThePlugin) {
   }
   sim.AdvanceMs(1);
   plugin.OnTime();
-  for (int i = 0; i < 3000 && log.Count("callback on Dns result skip") == 0; ++i)
+  for (int i = 0; i < 3000 && log.Count("callback on Dns result skip") == 0;
+       ++i)
     usleep(1000);
   EXPECT_EQ(1, log.Count("callback on Dns result skip"));
-  EXPECT_NE(std::string::npos, server->Command("dns_log").find("quiet.standin.test/1"));
+  EXPECT_NE(std::string::npos,
+            server->Command("dns_log").find("quiet.standin.test/1"));
   dispatcher.UnregPlugin(&plugin);
   dispatcher.UnregPlugin(&results);
   std::lock_guard<std::mutex> lock(mutex);

@@ -18,7 +18,9 @@ DnsPlugin::~DnsPlugin() {
   resolver_.reset();
 }
 
-void DnsPlugin::PostResult(const std::string& url, const std::string& ip, int32_t code) {
+void DnsPlugin::PostResult(const std::string& url,
+                           const std::string& ip,
+                           int32_t code) {
   auto msg = std::make_unique<DnsResultMsg>();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -85,7 +87,9 @@ void DnsPlugin::CheckTimeout() {
   PostResult("", "", kDnsTimeout);
 }
 
-void DnsPlugin::OnDnsResult(const std::string& url, const std::string& ip, int32_t code) {
+void DnsPlugin::OnDnsResult(const std::string& url,
+                            const std::string& ip,
+                            int32_t code) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_ == 0) {

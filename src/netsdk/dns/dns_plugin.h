@@ -22,7 +22,9 @@ class DnsPlugin : public Plugin, public DnsCallback {
   void OnProcessMsg(Msg* msg) override;
   void OnTime() override;
   // On a resolver thread.
-  void OnDnsResult(const std::string& url, const std::string& ip, int32_t code) override;
+  void OnDnsResult(const std::string& url,
+                   const std::string& ip,
+                   int32_t code) override;
 
   int32_t dns_state() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -129,7 +129,9 @@ TEST_F(DnsPluginTest, AnswersEveryRequestOnce) {
     EXPECT_EQ(0, plugin_->dns_state());
   }
   std::lock_guard<std::mutex> lock(g_hosts_mutex);
-  EXPECT_EQ((std::vector<std::string>{"media.example.test", "nosuch.example.test"}), g_hosts);
+  EXPECT_EQ(
+      (std::vector<std::string>{"media.example.test", "nosuch.example.test"}),
+      g_hosts);
 }
 
 TEST_F(DnsPluginTest, SystemResolverTakesNumericAndHostsFileNames) {
@@ -142,8 +144,9 @@ TEST_F(DnsPluginTest, SystemResolverTakesNumericAndHostsFileNames) {
     plugins.back()->SetEventAddr(results_plugin_.GetAddr());
   }
   for (int i = 0; i < 8; ++i) {
-    const std::string url = i == 7 ? "nubo://localhost:80/p"
-                                   : "nubo://10.1.2." + std::to_string(i) + ":8000/live";
+    const std::string url =
+        i == 7 ? "nubo://localhost:80/p"
+               : "nubo://10.1.2." + std::to_string(i) + ":8000/live";
     DnsGetIpMsg m(url, "q" + std::to_string(i));
     plugins[i]->OnProcessMsg(&m);
   }
@@ -191,7 +194,8 @@ TEST_F(DnsPluginTest, SilentResolverTimesOutFromTheTickAndLateAnswerIsSkipped) {
   Msg check(kMsgDnsTimeoutCheck);
   plugin_->OnProcessMsg(&check);
   g_hold = false;
-  for (int i = 0; i < 1000 && log.Count("callback on Dns result skip") == 0; ++i)
+  for (int i = 0; i < 1000 && log.Count("callback on Dns result skip") == 0;
+       ++i)
     usleep(1000);
   EXPECT_EQ(1, log.Count("callback on Dns result skip"));
   EXPECT_EQ(1u, WaitResults(2, 100).size());

@@ -100,13 +100,14 @@ void ConvertFromMap(const ConfigMap& map, SignalConfig* c) {
   ReadFlag(map, "netsdk_switch_ws_support", &c->netsdk_switch_ws_support);
   ReadRange(map, "netsdk_switch_ws_tcp_timeout", 3000, 90000,
             &c->netsdk_switch_ws_tcp_timeout);
-  ZLOGI("signal config:heartbeat=[%d,%d,%d],sfuTimeout=%d,respTimeout=%d,"
-        "transInterval=%d,netsdkSwitchWsSupport=%d, "
-        "netsdkSwitchWsTcpTimeout=%d",
-        c->heartbeat_response_timeout, c->heartbeat_retransmission_interval,
-        c->heartbeat_warn_interval, c->sfu_connect_timeout,
-        c->signal_response_timeout, c->signal_retransmission_interval,
-        c->netsdk_switch_ws_support, c->netsdk_switch_ws_tcp_timeout);
+  ZLOGI(
+      "signal config:heartbeat=[%d,%d,%d],sfuTimeout=%d,respTimeout=%d,"
+      "transInterval=%d,netsdkSwitchWsSupport=%d, "
+      "netsdkSwitchWsTcpTimeout=%d",
+      c->heartbeat_response_timeout, c->heartbeat_retransmission_interval,
+      c->heartbeat_warn_interval, c->sfu_connect_timeout,
+      c->signal_response_timeout, c->signal_retransmission_interval,
+      c->netsdk_switch_ws_support, c->netsdk_switch_ws_tcp_timeout);
 }
 
 void ConvertFromMap(const ConfigMap& map, TransConfig* c) {
@@ -122,14 +123,15 @@ void ConvertFromMap(const ConfigMap& map, TransConfig* c) {
   ReadFlag(map, "trans_default_type", &c->trans_default_type);
   ReadFlag(map, "enable_io_thread", &c->ioThread);
   ReadPort(map, "ws_default_port", &c->ws_default_port);
-  ZLOGI("trans config:recvBuf=%d,recvCache=%d,sendCache=%d,ioThread=%d,"
-        "timerInterval=%d,wsPingPangInterval=%d, wsReconnectInterval=%d, "
-        "wsPingTimeout=%d, wsSupportReconnect=%d,statsInterval=%d, "
-        "trans_default_type=%d, ws_default_port=%d",
-        c->recvBuf, c->recvCache, c->sendCache, c->ioThread, c->timerInterval,
-        c->wsPingPangInterval, c->wsReconnectInterval, c->wsPingTimeout,
-        c->wsSupportReconnect, c->statsInterval, c->trans_default_type,
-        c->ws_default_port);
+  ZLOGI(
+      "trans config:recvBuf=%d,recvCache=%d,sendCache=%d,ioThread=%d,"
+      "timerInterval=%d,wsPingPangInterval=%d, wsReconnectInterval=%d, "
+      "wsPingTimeout=%d, wsSupportReconnect=%d,statsInterval=%d, "
+      "trans_default_type=%d, ws_default_port=%d",
+      c->recvBuf, c->recvCache, c->sendCache, c->ioThread, c->timerInterval,
+      c->wsPingPangInterval, c->wsReconnectInterval, c->wsPingTimeout,
+      c->wsSupportReconnect, c->statsInterval, c->trans_default_type,
+      c->ws_default_port);
 }
 
 void ConvertFromMap(const ConfigMap& map, QosConfig* c) {
@@ -137,9 +139,10 @@ void ConvertFromMap(const ConfigMap& map, QosConfig* c) {
   ReadRange(map, "rtp_packet_buffer_time", 50, 90000, &c->rtpBufTime);
   ReadRange(map, "qos_stats_interval", 1000, 10000, &c->stats_interval);
   ReadFlag(map, "qos_enable_netchange", &c->enable_netchange);
-  ZLOGI("qos config:rtpBufSize=%d, rtpBufTime=%d, stats_interval=%d, "
-        "enable_netchange=%d",
-        c->rtpBufSize, c->rtpBufTime, c->stats_interval, c->enable_netchange);
+  ZLOGI(
+      "qos config:rtpBufSize=%d, rtpBufTime=%d, stats_interval=%d, "
+      "enable_netchange=%d",
+      c->rtpBufSize, c->rtpBufTime, c->stats_interval, c->enable_netchange);
 }
 
 void ParseConfiguration(const ConfigMap& map, NetsdkConfig* config) {

@@ -25,10 +25,14 @@ TEST(EngineConfigTest, KeysHeldToTheirOwnRanges) {
     std::function<int32_t(const NetsdkConfig&)> field;
     int32_t expected;
   };
-  auto hb = [](const NetsdkConfig& c) { return c.signal.heartbeat_response_timeout; };
+  auto hb = [](const NetsdkConfig& c) {
+    return c.signal.heartbeat_response_timeout;
+  };
   auto timer = [](const NetsdkConfig& c) { return c.trans.timerInterval; };
   auto ping = [](const NetsdkConfig& c) { return c.trans.wsPingTimeout; };
-  auto ws = [](const NetsdkConfig& c) { return c.signal.netsdk_switch_ws_support; };
+  auto ws = [](const NetsdkConfig& c) {
+    return c.signal.netsdk_switch_ws_support;
+  };
   auto port = [](const NetsdkConfig& c) { return c.trans.ws_default_port; };
   auto queue = [](const NetsdkConfig& c) { return c.msg_queue_size; };
   auto io = [](const NetsdkConfig& c) { return c.trans.ioThread; };
@@ -109,12 +113,20 @@ TEST(EngineConfigTest, DerivedTransportAndDegradeFields) {
   const Case kCases[] = {
       {{{"netsdk_switch_ws_support", "1"}}, 0, false, 5000, 10000, 1},
       {{{"netsdk_switch_ws_support", "1"}, {"trans_default_type", "1"}},
-       1, true, 10000, 0, 0},
+       1,
+       true,
+       10000,
+       0,
+       0},
       {{{"trans_default_type", "1"}}, 1, true, 10000, 0, 0},
       {{{"netsdk_switch_ws_support", "1"},
         {"sfu_connect_timeout", "20000"},
         {"netsdk_switch_ws_tcp_timeout", "4000"}},
-       0, false, 4000, 20000, 1},
+       0,
+       false,
+       4000,
+       20000,
+       1},
   };
   for (const Case& c : kCases) {
     ScopedNetsdkLog log;
@@ -136,9 +148,12 @@ TEST(EngineConfigTest, NumberReader) {
     int32_t value;
   };
   const Case kCases[] = {
-      {"42", true, 42},          {" \t-7x", true, -7},
-      {"+0", true, 0},           {"", false, 0},
-      {"-", false, 0},           {"x1", false, 0},
+      {"42", true, 42},
+      {" \t-7x", true, -7},
+      {"+0", true, 0},
+      {"", false, 0},
+      {"-", false, 0},
+      {"x1", false, 0},
       {"2147483647", true, 2147483647},
       {"2147483648", true, 2147483647},
       {"-2147483648", true, -2147483647 - 1},

@@ -28,9 +28,8 @@ bool GetServer(ServerList* list, std::string* ip, uint32_t* port, bool next) {
     list->current_index = 0;
   }
   if (next) {
-    list->current_index =
-        static_cast<int32_t>((static_cast<size_t>(list->current_index) + 1) %
-                             size);
+    list->current_index = static_cast<int32_t>(
+        (static_cast<size_t>(list->current_index) + 1) % size);
   }
   const ServerList::Server& server = list->servers[list->current_index];
   *ip = server.ip;
@@ -129,7 +128,8 @@ bool BuildServerList(const std::string& redirect_ip,
   if (ip != params.end() && !ip->second.empty()) {
     auto port_text = params.find("sfu_port");
     int32_t port = 0;
-    if (port_text != params.end() && ReadConfigNumber(port_text->second, &port)) {
+    if (port_text != params.end() &&
+        ReadConfigNumber(port_text->second, &port)) {
       added = AddServer(list, ip->second, static_cast<uint32_t>(port));
     } else {
       // Without a port the named server cannot be reached; the URL's other

@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!digits && value != 0)
     abort();
   zephnet::NetsdkConfig config;
-  zephnet::ParseConfiguration({{"ws_default_port", url}, {"timer_interval", url}},
-                              &config);
+  zephnet::ParseConfiguration(
+      {{"ws_default_port", url}, {"timer_interval", url}}, &config);
   if (static_cast<uint32_t>(config.trans.ws_default_port) > 65535 ||
       config.trans.timerInterval < 5 || config.trans.timerInterval > 50) {
     abort();

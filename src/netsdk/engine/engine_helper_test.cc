@@ -29,8 +29,10 @@ TEST(EngineHelperTest, PrivateParams) {
     const char* line;
   };
   const Case kCases[] = {
-      {"nubo://h/app/s@sfu_ip=192.0.2.1&sfu_port=8000", '@',
-       {{"sfu_ip", "192.0.2.1"}, {"sfu_port", "8000"}}, "url params size=2"},
+      {"nubo://h/app/s@sfu_ip=192.0.2.1&sfu_port=8000",
+       '@',
+       {{"sfu_ip", "192.0.2.1"}, {"sfu_port", "8000"}},
+       "url params size=2"},
       {"u?a=1&a=2", '?', {{"a", "1"}}, "get url params, a=2"},
       {"u?a=&b=2", '?', {{"b", "2"}}, nullptr},
       {"u?=1&b=2", '?', {{"b", "2"}}, nullptr},
@@ -40,7 +42,10 @@ TEST(EngineHelperTest, PrivateParams) {
       {"u?", '?', {}, "invalid format, url size=2, [?] pos=1"},
       {"u", '?', {}, "empty url, size=1"},
       {"", '?', {}, "empty url, size=0"},
-      {"uvw", '?', {}, "invalid format, url size=3, [?] pos=18446744073709551615"},
+      {"uvw",
+       '?',
+       {},
+       "invalid format, url size=3, [?] pos=18446744073709551615"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.url);
@@ -92,14 +97,22 @@ TEST(EngineHelperTest, BuildServerListSources) {
     std::vector<std::string> servers;
   };
   const Case kCases[] = {
-      {"redirect first", "198.51.100.7", "u@sfu_ip=192.0.2.1&sfu_port=8000",
+      {"redirect first",
+       "198.51.100.7",
+       "u@sfu_ip=192.0.2.1&sfu_port=8000",
        {"198.51.100.7:1106"}},
-      {"named server", "", "u@sfu_ip=192.0.2.1&sfu_port=8000",
+      {"named server",
+       "",
+       "u@sfu_ip=192.0.2.1&sfu_port=8000",
        {"192.0.2.1:8000"}},
-      {"named server without port falls back", "",
-       "u?slb_ip=192.0.2.3:82@sfu_ip=192.0.2.1", {"192.0.2.3:82"}},
-      {"named server with a port that is no number", "",
-       "u@sfu_ip=192.0.2.1&sfu_port=x", {}},
+      {"named server without port falls back",
+       "",
+       "u?slb_ip=192.0.2.3:82@sfu_ip=192.0.2.1",
+       {"192.0.2.3:82"}},
+      {"named server with a port that is no number",
+       "",
+       "u@sfu_ip=192.0.2.1&sfu_port=x",
+       {}},
       {"load balancer", "", "u?slb_ip=192.0.2.3:82", {"192.0.2.3:82"}},
       {"nothing: resolve by DNS", "", "nubo://media.example/app/s", {}},
   };

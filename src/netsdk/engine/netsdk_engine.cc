@@ -90,7 +90,8 @@ void VideoCallbackWrapper::OnPacket(int32_t stream_id,
   if (callback_ == nullptr)
     return;
   // Our own reference for the length of the call.
-  rtc::scoped_refptr<VideoPacket> video(dynamic_cast<VideoPacket*>(packet.get()));
+  rtc::scoped_refptr<VideoPacket> video(
+      dynamic_cast<VideoPacket*>(packet.get()));
   if (video == nullptr)
     return;
   callback_->OnVideoPacket(stream_id, msid, ssrc, video);
@@ -398,7 +399,8 @@ int NetsdkEngine::SetUserConfig(const UserConfig& config) {
   const uint8_t role = config.client_role == 0   ? 1
                        : config.client_role == 1 ? 2
                                                  : 0;
-  PostMsgTo(std::make_unique<SignalingClientRoleMsg>(role), signaling_->GetAddr());
+  PostMsgTo(std::make_unique<SignalingClientRoleMsg>(role),
+            signaling_->GetAddr());
   return 0;
 }
 
@@ -496,8 +498,9 @@ void NetsdkEngine::OnSignalingCallback(Msg* msg) {
   }
   if (code < 0)
     return;
-  ZLOGI_T(m->tag(), "[n_eng][event] OnSignalingCallback type=%d param1=%lld url=%s",
-          code, static_cast<long long>(m->param1), m->url.c_str());
+  ZLOGI_T(m->tag(),
+          "[n_eng][event] OnSignalingCallback type=%d param1=%lld url=%s", code,
+          static_cast<long long>(m->param1), m->url.c_str());
   NetEventBase event(code);
   event.url = m->url;
   event.trace = m->text;
@@ -516,10 +519,11 @@ void NetsdkEngine::OnSignalingCallback(Msg* msg) {
 
 void NetsdkEngine::OnMobility(Msg* msg) {
   auto* m = static_cast<SignalingMobilityResult*>(msg);
-  ZLOGI("[n_eng][event] end ip switching for mobility ok, ip_switching=%d, "
-        "domain=%s sessionid=%s nonce=%s signal_cost_time=%lld send_cnt=%d",
-        ip_switching_.load() ? 1 : 0, m->domain.c_str(), m->sessionid.c_str(),
-        m->nonce.c_str(), static_cast<long long>(m->status.sct), m->status.stc);
+  ZLOGI(
+      "[n_eng][event] end ip switching for mobility ok, ip_switching=%d, "
+      "domain=%s sessionid=%s nonce=%s signal_cost_time=%lld send_cnt=%d",
+      ip_switching_.load() ? 1 : 0, m->domain.c_str(), m->sessionid.c_str(),
+      m->nonce.c_str(), static_cast<long long>(m->status.sct), m->status.stc);
   ip_switching_ = false;
   if (callback_ != nullptr) {
     MobilityResult result{m->domain, m->sessionid, m->nonce, m->status};
@@ -664,8 +668,10 @@ void NetsdkEngine::OnProcessMsg(Msg* msg) {
         ZLOGW("Receive media stream event is NULL");
         break;
       }
-      ZLOGD("[n_eng][event] Receive media stream event , type is %d track_id is %s",
-            m->event->evt, m->event->track.c_str());
+      ZLOGD(
+          "[n_eng][event] Receive media stream event , type is %d track_id is "
+          "%s",
+          m->event->evt, m->event->track.c_str());
       if (callback_ != nullptr) {
         TimeCost cost(rtc::TimeMillis(), kEventCallbackSlowMs,
                       "cb cost for media stream");

@@ -184,9 +184,9 @@ std::string Expected(const Sent& sent) {
 struct Scenario {
   const char* what;
   std::map<std::string, std::string> config;  // beyond the proxy's four
-  bool ws_port;            // "ws_default_port" = the stand-in's
-  const char* withhold;    // a stand-in answer rule set first, or null
-  const char* media_proto; // where the media must arrive
+  bool ws_port;             // "ws_default_port" = the stand-in's
+  const char* withhold;     // a stand-in answer rule set first, or null
+  const char* media_proto;  // where the media must arrive
 };
 
 void RunPublish(const Scenario& s) {
@@ -261,8 +261,8 @@ void RunPublish(const Scenario& s) {
       ++v;
     } else {
       std::vector<uint8_t> bytes = FrameBytes(1000 + a, 180 + a % 40);
-      rtc::scoped_refptr<AudioPacket> frame = AudioPacket::Create(
-          bytes.data(), static_cast<int32_t>(bytes.size()));
+      rtc::scoped_refptr<AudioPacket> frame =
+          AudioPacket::Create(bytes.data(), static_cast<int32_t>(bytes.size()));
       frame->codec = 1006;
       frame->pts = static_cast<int64_t>(a) * 20;
       ASSERT_EQ(0, net.WriteFrame(client.stream_id(), "duv audio",
@@ -320,8 +320,11 @@ TEST(NetsdkEngineEndToEndTest, PublishOverWebSocket) {
 TEST(NetsdkEngineEndToEndTest, PublishThroughADegrade) {
   // The UDP server never answers; the double reports the time-out and the
   // engine goes over to WebSocket, where the answer comes.
-  RunPublish({"degrade", {{"netsdk_switch_ws_support", "1"}}, true,
-              "sig_answer udp pub silent", "ws"});
+  RunPublish({"degrade",
+              {{"netsdk_switch_ws_support", "1"}},
+              true,
+              "sig_answer udp pub silent",
+              "ws"});
 }
 
 TEST(NetsdkEngineEndToEndTest, ServerGoneMidPublishOverUdp) {

@@ -92,10 +92,11 @@ void NetsdkEngine::OnNetworkDetection(Msg* msg) {
   auto change = std::make_unique<TransportSocketChangeMsg>();
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    ZLOGI("[n_eng][event] recv net detection, engine_state=%d, "
-          "trans_default_type=%d, transport_type=%d, ip_switching=%d, mode=%d",
-          state_, default_type, transport_type, ip_switching_.load() ? 1 : 0,
-          mode);
+    ZLOGI(
+        "[n_eng][event] recv net detection, engine_state=%d, "
+        "trans_default_type=%d, transport_type=%d, ip_switching=%d, mode=%d",
+        state_, default_type, transport_type, ip_switching_.load() ? 1 : 0,
+        mode);
     if (state_ != kEngineConnected) {
       ZLOGW("Engine is not connected, state=%d", state_);
       return;
@@ -158,9 +159,8 @@ void NetsdkEngine::OnRemoteIpChange(Msg* msg) {
     std::lock_guard<std::mutex> lock(state_mutex_);
     if (duv_mode_ == 0)
       SendJoinInfo2SignalingLocked(name, redirect_ip_);
-    TransPortConnectRequestLocked(name, redirect_ip_,
-                                  static_cast<uint32_t>(redirect_port_),
-                                  trace_id);
+    TransPortConnectRequestLocked(
+        name, redirect_ip_, static_cast<uint32_t>(redirect_port_), trace_id);
   }
   ZLOGI("netsdk engine on remote ip change done.");
 }

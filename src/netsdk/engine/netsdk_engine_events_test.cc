@@ -38,8 +38,8 @@ int Count(const std::vector<int32_t>& ids, int32_t id) {
 }
 
 std::string DirectUrl(int port) {
-  return std::string(kName) + "@sfu_ip=127.0.0.1&sfu_port=" +
-         std::to_string(port);
+  return std::string(kName) +
+         "@sfu_ip=127.0.0.1&sfu_port=" + std::to_string(port);
 }
 
 StreamParam Published(const std::string& url) {
@@ -342,17 +342,38 @@ TEST(NetsdkEngineEventsTest, NetworkDetectionRefusals) {
     const char* what;
     ConfigMap config;
     bool silent_dns;
-    bool direct;      // the URL names its server
-    bool degrade;     // a first time-out answer switches to WebSocket
+    bool direct;   // the URL names its server
+    bool degrade;  // a first time-out answer switches to WebSocket
     int32_t mode;
     const char* line;
   } cases[] = {
-      {"resolving", {}, true, false, false, 1, "Engine is not connected, state=2"},
-      {"websocket configured", {{"trans_default_type", "1"}}, false, true, false,
-       1, "not allow to switch udp port"},
-      {"after degrade", {{"netsdk_switch_ws_support", "1"}}, false, true, true, 0,
+      {"resolving",
+       {},
+       true,
+       false,
+       false,
+       1,
+       "Engine is not connected, state=2"},
+      {"websocket configured",
+       {{"trans_default_type", "1"}},
+       false,
+       true,
+       false,
+       1,
        "not allow to switch udp port"},
-      {"unknown mode", {}, false, true, false, 5,
+      {"after degrade",
+       {{"netsdk_switch_ws_support", "1"}},
+       false,
+       true,
+       true,
+       0,
+       "not allow to switch udp port"},
+      {"unknown mode",
+       {},
+       false,
+       true,
+       false,
+       5,
        "finish net detection, qos_mode=5, trans_msg=0"},
   };
   for (const auto& c : cases) {
@@ -378,9 +399,9 @@ TEST(NetsdkEngineEventsTest, NetworkDetectionMovesBetweenServersAndPorts) {
   UdpPeer a;
   UdpPeer b;
   Engine e;
-  const std::string url = std::string(kName) + "?slb_i_multi=127.0.0.1:" +
-                          std::to_string(a.port()) + "|127.0.0.1:" +
-                          std::to_string(b.port());
+  const std::string url = std::string(kName) +
+                          "?slb_i_multi=127.0.0.1:" + std::to_string(a.port()) +
+                          "|127.0.0.1:" + std::to_string(b.port());
   ASSERT_EQ(0, e.engine->Publish(Published(url), "t1"));
   e.SendBytes("one");
   int from_one = 0;
@@ -507,12 +528,13 @@ TEST(NetsdkEngineEventsTest, OnlyASocketInfoEventEndsTheSwitchToWebSocket) {
     e.Settle();
     return log.Find(std::string("inkid=") + mark);
   };
-  EXPECT_NE(std::string::npos, event(kNetEventTransportError, "m1")
-                                   .find("udp_switcing_tcp=1"));
-  EXPECT_NE(std::string::npos, event(kNetEventTransportSocketInfo, "m2")
-                                   .find("udp_switcing_tcp=1"));
-  EXPECT_NE(std::string::npos, event(kNetEventTransportError, "m3")
-                                   .find("udp_switcing_tcp=0"));
+  EXPECT_NE(std::string::npos,
+            event(kNetEventTransportError, "m1").find("udp_switcing_tcp=1"));
+  EXPECT_NE(
+      std::string::npos,
+      event(kNetEventTransportSocketInfo, "m2").find("udp_switcing_tcp=1"));
+  EXPECT_NE(std::string::npos,
+            event(kNetEventTransportError, "m3").find("udp_switcing_tcp=0"));
 }
 
 }  // namespace

@@ -75,14 +75,20 @@ bool NetsdkEngine::VerifyPubStreamConfig(const StreamParam& param,
     const AudioTrackParam& t = param.audio_tracks[i];
     if (t.type != 1 || !IsAudioCodec(t.codec) ||
         (t.channels != 1 && t.channels != 2) || t.bitrate_bps == 0) {
-      ZLOGE_T(tag,
-              "invalid audio param, i=%d, type=%d, codec=%d, channel=%d, bps=%u",
-              i, t.type, t.codec, t.channels, t.bitrate_bps);
+      ZLOGE_T(
+          tag,
+          "invalid audio param, i=%d, type=%d, codec=%d, channel=%d, bps=%u", i,
+          t.type, t.codec, t.channels, t.bitrate_bps);
       return false;
     }
     switch (t.sample_rate) {
-      case 8000: case 16000: case 22050: case 24000:
-      case 32000: case 44100: case 48000:
+      case 8000:
+      case 16000:
+      case 22050:
+      case 24000:
+      case 32000:
+      case 44100:
+      case 48000:
         break;
       default:
         ZLOGE_T(tag, "invalid audio param, i=%d, sample_rate_=%d", i,
@@ -98,7 +104,8 @@ bool NetsdkEngine::VerifyPubStreamConfig(const StreamParam& param,
   return true;
 }
 
-int NetsdkEngine::Publish(const StreamParam& param, const std::string& trace_id) {
+int NetsdkEngine::Publish(const StreamParam& param,
+                          const std::string& trace_id) {
   std::lock_guard<std::mutex> lock(state_mutex_);
   if (state_ < kEngineStarted) {
     ZLOGE("Engine is off working, state=%d", state_);
@@ -273,15 +280,16 @@ void NetsdkEngine::OnPublish(Msg* msg) {
   if (answer->result == 8 && !config_.degrade_blocked) {
     Degrade();
     config_.degrade_blocked = true;
-    ZLOGI("[n_eng][event][pub][inv:%s][first_frame]first pub timeout and "
-          "degrade, url=%s",
-          tag, answer->stream.url.c_str());
+    ZLOGI(
+        "[n_eng][event][pub][inv:%s][first_frame]first pub timeout and "
+        "degrade, url=%s",
+        tag, answer->stream.url.c_str());
     return;
   }
   StreamInfoRef stream = streams_.FindStreamInfo(answer->stream.url);
   if (stream == nullptr) {
-    ZLOGE("[n_eng][event][pub][inv:%s][first_frame]invalid stream, url=%s",
-          tag, answer->stream.url.c_str());
+    ZLOGE("[n_eng][event][pub][inv:%s][first_frame]invalid stream, url=%s", tag,
+          answer->stream.url.c_str());
     return;
   }
   stream->signal_status = answer->status;
@@ -295,11 +303,12 @@ void NetsdkEngine::OnPublish(Msg* msg) {
       return;
     }
     if (code != 0) {
-      ZLOGE("[n_eng][event][pub][inv:%s][first_frame]pub fail, ret=%d, id=%d, "
-            "signal_cost=%lld, transmitt_count=%d, url=%s",
-            tag, code, stream->param.stream_id,
-            static_cast<long long>(answer->status.sct), answer->status.stc,
-            answer->stream.url.c_str());
+      ZLOGE(
+          "[n_eng][event][pub][inv:%s][first_frame]pub fail, ret=%d, id=%d, "
+          "signal_cost=%lld, transmitt_count=%d, url=%s",
+          tag, code, stream->param.stream_id,
+          static_cast<long long>(answer->status.sct), answer->status.stc,
+          answer->stream.url.c_str());
       stream->SetStatus(kStreamFailed);
     } else {
       if (!VerifyRtpHeaderExtentionResponse(stream->audio_exts,
@@ -313,11 +322,12 @@ void NetsdkEngine::OnPublish(Msg* msg) {
       stream->param = answer->stream;
       stream->answered_audio_exts = answer->audio_exts;
       stream->answered_video_exts = answer->video_exts;
-      ZLOGI("[n_eng][event][pub][inv:%s][first_frame] on pub, stream id=%d, "
-            "result=%d, signal_cost_time=%lld, sendcnt=%d, param=%s",
-            tag, stream->param.stream_id, code,
-            static_cast<long long>(answer->status.sct), answer->status.stc,
-            stream->param.ToString().c_str());
+      ZLOGI(
+          "[n_eng][event][pub][inv:%s][first_frame] on pub, stream id=%d, "
+          "result=%d, signal_cost_time=%lld, sendcnt=%d, param=%s",
+          tag, stream->param.stream_id, code,
+          static_cast<long long>(answer->status.sct), answer->status.stc,
+          stream->param.ToString().c_str());
       auto to_qos = std::make_unique<StreamPubMsg>(stream->param);
       to_qos->trace_id = answer->trace_id;
       to_qos->audio_exts = stream->answered_audio_exts;
@@ -345,10 +355,11 @@ int NetsdkEngine::UnPublish(int32_t stream_id, const std::string& trace_id) {
     ZLOGE("invalid streamId=%d", stream_id);
     return -1;
   }
-  ZLOGI("[n_eng][inf][unpub][inv:%s] undo pub, stream id=%d, service=%d, "
-        "status=%d, url=%s",
-        trace_id.c_str(), stream_id, stream->service, stream->GetStatus(),
-        stream->param.url.c_str());
+  ZLOGI(
+      "[n_eng][inf][unpub][inv:%s] undo pub, stream id=%d, service=%d, "
+      "status=%d, url=%s",
+      trace_id.c_str(), stream_id, stream->service, stream->GetStatus(),
+      stream->param.url.c_str());
   if (stream->service != kServicePublish) {
     ZLOGE("not pub stream, id=%d", stream_id);
     return -1;
@@ -377,10 +388,11 @@ void NetsdkEngine::OnUnPublish(Msg* msg) {
     return;
   }
   const int code = MapSignalingResult(answer->result);
-  ZLOGI("[n_eng][event][unpub][inv:%s]OnUnPublish stream id=%d, result=%d, "
-        "signal_cost_time=%lld, sendcnt=%d",
-        answer->tag(), id, code, static_cast<long long>(answer->status.sct),
-        answer->status.stc);
+  ZLOGI(
+      "[n_eng][event][unpub][inv:%s]OnUnPublish stream id=%d, result=%d, "
+      "signal_cost_time=%lld, sendcnt=%d",
+      answer->tag(), id, code, static_cast<long long>(answer->status.sct),
+      answer->status.stc);
   if (callback_ != nullptr) {
     StreamIdResult result{answer->trace_id, id, answer->status};
     TimeCost cost(rtc::TimeMillis(), 0, "cb cost for onunpub");
@@ -421,11 +433,11 @@ int NetsdkEngine::WriteFrame(int32_t stream_id,
   auto* video = dynamic_cast<VideoPacket*>(packet.get());
   auto* audio = dynamic_cast<AudioPacket*>(packet.get());
   if (IsVideoCodec(packet->codec) && video != nullptr) {
-    msg = std::make_unique<VideoPacketMsg>(stream_id, msid,
-                                           rtc::scoped_refptr<VideoPacket>(video));
+    msg = std::make_unique<VideoPacketMsg>(
+        stream_id, msid, rtc::scoped_refptr<VideoPacket>(video));
   } else if (IsAudioCodec(packet->codec) && audio != nullptr) {
-    msg = std::make_unique<AudioPacketMsg>(stream_id, msid,
-                                           rtc::scoped_refptr<AudioPacket>(audio));
+    msg = std::make_unique<AudioPacketMsg>(
+        stream_id, msid, rtc::scoped_refptr<AudioPacket>(audio));
   } else {
     ZLOGE("write invalid frame, stream id=%d, msid=%s, codec=%d", stream_id,
           msid.c_str(), packet->codec);
@@ -449,7 +461,8 @@ void NetsdkEngine::Degrade() {
   config_.transport_type = 1;
   udp_switching_tcp_ = true;
   config_.signal.sfu_connect_timeout =
-      config_.saved_connect_timeout - config_.signal.netsdk_switch_ws_tcp_timeout;
+      config_.saved_connect_timeout -
+      config_.signal.netsdk_switch_ws_tcp_timeout;
   PostMsgTo(std::make_unique<SignalingConfigMsg>(config_.signal),
             signaling_->GetAddr());
   for (int32_t id = 0;; ++id) {

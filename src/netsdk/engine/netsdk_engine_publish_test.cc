@@ -54,8 +54,8 @@ StreamParam GoodStream(const std::string& url) {
 }
 
 std::string DirectUrl(int port) {
-  return std::string(kName) + "@sfu_ip=127.0.0.1&sfu_port=" +
-         std::to_string(port);
+  return std::string(kName) +
+         "@sfu_ip=127.0.0.1&sfu_port=" + std::to_string(port);
 }
 
 rtc::scoped_refptr<Packet> Frame(int32_t codec) {
@@ -160,7 +160,8 @@ TEST(NetsdkEnginePublishTest, StreamValidation) {
   } cases[] = {
       {"video codec 5", [](StreamParam* p) { p->video_tracks[0].codec = 5; },
        "invalid video param, i=0, type=2, codec=5, bps=1000000"},
-      {"AAC 11025 Hz", [](StreamParam* p) { p->audio_tracks[0].sample_rate = 11025; },
+      {"AAC 11025 Hz",
+       [](StreamParam* p) { p->audio_tracks[0].sample_rate = 11025; },
        "invalid audio param, i=0, sample_rate_=11025"},
       {"AAC profile 2", [](StreamParam* p) { p->audio_tracks[0].profile_ = 2; },
        "invalid audio aac param, i=0, profile_=2"},
@@ -189,7 +190,8 @@ TEST(NetsdkEnginePublishTest, StreamValidation) {
 TEST(NetsdkEnginePublishTest, SignalingResultsMapToUserCodes) {
   const int expected[] = {0, -5, -3, -8, -1, -7, -4, -12, -4, -14};
   for (int result = 0; result < 10; ++result)
-    EXPECT_EQ(expected[result], NetsdkEngine::MapSignalingResult(result)) << result;
+    EXPECT_EQ(expected[result], NetsdkEngine::MapSignalingResult(result))
+        << result;
   EXPECT_EQ(-1, NetsdkEngine::MapSignalingResult(10));
   EXPECT_EQ(-1, NetsdkEngine::MapSignalingResult(-1));
 }
@@ -205,7 +207,9 @@ TEST(NetsdkEnginePublishTest, FirstTimeoutDegradesToWebSocketOnce) {
     return f.doubles.signaling->record.signal_configs().size() == 2 &&
            Count(f.doubles.signaling->record.ids(), kMsgStreamPub) == 2;
   }));
-  EXPECT_EQ(5000, f.doubles.signaling->record.signal_configs()[1].sfu_connect_timeout);
+  EXPECT_EQ(
+      5000,
+      f.doubles.signaling->record.signal_configs()[1].sfu_connect_timeout);
   EXPECT_EQ(1, log.Count("TransPortConnectRequest ip 127.0.0.1 port 8080"));
   EXPECT_TRUE(f.cb.results().empty());
 
@@ -256,8 +260,10 @@ TEST(NetsdkEnginePublishTest, SilentResolverTimesOutAndTheNextPublishRetries) {
   EXPECT_EQ(kName, cb.url);
   EXPECT_EQ(1, log.Count("DnsFail, code=1"));
   EXPECT_EQ(kEngineStarted, f.engine->engine_state());
-  EXPECT_EQ(kStreamDnsFailed, f.engine->streams().GetStreamInfo(0)->GetStatus());
-  EXPECT_EQ(kStreamDnsFailed, f.engine->streams().GetStreamInfo(1)->GetStatus());
+  EXPECT_EQ(kStreamDnsFailed,
+            f.engine->streams().GetStreamInfo(0)->GetStatus());
+  EXPECT_EQ(kStreamDnsFailed,
+            f.engine->streams().GetStreamInfo(1)->GetStatus());
 
   // The next publish runs a new connect step.
   EXPECT_EQ(2, f.engine->Publish(GoodStream("nubo://sfu.test/live/u"), "t3"));

@@ -68,9 +68,10 @@ void NetsdkEngine::OnSubscribe(Msg* msg) {
   if (answer->result == 8 && !config_.degrade_blocked) {
     Degrade();
     config_.degrade_blocked = true;
-    ZLOGI("[n_eng][event][sub][inv:%s][first_frame]first sub timeout and "
-          "degrade, url=%s",
-          tag, answer->stream.url.c_str());
+    ZLOGI(
+        "[n_eng][event][sub][inv:%s][first_frame]first sub timeout and "
+        "degrade, url=%s",
+        tag, answer->stream.url.c_str());
     return;
   }
   StreamInfoRef stream = streams_.FindStreamInfo(answer->stream.url);
@@ -89,11 +90,12 @@ void NetsdkEngine::OnSubscribe(Msg* msg) {
       return;
     }
     if (code != 0) {
-      ZLOGE("[n_eng][sub][first_frame][inv:%s] sub fail, result=%d, "
-            "stream_id=%d, signal_cost_time=%lld, sendcnt=%d, url=%s ",
-            tag, code, stream->param.stream_id,
-            static_cast<long long>(answer->status.sct), answer->status.stc,
-            answer->stream.url.c_str());
+      ZLOGE(
+          "[n_eng][sub][first_frame][inv:%s] sub fail, result=%d, "
+          "stream_id=%d, signal_cost_time=%lld, sendcnt=%d, url=%s ",
+          tag, code, stream->param.stream_id,
+          static_cast<long long>(answer->status.sct), answer->status.stc,
+          answer->stream.url.c_str());
       stream->SetStatus(kStreamFailed);
     } else {
       if (!VerifyRtpHeaderExtentionResponse(stream->audio_exts,
@@ -118,7 +120,8 @@ void NetsdkEngine::OnSubscribe(Msg* msg) {
   }
   if (callback_ != nullptr) {
     StreamResult result{answer->trace_id, answer->stream, answer->status};
-    TimeCost cost(rtc::TimeMillis(), 0, "[n_eng][sub][first_frame] cb cost for onsub");
+    TimeCost cost(rtc::TimeMillis(), 0,
+                  "[n_eng][sub][first_frame] cb cost for onsub");
     callback_->OnSubscribeResult(result, code);
   }
   config_.degrade_blocked = true;
@@ -137,10 +140,11 @@ void NetsdkEngine::OnUnSubscribe(Msg* msg) {
   if (id < 0)
     ZLOGE("on unsub, invalid url=%s", answer->url.c_str());
   const int code = MapSignalingResult(answer->result);
-  ZLOGI("[n_eng][unsub][inv:%s]un sub stream=%d, result=%d, "
-        "signal_cost_time=%lld, sendcnt=%d",
-        answer->tag(), id, code, static_cast<long long>(answer->status.sct),
-        answer->status.stc);
+  ZLOGI(
+      "[n_eng][unsub][inv:%s]un sub stream=%d, result=%d, "
+      "signal_cost_time=%lld, sendcnt=%d",
+      answer->tag(), id, code, static_cast<long long>(answer->status.sct),
+      answer->status.stc);
   // The user hears of every answer, even one for a stream we no longer know.
   if (callback_ != nullptr) {
     StreamIdResult result{answer->trace_id, id, answer->status};
@@ -171,9 +175,10 @@ void NetsdkEngine::OnPublishUpdate(Msg* msg) {
       return;
     }
     if (answer->result != 0) {
-      ZLOGE("[n_eng][event][repub][inv:%s] pub upd fail, stream id=%d, url=%s, "
-            "result=%d",
-            tag, stream->param.stream_id, answer->stream.url.c_str(), code);
+      ZLOGE(
+          "[n_eng][event][repub][inv:%s] pub upd fail, stream id=%d, url=%s, "
+          "result=%d",
+          tag, stream->param.stream_id, answer->stream.url.c_str(), code);
       stream->SetStatus(kStreamWorking);
     } else {
       UpdateTrackParam(&answer->stream, stream->param);
@@ -187,10 +192,11 @@ void NetsdkEngine::OnPublishUpdate(Msg* msg) {
       PostMsgTo(std::move(to_qos), qos_->GetAddr());
     }
   }
-  ZLOGI("[n_eng][event][repub][inv:%s]on pub-upd,  result=%d, "
-        "signal_cost_time=%lld, sendcnt=%d, param=%s",
-        tag, code, static_cast<long long>(answer->status.sct),
-        answer->status.stc, answer->stream.ToString().c_str());
+  ZLOGI(
+      "[n_eng][event][repub][inv:%s]on pub-upd,  result=%d, "
+      "signal_cost_time=%lld, sendcnt=%d, param=%s",
+      tag, code, static_cast<long long>(answer->status.sct), answer->status.stc,
+      answer->stream.ToString().c_str());
   if (callback_ != nullptr) {
     StreamResult result{answer->trace_id, answer->stream, answer->status};
     TimeCost cost(rtc::TimeMillis(), 0, "cb cost for onpubupd");
@@ -220,9 +226,10 @@ void NetsdkEngine::OnSubscribeUpdate(Msg* msg) {
       return;
     }
     if (answer->result != 0) {
-      ZLOGE("[n_eng][event][resub][inv:%s] sub upd fail, stream id=%d, "
-            "result=%d, url=%s",
-            tag, stream->param.stream_id, code, answer->stream.url.c_str());
+      ZLOGE(
+          "[n_eng][event][resub][inv:%s] sub upd fail, stream id=%d, "
+          "result=%d, url=%s",
+          tag, stream->param.stream_id, code, answer->stream.url.c_str());
       stream->SetStatus(kStreamWorking);
     } else {
       stream->param = answer->stream;
@@ -235,11 +242,12 @@ void NetsdkEngine::OnSubscribeUpdate(Msg* msg) {
       PostMsgTo(std::move(to_qos), qos_->GetAddr());
     }
   }
-  ZLOGI("[n_eng][event][resub][inv:%s] on sub upd, stream id=%d, result=%d, "
-        "signal_cost_time=%lld, sendcnt=%d, param: %s",
-        tag, answer->stream.stream_id, code,
-        static_cast<long long>(answer->status.sct), answer->status.stc,
-        answer->stream.ToString().c_str());
+  ZLOGI(
+      "[n_eng][event][resub][inv:%s] on sub upd, stream id=%d, result=%d, "
+      "signal_cost_time=%lld, sendcnt=%d, param: %s",
+      tag, answer->stream.stream_id, code,
+      static_cast<long long>(answer->status.sct), answer->status.stc,
+      answer->stream.ToString().c_str());
   if (callback_ != nullptr) {
     StreamResult result{answer->trace_id, answer->stream, answer->status};
     TimeCost cost(rtc::TimeMillis(), 0, "[n_eng][resub]cb cost for onsubupd");

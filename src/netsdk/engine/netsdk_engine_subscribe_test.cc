@@ -108,7 +108,8 @@ TEST(NetsdkEngineSubscribeTest, SubscribeRequestAnswersAndUnsubscribe) {
   ASSERT_EQ(0, e.engine->Subscribe(Named(DirectUrl(kName, 45990)), "s1"));
   EXPECT_EQ(kEngineConnected, e.engine->engine_state());
   EXPECT_EQ(1, log.Count("TransPortConnectRequest ip 127.0.0.1 port 45990"));
-  EXPECT_EQ(1, log.Count("[n_eng][sub][inv:s1] rtp ext count 3 ,StreamParam={"));
+  EXPECT_EQ(1,
+            log.Count("[n_eng][sub][inv:s1] rtp ext count 3 ,StreamParam={"));
   // The same stream again is refused while its request is out.
   EXPECT_EQ(-1, e.engine->Subscribe(Named(kName), "s1b"));
   EXPECT_EQ(-1, e.engine->Subscribe(Named(""), "s1c"));
@@ -193,7 +194,8 @@ TEST(NetsdkEngineSubscribeTest, UpdateAnswers) {
       {"pub unknown", kServicePublish, 0, 0, "", 0, 0,
        "[repub][inv:]invalid stream, url=nubo://sfu.test/live/s"},
       {"sub ok", kServiceSubscribe, kStreamUpdatePending, 0, "subupd", 0,
-       kMsgStreamSubUpdate, "[resub][inv:own-trace] on sub upd, stream id=0, result=0"},
+       kMsgStreamSubUpdate,
+       "[resub][inv:own-trace] on sub upd, stream id=0, result=0"},
       {"sub fail", kServiceSubscribe, kStreamUpdatePending, 7, "subupd", -12, 0,
        "sub upd fail, stream id=0, result=-12, url=nubo://sfu.test/live/s"},
       {"sub not pending", kServiceSubscribe, kStreamFailed, 0, "", 0, 0,
@@ -238,16 +240,16 @@ TEST(NetsdkEngineSubscribeTest, UpdateAnswers) {
                 stream->GetStatus());
     }
     const auto qos_ids = e.doubles.qos->record.ids();
-    EXPECT_EQ(c.qos_msg != 0 ? 1 : 0,
-              Count(qos_ids, kMsgStreamPubUpdate) +
-                  Count(qos_ids, kMsgStreamSubUpdate));
+    EXPECT_EQ(c.qos_msg != 0 ? 1 : 0, Count(qos_ids, kMsgStreamPubUpdate) +
+                                          Count(qos_ids, kMsgStreamSubUpdate));
     if (c.qos_msg != 0) {
       EXPECT_EQ(1, Count(qos_ids, c.qos_msg));
     }
   }
 }
 
-TEST(NetsdkEngineSubscribeTest, ResetAnswersEveryPendingRequestOfEitherService) {
+TEST(NetsdkEngineSubscribeTest,
+     ResetAnswersEveryPendingRequestOfEitherService) {
   ScopedNetsdkLog log;
   Engine e;
   e.Start();
@@ -290,8 +292,8 @@ TEST(NetsdkEngineSubscribeTest, DnsSuccessRequestsEveryWaitingStream) {
   // Streams asked for before the answer wait for it.
   ASSERT_EQ(1, e.engine->Publish(Published("nubo://sfu.test/live/t"), "p2"));
   ASSERT_EQ(2, e.engine->Subscribe(Named("nubo://sfu.test/live/u"), "s1"));
-  ASSERT_TRUE(WaitUntil(
-      [&] { return e.engine->engine_state() == kEngineConnected; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return e.engine->engine_state() == kEngineConnected; }));
   e.engine->WaitMsgsProcessed();
   EXPECT_EQ(1, log.Count("DnsRequest"));
   EXPECT_EQ(1, log.Count("on dns success, sfu ip=127.0.0.1"));
@@ -301,7 +303,8 @@ TEST(NetsdkEngineSubscribeTest, DnsSuccessRequestsEveryWaitingStream) {
   EXPECT_EQ(1, log.Count("On dns success, SubscribeStream id=2"));
   for (int32_t id = 0; id < 3; ++id)
     EXPECT_EQ(kStreamRequestSent,
-              e.engine->streams().GetStreamInfo(id)->GetStatus()) << id;
+              e.engine->streams().GetStreamInfo(id)->GetStatus())
+        << id;
   ASSERT_TRUE(WaitUntil([&] {
     auto ids = e.doubles.signaling->record.ids();
     return Count(ids, kMsgStreamPub) == 2 && Count(ids, kMsgStreamSub) == 1;

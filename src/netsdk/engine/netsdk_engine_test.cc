@@ -68,7 +68,8 @@ TEST(NetsdkEngineTest, StartRegistersWiresAndConfiguresThePlugins) {
   EXPECT_EQ(f.engine->GetAddr(), f.engine->dns_plugin()->event_addr());
   EXPECT_EQ(f.engine->GetAddr(), qos->event_addr());
   EXPECT_EQ(f.engine->GetAddr(), qos->media_data_processor());
-  EXPECT_EQ(f.engine->transport_plugin()->GetAddr(), qos->buffer_data_processor());
+  EXPECT_EQ(f.engine->transport_plugin()->GetAddr(),
+            qos->buffer_data_processor());
   EXPECT_EQ(sig->GetAddr(), qos->signaling_processor());
   EXPECT_EQ(1, log.Count("this plug=" + qos->name() +
                          ", signaling plug=" + sig->name()));
@@ -81,7 +82,8 @@ TEST(NetsdkEngineTest, StartRegistersWiresAndConfiguresThePlugins) {
   EXPECT_EQ(f.engine->transport_plugin()->thread(), qos->thread());
   EXPECT_NE(f.engine->thread(), qos->thread());
   EXPECT_EQ(5, qos->thread()->period_ms());
-  EXPECT_EQ(static_cast<uint32_t>(kNoThread), f.engine->dns_plugin()->thread_type());
+  EXPECT_EQ(static_cast<uint32_t>(kNoThread),
+            f.engine->dns_plugin()->thread_type());
 
   // 303 (start, factory, no receivers → read modes 1), 228 and 304.
   ASSERT_TRUE(WaitUntil([&] {
@@ -153,8 +155,10 @@ TEST(NetsdkEngineTest, StopDisconnectsSignalingFirstThenUnregistersAll) {
   EXPECT_EQ(1, log.Count("Engine is off working, state=0"));
 }
 
-StreamInfoRef AddPublish(NetsdkEngine& engine, const std::string& url,
-                         const std::string& trace, int32_t status) {
+StreamInfoRef AddPublish(NetsdkEngine& engine,
+                         const std::string& url,
+                         const std::string& trace,
+                         int32_t status) {
   StreamParam param;
   StreamInfoRef stream =
       engine.streams().GenStreamInfoRef(1, kServicePublish, url, param, trace);
@@ -170,8 +174,8 @@ TEST(NetsdkEngineTest, ResetAnswersRequestsInFlightWhileItWaits) {
   ASSERT_EQ(0, f.engine->Start(nullptr, &cb, nullptr, nullptr));
   ASSERT_TRUE(AddPublish(*f.engine, "nubo://sfu.test/live/a", "pub-a",
                          kStreamRequestSent));
-  ASSERT_TRUE(AddPublish(*f.engine, "nubo://sfu.test/live/b", "pub-b",
-                         kStreamWorking));
+  ASSERT_TRUE(
+      AddPublish(*f.engine, "nubo://sfu.test/live/b", "pub-b", kStreamWorking));
   ASSERT_EQ(2u, f.engine->streams().StreamCount());
 
   f.engine->Reset();
@@ -200,8 +204,8 @@ TEST(NetsdkEngineTest, ResetWithoutCallbackStillResets) {
   f.engine->Reset();
   EXPECT_EQ(1, log.Count("invalid callback"));
   EXPECT_EQ(0u, f.engine->streams().StreamCount());
-  EXPECT_TRUE(Contains(f.doubles.signaling->record.ids(),
-                       kMsgSignalingDisconnect));
+  EXPECT_TRUE(
+      Contains(f.doubles.signaling->record.ids(), kMsgSignalingDisconnect));
   EXPECT_EQ(1, log.Count("reset netsdk engine, done"));
 
   // Reset of a stopped engine changes nothing.
@@ -252,8 +256,9 @@ TEST(NetsdkEngineTest, StatsEventsCarryTheEngineCounters) {
   auto sig_stats = std::make_unique<SignalingStatisticMsg>();
   sig_stats->stats.total_sc = 77;
   qos->PostMsgTo(std::move(sig_stats), f.engine->GetAddr());
-  qos->PostMsgTo(std::make_unique<MediaStatsEventMsg>(std::make_unique<NetStats>()),
-                 f.engine->GetAddr());
+  qos->PostMsgTo(
+      std::make_unique<MediaStatsEventMsg>(std::make_unique<NetStats>()),
+      f.engine->GetAddr());
   ASSERT_TRUE(WaitUntil([&] { return cb.done.load(); }));
   EXPECT_EQ(1234u, cb.trb.load());
   EXPECT_EQ(77, cb.total_sc.load());

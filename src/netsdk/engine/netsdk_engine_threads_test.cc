@@ -53,7 +53,8 @@ TEST(NetsdkEngineThreadsTest, PublishWriteResetAndDestroyOnTwoThreads) {
   std::atomic<bool> destroyed{false};
   std::atomic<int> written{0};
   std::thread writer([&] {
-    const std::string url = "nubo://sfu.test/live/s@sfu_ip=127.0.0.1&sfu_port=45970";
+    const std::string url =
+        "nubo://sfu.test/live/s@sfu_ip=127.0.0.1&sfu_port=45970";
     for (int i = 0; i < 400; ++i) {
       // A reset dropped the stream: publish it again now and then.
       if (client.stream_id.load() < 0 && i % 10 == 0)

@@ -157,20 +157,21 @@ StreamInfoRef StreamInfoManager::GenStreamInfoRef(
       const RtpExtension& ext = defaults[i];
       if (IsAudioExtensionType(ext.type)) {
         info->audio_exts.push_back(ext);
-        ZLOGI("stream, audio rtp ext i=%d, type=%d, id=%d",
-              static_cast<int>(i), ext.type, ext.id);
+        ZLOGI("stream, audio rtp ext i=%d, type=%d, id=%d", static_cast<int>(i),
+              ext.type, ext.id);
       }
       if (IsVideoExtensionType(ext.type)) {
         info->video_exts.push_back(ext);
-        ZLOGI("stream, video rtp ext i=%d, type=%d, id=%d",
-              static_cast<int>(i), ext.type, ext.id);
+        ZLOGI("stream, video rtp ext i=%d, type=%d, id=%d", static_cast<int>(i),
+              ext.type, ext.id);
       }
     }
   }
-  ZLOGI("[first_frame] Create new stream info, stream_mode=%d type=%d id=%d, "
-        "audio track count=%d, video track count=%d, url=%s",
-        stream_mode, service, id, info->param.audio_track_count,
-        info->param.video_track_count, url.c_str());
+  ZLOGI(
+      "[first_frame] Create new stream info, stream_mode=%d type=%d id=%d, "
+      "audio track count=%d, video track count=%d, url=%s",
+      stream_mode, service, id, info->param.audio_track_count,
+      info->param.video_track_count, url.c_str());
   return info;
 }
 
@@ -245,22 +246,24 @@ void StreamInfoManager::OnUpdateSsrcToTrackList(const StreamParam& d) {
     if (t.descs.empty())
       continue;
     ssrc_map_[t.descs[0].ssrc] = d.stream_id;
-    ZLOGI("Update audio track, i=%d, msid=%s, ssrc size=%zu, codec=%d, "
-          "samplerate=%d, channel=%d",
-          i, t.track_label.c_str(), t.descs.size(), t.codec, t.sample_rate,
-          t.channels);
+    ZLOGI(
+        "Update audio track, i=%d, msid=%s, ssrc size=%zu, codec=%d, "
+        "samplerate=%d, channel=%d",
+        i, t.track_label.c_str(), t.descs.size(), t.codec, t.sample_rate,
+        t.channels);
   }
   for (int i = 0; i < d.UsedVideoTracks(); ++i) {
     const VideoTrackParam& t = d.video_tracks[i];
     if (t.descs.empty())
       continue;
     ssrc_map_[t.descs[0].ssrc] = d.stream_id;
-    ZLOGI("Update video track, i=%d, msid=%s, ssrc size=%zu, codec=%d, "
-          "sps=[%p:%d], pps=[%p:%d], vps=[%p:%d]",
-          i, t.track_label.c_str(), t.descs.size(), t.codec,
-          static_cast<const void*>(t.sps.data()), t.sps_len,
-          static_cast<const void*>(t.pps.data()), t.pps_len_,
-          static_cast<const void*>(t.vps_.data()), t.vps_len_);
+    ZLOGI(
+        "Update video track, i=%d, msid=%s, ssrc size=%zu, codec=%d, "
+        "sps=[%p:%d], pps=[%p:%d], vps=[%p:%d]",
+        i, t.track_label.c_str(), t.descs.size(), t.codec,
+        static_cast<const void*>(t.sps.data()), t.sps_len,
+        static_cast<const void*>(t.pps.data()), t.pps_len_,
+        static_cast<const void*>(t.vps_.data()), t.vps_len_);
   }
   ZLOGI("Update track list, current stream size=%zu", ssrc_map_.size());
 }

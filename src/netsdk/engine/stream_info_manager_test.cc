@@ -38,10 +38,10 @@ class StreamInfoManagerTest : public testing::Test {
 
 TEST_F(StreamInfoManagerTest, IdsRepeatsAndRedo) {
   const StreamParam d;
-  StreamInfoRef a = manager_.GenStreamInfoRef(1, kServicePublish, "nubo://h/A",
-                                              d, "ta");
-  StreamInfoRef b = manager_.GenStreamInfoRef(1, kServicePublish, "nubo://h/B",
-                                              d, "tb");
+  StreamInfoRef a =
+      manager_.GenStreamInfoRef(1, kServicePublish, "nubo://h/A", d, "ta");
+  StreamInfoRef b =
+      manager_.GenStreamInfoRef(1, kServicePublish, "nubo://h/B", d, "tb");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(0, a->param.stream_id);
   EXPECT_EQ(1, b->param.stream_id);
@@ -60,8 +60,8 @@ TEST_F(StreamInfoManagerTest, IdsRepeatsAndRedo) {
 
   // Stopping: created again under id 0.
   a->SetStatus(kStreamStopping);
-  StreamInfoRef again = manager_.GenStreamInfoRef(1, kServicePublish,
-                                                  "nubo://h/A@sfu_ip=1", d, "t2");
+  StreamInfoRef again = manager_.GenStreamInfoRef(
+      1, kServicePublish, "nubo://h/A@sfu_ip=1", d, "t2");
   ASSERT_TRUE(again);
   EXPECT_EQ(0, again->param.stream_id);
   EXPECT_EQ(1, log_.Count("redo pub stream, stream_id=0 status=7"));
@@ -69,28 +69,31 @@ TEST_F(StreamInfoManagerTest, IdsRepeatsAndRedo) {
   EXPECT_EQ("nubo://h/A", manager_.GetFirstUrl());
   EXPECT_EQ(2u, manager_.StreamCount());
 
-  StreamInfoRef c = manager_.GenStreamInfoRef(1, kServiceSubscribe,
-                                              "nubo://h/C", d, "tc");
+  StreamInfoRef c =
+      manager_.GenStreamInfoRef(1, kServiceSubscribe, "nubo://h/C", d, "tc");
   EXPECT_EQ(2, c->param.stream_id);
 }
 
 TEST_F(StreamInfoManagerTest, UrlBaseCutsAtQuestionMarkEvenAfterAnAt) {
   const StreamParam d;
-  auto s = manager_.GenStreamInfoRef(1, kServicePublish, "nubo://h/s@x?y", d, "t");
+  auto s =
+      manager_.GenStreamInfoRef(1, kServicePublish, "nubo://h/s@x?y", d, "t");
   ASSERT_TRUE(s);
   EXPECT_EQ("nubo://h/s@x?y", s->param.url);
   EXPECT_EQ(s.get(), manager_.FindStreamInfo("nubo://h/s@x?z").get());
   EXPECT_EQ(nullptr, manager_.FindStreamInfo("nubo://h/s").get());
   EXPECT_EQ(nullptr, manager_.FindStreamInfo("nubo://h/s@z?y").get());
 
-  auto q = manager_.GenStreamInfoRef(1, kServicePublish, "nubo://h/q?a=1", d, "t");
+  auto q =
+      manager_.GenStreamInfoRef(1, kServicePublish, "nubo://h/q?a=1", d, "t");
   EXPECT_EQ(q.get(), manager_.FindStreamInfo("nubo://h/q@sfu_ip=1").get());
 }
 
 TEST_F(StreamInfoManagerTest, PublishTracksGetFreshSecureSsrcs) {
   StreamParam d = TwoAudioTracks();
   d.url = "as requested";
-  auto pub = manager_.GenStreamInfoRef(1, kServicePublish, "nubo://h/p", d, "t");
+  auto pub =
+      manager_.GenStreamInfoRef(1, kServicePublish, "nubo://h/p", d, "t");
   ASSERT_TRUE(pub);
   EXPECT_EQ("as requested", pub->requested_url);
   EXPECT_EQ(1, pub->param.stream_mode);

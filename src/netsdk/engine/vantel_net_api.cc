@@ -146,8 +146,9 @@ void ZephNet::SetLogCallback(void* user_data,
 }
 
 std::string SignalCommonStatusToString(const SignalCommonStatus& status) {
-  return "sst=" + std::to_string(status.sst) + "&set=" +
-         std::to_string(status.set) + "&sct=" + std::to_string(status.sct) +
+  return "sst=" + std::to_string(status.sst) +
+         "&set=" + std::to_string(status.set) +
+         "&sct=" + std::to_string(status.sct) +
          "&stc=" + std::to_string(status.stc);
 }
 
@@ -158,8 +159,8 @@ std::string PubResultToString(const StreamResult& result, int code) {
 }
 
 std::string UnPubResultToString(const StreamIdResult& result, int code) {
-  return "code=" + std::to_string(code) + "&stream_id=" +
-         std::to_string(result.stream_id) + "&" +
+  return "code=" + std::to_string(code) +
+         "&stream_id=" + std::to_string(result.stream_id) + "&" +
          SignalCommonStatusToString(result.status);
 }
 

@@ -23,7 +23,7 @@ class NetsdkEngine;
 
 // The argument of Create; copied.
 struct CreateParam {
-  void* audio_factory = nullptr;  // handed to the QoS plugin at start
+  void* audio_factory = nullptr;        // handed to the QoS plugin at start
   ZephNetCallBack* callback = nullptr;  // must outlive the engine
   std::string appid;
   std::string channelid;
@@ -67,7 +67,8 @@ class ZephNet {
                  const rtc::scoped_refptr<Packet>& frame);
 
   // Process-wide; time stamps off. Takes no handle mutex.
-  static void SetLogCallback(void* user_data, LogCallback callback,
+  static void SetLogCallback(void* user_data,
+                             LogCallback callback,
                              int32_t min_level);
 
  private:

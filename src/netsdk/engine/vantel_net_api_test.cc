@@ -106,7 +106,8 @@ TEST(ZephNetTest, UserConfigGoesWholeAndTheRoleIsMapped) {
   auto* sig = doubles.signaling;
   auto* qos = doubles.qos;
   ASSERT_TRUE(WaitUntil([&] {
-    return sig->record.roles().size() == 4 && qos->record.user_configs().size() == 4;
+    return sig->record.roles().size() == 4 &&
+           qos->record.user_configs().size() == 4;
   }));
   EXPECT_EQ((std::vector<int>{1, 2, 0, 0}), sig->record.roles());
   const UserConfig sent = qos->record.user_configs()[1];

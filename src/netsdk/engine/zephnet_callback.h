@@ -70,7 +70,8 @@ class VideoPacketCallback {
 // Hands received video to the user's callback.
 class VideoCallbackWrapper : public VideoPacketCallback {
  public:
-  explicit VideoCallbackWrapper(ZephNetCallBack* callback) : callback_(callback) {}
+  explicit VideoCallbackWrapper(ZephNetCallBack* callback)
+      : callback_(callback) {}
 
   void OnPacket(int32_t stream_id,
                 const std::string& msid,

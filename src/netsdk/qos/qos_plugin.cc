@@ -19,13 +19,15 @@ void QosPlugin::OnProcessMsg(Msg* msg) {
 }
 
 void QosPlugin::SetMediaDataProcessor(const ServiceAddr& addr) {
-  ZLOGI("this plug=%s, media process plug=%s", name().c_str(), addr.name.c_str());
+  ZLOGI("this plug=%s, media process plug=%s", name().c_str(),
+        addr.name.c_str());
   std::lock_guard<std::mutex> lock(addr_mutex_);
   media_data_processor_ = addr;
 }
 
 void QosPlugin::SetBufferDataProcessor(const ServiceAddr& addr) {
-  ZLOGI("this plug=%s, media process plug=%s", name().c_str(), addr.name.c_str());
+  ZLOGI("this plug=%s, media process plug=%s", name().c_str(),
+        addr.name.c_str());
   std::lock_guard<std::mutex> lock(addr_mutex_);
   buffer_data_processor_ = addr;
 }

@@ -16,7 +16,8 @@ namespace zephnet {
 
 class QosPlugin : public Plugin {
  public:
-  QosPlugin(const std::map<std::string, std::string>& config, uint32_t qos_param);
+  QosPlugin(const std::map<std::string, std::string>& config,
+            uint32_t qos_param);
   ~QosPlugin() override;
 
   void OnProcessMsg(Msg* msg) override;

@@ -8,7 +8,9 @@
 namespace zephnet {
 
 TimeCost::TimeCost(int64_t start_ms, int64_t threshold_ms, std::string label)
-    : start_ms_(start_ms), threshold_ms_(threshold_ms), label_(std::move(label)) {}
+    : start_ms_(start_ms),
+      threshold_ms_(threshold_ms),
+      label_(std::move(label)) {}
 
 TimeCost::~TimeCost() {
   const int64_t elapsed = rtc::TimeMillis() - start_ms_;

@@ -33,7 +33,8 @@ class MsgRecord {
     if (msg->msg_id == zephnet::kMsgQosHandlerLife)
       lives_.push_back(*static_cast<zephnet::QosHandlerLifeMsg*>(msg));
     if (msg->msg_id == zephnet::kMsgSignalingClientRole)
-      roles_.push_back(static_cast<zephnet::SignalingClientRoleMsg*>(msg)->role);
+      roles_.push_back(
+          static_cast<zephnet::SignalingClientRoleMsg*>(msg)->role);
     if (msg->msg_id == zephnet::kMsgQosUserConfig)
       user_configs_.push_back(
           static_cast<zephnet::QosUserConfigMsg*>(msg)->config);
@@ -210,7 +211,8 @@ class RecordingCallback : public zephnet::ZephNetCallBack {
   void OnPublishResult(const zephnet::StreamResult& r, int code) override {
     Add("pub", code, r.trace_id, r.stream.stream_id);
   }
-  void OnPublishUpdateResult(const zephnet::StreamResult& r, int code) override {
+  void OnPublishUpdateResult(const zephnet::StreamResult& r,
+                             int code) override {
     Add("pubupd", code, r.trace_id, r.stream.stream_id);
   }
   void OnSubscribeResult(const zephnet::StreamResult& r, int code) override {
@@ -223,7 +225,8 @@ class RecordingCallback : public zephnet::ZephNetCallBack {
   void OnUnPublishResult(const zephnet::StreamIdResult& r, int code) override {
     Add("unpub", code, r.trace_id, r.stream_id);
   }
-  void OnUnSubscribeResult(const zephnet::StreamIdResult& r, int code) override {
+  void OnUnSubscribeResult(const zephnet::StreamIdResult& r,
+                           int code) override {
     Add("unsub", code, r.trace_id, r.stream_id);
   }
   void OnMediaEvents(zephnet::NetEventBase* event) override {

@@ -91,7 +91,8 @@ class WireSignalingDouble : public zephnet::SignalingPlugin {
         ++it;
         continue;
       }
-      auto result = std::make_unique<zephnet::SignalingPubResult>(it->second.param);
+      auto result =
+          std::make_unique<zephnet::SignalingPubResult>(it->second.param);
       result->trace_id = it->second.trace_id;
       result->result = 8;
       it = pending_.erase(it);
@@ -112,7 +113,8 @@ class WireSignalingDouble : public zephnet::SignalingPlugin {
   }
 
   void Send(const std::string& text, bool user_disconnect) {
-    auto msg = std::make_unique<zephnet::ByteDataMsg>(TestSignalingPacket(text));
+    auto msg =
+        std::make_unique<zephnet::ByteDataMsg>(TestSignalingPacket(text));
     msg->user_disconnect = user_disconnect ? 1 : 0;
     // The goodbye goes out while the engine has media posting switched off.
     if (user_disconnect)
@@ -140,7 +142,8 @@ class WireSignalingDouble : public zephnet::SignalingPlugin {
       if (it == pending_.end())
         return;  // answered after the time-out was reported
       // The server's answer describes the stream as it was asked for.
-      auto result = std::make_unique<zephnet::SignalingPubResult>(it->second.param);
+      auto result =
+          std::make_unique<zephnet::SignalingPubResult>(it->second.param);
       result->trace_id = it->second.trace_id;
       result->result = code;
       result->status.sst = it->second.sent_ms;
@@ -239,9 +242,10 @@ class WireQosDouble : public zephnet::QosPlugin {
       if (n > 0)
         memcpy(&rtp[12], data + off, n);
       ++t.seq;
-      PostMsgTo(std::make_unique<zephnet::ByteDataMsg>(zephnet::MakeCountedBuffer(
-                    rtp.data(), static_cast<int32_t>(rtp.size()))),
-                buffer_data_processor());
+      PostMsgTo(
+          std::make_unique<zephnet::ByteDataMsg>(zephnet::MakeCountedBuffer(
+              rtp.data(), static_cast<int32_t>(rtp.size()))),
+          buffer_data_processor());
       if (last)
         break;
     }

@@ -38,9 +38,9 @@ struct TransportStatus {
   uint32_t server_port = 0;
   uint32_t local_port = 0;
   int32_t error = 0;
-  int32_t recv_cache = 0;          // as configured
-  int32_t recv_buf = 0;            // SO_RCVBUF read back
-  int32_t recv_buf_default = 0;    // before it was set
+  int32_t recv_cache = 0;        // as configured
+  int32_t recv_buf = 0;          // SO_RCVBUF read back
+  int32_t recv_buf_default = 0;  // before it was set
   int32_t send_cache = 0;
   int32_t send_buf = 0;
   int32_t send_buf_default = 0;
@@ -52,7 +52,8 @@ struct TransportStatus {
 class MediaReceiver {
  public:
   virtual ~MediaReceiver() = default;
-  virtual void OnReceiveRtpRtcp(const rtc::scoped_refptr<avbase::Buffer>& buf) = 0;
+  virtual void OnReceiveRtpRtcp(
+      const rtc::scoped_refptr<avbase::Buffer>& buf) = 0;
   // 0 bytes: the packet could not be sent.
   virtual void OnDataSent(uint64_t bytes) = 0;
   virtual void OnTransportEvent(int32_t type,

@@ -46,7 +46,8 @@ TransportPlugin::~TransportPlugin() {
 
 void TransportPlugin::SetMediaDataProcessor(const ServiceAddr& addr) {
   media_data_processor_ = addr;
-  ZLOGD("this plug=%s, media process plug=%s", name().c_str(), addr.name.c_str());
+  ZLOGD("this plug=%s, media process plug=%s", name().c_str(),
+        addr.name.c_str());
 }
 
 void TransportPlugin::SetSignalingProcessor(const ServiceAddr& addr) {
@@ -83,7 +84,8 @@ void TransportPlugin::OnProcessMsg(Msg* msg) {
   }
   switch (msg->msg_id) {
     case kMsgIdPluginReset:
-      ZLOGI("transport plugin receive reset msg, handler=%p", static_cast<void*>(transport_.get()));
+      ZLOGI("transport plugin receive reset msg, handler=%p",
+            static_cast<void*>(transport_.get()));
       ResetEventFilters();
       DestroyTransport("");
       break;
@@ -98,10 +100,13 @@ void TransportPlugin::OnProcessMsg(Msg* msg) {
       ws_ping_timeout_ = config_.wsPingTimeout;
       ws_support_reconnect_ = config_.wsSupportReconnect;
       ResetEventFilters();
-      ZLOGI_T(m->tag(), "transport plugin receive connect msg, handler=%p type %d ip %s port_ %d ",
-              static_cast<void*>(transport_.get()), trans_type_, remote_ip_.c_str(),
-              static_cast<int>(remote_port_));
-      Connect(trans_type_, remote_ip_, remote_port_, url_, m->trace_id, config_, true);
+      ZLOGI_T(m->tag(),
+              "transport plugin receive connect msg, handler=%p type %d ip %s "
+              "port_ %d ",
+              static_cast<void*>(transport_.get()), trans_type_,
+              remote_ip_.c_str(), static_cast<int>(remote_port_));
+      Connect(trans_type_, remote_ip_, remote_port_, url_, m->trace_id, config_,
+              true);
       break;
     }
     case kMsgTransportDisConnect:
@@ -124,9 +129,11 @@ void TransportPlugin::OnProcessMsg(Msg* msg) {
         break;
       }
       ZLOGI("transport call reload type %d ", trans_type_);
-      const int r = Connect(trans_type_, remote_ip_, remote_port_, url_, "reload", config_, true);
-      SendTransportMsg(current_type_.load() < 0 ? trans_type_ : current_type_.load(),
-                       kTransEventReload, remote_ip_, remote_port_, 0, r, "reload");
+      const int r = Connect(trans_type_, remote_ip_, remote_port_, url_,
+                            "reload", config_, true);
+      SendTransportMsg(
+          current_type_.load() < 0 ? trans_type_ : current_type_.load(),
+          kTransEventReload, remote_ip_, remote_port_, 0, r, "reload");
       break;
     }
     case kMsgTransportSocketChange: {
@@ -145,7 +152,8 @@ void TransportPlugin::OnProcessMsg(Msg* msg) {
         ZLOGE("invalid state when process bytedata");
         break;
       }
-      const int64_t r = transport_->Send(SendItem{m->buffer, m->user_disconnect != 0});
+      const int64_t r =
+          transport_->Send(SendItem{m->buffer, m->user_disconnect != 0});
       // Only a UDP transport in poll mode reports here; the others report
       // through OnDataSent once the packet has really left.
       if (current_poll_udp_) {
@@ -172,28 +180,31 @@ int TransportPlugin::Connect(int32_t type,
                              const std::string& trace_id,
                              const TransConfig& config,
                              bool reset_statistics) {
-  ZLOGI_T(trace_id.c_str(), "trans connect, transport=%d ip=%s port=%d url=%s", type, ip.c_str(),
-          static_cast<int>(port), url.c_str());
+  ZLOGI_T(trace_id.c_str(), "trans connect, transport=%d ip=%s port=%d url=%s",
+          type, ip.c_str(), static_cast<int>(port), url.c_str());
   DestroyTransport("");
   if (type == kTransportUdp)
     transport_ = std::make_unique<SocketTransport>(this);
   else if (type == kTransportWs)
     transport_ = std::make_unique<WsTransport>(this);
   if (!transport_) {
-    SendTransportMsg(type, kTransEventConnectFail, ip, port, 0, kTransErrUnknownType, trace_id);
+    SendTransportMsg(type, kTransEventConnectFail, ip, port, 0,
+                     kTransErrUnknownType, trace_id);
     return -1;
   }
   current_type_ = type;
   current_poll_udp_ = type == kTransportUdp && config.ioThread == 0;
   has_transport_ = true;
   if (transport_->Connect(ip, port, config, trace_id, url) != 0) {
-    SendTransportMsg(type, kTransEventConnectFail, ip, port, 0, kTransErrConnectFailed, trace_id);
+    SendTransportMsg(type, kTransEventConnectFail, ip, port, 0,
+                     kTransErrConnectFailed, trace_id);
     return -1;
   }
   if (reset_statistics) {
-    for (auto* counter : {&recv_bytes_, &last_recv_bytes_, &sent_bytes_, &last_sent_bytes_,
-                          &recv_packets_, &last_recv_packets_, &sent_packets_,
-                          &last_sent_packets_, &send_failures_, &last_send_failures_})
+    for (auto* counter :
+         {&recv_bytes_, &last_recv_bytes_, &sent_bytes_, &last_sent_bytes_,
+          &recv_packets_, &last_recv_packets_, &sent_packets_,
+          &last_sent_packets_, &send_failures_, &last_send_failures_})
       *counter = 0;
     last_stats_time_ = 0;
   }
@@ -201,9 +212,10 @@ int TransportPlugin::Connect(int32_t type,
 }
 
 void TransportPlugin::SwitchUdpPort() {
-  ZLOGI("switch udp port, transport=%p dst_type=%d", static_cast<void*>(transport_.get()),
-        trans_type_);
-  if (!transport_ || transport_->type() != kTransportUdp || trans_type_ != kTransportUdp) {
+  ZLOGI("switch udp port, transport=%p dst_type=%d",
+        static_cast<void*>(transport_.get()), trans_type_);
+  if (!transport_ || transport_->type() != kTransportUdp ||
+      trans_type_ != kTransportUdp) {
     ZLOGE("not support to switch udp port");
     return;
   }
@@ -211,9 +223,10 @@ void TransportPlugin::SwitchUdpPort() {
 }
 
 void TransportPlugin::OnUdpChangeRemote(const std::string& ip, uint32_t port) {
-  ZLOGI("udp change remote, transport=%p dst_type=%d", static_cast<void*>(transport_.get()),
-        trans_type_);
-  if (!transport_ || transport_->type() != kTransportUdp || trans_type_ != kTransportUdp) {
+  ZLOGI("udp change remote, transport=%p dst_type=%d",
+        static_cast<void*>(transport_.get()), trans_type_);
+  if (!transport_ || transport_->type() != kTransportUdp ||
+      trans_type_ != kTransportUdp) {
     ZLOGE("not support to switch udp port");
     return;
   }
@@ -222,10 +235,12 @@ void TransportPlugin::OnUdpChangeRemote(const std::string& ip, uint32_t port) {
   static_cast<SocketTransport*>(transport_.get())->ChangeRemoteAddr(ip, port);
 }
 
-void TransportPlugin::OnUdpChangeLocalAndRemote(const std::string& ip, uint32_t port) {
+void TransportPlugin::OnUdpChangeLocalAndRemote(const std::string& ip,
+                                                uint32_t port) {
   ZLOGI("udp change local and remote, transport=%p dst_type=%d",
         static_cast<void*>(transport_.get()), trans_type_);
-  if (!transport_ || transport_->type() != kTransportUdp || trans_type_ != kTransportUdp) {
+  if (!transport_ || transport_->type() != kTransportUdp ||
+      trans_type_ != kTransportUdp) {
     ZLOGE("not support to switch udp port");
     return;
   }
@@ -266,8 +281,8 @@ void TransportPlugin::SendTransportMsg(int32_t trans_type,
                                        int32_t error,
                                        const std::string& link_id) {
   if (event_type > kTransEventReload || event_type < 0) {
-    ZLOGE("trans event, invalid type=%d, ip=%s port=%d err=%d", event_type, ip.c_str(),
-          static_cast<int>(port), error);
+    ZLOGE("trans event, invalid type=%d, ip=%s port=%d err=%d", event_type,
+          ip.c_str(), static_cast<int>(port), error);
     return;
   }
   if (!PassFilters(trans_type, event_type, error, kErrorEventWindowMs))
@@ -283,10 +298,11 @@ void TransportPlugin::SendTransportMsg(int32_t trans_type,
   PostMsg(std::move(msg), true);
 }
 
-void TransportPlugin::SendTransportStatusMsg(const TransportStatus& st, const std::string& link_id) {
+void TransportPlugin::SendTransportStatusMsg(const TransportStatus& st,
+                                             const std::string& link_id) {
   if (st.type > kTransEventReload || st.type < 0) {
-    ZLOGE("trans event, invalid type=%d, ip=%s port=%d err=%d", st.type, st.server_ip.c_str(),
-          static_cast<int>(st.server_port), st.error);
+    ZLOGE("trans event, invalid type=%d, ip=%s port=%d err=%d", st.type,
+          st.server_ip.c_str(), static_cast<int>(st.server_port), st.error);
     return;
   }
   const int32_t trans_type = current_type_.load();
@@ -313,7 +329,8 @@ void TransportPlugin::SendTransportStatusMsg(const TransportStatus& st, const st
 }
 
 void TransportPlugin::MaybeReconnect(int32_t event_type) {
-  if ((event_type == kTransEventConnectFail || event_type == kTransEventError) &&
+  if ((event_type == kTransEventConnectFail ||
+       event_type == kTransEventError) &&
       current_type_.load() == kTransportWs && ws_support_reconnect_.load() != 0)
     PostMsgTo(std::make_unique<TransportReconnectMsg>(), GetAddr());
 }
@@ -323,7 +340,8 @@ void TransportPlugin::OnTransportEvent(int32_t type,
                                        uint32_t server_port,
                                        uint32_t local_port,
                                        int32_t error) {
-  SendTransportMsg(current_type_.load(), type, server_ip, server_port, local_port, error, "");
+  SendTransportMsg(current_type_.load(), type, server_ip, server_port,
+                   local_port, error, "");
   MaybeReconnect(type);
 }
 
@@ -342,7 +360,8 @@ void TransportPlugin::OnDataSent(uint64_t bytes) {
   StatisticInfo(true);
 }
 
-void TransportPlugin::OnReceiveRtpRtcp(const rtc::scoped_refptr<avbase::Buffer>& buf) {
+void TransportPlugin::OnReceiveRtpRtcp(
+    const rtc::scoped_refptr<avbase::Buffer>& buf) {
   if (!buf || !buf->payload() || buf->size() <= 0)
     return;
   const uint8_t* p = buf->payload();
@@ -371,7 +390,8 @@ void TransportPlugin::OnReceiveRtpRtcp(const rtc::scoped_refptr<avbase::Buffer>&
   } else if (len >= 4 && p[1] >= 192 && p[1] <= 223) {
     PostMsgTo(std::make_unique<RtcpMsg>(buf), media_data_processor_);
   } else {
-    PostMsgTo(std::make_unique<RtpMsg>(RtpPacket::Create(p, len)), media_data_processor_);
+    PostMsgTo(std::make_unique<RtpMsg>(RtpPacket::Create(p, len)),
+              media_data_processor_);
   }
   recv_bytes_ += static_cast<uint64_t>(len);
   recv_packets_ += 1;
@@ -408,7 +428,8 @@ void TransportPlugin::StatisticInfo(bool notify_signaling) {
       silence_threshold_ += kSilenceStepMs;
       auto alarm = std::make_unique<TransportNotRecvDataMsg>();
       alarm->event.nrpd = static_cast<uint64_t>(silence);
-      ZLOGW("transport not recv pkt duration = %lld", static_cast<long long>(silence));
+      ZLOGW("transport not recv pkt duration = %lld",
+            static_cast<long long>(silence));
       PostMsg(std::move(alarm), true);
     }
   } else {
@@ -416,7 +437,8 @@ void TransportPlugin::StatisticInfo(bool notify_signaling) {
     if (silence != 0) {
       auto alarm = std::make_unique<TransportNotRecvDataMsg>();
       alarm->event.nrpd = static_cast<uint64_t>(silence);
-      ZLOGW("transport not recv pkt duration = %lld", static_cast<long long>(silence));
+      ZLOGW("transport not recv pkt duration = %lld",
+            static_cast<long long>(silence));
       PostMsg(std::move(alarm), true);
     }
     silence_threshold_ = kSilenceStepMs;
@@ -424,10 +446,11 @@ void TransportPlugin::StatisticInfo(bool notify_signaling) {
 
   char line[512];
   snprintf(line, sizeof(line),
-           "trans_stats:period[sp=%" PRIu64 " sb=%" PRIu64 " sf=%" PRIu64 ", rp=%" PRIu64
-           " rb=%" PRIu64 "], total[sp=%" PRIu64 " sb=%" PRIu64 " sf=%" PRIu64 ", rp=%" PRIu64
-           " rb=%" PRIu64 "]",
-           s.psp, s.psb, s.psf, s.prp, s.prb, s.tsp, s.tsb, s.tsf, s.trp, s.trb);
+           "trans_stats:period[sp=%" PRIu64 " sb=%" PRIu64 " sf=%" PRIu64
+           ", rp=%" PRIu64 " rb=%" PRIu64 "], total[sp=%" PRIu64 " sb=%" PRIu64
+           " sf=%" PRIu64 ", rp=%" PRIu64 " rb=%" PRIu64 "]",
+           s.psp, s.psb, s.psf, s.prp, s.prb, s.tsp, s.tsb, s.tsf, s.trp,
+           s.trb);
   ZLOGI("%s", line);
   const uint64_t period_rp = s.prp;
   PostMsg(std::move(msg), true);

@@ -68,9 +68,13 @@ class TransportPlugin : public Plugin, public MediaReceiver {
                         uint32_t local_port,
                         int32_t error,
                         const std::string& link_id);
-  void SendTransportStatusMsg(const TransportStatus& status, const std::string& link_id);
+  void SendTransportStatusMsg(const TransportStatus& status,
+                              const std::string& link_id);
   // Duplicate and hold-off filters; true when the event may be posted.
-  bool PassFilters(int32_t trans_type, int32_t event_type, int32_t error, int64_t window_ms);
+  bool PassFilters(int32_t trans_type,
+                   int32_t event_type,
+                   int32_t error,
+                   int64_t window_ms);
   void ResetEventFilters();
   void DestroyTransport(const std::string& trace_id);
   void MaybeReconnect(int32_t event_type);

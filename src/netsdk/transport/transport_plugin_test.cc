@@ -48,7 +48,8 @@ struct Sink {
         stats.push_back(st->stats);
       if (auto* e = dynamic_cast<TransportEventMsg*>(m)) {
         events.push_back(e->event);
-        s += ":evt=" + std::to_string(e->event.evt) + ":err=" + std::to_string(e->event.err_no);
+        s += ":evt=" + std::to_string(e->event.evt) +
+             ":err=" + std::to_string(e->event.err_no);
       }
       if (auto* n = dynamic_cast<TransportNotRecvDataMsg*>(m))
         silences.push_back(n->event.nrpd);
@@ -83,10 +84,12 @@ class TransportPluginTest : public ::testing::Test {
       TAVO_REQUIRE_PEERS("python3 cannot run the stand-in server");
   }
   void Register(uint32_t type = kNoThread) {
-    for (Plugin* p : {static_cast<Plugin*>(&events_.plugin), static_cast<Plugin*>(&sig_.plugin),
+    for (Plugin* p : {static_cast<Plugin*>(&events_.plugin),
+                      static_cast<Plugin*>(&sig_.plugin),
                       static_cast<Plugin*>(&media_.plugin)})
       dispatcher_.RegPlugin(p, "", kNoThread, 0);
-    dispatcher_.RegPlugin(&plugin_, type == kNoThread ? "" : "h26_trans", type, 0);
+    dispatcher_.RegPlugin(&plugin_, type == kNoThread ? "" : "h26_trans", type,
+                          0);
     plugin_.SetEventAddr(events_.plugin.GetAddr());
     plugin_.SetSignalingProcessor(sig_.plugin.GetAddr());
     plugin_.SetMediaDataProcessor(media_.plugin.GetAddr());
@@ -95,7 +98,8 @@ class TransportPluginTest : public ::testing::Test {
     if (!server_)
       return;
     dispatcher_.UnregPlugin(&plugin_);
-    for (Plugin* p : {static_cast<Plugin*>(&events_.plugin), static_cast<Plugin*>(&sig_.plugin),
+    for (Plugin* p : {static_cast<Plugin*>(&events_.plugin),
+                      static_cast<Plugin*>(&sig_.plugin),
                       static_cast<Plugin*>(&media_.plugin)})
       dispatcher_.UnregPlugin(p);
   }
@@ -144,7 +148,8 @@ TEST_F(TransportPluginTest, DemuxRoutesByTheFirstTwoBytes) {
     media_.Clear();
     plugin_.OnReceiveRtpRtcp(Buf(k.bytes));
     EXPECT_EQ(std::string(k.sig), sig_.Seen().empty() ? "" : sig_.Seen()[0]);
-    EXPECT_EQ(std::string(k.media), media_.Seen().empty() ? "" : media_.Seen()[0]);
+    EXPECT_EQ(std::string(k.media),
+              media_.Seen().empty() ? "" : media_.Seen()[0]);
   }
   EXPECT_EQ(1, log.Count("Receive unknown packet"));
 }
@@ -158,15 +163,19 @@ TEST_F(TransportPluginTest, CountsAndReportsStatisticsEachInterval) {
   ConnectMsg(0);
   sim.AdvanceMs(1001);
   plugin_.OnReceiveRtpRtcp(Buf(std::string(10, '\0')));  // not counted
-  plugin_.OnReceiveRtpRtcp(Buf(std::string("\x80\x60") + std::string(18, '\0')));
+  plugin_.OnReceiveRtpRtcp(
+      Buf(std::string("\x80\x60") + std::string(18, '\0')));
   // The first report came with the first counted packet.
   ASSERT_EQ(1u, events_.stats.size());
   EXPECT_EQ(1u, events_.stats[0].trp);
   EXPECT_EQ(20u, events_.stats[0].trb);
   EXPECT_EQ(0u, sig_.Count("103"));  // not a signaling packet
-  SendBytes("\x80\x60" "abc");
+  SendBytes(
+      "\x80\x60"
+      "abc");
   sim.AdvanceMs(1001);
-  plugin_.OnReceiveRtpRtcp(Buf(std::string("\x8d\xcc") + std::string(10, '\0')));
+  plugin_.OnReceiveRtpRtcp(
+      Buf(std::string("\x8d\xcc") + std::string(10, '\0')));
   ASSERT_EQ(2u, events_.stats.size());
   const TransportStatistic s = events_.stats[1];
   EXPECT_EQ(1u, s.psp);
@@ -178,7 +187,8 @@ TEST_F(TransportPluginTest, CountsAndReportsStatisticsEachInterval) {
   ASSERT_EQ(1u, sig_.stats.size());
   EXPECT_EQ(1u, sig_.stats[0].prp);
   EXPECT_EQ(0u, sig_.stats[0].trp + sig_.stats[0].psp + sig_.stats[0].prb);
-  EXPECT_EQ(1, log.Count("trans_stats:period[sp=1 sb=5 sf=0, rp=1 rb=12], total[sp=1 sb=5 sf=0, rp=2 rb=32]"));
+  EXPECT_EQ(1, log.Count("trans_stats:period[sp=1 sb=5 sf=0, rp=1 rb=12], "
+                         "total[sp=1 sb=5 sf=0, rp=2 rb=32]"));
 }
 
 TEST_F(TransportPluginTest, SilenceAlarmsEveryFiveSecondsAndAClosingReport) {
@@ -188,15 +198,18 @@ TEST_F(TransportPluginTest, SilenceAlarmsEveryFiveSecondsAndAClosingReport) {
   config_.ioThread = 0;
   ConnectMsg(0);
   sim.AdvanceMs(1001);
-  plugin_.OnReceiveRtpRtcp(Buf(std::string("\x80\x60") + std::string(18, '\0')));
+  plugin_.OnReceiveRtpRtcp(
+      Buf(std::string("\x80\x60") + std::string(18, '\0')));
   for (int i = 0; i < 16; ++i) {
     sim.AdvanceMs(1001);
     plugin_.OnTime();
   }
   EXPECT_EQ((std::vector<uint64_t>{5000, 10000, 15000}), events_.silences);
   sim.AdvanceMs(1001);
-  plugin_.OnReceiveRtpRtcp(Buf(std::string("\x80\x60") + std::string(18, '\0')));
-  EXPECT_EQ((std::vector<uint64_t>{5000, 10000, 15000, 16000}), events_.silences);
+  plugin_.OnReceiveRtpRtcp(
+      Buf(std::string("\x80\x60") + std::string(18, '\0')));
+  EXPECT_EQ((std::vector<uint64_t>{5000, 10000, 15000, 16000}),
+            events_.silences);
 }
 
 TEST_F(TransportPluginTest, ErrorEventsAreFilteredAndStatusBecomesEvent31) {
@@ -211,8 +224,9 @@ TEST_F(TransportPluginTest, ErrorEventsAreFilteredAndStatusBecomesEvent31) {
   plugin_.OnTransportEvent(kTransEventError, "127.0.0.1", 1, 2, 111);
   sim.AdvanceMs(300);
   plugin_.OnTransportEvent(kTransEventError, "127.0.0.1", 1, 2, 104);
-  EXPECT_EQ((std::vector<std::string>{"104:evt=30:err=111", "104:evt=30:err=104"}),
-            events_.Seen());
+  EXPECT_EQ(
+      (std::vector<std::string>{"104:evt=30:err=111", "104:evt=30:err=104"}),
+      events_.Seen());
   events_.Clear();
   TransportStatus st;
   st.server_ip = "127.0.0.1";
@@ -234,7 +248,8 @@ TEST_F(TransportPluginTest, ErrorEventsAreFilteredAndStatusBecomesEvent31) {
   bad.server = "no-such-address";
   bad.port = 1;
   plugin_.OnProcessMsg(&bad);
-  EXPECT_EQ((std::vector<std::string>{"104:evt=29:err=6", "104:evt=29:err=22", "104:evt=29:err=7"}),
+  EXPECT_EQ((std::vector<std::string>{"104:evt=29:err=6", "104:evt=29:err=22",
+                                      "104:evt=29:err=7"}),
             events_.Seen());
 }
 
@@ -243,22 +258,29 @@ TEST_F(TransportPluginTest, SwitchAndChangeOfTheUdpSocket) {
   zephnet_test::ScopedNetsdkLog log;
   config_.ioThread = 0;
   ConnectMsg(0);
-  SendBytes("\x80\x60" "1");
+  SendBytes(
+      "\x80\x60"
+      "1");
   TransportSocketChangeMsg change;
   change.mode = 0;
   plugin_.OnProcessMsg(&change);
-  SendBytes("\x80\x60" "2");
+  SendBytes(
+      "\x80\x60"
+      "2");
   usleep(50000);
   std::string clients = server_->Command("udp_clients");
-  EXPECT_EQ(2u, std::count(clients.begin(), clients.end(), ',') + 1u) << clients;
-  const uint32_t local = static_cast<SocketTransport*>(plugin_.transport())->local_port();
+  EXPECT_EQ(2u, std::count(clients.begin(), clients.end(), ',') + 1u)
+      << clients;
+  const uint32_t local =
+      static_cast<SocketTransport*>(plugin_.transport())->local_port();
   // A remote change keeps the socket.
   change.mode = 1;
   change.server = "127.0.0.1";
   change.port = server_->port("udp2");
   plugin_.OnProcessMsg(&change);
   plugin_.OnTime();
-  EXPECT_EQ(local, static_cast<SocketTransport*>(plugin_.transport())->local_port());
+  EXPECT_EQ(local,
+            static_cast<SocketTransport*>(plugin_.transport())->local_port());
   EXPECT_EQ(0, log.Count("not support to switch udp port"));
 }
 
@@ -272,7 +294,9 @@ TEST_F(TransportPluginTest, WebsocketSendsCountOnceAndRefuseUdpSwitch) {
   TransportSocketChangeMsg change;
   plugin_.OnProcessMsg(&change);
   EXPECT_EQ(1, log.Count("not support to switch udp port"));
-  SendBytes("\x80\x60" "ws");
+  SendBytes(
+      "\x80\x60"
+      "ws");
   // The loop runs on real time; its report arrives through OnDataSent.
   for (int i = 0; i < 200 && media_.Count("10002") == 0; ++i)
     usleep(5000);
@@ -289,7 +313,8 @@ TEST_F(TransportPluginTest, WebsocketSendsCountOnceAndRefuseUdpSwitch) {
   plugin_.OnProcessMsg(&bye);
 }
 
-TEST_F(TransportPluginTest, WebsocketFailuresWithinHoldOffGiveOneEventAndTwoReloads) {
+TEST_F(TransportPluginTest,
+       WebsocketFailuresWithinHoldOffGiveOneEventAndTwoReloads) {
   Register(kThreadWithoutTimer);
   // Short hold-off so that the connected event is out of the way; pings
   // keep the connection alive meanwhile.

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "core/plugin_interface.h"
-#include "output/output_control.h"
 #include "core/rate_counter.h"
+#include "output/output_control.h"
 
 namespace rtc {
 class Event;

@@ -336,9 +336,9 @@ TEST_F(RtmpPusherPluginTest, WaitsForKeyFrameAndRebasesTimeStamps) {
   // Dropped frames set no base: the key frame that starts the stream is
   // time 0, and nothing is earlier; the audio captured after it is kept.
   // Audio goes first while it leads by less than the limit.
-  EXPECT_EQ((std::vector<std::string>{"a10@0", "a6@10", "v5@0", "a6@20",
-                                      "v1@50"}),
-            Sent());
+  EXPECT_EQ(
+      (std::vector<std::string>{"a10@0", "a6@10", "v5@0", "a6@20", "v1@50"}),
+      Sent());
   EXPECT_EQ(1, ctx().mVideoDropCount.load());
   EXPECT_EQ(1, ctx().mAudioDropCount.load());
   // Not pushing: refused.

@@ -815,8 +815,8 @@ TEST_F(RtmpPusherTest, FrozenServerFailsTheSendAtTheSendTimeout) {
   double failing_send_ms = 0;
   while (result == 1 && sent < 1000) {
     const auto start = std::chrono::steady_clock::now();
-    result = pusher.SendH264(filler.data(), filler.size(), 1, 40 * (sent + 1),
-                             0, 0);
+    result =
+        pusher.SendH264(filler.data(), filler.size(), 1, 40 * (sent + 1), 0, 0);
     failing_send_ms = std::chrono::duration<double, std::milli>(
                           std::chrono::steady_clock::now() - start)
                           .count();

@@ -295,7 +295,8 @@ bool AudioSession::setActive(bool active,
       // The hardware takes the nearest rate it supports and an IO buffer
       // duration within its limits.
       if (preferred_sample_rate_ > 0) {
-        double best = hardware_rates_.empty() ? sample_rate_ : hardware_rates_[0];
+        double best =
+            hardware_rates_.empty() ? sample_rate_ : hardware_rates_[0];
         for (double r : hardware_rates_)
           if (std::fabs(r - preferred_sample_rate_) <
               std::fabs(best - preferred_sample_rate_))
@@ -466,7 +467,8 @@ void AudioSession::SetAccessory(AudioSessionAccessory accessory) {
     port_override_ = kAudioSessionPortOverrideNone;
     if (accessory == AudioSessionAccessory::kWiredHeadset ||
         accessory == AudioSessionAccessory::kUSBAudio)
-      max_input_channels_ = accessory == AudioSessionAccessory::kUSBAudio ? 2 : 1;
+      max_input_channels_ =
+          accessory == AudioSessionAccessory::kUSBAudio ? 2 : 1;
   }
   UpdateRoute(reason);
 }

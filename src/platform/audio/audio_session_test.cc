@@ -43,7 +43,8 @@ TEST_F(AudioSessionStandInTest, ActivationAppliesPreferredValuesToTheHardware) {
   // Channel preferences need an active session and stay within the maximum.
   EXPECT_FALSE(session()->setPreferredInputNumberOfChannels(2, &error));
   EXPECT_EQ(-50, error.code);
-  session()->InjectFailure(AudioSessionCall::kSetActive, kAudioSessionErrorCodeSiri);
+  session()->InjectFailure(AudioSessionCall::kSetActive,
+                           kAudioSessionErrorCodeSiri);
   EXPECT_FALSE(session()->setActive(false, 1, &error));
   EXPECT_EQ(kAudioSessionErrorCodeSiri, error.code);
   EXPECT_EQ("siri", FourCCString(error.code));
@@ -54,13 +55,16 @@ TEST_F(AudioSessionStandInTest, RoutesFollowCategoryOverrideAndAccessories) {
   RouteRecorder recorder;
   session()->AddObserver(&recorder);
   SessionError error;
-  ASSERT_TRUE(session()->setCategory(kAudioSessionCategoryPlayAndRecord, 5, &error));
+  ASSERT_TRUE(
+      session()->setCategory(kAudioSessionCategoryPlayAndRecord, 5, &error));
   auto route = session()->currentRoute();
   ASSERT_EQ(1u, route.outputs.size());
   EXPECT_EQ(kAudioSessionPortBuiltInReceiver, route.outputs[0].type);
   EXPECT_EQ(kAudioSessionPortBuiltInMic, route.inputs[0].type);
-  ASSERT_TRUE(session()->overrideOutputAudioPort(kAudioSessionPortOverrideSpeaker, &error));
-  EXPECT_EQ(kAudioSessionPortBuiltInSpeaker, session()->currentRoute().outputs[0].type);
+  ASSERT_TRUE(session()->overrideOutputAudioPort(
+      kAudioSessionPortOverrideSpeaker, &error));
+  EXPECT_EQ(kAudioSessionPortBuiltInSpeaker,
+            session()->currentRoute().outputs[0].type);
   // Plugging a headset in ends the override.
   session()->SetAccessory(AudioSessionAccessory::kWiredHeadset);
   route = session()->currentRoute();
@@ -69,9 +73,12 @@ TEST_F(AudioSessionStandInTest, RoutesFollowCategoryOverrideAndAccessories) {
   EXPECT_EQ(kAudioSessionPortOverrideNone, session()->portOverride());
   // HFP only with the Bluetooth option.
   session()->SetAccessory(AudioSessionAccessory::kBluetoothHFP);
-  EXPECT_EQ(kAudioSessionPortBluetoothHFP, session()->currentRoute().outputs[0].type);
-  ASSERT_TRUE(session()->setCategory(kAudioSessionCategoryPlayAndRecord, 1, &error));
-  EXPECT_EQ(kAudioSessionPortBuiltInReceiver, session()->currentRoute().outputs[0].type);
+  EXPECT_EQ(kAudioSessionPortBluetoothHFP,
+            session()->currentRoute().outputs[0].type);
+  ASSERT_TRUE(
+      session()->setCategory(kAudioSessionCategoryPlayAndRecord, 1, &error));
+  EXPECT_EQ(kAudioSessionPortBuiltInReceiver,
+            session()->currentRoute().outputs[0].type);
   EXPECT_EQ((std::vector<uint32_t>{3, 4, 1, 1, 3}), recorder.reasons);
   session()->RemoveObserver(&recorder);
 }

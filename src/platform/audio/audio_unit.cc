@@ -130,7 +130,8 @@ struct AudioUnitRecord {
     memcpy(&f, it->second.data(), sizeof(f));
     return f.mChannelsPerFrame;
   }
-  AURenderCallbackStruct Callback(uint32_t id, uint32_t scope,
+  AURenderCallbackStruct Callback(uint32_t id,
+                                  uint32_t scope,
                                   uint32_t element) {
     AURenderCallbackStruct cb{};
     auto it = props.find({id, scope, element});
@@ -158,8 +159,8 @@ void RunCycle(AudioUnit u) {
     if (u->input_cb.inputProc) {
       AudioUnitRenderActionFlags flags = 0;
       u->in_input_callback = true;
-      u->input_cb.inputProc(u->input_cb.inputProcRefCon, &flags, &ts, 1,
-                            frames, nullptr);
+      u->input_cb.inputProc(u->input_cb.inputProcRefCon, &flags, &ts, 1, frames,
+                            nullptr);
       u->in_input_callback = false;
     }
   }
@@ -213,10 +214,10 @@ OSStatus CheckFormat(const void* data, uint32_t size) {
   memcpy(&f, data, sizeof(f));
   const uint32_t needed =
       kLinearPCMFormatFlagIsSignedInteger | kLinearPCMFormatFlagIsPacked;
-  if (f.mFormatID != kAudioFormatLinearPCM || (f.mFormatFlags & needed) != needed ||
-      f.mBitsPerChannel != 16 || f.mChannelsPerFrame < 1 ||
-      f.mChannelsPerFrame > 2 || f.mFramesPerPacket != 1 ||
-      f.mBytesPerFrame != 2 * f.mChannelsPerFrame ||
+  if (f.mFormatID != kAudioFormatLinearPCM ||
+      (f.mFormatFlags & needed) != needed || f.mBitsPerChannel != 16 ||
+      f.mChannelsPerFrame < 1 || f.mChannelsPerFrame > 2 ||
+      f.mFramesPerPacket != 1 || f.mBytesPerFrame != 2 * f.mChannelsPerFrame ||
       f.mBytesPerPacket != f.mBytesPerFrame || !(f.mSampleRate > 0))
     return kAudioUnitErr_FormatNotSupported;
   return noErr;
@@ -383,8 +384,8 @@ OSStatus AudioUnitGetProperty(AudioUnit unit,
                               uint32_t* size) {
   if (!unit || !data || !size)
     return kAudio_ParamError;
-  Log("GetProperty " + std::to_string(id) + " " + std::to_string(scope) +
-      " " + std::to_string(element));
+  Log("GetProperty " + std::to_string(id) + " " + std::to_string(scope) + " " +
+      std::to_string(element));
   if (OSStatus s = TakeFault(AudioUnitCall::kGetProperty, id))
     return s;
   std::lock_guard<std::mutex> lock(unit->mu);
@@ -435,15 +436,13 @@ OSStatus AudioOutputUnitStart(AudioUnit unit) {
   if (unit->running)
     return noErr;
   uint32_t v = 0;
-  unit->input_enabled =
-      unit->GetU32(kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1,
-                   &v) &&
-      v != 0;
+  unit->input_enabled = unit->GetU32(kAudioOutputUnitProperty_EnableIO,
+                                     kAudioUnitScope_Input, 1, &v) &&
+                        v != 0;
   v = 0;
-  unit->output_enabled =
-      unit->GetU32(kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output,
-                   0, &v) &&
-      v != 0;
+  unit->output_enabled = unit->GetU32(kAudioOutputUnitProperty_EnableIO,
+                                      kAudioUnitScope_Output, 0, &v) &&
+                         v != 0;
   // The input callback is accepted on the input bus in any scope.
   unit->input_cb = unit->Callback(kAudioOutputUnitProperty_SetInputCallback,
                                   kAudioUnitScope_Input, 1);
@@ -458,10 +457,11 @@ OSStatus AudioOutputUnitStart(AudioUnit unit) {
   unit->frames = static_cast<uint32_t>(std::lround(hw.rate * hw.io_duration));
   if (unit->frames == 0)
     unit->frames = 1;
-  unit->source = hw.source ? hw.source : std::shared_ptr<AudioInputSource>(
-                                             MakeSilenceSource());
-  unit->sink = hw.sink ? hw.sink
-                       : std::shared_ptr<AudioOutputSink>(MakeNullSink());
+  unit->source = hw.source
+                     ? hw.source
+                     : std::shared_ptr<AudioInputSource>(MakeSilenceSource());
+  unit->sink =
+      hw.sink ? hw.sink : std::shared_ptr<AudioOutputSink>(MakeNullSink());
   unit->in_buf.assign(size_t(unit->frames) * unit->rec_channels, 0);
   unit->out_buf.assign(size_t(unit->frames) * unit->play_channels, 0);
   unit->stop_requested = false;
@@ -530,7 +530,8 @@ class SineSource : public AudioInputSource {
       : step_(2 * M_PI * f / rate), amplitude_(a) {}
   void Read(int16_t* dest, size_t frames, size_t channels) override {
     for (size_t i = 0; i < frames; ++i) {
-      int16_t v = static_cast<int16_t>(std::lround(amplitude_ * std::sin(phase_)));
+      int16_t v =
+          static_cast<int16_t>(std::lround(amplitude_ * std::sin(phase_)));
       phase_ = std::fmod(phase_ + step_, 2 * M_PI);
       for (size_t c = 0; c < channels; ++c)
         dest[i * channels + c] = v;
@@ -546,7 +547,9 @@ class SineSource : public AudioInputSource {
 uint32_t Le32(const uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
 }
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint16_t Le16(const uint8_t* p) {
+  return uint16_t(p[0] | (p[1] << 8));
+}
 
 class WavLoopSource : public AudioInputSource {
  public:

@@ -189,7 +189,9 @@ class AudioQueueSource : public AudioInputSource {
 class AudioOutputSink {
  public:
   virtual ~AudioOutputSink() = default;
-  virtual void Write(const int16_t* samples, size_t frames, size_t channels) = 0;
+  virtual void Write(const int16_t* samples,
+                     size_t frames,
+                     size_t channels) = 0;
 };
 std::unique_ptr<AudioOutputSink> MakeNullSink();
 // Writes a 16-bit PCM WAV file; the header is completed when the sink is

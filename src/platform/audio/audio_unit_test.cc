@@ -27,8 +27,11 @@ struct Recorder {
   bool silence = false;
 };
 
-OSStatus OnInput(void* ref, AudioUnitRenderActionFlags* flags,
-                 const AudioTimeStamp* ts, uint32_t bus, uint32_t frames,
+OSStatus OnInput(void* ref,
+                 AudioUnitRenderActionFlags* flags,
+                 const AudioTimeStamp* ts,
+                 uint32_t bus,
+                 uint32_t frames,
                  AudioBufferList* data) {
   auto* r = static_cast<Recorder*>(ref);
   EXPECT_EQ(1u, bus);
@@ -44,8 +47,11 @@ OSStatus OnInput(void* ref, AudioUnitRenderActionFlags* flags,
   return noErr;
 }
 
-OSStatus OnRender(void* ref, AudioUnitRenderActionFlags* flags,
-                  const AudioTimeStamp*, uint32_t bus, uint32_t frames,
+OSStatus OnRender(void* ref,
+                  AudioUnitRenderActionFlags* flags,
+                  const AudioTimeStamp*,
+                  uint32_t bus,
+                  uint32_t frames,
                   AudioBufferList* data) {
   auto* r = static_cast<Recorder*>(ref);
   EXPECT_EQ(0u, bus);
@@ -77,20 +83,25 @@ AudioUnit MakeStartedUnit(Recorder* r) {
                               kAudioUnitSubType_VoiceProcessingIO,
                               kAudioUnitManufacturer_Apple, 0, 0};
   AudioUnit u = nullptr;
-  EXPECT_EQ(noErr, AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &u));
+  EXPECT_EQ(noErr,
+            AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &u));
   uint32_t one = 1;
   EXPECT_EQ(noErr, AudioUnitSetProperty(u, kAudioOutputUnitProperty_EnableIO,
                                         kAudioUnitScope_Input, 1, &one, 4));
   AURenderCallbackStruct in{OnInput, r}, out{OnRender, r};
-  EXPECT_EQ(noErr, AudioUnitSetProperty(u, kAudioOutputUnitProperty_SetInputCallback,
-                                        kAudioUnitScope_Input, 1, &in, sizeof(in)));
-  EXPECT_EQ(noErr, AudioUnitSetProperty(u, kAudioUnitProperty_SetRenderCallback,
-                                        kAudioUnitScope_Input, 0, &out, sizeof(out)));
+  EXPECT_EQ(noErr,
+            AudioUnitSetProperty(u, kAudioOutputUnitProperty_SetInputCallback,
+                                 kAudioUnitScope_Input, 1, &in, sizeof(in)));
+  EXPECT_EQ(noErr,
+            AudioUnitSetProperty(u, kAudioUnitProperty_SetRenderCallback,
+                                 kAudioUnitScope_Input, 0, &out, sizeof(out)));
   auto f = Format(48000, 1);
-  EXPECT_EQ(noErr, AudioUnitSetProperty(u, kAudioUnitProperty_StreamFormat,
-                                        kAudioUnitScope_Output, 1, &f, sizeof(f)));
-  EXPECT_EQ(noErr, AudioUnitSetProperty(u, kAudioUnitProperty_StreamFormat,
-                                        kAudioUnitScope_Input, 0, &f, sizeof(f)));
+  EXPECT_EQ(noErr,
+            AudioUnitSetProperty(u, kAudioUnitProperty_StreamFormat,
+                                 kAudioUnitScope_Output, 1, &f, sizeof(f)));
+  EXPECT_EQ(noErr,
+            AudioUnitSetProperty(u, kAudioUnitProperty_StreamFormat,
+                                 kAudioUnitScope_Input, 0, &f, sizeof(f)));
   EXPECT_EQ(noErr, AudioUnitInitialize(u));
   r->unit = u;
   EXPECT_EQ(noErr, AudioOutputUnitStart(u));
@@ -146,10 +157,12 @@ TEST_F(AudioUnitTest, VoiceProcessingAgcReadsItsDefault) {
                               kAudioUnitSubType_VoiceProcessingIO,
                               kAudioUnitManufacturer_Apple, 0, 0};
   AudioUnit u = nullptr;
-  ASSERT_EQ(noErr, AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &u));
+  ASSERT_EQ(noErr,
+            AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &u));
   uint32_t v = 9, size = 4;
-  EXPECT_EQ(noErr, AudioUnitGetProperty(u, kAUVoiceIOProperty_VoiceProcessingEnableAGC,
-                                        kAudioUnitScope_Global, 1, &v, &size));
+  EXPECT_EQ(noErr,
+            AudioUnitGetProperty(u, kAUVoiceIOProperty_VoiceProcessingEnableAGC,
+                                 kAudioUnitScope_Global, 1, &v, &size));
   EXPECT_EQ(0u, v);
   AudioComponentInstanceDispose(u);
 }
@@ -210,8 +223,9 @@ TEST_F(AudioUnitTest, InjectedFailuresHitTheNamedCallOnly) {
                                kAudioUnitProperty_ShouldAllocateBuffer);
   EXPECT_EQ(noErr, AudioUnitSetProperty(u, kAudioOutputUnitProperty_EnableIO,
                                         kAudioUnitScope_Input, 1, &one, 4));
-  EXPECT_EQ(-10, AudioUnitSetProperty(u, kAudioUnitProperty_ShouldAllocateBuffer,
-                                      kAudioUnitScope_Output, 1, &one, 4));
+  EXPECT_EQ(-10,
+            AudioUnitSetProperty(u, kAudioUnitProperty_ShouldAllocateBuffer,
+                                 kAudioUnitScope_Output, 1, &one, 4));
   AudioHardware::InjectFailure(AudioUnitCall::kInitialize, -66635, 2);
   EXPECT_EQ(-66635, AudioUnitInitialize(u));
   EXPECT_EQ(-66635, AudioUnitInitialize(u));
@@ -257,8 +271,8 @@ TEST_F(AudioUnitTest, WavSinkAndLoopSourceRoundTrip) {
   std::vector<int16_t> stereo(2 * 7);
   source->Read(stereo.data(), 7, 2);
   // Looped, the mono channel repeated into both.
-  const std::vector<int16_t> want = {1, 1, -2, -2, 300, 300, -32768, -32768,
-                                     32767, 32767, 1, 1, -2, -2};
+  const std::vector<int16_t> want = {1,      1,     -2,    -2, 300, 300, -32768,
+                                     -32768, 32767, 32767, 1,  1,   -2,  -2};
   EXPECT_EQ(want, stereo);
   EXPECT_EQ(nullptr, MakeWavLoopSource(dir.path() + "/missing.wav"));
 }

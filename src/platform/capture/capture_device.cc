@@ -12,8 +12,8 @@ namespace {
 
 struct Registry {
   std::mutex mutex;
-  bool overridden = false;                               // guarded by mutex
-  std::vector<std::shared_ptr<AVCaptureDevice>> devices;  // guarded by mutex
+  bool overridden = false;                                 // guarded by mutex
+  std::vector<std::shared_ptr<AVCaptureDevice>> devices;   // guarded by mutex
   std::vector<std::shared_ptr<AVCaptureDevice>> defaults;  // guarded by mutex
   bool defaults_made = false;                              // guarded by mutex
   std::atomic<AVAuthorizationStatus> authorization{
@@ -60,8 +60,7 @@ bool IsValidDuration(const CMTime& t) {
 
 }  // namespace
 
-AVFrameRateRange::AVFrameRateRange(double min_frame_rate,
-                                   double max_frame_rate)
+AVFrameRateRange::AVFrameRateRange(double min_frame_rate, double max_frame_rate)
     : min_frame_rate_(min_frame_rate), max_frame_rate_(max_frame_rate) {}
 
 CMTime FrameDurationForRate(double rate) {
@@ -128,8 +127,8 @@ AVCaptureDevice::AVCaptureDevice(std::string localized_name,
 std::vector<AVCaptureDeviceFormatRef> AVCaptureDevice::SyntheticFormats() {
   static const struct {
     int32_t width, height;
-  } kSizes[] = {{192, 144},  {352, 288},  {480, 360},  {640, 480},
-                {960, 540},  {1280, 720}, {1920, 1080}};
+  } kSizes[] = {{192, 144}, {352, 288},  {480, 360},  {640, 480},
+                {960, 540}, {1280, 720}, {1920, 1080}};
   std::vector<AVCaptureDeviceFormatRef> formats;
   for (const auto& s : kSizes) {
     for (FourCharCode subtype :
@@ -289,8 +288,7 @@ double AVCaptureDevice::CurrentFrameRate() const {
   return best > 0 ? std::min(best, 30.0) : 30.0;
 }
 
-std::unique_ptr<CaptureFrameSource> AVCaptureDevice::CreateFrameSource()
-    const {
+std::unique_ptr<CaptureFrameSource> AVCaptureDevice::CreateFrameSource() const {
   return source_factory_ ? source_factory_() : nullptr;
 }
 

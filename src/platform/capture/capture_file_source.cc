@@ -105,10 +105,9 @@ class FileFrameSource : public CaptureFrameSource {
       libyuv::NV12Copy(y, info.width, chroma, 2 * cw, dst_y, dst_stride_y,
                        dst_uv, dst_stride_uv, info.width, info.height);
     } else {
-      libyuv::I420ToNV12(y, info.width, chroma, cw,
-                         chroma + static_cast<size_t>(cw) * ch, cw, dst_y,
-                         dst_stride_y, dst_uv, dst_stride_uv, info.width,
-                         info.height);
+      libyuv::I420ToNV12(
+          y, info.width, chroma, cw, chroma + static_cast<size_t>(cw) * ch, cw,
+          dst_y, dst_stride_y, dst_uv, dst_stride_uv, info.width, info.height);
     }
     picture->buffer = buffer;
     return true;
@@ -132,8 +131,7 @@ class FileFrameSource : public CaptureFrameSource {
       if (!fgets(line, sizeof(line), file_) || strncmp(line, "FRAME", 5) != 0)
         return false;
     }
-    return fread(picture_.data(), 1, picture_.size(), file_) ==
-           picture_.size();
+    return fread(picture_.data(), 1, picture_.size(), file_) == picture_.size();
   }
 
   const std::string path_;
@@ -156,8 +154,9 @@ std::shared_ptr<AVCaptureDevice> CreateFileCaptureDevice(
   FileLayout layout;
   bool described = false;
   if (raw) {
-    described = raw->width > 0 && raw->height > 0 && raw->fps > 0 &&
-                (raw->layout == kRawLayoutNV12 || raw->layout == kRawLayoutI420);
+    described =
+        raw->width > 0 && raw->height > 0 && raw->fps > 0 &&
+        (raw->layout == kRawLayoutNV12 || raw->layout == kRawLayoutI420);
     layout.info = *raw;
   } else {
     described = ReadY4mHeader(file, &layout);

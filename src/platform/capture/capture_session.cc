@@ -77,7 +77,8 @@ CVPixelBufferPoolRef MakePool(OSType format, int width, int height) {
 }
 
 uint8_t* Plane(CVPixelBufferRef buffer, size_t plane) {
-  return static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, plane));
+  return static_cast<uint8_t*>(
+      CVPixelBufferGetBaseAddressOfPlane(buffer, plane));
 }
 
 int Stride(CVPixelBufferRef buffer, size_t plane) {
@@ -99,7 +100,8 @@ void AVCaptureConnection::setVideoOrientation(
   orientation_.store(orientation);
 }
 
-std::shared_ptr<AVCaptureDeviceInput> AVCaptureDeviceInput::deviceInputWithDevice(
+std::shared_ptr<AVCaptureDeviceInput>
+AVCaptureDeviceInput::deviceInputWithDevice(
     std::shared_ptr<AVCaptureDevice> device,
     NSError* error) {
   if (!device) {
@@ -259,27 +261,28 @@ void AVCaptureVideoDataOutput::DeliverPicture(CapturedPicture picture,
     return;
   }
   in_flight_.fetch_add(1);
-  dispatch_async(queue, [self, sample, connection,
-                         on_done = std::move(picture.on_done)] {
-    bool delivered = false;
-    if (auto delegate = self->CurrentDelegate()) {
-      delegate->captureOutputDidOutputSampleBuffer(self.get(), sample,
-                                                   connection);
-      delivered = true;
-      self->delivered_.fetch_add(1);
-    }
-    CFRelease(sample);
-    self->in_flight_.fetch_sub(1);
-    if (on_done)
-      on_done(delivered);
-  });
+  dispatch_async(
+      queue, [self, sample, connection, on_done = std::move(picture.on_done)] {
+        bool delivered = false;
+        if (auto delegate = self->CurrentDelegate()) {
+          delegate->captureOutputDidOutputSampleBuffer(self.get(), sample,
+                                                       connection);
+          delivered = true;
+          self->delivered_.fetch_add(1);
+        }
+        CFRelease(sample);
+        self->in_flight_.fetch_sub(1);
+        if (on_done)
+          on_done(delivered);
+      });
   dispatch_release(queue);
 }
 
 // Metadata output.
 
 std::shared_ptr<AVCaptureMetadataOutput> AVCaptureMetadataOutput::Create() {
-  return std::shared_ptr<AVCaptureMetadataOutput>(new AVCaptureMetadataOutput());
+  return std::shared_ptr<AVCaptureMetadataOutput>(
+      new AVCaptureMetadataOutput());
 }
 
 AVCaptureMetadataOutput::AVCaptureMetadataOutput() : AVCaptureOutput(false) {}
@@ -532,9 +535,9 @@ class AVCaptureSession::Producer {
     uint8_t* a = scratch_.data();
     uint8_t* b = a + bytes;
     auto planes = [&](uint8_t* base) {
-      return std::array<uint8_t*, 3>{base, base + static_cast<size_t>(w) * h,
-                                     base + static_cast<size_t>(w) * h +
-                                         static_cast<size_t>(cw) * ch};
+      return std::array<uint8_t*, 3>{
+          base, base + static_cast<size_t>(w) * h,
+          base + static_cast<size_t>(w) * h + static_cast<size_t>(cw) * ch};
     };
     auto pa = planes(a);
     if (libyuv::NV12ToI420Rotate(Plane(in, 0), Stride(in, 0), Plane(in, 1),
@@ -638,7 +641,8 @@ bool AVCaptureSession::canAddOutput(
   return std::find(outputs_.begin(), outputs_.end(), output) == outputs_.end();
 }
 
-void AVCaptureSession::addOutput(const std::shared_ptr<AVCaptureOutput>& output) {
+void AVCaptureSession::addOutput(
+    const std::shared_ptr<AVCaptureOutput>& output) {
   if (!canAddOutput(output))
     return;
   std::lock_guard<std::mutex> lock(mutex_);

@@ -137,8 +137,7 @@ class AVCaptureOutput {
  public:
   virtual ~AVCaptureOutput() = default;
 
-  const std::vector<std::shared_ptr<AVCaptureConnection>>& connections()
-      const {
+  const std::vector<std::shared_ptr<AVCaptureConnection>>& connections() const {
     return connections_;
   }
   // The first connection carrying `media_type`; null without one.
@@ -220,7 +219,7 @@ class AVCaptureVideoDataOutput
 
   mutable std::mutex mutex_;
   std::weak_ptr<AVCaptureVideoDataOutputSampleBufferDelegate>
-      delegate_;                     // guarded by mutex_
+      delegate_;                      // guarded by mutex_
   dispatch_queue_t queue_ = nullptr;  // guarded by mutex_; retained
 };
 
@@ -250,8 +249,8 @@ class AVCaptureMetadataOutput : public AVCaptureOutput {
 
   mutable std::mutex mutex_;
   std::weak_ptr<AVCaptureMetadataOutputObjectsDelegate>
-      delegate_;                               // guarded by mutex_
-  dispatch_queue_t queue_ = nullptr;           // guarded by mutex_
+      delegate_;                              // guarded by mutex_
+  dispatch_queue_t queue_ = nullptr;          // guarded by mutex_
   std::vector<std::string> available_types_;  // guarded by mutex_
   std::vector<std::string> types_;            // guarded by mutex_
 };

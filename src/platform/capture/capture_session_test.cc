@@ -11,10 +11,10 @@
 #include "platform/capture/capture_device.h"
 #include "platform/capture/capture_file_source.h"
 #include "platform/capture/capture_session.h"
-#include "platform/dispatch/dispatch_block.h"
-#include "platform/foundation/notification_center.h"
 #include "platform/capture/synthetic_picture.h"
+#include "platform/dispatch/dispatch_block.h"
 #include "platform/dispatch/thread.h"
+#include "platform/foundation/notification_center.h"
 #include "testing/peer_check.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
@@ -79,12 +79,12 @@ class Recorder : public AVCaptureVideoDataOutputSampleBufferDelegate {
     p.width = static_cast<int>(CVPixelBufferGetWidth(buffer));
     p.height = static_cast<int>(CVPixelBufferGetHeight(buffer));
     p.format = CVPixelBufferGetPixelFormatType(buffer);
-    auto m = CVBufferGetAttachment(buffer, kCVImageBufferYCbCrMatrixKey,
-                                   nullptr);
+    auto m =
+        CVBufferGetAttachment(buffer, kCVImageBufferYCbCrMatrixKey, nullptr);
     if (m && std::holds_alternative<std::string>(*m))
       p.matrix = std::get<std::string>(*m);
-    const auto* y =
-        static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
+    const auto* y = static_cast<const uint8_t*>(
+        CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
     const size_t stride = CVPixelBufferGetBytesPerRowOfPlane(buffer, 0);
     for (int r = 0; r < p.height; ++r)
       p.y.insert(p.y.end(), y + r * stride, y + r * stride + p.width);
@@ -124,13 +124,12 @@ class CaptureSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     queue_ = dispatch_queue_create("capture_test", DISPATCH_QUEUE_SERIAL);
-    device_ = AVCaptureDevice::Create("Back Camera", "test:back",
-                                      AVCaptureDevicePositionBack,
-                                      AVCaptureDevice::SyntheticFormats(),
-                                      &CreateSyntheticFrameSource);
+    device_ = AVCaptureDevice::Create(
+        "Back Camera", "test:back", AVCaptureDevicePositionBack,
+        AVCaptureDevice::SyntheticFormats(), &CreateSyntheticFrameSource);
     session_ = AVCaptureSession::Create();
-    session_->addInput(AVCaptureDeviceInput::deviceInputWithDevice(device_,
-                                                                   nullptr));
+    session_->addInput(
+        AVCaptureDeviceInput::deviceInputWithDevice(device_, nullptr));
     output_ = AVCaptureVideoDataOutput::Create();
     output_->setSampleBufferDelegate(recorder_, queue_);
     session_->addOutput(output_);
@@ -251,17 +250,17 @@ TEST_F(CaptureSessionTest, DiscardsLateFramesAndReturnsEveryBuffer) {
 
 TEST_F(CaptureSessionTest, ManualFeedHandsPicturesOverAsTheyAre) {
   auto feed = ManualFrameFeed::Create();
-  auto manual = AVCaptureDevice::Create("Manual", "test:manual",
-                                        AVCaptureDevicePositionFront,
-                                        AVCaptureDevice::SyntheticFormats(),
-                                        feed->MakeFactory());
+  auto manual = AVCaptureDevice::Create(
+      "Manual", "test:manual", AVCaptureDevicePositionFront,
+      AVCaptureDevice::SyntheticFormats(), feed->MakeFactory());
   session_->removeInput(session_->inputs().front());
-  session_->addInput(AVCaptureDeviceInput::deviceInputWithDevice(manual,
-                                                                 nullptr));
+  session_->addInput(
+      AVCaptureDeviceInput::deviceInputWithDevice(manual, nullptr));
   session_->startRunning();
   CVPixelBufferRef buffer = nullptr;
   ASSERT_EQ(kCVReturnSuccess,
-            CVPixelBufferCreate(33, 17, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
+            CVPixelBufferCreate(33, 17,
+                                kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
                                 nullptr, &buffer));
   EXPECT_TRUE(feed->PushAndWait(buffer));
   EXPECT_TRUE(feed->PushAndWait(buffer));
@@ -324,10 +323,10 @@ TEST(CaptureFileSourceTest, DeliversTheFilesPicturesInALoop) {
        std::vector<std::pair<std::string, std::vector<std::string>>>{
            {y4m, {"-pix_fmt", "yuv420p"}},
            {raw, {"-pix_fmt", "nv12", "-f", "rawvideo"}}}) {
-    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-f",
-                                     "lavfi", "-i",
-                                     "testsrc2=size=96x64:rate=30",
-                                     "-frames:v", "2"};
+    std::vector<std::string> argv = {
+        "ffmpeg",    "-v",    "error", "-y",
+        "-f",        "lavfi", "-i",    "testsrc2=size=96x64:rate=30",
+        "-frames:v", "2"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(path);
     test::RunProgram(argv, &code);
@@ -352,7 +351,8 @@ TEST(CaptureFileSourceTest, DeliversTheFilesPicturesInALoop) {
     auto source = device->CreateFrameSource();
     ASSERT_TRUE(source->Open(96, 64, 30));
     CVPixelBufferPoolBufferAttributes attributes;
-    attributes.pixel_format_type = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
+    attributes.pixel_format_type =
+        kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
     attributes.width = 96;
     attributes.height = 64;
     CVPixelBufferPoolRef pool = nullptr;
@@ -380,9 +380,9 @@ TEST(CaptureFileSourceTest, DeliversTheFilesPicturesInALoop) {
     EXPECT_FALSE(source->Open(100, 64, 30));
     CVPixelBufferPoolRelease(pool);
   }
-  EXPECT_EQ(nullptr, CreateFileCaptureDevice(dir.path() + "/missing.y4m", "x",
-                                             "x", AVCaptureDevicePositionBack,
-                                             nullptr));
+  EXPECT_EQ(nullptr,
+            CreateFileCaptureDevice(dir.path() + "/missing.y4m", "x", "x",
+                                    AVCaptureDevicePositionBack, nullptr));
 }
 
 }  // namespace

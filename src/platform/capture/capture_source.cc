@@ -40,8 +40,7 @@ class SyntheticFrameSource : public CaptureFrameSource {
         static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0)),
         static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 0)),
         static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1)),
-        static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 1)),
-        stamp);
+        static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 1)), stamp);
     picture->buffer = buffer;
     return true;
   }
@@ -77,9 +76,8 @@ class ManualFrameSource : public CaptureFrameSource {
   bool NextPicture(CVPixelBufferPoolRef pool,
                    CapturedPicture* picture) override {
     std::unique_lock<std::mutex> lock(feed_->mutex_);
-    feed_->cv_.wait(lock, [&] {
-      return interrupted_.load() || !feed_->queue_.empty();
-    });
+    feed_->cv_.wait(
+        lock, [&] { return interrupted_.load() || !feed_->queue_.empty(); });
     if (interrupted_.load())
       return false;
     *picture = std::move(feed_->queue_.front());

@@ -28,7 +28,10 @@ constexpr uint32_t kPixelFormats[] = {V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUYV,
 // Sizes offered for devices that describe a continuous or stepped range.
 constexpr struct {
   uint32_t width, height;
-} kSteppedSizes[] = {{320, 240}, {640, 480}, {960, 540}, {1280, 720},
+} kSteppedSizes[] = {{320, 240},
+                     {640, 480},
+                     {960, 540},
+                     {1280, 720},
                      {1920, 1080}};
 constexpr int kBufferCount = 4;
 constexpr int kPollMs = 100;
@@ -321,12 +324,11 @@ std::vector<std::shared_ptr<AVCaptureDevice>> EnumerateV4L2CaptureDevices(
     if (fd < 0)
       continue;
     v4l2_capability cap = {};
-    const bool capture =
-        Xioctl(fd, VIDIOC_QUERYCAP, &cap) == 0 &&
-        ((cap.capabilities & V4L2_CAP_DEVICE_CAPS)
-             ? (cap.device_caps & V4L2_CAP_VIDEO_CAPTURE)
-             : (cap.capabilities & V4L2_CAP_VIDEO_CAPTURE)) &&
-        (cap.capabilities & V4L2_CAP_STREAMING);
+    const bool capture = Xioctl(fd, VIDIOC_QUERYCAP, &cap) == 0 &&
+                         ((cap.capabilities & V4L2_CAP_DEVICE_CAPS)
+                              ? (cap.device_caps & V4L2_CAP_VIDEO_CAPTURE)
+                              : (cap.capabilities & V4L2_CAP_VIDEO_CAPTURE)) &&
+                         (cap.capabilities & V4L2_CAP_STREAMING);
     std::map<SizeKey, SizeInfo> sizes;
     if (capture)
       sizes = EnumerateSizes(fd);
@@ -340,9 +342,9 @@ std::vector<std::shared_ptr<AVCaptureDevice>> EnumerateV4L2CaptureDevices(
           std::vector<AVFrameRateRange>{
               AVFrameRateRange(info.min_fps, info.max_fps)}));
     }
-    const std::string name(reinterpret_cast<const char*>(cap.card),
-                           strnlen(reinterpret_cast<const char*>(cap.card),
-                                   sizeof(cap.card)));
+    const std::string name(
+        reinterpret_cast<const char*>(cap.card),
+        strnlen(reinterpret_cast<const char*>(cap.card), sizeof(cap.card)));
     devices.push_back(AVCaptureDevice::Create(
         name, "v4l2:" + path,
         devices.empty() ? first_position : AVCaptureDevicePositionUnspecified,

@@ -136,7 +136,8 @@ void RenderSyntheticPictureNV12(uint32_t index,
   const int ch = (height + 1) / 2;
 
   // Bars move left by 4 pixels a frame; every row of a plane is the same.
-  const int shift = static_cast<int>((static_cast<uint64_t>(index) * 4) % width);
+  const int shift =
+      static_cast<int>((static_cast<uint64_t>(index) * 4) % width);
   std::vector<uint8_t> luma_row(width);
   for (int x = 0; x < width; ++x) {
     const int bar = static_cast<int>(
@@ -189,8 +190,7 @@ void RenderSyntheticPictureNV12(uint32_t index,
                  (bit + 1) * width / kStampBits, text_top + code_rows,
                  one ? kInk : kPaper);
     }
-    p.FillChroma(0, text_top, width, text_top + code_rows, kNeutral,
-                 kNeutral);
+    p.FillChroma(0, text_top, width, text_top + code_rows, kNeutral, kNeutral);
     text_top += code_rows;
   }
 

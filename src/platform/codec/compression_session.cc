@@ -579,10 +579,11 @@ bool Session::OpenEngine(const VTEncoderConfig& config) {
     sizes.push_back(set.size());
   }
   const OSStatus status =
-      config.hevc ? CMVideoFormatDescriptionCreateFromHEVCParameterSets(
-                        sets.size(), pointers.data(), sizes.data(), 4, &format_)
-                  : CMVideoFormatDescriptionCreateFromH264ParameterSets(
-                        sets.size(), pointers.data(), sizes.data(), 4, &format_);
+      config.hevc
+          ? CMVideoFormatDescriptionCreateFromHEVCParameterSets(
+                sets.size(), pointers.data(), sizes.data(), 4, &format_)
+          : CMVideoFormatDescriptionCreateFromH264ParameterSets(
+                sets.size(), pointers.data(), sizes.data(), 4, &format_);
   if (status != 0) {
     engine_.reset();
     return false;
@@ -622,8 +623,8 @@ void Session::Deliver(std::vector<VTEncoderOutput>* outputs) {
     const FrameMeta meta = it->second;
     pending_.erase(it);
     if (output.key_frame) {
-      last_key_pts_us_ = std::max(last_key_pts_us_.value_or(output.pts_us),
-                                  output.pts_us);
+      last_key_pts_us_ =
+          std::max(last_key_pts_us_.value_or(output.pts_us), output.pts_us);
     }
     CMBlockBufferRef block = nullptr;
     CMSampleBufferRef sample = nullptr;

@@ -58,8 +58,7 @@ inline constexpr VTEncodeInfoFlags kVTEncodeInfo_FrameDropped = 1u << 1;
 
 // Property keys.
 inline constexpr char kVTCompressionPropertyKey_RealTime[] = "RealTime";
-inline constexpr char kVTCompressionPropertyKey_ProfileLevel[] =
-    "ProfileLevel";
+inline constexpr char kVTCompressionPropertyKey_ProfileLevel[] = "ProfileLevel";
 inline constexpr char kVTCompressionPropertyKey_AllowFrameReordering[] =
     "AllowFrameReordering";
 inline constexpr char kVTCompressionPropertyKey_AverageBitRate[] =
@@ -97,8 +96,7 @@ inline constexpr char kVTProfileLevel_HEVC_Main10_AutoLevel[] =
     "HEVC_Main10_AutoLevel";
 
 // Per-frame option: a key frame (IDR) when true.
-inline constexpr char kVTEncodeFrameOptionKey_ForceKeyFrame[] =
-    "ForceKeyFrame";
+inline constexpr char kVTEncodeFrameOptionKey_ForceKeyFrame[] = "ForceKeyFrame";
 
 // A property value: booleans, numbers, texts (profile levels and colour
 // names from pixel_buffer.h), number arrays and dictionaries.
@@ -129,7 +127,8 @@ using VTCompressionSessionRef = VTCompressionSession*;
 using VTSessionRef = VTCompressionSession*;
 
 // Runs on the session's output thread, once for every frame EncodeFrame
-// accepted, in the order the frames leave the engine (decode order). `sample_buffer` is null when the frame failed
+// accepted, in the order the frames leave the engine (decode order).
+// `sample_buffer` is null when the frame failed
 // (`status` non-zero) or was dropped (kVTEncodeInfo_FrameDropped); it stays
 // valid during the call only unless retained.
 using VTCompressionOutputCallback = void (*)(void* output_callback_ref_con,

@@ -58,7 +58,8 @@ class Collector {
       CMBlockBufferRef block = CMSampleBufferGetDataBuffer(sample);
       out.data.resize(CMBlockBufferGetDataLength(block));
       CMBlockBufferCopyDataBytes(block, 0, out.data.size(), out.data.data());
-      CMFormatDescriptionRef format = CMSampleBufferGetFormatDescription(sample);
+      CMFormatDescriptionRef format =
+          CMSampleBufferGetFormatDescription(sample);
       const bool hevc =
           CMFormatDescriptionGetMediaSubType(format) == kCMVideoCodecType_HEVC;
       auto get = hevc ? CMVideoFormatDescriptionGetHEVCParameterSetAtIndex
@@ -140,7 +141,8 @@ class SessionFixture {
 
   OSStatus Encode(int frame, bool force_key = false, int64_t pts_ms = -1) {
     CVPixelBufferRef buffer = nullptr;
-    CVPixelBufferPoolRef pool = VTCompressionSessionGetPixelBufferPool(session_);
+    CVPixelBufferPoolRef pool =
+        VTCompressionSessionGetPixelBufferPool(session_);
     if (CVPixelBufferPoolCreatePixelBuffer(pool, &buffer) != kCVReturnSuccess)
       return -1;
     Paint(buffer, frame);
@@ -162,12 +164,14 @@ class SessionFixture {
   static void Paint(CVPixelBufferRef buffer, int frame) {
     const size_t width = CVPixelBufferGetWidth(buffer);
     const size_t height = CVPixelBufferGetHeight(buffer);
-    uint8_t* y = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
+    uint8_t* y =
+        static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
     const size_t y_stride = CVPixelBufferGetBytesPerRowOfPlane(buffer, 0);
     for (size_t r = 0; r < height; ++r)
       for (size_t c = 0; c < width; ++c)
         y[r * y_stride + c] = static_cast<uint8_t>((r + c + frame * 4) & 0xff);
-    uint8_t* uv = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1));
+    uint8_t* uv =
+        static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1));
     const size_t uv_stride = CVPixelBufferGetBytesPerRowOfPlane(buffer, 1);
     for (size_t r = 0; r < (height + 1) / 2; ++r)
       memset(uv + r * uv_stride, 128, (width + 1) / 2 * 2);
@@ -204,14 +208,15 @@ TEST(CompressionSessionTest, EmitsLengthPrefixedSamplesWithParameterSetList) {
     SessionFixture f(c.codec);
     ASSERT_EQ(0, f.status());
     ASSERT_EQ(0, VTSessionSetProperty(
-                     f.session(), kVTCompressionPropertyKey_AllowFrameReordering,
-                     false));
-    ASSERT_EQ(0, VTSessionSetProperty(
-                     f.session(), kVTCompressionPropertyKey_AverageBitRate,
-                     int64_t{500000}));
+                     f.session(),
+                     kVTCompressionPropertyKey_AllowFrameReordering, false));
+    ASSERT_EQ(0, VTSessionSetProperty(f.session(),
+                                      kVTCompressionPropertyKey_AverageBitRate,
+                                      int64_t{500000}));
     for (int i = 0; i < 5; ++i)
       ASSERT_EQ(0, f.Encode(i, /*force_key=*/i == 3));
-    ASSERT_EQ(0, VTCompressionSessionCompleteFrames(f.session(), kCMTimeInvalid));
+    ASSERT_EQ(0,
+              VTCompressionSessionCompleteFrames(f.session(), kCMTimeInvalid));
     const std::vector<Output> outputs = f.collector().Snapshot();
     ASSERT_EQ(5u, outputs.size());
     for (int i = 0; i < 5; ++i) {
@@ -290,10 +295,10 @@ TEST(CompressionSessionTest, KeyFramesFollowTheIntervalDuration) {
   ASSERT_EQ(0, VTSessionSetProperty(
                    f.session(), kVTCompressionPropertyKey_AllowFrameReordering,
                    false));
-  ASSERT_EQ(0, VTSessionSetProperty(
-                   f.session(),
-                   kVTCompressionPropertyKey_MaxKeyFrameIntervalDuration,
-                   int64_t{1}));
+  ASSERT_EQ(
+      0, VTSessionSetProperty(
+             f.session(), kVTCompressionPropertyKey_MaxKeyFrameIntervalDuration,
+             int64_t{1}));
   for (int i = 0; i < 45; ++i)
     ASSERT_EQ(0, f.Encode(i));  // 50 ms apart: a key frame every 20
   VTCompressionSessionInvalidate(f.session());
@@ -319,10 +324,9 @@ TEST(CompressionSessionTest, InvalidateDeliversAcceptedFramesThenRefuses) {
                                 kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
                                 nullptr, &buffer));
   EXPECT_EQ(kVTInvalidSessionErr,
-            VTCompressionSessionEncodeFrame(f.session(), buffer,
-                                            CMTimeMake(1000, 1000),
-                                            kCMTimeInvalid, nullptr, nullptr,
-                                            nullptr));
+            VTCompressionSessionEncodeFrame(
+                f.session(), buffer, CMTimeMake(1000, 1000), kCMTimeInvalid,
+                nullptr, nullptr, nullptr));
   EXPECT_EQ(kVTInvalidSessionErr,
             VTSessionSetProperty(f.session(),
                                  kVTCompressionPropertyKey_RealTime, true));
@@ -428,18 +432,17 @@ TEST(CompressionSessionTest, RefusesWhatItCannotEncode) {
     EXPECT_EQ(c.expected, VTSessionSetProperty(f.session(), c.key, c.value));
   }
   VTPropertyValue value;
-  ASSERT_EQ(0, VTSessionCopyProperty(f.session(),
-                                     kVTCompressionPropertyKey_ProfileLevel,
-                                     &value));
+  ASSERT_EQ(
+      0, VTSessionCopyProperty(f.session(),
+                               kVTCompressionPropertyKey_ProfileLevel, &value));
   EXPECT_EQ(std::string(kVTProfileLevel_H264_Main_AutoLevel),
             std::get<std::string>(value));
-  InjectPlatformFailure(
-      std::string(kVTInjectSetProperty) + ":" +
-          kVTCompressionPropertyKey_RealTime,
-      -12900);
-  EXPECT_EQ(0, VTSessionSetProperty(f.session(),
-                                    kVTCompressionPropertyKey_AllowFrameReordering,
-                                    false));
+  InjectPlatformFailure(std::string(kVTInjectSetProperty) + ":" +
+                            kVTCompressionPropertyKey_RealTime,
+                        -12900);
+  EXPECT_EQ(0, VTSessionSetProperty(
+                   f.session(), kVTCompressionPropertyKey_AllowFrameReordering,
+                   false));
   EXPECT_EQ(-12900, VTSessionSetProperty(
                         f.session(), kVTCompressionPropertyKey_RealTime, true));
 
@@ -449,15 +452,14 @@ TEST(CompressionSessionTest, RefusesWhatItCannotEncode) {
             CVPixelBufferCreate(160, 120,
                                 kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
                                 nullptr, &small));
-  EXPECT_EQ(kVTParameterErr,
-            VTCompressionSessionEncodeFrame(f.session(), small,
-                                            CMTimeMake(0, 1000), kCMTimeInvalid,
-                                            nullptr, nullptr, nullptr));
+  EXPECT_EQ(kVTParameterErr, VTCompressionSessionEncodeFrame(
+                                 f.session(), small, CMTimeMake(0, 1000),
+                                 kCMTimeInvalid, nullptr, nullptr, nullptr));
   CVPixelBufferRelease(small);
   CVPixelBufferRef rgba = nullptr;
-  ASSERT_EQ(kCVReturnSuccess, CVPixelBufferCreate(kWidth, kHeight,
-                                                  kCVPixelFormatType_32RGBA,
-                                                  nullptr, &rgba));
+  ASSERT_EQ(kCVReturnSuccess,
+            CVPixelBufferCreate(kWidth, kHeight, kCVPixelFormatType_32RGBA,
+                                nullptr, &rgba));
   EXPECT_EQ(kVTPixelTransferNotSupportedErr,
             VTCompressionSessionEncodeFrame(f.session(), rgba,
                                             CMTimeMake(0, 1000), kCMTimeInvalid,
@@ -491,12 +493,15 @@ TEST(CompressionSessionTest, EncodesBgraPicturesInTheirColours) {
   ASSERT_EQ(0, VTSessionSetProperty(
                    f.session(), kVTCompressionPropertyKey_AllowFrameReordering,
                    false));
-  CVPixelBufferPoolRef pool = VTCompressionSessionGetPixelBufferPool(f.session());
+  CVPixelBufferPoolRef pool =
+      VTCompressionSessionGetPixelBufferPool(f.session());
   ASSERT_NE(nullptr, pool);
   for (int i = 0; i < 3; ++i) {
     CVPixelBufferRef buffer = nullptr;
-    ASSERT_EQ(kCVReturnSuccess, CVPixelBufferPoolCreatePixelBuffer(pool, &buffer));
-    ASSERT_EQ(kCVPixelFormatType_32BGRA, CVPixelBufferGetPixelFormatType(buffer));
+    ASSERT_EQ(kCVReturnSuccess,
+              CVPixelBufferPoolCreatePixelBuffer(pool, &buffer));
+    ASSERT_EQ(kCVPixelFormatType_32BGRA,
+              CVPixelBufferGetPixelFormatType(buffer));
     auto* base = static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(buffer));
     const size_t stride = CVPixelBufferGetBytesPerRow(buffer);
     for (int row = 0; row < kHeight; ++row) {
@@ -508,10 +513,10 @@ TEST(CompressionSessionTest, EncodesBgraPicturesInTheirColours) {
         px[3] = 255;
       }
     }
-    EXPECT_EQ(0, VTCompressionSessionEncodeFrame(
-                     f.session(), buffer, CMTimeMake(i * 50, 1000),
-                     kCMTimeInvalid, nullptr,
-                     reinterpret_cast<void*>(intptr_t{i}), nullptr));
+    EXPECT_EQ(0,
+              VTCompressionSessionEncodeFrame(
+                  f.session(), buffer, CMTimeMake(i * 50, 1000), kCMTimeInvalid,
+                  nullptr, reinterpret_cast<void*>(intptr_t{i}), nullptr));
     CVPixelBufferRelease(buffer);
   }
   ASSERT_EQ(0, VTCompressionSessionCompleteFrames(f.session(), kCMTimeInvalid));
@@ -541,10 +546,10 @@ TEST(CompressionSessionTest, EncodesBgraPicturesInTheirColours) {
   const std::string path = dir.path() + "/bgra.h264";
   ASSERT_TRUE(::test::WriteStringToFile(path, stream));
   int code = -1;
-  const std::string yuv = ::test::RunProgram(
-      {"ffmpeg", "-v", "error", "-f", "h264", "-i", path, "-f", "rawvideo",
-       "-pix_fmt", "yuv420p", "-"},
-      &code);
+  const std::string yuv =
+      ::test::RunProgram({"ffmpeg", "-v", "error", "-f", "h264", "-i", path,
+                          "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"},
+                         &code);
   ASSERT_EQ(0, code);
   const size_t luma = kWidth * kHeight;
   const size_t frame_size = luma * 3 / 2;

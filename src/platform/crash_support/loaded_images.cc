@@ -17,7 +17,9 @@ struct WalkState {
 };
 
 // Finds the NT_GNU_BUILD_ID note in a PT_NOTE segment.
-bool FindBuildId(const uint8_t* notes, size_t size, const uint8_t** id,
+bool FindBuildId(const uint8_t* notes,
+                 size_t size,
+                 const uint8_t** id,
                  size_t* id_size) {
   size_t offset = 0;
   while (offset + sizeof(ElfW(Nhdr)) <= size) {
@@ -57,8 +59,8 @@ int VisitObject(struct dl_phdr_info* info, size_t, void* data) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type == PT_LOAD && ph.p_offset == 0 && image.elf_type == 0) {
       // The segment at file offset 0 maps the ELF header.
-      const auto* header = reinterpret_cast<const ElfW(Ehdr)*>(
-          info->dlpi_addr + ph.p_vaddr);
+      const auto* header =
+          reinterpret_cast<const ElfW(Ehdr)*>(info->dlpi_addr + ph.p_vaddr);
       if (memcmp(header->e_ident, ELFMAG, SELFMAG) == 0) {
         image.elf_type = header->e_type;
         image.is64 = header->e_ident[EI_CLASS] == ELFCLASS64;

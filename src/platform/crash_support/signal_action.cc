@@ -13,7 +13,8 @@ std::atomic<int> g_injected_error[kMaxSignal];
 
 }  // namespace
 
-int SignalAction(int signo, const struct sigaction* act,
+int SignalAction(int signo,
+                 const struct sigaction* act,
                  struct sigaction* oldact) {
   if (act && signo > 0 && signo < kMaxSignal) {
     const int error = g_injected_error[signo].load(std::memory_order_acquire);

@@ -10,7 +10,8 @@ namespace platform {
 // ::sigaction, unless a failure was injected for `signo` and `act` is not
 // null: then -1 with errno set to the injected error and nothing changed
 // (`oldact` untouched too). Async-signal-safe.
-int SignalAction(int signo, const struct sigaction* act,
+int SignalAction(int signo,
+                 const struct sigaction* act,
                  struct sigaction* oldact);
 
 // Tests only: changing the action of `signo` fails with `error` from now on

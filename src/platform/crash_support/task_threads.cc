@@ -177,9 +177,9 @@ int ThreadSamplerSignal() {
 
 bool InstallThreadSampler(SelfUnwindFn unwind) {
   if (!g_slots) {
-    void* memory = mmap(nullptr, sizeof(Slot) * kMaxSampledThreads,
-                        PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                        -1, 0);
+    void* memory =
+        mmap(nullptr, sizeof(Slot) * kMaxSampledThreads, PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED)
       return false;
     g_slots = static_cast<Slot*>(memory);  // zero pages: every slot idle
@@ -203,7 +203,9 @@ void UninstallThreadSampler() {
   SignalAction(ThreadSamplerSignal(), &g_previous_action, nullptr);
 }
 
-void SampleThreads(const pid_t* tids, int n, ThreadSample* out,
+void SampleThreads(const pid_t* tids,
+                   int n,
+                   ThreadSample* out,
                    int deadline_ms) {
   const pid_t pid = getpid();
   const int signo = ThreadSamplerSignal();

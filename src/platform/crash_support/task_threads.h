@@ -35,7 +35,9 @@ pid_t CurrentKernelThreadId();
 // Unwinds the calling thread from the signal context `ucontext` into `out`
 // (at most `max` addresses). Returns the count; on 0 `*error` holds an errno
 // value. Runs inside the sampling signal's handler.
-using SelfUnwindFn = int (*)(const void* ucontext, uintptr_t* out, int max,
+using SelfUnwindFn = int (*)(const void* ucontext,
+                             uintptr_t* out,
+                             int max,
                              int* error);
 
 // Largest thread count and frame count per thread a sampling round serves.
@@ -66,7 +68,9 @@ struct ThreadSample {
 // at most `deadline_ms` from the start. `out` gets one sample per thread, in
 // the order of `tids`. Threads beyond kMaxSampledThreads get EOVERFLOW.
 // Async-signal-safe; one round at a time.
-void SampleThreads(const pid_t* tids, int n, ThreadSample* out,
+void SampleThreads(const pid_t* tids,
+                   int n,
+                   ThreadSample* out,
                    int deadline_ms);
 
 }  // namespace platform

@@ -106,8 +106,7 @@ void NSNotificationCenter::postNotificationName(const std::string& name,
   // Called without the lock: an observer may add or remove observers.
   for (const auto& e : matching) {
     if (e->queue) {
-      dispatch_async(e->queue,
-                     [e, notification] { e->block(*notification); });
+      dispatch_async(e->queue, [e, notification] { e->block(*notification); });
     } else {
       e->block(*notification);
     }

@@ -47,7 +47,6 @@ class UrlSession::Impl {
     curl_multi_wakeup(multi_);
   }
 
-
  private:
   void Start(std::unique_ptr<Request> request) {
     CURL* easy = curl_easy_init();
@@ -148,8 +147,8 @@ bool UrlSession::IsValidUrl(const std::string& url) {
   CURLU* handle = curl_url();
   if (!handle)
     return false;
-  const bool ok = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) ==
-                  CURLUE_OK;
+  const bool ok =
+      curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
   curl_url_cleanup(handle);
   return ok;
 }

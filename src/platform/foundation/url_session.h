@@ -18,10 +18,10 @@
 namespace platform {
 
 struct UrlResponse {
-  int64_t status = 0;      // HTTP status; 0 without a response
-  bool failed = false;     // the transfer failed (no or partial response)
-  std::string error;       // the failure's description when `failed`
-  std::string body;        // the response body
+  int64_t status = 0;   // HTTP status; 0 without a response
+  bool failed = false;  // the transfer failed (no or partial response)
+  std::string error;    // the failure's description when `failed`
+  std::string body;     // the response body
 };
 
 class UrlSession {

@@ -123,8 +123,8 @@ void UserDefaults::Load() {
         values_[key] = text == "1";
         break;
       case 'i':
-        values_[key] = static_cast<int64_t>(std::strtoll(text.c_str(),
-                                                         nullptr, 10));
+        values_[key] =
+            static_cast<int64_t>(std::strtoll(text.c_str(), nullptr, 10));
         break;
       case 'd':
         values_[key] = std::strtod(text.c_str(), nullptr);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cloud_config.h"
 #include "core/duv_video_frame.h"
 #include "core/micro_core.h"
 #include "gtest/gtest.h"
@@ -22,7 +23,6 @@
 #include "platform/gl/display_layer.h"
 #include "platform/testing/headless_gl.h"
 #include "plugins/testing/frame_sink.h"
-#include "core/cloud_config.h"
 #include "pusher/native_live_pusher.h"
 #include "pusher/real_plugin_set.h"
 #include "render/video_canvas_plugin.h"

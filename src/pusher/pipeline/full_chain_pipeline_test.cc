@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cloud_config.h"
 #include "device/audio/audio_device_impl.h"
 #include "device/audio/ios/audio_device_ios_adapter.h"
 #include "gtest/gtest.h"
@@ -36,7 +37,6 @@
 #include "platform/capture/capture_source.h"
 #include "platform/gl/display_layer.h"
 #include "platform/testing/headless_gl.h"
-#include "core/cloud_config.h"
 #include "pusher/native_live_pusher.h"
 #include "pusher/real_plugin_set.h"
 #include "testing/media_probe.h"
@@ -91,8 +91,12 @@ double LoopedCorrelationPeak(const std::vector<float>& window,
 // from audio lost later in the chain.
 std::atomic<int> g_observed_peak{0};
 std::atomic<int64_t> g_observed_samples{0};
-void ObserveAudio(const void* data, size_t samples, size_t bytes_per_sample,
-                  size_t channels, uint32_t, void*) {
+void ObserveAudio(const void* data,
+                  size_t samples,
+                  size_t bytes_per_sample,
+                  size_t channels,
+                  uint32_t,
+                  void*) {
   if (bytes_per_sample != 2)
     return;
   const auto* s = static_cast<const int16_t*>(data);
@@ -191,7 +195,8 @@ class FullChainPipelineTest : public ::testing::Test {
 
   // Initialises `pusher` and starts its preview; false when there is no GL
   // context (the test is then skipped).
-  bool Preview(NativeLivePusher& pusher, const avcore::LivePusherConfig& config) {
+  bool Preview(NativeLivePusher& pusher,
+               const avcore::LivePusherConfig& config) {
     EXPECT_EQ(0, pusher.InitWithConfig(config, &App::OnEvent, &app_));
     if (pusher.StartPreview(layer_.get(), 92, 160, true) != 0) {
       EXPECT_EQ(0, pusher.UnInit());
@@ -335,7 +340,8 @@ struct Tracks {
 Tracks ReadTracks(const std::string& file) {
   Tracks t;
   for (const test::MediaPacket& p : test::ProbePackets(file))
-    (p.type == 'a' ? t.audio : t.video).push_back(p.type == 'a' ? p.dts : p.pts);
+    (p.type == 'a' ? t.audio : t.video)
+        .push_back(p.type == 'a' ? p.dts : p.pts);
   std::sort(t.video.begin(), t.video.end());
   return t;
 }

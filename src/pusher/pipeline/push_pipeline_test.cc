@@ -30,6 +30,7 @@
 
 #include "base/rtc_base/logging.h"
 #include "base/rtc_base/time_utils.h"
+#include "core/cloud_config.h"
 #include "gtest/gtest.h"
 #include "output/rtmp/rtmp_pusher_plugin.h"
 #include "platform/capture/capture_device.h"
@@ -38,7 +39,6 @@
 #include "platform/testing/headless_gl.h"
 #include "plugins/audio_encoder_plugin.h"
 #include "plugins/video_encoder_plugin.h"
-#include "core/cloud_config.h"
 #include "pusher/native_live_pusher.h"
 #include "pusher/real_plugin_set.h"
 #include "render/video_render_plugin.h"
@@ -404,7 +404,6 @@ TEST_F(PushPipelineTest, BitrateFollowsAThrottledLink) {
   auto proxy = test::ThrottleProxy::Start(server->port());
   ASSERT_TRUE(proxy);
   proxy->SetRate(400000);
-
 
   platform::DisplayLayer layer(92, 160);
   avcore::LivePusherConfig config;

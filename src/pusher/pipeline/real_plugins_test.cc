@@ -141,22 +141,22 @@ TEST_F(RealPluginsTest, EngineReadsThePluginMessages) {
   ASSERT_EQ(0, pusher.InitWithConfig(SmallConfig(), &App::OnEvent, &app_));
   app_.Take(pusher);
   // The output's and the capture's event records, as the plugins send them.
-  EXPECT_EQ(0, pusher.PluginMsgProcess(
-                   std::make_shared<avcore::EventNotifyReq>(0x30030902, -7, 3)));
+  EXPECT_EQ(0, pusher.PluginMsgProcess(std::make_shared<avcore::EventNotifyReq>(
+                   0x30030902, -7, 3)));
   auto capture = std::make_shared<avcore::CaptureEventNotifyReq>(0x10005503);
   capture->value = 2;
   EXPECT_EQ(0, pusher.PluginMsgProcess(capture));
   // An encoder error is reported, not passed on.
-  EXPECT_EQ(0, pusher.PluginMsgProcess(
-                   std::make_shared<avcore::VideoEncoderStateRsp>(
-                       kVideoEncoderError, 12, 0)));
+  EXPECT_EQ(
+      0, pusher.PluginMsgProcess(std::make_shared<avcore::VideoEncoderStateRsp>(
+             kVideoEncoderError, 12, 0)));
   // Other events of the running plugins may come in between.
   const std::vector<int> ids = app_.Take(pusher);
   const auto event = std::find(ids.begin(), ids.end(), 0x30030902);
   EXPECT_NE(ids.end(), event);
   EXPECT_NE(ids.end(), std::find(event, ids.end(), 0x10005503));
-  EXPECT_EQ(ids.end(),
-            std::find(ids.begin(), ids.end(), static_cast<int>(kVideoEncoderError)));
+  EXPECT_EQ(ids.end(), std::find(ids.begin(), ids.end(),
+                                 static_cast<int>(kVideoEncoderError)));
   EXPECT_EQ(0, pusher.UnInit());
 }
 

@@ -12,8 +12,8 @@
 #include "apm/audio_processing/aec/aec_suppressor.h"
 #include "apm/audio_processing/common/apm_log_macros.h"
 #include "apm/audio_processing/common/check_failure.h"
-#include "apm/audio_processing/mdf/mdf.h"
 #include "apm/audio_processing/common/ring_buffer.h"
+#include "apm/audio_processing/mdf/mdf.h"
 
 using webrtc::AecCore;
 using webrtc::AecCoreInfo;
@@ -21,7 +21,6 @@ using webrtc::AecCoreKernels;
 using webrtc::AecCoreKernelsUseSse2;
 using webrtc::AecDefaultPreprocessorOps;
 using webrtc::AecMetric;
-using webrtc::LevelTracker;
 using webrtc::kAecBlockLen;
 using webrtc::kAecCarryLen;
 using webrtc::kAecFarRingBlocks;
@@ -35,6 +34,7 @@ using webrtc::kMdfGetResetCount;
 using webrtc::kMdfSetBlockCount;
 using webrtc::kMdfSetResidualCountdown;
 using webrtc::kMdfSetResidualMode;
+using webrtc::LevelTracker;
 
 namespace {
 

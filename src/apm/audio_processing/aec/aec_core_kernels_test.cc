@@ -25,7 +25,6 @@ using webrtc::AecSse2Kernels;
 using webrtc::CpuFeatureQuery;
 using webrtc::CpuHasFeature;
 using webrtc::CpuHasFeatureNative;
-using webrtc::SetCpuFeatureQuery;
 using webrtc::kAecBins;
 using webrtc::kAecFftLen;
 using webrtc::kAecOverdriveCurve;
@@ -33,6 +32,7 @@ using webrtc::kAecSqrtHanning;
 using webrtc::kAecStoreLen;
 using webrtc::kAecWeightCurve;
 using webrtc::kCpuSse2;
+using webrtc::SetCpuFeatureQuery;
 
 namespace {
 

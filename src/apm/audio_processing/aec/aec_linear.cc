@@ -3,8 +3,8 @@
 #include <math.h>
 #include <string.h>
 
-#include "apm/audio_processing/mdf/mdf.h"
 #include "apm/audio_processing/common/signal_helpers.h"
+#include "apm/audio_processing/mdf/mdf.h"
 
 using webrtc::AecCore;
 using webrtc::AecCoreKernels;

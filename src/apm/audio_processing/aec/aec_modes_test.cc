@@ -16,8 +16,6 @@
 using webrtc::AecCore;
 using webrtc::AecDefaultPreprocessorOps;
 using webrtc::AecPreprocessorOps;
-using webrtc::MdfState;
-using webrtc::SpxPreprocessState;
 using webrtc::kAecBins;
 using webrtc::kAecBlockLen;
 using webrtc::kAecFftLen;
@@ -27,6 +25,8 @@ using webrtc::kAecPreprocessSetNlpMode;
 using webrtc::kSpxPreprocessGetGains;
 using webrtc::kSpxPreprocessSetEchoState;
 using webrtc::kSpxPreprocessSetNlpMode;
+using webrtc::MdfState;
+using webrtc::SpxPreprocessState;
 
 namespace {
 

@@ -3,13 +3,13 @@
 
 using webrtc::AecDefaultPreprocessorOps;
 using webrtc::AecPreprocessorOps;
-using webrtc::SpxPreprocessState;
 using webrtc::kAecPreprocessGetGains;
 using webrtc::kAecPreprocessSetEchoState;
 using webrtc::kAecPreprocessSetNlpMode;
 using webrtc::kSpxPreprocessGetGains;
 using webrtc::kSpxPreprocessSetEchoState;
 using webrtc::kSpxPreprocessSetNlpMode;
+using webrtc::SpxPreprocessState;
 
 namespace {
 

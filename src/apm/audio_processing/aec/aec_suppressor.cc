@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "apm/audio_processing/aec/aec_linear.h"
-#include "apm/audio_processing/mdf/mdf.h"
 #include "apm/audio_processing/common/signal_helpers.h"
+#include "apm/audio_processing/mdf/mdf.h"
 
 using webrtc::AecCore;
 using webrtc::AecCoreKernels;

@@ -14,12 +14,12 @@
 using webrtc::AecCore;
 using webrtc::AecKernels;
 using webrtc::AecPlainKernels;
-using webrtc::MdfState;
 using webrtc::kAecBins;
 using webrtc::kAecBlockLen;
 using webrtc::kAecFftLen;
 using webrtc::kAecSqrtHanning;
 using webrtc::kMdfGetAdapted;
+using webrtc::MdfState;
 
 namespace {
 

@@ -9,13 +9,13 @@
 
 using webrtc::EcAlign;
 using webrtc::EcDelay;
-using webrtc::SampleLine;
 using webrtc::kAfpResultsReady;
 using webrtc::kAlignNone;
 using webrtc::kAlignRealigned;
 using webrtc::kAlignReleasedFar;
 using webrtc::kAlignReleasedNear;
 using webrtc::kSampleBufferLength;
+using webrtc::SampleLine;
 
 namespace {
 

@@ -7,11 +7,11 @@
 
 #include "apm/audio_processing/aec/aec_core.h"
 #include "apm/audio_processing/aec/aec_core_state.h"
+#include "apm/audio_processing/aec/skew_resampler.h"
 #include "apm/audio_processing/common/apm_log_macros.h"
-#include "apm/audio_processing/mdf/mdf.h"
 #include "apm/audio_processing/common/ring_buffer.h"
 #include "apm/audio_processing/common/signal_helpers.h"
-#include "apm/audio_processing/aec/skew_resampler.h"
+#include "apm/audio_processing/mdf/mdf.h"
 
 using webrtc::AecCoreInfo;
 using webrtc::AecMetric;

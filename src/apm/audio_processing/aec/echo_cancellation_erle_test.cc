@@ -15,8 +15,8 @@
 #include "apm/audio_processing/aec/aec_core_state.h"
 #include "apm/audio_processing/aec/echo_cancellation.h"
 #include "apm/audio_processing/common/qmf.h"
-#include "apm/audio_processing/testing/echo_fixture.h"
 #include "apm/audio_processing/common/three_band_filter_bank.h"
+#include "apm/audio_processing/testing/echo_fixture.h"
 #include "gtest/gtest.h"
 #include "testing/peer_check.h"
 

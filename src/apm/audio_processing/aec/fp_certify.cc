@@ -15,9 +15,6 @@ using webrtc::EcDelay;
 using webrtc::EcLeak;
 using webrtc::FpMatcher;
 using webrtc::IntHistory;
-using webrtc::RationalResampler;
-using webrtc::SignalGenerator;
-using webrtc::WinOpt;
 using webrtc::kAfpBands;
 using webrtc::kAfpFrame;
 using webrtc::kAfpHop;
@@ -28,6 +25,9 @@ using webrtc::kGeneratorUniform;
 using webrtc::kIntHistoryLength;
 using webrtc::kWinoptOverlapMax;
 using webrtc::kWinoptWinMax;
+using webrtc::RationalResampler;
+using webrtc::SignalGenerator;
+using webrtc::WinOpt;
 
 namespace {
 

@@ -15,10 +15,10 @@ using webrtc::AfpExtractor;
 using webrtc::EcDelay;
 using webrtc::EcLeak;
 using webrtc::FpMatcher;
-using webrtc::WinOpt;
 using webrtc::kAfpBands;
 using webrtc::kAfpMaxHopsPerCall;
 using webrtc::kAfpResultsReady;
+using webrtc::WinOpt;
 
 namespace {
 

@@ -6,24 +6,24 @@
 #include <algorithm>
 #include <new>
 
-#include "apm/audio_processing/common/check_failure.h"
 #include "apm/audio_processing/aec/vantel_aec.h"
+#include "apm/audio_processing/common/check_failure.h"
 
 using webrtc::AfpExtractor;
 using webrtc::Fliter;
 using webrtc::FpMatcher;
 using webrtc::HowlingInst;
 using webrtc::IsHardAecUsed;
-using webrtc::PitchEstimator;
-using webrtc::PitchTracker;
-using webrtc::SignalGenerator;
-using webrtc::VantelAecHandle;
 using webrtc::kFliterIir;
 using webrtc::kGeneratorUniform;
 using webrtc::kHowlingMaxPitches;
 using webrtc::kHowlingPeakBands;
 using webrtc::kHowlingPeakFrames;
 using webrtc::kHowlingRingLength;
+using webrtc::PitchEstimator;
+using webrtc::PitchTracker;
+using webrtc::SignalGenerator;
+using webrtc::VantelAecHandle;
 
 #define HOWL_ASSERT(condition)                                                 \
   ((condition) ? static_cast<void>(0)                                          \

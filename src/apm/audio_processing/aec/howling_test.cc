@@ -5,15 +5,15 @@
 #include <random>
 #include <vector>
 
-#include "apm/audio_processing/testing/echo_speech.h"
 #include "apm/audio_processing/aec/vantel_aec.h"
+#include "apm/audio_processing/testing/echo_speech.h"
 #include "gtest/gtest.h"
 #include "testing/peer_check.h"
 
 using webrtc::HowlingInst;
+using webrtc::kHowlingRingLength;
 using webrtc::PitchEstimator;
 using webrtc::PitchTracker;
-using webrtc::kHowlingRingLength;
 
 namespace {
 

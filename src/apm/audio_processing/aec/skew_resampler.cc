@@ -3,10 +3,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-using webrtc::SkewResampler;
 using webrtc::kSkewBufferSize;
 using webrtc::kSkewEstimateFrames;
 using webrtc::kSkewFrameLength;
+using webrtc::SkewResampler;
 
 namespace {
 

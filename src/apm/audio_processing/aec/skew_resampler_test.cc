@@ -8,8 +8,8 @@
 #include "gtest/gtest.h"
 #include "testing/peer_check.h"
 
-using webrtc::SkewResampler;
 using webrtc::kSkewEstimateFrames;
+using webrtc::SkewResampler;
 
 namespace {
 

@@ -12,9 +12,9 @@
 using webrtc::AecStatus;
 using webrtc::EchoCancelStatistics;
 using webrtc::IsHardAecUsed;
-using webrtc::VantelAecHandle;
 using webrtc::kAlignNone;
 using webrtc::kVantelAecMaxBand;
+using webrtc::VantelAecHandle;
 
 namespace {
 

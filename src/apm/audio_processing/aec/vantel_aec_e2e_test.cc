@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "apm/audio_processing/testing/echo_fixture.h"
 #include "apm/audio_processing/aec/vantel_aec.h"
+#include "apm/audio_processing/testing/echo_fixture.h"
 #include "gtest/gtest.h"
 
 using webrtc::IsHardAecUsed;

@@ -16,8 +16,8 @@
 
 using webrtc::AecStatus;
 using webrtc::IsHardAecUsed;
-using webrtc::VantelAecHandle;
 using webrtc::kEchoCancelBadParameterWarning;
+using webrtc::VantelAecHandle;
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include "apm/audio_processing/agc/silk_pitch.h"
 
 using webrtc::AgcPitch;
-using webrtc::SilkPitchAnalysisCore;
-using webrtc::SilkPitchResidual;
 using webrtc::kAgcPitchReady;
 using webrtc::kPitchFrame;
 using webrtc::kPitchHistory;
 using webrtc::kSilkPitchMaxSubframes;
+using webrtc::SilkPitchAnalysisCore;
+using webrtc::SilkPitchResidual;
 
 namespace {
 
@@ -30,15 +30,18 @@ constexpr int kSubframes = 2;
 
 }  // namespace
 
-double AgcPitch_Threshold(int prev_unvoiced, int speech_activity_q8,
+double AgcPitch_Threshold(int prev_unvoiced,
+                          int speech_activity_q8,
                           int input_tilt_q15) {
   double thr = 0.596 - 0.15 * (1 - prev_unvoiced) -
-               0.1 * speech_activity_q8 / 256.0 - 0.1 * input_tilt_q15 / 32768.0;
+               0.1 * speech_activity_q8 / 256.0 -
+               0.1 * input_tilt_q15 / 32768.0;
   return thr < 0.0 ? 0.0 : thr > 1.0 ? 1.0 : thr;
 }
 
 void AgcPitch_Init(AgcPitch* p) {
-  if (p->initialized == kAgcPitchReady) return;
+  if (p->initialized == kAgcPitchReady)
+    return;
   memset(p, 0, sizeof(*p));
   p->frame_length = kPitchFrame;
   p->fs_khz = 16;
@@ -57,7 +60,8 @@ float AgcPitch_Analyze(AgcPitch* p, const int16_t* frame) {
 
   memmove(p->history, p->history + kPitchFrame,
           (kPitchHistory - kPitchFrame) * sizeof(float));
-  for (int i = 0; i < kPitchFrame; ++i) p->history[kNewStart + i] = frame[i];
+  for (int i = 0; i < kPitchFrame; ++i)
+    p->history[kNewStart + i] = frame[i];
   memset(p->history + kNewStart + kPitchFrame, 0,
          (kPitchHistory - kNewStart - kPitchFrame) * sizeof(float));
 

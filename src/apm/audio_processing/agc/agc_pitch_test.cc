@@ -17,9 +17,9 @@
 #include "testing/temp_dir.h"
 
 using webrtc::AgcPitch;
+using webrtc::kPitchFrame;
 using webrtc::SilkPitchResidual;
 using webrtc::SilkVad;
-using webrtc::kPitchFrame;
 
 namespace {
 
@@ -112,7 +112,8 @@ TEST(AgcPitchTest, SpokenPhraseHasVoicedFramesInTheVoiceRange) {
   for (size_t s = 0; s + kPitchFrame <= speech.size(); s += kPitchFrame) {
     const float ms = AgcPitch_Analyze(&p, &speech[s]);
     ++frames;
-    if (p.vad.speech_activity_q8 > 128) ++active;
+    if (p.vad.speech_activity_q8 > 128)
+      ++active;
     if (ms > 0) {
       ++voiced;
       EXPECT_GE(ms, 2.f);  // 500 Hz
@@ -164,8 +165,7 @@ TEST(SilkVadTest, MatchesTheReferenceDetectorBitExactly) {
   signal.resize(signal.size() / kPitchFrame * kPitchFrame);
   const int32_t count = static_cast<int32_t>(signal.size() / kPitchFrame);
   std::string input(reinterpret_cast<const char*>(&count), 4);
-  input.append(reinterpret_cast<const char*>(signal.data()),
-               signal.size() * 2);
+  input.append(reinterpret_cast<const char*>(signal.data()), signal.size() * 2);
   test::ScopedTempDir dir;
   ASSERT_TRUE(test::WriteStringToFile(dir.path() + "/in.bin", input));
   const int rc = system((std::string(TAVO_SILK_PITCH_ORACLE) + " vad " +
@@ -185,7 +185,8 @@ TEST(SilkVadTest, MatchesTheReferenceDetectorBitExactly) {
     SilkVad_Process(&vad, &signal[f * kPitchFrame]);
     int32_t ref[2];
     memcpy(ref, out.data() + 8 * f, 8);
-    mismatches += ref[0] != vad.speech_activity_q8 || ref[1] != vad.input_tilt_q15;
+    mismatches +=
+        ref[0] != vad.speech_activity_q8 || ref[1] != vad.input_tilt_q15;
     active += ref[0] > 128;
   }
   EXPECT_EQ(0, mismatches);

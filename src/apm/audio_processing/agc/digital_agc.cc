@@ -11,19 +11,18 @@ namespace {
 
 // 256 * log2(1 + e^i), rounded, i = 0..127 (Q8 soft knee).
 const uint16_t kSoftKnee[128] = {
-    256, 485, 786, 1126, 1484, 1849, 2217, 2586, 2955, 3324,
-    3693, 4063, 4432, 4801, 5171, 5540, 5909, 6279, 6648, 7017,
-    7387, 7756, 8125, 8495, 8864, 9233, 9603, 9972, 10341, 10711,
-    11080, 11449, 11819, 12188, 12557, 12927, 13296, 13665, 14035, 14404,
-    14773, 15143, 15512, 15881, 16251, 16620, 16989, 17359, 17728, 18097,
-    18466, 18836, 19205, 19574, 19944, 20313, 20682, 21052, 21421, 21790,
-    22160, 22529, 22898, 23268, 23637, 24006, 24376, 24745, 25114, 25484,
-    25853, 26222, 26592, 26961, 27330, 27700, 28069, 28438, 28808, 29177,
-    29546, 29916, 30285, 30654, 31024, 31393, 31762, 32132, 32501, 32870,
-    33240, 33609, 33978, 34348, 34717, 35086, 35456, 35825, 36194, 36564,
-    36933, 37302, 37672, 38041, 38410, 38780, 39149, 39518, 39888, 40257,
-    40626, 40996, 41365, 41734, 42104, 42473, 42842, 43212, 43581, 43950,
-    44320, 44689, 45058, 45428, 45797, 46166, 46536, 46905};
+    256,   485,   786,   1126,  1484,  1849,  2217,  2586,  2955,  3324,  3693,
+    4063,  4432,  4801,  5171,  5540,  5909,  6279,  6648,  7017,  7387,  7756,
+    8125,  8495,  8864,  9233,  9603,  9972,  10341, 10711, 11080, 11449, 11819,
+    12188, 12557, 12927, 13296, 13665, 14035, 14404, 14773, 15143, 15512, 15881,
+    16251, 16620, 16989, 17359, 17728, 18097, 18466, 18836, 19205, 19574, 19944,
+    20313, 20682, 21052, 21421, 21790, 22160, 22529, 22898, 23268, 23637, 24006,
+    24376, 24745, 25114, 25484, 25853, 26222, 26592, 26961, 27330, 27700, 28069,
+    28438, 28808, 29177, 29546, 29916, 30285, 30654, 31024, 31393, 31762, 32132,
+    32501, 32870, 33240, 33609, 33978, 34348, 34717, 35086, 35456, 35825, 36194,
+    36564, 36933, 37302, 37672, 38041, 38410, 38780, 39149, 39518, 39888, 40257,
+    40626, 40996, 41365, 41734, 42104, 42473, 42842, 43212, 43581, 43950, 44320,
+    44689, 45058, 45428, 45797, 46166, 46536, 46905};
 
 constexpr int32_t kLog2Of10 = 54426;    // Q14
 constexpr int32_t k10Log10Of2 = 49321;  // Q14
@@ -46,10 +45,9 @@ int DigitalAgc_BuildGainTable(int32_t* table,
   if (c > 186)
     return -1;
 
-  const int16_t tmp = static_cast<int16_t>(
-      a - t + DivInt32ByInt16To16(2 * (c - a) + 1, 3));
-  const int16_t max_gain =
-      static_cast<int16_t>(a - t > tmp ? a - t : tmp);
+  const int16_t tmp =
+      static_cast<int16_t>(a - t + DivInt32ByInt16To16(2 * (c - a) + 1, 3));
+  const int16_t max_gain = static_cast<int16_t>(a - t > tmp ? a - t : tmp);
   const int16_t diff_gain = DivInt32ByInt16To16(2 * c + 1, 3);
   if (static_cast<uint16_t>(diff_gain) > 127)
     return -1;
@@ -65,9 +63,9 @@ int DigitalAgc_BuildGainTable(int32_t* table,
     const uint32_t abs_x = static_cast<uint32_t>(x < 0 ? -x : x);
     const uint32_t ip = abs_x >> 14;
     const uint32_t fp = abs_x & 16383;
-    uint32_t t1 = static_cast<uint32_t>(kSoftKnee[ip + 1] - kSoftKnee[ip]) *
-                      fp +
-                  static_cast<uint32_t>(kSoftKnee[ip]) * 16384u;
+    uint32_t t1 =
+        static_cast<uint32_t>(kSoftKnee[ip + 1] - kSoftKnee[ip]) * fp +
+        static_cast<uint32_t>(kSoftKnee[ip]) * 16384u;
     uint32_t log_approx;
     if (x >= 0) {
       log_approx = t1 >> 8;
@@ -97,14 +95,14 @@ int DigitalAgc_BuildGainTable(int32_t* table,
     else
       z = Clz(static_cast<uint32_t>(den)) + 7;
     num = static_cast<int32_t>(static_cast<uint32_t>(num) << z);
-    const int32_t d = z >= 9 ? static_cast<int32_t>(
-                                   static_cast<uint32_t>(den) << (z - 9))
-                             : den >> (9 - z);
+    const int32_t d =
+        z >= 9 ? static_cast<int32_t>(static_cast<uint32_t>(den) << (z - 9))
+               : den >> (9 - z);
     int32_t y = num / d;
     y = y >= 0 ? (y + 1) >> 1 : -((1 - y) >> 1);  // Q14, rounded
     if (limiter_enable && i < limiter_idx) {
-      y = DivInt32ByInt16(
-          (i - 1) * k10Log10Of2 - limiter_level * 16384 + 10, 20);
+      y = DivInt32ByInt16((i - 1) * k10Log10Of2 - limiter_level * 16384 + 10,
+                          20);
     }
     uint32_t t32;
     if (y > 39000) {
@@ -191,26 +189,25 @@ int16_t AgcVad_Update(AgcVadState* vad, const int16_t* in, size_t count) {
       static_cast<int16_t>((vad->mean_short_term * 15 + db) >> 4);
   int32_t sq = (db * db) >> 12;
   vad->variance_short_term = (sq + 15 * vad->variance_short_term) / 16;
-  vad->std_short_term = static_cast<int16_t>(FixedSqrt(
-      static_cast<int32_t>(static_cast<uint32_t>(vad->variance_short_term)
-                           << 12) -
-      vad->mean_short_term * vad->mean_short_term));
+  vad->std_short_term = static_cast<int16_t>(
+      FixedSqrt(static_cast<int32_t>(
+                    static_cast<uint32_t>(vad->variance_short_term) << 12) -
+                vad->mean_short_term * vad->mean_short_term));
 
   // Long-term statistics.
   const int32_t c = vad->counter;
   const int32_t c1 = c + 1 > 32767 ? 32767 : c + 1;
-  vad->mean_long_term =
-      DivInt32ByInt16To16(vad->mean_long_term * c + db, c1);
+  vad->mean_long_term = DivInt32ByInt16To16(vad->mean_long_term * c + db, c1);
   vad->variance_long_term =
       DivInt32ByInt16(sq + vad->variance_long_term * c, c1);
-  vad->std_long_term = static_cast<int16_t>(FixedSqrt(
-      static_cast<int32_t>(static_cast<uint32_t>(vad->variance_long_term)
-                           << 12) -
-      vad->mean_long_term * vad->mean_long_term));
+  vad->std_long_term = static_cast<int16_t>(
+      FixedSqrt(static_cast<int32_t>(
+                    static_cast<uint32_t>(vad->variance_long_term) << 12) -
+                vad->mean_long_term * vad->mean_long_term));
 
-  const int32_t tq = DivInt32ByInt16(
-      12288 * static_cast<int16_t>(db - vad->mean_long_term),
-      vad->std_long_term);
+  const int32_t tq =
+      DivInt32ByInt16(12288 * static_cast<int16_t>(db - vad->mean_long_term),
+                      vad->std_long_term);
   int16_t lr = static_cast<int16_t>((tq + 52 * vad->log_ratio) >> 6);
   if (lr > 2048)
     lr = 2048;
@@ -228,8 +225,9 @@ inline int32_t ScaleSigned(int32_t v, int32_t m) {
 }
 inline int32_t ScaleUnsigned(int32_t v, int32_t m) {
   return (v >> 16) * m +
-         static_cast<int32_t>((static_cast<uint32_t>(v & 65535) *
-                               static_cast<uint32_t>(m)) >> 16);
+         static_cast<int32_t>(
+             (static_cast<uint32_t>(v & 65535) * static_cast<uint32_t>(m)) >>
+             16);
 }
 
 }  // namespace
@@ -299,14 +297,16 @@ int DigitalAgc_Process(DigitalAgcState* state,
                             ? state->fast_level
                             : state->slow_level;
     z = cur == 0 ? 31 : Clz(static_cast<uint32_t>(cur));
-    frac = static_cast<int32_t>(
-        ((static_cast<uint32_t>(cur) << z) >> 19) & 4095);
+    frac =
+        static_cast<int32_t>(((static_cast<uint32_t>(cur) << z) >> 19) & 4095);
     // z >= 1 for a non-negative level, so entry z - 1 exists. The product
     // is formed in 64 bits: between steep entries (compression gains of
     // about 40 dB and more) a 32-bit product wraps and yields a gain outside
     // the two entries, even a negative one.
-    gains[k + 1] = table[z] + static_cast<int32_t>(
-        (static_cast<int64_t>(table[z - 1] - table[z]) * frac) >> 12);
+    gains[k + 1] =
+        table[z] +
+        static_cast<int32_t>(
+            (static_cast<int64_t>(table[z - 1] - table[z]) * frac) >> 12);
   }
 
   // Gate.
@@ -326,10 +326,10 @@ int DigitalAgc_Process(DigitalAgcState* state,
     const int32_t factor = g < 2500 ? 178 + ((2500 - g) >> 5) : 178;
     for (int k = 1; k <= 10; ++k) {
       const int32_t e = gains[k] - table[0];
-      gains[k] = table[0] + static_cast<int32_t>(
-                                e > 8388608
-                                    ? static_cast<int64_t>(e >> 8) * factor
-                                    : (static_cast<int64_t>(e) * factor) >> 8);
+      gains[k] =
+          table[0] + static_cast<int32_t>(
+                         e > 8388608 ? static_cast<int64_t>(e >> 8) * factor
+                                     : (static_cast<int64_t>(e) * factor) >> 8);
     }
   }
 
@@ -379,8 +379,8 @@ int DigitalAgc_Process(DigitalAgcState* state,
             *x = static_cast<int16_t>((static_cast<int64_t>(v) * (g32 >> 4)) >>
                                       16);
         } else {
-          *x = static_cast<int16_t>(
-              (static_cast<int64_t>(v) * (g32 >> 4)) >> 16);
+          *x = static_cast<int16_t>((static_cast<int64_t>(v) * (g32 >> 4)) >>
+                                    16);
         }
       }
       g32 += delta;

@@ -131,7 +131,8 @@ TEST(DigitalAgcTest, ProcessMatchesReferenceOnSpeechAndNoise) {
       std::vector<int16_t> s(speech.size());
       for (size_t i = 0; i < s.size(); ++i) {
         double v = speech[i] * scale;
-        s[i] = static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
+        s[i] =
+            static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
       }
       SCOPED_TRACE(scale);
       RunAgainstReference(o, s, rate, 9, 3, 1);
@@ -150,8 +151,8 @@ TEST(DigitalAgcTest, InterpolatesSteepTableEntriesWithoutWrap) {
   DigitalAgc_Init(&s);
   for (int i = 0; i < 32; ++i)
     s.gain_table[i] = i <= 17 ? 64 * 65536 : 2 * 65536;
-  s.gain_table[0] = 2 * 65536;  // the gate pulls towards entry 0
-  s.slow_level = 0;              // so the fast level (the input's) rules
+  s.gain_table[0] = 2 * 65536;          // the gate pulls towards entry 0
+  s.slow_level = 0;                     // so the fast level (the input's) rules
   std::vector<int16_t> band(160, 100);  // energy 10000: 18 leading zeros
   const int16_t* in[1] = {band.data()};
   int16_t* out[1] = {band.data()};

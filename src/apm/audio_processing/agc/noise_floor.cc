@@ -7,8 +7,8 @@
 
 #include "apm/audio_processing/common/check_failure.h"
 
-using webrtc::NoiseFloor;
 using webrtc::kNoiseUpThresholdMax;
+using webrtc::NoiseFloor;
 
 void NoiseFloor_Configure(NoiseFloor* nf) {
   APM_ASSERT(nf->channels == 1 || nf->channels == 2);
@@ -31,14 +31,16 @@ void NoiseFloor_Reset(NoiseFloor* nf) {
 
 int GetNoiseLevel_proc(NoiseFloor* nf, const int16_t* samples, int n) {
   const int frames = n / nf->channels;
-  if (frames <= 0) return 0;
+  if (frames <= 0)
+    return 0;
   float levels[1024];
   float peak = -140.f;
   for (int done = 0; done < frames;) {
     const int chunk = std::min(1024, frames - done);
-    envelope_proc(&nf->env, samples + done * nf->channels,
-                  chunk * nf->channels, levels);
-    for (int i = 0; i < chunk; ++i) peak = std::max(peak, levels[i]);
+    envelope_proc(&nf->env, samples + done * nf->channels, chunk * nf->channels,
+                  levels);
+    for (int i = 0; i < chunk; ++i)
+      peak = std::max(peak, levels[i]);
     done += chunk;
   }
   return estnoise_db(nullptr, &nf->noise_db, &nf->count, nf->peaks,

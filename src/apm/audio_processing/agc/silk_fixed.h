@@ -8,8 +8,8 @@ namespace silk {
 
 // (a * low 16 bits of b) >> 16
 inline int32_t Smulwb(int32_t a, int32_t b) {
-  return static_cast<int32_t>((static_cast<int64_t>(a) *
-                               static_cast<int16_t>(b)) >> 16);
+  return static_cast<int32_t>(
+      (static_cast<int64_t>(a) * static_cast<int16_t>(b)) >> 16);
 }
 inline int32_t Smlawb(int32_t acc, int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(acc) +
@@ -40,8 +40,10 @@ inline int32_t Clz32(int32_t a) {
 }
 inline int32_t Ror32(int32_t a, int rot) {
   const uint32_t x = static_cast<uint32_t>(a);
-  if (rot == 0) return a;
-  if (rot < 0) return static_cast<int32_t>((x << -rot) | (x >> (32 + rot)));
+  if (rot == 0)
+    return a;
+  if (rot < 0)
+    return static_cast<int32_t>((x << -rot) | (x >> (32 + rot)));
   return static_cast<int32_t>((x << (32 - rot)) | (x >> rot));
 }
 // Leading zeros and the next seven bits below the leading one.
@@ -58,7 +60,8 @@ inline int32_t Lin2Log(int32_t x) {
 }
 // Approximate square root, 0 for x <= 0.
 inline int32_t SqrtApprox(int32_t x) {
-  if (x <= 0) return 0;
+  if (x <= 0)
+    return 0;
   int32_t lz, frac;
   ClzFrac(x, &lz, &frac);
   int32_t y = (lz & 1) ? 32768 : 46214;  // 46214 = sqrt(2) * 32768
@@ -73,11 +76,13 @@ inline int32_t SigmQ15(int32_t in_q5) {
   static constexpr int32_t kNegQ15[6] = {16384, 8812, 3906, 1554, 589, 219};
   if (in_q5 < 0) {
     in_q5 = -in_q5;
-    if (in_q5 >= 6 * 32) return 0;
+    if (in_q5 >= 6 * 32)
+      return 0;
     const int i = in_q5 >> 5;
     return kNegQ15[i] - Smulbb(kSlopeQ10[i], in_q5 & 0x1f);
   }
-  if (in_q5 >= 6 * 32) return 32767;
+  if (in_q5 >= 6 * 32)
+    return 32767;
   const int i = in_q5 >> 5;
   return kPosQ15[i] + Smulbb(kSlopeQ10[i], in_q5 & 0x1f);
 }

@@ -3,16 +3,16 @@
 #include <math.h>
 #include <string.h>
 
-#include "apm/audio_processing/common/check_failure.h"
 #include "apm/audio_processing/agc/silk_fixed.h"
+#include "apm/audio_processing/common/check_failure.h"
 
+using webrtc::kSilkPitchMaxSubframes;
+using webrtc::kSilkStage3Lags;
+using webrtc::kSilkStage3MaxCodebooks;
 using webrtc::SilkPitchAnalysisCore;
 using webrtc::SilkPitchResidual;
 using webrtc::SilkPitchStage3Correlations;
 using webrtc::SilkPitchStage3Energies;
-using webrtc::kSilkPitchMaxSubframes;
-using webrtc::kSilkStage3Lags;
-using webrtc::kSilkStage3MaxCodebooks;
 
 namespace {
 
@@ -41,17 +41,16 @@ constexpr int8_t kStage2Lags[4][kStage2CbksExt] = {
     {0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0},
     {0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0},
     {0, -1, 2, 1, 0, 1, 1, 0, 0, -1, -1}};
-constexpr int8_t kStage2Lags10ms[2][kStage2Cbks10ms] = {{0, 1, 0},
-                                                        {0, 0, 1}};
+constexpr int8_t kStage2Lags10ms[2][kStage2Cbks10ms] = {{0, 1, 0}, {0, 0, 1}};
 constexpr int8_t kStage3Lags[4][kSilkStage3MaxCodebooks] = {
-    {0, 0, 1, -1, 0, 1, -1, 0, -1, 1, -2, 2, -2, -2, 2, -3, 2,
-     3, -3, -4, 3, -4, 4, 4, -5, 5, -6, -5, 6, -7, 6, 5, 8, -9},
-    {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, -1, 1, 0, 0, 1, -1, 0,
-     1, -1, -1, 1, -1, 2, 1, -1, 2, -2, -2, 2, -2, 2, 2, 3, -3},
-    {0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 1, -1, 1, 0,
+    {0, 0,  1,  -1, 0,  1, -1, 0,  -1, 1,  -2, 2, -2, -2, 2, -3, 2,
+     3, -3, -4, 3,  -4, 4, 4,  -5, 5,  -6, -5, 6, -7, 6,  5, 8,  -9},
+    {0, 0,  1,  0, 0,  0, 0, 0,  0, 0,  -1, 1, 0,  0, 1, -1, 0,
+     1, -1, -1, 1, -1, 2, 1, -1, 2, -2, -2, 2, -2, 2, 2, 3,  -3},
+    {0, 1, 0, 0,  0, 0,  0,  0, 1,  0, 1, 0,  0, 1,  -1, 1,  0,
      0, 2, 1, -1, 2, -1, -1, 2, -1, 2, 2, -1, 3, -2, -2, -2, 3},
-    {0, 1, 0, 0, 1, 0, 1, -1, 2, -1, 2, -1, 2, 3, -2, 3, -2,
-     -2, 4, 4, -3, 5, -3, -4, 6, -4, 6, 5, -5, 8, -6, -5, -7, 9}};
+    {0,  1, 0, 0,  1, 0,  1,  -1, 2,  -1, 2, -1, 2, 3,  -2, 3,  -2,
+     -2, 4, 4, -3, 5, -3, -4, 6,  -4, 6,  5, -5, 8, -6, -5, -7, 9}};
 constexpr int8_t kStage3Lags10ms[2][kStage3Cbks10ms] = {
     {0, 0, 1, -1, 1, -1, 2, -2, 2, -2, 3, -3},
     {0, 1, 0, 1, -1, 2, -1, 2, -2, 3, -2, 3}};
@@ -73,18 +72,25 @@ double InnerProduct(const float* a, const float* b, int n) {
          a[i + 2] * static_cast<double>(b[i + 2]) +
          a[i + 3] * static_cast<double>(b[i + 3]);
   }
-  for (; i < n; ++i) r += a[i] * static_cast<double>(b[i]);
+  for (; i < n; ++i)
+    r += a[i] * static_cast<double>(b[i]);
   return r;
 }
 
-double Energy(const float* a, int n) { return InnerProduct(a, a, n); }
+double Energy(const float* a, int n) {
+  return InnerProduct(a, a, n);
+}
 
 // out[i] = sum_j x[j] * y[i + j], single precision.
-void CrossCorrelation(const float* x, const float* y, float* out, int len,
+void CrossCorrelation(const float* x,
+                      const float* y,
+                      float* out,
+                      int len,
                       int count) {
   for (int i = 0; i < count; ++i) {
     float s = 0.f;
-    for (int j = 0; j < len; ++j) s += x[j] * y[i + j];
+    for (int j = 0; j < len; ++j)
+      s += x[j] * y[i + j];
     out[i] = s;
   }
 }
@@ -148,7 +154,8 @@ void Down2Over3(int16_t* out, const int16_t* in, int in_len) {
 // Partial sort: the k largest of a[0..n-1] to a[0..k-1] in decreasing
 // order, their original positions in idx.
 void SortDecreasing(float* a, int* idx, int n, int k) {
-  for (int i = 0; i < k; ++i) idx[i] = i;
+  for (int i = 0; i < k; ++i)
+    idx[i] = i;
   for (int i = 1; i < k; ++i) {
     const float v = a[i];
     int j = i - 1;
@@ -213,8 +220,12 @@ Stage3Layout Stage3For(int nb_subfr, int complexity) {
 
 namespace webrtc {
 
-void SilkPitchResidual(const float* x, int length, int window, int taper,
-                       int order, float* residual) {
+void SilkPitchResidual(const float* x,
+                       int length,
+                       int window,
+                       int taper,
+                       int order,
+                       float* residual) {
   APM_ASSERT(window <= 384 && window >= 2 * taper && window <= length);
   APM_ASSERT(order >= 1 && order <= 16 && taper % 4 == 0);
   float w[384];
@@ -231,7 +242,8 @@ void SilkPitchResidual(const float* x, int length, int window, int taper,
   // Schur recursion for the reflection coefficients.
   double c[17][2];
   float rc[16];
-  for (int k = 0; k <= order; ++k) c[k][0] = c[k][1] = ac[k];
+  for (int k = 0; k <= order; ++k)
+    c[k][0] = c[k][1] = ac[k];
   for (int k = 0; k < order; ++k) {
     const double den = c[0][1] > 1e-9f ? c[0][1] : 1e-9f;
     const double r = -c[k + 1][0] / den;
@@ -266,7 +278,8 @@ void SilkPitchResidual(const float* x, int length, int window, int taper,
   for (int i = order; i < length; ++i) {
     const float* s = x + i - 1;
     float pred = s[0] * a[0];
-    for (int j = 1; j < order; ++j) pred += s[-j] * a[j];
+    for (int j = 1; j < order; ++j)
+      pred += s[-j] * a[j];
     residual[i] = x[i] - pred;
   }
   memset(residual, 0, order * sizeof(float));
@@ -274,7 +287,10 @@ void SilkPitchResidual(const float* x, int length, int window, int taper,
 
 void SilkPitchStage3Correlations(
     float out[kSilkPitchMaxSubframes][kSilkStage3MaxCodebooks][kSilkStage3Lags],
-    const float* frame, int start_lag, int sf_length, int nb_subfr,
+    const float* frame,
+    int start_lag,
+    int sf_length,
+    int nb_subfr,
     int complexity) {
   APM_ASSERT(complexity >= 0 && complexity <= 2);
   APM_ASSERT(nb_subfr == 2 || nb_subfr == 4);
@@ -289,7 +305,8 @@ void SilkPitchStage3Correlations(
     CrossCorrelation(target, target - start_lag - hi, xcorr, sf_length,
                      hi - lo + 1);
     int n = 0;
-    for (int j = lo; j <= hi; ++j) scratch[n++] = xcorr[hi - j];
+    for (int j = lo; j <= hi; ++j)
+      scratch[n++] = xcorr[hi - j];
     for (int i = 0; i < l.searches; ++i) {
       const int idx = l.lags[k * l.cbk_size + i] - lo;
       for (int j = 0; j < kSilkStage3Lags; ++j) {
@@ -303,7 +320,10 @@ void SilkPitchStage3Correlations(
 
 void SilkPitchStage3Energies(
     float out[kSilkPitchMaxSubframes][kSilkStage3MaxCodebooks][kSilkStage3Lags],
-    const float* frame, int start_lag, int sf_length, int nb_subfr,
+    const float* frame,
+    int start_lag,
+    int sf_length,
+    int nb_subfr,
     int complexity) {
   APM_ASSERT(complexity >= 0 && complexity <= 2);
   APM_ASSERT(nb_subfr == 2 || nb_subfr == 4);
@@ -320,7 +340,8 @@ void SilkPitchStage3Energies(
     scratch[n++] = static_cast<float>(energy);
     // Slide the window one sample further back per lag.
     for (int i = 1; i < hi - lo + 1; ++i) {
-      energy -= basis[sf_length - i] * static_cast<double>(basis[sf_length - i]);
+      energy -=
+          basis[sf_length - i] * static_cast<double>(basis[sf_length - i]);
       energy += basis[-i] * static_cast<double>(basis[-i]);
       scratch[n++] = static_cast<float>(energy);
     }
@@ -335,10 +356,16 @@ void SilkPitchStage3Energies(
   }
 }
 
-int SilkPitchAnalysisCore(const float* frame, int* pitch_out,
-                          int16_t* lag_index, int8_t* contour_index,
-                          float* ltp_corr, int prev_lag, float search_thres1,
-                          float search_thres2, int fs_khz, int complexity,
+int SilkPitchAnalysisCore(const float* frame,
+                          int* pitch_out,
+                          int16_t* lag_index,
+                          int8_t* contour_index,
+                          float* ltp_corr,
+                          int prev_lag,
+                          float search_thres1,
+                          float search_thres2,
+                          int fs_khz,
+                          int complexity,
                           int nb_subfr) {
   APM_ASSERT(fs_khz == 8 || fs_khz == 12 || fs_khz == 16);
   APM_ASSERT(complexity >= 0 && complexity <= 2);
@@ -389,10 +416,12 @@ int SilkPitchAnalysisCore(const float* frame, int* pitch_out,
     for (int i = 0; i < frame_length_8k; ++i)
       frame_8_fix[i] = FloatToShort(frame[i]);
   }
-  for (int i = 0; i < frame_length_8k; ++i) frame_8k[i] = frame_8_fix[i];
+  for (int i = 0; i < frame_length_8k; ++i)
+    frame_8k[i] = frame_8_fix[i];
   state[0] = state[1] = 0;
   Down2(state, frame_4_fix, frame_8_fix, frame_length_8k);
-  for (int i = 0; i < frame_length_4k; ++i) frame_4k[i] = frame_4_fix[i];
+  for (int i = 0; i < frame_length_4k; ++i)
+    frame_4k[i] = frame_4_fix[i];
   // Low-pass: sum of neighbours.
   for (int i = frame_length_4k - 1; i > 0; --i) {
     frame_4k[i] = silk::Sat16(static_cast<int16_t>(frame_4k[i]) +
@@ -430,7 +459,8 @@ int SilkPitchAnalysisCore(const float* frame, int* pitch_out,
   SortDecreasing(&c[0][min_lag_4k], d_srch, max_lag_4k - min_lag_4k + 1,
                  length_d_srch);
   const float cmax = c[0][min_lag_4k];
-  if (cmax < 0.2f) return unvoiced();
+  if (cmax < 0.2f)
+    return unvoiced();
   const float threshold = search_thres1 * cmax;
   for (int i = 0; i < length_d_srch; ++i) {
     if (c[0][min_lag_4k + i] > threshold) {
@@ -444,8 +474,10 @@ int SilkPitchAnalysisCore(const float* frame, int* pitch_out,
 
   // Widen each candidate to its neighbours.
   int16_t d_comp[kCWidth];
-  for (int i = min_lag_8k - 5; i < max_lag_8k + 5; ++i) d_comp[i] = 0;
-  for (int i = 0; i < length_d_srch; ++i) d_comp[d_srch[i]] = 1;
+  for (int i = min_lag_8k - 5; i < max_lag_8k + 5; ++i)
+    d_comp[i] = 0;
+  for (int i = 0; i < length_d_srch; ++i)
+    d_comp[d_srch[i]] = 1;
   for (int i = max_lag_8k + 3; i >= min_lag_8k; --i)
     d_comp[i] = static_cast<int16_t>(d_comp[i] + d_comp[i - 1] + d_comp[i - 2]);
   length_d_srch = 0;
@@ -456,12 +488,13 @@ int SilkPitchAnalysisCore(const float* frame, int* pitch_out,
     }
   }
   for (int i = max_lag_8k + 3; i >= min_lag_8k; --i) {
-    d_comp[i] = static_cast<int16_t>(d_comp[i] + d_comp[i - 1] +
-                                     d_comp[i - 2] + d_comp[i - 3]);
+    d_comp[i] = static_cast<int16_t>(d_comp[i] + d_comp[i - 1] + d_comp[i - 2] +
+                                     d_comp[i - 3]);
   }
   int length_d_comp = 0;
   for (int i = min_lag_8k; i < max_lag_8k + 4; ++i) {
-    if (d_comp[i] > 0) d_comp[length_d_comp++] = static_cast<int16_t>(i - 2);
+    if (d_comp[i] > 0)
+      d_comp[length_d_comp++] = static_cast<int16_t>(i - 2);
   }
 
   // Stage 2 at 8 kHz on the candidate lags.
@@ -500,7 +533,8 @@ int SilkPitchAnalysisCore(const float* frame, int* pitch_out,
   if (nb_subfr == kSilkPitchMaxSubframes) {
     cb2 = &kStage2Lags[0][0];
     cbk2_size = kStage2CbksExt;
-    cbk2_search = (fs_khz == 8 && complexity > 0) ? kStage2CbksExt : kStage2Cbks;
+    cbk2_search =
+        (fs_khz == 8 && complexity > 0) ? kStage2CbksExt : kStage2Cbks;
   } else {
     cb2 = &kStage2Lags10ms[0][0];
     cbk2_size = kStage2Cbks10ms;
@@ -511,7 +545,8 @@ int SilkPitchAnalysisCore(const float* frame, int* pitch_out,
     float cc[kStage2CbksExt];
     for (int j = 0; j < cbk2_search; ++j) {
       cc[j] = 0.0f;
-      for (int i = 0; i < nb_subfr; ++i) cc[j] += c[i][d + cb2[i * cbk2_size + j]];
+      for (int i = 0; i < nb_subfr; ++i)
+        cc[j] += c[i][d + cb2[i * cbk2_size + j]];
     }
     float ccmax_new = -1000.0f;
     int cbimax_new = 0;
@@ -537,7 +572,8 @@ int SilkPitchAnalysisCore(const float* frame, int* pitch_out,
       cbimax = cbimax_new;
     }
   }
-  if (lag == -1) return unvoiced();
+  if (lag == -1)
+    return unvoiced();
 
   *ltp_corr = ccmax / nb_subfr;
   if (fs_khz > 8) {
@@ -557,8 +593,8 @@ int SilkPitchAnalysisCore(const float* frame, int* pitch_out,
                   [kSilkStage3Lags];
     float energy_st3[kSilkPitchMaxSubframes][kSilkStage3MaxCodebooks]
                     [kSilkStage3Lags];
-    SilkPitchStage3Correlations(corr_st3, frame, start_lag, sf_length,
-                                nb_subfr, complexity);
+    SilkPitchStage3Correlations(corr_st3, frame, start_lag, sf_length, nb_subfr,
+                                complexity);
     SilkPitchStage3Energies(energy_st3, frame, start_lag, sf_length, nb_subfr,
                             complexity);
     const float contour_bias = kFlatContourBias / lag;
@@ -598,8 +634,9 @@ int SilkPitchAnalysisCore(const float* frame, int* pitch_out,
   } else {
     for (int k = 0; k < nb_subfr; ++k) {
       int p = lag + cb2[k * cbk2_size + cbimax];
-      pitch_out[k] = p < min_lag_8k ? min_lag_8k
-                     : p > kMaxLagMs * 8 ? kMaxLagMs * 8 : p;
+      pitch_out[k] = p < min_lag_8k      ? min_lag_8k
+                     : p > kMaxLagMs * 8 ? kMaxLagMs * 8
+                                         : p;
     }
     *lag_index = static_cast<int16_t>(lag - min_lag_8k);
     *contour_index = static_cast<int8_t>(cbimax);

@@ -4,8 +4,8 @@
 
 #include "apm/audio_processing/agc/silk_fixed.h"
 
-using webrtc::SilkVad;
 using webrtc::kSilkVadBands;
+using webrtc::SilkVad;
 
 namespace {
 
@@ -19,8 +19,11 @@ constexpr int kMaxFrame = 320;
 
 // Two-band split with first-order all-pass sections: low band in out_l,
 // high band in out_h, n / 2 samples each. out_l may alias in.
-void AnalysisFilterBank(const int16_t* in, int32_t* s, int16_t* out_l,
-                        int16_t* out_h, int n) {
+void AnalysisFilterBank(const int16_t* in,
+                        int32_t* s,
+                        int16_t* out_l,
+                        int16_t* out_h,
+                        int n) {
   constexpr int16_t kA0 = 5394 << 1;
   constexpr int16_t kA1 = static_cast<int16_t>(20623 << 1);
   for (int k = 0; k < n / 2; ++k) {
@@ -58,7 +61,8 @@ void UpdateNoiseLevels(SilkVad* vad, const int32_t* energy) {
     } else {
       coef = silk::Smulwb(silk::Smulww(inv_nrg, nl), kNoiseSmoothQ16 << 1);
     }
-    if (coef < min_coef) coef = min_coef;
+    if (coef < min_coef)
+      coef = min_coef;
     vad->inv_noise_level[b] = silk::Smlawb(
         vad->inv_noise_level[b], inv_nrg - vad->inv_noise_level[b], coef);
     nl = INT32_MAX / vad->inv_noise_level[b];
@@ -153,8 +157,7 @@ void SilkVad_Process(SilkVad* vad, const int16_t* in) {
     }
   }
   sum_sq /= kSilkVadBands;
-  const int16_t snr_db_q7 =
-      static_cast<int16_t>(3 * silk::SqrtApprox(sum_sq));
+  const int16_t snr_db_q7 = static_cast<int16_t>(3 * silk::SqrtApprox(sum_sq));
   int32_t sa_q15 =
       silk::SigmQ15(silk::Smulwb(kSnrFactorQ16, snr_db_q7) - kNegativeOffsetQ5);
   vad->input_tilt_q15 = (silk::SigmQ15(tilt) - 16384) << 1;
@@ -163,7 +166,8 @@ void SilkVad_Process(SilkVad* vad, const int16_t* in) {
   int32_t speech_nrg = 0;
   for (int b = 0; b < kSilkVadBands; ++b)
     speech_nrg += (b + 1) * ((energy[b] - vad->noise_level[b]) >> 4);
-  if (n == 20 * vad->fs_khz) speech_nrg >>= 1;
+  if (n == 20 * vad->fs_khz)
+    speech_nrg >>= 1;
   if (speech_nrg <= 0) {
     sa_q15 >>= 1;
   } else if (speech_nrg < 16384) {
@@ -173,11 +177,13 @@ void SilkVad_Process(SilkVad* vad, const int16_t* in) {
   vad->speech_activity_q8 = (sa_q15 >> 7) < 255 ? (sa_q15 >> 7) : 255;
 
   // Smoothed per-band ratios, faster when speech is likely.
-  int32_t smooth_q16 = silk::Smulwb(kSnrSmoothQ18, silk::Smulwb(sa_q15, sa_q15));
-  if (n == 10 * vad->fs_khz) smooth_q16 >>= 1;
+  int32_t smooth_q16 =
+      silk::Smulwb(kSnrSmoothQ18, silk::Smulwb(sa_q15, sa_q15));
+  if (n == 10 * vad->fs_khz)
+    smooth_q16 >>= 1;
   for (int b = 0; b < kSilkVadBands; ++b) {
-    vad->nrg_ratio_smooth_q8[b] = silk::Smlawb(
-        vad->nrg_ratio_smooth_q8[b], ratio_q8[b] - vad->nrg_ratio_smooth_q8[b],
-        smooth_q16);
+    vad->nrg_ratio_smooth_q8[b] =
+        silk::Smlawb(vad->nrg_ratio_smooth_q8[b],
+                     ratio_q8[b] - vad->nrg_ratio_smooth_q8[b], smooth_q16);
   }
 }

@@ -8,23 +8,23 @@
 #include <algorithm>
 
 #include "apm/audio_processing/agc/agc_pitch.h"
-#include "apm/audio_processing/common/apm_log_macros.h"
 #include "apm/audio_processing/agc/digital_agc.h"
-#include "apm/audio_processing/classifier/music_classifier.h"
 #include "apm/audio_processing/agc/noise_floor.h"
+#include "apm/audio_processing/classifier/music_classifier.h"
+#include "apm/audio_processing/common/apm_log_macros.h"
 #include "apm/audio_processing/common/signal_helpers.h"
 
 using webrtc::AgcPitch;
 using webrtc::DcRemover;
 using webrtc::DigitalAgcState;
 using webrtc::Envelope;
+using webrtc::kPitchFrame;
 using webrtc::MusicClassifier;
 using webrtc::MusicClassifierResult;
 using webrtc::NoiseFloor;
 using webrtc::VantelAgcConfig;
 using webrtc::VantelAgcInst;
 using webrtc::VantelAgcStatus;
-using webrtc::kPitchFrame;
 
 namespace {
 
@@ -32,7 +32,9 @@ constexpr float kStartLevel = -50.f;
 constexpr int kMaxSubFrame = 160;
 constexpr int kBabbleHistory = 15;
 
-bool Near(float a, float b, float eps) { return fabsf(a - b) < eps; }
+bool Near(float a, float b, float eps) {
+  return fabsf(a - b) < eps;
+}
 
 }  // namespace
 
@@ -116,8 +118,10 @@ int Validate(VantelAgcInst* a, const VantelAgcConfig& c, const char* fn) {
     return -1;
   }
   if (c.targetLevelDbfs >= 32) {
-    APM_LOGF(":%s::faile to set vantel agc targetLevelDbfs, the ranger is "
-             "[0, 30].\n", fn);
+    APM_LOGF(
+        ":%s::faile to set vantel agc targetLevelDbfs, the ranger is "
+        "[0, 30].\n",
+        fn);
     return -1;
   }
   if (c.compressionGaindB < 0) {
@@ -138,7 +142,9 @@ int BuildTables(VantelAgcInst* a) {
   return 0;
 }
 
-int CheckFrame(const VantelAgcInst* a, int bands, int sub_frame,
+int CheckFrame(const VantelAgcInst* a,
+               int bands,
+               int sub_frame,
                const char* fn) {
   if (!a) {
     APM_LOGF(":%s::vantel agc handle is null.\n", fn);
@@ -150,15 +156,17 @@ int CheckFrame(const VantelAgcInst* a, int bands, int sub_frame,
     return -1;
   }
   if (bands != a->bands) {
-    APM_LOGF(":%s::wrong input bands number(%d), it should be %d.\n", fn,
-             bands, a->bands);
+    APM_LOGF(":%s::wrong input bands number(%d), it should be %d.\n", fn, bands,
+             a->bands);
     return -1;
   }
   return 0;
 }
 
 // Mono or interleaved stereo view of the low band(s).
-int LowBand(const VantelAgcInst* a, const int16_t* ch0, const int16_t* ch1,
+int LowBand(const VantelAgcInst* a,
+            const int16_t* ch0,
+            const int16_t* ch1,
             int16_t* out) {
   if (a->channels == 1 || !ch1) {
     memcpy(out, ch0, a->sub_frame * sizeof(int16_t));
@@ -219,7 +227,8 @@ int ApplyGain(VantelAgcInst* a, int gain, const char* fn) {
 }  // namespace
 
 VantelAgcInst* Vantel_Agc_Create() {
-  VantelAgcInst* a = static_cast<VantelAgcInst*>(calloc(1, sizeof(VantelAgcInst)));
+  VantelAgcInst* a =
+      static_cast<VantelAgcInst*>(calloc(1, sizeof(VantelAgcInst)));
   if (!a) {
     APM_LOGF(":Vantel_Agc_Create::failed to create vantel agc.\n");
     return nullptr;
@@ -233,8 +242,12 @@ VantelAgcInst* Vantel_Agc_Create() {
   return a;
 }
 
-int Vantel_Agc_Init(VantelAgcInst* a, int rate, int channels,
-                    int16_t min_level, int16_t max_level, int agc_mode) {
+int Vantel_Agc_Init(VantelAgcInst* a,
+                    int rate,
+                    int channels,
+                    int16_t min_level,
+                    int16_t max_level,
+                    int agc_mode) {
   if (!a) {
     APM_LOGF(":Vantel_Agc_Init::vantel agc handle is null.\n");
     return -1;
@@ -294,14 +307,16 @@ int Vantel_Agc_Init(VantelAgcInst* a, int rate, int channels,
 }
 
 int Vantel_Agc_Set_Config(VantelAgcInst* a, VantelAgcConfig c) {
-  if (Validate(a, c, "Vantel_Agc_Set_Config") != 0) return -1;
+  if (Validate(a, c, "Vantel_Agc_Set_Config") != 0)
+    return -1;
   a->user_config = c;
   a->limiter_enable = c.limiterEnable;
   a->comp_gain_db = c.compressionGaindB;
   int mode = c.gainAdaptiveMode;
   if (mode >= 6 || mode < 0) {
-    APM_LOGF(":Vantel_Agc_Set_Config::set vantel agc Gain Adapitve Mode "
-             "error, we set default VantelAgcGainAdaptiveOff.\n");
+    APM_LOGF(
+        ":Vantel_Agc_Set_Config::set vantel agc Gain Adapitve Mode "
+        "error, we set default VantelAgcGainAdaptiveOff.\n");
     mode = 0;
   }
   a->adaptive_mode = mode;
@@ -311,8 +326,9 @@ int Vantel_Agc_Set_Config(VantelAgcInst* a, VantelAgcConfig c) {
     a->max_comp_gain = 35;
   } else if (c.compressionGaindB > 0 && mode == 0) {
     a->fixed_gain_only = 1;
-    APM_LOGF(":Vantel_Agc_Set_Config::use vantel agc as a fixed digital "
-             "gainer only.\n");
+    APM_LOGF(
+        ":Vantel_Agc_Set_Config::use vantel agc as a fixed digital "
+        "gainer only.\n");
     a->max_comp_gain = 35;
   } else {
     static const int kMax[6] = {35, 15, 22, 30, 30, 30};
@@ -320,9 +336,10 @@ int Vantel_Agc_Set_Config(VantelAgcInst* a, VantelAgcConfig c) {
   }
   a->comp_gain_db = std::min(a->comp_gain_db, a->max_comp_gain);
   if (mode == 5)
-    APM_LOGF("Vantel_Agc_Set_Config::enable "
-             "VantelAgcModeMainSpeakerAggressive mode, we will activate "
-             "detection module to find the best digital gain quickly.\n");
+    APM_LOGF(
+        "Vantel_Agc_Set_Config::enable "
+        "VantelAgcModeMainSpeakerAggressive mode, we will activate "
+        "detection module to find the best digital gain quickly.\n");
   a->main_speaker_max_gain = static_cast<float>(a->max_comp_gain);
   if (a->limiter_only || a->fixed_gain_only) {
     a->alph = 1.f;
@@ -345,22 +362,24 @@ int Vantel_Agc_Set_Config(VantelAgcInst* a, VantelAgcConfig c) {
       }
     }
   }
-  if (a->agc_mode == 2) a->comp_gain_db += a->target;
+  if (a->agc_mode == 2)
+    a->comp_gain_db += a->target;
   a->tar_comp_gain_db = a->comp_gain_db;
-  APM_LOGF(":set vantel agc status, adaptive mode: %d, compGaindB = %d, "
-           "tarCompGaindB = %d, maxCompGain = %d, boostIsAvailable = %d, "
-           "minBoostLevel = %d, maxBoostLevel = %d, boostLevelStep = %d, "
-           "alph = %0.2f, offset = %0.2f, %p\n",
-           a->adaptive_mode, a->comp_gain_db, a->tar_comp_gain_db,
-           a->max_comp_gain, c.boostIsAvailable, c.minBoostLevel,
-           c.maxBoostLevel, c.boostLevelStep, a->alph, a->offset,
-           static_cast<void*>(a));
+  APM_LOGF(
+      ":set vantel agc status, adaptive mode: %d, compGaindB = %d, "
+      "tarCompGaindB = %d, maxCompGain = %d, boostIsAvailable = %d, "
+      "minBoostLevel = %d, maxBoostLevel = %d, boostLevelStep = %d, "
+      "alph = %0.2f, offset = %0.2f, %p\n",
+      a->adaptive_mode, a->comp_gain_db, a->tar_comp_gain_db, a->max_comp_gain,
+      c.boostIsAvailable, c.minBoostLevel, c.maxBoostLevel, c.boostLevelStep,
+      a->alph, a->offset, static_cast<void*>(a));
   a->analog_target = a->comp_gain_db;
   if (BuildTables(a) != 0) {
     APM_LOGF(":Vantel_Agc_Set_Config::failed to Calculate Gain Table.\n");
     return -2;
   }
-  if (c.boostIsAvailable == 0) a->boost_adjust_counter = 0;
+  if (c.boostIsAvailable == 0)
+    a->boost_adjust_counter = 0;
   a->config = c;
   a->config.targetLevelDbfs = static_cast<int16_t>(a->target);
   a->config.compressionGaindB = static_cast<int16_t>(a->comp_gain_db);
@@ -373,7 +392,8 @@ int Vantel_Agc_Set_Config(VantelAgcInst* a, VantelAgcConfig c) {
 }
 
 int Vantel_Agc_Update_Config(VantelAgcInst* a, VantelAgcConfig r) {
-  if (Validate(a, r, "Vantel_Agc_Update_Config") != 0) return -1;
+  if (Validate(a, r, "Vantel_Agc_Update_Config") != 0)
+    return -1;
   a->limiter_enable = r.limiterEnable;
   a->target = r.targetLevelDbfs;
   a->comp_gain_db =
@@ -386,10 +406,13 @@ int Vantel_Agc_Update_Config(VantelAgcInst* a, VantelAgcConfig r) {
   return 0;
 }
 
-int Vantel_Agc_ProcessCaptureRawAudio(VantelAgcInst* a, const int16_t* low0,
+int Vantel_Agc_ProcessCaptureRawAudio(VantelAgcInst* a,
+                                      const int16_t* low0,
                                       const int16_t* low1,
-                                      int16_t* const* bands, int num_bands,
-                                      int sub_frame, int dc_removal_on,
+                                      int16_t* const* bands,
+                                      int num_bands,
+                                      int sub_frame,
+                                      int dc_removal_on,
                                       int16_t* saturation_warning) {
   (void)bands;
   if (CheckFrame(a, num_bands, sub_frame,
@@ -397,22 +420,26 @@ int Vantel_Agc_ProcessCaptureRawAudio(VantelAgcInst* a, const int16_t* low0,
     return -1;
   a->dc_on = dc_removal_on;
   int16_t peak = maxabs_s16(low0, sub_frame);
-  if (a->channels == 2 && low1) peak = std::max(peak, maxabs_s16(low1, sub_frame));
+  if (a->channels == 2 && low1)
+    peak = std::max(peak, maxabs_s16(low1, sub_frame));
   if (peak > 32000) {
     if (++a->sat_frames >= 8) {
       a->sat_frames = 0;
       a->sat_countdown = 200;
       ++a->sat_count;
-      if (saturation_warning) *saturation_warning = 1;
+      if (saturation_warning)
+        *saturation_warning = 1;
       APM_LOGF(":Vantel_Agc_ProcessCaptureRawAudio::saturation happened.\n");
     }
   } else {
     a->sat_frames = 0;
-    if (saturation_warning) *saturation_warning = 0;
+    if (saturation_warning)
+      *saturation_warning = 0;
   }
   int16_t low[2 * kMaxSubFrame];
   const int n = LowBand(a, low0, low1, low);
-  if (dc_removal_on) rmdc_proc(&a->dc, low, n, low);
+  if (dc_removal_on)
+    rmdc_proc(&a->dc, low, n, low);
   if (a->hold == 0 && peak >= 20) {
     GetNoiseLevel_proc(&a->noise_floor, low, n);
     const float est = a->noise_floor.noise_db;
@@ -421,21 +448,27 @@ int Vantel_Agc_ProcessCaptureRawAudio(VantelAgcInst* a, const int16_t* low0,
     else
       a->noisy_level = 0.8f * a->noisy_level + 0.2f * est;
   }
-  if (a->pitch_ms > 3.5f) a->voiced_time += 10;
+  if (a->pitch_ms > 3.5f)
+    a->voiced_time += 10;
   if (a->adaptive_mode == 5 && a->main_speaker_prob >= 0.f) {
-    if (a->main_speaker_prob >= 0.85f) a->main_time += 10;
-    if (a->main_speaker_prob < 0.35f) a->nonspeech_time += 10;
+    if (a->main_speaker_prob >= 0.85f)
+      a->main_time += 10;
+    if (a->main_speaker_prob < 0.35f)
+      a->nonspeech_time += 10;
   } else if (a->pitch_ms <= 7.1f) {
     a->nonspeech_time += 10;
   }
   return 0;
 }
 
-int Vantel_Agc_AnalyzeCaptureAudio(VantelAgcInst* a, int16_t* const* bands,
-                                   int num_bands, int sub_frame,
+int Vantel_Agc_AnalyzeCaptureAudio(VantelAgcInst* a,
+                                   int16_t* const* bands,
+                                   int num_bands,
+                                   int sub_frame,
                                    int noise_suppression_on) {
   static const char kFn[] = "Vantel_Agc_AnalyzeCaptureAudio";
-  if (CheckFrame(a, num_bands, sub_frame, kFn) != 0) return -1;
+  if (CheckFrame(a, num_bands, sub_frame, kFn) != 0)
+    return -1;
   // Low-level signal: little energy or noise-like crossings.
   {
     const int16_t* x = bands[0];
@@ -443,20 +476,23 @@ int Vantel_Agc_AnalyzeCaptureAudio(VantelAgcInst* a, int16_t* const* bands,
     float e = float(x[0]) * x[0];
     int crossings = 0;
     for (int i = 1; i < sub_frame; ++i) {
-      if (e < limit) e += float(x[i]) * x[i];
-      if ((x[i] >= 0) != (x[i - 1] >= 0)) ++crossings;
+      if (e < limit)
+        e += float(x[i]) * x[i];
+      if ((x[i] >= 0) != (x[i - 1] >= 0))
+        ++crossings;
     }
-    a->low_level_signal =
-        (e >= 500.f && crossings > 5 &&
-         (crossings <= 15 || (e > limit && crossings < 20)))
-            ? 0
-            : 1;
+    a->low_level_signal = (e >= 500.f && crossings > 5 &&
+                           (crossings <= 15 || (e > limit && crossings < 20)))
+                              ? 0
+                              : 1;
   }
-  if ((noise_suppression_on != 0) != (a->ns_on != 0)) a->hold = 200;
+  if ((noise_suppression_on != 0) != (a->ns_on != 0))
+    a->hold = 200;
   a->ns_on = noise_suppression_on != 0;
 
   int16_t low[2 * kMaxSubFrame];
-  const int n = LowBand(a, bands[0], a->channels == 2 ? bands[3] : nullptr, low);
+  const int n =
+      LowBand(a, bands[0], a->channels == 2 ? bands[3] : nullptr, low);
   float scratch[2 * kMaxSubFrame];
   envelope_proc(&a->in_meter, low, n, scratch);
   const float input_now = a->in_meter.value;
@@ -465,18 +501,24 @@ int Vantel_Agc_AnalyzeCaptureAudio(VantelAgcInst* a, int16_t* const* bands,
   if (a->voiced_time >= 330) {
     a->voiced_ratio = a->voiced_time / (a->voiced_window + 0.00001f);
     const float r = a->voiced_ratio;
-    if (r > 0.7f) a->speech_reliable = 5;
-    else if (r > 0.5f) a->speech_reliable = 4;
-    else if (r > 0.3f) a->speech_reliable = 3;
-    else if (r > 0.1f) a->speech_reliable = 2;
-    else if (r > 0.f) a->speech_reliable = 1;
+    if (r > 0.7f)
+      a->speech_reliable = 5;
+    else if (r > 0.5f)
+      a->speech_reliable = 4;
+    else if (r > 0.3f)
+      a->speech_reliable = 3;
+    else if (r > 0.1f)
+      a->speech_reliable = 2;
+    else if (r > 0.f)
+      a->speech_reliable = 1;
     if (r > 0.45f) {
       ++a->adjust_counter;
       const bool first = Near(a->raw_level, kStartLevel, 0.001f);
       a->raw_level = first ? a->in_meter.value
                            : 0.9f * a->raw_level + 0.1f * a->in_meter.value;
-      a->procd_level = first ? a->out_meter.value
-                             : 0.9f * a->procd_level + 0.1f * a->out_meter.value;
+      a->procd_level = first
+                           ? a->out_meter.value
+                           : 0.9f * a->procd_level + 0.1f * a->out_meter.value;
     }
     if (r >= 0.3f) {
       const float d = fabsf(a->speech_level - input_now);
@@ -500,22 +542,29 @@ int Vantel_Agc_AnalyzeCaptureAudio(VantelAgcInst* a, int16_t* const* bands,
   // Non-speech window and babble.
   if (a->nonspeech_time >= 450 && a->speech_reliable <= 2 && a->hold == 0) {
     memmove(a->nonspeech_ratios, a->nonspeech_ratios + 1, 3 * sizeof(float));
-    a->nonspeech_ratios[3] = a->nonspeech_time / (a->nonspeech_window + 0.00001f);
+    a->nonspeech_ratios[3] =
+        a->nonspeech_time / (a->nonspeech_window + 0.00001f);
     static const float kStrict[4] = {0.8f, 0.85f, 0.85f, 0.9f};
     static const float kLoose[4] = {0.6f, 0.65f, 0.65f, 0.7f};
     const float* t = a->adaptive_mode == 5 ? kStrict : kLoose;
     bool babble = true;
-    for (int i = 0; i < 4; ++i) babble &= a->nonspeech_ratios[i] > t[i];
+    for (int i = 0; i < 4; ++i)
+      babble &= a->nonspeech_ratios[i] > t[i];
     if (babble) {
       a->babble_candidate = 0.2f * a->output_level + 0.8f * a->babble_candidate;
       a->babble_history[a->babble_count % kBabbleHistory] = a->babble_candidate;
       if (++a->babble_count > 14) {
         float mean = 0;
-        for (float v : a->babble_history) mean += v;
+        for (float v : a->babble_history)
+          mean += v;
         mean /= kBabbleHistory;
         Smooth(&a->babble_level, mean, 0.01f, 0.8f);
         const float b = a->babble_level;
-        a->babble_class = b > -20 ? 4 : b > -26 ? 3 : b > -32 ? 2 : b > -40 ? 1 : 0;
+        a->babble_class = b > -20   ? 4
+                          : b > -26 ? 3
+                          : b > -32 ? 2
+                          : b > -40 ? 1
+                                    : 0;
         a->babble_count = 0;
       }
     }
@@ -535,9 +584,9 @@ int Vantel_Agc_AnalyzeCaptureAudio(VantelAgcInst* a, int16_t* const* bands,
         const bool first = Near(a->raw_level, kStartLevel, 0.001f);
         a->raw_level = first ? a->in_meter.value
                              : 0.9f * a->raw_level + 0.1f * a->in_meter.value;
-        a->procd_level = first ? a->out_meter.value
-                               : 0.9f * a->procd_level +
-                                     0.1f * a->out_meter.value;
+        a->procd_level =
+            first ? a->out_meter.value
+                  : 0.9f * a->procd_level + 0.1f * a->out_meter.value;
       }
       a->main_time = 0;
       a->main_window = 0;
@@ -550,8 +599,8 @@ int Vantel_Agc_AnalyzeCaptureAudio(VantelAgcInst* a, int16_t* const* bands,
   if ((a->adaptive_mode == 4 || a->adaptive_mode == 5) &&
       a->voiced_ratio >= 0.5f && a->voiced_ratio >= 0.3f && a->hold == 0) {
     const float P = a->main_speaker_max_gain, Q = fabsf(a->speech_level);
-    const bool cond = a->adaptive_mode == 4 ? a->voiced_ratio > 0.6f
-                                            : a->main_ratio > 0.85f;
+    const bool cond =
+        a->adaptive_mode == 4 ? a->voiced_ratio > 0.6f : a->main_ratio > 0.85f;
     float w;
     float next = P;
     bool update = false;
@@ -590,14 +639,15 @@ int Vantel_Agc_AnalyzeCaptureAudio(VantelAgcInst* a, int16_t* const* bands,
         update = true;
       }
     }
-    if (update) a->main_speaker_max_gain = next;
+    if (update)
+      a->main_speaker_max_gain = next;
   }
 
   // Compression gain tracking.
   if (a->voiced_ratio >= 0.3f && a->hold == 0) {
-    const int m = static_cast<int>(std::min(
-        2.f * static_cast<int>(fabsf(a->speech_level + 2.f) * 0.5f),
-        a->main_speaker_max_gain));
+    const int m = static_cast<int>(
+        std::min(2.f * static_cast<int>(fabsf(a->speech_level + 2.f) * 0.5f),
+                 a->main_speaker_max_gain));
     a->tar_comp_gain_db = m > a->target ? m : a->target + 1;
     if (a->tar_comp_gain_db >= 22 && a->noisy_level < -41 &&
         a->output_noise_level < -41 && a->first_adjusted) {
@@ -606,7 +656,8 @@ int Vantel_Agc_AnalyzeCaptureAudio(VantelAgcInst* a, int16_t* const* bands,
     }
     const int diff = a->comp_gain_db - a->tar_comp_gain_db;
     int s = abs(diff) < 5 ? 1 : static_cast<int>(lroundf(abs(diff) / 3.f));
-    if (a->music_active) s = 0;
+    if (a->music_active)
+      s = 0;
     if (!a->limiter_only && !a->fixed_gain_only) {
       int gain = a->comp_gain_db;
       if (gain < a->tar_comp_gain_db && a->output_noise_level < -41 &&
@@ -618,7 +669,8 @@ int Vantel_Agc_AnalyzeCaptureAudio(VantelAgcInst* a, int16_t* const* bands,
       } else if (gain > a->tar_comp_gain_db) {
         gain -= s;
       }
-      if (ApplyGain(a, gain, kFn) != 0) return -1;
+      if (ApplyGain(a, gain, kFn) != 0)
+        return -1;
     }
   }
 
@@ -626,15 +678,21 @@ int Vantel_Agc_AnalyzeCaptureAudio(VantelAgcInst* a, int16_t* const* bands,
   if (a->frames % 800 == 0 && !a->limiter_only && !a->fixed_gain_only) {
     if (a->output_noise_level > -38) {
       const int g = a->comp_gain_db < 7 ? 4 : a->comp_gain_db - 2;
-      APM_LOGF(":output noise level was limited, compressionGaindB --, %d, "
-               "%0.2f\n", g, a->output_noise_level);
-      if (ApplyGain(a, g, kFn) != 0) return -1;
+      APM_LOGF(
+          ":output noise level was limited, compressionGaindB --, %d, "
+          "%0.2f\n",
+          g, a->output_noise_level);
+      if (ApplyGain(a, g, kFn) != 0)
+        return -1;
     }
     if (a->babble_level > -28 && !a->first_adjusted) {
       const int g = a->comp_gain_db < 7 ? 4 : a->comp_gain_db - 2;
-      APM_LOGF(":output babble noise level was limited, compressionGaindB "
-               "--, %d, %0.2f\n", g, a->output_level);
-      if (ApplyGain(a, g, kFn) != 0) return -1;
+      APM_LOGF(
+          ":output babble noise level was limited, compressionGaindB "
+          "--, %d, %0.2f\n",
+          g, a->output_level);
+      if (ApplyGain(a, g, kFn) != 0)
+        return -1;
     }
   }
   return 0;
@@ -644,7 +702,10 @@ namespace {
 
 // Proposes the next analog microphone and boost levels (adaptive analog
 // mode only).
-int AnalogControl(VantelAgcInst* a, int16_t g, int16_t* p, int16_t in_boost,
+int AnalogControl(VantelAgcInst* a,
+                  int16_t g,
+                  int16_t* p,
+                  int16_t in_boost,
                   int16_t* out_boost) {
   const VantelAgcConfig& cfg = a->user_config;
   if (a->adjust_counter % std::max(1, a->adjust_period) == 0 ||
@@ -652,7 +713,8 @@ int AnalogControl(VantelAgcInst* a, int16_t g, int16_t* p, int16_t in_boost,
     if (a->sat_countdown > 0) {
       if (g - a->mic_step < 26) {
         *p = 25;
-        if (++a->low_mic_counter > 5) a->low_mic_flag = 1;
+        if (++a->low_mic_counter > 5)
+          a->low_mic_flag = 1;
       } else if (a->sat_countdown % 100 == 0) {
         *p = static_cast<int16_t>(g - a->mic_step);
       }
@@ -688,25 +750,27 @@ int AnalogControl(VantelAgcInst* a, int16_t g, int16_t* p, int16_t in_boost,
         a->low_mic_counter = 0;
         a->low_mic_flag = 0;
         ++a->boost_adjust_counter;
-        APM_LOGF(":vantel agc boost gain had been adjusted more lower, "
-                 "outMicBoostLevel = %d, outMicLevel = %d, "
-                 "boostAdjustCounter = %d\n",
-                 *out_boost, *p, a->boost_adjust_counter);
+        APM_LOGF(
+            ":vantel agc boost gain had been adjusted more lower, "
+            "outMicBoostLevel = %d, outMicLevel = %d, "
+            "boostAdjustCounter = %d\n",
+            *out_boost, *p, a->boost_adjust_counter);
       } else if (a->max_mic_counter > 5 && a->main_speaker_mirror < -23 &&
                  in_boost + cfg.boostLevelStep <= cfg.maxBoostLevel) {
         *out_boost = static_cast<int16_t>(in_boost + cfg.boostLevelStep);
         *p = static_cast<int16_t>(std::max<int>(
-            25, a->max_level -
-                    static_cast<int>(cfg.boostLevelStep / 3.f * 25)));
+            25,
+            a->max_level - static_cast<int>(cfg.boostLevelStep / 3.f * 25)));
         a->mic_step = 16;
         a->adjust_period = 4;
         a->countdown = 4;
         a->max_mic_counter = 0;
         ++a->boost_adjust_counter;
-        APM_LOGF(":vantel agc boost gain had been adjusted more higher, "
-                 "outMicBoostLevel = %d, outMicLevel = %d, "
-                 "boostAdjustCounter = %d\n",
-                 *out_boost, *p, a->boost_adjust_counter);
+        APM_LOGF(
+            ":vantel agc boost gain had been adjusted more higher, "
+            "outMicBoostLevel = %d, outMicLevel = %d, "
+            "boostAdjustCounter = %d\n",
+            *out_boost, *p, a->boost_adjust_counter);
       }
     }
     if (a->noisy_level > -35 && a->first_adjusted && g > 33) {
@@ -730,7 +794,8 @@ int AnalogControl(VantelAgcInst* a, int16_t g, int16_t* p, int16_t in_boost,
              a->first_adjusted, a->noisy_level);
     ++a->noise_reductions;
   }
-  if (!a->first_adjusted && g < *p && a->hold > 0) *p = g;
+  if (!a->first_adjusted && g < *p && a->hold > 0)
+    *p = g;
 
   // Calibration from the saved history, once per Init.
   if (!a->calibrated) {
@@ -738,24 +803,25 @@ int AnalogControl(VantelAgcInst* a, int16_t g, int16_t* p, int16_t in_boost,
     const bool boost = cfg.boostIsAvailable && cfg.boostLevelStep > 0;
     bool use_history = true;
     if (boost && cfg.historyBoostLevel != in_boost) {
-      *out_boost = static_cast<int16_t>(std::min<int>(
-          cfg.maxBoostLevel,
-          std::max(1, static_cast<int>(cfg.maxBoostLevel * 0.67 /
-                                       cfg.boostLevelStep)) *
-              cfg.boostLevelStep));
+      *out_boost = static_cast<int16_t>(
+          std::min<int>(cfg.maxBoostLevel,
+                        std::max(1, static_cast<int>(cfg.maxBoostLevel * 0.67 /
+                                                     cfg.boostLevelStep)) *
+                            cfg.boostLevelStep));
       a->boost_adjust_counter = 1;
       use_history = false;
-      APM_LOGF(":windows boost level was inited:inMicBoostLevel = %d, "
-               "outMicBoostLevel = %d, boostLevelStep = %d, maxBoostLevel = "
-               "%d\n", in_boost, *out_boost, cfg.boostLevelStep,
-               cfg.maxBoostLevel);
+      APM_LOGF(
+          ":windows boost level was inited:inMicBoostLevel = %d, "
+          "outMicBoostLevel = %d, boostLevelStep = %d, maxBoostLevel = "
+          "%d\n",
+          in_boost, *out_boost, cfg.boostLevelStep, cfg.maxBoostLevel);
     } else if (!boost && in_boost != 0 && cfg.historyBoostLevel != in_boost) {
       use_history = false;
     }
     if (use_history) {
       *p = cfg.historyMicLevel < 1 ? g : cfg.historyMicLevel;
-      gain = cfg.historyDigitalGain < 1 ? a->comp_gain_db
-                                        : cfg.historyDigitalGain;
+      gain =
+          cfg.historyDigitalGain < 1 ? a->comp_gain_db : cfg.historyDigitalGain;
       APM_LOGF(boost ? ":boost is availabled, history mic level: %d, histoy "
                        "boost level: %d, histoy digital gain: %d\n"
                      : ":boost is disabled, history mic level: %d, histoy "
@@ -765,19 +831,24 @@ int AnalogControl(VantelAgcInst* a, int16_t g, int16_t* p, int16_t in_boost,
     }
     const int16_t clamped = static_cast<int16_t>(std::clamp<int>(*p, 80, 225));
     if (clamped != *p)
-      APM_LOGF(":do calibration for miclevel, the history miclevel is %d, "
-               "changed to %d\n", *p, clamped);
+      APM_LOGF(
+          ":do calibration for miclevel, the history miclevel is %d, "
+          "changed to %d\n",
+          *p, clamped);
     *p = clamped;
     const int g2 = std::clamp(gain, 4, 20);
     if (g2 != gain)
-      APM_LOGF(":do calibration for digitalgain, the history digitalgain is "
-               "%ddB, changed to %ddB\n", gain, g2);
+      APM_LOGF(
+          ":do calibration for digitalgain, the history digitalgain is "
+          "%ddB, changed to %ddB\n",
+          gain, g2);
     VantelAgcConfig c = a->config;
     c.compressionGaindB = static_cast<int16_t>(g2);
     a->config = c;
     if (Vantel_Agc_Update_Config(a, c) != 0) {
-      APM_LOGF(":Vantel_Agc_ProcessCaptureAudio::vantel agc update config "
-               "failed.\n");
+      APM_LOGF(
+          ":Vantel_Agc_ProcessCaptureAudio::vantel agc update config "
+          "failed.\n");
       return -1;
     }
     a->calibrated = 1;
@@ -804,14 +875,19 @@ int AnalogControl(VantelAgcInst* a, int16_t g, int16_t* p, int16_t in_boost,
 }  // namespace
 
 int Vantel_Agc_ProcessCaptureAudio(VantelAgcInst* a,
-                                   int16_t* const* in, int16_t* const* out,
-                                   int num_bands, int sub_frame,
-                                   int16_t in_mic, int16_t* out_mic,
-                                   int16_t in_boost, int16_t* out_boost,
-                                   int echo, int music_detected) {
+                                   int16_t* const* in,
+                                   int16_t* const* out,
+                                   int num_bands,
+                                   int sub_frame,
+                                   int16_t in_mic,
+                                   int16_t* out_mic,
+                                   int16_t in_boost,
+                                   int16_t* out_boost,
+                                   int echo,
+                                   int music_detected) {
   (void)echo;
-  if (CheckFrame(a, num_bands, sub_frame,
-                 "Vantel_Agc_ProcessCaptureAudio") != 0)
+  if (CheckFrame(a, num_bands, sub_frame, "Vantel_Agc_ProcessCaptureAudio") !=
+      0)
     return -1;
   if (a->reinit_request) {
     ResetEstimators(a);
@@ -828,8 +904,9 @@ int Vantel_Agc_ProcessCaptureAudio(VantelAgcInst* a,
     a->music_frames = music_detected ? a->music_frames + 1 : 0;
     if (a->music_frames >= 200) {
       a->music_active = 1;
-      APM_LOGF(":Vantel_Agc_ProcessCaptureAudio::agc music strategy is "
-               "activated.\n");
+      APM_LOGF(
+          ":Vantel_Agc_ProcessCaptureAudio::agc music strategy is "
+          "activated.\n");
     }
   }
   int16_t mic = in_mic, boost = in_boost;
@@ -841,8 +918,8 @@ int Vantel_Agc_ProcessCaptureAudio(VantelAgcInst* a,
 
   if (a->pitch_ms > 3.5f) {
     ++a->voiced_frames;
-    const float predicted = maxabs_s16(in[0], sub_frame) *
-                            (a->digital[0].gain_table[30] / 65536.f);
+    const float predicted =
+        maxabs_s16(in[0], sub_frame) * (a->digital[0].gain_table[30] / 65536.f);
     if (predicted / a->target_amplitude > 1.5f) {
       ++a->overshoot_frames;
       a->olp = float(a->overshoot_frames) / a->voiced_frames;
@@ -864,10 +941,12 @@ int Vantel_Agc_ProcessCaptureAudio(VantelAgcInst* a,
   }
   ++a->frames;
   // The pitch detector works at 16 kHz; at 8 kHz it sees the low band as is.
-  if (sub_frame == kPitchFrame) a->pitch_ms = AgcPitch_Analyze(&a->pitch, mono);
+  if (sub_frame == kPitchFrame)
+    a->pitch_ms = AgcPitch_Analyze(&a->pitch, mono);
   if (a->adaptive_mode == 5 && sub_frame == kPitchFrame) {
     MusicClassifierResult r;
-    if (MusicClassifier_Classify(&a->classifier, mono, sub_frame, 16000, &r) == 0)
+    if (MusicClassifier_Classify(&a->classifier, mono, sub_frame, 16000, &r) ==
+        0)
       a->main_speaker_prob = r.speaker_prob;
   }
 
@@ -891,13 +970,17 @@ int Vantel_Agc_ProcessCaptureAudio(VantelAgcInst* a,
   }
 
   if (a->agc_mode == 1) {
-    if (AnalogControl(a, in_mic, &mic, in_boost, &boost) != 0) return -1;
+    if (AnalogControl(a, in_mic, &mic, in_boost, &boost) != 0)
+      return -1;
   }
-  if (a->hold > 0) --a->hold;
+  if (a->hold > 0)
+    --a->hold;
   a->mic_level = mic;
   a->boost_level = boost;
-  if (out_mic) *out_mic = mic;
-  if (out_boost) *out_boost = boost;
+  if (out_mic)
+    *out_mic = mic;
+  if (out_boost)
+    *out_boost = boost;
   a->voiced_ratio = 0;
   return 0;
 }
@@ -907,7 +990,8 @@ int Vantel_Agc_GetStatus(const VantelAgcInst* a, VantelAgcStatus* s) {
     APM_LOGF(":Vantel_Agc_GetStatus::vantel agc handle is null.\n");
     return -1;
   }
-  if (!s) return -1;
+  if (!s)
+    return -1;
   memset(s, 0, sizeof(*s));
   s->curMicLevel = a->mic_level;
   s->target = static_cast<int16_t>(a->target);
@@ -933,7 +1017,8 @@ int Vantel_Agc_GetStatus(const VantelAgcInst* a, VantelAgcStatus* s) {
   s->maxBoostLevel = a->user_config.maxBoostLevel;
   s->boostLevelStep = a->user_config.boostLevelStep;
   s->boostAdjustCounter = a->boost_adjust_counter;
-  const VantelAgcConfig& h = a->adjust_counter >= 21 ? a->config : a->user_config;
+  const VantelAgcConfig& h =
+      a->adjust_counter >= 21 ? a->config : a->user_config;
   s->historyBoostLevel = h.historyBoostLevel;
   s->historyMicLevel = h.historyMicLevel;
   s->historyDigitalGain = h.historyDigitalGain;
@@ -942,7 +1027,8 @@ int Vantel_Agc_GetStatus(const VantelAgcInst* a, VantelAgcStatus* s) {
 }
 
 void Vantel_Agc_Destory(VantelAgcInst* a) {
-  if (a) MusicClassifier_Release(&a->classifier);
+  if (a)
+    MusicClassifier_Release(&a->classifier);
   free(a);
   APM_LOGF(":Vantel_Agc_Destory.\n");
 }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "apm/audio_processing/agc/agc_pitch.h"
-#include "apm/audio_processing/common/apm_log.h"
 #include "apm/audio_processing/agc/noise_floor.h"
+#include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
 
 using webrtc::AgcPitch;
@@ -23,7 +23,8 @@ namespace {
 
 std::vector<std::string>* g_lines;
 void Capture(const char* text, int) {
-  if (g_lines) g_lines->push_back(text);
+  if (g_lines)
+    g_lines->push_back(text);
 }
 
 class VantelAgcTest : public ::testing::Test {
@@ -40,11 +41,15 @@ class VantelAgcTest : public ::testing::Test {
   }
   int Count(const std::string& needle) const {
     int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    for (const auto& l : lines_)
+      n += l.find(needle) != std::string::npos;
     return n;
   }
   // One 16 kHz mono frame through the three per-frame calls.
-  int Frame(int16_t* x, int16_t mic, int16_t* mic_out, int music = 0,
+  int Frame(int16_t* x,
+            int16_t mic,
+            int16_t* mic_out,
+            int music = 0,
             int16_t* warn = nullptr) {
     int16_t* b[6] = {x};
     int16_t w = 0, boost_out = 0;
@@ -88,8 +93,8 @@ TEST_F(VantelAgcTest, InitAndConfigChecks) {
   int16_t x[160] = {};
   int16_t* b[6] = {x};
   int16_t w;
-  EXPECT_EQ(-1, Vantel_Agc_ProcessCaptureRawAudio(agc_, x, nullptr, b, 1, 80,
-                                                  0, &w));
+  EXPECT_EQ(
+      -1, Vantel_Agc_ProcessCaptureRawAudio(agc_, x, nullptr, b, 1, 80, 0, &w));
   EXPECT_EQ(1, Count("wrong input sub frame size(80), it should be 160."));
   EXPECT_EQ(-1, Vantel_Agc_AnalyzeCaptureAudio(agc_, b, 2, 160, 0));
   EXPECT_EQ(1, Count("wrong input bands number(2), it should be 1."));
@@ -121,7 +126,8 @@ TEST_F(VantelAgcTest, SaturationWarningAfterEightClippedFrames) {
   int16_t loud[160], mic;
   int16_t warn = 0;
   for (int f = 0; f < 8; ++f) {
-    for (int i = 0; i < 160; ++i) loud[i] = i % 2 ? 32700 : -32700;
+    for (int i = 0; i < 160; ++i)
+      loud[i] = i % 2 ? 32700 : -32700;
     ASSERT_EQ(0, Frame(loud, 100, &mic, 0, &warn));
     EXPECT_EQ(f == 7 ? 1 : 0, warn) << f;
   }
@@ -140,7 +146,8 @@ TEST_F(VantelAgcTest, DigitalModeLeavesTheMicLevelAndHoldsLevels) {
   std::normal_distribution<float> d(0.f, 3000.f);
   int16_t x[160], mic = 0;
   for (int f = 0; f < 200; ++f) {
-    for (auto& v : x) v = static_cast<int16_t>(d(rng));
+    for (auto& v : x)
+      v = static_cast<int16_t>(d(rng));
     ASSERT_EQ(0, Frame(x, 123, &mic));
     ASSERT_EQ(123, mic);
   }
@@ -154,11 +161,12 @@ TEST_F(VantelAgcTest, AnalogCalibrationFromHistory) {
   struct {
     int16_t history_mic, history_gain, current;
     int16_t want_mic, want_gain;
-  } rows[] = {{250, 30, 100, 225, 20}, {-1, -1, 40, 80, 9}, {120, 2, 50, 120, 4}};
+  } rows[] = {
+      {250, 30, 100, 225, 20}, {-1, -1, 40, 80, 9}, {120, 2, 50, 120, 4}};
   for (const auto& r : rows) {
     ASSERT_EQ(0, Vantel_Agc_Init(agc_, 16000, 1, 0, 255, 1));
-    VantelAgcConfig c = {1, 9, 1, 5, 0, 0, 0, 0, -1, r.history_mic,
-                         r.history_gain};
+    VantelAgcConfig c = {
+        1, 9, 1, 5, 0, 0, 0, 0, -1, r.history_mic, r.history_gain};
     ASSERT_EQ(0, Vantel_Agc_Set_Config(agc_, c));
     int16_t x[160] = {}, mic = 0;
     ASSERT_EQ(0, Frame(x, r.current, &mic));
@@ -177,18 +185,22 @@ TEST_F(VantelAgcTest, SaturationCountdownLowersTheMicLevel) {
     int16_t loud[160], quiet[160] = {}, mic = 0;
     std::vector<int16_t> outs;
     for (int f = 0; f < 120; ++f) {
-      for (int i = 0; i < 160; ++i) loud[i] = i % 2 ? 32700 : -32700;
+      for (int i = 0; i < 160; ++i)
+        loud[i] = i % 2 ? 32700 : -32700;
       int16_t* x = f < 8 ? loud : quiet;
-      if (f >= 8) memset(quiet, 0, sizeof(quiet));
+      if (f >= 8)
+        memset(quiet, 0, sizeof(quiet));
       ASSERT_EQ(0, Frame(x, level, &mic));
       outs.push_back(mic);
     }
     if (level == 150) {
-      EXPECT_LT(outs[7], 150);          // countdown at 200
-      for (int f = 8; f < 107; ++f) ASSERT_EQ(150, outs[f]) << f;
-      EXPECT_LT(outs[107], 150);        // countdown at 100
+      EXPECT_LT(outs[7], 150);  // countdown at 200
+      for (int f = 8; f < 107; ++f)
+        ASSERT_EQ(150, outs[f]) << f;
+      EXPECT_LT(outs[107], 150);  // countdown at 100
     } else {
-      for (int f = 7; f < 120; ++f) ASSERT_EQ(25, outs[f]) << f;
+      for (int f = 7; f < 120; ++f)
+        ASSERT_EQ(25, outs[f]) << f;
     }
   }
 }
@@ -198,7 +210,8 @@ TEST_F(VantelAgcTest, MusicStrategyFreezesTheMicLevel) {
   VantelAgcConfig c = {1, 9, 1, 5, 0, 0, 0, 0, -1, -1, -1};
   ASSERT_EQ(0, Vantel_Agc_Set_Config(agc_, c));
   int16_t x[160] = {}, mic = 0;
-  for (int f = 0; f < 199; ++f) ASSERT_EQ(0, Frame(x, 100, &mic, 1));
+  for (int f = 0; f < 199; ++f)
+    ASSERT_EQ(0, Frame(x, 100, &mic, 1));
   EXPECT_EQ(0, Status().musicStrategyActive);
   ASSERT_EQ(0, Frame(x, 100, &mic, 1));
   EXPECT_EQ(1, Status().musicStrategyActive);
@@ -217,13 +230,16 @@ TEST(NoiseFloorTest, FollowsQuietFramesAtOnceAndRisesSlowly) {
   NoiseFloor_Reset(&nf);
   nf.noise_db = -30;
   int16_t quiet[160];
-  for (int i = 0; i < 160; ++i) quiet[i] = i % 2 ? 10 : -10;  // about -70 dB
+  for (int i = 0; i < 160; ++i)
+    quiet[i] = i % 2 ? 10 : -10;  // about -70 dB
   EXPECT_EQ(1, GetNoiseLevel_proc(&nf, quiet, 160));
   EXPECT_LT(nf.noise_db, -60);
   const float start = nf.noise_db;
   int16_t louder[160];
-  for (int i = 0; i < 160; ++i) louder[i] = i % 2 ? 33 : -33;  // ~10 dB up
-  for (int f = 0; f < 100; ++f) GetNoiseLevel_proc(&nf, louder, 160);
+  for (int i = 0; i < 160; ++i)
+    louder[i] = i % 2 ? 33 : -33;  // ~10 dB up
+  for (int f = 0; f < 100; ++f)
+    GetNoiseLevel_proc(&nf, louder, 160);
   EXPECT_NEAR(start + 7, nf.noise_db, 0.5);
 }
 

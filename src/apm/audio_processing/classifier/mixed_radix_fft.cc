@@ -4,8 +4,8 @@
 #include <stdlib.h>
 
 using webrtc::FftComplex;
-using webrtc::MixedRadixFft;
 using webrtc::kMixedFftMaxStages;
+using webrtc::MixedRadixFft;
 
 namespace {
 
@@ -19,11 +19,14 @@ bool Factor(int n, int16_t* factors, int* stages_out) {
   do {
     while (n % p) {
       p = p == 4 ? 2 : p == 2 ? 3 : p + 2;
-      if (p > 32000 || p * p > n) p = n;
+      if (p > 32000 || p * p > n)
+        p = n;
     }
     n /= p;
-    if (p > 5) return false;
-    if (stages >= kMixedFftMaxStages) return false;
+    if (p > 5)
+      return false;
+    if (stages >= kMixedFftMaxStages)
+      return false;
     factors[2 * stages] = static_cast<int16_t>(p);
     if (p == 2 && stages > 1) {
       factors[2 * stages] = 4;
@@ -46,7 +49,10 @@ bool Factor(int n, int16_t* factors, int* stages_out) {
 }
 
 // Digit reversal: where each input sample goes before the in-place stages.
-void BitReverse(int16_t* table, int start, int16_t** f, int fstride,
+void BitReverse(int16_t* table,
+                int start,
+                int16_t** f,
+                int fstride,
                 const int16_t* factors) {
   const int p = factors[0];
   const int m = factors[1];
@@ -70,7 +76,11 @@ inline FftComplex Mul(FftComplex a, FftComplex b) {
 }
 
 // One radix-p stage over n_groups groups of p * m points.
-void Stage(FftComplex* data, int p, int m, int n_groups, int fstride,
+void Stage(FftComplex* data,
+           int p,
+           int m,
+           int n_groups,
+           int fstride,
            const MixedRadixFft* fft) {
   const int n = fft->n;
   FftComplex x[5];
@@ -97,10 +107,12 @@ void Stage(FftComplex* data, int p, int m, int n_groups, int fstride,
 }  // namespace
 
 MixedRadixFft* MixedRadixFft_Create(int n) {
-  if (n < 1 || n > 32767) return nullptr;
+  if (n < 1 || n > 32767)
+    return nullptr;
   MixedRadixFft* fft =
       static_cast<MixedRadixFft*>(calloc(1, sizeof(MixedRadixFft)));
-  if (!fft) return nullptr;
+  if (!fft)
+    return nullptr;
   fft->n = n;
   fft->scale = 1.0f / n;
   if (n == 1) {
@@ -132,19 +144,22 @@ MixedRadixFft* MixedRadixFft_Create(int n) {
 }
 
 void MixedRadixFft_Free(MixedRadixFft* fft) {
-  if (!fft) return;
+  if (!fft)
+    return;
   free(fft->bitrev);
   free(fft->twiddles);
   free(fft);
 }
 
-void MixedRadixFft_Forward(const MixedRadixFft* fft, const FftComplex* in,
+void MixedRadixFft_Forward(const MixedRadixFft* fft,
+                           const FftComplex* in,
                            FftComplex* out) {
   const int n = fft->n;
   for (int i = 0; i < n; ++i) {
     out[fft->bitrev[i]] = {in[i].r * fft->scale, in[i].i * fft->scale};
   }
-  if (n == 1) return;
+  if (n == 1)
+    return;
   // Stages run from the last radix to the first; stage i has as many
   // groups as the product of the radices before it.
   int fstride[kMixedFftMaxStages + 1];

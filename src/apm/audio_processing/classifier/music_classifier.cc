@@ -10,8 +10,6 @@
 
 using webrtc::ClassifierEntry;
 using webrtc::FftComplex;
-using webrtc::MusicClassifier;
-using webrtc::MusicClassifierResult;
 using webrtc::kClassifierBands;
 using webrtc::kClassifierBufSize;
 using webrtc::kClassifierDense0;
@@ -21,10 +19,12 @@ using webrtc::kClassifierHistory;
 using webrtc::kClassifierOutMusic;
 using webrtc::kClassifierOutSpeaker;
 using webrtc::kClassifierRing;
+using webrtc::MusicClassifier;
+using webrtc::MusicClassifierResult;
 
 namespace {
 
-constexpr int kN = 480;   // analysis frame at 24 kHz
+constexpr int kN = 480;  // analysis frame at 24 kHz
 constexpr int kN2 = 240;
 constexpr int kTonalSkipBands = 9;
 constexpr int kCountMax = 10000;
@@ -34,8 +34,8 @@ constexpr float kMusicThreshold = 0.65f;
 constexpr int kLsbDepth = 16;
 
 // Band edges in bins of 50 Hz.
-constexpr int kBands[kClassifierBands + 1] = {4,  8,  12, 16,  20,  24,  28,
-                                              32, 40, 48, 56,  64,  80,  96,
+constexpr int kBands[kClassifierBands + 1] = {4,   8,   12,  16,  20, 24, 28,
+                                              32,  40,  48,  56,  64, 80, 96,
                                               112, 136, 160, 192, 240};
 // Typical spread of the cepstral features, removed before the network.
 constexpr float kStdBias[9] = {5.684947f, 3.475288f, 1.770634f,
@@ -75,7 +75,8 @@ float FastAtan2(float y, float x) {
   constexpr float kE = static_cast<float>(M_PI / 2);
   const float x2 = x * x;
   const float y2 = y * y;
-  if (x2 + y2 < 1e-18f) return 0;  // the phase of nothing does not matter
+  if (x2 + y2 < 1e-18f)
+    return 0;  // the phase of nothing does not matter
   if (x2 < y2) {
     const float den = (y2 + kB * x2) * (y2 + kC * x2);
     return -x * y * (y2 + kA * x2) / den + (y < 0 ? -kE : kE);
@@ -117,7 +118,8 @@ float Down2Hp(float* s, float* out, const float* in, int in_len) {
 // times (48 kHz), then halved. Aliasing between 8 and 12 kHz is accepted:
 // the analysis does not look there.
 float ResampleTo24k(float* state, float* out, const int16_t* in, int n) {
-  if (n <= 0) return 0;
+  if (n <= 0)
+    return 0;
   float tmp3x[3 * 320];
   for (int j = 0; j < n; ++j) {
     const float v = in[j] * (1.0f / 32768);
@@ -128,7 +130,8 @@ float ResampleTo24k(float* state, float* out, const int16_t* in, int n) {
 
 bool IsDigitalSilence(const float* x, int n) {
   float max_abs = 0;
-  for (int i = 0; i < n; ++i) max_abs = std::max(max_abs, fabsf(x[i]));
+  for (int i = 0; i < n; ++i)
+    max_abs = std::max(max_abs, fabsf(x[i]));
   return max_abs <= 1.0f / (1 << kLsbDepth);
 }
 
@@ -148,19 +151,22 @@ void Analyze(MusicClassifier* c, const int16_t* x, int n) {
   const float alpha_e = 1.f / std::min(25, 1 + c->count);
   // Noise-floor decay for the bandwidth detection: -2.2 dB/s.
   float alpha_e2 = 1.f / std::min(100, 1 + c->count);
-  if (c->count <= 1) alpha_e2 = 1;
+  if (c->count <= 1)
+    alpha_e2 = 1;
 
   const int len = 3 * n / 2;  // at 24 kHz
   const int first = std::min(len, kClassifierBufSize - c->mem_fill);
-  c->hp_ener_accum += ResampleTo24k(c->downmix_state, &c->inmem[c->mem_fill],
-                                    x, first * 2 / 3);
+  c->hp_ener_accum +=
+      ResampleTo24k(c->downmix_state, &c->inmem[c->mem_fill], x, first * 2 / 3);
   if (c->mem_fill + len < kClassifierBufSize) {
     c->mem_fill += len;
     return;
   }
   ClassifierEntry* info = &c->info[c->write_pos++];
-  if (c->write_pos >= kClassifierRing) c->write_pos -= kClassifierRing;
-  if (c->written < kClassifierRing) ++c->written;
+  if (c->write_pos >= kClassifierRing)
+    c->write_pos -= kClassifierRing;
+  if (c->written < kClassifierRing)
+    ++c->written;
   memset(info, 0, sizeof(*info));
 
   const bool silence = IsDigitalSilence(c->inmem, kClassifierBufSize);
@@ -182,7 +188,8 @@ void Analyze(MusicClassifier* c, const int16_t* x, int n) {
   if (silence) {
     // Keep the previous judgement through digital silence.
     int prev = c->write_pos - 2;
-    if (prev < 0) prev += kClassifierRing;
+    if (prev < 0)
+      prev += kClassifierRing;
     *info = c->info[prev];
     return;
   }
@@ -270,7 +277,8 @@ void Analyze(MusicClassifier* c, const int16_t* x, int n) {
     frame_loudness += sqrtf(e + 1e-10f);
     log_e[b] = static_cast<float>(log(e + 1e-10f));
     c->logE[c->e_count][b] = log_e[b];
-    if (c->count == 0) c->highE[b] = c->lowE[b] = log_e[b];
+    if (c->count == 0)
+      c->highE[b] = c->lowE[b] = log_e[b];
     if (c->highE[b] > c->lowE[b] + 7.5) {
       if (c->highE[b] - log_e[b] > log_e[b] - c->lowE[b])
         c->highE[b] -= .01f;
@@ -284,7 +292,8 @@ void Analyze(MusicClassifier* c, const int16_t* x, int n) {
       c->lowE[b] = log_e[b];
       c->highE[b] = std::min(c->lowE[b] + 15, c->highE[b]);
     }
-    relative_e += (log_e[b] - c->lowE[b]) / (1e-5f + (c->highE[b] - c->lowE[b]));
+    relative_e +=
+        (log_e[b] - c->lowE[b]) / (1e-5f + (c->highE[b] - c->lowE[b]));
 
     float l1 = 0, l2 = 0;
     for (int i = 0; i < kClassifierHistory; ++i) {
@@ -296,8 +305,8 @@ void Analyze(MusicClassifier* c, const int16_t* x, int n) {
     stationarity *= stationarity;
     stationarity *= stationarity;
     frame_stationarity += stationarity;
-    band_tonality[b] = std::max(te / (1e-15f + e),
-                                stationarity * c->prev_band_tonality[b]);
+    band_tonality[b] =
+        std::max(te / (1e-15f + e), stationarity * c->prev_band_tonality[b]);
     // Running sum over the last nine bands.
     frame_tonality += band_tonality[b];
     if (b >= kClassifierBands - kTonalSkipBands)
@@ -318,12 +327,13 @@ void Analyze(MusicClassifier* c, const int16_t* x, int n) {
         const float d = c->logE[i][k] - c->logE[j][k];
         dist += d * d;
       }
-      if (j != i) mindist = std::min(mindist, dist);
+      if (j != i)
+        mindist = std::min(mindist, dist);
     }
     spec_variability += mindist;
   }
-  spec_variability = sqrtf(spec_variability / kClassifierHistory /
-                           kClassifierBands);
+  spec_variability =
+      sqrtf(spec_variability / kClassifierHistory / kClassifierBands);
 
   // Bandwidth: the highest band clearly above the quantisation noise and
   // not masked by the band below.
@@ -337,7 +347,8 @@ void Analyze(MusicClassifier* c, const int16_t* x, int n) {
   for (int b = 0; b < kClassifierBands; ++b) {
     float e = 0;
     const int start = kBands[b], end = kBands[b + 1];
-    for (int i = start; i < end; ++i) e += BinEnergy(out, i);
+    for (int i = start; i < end; ++i)
+      e += BinEnergy(out, i);
     max_e = std::max(max_e, e);
     if (start < 64)
       below_max_pitch += e;
@@ -359,12 +370,14 @@ void Analyze(MusicClassifier* c, const int16_t* x, int n) {
   else if (bandwidth > 0 && bandwidth <= kClassifierBands &&
            is_masked[bandwidth - 1])
     bandwidth--;
-  if (c->count <= 2) bandwidth = 20;
+  if (c->count <= 2)
+    bandwidth = 20;
 
   frame_loudness = 20 * log10f(frame_loudness);
   c->e_tracker = std::max(c->e_tracker - .003f, frame_loudness);
   c->low_e_count *= (1 - alpha_e);
-  if (frame_loudness < c->e_tracker - 30) c->low_e_count += alpha_e;
+  if (frame_loudness < c->e_tracker - 30)
+    c->low_e_count += alpha_e;
 
   float bfcc[8], mid_e[8];
   for (int i = 0; i < 8; ++i) {
@@ -379,7 +392,8 @@ void Analyze(MusicClassifier* c, const int16_t* x, int n) {
 
   frame_stationarity /= kClassifierBands;
   relative_e /= kClassifierBands;
-  if (c->count < 10) relative_e = .5f;
+  if (c->count < 10)
+    relative_e = .5f;
   frame_noisiness /= kClassifierBands;
   info->activity = frame_noisiness + (1 - frame_noisiness) * relative_e;
   frame_tonality = max_frame_tonality / (kClassifierBands - kTonalSkipBands);
@@ -413,7 +427,8 @@ void Analyze(MusicClassifier* c, const int16_t* x, int n) {
     for (int i = 0; i < 9; ++i)
       c->std[i] = (1 - alpha) * c->std[i] + alpha * features[i] * features[i];
   }
-  for (int i = 0; i < 4; ++i) features[i] = bfcc[i] - mid_e[i];
+  for (int i = 0; i < 4; ++i)
+    features[i] = bfcc[i] - mid_e[i];
   for (int i = 0; i < 8; ++i) {
     mem[i + 24] = mem[i + 16];
     mem[i + 16] = mem[i + 8];
@@ -452,13 +467,15 @@ void Decide(MusicClassifier* c) {
   float mean = 0;
   if (c->written > 0) {
     int newest = c->write_pos - 1;
-    if (newest < 0) newest += kClassifierRing;
+    if (newest < 0)
+      newest += kClassifierRing;
     r.music_prob = c->info[newest].music_prob;
     r.speaker_prob = c->info[newest].speaker_prob;
     const int count = std::min(c->written, kMeanFrames);
     for (int k = 0; k < count; ++k) {
       int pos = newest - k;
-      if (pos < 0) pos += kClassifierRing;
+      if (pos < 0)
+        pos += kClassifierRing;
       mean += c->info[pos].music_prob;
     }
     mean /= count;
@@ -468,7 +485,8 @@ void Decide(MusicClassifier* c) {
     c->hangover = kClassifierHangover;
     r.music_hangover = 1;
   } else {
-    if (c->hangover > 0) --c->hangover;
+    if (c->hangover > 0)
+      --c->hangover;
     r.music_hangover = c->hangover > 0;
   }
 }
@@ -476,10 +494,12 @@ void Decide(MusicClassifier* c) {
 }  // namespace
 
 int MusicClassifier_Init(MusicClassifier* c, int rate, int model) {
-  if (!c || rate != 16000 || (model != 0 && model != 1)) return -1;
+  if (!c || rate != 16000 || (model != 0 && model != 1))
+    return -1;
   memset(c, 0, sizeof(*c));
   c->fft = MixedRadixFft_Create(kN);
-  if (!c->fft) return -1;
+  if (!c->fft)
+    return -1;
   c->model = model;
   c->rate = rate;
   GetTables();
@@ -487,13 +507,17 @@ int MusicClassifier_Init(MusicClassifier* c, int rate, int model) {
 }
 
 void MusicClassifier_Release(MusicClassifier* c) {
-  if (!c) return;
+  if (!c)
+    return;
   MixedRadixFft_Free(c->fft);
   c->fft = nullptr;
 }
 
-int MusicClassifier_Classify(MusicClassifier* c, const int16_t* samples, int n,
-                             int rate, MusicClassifierResult* out) {
+int MusicClassifier_Classify(MusicClassifier* c,
+                             const int16_t* samples,
+                             int n,
+                             int rate,
+                             MusicClassifierResult* out) {
   if (!c || !c->fft || !out || (n > 0 && !samples) || n < 0 || (n & 1) ||
       rate != c->rate)
     return -1;

@@ -17,11 +17,11 @@
 
 using webrtc::ClassifierEntry;
 using webrtc::FftComplex;
+using webrtc::kClassifierHangover;
+using webrtc::kClassifierRing;
 using webrtc::MixedRadixFft;
 using webrtc::MusicClassifier;
 using webrtc::MusicClassifierResult;
-using webrtc::kClassifierHangover;
-using webrtc::kClassifierRing;
 
 namespace {
 
@@ -44,8 +44,8 @@ TEST(MixedRadixFftTest, MatchesTheDirectTransform) {
         s += std::complex<double>(in[j].r, in[j].i) *
              std::polar(1.0, -2 * M_PI * double(j) * k / n);
       s /= n;
-      max_err = std::max(max_err, std::abs(s - std::complex<double>(
-                                                   out[k].r, out[k].i)));
+      max_err = std::max(
+          max_err, std::abs(s - std::complex<double>(out[k].r, out[k].i)));
     }
     EXPECT_LT(max_err, 1e-6);
     MixedRadixFft_Free(fft);
@@ -58,7 +58,8 @@ TEST(MixedRadixFftTest, PlansRadicesFourTwoThreeFiveOnly) {
   // 480 = 5 * 3 * 4 * 2 * 4, the radix-4 stage last.
   const int16_t expected[] = {5, 96, 3, 32, 4, 8, 2, 4, 4, 1};
   ASSERT_EQ(5, fft->stages);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(expected[i], fft->factors[i]);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(expected[i], fft->factors[i]);
   MixedRadixFft_Free(fft);
   for (int n : {0, 7, 11, 448, 49 * 5, 13 * 3})
     EXPECT_EQ(nullptr, MixedRadixFft_Create(n)) << n;
@@ -163,7 +164,8 @@ TEST(MusicClassifierTest, HangoverHoldsFor299CallsAfterTheMeanFalls) {
   ASSERT_EQ(0, MusicClassifier_Init(&c, 16000, 0));
   MusicClassifierResult r;
   // Decision only (no samples): the ring holds 25 confident entries.
-  for (int k = 0; k < 25; ++k) c.info[k].music_prob = 0.9f;
+  for (int k = 0; k < 25; ++k)
+    c.info[k].music_prob = 0.9f;
   c.write_pos = 25;
   c.written = 25;
   ASSERT_EQ(0, MusicClassifier_Classify(&c, nullptr, 0, 16000, &r));
@@ -171,7 +173,8 @@ TEST(MusicClassifierTest, HangoverHoldsFor299CallsAfterTheMeanFalls) {
   EXPECT_TRUE(r.music_hangover);
   EXPECT_EQ(0.9f, r.music_prob);
   // The mean drops to 0.64: no longer music, the hangover runs down.
-  for (int k = 0; k < 25; ++k) c.info[k].music_prob = 0.64f;
+  for (int k = 0; k < 25; ++k)
+    c.info[k].music_prob = 0.64f;
   for (int call = 1; call <= 298; ++call) {
     ASSERT_EQ(0, MusicClassifier_Classify(&c, nullptr, 0, 16000, &r));
     ASSERT_FALSE(r.music_now) << call;
@@ -180,7 +183,8 @@ TEST(MusicClassifierTest, HangoverHoldsFor299CallsAfterTheMeanFalls) {
   ASSERT_EQ(0, MusicClassifier_Classify(&c, nullptr, 0, 16000, &r));
   EXPECT_FALSE(r.music_hangover);
   // A mean above the threshold again restarts the full hangover.
-  for (int k = 0; k < 25; ++k) c.info[k].music_prob = 0.66f;
+  for (int k = 0; k < 25; ++k)
+    c.info[k].music_prob = 0.66f;
   ASSERT_EQ(0, MusicClassifier_Classify(&c, nullptr, 0, 16000, &r));
   EXPECT_TRUE(r.music_now);
   EXPECT_EQ(kClassifierHangover, c.hangover);
@@ -198,8 +202,10 @@ TEST(MusicClassifierTest, MeanCoversOnlyTheEntriesWrittenSoFar) {
   ASSERT_EQ(0, MusicClassifier_Classify(&c, nullptr, 0, 16000, &r));
   EXPECT_TRUE(r.music_now);  // mean of two entries, not of 25
   // With a full ring only the newest 25 count.
-  for (int k = 0; k < kClassifierRing; ++k) c.info[k].music_prob = 0.f;
-  for (int k = 0; k < 25; ++k) c.info[(40 + k) % kClassifierRing].music_prob = 1.f;
+  for (int k = 0; k < kClassifierRing; ++k)
+    c.info[k].music_prob = 0.f;
+  for (int k = 0; k < 25; ++k)
+    c.info[(40 + k) % kClassifierRing].music_prob = 1.f;
   c.write_pos = 65;
   c.written = kClassifierRing;
   ASSERT_EQ(0, MusicClassifier_Classify(&c, nullptr, 0, 16000, &r));
@@ -243,8 +249,10 @@ TEST(MusicClassifierTest, FollowsTheReferenceAnalysisCallByCall) {
   float max_tonality = 0, max_activity = 0, max_music = 0, max_speaker = 0;
   for (int32_t k = 0; k < calls; ++k) {
     ASSERT_EQ(0, MusicClassifier_Classify(&music, &x[k * 160], 160, 16000, &r));
-    ASSERT_EQ(0, MusicClassifier_Classify(&speaker, &x[k * 160], 160, 16000, &r));
-    if (music.write_pos != last_pos) ++analysed;
+    ASSERT_EQ(0,
+              MusicClassifier_Classify(&speaker, &x[k * 160], 160, 16000, &r));
+    if (music.write_pos != last_pos)
+      ++analysed;
     last_pos = music.write_pos;
     int32_t ref_count, valid, bandwidth;
     float tonality, noisiness, activity, music_prob, activity_prob;
@@ -258,11 +266,13 @@ TEST(MusicClassifierTest, FollowsTheReferenceAnalysisCallByCall) {
     memcpy(&activity_prob, rec + 24, 4);
     memcpy(&bandwidth, rec + 28, 4);
     ASSERT_EQ(ref_count, analysed) << "call " << k;
-    if (analysed == 0) continue;
+    if (analysed == 0)
+      continue;
     const ClassifierEntry& m =
         music.info[(music.write_pos + kClassifierRing - 1) % kClassifierRing];
     const ClassifierEntry& s =
-        speaker.info[(speaker.write_pos + kClassifierRing - 1) % kClassifierRing];
+        speaker
+            .info[(speaker.write_pos + kClassifierRing - 1) % kClassifierRing];
     ASSERT_EQ(valid, m.valid) << "call " << k;
     ++compared;
     max_tonality = std::max(max_tonality, fabsf(tonality - m.tonality));
@@ -274,9 +284,10 @@ TEST(MusicClassifierTest, FollowsTheReferenceAnalysisCallByCall) {
     EXPECT_EQ(0.f, m.speaker_prob);
     EXPECT_EQ(0.f, s.music_prob);
   }
-  printf("%d calls compared: max differences tonality %g, activity %g, "
-         "music %g, speaker %g\n",
-         compared, max_tonality, max_activity, max_music, max_speaker);
+  printf(
+      "%d calls compared: max differences tonality %g, activity %g, "
+      "music %g, speaker %g\n",
+      compared, max_tonality, max_activity, max_music, max_speaker);
   EXPECT_GT(compared, calls / 2);
   EXPECT_LT(max_tonality, 1e-3f);
   EXPECT_LT(max_activity, 1e-3f);

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "apm/audio_processing/agc/vantel_agc.h"
 #include "apm/audio_processing/common/apm_log.h"
+#include "apm/audio_processing/ns/vantel_ns.h"
 #include "apm/audio_processing/testing/music_fixture.h"
 #include "apm/audio_processing/testing/speech_fixture.h"
-#include "apm/audio_processing/agc/vantel_agc.h"
-#include "apm/audio_processing/ns/vantel_ns.h"
 #include "gtest/gtest.h"
 #include "testing/peer_check.h"
 
@@ -20,7 +20,8 @@ namespace {
 
 std::vector<std::string>* g_lines;
 void Capture(const char* text, int) {
-  if (g_lines) g_lines->push_back(text);
+  if (g_lines)
+    g_lines->push_back(text);
 }
 
 struct NsRun {
@@ -40,21 +41,24 @@ NsRun RunNs(const std::vector<int16_t>& x) {
   NsRun r;
   float band[160];
   for (size_t s = 0, f = 0; s + 160 <= x.size(); s += 160, ++f) {
-    for (int i = 0; i < 160; ++i) band[i] = x[s + i];
+    for (int i = 0; i < 160; ++i)
+      band[i] = x[s + i];
     VantelNs_Analyze(ns, band);
     const float* in[1] = {band};
     float* out[1] = {band};
     EXPECT_EQ(0, VantelNs_Process(ns, in, 1, out));
     if (VantelNs_IsMusic(ns)) {
       ++r.music_frames;
-      if (r.first_music_frame < 0) r.first_music_frame = static_cast<int>(f);
+      if (r.first_music_frame < 0)
+        r.first_music_frame = static_cast<int>(f);
     }
   }
   r.core_mode = VantelNs_CoreMode(ns);
   VantelNs_Free(ns);
   ApmLog_SetCallback(nullptr);
   g_lines = nullptr;
-  for (const auto& l : lines) r.switches += l.find("musicmode") != std::string::npos;
+  for (const auto& l : lines)
+    r.switches += l.find("musicmode") != std::string::npos;
   return r;
 }
 

@@ -7,12 +7,12 @@
 
 #include "apm/audio_processing/common/apm_log.h"
 
-#define APM_LOGF(...)                                                   \
-  do {                                                                  \
-    char apm_log_prefix_[160];                                          \
-    snprintf(apm_log_prefix_, sizeof(apm_log_prefix_),                  \
-             "[VantelApm]: (%s: %d) ", __FILE_NAME__, __LINE__);        \
-    ApmLog_Print(apm_log_prefix_, __VA_ARGS__);                         \
+#define APM_LOGF(...)                                            \
+  do {                                                           \
+    char apm_log_prefix_[160];                                   \
+    snprintf(apm_log_prefix_, sizeof(apm_log_prefix_),           \
+             "[VantelApm]: (%s: %d) ", __FILE_NAME__, __LINE__); \
+    ApmLog_Print(apm_log_prefix_, __VA_ARGS__);                  \
   } while (0)
 
 #endif  // APM_AUDIO_PROCESSING_COMMON_APM_LOG_MACROS_H_

@@ -36,8 +36,7 @@ TEST_F(ApmLogTest, PrefixThenMessageToTheSink) {
            42);
   ApmLog_Print(prefix, "gain %d%% of %s\n", 50, "target");
   ASSERT_EQ(1u, g_lines.size());
-  EXPECT_EQ("[VantelApm]: (vantel_agc.c: 42) gain 50% of target\n",
-            g_lines[0]);
+  EXPECT_EQ("[VantelApm]: (vantel_agc.c: 42) gain 50% of target\n", g_lines[0]);
   EXPECT_EQ(static_cast<int>(g_lines[0].size()), g_lengths[0]);
   ApmLog_Print(nullptr, "bare");
   EXPECT_EQ("bare", g_lines[1]);

@@ -28,7 +28,9 @@ CheckFailure::CheckFailure(const char* file, int line, const char* text) {
 
 void CheckFailure::Header(const char* file, int line) {
   stream_ << "\n\n#\n# Fatal error in " << file << ", line " << line
-          << "\n# last system error: " << "   " << "\n# ";
+          << "\n# last system error: "
+          << "   "
+          << "\n# ";
 }
 
 void CheckFailure::CheckText(const std::string& text) {

@@ -54,21 +54,20 @@ struct Voidify {
 
 // Fatal checks of the echo canceller core, the sparse filter and the filter
 // bank; the stream takes an optional message.
-#define APM_CHECK(condition)                                           \
-  (condition) ? static_cast<void>(0)                                   \
-              : ::vantel_apm::internal::Voidify() &                    \
-                    ::vantel_apm::CheckFailure(__FILE__, __LINE__,     \
-                                               #condition)             \
+#define APM_CHECK(condition)                                                   \
+  (condition) ? static_cast<void>(0)                                           \
+              : ::vantel_apm::internal::Voidify() &                            \
+                    ::vantel_apm::CheckFailure(__FILE__, __LINE__, #condition) \
                         .stream()
 
-#define APM_CHECK_OP(a, op, b)                                          \
-  ((a)op(b)) ? static_cast<void>(0)                                     \
-             : ::vantel_apm::internal::Voidify() &                      \
-                   ::vantel_apm::CheckFailure(                          \
-                       __FILE__, __LINE__,                              \
-                       ::vantel_apm::CheckOpMessage(                    \
-                           static_cast<long long>(a),                   \
-                           static_cast<long long>(b), #a " " #op " " #b)) \
+#define APM_CHECK_OP(a, op, b)                                                 \
+  ((a)op(b)) ? static_cast<void>(0)                                            \
+             : ::vantel_apm::internal::Voidify() &                             \
+                   ::vantel_apm::CheckFailure(                                 \
+                       __FILE__, __LINE__,                                     \
+                       ::vantel_apm::CheckOpMessage(static_cast<long long>(a), \
+                                                    static_cast<long long>(b), \
+                                                    #a " " #op " " #b))        \
                        .stream()
 #define APM_CHECK_EQ(a, b) APM_CHECK_OP(a, ==, b)
 #define APM_CHECK_NE(a, b) APM_CHECK_OP(a, !=, b)
@@ -77,9 +76,9 @@ struct Voidify {
 
 // The platform assertion of the plain signal-processing units. Always
 // checked: these guard memory, so they stay in release builds.
-#define APM_ASSERT(condition)                                        \
-  ((condition) ? static_cast<void>(0)                                \
-               : ::vantel_apm::AssertionFailed(#condition, __FILE__, \
-                                               __LINE__, __func__))
+#define APM_ASSERT(condition)                                                  \
+  ((condition) ? static_cast<void>(0)                                          \
+               : ::vantel_apm::AssertionFailed(#condition, __FILE__, __LINE__, \
+                                               __func__))
 
 #endif  // APM_AUDIO_PROCESSING_COMMON_CHECK_FAILURE_H_

@@ -43,8 +43,9 @@ TEST_F(CheckFailureDeathTest, PercentSignsArePrintedUnchanged) {
 
 TEST_F(CheckFailureDeathTest, PlatformAssertionNamesExpressionAndFunction) {
   EXPECT_EQ(3, Guarded(3));
-  EXPECT_DEATH(Guarded(0), "check_failure_test\\.cc:[0-9]+: .*Guarded.*: "
-                           "Assertion `value > 0' failed");
+  EXPECT_DEATH(Guarded(0),
+               "check_failure_test\\.cc:[0-9]+: .*Guarded.*: "
+               "Assertion `value > 0' failed");
 }
 
 TEST(CheckFailureTest, PassingChecksDoNothing) {

@@ -9,9 +9,9 @@
 using webrtc::CpuFeatureQuery;
 using webrtc::CpuHasFeature;
 using webrtc::CpuHasFeatureNative;
-using webrtc::SetCpuFeatureQuery;
 using webrtc::kCpuSse2;
 using webrtc::kCpuSse3;
+using webrtc::SetCpuFeatureQuery;
 
 namespace {
 std::atomic<CpuFeatureQuery> g_query{&CpuHasFeatureNative};

@@ -32,8 +32,11 @@ inline int16_t ToS16(float v) {
   return static_cast<int16_t>(v);
 }
 
-void MovingAverage(int16_t* out, const int16_t* in, int count,
-                   FliterChannel* ch, int length) {
+void MovingAverage(int16_t* out,
+                   const int16_t* in,
+                   int count,
+                   FliterChannel* ch,
+                   int length) {
   const float reciprocal = 1.0f / static_cast<float>(length);
   for (int i = 0; i < count; ++i) {
     const int16_t x = in[i];
@@ -44,8 +47,12 @@ void MovingAverage(int16_t* out, const int16_t* in, int count,
   }
 }
 
-void SectionsChannel(const Fliter* f, const int16_t* in, int count,
-                     int16_t* out, float* xh, float* yh) {
+void SectionsChannel(const Fliter* f,
+                     const int16_t* in,
+                     int count,
+                     int16_t* out,
+                     float* xh,
+                     float* yh) {
   float buf[kChunk];
   for (int done = 0; done < count; done += kChunk) {
     const int n = std::min(kChunk, count - done);
@@ -57,7 +64,10 @@ void SectionsChannel(const Fliter* f, const int16_t* in, int count,
   }
 }
 
-void RunChannel(Fliter* f, const int16_t* in, int count, int16_t* out,
+void RunChannel(Fliter* f,
+                const int16_t* in,
+                int count,
+                int16_t* out,
                 bool right) {
   FliterChannel* ch = right ? &f->right : &f->left;
   switch (f->type) {
@@ -102,8 +112,13 @@ void CheckSettings(const Fliter* f) {
   }
 }
 
-void SectionStep(const float* b, const float* a, int order, float* x,
-                 int count, float* xh, float* yh) {
+void SectionStep(const float* b,
+                 const float* a,
+                 int order,
+                 float* x,
+                 int count,
+                 float* xh,
+                 float* yh) {
   for (int i = 0; i < count; ++i) {
     xh[0] = x[i];
     float y = b[0] * x[i];
@@ -155,8 +170,12 @@ void fliter_proc(Fliter* f, const int16_t* in, int count, int16_t* out) {
   }
 }
 
-void fliter_fir(int16_t* out, const int16_t* in, int count, FliterChannel* ch,
-                const float* b, int taps) {
+void fliter_fir(int16_t* out,
+                const int16_t* in,
+                int count,
+                FliterChannel* ch,
+                const float* b,
+                int taps) {
   const int keep = taps - 1;
   int16_t* h = ch->in_history;
   const int room = kFliterHistory - keep;
@@ -174,8 +193,14 @@ void fliter_fir(int16_t* out, const int16_t* in, int count, FliterChannel* ch,
   }
 }
 
-void fliter_iir(int16_t* out, const int16_t* in, int count, FliterChannel* ch,
-                const float* b, int nb, const float* a, int na) {
+void fliter_iir(int16_t* out,
+                const int16_t* in,
+                int count,
+                FliterChannel* ch,
+                const float* b,
+                int nb,
+                const float* a,
+                int na) {
   const int keep_x = nb - 1;
   const int keep_y = na - 1;
   int16_t* hx = ch->in_history;
@@ -203,14 +228,26 @@ void fliter_iir(int16_t* out, const int16_t* in, int count, FliterChannel* ch,
   }
 }
 
-void filterNOrNsSec(const float* b, const float* a, int order, int sections,
-                    float* samples, int count, float* xh, float* yh) {
+void filterNOrNsSec(const float* b,
+                    const float* a,
+                    int order,
+                    int sections,
+                    float* samples,
+                    int count,
+                    float* xh,
+                    float* yh) {
   APM_ASSERT(order == 2 || order == 4);
   filterc(b, a, order, sections, samples, count, xh, yh);
 }
 
-void filterc(const float* b, const float* a, int order, int sections,
-             float* samples, int count, float* xh, float* yh) {
+void filterc(const float* b,
+             const float* a,
+             int order,
+             int sections,
+             float* samples,
+             int count,
+             float* xh,
+             float* yh) {
   const int stride = order + 1;
   for (int s = 0; s < sections; ++s) {
     SectionStep(b + s * stride, a + s * stride, order, samples, count,

@@ -62,8 +62,7 @@ TEST(FiltersTest, FirAndIirFollowTheirDifferenceEquations) {
   const std::vector<float> a = {1.0f, -0.5f, 0.25f};
   for (int type : {kFliterFir, kFliterIir}) {
     for (int channels : {1, 2}) {
-      SCOPED_TRACE(testing::Message() << "type " << type << " ch "
-                                      << channels);
+      SCOPED_TRACE(testing::Message() << "type " << type << " ch " << channels);
       auto f = MakeFliter(type, channels);
       std::copy(b.begin(), b.end(), f->b);
       std::copy(a.begin(), a.end(), f->a);

@@ -4,7 +4,10 @@
 
 using webrtc::kBilinearMaxOrder;
 
-int bilinear(const double* num, const double* den, double* bz, double* az,
+int bilinear(const double* num,
+             const double* den,
+             double* bz,
+             double* az,
              int n) {
   if (n < 1 || n > kBilinearMaxOrder)
     return -1;
@@ -39,7 +42,11 @@ int bilinear(const double* num, const double* den, double* bz, double* az,
   return 0;
 }
 
-void cheby2_lowpass(int order, float* b, float* a, double fp, double fs,
+void cheby2_lowpass(int order,
+                    float* b,
+                    float* a,
+                    double fp,
+                    double fs,
                     double as_db) {
   if (order < 2)
     return;

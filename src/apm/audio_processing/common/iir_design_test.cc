@@ -12,8 +12,10 @@ namespace {
 using Complex = std::complex<double>;
 
 // Response of the cascade at f cycles per sample.
-Complex Response(const std::vector<float>& b, const std::vector<float>& a,
-                 int sections, double f) {
+Complex Response(const std::vector<float>& b,
+                 const std::vector<float>& a,
+                 int sections,
+                 double f) {
   const Complex z1 = std::polar(1.0, -2 * M_PI * f);
   Complex h = 1;
   for (int s = 0; s < sections; ++s) {
@@ -36,9 +38,9 @@ struct DesignCase {
 
 TEST(IirDesignTest, Cheby2SectionsMeetTheStopBand) {
   const DesignCase kCases[] = {
-      {12, 0.93 / 6, 1.0 / 6, 90},   // the rational resampler's 3:1 filter
+      {12, 0.93 / 6, 1.0 / 6, 90},  // the rational resampler's 3:1 filter
       {16, 0.93 / 20, 1.0 / 20, 90},
-      {7, 0.2, 0.3, 60},             // odd: a first-order section last
+      {7, 0.2, 0.3, 60},  // odd: a first-order section last
       {2, 0.1, 0.25, 40},
   };
   for (const auto& c : kCases) {
@@ -53,8 +55,7 @@ TEST(IirDesignTest, Cheby2SectionsMeetTheStopBand) {
       const float* as = &a[3 * s];
       EXPECT_EQ(1.0f, as[0]);
       // Unity gain at DC, section by section.
-      EXPECT_NEAR(1.0, (bs[0] + bs[1] + bs[2]) / (as[0] + as[1] + as[2]),
-                  1e-4);
+      EXPECT_NEAR(1.0, (bs[0] + bs[1] + bs[2]) / (as[0] + as[1] + as[2]), 1e-4);
       // Poles inside the unit circle.
       const double r2 = as[2];
       EXPECT_LT(std::abs(r2), 1.0);

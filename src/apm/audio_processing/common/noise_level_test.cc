@@ -13,8 +13,7 @@ struct Floor {
   int32_t index = 0;
   float peaks[kNoiseUpThresholdMax] = {};
   int Update(float level, float threshold, int history = 100) {
-    return estnoise_db(nullptr, &db, &index, peaks, history, level,
-                       threshold);
+    return estnoise_db(nullptr, &db, &index, peaks, history, level, threshold);
   }
 };
 
@@ -49,7 +48,7 @@ TEST(NoiseLevelTest, GuardAgainstLoudBlocks) {
   const Case kCases[] = {
       {-30, -5, -56, false},  // above -40 and 21 dB over a floor above guard
       {-30, -10, -56, true},
-      {-50, -5, -36, true},   // the guard lies above the floor
+      {-50, -5, -36, true},  // the guard lies above the floor
       {-50, -20, -36, true},
   };
   for (const auto& c : kCases) {
@@ -72,8 +71,7 @@ TEST(NoiseLevelDeathTest, ThresholdOutsideItsRangeStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Floor f;
   EXPECT_DEATH(f.Update(-50, -30), "boost_threshold_db < -35");
-  EXPECT_DEATH(f.Update(-50, -56, kNoiseUpThresholdMax + 1),
-               "history_length");
+  EXPECT_DEATH(f.Update(-50, -56, kNoiseUpThresholdMax + 1), "history_length");
 }
 
 }  // namespace

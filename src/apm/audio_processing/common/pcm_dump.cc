@@ -33,43 +33,57 @@ bool BuildPath(const char* name, char* path) {
 
 int FindIn(char (*table)[kDumpMaxPath], const char* path) {
   for (int i = 0; i < kDumpMaxFiles; ++i)
-    if (table[i][0] != '\0' && strcmp(table[i], path) == 0) return i;
+    if (table[i][0] != '\0' && strcmp(table[i], path) == 0)
+      return i;
   return -1;
 }
 
 int FirstFree(char (*table)[kDumpMaxPath]) {
   for (int i = 0; i < kDumpMaxFiles; ++i)
-    if (table[i][0] == '\0') return i;
+    if (table[i][0] == '\0')
+      return i;
   return -1;
 }
 
 int ExistsLocked(const char* path) {
-  if (FindIn(g_tables.missing, path) >= 0) return 0;
-  if (FindIn(g_tables.existing, path) >= 0) return 1;
+  if (FindIn(g_tables.missing, path) >= 0)
+    return 0;
+  if (FindIn(g_tables.existing, path) >= 0)
+    return 1;
   FILE* f = fopen(path, "rb");
   if (f) {
     fclose(f);
     const int slot = FirstFree(g_tables.existing);
-    if (slot < 0) return 0;
+    if (slot < 0)
+      return 0;
     strcpy(g_tables.existing[slot], path);
     return 1;
   }
   const int slot = FirstFree(g_tables.missing);
-  if (slot >= 0) strcpy(g_tables.missing[slot], path);
+  if (slot >= 0)
+    strcpy(g_tables.missing[slot], path);
   return 0;
 }
 
-size_t WriteLocked(const void* data, size_t element_size, size_t count,
-                   const char* path, short fill, int suffix) {
-  if (!path || strlen(path) >= kDumpMaxPath) return 0;
+size_t WriteLocked(const void* data,
+                   size_t element_size,
+                   size_t count,
+                   const char* path,
+                   short fill,
+                   int suffix) {
+  if (!path || strlen(path) >= kDumpMaxPath)
+    return 0;
   const time_t now = time(nullptr);
   struct tm local;
   localtime_r(&now, &local);
   short fills[kDumpMaxFill];
   if (!data) {
-    if (element_size != 2) return 0;
-    if (count > kDumpMaxFill) count = kDumpMaxFill;
-    for (size_t i = 0; i < count; ++i) fills[i] = fill;
+    if (element_size != 2)
+      return 0;
+    if (count > kDumpMaxFill)
+      count = kDumpMaxFill;
+    for (size_t i = 0; i < count; ++i)
+      fills[i] = fill;
     data = fills;
   }
   const int open = FindIn(g_tables.open_names, path);
@@ -78,7 +92,8 @@ size_t WriteLocked(const void* data, size_t element_size, size_t count,
     return f ? fwrite(data, element_size, count, f) : 0;
   }
   const int slot = FirstFree(g_tables.open_names);
-  if (slot < 0) return 0;
+  if (slot < 0)
+    return 0;
   strcpy(g_tables.open_names[slot], path);
   char file_name[kDumpMaxPath + 16];
   if (suffix == 1) {
@@ -94,12 +109,18 @@ size_t WriteLocked(const void* data, size_t element_size, size_t count,
 
 }  // namespace
 
-int fwrite_dg(const void* data, size_t element_size, size_t count,
-              const char* name, short fill, int mode) {
-  if (mode == 0) return kDumpModeZero;
+int fwrite_dg(const void* data,
+              size_t element_size,
+              size_t count,
+              const char* name,
+              short fill,
+              int mode) {
+  if (mode == 0)
+    return kDumpModeZero;
   std::lock_guard<std::mutex> lock(g_mutex);
   char path[kDumpMaxPath];
-  if (!name || !BuildPath(name, path)) return 0;
+  if (!name || !BuildPath(name, path))
+    return 0;
   switch (mode) {
     case 1:
     case 2:
@@ -116,8 +137,12 @@ int fwrite_dg(const void* data, size_t element_size, size_t count,
   return 0;
 }
 
-size_t fwrite_t_dg(const void* data, size_t element_size, size_t count,
-                   const char* path, short fill, int suffix) {
+size_t fwrite_t_dg(const void* data,
+                   size_t element_size,
+                   size_t count,
+                   const char* path,
+                   short fill,
+                   int suffix) {
   std::lock_guard<std::mutex> lock(g_mutex);
   return WriteLocked(data, element_size, count, path, fill, suffix);
 }
@@ -125,14 +150,16 @@ size_t fwrite_t_dg(const void* data, size_t element_size, size_t count,
 int fexist_dg(const char* name) {
   std::lock_guard<std::mutex> lock(g_mutex);
   char path[kDumpMaxPath];
-  if (!name || !BuildPath(name, path)) return 0;
+  if (!name || !BuildPath(name, path))
+    return 0;
   return ExistsLocked(path);
 }
 
 void fclose_all_dg() {
   std::lock_guard<std::mutex> lock(g_mutex);
   for (int i = 0; i < kDumpMaxFiles; ++i) {
-    if (!g_tables.open_files[i]) continue;
+    if (!g_tables.open_files[i])
+      continue;
     fflush(g_tables.open_files[i]);
     fclose(g_tables.open_files[i]);
     g_tables.open_files[i] = nullptr;

@@ -12,7 +12,8 @@ namespace {
 
 long FileSize(const std::string& path) {
   FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return -1;
+  if (!f)
+    return -1;
   fseek(f, 0, SEEK_END);
   const long n = ftell(f);
   fclose(f);

@@ -43,8 +43,12 @@ inline int16_t Sat16(int32_t v) {
 
 }  // namespace
 
-void qmf_split_bands(const int16_t* in, int count, int16_t* low,
-                     int16_t* high, int32_t* state1, int32_t* state2) {
+void qmf_split_bands(const int16_t* in,
+                     int count,
+                     int16_t* low,
+                     int16_t* high,
+                     int32_t* state1,
+                     int32_t* state2) {
   for (int i = 0; i < count / 2; ++i) {
     const int32_t even = AllPass3(in[2 * i] * 1024, kBranchB, state2);
     const int32_t odd = AllPass3(in[2 * i + 1] * 1024, kBranchA, state1);
@@ -53,13 +57,15 @@ void qmf_split_bands(const int16_t* in, int count, int16_t* low,
   }
 }
 
-void qmf_merge_bands(const int16_t* low, const int16_t* high, int band_count,
-                     int16_t* out, int32_t* state1, int32_t* state2) {
+void qmf_merge_bands(const int16_t* low,
+                     const int16_t* high,
+                     int band_count,
+                     int16_t* out,
+                     int32_t* state1,
+                     int32_t* state2) {
   for (int i = 0; i < band_count; ++i) {
-    const int32_t sum =
-        AllPass3((low[i] + high[i]) * 1024, kBranchB, state1);
-    const int32_t diff =
-        AllPass3((low[i] - high[i]) * 1024, kBranchA, state2);
+    const int32_t sum = AllPass3((low[i] + high[i]) * 1024, kBranchB, state1);
+    const int32_t diff = AllPass3((low[i] - high[i]) * 1024, kBranchA, state2);
     out[2 * i] = Sat16((diff + 512) >> 10);
     out[2 * i + 1] = Sat16((sum + 512) >> 10);
   }

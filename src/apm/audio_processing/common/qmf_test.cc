@@ -18,8 +18,7 @@ std::vector<int16_t> Signal(int n, unsigned seed) {
   std::vector<int16_t> v(n);
   for (int i = 0; i < n; ++i) {
     const bool burst = (i / 640) % 3 == 1;
-    v[i] = static_cast<int16_t>(burst ? (i % 2 ? 32767 : -32768)
-                                      : d(rng) / 4);
+    v[i] = static_cast<int16_t>(burst ? (i % 2 ? 32767 : -32768) : d(rng) / 4);
   }
   return v;
 }

@@ -10,13 +10,13 @@
 #include "apm/audio_processing/common/filters.h"
 #include "apm/audio_processing/common/iir_design.h"
 
-using webrtc::RationalResampler;
-using webrtc::ResampleChannel;
-using webrtc::ResampleKernel;
 using webrtc::kResampleCoefs;
 using webrtc::kResampleMaxL;
 using webrtc::kResampleMaxM;
 using webrtc::kResampleMaxOrder;
+using webrtc::RationalResampler;
+using webrtc::ResampleChannel;
+using webrtc::ResampleKernel;
 
 namespace {
 
@@ -32,7 +32,9 @@ int Sections(const RationalResampler* rs) {
   return rs->order / 2;
 }
 
-void AntiAlias(ResampleChannel* ch, const RationalResampler* rs, float* x,
+void AntiAlias(ResampleChannel* ch,
+               const RationalResampler* rs,
+               float* x,
                int n) {
   filterc(rs->num, rs->den, 2, Sections(rs), x, n, ch->sec_x, ch->sec_y);
 }
@@ -40,8 +42,11 @@ void AntiAlias(ResampleChannel* ch, const RationalResampler* rs, float* x,
 // Runs the linear interpolation over `count` inputs; `at(i)` yields input i
 // (i = -1 is the previous block's last sample) and `emit` takes each output.
 template <typename At, typename Emit>
-void Interpolate(ResampleChannel* ch, const RationalResampler* rs, int count,
-                 At at, Emit emit) {
+void Interpolate(ResampleChannel* ch,
+                 const RationalResampler* rs,
+                 int count,
+                 At at,
+                 Emit emit) {
   int i = std::max(0, static_cast<int>(ch->position));
   int ph = ch->phase;
   // Tables that do not advance (a record changed after resample_cfg) end
@@ -58,9 +63,15 @@ void Interpolate(ResampleChannel* ch, const RationalResampler* rs, int count,
 
 // Zero-stuffs (by L, starting at the stored phase's grid) and filters
 // `count` inputs, then decimates by `m` from the stored phase.
-int StuffFilterPick(ResampleChannel* ch, const RationalResampler* rs,
-                    const int16_t* in, int count, int L, int m, bool filter,
-                    int16_t* out, int* out_count) {
+int StuffFilterPick(ResampleChannel* ch,
+                    const RationalResampler* rs,
+                    const int16_t* in,
+                    int count,
+                    int L,
+                    int m,
+                    bool filter,
+                    int16_t* out,
+                    int* out_count) {
   *out_count = 0;
   if (count <= 0)
     return 0;
@@ -124,7 +135,10 @@ void ClearChannels(RationalResampler* rs) {
 
 }  // namespace
 
-void linear_phase_table(int M, int L, int32_t* step, float* frac,
+void linear_phase_table(int M,
+                        int L,
+                        int32_t* step,
+                        float* frac,
                         float* one_minus_frac) {
   const double r = static_cast<double>(M) / L;
   int64_t prev = 0;
@@ -138,8 +152,11 @@ void linear_phase_table(int M, int L, int32_t* step, float* frac,
   }
 }
 
-int linear_interp(ResampleChannel* ch, const RationalResampler* rs,
-                  const int16_t* in, int count, int16_t* out,
+int linear_interp(ResampleChannel* ch,
+                  const RationalResampler* rs,
+                  const int16_t* in,
+                  int count,
+                  int16_t* out,
                   int* out_count) {
   const int16_t last = ch->last;
   int k = 0;
@@ -153,8 +170,12 @@ int linear_interp(ResampleChannel* ch, const RationalResampler* rs,
   return 0;
 }
 
-int I_D_linear(ResampleChannel* ch, const RationalResampler* rs,
-               const int16_t* in, int count, int16_t* out, int* out_count) {
+int I_D_linear(ResampleChannel* ch,
+               const RationalResampler* rs,
+               const int16_t* in,
+               int count,
+               int16_t* out,
+               int* out_count) {
   std::vector<float> buf;
   try {
     buf.resize(static_cast<size_t>(resample_max_output(rs, count)));
@@ -176,8 +197,12 @@ int I_D_linear(ResampleChannel* ch, const RationalResampler* rs,
   return 0;
 }
 
-int D_I_linear(ResampleChannel* ch, const RationalResampler* rs,
-               const int16_t* in, int count, int16_t* out, int* out_count) {
+int D_I_linear(ResampleChannel* ch,
+               const RationalResampler* rs,
+               const int16_t* in,
+               int count,
+               int16_t* out,
+               int* out_count) {
   std::vector<float> x;
   try {
     x.resize(static_cast<size_t>(std::max(count, 0)));
@@ -198,30 +223,45 @@ int D_I_linear(ResampleChannel* ch, const RationalResampler* rs,
   return 0;
 }
 
-int I_D_Shannon(ResampleChannel* ch, const RationalResampler* rs,
-                const int16_t* in, int count, int16_t* out, int* out_count) {
-  return StuffFilterPick(ch, rs, in, count, rs->L, rs->M, true, out,
-                         out_count);
+int I_D_Shannon(ResampleChannel* ch,
+                const RationalResampler* rs,
+                const int16_t* in,
+                int count,
+                int16_t* out,
+                int* out_count) {
+  return StuffFilterPick(ch, rs, in, count, rs->L, rs->M, true, out, out_count);
 }
 
-int I_Shannon(ResampleChannel* ch, const RationalResampler* rs,
-              const int16_t* in, int count, int16_t* out, int* out_count) {
+int I_Shannon(ResampleChannel* ch,
+              const RationalResampler* rs,
+              const int16_t* in,
+              int count,
+              int16_t* out,
+              int* out_count) {
   // Every stuffed sample is an output: decimation by 1 from index 0.
   const int32_t phase = ch->phase;
   ch->phase = 0;
-  const int r = StuffFilterPick(ch, rs, in, count, rs->L, 1, true, out,
-                                out_count);
+  const int r =
+      StuffFilterPick(ch, rs, in, count, rs->L, 1, true, out, out_count);
   ch->phase = phase;
   return r;
 }
 
-int D_Shannon(ResampleChannel* ch, const RationalResampler* rs,
-              const int16_t* in, int count, int16_t* out, int* out_count) {
+int D_Shannon(ResampleChannel* ch,
+              const RationalResampler* rs,
+              const int16_t* in,
+              int count,
+              int16_t* out,
+              int* out_count) {
   return StuffFilterPick(ch, rs, in, count, 1, rs->M, true, out, out_count);
 }
 
-int D_Pick(ResampleChannel* ch, const RationalResampler* rs,
-           const int16_t* in, int count, int16_t* out, int* out_count) {
+int D_Pick(ResampleChannel* ch,
+           const RationalResampler* rs,
+           const int16_t* in,
+           int count,
+           int16_t* out,
+           int* out_count) {
   *out_count = 0;
   int64_t idx = ch->phase;
   int k = 0;
@@ -287,8 +327,11 @@ int resample_max_output(const RationalResampler* rs, int count) {
   return static_cast<int>(static_cast<int64_t>(count) * rs->L / rs->M + 2);
 }
 
-int resample_proc(RationalResampler* rs, const int16_t* in, int count,
-                  int16_t* out, int* out_count) {
+int resample_proc(RationalResampler* rs,
+                  const int16_t* in,
+                  int count,
+                  int16_t* out,
+                  int* out_count) {
   *out_count = 0;
   if (rs->kernel == nullptr || rs->L <= 0 || rs->M <= 0)
     return -1;

@@ -12,8 +12,11 @@ using webrtc::ResampleKernel;
 
 namespace {
 
-std::unique_ptr<RationalResampler> Make(int in_rate, int out_rate, int type,
-                                        int channels = 1, int order = 12,
+std::unique_ptr<RationalResampler> Make(int in_rate,
+                                        int out_rate,
+                                        int type,
+                                        int channels = 1,
+                                        int order = 12,
                                         int pick = 0) {
   auto rs = std::make_unique<RationalResampler>();
   *rs = RationalResampler{};
@@ -27,8 +30,9 @@ std::unique_ptr<RationalResampler> Make(int in_rate, int out_rate, int type,
 }
 
 // Runs `x` through in 10 ms blocks.
-std::vector<int16_t> RunBlocks(RationalResampler* rs, const std::vector<int16_t>& x,
-                         int block) {
+std::vector<int16_t> RunBlocks(RationalResampler* rs,
+                               const std::vector<int16_t>& x,
+                               int block) {
   std::vector<int16_t> out, buf;
   for (size_t i = 0; i + block <= x.size(); i += block) {
     buf.resize(resample_max_output(rs, block));
@@ -48,7 +52,9 @@ std::vector<int16_t> Tone(int rate, double hz, int n, double amp) {
 }
 
 // SNR of the best-fitting sine at `hz` over the second half of `y`.
-double ToneSnr(const std::vector<int16_t>& y, int rate, double hz,
+double ToneSnr(const std::vector<int16_t>& y,
+               int rate,
+               double hz,
                double* amp = nullptr) {
   const size_t a = y.size() / 2, b = y.size();
   double ss = 0, cc = 0, sc = 0, sy = 0, cy = 0;
@@ -87,17 +93,22 @@ TEST(RationalResamplerTest, ReducesRatesAndPicksKernels) {
     ResampleKernel kernel;
   };
   const Case kCases[] = {
-      {8000, 16000, 0, 0, &I_Shannon},   {48000, 16000, 0, 0, &D_Shannon},
-      {48000, 16000, 0, 1, &D_Pick},     {44100, 48000, 0, 0, &I_D_Shannon},
-      {48000, 16000, 2, 0, &D_I_linear}, {16000, 48000, 2, 0, &I_D_linear},
-      {48000, 16000, 3, 0, &D_I_linear}, {16000, 48000, 3, 0, &linear_interp},
-      {48000, 16000, 4, 0, &linear_interp}, {16000, 48000, 4, 0, &I_D_linear},
-      {48000, 16000, 5, 0, &linear_interp}, {16000, 48000, 5, 0,
-                                             &linear_interp},
+      {8000, 16000, 0, 0, &I_Shannon},
+      {48000, 16000, 0, 0, &D_Shannon},
+      {48000, 16000, 0, 1, &D_Pick},
+      {44100, 48000, 0, 0, &I_D_Shannon},
+      {48000, 16000, 2, 0, &D_I_linear},
+      {16000, 48000, 2, 0, &I_D_linear},
+      {48000, 16000, 3, 0, &D_I_linear},
+      {16000, 48000, 3, 0, &linear_interp},
+      {48000, 16000, 4, 0, &linear_interp},
+      {16000, 48000, 4, 0, &I_D_linear},
+      {48000, 16000, 5, 0, &linear_interp},
+      {16000, 48000, 5, 0, &linear_interp},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.in << "->" << c.out << " type "
-                                    << c.type);
+    SCOPED_TRACE(testing::Message()
+                 << c.in << "->" << c.out << " type " << c.type);
     auto r = Make(c.in, c.out, c.type, 1, 12, c.pick);
     ASSERT_EQ(0, resample_cfg(r.get()));
     EXPECT_EQ(c.kernel, r->kernel);
@@ -114,11 +125,11 @@ TEST(RationalResamplerTest, ReducesRatesAndPicksKernels) {
 TEST(RationalResamplerTest, RefusesWhatItHasNoRoomFor) {
   auto rs = Make(8000, 48001, 1);  // L = 48001
   EXPECT_EQ(-1, resample_cfg(rs.get()));
-  rs = Make(48001, 8000, 1);       // M = 48001
+  rs = Make(48001, 8000, 1);  // M = 48001
   EXPECT_EQ(-1, resample_cfg(rs.get()));
   rs = Make(16000, 8000, 1, 1, 81);
   EXPECT_EQ(-1, resample_cfg(rs.get()));
-  rs = Make(16000, 8000, 9);       // no kernel to keep
+  rs = Make(16000, 8000, 9);  // no kernel to keep
   EXPECT_EQ(-1, resample_cfg(rs.get()));
   rs = Make(0, 8000, 1);
   EXPECT_EQ(-1, resample_cfg(rs.get()));

@@ -6,8 +6,8 @@
 #include <utility>
 
 using webrtc::ApmRfft;
-using webrtc::OptRfftConfig;
 using webrtc::kOptRfftMaxSize;
+using webrtc::OptRfftConfig;
 
 namespace {
 
@@ -106,7 +106,11 @@ inline void Butterfly4(float* a, int j, int j1, int j2, int j3) {
 
 // Butterfly of the second group of a stage, whose twiddles are the eighth
 // roots of unity (w1r = cos(pi/4)).
-inline void Butterfly4Eighth(float* a, int j, int j1, int j2, int j3,
+inline void Butterfly4Eighth(float* a,
+                             int j,
+                             int j1,
+                             int j2,
+                             int j3,
                              float w1r) {
   float x0r = a[j] + a[j1], x0i = a[j + 1] + a[j1 + 1];
   const float x1r = a[j] - a[j1], x1i = a[j + 1] - a[j1 + 1];
@@ -128,9 +132,18 @@ inline void Butterfly4Eighth(float* a, int j, int j1, int j2, int j3,
 
 // General butterfly with twiddles w1, w2, w3; `rotate` multiplies the w2
 // branch by -i as well (the odd groups of a stage).
-inline void Butterfly4Twiddled(float* a, int j, int j1, int j2, int j3,
-                               float wk1r, float wk1i, float wk2r, float wk2i,
-                               float wk3r, float wk3i, bool rotate) {
+inline void Butterfly4Twiddled(float* a,
+                               int j,
+                               int j1,
+                               int j2,
+                               int j3,
+                               float wk1r,
+                               float wk1i,
+                               float wk2r,
+                               float wk2i,
+                               float wk3r,
+                               float wk3i,
+                               bool rotate) {
   float x0r = a[j] + a[j1], x0i = a[j + 1] + a[j1 + 1];
   const float x1r = a[j] - a[j1], x1i = a[j + 1] - a[j1 + 1];
   const float x2r = a[j2] + a[j3], x2i = a[j2 + 1] + a[j3 + 1];
@@ -168,14 +181,14 @@ void FirstStage(int n, float* a, const float* w) {
     float wk1r = w[k2], wk1i = w[k2 + 1];
     float wk3r = wk1r - 2 * wk2i * wk1i;
     float wk3i = 2 * wk2i * wk1r - wk1i;
-    Butterfly4Twiddled(a, j, j + 2, j + 4, j + 6, wk1r, wk1i, wk2r, wk2i,
-                       wk3r, wk3i, false);
+    Butterfly4Twiddled(a, j, j + 2, j + 4, j + 6, wk1r, wk1i, wk2r, wk2i, wk3r,
+                       wk3i, false);
     wk1r = w[k2 + 2];
     wk1i = w[k2 + 3];
     wk3r = wk1r - 2 * wk2r * wk1i;
     wk3i = 2 * wk2r * wk1r - wk1i;
-    Butterfly4Twiddled(a, j + 8, j + 10, j + 12, j + 14, wk1r, wk1i, wk2r,
-                       wk2i, wk3r, wk3i, true);
+    Butterfly4Twiddled(a, j + 8, j + 10, j + 12, j + 14, wk1r, wk1i, wk2r, wk2i,
+                       wk3r, wk3i, true);
   }
 }
 

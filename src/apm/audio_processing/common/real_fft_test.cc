@@ -10,8 +10,8 @@
 #include "testing/peer_check.h"
 
 using webrtc::ApmRfft;
-using webrtc::OptRfftConfig;
 using webrtc::kOptRfftMaxSize;
+using webrtc::OptRfftConfig;
 
 namespace {
 

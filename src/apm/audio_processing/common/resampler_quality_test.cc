@@ -20,10 +20,14 @@
 
 namespace {
 
-using Resample = std::vector<int16_t> (*)(const std::vector<int16_t>&, int,
-                                          int, unsigned long);
+using Resample = std::vector<int16_t> (*)(const std::vector<int16_t>&,
+                                          int,
+                                          int,
+                                          unsigned long);
 
-std::vector<int16_t> Ours(const std::vector<int16_t>& in, int from, int to,
+std::vector<int16_t> Ours(const std::vector<int16_t>& in,
+                          int from,
+                          int to,
                           unsigned long) {
   auto s = std::make_unique<SilkResampler>();
   SilkResampler_Init(s.get(), from, to);
@@ -38,7 +42,9 @@ std::vector<int16_t> Ours(const std::vector<int16_t>& in, int from, int to,
 }
 
 #ifdef TAVO_HAVE_SOXR
-std::vector<int16_t> Soxr(const std::vector<int16_t>& in, int from, int to,
+std::vector<int16_t> Soxr(const std::vector<int16_t>& in,
+                          int from,
+                          int to,
                           unsigned long recipe) {
   std::vector<int16_t> out(in.size() * to / from + 16);
   size_t done = 0;
@@ -53,8 +59,10 @@ std::vector<int16_t> Soxr(const std::vector<int16_t>& in, int from, int to,
 
 #ifdef TAVO_HAVE_SAMPLERATE
 // `recipe` is the converter type.
-std::vector<int16_t> Libsamplerate(const std::vector<int16_t>& in, int from,
-                                   int to, unsigned long recipe) {
+std::vector<int16_t> Libsamplerate(const std::vector<int16_t>& in,
+                                   int from,
+                                   int to,
+                                   unsigned long recipe) {
   std::vector<float> fin(in.size()), fout(in.size() * to / from + 16);
   src_short_to_float_array(in.data(), fin.data(), static_cast<int>(in.size()));
   SRC_DATA d = {};
@@ -74,7 +82,9 @@ std::vector<int16_t> Libsamplerate(const std::vector<int16_t>& in, int from,
 
 // SNR (THD+N) of a tone: fit a*sin + b*cos + c at the known frequency over
 // the middle half and compare the fit with what is left.
-double ToneSnrDb(const std::vector<int16_t>& x, int rate, double hz,
+double ToneSnrDb(const std::vector<int16_t>& x,
+                 int rate,
+                 double hz,
                  double* amplitude = nullptr) {
   const size_t a = x.size() / 4, b = 3 * x.size() / 4;
   double ss = 0, cc = 0, sc = 0, sy = 0, cy = 0, mean = 0;
@@ -107,7 +117,8 @@ double ToneSnrDb(const std::vector<int16_t>& x, int rate, double hz,
 std::vector<int16_t> Tone(int rate, double hz, double seconds, double amp) {
   std::vector<int16_t> v(static_cast<size_t>(rate * seconds));
   for (size_t i = 0; i < v.size(); ++i)
-    v[i] = static_cast<int16_t>(std::lround(amp * std::sin(2 * M_PI * hz * i / rate)));
+    v[i] = static_cast<int16_t>(
+        std::lround(amp * std::sin(2 * M_PI * hz * i / rate)));
   return v;
 }
 
@@ -132,13 +143,15 @@ std::vector<int16_t> ToneNoise(int rate, double seconds) {
   }
   std::vector<int16_t> v(acc.size());
   for (size_t i = 0; i < v.size(); ++i)
-    v[i] = static_cast<int16_t>(std::lround(std::clamp(acc[i], -32768.0, 32767.0)));
+    v[i] = static_cast<int16_t>(
+        std::lround(std::clamp(acc[i], -32768.0, 32767.0)));
   return v;
 }
 
 // Least-squares fit of every tone over the middle half of x: the SNR of the
 // fit against the residual, and each tone's amplitude in `amplitudes`.
-double ToneNoiseSnrDb(const std::vector<int16_t>& x, int rate,
+double ToneNoiseSnrDb(const std::vector<int16_t>& x,
+                      int rate,
                       std::vector<double>* amplitudes) {
   const int m = 2 * kNoiseTones + 1;
   const size_t a = x.size() / 4, b = 3 * x.size() / 4;
@@ -196,11 +209,11 @@ double ToneNoiseSnrDb(const std::vector<int16_t>& x, int rate,
 }
 
 struct Quality {
-  double snr_round_trip;  // 1 kHz, 48k -> 16k -> 48k
-  double snr_44k;         // 1 kHz, 44.1k -> 16k
-  double ripple_44k;      // tones up to 0.8 of 8 kHz through 44.1k -> 16k
-  double alias_44k;       // worst alias of tones 9.6..21 kHz, 44.1k -> 16k
-  double alias_48k;       // the same through 48k -> 16k
+  double snr_round_trip;    // 1 kHz, 48k -> 16k -> 48k
+  double snr_44k;           // 1 kHz, 44.1k -> 16k
+  double ripple_44k;        // tones up to 0.8 of 8 kHz through 44.1k -> 16k
+  double alias_44k;         // worst alias of tones 9.6..21 kHz, 44.1k -> 16k
+  double alias_48k;         // the same through 48k -> 16k
   double noise_round_trip;  // SNR of the tone noise, 48k -> 16k -> 48k
   double noise_44k;         // the same through 44.1k -> 16k
   double noise_ripple_44k;  // spread of the tone gains through 44.1k -> 16k
@@ -227,9 +240,8 @@ double WorstAliasDb(Resample r, unsigned long recipe, int from) {
 Quality Measure(Resample r, unsigned long recipe) {
   Quality q;
   auto tone48 = Tone(48000, 1000, 0.5, 16000);
-  q.snr_round_trip =
-      ToneSnrDb(r(r(tone48, 48000, 16000, recipe), 16000, 48000, recipe),
-                48000, 1000);
+  q.snr_round_trip = ToneSnrDb(
+      r(r(tone48, 48000, 16000, recipe), 16000, 48000, recipe), 48000, 1000);
   q.snr_44k = ToneSnrDb(r(Tone(44100, 1000, 0.5, 16000), 44100, 16000, recipe),
                         16000, 1000);
   double lo = 1e9, hi = -1e9;
@@ -245,9 +257,9 @@ Quality Measure(Resample r, unsigned long recipe) {
   q.alias_44k = WorstAliasDb(r, recipe, 44100);
   q.alias_48k = WorstAliasDb(r, recipe, 48000);
   auto noise48 = ToneNoise(48000, 0.3);
-  q.noise_round_trip = ToneNoiseSnrDb(
-      r(r(noise48, 48000, 16000, recipe), 16000, 48000, recipe), 48000,
-      nullptr);
+  q.noise_round_trip =
+      ToneNoiseSnrDb(r(r(noise48, 48000, 16000, recipe), 16000, 48000, recipe),
+                     48000, nullptr);
   std::vector<double> gains;
   q.noise_44k = ToneNoiseSnrDb(r(ToneNoise(44100, 0.3), 44100, 16000, recipe),
                                16000, &gains);
@@ -257,14 +269,16 @@ Quality Measure(Resample r, unsigned long recipe) {
 }
 
 void Print(const char* name, const Quality& q) {
-  printf("%-12s 1k round trip SNR %5.1f dB | 44.1k->16k: 1k SNR %5.1f dB, "
-         "ripple to 6.4 kHz %4.2f dB, worst alias %6.1f dB | 48k->16k worst "
-         "alias %6.1f dB\n",
-         name, q.snr_round_trip, q.snr_44k, q.ripple_44k, q.alias_44k,
-         q.alias_48k);
-  printf("%-12s noise (40 tones to 6.4 kHz): round trip SNR %5.1f dB | "
-         "44.1k->16k SNR %5.1f dB, ripple %4.2f dB\n",
-         name, q.noise_round_trip, q.noise_44k, q.noise_ripple_44k);
+  printf(
+      "%-12s 1k round trip SNR %5.1f dB | 44.1k->16k: 1k SNR %5.1f dB, "
+      "ripple to 6.4 kHz %4.2f dB, worst alias %6.1f dB | 48k->16k worst "
+      "alias %6.1f dB\n",
+      name, q.snr_round_trip, q.snr_44k, q.ripple_44k, q.alias_44k,
+      q.alias_48k);
+  printf(
+      "%-12s noise (40 tones to 6.4 kHz): round trip SNR %5.1f dB | "
+      "44.1k->16k SNR %5.1f dB, ripple %4.2f dB\n",
+      name, q.noise_round_trip, q.noise_44k, q.noise_ripple_44k);
 }
 
 const Quality& OursQuality() {

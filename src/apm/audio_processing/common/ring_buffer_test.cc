@@ -82,8 +82,8 @@ TEST(RingBufTest, MatchesReferenceOverRandomOperations) {
                                          static_cast<int>(capacity) + 2);
     float next = 0;
     for (int step = 0; step < 3000; ++step) {
-      SCOPED_TRACE(testing::Message() << "capacity " << capacity << " step "
-                                      << step);
+      SCOPED_TRACE(testing::Message()
+                   << "capacity " << capacity << " step " << step);
       const int k = n(rng);
       const size_t count = static_cast<size_t>(k < 0 ? -k : k);
       switch (op(rng)) {
@@ -100,10 +100,10 @@ TEST(RingBufTest, MatchesReferenceOverRandomOperations) {
           void* pa = nullptr;
           void* pb = nullptr;
           const bool want_ptr = step % 2;
-          size_t ra = RingBuf_Read(ours, want_ptr ? &pa : nullptr, a.data(),
-                                   count);
-          size_t rb = o->read_buffer(ref, want_ptr ? &pb : nullptr, b.data(),
-                                     count);
+          size_t ra =
+              RingBuf_Read(ours, want_ptr ? &pa : nullptr, a.data(), count);
+          size_t rb =
+              o->read_buffer(ref, want_ptr ? &pb : nullptr, b.data(), count);
           ASSERT_EQ(rb, ra);
           const float* da = want_ptr ? static_cast<float*>(pa) : a.data();
           const float* db = want_ptr ? static_cast<float*>(pb) : b.data();

@@ -5,10 +5,10 @@
 #include <algorithm>
 
 using webrtc::IntHistory;
-using webrtc::SampleFifo;
-using webrtc::SampleLine;
 using webrtc::kIntHistoryLength;
 using webrtc::kSampleBufferLength;
+using webrtc::SampleFifo;
+using webrtc::SampleLine;
 
 namespace {
 
@@ -101,8 +101,7 @@ void IntHistory_Clear(IntHistory* history) {
   memset(history->values, 0, sizeof(history->values));
 }
 
-void IntHistory_Append(IntHistory* history, const int32_t* values,
-                       int count) {
+void IntHistory_Append(IntHistory* history, const int32_t* values, int count) {
   const int n = std::clamp(count, 0, kIntHistoryLength - history->count);
   memcpy(history->values + history->count, values, sizeof(int32_t) * n);
   history->count += n;

@@ -7,9 +7,9 @@
 #include "gtest/gtest.h"
 
 using webrtc::IntHistory;
+using webrtc::kSampleBufferLength;
 using webrtc::SampleFifo;
 using webrtc::SampleLine;
-using webrtc::kSampleBufferLength;
 
 namespace {
 
@@ -59,9 +59,9 @@ TEST(SampleLineTest, AppendCutsAtCapacityAndPopsShiftTheRest) {
   auto line = std::make_unique<SampleLine>();
   *line = SampleLine{};
   std::vector<int16_t> big(kSampleBufferLength + 10, 3);
-  EXPECT_EQ(kSampleBufferLength,
-            SampleLine_Append(line.get(), big.data(),
-                              static_cast<int>(big.size())));
+  EXPECT_EQ(
+      kSampleBufferLength,
+      SampleLine_Append(line.get(), big.data(), static_cast<int>(big.size())));
   EXPECT_EQ(0, SampleLine_Append(line.get(), big.data(), 5));
   line->count = 0;
   const auto in = Ramp(6);

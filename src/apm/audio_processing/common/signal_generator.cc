@@ -4,10 +4,10 @@
 
 #include "apm/audio_processing/common/check_failure.h"
 
-using webrtc::SignalGenerator;
 using webrtc::kGeneratorGaussian;
 using webrtc::kGeneratorSine;
 using webrtc::kGeneratorUniform;
+using webrtc::SignalGenerator;
 
 namespace {
 

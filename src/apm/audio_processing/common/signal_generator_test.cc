@@ -7,10 +7,10 @@
 
 #include "gtest/gtest.h"
 
-using webrtc::SignalGenerator;
 using webrtc::kGeneratorGaussian;
 using webrtc::kGeneratorSine;
 using webrtc::kGeneratorUniform;
+using webrtc::SignalGenerator;
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include "base/audio/signal_processing.h"
 
 using webrtc::DcRemover;
-using webrtc::EXmath;
 using webrtc::Envelope;
+using webrtc::EXmath;
+using webrtc::kLevelVadHistory;
+using webrtc::kMovsumMax;
 using webrtc::LevelVad;
 using webrtc::MovingSum;
 using webrtc::SampleToDb;
-using webrtc::kLevelVadHistory;
-using webrtc::kMovsumMax;
 
 namespace {
 
@@ -81,7 +81,10 @@ void ConfigureLevelVad(LevelVad* vad, float threshold) {
 }
 
 template <typename T, typename Out>
-void RemoveDc(DcRemover* dc, const T* in, int count, Out* out,
+void RemoveDc(DcRemover* dc,
+              const T* in,
+              int count,
+              Out* out,
               Out (*convert)(float)) {
   APM_ASSERT(dc->channels == 1 || dc->channels == 2);
   if (count <= 0)
@@ -134,7 +137,9 @@ void envelope_cfg(Envelope* env) {
   DbTable();
 }
 
-void envelope_proc(Envelope* env, const int16_t* samples, int count,
+void envelope_proc(Envelope* env,
+                   const int16_t* samples,
+                   int count,
                    float* out) {
   RunEnvelope(env, samples, count, [&out](float v) { *out++ = v; });
 }
@@ -259,8 +264,12 @@ int16_t maxabs_s16(const int16_t* samples, int count) {
   return count > 0 ? SplMaxAbsValue16(samples, static_cast<size_t>(count)) : 0;
 }
 
-void interleave_s16(int from_channels, int to_channels, int count,
-                    const int16_t* in1, const int16_t* in2, int16_t* out1,
+void interleave_s16(int from_channels,
+                    int to_channels,
+                    int count,
+                    const int16_t* in1,
+                    const int16_t* in2,
+                    int16_t* out1,
                     int16_t* out2) {
   if (from_channels == 2 && to_channels == 1) {
     for (int i = 0; i < count / 2; ++i) {

@@ -10,11 +10,11 @@
 #include "gtest/gtest.h"
 
 using webrtc::DcRemover;
-using webrtc::EXmath;
 using webrtc::Envelope;
+using webrtc::EXmath;
+using webrtc::kMovsumMax;
 using webrtc::LevelVad;
 using webrtc::MovingSum;
-using webrtc::kMovsumMax;
 
 namespace {
 
@@ -110,7 +110,8 @@ TEST(LevelVadTest, HangoverThresholdRisesFromMinus54TowardsT) {
   } kCases[] = {
       {92, 6, 9},  // about -51.2 dB: passes until the threshold nears t
       {78, 3, 6},  // about -52.7 dB: the first hangover blocks only
-      {56, 0, 1},  // about -55.6 dB: at most the block still falling past -54 dB
+      {56, 0,
+       1},  // about -55.6 dB: at most the block still falling past -54 dB
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.amplitude);

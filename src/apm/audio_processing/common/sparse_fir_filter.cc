@@ -30,7 +30,8 @@ void SparseFirFilter::Filter(const float* in, size_t length, float* out) {
     out[i] = acc;
   }
   const size_t s = state_.size();
-  if (s == 0) return;
+  if (s == 0)
+    return;
   if (length >= s) {
     memcpy(state_.data(), in + length - s, s * sizeof(float));
   } else {

@@ -13,8 +13,10 @@ namespace vantel_apm {
 class SparseFirFilter {
  public:
   // Stops the process when there is no tap or the sparsity is 0.
-  SparseFirFilter(const float* nonzero_coeffs, size_t num_nonzero_coeffs,
-                  size_t sparsity, size_t offset);
+  SparseFirFilter(const float* nonzero_coeffs,
+                  size_t num_nonzero_coeffs,
+                  size_t sparsity,
+                  size_t offset);
   SparseFirFilter(const SparseFirFilter&) = delete;
   SparseFirFilter& operator=(const SparseFirFilter&) = delete;
 

@@ -53,11 +53,13 @@ ThreeBandFilterBank::ThreeBandFilterBank(size_t length)
 
 ThreeBandFilterBank::~ThreeBandFilterBank() = default;
 
-void ThreeBandFilterBank::Analysis(const float* in, size_t length,
+void ThreeBandFilterBank::Analysis(const float* in,
+                                   size_t length,
                                    float* const* out) {
   APM_CHECK(in_buffer_.size() == CheckedDivExact(length, kNumBands));
   const size_t n = in_buffer_.size();
-  for (size_t b = 0; b < kNumBands; ++b) memset(out[b], 0, n * sizeof(float));
+  for (size_t b = 0; b < kNumBands; ++b)
+    memset(out[b], 0, n * sizeof(float));
   for (size_t i = 0; i < kNumBands; ++i) {
     for (size_t k = 0; k < n; ++k)
       in_buffer_[k] = in[kNumBands * k + kNumBands - 1 - i];
@@ -72,7 +74,8 @@ void ThreeBandFilterBank::Analysis(const float* in, size_t length,
 }
 
 void ThreeBandFilterBank::Synthesis(const float* const* in,
-                                    size_t split_length, float* out) {
+                                    size_t split_length,
+                                    float* out) {
   APM_CHECK(in_buffer_.size() == split_length);
   memset(out, 0, kNumBands * split_length * sizeof(float));
   for (size_t i = 0; i < kNumBands; ++i) {

@@ -14,13 +14,15 @@ TEST(SparseFirFilterTest, MatchesDirectConvolutionAcrossBlockSplits) {
   const float taps[] = {0.5f, -0.25f, 0.125f};
   const size_t sparsity = 3, offset = 2;
   std::vector<float> x(64);
-  for (size_t i = 0; i < x.size(); ++i) x[i] = float(i % 7) - 3.f;
+  for (size_t i = 0; i < x.size(); ++i)
+    x[i] = float(i % 7) - 3.f;
   // Reference: taps at offset + k * sparsity, zero history.
   std::vector<float> ref(x.size(), 0.f);
   for (size_t i = 0; i < x.size(); ++i)
     for (size_t k = 0; k < 3; ++k) {
       const long d = long(i) - long(offset + k * sparsity);
-      if (d >= 0) ref[i] += taps[k] * x[d];
+      if (d >= 0)
+        ref[i] += taps[k] * x[d];
     }
   // Blocks shorter and longer than the 8-sample history.
   for (size_t block : {1u, 3u, 8u, 13u, 64u}) {
@@ -65,7 +67,8 @@ TEST(ThreeBandFilterBankTest, SineComesBackDelayedInBandZero) {
     bank.Analysis(&in[480 * f], 480, b);
     if (f >= 2)
       for (int k = 0; k < 3; ++k)
-        for (int i = 0; i < 160; ++i) band_energy[k] += b[k][i] * b[k][i];
+        for (int i = 0; i < 160; ++i)
+          band_energy[k] += b[k][i] * b[k][i];
     bank.Synthesis(b, 160, &out[480 * f]);
   }
   EXPECT_LT(band_energy[1], 1e-3 * band_energy[0]);
@@ -79,9 +82,11 @@ TEST(ThreeBandFilterBankTest, SineComesBackDelayedInBandZero) {
       const double e = out[i] - in[i - d];
       err += e * e;
     }
-    if (err < best_err) best_err = err, best = d;
+    if (err < best_err)
+      best_err = err, best = d;
   }
-  for (size_t i = 2400; i < in.size(); ++i) sig += in[i] * in[i];
+  for (size_t i = 2400; i < in.size(); ++i)
+    sig += in[i] * in[i];
   EXPECT_GT(best, 0);
   EXPECT_LT(best_err / sig, 1e-2) << "delay " << best;  // better than -20 dB
 }

@@ -8,15 +8,11 @@
 #include <new>
 
 #include "apm/audio_processing/common/apm_log_macros.h"
+#include "apm/audio_processing/common/real_fft.h"
 #include "apm/audio_processing/mdf/mdf_kernels.h"
 #include "apm/audio_processing/mdf/mdf_state.h"
-#include "apm/audio_processing/common/real_fft.h"
 #include "apm/audio_processing/mdf/spx_fft.h"
 
-using webrtc::MdfActiveKernels;
-using webrtc::MdfFloats;
-using webrtc::MdfKernels;
-using webrtc::MdfState;
 using webrtc::kMdfGetAdapted;
 using webrtc::kMdfGetCountdownFinished;
 using webrtc::kMdfGetFarBuffer;
@@ -32,6 +28,10 @@ using webrtc::kMdfSetBlockCount;
 using webrtc::kMdfSetResidualCountdown;
 using webrtc::kMdfSetResidualMode;
 using webrtc::kMdfSetSamplingRate;
+using webrtc::MdfActiveKernels;
+using webrtc::MdfFloats;
+using webrtc::MdfKernels;
+using webrtc::MdfState;
 
 namespace {
 

@@ -10,11 +10,11 @@
 #endif
 
 using webrtc::CpuHasFeature;
+using webrtc::kCpuSse2;
 using webrtc::MdfActiveKernels;
 using webrtc::MdfKernels;
 using webrtc::MdfPlainKernels;
 using webrtc::MdfSse2Kernels;
-using webrtc::kCpuSse2;
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <new>
 
-#include "apm/audio_processing/mdf/mdf_state.h"
 #include "apm/audio_processing/common/signal_helpers.h"
+#include "apm/audio_processing/mdf/mdf_state.h"
 #include "apm/audio_processing/mdf/spx_fft.h"
 
 using webrtc::MdfFloats;

@@ -9,9 +9,6 @@
 #include "apm/audio_processing/testing/echo_fixture.h"
 #include "gtest/gtest.h"
 
-using webrtc::MdfResidualProbe;
-using webrtc::MdfState;
-using webrtc::SpxPreprocessState;
 using webrtc::kMdfGetAdapted;
 using webrtc::kMdfGetCountdownFinished;
 using webrtc::kMdfSetResidualCountdown;
@@ -20,6 +17,9 @@ using webrtc::kMdfSetSamplingRate;
 using webrtc::kSpxPreprocessGetGains;
 using webrtc::kSpxPreprocessSetEchoState;
 using webrtc::kSpxPreprocessSetNlpMode;
+using webrtc::MdfResidualProbe;
+using webrtc::MdfState;
+using webrtc::SpxPreprocessState;
 
 namespace {
 

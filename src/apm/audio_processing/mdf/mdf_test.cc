@@ -13,10 +13,6 @@
 #include "apm/audio_processing/testing/echo_fixture.h"
 #include "gtest/gtest.h"
 
-using webrtc::MdfKernels;
-using webrtc::MdfPlainKernels;
-using webrtc::MdfSse2Kernels;
-using webrtc::MdfState;
 using webrtc::kMdfGetAdapted;
 using webrtc::kMdfGetFarBuffer;
 using webrtc::kMdfGetFrameSize;
@@ -29,6 +25,10 @@ using webrtc::kMdfGetSamplingRate;
 using webrtc::kMdfGetStrongestBlock;
 using webrtc::kMdfSetBlockCount;
 using webrtc::kMdfSetSamplingRate;
+using webrtc::MdfKernels;
+using webrtc::MdfPlainKernels;
+using webrtc::MdfSse2Kernels;
+using webrtc::MdfState;
 
 namespace {
 

@@ -10,10 +10,10 @@
 using webrtc::CpuFeatureQuery;
 using webrtc::CpuHasFeature;
 using webrtc::CpuHasFeatureNative;
-using webrtc::SetCpuFeatureQuery;
-using webrtc::SpxFftSetup;
 using webrtc::kCpuSse2;
 using webrtc::kCpuSse3;
+using webrtc::SetCpuFeatureQuery;
+using webrtc::SpxFftSetup;
 
 namespace {
 

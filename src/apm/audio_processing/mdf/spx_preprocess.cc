@@ -12,10 +12,6 @@
 #include "apm/audio_processing/mdf/mdf_residual.h"
 #include "apm/audio_processing/mdf/spx_fft.h"
 
-using webrtc::MdfState;
-using webrtc::SpxFftSetup;
-using webrtc::SpxPreprocessState;
-using webrtc::SpxResidualSource;
 using webrtc::kMdfGetFrameSize;
 using webrtc::kSpxPreprocessGetGains;
 using webrtc::kSpxPreprocessSetEchoState;
@@ -23,6 +19,10 @@ using webrtc::kSpxPreprocessSetNlpMode;
 using webrtc::kSpxResidualCanceller;
 using webrtc::kSpxResidualEstimator;
 using webrtc::kSpxResidualNone;
+using webrtc::MdfState;
+using webrtc::SpxFftSetup;
+using webrtc::SpxPreprocessState;
+using webrtc::SpxResidualSource;
 
 namespace {
 

@@ -17,10 +17,6 @@
 #include "gtest/gtest.h"
 #include "testing/peer_check.h"
 
-using webrtc::MdfResidualProbe;
-using webrtc::MdfState;
-using webrtc::SpxPreprocessState;
-using webrtc::SpxResidualSource;
 using webrtc::kMdfSetResidualMode;
 using webrtc::kSpxPreprocessGetGains;
 using webrtc::kSpxPreprocessSetEchoState;
@@ -28,6 +24,10 @@ using webrtc::kSpxPreprocessSetNlpMode;
 using webrtc::kSpxResidualCanceller;
 using webrtc::kSpxResidualEstimator;
 using webrtc::kSpxResidualNone;
+using webrtc::MdfResidualProbe;
+using webrtc::MdfState;
+using webrtc::SpxPreprocessState;
+using webrtc::SpxResidualSource;
 
 namespace {
 

@@ -8,17 +8,17 @@
 
 #include "apm/audio_processing/common/real_fft.h"
 
-using webrtc::NsCore;
 using webrtc::kNsHistogramBins;
 using webrtc::kNsMaxAnalysis;
 using webrtc::kNsMaxBands;
 using webrtc::kNsMaxBins;
 using webrtc::kNsQuantileEstimators;
+using webrtc::NsCore;
 
 namespace {
 
-constexpr int kStartupBlocks = 25;     // parametric noise model
-constexpr int kQuantileUpdates = 50;   // before quantiles are published
+constexpr int kStartupBlocks = 25;    // parametric noise model
+constexpr int kQuantileUpdates = 50;  // before quantiles are published
 constexpr int kGainMapAfter = 50;
 constexpr int kStartBand = 5;
 constexpr float kQuantile = 0.25f;
@@ -59,7 +59,8 @@ void BuildWindow(NsCore* c) {
   // and analysis followed by synthesis reconstructs the input.
   const int n = c->ana_len;
   const int overlap = n - c->block_len;
-  for (int i = 0; i < n; ++i) c->window[i] = 1.f;
+  for (int i = 0; i < n; ++i)
+    c->window[i] = 1.f;
   for (int i = 0; i < overlap; ++i) {
     const float w = static_cast<float>(sin(0.5 * M_PI * (i + 0.5) / overlap));
     c->window[i] = w;
@@ -82,8 +83,12 @@ void SetSizes(NsCore* c) {
 
 // Forward transform; fills magnitudes (|X| + 1) and returns the packed
 // spectrum in `freq` (ana_len values).
-void Spectrum(NsCore* c, const float* windowed, float* freq, float* magn,
-              float* energy_out, float* sum_magn_out) {
+void Spectrum(NsCore* c,
+              const float* windowed,
+              float* freq,
+              float* magn,
+              float* energy_out,
+              float* sum_magn_out) {
   memcpy(freq, windowed, c->ana_len * sizeof(float));
   ooura_rdft(c->ana_len, 1, freq, c->fft_work, c->fft_table);
   const int n2 = c->ana_len / 2;
@@ -106,7 +111,8 @@ void QuantileEstimate(NsCore* c, const float* magn, bool update) {
   const int m = c->magn_len;
   if (update) {
     float lmagn[kNsMaxBins];
-    for (int i = 0; i < m; ++i) lmagn[i] = logf(magn[i]);
+    for (int i = 0; i < m; ++i)
+      lmagn[i] = logf(magn[i]);
     for (int s = 0; s < kNsQuantileEstimators; ++s) {
       float* lq = c->lquantile + s * kNsMaxBins;
       float* dens = c->density + s * kNsMaxBins;
@@ -123,13 +129,15 @@ void QuantileEstimate(NsCore* c, const float* magn, bool update) {
       if (c->counter[s] >= kQuantileUpdates) {
         c->counter[s] = 0;
         if (c->updates >= kQuantileUpdates)
-          for (int i = 0; i < m; ++i) c->quantile[i] = expf(lq[i]);
+          for (int i = 0; i < m; ++i)
+            c->quantile[i] = expf(lq[i]);
       }
       ++c->counter[s];
     }
     if (c->updates < kQuantileUpdates) {
       const float* lq = c->lquantile + (kNsQuantileEstimators - 1) * kNsMaxBins;
-      for (int i = 0; i < m; ++i) c->quantile[i] = expf(lq[i]);
+      for (int i = 0; i < m; ++i)
+        c->quantile[i] = expf(lq[i]);
       ++c->updates;
     }
   }
@@ -139,7 +147,8 @@ void UpdateHistograms(NsCore* c) {
   auto put = [](int32_t* hist, float value, float bin) {
     if (value < kNsHistogramBins * bin && value >= 0.f) {
       const int idx = static_cast<int>(value / bin);
-      if (idx >= 0 && idx < kNsHistogramBins) ++hist[idx];
+      if (idx >= 0 && idx < kNsHistogramBins)
+        ++hist[idx];
     }
   };
   put(c->hist_lrt, c->feature_lrt, kBinLrt);
@@ -190,8 +199,7 @@ void DeriveModel(NsCore* c) {
   int w1, w2;
   // Spectral difference.
   peaks(c->hist_diff, kBinDiff, &p1, &w1, &p2, &w2);
-  if (fabsf(p2 - p1) < kLimitPeakSpaceDiff &&
-      w2 > kLimitPeakWeightDiff * w1) {
+  if (fabsf(p2 - p1) < kLimitPeakSpaceDiff && w2 > kLimitPeakWeightDiff * w1) {
     w1 += w2;
     p1 = 0.5f * (p1 + p2);
   }
@@ -201,8 +209,7 @@ void DeriveModel(NsCore* c) {
         std::min(kMaxDiff, std::max(kMinDiff, kFactorFlatDiff * p1));
   // Spectral flatness.
   peaks(c->hist_flat, kBinFlat, &p1, &w1, &p2, &w2);
-  if (fabsf(p2 - p1) < kLimitPeakSpaceFlat &&
-      w2 > kLimitPeakWeightFlat * w1) {
+  if (fabsf(p2 - p1) < kLimitPeakSpaceFlat && w2 > kLimitPeakWeightFlat * w1) {
     w1 += w2;
     p1 = 0.5f * (p1 + p2);
   }
@@ -227,8 +234,10 @@ float Indicator(float feature, float threshold, float sign) {
 }  // namespace
 
 int NsCore_Init(NsCore* c, int fs) {
-  if (!c) return -1;
-  if (fs != 8000 && fs != 16000 && fs != 32000 && fs != 48000) return -1;
+  if (!c)
+    return -1;
+  if (fs != 8000 && fs != 16000 && fs != 32000 && fs != 48000)
+    return -1;
   memset(c, 0, sizeof(*c));
   c->fs = fs;
   c->wide = 0;
@@ -257,9 +266,11 @@ int NsCore_Init(NsCore* c, int fs) {
 }
 
 void NsCore_SetWide(NsCore* c, int flag) {
-  if (!c || c->fs == 8000) return;
+  if (!c || c->fs == 8000)
+    return;
   const int wide = flag ? 1 : 0;
-  if (wide == c->wide) return;
+  if (wide == c->wide)
+    return;
   c->wide = wide;
   SetSizes(c);
 }
@@ -268,9 +279,12 @@ int NsCore_SetPolicy(NsCore* c, int mode) {
   static const struct {
     float overdrive, bound;
     int freeze;
-  } kPolicies[4] = {
-      {1.5f, 0.045f, 0}, {1.0f, 0.25f, 0}, {1.1f, 0.125f, 1}, {1.5f, 0.045f, 0}};
-  if (!c || mode < 0 || mode > 3) return -1;
+  } kPolicies[4] = {{1.5f, 0.045f, 0},
+                    {1.0f, 0.25f, 0},
+                    {1.1f, 0.125f, 1},
+                    {1.5f, 0.045f, 0}};
+  if (!c || mode < 0 || mode > 3)
+    return -1;
   c->mode = mode;
   c->overdrive = kPolicies[mode].overdrive;
   c->denoise_bound = kPolicies[mode].bound;
@@ -279,8 +293,11 @@ int NsCore_SetPolicy(NsCore* c, int mode) {
   return 0;
 }
 
-void NsCore_Analyze(NsCore* c, const float* block, int speech_present,
-                    int music_hangover, int music_now) {
+void NsCore_Analyze(NsCore* c,
+                    const float* block,
+                    int speech_present,
+                    int music_hangover,
+                    int music_now) {
   const int L = c->block_len, N = c->ana_len, m = c->magn_len;
   memmove(c->analysis_buf, c->analysis_buf + L, (N - L) * sizeof(float));
   if (block)
@@ -293,7 +310,8 @@ void NsCore_Analyze(NsCore* c, const float* block, int speech_present,
     windowed[i] = c->window[i] * c->analysis_buf[i];
     energy += windowed[i] * windowed[i];
   }
-  if (energy == 0.f) return;
+  if (energy == 0.f)
+    return;
 
   ++c->block_index;
   float freq[kNsMaxAnalysis], magn[kNsMaxBins];
@@ -321,9 +339,9 @@ void NsCore_Analyze(NsCore* c, const float* block, int speech_present,
   if (freeze) {
     memcpy(noise, c->quantile_pause, m * sizeof(float));
     for (int i = 3; i < std::min(100, m - 1); ++i)
-      noise[i] = std::min(c->quantile_pause[i],
-                          std::min(c->quantile_pause[i - 1],
-                                   c->quantile_pause[i + 1]));
+      noise[i] = std::min(
+          c->quantile_pause[i],
+          std::min(c->quantile_pause[i - 1], c->quantile_pause[i + 1]));
   } else {
     memcpy(noise, c->quantile, m * sizeof(float));
   }
@@ -369,10 +387,10 @@ void NsCore_Analyze(NsCore* c, const float* block, int speech_present,
   // Posterior and prior SNR.
   float snr_post[kNsMaxBins], snr_prior[kNsMaxBins];
   for (int i = 0; i < m; ++i) {
-    snr_post[i] = magn[i] > noise[i] ? magn[i] / (noise[i] + 0.0001f) - 1.f
-                                     : 0.f;
-    const float prev = c->magn_prev_analyze[i] / (c->noise_prev[i] + 0.0001f) *
-                       c->smooth[i];
+    snr_post[i] =
+        magn[i] > noise[i] ? magn[i] / (noise[i] + 0.0001f) - 1.f : 0.f;
+    const float prev =
+        c->magn_prev_analyze[i] / (c->noise_prev[i] + 0.0001f) * c->smooth[i];
     snr_prior[i] = kDdPriorSnr * prev + (1.f - kDdPriorSnr) * snr_post[i];
   }
 
@@ -381,7 +399,8 @@ void NsCore_Analyze(NsCore* c, const float* block, int speech_present,
     float log_sum = 0.f, lin_sum = 0.f;
     bool zero = false;
     for (int i = 1; i < m; ++i) {
-      if (magn[i] == 0.f) zero = true;
+      if (magn[i] == 0.f)
+        zero = true;
       log_sum += logf(magn[i]);
       lin_sum += magn[i];
     }
@@ -396,11 +415,13 @@ void NsCore_Analyze(NsCore* c, const float* block, int speech_present,
   // Spectral difference against the pause average.
   {
     float avg_pause = 0.f, avg_magn = c->sum_magn / m;
-    for (int i = 0; i < m; ++i) avg_pause += c->magn_avg_pause[i];
+    for (int i = 0; i < m; ++i)
+      avg_pause += c->magn_avg_pause[i];
     avg_pause /= m;
     float cov = 0.f, var_pause = 0.f, var_magn = 0.f;
     for (int i = 0; i < m; ++i) {
-      const float dm = magn[i] - avg_magn, dp = c->magn_avg_pause[i] - avg_pause;
+      const float dm = magn[i] - avg_magn,
+                  dp = c->magn_avg_pause[i] - avg_pause;
       cov += dm * dp;
       var_pause += dp * dp;
       var_magn += dm * dm;
@@ -436,11 +457,10 @@ void NsCore_Analyze(NsCore* c, const float* block, int speech_present,
   }
 
   // Speech probability.
-  const float ind = c->weight_lrt * Indicator(c->feature_lrt, c->thres_lrt, 1.f) +
-                    c->weight_flat * Indicator(c->feature_flatness,
-                                               c->thres_flat, -1.f) +
-                    c->weight_diff * Indicator(c->feature_diff, c->thres_diff,
-                                               1.f);
+  const float ind =
+      c->weight_lrt * Indicator(c->feature_lrt, c->thres_lrt, 1.f) +
+      c->weight_flat * Indicator(c->feature_flatness, c->thres_flat, -1.f) +
+      c->weight_diff * Indicator(c->feature_diff, c->thres_diff, 1.f);
   c->prior_speech_prob += kPriorUpdate * (ind - c->prior_speech_prob);
   c->prior_speech_prob = std::min(1.f, std::max(0.01f, c->prior_speech_prob));
   const float gain_prior =
@@ -453,15 +473,15 @@ void NsCore_Analyze(NsCore* c, const float* block, int speech_present,
   // Noise update, conservative while speech is likely.
   for (int i = 0; i < m; ++i) {
     const float p = c->speech_prob[i];
-    const float fast = kNoiseUpdate * c->noise_prev[i] +
-                       (1.f - kNoiseUpdate) *
-                           ((1.f - p) * magn[i] + p * c->noise_prev[i]);
+    const float fast =
+        kNoiseUpdate * c->noise_prev[i] +
+        (1.f - kNoiseUpdate) * ((1.f - p) * magn[i] + p * c->noise_prev[i]);
     if (p < kProbRange)
       c->magn_avg_pause[i] += kGammaPause * (magn[i] - c->magn_avg_pause[i]);
     if (p > kProbRange) {
-      const float slow = kSpeechUpdate * c->noise_prev[i] +
-                         (1.f - kSpeechUpdate) *
-                             ((1.f - p) * magn[i] + p * c->noise_prev[i]);
+      const float slow =
+          kSpeechUpdate * c->noise_prev[i] +
+          (1.f - kSpeechUpdate) * ((1.f - p) * magn[i] + p * c->noise_prev[i]);
       c->noise[i] = std::min(slow, fast);
     } else {
       c->noise[i] = fast;
@@ -486,7 +506,9 @@ void NsCore_Analyze(NsCore* c, const float* block, int speech_present,
   memcpy(c->magn_prev_analyze, magn, m * sizeof(float));
 }
 
-void NsCore_Process(NsCore* c, const float* const* in, int bands,
+void NsCore_Process(NsCore* c,
+                    const float* const* in,
+                    int bands,
                     float* const* out) {
   const int L = c->block_len, N = c->ana_len, m = c->magn_len;
   bands = std::max(1, std::min(bands, kNsMaxBands));
@@ -522,15 +544,15 @@ void NsCore_Process(NsCore* c, const float* const* in, int bands,
   Spectrum(c, windowed, freq, magn, &energy, &sum_magn);
   const bool startup = c->block_index < kStartupBlocks;
   if (startup)
-    for (int i = 0; i < m; ++i) c->init_magn_est[i] += magn[i];
+    for (int i = 0; i < m; ++i)
+      c->init_magn_est[i] += magn[i];
 
   float gain[kNsMaxBins];
   for (int i = 0; i < m; ++i) {
     const float prev = c->magn_prev_process[i] /
                        (c->noise_prev_process[i] + 0.0001f) * c->smooth[i];
-    const float cur = magn[i] > c->noise[i]
-                          ? magn[i] / (c->noise[i] + 0.0001f) - 1.f
-                          : 0.f;
+    const float cur =
+        magn[i] > c->noise[i] ? magn[i] / (c->noise[i] + 0.0001f) - 1.f : 0.f;
     const float prior = kDdPriorSnr * prev + (1.f - kDdPriorSnr) * cur;
     float g = prior / (c->overdrive + prior);
     g = std::min(1.f, std::max(c->denoise_bound, g));
@@ -567,19 +589,22 @@ void NsCore_Process(NsCore* c, const float* const* in, int bands,
     float high = 1.f, low = 1.f;
     if (r > kGainMapLimit) {
       high = 1.f + 1.3f * (r - kGainMapLimit);
-      if (r * high > 1.f) high = 1.f / r;
+      if (r * high > 1.f)
+        high = 1.f / r;
     }
     if (r < kGainMapLimit)
       low = 1.f - 0.3f * (kGainMapLimit - std::max(r, c->denoise_bound));
     factor = c->prior_speech_prob * high + (1.f - c->prior_speech_prob) * low;
   }
-  for (int i = 0; i < N; ++i) c->synthesis_buf[i] += factor * freq[i];
+  for (int i = 0; i < N; ++i)
+    c->synthesis_buf[i] += factor * freq[i];
 
   float upper_gain = 1.f;
   if (bands > 1) {
     const int lo = (m - 1) * 3 / 4;
     float sum = 0.f;
-    for (int i = lo; i < m - 1; ++i) sum += gain[i];
+    for (int i = lo; i < m - 1; ++i)
+      sum += gain[i];
     upper_gain = sum / (m - 1 - lo);
   }
   emit(upper_gain);
@@ -589,9 +614,13 @@ NsCore* nscore_create() {
   return static_cast<NsCore*>(calloc(1, sizeof(NsCore)));
 }
 
-void nscore_setwide(NsCore* core, int flag) { NsCore_SetWide(core, flag); }
+void nscore_setwide(NsCore* core, int flag) {
+  NsCore_SetWide(core, flag);
+}
 
-void nscore_proc(NsCore* core, const float* const* in, int bands,
+void nscore_proc(NsCore* core,
+                 const float* const* in,
+                 int bands,
                  float* const* out) {
   NsCore_Process(core, in, bands, out);
 }

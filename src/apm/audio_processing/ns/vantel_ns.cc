@@ -5,18 +5,18 @@
 
 #include <algorithm>
 
-#include "apm/audio_processing/common/apm_log_macros.h"
 #include "apm/audio_processing/classifier/music_classifier.h"
-#include "apm/audio_processing/ns/ns_core.h"
+#include "apm/audio_processing/common/apm_log_macros.h"
 #include "apm/audio_processing/common/signal_helpers.h"
+#include "apm/audio_processing/ns/ns_core.h"
 
+using webrtc::kNsMaxBands;
+using webrtc::kNsMaxBlock;
 using webrtc::LevelVad;
 using webrtc::MusicClassifier;
 using webrtc::MusicClassifierResult;
 using webrtc::NsCore;
 using webrtc::VantelNsInst;
-using webrtc::kNsMaxBands;
-using webrtc::kNsMaxBlock;
 
 namespace webrtc {
 
@@ -44,8 +44,10 @@ struct VantelNsInst {
 }  // namespace webrtc
 
 VantelNsInst* VantelNs_Create() {
-  VantelNsInst* ns = static_cast<VantelNsInst*>(calloc(1, sizeof(VantelNsInst)));
-  if (!ns) return nullptr;
+  VantelNsInst* ns =
+      static_cast<VantelNsInst*>(calloc(1, sizeof(VantelNsInst)));
+  if (!ns)
+    return nullptr;
   ns->core = nscore_create();
   if (!ns->core || MusicClassifier_Init(&ns->classifier, 16000, 0) != 0) {
     free(ns->core);
@@ -58,7 +60,8 @@ VantelNsInst* VantelNs_Create() {
 }
 
 int VantelNs_Init(VantelNsInst* ns, int rate) {
-  if (!ns) return -1;
+  if (!ns)
+    return -1;
   if (rate != 8000 && rate != 16000 && rate != 32000 && rate != 48000)
     return -2;
   ns->rate = rate;
@@ -81,7 +84,8 @@ int VantelNs_Init(VantelNsInst* ns, int rate) {
   ns->music_now = 0;
   // The core's sample rate is the low band's: 8 or 16 kHz frames of 10 ms.
   const int r = NsCore_Init(ns->core, rate == 8000 ? 8000 : 16000);
-  if (r < 0) return r;
+  if (r < 0)
+    return r;
   // The core starts with 10 ms frames, matching the instance's flag, so
   // processing is consistent even when the framing is never set.
   ns->mode = -1;
@@ -90,10 +94,13 @@ int VantelNs_Init(VantelNsInst* ns, int rate) {
 }
 
 int VantelNs_set_policy(VantelNsInst* ns, int mode, float value) {
-  if (!ns) return -1;
-  if (mode == ns->mode) return 0;
+  if (!ns)
+    return -1;
+  if (mode == ns->mode)
+    return 0;
   const int r = NsCore_SetPolicy(ns->core, mode);
-  if (r < 0) return r;
+  if (r < 0)
+    return r;
   APM_LOGF("VantelNs_set_policy, set mode: %d, %d.\n", mode,
            static_cast<int>(value));
   ns->mode = mode;
@@ -101,9 +108,11 @@ int VantelNs_set_policy(VantelNsInst* ns, int mode, float value) {
 }
 
 void VantelNs_SetFrame20ms(VantelNsInst* ns, int on) {
-  if (!ns) return;
+  if (!ns)
+    return;
   const int flag = (on && ns->rate != 8000) ? 1 : 0;
-  if (flag == ns->frame20) return;
+  if (flag == ns->frame20)
+    return;
   ns->frame20 = flag;
   ns->analyze_half = 0;
   ns->process_half = 0;
@@ -112,7 +121,8 @@ void VantelNs_SetFrame20ms(VantelNsInst* ns, int on) {
 }
 
 void VantelNs_Analyze(VantelNsInst* ns, const float* low_band) {
-  if (!ns || !low_band) return;
+  if (!ns || !low_band)
+    return;
   const int n = ns->block;
   if (!ns->frame20) {
     NsCore_Analyze(ns->core, low_band, ns->speech, ns->music_hangover,
@@ -126,15 +136,16 @@ void VantelNs_Analyze(VantelNsInst* ns, const float* low_band) {
   ns->analyze_half ^= 1;
 }
 
-int VantelNs_Process(VantelNsInst* ns, const float* const* in, int bands,
+int VantelNs_Process(VantelNsInst* ns,
+                     const float* const* in,
+                     int bands,
                      float* const* out) {
   if (!ns) {
     APM_LOGF("[VantelApm]::VantelNs_Process handle id null.\n");
     return -1;
   }
   if (bands != ns->bands) {
-    APM_LOGF("[VantelApm]::VantelNs_Process num bands error: %d.\n",
-             ns->bands);
+    APM_LOGF("[VantelApm]::VantelNs_Process num bands error: %d.\n", ns->bands);
     return -2;
   }
   const int n = ns->block;
@@ -156,7 +167,8 @@ int VantelNs_Process(VantelNsInst* ns, const float* const* in, int bands,
 
   if (!ns->frame20) {
     float* core_out[kNsMaxBands];
-    for (int b = 0; b < bands; ++b) core_out[b] = ns->out_buf[b];
+    for (int b = 0; b < bands; ++b)
+      core_out[b] = ns->out_buf[b];
     nscore_proc(ns->core, in, bands, core_out);
     for (int b = 0; b < bands; ++b)
       memcpy(out[b], ns->out_buf[b], n * sizeof(float));
@@ -193,7 +205,8 @@ int VantelNs_CoreMode(const VantelNsInst* ns) {
 }
 
 void VantelNs_Free(VantelNsInst* ns) {
-  if (!ns) return;
+  if (!ns)
+    return;
   free(ns->core);
   MusicClassifier_Release(&ns->classifier);
   APM_LOGF("[VantelApm]::VantelNs_Free.\n");

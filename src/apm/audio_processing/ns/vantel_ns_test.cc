@@ -17,7 +17,8 @@ namespace {
 
 std::vector<std::string>* g_lines;
 void Capture(const char* text, int) {
-  if (g_lines) g_lines->push_back(text);
+  if (g_lines)
+    g_lines->push_back(text);
 }
 
 class VantelNsTest : public ::testing::Test {
@@ -32,7 +33,8 @@ class VantelNsTest : public ::testing::Test {
   }
   int Count(const std::string& needle) const {
     int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    for (const auto& l : lines_)
+      n += l.find(needle) != std::string::npos;
     return n;
   }
   std::vector<std::string> lines_;
@@ -40,7 +42,8 @@ class VantelNsTest : public ::testing::Test {
 
 double Rms(const float* x, int n) {
   double e = 0;
-  for (int i = 0; i < n; ++i) e += double(x[i]) * x[i];
+  for (int i = 0; i < n; ++i)
+    e += double(x[i]) * x[i];
   return sqrt(e / n);
 }
 
@@ -83,7 +86,8 @@ TEST_F(VantelNsTest, AttenuatesStationaryNoise) {
     for (int f = 0; f < 600; ++f) {
       float* p[3];
       for (int k = 0; k < bands; ++k) {
-        for (float& x : b[k]) x = noise(rng);
+        for (float& x : b[k])
+          x = noise(rng);
         p[k] = b[k].data();
       }
       const double r = Rms(p[0], n);
@@ -131,11 +135,13 @@ TEST_F(VantelNsTest, SilenceChangesNothingAndTwentyMsLagsByTenMs) {
   ASSERT_EQ(0, VantelNs_Init(ns, 16000));
   VantelNs_SetFrame20ms(ns, 1);
   float x[160];
-  for (int i = 0; i < 160; ++i) x[i] = 1000.f * sinf(0.1f * i);
+  for (int i = 0; i < 160; ++i)
+    x[i] = 1000.f * sinf(0.1f * i);
   float* p[1] = {x};
   VantelNs_Analyze(ns, x);
   ASSERT_EQ(0, VantelNs_Process(ns, p, 1, p));
-  for (float v : x) EXPECT_EQ(0.f, v);  // first output is silence
+  for (float v : x)
+    EXPECT_EQ(0.f, v);  // first output is silence
   VantelNs_Free(ns);
 
   // Digital silence: output stays zero, no estimate moves.
@@ -148,7 +154,8 @@ TEST_F(VantelNsTest, SilenceChangesNothingAndTwentyMsLagsByTenMs) {
     nscore_proc(core, zp, 1, zp);
   }
   EXPECT_EQ(-1, core->block_index);
-  for (float v : z) EXPECT_EQ(0.f, v);
+  for (float v : z)
+    EXPECT_EQ(0.f, v);
   free(core);
 }
 
@@ -176,12 +183,15 @@ TEST_F(VantelNsTest, MusicCounterUnderModeOneStopsSuppression) {
   std::normal_distribution<float> noise(0.f, 300.f);
   float x[160];
   for (int f = 0; f < 200; ++f) {
-    for (float& v : x) v = noise(rng);
+    for (float& v : x)
+      v = noise(rng);
     NsCore_Analyze(core, x, 0, 0, /*music_now=*/1);
   }
   EXPECT_EQ(125, core->music_counter);
-  for (int i = 0; i < core->magn_len; ++i) ASSERT_EQ(0.f, core->noise[i]);
-  for (int f = 0; f < 10; ++f) NsCore_Analyze(core, x, 0, 0, 0);
+  for (int i = 0; i < core->magn_len; ++i)
+    ASSERT_EQ(0.f, core->noise[i]);
+  for (int f = 0; f < 10; ++f)
+    NsCore_Analyze(core, x, 0, 0, 0);
   EXPECT_EQ(115, core->music_counter);
   free(core);
 }

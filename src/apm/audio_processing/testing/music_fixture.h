@@ -10,7 +10,8 @@
 
 namespace apm_test {
 
-inline std::vector<int16_t> Chords(int rate, double seconds,
+inline std::vector<int16_t> Chords(int rate,
+                                   double seconds,
                                    double amplitude = 3000) {
   const double roots[] = {261.63, 220.0, 174.61, 196.0};
   const size_t chord_len = static_cast<size_t>(0.4 * rate);
@@ -21,7 +22,8 @@ inline std::vector<int16_t> Chords(int rate, double seconds,
     double v = 0;
     for (double ratio : {1.0, 1.25, 1.5}) {
       const double f0 = roots[chord] * ratio;
-      for (int h = 1; h <= 4; ++h) v += sin(2 * M_PI * f0 * h * t) / (h * h);
+      for (int h = 1; h <= 4; ++h)
+        v += sin(2 * M_PI * f0 * h * t) / (h * h);
     }
     x[i] = static_cast<int16_t>(amplitude * exp(-3.0 * t) * v);
   }

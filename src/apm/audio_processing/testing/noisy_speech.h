@@ -32,7 +32,9 @@ inline std::vector<int16_t> ReadRaw(const std::string& path) {
 
 // Empty when espeak-ng or sox is missing (the caller skips). Layout: 2 s of
 // noise, then `phrases` times (phrase, 1.5 s of noise).
-inline NoisySpeech MakeNoisySpeech(int rate, double snr_db, int phrases,
+inline NoisySpeech MakeNoisySpeech(int rate,
+                                   double snr_db,
+                                   int phrases,
                                    double speech_dbfs = -30) {
   NoisySpeech out;
   if (system("command -v espeak-ng >/dev/null 2>&1 && "
@@ -45,30 +47,36 @@ inline NoisySpeech MakeNoisySpeech(int rate, double snr_db, int phrases,
   std::string cmd =
       "espeak-ng -w " + wav +
       " 'The quick brown fox jumps over the lazy dog near the river bank.'"
-      " >/dev/null 2>&1 && sox -q -R " + wav + " -r " + r +
-      " -c 1 -b 16 -e signed-integer " + raw + " >/dev/null 2>&1";
-  if (system(cmd.c_str()) != 0) return out;
+      " >/dev/null 2>&1 && sox -q -R " +
+      wav + " -r " + r + " -c 1 -b 16 -e signed-integer " + raw +
+      " >/dev/null 2>&1";
+  if (system(cmd.c_str()) != 0)
+    return out;
   std::vector<int16_t> phrase = ReadRaw(raw);
   const int pause = rate * 3 / 2, lead = 2 * rate;
   const size_t total = lead + phrases * (phrase.size() + pause);
   cmd = "sox -q -R -n -r " + r + " -c 1 -b 16 -e signed-integer " + noise +
         " synth " + std::to_string(double(total) / rate + 0.1) +
         " pinknoise vol 0.3 >/dev/null 2>&1";
-  if (system(cmd.c_str()) != 0) return out;
+  if (system(cmd.c_str()) != 0)
+    return out;
   std::vector<int16_t> n = ReadRaw(noise);
-  if (n.size() < total) return out;
+  if (n.size() < total)
+    return out;
 
   // Speech scaled so its active RMS sits at speech_dbfs; noise scaled to
   // the SNR below that.
   double se = 0;
   size_t active = 0;
   for (int16_t v : phrase)
-    if (abs(v) > 300) se += double(v) * v, ++active;
+    if (abs(v) > 300)
+      se += double(v) * v, ++active;
   const double speech_rms = sqrt(se / std::max<size_t>(active, 1));
   const double want_speech = 32768 * pow(10, speech_dbfs / 20);
   const double sg = want_speech / speech_rms;
   double ne = 0;
-  for (size_t i = 0; i < total; ++i) ne += double(n[i]) * n[i];
+  for (size_t i = 0; i < total; ++i)
+    ne += double(n[i]) * n[i];
   const double noise_rms = sqrt(ne / total);
   const double ng = want_speech * pow(10, -snr_db / 20) / noise_rms;
 

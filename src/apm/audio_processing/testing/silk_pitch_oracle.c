@@ -27,20 +27,33 @@
 #include <stdlib.h>
 #include <string.h>
 
-void silk_apply_sine_window_FLP(float* px_win, const float* px, int win_type,
+void silk_apply_sine_window_FLP(float* px_win,
+                                const float* px,
+                                int win_type,
                                 int length);
-void silk_autocorrelation_FLP(float* results, const float* input, int size,
+void silk_autocorrelation_FLP(float* results,
+                              const float* input,
+                              int size,
                               int count);
 float silk_schur_FLP(float* refl_coef, const float* auto_corr, int order);
 void silk_k2a_FLP(float* a, const float* rc, int32_t order);
 void silk_bwexpander_FLP(float* ar, int d, float chirp);
-void silk_LPC_analysis_filter_FLP(float* r_lpc, const float* pred_coef,
-                                  const float* s, int length, int order);
-int silk_pitch_analysis_core_FLP(const float* frame, int* pitch_out,
-                                 int16_t* lag_index, int8_t* contour_index,
-                                 float* ltp_corr, int prev_lag,
-                                 float search_thres1, float search_thres2,
-                                 int fs_khz, int complexity, int nb_subfr,
+void silk_LPC_analysis_filter_FLP(float* r_lpc,
+                                  const float* pred_coef,
+                                  const float* s,
+                                  int length,
+                                  int order);
+int silk_pitch_analysis_core_FLP(const float* frame,
+                                 int* pitch_out,
+                                 int16_t* lag_index,
+                                 int8_t* contour_index,
+                                 float* ltp_corr,
+                                 int prev_lag,
+                                 float search_thres1,
+                                 float search_thres2,
+                                 int fs_khz,
+                                 int complexity,
+                                 int nb_subfr,
                                  int arch);
 
 const char* opus_get_version_string(void);
@@ -59,9 +72,17 @@ enum {
 
 typedef void (*DownmixFunc)(const void*, float*, int, int, int, int, int);
 void tonality_analysis_init(void* state, int32_t fs);
-void run_analysis(void* state, const void* celt_mode, const void* pcm,
-                  int analysis_frame_size, int frame_size, int c1, int c2,
-                  int channels, int32_t fs, int lsb_depth, DownmixFunc downmix,
+void run_analysis(void* state,
+                  const void* celt_mode,
+                  const void* pcm,
+                  int analysis_frame_size,
+                  int frame_size,
+                  int c1,
+                  int c2,
+                  int channels,
+                  int32_t fs,
+                  int lsb_depth,
+                  DownmixFunc downmix,
                   void* info_out);
 const void* opus_custom_mode_create(int32_t fs, int frame_size, int* error);
 
@@ -74,42 +95,53 @@ enum {
   kInfoRing = 100
 };
 
-static void DownmixInt16(const void* x, float* y, int n, int offset, int c1,
-                         int c2, int channels) {
+static void DownmixInt16(const void* x,
+                         float* y,
+                         int n,
+                         int offset,
+                         int c1,
+                         int c2,
+                         int channels) {
   const int16_t* s = (const int16_t*)x;
   (void)c2;
-  for (int j = 0; j < n; ++j) y[j] = s[(j + offset) * channels + c1];
+  for (int j = 0; j < n; ++j)
+    y[j] = s[(j + offset) * channels + c1];
 }
 
 static int RunTonality(FILE* in, FILE* out) {
-  if (strcmp(opus_get_version_string(), "libopus 1.3.1") != 0) return 77;
+  if (strcmp(opus_get_version_string(), "libopus 1.3.1") != 0)
+    return 77;
   unsigned char* state = calloc(1, kTonalityStateSize);
   unsigned char info_out[kInfoSize];
   int err = 0;
   const void* mode = opus_custom_mode_create(48000, 960, &err);
-  if (!state || !mode) return 2;
+  if (!state || !mode)
+    return 2;
   tonality_analysis_init(state, 16000);
   int32_t count, analysed = 0, last_pos = 0;
-  if (fread(&count, 4, 1, in) != 1) return 2;
+  if (fread(&count, 4, 1, in) != 1)
+    return 2;
   for (int32_t c = 0; c < count; ++c) {
     int16_t frame[160];
-    if (fread(frame, 2, 160, in) != 160) return 2;
+    if (fread(frame, 2, 160, in) != 160)
+      return 2;
     run_analysis(state, mode, frame, 160, 160, 0, -1, 1, 16000, 16,
                  DownmixInt16, info_out);
     int32_t pos;
     memcpy(&pos, state + kTonalityWritePos, 4);
-    if (pos != last_pos) ++analysed;
+    if (pos != last_pos)
+      ++analysed;
     last_pos = pos;
     const int newest = (pos + kInfoRing - 1) % kInfoRing;
     const unsigned char* e = state + kTonalityInfo + newest * kInfoSize;
     int32_t rec[7];
-    memcpy(&rec[0], e + 0, 4);   /* valid */
-    memcpy(&rec[1], e + 4, 4);   /* tonality */
-    memcpy(&rec[2], e + 12, 4);  /* noisiness */
-    memcpy(&rec[3], e + 16, 4);  /* activity */
-    memcpy(&rec[4], e + 20, 4);  /* music probability */
-    memcpy(&rec[5], e + 36, 4);  /* activity probability */
-    memcpy(&rec[6], e + 32, 4);  /* bandwidth */
+    memcpy(&rec[0], e + 0, 4);  /* valid */
+    memcpy(&rec[1], e + 4, 4);  /* tonality */
+    memcpy(&rec[2], e + 12, 4); /* noisiness */
+    memcpy(&rec[3], e + 16, 4); /* activity */
+    memcpy(&rec[4], e + 20, 4); /* music probability */
+    memcpy(&rec[5], e + 36, 4); /* activity probability */
+    memcpy(&rec[6], e + 32, 4); /* bandwidth */
     fwrite(&analysed, 4, 1, out);
     fwrite(rec, 4, 7, out);
   }
@@ -118,19 +150,23 @@ static int RunTonality(FILE* in, FILE* out) {
 }
 
 static int RunVad(FILE* in, FILE* out) {
-  if (strcmp(opus_get_version_string(), "libopus 1.3.1") != 0) return 77;
+  if (strcmp(opus_get_version_string(), "libopus 1.3.1") != 0)
+    return 77;
   unsigned char* state = calloc(1, kStateSize);
-  if (!state) return 2;
+  if (!state)
+    return 2;
   silk_VAD_Init(state + kVadState);
   int32_t v = 16;
   memcpy(state + kFsKhz, &v, 4);
   v = 160;
   memcpy(state + kFrameLength, &v, 4);
   int32_t count;
-  if (fread(&count, 4, 1, in) != 1) return 2;
+  if (fread(&count, 4, 1, in) != 1)
+    return 2;
   for (int32_t c = 0; c < count; ++c) {
     int16_t frame[160];
-    if (fread(frame, 2, 160, in) != 160) return 2;
+    if (fread(frame, 2, 160, in) != 160)
+      return 2;
     silk_VAD_GetSA_Q8_c(state, frame);
     int32_t outs[2];
     memcpy(&outs[0], state + kSpeechActivityQ8, 4);
@@ -144,15 +180,21 @@ static int RunVad(FILE* in, FILE* out) {
 enum { kLen = 512, kWindow = 224, kTaper = 32, kOrder = 10 };
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+  if (argc != 4)
+    return 2;
   FILE* in = fopen(argv[2], "rb");
   FILE* out = fopen(argv[3], "wb");
-  if (!in || !out) return 2;
-  if (strcmp(argv[1], "vad") == 0) return RunVad(in, out);
-  if (strcmp(argv[1], "tonality") == 0) return RunTonality(in, out);
-  if (strcmp(argv[1], "pitch") != 0) return 2;
+  if (!in || !out)
+    return 2;
+  if (strcmp(argv[1], "vad") == 0)
+    return RunVad(in, out);
+  if (strcmp(argv[1], "tonality") == 0)
+    return RunTonality(in, out);
+  if (strcmp(argv[1], "pitch") != 0)
+    return 2;
   int32_t count;
-  if (fread(&count, 4, 1, in) != 1) return 2;
+  if (fread(&count, 4, 1, in) != 1)
+    return 2;
   for (int32_t c = 0; c < count; ++c) {
     float x[kLen], wsig[kWindow], ac[kOrder + 1], rc[kOrder], a[kOrder];
     float res[kLen], thres1, thres2, ltp_corr;
@@ -163,10 +205,9 @@ int main(int argc, char** argv) {
       return 2;
     const float* src = x + kLen - kWindow;
     silk_apply_sine_window_FLP(wsig, src, 1, kTaper);
-    memcpy(wsig + kTaper, src + kTaper,
-           (kWindow - 2 * kTaper) * sizeof(float));
-    silk_apply_sine_window_FLP(wsig + kWindow - kTaper,
-                               src + kWindow - kTaper, 2, kTaper);
+    memcpy(wsig + kTaper, src + kTaper, (kWindow - 2 * kTaper) * sizeof(float));
+    silk_apply_sine_window_FLP(wsig + kWindow - kTaper, src + kWindow - kTaper,
+                               2, kTaper);
     silk_autocorrelation_FLP(ac, wsig, kWindow, kOrder + 1);
     ac[0] += ac[0] * 1e-3f + 1;
     silk_schur_FLP(rc, ac, kOrder);
@@ -176,9 +217,9 @@ int main(int argc, char** argv) {
     int lags[4] = {0, 0, 0, 0};
     int16_t lag_index = 0;
     int8_t contour = 0;
-    int32_t result = silk_pitch_analysis_core_FLP(
-        res, lags, &lag_index, &contour, &ltp_corr, prev_lag, thres1, thres2,
-        16, 2, 2, 0);
+    int32_t result =
+        silk_pitch_analysis_core_FLP(res, lags, &lag_index, &contour, &ltp_corr,
+                                     prev_lag, thres1, thres2, 16, 2, 2, 0);
     int32_t ints[5] = {result, lags[0], lags[1], lag_index, contour};
     fwrite(res, sizeof(float), kLen, out);
     fwrite(ints, 4, 5, out);

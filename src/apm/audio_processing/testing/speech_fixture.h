@@ -28,7 +28,8 @@ inline std::vector<int16_t> SpeechWithNoise(int rate) {
   const std::string raw = dir.path() + "/speech.raw";
   std::string cmd = "espeak-ng -w " + wav +
                     " 'Testing the gain, one two three.' >/dev/null 2>&1 && "
-                    "sox -q " + wav + " -r " + std::to_string(rate) +
+                    "sox -q " +
+                    wav + " -r " + std::to_string(rate) +
                     " -c 1 -b 16 -e signed-integer " + raw + " >/dev/null 2>&1";
   if (system(cmd.c_str()) != 0)
     return {};
@@ -36,13 +37,14 @@ inline std::vector<int16_t> SpeechWithNoise(int rate) {
   std::vector<int16_t> samples(bytes.size() / 2);
   uint32_t seed = 12345;
   for (size_t i = 0; i < samples.size(); ++i) {
-    int32_t v = static_cast<int16_t>(
-        static_cast<uint8_t>(bytes[2 * i]) |
-        (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+    int32_t v =
+        static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                             (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
     // Uniform noise about 40 dB below full scale, so pauses are not silent.
     seed = seed * 1103515245u + 12345u;
     v += static_cast<int32_t>((seed >> 16) % 601) - 300;
-    samples[i] = static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
+    samples[i] =
+        static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
   }
   return samples;
 }

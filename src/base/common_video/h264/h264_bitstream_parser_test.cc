@@ -13,8 +13,8 @@ using tavo_test::Append;
 using tavo_test::BitWriter;
 using tavo_test::PpsRbsp;
 using tavo_test::PpsSpec;
-using tavo_test::SpsRbsp;
 using tavo_test::SpsDesc;
+using tavo_test::SpsRbsp;
 
 struct X264Case {
   const char* name;

@@ -12,8 +12,8 @@ namespace {
 using tavo_test::Escape;
 using tavo_test::PpsRbsp;
 using tavo_test::PpsSpec;
-using tavo_test::SpsRbsp;
 using tavo_test::SpsDesc;
+using tavo_test::SpsRbsp;
 
 std::optional<H264SpsFields> Parse(const SpsDesc& desc) {
   const std::vector<uint8_t> escaped = Escape(SpsRbsp(desc));

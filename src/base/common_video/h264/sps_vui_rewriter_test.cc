@@ -16,8 +16,8 @@ namespace webrtc {
 namespace {
 
 using tavo_test::Escape;
-using tavo_test::SpsRbsp;
 using tavo_test::SpsDesc;
+using tavo_test::SpsRbsp;
 
 SpsVuiRewriter::ColorIds Bt709Full() {
   SpsVuiRewriter::ColorIds c;

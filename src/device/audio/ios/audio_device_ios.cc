@@ -124,12 +124,14 @@ AudioDeviceGeneric::InitStatus AudioDeviceIOS::Init() {
   ENTRY_LOG("Init");
   if (initialized_)
     return InitStatus::OK;
-  const int playout_rate = RTCAudioSessionConfiguration::GetPreferredSampleRate();
+  const int playout_rate =
+      RTCAudioSessionConfiguration::GetPreferredSampleRate();
   playout_parameters_.sample_rate = playout_rate;
   playout_parameters_.channels = config_.enable_stereo_render ? 2 : 1;
   playout_parameters_.frames_per_buffer = 0;
   playout_parameters_.frames_per_10ms_buffer = playout_rate / 100;
-  const int record_rate = RTCAudioSessionConfiguration::GetPreferredSampleRate();
+  const int record_rate =
+      RTCAudioSessionConfiguration::GetPreferredSampleRate();
   record_parameters_.sample_rate = record_rate;
   record_parameters_.channels = config_.enable_stereo_capture ? 2 : 1;
   record_parameters_.frames_per_buffer = 0;
@@ -238,8 +240,10 @@ bool AudioDeviceIOS::InitPlayOrRecord() {
     RTCAudioSessionConfiguration::setUserConfiguration(
         RTCAudioSessionConfiguration::currentConfiguration());
     auto webrtc_config = std::make_shared<RTCAudioSessionConfiguration>();
-    webrtc_config->outputNumberOfChannels = config_.enable_stereo_render ? 2 : 1;
-    webrtc_config->inputNumberOfChannels = config_.enable_stereo_capture ? 2 : 1;
+    webrtc_config->outputNumberOfChannels =
+        config_.enable_stereo_render ? 2 : 1;
+    webrtc_config->inputNumberOfChannels =
+        config_.enable_stereo_capture ? 2 : 1;
     RTCAudioSessionConfiguration::setWebRTCConfiguration(webrtc_config);
   }
   session->pushDelegate(audio_session_observer_);
@@ -363,11 +367,10 @@ int32_t AudioDeviceIOS::StopPlayout() {
     audio_is_initialized_ = false;
   }
   playing_ = 0;
-  const int average =
-      num_detected_playout_glitches_ <= 0
-          ? 100000
-          : static_cast<int>(num_playout_callbacks_.load() /
-                             num_detected_playout_glitches_);
+  const int average = num_detected_playout_glitches_ <= 0
+                          ? 100000
+                          : static_cast<int>(num_playout_callbacks_.load() /
+                                             num_detected_playout_glitches_);
   RTC_HISTOGRAM_COUNTS("WebRTC.Audio.AveragePlayoutCallbacksBetweenGlitches",
                        average, 1, 100000, 50);
   IOS_AUDIO_LOG(LS_INFO, "StopPlayout")
@@ -512,10 +515,9 @@ void AudioDeviceIOS::UpdateAudioUnit(bool can_play_or_record) {
       if (!ConfigureAudioSession() && !session->isActive())
         return;
       SetupAudioBuffersForActiveAudioSession();
-      if (!audio_unit_->Initialize(record_parameters_.sample_rate,
-                                   record_parameters_.channels,
-                                   playout_parameters_.sample_rate,
-                                   playout_parameters_.channels)) {
+      if (!audio_unit_->Initialize(
+              record_parameters_.sample_rate, record_parameters_.channels,
+              playout_parameters_.sample_rate, playout_parameters_.channels)) {
         IOS_AUDIO_LOG(LS_ERROR, kTag) << "Failed to initialize audio unit.";
         return;
       }
@@ -614,22 +616,22 @@ void AudioDeviceIOS::SetupAudioBuffersForActiveAudioSession() {
   IOS_AUDIO_LOG(LS_INFO, kTag) << session->description();
   auto webrtc_config = RTCAudioSessionConfiguration::webRTCConfiguration();
   if (webrtc_config->sampleRate != sample_rate) {
-    IOS_AUDIO_LOG(LS_WARNING, kTag) << "Unable to set the preferred sample rate";
+    IOS_AUDIO_LOG(LS_WARNING, kTag)
+        << "Unable to set the preferred sample rate";
   }
   const int rate = static_cast<int>(sample_rate);
-  const size_t frames =
-      static_cast<size_t>(rate * io_buffer_duration + 0.5);
-  playout_parameters_ = {rate,
-                         static_cast<size_t>(webrtc_config->outputNumberOfChannels),
-                         frames, static_cast<size_t>(rate / 100)};
+  const size_t frames = static_cast<size_t>(rate * io_buffer_duration + 0.5);
+  playout_parameters_ = {
+      rate, static_cast<size_t>(webrtc_config->outputNumberOfChannels), frames,
+      static_cast<size_t>(rate / 100)};
   if (frames == 0 || rate < 1 || playout_parameters_.channels == 0) {
     IOS_AUDIO_LOG(LS_WARNING, kTag)
         << "playout param abnormal, sr:" << rate
         << "ch:" << playout_parameters_.channels << "du:" << io_buffer_duration;
   }
-  record_parameters_ = {rate,
-                        static_cast<size_t>(webrtc_config->inputNumberOfChannels),
-                        frames, static_cast<size_t>(rate / 100)};
+  record_parameters_ = {
+      rate, static_cast<size_t>(webrtc_config->inputNumberOfChannels), frames,
+      static_cast<size_t>(rate / 100)};
   if (frames == 0 || rate < 1 || record_parameters_.channels == 0) {
     IOS_AUDIO_LOG(LS_WARNING, kTag)
         << "record param abnormal, sr:" << rate
@@ -650,7 +652,8 @@ void AudioDeviceIOS::SetupAudioBuffersForActiveAudioSession() {
 bool AudioDeviceIOS::ResetAudioSessionConfiguration() {
   constexpr const char* kTag = "ResetAudioSessionConfiguration";
   if (!record_is_requested_) {
-    IOS_AUDIO_LOG(LS_INFO, kTag) << "No need reset audio session configuration.";
+    IOS_AUDIO_LOG(LS_INFO, kTag)
+        << "No need reset audio session configuration.";
     return true;
   }
   auto session = RTCAudioSession::sharedInstance();
@@ -660,7 +663,8 @@ bool AudioDeviceIOS::ResetAudioSessionConfiguration() {
     ok = session->resetAudioSessionConfiguration(nullptr);
   }
   if (!ok)
-    IOS_AUDIO_LOG(LS_INFO, kTag) << "Failed to reset audio session configuration.";
+    IOS_AUDIO_LOG(LS_INFO, kTag)
+        << "Failed to reset audio session configuration.";
   return ok;
 }
 
@@ -687,9 +691,8 @@ platform::OSStatus AudioDeviceIOS::OnDeliverRecordedData(
   // Grows by at least half its capacity; the old bytes are not kept.
   record_audio_size_ = 0;
   if (bytes > record_audio_buffer_.size()) {
-    std::vector<int8_t> grown(
-        std::max(bytes, record_audio_buffer_.size() +
-                            record_audio_buffer_.size() / 2));
+    std::vector<int8_t> grown(std::max(
+        bytes, record_audio_buffer_.size() + record_audio_buffer_.size() / 2));
     record_audio_buffer_.swap(grown);
   }
   record_audio_size_ = bytes;
@@ -699,9 +702,11 @@ platform::OSStatus AudioDeviceIOS::OnDeliverRecordedData(
       static_cast<uint32_t>(record_parameters_.channels);
   list.mBuffers[0].mDataByteSize = static_cast<uint32_t>(bytes);
   list.mBuffers[0].mData = record_audio_buffer_.data();
-  result = audio_unit_->Render(flags, time_stamp, bus_number, num_frames, &list);
+  result =
+      audio_unit_->Render(flags, time_stamp, bus_number, num_frames, &list);
   if (result != 0) {
-    IOS_AUDIO_LOG(LS_ERROR, "OnDeliverRecordedData") << "Failed to render audio.";
+    IOS_AUDIO_LOG(LS_ERROR, "OnDeliverRecordedData")
+        << "Failed to render audio.";
     return result;
   }
   if (fine_audio_buffer_) {

@@ -90,7 +90,9 @@ class AudioDeviceIOS : public AudioDeviceGeneric,
   int32_t SetDefaultAudioRouteToSpeakerphone(bool enable) override;
   int32_t EnableSpeakerphone(bool enable) override;
   int32_t ResetSpeakerphone(bool enable) override;
-  bool SpeakerphoneIsDefaultRoute() const override { return loudspeaker_target_; }
+  bool SpeakerphoneIsDefaultRoute() const override {
+    return loudspeaker_target_;
+  }
   int32_t SetAudioSessionOperationRestriction(uint32_t restriction) override;
   int32_t SetDeviceVolumeType(int32_t type) override;
   int32_t ResetRecording() override;
@@ -124,8 +126,12 @@ class AudioDeviceIOS : public AudioDeviceGeneric,
   void OnMessage(rtc::Message* msg) override;
 
   // For tests.
-  VoiceProcessingAudioUnit* audio_unit_for_testing() { return audio_unit_.get(); }
-  int64_t playout_glitch_count() const { return num_detected_playout_glitches_; }
+  VoiceProcessingAudioUnit* audio_unit_for_testing() {
+    return audio_unit_.get();
+  }
+  int64_t playout_glitch_count() const {
+    return num_detected_playout_glitches_;
+  }
   bool publishing() const { return is_publishing_; }
   bool playout_requested() const { return playout_is_requested_.load() != 0; }
   bool record_requested() const { return record_is_requested_.load() != 0; }

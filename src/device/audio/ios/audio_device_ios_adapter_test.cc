@@ -103,7 +103,8 @@ TEST_F(AdapterTest, RoutesEachDirectionByConfiguration) {
     EXPECT_TRUE(adapter.Playing());
     ASSERT_NE(nullptr, adapter.audio_unit_for_testing());
     EXPECT_EQ(platform::kAudioUnitSubType_RemoteIO,
-              AudioHardware::SubType(adapter.audio_unit_for_testing()->unit_for_testing()));
+              AudioHardware::SubType(
+                  adapter.audio_unit_for_testing()->unit_for_testing()));
     uint16_t delay = 77;
     EXPECT_EQ(0, adapter.RecordingDelay(&delay));
     EXPECT_EQ(77, delay);
@@ -149,13 +150,15 @@ TEST_F(AdapterTest, RoutesEachDirectionByConfiguration) {
 // espeak-ng speech as the microphone, through the module with the adapter
 // as its platform device and the unit's real I/O thread.
 TEST_F(AdapterTest, SpeechReachesTheTransportSampleExact) {
-  if (system("command -v espeak-ng >/dev/null 2>&1 && command -v sox >/dev/null 2>&1") != 0)
+  if (system("command -v espeak-ng >/dev/null 2>&1 && command -v sox "
+             ">/dev/null 2>&1") != 0)
     TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
   test::ScopedTempDir dir;
   const std::string wav = dir.path() + "/speech.wav";
   const std::string cmd = "espeak-ng -w " + dir.path() +
                           "/raw.wav 'one two three four' >/dev/null 2>&1 && "
-                          "sox -q " + dir.path() + "/raw.wav -r 48000 -c 1 -b 16 " +
+                          "sox -q " +
+                          dir.path() + "/raw.wav -r 48000 -c 1 -b 16 " +
                           "-e signed-integer " + wav;
   ASSERT_EQ(0, system(cmd.c_str()));
   auto source = platform::MakeWavLoopSource(wav);
@@ -175,8 +178,10 @@ TEST_F(AdapterTest, SpeechReachesTheTransportSampleExact) {
     ASSERT_EQ(0, adm->Init());
     ASSERT_EQ(0, adm->InitRecording());
     ASSERT_EQ(0, adm->StartRecording());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (transport.size() < 40000 && std::chrono::steady_clock::now() < deadline)
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (transport.size() < 40000 &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(0, adm->StopRecording());
     adm->Terminate();
@@ -189,11 +194,13 @@ TEST_F(AdapterTest, SpeechReachesTheTransportSampleExact) {
     const size_t frames = AudioHardware::FramesPerIO();
     size_t offset = 0;
     while (offset + 40000 <= speech.size() &&
-           !std::equal(transport.recorded.begin(), transport.recorded.begin() + 480,
+           !std::equal(transport.recorded.begin(),
+                       transport.recorded.begin() + 480,
                        speech.begin() + offset))
       offset += frames;
     ASSERT_LE(offset + 40000, speech.size()) << "speech not found";
-    EXPECT_TRUE(std::equal(transport.recorded.begin(), transport.recorded.begin() + 40000,
+    EXPECT_TRUE(std::equal(transport.recorded.begin(),
+                           transport.recorded.begin() + 40000,
                            speech.begin() + offset));
   }
   AudioDeviceModuleImpl::SetPlatformDeviceFactory(previous);

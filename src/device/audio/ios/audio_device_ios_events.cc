@@ -265,7 +265,8 @@ void AudioDeviceIOS::HandleOutputVolumeChange() {
 void AudioDeviceIOS::HandlePlayoutGlitchDetected() {
   constexpr const char* kTag = "HandlePlayoutGlitchDetected";
   if (is_interrupted_) {
-    IOS_AUDIO_LOG(LS_INFO, kTag) << "Ignoring audio glitch due to interruption.";
+    IOS_AUDIO_LOG(LS_INFO, kTag)
+        << "Ignoring audio glitch due to interruption.";
     return;
   }
   if (last_output_volume_change_time_ > 0 &&
@@ -275,9 +276,8 @@ void AudioDeviceIOS::HandlePlayoutGlitchDetected() {
     return;
   }
   ++num_detected_playout_glitches_;
-  IOS_AUDIO_LOG(LS_INFO, kTag)
-      << "Number of detected playout glitches: "
-      << num_detected_playout_glitches_;
+  IOS_AUDIO_LOG(LS_INFO, kTag) << "Number of detected playout glitches: "
+                               << num_detected_playout_glitches_;
   RTCAudioSession::sharedInstance()->notifyDidDetectPlayoutGlitch(
       num_detected_playout_glitches_);
 }
@@ -334,14 +334,14 @@ void AudioDeviceIOS::HandleSampleRateChange(float sample_rate) {
     audio_unit_->Uninitialize();
   SetupAudioBuffersForActiveAudioSession();
   if (std::fabs(playout_parameters_.sample_rate - s) > eps) {
-    snprintf(line, sizeof(line), "Sample rate is tampered! before: %f, after: %f",
-             s, static_cast<double>(playout_parameters_.sample_rate));
+    snprintf(line, sizeof(line),
+             "Sample rate is tampered! before: %f, after: %f", s,
+             static_cast<double>(playout_parameters_.sample_rate));
     IOS_AUDIO_LOG(LS_WARNING, kTag) << line;
   }
-  if (!audio_unit_->Initialize(record_parameters_.sample_rate,
-                               record_parameters_.channels,
-                               playout_parameters_.sample_rate,
-                               playout_parameters_.channels)) {
+  if (!audio_unit_->Initialize(
+          record_parameters_.sample_rate, record_parameters_.channels,
+          playout_parameters_.sample_rate, playout_parameters_.channels)) {
     snprintf(line, sizeof(line),
              "Failed to initialize the audio unit with sample rate: %f",
              static_cast<double>(playout_parameters_.sample_rate));
@@ -389,7 +389,8 @@ void AudioDeviceIOS::UpdateMediaVolume() {
   media_volume_adjusted_ = true;
   const int threshold = config_.min_volume_threshold;
   auto* session = platform::AudioSession::SharedInstance();
-  const bool voice_chat = session->mode() == platform::kAudioSessionModeVoiceChat;
+  const bool voice_chat =
+      session->mode() == platform::kAudioSessionModeVoiceChat;
   const float volume = session->outputVolume();
   int target;
   if (first && threshold >= 1 && threshold <= 10 && !voice_chat &&
@@ -409,7 +410,8 @@ void AudioDeviceIOS::UpdateMediaVolume() {
 
 bool AudioDeviceIOS::CanChangeSpeakerStats() const {
   using namespace platform;  // NOLINT: port type names
-  for (const auto& port : AudioSession::SharedInstance()->currentRoute().outputs) {
+  for (const auto& port :
+       AudioSession::SharedInstance()->currentRoute().outputs) {
     if (port.type == kAudioSessionPortBluetoothA2DP ||
         port.type == kAudioSessionPortBluetoothLE ||
         port.type == kAudioSessionPortBluetoothHFP ||
@@ -510,10 +512,9 @@ bool AudioDeviceIOS::BeginReset(const char* name,
   if (!playing_ && !recording_)
     return false;
   if (Db()->GetBool(true, "mic.bInterrupt", false)) {
-    ENTRY_LOG("AudioDeviceIOS::"
-              << name
-              << ", did not received interruption "
-                 "end notification, try to recover. ");
+    ENTRY_LOG("AudioDeviceIOS::" << name
+                                 << ", did not received interruption "
+                                    "end notification, try to recover. ");
     OnInterruptionEnd();
     return false;
   }

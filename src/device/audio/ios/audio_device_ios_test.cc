@@ -67,7 +67,9 @@ class RouteListener : public IAudioDeviceEventListener {
   void OnAudioSourceChanged() override {}
   void OnAudioDeviceNotice(int32_t, int32_t) override {}
   void OnAudioDeviceWarning(int32_t) override {}
-  void IOSAudioRouteChangeCallback(int32_t type) override { routes.push_back(type); }
+  void IOSAudioRouteChangeCallback(int32_t type) override {
+    routes.push_back(type);
+  }
   std::vector<int32_t> changed;
   std::vector<int32_t> routes;
 };
@@ -217,7 +219,9 @@ TEST_F(AudioDeviceIOSTest, UnitFollowsCanPlayOrRecord) {
 
   test::LogRecorder log;
   EXPECT_EQ(0, device_->StopPlayout());
-  EXPECT_EQ(1, log.Count("Average number of playout callbacks between glitches: 100000"));
+  EXPECT_EQ(
+      1, log.Count(
+             "Average number of playout callbacks between glitches: 100000"));
   EXPECT_EQ(nullptr, device_->audio_unit_for_testing());
 }
 
@@ -233,7 +237,8 @@ TEST_F(AudioDeviceIOSTest, RecordingJoinsAndLeavesRunningPlayout) {
   // Re-created with input (voice processing in scene 0), still started.
   EXPECT_EQ(platform::kAudioUnitSubType_VoiceProcessingIO, UnitSubType());
   EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, UnitState());
-  EXPECT_EQ(platform::kAudioSessionModeVoiceChat, AudioSession::SharedInstance()->mode());
+  EXPECT_EQ(platform::kAudioSessionModeVoiceChat,
+            AudioSession::SharedInstance()->mode());
 
   ASSERT_EQ(0, device_->StopRecording());
   EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, UnitState());
@@ -346,7 +351,8 @@ TEST_F(AudioDeviceIOSTest, PlayoutPathGlitchesSilenceAndReentry) {
   ASSERT_EQ(0, device_->StartPlayout());
   AudioHardware::SetManualClock(true);  // the test drives the callbacks
   test::LogRecorder log;
-  ts.mSampleTime = 0;  // the first callback (sample time == frames) is not timed
+  ts.mSampleTime =
+      0;  // the first callback (sample time == frames) is not timed
   auto call = [&](int64_t advance_ms) {
     clock.AdvanceMs(advance_ms);
     ts.mSampleTime += 960;
@@ -361,7 +367,9 @@ TEST_F(AudioDeviceIOSTest, PlayoutPathGlitchesSilenceAndReentry) {
   EXPECT_EQ(1, device_->playout_glitch_count());
   call(150);  // a device switch, not a glitch
   EXPECT_EQ(1, device_->playout_glitch_count());
-  EXPECT_EQ(1, log.Count("Glitch warning is ignored. Probably caused by device switch."));
+  EXPECT_EQ(
+      1, log.Count(
+             "Glitch warning is ignored. Probably caused by device switch."));
   EXPECT_EQ(2, log.Count("Possible playout audio glitch detected."));
   // A glitch right after a volume change does not count.
   AudioSession::SharedInstance()->SetOutputVolume(0.4f);
@@ -417,12 +425,9 @@ TEST_F(AudioDeviceIOSTest, SceneRules) {
     int32_t scene;
   } cases[] = {
       {true, true, false, 2, false, 2},  // media player wins without recording
-      {true, true, false, 0, true, 0},
-      {false, true, false, 2, false, 0},
-      {false, true, false, 1, true, 1},
-      {false, false, false, 0, true, 1},
-      {false, true, true, 0, false, 1},
-      {false, true, true, 0, true, 0},
+      {true, true, false, 0, true, 0},  {false, true, false, 2, false, 0},
+      {false, true, false, 1, true, 1}, {false, false, false, 0, true, 1},
+      {false, true, true, 0, false, 1}, {false, true, true, 0, true, 0},
   };
   for (const Case& c : cases) {
     AudioDeviceIOS device;
@@ -447,23 +452,30 @@ TEST_F(AudioDeviceIOSTest, MediaServerResetAndRouteEventsOnTheDeviceThread) {
 
   test::LogRecorder log;
   // Same rate and buffer size: the unit is left alone.
-  AudioSession::SharedInstance()->PostRouteChange(platform::kRouteChangeCategoryChange);
+  AudioSession::SharedInstance()->PostRouteChange(
+      platform::kRouteChangeCategoryChange);
   ProcessMessages();
-  EXPECT_EQ(1, log.Count("Ignoring sample rate change since audio parameters are intact."));
+  EXPECT_EQ(
+      1, log.Count(
+             "Ignoring sample rate change since audio parameters are intact."));
   // A route-configuration change reaches the listener with its type.
-  AudioSession::SharedInstance()->SetAccessory(platform::AudioSessionAccessory::kUSBAudio);
+  AudioSession::SharedInstance()->SetAccessory(
+      platform::AudioSessionAccessory::kUSBAudio);
   AudioSession::SharedInstance()->PostRouteChange(
       platform::kRouteChangeRouteConfigurationChange);
   ProcessMessages();
   ASSERT_FALSE(listener_.changed.empty());
   EXPECT_EQ(0, listener_.changed.back());  // USB is no known route type
-  EXPECT_EQ(2, rtc::PropertyDatabase::Instance()->GetInt(true, "speaker.iPortType", -1));
+  EXPECT_EQ(2, rtc::PropertyDatabase::Instance()->GetInt(
+                   true, "speaker.iPortType", -1));
 
   // A media-server reset while recording resets recording and keeps it on.
   AudioSession::SharedInstance()->PostMediaServicesWereReset();
   ProcessMessages();
   EXPECT_EQ(1, log.Count("Media Server reset detected."));
-  EXPECT_EQ(1, log.Count("AudioDeviceIOS::ResetRecording end...record_rc:0 play_rc:0"));
+  EXPECT_EQ(
+      1,
+      log.Count("AudioDeviceIOS::ResetRecording end...record_rc:0 play_rc:0"));
   EXPECT_TRUE(device_->Recording());
   EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, UnitState());
 }
@@ -473,13 +485,16 @@ TEST_F(AudioDeviceIOSTest, UpdatesWithoutWorkAreIgnored) {
   test::LogRecorder log;
   device_->OnCanPlayOrRecordChange(true);
   ProcessMessages();
-  EXPECT_EQ(1, log.Count("Ignoring audio unit update due to audio is not initialized."));
+  EXPECT_EQ(
+      1,
+      log.Count("Ignoring audio unit update due to audio is not initialized."));
   // Requested, but the unit could not be created.
   AudioHardware::InjectFailure(AudioUnitCall::kInstanceNew, -1);
   EXPECT_EQ(-1, device_->InitPlayout());
   device_->OnCanPlayOrRecordChange(true);
   ProcessMessages();
-  EXPECT_EQ(1, log.Count("Ignoring audio unit update due to instance not created."));
+  EXPECT_EQ(
+      1, log.Count("Ignoring audio unit update due to instance not created."));
   EXPECT_EQ(nullptr, device_->audio_unit_for_testing());
 }
 
@@ -490,10 +505,10 @@ TEST_F(AudioDeviceIOSTest, MediaVolumeAdjustment) {
     float volume;
     float slider;  // -1: untouched
   } cases[] = {
-      {true, 0, 0.05f, 0.1f},   // calibration lifts a near-silent volume
-      {false, 5, 0.3f, 0.5f},   // first start below the threshold
-      {false, 5, 0.6f, -1},     // loud enough
-      {false, 0, 0.05f, -1},    // neither rule
+      {true, 0, 0.05f, 0.1f},  // calibration lifts a near-silent volume
+      {false, 5, 0.3f, 0.5f},  // first start below the threshold
+      {false, 5, 0.6f, -1},    // loud enough
+      {false, 0, 0.05f, -1},   // neither rule
   };
   for (const Case& c : cases) {
     device_.reset();
@@ -510,7 +525,8 @@ TEST_F(AudioDeviceIOSTest, MediaVolumeAdjustment) {
     ASSERT_EQ(AudioDeviceGeneric::OK, device_->Init());
     ASSERT_EQ(0, device_->InitPlayout());
     ASSERT_EQ(0, device_->StartPlayout());
-    EXPECT_FLOAT_EQ(c.slider, AudioSession::SharedInstance()->mediaVolumeSlider())
+    EXPECT_FLOAT_EQ(c.slider,
+                    AudioSession::SharedInstance()->mediaVolumeSlider())
         << c.calibration << " " << c.threshold << " " << c.volume;
   }
 }

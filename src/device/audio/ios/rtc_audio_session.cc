@@ -54,9 +54,9 @@ SessionError RTCAudioSession::lockError() {
 
 RTCAudioSession::RTCAudioSession()
     : session_(platform::AudioSession::SharedInstance()) {
-  SESSION_LOG(LS_INFO, "init") << "RTCAudioSession ("
-                               << static_cast<const void*>(session_)
-                               << "): init begin";
+  SESSION_LOG(LS_INFO, "init")
+      << "RTCAudioSession (" << static_cast<const void*>(session_)
+      << "): init begin";
   session_->AddObserver(this);
   observing_ = true;
   SESSION_LOG(LS_INFO, "init")
@@ -216,8 +216,8 @@ std::string RTCAudioSession::description() const {
            "%f\n  outputNumberOfChannels: %ld\n  inputNumberOfChannels: %ld\n "
            " outputLatency: %f\n  inputLatency: %f\n  outputVolume: %f\n}",
            category().c_str(), static_cast<long>(categoryOptions()),
-           mode().c_str(), isActive() ? 1 : 0, sampleRate(),
-           IOBufferDuration(), static_cast<long>(outputNumberOfChannels()),
+           mode().c_str(), isActive() ? 1 : 0, sampleRate(), IOBufferDuration(),
+           static_cast<long>(outputNumberOfChannels()),
            static_cast<long>(inputNumberOfChannels()), outputLatency(),
            inputLatency(), static_cast<double>(outputVolume()));
   return text;
@@ -307,8 +307,9 @@ bool RTCAudioSession::setActive(bool active, SessionError* error) {
     SessionError platform_error;
     success = session_->setActive(
         active,
-        active ? 0
-               : platform::kAudioSessionSetActiveOptionNotifyOthersOnDeactivation,
+        active
+            ? 0
+            : platform::kAudioSessionSetActiveOptionNotifyOthersOnDeactivation,
         &platform_error);
     if (error)
       *error = success ? SessionError() : platform_error;
@@ -320,7 +321,8 @@ bool RTCAudioSession::setActive(bool active, SessionError* error) {
         decrementActivationCount();
     } else {
       if (platform_error.code == platform::kAudioSessionErrorCodeSiri ||
-          platform_error.code == platform::kAudioSessionErrorInsufficientPriority) {
+          platform_error.code ==
+              platform::kAudioSessionErrorInsufficientPriority) {
         SetMicInterrupted(true);
         SESSION_LOG(LS_ERROR, "setActive:error:")
             << "Failed to setActive: Audio Occupied";
@@ -349,7 +351,8 @@ void RTCAudioSession::updateAudioSessionAfterEvent() {
           should_activate,
           should_activate
               ? 0
-              : platform::kAudioSessionSetActiveOptionNotifyOthersOnDeactivation,
+              : platform::
+                    kAudioSessionSetActiveOptionNotifyOthersOnDeactivation,
           &error)) {
     setIsActive(should_activate);
   } else {

@@ -188,9 +188,8 @@ class RTCAudioSession : public platform::AudioSessionNotificationObserver {
       const RTCAudioSessionConfiguration& configuration,
       bool active,
       SessionError* error);
-  void filterAudioSessionConfiguration(
-      const RTCAudioSessionConfiguration& in,
-      RTCAudioSessionConfiguration* out) const;
+  void filterAudioSessionConfiguration(const RTCAudioSessionConfiguration& in,
+                                       RTCAudioSessionConfiguration* out) const;
   bool enableSpeaker(bool enable);
   bool resetSpeaker(bool enable);
   bool isSpeakerEnabled() const;

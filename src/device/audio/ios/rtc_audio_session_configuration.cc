@@ -226,7 +226,8 @@ bool RTCAudioSession::setConfiguration(
     SessionError e;
     if (setCategory(f.category, f.categoryOptions, &e)) {
       CONFIG_LOG(LS_INFO, "setConfiguration:active:shouldSetActive:error:")
-          << "Set category options to: " << static_cast<long>(f.categoryOptions);
+          << "Set category options to: "
+          << static_cast<long>(f.categoryOptions);
     } else {
       CONFIG_LOG(LS_ERROR, "setConfiguration:active:shouldSetActive:error:")
           << "Failed to set category options: " << e.description;
@@ -281,8 +282,8 @@ bool RTCAudioSession::setConfiguration(
         // Only logged: a device that cannot give the channels still records.
         CONFIG_LOG(LS_ERROR, "setConfiguration:active:shouldSetActive:error:")
             << "Failed to set preferred input number of channels: "
-            << e.description << " maxInputChannels: "
-            << static_cast<long>(max_input);
+            << e.description
+            << " maxInputChannels: " << static_cast<long>(max_input);
       }
     }
     if (outputNumberOfChannels() != f.outputNumberOfChannels) {
@@ -417,9 +418,8 @@ bool RTCAudioSession::resetSpeaker(bool enable) {
       << "enableSpeaker current category: " << category()
       << ", options :" << static_cast<long>(categoryOptions())
       << " mode:" << mode();
-  CONFIG_LOG(LS_INFO, "resetSpeaker:")
-      << "enableSpeaker set category to: " << c
-      << ", options :" << static_cast<long>(o);
+  CONFIG_LOG(LS_INFO, "resetSpeaker:") << "enableSpeaker set category to: " << c
+                                       << ", options :" << static_cast<long>(o);
   SessionError e;
   const bool ok = setCategory(c, o, &e);
   if (!ok) {

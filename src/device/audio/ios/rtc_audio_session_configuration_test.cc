@@ -52,7 +52,8 @@ TEST_F(SessionConfigurationTest, DefaultsFollowTheHardware) {
     RTCAudioSessionConfiguration config;
     EXPECT_EQ(c.rate, config.sampleRate) << c.model;
     EXPECT_EQ(c.duration, config.ioBufferDuration) << c.model;
-    EXPECT_EQ(int(c.rate), RTCAudioSessionConfiguration::GetPreferredSampleRate());
+    EXPECT_EQ(int(c.rate),
+              RTCAudioSessionConfiguration::GetPreferredSampleRate());
     EXPECT_EQ(platform::kAudioSessionCategoryPlayAndRecord, config.category);
     EXPECT_EQ(5u, config.categoryOptions);
     EXPECT_EQ(platform::kAudioSessionModeDefault, config.mode);
@@ -125,7 +126,8 @@ TEST_F(SessionConfigurationTest, ConfigureForAudio) {
   SessionError error;
   platform()->SetHardwareSampleRates({44100});
   ASSERT_TRUE(session_->configureWebRTCSession(&error));
-  EXPECT_EQ(1, log.Count("Current sample rate (44100.00) is not the preferred rate (48000.00)"));
+  EXPECT_EQ(1, log.Count("Current sample rate (44100.00) is not the preferred "
+                         "rate (48000.00)"));
   EXPECT_EQ(44100, platform()->preferredSampleRate());
   EXPECT_TRUE(platform()->isActive());
   EXPECT_EQ(1, session_->activationCount());
@@ -152,10 +154,14 @@ TEST_F(SessionConfigurationTest, ScenesAndRestoringCategoryAndMode) {
     int scene;
     const char* category;
     const char* mode;
-  } cases[] = {{0, platform::kAudioSessionCategoryPlayAndRecord, platform::kAudioSessionModeVoiceChat},
-               {2, platform::kAudioSessionCategoryPlayback, platform::kAudioSessionModeDefault},
-               {7, platform::kAudioSessionCategoryPlayback, platform::kAudioSessionModeDefault},
-               {1, platform::kAudioSessionCategoryPlayAndRecord, platform::kAudioSessionModeDefault}};
+  } cases[] = {{0, platform::kAudioSessionCategoryPlayAndRecord,
+                platform::kAudioSessionModeVoiceChat},
+               {2, platform::kAudioSessionCategoryPlayback,
+                platform::kAudioSessionModeDefault},
+               {7, platform::kAudioSessionCategoryPlayback,
+                platform::kAudioSessionModeDefault},
+               {1, platform::kAudioSessionCategoryPlayAndRecord,
+                platform::kAudioSessionModeDefault}};
   SessionError error;
   for (const Case& c : cases) {
     EXPECT_TRUE(session_->configureAudioSessionWithScene(c.scene, &error));
@@ -173,19 +179,24 @@ TEST_F(SessionConfigurationTest, ScenesAndRestoringCategoryAndMode) {
 
 TEST_F(SessionConfigurationTest, SpeakerOperations) {
   SessionError error;
-  ASSERT_TRUE(session_->setCategory(platform::kAudioSessionCategoryPlayAndRecord, 13, &error));
+  ASSERT_TRUE(session_->setCategory(
+      platform::kAudioSessionCategoryPlayAndRecord, 13, &error));
   EXPECT_TRUE(session_->enableSpeaker(true));
   EXPECT_EQ(5u, platform()->categoryOptions());
-  EXPECT_EQ(platform::kAudioSessionPortOverrideSpeaker, platform()->portOverride());
+  EXPECT_EQ(platform::kAudioSessionPortOverrideSpeaker,
+            platform()->portOverride());
   EXPECT_TRUE(session_->isSpeakerEnabled());
   EXPECT_TRUE(session_->enableSpeaker(false));
   EXPECT_EQ(5u, platform()->categoryOptions());
-  EXPECT_EQ(platform::kAudioSessionPortOverrideNone, platform()->portOverride());
+  EXPECT_EQ(platform::kAudioSessionPortOverrideNone,
+            platform()->portOverride());
   EXPECT_FALSE(session_->isSpeakerEnabled());  // the receiver
 
   EXPECT_TRUE(session_->resetSpeaker(true));
   EXPECT_EQ(13u, platform()->categoryOptions());
-  EXPECT_EQ(13u, RTCAudioSessionConfiguration::webRTCConfiguration()->categoryOptions);
+  EXPECT_EQ(
+      13u,
+      RTCAudioSessionConfiguration::webRTCConfiguration()->categoryOptions);
   test::LogRecorder log;
   EXPECT_TRUE(session_->resetSpeaker(true));
   EXPECT_EQ(1, log.Count("No need enableSpeaker set category to"));
@@ -199,11 +210,19 @@ class RecordingObserver : public AudioSessionObserver {
  public:
   void OnInterruptionBegin() override { calls.push_back("begin"); }
   void OnInterruptionEnd() override { calls.push_back("end"); }
-  void OnValidRouteChange(int32_t t) override { calls.push_back("valid " + std::to_string(t)); }
-  void OnDeviceChange(int32_t t) override { calls.push_back("device " + std::to_string(t)); }
-  void OnCanPlayOrRecordChange(bool c) override { calls.push_back(c ? "can 1" : "can 0"); }
+  void OnValidRouteChange(int32_t t) override {
+    calls.push_back("valid " + std::to_string(t));
+  }
+  void OnDeviceChange(int32_t t) override {
+    calls.push_back("device " + std::to_string(t));
+  }
+  void OnCanPlayOrRecordChange(bool c) override {
+    calls.push_back(c ? "can 1" : "can 0");
+  }
   void OnChangedOutputVolume() override { calls.push_back("volume"); }
-  void OnRouteConfigurationChange(int32_t t) override { calls.push_back("config " + std::to_string(t)); }
+  void OnRouteConfigurationChange(int32_t t) override {
+    calls.push_back("config " + std::to_string(t));
+  }
   void OnMediaServerReset() override { calls.push_back("reset"); }
   std::vector<std::string> calls;
 };
@@ -212,27 +231,38 @@ TEST(SessionDelegateAdapterTest, RouteTypes) {
   using namespace platform;  // NOLINT
   auto route = [](std::vector<const char*> in, std::vector<const char*> out) {
     AudioSessionRoute r;
-    for (auto t : in) r.inputs.push_back({t, "x"});
-    for (auto t : out) r.outputs.push_back({t, "x"});
+    for (auto t : in)
+      r.inputs.push_back({t, "x"});
+    for (auto t : out)
+      r.outputs.push_back({t, "x"});
     return r;
   };
   struct Case {
     AudioSessionRoute route;
     int32_t type;
   } cases[] = {
-      {route({kAudioSessionPortBuiltInMic}, {kAudioSessionPortBuiltInReceiver}), 4},
-      {route({kAudioSessionPortBuiltInMic}, {kAudioSessionPortBuiltInSpeaker}), 5},
+      {route({kAudioSessionPortBuiltInMic}, {kAudioSessionPortBuiltInReceiver}),
+       4},
+      {route({kAudioSessionPortBuiltInMic}, {kAudioSessionPortBuiltInSpeaker}),
+       5},
       {route({kAudioSessionPortHeadsetMic}, {kAudioSessionPortHeadphones}), 3},
       {route({kAudioSessionPortBuiltInMic}, {kAudioSessionPortHeadphones}), 6},
-      {route({kAudioSessionPortBluetoothHFP}, {kAudioSessionPortBluetoothHFP}), 1},
-      {route({kAudioSessionPortBuiltInMic}, {kAudioSessionPortBluetoothA2DP}), 7},
+      {route({kAudioSessionPortBluetoothHFP}, {kAudioSessionPortBluetoothHFP}),
+       1},
+      {route({kAudioSessionPortBuiltInMic}, {kAudioSessionPortBluetoothA2DP}),
+       7},
       {route({kAudioSessionPortHeadsetMic}, {kAudioSessionPortLineOut}), 0},
       {route({}, {}), 0},
       // The last recognised port decides.
-      {route({kAudioSessionPortBuiltInMic}, {kAudioSessionPortHeadphones, kAudioSessionPortBuiltInSpeaker, kAudioSessionPortLineOut}), 5},
+      {route({kAudioSessionPortBuiltInMic},
+             {kAudioSessionPortHeadphones, kAudioSessionPortBuiltInSpeaker,
+              kAudioSessionPortLineOut}),
+       5},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(c.type, RTCAudioSessionDelegateAdapter::GetRouteTypeFromRouteDescription(c.route))
+    EXPECT_EQ(c.type,
+              RTCAudioSessionDelegateAdapter::GetRouteTypeFromRouteDescription(
+                  c.route))
         << c.route.Description();
 }
 
@@ -250,9 +280,9 @@ TEST(SessionDelegateAdapterTest, ForwardsByReason) {
   adapter.audioSessionMediaServerTerminated(nullptr);
   adapter.audioSessionMediaServerReset(nullptr);
   const std::vector<std::string> want = {
-      "valid 5", "device 5", "device 5", "valid 5", "valid 5", "valid 5",
-      "valid 5", "config 5", "begin",    "end",     "can 0",   "volume",
-      "reset"};
+      "valid 5", "device 5", "device 5", "valid 5", "valid 5",
+      "valid 5", "valid 5",  "config 5", "begin",   "end",
+      "can 0",   "volume",   "reset"};
   EXPECT_EQ(want, observer.calls);
 }
 

@@ -24,7 +24,8 @@ class RecordingDelegate : public RTCAudioSessionDelegate {
   void audioSessionDidEndInterruption(RTCAudioSession*, bool resume) override {
     Add(std::string("end resume=") + (resume ? "1" : "0"));
   }
-  void audioSessionDidChangeRoute(RTCAudioSession*, uint32_t reason,
+  void audioSessionDidChangeRoute(RTCAudioSession*,
+                                  uint32_t reason,
                                   const platform::AudioSessionRoute&) override {
     Add("route " + std::to_string(reason));
   }
@@ -32,7 +33,8 @@ class RecordingDelegate : public RTCAudioSessionDelegate {
     Add("lost");
   }
   void audioSessionMediaServerReset(RTCAudioSession*) override { Add("reset"); }
-  void audioSessionDidChangeCanPlayOrRecord(RTCAudioSession*, bool can) override {
+  void audioSessionDidChangeCanPlayOrRecord(RTCAudioSession*,
+                                            bool can) override {
     Add(std::string("can=") + (can ? "1" : "0"));
   }
   void audioSessionDidStartPlayOrRecord(RTCAudioSession*) override {
@@ -168,15 +170,18 @@ TEST_F(RTCAudioSessionTest, PlatformFailuresAndOccupiedMicrophone) {
     platform()->InjectFailure(AudioSessionCall::kSetActive, code);
     EXPECT_FALSE(session_->setActive(true, &error));
     EXPECT_EQ(code, error.code);
-    EXPECT_EQ(0, session_->activationCount());  // a failed activation counts nothing
-    EXPECT_TRUE(rtc::PropertyDatabase::Instance()->GetBool(true, "mic.bInterrupt", false));
+    EXPECT_EQ(
+        0, session_->activationCount());  // a failed activation counts nothing
+    EXPECT_TRUE(rtc::PropertyDatabase::Instance()->GetBool(
+        true, "mic.bInterrupt", false));
   }
   EXPECT_EQ(2, log.Count("Failed to setActive: Audio Occupied"));
   // Other failures do not mark the microphone.
   rtc::PropertyDatabase::Instance()->SetBool(true, "mic.bInterrupt", false);
   platform()->InjectFailure(AudioSessionCall::kSetActive, -50);
   EXPECT_FALSE(session_->setActive(true, &error));
-  EXPECT_FALSE(rtc::PropertyDatabase::Instance()->GetBool(true, "mic.bInterrupt", false));
+  EXPECT_FALSE(rtc::PropertyDatabase::Instance()->GetBool(
+      true, "mic.bInterrupt", false));
   EXPECT_EQ(3, log.Count("Failed to setActive:1. Error: "));
 
   // A failed last deactivation still lowers the count.
@@ -201,7 +206,8 @@ TEST_F(RTCAudioSessionTest, DelegateListOrderAndWeakness) {
   ASSERT_EQ(3u, session_->delegates().size());
   EXPECT_EQ(b, session_->delegates()[0].lock());
   session_->notifyDidStartPlayOrRecord();
-  EXPECT_EQ((std::vector<std::string>{"b:start", "a:start", "c:start"}), events);
+  EXPECT_EQ((std::vector<std::string>{"b:start", "a:start", "c:start"}),
+            events);
 
   // A delegate may change the list while it is called.
   events.clear();
@@ -232,19 +238,21 @@ TEST_F(RTCAudioSessionTest, PlatformNotificationsReachDelegates) {
 
   platform()->PostInterruption(1, 0);
   EXPECT_TRUE(session_->isInterrupted());
-  EXPECT_TRUE(rtc::PropertyDatabase::Instance()->GetBool(true, "mic.bInterrupt", false));
+  EXPECT_TRUE(rtc::PropertyDatabase::Instance()->GetBool(true, "mic.bInterrupt",
+                                                         false));
   platform()->PostInterruption(7, 0);  // unknown type: nothing
   platform()->PostInterruption(0, 1);
   EXPECT_FALSE(session_->isInterrupted());
-  EXPECT_FALSE(rtc::PropertyDatabase::Instance()->GetBool(true, "mic.bInterrupt", true));
+  EXPECT_FALSE(
+      rtc::PropertyDatabase::Instance()->GetBool(true, "mic.bInterrupt", true));
   platform()->PostSilenceSecondaryAudioHint(1);
   platform()->PostSilenceSecondaryAudioHint(3);
   platform()->PostSilenceSecondaryAudioHint(0);
 
   // Becoming active without an interruption still resumes and does not
   // touch the platform.
-  const int activations = platform()->ActivationCalls(true) +
-                          platform()->ActivationCalls(false);
+  const int activations =
+      platform()->ActivationCalls(true) + platform()->ActivationCalls(false);
   platform()->PostApplicationDidBecomeActive();
   EXPECT_EQ(activations, platform()->ActivationCalls(true) +
                              platform()->ActivationCalls(false));
@@ -258,9 +266,9 @@ TEST_F(RTCAudioSessionTest, PlatformNotificationsReachDelegates) {
   platform()->PostMediaServicesWereLost();
 
   const std::vector<std::string> want = {
-      "d:begin",        "d:end resume=1", "d:begin", "d:end resume=1",
-      "d:end resume=1", "d:route 5",      "d:route 4", "d:volume 25",
-      "d:lost"};
+      "d:begin",        "d:end resume=1", "d:begin",
+      "d:end resume=1", "d:end resume=1", "d:route 5",
+      "d:route 4",      "d:volume 25",    "d:lost"};
   EXPECT_EQ(want, events);
 }
 

@@ -124,9 +124,9 @@ bool VoiceProcessingAudioUnit::Init() {
     return false;
   }
   AURenderCallbackStruct input_callback{OnDeliverRecordedData, this};
-  result = AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_SetInputCallback,
-                                kAudioUnitScope_Input, kInputBus,
-                                &input_callback, sizeof(input_callback));
+  result = AudioUnitSetProperty(
+      unit_, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Input,
+      kInputBus, &input_callback, sizeof(input_callback));
   if (result != noErr) {
     DisposeAudioUnit();
     IOS_AUDIO_LOG(LS_ERROR, "Init")
@@ -176,13 +176,13 @@ bool VoiceProcessingAudioUnit::Initialize(double record_sample_rate,
 
   AudioStreamBasicDescription record_format =
       Format(record_sample_rate, record_channels);
-  OSStatus result = AudioUnitSetProperty(
-      unit_, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output,
-      kInputBus, &record_format, sizeof(record_format));
+  OSStatus result = AudioUnitSetProperty(unit_, kAudioUnitProperty_StreamFormat,
+                                         kAudioUnitScope_Output, kInputBus,
+                                         &record_format, sizeof(record_format));
   if (result != noErr) {
     IOS_AUDIO_LOG(LS_ERROR, "Initialize")
-        << "Failed to set format on output scope of input bus. Error="
-        << result << ".";
+        << "Failed to set format on output scope of input bus. Error=" << result
+        << ".";
     return false;
   }
   AudioStreamBasicDescription playout_format =
@@ -192,8 +192,8 @@ bool VoiceProcessingAudioUnit::Initialize(double record_sample_rate,
                                 &playout_format, sizeof(playout_format));
   if (result != noErr) {
     IOS_AUDIO_LOG(LS_ERROR, "Initialize")
-        << "Failed to set format on input scope of output bus. Error="
-        << result << ".";
+        << "Failed to set format on input scope of output bus. Error=" << result
+        << ".";
     return false;
   }
 
@@ -242,10 +242,9 @@ bool VoiceProcessingAudioUnit::Initialize(double record_sample_rate,
 
   if (use_voice_processing_unit_ && !enable_voice_processing_) {
     uint32_t bypass = 1;
-    result = AudioUnitSetProperty(unit_,
-                                  kAUVoiceIOProperty_BypassVoiceProcessing,
-                                  kAudioUnitScope_Global, kInputBus, &bypass,
-                                  sizeof(bypass));
+    result = AudioUnitSetProperty(
+        unit_, kAUVoiceIOProperty_BypassVoiceProcessing, kAudioUnitScope_Global,
+        kInputBus, &bypass, sizeof(bypass));
     if (result == noErr) {
       IOS_AUDIO_LOG(LS_INFO, "Initialize") << "Enable BypassVoiceProcessing ";
     } else {
@@ -264,9 +263,9 @@ bool VoiceProcessingAudioUnit::Initialize(double record_sample_rate,
 
 OSStatus VoiceProcessingAudioUnit::GetAGCState(uint32_t* enabled) {
   uint32_t size = sizeof(*enabled);
-  OSStatus result = AudioUnitGetProperty(
-      unit_, kAUVoiceIOProperty_VoiceProcessingEnableAGC,
-      kAudioUnitScope_Global, kInputBus, enabled, &size);
+  OSStatus result =
+      AudioUnitGetProperty(unit_, kAUVoiceIOProperty_VoiceProcessingEnableAGC,
+                           kAudioUnitScope_Global, kInputBus, enabled, &size);
   IOS_AUDIO_LOG(LS_INFO, "GetAGCState") << "VPIO unit AGC: " << *enabled;
   return result;
 }
@@ -349,8 +348,8 @@ OSStatus VoiceProcessingAudioUnit::Render(AudioUnitRenderActionFlags* flags,
                                           uint32_t output_bus_number,
                                           uint32_t num_frames,
                                           AudioBufferList* io_data) {
-  OSStatus result = AudioUnitRender(unit_, flags, time_stamp,
-                                    output_bus_number, num_frames, io_data);
+  OSStatus result = AudioUnitRender(unit_, flags, time_stamp, output_bus_number,
+                                    num_frames, io_data);
   if (result != noErr) {
     IOS_AUDIO_LOG(LS_ERROR, "Render")
         << "Failed to render audio unit. Error=" << result;

@@ -14,11 +14,12 @@ using platform::AudioUnitCall;
 
 class CountingObserver : public VoiceProcessingAudioUnitObserver {
  public:
-  platform::OSStatus OnDeliverRecordedData(platform::AudioUnitRenderActionFlags*,
-                                           const platform::AudioTimeStamp*,
-                                           uint32_t bus,
-                                           uint32_t frames,
-                                           platform::AudioBufferList*) override {
+  platform::OSStatus OnDeliverRecordedData(
+      platform::AudioUnitRenderActionFlags*,
+      const platform::AudioTimeStamp*,
+      uint32_t bus,
+      uint32_t frames,
+      platform::AudioBufferList*) override {
     ++recorded;
     last_frames = frames;
     last_bus = bus;
@@ -64,7 +65,8 @@ class VoiceProcessingAudioUnitTest : public ::testing::Test {
   VoiceProcessingAudioUnit::SleepFn old_sleep_ = nullptr;
 };
 
-TEST_F(VoiceProcessingAudioUnitTest, InitWritesPropertiesInOrderThenFormatsAndAgc) {
+TEST_F(VoiceProcessingAudioUnitTest,
+       InitWritesPropertiesInOrderThenFormatsAndAgc) {
   AudioHardware::SetDefaultAgc(0);
   VoiceProcessingAudioUnit unit(&observer_);
   unit.EnableInput(true, true, true);
@@ -90,9 +92,10 @@ TEST_F(VoiceProcessingAudioUnitTest, InitWritesPropertiesInOrderThenFormatsAndAg
 
   platform::AudioStreamBasicDescription f{};
   uint32_t size = sizeof(f);
-  ASSERT_EQ(0, platform::AudioUnitGetProperty(
-                   unit.unit_for_testing(), platform::kAudioUnitProperty_StreamFormat,
-                   platform::kAudioUnitScope_Input, 0, &f, &size));
+  ASSERT_EQ(
+      0, platform::AudioUnitGetProperty(
+             unit.unit_for_testing(), platform::kAudioUnitProperty_StreamFormat,
+             platform::kAudioUnitScope_Input, 0, &f, &size));
   EXPECT_EQ(0xCu, f.mFormatFlags);
   EXPECT_EQ(4u, f.mBytesPerFrame);
   EXPECT_EQ(16u, f.mBitsPerChannel);
@@ -106,12 +109,14 @@ TEST_F(VoiceProcessingAudioUnitTest, InitWritesPropertiesInOrderThenFormatsAndAg
   EXPECT_EQ(1u, observer_.last_bus);
 }
 
-TEST_F(VoiceProcessingAudioUnitTest, BypassOnlyForVoiceProcessingUnitWithProcessingOff) {
+TEST_F(VoiceProcessingAudioUnitTest,
+       BypassOnlyForVoiceProcessingUnitWithProcessingOff) {
   struct Case {
     bool vp_unit;
     bool processing;
     int bypass_writes;
-  } cases[] = {{true, false, 1}, {true, true, 0}, {false, false, 0}, {false, true, 0}};
+  } cases[] = {
+      {true, false, 1}, {true, true, 0}, {false, false, 0}, {false, true, 0}};
   for (const Case& c : cases) {
     AudioHardware::ClearCallLog();
     VoiceProcessingAudioUnit unit(&observer_);
@@ -125,7 +130,8 @@ TEST_F(VoiceProcessingAudioUnitTest, BypassOnlyForVoiceProcessingUnitWithProcess
   }
 }
 
-TEST_F(VoiceProcessingAudioUnitTest, InitializeRefusesZeroRateAndRetriesFiveTimes) {
+TEST_F(VoiceProcessingAudioUnitTest,
+       InitializeRefusesZeroRateAndRetriesFiveTimes) {
   VoiceProcessingAudioUnit unit(&observer_);
   ASSERT_TRUE(unit.Init());
   AudioHardware::ClearCallLog();
@@ -136,9 +142,16 @@ TEST_F(VoiceProcessingAudioUnitTest, InitializeRefusesZeroRateAndRetriesFiveTime
   test::LogRecorder log;
   AudioHardware::InjectFailure(AudioUnitCall::kInitialize, -66635, 5);
   EXPECT_FALSE(unit.Initialize(48000, 1, 48000, 1));
-  EXPECT_EQ(5, log.Count("Failed to initialize the Voice Processing I/O unit. Error=-66635."));
-  EXPECT_EQ(4, log.Count("Pause 100ms and try audio unit initialization again..."));
-  EXPECT_EQ(1, log.Count("<Audio> [IOS] [Func:Initialize] Too many initialization attempts."));
+  EXPECT_EQ(
+      5,
+      log.Count(
+          "Failed to initialize the Voice Processing I/O unit. Error=-66635."));
+  EXPECT_EQ(
+      4, log.Count("Pause 100ms and try audio unit initialization again..."));
+  EXPECT_EQ(
+      1,
+      log.Count(
+          "<Audio> [IOS] [Func:Initialize] Too many initialization attempts."));
   EXPECT_EQ(VoiceProcessingAudioUnit::kUninitialized, unit.GetState());
 
   // Four failures and then success.
@@ -155,8 +168,11 @@ TEST_F(VoiceProcessingAudioUnitTest, InitFailuresLeaveNoInstance) {
   EXPECT_FALSE(unit.Init());
   EXPECT_EQ(nullptr, unit.unit_for_testing());
   EXPECT_EQ(0, AudioHardware::LiveUnits());
-  EXPECT_EQ(1, log.Count("[Func:Set_mixer_inputcallback] Failed to specify the render callback on the output bus. Error=-10."));
-  EXPECT_EQ(1, log.Count("[Func:Init] Failed to Initialize processingGraph. Error=-10."));
+  EXPECT_EQ(1, log.Count("[Func:Set_mixer_inputcallback] Failed to specify the "
+                         "render callback on the output bus. Error=-10."));
+  EXPECT_EQ(
+      1, log.Count(
+             "[Func:Init] Failed to Initialize processingGraph. Error=-10."));
   EXPECT_EQ(VoiceProcessingAudioUnit::kInitRequired, unit.GetState());
 }
 
@@ -174,7 +190,8 @@ TEST_F(VoiceProcessingAudioUnitTest, EnableInputRecreatesAndRestoresState) {
   AudioHardware::InjectFailure(AudioUnitCall::kStart, 561145187);
   EXPECT_EQ(561145187, unit.EnableInput(true, true, true));
   // Dispose walks the started unit down in order before the new one.
-  const std::vector<std::string> head = {"Stop", "Uninitialize", "Dispose", "New vpio"};
+  const std::vector<std::string> head = {"Stop", "Uninitialize", "Dispose",
+                                         "New vpio"};
   auto log = AudioHardware::CallLog();
   ASSERT_GE(log.size(), head.size());
   EXPECT_EQ(head, std::vector<std::string>(log.begin(), log.begin() + 4));
@@ -196,7 +213,9 @@ TEST_F(VoiceProcessingAudioUnitTest, EnableInputBeforeInitOnlyRecordsFlags) {
   test::LogRecorder log;
   VoiceProcessingAudioUnit unit(&observer_);
   EXPECT_EQ(0, unit.EnableInput(true, true, false));
-  EXPECT_EQ(1, log.Count("Voice Processing current state is kInitRequired, ignore reset."));
+  EXPECT_EQ(
+      1, log.Count(
+             "Voice Processing current state is kInitRequired, ignore reset."));
   EXPECT_EQ(0, AudioHardware::LiveUnits());
   ASSERT_TRUE(unit.Init());
   EXPECT_EQ(platform::kAudioUnitSubType_VoiceProcessingIO,

@@ -455,8 +455,8 @@ void PluginThread::OnRun() {
       RunTimers();
       std::lock_guard<std::mutex> lock(timer_mutex_);
       ++tick_count_;
-      wait_ms = timer_start_ms_ + (tick_count_ + 1) * period_ms_ -
-                ZephnetNowMillis();
+      wait_ms =
+          timer_start_ms_ + (tick_count_ + 1) * period_ms_ - ZephnetNowMillis();
     }
     std::unique_lock<std::mutex> lock(queue_mutex_);
     if (queue_.empty() && wait_ms > 0) {

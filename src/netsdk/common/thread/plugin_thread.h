@@ -143,9 +143,9 @@ class PluginThread : public avbase::ReferCountInterface {
 
   mutable std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
-  std::deque<Entry> queue_;         // guarded by queue_mutex_
-  bool accepting_ = false;          // guarded by queue_mutex_
-  bool consumer_waiting_ = false;   // guarded by queue_mutex_
+  std::deque<Entry> queue_;        // guarded by queue_mutex_
+  bool accepting_ = false;         // guarded by queue_mutex_
+  bool consumer_waiting_ = false;  // guarded by queue_mutex_
 
   // Time of the last "drop msgid" line; kNever until the first one.
   static constexpr int64_t kNever = INT64_MIN;

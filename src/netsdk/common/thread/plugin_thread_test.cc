@@ -49,7 +49,8 @@ class BlockablePlugin : public TestPlugin {
   }
   // Posts the blocking message and returns once the thread is inside it.
   void Block() {
-    ASSERT_EQ(0, thread()->PostMsg(GetAddr(), std::make_unique<CountedMsg>(kBlock)));
+    ASSERT_EQ(
+        0, thread()->PostMsg(GetAddr(), std::make_unique<CountedMsg>(kBlock)));
     ASSERT_TRUE(entered_.Wait(5000));
   }
   void Release() { release_.Set(); }
@@ -98,9 +99,8 @@ TEST_F(PluginThreadTest, QueueLimit) {
     EXPECT_EQ(0, Post(plugin, kMsgIdPluginReset, true));  // exempt
     EXPECT_EQ(static_cast<size_t>(c.fill + 3), plugin.thread()->QueueLength());
     EXPECT_EQ(1, log_.Count("drop msgid=10005 dst plugin[type:-1, id:" +
-                            std::to_string(plugin.GetAddr().id) +
-                            ", name:" + plugin.name() +
-                            "], thread name=limit_thread"));
+                            std::to_string(plugin.GetAddr().id) + ", name:" +
+                            plugin.name() + "], thread name=limit_thread"));
     const auto drops = PluginThreadWatcher::Instance().TakeDropCounts();
     EXPECT_EQ(1u, drops.at("limit_thread").at(plugin.name()));
     plugin.Release();
@@ -174,8 +174,8 @@ TEST_F(PluginThreadTest, TimerTicksAndCatchesUpOnePerPass) {
   rtc::ScopedSimulatedClock clock(/*start_ms=*/1000);
   TestPlugin fast("Fast"), slow("Slow");
   std::mutex mutex;
-  std::string order;   // tick order within one tick
-  std::string trace;   // fast's ticks (T) and its own messages (M)
+  std::string order;  // tick order within one tick
+  std::string trace;  // fast's ticks (T) and its own messages (M)
   rtc::Event progress(false, false);
   fast.on_time = [&] {
     std::lock_guard<std::mutex> lock(mutex);

@@ -56,7 +56,8 @@ void Release(DnsContext* ctx) {
   bool last;
   {
     std::lock_guard<std::mutex> lock(ctx->mutex);
-    ZLOGI("release dns context=%p, ref cnt=%d", static_cast<void*>(ctx), ctx->refs);
+    ZLOGI("release dns context=%p, ref cnt=%d", static_cast<void*>(ctx),
+          ctx->refs);
     ctx->callback = nullptr;
     last = --ctx->refs == 0;
   }
@@ -70,7 +71,8 @@ void QueryThread(DnsContext* ctx) {
   {
     std::lock_guard<std::mutex> lock(ctx->mutex);
     if (ctx->callback)
-      ctx->callback->OnDnsResult(ctx->url, ok ? ip : std::string(), ok ? kDnsOk : kDnsNoAddress);
+      ctx->callback->OnDnsResult(ctx->url, ok ? ip : std::string(),
+                                 ok ? kDnsOk : kDnsNoAddress);
   }
   Release(ctx);
 }

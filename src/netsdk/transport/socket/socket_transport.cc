@@ -44,7 +44,8 @@ void SetBuf(int fd,
   int got = 0;
   const int ret = GetBuf(fd, opt, &got);
   if (ret != 0) {
-    ZLOGE_T(tag, "socket set %s fail, error=%d ret=%d cur=%d", name, errno, ret, got);
+    ZLOGE_T(tag, "socket set %s fail, error=%d ret=%d cur=%d", name, errno, ret,
+            got);
   } else if (got >= request) {
     ZLOGI_T(tag, "socket set %s ok, size=%d ret=%d", name, got, 0);
   } else if (!capped_logged->exchange(true)) {
@@ -80,28 +81,37 @@ int SocketTransport::SocketInit(const std::string& trace_id) {
     const int err = errno;
     fd_ = -1;
     ZLOGE_T(tag, "socket create fail, error=%d", err);
-    receiver_->OnTransportEvent(kTransEventConnectFail, remote_ip_, remote_port_, 0, err);
+    receiver_->OnTransportEvent(kTransEventConnectFail, remote_ip_,
+                                remote_port_, 0, err);
     return -1;
   }
   const int flags = fcntl(fd_, F_GETFL);
   if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
     const int err = errno;
     DisConnect(trace_id);
-    ZLOGE_T(tag, flags < 0 ? "socket getfl fail, error=%d" : "socket setfl fail, error=%d", err);
-    receiver_->OnTransportEvent(kTransEventConnectFail, remote_ip_, remote_port_, 0, err);
+    ZLOGE_T(tag,
+            flags < 0 ? "socket getfl fail, error=%d"
+                      : "socket setfl fail, error=%d",
+            err);
+    receiver_->OnTransportEvent(kTransEventConnectFail, remote_ip_,
+                                remote_port_, 0, err);
     return -1;
   }
   // No SO_NOSIGPIPE here: every send passes MSG_NOSIGNAL.
   if (default_recv_buf_ == 0) {
     const int ret = GetBuf(fd_, SO_RCVBUF, &default_recv_buf_);
-    ZLOGI_T(tag, "get default recv buf, ret=%d, size=%d", ret, default_recv_buf_);
+    ZLOGI_T(tag, "get default recv buf, ret=%d, size=%d", ret,
+            default_recv_buf_);
   }
-  SetBuf(fd_, SO_RCVBUF, config_.recvCache, "recvbuf", &g_capped_recv_logged, tag);
+  SetBuf(fd_, SO_RCVBUF, config_.recvCache, "recvbuf", &g_capped_recv_logged,
+         tag);
   if (default_send_buf_ == 0) {
     const int ret = GetBuf(fd_, SO_SNDBUF, &default_send_buf_);
-    ZLOGI_T(tag, "get default send buf, ret=%d, size=%d", ret, default_send_buf_);
+    ZLOGI_T(tag, "get default send buf, ret=%d, size=%d", ret,
+            default_send_buf_);
   }
-  SetBuf(fd_, SO_SNDBUF, config_.sendCache, "sendbuf", &g_capped_send_logged, tag);
+  SetBuf(fd_, SO_SNDBUF, config_.sendCache, "sendbuf", &g_capped_send_logged,
+         tag);
   return 0;
 }
 
@@ -112,7 +122,8 @@ int SocketTransport::Connect(const std::string& ip,
                              const std::string& url) {
   const char* tag = trace_id.c_str();
   ZLOGI_T(tag,
-          "socket transport connect, ip=%s, port=%d, recv buffer=%d, recv cache=%d, "
+          "socket transport connect, ip=%s, port=%d, recv buffer=%d, recv "
+          "cache=%d, "
           "send cache=%d, io thread=%d",
           ip.c_str(), static_cast<int>(port), config.recvBuf, config.recvCache,
           config.sendCache, config.ioThread);
@@ -124,7 +135,8 @@ int SocketTransport::Connect(const std::string& ip,
   // up as INADDR_NONE, the broadcast address.
   in_addr probe;
   if (inet_pton(AF_INET, ip.c_str(), &probe) != 1 || port > 65535) {
-    ZLOGE_T(tag, "invalid server address %s:%d", ip.c_str(), static_cast<int>(port));
+    ZLOGE_T(tag, "invalid server address %s:%d", ip.c_str(),
+            static_cast<int>(port));
     receiver_->OnTransportEvent(kTransEventConnectFail, ip, port, 0, EINVAL);
     return -1;
   }
@@ -145,14 +157,16 @@ int SocketTransport::Connect(const std::string& ip,
   }
   delete[] recv_buffer_;
   recv_buffer_ = new uint8_t[config_.recvBuf];
-  ZLOGI_T(tag, "plugin connect ip, bytes buffer=%p", static_cast<void*>(recv_buffer_));
+  ZLOGI_T(tag, "plugin connect ip, bytes buffer=%p",
+          static_cast<void*>(recv_buffer_));
   if (config_.ioThread == 0)
     return 0;
   // The pipe exists before the thread starts, so a Send right after
   // Connect always wakes it.
   if (!breaker_.Create()) {
     const int err = errno;
-    ZLOGE_T(tag, "io breaker create fail, remote ip=%s port=%d, system error=%d",
+    ZLOGE_T(tag,
+            "io breaker create fail, remote ip=%s port=%d, system error=%d",
             ip.c_str(), static_cast<int>(port), err);
     receiver_->OnTransportEvent(kTransEventConnectFail, ip, port, 0, err);
     DisConnect(trace_id);
@@ -181,7 +195,9 @@ void SocketTransport::ChangeRemoteAddr(const std::string& ip, uint32_t port) {
   ZLOGI("change server=%s:%d", ip.c_str(), static_cast<int>(port));
 }
 
-bool SocketTransport::RemoteAddr(sockaddr_in* addr, std::string* ip, uint32_t* port) {
+bool SocketTransport::RemoteAddr(sockaddr_in* addr,
+                                 std::string* ip,
+                                 uint32_t* port) {
   std::lock_guard<std::mutex> lock(addr_mutex_);
   if (remote_ip_.empty() || remote_port_ >= 65536)
     return false;
@@ -216,17 +232,22 @@ bool SocketTransport::CheckPacketSource(const sockaddr_storage& from,
   if (last == 0 || now - last > kErrorReportIntervalMs) {
     last_drop_log_ = now;
     if (!src)
-      ZLOGE("err addr, expected %s:%d, pkt port=%d addr=%d, errno=%d", ip.c_str(),
-            static_cast<int>(port), 0, from.ss_family, errno);
+      ZLOGE("err addr, expected %s:%d, pkt port=%d addr=%d, errno=%d",
+            ip.c_str(), static_cast<int>(port), 0, from.ss_family, errno);
     else
-      ZLOGW("invalid pkt, expected %s:%d, pkt %s:%d, addr family=%d, dropped=%llu",
-            ip.c_str(), static_cast<int>(port), text, static_cast<int>(from_port),
-            from.ss_family, static_cast<unsigned long long>(dropped_.load()));
+      ZLOGW(
+          "invalid pkt, expected %s:%d, pkt %s:%d, addr family=%d, "
+          "dropped=%llu",
+          ip.c_str(), static_cast<int>(port), text, static_cast<int>(from_port),
+          from.ss_family, static_cast<unsigned long long>(dropped_.load()));
   }
   return false;
 }
 
-void SocketTransport::ReportError(const char* what, int err, size_t size, ssize_t sent) {
+void SocketTransport::ReportError(const char* what,
+                                  int err,
+                                  size_t size,
+                                  ssize_t sent) {
   if (err == EAGAIN || err == EWOULDBLOCK)
     return;
   const int64_t now = ZephnetNowMillis();
@@ -248,7 +269,8 @@ void SocketTransport::ReportError(const char* what, int err, size_t size, ssize_
   else
     ZLOGE("recv fail, local_port=%d remote_port=%d errno=%d",
           static_cast<int>(local_port_.load()), static_cast<int>(port), err);
-  receiver_->OnTransportEvent(kTransEventError, ip, port, local_port_.load(), err);
+  receiver_->OnTransportEvent(kTransEventError, ip, port, local_port_.load(),
+                              err);
 }
 
 void SocketTransport::ReportSocketInfo() {
@@ -265,9 +287,12 @@ void SocketTransport::ReportSocketInfo() {
     st.server_ip = remote_ip_;
     st.server_port = remote_port_;
   }
-  ZLOGI("local socket, ret=%d, family=%u, local_socket=%d, local_port=%d, server=%s:%d", ret,
-        static_cast<unsigned>(local.sin_family), fd_, static_cast<int>(local_port_.load()),
-        st.server_ip.c_str(), static_cast<int>(st.server_port));
+  ZLOGI(
+      "local socket, ret=%d, family=%u, local_socket=%d, local_port=%d, "
+      "server=%s:%d",
+      ret, static_cast<unsigned>(local.sin_family), fd_,
+      static_cast<int>(local_port_.load()), st.server_ip.c_str(),
+      static_cast<int>(st.server_port));
   st.type = kTransEventConnected;
   st.local_port = local_port_;
   st.recv_cache = config_.recvCache;
@@ -295,8 +320,9 @@ void SocketTransport::TransportRecvTask() {
       return;
     sockaddr_storage from;
     socklen_t from_len = sizeof(from);
-    const ssize_t n = g_calls.load()->recv_from(fd_, recv_buffer_, config_.recvBuf, 0,
-                                                reinterpret_cast<sockaddr*>(&from), &from_len);
+    const ssize_t n = g_calls.load()->recv_from(
+        fd_, recv_buffer_, config_.recvBuf, 0,
+        reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
       ReportError("recv", errno, 0, n);
       return;
@@ -304,7 +330,8 @@ void SocketTransport::TransportRecvTask() {
     // An empty datagram carries nothing; errno is stale here.
     if (n == 0 || !CheckPacketSource(from, ip, port))
       continue;
-    receiver_->OnReceiveRtpRtcp(CopyToBuffer(recv_buffer_, static_cast<size_t>(n)));
+    receiver_->OnReceiveRtpRtcp(
+        CopyToBuffer(recv_buffer_, static_cast<size_t>(n)));
     ReportSocketInfo();
   }
 }
@@ -319,8 +346,9 @@ int SocketTransport::Receive(rtc::scoped_refptr<avbase::Buffer>* out) {
     return -1;
   sockaddr_storage from;
   socklen_t from_len = sizeof(from);
-  const ssize_t n = g_calls.load()->recv_from(fd_, recv_buffer_, config_.recvBuf, 0,
-                                              reinterpret_cast<sockaddr*>(&from), &from_len);
+  const ssize_t n =
+      g_calls.load()->recv_from(fd_, recv_buffer_, config_.recvBuf, 0,
+                                reinterpret_cast<sockaddr*>(&from), &from_len);
   if (n < 0) {
     ReportError("recv", errno, 0, n);
     return -1;
@@ -340,8 +368,9 @@ void SocketTransport::TransportSendBuffer(const SendItem& item) {
     return;
   const avbase::Buffer* b = item.buffer.get();
   const size_t len = static_cast<size_t>(b->size());
-  const ssize_t sent = g_calls.load()->send_to(fd_, b->payload(), len, MSG_NOSIGNAL,
-                                               reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  const ssize_t sent =
+      g_calls.load()->send_to(fd_, b->payload(), len, MSG_NOSIGNAL,
+                              reinterpret_cast<sockaddr*>(&to), sizeof(to));
   uint64_t count = static_cast<uint64_t>(sent);
   if (sent != static_cast<ssize_t>(len)) {
     ReportError("send", sent < 0 ? errno : EMSGSIZE, len, sent);
@@ -372,8 +401,9 @@ int64_t SocketTransport::Send(const SendItem& item) {
   if (!RemoteAddr(&to, &ip, &port))
     return 0;
   const size_t len = static_cast<size_t>(b->size());
-  const ssize_t sent = g_calls.load()->send_to(fd_, b->payload(), len, MSG_NOSIGNAL,
-                                               reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  const ssize_t sent =
+      g_calls.load()->send_to(fd_, b->payload(), len, MSG_NOSIGNAL,
+                              reinterpret_cast<sockaddr*>(&to), sizeof(to));
   if (sent != static_cast<ssize_t>(len))
     ReportError("send", sent < 0 ? errno : EMSGSIZE, len, sent);
   return sent;
@@ -416,9 +446,10 @@ void SocketTransport::TransportIoThread() {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     queued = queue_.size();
   }
-  ZLOGI("finish io thread, obj=%p, send size=%zu, local_port=%d, remote_port=%d",
-        static_cast<void*>(this), queued, static_cast<int>(local_port_.load()),
-        static_cast<int>(port));
+  ZLOGI(
+      "finish io thread, obj=%p, send size=%zu, local_port=%d, remote_port=%d",
+      static_cast<void*>(this), queued, static_cast<int>(local_port_.load()),
+      static_cast<int>(port));
   SendUsersDisconnectSignal();
 }
 
@@ -440,17 +471,18 @@ void SocketTransport::SendUsersDisconnectSignal() {
     ip = remote_ip_;
     port = remote_port_;
   }
-  ZLOGI("send user's disconnect to server=%s:%d, total=%zu, send=%d", ip.c_str(),
-        static_cast<int>(port), total, sent);
+  ZLOGI("send user's disconnect to server=%s:%d, total=%zu, send=%d",
+        ip.c_str(), static_cast<int>(port), total, sent);
 }
 
 void SocketTransport::DisConnect(const std::string& trace_id) {
   ZLOGI_T(trace_id.c_str(),
-          "Socket transport disconnect, local_port=%d, server=[%s:%d], buffer=%p, io thread=%d, "
+          "Socket transport disconnect, local_port=%d, server=[%s:%d], "
+          "buffer=%p, io thread=%d, "
           "running flag=%d",
           static_cast<int>(local_port_.load()), remote_ip_.c_str(),
-          static_cast<int>(remote_port_), static_cast<void*>(recv_buffer_), config_.ioThread,
-          running_.load() ? 1 : 0);
+          static_cast<int>(remote_port_), static_cast<void*>(recv_buffer_),
+          config_.ioThread, running_.load() ? 1 : 0);
   if (io_thread_.joinable()) {
     running_ = false;
     breaker_.Break();

@@ -43,7 +43,9 @@ class SocketTransportTest : public ::testing::Test {
     if (!server_)
       TAVO_REQUIRE_PEERS("python3 cannot run the stand-in server");
   }
-  void TearDown() override { SocketTransport::SetSocketCallsForTesting(nullptr); }
+  void TearDown() override {
+    SocketTransport::SetSocketCallsForTesting(nullptr);
+  }
 
   bool WaitPackets(FakeReceiver& rx, size_t n) {
     return rx.WaitFor(2000, [&] { return rx.packets_.size() >= n; });
@@ -58,7 +60,8 @@ TEST_F(SocketTransportTest, FirstSendArrivesAtOnceAndForeignSourcesAreDropped) {
   zephnet_test::ScopedNetsdkLog log;
   SocketTransport t(&rx_);
   ASSERT_EQ(0, t.Connect("127.0.0.1", server_->port("udp"), config_, "tr", ""));
-  EXPECT_EQ(-1, t.Connect("127.0.0.1", server_->port("udp"), config_, "tr", ""));
+  EXPECT_EQ(-1,
+            t.Connect("127.0.0.1", server_->port("udp"), config_, "tr", ""));
   EXPECT_EQ(1, log.Count("connect is not needed"));
   // Straight after Connect: the wake-up pipe already exists.
   const int64_t start = FakeReceiver::NowMs();
@@ -97,7 +100,8 @@ TEST_F(SocketTransportTest, FirstSendArrivesAtOnceAndForeignSourcesAreDropped) {
   ASSERT_TRUE(WaitPackets(rx_, 3));
   EXPECT_EQ("\x80\x60\xee", rx_.packets()[2]);
   ASSERT_TRUE(rx_.WaitFor(2000, [&] { return rx_.statuses_.size() == 2; }));
-  EXPECT_EQ(server_->port("udp2"), static_cast<int>(rx_.statuses()[1].server_port));
+  EXPECT_EQ(server_->port("udp2"),
+            static_cast<int>(rx_.statuses()[1].server_port));
   EXPECT_EQ(local, t.local_port());
 }
 
@@ -127,7 +131,8 @@ TEST_F(SocketTransportTest, PollModeReceiveAndDirectSend) {
       usleep(5000);
   }
   ASSERT_EQ(0, rc);
-  EXPECT_EQ("\x80\x60zz", std::string(reinterpret_cast<char*>(got->payload()), got->size()));
+  EXPECT_EQ("\x80\x60zz",
+            std::string(reinterpret_cast<char*>(got->payload()), got->size()));
   ASSERT_EQ("OK", server_->Command("udp_send_other 8060"));
   rc = -1;
   for (int i = 0; i < 200 && rc == -1; ++i) {
@@ -142,7 +147,8 @@ TEST_F(SocketTransportTest, PollModeReceiveAndDirectSend) {
 
   FakeReceiver rx2;
   SocketTransport threaded(&rx2);
-  ASSERT_EQ(0, threaded.Connect("127.0.0.1", server_->port("udp"), TransConfig(), "", ""));
+  ASSERT_EQ(0, threaded.Connect("127.0.0.1", server_->port("udp"),
+                                TransConfig(), "", ""));
   EXPECT_EQ(-1, threaded.Receive(&got));
 }
 
@@ -183,8 +189,12 @@ std::atomic<int> g_send_errno{0};
 std::atomic<bool> g_hold_recv{false};
 std::atomic<bool> g_in_recv{false};
 
-ssize_t FailingSendTo(int fd, const void* buf, size_t len, int flags,
-                      const sockaddr* addr, socklen_t addr_len) {
+ssize_t FailingSendTo(int fd,
+                      const void* buf,
+                      size_t len,
+                      int flags,
+                      const sockaddr* addr,
+                      socklen_t addr_len) {
   if (g_send_errno.load() != 0) {
     errno = g_send_errno.load();
     return -1;
@@ -192,7 +202,11 @@ ssize_t FailingSendTo(int fd, const void* buf, size_t len, int flags,
   return ::sendto(fd, buf, len, flags, addr, addr_len);
 }
 
-ssize_t HoldingRecvFrom(int fd, void* buf, size_t len, int flags, sockaddr* addr,
+ssize_t HoldingRecvFrom(int fd,
+                        void* buf,
+                        size_t len,
+                        int flags,
+                        sockaddr* addr,
                         socklen_t* addr_len) {
   g_in_recv = true;
   while (g_hold_recv.load())
@@ -216,14 +230,20 @@ TEST_F(SocketTransportTest, SendErrorsAreRateLimitedAndEagainIsSilent) {
     ASSERT_EQ(0, t.Connect("127.0.0.1", server_->port("udp"), config_, "", ""));
     log.Clear();
     g_send_errno = ECONNREFUSED;
-    t.Send(Item("\x80\x60" "1"));
+    t.Send(
+        Item("\x80\x60"
+             "1"));
     if (io_thread) {
       ASSERT_TRUE(rx.WaitFor(2000, [&] { return rx.sent_.size() == 1; }));
     }
     sim.AdvanceMs(1000);
-    t.Send(Item("\x80\x60" "2"));
+    t.Send(
+        Item("\x80\x60"
+             "2"));
     g_send_errno = EAGAIN;
-    t.Send(Item("\x80\x60" "3"));
+    t.Send(
+        Item("\x80\x60"
+             "3"));
     if (io_thread) {
       ASSERT_TRUE(rx.WaitFor(2000, [&] { return rx.sent_.size() == 3; }));
     }
@@ -237,7 +257,9 @@ TEST_F(SocketTransportTest, SendErrorsAreRateLimitedAndEagainIsSilent) {
     // Past the 5000 ms window the next failure is reported again.
     sim.AdvanceMs(5001);
     g_send_errno = ECONNREFUSED;
-    t.Send(Item("\x80\x60" "4"));
+    t.Send(
+        Item("\x80\x60"
+             "4"));
     if (io_thread) {
       ASSERT_TRUE(rx.WaitFor(2000, [&] { return rx.events_.size() == 2; }));
     }
@@ -253,14 +275,23 @@ TEST_F(SocketTransportTest, DisconnectSendsOnlyUserDisconnectItems) {
   ASSERT_EQ(0, t.Connect("127.0.0.1", server_->port("udp"), config_, "", ""));
   g_hold_recv = true;
   g_in_recv = false;
-  t.Send(Item("\x80\x60" "first"));
+  t.Send(
+      Item("\x80\x60"
+           "first"));
   // The echo wakes the thread, which now waits inside the receive call.
   for (int i = 0; i < 200 && !g_in_recv; ++i)
     usleep(5000);
   ASSERT_TRUE(g_in_recv.load());
-  t.Send(Item("\x80\x60" "media"));
-  t.Send(Item("\x80\x60" "leave", true));
-  t.Send(Item("\x80\x60" "more"));
+  t.Send(
+      Item("\x80\x60"
+           "media"));
+  t.Send(
+      Item("\x80\x60"
+           "leave",
+           true));
+  t.Send(
+      Item("\x80\x60"
+           "more"));
   std::thread release([] {
     usleep(50000);
     g_hold_recv = false;
@@ -274,7 +305,13 @@ TEST_F(SocketTransportTest, DisconnectSendsOnlyUserDisconnectItems) {
       break;
     usleep(10000);
   }
-  EXPECT_EQ("OK " + Hex("\x80\x60" "first") + ";" + Hex("\x80\x60" "leave"), payloads);
+  EXPECT_EQ("OK " +
+                Hex("\x80\x60"
+                    "first") +
+                ";" +
+                Hex("\x80\x60"
+                    "leave"),
+            payloads);
 }
 
 // The stand-in answers each class of datagram its own way: a test hook
@@ -287,9 +324,10 @@ TEST_F(SocketTransportTest, StandinAnswersPerClass) {
     FILE* f = fopen(hooks.c_str(), "w");
     ASSERT_TRUE(f);
     // APP packets are answered with their name reversed, twice.
-    fputs("def on_app(data, src):\n"
-          "    return [data[:8] + data[8:12][::-1]] * 2\n",
-          f);
+    fputs(
+        "def on_app(data, src):\n"
+        "    return [data[:8] + data[8:12][::-1]] * 2\n",
+        f);
     fclose(f);
   }
   server_ = zephnet_test::Standin::Start("", {"--hooks", hooks});
@@ -298,17 +336,25 @@ TEST_F(SocketTransportTest, StandinAnswersPerClass) {
   ASSERT_EQ(0, t.Connect("127.0.0.1", server_->port("udp"), config_, "", ""));
   ASSERT_EQ("OK", server_->Command("udp_answer rtcp hex:80c90001cafe"));
   ASSERT_EQ("OK", server_->Command("udp_answer rtp drop"));
-  t.Send(Item(std::string("\x81\xcc\x00\x02\x00\x00\x00\x00" "ABCD", 12)));
+  t.Send(
+      Item(std::string("\x81\xcc\x00\x02\x00\x00\x00\x00"
+                       "ABCD",
+                       12)));
   t.Send(Item("\x80\xc8sr"));
   t.Send(Item("\x80\x60media"));
   ASSERT_TRUE(WaitPackets(rx_, 3));
   ASSERT_TRUE(server_->Command("udp_count") == "OK 3" ||
               (usleep(100000), server_->Command("udp_count") == "OK 3"));
   usleep(50000);
-  EXPECT_EQ((std::vector<std::string>{std::string("\x81\xcc\x00\x02\x00\x00\x00\x00" "DCBA", 12),
-                                      std::string("\x81\xcc\x00\x02\x00\x00\x00\x00" "DCBA", 12),
-                                      std::string("\x80\xc9\x00\x01\xca\xfe", 6)}),
-            rx_.packets());
+  EXPECT_EQ(
+      (std::vector<std::string>{std::string("\x81\xcc\x00\x02\x00\x00\x00\x00"
+                                            "DCBA",
+                                            12),
+                                std::string("\x81\xcc\x00\x02\x00\x00\x00\x00"
+                                            "DCBA",
+                                            12),
+                                std::string("\x80\xc9\x00\x01\xca\xfe", 6)}),
+      rx_.packets());
   // Back to the usual echo for RTP.
   ASSERT_EQ("OK", server_->Command("udp_answer rtp default"));
   t.Send(Item("\x80\x60again"));
@@ -331,7 +377,8 @@ TEST(SocketTransportNetnsInside, OtherAddressSamePortIsDropped) {
   zephnet_test::ScopedNetsdkLog log;
   FakeReceiver rx;
   SocketTransport t(&rx);
-  ASSERT_EQ(0, t.Connect("127.0.0.1", server->port("udp"), TransConfig(), "", ""));
+  ASSERT_EQ(0,
+            t.Connect("127.0.0.1", server->port("udp"), TransConfig(), "", ""));
   t.Send(Item("\x80\x60hi"));
   ASSERT_TRUE(rx.WaitFor(2000, [&] { return rx.packets_.size() == 1; }));
   ASSERT_EQ("OK", server->Command("udp_send_alt 8060aa"));
@@ -341,11 +388,13 @@ TEST(SocketTransportNetnsInside, OtherAddressSamePortIsDropped) {
   EXPECT_EQ("\x80\x60\xcc", rx.packets()[1]);
   EXPECT_EQ(2u, t.dropped());
   const std::string port = std::to_string(server->port("udp"));
-  EXPECT_EQ(1, log.Count("invalid pkt, expected 127.0.0.1:" + port + ", pkt 127.0.0.2:" + port));
+  EXPECT_EQ(1, log.Count("invalid pkt, expected 127.0.0.1:" + port +
+                         ", pkt 127.0.0.2:" + port));
 }
 
 TEST(SocketTransportNetns, OtherAddressSamePortIsDropped) {
-  EXPECT_PASSES_IN_NETNS("SocketTransportNetnsInside.OtherAddressSamePortIsDropped", 1);
+  EXPECT_PASSES_IN_NETNS(
+      "SocketTransportNetnsInside.OtherAddressSamePortIsDropped", 1);
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ class FakeReceiver : public zephnet::MediaReceiver {
     int64_t at_ms;
   };
 
-  void OnReceiveRtpRtcp(const rtc::scoped_refptr<avbase::Buffer>& buf) override {
+  void OnReceiveRtpRtcp(
+      const rtc::scoped_refptr<avbase::Buffer>& buf) override {
     std::lock_guard<std::mutex> lock(mutex_);
     packets_.emplace_back(reinterpret_cast<const char*>(buf->payload()),
                           static_cast<size_t>(buf->size()));

@@ -73,8 +73,8 @@ inline NetnsRun Spawn(const std::vector<std::string>& args,
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(),
-                              envp.data());
+  const int rc =
+      posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (rc != 0) {
@@ -136,8 +136,9 @@ inline NetnsRun RunTestInNetns(
     return run;
   const std::string dir = dir_template;
   using netns_internal::WriteTemp;
-  const std::string resolv = WriteTemp(
-      dir, "resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+  const std::string resolv =
+      WriteTemp(dir, "resolv.conf",
+                "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
   const std::string hosts = WriteTemp(dir, "hosts", hosts_text);
   const std::string nss = WriteTemp(dir, "nsswitch.conf", "hosts: files dns\n");
   // $1..$3 the files, then the command. `ip` brings the loopback up.

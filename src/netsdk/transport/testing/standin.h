@@ -32,8 +32,9 @@ class Standin {
   }
 
   // `args`: more command-line options for the script ("--dns", ...).
-  static std::unique_ptr<Standin> Start(const std::string& record = "",
-                                        const std::vector<std::string>& args = {}) {
+  static std::unique_ptr<Standin> Start(
+      const std::string& record = "",
+      const std::vector<std::string>& args = {}) {
     int in_pipe[2];
     int out_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0)
@@ -115,7 +116,8 @@ class Standin {
   // One command; its answer line ("OK ..." / "ERR ...").
   std::string Command(const std::string& line) {
     const std::string text = line + "\n";
-    if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    if (write(in_, text.data(), text.size()) !=
+        static_cast<ssize_t>(text.size()))
       return "";
     return ReadLine(5000);
   }

@@ -34,7 +34,8 @@ void ReleaseStorage(CwsClient* c) {
 }
 
 bool Write(CwsClient* c, const void* bytes, size_t len) {
-  uint8_t* grown = static_cast<uint8_t*>(realloc(c->send_buffer, c->send_len + len));
+  uint8_t* grown =
+      static_cast<uint8_t*>(realloc(c->send_buffer, c->send_len + len));
   if (!grown)
     return false;
   c->send_buffer = grown;
@@ -48,7 +49,10 @@ bool Write(CwsClient* c, const void* bytes, size_t len) {
   return true;
 }
 
-bool WriteMasked(CwsClient* c, const uint8_t mask[4], const void* msg, size_t len) {
+bool WriteMasked(CwsClient* c,
+                 const uint8_t mask[4],
+                 const void* msg,
+                 size_t len) {
   const uint8_t* in = static_cast<const uint8_t*>(msg);
   uint8_t piece[4096];
   size_t done = 0;
@@ -84,7 +88,11 @@ void Trim(const char** s, size_t* len) {
     --*len;
 }
 
-bool HeaderIs(const char* line, size_t len, const char* name, const char** value, size_t* vlen) {
+bool HeaderIs(const char* line,
+              size_t len,
+              const char* name,
+              const char** value,
+              size_t* vlen) {
   const size_t n = strlen(name);
   if (len < n || strncasecmp(line, name, n) != 0)
     return false;
@@ -211,7 +219,8 @@ void Dispatch(CwsClient* c) {
     default:
       cws_close_client(c, 1002, "unexpected opcode", -1);
       if (c->on_close)
-        c->on_close(c->data, c->easy, -1, "unexpected opcode", static_cast<size_t>(-1));
+        c->on_close(c->data, c->easy, -1, "unexpected opcode",
+                    static_cast<size_t>(-1));
       return;
   }
 }
@@ -247,7 +256,8 @@ bool StartPayload(CwsClient* c) {
     return false;
   }
   c->payload_total = base + len;
-  uint8_t* grown = static_cast<uint8_t*>(realloc(c->payload, c->payload_total + 1));
+  uint8_t* grown =
+      static_cast<uint8_t*>(realloc(c->payload, c->payload_total + 1));
   if (!grown) {
     RefuseTooBig(c);
     return false;
@@ -261,7 +271,8 @@ size_t Feed(CwsClient* c, const uint8_t* p, size_t len) {
   size_t used = 0;
   while (used < len && !c->broken && !c->deleted) {
     if (c->header_done < c->header_needed) {
-      const size_t n = std::min<size_t>(len - used, c->header_needed - c->header_done);
+      const size_t n =
+          std::min<size_t>(len - used, c->header_needed - c->header_done);
       memcpy(c->header + c->header_done, p + used, n);
       c->header_done += n;
       used += n;
@@ -291,7 +302,8 @@ size_t Feed(CwsClient* c, const uint8_t* p, size_t len) {
         break;
     }
     if (c->payload_used < c->payload_total) {
-      const size_t n = std::min<uint64_t>(len - used, c->payload_total - c->payload_used);
+      const size_t n =
+          std::min<uint64_t>(len - used, c->payload_total - c->payload_used);
       memcpy(c->payload + c->payload_used, p + used, n);
       c->payload_used += n;
       c->payload[c->payload_used] = 0;
@@ -349,9 +361,9 @@ CwsTarget cws_make_target(const std::string& url,
   const size_t slashes = url.find("//");
   const size_t host_start = slashes == std::string::npos ? 0 : slashes + 2;
   const size_t path_start = url.find('/', host_start);
-  std::string host = url.substr(
-      host_start,
-      path_start == std::string::npos ? std::string::npos : path_start - host_start);
+  std::string host = url.substr(host_start, path_start == std::string::npos
+                                                ? std::string::npos
+                                                : path_start - host_start);
   const size_t colon = host.find(':');
   if (colon != std::string::npos)
     host.resize(colon);
@@ -372,8 +384,10 @@ bool cws_new(const char* url,
              CwsClient* client) {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info && info->version_num <= 0x073201)
-    printf("CURL version '%s'. At least '7.50.2' is required for WebSocket "
-           "to work reliably\n", info->version);
+    printf(
+        "CURL version '%s'. At least '7.50.2' is required for WebSocket "
+        "to work reliably\n",
+        info->version);
   if (!url || !client)
     return false;
   // curl_easy_init would run the global set-up unguarded on first use.
@@ -415,12 +429,15 @@ bool cws_new(const char* url,
   const std::string key = rtc::Base64::Encode(
       reinterpret_cast<const uint8_t*>(key_raw.data()), key_raw.size());
   const std::string accept = cws_accept_for_key(key);
-  snprintf(client->accept_key, sizeof(client->accept_key), "%s", accept.c_str());
+  snprintf(client->accept_key, sizeof(client->accept_key), "%s",
+           accept.c_str());
   const std::string key_header = "Sec-WebSocket-Key: " + key;
   // No extension is offered: none is implemented, and a server that takes
   // one would send frames this client must refuse.
-  const char* lines[] = {"Transfer-Encoding:", "Connection: Upgrade",
-                         "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+  const char* lines[] = {"Transfer-Encoding:",
+                         "Connection: Upgrade",
+                         "Upgrade: websocket",
+                         "Sec-WebSocket-Version: 13",
                          key_header.c_str(),
                          "Sec-WebSocket-Protocol: dumb-increment-protocol",
                          "Expect:"};
@@ -472,7 +489,8 @@ bool cws_send(CwsClient* c, uint32_t opcode, const void* msg, size_t len) {
   else
     head[1] |= 127;
   if (!Write(c, head, 2)) {
-    RTC_LOG(LS_ERROR) << "[sendMsg][websocket][cws_send] _cws_write first write error";
+    RTC_LOG(LS_ERROR)
+        << "[sendMsg][websocket][cws_send] _cws_write first write error";
     return false;
   }
   if (len >= 65536) {
@@ -480,18 +498,22 @@ bool cws_send(CwsClient* c, uint32_t opcode, const void* msg, size_t len) {
     for (int i = 0; i < 8; ++i)
       ext[i] = static_cast<uint8_t>(static_cast<uint64_t>(len) >> (56 - 8 * i));
     if (!Write(c, ext, 8)) {
-      RTC_LOG(LS_ERROR) << "[sendMsg][websocket][cws_send] _cws_write second write error";
+      RTC_LOG(LS_ERROR)
+          << "[sendMsg][websocket][cws_send] _cws_write second write error";
       return false;
     }
   } else if (len >= 126) {
-    uint8_t ext[2] = {static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+    uint8_t ext[2] = {static_cast<uint8_t>(len >> 8),
+                      static_cast<uint8_t>(len)};
     if (!Write(c, ext, 2)) {
-      RTC_LOG(LS_ERROR) << "[sendMsg][websocket][cws_send] _cws_write third write error";
+      RTC_LOG(LS_ERROR)
+          << "[sendMsg][websocket][cws_send] _cws_write third write error";
       return false;
     }
   }
   if (!Write(c, mask, 4)) {
-    RTC_LOG(LS_ERROR) << "[sendMsg][websocket][cws_send] _cws_write last write error";
+    RTC_LOG(LS_ERROR)
+        << "[sendMsg][websocket][cws_send] _cws_write last write error";
     return false;
   }
   return len == 0 || WriteMasked(c, mask, msg, len);
@@ -553,13 +575,17 @@ bool cws_close(CURL* easy, int status, const char* reason, long len) {
   return cws_close_client(c, status, reason, len);
 }
 
-size_t _cws_receive_header(const char* buffer, size_t size, size_t count, void* data) {
+size_t _cws_receive_header(const char* buffer,
+                           size_t size,
+                           size_t count,
+                           void* data) {
   CwsClient* c = static_cast<CwsClient*>(data);
   const size_t len = size * count;
   if (len == 2 && buffer[0] == '\r' && buffer[1] == '\n') {
     c->dispatching++;
     size_t result = len;
-    if (c->http_status / 100 == 3 || (c->http_status / 100 == 1 && c->http_status != 101)) {
+    if (c->http_status / 100 == 3 ||
+        (c->http_status / 100 == 1 && c->http_status != 101)) {
       // A redirect or an interim answer: the next response decides. The
       // request body must end before libcurl can follow a redirect.
       if (c->http_status / 100 == 3) {
@@ -573,7 +599,9 @@ size_t _cws_receive_header(const char* buffer, size_t size, size_t count, void* 
     } else if (c->accepted) {
       if (c->on_connect)
         c->on_connect(c->data, c->easy,
-                      c->websocket_protocols_received ? c->websocket_protocols_received : "");
+                      c->websocket_protocols_received
+                          ? c->websocket_protocols_received
+                          : "");
     } else {
       if (c->on_close)
         c->on_close(c->data, c->easy, 1011,
@@ -604,7 +632,8 @@ size_t _cws_receive_header(const char* buffer, size_t size, size_t count, void* 
   } else if (HeaderIs(buffer, len, "Sec-WebSocket-Protocol:", &value, &vlen)) {
     free(c->websocket_protocols_received);
     c->websocket_protocols_received = strndup(value, vlen);
-  } else if (HeaderIs(buffer, len, "Sec-WebSocket-Extensions:", &value, &vlen)) {
+  } else if (HeaderIs(buffer, len, "Sec-WebSocket-Extensions:", &value,
+                      &vlen)) {
     // Nothing was offered; a server that selects an extension anyway would
     // send frames we cannot read.
     if (vlen > 0)
@@ -613,7 +642,10 @@ size_t _cws_receive_header(const char* buffer, size_t size, size_t count, void* 
   return len;
 }
 
-size_t _cws_receive_data(const char* buffer, size_t size, size_t count, void* data) {
+size_t _cws_receive_data(const char* buffer,
+                         size_t size,
+                         size_t count,
+                         void* data) {
   CwsClient* c = static_cast<CwsClient*>(data);
   const size_t len = size * count;
   RTC_LOG(LS_VERBOSE) << "[websocket][libcurl]_cws_receive_data:: len " << len;

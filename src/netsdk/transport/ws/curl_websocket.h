@@ -41,14 +41,22 @@ struct CwsClient {
   CURLM* multi = nullptr;
 
   void (*on_connect)(void* data, CURL* easy, const char* protocols) = nullptr;
-  void (*on_text)(void* data, CURL* easy, const char* text, size_t len) =
-      nullptr;
-  void (*on_binary)(void* data, CURL* easy, const void* mem, size_t len) =
-      nullptr;
-  void (*on_ping)(void* data, CURL* easy, const char* reason, size_t len) =
-      nullptr;
-  void (*on_pong)(void* data, CURL* easy, const char* reason, size_t len) =
-      nullptr;
+  void (*on_text)(void* data,
+                  CURL* easy,
+                  const char* text,
+                  size_t len) = nullptr;
+  void (*on_binary)(void* data,
+                    CURL* easy,
+                    const void* mem,
+                    size_t len) = nullptr;
+  void (*on_ping)(void* data,
+                  CURL* easy,
+                  const char* reason,
+                  size_t len) = nullptr;
+  void (*on_pong)(void* data,
+                  CURL* easy,
+                  const char* reason,
+                  size_t len) = nullptr;
   void (*on_close)(void* data,
                    CURL* easy,
                    int status,
@@ -82,7 +90,7 @@ struct CwsClient {
   uint8_t dispatching = 0;
   uint8_t pause_flags = 0;
   bool accepted = false;
-  int http_status = 0;  // of the response being read
+  int http_status = 0;      // of the response being read
   bool end_upload = false;  // a redirect came: end this request's body
   bool closed = false;
   bool deleted = false;

@@ -40,7 +40,8 @@ void Attach(zephnet::CwsClient* c, Trace* t) {
     std::string reason;
     if (r)
       reason.assign(r, n == static_cast<size_t>(-1) ? strlen(r) : n);
-    static_cast<Trace*>(d)->events.push_back("x" + std::to_string(status) + reason);
+    static_cast<Trace*>(d)->events.push_back("x" + std::to_string(status) +
+                                             reason);
   };
 }
 
@@ -72,13 +73,18 @@ std::string Replies(const zephnet::CwsClient& c) {
   return out;
 }
 
-void Parse(const uint8_t* data, size_t size, size_t chunk, Trace* t, std::string* replies) {
+void Parse(const uint8_t* data,
+           size_t size,
+           size_t chunk,
+           Trace* t,
+           std::string* replies) {
   zephnet::CwsClient c;
   Attach(&c, t);
   size_t pos = 0;
   while (pos < size) {
     const size_t n = std::min(size - pos, chunk ? chunk : size);
-    if (zephnet::_cws_receive_data(reinterpret_cast<const char*>(data) + pos, 1, n, &c) != n)
+    if (zephnet::_cws_receive_data(reinterpret_cast<const char*>(data) + pos, 1,
+                                   n, &c) != n)
       abort();
     pos += n;
   }
@@ -102,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Parse(data + 1, size - 1, 0, &whole, &r1);
   Parse(data + 1, size - 1, 1, &bytewise, &r2);
   Parse(data + 1, size - 1, chunk, &chunked, &r3);
-  if (whole.events != bytewise.events || whole.events != chunked.events || r1 != r2 || r1 != r3)
+  if (whole.events != bytewise.events || whole.events != chunked.events ||
+      r1 != r2 || r1 != r3)
     abort();
 
   // Header lines.

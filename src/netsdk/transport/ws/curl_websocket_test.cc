@@ -95,7 +95,8 @@ std::vector<std::string> SentFrames(const CwsClient& c) {
     for (uint64_t i = 0; i < len; ++i)
       payload += static_cast<char>(b[pos + i] ^ key[i & 3]);
     pos += len;
-    out.push_back(std::to_string(op) + ":" + Hex(payload.data(), payload.size()));
+    out.push_back(std::to_string(op) + ":" +
+                  Hex(payload.data(), payload.size()));
   }
   EXPECT_EQ(pos, c.send_len);
   return out;
@@ -114,7 +115,8 @@ FeedResult FeedServer(const std::string& stream,
   rec.Attach(&c);
   size_t pos = 0;
   while (pos < stream.size()) {
-    const size_t n = std::min(stream.size() - pos, next_chunk(stream.size() - pos));
+    const size_t n =
+        std::min(stream.size() - pos, next_chunk(stream.size() - pos));
     EXPECT_EQ(n, _cws_receive_data(stream.data() + pos, 1, n, &c));
     pos += n;
   }
@@ -170,39 +172,59 @@ TEST(CurlWebsocketTest, ServerStreamsGiveTheSameResultsInAnyChunking) {
     std::vector<std::string> sent;
   };
   const std::vector<Case> cases = {
-      {"close 1000 bye", ServerFrame(0x88, bye), {"close:1000:bye:3"},
+      {"close 1000 bye",
+       ServerFrame(0x88, bye),
+       {"close:1000:bye:3"},
        {"8:" + Hex(bye.data(), bye.size())}},
       {"close empty", ServerFrame(0x88, ""), {"close:1005::0"}, {"8:"}},
-      {"close one byte", ServerFrame(0x88, "x"), {"close:1005::0"},
+      {"close one byte",
+       ServerFrame(0x88, "x"),
+       {"close:1005::0"},
        {"8:03ea" + Hex("invalid close payload length", 28)}},
-      {"close 1004", ServerFrame(0x88, Bytes("03ec")), {"close:1002::0"},
+      {"close 1004",
+       ServerFrame(0x88, Bytes("03ec")),
+       {"close:1002::0"},
        {"8:03ea" + Hex("invalid close reason", 20)}},
-      {"close 3500", ServerFrame(0x88, Bytes("0dac")), {"close:3500::0"},
+      {"close 3500",
+       ServerFrame(0x88, Bytes("0dac")),
+       {"close:3500::0"},
        {"8:0dac"}},
-      {"close 4999", ServerFrame(0x88, Bytes("1387")), {"close:4999::0"},
+      {"close 4999",
+       ServerFrame(0x88, Bytes("1387")),
+       {"close:4999::0"},
        {"8:1387"}},
       {"rsv1", ServerFrame(0xC2, "zz"), {"close:-2:(null):0"}, {"8:03ea"}},
-      {"masked server frame", std::string("\x82\x82\x01\x02\x03\x04", 6),
-       {"close:-2:(null):0"}, {"8:03ea"}},
-      {"reserved opcode", ServerFrame(0x83, "q"),
+      {"masked server frame",
+       std::string("\x82\x82\x01\x02\x03\x04", 6),
+       {"close:-2:(null):0"},
+       {"8:03ea"}},
+      {"reserved opcode",
+       ServerFrame(0x83, "q"),
        {"close:-1:unexpected opcode:-1"},
        {"8:03ea" + Hex("unexpected opcode", 17)}},
       {"non-final ping", ServerFrame(0x09, "p"), {}, {"8:03ea"}},
-      {"stray continuation", ServerFrame(0x80, "c"), {},
+      {"stray continuation",
+       ServerFrame(0x80, "c"),
+       {},
        {"8:03ea" + Hex("nothing to continue", 19)}},
       {"text inside fragment",
-       ServerFrame(0x01, "ab") + ServerFrame(0x81, "cd"), {},
+       ServerFrame(0x01, "ab") + ServerFrame(0x81, "cd"),
+       {},
        {"8:03ea" + Hex("expected continuation or control frames", 39)}},
       {"three-frame text",
        ServerFrame(0x01, "ab") + ServerFrame(0x00, "cd") +
            ServerFrame(0x80, "ef"),
-       {"text:abcdef"}, {}},
+       {"text:abcdef"},
+       {}},
       {"ping inside fragmented binary",
        ServerFrame(0x02, "ab") + ServerFrame(0x89, "hi") +
            ServerFrame(0x80, "cd"),
-       {"binary:4:61626364"}, {"10:" + Hex("hi", 2)}},
-      {"empty binary then pong", ServerFrame(0x82, "") + ServerFrame(0x8A, "7"),
-       {"binary:0:", "pong:7"}, {}},
+       {"binary:4:61626364"},
+       {"10:" + Hex("hi", 2)}},
+      {"empty binary then pong",
+       ServerFrame(0x82, "") + ServerFrame(0x8A, "7"),
+       {"binary:0:", "pong:7"},
+       {}},
       {"length 2^64-1",
        std::string("\x82\x7f\xff\xff\xff\xff\xff\xff\xff\xff", 10) + "junk",
        {"close:1009:message too big:15"},
@@ -220,15 +242,17 @@ TEST(CurlWebsocketTest, ServerStreamsGiveTheSameResultsInAnyChunking) {
   std::mt19937 rng(7);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    const FeedResult whole = FeedServer(k.stream, [](size_t left) { return left; });
+    const FeedResult whole =
+        FeedServer(k.stream, [](size_t left) { return left; });
     EXPECT_EQ(k.events, whole.events);
     EXPECT_EQ(k.sent, whole.sent);
     const FeedResult bytewise = FeedServer(k.stream, [](size_t) { return 1; });
     EXPECT_EQ(whole.events, bytewise.events);
     EXPECT_EQ(whole.sent, bytewise.sent);
     for (int round = 0; round < 5; ++round) {
-      const FeedResult random = FeedServer(
-          k.stream, [&](size_t left) { return 1 + rng() % std::min<size_t>(left, 9); });
+      const FeedResult random = FeedServer(k.stream, [&](size_t left) {
+        return 1 + rng() % std::min<size_t>(left, 9);
+      });
       EXPECT_EQ(whole.events, random.events);
     }
   }
@@ -282,8 +306,8 @@ TEST(CurlWebsocketTest, UpgradeHeadersDecideAcceptance) {
       {"only the final response counts",
        {"HTTP/1.1 302 Found\r\n",
         std::string("Sec-WebSocket-Accept: ") + key_accept + "\r\n",
-        "Sec-WebSocket-Protocol: old\r\n", "\r\n",
-        "HTTP/1.1 101 Switching\r\n", "\r\n"},
+        "Sec-WebSocket-Protocol: old\r\n", "\r\n", "HTTP/1.1 101 Switching\r\n",
+        "\r\n"},
        {"close:1011:server didn't accept the websocket upgrade:42"}},
   };
   for (const Case& k : cases) {
@@ -339,7 +363,8 @@ class CurlWebsocketServerTest : public ::testing::Test {
 
   // Drives the transfer until `done` or `ms` pass.
   void Pump(CwsClient* c, int ms, const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end && !done()) {
       int running = 0;
       curl_multi_perform(c->multi, &running);
@@ -373,9 +398,9 @@ TEST_F(CurlWebsocketServerTest, EchoesFramesThroughTheRawServer) {
   ASSERT_TRUE(cws_send_message(c.easy, false, large.data(), large.size()));
   ASSERT_TRUE(cws_ping(c.easy, "0", -1));
   Pump(&c, 3000, [&] { return rec.events.size() >= 4; });
-  EXPECT_EQ((std::vector<std::string>{"connect:", "binary:200:" + Hex(small.data(), 16),
-                                      "binary:70000:" + Hex(large.data(), 16),
-                                      "pong:0"}),
+  EXPECT_EQ((std::vector<std::string>{
+                "connect:", "binary:200:" + Hex(small.data(), 16),
+                "binary:70000:" + Hex(large.data(), 16), "pong:0"}),
             rec.events);
   const std::string frames = server_->Command("raw_frames");
   EXPECT_NE(std::string::npos, frames.find("2,1,1,200,82fe00c8")) << frames;
@@ -404,9 +429,10 @@ TEST_F(CurlWebsocketServerTest, RefusedUpgradesCloseWith1011) {
       return !running;
     });
     EXPECT_FALSE(running);
-    EXPECT_EQ(std::vector<std::string>{
-                  "close:1011:server didn't accept the websocket upgrade:42"},
-              rec.events);
+    EXPECT_EQ(
+        std::vector<std::string>{
+            "close:1011:server didn't accept the websocket upgrade:42"},
+        rec.events);
     cws_free(&c, false);
   }
 }
@@ -415,14 +441,17 @@ TEST_F(CurlWebsocketServerTest, FollowsARedirectAndReadsByteByByteWrites) {
   CwsClient c;
   Recorder rec;
   rec.Attach(&c);
-  const std::string frames = Hex(ServerFrame(0x01, "he").data(), 4) +
-                             Hex(ServerFrame(0x80, "llo").data(), 5) +
-                             Hex(ServerFrame(0x88, Bytes("0bb8") + "x").data(), 5);
-  ASSERT_TRUE(cws_new(("ws://127.0.0.1/raw/send/" + frames + "/bytewise").c_str(),
-                      "127.0.0.1", server_->port("raw"), nullptr, &c));
+  const std::string frames =
+      Hex(ServerFrame(0x01, "he").data(), 4) +
+      Hex(ServerFrame(0x80, "llo").data(), 5) +
+      Hex(ServerFrame(0x88, Bytes("0bb8") + "x").data(), 5);
+  ASSERT_TRUE(
+      cws_new(("ws://127.0.0.1/raw/send/" + frames + "/bytewise").c_str(),
+              "127.0.0.1", server_->port("raw"), nullptr, &c));
   Pump(&c, 4000, [&] { return Has(rec.events, "close"); });
-  EXPECT_EQ((std::vector<std::string>{"connect:", "text:hello", "close:3000:x:1"}),
-            rec.events);
+  EXPECT_EQ(
+      (std::vector<std::string>{"connect:", "text:hello", "close:3000:x:1"}),
+      rec.events);
   cws_free(&c, false);
 
   CwsClient r;
@@ -451,7 +480,8 @@ TEST_F(CurlWebsocketServerTest, WorksWithCompressionCapableServer) {
     const std::string payload(3000, 'z');
     ASSERT_TRUE(cws_send(&c, kCwsBinary, payload.data(), payload.size()));
     Pump(&c, 3000, [&] { return rec.events.size() >= 2; });
-    EXPECT_EQ((std::vector<std::string>{"connect:", "binary:3000:" + Hex(payload.data(), 16)}),
+    EXPECT_EQ((std::vector<std::string>{
+                  "connect:", "binary:3000:" + Hex(payload.data(), 16)}),
               rec.events);
     cws_free(&c, false);
   }

@@ -3,13 +3,13 @@
 #include <curl/curl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <chrono>
 
 #include "base/rtc_base/platform_thread_types.h"
 #include "netsdk/common/framework_utils.h"
@@ -22,8 +22,9 @@ rtc::scoped_refptr<avbase::Buffer> CopyToBuffer(const void* bytes, size_t n) {
   uint8_t* copy = new uint8_t[n ? n : 1];
   if (n)
     memcpy(copy, bytes, n);
-  return rtc::scoped_refptr<avbase::Buffer>(new avbase::ReferCountedObject<avbase::Buffer>(
-      copy, static_cast<int32_t>(n), true, true));
+  return rtc::scoped_refptr<avbase::Buffer>(
+      new avbase::ReferCountedObject<avbase::Buffer>(
+          copy, static_cast<int32_t>(n), true, true));
 }
 
 std::string ToWsUrl(const std::string& url) {
@@ -99,7 +100,8 @@ int WsTransport::Connect(const std::string& ip,
     } catch (const std::system_error&) {
       running_ = false;
       ZLOGE_T(trace_id.c_str(), "thread constructor failed");
-      receiver_->OnTransportEvent(kTransEventConnectFail, host_, port_, 0, EAGAIN);
+      receiver_->OnTransportEvent(kTransEventConnectFail, host_, port_, 0,
+                                  EAGAIN);
       return -1;
     }
     ZLOGI_T(trace_id.c_str(), "create websocket success invoke id %s",
@@ -128,7 +130,8 @@ bool WsTransport::SendAndPing(int64_t now) {
     const SendItem& item = send_queue_.front();
     const avbase::Buffer* b = item.buffer.get();
     const size_t n = b ? static_cast<size_t>(b->size()) : 0;
-    if (b && b->payload() && cws_send_message(client_->easy, false, b->payload(), n)) {
+    if (b && b->payload() &&
+        cws_send_message(client_->easy, false, b->payload(), n)) {
       receiver_->OnDataSent(n);
     } else {
       ZLOGE("send fail, size=%u", static_cast<unsigned>(n));
@@ -142,14 +145,17 @@ bool WsTransport::SendAndPing(int64_t now) {
     ping_times_[ping_seq_] = now;
     ++ping_seq_;
     ZLOGI("[websocket][thread] send a ping lastsendpingtime: %lldnow: %lld",
-          static_cast<long long>(last_ping_sent_.load()), static_cast<long long>(now));
+          static_cast<long long>(last_ping_sent_.load()),
+          static_cast<long long>(now));
     last_ping_sent_ = now;
   }
   const int64_t pong = last_pong_recv_.load();
   if (pong > 0 && now > pong + pong_timeout_) {
-    ZLOGI("[websocket][thread] PING TIME OUT last recv pong: %lld now: %lldlast send ping: %lld",
-          static_cast<long long>(pong), static_cast<long long>(now),
-          static_cast<long long>(last_ping_sent_.load()));
+    ZLOGI(
+        "[websocket][thread] PING TIME OUT last recv pong: %lld now: %lldlast "
+        "send ping: %lld",
+        static_cast<long long>(pong), static_cast<long long>(now),
+        static_cast<long long>(last_ping_sent_.load()));
     receiver_->OnTransportEvent(kTransEventError, host_, port_, 0, 5);
     return false;
   }
@@ -169,9 +175,11 @@ void WsTransport::WsLoop() {
     ++pass;
     // curl_multi_wait polls, so descriptors above FD_SETSIZE are fine.
     int numfds = 0;
-    const CURLMcode wait_rc = curl_multi_wait(client_->multi, nullptr, 0, 10, &numfds);
+    const CURLMcode wait_rc =
+        curl_multi_wait(client_->multi, nullptr, 0, 10, &numfds);
     if (wait_rc != CURLM_OK) {
-      ZLOGE("[websocket][thread][Error]: curl_multi_wait error mc = %d", wait_rc);
+      ZLOGE("[websocket][thread][Error]: curl_multi_wait error mc = %d",
+            wait_rc);
       receiver_->OnTransportEvent(kTransEventError, host_, port_, 0, 2);
       break;
     }
@@ -182,11 +190,15 @@ void WsTransport::WsLoop() {
     const CURLMcode rc = curl_multi_perform(client_->multi, &still_running);
     if (rc != CURLM_OK || still_running == 0) {
       if (pass % 10 == 0)
-        ZLOGW("[websocket][thread][Error]: curl_multi_perform is ot running nodere: %d running: %d",
-              rc, running_count);
+        ZLOGW(
+            "[websocket][thread][Error]: curl_multi_perform is ot running "
+            "nodere: %d running: %d",
+            rc, running_count);
       if (ZephnetNowMillis() - last_running_.load() > stall_limit_) {
-        ZLOGE("[websocket][thread][Error]: curl_multi_perform is ot running nodere: %d running: %d",
-              rc, running_count);
+        ZLOGE(
+            "[websocket][thread][Error]: curl_multi_perform is ot running "
+            "nodere: %d running: %d",
+            rc, running_count);
         receiver_->OnTransportEvent(kTransEventConnectFail, host_, port_, 0, 4);
         break;
       }
@@ -206,8 +218,10 @@ bool WsTransport::CleanReadinfo() {
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(client_->multi, &left)) {
     if (msg->msg == CURLMSG_DONE) {
-      ZLOGI("[websocket][thread][curl_multi_info_read] [Error]: HTTP completed with status %d, error= %s",
-            msg->data.result, curl_easy_strerror(msg->data.result));
+      ZLOGI(
+          "[websocket][thread][curl_multi_info_read] [Error]: HTTP completed "
+          "with status %d, error= %s",
+          msg->data.result, curl_easy_strerror(msg->data.result));
       ok = false;
     } else {
       ZLOGI("[websocket][thread][curl_multi_info_read] not error");
@@ -217,7 +231,8 @@ bool WsTransport::CleanReadinfo() {
 }
 
 void WsTransport::DisConnect(const std::string& trace_id) {
-  ZLOGI_T(trace_id.c_str(), "disconnect websocket invoke id %s", trace_id.c_str());
+  ZLOGI_T(trace_id.c_str(), "disconnect websocket invoke id %s",
+          trace_id.c_str());
   running_ = false;
   if (loop_.joinable())
     loop_.join();
@@ -263,13 +278,16 @@ void WsTransport::OnConnect(void* data, void* easy, const char* protocols) {
   char* ip = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || !ip)
     ip = const_cast<char*>("null");
-  self->receiver_->OnTransportEvent(kTransEventConnected, self->host_, self->port_, 0, 0);
-  ZLOGI("[websocket] OnConnect receive response: resolved ip: %s , time_stats:{dns: %dms,"
-        "tcp_connect: %dms, ssl_connect: %dms, total: %dms",
-        ip, static_cast<int>(InfoMs(easy, CURLINFO_NAMELOOKUP_TIME)),
-        static_cast<int>(InfoMs(easy, CURLINFO_CONNECT_TIME)),
-        static_cast<int>(InfoMs(easy, CURLINFO_APPCONNECT_TIME)),
-        static_cast<int>(InfoMs(easy, CURLINFO_TOTAL_TIME)));
+  self->receiver_->OnTransportEvent(kTransEventConnected, self->host_,
+                                    self->port_, 0, 0);
+  ZLOGI(
+      "[websocket] OnConnect receive response: resolved ip: %s , "
+      "time_stats:{dns: %dms,"
+      "tcp_connect: %dms, ssl_connect: %dms, total: %dms",
+      ip, static_cast<int>(InfoMs(easy, CURLINFO_NAMELOOKUP_TIME)),
+      static_cast<int>(InfoMs(easy, CURLINFO_CONNECT_TIME)),
+      static_cast<int>(InfoMs(easy, CURLINFO_APPCONNECT_TIME)),
+      static_cast<int>(InfoMs(easy, CURLINFO_TOTAL_TIME)));
   ZLOGI("WsTransport OnConnect");
 }
 
@@ -278,19 +296,29 @@ void WsTransport::OnText(void* data, void* easy, const char* text, size_t len) {
     ZLOGI("WsTransport OnText len %d", static_cast<int>(len));
 }
 
-void WsTransport::OnBinary(void* data, void* easy, const void* mem, size_t len) {
+void WsTransport::OnBinary(void* data,
+                           void* easy,
+                           const void* mem,
+                           size_t len) {
   auto* self = static_cast<WsTransport*>(data);
   if (!mem || !len)
     return;
   self->receiver_->OnReceiveRtpRtcp(CopyToBuffer(mem, len));
 }
 
-void WsTransport::OnPing(void* data, void* easy, const char* reason, size_t len) {
-  ZLOGI("[websocket] OnPing send pong reason: %.*s", static_cast<int>(len), reason ? reason : "");
+void WsTransport::OnPing(void* data,
+                         void* easy,
+                         const char* reason,
+                         size_t len) {
+  ZLOGI("[websocket] OnPing send pong reason: %.*s", static_cast<int>(len),
+        reason ? reason : "");
   cws_pong(easy, reason, static_cast<long>(len));
 }
 
-void WsTransport::OnPong(void* data, void* easy, const char* reason, size_t len) {
+void WsTransport::OnPong(void* data,
+                         void* easy,
+                         const char* reason,
+                         size_t len) {
   auto* self = static_cast<WsTransport*>(data);
   const int64_t now = ZephnetNowMillis();
   self->last_pong_recv_ = now;
@@ -313,12 +341,18 @@ void WsTransport::OnPong(void* data, void* easy, const char* reason, size_t len)
       }
     }
   }
-  ZLOGI("[websocket] OnPong reason: seq: %d ping rtt: %lld ms sendtime: %lld now: %lld", seq,
-        static_cast<long long>(now - send_time), static_cast<long long>(send_time),
-        static_cast<long long>(now));
+  ZLOGI(
+      "[websocket] OnPong reason: seq: %d ping rtt: %lld ms sendtime: %lld "
+      "now: %lld",
+      seq, static_cast<long long>(now - send_time),
+      static_cast<long long>(send_time), static_cast<long long>(now));
 }
 
-void WsTransport::OnClose(void* data, void* easy, int status, const char* reason, size_t len) {
+void WsTransport::OnClose(void* data,
+                          void* easy,
+                          int status,
+                          const char* reason,
+                          size_t len) {
   ZLOGI("WsTransport post OnClose task");
 }
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "netsdk/common/testing/netsdk_log_capture.h"
 #include "netsdk/transport/testing/fake_receiver.h"
@@ -37,7 +37,9 @@ class WsTransportServerTest : public ::testing::Test {
     config_.wsReconnectInterval = 300;
     config_.wsPingTimeout = 600;
   }
-  std::string Url(const std::string& path) { return "nubo://standin.test/raw/" + path; }
+  std::string Url(const std::string& path) {
+    return "nubo://standin.test/raw/" + path;
+  }
 
   std::unique_ptr<zephnet_test::Standin> server_;
   TransConfig config_;
@@ -57,7 +59,8 @@ TEST_F(WsTransportServerTest, QueuedPacketsLeaveInOrderAndPingsAreNumbered) {
   EXPECT_EQ(1, log.Count("create websocket failed invoke id inv2"));
   t.Send(Item("third"));
   ASSERT_TRUE(rx_.WaitFor(3000, [&] { return rx_.packets_.size() >= 3; }));
-  EXPECT_EQ((std::vector<std::string>{"first", "second", "third"}), rx_.packets());
+  EXPECT_EQ((std::vector<std::string>{"first", "second", "third"}),
+            rx_.packets());
   EXPECT_EQ((std::vector<uint64_t>{5, 6, 5}), rx_.sent());
   // Pings every 100 ms; the echo server answers each.
   std::this_thread::sleep_for(std::chrono::milliseconds(350));
@@ -78,7 +81,8 @@ TEST_F(WsTransportServerTest, SilentServerEndsInPongTimeoutWithDefaults) {
   TransConfig defaults;
   WsTransport t(&rx_);
   const int64_t start = FakeReceiver::NowMs();
-  ASSERT_EQ(0, t.Connect("127.0.0.1", server_->port("raw"), defaults, "i", Url("nopong")));
+  ASSERT_EQ(0, t.Connect("127.0.0.1", server_->port("raw"), defaults, "i",
+                         Url("nopong")));
   ASSERT_TRUE(rx_.WaitFor(8000, [&] {
     for (const auto& e : rx_.events_)
       if (e.type == kTransEventError)
@@ -93,13 +97,15 @@ TEST_F(WsTransportServerTest, SilentServerEndsInPongTimeoutWithDefaults) {
   EXPECT_NEAR(5000, events[1].at_ms - start, 600);
 }
 
-TEST_F(WsTransportServerTest, RefusedOrDroppedConnectionStallsIntoConnectFailure) {
+TEST_F(WsTransportServerTest,
+       RefusedOrDroppedConnectionStallsIntoConnectFailure) {
   for (const char* path : {"refuse", "drop", "noaccept"}) {
     SCOPED_TRACE(path);
     FakeReceiver rx;
     WsTransport t(&rx);
     const int64_t start = FakeReceiver::NowMs();
-    ASSERT_EQ(0, t.Connect("127.0.0.1", server_->port("raw"), config_, "i", Url(path)));
+    ASSERT_EQ(0, t.Connect("127.0.0.1", server_->port("raw"), config_, "i",
+                           Url(path)));
     ASSERT_TRUE(rx.WaitFor(3000, [&] {
       for (const auto& e : rx.events_)
         if (e.type == kTransEventConnectFail)
@@ -115,7 +121,8 @@ TEST_F(WsTransportServerTest, RefusedOrDroppedConnectionStallsIntoConnectFailure
 
 TEST_F(WsTransportServerTest, DisconnectSendsUserDisconnectThenBye) {
   WsTransport t(&rx_);
-  ASSERT_EQ(0, t.Connect("127.0.0.1", server_->port("raw"), config_, "i", Url("nopong")));
+  ASSERT_EQ(0, t.Connect("127.0.0.1", server_->port("raw"), config_, "i",
+                         Url("nopong")));
   ASSERT_TRUE(rx_.WaitFor(3000, [&] { return !rx_.events_.empty(); }));
   t.Send(Item("media"));
   t.Send(Item("leave", true));
@@ -138,13 +145,15 @@ TEST_F(WsTransportServerTest, DisconnectSendsUserDisconnectThenBye) {
   EXPECT_NE(std::string::npos, frames.find(",03e8427965", bye)) << frames;
 }
 
-
 TEST_F(WsTransportServerTest, ForeignPongPayloadsAreIgnored) {
   zephnet_test::ScopedNetsdkLog log;
   config_.wsPingPangInterval = 60000;  // only the first ping goes out
   WsTransport t(&rx_);
   // Pongs "abc", "99999999999" and "-1" before any ping of ours.
-  const std::string frames = "8a03616263" "8a0b3939393939393939393939" "8a022d31";
+  const std::string frames =
+      "8a03616263"
+      "8a0b3939393939393939393939"
+      "8a022d31";
   ASSERT_EQ(0, t.Connect("127.0.0.1", server_->port("raw"), config_, "i",
                          Url("send/" + frames)));
   for (int i = 0; i < 300 && log.Count("OnPong reason: seq: ") < 4; ++i)
