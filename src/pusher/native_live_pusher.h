@@ -28,10 +28,10 @@
 #include "pusher/live_custom_filter.h"
 #include "pusher/live_pusher_config.h"
 #include "pusher/plugin_set.h"
+#include "pusher/statistics_looper.h"
 
 namespace avcore {
 class CrashManager;
-class DispatcherLooperId;
 class ExternVideoPacketInfo;
 struct LivePushStatusInfo;
 }
@@ -61,8 +61,6 @@ inline constexpr int kReturnInvalidState = -4;
 inline constexpr int kReturnNoPlugin = -1;
 
 inline constexpr int kPluginSlotCount = 13;
-inline constexpr int kStatisticsColumns = 8;
-inline constexpr int kStatisticsRows = 15;
 
 class NativeLivePusher {
  public:
@@ -193,25 +191,10 @@ class NativeLivePusher {
   bool is_pushing() const { return is_pushing_; }
   bool is_paused() const { return is_paused_; }
   // What the last statistics pass sampled.
-  struct LooperFigures {
-    int64_t render_video_remain = 0;
-    int64_t encoder_video_remain = 0;
-    int64_t output_video_remain = 0;
-    int64_t encoder_audio_remain = 0;
-    int64_t output_audio_remain = 0;
-    int64_t capture_fps = 0;  // produced
-    int64_t render_fps = 0;   // consumed
-    int64_t encoder_fps = 0;  // produced
-    int64_t output_fps = 0;   // consumed
-    int32_t render_ms_per_frame = 0;
-    // When the pass sampled (rtc::TimeMillis) and how many passes ran: the
-    // counts above cover the time since the pass before.
-    int64_t time_ms = 0;
-    int64_t passes = 0;
-  };
+  using LooperFigures = engine::LooperFigures;
   LooperFigures looper_figures() const;
   const std::shared_ptr<BitrateMonitor>& bitrate_monitor() const {
-    return bitrate_monitor_;
+    return looper_.bitrate_monitor();
   }
   // ---- end of push control ----
 
@@ -264,6 +247,7 @@ class NativeLivePusher {
 
  private:
   friend class NativeLivePusherTestPeer;
+  friend class StatisticsLooper;
 
   // Slot positions, in the order every walk over the plugins visits them.
   enum Slot : int {
@@ -341,7 +325,6 @@ class NativeLivePusher {
   std::atomic<bool> is_pushing_{false};
   // Read and cleared on plugin threads, set by the restart.
   std::atomic<bool> is_restarting_{false};
-  std::atomic<bool> is_fps_cut_{false};
   std::atomic<bool> is_paused_{false};
 
   avcore::MicroCoreHandler micro_core_;
@@ -379,8 +362,6 @@ class NativeLivePusher {
   bool use_audio_process_ = true;
   bool use_audio_capture_ = true;
 
-  bool statistics_table_[kStatisticsRows][kStatisticsColumns] = {};
-  std::shared_ptr<avcore::DispatcherLooperId> looper_task_;
 
   // ---- Push control and the statistics pass (pusher queue) ----
   friend class PushControlTestPeer;
@@ -410,24 +391,9 @@ class NativeLivePusher {
   int ResumeVideoCapture();
   void ReportPushUsage();
   void AttachMonitor();
-  void LivePush();
-  void SampleStatistics();
-  void BitrateControl();
-  void ApplyBitrate(int64_t kbps);
-  void SetQualityModeBody(int mode);
-  void StepResolution(int direction);
 
   std::string push_url_;
   int32_t restart_delay_ms_ = 0;
-  int32_t adjusted_fps_ = 0;
-  int32_t media_info_ticks_ = 0;
-  int32_t render_idle_ticks_ = 0;
-  int64_t last_low_performance_ms_ = 0;
-  int64_t statistics_[kStatisticsRows][kStatisticsColumns] = {};
-  mutable std::mutex looper_figures_mutex_;
-  LooperFigures looper_figures_;  // guarded by looper_figures_mutex_
-  const std::shared_ptr<BitrateMonitor> bitrate_monitor_ =
-      std::make_shared<BitrateMonitor>();
   // ---- end of push control ----
 
   // ---- Camera, video and status settings (pusher queue) ----
@@ -444,6 +410,8 @@ class NativeLivePusher {
   std::shared_ptr<avcore::ExternVideoPacketInfo>
       extern_video_info_;  // guarded by extern_video_info_mutex_
   // ---- end of camera, video and status settings ----
+
+  StatisticsLooper looper_{*this};
 };
 
 }  // namespace engine

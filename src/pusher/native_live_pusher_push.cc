@@ -197,7 +197,7 @@ int NativeLivePusher::StartPushInternal(const std::string& url) {
   r = Normalise(r);
   if (r != 0) {
     AVCORE_LOG(LS_ERROR) << "StartPushInternal result " << r;
-    bitrate_monitor_->Detach();
+    looper_.bitrate_monitor()->Detach();
     undo.RunAll();
     return r;
   }
@@ -255,7 +255,7 @@ int NativeLivePusher::StopPushInternal() {
       AVCORE_LOG(LS_ERROR) << "stopNubo return " << r;
     UninitNubo();
   }
-  bitrate_monitor_->Detach();
+  looper_.bitrate_monitor()->Detach();
   // Nothing is pushed any more whatever follows: a push start must not be
   // refused for a push that is gone.
   is_pushing_ = false;
@@ -283,8 +283,8 @@ int NativeLivePusher::RestartInternal() {
     config_.videoEncodingWidth = config_.width;
     config_.videoEncodingHeight = config_.height;
   }
-  SetQualityModeBody(config().qualityMode);
-  bitrate_monitor_->SetConfig(config());
+  looper_.SetQualityMode(config().qualityMode);
+  looper_.bitrate_monitor()->SetConfig(config());
   int r;
   if (!is_pushing_ && push_url_.empty()) {
     if ((r = StopPreviewInternal()) != 0) {
@@ -379,7 +379,7 @@ void NativeLivePusher::PauseBody() {
   is_paused_ = true;
   NotifyEvent(kEventPushPaused);
   if (!config().audioOnly)
-    bitrate_monitor_->Detach();
+    looper_.bitrate_monitor()->Detach();
   AVCORE_LOG(LS_VERBOSE) << "PausePush() return " << 0;
 }
 
@@ -447,9 +447,9 @@ void NativeLivePusher::AttachMonitor() {
   if (!encoder || !output)
     return;
   if (PushSchemeOf(push_url_) == PushScheme::kNubo)
-    bitrate_monitor_->AttachNubo(encoder, output);
+    looper_.bitrate_monitor()->AttachNubo(encoder, output);
   else
-    bitrate_monitor_->AttachRtmp(encoder, output);
+    looper_.bitrate_monitor()->AttachRtmp(encoder, output);
 }
 
 OutputInitParams NativeLivePusher::MakeOutputParams(bool nubo) const {
@@ -618,7 +618,7 @@ int NativeLivePusher::InitVideoEncoder() {
   p.height = cfg.videoEncodingHeight;
   p.bitrate_kbps = cfg.initialBitrate;
   p.max_bitrate_kbps = cfg.maxBitrate;
-  p.fps = adjusted_fps_ != 0 ? adjusted_fps_ : cfg.fps;
+  p.fps = looper_.adjusted_fps() != 0 ? looper_.adjusted_fps() : cfg.fps;
   p.gop_frames = p.fps * cfg.videoGOPSize;
   p.pixel_format = EncoderInputFormat(cfg);
   p.codec = cfg.videoHardEncoderCodec;
@@ -671,6 +671,17 @@ void NativeLivePusher::ReportPushUsage() {
   auto process = control(&PluginControls::audio_process);
   if (process && process->IsDenoiseOn())
     avcore::ReportBizUsed(&micro_core_, kUsageDenoise, std::string());
+}
+
+NativeLivePusher::LooperFigures NativeLivePusher::looper_figures() const {
+  return looper_.figures();
+}
+
+void NativeLivePusher::SetQualityMode(int mode) {
+  InvokeSync(RTC_FROM_HERE, [this, mode] {
+    looper_.SetQualityMode(mode);
+    return 0;
+  });
 }
 
 }  // namespace engine

@@ -281,7 +281,7 @@ void NativeLivePusher::UpdateVideoBitrateBody(bool max, int kbps) {
         encoder->UpdateConfigReq(static_cast<int32_t>(mid), cfg.maxBitrate);
   }
   // The monitor's limits follow the configuration.
-  bitrate_monitor_->SetConfig(cfg);
+  looper_.bitrate_monitor()->SetConfig(cfg);
   AVCORE_LOG(LS_VERBOSE) << name << " result " << result;
 }
 
@@ -337,7 +337,7 @@ void NativeLivePusher::ChangeResolution(int width, int height) {
     if (auto canvas = control(&PluginControls::canvas))
       canvas->SetOutputSize(width, height);
     // The resolution class of the automatic steps follows the new size.
-    bitrate_monitor_->SetConfig(cfg);
+    looper_.bitrate_monitor()->SetConfig(cfg);
     AVCORE_LOG(LS_VERBOSE) << "ChangeResolution return";
     return 0;
   });
@@ -377,7 +377,7 @@ void NativeLivePusher::SetIosScreenPusherFlag() {
     if (!extern_video_info_) {
       extern_video_info_ = std::make_shared<avcore::ExternVideoPacketInfo>(
           cfg.fps, cfg.maxBitrate);
-      bitrate_monitor_->SetExternPacketInfo(extern_video_info_);
+      looper_.bitrate_monitor()->SetExternPacketInfo(extern_video_info_);
     }
     return 0;
   });
@@ -553,7 +553,7 @@ std::string NativeLivePusher::StatusText() {
     for (int column = 0; column < kStatisticsColumns; ++column) {
       if (!StatisticsSelected(type, column))
         continue;
-      const int64_t value = statistics_[type][column];
+      const int64_t value = looper_.Statistic(type, column);
       // Command count and run time only when there is something to show.
       if (column >= 6 && value <= 0)
         continue;
