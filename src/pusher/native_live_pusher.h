@@ -28,7 +28,9 @@
 #include "pusher/live_custom_filter.h"
 #include "pusher/live_pusher_config.h"
 #include "pusher/plugin_set.h"
+#include "pusher/camera_settings.h"
 #include "pusher/statistics_looper.h"
+#include "pusher/video_settings.h"
 
 namespace avcore {
 class CrashManager;
@@ -247,7 +249,9 @@ class NativeLivePusher {
 
  private:
   friend class NativeLivePusherTestPeer;
+  friend class CameraSettings;
   friend class StatisticsLooper;
+  friend class VideoSettings;
 
   // Slot positions, in the order every walk over the plugins visits them.
   enum Slot : int {
@@ -397,21 +401,13 @@ class NativeLivePusher {
   // ---- end of push control ----
 
   // ---- Camera, video and status settings (pusher queue) ----
-  int CameraControlBody(const char* name,
-                        bool any_state,
-                        const CameraControlReq& req);
-  float CameraQueryBody(const char* name, CameraQuery query);
-  void UpdateVideoBitrateBody(bool max, int kbps);
   int GetLiveInfoBody(avcore::LivePushStatusInfo* info);
   std::string StatusText();
-
-  // Read by the status and the bitrate control, created once.
-  mutable std::mutex extern_video_info_mutex_;
-  std::shared_ptr<avcore::ExternVideoPacketInfo>
-      extern_video_info_;  // guarded by extern_video_info_mutex_
   // ---- end of camera, video and status settings ----
 
   StatisticsLooper looper_{*this};
+  CameraSettings camera_{*this};
+  VideoSettings video_{*this};
 };
 
 }  // namespace engine
