@@ -852,7 +852,7 @@ int NativeLivePusher::StartPreviewInternal() {
 int NativeLivePusher::StopPreviewInternal() {
   AVCORE_LOG(LS_INFO) << "StopPreviewInternal";
   if (is_pushing_)
-    StopPushInternal();
+    session_.StopPushInternal();
   int r = StopVideoCapture();
   if (r != 0)
     AVCORE_LOG(LS_ERROR) << "StopVideoCapture return " << r;

@@ -28,6 +28,7 @@
 #include "pusher/live_custom_filter.h"
 #include "pusher/live_pusher_config.h"
 #include "pusher/plugin_set.h"
+#include "pusher/push_session.h"
 #include "pusher/camera_settings.h"
 #include "pusher/statistics_looper.h"
 #include "pusher/video_settings.h"
@@ -250,6 +251,7 @@ class NativeLivePusher {
  private:
   friend class NativeLivePusherTestPeer;
   friend class CameraSettings;
+  friend class PushSession;
   friend class StatisticsLooper;
   friend class VideoSettings;
 
@@ -369,35 +371,9 @@ class NativeLivePusher {
 
   // ---- Push control and the statistics pass (pusher queue) ----
   friend class PushControlTestPeer;
-  int StartPushInternal(const std::string& url);
-  int StopPushInternal();
-  int RestartInternal();
-  int ReconnectPushBody(const std::string& url);
-  void PauseBody();
-  int ResumeBody();
   // The output of the current push URL's scheme (null when none).
   std::shared_ptr<avcore::PluginInterface> PushOutput();
   std::shared_ptr<avcore::OutputControl> PushOutputControl();
-  int InitRtmp();
-  int StartRtmp();
-  int StopRtmp();
-  int UnInitRtmp();
-  int InitNubo();
-  int StartNubo();
-  int StopNubo();
-  int UninitNubo();
-  OutputInitParams MakeOutputParams(bool nubo) const;
-  int InitAudioEncoder(bool nubo);
-  int UninitAudioEncoder();
-  int InitVideoEncoder();
-  int UninitVideoEncoder();
-  int PauseVideoCapture();
-  int ResumeVideoCapture();
-  void ReportPushUsage();
-  void AttachMonitor();
-
-  std::string push_url_;
-  int32_t restart_delay_ms_ = 0;
   // ---- end of push control ----
 
   // ---- Camera, video and status settings (pusher queue) ----
@@ -405,6 +381,7 @@ class NativeLivePusher {
   std::string StatusText();
   // ---- end of camera, video and status settings ----
 
+  PushSession session_{*this};
   StatisticsLooper looper_{*this};
   CameraSettings camera_{*this};
   VideoSettings video_{*this};

@@ -28,7 +28,7 @@ class PushControlTestPeer {
  public:
   static std::string PushUrl(NativeLivePusher& p) {
     std::string url;
-    p.task_queue()->InvokeInternal(RTC_FROM_HERE, [&] { url = p.push_url_; });
+    p.task_queue()->InvokeInternal(RTC_FROM_HERE, [&] { url = p.session_.push_url(); });
     return url;
   }
   // The test drives the pass itself.
