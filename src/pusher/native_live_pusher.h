@@ -25,11 +25,11 @@
 #include "core/plugin_interface.h"
 #include "core/serial_task_queue.h"
 #include "pusher/bitrate_monitor.h"
+#include "pusher/camera_settings.h"
 #include "pusher/live_custom_filter.h"
 #include "pusher/live_pusher_config.h"
 #include "pusher/plugin_set.h"
 #include "pusher/push_session.h"
-#include "pusher/camera_settings.h"
 #include "pusher/statistics_looper.h"
 #include "pusher/video_settings.h"
 
@@ -164,7 +164,7 @@ class NativeLivePusher {
   // type; fixed at construction.
   bool StatisticsSelected(int type_id, int column) const;
 
-  // ---- Push control and the once-a-second statistics pass ----
+  // Push control and the once-a-second statistics pass.
   static constexpr uint64_t kEventPushPaused = 0xf0030204;
   static constexpr uint64_t kEventPushResumed = 0xf0030205;
   static constexpr uint64_t kEventVideoEncoderReady = 0xf0030207;
@@ -199,9 +199,8 @@ class NativeLivePusher {
   const std::shared_ptr<BitrateMonitor>& bitrate_monitor() const {
     return looper_.bitrate_monitor();
   }
-  // ---- end of push control ----
 
-  // ---- Camera, video and status settings ----
+  // Camera, video and status settings.
   // Synchronous: each body runs on the pusher queue and waits. The camera
   // calls return the capture plugin's result (0 without a capture plugin),
   // or -4 when not previewing (SetCameraZoom: not initialised) or when the
@@ -246,10 +245,10 @@ class NativeLivePusher {
   static bool SetLogPath(const std::string& folder, int max_part_size_kb);
   static void SetCommonParamsCachePath(const std::string& folder);
   static void SetCommonParams(const std::map<std::string, std::string>& params);
-  // ---- end of camera, video and status settings ----
 
  private:
   friend class NativeLivePusherTestPeer;
+  friend class PushControlTestPeer;
   friend class CameraSettings;
   friend class PushSession;
   friend class StatisticsLooper;
@@ -285,6 +284,13 @@ class NativeLivePusher {
   // What the encoder takes (and the render or canvas draws for it):
   // kEncoderInputMemory or kEncoderInputPixelBuffer.
   int32_t EncoderInputFormat(const avcore::LivePusherConfig& cfg);
+
+  // The output of the current push URL's scheme (null when none).
+  std::shared_ptr<avcore::PluginInterface> PushOutput();
+  std::shared_ptr<avcore::OutputControl> PushOutputControl();
+  // Status, on the pusher queue.
+  int GetLiveInfoBody(avcore::LivePushStatusInfo* info);
+  std::string StatusText();
 
   // The call pattern.
   int InvokeSync(const rtc::Location& location, std::function<int()> body);
@@ -368,19 +374,8 @@ class NativeLivePusher {
   bool use_audio_process_ = true;
   bool use_audio_capture_ = true;
 
-
-  // ---- Push control and the statistics pass (pusher queue) ----
-  friend class PushControlTestPeer;
-  // The output of the current push URL's scheme (null when none).
-  std::shared_ptr<avcore::PluginInterface> PushOutput();
-  std::shared_ptr<avcore::OutputControl> PushOutputControl();
-  // ---- end of push control ----
-
-  // ---- Camera, video and status settings (pusher queue) ----
-  int GetLiveInfoBody(avcore::LivePushStatusInfo* info);
-  std::string StatusText();
-  // ---- end of camera, video and status settings ----
-
+  // The parts the engine is made of; they reach the state above through
+  // their reference to the engine.
   PushSession session_{*this};
   StatisticsLooper looper_{*this};
   CameraSettings camera_{*this};
