@@ -735,7 +735,7 @@ bool NativeLivePusher::OnVideoEncoderStateRsp(
   *event_id = kEventFpsChanged;
   data->values[0] = current;
   data->values[1] = next;
-  if (next < cfg.minFps && !is_paused_)
+  if (next < cfg.minFps && !session_.is_paused())
     NotifyEvent(kEventFpsTooLow);
   return true;
 }
@@ -851,7 +851,7 @@ int NativeLivePusher::StartPreviewInternal() {
 
 int NativeLivePusher::StopPreviewInternal() {
   AVCORE_LOG(LS_INFO) << "StopPreviewInternal";
-  if (is_pushing_)
+  if (session_.is_pushing())
     session_.StopPushInternal();
   int r = StopVideoCapture();
   if (r != 0)

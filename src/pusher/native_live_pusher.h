@@ -151,7 +151,7 @@ class NativeLivePusher {
   // Holds plugin events back until the push is up again.
   void SetRestarting(bool restarting) { is_restarting_ = restarting; }
   bool is_restarting() const { return is_restarting_; }
-  void SetPaused(bool paused) { is_paused_ = paused; }
+  void SetPaused(bool paused) { session_.SetPaused(paused); }
 
   int32_t state() const { return state_; }
   bool initialized() const { return initialized_; }
@@ -191,8 +191,8 @@ class NativeLivePusher {
   // Bitrate range and frame rate of the quality mode for the encoding
   // size; runs on the pusher queue.
   void SetQualityMode(int mode);
-  bool is_pushing() const { return is_pushing_; }
-  bool is_paused() const { return is_paused_; }
+  bool is_pushing() const { return session_.is_pushing(); }
+  bool is_paused() const { return session_.is_paused(); }
   // What the last statistics pass sampled.
   using LooperFigures = engine::LooperFigures;
   LooperFigures looper_figures() const;
@@ -334,10 +334,8 @@ class NativeLivePusher {
   std::atomic<bool> initialized_{false};
   std::atomic<bool> plugins_uninited_{false};
   std::atomic<int32_t> state_{0};
-  std::atomic<bool> is_pushing_{false};
   // Read and cleared on plugin threads, set by the restart.
   std::atomic<bool> is_restarting_{false};
-  std::atomic<bool> is_paused_{false};
 
   avcore::MicroCoreHandler micro_core_;
   std::shared_ptr<avcore::SerialTaskQueue> task_queue_;

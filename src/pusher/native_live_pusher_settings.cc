@@ -130,8 +130,8 @@ int NativeLivePusher::GetLiveInfoBody(avcore::LivePushStatusInfo* info) {
   const avcore::LivePusherConfig cfg = config();
   auto& s = *info;
 
-  s.isPushing = is_pushing_ ? 1 : 0;
-  s.isPaused = is_paused_ ? 1 : 0;
+  s.isPushing = session_.is_pushing() ? 1 : 0;
+  s.isPaused = session_.is_paused() ? 1 : 0;
   if (auto audio_device = control(&PluginControls::audio_device))
     s.audioSampleRate = audio_device->measured_capture_rate();
   auto capture = control(&PluginControls::capture);

@@ -113,7 +113,7 @@ int PushSession::StartPushInternal(const std::string& url) {
     AVCORE_LOG(LS_WARNING) << "StartPushInternal return invalid param";
     return kReturnInvalidState;
   }
-  if (engine_.is_pushing_) {
+  if (is_pushing_) {
     AVCORE_LOG(LS_ERROR) << "StartPushInternal return invalid state";
     return NativeLivePusher::kReturnAlreadyPushing;
   }
@@ -212,8 +212,8 @@ int PushSession::StartPushInternal(const std::string& url) {
   }
   undo.clear();
   ReportPushUsage();
-  engine_.is_pushing_ = true;
-  engine_.is_paused_ = false;
+  is_pushing_ = true;
+  is_paused_ = false;
   AVCORE_LOG(LS_INFO) << "StartPushInternal result " << r;
   return r;
 }
@@ -224,7 +224,7 @@ int PushSession::StopPushInternal() {
     AVCORE_LOG(LS_ERROR) << "stopPush return invalid state";
     return kReturnInvalidState;
   }
-  if (!engine_.is_pushing_ && push_url_.empty()) {
+  if (!is_pushing_ && push_url_.empty()) {
     AVCORE_LOG(LS_ERROR) << "stopPush eturn invalid state";
     return kReturnInvalidState;
   }
@@ -268,8 +268,8 @@ int PushSession::StopPushInternal() {
   engine_.looper_.bitrate_monitor()->Detach();
   // Nothing is pushed any more whatever follows: a push start must not be
   // refused for a push that is gone.
-  engine_.is_pushing_ = false;
-  engine_.is_paused_ = false;
+  is_pushing_ = false;
+  is_paused_ = false;
   auto capture = engine_.control(&PluginControls::capture);
   if (capture && capture->IsPaused()) {
     if (auto r = engine_.control(&PluginControls::render)) {
@@ -296,7 +296,7 @@ int PushSession::RestartInternal() {
   engine_.looper_.SetQualityMode(engine_.config().qualityMode);
   engine_.looper_.bitrate_monitor()->SetConfig(engine_.config());
   int r;
-  if (!engine_.is_pushing_ && push_url_.empty()) {
+  if (!is_pushing_ && push_url_.empty()) {
     if ((r = engine_.StopPreviewInternal()) != 0) {
       engine_.is_restarting_ = false;
       AVCORE_LOG(LS_ERROR) << "restart stopPreview failed with " << r;
@@ -338,7 +338,7 @@ int PushSession::RestartInternal() {
 }
 
 int PushSession::ReconnectPushBody(const std::string& url) {
-  if (!engine_.initialized_ || !engine_.is_pushing_ ||
+  if (!engine_.initialized_ || !is_pushing_ ||
       engine_.state_ != NativeLivePusher::kPreviewing) {
     AVCORE_LOG(LS_ERROR) << "ReconnectPush return invalid state";
     return kReturnInvalidState;
@@ -373,7 +373,7 @@ void PushSession::PauseBody() {
     AVCORE_LOG(LS_ERROR) << "pause video capture return " << r;
     return;
   }
-  if (engine_.is_pushing_) {
+  if (is_pushing_) {
     AVCORE_LOG(LS_INFO) << "PauseAudioCapture";
     AVCORE_LOG(LS_VERBOSE) << "PauseAudioCapture return result = " << 0;
   }
@@ -388,7 +388,7 @@ void PushSession::PauseBody() {
     return;
   }
   render->DisplayPushImage(true, false);
-  engine_.is_paused_ = true;
+  is_paused_ = true;
   engine_.NotifyEvent(NativeLivePusher::kEventPushPaused);
   if (!engine_.config().audioOnly)
     engine_.looper_.bitrate_monitor()->Detach();
@@ -404,7 +404,7 @@ int PushSession::ResumeBody() {
   }
   const avcore::LivePusherConfig cfg = engine_.config();
   render->DisplayPushImage(false, false);
-  if (engine_.is_pushing_ && !cfg.audioOnly) {
+  if (is_pushing_ && !cfg.audioOnly) {
     if (auto encoder = engine_.control(&PluginControls::video_encoder))
       encoder->SwitchEncoderType(cfg.encoderMode == 0 ? 1 : 0);
   }
@@ -414,14 +414,14 @@ int PushSession::ResumeBody() {
     AVCORE_LOG(LS_ERROR) << "pause return " << r;
     return r;
   }
-  if (engine_.is_pushing_) {
+  if (is_pushing_) {
     AVCORE_LOG(LS_VERBOSE) << "ResumeAudioCapture";
     AVCORE_LOG(LS_VERBOSE) << "ResumeAudioCapture return result = " << 0;
   }
-  engine_.is_paused_ = false;
+  is_paused_ = false;
   engine_.NotifyEvent(NativeLivePusher::kEventPushResumed);
   // Only a running push has an output to watch.
-  if (!cfg.audioOnly && engine_.is_pushing_)
+  if (!cfg.audioOnly && is_pushing_)
     AttachMonitor();
   AVCORE_LOG(LS_VERBOSE) << "ResumePush result " << 0;
   return kReturnSuccess;

@@ -5,6 +5,7 @@
 #ifndef PUSHER_PUSH_SESSION_H_
 #define PUSHER_PUSH_SESSION_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +41,10 @@ class PushSession {
   std::shared_ptr<avcore::PluginInterface> PushOutput();
   std::shared_ptr<avcore::OutputControl> PushOutputControl();
   const std::string& push_url() const { return push_url_; }
+  // From any thread.
+  bool is_pushing() const { return is_pushing_; }
+  bool is_paused() const { return is_paused_; }
+  void SetPaused(bool paused) { is_paused_ = paused; }
 
  private:
   // Pusher queue.
@@ -70,6 +75,9 @@ class PushSession {
   // Pusher-queue state.
   std::string push_url_;
   int32_t restart_delay_ms_ = 0;
+  // Set on the pusher queue, read from any thread.
+  std::atomic<bool> is_pushing_{false};
+  std::atomic<bool> is_paused_{false};
 };
 
 }  // namespace engine

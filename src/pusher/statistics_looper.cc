@@ -120,7 +120,7 @@ void StatisticsLooper::SampleStatistics() {
 void StatisticsLooper::LivePush() {
   if (!engine_.initialized_)
     return;
-  if (engine_.is_pushing_) {
+  if (engine_.is_pushing()) {
     if (media_info_ticks_++ == 1) {
       media_info_ticks_ = 0;
       engine_.NotifyEvent(NativeLivePusher::kEventMediaInfo);
@@ -170,7 +170,7 @@ void StatisticsLooper::LivePush() {
                             static_cast<int32_t>(rc));
         is_fps_cut_ = true;
       }
-      if (rc < cfg.minFps && !engine_.is_paused_) {
+      if (rc < cfg.minFps && !engine_.is_paused()) {
         AVCORE_LOG(LS_VERBOSE) << "low performance";
         const int64_t now = rtc::TimeMillis();
         if (last_low_performance_ms_ == 0 ||
@@ -227,7 +227,7 @@ void StatisticsLooper::LivePush() {
 
 void StatisticsLooper::BitrateControl() {
   auto output = engine_.PushOutputControl();
-  if (!engine_.is_pushing_ || !output || !output->Sending())
+  if (!engine_.is_pushing() || !output || !output->Sending())
     return;
   const bool nubo = output == engine_.control(&PluginControls::nubo_output);
   const int64_t c = bitrate_monitor_->Check();
@@ -331,10 +331,10 @@ void StatisticsLooper::SetQualityMode(int mode) {
                       << ", max.bit=" << row->max_kbps
                       << ", min.bit=" << row->min_kbps
                       << ", init.bit=" << row->init_kbps << ", fps=" << row->fps
-                      << ", pushing.flag=" << int{engine_.is_pushing_.load()};
+                      << ", pushing.flag=" << int{engine_.is_pushing()};
   adjusted_fps_ = row->fps;
   bitrate_monitor_->SetConfig(cfg);
-  if (engine_.is_pushing_) {
+  if (engine_.is_pushing()) {
     AVCORE_LOG(LS_INFO) << "set  adjust fps=" << row->fps;
     AVCORE_LOG(LS_INFO) << "SetFrameRate " << row->fps;
     if (auto capture = engine_.control(&PluginControls::capture))

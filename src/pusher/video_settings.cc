@@ -88,7 +88,8 @@ void VideoSettings::SetDisplayMode(int mode) {
 void VideoSettings::UpdateVideoBitrate(bool max, int kbps) {
   const char* name = max ? "SetMaxVideoBitrate" : "SetMinVideoBitrate";
   if (!engine_.initialized_ ||
-      engine_.state_ != NativeLivePusher::kPreviewing || !engine_.is_pushing_) {
+      engine_.state_ != NativeLivePusher::kPreviewing ||
+      !engine_.is_pushing()) {
     AVCORE_LOG(LS_WARNING) << name << " return invalid param";
     return;
   }
