@@ -27,7 +27,6 @@ namespace {
 
 constexpr char kSdkVersion[] = "4.4.8";
 constexpr char kPusherQueueName[] = "live_pusher_tid";
-constexpr int kLooperPeriodMs = 1000;
 constexpr int32_t kCloudConfigTimeoutMs = 300;
 
 // The application's hooks, as the plugins call them.
@@ -127,26 +126,6 @@ std::shared_ptr<avcore::PluginInterface> Make(const PluginFactory<C>& factory,
   return made.plugin;
 }
 
-// Per plugin type id: which per-queue measurements the statistics pass
-// takes.
-constexpr bool kStatisticsTable[kStatisticsRows][kStatisticsColumns] = {
-    {0, 0, 1, 0, 1, 0, 1, 1},  // 0 audio device
-    {0, 0, 1, 0, 1, 0, 1, 1},  // 1 audio process
-    {0, 0, 0, 0, 0, 0, 1, 1},  // 2 live player
-    {1, 0, 1, 0, 1, 0, 1, 1},  // 3 audio encoder
-    {0, 0, 0, 0, 0, 1, 1, 1},  // 4 video capture
-    {0, 1, 0, 1, 0, 1, 1, 1},  // 5 video encoder
-    {0, 1, 0, 1, 0, 1, 1, 1},  // 6 video render
-    {0, 0, 0, 0, 0, 0, 1, 1},  // 7 video canvas
-    {1, 0, 0, 0, 0, 0, 1, 1},  // 8
-    {0, 1, 0, 0, 0, 1, 1, 1},  // 9 custom video
-    {0, 0, 0, 0, 0, 0, 0, 0},  // 10
-    {1, 1, 0, 1, 1, 1, 1, 1},  // 11 nubo pusher
-    {1, 1, 0, 1, 1, 1, 1, 1},  // 12 rtmp pusher
-    {0, 0, 0, 1, 0, 1, 1, 1},  // 13 video detect
-    {0, 0, 0, 0, 0, 0, 1, 1},  // 14 video sharp
-};
-
 std::string Address(const void* p) {
   std::ostringstream out;
   out << p;
@@ -212,9 +191,6 @@ NativeLivePusher::NativeLivePusher(PluginSet plugins)
       avcore::SerialTaskQueue::kModeOwnThread, kPusherQueueName, nullptr,
       nullptr);
   state_ = kIdle;
-  std::copy(&kStatisticsTable[0][0],
-            &kStatisticsTable[0][0] + kStatisticsRows * kStatisticsColumns,
-            &statistics_table_[0][0]);
   AVCORE_LOG(LS_INFO) << "create native live pusher=" << Address(this)
                       << ", task.queue=" << Address(task_queue_.get())
                       << ", task.queue.tid=";
@@ -263,10 +239,7 @@ std::string NativeLivePusher::GetCacheDir() {
 }
 
 bool NativeLivePusher::StatisticsSelected(int type_id, int column) const {
-  if (type_id < 0 || type_id >= kStatisticsRows || column < 0 ||
-      column >= kStatisticsColumns)
-    return false;
-  return statistics_table_[type_id][column];
+  return StatisticsLooper::Selected(type_id, column);
 }
 
 avcore::LivePusherConfig NativeLivePusher::config() const {
@@ -439,8 +412,8 @@ int NativeLivePusher::InitWithConfig(const avcore::LivePusherConfig& config,
     config_.videoEncodingWidth = config_.width;
     config_.videoEncodingHeight = config_.height;
   }
-  SetQualityModeBody(this->config().qualityMode);
-  bitrate_monitor_->SetConfig(this->config());
+  looper_.SetQualityMode(this->config().qualityMode);
+  looper_.bitrate_monitor()->SetConfig(this->config());
   // The SDK settings' package name; the application id stands in for it
   // when the application layer set none.
   const avcore::SDKCommonConfig* settings = avcore::SDKCommonConfig::Instance();
@@ -514,8 +487,7 @@ int NativeLivePusher::InitWithConfig(const avcore::LivePusherConfig& config,
   state_ = kInitialized;
   is_restarting_ = false;
   initialized_ = true;
-  looper_task_ =
-      task_queue_->StartLooperTask(kLooperPeriodMs, [this] { LivePush(); });
+  looper_.Start();
   AVCORE_LOG(LS_INFO) << "pusher init with config success, obj"
                       << Address(this);
   return kReturnSuccess;
@@ -550,10 +522,7 @@ int NativeLivePusher::UnInit() {
 
 int NativeLivePusher::UnInitBody() {
   AVCORE_LOG(LS_VERBOSE) << "UnInit";
-  if (looper_task_) {
-    task_queue_->RemoveLooperTask(looper_task_);
-    looper_task_.reset();
-  }
+  looper_.Stop();
   int r = StopAudioCapture();
   if (r != 0)
     AVCORE_LOG(LS_ERROR) << "UnInit StopAudioCapture return " << r;
@@ -766,7 +735,7 @@ bool NativeLivePusher::OnVideoEncoderStateRsp(
   *event_id = kEventFpsChanged;
   data->values[0] = current;
   data->values[1] = next;
-  if (next < cfg.minFps && !is_paused_)
+  if (next < cfg.minFps && !session_.is_paused())
     NotifyEvent(kEventFpsTooLow);
   return true;
 }
@@ -882,8 +851,8 @@ int NativeLivePusher::StartPreviewInternal() {
 
 int NativeLivePusher::StopPreviewInternal() {
   AVCORE_LOG(LS_INFO) << "StopPreviewInternal";
-  if (is_pushing_)
-    StopPushInternal();
+  if (session_.is_pushing())
+    session_.StopPushInternal();
   int r = StopVideoCapture();
   if (r != 0)
     AVCORE_LOG(LS_ERROR) << "StopVideoCapture return " << r;

@@ -25,13 +25,16 @@
 #include "core/plugin_interface.h"
 #include "core/serial_task_queue.h"
 #include "pusher/bitrate_monitor.h"
+#include "pusher/camera_settings.h"
 #include "pusher/live_custom_filter.h"
 #include "pusher/live_pusher_config.h"
 #include "pusher/plugin_set.h"
+#include "pusher/push_session.h"
+#include "pusher/statistics_looper.h"
+#include "pusher/video_settings.h"
 
 namespace avcore {
 class CrashManager;
-class DispatcherLooperId;
 class ExternVideoPacketInfo;
 struct LivePushStatusInfo;
 }
@@ -61,8 +64,6 @@ inline constexpr int kReturnInvalidState = -4;
 inline constexpr int kReturnNoPlugin = -1;
 
 inline constexpr int kPluginSlotCount = 13;
-inline constexpr int kStatisticsColumns = 8;
-inline constexpr int kStatisticsRows = 15;
 
 class NativeLivePusher {
  public:
@@ -150,7 +151,7 @@ class NativeLivePusher {
   // Holds plugin events back until the push is up again.
   void SetRestarting(bool restarting) { is_restarting_ = restarting; }
   bool is_restarting() const { return is_restarting_; }
-  void SetPaused(bool paused) { is_paused_ = paused; }
+  void SetPaused(bool paused) { session_.SetPaused(paused); }
 
   int32_t state() const { return state_; }
   bool initialized() const { return initialized_; }
@@ -163,7 +164,7 @@ class NativeLivePusher {
   // type; fixed at construction.
   bool StatisticsSelected(int type_id, int column) const;
 
-  // ---- Push control and the once-a-second statistics pass ----
+  // Push control and the once-a-second statistics pass.
   static constexpr uint64_t kEventPushPaused = 0xf0030204;
   static constexpr uint64_t kEventPushResumed = 0xf0030205;
   static constexpr uint64_t kEventVideoEncoderReady = 0xf0030207;
@@ -190,32 +191,16 @@ class NativeLivePusher {
   // Bitrate range and frame rate of the quality mode for the encoding
   // size; runs on the pusher queue.
   void SetQualityMode(int mode);
-  bool is_pushing() const { return is_pushing_; }
-  bool is_paused() const { return is_paused_; }
+  bool is_pushing() const { return session_.is_pushing(); }
+  bool is_paused() const { return session_.is_paused(); }
   // What the last statistics pass sampled.
-  struct LooperFigures {
-    int64_t render_video_remain = 0;
-    int64_t encoder_video_remain = 0;
-    int64_t output_video_remain = 0;
-    int64_t encoder_audio_remain = 0;
-    int64_t output_audio_remain = 0;
-    int64_t capture_fps = 0;  // produced
-    int64_t render_fps = 0;   // consumed
-    int64_t encoder_fps = 0;  // produced
-    int64_t output_fps = 0;   // consumed
-    int32_t render_ms_per_frame = 0;
-    // When the pass sampled (rtc::TimeMillis) and how many passes ran: the
-    // counts above cover the time since the pass before.
-    int64_t time_ms = 0;
-    int64_t passes = 0;
-  };
+  using LooperFigures = engine::LooperFigures;
   LooperFigures looper_figures() const;
   const std::shared_ptr<BitrateMonitor>& bitrate_monitor() const {
-    return bitrate_monitor_;
+    return looper_.bitrate_monitor();
   }
-  // ---- end of push control ----
 
-  // ---- Camera, video and status settings ----
+  // Camera, video and status settings.
   // Synchronous: each body runs on the pusher queue and waits. The camera
   // calls return the capture plugin's result (0 without a capture plugin),
   // or -4 when not previewing (SetCameraZoom: not initialised) or when the
@@ -260,10 +245,14 @@ class NativeLivePusher {
   static bool SetLogPath(const std::string& folder, int max_part_size_kb);
   static void SetCommonParamsCachePath(const std::string& folder);
   static void SetCommonParams(const std::map<std::string, std::string>& params);
-  // ---- end of camera, video and status settings ----
 
  private:
   friend class NativeLivePusherTestPeer;
+  friend class PushControlTestPeer;
+  friend class CameraSettings;
+  friend class PushSession;
+  friend class StatisticsLooper;
+  friend class VideoSettings;
 
   // Slot positions, in the order every walk over the plugins visits them.
   enum Slot : int {
@@ -295,6 +284,13 @@ class NativeLivePusher {
   // What the encoder takes (and the render or canvas draws for it):
   // kEncoderInputMemory or kEncoderInputPixelBuffer.
   int32_t EncoderInputFormat(const avcore::LivePusherConfig& cfg);
+
+  // The output of the current push URL's scheme (null when none).
+  std::shared_ptr<avcore::PluginInterface> PushOutput();
+  std::shared_ptr<avcore::OutputControl> PushOutputControl();
+  // Status, on the pusher queue.
+  int GetLiveInfoBody(avcore::LivePushStatusInfo* info);
+  std::string StatusText();
 
   // The call pattern.
   int InvokeSync(const rtc::Location& location, std::function<int()> body);
@@ -338,11 +334,8 @@ class NativeLivePusher {
   std::atomic<bool> initialized_{false};
   std::atomic<bool> plugins_uninited_{false};
   std::atomic<int32_t> state_{0};
-  std::atomic<bool> is_pushing_{false};
   // Read and cleared on plugin threads, set by the restart.
   std::atomic<bool> is_restarting_{false};
-  std::atomic<bool> is_fps_cut_{false};
-  std::atomic<bool> is_paused_{false};
 
   avcore::MicroCoreHandler micro_core_;
   std::shared_ptr<avcore::SerialTaskQueue> task_queue_;
@@ -379,71 +372,12 @@ class NativeLivePusher {
   bool use_audio_process_ = true;
   bool use_audio_capture_ = true;
 
-  bool statistics_table_[kStatisticsRows][kStatisticsColumns] = {};
-  std::shared_ptr<avcore::DispatcherLooperId> looper_task_;
-
-  // ---- Push control and the statistics pass (pusher queue) ----
-  friend class PushControlTestPeer;
-  int StartPushInternal(const std::string& url);
-  int StopPushInternal();
-  int RestartInternal();
-  int ReconnectPushBody(const std::string& url);
-  void PauseBody();
-  int ResumeBody();
-  // The output of the current push URL's scheme (null when none).
-  std::shared_ptr<avcore::PluginInterface> PushOutput();
-  std::shared_ptr<avcore::OutputControl> PushOutputControl();
-  int InitRtmp();
-  int StartRtmp();
-  int StopRtmp();
-  int UnInitRtmp();
-  int InitNubo();
-  int StartNubo();
-  int StopNubo();
-  int UninitNubo();
-  OutputInitParams MakeOutputParams(bool nubo) const;
-  int InitAudioEncoder(bool nubo);
-  int UninitAudioEncoder();
-  int InitVideoEncoder();
-  int UninitVideoEncoder();
-  int PauseVideoCapture();
-  int ResumeVideoCapture();
-  void ReportPushUsage();
-  void AttachMonitor();
-  void LivePush();
-  void SampleStatistics();
-  void BitrateControl();
-  void ApplyBitrate(int64_t kbps);
-  void SetQualityModeBody(int mode);
-  void StepResolution(int direction);
-
-  std::string push_url_;
-  int32_t restart_delay_ms_ = 0;
-  int32_t adjusted_fps_ = 0;
-  int32_t media_info_ticks_ = 0;
-  int32_t render_idle_ticks_ = 0;
-  int64_t last_low_performance_ms_ = 0;
-  int64_t statistics_[kStatisticsRows][kStatisticsColumns] = {};
-  mutable std::mutex looper_figures_mutex_;
-  LooperFigures looper_figures_;  // guarded by looper_figures_mutex_
-  const std::shared_ptr<BitrateMonitor> bitrate_monitor_ =
-      std::make_shared<BitrateMonitor>();
-  // ---- end of push control ----
-
-  // ---- Camera, video and status settings (pusher queue) ----
-  int CameraControlBody(const char* name,
-                        bool any_state,
-                        const CameraControlReq& req);
-  float CameraQueryBody(const char* name, CameraQuery query);
-  void UpdateVideoBitrateBody(bool max, int kbps);
-  int GetLiveInfoBody(avcore::LivePushStatusInfo* info);
-  std::string StatusText();
-
-  // Read by the status and the bitrate control, created once.
-  mutable std::mutex extern_video_info_mutex_;
-  std::shared_ptr<avcore::ExternVideoPacketInfo>
-      extern_video_info_;  // guarded by extern_video_info_mutex_
-  // ---- end of camera, video and status settings ----
+  // The parts the engine is made of; they reach the state above through
+  // their reference to the engine.
+  PushSession session_{*this};
+  StatisticsLooper looper_{*this};
+  CameraSettings camera_{*this};
+  VideoSettings video_{*this};
 };
 
 }  // namespace engine

@@ -28,27 +28,26 @@ class PushControlTestPeer {
  public:
   static std::string PushUrl(NativeLivePusher& p) {
     std::string url;
-    p.task_queue()->InvokeInternal(RTC_FROM_HERE, [&] { url = p.push_url_; });
+    p.task_queue()->InvokeInternal(RTC_FROM_HERE,
+                                   [&] { url = p.session_.push_url(); });
     return url;
   }
   // The test drives the pass itself.
   static void StopLooper(NativeLivePusher& p) {
-    p.task_queue()->InvokeInternal(RTC_FROM_HERE, [&] {
-      p.task_queue()->RemoveLooperTask(p.looper_task_);
-      p.looper_task_.reset();
-    });
+    p.task_queue()->InvokeInternal(RTC_FROM_HERE, [&] { p.looper_.Stop(); });
   }
   static void LivePush(NativeLivePusher& p) {
-    p.task_queue()->InvokeInternal(RTC_FROM_HERE, [&] { p.LivePush(); });
+    p.task_queue()->InvokeInternal(RTC_FROM_HERE,
+                                   [&] { p.looper_.LivePush(); });
   }
   static void StepResolution(NativeLivePusher& p, int direction) {
-    p.task_queue()->InvokeInternal(RTC_FROM_HERE,
-                                   [&] { p.StepResolution(direction); });
+    p.task_queue()->InvokeInternal(
+        RTC_FROM_HERE, [&] { p.looper_.StepResolution(direction); });
   }
   // As if the last low-performance event went out `ms` earlier.
   static void AgeLowPerformanceEvent(NativeLivePusher& p, int64_t ms) {
-    p.task_queue()->InvokeInternal(RTC_FROM_HERE,
-                                   [&] { p.last_low_performance_ms_ -= ms; });
+    p.task_queue()->InvokeInternal(
+        RTC_FROM_HERE, [&] { p.looper_.last_low_performance_ms_ -= ms; });
   }
   static void SetEncodingSize(NativeLivePusher& p, int w, int h) {
     std::lock_guard<std::mutex> lock(p.config_mutex_);

@@ -1,9 +1,8 @@
-// Camera, video and status settings of the engine: camera control and its
-// read-backs, mirrors, display mode, bitrate limits, output resolution, the
-// screen-push flag, the status read and the process-wide log settings.
+// The engine's settings calls, handed to the camera and video settings, the
+// status read and the process-wide log settings.
 //
-// The bodies run on the pusher queue, in order with push start and stop, so
-// they never see a half-built or half-torn-down pipeline.
+// The status body runs on the pusher queue, in order with push start and
+// stop, so it never sees a half-built or half-torn-down pipeline.
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -34,359 +33,83 @@ int32_t NonNegative(int64_t v) {
 
 }  // namespace
 
-// Camera.
-
-int NativeLivePusher::CameraControlBody(const char* name,
-                                        bool any_state,
-                                        const CameraControlReq& req) {
-  if (!initialized_ || (!any_state && state_ != kPreviewing)) {
-    AVCORE_LOG(LS_ERROR) << name << " invalid state";
-    return kReturnInvalidState;
-  }
-  const avcore::LivePusherConfig cfg = config();
-  if (cfg.audioOnly)
-    return kReturnInvalidState;
-  {
-    std::lock_guard<std::mutex> lock(config_mutex_);
-    switch (req.type) {
-      case CameraControlReq::kSwitchCamera:
-        config_.cameraPosition = 1 - config_.cameraPosition;
-        break;
-      case CameraControlReq::kAutoFocus:
-        config_.autoFocus = req.flag;
-        break;
-      case CameraControlReq::kFlash:
-        config_.flash = req.flag;
-        break;
-      default:
-        break;
-    }
-  }
-  int result = 0;
-  if (auto capture = control(&PluginControls::capture))
-    result = capture->ControlCamera(&req);
-  AVCORE_LOG(LS_VERBOSE) << name << " return " << result;
-  return result;
-}
+// Camera and video settings.
 
 int NativeLivePusher::SwitchCamera() {
-  AVCORE_LOG(LS_INFO) << "SwitchCamera";
-  CameraControlReq req;
-  req.type = CameraControlReq::kSwitchCamera;
-  return InvokeSync(RTC_FROM_HERE, [&] {
-    return CameraControlBody("SwitchCamera", false, req);
-  });
+  return camera_.SwitchCamera();
 }
 
 int NativeLivePusher::SetCameraAutoFocus(bool auto_focus) {
-  AVCORE_LOG(LS_INFO) << "SetCameraAutoFocus autoFocus=" << auto_focus;
-  CameraControlReq req;
-  req.type = CameraControlReq::kAutoFocus;
-  req.flag = auto_focus;
-  return InvokeSync(RTC_FROM_HERE, [&] {
-    return CameraControlBody("SetCameraAutoFocus", false, req);
-  });
+  return camera_.SetCameraAutoFocus(auto_focus);
 }
 
 int NativeLivePusher::SetCameraFocusOnPoint(bool auto_focus, float x, float y) {
-  AVCORE_LOG(LS_INFO) << "SetCameraFocusOnPoint() x=" << x << ", y=" << y
-                      << ", autoFocus=" << auto_focus;
-  CameraControlReq req;
-  req.type = CameraControlReq::kFocusPoint;
-  req.value = x;
-  req.value2 = y;
-  req.flag = auto_focus;
-  return InvokeSync(RTC_FROM_HERE, [&] {
-    return CameraControlBody("SetCameraFocusOnPoint", false, req);
-  });
+  return camera_.SetCameraFocusOnPoint(auto_focus, x, y);
 }
 
 int NativeLivePusher::SetCameraZoom(float zoom) {
-  AVCORE_LOG(LS_INFO) << "SetCameraZoom zoom=" << zoom;
-  CameraControlReq req;
-  req.type = CameraControlReq::kZoom;
-  req.value = zoom;
-  return InvokeSync(RTC_FROM_HERE, [&] {
-    return CameraControlBody("SetCameraZoom", true, req);
-  });
+  return camera_.SetCameraZoom(zoom);
 }
 
 int NativeLivePusher::SetCameraExposure(float exposure) {
-  AVCORE_LOG(LS_INFO) << "SetCameraExposure exposure=" << exposure;
-  CameraControlReq req;
-  req.type = CameraControlReq::kExposure;
-  req.value = exposure;
-  return InvokeSync(RTC_FROM_HERE, [&] {
-    return CameraControlBody("SetCameraExposure", false, req);
-  });
+  return camera_.SetCameraExposure(exposure);
 }
 
 int NativeLivePusher::SetFlash(bool flash) {
-  AVCORE_LOG(LS_INFO) << "SetFlash flash=" << flash;
-  CameraControlReq req;
-  req.type = CameraControlReq::kFlash;
-  req.flag = flash;
-  return InvokeSync(RTC_FROM_HERE,
-                    [&] { return CameraControlBody("SetFlash", false, req); });
-}
-
-float NativeLivePusher::CameraQueryBody(const char* name, CameraQuery query) {
-  if (!initialized_ || state_ != kPreviewing) {
-    AVCORE_LOG(LS_ERROR) << name << " invalid state";
-    return 0.0f;
-  }
-  if (config().audioOnly)
-    return 0.0f;
-  auto capture = control(&PluginControls::capture);
-  return capture ? capture->QueryCamera(query) : 0.0f;
+  return camera_.SetFlash(flash);
 }
 
 float NativeLivePusher::GetCameraMaxZoom() {
-  AVCORE_LOG(LS_INFO) << "GetCameraMaxZoom";
-  float v = 0.0f;
-  task_queue_->InvokeInternal(RTC_FROM_HERE, [&] {
-    v = CameraQueryBody("GetCameraMaxZoom", CameraQuery::kMaxZoom);
-  });
-  return v;
+  return camera_.GetCameraMaxZoom();
 }
 
 float NativeLivePusher::GetCameraExposure() {
-  AVCORE_LOG(LS_INFO) << "GetCameraExposure";
-  float v = 0.0f;
-  task_queue_->InvokeInternal(RTC_FROM_HERE, [&] {
-    v = CameraQueryBody("GetCameraExposure", CameraQuery::kExposure);
-  });
-  return v;
+  return camera_.GetCameraExposure();
 }
 
 float NativeLivePusher::GetCameraMinExposure() {
-  AVCORE_LOG(LS_INFO) << "GetCameraMinExposure";
-  float v = 0.0f;
-  task_queue_->InvokeInternal(RTC_FROM_HERE, [&] {
-    v = CameraQueryBody("GetCameraMinExposure", CameraQuery::kMinExposure);
-  });
-  return v;
+  return camera_.GetCameraMinExposure();
 }
 
 float NativeLivePusher::GetCameraMaxExposure() {
-  AVCORE_LOG(LS_INFO) << "GetCameraMaxExposure";
-  float v = 0.0f;
-  task_queue_->InvokeInternal(RTC_FROM_HERE, [&] {
-    v = CameraQueryBody("GetCameraMaxExposure", CameraQuery::kMaxExposure);
-  });
-  return v;
+  return camera_.GetCameraMaxExposure();
 }
 
-// Render settings.
-
 void NativeLivePusher::SetPushMirror(bool mirror) {
-  AVCORE_LOG(LS_INFO) << "SetPushMirror mirror=" << mirror;
-  InvokeSync(RTC_FROM_HERE, [&] {
-    auto render = plugin(kSlotVideoRender);
-    if (!initialized_ || state_ != kPreviewing || !render) {
-      AVCORE_LOG(LS_WARNING) << "SetPushMirror return invalid param";
-      return kReturnInvalidState;
-    }
-    int result = 0;
-    {
-      std::lock_guard<std::mutex> lock(config_mutex_);
-      if (config_.audioOnly)
-        return kReturnInvalidState;
-      if (mirror == config_.pushMirror) {
-        AVCORE_LOG(LS_VERBOSE) << "SetPushMirror result " << result;
-        return result;
-      }
-      config_.pushMirror = mirror;
-    }
-    if (auto c = control(&PluginControls::render))
-      result = c->SetOutputMirror(mirror);
-    AVCORE_LOG(LS_VERBOSE) << "SetPushMirror result " << result;
-    return result;
-  });
+  video_.SetPushMirror(mirror);
 }
 
 void NativeLivePusher::SetPreviewMirror(bool mirror) {
-  AVCORE_LOG(LS_INFO) << "SetPreviewMirror mirror=" << mirror;
-  InvokeSync(RTC_FROM_HERE, [&] {
-    auto render = plugin(kSlotVideoRender);
-    if (!initialized_ || state_ != kPreviewing || !render) {
-      AVCORE_LOG(LS_WARNING) << "SetPreviewMirror return invalid param";
-      return kReturnInvalidState;
-    }
-    int result = 0;
-    {
-      std::lock_guard<std::mutex> lock(config_mutex_);
-      if (config_.audioOnly)
-        return kReturnInvalidState;
-      if (mirror == config_.previewMirror) {
-        AVCORE_LOG(LS_VERBOSE) << "SetPreviewMirror result " << result;
-        return result;
-      }
-      config_.previewMirror = mirror;
-    }
-    if (auto c = control(&PluginControls::render))
-      result = c->SetPreviewMirror(mirror);
-    AVCORE_LOG(LS_VERBOSE) << "SetPreviewMirror result " << result;
-    return result;
-  });
+  video_.SetPreviewMirror(mirror);
 }
 
 void NativeLivePusher::SetDisplayMode(int mode) {
-  AVCORE_LOG(LS_INFO) << "SetDisplayMode mode=" << mode;
-  InvokeSync(RTC_FROM_HERE, [&] {
-    if (!initialized_ || state_ != kPreviewing) {
-      AVCORE_LOG(LS_ERROR) << "SetDisplayMode return invalid state";
-      return kReturnInvalidState;
-    }
-    {
-      std::lock_guard<std::mutex> lock(config_mutex_);
-      if (config_.audioOnly)
-        return kReturnInvalidState;
-      config_.displayMode = mode;
-    }
-    if (auto render = control(&PluginControls::render))
-      render->SetDisplayMode(mode);
-    AVCORE_LOG(LS_VERBOSE) << "SetDisplayMode success";
-    return 0;
-  });
-}
-
-// Encoder settings.
-
-void NativeLivePusher::UpdateVideoBitrateBody(bool max, int kbps) {
-  const char* name = max ? "SetMaxVideoBitrate" : "SetMinVideoBitrate";
-  if (!initialized_ || state_ != kPreviewing || !is_pushing_) {
-    AVCORE_LOG(LS_WARNING) << name << " return invalid param";
-    return;
-  }
-  avcore::LivePusherConfig cfg;
-  {
-    std::lock_guard<std::mutex> lock(config_mutex_);
-    if (config_.audioOnly)
-      return;
-    if (max)
-      config_.maxBitrate = kbps;
-    else
-      config_.minBitrate = kbps;
-    cfg = config_;
-  }
-  int result = 0;
-  if (auto encoder = control(&PluginControls::video_encoder)) {
-    // Halfway between the new limit and the other one, in 64 bits so that
-    // two large limits cannot overflow.
-    const int64_t mid = (static_cast<int64_t>(cfg.maxBitrate) +
-                         static_cast<int64_t>(cfg.minBitrate)) /
-                        2;
-    result =
-        encoder->UpdateConfigReq(static_cast<int32_t>(mid), cfg.maxBitrate);
-  }
-  // The monitor's limits follow the configuration.
-  bitrate_monitor_->SetConfig(cfg);
-  AVCORE_LOG(LS_VERBOSE) << name << " result " << result;
+  video_.SetDisplayMode(mode);
 }
 
 void NativeLivePusher::SetMaxVideoBitrate(int max_bitrate_kbps) {
-  AVCORE_LOG(LS_INFO) << "SetMaxVideoBitrate maxBitrate=" << max_bitrate_kbps;
-  InvokeSync(RTC_FROM_HERE, [&] {
-    UpdateVideoBitrateBody(true, max_bitrate_kbps);
-    return 0;
-  });
+  video_.SetMaxVideoBitrate(max_bitrate_kbps);
 }
 
 void NativeLivePusher::SetMinVideoBitrate(int min_bitrate_kbps) {
-  AVCORE_LOG(LS_INFO) << "SetMinVideoBitrate() minBitrate=" << min_bitrate_kbps;
-  InvokeSync(RTC_FROM_HERE, [&] {
-    UpdateVideoBitrateBody(false, min_bitrate_kbps);
-    return 0;
-  });
+  video_.SetMinVideoBitrate(min_bitrate_kbps);
 }
 
-// Resolution.
-
 void NativeLivePusher::ChangeResolution(int width, int height) {
-  AVCORE_LOG(LS_INFO) << "ChangeResolution width=" << width
-                      << ", height=" << height;
-  InvokeSync(RTC_FROM_HERE, [&] {
-    if (!initialized_ || (state_ != kInitialized && state_ != kPreviewing)) {
-      AVCORE_LOG(LS_ERROR) << "ChangeResolution invalid state";
-      return kReturnInvalidState;
-    }
-    // A zero size would reach the render and the encoder as an empty
-    // picture.
-    if (width <= 0 || height <= 0) {
-      AVCORE_LOG(LS_ERROR) << "ChangeResolution invalied param";
-      return kReturnBadArgument;
-    }
-    avcore::LivePusherConfig cfg;
-    {
-      std::lock_guard<std::mutex> lock(config_mutex_);
-      config_.width = width;
-      config_.height = height;
-      config_.videoEncodingWidth = width;
-      config_.videoEncodingHeight = height;
-      cfg = config_;
-    }
-    if (auto render = plugin(kSlotVideoRender)) {
-      // Frames of the old size must not reach the new output.
-      Drain(render);
-      if (auto c = control(&PluginControls::render))
-        c->SetOutputResolution(width, height);
-    }
-    if (auto detect = control(&PluginControls::detect))
-      detect->SetResolution(width, height);
-    if (auto canvas = control(&PluginControls::canvas))
-      canvas->SetOutputSize(width, height);
-    // The resolution class of the automatic steps follows the new size.
-    bitrate_monitor_->SetConfig(cfg);
-    AVCORE_LOG(LS_VERBOSE) << "ChangeResolution return";
-    return 0;
-  });
+  video_.ChangeResolution(width, height);
 }
 
 void NativeLivePusher::ChangeCustomVideoResolution(int width, int height) {
-  AVCORE_LOG(LS_INFO) << "ChangeCustomVideoResolution width=" << width
-                      << ", height=" << height;
-  InvokeSync(RTC_FROM_HERE, [&] {
-    if (!initialized_ || (state_ != kInitialized && state_ != kPreviewing)) {
-      AVCORE_LOG(LS_ERROR) << "ChangeCustomVideoResolution invalid state";
-      return kReturnInvalidState;
-    }
-    if (width <= 0 || height <= 0) {
-      AVCORE_LOG(LS_ERROR) << "ChangeCustomVideoResolution invalid param";
-      return kReturnBadArgument;
-    }
-    if (auto custom = control(&PluginControls::custom_video))
-      custom->UpdateResolution(0, width, height);
-    return 0;
-  });
+  video_.ChangeCustomVideoResolution(width, height);
 }
 
 void NativeLivePusher::SetIosScreenPusherFlag() {
-  InvokeSync(RTC_FROM_HERE, [&] {
-    if (!initialized_) {
-      AVCORE_LOG(LS_ERROR) << "SetIosScreenPusherFlag invalid state";
-      return kReturnInvalidState;
-    }
-    avcore::LivePusherConfig cfg;
-    {
-      std::lock_guard<std::mutex> lock(config_mutex_);
-      config_.isIosScreenPusher = true;
-      cfg = config_;
-    }
-    std::lock_guard<std::mutex> lock(extern_video_info_mutex_);
-    if (!extern_video_info_) {
-      extern_video_info_ = std::make_shared<avcore::ExternVideoPacketInfo>(
-          cfg.fps, cfg.maxBitrate);
-      bitrate_monitor_->SetExternPacketInfo(extern_video_info_);
-    }
-    return 0;
-  });
+  video_.SetIosScreenPusherFlag();
 }
 
 std::shared_ptr<avcore::ExternVideoPacketInfo>
 NativeLivePusher::extern_video_info() const {
-  std::lock_guard<std::mutex> lock(extern_video_info_mutex_);
-  return extern_video_info_;
+  return video_.extern_video_info();
 }
 
 // Status.
@@ -407,8 +130,8 @@ int NativeLivePusher::GetLiveInfoBody(avcore::LivePushStatusInfo* info) {
   const avcore::LivePusherConfig cfg = config();
   auto& s = *info;
 
-  s.isPushing = is_pushing_ ? 1 : 0;
-  s.isPaused = is_paused_ ? 1 : 0;
+  s.isPushing = session_.is_pushing() ? 1 : 0;
+  s.isPaused = session_.is_paused() ? 1 : 0;
   if (auto audio_device = control(&PluginControls::audio_device))
     s.audioSampleRate = audio_device->measured_capture_rate();
   auto capture = control(&PluginControls::capture);
@@ -553,7 +276,7 @@ std::string NativeLivePusher::StatusText() {
     for (int column = 0; column < kStatisticsColumns; ++column) {
       if (!StatisticsSelected(type, column))
         continue;
-      const int64_t value = statistics_[type][column];
+      const int64_t value = looper_.Statistic(type, column);
       // Command count and run time only when there is something to show.
       if (column >= 6 && value <= 0)
         continue;

@@ -1,7 +1,5 @@
-// The engine's once-a-second pass on the pusher queue: queue statistics of
-// every plugin, frame-rate cut and restore when rendering falls behind, the
-// low-performance and media-information events, and one step of bitrate
-// control.
+#include "pusher/statistics_looper.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -15,10 +13,31 @@ namespace engine {
 
 namespace {
 
+constexpr int kLooperPeriodMs = 1000;
 // Time between low-performance events.
 constexpr int64_t kLowPerformanceIntervalMs = 30000;
 // Idle ticks of the render queue before the frame rate goes up by one.
 constexpr int kIdleTicksBeforeRaise = 8;
+
+// Per plugin type id: which per-queue measurements the statistics pass
+// takes.
+constexpr bool kStatisticsTable[kStatisticsRows][kStatisticsColumns] = {
+    {0, 0, 1, 0, 1, 0, 1, 1},  // 0 audio device
+    {0, 0, 1, 0, 1, 0, 1, 1},  // 1 audio process
+    {0, 0, 0, 0, 0, 0, 1, 1},  // 2 live player
+    {1, 0, 1, 0, 1, 0, 1, 1},  // 3 audio encoder
+    {0, 0, 0, 0, 0, 1, 1, 1},  // 4 video capture
+    {0, 1, 0, 1, 0, 1, 1, 1},  // 5 video encoder
+    {0, 1, 0, 1, 0, 1, 1, 1},  // 6 video render
+    {0, 0, 0, 0, 0, 0, 1, 1},  // 7 video canvas
+    {1, 0, 0, 0, 0, 0, 1, 1},  // 8
+    {0, 1, 0, 0, 0, 1, 1, 1},  // 9 custom video
+    {0, 0, 0, 0, 0, 0, 0, 0},  // 10
+    {1, 1, 0, 1, 1, 1, 1, 1},  // 11 nubo pusher
+    {1, 1, 0, 1, 1, 1, 1, 1},  // 12 rtmp pusher
+    {0, 0, 0, 1, 0, 1, 1, 1},  // 13 video detect
+    {0, 0, 0, 0, 0, 0, 1, 1},  // 14 video sharp
+};
 
 bool IsPluginSignal(int64_t c) {
   return c >= 0x30000000;
@@ -26,25 +45,47 @@ bool IsPluginSignal(int64_t c) {
 
 }  // namespace
 
-NativeLivePusher::LooperFigures NativeLivePusher::looper_figures() const {
-  std::lock_guard<std::mutex> lock(looper_figures_mutex_);
-  return looper_figures_;
+StatisticsLooper::StatisticsLooper(NativeLivePusher& engine)
+    : engine_(engine) {}
+
+void StatisticsLooper::Start() {
+  looper_task_ = engine_.task_queue()->StartLooperTask(kLooperPeriodMs,
+                                                       [this] { LivePush(); });
 }
 
-void NativeLivePusher::SampleStatistics() {
-  const auto plugins = GetPluginList();
+void StatisticsLooper::Stop() {
+  if (looper_task_) {
+    engine_.task_queue()->RemoveLooperTask(looper_task_);
+    looper_task_.reset();
+  }
+}
+
+bool StatisticsLooper::Selected(int type_id, int column) {
+  if (type_id < 0 || type_id >= kStatisticsRows || column < 0 ||
+      column >= kStatisticsColumns)
+    return false;
+  return kStatisticsTable[type_id][column];
+}
+
+LooperFigures StatisticsLooper::figures() const {
+  std::lock_guard<std::mutex> lock(figures_mutex_);
+  return figures_;
+}
+
+void StatisticsLooper::SampleStatistics() {
+  const auto plugins = engine_.GetPluginList();
   for (int slot = 0; slot < kPluginSlotCount; ++slot) {
     const auto& p = plugins[slot];
     if (!p)
       continue;
-    const int type = kSlotTypeIds[slot];
+    const int type = NativeLivePusher::kSlotTypeIds[slot];
     auto queue = p->GetTaskQueue();
     if (!queue || !queue->monitor())
       continue;
     avcore::TaskQueueMonitor& m = *queue->monitor();
     int64_t* row = statistics_[type];
     for (int column = 0; column < kStatisticsColumns; ++column) {
-      if (!StatisticsSelected(type, column))
+      if (!Selected(type, column))
         continue;
       switch (column) {
         case 0:
@@ -76,30 +117,32 @@ void NativeLivePusher::SampleStatistics() {
   }
 }
 
-void NativeLivePusher::LivePush() {
-  if (!initialized_)
+void StatisticsLooper::LivePush() {
+  if (!engine_.initialized_)
     return;
-  if (is_pushing_) {
+  if (engine_.is_pushing()) {
     if (media_info_ticks_++ == 1) {
       media_info_ticks_ = 0;
-      NotifyEvent(kEventMediaInfo);
+      engine_.NotifyEvent(NativeLivePusher::kEventMediaInfo);
     }
   }
   SampleStatistics();
 
-  const avcore::LivePusherConfig cfg = config();
-  auto capture = plugin(kSlotCaptureVideo);
-  auto render = plugin(kSlotVideoRender);
+  const avcore::LivePusherConfig cfg = engine_.config();
+  auto capture = engine_.plugin(NativeLivePusher::kSlotCaptureVideo);
+  auto render = engine_.plugin(NativeLivePusher::kSlotVideoRender);
   // The figures of the output the push actually uses.
   const int output_type =
-      PushOutput() == plugin(kSlotNuboPusher) && plugin(kSlotNuboPusher)
+      engine_.PushOutput() ==
+                  engine_.plugin(NativeLivePusher::kSlotNuboPusher) &&
+              engine_.plugin(NativeLivePusher::kSlotNuboPusher)
           ? kNuboPusherPlugin
           : kRtmpPusherPlugin;
   LooperFigures f;
   {
-    std::lock_guard<std::mutex> lock(looper_figures_mutex_);
-    f.render_ms_per_frame = looper_figures_.render_ms_per_frame;
-    f.passes = looper_figures_.passes + 1;
+    std::lock_guard<std::mutex> lock(figures_mutex_);
+    f.render_ms_per_frame = figures_.render_ms_per_frame;
+    f.passes = figures_.passes + 1;
   }
   f.time_ms = rtc::TimeMillis();
   f.render_video_remain = statistics_[kVideoRenderPlugin][1];
@@ -112,26 +155,27 @@ void NativeLivePusher::LivePush() {
   f.encoder_fps = statistics_[kVideoEncoderPlugin][5];
   f.output_fps = statistics_[output_type][3];
 
-  auto capture_control = control(&PluginControls::capture);
+  auto capture_control = engine_.control(&PluginControls::capture);
   const int64_t rc = f.render_fps;
   if (f.render_video_remain > 2 * cfg.fps) {
     // Rendering falls behind: drop what waits and ask the camera for no
     // more than the render manages.
-    Drain(render);
+    NativeLivePusher::Drain(render);
     if (capture && rc > 0) {
       if (rc < cfg.fps && capture_control) {
         AVCORE_LOG(LS_INFO) << "SetFrameRate " << rc;
         const int32_t previous = capture_control->GetFrameRate();
         capture_control->SetFrameRate(static_cast<int32_t>(rc));
-        NotifyEvent(kEventFpsChanged, previous, static_cast<int32_t>(rc));
+        engine_.NotifyEvent(kEventFpsChanged, previous,
+                            static_cast<int32_t>(rc));
         is_fps_cut_ = true;
       }
-      if (rc < cfg.minFps && !is_paused_) {
+      if (rc < cfg.minFps && !engine_.is_paused()) {
         AVCORE_LOG(LS_VERBOSE) << "low performance";
         const int64_t now = rtc::TimeMillis();
         if (last_low_performance_ms_ == 0 ||
             now - last_low_performance_ms_ >= kLowPerformanceIntervalMs) {
-          NotifyEvent(kEventFpsTooLow);
+          engine_.NotifyEvent(kEventFpsTooLow);
           last_low_performance_ms_ = now;
         }
       }
@@ -147,7 +191,7 @@ void NativeLivePusher::LivePush() {
              capture) {
     const int32_t current =
         capture_control ? capture_control->GetFrameRate() : 0;
-    if (auto render_control = control(&PluginControls::render)) {
+    if (auto render_control = engine_.control(&PluginControls::render)) {
       f.render_ms_per_frame =
           static_cast<int32_t>(render_control->GetRenderCostMs());
     }
@@ -175,23 +219,24 @@ void NativeLivePusher::LivePush() {
            static_cast<int>(f.render_ms_per_frame));
   AVCORE_LOG(LS_DEBUG) << line;
   {
-    std::lock_guard<std::mutex> lock(looper_figures_mutex_);
-    looper_figures_ = f;
+    std::lock_guard<std::mutex> lock(figures_mutex_);
+    figures_ = f;
   }
   BitrateControl();
 }
 
-void NativeLivePusher::BitrateControl() {
-  auto output = PushOutputControl();
-  if (!is_pushing_ || !output || !output->Sending())
+void StatisticsLooper::BitrateControl() {
+  auto output = engine_.PushOutputControl();
+  if (!engine_.is_pushing() || !output || !output->Sending())
     return;
-  const bool nubo = output == control(&PluginControls::nubo_output);
+  const bool nubo = output == engine_.control(&PluginControls::nubo_output);
   const int64_t c = bitrate_monitor_->Check();
-  const avcore::LivePusherConfig cfg = config();
-  auto encoder = control(&PluginControls::video_encoder);
+  const avcore::LivePusherConfig cfg = engine_.config();
+  auto encoder = engine_.control(&PluginControls::video_encoder);
   VideoEncodeFigures figures;
   // The application encodes a screen push itself: its statistics count.
-  const auto screen = cfg.isIosScreenPusher ? extern_video_info() : nullptr;
+  const auto screen =
+      cfg.isIosScreenPusher ? engine_.extern_video_info() : nullptr;
   if (screen)
     figures = screen->Snapshot();
   else if (encoder)
@@ -200,13 +245,13 @@ void NativeLivePusher::BitrateControl() {
       nubo ? output->BandwidthEstimate()
            : output->SendFigures(cfg.bandwidthWindowUs).bandwidth_bps;
   const bool control = cfg.enableBitrateControl;
-  auto render = this->control(&PluginControls::render);
+  auto render = engine_.control(&PluginControls::render);
 
   if (c == kBitrateSignalNetworkPoor || c == kBitrateSignalControlFail ||
       c == kBitrateSignalRecovered || (c > 0 && !control)) {
-    NotifyEvent(static_cast<uint64_t>(c),
-                static_cast<int32_t>(figures.real_bps),
-                static_cast<int32_t>(bandwidth));
+    engine_.NotifyEvent(static_cast<uint64_t>(c),
+                        static_cast<int32_t>(figures.real_bps),
+                        static_cast<int32_t>(bandwidth));
     if (c == kBitrateSignalNetworkPoor) {
       if (render)
         render->DisplayPushImage(false, true);
@@ -241,68 +286,63 @@ void NativeLivePusher::BitrateControl() {
   }
   // Anything else positive is a target in kbit/s; a stray signal is not.
   if (c > 0 && !IsPluginSignal(c)) {
-    NotifyEvent(kEventBitrateChanged, static_cast<int32_t>(figures.real_bps),
-                static_cast<int32_t>(c * 1000));
+    engine_.NotifyEvent(NativeLivePusher::kEventBitrateChanged,
+                        static_cast<int32_t>(figures.real_bps),
+                        static_cast<int32_t>(c * 1000));
     AVCORE_LOG(LS_INFO) << "bitrate_control: update bitrate to " << c;
     ApplyBitrate(c);
   }
 }
 
-void NativeLivePusher::ApplyBitrate(int64_t kbps) {
+void StatisticsLooper::ApplyBitrate(int64_t kbps) {
   if (kbps <= 0)
     return;
-  if (auto encoder = control(&PluginControls::video_encoder)) {
+  if (auto encoder = engine_.control(&PluginControls::video_encoder)) {
     encoder->UpdateConfigReq(static_cast<int32_t>(kbps),
                              static_cast<int32_t>(kbps * 1.1));
   }
   // A screen push reads its target from here and encodes at it itself.
-  if (config().isIosScreenPusher) {
-    if (const auto screen = extern_video_info()) {
-      NotifyEvent(kEventScreenBitrate, static_cast<int32_t>(kbps));
+  if (engine_.config().isIosScreenPusher) {
+    if (const auto screen = engine_.extern_video_info()) {
+      engine_.NotifyEvent(NativeLivePusher::kEventScreenBitrate,
+                          static_cast<int32_t>(kbps));
       screen->SetTargetBitrate(static_cast<int32_t>(kbps));
     }
   }
 }
 
-void NativeLivePusher::SetQualityMode(int mode) {
-  InvokeSync(RTC_FROM_HERE, [this, mode] {
-    SetQualityModeBody(mode);
-    return 0;
-  });
-}
-
-void NativeLivePusher::SetQualityModeBody(int mode) {
+void StatisticsLooper::SetQualityMode(int mode) {
   std::optional<QualityRow> row;
   avcore::LivePusherConfig cfg;
   {
-    std::lock_guard<std::mutex> lock(config_mutex_);
-    config_.qualityMode = mode;
-    row = BitrateMonitor::QualityEntry(mode, config_.videoEncodingWidth,
-                                       config_.videoEncodingHeight);
+    std::lock_guard<std::mutex> lock(engine_.config_mutex_);
+    engine_.config_.qualityMode = mode;
+    row = BitrateMonitor::QualityEntry(mode, engine_.config_.videoEncodingWidth,
+                                       engine_.config_.videoEncodingHeight);
     if (!row)
       return;
-    config_.fps = row->fps;
-    config_.maxBitrate = row->max_kbps;
-    config_.minBitrate = row->min_kbps;
-    config_.initialBitrate = row->init_kbps;
-    cfg = config_;
+    engine_.config_.fps = row->fps;
+    engine_.config_.maxBitrate = row->max_kbps;
+    engine_.config_.minBitrate = row->min_kbps;
+    engine_.config_.initialBitrate = row->init_kbps;
+    cfg = engine_.config_;
   }
   AVCORE_LOG(LS_INFO) << "et quality.mode=" << mode
                       << ", max.bit=" << row->max_kbps
                       << ", min.bit=" << row->min_kbps
                       << ", init.bit=" << row->init_kbps << ", fps=" << row->fps
-                      << ", pushing.flag=" << int{is_pushing_.load()};
+                      << ", pushing.flag=" << int{engine_.is_pushing()};
   adjusted_fps_ = row->fps;
   bitrate_monitor_->SetConfig(cfg);
-  if (is_pushing_) {
+  if (engine_.is_pushing()) {
     AVCORE_LOG(LS_INFO) << "set  adjust fps=" << row->fps;
     AVCORE_LOG(LS_INFO) << "SetFrameRate " << row->fps;
-    if (auto capture = control(&PluginControls::capture))
+    if (auto capture = engine_.control(&PluginControls::capture))
       capture->SetFrameRate(row->fps);
   }
 }
 
-void NativeLivePusher::StepResolution(int direction) {
+void StatisticsLooper::StepResolution(int direction) {
   const int32_t current = bitrate_monitor_->CurrentClass();
   int32_t next;
   if (direction == 1) {
@@ -321,25 +361,26 @@ void NativeLivePusher::StepResolution(int direction) {
   }
   int32_t old_w, old_h, w, h;
   {
-    std::lock_guard<std::mutex> lock(config_mutex_);
-    old_w = config_.videoEncodingWidth;
-    old_h = config_.videoEncodingHeight;
+    std::lock_guard<std::mutex> lock(engine_.config_mutex_);
+    old_w = engine_.config_.videoEncodingWidth;
+    old_h = engine_.config_.videoEncodingHeight;
     // A landscape encoding keeps its orientation.
     w = old_w == cw ? nw : nh;
     h = old_w == cw ? nh : nw;
-    config_.videoEncodingWidth = w;
-    config_.videoEncodingHeight = h;
+    engine_.config_.videoEncodingWidth = w;
+    engine_.config_.videoEncodingHeight = h;
   }
   AVCORE_LOG(LS_VERBOSE) << "CCG: change resolution to " << w << "x" << h;
-  const int32_t mode = config().qualityMode;
-  SetQualityModeBody(mode);
-  auto render = control(&PluginControls::render);
+  const int32_t mode = engine_.config().qualityMode;
+  SetQualityMode(mode);
+  auto render = engine_.control(&PluginControls::render);
   if (!render)
     return;
   render->SetOutputResolution(w, h);
-  SetQualityModeBody(mode);
-  bitrate_monitor_->SetConfig(config());
-  NotifyEvent(kEventResolutionChanged, old_w, old_h, w, h);
+  SetQualityMode(mode);
+  bitrate_monitor_->SetConfig(engine_.config());
+  engine_.NotifyEvent(NativeLivePusher::kEventResolutionChanged, old_w, old_h,
+                      w, h);
 }
 
 }  // namespace engine

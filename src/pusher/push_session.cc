@@ -1,0 +1,691 @@
+#include "pusher/push_session.h"
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "core/callback_list.h"
+#include "core/core_log.h"
+#include "core/event_report.h"
+#include "pusher/native_live_pusher.h"
+#include "pusher/push_url.h"
+
+namespace engine {
+
+namespace {
+
+constexpr int kUsageSharp = 1000;
+constexpr int kUsageDenoise = 1001;
+
+}  // namespace
+
+// Public calls.
+
+int PushSession::StartPush(const char* url, bool sync) {
+  AVCORE_LOG(LS_INFO) << "startPush";
+  if (!url) {
+    AVCORE_LOG(LS_ERROR) << "startPush return invalid param";
+    return kReturnBadArgument;
+  }
+  std::string copy(url);
+  if (sync) {
+    return engine_.InvokeSync(
+        rtc::Location("StartPush", "native_live_pusher:2422"),
+        [this, copy] { return StartPushInternal(copy); });
+  }
+  return engine_.PostAsync(
+      rtc::Location("StartPush", "native_live_pusher:2424"),
+      [this, copy] { StartPushInternal(copy); });
+}
+
+int PushSession::StopPush() {
+  AVCORE_LOG(LS_INFO) << "StopPush";
+  engine_.PostAsync(rtc::Location("StopPush", "native_live_pusher:2544"),
+                    [this] {
+                      StopPushInternal();
+                      engine_.is_restarting_ = false;
+                    });
+  AVCORE_LOG(LS_VERBOSE) << "StopPush success";
+  return kReturnSuccess;
+}
+
+int PushSession::Restart(bool sync, int delay_ms) {
+  AVCORE_LOG(LS_VERBOSE) << "Restart sync " << int{sync};
+  auto body = [this, delay_ms] {
+    if (!engine_.initialized_ ||
+        engine_.state_ != NativeLivePusher::kPreviewing) {
+      AVCORE_LOG(LS_ERROR) << "Restart return invalid state";
+      return kReturnInvalidState;
+    }
+    restart_delay_ms_ = delay_ms;
+    return RestartInternal();
+  };
+  int r;
+  if (sync) {
+    r = NativeLivePusher::Normalise(engine_.InvokeSync(
+        rtc::Location("Restart", "native_live_pusher:2458"), body));
+  } else {
+    r = NativeLivePusher::Normalise(
+        engine_.PostAsync(rtc::Location("Restart", "native_live_pusher:2460"),
+                          [body] { body(); }));
+  }
+  AVCORE_LOG(LS_VERBOSE) << "Restart return " << r;
+  return r;
+}
+
+int PushSession::ReconnectPush(const char* url, bool sync) {
+  AVCORE_LOG(LS_VERBOSE) << "ReconnectPush() sync " << int{sync};
+  if (!url) {
+    AVCORE_LOG(LS_ERROR) << "ReconnectPush return invalid param";
+    return kReturnBadArgument;
+  }
+  std::string copy(url);
+  if (sync) {
+    return engine_.InvokeSync(
+        rtc::Location("ReconnectPush", "native_live_pusher:2522"),
+        [this, copy] { return ReconnectPushBody(copy); });
+  }
+  return engine_.PostAsync(
+      rtc::Location("ReconnectPush", "native_live_pusher:2525"),
+      [this, copy] { ReconnectPushBody(copy); });
+}
+
+int PushSession::Pause() {
+  AVCORE_LOG(LS_INFO) << "PausePush()";
+  return engine_.PostAsync(rtc::Location("Pause", "native_live_pusher:2611"),
+                           [this] { PauseBody(); });
+}
+
+int PushSession::Resume(bool sync) {
+  AVCORE_LOG(LS_INFO) << "ResumePush sync " << int{sync};
+  const rtc::Location where("Resume", "native_live_pusher:2685");
+  if (sync)
+    return engine_.InvokeSync(where, [this] { return ResumeBody(); });
+  return engine_.PostAsync(where, [this] { ResumeBody(); });
+}
+
+// Bodies.
+
+int PushSession::StartPushInternal(const std::string& url) {
+  if (!engine_.initialized_ ||
+      engine_.state_ != NativeLivePusher::kPreviewing) {
+    AVCORE_LOG(LS_WARNING) << "StartPushInternal return invalid param";
+    return kReturnInvalidState;
+  }
+  if (is_pushing_) {
+    AVCORE_LOG(LS_ERROR) << "StartPushInternal return invalid state";
+    return NativeLivePusher::kReturnAlreadyPushing;
+  }
+  // An empty URL pushes to the previous one again. A rejected URL is not
+  // kept: a later restart would otherwise try it.
+  const std::string candidate = url.empty() ? push_url_ : url;
+  const PushScheme scheme = PushSchemeOf(candidate);
+  if (scheme == PushScheme::kNone) {
+    AVCORE_LOG(LS_ERROR) << "url is not rtmp or nubo: " << candidate;
+    return kReturnBadArgument;
+  }
+  push_url_ = candidate;
+  const bool nubo = scheme == PushScheme::kNubo;
+  avcore::LivePusherConfig cfg;
+  bool raise_rate = false;
+  {
+    std::lock_guard<std::mutex> lock(engine_.config_mutex_);
+    if (nubo && engine_.config_.audioSample <= 44099) {
+      engine_.config_.audioSample = 44100;
+      raise_rate = true;
+    }
+    engine_.config_.outputTuning[1] =
+        engine_.config_.fps * engine_.config_.videoGOPSize + 1;
+    engine_.config_.outputTuning[2] = engine_.config_.fps;
+    cfg = engine_.config_;
+  }
+  // Outside the lock: the plugin's thread may read the configuration.
+  auto process = engine_.control(&PluginControls::audio_process);
+  if (raise_rate && process)
+    process->ChangeOutAudioFormat(44100, cfg.audioChannel);
+  AVCORE_LOG(LS_VERBOSE) << "StartPushInternal with url: " << push_url_;
+
+  avbase::CallbackList undo;
+  int r = nubo ? InitNubo() : InitRtmp();
+  if (nubo)
+    undo.push_back([this] { UninitNubo(); });
+  else
+    undo.push_back([this] { UnInitRtmp(); });
+  if (r != 0) {
+    AVCORE_LOG(LS_ERROR) << "StartPushInternal return result " << r << ", url "
+                         << push_url_;
+    undo.RunAll();
+    return r;
+  }
+  // A failed connect is reported by the output's own events; the pipeline
+  // is built all the same so that a reconnect finds it ready.
+  r = nubo ? StartNubo() : StartRtmp();
+  if (nubo)
+    undo.push_back([this] { StopNubo(); });
+  else
+    undo.push_back([this] { StopRtmp(); });
+
+  if (!cfg.videoOnly) {
+    r = InitAudioEncoder(nubo);
+    if (r != 0) {
+      AVCORE_LOG(LS_ERROR) << "StartPushInternal return result " << r;
+      undo.RunAll();
+      return r;
+    }
+    undo.push_back([this] { UninitAudioEncoder(); });
+  }
+  if (!cfg.audioOnly) {
+    r = InitVideoEncoder();
+    if (r != 0) {
+      AVCORE_LOG(LS_ERROR) << "StartPushInternal return result " << r;
+      undo.RunAll();
+      return r;
+    }
+    undo.push_back([this] { UninitVideoEncoder(); });
+  }
+
+  auto output = engine_.plugin(nubo ? NativeLivePusher::kSlotNuboPusher
+                                    : NativeLivePusher::kSlotRtmpPusher);
+  auto audio_encoder = engine_.plugin(NativeLivePusher::kSlotAudioEncoder);
+  auto video_encoder = engine_.plugin(NativeLivePusher::kSlotVideoEncoder);
+  if (!cfg.videoOnly) {
+    if (auto process = engine_.plugin(NativeLivePusher::kSlotAudioProcess))
+      engine_.micro_core_.LinkSourceDest(process, audio_encoder, nullptr);
+    engine_.micro_core_.LinkSourceDest(audio_encoder, output, nullptr);
+  }
+  if (!cfg.audioOnly) {
+    engine_.micro_core_.LinkSourceDest(video_encoder, output, nullptr);
+    engine_.micro_core_.LinkSourceDest(
+        engine_.plugin(NativeLivePusher::kSlotVideoRender), video_encoder,
+        nullptr);
+    AttachMonitor();
+  }
+
+  // With neither medium the output start's result is the push's result.
+  r = NativeLivePusher::Normalise(r);
+  if (r != 0) {
+    AVCORE_LOG(LS_ERROR) << "StartPushInternal result " << r;
+    engine_.looper_.bitrate_monitor()->Detach();
+    undo.RunAll();
+    return r;
+  }
+  undo.clear();
+  ReportPushUsage();
+  is_pushing_ = true;
+  is_paused_ = false;
+  AVCORE_LOG(LS_INFO) << "StartPushInternal result " << r;
+  return r;
+}
+
+int PushSession::StopPushInternal() {
+  if (!engine_.initialized_ ||
+      engine_.state_ != NativeLivePusher::kPreviewing) {
+    AVCORE_LOG(LS_ERROR) << "stopPush return invalid state";
+    return kReturnInvalidState;
+  }
+  if (!is_pushing_ && push_url_.empty()) {
+    AVCORE_LOG(LS_ERROR) << "stopPush eturn invalid state";
+    return kReturnInvalidState;
+  }
+  const avcore::LivePusherConfig cfg = engine_.config();
+  auto process = engine_.plugin(NativeLivePusher::kSlotAudioProcess);
+  auto audio_encoder = engine_.plugin(NativeLivePusher::kSlotAudioEncoder);
+  auto video_encoder = engine_.plugin(NativeLivePusher::kSlotVideoEncoder);
+  auto render = engine_.plugin(NativeLivePusher::kSlotVideoRender);
+  if (process && audio_encoder)
+    engine_.micro_core_.UnLinkSourceDest(process, audio_encoder, nullptr);
+  if (!cfg.audioOnly && render && video_encoder) {
+    AVCORE_LOG(LS_VERBOSE) << "stopPush unlink [capture] x [video encoder]";
+    engine_.micro_core_.UnLinkSourceDest(render, video_encoder, nullptr);
+  }
+  const bool rtmp = PushSchemeOf(push_url_) != PushScheme::kNubo;
+  auto output = PushOutput();
+  if (!cfg.videoOnly && output && audio_encoder) {
+    AVCORE_LOG(LS_VERBOSE) << "stopPush unlink [audio encoder] x [rtmp]";
+    engine_.micro_core_.UnLinkSourceDest(audio_encoder, output, nullptr);
+  }
+  if (!cfg.audioOnly && output && video_encoder) {
+    AVCORE_LOG(LS_VERBOSE) << "stopPush unlink [video encoder] x [rtmp]";
+    engine_.micro_core_.UnLinkSourceDest(video_encoder, output, nullptr);
+  }
+  int r;
+  if (!cfg.videoOnly && (r = UninitAudioEncoder()) != 0)
+    AVCORE_LOG(LS_ERROR) << "stopPush return " << r;
+  if (!cfg.audioOnly && (r = UninitVideoEncoder()) != 0)
+    AVCORE_LOG(LS_ERROR) << "stopPush return " << r;
+  if (rtmp) {
+    if (auto c = engine_.control(&PluginControls::rtmp_output))
+      c->StopWorking();
+    if ((r = StopRtmp()) != 0)
+      AVCORE_LOG(LS_ERROR) << "stopPush return " << r;
+    UnInitRtmp();
+  } else {
+    if ((r = StopNubo()) != 0)
+      AVCORE_LOG(LS_ERROR) << "stopNubo return " << r;
+    UninitNubo();
+  }
+  engine_.looper_.bitrate_monitor()->Detach();
+  // Nothing is pushed any more whatever follows: a push start must not be
+  // refused for a push that is gone.
+  is_pushing_ = false;
+  is_paused_ = false;
+  auto capture = engine_.control(&PluginControls::capture);
+  if (capture && capture->IsPaused()) {
+    if (auto r = engine_.control(&PluginControls::render)) {
+      r->DisplayPushImage(false, false);
+      r->SetPaused(false);
+    }
+    r = ResumeVideoCapture();
+    if (r != 0) {
+      AVCORE_LOG(LS_ERROR) << "stopPush return " << r;
+      return r;
+    }
+  }
+  AVCORE_LOG(LS_INFO) << "stopPush return " << 0;
+  return kReturnSuccess;
+}
+
+int PushSession::RestartInternal() {
+  engine_.is_restarting_ = true;
+  {
+    std::lock_guard<std::mutex> lock(engine_.config_mutex_);
+    engine_.config_.videoEncodingWidth = engine_.config_.width;
+    engine_.config_.videoEncodingHeight = engine_.config_.height;
+  }
+  engine_.looper_.SetQualityMode(engine_.config().qualityMode);
+  engine_.looper_.bitrate_monitor()->SetConfig(engine_.config());
+  int r;
+  if (!is_pushing_ && push_url_.empty()) {
+    if ((r = engine_.StopPreviewInternal()) != 0) {
+      engine_.is_restarting_ = false;
+      AVCORE_LOG(LS_ERROR) << "restart stopPreview failed with " << r;
+      return r;
+    }
+    if ((r = engine_.StartPreviewInternal()) != 0) {
+      engine_.is_restarting_ = false;
+      AVCORE_LOG(LS_ERROR) << "restart startPreview failed with " << r;
+      return r;
+    }
+  } else {
+    if ((r = StopPushInternal()) != 0) {
+      engine_.is_restarting_ = false;
+      AVCORE_LOG(LS_ERROR) << "restart stopPush failed with " << r;
+      return r;
+    }
+    if (restart_delay_ms_ > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(restart_delay_ms_));
+    }
+    if ((r = engine_.StopPreviewInternal()) != 0) {
+      engine_.is_restarting_ = false;
+      AVCORE_LOG(LS_ERROR) << "restart stopPreview failed with " << r;
+      return r;
+    }
+    if ((r = engine_.StartPreviewInternal()) != 0) {
+      engine_.is_restarting_ = false;
+      AVCORE_LOG(LS_ERROR) << "restart startPreview failed with " << r;
+      return r;
+    }
+    if ((r = StartPushInternal(std::string())) != 0) {
+      engine_.is_restarting_ = false;
+      AVCORE_LOG(LS_ERROR) << "restart startPush failed with " << r;
+      return r;
+    }
+  }
+  // Cleared by the event handling when the push is up again.
+  AVCORE_LOG(LS_VERBOSE) << "restart return " << 0;
+  return kReturnSuccess;
+}
+
+int PushSession::ReconnectPushBody(const std::string& url) {
+  if (!engine_.initialized_ || !is_pushing_ ||
+      engine_.state_ != NativeLivePusher::kPreviewing) {
+    AVCORE_LOG(LS_ERROR) << "ReconnectPush return invalid state";
+    return kReturnInvalidState;
+  }
+  const PushScheme scheme = PushSchemeOf(url);
+  // The running output is found by the URL's scheme: a switch would leave
+  // it running with nothing able to stop it.
+  if (scheme == PushScheme::kNone || scheme != PushSchemeOf(push_url_)) {
+    AVCORE_LOG(LS_ERROR) << "ReconnectPush refuses url " << url
+                         << " for a push to " << push_url_;
+    return kReturnBadArgument;
+  }
+  if (url != push_url_)
+    AVCORE_LOG(LS_ERROR) << "url is not equal push_url_";
+  push_url_ = url;
+  auto output = PushOutputControl();
+  const int r = output ? NativeLivePusher::Normalise(output->Reconnect(url))
+                       : NativeLivePusher::NoPlugin("ReconnectPush");
+  AVCORE_LOG(LS_VERBOSE) << "ReconnectPush return " << r;
+  return r;
+}
+
+void PushSession::PauseBody() {
+  if (!engine_.initialized_ ||
+      engine_.state_ != NativeLivePusher::kPreviewing) {
+    AVCORE_LOG(LS_WARNING) << "PausePush return invalid param";
+    return;
+  }
+  AVCORE_LOG(LS_VERBOSE) << "video capture pause";
+  int r = PauseVideoCapture();
+  if (r != 0) {
+    AVCORE_LOG(LS_ERROR) << "pause video capture return " << r;
+    return;
+  }
+  if (is_pushing_) {
+    AVCORE_LOG(LS_INFO) << "PauseAudioCapture";
+    AVCORE_LOG(LS_VERBOSE) << "PauseAudioCapture return result = " << 0;
+  }
+  auto render = engine_.control(&PluginControls::render);
+  if (!render) {
+    AVCORE_LOG(LS_WARNING) << "video_render is null";
+    return;
+  }
+  r = render->SetPaused(true);
+  if (r != 0) {
+    AVCORE_LOG(LS_ERROR) << "pause return " << r;
+    return;
+  }
+  render->DisplayPushImage(true, false);
+  is_paused_ = true;
+  engine_.NotifyEvent(NativeLivePusher::kEventPushPaused);
+  if (!engine_.config().audioOnly)
+    engine_.looper_.bitrate_monitor()->Detach();
+  AVCORE_LOG(LS_VERBOSE) << "PausePush() return " << 0;
+}
+
+int PushSession::ResumeBody() {
+  auto render = engine_.control(&PluginControls::render);
+  if (!engine_.initialized_ ||
+      engine_.state_ != NativeLivePusher::kPreviewing || !render) {
+    AVCORE_LOG(LS_WARNING) << "ResumePush return invalid param";
+    return kReturnInvalidState;
+  }
+  const avcore::LivePusherConfig cfg = engine_.config();
+  render->DisplayPushImage(false, false);
+  if (is_pushing_ && !cfg.audioOnly) {
+    if (auto encoder = engine_.control(&PluginControls::video_encoder))
+      encoder->SwitchEncoderType(cfg.encoderMode == 0 ? 1 : 0);
+  }
+  render->SetPaused(false);
+  const int r = ResumeVideoCapture();
+  if (r != 0) {
+    AVCORE_LOG(LS_ERROR) << "pause return " << r;
+    return r;
+  }
+  if (is_pushing_) {
+    AVCORE_LOG(LS_VERBOSE) << "ResumeAudioCapture";
+    AVCORE_LOG(LS_VERBOSE) << "ResumeAudioCapture return result = " << 0;
+  }
+  is_paused_ = false;
+  engine_.NotifyEvent(NativeLivePusher::kEventPushResumed);
+  // Only a running push has an output to watch.
+  if (!cfg.audioOnly && is_pushing_)
+    AttachMonitor();
+  AVCORE_LOG(LS_VERBOSE) << "ResumePush result " << 0;
+  return kReturnSuccess;
+}
+
+// Helpers.
+
+std::shared_ptr<avcore::PluginInterface> PushSession::PushOutput() {
+  switch (PushSchemeOf(push_url_)) {
+    case PushScheme::kRtmp:
+      return engine_.plugin(NativeLivePusher::kSlotRtmpPusher);
+    case PushScheme::kNubo:
+      return engine_.plugin(NativeLivePusher::kSlotNuboPusher);
+    case PushScheme::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<avcore::OutputControl> PushSession::PushOutputControl() {
+  switch (PushSchemeOf(push_url_)) {
+    case PushScheme::kRtmp:
+      return engine_.control(&PluginControls::rtmp_output);
+    case PushScheme::kNubo:
+      return engine_.control(&PluginControls::nubo_output);
+    case PushScheme::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+void PushSession::AttachMonitor() {
+  auto encoder = engine_.control(&PluginControls::video_encoder);
+  auto output = PushOutputControl();
+  if (!encoder || !output)
+    return;
+  if (PushSchemeOf(push_url_) == PushScheme::kNubo)
+    engine_.looper_.bitrate_monitor()->AttachNubo(encoder, output);
+  else
+    engine_.looper_.bitrate_monitor()->AttachRtmp(encoder, output);
+}
+
+OutputInitParams PushSession::MakeOutputParams(bool nubo) const {
+  const avcore::LivePusherConfig cfg = engine_.config();
+  OutputInitParams p;
+  p.send_timeout_ms = cfg.sendDataTimeout;
+  p.connect_retry_count = cfg.connectRetryCount;
+  p.connect_retry_interval_ms = cfg.connectRetryInterval;
+  p.audio_only = cfg.audioOnly;
+  p.pts_max_diff = cfg.ptsMaxDiff;
+  for (int i = 0; i < 4; ++i)
+    p.tuning[i] = cfg.outputTuning[i];
+  p.flag = cfg.outputFlag;
+  if (nubo) {
+    p.audio_sample = cfg.audioSample;
+    p.audio_channel = cfg.audioChannel;
+    p.audio_bitrate = cfg.audioBitrate;
+    p.fps = cfg.fps;
+    p.width = cfg.videoEncodingWidth;
+    p.height = cfg.videoEncodingHeight;
+    p.max_bitrate =
+        static_cast<int32_t>(static_cast<uint32_t>(cfg.maxBitrate) << 10);
+    p.url = push_url_;
+  }
+  p.hevc = cfg.encoderMode == 0 && cfg.videoHardEncoderCodec == 1;
+  return p;
+}
+
+int PushSession::InitRtmp() {
+  auto rtmp = engine_.plugin(NativeLivePusher::kSlotRtmpPusher);
+  if (!rtmp)
+    rtmp = engine_.CreateAndInit(NativeLivePusher::kSlotRtmpPusher);
+  if (!rtmp)
+    return NativeLivePusher::NoPlugin("InitRtmp");
+  {
+    std::lock_guard<std::mutex> lock(engine_.config_mutex_);
+    const int32_t frames = engine_.config_.fps * engine_.config_.videoGOPSize;
+    engine_.config_.outputTuning[1] = frames < 100 ? 100 : frames + 1;
+    engine_.config_.outputTuning[2] = engine_.config_.fps;
+  }
+  auto output = engine_.control(&PluginControls::rtmp_output);
+  if (!output)
+    return NativeLivePusher::NoPlugin("InitRtmp");
+  const int r = output->InitOutput(MakeOutputParams(false));
+  auto encoder = engine_.plugin(NativeLivePusher::kSlotVideoEncoder);
+  output->SetTargetPluginId(encoder ? encoder->id() : -1);
+  AVCORE_LOG(LS_INFO) << "InitRtmp result" << r;
+  return r;
+}
+
+int PushSession::StartRtmp() {
+  auto rtmp = engine_.control(&PluginControls::rtmp_output);
+  const int r =
+      rtmp ? rtmp->Start(push_url_) : NativeLivePusher::NoPlugin("StartRtmp");
+  AVCORE_LOG(LS_INFO) << "StartRtmp, result=" << r;
+  return r;
+}
+
+int PushSession::StopRtmp() {
+  auto rtmp = engine_.control(&PluginControls::rtmp_output);
+  if (!rtmp)
+    return 0;
+  const int r = rtmp->StopWorking();
+  rtmp->Reset();
+  AVCORE_LOG(LS_INFO) << "StopRtmp, result=" << r;
+  return r;
+}
+
+int PushSession::UnInitRtmp() {
+  auto rtmp = engine_.control(&PluginControls::rtmp_output);
+  const int r = rtmp ? rtmp->Uninit() : 0;
+  AVCORE_LOG(LS_INFO) << "unInitRtmp, result=" << r;
+  return r;
+}
+
+int PushSession::InitNubo() {
+  AVCORE_LOG(LS_INFO) << "InitNubo";
+  auto nubo = engine_.plugin(NativeLivePusher::kSlotNuboPusher);
+  if (!nubo)
+    nubo = engine_.CreateAndInit(NativeLivePusher::kSlotNuboPusher);
+  if (!nubo) {
+    // The low-latency output is not part of this build: the push fails
+    // before anything is started, and the application hears why.
+    AVCORE_LOG(LS_ERROR) << "InitNubo no output for " << push_url_;
+    engine_.NotifyEvent(NativeLivePusher::kEventPushSetupUrl);
+    return -1;
+  }
+  auto output = engine_.control(&PluginControls::nubo_output);
+  if (!output)
+    return NativeLivePusher::NoPlugin("InitNubo");
+  auto encoder = engine_.plugin(NativeLivePusher::kSlotVideoEncoder);
+  output->SetTargetPluginId(encoder ? encoder->id() : -1);
+  return output->InitOutput(MakeOutputParams(true));
+}
+
+int PushSession::StartNubo() {
+  AVCORE_LOG(LS_INFO) << "startNubo";
+  auto nubo = engine_.control(&PluginControls::nubo_output);
+  // The output keeps the URL it was initialised with.
+  const int r = nubo ? nubo->Start(std::string())
+                     : NativeLivePusher::NoPlugin("StartNubo");
+  AVCORE_LOG(LS_VERBOSE) << "startNubo return result " << r;
+  return r;
+}
+
+int PushSession::StopNubo() {
+  AVCORE_LOG(LS_INFO) << "StopNubo";
+  auto nubo = engine_.control(&PluginControls::nubo_output);
+  if (!nubo)
+    return 0;
+  nubo->StopWorking();
+  const int r = nubo->Reset();
+  AVCORE_LOG(LS_VERBOSE) << "StopNubo return result " << r;
+  return r;
+}
+
+int PushSession::UninitNubo() {
+  AVCORE_LOG(LS_INFO) << "UninitNubo";
+  auto nubo = engine_.control(&PluginControls::nubo_output);
+  const int r = nubo ? nubo->Uninit() : 0;
+  AVCORE_LOG(LS_VERBOSE) << "UninitNubo return result " << r;
+  return r;
+}
+
+int PushSession::InitAudioEncoder(bool nubo) {
+  AVCORE_LOG(LS_VERBOSE) << "InitAudioEncoder()";
+  const avcore::LivePusherConfig cfg = engine_.config();
+  if (cfg.videoOnly)
+    return 0;
+  auto encoder = engine_.control(&PluginControls::audio_encoder);
+  if (!encoder)
+    return NativeLivePusher::NoPlugin("InitAudioEncoder");
+  AudioEncoderParams p;
+  p.sample_rate = cfg.audioSample;
+  p.channels = cfg.audioChannel;
+  p.bitrate = cfg.audioBitrate;
+  p.object_type = nubo ? 2 : cfg.audioEncoderProfile;
+  p.sbr_flag = cfg.modeValue != 0;
+  p.bitstream_type = nubo ? 1 : 0;
+  AVCORE_LOG(LS_VERBOSE) << "InitAudioEncoder InitEnc";
+  const int r = encoder->InitEncoder(p);
+  AVCORE_LOG(LS_INFO) << "init audio encoder result = " << r;
+  return r;
+}
+
+int PushSession::UninitAudioEncoder() {
+  AVCORE_LOG(LS_INFO) << "UninitAudioEncoder";
+  auto encoder = engine_.plugin(NativeLivePusher::kSlotAudioEncoder);
+  if (engine_.config().videoOnly || !encoder)
+    return 0;
+  NativeLivePusher::Drain(encoder);
+  auto control = engine_.control(&PluginControls::audio_encoder);
+  const int r = control ? control->UnInitEnc() : 0;
+  AVCORE_LOG(LS_INFO) << "UninitAudioEncoder result " << r;
+  return r;
+}
+
+int PushSession::InitVideoEncoder() {
+  AVCORE_LOG(LS_INFO) << "InitVideoEncoder";
+  const avcore::LivePusherConfig cfg = engine_.config();
+  if (cfg.audioOnly)
+    return 0;
+  auto encoder = engine_.control(&PluginControls::video_encoder);
+  if (!encoder)
+    return NativeLivePusher::NoPlugin("InitVideoEncoder");
+  VideoEncoderInitConfig p;
+  p.width = cfg.videoEncodingWidth;
+  p.height = cfg.videoEncodingHeight;
+  p.bitrate_kbps = cfg.initialBitrate;
+  p.max_bitrate_kbps = cfg.maxBitrate;
+  p.fps = engine_.looper_.adjusted_fps() != 0 ? engine_.looper_.adjusted_fps()
+                                              : cfg.fps;
+  p.gop_frames = p.fps * cfg.videoGOPSize;
+  p.pixel_format = engine_.EncoderInputFormat(cfg);
+  p.codec = cfg.videoHardEncoderCodec;
+  p.b_frames = PushSchemeOf(push_url_) == PushScheme::kRtmp ? cfg.bFrames : 0;
+  p.software_encoder = cfg.encoderMode != 0 ? 1 : 0;
+  auto render = engine_.plugin(NativeLivePusher::kSlotVideoRender);
+  encoder->SetTargetPluginId(render ? render->id() : -1);
+  const int r = encoder->InitEnc(p);
+  if (r == 0)
+    engine_.NotifyEvent(NativeLivePusher::kEventVideoEncoderReady);
+  AVCORE_LOG(LS_INFO) << "init video encoder result" << r;
+  return r;
+}
+
+int PushSession::UninitVideoEncoder() {
+  AVCORE_LOG(LS_INFO) << "UninitVideoEncoder";
+  auto encoder = engine_.plugin(NativeLivePusher::kSlotVideoEncoder);
+  if (engine_.config().audioOnly || !encoder)
+    return 0;
+  NativeLivePusher::Drain(encoder);
+  auto control = engine_.control(&PluginControls::video_encoder);
+  const int r = control ? control->UnInitEnc(0) : 0;
+  AVCORE_LOG(LS_INFO) << "UninitVideoEncoder result " << r;
+  return r;
+}
+
+int PushSession::PauseVideoCapture() {
+  AVCORE_LOG(LS_INFO) << "pauseVideoCapture";
+  auto capture = engine_.control(&PluginControls::capture);
+  if (!capture)
+    return 0;
+  const int r = capture->CapturePause();
+  AVCORE_LOG(LS_VERBOSE) << "pauseVideoCapture return result " << r;
+  return r;
+}
+
+int PushSession::ResumeVideoCapture() {
+  AVCORE_LOG(LS_INFO) << "resumeVideoCapture()";
+  auto capture = engine_.control(&PluginControls::capture);
+  if (!capture)
+    return 0;
+  const int r = capture->CaptureResume();
+  AVCORE_LOG(LS_VERBOSE) << "resumeVideoCapture return result " << r;
+  return r;
+}
+
+void PushSession::ReportPushUsage() {
+  if (engine_.plugin(NativeLivePusher::kSlotVideoSharp))
+    avcore::ReportBizUsed(&engine_.micro_core_, kUsageSharp, std::string());
+  auto process = engine_.control(&PluginControls::audio_process);
+  if (process && process->IsDenoiseOn())
+    avcore::ReportBizUsed(&engine_.micro_core_, kUsageDenoise, std::string());
+}
+
+}  // namespace engine

@@ -1,0 +1,85 @@
+// The engine's push session: start, stop, restart, reconnect, pause and
+// resume of a push, each undoing what it built when a step fails. It owns
+// the push URL, whose scheme picks the output (rtmp or nubo), and builds and
+// takes down the encoders and the output around the preview pipeline.
+#ifndef PUSHER_PUSH_SESSION_H_
+#define PUSHER_PUSH_SESSION_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pusher/plugin_set.h"
+
+namespace avcore {
+class PluginInterface;
+}
+
+namespace engine {
+
+class NativeLivePusher;
+
+class PushSession {
+ public:
+  // `engine` outlives the session; it reads the engine's state and plugins.
+  explicit PushSession(NativeLivePusher& engine) : engine_(engine) {}
+  PushSession(const PushSession&) = delete;
+  PushSession& operator=(const PushSession&) = delete;
+
+  // The engine's public push calls; see NativeLivePusher.
+  int StartPush(const char* url, bool sync);
+  int StopPush();
+  int Restart(bool sync, int delay_ms);
+  int ReconnectPush(const char* url, bool sync);
+  int Pause();
+  int Resume(bool sync);
+
+  // Pusher queue.
+  int StopPushInternal();
+  // The output of the current push URL's scheme (null when none).
+  std::shared_ptr<avcore::PluginInterface> PushOutput();
+  std::shared_ptr<avcore::OutputControl> PushOutputControl();
+  const std::string& push_url() const { return push_url_; }
+  // From any thread.
+  bool is_pushing() const { return is_pushing_; }
+  bool is_paused() const { return is_paused_; }
+  void SetPaused(bool paused) { is_paused_ = paused; }
+
+ private:
+  // Pusher queue.
+  int StartPushInternal(const std::string& url);
+  int RestartInternal();
+  int ReconnectPushBody(const std::string& url);
+  void PauseBody();
+  int ResumeBody();
+  int InitRtmp();
+  int StartRtmp();
+  int StopRtmp();
+  int UnInitRtmp();
+  int InitNubo();
+  int StartNubo();
+  int StopNubo();
+  int UninitNubo();
+  OutputInitParams MakeOutputParams(bool nubo) const;
+  int InitAudioEncoder(bool nubo);
+  int UninitAudioEncoder();
+  int InitVideoEncoder();
+  int UninitVideoEncoder();
+  int PauseVideoCapture();
+  int ResumeVideoCapture();
+  void ReportPushUsage();
+  void AttachMonitor();
+
+  NativeLivePusher& engine_;
+  // Pusher-queue state.
+  std::string push_url_;
+  int32_t restart_delay_ms_ = 0;
+  // Set on the pusher queue, read from any thread.
+  std::atomic<bool> is_pushing_{false};
+  std::atomic<bool> is_paused_{false};
+};
+
+}  // namespace engine
+
+#endif  // PUSHER_PUSH_SESSION_H_
