@@ -11,15 +11,15 @@
 
 #include "base/rtc_base/logging.h"
 #include "core/callback_list.h"
-#include "core/core_log.h"
-#include "core/event_msg.h"
-#include "plugins/audio_device_plugin.h"
-#include "core/event_notify_req.h"
-#include "plugins/video_encoder_plugin.h"
 #include "core/cloud_config.h"
 #include "core/common_params.h"
-#include "pusher/crash_manager.h"
+#include "core/core_log.h"
+#include "core/event_msg.h"
+#include "core/event_notify_req.h"
 #include "core/event_report.h"
+#include "plugins/audio_device_plugin.h"
+#include "plugins/video_encoder_plugin.h"
+#include "pusher/crash_manager.h"
 
 namespace engine {
 

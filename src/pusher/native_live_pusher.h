@@ -37,7 +37,7 @@ namespace avcore {
 class CrashManager;
 class ExternVideoPacketInfo;
 struct LivePushStatusInfo;
-}
+}  // namespace avcore
 
 namespace engine {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/cloud_config.h"
 #include "core/core_test_util.h"
 #include "core/micro_core.h"
 #include "gtest/gtest.h"
-#include "core/cloud_config.h"
 #include "pusher/native_live_pusher.h"
 #include "pusher/testing/fake_plugin.h"
 #include "testing/temp_dir.h"

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/cloud_config.h"
 #include "core/core_test_util.h"
 #include "core/task_queue_monitor.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "core/cloud_config.h"
 #include "pusher/extern_video_packet_info.h"
 #include "pusher/native_live_pusher.h"
 #include "pusher/testing/fake_plugin.h"

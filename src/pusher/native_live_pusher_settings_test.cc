@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/rtc_base/logging.h"
+#include "core/cloud_config.h"
+#include "core/common_params.h"
 #include "core/core_test_util.h"
 #include "core/duv_log_adapter.h"
 #include "gtest/gtest.h"
-#include "core/cloud_config.h"
-#include "core/common_params.h"
 #include "pusher/extern_video_packet_info.h"
 #include "pusher/live_push_status_info.h"
 #include "pusher/native_live_pusher.h"

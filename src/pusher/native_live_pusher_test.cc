@@ -11,15 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/cloud_config.h"
 #include "core/core_test_util.h"
 #include "core/event_msg.h"
+#include "core/event_notify_req.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/dispatch/thread.h"
 #include "plugins/audio_device_plugin.h"
-#include "core/event_notify_req.h"
 #include "plugins/video_encoder_plugin.h"
-#include "core/cloud_config.h"
 #include "pusher/testing/fake_plugin.h"
 #include "testing/temp_dir.h"
 
