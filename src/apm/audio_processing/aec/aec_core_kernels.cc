@@ -4,15 +4,14 @@
 #include <string.h>
 
 #include <climits>
-#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "apm/audio_processing/common/cpu_features.h"
-#include "apm/audio_processing/common/radix4_stages.h"
 #include "apm/audio_processing/common/real_fft.h"
+#include "apm/audio_processing/common/split_radix_fft.h"
 
 using webrtc::AecCoherenceState;
 using webrtc::AecCoreKernels;
@@ -21,9 +20,11 @@ using webrtc::AecFft;
 using webrtc::AecKernels;
 using webrtc::AecPlainKernels;
 using webrtc::AecSse2Kernels;
+using webrtc::ComplexBitReverse;
 using webrtc::CpuHasFeature;
 using webrtc::Radix4Stages;
 using webrtc::Radix4Twiddles;
+using webrtc::RealForwardStep;
 using webrtc::kAecBins;
 using webrtc::kAecBlockLen;
 using webrtc::kAecFftLen;
@@ -120,22 +121,6 @@ namespace {
 constexpr int kNw = kAecFftLen >> 2;  // twiddle count
 constexpr int kNc = kAecFftLen >> 2;  // cosine count
 
-void BitReverse(float* a) {
-  constexpr int kPoints = kAecFftLen >> 1;
-  for (int i = 0, j = 0; i < kPoints; ++i) {
-    if (i < j) {
-      std::swap(a[2 * i], a[2 * j]);
-      std::swap(a[2 * i + 1], a[2 * j + 1]);
-    }
-    int bit = kPoints >> 1;
-    while (bit > 0 && (j & bit)) {
-      j ^= bit;
-      bit >>= 1;
-    }
-    j |= bit;
-  }
-}
-
 constexpr int kLastSpan = 128;  // span of the final radix-2 stage
 
 void LastStageForward(float* a) {
@@ -160,23 +145,6 @@ void LastStageInverse(float* a) {
     a[j + 1] = -a[j + 1] - a[j1 + 1];
     a[j1] = x0r;
     a[j1 + 1] = x0i;
-  }
-}
-
-void RealForwardStep(float* a, const float* c) {
-  constexpr int n = kAecFftLen, m = n >> 1, ks = 2 * kNc / m;
-  for (int j = 2, kk = ks; j < m; j += 2, kk += ks) {
-    const int k = n - j;
-    const float wkr = 0.5f - c[kNc - kk];
-    const float wki = c[kk];
-    const float xr = a[j] - a[k];
-    const float xi = a[j + 1] + a[k + 1];
-    const float yr = wkr * xr - wki * xi;
-    const float yi = wkr * xi + wki * xr;
-    a[j] -= yr;
-    a[j + 1] -= yi;
-    a[k] += yr;
-    a[k + 1] -= yi;
   }
 }
 
@@ -334,9 +302,9 @@ void AecFft_Init(AecFft* fft, int use_sse2) {
 }
 
 void AecFft_Forward(AecFft* fft, float a[kAecFftLen]) {
-  BitReverse(a);
+  ComplexBitReverse(kAecFftLen, a);
   RunComplex(fft, a, false);
-  RealForwardStep(a, fft->table + kNw);
+  RealForwardStep(kAecFftLen, a, kNc, fft->table + kNw);
   const float x0 = a[0] - a[1];
   a[0] += a[1];
   a[1] = x0;
@@ -346,7 +314,7 @@ void AecFft_Inverse(AecFft* fft, float a[kAecFftLen]) {
   a[1] = 0.5f * (a[0] - a[1]);
   a[0] -= a[1];
   RealInverseStep(a, fft->table + kNw);
-  BitReverse(a);
+  ComplexBitReverse(kAecFftLen, a);
   RunComplex(fft, a, true);
 }
 

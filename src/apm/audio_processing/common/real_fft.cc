@@ -3,14 +3,14 @@
 #include <math.h>
 #include <string.h>
 
-#include <utility>
-
-#include "apm/audio_processing/common/radix4_stages.h"
+#include "apm/audio_processing/common/split_radix_fft.h"
 
 using webrtc::ApmRfft;
+using webrtc::ComplexBitReverse;
 using webrtc::OptRfftConfig;
 using webrtc::Radix4Scalar;
 using webrtc::Radix4Stages;
+using webrtc::RealForwardStep;
 using webrtc::kOptRfftMaxSize;
 
 namespace {
@@ -22,23 +22,6 @@ inline double Cos(float angle) {
 }
 inline double Sin(float angle) {
   return ::sin(static_cast<double>(angle));
-}
-
-// Bit-reverses the order of the n/2 complex values (re, im pairs) of `a`.
-void BitReverse(int n, float* a) {
-  const int points = n >> 1;
-  for (int i = 0, j = 0; i < points; ++i) {
-    if (i < j) {
-      std::swap(a[2 * i], a[2 * j]);
-      std::swap(a[2 * i + 1], a[2 * j + 1]);
-    }
-    int bit = points >> 1;
-    while (bit > 0 && (j & bit)) {
-      j ^= bit;
-      bit >>= 1;
-    }
-    j |= bit;
-  }
 }
 
 // The bit-reversal offsets of the reference layout, kept in the work table.
@@ -74,7 +57,7 @@ void MakeTwiddles(int nw, int32_t* ip, float* w) {
     w[nw - j + 1] = x;
   }
   BitReversalTable(nw, ip + 2);
-  BitReverse(nw, w);
+  ComplexBitReverse(nw, w);
 }
 
 void MakeCosines(int nc, int32_t* ip, float* c) {
@@ -109,28 +92,7 @@ void ComplexForward(int n, float* a, const float* w) {
   }
 }
 
-// Turns the half-length complex transform into the real one.
-void RealPostProcess(int n, float* a, int nc, const float* c) {
-  const int m = n >> 1;
-  const int ks = 2 * nc / m;
-  int kk = 0;
-  for (int j = 2; j < m; j += 2) {
-    const int k = n - j;
-    kk += ks;
-    const float wkr = 0.5f - c[nc - kk];
-    const float wki = c[kk];
-    const float xr = a[j] - a[k];
-    const float xi = a[j + 1] + a[k + 1];
-    const float yr = wkr * xr - wki * xi;
-    const float yi = wkr * xi + wki * xr;
-    a[j] -= yr;
-    a[j + 1] -= yi;
-    a[k] += yr;
-    a[k + 1] -= yi;
-  }
-}
-
-// Undoes RealPostProcess: each pair (j, n - j) keeps its sum of real parts
+// Undoes RealForwardStep: each pair (j, n - j) keeps its sum of real parts
 // and its difference of imaginary parts, and the post-processing multiplied
 // the other two combinations by a unit complex factor, which the conjugate
 // factor reverses.
@@ -167,9 +129,9 @@ bool ValidSize(int n) {
 
 void Forward(int n, float* a, int nw, int nc, const float* w) {
   if (n > 4) {
-    BitReverse(n, a);
+    ComplexBitReverse(n, a);
     ComplexForward(n, a, w);
-    RealPostProcess(n, a, nc, w + nw);
+    RealForwardStep(n, a, nc, w + nw);
   } else {
     ComplexForward(n, a, w);
   }
@@ -188,7 +150,7 @@ void Inverse(int n, float* a, int nw, int nc, const float* w) {
     RealPreProcess(n, a, nc, w + nw);
   NegateImaginary(n, a);
   if (n > 4)
-    BitReverse(n, a);
+    ComplexBitReverse(n, a);
   ComplexForward(n, a, w);
   NegateImaginary(n, a);
 }

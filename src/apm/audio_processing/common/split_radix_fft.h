@@ -1,16 +1,36 @@
-// The radix-4 stages of the split-radix complex FFT under the packed real
-// transforms (Ooura's cftfsub order): a first stage over groups of four
-// adjacent values, then stages of span 8, 32, ... Interleaved complex
-// values, n floats (n / 2 points); twiddles w as the real transforms build
-// them.
+// The shared steps of the split-radix real FFTs: the bit-reversed input
+// order, the radix-4 stages of the half-length complex transform (a first
+// stage over groups of four adjacent values, then stages of span 8, 32,
+// ...), and the step that turns that complex transform into the packed
+// real spectrum. Interleaved complex values, n floats (n / 2 points);
+// twiddles w and cosines c as the real transforms build them.
 //
 // The stage loops take their butterflies from a kit so that a vectorised
 // kit runs the same loops: every kit must do the scalar kit's operations in
 // the same order, so all kits give the same results bit for bit.
-#ifndef APM_AUDIO_PROCESSING_COMMON_RADIX4_STAGES_H_
-#define APM_AUDIO_PROCESSING_COMMON_RADIX4_STAGES_H_
+#ifndef APM_AUDIO_PROCESSING_COMMON_SPLIT_RADIX_FFT_H_
+#define APM_AUDIO_PROCESSING_COMMON_SPLIT_RADIX_FFT_H_
+
+#include <utility>
 
 namespace webrtc {
+
+// Bit-reverses the order of the n / 2 complex values (re, im pairs) of a.
+inline void ComplexBitReverse(int n, float* a) {
+  const int points = n >> 1;
+  for (int i = 0, j = 0; i < points; ++i) {
+    if (i < j) {
+      std::swap(a[2 * i], a[2 * j]);
+      std::swap(a[2 * i + 1], a[2 * j + 1]);
+    }
+    int bit = points >> 1;
+    while (bit > 0 && (j & bit)) {
+      j ^= bit;
+      bit >>= 1;
+    }
+    j |= bit;
+  }
+}
 
 // Twiddles of one butterfly group: w^k, w^2k, w^3k.
 struct Radix4Twiddles {
@@ -159,6 +179,26 @@ int Radix4Stages(int n, float* a, const float* w) {
   return l;
 }
 
+// Turns the half-length complex transform into the packed real spectrum;
+// c holds nc cosines.
+inline void RealForwardStep(int n, float* a, int nc, const float* c) {
+  const int m = n >> 1;
+  const int ks = 2 * nc / m;
+  for (int j = 2, kk = ks; j < m; j += 2, kk += ks) {
+    const int k = n - j;
+    const float wkr = 0.5f - c[nc - kk];
+    const float wki = c[kk];
+    const float xr = a[j] - a[k];
+    const float xi = a[j + 1] + a[k + 1];
+    const float yr = wkr * xr - wki * xi;
+    const float yi = wkr * xi + wki * xr;
+    a[j] -= yr;
+    a[j + 1] -= yi;
+    a[k] += yr;
+    a[k + 1] -= yi;
+  }
+}
+
 }  // namespace webrtc
 
-#endif  // APM_AUDIO_PROCESSING_COMMON_RADIX4_STAGES_H_
+#endif  // APM_AUDIO_PROCESSING_COMMON_SPLIT_RADIX_FFT_H_
