@@ -22,6 +22,7 @@ using webrtc::AecPlainKernels;
 using webrtc::AecSse2Kernels;
 using webrtc::ComplexBitReverse;
 using webrtc::CpuHasFeature;
+using webrtc::Radix2Stage;
 using webrtc::Radix4Stages;
 using webrtc::Radix4Twiddles;
 using webrtc::RealForwardStep;
@@ -122,18 +123,6 @@ constexpr int kNw = kAecFftLen >> 2;  // twiddle count
 constexpr int kNc = kAecFftLen >> 2;  // cosine count
 
 constexpr int kLastSpan = 128;  // span of the final radix-2 stage
-
-void LastStageForward(float* a) {
-  for (int j = 0; j < kLastSpan; j += 2) {
-    const int j1 = j + kLastSpan;
-    const float x0r = a[j] - a[j1];
-    const float x0i = a[j + 1] - a[j1 + 1];
-    a[j] += a[j1];
-    a[j + 1] += a[j1 + 1];
-    a[j1] = x0r;
-    a[j1 + 1] = x0i;
-  }
-}
 
 // The last stage of the inverse also conjugates.
 void LastStageInverse(float* a) {
@@ -287,7 +276,7 @@ void RunComplex(const AecFft* fft, float* a, bool inverse) {
   if (inverse)
     LastStageInverse(a);
   else
-    LastStageForward(a);
+    Radix2Stage(kLastSpan, a);
 }
 
 }  // namespace

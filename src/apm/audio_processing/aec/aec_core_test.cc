@@ -16,11 +16,13 @@
 #include "apm/audio_processing/common/ring_buffer.h"
 #include "apm/audio_processing/testing/apm_log_capture.h"
 #include "apm/audio_processing/testing/echo_fixture.h"
+#include "apm/audio_processing/testing/scoped_home.h"
 #include "gtest/gtest.h"
 
-using webrtc::ApmLogCapture;
 using webrtc::AecCore;
 using webrtc::AecMetric;
+using webrtc::ApmLogCapture;
+using webrtc::ScopedHome;
 using webrtc::kAecBlockLen;
 using webrtc::kAecFftLen;
 using webrtc::kAecFrameLen;
@@ -175,31 +177,6 @@ TEST(AecCoreTest, FullFarRingDropsOnlyItsOldestBlock) {
   RingBuf_Read(core.c->far_buf, &ptr, block, 1);
   EXPECT_EQ(static_cast<float*>(ptr)[0], 1.0f);  // block 0 went
 }
-
-// A temporary $HOME with a Documents folder; restores the old value.
-class ScopedHome {
- public:
-  explicit ScopedHome(const char* value_or_null) {
-    const char* old = getenv("HOME");
-    had_ = old != nullptr;
-    if (had_)
-      old_ = old;
-    if (value_or_null)
-      setenv("HOME", value_or_null, 1);
-    else
-      unsetenv("HOME");
-  }
-  ~ScopedHome() {
-    if (had_)
-      setenv("HOME", old_.c_str(), 1);
-    else
-      unsetenv("HOME");
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 std::vector<std::string>* g_homes = nullptr;
 

@@ -11,12 +11,14 @@
 #include "apm/audio_processing/common/apm_log.h"
 #include "apm/audio_processing/testing/apm_log_capture.h"
 #include "apm/audio_processing/testing/echo_speech.h"
+#include "apm/audio_processing/testing/scoped_home.h"
 #include "gtest/gtest.h"
 #include "testing/temp_dir.h"
 
-using webrtc::ApmLogCapture;
 using webrtc::AecStatus;
+using webrtc::ApmLogCapture;
 using webrtc::IsHardAecUsed;
+using webrtc::ScopedHome;
 using webrtc::VantelAecHandle;
 using webrtc::kEchoCancelBadParameterWarning;
 
@@ -26,31 +28,6 @@ class VantelAecTest : public ::testing::Test {
  protected:
   int Count(const std::string& needle) const { return log_.Count(needle); }
   ApmLogCapture log_;
-};
-
-// Sets HOME for the scope (null unsets it) and restores it afterwards.
-class ScopedHome {
- public:
-  explicit ScopedHome(const char* value) {
-    const char* old = getenv("HOME");
-    had_ = old != nullptr;
-    if (had_)
-      old_ = old;
-    if (value)
-      setenv("HOME", value, 1);
-    else
-      unsetenv("HOME");
-  }
-  ~ScopedHome() {
-    if (had_)
-      setenv("HOME", old_.c_str(), 1);
-    else
-      unsetenv("HOME");
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
 };
 
 std::vector<float> Noise(size_t n, float rms, unsigned seed) {

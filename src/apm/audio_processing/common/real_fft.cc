@@ -8,6 +8,7 @@
 using webrtc::ApmRfft;
 using webrtc::ComplexBitReverse;
 using webrtc::OptRfftConfig;
+using webrtc::Radix2Stage;
 using webrtc::Radix4Scalar;
 using webrtc::Radix4Stages;
 using webrtc::RealForwardStep;
@@ -80,15 +81,7 @@ void ComplexForward(int n, float* a, const float* w) {
     for (int j = 0; j < l; j += 2)
       Radix4Scalar::Butterfly(a, j, l);
   } else {
-    for (int j = 0; j < l; j += 2) {
-      const int j1 = j + l;
-      const float x0r = a[j] - a[j1];
-      const float x0i = a[j + 1] - a[j1 + 1];
-      a[j] += a[j1];
-      a[j + 1] += a[j1 + 1];
-      a[j1] = x0r;
-      a[j1 + 1] = x0i;
-    }
+    Radix2Stage(l, a);
   }
 }
 

@@ -179,6 +179,20 @@ int Radix4Stages(int n, float* a, const float* w) {
   return l;
 }
 
+// The radix-2 stage of span l that ends the transform when the radix-4
+// stages stop at n / 8.
+inline void Radix2Stage(int l, float* a) {
+  for (int j = 0; j < l; j += 2) {
+    const int j1 = j + l;
+    const float x0r = a[j] - a[j1];
+    const float x0i = a[j + 1] - a[j1 + 1];
+    a[j] += a[j1];
+    a[j + 1] += a[j1 + 1];
+    a[j1] = x0r;
+    a[j1 + 1] = x0i;
+  }
+}
+
 // Turns the half-length complex transform into the packed real spectrum;
 // c holds nc cosines.
 inline void RealForwardStep(int n, float* a, int nc, const float* c) {
