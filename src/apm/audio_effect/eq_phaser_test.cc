@@ -11,9 +11,7 @@
 #include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
 
-using webrtc::FftEq;
-using webrtc::Phaser;
-using webrtc::kPhaserEqGains;
+namespace webrtc {
 
 namespace {
 
@@ -187,3 +185,5 @@ TEST(PhaserTest, DepthAboveBaseIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -8,8 +8,7 @@
 #include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
 
-using webrtc::PresetReverb;
-using webrtc::kPresetReverbTable;
+namespace webrtc {
 
 namespace {
 
@@ -96,3 +95,5 @@ TEST(PresetReverbTest, DirectPathGainAndDecayByPreset) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

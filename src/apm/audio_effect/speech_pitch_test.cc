@@ -14,7 +14,7 @@
 #include "apm/audio_effect/sound_effect_interface.h"
 #include "gtest/gtest.h"
 
-using webrtc::SoundEffectHandle;
+namespace webrtc {
 
 namespace {
 
@@ -165,3 +165,5 @@ TEST(SpeechPitchTest, PresetsShiftTheFundamental) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

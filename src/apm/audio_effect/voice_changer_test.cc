@@ -9,8 +9,7 @@
 
 #include "gtest/gtest.h"
 
-using webrtc::VoiceChangerBySoundTouch_channel_memory;
-using webrtc::vc_channel_memory;
+namespace webrtc {
 
 namespace {
 
@@ -228,3 +227,5 @@ TEST(VoiceChangerTest, RobotAndPitchKeysProduceWholeBlocks) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

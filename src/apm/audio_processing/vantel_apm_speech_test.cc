@@ -11,7 +11,7 @@
 #include "apm/audio_processing/vantel_apm.h"
 #include "gtest/gtest.h"
 
-using webrtc::VantelAPHandle;
+namespace webrtc {
 
 namespace {
 
@@ -146,3 +146,5 @@ TEST(VantelApmSpeechTest, PushPathKeepsTheSuppressorsSeparation) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

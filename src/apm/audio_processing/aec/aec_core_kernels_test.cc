@@ -14,24 +14,7 @@
 #include "gtest/gtest.h"
 #include "testing/audio_oracle.h"
 
-using webrtc::AecCoherenceState;
-using webrtc::AecCoreKernels;
-using webrtc::AecCoreKernelsUseSse2;
-using webrtc::AecFft;
-using webrtc::AecKernels;
-using webrtc::AecPlainKernels;
-using webrtc::AecSse2Kernels;
-using webrtc::CpuFeatureQuery;
-using webrtc::CpuHasFeature;
-using webrtc::CpuHasFeatureNative;
-using webrtc::SetCpuFeatureQuery;
-using webrtc::kAecBins;
-using webrtc::kAecFftLen;
-using webrtc::kAecOverdriveCurve;
-using webrtc::kAecSqrtHanning;
-using webrtc::kAecStoreLen;
-using webrtc::kAecWeightCurve;
-using webrtc::kCpuSse2;
+namespace webrtc {
 
 namespace {
 
@@ -379,3 +362,5 @@ TEST(AecKernelsTest, OverdriveBlendsAgainstBothReferences) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -19,13 +19,7 @@
 #include "apm/audio_processing/testing/scoped_home.h"
 #include "gtest/gtest.h"
 
-using webrtc::AecCore;
-using webrtc::AecMetric;
-using webrtc::ApmLogCapture;
-using webrtc::ScopedHome;
-using webrtc::kAecBlockLen;
-using webrtc::kAecFftLen;
-using webrtc::kAecFrameLen;
+namespace webrtc {
 
 namespace {
 
@@ -380,3 +374,5 @@ TEST(AecCoreTest, MetricsStayAtResetWithoutEchoAndMoveWithIt) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -12,8 +12,7 @@
 #include "gtest/gtest.h"
 #include "testing/temp_dir.h"
 
-using webrtc::EcAlign;
-using webrtc::kAlignReleasedNear;
+namespace webrtc {
 
 namespace {
 
@@ -325,3 +324,5 @@ TEST_F(EcAlignDeathTest, BrokenPreconditionsStop) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

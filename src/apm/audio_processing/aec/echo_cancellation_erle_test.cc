@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <string.h>
 
-
 #include <algorithm>
 #include <vector>
 
@@ -19,10 +18,7 @@
 #include "apm/audio_processing/common/three_band_filter_bank.h"
 #include "gtest/gtest.h"
 
-using webrtc::EchoCancelConfig;
-using webrtc::EchoCancelInstance;
-using webrtc::EchoCancelMetrics;
-using webrtc::ReferenceAec;
+namespace webrtc {
 
 namespace {
 
@@ -368,3 +364,5 @@ TEST(EchoCancelErleExtraTest, BesideTheReferenceCanceller) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -14,12 +14,7 @@
 #include "apm/audio_processing/testing/echo_fixture.h"
 #include "gtest/gtest.h"
 
-using webrtc::ApmLogCapture;
-using webrtc::AecCore;
-using webrtc::EchoCancelConfig;
-using webrtc::EchoCancelInstance;
-using webrtc::EchoCancelMetrics;
-using webrtc::EchoCancelStatistics;
+namespace webrtc {
 
 #if defined(__SANITIZE_ADDRESS__)
 #define EC_COUNTS_ALLOCATIONS 1
@@ -388,3 +383,5 @@ TEST(EchoCancelTest, NoAllocationPerFrame) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

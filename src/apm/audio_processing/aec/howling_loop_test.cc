@@ -16,8 +16,7 @@
 #include "apm/audio_processing/vantel_apm.h"
 #include "gtest/gtest.h"
 
-using webrtc::HowlingInst;
-using webrtc::VantelAPHandle;
+namespace webrtc {
 
 namespace {
 
@@ -289,3 +288,5 @@ TEST(HowlingLoopTest, ControlAloneHoldsTheLoop) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

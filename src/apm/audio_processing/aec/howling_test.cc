@@ -9,10 +9,7 @@
 #include "apm/audio_processing/aec/vantel_aec.h"
 #include "gtest/gtest.h"
 
-using webrtc::HowlingInst;
-using webrtc::PitchEstimator;
-using webrtc::PitchTracker;
-using webrtc::kHowlingRingLength;
+namespace webrtc {
 
 namespace {
 
@@ -294,3 +291,5 @@ TEST(HowlingTest, LoopDelayIsComparatorDelayPlusMinimum) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -7,8 +7,7 @@
 
 #include "gtest/gtest.h"
 
-using webrtc::SkewResampler;
-using webrtc::kSkewEstimateFrames;
+namespace webrtc {
 
 namespace {
 
@@ -189,3 +188,5 @@ TEST(SkewResamplerTest, SteadyDriftGivesItsSlope) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

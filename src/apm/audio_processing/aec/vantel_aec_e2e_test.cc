@@ -11,9 +11,7 @@
 #include "apm/audio_processing/aec/vantel_aec.h"
 #include "gtest/gtest.h"
 
-using webrtc::IsHardAecUsed;
-using webrtc::ReferenceAec;
-using webrtc::VantelAecHandle;
+namespace webrtc {
 
 namespace {
 
@@ -130,3 +128,5 @@ TEST(VantelAecEndToEndTest, UnreportedBulkDelayIsFoundAndCancelled) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -15,12 +15,7 @@
 #include "gtest/gtest.h"
 #include "testing/temp_dir.h"
 
-using webrtc::AecStatus;
-using webrtc::ApmLogCapture;
-using webrtc::IsHardAecUsed;
-using webrtc::ScopedHome;
-using webrtc::VantelAecHandle;
-using webrtc::kEchoCancelBadParameterWarning;
+namespace webrtc {
 
 namespace {
 
@@ -306,3 +301,5 @@ TEST_F(VantelAecTest, FirstDelayReinitialisesAndModeChangesBack) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -15,10 +15,7 @@
 #include "gtest/gtest.h"
 #include "testing/temp_dir.h"
 
-using webrtc::AgcPitch;
-using webrtc::SilkPitchResidual;
-using webrtc::SilkVad;
-using webrtc::kPitchFrame;
+namespace webrtc {
 
 namespace {
 
@@ -279,3 +276,5 @@ TEST(AgcPitchTest, MatchesTheReferencePitchSearchFrameByFrame) {
 #endif
 
 }  // namespace
+
+}  // namespace webrtc

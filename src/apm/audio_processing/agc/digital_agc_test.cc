@@ -9,8 +9,7 @@
 #include "gtest/gtest.h"
 #include "testing/audio_oracle.h"
 
-using webrtc::AgcVadState;
-using webrtc::DigitalAgcState;
+namespace webrtc {
 
 namespace {
 
@@ -202,3 +201,5 @@ TEST(DigitalAgcTest, ActivityMeasureMatchesReference) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -14,12 +14,7 @@
 #include "apm/audio_processing/testing/apm_log_capture.h"
 #include "gtest/gtest.h"
 
-using webrtc::ApmLogCapture;
-using webrtc::AgcPitch;
-using webrtc::NoiseFloor;
-using webrtc::VantelAgcConfig;
-using webrtc::VantelAgcInst;
-using webrtc::VantelAgcStatus;
+namespace webrtc {
 
 namespace {
 
@@ -235,3 +230,5 @@ TEST(AgcPitchTest, SilenceIsUnvoicedAndAHarmonicToneGivesItsPeriod) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -14,13 +14,7 @@
 #include "gtest/gtest.h"
 #include "testing/temp_dir.h"
 
-using webrtc::ClassifierEntry;
-using webrtc::FftComplex;
-using webrtc::MixedRadixFft;
-using webrtc::MusicClassifier;
-using webrtc::MusicClassifierResult;
-using webrtc::kClassifierHangover;
-using webrtc::kClassifierRing;
+namespace webrtc {
 
 namespace {
 
@@ -286,3 +280,5 @@ TEST(MusicClassifierTest, FollowsTheReferenceAnalysisCallByCall) {
 #endif
 
 }  // namespace
+
+}  // namespace webrtc

@@ -11,9 +11,7 @@
 #include "apm/audio_processing/ns/vantel_ns.h"
 #include "gtest/gtest.h"
 
-using webrtc::VantelAgcConfig;
-using webrtc::VantelAgcInst;
-using webrtc::VantelNsInst;
+namespace webrtc {
 
 namespace {
 
@@ -102,3 +100,5 @@ TEST(MusicClassifierWiringTest, GainControlKeepsItsClassifierAcrossInit) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

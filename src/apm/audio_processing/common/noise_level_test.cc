@@ -4,7 +4,7 @@
 
 #include "gtest/gtest.h"
 
-using webrtc::kNoiseUpThresholdMax;
+namespace webrtc {
 
 namespace {
 
@@ -77,3 +77,5 @@ TEST(NoiseLevelDeathTest, ThresholdOutsideItsRangeStopsTheProcess) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

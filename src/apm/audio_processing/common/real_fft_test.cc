@@ -8,9 +8,7 @@
 #include "gtest/gtest.h"
 #include "testing/audio_oracle.h"
 
-using webrtc::ApmRfft;
-using webrtc::OptRfftConfig;
-using webrtc::kOptRfftMaxSize;
+namespace webrtc {
 
 namespace {
 
@@ -192,3 +190,5 @@ TEST(RealFftTest, PackedWrappersRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

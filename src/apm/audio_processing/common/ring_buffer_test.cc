@@ -8,7 +8,7 @@
 #include "gtest/gtest.h"
 #include "testing/audio_oracle.h"
 
-using webrtc::RingBuf;
+namespace webrtc {
 
 namespace {
 
@@ -122,3 +122,5 @@ TEST(RingBufTest, MatchesReferenceOverRandomOperations) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

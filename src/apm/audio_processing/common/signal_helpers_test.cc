@@ -9,12 +9,7 @@
 
 #include "gtest/gtest.h"
 
-using webrtc::DcRemover;
-using webrtc::EXmath;
-using webrtc::Envelope;
-using webrtc::LevelVad;
-using webrtc::MovingSum;
-using webrtc::kMovsumMax;
+namespace webrtc {
 
 namespace {
 
@@ -255,3 +250,5 @@ TEST(SignalHelpersDeathTest, MeanOfNothingStopsTheProcess) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

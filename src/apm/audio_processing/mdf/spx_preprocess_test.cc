@@ -16,17 +16,7 @@
 #include "apm/audio_processing/testing/noisy_speech.h"
 #include "gtest/gtest.h"
 
-using webrtc::MdfResidualProbe;
-using webrtc::MdfState;
-using webrtc::SpxPreprocessState;
-using webrtc::SpxResidualSource;
-using webrtc::kMdfSetResidualMode;
-using webrtc::kSpxPreprocessGetGains;
-using webrtc::kSpxPreprocessSetEchoState;
-using webrtc::kSpxPreprocessSetNlpMode;
-using webrtc::kSpxResidualCanceller;
-using webrtc::kSpxResidualEstimator;
-using webrtc::kSpxResidualNone;
+namespace webrtc {
 
 namespace {
 
@@ -420,3 +410,5 @@ TEST(SpxPreprocessEchoTest, SuppressesResidualEcho) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

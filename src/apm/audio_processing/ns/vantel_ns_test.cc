@@ -11,9 +11,7 @@
 #include "apm/audio_processing/testing/apm_log_capture.h"
 #include "gtest/gtest.h"
 
-using webrtc::ApmLogCapture;
-using webrtc::NsCore;
-using webrtc::VantelNsInst;
+namespace webrtc {
 
 namespace {
 
@@ -172,3 +170,5 @@ TEST_F(VantelNsTest, MusicCounterUnderModeOneStopsSuppression) {
 }
 
 }  // namespace
+
+}  // namespace webrtc
