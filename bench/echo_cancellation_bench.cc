@@ -3,7 +3,6 @@
 // the plain and the SSE2 kernel table, at 16 kHz and at 48 kHz with three
 // bands; beside the 0.3 library's canceller (its exported C functions,
 // loaded with dlmopen) on the same frames.
-#include <dlfcn.h>
 #include <stdint.h>
 
 #include <random>
@@ -12,6 +11,7 @@
 #include "apm/audio_processing/aec/aec_core_kernels.h"
 #include "apm/audio_processing/aec/aec_core_state.h"
 #include "apm/audio_processing/aec/echo_cancellation.h"
+#include "apm/audio_processing/testing/reference_aec.h"
 #include "benchmark/benchmark.h"
 
 using webrtc::AecPlainKernels;
@@ -85,63 +85,16 @@ BENCHMARK(BM_EchoCancelFrame)
     ->Args({0, 1, 0, 1, 48000})
     ->Args({1, 4, 1, 1, 48000});
 
-struct Reference {
-  void* (*create)(void**);
-  int (*init)(void*, int32_t, int32_t);
-  int (*buffer_farend)(void*, const float*, size_t);
-  int (*process)(void*,
-                 const float* const*,
-                 size_t,
-                 float* const*,
-                 size_t,
-                 int16_t,
-                 int32_t);
-  void* (*core)(void*);
-  void (*enable_extended)(void*, int);
-  void (*free_aec)(void*);
-};
-
-const Reference* GetReference() {
-  static const Reference* ref = []() -> const Reference* {
-    void* lib = dlmopen(LM_ID_NEWLM, "libwebrtc_audio_processing.so.1",
-                        RTLD_NOW | RTLD_LOCAL);
-    if (!lib)
-      return nullptr;
-    static Reference r;
-    r.create =
-        reinterpret_cast<decltype(r.create)>(dlsym(lib, "WebRtcAec_Create"));
-    r.init = reinterpret_cast<decltype(r.init)>(dlsym(lib, "WebRtcAec_Init"));
-    r.buffer_farend = reinterpret_cast<decltype(r.buffer_farend)>(
-        dlsym(lib, "WebRtcAec_BufferFarend"));
-    r.process =
-        reinterpret_cast<decltype(r.process)>(dlsym(lib, "WebRtcAec_Process"));
-    r.core =
-        reinterpret_cast<decltype(r.core)>(dlsym(lib, "WebRtcAec_aec_core"));
-    r.enable_extended = reinterpret_cast<decltype(r.enable_extended)>(
-        dlsym(lib, "WebRtcAec_enable_extended_filter"));
-    r.free_aec =
-        reinterpret_cast<decltype(r.free_aec)>(dlsym(lib, "WebRtcAec_Free"));
-    if (!r.create || !r.init || !r.buffer_farend || !r.process || !r.core ||
-        !r.enable_extended || !r.free_aec)
-      return nullptr;
-    return &r;
-  }();
-  return ref;
-}
-
 // args: extended, rate
 void BM_ReferenceAecFrame(benchmark::State& state) {
-  const Reference* ref = GetReference();
+  const webrtc::ReferenceAec* ref = webrtc::ReferenceAec::Get();
   if (!ref) {
     state.SkipWithError("libwebrtc-audio-processing 0.3 not loadable");
     return;
   }
   const int extended = state.range(0), rate = state.range(1);
   const int bands = rate == 48000 ? 3 : 1;
-  void* handle = nullptr;
-  void* returned = ref->create(&handle);
-  if (!handle)
-    handle = returned;
+  void* handle = ref->create();
   ref->init(handle, rate, rate);
   ref->enable_extended(ref->core(handle), extended);
   const Signals& d = Data();

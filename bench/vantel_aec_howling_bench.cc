@@ -3,16 +3,15 @@
 // and suppressing (workmode 2); beside them the 0.3 library's canceller
 // with its delay-agnostic mode (its exported C functions, loaded with
 // dlmopen) on the same frames.
-#include <dlfcn.h>
 #include <stdint.h>
 
 #include <algorithm>
 #include <random>
-#include <type_traits>
 #include <vector>
 
 #include "apm/audio_processing/aec/howling.h"
 #include "apm/audio_processing/aec/vantel_aec.h"
+#include "apm/audio_processing/testing/reference_aec.h"
 #include "benchmark/benchmark.h"
 
 using webrtc::HowlingInst;
@@ -108,63 +107,13 @@ BENCHMARK(BM_Howling)
     ->Arg(2)
     ->Unit(benchmark::kMicrosecond);
 
-struct Reference {
-  int (*create)(void**);
-  int (*init)(void*, int32_t, int32_t);
-  int (*buffer_farend)(void*, const float*, size_t);
-  int (*process)(void*,
-                 const float* const*,
-                 size_t,
-                 float* const*,
-                 size_t,
-                 int16_t,
-                 int32_t);
-  void* (*core)(void*);
-  void (*enable_extended)(void*, int);
-  void (*enable_delay_agnostic)(void*, int);
-  void (*free_aec)(void*);
-};
-
-const Reference* GetReference() {
-  static const Reference* ref = []() -> const Reference* {
-    void* lib = dlmopen(LM_ID_NEWLM, "libwebrtc_audio_processing.so.1",
-                        RTLD_NOW | RTLD_LOCAL);
-    if (!lib)
-      return nullptr;
-    static Reference r;
-    auto sym = [lib](auto* fn, const char* name) {
-      *fn = reinterpret_cast<std::remove_pointer_t<decltype(fn)>>(
-          dlsym(lib, name));
-      return *fn != nullptr;
-    };
-    // The library's create takes no arguments and returns the handle.
-    void* (*create0)() = nullptr;
-    if (!sym(&create0, "WebRtcAec_Create") || !sym(&r.init, "WebRtcAec_Init") ||
-        !sym(&r.buffer_farend, "WebRtcAec_BufferFarend") ||
-        !sym(&r.process, "WebRtcAec_Process") ||
-        !sym(&r.core, "WebRtcAec_aec_core") ||
-        !sym(&r.enable_extended, "WebRtcAec_enable_extended_filter") ||
-        !sym(&r.enable_delay_agnostic, "WebRtcAec_enable_delay_agnostic") ||
-        !sym(&r.free_aec, "WebRtcAec_Free"))
-      return nullptr;
-    static void* (*create_fn)() = create0;
-    r.create = [](void** out) {
-      *out = create_fn();
-      return *out ? 0 : -1;
-    };
-    return &r;
-  }();
-  return ref;
-}
-
 void BM_ReferenceDelayAgnosticAec(benchmark::State& state) {
-  const Reference* ref = GetReference();
+  const webrtc::ReferenceAec* ref = webrtc::ReferenceAec::Get();
   if (!ref) {
     state.SkipWithError("libwebrtc-audio-processing 0.3 not loadable");
     return;
   }
-  void* handle = nullptr;
-  ref->create(&handle);
+  void* handle = ref->create();
   ref->init(handle, 16000, 16000);
   ref->enable_extended(ref->core(handle), 1);
   ref->enable_delay_agnostic(ref->core(handle), 1);

@@ -6,10 +6,7 @@
 
 #include "gtest/gtest.h"
 
-using webrtc::Au2Gr;
-using webrtc::kAu2GrGaussian;
-using webrtc::kAu2GrSine;
-using webrtc::kAu2GrUniform;
+namespace webrtc {
 
 namespace {
 
@@ -93,3 +90,5 @@ TEST(Au2GrTest, SweptDelays) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -9,10 +9,7 @@
 #include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
 
-using webrtc::Au2Delay;
-using webrtc::AuEcho;
-using webrtc::AuReverb;
-using webrtc::EchoStage;
+namespace webrtc {
 
 namespace {
 
@@ -200,3 +197,5 @@ TEST(AuEchoTest, ConfigLimitsPlainEchoAndSweptVibrato) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -6,13 +6,7 @@
 
 #include "gtest/gtest.h"
 
-using webrtc::Bufcreateloc2;
-using webrtc::Buffreeloc2;
-using webrtc::kLinearBufferCapacity;
-using webrtc::LinearBuffer16;
-using webrtc::LinearBuffer32;
-using webrtc::LocalBuffer16;
-using webrtc::RingBuf;
+namespace webrtc {
 
 namespace {
 
@@ -138,3 +132,5 @@ TEST(LocalBufferTest, CapacityBoundsAndRelease) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

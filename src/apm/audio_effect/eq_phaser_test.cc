@@ -11,9 +11,7 @@
 #include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
 
-using webrtc::FftEq;
-using webrtc::kPhaserEqGains;
-using webrtc::Phaser;
+namespace webrtc {
 
 namespace {
 
@@ -192,3 +190,5 @@ TEST(PhaserTest, DepthAboveBaseIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -8,8 +8,7 @@
 #include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
 
-using webrtc::kPresetReverbTable;
-using webrtc::PresetReverb;
+namespace webrtc {
 
 namespace {
 
@@ -103,3 +102,5 @@ TEST(PresetReverbTest, DirectPathGainAndDecayByPreset) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -17,17 +17,7 @@
 #include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
 
-using webrtc::Beautify;
-using webrtc::Biquad;
-using webrtc::kBeautifyBands;
-using webrtc::kBeautifyCentres;
-using webrtc::kBiquadHighPass;
-using webrtc::kBiquadHighShelf;
-using webrtc::kBiquadLowPass;
-using webrtc::kBiquadLowShelf;
-using webrtc::kBiquadPeaking;
-using webrtc::SoundEffectHandle;
-using webrtc::Tremolo;
+namespace webrtc {
 
 namespace {
 
@@ -337,3 +327,5 @@ TEST(BeautifyTest, Preset1TonesFollowTheCascadeResponse) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -11,8 +11,7 @@
 #include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
 
-using webrtc::SoundEffectHandle;
-using webrtc::SoundEffectState;
+namespace webrtc {
 
 namespace {
 
@@ -249,3 +248,5 @@ TEST(SoundEffectTest, TempoAndRateLimitsAndRatio) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

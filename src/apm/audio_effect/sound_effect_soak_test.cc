@@ -12,7 +12,7 @@
 #include "apm/audio_processing/common/apm_log.h"
 #include "gtest/gtest.h"
 
-using webrtc::SoundEffectHandle;
+namespace webrtc {
 
 namespace {
 
@@ -56,3 +56,5 @@ TEST(SoundEffectSoakTest, AllStagesPresetsSwitchedStayBounded) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

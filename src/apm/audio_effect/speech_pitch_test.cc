@@ -15,7 +15,7 @@
 #include "gtest/gtest.h"
 #include "testing/peer_check.h"
 
-using webrtc::SoundEffectHandle;
+namespace webrtc {
 
 namespace {
 
@@ -175,3 +175,5 @@ TEST(SpeechPitchTest, PresetsShiftTheFundamental) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -7,17 +7,12 @@
 
 #include <soundtouch/SoundTouch.h>
 
-using webrtc::StSetting;
-using webrtc::StTouch;
-
 namespace webrtc {
 
 struct StTouch::Impl {
   soundtouch::SoundTouch st;
   std::vector<soundtouch::SAMPLETYPE> buf;
 };
-
-}  // namespace webrtc
 
 StTouch::StTouch() : impl_(std::make_unique<Impl>()) {}
 StTouch::~StTouch() = default;
@@ -83,3 +78,5 @@ void StTouch::clear() {
 double StTouch::getInputOutputSampleRatio() const {
   return impl_->st.getInputOutputSampleRatio();
 }
+
+}  // namespace webrtc

@@ -6,8 +6,7 @@
 
 #include "gtest/gtest.h"
 
-using webrtc::TempoPitchParams;
-using webrtc::TempoPitchStage;
+namespace webrtc {
 
 namespace {
 
@@ -77,3 +76,5 @@ TEST(TempoPitchTest, SlowedTempoCatchesUpWithDoubleBlocks) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -9,8 +9,7 @@
 
 #include "gtest/gtest.h"
 
-using webrtc::vc_channel_memory;
-using webrtc::VoiceChangerBySoundTouch_channel_memory;
+namespace webrtc {
 
 namespace {
 
@@ -231,3 +230,5 @@ TEST(VoiceChangerTest, RobotAndPitchKeysProduceWholeBlocks) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -10,8 +10,7 @@
 #include "gtest/gtest.h"
 #include "testing/temp_dir.h"
 
-using webrtc::VantelAPConfig;
-using webrtc::VantelAPHandle;
+namespace webrtc {
 
 namespace {
 
@@ -290,3 +289,5 @@ TEST_F(VantelApmEchoTest, OddBlocksWithEchoAndHowlingKeepTheCount) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

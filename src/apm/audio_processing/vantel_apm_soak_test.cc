@@ -9,7 +9,7 @@
 #include "apm/audio_processing/vantel_apm.h"
 #include "gtest/gtest.h"
 
-using webrtc::VantelAPHandle;
+namespace webrtc {
 
 namespace {
 
@@ -63,3 +63,5 @@ TEST(VantelApmSoakTest, OddBlocksForALongRunKeepTheCount) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -12,7 +12,7 @@
 #include "gtest/gtest.h"
 #include "testing/peer_check.h"
 
-using webrtc::VantelAPHandle;
+namespace webrtc {
 
 namespace {
 
@@ -155,3 +155,5 @@ TEST(VantelApmSpeechTest, PushPathKeepsTheSuppressorsSeparation) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -11,7 +11,7 @@
 #include "gtest/gtest.h"
 #include "testing/temp_dir.h"
 
-using webrtc::VantelAPHandle;
+namespace webrtc {
 
 namespace {
 
@@ -327,3 +327,5 @@ TEST_F(VantelApmTest, DumpsWriteMetaRecords) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

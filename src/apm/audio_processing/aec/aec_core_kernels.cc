@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include <climits>
-#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -12,6 +11,7 @@
 
 #include "apm/audio_processing/common/cpu_features.h"
 #include "apm/audio_processing/common/real_fft.h"
+#include "apm/audio_processing/common/split_radix_fft.h"
 
 using webrtc::AecCoherenceState;
 using webrtc::AecCoreKernels;
@@ -20,7 +20,12 @@ using webrtc::AecFft;
 using webrtc::AecKernels;
 using webrtc::AecPlainKernels;
 using webrtc::AecSse2Kernels;
+using webrtc::ComplexBitReverse;
 using webrtc::CpuHasFeature;
+using webrtc::Radix2Stage;
+using webrtc::Radix4Stages;
+using webrtc::Radix4Twiddles;
+using webrtc::RealForwardStep;
 using webrtc::kAecBins;
 using webrtc::kAecBlockLen;
 using webrtc::kAecFftLen;
@@ -117,159 +122,7 @@ namespace {
 constexpr int kNw = kAecFftLen >> 2;  // twiddle count
 constexpr int kNc = kAecFftLen >> 2;  // cosine count
 
-void BitReverse(float* a) {
-  constexpr int kPoints = kAecFftLen >> 1;
-  for (int i = 0, j = 0; i < kPoints; ++i) {
-    if (i < j) {
-      std::swap(a[2 * i], a[2 * j]);
-      std::swap(a[2 * i + 1], a[2 * j + 1]);
-    }
-    int bit = kPoints >> 1;
-    while (bit > 0 && (j & bit)) {
-      j ^= bit;
-      bit >>= 1;
-    }
-    j |= bit;
-  }
-}
-
-inline void Butterfly4(float* a, int j, int l) {
-  const int j1 = j + l, j2 = j1 + l, j3 = j2 + l;
-  const float x0r = a[j] + a[j1], x0i = a[j + 1] + a[j1 + 1];
-  const float x1r = a[j] - a[j1], x1i = a[j + 1] - a[j1 + 1];
-  const float x2r = a[j2] + a[j3], x2i = a[j2 + 1] + a[j3 + 1];
-  const float x3r = a[j2] - a[j3], x3i = a[j2 + 1] - a[j3 + 1];
-  a[j] = x0r + x2r;
-  a[j + 1] = x0i + x2i;
-  a[j2] = x0r - x2r;
-  a[j2 + 1] = x0i - x2i;
-  a[j1] = x1r - x3i;
-  a[j1 + 1] = x1i + x3r;
-  a[j3] = x1r + x3i;
-  a[j3 + 1] = x1i - x3r;
-}
-
-// The group whose twiddles are the eighth roots of unity.
-inline void Butterfly4Eighth(float* a, int j, int l, float w1r) {
-  const int j1 = j + l, j2 = j1 + l, j3 = j2 + l;
-  float x0r = a[j] + a[j1], x0i = a[j + 1] + a[j1 + 1];
-  const float x1r = a[j] - a[j1], x1i = a[j + 1] - a[j1 + 1];
-  const float x2r = a[j2] + a[j3], x2i = a[j2 + 1] + a[j3 + 1];
-  const float x3r = a[j2] - a[j3], x3i = a[j2 + 1] - a[j3 + 1];
-  a[j] = x0r + x2r;
-  a[j + 1] = x0i + x2i;
-  a[j2] = x2i - x0i;
-  a[j2 + 1] = x0r - x2r;
-  x0r = x1r - x3i;
-  x0i = x1i + x3r;
-  a[j1] = w1r * (x0r - x0i);
-  a[j1 + 1] = w1r * (x0r + x0i);
-  x0r = x3i + x1r;
-  x0i = x3r - x1i;
-  a[j3] = w1r * (x0i - x0r);
-  a[j3 + 1] = w1r * (x0i + x0r);
-}
-
-struct Twiddles {
-  float k1r, k1i, k2r, k2i, k3r, k3i;
-};
-
-// `rotate` also multiplies the second branch by -i (odd groups).
-inline void Butterfly4Twiddled(float* a,
-                               int j,
-                               int l,
-                               const Twiddles& t,
-                               bool rotate) {
-  const int j1 = j + l, j2 = j1 + l, j3 = j2 + l;
-  float x0r = a[j] + a[j1], x0i = a[j + 1] + a[j1 + 1];
-  const float x1r = a[j] - a[j1], x1i = a[j + 1] - a[j1 + 1];
-  const float x2r = a[j2] + a[j3], x2i = a[j2 + 1] + a[j3 + 1];
-  const float x3r = a[j2] - a[j3], x3i = a[j2 + 1] - a[j3 + 1];
-  a[j] = x0r + x2r;
-  a[j + 1] = x0i + x2i;
-  x0r -= x2r;
-  x0i -= x2i;
-  if (rotate) {
-    a[j2] = -t.k2i * x0r - t.k2r * x0i;
-    a[j2 + 1] = -t.k2i * x0i + t.k2r * x0r;
-  } else {
-    a[j2] = t.k2r * x0r - t.k2i * x0i;
-    a[j2 + 1] = t.k2r * x0i + t.k2i * x0r;
-  }
-  x0r = x1r - x3i;
-  x0i = x1i + x3r;
-  a[j1] = t.k1r * x0r - t.k1i * x0i;
-  a[j1 + 1] = t.k1r * x0i + t.k1i * x0r;
-  x0r = x1r + x3i;
-  x0i = x1i - x3r;
-  a[j3] = t.k3r * x0r - t.k3i * x0i;
-  a[j3 + 1] = t.k3r * x0i + t.k3i * x0r;
-}
-
-// The twiddles of group pair k1 (even group, then odd group).
-inline void GroupTwiddles(const float* w,
-                          int k1,
-                          Twiddles* even,
-                          Twiddles* odd) {
-  const int k2 = 2 * k1;
-  even->k2r = odd->k2r = w[k1];
-  even->k2i = odd->k2i = w[k1 + 1];
-  even->k1r = w[k2];
-  even->k1i = w[k2 + 1];
-  even->k3r = even->k1r - 2 * even->k2i * even->k1i;
-  even->k3i = 2 * even->k2i * even->k1r - even->k1i;
-  odd->k1r = w[k2 + 2];
-  odd->k1i = w[k2 + 3];
-  odd->k3r = odd->k1r - 2 * odd->k2r * odd->k1i;
-  odd->k3i = 2 * odd->k2r * odd->k1r - odd->k1i;
-}
-
-// Radix-4 stages of the 128-point complex transform: the first over groups
-// of four adjacent values, then spans 8 and 32; a radix-2 stage follows.
-void FirstStage(float* a, const float* w) {
-  constexpr int n = kAecFftLen;
-  Butterfly4(a, 0, 2);
-  Butterfly4Eighth(a, 8, 2, w[2]);
-  for (int j = 16, k1 = 2; j < n; j += 16, k1 += 2) {
-    Twiddles even, odd;
-    GroupTwiddles(w, k1, &even, &odd);
-    Butterfly4Twiddled(a, j, 2, even, false);
-    Butterfly4Twiddled(a, j + 8, 2, odd, true);
-  }
-}
-
-void MiddleStages(float* a, const float* w) {
-  constexpr int n = kAecFftLen;
-  for (int l = 8; (l << 2) < n; l <<= 2) {
-    const int m = l << 2;
-    for (int j = 0; j < l; j += 2)
-      Butterfly4(a, j, l);
-    for (int j = m; j < l + m; j += 2)
-      Butterfly4Eighth(a, j, l, w[2]);
-    for (int k = 2 * m, k1 = 2; k < n; k += 2 * m, k1 += 2) {
-      Twiddles even, odd;
-      GroupTwiddles(w, k1, &even, &odd);
-      for (int j = k; j < l + k; j += 2)
-        Butterfly4Twiddled(a, j, l, even, false);
-      for (int j = k + m; j < l + k + m; j += 2)
-        Butterfly4Twiddled(a, j, l, odd, true);
-    }
-  }
-}
-
 constexpr int kLastSpan = 128;  // span of the final radix-2 stage
-
-void LastStageForward(float* a) {
-  for (int j = 0; j < kLastSpan; j += 2) {
-    const int j1 = j + kLastSpan;
-    const float x0r = a[j] - a[j1];
-    const float x0i = a[j + 1] - a[j1 + 1];
-    a[j] += a[j1];
-    a[j + 1] += a[j1 + 1];
-    a[j1] = x0r;
-    a[j1 + 1] = x0i;
-  }
-}
 
 // The last stage of the inverse also conjugates.
 void LastStageInverse(float* a) {
@@ -281,23 +134,6 @@ void LastStageInverse(float* a) {
     a[j + 1] = -a[j + 1] - a[j1 + 1];
     a[j1] = x0r;
     a[j1 + 1] = x0i;
-  }
-}
-
-void RealForwardStep(float* a, const float* c) {
-  constexpr int n = kAecFftLen, m = n >> 1, ks = 2 * kNc / m;
-  for (int j = 2, kk = ks; j < m; j += 2, kk += ks) {
-    const int k = n - j;
-    const float wkr = 0.5f - c[kNc - kk];
-    const float wki = c[kk];
-    const float xr = a[j] - a[k];
-    const float xi = a[j + 1] + a[k + 1];
-    const float yr = wkr * xr - wki * xi;
-    const float yi = wkr * xi + wki * xr;
-    a[j] -= yr;
-    a[j + 1] -= yi;
-    a[k] += yr;
-    a[k + 1] -= yi;
   }
 }
 
@@ -352,7 +188,19 @@ inline Quad Load4(const float* a, int j, int l) {
           _mm_sub_ps(r, s)};
 }
 
-void Butterfly4Sse2(float* a, int j, int l) {
+// The vectorised butterflies: two butterflies (the same twiddles) per call.
+struct Radix4Sse2 {
+  static constexpr int kStep = 4;
+  static void Butterfly(float* a, int j, int l);
+  static void Eighth(float* a, int j, int l, float w1r);
+  static void Twiddled(float* a,
+                       int j,
+                       int l,
+                       const Radix4Twiddles& t,
+                       bool rotate);
+};
+
+void Radix4Sse2::Butterfly(float* a, int j, int l) {
   const Quad x = Load4(a, j, l);
   const __m128 r3 = TimesI(x.x3);
   _mm_storeu_ps(a + j, _mm_add_ps(x.x0, x.x2));
@@ -361,7 +209,7 @@ void Butterfly4Sse2(float* a, int j, int l) {
   _mm_storeu_ps(a + j + 3 * l, _mm_sub_ps(x.x1, r3));
 }
 
-void Butterfly4EighthSse2(float* a, int j, int l, float w1r) {
+void Radix4Sse2::Eighth(float* a, int j, int l, float w1r) {
   const Quad x = Load4(a, j, l);
   const __m128 w = _mm_set1_ps(w1r);
   const __m128 neg_re =
@@ -384,11 +232,11 @@ void Butterfly4EighthSse2(float* a, int j, int l, float w1r) {
                 _mm_mul_ps(w, _mm_add_ps(q_im, _mm_xor_ps(q_re, neg_re))));
 }
 
-void Butterfly4TwiddledSse2(float* a,
-                            int j,
-                            int l,
-                            const Twiddles& t,
-                            bool rotate) {
+void Radix4Sse2::Twiddled(float* a,
+                          int j,
+                          int l,
+                          const Radix4Twiddles& t,
+                          bool rotate) {
   const Quad x = Load4(a, j, l);
   _mm_storeu_ps(a + j, _mm_add_ps(x.x0, x.x2));
   const __m128 v = _mm_sub_ps(x.x0, x.x2);
@@ -397,25 +245,6 @@ void Butterfly4TwiddledSse2(float* a,
   const __m128 r3 = TimesI(x.x3);
   _mm_storeu_ps(a + j + l, TimesConst(_mm_add_ps(x.x1, r3), t.k1r, t.k1i));
   _mm_storeu_ps(a + j + 3 * l, TimesConst(_mm_sub_ps(x.x1, r3), t.k3r, t.k3i));
-}
-
-void MiddleStagesSse2(float* a, const float* w) {
-  constexpr int n = kAecFftLen;
-  for (int l = 8; (l << 2) < n; l <<= 2) {
-    const int m = l << 2;
-    for (int j = 0; j < l; j += 4)
-      Butterfly4Sse2(a, j, l);
-    for (int j = m; j < l + m; j += 4)
-      Butterfly4EighthSse2(a, j, l, w[2]);
-    for (int k = 2 * m, k1 = 2; k < n; k += 2 * m, k1 += 2) {
-      Twiddles even, odd;
-      GroupTwiddles(w, k1, &even, &odd);
-      for (int j = k; j < l + k; j += 4)
-        Butterfly4TwiddledSse2(a, j, l, even, false);
-      for (int j = k + m; j < l + k + m; j += 4)
-        Butterfly4TwiddledSse2(a, j, l, odd, true);
-    }
-  }
 }
 
 void LastStageSse2(float* a, bool inverse) {
@@ -438,18 +267,16 @@ void LastStageSse2(float* a, bool inverse) {
 void RunComplex(const AecFft* fft, float* a, bool inverse) {
 #if defined(__SSE2__)
   if (fft->use_sse2) {
-    FirstStage(a, fft->table);
-    MiddleStagesSse2(a, fft->table);
+    Radix4Stages<Radix4Sse2>(kAecFftLen, a, fft->table);
     LastStageSse2(a, inverse);
     return;
   }
 #endif
-  FirstStage(a, fft->table);
-  MiddleStages(a, fft->table);
+  Radix4Stages(kAecFftLen, a, fft->table);
   if (inverse)
     LastStageInverse(a);
   else
-    LastStageForward(a);
+    Radix2Stage(kLastSpan, a);
 }
 
 }  // namespace
@@ -464,9 +291,9 @@ void AecFft_Init(AecFft* fft, int use_sse2) {
 }
 
 void AecFft_Forward(AecFft* fft, float a[kAecFftLen]) {
-  BitReverse(a);
+  ComplexBitReverse(kAecFftLen, a);
   RunComplex(fft, a, false);
-  RealForwardStep(a, fft->table + kNw);
+  RealForwardStep(kAecFftLen, a, kNc, fft->table + kNw);
   const float x0 = a[0] - a[1];
   a[0] += a[1];
   a[1] = x0;
@@ -476,7 +303,7 @@ void AecFft_Inverse(AecFft* fft, float a[kAecFftLen]) {
   a[1] = 0.5f * (a[0] - a[1]);
   a[0] -= a[1];
   RealInverseStep(a, fft->table + kNw);
-  BitReverse(a);
+  ComplexBitReverse(kAecFftLen, a);
   RunComplex(fft, a, true);
 }
 

@@ -15,24 +15,7 @@
 #include "testing/audio_oracle.h"
 #include "testing/peer_check.h"
 
-using webrtc::AecCoherenceState;
-using webrtc::AecCoreKernels;
-using webrtc::AecCoreKernelsUseSse2;
-using webrtc::AecFft;
-using webrtc::AecKernels;
-using webrtc::AecPlainKernels;
-using webrtc::AecSse2Kernels;
-using webrtc::CpuFeatureQuery;
-using webrtc::CpuHasFeature;
-using webrtc::CpuHasFeatureNative;
-using webrtc::kAecBins;
-using webrtc::kAecFftLen;
-using webrtc::kAecOverdriveCurve;
-using webrtc::kAecSqrtHanning;
-using webrtc::kAecStoreLen;
-using webrtc::kAecWeightCurve;
-using webrtc::kCpuSse2;
-using webrtc::SetCpuFeatureQuery;
+namespace webrtc {
 
 namespace {
 
@@ -380,3 +363,5 @@ TEST(AecKernelsTest, OverdriveBlendsAgainstBothReferences) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

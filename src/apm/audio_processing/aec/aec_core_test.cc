@@ -14,45 +14,14 @@
 #include "apm/audio_processing/aec/aec_modes.h"
 #include "apm/audio_processing/common/apm_log.h"
 #include "apm/audio_processing/common/ring_buffer.h"
+#include "apm/audio_processing/testing/apm_log_capture.h"
 #include "apm/audio_processing/testing/echo_fixture.h"
+#include "apm/audio_processing/testing/scoped_home.h"
 #include "gtest/gtest.h"
 
-using webrtc::AecCore;
-using webrtc::AecMetric;
-using webrtc::kAecBlockLen;
-using webrtc::kAecFftLen;
-using webrtc::kAecFrameLen;
+namespace webrtc {
 
 namespace {
-
-std::vector<std::string>* g_lines = nullptr;
-
-void CaptureLine(const char* text, int length) {
-  if (g_lines)
-    g_lines->emplace_back(text, length);
-}
-
-// Collects the APM log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    g_lines = &lines_;
-    ApmLog_SetCallback(&CaptureLine);
-  }
-  ~LogCapture() {
-    ApmLog_SetCallback(nullptr);
-    g_lines = nullptr;
-  }
-  int Count(const std::string& needle) const {
-    int n = 0;
-    for (const auto& l : lines_)
-      n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::vector<std::string> lines_;
-};
 
 struct Core {
   explicit Core(int rate = 16000) : c(AecCore_Create(0)) {
@@ -122,7 +91,7 @@ TEST(AecCoreTest, FramesBecomeBlocksWithCarryAndConstantDelay) {
 // difference of 256 between the core's and the given value moves one
 // block; differences inside -95..159 are not logged.
 TEST(AecCoreTest, KnownDelayMovesWholeBlocksAndLogsLargeJumps) {
-  LogCapture log;
+  ApmLogCapture log;
   Core moving, agnostic;
   AecCore_SetDelayAgnostic(agnostic.c, 1);
   std::vector<float> near(160, 0.0f), out(160);
@@ -203,31 +172,6 @@ TEST(AecCoreTest, FullFarRingDropsOnlyItsOldestBlock) {
   EXPECT_EQ(static_cast<float*>(ptr)[0], 1.0f);  // block 0 went
 }
 
-// A temporary $HOME with a Documents folder; restores the old value.
-class ScopedHome {
- public:
-  explicit ScopedHome(const char* value_or_null) {
-    const char* old = getenv("HOME");
-    had_ = old != nullptr;
-    if (had_)
-      old_ = old;
-    if (value_or_null)
-      setenv("HOME", value_or_null, 1);
-    else
-      unsetenv("HOME");
-  }
-  ~ScopedHome() {
-    if (had_)
-      setenv("HOME", old_.c_str(), 1);
-    else
-      unsetenv("HOME");
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
-
 std::vector<std::string>* g_homes = nullptr;
 
 // A fresh folder with a Documents folder inside, removed at exit.
@@ -269,7 +213,7 @@ bool Exists(const std::string& path) {
 TEST(AecCoreTest, DumpsOpenOnceAndShowTheReusedFarBlock) {
   const std::string home = MakeHome();
   ScopedHome scoped(home.c_str());
-  LogCapture log;
+  ApmLogCapture log;
   Core core;
   AecCore_EnableAudioDump(core.c, 1, 0);
   AecCore_EnableAudioDump(core.c, 1, 0);
@@ -317,7 +261,7 @@ TEST(AecCoreTest, DumpNumberingSurvivesWhileAnotherCoreLives) {
   // With no core left the numbering starts again.
   Core d;
   AecCore_EnableAudioDump(d.c, 1, 0);
-  LogCapture log;
+  ApmLogCapture log;
   AecCore_EnableAudioDump(d.c, 1, 1);  // reset: reopened as number 1
   EXPECT_EQ(log.Count("[core] dump files are reset, inner, 1, 0x"), 1);
   EXPECT_EQ(log.Count("dump files are created"), 0);
@@ -346,7 +290,7 @@ TEST(AecCoreTest, NoDumpsWithoutHomeOrWhenThePathWouldBeCut) {
     EXPECT_EQ(core.c->dump_near, nullptr);
     EXPECT_FALSE(Exists(deep + "/Documents/near_inner_0.pcm"));
   }
-  LogCapture log;
+  ApmLogCapture log;
   AecCore_ResetDumpFiles(nullptr);
   EXPECT_EQ(log.Count("[AEC] AecCore is null."), 1);
 }
@@ -430,3 +374,5 @@ TEST(AecCoreTest, MetricsStayAtResetWithoutEchoAndMoveWithIt) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

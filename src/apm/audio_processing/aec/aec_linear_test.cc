@@ -11,15 +11,7 @@
 #include "apm/audio_processing/testing/echo_fixture.h"
 #include "gtest/gtest.h"
 
-using webrtc::AecCore;
-using webrtc::AecKernels;
-using webrtc::AecPlainKernels;
-using webrtc::AecSse2Kernels;
-using webrtc::kAecBins;
-using webrtc::kAecBlockLen;
-using webrtc::kAecFftLen;
-using webrtc::kAecMaxPartitions;
-using webrtc::kAecStoreLen;
+namespace webrtc {
 
 namespace {
 
@@ -259,3 +251,5 @@ TEST(AecLinearTest, MdfStageSetsDelayAndRestartsBudgetOnReset) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -13,20 +13,7 @@
 #include "apm/audio_processing/testing/echo_fixture.h"
 #include "gtest/gtest.h"
 
-using webrtc::AecCore;
-using webrtc::AecDefaultPreprocessorOps;
-using webrtc::AecPreprocessorOps;
-using webrtc::kAecBins;
-using webrtc::kAecBlockLen;
-using webrtc::kAecFftLen;
-using webrtc::kAecPreprocessGetGains;
-using webrtc::kAecPreprocessSetEchoState;
-using webrtc::kAecPreprocessSetNlpMode;
-using webrtc::kSpxPreprocessGetGains;
-using webrtc::kSpxPreprocessSetEchoState;
-using webrtc::kSpxPreprocessSetNlpMode;
-using webrtc::MdfState;
-using webrtc::SpxPreprocessState;
+namespace webrtc {
 
 namespace {
 
@@ -378,3 +365,5 @@ TEST(AecModesTest, StagesSuppressEchoOnSyntheticRoom) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -11,15 +11,7 @@
 #include "apm/audio_processing/testing/echo_fixture.h"
 #include "gtest/gtest.h"
 
-using webrtc::AecCore;
-using webrtc::AecKernels;
-using webrtc::AecPlainKernels;
-using webrtc::kAecBins;
-using webrtc::kAecBlockLen;
-using webrtc::kAecFftLen;
-using webrtc::kAecSqrtHanning;
-using webrtc::kMdfGetAdapted;
-using webrtc::MdfState;
+namespace webrtc {
 
 namespace {
 
@@ -342,3 +334,5 @@ TEST(AecSuppressorTest, ComfortNoiseFollowsGainsAndEstimate) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -13,8 +13,7 @@
 #include "testing/peer_check.h"
 #include "testing/temp_dir.h"
 
-using webrtc::EcAlign;
-using webrtc::kAlignReleasedNear;
+namespace webrtc {
 
 namespace {
 
@@ -326,3 +325,5 @@ TEST_F(EcAlignDeathTest, BrokenPreconditionsStop) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -6,8 +6,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -15,14 +13,14 @@
 #include "apm/audio_processing/aec/aec_core_state.h"
 #include "apm/audio_processing/aec/echo_cancellation.h"
 #include "apm/audio_processing/common/qmf.h"
+#include "apm/audio_processing/testing/echo_fixture.h"
+#include "apm/audio_processing/testing/reference_aec.h"
 #include "apm/audio_processing/common/three_band_filter_bank.h"
 #include "apm/audio_processing/testing/echo_fixture.h"
 #include "gtest/gtest.h"
 #include "testing/peer_check.h"
 
-using webrtc::EchoCancelConfig;
-using webrtc::EchoCancelInstance;
-using webrtc::EchoCancelMetrics;
+namespace webrtc {
 
 namespace {
 
@@ -346,87 +344,6 @@ TEST(EchoCancelErleExtraTest, MetricsFollowTheMeasuredErle) {
 
 namespace {
 
-// The 0.3 library's canceller through its exported C functions, loaded in
-// a link namespace of its own: a reference for the figures above.
-struct ReferenceAec {
-  struct Config {
-    int16_t nlp_mode;  // 2: aggressive (high suppression)
-    int16_t skew_mode;
-    int16_t metrics_mode;
-    int delay_logging;
-  };
-  void* (*create)(void**);
-  int (*init)(void*, int32_t, int32_t);
-  int (*set_config)(void*, Config);
-  int (*buffer_farend)(void*, const float*, size_t);
-  int (*process)(void*,
-                 const float* const*,
-                 size_t,
-                 float* const*,
-                 size_t,
-                 int16_t,
-                 int32_t);
-  void* (*core)(void*);
-  void (*enable_extended)(void*, int);
-  void (*free_aec)(void*);
-
-  static const ReferenceAec* Get() {
-    static const ReferenceAec* ref = []() -> const ReferenceAec* {
-      void* lib = dlmopen(LM_ID_NEWLM, "libwebrtc_audio_processing.so.1",
-                          RTLD_NOW | RTLD_LOCAL);
-      if (lib == nullptr)
-        return nullptr;
-      static ReferenceAec r;
-      auto get = [lib](const char* name) { return dlsym(lib, name); };
-      r.create = reinterpret_cast<decltype(r.create)>(get("WebRtcAec_Create"));
-      r.init = reinterpret_cast<decltype(r.init)>(get("WebRtcAec_Init"));
-      r.set_config =
-          reinterpret_cast<decltype(r.set_config)>(get("WebRtcAec_set_config"));
-      r.buffer_farend = reinterpret_cast<decltype(r.buffer_farend)>(
-          get("WebRtcAec_BufferFarend"));
-      r.process =
-          reinterpret_cast<decltype(r.process)>(get("WebRtcAec_Process"));
-      r.core = reinterpret_cast<decltype(r.core)>(get("WebRtcAec_aec_core"));
-      r.enable_extended = reinterpret_cast<decltype(r.enable_extended)>(
-          get("WebRtcAec_enable_extended_filter"));
-      r.free_aec =
-          reinterpret_cast<decltype(r.free_aec)>(get("WebRtcAec_Free"));
-      if (!r.create || !r.init || !r.set_config || !r.buffer_farend ||
-          !r.process || !r.core || !r.enable_extended || !r.free_aec)
-        return nullptr;
-      return &r;
-    }();
-    return ref;
-  }
-
-  std::vector<int16_t> Run(const Scenario& s, int16_t reported_ms) const {
-    void* handle = nullptr;
-    void* returned = create(&handle);
-    if (handle == nullptr)
-      handle = returned;
-    init(handle, s.rate, s.rate);
-    enable_extended(core(handle), 1);
-    set_config(handle, {2, 0, 0, 0});
-    const int n = s.rate / 100;
-    std::vector<int16_t> out(s.mic.size(), 0);
-    float far[160], near[160], o[160];
-    for (size_t f = 0; f + n <= s.mic.size(); f += n) {
-      for (int i = 0; i < n; ++i) {
-        far[i] = s.far[f + i];
-        near[i] = s.mic[f + i];
-      }
-      buffer_farend(handle, far, n);
-      const float* in[1] = {near};
-      float* op[1] = {o};
-      process(handle, in, 1, op, n, reported_ms, 0);
-      for (int i = 0; i < n; ++i)
-        out[f + i] = apm_test::ToS16(o[i]);
-    }
-    free_aec(handle);
-    return out;
-  }
-};
-
 // Ours beside the reference on the same files: single-talk ERLE at most
 // 6 dB below it, near-end loss in double talk at most 3 dB above it (the
 // reference also loses the talker by about 40 dB on this fixture).
@@ -436,7 +353,7 @@ TEST(EchoCancelErleExtraTest, BesideTheReferenceCanceller) {
     TAVO_REQUIRE_PEERS("libwebrtc-audio-processing 0.3 not loadable");
   const Scenario s = MakeScenario(16000, 7, 2, 4);
   EchoRun theirs;
-  theirs.out = ref->Run(s, 40);
+  theirs.out = ref->Run(s.far, s.mic, s.rate, 40, false);
   const Config reference{"reference, extended, high suppression", 16000, 0, 2,
                          1};
   const Figures r = Measure(reference, s, theirs);
@@ -449,3 +366,5 @@ TEST(EchoCancelErleExtraTest, BesideTheReferenceCanceller) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

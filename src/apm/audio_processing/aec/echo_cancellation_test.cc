@@ -10,14 +10,11 @@
 #include "apm/audio_processing/aec/aec_core.h"
 #include "apm/audio_processing/aec/aec_core_state.h"
 #include "apm/audio_processing/common/apm_log.h"
+#include "apm/audio_processing/testing/apm_log_capture.h"
 #include "apm/audio_processing/testing/echo_fixture.h"
 #include "gtest/gtest.h"
 
-using webrtc::AecCore;
-using webrtc::EchoCancelConfig;
-using webrtc::EchoCancelInstance;
-using webrtc::EchoCancelMetrics;
-using webrtc::EchoCancelStatistics;
+namespace webrtc {
 
 #if defined(__SANITIZE_ADDRESS__)
 #define EC_COUNTS_ALLOCATIONS 1
@@ -40,34 +37,6 @@ void OnMalloc(const volatile void*, size_t) {
 }
 void OnFree(const volatile void*) {}
 #endif
-
-std::vector<std::string>* g_lines = nullptr;
-
-void CaptureLine(const char* text, int length) {
-  if (g_lines)
-    g_lines->emplace_back(text, length);
-}
-
-class LogCapture {
- public:
-  LogCapture() {
-    g_lines = &lines_;
-    ApmLog_SetCallback(&CaptureLine);
-  }
-  ~LogCapture() {
-    ApmLog_SetCallback(nullptr);
-    g_lines = nullptr;
-  }
-  int Count(const std::string& needle) const {
-    int n = 0;
-    for (const auto& l : lines_)
-      n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::vector<std::string> lines_;
-};
 
 struct Instance {
   Instance() : ec(EchoCancel_Create()) {}
@@ -128,7 +97,7 @@ TEST(EchoCancelTest, ReturnCodesAndTheirOrder) {
 // The delay warning: extended mode reports it, the normal mode's result
 // replaces it; the extended step takes 500 ms or more as 10 ms.
 TEST(EchoCancelTest, ReportedDelayLimits) {
-  LogCapture log;
+  ApmLogCapture log;
   Instance i;
   ASSERT_EQ(EchoCancel_Init(i.ec, 16000, 16000), 0);
   float far[160] = {}, near[160] = {}, out[160];
@@ -148,7 +117,7 @@ TEST(EchoCancelTest, ReportedDelayLimits) {
 }
 
 TEST(EchoCancelTest, ExtendedStartupLineOncePerInit) {
-  LogCapture log;
+  ApmLogCapture log;
   Instance i;
   float far[160] = {}, near[160] = {}, out[160];
   for (int round = 0; round < 2; ++round) {
@@ -189,7 +158,7 @@ TEST(EchoCancelTest, EightKilohertzIsReblockedIntoTwentyMsFrames) {
 // Far frames piling up against processed ones: the 500th call resets the
 // far end once, logged once.
 TEST(EchoCancelTest, FarBufferResetWhenFarFramesPileUp) {
-  LogCapture log;
+  ApmLogCapture log;
   Instance i;
   ASSERT_EQ(EchoCancel_Init(i.ec, 16000, 16000), 0);
   float far[160] = {}, near[160] = {}, out[160];
@@ -414,3 +383,5 @@ TEST(EchoCancelTest, NoAllocationPerFrame) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

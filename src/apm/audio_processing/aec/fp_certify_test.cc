@@ -11,14 +11,7 @@
 
 #include "gtest/gtest.h"
 
-using webrtc::AfpExtractor;
-using webrtc::EcDelay;
-using webrtc::EcLeak;
-using webrtc::FpMatcher;
-using webrtc::kAfpBands;
-using webrtc::kAfpMaxHopsPerCall;
-using webrtc::kAfpResultsReady;
-using webrtc::WinOpt;
+namespace webrtc {
 
 namespace {
 
@@ -522,3 +515,5 @@ TEST_F(FpCertifyDeathTest, BrokenPreconditionsStop) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

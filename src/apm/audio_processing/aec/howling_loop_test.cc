@@ -17,8 +17,7 @@
 #include "gtest/gtest.h"
 #include "testing/peer_check.h"
 
-using webrtc::HowlingInst;
-using webrtc::VantelAPHandle;
+namespace webrtc {
 
 namespace {
 
@@ -290,3 +289,5 @@ TEST(HowlingLoopTest, ControlAloneHoldsTheLoop) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -10,10 +10,7 @@
 #include "gtest/gtest.h"
 #include "testing/peer_check.h"
 
-using webrtc::HowlingInst;
-using webrtc::kHowlingRingLength;
-using webrtc::PitchEstimator;
-using webrtc::PitchTracker;
+namespace webrtc {
 
 namespace {
 
@@ -295,3 +292,5 @@ TEST(HowlingTest, LoopDelayIsComparatorDelayPlusMinimum) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -8,8 +8,7 @@
 #include "gtest/gtest.h"
 #include "testing/peer_check.h"
 
-using webrtc::kSkewEstimateFrames;
-using webrtc::SkewResampler;
+namespace webrtc {
 
 namespace {
 
@@ -190,3 +189,5 @@ TEST(SkewResamplerTest, SteadyDriftGivesItsSlope) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -1,19 +1,18 @@
 // Delay-agnostic cancellation end to end: the echo fixtures' synthetic room
 // with a bulk delay the canceller is not told of, through the handle with
 // the front end's echo settings. Prints the measured figures.
-#include <dlfcn.h>
 #include <math.h>
 #include <stdio.h>
 
-#include <type_traits>
 #include <vector>
 
+#include "apm/audio_processing/testing/echo_fixture.h"
+#include "apm/audio_processing/testing/reference_aec.h"
 #include "apm/audio_processing/aec/vantel_aec.h"
 #include "apm/audio_processing/testing/echo_fixture.h"
 #include "gtest/gtest.h"
 
-using webrtc::IsHardAecUsed;
-using webrtc::VantelAecHandle;
+namespace webrtc {
 
 namespace {
 
@@ -70,84 +69,6 @@ double NearLossDb(const std::vector<int16_t>& out,
   return -20.0 * log10(fabs(best_gain) + 1e-9);
 }
 
-// The 0.3 library's canceller with its delay-agnostic mode, loaded into its
-// own link namespace. Null when it cannot be loaded.
-struct ReferenceAec {
-  struct Config {
-    int16_t nlp_mode;
-    int16_t skew_mode;
-    int16_t metrics_mode;
-    int delay_logging;
-  };
-  void* (*create)();
-  int (*init)(void*, int32_t, int32_t);
-  int (*set_config)(void*, Config);
-  int (*buffer_farend)(void*, const float*, size_t);
-  int (*process)(void*,
-                 const float* const*,
-                 size_t,
-                 float* const*,
-                 size_t,
-                 int16_t,
-                 int32_t);
-  void* (*core)(void*);
-  void (*enable_extended)(void*, int);
-  void (*enable_delay_agnostic)(void*, int);
-  void (*free_aec)(void*);
-
-  static const ReferenceAec* Get() {
-    static const ReferenceAec* ref = []() -> const ReferenceAec* {
-      void* lib = dlmopen(LM_ID_NEWLM, "libwebrtc_audio_processing.so.1",
-                          RTLD_NOW | RTLD_LOCAL);
-      if (!lib)
-        return nullptr;
-      static ReferenceAec r;
-      bool ok = true;
-      auto get = [&](auto* fn, const char* name) {
-        void* p = dlsym(lib, name);
-        ok &= p != nullptr;
-        *fn = reinterpret_cast<std::remove_pointer_t<decltype(fn)>>(p);
-      };
-      get(&r.create, "WebRtcAec_Create");
-      get(&r.init, "WebRtcAec_Init");
-      get(&r.set_config, "WebRtcAec_set_config");
-      get(&r.buffer_farend, "WebRtcAec_BufferFarend");
-      get(&r.process, "WebRtcAec_Process");
-      get(&r.core, "WebRtcAec_aec_core");
-      get(&r.enable_extended, "WebRtcAec_enable_extended_filter");
-      get(&r.enable_delay_agnostic, "WebRtcAec_enable_delay_agnostic");
-      get(&r.free_aec, "WebRtcAec_Free");
-      return ok ? &r : nullptr;
-    }();
-    return ref;
-  }
-
-  // Told a delay of 0, as the front end tells ours.
-  std::vector<int16_t> Run(const Scenario& s, int rate) const {
-    void* h = create();
-    init(h, rate, rate);
-    enable_extended(core(h), 1);
-    enable_delay_agnostic(core(h), 1);
-    set_config(h, {2, 0, 0, 0});
-    std::vector<int16_t> out(s.mic.size(), 0);
-    float far[160], near[160], o[160];
-    for (size_t f = 0; f + 160 <= s.mic.size(); f += 160) {
-      for (int i = 0; i < 160; ++i) {
-        far[i] = s.far[f + i];
-        near[i] = s.mic[f + i];
-      }
-      buffer_farend(h, far, 160);
-      const float* in[1] = {near};
-      float* op[1] = {o};
-      process(h, in, 1, op, 160, 0, 0);
-      for (int i = 0; i < 160; ++i)
-        out[f + i] = apm_test::ToS16(o[i]);
-    }
-    free_aec(h);
-    return out;
-  }
-};
-
 TEST(VantelAecEndToEndTest, UnreportedBulkDelayIsFoundAndCancelled) {
   const int rate = 16000;
   const Scenario s = Make(rate, 8.f, 4.f, 150.f);
@@ -189,7 +110,7 @@ TEST(VantelAecEndToEndTest, UnreportedBulkDelayIsFoundAndCancelled) {
       "talk %.1f dB\n",
       found_at * 10, h->delay_ms, erle_3_5, erle_5_8, loss);
   if (const ReferenceAec* ref = ReferenceAec::Get()) {
-    const std::vector<int16_t> theirs = ref->Run(s, rate);
+    const std::vector<int16_t> theirs = ref->Run(s.far, s.mic, rate, 0, true);
     printf(
         "[0.3 library, delay agnostic, high suppression] ERLE 3-5 s %.1f "
         "dB, 5-8 s %.1f dB; near loss in double talk %.1f dB\n",
@@ -208,3 +129,5 @@ TEST(VantelAecEndToEndTest, UnreportedBulkDelayIsFoundAndCancelled) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

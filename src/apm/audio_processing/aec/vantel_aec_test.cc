@@ -9,66 +9,21 @@
 #include <vector>
 
 #include "apm/audio_processing/common/apm_log.h"
+#include "apm/audio_processing/testing/apm_log_capture.h"
 #include "apm/audio_processing/testing/echo_speech.h"
+#include "apm/audio_processing/testing/scoped_home.h"
 #include "gtest/gtest.h"
 #include "testing/peer_check.h"
 #include "testing/temp_dir.h"
 
-using webrtc::AecStatus;
-using webrtc::IsHardAecUsed;
-using webrtc::kEchoCancelBadParameterWarning;
-using webrtc::VantelAecHandle;
+namespace webrtc {
 
 namespace {
 
-std::vector<std::string>* g_lines = nullptr;
-void CaptureLine(const char* text, int length) {
-  if (g_lines)
-    g_lines->emplace_back(text, length);
-}
-
 class VantelAecTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_lines = &lines_;
-    ApmLog_SetCallback(&CaptureLine);
-  }
-  void TearDown() override {
-    ApmLog_SetCallback(nullptr);
-    g_lines = nullptr;
-  }
-  int Count(const std::string& needle) const {
-    int n = 0;
-    for (const auto& l : lines_)
-      n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> lines_;
-};
-
-// Sets HOME for the scope (null unsets it) and restores it afterwards.
-class ScopedHome {
- public:
-  explicit ScopedHome(const char* value) {
-    const char* old = getenv("HOME");
-    had_ = old != nullptr;
-    if (had_)
-      old_ = old;
-    if (value)
-      setenv("HOME", value, 1);
-    else
-      unsetenv("HOME");
-  }
-  ~ScopedHome() {
-    if (had_)
-      setenv("HOME", old_.c_str(), 1);
-    else
-      unsetenv("HOME");
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
+  int Count(const std::string& needle) const { return log_.Count(needle); }
+  ApmLogCapture log_;
 };
 
 std::vector<float> Noise(size_t n, float rms, unsigned seed) {
@@ -304,7 +259,7 @@ TEST_F(VantelAecTest, FirstDelayReinitialisesAndModeChangesBack) {
   if (speech.empty())
     TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
   for (int delay_ms : {150, 40}) {
-    lines_.clear();
+    log_.Clear();
     VantelAecHandle* h = FrontEndAec(16000, 3);
     // 5.5 s of loud far end over a silent near end: far active, no delay.
     const std::vector<float> loud = Noise(160 * 550, 3000.f, 5);
@@ -347,3 +302,5 @@ TEST_F(VantelAecTest, FirstDelayReinitialisesAndModeChangesBack) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

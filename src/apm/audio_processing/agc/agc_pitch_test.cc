@@ -16,10 +16,7 @@
 #include "testing/peer_check.h"
 #include "testing/temp_dir.h"
 
-using webrtc::AgcPitch;
-using webrtc::kPitchFrame;
-using webrtc::SilkPitchResidual;
-using webrtc::SilkVad;
+namespace webrtc {
 
 namespace {
 
@@ -282,3 +279,5 @@ TEST(AgcPitchTest, MatchesTheReferencePitchSearchFrameByFrame) {
 #endif
 
 }  // namespace
+
+}  // namespace webrtc

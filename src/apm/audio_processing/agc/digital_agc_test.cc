@@ -10,8 +10,7 @@
 #include "testing/audio_oracle.h"
 #include "testing/peer_check.h"
 
-using webrtc::AgcVadState;
-using webrtc::DigitalAgcState;
+namespace webrtc {
 
 namespace {
 
@@ -205,3 +204,5 @@ TEST(DigitalAgcTest, ActivityMeasureMatchesReference) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -10,41 +10,22 @@
 
 #include "apm/audio_processing/agc/agc_pitch.h"
 #include "apm/audio_processing/agc/noise_floor.h"
-#include "apm/audio_processing/common/apm_log.h"
+#include "apm/audio_processing/testing/apm_log_capture.h"
 #include "gtest/gtest.h"
 
-using webrtc::AgcPitch;
-using webrtc::NoiseFloor;
-using webrtc::VantelAgcConfig;
-using webrtc::VantelAgcInst;
-using webrtc::VantelAgcStatus;
+namespace webrtc {
 
 namespace {
-
-std::vector<std::string>* g_lines;
-void Capture(const char* text, int) {
-  if (g_lines)
-    g_lines->push_back(text);
-}
 
 class VantelAgcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_lines = &lines_;
-    ApmLog_SetCallback(&Capture);
     agc_ = Vantel_Agc_Create();
   }
   void TearDown() override {
     Vantel_Agc_Destory(agc_);
-    ApmLog_SetCallback(nullptr);
-    g_lines = nullptr;
   }
-  int Count(const std::string& needle) const {
-    int n = 0;
-    for (const auto& l : lines_)
-      n += l.find(needle) != std::string::npos;
-    return n;
-  }
+  int Count(const std::string& needle) const { return log_.Count(needle); }
   // One 16 kHz mono frame through the three per-frame calls.
   int Frame(int16_t* x,
             int16_t mic,
@@ -65,7 +46,7 @@ class VantelAgcTest : public ::testing::Test {
     EXPECT_EQ(0, Vantel_Agc_GetStatus(agc_, &s));
     return s;
   }
-  std::vector<std::string> lines_;
+  ApmLogCapture log_;
   VantelAgcInst* agc_ = nullptr;
 };
 
@@ -262,3 +243,5 @@ TEST(AgcPitchTest, SilenceIsUnvoicedAndAHarmonicToneGivesItsPeriod) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

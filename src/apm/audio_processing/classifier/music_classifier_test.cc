@@ -15,13 +15,7 @@
 #include "testing/peer_check.h"
 #include "testing/temp_dir.h"
 
-using webrtc::ClassifierEntry;
-using webrtc::FftComplex;
-using webrtc::kClassifierHangover;
-using webrtc::kClassifierRing;
-using webrtc::MixedRadixFft;
-using webrtc::MusicClassifier;
-using webrtc::MusicClassifierResult;
+namespace webrtc {
 
 namespace {
 
@@ -299,3 +293,5 @@ TEST(MusicClassifierTest, FollowsTheReferenceAnalysisCallByCall) {
 #endif
 
 }  // namespace
+
+}  // namespace webrtc

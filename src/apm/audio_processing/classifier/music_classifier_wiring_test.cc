@@ -12,9 +12,7 @@
 #include "gtest/gtest.h"
 #include "testing/peer_check.h"
 
-using webrtc::VantelAgcConfig;
-using webrtc::VantelAgcInst;
-using webrtc::VantelNsInst;
+namespace webrtc {
 
 namespace {
 
@@ -108,3 +106,5 @@ TEST(MusicClassifierWiringTest, GainControlKeepsItsClassifierAcrossInit) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -6,10 +6,7 @@
 
 #include "gtest/gtest.h"
 
-using webrtc::NnDenseLayer;
-using webrtc::NnGruLayer;
-using webrtc::SigmoidApprox;
-using webrtc::TanhApprox;
+namespace webrtc {
 
 namespace {
 
@@ -66,3 +63,5 @@ TEST(NnLayersTest, DenseAndGru) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

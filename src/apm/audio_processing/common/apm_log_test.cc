@@ -8,7 +8,7 @@
 #include "apm/audio_processing/aec/block_averager.h"
 #include "gtest/gtest.h"
 
-using webrtc::BlockAverager;
+namespace webrtc {
 
 namespace {
 
@@ -93,3 +93,5 @@ TEST(BlockAveragerTest, AveragesWholeBlocks) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -6,12 +6,7 @@
 
 #include "gtest/gtest.h"
 
-using webrtc::Fliter;
-using webrtc::kFliterFir;
-using webrtc::kFliterIir;
-using webrtc::kFliterMaxCoefs;
-using webrtc::kFliterMovingAverage;
-using webrtc::kFliterSections;
+namespace webrtc {
 
 namespace {
 
@@ -145,3 +140,5 @@ TEST(FiltersDeathTest, UnsupportedSettingsStopTheProcess) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -5,7 +5,7 @@
 
 #include "gtest/gtest.h"
 
-using webrtc::kBilinearMaxOrder;
+namespace webrtc {
 
 namespace {
 
@@ -114,3 +114,5 @@ TEST(IirDesignTest, BilinearMapsDcAndNyquist) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -4,7 +4,7 @@
 
 #include "gtest/gtest.h"
 
-using webrtc::kNoiseUpThresholdMax;
+namespace webrtc {
 
 namespace {
 
@@ -75,3 +75,5 @@ TEST(NoiseLevelDeathTest, ThresholdOutsideItsRangeStopsTheProcess) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -7,8 +7,7 @@
 
 #include "gtest/gtest.h"
 
-using webrtc::RationalResampler;
-using webrtc::ResampleKernel;
+namespace webrtc {
 
 namespace {
 
@@ -215,3 +214,5 @@ TEST(RationalResamplerTest, TonesSurviveEveryKernel) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

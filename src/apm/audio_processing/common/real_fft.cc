@@ -3,9 +3,15 @@
 #include <math.h>
 #include <string.h>
 
-#include <utility>
+#include "apm/audio_processing/common/split_radix_fft.h"
 
 using webrtc::ApmRfft;
+using webrtc::ComplexBitReverse;
+using webrtc::OptRfftConfig;
+using webrtc::Radix2Stage;
+using webrtc::Radix4Scalar;
+using webrtc::Radix4Stages;
+using webrtc::RealForwardStep;
 using webrtc::kOptRfftMaxSize;
 using webrtc::OptRfftConfig;
 
@@ -18,23 +24,6 @@ inline double Cos(float angle) {
 }
 inline double Sin(float angle) {
   return ::sin(static_cast<double>(angle));
-}
-
-// Bit-reverses the order of the n/2 complex values (re, im pairs) of `a`.
-void BitReverse(int n, float* a) {
-  const int points = n >> 1;
-  for (int i = 0, j = 0; i < points; ++i) {
-    if (i < j) {
-      std::swap(a[2 * i], a[2 * j]);
-      std::swap(a[2 * i + 1], a[2 * j + 1]);
-    }
-    int bit = points >> 1;
-    while (bit > 0 && (j & bit)) {
-      j ^= bit;
-      bit >>= 1;
-    }
-    j |= bit;
-  }
 }
 
 // The bit-reversal offsets of the reference layout, kept in the work table.
@@ -70,7 +59,7 @@ void MakeTwiddles(int nw, int32_t* ip, float* w) {
     w[nw - j + 1] = x;
   }
   BitReversalTable(nw, ip + 2);
-  BitReverse(nw, w);
+  ComplexBitReverse(nw, w);
 }
 
 void MakeCosines(int nc, int32_t* ip, float* c) {
@@ -87,190 +76,17 @@ void MakeCosines(int nc, int32_t* ip, float* c) {
   }
 }
 
-// Radix-4 butterfly of the four complex values at j, j1, j2, j3 without
-// twiddles (the first group of every stage and the last stage).
-inline void Butterfly4(float* a, int j, int j1, int j2, int j3) {
-  const float x0r = a[j] + a[j1], x0i = a[j + 1] + a[j1 + 1];
-  const float x1r = a[j] - a[j1], x1i = a[j + 1] - a[j1 + 1];
-  const float x2r = a[j2] + a[j3], x2i = a[j2 + 1] + a[j3 + 1];
-  const float x3r = a[j2] - a[j3], x3i = a[j2 + 1] - a[j3 + 1];
-  a[j] = x0r + x2r;
-  a[j + 1] = x0i + x2i;
-  a[j2] = x0r - x2r;
-  a[j2 + 1] = x0i - x2i;
-  a[j1] = x1r - x3i;
-  a[j1 + 1] = x1i + x3r;
-  a[j3] = x1r + x3i;
-  a[j3 + 1] = x1i - x3r;
-}
-
-// Butterfly of the second group of a stage, whose twiddles are the eighth
-// roots of unity (w1r = cos(pi/4)).
-inline void Butterfly4Eighth(float* a,
-                             int j,
-                             int j1,
-                             int j2,
-                             int j3,
-                             float w1r) {
-  float x0r = a[j] + a[j1], x0i = a[j + 1] + a[j1 + 1];
-  const float x1r = a[j] - a[j1], x1i = a[j + 1] - a[j1 + 1];
-  const float x2r = a[j2] + a[j3], x2i = a[j2 + 1] + a[j3 + 1];
-  const float x3r = a[j2] - a[j3], x3i = a[j2 + 1] - a[j3 + 1];
-  a[j] = x0r + x2r;
-  a[j + 1] = x0i + x2i;
-  a[j2] = x2i - x0i;
-  a[j2 + 1] = x0r - x2r;
-  x0r = x1r - x3i;
-  x0i = x1i + x3r;
-  a[j1] = w1r * (x0r - x0i);
-  a[j1 + 1] = w1r * (x0r + x0i);
-  x0r = x3i + x1r;
-  x0i = x3r - x1i;
-  a[j3] = w1r * (x0i - x0r);
-  a[j3 + 1] = w1r * (x0i + x0r);
-}
-
-// General butterfly with twiddles w1, w2, w3; `rotate` multiplies the w2
-// branch by -i as well (the odd groups of a stage).
-inline void Butterfly4Twiddled(float* a,
-                               int j,
-                               int j1,
-                               int j2,
-                               int j3,
-                               float wk1r,
-                               float wk1i,
-                               float wk2r,
-                               float wk2i,
-                               float wk3r,
-                               float wk3i,
-                               bool rotate) {
-  float x0r = a[j] + a[j1], x0i = a[j + 1] + a[j1 + 1];
-  const float x1r = a[j] - a[j1], x1i = a[j + 1] - a[j1 + 1];
-  const float x2r = a[j2] + a[j3], x2i = a[j2 + 1] + a[j3 + 1];
-  const float x3r = a[j2] - a[j3], x3i = a[j2 + 1] - a[j3 + 1];
-  a[j] = x0r + x2r;
-  a[j + 1] = x0i + x2i;
-  x0r -= x2r;
-  x0i -= x2i;
-  if (rotate) {
-    a[j2] = -wk2i * x0r - wk2r * x0i;
-    a[j2 + 1] = -wk2i * x0i + wk2r * x0r;
-  } else {
-    a[j2] = wk2r * x0r - wk2i * x0i;
-    a[j2 + 1] = wk2r * x0i + wk2i * x0r;
-  }
-  x0r = x1r - x3i;
-  x0i = x1i + x3r;
-  a[j1] = wk1r * x0r - wk1i * x0i;
-  a[j1 + 1] = wk1r * x0i + wk1i * x0r;
-  x0r = x1r + x3i;
-  x0i = x1i - x3r;
-  a[j3] = wk3r * x0r - wk3i * x0i;
-  a[j3 + 1] = wk3r * x0i + wk3i * x0r;
-}
-
-// First radix-4 stage over groups of four adjacent complex values.
-void FirstStage(int n, float* a, const float* w) {
-  Butterfly4(a, 0, 2, 4, 6);
-  Butterfly4Eighth(a, 8, 10, 12, 14, w[2]);
-  int k1 = 0;
-  for (int j = 16; j < n; j += 16) {
-    k1 += 2;
-    const int k2 = 2 * k1;
-    const float wk2r = w[k1], wk2i = w[k1 + 1];
-    float wk1r = w[k2], wk1i = w[k2 + 1];
-    float wk3r = wk1r - 2 * wk2i * wk1i;
-    float wk3i = 2 * wk2i * wk1r - wk1i;
-    Butterfly4Twiddled(a, j, j + 2, j + 4, j + 6, wk1r, wk1i, wk2r, wk2i, wk3r,
-                       wk3i, false);
-    wk1r = w[k2 + 2];
-    wk1i = w[k2 + 3];
-    wk3r = wk1r - 2 * wk2r * wk1i;
-    wk3i = 2 * wk2r * wk1r - wk1i;
-    Butterfly4Twiddled(a, j + 8, j + 10, j + 12, j + 14, wk1r, wk1i, wk2r, wk2i,
-                       wk3r, wk3i, true);
-  }
-}
-
-// A middle radix-4 stage with butterflies of span l.
-void MiddleStage(int n, int l, float* a, const float* w) {
-  const int m = l << 2;
-  for (int j = 0; j < l; j += 2)
-    Butterfly4(a, j, j + l, j + 2 * l, j + 3 * l);
-  for (int j = m; j < l + m; j += 2)
-    Butterfly4Eighth(a, j, j + l, j + 2 * l, j + 3 * l, w[2]);
-  int k1 = 0;
-  const int m2 = 2 * m;
-  for (int k = m2; k < n; k += m2) {
-    k1 += 2;
-    const int k2 = 2 * k1;
-    const float wk2r = w[k1], wk2i = w[k1 + 1];
-    float wk1r = w[k2], wk1i = w[k2 + 1];
-    float wk3r = wk1r - 2 * wk2i * wk1i;
-    float wk3i = 2 * wk2i * wk1r - wk1i;
-    for (int j = k; j < l + k; j += 2) {
-      Butterfly4Twiddled(a, j, j + l, j + 2 * l, j + 3 * l, wk1r, wk1i, wk2r,
-                         wk2i, wk3r, wk3i, false);
-    }
-    wk1r = w[k2 + 2];
-    wk1i = w[k2 + 3];
-    wk3r = wk1r - 2 * wk2r * wk1i;
-    wk3i = 2 * wk2r * wk1r - wk1i;
-    for (int j = k + m; j < l + (k + m); j += 2) {
-      Butterfly4Twiddled(a, j, j + l, j + 2 * l, j + 3 * l, wk1r, wk1i, wk2r,
-                         wk2i, wk3r, wk3i, true);
-    }
-  }
-}
-
 void ComplexForward(int n, float* a, const float* w) {
-  int l = 2;
-  if (n > 8) {
-    FirstStage(n, a, w);
-    l = 8;
-    while ((l << 2) < n) {
-      MiddleStage(n, l, a, w);
-      l <<= 2;
-    }
-  }
+  const int l = Radix4Stages(n, a, w);
   if ((l << 2) == n) {
     for (int j = 0; j < l; j += 2)
-      Butterfly4(a, j, j + l, j + 2 * l, j + 3 * l);
+      Radix4Scalar::Butterfly(a, j, l);
   } else {
-    for (int j = 0; j < l; j += 2) {
-      const int j1 = j + l;
-      const float x0r = a[j] - a[j1];
-      const float x0i = a[j + 1] - a[j1 + 1];
-      a[j] += a[j1];
-      a[j + 1] += a[j1 + 1];
-      a[j1] = x0r;
-      a[j1 + 1] = x0i;
-    }
+    Radix2Stage(l, a);
   }
 }
 
-// Turns the half-length complex transform into the real one.
-void RealPostProcess(int n, float* a, int nc, const float* c) {
-  const int m = n >> 1;
-  const int ks = 2 * nc / m;
-  int kk = 0;
-  for (int j = 2; j < m; j += 2) {
-    const int k = n - j;
-    kk += ks;
-    const float wkr = 0.5f - c[nc - kk];
-    const float wki = c[kk];
-    const float xr = a[j] - a[k];
-    const float xi = a[j + 1] + a[k + 1];
-    const float yr = wkr * xr - wki * xi;
-    const float yi = wkr * xi + wki * xr;
-    a[j] -= yr;
-    a[j + 1] -= yi;
-    a[k] += yr;
-    a[k + 1] -= yi;
-  }
-}
-
-// Undoes RealPostProcess: each pair (j, n - j) keeps its sum of real parts
+// Undoes RealForwardStep: each pair (j, n - j) keeps its sum of real parts
 // and its difference of imaginary parts, and the post-processing multiplied
 // the other two combinations by a unit complex factor, which the conjugate
 // factor reverses.
@@ -307,9 +123,9 @@ bool ValidSize(int n) {
 
 void Forward(int n, float* a, int nw, int nc, const float* w) {
   if (n > 4) {
-    BitReverse(n, a);
+    ComplexBitReverse(n, a);
     ComplexForward(n, a, w);
-    RealPostProcess(n, a, nc, w + nw);
+    RealForwardStep(n, a, nc, w + nw);
   } else {
     ComplexForward(n, a, w);
   }
@@ -328,7 +144,7 @@ void Inverse(int n, float* a, int nw, int nc, const float* w) {
     RealPreProcess(n, a, nc, w + nw);
   NegateImaginary(n, a);
   if (n > 4)
-    BitReverse(n, a);
+    ComplexBitReverse(n, a);
   ComplexForward(n, a, w);
   NegateImaginary(n, a);
 }

@@ -9,9 +9,7 @@
 #include "testing/audio_oracle.h"
 #include "testing/peer_check.h"
 
-using webrtc::ApmRfft;
-using webrtc::kOptRfftMaxSize;
-using webrtc::OptRfftConfig;
+namespace webrtc {
 
 namespace {
 
@@ -193,3 +191,5 @@ TEST(RealFftTest, PackedWrappersRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

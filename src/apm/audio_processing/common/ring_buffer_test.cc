@@ -9,7 +9,7 @@
 #include "testing/audio_oracle.h"
 #include "testing/peer_check.h"
 
-using webrtc::RingBuf;
+namespace webrtc {
 
 namespace {
 
@@ -123,3 +123,5 @@ TEST(RingBufTest, MatchesReferenceOverRandomOperations) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

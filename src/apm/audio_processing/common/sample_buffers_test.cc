@@ -6,10 +6,7 @@
 
 #include "gtest/gtest.h"
 
-using webrtc::IntHistory;
-using webrtc::kSampleBufferLength;
-using webrtc::SampleFifo;
-using webrtc::SampleLine;
+namespace webrtc {
 
 namespace {
 
@@ -92,3 +89,5 @@ TEST(IntHistoryTest, AppendStopsAtFiveHundredDropKeepsTheNewest) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -7,10 +7,7 @@
 
 #include "gtest/gtest.h"
 
-using webrtc::kGeneratorGaussian;
-using webrtc::kGeneratorSine;
-using webrtc::kGeneratorUniform;
-using webrtc::SignalGenerator;
+namespace webrtc {
 
 namespace {
 
@@ -145,3 +142,5 @@ TEST(SignalGeneratorDeathTest, MultOtherThanZeroOrOneWithInputAsserts) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

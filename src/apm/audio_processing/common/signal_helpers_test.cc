@@ -9,12 +9,7 @@
 
 #include "gtest/gtest.h"
 
-using webrtc::DcRemover;
-using webrtc::Envelope;
-using webrtc::EXmath;
-using webrtc::kMovsumMax;
-using webrtc::LevelVad;
-using webrtc::MovingSum;
+namespace webrtc {
 
 namespace {
 
@@ -256,3 +251,5 @@ TEST(SignalHelpersDeathTest, MeanOfNothingStopsTheProcess) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

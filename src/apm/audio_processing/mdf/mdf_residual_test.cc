@@ -9,17 +9,7 @@
 #include "apm/audio_processing/testing/echo_fixture.h"
 #include "gtest/gtest.h"
 
-using webrtc::kMdfGetAdapted;
-using webrtc::kMdfGetCountdownFinished;
-using webrtc::kMdfSetResidualCountdown;
-using webrtc::kMdfSetResidualMode;
-using webrtc::kMdfSetSamplingRate;
-using webrtc::kSpxPreprocessGetGains;
-using webrtc::kSpxPreprocessSetEchoState;
-using webrtc::kSpxPreprocessSetNlpMode;
-using webrtc::MdfResidualProbe;
-using webrtc::MdfState;
-using webrtc::SpxPreprocessState;
+namespace webrtc {
 
 namespace {
 
@@ -261,3 +251,5 @@ TEST(MdfResidualTest, CancellerResetKeepsCounters) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

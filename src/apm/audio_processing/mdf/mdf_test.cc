@@ -13,22 +13,7 @@
 #include "apm/audio_processing/testing/echo_fixture.h"
 #include "gtest/gtest.h"
 
-using webrtc::kMdfGetAdapted;
-using webrtc::kMdfGetFarBuffer;
-using webrtc::kMdfGetFrameSize;
-using webrtc::kMdfGetImpulseResponse;
-using webrtc::kMdfGetImpulseResponseSize;
-using webrtc::kMdfGetLeakEstimate;
-using webrtc::kMdfGetResetCount;
-using webrtc::kMdfGetResetFlag;
-using webrtc::kMdfGetSamplingRate;
-using webrtc::kMdfGetStrongestBlock;
-using webrtc::kMdfSetBlockCount;
-using webrtc::kMdfSetSamplingRate;
-using webrtc::MdfKernels;
-using webrtc::MdfPlainKernels;
-using webrtc::MdfSse2Kernels;
-using webrtc::MdfState;
+namespace webrtc {
 
 namespace {
 
@@ -479,3 +464,5 @@ TEST(MdfEchoTest, CancelsSyntheticRoom) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -7,13 +7,7 @@
 #include "apm/audio_processing/common/cpu_features.h"
 #include "gtest/gtest.h"
 
-using webrtc::CpuFeatureQuery;
-using webrtc::CpuHasFeature;
-using webrtc::CpuHasFeatureNative;
-using webrtc::kCpuSse2;
-using webrtc::kCpuSse3;
-using webrtc::SetCpuFeatureQuery;
-using webrtc::SpxFftSetup;
+namespace webrtc {
 
 namespace {
 
@@ -90,3 +84,5 @@ TEST(CpuFeaturesTest, QueryIsReplaceableAndUnknownFeaturesAreAbsent) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -19,13 +19,7 @@
 #include "apm/audio_processing/testing/echo_speech.h"
 #include "gtest/gtest.h"
 
-using webrtc::kMdfSetResidualMode;
-using webrtc::kSpxPreprocessGetGains;
-using webrtc::kSpxPreprocessSetEchoState;
-using webrtc::kSpxPreprocessSetNlpMode;
-using webrtc::MdfResidualProbe;
-using webrtc::MdfState;
-using webrtc::SpxPreprocessState;
+namespace webrtc {
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SOAK_COUNTS_ALLOCATIONS 1
@@ -174,3 +168,5 @@ TEST(SpxPreprocessSoakTest, RandomSpeechAndNoise) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -17,17 +17,7 @@
 #include "gtest/gtest.h"
 #include "testing/peer_check.h"
 
-using webrtc::kMdfSetResidualMode;
-using webrtc::kSpxPreprocessGetGains;
-using webrtc::kSpxPreprocessSetEchoState;
-using webrtc::kSpxPreprocessSetNlpMode;
-using webrtc::kSpxResidualCanceller;
-using webrtc::kSpxResidualEstimator;
-using webrtc::kSpxResidualNone;
-using webrtc::MdfResidualProbe;
-using webrtc::MdfState;
-using webrtc::SpxPreprocessState;
-using webrtc::SpxResidualSource;
+namespace webrtc {
 
 namespace {
 
@@ -421,3 +411,5 @@ TEST(SpxPreprocessEchoTest, SuppressesResidualEcho) {
 }
 
 }  // namespace
+
+}  // namespace webrtc

@@ -8,36 +8,17 @@
 
 #include "apm/audio_processing/common/apm_log.h"
 #include "apm/audio_processing/ns/ns_core.h"
+#include "apm/audio_processing/testing/apm_log_capture.h"
 #include "gtest/gtest.h"
 
-using webrtc::NsCore;
-using webrtc::VantelNsInst;
+namespace webrtc {
 
 namespace {
 
-std::vector<std::string>* g_lines;
-void Capture(const char* text, int) {
-  if (g_lines)
-    g_lines->push_back(text);
-}
-
 class VantelNsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_lines = &lines_;
-    ApmLog_SetCallback(&Capture);
-  }
-  void TearDown() override {
-    ApmLog_SetCallback(nullptr);
-    g_lines = nullptr;
-  }
-  int Count(const std::string& needle) const {
-    int n = 0;
-    for (const auto& l : lines_)
-      n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> lines_;
+  int Count(const std::string& needle) const { return log_.Count(needle); }
+  ApmLogCapture log_;
 };
 
 double Rms(const float* x, int n) {
@@ -197,3 +178,5 @@ TEST_F(VantelNsTest, MusicCounterUnderModeOneStopsSuppression) {
 }
 
 }  // namespace
+
+}  // namespace webrtc
