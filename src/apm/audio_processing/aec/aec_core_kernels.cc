@@ -22,10 +22,6 @@ using webrtc::AecPlainKernels;
 using webrtc::AecSse2Kernels;
 using webrtc::ComplexBitReverse;
 using webrtc::CpuHasFeature;
-using webrtc::Radix2Stage;
-using webrtc::Radix4Stages;
-using webrtc::Radix4Twiddles;
-using webrtc::RealForwardStep;
 using webrtc::kAecBins;
 using webrtc::kAecBlockLen;
 using webrtc::kAecFftLen;
@@ -34,6 +30,10 @@ using webrtc::kAecSqrtHanning;
 using webrtc::kAecStoreLen;
 using webrtc::kAecWeightCurve;
 using webrtc::kCpuSse2;
+using webrtc::Radix2Stage;
+using webrtc::Radix4Stages;
+using webrtc::Radix4Twiddles;
+using webrtc::RealForwardStep;
 
 namespace webrtc {
 

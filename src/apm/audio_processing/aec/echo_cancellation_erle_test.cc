@@ -13,10 +13,9 @@
 #include "apm/audio_processing/aec/aec_core_state.h"
 #include "apm/audio_processing/aec/echo_cancellation.h"
 #include "apm/audio_processing/common/qmf.h"
-#include "apm/audio_processing/testing/echo_fixture.h"
-#include "apm/audio_processing/testing/reference_aec.h"
 #include "apm/audio_processing/common/three_band_filter_bank.h"
 #include "apm/audio_processing/testing/echo_fixture.h"
+#include "apm/audio_processing/testing/reference_aec.h"
 #include "gtest/gtest.h"
 #include "testing/peer_check.h"
 

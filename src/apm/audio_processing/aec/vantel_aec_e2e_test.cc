@@ -6,10 +6,9 @@
 
 #include <vector>
 
-#include "apm/audio_processing/testing/echo_fixture.h"
-#include "apm/audio_processing/testing/reference_aec.h"
 #include "apm/audio_processing/aec/vantel_aec.h"
 #include "apm/audio_processing/testing/echo_fixture.h"
+#include "apm/audio_processing/testing/reference_aec.h"
 #include "gtest/gtest.h"
 
 namespace webrtc {

@@ -19,12 +19,8 @@ namespace {
 
 class VantelAgcTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    agc_ = Vantel_Agc_Create();
-  }
-  void TearDown() override {
-    Vantel_Agc_Destory(agc_);
-  }
+  void SetUp() override { agc_ = Vantel_Agc_Create(); }
+  void TearDown() override { Vantel_Agc_Destory(agc_); }
   int Count(const std::string& needle) const { return log_.Count(needle); }
   // One 16 kHz mono frame through the three per-frame calls.
   int Frame(int16_t* x,

@@ -7,13 +7,12 @@
 
 using webrtc::ApmRfft;
 using webrtc::ComplexBitReverse;
+using webrtc::kOptRfftMaxSize;
 using webrtc::OptRfftConfig;
 using webrtc::Radix2Stage;
 using webrtc::Radix4Scalar;
 using webrtc::Radix4Stages;
 using webrtc::RealForwardStep;
-using webrtc::kOptRfftMaxSize;
-using webrtc::OptRfftConfig;
 
 namespace {
 
