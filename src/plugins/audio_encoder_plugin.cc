@@ -64,6 +64,33 @@ AudioEncoderCallback::~AudioEncoderCallback() = default;
 void AudioEncoderCallback::ResetStatistics() {
   window_start_ms_ = 0;
   packets_per_second_ = 0;
+  sizes_.clear();
+  window_bytes_ = 0;
+  bits_per_second_ = 0;
+}
+
+void AudioEncoderCallback::CountBytes(int64_t pts_us, int64_t bytes) {
+  constexpr int64_t kWindowUs = 1000000;
+  // Time stamps that go back or leap (a new encoder, a pause) start over.
+  if (!sizes_.empty() && (pts_us <= sizes_.back().first ||
+                          pts_us - sizes_.back().first > kWindowUs)) {
+    sizes_.clear();
+    window_bytes_ = 0;
+  }
+  if (!sizes_.empty())
+    window_bytes_ += bytes;
+  sizes_.emplace_back(pts_us, bytes);
+  while (sizes_.size() > 2 &&
+         sizes_.back().first - sizes_[1].first >= kWindowUs) {
+    sizes_.pop_front();
+    window_bytes_ -= sizes_.front().second;
+  }
+  // The oldest unit's bytes fill the time before the next one's stamp, the
+  // span starts there: count the bytes of the others.
+  const int64_t span_us =
+      sizes_.size() < 2 ? 0 : sizes_.back().first - sizes_.front().first;
+  if (span_us > 0)
+    bits_per_second_ = window_bytes_ * 8 * 1000000 / span_us;
 }
 
 int AudioEncoderCallback::OnEncodedFrame(
@@ -81,6 +108,8 @@ int AudioEncoderCallback::OnEncodedFrame(
   packet->packet_type = frame->kind == avbase::EncodedAudioFrame::kCodecConfig
                             ? kPacketAudio | kPacketConfig
                             : kPacketAudio | kPacketKey;
+  if (frame->kind != avbase::EncodedAudioFrame::kCodecConfig)
+    CountBytes(frame->pts_us, static_cast<int64_t>(frame->size));
 
   const int64_t now_ms = rtc::TimeUTCMicros() / 1000;
   if (window_start_ms_ == 0)
@@ -282,7 +311,6 @@ int AudioEncoderPlugin::DoInitEnc(avbase::AudioEncoderConfig* config) {
     ReleaseEncoder();
     return result;
   }
-  bitrate_ = config->bitrate;
   callback_->set_config(*config);
   state_ = kStateInitialised;
   DUV_LOGW(kTag, "audio encoder=%p init success, plugin=%p",
@@ -315,8 +343,9 @@ int64_t AudioEncoderPlugin::getAudioEncoderInfo(int kind) {
   int64_t result = 0;
   GetTaskQueue()->InvokeInternal(
       rtc::Location("getAudioEncoderInfo", "audio_encoder_plugin:208"), [&] {
+        // Thousandths of a bit per second, as the callers expect.
         if (kind == 0)
-          result = int64_t{bitrate_} * 1000;
+          result = callback_->bits_per_second() * 1000;
         else if (kind == 1)
           result = callback_->packets_per_second();
       });

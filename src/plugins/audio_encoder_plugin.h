@@ -11,7 +11,9 @@
 #define PLUGINS_AUDIO_ENCODER_PLUGIN_H_
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <utility>
 
 #include "core/plugin_interface.h"
 #include "encoders/audio_encoder.h"
@@ -35,7 +37,8 @@ class AudioEncoderStateRsp : public PluginMsg {
   int32_t code;
 };
 
-// Makes the audio packets and sends them; keeps the packet rate.
+// Makes the audio packets and sends them; keeps the packet rate and the
+// bitrate of what was encoded.
 class AudioEncoderCallback : public avbase::AudioEncoderHandler {
  public:
   // `core` (may be null) is not owned.
@@ -55,11 +58,22 @@ class AudioEncoderCallback : public avbase::AudioEncoderHandler {
   }
   // Packets counted in the last completed one-second window.
   int32_t packets_per_second() const { return packets_per_second_; }
+  // Bits per second of media time of the access units in the last second of
+  // their time stamps; 0 until two have been encoded.
+  int64_t bits_per_second() const { return bits_per_second_; }
 
  private:
+  void CountBytes(int64_t pts_us, int64_t bytes);
+
   int64_t window_start_ms_ = 0;  // wall clock; 0 = not started
   int32_t window_count_ = 0;
   int32_t packets_per_second_ = 0;
+  // (pts in us, size in bytes) of the access units in the bitrate window,
+  // oldest first; media time, so the figure is the stream's own rate, not
+  // how fast the encoder happened to be fed.
+  std::deque<std::pair<int64_t, int64_t>> sizes_;
+  int64_t window_bytes_ = 0;  // sum of sizes_ but the oldest
+  int64_t bits_per_second_ = 0;
   int64_t dropped_ = 0;
   avbase::AudioEncoderConfig config_;
   MicroCoreHandler* const core_;
@@ -112,7 +126,6 @@ class AudioEncoderPlugin : public PluginInterface, public AudioEncoderControl {
   std::unique_ptr<avbase::AudioEncoder> encoder_;
   std::shared_ptr<avbase::AudioEncoderFactory> factory_;
   std::unique_ptr<AudioEncoderCallback> callback_;
-  int32_t bitrate_ = 0;
   bool congested_ = false;
   uint8_t state_ = kStateReset;
   int32_t pending_ = 0;

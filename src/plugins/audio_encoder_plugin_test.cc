@@ -130,13 +130,14 @@ class AudioEncoderPluginTest : public ::testing::Test {
     ASSERT_TRUE(done.Wait(kWaitMs));
   }
 
-  // 10 ms of a 1 kHz tone at 48 kHz mono, stamped with its media time.
+  // 10 ms of a 1 kHz tone (of `amplitude_`) at 48 kHz mono, stamped with its
+  // media time.
   std::shared_ptr<duv::DUVAudioFrame> TenMs() {
     const int64_t t = 1000000 + frames_sent_ * 10000;
     auto frame = avbase::AudioFrame::Create(960, 1, 1, 48000, 480, -1, t, t, t);
     auto* pcm = reinterpret_cast<int16_t*>(frame->data());
     for (int i = 0; i < 480; ++i)
-      pcm[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * i / 48.0));
+      pcm[i] = static_cast<int16_t>(amplitude_ * std::sin(2 * M_PI * i / 48.0));
     ++frames_sent_;
     return std::make_shared<duv::DUVAudioFrame>(frame);
   }
@@ -170,6 +171,7 @@ class AudioEncoderPluginTest : public ::testing::Test {
   std::shared_ptr<AudioEncoderPlugin> plugin_;
   std::shared_ptr<PacketSink> sink_;
   int64_t frames_sent_ = 0;
+  double amplitude_ = 8000;
   std::mutex mutex_;
   std::vector<int> states_;
 };
@@ -178,7 +180,7 @@ TEST_F(AudioEncoderPluginTest, ConfigPacketThenAccessUnits) {
   Link();
   avbase::AudioEncoderConfig config = AacConfig();
   ASSERT_EQ(0, plugin_->InitEnc(&config));
-  EXPECT_EQ(64000000, plugin_->getAudioEncoderInfo(0));
+  EXPECT_EQ(0, plugin_->getAudioEncoderInfo(0)) << "nothing encoded yet";
   EXPECT_EQ(0, plugin_->getAudioEncoderInfo(7));
   Send(100);
   Drain();
@@ -240,6 +242,50 @@ TEST_F(AudioEncoderPluginTest, PacketsPerSecond) {
   }
   // 48000 / 1024 = 46.9 access units a second.
   EXPECT_NEAR(47, plugin_->getAudioEncoderInfo(1), 1);
+  EXPECT_EQ(0, plugin_->UnInitEnc());
+}
+
+// The bitrate reported is what the encoder produced over the last second of
+// media, whatever was configured: silence encodes far below 64 kbit/s.
+TEST_F(AudioEncoderPluginTest, BitrateIsMeasuredFromTheEncodedBytes) {
+  Link();
+  for (double amplitude : {8000.0, 0.0}) {
+    SCOPED_TRACE(amplitude);
+    amplitude_ = amplitude;
+    frames_sent_ = 0;
+    // A new encoder each round, which starts the measure afresh.
+    avbase::AudioEncoderConfig config = AacConfig();
+    ASSERT_EQ(0, plugin_->InitEnc(&config));
+    const size_t first = sink_->packets().size();
+    // 3 s, a little at a time: the plugin's queue is bounded.
+    for (int i = 0; i < 30; ++i) {
+      Send(10);
+      Drain();
+    }
+    const auto all = sink_->packets();
+    ASSERT_GT(all.size(), first + 100);
+    const std::vector<std::shared_ptr<AudioPacket>> packets(
+        all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
+    // Access units (not the configuration) whose stamps lie in the last
+    // second, each 1024 samples long.
+    const int64_t last = packets.back()->pts;
+    int64_t bytes = 0, units = 0;
+    for (const auto& p : packets) {
+      if (p->packet_type == (kPacketAudio | kPacketKey) &&
+          p->pts > last - 1000000) {
+        bytes += p->size;
+        ++units;
+      }
+    }
+    const double expected = bytes * 8 / (units * 1024 / 48000.0);
+    const double reported = plugin_->getAudioEncoderInfo(0) / 1000.0;
+    RecordProperty(amplitude == 0 ? "silence_bps" : "tone_bps",
+                   std::to_string(reported));
+    EXPECT_NEAR(expected, reported, expected * 0.05);
+    if (amplitude == 0) {
+      EXPECT_LT(reported, 32000) << "the configured figure, not the measured";
+    }
+  }
   EXPECT_EQ(0, plugin_->UnInitEnc());
 }
 
@@ -345,7 +391,7 @@ TEST_F(AudioEncoderPluginTest, SecondInitReplacesTheEncoder) {
   config.bitrate = 96000;
   ASSERT_EQ(0, plugin_->InitEnc(&config));
   EXPECT_EQ(1, log.Count("CHECK(mState == TAVO_AENCODER_RESET)"));
-  EXPECT_EQ(96000000, plugin_->getAudioEncoderInfo(0));
+  EXPECT_EQ(0, plugin_->getAudioEncoderInfo(0)) << "the new encoder's own";
   Send(5);
   Drain();
   int configs = 0;
