@@ -16,7 +16,7 @@ struct LivePushStatusInfo {
   int32_t isPaused = 0;   // report ",lpause:"
   int32_t audioSampleRate = 0;
   int32_t videoCaptureFps = 0;
-  int32_t audioEncodedBitrate = 0;  // the encoder's configured bit/s
+  int32_t audioEncodedBitrate = 0;  // bit/s encoded over the last second
   int32_t audioEncodedFps = 0;
   int32_t channel = 0;
   int32_t audioProfile = 0;         // report ",laprf:"

@@ -40,13 +40,14 @@ struct Probed {
   double video_fps = 0;
   double video_kbps = 0;
   double audio_fps = 0;  // packets per second
+  double audio_bps = 0;
   int64_t bytes = 0;
 };
 
 // Packet rates and sizes of the recording between `from` and `to` seconds.
 Probed Probe(const std::string& file, double from, double to) {
   Probed p;
-  int64_t frames = 0, video_bytes = 0, audio_packets = 0;
+  int64_t frames = 0, video_bytes = 0, audio_packets = 0, audio_bytes = 0;
   for (const test::MediaPacket& packet : test::ProbePackets(file)) {
     p.bytes += packet.size;
     if (packet.pts < from || packet.pts >= to)
@@ -56,11 +57,13 @@ Probed Probe(const std::string& file, double from, double to) {
       video_bytes += packet.size;
     } else {
       ++audio_packets;
+      audio_bytes += packet.size;
     }
   }
   p.video_fps = frames / (to - from);
   p.video_kbps = video_bytes * 8 / (to - from) / 1000;
   p.audio_fps = audio_packets / (to - from);
+  p.audio_bps = audio_bytes * 8 / (to - from);
   return p;
 }
 
@@ -191,7 +194,7 @@ TEST_F(LiveInfoPipelineTest, StatusAgreesWithTheRecording) {
            Clock::now() < connect_deadline);
   ASSERT_GT(info.totalSizeOfUploadedPackets, 0) << server->ErrorLog();
   // Once a second after two settling seconds.
-  std::vector<double> fps, video_kbps, audio_fps;
+  std::vector<double> fps, video_kbps, audio_fps, audio_bps;
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   for (int s = 0; s < 4; ++s) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -199,6 +202,7 @@ TEST_F(LiveInfoPipelineTest, StatusAgreesWithTheRecording) {
     fps.push_back(info.videoEncodedFps);
     video_kbps.push_back(info.videoEncodedBitrate);
     audio_fps.push_back(info.audioEncodedFps);
+    audio_bps.push_back(info.audioEncodedBitrate);
   }
   const double measured_to =
       std::chrono::duration<double>(Clock::now() - pushed_at).count();
@@ -220,12 +224,14 @@ TEST_F(LiveInfoPipelineTest, StatusAgreesWithTheRecording) {
   RecordProperty("probe_fps", std::to_string(probed.video_fps));
   RecordProperty("status_video_kbps", std::to_string(Mean(video_kbps)));
   RecordProperty("probe_video_kbps", std::to_string(probed.video_kbps));
+  RecordProperty("status_audio_bps", std::to_string(Mean(audio_bps)));
+  RecordProperty("probe_audio_bps", std::to_string(probed.audio_bps));
   EXPECT_NEAR(probed.video_fps, Mean(fps), probed.video_fps * 0.1);
   EXPECT_NEAR(probed.video_kbps, Mean(video_kbps), probed.video_kbps * 0.1);
-  // The virtual microphone is silent, so AAC stays far below its
-  // configured bitrate: compare packet rates instead.
   EXPECT_NEAR(probed.audio_fps, Mean(audio_fps), probed.audio_fps * 0.1);
-  EXPECT_EQ(64000, info.audioEncodedBitrate);
+  // The virtual microphone is silent, so AAC stays far below the configured
+  // 64 kbit/s: the status must give what was sent, not the setting.
+  EXPECT_NEAR(probed.audio_bps, Mean(audio_bps), probed.audio_bps * 0.1);
   // Sent before the stop: at most what the recording holds, and close to it.
   EXPECT_NEAR(static_cast<double>(probed.bytes),
               static_cast<double>(sent_bytes), probed.bytes * 0.1);
