@@ -19,8 +19,8 @@ inline constexpr std::string_view kNuboUrlPrefix = "nubo://";
 
 // The engine's rule: "rtmp://" as the RTMP output takes it (lower case; not
 // "rtmps", "rtmpt", "rtmpe" or the other variants, which it refuses) or
-// "nubo://" in any case. Anything else would be accepted and fail later
-// with nothing sent.
+// "nubo://" in any case. StartPush refuses anything else: the output would
+// take it and fail with nothing sent.
 PushScheme PushSchemeOf(std::string_view url);
 
 // The URL's scheme name (what comes before the first ':'), or the whole URL
