@@ -173,6 +173,9 @@ class NativeLivePusher {
   static constexpr uint64_t kEventScreenBitrate = 0xf003020e;
   static constexpr uint64_t kEventMediaInfo = 0xf003090e;
   static constexpr uint64_t kEventPushSetupUrl = 0x30020902;
+  // What an output raises when its connect fails; the engine raises it too
+  // for a URL no output serves.
+  static constexpr uint64_t kEventPushConnectError = 0x30020903;
   static constexpr int kReturnAlreadyPushing = -5;
   // The synchronous forms run the body on the pusher queue and wait.
   // StartPush returns the body's result as it is: 0, -2 (no URL, or not an

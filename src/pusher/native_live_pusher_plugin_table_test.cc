@@ -250,5 +250,140 @@ TEST_F(PluginTableTest, ResultsAndEvents) {
   }
 }
 
+// The start of a push, step by step: a URL no output serves is refused
+// before anything is built, and any step that fails is what StartPush
+// returns, with what the steps before it built taken down again.
+enum class Step { kNone, kOutputInit, kOutputStart, kAudioInit, kVideoInit };
+std::atomic<Step> g_failing_step{Step::kNone};
+
+class StepFake : public FakePlugin {
+ public:
+  using FakePlugin::FakePlugin;
+
+  static std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(journal_);
+  }
+
+  int InitOutput(const avcore::OutputInitParams&) override {
+    return Call("out init", Step::kOutputInit);
+  }
+  // The RTMP output answers a failed connect with its event's code.
+  int Start(const std::string&) override {
+    return Call("out start", Step::kOutputStart,
+                NativeLivePusher::kEventPushConnectError);
+  }
+  int StopWorking() override { return Call("out stop"); }
+  int Reset() override { return Call("out reset"); }
+  int Uninit() override { return Call("out uninit"); }
+  int InitEncoder(const avcore::AudioEncoderParams&) override {
+    return Call("ae init", Step::kAudioInit);
+  }
+  int UnInitEnc() override { return Call("ae uninit"); }
+  int InitEnc(const avcore::VideoEncoderInitConfig&) override {
+    return Call("ve init", Step::kVideoInit);
+  }
+  int UnInitEnc(int) override { return Call("ve uninit"); }
+
+ private:
+  int Call(const char* what, Step step = Step::kNone, int failure = kFail) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    journal_.push_back(what);
+    return step != Step::kNone && g_failing_step.load() == step ? failure : 0;
+  }
+
+  static inline std::mutex mutex_;
+  static inline std::vector<std::string> journal_;
+};
+
+struct StartCase {
+  const char* url;
+  Step failing;
+  int result;
+  uint64_t event;                  // 0 for none
+  std::vector<std::string> calls;  // the steps run and taken down, in order
+};
+
+TEST_F(PluginTableTest, StartPushStepsAndSchemes) {
+  const std::vector<std::string> kAll = {"out init", "out start", "ae init",
+                                         "ve init"};
+  const StartCase kCases[] = {
+      {"rtmp://h/live/s", Step::kNone, 0,
+       NativeLivePusher::kEventVideoEncoderReady, kAll},
+      // Schemes the RTMP output refuses: nothing is built.
+      {"rtmps://h/live/s",
+       Step::kNone,
+       kReturnBadArgument,
+       NativeLivePusher::kEventPushConnectError,
+       {}},
+      {"rtmpts://h/live/s",
+       Step::kNone,
+       kReturnBadArgument,
+       NativeLivePusher::kEventPushConnectError,
+       {}},
+      {"rtmpe://h/live/s",
+       Step::kNone,
+       kReturnBadArgument,
+       NativeLivePusher::kEventPushConnectError,
+       {}},
+      {"http://h/live/s",
+       Step::kNone,
+       kReturnBadArgument,
+       NativeLivePusher::kEventPushConnectError,
+       {}},
+      // Each step failing: what the steps before it built is undone, in the
+      // order it was built.
+      {"rtmp://h/live/s",
+       Step::kOutputInit,
+       kFail,
+       0,
+       {"out init", "out uninit"}},
+      {"rtmp://h/live/s",
+       Step::kOutputStart,
+       -1,
+       0,
+       {"out init", "out start", "out uninit", "out stop", "out reset"}},
+      {"rtmp://h/live/s",
+       Step::kAudioInit,
+       kFail,
+       0,
+       {"out init", "out start", "ae init", "out uninit", "out stop",
+        "out reset"}},
+      {"rtmp://h/live/s",
+       Step::kVideoInit,
+       kFail,
+       0,
+       {"out init", "out start", "ae init", "ve init", "out uninit", "out stop",
+        "out reset", "ae uninit"}},
+  };
+  for (const StartCase& c : kCases) {
+    SCOPED_TRACE(std::string(c.url) + " failing step " +
+                 std::to_string(static_cast<int>(c.failing)));
+    NativeLivePusher pusher(
+        FakePluginSet<StepFake>({0, 1, 2, 3, 4, 5, 6, 12, 13}));
+    ASSERT_EQ(0, pusher.InitWithConfig({}, &App::OnEvent, &app_));
+    ASSERT_EQ(0, pusher.StartPreview(nullptr, 0, 0, true));
+    app_.Take(pusher);
+    StepFake::Take();
+    avcore::test::LogRecorder log;
+    g_failing_step = c.failing;
+    EXPECT_EQ(c.result, pusher.StartPush(c.url, true));
+    g_failing_step = Step::kNone;
+    const std::vector<int> events = app_.Take(pusher);
+    if (c.event) {
+      EXPECT_EQ(std::vector<int>{static_cast<int>(c.event)}, events);
+    } else {
+      EXPECT_TRUE(events.empty());
+    }
+    EXPECT_EQ(c.calls, StepFake::Take());
+    EXPECT_EQ(c.result == 0, pusher.is_pushing());
+    if (c.event == NativeLivePusher::kEventPushConnectError) {
+      const std::string scheme(c.url, std::string_view(c.url).find(':'));
+      EXPECT_EQ(1u, log.Count("refuses scheme \"" + scheme + "\""));
+    }
+    EXPECT_EQ(0, pusher.UnInit());
+  }
+}
+
 }  // namespace
 }  // namespace engine

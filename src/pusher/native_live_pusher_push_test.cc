@@ -331,10 +331,10 @@ TEST_F(PushControlTest, StartPushChecksStateAndUrl) {
   }
   EXPECT_FALSE(pusher.is_pushing());
   EXPECT_TRUE(Only(Settle(), {"out", "ae", "ve"}).empty());
-  EXPECT_EQ(0, pusher.StartPush("RTMPS://h/live/s", true));
+  EXPECT_EQ(0, pusher.StartPush("rtmp://h/live/s", true));
   EXPECT_TRUE(pusher.is_pushing());
   EXPECT_EQ(-5, pusher.StartPush("rtmp://h/live/other", true));
-  EXPECT_EQ("RTMPS://h/live/s", PushControlTestPeer::PushUrl(pusher));
+  EXPECT_EQ("rtmp://h/live/s", PushControlTestPeer::PushUrl(pusher));
   EXPECT_EQ(0, pusher.UnInit());
 }
 

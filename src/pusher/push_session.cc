@@ -122,7 +122,12 @@ int PushSession::StartPushInternal(const std::string& url) {
   const std::string candidate = url.empty() ? push_url_ : url;
   const PushScheme scheme = PushSchemeOf(candidate);
   if (scheme == PushScheme::kNone) {
-    AVCORE_LOG(LS_ERROR) << "url is not rtmp or nubo: " << candidate;
+    // Nothing would be sent: the application hears it as a failed connect.
+    AVCORE_LOG(LS_ERROR) << "StartPush refuses scheme \""
+                         << SchemeNameOf(candidate)
+                         << "\": no output serves it (url: " << candidate
+                         << ")";
+    engine_.NotifyEvent(NativeLivePusher::kEventPushConnectError);
     return kReturnBadArgument;
   }
   push_url_ = candidate;
@@ -158,13 +163,19 @@ int PushSession::StartPushInternal(const std::string& url) {
     undo.RunAll();
     return r;
   }
-  // A failed connect is reported by the output's own events; the pipeline
-  // is built all the same so that a reconnect finds it ready.
+  // A failed connect is told by the output's own event; the push fails
+  // with it and nothing stays built.
   r = nubo ? StartNubo() : StartRtmp();
   if (nubo)
     undo.push_back([this] { StopNubo(); });
   else
     undo.push_back([this] { StopRtmp(); });
+  if (r != 0) {
+    AVCORE_LOG(LS_ERROR) << "StartPushInternal output start result " << r
+                         << ", url " << push_url_;
+    undo.RunAll();
+    return NativeLivePusher::Normalise(r);
+  }
 
   if (!cfg.videoOnly) {
     r = InitAudioEncoder(nubo);
@@ -202,14 +213,6 @@ int PushSession::StartPushInternal(const std::string& url) {
     AttachMonitor();
   }
 
-  // With neither medium the output start's result is the push's result.
-  r = NativeLivePusher::Normalise(r);
-  if (r != 0) {
-    AVCORE_LOG(LS_ERROR) << "StartPushInternal result " << r;
-    engine_.looper_.bitrate_monitor()->Detach();
-    undo.RunAll();
-    return r;
-  }
   undo.clear();
   ReportPushUsage();
   is_pushing_ = true;

@@ -14,14 +14,18 @@ bool HasPrefixIgnoringCase(std::string_view s, std::string_view prefix) {
 }  // namespace
 
 PushScheme PushSchemeOf(std::string_view url) {
-  for (std::string_view p : {"rtmp://", "rtmpt://", "rtmps://", "rtmpe://",
-                             "rtmpte://", "rtmpts://"}) {
-    if (HasPrefixIgnoringCase(url, p))
-      return PushScheme::kRtmp;
-  }
+  // The RTMP output takes "rtmp:" exactly; it refuses the tunnelled,
+  // encrypted and TLS variants and any other spelling.
+  if (url.substr(0, kRtmpUrlPrefix.size()) == kRtmpUrlPrefix)
+    return PushScheme::kRtmp;
   if (HasPrefixIgnoringCase(url, kNuboUrlPrefix))
     return PushScheme::kNubo;
   return PushScheme::kNone;
+}
+
+std::string_view SchemeNameOf(std::string_view url) {
+  const size_t colon = url.find(':');
+  return colon == std::string_view::npos ? url : url.substr(0, colon);
 }
 
 bool StartsWithPushSchemeName(std::string_view url) {

@@ -17,10 +17,15 @@ inline constexpr std::string_view kNuboSchemeName = "nubo";
 inline constexpr std::string_view kRtmpUrlPrefix = "rtmp://";
 inline constexpr std::string_view kNuboUrlPrefix = "nubo://";
 
-// The engine's rule: "nubo://" or one of the RTMP family ("rtmp", "rtmpt",
-// "rtmps", "rtmpe", "rtmpte", "rtmpts") followed by "://", in any case.
-// Anything else would be accepted and fail later with nothing sent.
+// The engine's rule: "rtmp://" as the RTMP output takes it (lower case; not
+// "rtmps", "rtmpt", "rtmpe" or the other variants, which it refuses) or
+// "nubo://" in any case. StartPush refuses anything else: the output would
+// take it and fail with nothing sent.
 PushScheme PushSchemeOf(std::string_view url);
+
+// The URL's scheme name (what comes before the first ':'), or the whole URL
+// when it has none; for messages about a refused URL.
+std::string_view SchemeNameOf(std::string_view url);
 
 // The API's gate: the URL starts with either scheme's name, exactly.
 bool StartsWithPushSchemeName(std::string_view url);

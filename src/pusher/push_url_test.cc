@@ -14,8 +14,13 @@ struct UrlCase {
 TEST(PushUrlTest, EngineRuleAndApiGate) {
   const UrlCase kCases[] = {
       {"rtmp://h/live/s", PushScheme::kRtmp, true},
-      {"RTMPS://h/live/s", PushScheme::kRtmp, false},
-      {"rtmpte://h/live/s", PushScheme::kRtmp, true},
+      // The RTMP output refuses its variants and other spellings.
+      {"RTMP://h/live/s", PushScheme::kNone, false},
+      {"RTMPS://h/live/s", PushScheme::kNone, false},
+      {"rtmps://h/live/s", PushScheme::kNone, true},
+      {"rtmpts://h/live/s", PushScheme::kNone, true},
+      {"rtmpe://h/live/s", PushScheme::kNone, true},
+      {"rtmpte://h/live/s", PushScheme::kNone, true},
       {"nubo://h/live/s", PushScheme::kNubo, true},
       {"NUBO://h/live/s", PushScheme::kNubo, false},
       {"rtmpx://h/live/s", PushScheme::kNone, true},
