@@ -520,8 +520,8 @@ int RtmpPusher::GetSocketPendingBytes() {
   return m_session ? RTMP_GetAvgSendQueueBytes() : 0;
 }
 
-int RtmpPusher::GetSocketSendDelay() {
-  return m_session ? RTMP_GetAvgSendTimeUs() : 0;
+int RtmpPusher::GetSocketSendDelayMs() {
+  return m_session ? RTMP_GetAvgSendTimeUs() / 1000 : 0;
 }
 
 int RtmpPusher::GetSocketSendBufferSize() {

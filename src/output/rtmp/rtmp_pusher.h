@@ -120,7 +120,8 @@ class RtmpPusher : public IRtmp {
                  RtmpSeiSentCallback sent_callback,
                  void* user_data);
   int GetSocketPendingBytes();
-  int GetSocketSendDelay();
+  // The mean time a send took over the last second, in ms.
+  int GetSocketSendDelayMs();
   int GetSocketSendBufferSize();
 
  private:
