@@ -470,26 +470,46 @@ int PushFor(RtmpPusher* pusher,
   return failed;
 }
 
-// The send figures a bitrate control reads: the mean send time is in ms (a
-// send that waits for a thin link takes tens of ms, not tens of thousands).
-TEST_F(RtmpPusherTest, SendFiguresOfAThrottledLink) {
+// The send figures a bitrate control reads, of two pushers in one process
+// at once: one on a thin link, one on an open one. Each reads its own
+// session's figures, and the mean send time is in ms (a send that waits for
+// a thin link takes some ms, not thousands).
+TEST_F(RtmpPusherTest, SendFiguresAreEachSessionsOwn) {
   const std::vector<MediaFrame> media =
       Interleave(EncodeH264(10 * kFps), EncodeAac(10.0));
   auto proxy = test::ThrottleProxy::Start(server_->port(), 16384);
   ASSERT_TRUE(proxy);
   proxy->SetRate(400000);  // under the media's rate: the link stays full
   RtmpPusher thin;
+  RtmpPusher open;
   ASSERT_EQ(0, thin.Connect(("rtmp://127.0.0.1:" +
                              std::to_string(proxy->port()) + "/live/thin")
                                 .c_str(),
                             nullptr, nullptr, "FMLE/3.0 (compatible; tavo)"));
+  ASSERT_EQ(0, open.Connect(server_->Url("open").c_str(), nullptr, nullptr,
+                            "FMLE/3.0 (compatible; tavo)"));
+  int open_failed = -1;
+  std::thread open_sender(
+      [&] { open_failed = PushFor(&open, media, 3.0, /*paced=*/true); });
   EXPECT_EQ(0, PushFor(&thin, media, 3.0, /*paced=*/false));
+  open_sender.join();
+  EXPECT_EQ(0, open_failed);
+
   const int thin_delay_ms = thin.GetSocketSendDelayMs();
+  const int open_delay_ms = open.GetSocketSendDelayMs();
   EXPECT_GE(thin_delay_ms, 2);
   EXPECT_LE(thin_delay_ms, 2000);
+  EXPECT_LT(open_delay_ms, thin_delay_ms);
+  // The thin link's send buffer stays full; the open one drains at once.
+  const int thin_queued = thin.GetSocketPendingBytes();
+  const int open_queued = open.GetSocketPendingBytes();
+  EXPECT_GT(thin_queued, 16384);
+  EXPECT_LT(open_queued, thin_queued / 4);
+
   proxy->SetRate(0);
   thin.Abort();
   thin.Disconnect();
+  EXPECT_EQ(0, open.Disconnect());
 }
 
 TEST_F(RtmpPusherTest, HevcTagsCarryTheStreamThatDecodes) {
