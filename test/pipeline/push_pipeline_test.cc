@@ -55,28 +55,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kW = 368, kH = 640;
 
-// The RTMP output whose send delay reaches the bitrate monitor in ms: the
-// pusher measures its sends in µs.
-class MsDelayRtmp : public avcore::RtmpPusherPlugin {
- public:
-  using RtmpPusherPlugin::RtmpPusherPlugin;
-  avcore::RtmpSendFigures SendFigures(int64_t window_us) override {
-    avcore::RtmpSendFigures f = RtmpPusherPlugin::SendFigures(window_us);
-    f.socket_send_delay_ms /= 1000;
-    return f;
-  }
-};
-
-PluginSet MsDelayPluginSet() {
-  PluginSet set = MakeRealPluginSet();
-  set.rtmp_output = [](avcore::MicroCoreHandler* core, int id) {
-    return MakePlugin<avcore::OutputControl>(std::make_shared<MsDelayRtmp>(
-        core, id,
-        "FMLE/3.0 (compatible; " + NativeLivePusher::GetSdkVersion() + ")"));
-  };
-  return set;
-}  // a quality class: 20 fps, 600 kbit/s
-
 // The mean colour of every picture in the file, in decoding order (no
 // B-frames: presentation order too).
 std::vector<std::array<int, 3>> Colours(const std::string& file) {
@@ -410,7 +388,7 @@ TEST_F(PushPipelineTest, BitrateFollowsAThrottledLink) {
   config.width = kW;
   config.height = kH;
   config.orientation = 2;
-  NativeLivePusher pusher(MsDelayPluginSet());
+  NativeLivePusher pusher(MakeRealPluginSet());
   ASSERT_EQ(0, pusher.InitWithConfig(config, &App::OnEvent, &app_));
   if (pusher.StartPreview(&layer, 92, 160, true) != 0) {
     EXPECT_EQ(0, pusher.UnInit());

@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,18 @@ struct RtmpOutChannel {
   bool delta_known = false;
 };
 
+// What the session's socket writes cost, summed over windows of one second.
+// Read from other threads while the sender writes, hence atomic.
+struct RtmpSendStats {
+  std::atomic<int64_t> queued_sum{0};
+  std::atomic<int64_t> send_count{0};
+  std::atomic<int64_t> send_time_sum_us{0};
+  std::atomic<int64_t> window_start_us{0};
+  // Means of the last complete window.
+  std::atomic<int> avg_queue_bytes{0};
+  std::atomic<int> avg_send_time_us{0};
+};
+
 struct RtmpSession {
   int m_inChunkSize = RTMP_DEFAULT_CHUNKSIZE;
   int m_outChunkSize = RTMP_DEFAULT_CHUNKSIZE;
@@ -213,6 +226,7 @@ struct RtmpSession {
   bool m_hasClientID = false;
 
   int m_family = 0;
+  RtmpSendStats m_sendStats;    // this session's alone
   std::vector<char> m_sendBuf;  // chunks of one message, gathered
   RTMPSockBuf m_sb;
   RtmpLink Link;
@@ -235,8 +249,8 @@ int RTMP_ConnectServer(RtmpSession* r, RtmpPacket* cp);
 int RTMP_WaitStreamReady(RtmpSession* r, int seek_time);
 int RTMP_HasSocket(const RtmpSession* r);
 void RTMP_Close(RtmpSession* r);
-int RTMP_GetAvgSendQueueBytes();
-int RTMP_GetAvgSendTimeUs();
+int RTMP_GetAvgSendQueueBytes(const RtmpSession* r);
+int RTMP_GetAvgSendTimeUs(const RtmpSession* r);
 int RTMP_GetSendBufferSize();
 // Elapsed real time in ms, as the handshake sends it.
 uint32_t RTMP_NowMs();

@@ -44,7 +44,7 @@ RtmpSendFigures RtmpPusherPlugin::SendFigures(int64_t window_us) {
   f.bandwidth_bps = GetLatestVideoBitRate(window_us);
   f.socket_pending_bytes = GetSocketBufferOverflow();
   f.socket_buffer_bytes = GetSocketSendBufferSize();
-  f.socket_send_delay_ms = GetSocketSendTimeDelay();
+  f.socket_send_delay_ms = GetSocketSendDelayMs();
   return f;
 }
 

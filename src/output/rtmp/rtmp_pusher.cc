@@ -207,7 +207,9 @@ int RtmpPusher::SendBody(uint8_t packet_type, int64_t timestamp_ms) {
   packet.m_body = m_body.data() + RTMP_MAX_HEADER_SIZE;
   packet.m_nBodySize =
       static_cast<uint32_t>(m_body.size() - RTMP_MAX_HEADER_SIZE);
-  return RTMP_SendPacket(m_session, &packet, true) ? 1 : 0;
+  const int sent = RTMP_SendPacket(m_session, &packet, true) ? 1 : 0;
+  CopySendFigures();
+  return sent;
 }
 
 void RtmpPusher::TakeSei(bool key_frame, std::vector<uint8_t>* out) {
@@ -442,7 +444,9 @@ int RtmpPusher::SendMetaData(int fps,
   packet.m_body = m_body.data() + RTMP_MAX_HEADER_SIZE;
   packet.m_nBodySize =
       static_cast<uint32_t>(m_body.size() - RTMP_MAX_HEADER_SIZE);
-  return RTMP_SendPacket(m_session, &packet, true) ? 1 : 0;
+  const int sent = RTMP_SendPacket(m_session, &packet, true) ? 1 : 0;
+  CopySendFigures();
+  return sent;
 }
 
 int RtmpPusher::ReconnectIfNeeded() {
@@ -516,12 +520,17 @@ int RtmpPusher::SetSeiInfo(const uint8_t* data,
   return 0;
 }
 
-int RtmpPusher::GetSocketPendingBytes() {
-  return m_session ? RTMP_GetAvgSendQueueBytes() : 0;
+void RtmpPusher::CopySendFigures() {
+  m_avgQueueBytes = RTMP_GetAvgSendQueueBytes(m_session);
+  m_avgSendTimeUs = RTMP_GetAvgSendTimeUs(m_session);
 }
 
-int RtmpPusher::GetSocketSendDelay() {
-  return m_session ? RTMP_GetAvgSendTimeUs() : 0;
+int RtmpPusher::GetSocketPendingBytes() {
+  return m_session ? m_avgQueueBytes.load() : 0;
+}
+
+int RtmpPusher::GetSocketSendDelayMs() {
+  return m_session ? m_avgSendTimeUs.load() / 1000 : 0;
 }
 
 int RtmpPusher::GetSocketSendBufferSize() {

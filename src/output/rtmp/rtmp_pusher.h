@@ -120,7 +120,8 @@ class RtmpPusher : public IRtmp {
                  RtmpSeiSentCallback sent_callback,
                  void* user_data);
   int GetSocketPendingBytes();
-  int GetSocketSendDelay();
+  // The mean time a send took over the last second, in ms.
+  int GetSocketSendDelayMs();
   int GetSocketSendBufferSize();
 
  private:
@@ -129,6 +130,7 @@ class RtmpPusher : public IRtmp {
   // The message body is m_body[RTMP_MAX_HEADER_SIZE...].
   int SendBody(uint8_t packet_type, int64_t timestamp_ms);
   void ResetBody();
+  void CopySendFigures();
   void MarkActivity();
   // Copies the pending SEI NAL unit for a frame into `out`, or leaves it
   // empty.
@@ -152,6 +154,11 @@ class RtmpPusher : public IRtmp {
   char m_flashVer[128] = {0};
   int64_t m_lastActivityMs = -1;
   RtmpSession* m_session = nullptr;
+  // The session's send figures as of its last media send, copied on the
+  // sending thread: a reader on another thread must not touch a session
+  // that a reconnect may free.
+  std::atomic<int> m_avgQueueBytes{0};
+  std::atomic<int> m_avgSendTimeUs{0};
   RtmpInterruptCheck m_interruptCheck;
   int m_connected = 0;
   uint8_t m_ppsSpsSend = 0;

@@ -1044,10 +1044,10 @@ int RtmpPusherPlugin::GetSocketBufferOverflow() {
   return pusher ? pusher->GetSocketPendingBytes() : 0;
 }
 
-int RtmpPusherPlugin::GetSocketSendTimeDelay() {
+int RtmpPusherPlugin::GetSocketSendDelayMs() {
   std::lock_guard<std::mutex> lock(rtmp_mutex_);
   auto* pusher = dynamic_cast<RtmpPusher*>(ctx_->mRtmp.get());
-  return pusher ? pusher->GetSocketSendDelay() : 0;
+  return pusher ? pusher->GetSocketSendDelayMs() : 0;
 }
 
 int RtmpPusherPlugin::GetSocketSendBufferSize() {

@@ -232,7 +232,7 @@ class RtmpPusherPlugin : public PluginInterface, public OutputControl {
   int64_t GetCurrentVideoSendBitrate();
   int64_t GetCurrentAudioSendBitrate();
   int GetSocketBufferOverflow();
-  int GetSocketSendTimeDelay();
+  int GetSocketSendDelayMs();
   int GetSocketSendBufferSize();
   int64_t GetAudioLatency();
   int64_t GetVideoLatency();

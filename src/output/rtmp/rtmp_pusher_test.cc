@@ -36,6 +36,7 @@ extern "C" {
 #include "testing/peer_check.h"
 #include "testing/simulated_clock.h"
 #include "testing/subprocess.h"
+#include "testing/throttle_proxy.h"
 
 // libx265 (used here through libavcodec to make HEVC fixtures) keeps a few
 // frame-filter buffers past encoder close; the leak checker must not blame
@@ -439,6 +440,76 @@ TEST_F(RtmpPusherTest, TenSecondsOfH264AndAacRecordAndDecode) {
   EXPECT_GT(with_cts, 0);  // the B-frames' composition times arrived
 
   EXPECT_EQ("", test::DecodeErrors(rec));
+}
+
+// Sends the frames until `seconds` have passed, each at its time when
+// `paced`, else as fast as the link takes them; the sends that failed.
+int PushFor(RtmpPusher* pusher,
+            const std::vector<MediaFrame>& media,
+            double seconds,
+            bool paced) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto end =
+      start + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  int failed = 0;
+  for (const MediaFrame& f : media) {
+    if (paced) {
+      std::this_thread::sleep_until(
+          std::min(end, start + std::chrono::milliseconds(f.dts_ms)));
+    }
+    if (std::chrono::steady_clock::now() >= end)
+      break;
+    const int r =
+        f.video
+            ? pusher->SendH264(f.data.data(), static_cast<int>(f.data.size()),
+                               f.type, f.dts_ms, f.cts_ms, 0)
+            : pusher->SendAAC(f.data.data(), static_cast<int>(f.data.size()),
+                              f.type, f.dts_ms);
+    failed += r == 0;
+  }
+  return failed;
+}
+
+// The send figures a bitrate control reads, of two pushers in one process
+// at once: one on a thin link, one on an open one. Each reads its own
+// session's figures, and the mean send time is in ms (a send that waits for
+// a thin link takes some ms, not thousands).
+TEST_F(RtmpPusherTest, SendFiguresAreEachSessionsOwn) {
+  const std::vector<MediaFrame> media =
+      Interleave(EncodeH264(10 * kFps), EncodeAac(10.0));
+  auto proxy = test::ThrottleProxy::Start(server_->port(), 16384);
+  ASSERT_TRUE(proxy);
+  proxy->SetRate(400000);  // under the media's rate: the link stays full
+  RtmpPusher thin;
+  RtmpPusher open;
+  ASSERT_EQ(0, thin.Connect(("rtmp://127.0.0.1:" +
+                             std::to_string(proxy->port()) + "/live/thin")
+                                .c_str(),
+                            nullptr, nullptr, "FMLE/3.0 (compatible; tavo)"));
+  ASSERT_EQ(0, open.Connect(server_->Url("open").c_str(), nullptr, nullptr,
+                            "FMLE/3.0 (compatible; tavo)"));
+  int open_failed = -1;
+  std::thread open_sender(
+      [&] { open_failed = PushFor(&open, media, 3.0, /*paced=*/true); });
+  EXPECT_EQ(0, PushFor(&thin, media, 3.0, /*paced=*/false));
+  open_sender.join();
+  EXPECT_EQ(0, open_failed);
+
+  const int thin_delay_ms = thin.GetSocketSendDelayMs();
+  const int open_delay_ms = open.GetSocketSendDelayMs();
+  EXPECT_GE(thin_delay_ms, 2);
+  EXPECT_LE(thin_delay_ms, 2000);
+  EXPECT_LT(open_delay_ms, thin_delay_ms);
+  // The thin link's send buffer stays full; the open one drains at once.
+  const int thin_queued = thin.GetSocketPendingBytes();
+  const int open_queued = open.GetSocketPendingBytes();
+  EXPECT_GT(thin_queued, 16384);
+  EXPECT_LT(open_queued, thin_queued / 4);
+
+  proxy->SetRate(0);
+  thin.Abort();
+  thin.Disconnect();
+  EXPECT_EQ(0, open.Disconnect());
 }
 
 TEST_F(RtmpPusherTest, HevcTagsCarryTheStreamThatDecodes) {

@@ -27,17 +27,11 @@
 namespace avcore {
 namespace {
 
-// Process-wide like the send statistics: one value for every session.
+// Process-wide: one value for every session.
 std::atomic<int> g_send_timeout_ms{3000};
 
-// Send statistics of tcp_write, over windows of one second.
+// Each session averages its sends over windows of one second.
 constexpr int64_t kStatsWindowUs = 1000000;
-std::atomic<int64_t> g_queued_sum{0};
-std::atomic<int64_t> g_send_count{0};
-std::atomic<int64_t> g_send_time_sum_us{0};
-std::atomic<int64_t> g_window_start_us{0};
-std::atomic<int> g_avg_queue_bytes{0};
-std::atomic<int> g_avg_send_time_us{0};
 
 constexpr int kConnectTimeoutMs = 5000;
 constexpr int kPollStepMs = 100;
@@ -47,11 +41,11 @@ constexpr int64_t kCloseLingerMaxBytes = 1 << 20;
 enum RtmptCmd { RTMPT_OPEN = 0, RTMPT_SEND, RTMPT_IDLE, RTMPT_CLOSE };
 const char* const kRtmptCmds[] = {"open", "send", "idle", "close"};
 
-void ResetSendStats() {
-  g_queued_sum = 0;
-  g_send_count = 0;
-  g_send_time_sum_us = 0;
-  g_window_start_us = 0;
+void ResetSendWindow(RtmpSendStats* s) {
+  s->queued_sum = 0;
+  s->send_count = 0;
+  s->send_time_sum_us = 0;
+  s->window_start_us = 0;
 }
 
 // Waits until the socket is readable, reports an error or hangs up, asking
@@ -72,23 +66,26 @@ int WaitSocketReady(RTMPSockBuf* sb) {
   }
 }
 
-int tcp_write(RTMPSockBuf* sb, const char* buf, int len) {
+int tcp_write(RtmpSession* r, const char* buf, int len) {
+  RTMPSockBuf* sb = &r->m_sb;
+  RtmpSendStats& stats = r->m_sendStats;
   int queued = 0;
   if (ioctl(sb->sb_socket, SIOCOUTQ, &queued) == 0)
-    g_queued_sum += queued;
+    stats.queued_sum += queued;
   int64_t now = rtc::TimeMicros();
   int64_t expected = 0;
-  g_window_start_us.compare_exchange_strong(expected, now);
+  stats.window_start_us.compare_exchange_strong(expected, now);
   int rc = static_cast<int>(send(sb->sb_socket, buf, len, MSG_NOSIGNAL));
   int saved_errno = errno;
   int64_t end = rtc::TimeMicros();
-  g_send_time_sum_us += end - now;
-  int64_t count = ++g_send_count;
-  int64_t start = g_window_start_us.load();
+  stats.send_time_sum_us += end - now;
+  int64_t count = ++stats.send_count;
+  int64_t start = stats.window_start_us.load();
   if (start != 0 && end - start >= kStatsWindowUs && count > 0) {
-    g_avg_queue_bytes = static_cast<int>(g_queued_sum.load() / count);
-    g_avg_send_time_us = static_cast<int>(g_send_time_sum_us.load() / count);
-    ResetSendStats();
+    stats.avg_queue_bytes = static_cast<int>(stats.queued_sum.load() / count);
+    stats.avg_send_time_us =
+        static_cast<int>(stats.send_time_sum_us.load() / count);
+    ResetSendWindow(&stats);
   }
   if (rc < 0) {
     RTMP_Log(RTMP_LOGDEBUG, "%s, send returned %d. GetSockError(): %d (%s)",
@@ -103,7 +100,7 @@ int tcp_write(RTMPSockBuf* sb, const char* buf, int len) {
 bool RawWrite(RtmpSession* r, const char* buf, int len) {
   int interrupted = 0;
   while (len > 0) {
-    int n = tcp_write(&r->m_sb, buf, len);
+    int n = tcp_write(r, buf, len);
     if (n < 0) {
       if (errno == EINTR && ++interrupted < 4)
         continue;
@@ -612,7 +609,6 @@ void RTMP_InitSession(RtmpSession* r) {
   r->Link.timeout = 30;
   r->Link.swfAge = 30;
   r->m_sb.sb_socket = -1;
-  ResetSendStats();
 }
 
 void RTMP_SetSendTimeoutMs(RtmpSession*, int ms) {
@@ -635,12 +631,12 @@ int RTMP_HasSocket(const RtmpSession* r) {
   return r && r->m_sb.sb_socket >= 0 ? 1 : 0;
 }
 
-int RTMP_GetAvgSendQueueBytes() {
-  return g_avg_queue_bytes.load();
+int RTMP_GetAvgSendQueueBytes(const RtmpSession* r) {
+  return r->m_sendStats.avg_queue_bytes.load();
 }
 
-int RTMP_GetAvgSendTimeUs() {
-  return g_avg_send_time_us.load();
+int RTMP_GetAvgSendTimeUs(const RtmpSession* r) {
+  return r->m_sendStats.avg_send_time_us.load();
 }
 
 int RTMP_GetSendBufferSize() {
@@ -818,7 +814,7 @@ int WriteN(RtmpSession* r, const char* buffer, int n) {
   const char* ptr = buffer;
   int interrupted = 0;
   while (n > 0) {
-    int sent = tcp_write(&r->m_sb, ptr, n);
+    int sent = tcp_write(r, ptr, n);
     if (sent < 0) {
       int err = errno;
       RTMP_Log(RTMP_LOGERROR, "%s, RTMP send error %d (%d bytes)", "WriteN",
