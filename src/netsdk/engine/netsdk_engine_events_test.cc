@@ -243,8 +243,10 @@ TEST(NetsdkEngineEventsTest, DropReportsNameOnlyTheEnginesOwnThreads) {
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_TRUE(one.cb.thread_work().empty());
   clock.AdvanceMs(1001);
+  // The log line follows the callback, so wait for both.
   for (int i = 0; i < 1000 && (one.cb.thread_work().empty() ||
-                               two.cb.thread_work().empty());
+                               two.cb.thread_work().empty() ||
+                               log.Count("engine_stats:") < 2);
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   auto first = one.cb.thread_work();

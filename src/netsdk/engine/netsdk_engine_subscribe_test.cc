@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,8 +58,11 @@ StreamParam Published(const std::string& url) {
 // An engine with the doubles and a recording user; `Start` is left to the
 // test so hooks can be set first.
 struct Engine {
-  explicit Engine(ConfigMap config = {}, std::string dns_answer_ip = "") {
+  explicit Engine(ConfigMap config = {},
+                  std::string dns_answer_ip = "",
+                  std::shared_future<void> dns_gate = {}) {
     doubles.dns_answer_ip = std::move(dns_answer_ip);
+    doubles.dns_gate = std::move(dns_gate);
     EngineConfig engine_config;
     engine_config.config = std::move(config);
     engine = std::make_unique<NetsdkEngine>(engine_config, false);
@@ -285,15 +289,22 @@ TEST(NetsdkEngineSubscribeTest,
 
 TEST(NetsdkEngineSubscribeTest, DnsSuccessRequestsEveryWaitingStream) {
   ScopedNetsdkLog log;
-  Engine e({}, "127.0.0.1");
+  std::promise<void> answer;
+  Engine e({}, "127.0.0.1", answer.get_future().share());
   e.Start();
   ASSERT_EQ(0, e.engine->Publish(Published(kName), "p1"));
   EXPECT_EQ(1, log.Count("DnsRequest url nubo://sfu.test/live/s"));
   // Streams asked for before the answer wait for it.
   ASSERT_EQ(1, e.engine->Publish(Published("nubo://sfu.test/live/t"), "p2"));
   ASSERT_EQ(2, e.engine->Subscribe(Named("nubo://sfu.test/live/u"), "s1"));
-  ASSERT_TRUE(
-      WaitUntil([&] { return e.engine->engine_state() == kEngineConnected; }));
+  answer.set_value();
+  // The state turns before the waiting streams are walked, so wait for the
+  // last of them too.
+  ASSERT_TRUE(WaitUntil([&] {
+    return e.engine->engine_state() == kEngineConnected &&
+           e.engine->streams().GetStreamInfo(2)->GetStatus() ==
+               kStreamRequestSent;
+  }));
   e.engine->WaitMsgsProcessed();
   EXPECT_EQ(1, log.Count("DnsRequest"));
   EXPECT_EQ(1, log.Count("on dns success, sfu ip=127.0.0.1"));

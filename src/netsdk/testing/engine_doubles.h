@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -116,10 +117,11 @@ class QosDouble : public zephnet::QosPlugin {
 };
 
 // Answers every query with one address, from a thread of its own as a real
-// resolver does.
+// resolver does. With a gate, each answer waits until the gate opens.
 class AnsweringResolver : public zephnet::DnsInterface {
  public:
-  explicit AnsweringResolver(std::string ip) : ip_(std::move(ip)) {}
+  explicit AnsweringResolver(std::string ip, std::shared_future<void> gate = {})
+      : ip_(std::move(ip)), gate_(std::move(gate)) {}
   ~AnsweringResolver() override {
     if (worker_.joinable())
       worker_.join();
@@ -129,13 +131,17 @@ class AnsweringResolver : public zephnet::DnsInterface {
       return -1;
     if (worker_.joinable())
       worker_.join();
-    worker_ = std::thread(
-        [this, url] { callback_->OnDnsResult(url, ip_, zephnet::kDnsOk); });
+    worker_ = std::thread([this, url] {
+      if (gate_.valid())
+        gate_.wait();
+      callback_->OnDnsResult(url, ip_, zephnet::kDnsOk);
+    });
     return 0;
   }
 
  private:
   const std::string ip_;
+  const std::shared_future<void> gate_;
   std::thread worker_;
 };
 
@@ -175,7 +181,7 @@ class ScopedEngineDoubles {
       if (silent_dns)
         return std::make_unique<zephnet::DnsInterface>();  // never answers
       if (!dns_answer_ip.empty())
-        return std::make_unique<AnsweringResolver>(dns_answer_ip);
+        return std::make_unique<AnsweringResolver>(dns_answer_ip, dns_gate);
       return nullptr;
     };
     zephnet::SetEnginePluginFactories(std::move(factories));
@@ -192,6 +198,8 @@ class ScopedEngineDoubles {
   bool silent_dns = false;
   // When set, the next engines resolve every name to this address.
   std::string dns_answer_ip;
+  // When valid, those answers wait until it is ready.
+  std::shared_future<void> dns_gate;
   // The next engines' signaling answers every publish request with success.
   bool answer_publish = false;
   // Given to the next engines' QoS doubles as their on_msg.
