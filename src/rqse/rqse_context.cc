@@ -1,0 +1,10 @@
+#include "rqse/rqse_context.h"
+
+namespace webrtc_qos {
+
+rqse_context::rqse_context()
+    : subscription_list(std::make_unique<KoltSubscriptionList>()) {}
+
+rqse_context::~rqse_context() = default;
+
+}  // namespace webrtc_qos
