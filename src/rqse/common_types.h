@@ -191,6 +191,17 @@ constexpr size_t kStreamIdMaxSize = 16;
 // An identifier of up to 16 characters; NUL-terminated when shorter.
 void StreamIdSet(char* field, const char* data, size_t size);
 
+// The fixed header of a Reed-Solomon FEC packet: 8 bytes with the short
+// mask, 54 with the long one (flag 0x40).
+struct RsFecExtension {
+  uint8_t n_k = 0;
+  uint8_t i = 0;
+  uint16_t sn_base = 0;
+  uint8_t num = 0;
+  uint8_t flags = 0;
+  uint8_t mask[48] = {};
+};
+
 struct RTPHeaderExtension {
   bool hasTransmissionTimeOffset = false;
   int32_t transmissionTimeOffset = 0;
@@ -228,6 +239,9 @@ struct RTPHeaderExtension {
 
   char stream_id[kStreamIdMaxSize] = {};
   char repaired_stream_id[kStreamIdMaxSize] = {};
+
+  // Set for a FEC packet by the RS-FEC receive path; zero otherwise.
+  RsFecExtension rsfec_extension;
 };
 
 constexpr size_t kRtpCsrcSize = 15;

@@ -190,16 +190,16 @@ TEST(GrayConfigTest, UpdateWhileReading) {
   testing::ScopedRqseState state;
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
-  std::atomic<int64_t> sum{0};
+  std::atomic<int> bad{0};
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
-      int64_t local = 0;
       while (!stop.load()) {
-        local += gray_switches.enable_red_60ms_packet +
-                 gray_switches.video_quality_mode + gray_switches.audio;
-        local += DumpGrayConfig().size() > 0;
+        // Every value a reader sees is one some update wrote.
+        const int32_t mode = gray_switches.video_quality_mode;
+        const int32_t times = gray_switches.dtx_delay_opt_not_cng_times;
+        bad += mode < 0 || mode > 2 || times < 0 || times > 4;
+        bad += DumpGrayConfig().empty();
       }
-      sum += local;
     });
   }
   for (uint32_t i = 0; i < 200; ++i)
@@ -207,7 +207,7 @@ TEST(GrayConfigTest, UpdateWhileReading) {
   stop = true;
   for (auto& t : readers)
     t.join();
-  EXPECT_GE(sum.load(), 0);
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(RqseContextTest, Defaults) {
