@@ -243,10 +243,12 @@ bool PictureIdForFecH264::Parse(ExtensionView data,
     info->non_stand_rcc = (p[3] & 0x02) != 0;
   }
   info->real_sn = info->has_real_sn ? ReadBE16(p + 4) : 0;
-  if (extended && info->has_packet_index) {
-    info->packet_index = p[6];
-    info->last_packet_index = p[7];
-  }
+  // Every field comes from this value: a record reused for a later packet
+  // must not keep the packet indexes of an earlier one.
+  if (!extended)
+    info->has_packet_index = false;
+  info->packet_index = info->has_packet_index ? p[6] : 0;
+  info->last_packet_index = info->has_packet_index ? p[7] : 0;
   RTC_LOG(LS_VERBOSE) << "<RQSE> PictureIdForFecH264::Parse "
                       << " tid " << int{info->tid} << " refpicid_delta "
                       << int{info->refpicid_delta} << " picid " << info->picid
