@@ -1,0 +1,123 @@
+#ifndef RQSE_RTP_RTCP_RTP_FORMAT_H_
+#define RQSE_RTP_RTCP_RTP_FORMAT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rqse/rtp_rtcp/rtp_packet.h"
+
+namespace webrtc_qos {
+
+// Codec numbers of the RTP video header (not VideoCodecType values).
+enum RtpVideoCodecTypes : int {
+  kRtpVideoNone = 0,
+  kRtpVideoGeneric = 1,
+  kRtpVideoH264 = 4,
+  kRtpVideoHEVC = 5,
+};
+
+enum FrameType : int {
+  kVideoFrameKey = 3,
+  kVideoFrameDelta = 4,
+};
+
+enum class H264PacketizationMode : int {
+  NonInterleaved = 0,  // single NAL unit, STAP-A and FU-A packets
+  SingleNalUnit = 1,   // one NAL unit per packet
+};
+const char* ToString(H264PacketizationMode mode);
+
+enum H264PacketizationTypes : int {
+  kH264SingleNalu = 0,
+  kH264StapA = 1,
+  kH264FuA = 2,
+};
+
+struct NaluInfo {
+  uint8_t type = 0;
+  int32_t sps_id = -1;
+  int32_t pps_id = -1;
+  uint8_t nal_ref_idc = 0;
+};
+
+constexpr size_t kMaxNalusPerPacket = 10;
+
+struct RTPVideoHeaderH264 {
+  uint8_t nalu_type = 0;
+  H264PacketizationTypes packetization_type = kH264SingleNalu;
+  NaluInfo nalus[kMaxNalusPerPacket];
+  size_t nalus_length = 0;
+  H264PacketizationMode packetization_mode =
+      H264PacketizationMode::NonInterleaved;
+};
+
+// What the sender knows of the codec beyond its number.
+struct RTPVideoTypeHeader {
+  RTPVideoHeaderH264 H264;
+};
+
+struct RTPVideoHeader {
+  uint16_t width = 0;
+  uint16_t height = 0;
+  bool is_first_packet_in_frame = false;
+  RtpVideoCodecTypes codec = kRtpVideoNone;
+  RTPVideoTypeHeader codecHeader;
+};
+
+// Where each NAL unit of an encoded frame sits (without start codes).
+struct RTPFragmentationHeader {
+  std::vector<size_t> fragmentationOffset;
+  std::vector<size_t> fragmentationLength;
+  size_t fragmentationVectorSize() const { return fragmentationOffset.size(); }
+};
+
+class RtpPacketizer {
+ public:
+  static std::unique_ptr<RtpPacketizer> Create(
+      RtpVideoCodecTypes type,
+      size_t max_payload_len,
+      size_t last_packet_reduction_len,
+      const RTPVideoTypeHeader* rtp_type_header,
+      FrameType frame_type);
+
+  virtual ~RtpPacketizer() = default;
+
+  // Returns the number of packets the frame takes; one frame per packetizer.
+  virtual size_t SetPayloadData(
+      const uint8_t* payload_data,
+      size_t payload_size,
+      const RTPFragmentationHeader* fragmentation) = 0;
+  // Writes the next packet's payload and marker; false when none is left.
+  virtual bool NextPacket(RtpPacketToSend* packet) = 0;
+  virtual int ProtectionClass() const { return 1; }
+  virtual int StorageClass(int retransmission_settings) const { return 1; }
+  virtual std::string ToString() = 0;
+};
+
+class RtpDepacketizer {
+ public:
+  struct ParsedPayload {
+    // Valid until the next Parse on the same depacketizer.
+    const uint8_t* payload = nullptr;
+    size_t payload_length = 0;
+    FrameType frame_type = kVideoFrameDelta;
+    RTPVideoHeader type;
+    bool frame_begin = false;
+  };
+
+  static std::unique_ptr<RtpDepacketizer> Create(RtpVideoCodecTypes type);
+
+  virtual ~RtpDepacketizer() = default;
+
+  virtual bool Parse(ParsedPayload* parsed_payload,
+                     const uint8_t* payload_data,
+                     size_t payload_data_length) = 0;
+  virtual void SetNonStandardRcc(bool rcc) = 0;
+};
+
+}  // namespace webrtc_qos
+
+#endif  // RQSE_RTP_RTCP_RTP_FORMAT_H_
