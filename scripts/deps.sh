@@ -16,6 +16,7 @@ PACKAGES=(
   libavutil-dev libopus-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libpng-dev
   libcurl4-openssl-dev python3-websockets
+  tshark gstreamer1.0-tools gstreamer1.0-plugins-good
 )
 
 missing=()
@@ -30,5 +31,11 @@ echo "deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+# tshark's package asks whether to install dumpcap setuid; answer no before
+# it is asked (the tests read files, they never capture).
+if printf '%s\n' "${missing[@]}" | grep -qx tshark; then
+  echo "wireshark-common wireshark-common/install-setuid boolean false" |
+    $SUDO debconf-set-selections
+fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
