@@ -1,0 +1,316 @@
+// H.264 over RTP against other implementations on 127.0.0.1: our packets
+// through GStreamer's depayloader, and GStreamer's and FFmpeg's packets
+// through our depacketizer. Frames must decode to the source's
+// (framemd5); only the SPS's VUI differs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing/h264_fixtures.h"
+#include "gtest/gtest.h"
+#include "rqse/common_video/h264/h264_bitstream_parser.h"
+#include "rqse/common_video/h264/sps_vui_rewriter.h"
+#include "rqse/rtp_rtcp/rtp_format_h264.h"
+#include "rqse/rtp_rtcp/rtp_packet.h"
+#include "testing/gstreamer.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace webrtc_qos {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void WriteBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+size_t FileSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return in ? static_cast<size_t>(in.tellg()) : 0;
+}
+
+// The decoded frames' checksums, in output order.
+std::vector<std::string> FrameMd5(const std::string& path) {
+  int code = -1;
+  std::string err;
+  const std::string out =
+      test::RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "h264", "-i",
+                        path, "-f", "framemd5", "-"},
+                       &code, &err);
+  EXPECT_EQ(code, 0) << err;
+  std::vector<std::string> md5s;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#')
+      continue;
+    md5s.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return md5s;
+}
+
+// A 1080p stream without B-frames, so that a decoder told not to reorder
+// outputs exactly the source's frames.
+struct Source {
+  tavo_test::X264Stream stream;
+  std::vector<Bytes> access_units;  // Annex B; the first with SPS and PPS
+  Bytes annexb;
+};
+
+Source MakeSource() {
+  tavo_test::X264Settings settings;
+  settings.width = 1920;
+  settings.height = 1080;
+  settings.frames = 3;
+  settings.qp = 32;
+  settings.preset = "ultrafast";
+  settings.bframes = 0;
+  Source s;
+  s.stream = tavo_test::EncodeX264(settings);
+  for (size_t f = 0; f < s.stream.frames.size(); ++f) {
+    Bytes au;
+    if (f == 0) {
+      for (const auto& h : s.stream.headers)
+        au.insert(au.end(), h.bytes.begin(), h.bytes.end());
+    }
+    for (const auto& n : s.stream.frames[f].nals)
+      au.insert(au.end(), n.bytes.begin(), n.bytes.end());
+    s.annexb.insert(s.annexb.end(), au.begin(), au.end());
+    s.access_units.push_back(std::move(au));
+  }
+  return s;
+}
+
+std::vector<Bytes> OurPackets(const Source& source) {
+  std::vector<Bytes> packets;
+  uint16_t seq = 1000;
+  for (size_t f = 0; f < source.access_units.size(); ++f) {
+    const Bytes& au = source.access_units[f];
+    RTPFragmentationHeader fragmentation;
+    for (const auto& u : H264::FindNalUnits(au.data(), au.size())) {
+      fragmentation.fragmentationOffset.push_back(u.payload_offset);
+      fragmentation.fragmentationLength.push_back(u.payload_size);
+    }
+    RtpPacketizerH264 packetizer(1200, 0,
+                                 H264PacketizationMode::NonInterleaved);
+    packetizer.SetPayloadData(au.data(), au.size(), &fragmentation);
+    RtpPacketToSend packet(nullptr);
+    packet.SetPayloadType(96);
+    packet.SetSsrc(0x11223344);
+    packet.SetTimestamp(static_cast<uint32_t>(3600 * (f + 1)));
+    while (packetizer.NextPacket(&packet)) {
+      packet.SetSequenceNumber(seq++);
+      packets.emplace_back(packet.data(), packet.data() + packet.size());
+    }
+  }
+  return packets;
+}
+
+class UdpSocket {
+ public:
+  UdpSocket() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    const int size = 8 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  }
+  ~UdpSocket() { close(fd_); }
+  uint16_t Bind() {
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+      return 0;
+    }
+    return ntohs(addr.sin_port);
+  }
+  void SendTo(uint16_t port, const Bytes& data) {
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&addr),
+           sizeof(addr));
+  }
+  // One datagram, or nothing after `timeout_ms`.
+  bool Receive(Bytes* out, int timeout_ms) {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0)
+      return false;
+    out->resize(65536);
+    const ssize_t n = recv(fd_, out->data(), out->size(), 0);
+    if (n < 0)
+      return false;
+    out->resize(static_cast<size_t>(n));
+    return true;
+  }
+
+ private:
+  const int fd_;
+};
+
+// Sends paced, so that a reader on a loaded machine keeps up, and then
+// waits until the peer's output stops growing.
+void SendAndSettle(const std::vector<Bytes>& packets,
+                   uint16_t port,
+                   const std::string& output) {
+  UdpSocket socket;
+  for (const Bytes& p : packets) {
+    socket.SendTo(port, p);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  size_t last = 0;
+  for (int stable = 0, polls = 0; stable < 6 && polls < 400; ++polls) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const size_t now = FileSize(output);
+    stable = now == last && now > 0 ? stable + 1 : 0;
+    last = now;
+  }
+}
+
+// Our depacketizer over received packets, back to an Annex B stream.
+Bytes Depacketize(const std::vector<Bytes>& packets, int* sps_rewritten) {
+  RtpDepacketizerH264 depacketizer;
+  Bytes annexb;
+  static const uint8_t kStartCode[] = {0, 0, 0, 1};
+  for (const Bytes& datagram : packets) {
+    RtpPacketReceived packet;
+    if (!packet.Parse(datagram.data(), datagram.size()))
+      continue;
+    RtpDepacketizer::ParsedPayload parsed;
+    const auto payload = packet.payload();
+    if (!depacketizer.Parse(&parsed, payload.data(), payload.size())) {
+      ADD_FAILURE() << "payload refused";
+      continue;
+    }
+    const uint8_t* out = parsed.payload;
+    const size_t size = parsed.payload_length;
+    switch (parsed.type.codecHeader.H264.packetization_type) {
+      case kH264StapA:
+        for (size_t i = 1; i + 2 <= size;) {
+          const size_t length = (out[i] << 8) | out[i + 1];
+          annexb.insert(annexb.end(), kStartCode, kStartCode + 4);
+          annexb.insert(annexb.end(), out + i + 2, out + i + 2 + length);
+          *sps_rewritten += (out[i + 2] & 0x1F) == 7;
+          i += 2 + length;
+        }
+        break;
+      case kH264FuA:
+        if (parsed.type.is_first_packet_in_frame)
+          annexb.insert(annexb.end(), kStartCode, kStartCode + 4);
+        annexb.insert(annexb.end(), out, out + size);
+        break;
+      default:
+        annexb.insert(annexb.end(), kStartCode, kStartCode + 4);
+        annexb.insert(annexb.end(), out, out + size);
+        *sps_rewritten += (out[0] & 0x1F) == 7;
+        break;
+    }
+  }
+  return annexb;
+}
+
+std::vector<Bytes> ReceiveUntilDone(UdpSocket* socket,
+                                    test::InterruptibleProgram* sender) {
+  std::vector<Bytes> packets;
+  Bytes datagram;
+  bool sender_done = false;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (socket->Receive(&datagram, 200)) {
+      packets.push_back(datagram);
+      continue;
+    }
+    if (sender_done)
+      break;
+    sender_done = sender->Finished();
+  }
+  return packets;
+}
+
+TEST(RtpFormatH264PeerTest, GStreamerDepayloadsOurPackets) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"gst-launch-1.0", "ffmpeg"}));
+  const Source source = MakeSource();
+  ASSERT_EQ(source.access_units.size(), 3u);
+  test::ScopedTempDir dir;
+  const std::string source_path = dir.path() + "/source.h264";
+  const std::string out_path = dir.path() + "/gst.h264";
+  WriteBytes(source_path, source.annexb);
+
+  const uint16_t port = test::PickFreeUdpPort();
+  test::GstLaunch gst(
+      {"udpsrc", "port=" + std::to_string(port), "buffer-size=8388608",
+       "caps=application/x-rtp,media=video,clock-rate=90000,"
+       "encoding-name=H264,payload=96",
+       "!", "rtpjitterbuffer", "latency=50", "!", "rtph264depay", "!",
+       "video/x-h264,stream-format=byte-stream", "!", "filesink",
+       "location=" + out_path});
+  ASSERT_TRUE(gst.started());
+  ASSERT_TRUE(test::WaitForUdpPort(port, 20000)) << gst.Output();
+  SendAndSettle(OurPackets(source), port, out_path);
+  gst.Interrupt();
+  const auto expected = FrameMd5(source_path);
+  ASSERT_EQ(expected.size(), 3u);
+  EXPECT_EQ(FrameMd5(out_path), expected) << gst.Output();
+}
+
+TEST(RtpFormatH264PeerTest, OurDepacketizerReadsGStreamerAndFfmpeg) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"gst-launch-1.0", "ffmpeg"}));
+  const Source source = MakeSource();
+  test::ScopedTempDir dir;
+  const std::string source_path = dir.path() + "/source.h264";
+  WriteBytes(source_path, source.annexb);
+  // One file per access unit: the payloader takes whole access units.
+  for (size_t i = 0; i < source.access_units.size(); ++i)
+    WriteBytes(dir.path() + "/au" + std::to_string(i) + ".h264",
+               source.access_units[i]);
+  const auto expected = FrameMd5(source_path);
+
+  for (const char* peer : {"gst", "ffmpeg"}) {
+    UdpSocket socket;
+    const uint16_t port = socket.Bind();
+    ASSERT_NE(port, 0);
+    std::unique_ptr<test::InterruptibleProgram> sender;
+    if (std::string(peer) == "gst") {
+      sender = std::make_unique<test::GstLaunch>(std::vector<std::string>{
+          "multifilesrc", "location=" + dir.path() + "/au%d.h264", "index=0",
+          "caps=video/x-h264,stream-format=byte-stream,alignment=au,"
+          "framerate=25/1",
+          "!", "rtph264pay", "pt=96", "mtu=1200", "config-interval=-1", "!",
+          "udpsink", "host=127.0.0.1", "port=" + std::to_string(port),
+          "sync=false"});
+    } else {
+      sender =
+          std::make_unique<test::InterruptibleProgram>(std::vector<std::string>{
+              "ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "h264", "-i",
+              source_path, "-c", "copy", "-f", "rtp",
+              "rtp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1200"});
+    }
+    ASSERT_TRUE(sender->started());
+    const std::vector<Bytes> packets = ReceiveUntilDone(&socket, sender.get());
+    ASSERT_FALSE(packets.empty()) << peer << sender->Output();
+    int sps_count = 0;
+    const Bytes received = Depacketize(packets, &sps_count);
+    const std::string out_path = dir.path() + "/" + peer + ".h264";
+    WriteBytes(out_path, received);
+    EXPECT_EQ(FrameMd5(out_path), expected) << peer;
+    EXPECT_GT(sps_count, 0) << peer;
+  }
+}
+
+}  // namespace
+}  // namespace webrtc_qos
