@@ -184,7 +184,7 @@ bool SkipScalingListData(rtc::BitBuffer* r) {
 // One st_ref_pic_set of an SPS. False only for a set beyond the record's
 // bounds (the SPS is then refused); a read that runs out of bits ends the
 // set where it stands.
-bool ReadShortTermRefPicSet(rtc::BitBuffer* r, uint32_t idx, SpsInfo* sps) {
+bool ReadShortTermRefPicSetBody(rtc::BitBuffer* r, uint32_t idx, SpsInfo* sps) {
   SpsInfo::ShortTermRefPicSet& set = sps->short_term_ref_pic_sets[idx];
   uint32_t inter = 0;
   if (idx != 0 && !r->ReadBits(&inter, 1))
@@ -197,7 +197,7 @@ bool ReadShortTermRefPicSet(rtc::BitBuffer* r, uint32_t idx, SpsInfo* sps) {
       return true;
     const int64_t delta_rps =
         (1 - 2 * int64_t{sign}) * (int64_t{abs_minus1} + 1);
-    bool use_delta[SpsInfo::kMaxPicsPerSet + 1];
+    bool use_delta[SpsInfo::kMaxPicsPerSet + 1] = {};
     for (uint32_t j = 0; j <= ref.num_delta_pocs; ++j) {
       uint32_t used, use = 1;
       if (!r->ReadBits(&used, 1))
@@ -269,8 +269,16 @@ bool ReadShortTermRefPicSet(rtc::BitBuffer* r, uint32_t idx, SpsInfo* sps) {
       set.num_positive_pics = i + 1;
     }
   }
-  set.num_delta_pocs = set.num_negative_pics + set.num_positive_pics;
   return true;
+}
+
+bool ReadShortTermRefPicSet(rtc::BitBuffer* r, uint32_t idx, SpsInfo* sps) {
+  const bool in_bounds = ReadShortTermRefPicSetBody(r, idx, sps);
+  // Also for a set cut short: the next set may predict from this one, and
+  // a predicted set holds at most 16 pictures in all, as an explicit one.
+  SpsInfo::ShortTermRefPicSet& set = sps->short_term_ref_pic_sets[idx];
+  set.num_delta_pocs = set.num_negative_pics + set.num_positive_pics;
+  return in_bounds && set.num_delta_pocs <= SpsInfo::kMaxPicsPerSet;
 }
 
 }  // namespace

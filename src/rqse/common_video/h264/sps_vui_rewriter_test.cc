@@ -206,10 +206,10 @@ TEST(SpsVuiRewriterTest, FfmpegEncodedStreams) {
 }
 
 // The H.265 SPS of a 1920x1088 4:2:0 picture with a window of 4 chroma
-// lines at the bottom, written field by field.
-Bytes H265Sps(uint32_t short_term_sets,
-              uint32_t negative_pics,
-              uint32_t long_term_pics) {
+// lines at the bottom, written field by field; `sets` writes
+// num_short_term_ref_pic_sets and the sets.
+template <typename WriteSets>
+Bytes H265Sps(WriteSets sets, uint32_t long_term_pics) {
   tavo_test::BitWriter w;
   w.Bits(0x01, 8);  // vps id 0, max_sub_layers_minus1 0, nesting 1
   w.Bits(0x01600000, 32).Bits(0, 32).Bits(0x5D, 32);  // profile/tier/level
@@ -221,14 +221,7 @@ Bytes H265Sps(uint32_t short_term_sets,
   w.Ue(0).Ue(3).Ue(0).Ue(0);           // transform sizes and depths
   w.Bits(0, 1);                        // scaling_list_enabled_flag
   w.Bits(0, 1).Bits(1, 1).Bits(0, 1);  // amp, sao, pcm
-  w.Ue(short_term_sets);
-  for (uint32_t i = 0; i < short_term_sets; ++i) {
-    if (i > 0)
-      w.Bits(0, 1);  // inter_ref_pic_set_prediction_flag
-    w.Ue(negative_pics).Ue(0);
-    for (uint32_t p = 0; p < negative_pics; ++p)
-      w.Ue(0).Bits(1, 1);
-  }
+  sets(w);
   w.Bits(long_term_pics > 0, 1);
   if (long_term_pics > 0) {
     w.Ue(long_term_pics);
@@ -237,6 +230,43 @@ Bytes H265Sps(uint32_t short_term_sets,
   }
   w.Bits(1, 1).Bits(1, 1).Bits(0, 1);  // tmvp, strong intra, no VUI
   return w.Finish();
+}
+
+// `count` explicit sets of `negative` pictures one apart.
+Bytes H265Sps(uint32_t count, uint32_t negative, uint32_t long_term_pics) {
+  return H265Sps(
+      [&](tavo_test::BitWriter& w) {
+        w.Ue(count);
+        for (uint32_t i = 0; i < count; ++i) {
+          if (i > 0)
+            w.Bits(0, 1);  // inter_ref_pic_set_prediction_flag
+          w.Ue(negative).Ue(0);
+          for (uint32_t p = 0; p < negative; ++p)
+            w.Ue(0).Bits(1, 1);
+        }
+      },
+      long_term_pics);
+}
+
+// Set 0: pictures -2 ... -16 and 2 ... 16; set 1 predicted from it with
+// delta +1, keeping the pictures whose flags are set (17 flags).
+Bytes H265SpsPredicted(uint32_t kept_flags) {
+  return H265Sps(
+      [&](tavo_test::BitWriter& w) {
+        w.Ue(2);
+        w.Ue(8).Ue(8);
+        for (int p = 0; p < 16; ++p)
+          w.Ue(1).Bits(1, 1);
+        w.Bits(1, 1);        // predicted
+        w.Bits(0, 1).Ue(0);  // delta_rps_sign 0, abs_delta_rps_minus1 0
+        for (int j = 0; j <= 16; ++j) {
+          if ((kept_flags >> j) & 1)
+            w.Bits(1, 1);  // used_by_curr_pic_flag
+          else
+            w.Bits(0, 1).Bits(0, 1);  // unused, use_delta_flag 0
+        }
+      },
+      0);
 }
 
 TEST(SpsReaderTest, H265SizesAndBounds) {
@@ -253,6 +283,20 @@ TEST(SpsReaderTest, H265SizesAndBounds) {
   EXPECT_EQ(info->short_term_ref_pic_sets[1].delta_poc_s0[2], -3);
   EXPECT_EQ(info->used_by_curr_pic_lt_sps_flag, (Bytes{1}));
   EXPECT_TRUE(info->sample_adaptive_offset_enabled_flag);
+
+  // A predicted set of 17 pictures (8 + 8 moved by one, and the delta
+  // itself) is refused; dropping one picture keeps it.
+  sps = H265SpsPredicted(0x1FFFF);
+  EXPECT_FALSE(SpsReader::ReadH265(sps.data(), sps.size()));
+  sps = H265SpsPredicted(0x1FFFE);
+  info = SpsReader::ReadH265(sps.data(), sps.size());
+  ASSERT_TRUE(info);
+  const auto& predicted = info->short_term_ref_pic_sets[1];
+  EXPECT_EQ(predicted.num_negative_pics, 7u);
+  EXPECT_EQ(predicted.num_positive_pics, 9u);
+  EXPECT_EQ(predicted.delta_poc_s0[0], -3);
+  EXPECT_EQ(predicted.delta_poc_s1[0], 1);
+  EXPECT_EQ(predicted.delta_poc_s1[8], 17);
 
   const struct {
     uint32_t sets, negative, long_term;
