@@ -64,33 +64,6 @@ const char* ToString(H264PacketizationMode mode) {
                                                       : "NonInterleaved";
 }
 
-std::unique_ptr<RtpPacketizer> RtpPacketizer::Create(
-    RtpVideoCodecTypes type,
-    size_t max_payload_len,
-    size_t last_packet_reduction_len,
-    const RTPVideoTypeHeader* rtp_type_header,
-    FrameType /*frame_type*/) {
-  switch (type) {
-    case kRtpVideoH264:
-      RTC_CHECK(rtp_type_header);
-      return std::make_unique<RtpPacketizerH264>(
-          max_payload_len, last_packet_reduction_len,
-          rtp_type_header->H264.packetization_mode);
-    default:
-      return nullptr;
-  }
-}
-
-std::unique_ptr<RtpDepacketizer> RtpDepacketizer::Create(
-    RtpVideoCodecTypes type) {
-  switch (type) {
-    case kRtpVideoH264:
-      return std::make_unique<RtpDepacketizerH264>();
-    default:
-      return nullptr;
-  }
-}
-
 RtpPacketizerH264::RtpPacketizerH264(size_t max_payload_len,
                                      size_t last_packet_reduction_len,
                                      H264PacketizationMode packetization_mode)
