@@ -1,7 +1,7 @@
-// H.264 over RTP against other implementations on 127.0.0.1: our packets
-// through GStreamer's depayloader, and GStreamer's and FFmpeg's packets
-// through our depacketizer. Frames must decode to the source's
-// (framemd5); only the SPS's VUI differs.
+// H.264 and HEVC over RTP against other implementations on 127.0.0.1: our
+// packets through GStreamer's depayloaders, and GStreamer's (and for H.264
+// FFmpeg's) packets through our depacketizers. Frames must decode to the
+// source's (framemd5); only an H.264 SPS's VUI may differ.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +20,7 @@
 #include "rqse/common_video/h264/h264_bitstream_parser.h"
 #include "rqse/common_video/h264/sps_vui_rewriter.h"
 #include "rqse/rtp_rtcp/rtp_format_h264.h"
+#include "rqse/rtp_rtcp/rtp_format_hevc.h"
 #include "rqse/rtp_rtcp/rtp_packet.h"
 #include "testing/gstreamer.h"
 #include "testing/peer_check.h"
@@ -43,11 +44,12 @@ size_t FileSize(const std::string& path) {
 }
 
 // The decoded frames' checksums, in output order.
-std::vector<std::string> FrameMd5(const std::string& path) {
+std::vector<std::string> FrameMd5(const std::string& path,
+                                  const std::string& format = "h264") {
   int code = -1;
   std::string err;
   const std::string out =
-      test::RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "h264", "-i",
+      test::RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", format, "-i",
                         path, "-f", "framemd5", "-"},
                        &code, &err);
   EXPECT_EQ(code, 0) << err;
@@ -173,7 +175,7 @@ void SendAndSettle(const std::vector<Bytes>& packets,
     std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
   size_t last = 0;
-  for (int stable = 0, polls = 0; stable < 6 && polls < 400; ++polls) {
+  for (int stable = 0, polls = 0; stable < 10 && polls < 400; ++polls) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const size_t now = FileSize(output);
     stable = now == last && now > 0 ? stable + 1 : 0;
@@ -258,7 +260,7 @@ TEST(RtpFormatH264PeerTest, GStreamerDepayloadsOurPackets) {
        "encoding-name=H264,payload=96",
        "!", "rtpjitterbuffer", "latency=50", "!", "rtph264depay", "!",
        "video/x-h264,stream-format=byte-stream", "!", "filesink",
-       "location=" + out_path});
+       "location=" + out_path, "buffer-mode=unbuffered"});
   ASSERT_TRUE(gst.started());
   ASSERT_TRUE(test::WaitForUdpPort(port, 20000)) << gst.Output();
   SendAndSettle(OurPackets(source), port, out_path);
@@ -310,6 +312,134 @@ TEST(RtpFormatH264PeerTest, OurDepacketizerReadsGStreamerAndFfmpeg) {
     EXPECT_EQ(FrameMd5(out_path), expected) << peer;
     EXPECT_GT(sps_count, 0) << peer;
   }
+}
+
+// 1080p HEVC from libx265 (through ffmpeg), split into access units at
+// each parameter set or first slice segment.
+std::vector<Bytes> HevcAccessUnits(const std::string& path) {
+  int code = -1;
+  std::string err;
+  test::RunProgram({"ffmpeg",       "-nostdin",
+                    "-v",           "error",
+                    "-f",           "lavfi",
+                    "-i",           "testsrc=size=1920x1080:rate=25",
+                    "-frames:v",    "3",
+                    "-c:v",         "libx265",
+                    "-preset",      "ultrafast",
+                    "-x265-params", "log-level=none:bframes=0",
+                    "-f",           "hevc",
+                    "-y",           path},
+                   &code, &err);
+  EXPECT_EQ(code, 0) << err;
+  std::ifstream in(path, std::ios::binary);
+  const Bytes stream((std::istreambuf_iterator<char>(in)), {});
+  std::vector<Bytes> units;
+  bool has_slice = false;
+  for (const auto& u : H264::FindNalUnits(stream.data(), stream.size())) {
+    const uint8_t* nal = stream.data() + u.payload_offset;
+    const int type = (nal[0] >> 1) & 0x3F;
+    const bool first_slice = type < 32 && u.payload_size > 2 && (nal[2] & 0x80);
+    if (units.empty() || (has_slice && (type == 32 || first_slice))) {
+      units.emplace_back();
+      has_slice = false;
+    }
+    has_slice |= type < 32;
+    units.back().insert(units.back().end(), stream.data() + u.start_offset,
+                        nal + u.payload_size);
+  }
+  return units;
+}
+
+TEST(RtpFormatHevcPeerTest, GStreamerDepayloadsOurPackets) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"gst-launch-1.0", "ffmpeg"}));
+  test::ScopedTempDir dir;
+  const std::string source_path = dir.path() + "/source.hevc";
+  const std::string out_path = dir.path() + "/gst.hevc";
+  const std::vector<Bytes> units = HevcAccessUnits(source_path);
+  ASSERT_EQ(units.size(), 3u);
+  std::vector<Bytes> packets;
+  uint16_t seq = 0;
+  for (size_t f = 0; f < units.size(); ++f) {
+    RTPFragmentationHeader fragmentation;
+    for (const auto& u : H264::FindNalUnits(units[f].data(), units[f].size())) {
+      fragmentation.fragmentationOffset.push_back(u.payload_offset);
+      fragmentation.fragmentationLength.push_back(u.payload_size);
+    }
+    RtpPacketizerHEVC packetizer(1200, 0);
+    const size_t announced = packetizer.SetPayloadData(
+        units[f].data(), units[f].size(), &fragmentation);
+    RtpPacketToSend packet(nullptr);
+    packet.SetPayloadType(96);
+    packet.SetSsrc(0x55);
+    packet.SetTimestamp(static_cast<uint32_t>(3600 * (f + 1)));
+    size_t yielded = 0;
+    while (packetizer.NextPacket(&packet)) {
+      packet.SetSequenceNumber(seq++);
+      packets.emplace_back(packet.data(), packet.data() + packet.size());
+      ++yielded;
+    }
+    EXPECT_EQ(yielded, announced);
+  }
+  const uint16_t port = test::PickFreeUdpPort();
+  test::GstLaunch gst(
+      {"udpsrc", "port=" + std::to_string(port), "buffer-size=8388608",
+       "caps=application/x-rtp,media=video,clock-rate=90000,"
+       "encoding-name=H265,payload=96",
+       "!", "rtpjitterbuffer", "latency=50", "!", "rtph265depay", "!",
+       "video/x-h265,stream-format=byte-stream", "!", "filesink",
+       "location=" + out_path, "buffer-mode=unbuffered"});
+  ASSERT_TRUE(gst.started());
+  ASSERT_TRUE(test::WaitForUdpPort(port, 20000)) << gst.Output();
+  SendAndSettle(packets, port, out_path);
+  gst.Interrupt();
+  const auto expected = FrameMd5(source_path, "hevc");
+  ASSERT_EQ(expected.size(), 3u);
+  EXPECT_EQ(FrameMd5(out_path, "hevc"), expected) << gst.Output();
+}
+
+TEST(RtpFormatHevcPeerTest, OurDepacketizerReadsGStreamer) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"gst-launch-1.0", "ffmpeg"}));
+  test::ScopedTempDir dir;
+  const std::string source_path = dir.path() + "/source.hevc";
+  const std::vector<Bytes> units = HevcAccessUnits(source_path);
+  ASSERT_EQ(units.size(), 3u);
+  for (size_t i = 0; i < units.size(); ++i)
+    WriteBytes(dir.path() + "/au" + std::to_string(i) + ".hevc", units[i]);
+
+  UdpSocket socket;
+  const uint16_t port = socket.Bind();
+  ASSERT_NE(port, 0);
+  test::GstLaunch gst(
+      {"multifilesrc", "location=" + dir.path() + "/au%d.hevc", "index=0",
+       "caps=video/x-h265,stream-format=byte-stream,alignment=au,"
+       "framerate=25/1",
+       "!", "rtph265pay", "pt=96", "mtu=1200", "config-interval=-1",
+       "aggregate-mode=none", "!", "udpsink", "host=127.0.0.1",
+       "port=" + std::to_string(port), "sync=false"});
+  ASSERT_TRUE(gst.started());
+  const std::vector<Bytes> packets = ReceiveUntilDone(&socket, &gst);
+  ASSERT_FALSE(packets.empty()) << gst.Output();
+
+  RtpDepacketizerHEVC depacketizer;
+  Bytes annexb;
+  static const uint8_t kStartCode[] = {0, 0, 0, 1};
+  int frames_begun = 0;
+  for (const Bytes& datagram : packets) {
+    RtpPacketReceived packet;
+    ASSERT_TRUE(packet.Parse(datagram.data(), datagram.size()));
+    RtpDepacketizer::ParsedPayload parsed;
+    const auto payload = packet.payload();
+    ASSERT_TRUE(depacketizer.Parse(&parsed, payload.data(), payload.size()));
+    if (parsed.type.is_first_packet_in_frame)
+      annexb.insert(annexb.end(), kStartCode, kStartCode + 4);
+    annexb.insert(annexb.end(), parsed.payload,
+                  parsed.payload + parsed.payload_length);
+    frames_begun += parsed.frame_begin;
+  }
+  const std::string out_path = dir.path() + "/ours.hevc";
+  WriteBytes(out_path, annexb);
+  EXPECT_EQ(FrameMd5(out_path, "hevc"), FrameMd5(source_path, "hevc"));
+  EXPECT_GE(frames_begun, 3);
 }
 
 }  // namespace
