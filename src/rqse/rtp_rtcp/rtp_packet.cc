@@ -425,6 +425,9 @@ void RtpPacketReceived::GetHeader(RTPHeader* header) const {
   GetExtension<PlayoutDelayLimits>(&ext.playout_delay);
   ext.hasPictureId = GetPictureIdForFecH264(&ext.pictureId);
   ext.hasExtensionMediaData = GetMediaExtensionData(ext.extensionMediaData);
+  // Absent ids read as empty, also in a record used before.
+  std::memset(ext.stream_id, 0, sizeof(ext.stream_id));
+  std::memset(ext.repaired_stream_id, 0, sizeof(ext.repaired_stream_id));
   std::string id;
   if (GetRtpStreamId(&id))
     StreamIdSet(ext.stream_id, id.data(), id.size());

@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "rqse/common_video/h264/h264_bitstream_parser.h"
 #include "rqse/rtp_rtcp/rtp_format_h264.h"
+#include "rqse/rtp_rtcp/rtp_format_hevc.h"
 #include "rqse/rtp_rtcp/rtp_packet.h"
 #include "testing/pcap_writer.h"
 #include "testing/peer_check.h"
@@ -224,6 +225,44 @@ TEST(RtpPacketPeerTest, TsharkReadsH264PayloadHeaders) {
   }
   EXPECT_TRUE(saw_stap_a);
   EXPECT_TRUE(saw_fu_a);
+}
+
+// HEVC: single NAL unit packets carry the unit's type; fragmentation units
+// type 49 with the inner type and the S and E bits in the FU header.
+TEST(RtpPacketPeerTest, TsharkReadsHevcPayloadHeaders) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"tshark"}));
+  std::vector<Bytes> nals = {{32 << 1, 1, 0x0C, 0x01}, {1 << 1, 1}};
+  nals[1].resize(2600, 0x5A);
+  nals[1][2] = 0x80;
+  Bytes frame;
+  RTPFragmentationHeader fragmentation;
+  for (const Bytes& nal : nals) {
+    fragmentation.fragmentationOffset.push_back(frame.size());
+    fragmentation.fragmentationLength.push_back(nal.size());
+    frame.insert(frame.end(), nal.begin(), nal.end());
+  }
+  RtpPacketizerHEVC packetizer(1200, 0);
+  packetizer.SetPayloadData(frame.data(), frame.size(), &fragmentation);
+  RtpPacketToSend packet(nullptr);
+  packet.SetPayloadType(96);
+  std::vector<Bytes> packets;
+  while (packetizer.NextPacket(&packet)) {
+    packet.SetSequenceNumber(static_cast<uint16_t>(packets.size()));
+    packets.emplace_back(packet.data(), packet.data() + packet.size());
+  }
+  ASSERT_EQ(packets.size(), 4u);
+  const Rows rows =
+      Decode(packets, {"-o", "h265.dynamic.payload.type:96"},
+             {"h265.nal_unit_type", "h265.start.bit", "h265.end.bit"});
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0][0], "32");
+  const char* kStart[] = {"1", "0", "0"};
+  const char* kEnd[] = {"0", "0", "1"};
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(rows[i][0], "49,1") << i;  // payload header, then FU type
+    EXPECT_EQ(rows[i][1], kStart[i - 1]) << i;
+    EXPECT_EQ(rows[i][2], kEnd[i - 1]) << i;
+  }
 }
 
 }  // namespace
