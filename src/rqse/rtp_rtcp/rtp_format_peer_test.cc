@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -312,6 +313,87 @@ TEST(RtpFormatH264PeerTest, OurDepacketizerReadsGStreamerAndFfmpeg) {
     EXPECT_EQ(FrameMd5(out_path), expected) << peer;
     EXPECT_GT(sps_count, 0) << peer;
   }
+}
+
+// The NAL units of an Annex B stream whose type is in `types`.
+std::vector<Bytes> NalUnits(const Bytes& stream, std::vector<int> types) {
+  std::vector<Bytes> out;
+  for (const auto& u : H264::FindNalUnits(stream.data(), stream.size())) {
+    const uint8_t* nal = stream.data() + u.payload_offset;
+    if (std::find(types.begin(), types.end(), nal[0] & 0x1F) != types.end())
+      out.emplace_back(nal, nal + u.payload_size);
+  }
+  return out;
+}
+
+// The value ffmpeg's header trace gives a syntax element of the first SPS.
+std::string TracedSpsValue(const std::string& path, const std::string& name) {
+  int code = -1;
+  std::string err;
+  test::RunProgram(
+      {"ffmpeg", "-nostdin", "-v", "verbose", "-f", "h264", "-i", path, "-c",
+       "copy", "-bsf:v", "trace_headers", "-f", "null", "-"},
+      &code, &err);
+  std::istringstream lines(err);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t at = line.find(" " + name + " ");
+    if (at != std::string::npos)
+      return line.substr(line.rfind('=') + 2);
+  }
+  return "";
+}
+
+// A stream with B-frames through GStreamer's payloader and our
+// depacketizer: every slice arrives unchanged, and the SPS now says that
+// no frame is reordered.
+TEST(RtpFormatH264PeerTest, OurDepacketizerRewritesTheVui) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"gst-launch-1.0", "ffmpeg"}));
+  tavo_test::X264Settings settings;
+  settings.width = 320;
+  settings.height = 240;
+  settings.frames = 5;
+  settings.bframes = 2;
+  const auto stream = tavo_test::EncodeX264(settings);
+  test::ScopedTempDir dir;
+  Bytes source;
+  for (size_t f = 0; f < stream.frames.size(); ++f) {
+    Bytes au;
+    if (f == 0) {
+      for (const auto& h : stream.headers)
+        au.insert(au.end(), h.bytes.begin(), h.bytes.end());
+    }
+    for (const auto& n : stream.frames[f].nals)
+      au.insert(au.end(), n.bytes.begin(), n.bytes.end());
+    WriteBytes(dir.path() + "/au" + std::to_string(f) + ".h264", au);
+    source.insert(source.end(), au.begin(), au.end());
+  }
+  const std::string source_path = dir.path() + "/source.h264";
+  WriteBytes(source_path, source);
+
+  UdpSocket socket;
+  const uint16_t port = socket.Bind();
+  ASSERT_NE(port, 0);
+  test::GstLaunch gst(
+      {"multifilesrc", "location=" + dir.path() + "/au%d.h264", "index=0",
+       "caps=video/x-h264,stream-format=byte-stream,alignment=au,"
+       "framerate=25/1",
+       "!", "rtph264pay", "pt=96", "mtu=1200", "config-interval=-1", "!",
+       "udpsink", "host=127.0.0.1", "port=" + std::to_string(port),
+       "sync=false"});
+  ASSERT_TRUE(gst.started());
+  const std::vector<Bytes> packets = ReceiveUntilDone(&socket, &gst);
+  ASSERT_FALSE(packets.empty()) << gst.Output();
+  int sps_count = 0;
+  const Bytes received = Depacketize(packets, &sps_count);
+  const std::string out_path = dir.path() + "/ours.h264";
+  WriteBytes(out_path, received);
+
+  EXPECT_EQ(NalUnits(received, {1, 5}), NalUnits(source, {1, 5}));
+  EXPECT_EQ(TracedSpsValue(source_path, "max_num_reorder_frames"), "2");
+  EXPECT_EQ(TracedSpsValue(out_path, "max_num_reorder_frames"), "0");
+  EXPECT_EQ(TracedSpsValue(out_path, "max_dec_frame_buffering"),
+            TracedSpsValue(source_path, "max_num_ref_frames"));
 }
 
 // 1080p HEVC from libx265 (through ffmpeg), split into access units at
