@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -12,6 +13,11 @@ namespace platform {
 namespace {
 
 std::atomic<bool> g_capture_stamps{false};
+
+std::mutex g_flash_mutex;
+SyntheticFlashListener g_flash_listener;  // guarded by g_flash_mutex
+
+constexpr uint64_t kNsPerSecond = 1000000000;
 
 class SyntheticFrameSource : public CaptureFrameSource {
  public:
@@ -41,6 +47,7 @@ class SyntheticFrameSource : public CaptureFrameSource {
         static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 0)),
         static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1)),
         static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 1)), stamp);
+    MaybeFlash(buffer);
     picture->buffer = buffer;
     return true;
   }
@@ -49,10 +56,35 @@ class SyntheticFrameSource : public CaptureFrameSource {
   void SkipPictures(uint32_t count) override { index_ += count; }
 
  private:
+  // The flash goes on the first picture past a whole second. Its time is
+  // read after the pattern is drawn, as close as this source comes to the
+  // stamp the session gives the picture when it returns.
+  void MaybeFlash(CVPixelBufferRef buffer) {
+    SyntheticFlashListener listener;
+    {
+      std::lock_guard<std::mutex> lock(g_flash_mutex);
+      listener = g_flash_listener;
+    }
+    const uint64_t now = mach_absolute_time();
+    const uint64_t second = now / kNsPerSecond;
+    const bool crossed = last_second_ && second > *last_second_;
+    last_second_ = second;
+    if (!listener || !crossed)
+      return;
+    DrawSyntheticFlashNV12(
+        width_, height_,
+        static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0)),
+        static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 0)),
+        static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1)),
+        static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 1)));
+    listener(now);
+  }
+
   int width_ = 0;
   int height_ = 0;
   int fps_ = 30;
   uint32_t index_ = 0;
+  std::optional<uint64_t> last_second_;
   std::atomic<bool> interrupted_{false};
 };
 
@@ -60,6 +92,11 @@ class SyntheticFrameSource : public CaptureFrameSource {
 
 void SetSyntheticCaptureStamps(bool on) {
   g_capture_stamps.store(on);
+}
+
+void SetSyntheticCaptureFlash(SyntheticFlashListener listener) {
+  std::lock_guard<std::mutex> lock(g_flash_mutex);
+  g_flash_listener = std::move(listener);
 }
 
 std::unique_ptr<CaptureFrameSource> CreateSyntheticFrameSource() {

@@ -71,6 +71,18 @@ std::unique_ptr<CaptureFrameSource> CreateSyntheticFrameSource();
 // synthetic source from its next picture on.
 void SetSyntheticCaptureStamps(bool on);
 
+// Called on the capture thread with the capture time (mach_absolute_time,
+// nanoseconds) of each synthetic picture that carries the sync flash.
+using SyntheticFlashListener = std::function<void(uint64_t capture_ns)>;
+
+// With a listener, the first synthetic picture taken at or after each whole
+// second of mach_absolute_time carries the flash of DrawSyntheticFlashNV12,
+// and the listener hears its capture time, so that a sound made at that
+// moment can be matched with the picture after encoding: the A/V offset
+// seen anywhere in a recording. Empty (the default): no flashes. Applies to
+// every synthetic source from its next picture on.
+void SetSyntheticCaptureFlash(SyntheticFlashListener listener);
+
 // Pictures handed in by a test. Shared between the test and the sources
 // that a device's factory makes from it (see MakeFactory).
 class ManualFrameFeed : public std::enable_shared_from_this<ManualFrameFeed> {

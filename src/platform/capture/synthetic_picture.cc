@@ -21,6 +21,7 @@ constexpr Yuv kBox = {180, 60, 200};
 constexpr uint8_t kInk = 235;
 constexpr uint8_t kPaper = 16;
 constexpr uint8_t kNeutral = 128;
+constexpr uint8_t kFlash = 255;
 constexpr int kCodeBits = 32;
 // The stamp's bar code: 32 bits of time and a 16-bit check word, cells
 // spread over the whole width so a reader of a scaled picture finds them
@@ -212,6 +213,23 @@ void RenderSyntheticPictureNV12(uint32_t index,
   p.FillLuma(x0, y0, x1, y1, kPaper);
   p.FillChroma(x0, y0, x1, y1, kNeutral, kNeutral);
   DrawText(p, x0 + scale, y0 + scale, scale, text);
+}
+
+void DrawSyntheticFlashNV12(int width,
+                            int height,
+                            uint8_t* y,
+                            int stride_y,
+                            uint8_t* uv,
+                            int stride_uv) {
+  if (width <= 0 || height <= 0 || !y || !uv)
+    return;
+  const Picture p{width, height, y, stride_y, uv, stride_uv};
+  // Even edges, so that the square covers whole chroma samples.
+  const int side = std::max(2, std::min(width, height) / 5) & ~1;
+  const int x0 = ((width - side) / 2) & ~1;
+  const int y0 = ((height - side) / 2) & ~1;
+  p.FillLuma(x0, y0, x0 + side, y0 + side, kFlash);
+  p.FillChroma(x0, y0, x0 + side, y0 + side, kNeutral, kNeutral);
 }
 
 int64_t ReadSyntheticPictureIndex(const uint8_t* y,

@@ -29,6 +29,19 @@ void RenderSyntheticPictureNV12(uint32_t index,
                                 int stride_uv,
                                 std::optional<uint32_t> stamp_ms = {});
 
+// Paints the sync flash over such a picture: a square of full white, above
+// any other luma of the pattern, in the middle, a fifth of the shorter side
+// wide, neutral in chroma. Its place does not change when the picture is
+// turned or mirrored, and it stays clear of the bar codes and the text at
+// the top, so a reading of the middle of a decoded picture finds it
+// whatever the orientation.
+void DrawSyntheticFlashNV12(int width,
+                            int height,
+                            uint8_t* y,
+                            int stride_y,
+                            uint8_t* uv,
+                            int stride_uv);
+
 // The frame number coded in the top rows of such a picture's luma, or -1
 // when the picture is too small to carry it (under 32 x 2).
 int64_t ReadSyntheticPictureIndex(const uint8_t* y,

@@ -1,7 +1,9 @@
 #include "platform/capture/synthetic_picture.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -81,6 +83,47 @@ TEST(SyntheticPictureTest, CaptureStampReadsBackHoweverThePictureWasTurned) {
     }
   }
   EXPECT_EQ(-1, ReadSyntheticPictureStamp(nullptr, 64, 64, 64, 0, false));
+}
+
+// The flash is found in the middle of the picture however it was turned,
+// mirrored and scaled, is brighter than anything else in the pattern, and
+// leaves the frame number's bar code readable.
+TEST(SyntheticPictureTest, FlashSitsInTheMiddleHoweverThePictureWasTurned) {
+  const int width = 1280, height = 720;
+  Luma flashed = Render(width, height, std::nullopt);
+  std::vector<uint8_t> uv(size_t(width) * (height / 2), 0);
+  const Luma plain = flashed;
+  DrawSyntheticFlashNV12(width, height, flashed.y.data(), width, uv.data(),
+                         width);
+  EXPECT_EQ(77,
+            ReadSyntheticPictureIndex(flashed.y.data(), width, width, height));
+  // A fifth of the shorter side, centred; the rest as it was.
+  int changed = 0;
+  for (size_t i = 0; i < plain.y.size(); ++i)
+    changed += plain.y[i] != flashed.y[i];
+  EXPECT_LE(changed, 144 * 144);
+  EXPECT_GT(changed, 100 * 100);
+  for (int turns = 0; turns < 4; ++turns) {
+    for (bool mirrored : {false, true}) {
+      SCOPED_TRACE(std::to_string(turns) + (mirrored ? " mirrored" : ""));
+      const int w = turns % 2 ? 544 : 960;
+      const int h = turns % 2 ? 960 : 540;
+      // What the checker reads: the middle square, a twelfth of the shorter
+      // side.
+      const int side = std::min(w, h) / 12;
+      for (const Luma* picture : {&std::as_const(flashed), &plain}) {
+        const Luma seen = Transform(*picture, turns, mirrored, w, h);
+        int white = 0;
+        for (int y = (h - side) / 2; y < (h + side) / 2; ++y) {
+          for (int x = (w - side) / 2; x < (w + side) / 2; ++x)
+            white += seen.y[size_t(y) * w + x] == 255;
+        }
+        EXPECT_EQ(picture == &flashed ? side * side : 0, white);
+      }
+    }
+  }
+  // Nothing else in the pattern is full white.
+  EXPECT_EQ(plain.y.end(), std::find(plain.y.begin(), plain.y.end(), 255));
 }
 
 }  // namespace
