@@ -242,7 +242,7 @@ speech_score = None
 if speech and os.path.exists(speech):
     speech_score, speech_lag = push_media_check.speech_match(path, speech)
     if speech_score < MIN_SPEECH_MATCH:
-        problems.append("sound matches the spoken WAV at %.2f, under %.1f" %
+        problems.append("sound matches the pushed WAV at %.2f, under %.1f" %
                         (speech_score, MIN_SPEECH_MATCH))
 
 # A/V offset through the recording: each flash and the click made at its
