@@ -11,6 +11,7 @@
 #include "platform/gl/eagl_context.h"
 #include "platform/testing/headless_gl.h"
 #include "render/testing/gl_test.h"
+#include "testing/peer_check.h"
 
 namespace avcore {
 namespace {
@@ -121,7 +122,7 @@ TEST_F(VideoCanvasPluginTest, RefusalsAndSkips) {
   EXPECT_EQ(1, monitor->TakeCountDelta(TaskQueueMonitor::kVideo, 1));
   EXPECT_EQ(-1, Process(std::make_shared<PluginData>(kPluginDataRawAudio)));
   if (!Attach())
-    GTEST_SKIP() << "no OpenGL ES 3 context";
+    TAVO_REQUIRE_PEERS(platform::testing::NoGlReason());
   ASSERT_EQ(0, plugin_->Initial(0, kImageFormatI420, 72, 128));
   // A texture frame: no output, counted as consumed.
   auto texture =
@@ -133,7 +134,7 @@ TEST_F(VideoCanvasPluginTest, RefusalsAndSkips) {
 
 TEST_F(VideoCanvasPluginTest, RedrawsMirroredAndCroppedToFill) {
   if (!Attach())
-    GTEST_SKIP() << "no OpenGL ES 3 context";
+    TAVO_REQUIRE_PEERS(platform::testing::NoGlReason());
   ASSERT_EQ(0, plugin_->Initial(0, kImageFormatI420, 720, 1280));
   EXPECT_EQ(0, Process(ColumnRamp(1280, 720, 1000)));
   EXPECT_EQ(0, Process(ColumnRamp(1280, 720, 2000)));
@@ -178,7 +179,7 @@ TEST_F(VideoCanvasPluginTest, RedrawsMirroredAndCroppedToFill) {
 
 TEST_F(VideoCanvasPluginTest, PixelBufferOutput) {
   if (!Attach())
-    GTEST_SKIP() << "no OpenGL ES 3 context";
+    TAVO_REQUIRE_PEERS(platform::testing::NoGlReason());
   ASSERT_EQ(0, plugin_->Initial(0, kImageFormatBGRA, 64, 64));
   EXPECT_EQ(0, Process(LeftBright(128, 72, 1000)));
   auto frames = sink_->frames();
