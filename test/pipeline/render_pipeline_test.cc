@@ -25,6 +25,7 @@
 #include "plugins/capture_video_plugin.h"
 #include "plugins/testing/frame_sink.h"
 #include "render/video_render_plugin.h"
+#include "testing/peer_check.h"
 
 namespace avcore {
 namespace {
@@ -79,7 +80,7 @@ TEST(RenderPipelineTest, SyntheticCameraThroughCaptureAndRender) {
   if (!render->AttachGLContext(nullptr)) {
     capture->UnInit();
     render->UnInit();
-    GTEST_SKIP() << "no OpenGL ES 3 context";
+    TAVO_REQUIRE_PEERS(platform::testing::NoGlReason());
   }
   auto req = std::make_shared<RenderInitReq>();
   req->output_width = kW;

@@ -118,7 +118,7 @@ TEST(RtmpCameraPipelineTest, CameraToServerRecordingMatchesRenderedFrames) {
     encoder->UnInit();
     pusher->UnInit();
     tap->UnInit();
-    GTEST_SKIP() << "no OpenGL ES 3 context";
+    TAVO_REQUIRE_PEERS(platform::testing::NoGlReason());
   }
   auto req = std::make_shared<RenderInitReq>();
   req->output_width = kW;
