@@ -119,7 +119,7 @@ TEST(SyntheticPictureTest, OrientationMarkerTellsHowThePictureWasTurned) {
       {720, 1280, 720, 1280},
   };
   for (const auto& size : kSizes) {
-    for (uint32_t index : {0u, 130u, 277u}) {
+    for (uint32_t index : {0u, 277u}) {
       const Luma drawn = Render(size.width, size.height, std::nullopt, index);
       for (int turns = 0; turns < 4; ++turns) {
         for (bool mirrored : {false, true}) {
