@@ -264,32 +264,50 @@ TEST_F(CaptureSessionTest, DeliversPatternOnDelegateQueueAndTurnsIt) {
     EXPECT_EQ(expected.y, p.y);
   }
 
-  // Portrait turns the landscape sensor picture a quarter clockwise, and
-  // mirroring flips the result left to right.
-  recorder_->pictures.clear();
+  // However the connection turns the landscape sensor picture, the phone is
+  // held that way: the pattern arrives upright at the turned size, and
+  // mirroring flips it left to right.
+  const struct {
+    AVCaptureVideoOrientation orientation;
+    bool mirrored;
+    int width, height;
+  } kCases[] = {
+      {AVCaptureVideoOrientationPortrait, false, 480, 640},
+      {AVCaptureVideoOrientationPortrait, true, 480, 640},
+      {AVCaptureVideoOrientationPortraitUpsideDown, false, 480, 640},
+      {AVCaptureVideoOrientationLandscapeLeft, true, 640, 480},
+      {AVCaptureVideoOrientationLandscapeRight, true, 640, 480},
+  };
   auto connection = output_->connectionWithMediaType(AVMediaTypeVideo);
-  connection->setVideoOrientation(AVCaptureVideoOrientationPortrait);
-  connection->setVideoMirrored(true);
-  session_->startRunning();
-  ASSERT_TRUE(recorder_->WaitFor(1));
-  session_->stopRunning();
-  dispatch_sync(queue_, [] {});
-  std::lock_guard<std::mutex> lock(recorder_->mutex);
-  const Recorder::Picture& p = recorder_->pictures[0];
-  ASSERT_EQ(480, p.width);
-  ASSERT_EQ(640, p.height);
-  // Frame numbers restart with each run of the source.
-  expected.Render(0);
-  int mismatches = 0;
-  for (int r = 0; r < p.height; ++r) {
-    for (int c = 0; c < p.width; ++c) {
-      // Rotated: out(r, c') = in(H - 1 - c', r); mirrored: c' = W - 1 - c.
-      const int unmirrored = p.width - 1 - c;
-      const uint8_t want = expected.y[(480 - 1 - unmirrored) * 640 + r];
-      mismatches += p.y[r * p.width + c] != want;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.orientation) +
+                 (c.mirrored ? " mirrored" : ""));
+    {
+      std::lock_guard<std::mutex> lock(recorder_->mutex);
+      recorder_->pictures.clear();
     }
+    connection->setVideoOrientation(c.orientation);
+    connection->setVideoMirrored(c.mirrored);
+    session_->startRunning();
+    ASSERT_TRUE(recorder_->WaitFor(1));
+    session_->stopRunning();
+    dispatch_sync(queue_, [] {});
+    std::lock_guard<std::mutex> lock(recorder_->mutex);
+    const Recorder::Picture& p = recorder_->pictures[0];
+    ASSERT_EQ(c.width, p.width);
+    ASSERT_EQ(c.height, p.height);
+    // Frame numbers restart with each run of the source.
+    Nv12 upright(c.width, c.height);
+    upright.Render(0);
+    int mismatches = 0;
+    for (int r = 0; r < p.height; ++r) {
+      for (int col = 0; col < p.width; ++col) {
+        const int drawn = c.mirrored ? p.width - 1 - col : col;
+        mismatches += p.y[r * p.width + col] != upright.y[r * p.width + drawn];
+      }
+    }
+    EXPECT_EQ(0, mismatches);
   }
-  EXPECT_EQ(0, mismatches);
 }
 
 TEST_F(CaptureSessionTest, DiscardsLateFramesAndReturnsEveryBuffer) {

@@ -5,7 +5,11 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "libyuv/convert.h"
+#include "libyuv/convert_from.h"
+#include "libyuv/rotate.h"
 #include "platform/capture/synthetic_picture.h"
 #include "platform/dispatch/mach_time.h"
 
@@ -41,12 +45,21 @@ class SyntheticFrameSource : public CaptureFrameSource {
     std::optional<uint32_t> stamp;
     if (g_capture_stamps.load(std::memory_order_relaxed))
       stamp = static_cast<uint32_t>(mach_absolute_time() / 1000000);
-    RenderSyntheticPictureNV12(
-        index_++, fps_, width_, height_,
-        static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0)),
-        static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 0)),
-        static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1)),
-        static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 1)), stamp);
+    auto* y =
+        static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
+    const int stride_y =
+        static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 0));
+    auto* uv =
+        static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1));
+    const int stride_uv =
+        static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 1));
+    if (turns_ == 0) {
+      RenderSyntheticPictureNV12(index_++, fps_, width_, height_, y, stride_y,
+                                 uv, stride_uv, stamp);
+    } else if (!DrawTurnedBack(index_++, stamp, y, stride_y, uv, stride_uv)) {
+      CVPixelBufferRelease(buffer);
+      return false;
+    }
     MaybeFlash(buffer);
     picture->buffer = buffer;
     return true;
@@ -54,6 +67,9 @@ class SyntheticFrameSource : public CaptureFrameSource {
 
   void Interrupt() override { interrupted_.store(true); }
   void SkipPictures(uint32_t count) override { index_ += count; }
+  void SetDeliveryTurns(int quarter_turns) override {
+    turns_ = ((quarter_turns % 4) + 4) % 4;
+  }
 
  private:
   // The flash goes on the first picture past a whole second. Its time is
@@ -80,11 +96,47 @@ class SyntheticFrameSource : public CaptureFrameSource {
     listener(now);
   }
 
+  // Draws the upright picture of the delivered size and turns it back
+  // (counter-clockwise by the delivery turns) into the sensor's picture.
+  bool DrawTurnedBack(uint32_t index,
+                      std::optional<uint32_t> stamp,
+                      uint8_t* y,
+                      int stride_y,
+                      uint8_t* uv,
+                      int stride_uv) {
+    const int dw = turns_ % 2 ? height_ : width_;
+    const int dh = turns_ % 2 ? width_ : height_;
+    const size_t luma = static_cast<size_t>(dw) * dh;
+    const size_t chroma = static_cast<size_t>((dw + 1) / 2) * ((dh + 1) / 2);
+    upright_.resize(luma + 2 * chroma);
+    RenderSyntheticPictureNV12(index, fps_, dw, dh, upright_.data(), dw,
+                               upright_.data() + luma, 2 * ((dw + 1) / 2),
+                               stamp);
+    const int cw = (width_ + 1) / 2;
+    const size_t sensor_luma = static_cast<size_t>(width_) * height_;
+    const size_t sensor_chroma = static_cast<size_t>(cw) * ((height_ + 1) / 2);
+    planar_.resize(sensor_luma + 2 * sensor_chroma);
+    uint8_t* py = planar_.data();
+    uint8_t* pu = py + sensor_luma;
+    uint8_t* pv = pu + sensor_chroma;
+    const libyuv::RotationMode back = turns_ == 1   ? libyuv::kRotate270
+                                      : turns_ == 2 ? libyuv::kRotate180
+                                                    : libyuv::kRotate90;
+    return libyuv::NV12ToI420Rotate(upright_.data(), dw, upright_.data() + luma,
+                                    2 * ((dw + 1) / 2), py, width_, pu, cw, pv,
+                                    cw, dw, dh, back) == 0 &&
+           libyuv::I420ToNV12(py, width_, pu, cw, pv, cw, y, stride_y, uv,
+                              stride_uv, width_, height_) == 0;
+  }
+
   int width_ = 0;
   int height_ = 0;
   int fps_ = 30;
   uint32_t index_ = 0;
   std::optional<uint64_t> last_second_;
+  int turns_ = 0;
+  std::vector<uint8_t> upright_;  // NV12 at the delivered size
+  std::vector<uint8_t> planar_;   // I420 at the sensor's size
   std::atomic<bool> interrupted_{false};
 };
 

@@ -52,6 +52,13 @@ class CaptureFrameSource {
   // sensor does not wait for its reader: sources that number their
   // pictures skip these numbers.
   virtual void SkipPictures(uint32_t count) {}
+  // The session turns each picture clockwise by `quarter_turns` quarters
+  // (0 to 3) before delivery: the connection's orientation, which follows
+  // how the phone is held. The sensor is fixed in the phone, landscape, so
+  // it sees a scene turned the other way round; a source that films a
+  // scene draws it so, and the delivered picture is upright. Called before
+  // each NextPicture.
+  virtual void SetDeliveryTurns(int quarter_turns) {}
   virtual bool self_paced() const { return false; }
   // Whether the session may rotate and mirror the pictures (manual pictures
   // are delivered exactly as handed in).
@@ -61,7 +68,10 @@ class CaptureFrameSource {
 using CaptureFrameSourceFactory =
     std::function<std::unique_ptr<CaptureFrameSource>()>;
 
-// The synthetic test pattern, frame numbers counting from 0 at each Open.
+// The synthetic test pattern, frame numbers counting from 0 at each Open:
+// the pattern stands upright in front of the phone, so the sensor's
+// picture shows it turned against the delivery turns (the pattern is drawn
+// at the delivered size and turned back into the sensor's picture).
 std::unique_ptr<CaptureFrameSource> CreateSyntheticFrameSource();
 
 // Whether synthetic pictures also carry the time they were drawn, in

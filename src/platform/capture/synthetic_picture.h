@@ -1,8 +1,9 @@
 // The synthetic camera's test pattern: moving colour bars, a moving box, a
-// visible frame counter with the stream time, and a bar code of the frame
-// number that a checker reads back. A picture is a pure function of the
-// frame number, the frame rate and the size, so a test can draw the
-// expected picture again and compare every byte.
+// visible frame counter with the stream time, a bar code of the frame
+// number that a checker reads back, and an orientation marker in the
+// top-left, under the text, that tells how a picture was turned. A picture is
+// a pure function of the frame number, the frame rate and the size, so a test
+// can draw the expected picture again and compare every byte.
 #ifndef PLATFORM_CAPTURE_SYNTHETIC_PICTURE_H_
 #define PLATFORM_CAPTURE_SYNTHETIC_PICTURE_H_
 
@@ -59,6 +60,19 @@ int64_t ReadSyntheticPictureStamp(const uint8_t* y,
                                   int height,
                                   int quarter_turns,
                                   bool mirrored);
+
+// Finds the orientation marker in `y` (luma of `width` x `height`, a
+// picture scaled to that size after it may have been turned and mirrored):
+// true with the way it was turned, clockwise by `quarter_turns` quarters
+// and then, when `mirrored`, flipped left to right (as for
+// ReadSyntheticPictureStamp); false when no way shows the marker. Upright
+// is 0 turns, not mirrored.
+bool ReadSyntheticPictureOrientation(const uint8_t* y,
+                                     int stride_y,
+                                     int width,
+                                     int height,
+                                     int* quarter_turns,
+                                     bool* mirrored);
 
 }  // namespace platform
 
