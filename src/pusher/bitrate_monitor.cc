@@ -218,8 +218,15 @@ int64_t BitrateMonitor::RtmpCheck() {
   if (!ReadEncoder(&enc) || !rtmp_)
     return kBitrateSignalNone;
   const RtmpSendFigures f = rtmp_->SendFigures(bandwidth_window_us_);
-  const int64_t cache = f.cached_frames;
   const int64_t real = enc.real_bps;
+  const int64_t cache = f.cached_frames;
+  // Frames wait in the output's queue and, as bytes, in the socket's
+  // buffer: on a thin link that buffer holds seconds of video, and a queue
+  // that counted only the frames would notice the link late. (The socket
+  // also counts what is in flight, so the ramp up goes by the frames.)
+  int64_t queued = cache;
+  if (f.socket_pending_bytes > 0 && real > 0 && fps_ > 0)
+    queued += f.socket_pending_bytes * 8 * fps_ / real;
   const int64_t dst = enc.target_kbps;
   const int64_t bw = f.bandwidth_bps;
   const bool overflow = SocketOverflow(f);
@@ -242,7 +249,7 @@ int64_t BitrateMonitor::RtmpCheck() {
            Sat(bw / 1000), overflow ? 1 : 0, delay ? 1 : 0);
 
   int64_t result = kBitrateSignalNone;
-  if ((overflow || delay) && fps_ < cache) {
+  if ((overflow || delay) && fps_ < queued) {
     if (congested_ticks_ >= 1 && congested_ticks_ <= kQuietChecks) {
       ++congested_ticks_;
       return kBitrateSignalNone;
@@ -252,7 +259,7 @@ int64_t BitrateMonitor::RtmpCheck() {
     // What the queued frames take to send, spread over the drain time; one
     // frame waiting is the normal state.
     const int64_t backlog_bps =
-        (cache - 1) * real / std::max<int64_t>(fps_, 1) / kBacklogDrainSeconds;
+        (queued - 1) * real / std::max<int64_t>(fps_, 1) / kBacklogDrainSeconds;
     if (bw < min_bitrate_) {
       const int64_t s = dst_bps == min_bitrate_
                             ? kBitrateSignalNetworkPoor

@@ -208,27 +208,36 @@ TEST_F(BitrateMonitorTest, RtmpSendDelayCountsAsCongestion) {
 // sent rate is read above what leaves the host (bursts into the socket),
 // and the encoder sits just under it. Waiting would keep the frames
 // queued until the output drops them; the target goes below the link by
-// what sends them within 10 s, unless the surplus does that already.
+// what sends them within 10 s, unless the surplus does that already. The
+// bytes in the socket's buffer wait as well as the queued frames.
 TEST_F(BitrateMonitorTest, RtmpStandingQueueStepsBelowTheLink) {
   struct Case {
     int64_t bandwidth_bps, real_bps;
     int target_kbps;
+    int frames;
+    int socket_bytes;
     int64_t want;
   };
+  // 39 frames of 24 kbit over 10 s: 93.6 kbit/s to spare is needed.
   const Case cases[] = {
-      // 39 frames of 24 kbit over 10 s: 93.6 kbit/s to spare is needed.
-      {520000, 480000, 500, 381},  // 40 kbit/s spare: 475 - 93.6
-      {700000, 480000, 500, 0},    // 220 kbit/s spare: drains alone
-      {520000, 480000, 300, 0},    // at the minimum already
+      {520000, 480000, 500, 40, 800, 381},  // 40 kbit/s spare: 475 - 93.6
+      {700000, 480000, 500, 40, 800, 0},    // 220 kbit/s spare: drains alone
+      {520000, 480000, 300, 40, 800, 0},    // at the minimum already
+      // Few frames in the queue, but 33 frames' worth in the socket's
+      // buffer: 37 waiting beyond the first, 88.8 kbit/s.
+      {520000, 480000, 500, 5, 100000, 386},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.bandwidth_bps << " " << c.real_bps
-                                      << " " << c.target_kbps);
+    SCOPED_TRACE(::testing::Message()
+                 << c.bandwidth_bps << " " << c.real_bps << " " << c.target_kbps
+                 << " " << c.frames << " " << c.socket_bytes);
     BitrateMonitor monitor;
     monitor.SetConfig(config_);
     monitor.AttachRtmp(encoder_, output_);
     Congest(c.bandwidth_bps);
-    rtmp_.cached_frames = 40;
+    rtmp_.cached_frames = c.frames;
+    rtmp_.socket_pending_bytes = c.socket_bytes;
+    rtmp_.socket_buffer_bytes = 1000;
     enc_.real_bps = c.real_bps;
     enc_.target_kbps = c.target_kbps;
     std::vector<int64_t> results;
