@@ -502,6 +502,14 @@ TEST_F(PushPipelineTest, BitrateFollowsAThrottledLink) {
       under + 3, under_kbps, climbed_target, climbed_after, up_kbps,
       static_cast<long long>(drops), dropped ? "seen" : "missing");
 
+  // Nothing to follow unless the encoder outran the link at first (a
+  // machine too slow to encode the picture at the target is not a test).
+  double before_kbps = 0;
+  for (int t = 0; t < under; ++t)
+    before_kbps = std::max(before_kbps, kbps(t));
+  EXPECT_GT(before_kbps, kCapKbps)
+      << "the pushed video never outran the link; target " << capped_target
+      << " kbit/s at the lift";
   // The windows counted end 3 s after their start: the last one to reach
   // the cap ends within 15 s of the push.
   EXPECT_LE(under + 3, 15) << "video over the cap until " << under + 2 << " s";
