@@ -372,8 +372,7 @@ TEST_F(PushPipelineTest, PushPauseResumeRestartStopAgainstNginx) {
 // the recorded video passes it.
 // Then the link collapses: the send queue crosses its mark, whole groups
 // of pictures are dropped, counted and reported. The recording decodes
-// cleanly throughout. About 50 s; TAVO_PUSH_SECONDS above 20 lengthens
-// the capped stretch.
+// cleanly throughout. About 55 s.
 TEST_F(PushPipelineTest, BitrateFollowsAThrottledLink) {
   TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
   TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
@@ -381,9 +380,9 @@ TEST_F(PushPipelineTest, BitrateFollowsAThrottledLink) {
     rtc::LogMessage::SetConsoleSeverity(rtc::LS_DEBUG);
   constexpr int64_t kCapBps = 400000;
   constexpr double kCapKbps = kCapBps / 1000.0;
-  int capped_s = 20;
-  if (const char* env = getenv("TAVO_PUSH_SECONDS"))
-    capped_s = std::max(capped_s, atoi(env));
+  // Long enough to see the video under the cap for a while; longer and
+  // the ramp's probes above the link would count against it.
+  constexpr int kCappedSeconds = 20;
   platform::testing::UseHeadlessGl();
   auto server = test::NginxRtmp::Start();
   ASSERT_TRUE(server) << "nginx did not start";
@@ -419,7 +418,7 @@ TEST_F(PushPipelineTest, BitrateFollowsAThrottledLink) {
   auto target = [&] { return encoder->GetStatistics().target_bitrate_kbps; };
   EXPECT_EQ(600, target());
 
-  std::this_thread::sleep_for(std::chrono::seconds(capped_s));
+  std::this_thread::sleep_for(std::chrono::seconds(kCappedSeconds));
   const int capped_target = target();
   proxy->SetRate(0);
   const double lifted_at = since_push();
