@@ -67,8 +67,12 @@ uint8_t ChooseSpsLevel(const SSpatialLayerConfig& layer,
   const uint32_t w = static_cast<uint32_t>((layer.iVideoWidth + 15) >> 4);
   const uint32_t h = static_cast<uint32_t>((layer.iVideoHeight + 15) >> 4);
   const uint32_t frame_mbs = w * h;
-  const uint32_t mb_rate = static_cast<uint32_t>(state.fOutputFrameRate *
-                                                 static_cast<float>(frame_mbs));
+  // Truncated like the float product; rates out of range saturate.
+  const float product = state.fOutputFrameRate * static_cast<float>(frame_mbs);
+  const uint32_t mb_rate = !(product > 0.0f) ? 0u
+                           : product >= 4294967040.0f
+                               ? 0xffffffffu
+                               : static_cast<uint32_t>(product);
   const uint64_t dpb =
       static_cast<uint64_t>(ref_count < 0 ? 0 : ref_count) * frame_mbs;
   uint32_t level = 51;

@@ -331,7 +331,7 @@ int32_t CheckLayerBitrateAndLevel(const SLogContext* log,
                                   SSpatialLayerConfig* l,
                                   int32_t index) {
   if (l->iSpatialBitrate < 1 ||
-      l->fFrameRate > static_cast<float>(l->iSpatialBitrate)) {
+      !(l->fFrameRate <= static_cast<float>(l->iSpatialBitrate))) {
     WelsLog(log, WELS_LOG_ERROR,
             "Invalid bitrate settings in layer %d, bitrate= %d at "
             "FrameRate(%f)",
@@ -691,7 +691,9 @@ int32_t ParamValidation(const SLogContext* log, SWelsSvcCodingParam* p) {
     SDependencyLayerState* st = &p->sLayerStates[i];
     const float in = st->fInputFrameRate;
     const float out = st->fOutputFrameRate;
-    if (in < out || std::fabs(in) <= 1e-6f || std::fabs(out) <= 1e-6f) {
+    // Rates that are not numbers are as invalid as zero ones.
+    if (!std::isfinite(in) || !std::isfinite(out) || in < out ||
+        std::fabs(in) <= 1e-6f || std::fabs(out) <= 1e-6f) {
       WelsLog(log, WELS_LOG_ERROR,
               "Invalid settings in input frame rate(%.6f) or output frame "
               "rate(%.6f) of layer #%d config file..",
