@@ -10,6 +10,7 @@
 #include "codec/h264/encoder/param_validation.h"
 #include "codec/h264/encoder/testing/log_capture.h"
 #include "codec/h264/encoder/testing/paraset_stream.h"
+#include "testing/h264_check.h"
 #include "testing/peer_check.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
@@ -17,6 +18,12 @@
 namespace {
 
 using namespace WelsEnc;
+
+#ifdef TAVO_OH264_DEC
+const char kDecoderTool[] = TAVO_OH264_DEC;
+#else
+const char kDecoderTool[] = "";
+#endif
 
 // "name = value" of the traced SPS and PPS.
 struct Traced {
@@ -54,7 +61,8 @@ struct Setting {
 };
 
 TEST(ParasetStreamTest, TraceHeadersShowsWhatTheSettingsAsked) {
-  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}) +
+                     (kDecoderTool[0] ? "" : " oh264_dec"));
   const Setting settings[] = {
       {"720p camera defaults", 1280, 720, 1280, 720, nullptr},
       {"1080p High, CABAC, 8x8, colour and aspect", 1920, 1088, 1920, 1080,
@@ -114,6 +122,11 @@ TEST(ParasetStreamTest, TraceHeadersShowsWhatTheSettingsAsked) {
     const h264_testing::ParasetStream ps = h264_testing::MakeParasetStream(&p);
     const std::string path = dir.path() + "/ps.h264";
     ASSERT_TRUE(test::WriteStringToFile(path, ps.annexb));
+
+    // The reference decoder takes them without complaint.
+    EXPECT_EQ(
+        test::DecodeH264WithTool(kDecoderTool, path, dir.path() + "/ps.yuv"),
+        "");
 
     Traced t = Trace(path);
     const SpsRecord& sps = ps.sps;
