@@ -305,6 +305,55 @@ TEST(ParamValidationTest, CorrectsOrRefusesWithTheLoggedTextAndCode) {
   EXPECT_EQ(ParamValidationExt(nullptr, nullptr), 16);
 }
 
+TEST(ParamValidationTest, DefaultsAreTheDocumentedOnes) {
+  SWelsSvcCodingParam p;
+  std::memset(&p, 0x5A, sizeof p);  // whatever was there before
+  FillDefaultCodingParam(&p);
+  EXPECT_EQ(p.fMaxFrameRate, 60.0f);
+  EXPECT_EQ(p.iTemporalLayerNum, 1);
+  EXPECT_EQ(p.iSpatialLayerNum, 1);
+  EXPECT_EQ(p.iNumRefFrame, -1);
+  EXPECT_EQ(p.eSpsPpsIdStrategy, INCREASING_ID);
+  EXPECT_TRUE(p.bEnableFrameSkip);
+  EXPECT_EQ(p.iMaxQp, 51);
+  EXPECT_EQ(p.iMinQp, 0);
+  EXPECT_TRUE(p.bCameraFastPath);
+  EXPECT_EQ(p.iLtrMarkPeriod, 30u);
+  EXPECT_EQ(p.iMultipleThreadIdc, 1);
+  EXPECT_TRUE(p.bUseLoadBalancing);
+  EXPECT_TRUE(p.bEnableBackgroundDetection);
+  EXPECT_TRUE(p.bEnableAdaptiveQuant);
+  EXPECT_TRUE(p.bEnableFrameCroppingFlag);
+  EXPECT_TRUE(p.bEnableSceneChangeDetect);
+  EXPECT_EQ(p.iPreset, -1);
+  EXPECT_FALSE(p.bEnable8x8Transform);
+  EXPECT_EQ(p.iMeMethod, 1);
+  EXPECT_EQ(p.iIntraModeOrder, 0);
+  EXPECT_EQ(p.iSubPelRefine, 1);
+  EXPECT_EQ(p.fAqStrength, 2.3f);
+  EXPECT_EQ(p.iAqTuning, 16);
+  EXPECT_EQ(p.iMbTree, 0);
+  EXPECT_TRUE(p.bEnableMemRed);
+  EXPECT_FALSE(p.bTrellis);
+  EXPECT_EQ(p.uiGopSize, 1u);
+  EXPECT_EQ(p.iBitsVaryPercentage, 10);
+  EXPECT_EQ(p.iMaxNumRefFrame, -1);
+  for (const SSpatialLayerConfig& l : p.sSpatialLayers) {
+    EXPECT_EQ(l.fFrameRate, 60.0f);
+    EXPECT_EQ(l.iDLayerQp, 26);
+    EXPECT_EQ(l.uiProfileIdc, 0);
+    EXPECT_EQ(l.uiLevelIdc, 0);
+    EXPECT_EQ(l.sSliceArgument.uiSliceMode, 0u);
+    EXPECT_EQ(l.sSliceArgument.uiSliceSizeConstraint, 1500u);
+    EXPECT_EQ(l.uiVideoFormat, 5);
+    EXPECT_EQ(l.uiColorPrimaries, 2);
+    EXPECT_EQ(l.uiTransferCharacteristics, 2);
+    EXPECT_EQ(l.uiColorMatrix, 2);
+    EXPECT_FALSE(l.bVideoSignalTypePresent);
+    EXPECT_FALSE(l.bAspectRatioPresent);
+  }
+}
+
 TEST(ParamValidationTest, PresetsSetTheirToolsOnceAndTwoTurnsTheTransformOn) {
   SWelsSvcCodingParam p = Base();
   ApplyEncoderPreset(&p, 2);
