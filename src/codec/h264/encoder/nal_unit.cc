@@ -1,5 +1,7 @@
 #include "codec/h264/encoder/nal_unit.h"
 
+#include <cstring>
+
 #include "codec/h264/encoder/encoder_params.h"
 
 namespace WelsEnc {
@@ -52,9 +54,22 @@ int32_t WelsEncodeNal(const NalUnitRecord* nal,
         ((layer ? layer->uiTemporalId : 0) << 5) |
         ((layer && layer->bDiscardableFlag) ? 0x08 : 0) | 0x07);
   }
+  // Runs of non-zero bytes cannot need an emulation-prevention byte: they
+  // are copied whole, and only bytes from a zero on are looked at singly.
+  const uint8_t* src = nal->pRawData;
   int zeros = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    const uint8_t b = nal->pRawData[i];
+  for (int64_t i = 0; i < n;) {
+    if (zeros == 0) {
+      const void* zero = std::memchr(src + i, 0, static_cast<size_t>(n - i));
+      const int64_t run =
+          zero ? static_cast<const uint8_t*>(zero) - (src + i) : n - i;
+      std::memcpy(p, src + i, static_cast<size_t>(run));
+      p += run;
+      i += run;
+      if (i == n)
+        break;
+    }
+    const uint8_t b = src[i++];
     if (zeros == 2 && b <= 3) {
       *p++ = 3;
       zeros = 0;
