@@ -6,14 +6,16 @@ only, as each encoder measures them), the bits, PSNR of Y, U and V and SSIM
 BD-rate against the first encoder (piecewise cubic over 4 points).
 
   scripts/h264_compare.py --bench build/bench/bench/tavo_bench \
-      --oh264-enc build/ci/tools/h264_ref/oh264_enc \
+      --oh264-enc build/bench/tools/h264_ref/oh264_enc \
       [--size 352x288] [--frames 300] [--qps 22,27,32,37] [--cabac] \
       [--clips DIR] [--out h264_compare.csv]
 
 Encoders: libx264 inside the benchmark binary and the system's installed
 H.264 library through its reference tool; the encoder of this project joins
 once it writes streams. The clips are made by scripts/h264_clips.sh when
-DIR holds none of the size asked for.
+DIR holds none of the size asked for. Take both programs from the optimised
+benchmark build (bench/CMakeLists.txt): a sanitizer build measures the
+sanitizers. Uses Debian's numpy and scipy (hence /usr/bin/python3).
 """
 
 import argparse
