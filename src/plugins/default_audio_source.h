@@ -92,7 +92,7 @@ class DefaultAudioSource : public AudioSource {
   // Capture time (µs, wall clock) of the block the next mix takes from this
   // source: counted back from the newest block put in, at the source's
   // rate. None without a whole block, or when that block had no time.
-  std::optional<int64_t> NextBlockTime() const;
+  virtual std::optional<int64_t> NextBlockTime() const;
   void SetCallback(AudioSourceCallback* callback) { callback_ = callback; }
 
   virtual void SetDenoise(bool on) {}
