@@ -58,6 +58,9 @@ class DefaultProcessing : public CaptureProcessing {
       VantelAP_Destroy(handle_);
     handle_ = nullptr;
   }
+  int64_t DelayUs() override {
+    return handle_ ? VantelAP_GetDelayUs(handle_) : 0;
+  }
 
  private:
   VantelAPHandle* handle_ = nullptr;
@@ -238,6 +241,13 @@ int AudioCaptureSource::SetBeautifyPreMode(int mode) {
   if ((!effects_ready_ || !effects_) && !SetUpEffects())
     return -1;
   return effects_->SetBeautifyPreMode(mode);
+}
+
+std::optional<int64_t> AudioCaptureSource::NextBlockTime() const {
+  std::optional<int64_t> time = DefaultAudioSource::NextBlockTime();
+  if (time && processing_ready_)
+    *time -= processing_->DelayUs();
+  return time;
 }
 
 void AudioCaptureSource::ReadBlock(webrtc::PcmFrame*) {

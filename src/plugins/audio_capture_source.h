@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ class CaptureProcessing {
                       int16_t* out,
                       int* out_count) = 0;
   virtual void Destroy() = 0;
+  // How far processed blocks lag what went in (µs).
+  virtual int64_t DelayUs() { return 0; }
 
   static std::unique_ptr<CaptureProcessing> MakeDefault();
 };
@@ -81,6 +84,10 @@ class AudioCaptureSource : public DefaultAudioSource {
   int SetVoiceChangerPreMode(int mode) override;
   int SetVoiceReverbPreMode(int mode) override;
   int SetBeautifyPreMode(int mode) override;
+
+  // The block's capture time, less the front end's delay when it runs:
+  // what a processed block holds was captured that much earlier.
+  std::optional<int64_t> NextBlockTime() const override;
 
   bool processing_ready() const { return processing_ready_; }
   bool effects_ready() const { return effects_ready_; }

@@ -1,5 +1,6 @@
 #include "plugins/audio_device_plugin.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -431,17 +432,41 @@ int32_t AudioDevicePlugin::RecordedDataIsAvailable(const void* audio_samples,
                                                    size_t bytes_per_frame,
                                                    size_t channels,
                                                    uint32_t sample_rate_hz,
-                                                   uint32_t,
-                                                   int32_t,
-                                                   uint32_t,
-                                                   bool,
-                                                   uint32_t&) {
+                                                   uint32_t total_delay_ms,
+                                                   int32_t clock_drift,
+                                                   uint32_t current_mic_level,
+                                                   bool key_pressed,
+                                                   uint32_t& new_mic_level) {
+  return RecordedDataIsAvailableAt(
+      audio_samples, samples_per_channel, bytes_per_frame, channels,
+      sample_rate_hz, total_delay_ms, clock_drift, current_mic_level,
+      key_pressed, new_mic_level, std::nullopt);
+}
+
+int32_t AudioDevicePlugin::RecordedDataIsAvailableAt(
+    const void* audio_samples,
+    size_t samples_per_channel,
+    size_t bytes_per_frame,
+    size_t channels,
+    uint32_t sample_rate_hz,
+    uint32_t,
+    int32_t,
+    uint32_t,
+    bool,
+    uint32_t&,
+    std::optional<int64_t> capture_time_ns) {
   ConsumeReport report(GetTaskQueue()->monitor(), kPluginDataRawAudio);
   const int64_t now_us = rtc::TimeMicros();
   // Blocks are stamped on the wall clock, the base of every capture stamp
   // in the push pipeline (the camera's frames, the output's latency), so
-  // audio and video share one timeline.
-  const int64_t stamp_us = rtc::TimeUTCMicros();
+  // audio and video share one timeline. The stamp is when the block's first
+  // sample was captured, as the camera's frames carry theirs: the device
+  // hands blocks over a buffer or more later, and a stamp taken here would
+  // put the sound that much behind the picture.
+  int64_t age_us = 0;
+  if (capture_time_ns)
+    age_us = std::max<int64_t>(0, now_us - *capture_time_ns / 1000);
+  const int64_t stamp_us = rtc::TimeUTCMicros() - age_us;
   const size_t bytes = samples_per_channel * bytes_per_frame;
   if (!audio_samples || bytes == 0 || channels == 0)
     return 0;

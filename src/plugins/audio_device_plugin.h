@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/rtc_base/scoped_refptr.h"
 #include "core/plugin_interface.h"
@@ -142,6 +143,20 @@ class AudioDevicePlugin : public PluginInterface,
                                   uint32_t current_mic_level,
                                   bool key_pressed,
                                   uint32_t& new_mic_level) override;
+  // The block is stamped with its capture time (on the wall clock, like
+  // the camera's frames) when the device gives one, else with its arrival.
+  int32_t RecordedDataIsAvailableAt(
+      const void* audio_samples,
+      size_t samples_per_channel,
+      size_t bytes_per_frame,
+      size_t channels,
+      uint32_t sample_rate_hz,
+      uint32_t total_delay_ms,
+      int32_t clock_drift,
+      uint32_t current_mic_level,
+      bool key_pressed,
+      uint32_t& new_mic_level,
+      std::optional<int64_t> capture_time_ns) override;
   int32_t NeedMorePlayData(size_t samples_per_channel,
                            size_t bytes_per_frame,
                            size_t channels,

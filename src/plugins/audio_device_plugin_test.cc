@@ -92,6 +92,14 @@ class AudioDevicePluginTest : public ::testing::Test {
         ->RecordedDataIsAvailable(s.data(), n, 2, 1, 48000, 0, 0, 0, false,
                                   level);
   }
+  // A block whose first sample the device captured at `capture_ns`.
+  void BlockAt(int64_t capture_ns) {
+    std::vector<int16_t> s(480, 100);
+    uint32_t level = 0;
+    static_cast<webrtc::AudioTransport*>(plugin_.get())
+        ->RecordedDataIsAvailableAt(s.data(), 480, 2, 1, 48000, 0, 0, 0, false,
+                                    level, capture_ns);
+  }
 
   rtc::ScopedSimulatedClock clock_{10000};
   std::shared_ptr<FakeAudioDevice::State> state_;
@@ -215,6 +223,15 @@ TEST_F(AudioDevicePluginTest, BlocksReachObserverAlwaysTransportWhenStarted) {
   EXPECT_EQ(f.data_size, 960u);
   EXPECT_EQ(f.time1, clock_.TimeUs());
   EXPECT_EQ(reinterpret_cast<const int16_t*>(f.data())[479], 100);
+  // A block the device says was captured 30 ms ago carries that time (a
+  // time ahead of the clock counts as now).
+  transport.frames.clear();
+  BlockAt((clock_.TimeUs() - 30000) * 1000);
+  BlockAt((clock_.TimeUs() + 5000) * 1000);
+  ASSERT_EQ(transport.frames.size(), 2u);
+  EXPECT_EQ(transport.frames[0]->frame->time1, clock_.TimeUs() - 30000);
+  EXPECT_EQ(transport.frames[1]->frame->time1, clock_.TimeUs());
+  transport.calls.clear();
 
   // Device event 5: the consumer hears of it, and the next block ends it
   // before it is delivered.
@@ -224,12 +241,11 @@ TEST_F(AudioDevicePluginTest, BlocksReachObserverAlwaysTransportWhenStarted) {
       ->OnCollectAudioDeviceEvent(ev);
   Block();
   Block();
-  EXPECT_EQ(transport.calls,
-            (std::vector<std::string>{"block", "interrupt", "resume", "block",
-                                      "block"}));
+  EXPECT_EQ(transport.calls, (std::vector<std::string>{"interrupt", "resume",
+                                                       "block", "block"}));
   plugin_->UnRegisterAudioDataObserver();
   Block();
-  EXPECT_EQ(observer->blocks, 5);
+  EXPECT_EQ(observer->blocks, 7);
   plugin_->StopCapture();
   plugin_->UnInitDevice();
 }

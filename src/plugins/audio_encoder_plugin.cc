@@ -267,7 +267,13 @@ int AudioEncoderPlugin::InitEncoder(const AudioEncoderParams& params) {
   c.eld_sbr = 0;
   c.reserved_a = params.sbr_flag ? 1 : 0;
   c.transport = params.bitstream_type;
-  c.compensate_delay = 0;
+  // The stream's first access unit decodes to the encoder's priming, not
+  // to the first sample; FLV has no way to say so, so players start the
+  // sound that much late. Starting the time stamps earlier by the encoder
+  // delay puts every sample at its capture time (the output drops a unit
+  // that then falls before the stream's first frame, as any audio
+  // captured before it).
+  c.compensate_delay = 1;
   c.accumulate = 1;
   c.reserved_b = c.reserved_a;
   return InitEnc(&c);

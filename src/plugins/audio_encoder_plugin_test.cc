@@ -211,6 +211,26 @@ TEST_F(AudioEncoderPluginTest, ConfigPacketThenAccessUnits) {
   EXPECT_TRUE(States().empty());
 }
 
+// The engine's AAC set-up starts the time stamps earlier by the encoder's
+// priming (one frame here), so that decoded sound lines up with the
+// capture times it came with.
+TEST_F(AudioEncoderPluginTest, EngineSetupStampsBeforeThePriming) {
+  Link();
+  AudioEncoderParams params;
+  params.sample_rate = 48000;
+  params.channels = 1;
+  params.bitrate = 64000;
+  ASSERT_EQ(0, plugin_->InitEncoder(params));
+  Send(10);
+  Drain();
+  const auto packets = sink_->packets();
+  ASSERT_GT(packets.size(), 2u);
+  EXPECT_EQ(10, packets[0]->packet_type);
+  EXPECT_EQ(1000000 - 1024 * 1000000 / 48000, packets[1]->pts);
+  EXPECT_EQ(1000000, packets[2]->pts);
+  EXPECT_EQ(0, plugin_->UnInitEnc());
+}
+
 TEST_F(AudioEncoderPluginTest, ConfigWaitsForALink) {
   avbase::AudioEncoderConfig config = AacConfig();
   ASSERT_EQ(0, plugin_->InitEnc(&config));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "apm/audio_processing/common/ring_buffer.h"
@@ -146,6 +147,7 @@ int AudioProcessPlugin2::Create(int sample_rate, int channels) {
     bytes_per_second_ = sample_rate * channels * 2;
     sent_bytes_ = 0;
     start_time_us_ = 0;
+    last_stamp_us_ = 0;
     clock_base_ms_ = rtc::TimeMicros() / 1000;
     clock_ticks_ = 0;
     created_ = true;
@@ -349,7 +351,7 @@ int AudioProcessPlugin2::RouteToSource(const avbase::AudioFrame& frame) {
     return -1;
   it->second->PutData(reinterpret_cast<const int16_t*>(frame.data()),
                       static_cast<int>(frame.data_size), frame.sample_rate,
-                      frame.channels);
+                      frame.channels, frame.time1);
   return 0;
 }
 
@@ -527,8 +529,22 @@ void AudioProcessPlugin2::LooperRun() {
 void AudioProcessPlugin2::MixStep() {
   const int64_t now = rtc::TimeMicros();
   // Stamped on the wall clock like the capture devices' frames; pacing
-  // below stays on the monotonic clock.
-  const int64_t stamp = rtc::TimeUTCMicros();
+  // below stays on the monotonic clock. The stamp is the capture time of
+  // the primary source's block that goes into this mix, as a camera frame
+  // carries its capture time (a block waits a buffer or more in the device
+  // and here before it is mixed); the time of the mix when that is not
+  // known. Never earlier than the frame before: a source whose capture
+  // times start after mixing by the clock would turn time back by the
+  // buffered amount. A step back of a second or more is the wall clock
+  // being set and is followed.
+  int64_t stamp = rtc::TimeUTCMicros();
+  if (primary_) {
+    if (std::optional<int64_t> captured = primary_->NextBlockTime())
+      stamp = *captured;
+  }
+  if (stamp < last_stamp_us_ && last_stamp_us_ - stamp < kClockStepUs)
+    stamp = last_stamp_us_;
+  last_stamp_us_ = stamp;
   auto frame = avbase::AudioFrame::Create(mix_block_bytes_, 1, mix_channels_,
                                           mix_rate_, mix_samples_per_channel_,
                                           -1, stamp, stamp, stamp);

@@ -48,6 +48,8 @@ class AudioProcessPlugin2 : public PluginInterface,
   static constexpr int kLoopMs = 10;
   // Lead or lag, in ms, at which pacing drops a frame or fills silence.
   static constexpr int64_t kPacingLimitMs = 201;
+  // A mix stamp this far behind the last one is the wall clock set back.
+  static constexpr int64_t kClockStepUs = 1000000;
   static constexpr int kMaxSourceStepsPerRun = 4;
 
   // Named "AudioProcess2" (short name "ap2"), with its own queue thread.
@@ -153,6 +155,7 @@ class AudioProcessPlugin2 : public PluginInterface,
   int64_t sent_bytes_ = 0;
   int32_t bytes_per_second_ = 0;
   int64_t start_time_us_ = 0;
+  int64_t last_stamp_us_ = 0;  // of the last mixed frame
   int64_t clock_tick_ms_ = 0;
   int64_t clock_base_ms_ = 0;
   int32_t clock_ticks_ = 0;

@@ -50,13 +50,15 @@ class FrameSink : public PluginInterface {
   std::vector<std::shared_ptr<avbase::AudioFrame>> frames_;
 };
 
+// `stamp`: the capture time of its first sample (0: none).
 std::shared_ptr<duv::DUVAudioFrame> Block(int ssrc,
                                           int rate,
                                           int channels,
-                                          int16_t value) {
+                                          int16_t value,
+                                          int64_t stamp = 0) {
   const int n = rate / 100 * channels;
   auto f = avbase::AudioFrame::Create(n * 2, 1, channels, rate, rate / 100,
-                                      ssrc, 0, 0, 0);
+                                      ssrc, stamp, stamp, stamp);
   auto* s = reinterpret_cast<int16_t*>(f->data());
   for (int i = 0; i < n; ++i)
     s[i] = value;
@@ -234,6 +236,46 @@ TEST_F(AudioProcessPluginTest, InterruptionMixesByTheClock) {
   plugin_->RunLooperForTesting();
   // The catch-up on resuming: elapsed / 10 steps.
   EXPECT_EQ(sink_->frames().size(), 15u);
+}
+
+// A mixed frame carries the capture time of the microphone block in it,
+// however long the block waited; without one, the time of the mix, never
+// going back.
+TEST_F(AudioProcessPluginTest, MixCarriesTheCaptureTimeOfItsBlocks) {
+  plugin_->Create(48000, 1);
+  Link();
+  const int ssrc = plugin_->AddAudioSource(0, 0);
+  const int64_t t0 = clock_.TimeUs() - 30000;  // captured 30 ms ago
+  auto deliver = [&](int64_t stamp) {
+    ASSERT_EQ(
+        0, plugin_->RecordedDataIsAvailable(Block(ssrc, 48000, 1, 300, stamp)));
+  };
+  deliver(t0);
+  deliver(t0 + 10000);
+  clock_.AdvanceMs(5);
+  plugin_->RunLooperForTesting();  // one block stays behind
+  deliver(t0 + 20000);
+  deliver(t0 + 30000);
+  plugin_->RunLooperForTesting();
+  auto frames = sink_->frames();
+  ASSERT_EQ(3u, frames.size());
+  for (int64_t i = 0; i < 3; ++i)
+    EXPECT_EQ(t0 + i * 10000, frames[i]->time1) << i;
+
+  // A block with no capture time: the time of the mix.
+  deliver(0);
+  plugin_->RunLooperForTesting();
+  frames = sink_->frames();
+  ASSERT_EQ(4u, frames.size());
+  EXPECT_EQ(clock_.TimeUs(), frames[3]->time1);
+  // Times known again but earlier than that: held, not turned back.
+  deliver(t0 + 10000);
+  deliver(t0 + 20000);
+  plugin_->RunLooperForTesting();
+  frames = sink_->frames();
+  ASSERT_EQ(6u, frames.size());
+  EXPECT_EQ(clock_.TimeUs(), frames[4]->time1);
+  EXPECT_EQ(clock_.TimeUs(), frames[5]->time1);
 }
 
 TEST_F(AudioProcessPluginTest, OutputFormatConversion) {

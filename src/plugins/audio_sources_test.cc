@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,60 @@ TEST(AudioCaptureSourceTest, RealFrontEndRunsOnSpeechRateBlocks) {
     s.PutData(in.data(), 960, 48000, 1);
     Pull(&s, &st);
     ASSERT_EQ(st, FrameState::kNormal);
+  }
+}
+
+// A block's time is when what the front end gives back for it was
+// captured: the time put in, less the delay the front end reports, which
+// is the delay measured on tone bursts (the band filters add about 1 ms).
+TEST(AudioCaptureSourceTest, BlockTimeAllowsForTheFrontEndDelay) {
+  for (int scene : {0, 1}) {  // denoise off, on
+    SCOPED_TRACE(scene);
+    AudioCaptureSource s(0, 48000, 1, scene, 8);
+    ASSERT_TRUE(s.processing_ready());
+    std::vector<int16_t> in(48000 * 2);
+    uint32_t seed = 1;
+    for (auto& v : in) {
+      seed = seed * 1664525u + 1013904223u;
+      v = static_cast<int16_t>(static_cast<int32_t>(seed >> 16) % 200 - 100);
+    }
+    std::vector<int> bursts;
+    for (int k = 0; k < 4; ++k) {
+      bursts.push_back(24000 + k * 12345);
+      for (int i = 0; i < 960; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(2 * M_PI * i / 960);
+        in[bursts.back() + i] += static_cast<int16_t>(
+            8000 * w * std::sin(2 * M_PI * (500.0 + 3000 * k) * i / 48000));
+      }
+    }
+    constexpr int64_t kStartUs = 5000000;
+    std::optional<int64_t> first;
+    std::vector<int16_t> out;
+    FrameState st;
+    for (size_t b = 0; b + 480 <= in.size(); b += 480) {
+      s.PutData(in.data() + b, 960, 48000, 1,
+                kStartUs + static_cast<int64_t>(b) * 1000000 / 48000);
+      if (b == 0)
+        first = s.NextBlockTime();
+      auto f = Pull(&s, &st);
+      out.insert(out.end(), f.data_, f.data_ + 480);
+    }
+    ASSERT_TRUE(first);
+    const int64_t reported_us = kStartUs - *first;
+    EXPECT_EQ(scene == 1, reported_us > 0);
+    int best_lag = 0;
+    double best = -1e300;
+    for (int lag = 0; lag < 1600; ++lag) {
+      double c = 0;
+      for (int at : bursts)
+        for (int i = 0; i < 960; ++i)
+          c += double(in[at + i]) * out[at + i + lag];
+      if (c > best) {
+        best = c;
+        best_lag = lag;
+      }
+    }
+    EXPECT_NEAR(best_lag * 1000000.0 / 48000, reported_us, 2000);
   }
 }
 

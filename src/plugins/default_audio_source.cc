@@ -39,7 +39,8 @@ size_t DefaultAudioSource::buffered_samples() const {
 int DefaultAudioSource::PutData(const int16_t* samples,
                                 int bytes,
                                 int rate,
-                                int channels) {
+                                int channels,
+                                int64_t capture_time_us) {
   if (paused_ || !ring_ || !samples || bytes <= 0)
     return -1;
   has_data_ = true;
@@ -78,7 +79,22 @@ int DefaultAudioSource::PutData(const int16_t* samples,
     return -1;
   }
   RingBuf_Write(ring_, data, count);
+  if (capture_time_us > 0 && rate > 0 && channels > 0) {
+    const int64_t frames = (bytes >> 1) / channels;
+    ring_end_time_us_ = capture_time_us + frames * 1000000 / rate;
+  } else {
+    ring_end_time_us_.reset();
+  }
   return 0;
+}
+
+std::optional<int64_t> DefaultAudioSource::NextBlockTime() const {
+  const size_t held = buffered_samples();
+  if (!ring_end_time_us_ || held < static_cast<size_t>(samples_per_block_) ||
+      channels_ <= 0 || sample_rate_ <= 0)
+    return std::nullopt;
+  const int64_t frames = static_cast<int64_t>(held) / channels_;
+  return *ring_end_time_us_ - frames * 1000000 / sample_rate_;
 }
 
 void DefaultAudioSource::SetPaused(bool paused) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/audio/audio_mixer.h"
@@ -73,7 +74,13 @@ class DefaultAudioSource : public AudioSource {
   // Buffers `bytes` of 16-bit PCM at `rate` / `channels`, converting to the
   // source's format. 0; -1 when the block is dropped (paused, too large to
   // convert, or no room: a block is never written in part).
-  int PutData(const int16_t* samples, int bytes, int rate, int channels);
+  // `capture_time_us`: when the block's first sample was captured (wall
+  // clock); 0 or less when not known.
+  int PutData(const int16_t* samples,
+              int bytes,
+              int rate,
+              int channels,
+              int64_t capture_time_us = 0);
 
   FrameState GetAudioFrame(int sample_rate_hz,
                            webrtc::PcmFrame* frame) override;
@@ -82,6 +89,10 @@ class DefaultAudioSource : public AudioSource {
   void SetMute(bool mute) { muted_ = mute; }
   void SetVolume(int index);
   bool HasMoreThanOneBlock() const;
+  // Capture time (µs, wall clock) of the block the next mix takes from this
+  // source: counted back from the newest block put in, at the source's
+  // rate. None without a whole block, or when that block had no time.
+  virtual std::optional<int64_t> NextBlockTime() const;
   void SetCallback(AudioSourceCallback* callback) { callback_ = callback; }
 
   virtual void SetDenoise(bool on) {}
@@ -113,6 +124,8 @@ class DefaultAudioSource : public AudioSource {
   std::vector<int16_t> resample_buffer_;
   bool paused_ = false;
   bool has_data_ = false;
+  // Capture time just past the newest sample in the ring.
+  std::optional<int64_t> ring_end_time_us_;
   AudioSourceCallback* callback_ = nullptr;
 };
 

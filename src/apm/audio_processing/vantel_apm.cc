@@ -1260,6 +1260,17 @@ int VantelAP_ProcessCaptureAudio(VantelAPHandle* h,
   return 0;
 }
 
+int VantelAP_GetDelayUs(const VantelAPHandle* h) {
+  if (!h || !h->initialized || !h->ans_on || !h->ns[0] || h->bands <= 0 ||
+      h->proc_rate <= 0)
+    return 0;
+  // The suppressor works on the low band, at the processing rate over the
+  // band count.
+  const int64_t low_rate = h->proc_rate / h->bands;
+  return static_cast<int>(int64_t{VantelNs_DelaySamples(h->ns[0])} * 1000000 /
+                          low_rate);
+}
+
 int VantelAP_Destroy(VantelAPHandle* h) {
   if (!h) {
     APM_LOGF("The input pointer is NULL, no need to destroy!\n");

@@ -80,6 +80,11 @@ int VantelAP_ProcessCaptureAudio(webrtc::VantelAPHandle* h,
                                  int32_t count,
                                  int16_t* out,
                                  int32_t* out_count);
+// How far the processed output lags the input (µs): the noise
+// suppressor's delay while it runs; the band filters' and resamplers' few
+// samples are left out. 0 for null or before Init.
+int VantelAP_GetDelayUs(const webrtc::VantelAPHandle* h);
+
 int VantelAP_Destroy(webrtc::VantelAPHandle* h);
 
 #endif  // APM_AUDIO_PROCESSING_VANTEL_APM_H_

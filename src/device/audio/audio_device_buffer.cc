@@ -233,8 +233,11 @@ int32_t AudioDeviceBuffer::StopOutputFileRecording() {
   return 0;
 }
 
-int32_t AudioDeviceBuffer::SetRecordedBuffer(const void* audio_buffer,
-                                             size_t samples_per_channel) {
+int32_t AudioDeviceBuffer::SetRecordedBuffer(
+    const void* audio_buffer,
+    size_t samples_per_channel,
+    std::optional<int64_t> capture_time_ns) {
+  rec_capture_time_ns_ = capture_time_ns;
   const size_t size = rec_channels_ * samples_per_channel;
   if (size != rec_buffer_.size()) {
     ADM_LOG(LS_INFO, "SetRecordedBuffer")
@@ -294,10 +297,11 @@ int32_t AudioDeviceBuffer::DeliverRecordedData() {
                                        rec_sample_rate_);
   }
   uint32_t new_mic_level = 0;
-  const int32_t res = transport->RecordedDataIsAvailable(
+  const int32_t res = transport->RecordedDataIsAvailableAt(
       rec_buffer_.data(), samples_per_channel, 2 * rec_channels_, rec_channels_,
       rec_sample_rate_, static_cast<uint32_t>(play_delay_ms_ + rec_delay_ms_),
-      clock_drift_, current_mic_level_, typing_status_, new_mic_level);
+      clock_drift_, current_mic_level_, typing_status_, new_mic_level,
+      rec_capture_time_ns_);
   if (res == -1) {
     ADM_LOG(LS_ERROR, "DeliverRecordedData")
         << "RecordedDataIsAvailable() failed";

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/audio/push_resampler.h"
@@ -69,9 +70,13 @@ class AudioDeviceBuffer {
   int32_t StartOutputFileRecording(const char* file_name);
   int32_t StopOutputFileRecording();
 
-  // Block transfer, on the device's audio thread.
-  virtual int32_t SetRecordedBuffer(const void* audio_buffer,
-                                    size_t samples_per_channel);
+  // Block transfer, on the device's audio thread. `capture_time_ns`: when
+  // the block's first sample was captured (rtc::TimeNanos), if known; it
+  // goes to the transport with the block.
+  virtual int32_t SetRecordedBuffer(
+      const void* audio_buffer,
+      size_t samples_per_channel,
+      std::optional<int64_t> capture_time_ns = std::nullopt);
   virtual void SetDelayInfo(int32_t play_delay_ms,
                             int32_t rec_delay_ms,
                             int32_t clock_drift);
@@ -134,6 +139,7 @@ class AudioDeviceBuffer {
   int32_t play_delay_ms_ = 0;
   int32_t rec_delay_ms_ = 0;
   int32_t clock_drift_ = 0;
+  std::optional<int64_t> rec_capture_time_ns_;
   uint32_t current_mic_level_ = 0;
   bool typing_status_ = false;
 

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <optional>
 #include <string>
 
 namespace webrtc {
@@ -55,6 +56,27 @@ class AudioTransport {
                                           uint32_t current_mic_level,
                                           bool key_pressed,
                                           uint32_t& new_mic_level) = 0;
+  // The call the device buffer makes: the block as above, with the capture
+  // time of its first sample on the process's monotonic clock
+  // (rtc::TimeNanos) when the device knows it. Transports that stamp blocks
+  // take it; the default leaves it out.
+  virtual int32_t RecordedDataIsAvailableAt(
+      const void* audio_samples,
+      size_t samples_per_channel,
+      size_t bytes_per_frame,
+      size_t channels,
+      uint32_t sample_rate_hz,
+      uint32_t total_delay_ms,
+      int32_t clock_drift,
+      uint32_t current_mic_level,
+      bool key_pressed,
+      uint32_t& new_mic_level,
+      std::optional<int64_t> capture_time_ns) {
+    return RecordedDataIsAvailable(
+        audio_samples, samples_per_channel, bytes_per_frame, channels,
+        sample_rate_hz, total_delay_ms, clock_drift, current_mic_level,
+        key_pressed, new_mic_level);
+  }
   // Asked after every delivered block; the answer is not used.
   virtual void* FrameForExtraTransports() { return nullptr; }
   // Not called by this system.

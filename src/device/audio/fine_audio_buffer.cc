@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/rtc_base/checks.h"
+#include "base/rtc_base/time_utils.h"
 #include "device/audio/audio_device_buffer.h"
 #include "device/audio/audio_device_log.h"
 
@@ -31,6 +32,8 @@ FineAudioBuffer::FineAudioBuffer(AudioDeviceBuffer* device_buffer,
                                sizeof(int16_t)),
       record_bytes_per_10_ms_(samples_per_10_ms_ *
                               device_buffer->RecordingChannels() *
+                              sizeof(int16_t)),
+      record_bytes_per_frame_(device_buffer->RecordingChannels() *
                               sizeof(int16_t)),
       playout_(capacity),
       record_(capacity) {
@@ -74,16 +77,27 @@ void FineAudioBuffer::PullPlayoutData(int8_t* destination, size_t size) {
 void FineAudioBuffer::PushRecordedData(const int8_t* source,
                                        size_t size,
                                        int32_t playout_delay_ms,
-                                       int32_t record_delay_ms) {
+                                       int32_t record_delay_ms,
+                                       std::optional<int64_t> capture_time_ns) {
   if (record_bytes_per_10_ms_ == 0)
     return;  // Nothing could ever be delivered; keep nothing.
+  const size_t held_before = record_size_;
   Reserve(&record_, record_size_ + size);
   memcpy(record_.data() + record_size_, source, size);
   record_size_ += size;
   size_t offset = 0;
   while (record_size_ - offset >= record_bytes_per_10_ms_) {
+    std::optional<int64_t> block_time_ns;
+    if (capture_time_ns) {
+      // Sample frames from the first sample of `source` to the block's.
+      const int64_t frames =
+          (static_cast<int64_t>(offset) - static_cast<int64_t>(held_before)) /
+          static_cast<int64_t>(record_bytes_per_frame_);
+      block_time_ns =
+          *capture_time_ns + frames * rtc::kNumNanosecsPerSec / sample_rate_;
+    }
     device_buffer_->SetRecordedBuffer(record_.data() + offset,
-                                      samples_per_10_ms_);
+                                      samples_per_10_ms_, block_time_ns);
     device_buffer_->SetDelayInfo(playout_delay_ms, record_delay_ms, 0);
     device_buffer_->DeliverRecordedData();
     offset += record_bytes_per_10_ms_;

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <optional>
 #include <vector>
 
 namespace webrtc {
@@ -28,10 +29,15 @@ class FineAudioBuffer {
   // Fills `size` bytes. With no usable block size (no channels, a rate below
   // 100 Hz) the destination is zero-filled.
   void PullPlayoutData(int8_t* destination, size_t size);
+  // `capture_time_ns`: when the first sample of `source` was captured
+  // (rtc::TimeNanos), if known. Each block delivered then carries the
+  // capture time of its own first sample, counted on the sample rate from
+  // there (the bytes held over from earlier calls come before it).
   void PushRecordedData(const int8_t* source,
                         size_t size,
                         int32_t playout_delay_ms,
-                        int32_t record_delay_ms);
+                        int32_t record_delay_ms,
+                        std::optional<int64_t> capture_time_ns = std::nullopt);
   void ClearPlayout() { playout_size_ = 0; }
   void ClearRecord() { record_size_ = 0; }
 
@@ -44,6 +50,7 @@ class FineAudioBuffer {
   const size_t samples_per_10_ms_;
   const size_t playout_bytes_per_10_ms_;
   const size_t record_bytes_per_10_ms_;
+  const size_t record_bytes_per_frame_;
   // Byte arrays used as growable buffers: the size fields say how much is
   // held; the vectors' sizes are the capacities.
   std::vector<int8_t> playout_;

@@ -54,6 +54,29 @@ TEST_F(FineAudioBufferTest, RecordCallbacksDeliverWholeBlocks) {
   EXPECT_EQ(30u, transport_.last_delay_ms);
 }
 
+// Each block carries the capture time of its own first sample, also when
+// it starts in bytes held over from the call before.
+TEST_F(FineAudioBufferTest, RecordedBlocksCarryTheirFirstSampleCaptureTime) {
+  transport_.keep_capture_times = true;
+  FineAudioBuffer fine(&device_, 48000, 4096);
+  std::vector<int8_t> in(2 * 512, 0);
+  constexpr int64_t kStartNs = 5000000000;
+  // 512-sample callbacks (10.67 ms) on the sample clock.
+  for (int k = 0; k < 15; ++k)
+    fine.PushRecordedData(in.data(), in.size(), 0, 0,
+                          kStartNs + int64_t{k} * 512 * 1000000000 / 48000);
+  ASSERT_EQ(16u, transport_.capture_times.size());
+  for (size_t n = 0; n < transport_.capture_times.size(); ++n) {
+    ASSERT_TRUE(transport_.capture_times[n]) << n;
+    EXPECT_NEAR(kStartNs + static_cast<int64_t>(n) * 10000000,
+                *transport_.capture_times[n], 1)
+        << n;
+  }
+  // A device that does not know the time passes none on.
+  fine.PushRecordedData(in.data(), in.size(), 0, 0);
+  EXPECT_FALSE(transport_.capture_times.back());
+}
+
 // With no channels a 10 ms block has no bytes: the request must still end.
 TEST(FineAudioBufferNoFormatTest, ZeroBlockSizeNeverSpins) {
   AudioDeviceBuffer device;

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -113,6 +114,11 @@ struct AudioUnitRecord {
   std::vector<int16_t> out_buf;
   std::atomic<bool> in_input_callback{false};
   double sample_time = 0;
+  // The sample clock of the I/O thread: the host time (ns) at which the
+  // sample numbered `clock_origin_sample` was captured. Unset under the
+  // manual clock, which has no sample clock.
+  std::optional<uint64_t> clock_origin_ns;
+  double clock_origin_sample = 0;
   std::atomic<uint64_t> cycles{0};
 
   bool GetU32(uint32_t id, uint32_t scope, uint32_t element, uint32_t* v) {
@@ -143,24 +149,45 @@ struct AudioUnitRecord {
 
 namespace {
 
-void RunCycle(AudioUnit u) {
-  const uint32_t frames = u->frames;
-  u->sample_time += frames;
-  AudioTimeStamp ts{};
-  ts.mSampleTime = u->sample_time;
-  ts.mHostTime = static_cast<uint64_t>(
+uint64_t SteadyNowNs() {
+  return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::chrono::steady_clock::now().time_since_epoch())
           .count());
+}
+
+void RunCycle(AudioUnit u) {
+  const uint32_t frames = u->frames;
+  const double first_sample = u->sample_time;
+  u->sample_time += frames;
+  const uint64_t now = SteadyNowNs();
+  AudioTimeStamp ts{};
+  ts.mSampleTime = u->sample_time;
+  ts.mHostTime = now;
   ts.mRateScalar = 1.0;
   ts.mFlags = kAudioTimeStampSampleHostTimeValid;
+  // The input callback's host time is when the cycle's first recorded
+  // sample was captured, as a device reports it: on the sample clock when
+  // the I/O thread keeps one (a late wake-up does not move it), else one
+  // period before now (the cycle hands over the period that just ended).
+  AudioTimeStamp input_ts = ts;
+  const uint64_t period_ns =
+      static_cast<uint64_t>(std::llround(frames * 1e9 / u->rate));
+  if (u->clock_origin_ns) {
+    input_ts.mHostTime =
+        *u->clock_origin_ns +
+        static_cast<uint64_t>(std::llround(
+            (first_sample - u->clock_origin_sample) * 1e9 / u->rate));
+  } else {
+    input_ts.mHostTime = now > period_ns ? now - period_ns : 0;
+  }
   if (u->input_enabled) {
     u->source->Read(u->in_buf.data(), frames, u->rec_channels);
     if (u->input_cb.inputProc) {
       AudioUnitRenderActionFlags flags = 0;
       u->in_input_callback = true;
-      u->input_cb.inputProc(u->input_cb.inputProcRefCon, &flags, &ts, 1, frames,
-                            nullptr);
+      u->input_cb.inputProc(u->input_cb.inputProcRefCon, &flags, &input_ts, 1,
+                            frames, nullptr);
       u->in_input_callback = false;
     }
   }
@@ -194,6 +221,11 @@ void IoThread(AudioUnit u) {
   const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(static_cast<double>(u->frames) / u->rate));
   const auto start = std::chrono::steady_clock::now();
+  u->clock_origin_ns = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          start.time_since_epoch())
+          .count());
+  u->clock_origin_sample = u->sample_time;
   for (int64_t n = 1;; ++n) {
     // Absolute deadlines: a late wake-up shortens the next wait instead of
     // drifting.
@@ -466,6 +498,7 @@ OSStatus AudioOutputUnitStart(AudioUnit unit) {
   unit->out_buf.assign(size_t(unit->frames) * unit->play_channels, 0);
   unit->stop_requested = false;
   unit->running = true;
+  unit->clock_origin_ns.reset();
   if (hw.manual) {
     hw.started.push_back(unit);
   } else {

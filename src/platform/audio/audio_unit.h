@@ -73,12 +73,15 @@ struct AudioComponentDescription {
 
 struct AudioTimeStamp {
   double mSampleTime;
-  uint64_t mHostTime;  // nanoseconds of the monotonic clock
+  // Nanoseconds of the monotonic clock (mach_absolute_time). For the input
+  // callback: when the buffer's first sample was captured.
+  uint64_t mHostTime;
   double mRateScalar;
   uint64_t mWordClockTime;
   uint32_t mFlags;
   uint32_t mReserved;
 };
+constexpr uint32_t kAudioTimeStampHostTimeValid = 0x2;
 constexpr uint32_t kAudioTimeStampSampleHostTimeValid = 0x3;
 
 struct AudioBuffer {

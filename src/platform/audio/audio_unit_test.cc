@@ -20,6 +20,9 @@ struct Recorder {
   AudioUnit unit = nullptr;
   std::vector<int16_t> recorded;
   std::vector<double> sample_times;
+  // Input callbacks' host times, and the monotonic clock when each ran (ns).
+  std::vector<uint64_t> host_times;
+  std::vector<uint64_t> call_times;
   std::vector<OSStatus> render_status;
   std::atomic<int> input_calls{0};
   std::atomic<int> render_calls{0};
@@ -37,6 +40,11 @@ OSStatus OnInput(void* ref,
   EXPECT_EQ(1u, bus);
   EXPECT_EQ(nullptr, data);
   r->sample_times.push_back(ts->mSampleTime);
+  r->host_times.push_back(ts->mHostTime);
+  r->call_times.push_back(static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now().time_since_epoch())
+          .count()));
   std::vector<int16_t> buf(frames);
   AudioBufferList list{1, {{1, uint32_t(frames * 2), buf.data()}}};
   OSStatus s = AudioUnitRender(r->unit, flags, ts, bus, frames, &list);
@@ -188,6 +196,9 @@ TEST_F(AudioUnitTest, ManualCyclesCarryQueuedSamplesAndSampleTime) {
 
   ASSERT_EQ(3, r.input_calls.load());
   EXPECT_EQ((std::vector<double>{960, 1920, 2880}), r.sample_times);
+  // Without a sample clock a cycle stands for the period just ended.
+  for (size_t i = 0; i < r.host_times.size(); ++i)
+    EXPECT_LE(r.host_times[i] + 20000000, r.call_times[i]) << "cycle " << i;
   ASSERT_EQ(3u * 960, r.recorded.size());
   // The queue's samples in order, then zeros once it ran dry.
   EXPECT_TRUE(std::equal(in.begin(), in.end(), r.recorded.begin()));
@@ -254,6 +265,30 @@ TEST_F(AudioUnitTest, IoThreadPacesCyclesAndStopQuiesces) {
   // Nothing runs once Stop has returned.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(calls, r.input_calls.load());
+  EXPECT_EQ(noErr, AudioComponentInstanceDispose(u));
+}
+
+// The input time stamp says when the buffer's first sample was captured:
+// one period or more before the callback, and on the sample clock, so that
+// wake-up jitter does not move it.
+TEST_F(AudioUnitTest, InputHostTimeIsTheFirstSampleOnTheSampleClock) {
+  AudioHardware::SetIO(48000, 0.01);
+  constexpr uint64_t kPeriodNs = 10000000;
+  Recorder r;
+  AudioUnit u = MakeStartedUnit(&r);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (r.input_calls.load() < 10 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(noErr, AudioOutputUnitStop(u));
+  ASSERT_GE(r.host_times.size(), 10u);
+  for (size_t i = 0; i < r.host_times.size(); ++i) {
+    EXPECT_LE(r.host_times[i] + kPeriodNs, r.call_times[i]) << "cycle " << i;
+    if (i > 0)
+      EXPECT_EQ(kPeriodNs, r.host_times[i] - r.host_times[i - 1])
+          << "cycle " << i;
+  }
   EXPECT_EQ(noErr, AudioComponentInstanceDispose(u));
 }
 

@@ -196,6 +196,13 @@ int VantelNs_Process(VantelNsInst* ns,
   return 0;
 }
 
+int VantelNs_DelaySamples(const VantelNsInst* ns) {
+  if (!ns || !ns->core)
+    return 0;
+  return ns->core->ana_len - ns->core->block_len +
+         (ns->frame20 ? ns->block : 0);
+}
+
 int VantelNs_IsMusic(const VantelNsInst* ns) {
   return ns ? ns->music_now : 0;
 }

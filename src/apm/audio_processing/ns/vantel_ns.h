@@ -32,6 +32,11 @@ int VantelNs_Process(webrtc::VantelNsInst* ns,
                      int bands,
                      float* const* out);
 
+// How far the output lags the input, in low-band samples: the spectral
+// core's window overlap, and with 20 ms framing the further 10 ms. 0 for
+// null.
+int VantelNs_DelaySamples(const webrtc::VantelNsInst* ns);
+
 // 1 while the music detector says music.
 int VantelNs_IsMusic(const webrtc::VantelNsInst* ns);
 void VantelNs_Free(webrtc::VantelNsInst* ns);

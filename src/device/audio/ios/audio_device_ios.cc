@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -677,6 +678,22 @@ void AudioDeviceIOS::UpdateAudioSessionScene(int32_t scene) {
 
 // Data paths: the unit's I/O thread.
 
+namespace {
+
+// When the first sample of an input buffer was captured, on the process's
+// clock: the unit stamps it on the host clock, so its age there is carried
+// over (the two are the same clock unless a test installed its own).
+std::optional<int64_t> CaptureTimeNs(const platform::AudioTimeStamp* ts) {
+  if (!ts || !(ts->mFlags & platform::kAudioTimeStampHostTimeValid) ||
+      ts->mHostTime == 0)
+    return std::nullopt;
+  const int64_t age_ns = std::max<int64_t>(
+      0, rtc::SystemTimeNanos() - static_cast<int64_t>(ts->mHostTime));
+  return rtc::TimeNanos() - age_ns;
+}
+
+}  // namespace
+
 platform::OSStatus AudioDeviceIOS::OnDeliverRecordedData(
     platform::AudioUnitRenderActionFlags* flags,
     const platform::AudioTimeStamp* time_stamp,
@@ -712,7 +729,8 @@ platform::OSStatus AudioDeviceIOS::OnDeliverRecordedData(
   if (fine_audio_buffer_) {
     fine_audio_buffer_->PushRecordedData(
         bytes ? record_audio_buffer_.data() : nullptr, bytes,
-        kFixedPlayoutDelayEstimate, kFixedRecordDelayEstimate);
+        kFixedPlayoutDelayEstimate, kFixedRecordDelayEstimate,
+        CaptureTimeNs(time_stamp));
   }
   return result;
 }

@@ -1,6 +1,7 @@
 #include "device/audio/ios/audio_device_ios.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,26 @@ class CaptureTransport : public AudioTransport {
     recorded.insert(recorded.end(), s, s + samples_per_channel * channels);
     return 0;
   }
+  int32_t RecordedDataIsAvailableAt(
+      const void* samples,
+      size_t samples_per_channel,
+      size_t bytes_per_frame,
+      size_t channels,
+      uint32_t rate,
+      uint32_t delay_ms,
+      int32_t drift,
+      uint32_t level,
+      bool key,
+      uint32_t& new_level,
+      std::optional<int64_t> capture_ns) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      capture_times.push_back(capture_ns);
+    }
+    return RecordedDataIsAvailable(samples, samples_per_channel,
+                                   bytes_per_frame, channels, rate, delay_ms,
+                                   drift, level, key, new_level);
+  }
   int32_t NeedMorePlayData(size_t samples_per_channel,
                            size_t,
                            size_t channels,
@@ -57,6 +78,7 @@ class CaptureTransport : public AudioTransport {
   std::mutex mu;
   std::vector<size_t> block_sizes;
   std::vector<int16_t> recorded;
+  std::vector<std::optional<int64_t>> capture_times;
   uint32_t last_rate = 0;
 };
 
@@ -163,6 +185,37 @@ TEST_F(AudioDeviceIOSTest, MicrophoneSamplesReachTheTransportBitExact) {
     device_->Terminate();
     source_ = std::make_shared<platform::AudioQueueSource>();
     AudioHardware::SetInputSource(source_);
+  }
+}
+
+// A block's time is when its first sample was captured, on the process's
+// clock (here a simulated one that stands still): a 20 ms I/O buffer hands
+// over samples captured 20 and 10 ms before it is delivered.
+TEST_F(AudioDeviceIOSTest, RecordedBlocksCarryTheirCaptureTime) {
+  rtc::ScopedSimulatedClock clock(100000);
+  const int64_t now_ns = clock.TimeUs() * 1000;
+  ASSERT_EQ(AudioDeviceGeneric::OK, device_->Init());
+  ASSERT_EQ(0, device_->InitRecording());
+  AudioHardware::SetIO(48000, 0.02);
+  buffer_.StartRecording();
+  ASSERT_EQ(0, device_->StartRecording());
+  Record(3 * 960);
+  AudioHardware::RunCycles(3);
+  ASSERT_EQ(0, device_->StopRecording());
+  buffer_.StopRecording();
+
+  ASSERT_EQ(6u, transport_.capture_times.size());
+  for (size_t n = 0; n < 6; ++n) {
+    ASSERT_TRUE(transport_.capture_times[n]) << n;
+    // The host clock moves on between the cycle and the conversion; a
+    // second is far more than that takes.
+    const int64_t at = now_ns - (n % 2 ? 10000000 : 20000000);
+    EXPECT_LE(*transport_.capture_times[n], at) << n;
+    EXPECT_GT(*transport_.capture_times[n], at - 1000000000) << n;
+    if (n % 2) {
+      EXPECT_EQ(*transport_.capture_times[n - 1] + 10000000,
+                *transport_.capture_times[n]);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "device/audio/audio_device_defines.h"
@@ -38,6 +39,25 @@ class SineTransport : public AudioTransport {
                                        [](int16_t v) { return v == 0; });
     ++recorded;
     return 0;
+  }
+
+  int32_t RecordedDataIsAvailableAt(
+      const void* samples,
+      size_t samples_per_channel,
+      size_t bytes_per_frame,
+      size_t channels,
+      uint32_t rate,
+      uint32_t total_delay_ms,
+      int32_t clock_drift,
+      uint32_t mic_level,
+      bool key_pressed,
+      uint32_t& new_mic_level,
+      std::optional<int64_t> capture_time_ns) override {
+    if (keep_capture_times)
+      capture_times.push_back(capture_time_ns);
+    return RecordedDataIsAvailable(
+        samples, samples_per_channel, bytes_per_frame, channels, rate,
+        total_delay_ms, clock_drift, mic_level, key_pressed, new_mic_level);
   }
 
   int32_t NeedMorePlayData(size_t samples_per_channel,
@@ -96,6 +116,10 @@ class SineTransport : public AudioTransport {
   uint32_t last_delay_ms = 0;
   int16_t last_first_sample = 0;
   bool all_zero = true;
+  // Of every recorded block, in order, when asked for (keeping them
+  // allocates on the block path). The recording thread's own.
+  bool keep_capture_times = false;
+  std::vector<std::optional<int64_t>> capture_times;
   std::atomic<size_t> pull_samples_per_channel{0};
   std::atomic<size_t> pull_channels{0};
   std::atomic<uint32_t> pull_rate{0};
