@@ -16,6 +16,8 @@ PACKAGES=(
   libavutil-dev libopus-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libpng-dev
   libcurl4-openssl-dev python3-websockets
+  libopenh264-dev python3-numpy python3-scipy
+  iproute2 binutils
 )
 
 missing=()

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Pushes with tavo-push to a local nginx (rtmp module) on 127.0.0.1 and
 # checks what the server recorded: codecs, picture size, duration, frame
-# rate, A/V offset, a clean decode, and that tavo-push printed only its own
-# lines (unless --verbose). Used by scripts/run.sh and by the end-to-end
-# test. Exit status 0 only for an OK verdict.
+# rate, a clean decode, that the sound is the spoken WAV that was pushed
+# (its 20 ms loudness correlates with the WAV's at 0.8 or more), the A/V
+# offset through the whole recording (the synthetic camera flashes once a
+# second and the microphone clicks at that capture moment: tavo-push
+# --av-marks; each pair is matched in the recording) and at its end, and
+# that tavo-push printed only its own lines (unless --verbose). Used by
+# scripts/run.sh and by the end-to-end test. Exit status 0 only for an OK
+# verdict.
 #
 #   scripts/push_check.sh [tavo-push options...]
 #
@@ -11,13 +16,15 @@
 # PUSH_SECONDS (default 15), PUSH_FPS_TOLERANCE (how far the recorded frame rate may fall from the
 # asked one, as a fraction; default 0.05: a sanitizer build on a small
 # machine may not keep the rate up and checks it more loosely),
-# PUSH_AV_TOLERANCE_MS (largest A/V offset at the end; default 100: frames
-# still in a slow build's encoder when the push stops move it),
+# PUSH_AV_TOLERANCE_MS (largest A/V offset, at each flash and click and at
+# the end; default 100: frames still in a slow build's encoder when the push
+# stops move the end),
 # PUSH_OUT (folder for the recording and snapshot; default a new temporary
 # folder). With --url among the options the push goes to that server
 # instead and nothing is recorded or checked.
 set -uo pipefail
 
+scripts="$(cd "$(dirname "$0")" && pwd)"
 tavo_push="${TAVO_PUSH:-build/run/tools/tavo-push}"
 seconds="${PUSH_SECONDS:-15}"
 fps_tolerance="${PUSH_FPS_TOLERANCE:-0.05}"
@@ -53,6 +60,13 @@ done
 extra=()
 [ "$duration_given" = 1 ] || extra+=(--duration "$seconds")
 export TAVO_CAMERA="${TAVO_CAMERA:-synthetic}"
+# Flashes and clicks only where they are checked, and only the synthetic
+# camera flashes.
+marks=0
+if [ -z "$url" ] && [ "$TAVO_CAMERA" = synthetic ]; then
+  marks=1
+  extra+=(--av-marks)
+fi
 
 # A spoken WAV at the audio device's rate (48 kHz mono 16-bit).
 if [ -z "$audio" ]; then
@@ -62,6 +76,11 @@ if [ -z "$audio" ]; then
   ffmpeg -v error -y -i "$out/speech_raw.wav" -ar 48000 -ac 1 -c:a pcm_s16le "$out/speech.wav"
   rm -f "$out/speech_raw.wav"
   extra+=(--audio "$out/speech.wav")
+  speech="$out/speech.wav"
+elif [ "$audio" != sine ]; then
+  speech="$audio"
+else
+  speech=""
 fi
 
 if [ -n "$url" ]; then
@@ -117,10 +136,12 @@ stop_nginx
 trap - EXIT
 
 recording="$out/rec/push.flv"
-python3 - "$recording" "$width" "$height" "$fps" "$seconds" "$push_rc" "$out/snapshot.png" "$fps_tolerance" "$av_tolerance_ms" "$out/tavo-push.log" "$verbose" <<'EOF'
+python3 - "$recording" "$width" "$height" "$fps" "$seconds" "$push_rc" "$out/snapshot.png" "$fps_tolerance" "$av_tolerance_ms" "$out/tavo-push.log" "$verbose" "$scripts" "$speech" "$marks" <<'EOF'
 import json, os, re, subprocess, sys
 
-path, width, height, fps, seconds, push_rc, snapshot, fps_tolerance, av_tolerance_ms, push_log, verbose = sys.argv[1:]
+path, width, height, fps, seconds, push_rc, snapshot, fps_tolerance, av_tolerance_ms, push_log, verbose, scripts, speech, marks = sys.argv[1:]
+sys.path.insert(0, scripts)
+import push_media_check
 width, height, fps, seconds = int(width), int(height), float(fps), float(seconds)
 fps_tolerance = float(fps_tolerance)
 av_tolerance_ms = float(av_tolerance_ms)
@@ -213,6 +234,41 @@ if decode.returncode != 0 or decode_errors:
     problems.append("decode errors: %d lines (first: %s)" %
                     (len(decode_errors), decode_errors[0] if decode_errors else decode.returncode))
 
+# The sound is the WAV that was pushed: its loudness, 20 ms at a time,
+# follows the WAV's (the best lag into the looped WAV). Silence, noise, a
+# wrong sample clock or shuffled blocks score far lower.
+MIN_SPEECH_MATCH = 0.8
+speech_score = None
+if speech and os.path.exists(speech):
+    speech_score, speech_lag = push_media_check.speech_match(path, speech)
+    if speech_score < MIN_SPEECH_MATCH:
+        problems.append("sound matches the pushed WAV at %.2f, under %.1f" %
+                        (speech_score, MIN_SPEECH_MATCH))
+
+# A/V offset through the recording: each flash and the click made at its
+# capture moment. A flash with no click near it, away from the ends where
+# the other stream may be cut, is audio lost or far off; a flash may be
+# missing where a slow build dropped its picture, but not most of them.
+sync = None
+if marks == "1" and video_pts and audio_pts:
+    pairs, flashes, _ = push_media_check.sync_pairs(path)
+    offsets = [o * 1000.0 for _, o in pairs]
+    sync = (pairs, flashes, offsets)
+    paired = {v for v, _ in pairs}
+    inner = (max(video_pts[0], audio_pts[0]) + 0.5, min(video_pts[-1], audio_pts[-1]) - 0.5)
+    lone = [v for v in flashes if v not in paired and inner[0] <= v <= inner[1]]
+    whole_seconds = int(duration)
+    if len(pairs) < max(3, whole_seconds // 2):
+        problems.append("%d flash/click pairs in %d s (%d flashes)" %
+                        (len(pairs), whole_seconds, len(flashes)))
+    if lone:
+        problems.append("%d flashes with no click within 0.5 s (first at %.2f s)" %
+                        (len(lone), lone[0]))
+    far = [(v, o * 1000.0) for v, o in pairs if abs(o * 1000.0) >= av_tolerance_ms]
+    if far:
+        problems.append("A/V offset %+.0f ms at %.2f s (%d of %d pairs off by %.0f ms or more)" %
+                        (far[0][1], far[0][0], len(far), len(pairs), av_tolerance_ms))
+
 print("recording: %s (%d bytes)" % (path, os.path.getsize(path)))
 print("snapshot:  %s" % (snapshot if os.path.exists(snapshot) else "(none)"))
 print("codecs:    %s / %s %s Hz %s ch" % (vcodec, acodec, a.get("sample_rate", "?"), a.get("channels", "?")))
@@ -221,6 +277,17 @@ print("duration:  %.2f s (%d video frames, %d audio frames)" % (duration, len(vi
 print("frame rate: %.2f fps (asked %.0f)" % (measured_fps, fps))
 print("A/V offset: %s" % ("%.0f ms at the end (audio starts %.0f ms after video)" % (offset_ms, start_gap_ms)
                           if offset_ms is not None else "n/a"))
+if sync:
+    pairs, flashes, offsets = sync
+    if offsets:
+        ordered = sorted(offsets)
+        print("A/V sync:  audio %+.0f ms after video at %d flashes of %d (from %+.0f to %+.0f ms)" %
+              (ordered[len(ordered) // 2], len(pairs), len(flashes), ordered[0], ordered[-1]))
+    else:
+        print("A/V sync:  no click heard at any of %d flashes" % len(flashes))
+if speech_score is not None:
+    print("speech:    loudness matches %s at %.3f (%.2f s into it)" %
+          (os.path.basename(speech), speech_score, speech_lag))
 print("decode:    %s" % ("clean" if not decode_errors and decode.returncode == 0 else "errors"))
 if problems:
     print("verdict:   FAIL: " + "; ".join(problems))

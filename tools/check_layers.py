@@ -6,6 +6,9 @@ areas in one level are siblings. A file in src/<area>/ (its testing/ folder
 included) may include only areas of lower levels and itself. src/testing,
 the test support every level uses, may include only the lowest levels.
 tools/, bench/ and test/ sit above everything and may include anything.
+Only tools/ may include an installed H.264 library's API headers
+(wels/codec_*.h): their option numbers and records differ from the
+encoder's own under the same names, a silent one-definition violation.
 
   tools/check_layers.py [--root DIR]
 
@@ -25,6 +28,7 @@ TOP_LEVEL = ("tools", "bench", "test")
 
 SOURCE_SUFFIXES = (".h", ".cc", ".c", ".hpp", ".cpp", ".inc")
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/')
+FOREIGN_CODEC_RE = re.compile(r'^\s*#\s*include\s*[<"]wels/codec_\w*\.h[>"]')
 LAYERS_RE = re.compile(r"set\s*\(\s*TAVO_LAYERS\b(.*?)\)", re.S)
 
 
@@ -74,11 +78,19 @@ def check(root):
     for rel in files:
         parts = rel.split("/")
         area = parts[1] if parts[0] == "src" else parts[0]
-        if area not in known or area in TOP_LEVEL:
+        if area not in known:
             continue
         with open(os.path.join(root, rel), encoding="utf-8",
                   errors="replace") as f:
             for lineno, line in enumerate(f, 1):
+                if area != "tools" and FOREIGN_CODEC_RE.match(line):
+                    errors.append(
+                        f"{rel}:{lineno}: only tools/ may include another "
+                        "library's H.264 API (wels/codec_*.h); use "
+                        "codec/h264/encoder/encoder_api.h")
+                    continue
+                if area in TOP_LEVEL:
+                    continue
                 m = INCLUDE_RE.match(line)
                 if not m:
                     continue

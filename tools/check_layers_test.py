@@ -50,6 +50,10 @@ class RealTreeTest(unittest.TestCase):
             "(pusher is not below core)\n")
 
 
+FOREIGN = ("only tools/ may include another library's H.264 API "
+           "(wels/codec_*.h); use codec/h264/encoder/encoder_api.h")
+
+
 class SmallTreeTest(unittest.TestCase):
     """One scratch tree per case, under the real layer list."""
 
@@ -91,6 +95,12 @@ class SmallTreeTest(unittest.TestCase):
             ("bench/x.cc", "bench/a.h", None),
             ("test/pipeline/x_test.cc", "pusher/a.h", None),
             ("src/core/x.cc", "gtest/gtest.h", None),
+            # Another library's H.264 API: tools/ only.
+            ("src/codec/h264/encoder/x.cc", "wels/codec_api.h", FOREIGN),
+            ("src/encoders/x.h", "wels/codec_app_def.h", FOREIGN),
+            ("test/pipeline/x_test.cc", "wels/codec_def.h", FOREIGN),
+            ("bench/x.cc", "wels/codec_api.h", FOREIGN),
+            ("tools/oh264/main.cc", "wels/codec_api.h", None),
         ]
         for rel, included, rule in cases:
             with self.subTest(file=rel, include=included):

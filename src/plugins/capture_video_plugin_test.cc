@@ -246,9 +246,9 @@ class IndexReadingDetector : public ICustomDetector {
 
 // The camera path from the synthetic camera through the capture and detect
 // plugins to a sink, in real time. The run lasts TAVO_CAMERA_E2E_SECONDS
-// (2 s unless set) after the first frame.
+// (5 s unless set) of the camera's time stamps after the first frame.
 TEST(CameraPipelineTest, SyntheticCameraThroughCaptureAndDetect) {
-  int seconds = 2;
+  int seconds = 5;
   if (const char* env = std::getenv("TAVO_CAMERA_E2E_SECONDS"))
     seconds = std::max(1, atoi(env));
   constexpr int kW = 1280, kH = 720, kFps = 30;
@@ -275,6 +275,8 @@ TEST(CameraPipelineTest, SyntheticCameraThroughCaptureAndDetect) {
   std::vector<Seen> seen;
   std::vector<std::shared_ptr<duv::VideoFrame>> kept;
   int wrong_shape = 0;
+  // What the test thread polls while frames arrive.
+  std::atomic<int64_t> first_pts{-1}, latest_pts{-1};
   sink->on_frame = [&](const std::shared_ptr<duv::VideoFrame>& f) {
     if (!f || f->format != kImageFormatNV12 || f->width != kW ||
         f->height != kH || f->strides[0] != kW || f->size != kW * kH * 3 / 2 ||
@@ -285,6 +287,9 @@ TEST(CameraPipelineTest, SyntheticCameraThroughCaptureAndDetect) {
     const int64_t index =
         platform::ReadSyntheticPictureIndex(f->data, kW, kW, kH);
     seen.push_back({index, f->timestamp});
+    if (seen.size() == 1)
+      first_pts.store(f->timestamp);
+    latest_pts.store(f->timestamp);
     if (seen.size() % 10 == 1)
       kept.push_back(f);
   };
@@ -298,10 +303,19 @@ TEST(CameraPipelineTest, SyntheticCameraThroughCaptureAndDetect) {
   FrontEndLog front_end_log;
   test::LogRecorder camera_log;
   ASSERT_EQ(0, capture->CaptureStart(3));
-  ASSERT_TRUE(sink->WaitFor(1));
-  const size_t at_start = sink->count();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const size_t in_window = sink->count() - at_start;
+  // The window is measured on the camera's clock, not the test's: frames
+  // arrive in order, so once one stamped past the window's end is here,
+  // every frame of the window that will ever arrive has arrived, however
+  // late this thread or the pipeline ran.
+  const int64_t window_us = int64_t{seconds} * 1000000;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 60);
+  while (first_pts.load() < 0 ||
+         latest_pts.load() < first_pts.load() + window_us) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "frames stopped arriving";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_EQ(0, capture->CaptureStop());
   FlushCamera();
   ASSERT_TRUE(testing_support::DrainDataTasks(*detect));
@@ -331,11 +345,9 @@ TEST(CameraPipelineTest, SyntheticCameraThroughCaptureAndDetect) {
                                 "f=nv12,interval="));
   EXPECT_EQ(1, camera_log.Count("captured fps="));
   // The camera draws kFps pictures a second of its time stamps. Fitted over
-  // every frame (arrival alone jitters on a busy machine), the pictures
-  // drawn in `seconds` are kFps * seconds, give or take 3. On a quiet
-  // machine every one of them arrives; a starved one may discard late
-  // frames at the platform, and every frame missing here must be such a
-  // counted drop.
+  // every frame, the pictures drawn in `seconds` are kFps * seconds, give or
+  // take 3; and as many arrive at the sink, stamped within the window, give
+  // or take 3. Every frame missing must be a counted drop.
   double mean_t = 0, mean_i = 0;
   for (const Seen& f : seen) {
     mean_t += static_cast<double>(f.pts - seen[0].pts) / seen.size();
@@ -356,7 +368,14 @@ TEST(CameraPipelineTest, SyntheticCameraThroughCaptureAndDetect) {
     gaps += seen[i].index - seen[i - 1].index - 1;
   }
   EXPECT_LE(static_cast<uint64_t>(gaps), counted_drops) << losses;
-  RecordProperty("frames_in_window", static_cast<int>(in_window));
+  // The window opens half a frame period before the first frame, so that
+  // its end falls between two frame times rather than on one.
+  const int64_t half_period_us = 1000000 / kFps / 2;
+  int in_window = 0;
+  for (const Seen& f : seen)
+    in_window += f.pts - seen[0].pts < window_us - half_period_us ? 1 : 0;
+  EXPECT_NEAR(kFps * seconds, in_window, 3) << losses;
+  RecordProperty("frames_in_window", in_window);
   RecordProperty("frames_drawn_in_window", static_cast<int>(drawn + 0.5));
   {
     std::lock_guard<std::mutex> lock(detector->mutex);

@@ -52,6 +52,9 @@ constexpr int32_t kQuietChecks = 3;
 // Consecutive failures to hit the target before it is reported.
 constexpr int32_t kCantControlReports = 2;
 constexpr int64_t kSendDelayLimitMs = 100;
+// A step down leaves room to send the frames already queued within this
+// many seconds.
+constexpr int64_t kBacklogDrainSeconds = 10;
 
 // For log lines: a figure as int, saturating.
 int Sat(int64_t v) {
@@ -215,15 +218,28 @@ int64_t BitrateMonitor::RtmpCheck() {
   if (!ReadEncoder(&enc) || !rtmp_)
     return kBitrateSignalNone;
   const RtmpSendFigures f = rtmp_->SendFigures(bandwidth_window_us_);
-  const int64_t cache = f.cached_frames;
   const int64_t real = enc.real_bps;
+  const int64_t cache = f.cached_frames;
+  // Frames wait in the output's queue and, as bytes, in the socket's
+  // buffer: on a thin link that buffer holds seconds of video, and a queue
+  // that counted only the frames would notice the link late. (The socket
+  // also counts what is in flight, so the ramp up goes by the frames.)
+  int64_t queued = cache;
+  if (f.socket_pending_bytes > 0 && real > 0 && fps_ > 0)
+    queued += f.socket_pending_bytes * 8 * fps_ / real;
   const int64_t dst = enc.target_kbps;
   const int64_t bw = f.bandwidth_bps;
   const bool overflow = SocketOverflow(f);
   const bool delay = SocketDelay(f);
   // Without a target there is nothing to compare with (and nothing to
   // divide by).
-  if (real < 1 || bw < 0 || dst <= 0)
+  if (real < 1 || dst <= 0)
+    return kBitrateSignalNone;
+  // No send rate while its window refills after a step's reset. A clear
+  // link still counts towards the next step up, which does not need the
+  // rate; were those checks lost, each step up would wait the window out
+  // on top of its quiet checks.
+  if (bw < 0 && !(cache == 1 && !overflow && !delay))
     return kBitrateSignalNone;
   const int64_t dst_bps = dst * 1000;
   DUV_LOGD(kTag,
@@ -233,13 +249,17 @@ int64_t BitrateMonitor::RtmpCheck() {
            Sat(bw / 1000), overflow ? 1 : 0, delay ? 1 : 0);
 
   int64_t result = kBitrateSignalNone;
-  if ((overflow || delay) && fps_ < cache) {
+  if ((overflow || delay) && fps_ < queued) {
     if (congested_ticks_ >= 1 && congested_ticks_ <= kQuietChecks) {
       ++congested_ticks_;
       return kBitrateSignalNone;
     }
     congested_ticks_ = 1;
     recover_ticks_ = 0;
+    // What the queued frames take to send, spread over the drain time; one
+    // frame waiting is the normal state.
+    const int64_t backlog_bps =
+        (queued - 1) * real / std::max<int64_t>(fps_, 1) / kBacklogDrainSeconds;
     if (bw < min_bitrate_) {
       const int64_t s = dst_bps == min_bitrate_
                             ? kBitrateSignalNetworkPoor
@@ -247,9 +267,18 @@ int64_t BitrateMonitor::RtmpCheck() {
       const int64_t r = AutoResolutionCheck(bw / 1000);
       result = r ? r : s;
       DUV_LOGW(kTag, "adjust bitrate:%d", Sat(result));
-    } else if (bw < dst_bps) {
+    } else if (bw < dst_bps || (real <= bw && bw - real < backlog_bps)) {
+      // Below what the link carries by the rate that sends the queued
+      // frames in time: 95% of it alone leaves them waiting, and a queue
+      // that stands while the encoder stays under the measured rate says
+      // the link carries less than it seems to.
       const int64_t target = std::max<int64_t>(
-          min_bitrate_, static_cast<int64_t>(static_cast<double>(bw) * 0.95));
+          min_bitrate_, static_cast<int64_t>(
+                            static_cast<double>(std::min(bw, dst_bps)) * 0.95) -
+                            backlog_bps);
+      // Already there (at the minimum, say): nothing new to ask for.
+      if (target >= dst_bps)
+        return kBitrateSignalNone;
       ResetRtmpStatistics();
       const int64_t r = AutoResolutionCheck(target / 1000);
       result = r ? r : target / 1000;

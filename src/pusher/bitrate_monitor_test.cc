@@ -187,9 +187,11 @@ TEST_F(BitrateMonitorTest, RtmpCongestionActsOnEveryFourthCheck) {
   EXPECT_EQ(window_us_, 0);
   Congest(600000);  // between the minimum and the 1000 kbit/s target
   // Two samples before the socket counts as overflowing; then it acts on
-  // the 1st, 5th and 9th congested check: 95% of what goes through.
+  // the 1st, 5th and 9th congested check: 95% of what goes through (570)
+  // less what sends the 29 frames waiting beyond the first within 10 s
+  // (29 x 1000 kbit/s / 20 fps / 10 s = 145).
   EXPECT_EQ(Checks(11),
-            (std::vector<int64_t>{0, 0, 570, 0, 0, 0, 570, 0, 0, 0, 570}));
+            (std::vector<int64_t>{0, 0, 425, 0, 0, 0, 425, 0, 0, 0, 425}));
   EXPECT_EQ(resets_ - resets_after_attach, 3);
   EXPECT_EQ(window_us_, config_.bandwidthWindowUs);
 }
@@ -199,7 +201,50 @@ TEST_F(BitrateMonitorTest, RtmpSendDelayCountsAsCongestion) {
   rtmp_.cached_frames = 30;
   rtmp_.bandwidth_bps = 500000;
   rtmp_.socket_send_delay_ms = 150;
-  EXPECT_EQ(Checks(3), (std::vector<int64_t>{0, 0, 475}));
+  EXPECT_EQ(Checks(3), (std::vector<int64_t>{0, 0, 475 - 145}));
+}
+
+// The link seems to carry the target, yet the queue does not go down: the
+// sent rate is read above what leaves the host (bursts into the socket),
+// and the encoder sits just under it. Waiting would keep the frames
+// queued until the output drops them; the target goes below the link by
+// what sends them within 10 s, unless the surplus does that already. The
+// bytes in the socket's buffer wait as well as the queued frames.
+TEST_F(BitrateMonitorTest, RtmpStandingQueueStepsBelowTheLink) {
+  struct Case {
+    int64_t bandwidth_bps, real_bps;
+    int target_kbps;
+    int frames;
+    int socket_bytes;
+    int64_t want;
+  };
+  // 39 frames of 24 kbit over 10 s: 93.6 kbit/s to spare is needed.
+  const Case cases[] = {
+      {520000, 480000, 500, 40, 800, 381},  // 40 kbit/s spare: 475 - 93.6
+      {700000, 480000, 500, 40, 800, 0},    // 220 kbit/s spare: drains alone
+      {520000, 480000, 300, 40, 800, 0},    // at the minimum already
+      // Few frames in the queue, but 33 frames' worth in the socket's
+      // buffer: 37 waiting beyond the first, 88.8 kbit/s.
+      {520000, 480000, 500, 5, 100000, 386},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.bandwidth_bps << " " << c.real_bps << " " << c.target_kbps
+                 << " " << c.frames << " " << c.socket_bytes);
+    BitrateMonitor monitor;
+    monitor.SetConfig(config_);
+    monitor.AttachRtmp(encoder_, output_);
+    Congest(c.bandwidth_bps);
+    rtmp_.cached_frames = c.frames;
+    rtmp_.socket_pending_bytes = c.socket_bytes;
+    rtmp_.socket_buffer_bytes = 1000;
+    enc_.real_bps = c.real_bps;
+    enc_.target_kbps = c.target_kbps;
+    std::vector<int64_t> results;
+    for (int i = 0; i < 3; ++i)
+      results.push_back(monitor.Check());
+    EXPECT_EQ(results, (std::vector<int64_t>{0, 0, c.want}));
+  }
 }
 
 TEST_F(BitrateMonitorTest, RtmpBelowMinimumIsHeldBackThenReported) {
@@ -241,6 +286,14 @@ TEST_F(BitrateMonitorTest, RtmpRampUpWhenTheQueueIsEmpty) {
   EXPECT_EQ(Checks(4), (std::vector<int64_t>{0, 0, 0, 2000}));
   enc_.target_kbps = 900;
   EXPECT_EQ(Checks(4), (std::vector<int64_t>{0, 0, 0, 920}));
+  // Each step resets the output's statistics, so the send rate is unknown
+  // for a window after it: the ramp keeps its pace all the same.
+  rtmp_.bandwidth_bps = -1;
+  enc_.target_kbps = 500;
+  EXPECT_EQ(Checks(8), (std::vector<int64_t>{0, 0, 0, 550, 0, 0, 0, 550}));
+  // A congested queue waits for the rate.
+  Congest(-1);
+  EXPECT_EQ(Checks(8), std::vector<int64_t>(8, 0));
 }
 
 TEST_F(BitrateMonitorTest, RtmpUncontrollableEncoderReportsControlFail) {

@@ -267,7 +267,7 @@ class CompositionTest : public CanvasTest {
 
   void SetUp() override {
     CanvasTest::SetUp();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
       return;
     Make();
     canvas_->setOutputSize(kW, kH);

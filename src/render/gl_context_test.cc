@@ -13,6 +13,7 @@
 #include "render/glxx_utils.h"
 #include "render/shader_program.h"
 #include "render/testing/gl_test.h"
+#include "testing/peer_check.h"
 #include "testing/temp_dir.h"
 
 namespace avcore {
@@ -28,7 +29,8 @@ TEST(GLContextTest, CreateMakesAnES3ContextCurrentAndDestroyLetsGo) {
   TavoEAGLContext context;
   EXPECT_EQ(nullptr, context.GetNativeContext());
   if (context.Create(nullptr) != 0)
-    GTEST_SKIP() << platform::EAGLContext::LastError();
+    TAVO_REQUIRE_PEERS(
+        platform::testing::NoGlReason(platform::EAGLContext::LastError()));
   ASSERT_NE(nullptr, context.GetNativeContext());
   EXPECT_EQ(context.GetNativeContext(),
             platform::EAGLContext::currentContext());
@@ -47,7 +49,8 @@ TEST(GLContextTest, TexturesAreSharedWithContextsOnOtherThreads) {
   platform::testing::UseHeadlessGl();
   TavoEAGLContext a;
   if (a.Create(nullptr) != 0)
-    GTEST_SKIP() << platform::EAGLContext::LastError();
+    TAVO_REQUIRE_PEERS(
+        platform::testing::NoGlReason(platform::EAGLContext::LastError()));
   uint32_t texture = 0;
   GlUtil::CreateTexture(&texture, kTexels, GL_RGBA, 2, 2,
                         GlUtil::kTextureNearest);

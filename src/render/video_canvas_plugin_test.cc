@@ -1,6 +1,7 @@
 #include "render/video_canvas_plugin.h"
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "platform/gl/eagl_context.h"
 #include "platform/testing/headless_gl.h"
 #include "render/testing/gl_test.h"
+#include "testing/peer_check.h"
 
 namespace avcore {
 namespace {
@@ -61,6 +63,21 @@ std::shared_ptr<duv::VideoFrame> LeftBright(int w, int h, int64_t ts) {
   return f;
 }
 
+// I420 of w x h whose luma rises from 16 at the left edge to 235 at the
+// right, so that the column an output pixel was taken from can be read
+// back from its value.
+std::shared_ptr<duv::VideoFrame> ColumnRamp(int w, int h, int64_t ts) {
+  const int32_t strides[4] = {w, w / 2, w / 2, 0};
+  auto f =
+      std::make_shared<duv::VideoFrame>(w, h, strides, kImageFormatI420, ts, 0);
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c)
+      f->data[r * w + c] = static_cast<uint8_t>(16 + 219 * c / (w - 1));
+  memset(f->data + f->plane_sizes[0], 128,
+         static_cast<size_t>(f->plane_sizes[1] + f->plane_sizes[2]));
+  return f;
+}
+
 class VideoCanvasPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,7 +122,7 @@ TEST_F(VideoCanvasPluginTest, RefusalsAndSkips) {
   EXPECT_EQ(1, monitor->TakeCountDelta(TaskQueueMonitor::kVideo, 1));
   EXPECT_EQ(-1, Process(std::make_shared<PluginData>(kPluginDataRawAudio)));
   if (!Attach())
-    GTEST_SKIP() << "no OpenGL ES 3 context";
+    TAVO_REQUIRE_PEERS(platform::testing::NoGlReason());
   ASSERT_EQ(0, plugin_->Initial(0, kImageFormatI420, 72, 128));
   // A texture frame: no output, counted as consumed.
   auto texture =
@@ -117,10 +134,10 @@ TEST_F(VideoCanvasPluginTest, RefusalsAndSkips) {
 
 TEST_F(VideoCanvasPluginTest, RedrawsMirroredAndCroppedToFill) {
   if (!Attach())
-    GTEST_SKIP() << "no OpenGL ES 3 context";
+    TAVO_REQUIRE_PEERS(platform::testing::NoGlReason());
   ASSERT_EQ(0, plugin_->Initial(0, kImageFormatI420, 720, 1280));
-  EXPECT_EQ(0, Process(LeftBright(1280, 720, 1000)));
-  EXPECT_EQ(0, Process(LeftBright(1280, 720, 2000)));
+  EXPECT_EQ(0, Process(ColumnRamp(1280, 720, 1000)));
+  EXPECT_EQ(0, Process(ColumnRamp(1280, 720, 2000)));
   auto frames = sink_->frames();
   ASSERT_EQ(2u, frames.size());
   for (const auto& f : frames) {
@@ -132,17 +149,27 @@ TEST_F(VideoCanvasPluginTest, RedrawsMirroredAndCroppedToFill) {
                                       f->strides[2], f->strides[3]}));
   }
   EXPECT_EQ(2000, frames[1]->timestamp);
-  // Cropped to fill: the centre 720 columns of a 2276-wide scaled picture,
-  // so the left third of the input's left half is cut. Mirrored: the bright
-  // half is now on the right.
+  // Cropped to fill: the input is scaled by 1280 / 720 to cover the output
+  // and its centre 405 columns (437.5 to 842.5) fill the 720 output
+  // columns, on every row. Mirrored: output column x shows input column
+  // 842.5 - (x + 0.5) * 405 / 720. Stretching would show all 1280 columns
+  // (235 down to 16 across the row); letterboxing would also leave bars
+  // above and below the picture. The colour round trip maps luma Y to
+  // 16 + Y * 219 / 255: the I420 shader reads it as full range and the
+  // read-back writes video range.
   const auto& f = *frames[1];
-  const int row = 640 * f.strides[0];
-  EXPECT_LT(f.data[row + 100], 40);
-  EXPECT_GT(f.data[row + 620], 200);
+  for (int row : {4, 640, 1275}) {
+    for (int x = 0; x < 720; x += 45) {
+      const double column = 842.5 - (x + 0.5) * 405.0 / 720.0 - 0.5;
+      const double want = 16 + (16 + 219 * column / 1279) * 219 / 255;
+      EXPECT_NEAR(want, f.data[row * f.strides[0] + x], 4)
+          << "row " << row << " column " << x;
+    }
+  }
 
   // A new size re-makes the output target at the next frame.
   EXPECT_EQ(0, plugin_->SetOutputSize(360, 640));
-  EXPECT_EQ(0, Process(LeftBright(1280, 720, 3000)));
+  EXPECT_EQ(0, Process(ColumnRamp(1280, 720, 3000)));
   frames = sink_->frames();
   ASSERT_EQ(3u, frames.size());
   EXPECT_EQ(360, frames[2]->width);
@@ -152,7 +179,7 @@ TEST_F(VideoCanvasPluginTest, RedrawsMirroredAndCroppedToFill) {
 
 TEST_F(VideoCanvasPluginTest, PixelBufferOutput) {
   if (!Attach())
-    GTEST_SKIP() << "no OpenGL ES 3 context";
+    TAVO_REQUIRE_PEERS(platform::testing::NoGlReason());
   ASSERT_EQ(0, plugin_->Initial(0, kImageFormatBGRA, 64, 64));
   EXPECT_EQ(0, Process(LeftBright(128, 72, 1000)));
   auto frames = sink_->frames();

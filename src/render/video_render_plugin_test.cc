@@ -21,6 +21,7 @@
 #include "render/gl_headers.h"
 #include "render/testing/gl_test.h"
 #include "render/testing/png_file.h"
+#include "testing/peer_check.h"
 #include "testing/simulated_clock.h"
 #include "testing/temp_dir.h"
 
@@ -257,12 +258,12 @@ class VideoRenderPluginTest : public ::testing::Test {
   std::vector<uint64_t> events_;
 };
 
-#define SET_UP_RENDERING(...)                             \
-  do {                                                    \
-    if (!SetUpRendering(__VA_ARGS__)) {                   \
-      GTEST_SKIP() << "no OpenGL ES 3 context: "          \
-                   << platform::EAGLContext::LastError(); \
-    }                                                     \
+#define SET_UP_RENDERING(...)                                                 \
+  do {                                                                        \
+    if (!SetUpRendering(__VA_ARGS__)) {                                       \
+      TAVO_REQUIRE_PEERS(                                                     \
+          platform::testing::NoGlReason(platform::EAGLContext::LastError())); \
+    }                                                                         \
   } while (0)
 
 TEST_F(VideoRenderPluginTest, FrameBeforeInitialIsRefusedWithoutEvent) {
@@ -763,7 +764,7 @@ TEST_P(VideoRenderOrientationTest, OutputIsUpright) {
     filter = std::make_shared<PassThroughFilter>();
   EXPECT_NE(nullptr, plugin_->CreateGLContext());
   if (!plugin_->AttachGLContext(nullptr))
-    GTEST_SKIP() << "no OpenGL ES 3 context";
+    TAVO_REQUIRE_PEERS(platform::testing::NoGlReason());
   attached_ = true;
   if (filter) {
     EXPECT_EQ(0, plugin_->SetCustomBeauty(filter));

@@ -35,7 +35,7 @@ class ViewTest : public GlTest {
  protected:
   void SetUp() override {
     GlTest::SetUp();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
       return;
     registry_ = std::make_unique<ShaderRegistry>();
     target_.Init(kSize, kSize);

@@ -27,6 +27,7 @@
 #include "pusher/real_plugin_set.h"
 #include "render/video_canvas_plugin.h"
 #include "render/video_render_plugin.h"
+#include "testing/peer_check.h"
 #include "testing/temp_dir.h"
 
 namespace engine {
@@ -183,7 +184,7 @@ TEST_F(CanvasPipelineTest, CanvasSetUpDrawsAndTearsDown) {
   const int r = Peer::OnQueue(pusher, &NativeLivePusher::InitVideoCanvas);
   if (r == -1) {
     EXPECT_EQ(0, pusher.UnInit());
-    GTEST_SKIP() << "no OpenGL ES context for the canvas";
+    TAVO_REQUIRE_PEERS(platform::testing::NoGlReason("the canvas has none"));
   }
   ASSERT_EQ(0, r);
   std::vector<Event> events = app_.TakeGlEvents(pusher);
@@ -241,7 +242,8 @@ TEST_F(CanvasPipelineTest, MirrorsReachThePushedAndPreviewedPicture) {
   platform::DisplayLayer layer(192, 144);
   if (pusher.StartPreview(&layer, 192, 144, true) != 0) {
     EXPECT_EQ(0, pusher.UnInit());
-    GTEST_SKIP() << "no OpenGL ES context for the render plugin";
+    TAVO_REQUIRE_PEERS(
+        platform::testing::NoGlReason("the render plugin has none"));
   }
   auto render = Find<avcore::VideoRenderPlugin>(pusher, kVideoRenderPlugin);
   ASSERT_NE(nullptr, render);

@@ -233,7 +233,8 @@ TEST_F(FullChainPipelineTest, ReconnectsAfterTheServerComesBack) {
   ASSERT_TRUE(server) << "nginx did not start";
   NativeLivePusher pusher(MakeRealPluginSet());
   if (!Preview(pusher, Config()))
-    GTEST_SKIP() << "no OpenGL ES context for the render plugin";
+    TAVO_REQUIRE_PEERS(
+        platform::testing::NoGlReason("the render plugin has none"));
   const std::string url = server->Url("s");
   ASSERT_EQ(0, pusher.StartPush(url.c_str(), true));
   ASSERT_TRUE(app_.WaitFor(avcore::kRtmpEventPushStarted, 10000))
@@ -351,7 +352,8 @@ TEST_F(FullChainPipelineTest, AudioArrivesWholeAndMatchesTheSpeech) {
   std::string speech;
   const std::string file = PushSound(&speech);
   if (no_gl_)
-    GTEST_SKIP() << "no OpenGL ES context for the render plugin";
+    TAVO_REQUIRE_PEERS(
+        platform::testing::NoGlReason("the render plugin has none"));
   ASSERT_FALSE(file.empty());
   const avcore::LivePusherConfig config = Config();
   const auto streams = test::ProbeStreams(file);
@@ -390,10 +392,9 @@ TEST_F(FullChainPipelineTest, AudioArrivesWholeAndMatchesTheSpeech) {
   // And the frames' samples fill the span they cover.
   EXPECT_NEAR(audio.back() - audio.front(), (audio.size() - 1) * frame, 0.01);
 
-  if (speech.empty()) {
-    GTEST_LOG_(INFO) << "espeak-ng missing: the speech match is not checked";
-    return;
-  }
+  TAVO_REQUIRE_PEERS(speech.empty()
+                         ? "espeak-ng missing: the speech match is not checked"
+                         : "");
   // What came out against what went in, at 8 kHz: the loudest second of the
   // recording past its first second (the gain control settles) against
   // every lag of the looped input.
@@ -429,7 +430,8 @@ TEST_F(FullChainPipelineTest, AudioStartsWithTheVideo) {
   std::string speech;
   const std::string file = PushSound(&speech);
   if (no_gl_)
-    GTEST_SKIP() << "no OpenGL ES context for the render plugin";
+    TAVO_REQUIRE_PEERS(
+        platform::testing::NoGlReason("the render plugin has none"));
   ASSERT_FALSE(file.empty());
   const Tracks t = ReadTracks(file);
   ASSERT_FALSE(t.audio.empty() || t.video.empty());

@@ -170,7 +170,8 @@ TEST_F(LiveInfoPipelineTest, StatusAgreesWithTheRecording) {
   ASSERT_EQ(0, pusher.InitWithConfig(config, &OnEvent, nullptr));
   if (pusher.StartPreview(&layer, 92, 160, true) != 0) {
     EXPECT_EQ(0, pusher.UnInit());
-    GTEST_SKIP() << "no OpenGL ES context for the render plugin";
+    TAVO_REQUIRE_PEERS(
+        platform::testing::NoGlReason("the render plugin has none"));
   }
   // The settings reach the real capture and render plugins.
   EXPECT_EQ(0, pusher.SetCameraZoom(1.0f));

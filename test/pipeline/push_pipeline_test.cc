@@ -6,8 +6,8 @@
 // restarts and stops. ffprobe and ffmpeg check both recordings against
 // what the engine and its plugins reported.
 //
-// TAVO_PUSH_THROTTLE=1 adds the run against a throttled link (about a
-// minute); TAVO_PUSH_DEBUG=1 prints the log lines of that run.
+// A second run pushes through a throttled link (about 50 s);
+// TAVO_PUSH_DEBUG=1 prints the log lines of that run.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -365,23 +365,30 @@ TEST_F(PushPipelineTest, PushPauseResumeRestartStopAgainstNginx) {
   EXPECT_EQ(0, red_after);
 }
 
-// Adaptive bitrate against a link capped at 400 kbit/s: the target comes
-// down below the cap, the stream keeps decoding, and the target climbs
-// again once the cap is lifted. Takes about a minute of real time, so it
-// runs only with TAVO_PUSH_THROTTLE set.
+// Adaptive bitrate against a thin uplink, judged by what reached the
+// server. The link is capped at 400 kbit/s under the 600 kbit/s target:
+// the video in the recording is under the cap within 15 s and keeps every
+// frame. The cap is lifted: the target climbs 30% above it within 30 s and
+// the recorded video passes it.
+// Then the link collapses: the send queue crosses its mark, whole groups
+// of pictures are dropped, counted and reported. The recording decodes
+// cleanly throughout. About 55 s.
 TEST_F(PushPipelineTest, BitrateFollowsAThrottledLink) {
-  if (!getenv("TAVO_PUSH_THROTTLE"))
-    GTEST_SKIP() << "set TAVO_PUSH_THROTTLE=1 to run (about a minute)";
   TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
   TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
   if (getenv("TAVO_PUSH_DEBUG"))
     rtc::LogMessage::SetConsoleSeverity(rtc::LS_DEBUG);
+  constexpr int64_t kCapBps = 400000;
+  constexpr double kCapKbps = kCapBps / 1000.0;
+  // Long enough to see the video under the cap for a while; longer and
+  // the ramp's probes above the link would count against it.
+  constexpr int kCappedSeconds = 20;
   platform::testing::UseHeadlessGl();
   auto server = test::NginxRtmp::Start();
   ASSERT_TRUE(server) << "nginx did not start";
   auto proxy = test::ThrottleProxy::Start(server->port());
   ASSERT_TRUE(proxy);
-  proxy->SetRate(400000);
+  proxy->SetRate(kCapBps);
 
   platform::DisplayLayer layer(92, 160);
   avcore::LivePusherConfig config;
@@ -400,44 +407,128 @@ TEST_F(PushPipelineTest, BitrateFollowsAThrottledLink) {
       "rtmp://127.0.0.1:" + std::to_string(proxy->port()) + "/live/t";
   ASSERT_EQ(0, pusher.StartPush(url.c_str(), true));
   ASSERT_TRUE(app_.WaitFor(avcore::kRtmpEventPushStarted, 10000));
+  auto rtmp = Find<avcore::RtmpPusherPlugin>(pusher, kRtmpPusherPlugin);
+  ASSERT_TRUE(rtmp);
+  // The recording's time starts with the push.
+  const auto pushed_at = Clock::now();
+  RTC_LOG(LS_INFO) << "push started";
+  auto since_push = [&] {
+    return std::chrono::duration<double>(Clock::now() - pushed_at).count();
+  };
   auto target = [&] { return encoder->GetStatistics().target_bitrate_kbps; };
   EXPECT_EQ(600, target());
 
-  // Down towards the cap: the monitor aims at 95% of what the output
-  // measures it sent, and that measure runs somewhat above the cap (it
-  // counts what the socket took, not what left the proxy).
-  int lowest = target();
-  auto deadline = Clock::now() + std::chrono::seconds(45);
-  while (lowest > 480 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    lowest = std::min(lowest, target());
-  }
-  // A second step, if one comes, before the cap goes.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  lowest = std::min(lowest, target());
-  RecordProperty("lowest_target_kbps", lowest);
-  EXPECT_LE(lowest, 480);
-  EXPECT_GE(lowest, 300);  // never below the quality mode's minimum
-
-  // Up again without the cap.
+  std::this_thread::sleep_for(std::chrono::seconds(kCappedSeconds));
+  const int capped_target = target();
   proxy->SetRate(0);
-  int highest = target();
-  deadline = Clock::now() + std::chrono::seconds(40);
-  while (highest <= lowest && Clock::now() < deadline) {
+  const double lifted_at = since_push();
+
+  // Up again: wait for the engine's target to pass the cap well, then a
+  // little longer so that the recording holds those frames.
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (target() < kCapKbps * 1.3 && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    highest = std::max(highest, target());
-  }
-  RecordProperty("recovered_target_kbps", highest);
-  EXPECT_GT(highest, lowest);
-  EXPECT_TRUE(
-      InOrder(app_.ids(),
-              {static_cast<uint32_t>(NativeLivePusher::kEventBitrateChanged)}));
+  const int climbed_target = target();
+  const double climbed_after = since_push() - lifted_at;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  // The link collapses: far below the lowest target, so the queue grows
+  // past its mark.
+  const int64_t drops_before = rtmp->context()->mVideoDropCount.load();
+  proxy->SetRate(40000);
+  const double collapsed_at = since_push();
+  const bool dropped = app_.WaitFor(avcore::kRtmpEventCongestionDrop, 20000);
+  const int64_t drops = rtmp->context()->mVideoDropCount.load() - drops_before;
 
   EXPECT_EQ(0, pusher.StopPush());
   ASSERT_TRUE(app_.WaitFor(avcore::kRtmpEventPushStopped, 10000));
   EXPECT_EQ(0, pusher.UnInit());
   server->Stop();
-  EXPECT_EQ("", test::DecodeErrors(server->Recording("t")));
+  const std::string recording = server->Recording("t");
+  EXPECT_EQ("", test::DecodeErrors(recording));
+
+  // Video bytes and frames per second of recording time.
+  const int seconds = static_cast<int>(collapsed_at) + 1;
+  std::vector<int64_t> bytes(seconds, 0), frames(seconds, 0);
+  for (const test::MediaPacket& p : test::ProbePackets(recording, "v")) {
+    const int at = static_cast<int>(p.pts);
+    if (p.pts >= 0 && at < seconds) {
+      bytes[at] += p.size;
+      ++frames[at];
+    }
+  }
+  if (getenv("TAVO_PUSH_DEBUG")) {
+    for (int t = 0; t < seconds; ++t) {
+      printf("%d s: %lld kbit/s, %lld frames\n", t,
+             static_cast<long long>(bytes[t] * 8 / 1000),
+             static_cast<long long>(frames[t]));
+    }
+  }
+  // kbit/s over the 3 s from `from`.
+  auto kbps = [&](int from) {
+    return std::accumulate(bytes.begin() + from, bytes.begin() + from + 3,
+                           int64_t{0}) *
+           8 / 3000.0;
+  };
+  const int lifted = static_cast<int>(lifted_at);
+  // Under the cap from here to the lift, every 3 s of it.
+  int under = lifted - 3;
+  while (under > 0 && kbps(under - 1) < kCapKbps)
+    --under;
+  const double under_kbps =
+      std::accumulate(bytes.begin() + under, bytes.begin() + lifted,
+                      int64_t{0}) *
+      8 / 1000.0 / std::max(1, lifted - under);
+  // The best 3 s the recording holds after the lift.
+  int up = lifted + 1;
+  for (int t = up; t + 3 <= seconds; ++t) {
+    if (kbps(t) > kbps(up))
+      up = t;
+  }
+  const double up_kbps = kbps(up);
+
+  RecordProperty("capped_target_kbps", capped_target);
+  RecordProperty("under_cap_after_s", under + 3);
+  RecordProperty("under_cap_kbps", std::to_string(under_kbps));
+  RecordProperty("climbed_target_kbps", climbed_target);
+  RecordProperty("climbed_after_s", std::to_string(climbed_after));
+  RecordProperty("climbed_kbps", std::to_string(up_kbps));
+  RecordProperty("congestion_drops", std::to_string(drops));
+  printf(
+      "under the cap after %d s (%.0f kbit/s), target %d kbit/s %.1f s after "
+      "the lift (recorded up to %.0f kbit/s), %lld frames dropped, drop event "
+      "%s\n",
+      under + 3, under_kbps, climbed_target, climbed_after, up_kbps,
+      static_cast<long long>(drops), dropped ? "seen" : "missing");
+
+  // Nothing to follow unless the encoder outran the link at first (a
+  // machine too slow to encode the picture at the target is not a test).
+  double before_kbps = 0;
+  for (int t = 0; t < under; ++t)
+    before_kbps = std::max(before_kbps, kbps(t));
+  EXPECT_GT(before_kbps, kCapKbps)
+      << "the pushed video never outran the link; target " << capped_target
+      << " kbit/s at the lift";
+  // The windows counted end 3 s after their start: the last one to reach
+  // the cap ends within 15 s of the push.
+  EXPECT_LE(under + 3, 15) << "video over the cap until " << under + 2 << " s";
+  EXPECT_LT(capped_target, kCapKbps);
+  // Up again: the engine's target well above the cap within 30 s, and the
+  // recording above it (the encoder stays some 10% under its target).
+  EXPECT_LE(climbed_after, 30);
+  EXPECT_GE(climbed_target, kCapKbps * 1.3);
+  EXPECT_GT(up_kbps, kCapKbps);
+  // No group of pictures dropped until the link collapsed: no second of
+  // the recording short of half its frames (a loaded machine paces the
+  // camera unevenly, a drop takes up to a key frame).
+  for (int t = 1; t + 1 < seconds; ++t)
+    EXPECT_GE(frames[t], 10) << "at " << t << " s";
+  EXPECT_TRUE(dropped);
+  EXPECT_GT(drops, 0);
+  EXPECT_GT(rtmp->context()->mDropEventCount.load(), 0);
+  EXPECT_TRUE(InOrder(app_.ids(), {static_cast<uint32_t>(
+                                       NativeLivePusher::kEventBitrateChanged),
+                                   avcore::kRtmpEventCongestionDrop}));
 }
 
 }  // namespace

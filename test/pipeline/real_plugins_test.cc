@@ -32,6 +32,7 @@
 #include "pusher/native_live_pusher.h"
 #include "render/video_canvas_plugin.h"
 #include "render/video_render_plugin.h"
+#include "testing/peer_check.h"
 #include "testing/temp_dir.h"
 
 namespace engine {
@@ -178,7 +179,8 @@ TEST_F(RealPluginsTest, PreviewCyclesWithSyntheticCamera) {
     if (started != 0 && i == 0) {
       // Only a machine without OpenGL ES gets here.
       EXPECT_EQ(0, pusher->UnInit());
-      GTEST_SKIP() << "no OpenGL ES context for the render plugin";
+      TAVO_REQUIRE_PEERS(
+          platform::testing::NoGlReason("the render plugin has none"));
     }
     ASSERT_EQ(0, started);
     auto* capture =
@@ -247,7 +249,8 @@ TEST_F(RealPluginsTest, ApplicationHooksSeePreviewFrames) {
   ASSERT_EQ(0, pusher.InitWithConfig(SmallConfig(), &App::OnEvent, &app_));
   if (pusher.StartPreview(&layer, 96, 72, true) != 0) {
     EXPECT_EQ(0, pusher.UnInit());
-    GTEST_SKIP() << "no OpenGL ES context for the render plugin";
+    TAVO_REQUIRE_PEERS(
+        platform::testing::NoGlReason("the render plugin has none"));
   }
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(5);

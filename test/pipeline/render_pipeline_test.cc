@@ -25,6 +25,7 @@
 #include "plugins/capture_video_plugin.h"
 #include "plugins/testing/frame_sink.h"
 #include "render/video_render_plugin.h"
+#include "testing/peer_check.h"
 
 namespace avcore {
 namespace {
@@ -33,18 +34,6 @@ using testing_support::FrameSink;
 
 void FlushCamera() {
   avbase::VideoCapture::Instance()->camera()->FlushCameraQueueForTesting();
-}
-
-// The camera draws its landscape sensor picture and turns it a quarter
-// clockwise into the portrait frame; this turns the luma of a portrait
-// frame back.
-std::vector<uint8_t> SensorLuma(const uint8_t* portrait, int pw, int ph) {
-  std::vector<uint8_t> landscape(static_cast<size_t>(pw) * ph);
-  for (int y = 0; y < pw; ++y) {
-    for (int x = 0; x < ph; ++x)
-      landscape[y * ph + x] = portrait[x * pw + (pw - 1 - y)];
-  }
-  return landscape;
 }
 
 // Waits until `plugin` ran the data tasks posted so far.
@@ -79,7 +68,7 @@ TEST(RenderPipelineTest, SyntheticCameraThroughCaptureAndRender) {
   if (!render->AttachGLContext(nullptr)) {
     capture->UnInit();
     render->UnInit();
-    GTEST_SKIP() << "no OpenGL ES 3 context";
+    TAVO_REQUIRE_PEERS(platform::testing::NoGlReason());
   }
   auto req = std::make_shared<RenderInitReq>();
   req->output_width = kW;
@@ -115,10 +104,8 @@ TEST(RenderPipelineTest, SyntheticCameraThroughCaptureAndRender) {
       ++wrong_shape;
       return;
     }
-    const auto sensor = SensorLuma(f->data, kW, kH);
-    seen.push_back(
-        {platform::ReadSyntheticPictureIndex(sensor.data(), kH, kH, kW),
-         f->timestamp});
+    seen.push_back({platform::ReadSyntheticPictureIndex(f->data, kW, kW, kH),
+                    f->timestamp});
     if (seen.size() % 10 == 1)
       kept.push_back(f);
   };
@@ -127,10 +114,8 @@ TEST(RenderPipelineTest, SyntheticCameraThroughCaptureAndRender) {
   tap->on_frame = [&](const std::shared_ptr<duv::VideoFrame>& f) {
     if (!f || f->width != kW || f->height != kH)
       return;
-    const auto sensor = SensorLuma(f->data, kW, kH);
-    fed.push_back(
-        {platform::ReadSyntheticPictureIndex(sensor.data(), kH, kH, kW),
-         f->timestamp});
+    fed.push_back({platform::ReadSyntheticPictureIndex(f->data, kW, kW, kH),
+                   f->timestamp});
   };
 
   CaptureVideoConfig config;
@@ -191,22 +176,22 @@ TEST(RenderPipelineTest, SyntheticCameraThroughCaptureAndRender) {
                  static_cast<int>(fed.back().index - fed.front().index + 1 -
                                   static_cast<int64_t>(fed.size())));
   RecordProperty("frames_out", static_cast<int>(seen.size()));
-  // The picture is the generator's, upright: luma against a redrawn
-  // picture (full range in, limited range out).
+  // The picture is the generator's, upright in portrait as the phone is
+  // held: luma against a redrawn picture (full range in, limited range
+  // out).
   std::vector<uint8_t> y(kW * kH), uv(kW * kH / 2);
   for (const auto& f : kept) {
-    const auto sensor = SensorLuma(f->data, kW, kH);
     const int64_t index =
-        platform::ReadSyntheticPictureIndex(sensor.data(), kH, kH, kW);
+        platform::ReadSyntheticPictureIndex(f->data, kW, kW, kH);
     platform::RenderSyntheticPictureNV12(static_cast<uint32_t>(index),
-                                         kCameraFps, kH, kW, y.data(), kH,
-                                         uv.data(), kH);
+                                         kCameraFps, kW, kH, y.data(), kW,
+                                         uv.data(), kW);
     double diff = 0;
     int n = 0;
-    for (int r = 4; r < kW; r += 16) {
-      for (int c = 4; c < kH; c += 16) {
-        const double expected = 16 + y[r * kH + c] * 219.0 / 255.0;
-        diff += std::abs(expected - sensor[r * kH + c]);
+    for (int r = 4; r < kH; r += 16) {
+      for (int c = 4; c < kW; c += 16) {
+        const double expected = 16 + y[r * kW + c] * 219.0 / 255.0;
+        diff += std::abs(expected - f->data[r * kW + c]);
         ++n;
       }
     }

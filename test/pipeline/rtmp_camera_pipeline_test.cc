@@ -48,16 +48,10 @@ using testing_support::FrameSink;
 constexpr int kCamW = 720, kCamH = 1280, kCameraFps = 30;
 constexpr int kW = 544, kH = 960, kFps = 20, kGop = 40;
 
-// The camera draws its landscape sensor picture and turns it a quarter
-// clockwise into the portrait frame; the frame number is read from the
-// landscape picture's top rows, i.e. the portrait picture's right columns.
+// The camera delivers the pattern upright in portrait, as the phone is
+// held; its frame number is read from the top rows.
 int64_t PortraitIndex(const uint8_t* portrait, int pw, int ph) {
-  std::vector<uint8_t> landscape(static_cast<size_t>(pw) * ph);
-  for (int y = 0; y < pw; ++y) {
-    for (int x = 0; x < ph; ++x)
-      landscape[y * ph + x] = portrait[x * pw + (pw - 1 - y)];
-  }
-  return platform::ReadSyntheticPictureIndex(landscape.data(), ph, ph, pw);
+  return platform::ReadSyntheticPictureIndex(portrait, pw, pw, ph);
 }
 
 bool Drain(PluginInterface& plugin, int timeout_ms) {
@@ -118,7 +112,7 @@ TEST(RtmpCameraPipelineTest, CameraToServerRecordingMatchesRenderedFrames) {
     encoder->UnInit();
     pusher->UnInit();
     tap->UnInit();
-    GTEST_SKIP() << "no OpenGL ES 3 context";
+    TAVO_REQUIRE_PEERS(platform::testing::NoGlReason());
   }
   auto req = std::make_shared<RenderInitReq>();
   req->output_width = kW;

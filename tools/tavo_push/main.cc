@@ -3,7 +3,8 @@
 //
 //   tavo-push --url rtmp://HOST/APP/STREAM [--duration S]
 //             [--resolution 540p|720p|1080p] [--fps N]
-//             [--audio speech.wav|sine] [--snapshot out.png] [--verbose]
+//             [--audio speech.wav|sine] [--snapshot out.png] [--av-marks]
+//             [--verbose]
 //
 // Only its own lines reach the terminal: the SDK's log, and what the
 // libraries under it say, is shown with --verbose (on standard error).
@@ -11,8 +12,12 @@
 // Without a display the preview is drawn off screen. The camera is the
 // machine's first V4L2 camera, or the synthetic one (TAVO_CAMERA=synthetic
 // forces it); the microphone reads the given WAV file (16-bit PCM, looped)
-// or a sine tone. Ctrl-C stops the push cleanly. Exit status 0 when the
-// push ran to its end, 1 when the SDK reported an error, 2 for bad usage.
+// or a sine tone. With --av-marks the synthetic camera flashes the middle of
+// the first picture past each whole second and the microphone clicks (a
+// 10 ms burst at 12 kHz, above speech) at that picture's capture time, so
+// that a checker can match the two in the recording. Ctrl-C stops the push
+// cleanly. Exit status 0 when the push ran to its end, 1 when the SDK reported
+// an error, 2 for bad usage.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -20,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -27,6 +33,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "api/pusher/tavo_live_gl_display_view.h"
 #include "api/pusher/tavo_live_push_config.h"
@@ -35,6 +43,8 @@
 #include "api/pusher/tavo_sdk_info.h"
 #include "base/rtc_base/time_utils.h"
 #include "platform/audio/audio_unit.h"
+#include "platform/capture/capture_source.h"
+#include "platform/dispatch/mach_time.h"
 #include "platform/gl/display_layer.h"
 
 namespace {
@@ -55,6 +65,7 @@ struct Options {
   int fps = 0;  // 0: the configuration's default
   std::string audio = "sine";
   std::string snapshot;
+  bool av_marks = false;
   bool verbose = false;
 };
 
@@ -63,7 +74,7 @@ void Usage(FILE* out) {
           "usage: tavo-push --url rtmp://HOST/APP/STREAM [--duration S]\n"
           "                 [--resolution 540p|720p|1080p] [--fps N]\n"
           "                 [--audio speech.wav|sine] [--snapshot out.png]\n"
-          "                 [--verbose]\n");
+          "                 [--av-marks] [--verbose]\n");
 }
 
 std::optional<int> ParseInt(const char* text, int min, int max) {
@@ -84,6 +95,10 @@ bool Parse(int argc, char** argv, Options* o) {
     }
     if (arg == "--verbose") {
       o->verbose = true;
+      continue;
+    }
+    if (arg == "--av-marks") {
+      o->av_marks = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -134,6 +149,87 @@ bool Parse(int argc, char** argv, Options* o) {
   }
   return true;
 }
+
+// The microphone with a click mixed in at given capture times. A sample's
+// capture time follows the sample clock: a read hands over the period that
+// has just ended, so the samples of all reads so far end at the read's
+// time. Wake-ups are late, never early, so the earliest such origin seen is
+// the best guess at the clock's start.
+class ClickingSource : public platform::AudioInputSource {
+ public:
+  ClickingSource(std::unique_ptr<platform::AudioInputSource> inner,
+                 double sample_rate)
+      : inner_(std::move(inner)), rate_(sample_rate) {
+    constexpr double kPi = 3.14159265358979323846;
+    const size_t length = static_cast<size_t>(sample_rate * kClickSeconds);
+    click_.resize(length);
+    for (size_t i = 0; i < length; ++i) {
+      // A Hann-shaped burst: its energy is centred half its length after
+      // the moment it marks.
+      const double window = 0.5 - 0.5 * std::cos(2 * kPi * i / length);
+      click_[i] = static_cast<int16_t>(std::lround(
+          kClickAmplitude * window *
+          std::sin(2 * kPi * kClickHz * static_cast<double>(i) / rate_)));
+    }
+  }
+
+  // A click at `capture_ns` (mach_absolute_time); from any thread.
+  void AddMark(uint64_t capture_ns) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    marks_.push_back(capture_ns);
+  }
+
+  void Read(int16_t* dest, size_t frames, size_t channels) override {
+    inner_->Read(dest, frames, channels);
+    const double now = static_cast<double>(platform::mach_absolute_time());
+    const int64_t end = read_ + static_cast<int64_t>(frames);
+    const double origin = now - end * 1e9 / rate_;
+    if (!origin_ns_ || origin < *origin_ns_)
+      origin_ns_ = origin;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (uint64_t mark : marks_) {
+        // A mark whose sample was handed over already (its picture's
+        // thread ran late) clicks at the first sample not yet handed over.
+        const int64_t at = std::llround(
+            (static_cast<double>(mark) - *origin_ns_) * rate_ / 1e9);
+        clicks_.push_back(std::max(at, read_));
+      }
+      marks_.clear();
+    }
+    const int64_t length = static_cast<int64_t>(click_.size());
+    for (int64_t start : clicks_) {
+      for (int64_t k = std::max(start, read_);
+           k < std::min(start + length, end); ++k) {
+        for (size_t c = 0; c < channels; ++c) {
+          int16_t& sample = dest[(k - read_) * channels + c];
+          sample = static_cast<int16_t>(
+              std::clamp(sample + click_[k - start], -32768, 32767));
+        }
+      }
+    }
+    clicks_.erase(
+        std::remove_if(clicks_.begin(), clicks_.end(),
+                       [&](int64_t start) { return start + length <= end; }),
+        clicks_.end());
+    read_ = end;
+  }
+
+ private:
+  static constexpr double kClickSeconds = 0.010;
+  static constexpr double kClickHz = 12000;
+  static constexpr double kClickAmplitude = 8000;
+
+  const std::unique_ptr<platform::AudioInputSource> inner_;
+  const double rate_;
+  std::vector<int16_t> click_;
+  std::mutex mutex_;
+  std::vector<uint64_t> marks_;  // guarded by mutex_
+  // The I/O thread's own.
+  std::optional<double> origin_ns_;
+  int64_t read_ = 0;             // samples handed over so far
+  std::vector<int64_t> clicks_;  // first samples of clicks not yet over
+};
 
 // Prints what the pusher reports and remembers the first error.
 class Listener : public TavoLivePusherInfoDelegate,
@@ -224,16 +320,29 @@ int main(int argc, char** argv) {
     setenv("EGL_PLATFORM", "surfaceless", 0);
 
   // The microphone.
-  std::shared_ptr<platform::AudioInputSource> mic;
+  std::unique_ptr<platform::AudioInputSource> sound;
   if (options.audio == "sine") {
-    mic = platform::MakeSineSource(440.0, 6000, 48000.0);
+    sound = platform::MakeSineSource(440.0, 6000, 48000.0);
   } else {
-    mic = platform::MakeWavLoopSource(options.audio);
-    if (!mic) {
+    sound = platform::MakeWavLoopSource(options.audio);
+    if (!sound) {
       fprintf(stderr, "tavo-push: cannot read %s (16-bit PCM WAV)\n",
               options.audio.c_str());
       return 2;
     }
+  }
+  std::shared_ptr<platform::AudioInputSource> mic;
+  if (options.av_marks) {
+    auto clicking = std::make_shared<ClickingSource>(
+        std::move(sound), platform::AudioHardware::SampleRate());
+    platform::SetSyntheticCaptureFlash(
+        [weak = std::weak_ptr<ClickingSource>(clicking)](uint64_t ns) {
+          if (auto source = weak.lock())
+            source->AddMark(ns);
+        });
+    mic = std::move(clicking);
+  } else {
+    mic = std::move(sound);
   }
   platform::AudioHardware::SetInputSource(mic);
 
@@ -324,6 +433,7 @@ int main(int argc, char** argv) {
   pusher->stopPreview();
   pusher->destory();
   pusher.reset();
+  platform::SetSyntheticCaptureFlash(nullptr);
   platform::AudioHardware::SetInputSource(nullptr);
 
   if (listener->failed())

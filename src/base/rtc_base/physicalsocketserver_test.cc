@@ -139,7 +139,7 @@ TEST_F(PhysicalSocketServerTest, TcpBetweenOurSocketsBothFamilies) {
     auto listener = Listen(family);
     if (!listener) {
       ASSERT_EQ(AF_INET6, family);
-      GTEST_SKIP() << "no IPv6 loopback";
+      TAVO_REQUIRE_PEERS("no IPv6 loopback address (::1)");
     }
     SocketEvents listen_events(listener.get());
     auto client = Make(family, SOCK_STREAM);
@@ -189,7 +189,7 @@ TEST_F(PhysicalSocketServerTest, UdpBetweenOurSocketsBothFamilies) {
     auto b = Make(family, SOCK_DGRAM);
     if (a->Bind(loopback) != 0) {
       ASSERT_EQ(AF_INET6, family);
-      GTEST_SKIP() << "no IPv6 loopback";
+      TAVO_REQUIRE_PEERS("no IPv6 loopback address (::1)");
     }
     ASSERT_EQ(0, b->Bind(loopback));
     SocketEvents b_events(b.get());
@@ -218,7 +218,7 @@ TEST_F(PhysicalSocketServerTest, RealPeerTcpAndUdpEcho) {
     const int family = host[0] == ':' ? AF_INET6 : AF_INET;
     auto peer = test::EchoPeer::Start(host);
     if (!peer && family == AF_INET6)
-      GTEST_SKIP() << "no IPv6 loopback";
+      TAVO_REQUIRE_PEERS("no IPv6 loopback address (::1)");
     ASSERT_TRUE(peer) << "python3 peer did not start";
     EchoRoundTrips(*peer, family);
   }

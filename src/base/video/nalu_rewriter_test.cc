@@ -300,7 +300,7 @@ TEST(NaluRewriterTest, HevcKeyFrameIsReadByFfprobe) {
           dir.File("in.hevc"),
       &code);
   if (code != 0)
-    GTEST_SKIP() << "ffmpeg cannot encode HEVC here: " << made;
+    TAVO_REQUIRE_PEERS("ffmpeg cannot encode HEVC here: " + made);
   const Bytes stream = tavo_test::ReadFile(dir.File("in.hevc"));
   std::vector<Bytes> parameter_sets, nalus;
   for (const H264::NaluSpan& span :

@@ -18,6 +18,7 @@
 #include "output/rtmp/rtmp.h"
 #include "output/rtmp/rtmp_log.h"
 #include "testing/nginx_rtmp.h"
+#include "testing/peer_check.h"
 
 namespace avcore {
 namespace {
@@ -102,13 +103,6 @@ std::vector<std::string> Answers(const char* host) {
   return out;
 }
 
-std::string Missing() {
-  std::string missing = test::NginxRtmp::MissingReason();
-  if (!missing.empty() && getenv("CI"))
-    return "";  // CI must have the peer: let Start fail the test
-  return missing;
-}
-
 bool HaveIPv6Loopback() {
   const int fd = socket(AF_INET6, SOCK_STREAM, 0);
   if (fd < 0)
@@ -137,14 +131,10 @@ int UnusedPort() {
 // This machine's own resolver: whatever "localhost" gives first, a server
 // on either loopback family is reached.
 TEST(RtmpConnectTest, ServerOnOneLoopbackFamilyIsReached) {
-  const std::string missing = Missing();
-  if (!missing.empty())
-    GTEST_SKIP() << missing;
-  if (!HaveIPv6Loopback()) {
-    if (getenv("CI"))
-      FAIL() << "no IPv6 loopback address (::1) and CI is set";
-    GTEST_SKIP() << "no IPv6 loopback address (::1) on this machine";
-  }
+  TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
+  TAVO_REQUIRE_PEERS(HaveIPv6Loopback()
+                         ? ""
+                         : "no IPv6 loopback address (::1) on this machine");
   using Listen = test::NginxRtmp::Listen;
   const struct {
     Listen listen;
@@ -210,8 +200,7 @@ TEST(RtmpConnectNetnsInside, EveryAnswerIsTriedInOrder) {
 }
 
 TEST(RtmpConnectNetns, EveryAnswerIsTriedInOrder) {
-  if (!Missing().empty())
-    GTEST_SKIP() << Missing();
+  TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
   EXPECT_PASSES_IN_NETNS_WITH_HOSTS(
       "RtmpConnectNetnsInside.EveryAnswerIsTriedInOrder", 1, kDualHosts);
 }

@@ -488,10 +488,14 @@ void RtmpPusherPlugin::ReleaseHeldAudio() {
 }
 
 void RtmpPusherPlugin::DropHeldAudio() {
+  if (held_audio_.empty())
+    return;
   for (auto& packet : held_audio_) {
     ReportConsume(*packet, kConsumeDropped);
     ++ctx_->mAudioDropCount;
   }
+  DUV_LOGW(kTag, "dropped %zu held audio frames (no key frame came)",
+           held_audio_.size());
   held_audio_.clear();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -13,13 +14,16 @@
 
 #include "base/rtc_base/event.h"
 #include "base/rtc_base/location.h"
+#include "core/consume_report.h"
 #include "core/event_msg.h"
 #include "core/event_notify_req.h"
 #include "core/media_packet.h"
 #include "core/micro_core.h"
+#include "core/task_queue_monitor.h"
 #include "core/video_packet.h"
 #include "gtest/gtest.h"
 #include "output/rtmp/rtmp_pusher.h"
+#include "testing/log_recorder.h"
 #include "testing/simulated_clock.h"
 
 namespace avcore {
@@ -411,6 +415,102 @@ TEST_F(RtmpPusherPluginTest, AudioLeadIsBounded) {
   EXPECT_LT(at("v1@1000"), at("a6@1300"));
   EXPECT_LT(at("a6@300"), at("v1@1000")) << "audio up to 300 ahead of 0";
   EXPECT_GT(at("a6@400"), at("v1@1000"));
+}
+
+// Audio that arrives before the first key frame is held, 256 packets at
+// most (about 6 s): the 257th pushes the oldest out, counted as dropped.
+TEST_F(RtmpPusherPluginTest, HeldAudioIsBoundedByDroppingTheOldest) {
+  const auto& monitor = plugin_->GetTaskQueue()->monitor();
+  ASSERT_TRUE(monitor);
+  StartPushing(Req());
+  SetSendsFail(true);  // what is queued stays on the queue
+  monitor->TakeCountDelta(TaskQueueMonitor::kAudio, kConsumeDropped);
+  std::weak_ptr<Packet> oldest;
+  for (int i = 0; i < 257; ++i) {
+    if (i == 256) {
+      EXPECT_EQ(0, ctx().mAudioDropCount.load()) << "256 are held";
+      EXPECT_EQ(0, monitor->TakeCountDelta(TaskQueueMonitor::kAudio,
+                                           kConsumeDropped));
+    }
+    auto packet = Audio(6, 1000000 + i * 10000);
+    if (i == 0)
+      oldest = packet;
+    Add(std::move(packet));
+  }
+  EXPECT_EQ(1, ctx().mAudioDropCount.load());
+  EXPECT_EQ(1,
+            monitor->TakeCountDelta(TaskQueueMonitor::kAudio, kConsumeDropped));
+  EXPECT_TRUE(oldest.expired()) << "the oldest went, not the newest";
+  EXPECT_EQ(0u, OnQueue([&] { return ctx().mAudioQueue.size(); }));
+  // A key frame captured between the first two: the 256 held, all later
+  // than it, are queued against its base, the second one first.
+  Add(Video(5, 1005000));
+  EXPECT_EQ(1, ctx().mAudioDropCount.load());
+  ASSERT_EQ(256u, OnQueue([&] { return ctx().mAudioQueue.size(); }));
+  EXPECT_EQ(5, OnQueue([&] { return ctx().mAudioQueue.front()->pts; }));
+  EXPECT_EQ(2555, OnQueue([&] { return ctx().mAudioQueue.back()->pts; }));
+}
+
+// Held audio that never meets a key frame is dropped when the stream ends
+// or starts over, each packet reported once and counted, none kept.
+TEST_F(RtmpPusherPluginTest, HeldAudioIsDroppedAndCountedWhenTheStreamEnds) {
+  const auto& monitor = plugin_->GetTaskQueue()->monitor();
+  ASSERT_TRUE(monitor);
+  const struct {
+    const char* name;
+    std::function<void()> end;
+  } kCases[] = {
+      {"reset", [&] { ASSERT_EQ(0, plugin_->Reset()); }},
+      {"reconnect after link loss",
+       [&] {
+         DropLink();
+         // A turn notices the lost link when something is queued.
+         Add(Audio(10, 0));
+         plugin_->RunTurnForTesting();
+         EXPECT_EQ(1u, EventsOf(kRtmpEventReconnectSuccess).size());
+       }},
+      {"reconnect call",
+       [&] {
+         ASSERT_EQ(0, plugin_->Reconnect("rtmp://127.0.0.1/live/s"));
+         EXPECT_EQ(1u, EventsOf(kRtmpEventReconnectSuccess).size());
+       }},
+      {"uninit", [&] { ASSERT_EQ(0, plugin_->Uninit()); }},
+  };
+  constexpr int kHeld = 5;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StartPushing(Req());
+    ClearEvents();
+    monitor->TakeCountDelta(TaskQueueMonitor::kAudio, kConsumeDropped);
+    monitor->TakeCountDelta(TaskQueueMonitor::kAudio, kConsumeHandedOn);
+    const int64_t drops_before = ctx().mAudioDropCount.load();
+    test::LogRecorder log(rtc::LS_WARNING, test::kFrontEndLogChannel);
+    std::vector<std::weak_ptr<Packet>> held;
+    for (int i = 0; i < kHeld; ++i) {
+      auto packet = Audio(6, 1000000 + i * 20000);
+      held.push_back(packet);
+      Add(std::move(packet));
+    }
+    EXPECT_EQ(
+        0, monitor->TakeCountDelta(TaskQueueMonitor::kAudio, kConsumeDropped))
+        << "held, not yet reported";
+    c.end();
+    EXPECT_EQ(kHeld, ctx().mAudioDropCount.load() - drops_before);
+    EXPECT_EQ(kHeld, monitor->TakeCountDelta(TaskQueueMonitor::kAudio,
+                                             kConsumeDropped));
+    EXPECT_EQ(
+        0, monitor->TakeCountDelta(TaskQueueMonitor::kAudio, kConsumeHandedOn));
+    for (const auto& packet : held)
+      EXPECT_TRUE(packet.expired());
+    EXPECT_EQ(1, log.Count("dropped 5 held audio frames")) << log.Count("");
+    // Back to the start for the next case.
+    if (ctx().mStatus.load() == 3)
+      ASSERT_EQ(0, plugin_->Reset());
+    if (ctx().mStatus.load() != 0)
+      ASSERT_EQ(0, plugin_->Uninit());
+  }
+  for (const std::string& sent : Sent())
+    EXPECT_NE(0u, sent.rfind("a6", 0)) << sent << " was sent";
 }
 
 TEST_F(RtmpPusherPluginTest, CongestionDropsUpToKeyFrame) {

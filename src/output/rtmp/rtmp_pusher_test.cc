@@ -515,7 +515,7 @@ TEST_F(RtmpPusherTest, SendFiguresAreEachSessionsOwn) {
 TEST_F(RtmpPusherTest, HevcTagsCarryTheStreamThatDecodes) {
   std::vector<MediaFrame> video = EncodeHevc(2 * kFps);
   if (video.empty())
-    GTEST_SKIP() << "libavcodec has no libx265 encoder";
+    TAVO_REQUIRE_PEERS("libavcodec has no libx265 encoder");
   RtmpPusher pusher;
   ASSERT_EQ(0, pusher.Connect(server_->Url("hevc").c_str(), nullptr, nullptr,
                               "FMLE/3.0"));

@@ -439,6 +439,20 @@ class AVCaptureSession::Producer {
         }
       }
 
+      // The connection's orientation and mirroring, read before the picture
+      // is made: the source draws for the same turn that is applied.
+      AVCaptureVideoOrientation orientation =
+          AVCaptureVideoOrientationLandscapeRight;
+      bool mirrored = false;
+      if (source->transformable()) {
+        if (auto connection =
+                output_->connectionWithMediaType(AVMediaTypeVideo)) {
+          orientation = connection->videoOrientation();
+          mirrored = connection->isVideoMirrored();
+        }
+        source->SetDeliveryTurns(QuarterTurns(orientation));
+      }
+
       CapturedPicture picture;
       if (!source->NextPicture(native_pool, &picture) || !picture.buffer) {
         if (picture.on_done)
@@ -452,11 +466,6 @@ class AVCaptureSession::Producer {
           CMTimeMake(static_cast<int64_t>(mach_absolute_time()), 1000000000);
 
       if (source->transformable()) {
-        auto connection = output_->connectionWithMediaType(AVMediaTypeVideo);
-        const AVCaptureVideoOrientation orientation =
-            connection ? connection->videoOrientation()
-                       : AVCaptureVideoOrientationLandscapeRight;
-        const bool mirrored = connection && connection->isVideoMirrored();
         if (orientation != AVCaptureVideoOrientationLandscapeRight ||
             mirrored) {
           const bool quarter =
@@ -502,6 +511,22 @@ class AVCaptureSession::Producer {
       CVPixelBufferPoolRelease(native_pool);
     if (out_pool)
       CVPixelBufferPoolRelease(out_pool);
+  }
+
+  // How far the sensor's landscape-right picture is turned clockwise for
+  // `orientation`, in quarters.
+  static int QuarterTurns(AVCaptureVideoOrientation orientation) {
+    switch (orientation) {
+      case AVCaptureVideoOrientationPortrait:
+        return 1;
+      case AVCaptureVideoOrientationLandscapeLeft:
+        return 2;
+      case AVCaptureVideoOrientationPortraitUpsideDown:
+        return 3;
+      case AVCaptureVideoOrientationLandscapeRight:
+        break;
+    }
+    return 0;
   }
 
   // The sensor's landscape-right picture turned to `orientation` (and

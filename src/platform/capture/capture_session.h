@@ -9,9 +9,12 @@
 // Differences from the platform, on purpose:
 // - Objective-C objects are shared pointers; delegates are held weakly.
 // - Pictures come from the input device's frame source (capture_source.h)
-//   on one capture thread per running session. The source draws pictures in
+//   on one capture thread per running session. Sources give pictures in
 //   the sensor's landscape orientation (landscape right); the connection's
-//   orientation and mirroring are applied with libyuv before delivery.
+//   orientation and mirroring are applied with libyuv before delivery. The
+//   synthetic source films an upright scene with a phone held as the
+//   orientation says: its pictures arrive upright (mirrored when the
+//   connection mirrors them), as a phone's do.
 // - One video device input at a time, as on a phone.
 // - A preset is applied to the input device when it is set (or at the
 //   commit of the configuration that set it); adding an input leaves the

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "platform/capture/capture_session.h"
 #include "platform/capture/synthetic_picture.h"
 #include "platform/dispatch/dispatch_block.h"
+#include "platform/dispatch/mach_time.h"
 #include "platform/dispatch/thread.h"
 #include "platform/foundation/notification_center.h"
 #include "testing/peer_check.h"
@@ -58,6 +60,87 @@ TEST(SyntheticPictureTest, FrameNumberReadsBackAndPictureMoves) {
   b.Render(10);
   EXPECT_EQ(a.y, b.y);
   EXPECT_EQ(a.uv, b.uv);
+}
+
+// With a listener, the synthetic source flashes the first picture taken past
+// each whole second of the capture clock and reports that picture's time;
+// without one, pictures stay as they were.
+TEST(SyntheticFrameSourceTest, FlashesTheFirstPicturePastEachWholeSecond) {
+  constexpr int kWidth = 64, kHeight = 48;
+  constexpr uint64_t kSecond = 1000000000;
+  CVPixelBufferPoolBufferAttributes attributes;
+  attributes.pixel_format_type = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
+  attributes.width = kWidth;
+  attributes.height = kHeight;
+  CVPixelBufferPoolRef pool = nullptr;
+  ASSERT_EQ(kCVReturnSuccess,
+            CVPixelBufferPoolCreate(nullptr, &attributes, &pool));
+  auto source = CreateSyntheticFrameSource();
+  ASSERT_TRUE(source->Open(kWidth, kHeight, 30));
+
+  struct Taken {
+    uint64_t before, after;
+    bool flashed;
+  };
+  std::mutex mutex;
+  std::vector<uint64_t> heard;
+  auto heard_count = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return heard.size();
+  };
+  // Pictures every 20 ms until `done`, or 10 s.
+  auto take = [&](const std::function<bool(const std::vector<Taken>&)>& done) {
+    std::vector<Taken> taken;
+    const uint64_t deadline = mach_absolute_time() + 10 * kSecond;
+    while (!done(taken) && mach_absolute_time() < deadline) {
+      CapturedPicture picture;
+      const uint64_t before = mach_absolute_time();
+      EXPECT_TRUE(source->NextPicture(pool, &picture));
+      const uint64_t after = mach_absolute_time();
+      const auto* y = static_cast<const uint8_t*>(
+          CVPixelBufferGetBaseAddressOfPlane(picture.buffer, 0));
+      const size_t stride =
+          CVPixelBufferGetBytesPerRowOfPlane(picture.buffer, 0);
+      taken.push_back(
+          {before, after, y[(kHeight / 2) * stride + kWidth / 2] == 255});
+      CVPixelBufferRelease(picture.buffer);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return taken;
+  };
+
+  // No listener: a whole second passes, nothing flashes.
+  const std::vector<Taken> plain = take([&](const std::vector<Taken>& t) {
+    return t.size() > 1 && t.back().before / kSecond > t[0].after / kSecond;
+  });
+  ASSERT_GT(plain.size(), 1u);
+  for (const Taken& t : plain)
+    EXPECT_FALSE(t.flashed);
+
+  SetSyntheticCaptureFlash([&](uint64_t ns) {
+    std::lock_guard<std::mutex> lock(mutex);
+    heard.push_back(ns);
+  });
+  const std::vector<Taken> taken =
+      take([&](const std::vector<Taken>&) { return heard_count() >= 2; });
+  SetSyntheticCaptureFlash(nullptr);
+  ASSERT_EQ(2u, heard.size());
+  size_t next = 0;
+  for (size_t i = 0; i < taken.size(); ++i) {
+    if (!taken[i].flashed)
+      continue;
+    ASSERT_LT(next, heard.size());
+    const uint64_t at = heard[next++];
+    // Heard while that picture was taken, and the picture before it was
+    // begun before that second.
+    EXPECT_GE(at, taken[i].before);
+    EXPECT_LE(at, taken[i].after);
+    ASSERT_GT(i, 0u);
+    EXPECT_LT(taken[i - 1].before, at / kSecond * kSecond);
+  }
+  EXPECT_EQ(2u, next);
+  EXPECT_LT(heard[0] / kSecond, heard[1] / kSecond);
+  CVPixelBufferPoolRelease(pool);
 }
 
 // A delegate that keeps a copy of each delivered picture.
@@ -181,32 +264,50 @@ TEST_F(CaptureSessionTest, DeliversPatternOnDelegateQueueAndTurnsIt) {
     EXPECT_EQ(expected.y, p.y);
   }
 
-  // Portrait turns the landscape sensor picture a quarter clockwise, and
-  // mirroring flips the result left to right.
-  recorder_->pictures.clear();
+  // However the connection turns the landscape sensor picture, the phone is
+  // held that way: the pattern arrives upright at the turned size, and
+  // mirroring flips it left to right.
+  const struct {
+    AVCaptureVideoOrientation orientation;
+    bool mirrored;
+    int width, height;
+  } kCases[] = {
+      {AVCaptureVideoOrientationPortrait, false, 480, 640},
+      {AVCaptureVideoOrientationPortrait, true, 480, 640},
+      {AVCaptureVideoOrientationPortraitUpsideDown, false, 480, 640},
+      {AVCaptureVideoOrientationLandscapeLeft, true, 640, 480},
+      {AVCaptureVideoOrientationLandscapeRight, true, 640, 480},
+  };
   auto connection = output_->connectionWithMediaType(AVMediaTypeVideo);
-  connection->setVideoOrientation(AVCaptureVideoOrientationPortrait);
-  connection->setVideoMirrored(true);
-  session_->startRunning();
-  ASSERT_TRUE(recorder_->WaitFor(1));
-  session_->stopRunning();
-  dispatch_sync(queue_, [] {});
-  std::lock_guard<std::mutex> lock(recorder_->mutex);
-  const Recorder::Picture& p = recorder_->pictures[0];
-  ASSERT_EQ(480, p.width);
-  ASSERT_EQ(640, p.height);
-  // Frame numbers restart with each run of the source.
-  expected.Render(0);
-  int mismatches = 0;
-  for (int r = 0; r < p.height; ++r) {
-    for (int c = 0; c < p.width; ++c) {
-      // Rotated: out(r, c') = in(H - 1 - c', r); mirrored: c' = W - 1 - c.
-      const int unmirrored = p.width - 1 - c;
-      const uint8_t want = expected.y[(480 - 1 - unmirrored) * 640 + r];
-      mismatches += p.y[r * p.width + c] != want;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.orientation) +
+                 (c.mirrored ? " mirrored" : ""));
+    {
+      std::lock_guard<std::mutex> lock(recorder_->mutex);
+      recorder_->pictures.clear();
     }
+    connection->setVideoOrientation(c.orientation);
+    connection->setVideoMirrored(c.mirrored);
+    session_->startRunning();
+    ASSERT_TRUE(recorder_->WaitFor(1));
+    session_->stopRunning();
+    dispatch_sync(queue_, [] {});
+    std::lock_guard<std::mutex> lock(recorder_->mutex);
+    const Recorder::Picture& p = recorder_->pictures[0];
+    ASSERT_EQ(c.width, p.width);
+    ASSERT_EQ(c.height, p.height);
+    // Frame numbers restart with each run of the source.
+    Nv12 upright(c.width, c.height);
+    upright.Render(0);
+    int mismatches = 0;
+    for (int r = 0; r < p.height; ++r) {
+      for (int col = 0; col < p.width; ++col) {
+        const int drawn = c.mirrored ? p.width - 1 - col : col;
+        mismatches += p.y[r * p.width + col] != upright.y[r * p.width + drawn];
+      }
+    }
+    EXPECT_EQ(0, mismatches);
   }
-  EXPECT_EQ(0, mismatches);
 }
 
 TEST_F(CaptureSessionTest, DiscardsLateFramesAndReturnsEveryBuffer) {

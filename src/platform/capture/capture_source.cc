@@ -2,9 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "libyuv/convert.h"
+#include "libyuv/convert_from.h"
+#include "libyuv/rotate.h"
 #include "platform/capture/synthetic_picture.h"
 #include "platform/dispatch/mach_time.h"
 
@@ -12,6 +17,11 @@ namespace platform {
 namespace {
 
 std::atomic<bool> g_capture_stamps{false};
+
+std::mutex g_flash_mutex;
+SyntheticFlashListener g_flash_listener;  // guarded by g_flash_mutex
+
+constexpr uint64_t kNsPerSecond = 1000000000;
 
 class SyntheticFrameSource : public CaptureFrameSource {
  public:
@@ -35,24 +45,98 @@ class SyntheticFrameSource : public CaptureFrameSource {
     std::optional<uint32_t> stamp;
     if (g_capture_stamps.load(std::memory_order_relaxed))
       stamp = static_cast<uint32_t>(mach_absolute_time() / 1000000);
-    RenderSyntheticPictureNV12(
-        index_++, fps_, width_, height_,
-        static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0)),
-        static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 0)),
-        static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1)),
-        static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 1)), stamp);
+    auto* y =
+        static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
+    const int stride_y =
+        static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 0));
+    auto* uv =
+        static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1));
+    const int stride_uv =
+        static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 1));
+    if (turns_ == 0) {
+      RenderSyntheticPictureNV12(index_++, fps_, width_, height_, y, stride_y,
+                                 uv, stride_uv, stamp);
+    } else if (!DrawTurnedBack(index_++, stamp, y, stride_y, uv, stride_uv)) {
+      CVPixelBufferRelease(buffer);
+      return false;
+    }
+    MaybeFlash(buffer);
     picture->buffer = buffer;
     return true;
   }
 
   void Interrupt() override { interrupted_.store(true); }
   void SkipPictures(uint32_t count) override { index_ += count; }
+  void SetDeliveryTurns(int quarter_turns) override {
+    turns_ = ((quarter_turns % 4) + 4) % 4;
+  }
 
  private:
+  // The flash goes on the first picture past a whole second. Its time is
+  // read after the pattern is drawn, as close as this source comes to the
+  // stamp the session gives the picture when it returns.
+  void MaybeFlash(CVPixelBufferRef buffer) {
+    SyntheticFlashListener listener;
+    {
+      std::lock_guard<std::mutex> lock(g_flash_mutex);
+      listener = g_flash_listener;
+    }
+    const uint64_t now = mach_absolute_time();
+    const uint64_t second = now / kNsPerSecond;
+    const bool crossed = last_second_ && second > *last_second_;
+    last_second_ = second;
+    if (!listener || !crossed)
+      return;
+    DrawSyntheticFlashNV12(
+        width_, height_,
+        static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0)),
+        static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 0)),
+        static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1)),
+        static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 1)));
+    listener(now);
+  }
+
+  // Draws the upright picture of the delivered size and turns it back
+  // (counter-clockwise by the delivery turns) into the sensor's picture.
+  bool DrawTurnedBack(uint32_t index,
+                      std::optional<uint32_t> stamp,
+                      uint8_t* y,
+                      int stride_y,
+                      uint8_t* uv,
+                      int stride_uv) {
+    const int dw = turns_ % 2 ? height_ : width_;
+    const int dh = turns_ % 2 ? width_ : height_;
+    const size_t luma = static_cast<size_t>(dw) * dh;
+    const size_t chroma = static_cast<size_t>((dw + 1) / 2) * ((dh + 1) / 2);
+    upright_.resize(luma + 2 * chroma);
+    RenderSyntheticPictureNV12(index, fps_, dw, dh, upright_.data(), dw,
+                               upright_.data() + luma, 2 * ((dw + 1) / 2),
+                               stamp);
+    const int cw = (width_ + 1) / 2;
+    const size_t sensor_luma = static_cast<size_t>(width_) * height_;
+    const size_t sensor_chroma = static_cast<size_t>(cw) * ((height_ + 1) / 2);
+    planar_.resize(sensor_luma + 2 * sensor_chroma);
+    uint8_t* py = planar_.data();
+    uint8_t* pu = py + sensor_luma;
+    uint8_t* pv = pu + sensor_chroma;
+    const libyuv::RotationMode back = turns_ == 1   ? libyuv::kRotate270
+                                      : turns_ == 2 ? libyuv::kRotate180
+                                                    : libyuv::kRotate90;
+    return libyuv::NV12ToI420Rotate(upright_.data(), dw, upright_.data() + luma,
+                                    2 * ((dw + 1) / 2), py, width_, pu, cw, pv,
+                                    cw, dw, dh, back) == 0 &&
+           libyuv::I420ToNV12(py, width_, pu, cw, pv, cw, y, stride_y, uv,
+                              stride_uv, width_, height_) == 0;
+  }
+
   int width_ = 0;
   int height_ = 0;
   int fps_ = 30;
   uint32_t index_ = 0;
+  std::optional<uint64_t> last_second_;
+  int turns_ = 0;
+  std::vector<uint8_t> upright_;  // NV12 at the delivered size
+  std::vector<uint8_t> planar_;   // I420 at the sensor's size
   std::atomic<bool> interrupted_{false};
 };
 
@@ -60,6 +144,11 @@ class SyntheticFrameSource : public CaptureFrameSource {
 
 void SetSyntheticCaptureStamps(bool on) {
   g_capture_stamps.store(on);
+}
+
+void SetSyntheticCaptureFlash(SyntheticFlashListener listener) {
+  std::lock_guard<std::mutex> lock(g_flash_mutex);
+  g_flash_listener = std::move(listener);
 }
 
 std::unique_ptr<CaptureFrameSource> CreateSyntheticFrameSource() {

@@ -52,6 +52,13 @@ class CaptureFrameSource {
   // sensor does not wait for its reader: sources that number their
   // pictures skip these numbers.
   virtual void SkipPictures(uint32_t count) {}
+  // The session turns each picture clockwise by `quarter_turns` quarters
+  // (0 to 3) before delivery: the connection's orientation, which follows
+  // how the phone is held. The sensor is fixed in the phone, landscape, so
+  // it sees a scene turned the other way round; a source that films a
+  // scene draws it so, and the delivered picture is upright. Called before
+  // each NextPicture.
+  virtual void SetDeliveryTurns(int quarter_turns) {}
   virtual bool self_paced() const { return false; }
   // Whether the session may rotate and mirror the pictures (manual pictures
   // are delivered exactly as handed in).
@@ -61,7 +68,10 @@ class CaptureFrameSource {
 using CaptureFrameSourceFactory =
     std::function<std::unique_ptr<CaptureFrameSource>()>;
 
-// The synthetic test pattern, frame numbers counting from 0 at each Open.
+// The synthetic test pattern, frame numbers counting from 0 at each Open:
+// the pattern stands upright in front of the phone, so the sensor's
+// picture shows it turned against the delivery turns (the pattern is drawn
+// at the delivered size and turned back into the sensor's picture).
 std::unique_ptr<CaptureFrameSource> CreateSyntheticFrameSource();
 
 // Whether synthetic pictures also carry the time they were drawn, in
@@ -70,6 +80,18 @@ std::unique_ptr<CaptureFrameSource> CreateSyntheticFrameSource();
 // picture takes to reach a server. Off by default; applies to every
 // synthetic source from its next picture on.
 void SetSyntheticCaptureStamps(bool on);
+
+// Called on the capture thread with the capture time (mach_absolute_time,
+// nanoseconds) of each synthetic picture that carries the sync flash.
+using SyntheticFlashListener = std::function<void(uint64_t capture_ns)>;
+
+// With a listener, the first synthetic picture taken at or after each whole
+// second of mach_absolute_time carries the flash of DrawSyntheticFlashNV12,
+// and the listener hears its capture time, so that a sound made at that
+// moment can be matched with the picture after encoding: the A/V offset
+// seen anywhere in a recording. Empty (the default): no flashes. Applies to
+// every synthetic source from its next picture on.
+void SetSyntheticCaptureFlash(SyntheticFlashListener listener);
 
 // Pictures handed in by a test. Shared between the test and the sources
 // that a device's factory makes from it (see MakeFactory).

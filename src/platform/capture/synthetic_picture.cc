@@ -21,6 +21,7 @@ constexpr Yuv kBox = {180, 60, 200};
 constexpr uint8_t kInk = 235;
 constexpr uint8_t kPaper = 16;
 constexpr uint8_t kNeutral = 128;
+constexpr uint8_t kFlash = 255;
 constexpr int kCodeBits = 32;
 // The stamp's bar code: 32 bits of time and a 16-bit check word, cells
 // spread over the whole width so a reader of a scaled picture finds them
@@ -118,6 +119,89 @@ int CodeRows(int height) {
   return std::max(2, height / 45);
 }
 
+// The text's pixel size: a 120th of the height, but no wider than the
+// picture holds (a portrait picture would cut the stream time off).
+int TextScale(int width, int height, int chars) {
+  const int fit = width / std::max(1, chars * 6 + 2);
+  return std::max(1, std::min(height / 120, fit));
+}
+
+// The orientation marker: 3 x 3 cells in the top-left of the picture,
+// under the text. The white cells form an L in the marker's top-left corner,
+// the grey cell ends its top arm; no turn or mirror of the picture maps the
+// pattern onto itself, so where it is found tells how the picture was
+// turned.
+constexpr uint8_t kMarker[3][3] = {{kInk, kInk, kNeutral},
+                                   {kInk, kPaper, kPaper},
+                                   {kPaper, kPaper, kPaper}};
+
+// Where the marker lies in a `width` x `height` picture as drawn: top-left
+// corner and cell size, in pixels. Its place is a fixed fraction of the
+// picture (3/16 of the width in, a fifth of the height down, below the
+// text), so a reader of a scaled picture finds it by proportion; and far
+// enough in that cropping a 3:4 picture to fill 9:16 (or 4:3 to 16:9)
+// leaves it whole.
+struct MarkerPlace {
+  int x, y, cell;
+};
+MarkerPlace PlaceMarker(int width, int height) {
+  const int cell = std::max(1, std::min(width, height) / 15);
+  return {width * 3 / 16, height / 5, cell};
+}
+
+// Pictures under this size in either direction carry no marker (it would
+// cover the bar code).
+constexpr int kMarkerMinSize = 15;
+
+void DrawOrientationMarker(const Picture& p) {
+  if (p.width < kMarkerMinSize || p.height < kMarkerMinSize)
+    return;
+  const MarkerPlace m = PlaceMarker(p.width, p.height);
+  for (int row = 0; row < 3; ++row) {
+    for (int col = 0; col < 3; ++col) {
+      const int x0 = m.x + col * m.cell;
+      const int y0 = m.y + row * m.cell;
+      p.FillLuma(x0, y0, x0 + m.cell, y0 + m.cell, kMarker[row][col]);
+    }
+  }
+  p.FillChroma(m.x, m.y, m.x + 3 * m.cell, m.y + 3 * m.cell, kNeutral,
+               kNeutral);
+}
+
+// Where the point at fractions (u, v) of a drawn picture's width and height
+// lies in a `width` x `height` picture made from it by turning it clockwise
+// by `turns` quarters (0 to 3), then mirroring it when `mirrored`, then
+// scaling it.
+struct Point {
+  int x, y;
+};
+Point SeenPoint(double u,
+                double v,
+                int turns,
+                bool mirrored,
+                int width,
+                int height) {
+  double x = u, y = v;
+  switch (turns) {
+    case 1:
+      x = 1.0 - v;
+      y = u;
+      break;
+    case 2:
+      x = 1.0 - u;
+      y = 1.0 - v;
+      break;
+    case 3:
+      x = v;
+      y = 1.0 - u;
+      break;
+  }
+  if (mirrored)
+    x = 1.0 - x;
+  return {std::clamp(static_cast<int>(x * width), 0, width - 1),
+          std::clamp(static_cast<int>(y * height), 0, height - 1)};
+}
+
 }  // namespace
 
 void RenderSyntheticPictureNV12(uint32_t index,
@@ -195,7 +279,6 @@ void RenderSyntheticPictureNV12(uint32_t index,
   }
 
   // The visible counter and stream time, "#00000123 00:04.100".
-  const int scale = std::max(1, height / 120);
   const uint64_t ms =
       fps > 0 ? static_cast<uint64_t>(index) * 1000 / static_cast<uint64_t>(fps)
               : 0;
@@ -205,6 +288,7 @@ void RenderSyntheticPictureNV12(uint32_t index,
            static_cast<unsigned>(ms / 1000 % 60),
            static_cast<unsigned>(ms % 1000));
   const int len = static_cast<int>(strlen(text));
+  const int scale = TextScale(width, height, len);
   const int x0 = scale;
   const int y0 = text_top + scale;
   const int x1 = x0 + len * 6 * scale + scale;
@@ -212,6 +296,25 @@ void RenderSyntheticPictureNV12(uint32_t index,
   p.FillLuma(x0, y0, x1, y1, kPaper);
   p.FillChroma(x0, y0, x1, y1, kNeutral, kNeutral);
   DrawText(p, x0 + scale, y0 + scale, scale, text);
+
+  DrawOrientationMarker(p);
+}
+
+void DrawSyntheticFlashNV12(int width,
+                            int height,
+                            uint8_t* y,
+                            int stride_y,
+                            uint8_t* uv,
+                            int stride_uv) {
+  if (width <= 0 || height <= 0 || !y || !uv)
+    return;
+  const Picture p{width, height, y, stride_y, uv, stride_uv};
+  // Even edges, so that the square covers whole chroma samples.
+  const int side = std::max(2, std::min(width, height) / 5) & ~1;
+  const int x0 = ((width - side) / 2) & ~1;
+  const int y0 = ((height - side) / 2) & ~1;
+  p.FillLuma(x0, y0, x0 + side, y0 + side, kFlash);
+  p.FillChroma(x0, y0, x0 + side, y0 + side, kNeutral, kNeutral);
 }
 
 int64_t ReadSyntheticPictureIndex(const uint8_t* y,
@@ -248,34 +351,99 @@ int64_t ReadSyntheticPictureStamp(const uint8_t* y,
   for (int bit = 0; bit < kStampBits; ++bit) {
     // (u, v): where the cell's middle lies in the drawn picture, as
     // fractions of its width and height.
-    const double u = (bit + 0.5) / kStampBits;
-    const double v = kBandMiddle;
-    double x = u, yy = v;
-    switch (turns) {
-      case 1:
-        x = 1.0 - v;
-        yy = u;
-        break;
-      case 2:
-        x = 1.0 - u;
-        yy = 1.0 - v;
-        break;
-      case 3:
-        x = v;
-        yy = 1.0 - u;
-        break;
-    }
-    if (mirrored)
-      x = 1.0 - x;
-    const int px = std::clamp(static_cast<int>(x * width), 0, width - 1);
-    const int py = std::clamp(static_cast<int>(yy * height), 0, height - 1);
-    const uint8_t value = y[static_cast<ptrdiff_t>(py) * stride_y + px];
+    const Point at = SeenPoint((bit + 0.5) / kStampBits, kBandMiddle, turns,
+                               mirrored, width, height);
+    const uint8_t value = y[static_cast<ptrdiff_t>(at.y) * stride_y + at.x];
     word = (word << 1) | (value >= kNeutral ? 1u : 0u);
   }
   const uint32_t stamp = static_cast<uint32_t>(word >> 16);
   if (StampCheck(stamp) != static_cast<uint16_t>(word & 0xffff))
     return -1;
   return stamp;
+}
+
+bool ReadSyntheticPictureOrientation(const uint8_t* y,
+                                     int stride_y,
+                                     int width,
+                                     int height,
+                                     int* quarter_turns,
+                                     bool* mirrored) {
+  if (!y || width < kMarkerMinSize || height < kMarkerMinSize)
+    return false;
+  // A pipeline that scales to fill another shape crops one axis: the
+  // marker is looked for with no crop, and with up to 12% cut off each
+  // side of either axis, in steps that keep the cells' middles inside the
+  // cells.
+  constexpr double kCrops[] = {0.04, 0.08, 0.12};
+  struct Crop {
+    double x, y;
+  };
+  std::vector<Crop> crops = {{0, 0}};
+  for (double c : kCrops) {
+    crops.push_back({c, 0});
+    crops.push_back({0, c});
+  }
+  for (int turns = 0; turns < 4; ++turns) {
+    for (bool mirror : {false, true}) {
+      for (const Crop& crop : crops) {
+        // The turned picture before the crop, in the seen picture's pixels,
+        // and the drawn picture's shape from it.
+        const double tw = width / (1.0 - 2 * crop.x);
+        const double th = height / (1.0 - 2 * crop.y);
+        const int dw = static_cast<int>(turns % 2 ? th : tw);
+        const int dh = static_cast<int>(turns % 2 ? tw : th);
+        const MarkerPlace m = PlaceMarker(dw, dh);
+        // Each cell is read as the mean of a patch around its middle, a
+        // third of the cell across, to ride over coding noise.
+        const int r = m.cell / 6;
+        bool match = true;
+        for (int cell = 0; cell < 9 && match; ++cell) {
+          const int row = cell / 3, col = cell % 3;
+          const Point turned =
+              SeenPoint((m.x + (col + 0.5) * m.cell) / dw,
+                        (m.y + (row + 0.5) * m.cell) / dh, turns, mirror,
+                        static_cast<int>(tw), static_cast<int>(th));
+          const int cx = turned.x - static_cast<int>(crop.x * tw);
+          const int cy = turned.y - static_cast<int>(crop.y * th);
+          if (cx < 0 || cx >= width || cy < 0 || cy >= height) {
+            match = false;
+            break;
+          }
+          int sum = 0, n = 0;
+          for (int py = std::max(0, cy - r); py <= std::min(height - 1, cy + r);
+               ++py) {
+            for (int px = std::max(0, cx - r);
+                 px <= std::min(width - 1, cx + r); ++px) {
+              sum += y[static_cast<ptrdiff_t>(py) * stride_y + px];
+              ++n;
+            }
+          }
+          const int mean = sum / n;
+          // Full-range levels 235, 128 and 16 as drawn; limited-range
+          // coding and scaling move them by a few tens at most.
+          switch (kMarker[row][col]) {
+            case kInk:
+              match = mean >= 175;
+              break;
+            case kNeutral:
+              match = mean >= 85 && mean <= 170;
+              break;
+            default:
+              match = mean <= 70;
+              break;
+          }
+        }
+        if (match) {
+          if (quarter_turns)
+            *quarter_turns = turns;
+          if (mirrored)
+            *mirrored = mirror;
+          return true;
+        }
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace platform

@@ -1,7 +1,9 @@
 #include "platform/capture/synthetic_picture.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -14,12 +16,15 @@ struct Luma {
   std::vector<uint8_t> y;
 };
 
-Luma Render(int width, int height, std::optional<uint32_t> stamp) {
+Luma Render(int width,
+            int height,
+            std::optional<uint32_t> stamp,
+            uint32_t index = 77) {
   const int cw = (width + 1) / 2;
   const int ch = (height + 1) / 2;
   Luma l{width, height, std::vector<uint8_t>(size_t(width) * height)};
   std::vector<uint8_t> uv(size_t(2 * cw) * ch);
-  RenderSyntheticPictureNV12(77, 30, width, height, l.y.data(), width,
+  RenderSyntheticPictureNV12(index, 30, width, height, l.y.data(), width,
                              uv.data(), 2 * cw, stamp);
   return l;
 }
@@ -81,6 +86,113 @@ TEST(SyntheticPictureTest, CaptureStampReadsBackHoweverThePictureWasTurned) {
     }
   }
   EXPECT_EQ(-1, ReadSyntheticPictureStamp(nullptr, 64, 64, 64, 0, false));
+}
+
+// The flash is found in the middle of the picture however it was turned,
+// mirrored and scaled, is brighter than anything else in the pattern, and
+// leaves the frame number's bar code readable.
+TEST(SyntheticPictureTest, FlashSitsInTheMiddleHoweverThePictureWasTurned) {
+  const int width = 1280, height = 720;
+  Luma flashed = Render(width, height, std::nullopt);
+  std::vector<uint8_t> uv(size_t(width) * (height / 2), 0);
+  const Luma plain = flashed;
+  DrawSyntheticFlashNV12(width, height, flashed.y.data(), width, uv.data(),
+                         width);
+  EXPECT_EQ(77,
+            ReadSyntheticPictureIndex(flashed.y.data(), width, width, height));
+  // A fifth of the shorter side, centred; the rest as it was.
+  int changed = 0;
+  for (size_t i = 0; i < plain.y.size(); ++i)
+    changed += plain.y[i] != flashed.y[i];
+  EXPECT_LE(changed, 144 * 144);
+  EXPECT_GT(changed, 100 * 100);
+  for (int turns = 0; turns < 4; ++turns) {
+    for (bool mirrored : {false, true}) {
+      SCOPED_TRACE(std::to_string(turns) + (mirrored ? " mirrored" : ""));
+      const int w = turns % 2 ? 544 : 960;
+      const int h = turns % 2 ? 960 : 540;
+      // What the checker reads: the middle square, a twelfth of the shorter
+      // side.
+      const int side = std::min(w, h) / 12;
+      for (const Luma* picture : {&std::as_const(flashed), &plain}) {
+        const Luma seen = Transform(*picture, turns, mirrored, w, h);
+        int white = 0;
+        for (int y = (h - side) / 2; y < (h + side) / 2; ++y) {
+          for (int x = (w - side) / 2; x < (w + side) / 2; ++x)
+            white += seen.y[size_t(y) * w + x] == 255;
+        }
+        EXPECT_EQ(picture == &flashed ? side * side : 0, white);
+      }
+    }
+  }
+  // Nothing else in the pattern is full white.
+  EXPECT_EQ(plain.y.end(), std::find(plain.y.begin(), plain.y.end(), 255));
+}
+
+// `in` cropped about its middle to the shape of `out_w` x `out_h` and
+// scaled to that size (nearest sample): scaled to fill, as a canvas does.
+Luma CropToFill(const Luma& in, int out_w, int out_h) {
+  int cw = in.width, ch = in.height;
+  if (int64_t{in.width} * out_h > int64_t{in.height} * out_w)
+    cw = static_cast<int>(int64_t{in.height} * out_w / out_h);
+  else
+    ch = static_cast<int>(int64_t{in.width} * out_h / out_w);
+  const int x0 = (in.width - cw) / 2, y0 = (in.height - ch) / 2;
+  Luma out{out_w, out_h, std::vector<uint8_t>(size_t(out_w) * out_h)};
+  for (int oy = 0; oy < out_h; ++oy) {
+    for (int ox = 0; ox < out_w; ++ox) {
+      out.y[size_t(oy) * out_w + ox] =
+          in.y[size_t(y0 + oy * ch / out_h) * in.width + x0 + ox * cw / out_w];
+    }
+  }
+  return out;
+}
+
+// The marker is found in the one way each picture was turned, over frames
+// where the bars and the box pass behind it, in landscape and portrait
+// pictures scaled, and cropped to fill another shape, as a pipeline does.
+TEST(SyntheticPictureTest, OrientationMarkerTellsHowThePictureWasTurned) {
+  const struct {
+    int width, height;  // as drawn
+    int out_w, out_h;   // as seen, when not turned a quarter
+  } kSizes[] = {
+      {1280, 720, 960, 540},  {540, 960, 544, 960},
+      {192, 144, 96, 72},     {480, 640, 368, 640},  // 3:4 cropped to fill 9:16
+      {640, 480, 640, 360},                          // 4:3 cropped to fill 16:9
+      {720, 1280, 720, 1280},
+  };
+  for (const auto& size : kSizes) {
+    for (uint32_t index : {0u, 277u}) {
+      const Luma drawn = Render(size.width, size.height, std::nullopt, index);
+      for (int turns = 0; turns < 4; ++turns) {
+        for (bool mirrored : {false, true}) {
+          SCOPED_TRACE(std::to_string(size.width) + "x" +
+                       std::to_string(size.height) + " frame " +
+                       std::to_string(index) + " turned " +
+                       std::to_string(turns) + (mirrored ? " mirrored" : ""));
+          const int w = turns % 2 ? size.out_h : size.out_w;
+          const int h = turns % 2 ? size.out_w : size.out_h;
+          const int tw = turns % 2 ? size.height : size.width;
+          const int th = turns % 2 ? size.width : size.height;
+          const Luma seen =
+              CropToFill(Transform(drawn, turns, mirrored, tw, th), w, h);
+          int found_turns = -1;
+          bool found_mirrored = false;
+          ASSERT_TRUE(ReadSyntheticPictureOrientation(
+              seen.y.data(), w, w, h, &found_turns, &found_mirrored));
+          EXPECT_EQ(turns, found_turns);
+          EXPECT_EQ(mirrored, found_mirrored);
+        }
+      }
+    }
+  }
+  // A picture without the marker, and one too small to carry it.
+  const std::vector<uint8_t> grey(64 * 64, 128);
+  EXPECT_FALSE(ReadSyntheticPictureOrientation(grey.data(), 64, 64, 64, nullptr,
+                                               nullptr));
+  const Luma tiny = Render(14, 14, std::nullopt);
+  EXPECT_FALSE(ReadSyntheticPictureOrientation(tiny.y.data(), 14, 14, 14,
+                                               nullptr, nullptr));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "platform/gl/eagl_context.h"
 #include "platform/testing/headless_gl.h"
+#include "testing/peer_check.h"
 
 namespace platform {
 namespace {
@@ -22,7 +23,7 @@ class TextureCacheTest : public ::testing::Test {
     testing::UseHeadlessGl();
     context_ = EAGLContext::Create(kEAGLRenderingAPIOpenGLES3);
     if (!context_ || !EAGLContext::setCurrentContext(context_))
-      GTEST_SKIP() << "no OpenGL ES 3: " << EAGLContext::LastError();
+      TAVO_REQUIRE_PEERS(testing::NoGlReason(EAGLContext::LastError()));
     ASSERT_EQ(kCVReturnSuccess, CVOpenGLESTextureCacheCreate(nullptr, context_,
                                                              nullptr, &cache_));
   }

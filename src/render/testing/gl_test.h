@@ -15,6 +15,7 @@
 #include "render/gl_context.h"
 #include "render/gl_headers.h"
 #include "render/shader_program.h"
+#include "testing/peer_check.h"
 
 namespace avcore {
 namespace testing {
@@ -55,8 +56,8 @@ class GlTest : public ::testing::Test {
   void SetUp() override {
     platform::testing::UseHeadlessGl();
     if (context_.Create(nullptr) != 0) {
-      GTEST_SKIP() << "no OpenGL ES 3 context: "
-                   << platform::EAGLContext::LastError();
+      TAVO_REQUIRE_PEERS(
+          platform::testing::NoGlReason(platform::EAGLContext::LastError()));
     }
   }
   void TearDown() override { context_.Destroy(); }

@@ -11,6 +11,7 @@
 
 #include "apm/audio_processing/agc/silk_pitch.h"
 #include "apm/audio_processing/agc/silk_vad.h"
+#include "apm/audio_processing/testing/silk_pitch_oracle.h"
 #include "apm/audio_processing/testing/speech_fixture.h"
 #include "gtest/gtest.h"
 #include "testing/peer_check.h"
@@ -146,9 +147,9 @@ TEST(SilkVadTest, NoiseFloorGivesLowActivityAndSpeechHigh) {
   EXPECT_GT(vad.input_tilt_q15, 0);
 }
 
-#ifdef TAVO_SILK_PITCH_ORACLE
 // The voice activity detector, bit-exact against libopus's own.
 TEST(SilkVadTest, MatchesTheReferenceDetectorBitExactly) {
+  TAVO_REQUIRE_PEERS(apm_test::SilkOracleMissingReason());
   std::vector<int16_t> signal = apm_test::SpeechWithNoise(16000);
   int16_t frame[kPitchFrame];
   for (int f = 0; f < 30; ++f) {
@@ -165,11 +166,11 @@ TEST(SilkVadTest, MatchesTheReferenceDetectorBitExactly) {
   input.append(reinterpret_cast<const char*>(signal.data()), signal.size() * 2);
   test::ScopedTempDir dir;
   ASSERT_TRUE(test::WriteStringToFile(dir.path() + "/in.bin", input));
-  const int rc = system((std::string(TAVO_SILK_PITCH_ORACLE) + " vad " +
-                         dir.path() + "/in.bin " + dir.path() + "/out.bin")
+  const int rc = system((apm_test::SilkOracle() + " vad " + dir.path() +
+                         "/in.bin " + dir.path() + "/out.bin")
                             .c_str());
-  if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77)
-    GTEST_SKIP() << "reference library of another version";
+  if (WIFEXITED(rc) && WEXITSTATUS(rc) == apm_test::kSilkOracleOtherVersion)
+    TAVO_REQUIRE_PEERS("libopus.a is of another version than the oracle reads");
   ASSERT_EQ(0, rc);
   const std::string out = test::ReadFileToString(dir.path() + "/out.bin");
   ASSERT_EQ(size_t(count) * 8, out.size());
@@ -194,6 +195,7 @@ TEST(SilkVadTest, MatchesTheReferenceDetectorBitExactly) {
 // helper process) on the inputs our detector saw, frame by frame, over
 // speech, tones and noise, and compares residuals and search results.
 TEST(AgcPitchTest, MatchesTheReferencePitchSearchFrameByFrame) {
+  TAVO_REQUIRE_PEERS(apm_test::SilkOracleMissingReason());
   std::vector<int16_t> signal = apm_test::SpeechWithNoise(16000);
   int16_t frame[kPitchFrame];
   for (double f0 : {90.0, 200.0, 310.0}) {
@@ -244,8 +246,8 @@ TEST(AgcPitchTest, MatchesTheReferencePitchSearchFrameByFrame) {
   const std::string in_path = dir.path() + "/in.bin";
   const std::string out_path = dir.path() + "/out.bin";
   ASSERT_TRUE(test::WriteStringToFile(in_path, input));
-  const std::string cmd = std::string(TAVO_SILK_PITCH_ORACLE) + " pitch " +
-                          in_path + " " + out_path;
+  const std::string cmd =
+      apm_test::SilkOracle() + " pitch " + in_path + " " + out_path;
   ASSERT_EQ(0, system(cmd.c_str()));
   const std::string out = test::ReadFileToString(out_path);
   const size_t record = 512 * 4 + 5 * 4 + 4;
@@ -276,7 +278,6 @@ TEST(AgcPitchTest, MatchesTheReferencePitchSearchFrameByFrame) {
   // Rounding differences may flip a near tie now and then, nothing more.
   EXPECT_GE(same, static_cast<int>(mine.size()) * 98 / 100);
 }
-#endif
 
 }  // namespace
 

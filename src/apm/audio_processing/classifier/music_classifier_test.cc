@@ -10,6 +10,7 @@
 
 #include "apm/audio_processing/classifier/mixed_radix_fft.h"
 #include "apm/audio_processing/testing/music_fixture.h"
+#include "apm/audio_processing/testing/silk_pitch_oracle.h"
 #include "apm/audio_processing/testing/speech_fixture.h"
 #include "gtest/gtest.h"
 #include "testing/peer_check.h"
@@ -211,11 +212,11 @@ TEST(MusicClassifierTest, MeanCoversOnlyTheEntriesWrittenSoFar) {
   MusicClassifier_Release(&c);
 }
 
-#ifdef TAVO_SILK_PITCH_ORACLE
 // The analysis and network against libopus's own tonality analysis (run in
 // a helper process), call by call: the same frames are analysed and the
 // features and both network outputs agree up to the transforms' rounding.
 TEST(MusicClassifierTest, FollowsTheReferenceAnalysisCallByCall) {
+  TAVO_REQUIRE_PEERS(apm_test::SilkOracleMissingReason());
   std::vector<int16_t> x = apm_test::Chords(16000, 3);
   const std::vector<int16_t> speech = apm_test::SpeechWithNoise(16000);
   x.insert(x.end(), speech.begin(), speech.end());
@@ -226,11 +227,11 @@ TEST(MusicClassifierTest, FollowsTheReferenceAnalysisCallByCall) {
   input.append(reinterpret_cast<const char*>(x.data()), x.size() * 2);
   test::ScopedTempDir dir;
   ASSERT_TRUE(test::WriteStringToFile(dir.path() + "/in.bin", input));
-  const int rc = system((std::string(TAVO_SILK_PITCH_ORACLE) + " tonality " +
-                         dir.path() + "/in.bin " + dir.path() + "/out.bin")
+  const int rc = system((apm_test::SilkOracle() + " tonality " + dir.path() +
+                         "/in.bin " + dir.path() + "/out.bin")
                             .c_str());
-  if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77)
-    GTEST_SKIP() << "reference library of another version";
+  if (WIFEXITED(rc) && WEXITSTATUS(rc) == apm_test::kSilkOracleOtherVersion)
+    TAVO_REQUIRE_PEERS("libopus.a is of another version than the oracle reads");
   ASSERT_EQ(0, rc);
   const std::string out = test::ReadFileToString(dir.path() + "/out.bin");
   ASSERT_EQ(size_t(calls) * 32, out.size());
@@ -290,7 +291,6 @@ TEST(MusicClassifierTest, FollowsTheReferenceAnalysisCallByCall) {
   MusicClassifier_Release(&music);
   MusicClassifier_Release(&speaker);
 }
-#endif
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "apm/audio_processing/mdf/mdf_kernels.h"
 #include "apm/audio_processing/testing/echo_fixture.h"
 #include "gtest/gtest.h"
+#include "testing/peer_check.h"
 
 namespace webrtc {
 
@@ -441,6 +442,10 @@ TEST(MdfEchoTest, CancelsSyntheticRoom) {
         "%.1f dB, ERLE 4-5 s after the room change %.1f dB\n",
         stock_single, stock_dist, stock_after);
     EXPECT_GE(erle_single, stock_single - 3.0);
+  } else if (test::PeersRequired()) {
+    ADD_FAILURE() << "libspeexdsp missing (CI is set)";
+  } else {
+    printf("libspeexdsp missing: no comparison with it\n");
   }
   std::vector<double> after;  // ERLE per second after the room change
   for (size_t sec = s1 + s2; sec + kRate <= total; sec += kRate)

@@ -20,7 +20,8 @@
  *
  * The voice activity detector and the tonality analysis are only reachable
  * through state records whose layout belongs to one library version: with
- * any other version the helper exits with 77 (the test then skips).
+ * any other version the helper exits with 77 (the test then skips, or
+ * fails when CI is set).
  */
 #include <stdint.h>
 #include <stdio.h>

@@ -13,7 +13,8 @@
 //     ...
 //   }
 //
-// Machines without unprivileged user namespaces skip the outer test.
+// Machines without unprivileged user namespaces skip the outer test (fail
+// it when CI is set: testing/peer_check.h).
 #ifndef NETSDK_TRANSPORT_TESTING_NETNS_H_
 #define NETSDK_TRANSPORT_TESTING_NETNS_H_
 
@@ -29,6 +30,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "testing/peer_check.h"
 
 extern char** environ;
 
@@ -173,13 +176,10 @@ inline NetnsRun RunTestInNetns(
   do {                                                                   \
     const ::zephnet_test::NetnsRun run_ =                                \
         ::zephnet_test::RunTestInNetns(filter, 30000, hosts);            \
-    if (!run_.available) {                                               \
-      if (getenv("CI"))                                                  \
-        FAIL() << "no unprivileged user and network namespaces "         \
-                  "(unshare -rnm, ip, mount), and CI is set";            \
-      GTEST_SKIP() << "no unprivileged user and network namespaces "     \
-                      "(unshare -rnm, ip, mount)";                       \
-    }                                                                    \
+    TAVO_REQUIRE_PEERS(run_.available                                    \
+                           ? ""                                          \
+                           : "no unprivileged user and network "         \
+                             "namespaces (unshare -rnm, ip, mount)");    \
     EXPECT_EQ(0, run_.status) << run_.output;                            \
     EXPECT_NE(std::string::npos,                                         \
               run_.output.find("[  PASSED  ] " + std::to_string(count) + \

@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""Compares H.264 encoders on the shared clips at matched settings and
+writes one CSV: per clip, encoder and QP the encode speed (the encode calls
+only, as each encoder measures them), the bits, PSNR of Y, U and V and SSIM
+(ffmpeg's filters on the decoded output), then per clip and encoder the
+BD-rate against the first encoder (piecewise cubic over 4 points).
+
+  scripts/h264_compare.py --bench build/bench/bench/tavo_bench \
+      --oh264-enc build/bench/tools/h264_ref/oh264_enc \
+      [--size 352x288] [--frames 300] [--qps 22,27,32,37] [--cabac] \
+      [--clips DIR] [--out h264_compare.csv]
+
+Encoders: libx264 inside the benchmark binary and the system's installed
+H.264 library through its reference tool; the encoder of this project joins
+once it writes streams. The clips are made by scripts/h264_clips.sh when
+DIR holds none of the size asked for. Take both programs from the optimised
+benchmark build (bench/CMakeLists.txt): a sanitizer build measures the
+sanitizers. Uses Debian's numpy and scipy (hence /usr/bin/python3).
+"""
+
+import argparse
+import csv
+import math
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, capture_output=True, text=True, check=True, **kw)
+
+
+def encode_x264(args, clip, out, qp):
+    env = dict(os.environ)
+    env["TAVO_H264_X264"] = (f"in={clip};out={out};size={args.size};fps=30;"
+                             f"qp={qp};cabac={int(args.cabac)};keyint=30;"
+                             "threads=1")
+    r = run([args.bench, "--benchmark_filter=H264CompareX264",
+             "--benchmark_format=csv"], env=env)
+    header, row = None, None
+    for line in r.stdout.splitlines():
+        if line.startswith("name,"):
+            header = next(csv.reader([line]))
+        elif header and line.startswith('"BM_H264CompareX264'):
+            row = next(csv.reader([line]))
+    if not row:
+        raise SystemExit(f"no x264 result:\n{r.stdout}\n{r.stderr}")
+    return float(row[header.index("encode_fps")])
+
+
+def encode_oh264(args, clip, out, qp):
+    cmd = [args.oh264_enc, "--size", args.size, "--qp", str(qp),
+           "--intra-period", "30", "--threads", "1", "--ref", "1"]
+    if args.cabac:
+        cmd.append("--cabac")
+    r = run(cmd + [clip, out])
+    times = [int(m.group(1)) for m in re.finditer(r"^frame \d+ (\d+)$",
+                                                   r.stdout, re.M)]
+    return len(times) / (sum(times) / 1e6) if times else 0.0
+
+
+def quality(args, clip, stream, work):
+    decoded = os.path.join(work, "decoded.yuv")
+    run(["ffmpeg", "-v", "error", "-xerror", "-i", stream, "-f", "rawvideo",
+         "-pix_fmt", "yuv420p", "-y", decoded])
+    raw = ["-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", args.size]
+    r = subprocess.run(
+        ["ffmpeg", "-hide_banner"] + raw + ["-i", decoded] + raw +
+        ["-i", clip, "-lavfi", "[0:v][1:v]psnr;[0:v][1:v]ssim", "-f", "null",
+         "-"], capture_output=True, text=True)
+    psnr = re.search(r"PSNR y:([\d.inf]+) u:([\d.inf]+) v:([\d.inf]+)", r.stderr)
+    ssim = re.search(r"SSIM .*All:([\d.]+)", r.stderr)
+    if not psnr or not ssim:
+        raise SystemExit(f"no quality figures for {stream}:\n{r.stderr}")
+    return [float(v) for v in psnr.groups()] + [float(ssim.group(1))]
+
+
+def bd_rate(ref, test):
+    """Average bit-rate difference in percent at equal PSNR-Y: log-rate as a
+    piecewise cubic (monotone) function of PSNR, integrated over the PSNR
+    range both cover."""
+    import numpy as np
+    from scipy.interpolate import PchipInterpolator
+    from scipy.integrate import quad
+
+    def curve(points):
+        pts = sorted(points, key=lambda p: p[1])
+        return (PchipInterpolator([p[1] for p in pts],
+                                  [math.log10(p[0]) for p in pts]),
+                pts[0][1], pts[-1][1])
+
+    f_ref, lo_r, hi_r = curve(ref)
+    f_test, lo_t, hi_t = curve(test)
+    lo, hi = max(lo_r, lo_t), min(hi_r, hi_t)
+    if hi <= lo:
+        return float("nan")
+    diff = (quad(f_test, lo, hi)[0] - quad(f_ref, lo, hi)[0]) / (hi - lo)
+    return (np.power(10, diff) - 1) * 100
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--bench", required=True)
+    ap.add_argument("--oh264-enc", required=True)
+    ap.add_argument("--size", default="352x288")
+    ap.add_argument("--frames", type=int, default=300)
+    ap.add_argument("--qps", default="22,27,32,37")
+    ap.add_argument("--cabac", action="store_true")
+    ap.add_argument("--clips", default=os.path.join(tempfile.gettempdir(),
+                                                    "h264_clips"))
+    ap.add_argument("--out", default="h264_compare.csv")
+    args = ap.parse_args(argv)
+    qps = [int(q) for q in args.qps.split(",")]
+
+    clips = sorted(os.path.join(args.clips, f) for f in os.listdir(args.clips)
+                   if f.endswith(f"_{args.size}.yuv")) \
+        if os.path.isdir(args.clips) else []
+    if not clips:
+        run(["bash", os.path.join(HERE, "h264_clips.sh"), args.clips,
+             args.size, str(args.frames)])
+        clips = sorted(os.path.join(args.clips, f)
+                       for f in os.listdir(args.clips)
+                       if f.endswith(f"_{args.size}.yuv"))
+
+    encoders = [("x264", encode_x264), ("openh264", encode_oh264)]
+    rows = []
+    points = {}
+    with tempfile.TemporaryDirectory() as work:
+        for clip in clips:
+            name = os.path.basename(clip)[:-len(f"_{args.size}.yuv")]
+            for enc, encode in encoders:
+                for qp in qps:
+                    stream = os.path.join(work, f"{enc}.h264")
+                    fps = encode(args, clip, stream, qp)
+                    bits = os.path.getsize(stream) * 8
+                    y, u, v, ssim = quality(args, clip, stream, work)
+                    rows.append([name, enc, qp, f"{fps:.1f}", bits,
+                                 f"{y:.3f}", f"{u:.3f}", f"{v:.3f}",
+                                 f"{ssim:.5f}", ""])
+                    points.setdefault((name, enc), []).append((bits, y))
+                    print(",".join(str(c) for c in rows[-1]), flush=True)
+            ref = points[(name, encoders[0][0])]
+            for enc, _ in encoders[1:]:
+                bd = bd_rate(ref, points[(name, enc)])
+                rows.append([name, enc, "", "", "", "", "", "", "",
+                             f"{bd:.2f}"])
+                print(f"{name} {enc} BD-rate against {encoders[0][0]}: "
+                      f"{bd:.2f}%", flush=True)
+    with open(args.out, "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(["clip", "encoder", "qp", "encode_fps", "bits", "psnr_y",
+                    "psnr_u", "psnr_v", "ssim", "bd_rate_pct"])
+        w.writerows(rows)
+    print(f"wrote {args.out}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
