@@ -66,4 +66,8 @@ cmake --build "$tsan" -j "$jobs" --target \
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp}"
 run_tests "$tsan" \
   -L '^tavo_(base|core|netsdk|render|plugins|pusher|api_pusher)_tests$' \
-  -E '^(CrashManagerEndToEndTest|SilkResamplerTest)\.'
+  -E '^(CrashManagerEndToEndTest|SilkResamplerTest|CameraPipelineTest)\.'
+# CameraPipelineTest counts the frames a real-time camera delivers in 5 s,
+# which a neighbouring test slowed by the sanitizer would skew: it runs
+# alone, after the others.
+run_tests "$tsan" -R '^CameraPipelineTest\.' -j 1
