@@ -66,8 +66,11 @@ function(tavo_add_test name)
   if(ARG_SERIAL)
     set(serial TRUE)
   endif()
+  # Labelled with the executable's name, so that one area's tests can be
+  # picked (ctest -L tavo_crash_tests).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES TIMEOUT 300 RUN_SERIAL ${serial})
+                       PROPERTIES TIMEOUT 300 RUN_SERIAL ${serial}
+                                  LABELS ${name})
 endfunction()
 
 # Fuzzing: with -DTAVO_FUZZ=ON (clang only) every library is built with

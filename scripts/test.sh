@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the format of the changed files, configures
-# a Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, builds
-# everything and runs every test.
+# Installs what is missing, checks the format of the changed files, then
+# tests three builds:
+#  1. Debug with AddressSanitizer and UndefinedBehaviorSanitizer: everything
+#     is built and every test runs.
+#  2. The build users run (scripts/run.sh's RelWithDebInfo, no sanitizers):
+#     the end-to-end push check with its full limits and the crash tests.
+#  3. ThreadSanitizer over the tests of the areas that share state between
+#     threads (tools/tsan.supp holds the suppressions; the README says why
+#     each is there).
+# The second and third build only the targets their tests need.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -14,8 +21,13 @@ bash tools/check_format.sh
 # Includes that climb the layer order fail before anything is built.
 python3 tools/check_layers.py
 
-build="${TAVO_BUILD_DIR:-build/ci}"
 jobs="${TAVO_JOBS:-$(nproc)}"
+run_tests() {  # run_tests <build folder> [ctest selection...]
+  ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 600 "${@:2}"
+}
+
+# 1. Every test under ASan and UBSan.
+build="${TAVO_BUILD_DIR:-build/ci}"
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
   -DTAVO_SANITIZE=address,undefined \
@@ -24,4 +36,38 @@ cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+run_tests "$build"
+
+# 2. The build scripts/run.sh makes. Here the end-to-end push check holds
+# 20 fps within 5% and A/V under 100 ms (tools/CMakeLists.txt), and the
+# crash children meet the optimiser.
+rel="${TAVO_REL_BUILD_DIR:-build/ci-rel}"
+cmake -S . -B "$rel" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTAVO_TESTS=ON
+cmake --build "$rel" -j "$jobs" \
+  --target tavo-push tavo_crash_tests tavo_pusher_tests
+run_tests "$rel" -L '^tavo_crash_tests$'
+run_tests "$rel" -R '^(TavoPushEndToEnd$|CrashManager)'
+
+# 3. Data races in the areas whose threads share state. Two sets stay out
+# (the first build runs both): the crash manager's end-to-end tests, whose
+# children fault on purpose and write the report from the signal handler,
+# which TSan refuses; and SilkResamplerTest, one thread of arithmetic that
+# takes a fifth of this build's test time.
+tsan="${TAVO_TSAN_BUILD_DIR:-build/ci-tsan}"
+cmake -S . -B "$tsan" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTAVO_SANITIZE=thread \
+  -DTAVO_TESTS=ON
+cmake --build "$tsan" -j "$jobs" --target \
+  tavo_base_tests tavo_core_tests tavo_netsdk_tests tavo_render_tests \
+  tavo_plugins_tests tavo_pusher_tests tavo_api_pusher_tests
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp}"
+run_tests "$tsan" \
+  -L '^tavo_(base|core|netsdk|render|plugins|pusher|api_pusher)_tests$' \
+  -E '^(CrashManagerEndToEndTest|SilkResamplerTest|CameraPipelineTest)\.'
+# CameraPipelineTest counts the frames a real-time camera delivers in 5 s,
+# which a neighbouring test slowed by the sanitizer would skew: it runs
+# alone, after the others.
+run_tests "$tsan" -R '^CameraPipelineTest\.' -j 1

@@ -14,7 +14,10 @@
 
 namespace {
 volatile int g_sink;
-}
+// TavoFixtureAllocate's block: a store the compiler must keep, so an
+// optimised build cannot drop the new/delete pair and the failure with it.
+char* volatile g_block;
+}  // namespace
 
 FIXTURE void TavoFixtureNullWrite() {
   *static_cast<volatile int*>(nullptr) = 1;
@@ -71,10 +74,10 @@ FIXTURE void TavoFixtureThrow() {
 }
 
 FIXTURE char TavoFixtureAllocate(size_t size) {
-  char* block = new char[size];
-  block[0] = 1;
-  char first = block[0];
-  delete[] block;
+  g_block = new char[size];
+  g_block[0] = 1;
+  char first = g_block[0];
+  delete[] g_block;
   return first;
 }
 
