@@ -50,24 +50,30 @@ cmake --build "$rel" -j "$jobs" \
 run_tests "$rel" -L '^tavo_crash_tests$'
 run_tests "$rel" -R '^(TavoPushEndToEnd$|CrashManager)'
 
-# 3. Data races in the areas whose threads share state. Two sets stay out
-# (the first build runs both): the crash manager's end-to-end tests, whose
-# children fault on purpose and write the report from the signal handler,
-# which TSan refuses; and SilkResamplerTest, one thread of arithmetic that
-# takes a fifth of this build's test time.
+# 3. Data races in the areas whose threads share state. CI's budget holds
+# base, core, netsdk and render (the compositor, under Mesa); the plugins,
+# the engine and the API are added by scripts/soak.sh through
+# TAVO_TSAN_AREAS, as they need the whole tree built a third time. Two sets
+# stay out (the first build runs both): the crash manager's end-to-end
+# tests, whose children fault on purpose and write the report from the
+# signal handler, which TSan refuses; and SilkResamplerTest, one thread of
+# arithmetic that takes a fifth of this build's test time.
 tsan="${TAVO_TSAN_BUILD_DIR:-build/ci-tsan}"
+read -r -a tsan_areas <<<"${TAVO_TSAN_AREAS:-base core netsdk render}"
 cmake -S . -B "$tsan" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAVO_SANITIZE=thread \
   -DTAVO_TESTS=ON
 cmake --build "$tsan" -j "$jobs" --target \
-  tavo_base_tests tavo_core_tests tavo_netsdk_tests tavo_render_tests \
-  tavo_plugins_tests tavo_pusher_tests tavo_api_pusher_tests
+  $(printf 'tavo_%s_tests ' "${tsan_areas[@]}")
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp}"
+labels="$(IFS='|'; echo "${tsan_areas[*]}")"
 run_tests "$tsan" \
-  -L '^tavo_(base|core|netsdk|render|plugins|pusher|api_pusher)_tests$' \
+  -L "^tavo_(${labels})_tests\$" \
   -E '^(CrashManagerEndToEndTest|SilkResamplerTest|CameraPipelineTest)\.'
-# CameraPipelineTest counts the frames a real-time camera delivers in 5 s,
-# which a neighbouring test slowed by the sanitizer would skew: it runs
-# alone, after the others.
-run_tests "$tsan" -R '^CameraPipelineTest\.' -j 1
+# CameraPipelineTest (plugins) counts the frames a real-time camera
+# delivers in 5 s, which a neighbouring test slowed by the sanitizer would
+# skew: it runs alone, after the others.
+if [[ " ${tsan_areas[*]} " == *" plugins "* ]]; then
+  run_tests "$tsan" -R '^CameraPipelineTest\.' -j 1
+fi
