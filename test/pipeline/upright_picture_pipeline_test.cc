@@ -238,7 +238,8 @@ TEST_F(UprightPictureTest, MarkerInPlaceForEachCameraAndMirror) {
       pusher->SetSnapshotCallback(&App::OnSnapshot, &app_);
       if (pusher->StartPreview(layer.get(), width / 2, height / 2, true) != 0) {
         EXPECT_EQ(0, pusher->UnInit());
-        GTEST_SKIP() << "no OpenGL ES context for the render plugin";
+        TAVO_REQUIRE_PEERS(
+            platform::testing::NoGlReason("the render plugin has none"));
       }
     }
     if (c.front != front) {
