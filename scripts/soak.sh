@@ -7,6 +7,9 @@
 # Real-time rows run one at a time with nothing else of ours running; the
 # fuzzers and the faster-than-real-time audio soaks then run side by side.
 #
+# TAVO_PUSH_THROTTLE is set for the throttled-link run whether or not that
+# run still waits for it.
+#
 # Knobs:
 #   SOAK_FUZZ_SECONDS   length of each fuzzer run (600)
 #   SOAK_FUZZ_JOBS      fuzzers running at once (all of them)
@@ -90,7 +93,8 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # "pass|fail|skip<TAB>figure", the figure being the template with {key}
 # replaced by the test property of that name, {time} by the run time,
 # {tests} by the number of tests and {log:REGEX} by REGEX's first group in
-# the console log.
+# the console log; "A || B" takes the first alternative whose properties
+# the tests recorded (tests that change what they record keep a figure).
 report() {
   python3 - "$@" <<'EOF'
 import json, re, sys
@@ -124,6 +128,12 @@ def value(m):
         return str(int(f)) if f == int(f) else "%.1f" % f
     except ValueError:
         return str(v)
+# Alternatives " || ": the first whose properties were all recorded.
+choices = template.split(" || ")
+def complete(t):
+    return all(k in ("time", "tests") or k.startswith("log:") or k in props
+               for k in re.findall(r"\{([^}]+)\}", t))
+template = next((t for t in choices if complete(t)), choices[-1])
 figure = re.sub(r"\{([^}]+)\}", value, template)
 failed = any(t.get("failures") for t in tests)
 skipped = all(t.get("result") == "SKIPPED" for t in tests)
@@ -183,14 +193,14 @@ gtest_row "push 30 s" PushPipelineTest.PushPauseResumeRestartStopAgainstNginx \
   600 TAVO_PUSH_SECONDS=30
 gtest_row "full chain 30 s" FullChainPipelineTest.AudioStartsWithTheVideo \
   'FullChainPipelineTest.Audio*' \
-  "start/end within 100 ms + a frame; steps <= 21.3 ms; peak > 0.5" \
+  "a/v start, end within 100 ms (+ frames); steps <= frame + 1 ms; peak > 0.5" \
   "a/v start {av_start_ms} ms, end {av_end_ms} ms, widest step {widest_audio_step_ms} ms, speech peak {speech_correlation_peak}" \
   900 TAVO_PUSH_SECONDS=30
 gtest_row "throttled link" PushPipelineTest.BitrateFollowsAThrottledLink \
   PushPipelineTest.BitrateFollowsAThrottledLink \
-  "down to 300..480 kbps, then back up" \
-  "lowest {lowest_target_kbps} kbps, recovered {recovered_target_kbps} kbps" \
-  600 TAVO_PUSH_THROTTLE=1
+  "falls under a 400 kbps cap, rises once lifted" \
+  "lowest {lowest_target_kbps} kbps, recovered {recovered_target_kbps} kbps || target {capped_target_kbps} kbps, recording {under_cap_kbps} kbps after {under_cap_after_s} s; climbed to {climbed_target_kbps} kbps ({climbed_kbps} kbps after {climbed_after_s} s); {congestion_drops} drops" \
+  600 TAVO_PUSH_THROTTLE=1 TAVO_PUSH_SECONDS=30
 gtest_row "rtmp push 20 s" RtmpPushPipelineTest.RecordingHasConfiguredStreamAndNoGaps \
   RtmpPushPipelineTest.RecordingHasConfiguredStreamAndNoGaps \
   "20 fps +-5%, key every 40, all 400 frames in order" \
@@ -203,7 +213,7 @@ gtest_row "camera to server 20 s" \
   600 TAVO_PIPELINE_SECONDS=20
 gtest_row "render e2e 30 s" RenderPipelineTest.SyntheticCameraThroughCaptureAndRender \
   RenderPipelineTest.SyntheticCameraThroughCaptureAndRender \
-  "20/s of camera time +-3 frames" \
+  "20/s of camera time +-3 frames (when none lost)" \
   "{frames_out} out of {camera_frames} camera frames ({camera_frames_lost} lost)" \
   600 TAVO_RENDER_E2E_SECONDS=30
 gtest_row "camera e2e 30 s" CameraPipelineTest.SyntheticCameraThroughCaptureAndDetect \
