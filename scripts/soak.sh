@@ -243,12 +243,12 @@ gtest_row "speex soak ${audio_seconds} s" SpxPreprocessSoakTest.RandomSpeechAndN
 row_index=$((row_index + 1))
 gtest_row "apm soak ${audio_seconds} s" VantelApmSoakTest.OddBlocksForALongRunKeepTheCount \
   VantelApmSoakTest.OddBlocksForALongRunKeepTheCount \
-  "no drift past two blocks" "2 configurations in {time}" 14400 \
+  "no drift past two blocks" "${audio_seconds} s of audio x 2 layouts in {time}" 14400 \
   TAVO_APM_SOAK_SECONDS="$audio_seconds" &
 row_index=$((row_index + 1))
 gtest_row "effect soak ${audio_seconds} s" SoundEffectSoakTest.AllStagesPresetsSwitchedStayBounded \
   SoundEffectSoakTest.AllStagesPresetsSwitchedStayBounded \
-  "bounded output counts" "presets switched every 5 s, {time}" 14400 \
+  "bounded output counts" "${audio_seconds} s of audio in {time}, presets switched every 5 s" 14400 \
   TAVO_EFFECT_SOAK_SECONDS="$audio_seconds" &
 row_index=$((row_index + 1))
 
