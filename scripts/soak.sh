@@ -208,7 +208,7 @@ gtest_row "rtmp push 20 s" RtmpPushPipelineTest.RecordingHasConfiguredStreamAndN
 gtest_row "camera to server 20 s" \
   RtmpCameraPipelineTest.CameraToServerRecordingMatchesRenderedFrames \
   RtmpCameraPipelineTest.CameraToServerRecordingMatchesRenderedFrames \
-  "recording = rendered - drops; 20 fps +-5%" \
+  "recording = rendered - drops; 20 fps +-5% (when none lost)" \
   "{frames_rendered} rendered, {frames_dropped} dropped, {camera_frames_lost} camera lost" \
   600 TAVO_PIPELINE_SECONDS=20
 gtest_row "render e2e 30 s" RenderPipelineTest.SyntheticCameraThroughCaptureAndRender \
