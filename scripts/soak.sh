@@ -65,16 +65,23 @@ CC=clang CXX=clang++ cmake -S . -B "$fuzz_build" -G Ninja -DTAVO_FUZZ=ON \
   -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   >"$out/logs/cmake-fuzz.log" || { tail -30 "$out/logs/cmake-fuzz.log"; exit 1; }
 
-# name<TAB>seed corpus folder (or -) of every tavo_add_fuzzer target.
-fuzzers="$(for f in $(grep -rl --include=CMakeLists.txt tavo_add_fuzzer src); do
-  d="$(dirname "$f")"
-  perl -0ne 'while (/tavo_add_fuzzer\(\s*(\w+)\s+SOURCES\s+(\S+)/g) {
-    print "$1 $2\n" }' "$f" | while read -r name src; do
-    corpus="$d/${src%.cc}_corpus"
-    [ -d "$corpus" ] || corpus=-
-    printf '%s\t%s\n' "$name" "$corpus"
-  done
-done | sort)"
+# name<TAB>seed corpus folder (or -) of every fuzz target, from the
+# compile database: a target compiles its *_fuzzer.cc, and the seeds sit
+# beside that file.
+fuzzers="$(python3 - "$fuzz_build/compile_commands.json" <<'EOF'
+import json, os, re, sys
+seen = {}
+for entry in json.load(open(sys.argv[1])):
+    src = entry["file"]
+    out = entry.get("output") or re.search(r"-o (\S+)", entry["command"]).group(1)
+    target = re.search(r"CMakeFiles/([^/]+)\.dir/", out)
+    if src.endswith("_fuzzer.cc") and target:
+        corpus = src[:-3] + "_corpus"
+        seen[target.group(1)] = corpus if os.path.isdir(corpus) else "-"
+for name in sorted(seen):
+    print("%s\t%s" % (name, seen[name]))
+EOF
+)"
 fuzz_targets=()
 while IFS=$'\t' read -r name _; do
   wanted "fuzz $name" && fuzz_targets+=("$name")
