@@ -266,9 +266,12 @@ fuzz_row() {
   bin="$(find "$fuzz_build" -type f -name "$name" -perm -u+x | head -1)"
   local dir="$out/fuzz/$name" log="$out/logs/$n.log"
   mkdir -p "$dir/corpus"
-  rm -f "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-*
+  rm -f "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-* \
+    "$dir"/slow-unit-*
+  # An input that runs past two minutes is a finding (a hang), not the
+  # end of the run; inputs past ten seconds are counted as slow.
   local args=(-max_total_time="$fuzz_seconds" -print_final_stats=1
-    -artifact_prefix="$dir/" "$dir/corpus")
+    -timeout=120 -artifact_prefix="$dir/" "$dir/corpus")
   [ "$seeds" != - ] && args+=("$seeds")
   local rc=1
   if [ -n "$bin" ]; then
@@ -281,7 +284,10 @@ fuzz_row() {
   rss="$(grep -o 'peak_rss_mb: *[0-9]*' "$log" | grep -o '[0-9]*$')"
   cov="$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$')"
   found="$(ls "$dir" | grep -E '^(crash|leak|timeout|oom)-' | head -1)"
+  local slow
+  slow="$(ls "$dir" | grep -c '^slow-unit-')"
   local figure="${execs:-?} runs, cov ${cov:-?}, peak ${rss:-?} MB"
+  [ "$slow" -gt 0 ] && figure="$figure, $slow slow inputs (in $dir)"
   if [ "$rc" -ne 0 ] || [ -n "$found" ] || [ -z "$execs" ]; then
     status=fail
     figure="$figure; ${found:-exit $rc} (log $log)"
