@@ -1,0 +1,357 @@
+#!/usr/bin/env bash
+# The long runs in one command: every test that a knob stretches or opts in,
+# at its long setting, then every fuzzer for ten minutes, and one table of
+# run, figure, limit and pass. Exits non-zero when a row fails (a skipped
+# run fails too: it proved nothing).
+#
+# Real-time rows run one at a time with nothing else of ours running; the
+# fuzzers and the faster-than-real-time audio soaks then run side by side.
+#
+# TAVO_PUSH_THROTTLE is set for the throttled-link run whether or not that
+# run still waits for it.
+#
+# Knobs:
+#   SOAK_FUZZ_SECONDS   length of each fuzzer run (600)
+#   SOAK_FUZZ_JOBS      fuzzers running at once (all of them)
+#   SOAK_AUDIO_SECONDS  audio fed through each audio soak (600; 3600 is
+#                       the hour the soaks name, about an hour each here)
+#   SOAK_ONLY           extended regex: run only the rows it matches
+#   SOAK_JOBS           build parallelism (4)
+#   SOAK_BUILD_DIR      sanitizer Debug build of the tests (build/soak)
+#   SOAK_FUZZ_BUILD_DIR clang build of the fuzzers (build/fuzz)
+#   SOAK_OUT            logs, fuzzer corpora and crashes (build/soak-out)
+set -uo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+fuzz_seconds="${SOAK_FUZZ_SECONDS:-600}"
+audio_seconds="${SOAK_AUDIO_SECONDS:-600}"
+only="${SOAK_ONLY:-}"
+jobs="${SOAK_JOBS:-4}"
+build="${SOAK_BUILD_DIR:-build/soak}"
+fuzz_build="${SOAK_FUZZ_BUILD_DIR:-build/fuzz}"
+out="${SOAK_OUT:-build/soak-out}"
+case "$out" in /*) ;; *) out="$root/$out" ;; esac
+rows="$out/rows"
+rm -rf "$rows"
+mkdir -p "$rows" "$out/logs"
+
+wanted() { [ -z "$only" ] || [[ "$1" =~ $only ]]; }
+
+# --- build -----------------------------------------------------------------
+
+bash scripts/deps.sh || exit 1
+# libFuzzer comes with clang's runtime.
+if ! command -v clang++ >/dev/null ||
+  ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a \
+    >/dev/null 2>&1; then
+  echo "soak: installing clang for the fuzzers"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq \
+    --no-install-recommends clang || exit 1
+fi
+
+echo "soak: building the tests in $build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DTAVO_SANITIZE=address,undefined -DTAVO_TESTS=ON >"$out/logs/cmake.log" &&
+  cmake --build "$build" -j "$jobs" >>"$out/logs/cmake.log" ||
+  { tail -30 "$out/logs/cmake.log"; exit 1; }
+
+# The fuzzers keep asserts and UBSan, at -O1 for speed.
+echo "soak: building the fuzzers in $fuzz_build"
+CC=clang CXX=clang++ cmake -S . -B "$fuzz_build" -G Ninja -DTAVO_FUZZ=ON \
+  -DTAVO_TESTS=OFF -DTAVO_SANITIZE=undefined -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  >"$out/logs/cmake-fuzz.log" || { tail -30 "$out/logs/cmake-fuzz.log"; exit 1; }
+
+# name<TAB>seed corpus folder (or -) of every fuzz target, from the
+# compile database: a target compiles its *_fuzzer.cc, and the seeds sit
+# beside that file.
+fuzzers="$(python3 - "$fuzz_build/compile_commands.json" <<'EOF'
+import json, os, re, sys
+seen = {}
+for entry in json.load(open(sys.argv[1])):
+    src = entry["file"]
+    out = entry.get("output") or re.search(r"-o (\S+)", entry["command"]).group(1)
+    target = re.search(r"CMakeFiles/([^/]+)\.dir/", out)
+    if src.endswith("_fuzzer.cc") and target:
+        corpus = src[:-3] + "_corpus"
+        seen[target.group(1)] = corpus if os.path.isdir(corpus) else "-"
+for name in sorted(seen):
+    print("%s\t%s" % (name, seen[name]))
+EOF
+)"
+fuzz_targets=()
+while IFS=$'\t' read -r name _; do
+  wanted "fuzz $name" && fuzz_targets+=("$name")
+done <<<"$fuzzers"
+if [ ${#fuzz_targets[@]} -gt 0 ]; then
+  cmake --build "$fuzz_build" -j "$jobs" --target "${fuzz_targets[@]}" \
+    >>"$out/logs/cmake-fuzz.log" || { tail -30 "$out/logs/cmake-fuzz.log"; exit 1; }
+fi
+
+# --- rows ------------------------------------------------------------------
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+# Reads a test run's JSON report (and its console log) and prints
+# "pass|fail|skip<TAB>figure", the figure being the template with {key}
+# replaced by the test property of that name, {time} by the run time,
+# {tests} by the number of tests and {log:REGEX} by REGEX's first group in
+# the console log; "A || B" takes the first alternative whose properties
+# the tests recorded (tests that change what they record keep a figure).
+report() {
+  python3 - "$@" <<'EOF'
+import json, re, sys
+path, log_path, template = sys.argv[1:4]
+try:
+    suites = json.load(open(path))["testsuites"]
+except Exception:
+    print("fail\tno report (crashed or timed out; see the log)")
+    sys.exit()
+tests = [t for s in suites for t in s["testsuite"] if t.get("status") == "RUN"]
+props, seconds = {}, 0.0
+for t in tests:
+    seconds += float(t.get("time", "0s").rstrip("s"))
+    for k, v in t.items():
+        props.setdefault(k, v)
+log = open(log_path, errors="replace").read()
+def value(m):
+    key = m.group(1)
+    if key == "time":
+        return "%.0f s" % seconds
+    if key == "tests":
+        return str(len(tests))
+    if key.startswith("log:"):
+        found = re.search(key[4:], log)
+        return found.group(1) if found else "?"
+    v = props.get(key)
+    if v is None:
+        return "?"
+    try:
+        f = float(v)
+        return str(int(f)) if f == int(f) else "%.1f" % f
+    except ValueError:
+        return str(v)
+# Alternatives " || ": the first whose properties were all recorded.
+choices = template.split(" || ")
+def complete(t):
+    return all(k in ("time", "tests") or k.startswith("log:") or k in props
+               for k in re.findall(r"\{([^}]+)\}", t))
+template = next((t for t in choices if complete(t)), choices[-1])
+figure = re.sub(r"\{([^}]+)\}", value, template)
+failed = any(t.get("failures") for t in tests)
+skipped = all(t.get("result") == "SKIPPED" for t in tests)
+if not tests or failed:
+    status = "fail"
+elif skipped or any(t.get("result") == "SKIPPED" for t in tests):
+    status = "skip"
+    figure = "skipped"
+else:
+    status = "pass"
+print("%s\t%s" % (status, figure))
+EOF
+}
+
+# The test binary that holds the first ctest test whose name starts with
+# the regex.
+binary_of() {
+  ctest --test-dir "$build" --show-only=json-v1 2>/dev/null | python3 -c '
+import json, re, sys
+for t in json.load(sys.stdin)["tests"]:
+    if re.match(sys.argv[1], t["name"]):
+        print(t["command"][0]); break' "$1"
+}
+
+row_index=0
+# gtest_row RUN TEST FILTER LIMIT FIGURE SECONDS [VAR=VALUE...]: runs the
+# binary holding ctest's TEST with the gtest FILTER and the variables, for
+# at most SECONDS, and writes the row.
+gtest_row() {
+  local run="$1" test="$2" filter="$3" limit="$4" figure="$5" seconds="$6"
+  shift 6
+  row_index=$((row_index + 1))
+  wanted "$run" || return 0
+  local n
+  n="$(printf '%02d' "$row_index")"
+  local bin json="$out/logs/$n.json" log="$out/logs/$n.log"
+  bin="$(binary_of "$test")"
+  rm -f "$json"
+  if [ -z "$bin" ]; then
+    printf '%s\t%s\t%s\t%s\n' "$run" "no test $test in $build" "$limit" \
+      fail >"$rows/$n"
+    return
+  fi
+  echo "soak: $run ($*)"
+  (cd "$(dirname "$bin")" && env CI=1 "$@" timeout -k 10 "$seconds" "$bin" \
+    --gtest_filter="$filter" --gtest_output="json:$json") >"$log" 2>&1
+  local result
+  result="$(report "$json" "$log" "$figure")"
+  printf '%s\t%s\t%s\t%s\n' "$run" "${result#*$'\t'}" "$limit" \
+    "${result%%$'\t'*}" >"$rows/$n"
+}
+
+gtest_row "push 30 s" PushPipelineTest.PushPauseResumeRestartStopAgainstNginx \
+  PushPipelineTest.PushPauseResumeRestartStopAgainstNginx \
+  "probe within 10% of engine" \
+  "{probe_fps} fps (engine {engine_fps}), {probe_video_kbps} kbps (engine {engine_video_kbps})" \
+  600 TAVO_PUSH_SECONDS=30
+gtest_row "full chain 30 s" FullChainPipelineTest.AudioStartsWithTheVideo \
+  'FullChainPipelineTest.Audio*' \
+  "a/v start, end within 100 ms (+ frames); steps <= frame + 1 ms; peak > 0.5" \
+  "a/v start {av_start_ms} ms, end {av_end_ms} ms, widest step {widest_audio_step_ms} ms, speech peak {speech_correlation_peak}" \
+  900 TAVO_PUSH_SECONDS=30
+gtest_row "throttled link" PushPipelineTest.BitrateFollowsAThrottledLink \
+  PushPipelineTest.BitrateFollowsAThrottledLink \
+  "falls under a 400 kbps cap, rises once lifted" \
+  "lowest {lowest_target_kbps} kbps, recovered {recovered_target_kbps} kbps || target {capped_target_kbps} kbps, recording {under_cap_kbps} kbps after {under_cap_after_s} s; climbed to {climbed_target_kbps} kbps ({climbed_kbps} kbps after {climbed_after_s} s); {congestion_drops} drops" \
+  600 TAVO_PUSH_THROTTLE=1 TAVO_PUSH_SECONDS=30
+gtest_row "rtmp push 20 s" RtmpPushPipelineTest.RecordingHasConfiguredStreamAndNoGaps \
+  RtmpPushPipelineTest.RecordingHasConfiguredStreamAndNoGaps \
+  "20 fps +-5%, key every 40, all 400 frames in order" \
+  "400 frames checked in {time}" 600 TAVO_PIPELINE_SECONDS=20
+gtest_row "camera to server 20 s" \
+  RtmpCameraPipelineTest.CameraToServerRecordingMatchesRenderedFrames \
+  RtmpCameraPipelineTest.CameraToServerRecordingMatchesRenderedFrames \
+  "recording = rendered - drops; 20 fps +-5% (when none lost)" \
+  "{frames_rendered} rendered, {frames_dropped} dropped, {camera_frames_lost} camera lost" \
+  600 TAVO_PIPELINE_SECONDS=20
+gtest_row "render e2e 30 s" RenderPipelineTest.SyntheticCameraThroughCaptureAndRender \
+  RenderPipelineTest.SyntheticCameraThroughCaptureAndRender \
+  "20/s of camera time +-3 frames (when none lost)" \
+  "{frames_out} out of {camera_frames} camera frames ({camera_frames_lost} lost)" \
+  600 TAVO_RENDER_E2E_SECONDS=30
+gtest_row "camera e2e 30 s" CameraPipelineTest.SyntheticCameraThroughCaptureAndDetect \
+  CameraPipelineTest.SyntheticCameraThroughCaptureAndDetect \
+  "900 +-3 drawn in the window" \
+  "{frames_drawn_in_window} drawn, {frames_in_window} seen" \
+  600 TAVO_CAMERA_E2E_SECONDS=30
+gtest_row "preview cycles 50" RealPluginsTest.PreviewCyclesWithSyntheticCamera \
+  RealPluginsTest.PreviewCyclesWithSyntheticCamera \
+  "each cycle presents; no leak" "50 cycles in {time}" 900 \
+  TAVO_PUSHER_CYCLES=50
+gtest_row "audio pacing 10 s" AudioUnitTest.PacesFiftyCyclesPerSecondAtTwentyMs \
+  AudioUnitTest.PacesFiftyCyclesPerSecondAtTwentyMs \
+  "500 +-2 cycles" "cycles within limit" 300 TAVO_AUDIO_PACING_SECONDS=10
+gtest_row "encoder decode 300" '.*HardwareEncoderDecodeTest\.' \
+  '*HardwareEncoderDecodeTest*' "decodes clean with the asked properties" \
+  "{tests} streams x 300 frames in {time}" 1800 TAVO_DECODE_TEST_FRAMES=300
+
+# The thread sanitizer over every threading area, wider than CI's set
+# (scripts/test.sh keeps base, core, netsdk and render for its budget).
+row_index=$((row_index + 1))
+if wanted "tsan wide"; then
+  n="$(printf '%02d' "$row_index")"
+  tsan_dir="${SOAK_TSAN_BUILD_DIR:-build/soak-tsan}"
+  tsan_areas=(base core netsdk render plugins pusher api_pusher)
+  echo "soak: tsan wide (${tsan_areas[*]})"
+  tsan_result=fail
+  if cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTAVO_SANITIZE=thread -DTAVO_TESTS=ON >"$out/logs/$n.log" 2>&1 &&
+    cmake --build "$tsan_dir" -j "$jobs" --target \
+      $(printf 'tavo_%s_tests ' "${tsan_areas[@]}") >>"$out/logs/$n.log" 2>&1 &&
+    CI=1 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp" \
+      ctest --test-dir "$tsan_dir" -j "$jobs" --timeout 600 \
+      -L "^tavo_($(IFS='|'; echo "${tsan_areas[*]}"))_tests\$" \
+      -E '^(CrashManagerEndToEndTest|SilkResamplerTest|CameraPipelineTest)\.' \
+      >>"$out/logs/$n.log" 2>&1; then
+    tsan_result=pass
+  fi
+  printf '%s\t%s\t%s\t%s\n' "tsan wide" \
+    "$(grep -Eo '[0-9]+% tests passed.*' "$out/logs/$n.log" | tail -1)" \
+    "no race report" "$tsan_result" >"$rows/$n"
+fi
+
+# --- side by side: the audio soaks and the fuzzers ---------------------------
+
+# Each audio soak alone in the background; a row number each.
+gtest_row "speex soak ${audio_seconds} s" SpxPreprocessSoakTest.RandomSpeechAndNoise \
+  SpxPreprocessSoakTest.RandomSpeechAndNoise \
+  "finite state, gains in 0..1, no allocation" \
+  "{log:soak: ([0-9]+ s of audio, [0-9]+ frames)} in {time}" 14400 \
+  TAVO_SOAK_SECONDS="$audio_seconds" &
+row_index=$((row_index + 1))
+gtest_row "apm soak ${audio_seconds} s" VantelApmSoakTest.OddBlocksForALongRunKeepTheCount \
+  VantelApmSoakTest.OddBlocksForALongRunKeepTheCount \
+  "no drift past two blocks" "${audio_seconds} s of audio x 2 layouts in {time}" 14400 \
+  TAVO_APM_SOAK_SECONDS="$audio_seconds" &
+row_index=$((row_index + 1))
+gtest_row "effect soak ${audio_seconds} s" SoundEffectSoakTest.AllStagesPresetsSwitchedStayBounded \
+  SoundEffectSoakTest.AllStagesPresetsSwitchedStayBounded \
+  "bounded output counts" "${audio_seconds} s of audio in {time}, presets switched every 5 s" 14400 \
+  TAVO_EFFECT_SOAK_SECONDS="$audio_seconds" &
+row_index=$((row_index + 1))
+
+# fuzz_row NAME CORPUS N: one fuzzer for fuzz_seconds; new inputs go to a
+# corpus of its own under $out, the seeds are read in place.
+fuzz_row() {
+  local name="$1" seeds="$2" n="$3" bin
+  bin="$(find "$fuzz_build" -type f -name "$name" -perm -u+x | head -1)"
+  local dir="$out/fuzz/$name" log="$out/logs/$n.log"
+  mkdir -p "$dir/corpus"
+  rm -f "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-* \
+    "$dir"/slow-unit-*
+  # An input that runs past two minutes is a finding (a hang), not the
+  # end of the run; inputs past ten seconds are counted as slow.
+  local args=(-max_total_time="$fuzz_seconds" -print_final_stats=1
+    -timeout=120 -artifact_prefix="$dir/" "$dir/corpus")
+  [ "$seeds" != - ] && args+=("$seeds")
+  local rc=1
+  if [ -n "$bin" ]; then
+    ASAN_OPTIONS="${ASAN_OPTIONS/abort_on_error=1/abort_on_error=0}" \
+      timeout -k 10 $((fuzz_seconds + 300)) "$bin" "${args[@]}" >"$log" 2>&1
+    rc=$?
+  fi
+  local execs cov rss found status=pass
+  execs="$(grep -o 'number_of_executed_units: [0-9]*' "$log" | grep -o '[0-9]*$')"
+  rss="$(grep -o 'peak_rss_mb: *[0-9]*' "$log" | grep -o '[0-9]*$')"
+  cov="$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$')"
+  found="$(ls "$dir" | grep -E '^(crash|leak|timeout|oom)-' | head -1)"
+  local slow
+  slow="$(ls "$dir" | grep -c '^slow-unit-')"
+  local figure="${execs:-?} runs, cov ${cov:-?}, peak ${rss:-?} MB"
+  [ "$slow" -gt 0 ] && figure="$figure, $slow slow inputs (in $dir)"
+  if [ "$rc" -ne 0 ] || [ -n "$found" ] || [ -z "$execs" ]; then
+    status=fail
+    figure="$figure; ${found:-exit $rc} (log $log)"
+  fi
+  printf '%s\t%s\t%s\t%s\n' "fuzz $name" "$figure" \
+    "no finding in ${fuzz_seconds} s" "$status" >"$rows/$n"
+}
+
+fuzz_jobs="${SOAK_FUZZ_JOBS:-${#fuzz_targets[@]}}"
+[ "$fuzz_jobs" -ge 1 ] 2>/dev/null || fuzz_jobs=1
+fuzz_pids=()
+while IFS=$'\t' read -r name corpus; do
+  row_index=$((row_index + 1))
+  wanted "fuzz $name" || continue
+  while :; do
+    live=0
+    for p in "${fuzz_pids[@]}"; do kill -0 "$p" 2>/dev/null && live=$((live + 1)); done
+    [ "$live" -lt "$fuzz_jobs" ] && break
+    sleep 5
+  done
+  echo "soak: fuzz $name for ${fuzz_seconds} s"
+  fuzz_row "$name" "$corpus" "$(printf '%02d' "$row_index")" &
+  fuzz_pids+=($!)
+done <<<"$fuzzers"
+wait
+
+# --- table -----------------------------------------------------------------
+
+failed=0
+table="$out/table.txt"
+{
+  printf 'run\tfigure\tlimit\tpass\n'
+  for f in "$rows"/*; do
+    [ -e "$f" ] || continue
+    cat "$f"
+    [ "$(cut -f4 "$f")" = pass ] || failed=1
+  done
+} >"$table"
+echo
+column -t -s $'\t' "$table"
+echo "(logs in $out/logs; table in $table)"
+exit "$failed"
