@@ -252,17 +252,20 @@ void RenderSyntheticPictureNV12(uint32_t index,
   p.FillLuma(bx, by, bx + box, by + box, kBox.y);
   p.FillChroma(bx, by, bx + box, by + box, kBox.u, kBox.v);
 
-  // The frame number as a bar code: 32 cells, most significant bit first.
+  // The frame number as a bar code: 32 cells, most significant bit first,
+  // spread over the whole width. Cells of a whole number of pixels would
+  // leave a margin on the right whenever the width is no multiple of 32,
+  // and a reader of the picture scaled to another width would drift into
+  // the neighbouring cells towards the low bits.
   const int code_rows = CodeRows(height);
   int text_top = 0;
   if (width >= kCodeBits) {
-    const int cell = width / kCodeBits;
     for (int bit = 0; bit < kCodeBits; ++bit) {
       const bool one = (index >> (kCodeBits - 1 - bit)) & 1;
-      p.FillLuma(bit * cell, 0, (bit + 1) * cell, code_rows,
-                 one ? kInk : kPaper);
+      p.FillLuma(bit * width / kCodeBits, 0, (bit + 1) * width / kCodeBits,
+                 code_rows, one ? kInk : kPaper);
     }
-    p.FillChroma(0, 0, kCodeBits * cell, code_rows, kNeutral, kNeutral);
+    p.FillChroma(0, 0, width, code_rows, kNeutral, kNeutral);
     text_top = code_rows;
   }
   if (stamp_ms && width >= kStampBits) {
@@ -323,12 +326,12 @@ int64_t ReadSyntheticPictureIndex(const uint8_t* y,
                                   int height) {
   if (!y || width < kCodeBits || height < 2)
     return -1;
-  const int cell = width / kCodeBits;
   const uint8_t* row =
       y + static_cast<ptrdiff_t>(CodeRows(height) / 2) * stride_y;
   uint32_t index = 0;
   for (int bit = 0; bit < kCodeBits; ++bit) {
-    const uint8_t v = row[bit * cell + cell / 2];
+    // The cell's middle by proportion, wherever the picture was scaled.
+    const uint8_t v = row[(2 * bit + 1) * width / (2 * kCodeBits)];
     index = (index << 1) | (v >= kNeutral ? 1u : 0u);
   }
   return index;

@@ -43,8 +43,9 @@ void DrawSyntheticFlashNV12(int width,
                             uint8_t* uv,
                             int stride_uv);
 
-// The frame number coded in the top rows of such a picture's luma, or -1
-// when the picture is too small to carry it (under 32 x 2).
+// The frame number coded in the top rows of such a picture's luma, also
+// after the picture was scaled to `width` x `height`; -1 when the picture
+// is too small to carry it (under 32 x 2).
 int64_t ReadSyntheticPictureIndex(const uint8_t* y,
                                   int stride_y,
                                   int width,

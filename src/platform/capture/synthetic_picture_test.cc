@@ -88,6 +88,36 @@ TEST(SyntheticPictureTest, CaptureStampReadsBackHoweverThePictureWasTurned) {
   EXPECT_EQ(-1, ReadSyntheticPictureStamp(nullptr, 64, 64, 64, 0, false));
 }
 
+// Every bit of the frame number reads back from the picture as drawn and
+// scaled to another width, as the render plugin scales the camera's
+// pictures: a drawn width that is no multiple of 32 (720) must not shift
+// the low bits' cells under a reader of the scaled picture.
+TEST(SyntheticPictureTest, FrameNumberReadsBackAfterScaling) {
+  struct Case {
+    int w, h, out_w, out_h;
+  } const kCases[] = {
+      {720, 1280, 720, 1280}, {720, 1280, 544, 960}, {1280, 720, 960, 540},
+      {100, 60, 100, 60},     {100, 60, 544, 320},   {1000, 562, 368, 640},
+  };
+  std::vector<uint32_t> indices = {0, 0xFFFFFFFFu, 0xAAAAAAAAu, 0x55555555u};
+  for (int bit = 1; bit < 32; ++bit) {
+    indices.push_back((1u << bit) - 1);
+    indices.push_back(1u << bit);
+  }
+  for (const Case& c : kCases) {
+    for (uint32_t index : indices) {
+      SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " -> " +
+                   std::to_string(c.out_w) + "x" + std::to_string(c.out_h) +
+                   ", " + std::to_string(index));
+      const Luma seen = Transform(Render(c.w, c.h, std::nullopt, index), 0,
+                                  false, c.out_w, c.out_h);
+      ASSERT_EQ(index, ReadSyntheticPictureIndex(seen.y.data(), c.out_w,
+                                                 c.out_w, c.out_h));
+    }
+  }
+  EXPECT_EQ(-1, ReadSyntheticPictureIndex(nullptr, 64, 64, 64));
+}
+
 // The flash is found in the middle of the picture however it was turned,
 // mirrored and scaled, is brighter than anything else in the pattern, and
 // leaves the frame number's bar code readable.
