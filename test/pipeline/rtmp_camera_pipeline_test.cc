@@ -253,15 +253,20 @@ TEST(RtmpCameraPipelineTest, CameraToServerRecordingMatchesRenderedFrames) {
   // one GOP after the last.
   if (push_drops == 0) {
     const int64_t gop_ms = kGop * 1000 / kFps;
-    // FLV times are whole milliseconds.
+    // FLV times are whole milliseconds. The encoder keys on the frames'
+    // own millisecond times, while the pusher cuts microsecond times less
+    // its first frame's to milliseconds: two grids up to 1 ms apart, so a
+    // gap in the file may read 1 ms longer or shorter than the encoder saw
+    // it (a 1999 ms gap may read 2000, a 2000 ms one 1999).
+    constexpr int64_t kGridMs = 1;
     auto ms = [&](size_t i) { return std::llround(packets[i].dts * 1000); };
     for (size_t k = 1; k < keys.size(); ++k) {
       const int64_t span = ms(keys[k]) - ms(keys[k - 1]);
-      EXPECT_GE(span, gop_ms) << "key frame " << k;
+      EXPECT_GE(span, gop_ms - kGridMs) << "key frame " << k;
       // The frame before it was still inside the GOP, however far apart a
       // loaded machine spaced the frames.
       const int64_t before = ms(keys[k] - 1) - ms(keys[k - 1]);
-      EXPECT_LT(before, gop_ms) << "key frame " << k;
+      EXPECT_LT(before, gop_ms + kGridMs) << "key frame " << k;
     }
   }
 
