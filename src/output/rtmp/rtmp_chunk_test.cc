@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -334,6 +336,58 @@ TEST_F(SessionPair, CommandsTheClientDoesNotExpectAreOnlyLogged) {
       Command("onStatus", 0, StatusInfo("NetStream.Play.StreamNotFound"));
   EXPECT_EQ(0, HandleInvoke(ours_, not_found.data(), not_found.size()));
   EXPECT_FALSE(RTMP_HasSocket(ours_));
+}
+
+// A transaction number that is not one of ours (a small non-negative
+// integer) answers no pending call, whatever it would truncate to.
+TEST_F(SessionPair, ResultWithAForeignTransactionNumberMatchesNoCall) {
+  ours_->m_methodCalls.push_back({"connect", 1});
+  ours_->m_methodCalls.push_back({"createStream", 4});
+  const double kForeign[] = {4.5,
+                             4.000001,
+                             -4,
+                             -4294967296.0,
+                             4294967300.0,  // 4 beyond 2^32
+                             1.7e156,
+                             std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity()};
+  auto pending = [this] {
+    std::string names;
+    for (const RtmpMethod& m : ours_->m_methodCalls)
+      names += m.name + " ";
+    return names;
+  };
+  ClientLog log;
+  for (double txn : kForeign) {
+    SCOPED_TRACE(txn);
+    std::string result = Command("_result", txn, Number(1));
+    EXPECT_EQ(0, HandleInvoke(ours_, result.data(), result.size()));
+    ASSERT_EQ("connect createStream ", pending());
+  }
+  EXPECT_EQ(static_cast<int>(std::size(kForeign)),
+            log.Count("without matching request"));
+
+  std::string answer = Command("_result", 4, Number(1));
+  HandleInvoke(ours_, answer.data(), answer.size());
+  EXPECT_EQ(1, log.Count("received result for method call <createStream>"));
+  EXPECT_EQ(0, pending().find("connect "));
+  EXPECT_EQ(std::string::npos, pending().find("createStream"));
+}
+
+// The stream id in the answer to createStream is the server's too: one that
+// is not a non-negative integer ends the session instead of being used.
+TEST_F(SessionPair, CreateStreamAnswerWithAnInvalidStreamIdCloses) {
+  for (double id :
+       {-1.0, 1.5, 1e20, std::numeric_limits<double>::quiet_NaN()}) {
+    SCOPED_TRACE(id);
+    ours_->m_methodCalls.push_back({"createStream", 4});
+    std::string answer = Command("_result", 4, Number(id));
+    EXPECT_EQ(0, HandleInvoke(ours_, answer.data(), answer.size()));
+    EXPECT_FALSE(RTMP_HasSocket(ours_));
+    EXPECT_EQ(-1, ours_->m_stream_id);
+    TearDown();
+    SetUp();
+  }
 }
 
 // Runs the client's publish steps against `server` with an optional

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <limits>
 #include <new>
 
 #include "output/rtmp/rtmp.h"
@@ -496,6 +497,28 @@ void HandleCtrl(RtmpSession* r, const RtmpPacket& packet) {
                "HandleCtrl");
     }
   }
+}
+
+// A server's number as a non-negative int, when it is one. Anything else
+// (fractional, negative, NaN, beyond int) is refused before any conversion.
+bool AsNonNegativeInt(double v, int* out) {
+  if (!(v >= 0 && v <= std::numeric_limits<int>::max()))
+    return false;
+  *out = static_cast<int>(v);
+  return *out == v;
+}
+
+// The pending call a server's transaction number answers, or -1. Ours are
+// small non-negative integers, so any other number answers nothing.
+int PendingCallIndex(const std::vector<RtmpMethod>& calls, double txn) {
+  int num;
+  if (!AsNonNegativeInt(txn, &num))
+    return -1;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].num == num)
+      return static_cast<int>(i);
+  }
+  return -1;
 }
 
 }  // namespace
@@ -1000,13 +1023,7 @@ int HandleInvoke(RtmpSession* r, const char* body, uint32_t size) {
 
   int ret = 0;
   if (AVMATCH(method, av__result)) {
-    int index = -1;
-    for (size_t i = 0; i < r->m_methodCalls.size(); ++i) {
-      if (r->m_methodCalls[i].num == static_cast<int>(txn)) {
-        index = static_cast<int>(i);
-        break;
-      }
-    }
+    const int index = PendingCallIndex(r->m_methodCalls, txn);
     if (index < 0) {
       RTMP_Log(RTMP_LOGWARNING,
                "%s, received result id %f without matching request",
@@ -1044,8 +1061,13 @@ int HandleInvoke(RtmpSession* r, const char* body, uint32_t size) {
           SendFCSubscribeCommand(r, r->Link.playpath);
       }
     } else if (invoked == "createStream") {
-      r->m_stream_id =
-          static_cast<int>(AMFProp_GetNumber(*AMF_GetProp(obj, nullptr, 3)));
+      const double id = AMFProp_GetNumber(*AMF_GetProp(obj, nullptr, 3));
+      if (!AsNonNegativeInt(id, &r->m_stream_id)) {
+        RTMP_Log(RTMP_LOGERROR, "Closing connection: invalid stream id %g", id);
+        r->m_stream_id = -1;
+        RTMP_Close(r);
+        return 0;
+      }
       if (IsPublishing(r)) {
         SendPublish(r);
       } else {

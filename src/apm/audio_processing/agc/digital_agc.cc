@@ -208,7 +208,11 @@ int16_t AgcVad_Update(AgcVadState* vad, const int16_t* in, size_t count) {
   const int32_t tq =
       DivInt32ByInt16(12288 * static_cast<int16_t>(db - vad->mean_long_term),
                       vad->std_long_term);
-  int16_t lr = static_cast<int16_t>((tq + 52 * vad->log_ratio) >> 6);
+  // A level that has held steady leaves no spread: the quotient saturates,
+  // and with a positive ratio carried over the sum would pass the int32
+  // range. Such a frame sits at the top of the scale.
+  const int64_t acc = int64_t{tq} + 52 * vad->log_ratio;
+  int16_t lr = acc > INT32_MAX ? 2048 : static_cast<int16_t>(acc >> 6);
   if (lr > 2048)
     lr = 2048;
   if (lr < -2048)

@@ -203,6 +203,26 @@ TEST(DigitalAgcTest, ActivityMeasureMatchesReference) {
   }
 }
 
+// After a long steady stretch the long-term statistics have no spread left,
+// so the activity quotient saturates; a positive ratio carried over must not
+// push the sum past the int32 range (long runs of silence got there).
+TEST(DigitalAgcTest, ActivityMeasureAfterALongSteadyLevel) {
+  for (int16_t carried : {int16_t{1}, int16_t{139}, int16_t{2048}}) {
+    SCOPED_TRACE(carried);
+    AgcVadState vad;
+    AgcVad_Init(&vad);
+    // The state after long silence: every frame at the floor of the scale.
+    vad.counter = 250;
+    vad.mean_long_term = -32768;
+    vad.variance_long_term = 262144;  // (32768^2) >> 12
+    vad.log_ratio = carried;
+    std::vector<int16_t> silence(160, 0);
+    EXPECT_EQ(2048, AgcVad_Update(&vad, silence.data(), silence.size()));
+    EXPECT_EQ(0, vad.std_long_term);
+    EXPECT_EQ(2048, vad.log_ratio);
+  }
+}
+
 }  // namespace
 
 }  // namespace webrtc

@@ -178,6 +178,15 @@ int32_t ValidateLayer(const SLogContext* log,
             i, w, h);
     return ENC_RESULT_UNSUPPORTED;
   }
+  // The picture size before alignment (0 until known) sets the cropping;
+  // a negative one is no size, and the cropping sums would overflow on it.
+  const SDependencyLayerState& st = p->sLayerStates[i];
+  if (st.iActualWidth < 0 || st.iActualHeight < 0) {
+    WelsLog(log, WELS_LOG_ERROR,
+            "ParamValidationExt(), invalid picture size %d x %d in layer #%d!",
+            st.iActualWidth, st.iActualHeight, i);
+    return ENC_RESULT_UNSUPPORTED;
+  }
   SSliceArgument* s = &l->sSliceArgument;
   if (s->uiSliceMode > SM_SIZELIMITED_SLICE) {
     WelsLog(log, WELS_LOG_ERROR,

@@ -283,6 +283,22 @@ TEST(ParamValidationTest, CorrectsOrRefusesWithTheLoggedTextAndCode) {
         "LTR setting, will be reset to 2",
         "Error:WelsCheckRefFrameLimitation failed"},
        nullptr},
+      {"a negative picture size (a fuzzer's)",
+       [](auto& p) {
+         p.sSpatialLayers[0].iVideoHeight = 1360;
+         p.sLayerStates[0].iActualWidth = 320;
+         p.sLayerStates[0].iActualHeight = -2147483466;
+       },
+       2,
+       {"Error:ParamValidationExt(), invalid picture size 320 x -2147483466 "
+        "in layer #0!"},
+       nullptr},
+      {"a negative picture width",
+       [](auto& p) { p.sLayerStates[0].iActualWidth = -1; },
+       2,
+       {"Error:ParamValidationExt(), invalid picture size -1 x 0 in layer "
+        "#0!"},
+       nullptr},
       {"an unknown rate-control mode",
        [](auto& p) { p.iRCMode = 7; },
        2,
