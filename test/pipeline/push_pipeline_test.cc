@@ -384,6 +384,13 @@ TEST_F(PushPipelineTest, BitrateFollowsAThrottledLink) {
   // Long enough to see the video under the cap for a while; longer and
   // the ramp's probes above the link would count against it.
   constexpr int kCappedSeconds = 20;
+  // The plain pattern costs the encoder too few bits to outrun the link
+  // when it has few cores (about 380 kbit/s at a 700 target on two):
+  // grain makes it reach its target as a camera's picture does.
+  platform::SetSyntheticCaptureGrain(12);
+  struct GrainOff {
+    ~GrainOff() { platform::SetSyntheticCaptureGrain(0); }
+  } grain_off;
   platform::testing::UseHeadlessGl();
   auto server = test::NginxRtmp::Start();
   ASSERT_TRUE(server) << "nginx did not start";
@@ -511,12 +518,10 @@ TEST_F(PushPipelineTest, BitrateFollowsAThrottledLink) {
   EXPECT_GT(before_kbps, kCapKbps)
       << "the pushed video never outran the link; target " << capped_target
       << " kbit/s at the lift";
-  // The windows counted end 3 s after their start. The aim is that the
-  // last one to reach the cap ends within 15 s of the push; it is not met
-  // reliably yet (13 to 17 s on a loaded machine: before the socket's
-  // buffer shows the thin link, the ramp steps the target up), so the
-  // figure is printed and recorded above, not held here. Under the cap
-  // before the lift is held.
+  // The windows counted end 3 s after their start: the last one to reach
+  // the cap ends within 15 s of the push, and none after it up to the lift
+  // reaches it.
+  EXPECT_LE(under + 3, 15) << "video over the cap until " << under + 2 << " s";
   EXPECT_LT(kbps(lifted - 3), kCapKbps) << "video over the cap at the lift";
   EXPECT_LT(capped_target, kCapKbps);
   // Up again: the engine's target well above the cap within 30 s, and the

@@ -1,5 +1,6 @@
 #include "platform/capture/capture_source.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -17,6 +18,7 @@ namespace platform {
 namespace {
 
 std::atomic<bool> g_capture_stamps{false};
+std::atomic<int> g_capture_grain{0};
 
 std::mutex g_flash_mutex;
 SyntheticFlashListener g_flash_listener;  // guarded by g_flash_mutex
@@ -60,6 +62,7 @@ class SyntheticFrameSource : public CaptureFrameSource {
       CVPixelBufferRelease(buffer);
       return false;
     }
+    AddGrain(y, stride_y);
     MaybeFlash(buffer);
     picture->buffer = buffer;
     return true;
@@ -72,6 +75,25 @@ class SyntheticFrameSource : public CaptureFrameSource {
   }
 
  private:
+  // xorshift32 noise below the top quarter, a new draw each picture.
+  void AddGrain(uint8_t* y, int stride_y) {
+    const int amplitude = g_capture_grain.load(std::memory_order_relaxed);
+    if (amplitude <= 0)
+      return;
+    const int span = 2 * amplitude + 1;
+    for (int row = height_ / 4; row < height_; ++row) {
+      uint8_t* line = y + static_cast<size_t>(row) * stride_y;
+      for (int x = 0; x < width_; ++x) {
+        grain_state_ ^= grain_state_ << 13;
+        grain_state_ ^= grain_state_ >> 17;
+        grain_state_ ^= grain_state_ << 5;
+        const int v =
+            line[x] + static_cast<int>(grain_state_ % span) - amplitude;
+        line[x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+      }
+    }
+  }
+
   // The flash goes on the first picture past a whole second. Its time is
   // read after the pattern is drawn, as close as this source comes to the
   // stamp the session gives the picture when it returns.
@@ -134,6 +156,7 @@ class SyntheticFrameSource : public CaptureFrameSource {
   int fps_ = 30;
   uint32_t index_ = 0;
   std::optional<uint64_t> last_second_;
+  uint32_t grain_state_ = 2463534242u;
   int turns_ = 0;
   std::vector<uint8_t> upright_;  // NV12 at the delivered size
   std::vector<uint8_t> planar_;   // I420 at the sensor's size
@@ -144,6 +167,10 @@ class SyntheticFrameSource : public CaptureFrameSource {
 
 void SetSyntheticCaptureStamps(bool on) {
   g_capture_stamps.store(on);
+}
+
+void SetSyntheticCaptureGrain(int amplitude) {
+  g_capture_grain.store(amplitude);
 }
 
 void SetSyntheticCaptureFlash(SyntheticFlashListener listener) {

@@ -81,6 +81,13 @@ std::unique_ptr<CaptureFrameSource> CreateSyntheticFrameSource();
 // synthetic source from its next picture on.
 void SetSyntheticCaptureStamps(bool on);
 
+// Grain of up to +/- `amplitude` luma levels over synthetic pictures below
+// their top quarter (the bar codes stay readable), changing every picture:
+// a scene as costly to encode as a camera's, for tests whose encoder must
+// reach its target bitrate. 0 (the default) turns it off; applies to every
+// synthetic source from its next picture on.
+void SetSyntheticCaptureGrain(int amplitude);
+
 // Called on the capture thread with the capture time (mach_absolute_time,
 // nanoseconds) of each synthetic picture that carries the sync flash.
 using SyntheticFlashListener = std::function<void(uint64_t capture_ns)>;
