@@ -60,6 +60,10 @@ function(tavo_add_test name)
     return()
   endif()
   add_executable(${name} ${srcs})
+  # Test files spend most of their compile time in the test framework's
+  # headers: batching them cuts the build by a large share.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${TAVO_UNITY_TESTS}
+                                           UNITY_BUILD_BATCH_SIZE 8)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tavo_testing GTest::gmock
                         GTest::gtest_main Threads::Threads)
   set(serial FALSE)

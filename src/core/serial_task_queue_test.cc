@@ -21,7 +21,7 @@ using test::LogRecorder;
 using test::MakeQueue;
 using test::Post;
 
-constexpr int kNotValid = static_cast<int>(0x800003e9);
+constexpr int kQueueNotValid = static_cast<int>(0x800003e9);
 
 // Appends labels from any thread; read after the queue has drained.
 class Trace {
@@ -124,9 +124,9 @@ TEST(SerialTaskQueueTest, StoppedQueueRefusesSilently) {
   q->Stop();
   LogRecorder log;
   bool ran = false;
-  EXPECT_EQ(kNotValid, Post(q, [&ran] { ran = true; }));
-  EXPECT_EQ(kNotValid, Post(
-                           q, [&ran] { ran = true; }, kTaskData));
+  EXPECT_EQ(kQueueNotValid, Post(q, [&ran] { ran = true; }));
+  EXPECT_EQ(kQueueNotValid, Post(
+                                q, [&ran] { ran = true; }, kTaskData));
   EXPECT_EQ(0u, log.size());
 
   EXPECT_FALSE(q->InvokeInternal(RTC_FROM_HERE, [&ran] { ran = true; }));

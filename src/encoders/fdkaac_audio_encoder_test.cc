@@ -308,7 +308,8 @@ TEST(AacEncoderInitTest, UnpreparedEncoderRefusesWork) {
 // Decoded by a decoder we did not write: 10 s of a 1 kHz sine as ADTS,
 // checked with ffprobe and decoded with ffmpeg.
 TEST(AacEncoderPeerTest, AdtsStreamDecodesWithFfmpeg) {
-  if (!test::ProgramAvailable("ffmpeg") || !test::ProgramAvailable("ffprobe"))
+  if (!::test::ProgramAvailable("ffmpeg") ||
+      !::test::ProgramAvailable("ffprobe"))
     TAVO_REQUIRE_PEERS(
         "ffmpeg/ffprobe not installed (scripts/deps.sh installs)");
   struct Case {
@@ -341,22 +342,22 @@ TEST(AacEncoderPeerTest, AdtsStreamDecodesWithFfmpeg) {
       ASSERT_EQ(0xFF, unit->data()[0]) << "every unit carries its header";
       adts.append(reinterpret_cast<const char*>(unit->data()), unit->size);
     }
-    test::ScopedTempDir dir;
+    ::test::ScopedTempDir dir;
     const std::string aac = dir.path() + "/out.aac";
     const std::string pcm = dir.path() + "/out.raw";
-    ASSERT_TRUE(test::WriteStringToFile(aac, adts));
+    ASSERT_TRUE(::test::WriteStringToFile(aac, adts));
 
     int code = -1;
     std::string err;
-    test::RunProgram({"ffprobe", "-hide_banner", aac}, &code, &err);
+    ::test::RunProgram({"ffprobe", "-hide_banner", aac}, &code, &err);
     ASSERT_EQ(0, code) << err;
     EXPECT_NE(std::string::npos, err.find(c.probe)) << err;
 
-    test::RunProgram({"ffmpeg", "-v", "error", "-y", "-f", "aac", "-i", aac,
-                      "-f", "s16le", "-ac", std::to_string(c.channels), pcm},
-                     &code, &err);
+    ::test::RunProgram({"ffmpeg", "-v", "error", "-y", "-f", "aac", "-i", aac,
+                        "-f", "s16le", "-ac", std::to_string(c.channels), pcm},
+                       &code, &err);
     ASSERT_EQ(0, code) << err;
-    const std::string decoded = test::ReadFileToString(pcm);
+    const std::string decoded = ::test::ReadFileToString(pcm);
     const auto* out = reinterpret_cast<const int16_t*>(decoded.data());
     const int64_t frames = decoded.size() / 2 / c.channels;
     ASSERT_GE(frames, total);

@@ -320,7 +320,7 @@ TEST(OpusEncoderTest, DiscontinuousTransmissionRuns) {
 }
 
 TEST(OpusEncoderTest, RefusesWhatItCannotDo) {
-  test::LogRecorder log;
+  ::test::LogRecorder log;
   // Without an extension there is no instance.
   PluginAudioEncoderOpus encoder(nullptr, OpusConfig(48000, 1, 1));
   EXPECT_EQ(1, log.Count("opus encoder plugin create failed!"));

@@ -23,12 +23,12 @@ constexpr int kPluginId = 3;
 constexpr int kWaitMs = 5000;
 
 // Lines of the printf-style log front end (channel 2 of the log core).
-class FrontEndLog : public rtc::LogSink {
+class EncoderFrontEndLog : public rtc::LogSink {
  public:
-  FrontEndLog() : rtc::LogSink(2) {
+  EncoderFrontEndLog() : rtc::LogSink(2) {
     rtc::LogMessage::AddLogToStream(this, rtc::LS_VERBOSE);
   }
-  ~FrontEndLog() override { rtc::LogMessage::RemoveLogToStream(this); }
+  ~EncoderFrontEndLog() override { rtc::LogMessage::RemoveLogToStream(this); }
   void OnLogMessage(const std::string& message) override {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back(message);
@@ -236,7 +236,7 @@ TEST_F(AudioEncoderPluginTest, ConfigWaitsForALink) {
   ASSERT_EQ(0, plugin_->InitEnc(&config));
   // Unlinked: the packets are dropped (with a log line), and the encoder
   // offers its configuration again with every frame.
-  FrontEndLog log;
+  EncoderFrontEndLog log;
   Send(10);
   Drain();
   EXPECT_EQ(1, log.Count("audio packet dropped"));
@@ -382,7 +382,7 @@ TEST_F(AudioEncoderPluginTest,
       {1006, 29, 1},
       {1006, 39, 1},
   };
-  FrontEndLog log;
+  EncoderFrontEndLog log;
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.codec << " aot " << c.aot);
     avbase::AudioEncoderConfig config = AacConfig();
@@ -403,7 +403,7 @@ TEST_F(AudioEncoderPluginTest,
 
 TEST_F(AudioEncoderPluginTest, SecondInitReplacesTheEncoder) {
   Link();
-  FrontEndLog log;
+  EncoderFrontEndLog log;
   avbase::AudioEncoderConfig config = AacConfig();
   ASSERT_EQ(0, plugin_->InitEnc(&config));
   Send(5);

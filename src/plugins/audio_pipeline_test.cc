@@ -25,9 +25,9 @@
 namespace avcore {
 namespace {
 
-class PacketSink : public PluginInterface {
+class PipelinePacketSink : public PluginInterface {
  public:
-  explicit PacketSink(MicroCoreHandler* core)
+  explicit PipelinePacketSink(MicroCoreHandler* core)
       : PluginInterface(core,
                         12,
                         "sink",
@@ -64,7 +64,7 @@ struct Pipeline {
                                        [](const char*, bool d) { return d; }});
     process = AudioProcessPlugin2::Make(&core, 1);
     encoder = std::make_shared<AudioEncoderPlugin>(&core, 3);
-    sink = std::make_shared<PacketSink>(&core);
+    sink = std::make_shared<PipelinePacketSink>(&core);
     EXPECT_EQ(0, device->Init());
     EXPECT_EQ(0, process->Init());
     EXPECT_EQ(0, encoder->Init());
@@ -89,7 +89,7 @@ struct Pipeline {
   std::shared_ptr<AudioDevicePlugin> device;
   std::shared_ptr<AudioProcessPlugin2> process;
   std::shared_ptr<AudioEncoderPlugin> encoder;
-  std::shared_ptr<PacketSink> sink;
+  std::shared_ptr<PipelinePacketSink> sink;
 };
 
 TEST(AudioPipelineTest, MicrophoneBlocksBecomeAacPackets) {
@@ -146,9 +146,9 @@ TEST(AudioPipelineTest, ShutdownInAnyOrderWhileCapturing) {
   }
 }
 
-class FrameSink : public PluginInterface {
+class PipelineFrameSink : public PluginInterface {
  public:
-  explicit FrameSink(MicroCoreHandler* core)
+  explicit PipelineFrameSink(MicroCoreHandler* core)
       : PluginInterface(core,
                         12,
                         "sink",
@@ -184,7 +184,7 @@ TEST(AudioPipelineTest, ProcessedCaptureMatchesInput) {
   device->SetConfigSourceForTesting({[](const char*, int32_t d) { return d; },
                                      [](const char*, bool d) { return d; }});
   auto process = std::make_shared<AudioProcessPlugin2>(&core, 1, false);
-  auto sink = std::make_shared<FrameSink>(&core);
+  auto sink = std::make_shared<PipelineFrameSink>(&core);
   ASSERT_EQ(0, device->Init());
   ASSERT_EQ(0, process->Init());
   ASSERT_EQ(0, core.LinkSourceDest(process, sink, nullptr));

@@ -17,9 +17,9 @@ namespace avcore {
 namespace {
 
 // The link's far end: runs inline on the sender's thread, keeps the frames.
-class FrameSink : public PluginInterface {
+class ProcessFrameSink : public PluginInterface {
  public:
-  explicit FrameSink(MicroCoreHandler* core)
+  explicit ProcessFrameSink(MicroCoreHandler* core)
       : PluginInterface(core,
                         3,
                         "sink",
@@ -69,7 +69,7 @@ class AudioProcessPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
     plugin_ = std::make_shared<AudioProcessPlugin2>(&core_, 1, false);
-    sink_ = std::make_shared<FrameSink>(&core_);
+    sink_ = std::make_shared<ProcessFrameSink>(&core_);
     ASSERT_EQ(0, plugin_->Init());
   }
   void TearDown() override {
@@ -84,7 +84,7 @@ class AudioProcessPluginTest : public ::testing::Test {
   rtc::ScopedSimulatedClock clock_{100000};
   MicroCoreHandler core_;
   std::shared_ptr<AudioProcessPlugin2> plugin_;
-  std::shared_ptr<FrameSink> sink_;
+  std::shared_ptr<ProcessFrameSink> sink_;
 };
 
 TEST_F(AudioProcessPluginTest, SourceIdsAndPrimarySource) {

@@ -24,7 +24,7 @@ namespace {
 using testing_support::FrameSink;
 using testing_support::FrontEndLog;
 
-constexpr int kWaitMs = 5000;
+constexpr int kDetectWaitMs = 5000;
 
 // A pipeline frame in memory of `format` (I420 when 5), `w` x `h`.
 std::shared_ptr<duv::VideoFrame> MemoryFrame(int w,
@@ -50,7 +50,7 @@ class Detector : public ICustomDetector {
   int Process(uint8_t*, int32_t, int32_t, int32_t, int32_t, int32_t) override {
     if (processed++ == 0 && hold_first) {
       entered.Set();
-      release.Wait(kWaitMs);
+      release.Wait(kDetectWaitMs);
     }
     return 0;
   }
@@ -126,7 +126,7 @@ TEST_F(VideoDetectPluginTest, BacklogOfSixDropsTheFrame) {
   plugin_->SetDetector(detector, 1280, 720);
   EXPECT_EQ(1, detector->created.load());
   Send(MemoryFrame(16, 8, kImageFormatI420));
-  ASSERT_TRUE(detector->entered.Wait(kWaitMs));
+  ASSERT_TRUE(detector->entered.Wait(kDetectWaitMs));
   // Six wait behind the one being detected: the first of them sees six
   // waiting (itself included) and is dropped, the next sees five.
   for (int i = 0; i < 6; ++i)
@@ -148,7 +148,7 @@ TEST_F(VideoDetectPluginTest, BacklogOfSixDropsTheFrame) {
   slow->hold_first = true;
   plugin_->SetDetector(slow, 1280, 720);
   Send(MemoryFrame(16, 8, kImageFormatI420));
-  ASSERT_TRUE(slow->entered.Wait(kWaitMs));
+  ASSERT_TRUE(slow->entered.Wait(kDetectWaitMs));
   for (int i = 0; i < 8; ++i) {
     Send(MemoryFrame(16, 8,
                      i % 2 ? kImageFormatTextureOES : kImageFormatTexture2D));

@@ -21,9 +21,9 @@
 namespace avcore {
 namespace {
 
-constexpr int kPluginId = 5;
+constexpr int kEncoderPluginId = 5;
 constexpr int kRenderId = 6;
-constexpr int kWaitMs = 5000;
+constexpr int kEncoderWaitMs = 5000;
 
 // What the fake encoder was asked, shared with the test.
 struct FakeLog {
@@ -223,7 +223,8 @@ class VideoEncoderPluginTest : public ::testing::Test {
       return 0;
     });
     plugin_ = std::make_shared<VideoEncoderPlugin>(
-        &core_, kPluginId, std::make_unique<FakeFactory>(&log_, &encoder_));
+        &core_, kEncoderPluginId,
+        std::make_unique<FakeFactory>(&log_, &encoder_));
     sink_ = std::make_shared<Peer>(&core_, 12);
     render_ = std::make_shared<Peer>(&core_, kRenderId);
     ASSERT_EQ(0, plugin_->Init());
@@ -244,7 +245,7 @@ class VideoEncoderPluginTest : public ::testing::Test {
     rtc::Event done(false, false);
     ASSERT_EQ(0, plugin_->GetTaskQueue()->PostTask(CoreTask::create(
                      RTC_FROM_HERE, "drain", kTaskData, [&] { done.Set(); })));
-    ASSERT_TRUE(done.Wait(kWaitMs));
+    ASSERT_TRUE(done.Wait(kEncoderWaitMs));
   }
   void Send(int64_t pts_us) {
     ASSERT_EQ(0, core_.SendData(plugin_, I420Frame(pts_us)));
@@ -356,7 +357,8 @@ TEST_F(VideoEncoderPluginTest, InitBuildsFormatSettingsAndTellsRender) {
 // never be encoded, and the plugin can be initialised again afterwards.
 TEST(VideoEncoderPluginShippedTest, InitFailsWhenNoEncoderOfTheKindExists) {
   MicroCoreHandler core;
-  auto plugin = std::make_shared<VideoEncoderPlugin>(&core, kPluginId, nullptr);
+  auto plugin =
+      std::make_shared<VideoEncoderPlugin>(&core, kEncoderPluginId, nullptr);
   ASSERT_EQ(0, plugin->Init());
   VideoEncoderInitConfig config = Config();
   config.software_encoder = 1;
@@ -442,7 +444,7 @@ TEST_F(VideoEncoderPluginTest, RatesAndSwitchRequests) {
   EXPECT_EQ(0, plugin_->SwitchEncoderType(7));
   EXPECT_EQ(0, plugin_->SwitchEncoderType(1));
   // Bitrate through the engine's message: bits per second.
-  core_.SendMsg(kPluginId,
+  core_.SendMsg(kEncoderPluginId,
                 std::make_shared<ExEventMsg>(2, 500000, 0, 0, 0, 0, 0, "", ""));
   Sync();
   std::lock_guard<std::mutex> lock(log_.mutex);
@@ -463,9 +465,9 @@ TEST_F(VideoEncoderPluginTest, QueueFullWarnsOnceAndRecovers) {
     plugin_->GetTaskQueue()->PostTask(
         CoreTask::create(RTC_FROM_HERE, "hold", /*type=*/1, [&] {
           running.Set();
-          release.Wait(kWaitMs);
+          release.Wait(kEncoderWaitMs);
         }));
-    ASSERT_TRUE(running.Wait(kWaitMs));
+    ASSERT_TRUE(running.Wait(kEncoderWaitMs));
     for (int i = 0; i < frames; ++i)
       Send(1000 + i * 1000);
     release.Set();
@@ -502,9 +504,9 @@ TEST_F(VideoEncoderPluginTest, QueueFullWarnsOnceAndRecovers) {
   plugin_->GetTaskQueue()->PostTask(
       CoreTask::create(RTC_FROM_HERE, "hold", /*type=*/1, [&] {
         running.Set();
-        release.Wait(kWaitMs);
+        release.Wait(kEncoderWaitMs);
       }));
-  ASSERT_TRUE(running.Wait(kWaitMs));
+  ASSERT_TRUE(running.Wait(kEncoderWaitMs));
   for (int i = 0; i < 20; ++i)
     Send(100000 + i * 1000);
   release.Set();

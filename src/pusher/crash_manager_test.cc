@@ -27,7 +27,7 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr char kCloudOn[] =
+constexpr char kCrashCloudOn[] =
     R"({"code":0,"msg":"ok","config":{"sdk_config":{"crash_sdk_enabled":true}}})";
 
 // A capture that installs nothing into the process.
@@ -136,7 +136,7 @@ TEST_F(CrashManagerTest, CloudGateKeepsCaptureOffUnlessTrue) {
 }
 
 TEST_F(CrashManagerTest, InstallsOnceDescribesTheBuildAndUninstalls) {
-  Cloud(kCloudOn);
+  Cloud(kCrashCloudOn);
   SDKCommonConfig::Instance()->Set("crash_upload_url", "");
   Log log;
   auto manager = Manager();
@@ -191,7 +191,7 @@ TEST_F(CrashManagerTest, InstallsOnceDescribesTheBuildAndUninstalls) {
 }
 
 TEST_F(CrashManagerTest, UnusableCrashFolderInstallsNothing) {
-  Cloud(kCloudOn);
+  Cloud(kCrashCloudOn);
   // The base is a file: no folder can be made under it.
   const std::string file = dir_.path() + "/file";
   ASSERT_TRUE(::test::WriteStringToFile(file, "x"));
@@ -228,7 +228,7 @@ TEST_F(CrashManagerTest, PreviousRunsCrashIsReportedAtTheNextStart) {
       // A line the reporter cannot read: a normal exit.
       {"TavoLivePusher|1765500000|0|\n", false},
   };
-  Cloud(kCloudOn);
+  Cloud(kCrashCloudOn);
   for (const Case& c : cases) {
     mkdir(CrashDir().c_str(), 0755);
     ASSERT_TRUE(
@@ -271,7 +271,7 @@ TEST_F(CrashManagerTest, PreviousRunsCrashIsReportedAtTheNextStart) {
 }
 
 TEST_F(CrashManagerTest, CrashCallbackReportsOrSkipsWithoutWaiting) {
-  Cloud(kCloudOn);
+  Cloud(kCrashCloudOn);
   auto manager = Manager();
   manager->Init();
   ASSERT_TRUE(manager->installed());

@@ -230,14 +230,14 @@ std::vector<std::string> Only(const std::vector<std::string>& entries,
   return out;
 }
 
-class App {
+class PushApp {
  public:
   struct Event {
     int id;
     avcore::LivePusherCallbackData data;
   };
   static void OnEvent(int id, avcore::LivePusherCallbackData& d, void* me) {
-    auto* app = static_cast<App*>(me);
+    auto* app = static_cast<PushApp*>(me);
     std::lock_guard<std::mutex> lock(app->mutex_);
     app->events_.push_back({id, d});
   }
@@ -291,7 +291,7 @@ class PushControlTest : public ::testing::Test {
   void Preview(NativeLivePusher& pusher,
                avcore::LivePusherConfig config = avcore::LivePusherConfig()) {
     g_push_journal.Take();  // what engines before this one left
-    ASSERT_EQ(0, pusher.InitWithConfig(config, &App::OnEvent, &app_));
+    ASSERT_EQ(0, pusher.InitWithConfig(config, &PushApp::OnEvent, &app_));
     ASSERT_EQ(0, pusher.StartPreview(nullptr, 0, 0, true));
     app_.Drain(pusher);
     // The capture, detect and render links of the init.
@@ -311,14 +311,14 @@ class PushControlTest : public ::testing::Test {
 
   ::test::ScopedTempDir home_;
   std::optional<std::string> old_home_;
-  App app_;
+  PushApp app_;
 };
 
 TEST_F(PushControlTest, StartPushChecksStateAndUrl) {
   g_push_journal.Take();  // what engines before this one left
   NativeLivePusher pusher(PushFakes());
   avcore::LivePusherConfig config;
-  ASSERT_EQ(0, pusher.InitWithConfig(config, &App::OnEvent, &app_));
+  ASSERT_EQ(0, pusher.InitWithConfig(config, &PushApp::OnEvent, &app_));
   EXPECT_EQ(-4, pusher.StartPush("rtmp://127.0.0.1/live/s", true));
   EXPECT_EQ(-2, pusher.StartPush(nullptr, true));
   ASSERT_EQ(0, pusher.StartPreview(nullptr, 0, 0, true));
@@ -579,7 +579,7 @@ TEST_F(PushControlTest, QualityModeTable) {
     config.qualityMode = 7;  // no row at init
     config.width = c.w;
     config.height = c.h;
-    ASSERT_EQ(0, pusher.InitWithConfig(config, &App::OnEvent, &app_));
+    ASSERT_EQ(0, pusher.InitWithConfig(config, &PushApp::OnEvent, &app_));
     pusher.SetQualityMode(c.mode);
     const auto got = pusher.config();
     EXPECT_EQ(c.mode, got.qualityMode);
@@ -738,7 +738,7 @@ TEST_F(PushControlTest, BitrateControlAppliesOrOnlyReportsTheTarget) {
     // Target 500 kbit/s, below the initial 800: up by a tenth.
     PushControlTestPeer::LivePush(pusher);
     auto events = app_.Drain(pusher);
-    std::vector<App::Event> rate;
+    std::vector<PushApp::Event> rate;
     for (const auto& e : events) {
       if (e.id != static_cast<int>(NativeLivePusher::kEventMediaInfo))
         rate.push_back(e);

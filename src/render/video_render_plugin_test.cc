@@ -35,9 +35,9 @@ constexpr int kOutH = 1280;
 
 // The pipeline stage after the render plugin: keeps every frame it gets,
 // on the sender's thread.
-class Sink : public PluginInterface {
+class RenderSink : public PluginInterface {
  public:
-  Sink(MicroCoreHandler* core, int id)
+  RenderSink(MicroCoreHandler* core, int id)
       : PluginInterface(core,
                         id,
                         "sink",
@@ -155,7 +155,7 @@ class VideoRenderPluginTest : public ::testing::Test {
       return 0;
     });
     plugin_ = std::make_shared<VideoRenderPlugin>(&core_, 9);
-    sink_ = std::make_shared<Sink>(&core_, 10);
+    sink_ = std::make_shared<RenderSink>(&core_, 10);
     ASSERT_EQ(0, plugin_->Init());
     ASSERT_EQ(0, sink_->Init());
   }
@@ -247,7 +247,7 @@ class VideoRenderPluginTest : public ::testing::Test {
 
   MicroCoreHandler core_;
   std::shared_ptr<VideoRenderPlugin> plugin_;
-  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<RenderSink> sink_;
   std::shared_ptr<Snapshots> snapshots_ = std::make_shared<Snapshots>();
   std::shared_ptr<platform::DisplayLayer> layer_ =
       std::make_shared<platform::DisplayLayer>(kOutW / 4, kOutH / 4);

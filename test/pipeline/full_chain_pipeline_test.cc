@@ -107,10 +107,10 @@ void ObserveAudio(const void* data,
   g_observed_samples += static_cast<int64_t>(samples);
 }
 
-class App {
+class FullChainApp {
  public:
   static void OnEvent(int id, avcore::LivePusherCallbackData&, void* me) {
-    auto* app = static_cast<App*>(me);
+    auto* app = static_cast<FullChainApp*>(me);
     std::lock_guard<std::mutex> lock(app->mutex_);
     app->ids_.push_back(static_cast<uint32_t>(id));
   }
@@ -197,7 +197,7 @@ class FullChainPipelineTest : public ::testing::Test {
   // context (the test is then skipped).
   bool Preview(NativeLivePusher& pusher,
                const avcore::LivePusherConfig& config) {
-    EXPECT_EQ(0, pusher.InitWithConfig(config, &App::OnEvent, &app_));
+    EXPECT_EQ(0, pusher.InitWithConfig(config, &FullChainApp::OnEvent, &app_));
     if (pusher.StartPreview(layer_.get(), 92, 160, true) != 0) {
       EXPECT_EQ(0, pusher.UnInit());
       return false;
@@ -212,7 +212,7 @@ class FullChainPipelineTest : public ::testing::Test {
   std::unique_ptr<platform::DisplayLayer> layer_;
   bool no_gl_ = false;
   webrtc::AudioDeviceModuleImpl::PlatformDeviceFactory previous_factory_;
-  App app_;
+  FullChainApp app_;
 };
 
 avcore::LivePusherConfig Config() {

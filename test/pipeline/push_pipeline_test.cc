@@ -53,7 +53,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kW = 368, kH = 640;
+constexpr int kPushW = 368, kPushH = 640;
 
 // The mean colour of every picture in the file, in decoding order (no
 // B-frames: presentation order too).
@@ -76,10 +76,10 @@ bool IsRed(const std::array<int, 3>& c) {
   return c[0] > 160 && c[1] < 90 && c[2] < 90;
 }
 
-class App {
+class PushPipelineApp {
  public:
   static void OnEvent(int id, avcore::LivePusherCallbackData&, void* me) {
-    auto* app = static_cast<App*>(me);
+    auto* app = static_cast<PushPipelineApp*>(me);
     std::lock_guard<std::mutex> lock(app->mutex_);
     app->ids_.push_back(static_cast<uint32_t>(id));
   }
@@ -117,7 +117,7 @@ bool InOrder(const std::vector<uint32_t>& ids,
 }
 
 template <typename T>
-std::shared_ptr<T> Find(NativeLivePusher& pusher, int type) {
+std::shared_ptr<T> FindPlugin(NativeLivePusher& pusher, int type) {
   for (const auto& p : pusher.GetPluginList()) {
     if (p && p->id() == type)
       return std::dynamic_pointer_cast<T>(p);
@@ -125,7 +125,7 @@ std::shared_ptr<T> Find(NativeLivePusher& pusher, int type) {
   return nullptr;
 }
 
-double Mean(const std::vector<double>& v) {
+double PushMean(const std::vector<double>& v) {
   return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / v.size();
 }
 
@@ -152,7 +152,7 @@ class PushPipelineTest : public ::testing::Test {
 
   ::test::ScopedTempDir home_;
   std::optional<std::string> old_home_;
-  App app_;
+  PushPipelineApp app_;
 };
 
 TEST_F(PushPipelineTest, PushPauseResumeRestartStopAgainstNginx) {
@@ -167,12 +167,12 @@ TEST_F(PushPipelineTest, PushPauseResumeRestartStopAgainstNginx) {
   platform::DisplayLayer layer(92, 160);
 
   avcore::LivePusherConfig config;
-  config.width = kW;
-  config.height = kH;
+  config.width = kPushW;
+  config.height = kPushH;
   config.orientation = 2;
   config.audioSample = 48000;
   NativeLivePusher pusher(MakeRealPluginSet());
-  ASSERT_EQ(0, pusher.InitWithConfig(config, &App::OnEvent, &app_));
+  ASSERT_EQ(0, pusher.InitWithConfig(config, &PushPipelineApp::OnEvent, &app_));
   // The quality table sets the rates of the size.
   EXPECT_EQ(20, pusher.config().fps);
   EXPECT_EQ(600, pusher.config().initialBitrate);
@@ -181,8 +181,10 @@ TEST_F(PushPipelineTest, PushPauseResumeRestartStopAgainstNginx) {
     TAVO_REQUIRE_PEERS(
         platform::testing::NoGlReason("the render plugin has none"));
   }
-  auto render = Find<avcore::VideoRenderPlugin>(pusher, kVideoRenderPlugin);
-  auto encoder = Find<avcore::VideoEncoderPlugin>(pusher, kVideoEncoderPlugin);
+  auto render =
+      FindPlugin<avcore::VideoRenderPlugin>(pusher, kVideoRenderPlugin);
+  auto encoder =
+      FindPlugin<avcore::VideoEncoderPlugin>(pusher, kVideoEncoderPlugin);
   ASSERT_TRUE(render && encoder);
   // The pause picture: plain red. Setting images is not the engine's yet.
   auto image = std::make_shared<avcore::RenderSetImageReq>();
@@ -201,8 +203,9 @@ TEST_F(PushPipelineTest, PushPauseResumeRestartStopAgainstNginx) {
   ASSERT_TRUE(app_.WaitFor(avcore::kRtmpEventPushStarted, 10000))
       << server->ErrorLog();
   const auto pushed_at = Clock::now();
-  auto rtmp = Find<avcore::RtmpPusherPlugin>(pusher, kRtmpPusherPlugin);
-  auto audio = Find<avcore::AudioEncoderPlugin>(pusher, kAudioEncoderPlugin);
+  auto rtmp = FindPlugin<avcore::RtmpPusherPlugin>(pusher, kRtmpPusherPlugin);
+  auto audio =
+      FindPlugin<avcore::AudioEncoderPlugin>(pusher, kAudioEncoderPlugin);
   ASSERT_TRUE(rtmp && audio);
 
   // After a settling while: the frames the engine's once-a-second pass saw
@@ -329,10 +332,10 @@ TEST_F(PushPipelineTest, PushPauseResumeRestartStopAgainstNginx) {
   const double probe_audio_rate = audio_packets / (audio_last - audio_first);
   RecordProperty("engine_fps", std::to_string(engine_fps));
   RecordProperty("probe_fps", std::to_string(probe_fps));
-  RecordProperty("engine_video_kbps", std::to_string(Mean(video_kbps)));
+  RecordProperty("engine_video_kbps", std::to_string(PushMean(video_kbps)));
   RecordProperty("probe_video_kbps", std::to_string(probe_video_kbps));
   EXPECT_NEAR(probe_fps, engine_fps, probe_fps * 0.1);
-  EXPECT_NEAR(probe_video_kbps, Mean(video_kbps), probe_video_kbps * 0.1);
+  EXPECT_NEAR(probe_video_kbps, PushMean(video_kbps), probe_video_kbps * 0.1);
   EXPECT_NEAR(probe_audio_rate, static_cast<double>(audio_packet_rate),
               probe_audio_rate * 0.1);
   EXPECT_NEAR(static_cast<double>(all_bytes), static_cast<double>(sent_bytes),
@@ -400,23 +403,24 @@ TEST_F(PushPipelineTest, BitrateFollowsAThrottledLink) {
 
   platform::DisplayLayer layer(92, 160);
   avcore::LivePusherConfig config;
-  config.width = kW;
-  config.height = kH;
+  config.width = kPushW;
+  config.height = kPushH;
   config.orientation = 2;
   NativeLivePusher pusher(MakeRealPluginSet());
-  ASSERT_EQ(0, pusher.InitWithConfig(config, &App::OnEvent, &app_));
+  ASSERT_EQ(0, pusher.InitWithConfig(config, &PushPipelineApp::OnEvent, &app_));
   if (pusher.StartPreview(&layer, 92, 160, true) != 0) {
     EXPECT_EQ(0, pusher.UnInit());
     TAVO_REQUIRE_PEERS(
         platform::testing::NoGlReason("the render plugin has none"));
   }
-  auto encoder = Find<avcore::VideoEncoderPlugin>(pusher, kVideoEncoderPlugin);
+  auto encoder =
+      FindPlugin<avcore::VideoEncoderPlugin>(pusher, kVideoEncoderPlugin);
   ASSERT_TRUE(encoder);
   const std::string url =
       "rtmp://127.0.0.1:" + std::to_string(proxy->port()) + "/live/t";
   ASSERT_EQ(0, pusher.StartPush(url.c_str(), true));
   ASSERT_TRUE(app_.WaitFor(avcore::kRtmpEventPushStarted, 10000));
-  auto rtmp = Find<avcore::RtmpPusherPlugin>(pusher, kRtmpPusherPlugin);
+  auto rtmp = FindPlugin<avcore::RtmpPusherPlugin>(pusher, kRtmpPusherPlugin);
   ASSERT_TRUE(rtmp);
   // The recording's time starts with the push.
   const auto pushed_at = Clock::now();

@@ -38,10 +38,10 @@
 namespace engine {
 namespace {
 
-class App {
+class RealPluginsApp {
  public:
   static void OnEvent(int id, avcore::LivePusherCallbackData&, void* me) {
-    auto* app = static_cast<App*>(me);
+    auto* app = static_cast<RealPluginsApp*>(me);
     std::lock_guard<std::mutex> lock(app->mutex_);
     app->ids_.push_back(id);
   }
@@ -100,12 +100,13 @@ class RealPluginsTest : public ::testing::Test {
 
   ::test::ScopedTempDir home_;
   std::optional<std::string> old_home_;
-  App app_;
+  RealPluginsApp app_;
 };
 
 TEST_F(RealPluginsTest, InitBuildsTheShippedPlugins) {
   NativeLivePusher pusher(MakeRealPluginSet());
-  ASSERT_EQ(0, pusher.InitWithConfig(SmallConfig(), &App::OnEvent, &app_));
+  ASSERT_EQ(
+      0, pusher.InitWithConfig(SmallConfig(), &RealPluginsApp::OnEvent, &app_));
   EXPECT_NE(nullptr,
             Find<avcore::AudioDevicePlugin>(pusher, kAudioDevicePlugin));
   EXPECT_NE(nullptr,
@@ -139,7 +140,8 @@ TEST_F(RealPluginsTest, InitBuildsTheShippedPlugins) {
 
 TEST_F(RealPluginsTest, EngineReadsThePluginMessages) {
   NativeLivePusher pusher(MakeRealPluginSet());
-  ASSERT_EQ(0, pusher.InitWithConfig(SmallConfig(), &App::OnEvent, &app_));
+  ASSERT_EQ(
+      0, pusher.InitWithConfig(SmallConfig(), &RealPluginsApp::OnEvent, &app_));
   app_.Take(pusher);
   // The output's and the capture's event records, as the plugins send them.
   EXPECT_EQ(0, pusher.PluginMsgProcess(std::make_shared<avcore::EventNotifyReq>(
@@ -174,7 +176,8 @@ TEST_F(RealPluginsTest, PreviewCyclesWithSyntheticCamera) {
   for (int i = 0; i < cycles; ++i) {
     SCOPED_TRACE("cycle " + std::to_string(i));
     auto pusher = std::make_unique<NativeLivePusher>(MakeRealPluginSet());
-    ASSERT_EQ(0, pusher->InitWithConfig(SmallConfig(), &App::OnEvent, &app_));
+    ASSERT_EQ(0, pusher->InitWithConfig(SmallConfig(), &RealPluginsApp::OnEvent,
+                                        &app_));
     const int started = pusher->StartPreview(&layer, 96, 72, true);
     if (started != 0 && i == 0) {
       // Only a machine without OpenGL ES gets here.
@@ -246,7 +249,8 @@ TEST_F(RealPluginsTest, ApplicationHooksSeePreviewFrames) {
                      return 0;
                    },
                    [](void*) {}));
-  ASSERT_EQ(0, pusher.InitWithConfig(SmallConfig(), &App::OnEvent, &app_));
+  ASSERT_EQ(
+      0, pusher.InitWithConfig(SmallConfig(), &RealPluginsApp::OnEvent, &app_));
   if (pusher.StartPreview(&layer, 96, 72, true) != 0) {
     EXPECT_EQ(0, pusher.UnInit());
     TAVO_REQUIRE_PEERS(

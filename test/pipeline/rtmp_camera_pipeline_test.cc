@@ -46,7 +46,7 @@ using testing_support::FrameSink;
 // The camera's sensor size for a 544-wide push (see MapResolution), and the
 // default push size the render plugin scales to.
 constexpr int kCamW = 720, kCamH = 1280, kCameraFps = 30;
-constexpr int kW = 544, kH = 960, kFps = 20, kGop = 40;
+constexpr int kW = 544, kH = 960, kPushFps = 20, kGop = 40;
 
 // The camera delivers the pattern upright in portrait, as the phone is
 // held; its frame number is read from the top rows.
@@ -54,7 +54,7 @@ int64_t PortraitIndex(const uint8_t* portrait, int pw, int ph) {
   return platform::ReadSyntheticPictureIndex(portrait, pw, pw, ph);
 }
 
-bool Drain(PluginInterface& plugin, int timeout_ms) {
+bool DrainCamera(PluginInterface& plugin, int timeout_ms) {
   auto done = std::make_shared<rtc::Event>(false, false);
   if (plugin.GetTaskQueue()->PostTask(CoreTask::create(
           RTC_FROM_HERE, "drain", kTaskData, [done] { done->Set(); })) != 0) {
@@ -119,7 +119,7 @@ TEST(RtmpCameraPipelineTest, CameraToServerRecordingMatchesRenderedFrames) {
   req->output_height = kH;
   req->has_screen = true;
   ASSERT_EQ(0, render->Initial(req));
-  ASSERT_EQ(0, render->SetFrameRate(kFps));
+  ASSERT_EQ(0, render->SetFrameRate(kPushFps));
   // The engine's preview: a small screen with the camera's view on it.
   ASSERT_EQ(0, render->ScreenSizeDoChange(kW / 4, kH / 4));
   int32_t view_id = 0;
@@ -141,7 +141,7 @@ TEST(RtmpCameraPipelineTest, CameraToServerRecordingMatchesRenderedFrames) {
   VideoEncoderInitConfig enc;
   enc.width = kW;
   enc.height = kH;
-  enc.fps = kFps;
+  enc.fps = kPushFps;
   enc.gop_frames = kGop;
   enc.bitrate_kbps = 1200;
   enc.max_bitrate_kbps = 1500;
@@ -179,12 +179,12 @@ TEST(RtmpCameraPipelineTest, CameraToServerRecordingMatchesRenderedFrames) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   ASSERT_EQ(0, capture->CaptureStop());
   avbase::VideoCapture::Instance()->camera()->FlushCameraQueueForTesting();
-  ASSERT_TRUE(Drain(*capture, 10000));
-  ASSERT_TRUE(Drain(*render, 120000));
-  ASSERT_TRUE(Drain(*encoder, 60000));
+  ASSERT_TRUE(DrainCamera(*capture, 10000));
+  ASSERT_TRUE(DrainCamera(*render, 120000));
+  ASSERT_TRUE(DrainCamera(*encoder, 60000));
   // Releasing the encoder completes the frames it still holds.
   ASSERT_EQ(0, encoder->UnInitEnc());
-  ASSERT_TRUE(Drain(*pusher, 60000));
+  ASSERT_TRUE(DrainCamera(*pusher, 60000));
   for (int spins = 0; spins < 5000; ++spins) {
     bool idle = false;
     pusher->GetTaskQueue()->InvokeInternal(
@@ -215,7 +215,7 @@ TEST(RtmpCameraPipelineTest, CameraToServerRecordingMatchesRenderedFrames) {
   core.UnlinkAll();
 
   ASSERT_EQ(0, wrong_shape);
-  ASSERT_GT(rendered.size(), size_t{kFps});
+  ASSERT_GT(rendered.size(), size_t{kPushFps});
   for (size_t i = 1; i < rendered.size(); ++i)
     ASSERT_GT(rendered[i], rendered[i - 1]) << "rendered frame " << i;
   // The encoder drops nothing on its own; every rendered frame is encoded.
@@ -245,14 +245,14 @@ TEST(RtmpCameraPipelineTest, CameraToServerRecordingMatchesRenderedFrames) {
                               static_cast<int64_t>(delivered.size());
   RecordProperty("camera_frames_lost", static_cast<int>(camera_lost));
   if (camera_lost == 0)
-    EXPECT_NEAR(kFps, fps, kFps * 0.05);
+    EXPECT_NEAR(kPushFps, fps, kPushFps * 0.05);
   ASSERT_FALSE(keys.empty());
   EXPECT_EQ(0u, keys[0]);
   // The encoder keys by media time (the GOP as a duration), and the paced
   // frames come 33 or 67 ms apart: a key frame is the first frame at least
   // one GOP after the last.
   if (push_drops == 0) {
-    const int64_t gop_ms = kGop * 1000 / kFps;
+    const int64_t gop_ms = kGop * 1000 / kPushFps;
     // FLV times are whole milliseconds. The encoder keys on the frames'
     // own millisecond times, while the pusher cuts microsecond times less
     // its first frame's to milliseconds: two grids up to 1 ms apart, so a

@@ -15,9 +15,9 @@ namespace webrtc {
 
 namespace {
 
-std::string g_log;
-void CaptureLog(const char* text, int length) {
-  g_log.append(text, length);
+std::string g_eq_log;
+void CaptureEqLog(const char* text, int length) {
+  g_eq_log.append(text, length);
 }
 
 std::vector<int16_t> Noise(int n, int amp, unsigned seed) {
@@ -116,13 +116,14 @@ TEST(FftEqTest, BandGainScalesItsToneAndLoudOutputSaturates) {
 TEST(FftEqTest, FullInputRingDropsTheBlockWithALogLine) {
   auto eq = std::make_unique<FftEq>();
   ASSERT_EQ(0, FftEq_Init(eq.get(), 48000, 10));
-  g_log.clear();
-  ApmLog_SetCallback(&CaptureLog);
+  g_eq_log.clear();
+  ApmLog_SetCallback(&CaptureEqLog);
   std::vector<int16_t> big(5000, 1), out(5000);
   EXPECT_EQ(5000,
             FftEq_Process(eq.get(), big.data(), 5000, out.data(), nullptr));
   ApmLog_SetCallback(nullptr);
-  EXPECT_NE(std::string::npos, g_log.find("push in buf is full !!,inlen 5000"));
+  EXPECT_NE(std::string::npos,
+            g_eq_log.find("push in buf is full !!,inlen 5000"));
   EXPECT_EQ(std::vector<int16_t>(5000, 0), out);
   FftEq_Free(eq.get());
 }
@@ -161,13 +162,13 @@ TEST(PhaserTest, DepthZeroIsAFeedbackCombOnTheEqualisedInput) {
 TEST(PhaserTest, DepthAboveBaseIsRefused) {
   auto ph = std::make_unique<Phaser>();
   ASSERT_EQ(0, Phaser_Create(ph.get()));
-  g_log.clear();
-  ApmLog_SetCallback(&CaptureLog);
+  g_eq_log.clear();
+  ApmLog_SetCallback(&CaptureEqLog);
   EXPECT_EQ(-1, Phaser_Config(ph.get(), 48000, 0.01f, 0.02f, 2.0f, 0.5f));
   EXPECT_EQ(-1, Phaser_Config(ph.get(), 48000, 0.9f, 0.0f, 2.0f, 0.5f));
   ApmLog_SetCallback(nullptr);
   EXPECT_NE(std::string::npos,
-            g_log.find("delay greater than basic delay !!!"));
+            g_eq_log.find("delay greater than basic delay !!!"));
   EXPECT_EQ(573, ph->base);
   EXPECT_EQ(0.8f, ph->feedback);
   // A swept phaser takes blocks longer than its line's piece (run in

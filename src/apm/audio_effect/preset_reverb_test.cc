@@ -12,9 +12,9 @@ namespace webrtc {
 
 namespace {
 
-std::string g_log;
-void CaptureLog(const char* text, int length) {
-  g_log.append(text, length);
+std::string g_reverb_log;
+void CaptureReverbLog(const char* text, int length) {
+  g_reverb_log.append(text, length);
 }
 
 std::vector<int16_t> ImpulseResponse(int preset, int rate, int len) {
@@ -65,8 +65,8 @@ TEST(PresetReverbTest, PredelayFollowsThePreset) {
             PresetReverb_Process(r, in.data(), 3000, out.data(), nullptr));
   EXPECT_EQ(384, PresetReverb_PredelayHeld(r));
 
-  g_log.clear();
-  ApmLog_SetCallback(&CaptureLog);
+  g_reverb_log.clear();
+  ApmLog_SetCallback(&CaptureReverbLog);
   EXPECT_EQ(-2, PresetReverb_Reset(r, 9));
   EXPECT_EQ(-1, PresetReverb_Reset(nullptr, 1));
   EXPECT_EQ(nullptr, PresetReverb_Create(0, 48000));
@@ -75,11 +75,11 @@ TEST(PresetReverbTest, PredelayFollowsThePreset) {
             PresetReverb_Process(nullptr, in.data(), 10, out.data(), nullptr));
   ApmLog_SetCallback(nullptr);
   EXPECT_NE(std::string::npos,
-            g_log.find("Reverb Reset PreMode:mode is erro!!! mode 9"));
+            g_reverb_log.find("Reverb Reset PreMode:mode is erro!!! mode 9"));
   EXPECT_NE(std::string::npos,
-            g_log.find("Reverb Create:mode is erro!!! mode 0"));
+            g_reverb_log.find("Reverb Create:mode is erro!!! mode 0"));
   EXPECT_NE(std::string::npos,
-            g_log.find("Reverb Create:mode is erro!!! mode 9"));
+            g_reverb_log.find("Reverb Create:mode is erro!!! mode 9"));
   PresetReverb_Free(r);
 }
 

@@ -21,16 +21,16 @@ namespace webrtc {
 
 namespace {
 
-std::string g_log;
-void CaptureLog(const char* text, int length) {
-  g_log.append(text, length);
+std::string g_shaping_log;
+void CaptureShapingLog(const char* text, int length) {
+  g_shaping_log.append(text, length);
 }
 
 class LogCapture {
  public:
   LogCapture() {
-    g_log.clear();
-    ApmLog_SetCallback(&CaptureLog);
+    g_shaping_log.clear();
+    ApmLog_SetCallback(&CaptureShapingLog);
   }
   ~LogCapture() { ApmLog_SetCallback(nullptr); }
 };
@@ -153,15 +153,15 @@ TEST(BiquadTest, SineResponsesMatchTheCookbook) {
 TEST(BiquadTest, RefusalsAndLimits) {
   LogCapture log;
   EXPECT_EQ(nullptr, Biquad_Create(48000, 1, kBiquadPeaking, 1000, 2, 0.0));
-  EXPECT_NE(std::string::npos, g_log.find("error:A==1"));
-  EXPECT_NE(std::string::npos, g_log.find("[VantelAem]: (biquad.cc: "));
+  EXPECT_NE(std::string::npos, g_shaping_log.find("error:A==1"));
+  EXPECT_NE(std::string::npos, g_shaping_log.find("[VantelAem]: (biquad.cc: "));
   Biquad* ok = Biquad_Create(48000, 1, kBiquadPeaking, 1000, 2, 0.01);
   EXPECT_NE(nullptr, ok);
   EXPECT_EQ(1, Biquad_Reinit(ok, 48000, 1, kBiquadPeaking, 1000, 2, 0.0));
   EXPECT_EQ(0, Biquad_Reinit(ok, 32000, 1, kBiquadPeaking, 15999, 2, 3.0));
-  g_log.clear();
+  g_shaping_log.clear();
   EXPECT_EQ(5, Biquad_Reinit(ok, 32000, 1, kBiquadPeaking, 16000, 2, 3.0));
-  EXPECT_NE(std::string::npos, g_log.find("w0 > M_PI"));
+  EXPECT_NE(std::string::npos, g_shaping_log.find("w0 > M_PI"));
   EXPECT_EQ(-1, Biquad_Reinit(nullptr, 32000, 1, kBiquadPeaking, 100, 2, 3.0));
   EXPECT_EQ(nullptr, Biquad_Create(48000, 3, kBiquadLowPass, 1000, 1, 0));
 

@@ -15,17 +15,17 @@ namespace webrtc {
 
 namespace {
 
-std::string g_log;
-void CaptureLog(const char* text, int length) {
-  g_log.append(text, length);
+std::string g_interface_log;
+void CaptureInterfaceLog(const char* text, int length) {
+  g_interface_log.append(text, length);
 }
 
-struct LogCapture {
-  LogCapture() {
-    g_log.clear();
-    ApmLog_SetCallback(&CaptureLog);
+struct InterfaceLogCapture {
+  InterfaceLogCapture() {
+    g_interface_log.clear();
+    ApmLog_SetCallback(&CaptureInterfaceLog);
   }
-  ~LogCapture() { ApmLog_SetCallback(nullptr); }
+  ~InterfaceLogCapture() { ApmLog_SetCallback(nullptr); }
 };
 
 struct HandleDeleter {
@@ -40,14 +40,14 @@ SoundEffectState StateOf(SoundEffectHandle* h) {
 }
 
 TEST(SoundEffectTest, CreateRefusesUnsupportedSettings) {
-  LogCapture log;
+  InterfaceLogCapture log;
   EXPECT_EQ(nullptr, SoundEffect_Create(48000, 3));
   EXPECT_EQ(nullptr, SoundEffect_Create(22050, 1));
   EXPECT_EQ(-1, SoundEffect_Destroy(nullptr));
   EXPECT_NE(std::string::npos,
-            g_log.find("[VantelAem]: (sound_effect_interface.cc: "));
+            g_interface_log.find("[VantelAem]: (sound_effect_interface.cc: "));
   EXPECT_NE(std::string::npos,
-            g_log.find("SoundEffect_Destroy handle is NULL"));
+            g_interface_log.find("SoundEffect_Destroy handle is NULL"));
   EXPECT_EQ(1.0f, SoundEffect_GetInputOutputSampleRatio(nullptr));
   EXPECT_EQ(-1, SoundEffect_SetTempoChange(nullptr, 1));
   EXPECT_EQ(-1, SoundEffect_SetVoiceChangerPreMode(nullptr, 1));
@@ -57,24 +57,24 @@ TEST(SoundEffectTest, CreateRefusesUnsupportedSettings) {
 // One sink call per message: the prefix names file and line, and a message
 // that would run past the 2048-byte line is cut to 2047 characters.
 TEST(SoundEffectTest, LogLinePrefixAndCutAt2048) {
-  LogCapture log;
+  InterfaceLogCapture log;
   ApmLog_SetCallback([](const char* text, int length) {
     EXPECT_EQ(strlen(text), static_cast<size_t>(length));
-    g_log.append(text, length);
+    g_interface_log.append(text, length);
   });
   auto prefix = [](int line) {
     return "[VantelAem]: (sound_effect_interface_test.cc: " +
            std::to_string(line) + ") ";
   };
   AEM_LOGF("short %d\n", 7);
-  EXPECT_EQ(prefix(__LINE__ - 1) + "short 7\n", g_log);
+  EXPECT_EQ(prefix(__LINE__ - 1) + "short 7\n", g_interface_log);
 
-  g_log.clear();
+  g_interface_log.clear();
   const std::string big(3000, 'x');
   AEM_LOGF("%s", big.c_str());
   const std::string head = prefix(__LINE__ - 1);
-  ASSERT_EQ(2047u, g_log.size());
-  EXPECT_EQ(head + big.substr(0, 2047 - head.size()), g_log);
+  ASSERT_EQ(2047u, g_interface_log.size());
+  EXPECT_EQ(head + big.substr(0, 2047 - head.size()), g_interface_log);
 }
 
 TEST(SoundEffectTest, NothingOnPassesStereoThrough) {
@@ -90,7 +90,7 @@ TEST(SoundEffectTest, NothingOnPassesStereoThrough) {
   EXPECT_EQ(in, std::vector<int16_t>(out.begin(), out.begin() + 960));
   EXPECT_EQ(1.0f, SoundEffect_GetInputOutputSampleRatio(h.get()));
 
-  LogCapture log;
+  InterfaceLogCapture log;
   EXPECT_EQ(-1,
             SoundEffect_Process(nullptr, in.data(), 960, out.data(), &count));
   EXPECT_EQ(-2, SoundEffect_Process(h.get(), nullptr, 960, out.data(), &count));
@@ -100,7 +100,7 @@ TEST(SoundEffectTest, NothingOnPassesStereoThrough) {
   EXPECT_EQ(-2,
             SoundEffect_Process(h.get(), big.data(), 2049, big.data(), &count));
   EXPECT_NE(std::string::npos,
-            g_log.find("SoundEffect_Process: input is erro in "));
+            g_interface_log.find("SoundEffect_Process: input is erro in "));
 }
 
 TEST(SoundEffectTest, VoiceChangerModesSetTheirSwitches) {
@@ -152,10 +152,11 @@ TEST(SoundEffectTest, ReverbAndBeautifyModes) {
   ASSERT_EQ(0, SoundEffect_SetReverbPreMode(h.get(), 4));
   EXPECT_EQ(1, StateOf(h.get()).reverb_on);
   {
-    LogCapture log;
+    InterfaceLogCapture log;
     EXPECT_EQ(0, SoundEffect_SetReverbPreMode(h.get(), 0));
-    EXPECT_NE(std::string::npos,
-              g_log.find("Reverb Reset PreMode:mode is erro!!! mode 0"));
+    EXPECT_NE(
+        std::string::npos,
+        g_interface_log.find("Reverb Reset PreMode:mode is erro!!! mode 0"));
   }
   EXPECT_EQ(0, StateOf(h.get()).reverb_on);
   EXPECT_EQ(-2, SoundEffect_SetReverbPreMode(h.get(), 9));
@@ -220,10 +221,10 @@ TEST(SoundEffectTest, TempoAndRateLimitsAndRatio) {
   Handle h(SoundEffect_Create(48000, 2));
   ASSERT_NE(nullptr, h);
   {
-    LogCapture log;
+    InterfaceLogCapture log;
     ASSERT_EQ(0, SoundEffect_SetTempoChange(h.get(), 150));
     EXPECT_NE(std::string::npos,
-              g_log.find("SoundEffect_SetTempoChange,value 150"));
+              g_interface_log.find("SoundEffect_SetTempoChange,value 150"));
   }
   EXPECT_NEAR(0.5f, SoundEffect_GetInputOutputSampleRatio(h.get()), 1e-5);
   ASSERT_EQ(0, SoundEffect_SetTempoChange(h.get(), -80));

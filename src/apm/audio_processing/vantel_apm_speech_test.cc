@@ -16,7 +16,7 @@ namespace webrtc {
 
 namespace {
 
-void Quiet(const char*, int) {}
+void QuietSpeechLog(const char*, int) {}
 
 double Db(double energy, size_t n) {
   return 10 * log10(energy / std::max<size_t>(n, 1) + 1e-9) - 90.309;
@@ -98,7 +98,7 @@ void Print(const char* what, int rate, const Levels& l) {
 // Gain control and noise suppression as the push path sets them: speech is
 // raised toward the target, the pauses much less, nothing clips.
 TEST(VantelApmSpeechTest, PushPathRaisesSpeechOverNoise) {
-  VantelAP_SetLogCallback(&Quiet);
+  VantelAP_SetLogCallback(&QuietSpeechLog);
   for (int rate : {16000, 48000}) {
     const apm_test::NoisySpeech& s = Fixture(rate);
     if (s.mix.empty())
@@ -115,7 +115,7 @@ TEST(VantelApmSpeechTest, PushPathRaisesSpeechOverNoise) {
 
 // The noise suppressor alone at the push path's policy.
 TEST(VantelApmSpeechTest, NoiseSuppressionLowersThePauses) {
-  VantelAP_SetLogCallback(&Quiet);
+  VantelAP_SetLogCallback(&QuietSpeechLog);
   for (int rate : {16000, 48000}) {
     const apm_test::NoisySpeech& s = Fixture(rate);
     if (s.mix.empty())
@@ -135,7 +135,7 @@ TEST(VantelApmSpeechTest, NoiseSuppressionLowersThePauses) {
 // gain the speech needs (6-9 dB here), so they end only 1-5 dB below the
 // input, not the suppressor's 10.
 TEST(VantelApmSpeechTest, PushPathKeepsTheSuppressorsSeparation) {
-  VantelAP_SetLogCallback(&Quiet);
+  VantelAP_SetLogCallback(&QuietSpeechLog);
   for (int rate : {16000, 48000}) {
     const apm_test::NoisySpeech& s = Fixture(rate);
     if (s.mix.empty())

@@ -15,21 +15,21 @@ namespace webrtc {
 
 namespace {
 
-std::vector<std::string>* g_lines;
-void Capture(const char* text, int) {
-  if (g_lines)
-    g_lines->push_back(text);
+std::vector<std::string>* g_apm_lines;
+void CaptureApmLine(const char* text, int) {
+  if (g_apm_lines)
+    g_apm_lines->push_back(text);
 }
 
 class VantelApmTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_lines = &lines_;
-    VantelAP_SetLogCallback(&Capture);
+    g_apm_lines = &lines_;
+    VantelAP_SetLogCallback(&CaptureApmLine);
   }
   void TearDown() override {
     VantelAP_SetLogCallback(nullptr);
-    g_lines = nullptr;
+    g_apm_lines = nullptr;
   }
   int Count(const std::string& needle) const {
     int n = 0;
@@ -41,7 +41,7 @@ class VantelApmTest : public ::testing::Test {
 };
 
 // The push path's configuration sequence.
-VantelAPHandle* PushPath(int channels, int rate, bool denoise) {
+VantelAPHandle* ApmPushPath(int channels, int rate, bool denoise) {
   VantelAPHandle* h = VantelAP_Create(0, 1, 1, 0);
   if (!h || VantelAP_Init(h, channels, 0, rate, rate, rate) != 0)
     return h;
@@ -72,7 +72,7 @@ TEST_F(VantelApmTest, VersionAndPushPathSequenceAtEveryRate) {
   EXPECT_STREQ("2.0.20221024f57136c", VantelAP_GetVersion());
   for (int rate : {8000, 16000, 32000, 44100, 48000}) {
     for (int ch : {1, 2}) {
-      VantelAPHandle* h = PushPath(ch, rate, true);
+      VantelAPHandle* h = ApmPushPath(ch, rate, true);
       ASSERT_TRUE(h);
       const int n = ch * (rate == 44100 ? 441 : rate / 100);
       std::vector<int16_t> in = Noise(n, 1000.f, 1), out(n);
@@ -122,7 +122,7 @@ TEST_F(VantelApmTest, FrameTablesGiveTheRightCounts) {
                {44100, 48000, 441, 480}, {24000, 8000, 240, 80},
                {8000, 32000, 80, 320}};
   for (const Case& c : cases) {
-    VantelAPHandle* h = PushPath(1, c.near, true);
+    VantelAPHandle* h = ApmPushPath(1, c.near, true);
     ASSERT_EQ(0, VantelAP_Init(h, 1, 0, c.near, c.near, c.out));
     std::vector<int16_t> in = Noise(c.in_frame, 500.f, 2), out(2 * 960);
     int32_t n = 0;
@@ -278,7 +278,7 @@ TEST_F(VantelApmTest, FirstNonFrameCallsReturnZerosUntilAFrameIsDone) {
 }
 
 TEST_F(VantelApmTest, MirrorCopiesChannelZeroToChannelOne) {
-  VantelAPHandle* h = PushPath(2, 16000, true);
+  VantelAPHandle* h = ApmPushPath(2, 16000, true);
   const uint8_t one = 1;
   ASSERT_EQ(0, VantelAP_SetConfig(h, 505, &one));
   std::vector<int16_t> a = Noise(160, 2000.f, 8), b = Noise(160, 500.f, 9);

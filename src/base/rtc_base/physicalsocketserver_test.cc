@@ -26,7 +26,7 @@
 namespace rtc {
 namespace {
 
-constexpr int kTimeoutMs = 10000;
+constexpr int kSocketTimeoutMs = 10000;
 
 // Counts what a socket signals.
 class SocketEvents : public sigslot::has_slots<> {
@@ -65,7 +65,7 @@ class PhysicalSocketServerTest : public ::testing::Test {
   }
 
   bool PumpUntil(const std::function<bool()>& done) {
-    const int64_t deadline = SystemTimeMillis() + kTimeoutMs;
+    const int64_t deadline = SystemTimeMillis() + kSocketTimeoutMs;
     while (!done()) {
       if (SystemTimeMillis() > deadline)
         return false;
@@ -169,7 +169,7 @@ TEST_F(PhysicalSocketServerTest, TcpBetweenOurSocketsBothFamilies) {
     client->Close();
     pollfd p = {dynamic_cast<Dispatcher*>(accepted.get())->GetDescriptor(),
                 POLLIN | POLLRDHUP, 0};
-    ASSERT_EQ(1, poll(&p, 1, kTimeoutMs));  // the FIN is here
+    ASSERT_EQ(1, poll(&p, 1, kSocketTimeoutMs));  // the FIN is here
     char c;
     EXPECT_EQ(-1, accepted->Recv(&c, 1, nullptr));
     EXPECT_EQ(EWOULDBLOCK, accepted->GetError());
@@ -503,7 +503,7 @@ TEST(PhysicalSocketServerSignalTest, PosixSignalRunsOnTheLoopThread) {
     return server->SetPosixSignalHandler(SIGUSR1, &OnUsr1);
   }));
   ASSERT_EQ(0, raise(SIGUSR1));
-  ASSERT_TRUE(event.Wait(kTimeoutMs));
+  ASSERT_TRUE(event.Wait(kSocketTimeoutMs));
   EXPECT_EQ(&loop, g_signal_thread.load());
   EXPECT_TRUE(loop.Invoke<bool>(RTC_FROM_HERE, [&] {
     return server->SetPosixSignalHandler(SIGUSR1, SIG_DFL);

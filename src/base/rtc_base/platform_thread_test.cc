@@ -15,7 +15,7 @@
 namespace rtc {
 namespace {
 
-constexpr int kTimeoutMs = 10000;
+constexpr int kThreadStartTimeoutMs = 10000;
 
 std::string KernelNameOfCallingThread() {
   std::ifstream comm("/proc/self/task/" + std::to_string(CurrentThreadId()) +
@@ -81,7 +81,7 @@ TEST(PlatformThreadTest, LoopEndsWhenFunctionReturnsFalseAndStopJoins) {
   PlatformThread thread(&LoopFunction, &state, "loop_false");
   thread.Start();
   EXPECT_TRUE(thread.IsRunning());
-  ASSERT_TRUE(state.reached.Wait(kTimeoutMs));
+  ASSERT_TRUE(state.reached.Wait(kThreadStartTimeoutMs));
   thread.Stop();
   EXPECT_FALSE(thread.IsRunning());
   EXPECT_EQ(1, state.calls.load());
@@ -92,7 +92,7 @@ TEST(PlatformThreadTest, LoopRunsUntilStoppedAndCanRestart) {
   state.reach_at = 3;
   PlatformThread thread(&LoopFunction, &state, "loop_until_stop");
   thread.Start();
-  ASSERT_TRUE(state.reached.Wait(kTimeoutMs));
+  ASSERT_TRUE(state.reached.Wait(kThreadStartTimeoutMs));
   thread.Stop();
   const int after_stop = state.calls.load();
   EXPECT_GE(after_stop, 3);
@@ -101,7 +101,7 @@ TEST(PlatformThreadTest, LoopRunsUntilStoppedAndCanRestart) {
 
   state.reach_at = after_stop + 1;
   thread.Start();
-  ASSERT_TRUE(state.reached.Wait(kTimeoutMs));
+  ASSERT_TRUE(state.reached.Wait(kThreadStartTimeoutMs));
   thread.Stop();
   EXPECT_GT(state.calls.load(), after_stop);
 }
@@ -161,7 +161,7 @@ TEST(PlatformThreadTest, SetPriorityFalseForShortRange) {
   PlatformThread thread(
       [](void* obj) {
         auto* b = static_cast<Blocking*>(obj);
-        b->tried->Wait(kTimeoutMs);
+        b->tried->Wait(kThreadStartTimeoutMs);
         return LoopFunction(b->state);
       },
       &blocking, "short_range");
@@ -183,7 +183,7 @@ TEST(PlatformThreadTest, RealtimeRequestMayBeRefusedButNeverBreaksTheThread) {
   PlatformThread thread(
       [](void* obj) {
         auto* p = static_cast<Pair*>(obj);
-        p->release->Wait(kTimeoutMs);
+        p->release->Wait(kThreadStartTimeoutMs);
         p->ran->Set();
         return false;
       },
@@ -191,7 +191,7 @@ TEST(PlatformThreadTest, RealtimeRequestMayBeRefusedButNeverBreaksTheThread) {
   thread.Start();
   const bool granted = thread.SetPriority(kRealtimePriority);
   release.Set();
-  EXPECT_TRUE(ran.Wait(kTimeoutMs));
+  EXPECT_TRUE(ran.Wait(kThreadStartTimeoutMs));
   thread.Stop();
   // Granted only with CAP_SYS_NICE (and real-time budget in the cgroup).
   SUCCEED() << "SCHED_FIFO " << (granted ? "granted" : "refused");

@@ -16,7 +16,7 @@
 namespace rtc {
 namespace {
 
-constexpr int kTimeoutMs = 10000;
+constexpr int kThreadTimeoutMs = 10000;
 
 // Exposes the pending-send probe so a test can order a post after a send.
 class TestThread : public Thread {
@@ -31,7 +31,7 @@ class TestThread : public Thread {
 // Spins (yielding) until a send to `thread` is queued; no clock involved.
 void WaitForPendingSend(TestThread* thread) {
   int32_t ref;
-  const int64_t deadline = SystemTimeMillis() + kTimeoutMs;
+  const int64_t deadline = SystemTimeMillis() + kThreadTimeoutMs;
   while (!thread->FirstPendingSendRef(&ref)) {
     ASSERT_LT(SystemTimeMillis(), deadline) << "send never queued";
     std::this_thread::yield();
@@ -93,7 +93,7 @@ TEST(ThreadTest, PostsAndDelayedPostsRunOnTheThread) {
     done.Set();
   });
   thread.PostDelayed(RTC_FROM_HERE, 5, &delayed);
-  ASSERT_TRUE(done.Wait(kTimeoutMs));
+  ASSERT_TRUE(done.Wait(kThreadTimeoutMs));
   thread.Stop();
   EXPECT_EQ((std::vector<int>{1, 2}), order);
 }
@@ -137,7 +137,7 @@ TEST(ThreadTest, SendsAndPostsRunInQueueingOrder) {
         target.Post(RTC_FROM_HERE, &posted);
       target.Post(RTC_FROM_HERE, &last);
     });
-    ASSERT_TRUE(done.Wait(kTimeoutMs));
+    ASSERT_TRUE(done.Wait(kThreadTimeoutMs));
     sender->join();
     EXPECT_EQ(send_first ? (std::vector<char>{'S', 'P'})
                          : (std::vector<char>{'P', 'S'}),

@@ -12,10 +12,10 @@ namespace {
 constexpr uint32_t kOneMsInNtpFrac = 4294967;
 constexpr uint32_t kHalfSecondFrac = 0x80000000u;
 
-class Recorder : public rtc::LogSink {
+class NtpRecorder : public rtc::LogSink {
  public:
-  Recorder() { rtc::LogMessage::AddLogToStream(this, rtc::LS_INFO); }
-  ~Recorder() override { rtc::LogMessage::RemoveLogToStream(this); }
+  NtpRecorder() { rtc::LogMessage::AddLogToStream(this, rtc::LS_INFO); }
+  ~NtpRecorder() override { rtc::LogMessage::RemoveLogToStream(this); }
   void OnLogMessage(const std::string& message) override {
     lines.push_back(message);
   }
@@ -115,7 +115,7 @@ TEST(RtpToNtpEstimatorTest, ZeroNtpTimeIsRejected) {
 }
 
 TEST(RtpToNtpEstimatorTest, OlderRtpTimestampIsDroppedWithWarning) {
-  Recorder log;
+  NtpRecorder log;
   RtpToNtpEstimator estimator;
   bool new_sr;
   estimator.UpdateMeasurements(1000, 0, 90000, &new_sr);
@@ -134,7 +134,7 @@ TEST(RtpToNtpEstimatorTest, BackwardWrapIsRejected) {
 }
 
 TEST(RtpToNtpEstimatorTest, ThreeInvalidReportsClearTheHistory) {
-  Recorder log;
+  NtpRecorder log;
   RtpToNtpEstimator estimator;
   bool new_sr;
   estimator.UpdateMeasurements(1000, 0, 0, &new_sr);

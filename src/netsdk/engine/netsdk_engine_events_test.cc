@@ -31,14 +31,14 @@ using zephnet_test::RecordingCallback;
 using zephnet_test::ScopedEngineDoubles;
 using zephnet_test::ScopedNetsdkLog;
 
-constexpr char kName[] = "nubo://sfu.test/live/s";
+constexpr char kEventsName[] = "nubo://sfu.test/live/s";
 
 int Count(const std::vector<int32_t>& ids, int32_t id) {
   return static_cast<int>(std::count(ids.begin(), ids.end(), id));
 }
 
 std::string DirectUrl(int port) {
-  return std::string(kName) +
+  return std::string(kEventsName) +
          "@sfu_ip=127.0.0.1&sfu_port=" + std::to_string(port);
 }
 
@@ -187,7 +187,7 @@ struct Engine {
   }
   void PubAnswer(int32_t result, int64_t sst = 0, int64_t set = 0) {
     StreamParam answered;
-    answered.url = kName;
+    answered.url = kEventsName;
     auto msg = std::make_unique<SignalingPubResult>(answered);
     msg->result = result;
     msg->status.sst = sst;
@@ -277,7 +277,7 @@ TEST(NetsdkEngineEventsTest, ServerStopRemovesTheStreamAndReportsIt) {
   e.PubAnswer(0, /*sst=*/11, /*set=*/22);
   ASSERT_EQ(kStreamWorking, e.engine->streams().GetStreamInfo(0)->GetStatus());
   auto first = std::make_unique<NetEventBase>(kNetEventFirstVideoRtpPub);
-  first->url = kName;
+  first->url = kEventsName;
   first->track = "duv video";
   e.FromQos(std::make_unique<MediaStreamEventMsg>(std::move(first)));
 
@@ -287,11 +287,11 @@ TEST(NetsdkEngineEventsTest, ServerStopRemovesTheStreamAndReportsIt) {
   EXPECT_TRUE(e.cb.stops().empty());
   EXPECT_EQ(1u, e.engine->streams().StreamCount());
 
-  e.Callback(3, kName, 404, 77);
+  e.Callback(3, kEventsName, 404, 77);
   auto stops = e.cb.stops();
   ASSERT_EQ(1u, stops.size());
   EXPECT_EQ(kNetEventServerNotifyStop, stops[0].evt);
-  EXPECT_EQ(kName, stops[0].url);
+  EXPECT_EQ(kEventsName, stops[0].url);
   EXPECT_EQ(0, stops[0].stream_id);
   EXPECT_EQ(1, stops[0].publish);
   EXPECT_EQ(404, stops[0].code);
@@ -331,7 +331,7 @@ TEST(NetsdkEngineEventsTest, DownstreamNotifyNamesTheStreamsBeforeSharing) {
   rtc::scoped_refptr<NotifyItemList> items = NotifyItemList::Create();
   items->items.push_back({ssrcs[0], ""});
   items->items.push_back({ssrcs[0] ^ 0x5a5a5a5a, "kept"});  // no such SSRC
-  e.Callback(10, kName, 0, 0, CountedRecord(items.get()));
+  e.Callback(10, kEventsName, 0, 0, CountedRecord(items.get()));
   EXPECT_EQ(std::vector<int32_t>{kNetEventKoltNotify}, e.cb.events());
   const std::vector<std::string> expected = {DirectUrl(45981), "kept"};
   EXPECT_EQ(expected, e.cb.notify_texts());
@@ -382,8 +382,9 @@ TEST(NetsdkEngineEventsTest, NetworkDetectionRefusals) {
     SCOPED_TRACE(c.what);
     ScopedNetsdkLog log;
     Engine e(c.config, c.silent_dns);
-    ASSERT_EQ(0, e.engine->Publish(
-                     Published(c.direct ? DirectUrl(45982) : kName), "t1"));
+    ASSERT_EQ(0,
+              e.engine->Publish(
+                  Published(c.direct ? DirectUrl(45982) : kEventsName), "t1"));
     if (c.degrade) {
       e.PubAnswer(8);
       ASSERT_EQ(1, log.Count("netsdk engine degrade done."));
@@ -401,7 +402,7 @@ TEST(NetsdkEngineEventsTest, NetworkDetectionMovesBetweenServersAndPorts) {
   UdpPeer a;
   UdpPeer b;
   Engine e;
-  const std::string url = std::string(kName) +
+  const std::string url = std::string(kEventsName) +
                           "?slb_i_multi=127.0.0.1:" + std::to_string(a.port()) +
                           "|127.0.0.1:" + std::to_string(b.port());
   ASSERT_EQ(0, e.engine->Publish(Published(url), "t1"));
@@ -453,7 +454,7 @@ TEST(NetsdkEngineEventsTest, RemoteAddressChangeBeforeAnyPublish) {
   EXPECT_EQ(0, log.Count("TransPortConnectRequest"));
 
   // The URL names no server: the redirect address is used, no name lookup.
-  ASSERT_EQ(0, e.engine->Publish(Published(kName), "t1"));
+  ASSERT_EQ(0, e.engine->Publish(Published(kEventsName), "t1"));
   EXPECT_EQ(kEngineConnected, e.engine->engine_state());
   EXPECT_EQ(1, log.Count("TransPortConnectRequest ip 127.0.0.1 port 45983"));
   EXPECT_EQ(0, log.Count("DnsRequest"));
@@ -482,7 +483,7 @@ TEST(NetsdkEngineEventsTest, RemoteAddressChangeReconnectsTheFirstStream) {
 TEST(NetsdkEngineEventsTest, MobilityAnswerEndsTheSwitchAndReachesTheUser) {
   ScopedNetsdkLog log;
   Engine e;
-  e.Callback(2, kName);
+  e.Callback(2, kEventsName);
   EXPECT_TRUE(e.engine->ip_switching());
   auto answer = std::make_unique<SignalingMobilityResult>();
   answer->domain = "d.test";

@@ -18,7 +18,7 @@ using zephnet_test::RecordingCallback;
 using zephnet_test::ScopedEngineDoubles;
 using zephnet_test::ScopedNetsdkLog;
 
-constexpr char kName[] = "nubo://sfu.test/live/s";
+constexpr char kPublishName[] = "nubo://sfu.test/live/s";
 
 bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 2000) {
   for (int waited = 0; waited < timeout_ms; waited += 2) {
@@ -29,7 +29,7 @@ bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 2000) {
   return done();
 }
 
-int Count(const std::vector<int32_t>& ids, int32_t id) {
+int CountPublish(const std::vector<int32_t>& ids, int32_t id) {
   return static_cast<int>(std::count(ids.begin(), ids.end(), id));
 }
 
@@ -53,8 +53,8 @@ StreamParam GoodStream(const std::string& url) {
   return p;
 }
 
-std::string DirectUrl(int port) {
-  return std::string(kName) +
+std::string PublishDirectUrl(int port) {
+  return std::string(kPublishName) +
          "@sfu_ip=127.0.0.1&sfu_port=" + std::to_string(port);
 }
 
@@ -96,13 +96,14 @@ struct Fixture {
 TEST(NetsdkEnginePublishTest, PublishAnswerWriteAndUnpublish) {
   ScopedNetsdkLog log;
   Fixture f;
-  const int32_t id = f.engine->Publish(GoodStream(DirectUrl(45999)), "t1");
+  const int32_t id =
+      f.engine->Publish(GoodStream(PublishDirectUrl(45999)), "t1");
   ASSERT_EQ(0, id);
   EXPECT_EQ(kEngineConnected, f.engine->engine_state());
   EXPECT_EQ(1, log.Count("TransPortConnectRequest ip 127.0.0.1 port 45999"));
   EXPECT_EQ(0, log.Count("DnsRequest"));
   ASSERT_TRUE(WaitUntil([&] {
-    return Count(f.doubles.signaling->record.ids(), kMsgStreamPub) == 1;
+    return CountPublish(f.doubles.signaling->record.ids(), kMsgStreamPub) == 1;
   }));
 
   // No frame before the answer; nothing is cached.
@@ -113,7 +114,7 @@ TEST(NetsdkEnginePublishTest, PublishAnswerWriteAndUnpublish) {
   EXPECT_EQ(1, f.engine->Publish(GoodStream("nubo://sfu.test/live/t"), "t2"));
   EXPECT_EQ(1, log.Count("pub use previous dns results"));
 
-  f.Answer(kName, 0);
+  f.Answer(kPublishName, 0);
   ASSERT_TRUE(WaitUntil([&] { return f.cb.results().size() == 1; }));
   EXPECT_EQ("pub", f.cb.results()[0].kind);
   EXPECT_EQ(0, f.cb.results()[0].code);
@@ -129,17 +130,18 @@ TEST(NetsdkEnginePublishTest, PublishAnswerWriteAndUnpublish) {
   EXPECT_EQ(-1, f.engine->WriteFrame(7, "duv video", Frame(3)));
   ASSERT_TRUE(WaitUntil([&] {
     auto ids = f.doubles.qos->record.ids();
-    return Count(ids, kMsgVideoPacket) == 1 && Count(ids, kMsgAudioPacket) == 1;
+    return CountPublish(ids, kMsgVideoPacket) == 1 &&
+           CountPublish(ids, kMsgAudioPacket) == 1;
   }));
 
   // An answer for a stream no longer waiting is dropped without a callback.
-  f.Answer(kName, 0);
+  f.Answer(kPublishName, 0);
   EXPECT_TRUE(WaitUntil([&] { return log.Count("invalid status=6") == 1; }));
   EXPECT_EQ(1u, f.cb.results().size());
 
   EXPECT_EQ(0, f.engine->UnPublish(id, "t3"));
   EXPECT_EQ(-3, f.engine->WriteFrame(id, "duv video", Frame(3)));
-  auto unpub = std::make_unique<SignalingUnpubResult>(kName);
+  auto unpub = std::make_unique<SignalingUnpubResult>(kPublishName);
   unpub->result = 0;
   f.doubles.signaling->PostMsg(std::move(unpub), true);
   ASSERT_TRUE(WaitUntil([&] { return f.cb.results().size() == 2; }));
@@ -178,7 +180,7 @@ TEST(NetsdkEnginePublishTest, StreamValidation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     log.Clear();
-    StreamParam p = GoodStream(DirectUrl(45998));
+    StreamParam p = GoodStream(PublishDirectUrl(45998));
     c.change(&p);
     EXPECT_EQ(-1, f.engine->Publish(p, "bad"));
     EXPECT_EQ(1, log.Count(c.line));
@@ -199,13 +201,13 @@ TEST(NetsdkEnginePublishTest, SignalingResultsMapToUserCodes) {
 TEST(NetsdkEnginePublishTest, FirstTimeoutDegradesToWebSocketOnce) {
   ScopedNetsdkLog log;
   Fixture f(ConfigMap{{"netsdk_switch_ws_support", "1"}});
-  ASSERT_EQ(0, f.engine->Publish(GoodStream(DirectUrl(45997)), "t1"));
-  f.Answer(kName, 8);
+  ASSERT_EQ(0, f.engine->Publish(GoodStream(PublishDirectUrl(45997)), "t1"));
+  f.Answer(kPublishName, 8);
   // No callback; 228 again with the time left, the stream asked again over
   // WebSocket on the configured port.
   ASSERT_TRUE(WaitUntil([&] {
     return f.doubles.signaling->record.signal_configs().size() == 2 &&
-           Count(f.doubles.signaling->record.ids(), kMsgStreamPub) == 2;
+           CountPublish(f.doubles.signaling->record.ids(), kMsgStreamPub) == 2;
   }));
   EXPECT_EQ(
       5000,
@@ -213,7 +215,7 @@ TEST(NetsdkEnginePublishTest, FirstTimeoutDegradesToWebSocketOnce) {
   EXPECT_EQ(1, log.Count("TransPortConnectRequest ip 127.0.0.1 port 8080"));
   EXPECT_TRUE(f.cb.results().empty());
 
-  f.Answer(kName, 8);
+  f.Answer(kPublishName, 8);
   ASSERT_TRUE(WaitUntil([&] { return f.cb.results().size() == 1; }));
   EXPECT_EQ(-4, f.cb.results()[0].code);
 }
@@ -221,8 +223,8 @@ TEST(NetsdkEnginePublishTest, FirstTimeoutDegradesToWebSocketOnce) {
 TEST(NetsdkEnginePublishTest, TimeoutWithoutSwitchSupportFails) {
   ScopedNetsdkLog log;
   Fixture f;
-  ASSERT_EQ(0, f.engine->Publish(GoodStream(DirectUrl(45996)), "t1"));
-  f.Answer(kName, 8);
+  ASSERT_EQ(0, f.engine->Publish(GoodStream(PublishDirectUrl(45996)), "t1"));
+  f.Answer(kPublishName, 8);
   ASSERT_TRUE(WaitUntil([&] { return f.cb.results().size() == 1; }));
   EXPECT_EQ(-4, f.cb.results()[0].code);
   EXPECT_EQ(0, log.Count("netsdk engine degrade."));
@@ -245,7 +247,7 @@ TEST(NetsdkEnginePublishTest, SilentResolverTimesOutAndTheNextPublishRetries) {
   f.engine->Stop();
   ASSERT_EQ(0, f.engine->Start(nullptr, &cb, nullptr, nullptr));
   const int64_t start = rtc::TimeMillis();
-  ASSERT_EQ(0, f.engine->Publish(GoodStream(kName), "t1"));
+  ASSERT_EQ(0, f.engine->Publish(GoodStream(kPublishName), "t1"));
   EXPECT_EQ(kEngineResolving, f.engine->engine_state());
   EXPECT_EQ(1, log.Count("DnsRequest url nubo://sfu.test/live/s"));
   // A second stream waits for the same answer.
@@ -257,7 +259,7 @@ TEST(NetsdkEnginePublishTest, SilentResolverTimesOutAndTheNextPublishRetries) {
   const int64_t took = cb.at_ms.load() - start;
   EXPECT_GE(took, 1900);
   EXPECT_LE(took, 2600);
-  EXPECT_EQ(kName, cb.url);
+  EXPECT_EQ(kPublishName, cb.url);
   EXPECT_EQ(1, log.Count("DnsFail, code=1"));
   EXPECT_EQ(kEngineStarted, f.engine->engine_state());
   EXPECT_EQ(kStreamDnsFailed,

@@ -20,9 +20,10 @@ using zephnet_test::RecordingCallback;
 using zephnet_test::ScopedEngineDoubles;
 using zephnet_test::ScopedNetsdkLog;
 
-constexpr char kName[] = "nubo://sfu.test/live/s";
+constexpr char kSubscribeName[] = "nubo://sfu.test/live/s";
 
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 2000) {
+bool WaitUntilSubscribed(const std::function<bool()>& done,
+                         int timeout_ms = 2000) {
   for (int waited = 0; waited < timeout_ms; waited += 2) {
     if (done())
       return true;
@@ -31,7 +32,7 @@ bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 2000) {
   return done();
 }
 
-int Count(const std::vector<int32_t>& ids, int32_t id) {
+int CountSubscribe(const std::vector<int32_t>& ids, int32_t id) {
   return static_cast<int>(std::count(ids.begin(), ids.end(), id));
 }
 
@@ -45,7 +46,7 @@ StreamParam Named(const std::string& url) {
   return p;
 }
 
-StreamParam Published(const std::string& url) {
+StreamParam SubscribePublished(const std::string& url) {
   StreamParam p = Named(url);
   p.video_track_count = 1;
   p.video_tracks[0].track_label = "duv video";
@@ -57,17 +58,17 @@ StreamParam Published(const std::string& url) {
 
 // An engine with the doubles and a recording user; `Start` is left to the
 // test so hooks can be set first.
-struct Engine {
-  explicit Engine(ConfigMap config = {},
-                  std::string dns_answer_ip = "",
-                  std::shared_future<void> dns_gate = {}) {
+struct SubscribeEngine {
+  explicit SubscribeEngine(ConfigMap config = {},
+                           std::string dns_answer_ip = "",
+                           std::shared_future<void> dns_gate = {}) {
     doubles.dns_answer_ip = std::move(dns_answer_ip);
     doubles.dns_gate = std::move(dns_gate);
     EngineConfig engine_config;
     engine_config.config = std::move(config);
     engine = std::make_unique<NetsdkEngine>(engine_config, false);
   }
-  ~Engine() { engine->Stop(); }
+  ~SubscribeEngine() { engine->Stop(); }
   void Start() { ASSERT_EQ(0, engine->Start(nullptr, &cb, nullptr, nullptr)); }
 
   // Posts `msg` as the signaling plugin does and waits until the engine
@@ -85,7 +86,7 @@ struct Engine {
   }
   StreamInfoRef AddStream(int32_t service, int32_t status) {
     StreamInfoRef stream = engine->streams().GenStreamInfoRef(
-        1, service, kName, Named(kName), "own-trace");
+        1, service, kSubscribeName, Named(kSubscribeName), "own-trace");
     if (stream)
       stream->SetStatus(status);
     return stream;
@@ -98,7 +99,7 @@ struct Engine {
 
 TEST(NetsdkEngineSubscribeTest, SubscribeRequestAnswersAndUnsubscribe) {
   ScopedNetsdkLog log;
-  Engine e;
+  SubscribeEngine e;
   std::vector<RtpExtension> asked;  // written on the engine thread
   std::mutex asked_mutex;
   e.doubles.signaling->on_msg = [&](Msg* m) {
@@ -109,18 +110,20 @@ TEST(NetsdkEngineSubscribeTest, SubscribeRequestAnswersAndUnsubscribe) {
   };
   e.Start();
 
-  ASSERT_EQ(0, e.engine->Subscribe(Named(DirectUrl(kName, 45990)), "s1"));
+  ASSERT_EQ(0,
+            e.engine->Subscribe(Named(DirectUrl(kSubscribeName, 45990)), "s1"));
   EXPECT_EQ(kEngineConnected, e.engine->engine_state());
   EXPECT_EQ(1, log.Count("TransPortConnectRequest ip 127.0.0.1 port 45990"));
   EXPECT_EQ(1,
             log.Count("[n_eng][sub][inv:s1] rtp ext count 3 ,StreamParam={"));
   // The same stream again is refused while its request is out.
-  EXPECT_EQ(-1, e.engine->Subscribe(Named(kName), "s1b"));
+  EXPECT_EQ(-1, e.engine->Subscribe(Named(kSubscribeName), "s1b"));
   EXPECT_EQ(-1, e.engine->Subscribe(Named(""), "s1c"));
   EXPECT_EQ(1, e.engine->Subscribe(Named("nubo://sfu.test/live/t"), "s2"));
   EXPECT_EQ(1, log.Count("[n_eng][sub][inv:s2]sub use previous dns results"));
-  ASSERT_TRUE(WaitUntil([&] {
-    return Count(e.doubles.signaling->record.ids(), kMsgStreamSub) == 2;
+  ASSERT_TRUE(WaitUntilSubscribed([&] {
+    return CountSubscribe(e.doubles.signaling->record.ids(), kMsgStreamSub) ==
+           2;
   }));
   {
     // Every subscribe asks for the same extensions, in either stream mode.
@@ -134,9 +137,9 @@ TEST(NetsdkEngineSubscribeTest, SubscribeRequestAnswersAndUnsubscribe) {
     EXPECT_EQ(13, asked[2].id);
   }
 
-  e.SubAnswer(kName, 0);
+  e.SubAnswer(kSubscribeName, 0);
   e.SubAnswer("nubo://sfu.test/live/t", 1);
-  e.SubAnswer(kName, 0);                     // no longer waiting
+  e.SubAnswer(kSubscribeName, 0);            // no longer waiting
   e.SubAnswer("nubo://sfu.test/live/x", 0);  // no such stream
   auto results = e.cb.results();
   ASSERT_EQ(2u, results.size());
@@ -152,17 +155,18 @@ TEST(NetsdkEngineSubscribeTest, SubscribeRequestAnswersAndUnsubscribe) {
   EXPECT_EQ(1, log.Count("invalid stream, url=nubo://sfu.test/live/x"));
   EXPECT_EQ(2, log.Count("cb cost for onsub="));  // always timed
   // Only the successful answer creates the media stream.
-  EXPECT_EQ(1, Count(e.doubles.qos->record.ids(), kMsgStreamSub));
+  EXPECT_EQ(1, CountSubscribe(e.doubles.qos->record.ids(), kMsgStreamSub));
 
   // An unsubscribe answer always reaches the user; a stream it does not
   // find is reported as -1. A publish stream of that name is left alone.
-  ASSERT_EQ(2, e.engine->Publish(Published("nubo://sfu.test/live/p"), "p1"));
+  ASSERT_EQ(
+      2, e.engine->Publish(SubscribePublished("nubo://sfu.test/live/p"), "p1"));
   e.engine->streams().GetStreamInfo(2)->SetStatus(kStreamStopping);
   auto unsub = std::make_unique<SignalingUnsubResult>("nubo://sfu.test/live/p");
   unsub->result = 0;
   e.FromSignaling(std::move(unsub));
   e.engine->streams().GetStreamInfo(0)->SetStatus(kStreamStopping);
-  unsub = std::make_unique<SignalingUnsubResult>(kName);
+  unsub = std::make_unique<SignalingUnsubResult>(kSubscribeName);
   unsub->result = 2;
   e.FromSignaling(std::move(unsub));
   results = e.cb.results();
@@ -210,18 +214,20 @@ TEST(NetsdkEngineSubscribeTest, UpdateAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedNetsdkLog log;
-    Engine e;
+    SubscribeEngine e;
     e.Start();
     StreamInfoRef stream;
     if (c.status != 0)
       stream = e.AddStream(c.service, c.status);
     std::unique_ptr<Msg> answer;
     if (c.service == kServicePublish) {
-      auto m = std::make_unique<SignalingPubUpdateResult>(Named(kName));
+      auto m =
+          std::make_unique<SignalingPubUpdateResult>(Named(kSubscribeName));
       m->result = c.result;
       answer = std::move(m);
     } else {
-      auto m = std::make_unique<SignalingSubUpdateResult>(Named(kName));
+      auto m =
+          std::make_unique<SignalingSubUpdateResult>(Named(kSubscribeName));
       m->result = c.result;
       answer = std::move(m);
     }
@@ -244,10 +250,11 @@ TEST(NetsdkEngineSubscribeTest, UpdateAnswers) {
                 stream->GetStatus());
     }
     const auto qos_ids = e.doubles.qos->record.ids();
-    EXPECT_EQ(c.qos_msg != 0 ? 1 : 0, Count(qos_ids, kMsgStreamPubUpdate) +
-                                          Count(qos_ids, kMsgStreamSubUpdate));
+    EXPECT_EQ(c.qos_msg != 0 ? 1 : 0,
+              CountSubscribe(qos_ids, kMsgStreamPubUpdate) +
+                  CountSubscribe(qos_ids, kMsgStreamSubUpdate));
     if (c.qos_msg != 0) {
-      EXPECT_EQ(1, Count(qos_ids, c.qos_msg));
+      EXPECT_EQ(1, CountSubscribe(qos_ids, c.qos_msg));
     }
   }
 }
@@ -255,7 +262,7 @@ TEST(NetsdkEngineSubscribeTest, UpdateAnswers) {
 TEST(NetsdkEngineSubscribeTest,
      ResetAnswersEveryPendingRequestOfEitherService) {
   ScopedNetsdkLog log;
-  Engine e;
+  SubscribeEngine e;
   e.Start();
   const struct {
     const char* url;
@@ -290,17 +297,18 @@ TEST(NetsdkEngineSubscribeTest,
 TEST(NetsdkEngineSubscribeTest, DnsSuccessRequestsEveryWaitingStream) {
   ScopedNetsdkLog log;
   std::promise<void> answer;
-  Engine e({}, "127.0.0.1", answer.get_future().share());
+  SubscribeEngine e({}, "127.0.0.1", answer.get_future().share());
   e.Start();
-  ASSERT_EQ(0, e.engine->Publish(Published(kName), "p1"));
+  ASSERT_EQ(0, e.engine->Publish(SubscribePublished(kSubscribeName), "p1"));
   EXPECT_EQ(1, log.Count("DnsRequest url nubo://sfu.test/live/s"));
   // Streams asked for before the answer wait for it.
-  ASSERT_EQ(1, e.engine->Publish(Published("nubo://sfu.test/live/t"), "p2"));
+  ASSERT_EQ(
+      1, e.engine->Publish(SubscribePublished("nubo://sfu.test/live/t"), "p2"));
   ASSERT_EQ(2, e.engine->Subscribe(Named("nubo://sfu.test/live/u"), "s1"));
   answer.set_value();
   // The state turns before the waiting streams are walked, so wait for the
   // last of them too.
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(WaitUntilSubscribed([&] {
     return e.engine->engine_state() == kEngineConnected &&
            e.engine->streams().GetStreamInfo(2)->GetStatus() ==
                kStreamRequestSent;
@@ -316,12 +324,14 @@ TEST(NetsdkEngineSubscribeTest, DnsSuccessRequestsEveryWaitingStream) {
     EXPECT_EQ(kStreamRequestSent,
               e.engine->streams().GetStreamInfo(id)->GetStatus())
         << id;
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(WaitUntilSubscribed([&] {
     auto ids = e.doubles.signaling->record.ids();
-    return Count(ids, kMsgStreamPub) == 2 && Count(ids, kMsgStreamSub) == 1;
+    return CountSubscribe(ids, kMsgStreamPub) == 2 &&
+           CountSubscribe(ids, kMsgStreamSub) == 1;
   }));
   // A later stream uses the answer.
-  ASSERT_EQ(3, e.engine->Publish(Published("nubo://sfu.test/live/v"), "p3"));
+  ASSERT_EQ(
+      3, e.engine->Publish(SubscribePublished("nubo://sfu.test/live/v"), "p3"));
   EXPECT_EQ(1, log.Count("pub use previous dns results"));
   EXPECT_EQ(1, log.Count("DnsRequest"));
 }

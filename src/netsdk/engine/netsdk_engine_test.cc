@@ -22,7 +22,7 @@ using zephnet_test::RecordingCallback;
 using zephnet_test::ScopedEngineDoubles;
 using zephnet_test::ScopedNetsdkLog;
 
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 2000) {
+bool WaitUntilEngine(const std::function<bool()>& done, int timeout_ms = 2000) {
   for (int waited = 0; waited < timeout_ms; waited += 2) {
     if (done())
       return true;
@@ -86,7 +86,7 @@ TEST(NetsdkEngineTest, StartRegistersWiresAndConfiguresThePlugins) {
             f.engine->dns_plugin()->thread_type());
 
   // 303 (start, factory, no receivers → read modes 1), 228 and 304.
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(WaitUntilEngine([&] {
     return Contains(qos->record.ids(), kMsgQosConfig) &&
            Contains(sig->record.ids(), kMsgSignalingConfig);
   }));
@@ -105,7 +105,7 @@ TEST(NetsdkEngineTest, StartRegistersWiresAndConfiguresThePlugins) {
   auto event = std::make_unique<TransportEventMsg>();
   event->event.evt = kNetEventTransportConnect;
   f.engine->transport_plugin()->PostMsg(std::move(event), /*to_event=*/true);
-  ASSERT_TRUE(WaitUntil([&] { return !cb.events().empty(); }));
+  ASSERT_TRUE(WaitUntilEngine([&] { return !cb.events().empty(); }));
   EXPECT_EQ(std::vector<int32_t>{kNetEventTransportConnect}, cb.events());
   EXPECT_EQ(sig->record.thread(), cb.event_thread());
   EXPECT_NE(std::this_thread::get_id(), cb.event_thread());
@@ -190,7 +190,7 @@ TEST(NetsdkEngineTest, ResetAnswersRequestsInFlightWhileItWaits) {
   EXPECT_EQ(kEngineStarted, f.engine->engine_state());
   EXPECT_EQ(1, log.Count("cb cost for onpub="));
   EXPECT_EQ(1, log.Count("finish reset callback, total size=1, cb_cnt=1"));
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(WaitUntilEngine([&] {
     return Contains(f.doubles.qos->record.ids(), kMsgIdPluginReset);
   }));
 }
@@ -225,11 +225,11 @@ TEST(NetsdkEngineTest, ByteDataIsHandedOnAndUnknownIdsAreLogged) {
   rtc::scoped_refptr<avbase::Buffer> bytes = CopyToBuffer("abc", 3);
   auto* sig = f.doubles.signaling;
   sig->PostMsgTo(std::make_unique<ByteDataMsg>(bytes), f.engine->GetAddr());
-  EXPECT_TRUE(WaitUntil(
+  EXPECT_TRUE(WaitUntilEngine(
       [&] { return log.Count("invalid state when process bytedata") == 1; }));
 
   sig->PostMsgTo(std::make_unique<Msg>(4242), f.engine->GetAddr());
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(WaitUntilEngine([&] {
     return log.Count("invalid msgid for netsdk engine, msgId=4242") == 1;
   }));
 }
@@ -259,7 +259,7 @@ TEST(NetsdkEngineTest, StatsEventsCarryTheEngineCounters) {
   qos->PostMsgTo(
       std::make_unique<MediaStatsEventMsg>(std::make_unique<NetStats>()),
       f.engine->GetAddr());
-  ASSERT_TRUE(WaitUntil([&] { return cb.done.load(); }));
+  ASSERT_TRUE(WaitUntilEngine([&] { return cb.done.load(); }));
   EXPECT_EQ(1234u, cb.trb.load());
   EXPECT_EQ(77, cb.total_sc.load());
 }
@@ -284,7 +284,7 @@ TEST(NetsdkEngineTest, SignalingCallbacksBecomeEvents) {
   auto end = std::make_unique<TransportEventMsg>();
   end->event.evt = kNetEventTransportConnect;
   sig->PostMsg(std::move(end), true);
-  ASSERT_TRUE(WaitUntil([&] { return cb.events().size() == 9; }));
+  ASSERT_TRUE(WaitUntilEngine([&] { return cb.events().size() == 9; }));
   EXPECT_EQ((std::vector<int32_t>{21, 24, 24, 16, 22, 26, 25, 28,
                                   kNetEventTransportConnect}),
             cb.events());
@@ -292,7 +292,7 @@ TEST(NetsdkEngineTest, SignalingCallbacksBecomeEvents) {
   EXPECT_EQ(1, log.Count("end ip switching for mobility fail"));
   EXPECT_FALSE(f.engine->ip_switching());
   EXPECT_EQ(1, log.Count("receive temporary response."));
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(WaitUntilEngine([&] {
     const std::vector<int32_t> ids = f.doubles.qos->record.ids();
     return std::count(ids.begin(), ids.end(), kMsgQosNotify) == 4;
   }));

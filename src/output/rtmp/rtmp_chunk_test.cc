@@ -35,13 +35,13 @@ void Collect(int, const char* format, va_list args) {
     g_lines->push_back(buf);
 }
 
-class ClientLog {
+class ChunkClientLog {
  public:
-  ClientLog() {
+  ChunkClientLog() {
     g_lines = &lines_;
     RTMP_SetLogCallback(&Collect);
   }
-  ~ClientLog() {
+  ~ChunkClientLog() {
     RTMP_SetLogCallback(nullptr);
     std::lock_guard<std::mutex> lock(g_lines_mutex);
     g_lines = nullptr;
@@ -116,7 +116,7 @@ class SessionPair : public ::testing::Test {
   RtmpSession* peer_ = nullptr;
 };
 
-std::string Bytes(std::initializer_list<int> bytes) {
+std::string ChunkBytes(std::initializer_list<int> bytes) {
   std::string s;
   for (int b : bytes)
     s.push_back(static_cast<char>(b));
@@ -128,10 +128,10 @@ TEST_F(SessionPair, BasicHeadersOfOneTwoAndThreeBytes) {
     int channel;
     std::string basic;
   } kCases[] = {
-      {3, Bytes({0x03})},          {63, Bytes({0x3F})},
-      {64, Bytes({0x00, 0})},      {70, Bytes({0x00, 6})},
-      {319, Bytes({0x00, 255})},   {320, Bytes({0x01, 0, 1})},
-      {400, Bytes({0x01, 80, 1})},
+      {3, ChunkBytes({0x03})},          {63, ChunkBytes({0x3F})},
+      {64, ChunkBytes({0x00, 0})},      {70, ChunkBytes({0x00, 6})},
+      {319, ChunkBytes({0x00, 255})},   {320, ChunkBytes({0x01, 0, 1})},
+      {400, ChunkBytes({0x01, 80, 1})},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.channel);
@@ -155,22 +155,23 @@ TEST_F(SessionPair, LongMessageIsCutInto128ByteChunks) {
   std::string wire = Drain();
   ASSERT_EQ(12u + 128 + 1 + 128 + 1 + 44, wire.size());
   // Large header: fmt 0 / cs 4, time 1000, size 300, type 9, stream 1 (LE).
-  EXPECT_EQ(Bytes({0x04, 0x00, 0x03, 0xE8, 0x00, 0x01, 0x2C, 0x09, 1, 0, 0, 0}),
-            wire.substr(0, 12));
-  EXPECT_EQ(Bytes({0xC4}), wire.substr(12 + 128, 1));
-  EXPECT_EQ(Bytes({0xC4}), wire.substr(12 + 128 + 1 + 128, 1));
+  EXPECT_EQ(
+      ChunkBytes({0x04, 0x00, 0x03, 0xE8, 0x00, 0x01, 0x2C, 0x09, 1, 0, 0, 0}),
+      wire.substr(0, 12));
+  EXPECT_EQ(ChunkBytes({0xC4}), wire.substr(12 + 128, 1));
+  EXPECT_EQ(ChunkBytes({0xC4}), wire.substr(12 + 128 + 1 + 128, 1));
 }
 
 TEST_F(SessionPair, ExtendedTimeStampIsRepeatedAfterEveryContinuation) {
   std::string body(300, 'v');
   ASSERT_TRUE(Send(ours_, 4, RTMP_PACKET_SIZE_LARGE, 9, 0x01000000, body, 1));
   std::string wire = Drain();
-  const std::string ext = Bytes({0x01, 0, 0, 0});
+  const std::string ext = ChunkBytes({0x01, 0, 0, 0});
   ASSERT_EQ(16u + 128 + 5 + 128 + 5 + 44, wire.size());
-  EXPECT_EQ(Bytes({0xFF, 0xFF, 0xFF}), wire.substr(1, 3));
+  EXPECT_EQ(ChunkBytes({0xFF, 0xFF, 0xFF}), wire.substr(1, 3));
   EXPECT_EQ(ext, wire.substr(12, 4));
-  EXPECT_EQ(Bytes({0xC4}) + ext, wire.substr(16 + 128, 5));
-  EXPECT_EQ(Bytes({0xC4}) + ext, wire.substr(16 + 128 + 5 + 128, 5));
+  EXPECT_EQ(ChunkBytes({0xC4}) + ext, wire.substr(16 + 128, 5));
+  EXPECT_EQ(ChunkBytes({0xC4}) + ext, wire.substr(16 + 128 + 5 + 128, 5));
 
   // Our reader takes the repeated stamp and rebuilds the message.
   ASSERT_TRUE(Send(ours_, 4, RTMP_PACKET_SIZE_LARGE, 9, 0x01000000, body, 1));
@@ -191,7 +192,7 @@ TEST_F(SessionPair, HeaderCompression) {
   ASSERT_TRUE(Send(ours_, 5, RTMP_PACKET_SIZE_MEDIUM, 8, 0, body));
   std::string wire = Drain();
   ASSERT_EQ(8u + 10 + 1 + 10, wire.size());
-  EXPECT_EQ(Bytes({0xC5}), wire.substr(18, 1));
+  EXPECT_EQ(ChunkBytes({0xC5}), wire.substr(18, 1));
 
   // Equal time stamps after a non-zero delta: a minimum header would make
   // the receiver add that delta again, so a small header with delta 0 goes.
@@ -199,12 +200,12 @@ TEST_F(SessionPair, HeaderCompression) {
   ASSERT_TRUE(Send(ours_, 6, RTMP_PACKET_SIZE_MEDIUM, 8, 40, body));
   wire = Drain();
   ASSERT_EQ(8u + 10 + 4 + 10, wire.size());
-  EXPECT_EQ(Bytes({0x86, 0, 0, 0}), wire.substr(18, 4));
+  EXPECT_EQ(ChunkBytes({0x86, 0, 0, 0}), wire.substr(18, 4));
 
   // A different size keeps the medium header; the time field is the delta.
   ASSERT_TRUE(Send(ours_, 6, RTMP_PACKET_SIZE_MEDIUM, 8, 100, "xyz"));
   wire = Drain();
-  EXPECT_EQ(Bytes({0x46, 0, 0, 60, 0, 0, 3, 8}), wire.substr(0, 8));
+  EXPECT_EQ(ChunkBytes({0x46, 0, 0, 60, 0, 0, 3, 8}), wire.substr(0, 8));
 
   // The peer's reader turns the deltas back into the same time stamps.
   for (uint32_t ts : {0u, 40u, 40u, 100u, 100u}) {
@@ -242,7 +243,7 @@ TEST_F(SessionPair, PingIsAnsweredWithTheSameTime) {
   ASSERT_TRUE(ReadMessage(ours_, &p, &reads));
   EXPECT_EQ(0, RTMP_ClientPacket(ours_, &p));
   RtmpPacket_FreeBody(&p);
-  EXPECT_EQ(Bytes({0x42, 0, 0, 0, 0, 0, 6, 0x04, 0, 7, 0, 0, 0x04, 0xD2}),
+  EXPECT_EQ(ChunkBytes({0x42, 0, 0, 0, 0, 0, 6, 0x04, 0, 7, 0, 0, 0x04, 0xD2}),
             Drain());
 }
 
@@ -261,7 +262,7 @@ TEST_F(SessionPair, AcknowledgementAfterATenthOfThePeerBandwidth) {
     if (!wire.empty()) {
       // Acknowledgement: medium header on chunk stream 2, type 3, 4 bytes.
       ASSERT_EQ(12u, wire.size());
-      EXPECT_EQ(Bytes({0x42, 0, 0, 0, 0, 0, 4, 3}), wire.substr(0, 8));
+      EXPECT_EQ(ChunkBytes({0x42, 0, 0, 0, 0, 0, 4, 3}), wire.substr(0, 8));
       acks.push_back(AMF_DecodeInt32(wire.data() + 8));
       if (acks.size() == 1)
         received_at_first_ack = ours_->m_nBytesIn;
@@ -274,7 +275,7 @@ TEST_F(SessionPair, AcknowledgementAfterATenthOfThePeerBandwidth) {
 }
 
 TEST_F(SessionPair, ServerChunkSizes) {
-  ClientLog log;
+  ChunkClientLog log;
   const struct {
     uint32_t size;
     bool keeps_session;
@@ -303,8 +304,8 @@ TEST_F(SessionPair, ServerChunkSizes) {
 
 TEST_F(SessionPair, PeerBandwidthOfZeroDoesNotAcknowledgeEveryRead) {
   ours_->m_bSendCounter = 1;
-  ASSERT_TRUE(
-      Send(peer_, 2, RTMP_PACKET_SIZE_LARGE, 6, 0, Bytes({0, 0, 0, 0, 2})));
+  ASSERT_TRUE(Send(peer_, 2, RTMP_PACKET_SIZE_LARGE, 6, 0,
+                   ChunkBytes({0, 0, 0, 0, 2})));
   RtmpPacket p;
   int reads;
   ASSERT_TRUE(ReadMessage(ours_, &p, &reads));
@@ -319,7 +320,7 @@ TEST_F(SessionPair, PeerBandwidthOfZeroDoesNotAcknowledgeEveryRead) {
 }
 
 TEST_F(SessionPair, CommandsTheClientDoesNotExpectAreOnlyLogged) {
-  ClientLog log;
+  ChunkClientLog log;
   std::string unmatched = Command("_result", 7, "");
   EXPECT_EQ(0, HandleInvoke(ours_, unmatched.data(), unmatched.size()));
   EXPECT_EQ(1,
@@ -357,7 +358,7 @@ TEST_F(SessionPair, ResultWithAForeignTransactionNumberMatchesNoCall) {
       names += m.name + " ";
     return names;
   };
-  ClientLog log;
+  ChunkClientLog log;
   for (double txn : kForeign) {
     SCOPED_TRACE(txn);
     std::string result = Command("_result", txn, Number(1));
@@ -415,7 +416,7 @@ int Publish(int port, RtmpInterruptCheck* check, bool close_after) {
 }
 
 TEST(RtmpPublishTest, CommandSequenceAndTransactionIds) {
-  ClientLog log;
+  ChunkClientLog log;
   int port = 0;
   std::vector<std::string> steps;
   auto server = std::make_unique<ScriptedServer>([&](RtmpSession* s) {
@@ -480,7 +481,7 @@ TEST(RtmpPublishTest, CommandSequenceAndTransactionIds) {
 }
 
 TEST(RtmpPublishTest, RefusedPublishWaitsUntilTheInterruptCheckStops) {
-  ClientLog log;
+  ChunkClientLog log;
   std::atomic<bool> refused{false};
   std::atomic<int> polls{0};
   struct CheckState {
@@ -533,7 +534,7 @@ TEST(RtmpPublishTest, RefusedPublishWaitsUntilTheInterruptCheckStops) {
 }
 
 TEST(RtmpPublishTest, SilentServerHandshakeEndsOnTheInterruptCheck) {
-  ClientLog log;
+  ChunkClientLog log;
   std::atomic<bool> stop{false};
   RtmpInterruptCheck check;
   check.user_data = &stop;
@@ -552,7 +553,7 @@ TEST(RtmpPublishTest, SilentServerHandshakeEndsOnTheInterruptCheck) {
 }
 
 TEST(RtmpPublishTest, SecureSchemesAreRefusedAfterConnecting) {
-  ClientLog log;
+  ChunkClientLog log;
   ScriptedServer server([](RtmpSession* s) {
     char byte;
     ReadN(s, &byte, 1);
@@ -602,7 +603,7 @@ bool HttpReply(int fd, const std::string& body) {
 }
 
 TEST(RtmpPublishTest, TunnelCarriesTheHandshakeAndTheConnectCommand) {
-  ClientLog log;
+  ChunkClientLog log;
   std::vector<std::string> requests;
   std::string connect_body;
   auto server = std::make_unique<ScriptedServer>([&](RtmpSession* s) {

@@ -24,16 +24,16 @@ namespace avcore {
 namespace {
 
 std::mutex g_mutex;
-std::vector<std::string>* g_lines = nullptr;
+std::vector<std::string>* g_connect_lines = nullptr;
 
-void Collect(int level, const char* format, va_list args) {
+void CollectConnect(int level, const char* format, va_list args) {
   if (level > RTMP_LOGWARNING)
     return;
   char text[1024];
   vsnprintf(text, sizeof(text), format, args);
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_lines)
-    g_lines->push_back(text);
+  if (g_connect_lines)
+    g_connect_lines->push_back(text);
 }
 
 struct Attempt {
@@ -58,9 +58,9 @@ Attempt Publish(const std::string& url) {
   Attempt attempt;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_lines = &attempt.lines;
+    g_connect_lines = &attempt.lines;
   }
-  RTMP_SetLogCallback(&Collect);
+  RTMP_SetLogCallback(&CollectConnect);
   std::vector<char> buf(url.begin(), url.end());
   buf.push_back('\0');
   RtmpSession* r = RTMP_Allocate();
@@ -76,7 +76,7 @@ Attempt Publish(const std::string& url) {
   RTMP_Free(r);
   RTMP_SetLogCallback(nullptr);
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_lines = nullptr;
+  g_connect_lines = nullptr;
   return attempt;
 }
 

@@ -14,12 +14,12 @@ std::string Str(const AVal& v) {
   return v.av_len > 0 ? std::string(v.av_val, v.av_len) : std::string();
 }
 
-std::vector<std::string>* g_lines = nullptr;
-void Collect(int, const char* format, va_list args) {
+std::vector<std::string>* g_url_lines = nullptr;
+void CollectUrl(int, const char* format, va_list args) {
   char buf[2048];
   vsnprintf(buf, sizeof(buf), format, args);
-  if (g_lines)
-    g_lines->push_back(buf);
+  if (g_url_lines)
+    g_url_lines->push_back(buf);
 }
 
 // A session set up from a URL, with the client's log lines.
@@ -27,8 +27,8 @@ class UrlSetup {
  public:
   explicit UrlSetup(const std::string& url) : url_(url.begin(), url.end()) {
     url_.push_back('\0');
-    g_lines = &lines_;
-    RTMP_SetLogCallback(&Collect);
+    g_url_lines = &lines_;
+    RTMP_SetLogCallback(&CollectUrl);
     session_ = RTMP_Allocate();
     RTMP_InitSession(session_);
     ok_ = RTMP_SetupFromUrl(session_, url_.data()) == 1;
@@ -36,7 +36,7 @@ class UrlSetup {
   ~UrlSetup() {
     RTMP_Free(session_);
     RTMP_SetLogCallback(nullptr);
-    g_lines = nullptr;
+    g_url_lines = nullptr;
   }
   bool ok() const { return ok_; }
   const RtmpLink& link() const { return session_->Link; }

@@ -144,7 +144,7 @@ TEST(SyntheticFrameSourceTest, FlashesTheFirstPicturePastEachWholeSecond) {
 }
 
 // A delegate that keeps a copy of each delivered picture.
-class Recorder : public AVCaptureVideoDataOutputSampleBufferDelegate {
+class SessionRecorder : public AVCaptureVideoDataOutputSampleBufferDelegate {
  public:
   struct Picture {
     int width = 0, height = 0;
@@ -238,7 +238,8 @@ class CaptureSessionTest : public ::testing::Test {
   std::shared_ptr<AVCaptureDevice> device_;
   std::shared_ptr<AVCaptureSession> session_;
   std::shared_ptr<AVCaptureVideoDataOutput> output_;
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<SessionRecorder> recorder_ =
+      std::make_shared<SessionRecorder>();
 };
 
 TEST_F(CaptureSessionTest, DeliversPatternOnDelegateQueueAndTurnsIt) {
@@ -251,7 +252,7 @@ TEST_F(CaptureSessionTest, DeliversPatternOnDelegateQueueAndTurnsIt) {
   Nv12 expected(640, 480);
   {
     std::lock_guard<std::mutex> lock(recorder_->mutex);
-    const Recorder::Picture& p = recorder_->pictures[0];
+    const SessionRecorder::Picture& p = recorder_->pictures[0];
     EXPECT_EQ(640, p.width);
     EXPECT_EQ(480, p.height);
     EXPECT_EQ(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, p.format);
@@ -293,7 +294,7 @@ TEST_F(CaptureSessionTest, DeliversPatternOnDelegateQueueAndTurnsIt) {
     session_->stopRunning();
     dispatch_sync(queue_, [] {});
     std::lock_guard<std::mutex> lock(recorder_->mutex);
-    const Recorder::Picture& p = recorder_->pictures[0];
+    const SessionRecorder::Picture& p = recorder_->pictures[0];
     ASSERT_EQ(c.width, p.width);
     ASSERT_EQ(c.height, p.height);
     // Frame numbers restart with each run of the source.

@@ -11,7 +11,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using ParsedPayload = RtpDepacketizer::ParsedPayload;
 
-struct Sent {
+struct HevcSent {
   Bytes payload;
   bool marker;
 };
@@ -27,9 +27,9 @@ Bytes HevcNal(uint8_t type, size_t size) {
   return nal;
 }
 
-std::vector<Sent> Packetize(RtpPacketizer* packetizer,
-                            const std::vector<Bytes>& nals,
-                            size_t* announced) {
+std::vector<HevcSent> Packetize(RtpPacketizer* packetizer,
+                                const std::vector<Bytes>& nals,
+                                size_t* announced) {
   Bytes frame;
   RTPFragmentationHeader fragmentation;
   for (const Bytes& nal : nals) {
@@ -39,7 +39,7 @@ std::vector<Sent> Packetize(RtpPacketizer* packetizer,
   }
   *announced =
       packetizer->SetPayloadData(frame.data(), frame.size(), &fragmentation);
-  std::vector<Sent> sent;
+  std::vector<HevcSent> sent;
   RtpPacketToSend packet(nullptr);
   while (packetizer->NextPacket(&packet)) {
     sent.push_back({Bytes(packet.payload().begin(), packet.payload().end()),

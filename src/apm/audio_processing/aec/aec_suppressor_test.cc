@@ -45,7 +45,7 @@ const AecKernels* PinnedKernels() {
 }
 
 // Output buffers for up to three bands.
-struct Out {
+struct SuppressorOut {
   std::vector<float> b[3] = {std::vector<float>(kAecBlockLen, -7.0f),
                              std::vector<float>(kAecBlockLen, -7.0f),
                              std::vector<float>(kAecBlockLen, -7.0f)};
@@ -57,7 +57,7 @@ void RunBlock(AecCore* c,
               const std::vector<float>& far,
               const std::vector<float>* near,
               const std::vector<float>& e,
-              Out* out) {
+              SuppressorOut* out) {
   const float* n[3] = {near[0].data(), near[1].data(), near[2].data()};
   AecSuppressor_Run(c, far.data(), n, e.data(), out->ptr);
   for (int b = 0; b < 3; ++b)
@@ -140,7 +140,7 @@ TEST(AecSuppressorTest, UnitGainsReproduceErrorAndDivergenceUsesNearEnd) {
   const std::vector<float> far = Noise(kAecFftLen, 1000.0f, 1);
   std::vector<float> near[3] = {
       {}, std::vector<float>(kAecBlockLen), std::vector<float>(kAecBlockLen)};
-  Out out;
+  SuppressorOut out;
   std::vector<float> prev_e, prev_near;
   for (int b = 0; b < 4; ++b) {
     SCOPED_TRACE(b);
@@ -180,7 +180,7 @@ TEST(AecSuppressorTest, StartupHoldCubesGains) {
     std::vector<float> near[3] = {Noise(kAecBlockLen, 100.0f, 3),
                                   std::vector<float>(kAecBlockLen),
                                   std::vector<float>(kAecBlockLen)};
-    Out out;
+    SuppressorOut out;
     int last_loud = -1, cubed = 0, last_cubed = -1;
     for (int b = 0; b < 400; ++b) {
       RunBlock(core.get(), b == 0 ? loud : quiet, near, near[0], &out);
@@ -209,7 +209,7 @@ TEST(AecSuppressorTest, StartupHoldCubesGains) {
   std::vector<float> near[3] = {Noise(kAecBlockLen, 100.0f, 3),
                                 std::vector<float>(kAecBlockLen),
                                 std::vector<float>(kAecBlockLen)};
-  Out out;
+  SuppressorOut out;
   RunBlock(core.get(), loud, near, near[0], &out);
   EXPECT_EQ(0, core->hold_counter);
   EXPECT_EQ(0.5f, g_final_gains[0]);
@@ -250,7 +250,7 @@ TEST(AecSuppressorTest, LowEchoBinsPassOnceAdaptedAndLoud) {
     core->level1 = core->level2 = 1000;
     std::vector<float> near[3] = {
         {}, std::vector<float>(kAecBlockLen), std::vector<float>(kAecBlockLen)};
-    Out out;
+    SuppressorOut out;
     const std::vector<float> farb = Noise(kAecFftLen, 100.0f, 6);
     for (int b = 0; b < 8; ++b) {
       near[0] = Noise(kAecBlockLen, 20000.0f, 20 + b);
@@ -292,7 +292,7 @@ TEST(AecSuppressorTest, UpperBandsArePreviousNearTimesGainPlusNoise) {
                                   Noise(kAecBlockLen, 500.0f, 8),
                                   Noise(kAecBlockLen, 500.0f, 9)};
     const std::vector<float> far = Noise(kAecFftLen, 500.0f, 10);
-    Out out;
+    SuppressorOut out;
     RunBlock(core.get(), far, near, near[0], &out);
     EXPECT_FLOAT_EQ(gain, core->nlpG);
     auto sat = [](float v) { return fminf(32767.0f, fmaxf(-32768.0f, v)); };

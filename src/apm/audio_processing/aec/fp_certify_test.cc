@@ -15,9 +15,9 @@ namespace webrtc {
 
 namespace {
 
-constexpr int kRate = 16000;
+constexpr int kCertifyRate = 16000;
 
-std::unique_ptr<EcDelay> MakeEstimator(int preset, int rate = kRate) {
+std::unique_ptr<EcDelay> MakeEstimator(int preset, int rate = kCertifyRate) {
   auto d = std::make_unique<EcDelay>();
   d->preset = preset;
   d->fp.orisamplerate = rate;
@@ -37,7 +37,7 @@ std::vector<int16_t> Babble(int samples, unsigned seed) {
   float lp = 0;
   for (int i = 0; i < samples; ++i) {
     lp = 0.7f * lp + g(rng);
-    const float t = static_cast<float>(i) / kRate;
+    const float t = static_cast<float>(i) / kCertifyRate;
     const float env = 0.6f + 0.4f * sinf(2 * 3.14159265f * 3.0f * t);
     x[i] = static_cast<int16_t>(
         std::clamp(lp * env * 2500.0f, -32768.0f, 32767.0f));
@@ -70,9 +70,10 @@ TEST(FpCertifyTest, MirroredBandsSeeLowTones) {
   auto d = MakeEstimator(0);
   AfpExtractor* afp = &d->fp.ori;
   const float f = 3.0f * afp->analysis_rate / 256.0f;
-  std::vector<int16_t> x(kRate / 2);
+  std::vector<int16_t> x(kCertifyRate / 2);
   for (size_t i = 0; i < x.size(); ++i)
-    x[i] = static_cast<int16_t>(8000 * sinf(2 * 3.14159265f * f * i / kRate));
+    x[i] = static_cast<int16_t>(8000 *
+                                sinf(2 * 3.14159265f * f * i / kCertifyRate));
   int32_t fps[kAfpMaxHopsPerCall];
   float levels[kAfpMaxHopsPerCall];
   int nf = 0, nl = 0;
@@ -87,7 +88,7 @@ TEST(FpCertifyTest, MirroredBandsSeeLowTones) {
 TEST(FpCertifyTest, FirstThreeHopsGiveLevelsOnly) {
   AfpExtractor afp{};
   afp.mode = 0;  // analysis at 16 kHz: hops are whole input blocks
-  afp.input_rate = kRate;
+  afp.input_rate = kCertifyRate;
   afp.level_flag = 1;
   afp_cfg(&afp);
   afp_reset(&afp);
@@ -115,7 +116,7 @@ class SeamMatcher {
  public:
   explicit SeamMatcher(int n) : fp_(std::make_unique<FpMatcher>()), n_(n) {
     FpMatcher* fp = fp_.get();
-    fp->orisamplerate = fp->tbisamplerate = kRate;
+    fp->orisamplerate = fp->tbisamplerate = kCertifyRate;
     fp->afp_mode = 1;
     fp->start_length = fp->quiet_length = fp->full_length = n;
     fp->start_similarity = 0.65f;
@@ -396,7 +397,7 @@ TEST(FpCertifyTest, LongCallsGiveTheFingerprintsOfShortCalls) {
   }
   // Far more than the buffers hold in one call: bounded histories.
   auto c = MakeEstimator(0);
-  const std::vector<int16_t> big = Babble(kRate * 20, 13);
+  const std::vector<int16_t> big = Babble(kCertifyRate * 20, 13);
   fpcertify_proc_ecdelay_far(&c->fp, big.data(), static_cast<int>(big.size()));
   fpcertify_proc_ecdelay_near(&c->fp, big.data(), static_cast<int>(big.size()),
                               0);
@@ -407,8 +408,8 @@ TEST(FpCertifyTest, LongCallsGiveTheFingerprintsOfShortCalls) {
 TEST(FpCertifyTest, BothStreamsAtOnceFindTheLag) {
   auto d = MakeEstimator(0);
   FpMatcher* fp = &d->fp;
-  const int delay = 40 * 64 * kRate / 5535;  // 40 hops
-  const std::vector<int16_t> far = Babble(kRate * 4, 21);
+  const int delay = 40 * 64 * kCertifyRate / 5535;  // 40 hops
+  const std::vector<int16_t> far = Babble(kCertifyRate * 4, 21);
   std::vector<int16_t> near(far.size(), 0);
   for (size_t i = delay; i < far.size(); ++i)
     near[i] = far[i - delay];
@@ -425,8 +426,8 @@ TEST(FpCertifyTest, BothStreamsAtOnceFindTheLag) {
 }
 
 TEST(FpCertifyTest, LeakMonitorCountsOnlyLoudSimilarOutput) {
-  const std::vector<int16_t> far = Babble(kRate * 3, 31);
-  const std::vector<int16_t> other = Babble(kRate * 3, 32);
+  const std::vector<int16_t> far = Babble(kCertifyRate * 3, 31);
+  const std::vector<int16_t> other = Babble(kCertifyRate * 3, 32);
   struct Case {
     const char* name;
     float gain;
@@ -441,7 +442,7 @@ TEST(FpCertifyTest, LeakMonitorCountsOnlyLoudSimilarOutput) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     auto leak = std::make_unique<EcLeak>();
-    leak->rate = kRate;
+    leak->rate = kCertifyRate;
     ECLeak_cfg(leak.get());
     ECLeak_reset(leak.get());
     int peak = 0;
@@ -488,7 +489,7 @@ TEST_F(FpCertifyDeathTest, BrokenPreconditionsStop) {
   {
     auto d = std::make_unique<EcDelay>();
     d->preset = 0;
-    d->fp.orisamplerate = kRate;
+    d->fp.orisamplerate = kCertifyRate;
     d->fp.tbisamplerate = 8000;
     ECDelay_cfg(d.get());
     EXPECT_DEATH(fpcertify_proc_ecdelay_far(&d->fp, x.data(), 160),
@@ -503,7 +504,7 @@ TEST_F(FpCertifyDeathTest, BrokenPreconditionsStop) {
   }
   AfpExtractor afp{};
   afp.mode = 3;
-  afp.input_rate = kRate;
+  afp.input_rate = kCertifyRate;
   EXPECT_DEATH(afp_cfg(&afp), "mAHRAFS->mode");
   WinOpt w{};
   w.N = 256;

@@ -14,7 +14,7 @@ namespace webrtc {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kHowlingPi = 3.14159265358979323846;
 
 HowlingInst* Make(int rate, int workmode, int delaymin = 120) {
   HowlingInst* h = howling_create();
@@ -35,7 +35,7 @@ std::vector<float> Tone(int rate, double hz, double dbfs, double seconds) {
   const double a = 32768.0 * pow(10.0, dbfs / 20.0);
   std::vector<float> v(static_cast<size_t>(rate * seconds));
   for (size_t i = 0; i < v.size(); ++i)
-    v[i] = static_cast<float>(a * sin(2 * kPi * hz * i / rate));
+    v[i] = static_cast<float>(a * sin(2 * kHowlingPi * hz * i / rate));
   return v;
 }
 
@@ -181,7 +181,7 @@ TEST(HowlingTest, PitchStrengthRule) {
   auto sine = [](double hz, double amp) {
     std::vector<int16_t> v(1600);
     for (size_t i = 0; i < v.size(); ++i)
-      v[i] = static_cast<int16_t>(amp * sin(2 * kPi * hz * i / 8000));
+      v[i] = static_cast<int16_t>(amp * sin(2 * kHowlingPi * hz * i / 8000));
     return v;
   };
   // 100 Hz: the 40..79 range ties the 80..147 range and the short range

@@ -15,14 +15,14 @@ namespace webrtc {
 
 namespace {
 
-struct Scenario {
+struct E2eScenario {
   std::vector<int16_t> far, mic;
   std::vector<float> clean;
   size_t single = 0, dbl = 0;
 };
 
-Scenario Make(int rate, float single_s, float double_s, float bulk_ms) {
-  Scenario s;
+E2eScenario Make(int rate, float single_s, float double_s, float bulk_ms) {
+  E2eScenario s;
   s.single = size_t(single_s * rate);
   s.dbl = size_t(double_s * rate);
   const size_t total = s.single + s.dbl;
@@ -46,11 +46,11 @@ Scenario Make(int rate, float single_s, float double_s, float bulk_ms) {
 
 // Gain of the near talker in the output at the best lag within 64 ms, in dB
 // below unity.
-double NearLossDb(const std::vector<int16_t>& out,
-                  const std::vector<float>& clean,
-                  size_t begin,
-                  size_t end,
-                  int rate) {
+double E2eNearLossDb(const std::vector<int16_t>& out,
+                     const std::vector<float>& clean,
+                     size_t begin,
+                     size_t end,
+                     int rate) {
   double best = -1, best_gain = 0;
   for (int lag = 0; lag <= rate * 64 / 1000; ++lag) {
     double xy = 0, xx = 0, yy = 0;
@@ -70,7 +70,7 @@ double NearLossDb(const std::vector<int16_t>& out,
 
 TEST(VantelAecEndToEndTest, UnreportedBulkDelayIsFoundAndCancelled) {
   const int rate = 16000;
-  const Scenario s = Make(rate, 8.f, 4.f, 150.f);
+  const E2eScenario s = Make(rate, 8.f, 4.f, 150.f);
   VantelAecHandle* h = Aec_Create();
   ASSERT_EQ(0, Aec_Init(h, rate, 4, 1));
   Aec_set_config(h, 4, 0, 0, 1);
@@ -102,7 +102,7 @@ TEST(VantelAecEndToEndTest, UnreportedBulkDelayIsFoundAndCancelled) {
   const double erle_5_8 =
       apm_test::ErleDb(s.mic, out, s.far, 5 * rate, s.single, 160);
   const double loss =
-      NearLossDb(out, s.clean, s.single + rate / 2, s.single + s.dbl, rate);
+      E2eNearLossDb(out, s.clean, s.single + rate / 2, s.single + s.dbl, rate);
   printf(
       "[delay agnostic, 150 ms unreported] delay found after %d ms at "
       "%.1f ms; ERLE 3-5 s %.1f dB, 5-8 s %.1f dB; near loss in double "
@@ -115,8 +115,8 @@ TEST(VantelAecEndToEndTest, UnreportedBulkDelayIsFoundAndCancelled) {
         "dB, 5-8 s %.1f dB; near loss in double talk %.1f dB\n",
         apm_test::ErleDb(s.mic, theirs, s.far, 3 * rate, 5 * rate, 160),
         apm_test::ErleDb(s.mic, theirs, s.far, 5 * rate, s.single, 160),
-        NearLossDb(theirs, s.clean, s.single + rate / 2, s.single + s.dbl,
-                   rate));
+        E2eNearLossDb(theirs, s.clean, s.single + rate / 2, s.single + s.dbl,
+                      rate));
   }
   ASSERT_GE(found_at, 0);
   EXPECT_NEAR(150.0, h->delay_ms, 30.0);

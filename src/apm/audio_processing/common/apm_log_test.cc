@@ -12,18 +12,18 @@ namespace webrtc {
 
 namespace {
 
-std::vector<std::string> g_lines;
+std::vector<std::string> g_apm_log_lines;
 std::vector<int> g_lengths;
 
 void Record(const char* text, int length) {
-  g_lines.emplace_back(text);
+  g_apm_log_lines.emplace_back(text);
   g_lengths.push_back(length);
 }
 
 class ApmLogTest : public testing::Test {
  protected:
   void SetUp() override {
-    g_lines.clear();
+    g_apm_log_lines.clear();
     g_lengths.clear();
     ApmLog_SetCallback(&Record);
   }
@@ -35,25 +35,26 @@ TEST_F(ApmLogTest, PrefixThenMessageToTheSink) {
   snprintf(prefix, sizeof(prefix), "[VantelApm]: (%s: %d) ", "vantel_agc.c",
            42);
   ApmLog_Print(prefix, "gain %d%% of %s\n", 50, "target");
-  ASSERT_EQ(1u, g_lines.size());
-  EXPECT_EQ("[VantelApm]: (vantel_agc.c: 42) gain 50% of target\n", g_lines[0]);
-  EXPECT_EQ(static_cast<int>(g_lines[0].size()), g_lengths[0]);
+  ASSERT_EQ(1u, g_apm_log_lines.size());
+  EXPECT_EQ("[VantelApm]: (vantel_agc.c: 42) gain 50% of target\n",
+            g_apm_log_lines[0]);
+  EXPECT_EQ(static_cast<int>(g_apm_log_lines[0].size()), g_lengths[0]);
   ApmLog_Print(nullptr, "bare");
-  EXPECT_EQ("bare", g_lines[1]);
+  EXPECT_EQ("bare", g_apm_log_lines[1]);
 }
 
 TEST_F(ApmLogTest, LongLinesAreCutAt2047Characters) {
   const std::string prefix(100, 'p');
   const std::string body(5000, 'b');
   ApmLog_Print(prefix.c_str(), "%s", body.c_str());
-  ASSERT_EQ(1u, g_lines.size());
-  EXPECT_EQ(2047u, g_lines[0].size());
+  ASSERT_EQ(1u, g_apm_log_lines.size());
+  EXPECT_EQ(2047u, g_apm_log_lines[0].size());
   EXPECT_EQ(2047, g_lengths[0]);
-  EXPECT_EQ(prefix, g_lines[0].substr(0, 100));
+  EXPECT_EQ(prefix, g_apm_log_lines[0].substr(0, 100));
   // A prefix that fills the line on its own is cut, never overrun.
   const std::string huge(3000, 'h');
   ApmLog_Print(huge.c_str(), "lost");
-  EXPECT_EQ(std::string(2047, 'h'), g_lines[1]);
+  EXPECT_EQ(std::string(2047, 'h'), g_apm_log_lines[1]);
 }
 
 TEST_F(ApmLogTest, NullSinkRestoresStandardOutput) {
@@ -61,7 +62,7 @@ TEST_F(ApmLogTest, NullSinkRestoresStandardOutput) {
   testing::internal::CaptureStdout();
   ApmLog_Print("[x] ", "to stdout %s", "100%");
   EXPECT_EQ("[x] to stdout 100%", testing::internal::GetCapturedStdout());
-  EXPECT_TRUE(g_lines.empty());
+  EXPECT_TRUE(g_apm_log_lines.empty());
   EXPECT_EQ(1, apm_simd_enabled());
 }
 

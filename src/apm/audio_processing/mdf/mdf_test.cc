@@ -18,17 +18,17 @@ namespace webrtc {
 
 namespace {
 
-constexpr int kN = 128;
+constexpr int kMdfN = 128;
 constexpr int kTaps = 5376;
-constexpr int kRate = 16000;
+constexpr int kMdfRate = 16000;
 
-struct MdfDeleter {
+struct MdfTestDeleter {
   void operator()(MdfState* s) const { mdf_free(s); }
 };
-using MdfPtr = std::unique_ptr<MdfState, MdfDeleter>;
+using MdfTestPtr = std::unique_ptr<MdfState, MdfTestDeleter>;
 
-MdfPtr Make() {
-  return MdfPtr(mdf_create(kN, kTaps, 1, 1));
+MdfTestPtr Make() {
+  return MdfTestPtr(mdf_create(kMdfN, kTaps, 1, 1));
 }
 
 int GetInt(MdfState* st, int request) {
@@ -45,14 +45,14 @@ int16_t GetShort(MdfState* st, int request) {
 
 TEST(MdfTest, CreateRejectsBadShapes) {
   EXPECT_EQ(mdf_create(1, kTaps, 1, 1), nullptr);
-  EXPECT_EQ(mdf_create(kN, 0, 1, 1), nullptr);
-  EXPECT_EQ(mdf_create(kN, kTaps, 2, 1), nullptr);
-  EXPECT_EQ(mdf_create(kN, kTaps, 1, 0), nullptr);
+  EXPECT_EQ(mdf_create(kMdfN, 0, 1, 1), nullptr);
+  EXPECT_EQ(mdf_create(kMdfN, kTaps, 2, 1), nullptr);
+  EXPECT_EQ(mdf_create(kMdfN, kTaps, 1, 0), nullptr);
   mdf_free(nullptr);
 }
 
 TEST(MdfTest, Requests) {
-  MdfPtr st = Make();
+  MdfTestPtr st = Make();
   ASSERT_TRUE(st);
   EXPECT_EQ(GetInt(st.get(), kMdfGetFrameSize), 128);
   EXPECT_EQ(GetInt(st.get(), kMdfGetImpulseResponseSize), 5376);  // M = 42
@@ -91,8 +91,8 @@ TEST(MdfTest, Requests) {
 }
 
 TEST(MdfTest, SilentFarEndNeverAdapts) {
-  MdfPtr st = Make();
-  std::vector<int16_t> near(kN), far(kN, 0), out(kN);
+  MdfTestPtr st = Make();
+  std::vector<int16_t> near(kMdfN), far(kMdfN, 0), out(kMdfN);
   std::mt19937 rng(1);
   std::uniform_int_distribution<int> u(-3000, 3000);
   int strongest = -7;
@@ -105,7 +105,7 @@ TEST(MdfTest, SilentFarEndNeverAdapts) {
   EXPECT_EQ(strongest, 0);  // all blocks zero: the first on ties
   EXPECT_EQ(GetInt(st.get(), kMdfGetStrongestBlock), 0);
   // With nothing to cancel the near end passes through.
-  for (int i = 0; i < kN; ++i)
+  for (int i = 0; i < kMdfN; ++i)
     EXPECT_NEAR(out[i], near[i], 1) << i;
 }
 
@@ -126,17 +126,17 @@ TEST(MdfTest, ConvergenceIndicatorTable) {
 // The impulse-response request: per block, the first n taps of the
 // block's response times 32767, truncated.
 TEST(MdfTest, ImpulseResponseOfAUnitBlock) {
-  MdfPtr st = Make();
+  MdfTestPtr st = Make();
   // A flat spectrum of 0.5 in block 4: the unscaled inverse gives an
   // impulse of 0.5 N at tap 0 of that block, nothing elsewhere.
-  for (int i = 0; i < 2 * kN; ++i)
+  for (int i = 0; i < 2 * kMdfN; ++i)
     mdf_poke_weight_for_testing(st.get(), 4, i,
                                 (i == 0 || i % 2 == 1) ? 0.5f : 0.0f);
-  std::vector<int> ir(42 * kN, -1);
+  std::vector<int> ir(42 * kMdfN, -1);
   ASSERT_EQ(mdf_ctl(st.get(), kMdfGetImpulseResponse, ir.data()), 0);
-  for (int j = 0; j < 42 * kN; ++j) {
-    if (j == 4 * kN)
-      EXPECT_NEAR(ir[j], 32767 * kN, 1) << j;
+  for (int j = 0; j < 42 * kMdfN; ++j) {
+    if (j == 4 * kMdfN)
+      EXPECT_NEAR(ir[j], 32767 * kMdfN, 1) << j;
     else
       EXPECT_EQ(ir[j], 0) << j;
   }
@@ -151,15 +151,15 @@ void Sink(const char* text, int length) {
 // A NaN weight makes every sum bad: silence out, 50 points a frame, a reset
 // after 2000 points with the log line, and clean output afterwards.
 TEST(MdfTest, NanWeightGivesSilenceThenReset) {
-  MdfPtr st = Make();
+  MdfTestPtr st = Make();
   std::vector<std::string> log;
   g_log = &log;
   ApmLog_SetCallback(&Sink);
-  std::vector<int16_t> near(kN), far(kN), out(kN);
+  std::vector<int16_t> near(kMdfN), far(kMdfN), out(kMdfN);
   std::mt19937 rng(2);
   std::uniform_int_distribution<int> u(-3000, 3000);
   auto frame = [&] {
-    for (int i = 0; i < kN; ++i) {
+    for (int i = 0; i < kMdfN; ++i) {
       near[i] = static_cast<int16_t>(u(rng));
       far[i] = static_cast<int16_t>(u(rng));
     }
@@ -185,7 +185,7 @@ TEST(MdfTest, NanWeightGivesSilenceThenReset) {
   for (int16_t v : out)
     any |= v != 0;
   EXPECT_TRUE(any);
-  std::vector<int> ir(42 * kN);
+  std::vector<int> ir(42 * kMdfN);
   EXPECT_EQ(mdf_ctl(st.get(), kMdfGetImpulseResponse, ir.data()), 0);
   bool found = false;
   for (const auto& l : log)
@@ -201,11 +201,11 @@ TEST(MdfTest, NanWeightGivesSilenceThenReset) {
 // written before every frame puts a delayed copy of the far end on a silent
 // microphone's echo estimate.
 TEST(MdfTest, TwoThousandBadFramesReset) {
-  MdfPtr st = Make();
+  MdfTestPtr st = Make();
   std::vector<std::string> log;
   g_log = &log;
   ApmLog_SetCallback(&Sink);
-  std::vector<int16_t> near(kN, 0), far(kN), out(kN);
+  std::vector<int16_t> near(kMdfN, 0), far(kMdfN), out(kMdfN);
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> u(-8000, 8000);
   int reset_at = -1;
@@ -213,7 +213,7 @@ TEST(MdfTest, TwoThousandBadFramesReset) {
     for (auto& v : far)
       v = static_cast<int16_t>(u(rng));
     // Block 9 becomes a pure delay: unit real part, zero imaginary part.
-    for (int i = 0; i < 2 * kN; ++i)
+    for (int i = 0; i < 2 * kMdfN; ++i)
       mdf_poke_weight_for_testing(st.get(), 9, i,
                                   (i == 0 || i % 2 == 1) ? 1.0f : 0.0f);
     mdf_process(st.get(), near.data(), far.data(), out.data(), nullptr);
@@ -281,30 +281,30 @@ TEST(MdfKernelsTest, PlainAndSse2Agree) {
 // The whole canceller on either kernel set: same output to a few LSB, the
 // residual estimate finite and non-negative.
 TEST(MdfKernelsTest, CancellerOnPlainAndSse2KernelsAgrees) {
-  MdfPtr a = Make(), b = Make();
+  MdfTestPtr a = Make(), b = Make();
   mdf_use_kernels_for_testing(a.get(), &MdfPlainKernels());
   mdf_use_kernels_for_testing(b.get(), &MdfSse2Kernels());
-  std::vector<int16_t> near(kN), far(kN), oa(kN), ob(kN);
-  std::vector<float> ra(kN + 1), rb(kN + 1);
+  std::vector<int16_t> near(kMdfN), far(kMdfN), oa(kMdfN), ob(kMdfN);
+  std::vector<float> ra(kMdfN + 1), rb(kMdfN + 1);
   std::mt19937 rng(9);
   std::normal_distribution<float> g(0.0f, 2000.0f);
-  std::vector<int16_t> hist(kN * 4, 0);
+  std::vector<int16_t> hist(kMdfN * 4, 0);
   int max_diff = 0;
   for (int f = 0; f < 400; ++f) {
-    for (int i = 0; i < kN; ++i) {
+    for (int i = 0; i < kMdfN; ++i) {
       far[i] = apm_test::ToS16(g(rng));
       // Echo: the far end two frames late at half level.
       near[i] = static_cast<int16_t>(hist[i] / 2);
     }
-    std::copy(hist.begin() + kN, hist.end(), hist.begin());
-    std::copy(far.begin(), far.end(), hist.end() - kN);
+    std::copy(hist.begin() + kMdfN, hist.end(), hist.begin());
+    std::copy(far.begin(), far.end(), hist.end() - kMdfN);
     mdf_process(a.get(), near.data(), far.data(), oa.data(), nullptr);
     mdf_process(b.get(), near.data(), far.data(), ob.data(), nullptr);
-    for (int i = 0; i < kN; ++i)
+    for (int i = 0; i < kMdfN; ++i)
       max_diff = std::max(max_diff, std::abs(oa[i] - ob[i]));
     mdf_get_residual(a.get(), ra.data());
     mdf_get_residual(b.get(), rb.data());
-    for (int i = 0; i <= kN; ++i) {
+    for (int i = 0; i <= kMdfN; ++i) {
       ASSERT_TRUE(std::isfinite(ra[i]) && ra[i] >= 0.0f) << i;
       ASSERT_NEAR(ra[i], rb[i], 1e-3f * std::max(1.0f, ra[i])) << i;
     }
@@ -315,15 +315,16 @@ TEST(MdfKernelsTest, CancellerOnPlainAndSse2KernelsAgrees) {
 // The rounded echo-estimate history is the de-emphasised raw estimate,
 // rounded to 16 bits; the raw one is the filter output itself.
 TEST(MdfTest, EchoEstimateHistories) {
-  MdfPtr st = Make();
-  std::vector<int16_t> near(kN), far(kN), out(kN);
-  std::vector<float> raw(2 * kN), rounded(2 * kN), prev_raw(2 * kN, 0.0f);
+  MdfTestPtr st = Make();
+  std::vector<int16_t> near(kMdfN), far(kMdfN), out(kMdfN);
+  std::vector<float> raw(2 * kMdfN), rounded(2 * kMdfN),
+      prev_raw(2 * kMdfN, 0.0f);
   std::mt19937 rng(12);
   std::normal_distribution<float> g(0.0f, 4000.0f);
-  std::vector<int16_t> delayed(kN, 0);
+  std::vector<int16_t> delayed(kMdfN, 0);
   double d = 0;
   for (int f = 0; f < 150; ++f) {
-    for (int i = 0; i < kN; ++i) {
+    for (int i = 0; i < kMdfN; ++i) {
       far[i] = apm_test::ToS16(g(rng));
       near[i] = delayed[i];
     }
@@ -331,20 +332,20 @@ TEST(MdfTest, EchoEstimateHistories) {
     mdf_process(st.get(), near.data(), far.data(), out.data(), nullptr);
     mdf_copy_echo_estimates(st.get(), raw.data(), rounded.data());
     mdf_copy_echo_estimates(st.get(), nullptr, nullptr);  // allowed
-    for (int i = 0; i < kN; ++i)
-      ASSERT_EQ(raw[i], prev_raw[kN + i]);
-    for (int i = 0; i < kN; ++i) {
-      d = 0.9 * d + raw[kN + i];
+    for (int i = 0; i < kMdfN; ++i)
+      ASSERT_EQ(raw[i], prev_raw[kMdfN + i]);
+    for (int i = 0; i < kMdfN; ++i) {
+      d = 0.9 * d + raw[kMdfN + i];
       const double want =
           std::min(32767.0, std::max(-32768.0, std::floor(d + 0.5)));
-      ASSERT_NEAR(rounded[kN + i], want, 1.0) << f << " " << i;
-      ASSERT_EQ(rounded[kN + i], std::floor(rounded[kN + i]));
+      ASSERT_NEAR(rounded[kMdfN + i], want, 1.0) << f << " " << i;
+      ASSERT_EQ(rounded[kMdfN + i], std::floor(rounded[kMdfN + i]));
     }
     prev_raw = raw;
   }
   double e = 0;
-  for (int i = 0; i < kN; ++i)
-    e += double(raw[kN + i]) * raw[kN + i];
+  for (int i = 0; i < kMdfN; ++i)
+    e += double(raw[kMdfN + i]) * raw[kMdfN + i];
   EXPECT_GT(e, 0.0);  // the filter has picked up the one-frame echo
 }
 
@@ -353,7 +354,7 @@ std::vector<int16_t> RunCanceller(MdfState* st,
                                   const std::vector<int16_t>& mic,
                                   const std::vector<int16_t>& far) {
   std::vector<int16_t> out(mic.size());
-  for (size_t f = 0; f + kN <= mic.size(); f += kN)
+  for (size_t f = 0; f + kMdfN <= mic.size(); f += kMdfN)
     mdf_process(st, &mic[f], &far[f], &out[f], nullptr);
   return out;
 }
@@ -386,11 +387,11 @@ struct StockEcho {
   bool ok() const { return init && cancel && ctl && destroy; }
   std::vector<int16_t> Run(const std::vector<int16_t>& mic,
                            const std::vector<int16_t>& far) {
-    void* st = init(kN, kTaps);
-    int rate = kRate;
+    void* st = init(kMdfN, kTaps);
+    int rate = kMdfRate;
     ctl(st, 24, &rate);
     std::vector<int16_t> out(mic.size());
-    for (size_t f = 0; f + kN <= mic.size(); f += kN)
+    for (size_t f = 0; f + kMdfN <= mic.size(); f += kMdfN)
       cancel(st, &mic[f], &far[f], &out[f]);
     destroy(st);
     return out;
@@ -402,18 +403,18 @@ struct StockEcho {
 // double talk, then 10 s single talk after the room changes.
 TEST(MdfEchoTest, CancelsSyntheticRoom) {
   const float kSingle = 20, kDouble = 5, kAfter = 10;
-  const size_t s1 = size_t(kSingle * kRate), s2 = size_t(kDouble * kRate),
-               s3 = size_t(kAfter * kRate);
+  const size_t s1 = size_t(kSingle * kMdfRate), s2 = size_t(kDouble * kMdfRate),
+               s3 = size_t(kAfter * kMdfRate);
   const size_t total = s1 + s2 + s3;
   std::vector<float> farf =
-      apm_test::TalkerLikeNoise(kRate, float(total) / kRate, -20.0f, 11);
-  const auto h1 = apm_test::RoomResponse(kRate, 40, 150, -6, 21);
-  const auto h2 = apm_test::RoomResponse(kRate, 40, 150, -6, 22);
+      apm_test::TalkerLikeNoise(kMdfRate, float(total) / kMdfRate, -20.0f, 11);
+  const auto h1 = apm_test::RoomResponse(kMdfRate, 40, 150, -6, 21);
+  const auto h2 = apm_test::RoomResponse(kMdfRate, 40, 150, -6, 22);
   const auto e1 = apm_test::Convolve(farf, h1);
   const auto e2 = apm_test::Convolve(farf, h2);
   const auto noise = apm_test::WhiteNoise(total, -70.0f, 31);
   std::vector<float> talker =
-      apm_test::TalkerLikeNoise(kRate, kDouble, -26.0f, 41);
+      apm_test::TalkerLikeNoise(kMdfRate, kDouble, -26.0f, 41);
   std::vector<float> clean(total, 0.0f);
   std::vector<int16_t> mic(total), far(total);
   for (size_t i = 0; i < total; ++i) {
@@ -423,20 +424,21 @@ TEST(MdfEchoTest, CancelsSyntheticRoom) {
     mic[i] = apm_test::ToS16(echo + noise[i] + clean[i]);
     far[i] = apm_test::ToS16(farf[i]);
   }
-  MdfPtr st = Make();
+  MdfTestPtr st = Make();
   const auto out = RunCanceller(st.get(), mic, far);
   const double erle_single =
-      apm_test::ErleDb(mic, out, far, s1 - 5 * kRate, s1, kN);
+      apm_test::ErleDb(mic, out, far, s1 - 5 * kMdfRate, s1, kMdfN);
   const double dist =
-      apm_test::DistortionDb(out, clean, s1 + kRate / 2, s1 + s2);
+      apm_test::DistortionDb(out, clean, s1 + kMdfRate / 2, s1 + s2);
   StockEcho stock;
   double stock_single = NAN, stock_dist = NAN, stock_after = NAN;
   if (stock.ok()) {
     const auto ref = stock.Run(mic, far);
-    stock_single = apm_test::ErleDb(mic, ref, far, s1 - 5 * kRate, s1, kN);
-    stock_dist = apm_test::DistortionDb(ref, clean, s1 + kRate / 2, s1 + s2);
-    stock_after = apm_test::ErleDb(mic, ref, far, s1 + s2 + 4 * kRate,
-                                   s1 + s2 + 5 * kRate, kN);
+    stock_single =
+        apm_test::ErleDb(mic, ref, far, s1 - 5 * kMdfRate, s1, kMdfN);
+    stock_dist = apm_test::DistortionDb(ref, clean, s1 + kMdfRate / 2, s1 + s2);
+    stock_after = apm_test::ErleDb(mic, ref, far, s1 + s2 + 4 * kMdfRate,
+                                   s1 + s2 + 5 * kMdfRate, kMdfN);
     printf(
         "stock: ERLE single talk %.1f dB, near distortion in double talk "
         "%.1f dB, ERLE 4-5 s after the room change %.1f dB\n",
@@ -448,8 +450,9 @@ TEST(MdfEchoTest, CancelsSyntheticRoom) {
     printf("libspeexdsp missing: no comparison with it\n");
   }
   std::vector<double> after;  // ERLE per second after the room change
-  for (size_t sec = s1 + s2; sec + kRate <= total; sec += kRate)
-    after.push_back(apm_test::ErleDb(mic, out, far, sec, sec + kRate, kN));
+  for (size_t sec = s1 + s2; sec + kMdfRate <= total; sec += kMdfRate)
+    after.push_back(
+        apm_test::ErleDb(mic, out, far, sec, sec + kMdfRate, kMdfN));
   printf(
       "MDF: ERLE single talk %.1f dB, near distortion in double talk "
       "%.1f dB, ERLE after the room change: 4-5 s %.1f dB, 9-10 s "
@@ -463,7 +466,7 @@ TEST(MdfEchoTest, CancelsSyntheticRoom) {
   EXPECT_GE(after[9], 25.0);
   EXPECT_EQ(GetShort(st.get(), kMdfGetAdapted), 1);
   // The bulk delay of 640 samples sits in block 5.
-  EXPECT_EQ(GetInt(st.get(), kMdfGetStrongestBlock), 640 / kN);
+  EXPECT_EQ(GetInt(st.get(), kMdfGetStrongestBlock), 640 / kMdfN);
   const float c = mdf_convergence(st.get());
   EXPECT_TRUE(std::isfinite(c));
 }

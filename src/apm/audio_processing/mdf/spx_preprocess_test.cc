@@ -21,8 +21,8 @@ namespace webrtc {
 
 namespace {
 
-constexpr int kN = 128;
-constexpr int kRate = 16000;
+constexpr int kSpxN = 128;
+constexpr int kSpxRate = 16000;
 
 struct PreDeleter {
   void operator()(SpxPreprocessState* s) const { spx_preprocess_free(s); }
@@ -34,16 +34,16 @@ struct MdfDeleter {
 using MdfPtr = std::unique_ptr<MdfState, MdfDeleter>;
 
 TEST(SpxPreprocessTest, CreateRejectsBadShapes) {
-  EXPECT_EQ(spx_preprocess_create(8, kRate), nullptr);
-  EXPECT_EQ(spx_preprocess_create(kN, 0), nullptr);
-  PrePtr st(spx_preprocess_create(kN, kRate));
+  EXPECT_EQ(spx_preprocess_create(8, kSpxRate), nullptr);
+  EXPECT_EQ(spx_preprocess_create(kSpxN, 0), nullptr);
+  PrePtr st(spx_preprocess_create(kSpxN, kSpxRate));
   EXPECT_NE(st, nullptr);
   spx_preprocess_free(nullptr);
 }
 
 TEST(SpxPreprocessTest, Requests) {
-  PrePtr st(spx_preprocess_create(kN, kRate));
-  MdfPtr mdf(mdf_create(kN, 5376, 1, 1));
+  PrePtr st(spx_preprocess_create(kSpxN, kSpxRate));
+  MdfPtr mdf(mdf_create(kSpxN, 5376, 1, 1));
   MdfPtr small(mdf_create(64, 5376, 1, 1));
   EXPECT_EQ(spx_preprocess_ctl(st.get(), kSpxPreprocessSetEchoState, mdf.get()),
             0);
@@ -56,7 +56,7 @@ TEST(SpxPreprocessTest, Requests) {
   float* gains = nullptr;
   EXPECT_EQ(spx_preprocess_ctl(st.get(), kSpxPreprocessGetGains, &gains), 0);
   ASSERT_NE(gains, nullptr);
-  for (int k = 0; k < kN; ++k)
+  for (int k = 0; k < kSpxN; ++k)
     EXPECT_EQ(gains[k], 1.0f) << k;  // nothing processed yet
   int mode = 5;
   EXPECT_EQ(spx_preprocess_ctl(st.get(), kSpxPreprocessSetNlpMode, &mode), 0);
@@ -87,21 +87,21 @@ TEST(SpxPreprocessTest, ResidualSourcePerMode) {
       {3, true, kSpxResidualEstimator}, {5, true, kSpxResidualEstimator},
       {6, true, kSpxResidualCanceller}, {1, true, kSpxResidualCanceller},
       {-1, true, kSpxResidualCanceller}};
-  const auto far = apm_test::WhiteNoise(4 * kN, -20.0f, 3);
+  const auto far = apm_test::WhiteNoise(4 * kSpxN, -20.0f, 3);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode);
-    PrePtr st(spx_preprocess_create(kN, kRate));
-    MdfPtr mdf(mdf_create(kN, 5376, 1, 1));
+    PrePtr st(spx_preprocess_create(kSpxN, kSpxRate));
+    MdfPtr mdf(mdf_create(kSpxN, 5376, 1, 1));
     if (c.attach)
       spx_preprocess_ctl(st.get(), kSpxPreprocessSetEchoState, mdf.get());
     if (c.mode >= 0) {
       int mode = c.mode;
       spx_preprocess_ctl(st.get(), kSpxPreprocessSetNlpMode, &mode);
     }
-    std::vector<int16_t> x(kN), out(kN);
+    std::vector<int16_t> x(kSpxN), out(kSpxN);
     for (int f = 0; f < 4; ++f) {
-      for (int i = 0; i < kN; ++i)
-        x[i] = apm_test::ToS16(far[f * kN + i]);
+      for (int i = 0; i < kSpxN; ++i)
+        x[i] = apm_test::ToS16(far[f * kSpxN + i]);
       mdf_process(mdf.get(), x.data(), x.data(), out.data(), nullptr);
       spx_preprocess_run(st.get(), out.data());
     }
@@ -138,15 +138,15 @@ struct StockPreprocess {
 std::vector<int16_t> RunOurs(const std::vector<int16_t>& in,
                              float* min_gain,
                              float* max_gain) {
-  PrePtr st(spx_preprocess_create(kN, kRate));
+  PrePtr st(spx_preprocess_create(kSpxN, kSpxRate));
   float* gains = nullptr;
   spx_preprocess_ctl(st.get(), kSpxPreprocessGetGains, &gains);
   std::vector<int16_t> out(in);
   *min_gain = 1.0f;
   *max_gain = 0.0f;
-  for (size_t f = 0; f + kN <= out.size(); f += kN) {
+  for (size_t f = 0; f + kSpxN <= out.size(); f += kSpxN) {
     spx_preprocess_run(st.get(), &out[f]);
-    for (int k = 0; k < kN; ++k) {
+    for (int k = 0; k < kSpxN; ++k) {
       *min_gain = std::min(*min_gain, gains[k]);
       *max_gain = std::max(*max_gain, gains[k]);
     }
@@ -161,11 +161,11 @@ double LevelChangeDb(const std::vector<int16_t>& in,
                      const std::vector<int16_t>& out,
                      Pick pick) {
   double ei = 0, eo = 0;
-  for (size_t i = 0; i + kN < in.size(); ++i) {
+  for (size_t i = 0; i + kSpxN < in.size(); ++i) {
     if (!pick(i))
       continue;
     ei += double(in[i]) * in[i];
-    eo += double(out[i + kN]) * out[i + kN];
+    eo += double(out[i + kSpxN]) * out[i + kSpxN];
   }
   return 10.0 * std::log10((eo + 1e-9) / (ei + 1e-9));
 }
@@ -173,7 +173,7 @@ double LevelChangeDb(const std::vector<int16_t>& in,
 // Speech in white noise at 10 dB SNR: the noise attenuation and the level
 // of the speech segments match the packaged preprocessor within 1 dB.
 TEST(SpxPreprocessTest, MatchesStockOnNoisySpeech) {
-  const apm_test::NoisySpeech s = apm_test::MakeNoisySpeech(kRate, 10, 3);
+  const apm_test::NoisySpeech s = apm_test::MakeNoisySpeech(kSpxRate, 10, 3);
   if (s.clean.empty())
     TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
   StockPreprocess stock;
@@ -195,15 +195,15 @@ TEST(SpxPreprocessTest, MatchesStockOnNoisySpeech) {
   float gmin = 0, gmax = 0;
   const auto ours = RunOurs(mix, &gmin, &gmax);
   std::vector<int16_t> ref(mix);
-  void* st = stock.init(kN, kRate);
-  for (size_t f = 0; f + kN <= ref.size(); f += kN)
+  void* st = stock.init(kSpxN, kSpxRate);
+  for (size_t f = 0; f + kSpxN <= ref.size(); f += kSpxN)
     stock.run(st, &ref[f]);
   stock.destroy(st);
 
   // Noise-only: at least 0.5 s in and 0.2 s away from any speech.
   std::vector<uint8_t> quiet(mix.size(), 0);
-  const size_t guard = kRate / 5;
-  for (size_t i = kRate / 2; i < mix.size(); ++i) {
+  const size_t guard = kSpxRate / 5;
+  for (size_t i = kSpxRate / 2; i < mix.size(); ++i) {
     const size_t a = i > guard ? i - guard : 0;
     const size_t b = std::min(mix.size(), i + guard);
     bool any = false;
@@ -284,16 +284,17 @@ struct StockChain {
                const std::vector<int16_t>& far,
                std::vector<int16_t>* alone,
                std::vector<int16_t>* both) {
-    void* echo = echo_init(kN, 5376);
-    void* pre = pre_init(kN, kRate);
-    int rate = kRate;
+    void* echo = echo_init(kSpxN, 5376);
+    void* pre = pre_init(kSpxN, kSpxRate);
+    int rate = kSpxRate;
     echo_ctl(echo, 24, &rate);
     pre_ctl(pre, 24, echo);  // the echo-state request
     alone->assign(mic.size(), 0);
     both->assign(mic.size(), 0);
-    for (size_t f = 0; f + kN <= mic.size(); f += kN) {
+    for (size_t f = 0; f + kSpxN <= mic.size(); f += kSpxN) {
       cancel(echo, &mic[f], &far[f], &(*alone)[f]);
-      std::copy(alone->begin() + f, alone->begin() + f + kN, both->begin() + f);
+      std::copy(alone->begin() + f, alone->begin() + f + kSpxN,
+                both->begin() + f);
       run(pre, &(*both)[f]);
     }
     pre_destroy(pre);
@@ -314,15 +315,15 @@ std::vector<int16_t> Advance(const std::vector<int16_t>& v, size_t by) {
 // keeps the near talker within 6 dB in double talk.
 TEST(SpxPreprocessEchoTest, SuppressesResidualEcho) {
   const float kSingle = 10, kDouble = 4, kAfter = 1;
-  const size_t s1 = size_t(kSingle * kRate), s2 = size_t(kDouble * kRate);
-  const size_t total = s1 + s2 + size_t(kAfter * kRate);
-  const auto farf = apm_test::SpokenText(apm_test::kFarText, "en-us", kRate,
-                                         float(total) / kRate, -20.0f);
+  const size_t s1 = size_t(kSingle * kSpxRate), s2 = size_t(kDouble * kSpxRate);
+  const size_t total = s1 + s2 + size_t(kAfter * kSpxRate);
+  const auto farf = apm_test::SpokenText(apm_test::kFarText, "en-us", kSpxRate,
+                                         float(total) / kSpxRate, -20.0f);
   const auto talker = apm_test::SpokenText(apm_test::kNearText, "en-gb+f3",
-                                           kRate, kDouble, -26.0f);
+                                           kSpxRate, kDouble, -26.0f);
   if (farf.empty() || talker.empty())
     TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
-  const auto h = apm_test::RoomResponse(kRate, 40, 150, -6, 21);
+  const auto h = apm_test::RoomResponse(kSpxRate, 40, 150, -6, 21);
   const auto echo = apm_test::Convolve(farf, h);
   const auto noise = apm_test::WhiteNoise(total, -70.0f, 31);
   std::vector<float> clean(total, 0.0f);
@@ -333,7 +334,7 @@ TEST(SpxPreprocessEchoTest, SuppressesResidualEcho) {
     mic[i] = apm_test::ToS16(echo[i] + noise[i] + clean[i]);
     far[i] = apm_test::ToS16(farf[i]);
   }
-  const size_t erle_from = s1 - 5 * kRate, dt_from = s1 + kRate / 2;
+  const size_t erle_from = s1 - 5 * kSpxRate, dt_from = s1 + kSpxRate / 2;
 
   struct Result {
     std::vector<int16_t> alone, both;  // aligned with the microphone
@@ -342,17 +343,17 @@ TEST(SpxPreprocessEchoTest, SuppressesResidualEcho) {
   };
   auto run = [&](int mode) {
     Result r;
-    MdfPtr mdf(mdf_create(kN, 5376, 1, 1));
-    PrePtr pre(spx_preprocess_create(kN, kRate));
+    MdfPtr mdf(mdf_create(kSpxN, 5376, 1, 1));
+    PrePtr pre(spx_preprocess_create(kSpxN, kSpxRate));
     mdf_ctl(mdf.get(), kMdfSetResidualMode, &mode);
     spx_preprocess_ctl(pre.get(), kSpxPreprocessSetEchoState, mdf.get());
     spx_preprocess_ctl(pre.get(), kSpxPreprocessSetNlpMode, &mode);
     r.alone.assign(total, 0);
     std::vector<int16_t> both(total, 0);
     MdfResidualProbe probe{};
-    for (size_t f = 0; f + kN <= total; f += kN) {
+    for (size_t f = 0; f + kSpxN <= total; f += kSpxN) {
       mdf_process(mdf.get(), &mic[f], &far[f], &r.alone[f], nullptr);
-      std::copy(r.alone.begin() + f, r.alone.begin() + f + kN,
+      std::copy(r.alone.begin() + f, r.alone.begin() + f + kSpxN,
                 both.begin() + f);
       spx_preprocess_run(pre.get(), &both[f]);
       mdf_residual_probe_for_testing(mdf.get(), &probe);
@@ -361,14 +362,14 @@ TEST(SpxPreprocessEchoTest, SuppressesResidualEcho) {
       if (f >= dt_from && f < s1 + s2)
         r.dt_min_double = std::min(r.dt_min_double, probe.dt_count);
     }
-    r.both = Advance(both, kN);
+    r.both = Advance(both, kSpxN);
     return r;
   };
   auto report = [&](const char* who, const std::vector<int16_t>& alone,
                     const std::vector<int16_t>& both, double* gain,
                     double* near) {
-    const double e0 = apm_test::ErleDb(mic, alone, far, erle_from, s1, kN);
-    const double e1 = apm_test::ErleDb(mic, both, far, erle_from, s1, kN);
+    const double e0 = apm_test::ErleDb(mic, alone, far, erle_from, s1, kSpxN);
+    const double e1 = apm_test::ErleDb(mic, both, far, erle_from, s1, kSpxN);
     const double n0 = NearGainDb(alone, clean, dt_from, s1 + s2);
     *near = NearGainDb(both, clean, dt_from, s1 + s2);
     *gain = e1 - e0;
@@ -382,7 +383,7 @@ TEST(SpxPreprocessEchoTest, SuppressesResidualEcho) {
     std::vector<int16_t> alone, both;
     stock.Process(mic, far, &alone, &both);
     double gain = 0, near = 0;
-    report("stock", alone, Advance(both, kN), &gain, &near);
+    report("stock", alone, Advance(both, kSpxN), &gain, &near);
   }
   for (int mode : {5, 6}) {
     SCOPED_TRACE(testing::Message() << "mode " << mode);

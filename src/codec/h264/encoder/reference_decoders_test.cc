@@ -14,14 +14,14 @@
 namespace {
 
 #ifdef TAVO_OH264_DEC
-const char kDecoderTool[] = TAVO_OH264_DEC;
+const char kRefDecoderTool[] = TAVO_OH264_DEC;
 #else
-const char kDecoderTool[] = "";
+const char kRefDecoderTool[] = "";
 #endif
 
 std::string MissingPeers() {
   std::string why = test::MissingProgramsReason({"ffmpeg", "md5sum"});
-  if (kDecoderTool[0] == '\0')
+  if (kRefDecoderTool[0] == '\0')
     why += " the reference decoder tool (oh264_dec)";
   return why;
 }
@@ -73,9 +73,9 @@ TEST(ReferenceDecodersTest, AgreeOnOtherEncodersStreamsAndRefuseDamage) {
     // give it byte for byte.
     const std::string recon = dir.path() + "/recon.yuv";
     ASSERT_EQ(test::DecodeH264WithFfmpeg(h264, recon), "");
-    EXPECT_EQ(
-        test::CheckDecodeEqual(kDecoderTool, h264, recon, 176, 144, dir.path()),
-        "");
+    EXPECT_EQ(test::CheckDecodeEqual(kRefDecoderTool, h264, recon, 176, 144,
+                                     dir.path()),
+              "");
     EXPECT_NE(test::TraceHeaders(h264).find("profile_idc"), std::string::npos);
   }
 
@@ -84,7 +84,7 @@ TEST(ReferenceDecodersTest, AgreeOnOtherEncodersStreamsAndRefuseDamage) {
   const std::string cut = dir.path() + "/cut.h264";
   ASSERT_TRUE(test::WriteStringToFile(cut, whole.substr(0, 1500)));
   const std::string why = test::CheckDecodeEqual(
-      kDecoderTool, cut, dir.path() + "/recon.yuv", 176, 144, dir.path());
+      kRefDecoderTool, cut, dir.path() + "/recon.yuv", 176, 144, dir.path());
   EXPECT_NE(why.find("ffmpeg failed"), std::string::npos) << why;
   EXPECT_NE(why.find("decoder tool failed"), std::string::npos) << why;
 }

@@ -112,7 +112,7 @@ TEST_F(AdapterTest, RoutesEachDirectionByConfiguration) {
     EXPECT_EQ(0, adapter.GetRecordAudioParameters(&p));
     EXPECT_EQ(16000, p.sample_rate);
     EXPECT_EQ(2u, p.channels);
-    test::LogRecorder log;
+    ::test::LogRecorder log;
     EXPECT_EQ(0, adapter.ResetRecording());
     EXPECT_EQ(1, log.Count("ResetRecording virtual device, no need to reset."));
     EXPECT_TRUE(adapter.Playing());
@@ -153,7 +153,7 @@ TEST_F(AdapterTest, SpeechReachesTheTransportSampleExact) {
   if (system("command -v espeak-ng >/dev/null 2>&1 && command -v sox "
              ">/dev/null 2>&1") != 0)
     TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
-  test::ScopedTempDir dir;
+  ::test::ScopedTempDir dir;
   const std::string wav = dir.path() + "/speech.wav";
   const std::string cmd = "espeak-ng -w " + dir.path() +
                           "/raw.wav 'one two three four' >/dev/null 2>&1 && "

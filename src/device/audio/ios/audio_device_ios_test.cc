@@ -270,7 +270,7 @@ TEST_F(AudioDeviceIOSTest, UnitFollowsCanPlayOrRecord) {
   EXPECT_FALSE(device_->interrupted());
   EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, UnitState());
 
-  test::LogRecorder log;
+  ::test::LogRecorder log;
   EXPECT_EQ(0, device_->StopPlayout());
   EXPECT_EQ(
       1, log.Count(
@@ -284,7 +284,7 @@ TEST_F(AudioDeviceIOSTest, RecordingJoinsAndLeavesRunningPlayout) {
   ASSERT_EQ(0, device_->StartPlayout());
   EXPECT_EQ(platform::kAudioUnitSubType_RemoteIO, UnitSubType());
 
-  test::LogRecorder log;
+  ::test::LogRecorder log;
   ASSERT_EQ(0, device_->StartRecording());
   EXPECT_EQ(1, log.Count("StartRecording, but not pub!"));
   // Re-created with input (voice processing in scene 0), still started.
@@ -403,7 +403,7 @@ TEST_F(AudioDeviceIOSTest, PlayoutPathGlitchesSilenceAndReentry) {
   buffer_.StartPlayout();
   ASSERT_EQ(0, device_->StartPlayout());
   AudioHardware::SetManualClock(true);  // the test drives the callbacks
-  test::LogRecorder log;
+  ::test::LogRecorder log;
   ts.mSampleTime =
       0;  // the first callback (sample time == frames) is not timed
   auto call = [&](int64_t advance_ms) {
@@ -503,7 +503,7 @@ TEST_F(AudioDeviceIOSTest, MediaServerResetAndRouteEventsOnTheDeviceThread) {
   ProcessMessages();
   listener_.changed.clear();
 
-  test::LogRecorder log;
+  ::test::LogRecorder log;
   // Same rate and buffer size: the unit is left alone.
   AudioSession::SharedInstance()->PostRouteChange(
       platform::kRouteChangeCategoryChange);
@@ -535,7 +535,7 @@ TEST_F(AudioDeviceIOSTest, MediaServerResetAndRouteEventsOnTheDeviceThread) {
 
 TEST_F(AudioDeviceIOSTest, UpdatesWithoutWorkAreIgnored) {
   ASSERT_EQ(AudioDeviceGeneric::OK, device_->Init());
-  test::LogRecorder log;
+  ::test::LogRecorder log;
   device_->OnCanPlayOrRecordChange(true);
   ProcessMessages();
   EXPECT_EQ(

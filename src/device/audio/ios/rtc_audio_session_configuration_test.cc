@@ -122,7 +122,7 @@ TEST_F(SessionConfigurationTest, RestrictionBendsTheRequest) {
 }
 
 TEST_F(SessionConfigurationTest, ConfigureForAudio) {
-  test::LogRecorder log;
+  ::test::LogRecorder log;
   SessionError error;
   platform()->SetHardwareSampleRates({44100});
   ASSERT_TRUE(session_->configureWebRTCSession(&error));
@@ -171,7 +171,7 @@ TEST_F(SessionConfigurationTest, ScenesAndRestoringCategoryAndMode) {
   // Options alone do not count when restoring.
   RTCAudioSessionConfiguration user;
   user.categoryOptions = 1;
-  test::LogRecorder log;
+  ::test::LogRecorder log;
   EXPECT_TRUE(session_->resetConfigurationCategory(user, false, &error));
   EXPECT_EQ(5u, platform()->categoryOptions());
   EXPECT_EQ(0, log.Count("Set category to"));
@@ -197,7 +197,7 @@ TEST_F(SessionConfigurationTest, SpeakerOperations) {
   EXPECT_EQ(
       13u,
       RTCAudioSessionConfiguration::webRTCConfiguration()->categoryOptions);
-  test::LogRecorder log;
+  ::test::LogRecorder log;
   EXPECT_TRUE(session_->resetSpeaker(true));
   EXPECT_EQ(1, log.Count("No need enableSpeaker set category to"));
 
@@ -206,7 +206,7 @@ TEST_F(SessionConfigurationTest, SpeakerOperations) {
   EXPECT_TRUE(session_->isSpeakerEnabled());  // headphones only
 }
 
-class RecordingObserver : public AudioSessionObserver {
+class ConfigRecordingObserver : public AudioSessionObserver {
  public:
   void OnInterruptionBegin() override { calls.push_back("begin"); }
   void OnInterruptionEnd() override { calls.push_back("end"); }
@@ -267,7 +267,7 @@ TEST(SessionDelegateAdapterTest, RouteTypes) {
 }
 
 TEST(SessionDelegateAdapterTest, ForwardsByReason) {
-  RecordingObserver observer;
+  ConfigRecordingObserver observer;
   RTCAudioSessionDelegateAdapter adapter(&observer);
   AudioSessionRoute speaker;
   speaker.outputs.push_back({platform::kAudioSessionPortBuiltInSpeaker, "s"});

@@ -28,7 +28,7 @@ using zephnet_test::TestPlugin;
 constexpr int32_t kBlock = 1000;
 
 template <typename Pred>
-bool SpinUntil(Pred done) {
+bool SpinUntilThread(Pred done) {
   for (int i = 0; i < 20000000 && !done(); ++i)
     std::this_thread::yield();
   return done();
@@ -213,7 +213,7 @@ TEST_F(PluginThreadTest, TimerTicksAndCatchesUpOnePerPass) {
   // Now at 15 ms; the handler moves the clock to 115 ms, so the ticks due
   // at 30, 45, 60, 75, 90 and 105 ms are overdue.
   fast.thread()->PostMsg(fast.GetAddr(), std::make_unique<CountedMsg>(77));
-  ASSERT_TRUE(SpinUntil([&] {
+  ASSERT_TRUE(SpinUntilThread([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return trace.size() >= 12;
   }));
@@ -241,7 +241,7 @@ TEST_F(PluginThreadTest, StopFirstKeepsThreadSecondJoins) {
   first.Block();
   Post(first, 10101, false, 1);
   std::thread stopper([&] { dispatcher_.UnregPlugin(&first); });
-  ASSERT_TRUE(SpinUntil([&] { return thread->QueueLength() == 2; }));
+  ASSERT_TRUE(SpinUntilThread([&] { return thread->QueueLength() == 2; }));
   Post(first, 10101, false, 2);
   first.Release();
   stopper.join();

@@ -23,7 +23,7 @@ TEST(WsTransportTest, UrlRewrite) {
   EXPECT_EQ("", ToWsUrl(""));
 }
 
-SendItem Item(const std::string& bytes, bool user_disconnect = false) {
+SendItem WsItem(const std::string& bytes, bool user_disconnect = false) {
   return SendItem{CopyToBuffer(bytes.data(), bytes.size()), user_disconnect};
 }
 
@@ -50,14 +50,14 @@ TEST_F(WsTransportServerTest, QueuedPacketsLeaveInOrderAndPingsAreNumbered) {
   zephnet_test::ScopedNetsdkLog log;
   WsTransport t(&rx_);
   // Queued before the upgrade has even started.
-  ASSERT_EQ(0, t.Send(Item("first")));
-  ASSERT_EQ(0, t.Send(Item("second")));
+  ASSERT_EQ(0, t.Send(WsItem("first")));
+  ASSERT_EQ(0, t.Send(WsItem("second")));
   ASSERT_EQ(0, t.Connect("127.0.0.1", server_->port("raw"), config_, "inv1",
                          Url("echo")));
   EXPECT_EQ(-1, t.Connect("127.0.0.1", server_->port("raw"), config_, "inv2",
                           Url("echo")));
   EXPECT_EQ(1, log.Count("create websocket failed invoke id inv2"));
-  t.Send(Item("third"));
+  t.Send(WsItem("third"));
   ASSERT_TRUE(rx_.WaitFor(3000, [&] { return rx_.packets_.size() >= 3; }));
   EXPECT_EQ((std::vector<std::string>{"first", "second", "third"}),
             rx_.packets());
@@ -124,8 +124,8 @@ TEST_F(WsTransportServerTest, DisconnectSendsUserDisconnectThenBye) {
   ASSERT_EQ(0, t.Connect("127.0.0.1", server_->port("raw"), config_, "i",
                          Url("nopong")));
   ASSERT_TRUE(rx_.WaitFor(3000, [&] { return !rx_.events_.empty(); }));
-  t.Send(Item("media"));
-  t.Send(Item("leave", true));
+  t.Send(WsItem("media"));
+  t.Send(WsItem("leave", true));
   const int64_t start = FakeReceiver::NowMs();
   t.DisConnect("i");
   EXPECT_LT(FakeReceiver::NowMs() - start, 400);
