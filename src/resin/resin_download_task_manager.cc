@@ -57,8 +57,11 @@ ResinDownloadTaskManager::ResinDownloadTaskManager(
 }
 
 void ResinDownloadTaskManager::EnsureRecordFolders() {
-  for (const std::string& path :
+  for (std::string path :
        {GetProgressRecordPath(""), GetCompleteRecordPath("")}) {
+    // Without the trailing "/": a plain file in the folder's place must be
+    // found to be removed.
+    path.pop_back();
     if (!ResinFileIoHelper::IsDirectory(path)) {
       ResinFileIoHelper::RemovePath(path, true);
       ResinFileIoHelper::MakeDirs(path, kFolderMode);
@@ -128,11 +131,15 @@ void ResinDownloadTaskManager::LoadRecords(bool load_progress,
       if (!EndsWith(name, kTmpSuffix))
         paths.push_back(GetCompleteRecordPath(name));
   }
+  std::map<std::string, ResinTaskPtr> loaded;
   for (const std::string& path : paths) {
     ResinTaskPtr task = ParseRecord(ResinFileIoHelper::ReadFile(path));
     if (task)
-      mTasks[GetRecordKey(task)] = task;
+      loaded[GetRecordKey(task)] = task;
   }
+  // A task stored before the first read is the live one (a runnable may be
+  // writing it); its record is an older copy.
+  mTasks.insert(loaded.begin(), loaded.end());
   if (load_progress)
     mProgressLoaded = true;
   if (load_complete)
