@@ -80,7 +80,10 @@ std::unique_ptr<NginxHttp> NginxHttp::Start(const std::string& locations) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     server->port_ = FreeLoopbackPort();
     std::ofstream conf(dir + "/nginx.conf", std::ios::trunc);
-    conf << "daemon off;\n"
+    // As root the workers would otherwise switch to "nobody", who cannot
+    // read the private temporary folder.
+    conf << (geteuid() == 0 ? "user root;\n" : "")
+         << "daemon off;\n"
             "master_process on;\n"
             "worker_processes 1;\n"
          << "error_log " << dir << "/error.log info;\n"
