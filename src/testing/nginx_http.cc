@@ -97,8 +97,11 @@ std::unique_ptr<NginxHttp> NginxHttp::Start(const std::string& locations) {
          << "  fastcgi_temp_path " << dir << "/tmp/fastcgi;\n"
          << "  uwsgi_temp_path " << dir << "/tmp/uwsgi;\n"
          << "  scgi_temp_path " << dir << "/tmp/scgi;\n"
+         // Each request with the validators it carried.
+         << "  log_format resin '$request $status range=\"$http_range\" "
+            "if_match=\"$http_if_match\" sent=$body_bytes_sent';\n"
          << "  access_log " << dir
-         << "/access.log;\n"
+         << "/access.log resin;\n"
             "  default_type application/octet-stream;\n"
             "  sendfile on;\n"
             "  server {\n"

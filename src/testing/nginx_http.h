@@ -38,6 +38,8 @@ class NginxHttp {
   std::string root() const { return folder_ + "/www"; }
   // http://127.0.0.1:<port><path>
   std::string Url(const std::string& path) const;
+  // One line per finished request:
+  //   GET /a.bin HTTP/1.1 206 range="bytes=1000-" if_match="\"...\"" sent=N
   std::string AccessLog() const;
 
   // SIGTERM to the master: nginx's fast shutdown closes every connection
