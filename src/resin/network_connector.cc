@@ -17,6 +17,9 @@ namespace {
 std::atomic<uint32_t> g_default_connect_seconds{60};
 std::atomic<uint32_t> g_default_stall_seconds{60};
 
+std::mutex g_ca_mutex;
+std::string* g_ca_file_for_testing = nullptr;
+
 void InitCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -72,6 +75,12 @@ void NetworkConnectorApple::SetDefaultTimeoutsForTesting(
     uint32_t stall_seconds) {
   g_default_connect_seconds = connect_seconds;
   g_default_stall_seconds = stall_seconds;
+}
+
+void NetworkConnectorApple::SetCaFileForTesting(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_ca_mutex);
+  delete g_ca_file_for_testing;
+  g_ca_file_for_testing = path.empty() ? nullptr : new std::string(path);
 }
 
 void NetworkConnectorApple::SetConnectTimeout(uint32_t seconds) {
@@ -167,6 +176,14 @@ void NetworkConnectorApple::Connect(bool get) {
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(stall_seconds));
+  std::string ca_file;
+  {
+    std::lock_guard<std::mutex> lock(g_ca_mutex);
+    if (g_ca_file_for_testing)
+      ca_file = *g_ca_file_for_testing;
+  }
+  if (!ca_file.empty())
+    curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);

@@ -44,6 +44,9 @@ class NetworkConnectorApple : public AbstractNetworkConnector {
   // 60 s to connect, and 60 s below one byte a second end the transfer.
   static void SetDefaultTimeoutsForTesting(uint32_t connect_seconds,
                                            uint32_t stall_seconds);
+  // Tests only: HTTPS servers are trusted by this certificate file instead
+  // of the system's store; empty restores the store.
+  static void SetCaFileForTesting(const std::string& path);
 
   void SetConnectTimeout(uint32_t seconds) override;
   void SetReadTimeout(uint32_t seconds) override;

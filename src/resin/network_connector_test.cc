@@ -9,6 +9,7 @@
 #include "testing/http_fault_server.h"
 #include "testing/nginx_http.h"
 #include "testing/peer_check.h"
+#include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
 namespace resin {
@@ -191,6 +192,27 @@ TEST(NetworkConnectorNginxTest, FindsHeadersSentInAnyCase) {
   NetworkConnectorApple lower(server->Url("/lower.bin"));
   lower.Connect(true);
   EXPECT_EQ("456", lower.GetResponseHeader("X-Kest-Hash-Crc64ecma"));
+}
+
+// Over HTTP/2 every header name arrives in lower case.
+TEST(NetworkConnectorNginxTest, FindsHeadersOverHttp2) {
+  TAVO_REQUIRE_PEERS(test::NginxHttp::MissingReason() +
+                     test::MissingProgramsReason({"openssl"}));
+  auto server = test::NginxHttp::Start(
+      "location = /canon.bin { add_header X-Kest-Hash-Crc64ecma \"123\"; }\n",
+      /*tls=*/true);
+  ASSERT_TRUE(server) << "nginx with TLS did not start";
+  ASSERT_TRUE(test::WriteStringToFile(server->root() + "/canon.bin", "xyz"));
+  NetworkConnectorApple::SetCaFileForTesting(server->ca_file());
+  NetworkConnectorApple connector(server->Url("/canon.bin"));
+  connector.Connect(true);
+  NetworkConnectorApple::SetCaFileForTesting("");
+  EXPECT_EQ(200, connector.GetResponseCode()) << connector.GetLastError();
+  EXPECT_EQ("123", connector.GetResponseHeader("X-Kest-Hash-Crc64ecma"));
+  EXPECT_EQ("3", connector.GetResponseHeader("Content-Length"));
+  EXPECT_NE("", connector.GetResponseHeader("ETag"));
+  EXPECT_NE(std::string::npos, server->AccessLog().find("HTTP/2.0 200"))
+      << server->AccessLog();
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ std::string NginxHttp::MissingReason() {
   return std::string();
 }
 
-std::unique_ptr<NginxHttp> NginxHttp::Start(const std::string& locations) {
+std::unique_ptr<NginxHttp> NginxHttp::Start(const std::string& locations,
+                                            bool tls) {
   if (!MissingReason().empty())
     return nullptr;
   const char* tmp = getenv("TMPDIR");
@@ -76,6 +77,16 @@ std::unique_ptr<NginxHttp> NginxHttp::Start(const std::string& locations) {
   const std::string& dir = server->folder_;
   std::filesystem::create_directories(dir + "/www");
   std::filesystem::create_directories(dir + "/tmp");
+  server->tls_ = tls;
+  if (tls) {
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+        "-nodes -days 2 -subj /CN=127.0.0.1 -addext "
+        "subjectAltName=IP:127.0.0.1 -keyout '" +
+        dir + "/key.pem' -out '" + dir + "/cert.pem' >/dev/null 2>&1";
+    if (system(command.c_str()) != 0)
+      return nullptr;
+  }
 
   for (int attempt = 0; attempt < 3; ++attempt) {
     server->port_ = FreeLoopbackPort();
@@ -96,7 +107,8 @@ std::unique_ptr<NginxHttp> NginxHttp::Start(const std::string& locations) {
          << "  proxy_temp_path " << dir << "/tmp/proxy;\n"
          << "  fastcgi_temp_path " << dir << "/tmp/fastcgi;\n"
          << "  uwsgi_temp_path " << dir << "/tmp/uwsgi;\n"
-         << "  scgi_temp_path " << dir << "/tmp/scgi;\n"
+         << "  scgi_temp_path " << dir
+         << "/tmp/scgi;\n"
          // Each request with the validators it carried.
          << "  log_format resin '$request $status range=\"$http_range\" "
             "if_match=\"$http_if_match\" sent=$body_bytes_sent';\n"
@@ -105,7 +117,12 @@ std::unique_ptr<NginxHttp> NginxHttp::Start(const std::string& locations) {
             "  default_type application/octet-stream;\n"
             "  sendfile on;\n"
             "  server {\n"
-         << "    listen 127.0.0.1:" << server->port_ << ";\n"
+         << "    listen 127.0.0.1:" << server->port_
+         << (tls ? " ssl http2" : "") << ";\n"
+         << (tls ? "    ssl_certificate " + dir +
+                       "/cert.pem;\n    ssl_certificate_key " + dir +
+                       "/key.pem;\n"
+                 : std::string())
          << "    root " << dir << "/www;\n"
          << locations << "\n"
          << "  }\n"
@@ -183,7 +200,8 @@ NginxHttp::~NginxHttp() {
 }
 
 std::string NginxHttp::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") +
+         std::to_string(port_) + path;
 }
 
 std::string NginxHttp::AccessLog() const {

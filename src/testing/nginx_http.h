@@ -26,9 +26,12 @@ class NginxHttp {
  public:
   // Empty when nginx is installed, else what is missing.
   static std::string MissingReason();
-  // `locations`: more directives inside the server block. Null when nginx
-  // is missing or does not come up within a few seconds.
-  static std::unique_ptr<NginxHttp> Start(const std::string& locations = "");
+  // `locations`: more directives inside the server block. With `tls` it
+  // serves HTTPS (HTTP/2 offered) with a throw-away certificate for
+  // 127.0.0.1 (ca_file(); made with openssl). Null when nginx is missing or
+  // does not come up within a few seconds.
+  static std::unique_ptr<NginxHttp> Start(const std::string& locations = "",
+                                          bool tls = false);
   ~NginxHttp();
   NginxHttp(const NginxHttp&) = delete;
   NginxHttp& operator=(const NginxHttp&) = delete;
@@ -36,8 +39,10 @@ class NginxHttp {
   int port() const { return port_; }
   // The served folder (the "root" of the server block).
   std::string root() const { return folder_ + "/www"; }
-  // http://127.0.0.1:<port><path>
+  // http://127.0.0.1:<port><path> (https:// with tls)
   std::string Url(const std::string& path) const;
+  // The certificate to trust for a tls server.
+  std::string ca_file() const { return folder_ + "/cert.pem"; }
   // One line per finished request:
   //   GET /a.bin HTTP/1.1 206 range="bytes=1000-" if_match="\"...\"" sent=N
   std::string AccessLog() const;
@@ -57,6 +62,7 @@ class NginxHttp {
 
   std::string folder_;
   int port_ = 0;
+  bool tls_ = false;
   pid_t pid_ = -1;
   int pidfd_ = -1;
 };
