@@ -68,14 +68,15 @@ TEST(ResinLooperTest, TasksRunOneAtATimeInEachPostersOrder) {
 }
 
 TEST(ResinLooperTest, QuitDiscardsQueuedTasksAndReleasesTheirPosters) {
+  // Declared first: the looper thread, joined at the end, uses them.
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> release_future = release.get_future().share();
   HandlerThread thread(/*detach=*/false);
   auto looper = WaitForLooper(thread);
   ASSERT_TRUE(looper);
   ThreadTaskHandler handler(looper, nullptr);
 
-  std::promise<void> started;
-  std::promise<void> release;
-  std::shared_future<void> release_future = release.get_future().share();
   std::atomic<bool> first_done{false};
   std::atomic<int> others_ran{0};
   handler.SendTask(MakeTask([&] {
@@ -106,10 +107,13 @@ TEST(ResinLooperTest, QuitDiscardsQueuedTasksAndReleasesTheirPosters) {
 }
 
 TEST(ResinLooperTest, WaitingPostsAreReleased) {
+  // Declared first: the looper thread, joined at the end, uses them.
+  std::promise<void> release;
+  std::shared_future<void> release_future = release.get_future().share();
+  std::atomic<int> callbacks{0};
   HandlerThread thread(/*detach=*/false);
   auto looper = WaitForLooper(thread);
   ASSERT_TRUE(looper);
-  std::atomic<int> callbacks{0};
   ThreadTaskHandler with_callback(
       looper, [&](const std::shared_ptr<ThreadTask>&) { ++callbacks; });
   ThreadTaskHandler without_callback(looper, nullptr);
@@ -122,8 +126,6 @@ TEST(ResinLooperTest, WaitingPostsAreReleased) {
 
   // A task already done when its poster looks: no wait, even while the
   // looper is busy elsewhere.
-  std::promise<void> release;
-  std::shared_future<void> release_future = release.get_future().share();
   without_callback.SendTask(MakeTask([&] { release_future.wait(); }));
   auto done = MakeTask([] {}, /*wait=*/true);
   done->state = ThreadTask::kDone;
