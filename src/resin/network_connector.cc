@@ -54,8 +54,16 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   } else {
     const size_t colon = line.find(':');
     if (colon != std::string::npos && colon > 0) {
-      transfer->headers->emplace_back(Trim(line.substr(0, colon)),
-                                      Trim(line.substr(colon + 1)));
+      std::string name = Trim(line.substr(0, colon));
+      std::string value = Trim(line.substr(colon + 1));
+      // The body is held whole: one allocation instead of a chain of
+      // doubling copies. Capped, as the header is the server's word.
+      if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+        const unsigned long long length = strtoull(value.c_str(), nullptr, 10);
+        if (length > 0 && length <= (1ull << 30))
+          transfer->body->reserve(static_cast<size_t>(length));
+      }
+      transfer->headers->emplace_back(std::move(name), std::move(value));
     }
   }
   return size * count;

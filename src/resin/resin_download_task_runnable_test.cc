@@ -498,6 +498,20 @@ TEST_F(DownloadTaskNginxTest, ResumesAfterTheServerWasKilledMidTransfer) {
   EXPECT_FALSE(task->ETag.empty());
   EXPECT_EQ(crc, task->hashCrc64ecma);
 
+  // The record written after the failure brings the task back in the next
+  // run of the application.
+  {
+    ResinDownloadTaskManager records(dir_.path() + "/records");
+    task->needSave = true;
+    records.PutTask(task, true);
+  }
+  ResinDownloadTaskManager records(dir_.path() + "/records");
+  std::vector<ResinTaskPtr> restored = records.GetTasks(0);
+  ASSERT_EQ(1u, restored.size());
+  EXPECT_EQ(ResinDownloadTaskManager::SerializeRecord(task),
+            ResinDownloadTaskManager::SerializeRecord(restored[0]));
+  task = restored[0];
+
   std::filesystem::remove(server->root() + "/slow");
   ASSERT_TRUE(server->Restart());
   reports = RunAttempt(task);

@@ -1,5 +1,7 @@
 #include "resin/resin_unzip.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,22 +124,28 @@ TEST_F(ResinUnzipTest, RefusesNamesLeadingOutOfTheFolder) {
       // One component longer than a file name may be.
       {std::string(300, 'n'), ""},
   };
+  // One archive per case, all made by one python run: a refused entry and
+  // a good one.
+  std::vector<std::string> argv = {
+      "python3", "-c",
+      "import sys, zipfile\n"
+      "for i, name in enumerate(sys.argv[2:]):\n"
+      "    with zipfile.ZipFile('%s/slip%d.zip' % (sys.argv[1], i), 'w') as "
+      "z:\n"
+      "        z.writestr(zipfile.ZipInfo(name), 'evil')\n"
+      "        z.writestr('good.txt', 'good')\n",
+      dir_.path()};
+  for (const Case& c : kCases)
+    argv.push_back(c.name);
+  int code = -1;
+  std::string err;
+  test::RunProgram(argv, &code, &err);
+  ASSERT_EQ(0, code) << err;
+  int index = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name.substr(0, 40));
-    const std::string zip = dir_.path() + "/slip.zip";
-    fs::remove(zip);
-    // The name goes in through argv.
-    int code = -1;
-    std::string err;
-    test::RunProgram({"python3", "-c",
-                      "import sys, zipfile\n"
-                      "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
-                      "z.writestr(zipfile.ZipInfo(sys.argv[2]), 'evil')\n"
-                      "z.writestr('good.txt', 'good')\n"
-                      "z.close()\n",
-                      zip, c.name},
-                     &code, &err);
-    ASSERT_EQ(0, code) << err;
+    const std::string zip =
+        dir_.path() + "/slip" + std::to_string(index++) + ".zip";
     if (!c.patched.empty())
       ASSERT_TRUE(PatchFile(zip, c.name, c.patched));
 
@@ -229,6 +237,32 @@ TEST_F(ResinUnzipTest, DamagedArchivesFailCleanly) {
     EXPECT_FALSE(fs::exists(dir_.path() + "/X/s.bin"));
     fs::remove_all(dir_.path() + "/X");
   }
+}
+
+TEST_F(ResinUnzipTest, FailedOpenOrWriteFailsTheExtraction) {
+  const std::string zip = dir_.path() + "/two.zip";
+  ASSERT_TRUE(MakeZip(zip,
+                      "z.writestr('taken', 'x')\n"
+                      "z.writestr('big.bin', os.urandom(3 << 20))\n"));
+  const std::string target = dir_.path() + "/X";
+  // A folder where the file entry goes: its open fails.
+  ASSERT_TRUE(fs::create_directories(target + "/taken"));
+  // A file size limit: the big entry's writes fail part-way, as on a full
+  // disk.
+  rlimit old_limit;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old_limit));
+  rlimit limit = old_limit;
+  limit.rlim_cur = 1 << 20;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+  testing::internal::CaptureStdout();
+  const bool ok = UnzipFile(target, zip);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ("无法打开输出文件 " + target + "/taken \n",
+            testing::internal::GetCapturedStdout());
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(fs::exists(target + "/big.bin"));  // the partial entry is gone
 }
 
 TEST_F(ResinUnzipTest, ZipBombStopsAtTheSizeLimit) {
