@@ -1,6 +1,7 @@
 #include "resin/resin_download_task_runnable.h"
 
 #include <lzma.h>
+#include <string.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -469,6 +470,7 @@ TEST_F(DownloadTaskNginxTest, ResumesAfterTheServerWasKilledMidTransfer) {
   // Slow only while the flag file exists: the restarted server sends the
   // rest at full speed.
   auto server = test::NginxHttp::Start(
+      "location = /status { stub_status; }\n"
       "location = /big.bin {\n"
       "  if (-f $document_root/slow) { set $limit_rate 4m; }\n"
       "  add_header X-Kest-Hash-Crc64ecma \"" +
@@ -479,7 +481,18 @@ TEST_F(DownloadTaskNginxTest, ResumesAfterTheServerWasKilledMidTransfer) {
 
   auto task = Task(server->Url("/big.bin"));
   std::thread killer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // Once the transfer runs (the status request itself is the other
+    // connection), a few megabytes at the limited rate.
+    for (int i = 0; i < 1000; ++i) {
+      NetworkConnectorApple status(server->Url("/status"));
+      status.Connect(true);
+      char text[256] = {};
+      status.Read(text, sizeof(text) - 1);
+      if (strstr(text, "Writing: 2"))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     server->Terminate();
   });
   std::vector<Report> reports = RunAttempt(task);
