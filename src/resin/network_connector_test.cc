@@ -211,8 +211,8 @@ TEST(NetworkConnectorNginxTest, FindsHeadersOverHttp2) {
   EXPECT_EQ("123", connector.GetResponseHeader("X-Kest-Hash-Crc64ecma"));
   EXPECT_EQ("3", connector.GetResponseHeader("Content-Length"));
   EXPECT_NE("", connector.GetResponseHeader("ETag"));
-  EXPECT_NE(std::string::npos, server->AccessLog().find("HTTP/2.0 200"))
-      << server->AccessLog();
+  const std::string log = server->WaitForAccessLog("HTTP/2.0 200");
+  EXPECT_NE(std::string::npos, log.find("HTTP/2.0 200")) << log;
 }
 
 }  // namespace

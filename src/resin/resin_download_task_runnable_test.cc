@@ -531,11 +531,11 @@ TEST_F(DownloadTaskNginxTest, ResumesAfterTheServerWasKilledMidTransfer) {
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ((Report{Status::kComplete, kSize, kSize, ""}), reports.back());
   EXPECT_TRUE(source == test::ReadFileToString(task->TargetFile()));
-  const std::string log = server->AccessLog();
-  EXPECT_NE(std::string::npos,
-            log.find(" 206 range=\"bytes=" + std::to_string(cut.download_size) +
-                     "-\" if_match=\"\\x22"))
-      << log;
+  const std::string resumed =
+      " 206 range=\"bytes=" + std::to_string(cut.download_size) +
+      "-\" if_match=\"\\x22";
+  const std::string log = server->WaitForAccessLog(resumed);
+  EXPECT_NE(std::string::npos, log.find(resumed)) << log;
 }
 
 }  // namespace

@@ -211,4 +211,16 @@ std::string NginxHttp::AccessLog() const {
   return out.str();
 }
 
+std::string NginxHttp::WaitForAccessLog(const std::string& text,
+                                        int timeout_ms) const {
+  std::string log = AccessLog();
+  for (int waited = 0;
+       log.find(text) == std::string::npos && waited < timeout_ms;
+       waited += 10) {
+    usleep(10000);
+    log = AccessLog();
+  }
+  return log;
+}
+
 }  // namespace test

@@ -46,6 +46,10 @@ class NginxHttp {
   // One line per finished request:
   //   GET /a.bin HTTP/1.1 206 range="bytes=1000-" if_match="\"...\"" sent=N
   std::string AccessLog() const;
+  // nginx writes a request's line after the response has gone: the access
+  // log once it holds `text`, or as it is after `timeout_ms`.
+  std::string WaitForAccessLog(const std::string& text,
+                               int timeout_ms = 5000) const;
 
   // SIGTERM to the master: nginx's fast shutdown closes every connection
   // at once, mid-body included. Waits until it has exited.
