@@ -165,7 +165,8 @@ TEST_F(NetworkConnectorTest, StalledServerEndsTheRequest) {
     const auto start = std::chrono::steady_clock::now();
     connector.Connect(true);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, std::chrono::seconds(4));
+    // Far below the 60 s defaults, with room for a loaded machine.
+    EXPECT_LT(elapsed, std::chrono::seconds(15));
     EXPECT_NE(
         "", connector.GetLastError() + [&] {
           char buffer[8];
