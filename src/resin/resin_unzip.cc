@@ -144,8 +144,13 @@ bool UnzipFile(const std::string& folder,
     }
     const std::string name(name_buffer.data(), info.size_filename);
     if (!IsSafeEntryName(name)) {
-      RESIN_LOG(kResinWarn, "UnzipFile refuses entry %s",
-                std::string(name.c_str()).c_str());
+      // The name is hostile: no control bytes reach the log.
+      std::string shown = name.substr(0, 128);
+      for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+          c = '?';
+      }
+      RESIN_LOG(kResinWarn, "UnzipFile refuses entry \"%s\"", shown.c_str());
       ok = false;
     } else {
       const size_t slash = name.rfind('/');
