@@ -59,11 +59,23 @@ BENCHMARK(BM_Crc64Update_Liblzma)->Unit(benchmark::kMillisecond);
 
 // A pack of 1000 entries, 50 KB each (half random, half text), in 100
 // folders; made once by Python's zipfile.
+// Removes the pack's folder at exit.
+struct PackFolder {
+  std::string path;
+  ~PackFolder() {
+    std::error_code ec;
+    if (!path.empty())
+      fs::remove_all(path, ec);
+  }
+};
+
 const std::string& Pack() {
+  static PackFolder folder;
   static const std::string* path = [] {
     std::string dir = "/tmp/resin_bench_XXXXXX";
     if (!mkdtemp(dir.data()))
       return new std::string();
+    folder.path = dir;
     auto* zip = new std::string(dir + "/pack.zip");
     int code = -1;
     test::RunProgram(
@@ -131,11 +143,13 @@ BENCHMARK(BM_UnzipPack_Miniunzip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr size_t kDownloadSize = 100 << 20;
 
+// Stopped at exit with the static's destruction: a server left running
+// would outlive the benchmark.
 test::NginxHttp* Server() {
-  static test::NginxHttp* server = [] {
-    auto s = test::NginxHttp::Start();
+  static std::unique_ptr<test::NginxHttp> server = [] {
+    std::unique_ptr<test::NginxHttp> s = test::NginxHttp::Start();
     if (!s)
-      return static_cast<test::NginxHttp*>(nullptr);
+      return s;
     std::string data(kDownloadSize, '\0');
     std::mt19937_64 rng(2);
     for (size_t i = 0; i + 8 <= data.size(); i += 8) {
@@ -144,12 +158,12 @@ test::NginxHttp* Server() {
     }
     FILE* f = fopen((s->root() + "/big.bin").c_str(), "wb");
     if (!f)
-      return static_cast<test::NginxHttp*>(nullptr);
+      return std::unique_ptr<test::NginxHttp>();
     fwrite(data.data(), 1, data.size(), f);
     fclose(f);
-    return s.release();
+    return s;
   }();
-  return server;
+  return server.get();
 }
 
 // One attempt of the download task; true when it completed.
