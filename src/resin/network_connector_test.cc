@@ -1,0 +1,220 @@
+#include "resin/network_connector.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "testing/http_fault_server.h"
+#include "testing/nginx_http.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace resin {
+namespace {
+
+std::string Pattern(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i)
+    data[i] = static_cast<char>('a' + i % 26);
+  return data;
+}
+
+// Reads the whole body in blocks of `block`; the sizes of the reads, the
+// last one the first that was not positive.
+std::vector<int32_t> ReadAll(NetworkConnectorApple& c,
+                             uint32_t block,
+                             std::string* body) {
+  std::vector<int32_t> reads;
+  std::vector<char> buffer(block);
+  while (true) {
+    const int32_t n = c.Read(buffer.data(), block);
+    reads.push_back(n);
+    if (n < 1)
+      return reads;
+    body->append(buffer.data(), static_cast<size_t>(n));
+  }
+}
+
+int FreePort() {
+  // A port nothing listens on: nginx's own probe is not exposed, so take
+  // one from a server that is then stopped.
+  auto server = test::HttpFaultServer::Start();
+  return server ? server->port() : 1;
+}
+
+class NetworkConnectorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    TAVO_REQUIRE_PEERS(test::HttpFaultServer::MissingReason());
+    server_ = test::HttpFaultServer::Start();
+    ASSERT_TRUE(server_) << "the fault server did not start";
+    ASSERT_TRUE(
+        test::WriteStringToFile(server_->root() + "/obj.bin", Pattern(1000)));
+  }
+  void TearDown() override {
+    NetworkConnectorApple::SetDefaultTimeoutsForTesting(60, 60);
+  }
+  std::unique_ptr<test::HttpFaultServer> server_;
+};
+
+TEST_F(NetworkConnectorTest, RequestsThatGetNoResponse) {
+  const int closed_port = FreePort();
+  struct Case {
+    std::string url;
+    std::string error_prefix;
+  };
+  const Case kCases[] = {
+      {"", "request url is empty"},
+      {"not a url", "request url is invalid: not a url"},
+      {"http://exa mple.com/", "request url is invalid: http://exa mple.com/"},
+      {"http://127.0.0.1:" + std::to_string(closed_port) + "/x",
+       "Failed to connect to 127.0.0.1 port"},
+      {"ftp://127.0.0.1/x", "Protocol \"ftp\" not supported"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    NetworkConnectorApple connector(c.url);
+    connector.Connect(true);
+    EXPECT_EQ(400, connector.GetResponseCode());
+    EXPECT_EQ(0u, connector.GetLastError().rfind(c.error_prefix, 0))
+        << connector.GetLastError();
+    char buffer[16];
+    EXPECT_EQ(-1, connector.Read(buffer, sizeof(buffer)));
+    EXPECT_EQ("", connector.GetResponseHeader("Content-Length"));
+  }
+}
+
+TEST_F(NetworkConnectorTest, BodyInBlocksAndHeadersInAnyCase) {
+  NetworkConnectorApple connector(server_->Url("obj.bin"));
+  connector.Connect(true);
+  EXPECT_EQ(200, connector.GetResponseCode());
+  EXPECT_EQ("", connector.GetLastError());
+  // The server sends the checksum header in lower case.
+  const std::string crc = connector.GetResponseHeader("x-kest-hash-crc64ecma");
+  EXPECT_FALSE(crc.empty());
+  EXPECT_EQ(crc, connector.GetResponseHeader("X-Kest-Hash-Crc64ecma"));
+  EXPECT_EQ("1000", connector.GetResponseHeader("content-length"));
+  EXPECT_EQ("1000", connector.GetResponseHeader("Content-Length"));
+  EXPECT_EQ("", connector.GetResponseHeader("Content-Range"));
+
+  std::string body;
+  EXPECT_EQ((std::vector<int32_t>{300, 300, 300, 100, 0}),
+            ReadAll(connector, 300, &body));
+  EXPECT_EQ(Pattern(1000), body);
+  char buffer[8];
+  EXPECT_EQ(0, connector.Read(buffer, sizeof(buffer)));
+  EXPECT_EQ("", connector.GetLastError());
+}
+
+TEST_F(NetworkConnectorTest, StatusCodesAndRanges) {
+  {
+    NetworkConnectorApple connector(server_->Url("obj.bin", "status=404"));
+    connector.Connect(true);
+    EXPECT_EQ(404, connector.GetResponseCode());
+    EXPECT_EQ("Not Found", connector.GetLastError());
+    std::string body;
+    ReadAll(connector, 512, &body);
+    EXPECT_EQ("fault body", body);
+  }
+  {
+    NetworkConnectorApple connector(server_->Url("obj.bin"));
+    connector.AddHeader("Range", "bytes=400-");
+    connector.Connect(true);
+    EXPECT_EQ(206, connector.GetResponseCode());
+    EXPECT_EQ("", connector.GetLastError());
+    EXPECT_EQ("bytes 400-999/1000",
+              connector.GetResponseHeader("content-range"));
+    std::string body;
+    ReadAll(connector, 4096, &body);
+    EXPECT_EQ(Pattern(1000).substr(400), body);
+  }
+  {
+    NetworkConnectorApple connector(server_->Url("obj.bin"));
+    connector.AddHeader("Range", "bytes=400-");
+    connector.AddHeader("If-Match", "\"other\"");
+    connector.Connect(true);
+    EXPECT_EQ(412, connector.GetResponseCode());
+    EXPECT_EQ("Precondition Failed", connector.GetLastError());
+  }
+  EXPECT_STREQ("Range Not Satisfiable",
+               NetworkConnectorApple::ReasonPhrase(416));
+  EXPECT_STREQ("Client Error", NetworkConnectorApple::ReasonPhrase(499));
+}
+
+TEST_F(NetworkConnectorTest, CutBodyStaysReadableAndReportsAfterTheLastByte) {
+  NetworkConnectorApple connector(server_->Url("obj.bin", "cut=600"));
+  connector.Connect(true);
+  EXPECT_EQ(200, connector.GetResponseCode());
+  char buffer[512];
+  EXPECT_EQ(512, connector.Read(buffer, sizeof(buffer)));
+  EXPECT_EQ("", connector.GetLastError());
+  EXPECT_EQ(88, connector.Read(buffer, sizeof(buffer)));
+  EXPECT_EQ("", connector.GetLastError());
+  EXPECT_EQ(0, connector.Read(buffer, sizeof(buffer)));
+  EXPECT_NE("", connector.GetLastError());
+}
+
+TEST_F(NetworkConnectorTest, StalledServerEndsTheRequest) {
+  NetworkConnectorApple::SetDefaultTimeoutsForTesting(5, 1);
+  for (const char* query : {"stall=1", "slow=1"}) {
+    SCOPED_TRACE(query);
+    NetworkConnectorApple connector(server_->Url("obj.bin", query));
+    const auto start = std::chrono::steady_clock::now();
+    connector.Connect(true);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // Far below the 60 s defaults, with room for a loaded machine.
+    EXPECT_LT(elapsed, std::chrono::seconds(15));
+    EXPECT_NE(
+        "", connector.GetLastError() + [&] {
+          char buffer[8];
+          while (connector.Read(buffer, sizeof(buffer)) > 0) {
+          }
+          return connector.GetLastError();
+        }());
+  }
+}
+
+TEST(NetworkConnectorNginxTest, FindsHeadersSentInAnyCase) {
+  TAVO_REQUIRE_PEERS(test::NginxHttp::MissingReason());
+  auto server = test::NginxHttp::Start(
+      "location = /canon.bin { add_header X-Kest-Hash-Crc64ecma \"123\"; }\n"
+      "location = /lower.bin { add_header x-kest-hash-crc64ecma \"456\"; }\n");
+  ASSERT_TRUE(server) << "nginx did not start";
+  for (const char* name : {"canon.bin", "lower.bin"})
+    ASSERT_TRUE(test::WriteStringToFile(server->root() + "/" + name, "x"));
+  NetworkConnectorApple canon(server->Url("/canon.bin"));
+  canon.Connect(true);
+  EXPECT_EQ("123", canon.GetResponseHeader("x-kest-hash-crc64ecma"));
+  EXPECT_EQ("1", canon.GetResponseHeader("content-length"));
+  EXPECT_NE("", canon.GetResponseHeader("etag"));
+  NetworkConnectorApple lower(server->Url("/lower.bin"));
+  lower.Connect(true);
+  EXPECT_EQ("456", lower.GetResponseHeader("X-Kest-Hash-Crc64ecma"));
+}
+
+// Over HTTP/2 every header name arrives in lower case.
+TEST(NetworkConnectorNginxTest, FindsHeadersOverHttp2) {
+  TAVO_REQUIRE_PEERS(test::NginxHttp::MissingReason() +
+                     test::MissingProgramsReason({"openssl"}));
+  auto server = test::NginxHttp::Start(
+      "location = /canon.bin { add_header X-Kest-Hash-Crc64ecma \"123\"; }\n",
+      /*tls=*/true);
+  ASSERT_TRUE(server) << "nginx with TLS did not start";
+  ASSERT_TRUE(test::WriteStringToFile(server->root() + "/canon.bin", "xyz"));
+  NetworkConnectorApple::SetCaFileForTesting(server->ca_file());
+  NetworkConnectorApple connector(server->Url("/canon.bin"));
+  connector.Connect(true);
+  NetworkConnectorApple::SetCaFileForTesting("");
+  EXPECT_EQ(200, connector.GetResponseCode()) << connector.GetLastError();
+  EXPECT_EQ("123", connector.GetResponseHeader("X-Kest-Hash-Crc64ecma"));
+  EXPECT_EQ("3", connector.GetResponseHeader("Content-Length"));
+  EXPECT_NE("", connector.GetResponseHeader("ETag"));
+  const std::string log = server->WaitForAccessLog("HTTP/2.0 200");
+  EXPECT_NE(std::string::npos, log.find("HTTP/2.0 200")) << log;
+}
+
+}  // namespace
+}  // namespace resin

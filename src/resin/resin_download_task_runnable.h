@@ -1,0 +1,90 @@
+// One attempt of one download task on a thread of its own: waits out a
+// retry interval, asks for the whole file or (with a partial file and its
+// validator) for the rest of it, writes the body in blocks, checks the
+// finished file against the announced CRC-64 and reports each step.
+#ifndef RESIN_RESIN_DOWNLOAD_TASK_RUNNABLE_H_
+#define RESIN_RESIN_DOWNLOAD_TASK_RUNNABLE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "resin/resin_download_task_manager.h"
+
+namespace resin {
+
+class AbstractNetworkConnector;
+
+// A "Content-Range: bytes first-last/complete" value; complete is -1 for
+// "*".
+struct ContentRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  int64_t complete = -1;
+};
+// False for anything but a satisfied byte range.
+bool ParseContentRange(const std::string& value, ContentRange* range);
+
+class ResinDownloadTaskRunnable
+    : public std::enable_shared_from_this<ResinDownloadTaskRunnable> {
+ public:
+  using StatusCallback = std::function<void(const ResinTaskPtr& task,
+                                            ResinDownloadTaskStatus status,
+                                            uint32_t download_size,
+                                            uint32_t total_size,
+                                            const std::string& text)>;
+  using EndCallback =
+      std::function<void(const ResinTaskPtr& task, const std::string& id)>;
+
+  static constexpr uint32_t kReadBlock = 524288;
+
+  explicit ResinDownloadTaskRunnable(const ResinTaskPtr& task);
+  ~ResinDownloadTaskRunnable();
+  ResinDownloadTaskRunnable(const ResinDownloadTaskRunnable&) = delete;
+  ResinDownloadTaskRunnable& operator=(const ResinDownloadTaskRunnable&) =
+      delete;
+
+  void SetCallbacks(StatusCallback status_callback, EndCallback end_callback);
+  const std::string& GetId() const { return mId; }
+
+  // Starts the attempt on a detached thread that keeps this object alive
+  // until the attempt has ended. Called once.
+  void Begin();
+  // The attempt stops after the block being written.
+  void Pause();
+
+  // Tests only: replaces the sleep before a retried attempt.
+  static void SetSleepForTesting(std::function<void(int64_t ms)> sleep);
+
+ private:
+  void Run();
+  bool WaitForInterval();
+  uint32_t PrepareResume();
+  bool IsResponseAccepted(uint32_t offset);
+  bool HasContentRange();
+  void SaveResponseHeaders();
+  bool VerifyChecksum();
+  void NotifyStatus(ResinDownloadTaskStatus status,
+                    uint32_t download_size,
+                    uint32_t total_size,
+                    const std::string& text);
+  // Forgets the partial file and its validators: the next request fetches
+  // the object from its start.
+  void DropPartialFile();
+  int LogId() const;
+
+  ResinTaskPtr mTask;
+  StatusCallback mStatusCallback;
+  EndCallback mEndCallback;
+  std::shared_ptr<AbstractNetworkConnector> mConnector;
+  std::shared_ptr<std::thread> mThread;
+  std::string mId;
+  std::atomic<bool> mRunning{false};
+};
+
+}  // namespace resin
+
+#endif  // RESIN_RESIN_DOWNLOAD_TASK_RUNNABLE_H_

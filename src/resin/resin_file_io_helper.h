@@ -1,0 +1,43 @@
+// The download manager's file-system operations over POSIX path strings.
+// None throws; each returns a plain result and otherwise ignores failures.
+#ifndef RESIN_RESIN_FILE_IO_HELPER_H_
+#define RESIN_RESIN_FILE_IO_HELPER_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace resin {
+
+class ResinFileIoHelper {
+ public:
+  // Creates or truncates the file and writes the text as it is.
+  static void WriteFile(const std::string& path, const std::string& text);
+  // Every byte of the file; empty when it cannot be opened.
+  static std::string ReadFile(const std::string& path);
+  static bool IsFileExists(const std::string& path);
+  static bool IsDirectory(const std::string& path);
+  // The size truncated to 32 bits; 0 when the path cannot be queried.
+  static uint32_t GetFileSize(const std::string& path);
+  // Creates the folder and every missing parent; failures are ignored.
+  static void MakeDirs(const std::string& path, mode_t mode);
+  // Names of the regular files directly inside the folder.
+  static std::vector<std::string> ListFiles(const std::string& folder);
+  // Removes a folder's contents (and the path itself when `remove_self`).
+  // Symbolic links are neither followed nor removed, also when `path` is one
+  // (then only `remove_self` removes the link). True when every removal
+  // attempted succeeded.
+  static bool RemovePath(const std::string& path, bool remove_self);
+  // Appends one block to an open binary stream and checks that exactly
+  // `length` bytes were added.
+  static bool AppendData(std::ofstream& stream,
+                         const void* data,
+                         uint32_t length);
+};
+
+}  // namespace resin
+
+#endif  // RESIN_RESIN_FILE_IO_HELPER_H_

@@ -1,0 +1,74 @@
+#include "resin/resin_log.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/rtc_base/time_utils.h"
+
+namespace resin {
+
+namespace {
+constexpr int32_t kMinLogLevel = 5;
+}  // namespace
+
+int32_t GetResinMinLogLevel() {
+  return kMinLogLevel;
+}
+
+const char* ResinLogFileName(const char* path) {
+  // The names are kept in one table so that the pointers stay valid; there
+  // are only as many as there are log sites' files.
+  static std::mutex mutex;
+  static std::vector<std::pair<const char*, std::string>>* names =
+      new std::vector<std::pair<const char*, std::string>>();
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& entry : *names) {
+    if (entry.first == path)
+      return entry.second.c_str();
+  }
+  const char* slash = strrchr(path, '/');
+  std::string name = slash ? slash + 1 : path;
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0)
+    name.resize(dot);
+  names->emplace_back(path, std::move(name));
+  return names->back().second.c_str();
+}
+
+void LogMessage::Print(const char* format, ...) const {
+  if (level < GetResinMinLogLevel() || level < kResinVerbose ||
+      level > kResinFatal)
+    return;
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int length = vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (length < 0) {
+    va_end(args);
+    return;
+  }
+  std::string message(static_cast<size_t>(length) + 1, '\0');
+  vsnprintf(message.data(), message.size(), format, args);
+  va_end(args);
+  message.resize(static_cast<size_t>(length));
+
+  const int64_t now_us = rtc::TimeUTCMicros();
+  const time_t seconds = static_cast<time_t>(now_us / 1000000);
+  tm local{};
+  localtime_r(&seconds, &local);
+  char stamp[32];
+  strftime(stamp, sizeof(stamp), "%F %T", &local);
+  const int millis = static_cast<int>((now_us / 1000) % 1000);
+  fprintf(stderr, "%s.%03d: %c/RESIN [%s:%d] %s\n", stamp, millis,
+          "VDIWEF"[level - 2], file, line, message.c_str());
+}
+
+}  // namespace resin

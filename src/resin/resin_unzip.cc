@@ -1,0 +1,185 @@
+#include "resin/resin_unzip.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <minizip/unzip.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "resin/resin_file_io_helper.h"
+#include "resin/resin_log.h"
+
+namespace resin {
+
+namespace {
+
+constexpr mode_t kFolderMode = 0774;
+constexpr uint64_t kMaxBlock = 2097152;
+
+bool WriteAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, data, length);
+    if (n <= 0)
+      return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+enum class EntryResult { kOk, kFailed, kOverLimit };
+
+// Copies the current entry to `path`; deletes what it wrote on failure.
+EntryResult ExtractEntry(unzFile zip,
+                         const unz_file_info64& info,
+                         const std::string& path,
+                         uint64_t* budget) {
+  if (info.uncompressed_size > *budget)
+    return EntryResult::kOverLimit;
+  if (unzOpenCurrentFile(zip) != UNZ_OK)
+    return EntryResult::kFailed;
+  // O_NOFOLLOW: a link already in the folder is not written through.
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+           0664);
+  if (fd < 0) {
+    printf("无法打开输出文件 %s \n", path.c_str());
+    unzCloseCurrentFile(zip);
+    return EntryResult::kFailed;
+  }
+  const size_t block = static_cast<size_t>(std::max<uint64_t>(
+      1, std::min<uint64_t>(info.uncompressed_size, kMaxBlock)));
+  std::unique_ptr<char[]> buffer(new char[block]);
+  EntryResult result = EntryResult::kOk;
+  uint64_t written = 0;
+  while (true) {
+    const int n = unzReadCurrentFile(zip, buffer.get(), block);
+    if (n < 0) {
+      result = EntryResult::kFailed;
+      break;
+    }
+    if (n == 0)
+      break;
+    // The directory's size may lie: the bytes actually inflated count.
+    if (static_cast<uint64_t>(n) > *budget) {
+      result = EntryResult::kOverLimit;
+      break;
+    }
+    *budget -= static_cast<uint64_t>(n);
+    written += static_cast<uint64_t>(n);
+    if (!WriteAll(fd, buffer.get(), static_cast<size_t>(n))) {
+      result = EntryResult::kFailed;
+      break;
+    }
+  }
+  if (close(fd) != 0 && result == EntryResult::kOk)
+    result = EntryResult::kFailed;
+  // UNZ_CRCERROR: the data does not match its checksum.
+  const int close_result = unzCloseCurrentFile(zip);
+  if (result == EntryResult::kOk &&
+      (close_result != UNZ_OK || written != info.uncompressed_size))
+    result = EntryResult::kFailed;
+  if (result != EntryResult::kOk)
+    unlink(path.c_str());
+  return result;
+}
+
+}  // namespace
+
+bool IsSafeEntryName(const std::string& name) {
+  if (name.empty() || name.size() >= PATH_MAX || name[0] == '/' ||
+      name.find('\0') != std::string::npos)
+    return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos)
+      end = name.size();
+    const std::string segment = name.substr(start, end - start);
+    if (segment == ".." || segment.size() > NAME_MAX)
+      return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool UnzipFile(const std::string& folder,
+               const std::string& zip_path,
+               const UnzipLimits& limits) {
+  unzFile zip = unzOpen64(zip_path.c_str());
+  if (!zip) {
+    printf("无法解压zip文件");
+    fflush(stdout);
+    return false;
+  }
+  if (!ResinFileIoHelper::IsFileExists(folder))
+    ResinFileIoHelper::MakeDirs(folder, kFolderMode);
+
+  bool ok = true;
+  uint64_t budget = limits.max_total_bytes;
+  std::vector<char> name_buffer;
+  int step = unzGoToFirstFile(zip);
+  if (step != UNZ_OK && step != UNZ_END_OF_LIST_OF_FILE)
+    ok = false;
+  while (step == UNZ_OK) {
+    unz_file_info64 info;
+    // The name's real length first: a fixed buffer would leave a long name
+    // unterminated.
+    if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr,
+                                0) != UNZ_OK) {
+      ok = false;
+      break;
+    }
+    name_buffer.assign(info.size_filename + 1, '\0');
+    if (unzGetCurrentFileInfo64(zip, &info, name_buffer.data(),
+                                name_buffer.size(), nullptr, 0, nullptr,
+                                0) != UNZ_OK) {
+      ok = false;
+      break;
+    }
+    const std::string name(name_buffer.data(), info.size_filename);
+    if (!IsSafeEntryName(name)) {
+      // The name is hostile: no control bytes reach the log.
+      std::string shown = name.substr(0, 128);
+      for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+          c = '?';
+      }
+      RESIN_LOG(kResinWarn, "UnzipFile refuses entry \"%s\"", shown.c_str());
+      ok = false;
+    } else {
+      const size_t slash = name.rfind('/');
+      if (slash != std::string::npos) {
+        const std::string dir = folder + "/" + name.substr(0, slash);
+        if (!ResinFileIoHelper::IsDirectory(dir))
+          ResinFileIoHelper::MakeDirs(dir, kFolderMode);
+        if (!ResinFileIoHelper::IsDirectory(dir))
+          ok = false;
+      }
+      if (name.back() != '/') {
+        const EntryResult result =
+            ExtractEntry(zip, info, folder + "/" + name, &budget);
+        if (result == EntryResult::kOverLimit) {
+          RESIN_LOG(kResinWarn, "UnzipFile stops: more than %llu bytes",
+                    static_cast<unsigned long long>(limits.max_total_bytes));
+          ok = false;
+          break;
+        }
+        if (result != EntryResult::kOk)
+          ok = false;
+      }
+    }
+    step = unzGoToNextFile(zip);
+    if (step != UNZ_OK && step != UNZ_END_OF_LIST_OF_FILE)
+      ok = false;
+  }
+  unzClose(zip);
+  return ok;
+}
+
+}  // namespace resin
