@@ -284,6 +284,8 @@ TEST_P(LinkFaultPipelineTest, NoticedInTimeAndRecovered) {
       Feed(media, 2000);
       const UploadFigures dark = pusher_->Upload(1000000);
       EXPECT_EQ(0, dark.video_upload_kbps);
+      EXPECT_GE(dark.video_packets_in_buffer,
+                before.video_packets_in_buffer + c.size.fps);
       // What the relay and its socket had taken in when the link died.
       EXPECT_LT(dark.uploaded_bytes - before.uploaded_bytes, 256 * 1024);
       RecordProperty(
