@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +48,7 @@ using Fault = test::FaultRelay::Fault;
 
 // The push configuration's data send time-out.
 constexpr int kSendTimeoutMs = 3000;
-constexpr int kMediaSeconds = 4;
+constexpr int kMediaSeconds = 2;
 
 struct Size {
   int width, height, fps, kbps;
@@ -62,7 +63,13 @@ struct FaultCase {
   // A dark link lifted after this long; 0: for good.
   int pause_ms;
   bool reconnects;
+  // A second fault on the same connection a second after the first.
+  Fault then = Fault::kNone;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // What ffmpeg made for a size, once per size for the whole run.
 const std::vector<test::FlvFrame>& Media(const Size& s) {
@@ -265,22 +272,27 @@ TEST_P(LinkFaultPipelineTest, NoticedInTimeAndRecovered) {
   const RtmpPusherContext& ctx = *pusher_->context();
   started_ = Clock::now();
 
-  Feed(media, 2500);
+  Feed(media, 2000);
   const UploadFigures before = pusher_->Upload(1000000);
   const int64_t drops_before = ctx.mVideoDropCount + ctx.mAudioDropCount;
   EXPECT_GT(before.video_upload_kbps, c.size.kbps / 2);
-  const auto fault_at = Clock::now();
+  auto fault_at = Clock::now();
   relay_->Inject(c.fault);
+  if (c.then != Fault::kNone) {
+    Feed(media, 1000);
+    fault_at = Clock::now();
+    relay_->Inject(c.then);
+  }
 
   if (c.pause_ms > 0) {
     Feed(media, c.pause_ms);
     relay_->Lift();
-    Feed(media, 2000);
+    Feed(media, 1500);
     Settle();
   } else if (c.reconnects) {
     // Two seconds in, within the time-out: nothing has left since the
     // fault, so the output shows no rate (the frames wait).
-    if (c.fault != Fault::kReset) {
+    if (c.fault != Fault::kReset && c.then != Fault::kReset) {
       Feed(media, 2000);
       const UploadFigures dark = pusher_->Upload(1000000);
       EXPECT_EQ(0, dark.video_upload_kbps);
@@ -301,9 +313,9 @@ TEST_P(LinkFaultPipelineTest, NoticedInTimeAndRecovered) {
     std::filesystem::copy_file(server_->Recording("s"), first);
     EXPECT_EQ("", test::DecodeErrors(first));
     Feed(media, 5000, [&] { return Count(kRtmpEventReconnectSuccess) > 0; });
-    Feed(media, 1500);
+    Feed(media, 1200);
   } else {
-    Feed(media, 3000);
+    Feed(media, 2000);
   }
   const UploadFigures after = pusher_->Upload(1000000);
   const int64_t drops = ctx.mVideoDropCount + ctx.mAudioDropCount;
@@ -325,6 +337,8 @@ TEST_P(LinkFaultPipelineTest, NoticedInTimeAndRecovered) {
     EXPECT_GT(MsTo(kRtmpEventReconnectStart, fault_at), lost_ms - 1);
     EXPECT_EQ(0, Count(kRtmpErrReconnectFail));
     EXPECT_EQ(2, relay_->connections());
+    // The frames that never left, in the socket or queued, counted dropped.
+    EXPECT_GT(drops, drops_before);
     // Sending again after the reconnection.
     EXPECT_GT(after.video_upload_kbps, 0);
   } else {
@@ -348,9 +362,9 @@ const FaultCase kFaultCases[] = {
     {"DarkLink720", Fault::kDark, kLarge, 0, true},
     {"StoppedReader544", Fault::kStoppedReader, kDefault, 0, true},
     {"StoppedReader720", Fault::kStoppedReader, kLarge, 0, true},
-    {"Reset", Fault::kReset, kDefault, 0, true},
     {"TwoSecondPause720", Fault::kDark, kLarge, 2000, false},
-    {"GarbageFromTheServer", Fault::kGarbage, kDefault, 0, false},
+    // Garbage goes unread while publishing; the reset is noticed at once.
+    {"GarbageThenReset", Fault::kGarbage, kDefault, 0, true, Fault::kReset},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults,

@@ -672,8 +672,9 @@ int RtmpPusherPlugin::OnIdle() {
   else if (!IsConfig(*packet))
     c.mMaxPtsSpan = std::max<int64_t>(c.mMaxPtsSpan, pts - c.mFirstSentPts);
   int64_t written = 0, left = 0;
-  if (c.mRtmp->GetWireCounts(&written, &left) && written > left) {
+  if (c.mRtmp->GetWireCounts(&written, &left)) {
     leaving_.push_back({written, packet->size, !is_audio});
+    CollectLeft();
   } else {
     CountSent(!is_audio, packet->size, now_us);
   }
