@@ -60,9 +60,9 @@ struct FaultCase {
   const char* name;
   Fault fault;
   Size size;
-  // A dark link lifted after this long; 0: for good.
+  // A dark link lifted after this long (no reconnection then); 0: for
+  // good.
   int pause_ms;
-  bool reconnects;
   // A second fault on the same connection a second after the first.
   Fault then = Fault::kNone;
 };
@@ -174,8 +174,8 @@ class LinkFaultPipelineTest : public ::testing::TestWithParam<FaultCase> {
     core_.UnlinkAll();
   }
 
-  // Hands the media's frames over in real time for `ms`, looping it with
-  // time stamps that keep going, and calls `each` between frames.
+  // Hands the media's frames over in real time for `ms`, or until `until`
+  // holds, looping the media with time stamps that keep going.
   void Feed(const std::vector<test::FlvFrame>& media,
             int ms,
             const std::function<bool()>& until = nullptr) {
@@ -289,10 +289,10 @@ TEST_P(LinkFaultPipelineTest, NoticedInTimeAndRecovered) {
     relay_->Lift();
     Feed(media, 1500);
     Settle();
-  } else if (c.reconnects) {
+  } else {
     // Two seconds in, within the time-out: nothing has left since the
     // fault, so the output shows no rate (the frames wait).
-    if (c.fault != Fault::kReset && c.then != Fault::kReset) {
+    if (!(c.fault == Fault::kReset || c.then == Fault::kReset)) {
       Feed(media, 2000);
       const UploadFigures dark = pusher_->Upload(1000000);
       EXPECT_EQ(0, dark.video_upload_kbps);
@@ -314,8 +314,6 @@ TEST_P(LinkFaultPipelineTest, NoticedInTimeAndRecovered) {
     EXPECT_EQ("", test::DecodeErrors(first));
     Feed(media, 5000, [&] { return Count(kRtmpEventReconnectSuccess) > 0; });
     Feed(media, 1200);
-  } else {
-    Feed(media, 2000);
   }
   const UploadFigures after = pusher_->Upload(1000000);
   const int64_t drops = ctx.mVideoDropCount + ctx.mAudioDropCount;
@@ -328,9 +326,10 @@ TEST_P(LinkFaultPipelineTest, NoticedInTimeAndRecovered) {
          static_cast<long long>(lost_ms),
          static_cast<long long>(drops - drops_before));
   const std::vector<uint64_t> codes = Codes();
-  if (c.reconnects) {
+  const bool reset = c.fault == Fault::kReset || c.then == Fault::kReset;
+  if (c.pause_ms == 0) {
     ASSERT_GE(lost_ms, 0) << ::testing::PrintToString(codes);
-    EXPECT_LE(lost_ms, kSendTimeoutMs + 1000);
+    EXPECT_LE(lost_ms, reset ? 1000 : kSendTimeoutMs + 1000);
     EXPECT_EQ(1, Count(kRtmpEventLinkLost));
     EXPECT_EQ(1, Count(kRtmpEventReconnectStart));
     EXPECT_EQ(1, Count(kRtmpEventReconnectSuccess)) << server_->ErrorLog();
@@ -358,13 +357,13 @@ TEST_P(LinkFaultPipelineTest, NoticedInTimeAndRecovered) {
 }
 
 const FaultCase kFaultCases[] = {
-    {"DarkLink544", Fault::kDark, kDefault, 0, true},
-    {"DarkLink720", Fault::kDark, kLarge, 0, true},
-    {"StoppedReader544", Fault::kStoppedReader, kDefault, 0, true},
-    {"StoppedReader720", Fault::kStoppedReader, kLarge, 0, true},
-    {"TwoSecondPause720", Fault::kDark, kLarge, 2000, false},
+    {"DarkLink544", Fault::kDark, kDefault, 0},
+    {"DarkLink720", Fault::kDark, kLarge, 0},
+    {"StoppedReader544", Fault::kStoppedReader, kDefault, 0},
+    {"StoppedReader720", Fault::kStoppedReader, kLarge, 0},
+    {"TwoSecondPause720", Fault::kDark, kLarge, 2000},
     // Garbage goes unread while publishing; the reset is noticed at once.
-    {"GarbageThenReset", Fault::kGarbage, kDefault, 0, true, Fault::kReset},
+    {"GarbageThenReset", Fault::kGarbage, kDefault, 0, Fault::kReset},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults,
