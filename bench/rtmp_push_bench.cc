@@ -12,13 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "benchmark/benchmark.h"
 #include "output/rtmp/rtmp_pusher.h"
+#include "testing/flv_frames.h"
 #include "testing/nginx_rtmp.h"
 #include "testing/subprocess.h"
 
@@ -28,13 +27,7 @@ namespace {
 
 constexpr double kMediaSeconds = 10.0;
 
-struct Frame {
-  bool video;
-  int type;
-  int64_t ts_ms;
-  int32_t cts_ms;
-  std::vector<uint8_t> data;
-};
+using Frame = test::FlvFrame;
 
 struct Media {
   std::string folder;
@@ -42,61 +35,6 @@ struct Media {
   std::vector<Frame> frames;
   bool ok = false;
 };
-
-uint32_t Be(const uint8_t* p, int n) {
-  uint32_t v = 0;
-  for (int i = 0; i < n; ++i)
-    v = (v << 8) | p[i];
-  return v;
-}
-
-bool LoadFrames(const std::string& path, std::vector<Frame>* frames) {
-  std::ifstream in(path, std::ios::binary);
-  std::string b((std::istreambuf_iterator<char>(in)),
-                std::istreambuf_iterator<char>());
-  if (b.size() < 13 || b.compare(0, 3, "FLV") != 0)
-    return false;
-  const uint8_t* d = reinterpret_cast<const uint8_t*>(b.data());
-  std::vector<uint8_t> parameter_sets;  // length-prefixed SPS and PPS
-  for (size_t pos = 13; pos + 11 <= b.size();) {
-    const uint8_t type = d[pos];
-    const uint32_t size = Be(d + pos + 1, 3);
-    const int64_t ts = Be(d + pos + 4, 3) | (int64_t{d[pos + 7]} << 24);
-    if (pos + 11 + size > b.size())
-      break;
-    const uint8_t* t = d + pos + 11;
-    pos += 11 + size + 4;
-    if (type == 9 && size > 5 && (t[0] & 0x0f) == 7) {
-      if (t[1] == 0) {
-        // AVCDecoderConfigurationRecord: one SPS, one PPS.
-        const uint8_t* r = t + 5;
-        const uint32_t sps_len = Be(r + 6, 2);
-        const uint32_t pps_len = Be(r + 8 + sps_len + 1, 2);
-        parameter_sets.clear();
-        for (auto [p, n] : {std::pair{r + 8, sps_len},
-                            std::pair{r + 8 + sps_len + 3, pps_len}}) {
-          for (int s = 24; s >= 0; s -= 8)
-            parameter_sets.push_back(static_cast<uint8_t>(n >> s));
-          parameter_sets.insert(parameter_sets.end(), p, p + n);
-        }
-        continue;
-      }
-      Frame f{true, (t[0] >> 4) == 1 ? 5 : 1, ts, 0, {}};
-      int32_t cts = static_cast<int32_t>(Be(t + 2, 3));
-      if (cts & 0x800000)
-        cts -= 0x1000000;
-      f.cts_ms = cts;
-      if (f.type == 5)
-        f.data = parameter_sets;
-      f.data.insert(f.data.end(), t + 5, t + size);
-      frames->push_back(std::move(f));
-    } else if (type == 8 && size > 2 && (t[0] >> 4) == 10) {
-      frames->push_back(Frame{false, t[1] == 0 ? 10 : 0, ts, 0,
-                              std::vector<uint8_t>(t + 2, t + size)});
-    }
-  }
-  return !frames->empty();
-}
 
 const Media& GetMedia() {
   static Media* media = [] {
@@ -127,7 +65,7 @@ const Media& GetMedia() {
                       "-f",       "flv",
                       m->flv},
                      &code, &err);
-    m->ok = code == 0 && LoadFrames(m->flv, &m->frames);
+    m->ok = code == 0 && test::ReadFlvFrames(m->flv, &m->frames);
     return m;
   }();
   return *media;

@@ -46,7 +46,7 @@ using testing_support::FrameSink;
 // The camera's sensor size for a 544-wide push (see MapResolution), and the
 // default push size the render plugin scales to.
 constexpr int kCamW = 720, kCamH = 1280, kCameraFps = 30;
-constexpr int kW = 544, kH = 960, kPushFps = 20, kGop = 40;
+constexpr int kW = 544, kH = 960, kPushFps = 20, kCameraGop = 40;
 
 // The camera delivers the pattern upright in portrait, as the phone is
 // held; its frame number is read from the top rows.
@@ -142,7 +142,7 @@ TEST(RtmpCameraPipelineTest, CameraToServerRecordingMatchesRenderedFrames) {
   enc.width = kW;
   enc.height = kH;
   enc.fps = kPushFps;
-  enc.gop_frames = kGop;
+  enc.gop_frames = kCameraGop;
   enc.bitrate_kbps = 1200;
   enc.max_bitrate_kbps = 1500;
   ASSERT_EQ(0, encoder->InitEnc(enc));
@@ -252,7 +252,7 @@ TEST(RtmpCameraPipelineTest, CameraToServerRecordingMatchesRenderedFrames) {
   // frames come 33 or 67 ms apart: a key frame is the first frame at least
   // one GOP after the last.
   if (push_drops == 0) {
-    const int64_t gop_ms = kGop * 1000 / kPushFps;
+    const int64_t gop_ms = kCameraGop * 1000 / kPushFps;
     // FLV times are whole milliseconds. The encoder keys on the frames'
     // own millisecond times, while the pusher cuts microsecond times less
     // its first frame's to milliseconds: two grids up to 1 ms apart, so a

@@ -397,12 +397,15 @@ int main(int argc, char** argv) {
     auto s = pusher->getLivePushStatusInfo();
     if (!s)
       continue;
-    // Rates as encoded; bytes and drops as the output counts them.
+    // Rates as encoded, then what left the socket over the last second
+    // (a dark link shows here, not in the encoder's rate); bytes that left
+    // and drops as the output counts them.
     printf(
         "[%4ds] state=%-7s fps=%2d video=%5d kbps audio=%3d kbps "
-        "sent=%" PRIu64 " B dropped=%d\n",
+        "up=%5d kbps sent=%" PRIu64 " B dropped=%d\n",
         seconds, TavoLivePushStatusName(pusher->getLiveStatus()),
         s->videoEncodedFps, s->videoEncodedBitrate, s->audioEncodedBitrate,
+        s->videoUploadBitrate + s->audioUploadBitrate,
         s->totalSizeOfUploadedPackets, s->totalTimesOfDropingVideoFrames);
     fflush(stdout);
   }

@@ -226,6 +226,18 @@ struct RtmpSession {
   bool m_hasClientID = false;
 
   int m_family = 0;
+  // What became of the bytes written on this connection: handed to the
+  // kernel, and of those the ones that left (the peer acknowledged them:
+  // written minus what the socket still holds). The send time-out is
+  // measured against the latter, from `m_lastProgressMs`, the last time
+  // they grew or nothing was outstanding; a kernel buffer that takes bytes
+  // says nothing about the link.
+  int64_t m_bytesWritten = 0;
+  int64_t m_bytesLeft = 0;
+  int64_t m_lastProgressMs = 0;
+  // A write failed: the chunk stream may be cut mid-message and the link
+  // is gone, so the close neither says goodbye nor waits for the peer.
+  bool m_writeFailed = false;
   RtmpSendStats m_sendStats;    // this session's alone
   std::vector<char> m_sendBuf;  // chunks of one message, gathered
   RTMPSockBuf m_sb;
@@ -252,6 +264,9 @@ void RTMP_Close(RtmpSession* r);
 int RTMP_GetAvgSendQueueBytes(const RtmpSession* r);
 int RTMP_GetAvgSendTimeUs(const RtmpSession* r);
 int RTMP_GetSendBufferSize();
+// Bytes written to the connection's socket and those of them that have
+// left it, as of now (as of the close once the socket is closed).
+void RTMP_GetWireCounts(RtmpSession* r, int64_t* written, int64_t* left);
 // Elapsed real time in ms, as the handshake sends it.
 uint32_t RTMP_NowMs();
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/serial_task_queue.h"
+#include "core/task_queue_monitor.h"
 #include "output/rtmp/rtmp_pusher_plugin.h"
 
 namespace avcore {
@@ -55,6 +57,19 @@ UploadFigures RtmpPusherPlugin::Upload(int64_t window_us) {
   u.video_upload_kbps = Clamp32(GetCurrentVideoSendBitrate() / 1000);
   u.audio_packets_in_buffer = c.mAudioQueueLength.load();
   u.video_packets_in_buffer = c.mVideoQueueLength.load();
+  // Frames handed to the output and neither sent nor dropped, counting
+  // those not yet taken in: while a send blocks, the send queues stand
+  // still but this keeps growing.
+  if (const auto queue = GetTaskQueue()) {
+    if (const auto& monitor = queue->monitor()) {
+      u.audio_packets_in_buffer =
+          std::max(u.audio_packets_in_buffer,
+                   monitor->GetPending(TaskQueueMonitor::kAudio));
+      u.video_packets_in_buffer =
+          std::max(u.video_packets_in_buffer,
+                   monitor->GetPending(TaskQueueMonitor::kVideo));
+    }
+  }
   u.uploaded_audio_pts = c.mLastAudioPts.load();
   u.uploaded_video_pts = c.mLastVideoPts.load();
   u.audio_pts_before_adjust_ms = c.mLastAudioPtsIn.load() / 1000;

@@ -130,6 +130,7 @@ int RtmpPusher::Connect(const char* url,
   m_lastFlashVer = flash_ver ? flash_ver : "";
   snprintf(m_url, sizeof(m_url), "%s", url);
   snprintf(m_flashVer, sizeof(m_flashVer), "%s", flash_ver ? flash_ver : "");
+  m_haveLastCounts = false;
   m_session = RTMP_Allocate();
   if (!m_session)
     return -1;
@@ -465,6 +466,8 @@ int RtmpPusher::Disconnect() {
     m_abort = 1;
     RTMP_Close(m_session);
     DUV_LOGI(kTag, "RtmpPusher RTMP_Close");
+    RTMP_GetWireCounts(m_session, &m_lastWritten, &m_lastLeft);
+    m_haveLastCounts = true;
     RTMP_Free(m_session);
     DUV_LOGI(kTag, "RtmpPusher RTMP_Free");
     m_session = nullptr;
@@ -486,6 +489,16 @@ void RtmpPusher::Abort() {
 
 bool RtmpPusher::IsTimedOut() {
   return m_timedOut.load() != 0;
+}
+
+bool RtmpPusher::GetWireCounts(int64_t* written, int64_t* left) {
+  if (m_session) {
+    RTMP_GetWireCounts(m_session, written, left);
+    return true;
+  }
+  *written = m_lastWritten;
+  *left = m_lastLeft;
+  return m_haveLastCounts;
 }
 
 int RtmpPusher::SetSeiInfo(const uint8_t* data,

@@ -56,6 +56,10 @@ class IRtmp {
   virtual void SetSendTimeout(int ms) = 0;
   virtual void Abort() = 0;
   virtual bool IsTimedOut() = 0;
+  // Bytes of the current (or last closed) connection written to its
+  // socket, and those of them that have left it. False when the pusher
+  // cannot tell: what it sends then counts as gone once written.
+  virtual bool GetWireCounts(int64_t* written, int64_t* left) { return false; }
   virtual ~IRtmp() = default;
 };
 
@@ -108,6 +112,7 @@ class RtmpPusher : public IRtmp {
   void SetSendTimeout(int ms) override;
   void Abort() override;
   bool IsTimedOut() override;
+  bool GetWireCounts(int64_t* written, int64_t* left) override;
 
   // Stores one SEI message (a later call replaces it). 0 stored or nothing
   // to do, -1 refused.
@@ -159,6 +164,10 @@ class RtmpPusher : public IRtmp {
   // that a reconnect may free.
   std::atomic<int> m_avgQueueBytes{0};
   std::atomic<int> m_avgSendTimeUs{0};
+  // The wire counts of the last session, kept when Disconnect frees it.
+  bool m_haveLastCounts = false;
+  int64_t m_lastWritten = 0;
+  int64_t m_lastLeft = 0;
   RtmpInterruptCheck m_interruptCheck;
   int m_connected = 0;
   uint8_t m_ppsSpsSend = 0;

@@ -241,6 +241,7 @@ int RtmpPusherPlugin::DoStart(const std::string& url) {
            static_cast<long long>(NowUs()));
   c.mUrl = url;
   c.mLinkUp = 0;
+  SettleLeaving();
   const int r = BeginsWithRtmp(c.mUrl) ? Connect() : -3;
   DUV_LOGD(kTag, "OnService RTMP PusherStartReq done %lld",
            static_cast<long long>(NowUs()));
@@ -289,6 +290,7 @@ int RtmpPusherPlugin::DoReset() {
     return static_cast<int>(kRtmpErrInvalidState);
   if (c.mRtmp)
     c.mRtmp->Disconnect();
+  SettleLeaving();
   c.mLinkUp = 0;
   DUV_LOGD(kTag, "OnService RTMP PusherStopReq done %lld",
            static_cast<long long>(NowUs()));
@@ -326,6 +328,7 @@ int RtmpPusherPlugin::DoUninit() {
     return static_cast<int>(kRtmpErrInvalidState);
   if (c.mStatus != kStatusStopped && c.mRtmp)
     c.mRtmp->Disconnect();
+  SettleLeaving();
   DeletePusher();
   DropHeldAudio();
   c.mLinkUp = 0;
@@ -364,6 +367,7 @@ int RtmpPusherPlugin::DoReconnect(const std::string& url) {
     Notify(kRtmpErrReconnectFail);
     return -3;
   }
+  SettleLeaving();
   const int r = Reconnection(c.mMaxConnectRetryCount, c.mReconnectInterval);
   if (r != 0)
     return r;
@@ -570,6 +574,7 @@ void RtmpPusherPlugin::LooperTick() {
 
 int RtmpPusherPlugin::OnIdle() {
   RtmpPusherContext& c = *ctx_;
+  CollectLeft();
   if (c.mSendTimeoutCount >= c.mMaxSendTimeoutCount ||
       static_cast<int64_t>(c.mVideoQueue.size()) > c.mVideoQueueHighWater) {
     CongestionDrop();
@@ -580,6 +585,7 @@ int RtmpPusherPlugin::OnIdle() {
   }
   const bool connected = c.mRtmp && c.mRtmp->IsConnected();
   if (!connected) {
+    SettleLeaving();
     if (c.mCurrentConnectRetry < c.mMaxConnectRetryCount && !c.mStopWorking) {
       HandleLinkLoss();
     }
@@ -661,12 +667,17 @@ int RtmpPusherPlugin::OnIdle() {
     monitor->CountSent(is_audio ? TaskQueueMonitor::kAudio
                                 : TaskQueueMonitor::kVideo);
   MaybeSendFirstFrameEvent();
-  c.mBytesSent += packet->size;
   if (c.mFirstSentPts == kRtmpNoPts)
     c.mFirstSentPts = pts;
   else if (!IsConfig(*packet))
     c.mMaxPtsSpan = std::max<int64_t>(c.mMaxPtsSpan, pts - c.mFirstSentPts);
-  UpdateWindowAndHistory(!is_audio, packet->size, now_us);
+  int64_t written = 0, left = 0;
+  if (c.mRtmp->GetWireCounts(&written, &left)) {
+    leaving_.push_back({written, packet->size, !is_audio});
+    CollectLeft();
+  } else {
+    CountSent(!is_audio, packet->size, now_us);
+  }
   c.mSendTimeoutCount = 0;
   if (!IsConfig(*packet)) {
     if (is_audio)
@@ -715,6 +726,41 @@ void RtmpPusherPlugin::MaybeSendFirstFrameEvent() {
       static_cast<int32_t>((c.mFirstVideoSendTimeUs - c.mFirstVideoPts) / 1000);
   Notify(kRtmpEventFirstFrame, audio_ms, video_ms);
   c.mFirstFrameEventPending = 0;
+}
+
+void RtmpPusherPlugin::CountSent(bool video, int32_t size, int64_t now_us) {
+  ctx_->mBytesSent += size;
+  UpdateWindowAndHistory(video, size, now_us);
+}
+
+void RtmpPusherPlugin::CollectLeft() {
+  if (leaving_.empty() || !ctx_->mRtmp)
+    return;
+  int64_t written = 0, left = 0;
+  if (!ctx_->mRtmp->GetWireCounts(&written, &left))
+    return;
+  const int64_t now_us = NowUs();
+  while (!leaving_.empty() && leaving_.front().wire_end <= left) {
+    CountSent(leaving_.front().video, leaving_.front().size, now_us);
+    leaving_.pop_front();
+  }
+}
+
+void RtmpPusherPlugin::SettleLeaving() {
+  CollectLeft();
+  if (leaving_.empty())
+    return;
+  RtmpPusherContext& c = *ctx_;
+  int64_t video = 0, audio = 0;
+  for (const Leaving& l : leaving_)
+    ++(l.video ? video : audio);
+  c.mVideoDropCount += video;
+  c.mAudioDropCount += audio;
+  DUV_LOGW(kTag,
+           "connection ended with %lld video and %lld audio frames not gone "
+           "out",
+           static_cast<long long>(video), static_cast<long long>(audio));
+  leaving_.clear();
 }
 
 void RtmpPusherPlugin::UpdateWindowAndHistory(bool video,

@@ -275,6 +275,13 @@ class RtmpPusherPlugin : public PluginInterface, public OutputControl {
   void RequestKeyFrame();
   void MaybeSendFirstFrameEvent();
   void UpdateWindowAndHistory(bool video, int32_t size, int64_t now_us);
+  // A frame written to the socket counts as sent (bytes, rates, history)
+  // once its last byte has left the socket: what the kernel still holds may
+  // never reach the server.
+  void CountSent(bool video, int32_t size, int64_t now_us);
+  void CollectLeft();
+  // The connection ends: frames whose bytes never left count as dropped.
+  void SettleLeaving();
   void ComputeVideoDelays(const Packet& packet);
   void TakeQueueSample();
   void TakeFpsSample();
@@ -303,6 +310,15 @@ class RtmpPusherPlugin : public PluginInterface, public OutputControl {
   Sleeper sleeper_;
   // Plugin queue only. Bounded: the oldest goes when it is full.
   std::deque<std::shared_ptr<Packet>> held_audio_;
+  // Frames written to the socket whose bytes have not all left it yet, in
+  // order; `wire_end` is the connection's byte count after the frame.
+  // Plugin queue only.
+  struct Leaving {
+    int64_t wire_end;
+    int32_t size;
+    bool video;
+  };
+  std::deque<Leaving> leaving_;
 };
 
 }  // namespace avcore

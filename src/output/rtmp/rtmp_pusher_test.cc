@@ -31,6 +31,7 @@ extern "C" {
 #include "gtest/gtest.h"
 #include "output/rtmp/flv_tag.h"
 #include "output/rtmp/rtmp_test_server.h"
+#include "testing/fault_relay.h"
 #include "testing/media_probe.h"
 #include "testing/nginx_rtmp.h"
 #include "testing/peer_check.h"
@@ -907,6 +908,68 @@ TEST_F(RtmpPusherTest, FrozenServerFailsTheSendAtTheSendTimeout) {
                                    std::chrono::steady_clock::now() - start)
                                    .count();
   EXPECT_LT(disconnect_ms, 5000);
+}
+
+// A link that goes dark mid-publish (a relay that passes nothing and
+// closes nothing) under frames small enough that the kernel's buffer takes
+// them for seconds: the send fails once nothing has left the socket for the
+// send time-out, and the close that follows waits for nobody.
+TEST_F(RtmpPusherTest, DarkLinkFailsTheSendOnceNothingLeavesForTheTimeOut) {
+  constexpr int kTimeoutMs = 500;
+  auto relay = test::FaultRelay::Start(server_->port());
+  ASSERT_TRUE(relay);
+  const std::vector<MediaFrame> video = EncodeH264(1);
+  RtmpPusher pusher;
+  pusher.SetSendTimeout(kTimeoutMs);
+  const std::string url =
+      "rtmp://127.0.0.1:" + std::to_string(relay->port()) + "/live/dark";
+  ASSERT_EQ(0, pusher.Connect(url.c_str(), nullptr, nullptr, "v"));
+  const MediaFrame& key = video[0];
+  ASSERT_EQ(1, pusher.SendH264(key.data.data(), key.data.size(), 5, 0, 0, 0));
+
+  // 50 kB/s: the send buffer alone would take two seconds of it.
+  std::vector<uint8_t> filler(1024, 0x5a);
+  using Clock = std::chrono::steady_clock;
+  int64_t written = 0, left = 0, last_left = 0;
+  Clock::time_point last_progress = Clock::now(), failed_at;
+  bool failed = false;
+  for (int i = 1; i < 300 && !failed; ++i) {
+    if (i == 20)
+      relay->Inject(test::FaultRelay::Fault::kDark);
+    failed =
+        pusher.SendH264(filler.data(), filler.size(), 1, 20 * i, 0, 0) == 0;
+    const auto now = Clock::now();
+    ASSERT_TRUE(pusher.GetWireCounts(&written, &left));
+    EXPECT_LE(left, written);
+    if (left > last_left) {
+      last_left = left;
+      last_progress = now;
+    }
+    if (failed)
+      failed_at = now;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(failed) << "the send never failed";
+  EXPECT_EQ(0, pusher.IsConnected());
+  const auto stalled_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              failed_at - last_progress)
+                              .count();
+  RecordProperty("failed_after_stall_ms", static_cast<int>(stalled_ms));
+  EXPECT_GE(stalled_ms, kTimeoutMs - 50);
+  EXPECT_LE(stalled_ms, kTimeoutMs + 250);
+  // The bytes the kernel still held never left.
+  EXPECT_GT(written - left, 0);
+  const auto start = Clock::now();
+  EXPECT_EQ(0, pusher.Disconnect());
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                  start)
+                .count(),
+            200);
+  // The count of the closed connection stays readable.
+  int64_t final_written = 0, final_left = 0;
+  ASSERT_TRUE(pusher.GetWireCounts(&final_written, &final_left));
+  EXPECT_EQ(written, final_written);
 }
 
 // A TCP port that accepts connections and never says a word.

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <string_view>
@@ -66,16 +67,84 @@ int WaitSocketReady(RTMPSockBuf* sb) {
   }
 }
 
+// Notes how many written bytes have left the socket. `queued` is what the
+// socket still holds (SIOCOUTQ: unsent and unacknowledged bytes).
+void NoteQueued(RtmpSession* r, int queued) {
+  const int64_t left = r->m_bytesWritten - queued;
+  if (left > r->m_bytesLeft || queued == 0)
+    r->m_lastProgressMs = rtc::TimeMillis();
+  if (left > r->m_bytesLeft)
+    r->m_bytesLeft = left;
+}
+
+void NoteProgress(RtmpSession* r) {
+  int queued = 0;
+  if (r->m_sb.sb_socket >= 0 &&
+      ioctl(r->m_sb.sb_socket, SIOCOUTQ, &queued) == 0)
+    NoteQueued(r, queued);
+}
+
+// True when bytes are outstanding and none has left for the send time-out:
+// the link is dead or the peer stopped reading, however much room the
+// kernel's buffer still has.
+bool LinkStalled(const RtmpSession* r) {
+  const int limit = g_send_timeout_ms.load();
+  return limit > 0 && r->m_bytesLeft < r->m_bytesWritten &&
+         rtc::TimeMillis() - r->m_lastProgressMs >= limit;
+}
+
+// One send without blocking in the kernel: while the buffer is full it
+// waits in steps, so that a link that stops carrying bytes fails the write
+// within the send time-out rather than after a time-out that restarts with
+// every partial write. The wait for room as a whole is bounded by the send
+// time-out too (also under a frozen test clock).
+int SendWithinTimeout(RtmpSession* r, const char* buf, int len) {
+  const int fd = r->m_sb.sb_socket;
+  const int limit = g_send_timeout_ms.load();
+  const int64_t start = rtc::TimeMillis();
+  int waited_ms = 0;
+  while (true) {
+    if (LinkStalled(r)) {
+      RTMP_Log(RTMP_LOGERROR,
+               "%s, nothing left the socket for %lld ms (%lld bytes waiting)",
+               "tcp_write",
+               static_cast<long long>(rtc::TimeMillis() - r->m_lastProgressMs),
+               static_cast<long long>(r->m_bytesWritten - r->m_bytesLeft));
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    const ssize_t n = send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      r->m_bytesWritten += n;
+      return static_cast<int>(n);
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return -1;
+    const int64_t elapsed =
+        std::max<int64_t>(rtc::TimeMillis() - start, waited_ms);
+    if (limit > 0 && elapsed >= limit) {
+      errno = EAGAIN;
+      return -1;
+    }
+    pollfd pfd{fd, POLLOUT, 0};
+    if (poll(&pfd, 1, kPollStepMs) <= 0)
+      waited_ms += kPollStepMs;
+    NoteProgress(r);
+  }
+}
+
 int tcp_write(RtmpSession* r, const char* buf, int len) {
   RTMPSockBuf* sb = &r->m_sb;
   RtmpSendStats& stats = r->m_sendStats;
   int queued = 0;
-  if (ioctl(sb->sb_socket, SIOCOUTQ, &queued) == 0)
+  if (ioctl(sb->sb_socket, SIOCOUTQ, &queued) == 0) {
     stats.queued_sum += queued;
+    NoteQueued(r, queued);
+  }
   int64_t now = rtc::TimeMicros();
   int64_t expected = 0;
   stats.window_start_us.compare_exchange_strong(expected, now);
-  int rc = static_cast<int>(send(sb->sb_socket, buf, len, MSG_NOSIGNAL));
+  int rc = SendWithinTimeout(r, buf, len);
   int saved_errno = errno;
   int64_t end = rtc::TimeMicros();
   stats.send_time_sum_us += end - now;
@@ -392,6 +461,7 @@ bool RTMP_Connect0(RtmpSession* r,
     return false;
   }
   r->m_sb.sb_socket = fd;
+  r->m_lastProgressMs = rtc::TimeMillis();
   const int flags = fcntl(fd, F_GETFL, 0);
   if (flags >= 0)
     fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -643,6 +713,12 @@ int RTMP_GetSendBufferSize() {
   return RTMP_SEND_BUFFER_SIZE;
 }
 
+void RTMP_GetWireCounts(RtmpSession* r, int64_t* written, int64_t* left) {
+  NoteProgress(r);
+  *written = r->m_bytesWritten;
+  *left = r->m_bytesLeft;
+}
+
 int RTMP_ConnectServer(RtmpSession* r, RtmpPacket* cp) {
   if (!r->Link.hostname.av_len)
     return 0;
@@ -821,8 +897,10 @@ int WriteN(RtmpSession* r, const char* buffer, int n) {
                err, n);
       if (err == EINTR && ++interrupted < 4)
         continue;
-      if (err != EINTR)
+      if (err != EINTR) {
+        r->m_writeFailed = true;
         RTMP_Close(r);
+      }
       return 0;
     }
     if (sent == 0)
@@ -838,7 +916,11 @@ void RTMP_Close(RtmpSession* r) {
   RTMP_Log(RTMP_LOGDEBUG, "Close Internal, reconnect %d", 0);
   if (RTMP_HasSocket(r)) {
     bool had_stream = false;
-    if (r->m_stream_id > 0) {
+    if (r->m_writeFailed) {
+      // After a failed write the stream may be cut mid-chunk and the link
+      // is gone: no goodbye, no wait for the peer.
+      RTMP_Log(RTMP_LOGDEBUG, "closing after a failed write");
+    } else if (r->m_stream_id > 0) {
       // Cleared first: a failing send below closes again without resending.
       const int stream_id = r->m_stream_id;
       r->m_stream_id = 0;
@@ -848,16 +930,27 @@ void RTMP_Close(RtmpSession* r) {
       if (RTMP_HasSocket(r))
         SendDeleteStreamCommand(r, stream_id);
     }
-    if (RTMP_HasSocket(r) && r->m_hasClientID) {
+    if (RTMP_HasSocket(r) && r->m_hasClientID && !r->m_writeFailed) {
       HTTP_Post(r, RTMPT_CLOSE, "", 1);
     }
     if (r->m_sb.sb_socket >= 0) {
       if (had_stream && !(r->Link.protocol & RTMP_FEATURE_HTTP))
         LingerUntilPeerCloses(r->m_sb.sb_socket);
+      // The last count of what left, which outlives the socket.
+      NoteProgress(r);
+      if (r->m_writeFailed) {
+        // Abort rather than close: the unsent bytes would hold the FIN
+        // back for as long as the kernel keeps probing a dead peer, and a
+        // peer that still hears us learns at once that the stream ended.
+        linger reset{1, 0};
+        setsockopt(r->m_sb.sb_socket, SOL_SOCKET, SO_LINGER, &reset,
+                   sizeof(reset));
+      }
       close(r->m_sb.sb_socket);
       r->m_sb.sb_socket = -1;
     }
   }
+  r->m_writeFailed = false;
   r->m_clientID.clear();
   r->m_hasClientID = false;
   r->m_stream_id = -1;
