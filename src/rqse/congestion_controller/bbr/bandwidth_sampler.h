@@ -61,6 +61,9 @@ class BandwidthSampler {
   void SetDownstreamCongestionDelay(Duration d) {
     downstream_congestion_delay_ = d;
   }
+  Duration downstream_congestion_delay() const {
+    return downstream_congestion_delay_;
+  }
   void SetProfileDataRate(BitRate rate);
   void SetNeedFrozenBwe(bool frozen);
   bool is_need_frozen_bwe() const { return is_need_frozen_bwe_; }
