@@ -51,6 +51,10 @@ class FeedbackLink {
     int64_t pacing_bps;
     int64_t window_bytes;
     int64_t capacity_bps;
+    // The pacer gets the rate as whole bytes per budget interval: one byte
+    // of it, in bit/s, is how far the rate it sees may sit from the
+    // controller's.
+    int64_t budget_step_bps;
   };
 
   FeedbackLink(rtc::ScopedSimulatedClock* clock, Config config)
@@ -193,14 +197,18 @@ class FeedbackLink {
   }
 
   void Apply(const ControlUpdate& u) {
-    if (u.pacer_windows)
+    if (u.pacer_windows) {
       pacing_bps_ = u.pacer_windows->pacing_rate().value;
+      const int64_t interval_us = u.pacer_windows->budget_interval.value;
+      budget_step_bps_ = interval_us > 0 ? 8000000 / interval_us : 0;
+    }
     if (u.congestion_window)
       window_bytes_ = u.congestion_window->value;
     if (u.target) {
       target_bps_ = u.target->target_rate.value;
       samples_.push_back({clock_->TimeMs(), u.target->target_rate.value,
-                          pacing_bps_, window_bytes_, config_.capacity_bps});
+                          pacing_bps_, window_bytes_, config_.capacity_bps,
+                          budget_step_bps_});
     }
   }
 
@@ -213,6 +221,7 @@ class FeedbackLink {
   int64_t budget_bytes_ = 0;
   int64_t pacing_bps_ = 300000;  // until the controller's first update
   int64_t target_bps_ = 300000;
+  int64_t budget_step_bps_ = 0;
   int64_t window_bytes_ = 4300;
   int64_t link_free_us_ = 0;
   int64_t last_feedback_us_ = -1;

@@ -241,11 +241,13 @@ void BbrNetworkController::ComputePacingRate(ByteCount data_in_flight) {
   // 3.
   rate = ClampPacing(rate);
 
-  // 4.
+  // 4. The floor holds under the profile's cap too: an audio-only profile
+  // of a few tens of kbit/s must not pace its own packets below 50 kbit/s.
   if (HasMaxRate()) {
     const BitRate max_with_padding = MaxRateWithPadding();
     rate = mode_ == kProbeBandwidth ? std::min(rate, max_with_padding * 2.0)
                                     : std::min(rate, max_with_padding);
+    rate = ClampPacing(rate);
   }
 
   // 5.

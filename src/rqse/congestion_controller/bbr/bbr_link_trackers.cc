@@ -115,7 +115,8 @@ void BbrNetworkController::DrainCycleAccounting(int64_t seq,
     // 2.
     double n = 0;
     if (drain_loss_counting_) {
-      n = static_cast<double>(seq - drain_start_acked_seq_ + 1);
+      n = static_cast<double>(seq) -
+          static_cast<double>(drain_start_acked_seq_) + 1;
       drain_sucess_loss_rate_ = static_cast<float>(
           static_cast<double>(loss_pkt_in_drain_cyc_) * 100 / n);
       if (n < static_cast<double>(acked_count))
@@ -227,7 +228,7 @@ void BbrNetworkController::TrackContinualLoss(const FeedbackReport& f) {
     int64_t prev = 0;
     for (size_t i = 0; i < lost.size(); ++i) {
       const int64_t n = lost[i].sent_packet.sequence_number;
-      if (i > 0 && n == prev + 1)
+      if (i > 0 && prev != INT64_MAX && n == prev + 1)
         ++runs.back();
       else
         runs.push_back(1);

@@ -31,6 +31,11 @@ class BbrControllerTestPeer {
     c_->cycle_current_offset_ = offset;
     c_->window_gain_ = 2.0;
   }
+  void SetDraining() {
+    c_->mode_ = BbrNetworkController::kDrain;
+    c_->is_at_full_bandwidth_ = true;
+    c_->pacing_gain_ = 1 / BbrNetworkController::kStartupGain;
+  }
   // A model whose estimate is `bps` (origin and short filters agree).
   void SetModel(int64_t bps) {
     c_->bw_max_origin_.Reset(BitRate(bps), c_->round_trip_count_);
@@ -531,6 +536,26 @@ TEST_F(BbrControllerTest, PacingAndWindowStayWithinTheirLimits) {
     EXPECT_EQ(c.pacing, controller_->pacing_rate().value);
     EXPECT_GE(controller_->congestion_window().value, c.window_min);
     EXPECT_LE(controller_->congestion_window().value, c.window_max);
+  }
+}
+
+// An audio-only profile's padded maximum (here 32 kbit/s + 1) is below the
+// pacing floor; the floor wins.
+TEST_F(BbrControllerTest, SmallProfileMaximumKeepsThePacingFloor) {
+  controller_->SetAudioMaxBitrate(BitRate(32000));
+  RateConstraints audio;
+  audio.max_rate = BitRate(1);
+  controller_->OnRateConstraints(audio);
+  for (double gain : {0.0, 0.75, 1.0, 1.25}) {
+    SCOPED_TRACE(gain);
+    if (gain == 0)  // draining after startup: capped by the maximum itself
+      peer_->SetDraining();
+    else
+      peer_->SetProbing(gain, gain < 1 ? 1 : gain > 1 ? 0 : 3);
+    peer_->SetModel(1000000);
+    peer_->SetMinRtt(100 * kMs);
+    peer_->ComputePacingAndWindow(0);
+    EXPECT_EQ(50000, controller_->pacing_rate().value);
   }
 }
 

@@ -41,8 +41,8 @@ int64_t Scale() {
 void ExpectWithinLimits(const Samples& samples) {
   ASSERT_FALSE(samples.empty());
   for (const auto& s : samples) {
-    ASSERT_GE(s.pacing_bps, 50000) << "at " << s.time_ms;
-    ASSERT_LE(s.pacing_bps, 6000000) << "at " << s.time_ms;
+    ASSERT_GE(s.pacing_bps, 50000 - s.budget_step_bps) << "at " << s.time_ms;
+    ASSERT_LE(s.pacing_bps, 6000000 + s.budget_step_bps) << "at " << s.time_ms;
     ASSERT_GE(s.window_bytes, 200) << "at " << s.time_ms;
     ASSERT_LE(s.window_bytes, 1250000) << "at " << s.time_ms;
   }
