@@ -1,20 +1,21 @@
 // A scripted feedback source for congestion controllers, on the simulated
-// clock: packets leave at the controller's pacing rate (within its window,
-// counted as the pacer counts it: the bytes in flight less what the
-// controller predicts has drained since the last feedback)
-// into a bottleneck of fixed capacity with a drop-tail queue, a one-way
-// delay and seeded Bernoulli loss; the receiver reports every packet it saw
-// (and every gap as lost) in a transport-wide feedback every 50 ms, which
-// reaches the sender one one-way delay later. Everything is driven by the
-// test's simulated clock, so one seed gives one trace.
+// clock. The sender is a media source at the controller's target rate,
+// padded up to its pacing rate (or, with pad_to_pacing_only, the pacing
+// rate alone), held by the window as the pacer counts it: the bytes in
+// flight less what the controller predicts has drained since the last
+// feedback. Packets cross a bottleneck of fixed capacity with a drop-tail
+// queue, a one-way delay and seeded Bernoulli loss; the receiver reports
+// every packet it saw (and every gap as lost) in a transport-wide feedback
+// every 50 ms, which reaches the sender one one-way delay later. One seed
+// gives one trace.
 //
 //   rtc::ScopedSimulatedClock clock(1000);
 //   FeedbackLink link(&clock, {.capacity_bps = 1000000});
 //   link.Run(controller.get(), /*ms=*/30000);
 //   for (const auto& s : link.samples()) ...
 //
-// Header-only: the library build leaves testing folders out, and tests,
-// benchmarks and the fuzzer all include it.
+// Header-only: the library build leaves testing folders out; the tests and,
+// later, the closed-loop scenarios include it.
 #ifndef RQSE_TESTING_FEEDBACK_LINK_H_
 #define RQSE_TESTING_FEEDBACK_LINK_H_
 

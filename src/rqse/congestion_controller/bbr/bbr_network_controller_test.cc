@@ -122,6 +122,7 @@ class BbrControllerTestPeer {
     c_->FeedbackLostFastDrain(ByteCount(predicted));
   }
   int64_t fb_cnt() { return c_->fb_cnt_; }
+  BitRate origin_best() { return c_->bw_max_origin_.GetBest(); }
   BitRate congest_best() { return c_->bw_max_congest_.GetBest(); }
 
  private:
@@ -500,6 +501,33 @@ TEST_F(BbrControllerTest, MaxRateWithPadding) {
   EXPECT_TRUE(controller_->is_audio_mode());
   peer_->SetLongTermLoss(20, 0);
   EXPECT_EQ(160000 + 20, peer_->MaxRateWithPadding().value);
+}
+
+TEST_F(BbrControllerTest, AudioToVideoProfileJumpsTheModel) {
+  for (bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled);
+    test::LogRecorder log(rtc::LS_INFO);
+    gray_switches.disable_audio_change_to_video_bw_opt = disabled;
+    Recreate();
+    controller_->SetAudioMaxBitrate(BitRate(64000));
+    RateConstraints audio;
+    audio.max_rate = BitRate(1);
+    controller_->OnRateConstraints(audio);
+    peer_->SetProbing(1.0, 3);
+    peer_->SetModel(64000);
+    const int64_t rounds = controller_->round_trip_count();
+    RateConstraints video;
+    video.max_rate = BitRate(1000000);
+    controller_->OnRateConstraints(video);
+    EXPECT_FALSE(controller_->is_audio_mode());
+    EXPECT_EQ(disabled ? 0 : 1,
+              log.Count("BBR audio change to video and "
+                        "is_bw_max_need_change_for_profile_change is ture"));
+    EXPECT_EQ(rounds + (disabled ? 0 : 1), controller_->round_trip_count());
+    // The model jumps to the padded maximum, 64000 + 1000000; the estimate
+    // itself then rises through the short filters like any other rise.
+    EXPECT_EQ(disabled ? 64000 : 1064000, peer_->origin_best().value);
+  }
 }
 
 TEST_F(BbrControllerTest, AudioModeIsAMaximumBelowTwentyOneBitsPerSecond) {
