@@ -152,6 +152,17 @@ void BandwidthSampler::RecordSent(TimePoint sent_time,
   }
   queue_.push_back(e);
   ++present_count_;
+  // Records this far behind the newest could only ever yield stale samples.
+  while (static_cast<int64_t>(queue_.size()) > kMaxTrackedSpan) {
+    if (queue_.front().present)
+      --present_count_;
+    queue_.pop_front();
+    ++first_packet_;
+  }
+  while (!queue_.empty() && !queue_.front().present) {
+    queue_.pop_front();
+    ++first_packet_;
+  }
 }
 
 BandwidthSample BandwidthSampler::OnPacketAcknowledged(TimePoint ack_time,

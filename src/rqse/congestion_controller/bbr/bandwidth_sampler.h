@@ -33,6 +33,9 @@ class BandwidthSampler {
   static constexpr int64_t kMaxPresentPackets = 2000;
   // A sequence-number jump larger than this is warned about.
   static constexpr int64_t kMaxTrackedGap = 10000;
+  // The map never spans more sequence numbers than this: many smaller gaps
+  // would otherwise fill it with empty slots without bound.
+  static constexpr int64_t kMaxTrackedSpan = 2 * kMaxTrackedGap;
 
   BandwidthSampler() = default;
 

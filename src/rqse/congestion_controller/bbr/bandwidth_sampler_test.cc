@@ -197,6 +197,19 @@ TEST_F(BandwidthSamplerTest, HugeSequenceJumpDoesNotFillTheGap) {
   EXPECT_EQ(1, sampler_.present_count());
   Send(far + 5, 2);
   EXPECT_TRUE(sampler_.IsTracked(far + 5));
+
+  // Many gaps just under the limit never let the map span more than
+  // 2 × 10000 numbers.
+  int64_t seq = far + 5;
+  for (int i = 0; i < 50; ++i) {
+    seq += 9999;
+    Send(seq, 3 + i);
+  }
+  EXPECT_TRUE(sampler_.IsTracked(seq));
+  EXPECT_TRUE(sampler_.IsTracked(seq - 9999));
+  EXPECT_TRUE(sampler_.IsTracked(seq - 2 * 9999));
+  EXPECT_FALSE(sampler_.IsTracked(seq - 3 * 9999));
+  EXPECT_EQ(3, sampler_.present_count());
 }
 
 TEST_F(BandwidthSamplerTest, FrozenRatesUseTheProfileRate) {
