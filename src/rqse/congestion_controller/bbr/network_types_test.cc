@@ -7,6 +7,8 @@
 #include "rqse/congestion_controller/bbr/sliding_best_filter.h"
 #include "rqse/gray_config.h"
 #include "rqse/testing/scoped_rqse_state.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
 
 namespace webrtc_qos {
 namespace {
@@ -175,6 +177,58 @@ TEST(SlidingBestFilterTest, ResetValueEqualToZeroValueResetsAgain) {
   MinFilter f(10000, 10, 10, 0);
   f.Update(30, 1);  // worse, but the best still equals the zero value
   EXPECT_EQ(30, f.GetBest());
+}
+
+uint64_t NextRandom(uint64_t& x) {
+  x ^= x >> 12;
+  x ^= x << 25;
+  x ^= x >> 27;
+  return x * 0x2545F4914F6CDD1Dull;
+}
+
+template <typename Filter>
+std::string RunSeeded(Filter f,
+                      int ops,
+                      int64_t step,
+                      int64_t spread,
+                      uint64_t seed) {
+  constexpr uint64_t kMod = (uint64_t{1} << 61) - 1;
+  uint64_t x = seed;
+  int64_t t = 0;
+  uint64_t total = 0;
+  for (int i = 0; i < ops; ++i) {
+    const uint64_t r = NextRandom(x);
+    t += static_cast<int64_t>((r >> 40) % static_cast<uint64_t>(step));
+    f.Update(static_cast<int64_t>((r >> 8) % static_cast<uint64_t>(spread)), t);
+    total = (total + static_cast<uint64_t>(f.GetBest()) +
+             3 * static_cast<uint64_t>(f.GetSecondBest()) +
+             7 * static_cast<uint64_t>(f.GetThirdBest())) %
+            kMod;
+  }
+  return std::to_string(total) + " " + std::to_string(f.GetBest()) + " " +
+         std::to_string(f.GetSecondBest()) + " " +
+         std::to_string(f.GetThirdBest());
+}
+
+// Against an independent Python model over 10^5 seeded updates of a
+// round-count maximum and a millisecond minimum.
+TEST(SlidingBestFilterTest, MatchesPythonReference) {
+  int code = -1;
+  test::RunProgram({"python3", "-c", "pass"}, &code);
+  TAVO_REQUIRE_PEERS(code == 0 ? "" : "python3 is not installed");
+  const std::string out = test::RunProgram(
+      {"python3",
+       std::string(TAVO_SOURCE_DIR) + "/src/rqse/congestion_controller/bbr/"
+                                      "sliding_best_filter_reference.py",
+       "100000"},
+      &code);
+  ASSERT_EQ(0, code) << out;
+  const std::string ours =
+      RunSeeded(MaxFilter(10, 0, 0, 0), 100000, 4, 1000, 17) + "\n" +
+      RunSeeded(MinFilter(10000, kPlusInfinity, kPlusInfinity, 0), 100000, 3000,
+                500000, 23) +
+      "\n";
+  EXPECT_EQ(out, ours);
 }
 
 TEST(BbrSwitchesTest, BbrWordsDecodeEveryField) {
