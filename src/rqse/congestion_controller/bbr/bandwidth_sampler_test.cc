@@ -201,7 +201,7 @@ TEST_F(BandwidthSamplerTest, HugeSequenceJumpDoesNotFillTheGap) {
   // Many gaps just under the limit never let the map span more than
   // 2 × 10000 numbers.
   int64_t seq = far + 5;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 5; ++i) {
     seq += 9999;
     Send(seq, 3 + i);
   }

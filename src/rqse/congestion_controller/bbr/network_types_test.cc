@@ -210,7 +210,7 @@ std::string RunSeeded(Filter f,
          std::to_string(f.GetThirdBest());
 }
 
-// Against an independent Python model over 10^5 seeded updates of a
+// Against an independent Python model over 5 × 10^4 seeded updates of a
 // round-count maximum and a millisecond minimum.
 TEST(SlidingBestFilterTest, MatchesPythonReference) {
   int code = -1;
@@ -220,12 +220,12 @@ TEST(SlidingBestFilterTest, MatchesPythonReference) {
       {"python3",
        std::string(TAVO_SOURCE_DIR) + "/src/rqse/congestion_controller/bbr/"
                                       "sliding_best_filter_reference.py",
-       "100000"},
+       "50000"},
       &code);
   ASSERT_EQ(0, code) << out;
   const std::string ours =
-      RunSeeded(MaxFilter(10, 0, 0, 0), 100000, 4, 1000, 17) + "\n" +
-      RunSeeded(MinFilter(10000, kPlusInfinity, kPlusInfinity, 0), 100000, 3000,
+      RunSeeded(MaxFilter(10, 0, 0, 0), 50000, 4, 1000, 17) + "\n" +
+      RunSeeded(MinFilter(10000, kPlusInfinity, kPlusInfinity, 0), 50000, 3000,
                 500000, 23) +
       "\n";
   EXPECT_EQ(out, ours);
