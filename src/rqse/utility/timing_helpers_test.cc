@@ -132,14 +132,15 @@ TEST(TimestampExtrapolatorTest, WrapAddsTwoToTheThirtyTwo) {
   ex.Update(1000, 4294967040u);
   ex.Update(1000, 256u);
   EXPECT_EQ(1, ex.GetState().wrap_arounds);
-  // One update accepted before the wrap: the start-up rule spans it in
-  // whole ticks, 512 of them (5.7 ms).
+  ex.Update(1001, 4294967000u);  // and back down again
+  EXPECT_EQ(0, ex.GetState().wrap_arounds);
+
+  // Across the wrap the start-up rule spans the difference in whole ticks:
+  // 4294967040 → 59 is 315 ticks (3.5 ms, rounds to 4); one tick less per
+  // wrap would give 314 (3.49 ms, rounds to 3).
   TimestampExtrapolator one(0);
   one.Update(1000, 4294967040u);
-  EXPECT_EQ(1006, one.ExtrapolateLocalTime(256u, 1000, 0));
-  // And back down again.
-  ex.Update(1001, 4294967000u);
-  EXPECT_EQ(0, ex.GetState().wrap_arounds);
+  EXPECT_EQ(1004, one.ExtrapolateLocalTime(59u, 1000, 0));
 }
 
 TEST(TimestampExtrapolatorTest, LateTimestampFeedsDetectorsNotTheFilter) {
