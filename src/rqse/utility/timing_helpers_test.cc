@@ -179,6 +179,20 @@ TEST(TimestampExtrapolatorTest, FastPlayStepsAreMilliseconds) {
   EXPECT_LE(r - last, 48);
 }
 
+// A -1 answered before the first update is no result to continue from.
+TEST(TimestampExtrapolatorTest, FastPlayStartsFromTheFirstCallNotMinusOne) {
+  testing::ScopedRqseState state;
+  gray_switches.enable_fix_gop_cache_fast_play_bug = true;
+  TimestampExtrapolator ex(0);
+  EXPECT_EQ(-1, ex.ExtrapolateLocalTime(0, 1000, 10));
+  ex.Update(1000, 0);
+  ex.Update(1040, 3600);
+  EXPECT_EQ(1000, ex.ExtrapolateLocalTime(7200, 1080, 10));
+  const int64_t next = ex.ExtrapolateLocalTime(10800, 1090, 10);
+  EXPECT_GE(next, 1031);
+  EXPECT_LE(next, 1036);
+}
+
 TEST(TimestampExtrapolatorTest, FastPlayNeedsItsSwitch) {
   testing::ScopedRqseState state;
   gray_switches.enable_fix_gop_cache_fast_play_bug = false;
