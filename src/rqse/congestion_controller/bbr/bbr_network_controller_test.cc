@@ -122,6 +122,7 @@ class BbrControllerTestPeer {
     c_->FeedbackLostFastDrain(ByteCount(predicted));
   }
   int64_t fb_cnt() { return c_->fb_cnt_; }
+  BitRate CurrentPacingRate() { return c_->CurrentPacingRate(); }
   BitRate origin_best() { return c_->bw_max_origin_.GetBest(); }
   BitRate congest_best() { return c_->bw_max_congest_.GetBest(); }
 
@@ -585,6 +586,40 @@ TEST_F(BbrControllerTest, SmallProfileMaximumKeepsThePacingFloor) {
     peer_->ComputePacingAndWindow(0);
     EXPECT_EQ(50000, controller_->pacing_rate().value);
   }
+}
+
+// Before the first estimate the pacing rate is the initial window over the
+// minimum RTT; a first RTT of microseconds (or of seconds) stays within the
+// pacing limits too.
+TEST_F(BbrControllerTest, InitialPacingRateIsClamped) {
+  const struct {
+    int64_t min_rtt_us, pacing_bps;
+  } kCases[] = {{100000, 992400}, {5, 6000000}, {3000000, 50000}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.min_rtt_us);
+    Recreate();
+    peer_->SetMinRtt(c.min_rtt_us);
+    EXPECT_EQ(c.pacing_bps, peer_->CurrentPacingRate().value);
+  }
+}
+
+// A feedback time before the send time says nothing about the path.
+TEST_F(BbrControllerTest, SampleFromBeforeItsSendTimeLeavesTheMinimumRtt) {
+  Send(1);
+  clock_.AdvanceMs(50);
+  Feedback({1});
+  clock_.AdvanceMs(10);
+  Send(2);
+  FeedbackReport f;
+  f.feedback_time = TimePoint(NowUs() - 30 * kMs);
+  PacketOutcome o;
+  o.sent_packet = sent_[2];
+  o.receive_time = TimePoint(NowUs() - 40 * kMs);
+  f.packets.push_back(o);
+  controller_->OnFeedbackReport(f);
+  EXPECT_EQ(0, controller_->min_rtt().value);
+  EXPECT_EQ(100000, controller_->GetMinRtt().value);
+  EXPECT_GE(controller_->instant_rtt().value, 0);
 }
 
 TEST_F(BbrControllerTest, FastMinimumRttFollowsDownstreamMinimumRises) {
