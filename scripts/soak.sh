@@ -238,6 +238,10 @@ gtest_row "audio pacing 10 s" AudioUnitTest.PacesFiftyCyclesPerSecondAtTwentyMs 
 gtest_row "encoder decode 300" '.*HardwareEncoderDecodeTest\.' \
   '*HardwareEncoderDecodeTest*' "decodes clean with the asked properties" \
   "{tests} streams x 300 frames in {time}" 1800 TAVO_DECODE_TEST_FRAMES=300
+gtest_row "bbr link x20" 'BbrSimulatedLinkTest\.' '*BbrSimulatedLinkTest*' \
+  "limits hold; 1 Mbit/s mean in [0.75, 1.05]; step <= 4 s" \
+  "mean {mean_target_bps_from_15s} bit/s, step {step_settle_ms} ms" 600 \
+  TAVO_BBR_LINK_SCALE=20
 
 # The thread sanitizer over every threading area, wider than CI's set
 # (scripts/test.sh keeps base, core, netsdk and render for its budget).
