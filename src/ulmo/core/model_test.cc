@@ -1,17 +1,21 @@
 #include "ulmo/core/model.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
 #include "ulmo/testing/model_builder.h"
 
 namespace Ulmo {
 namespace {
 
-using test::ModelBuilder;
+using testkit::ModelBuilder;
 
 const Net* Root(const std::vector<uint8_t>& bytes) {
   return GetNet(bytes.data());
@@ -153,7 +157,7 @@ TEST(UlmoSchemaTest, UnionAccessorsAnswerOnlyTheirTag) {
   const int x = b.addInput("x", {1, 3, 8, 8});
   const int y = b.addTensor("y");
   b.addOp(OpType::Convolution, "conv", {x}, {y},
-          test::convolutionParam(3, 1, 4));
+          testkit::convolutionParam(3, 1, 4));
   auto* qpool = new QuantizedPoolParamsT();
   qpool->kernelX = 2;
   OpParameterUnion avg;
@@ -252,39 +256,39 @@ TEST(UlmoSchemaTest, BlobDataPointerFollowsTheDataType) {
 }
 
 TEST(UlmoVerifyTest, UnionTagsAboveTheSchemaAreRefusedEverywhere) {
-  auto with_tag = [](int tag) { return test::modelWithTagOnly(tag); };
+  auto with_tag = [](int tag) { return testkit::modelWithTagOnly(tag); };
   for (int tag : {0, 36, 92}) {
     SCOPED_TRACE(tag);
     const auto bytes = with_tag(tag);
     EXPECT_TRUE(verifyNetBuffer(bytes.data(), bytes.size()));
-    const auto loop = test::loopModelWithInnerTag(tag);
+    const auto loop = testkit::loopModelWithInnerTag(tag);
     EXPECT_TRUE(verifyNetBuffer(loop.data(), loop.size()));
   }
   for (int tag : {93, 200, 255}) {
     SCOPED_TRACE(tag);
     const auto bytes = with_tag(tag);
     EXPECT_FALSE(verifyNetBuffer(bytes.data(), bytes.size()));
-    const auto loop = test::loopModelWithInnerTag(tag);
+    const auto loop = testkit::loopModelWithInnerTag(tag);
     EXPECT_FALSE(verifyNetBuffer(loop.data(), loop.size()));
   }
   // Sub-graphs are verified although the runtime never reads them.
   ModelBuilder b;
   auto graph = std::make_unique<SubGraphT>();
   graph->ops.push_back(std::make_unique<OpT>());
-  graph->ops[0]->main = test::rawTag(93);
+  graph->ops[0]->main = testkit::rawTag(93);
   b.net().subGraphs.push_back(std::move(graph));
   const auto bytes = b.finish();
   EXPECT_FALSE(verifyNetBuffer(bytes.data(), bytes.size()));
 }
 
 TEST(UlmoVerifyTest, StructuralFaultsAreRefused) {
-  const auto keyless = test::pluginModelWithKeylessAttribute();
+  const auto keyless = testkit::pluginModelWithKeylessAttribute();
   EXPECT_FALSE(verifyNetBuffer(keyless.data(), keyless.size()));
 
   ModelBuilder b;
   const int x = b.addInput("x", {1, 3, 4, 4});
   b.addOp(OpType::Convolution, "conv", {x}, {b.addTensor("y")},
-          test::convolutionParam(3, 1, 2));
+          testkit::convolutionParam(3, 1, 2));
   const auto good = b.finish();
   ASSERT_TRUE(verifyNetBuffer(good.data(), good.size()));
   // A length at the 2^31 - 1 limit is refused before the buffer is read.
@@ -294,11 +298,11 @@ TEST(UlmoVerifyTest, StructuralFaultsAreRefused) {
   // Every truncation that cuts into a table is refused (the last bytes may
   // be padding after a string).
   for (size_t n = 0; n + 8 < good.size(); ++n) {
-    const auto cut = test::truncated(good, n);
+    const auto cut = testkit::truncated(good, n);
     EXPECT_FALSE(verifyNetBuffer(cut.data(), cut.size())) << n;
   }
   // A root offset pointing past the end.
-  const auto bad_root = test::flipped(good, 3, 0x40);
+  const auto bad_root = testkit::flipped(good, 3, 0x40);
   EXPECT_FALSE(verifyNetBuffer(bad_root.data(), bad_root.size()));
   // A root table one byte off its 4-byte alignment.
   auto misaligned = good;
@@ -350,7 +354,7 @@ TEST(UlmoSanityTest, RefusesWhatTheEngineWouldTrust) {
          const int x = b.addInput("x", {-1, 3, 4, 4});
          const int w = b.addConst("w", {2, 3}, {1, 2, 3, 4, 5, 6});
          b.addOp(OpType::Convolution, "conv", {x, w}, {b.addTensor("y")},
-                 test::convolutionParam(3, 2, 2));
+                 testkit::convolutionParam(3, 2, 2));
        },
        ""},
       {"input index",
@@ -411,7 +415,7 @@ TEST(UlmoSanityTest, RefusesWhatTheEngineWouldTrust) {
        [](ModelBuilder& b) {
          const int x = b.addInput("x", {1, 3, 4, 4});
          b.addOp(OpType::Convolution, "conv", {x}, {b.addTensor("y")},
-                 test::convolutionParam(3, 0, 2));
+                 testkit::convolutionParam(3, 0, 2));
        },
        "Invalid Model, op 1 (conv) has the stride 0, at least 1 is "
        "needed\n"},
@@ -419,14 +423,14 @@ TEST(UlmoSanityTest, RefusesWhatTheEngineWouldTrust) {
        [](ModelBuilder& b) {
          const int x = b.addInput("x", {1, 3, 4, 4});
          b.addOp(OpType::Pooling, "pool", {x}, {b.addTensor("y")},
-                 test::poolParam(2, 0));
+                 testkit::poolParam(2, 0));
        },
        "Invalid Model, op 1 (pool) has the stride 0, at least 1 is "
        "needed\n"},
       {"global pooling needs no stride",
        [](ModelBuilder& b) {
          const int x = b.addInput("x", {1, 3, 4, 4});
-         auto param = test::poolParam(2, 0);
+         auto param = testkit::poolParam(2, 0);
          param.AsPoolParams()->isGlobal = true;
          b.addOp(OpType::Pooling, "pool", {x}, {b.addTensor("y")},
                  std::move(param));
@@ -436,7 +440,7 @@ TEST(UlmoSanityTest, RefusesWhatTheEngineWouldTrust) {
        [](ModelBuilder& b) {
          const int x = b.addInput("x", {1, 4});
          b.addOp(OpType::While, "loop", {x}, {b.addTensor("y")},
-                 test::loopParam(2, {0}, {1}, {{1, 2}}));
+                 testkit::loopParam(2, {0}, {1}, {{1, 2}}));
        },
        "Invalid Model, op 1 (loop) uses loop slot 2 of 2\n"},
       {"loop input unbound",
@@ -444,7 +448,7 @@ TEST(UlmoSanityTest, RefusesWhatTheEngineWouldTrust) {
          const int x = b.addInput("x", {1, 4});
          const int z = b.addInput("z", {1, 4});
          b.addOp(OpType::While, "loop", {x, z}, {b.addTensor("y")},
-                 test::loopParam(3, {0}, {1}, {{1, 0}}));
+                 testkit::loopParam(3, {0}, {1}, {{1, 0}}));
        },
        "Invalid Model, op 2 (loop) binds 1 of 2 inputs and 1 of 1 outputs "
        "to loop slots\n"},
@@ -536,6 +540,73 @@ TEST(UlmoSanityTest, RefusesWhatTheEngineWouldTrust) {
     EXPECT_EQ(c.line[0] == '\0', checked.sane);
     EXPECT_EQ(c.line, checked.printed);
   }
+}
+
+}  // namespace
+}  // namespace Ulmo
+
+namespace Ulmo {
+namespace {
+
+// flatc decodes the fixtures on its own (an independent reader of the same
+// bytes and schema): the builder writes what the schema says, defaults
+// included.
+TEST(UlmoSchemaTest, FlatcDecodesTheFixtures) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"flatc"}));
+  ModelBuilder b;
+  const int x = b.addInput("x", {1, 3, 8, 8});
+  const int w = b.addConst("w", {2}, {0.25f, -1.5f});
+  const int y = b.addTensor("y");
+  b.addOp(OpType::Convolution, "conv", {x, w}, {y},
+          testkit::convolutionParam(3, 2, 4));
+  b.addOp(OpType::While, "loop", {y}, {b.addTensor("z")},
+          testkit::loopParam(2, {0}, {1}, {{1, 0}}));
+  b.setStatic();
+  b.addTensorInfo(x, {1, 3, 8, 8})->quantInfo =
+      std::make_unique<TensorQuantInfoT>();
+  b.net().tensorInfos.back()->quantInfo->scale = 0.5f;
+  b.addRegion(x, x, 0, {1, 1, 1}, 0, {1, 1, 1}, {1, 1, 4});
+  const auto bytes = b.finish();
+  ASSERT_TRUE(verifyNetBuffer(bytes.data(), bytes.size()));
+
+  test::ScopedTempDir dir;
+  const std::string model = dir.path() + "/fixture.ulmo";
+  ASSERT_TRUE(
+      test::WriteStringToFile(model, std::string(bytes.begin(), bytes.end())));
+  int code = -1;
+  std::string err;
+  test::RunProgram(
+      {TAVO_FLATC, "--json", "--strict-json", "--defaults-json", "--raw-binary",
+       "-o", dir.path(), TAVO_ULMO_SCHEMA, "--", model},
+      &code, &err);
+  ASSERT_EQ(0, code) << err;
+  std::string json = test::ReadFileToString(dir.path() + "/fixture.json");
+  // One line per field is easier to match.
+  json.erase(std::remove(json.begin(), json.end(), ' '), json.end());
+  const char* kExpected[] = {
+      "\"type\":\"Convolution\"",
+      "\"name\":\"conv\"",
+      "\"main_type\":\"Convolution2D\"",
+      "\"kernelX\":3",
+      "\"strideY\":2",
+      "\"outputCount\":4",
+      "\"dilateX\":1",
+      "\"group\":1",
+      "\"floatData\":[\n0.25,\n-1.5\n]",
+      "\"main_type\":\"InputParams\"",
+      "\"dataFormat\":2",
+      "\"main_type\":\"LoopParams\"",
+      "\"parallel\":true",
+      "\"param5\":-1",
+      "\"usage\":2",
+      "\"scale\":0.5",
+      "\"min\":-128.0",
+      "\"max\":127.0",
+      "\"defaultFormat\":1",
+  };
+  for (const char* expected : kExpected)
+    EXPECT_NE(std::string::npos, json.find(expected)) << expected << "\n"
+                                                      << json;
 }
 
 }  // namespace

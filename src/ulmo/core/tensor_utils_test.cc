@@ -12,7 +12,7 @@
 namespace Ulmo {
 namespace {
 
-using test::ApplyRegion;
+using testkit::ApplyRegion;
 
 std::unique_ptr<Tensor> Make(const std::vector<int>& shape, int dimType) {
   return std::unique_ptr<Tensor>(Tensor::create(shape, kFloat32, dimType));

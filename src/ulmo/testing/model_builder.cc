@@ -3,7 +3,7 @@
 #include <utility>
 
 namespace Ulmo {
-namespace test {
+namespace testkit {
 namespace {
 
 std::vector<uint8_t> Serialize(const NetT& net) {
@@ -272,5 +272,5 @@ std::vector<uint8_t> flipped(const std::vector<uint8_t>& bytes,
   return copy;
 }
 
-}  // namespace test
+}  // namespace testkit
 }  // namespace Ulmo

@@ -3,7 +3,7 @@
 // infos with regions; and raw helpers for malformed buffers (unknown union
 // tags, a keyless attribute, truncation, flipped bytes).
 //
-//   Ulmo::test::ModelBuilder b;
+//   Ulmo::testkit::ModelBuilder b;
 //   int x = b.addInput("x", {1, 3, 4, 4});
 //   int w = b.addConst("w", {3}, {1.f, 2.f, 3.f});
 //   b.addOp(Ulmo::OpType::BinaryOp, "add", {x, w}, {b.addTensor("y")});
@@ -20,7 +20,7 @@
 #include "ulmo/core/model.h"
 
 namespace Ulmo {
-namespace test {
+namespace testkit {
 
 class ModelBuilder {
  public:
@@ -102,7 +102,7 @@ std::vector<uint8_t> flipped(const std::vector<uint8_t>& bytes,
                              size_t position,
                              uint8_t mask);
 
-}  // namespace test
+}  // namespace testkit
 }  // namespace Ulmo
 
 #endif  // ULMO_TESTING_MODEL_BUILDER_H_

@@ -10,7 +10,7 @@
 #include "ulmo/core/tensor.h"
 
 namespace Ulmo {
-namespace test {
+namespace testkit {
 
 // Copies `region` from `source` into `dest`; false (and nothing copied past
 // that point) when an index falls outside either array.
@@ -36,7 +36,7 @@ bool ApplyRegion(const RasterRegion& region,
   return true;
 }
 
-}  // namespace test
+}  // namespace testkit
 }  // namespace Ulmo
 
 #endif  // ULMO_TESTING_REGION_ORACLE_H_

@@ -1,5 +1,6 @@
 #include "ulmo/backend/cpu/core_functions.h"
 
+#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -68,6 +69,30 @@ TEST(UlmoCoreFunctionTableTest, VariantsFollowTheCpu) {
        coreFunctionVariants(SimdLevel::kScalar)) {
     EXPECT_EQ("scalar", variant) << field;
   }
+}
+
+}  // namespace
+}  // namespace Ulmo
+
+namespace Ulmo {
+namespace {
+
+TEST(UlmoCoreFunctionTableTest, EnvironmentCapsTheLevel) {
+  const SimdLevel cpu = cpuSimdLevel();
+  auto capped = [cpu](SimdLevel l) { return l < cpu ? l : cpu; };
+  const struct {
+    const char* value;
+    SimdLevel level;
+  } kCases[] = {{"scalar", SimdLevel::kScalar},
+                {"sse", capped(SimdLevel::kSse)},
+                {"avx2", capped(SimdLevel::kAvx2)},
+                {"avx512", cpu}};
+  for (const auto& c : kCases) {
+    setenv("ULMO_SIMD", c.value, 1);
+    EXPECT_EQ(c.level, configuredSimdLevel()) << c.value;
+  }
+  unsetenv("ULMO_SIMD");
+  EXPECT_EQ(cpu, configuredSimdLevel());
 }
 
 }  // namespace
