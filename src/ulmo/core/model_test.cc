@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -607,6 +609,84 @@ TEST(UlmoSchemaTest, FlatcDecodesTheFixtures) {
   for (const char* expected : kExpected)
     EXPECT_NE(std::string::npos, json.find(expected)) << expected << "\n"
                                                       << json;
+}
+
+}  // namespace
+}  // namespace Ulmo
+
+namespace Ulmo {
+namespace {
+
+// Regenerates the fuzzer's seed corpus from builder output:
+//   ULMO_FUZZ_SEEDS=src/ulmo/core/model_fuzzer_corpus \
+//     tavo_ulmo_tests --gtest_also_run_disabled_tests \
+//     --gtest_filter='*WriteFuzzSeeds*'
+TEST(UlmoFuzzSeeds, DISABLED_WriteFuzzSeeds) {
+  const char* folder = std::getenv("ULMO_FUZZ_SEEDS");
+  ASSERT_NE(nullptr, folder);
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
+  auto add = [&seeds](const std::string& name, std::vector<uint8_t> bytes) {
+    seeds.emplace_back(name, std::move(bytes));
+  };
+  ModelBuilder sound;
+  {
+    const int x = sound.addInput("x", {-1, 3, 8, 8});
+    const int w = sound.addConst("w", {2, 3}, {1, 2, 3, 4, 5, 6});
+    const int h = sound.addConstHalf("h", {2}, {0x3c00, 0xc000});
+    const int y = sound.addTensor("y");
+    sound.addOp(OpType::Convolution, "conv", {x, w, h}, {y},
+                testkit::convolutionParam(3, 2, 2));
+    sound.addOp(OpType::Pooling, "pool", {y}, {sound.addTensor("p")},
+                testkit::poolParam(2, 2));
+  }
+  const auto sound_bytes = sound.finish();
+  add("sound", sound_bytes);
+  add("truncated_half",
+      testkit::truncated(sound_bytes, sound_bytes.size() / 2));
+  add("truncated_tail",
+      testkit::truncated(sound_bytes, sound_bytes.size() - 9));
+  add("flipped_root", testkit::flipped(sound_bytes, 0, 0x10));
+  add("flipped_vtable", testkit::flipped(sound_bytes, 8, 0x01));
+  add("flipped_middle",
+      testkit::flipped(sound_bytes, sound_bytes.size() / 2, 0x80));
+  add("tag93", testkit::modelWithTagOnly(93));
+  add("tag92_empty", testkit::modelWithTagOnly(92));
+  add("loop_tag93", testkit::loopModelWithInnerTag(93));
+  add("keyless_attribute", testkit::pluginModelWithKeylessAttribute());
+  {
+    ModelBuilder b;
+    b.addInput("x", {2147483647, 2147483647, 2});
+    b.addConstInt32("i", {-2, 3}, {1});
+    add("huge_and_negative_dims", b.finish());
+  }
+  {
+    ModelBuilder b;
+    b.addConst("w", {65536, 65536}, {1, 2, 3});
+    add("short_constant", b.finish());
+  }
+  {
+    ModelBuilder b;
+    b.setStatic();
+    const int x = b.addInput("x", {2, 3});
+    const int y = b.addTensor("y");
+    b.addTensorInfo(x, {2, 3});
+    b.addTensorInfo(y, {3, 2});
+    b.addRegion(y, x, 0, {1, 1, 3}, 0, {1, 1, 2}, {1, 3, 2});
+    b.addRegion(y, x, 5, {1, -7, 3}, 2, {1, 1, 2}, {2, 3, 2});
+    add("regions_outside", b.finish());
+  }
+  {
+    ModelBuilder b;
+    const int x = b.addInput("x", {1, 4});
+    b.addOp(OpType::While, "loop", {x}, {b.addTensor("y")},
+            testkit::loopParam(2, {0}, {1}, {{1, 0}, {1, 7}}));
+    add("loop_slots", b.finish());
+  }
+  for (const auto& [name, bytes] : seeds) {
+    ASSERT_TRUE(
+        test::WriteStringToFile(std::string(folder) + "/" + name,
+                                std::string(bytes.begin(), bytes.end())));
+  }
 }
 
 }  // namespace
