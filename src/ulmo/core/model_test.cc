@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -281,6 +282,18 @@ TEST(UlmoVerifyTest, UnionTagsAboveTheSchemaAreRefusedEverywhere) {
   b.net().subGraphs.push_back(std::move(graph));
   const auto bytes = b.finish();
   EXPECT_FALSE(verifyNetBuffer(bytes.data(), bytes.size()));
+}
+
+TEST(UlmoVerifyTest, OutputSlotPresentOrAbsentBothVerify) {
+  const std::vector<int> none;
+  for (const std::vector<int>* outputs :
+       {&none, static_cast<const std::vector<int>*>(nullptr)}) {
+    const auto bytes = testkit::modelWithOutputIndexes(outputs);
+    ASSERT_TRUE(verifyNetBuffer(bytes.data(), bytes.size()));
+    const Op* op = Root(bytes)->ops()->Get(0);
+    EXPECT_EQ(outputs != nullptr, op->outputIndexes() != nullptr);
+    EXPECT_TRUE(checkNetSanity(Root(bytes)));
+  }
 }
 
 TEST(UlmoVerifyTest, StructuralFaultsAreRefused) {
@@ -609,6 +622,23 @@ TEST(UlmoSchemaTest, FlatcDecodesTheFixtures) {
   for (const char* expected : kExpected)
     EXPECT_NE(std::string::npos, json.find(expected)) << expected << "\n"
                                                       << json;
+
+  // Every committed fuzz seed that verifies decodes too.
+  const std::string schema = TAVO_ULMO_SCHEMA;
+  const std::string corpus =
+      schema.substr(0, schema.rfind('/')) + "/model_fuzzer_corpus";
+  int decoded = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    const std::string seed = test::ReadFileToString(entry.path());
+    if (!verifyNetBuffer(seed.data(), seed.size()))
+      continue;
+    test::RunProgram({TAVO_FLATC, "--json", "--raw-binary", "-o", dir.path(),
+                      TAVO_ULMO_SCHEMA, "--", entry.path().string()},
+                     &code, &err);
+    EXPECT_EQ(0, code) << entry.path() << err;
+    ++decoded;
+  }
+  EXPECT_GE(decoded, 7);
 }
 
 }  // namespace

@@ -236,6 +236,20 @@ std::vector<uint8_t> modelWithTagOnly(int tag) {
                               fbb.GetBufferPointer() + fbb.GetSize());
 }
 
+std::vector<uint8_t> modelWithOutputIndexes(const std::vector<int>* outputs) {
+  flatbuffers::FlatBufferBuilder fbb;
+  const std::vector<int32_t> input = {0};
+  flatbuffers::Offset<flatbuffers::Vector<int32_t>> output_slot = 0;
+  if (outputs)
+    output_slot = fbb.CreateVector(*outputs);
+  const auto op = CreateOp(fbb, OpType::ReLU, fbb.CreateString("r"),
+                           fbb.CreateVector(input), output_slot);
+  const auto names = fbb.CreateVectorOfStrings({"x", "y"});
+  fbb.Finish(CreateNet(fbb, fbb.CreateVector(&op, 1), names));
+  return std::vector<uint8_t>(fbb.GetBufferPointer(),
+                              fbb.GetBufferPointer() + fbb.GetSize());
+}
+
 std::vector<uint8_t> loopModelWithInnerTag(int tag) {
   flatbuffers::FlatBufferBuilder fbb;
   const auto inner =

@@ -93,6 +93,11 @@ std::vector<uint8_t> modelWithTagOnly(int tag);
 // A one-op Plugin model whose attribute carries no key (the builder's own
 // check for required fields is bypassed).
 std::vector<uint8_t> pluginModelWithKeylessAttribute();
+// A model of one Input and one op whose output index slot is absent
+// (`outputs` null) or holds `*outputs`, even when empty: the object API
+// writes no empty vectors, so ModelBuilder::addOp with no outputs leaves the
+// slot absent.
+std::vector<uint8_t> modelWithOutputIndexes(const std::vector<int>* outputs);
 // A model whose loop body holds an op with union tag `tag`.
 std::vector<uint8_t> loopModelWithInnerTag(int tag);
 
