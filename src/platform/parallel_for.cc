@@ -13,6 +13,17 @@
 namespace platform {
 namespace {
 
+// About 20-50 microseconds of polling before a worker sleeps.
+constexpr int kSpinChecks = 2000;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 // Set on workers, and on a caller while it runs iterations: a nested call
 // then runs inline instead of queueing behind its own parent.
 thread_local bool t_inside_loop = false;
@@ -48,12 +59,17 @@ class Pool {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(job);
+      queued_.fetch_add(1);
     }
-    if (n - 1 >= static_cast<size_t>(worker_count_))
-      wake_.notify_all();
-    else
-      for (size_t i = 0; i + 1 < n; ++i)
-        wake_.notify_one();
+    // Spinning workers see the job without a wake-up; sleeping ones check
+    // the queue under the mutex before they sleep, so none is missed.
+    if (sleepers_.load() > 0) {
+      if (n - 1 >= static_cast<size_t>(worker_count_))
+        wake_.notify_all();
+      else
+        for (size_t i = 0; i + 1 < n; ++i)
+          wake_.notify_one();
+    }
     t_inside_loop = true;
     RunIterations(job);
     t_inside_loop = false;
@@ -66,10 +82,19 @@ class Pool {
     SetCurrentThreadName("parallel_for");
     t_inside_loop = true;
     for (;;) {
+      // Loops often follow each other closely (one per operator): a short
+      // spin spares the next one the wake-up latency, then the worker
+      // sleeps.
+      for (int spin = 0; spin < kSpinChecks && queued_.load() == 0; ++spin)
+        CpuRelax();
       std::shared_ptr<Job> job;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return !jobs_.empty(); });
+        if (jobs_.empty()) {
+          sleepers_.fetch_add(1);
+          wake_.wait(lock, [this] { return !jobs_.empty(); });
+          sleepers_.fetch_sub(1);
+        }
         job = jobs_.front();
       }
       RunIterations(job);
@@ -91,13 +116,17 @@ class Pool {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = std::find(jobs_.begin(), jobs_.end(), job);
-    if (it != jobs_.end())
+    if (it != jobs_.end()) {
       jobs_.erase(it);
+      queued_.fetch_sub(1);
+    }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> jobs_;
+  std::atomic<int> queued_{0};    // jobs_.size(), readable without the lock
+  std::atomic<int> sleepers_{0};  // workers waiting on wake_
   int worker_count_ = 0;
 };
 
