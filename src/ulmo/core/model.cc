@@ -119,7 +119,7 @@ class SanityPass {
   bool CheckDims(int position,
                  const Op* op,
                  const flatbuffers::Vector<int32_t>* dims,
-                 bool allow_unknown_first) {
+                 bool allow_open) {
     if (!dims)
       return true;
     if (dims->size() > kMaxDims) {
@@ -127,8 +127,8 @@ class SanityPass {
                   position, OpLabel(op), dims->size(), kMaxDims);
     }
     for (uint32_t i = 0; i < dims->size(); ++i) {
-      // An input may leave its extents open (-1) until it is resized.
-      if (dims->Get(i) < 0 && !allow_unknown_first) {
+      // An input may leave extents open (negative) until it is resized.
+      if (dims->Get(i) < 0 && !allow_open) {
         return Fail("op %d (%s) has the negative extent %d", position,
                     OpLabel(op), dims->Get(i));
       }

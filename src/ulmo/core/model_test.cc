@@ -467,6 +467,29 @@ TEST(UlmoSanityTest, RefusesWhatTheEngineWouldTrust) {
        },
        "Invalid Model, op 2 (loop) binds 1 of 2 inputs and 1 of 1 outputs "
        "to loop slots\n"},
+      {"loop command with too few views",
+       [](ModelBuilder& b) {
+         const int x = b.addInput("x", {1, 4});
+         auto param = testkit::loopParam(2, {0}, {1}, {{1, 0}});
+         param.AsLoopParams()->commands[0]->views.pop_back();
+         b.addOp(OpType::While, "loop", {x}, {b.addTensor("y")},
+                 std::move(param));
+       },
+       "Invalid Model, op 1 (loop) has a loop command with 1 views for 2 "
+       "operands\n"},
+      {"info with negative extent",
+       [](ModelBuilder& b) {
+         const int x = b.addInput("x", {6});
+         b.addTensorInfo(x, {2, -3});
+       },
+       "Invalid Model, tensor 0 has a negative extent\n"},
+      {"region with negative size",
+       [](ModelBuilder& b) {
+         const int x = b.addInput("x", {6});
+         b.addTensorInfo(x, {6});
+         b.addRegion(x, x, 0, {1, 1, 1}, 0, {1, 1, 1}, {1, -1, 6});
+       },
+       "Invalid Model, region 0 of tensor 0 has the negative size -1\n"},
       {"sound static regions",
        [](ModelBuilder& b) {
          b.setStatic();
@@ -647,10 +670,10 @@ TEST(UlmoSchemaTest, FlatcDecodesTheFixtures) {
 namespace Ulmo {
 namespace {
 
-// Regenerates the fuzzer's seed corpus from builder output:
-//   ULMO_FUZZ_SEEDS=src/ulmo/core/model_fuzzer_corpus \
-//     tavo_ulmo_tests --gtest_also_run_disabled_tests \
-//     --gtest_filter='*WriteFuzzSeeds*'
+// Regenerates the fuzzer's seed corpus from builder output: run
+// tavo_ulmo_tests --gtest_also_run_disabled_tests
+// --gtest_filter='*WriteFuzzSeeds*' with
+// ULMO_FUZZ_SEEDS=src/ulmo/core/model_fuzzer_corpus.
 TEST(UlmoFuzzSeeds, DISABLED_WriteFuzzSeeds) {
   const char* folder = std::getenv("ULMO_FUZZ_SEEDS");
   ASSERT_NE(nullptr, folder);

@@ -313,7 +313,7 @@ TEST(UlmoTensorUtilsTest, FusionNeverReadsWhatTheInnerCopyDidNotWrite) {
 // the same array as the two copies in turn, bit for bit, and never reads
 // outside the origin.
 TEST(UlmoTensorUtilsTest, FusedCopiesEqualTwoCopiesInTurn) {
-  std::mt19937 rng(75);
+  std::mt19937 rng(1234);
   auto pick = [&rng](int lo, int hi) {
     return std::uniform_int_distribution<int>(lo, hi)(rng);
   };

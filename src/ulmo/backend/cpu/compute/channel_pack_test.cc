@@ -144,7 +144,7 @@ TEST(UlmoChannelPackTest, EdgeCases) {
 // Every vector variant gives the scalar kernel's bytes, NaN payloads and
 // gaps included.
 TEST(UlmoChannelPackTest, VectorVariantsEqualScalarBitForBit) {
-  std::mt19937 rng(34163);
+  std::mt19937 rng(20261212);
   CoreFunctionTable scalar;
   fillCoreFunctionTable(&scalar, SimdLevel::kScalar);
   for (SimdLevel level : LevelsOfThisMachine()) {
@@ -208,7 +208,7 @@ TEST(UlmoChannelPackTest, MatchesNumpyInEveryWidth) {
   for (size_t depth : {1, 2, 3, 4, 5, 7, 9, 13})
     for (size_t area : {1, 3, 8, 9, 17, 33})
       shapes.push_back({depth, area});
-  std::mt19937 rng(163);
+  std::mt19937 rng(4242);
   test::PyOracle py;
   auto random_bytes = [&rng](size_t n) {
     std::vector<uint8_t> v(n);
