@@ -670,6 +670,63 @@ TEST(UlmoSchemaTest, FlatcDecodesTheFixtures) {
 namespace Ulmo {
 namespace {
 
+// flatc writes a model from JSON (an independent writer); the engine reads
+// it, defaults included.
+TEST(UlmoSchemaTest, FlatcWrittenModelsRead) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"flatc"}));
+  test::ScopedTempDir dir;
+  const std::string json = dir.path() + "/written.json";
+  ASSERT_TRUE(test::WriteStringToFile(json, R"({
+    ops: [
+      { type: "Input", name: "x", outputIndexes: [0],
+        main_type: "InputParams", main: { dims: [1, 3, 4, 4] } },
+      { type: "Convolution", name: "conv", inputIndexes: [0],
+        outputIndexes: [1], main_type: "Convolution2D",
+        main: { common: { kernelX: 3, kernelY: 3, padMode: -1 } } },
+      { type: "QuantizedAvgPool", inputIndexes: [1], outputIndexes: [2],
+        main_type: "QuantizedAvgPoolParams", main: { kernelX: 2 } },
+      { type: "While", inputIndexes: [2], outputIndexes: [3],
+        main_type: "LoopParams",
+        main: { tensorCount: 2, inputIndexes: [0], outputIndexes: [1],
+                commands: [ { indexes: [1, 0], size: [2, 4, 8],
+                              views: [ { stride: [32, 8, 1] },
+                                       { stride: [32, 8, 1] } ] } ] } }
+    ],
+    tensorNames: ["x", "y", "z", "w"],
+    tensorInfos: [ { index: 1, quantInfo: { scale: 0.25 } } ]
+  })"));
+  int code = -1;
+  std::string err;
+  test::RunProgram({TAVO_FLATC, "--no-warnings", "-b", "-o", dir.path(),
+                    TAVO_ULMO_SCHEMA, json},
+                   &code, &err);
+  ASSERT_EQ(0, code) << err;
+  const std::string written =
+      test::ReadFileToString(dir.path() + "/written.bin");
+  const std::vector<uint8_t> bytes(written.begin(), written.end());
+  ASSERT_TRUE(verifyNetBuffer(bytes.data(), bytes.size()));
+  const Net* net = Root(bytes);
+  const Op* input = net->ops()->Get(0);
+  EXPECT_STREQ("NC4HW4", dataFormatName(mainAsInput(input)->dataFormat()));
+  EXPECT_EQ(DataType::DT_FLOAT, mainAsInput(input)->dataType());
+  EXPECT_EQ(1, input->defaultFormat());
+  const ConvolutionParams* conv =
+      mainAsConvolution2D(net->ops()->Get(1))->common();
+  EXPECT_EQ(3, conv->kernelY());
+  EXPECT_EQ(1, conv->strideX());
+  EXPECT_EQ(1, conv->dilateY());
+  EXPECT_EQ(-1, conv->padMode());  // a signed byte
+  EXPECT_EQ(2, mainAsQuantizedAvgPool(net->ops()->Get(2))->kernelX());
+  const LoopParams* loop = mainAsLoop(net->ops()->Get(3));
+  EXPECT_TRUE(loop->parallel());
+  EXPECT_EQ(-1, loop->commands()->Get(0)->param5());
+  EXPECT_EQ(8, loop->commands()->Get(0)->size()->Get(2));
+  const TensorQuantInfo* quant = net->tensorInfos()->Get(0)->quantInfo();
+  EXPECT_EQ(0.25f, quant->scale());
+  EXPECT_EQ(-128.0f, quant->min());
+  EXPECT_TRUE(checkNetSanity(net));
+}
+
 // Regenerates the fuzzer's seed corpus from builder output: run
 // tavo_ulmo_tests --gtest_also_run_disabled_tests
 // --gtest_filter='*WriteFuzzSeeds*' with
