@@ -61,8 +61,9 @@ TEST(UlmoCoreFunctionTableTest, VariantsFollowTheCpu) {
             cpuSimdLevel());
   for (const auto& [field, variant] : coreFunctionVariants(cpuSimdLevel())) {
     SCOPED_TRACE(field);
-    if (field == "packC4" || field == "unpackC4")
+    if (field == "packC4" || field == "unpackC4") {
       EXPECT_EQ(simdLevelName(cpuSimdLevel()), variant);
+    }
     RecordProperty(field, variant);
   }
   for (const auto& [field, variant] :
