@@ -355,6 +355,30 @@ TEST(UlmoVerifyTest, NestingDeeperThan64IsRefused) {
   EXPECT_FALSE(verifyNetBuffer(deep.data(), deep.size()));
 }
 
+TEST(UlmoVerifyTest, MoreThanAMillionTablesAreRefused) {
+  // Empty views share one vtable: four bytes per table.
+  auto with_views = [](int count) {
+    flatbuffers::FlatBufferBuilder fbb(size_t{8} * count + 1024);
+    std::vector<flatbuffers::Offset<ViewInfo>> views;
+    views.reserve(count);
+    for (int i = 0; i < count; ++i)
+      views.push_back(CreateViewInfo(fbb));
+    const auto command = CreateRegionCommand(fbb, 0, fbb.CreateVector(views));
+    const auto loop = CreateLoopParams(fbb, 0, 0, 0, 0, 0, true,
+                                       fbb.CreateVector(&command, 1));
+    const auto op = CreateOp(fbb, OpType::While, 0, 0, 0,
+                             OpParameter::LoopParams, loop.Union());
+    fbb.Finish(CreateNet(fbb, fbb.CreateVector(&op, 1)));
+    return std::vector<uint8_t>(fbb.GetBufferPointer(),
+                                fbb.GetBufferPointer() + fbb.GetSize());
+  };
+  // Net, op, loop and command come on top of the views.
+  const auto under = with_views(1000000 - 4);
+  EXPECT_TRUE(verifyNetBuffer(under.data(), under.size()));
+  const auto over = with_views(1000000 - 3);
+  EXPECT_FALSE(verifyNetBuffer(over.data(), over.size()));
+}
+
 // One sound model per row, then one fault: the pass refuses it with its
 // line.
 TEST(UlmoSanityTest, RefusesWhatTheEngineWouldTrust) {

@@ -99,6 +99,12 @@ TEST(UlmoTensorUtilsTest, LayoutsAndShapes) {
   EXPECT_EQ((std::vector<float>{0.5f, 3, -10, 20}),
             TensorUtils::getQuantInfo(nchw.get()));
 
+  // Packed planes are [channel block][batch]: block 1 of batch 0 follows
+  // both batches of block 0.
+  EXPECT_EQ(0, nc4hw4PlaneOffset(0, 0, 2, 10));
+  EXPECT_EQ(40, nc4hw4PlaneOffset(0, 1, 2, 10));
+  EXPECT_EQ(80, nc4hw4PlaneOffset(1, 0, 2, 10));
+
   // A new record: NC4HW4 before the dimension type sets it, all zero.
   TensorDescription fresh;
   EXPECT_EQ(DataFormat::NC4HW4, fresh.layout);
