@@ -471,8 +471,13 @@ void TensorUtils::makeReshapeRegions(Tensor* source, Tensor* dest) {
   const int nb = dest->dimensions();
   const int na = source->dimensions();
   std::vector<int> a(nb, 1);
-  for (int i = 0; i < na && i < nb; ++i)
-    a[nb - na + i] = source->length(i);
+  for (int i = 0; i < na; ++i) {
+    // A source with more dimensions than its destination cannot broadcast;
+    // its extra leading extents are left out rather than written before a.
+    const int k = nb - na + i;
+    if (k >= 0)
+      a[k] = source->length(i);
+  }
   std::vector<int> src_ext;
   std::vector<int> dst_ext;
   int run = 1;
