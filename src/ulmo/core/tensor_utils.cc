@@ -53,8 +53,11 @@ bool WritesDenseRun(const RasterRegion& region, int64_t* begin, int64_t* end) {
     if (region.size[i] <= 0)
       return false;
   }
-  std::sort(axes, axes + n,
-            [](const Axis& a, const Axis& b) { return a.dst < b.dst; });
+  // At most three axes: insertion by destination stride.
+  for (int i = 1; i < n; ++i) {
+    for (int j = i; j > 0 && axes[j].dst < axes[j - 1].dst; --j)
+      std::swap(axes[j], axes[j - 1]);
+  }
   int64_t expected = 1;
   for (int i = 0; i < n; ++i) {
     if (axes[i].dst != expected)
