@@ -68,6 +68,8 @@ std::vector<std::pair<std::string, std::string>> coreFunctionVariants(
       {"packC4", avx2},          {"unpackC4", avx2},
       {"packC4FromNHWC", sse},   {"unpackC4ToNHWC", sse},
       {"copyC4WithStride", sse}, {"addC4WithStride", sse},
+      {"packC4Int16", sse},      {"unpackC4Int16", sse},
+      {"packC4Int8", sse},       {"unpackC4Int8", sse},
   };
 }
 
@@ -81,12 +83,13 @@ void fillCoreFunctionTable(CoreFunctionTable* table, SimdLevel level) {
   table->bytes = 4;
   table->pack = 4;
   table->splitPenalty = 1.5f;
-  table->packC4Int16 = packC4Int16;
-  table->unpackC4Int16 = unpackC4Int16;
+  const bool sse = level >= SimdLevel::kSse;
+  table->packC4Int16 = sse ? packC4Int16Sse : packC4Int16;
+  table->unpackC4Int16 = sse ? unpackC4Int16Sse : unpackC4Int16;
   table->packC4FromNHWCInt16 = packC4FromNHWCInt16;
   table->unpackC4ToNHWCInt16 = unpackC4ToNHWCInt16;
-  table->packC4Int8 = packC4Int8;
-  table->unpackC4Int8 = unpackC4Int8;
+  table->packC4Int8 = sse ? packC4Int8Sse : packC4Int8;
+  table->unpackC4Int8 = sse ? unpackC4Int8Sse : unpackC4Int8;
   table->packC4FromNHWCInt8 = packC4FromNHWCInt8;
   table->unpackC4ToNHWCInt8 = unpackC4ToNHWCInt8;
   switch (level) {

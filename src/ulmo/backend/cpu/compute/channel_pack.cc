@@ -357,6 +357,209 @@ void addC4WithStrideSse(const float* src,
   }
 }
 
+// 16-bit: eight pixels of a block per step; 8-bit: sixteen. SSE2 unpacks
+// interleave the four channel planes into packed pixels and back.
+
+void packC4Int16Sse(int16_t* dst,
+                    const int16_t* src,
+                    size_t area,
+                    size_t depth,
+                    const int32_t* areaOffset) {
+  const size_t src_area = areaOffset[0];
+  const size_t dst_area = areaOffset[1];
+  const size_t full = depth / 4;
+  for (size_t b = 0; b < full; ++b) {
+    int16_t* d = dst + 4 * b * dst_area;
+    const int16_t* s0 = src + 4 * b * src_area;
+    const int16_t* s1 = s0 + src_area;
+    const int16_t* s2 = s1 + src_area;
+    const int16_t* s3 = s2 + src_area;
+    size_t p = 0;
+    for (; p + 8 <= area; p += 8) {
+      const __m128i r0 =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + p));
+      const __m128i r1 =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + p));
+      const __m128i r2 =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s2 + p));
+      const __m128i r3 =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s3 + p));
+      const __m128i t0 = _mm_unpacklo_epi16(r0, r1);
+      const __m128i t1 = _mm_unpackhi_epi16(r0, r1);
+      const __m128i t2 = _mm_unpacklo_epi16(r2, r3);
+      const __m128i t3 = _mm_unpackhi_epi16(r2, r3);
+      __m128i* out = reinterpret_cast<__m128i*>(d + 4 * p);
+      _mm_storeu_si128(out, _mm_unpacklo_epi32(t0, t2));      // pixels 0 1
+      _mm_storeu_si128(out + 1, _mm_unpackhi_epi32(t0, t2));  // 2 3
+      _mm_storeu_si128(out + 2, _mm_unpacklo_epi32(t1, t3));  // 4 5
+      _mm_storeu_si128(out + 3, _mm_unpackhi_epi32(t1, t3));  // 6 7
+    }
+    for (; p < area; ++p) {
+      d[4 * p] = s0[p];
+      d[4 * p + 1] = s1[p];
+      d[4 * p + 2] = s2[p];
+      d[4 * p + 3] = s3[p];
+    }
+  }
+  if (depth % 4) {
+    PackPlanes(dst + 4 * full * dst_area, src + 4 * full * src_area, area,
+               depth % 4, areaOffset);
+  }
+}
+
+void unpackC4Int16Sse(int16_t* dst,
+                      const int16_t* src,
+                      size_t area,
+                      size_t depth,
+                      const int32_t* areaOffset) {
+  const size_t src_area = areaOffset[0];
+  const size_t dst_area = areaOffset[1];
+  const size_t full = depth / 4;
+  for (size_t b = 0; b < full; ++b) {
+    const int16_t* s = src + 4 * b * src_area;
+    int16_t* d0 = dst + 4 * b * dst_area;
+    int16_t* d1 = d0 + dst_area;
+    int16_t* d2 = d1 + dst_area;
+    int16_t* d3 = d2 + dst_area;
+    size_t p = 0;
+    for (; p + 8 <= area; p += 8) {
+      const __m128i* in = reinterpret_cast<const __m128i*>(s + 4 * p);
+      const __m128i v0 = _mm_loadu_si128(in);      // pixels 0 1
+      const __m128i v1 = _mm_loadu_si128(in + 1);  // 2 3
+      const __m128i v2 = _mm_loadu_si128(in + 2);  // 4 5
+      const __m128i v3 = _mm_loadu_si128(in + 3);  // 6 7
+      const __m128i a0 = _mm_unpacklo_epi16(v0, v1);
+      const __m128i a1 = _mm_unpackhi_epi16(v0, v1);
+      const __m128i a2 = _mm_unpacklo_epi16(v2, v3);
+      const __m128i a3 = _mm_unpackhi_epi16(v2, v3);
+      const __m128i b0 = _mm_unpacklo_epi16(a0, a1);  // c0 p0-3, c1 p0-3
+      const __m128i b1 = _mm_unpackhi_epi16(a0, a1);  // c2, c3
+      const __m128i b2 = _mm_unpacklo_epi16(a2, a3);  // c0 p4-7, c1 p4-7
+      const __m128i b3 = _mm_unpackhi_epi16(a2, a3);  // c2, c3
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d0 + p),
+                       _mm_unpacklo_epi64(b0, b2));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d1 + p),
+                       _mm_unpackhi_epi64(b0, b2));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d2 + p),
+                       _mm_unpacklo_epi64(b1, b3));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d3 + p),
+                       _mm_unpackhi_epi64(b1, b3));
+    }
+    for (; p < area; ++p) {
+      d0[p] = s[4 * p];
+      d1[p] = s[4 * p + 1];
+      d2[p] = s[4 * p + 2];
+      d3[p] = s[4 * p + 3];
+    }
+  }
+  if (depth % 4) {
+    UnpackPlanes(dst + 4 * full * dst_area, src + 4 * full * src_area, area,
+                 depth % 4, areaOffset);
+  }
+}
+
+void packC4Int8Sse(int8_t* dst,
+                   const int8_t* src,
+                   size_t area,
+                   size_t depth,
+                   const int32_t* areaOffset) {
+  const size_t src_area = areaOffset[0];
+  const size_t dst_area = areaOffset[1];
+  const size_t full = depth / 4;
+  for (size_t b = 0; b < full; ++b) {
+    int8_t* d = dst + 4 * b * dst_area;
+    const int8_t* s0 = src + 4 * b * src_area;
+    const int8_t* s1 = s0 + src_area;
+    const int8_t* s2 = s1 + src_area;
+    const int8_t* s3 = s2 + src_area;
+    size_t p = 0;
+    for (; p + 16 <= area; p += 16) {
+      const __m128i r0 =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + p));
+      const __m128i r1 =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + p));
+      const __m128i r2 =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s2 + p));
+      const __m128i r3 =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s3 + p));
+      const __m128i t0 = _mm_unpacklo_epi8(r0, r1);
+      const __m128i t1 = _mm_unpackhi_epi8(r0, r1);
+      const __m128i t2 = _mm_unpacklo_epi8(r2, r3);
+      const __m128i t3 = _mm_unpackhi_epi8(r2, r3);
+      __m128i* out = reinterpret_cast<__m128i*>(d + 4 * p);
+      _mm_storeu_si128(out, _mm_unpacklo_epi16(t0, t2));      // pixels 0-3
+      _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(t0, t2));  // 4-7
+      _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(t1, t3));  // 8-11
+      _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(t1, t3));  // 12-15
+    }
+    for (; p < area; ++p) {
+      d[4 * p] = s0[p];
+      d[4 * p + 1] = s1[p];
+      d[4 * p + 2] = s2[p];
+      d[4 * p + 3] = s3[p];
+    }
+  }
+  if (depth % 4) {
+    PackPlanes(dst + 4 * full * dst_area, src + 4 * full * src_area, area,
+               depth % 4, areaOffset);
+  }
+}
+
+void unpackC4Int8Sse(int8_t* dst,
+                     const int8_t* src,
+                     size_t area,
+                     size_t depth,
+                     const int32_t* areaOffset) {
+  const size_t src_area = areaOffset[0];
+  const size_t dst_area = areaOffset[1];
+  const size_t full = depth / 4;
+  for (size_t b = 0; b < full; ++b) {
+    const int8_t* s = src + 4 * b * src_area;
+    int8_t* d0 = dst + 4 * b * dst_area;
+    int8_t* d1 = d0 + dst_area;
+    int8_t* d2 = d1 + dst_area;
+    int8_t* d3 = d2 + dst_area;
+    size_t p = 0;
+    for (; p + 16 <= area; p += 16) {
+      const __m128i* in = reinterpret_cast<const __m128i*>(s + 4 * p);
+      const __m128i v0 = _mm_loadu_si128(in);      // pixels 0-3
+      const __m128i v1 = _mm_loadu_si128(in + 1);  // 4-7
+      const __m128i v2 = _mm_loadu_si128(in + 2);  // 8-11
+      const __m128i v3 = _mm_loadu_si128(in + 3);  // 12-15
+      const __m128i a0 = _mm_unpacklo_epi8(v0, v1);
+      const __m128i a1 = _mm_unpackhi_epi8(v0, v1);
+      const __m128i a2 = _mm_unpacklo_epi8(v2, v3);
+      const __m128i a3 = _mm_unpackhi_epi8(v2, v3);
+      const __m128i b0 = _mm_unpacklo_epi8(a0, a1);  // even pixels 0-6
+      const __m128i b1 = _mm_unpackhi_epi8(a0, a1);  // odd pixels 1-7
+      const __m128i b2 = _mm_unpacklo_epi8(a2, a3);  // even pixels 8-14
+      const __m128i b3 = _mm_unpackhi_epi8(a2, a3);  // odd pixels 9-15
+      const __m128i e0 = _mm_unpacklo_epi8(b0, b1);  // c0 p0-7, c1 p0-7
+      const __m128i e1 = _mm_unpackhi_epi8(b0, b1);  // c2, c3
+      const __m128i e2 = _mm_unpacklo_epi8(b2, b3);  // c0 p8-15, c1 p8-15
+      const __m128i e3 = _mm_unpackhi_epi8(b2, b3);  // c2, c3
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d0 + p),
+                       _mm_unpacklo_epi64(e0, e2));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d1 + p),
+                       _mm_unpackhi_epi64(e0, e2));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d2 + p),
+                       _mm_unpacklo_epi64(e1, e3));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d3 + p),
+                       _mm_unpackhi_epi64(e1, e3));
+    }
+    for (; p < area; ++p) {
+      d0[p] = s[4 * p];
+      d1[p] = s[4 * p + 1];
+      d2[p] = s[4 * p + 2];
+      d3[p] = s[4 * p + 3];
+    }
+  }
+  if (depth % 4) {
+    UnpackPlanes(dst + 4 * full * dst_area, src + 4 * full * src_area, area,
+                 depth % 4, areaOffset);
+  }
+}
+
 // ---- 256-bit forms: eight pixels of one block per step ---------------------
 
 __attribute__((target("avx2"))) void packC4Avx2(float* dst,

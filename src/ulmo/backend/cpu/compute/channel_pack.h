@@ -91,6 +91,28 @@ void unpackC4Avx2(float* dst,
                   size_t depth,
                   const int32_t* areaOffset);
 
+// 128-bit forms of the plane packs for 16- and 8-bit elements.
+void packC4Int16Sse(int16_t* dst,
+                    const int16_t* src,
+                    size_t area,
+                    size_t depth,
+                    const int32_t* areaOffset);
+void unpackC4Int16Sse(int16_t* dst,
+                      const int16_t* src,
+                      size_t area,
+                      size_t depth,
+                      const int32_t* areaOffset);
+void packC4Int8Sse(int8_t* dst,
+                   const int8_t* src,
+                   size_t area,
+                   size_t depth,
+                   const int32_t* areaOffset);
+void unpackC4Int8Sse(int8_t* dst,
+                     const int8_t* src,
+                     size_t area,
+                     size_t depth,
+                     const int32_t* areaOffset);
+
 void packC4Int16(int16_t* dst,
                  const int16_t* src,
                  size_t area,

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -185,6 +186,37 @@ TEST(UlmoChannelPackTest, VectorVariantsEqualScalarBitForBit) {
         }
       }
     }
+    // 16- and 8-bit plane packs against their scalar forms.
+    auto compare = [&rng](auto scalar_kernel, auto vector_kernel, auto* type,
+                          const char* name) {
+      using T = std::remove_pointer_t<decltype(type)>;
+      for (size_t depth : {1, 4, 6, 8, 13}) {
+        for (size_t area : {1, 7, 8, 15, 16, 17, 33, 50}) {
+          const int32_t offsets[2] = {static_cast<int32_t>(area + rng() % 3),
+                                      static_cast<int32_t>(area + rng() % 3)};
+          const size_t n = 4 * ((depth + 3) / 4) *
+                           (std::max(offsets[0], offsets[1]) + depth);
+          std::vector<T> src(n);
+          for (auto& v : src)
+            v = static_cast<T>(rng());
+          Guarded<T> out_a(n, T(0));
+          Guarded<T> out_b(n, T(0));
+          scalar_kernel(out_a.get(), src.data(), area, depth, offsets);
+          vector_kernel(out_b.get(), src.data(), area, depth, offsets);
+          ASSERT_EQ(out_a.data, out_b.data)
+              << name << " depth " << depth << " area " << area;
+        }
+      }
+    };
+    compare(scalar.packC4Int16, vector.packC4Int16,
+            static_cast<int16_t*>(nullptr), "packC4Int16");
+    compare(scalar.unpackC4Int16, vector.unpackC4Int16,
+            static_cast<int16_t*>(nullptr), "unpackC4Int16");
+    compare(scalar.packC4Int8, vector.packC4Int8, static_cast<int8_t*>(nullptr),
+            "packC4Int8");
+    compare(scalar.unpackC4Int8, vector.unpackC4Int8,
+            static_cast<int8_t*>(nullptr), "unpackC4Int8");
+
     std::vector<float> src(64);
     for (auto& v : src)
       v = std::uniform_real_distribution<float>(-10, 10)(rng);
