@@ -356,13 +356,12 @@ TEST(UlmoVerifyTest, NestingDeeperThan64IsRefused) {
 }
 
 TEST(UlmoVerifyTest, MoreThanAMillionTablesAreRefused) {
-  // Empty views share one vtable: four bytes per table.
+  // Every element of the vector points at one empty view; the verifier
+  // visits (and counts) it once per element.
   auto with_views = [](int count) {
-    flatbuffers::FlatBufferBuilder fbb(size_t{8} * count + 1024);
-    std::vector<flatbuffers::Offset<ViewInfo>> views;
-    views.reserve(count);
-    for (int i = 0; i < count; ++i)
-      views.push_back(CreateViewInfo(fbb));
+    flatbuffers::FlatBufferBuilder fbb(size_t{4} * count + 1024);
+    const std::vector<flatbuffers::Offset<ViewInfo>> views(count,
+                                                           CreateViewInfo(fbb));
     const auto command = CreateRegionCommand(fbb, 0, fbb.CreateVector(views));
     const auto loop = CreateLoopParams(fbb, 0, 0, 0, 0, 0, true,
                                        fbb.CreateVector(&command, 1));
