@@ -194,6 +194,16 @@ TEST(UlmoTensorUtilsTest, ReshapeRegionsBroadcast) {
     }
     EXPECT_EQ(expected, out);
   }
+  // A source with more dimensions than its destination (which cannot
+  // broadcast) still builds regions that stay inside both tensors.
+  {
+    auto wide = Make({2, 1, 3}, Tensor::CAFFE);
+    auto narrow = Make({3}, Tensor::CAFFE);
+    TensorUtils::makeReshapeRegions(wide.get(), narrow.get());
+    std::vector<float> out(3);
+    for (const RasterRegion& r : TensorUtils::describe(narrow.get())->regions)
+      EXPECT_TRUE(ApplyRegion(r, Iota(6), out));
+  }
   auto a = Make({3}, Tensor::CAFFE);
   auto b = Make({2, 3}, Tensor::CAFFE);
   TensorUtils::makeReshapeRegions(a.get(), b.get());
