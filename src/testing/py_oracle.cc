@@ -1,0 +1,137 @@
+#include "testing/py_oracle.h"
+
+#include <cstdio>
+
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace test {
+namespace {
+
+constexpr char kMagic[] = "\x93NUMPY";
+
+}  // namespace
+
+std::string EncodeNpy(const NpyArray& array) {
+  std::string header =
+      "{'descr': '" + array.descr + "', 'fortran_order': False, 'shape': (";
+  for (size_t i = 0; i < array.shape.size(); ++i) {
+    header += std::to_string(array.shape[i]);
+    if (array.shape.size() == 1 || i + 1 < array.shape.size())
+      header += ",";
+    if (i + 1 < array.shape.size())
+      header += " ";
+  }
+  header += "), }";
+  // Magic (6) + version (2) + length (2) + header, padded to 64 bytes.
+  const size_t unpadded = 10 + header.size() + 1;
+  header.append((64 - unpadded % 64) % 64, ' ');
+  header += '\n';
+  std::string out(kMagic, 6);
+  out += '\x01';
+  out += '\x00';
+  out += static_cast<char>(header.size() & 0xff);
+  out += static_cast<char>(header.size() >> 8);
+  out += header;
+  out.append(reinterpret_cast<const char*>(array.bytes.data()),
+             array.bytes.size());
+  return out;
+}
+
+bool DecodeNpy(const std::string& file, NpyArray* array) {
+  if (file.size() < 10 || file.compare(0, 6, kMagic, 6) != 0)
+    return false;
+  const int major = static_cast<uint8_t>(file[6]);
+  size_t header_length = 0;
+  size_t start = 0;
+  if (major == 1) {
+    header_length = static_cast<uint8_t>(file[8]) |
+                    (static_cast<size_t>(static_cast<uint8_t>(file[9])) << 8);
+    start = 10;
+  } else if (major == 2 || major == 3) {
+    if (file.size() < 12)
+      return false;
+    for (int i = 0; i < 4; ++i) {
+      header_length |= static_cast<size_t>(static_cast<uint8_t>(file[8 + i]))
+                       << (8 * i);
+    }
+    start = 12;
+  } else {
+    return false;
+  }
+  if (file.size() < start + header_length)
+    return false;
+  const std::string header = file.substr(start, header_length);
+  const size_t d = header.find("'descr': '");
+  if (d == std::string::npos)
+    return false;
+  const size_t d_end = header.find('\'', d + 10);
+  if (header.find("'fortran_order': True") != std::string::npos)
+    return false;
+  array->descr = header.substr(d + 10, d_end - d - 10);
+  const size_t s = header.find("'shape': (");
+  const size_t s_end = header.find(')', s);
+  if (s == std::string::npos || s_end == std::string::npos)
+    return false;
+  array->shape.clear();
+  const std::string dims = header.substr(s + 10, s_end - s - 10);
+  size_t pos = 0;
+  while (pos < dims.size()) {
+    while (pos < dims.size() && (dims[pos] == ' ' || dims[pos] == ','))
+      ++pos;
+    if (pos >= dims.size())
+      break;
+    size_t used = 0;
+    array->shape.push_back(std::stoll(dims.substr(pos), &used));
+    pos += used;
+  }
+  array->bytes.assign(file.begin() + start + header_length, file.end());
+  return true;
+}
+
+std::string PyOracle::MissingReason(const std::vector<std::string>& modules) {
+  std::string imports = "import sys";
+  for (const std::string& m : modules)
+    imports += "; import " + m;
+  int code = -1;
+  std::string err;
+  RunProgram({kPython, "-c", imports}, &code, &err);
+  if (code == 0)
+    return "";
+  std::string names;
+  for (const std::string& m : modules)
+    names += (names.empty() ? "" : ", ") + m;
+  return std::string(kPython) + " cannot import " + names +
+         " (Debian: python3-numpy, python3-scipy, python3-torch)";
+}
+
+PyOracle::PyOracle() : dir_(std::make_unique<ScopedTempDir>()) {}
+PyOracle::~PyOracle() = default;
+
+const std::string& PyOracle::folder() const {
+  return dir_->path();
+}
+
+bool PyOracle::Put(const std::string& name, const NpyArray& array) {
+  return WriteStringToFile(folder() + "/" + name + ".npy", EncodeNpy(array));
+}
+
+bool PyOracle::Run(const std::string& script, std::string* error) {
+  int code = -1;
+  std::string err;
+  const std::string wrapped =
+      "import os, sys\nos.chdir(sys.argv[1])\n" + script;
+  RunProgram({kPython, "-c", wrapped, folder()}, &code, &err);
+  if (error)
+    *error = err;
+  return code == 0;
+}
+
+NpyArray PyOracle::Get(const std::string& name) const {
+  NpyArray array;
+  if (!DecodeNpy(ReadFileToString(folder() + "/" + name + ".npy"), &array))
+    array.descr.clear();
+  return array;
+}
+
+}  // namespace test

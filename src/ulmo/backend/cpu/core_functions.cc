@@ -1,0 +1,147 @@
+#include "ulmo/backend/cpu/core_functions.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "ulmo/backend/cpu/compute/channel_pack.h"
+
+namespace Ulmo {
+namespace {
+
+CoreFunctionTable* g_core = nullptr;
+CoreInt8FunctionTable* g_int8 = nullptr;
+
+void MatMulPackMode(int* eP, int* lP, int* hP) {
+  *eP = 16;
+  *lP = 1;
+  *hP = 4;
+}
+
+SimdLevel Cap(SimdLevel level) {
+  const SimdLevel cpu = cpuSimdLevel();
+  return static_cast<int>(level) < static_cast<int>(cpu) ? level : cpu;
+}
+
+}  // namespace
+
+SimdLevel cpuSimdLevel() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2"))
+    return SimdLevel::kAvx2;
+  if (__builtin_cpu_supports("sse2"))
+    return SimdLevel::kSse;
+  return SimdLevel::kScalar;
+}
+
+SimdLevel configuredSimdLevel() {
+  SimdLevel level = cpuSimdLevel();
+  if (const char* forced = std::getenv("ULMO_SIMD")) {
+    if (std::strcmp(forced, "scalar") == 0)
+      level = SimdLevel::kScalar;
+    else if (std::strcmp(forced, "sse") == 0)
+      level = Cap(SimdLevel::kSse);
+    else if (std::strcmp(forced, "avx2") == 0)
+      level = Cap(SimdLevel::kAvx2);
+  }
+  return level;
+}
+
+const char* simdLevelName(SimdLevel level) {
+  switch (level) {
+    case SimdLevel::kScalar:
+      return "scalar";
+    case SimdLevel::kSse:
+      return "sse";
+    case SimdLevel::kAvx2:
+      return "avx2";
+  }
+  return "scalar";
+}
+
+std::vector<std::pair<std::string, std::string>> coreFunctionVariants(
+    SimdLevel level) {
+  level = Cap(level);
+  const char* sse = level >= SimdLevel::kSse ? "sse" : "scalar";
+  const char* avx2 = simdLevelName(level);
+  return {
+      {"packC4", avx2},          {"unpackC4", avx2},
+      {"packC4FromNHWC", sse},   {"unpackC4ToNHWC", sse},
+      {"copyC4WithStride", sse}, {"addC4WithStride", sse},
+      {"packC4Int16", sse},      {"unpackC4Int16", sse},
+      {"packC4Int8", sse},       {"unpackC4Int8", sse},
+  };
+}
+
+void fillCoreFunctionTable(CoreFunctionTable* table, SimdLevel level) {
+  level = Cap(level);
+  *table = CoreFunctionTable();
+  table->flag0 = false;
+  table->flag1 = false;
+  table->getMatMulPackMode = MatMulPackMode;
+  table->getSparseMatMulPackMode = MatMulPackMode;
+  table->bytes = 4;
+  table->pack = 4;
+  table->splitPenalty = 1.5f;
+  const bool sse = level >= SimdLevel::kSse;
+  table->packC4Int16 = sse ? packC4Int16Sse : packC4Int16;
+  table->unpackC4Int16 = sse ? unpackC4Int16Sse : unpackC4Int16;
+  table->packC4FromNHWCInt16 = packC4FromNHWCInt16;
+  table->unpackC4ToNHWCInt16 = unpackC4ToNHWCInt16;
+  table->packC4Int8 = sse ? packC4Int8Sse : packC4Int8;
+  table->unpackC4Int8 = sse ? unpackC4Int8Sse : unpackC4Int8;
+  table->packC4FromNHWCInt8 = packC4FromNHWCInt8;
+  table->unpackC4ToNHWCInt8 = unpackC4ToNHWCInt8;
+  switch (level) {
+    case SimdLevel::kAvx2:
+      table->packC4 = packC4Avx2;
+      table->unpackC4 = unpackC4Avx2;
+      table->packC4FromNHWC = packC4FromNHWCSse;
+      table->unpackC4ToNHWC = unpackC4ToNHWCSse;
+      table->copyC4WithStride = copyC4WithStrideSse;
+      table->addC4WithStride = addC4WithStrideSse;
+      break;
+    case SimdLevel::kSse:
+      table->packC4 = packC4Sse;
+      table->unpackC4 = unpackC4Sse;
+      table->packC4FromNHWC = packC4FromNHWCSse;
+      table->unpackC4ToNHWC = unpackC4ToNHWCSse;
+      table->copyC4WithStride = copyC4WithStrideSse;
+      table->addC4WithStride = addC4WithStrideSse;
+      break;
+    case SimdLevel::kScalar:
+      table->packC4 = packC4Scalar;
+      table->unpackC4 = unpackC4Scalar;
+      table->packC4FromNHWC = packC4FromNHWCScalar;
+      table->unpackC4ToNHWC = unpackC4ToNHWCScalar;
+      table->copyC4WithStride = copyC4WithStrideScalar;
+      table->addC4WithStride = addC4WithStrideScalar;
+      break;
+  }
+}
+
+void initCoreFunctionTable() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Never freed: executions hold the pointer for the life of the process.
+    auto* table = new CoreFunctionTable();
+    fillCoreFunctionTable(table, configuredSimdLevel());
+    g_core = table;
+    initInt8FunctionTable();
+  });
+}
+
+CoreFunctionTable* getCoreFunctionTable() {
+  return g_core;
+}
+
+void initInt8FunctionTable() {
+  if (!g_int8)
+    g_int8 = new CoreInt8FunctionTable();
+}
+
+CoreInt8FunctionTable* getInt8FunctionTable() {
+  return g_int8;
+}
+
+}  // namespace Ulmo

@@ -1,0 +1,189 @@
+// The CPU backend's table of float kernels and packing constants: element
+// size 4, channel pack 4 (NC4HW4 keeps channel c in block c / 4, lane c % 4),
+// the packed matrix-multiply tile (eP 16, lP 1, hP 4) and the planner's split
+// penalty 1.5. Built once per process by initCoreFunctionTable, before any
+// CPU backend; read-only afterwards. Kernel fields whose kernels are not
+// built yet are null.
+//
+// Each dispatched kernel field holds its scalar, 128-bit (SSE2) or 256-bit
+// (AVX2) form, the highest the CPU has; ULMO_SIMD=scalar|sse|avx2 caps the
+// level (tests run every kernel at every level the machine has).
+#ifndef ULMO_BACKEND_CPU_CORE_FUNCTIONS_H_
+#define ULMO_BACKEND_CPU_CORE_FUNCTIONS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Ulmo {
+
+enum class SimdLevel : int { kScalar = 0, kSse = 1, kAvx2 = 2 };
+
+// The highest level this CPU runs (__builtin_cpu_supports).
+SimdLevel cpuSimdLevel();
+// cpuSimdLevel() capped by ULMO_SIMD when it is set.
+SimdLevel configuredSimdLevel();
+const char* simdLevelName(SimdLevel level);
+
+struct MatMulParam {
+  int32_t e = 0;
+  int32_t l = 0;
+  int32_t h = 0;
+  int32_t numberThread = 0;
+  bool ATranspose = false;
+  bool BTranspose = false;
+};
+
+// A kernel slot whose signature its own kernel family fixes.
+using KernelSlot = void (*)();
+
+struct CoreInt8FunctionTable;
+
+struct CoreFunctionTable {
+  using PackC4Float = void (*)(float* dst,
+                               const float* src,
+                               size_t area,
+                               size_t depth,
+                               const int32_t* areaOffset);
+  using PackC4Int16Fn = void (*)(int16_t* dst,
+                                 const int16_t* src,
+                                 size_t area,
+                                 size_t depth,
+                                 const int32_t* areaOffset);
+  using PackC4Int8Fn = void (*)(int8_t* dst,
+                                const int8_t* src,
+                                size_t area,
+                                size_t depth,
+                                const int32_t* areaOffset);
+  using StrideC4Fn = void (*)(const float* src,
+                              float* dst,
+                              size_t srcStride,
+                              size_t dstStride,
+                              size_t count);
+  using PackMode = void (*)(int* eP, int* lP, int* hP);
+
+  bool flag0 = false;
+  bool flag1 = false;
+  PackMode getMatMulPackMode = nullptr;
+  PackMode getSparseMatMulPackMode = nullptr;
+  void (*packMatMulA)(float* dest,
+                      const float* const* sources,
+                      const int32_t* info,
+                      const int32_t* el) = nullptr;
+  void (*packMatMulB)(float* dest,
+                      const float* source,
+                      size_t h,
+                      size_t l,
+                      bool transpose) = nullptr;
+  void (*packedMatMul)(float* C,
+                       const float* A,
+                       const float* B,
+                       const size_t* parameter,
+                       const float* postParameters,
+                       const float* bias) = nullptr;
+  void (*packedMatMulRemain)(float* C,
+                             const float* A,
+                             const float* B,
+                             size_t eSize,
+                             const size_t* parameter,
+                             const float* postParameters,
+                             const float* bias) = nullptr;
+  void (*matVecMul)(const float* A,
+                    const float* B,
+                    float* C,
+                    const float* bias,
+                    const MatMulParam* param,
+                    size_t threadIndex) = nullptr;
+  void (*vecMatMul)(const float* A,
+                    const float* B,
+                    float* C,
+                    const float* bias,
+                    const MatMulParam* param,
+                    size_t threadIndex) = nullptr;
+  KernelSlot selectBinaryFunctionForFloat = nullptr;
+  KernelSlot selectUnaryFunctionForFloat = nullptr;
+  KernelSlot packSparseWeights = nullptr;
+  KernelSlot sparseMatMulBlock1 = nullptr;
+  KernelSlot sparseMatMulBlock4 = nullptr;
+  void (*convertFromFloat)(const float* src, void* dst, size_t count) = nullptr;
+  void (*convertToFloat)(const void* src, float* dst, size_t count) = nullptr;
+  int32_t bytes = 4;
+  int32_t pack = 4;
+  KernelSlot slot19 = nullptr;
+  PackC4Int16Fn packC4Int16 = nullptr;
+  PackC4Int16Fn unpackC4Int16 = nullptr;
+  PackC4Int16Fn packC4FromNHWCInt16 = nullptr;
+  PackC4Int16Fn unpackC4ToNHWCInt16 = nullptr;
+  PackC4Int8Fn packC4Int8 = nullptr;
+  PackC4Int8Fn unpackC4Int8 = nullptr;
+  PackC4Int8Fn packC4FromNHWCInt8 = nullptr;
+  PackC4Int8Fn unpackC4ToNHWCInt8 = nullptr;
+  PackC4Float packC4 = nullptr;
+  PackC4Float unpackC4 = nullptr;
+  PackC4Float packC4FromNHWC = nullptr;
+  PackC4Float unpackC4ToNHWC = nullptr;
+  KernelSlot depthwiseConvUnit = nullptr;
+  KernelSlot depthwiseConvLine = nullptr;
+  void (*addBiasAndClamp)(float* dst,
+                          const float* src,
+                          const float* bias,
+                          size_t planeCount,
+                          size_t dstBlockStride,
+                          size_t srcBlockStride,
+                          size_t blockCount,
+                          const float* postParameters) = nullptr;
+  KernelSlot depthwiseWinogradMultiplyTransform = nullptr;
+  KernelSlot depthwiseWinogradSourceTransform = nullptr;
+  KernelSlot depthwiseWinogradMultiplyTransform3 = nullptr;
+  KernelSlot matrixAdd = nullptr;
+  KernelSlot matrixSub = nullptr;
+  KernelSlot strassenMerge = nullptr;
+  void (*scaleAndBiasC4)(float* dst,
+                         const float* src,
+                         const float* bias,
+                         const float* scale,
+                         size_t planeCount,
+                         size_t blockCount) = nullptr;
+  KernelSlot gridSampleComputeCoordinates = nullptr;
+  KernelSlot gridSampleInterpolate = nullptr;
+  float splitPenalty = 1.5f;
+  StrideC4Fn copyC4WithStride = nullptr;
+  StrideC4Fn addC4WithStride = nullptr;
+  KernelSlot selectWinogradSourceTransform = nullptr;
+  KernelSlot selectWinogradSourceTransformPack = nullptr;
+  KernelSlot selectWinogradDestTransform = nullptr;
+  KernelSlot depthwiseDeconvUnit = nullptr;
+  KernelSlot depthwiseDeconvLine = nullptr;
+  void (*preluC4)(float* dst,
+                  const float* src,
+                  const float* slope,
+                  size_t planeCount,
+                  size_t blockCount) = nullptr;
+  KernelSlot avgPoolC4 = nullptr;
+  KernelSlot maxPoolC4 = nullptr;
+};
+
+// Builds the process table (once; later calls do nothing) and then the
+// int8 table.
+void initCoreFunctionTable();
+// Null before initCoreFunctionTable.
+CoreFunctionTable* getCoreFunctionTable();
+
+// The int8 kernels of the quantised executions; their slots are filled by
+// those kernels' own code.
+struct CoreInt8FunctionTable {};
+void initInt8FunctionTable();
+CoreInt8FunctionTable* getInt8FunctionTable();
+
+// Fills `table` as initCoreFunctionTable does, with kernels of at most
+// `level` (capped at what the CPU runs).
+void fillCoreFunctionTable(CoreFunctionTable* table, SimdLevel level);
+// (field, variant) of every dispatched field at `level`.
+std::vector<std::pair<std::string, std::string>> coreFunctionVariants(
+    SimdLevel level);
+
+}  // namespace Ulmo
+
+#endif  // ULMO_BACKEND_CPU_CORE_FUNCTIONS_H_
