@@ -14,7 +14,8 @@ namespace {
 
 using testkit::ApplyRegion;
 
-std::unique_ptr<Tensor> Make(const std::vector<int>& shape, int dimType) {
+std::unique_ptr<Tensor> MakeUtilTensor(const std::vector<int>& shape,
+                                       int dimType) {
   return std::unique_ptr<Tensor>(Tensor::create(shape, kFloat32, dimType));
 }
 
@@ -63,15 +64,15 @@ std::vector<float> Materialise(const Tensor* view,
 }
 
 TEST(UlmoTensorUtilsTest, LayoutsAndShapes) {
-  auto packed = Make({1, 3, 2, 2}, Tensor::CAFFE_C4);
+  auto packed = MakeUtilTensor({1, 3, 2, 2}, Tensor::CAFFE_C4);
   EXPECT_EQ(16, packed->stride(0));
   EXPECT_EQ(4, packed->stride(1));
   EXPECT_EQ(2, packed->stride(2));
   EXPECT_EQ(1, packed->stride(3));
 
-  auto nchw = Make({1, 3, 4, 5}, Tensor::CAFFE);
+  auto nchw = MakeUtilTensor({1, 3, 4, 5}, Tensor::CAFFE);
   nchw->setElementType(kInt8);
-  auto nhwc = Make({0, 0, 0, 0}, Tensor::TENSORFLOW);
+  auto nhwc = MakeUtilTensor({0, 0, 0, 0}, Tensor::TENSORFLOW);
   TensorUtils::copyShapeToLayout(nchw.get(), nhwc.get(), DataFormat::NHWC);
   EXPECT_EQ((std::vector<int>{1, 4, 5, 3}), nhwc->shape());
   EXPECT_EQ(60, nhwc->stride(0));
@@ -79,7 +80,7 @@ TEST(UlmoTensorUtilsTest, LayoutsAndShapes) {
   EXPECT_EQ(3, nhwc->stride(2));
   EXPECT_EQ(1, nhwc->stride(3));
   EXPECT_EQ(kInt8, nhwc->getType());
-  auto back = Make({0, 0, 0, 0}, Tensor::CAFFE);
+  auto back = MakeUtilTensor({0, 0, 0, 0}, Tensor::CAFFE);
   TensorUtils::copyShapeToLayout(nhwc.get(), back.get(), DataFormat::NC4HW4);
   EXPECT_EQ((std::vector<int>{1, 3, 4, 5}), back->shape());
   EXPECT_EQ(80, back->stride(0));
@@ -114,19 +115,19 @@ TEST(UlmoTensorUtilsTest, LayoutsAndShapes) {
 }
 
 TEST(UlmoTensorUtilsTest, FullRegionsAndCoverage) {
-  auto empty = Make({2, 0, 3}, Tensor::CAFFE);
+  auto empty = MakeUtilTensor({2, 0, 3}, Tensor::CAFFE);
   RasterRegion full;
   TensorUtils::setupFullRegion(full, empty.get());
   EXPECT_EQ((std::vector<int>{1, 1, 0}), Sizes(full));
   EXPECT_EQ(empty.get(), full.origin);
   EXPECT_TRUE(TensorUtils::regionsCoverAll(empty.get()));  // not virtual
 
-  auto view = Make({2, 0, 3}, Tensor::CAFFE);
+  auto view = MakeUtilTensor({2, 0, 3}, Tensor::CAFFE);
   TensorUtils::describe(view.get())->memoryType =
       TensorDescription::MEMORY_VIRTUAL;
   TensorUtils::describe(view.get())->regions = {full};
   EXPECT_TRUE(TensorUtils::regionsCoverAll(view.get()));
-  auto six = Make({2, 3}, Tensor::CAFFE);
+  auto six = MakeUtilTensor({2, 3}, Tensor::CAFFE);
   TensorUtils::describe(six.get())->memoryType =
       TensorDescription::MEMORY_VIRTUAL;
   TensorUtils::describe(six.get())->regions = {full};
@@ -161,8 +162,8 @@ TEST(UlmoTensorUtilsTest, ReshapeRegionsBroadcast) {
       {{4, 1}, {2, 3, 4, 5}}, {{2, 3}, {3, 2}},
   };
   for (const Case& c : kCases) {
-    auto a = Make(c.from, Tensor::CAFFE);
-    auto b = Make(c.to, Tensor::CAFFE);
+    auto a = MakeUtilTensor(c.from, Tensor::CAFFE);
+    auto b = MakeUtilTensor(c.to, Tensor::CAFFE);
     TensorUtils::makeReshapeRegions(a.get(), b.get());
     EXPECT_EQ(TensorDescription::MEMORY_VIRTUAL,
               TensorUtils::describe(b.get())->memoryType);
@@ -197,23 +198,23 @@ TEST(UlmoTensorUtilsTest, ReshapeRegionsBroadcast) {
   // A source with more dimensions than its destination (which cannot
   // broadcast) still builds regions that stay inside both tensors.
   {
-    auto wide = Make({2, 1, 3}, Tensor::CAFFE);
-    auto narrow = Make({3}, Tensor::CAFFE);
+    auto wide = MakeUtilTensor({2, 1, 3}, Tensor::CAFFE);
+    auto narrow = MakeUtilTensor({3}, Tensor::CAFFE);
     TensorUtils::makeReshapeRegions(wide.get(), narrow.get());
     std::vector<float> out(3);
     for (const RasterRegion& r : TensorUtils::describe(narrow.get())->regions)
       EXPECT_TRUE(ApplyRegion(r, Iota(6), out));
   }
-  auto a = Make({3}, Tensor::CAFFE);
-  auto b = Make({2, 3}, Tensor::CAFFE);
+  auto a = MakeUtilTensor({3}, Tensor::CAFFE);
+  auto b = MakeUtilTensor({2, 3}, Tensor::CAFFE);
   TensorUtils::makeReshapeRegions(a.get(), b.get());
   ASSERT_EQ(1u, TensorUtils::describe(b.get())->regions.size());
   const RasterRegion& r = TensorUtils::describe(b.get())->regions[0];
   EXPECT_EQ((std::vector<int>{1, 2, 3}), Sizes(r));
   EXPECT_EQ((std::vector<int>{1, 0, 1}), SrcStrides(r));
   EXPECT_EQ((std::vector<int>{1, 3, 1}), DstStrides(r));
-  auto c = Make({2, 1, 4}, Tensor::CAFFE);
-  auto d = Make({2, 5, 4}, Tensor::CAFFE);
+  auto c = MakeUtilTensor({2, 1, 4}, Tensor::CAFFE);
+  auto d = MakeUtilTensor({2, 5, 4}, Tensor::CAFFE);
   TensorUtils::makeReshapeRegions(c.get(), d.get());
   const RasterRegion& r2 = TensorUtils::describe(d.get())->regions[0];
   EXPECT_EQ((std::vector<int>{2, 5, 4}), Sizes(r2));
@@ -226,8 +227,8 @@ TEST(UlmoTensorUtilsTest, ViewRegionsTransposeOnlyBetweenChannelOrders) {
   const auto source = Iota(n * c * h * w);
   // NCHW -> NHWC and NC4HW4 (counted as NCHW) -> NHWC.
   for (int from : {Tensor::CAFFE, Tensor::CAFFE_C4}) {
-    auto a = Make({n, c, h, w}, from);
-    auto b = Make({n, h, w, c}, Tensor::TENSORFLOW);
+    auto a = MakeUtilTensor({n, c, h, w}, from);
+    auto b = MakeUtilTensor({n, h, w, c}, Tensor::TENSORFLOW);
     EXPECT_TRUE(TensorUtils::makeViewRegions(a.get(), b.get()));
     std::vector<float> expected;
     for (int in = 0; in < n; ++in)
@@ -238,8 +239,8 @@ TEST(UlmoTensorUtilsTest, ViewRegionsTransposeOnlyBetweenChannelOrders) {
   }
   // NHWC -> NCHW.
   {
-    auto a = Make({n, h, w, c}, Tensor::TENSORFLOW);
-    auto b = Make({n, c, h, w}, Tensor::CAFFE);
+    auto a = MakeUtilTensor({n, h, w, c}, Tensor::TENSORFLOW);
+    auto b = MakeUtilTensor({n, c, h, w}, Tensor::CAFFE);
     TensorUtils::makeViewRegions(a.get(), b.get());
     std::vector<float> expected;
     for (int in = 0; in < n; ++in)
@@ -251,19 +252,19 @@ TEST(UlmoTensorUtilsTest, ViewRegionsTransposeOnlyBetweenChannelOrders) {
   // Same order, or a 2-D source: a plain copy.
   for (auto shapes : {std::vector<int>{Tensor::CAFFE, Tensor::CAFFE},
                       std::vector<int>{Tensor::CAFFE_C4, Tensor::CAFFE}}) {
-    auto a = Make({n, c, h, w}, shapes[0]);
-    auto b = Make({n, c, h, w}, shapes[1]);
+    auto a = MakeUtilTensor({n, c, h, w}, shapes[0]);
+    auto b = MakeUtilTensor({n, c, h, w}, shapes[1]);
     TensorUtils::makeViewRegions(a.get(), b.get());
     EXPECT_EQ(source, Materialise(b.get(), source));
   }
-  auto flat = Make({6, 5}, Tensor::CAFFE);
-  auto flat_view = Make({6, 5}, Tensor::TENSORFLOW);
+  auto flat = MakeUtilTensor({6, 5}, Tensor::CAFFE);
+  auto flat_view = MakeUtilTensor({6, 5}, Tensor::TENSORFLOW);
   TensorUtils::makeViewRegions(flat.get(), flat_view.get());
   EXPECT_EQ(Iota(30), Materialise(flat_view.get(), Iota(30)));
   // A source that is itself a view lends its region.
-  auto a = Make({n, c, h, w}, Tensor::CAFFE);
-  auto b = Make({n, h, w, c}, Tensor::TENSORFLOW);
-  auto base = Make({n * c * h * w}, Tensor::CAFFE);
+  auto a = MakeUtilTensor({n, c, h, w}, Tensor::CAFFE);
+  auto b = MakeUtilTensor({n, h, w, c}, Tensor::TENSORFLOW);
+  auto base = MakeUtilTensor({n * c * h * w}, Tensor::CAFFE);
   RasterRegion shift;
   TensorUtils::setupFullRegion(shift, base.get());
   TensorUtils::describe(a.get())->regions = {shift};
