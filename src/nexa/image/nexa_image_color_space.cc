@@ -5,6 +5,10 @@
 #include <cmath>
 #include <mutex>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "nexa/image/nexa_image.h"
 #include "nexa/image/nexa_image_internal.h"
 #include "nexa/nexa_base.h"
@@ -375,6 +379,157 @@ void nexa_image_swap_red_blue(int width,
   }
 }
 
+namespace {
+
+// One row of 4:2:0 to B, G, R over `width` (even) pixels, per-pixel formula
+// of YuvToBgr. Returns the pixels done; the vector path leaves the rest to
+// the scalar loop.
+int I420RowScalar(const uint8_t* y,
+                  const uint8_t* u,
+                  const uint8_t* v,
+                  uint8_t* dst,
+                  int from,
+                  int width) {
+  for (int x = from; x < width; x += 2) {
+    YuvToBgr(y[x], u[x >> 1], v[x >> 1], dst + 3 * x);
+    YuvToBgr(y[x + 1], u[x >> 1], v[x >> 1], dst + 3 * x + 3);
+  }
+  return width;
+}
+
+#if defined(__x86_64__)
+
+// Byte shuffles that interleave 16 B, 16 G and 16 R bytes into 48 bytes of
+// B, G, R pixels: mask[chunk][channel][byte].
+struct InterleaveMasks {
+  alignas(16) uint8_t m[3][3][16];
+  constexpr InterleaveMasks() : m() {
+    for (int o = 0; o < 48; ++o) {
+      for (int c = 0; c < 3; ++c)
+        m[o / 16][c][o % 16] = o % 3 == c ? static_cast<uint8_t>(o / 3) : 0x80;
+    }
+  }
+};
+constexpr InterleaveMasks kInterleave;
+
+// The same 32-bit arithmetic eight lanes at a time: multiply, add, shift
+// right by 13, then saturating packs that clamp to 0..255 exactly as the
+// scalar clamp does (the shifted values stay within 16 bits).
+__attribute__((target("avx2"))) inline __m128i ToBytes(__m256i a, __m256i b) {
+  __m256i w = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+  return _mm_packus_epi16(_mm256_castsi256_si128(w),
+                          _mm256_extracti128_si256(w, 1));
+}
+
+// Luma terms of 16 pixels: 9535 * Y - 148464 in two vectors of 8.
+__attribute__((target("avx2"))) inline void LumaTerms(const uint8_t* y,
+                                                      __m256i* y0,
+                                                      __m256i* y1) {
+  const __m256i k_y = _mm256_set1_epi32(9535);
+  const __m256i k_off = _mm256_set1_epi32(-148464);
+  __m128i y16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
+  *y0 = _mm256_add_epi32(_mm256_madd_epi16(_mm256_cvtepu8_epi32(y16), k_y),
+                         k_off);
+  *y1 = _mm256_add_epi32(
+      _mm256_madd_epi16(_mm256_cvtepu8_epi32(_mm_srli_si128(y16, 8)), k_y),
+      k_off);
+}
+
+// Interleaves 16 B, G and R bytes into 48 bytes of pixels.
+__attribute__((target("avx2"))) inline void Store48(const __m128i planes[3],
+                                                    uint8_t* dst) {
+  for (int chunk = 0; chunk < 3; ++chunk) {
+    __m128i out = _mm_setzero_si128();
+    for (int c = 0; c < 3; ++c) {
+      out = _mm_or_si128(
+          out, _mm_shuffle_epi8(planes[c],
+                                _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                    kInterleave.m[chunk][c]))));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * chunk), out);
+  }
+}
+
+// Two rows that share one chroma row, 16 pixels at a time. Products go
+// through pmaddwd: every factor fits in 16 bits and the luma lanes carry a
+// zero upper half, so each lane is exactly the 32-bit value of the scalar
+// formula; the saturating packs then clamp to 0..255 as the scalar clamp
+// does (the shifted values stay within 16 bits). Returns the pixels done.
+__attribute__((target("avx2"))) int I420RowPairAvx2(const uint8_t* y_top,
+                                                    const uint8_t* y_bottom,
+                                                    const uint8_t* u,
+                                                    const uint8_t* v,
+                                                    uint8_t* dst_top,
+                                                    uint8_t* dst_bottom,
+                                                    int width) {
+  const __m256i k_b = _mm256_set1_epi32(16531);  // (U, V) x (16531, 0)
+  const __m256i k_g = _mm256_set1_epi32(static_cast<int32_t>(
+      (static_cast<uint32_t>(-6660) << 16) | (-3203 & 0xFFFF)));
+  const __m256i k_r = _mm256_set1_epi32(13074 << 16);  // (0, 13074)
+  const __m256i k_128 = _mm256_set1_epi16(128);
+  const __m256i lo = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+  const __m256i hi = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    __m128i uv = _mm_unpacklo_epi8(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x / 2)),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x / 2)));
+    __m256i uv16 = _mm256_sub_epi16(_mm256_cvtepu8_epi16(uv), k_128);
+    __m256i terms[3] = {_mm256_madd_epi16(uv16, k_b),
+                        _mm256_madd_epi16(uv16, k_g),
+                        _mm256_madd_epi16(uv16, k_r)};
+    __m256i c_lo[3], c_hi[3];
+    for (int c = 0; c < 3; ++c) {
+      c_lo[c] = _mm256_permutevar8x32_epi32(terms[c], lo);
+      c_hi[c] = _mm256_permutevar8x32_epi32(terms[c], hi);
+    }
+    const uint8_t* rows[2] = {y_top + x, y_bottom + x};
+    uint8_t* outs[2] = {dst_top + 3 * x, dst_bottom + 3 * x};
+    for (int r = 0; r < 2; ++r) {
+      if (!rows[r])
+        continue;
+      __m256i y0, y1;
+      LumaTerms(rows[r], &y0, &y1);
+      __m128i planes[3];
+      for (int c = 0; c < 3; ++c) {
+        planes[c] =
+            ToBytes(_mm256_srai_epi32(_mm256_add_epi32(y0, c_lo[c]), 13),
+                    _mm256_srai_epi32(_mm256_add_epi32(y1, c_hi[c]), 13));
+      }
+      Store48(planes, outs[r]);
+    }
+  }
+  return x;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+#endif
+
+// Rows r and r + 1 (bottom null for a single row) over `width` (even)
+// pixels.
+void I420RowPair(const uint8_t* y_top,
+                 const uint8_t* y_bottom,
+                 const uint8_t* u,
+                 const uint8_t* v,
+                 uint8_t* dst_top,
+                 uint8_t* dst_bottom,
+                 int width) {
+  int done = 0;
+#if defined(__x86_64__)
+  if (HasAvx2())
+    done = I420RowPairAvx2(y_top, y_bottom, u, v, dst_top, dst_bottom, width);
+#endif
+  I420RowScalar(y_top, u, v, dst_top, done, width);
+  if (y_bottom)
+    I420RowScalar(y_bottom, u, v, dst_bottom, done, width);
+}
+
+}  // namespace
+
 void nexa_image_i420_to_bgr(int width,
                             int height,
                             uint8_t* dst,
@@ -392,12 +547,9 @@ void nexa_image_i420_to_bgr(int width,
              dst + r * dst_row_length + 3 * c);
   };
   for (int r = 0; r < he; r += 2) {
-    for (int c = 0; c < we; c += 2) {
-      pixel(r, c);
-      pixel(r, c + 1);
-      pixel(r + 1, c);
-      pixel(r + 1, c + 1);
-    }
+    I420RowPair(y + r * y_row_length, y + (r + 1) * y_row_length,
+                u + (r / 2) * u_row_length, v + (r / 2) * v_row_length,
+                dst + r * dst_row_length, dst + (r + 1) * dst_row_length, we);
   }
   if (width & 1) {
     const int c = width - 1;

@@ -98,8 +98,9 @@ TEST(NexaPadTest, RefusesOutOfRangeInput) {
   EXPECT_EQ(nullptr, Pad(ok.get(), 1e-30f).image);
   EXPECT_EQ(nullptr, Pad(ok.get(), 0.002f).image);
   EXPECT_EQ(nullptr, Pad(ok.get(), 1e30f).image);
-  int t, b, l, r;
-  EXPECT_EQ(nullptr, nexa_image_pad_to_ratio(&t, &b, &l, nullptr, ok.get(), 1));
+  int t, b, l;
+  EXPECT_EQ(nullptr,
+            nexa_image_pad_to_ratio(&t, &b, &l, nullptr, ok.get(), 1.0f));
 }
 
 TEST(NexaCropToTensorTest, CopiesTheRegionAndClearsTheRest) {
