@@ -590,9 +590,9 @@ int nexa_image_convert_color(nexa_image* dst,
     case NEXA_CVT_SWAP_BR:
       // The swap walks 3-byte pixels over both buffers at the source's row
       // length: anything else would run past a 1-byte or planar record.
-      if (nexa::PixelBytes(src) != 3 || nexa::PixelBytes(dst) != 3 ||
-          src->format == 5 || src->format == 6 || dst->format == 5 ||
-          dst->format == 6 || dst->row_length0 < src->row_length0)
+      if (nexa::InterleavedBytes(src) != 3 ||
+          nexa::InterleavedBytes(dst) != 3 ||
+          dst->row_length0 < src->row_length0)
         return Refuse(kWrong, __LINE__);
       break;
     case NEXA_CVT_BGR2I420:

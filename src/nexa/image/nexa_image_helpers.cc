@@ -37,8 +37,7 @@ int ToPlanar(nexa_tensor* tensor,
     return NEXA_RET_ERR_PARA;
   if (image->height < 1 || image->width < 1)
     return NEXA_RET_OK;
-  if (!nexa::PixelsUsable(image) || nexa::PixelBytes(image) != 3 ||
-      image->format == 5 || image->format == 6)
+  if (!nexa::PixelsUsable(image) || nexa::InterleavedBytes(image) != 3)
     return NEXA_RET_ERR_PARA;
   const int64_t plane = int64_t{image->height} * image->width;
   if (tensor->count < 3 * plane)
@@ -187,7 +186,7 @@ int nexa_image_crop_to_tensor(nexa_image* dst,
       int64_t{src_origin.y} + h > src->height)
     return NEXA_RET_ERR_PARA;
   const bool planar = src->format == 5;
-  const int bytes = planar ? 1 : nexa::PixelBytes(src);
+  const int bytes = planar ? 1 : nexa::InterleavedBytes(src);
   if (bytes != 1 && bytes != 3)
     return NEXA_RET_ERR_NOT_SUPPORT;
   if (!nexa::PixelsUsable(dst) || !nexa::PixelsUsable(src))

@@ -133,6 +133,7 @@ TEST(NexaCropToTensorTest, RefusesBadRegions) {
   ImagePtr src = MakeImage(10, 8, 0), dst = MakeImage(6, 5, 0);
   ImagePtr rgb = MakeImage(10, 8, 1), two = MakeImage(10, 8, 7);
   ImagePtr two_dst = MakeImage(6, 5, 7);
+  ImagePtr planes = MakeImage(10, 8, 6), planes_dst = MakeImage(6, 5, 6);
   const struct {
     nexa_image* dst;
     nexa_point at;
@@ -151,6 +152,7 @@ TEST(NexaCropToTensorTest, RefusesBadRegions) {
       {dst.get(), {0, 0}, src.get(), {0, -3}, {2, 2}, 1},
       {dst.get(), {0, 0}, rgb.get(), {0, 0}, {2, 2}, 1},
       {two_dst.get(), {0, 0}, two.get(), {0, 0}, {2, 2}, 4},
+      {planes_dst.get(), {0, 0}, planes.get(), {0, 0}, {2, 2}, 4},
       {nullptr, {0, 0}, src.get(), {0, 0}, {2, 2}, 1},
   };
   for (size_t i = 0; i < std::size(kCases); ++i) {

@@ -8,9 +8,21 @@
 
 namespace nexa {
 
-// Bytes of one pixel of plane 0 (from the element format).
+// Formats whose plane 0 is one byte per pixel with further planes (4:2:0 in
+// three or two planes, 4:4:4 in three).
+inline bool PlanarLayout(int format) {
+  return format == 5 || format == 6 || format == 12 || format == 13;
+}
+
+// Bytes of one pixel of an interleaved record (from the element format).
 inline int PixelBytes(const nexa_image* im) {
   return im->code < 32 ? nexa_code_bytes[im->code] : 0;
+}
+
+// Bytes per pixel when the record is walked as interleaved pixels; 0 for the
+// planar layouts, which must not be.
+inline int InterleavedBytes(const nexa_image* im) {
+  return PlanarLayout(im->format) ? 0 : PixelBytes(im);
 }
 
 inline uint8_t Clamp255(int v) {
@@ -33,6 +45,9 @@ inline bool PixelsUsable(const nexa_image* im) {
     case 6:
       return im->plane1 && im->plane2 && im->row_length0 >= w &&
              im->row_length1 >= w && im->row_length2 >= w;
+    case 12:
+    case 13:
+      return im->row_length0 >= w;
     default:
       return PixelBytes(im) > 0 && im->row_length0 >= w * PixelBytes(im);
   }

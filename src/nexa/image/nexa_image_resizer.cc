@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include <cmath>
+#include <utility>
 
 #include "nexa/image/nexa_image.h"
 #include "nexa/image/nexa_image_internal.h"
@@ -17,7 +18,7 @@ bool Interleaved(int format) {
 }
 
 int ChannelsOf(const nexa_image* im) {
-  return nexa::PixelBytes(im);
+  return nexa::InterleavedBytes(im);
 }
 
 // One plane: its pixels, extent and row length.
@@ -65,6 +66,39 @@ void Halve(const Plane& dst, const Plane& src, int channels) {
   }
 }
 
+// Column table entry of the downscaling bilinear: byte offsets of the left
+// pixel and of its right neighbour (the left pixel itself at the last
+// column, where the weight is 0, so nothing past the row is read), and the
+// 11-bit weight.
+struct DownColumn {
+  int32_t left;
+  int32_t right;
+  int32_t weight;
+};
+
+// One destination row from source rows `top` and `bottom`: each row's
+// 8-bit horizontal value (2048 p[x] + w (p[x'] - p[x]) + 1024) >> 11, then
+// ((h_top << 11) + (h_bottom - h_top) v + 1024) >> 11.
+template <int kChannels>
+void DownscaleRow(const uint8_t* top,
+                  const uint8_t* bottom,
+                  int v,
+                  const DownColumn* columns,
+                  int dst_width,
+                  uint8_t* out) {
+  for (int i = 0; i < dst_width; ++i) {
+    const DownColumn c = columns[i];
+    for (int k = 0; k < kChannels; ++k) {
+      const int at = top[c.left + k], bt = top[c.right + k];
+      const int ab = bottom[c.left + k], bb = bottom[c.right + k];
+      const int ht = ((at << 11) + c.weight * (bt - at) + 1024) >> 11;
+      const int hb = ((ab << 11) + c.weight * (bb - ab) + 1024) >> 11;
+      out[i * kChannels + k] =
+          static_cast<uint8_t>(((ht << 11) + (hb - ht) * v + 1024) >> 11);
+    }
+  }
+}
+
 // Downscaling bilinear for 1 or 3 channels: floor-truncated 11-bit weights,
 // 8-bit intermediates after the horizontal pass. At the right and bottom
 // edges the last source column or row is taken with weight 0.
@@ -77,9 +111,9 @@ int DownscaleBilinear(uint8_t* dst,
                       int src_height,
                       int64_t src_row_length,
                       int channels) {
-  auto* table = static_cast<int32_t*>(nexa_malloc(
-      int64_t{2} * dst_width * static_cast<int64_t>(sizeof(int32_t))));
-  if (!table)
+  auto* columns = static_cast<DownColumn*>(nexa_malloc(
+      int64_t{dst_width} * static_cast<int64_t>(sizeof(DownColumn))));
+  if (!columns)
     return NEXA_RET_ERR_MEM;
   const float sx =
       static_cast<float>(src_width) / static_cast<float>(dst_width);
@@ -100,8 +134,7 @@ int DownscaleBilinear(uint8_t* dst,
       x = src_width - 1;
       w = 0;
     }
-    table[2 * i] = x;
-    table[2 * i + 1] = w;
+    columns[i] = {x * channels, (x + (w != 0 ? 1 : 0)) * channels, w};
   }
   for (int j = 0; j < dst_height; ++j) {
     float f = (static_cast<float>(j) + 0.5f) * sy - 0.5f;
@@ -121,24 +154,13 @@ int DownscaleBilinear(uint8_t* dst,
     }
     const uint8_t* top = src + y * src_row_length;
     const uint8_t* bottom = src + y1 * src_row_length;
-    uint8_t* d = dst + j * dst_row_length;
-    for (int i = 0; i < dst_width; ++i) {
-      int x = table[2 * i], w = table[2 * i + 1];
-      for (int k = 0; k < channels; ++k) {
-        int p = x * channels + k;
-        int ht = top[p] << 11, hb = bottom[p] << 11;
-        if (w != 0) {
-          ht += w * (top[p + channels] - top[p]);
-          hb += w * (bottom[p + channels] - bottom[p]);
-        }
-        ht = (ht + 1024) >> 11;
-        hb = (hb + 1024) >> 11;
-        d[i * channels + k] =
-            static_cast<uint8_t>(((ht << 11) + (hb - ht) * v + 1024) >> 11);
-      }
-    }
+    uint8_t* out = dst + j * dst_row_length;
+    if (channels == 3)
+      DownscaleRow<3>(top, bottom, v, columns, dst_width, out);
+    else
+      DownscaleRow<1>(top, bottom, v, columns, dst_width, out);
   }
-  nexa_free(table);
+  nexa_free(columns);
   return NEXA_RET_OK;
 }
 
@@ -448,12 +470,12 @@ int nexa_image_crop(nexa_image* dst,
       dst->height != size->height || dst->channels != src->channels)
     return NEXA_RET_ERR_PARA;
   const bool planar = src->format == 5;
-  const int bytes = nexa::PixelBytes(src);
+  const int bytes = nexa::InterleavedBytes(src);
   if (!planar && bytes != 1 && bytes != 3)
     return NEXA_RET_ERR_NOT_SUPPORT;
   if ((planar && dst->format != 5) ||
-      (!planar && nexa::PixelBytes(dst) != bytes) || !nexa::PixelsUsable(dst) ||
-      !nexa::PixelsUsable(src))
+      (!planar && nexa::InterleavedBytes(dst) != bytes) ||
+      !nexa::PixelsUsable(dst) || !nexa::PixelsUsable(src))
     return NEXA_RET_ERR_PARA;
   if (!planar) {
     CropPlane({dst->data, dst->width, dst->height, dst->row_length0},

@@ -262,6 +262,10 @@ TEST(NexaCropTest, RefusesSilently) {
   EXPECT_EQ(1, nexa_image_crop(grey.get(), src.get(), &at, &four));
   EXPECT_EQ(1, nexa_image_crop(nullptr, src.get(), &at, &four));
   EXPECT_EQ(4, nexa_image_crop(two.get(), two_src.get(), &at, &four));
+  // Three full-size planes are not 3-byte pixels (the crop would run past
+  // plane 0's rows).
+  ImagePtr planes = MakeImage(6, 5, 6), planes_dst = MakeImage(4, 4, 6);
+  EXPECT_EQ(4, nexa_image_crop(planes_dst.get(), planes.get(), &at, &four));
   EXPECT_EQ("", out.Text());
 }
 
