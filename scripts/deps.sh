@@ -20,6 +20,7 @@ PACKAGES=(
   iproute2 binutils
   tshark gstreamer1.0-tools gstreamer1.0-plugins-good
   libgstreamer-plugins-base1.0-dev libavformat-dev
+  libopencv-core-dev libopencv-imgproc-dev python3-torch
 )
 
 missing=()
