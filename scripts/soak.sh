@@ -238,6 +238,9 @@ gtest_row "audio pacing 10 s" AudioUnitTest.PacesFiftyCyclesPerSecondAtTwentyMs 
 gtest_row "encoder decode 300" '.*HardwareEncoderDecodeTest\.' \
   '*HardwareEncoderDecodeTest*' "decodes clean with the asked properties" \
   "{tests} streams x 300 frames in {time}" 1800 TAVO_DECODE_TEST_FRAMES=300
+gtest_row "nexa i420 all 2^24" NexaColorTest.I420BodyEqualsTheFormulaOnTriples \
+  NexaColorTest.I420BodyEqualsTheFormulaOnTriples "every (Y, U, V) exact" \
+  "{triples} triples in {time}" 600 NEXA_FULL_SWEEP=1
 
 # The thread sanitizer over every threading area, wider than CI's set
 # (scripts/test.sh keeps base, core, netsdk and render for its budget).
@@ -245,7 +248,7 @@ row_index=$((row_index + 1))
 if wanted "tsan wide"; then
   n="$(printf '%02d' "$row_index")"
   tsan_dir="${SOAK_TSAN_BUILD_DIR:-build/soak-tsan}"
-  tsan_areas=(base core netsdk render plugins pusher api_pusher)
+  tsan_areas=(base core netsdk render plugins pusher api_pusher nexa)
   echo "soak: tsan wide (${tsan_areas[*]})"
   tsan_result=fail
   if cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

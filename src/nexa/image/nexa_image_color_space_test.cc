@@ -390,6 +390,7 @@ TEST(NexaColorTest, I420BodyEqualsTheFormulaOnTriples) {
     }
   }
   EXPECT_EQ(0, mismatches);
+  RecordProperty("triples", std::to_string(uv.size() * uv.size() * 256));
 }
 
 }  // namespace
