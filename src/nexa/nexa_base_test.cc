@@ -11,6 +11,8 @@
 #include "gtest/gtest.h"
 #include "nexa/testing/model_writer.h"
 #include "nexa/testing/stdout_capture.h"
+#include "testing/peer_check.h"
+#include "testing/py_oracle.h"
 #include "testing/simulated_clock.h"
 
 // A refused heap request must come back as null (the allocator's contract),
@@ -123,6 +125,39 @@ TEST(NexaMd5Test, EqualsLibcrypto) {
     ASSERT_EQ(0, nexa_md5(d, data.data(), static_cast<int32_t>(length)));
     auto ref = nexa_test::ReferenceMd5(data.data(), length);
     EXPECT_EQ(Hex(ref.data()), Hex(d));
+  }
+}
+
+TEST(NexaMd5Test, EqualsPythonHashlib) {
+  TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"hashlib", "numpy"}));
+  std::mt19937 rng(11);
+  test::PyOracle py;
+  std::vector<std::string> ours;
+  std::string script = "import hashlib\nimport numpy as np\nout = []\n";
+  for (int length : {0, 3, 55, 56, 63, 64, 65, 1000}) {
+    std::vector<uint8_t> data(static_cast<size_t>(length));
+    for (auto& b : data)
+      b = static_cast<uint8_t>(rng());
+    const std::string name = "m" + std::to_string(length);
+    py.PutBytes(name, data, {length});
+    script += "out.append(np.frombuffer(hashlib.md5(np.load('" + name +
+              ".npy').tobytes()).digest(), dtype=np.uint8))\n";
+    uint8_t d[16];
+    ASSERT_EQ(0,
+              nexa_md5(d, data.empty() ? "" : static_cast<void*>(data.data()),
+                       length));
+    ours.push_back(Hex(d));
+  }
+  script += "np.save('digests.npy', np.array(out))\n";
+  std::string error;
+  ASSERT_TRUE(py.Run(script, &error)) << error;
+  std::vector<double> digests = py.Get("digests");
+  ASSERT_EQ(16 * ours.size(), digests.size());
+  for (size_t i = 0; i < ours.size(); ++i) {
+    uint8_t d[16];
+    for (int k = 0; k < 16; ++k)
+      d[k] = static_cast<uint8_t>(digests[16 * i + k]);
+    EXPECT_EQ(Hex(d), ours[i]) << i;
   }
 }
 

@@ -330,14 +330,14 @@ TEST(NexaColorTest, Yuv444RoundTripsWithinOne) {
     EXPECT_NEAR(bgr->data[i], back->data[i], 2) << i;
 }
 
-// Two threads convert at once; the shared tables are built once and the
-// results do not depend on which thread built them (run under TSan too).
-TEST(NexaColorTest, LabTablesUnderConcurrentCallers) {
+// Two threads convert with codes 13 and 14 at once; 0 when both succeed with
+// the same results.
+int ConvertLabOnTwoThreads() {
   ImagePtr bgr = MakeImage(32, 16, 0);
   FillNoise(bgr.get(), 11);
   ImagePtr lab[2] = {MakeImage(32, 16, 8), MakeImage(32, 16, 8)};
   ImagePtr back[2] = {MakeImage(32, 16, 0), MakeImage(32, 16, 0)};
-  int codes[2][2];
+  int codes[2][2] = {{-1, -1}, {-1, -1}};
   std::thread t[2];
   for (int i = 0; i < 2; ++i) {
     t[i] = std::thread([&, i] {
@@ -347,12 +347,24 @@ TEST(NexaColorTest, LabTablesUnderConcurrentCallers) {
   }
   for (auto& th : t)
     th.join();
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(0, codes[i][0]);
-    EXPECT_EQ(0, codes[i][1]);
+  for (auto& c : codes) {
+    if (c[0] != 0 || c[1] != 0)
+      return 1;
   }
-  EXPECT_EQ(0, memcmp(lab[0]->data, lab[1]->data, 32 * 16 * 3));
-  EXPECT_EQ(0, memcmp(back[0]->data, back[1]->data, 32 * 16 * 3));
+  return memcmp(lab[0]->data, lab[1]->data, 32 * 16 * 3) == 0 &&
+                 memcmp(back[0]->data, back[1]->data, 32 * 16 * 3) == 0
+             ? 0
+             : 1;
+}
+
+// The two threads are the first callers: the shared tables are built once
+// and the results do not depend on which thread built them. The threadsafe
+// death-test style runs this in a fresh process, so no earlier test can have
+// built the tables; under ThreadSanitizer a race ends the child with its
+// report and fails the test.
+TEST(NexaColorTest, LabTablesUnderConcurrentFirstCallers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit(ConvertLabOnTwoThreads()), testing::ExitedWithCode(0), "");
 }
 
 // The conversion body equals the per-pixel formula on (Y, U, V) triples:
