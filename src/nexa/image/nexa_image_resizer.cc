@@ -4,6 +4,10 @@
 #include <cmath>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "nexa/image/nexa_image.h"
 #include "nexa/image/nexa_image_internal.h"
 #include "nexa/nexa_base.h"
@@ -84,9 +88,10 @@ void DownscaleRow(const uint8_t* top,
                   const uint8_t* bottom,
                   int v,
                   const DownColumn* columns,
+                  int from,
                   int dst_width,
                   uint8_t* out) {
-  for (int i = 0; i < dst_width; ++i) {
+  for (int i = from; i < dst_width; ++i) {
     const DownColumn c = columns[i];
     for (int k = 0; k < kChannels; ++k) {
       const int at = top[c.left + k], bt = top[c.right + k];
@@ -98,6 +103,72 @@ void DownscaleRow(const uint8_t* top,
     }
   }
 }
+
+#if defined(__x86_64__)
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+__attribute__((target("avx2"))) inline __m256i HorizontalAvx2(
+    const uint8_t* row,
+    __m256i index,
+    __m256i weight,
+    __m128i shift) {
+  const __m256i k_byte = _mm256_set1_epi32(0xFF);
+  __m256i word =
+      _mm256_i32gather_epi32(reinterpret_cast<const int*>(row), index, 1);
+  __m256i pair = _mm256_or_si256(
+      _mm256_and_si256(word, k_byte),
+      _mm256_slli_epi32(_mm256_and_si256(_mm256_srl_epi32(word, shift), k_byte),
+                        16));
+  return _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair, weight),
+                                            _mm256_set1_epi32(1024)),
+                           11);
+}
+
+// The same row eight samples at a time. Per sample a 32-bit gather at the
+// left pixel's byte brings p[x] (byte 0) and the right neighbour's byte
+// (byte `channels`, the gather's top byte for 3 channels); the two products
+// go through pmaddwd as p[x] (2048 - w) + p[x'] w, which is the same integer
+// as 2048 p[x] + w (p[x'] - p[x]) (all factors non-negative and below
+// 2^15). Only the samples whose 4-byte gather stays inside the row come
+// here (`count`); the caller finishes the row with the scalar loop.
+__attribute__((target("avx2"))) int DownscaleRowAvx2(const uint8_t* top,
+                                                     const uint8_t* bottom,
+                                                     int v,
+                                                     const int32_t* offsets,
+                                                     const int32_t* weights,
+                                                     int count,
+                                                     int channels,
+                                                     uint8_t* out) {
+  const __m256i k_half = _mm256_set1_epi32(1024);
+  const __m256i k_vertical = _mm256_set1_epi32((2048 - v) | (v << 16));
+  const __m128i k_shift = _mm_cvtsi32_si128(8 * channels);
+  int s = 0;
+  for (; s + 8 <= count; s += 8) {
+    __m256i index =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + s));
+    __m256i weight =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + s));
+    __m256i ht = HorizontalAvx2(top, index, weight, k_shift);
+    __m256i hb = HorizontalAvx2(bottom, index, weight, k_shift);
+    __m256i blended = _mm256_srli_epi32(
+        _mm256_add_epi32(
+            _mm256_madd_epi16(_mm256_or_si256(ht, _mm256_slli_epi32(hb, 16)),
+                              k_vertical),
+            k_half),
+        11);
+    __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(blended),
+                                     _mm256_extracti128_si256(blended, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + s),
+                     _mm_packus_epi16(words, words));
+  }
+  return s;
+}
+
+#endif
 
 // Downscaling bilinear for 1 or 3 channels: floor-truncated 11-bit weights,
 // 8-bit intermediates after the horizontal pass. At the right and bottom
@@ -136,6 +207,31 @@ int DownscaleBilinear(uint8_t* dst,
     }
     columns[i] = {x * channels, (x + (w != 0 ? 1 : 0)) * channels, w};
   }
+  // Per-sample gather offsets and weight pairs for the vector path, over the
+  // leading whole pixels whose 4-byte gathers stay inside a source row.
+  const int64_t row = int64_t{dst_width} * channels;
+  int32_t* samples = nullptr;
+  int vector_samples = 0;
+#if defined(__x86_64__)
+  if (HasAvx2() && row >= 8)
+    samples = static_cast<int32_t*>(nexa_malloc(2 * row * 4));
+  if (samples) {
+    const int64_t row_bytes = int64_t{src_width} * channels;
+    int pixels = 0;
+    while (pixels < dst_width &&
+           columns[pixels].left + channels + 3 < row_bytes)
+      ++pixels;
+    for (int i = 0; i < dst_width; ++i) {
+      for (int k = 0; k < channels; ++k) {
+        samples[i * channels + k] = columns[i].left + k;
+        samples[row + i * channels + k] =
+            (2048 - columns[i].weight) | (columns[i].weight << 16);
+      }
+    }
+    // Whole groups of eight pixels (8 or 24 samples).
+    vector_samples = (pixels / 8) * 8 * channels;
+  }
+#endif
   for (int j = 0; j < dst_height; ++j) {
     float f = (static_cast<float>(j) + 0.5f) * sy - 0.5f;
     float fy = floorf(f);
@@ -155,11 +251,20 @@ int DownscaleBilinear(uint8_t* dst,
     const uint8_t* top = src + y * src_row_length;
     const uint8_t* bottom = src + y1 * src_row_length;
     uint8_t* out = dst + j * dst_row_length;
+    int from = 0;
+#if defined(__x86_64__)
+    if (samples) {
+      from = DownscaleRowAvx2(top, bottom, v, samples, samples + row,
+                              vector_samples, channels, out) /
+             channels;
+    }
+#endif
     if (channels == 3)
-      DownscaleRow<3>(top, bottom, v, columns, dst_width, out);
+      DownscaleRow<3>(top, bottom, v, columns, from, dst_width, out);
     else
-      DownscaleRow<1>(top, bottom, v, columns, dst_width, out);
+      DownscaleRow<1>(top, bottom, v, columns, from, dst_width, out);
   }
+  nexa_free(samples);
   nexa_free(columns);
   return NEXA_RET_OK;
 }

@@ -1,3 +1,4 @@
+#include <math.h>
 #include <string.h>
 
 #include <opencv2/imgproc.hpp>
@@ -94,6 +95,73 @@ TEST(NexaResizeTest, ExactHalvingTakesTheBlockMeansInEveryMode) {
   cv::Mat ref;
   cv::resize(View(src.get()), ref, cv::Size(32, 24), 0, 0, cv::INTER_AREA);
   EXPECT_EQ(0, MaxDiff(View(dst.get()), ref));
+}
+
+// The downscaling bilinear as the arithmetic defines it, sample by sample.
+std::vector<uint8_t> DownscaleFormula(const nexa_image* src, int dw, int dh) {
+  const int ch = nexa_code_bytes[src->code], sw = src->width, sh = src->height;
+  const float sx = static_cast<float>(sw) / dw,
+              sy = static_cast<float>(sh) / dh;
+  auto axis = [](int i, float scale, int n, int* lo, int* hi, int* w) {
+    float f = (static_cast<float>(i) + 0.5f) * scale - 0.5f;
+    float fl = floorf(f);
+    *lo = static_cast<int>(fl);
+    *w = *lo < 0 ? 0 : static_cast<int>(floorf((f - fl) * 2048.0f));
+    *lo = std::max(*lo, 0);
+    if (*lo >= n - 1) {
+      *lo = n - 1;
+      *w = 0;
+    }
+    *hi = *w ? *lo + 1 : *lo;
+  };
+  std::vector<uint8_t> out(static_cast<size_t>(dw) * dh * ch);
+  for (int j = 0; j < dh; ++j) {
+    int y0, y1, v;
+    axis(j, sy, sh, &y0, &y1, &v);
+    if (y0 == sh - 1)
+      y1 = y0;
+    else
+      y1 = y0 + 1;  // rows y and y + 1 whatever the weight
+    for (int i = 0; i < dw; ++i) {
+      int x0, x1, w;
+      axis(i, sx, sw, &x0, &x1, &w);
+      for (int k = 0; k < ch; ++k) {
+        auto p = [&](int y, int x) {
+          return static_cast<int>(src->data[y * src->row_length0 + x * ch + k]);
+        };
+        int ht = ((p(y0, x0) << 11) + w * (p(y0, x1) - p(y0, x0)) + 1024) >> 11;
+        int hb = ((p(y1, x0) << 11) + w * (p(y1, x1) - p(y1, x0)) + 1024) >> 11;
+        out[(static_cast<size_t>(j) * dw + i) * ch + k] =
+            static_cast<uint8_t>(((ht << 11) + (hb - ht) * v + 1024) >> 11);
+      }
+    }
+  }
+  return out;
+}
+
+TEST(NexaResizeTest, DownscalerFollowsItsArithmetic) {
+  for (auto [format, sw, sh, dw, dh] : {std::tuple{2, 100, 100, 60, 60},
+                                        {0, 100, 100, 60, 60},
+                                        {0, 320, 180, 80, 60},
+                                        {2, 97, 53, 31, 17},
+                                        {0, 41, 29, 40, 9},
+                                        {2, 5, 4, 8, 3},
+                                        {0, 9, 9, 3, 3},
+                                        {2, 1280, 16, 320, 4}}) {
+    SCOPED_TRACE(testing::Message() << format << ": " << sw << "x" << sh << "->"
+                                    << dw << "x" << dh);
+    ImagePtr src = MakeImage(sw, sh, format), dst = MakeImage(dw, dh, format);
+    FillNoise(src.get(), sw * 31 + sh);
+    ASSERT_EQ(0, nexa_image_resize(dst.get(), src.get(), 1));
+    std::vector<uint8_t> expected = DownscaleFormula(src.get(), dw, dh);
+    const int ch = nexa_code_bytes[src->code];
+    for (int j = 0; j < dh; ++j) {
+      ASSERT_EQ(0, memcmp(expected.data() + static_cast<size_t>(j) * dw * ch,
+                          dst->data + j * dst->row_length0,
+                          static_cast<size_t>(dw) * ch))
+          << "row " << j;
+    }
+  }
 }
 
 TEST(NexaResizeTest, HeightsChooseTheBilinearFamily) {
