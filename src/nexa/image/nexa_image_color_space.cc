@@ -450,6 +450,41 @@ __attribute__((target("avx2"))) inline void Store48(const __m128i planes[3],
   }
 }
 
+// 32 bytes of one channel in pixel order from four vectors of eight 32-bit
+// values (pixels 0-7, 8-15, 16-23, 24-31), clamped by the saturating packs.
+__attribute__((target("avx2"))) inline __m256i ToBytes32(__m256i a,
+                                                         __m256i b,
+                                                         __m256i c,
+                                                         __m256i d) {
+  __m256i bytes =
+      _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
+  return _mm256_permutevar8x32_epi32(bytes,
+                                     _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Interleaves 32 B, G and R bytes into 96 bytes of pixels: each lane
+// interleaves its 16 pixels, then the lanes' 16-byte chunks are stored in
+// order.
+__attribute__((target("avx2"))) inline void Store96(const __m256i planes[3],
+                                                    uint8_t* dst) {
+  __m256i out[3];
+  for (int chunk = 0; chunk < 3; ++chunk) {
+    out[chunk] = _mm256_setzero_si256();
+    for (int c = 0; c < 3; ++c) {
+      __m256i mask = _mm256_broadcastsi128_si256(_mm_load_si128(
+          reinterpret_cast<const __m128i*>(kInterleave.m[chunk][c])));
+      out[chunk] =
+          _mm256_or_si256(out[chunk], _mm256_shuffle_epi8(planes[c], mask));
+    }
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                      _mm256_permute2x128_si256(out[0], out[1], 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32),
+                      _mm256_permute2x128_si256(out[2], out[0], 0x30));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 64),
+                      _mm256_permute2x128_si256(out[1], out[2], 0x31));
+}
+
 // Two rows that share one chroma row, 16 pixels at a time. Products go
 // through pmaddwd: every factor fits in 16 bits and the luma lanes carry a
 // zero upper half, so each lane is exactly the 32-bit value of the scalar
@@ -470,6 +505,40 @@ __attribute__((target("avx2"))) int I420RowPairAvx2(const uint8_t* y_top,
   const __m256i lo = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
   const __m256i hi = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
   int x = 0;
+  // 32 pixels of both rows per step: 16 chroma samples, duplicated pairwise.
+  for (; x + 32 <= width; x += 32) {
+    __m128i u16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x / 2));
+    __m128i v16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x / 2));
+    __m256i uv_a = _mm256_sub_epi16(
+        _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(u16, v16)), k_128);
+    __m256i uv_b = _mm256_sub_epi16(
+        _mm256_cvtepu8_epi16(_mm_unpackhi_epi8(u16, v16)), k_128);
+    const __m256i k[3] = {k_b, k_g, k_r};
+    __m256i c_terms[3][4];
+    for (int c = 0; c < 3; ++c) {
+      __m256i ta = _mm256_madd_epi16(uv_a, k[c]);
+      __m256i tb = _mm256_madd_epi16(uv_b, k[c]);
+      c_terms[c][0] = _mm256_permutevar8x32_epi32(ta, lo);
+      c_terms[c][1] = _mm256_permutevar8x32_epi32(ta, hi);
+      c_terms[c][2] = _mm256_permutevar8x32_epi32(tb, lo);
+      c_terms[c][3] = _mm256_permutevar8x32_epi32(tb, hi);
+    }
+    const uint8_t* rows[2] = {y_top + x, y_bottom + x};
+    uint8_t* outs[2] = {dst_top + 3 * x, dst_bottom + 3 * x};
+    for (int r = 0; r < 2; ++r) {
+      __m256i yl[4];
+      LumaTerms(rows[r], &yl[0], &yl[1]);
+      LumaTerms(rows[r] + 16, &yl[2], &yl[3]);
+      __m256i planes[3];
+      for (int c = 0; c < 3; ++c) {
+        __m256i q[4];
+        for (int i = 0; i < 4; ++i)
+          q[i] = _mm256_srai_epi32(_mm256_add_epi32(yl[i], c_terms[c][i]), 13);
+        planes[c] = ToBytes32(q[0], q[1], q[2], q[3]);
+      }
+      Store96(planes, outs[r]);
+    }
+  }
   for (; x + 16 <= width; x += 16) {
     __m128i uv = _mm_unpacklo_epi8(
         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x / 2)),
@@ -486,8 +555,6 @@ __attribute__((target("avx2"))) int I420RowPairAvx2(const uint8_t* y_top,
     const uint8_t* rows[2] = {y_top + x, y_bottom + x};
     uint8_t* outs[2] = {dst_top + 3 * x, dst_bottom + 3 * x};
     for (int r = 0; r < 2; ++r) {
-      if (!rows[r])
-        continue;
       __m256i y0, y1;
       LumaTerms(rows[r], &y0, &y1);
       __m128i planes[3];
@@ -509,8 +576,7 @@ bool HasAvx2() {
 
 #endif
 
-// Rows r and r + 1 (bottom null for a single row) over `width` (even)
-// pixels.
+// Rows r and r + 1, which share one chroma row, over `width` (even) pixels.
 void I420RowPair(const uint8_t* y_top,
                  const uint8_t* y_bottom,
                  const uint8_t* u,
@@ -524,8 +590,7 @@ void I420RowPair(const uint8_t* y_top,
     done = I420RowPairAvx2(y_top, y_bottom, u, v, dst_top, dst_bottom, width);
 #endif
   I420RowScalar(y_top, u, v, dst_top, done, width);
-  if (y_bottom)
-    I420RowScalar(y_bottom, u, v, dst_bottom, done, width);
+  I420RowScalar(y_bottom, u, v, dst_bottom, done, width);
 }
 
 }  // namespace

@@ -197,6 +197,27 @@ TEST(NexaColorTest, I420ToBgrOddSizeRepeatsTheLastColumnAndRow) {
                       bgr->data + 2 * bgr->row_length0, 15));
 }
 
+// Every even width, whatever mix of 32-, 16-pixel and single steps it
+// takes, gives each pixel the formula's value.
+TEST(NexaColorTest, I420ToBgrEveryStepWidth) {
+  for (int w : {2, 14, 16, 30, 32, 46, 48, 58, 66, 98}) {
+    SCOPED_TRACE(w);
+    ImagePtr yuv = MakeImage(w, 4, 5), bgr = MakeImage(w, 4, 0);
+    FillNoise(yuv.get(), w);
+    ASSERT_EQ(0, nexa_image_convert_color(bgr.get(), yuv.get(), 9));
+    for (int r = 0; r < 4; ++r) {
+      for (int c = 0; c < w; ++c) {
+        uint8_t e[3];
+        YuvFormula(At(yuv.get(), r, c),
+                   yuv->plane1[(r / 2) * yuv->row_length1 + c / 2],
+                   yuv->plane2[(r / 2) * yuv->row_length2 + c / 2], e);
+        for (int k = 0; k < 3; ++k)
+          ASSERT_EQ(e[k], At(bgr.get(), r, c, k)) << r << "," << c;
+      }
+    }
+  }
+}
+
 // One row or one column has no neighbour to repeat: each pixel comes from
 // its own samples (and nothing is read before the planes).
 TEST(NexaColorTest, SingleRowOrColumnUsesItsOwnSamples) {
