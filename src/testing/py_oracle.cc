@@ -61,15 +61,17 @@ std::string PyOracle::MissingReason(const std::vector<std::string>& modules) {
   auto it = cache.find(modules);
   if (it != cache.end())
     return it->second;
-  std::string script = "import sys\n";
+  // Found, not imported: importing torch alone takes a second or more.
+  std::string script = "import importlib.util, sys\nsys.exit(0 if all([\n";
   for (const auto& m : modules)
-    script += "import " + m + "\n";
+    script += "    importlib.util.find_spec('" + m + "'),\n";
+  script += "]) else 1)\n";
   int code = -1;
   std::string err;
   RunProgram({kPython, "-c", script}, &code, &err);
   std::string reason;
   if (code != 0) {
-    reason = std::string(kPython) + " cannot import";
+    reason = std::string(kPython) + " lacks";
     for (const auto& m : modules)
       reason += " " + m;
     reason += " (apt-get install python3-numpy python3-torch)";

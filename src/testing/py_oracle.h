@@ -31,7 +31,7 @@ class PyOracle {
   // Debian's interpreter.
   static constexpr const char kPython[] = "/usr/bin/python3";
 
-  // Empty when the interpreter runs and every module imports, else why not
+  // Empty when the interpreter runs and finds every module, else why not
   // (for TAVO_REQUIRE_PEERS). The answer is cached per module list.
   static std::string MissingReason(const std::vector<std::string>& modules);
 

@@ -164,3 +164,63 @@ TEST(NaiveReferenceTest, ConvolutionPoolingAndSamplingAgreeWithNumpy) {
 }
 
 }  // namespace
+
+namespace {
+
+// torch's convolution, for the parameters easiest to get wrong (stride,
+// asymmetric padding and dilation, groups).
+TEST(NaiveReferenceTest, ConvolutionAgreesWithTorch) {
+  TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"numpy", "torch"}));
+  std::mt19937 rng(23);
+  const struct {
+    int c, h, w;
+    ConvShape s;
+  } kCases[] = {
+      {4, 9, 7, {8, 3, 3, 2, 1, 1, 0, 2, 1, 2}},
+      {6, 8, 8, {6, 5, 5, 2, 2, 2, 2, 1, 1, 6}},
+      {3, 5, 13, {2, 1, 3, 1, 2, 0, 1, 1, 2, 1}},
+  };
+  test::PyOracle py;
+  std::string script =
+      "import numpy as np\nimport torch\nimport torch.nn.functional as F\n";
+  std::vector<Planes> expected;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const auto& c = kCases[i];
+    Planes in = RandomPlanes(c.c, c.h, c.w, &rng);
+    std::uniform_real_distribution<double> d(-1.0, 1.0);
+    std::vector<double> w(static_cast<size_t>(c.s.out_channels) *
+                          (c.c / c.s.groups) * c.s.kernel_h * c.s.kernel_w);
+    for (double& x : w)
+      x = d(rng);
+    const std::string n = std::to_string(i);
+    py.Put("x" + n, in.v, {1, c.c, c.h, c.w});
+    py.Put("w" + n, w,
+           {c.s.out_channels, c.c / c.s.groups, c.s.kernel_h, c.s.kernel_w});
+    const ConvShape& s = c.s;
+    script += "y = F.conv2d(torch.from_numpy(np.load('x" + n +
+              ".npy')), torch.from_numpy(np.load('w" + n + ".npy')), stride=(" +
+              std::to_string(s.stride_y) + "," + std::to_string(s.stride_x) +
+              "), padding=(" + std::to_string(s.pad_y) + "," +
+              std::to_string(s.pad_x) + "), dilation=(" +
+              std::to_string(s.dilation_y) + "," +
+              std::to_string(s.dilation_x) +
+              "), groups=" + std::to_string(s.groups) + ")\n" + "np.save('y" +
+              n + ".npy', y.numpy())\n";
+    expected.push_back(nexa_test::Conv2d(in, w, {}, c.s));
+  }
+  std::string error;
+  ASSERT_TRUE(py.Run(script, &error)) << error;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<int64_t> shape;
+    std::vector<double> got = py.Get("y" + std::to_string(i), &shape);
+    ASSERT_EQ(4u, shape.size());
+    EXPECT_EQ(expected[i].height, shape[2]);
+    EXPECT_EQ(expected[i].width, shape[3]);
+    ASSERT_EQ(expected[i].v.size(), got.size());
+    for (size_t k = 0; k < got.size(); ++k)
+      ASSERT_NEAR(expected[i].v[k], got[k], 1e-12) << k;
+  }
+}
+
+}  // namespace
