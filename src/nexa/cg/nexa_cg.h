@@ -174,6 +174,17 @@ int nexa_prepare_inference_computation(nexa_cg* graph);
 int nexa_cg_inference(nexa_cg* graph);
 nexa_tensor* nexa_cg_get_output(nexa_cg* graph, int index);
 
+// For operators' prepare entries: the sources of node `index`'s incoming
+// edges in insertion order (null with *count 0 for a missing graph or an
+// index outside the capacity).
+const int32_t* nexa_cg_predecessors(const nexa_cg* graph,
+                                    int index,
+                                    int* count);
+// The tensor node `index` produces: a data node's tensor, or its operator's
+// output; null when the node is unbound, has no record or no output. No
+// report (operators report their own failure).
+nexa_tensor* nexa_cg_node_tensor(nexa_cg* graph, int index);
+
 // Vertex count (entries of the vertex list); 0 for a missing graph.
 int nexa_cg_vertex_count(const nexa_cg* graph);
 

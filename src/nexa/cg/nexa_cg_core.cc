@@ -338,3 +338,28 @@ nexa_tensor* nexa_cg_get_output(nexa_cg* graph, int index) {
     return nullptr;
   return entry->output(graph, index);
 }
+
+const int32_t* nexa_cg_predecessors(const nexa_cg* graph,
+                                    int index,
+                                    int* count) {
+  if (count)
+    *count = 0;
+  if (!graph || !count || index < 0 || index >= graph->capacity)
+    return nullptr;
+  const nexa_list* list = graph->predecessors[index];
+  *count = static_cast<int>(list->count);
+  return static_cast<const int32_t*>(list->data);
+}
+
+nexa_tensor* nexa_cg_node_tensor(nexa_cg* graph, int index) {
+  if (!graph || !graph->nodes || index < 0 || index >= graph->table_size)
+    return nullptr;
+  void* node = graph->nodes[index];
+  if (!node)
+    return nullptr;
+  const int32_t op = OpOf(node);
+  if (IsDataOp(op))
+    return static_cast<nexa_cg_data_node*>(node)->tensor;
+  const nexa_cg_op* entry = EntryOf(graph, op);
+  return entry && entry->output ? entry->output(graph, index) : nullptr;
+}

@@ -225,7 +225,9 @@ TEST(NexaCgTest, BindingRules) {
     EXPECT_EQ(1, nexa_cg_add_node(graph.g, 0, &kInput, nullptr));
   }
   ASSERT_EQ(0, nexa_cg_top_order(graph.g));
-  ASSERT_EQ(0, nexa_cg_add_node(graph.g, 0, &kInput, nullptr));
+  nexa_tensor input_tensor = {};
+  const nexa_cg_node_desc input = {NEXA_OP_INPUT, &input_tensor, 1, 0};
+  ASSERT_EQ(0, nexa_cg_add_node(graph.g, 0, &input, nullptr));
   {
     StdoutCapture out;
     EXPECT_EQ(1, nexa_cg_add_node(graph.g, 0, &kInput, nullptr));
@@ -265,6 +267,17 @@ TEST(NexaCgTest, BindingRules) {
   EXPECT_EQ(0, nexa_prepare_inference_computation(graph.g));
   EXPECT_EQ(0, nexa_cg_inference(graph.g));
   EXPECT_THAT(g_forward_calls, ElementsAreArray({2}));
+
+  // What an operator's prepare sees: its producers and their tensors.
+  int count = -1;
+  const int32_t* from = nexa_cg_predecessors(graph.g, 2, &count);
+  ASSERT_EQ(2, count);
+  EXPECT_EQ(0, from[0]);
+  EXPECT_EQ(1, from[1]);
+  EXPECT_EQ(&input_tensor, nexa_cg_node_tensor(graph.g, 0));
+  EXPECT_EQ(nexa_cg_get_output(graph.g, 2), nexa_cg_node_tensor(graph.g, 2));
+  EXPECT_EQ(nullptr, nexa_cg_predecessors(graph.g, 256, &count));
+  EXPECT_EQ(0, count);
 }
 
 TEST(NexaCgTest, FailedCreateLeavesTheNodeBoundWithoutRecord) {
