@@ -197,9 +197,12 @@ void BM_Crop200Resize96_OpenCvLinear(benchmark::State& state) {
   cv::setNumThreads(1);
   Pair p(0, kW, kH, 96, 96);
   cv::Mat src(kH, kW, CV_8UC3, p.src->data), dst(96, 96, CV_8UC3, p.dst->data);
-  for (auto _ : state)
-    cv::resize(src(cv::Rect(600, 300, 200, 200)), dst, dst.size(), 0, 0,
-               cv::INTER_LINEAR);
+  cv::Mat region(200, 200, CV_8UC3);
+  // The same two steps: copy the region out, then resize it.
+  for (auto _ : state) {
+    src(cv::Rect(600, 300, 200, 200)).copyTo(region);
+    cv::resize(region, dst, dst.size(), 0, 0, cv::INTER_LINEAR);
+  }
 }
 BENCHMARK(BM_Crop200Resize96_OpenCvLinear);
 
