@@ -242,6 +242,9 @@ gtest_row "bbr link x20" 'BbrSimulatedLinkTest\.' '*BbrSimulatedLinkTest*' \
   "limits hold; 1 Mbit/s mean in [0.75, 1.05]; step <= 4 s" \
   "mean {mean_target_bps_from_15s} bit/s, step {step_settle_ms} ms" 600 \
   TAVO_BBR_LINK_SCALE=20
+gtest_row "nexa i420 all 2^24" NexaColorTest.I420BodyEqualsTheFormulaOnTriples \
+  NexaColorTest.I420BodyEqualsTheFormulaOnTriples "every (Y, U, V) exact" \
+  "{triples} triples in {time}" 600 NEXA_FULL_SWEEP=1
 
 # The thread sanitizer over every threading area, wider than CI's set
 # (scripts/test.sh keeps base, core, netsdk and render for its budget).
@@ -249,7 +252,7 @@ row_index=$((row_index + 1))
 if wanted "tsan wide"; then
   n="$(printf '%02d' "$row_index")"
   tsan_dir="${SOAK_TSAN_BUILD_DIR:-build/soak-tsan}"
-  tsan_areas=(base core netsdk render plugins pusher api_pusher)
+  tsan_areas=(base core netsdk render plugins pusher api_pusher nexa)
   echo "soak: tsan wide (${tsan_areas[*]})"
   tsan_result=fail
   if cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -134,4 +134,52 @@ NpyArray PyOracle::Get(const std::string& name) const {
   return array;
 }
 
+bool PyOracle::Put(const std::string& name,
+                   const std::vector<double>& values,
+                   const std::vector<int64_t>& shape) {
+  return Put(name, NpyArray::Of<double>(shape, values));
+}
+
+bool PyOracle::PutFloat32(const std::string& name,
+                          const std::vector<float>& values,
+                          const std::vector<int64_t>& shape) {
+  return Put(name, NpyArray::Of<float>(shape, values));
+}
+
+bool PyOracle::PutBytes(const std::string& name,
+                        const std::vector<uint8_t>& values,
+                        const std::vector<int64_t>& shape) {
+  return Put(name, NpyArray::Of<uint8_t>(shape, values));
+}
+
+namespace {
+
+template <typename T>
+std::vector<double> Widen(const NpyArray& a) {
+  std::vector<T> v = a.As<T>();
+  return std::vector<double>(v.begin(), v.end());
+}
+
+}  // namespace
+
+std::vector<double> PyOracle::GetAsDoubles(const std::string& name,
+                                           std::vector<int64_t>* shape) const {
+  const NpyArray a = Get(name);
+  if (shape)
+    *shape = a.shape;
+  // numpy writes bools as "|b1", one byte each.
+  if (a.descr == "<f8")
+    return Widen<double>(a);
+  if (a.descr == "<f4")
+    return Widen<float>(a);
+  if (a.descr == "<i8")
+    return Widen<int64_t>(a);
+  if (a.descr == "<i4")
+    return Widen<int32_t>(a);
+  if (a.descr == "|u1" || a.descr == "|b1") {
+    return std::vector<double>(a.bytes.begin(), a.bytes.end());
+  }
+  return {};
+}
+
 }  // namespace test

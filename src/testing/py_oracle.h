@@ -94,6 +94,22 @@ class PyOracle {
   // The array saved as <name>.npy; empty descr when missing or unreadable.
   NpyArray Get(const std::string& name) const;
 
+  // Shorthands for suites that compare in double: <name>.npy from float64,
+  // float32 or uint8 values with `shape` (its product must equal the count),
+  // and a result of any integer, bool or float type read back as doubles
+  // (empty when missing or of another type; `shape` receives its shape).
+  bool Put(const std::string& name,
+           const std::vector<double>& values,
+           const std::vector<int64_t>& shape);
+  bool PutFloat32(const std::string& name,
+                  const std::vector<float>& values,
+                  const std::vector<int64_t>& shape);
+  bool PutBytes(const std::string& name,
+                const std::vector<uint8_t>& values,
+                const std::vector<int64_t>& shape);
+  std::vector<double> GetAsDoubles(const std::string& name,
+                                   std::vector<int64_t>* shape = nullptr) const;
+
  private:
   std::unique_ptr<ScopedTempDir> dir_;
 };

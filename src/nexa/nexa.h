@@ -1,0 +1,12 @@
+// The Nexa library's header for its users (the effects engine includes only
+// this one): the base services, the image and matrix record with its
+// functions, and the image toolkit. The detector interfaces join it as they
+// are built.
+#ifndef NEXA_NEXA_H_
+#define NEXA_NEXA_H_
+
+#include "nexa/image/nexa_image.h"
+#include "nexa/matrix/nexa_matrix.h"
+#include "nexa/nexa_base.h"
+
+#endif  // NEXA_NEXA_H_
