@@ -20,6 +20,7 @@ PACKAGES=(
   iproute2 binutils
   tshark gstreamer1.0-tools gstreamer1.0-plugins-good
   libgstreamer-plugins-base1.0-dev libavformat-dev
+  libjpeg62-turbo-dev libglm-dev
 )
 
 missing=()
