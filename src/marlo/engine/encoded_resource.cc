@@ -59,12 +59,17 @@ std::string EncodeResource(const std::string& plain) {
       digest_length < kBlock) {
     return std::string();
   }
+  return SealResourcePayload(payload, digest);
+}
+
+std::string SealResourcePayload(const std::string& payload,
+                                const unsigned char iv[16]) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || !EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, kKey,
-                                  digest)) {
+  if (!ctx ||
+      !EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, kKey, iv)) {
     return std::string();
   }
-  std::string file(reinterpret_cast<const char*>(digest), kBlock);
+  std::string file(reinterpret_cast<const char*>(iv), kBlock);
   file.resize(kBlock + payload.size() + kBlock);
   unsigned char* out = reinterpret_cast<unsigned char*>(file.data()) + kBlock;
   int n = 0;

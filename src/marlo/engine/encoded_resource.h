@@ -39,6 +39,11 @@ enum class DecodeStatus {
 // text is longer than kMaxEncodedTextLength).
 std::string EncodeResource(const std::string& plain);
 
+// The file's bytes for a payload given as it is (length line and gzip
+// stream), for tests that need damaged or misannounced files.
+std::string SealResourcePayload(const std::string& payload,
+                                const unsigned char iv[16]);
+
 // `plain` gets the text only with kOk; it is left empty otherwise.
 DecodeStatus DecodeResource(const uint8_t* data,
                             size_t size,

@@ -50,7 +50,11 @@ SharedRef<FileStream> FileUtil::OpenFileStream(const std::string& name) {
 bool FileUtil::ReadFileData(UniqueDataPtr<unsigned char>* out,
                             const std::string& name) {
   const std::string path = GetFullPath(name);
-  std::ifstream in(path, std::ios::in | std::ios::binary);
+  // Only regular files: a folder opens as a stream whose size is nonsense.
+  struct stat st;
+  std::ifstream in;
+  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    in.open(path, std::ios::in | std::ios::binary);
   if (!in.is_open()) {
     MARLO_LOG(5, "can not open file %s!", path.c_str());
     return false;
@@ -59,7 +63,6 @@ bool FileUtil::ReadFileData(UniqueDataPtr<unsigned char>* out,
   const std::streamoff end = in.tellg();
   in.seekg(0, std::ios::beg);
   if (end < 0) {
-    // A folder opens but has no size.
     MARLO_LOG(5, "can not open file %s!", path.c_str());
     return false;
   }
