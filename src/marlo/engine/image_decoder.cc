@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <memory>
 
 #include "marlo/engine/image.h"
 
@@ -28,44 +29,102 @@ bool SizeAllowed(long width, long height, std::string* error) {
   return true;
 }
 
+// libpng's own reading, not its simplified API: the simplified API takes
+// 16-bit samples as linear light and gamma-encodes them on the way to 8
+// bits, which brightens every 16-bit image.
+struct PngState {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  size_t pos = 0;
+  std::vector<png_bytep> rows;
+  char message[200] = "";
+};
+
+void PngRead(png_structp png, png_bytep out, size_t n) {
+  PngState* state = static_cast<PngState*>(png_get_io_ptr(png));
+  if (n > state->size - state->pos)
+    png_error(png, "PNG data ends early");
+  memcpy(out, state->data + state->pos, n);
+  state->pos += n;
+}
+
+void PngFail(png_structp png, png_const_charp message) {
+  PngState* state = static_cast<PngState*>(png_get_error_ptr(png));
+  snprintf(state->message, sizeof(state->message), "%s", message);
+  png_longjmp(png, 1);
+}
+
+void PngWarn(png_structp, png_const_charp) {}
+
+// Only `state` (on the heap, its pointer fixed before setjmp) and `out` (the
+// caller's) change after setjmp.
 bool DecodePng(const uint8_t* data,
                size_t size,
                DecodedImage* out,
                std::string* error) {
-  png_image image;
-  memset(&image, 0, sizeof(image));
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, data, size)) {
-    *error = image.message;
-    png_image_free(&image);
+  auto state = std::make_unique<PngState>();
+  state->data = data;
+  state->size = size;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, state.get(),
+                                           PngFail, PngWarn);
+  if (!png) {
+    *error = "no PNG reader";
     return false;
   }
-  if (!SizeAllowed(image.width, image.height, error)) {
-    png_image_free(&image);
-    return false;
-  }
-  if (image.format & PNG_FORMAT_FLAG_ALPHA) {
-    image.format = PNG_FORMAT_RGBA;
-    out->pixel_format = kPixelFormatRGBA8888;
-    out->straight_alpha = true;
-  } else if (image.format & PNG_FORMAT_FLAG_COLOR) {
-    image.format = PNG_FORMAT_RGB;
-    out->pixel_format = kPixelFormatRGB888;
-  } else {
-    image.format = PNG_FORMAT_GRAY;
-    out->pixel_format = kPixelFormatLuminance;
-  }
-  const size_t row = PNG_IMAGE_ROW_STRIDE(image);
-  out->pixels.resize(row * image.height);
-  if (!png_image_finish_read(&image, nullptr, out->pixels.data(),
-                             static_cast<png_int_32>(row), nullptr)) {
-    *error = image.message;
-    png_image_free(&image);
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    *error = state->message[0] ? state->message : "PNG not read";
     out->pixels.clear();
     return false;
   }
-  out->width = static_cast<int>(image.width);
-  out->height = static_cast<int>(image.height);
+  png_set_read_fn(png, state.get(), PngRead);
+  png_read_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  if (!SizeAllowed(width, height, error)) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  const int color_type = png_get_color_type(png, info);
+  const int bit_depth = png_get_bit_depth(png, info);
+  const bool transparent_colour = png_get_valid(png, info, PNG_INFO_tRNS);
+  const bool alpha = (color_type & PNG_COLOR_MASK_ALPHA) || transparent_colour;
+  const bool colour = color_type & PNG_COLOR_MASK_COLOR;
+  if (color_type == PNG_COLOR_TYPE_PALETTE)
+    png_set_palette_to_rgb(png);
+  if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8)
+    png_set_expand_gray_1_2_4_to_8(png);
+  if (transparent_colour)
+    png_set_tRNS_to_alpha(png);
+  if (bit_depth == 16)
+    png_set_scale_16(png);
+  if (alpha && !colour)
+    png_set_gray_to_rgb(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+
+  const size_t channels = alpha ? 4 : colour ? 3 : 1;
+  const size_t row = png_get_rowbytes(png, info);
+  if (png_get_channels(png, info) != channels || row != width * channels ||
+      png_get_bit_depth(png, info) != 8) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    *error = "PNG rows not as asked";
+    return false;
+  }
+  out->pixel_format = alpha    ? kPixelFormatRGBA8888
+                      : colour ? kPixelFormatRGB888
+                               : kPixelFormatLuminance;
+  out->straight_alpha = alpha;
+  out->pixels.resize(row * height);
+  state->rows.resize(height);
+  for (png_uint_32 y = 0; y < height; ++y)
+    state->rows[y] = out->pixels.data() + row * y;
+  png_read_image(png, state->rows.data());
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  out->width = static_cast<int>(width);
+  out->height = static_cast<int>(height);
   return true;
 }
 

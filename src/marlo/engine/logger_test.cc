@@ -165,6 +165,7 @@ TEST(ProfilerTest, ReportsAndTrimsItsWindow) {
                          "detect cost time(microseconds):count 30 "
                          "Average 15, Max 30, Min 1, last 30"));
   EXPECT_EQ(29u, profiler.SampleCount());
+  // 2 ... 30 stayed; with 100 that is 30 samples averaging 564 / 30.
   profiler.Begin();
   clock.AdvanceUs(100);
   profiler.End();
