@@ -140,18 +140,23 @@ TEST(QueueTaskTest, SubmittersRaceTheStop) {
   // Closures accepted after the stop closure may still run once the thread
   // object is gone: they own what they touch.
   auto ran = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int> submitted{0};
   std::vector<std::thread> submitters;
   {
     QueueTaskThread worker;
     SharedRef<QueueTask> queue = worker.GetQueueTask();
     for (int i = 0; i < 4; ++i) {
-      submitters.emplace_back([queue, ran] {
+      submitters.emplace_back([queue, ran, &submitted] {
         for (int j = 0; j < 200; ++j) {
           if (queue->PendingCount() < 50)
             queue->Async([ran] { ran->fetch_add(1); }, j % 2 == 0);
+          submitted.fetch_add(1);
         }
       });
     }
+    // Stop while the submitters are still at it.
+    while (submitted.load() < 100)
+      std::this_thread::yield();
   }
   for (auto& t : submitters)
     t.join();

@@ -27,21 +27,19 @@ class CommonEntry;
 class Ref;
 
 // Shared by an object and the weak handles to it; freed when the object and
-// every weak handle have let go of it.
+// every weak handle have let go of it. It also holds the object's count, so
+// that a locker can test and raise the count without touching an object
+// that may be freed under it.
 struct WeakBlock {
   explicit WeakBlock(Ref* o) : object(o) {}
 
-  // Taken while a locker reads `object` and raises its count, and while the
-  // dying object clears `object`: the two never overlap, so a locker never
-  // touches freed memory.
-  void Lock();
-  void Unlock();
   // Drops one count; frees the block at 0.
   void Drop();
 
   std::atomic<Ref*> object;
   std::atomic<int32_t> count{1};
-  std::atomic<bool> busy{false};
+  // The object's count of handles and explicit acquisitions.
+  std::atomic<int32_t> strong{0};
 };
 
 class Ref {
@@ -60,11 +58,8 @@ class Ref {
   // count at 0 or below destroys the object.
   void Acquire();
   void Release();
-  // Raises the count only while it is above 0; false for a dying object.
-  bool TryAcquire();
-
   int32_t RefCount() const {
-    return ref_count_.load(std::memory_order_relaxed);
+    return weak_block_->strong.load(std::memory_order_relaxed);
   }
   WeakBlock* weak_block() const { return weak_block_; }
 
@@ -75,7 +70,6 @@ class Ref {
 
  private:
   CommonEntry* context_ = nullptr;
-  std::atomic<int32_t> ref_count_{0};
   WeakBlock* weak_block_;
 };
 
@@ -190,12 +184,16 @@ class WeakRef {
   SharedRef<T> lock() const {
     if (!block_)
       return SharedRef<T>();
-    block_->Lock();
+    // Raise the count only from above 0: a count at 0 means the object is
+    // being destroyed (or was never counted) and must not come back.
+    int32_t count = block_->strong.load(std::memory_order_relaxed);
+    do {
+      if (count <= 0)
+        return SharedRef<T>();
+    } while (!block_->strong.compare_exchange_weak(count, count + 1,
+                                                   std::memory_order_acquire,
+                                                   std::memory_order_relaxed));
     Ref* object = block_->object.load(std::memory_order_acquire);
-    const bool alive = object && object->TryAcquire();
-    block_->Unlock();
-    if (!alive)
-      return SharedRef<T>();
     return SharedRef<T>(static_cast<T*>(object), internal::AdoptTag());
   }
   bool expired() const { return !lock(); }
