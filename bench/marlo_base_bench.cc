@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/rtc_base/event.h"
@@ -27,11 +28,23 @@
 namespace {
 
 class Thing : public marlo::Ref {};
+
+// libstdc++ counts std::shared_ptr without atomics while the process has
+// never had a second thread; the engine's handles always run threaded, so
+// compare them with atomic counting.
+void MakeProcessMultiThreaded() {
+  static const bool done = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)done;
+}
 struct PlainThing {
   virtual ~PlainThing() = default;
 };
 
 void BM_SharedRefCopyRelease(benchmark::State& state) {
+  MakeProcessMultiThreaded();
   marlo::SharedRef<Thing> held(new Thing());
   for (auto _ : state) {
     marlo::SharedRef<Thing> copy(held);
@@ -41,6 +54,7 @@ void BM_SharedRefCopyRelease(benchmark::State& state) {
 BENCHMARK(BM_SharedRefCopyRelease);
 
 void BM_SharedPtrCopyRelease(benchmark::State& state) {
+  MakeProcessMultiThreaded();
   auto held = std::make_shared<PlainThing>();
   for (auto _ : state) {
     std::shared_ptr<PlainThing> copy(held);
@@ -50,6 +64,7 @@ void BM_SharedPtrCopyRelease(benchmark::State& state) {
 BENCHMARK(BM_SharedPtrCopyRelease);
 
 void BM_WeakRefLock(benchmark::State& state) {
+  MakeProcessMultiThreaded();
   marlo::SharedRef<Thing> held(new Thing());
   marlo::WeakRef<Thing> weak(held);
   for (auto _ : state) {
@@ -60,6 +75,7 @@ void BM_WeakRefLock(benchmark::State& state) {
 BENCHMARK(BM_WeakRefLock);
 
 void BM_WeakPtrLock(benchmark::State& state) {
+  MakeProcessMultiThreaded();
   auto held = std::make_shared<PlainThing>();
   std::weak_ptr<PlainThing> weak(held);
   for (auto _ : state) {

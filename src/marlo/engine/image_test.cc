@@ -114,8 +114,10 @@ class ImageDecodeTest : public ::testing::Test {
     entry_.file_util()->SetSearchPath(dir_.path());
   }
 
-  // Writes `name` with ffmpeg from the source picture.
-  void Make(const std::string& name, const std::vector<std::string>& args) {
+  // Writes every file of `outputs` {name, output options} with one ffmpeg
+  // run from the source picture.
+  void Make(const std::vector<std::pair<std::string, std::vector<std::string>>>&
+                outputs) {
     std::vector<std::string> argv = {
         "ffmpeg",   "-v",
         "error",    "-y",
@@ -123,8 +125,27 @@ class ImageDecodeTest : public ::testing::Test {
         "-pix_fmt", "rgba",
         "-s",       std::to_string(kWidth) + "x" + std::to_string(kHeight),
         "-i",       raw_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back(dir_.path() + "/" + name);
+    for (const auto& [name, args] : outputs) {
+      argv.insert(argv.end(), args.begin(), args.end());
+      argv.push_back(dir_.path() + "/" + name);
+    }
+    int code = -1;
+    std::string err;
+    test::RunProgram(argv, &code, &err);
+    ASSERT_EQ(0, code) << err;
+  }
+
+  // ffmpeg's raw decode of every file of `files` {name, pix_fmt}, with one
+  // ffmpeg run; the results are read from "<name>.raw".
+  void Decode(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
+    for (const auto& file : files)
+      argv.insert(argv.end(), {"-i", dir_.path() + "/" + file.first});
+    for (size_t i = 0; i < files.size(); ++i) {
+      argv.insert(argv.end(), {"-map", std::to_string(i), "-f", "rawvideo",
+                               "-pix_fmt", files[i].second,
+                               dir_.path() + "/" + files[i].first + ".raw"});
+    }
     int code = -1;
     std::string err;
     test::RunProgram(argv, &code, &err);
@@ -179,13 +200,19 @@ TEST_F(ImageDecodeTest, VariantsMatchFfmpegsDecode) {
        "rgb24",
        2},
   };
+  std::vector<std::pair<std::string, std::vector<std::string>>> outputs;
+  std::vector<std::pair<std::string, std::string>> references;
+  for (const Case& c : kCases) {
+    outputs.emplace_back(c.name, c.args);
+    references.emplace_back(c.name, c.reference_pix_fmt);
+  }
+  ASSERT_NO_FATAL_FAILURE(Make(outputs));
+  ASSERT_NO_FATAL_FAILURE(Decode(references));
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Make(c.name, c.args);
-    std::string err;
-    std::string reference = test::DecodeRawVideo(dir_.path() + "/" + c.name,
-                                                 c.reference_pix_fmt, "", &err);
-    ASSERT_FALSE(reference.empty()) << err;
+    std::string reference =
+        test::ReadFileToString(dir_.path() + "/" + c.name + ".raw");
+    ASSERT_FALSE(reference.empty());
     if (std::string(c.reference_pix_fmt).find("be") != std::string::npos)
       reference = RoundTo8Bits(reference);
 
@@ -254,8 +281,8 @@ std::string PngAnnouncing(uint32_t width, uint32_t height) {
 // Damaged, empty and oversized files: a log line and no image, never a
 // read beyond the data (ASan) or a huge allocation.
 TEST_F(ImageDecodeTest, BadFilesGiveNoImage) {
-  Make("good.png", {"-pix_fmt", "rgba"});
-  Make("good.jpg", {"-pix_fmt", "yuvj420p"});
+  ASSERT_NO_FATAL_FAILURE(Make({{"good.png", {"-pix_fmt", "rgba"}},
+                                {"good.jpg", {"-pix_fmt", "yuvj420p"}}}));
   const std::string png = test::ReadFileToString(dir_.path() + "/good.png");
   const std::string jpg = test::ReadFileToString(dir_.path() + "/good.jpg");
   std::string huge_jpg = jpg;
@@ -302,7 +329,7 @@ TEST_F(ImageDecodeTest, BadFilesGiveNoImage) {
 }
 
 TEST_F(ImageDecodeTest, SizeLimitFollowsTheDevice) {
-  Make("pic.png", {"-pix_fmt", "rgba"});
+  ASSERT_NO_FATAL_FAILURE(Make({{"pic.png", {"-pix_fmt", "rgba"}}}));
   SetImageMaxDimension(kHeight);  // below the width
   SharedRef<Image> image = Image::CreateFromFile(entry_.file_util(), "pic.png");
   {

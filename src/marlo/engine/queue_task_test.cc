@@ -68,10 +68,10 @@ TEST(QueueTaskTest, SyncReturnsAfterItsEffect) {
 TEST(QueueTaskTest, DestructionRunsEveryQueuedClosure) {
   std::atomic<int> ran{0};
   SharedRef<QueueTask> queue;
+  Gate gate;  // outlives the worker's closure that waits on it
   {
     QueueTaskThread worker;
     queue = worker.GetQueueTask();
-    Gate gate;
     gate.Block(queue.get());
     for (int i = 0; i < 5; ++i)
       queue->Async([&ran] { ran.fetch_add(1); }, false);

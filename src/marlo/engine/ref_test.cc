@@ -95,39 +95,51 @@ TEST(RefTest, ObjectDeletedDirectlyClearsItsWeakHandles) {
 
 // Lockers race the drop of the last strong handle: a lock may succeed only
 // while the count is above 0, so every object is destroyed exactly once and
-// no locker reaches freed memory (ASan, TSan).
+// no locker reaches freed memory (ASan, TSan). The eight lockers live across
+// all rounds; each round hands them a new object.
 TEST(RefTest, LockRacingTheLastReleaseNeverRevives) {
-  constexpr int kRounds = 200;
+  constexpr int kRounds = 500;
   constexpr int kLockers = 8;
   std::atomic<int> live{0};
-  std::atomic<int> constructed{0};
-  for (int round = 0; round < kRounds; ++round) {
-    SharedRef<Counted> strong(new Counted(&live));
-    constructed.fetch_add(1);
-    WeakRef<Counted> weak(strong);
-    std::atomic<int> ready{0};
-    std::vector<std::thread> lockers;
-    for (int i = 0; i < kLockers; ++i) {
-      lockers.emplace_back([&weak, &ready] {
+  std::atomic<int> round{-1};
+  std::atomic<int> ready{0};
+  std::atomic<int> done{0};
+  std::atomic<int> revived{0};
+  WeakRef<Counted> weak;  // written by the main thread between rounds only
+  std::vector<std::thread> lockers;
+  for (int i = 0; i < kLockers; ++i) {
+    lockers.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        while (round.load(std::memory_order_acquire) < r)
+          std::this_thread::yield();
         WeakRef<Counted> mine(weak);
         ready.fetch_add(1);
-        for (int j = 0; j < 50; ++j) {
+        for (int j = 0; j < 20; ++j) {
           SharedRef<Counted> s = mine.lock();
-          if (s) {
-            EXPECT_GT(s->RefCount(), 0);
-          }
+          if (s && s->RefCount() <= 0)
+            revived.fetch_add(1);
         }
-      });
-    }
+        done.fetch_add(1);
+      }
+    });
+  }
+  for (int r = 0; r < kRounds; ++r) {
+    SharedRef<Counted> strong(new Counted(&live));
+    weak = strong;
+    ready.store(0);
+    done.store(0);
+    round.store(r, std::memory_order_release);
     while (ready.load() < kLockers)
       std::this_thread::yield();
-    strong.reset();
-    for (auto& t : lockers)
-      t.join();
+    strong.reset();  // races the lockers
+    while (done.load() < kLockers)
+      std::this_thread::yield();
     EXPECT_FALSE(weak.lock());
+    ASSERT_EQ(0, live.load()) << "round " << r;
   }
-  EXPECT_EQ(kRounds, constructed.load());
-  EXPECT_EQ(0, live.load());
+  for (auto& t : lockers)
+    t.join();
+  EXPECT_EQ(0, revived.load());
 }
 
 }  // namespace
