@@ -13,7 +13,6 @@ namespace marlo {
 bool QueueTask::Submit(Closure task, bool front) {
   if (!task)
     return false;
-  bool wake;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (stopped_)
@@ -23,10 +22,8 @@ bool QueueTask::Submit(Closure task, bool front) {
     else
       tasks_.push_back(std::move(task));
     pending_.fetch_add(1, std::memory_order_relaxed);
-    wake = worker_waiting_;
   }
-  if (wake)
-    wake_.notify_one();
+  wake_.notify_one();
   return true;
 }
 
@@ -65,11 +62,7 @@ void QueueTask::Run() {
     Closure task;
     {
       std::unique_lock<std::mutex> guard(lock_);
-      while (!stopped_ && tasks_.empty()) {
-        worker_waiting_ = true;
-        wake_.wait(guard);
-        worker_waiting_ = false;
-      }
+      wake_.wait(guard, [this] { return stopped_ || !tasks_.empty(); });
       if (tasks_.empty())
         break;
       task = std::move(tasks_.front());

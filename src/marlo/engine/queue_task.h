@@ -58,9 +58,6 @@ class QueueTask : public Ref {
   std::condition_variable wake_;
   std::deque<Closure> tasks_;  // guarded by lock_
   bool stopped_ = false;       // guarded by lock_
-  // The worker sleeps on wake_: only then does a submission signal it,
-  // which spares a system call per closure while the worker is busy.
-  bool worker_waiting_ = false;  // guarded by lock_
   std::atomic<size_t> pending_{0};
   std::atomic<std::thread::id> worker_{};
 };
