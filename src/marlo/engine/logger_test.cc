@@ -196,6 +196,18 @@ TEST(ProfilerTest, ReportsAndTrimsItsWindow) {
   }
   EXPECT_EQ(1, log.Count(4, "scope cost time(milliseconds):2"));
 
+  // A wall clock set back between Begin and End gives 0, not 2^64 - 5.
+  CostTimeProfiler back("back", true);
+  back.Begin();
+  {
+    rtc::ScopedSimulatedClock earlier(10);
+    back.End();
+  }
+  back.Report(false, 30);
+  EXPECT_EQ(1, log.Count(4,
+                         "back cost time(microseconds):count 1 Average "
+                         "0, Max 0, Min 0, last 0"));
+
   // At the engine's own level 5 the probes stay idle.
   SetMinLogLevelForTesting(5);
   CostTimeProfiler idle("idle", true);

@@ -14,8 +14,12 @@ void CostTimeProfiler::Begin() {
 }
 
 void CostTimeProfiler::End() {
-  if (enabled_)
-    samples_.push_back(static_cast<uint64_t>(rtc::TimeUTCMicros() - start_));
+  if (!enabled_)
+    return;
+  // Wall-clock time can be set back between Begin and End; a negative span
+  // counts as 0 rather than as an enormous unsigned duration.
+  const int64_t span = rtc::TimeUTCMicros() - start_;
+  samples_.push_back(span > 0 ? static_cast<uint64_t>(span) : 0);
 }
 
 void CostTimeProfiler::AddSample(uint64_t microseconds) {
@@ -71,7 +75,7 @@ AlgTimingRecord::AlgTimingRecord(std::string name, bool in_microseconds)
 
 AlgTimingRecord::~AlgTimingRecord() {
   const long long elapsed =
-      static_cast<long long>(rtc::TimeUTCMicros() - start_);
+      std::max<long long>(0, rtc::TimeUTCMicros() - start_);
   if (in_microseconds_)
     MARLO_LOG(4, "%s cost time(microseconds):%lld", name_.c_str(), elapsed);
   else
