@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <future>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -38,8 +39,10 @@ void QueueTask::Sync(Closure task, bool front) {
     task();
     return;
   }
-  std::promise<bool> done;
-  std::future<bool> result = done.get_future();
+  // The worker holds the promise too, so the caller may return and drop
+  // its side while the worker is still inside set_value.
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> result = done->get_future();
   // Fulfilled however the closure ends, so that a throwing closure cannot
   // leave the caller waiting.
   struct Fulfil {
@@ -47,8 +50,8 @@ void QueueTask::Sync(Closure task, bool front) {
     ~Fulfil() { done->set_value(true); }
   };
   const bool queued = Submit(
-      [&done, &task] {
-        Fulfil fulfil{&done};
+      [done, &task] {
+        Fulfil fulfil{done.get()};
         task();
       },
       front);
