@@ -11,18 +11,26 @@
 
 namespace marlo {
 
-bool QueueTask::Submit(Closure task, bool front) {
+bool QueueTask::Submit(Closure&& task, bool front) {
   if (!task)
     return false;
+  // Counted before the closure is visible to the worker, so the worker's
+  // decrement never runs ahead of it; and outside the lock, so that the
+  // counter's cache line does not lengthen the time the lock is held.
+  pending_.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (stopped_)
-      return false;
-    if (front)
-      tasks_.push_front(std::move(task));
-    else
-      tasks_.push_back(std::move(task));
-    pending_.fetch_add(1, std::memory_order_relaxed);
+    if (!stopped_) {
+      if (front)
+        tasks_.push_front(std::move(task));
+      else
+        tasks_.push_back(std::move(task));
+      task = nullptr;
+    }
+  }
+  if (task) {  // stopped: not queued
+    pending_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
   }
   wake_.notify_one();
   return true;

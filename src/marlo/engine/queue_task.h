@@ -52,13 +52,14 @@ class QueueTask : public Ref {
   bool IsCurrent() const;
 
  private:
-  bool Submit(Closure task, bool front);
+  bool Submit(Closure&& task, bool front);
 
   mutable std::mutex lock_;
   std::condition_variable wake_;
   std::deque<Closure> tasks_;  // guarded by lock_
   bool stopped_ = false;       // guarded by lock_
-  std::atomic<size_t> pending_{0};
+  // Read by submitters without the lock; apart from what the lock guards.
+  alignas(64) std::atomic<size_t> pending_{0};
   std::atomic<std::thread::id> worker_{};
 };
 
