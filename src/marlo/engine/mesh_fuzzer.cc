@@ -17,8 +17,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0)
     return 0;
-  static const std::string path =
-      "/tmp/marlo_mesh_fuzz_" + std::to_string(getpid()) + ".txt";
+  // One scratch file per fuzzer process, removed when the process exits.
+  static const struct Scratch {
+    Scratch()
+        : path("/tmp/marlo_mesh_fuzz_" + std::to_string(getpid()) + ".txt") {}
+    ~Scratch() { unlink(path.c_str()); }
+    std::string path;
+  } scratch;
+  const std::string& path = scratch.path;
   static marlo::FileUtil* util = [] {
     static FILE* quiet = fopen("/dev/null", "w");
     marlo::SetLogConsole(quiet);
