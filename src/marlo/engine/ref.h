@@ -1,6 +1,6 @@
 // Counted engine objects. Every object of the effects engine derives from
-// marlo::Ref: an intrusive atomic count, the engine context it belongs to and
-// a weak-reference block shared with every marlo::WeakRef to it.
+// marlo::Ref: the engine context it belongs to and a weak-reference block,
+// shared with every marlo::WeakRef to it, that holds the atomic count.
 //
 //   SharedRef<Node> node = CreateRef<Node>(context);  // count 1, Init() ran
 //   WeakRef<Node> weak(node);
