@@ -23,6 +23,7 @@ PACKAGES=(
   libgstreamer-plugins-base1.0-dev libavformat-dev
   libminizip-dev minizip liblzma-dev unzip
   libopencv-core-dev libopencv-imgproc-dev python3-torch
+  libjpeg62-turbo-dev libglm-dev
 )
 
 missing=()

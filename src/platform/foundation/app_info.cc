@@ -56,8 +56,10 @@ void ResetMainBundleForTesting() {
 
 std::string ExecutablePath() {
   char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0)
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf));
+  // readlink fills the whole buffer when the path is cut: refuse it rather
+  // than hand out a path that names something else.
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof(buf))
     return std::string();
   return std::string(buf, static_cast<size_t>(n));
 }

@@ -1,0 +1,75 @@
+// Type identities of effect components, in place of run-time type
+// information: each component class draws a process-wide id on first use and
+// keeps a static record {parent record, id, name}; IsKindOf walks the chain.
+//
+//   class BlurComponent : public Component {
+//     MARLO_COMPONENT_TYPE(BlurComponent, Component)
+//    ...
+//   };
+//   Component::IsKindOf(c, BlurComponent::TypeId());
+//
+// Ids follow the order in which classes are first asked; they are never
+// stored or sent anywhere.
+#ifndef MARLO_ENGINE_COMPONENT_H_
+#define MARLO_ENGINE_COMPONENT_H_
+
+#include <stdint.h>
+
+#include "marlo/engine/ref.h"
+
+namespace marlo {
+
+struct TypeInfo {
+  const TypeInfo* parent;
+  int32_t id;
+  const char* name;
+};
+
+class Object : public Ref {
+ public:
+  // {null, 0, ""}: the parent of Component's record.
+  static const TypeInfo& RootTypeInfo();
+};
+
+// Declares the static and virtual identity of `Class`, whose parent class is
+// `Parent` (a component class, or Object for the root of the chain).
+#define MARLO_COMPONENT_TYPE(Class, Parent)                                  \
+ public:                                                                     \
+  static int32_t TypeId() {                                                  \
+    static const int32_t id = ::marlo::Component::NextTypeId();              \
+    return id;                                                               \
+  }                                                                          \
+  static const ::marlo::TypeInfo& StaticTypeInfo() {                         \
+    static const ::marlo::TypeInfo info{&Parent::StaticTypeInfo(), TypeId(), \
+                                        #Class};                             \
+    return info;                                                             \
+  }                                                                          \
+  int32_t GetTypeId() const override {                                       \
+    return TypeId();                                                         \
+  }                                                                          \
+  const ::marlo::TypeInfo& GetTypeInfo() const override {                    \
+    return StaticTypeInfo();                                                 \
+  }                                                                          \
+                                                                             \
+ private:
+
+// Base of the effect components.
+class Component : public Object {
+ public:
+  // Atomically raises the process-wide counter (0 at start) and returns the
+  // new value: 1, 2, 3 ...
+  static int32_t NextTypeId();
+
+  static int32_t TypeId();
+  static const TypeInfo& StaticTypeInfo();
+  virtual int32_t GetTypeId() const;
+  virtual const TypeInfo& GetTypeInfo() const;
+
+  // False for null; true when `id` is the component's own id or that of a
+  // record on its parent chain (so always for 0, the root's id).
+  static bool IsKindOf(const Component* component, int32_t id);
+};
+
+}  // namespace marlo
+
+#endif  // MARLO_ENGINE_COMPONENT_H_
