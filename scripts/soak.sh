@@ -238,6 +238,15 @@ gtest_row "audio pacing 10 s" AudioUnitTest.PacesFiftyCyclesPerSecondAtTwentyMs 
 gtest_row "encoder decode 300" '.*HardwareEncoderDecodeTest\.' \
   '*HardwareEncoderDecodeTest*' "decodes clean with the asked properties" \
   "{tests} streams x 300 frames in {time}" 1800 TAVO_DECODE_TEST_FRAMES=300
+gtest_row "h264 kernels simd 10^6" \
+  FunctionTableTest.SimdEqualsPortableAtEveryLevelTheMachineOffers \
+  FunctionTableTest.SimdEqualsPortableAtEveryLevelTheMachineOffers \
+  "SIMD equals portable at every level" "10^6 cases a level in {time}" 3600 \
+  TAVO_KERNEL_CASES=1000000
+gtest_row "h264 kernel oracles 10^5" CabacEngineTest.TextbookEncoderAndDecoderAgreeOnRandomSequences \
+  'CabacEngineTest.Textbook*:KernelOracleTest.*' \
+  "python and numpy references agree" "{tests} tests x 10^5 in {time}" 3600 \
+  TAVO_KERNEL_CASES=100000
 
 # The thread sanitizer over every threading area, wider than CI's set
 # (scripts/test.sh keeps base, core, netsdk and render for its budget).
