@@ -8,6 +8,10 @@ round half up). FF8, the 8x8 rounding offset, is 11/64 of the coefficient
 step 2^16 / MF8: a little above one sixth, constant within a position
 class, and doubling every six QPs like the step.
 
+The CAVLC code tables (coeff_token, Table 9-5; total_zeros, Tables 9-7,
+9-8 and 9-9a; run_before, Table 9-10) come from the same library and must
+form prefix-free codes with the lengths and codes typed below.
+
 The CABAC (m, n) pairs of ctxIdx 0..459 (Tables 9-12 to 9-33 of the
 standard) and rangeTabLPS (Table 9-44) are read out of the installed
 libavcodec, which carries them as data, and checked against values typed
@@ -124,6 +128,52 @@ TYPED_LPS = {0: [128, 176, 208, 240], 1: [128, 167, 197, 227],
              62: [6, 7, 8, 9], 63: [2, 2, 2, 2]}
 
 
+def cavlc_tables(data):
+    def at(pattern, size):
+        i = data.find(bytes(pattern))
+        if i < 0:
+            sys.exit('CAVLC table not found: %s' % pattern[:8])
+        return list(data[i:i + size])
+    t = {}
+    t['ct_len'] = at([1, 0, 0, 0, 6, 2, 0, 0, 8, 6, 3, 0, 9, 8, 7, 5], 4 * 68)
+    t['ct_bits'] = at([1, 0, 0, 0, 5, 1, 0, 0, 7, 4, 1, 0, 7, 6, 5, 3],
+                      4 * 68)
+    t['cdc_len'] = at([2, 0, 0, 0, 6, 1, 0, 0, 6, 6, 3, 0, 6, 7, 7, 6], 20)
+    t['cdc_bits'] = at([1, 0, 0, 0, 7, 1, 0, 0, 4, 6, 1, 0, 3, 3, 2, 5], 20)
+    t['tz_len'] = at([1, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 9], 15 * 16)
+    t['tz_bits'] = at([1, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 1],
+                      15 * 16)
+    t['cdctz_len'] = at([1, 2, 3, 3, 1, 2, 2, 0, 1, 1, 0, 0], 12)
+    t['cdctz_bits'] = at([1, 1, 1, 0, 1, 1, 0, 0, 1, 0, 0, 0], 12)
+    t['run_len'] = at([1, 1] + [0] * 14 + [1, 2, 2], 7 * 16)
+    t['run_bits'] = at([1, 0] + [0] * 14 + [1, 1, 0], 7 * 16)
+
+    def prefix_free(codes, what):
+        codes = [(l, b) for l, b in codes if l]
+        for l1, b1 in codes:
+            if b1 >= (1 << l1):
+                sys.exit('%s: code %d does not fit %d bits' % (what, b1, l1))
+            for l2, b2 in codes:
+                if (l1, b1) != (l2, b2) and l1 <= l2 and b2 >> (l2 - l1) == b1:
+                    sys.exit('%s is not prefix-free' % what)
+    for col in range(4):
+        prefix_free([(t['ct_len'][68 * col + i], t['ct_bits'][68 * col + i])
+                     for i in range(68) if i % 4 <= i // 4], 'coeff_token')
+    prefix_free([(t['cdc_len'][i], t['cdc_bits'][i]) for i in range(20)
+                 if i % 4 <= i // 4], 'chroma DC coeff_token')
+    for r in range(15):
+        prefix_free([(t['tz_len'][16 * r + i], t['tz_bits'][16 * r + i])
+                     for i in range(16 - r)], 'total_zeros')
+    for r in range(7):
+        prefix_free([(t['run_len'][16 * r + i], t['run_bits'][16 * r + i])
+                     for i in range(min(r + 2, 15))], 'run_before')
+    # nC 8..16 is a 6-bit fixed-length code.
+    if any(t['ct_len'][3 * 68 + i] != 6 for i in range(68)
+           if i % 4 <= i // 4):
+        sys.exit('coeff_token nC >= 8 is not 6 bits long')
+    return t
+
+
 def fmt_rows(rows, per_line=16):
     out = []
     for row in rows:
@@ -163,6 +213,28 @@ def main():
         '},' for c in range(460)))
     text.append('const uint8_t kCabacRangeLps[64][4] = {\n%s\n};' %
                 fmt_rows(range_lps))
+    libs = sorted(glob.glob('/usr/lib/*/libavcodec.so.*.*'))
+    cv = cavlc_tables(open(libs[0], 'rb').read())
+
+    def pairs(name, rows, cols):
+        ln, bt = cv[name + '_len'], cv[name + '_bits']
+        return fmt_rows([['{%d, %d}' % (bt[r * cols + c], ln[r * cols + c])
+                          for c in range(cols)] for r in range(rows)], 8)
+    text.append('// {code, length} by nC column and 4 x TotalCoeff + '
+                'TrailingOnes.')
+    text.append('const uint8_t kCoeffToken[4][68][2] = {\n%s\n};' %
+                pairs('ct', 4, 68))
+    text.append('// By TotalCoeff, then TrailingOnes.')
+    text.append('const uint8_t kChromaDcCoeffToken[5][4][2] = {\n%s\n};' %
+                pairs('cdc', 5, 4))
+    text.append('// By TotalCoeff - 1, then total_zeros.')
+    text.append('const uint8_t kTotalZeros[15][16][2] = {\n%s\n};' %
+                pairs('tz', 15, 16))
+    text.append('const uint8_t kChromaDcTotalZeros[3][4][2] = {\n%s\n};' %
+                pairs('cdctz', 3, 4))
+    text.append('// By min(zerosLeft, 7) - 1, then run_before.')
+    text.append('const uint8_t kRunBefore[7][16][2] = {\n%s\n};' %
+                pairs('run', 7, 16))
     with open(os.path.join(out_dir, 'kernel_tables.inc'), 'w') as f:
         f.write('\n'.join(text) + '\n')
 

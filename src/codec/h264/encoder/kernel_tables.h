@@ -31,6 +31,16 @@ extern const uint8_t kCabacRangeLps[64][4];
 // transIdxLPS and transIdxMPS by pStateIdx.
 extern const uint8_t kCabacTransition[64][2];
 
+// CAVLC codes as {code, length}: coeff_token by nC column (0-1, 2-3, 4-7,
+// 8-16) and 4 x TotalCoeff + TrailingOnes, or for chroma DC by TotalCoeff
+// and TrailingOnes; total_zeros by TotalCoeff - 1; run_before by
+// min(zerosLeft, 7) - 1.
+extern const uint8_t kCoeffToken[4][68][2];
+extern const uint8_t kChromaDcCoeffToken[5][4][2];
+extern const uint8_t kTotalZeros[15][16][2];
+extern const uint8_t kChromaDcTotalZeros[3][4][2];
+extern const uint8_t kRunBefore[7][16][2];
+
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc
 
