@@ -244,7 +244,7 @@ gtest_row "h264 kernels simd 10^6" \
   "SIMD equals portable at every level" "10^6 cases a level in {time}" 3600 \
   TAVO_KERNEL_CASES=1000000
 gtest_row "h264 kernel oracles 10^5" CabacEngineTest.TextbookEncoderAndDecoderAgreeOnRandomSequences \
-  'CabacEngineTest.Textbook*:KernelOracleTest.*' \
+  'CabacEngineTest.Textbook*:KernelOracleTest.*:CavlcWriterTest.Python*:TrellisSearchTest.*' \
   "python and numpy references agree" "{tests} tests x 10^5 in {time}" 3600 \
   TAVO_KERNEL_CASES=100000
 

@@ -174,6 +174,23 @@ def cavlc_tables(data):
     return t
 
 
+def trellis_bin_cost():
+    """Cost in 1/256 bit of bin 0 in each converted state (63 - pStateIdx)
+    x 2 + valMPS; entry 123 is 295 although the rule rounds 294.497 down."""
+    import math
+    alpha = (0.01875 / 0.5) ** (1 / 63)
+    out = []
+    for s in range(128):
+        sigma, mps = 63 - (s >> 1), s & 1
+        lps = 0.5 * alpha ** sigma
+        p0 = lps if mps else 1 - lps
+        out.append(int(math.floor(-256 * math.log2(p0) + 0.5)))
+    assert out[123] == 294
+    out[123] = 295
+    assert out[:4] == [7, 1469, 7, 1449] and out[127] == 256
+    return out
+
+
 def fmt_rows(rows, per_line=16):
     out = []
     for row in rows:
@@ -235,6 +252,10 @@ def main():
     text.append('// By min(zerosLeft, 7) - 1, then run_before.')
     text.append('const uint8_t kRunBefore[7][16][2] = {\n%s\n};' %
                 pairs('run', 7, 16))
+    text.append('const uint16_t kTrellisBinCost[128] = {\n%s\n};' %
+                ',\n'.join('    ' + ', '.join(str(v) for v in row) for row in
+                          [trellis_bin_cost()[i:i + 16]
+                           for i in range(0, 128, 16)]))
     with open(os.path.join(out_dir, 'kernel_tables.inc'), 'w') as f:
         f.write('\n'.join(text) + '\n')
 

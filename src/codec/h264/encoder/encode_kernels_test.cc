@@ -426,8 +426,9 @@ TEST(KernelLayoutTest, EightByEightIsColumnMajor) {
   int16_t c[256];
   DctFour8x8(c, src, pred);
   for (int i = 0; i < 64; ++i) {
-    if (i % 8 != 0)
+    if (i % 8 != 0) {
       EXPECT_EQ(c[i], 0) << i;
+    }
   }
   EXPECT_NE(c[8], 0);  // index 8: top row, first horizontal frequency
   const int16_t zig[9] = {0, 8, 1, 2, 9, 16, 24, 17, 10};

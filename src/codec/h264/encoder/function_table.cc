@@ -70,6 +70,8 @@ void BindEncodingKernels(SWelsFuncPtrList* t, uint32_t cpu_flags) {
   t->pfLastNonZero4 = LastNonZero4;
   t->pfLastNonZero15Ac = LastNonZero15;
   t->pfLastNonZero64 = LastNonZero64;
+  t->pfTrellisCabac4x4 = TrellisCabac4x4;
+  t->pfTrellisCabac8x8 = TrellisCabac8x8;
 
   t->pfQuantizationFlat4x4 = Quant4x4Flat;
   t->pfQuantization4x4 = Quant4x4;

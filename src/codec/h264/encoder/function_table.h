@@ -11,6 +11,7 @@
 
 #include "codec/h264/encoder/encode_kernels.h"
 #include "codec/h264/encoder/intra_pred.h"
+#include "codec/h264/encoder/trellis_cabac.h"
 #include "codec/h264/encoder/wels_namespace.h"
 
 namespace WelsEnc {
@@ -73,6 +74,9 @@ struct SWelsFuncPtrList {
   PGetNoneZeroCountFunc pfLastNonZero4;
   PGetNoneZeroCountFunc pfLastNonZero15Ac;
   PGetNoneZeroCountFunc pfLastNonZero64;
+  // 161-162: the trellis kernels, ours at every level.
+  PTrellisFunc pfTrellisCabac4x4;
+  PTrellisFunc pfTrellisCabac8x8;
   // 167-176
   PQuantFunc pfQuantizationFlat4x4;
   PQuantFunc pfQuantization4x4;

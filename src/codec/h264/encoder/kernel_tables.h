@@ -41,6 +41,10 @@ extern const uint8_t kTotalZeros[15][16][2];
 extern const uint8_t kChromaDcTotalZeros[3][4][2];
 extern const uint8_t kRunBefore[7][16][2];
 
+// Trellis: cost in 1/256 bit of bin 0 in each converted CABAC state,
+// (63 - pStateIdx) x 2 + valMPS.
+extern const uint16_t kTrellisBinCost[128];
+
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc
 
