@@ -98,6 +98,8 @@ void InitCabacEngine(CabacEngine* c, uint8_t* start, uint8_t* end) {
   c->pBufEnd = end;
   c->bOverflow = false;
   c->bNoCarry = false;
+  c->sSnapshot = static_cast<const CabacRegisters&>(*c);
+  c->sSnapshotCarry = {nullptr, 0};
 }
 
 void CabacEncodeLps(CabacEngine* c, int32_t ctx) {
@@ -174,10 +176,22 @@ int32_t CabacBitCount(const CabacEngine* c) {
 
 void CabacSaveSnapshot(CabacEngine* c) {
   c->sSnapshot = static_cast<const CabacRegisters&>(*c);
+  uint8_t* p = c->pBufCur;
+  while (p > c->pBufStart && p[-1] == 0xFF)
+    --p;
+  c->sSnapshotCarry = p > c->pBufStart ? CabacCarrySave{p - 1, p[-1]}
+                                       : CabacCarrySave{nullptr, 0};
 }
 
 void CabacRestoreSnapshot(CabacEngine* c) {
   static_cast<CabacRegisters&>(*c) = c->sSnapshot;
+  uint8_t* from = c->pBufStart;
+  if (c->sSnapshotCarry.pByte) {
+    *c->sSnapshotCarry.pByte = c->sSnapshotCarry.uiValue;
+    from = c->sSnapshotCarry.pByte + 1;
+  }
+  if (c->pBufCur > from)
+    std::memset(from, 0xFF, c->pBufCur - from);
 }
 
 }  // namespace TAVO_WELS_ABI

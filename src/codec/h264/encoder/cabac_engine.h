@@ -31,8 +31,18 @@ struct CabacRegisters {
   bool bOverflow;
 };
 
+// A carry walks back over trailing 0xFF bytes and increments the byte
+// before them, so a trial coded after a snapshot may change bytes written
+// before it. The snapshot keeps that byte (the last one below the write
+// pointer that is not 0xFF) to put it back on restore.
+struct CabacCarrySave {
+  uint8_t* pByte;  // null when every byte written is 0xFF
+  uint8_t uiValue;
+};
+
 struct CabacEngine : CabacRegisters {
   CabacRegisters sSnapshot;
+  CabacCarrySave sSnapshotCarry;
   bool bNoCarry;  // carries do not reach bytes already written
 };
 
@@ -63,6 +73,8 @@ inline bool CabacOverflowed(const CabacEngine* cabac) {
 }
 // Bits written so far (whole bytes plus those held in low).
 int32_t CabacBitCount(const CabacEngine* cabac);
+// One-level snapshot: the registers, the states and the bytes a carry of a
+// later trial could reach, so a restore reproduces the output exactly.
 void CabacSaveSnapshot(CabacEngine* cabac);
 void CabacRestoreSnapshot(CabacEngine* cabac);
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -240,6 +241,28 @@ TEST(CabacEngineTest, SnapshotRestoreReproducesTheBytes) {
   ASSERT_EQ(CabacFinish(&d), ENC_RESULT_OK);
   ASSERT_EQ(CabacWritePointer(&d) - again.data(), static_cast<long>(n));
   EXPECT_EQ(std::memcmp(buf.data(), again.data(), n), 0);
+}
+
+TEST(CabacEngineTest, RestoreUndoesACarryThatReachedBytesBeforeTheSnapshot) {
+  for (const auto& written :
+       {std::vector<uint8_t>{0x12, 0xFF, 0xFF},
+        std::vector<uint8_t>{0xFF, 0xFF}, std::vector<uint8_t>{}}) {
+    uint8_t buf[32] = {};
+    std::copy(written.begin(), written.end(), buf);
+    CabacEngine c;
+    InitCabacEngine(&c, buf, buf + sizeof(buf));
+    c.pBufCur = buf + written.size();
+    c.iLowBitCnt = 60;
+    c.uiLow = 0x1234;
+    CabacSaveSnapshot(&c);
+    // A trial whose low overflows: the carry runs back into `written`.
+    c.uiLow |= uint64_t{1} << 60;
+    c.iRenormCnt = 5;
+    CabacFlushLowBytes(&c);
+    CabacRestoreSnapshot(&c);
+    EXPECT_EQ(c.pBufCur, buf + written.size());
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), buf));
+  }
 }
 
 TEST(CabacEngineTest, SmallBufferReportsOverflowAndNothingPastItChanges) {
