@@ -616,6 +616,48 @@ std::string Join(const std::vector<int>& v) {
   return s;
 }
 
+// The groups of sample costs agree with the single-block costs they bundle.
+TEST(SampleCostsTest, GroupsCrossAndMultiPositionSads) {
+  Rng rng(8);
+  uint8_t a[48 * 48], b[48 * 48];
+  for (uint8_t& v : a)
+    v = static_cast<uint8_t>(rng.Int(0, 255));
+  for (uint8_t& v : b)
+    v = static_cast<uint8_t>(rng.Int(0, 255));
+  SWelsFuncPtrList t;
+  InitKernelFunctions(&t, 0);
+  const uint8_t* pa = a + 48 * 8 + 8;
+  const uint8_t* pb = b + 48 * 8 + 8;
+  int32_t out[16];
+  t.pfSsd16x16Four4x4(pa, 48, pb, 48, out);
+  for (int k = 0; k < 16; ++k) {
+    EXPECT_EQ(out[k],
+              t.pfSampleSsd4x4(pa + (k / 4) * 4 * 48 + (k % 4) * 4, 48,
+                               pb + (k / 4) * 4 * 48 + (k % 4) * 4, 48));
+  }
+  t.pfSad16x16Four8x8(pa, 48, pb, 48, out);
+  EXPECT_EQ(out[0] + out[1] + out[2] + out[3],
+            t.pfSampleSad[BLOCK_16x16](pa, 48, pb, 48));
+  EXPECT_EQ(out[3],
+            t.pfSampleSad[BLOCK_8x8](pa + 8 * 48 + 8, 48, pb + 8 * 48 + 8, 48));
+  for (int size = 0; size < BLOCK_SIZE_ALL; ++size) {
+    t.pfSampleSadCross4[size](pa, 48, pb, 48, out);
+    const uint8_t* at[4] = {pb - 48, pb + 48, pb - 1, pb + 1};
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(out[i], t.pfSampleSad[size](pa, 48, at[i], 48)) << size;
+    // The source of the three- and four-position SADs has 16-byte lines.
+    uint8_t src16[16 * 16];
+    for (int y = 0; y < 16; ++y)
+      std::memcpy(src16 + 16 * y, pa + 48 * y, 16);
+    const uint8_t* refs[4] = {pb, pb + 3, pb + 48 * 2, pb - 5};
+    t.pfSample4Sad[size](src16, refs, 48, out);
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(out[i], t.pfSampleSad[size](pa, 48, refs[i], 48)) << size;
+    t.pfSample3Sad[size](src16, refs, 48, out);
+    EXPECT_EQ(out[2], t.pfSampleSad[size](pa, 48, refs[2], 48)) << size;
+  }
+}
+
 TEST(KernelOracleTest, NumpyAgreesOnRandomBlocksAndEveryPredictor) {
   // The system's interpreter carries python3-numpy (scripts/deps.sh); a
   // python3 earlier on PATH may not.
@@ -702,7 +744,7 @@ TEST(KernelOracleTest, NumpyAgreesOnRandomBlocksAndEveryPredictor) {
   }
   // Every predictor on random neighbours.
   SWelsFuncPtrList t{};
-  BindIntraPredictors(&t, 0);
+  InitKernelFunctions(&t, 0);
   for (int n = 0; n < std::max(20, cases / 10); ++n) {
     uint8_t pic[40 * 40];
     for (uint8_t& v : pic)
@@ -732,6 +774,26 @@ TEST(KernelOracleTest, NumpyAgreesOnRandomBlocksAndEveryPredictor) {
           << Join(std::vector<int>(left.begin(), left.begin() + 8)) << " "
           << corner << " |" << Join(std::vector<int>(p, p + 64)) << "\n";
     }
+  }
+  // Sample costs: SAD, SSD (4x4 only in the table) and SATD by block size,
+  // and the 16x16 cost of four 8x8 Hadamards; both blocks 16 wide.
+  for (int n = 0; n < std::max(20, cases / 10); ++n) {
+    std::vector<int> a = pixels(256), b = pixels(256);
+    uint8_t pa[256], pb[256];
+    for (int i = 0; i < 256; ++i) {
+      pa[i] = static_cast<uint8_t>(a[i]);
+      pb[i] = static_cast<uint8_t>(b[i]);
+    }
+    auto record = [&](int mode, int value) {
+      out << "cost " << mode << " |" << Join(a) << Join(b) << " | " << value
+          << "\n";
+    };
+    for (int size = 0; size < BLOCK_SIZE_ALL; ++size) {
+      record(4 * size, t.pfSampleSad[size](pa, 16, pb, 16));
+      record(4 * size + 2, t.pfSampleSatd[size](pa, 16, pb, 16));
+    }
+    record(4 * BLOCK_4x4 + 1, t.pfSampleSsd4x4(pa, 16, pb, 16));
+    record(3, t.pfSatd8x8Transform16x16(pa, 16, pb, 16));
   }
   out.close();
   int code;

@@ -129,6 +129,28 @@ void BindBlockClearing(SWelsFuncPtrList* t, uint32_t cpu_flags) {
   t->pfSetMemZeroSize64 = ZeroBytes;
 }
 
+void InitSampleCostFuncs(SWelsFuncPtrList* t, uint32_t cpu_flags) {
+  t->pfSampleSsd4x4 = Ssd4x4;
+  t->pfSsd16x16Four4x4 = Ssd16x16Four4x4;
+  t->pfSsd8x8Four4x4 = Ssd8x8Four4x4;
+  t->pfSsd8x4Two4x4 = Ssd8x4Two4x4;
+  t->pfSsd4x8Two4x4 = Ssd4x8Two4x4;
+  for (int i = 0; i < BLOCK_SIZE_ALL; ++i) {
+    t->pfSampleSad[i] = kSadFuncs[i];
+    t->pfSampleSatd[i] = kSatdFuncs[i];
+    t->pfSampleSadCross4[i] = kSadCross4Funcs[i];
+    t->pfSample3Sad[i] = kSad3Funcs[i];
+    t->pfSample4Sad[i] = kSad4Funcs[i];
+  }
+  t->pfSatd8x8Transform16x16 = Satd8x8Transform16x16;
+  t->pfIntra4x4ThreeModeSatd = nullptr;
+  t->pfIntra16x16ThreeModeSatd = nullptr;
+  t->pfIntra16x16ThreeModeSad = nullptr;
+  t->pfChromaThreeModeSatd = nullptr;
+  t->pfChromaThreeModeSad = nullptr;
+  t->pfSad16x16Four8x8 = Sad16x16Four8x8;
+}
+
 void BindCavlcRunLevel(SWelsFuncPtrList* t, uint32_t cpu_flags) {
   t->pfCavlcParamCal = CavlcRunLevel;
 }
@@ -136,6 +158,7 @@ void BindCavlcRunLevel(SWelsFuncPtrList* t, uint32_t cpu_flags) {
 void InitKernelFunctions(SWelsFuncPtrList* t, uint32_t cpu_flags) {
   BindBlockClearing(t, cpu_flags);
   BindIntraPredictors(t, cpu_flags);
+  InitSampleCostFuncs(t, cpu_flags);
   BindCavlcRunLevel(t, cpu_flags);
   BindEncodingKernels(t, cpu_flags);
   BindReconstructionKernels(t, cpu_flags);

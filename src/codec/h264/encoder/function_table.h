@@ -11,6 +11,7 @@
 
 #include "codec/h264/encoder/encode_kernels.h"
 #include "codec/h264/encoder/intra_pred.h"
+#include "codec/h264/encoder/sample_costs.h"
 #include "codec/h264/encoder/trellis_cabac.h"
 #include "codec/h264/encoder/wels_namespace.h"
 
@@ -42,6 +43,26 @@ using PCavlcRunLevelFunc =
     int32_t (*)(const int16_t*, int8_t*, int16_t*, int32_t*, int32_t);
 
 struct SWelsFuncPtrList {
+  // 24-79: sample costs (26, 27, 29 and 47-52 belong to no routine).
+  PSampleCostFunc pfSampleSsd4x4;
+  PSampleCostsFunc pfSsd16x16Four4x4;
+  PSampleCostsFunc pfSsd8x8Four4x4;
+  PSampleCostsFunc pfSsd8x4Two4x4;
+  PSampleCostsFunc pfSsd4x8Two4x4;
+  PSampleCostFunc pfSampleSad[BLOCK_SIZE_ALL];
+  PSampleCostFunc pfSampleSatd[BLOCK_SIZE_ALL];
+  PSampleCostFunc pfSatd8x8Transform16x16;
+  PSadCross4Func pfSampleSadCross4[BLOCK_SIZE_ALL];
+  PSadMultiFunc pfSample3Sad[BLOCK_SIZE_ALL];
+  PSadMultiFunc pfSample4Sad[BLOCK_SIZE_ALL];
+  // 74-78: no portable routine; empty until a SIMD kernel exists.
+  PIntraThreeModeFunc pfIntra4x4ThreeModeSatd;
+  PIntraThreeModeFunc pfIntra16x16ThreeModeSatd;
+  PIntraThreeModeFunc pfIntra16x16ThreeModeSad;
+  PIntraThreeModeFunc pfChromaThreeModeSatd;
+  PIntraThreeModeFunc pfChromaThreeModeSad;
+  PSampleCostsFunc pfSad16x16Four8x8;  // 79
+
   // 85-91, 92-105, 106-112: by the mode numbers of intra_pred.h.
   PGetIntraPredFunc pfGetLumaI16x16Pred[7];
   PGetIntraPredFunc pfGetLumaI4x4Pred[14];
@@ -113,6 +134,7 @@ void BindIntraPredictors(SWelsFuncPtrList* table, uint32_t cpu_flags);
 void BindEncodingKernels(SWelsFuncPtrList* table, uint32_t cpu_flags);
 void BindReconstructionKernels(SWelsFuncPtrList* table, uint32_t cpu_flags);
 void BindBlockClearing(SWelsFuncPtrList* table, uint32_t cpu_flags);
+void InitSampleCostFuncs(SWelsFuncPtrList* table, uint32_t cpu_flags);
 void BindCavlcRunLevel(SWelsFuncPtrList* table, uint32_t cpu_flags);
 // All of the above, in the table's binding order.
 void InitKernelFunctions(SWelsFuncPtrList* table, uint32_t cpu_flags);

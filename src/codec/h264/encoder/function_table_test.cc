@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -19,13 +20,20 @@ TEST(FunctionTableTest, PortableLevelHoldsThePortableKernels) {
   SWelsFuncPtrList t;
   std::memset(&t, 0, sizeof(t));
   InitKernelFunctions(&t, 0);
-  // Every entry is set.
+  // Every entry is set but the three-mode intra costs, which have no
+  // portable routine.
+  const size_t empty_from = offsetof(SWelsFuncPtrList, pfIntra4x4ThreeModeSatd);
+  const size_t empty_to = offsetof(SWelsFuncPtrList, pfSad16x16Four8x8);
   const auto* p = reinterpret_cast<const unsigned char*>(&t);
   for (size_t off = 0; off < sizeof(t); off += sizeof(void*)) {
     void* v;
     std::memcpy(&v, p + off, sizeof(v));
-    EXPECT_NE(v, nullptr) << "entry at byte " << off;
+    if (off >= empty_from && off < empty_to)
+      EXPECT_EQ(v, nullptr) << "entry at byte " << off;
+    else
+      EXPECT_NE(v, nullptr) << "entry at byte " << off;
   }
+  EXPECT_EQ(empty_to - empty_from, 5 * sizeof(void*));
   EXPECT_EQ(t.pfDctT4, &Dct4x4);
   EXPECT_EQ(t.pfDctFourT8, &DctFour8x8);
   EXPECT_EQ(t.pfIDctT8, &IdctAdd8x8);

@@ -247,8 +247,38 @@ def predc(mode, top, left, corner):
     return np.full(64, 128)
 
 
+H4 = np.array([[1, 1, 1, 1], [1, 1, -1, -1], [1, -1, -1, 1], [1, -1, 1, -1]],
+              dtype=np.int64)
+H8 = np.kron(np.array([[1, 1], [1, -1]]), np.kron(np.array([[1, 1], [1, -1]]),
+             np.array([[1, 1], [1, -1]]))).astype(np.int64)
+
+
+def costs(mode, a, b):
+    """mode: 0 SAD, 1 SSD, 2 SATD of a w x h block (w, h from the sizes
+    table), 3 the 16x16 cost of four 8x8 Hadamards."""
+    d = a.reshape(16, 16) - b.reshape(16, 16)
+    if mode == 3:
+        s = sum(np.abs(H8 @ d[y:y + 8, x:x + 8] @ H8.T).sum()
+                for y in (0, 8) for x in (0, 8))
+        return np.array([(s + 2) >> 2])
+    size, kind = mode // 4, mode % 4
+    w, h = [(16, 16), (16, 8), (8, 16), (8, 8), (4, 4), (8, 4), (4, 8)][size]
+    d = d[:h, :w]
+    if kind == 0:
+        return np.array([np.abs(d).sum()])
+    if kind == 1:
+        return np.array([(d * d).sum()])
+    s = 0
+    for y in range(0, h, 4):
+        for x in range(0, w, 4):
+            s += (np.abs(H4 @ d[y:y + 4, x:x + 4] @ H4.T).sum() + 1) >> 1
+    return np.array([s])
+
+
 def check(kind, mode, ins, outs):
     a = np.array(ins, dtype=np.int64)
+    if kind == 'cost':
+        return costs(mode, a[:256], a[256:512])
     if kind == 'idct4':
         return idct4(a[:16], a[16:32])
     if kind == 'idct8':
