@@ -4,6 +4,7 @@
 // trellis in time per 4x4 and 8x8 block.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -201,8 +202,17 @@ void BM_H264Trellis(benchmark::State& state) {
   for (int i = 0; i < 64; ++i)
     dq[i] =
         eight ? kDequant8[qp % 6][i] << (qp / 6) : kDequant4[qp][i & 7] * 16;
-  // Residual-like blocks through the forward transform.
+  // Residuals of up to +-range(1) through the forward transform: 12 is a
+  // typical camera residual, 255 the worst case (every level large).
   Blocks b;
+  const int amplitude = static_cast<int>(state.range(1));
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      const int p = b.pred[32 * y + x];
+      const int r = static_cast<int>(rng() % (2 * amplitude + 1)) - amplitude;
+      b.src[16 * y + x] = static_cast<uint8_t>(std::clamp(p + r, 0, 255));
+    }
+  }
   std::vector<int16_t> coef(eight ? 256 : 64);
   if (eight)
     DctFour8x8(coef.data(), b.src, b.pred);
@@ -220,6 +230,11 @@ void BM_H264Trellis(benchmark::State& state) {
     benchmark::DoNotOptimize(c);
   }
 }
-BENCHMARK(BM_H264Trellis)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_H264Trellis)
+    ->Args({16, 12})
+    ->Args({16, 255})
+    ->Args({64, 12})
+    ->Args({64, 255})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "codec/h264/encoder/trellis_cabac.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "codec/h264/encoder/function_table.h"
@@ -138,16 +140,35 @@ uint32_t LevelBits(Node* n, uint32_t a, const uint8_t* init) {
   return bits;
 }
 
-void AddNode(std::vector<Node>* nodes, const Node& n) {
-  for (Node& o : *nodes) {
-    if (o.Same(n)) {
-      if (n.cost < o.cost)
-        o = n;
-      return;
+uint32_t Key(const Node& n) {
+  return n.nc | (n.s0 << 3) | (n.s4 << 10) | (n.s9 << 17);
+}
+
+// The nodes of one position, merged by key: of two partial choices with
+// the same future only the cheaper can be part of the best path.
+class NodeSet {
+ public:
+  // Coarse: merge by the level-context node alone, which keeps a handful
+  // of nodes and gives a good (not always the best) complete choice.
+  NodeSet(std::vector<Node>* nodes, bool coarse)
+      : nodes_(nodes), coarse_(coarse) {}
+  void Add(const Node& n, uint64_t bound) {
+    if (n.cost > bound)
+      return;  // cannot beat a choice already complete
+    const auto [it, fresh] = index_.try_emplace(
+        coarse_ ? n.nc : Key(n), static_cast<int32_t>(nodes_->size()));
+    if (fresh) {
+      nodes_->push_back(n);
+    } else if (n.cost < (*nodes_)[it->second].cost) {
+      (*nodes_)[it->second] = n;
     }
   }
-  nodes->push_back(n);
-}
+
+ private:
+  std::vector<Node>* nodes_;
+  bool coarse_;
+  std::unordered_map<uint32_t, int32_t> index_;
+};
 
 }  // namespace
 
@@ -170,19 +191,23 @@ uint8_t TrellisNextState(int32_t s, int32_t bin) {
   return g_transition[s][bin];
 }
 
-int32_t TrellisCabacSearch(int32_t n,
-                           const int32_t* dequant,
-                           const uint8_t* zigzag,
-                           int32_t lambda2,
-                           int32_t last,
-                           const int16_t* orig,
-                           const int16_t* scanned,
-                           int16_t* out,
-                           const uint8_t* sig_states,
-                           const uint8_t* last_states,
-                           const uint8_t* init,
-                           uint64_t* best_cost) {
-  InitTrellisCabacTables();
+namespace {
+
+// One pass of the search; returns the cost of the choice it writes to
+// `out` (all zero when the empty block is cheapest).
+uint64_t SearchPass(bool coarse,
+                    uint64_t outer_bound,
+                    int32_t n,
+                    const int32_t* dequant,
+                    const uint8_t* zigzag,
+                    int32_t lambda2,
+                    int32_t last,
+                    const int16_t* orig,
+                    const int16_t* scanned,
+                    int16_t* out,
+                    const uint8_t* sig_states,
+                    const uint8_t* last_states,
+                    const uint8_t* init) {
   const int32_t weight = n == 64 ? 256 : 800;
   const uint64_t lambda = static_cast<uint64_t>(lambda2 < 0 ? 0 : lambda2);
   for (int32_t i = 0; i < n; ++i)
@@ -193,6 +218,23 @@ int32_t TrellisCabacSearch(int32_t n,
   for (int32_t i = n - 1; i > last; --i)
     zero_cost +=
         16 * Distortion(orig[zigzag[i]], 0, dequant[zigzag[i]], weight);
+  // Bounds for pruning: below position i every completion costs at least
+  // lower[i] more, and zeroing everything below costs exactly zeros[i]
+  // (plus the zero significance flags of a started path, sig_zero[i]).
+  std::vector<uint64_t> lower(last + 2, 0), zeros(last + 2, 0),
+      sig_zero(last + 2, 0);
+  for (int32_t i = 0; i <= last; ++i) {
+    const int32_t pos = zigzag[i];
+    const uint32_t q = static_cast<uint32_t>(std::abs(scanned[i]));
+    uint64_t m = Distortion(orig[pos], 0, dequant[pos], weight);
+    for (uint32_t a = q > 1 ? q - 1 : 1; q && a <= q; ++a)
+      m = std::min(m, Distortion(orig[pos], a, dequant[pos], weight));
+    const int sctx = n == 64 ? (i < 63 ? kSig8x8CtxInc[i] : 0) : i;
+    lower[i + 1] = lower[i] + 16 * m;
+    zeros[i + 1] =
+        zeros[i] + 16 * Distortion(orig[pos], 0, dequant[pos], weight);
+    sig_zero[i + 1] = sig_zero[i] + lambda * kTrellisBinCost[sig_states[sctx]];
+  }
   std::vector<std::vector<Node>> steps(last + 1);
   std::vector<Node>* prev = nullptr;
   for (int32_t i = last; i >= 0; --i) {
@@ -204,7 +246,17 @@ int32_t TrellisCabacSearch(int32_t n,
     const uint8_t ss = sig_states[sctx], ls = last_states[lctx];
     const bool coded_flags = i < n - 1;
     std::vector<Node>& cur = steps[i];
+    NodeSet set(&cur, coarse);
     const uint64_t d0 = 16 * Distortion(c, 0, u, weight);
+    // The cheapest complete choice known so far: the empty block, or any
+    // node with everything below it zeroed.
+    uint64_t bound = std::min(outer_bound, zero_cost + zeros[i + 1]);
+    if (prev) {
+      for (const Node& from : *prev)
+        bound = std::min(bound, from.cost + zeros[i + 1] + sig_zero[i + 1]);
+    }
+    const uint64_t below = lower[i];  // what positions below i add at least
+    const uint64_t limit = bound >= below ? bound - below : 0;
     uint32_t cand[2];
     int ncand = 0;
     if (q >= 2)
@@ -220,7 +272,7 @@ int32_t TrellisCabacSearch(int32_t n,
       nd.cost += 16 * Distortion(c, cand[j], u, weight) + lambda * bits;
       nd.level = static_cast<int16_t>(c < 0 ? -static_cast<int32_t>(cand[j])
                                             : static_cast<int32_t>(cand[j]));
-      AddNode(&cur, nd);
+      set.Add(nd, limit);
     }
     zero_cost += d0;
     if (prev) {
@@ -230,7 +282,7 @@ int32_t TrellisCabacSearch(int32_t n,
         z.cost += d0 + lambda * kTrellisBinCost[ss];
         z.parent = static_cast<int32_t>(p);
         z.level = 0;
-        AddNode(&cur, z);
+        set.Add(z, limit);
         for (int j = 0; j < ncand; ++j) {
           Node nd = from;
           uint32_t bits = kTrellisBinCost[ss ^ 1] + kTrellisBinCost[ls];
@@ -240,7 +292,7 @@ int32_t TrellisCabacSearch(int32_t n,
           nd.level =
               static_cast<int16_t>(c < 0 ? -static_cast<int32_t>(cand[j])
                                          : static_cast<int32_t>(cand[j]));
-          AddNode(&cur, nd);
+          set.Add(nd, limit);
         }
       }
     }
@@ -256,18 +308,44 @@ int32_t TrellisCabacSearch(int32_t n,
       }
     }
   }
-  if (best_cost)
-    *best_cost = best;
-  if (best_index < 0)
-    return 0;
-  int32_t any = 0;
   int32_t index = best_index;
   for (int32_t i = 0; i <= last && index >= 0; ++i) {
     const Node& nd = steps[i][index];
     out[zigzag[i]] = nd.level;
-    any |= nd.level;
     index = nd.parent;
   }
+  return best;
+}
+
+}  // namespace
+
+int32_t TrellisCabacSearch(int32_t n,
+                           const int32_t* dequant,
+                           const uint8_t* zigzag,
+                           int32_t lambda2,
+                           int32_t last,
+                           const int16_t* orig,
+                           const int16_t* scanned,
+                           int16_t* out,
+                           const uint8_t* sig_states,
+                           const uint8_t* last_states,
+                           const uint8_t* init,
+                           uint64_t* best_cost) {
+  InitTrellisCabacTables();
+  // A coarse pass finds a good complete choice; its cost bounds the exact
+  // pass, which then drops every partial choice that cannot beat it.
+  int16_t rough[64];
+  const uint64_t bound = SearchPass(
+      true, std::numeric_limits<uint64_t>::max(), n, dequant, zigzag, lambda2,
+      last, orig, scanned, rough, sig_states, last_states, init);
+  const uint64_t best =
+      SearchPass(false, bound, n, dequant, zigzag, lambda2, last, orig, scanned,
+                 out, sig_states, last_states, init);
+  if (best_cost)
+    *best_cost = best;
+  int32_t any = 0;
+  for (int32_t i = 0; i < n; ++i)
+    any |= out[i];
   return any != 0;
 }
 
