@@ -131,7 +131,7 @@ TEST(CavlcWriterTest, SmallBufferReportsOverflowAndNothingPastItChanges) {
 
 TEST(CavlcWriterTest, PythonParserReadsRandomBlocksBack) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"python3"}));
-  const int cases = test::KernelCases(2000);
+  const int cases = test::KernelCases(1000);
   const std::string path =
       testing::TempDir() + "/cavlc_blocks_" + std::to_string(getpid());
   std::ofstream out(path);

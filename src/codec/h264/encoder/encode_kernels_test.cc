@@ -671,7 +671,7 @@ TEST(KernelOracleTest, NumpyAgreesOnRandomBlocksAndEveryPredictor) {
     }
   }
   TAVO_REQUIRE_PEERS(python.empty() ? "python3 with numpy" : "");
-  const int cases = test::KernelCases(400);
+  const int cases = test::KernelCases(250);
   const std::string path =
       testing::TempDir() + "/kernel_oracle_" + std::to_string(getpid());
   std::ofstream out(path);

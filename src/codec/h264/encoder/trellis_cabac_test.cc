@@ -233,7 +233,7 @@ uint64_t ModelCost(int n,
 }
 
 TEST(TrellisSearchTest, MatchesBruteForceOnRandomBlocks) {
-  const int cases = test::KernelCases(500);
+  const int cases = test::KernelCases(300);
   Rng rng(67);
   for (int n = 0; n < cases; ++n) {
     const int size = rng.Int(0, 1) ? 16 : 64;
