@@ -15,7 +15,8 @@ form prefix-free codes with the lengths and codes typed below.
 The CABAC (m, n) pairs of ctxIdx 0..459 (Tables 9-12 to 9-33 of the
 standard) and rangeTabLPS (Table 9-44) are read out of the installed
 libavcodec, which carries them as data, and checked against values typed
-from the standard before anything is written.
+from the standard before anything is written; the state transitions
+(Table 9-45) are typed here and checked against the library's.
 """
 import glob
 import os
@@ -191,6 +192,27 @@ def trellis_bin_cost():
     return out
 
 
+# transIdxLPS of Table 9-45; transIdxMPS is min(pStateIdx + 1, 62), 63
+# staying 63.
+TRANS_LPS = [0, 0, 1, 2, 2, 4, 4, 5, 6, 7, 8, 9, 9, 11, 11, 12, 13, 13, 15, 15,
+             16, 16, 18, 18, 19, 19, 21, 21, 22, 22, 23, 24, 24, 25, 26, 26,
+             27, 27, 28, 29, 29, 30, 30, 30, 31, 32, 32, 33, 33, 33, 34, 34,
+             35, 35, 35, 36, 36, 36, 37, 37, 37, 38, 38, 63]
+TRANS_MPS = [min(s + 1, 62) if s < 63 else 63 for s in range(64)]
+
+
+def check_transitions(data):
+    """The installed decoder keeps the transitions per (pStateIdx << 1) |
+    valMPS: LPS for state s at 127 - s, MPS at 128 + s."""
+    def after_lps(s):
+        sigma, mps = s >> 1, s & 1
+        return 2 * TRANS_LPS[sigma] + (1 - mps if sigma == 0 else mps)
+    table = bytes(after_lps(127 - i) for i in range(128)) + bytes(
+        2 * TRANS_MPS[s >> 1] + (s & 1) for s in range(128))
+    if data.find(table) < 0:
+        sys.exit('transIdxLPS/transIdxMPS differ from the installed decoder')
+
+
 def fmt_rows(rows, per_line=16):
     out = []
     for row in rows:
@@ -231,7 +253,14 @@ def main():
     text.append('const uint8_t kCabacRangeLps[64][4] = {\n%s\n};' %
                 fmt_rows(range_lps))
     libs = sorted(glob.glob('/usr/lib/*/libavcodec.so.*.*'))
-    cv = cavlc_tables(open(libs[0], 'rb').read())
+    data = open(libs[0], 'rb').read()
+    cv = cavlc_tables(data)
+    check_transitions(data)
+    text.append('const uint8_t kCabacTransition[64][2] = {\n%s\n};' %
+                fmt_rows([['{%d, %d}' % (TRANS_LPS[i], TRANS_MPS[i])
+                           for i in range(r, r + 8)]
+                          for r in range(0, 64, 8)], 8).replace(
+                              '{{', '{').replace('}},', '},'))
 
     def pairs(name, rows, cols):
         ln, bt = cv[name + '_len'], cv[name + '_bits']
