@@ -375,6 +375,7 @@ TEST(QuantKernelsTest, SaturationsAndWraps) {
   ch[0] = 100;
   ch[16] = -20;
   EXPECT_TRUE(ChromaDcHasNonZero(ch, 1, 26214));
+  EXPECT_FALSE(ChromaDcHasNonZero(ch, 1, 0));  // no division by zero
   EXPECT_EQ(HadamardQuant2x2(ch, 1, 26214, lv, lv2), 4);
   EXPECT_EQ(lv[0], (81 * 26214) >> 16);
   EXPECT_EQ(lv2[1], ((121 * 26214) >> 16));
