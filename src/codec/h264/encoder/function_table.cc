@@ -151,15 +151,19 @@ void InitSampleCostFuncs(SWelsFuncPtrList* t, uint32_t cpu_flags) {
   t->pfSad16x16Four8x8 = Sad16x16Four8x8;
 }
 
-void BindCavlcRunLevel(SWelsFuncPtrList* t, uint32_t cpu_flags) {
+void InitEntropyFuncs(SWelsFuncPtrList* t, uint32_t cpu_flags, bool cabac) {
   t->pfCavlcParamCal = CavlcRunLevel;
+  t->pfWelsSpatialWriteMbSyn = nullptr;
+  t->pfGetBsPosition = cabac ? CabacBitPosition : CavlcBitPosition;
+  t->pfStashMBStatus = cabac ? StashCabacState : StashCavlcState;
+  t->pfStashPopMBStatus = cabac ? RestoreCabacState : RestoreCavlcState;
 }
 
-void InitKernelFunctions(SWelsFuncPtrList* t, uint32_t cpu_flags) {
+void InitKernelFunctions(SWelsFuncPtrList* t, uint32_t cpu_flags, bool cabac) {
   BindBlockClearing(t, cpu_flags);
   BindIntraPredictors(t, cpu_flags);
   InitSampleCostFuncs(t, cpu_flags);
-  BindCavlcRunLevel(t, cpu_flags);
+  InitEntropyFuncs(t, cpu_flags, cabac);
   BindEncodingKernels(t, cpu_flags);
   BindReconstructionKernels(t, cpu_flags);
 }

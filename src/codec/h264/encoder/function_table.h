@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "codec/h264/encoder/encode_kernels.h"
+#include "codec/h264/encoder/entropy_state.h"
 #include "codec/h264/encoder/intra_pred.h"
 #include "codec/h264/encoder/sample_costs.h"
 #include "codec/h264/encoder/trellis_cabac.h"
@@ -125,8 +126,12 @@ struct SWelsFuncPtrList {
   PZeroFunc pfSetMemZeroSize8;
   PZeroFunc pfSetMemZeroSize64Aligned16;
   PZeroFunc pfSetMemZeroSize64;
-  // 214
+  // 214-218
   PCavlcRunLevelFunc pfCavlcParamCal;
+  void* pfWelsSpatialWriteMbSyn;  // the macroblock writer: not yet built
+  PBitPositionFunc pfGetBsPosition;
+  PStashFunc pfStashMBStatus;
+  PRestoreFunc pfStashPopMBStatus;
 };
 
 // Each fills its entries for the CPU described by `cpu_flags`.
@@ -135,9 +140,12 @@ void BindEncodingKernels(SWelsFuncPtrList* table, uint32_t cpu_flags);
 void BindReconstructionKernels(SWelsFuncPtrList* table, uint32_t cpu_flags);
 void BindBlockClearing(SWelsFuncPtrList* table, uint32_t cpu_flags);
 void InitSampleCostFuncs(SWelsFuncPtrList* table, uint32_t cpu_flags);
-void BindCavlcRunLevel(SWelsFuncPtrList* table, uint32_t cpu_flags);
+// Entries 214-218 for CAVLC or CABAC slices.
+void InitEntropyFuncs(SWelsFuncPtrList* table, uint32_t cpu_flags, bool cabac);
 // All of the above, in the table's binding order.
-void InitKernelFunctions(SWelsFuncPtrList* table, uint32_t cpu_flags);
+void InitKernelFunctions(SWelsFuncPtrList* table,
+                         uint32_t cpu_flags,
+                         bool cabac = false);
 
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc

@@ -28,7 +28,8 @@ TEST(FunctionTableTest, PortableLevelHoldsThePortableKernels) {
   for (size_t off = 0; off < sizeof(t); off += sizeof(void*)) {
     void* v;
     std::memcpy(&v, p + off, sizeof(v));
-    if (off >= empty_from && off < empty_to)
+    if ((off >= empty_from && off < empty_to) ||
+        off == offsetof(SWelsFuncPtrList, pfWelsSpatialWriteMbSyn))
       EXPECT_EQ(v, nullptr) << "entry at byte " << off;
     else
       EXPECT_NE(v, nullptr) << "entry at byte " << off;
