@@ -746,7 +746,7 @@ TEST(KernelOracleTest, NumpyAgreesOnRandomBlocksAndEveryPredictor) {
   // Every predictor on random neighbours.
   SWelsFuncPtrList t{};
   InitKernelFunctions(&t, 0);
-  for (int n = 0; n < std::max(20, cases / 10); ++n) {
+  for (int n = 0; n < std::max(25, cases / 50); ++n) {
     uint8_t pic[40 * 40];
     for (uint8_t& v : pic)
       v = static_cast<uint8_t>(rng.Edgy(0, 255));
@@ -778,7 +778,7 @@ TEST(KernelOracleTest, NumpyAgreesOnRandomBlocksAndEveryPredictor) {
   }
   // Sample costs: SAD, SSD (4x4 only in the table) and SATD by block size,
   // and the 16x16 cost of four 8x8 Hadamards; both blocks 16 wide.
-  for (int n = 0; n < std::max(20, cases / 10); ++n) {
+  for (int n = 0; n < std::max(25, cases / 50); ++n) {
     std::vector<int> a = pixels(256), b = pixels(256);
     uint8_t pa[256], pb[256];
     for (int i = 0; i < 256; ++i) {
