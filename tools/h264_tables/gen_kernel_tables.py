@@ -2,6 +2,9 @@
 """Writes the encoder's quantiser and CABAC tables as C++ data.
 
   python3 tools/h264_tables/gen_kernel_tables.py src/codec/h264/encoder
+  python3 tools/h264_tables/gen_kernel_tables.py --check src/codec/h264/encoder
+(--check: exit 1 when the committed file differs from what would be
+written)
 
 Quantiser tables come from their closed forms (exact rational arithmetic,
 round half up). FF8, the 8x8 rounding offset, is 11/64 of the coefficient
@@ -224,7 +227,10 @@ def fmt_rows(rows, per_line=16):
 
 
 def main():
-    out_dir = sys.argv[1] if len(sys.argv) > 1 else '.'
+    args = sys.argv[1:]
+    check = '--check' in args
+    args = [a for a in args if a != '--check']
+    out_dir = args[0] if args else '.'
     models, range_lps = libavcodec_tables()
     for (mdl, ctx), pair in TYPED.items():
         if models[mdl][ctx] != pair:
@@ -285,8 +291,16 @@ def main():
                 ',\n'.join('    ' + ', '.join(str(v) for v in row) for row in
                           [trellis_bin_cost()[i:i + 16]
                            for i in range(0, 128, 16)]))
-    with open(os.path.join(out_dir, 'kernel_tables.inc'), 'w') as f:
-        f.write('\n'.join(text) + '\n')
+    content = '\n'.join(text) + '\n'
+    path = os.path.join(out_dir, 'kernel_tables.inc')
+    if check:
+        with open(path) as f:
+            if f.read() != content:
+                sys.exit(path + ' differs from the generator\'s output')
+        print(path + ' is up to date')
+        return
+    with open(path, 'w') as f:
+        f.write(content)
 
 
 if __name__ == '__main__':
