@@ -245,6 +245,15 @@ gtest_row "bbr link x20" 'BbrSimulatedLinkTest\.' '*BbrSimulatedLinkTest*' \
 gtest_row "nexa i420 all 2^24" NexaColorTest.I420BodyEqualsTheFormulaOnTriples \
   NexaColorTest.I420BodyEqualsTheFormulaOnTriples "every (Y, U, V) exact" \
   "{triples} triples in {time}" 600 NEXA_FULL_SWEEP=1
+gtest_row "h264 kernels simd 10^6" \
+  FunctionTableTest.SimdEqualsPortableAtEveryLevelTheMachineOffers \
+  FunctionTableTest.SimdEqualsPortableAtEveryLevelTheMachineOffers \
+  "SIMD equals portable at every level" "10^6 cases a level in {time}" 3600 \
+  TAVO_KERNEL_CASES=1000000
+gtest_row "h264 kernel oracles 10^5" CabacEngineTest.TextbookEncoderAndDecoderAgreeOnRandomSequences \
+  'CabacEngineTest.Textbook*:KernelOracleTest.*:CavlcWriterTest.Python*:TrellisSearchTest.*' \
+  "python and numpy references agree" "{tests} tests x 10^5 in {time}" 3600 \
+  TAVO_KERNEL_CASES=100000
 
 # The thread sanitizer over every threading area, wider than CI's set
 # (scripts/test.sh keeps base, core, netsdk and render for its budget).

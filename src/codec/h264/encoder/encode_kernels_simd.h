@@ -1,0 +1,55 @@
+// x86 kernels that replace portable entries of the function table; each
+// returns exactly what its portable routine (encode_kernels.h) returns for
+// the same arguments. Quantiser offsets and multipliers are the tables'
+// non-negative values.
+#ifndef CODEC_H264_ENCODER_ENCODE_KERNELS_SIMD_H_
+#define CODEC_H264_ENCODER_ENCODE_KERNELS_SIMD_H_
+
+#include <cstdint>
+
+#include "codec/h264/encoder/wels_namespace.h"
+
+namespace WelsEnc {
+inline namespace TAVO_WELS_ABI {
+
+// SSE2
+void Dct4x4Sse2(int16_t* coef,
+                const uint8_t* src,
+                int32_t src_stride,
+                const uint8_t* pred,
+                int32_t pred_stride);
+void DctFour4x4Sse2(int16_t* coef,
+                    const uint8_t* src,
+                    int32_t src_stride,
+                    const uint8_t* pred,
+                    int32_t pred_stride);
+void IdctAdd4x4Sse2(uint8_t* dst,
+                    int32_t dst_stride,
+                    const uint8_t* pred,
+                    int32_t pred_stride,
+                    int16_t* coef);
+void IdctAddFour4x4Sse2(uint8_t* dst,
+                        int32_t dst_stride,
+                        const uint8_t* pred,
+                        int32_t pred_stride,
+                        int16_t* coef);
+void Quant4x4Sse2(int16_t* coef, const int16_t* ff, const int16_t* mf);
+void QuantFour4x4Sse2(int16_t* coef, const int16_t* ff, const int16_t* mf);
+void QuantFour4x4MaxSse2(int16_t* coef,
+                         const int16_t* ff,
+                         const int16_t* mf,
+                         int16_t* max);
+void Dequant4x4Sse2(int16_t* coef, const uint16_t* dq);
+void DequantFour4x4Sse2(int16_t* coef, const uint16_t* dq);
+void DctFour8x8Sse2(int16_t* coef, const uint8_t* src, const uint8_t* pred);
+void IdctAdd8x8Sse2(uint8_t* rec, int16_t* coef);
+void IdctAddFour8x8Sse2(uint8_t* rec, int16_t* coef);
+// AVX (VEX-encoded 128-bit) inverse, AVX2 forward of two blocks at once.
+void IdctAdd8x8Avx(uint8_t* rec, int16_t* coef);
+void IdctAddFour8x8Avx(uint8_t* rec, int16_t* coef);
+void DctFour8x8Avx2(int16_t* coef, const uint8_t* src, const uint8_t* pred);
+
+}  // namespace TAVO_WELS_ABI
+}  // namespace WelsEnc
+
+#endif  // CODEC_H264_ENCODER_ENCODE_KERNELS_SIMD_H_

@@ -1,0 +1,374 @@
+// SSE2, AVX and AVX2 forms of the residual kernels. The AVX and AVX2
+// functions carry their target attribute, so this file builds without
+// global -m flags and runs on any x86-64 until one of them is bound.
+#include <emmintrin.h>
+#include <immintrin.h>
+
+#include "codec/h264/encoder/encode_kernels_simd.h"
+
+#define TAVO_INLINE inline __attribute__((always_inline))
+
+namespace WelsEnc {
+inline namespace TAVO_WELS_ABI {
+
+namespace {
+
+// --- 4x4 ---
+
+TAVO_INLINE __m128i Load4(const uint8_t* p) {
+  int32_t v;
+  __builtin_memcpy(&v, p, 4);
+  return _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), _mm_setzero_si128());
+}
+
+TAVO_INLINE __m128i Load4x16(const int16_t* p) {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+
+// Transposes four rows of four int16 (low halves).
+TAVO_INLINE void Transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+  const __m128i ab = _mm_unpacklo_epi16(a, b);
+  const __m128i cd = _mm_unpacklo_epi16(c, d);
+  const __m128i lo = _mm_unpacklo_epi32(ab, cd);
+  const __m128i hi = _mm_unpackhi_epi32(ab, cd);
+  a = lo;
+  b = _mm_unpackhi_epi64(lo, lo);
+  c = hi;
+  d = _mm_unpackhi_epi64(hi, hi);
+}
+
+TAVO_INLINE void Fdct4(__m128i& d0, __m128i& d1, __m128i& d2, __m128i& d3) {
+  const __m128i s0 = _mm_add_epi16(d0, d3), s3 = _mm_sub_epi16(d0, d3);
+  const __m128i s1 = _mm_add_epi16(d1, d2), s2 = _mm_sub_epi16(d1, d2);
+  d0 = _mm_add_epi16(s0, s1);
+  d2 = _mm_sub_epi16(s0, s1);
+  d1 = _mm_add_epi16(_mm_add_epi16(s3, s3), s2);
+  d3 = _mm_sub_epi16(s3, _mm_add_epi16(s2, s2));
+}
+
+TAVO_INLINE void Idct4(__m128i& d0, __m128i& d1, __m128i& d2, __m128i& d3) {
+  const __m128i e0 = _mm_add_epi16(d0, d2), e1 = _mm_sub_epi16(d0, d2);
+  const __m128i e2 = _mm_sub_epi16(_mm_srai_epi16(d1, 1), d3);
+  const __m128i e3 = _mm_add_epi16(d1, _mm_srai_epi16(d3, 1));
+  d0 = _mm_add_epi16(e0, e3);
+  d1 = _mm_add_epi16(e1, e2);
+  d2 = _mm_sub_epi16(e1, e2);
+  d3 = _mm_sub_epi16(e0, e3);
+}
+
+TAVO_INLINE __m128i QuantVec(__m128i c, __m128i f, __m128i m) {
+  const __m128i s = _mm_srai_epi16(c, 15);
+  const __m128i a = _mm_sub_epi16(_mm_xor_si128(c, s), s);
+  const __m128i y = _mm_mulhi_epu16(_mm_add_epi16(a, f), m);
+  // A zero coefficient stays zero whatever the offset.
+  const __m128i zero = _mm_cmpeq_epi16(c, _mm_setzero_si128());
+  return _mm_andnot_si128(zero, _mm_sub_epi16(_mm_xor_si128(y, s), s));
+}
+
+TAVO_INLINE __m128i Row8(const int16_t* row) {
+  // An 8-entry row covers two lines of a 4x4 block; the block's lines 2
+  // and 3 use it again.
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+}
+
+// --- 8x8 ---
+
+// One-dimensional forward 8-point transform and the inverse of clause
+// 8.5.13.2, lane by lane, for 128- and 256-bit registers alike.
+#define TAVO_FDCT8(V, s, ADD, SUB, SRA)                                       \
+  do {                                                                        \
+    const V p0 = ADD(s[0], s[7]), p1 = ADD(s[1], s[6]), p2 = ADD(s[2], s[5]), \
+            p3 = ADD(s[3], s[4]);                                             \
+    const V q0 = SUB(s[0], s[7]), q1 = SUB(s[1], s[6]), q2 = SUB(s[2], s[5]), \
+            q3 = SUB(s[3], s[4]);                                             \
+    const V a0 = ADD(p0, p3), a1 = ADD(p1, p2), a2 = SUB(p0, p3),             \
+            a3 = SUB(p1, p2);                                                 \
+    const V a4 = ADD(ADD(q1, q2), ADD(q0, SRA(q0, 1)));                       \
+    const V a5 = SUB(SUB(q0, q3), ADD(q2, SRA(q2, 1)));                       \
+    const V a6 = SUB(ADD(q0, q3), ADD(q1, SRA(q1, 1)));                       \
+    const V a7 = ADD(SUB(q1, q2), ADD(q3, SRA(q3, 1)));                       \
+    s[0] = ADD(a0, a1);                                                       \
+    s[1] = ADD(a4, SRA(a7, 2));                                               \
+    s[2] = ADD(a2, SRA(a3, 1));                                               \
+    s[3] = ADD(a5, SRA(a6, 2));                                               \
+    s[4] = SUB(a0, a1);                                                       \
+    s[5] = SUB(a6, SRA(a5, 2));                                               \
+    s[6] = SUB(SRA(a2, 1), a3);                                               \
+    s[7] = SUB(SRA(a4, 2), a7);                                               \
+  } while (0)
+
+#define TAVO_IDCT8(V, s, ADD, SUB, SRA)                                 \
+  do {                                                                  \
+    const V e0 = ADD(s[0], s[4]), e2 = SUB(s[0], s[4]);                 \
+    const V e4 = SUB(SRA(s[2], 1), s[6]), e6 = ADD(s[2], SRA(s[6], 1)); \
+    const V f0 = ADD(e0, e6), f2 = ADD(e2, e4), f4 = SUB(e2, e4),       \
+            f6 = SUB(e0, e6);                                           \
+    const V e1 = SUB(SUB(SUB(s[5], s[3]), s[7]), SRA(s[7], 1));         \
+    const V e3 = SUB(SUB(ADD(s[1], s[7]), s[3]), SRA(s[3], 1));         \
+    const V e5 = ADD(ADD(SUB(s[7], s[1]), s[5]), SRA(s[5], 1));         \
+    const V e7 = ADD(ADD(ADD(s[3], s[5]), s[1]), SRA(s[1], 1));         \
+    const V f1 = ADD(e1, SRA(e7, 2)), f3 = ADD(e3, SRA(e5, 2));         \
+    const V f5 = SUB(SRA(e3, 2), e5), f7 = SUB(e7, SRA(e1, 2));         \
+    s[0] = ADD(f0, f7);                                                 \
+    s[1] = ADD(f2, f5);                                                 \
+    s[2] = ADD(f4, f3);                                                 \
+    s[3] = ADD(f6, f1);                                                 \
+    s[4] = SUB(f6, f1);                                                 \
+    s[5] = SUB(f4, f3);                                                 \
+    s[6] = SUB(f2, f5);                                                 \
+    s[7] = SUB(f0, f7);                                                 \
+  } while (0)
+
+// Transposes eight rows of eight int16 (in each 128-bit half).
+#define TAVO_TRANSPOSE8(V, r, LO16, HI16, LO32, HI32, LO64, HI64) \
+  do {                                                            \
+    const V a0 = LO16(r[0], r[1]), a1 = HI16(r[0], r[1]);         \
+    const V a2 = LO16(r[2], r[3]), a3 = HI16(r[2], r[3]);         \
+    const V a4 = LO16(r[4], r[5]), a5 = HI16(r[4], r[5]);         \
+    const V a6 = LO16(r[6], r[7]), a7 = HI16(r[6], r[7]);         \
+    const V b0 = LO32(a0, a2), b1 = HI32(a0, a2);                 \
+    const V b2 = LO32(a1, a3), b3 = HI32(a1, a3);                 \
+    const V b4 = LO32(a4, a6), b5 = HI32(a4, a6);                 \
+    const V b6 = LO32(a5, a7), b7 = HI32(a5, a7);                 \
+    r[0] = LO64(b0, b4);                                          \
+    r[1] = HI64(b0, b4);                                          \
+    r[2] = LO64(b1, b5);                                          \
+    r[3] = HI64(b1, b5);                                          \
+    r[4] = LO64(b2, b6);                                          \
+    r[5] = HI64(b2, b6);                                          \
+    r[6] = LO64(b3, b7);                                          \
+    r[7] = HI64(b3, b7);                                          \
+  } while (0)
+
+TAVO_INLINE void Fdct8(__m128i* s) {
+  TAVO_FDCT8(__m128i, s, _mm_add_epi16, _mm_sub_epi16, _mm_srai_epi16);
+}
+TAVO_INLINE void Idct8(__m128i* s) {
+  TAVO_IDCT8(__m128i, s, _mm_add_epi16, _mm_sub_epi16, _mm_srai_epi16);
+}
+TAVO_INLINE void Transpose8(__m128i* r) {
+  TAVO_TRANSPOSE8(__m128i, r, _mm_unpacklo_epi16, _mm_unpackhi_epi16,
+                  _mm_unpacklo_epi32, _mm_unpackhi_epi32, _mm_unpacklo_epi64,
+                  _mm_unpackhi_epi64);
+}
+
+TAVO_INLINE __m128i Load8(const uint8_t* p) {
+  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                           _mm_setzero_si128());
+}
+
+TAVO_INLINE void Dct8x8Block(int16_t* coef,
+                             const uint8_t* src,
+                             const uint8_t* pred) {
+  __m128i r[8];
+  for (int y = 0; y < 8; ++y)
+    r[y] = _mm_sub_epi16(Load8(src + 16 * y), Load8(pred + 32 * y));
+  Fdct8(r);  // columns: r[v] holds row v of the first pass
+  Transpose8(r);
+  Fdct8(r);  // r[u] holds horizontal frequency u, lanes v
+  for (int u = 0; u < 8; ++u)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(coef + 8 * u), r[u]);
+}
+
+TAVO_INLINE void IdctAdd8x8Block(uint8_t* rec, int16_t* coef) {
+  __m128i r[8];
+  for (int u = 0; u < 8; ++u)
+    r[u] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + 8 * u));
+  r[0] = _mm_add_epi16(r[0], _mm_cvtsi32_si128(32));
+  Idct8(r);  // along horizontal frequencies: r[x] lanes v
+  Transpose8(r);
+  Idct8(r);  // along vertical frequencies: r[y] lanes x
+  for (int y = 0; y < 8; ++y) {
+    uint8_t* p = rec + 32 * y;
+    const __m128i v = _mm_add_epi16(Load8(p), _mm_srai_epi16(r[y], 6));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v, v));
+  }
+}
+
+}  // namespace
+
+void Dct4x4Sse2(int16_t* coef,
+                const uint8_t* src,
+                int32_t src_stride,
+                const uint8_t* pred,
+                int32_t pred_stride) {
+  __m128i d[4];
+  for (int i = 0; i < 4; ++i) {
+    d[i] = _mm_sub_epi16(Load4(src + i * src_stride),
+                         Load4(pred + i * pred_stride));
+  }
+  Transpose4(d[0], d[1], d[2], d[3]);  // columns
+  Fdct4(d[0], d[1], d[2], d[3]);       // the row transform, per lane = row
+  Transpose4(d[0], d[1], d[2], d[3]);  // rows of the intermediate
+  Fdct4(d[0], d[1], d[2], d[3]);       // the column transform
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(coef),
+                   _mm_unpacklo_epi64(d[0], d[1]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(coef + 8),
+                   _mm_unpacklo_epi64(d[2], d[3]));
+}
+
+void DctFour4x4Sse2(int16_t* coef,
+                    const uint8_t* src,
+                    int32_t src_stride,
+                    const uint8_t* pred,
+                    int32_t pred_stride) {
+  for (int k = 0; k < 4; ++k) {
+    const int x = (k & 1) * 4, y = (k >> 1) * 4;
+    Dct4x4Sse2(coef + 16 * k, src + x + y * src_stride, src_stride,
+               pred + x + y * pred_stride, pred_stride);
+  }
+}
+
+void IdctAdd4x4Sse2(uint8_t* dst,
+                    int32_t dst_stride,
+                    const uint8_t* pred,
+                    int32_t pred_stride,
+                    int16_t* coef) {
+  __m128i d[4];
+  for (int i = 0; i < 4; ++i)
+    d[i] = Load4x16(coef + 4 * i);
+  Transpose4(d[0], d[1], d[2], d[3]);
+  Idct4(d[0], d[1], d[2], d[3]);
+  Transpose4(d[0], d[1], d[2], d[3]);
+  Idct4(d[0], d[1], d[2], d[3]);
+  const __m128i round = _mm_set1_epi16(32);
+  for (int i = 0; i < 4; ++i) {
+    const __m128i r = _mm_srai_epi16(_mm_add_epi16(d[i], round), 6);
+    const __m128i v = _mm_add_epi16(Load4(pred + i * pred_stride), r);
+    const int32_t out = _mm_cvtsi128_si32(_mm_packus_epi16(v, v));
+    __builtin_memcpy(dst + i * dst_stride, &out, 4);
+  }
+}
+
+void IdctAddFour4x4Sse2(uint8_t* dst,
+                        int32_t dst_stride,
+                        const uint8_t* pred,
+                        int32_t pred_stride,
+                        int16_t* coef) {
+  for (int k = 0; k < 4; ++k) {
+    const int x = (k & 1) * 4, y = (k >> 1) * 4;
+    IdctAdd4x4Sse2(dst + x + y * dst_stride, dst_stride,
+                   pred + x + y * pred_stride, pred_stride, coef + 16 * k);
+  }
+}
+
+void Quant4x4Sse2(int16_t* coef, const int16_t* ff, const int16_t* mf) {
+  const __m128i f = Row8(ff), m = Row8(mf);
+  for (int i = 0; i < 16; i += 8) {
+    __m128i* p = reinterpret_cast<__m128i*>(coef + i);
+    _mm_storeu_si128(p, QuantVec(_mm_loadu_si128(p), f, m));
+  }
+}
+
+void QuantFour4x4Sse2(int16_t* coef, const int16_t* ff, const int16_t* mf) {
+  const __m128i f = Row8(ff), m = Row8(mf);
+  for (int i = 0; i < 64; i += 8) {
+    __m128i* p = reinterpret_cast<__m128i*>(coef + i);
+    _mm_storeu_si128(p, QuantVec(_mm_loadu_si128(p), f, m));
+  }
+}
+
+void QuantFour4x4MaxSse2(int16_t* coef,
+                         const int16_t* ff,
+                         const int16_t* mf,
+                         int16_t* max) {
+  const __m128i f = Row8(ff), m = Row8(mf);
+  for (int k = 0; k < 4; ++k) {
+    __m128i* p = reinterpret_cast<__m128i*>(coef + 16 * k);
+    const __m128i c0 = _mm_loadu_si128(p), c1 = _mm_loadu_si128(p + 1);
+    const __m128i l0 = QuantVec(c0, f, m), l1 = QuantVec(c1, f, m);
+    _mm_storeu_si128(p, l0);
+    _mm_storeu_si128(p + 1, l1);
+    // The magnitudes are at most 32767 for multipliers below 2^15.
+    const __m128i s0 = _mm_srai_epi16(l0, 15), s1 = _mm_srai_epi16(l1, 15);
+    __m128i a = _mm_max_epi16(_mm_sub_epi16(_mm_xor_si128(l0, s0), s0),
+                              _mm_sub_epi16(_mm_xor_si128(l1, s1), s1));
+    a = _mm_max_epi16(a, _mm_srli_si128(a, 8));
+    a = _mm_max_epi16(a, _mm_srli_si128(a, 4));
+    a = _mm_max_epi16(a, _mm_srli_si128(a, 2));
+    max[k] = static_cast<int16_t>(_mm_cvtsi128_si32(a));
+  }
+}
+
+void Dequant4x4Sse2(int16_t* coef, const uint16_t* dq) {
+  const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dq));
+  for (int i = 0; i < 16; i += 8) {
+    __m128i* p = reinterpret_cast<__m128i*>(coef + i);
+    _mm_storeu_si128(p, _mm_mullo_epi16(_mm_loadu_si128(p), d));
+  }
+}
+
+void DequantFour4x4Sse2(int16_t* coef, const uint16_t* dq) {
+  const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dq));
+  for (int i = 0; i < 64; i += 8) {
+    __m128i* p = reinterpret_cast<__m128i*>(coef + i);
+    _mm_storeu_si128(p, _mm_mullo_epi16(_mm_loadu_si128(p), d));
+  }
+}
+
+void DctFour8x8Sse2(int16_t* coef, const uint8_t* src, const uint8_t* pred) {
+  for (int k = 0; k < 4; ++k) {
+    Dct8x8Block(coef + 64 * k, src + (k & 1) * 8 + (k >> 1) * 8 * 16,
+                pred + (k & 1) * 8 + (k >> 1) * 8 * 32);
+  }
+}
+
+void IdctAdd8x8Sse2(uint8_t* rec, int16_t* coef) {
+  IdctAdd8x8Block(rec, coef);
+}
+
+void IdctAddFour8x8Sse2(uint8_t* rec, int16_t* coef) {
+  for (int k = 0; k < 4; ++k)
+    IdctAdd8x8Block(rec + (k & 1) * 8 + (k >> 1) * 8 * 32, coef + 64 * k);
+}
+
+__attribute__((target("avx"))) void IdctAdd8x8Avx(uint8_t* rec, int16_t* coef) {
+  IdctAdd8x8Block(rec, coef);
+}
+
+__attribute__((target("avx"))) void IdctAddFour8x8Avx(uint8_t* rec,
+                                                      int16_t* coef) {
+  for (int k = 0; k < 4; ++k)
+    IdctAdd8x8Block(rec + (k & 1) * 8 + (k >> 1) * 8 * 32, coef + 64 * k);
+}
+
+namespace {
+
+// Two horizontally adjacent 8x8 blocks: the left one in the low half of
+// every register, the right one in the high half.
+__attribute__((target("avx2"))) void Dct16x8Avx2(int16_t* coef,
+                                                 const uint8_t* src,
+                                                 const uint8_t* pred) {
+  __m256i r[8];
+  for (int y = 0; y < 8; ++y) {
+    const __m128i s =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * y));
+    const __m128i p =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + 32 * y));
+    r[y] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(s), _mm256_cvtepu8_epi16(p));
+  }
+  TAVO_FDCT8(__m256i, r, _mm256_add_epi16, _mm256_sub_epi16, _mm256_srai_epi16);
+  TAVO_TRANSPOSE8(__m256i, r, _mm256_unpacklo_epi16, _mm256_unpackhi_epi16,
+                  _mm256_unpacklo_epi32, _mm256_unpackhi_epi32,
+                  _mm256_unpacklo_epi64, _mm256_unpackhi_epi64);
+  TAVO_FDCT8(__m256i, r, _mm256_add_epi16, _mm256_sub_epi16, _mm256_srai_epi16);
+  for (int u = 0; u < 8; ++u) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(coef + 8 * u),
+                     _mm256_castsi256_si128(r[u]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(coef + 64 + 8 * u),
+                     _mm256_extracti128_si256(r[u], 1));
+  }
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void DctFour8x8Avx2(int16_t* coef,
+                                                    const uint8_t* src,
+                                                    const uint8_t* pred) {
+  Dct16x8Avx2(coef, src, pred);
+  Dct16x8Avx2(coef + 128, src + 8 * 16, pred + 8 * 32);
+  _mm256_zeroupper();
+}
+
+}  // namespace TAVO_WELS_ABI
+}  // namespace WelsEnc

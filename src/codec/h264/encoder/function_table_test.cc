@@ -1,0 +1,173 @@
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/h264/encoder/cpu_features.h"
+#include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/kernel_tables.h"
+#include "codec/h264/encoder/testing/kernel_cases.h"
+
+namespace {
+
+using namespace WelsEnc;
+using namespace WelsCommon;
+using test::Rng;
+
+TEST(FunctionTableTest, PortableLevelHoldsThePortableKernels) {
+  SWelsFuncPtrList t;
+  std::memset(&t, 0, sizeof(t));
+  InitKernelFunctions(&t, 0);
+  // Every entry is set but the three-mode intra costs, which have no
+  // portable routine.
+  const size_t empty_from = offsetof(SWelsFuncPtrList, pfIntra4x4ThreeModeSatd);
+  const size_t empty_to = offsetof(SWelsFuncPtrList, pfSad16x16Four8x8);
+  const auto* p = reinterpret_cast<const unsigned char*>(&t);
+  for (size_t off = 0; off < sizeof(t); off += sizeof(void*)) {
+    void* v;
+    std::memcpy(&v, p + off, sizeof(v));
+    if ((off >= empty_from && off < empty_to) ||
+        off == offsetof(SWelsFuncPtrList, pfWelsSpatialWriteMbSyn))
+      EXPECT_EQ(v, nullptr) << "entry at byte " << off;
+    else
+      EXPECT_NE(v, nullptr) << "entry at byte " << off;
+  }
+  EXPECT_EQ(empty_to - empty_from, 5 * sizeof(void*));
+  EXPECT_EQ(t.pfDctT4, &Dct4x4);
+  EXPECT_EQ(t.pfDctFourT8, &DctFour8x8);
+  EXPECT_EQ(t.pfIDctT8, &IdctAdd8x8);
+  EXPECT_EQ(t.pfQuantization4x4, &Quant4x4);
+  EXPECT_EQ(t.pfGetLumaI4x4Pred[12], &I4x4PredDdlTop);
+}
+
+TEST(FunctionTableTest, LaterFeaturesOverrideEarlierOnes) {
+  SWelsFuncPtrList sse2, avx, avx2;
+  InitKernelFunctions(&sse2, WELS_CPU_SSE2);
+  InitKernelFunctions(&avx, WELS_CPU_SSE2 | WELS_CPU_AVX);
+  InitKernelFunctions(&avx2, WELS_CPU_SSE2 | WELS_CPU_AVX | WELS_CPU_AVX2);
+  EXPECT_NE(sse2.pfDctT4, &Dct4x4);
+  EXPECT_NE(sse2.pfIDctT8, &IdctAdd8x8);
+  EXPECT_NE(avx.pfIDctT8, sse2.pfIDctT8);        // AVX inverse
+  EXPECT_EQ(avx.pfDctFourT8, sse2.pfDctFourT8);  // AVX alone: SSE2 forward
+  EXPECT_NE(avx2.pfDctFourT8, sse2.pfDctFourT8);
+  EXPECT_EQ(avx2.pfIDctT8, avx.pfIDctT8);  // AVX2 keeps the AVX inverse
+  // Entries that stay portable on every CPU.
+  EXPECT_EQ(avx2.pfTransformSkip4x4, &ForwardTransformSkip4x4);
+  EXPECT_EQ(avx2.pfQuantizationFlat4x4, &Quant4x4Flat);
+  EXPECT_EQ(avx2.pfDequantizationFlat4x4, &Dequant4x4Flat);
+  EXPECT_EQ(avx2.pfReconTransformSkip4x4, &ReconTransformSkip4x4);
+}
+
+// Random 8-bit blocks: mostly uniform, some all 0 or all 255 (residuals of
+// +-255).
+void Pixels(Rng& rng, uint8_t* p, int n) {
+  const int mode = rng.Int(0, 5);
+  for (int i = 0; i < n; ++i)
+    p[i] = static_cast<uint8_t>(mode == 0   ? 0
+                                : mode == 1 ? 255
+                                            : rng.Edgy(0, 255));
+}
+
+// Coefficients as the encoder makes them: a residual through the forward
+// transform, quantised and dequantised at a random QP, or small values.
+void Coefficients(Rng& rng, int16_t* c, int n) {
+  for (int i = 0; i < n; ++i)
+    c[i] = static_cast<int16_t>(rng.Int(0, 3) ? 0 : rng.Edgy(-600, 600));
+}
+
+TEST(FunctionTableTest, SimdEqualsPortableAtEveryLevelTheMachineOffers) {
+  const uint32_t cpu = WelsCpuFeatureDetectRaw();
+  SWelsFuncPtrList ref;
+  InitKernelFunctions(&ref, 0);
+  const int cases = test::KernelCases(1000);
+  int levels = 0;
+  for (CpuLevel level : kAllCpuLevels) {
+    if (level == CpuLevel::kPortable || !WelsCpuHasLevel(cpu, level))
+      continue;
+    ++levels;
+    SCOPED_TRACE(CpuLevelName(level));
+    SWelsFuncPtrList t;
+    InitKernelFunctions(&t, WelsCpuFlagsAtLevel(cpu, level));
+    Rng rng(1234);
+    for (int n = 0; n < cases; ++n) {
+      // Odd strides and unaligned blocks.
+      const int ss = rng.Int(0, 1) ? 16 : rng.Int(16, 41);
+      const int ps = rng.Int(0, 1) ? 32 : rng.Int(16, 43);
+      alignas(32) uint8_t src[48 * 16 + 3], pred[48 * 16 + 3];
+      Pixels(rng, src, sizeof(src));
+      Pixels(rng, pred, sizeof(pred));
+      const uint8_t* s = src + rng.Int(0, 3);
+      const uint8_t* p = pred + rng.Int(0, 3);
+      int16_t a[256], b[256];
+      ref.pfDctT4(a, s, ss, p, ps);
+      t.pfDctT4(b, s, ss, p, ps);
+      ASSERT_EQ(std::memcmp(a, b, 32), 0) << "Dct4x4 case " << n;
+      ref.pfDctFourT4(a, s, ss, p, ps);
+      t.pfDctFourT4(b, s, ss, p, ps);
+      ASSERT_EQ(std::memcmp(a, b, 128), 0) << "DctFour4x4 case " << n;
+      ref.pfDctFourT8(a, s, p);  // fixed strides 16 and 32
+      t.pfDctFourT8(b, s, p);
+      ASSERT_EQ(std::memcmp(a, b, 512), 0) << "DctFour8x8 case " << n;
+
+      const int qp = rng.Int(0, 51);
+      const int16_t* ff = kQuantFf4[qp + (rng.Int(0, 1) ? 6 : 0)];
+      int16_t c[64], d[64], ma[4], mb[4];
+      for (int16_t& v : c)
+        v = static_cast<int16_t>(rng.Edgy(-32768, 32767));
+      std::memcpy(d, c, sizeof(c));
+      ref.pfQuantization4x4(c, ff, kQuantMf4[qp]);
+      t.pfQuantization4x4(d, ff, kQuantMf4[qp]);
+      ASSERT_EQ(std::memcmp(c, d, 32), 0) << "Quant4x4 case " << n;
+      ref.pfQuantizationFour4x4(c, ff, kQuantMf4[qp]);
+      t.pfQuantizationFour4x4(d, ff, kQuantMf4[qp]);
+      ASSERT_EQ(std::memcmp(c, d, 128), 0) << "QuantFour4x4 case " << n;
+      for (int16_t& v : c)
+        v = static_cast<int16_t>(rng.Edgy(-32768, 32767));
+      std::memcpy(d, c, sizeof(c));
+      ref.pfQuantizationFour4x4Max(c, ff, kQuantMf4[qp], ma);
+      t.pfQuantizationFour4x4Max(d, ff, kQuantMf4[qp], mb);
+      ASSERT_EQ(std::memcmp(c, d, 128), 0) << "QuantFour4x4Max case " << n;
+      ASSERT_EQ(std::memcmp(ma, mb, 8), 0) << "QuantFour4x4Max case " << n;
+      for (int16_t& v : c)
+        v = static_cast<int16_t>(rng.Edgy(-32768, 32767));
+      std::memcpy(d, c, sizeof(c));
+      ref.pfDequantization4x4(c, kDequant4[qp]);
+      t.pfDequantization4x4(d, kDequant4[qp]);
+      ASSERT_EQ(std::memcmp(c, d, 32), 0) << "Dequant4x4 case " << n;
+      ref.pfDequantizationFour4x4(c, kDequant4[qp]);
+      t.pfDequantizationFour4x4(d, kDequant4[qp]);
+      ASSERT_EQ(std::memcmp(c, d, 128), 0) << "DequantFour4x4 case " << n;
+
+      // Inverse transforms: any int16 coefficients for the 4x4 (16-bit
+      // intermediates on both sides), encoder-like ones for the 8x8.
+      alignas(32) uint8_t ra[48 * 16], rb[48 * 16];
+      Pixels(rng, ra, sizeof(ra));
+      std::memcpy(rb, ra, sizeof(ra));
+      for (int i = 0; i < 64; ++i)
+        a[i] = b[i] = static_cast<int16_t>(
+            rng.Int(0, 1) ? rng.Edgy(-32768, 32767) : rng.Edgy(-300, 300));
+      ref.pfIDctFourT4(ra, ss, p, ps, a);
+      t.pfIDctFourT4(rb, ss, p, ps, b);
+      ASSERT_EQ(std::memcmp(ra, rb, sizeof(ra)), 0) << "IdctFour4x4 " << n;
+      ref.pfIDctT4(ra + 1, ss, p, ps, a);
+      t.pfIDctT4(rb + 1, ss, p, ps, b);
+      ASSERT_EQ(std::memcmp(ra, rb, sizeof(ra)), 0) << "Idct4x4 " << n;
+      Coefficients(rng, a, 256);
+      std::memcpy(b, a, sizeof(a));
+      ref.pfIDctFourT8(ra, a);  // stride 32
+      t.pfIDctFourT8(rb, b);
+      ASSERT_EQ(std::memcmp(ra, rb, sizeof(ra)), 0) << "IdctFour8x8 " << n;
+      Coefficients(rng, a, 64);
+      std::memcpy(b, a, 128);
+      ref.pfIDctT8(ra + 8, a);
+      t.pfIDctT8(rb + 8, b);
+      ASSERT_EQ(std::memcmp(ra, rb, sizeof(ra)), 0) << "Idct8x8 " << n;
+    }
+  }
+  if (levels == 0)
+    GTEST_SKIP() << "no SIMD level on this machine";
+}
+
+}  // namespace
