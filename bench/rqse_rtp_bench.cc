@@ -3,7 +3,8 @@
 // deep copy, the legacy header parser beside GStreamer's RTP buffer map,
 // and packetizing 1080p30 H.264 beside libavformat's RTP muxer writing
 // into a null AVIOContext (same access units). Depacketizing is measured
-// per packet.
+// per packet, payload alone and whole packets beside GStreamer's
+// rtph264depay fed the same packets.
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
@@ -278,5 +279,153 @@ void BM_H264DepacketizePerPacket(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_H264DepacketizePerPacket);
+
+// The whole RTP packets of the 1080p30 second, numbered on from 1.
+const std::vector<Bytes>& RtpPackets1080p30() {
+  static const std::vector<Bytes> packets = [] {
+    std::vector<Bytes> out;
+    webrtc_qos::RtpPacketToSend packet(nullptr);
+    packet.SetPayloadType(96);
+    packet.SetSsrc(0x11223344);
+    uint16_t seq = 1;
+    const auto& units = AccessUnits1080p30();
+    for (size_t f = 0; f < units.size(); ++f) {
+      const Bytes& au = units[f];
+      webrtc_qos::RTPFragmentationHeader fragmentation;
+      for (const auto& u :
+           webrtc_qos::H264::FindNalUnits(au.data(), au.size())) {
+        fragmentation.fragmentationOffset.push_back(u.payload_offset);
+        fragmentation.fragmentationLength.push_back(u.payload_size);
+      }
+      webrtc_qos::RtpPacketizerH264 packetizer(
+          1200, 0, webrtc_qos::H264PacketizationMode::NonInterleaved);
+      packetizer.SetPayloadData(au.data(), au.size(), &fragmentation);
+      packet.SetTimestamp(static_cast<uint32_t>(3000 * (f + 1)));
+      while (packetizer.NextPacket(&packet)) {
+        packet.SetSequenceNumber(seq++);
+        out.emplace_back(packet.data(), packet.data() + packet.size());
+      }
+    }
+    return out;
+  }();
+  return packets;
+}
+
+// Seconds per packet, from the packets one iteration handles.
+benchmark::Counter PerPacket(size_t packets) {
+  return benchmark::Counter(static_cast<double>(packets),
+                            benchmark::Counter::kIsIterationInvariantRate |
+                                benchmark::Counter::kInvert);
+}
+
+// Ours over the whole packets: the packet model's parse, then the
+// depacketizer over the payload (one second of 1080p30 an iteration).
+void BM_H264ParseAndDepacketizeSecond(benchmark::State& state) {
+  QuietRqseLogs();
+  const auto& packets = RtpPackets1080p30();
+  webrtc_qos::RtpPacketReceived packet;
+  webrtc_qos::RtpDepacketizerH264 depacketizer;
+  webrtc_qos::RtpDepacketizer::ParsedPayload parsed;
+  size_t payload_bytes = 0;
+  for (auto _ : state) {
+    for (const Bytes& p : packets) {
+      if (!packet.Parse(p.data(), p.size())) {
+        state.SkipWithError("packet refused");
+        return;
+      }
+      const auto payload = packet.payload();
+      benchmark::DoNotOptimize(
+          depacketizer.Parse(&parsed, payload.data(), payload.size()));
+      payload_bytes += parsed.payload_length;
+    }
+  }
+  state.counters["per_packet"] = PerPacket(packets.size());
+  // NAL bytes handed over in a run (no start codes; FU-A headers dropped).
+  state.counters["out_bytes_per_run"] =
+      static_cast<double>(payload_bytes) / state.iterations();
+}
+BENCHMARK(BM_H264ParseAndDepacketizeSecond)->Unit(benchmark::kMicrosecond);
+
+size_t g_depay_bytes = 0;
+
+GstFlowReturn DiscardBuffer(GstPad*, GstObject*, GstBuffer* buffer) {
+  g_depay_bytes += gst_buffer_get_size(buffer);
+  gst_buffer_unref(buffer);
+  return GST_FLOW_OK;
+}
+
+// Downstream asks for NAL units in byte-stream form: the nearest to what
+// our depacketizer hands over (no access units assembled).
+gboolean AnswerNalCaps(GstPad* pad, GstObject* parent, GstQuery* query) {
+  if (GST_QUERY_TYPE(query) == GST_QUERY_CAPS) {
+    GstCaps* caps = gst_caps_from_string(
+        "video/x-h264,stream-format=byte-stream,alignment=nal");
+    gst_query_set_caps_result(query, caps);
+    gst_caps_unref(caps);
+    return TRUE;
+  }
+  return gst_pad_query_default(pad, parent, query);
+}
+
+// GStreamer's rtph264depay over the same packets, pushed straight into its
+// sink pad (its chain function runs on this thread) and discarded after.
+void BM_GstRtpH264DepaySecond(benchmark::State& state) {
+  gst_init(nullptr, nullptr);
+  GstElement* depay = gst_element_factory_make("rtph264depay", nullptr);
+  if (!depay) {
+    state.SkipWithError("rtph264depay missing (gstreamer1.0-plugins-good)");
+    return;
+  }
+  gst_object_ref_sink(depay);
+  GstPad* src = gst_pad_new("src", GST_PAD_SRC);
+  GstPad* sink = gst_pad_new("sink", GST_PAD_SINK);
+  gst_pad_set_chain_function(sink, DiscardBuffer);
+  gst_pad_set_query_function(sink, AnswerNalCaps);
+  GstPad* depay_sink = gst_element_get_static_pad(depay, "sink");
+  GstPad* depay_src = gst_element_get_static_pad(depay, "src");
+  gst_pad_link(src, depay_sink);
+  gst_pad_link(depay_src, sink);
+  gst_pad_set_active(src, TRUE);
+  gst_pad_set_active(sink, TRUE);
+  gst_element_set_state(depay, GST_STATE_PLAYING);
+  gst_pad_push_event(src, gst_event_new_stream_start("rtp"));
+  GstCaps* caps = gst_caps_from_string(
+      "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,"
+      "payload=96");
+  gst_pad_push_event(src, gst_event_new_caps(caps));
+  gst_caps_unref(caps);
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  gst_pad_push_event(src, gst_event_new_segment(&segment));
+
+  const auto& packets = RtpPackets1080p30();
+  std::vector<GstBuffer*> buffers;
+  for (const Bytes& p : packets)
+    buffers.push_back(gst_buffer_new_memdup(p.data(), p.size()));
+  g_depay_bytes = 0;
+  for (auto _ : state) {
+    for (GstBuffer* b : buffers) {
+      if (gst_pad_push(src, gst_buffer_ref(b)) != GST_FLOW_OK) {
+        state.SkipWithError("rtph264depay refused a packet");
+        break;
+      }
+    }
+  }
+  state.counters["per_packet"] = PerPacket(packets.size());
+  // NAL bytes handed downstream in a run, start codes included.
+  state.counters["out_bytes_per_run"] =
+      static_cast<double>(g_depay_bytes) / state.iterations();
+  for (GstBuffer* b : buffers)
+    gst_buffer_unref(b);
+  gst_element_set_state(depay, GST_STATE_NULL);
+  gst_pad_unlink(src, depay_sink);
+  gst_pad_unlink(depay_src, sink);
+  gst_object_unref(depay_sink);
+  gst_object_unref(depay_src);
+  gst_object_unref(src);
+  gst_object_unref(sink);
+  gst_object_unref(depay);
+}
+BENCHMARK(BM_GstRtpH264DepaySecond)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

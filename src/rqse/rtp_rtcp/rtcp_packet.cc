@@ -1,9 +1,8 @@
 #include "rqse/rtp_rtcp/rtcp_packet.h"
 
-#include <cstring>
-
 #include "base/rtc_base/checks.h"
 #include "rqse/rtp_rtcp/byte_io.h"
+#include "rqse/rtp_rtcp/sequence_number_util.h"
 
 namespace webrtc_qos {
 
@@ -11,13 +10,8 @@ RtcpNackStats::RtcpNackStats()
     : max_sequence_number_(0), requests_(0), unique_requests_(0) {}
 
 void RtcpNackStats::ReportRequest(uint16_t sequence_number) {
-  const uint16_t forward =
-      static_cast<uint16_t>(sequence_number - max_sequence_number_);
-  const bool newer =
-      forward != 0 &&
-      (forward < 0x8000 ||
-       (forward == 0x8000 && sequence_number > max_sequence_number_));
-  if (requests_ == 0 || newer) {
+  if (requests_ == 0 ||
+      IsNewerSequenceNumber(sequence_number, max_sequence_number_)) {
     max_sequence_number_ = sequence_number;
     ++unique_requests_;
   }
@@ -43,6 +37,17 @@ bool RtcpPacket::OnBufferFull(uint8_t* packet,
   RTC_DCHECK(callback);
   callback->OnPacketReady(packet, *index);
   *index = 0;
+  return true;
+}
+
+bool RtcpPacket::MakeRoom(uint8_t* packet,
+                          size_t* index,
+                          size_t max_length,
+                          PacketReadyCallback* callback) const {
+  while (*index + BlockLength() > max_length) {
+    if (!OnBufferFull(packet, index, callback))
+      return false;
+  }
   return true;
 }
 
@@ -75,35 +80,6 @@ void RtcpPacket::CreateHeaderWithPadding(size_t count_or_format,
   buffer[*pos + 1] = packet_type;
   WriteBE16(buffer + *pos + 2, static_cast<uint16_t>(length));
   *pos += kHeaderLength;
-}
-
-App::App() : sub_type_(0), ssrc_(0), name_(0) {}
-App::~App() = default;
-
-void App::SetData(const uint8_t* data, size_t length) {
-  RTC_DCHECK_EQ(length % 4, 0u);
-  data_.assign(data, data + length);
-}
-
-size_t App::BlockLength() const {
-  return kHeaderLength + 8 + data_.size();
-}
-
-bool App::Create(uint8_t* packet,
-                 size_t* index,
-                 size_t max_length,
-                 PacketReadyCallback* callback) const {
-  while (*index + BlockLength() > max_length) {
-    if (!OnBufferFull(packet, index, callback))
-      return false;
-  }
-  CreateHeader(sub_type_, kPacketType, HeaderLength(), packet, index);
-  WriteBE32(packet + *index, ssrc_);
-  WriteBE32(packet + *index + 4, name_);
-  if (!data_.empty())
-    std::memcpy(packet + *index + 8, data_.data(), data_.size());
-  *index += 8 + data_.size();
-  return true;
 }
 
 }  // namespace rtcp

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace webrtc_qos {
 
@@ -27,9 +26,11 @@ class RtcpNackStats {
 
 namespace rtcp {
 
-// The base of every RTCP packet class: a packet serialises itself into a
-// buffer the caller owns, handing a full buffer to the callback when it
-// does not fit into what is left.
+// The base of every RTCP packet class (the classes are in
+// rtcp_packet/): a packet serialises itself into a buffer the caller owns,
+// handing a full buffer to the callback when it does not fit into what is
+// left. Create writes exactly BlockLength bytes (Nack alone may write more:
+// it splits itself into whole blocks).
 class RtcpPacket {
  public:
   static constexpr size_t kHeaderLength = 4;
@@ -75,38 +76,13 @@ class RtcpPacket {
   bool OnBufferFull(uint8_t* packet,
                     size_t* index,
                     PacketReadyCallback* callback) const;
-};
-
-// The media stack's RTCP APP packet (the signaling has its own).
-class App : public RtcpPacket {
- public:
-  static constexpr uint8_t kPacketType = 204;
-
-  App();
-  ~App() override;
-
-  void SetSubType(uint8_t sub_type) { sub_type_ = sub_type; }
-  void SetSsrc(uint32_t ssrc) { ssrc_ = ssrc; }
-  void SetName(uint32_t name) { name_ = name; }
-  // `length` a multiple of 4.
-  void SetData(const uint8_t* data, size_t length);
-
-  uint8_t sub_type() const { return sub_type_; }
-  uint32_t ssrc() const { return ssrc_; }
-  uint32_t name() const { return name_; }
-  const std::vector<uint8_t>& data() const { return data_; }
-
-  size_t BlockLength() const override;
-  bool Create(uint8_t* packet,
-              size_t* index,
-              size_t max_length,
-              PacketReadyCallback* callback) const override;
-
- private:
-  uint8_t sub_type_;
-  uint32_t ssrc_;
-  uint32_t name_;
-  std::vector<uint8_t> data_;
+  // Step 1 of every class's Create: hands full buffers out while the
+  // packet does not fit after *index; false when it does not fit even into
+  // an empty buffer (nothing of it is then written).
+  bool MakeRoom(uint8_t* packet,
+                size_t* index,
+                size_t max_length,
+                PacketReadyCallback* callback) const;
 };
 
 }  // namespace rtcp

@@ -1,4 +1,5 @@
 #include "rqse/rtp_rtcp/rtcp_packet.h"
+#include "rqse/rtp_rtcp/rtcp_packet/app.h"
 
 #include <thread>
 #include <vector>

@@ -1,7 +1,14 @@
 // H.264 and HEVC over RTP against other implementations on 127.0.0.1: our
-// packets through GStreamer's depayloaders, and GStreamer's (and for H.264
-// FFmpeg's) packets through our depacketizers. Frames must decode to the
-// source's (framemd5); only an H.264 SPS's VUI may differ.
+// packets through GStreamer's depayloaders and FFmpeg's RTP demuxer (reading
+// an SDP), and GStreamer's (and for H.264 FFmpeg's) packets through our
+// depacketizers. Frames must decode to the source's (framemd5); only an
+// H.264 SPS's VUI may differ.
+//
+// FFmpeg sends HEVC only with aggregation packets (type 48) for neighbouring
+// small units, and its muxer has no switch to stop that for HEVC (H.264 has
+// mode 0). Our HEVC depacketizer does not split aggregation packets, so
+// FFmpeg feeds only our H.264 depacketizer; rtph265pay with
+// aggregate-mode=none feeds the HEVC one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,11 +18,13 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/rtc_base/base64.h"
 #include "base/testing/h264_fixtures.h"
 #include "gtest/gtest.h"
 #include "rqse/common_video/h264/h264_bitstream_parser.h"
@@ -432,13 +441,9 @@ std::vector<Bytes> HevcAccessUnits(const std::string& path) {
   return units;
 }
 
-TEST(RtpFormatHevcPeerTest, GStreamerDepayloadsOurPackets) {
-  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"gst-launch-1.0", "ffmpeg"}));
-  test::ScopedTempDir dir;
-  const std::string source_path = dir.path() + "/source.hevc";
-  const std::string out_path = dir.path() + "/gst.hevc";
-  const std::vector<Bytes> units = HevcAccessUnits(source_path);
-  ASSERT_EQ(units.size(), 3u);
+// Our HEVC packets for the access units; every packetizer yields the count
+// it announced.
+std::vector<Bytes> OurHevcPackets(const std::vector<Bytes>& units) {
   std::vector<Bytes> packets;
   uint16_t seq = 0;
   for (size_t f = 0; f < units.size(); ++f) {
@@ -452,7 +457,7 @@ TEST(RtpFormatHevcPeerTest, GStreamerDepayloadsOurPackets) {
         units[f].data(), units[f].size(), &fragmentation);
     RtpPacketToSend packet(nullptr);
     packet.SetPayloadType(96);
-    packet.SetSsrc(0x55);
+    packet.SetSsrc(0x11223344);
     packet.SetTimestamp(static_cast<uint32_t>(3600 * (f + 1)));
     size_t yielded = 0;
     while (packetizer.NextPacket(&packet)) {
@@ -462,6 +467,17 @@ TEST(RtpFormatHevcPeerTest, GStreamerDepayloadsOurPackets) {
     }
     EXPECT_EQ(yielded, announced);
   }
+  return packets;
+}
+
+TEST(RtpFormatHevcPeerTest, GStreamerDepayloadsOurPackets) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"gst-launch-1.0", "ffmpeg"}));
+  test::ScopedTempDir dir;
+  const std::string source_path = dir.path() + "/source.hevc";
+  const std::string out_path = dir.path() + "/gst.hevc";
+  const std::vector<Bytes> units = HevcAccessUnits(source_path);
+  ASSERT_EQ(units.size(), 3u);
+  const std::vector<Bytes> packets = OurHevcPackets(units);
   const uint16_t port = test::PickFreeUdpPort();
   test::GstLaunch gst(
       {"udpsrc", "port=" + std::to_string(port), "buffer-size=8388608",
@@ -522,6 +538,154 @@ TEST(RtpFormatHevcPeerTest, OurDepacketizerReadsGStreamer) {
   WriteBytes(out_path, annexb);
   EXPECT_EQ(FrameMd5(out_path, "hevc"), FrameMd5(source_path, "hevc"));
   EXPECT_GE(frames_begun, 3);
+}
+
+// An even UDP port whose neighbour is free too (RTP and RTCP, as an SDP
+// reader binds them), or 0.
+uint16_t PickFreeUdpPortPair() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    UdpSocket rtp;
+    const uint16_t port = rtp.Bind();
+    if (port == 0 || port % 2 != 0 || port == 65534)
+      continue;
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port + 1);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const bool free =
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    if (free)
+      return port;
+  }
+  return 0;
+}
+
+std::string Base64(const Bytes& bytes) {
+  return rtc::Base64::Encode(bytes.data(), bytes.size());
+}
+
+// FFmpeg's RTP demuxer reads our packets as an SDP describes them and
+// decodes them to framemd5 lines; the checksums in output order.
+//
+// The stream ends with an RTCP receiver report and BYE: on a BYE of every
+// stream FFmpeg's reader ends the input, so its parser hands over the last
+// access unit and ffmpeg exits by itself. The BYE goes to the RTP port
+// (FFmpeg reads RTCP multiplexed there, RFC 5761), so it comes after the
+// last media packet: FFmpeg reads its RTCP socket first when both wait. A
+// three-frame stream never fills FFmpeg's stream detection (it waits for seven
+// decoded H.264 frames, or 5 s of stream time), so detection stops at the first
+// packet: its parameter sets give the picture size.
+std::vector<std::string> FfmpegDecodesFromSdp(const std::vector<Bytes>& packets,
+                                              const std::string& rtpmap,
+                                              const std::string& fmtp,
+                                              const std::string& dir) {
+  const uint16_t port = PickFreeUdpPortPair();
+  EXPECT_NE(port, 0);
+  const std::string sdp_path = dir + "/ours.sdp";
+  const std::string md5_path = dir + "/ffmpeg.framemd5";
+  std::ofstream(sdp_path) << "v=0\r\n"
+                             "o=- 0 0 IN IP4 127.0.0.1\r\n"
+                             "s=tavo\r\n"
+                             "c=IN IP4 127.0.0.1\r\n"
+                             "t=0 0\r\n"
+                             "m=video "
+                          << port
+                          << " RTP/AVP 96\r\n"
+                             "a=rtpmap:96 "
+                          << rtpmap << "\r\na=fmtp:96 " << fmtp << "\r\n";
+  test::InterruptibleProgram ffmpeg({"ffmpeg",
+                                     "-nostdin",
+                                     "-v",
+                                     "error",
+                                     "-protocol_whitelist",
+                                     "file,udp,rtp",
+                                     "-buffer_size",
+                                     "4194304",
+                                     "-probesize",
+                                     "32",
+                                     "-fpsprobesize",
+                                     "0",
+                                     "-i",
+                                     sdp_path,
+                                     "-fps_mode",
+                                     "passthrough",
+                                     "-f",
+                                     "framemd5",
+                                     "-y",
+                                     md5_path});
+  EXPECT_TRUE(ffmpeg.started());
+  EXPECT_TRUE(test::WaitForUdpPort(port, 20000) &&
+              test::WaitForUdpPort(port + 1, 20000))
+      << ffmpeg.Output();
+  UdpSocket socket;
+  for (const Bytes& p : packets) {
+    socket.SendTo(port, p);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  // An empty RR (a compound starts with a report) and a BYE for our SSRC.
+  const Bytes bye = {0x80, 201, 0, 1, 0x11, 0x22, 0x33, 0x44,
+                     0x81, 203, 0, 1, 0x11, 0x22, 0x33, 0x44};
+  socket.SendTo(port, bye);
+  EXPECT_EQ(ffmpeg.Wait(30000), 0) << ffmpeg.Output();
+  std::vector<std::string> md5s;
+  std::ifstream lines(md5_path);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line[0] != '#')
+      md5s.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return md5s;
+}
+
+TEST(RtpFormatH264PeerTest, FfmpegReadsOurPacketsFromAnSdp) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const Source source = MakeSource();
+  test::ScopedTempDir dir;
+  const std::string source_path = dir.path() + "/source.h264";
+  WriteBytes(source_path, source.annexb);
+  const std::vector<Bytes> sps = NalUnits(source.annexb, {7});
+  const std::vector<Bytes> pps = NalUnits(source.annexb, {8});
+  ASSERT_FALSE(sps.empty());
+  ASSERT_FALSE(pps.empty());
+  char profile_level_id[7];
+  snprintf(profile_level_id, sizeof(profile_level_id), "%02X%02X%02X",
+           sps[0][1], sps[0][2], sps[0][3]);
+  const auto expected = FrameMd5(source_path);
+  ASSERT_EQ(expected.size(), 3u);
+  EXPECT_EQ(FfmpegDecodesFromSdp(
+                OurPackets(source), "H264/90000",
+                std::string("packetization-mode=1;profile-level-id=") +
+                    profile_level_id + ";sprop-parameter-sets=" +
+                    Base64(sps[0]) + "," + Base64(pps[0]),
+                dir.path()),
+            expected);
+}
+
+TEST(RtpFormatHevcPeerTest, FfmpegReadsOurPacketsFromAnSdp) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  test::ScopedTempDir dir;
+  const std::string source_path = dir.path() + "/source.hevc";
+  const std::vector<Bytes> units = HevcAccessUnits(source_path);
+  ASSERT_EQ(units.size(), 3u);
+  // The parameter sets of the first access unit, by HEVC NAL type.
+  std::map<int, Bytes> sets;
+  for (const auto& u : H264::FindNalUnits(units[0].data(), units[0].size())) {
+    const uint8_t* nal = units[0].data() + u.payload_offset;
+    const int type = (nal[0] >> 1) & 0x3F;
+    if (type >= 32 && type <= 34 && !sets.count(type))
+      sets[type] = Bytes(nal, nal + u.payload_size);
+  }
+  ASSERT_EQ(sets.size(), 3u);
+  const auto expected = FrameMd5(source_path, "hevc");
+  ASSERT_EQ(expected.size(), 3u);
+  EXPECT_EQ(FfmpegDecodesFromSdp(OurHevcPackets(units), "H265/90000",
+                                 "sprop-vps=" + Base64(sets[32]) +
+                                     ";sprop-sps=" + Base64(sets[33]) +
+                                     ";sprop-pps=" + Base64(sets[34]),
+                                 dir.path()),
+            expected);
 }
 
 }  // namespace

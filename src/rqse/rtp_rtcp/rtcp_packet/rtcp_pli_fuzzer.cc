@@ -1,0 +1,8 @@
+// libFuzzer target for Pli::Parse (rtcp_fuzzer_common.h says how).
+#include "rqse/rtp_rtcp/rtcp_packet/pli.h"
+#include "rqse/rtp_rtcp/rtcp_packet/rtcp_fuzzer_common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return webrtc_qos::rtcp_fuzz::FuzzBlock<webrtc_qos::rtcp::Pli>(data, size,
+                                                                 206, 1);
+}

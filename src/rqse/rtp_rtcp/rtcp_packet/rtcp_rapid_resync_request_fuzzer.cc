@@ -1,0 +1,9 @@
+// libFuzzer target for RapidResyncRequest::Parse (rtcp_fuzzer_common.h says
+// how).
+#include "rqse/rtp_rtcp/rtcp_packet/rapid_resync_request.h"
+#include "rqse/rtp_rtcp/rtcp_packet/rtcp_fuzzer_common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return webrtc_qos::rtcp_fuzz::FuzzBlock<webrtc_qos::rtcp::RapidResyncRequest>(
+      data, size, 205, 5);
+}

@@ -1,0 +1,8 @@
+// libFuzzer target for ReceiverReport::Parse (rtcp_fuzzer_common.h says how).
+#include "rqse/rtp_rtcp/rtcp_packet/receiver_report.h"
+#include "rqse/rtp_rtcp/rtcp_packet/rtcp_fuzzer_common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return webrtc_qos::rtcp_fuzz::FuzzBlock<webrtc_qos::rtcp::ReceiverReport>(
+      data, size, 201, -1);
+}

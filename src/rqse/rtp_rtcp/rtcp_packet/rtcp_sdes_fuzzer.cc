@@ -1,0 +1,8 @@
+// libFuzzer target for Sdes::Parse (rtcp_fuzzer_common.h says how).
+#include "rqse/rtp_rtcp/rtcp_packet/rtcp_fuzzer_common.h"
+#include "rqse/rtp_rtcp/rtcp_packet/sdes.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return webrtc_qos::rtcp_fuzz::FuzzBlock<webrtc_qos::rtcp::Sdes>(data, size,
+                                                                  202, -1);
+}
