@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <utility>
+
 #include "marlo/engine/common_entry.h"
 #include "marlo/engine/fileutil.h"
 #include "marlo/engine/image.h"
@@ -134,8 +136,9 @@ UniformValue UniformValue::FromIntArray(const std::string& name,
 void UniformValue::Assign(const UniformValue& other) {
   if (&other == this)
     return;
-  *this = FromArray(other.name_, other.type_, other.data_.get(),
-                    other.byte_size_, other.count_);
+  UniformValue copy = FromArray(other.name_, other.type_, other.data_.get(),
+                                other.byte_size_, other.count_);
+  *this = std::move(copy);
 }
 
 bool UniformValue::Equals(const UniformValue& other) const {

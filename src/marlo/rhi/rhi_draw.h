@@ -77,6 +77,8 @@ class UniformValue {
     Assign(other);
     return *this;
   }
+  UniformValue(UniformValue&&) noexcept = default;
+  UniformValue& operator=(UniformValue&&) noexcept = default;
   ~UniformValue() = default;
 
   static UniformValue FromInt(const std::string& name, int32_t value);
