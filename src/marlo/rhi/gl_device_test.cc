@@ -494,6 +494,52 @@ TEST_F(MarloGlDeviceTest, EncoderWithoutDrawOrProgramIsSkipped) {
   EXPECT_EQ(2, calls.Count("glClear"));
 }
 
+TEST_F(MarloGlDeviceTest, DrawsIndexedWithInstancedAttributes) {
+  auto state = device()->NewRenderPipelineState(
+      device()->NewRenderPipelineDescWithNames(kBuiltinVert, kBuiltinFrag));
+  ASSERT_TRUE(state);
+  DrawLog draws;
+  MarloQuad quad = MakeMarloQuad(device(), kRHIPrimitiveTriangles);
+  const uint16_t kIndices[] = {0, 1, 2, 2, 1, 3};
+  quad.data->SetIndexBuffer(
+      device()->NewIndexBuffer({kRHIBufferDynamic, sizeof(kIndices)}, kIndices),
+      1, 0);
+  // The texture coordinate steps once per instance: ES 2 has no divisor.
+  auto format = quad.data->GetVertexFormat();
+  format->elements[1].divisor = 1;
+  auto target = device()->NewRenderTarget(SSize{8, 8, 1}, 2);
+  target->Begin();
+  GLCallRecorder calls;
+  auto buffer = device()->NewCommandQueue()->NewCommandBuffer();
+  auto encoder = buffer->NewRenderCommandEncoder(nullptr);
+  encoder->SetRenderPipelineState(state);
+  encoder->SetUniformBuffer(MarloIdentityMvp(device()));
+  encoder->SetVertexData(quad.data);
+  encoder->SetDrawCommand(SharedRef<RHIDrawCommand>(
+      new RHIDrawCommandElements(kRHIPrimitiveTriangles, 6, 1, 0)));
+  buffer->Commit();
+  target->End();
+  ASSERT_EQ(1u, draws.size());
+  EXPECT_EQ(1, draws[0].draw_kind);
+  EXPECT_EQ(6, draws[0].count);
+  EXPECT_EQ(sizeof(kIndices), draws[0].index_bytes.size());
+  const auto elements = calls.Calls("glDrawElements");
+  ASSERT_EQ(1u, elements.size());
+  EXPECT_EQ(GL_UNSIGNED_SHORT, elements[0].args[2]);
+  const std::string line =
+      "attribute a_texcoord0: no instanced divisor on OpenGL ES 2";
+  EXPECT_EQ(es3_ ? 1 : 0, calls.Count("glVertexAttribDivisor"));
+  EXPECT_EQ(es3_ ? 0 : 1, log_->Count(5, line));
+  // Unbound after the draw, vertex array included.
+  EXPECT_EQ(0, calls.Calls("glBindVertexArray").back().args[0]);
+  GLint binding = -1;
+  glGetIntegerv(GL_ELEMENT_ARRAY_BUFFER_BINDING, &binding);
+  EXPECT_EQ(0, binding);
+  // One shared framebuffer, made once.
+  EXPECT_EQ(device()->GetSharedFramebuffer(), device()->GetSharedFramebuffer());
+  EXPECT_EQ(0, calls.Count("glGenFramebuffers"));
+}
+
 TEST_F(MarloGlDeviceTest, ShortUniformValuesAreRefused) {
   const std::string frag =
       "precision mediump float;\n"
