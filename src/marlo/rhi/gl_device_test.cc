@@ -48,7 +48,15 @@ TEST_F(MarloGlDeviceTest, ReadsTheDriverOnce) {
   const int level = SetMinLogLevelForTesting(4);
   device()->InitDeviceInfo();
   SetMinLogLevelForTesting(level);
-  EXPECT_TRUE(HasLine(4, "GL INFO:GL_VERSION: OpenGL ES "));
+  const std::string info =
+      "GL INFO:GL_VERSION: " +
+      std::string(reinterpret_cast<const char*>(glGetString(GL_VERSION))) +
+      ";glsl version:" +
+      reinterpret_cast<const char*>(glGetString(GL_SHADING_LANGUAGE_VERSION)) +
+      ", GL_VENDOR: " + reinterpret_cast<const char*>(glGetString(GL_VENDOR)) +
+      "; GL_RENDERER: " +
+      reinterpret_cast<const char*>(glGetString(GL_RENDERER)) + "; ";
+  EXPECT_EQ(1, log_->Count(4, info));
   EXPECT_TRUE(HasLine(4, "GL extension "));
   EXPECT_EQ("", device()->GetShaderPrelude());
   EXPECT_EQ(100, device()->GetShaderVersion());
@@ -280,6 +288,17 @@ TEST_F(MarloGlDeviceTest, BrokenShaderIsNotCached) {
   EXPECT_FALSE(device()->NewRenderPipelineState(
       device()->NewRenderPipelineDescWithSources(kPlainVert, broken)));
   EXPECT_TRUE(ProgramFromSources(kPlainVert, good));
+
+  // Both compile, but the fragment shader reads a varying the vertex shader
+  // does not write: the pair does not link, and nothing is cached.
+  const std::string reads_varying =
+      "precision mediump float;\nvarying vec2 v_missing;\n"
+      "void main() { gl_FragColor = vec4(v_missing, 0.0, 1.0); }\n";
+  const size_t programs = device()->program_cache_size();
+  EXPECT_FALSE(ProgramFromSources(kPlainVert, reads_varying));
+  EXPECT_EQ(3, log_->Count(5, "Invalid Shader handle!"));
+  EXPECT_TRUE(HasLine(6, "program link error: "));
+  EXPECT_EQ(programs, device()->program_cache_size());
   TakeGlErrors();
 }
 

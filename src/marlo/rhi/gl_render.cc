@@ -410,7 +410,7 @@ void GLRenderCommandEncoder::Clear(const Color4& color) {
 }
 
 void GLRenderCommandEncoder::SetViewport(const RHIViewport& viewport) {
-  device_->GetStateManager().PushViewport(viewport, false);
+  viewport_ = viewport;
   viewport_set_ = true;
 }
 
@@ -487,6 +487,8 @@ void GLRenderCommandEncoder::Execute() {
     gl.glBindTexture(texture->target(), texture->handle());
   }
   state.SetBlendFunc(blend_);
+  if (viewport_set_)
+    state.PushViewport(viewport_, false);
   uint32_t mode = 0;
   int32_t count = 0;
   if (draw_command_->GetDrawKind() == 0) {
@@ -503,10 +505,8 @@ void GLRenderCommandEncoder::Execute() {
   }
   if (GLCommandBuffer::draw_observer())
     Record(program, mode, count);
-  if (viewport_set_) {
+  if (viewport_set_)
     state.PopViewport(1);
-    viewport_set_ = false;
-  }
   if (device_->SupportsVertexArrayObject())
     state.BindVertexArray(0);
   state.BindBuffer(GL_ARRAY_BUFFER, 0);

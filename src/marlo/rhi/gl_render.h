@@ -164,6 +164,9 @@ class GLRenderCommandEncoder : public RHIRenderCommandEncoder {
   GLDevice* device_;
   SharedRef<RHIRenderPipelineState> state_;
   RHIBlendFunc blend_;
+  // Applied around the draw only: recording may happen before the target
+  // is bound.
+  RHIViewport viewport_;
   bool viewport_set_ = false;
 };
 

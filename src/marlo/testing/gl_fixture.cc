@@ -79,6 +79,9 @@ void MarloGlTest::SetUp() {
   std::string reason;
   if (!MarloGlAvailable(&reason))
     TAVO_REQUIRE_PEERS(reason);
+  // Other tests of the executable may have made their own context current.
+  ASSERT_TRUE(
+      platform::EAGLContext::setCurrentContext(GetSharedContext().context));
   TakeGlErrors();
   log_ = std::make_unique<MarloLogCapture>();
   entry_ = std::make_unique<TestEntry>();
