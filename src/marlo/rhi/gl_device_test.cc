@@ -19,10 +19,10 @@
 namespace marlo {
 namespace {
 
-constexpr char kBuiltinVert[] = "TexturePositionMVP.vert.marlo";
-constexpr char kBuiltinFrag[] = "TexturePosition.frag.marlo";
+constexpr char kMarloGlBuiltinVert[] = "TexturePositionMVP.vert.marlo";
+constexpr char kMarloGlBuiltinFrag[] = "TexturePosition.frag.marlo";
 
-constexpr char kPlainVert[] =
+constexpr char kMarloGlPlainVert[] =
     "attribute vec4 a_position;\n"
     "void main() { gl_Position = a_position; }\n";
 
@@ -137,12 +137,13 @@ TEST_F(MarloGlDeviceTest, CommitWithoutEncodersDoesNothing) {
 }
 
 TEST_F(MarloGlDeviceTest, CachesShadersAndPrograms) {
-  auto first = device()->NewRenderPipelineState(
-      device()->NewRenderPipelineDescWithNames(kBuiltinVert, kBuiltinFrag));
+  auto first =
+      device()->NewRenderPipelineState(device()->NewRenderPipelineDescWithNames(
+          kMarloGlBuiltinVert, kMarloGlBuiltinFrag));
   ASSERT_TRUE(first);
   GLCallRecorder calls;
-  auto desc =
-      device()->NewRenderPipelineDescWithNames(kBuiltinVert, kBuiltinFrag);
+  auto desc = device()->NewRenderPipelineDescWithNames(kMarloGlBuiltinVert,
+                                                       kMarloGlBuiltinFrag);
   auto second = device()->NewRenderPipelineState(desc);
   EXPECT_EQ(first.get(), second.get());
   EXPECT_EQ(0u, calls.size());
@@ -154,8 +155,8 @@ TEST_F(MarloGlDeviceTest, CachesShadersAndPrograms) {
   EXPECT_EQ(1u, device()->program_cache_size());
   EXPECT_EQ(2u, device()->shader_cache_size());
   // One define more is another shader, hence another program.
-  auto define =
-      device()->NewRenderPipelineDescWithNames(kBuiltinVert, kBuiltinFrag);
+  auto define = device()->NewRenderPipelineDescWithNames(kMarloGlBuiltinVert,
+                                                         kMarloGlBuiltinFrag);
   static_cast<GLRenderPipelineDesc*>(define.get())
       ->GetFragmentShader()
       ->AppendDefine("#define VARYING_ALPHA 1");
@@ -252,32 +253,49 @@ TEST_F(MarloGlDeviceTest, FixtureReportsGlErrors) {
 }
 
 TEST_F(MarloGlDeviceTest, LearnsUniformsAndBindsSamplers) {
-  const std::string frag =
-      "precision mediump float;\n"
-      "uniform vec2 u_points[4];\n"
-      "uniform sampler2D RENDERER_Tex3;\n"
-      "void main() { gl_FragColor = texture2D(RENDERER_Tex3, u_points[3]); }\n";
-  RHIDeviceDesc desc;
-  desc.renderer_type = device()->GetRendererType();
-  desc.sampler_prefix = "";
-  device()->SetDescriptor(desc);
-  auto program = ProgramFromSources(kPlainVert, frag);
-  ASSERT_TRUE(program);
-  EXPECT_NE(nullptr, program->FindUniform("u_points"));
-  EXPECT_EQ(nullptr, program->FindUniform("u_points[0]"));
-  EXPECT_NE(nullptr, program->FindAttribLocation("a_position"));
-  const GLProgramVariable* sampler = program->FindUniform("RENDERER_Tex3");
-  ASSERT_NE(nullptr, sampler);
-  GLint unit = -1;
-  glGetUniformiv(program->handle(), sampler->location, &unit);
-  EXPECT_EQ(3, unit);
+  struct Case {
+    const char* prefix;
+    const char* sampler;
+    int unit;
+  };
+  // An empty prefix falls back to RENDERER_Tex.
+  const Case kCases[] = {
+      {"", "RENDERER_Tex3", 3},
+      {"MARLO_Tex", "MARLO_Tex7", 7},
+      {"MARLO_Tex", "RENDERER_Tex2", 0},  // not a sampler of this prefix
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sampler);
+    const std::string frag = std::string(
+                                 "precision mediump float;\n"
+                                 "uniform vec2 u_points[4];\n"
+                                 "uniform sampler2D ") +
+                             c.sampler +
+                             ";\nvoid main() { gl_FragColor = texture2D(" +
+                             c.sampler + ", u_points[3]); }\n";
+    RHIDeviceDesc desc;
+    desc.renderer_type = device()->GetRendererType();
+    desc.sampler_prefix = c.prefix;
+    device()->SetDescriptor(desc);
+    auto program = ProgramFromSources(kMarloGlPlainVert, frag);
+    ASSERT_TRUE(program);
+    EXPECT_NE(nullptr, program->FindUniform("u_points"));
+    EXPECT_EQ(nullptr, program->FindUniform("u_points[0]"));
+    EXPECT_NE(nullptr, program->FindAttribLocation("a_position"));
+    const GLProgramVariable* sampler = program->FindUniform(c.sampler);
+    ASSERT_NE(nullptr, sampler);
+    GLint unit = -1;
+    glGetUniformiv(program->handle(), sampler->location, &unit);
+    EXPECT_EQ(c.unit, unit);
+  }
 }
 
 TEST_F(MarloGlDeviceTest, BrokenShaderIsNotCached) {
   const std::string good =
       "precision mediump float;\nvoid main() { gl_FragColor = vec4(1.0); }\n";
   const std::string broken = "precision mediump float;\nvoid main() { oops }\n";
-  auto desc = device()->NewRenderPipelineDescWithSources(kPlainVert, broken);
+  auto desc =
+      device()->NewRenderPipelineDescWithSources(kMarloGlPlainVert, broken);
   EXPECT_FALSE(device()->NewRenderPipelineState(desc));
   EXPECT_EQ(1, log_->Count(5, "Invalid Shader handle!"));
   EXPECT_TRUE(HasLine(6, "shader  compile error: "));
@@ -286,8 +304,8 @@ TEST_F(MarloGlDeviceTest, BrokenShaderIsNotCached) {
   // Asking again does not hand out a poisoned entry, and the corrected
   // source compiles.
   EXPECT_FALSE(device()->NewRenderPipelineState(
-      device()->NewRenderPipelineDescWithSources(kPlainVert, broken)));
-  EXPECT_TRUE(ProgramFromSources(kPlainVert, good));
+      device()->NewRenderPipelineDescWithSources(kMarloGlPlainVert, broken)));
+  EXPECT_TRUE(ProgramFromSources(kMarloGlPlainVert, good));
 
   // Both compile, but the fragment shader reads a varying the vertex shader
   // does not write: the pair does not link, and nothing is cached.
@@ -295,7 +313,7 @@ TEST_F(MarloGlDeviceTest, BrokenShaderIsNotCached) {
       "precision mediump float;\nvarying vec2 v_missing;\n"
       "void main() { gl_FragColor = vec4(v_missing, 0.0, 1.0); }\n";
   const size_t programs = device()->program_cache_size();
-  EXPECT_FALSE(ProgramFromSources(kPlainVert, reads_varying));
+  EXPECT_FALSE(ProgramFromSources(kMarloGlPlainVert, reads_varying));
   EXPECT_EQ(3, log_->Count(5, "Invalid Shader handle!"));
   EXPECT_TRUE(HasLine(6, "program link error: "));
   EXPECT_EQ(programs, device()->program_cache_size());
@@ -377,8 +395,9 @@ TEST_F(MarloGlDeviceTest, BuiltinPairDrawsItsTextureExactly) {
       RHITextureDescriptor::Create(2, SSize{kSize, kSize, 1}), source.data());
   ASSERT_TRUE(texture);
   texture->SetSamplerState(RHISamplerState{0, 0, 1, 1}, true);
-  auto state = device()->NewRenderPipelineState(
-      device()->NewRenderPipelineDescWithNames(kBuiltinVert, kBuiltinFrag));
+  auto state =
+      device()->NewRenderPipelineState(device()->NewRenderPipelineDescWithNames(
+          kMarloGlBuiltinVert, kMarloGlBuiltinFrag));
   ASSERT_TRUE(state);
   auto target = device()->NewRenderTarget(SSize{kSize, kSize, 1}, 2);
   ASSERT_TRUE(target);
@@ -401,7 +420,7 @@ TEST_F(MarloGlDeviceTest, BuiltinPairDrawsItsTextureExactly) {
   ASSERT_EQ(1u, draws.size());
   EXPECT_EQ(static_cast<uint32_t>(GL_TRIANGLE_STRIP), draws[0].primitive);
   EXPECT_EQ(4, draws[0].count);
-  EXPECT_EQ(kBuiltinFrag, draws[0].fragment_shader);
+  EXPECT_EQ(kMarloGlBuiltinFrag, draws[0].fragment_shader);
   EXPECT_EQ(64u, draws[0].vertex_bytes.size());
   ASSERT_EQ(1u, draws[0].textures.size());
   EXPECT_EQ(kSize, draws[0].textures[0].size.width);
@@ -415,7 +434,7 @@ TEST_F(MarloGlDeviceTest, EncoderBindsTexturesByUnitOrName) {
       "precision mediump float;\n"
       "uniform sampler2D u_b;\n"
       "void main() { gl_FragColor = texture2D(u_b, vec2(0.5)); }\n";
-  auto state = ProgramFromSources(kPlainVert, frag);
+  auto state = ProgramFromSources(kMarloGlPlainVert, frag);
   ASSERT_TRUE(state);
   auto make = [&] {
     return device()->NewTexture(RHITextureDescriptor::Create(2, SSize{2, 2, 1}),
@@ -470,8 +489,9 @@ TEST_F(MarloGlDeviceTest, EncoderBindsTexturesByUnitOrName) {
 }
 
 TEST_F(MarloGlDeviceTest, EncoderWithoutDrawOrProgramIsSkipped) {
-  auto state = device()->NewRenderPipelineState(
-      device()->NewRenderPipelineDescWithNames(kBuiltinVert, kBuiltinFrag));
+  auto state =
+      device()->NewRenderPipelineState(device()->NewRenderPipelineDescWithNames(
+          kMarloGlBuiltinVert, kMarloGlBuiltinFrag));
   MarloQuad quad = MakeMarloQuad(device(), kRHIPrimitiveTriangles);
   auto target = device()->NewRenderTarget(SSize{8, 8, 1}, 2);
   target->Begin();
@@ -514,8 +534,9 @@ TEST_F(MarloGlDeviceTest, EncoderWithoutDrawOrProgramIsSkipped) {
 }
 
 TEST_F(MarloGlDeviceTest, DrawsIndexedWithInstancedAttributes) {
-  auto state = device()->NewRenderPipelineState(
-      device()->NewRenderPipelineDescWithNames(kBuiltinVert, kBuiltinFrag));
+  auto state =
+      device()->NewRenderPipelineState(device()->NewRenderPipelineDescWithNames(
+          kMarloGlBuiltinVert, kMarloGlBuiltinFrag));
   ASSERT_TRUE(state);
   DrawLog draws;
   MarloQuad quad = MakeMarloQuad(device(), kRHIPrimitiveTriangles);
@@ -564,7 +585,7 @@ TEST_F(MarloGlDeviceTest, ShortUniformValuesAreRefused) {
       "precision mediump float;\n"
       "uniform mat3 u_m;\n"
       "void main() { gl_FragColor = vec4(u_m[2], 1.0); }\n";
-  auto state = ProgramFromSources(kPlainVert, frag);
+  auto state = ProgramFromSources(kMarloGlPlainVert, frag);
   ASSERT_TRUE(state);
   auto uniforms = device()->NewUniformBuffer();
   const float short_matrix[4] = {1, 2, 3, 4};
