@@ -101,8 +101,7 @@ TEST(RhiInstanceTest, SelectsTheGlDeviceForTypesFiveAndSix) {
       ASSERT_TRUE(device);
       EXPECT_NE(nullptr, dynamic_cast<GLDevice*>(device.get()));
       EXPECT_EQ("X_Tex", device->GetSamplerPrefix());
-      EXPECT_EQ(&entry,
-                device->GetContext() ? nullptr : device->Ref::GetContext());
+      EXPECT_EQ(&entry, device->Ref::GetContext());
       EXPECT_EQ(0, log.Count(6, line));
     } else {
       EXPECT_FALSE(device);
