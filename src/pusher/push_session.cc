@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/callback_list.h"
 #include "core/core_log.h"
@@ -29,14 +31,9 @@ int PushSession::StartPush(const char* url, bool sync) {
     return kReturnBadArgument;
   }
   std::string copy(url);
-  if (sync) {
-    return engine_.InvokeSync(
-        rtc::Location("StartPush", "native_live_pusher:2422"),
-        [this, copy] { return StartPushInternal(copy); });
-  }
-  return engine_.PostAsync(
-      rtc::Location("StartPush", "native_live_pusher:2424"),
-      [this, copy] { StartPushInternal(copy); });
+  return RunOrPost(sync, rtc::Location("StartPush", "native_live_pusher:2422"),
+                   rtc::Location("StartPush", "native_live_pusher:2424"),
+                   [this, copy] { return StartPushInternal(copy); });
 }
 
 int PushSession::StopPush() {
@@ -61,15 +58,9 @@ int PushSession::Restart(bool sync, int delay_ms) {
     restart_delay_ms_ = delay_ms;
     return RestartInternal();
   };
-  int r;
-  if (sync) {
-    r = NativeLivePusher::Normalise(engine_.InvokeSync(
-        rtc::Location("Restart", "native_live_pusher:2458"), body));
-  } else {
-    r = NativeLivePusher::Normalise(
-        engine_.PostAsync(rtc::Location("Restart", "native_live_pusher:2460"),
-                          [body] { body(); }));
-  }
+  int r = NativeLivePusher::Normalise(
+      RunOrPost(sync, rtc::Location("Restart", "native_live_pusher:2458"),
+                rtc::Location("Restart", "native_live_pusher:2460"), body));
   AVCORE_LOG(LS_VERBOSE) << "Restart return " << r;
   return r;
 }
@@ -81,14 +72,10 @@ int PushSession::ReconnectPush(const char* url, bool sync) {
     return kReturnBadArgument;
   }
   std::string copy(url);
-  if (sync) {
-    return engine_.InvokeSync(
-        rtc::Location("ReconnectPush", "native_live_pusher:2522"),
-        [this, copy] { return ReconnectPushBody(copy); });
-  }
-  return engine_.PostAsync(
-      rtc::Location("ReconnectPush", "native_live_pusher:2525"),
-      [this, copy] { ReconnectPushBody(copy); });
+  return RunOrPost(sync,
+                   rtc::Location("ReconnectPush", "native_live_pusher:2522"),
+                   rtc::Location("ReconnectPush", "native_live_pusher:2525"),
+                   [this, copy] { return ReconnectPushBody(copy); });
 }
 
 int PushSession::Pause() {
@@ -100,9 +87,17 @@ int PushSession::Pause() {
 int PushSession::Resume(bool sync) {
   AVCORE_LOG(LS_INFO) << "ResumePush sync " << int{sync};
   const rtc::Location where("Resume", "native_live_pusher:2685");
+  return RunOrPost(sync, where, where, [this] { return ResumeBody(); });
+}
+
+int PushSession::RunOrPost(bool sync,
+                           const rtc::Location& sync_at,
+                           const rtc::Location& async_at,
+                           std::function<int()> body) {
   if (sync)
-    return engine_.InvokeSync(where, [this] { return ResumeBody(); });
-  return engine_.PostAsync(where, [this] { ResumeBody(); });
+    return engine_.InvokeSync(sync_at, std::move(body));
+  // The caller gets what posting returned; the body's result is dropped.
+  return engine_.PostAsync(async_at, [body = std::move(body)] { body(); });
 }
 
 // Bodies.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,10 @@
 
 namespace avcore {
 class PluginInterface;
+}
+
+namespace rtc {
+class Location;
 }
 
 namespace engine {
@@ -47,6 +52,13 @@ class PushSession {
   void SetPaused(bool paused) { is_paused_ = paused; }
 
  private:
+  // Runs `body` on the pusher queue: with `sync` waits for it and returns
+  // its result, else posts it and returns what posting returned.
+  int RunOrPost(bool sync,
+                const rtc::Location& sync_at,
+                const rtc::Location& async_at,
+                std::function<int()> body);
+
   // Pusher queue.
   int StartPushInternal(const std::string& url);
   int RestartInternal();

@@ -1,16 +1,6 @@
 #include "testing/echo_peer.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <sstream>
-
-extern char** environ;
 
 namespace test {
 namespace {
@@ -74,75 +64,23 @@ print("READY", echo.getsockname()[1], closer.getsockname()[1],
 sys.stdin.read()  # the test closes our stdin to end us
 )PY";
 
-// One line from `fd` within `timeout_ms`; empty on time-out or end.
-std::string ReadLine(int fd, int timeout_ms) {
-  std::string line;
-  while (true) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0)
-      return std::string();
-    char c;
-    if (read(fd, &c, 1) != 1)
-      return std::string();
-    if (c == '\n')
-      return line;
-    line += c;
-  }
-}
-
-// The system interpreter starts fastest; version-manager shims found first
-// on PATH can take a second.
-const char* Python() {
-  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
-
 }  // namespace
 
 bool EchoPeer::Available() {
-  return system("command -v python3 >/dev/null 2>&1") == 0 ||
-         access("/usr/bin/python3", X_OK) == 0;
+  return PythonPeer::Available();
 }
 
 std::unique_ptr<EchoPeer> EchoPeer::Start(const std::string& host,
                                           int close_after_bytes) {
-  int in_pipe[2];
-  int out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0)
-    return nullptr;
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-    close(in_pipe[0]);
-    close(in_pipe[1]);
-    return nullptr;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-
-  const std::string close_after = std::to_string(close_after_bytes);
-  const char* python = Python();
-  const char* argv[] = {
-      python, "-c", kScript, host.c_str(), close_after.c_str(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, python, &actions, nullptr,
-                        const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  if (rc != 0) {
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    return nullptr;
-  }
-
   std::unique_ptr<EchoPeer> peer(new EchoPeer());
+  if (!peer->python_.Start(
+          {"-c", kScript, host, std::to_string(close_after_bytes)}))
+    return nullptr;
   peer->host_ = host;
   peer->close_after_bytes_ = close_after_bytes;
-  peer->pid_ = pid;
-  peer->stdin_fd_ = in_pipe[1];
 
-  const std::string line = ReadLine(out_pipe[0], 10000);
-  close(out_pipe[0]);
+  const std::string line = peer->python_.ReadLine(10000);
+  peer->python_.CloseOutput();
   std::istringstream in(line);
   std::string ready;
   in >> ready >> peer->tcp_echo_port_ >> peer->tcp_close_port_ >>
@@ -157,17 +95,8 @@ EchoPeer::~EchoPeer() {
 }
 
 void EchoPeer::Stop() {
-  if (stdin_fd_ >= 0) {
-    close(stdin_fd_);
-    stdin_fd_ = -1;
-  }
-  if (pid_ > 0) {
-    // Closing stdin ends it; the signal covers a peer stuck elsewhere.
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  // Closing stdin ends it; the signal covers a peer stuck elsewhere.
+  python_.Terminate();
 }
 
 }  // namespace test

@@ -11,10 +11,10 @@
 #ifndef TESTING_ECHO_PEER_H_
 #define TESTING_ECHO_PEER_H_
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
+
+#include "testing/python_peer.h"
 
 namespace test {
 
@@ -47,8 +47,7 @@ class EchoPeer {
   int tcp_echo_port_ = 0;
   int tcp_close_port_ = 0;
   int udp_echo_port_ = 0;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  PythonPeer python_;
 };
 
 }  // namespace test

@@ -1,15 +1,15 @@
 #include "testing/fault_relay.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <random>
 #include <string>
+
+#include "testing/tcp_relay.h"
 
 namespace test {
 namespace {
@@ -21,14 +21,6 @@ constexpr int kClientReceiveBuffer = 16384;
 constexpr size_t kChunk = 16384;
 constexpr int kPollMs = 10;
 constexpr size_t kGarbageBytes = 4096;
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
-}
 
 void SetNonBlocking(int fd) {
   const int flags = fcntl(fd, F_GETFL, 0);
@@ -79,23 +71,12 @@ struct FaultRelay::Connection {
 std::unique_ptr<FaultRelay> FaultRelay::Start(int upstream_port) {
   std::unique_ptr<FaultRelay> relay(new FaultRelay());
   relay->upstream_port_ = upstream_port;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Accepted sockets inherit the small buffer.
+  const int fd = ListenOnLoopback(kClientReceiveBuffer, 8, &relay->port_);
   if (fd < 0)
     return nullptr;
-  // Accepted sockets inherit the small buffer.
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kClientReceiveBuffer,
-             sizeof(kClientReceiveBuffer));
-  sockaddr_in addr = Loopback(0);
-  socklen_t len = sizeof(addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      listen(fd, 8) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    return nullptr;
-  }
   SetNonBlocking(fd);
   relay->listen_fd_ = fd;
-  relay->port_ = ntohs(addr.sin_port);
   relay->acceptor_ = std::thread([r = relay.get()] { r->AcceptLoop(); });
   return relay;
 }
@@ -128,9 +109,7 @@ void FaultRelay::AcceptLoop() {
     if (client < 0)
       continue;
     const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in addr = Loopback(upstream_port_);
-    if (server < 0 || connect(server, reinterpret_cast<const sockaddr*>(&addr),
-                              sizeof(addr)) != 0) {
+    if (server < 0 || !ConnectToLoopback(server, upstream_port_)) {
       if (server >= 0)
         close(server);
       close(client);

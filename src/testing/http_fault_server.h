@@ -11,11 +11,11 @@
 #ifndef TESTING_HTTP_FAULT_SERVER_H_
 #define TESTING_HTTP_FAULT_SERVER_H_
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "testing/python_peer.h"
 
 namespace test {
 
@@ -43,8 +43,7 @@ class HttpFaultServer {
   std::string folder_;
   std::string root_;
   int port_ = 0;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  PythonPeer python_;
 };
 
 }  // namespace test

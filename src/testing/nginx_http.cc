@@ -1,64 +1,18 @@
 #include "testing/nginx_http.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
-
 namespace test {
-namespace {
-
-const char kNginx[] = "/usr/sbin/nginx";
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return 0;
-  sockaddr_in a = Loopback(0);
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-bool CanConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return false;
-  sockaddr_in a = Loopback(port);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  close(fd);
-  return ok;
-}
-
-}  // namespace
 
 std::string NginxHttp::MissingReason() {
-  if (access(kNginx, X_OK) != 0)
+  if (access(kNginxBinary, X_OK) != 0)
     return "nginx is not installed (scripts/deps.sh installs it)";
   return std::string();
 }
@@ -67,13 +21,11 @@ std::unique_ptr<NginxHttp> NginxHttp::Start(const std::string& locations,
                                             bool tls) {
   if (!MissingReason().empty())
     return nullptr;
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp && tmp[0] ? tmp : "/tmp") + "/tavo_nginx_http_XXXXXX";
-  if (!mkdtemp(pattern.data()))
+  std::string folder = MakeNginxFolder("tavo_nginx_http_");
+  if (folder.empty())
     return nullptr;
   std::unique_ptr<NginxHttp> server(new NginxHttp());
-  server->folder_ = pattern;
+  server->folder_ = folder;
   const std::string& dir = server->folder_;
   std::filesystem::create_directories(dir + "/www");
   std::filesystem::create_directories(dir + "/tmp");
@@ -89,7 +41,7 @@ std::unique_ptr<NginxHttp> NginxHttp::Start(const std::string& locations,
   }
 
   for (int attempt = 0; attempt < 3; ++attempt) {
-    server->port_ = FreeLoopbackPort();
+    server->port_ = FreeLoopbackPort(AF_INET);
     std::ofstream conf(dir + "/nginx.conf", std::ios::trunc);
     // As root the workers would otherwise switch to "nobody", who cannot
     // read the private temporary folder.
@@ -135,55 +87,18 @@ std::unique_ptr<NginxHttp> NginxHttp::Start(const std::string& locations,
 }
 
 bool NginxHttp::Launch() {
-  const std::string prefix = folder_ + "/";
-  const std::string conf_path = folder_ + "/nginx.conf";
-  const std::string err_path = folder_ + "/error.log";
-  const char* argv[] = {
-      kNginx,           "-p",   prefix.c_str(), "-c", conf_path.c_str(), "-e",
-      err_path.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string out_path = folder_ + "/stdout.log";
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, kNginx, &actions, nullptr,
-                       const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
-    return false;
-  pid_ = pid;
-  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  for (int i = 0; i < 500; ++i) {
-    if (CanConnect(port_))
-      return true;
-    pollfd p{pidfd_, POLLIN, 0};
-    if (pidfd_ >= 0 && poll(&p, 1, 10) > 0)
-      break;  // it exited (for example the port was taken)
-  }
+  if (nginx_.Launch(folder_, AF_INET, port_))
+    return true;
   Terminate();
   return false;
 }
 
 void NginxHttp::Terminate() {
-  if (pid_ <= 0)
+  if (!nginx_.running())
     return;
-  kill(pid_, SIGTERM);
-  bool exited = true;
-  if (pidfd_ >= 0) {
-    pollfd p{pidfd_, POLLIN, 0};
-    exited = poll(&p, 1, 5000) > 0;
-  }
-  if (!exited)
-    kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-  if (pidfd_ >= 0) {
-    close(pidfd_);
-    pidfd_ = -1;
-  }
+  nginx_.Signal(SIGTERM);
+  if (!nginx_.WaitForExit(5000))
+    nginx_.Kill();
 }
 
 bool NginxHttp::Restart() {

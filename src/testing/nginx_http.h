@@ -15,10 +15,10 @@
 #ifndef TESTING_NGINX_HTTP_H_
 #define TESTING_NGINX_HTTP_H_
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
+
+#include "testing/nginx_process.h"
 
 namespace test {
 
@@ -67,8 +67,7 @@ class NginxHttp {
   std::string folder_;
   int port_ = 0;
   bool tls_ = false;
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
+  NginxProcess nginx_;
 };
 
 }  // namespace test

@@ -13,11 +13,11 @@
 #ifndef TESTING_NGINX_RTMP_H_
 #define TESTING_NGINX_RTMP_H_
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "testing/nginx_process.h"
 
 namespace test {
 
@@ -62,13 +62,11 @@ class NginxRtmp {
   // Spawns nginx with the folder's configuration and waits until it
   // listens; false (and nothing running) otherwise.
   bool Launch();
-  bool WaitForExit(int timeout_ms);
 
   std::string folder_;
   Listen listen_ = Listen::kIPv4;
   int port_ = 0;
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
+  NginxProcess nginx_;
 };
 
 }  // namespace test

@@ -1,12 +1,11 @@
 #include "testing/throttle_proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+
+#include "testing/tcp_relay.h"
 
 namespace test {
 namespace {
@@ -16,14 +15,6 @@ namespace {
 constexpr int kThrottledBuffer = 4096;
 constexpr size_t kThrottledChunk = 2048;
 constexpr size_t kFreeChunk = 65536;
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
-}
 
 bool SendAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -43,22 +34,11 @@ std::unique_ptr<ThrottleProxy> ThrottleProxy::Start(int upstream_port,
   std::unique_ptr<ThrottleProxy> proxy(new ThrottleProxy());
   proxy->upstream_port_ = upstream_port;
   proxy->free_bytes_ = free_bytes;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Accepted sockets inherit the small buffer.
+  const int fd = ListenOnLoopback(kThrottledBuffer, 4, &proxy->port_);
   if (fd < 0)
     return nullptr;
-  // Accepted sockets inherit the small buffer.
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kThrottledBuffer,
-             sizeof(kThrottledBuffer));
-  sockaddr_in addr = Loopback(0);
-  socklen_t len = sizeof(addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      listen(fd, 4) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    return nullptr;
-  }
   proxy->listen_fd_ = fd;
-  proxy->port_ = ntohs(addr.sin_port);
   proxy->acceptor_ = std::thread([p = proxy.get()] { p->AcceptLoop(); });
   return proxy;
 }
@@ -98,14 +78,11 @@ void ThrottleProxy::AcceptLoop() {
       continue;
     }
     const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in addr = Loopback(upstream_port_);
     std::lock_guard<std::mutex> lock(mutex_);
     sockets_.push_back(client);
     if (server >= 0)
       sockets_.push_back(server);
-    if (stopping_ || server < 0 ||
-        connect(server, reinterpret_cast<const sockaddr*>(&addr),
-                sizeof(addr)) != 0) {
+    if (stopping_ || server < 0 || !ConnectToLoopback(server, upstream_port_)) {
       shutdown(client, SHUT_RDWR);
       if (stopping_)
         return;
