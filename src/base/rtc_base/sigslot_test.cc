@@ -116,8 +116,11 @@ class SlowListener : public sigslot::has_slots<> {
  public:
   explicit SlowListener(Gates* gates) : gates_(gates) {}
   void OnSignal(int) {
-    gates_->entered.Set();
-    gates_->release.Wait(rtc::Event::kForever);
+    // Once `entered` is set the listener may be mid-destruction on another
+    // thread: nothing of it is read after that.
+    Gates* const gates = gates_;
+    gates->entered.Set();
+    gates->release.Wait(rtc::Event::kForever);
   }
 
  private:
