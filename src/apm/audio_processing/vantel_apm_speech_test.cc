@@ -78,12 +78,15 @@ Levels RunPushPath(int rate, const apm_test::NoisySpeech& s, bool agc) {
   return l;
 }
 
-// Made once per rate and shared by the tests.
-const apm_test::NoisySpeech& Fixture(int rate) {
-  static std::map<int, apm_test::NoisySpeech> cache;
-  auto it = cache.find(rate);
+// Made once per rate and phrase count and shared by the tests.
+const apm_test::NoisySpeech& Fixture(int rate, int phrases = 1) {
+  static std::map<std::pair<int, int>, apm_test::NoisySpeech> cache;
+  auto it = cache.find({rate, phrases});
   if (it == cache.end())
-    it = cache.emplace(rate, apm_test::MakeNoisySpeech(rate, 10, 1)).first;
+    it = cache
+             .emplace(std::make_pair(rate, phrases),
+                      apm_test::MakeNoisySpeech(rate, 10, phrases))
+             .first;
   return it->second;
 }
 
@@ -113,16 +116,22 @@ TEST(VantelApmSpeechTest, PushPathRaisesSpeechOverNoise) {
   VantelAP_SetLogCallback(nullptr);
 }
 
-// The noise suppressor alone at the push path's policy.
+// The noise suppressor alone at the push path's policy takes the pauses
+// down by 10 dB at both rates. Three phrases: the attenuation of a single
+// pause moves by several dB with where the 10 ms frames fall in it (10 to
+// 17 dB at 16 kHz over 0-320 samples of lead), and at 48 kHz the band
+// split's delay shifts them. The push path with gain control, which lifts
+// the pauses again, is printed beside it.
 TEST(VantelApmSpeechTest, NoiseSuppressionLowersThePauses) {
   VantelAP_SetLogCallback(&QuietSpeechLog);
   for (int rate : {16000, 48000}) {
-    const apm_test::NoisySpeech& s = Fixture(rate);
+    const apm_test::NoisySpeech& s = Fixture(rate, 3);
     if (s.mix.empty())
       TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
     const Levels l = RunPushPath(rate, s, false);
     Print("suppression only", rate, l);
-    EXPECT_LT(l.noise_out - l.noise_in, -7.0) << rate;
+    Print("with gain control", rate, RunPushPath(rate, s, true));
+    EXPECT_LT(l.noise_out - l.noise_in, -10.0) << rate;
     EXPECT_GT(l.speech_out, l.speech_in - 4.0) << rate;
   }
   VantelAP_SetLogCallback(nullptr);
