@@ -7,6 +7,8 @@
 #include <map>
 #include <vector>
 
+#include "apm/audio_processing/mdf/spx_fft.h"
+#include "apm/audio_processing/testing/echo_speech.h"
 #include "apm/audio_processing/testing/noisy_speech.h"
 #include "apm/audio_processing/vantel_apm.h"
 #include "gtest/gtest.h"
@@ -27,7 +29,10 @@ struct Levels {
   int16_t peak;
 };
 
-Levels RunPushPath(int rate, const apm_test::NoisySpeech& s, bool agc) {
+Levels RunPushPath(int rate,
+                   const apm_test::NoisySpeech& s,
+                   bool agc,
+                   std::vector<int16_t>* output = nullptr) {
   VantelAPHandle* h = VantelAP_Create(0, 1, 1, 0);
   EXPECT_EQ(0, VantelAP_Init(h, 1, 0, rate, rate, rate));
   const uint8_t one = 1;
@@ -49,6 +54,8 @@ Levels RunPushPath(int rate, const apm_test::NoisySpeech& s, bool agc) {
               VantelAP_ProcessCaptureAudio(h, &s.mix[p], frame, &out[p], &n));
   }
   VantelAP_Destroy(h);
+  if (output != nullptr)
+    *output = out;
   // Skip the first 2 s (noise estimate converging) and the processing
   // delay around speech edges.
   const size_t skip = 2 * rate, edge = rate / 20;
@@ -78,12 +85,15 @@ Levels RunPushPath(int rate, const apm_test::NoisySpeech& s, bool agc) {
   return l;
 }
 
-// Made once per rate and shared by the tests.
-const apm_test::NoisySpeech& Fixture(int rate) {
-  static std::map<int, apm_test::NoisySpeech> cache;
-  auto it = cache.find(rate);
+// Made once per rate and phrase count and shared by the tests.
+const apm_test::NoisySpeech& Fixture(int rate, int phrases = 1) {
+  static std::map<std::pair<int, int>, apm_test::NoisySpeech> cache;
+  auto it = cache.find({rate, phrases});
   if (it == cache.end())
-    it = cache.emplace(rate, apm_test::MakeNoisySpeech(rate, 10, 1)).first;
+    it = cache
+             .emplace(std::make_pair(rate, phrases),
+                      apm_test::MakeNoisySpeech(rate, 10, phrases))
+             .first;
   return it->second;
 }
 
@@ -113,16 +123,22 @@ TEST(VantelApmSpeechTest, PushPathRaisesSpeechOverNoise) {
   VantelAP_SetLogCallback(nullptr);
 }
 
-// The noise suppressor alone at the push path's policy.
+// The noise suppressor alone at the push path's policy takes the pauses
+// down by 10 dB at both rates. Three phrases: the attenuation of a single
+// pause moves by several dB with where the 10 ms frames fall in it (10 to
+// 17 dB at 16 kHz over 0-320 samples of lead), and at 48 kHz the band
+// split's delay shifts them. The push path with gain control, which lifts
+// the pauses again, is printed beside it.
 TEST(VantelApmSpeechTest, NoiseSuppressionLowersThePauses) {
   VantelAP_SetLogCallback(&QuietSpeechLog);
   for (int rate : {16000, 48000}) {
-    const apm_test::NoisySpeech& s = Fixture(rate);
+    const apm_test::NoisySpeech& s = Fixture(rate, 3);
     if (s.mix.empty())
       TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
     const Levels l = RunPushPath(rate, s, false);
     Print("suppression only", rate, l);
-    EXPECT_LT(l.noise_out - l.noise_in, -7.0) << rate;
+    Print("with gain control", rate, RunPushPath(rate, s, true));
+    EXPECT_LT(l.noise_out - l.noise_in, -10.0) << rate;
     EXPECT_GT(l.speech_out, l.speech_in - 4.0) << rate;
   }
   VantelAP_SetLogCallback(nullptr);
@@ -151,6 +167,59 @@ TEST(VantelApmSpeechTest, PushPathKeepsTheSuppressorsSeparation) {
         agc.noise_out - ns.noise_out);
     EXPECT_GT(sep_agc, sep_ns - 1.0) << rate;
   }
+  VantelAP_SetLogCallback(nullptr);
+}
+
+// Energy above 12 kHz relative to the whole, in dB, from Hann-windowed
+// 1024-point spectra of a 48 kHz signal.
+double SpeechTestAbove12kDb(const std::vector<int16_t>& x) {
+  constexpr int kN = 1024;
+  webrtc::SpxFftSetup* fft = spx_fft_init(kN);
+  std::vector<float> in(kN), out(kN);
+  double high = 0, all = 0;
+  for (size_t f = 0; f + kN <= x.size(); f += kN / 2) {
+    for (int i = 0; i < kN; ++i)
+      in[i] = x[f + i] * (0.5f - 0.5f * cosf(2.f * float(M_PI) * i / kN));
+    spx_fft(fft, in.data(), out.data());
+    for (int k = 1; k < kN / 2; ++k) {
+      const double p = double(out[2 * k - 1]) * out[2 * k - 1] +
+                       double(out[2 * k]) * out[2 * k];
+      all += p;
+      if (k * 48000 / kN >= 12000)
+        high += p;
+    }
+  }
+  spx_fft_destroy(fft);
+  return 10 * log10((high + 1e-30) / (all + 1e-30));
+}
+
+// Spoken audio at 48 kHz, with next to nothing above 12 kHz, keeps it so
+// through the push path: splitting into three bands and joining them back
+// leaves no mirror of the low formants about 16 kHz.
+TEST(VantelApmSpeechTest, PushPathAddsNothingAboveTwelveKilohertz) {
+  VantelAP_SetLogCallback(&QuietSpeechLog);
+  const std::vector<float> speech =
+      apm_test::SpokenText(apm_test::kNearText, "en-gb+f3", 48000, 4.f, -20.f);
+  if (speech.empty())
+    TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
+  apm_test::NoisySpeech s;
+  for (float v : speech)
+    s.mix.push_back(apm_test::ToS16(v));
+  s.clean = s.mix;
+  s.speech.assign(s.mix.size(), 1);
+  const double in_db = SpeechTestAbove12kDb(s.mix);
+  double out_db[2];
+  for (bool agc : {false, true}) {
+    std::vector<int16_t> out;
+    RunPushPath(48000, s, agc, &out);
+    out_db[agc] = SpeechTestAbove12kDb(out);
+  }
+  printf(
+      "48 kHz speech, energy above 12 kHz: input %.1f dB, push path with "
+      "suppression %.1f dB, with gain control too %.1f dB\n",
+      in_db, out_db[0], out_db[1]);
+  EXPECT_LT(in_db, -75.0);
+  EXPECT_LT(out_db[0], -70.0);
   VantelAP_SetLogCallback(nullptr);
 }
 

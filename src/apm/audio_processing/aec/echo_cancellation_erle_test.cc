@@ -15,6 +15,7 @@
 #include "apm/audio_processing/common/qmf.h"
 #include "apm/audio_processing/common/three_band_filter_bank.h"
 #include "apm/audio_processing/testing/echo_fixture.h"
+#include "apm/audio_processing/testing/echo_speech.h"
 #include "apm/audio_processing/testing/reference_aec.h"
 #include "gtest/gtest.h"
 #include "testing/peer_check.h"
@@ -93,44 +94,18 @@ class BandSplitter {
   vantel_apm::ThreeBandFilterBank join_;
 };
 
-struct Scenario {
-  int rate;
-  size_t single, dbl, after;  // samples of each phase
-  std::vector<int16_t> far, mic;
-  std::vector<float> clean;  // near-end talker alone
-};
+using Scenario = apm_test::SpeechEchoScene;
 
-// Single talk, double talk, then single talk after the room changed.
+// Single talk, double talk, then single talk; the room changes `hold_s`
+// after the double talk. On the spoken scene.
 Scenario MakeScenario(int rate,
                       float single_s,
                       float double_s,
                       float after_s,
-                      float bulk_ms = 40) {
-  Scenario s;
-  s.rate = rate;
-  s.single = size_t(single_s * rate);
-  s.dbl = size_t(double_s * rate);
-  s.after = size_t(after_s * rate);
-  const size_t total = s.single + s.dbl + s.after;
-  const auto farf =
-      apm_test::TalkerLikeNoise(rate, float(total) / rate, -20.0f, 11);
-  const auto e1 = apm_test::Convolve(
-      farf, apm_test::RoomResponse(rate, bulk_ms, 150, -6, 21));
-  const auto e2 = apm_test::Convolve(
-      farf, apm_test::RoomResponse(rate, bulk_ms, 150, -6, 22));
-  const auto noise = apm_test::WhiteNoise(total, -70.0f, 31);
-  const auto talker = apm_test::TalkerLikeNoise(rate, double_s, -26.0f, 41);
-  s.far.resize(total);
-  s.mic.resize(total);
-  s.clean.assign(total, 0.0f);
-  for (size_t i = 0; i < total; ++i) {
-    const float echo = i < s.single + s.dbl ? e1[i] : e2[i];
-    if (i >= s.single && i < s.single + s.dbl)
-      s.clean[i] = talker[i - s.single];
-    s.mic[i] = apm_test::ToS16(echo + noise[i] + s.clean[i]);
-    s.far[i] = apm_test::ToS16(farf[i]);
-  }
-  return s;
+                      float bulk_ms = 40,
+                      float hold_s = 0) {
+  return apm_test::MakeSpeechEchoScene(rate, single_s, double_s, after_s,
+                                       bulk_ms, hold_s);
 }
 
 struct EchoRun {
@@ -196,69 +171,98 @@ double NearLossDb(const std::vector<int16_t>& out,
   return -20.0 * log10(fabs(best_gain) + 1e-9);
 }
 
-// Far end with pauses (speech-like), so that its level floor lies well
-// below its average and the metrics see activity.
-Scenario MakeGatedScenario(int rate, float seconds) {
-  Scenario s = MakeScenario(rate, seconds, 0, 0);
-  const auto h = apm_test::RoomResponse(rate, 40, 150, -6, 21);
-  std::vector<float> farf(s.far.begin(), s.far.end());
-  for (size_t i = 0; i < farf.size(); ++i) {
-    if ((i * 10 / rate) % 10 >= 8)  // 0.2 s pause every second
-      farf[i] = 0;
-  }
-  const auto echo = apm_test::Convolve(farf, h);
-  const auto noise = apm_test::WhiteNoise(farf.size(), -70.0f, 31);
-  for (size_t i = 0; i < farf.size(); ++i) {
-    s.far[i] = apm_test::ToS16(farf[i]);
-    s.mic[i] = apm_test::ToS16(echo[i] + noise[i]);
-  }
-  return s;
-}
-
 struct Figures {
-  double single, loss, after3, after4;
+  double single;    // ERLE over the last 3 s of the first single talk
+  double loss;      // near talker's loss in double talk
+  double after_dt;  // ERLE 0.5-2 s after the double talk, same room
+  double after3;    // ERLE 2-3 s after the room change
+  double after4;    // 3-4 s after it
 };
 
 Figures Measure(const Config& c, const Scenario& s, const EchoRun& r) {
   const int frame = s.rate / 100;
+  const size_t end = s.mic.size(), dt_end = s.single + s.dbl;
+  auto erle = [&](size_t from, size_t to) {
+    return apm_test::ErleDb(s.mic, r.out, s.far, std::min(from, end),
+                            std::min(to, end), frame);
+  };
   Figures f;
-  f.single = apm_test::ErleDb(s.mic, r.out, s.far, s.single - 3 * s.rate,
-                              s.single, frame);
-  f.loss = NearLossDb(r.out, s.clean, s.single + s.rate / 2, s.single + s.dbl,
-                      s.rate);
-  const size_t change = s.single + s.dbl;
-  f.after3 =
-      apm_test::ErleDb(s.mic, r.out, s.far, change + 2 * s.rate,
-                       std::min(change + 3 * s.rate, s.mic.size()), frame);
-  f.after4 =
-      apm_test::ErleDb(s.mic, r.out, s.far, change + 3 * s.rate,
-                       std::min(change + 4 * s.rate, s.mic.size()), frame);
+  f.single = erle(s.single - 3 * s.rate, s.single);
+  f.loss = NearLossDb(r.out, s.clean, s.single + s.rate / 2, dt_end, s.rate);
+  f.after_dt =
+      erle(dt_end + s.rate / 2, std::min(dt_end + 2 * s.rate, s.change));
+  f.after3 = erle(s.change + 2 * s.rate, s.change + 3 * s.rate);
+  f.after4 = erle(s.change + 3 * s.rate, s.change + 4 * s.rate);
   printf(
       "[%s @ %d Hz] ERLE single talk (4-7 s) %.1f dB, near loss in double "
-      "talk %.1f dB, ERLE 2-3 s after the room change %.1f dB, 3-4 s "
-      "%.1f dB\n",
-      c.name, c.rate, f.single, f.loss, f.after3, f.after4);
+      "talk %.1f dB, ERLE after the double talk %.1f dB, 2-3 s after the "
+      "room change %.1f dB, 3-4 s %.1f dB\n",
+      c.name, c.rate, f.single, f.loss, f.after_dt, f.after3, f.after4);
   return f;
+}
+
+// 7 s single talk, 2 s double talk, 2 s single talk in the same room, then
+// 4 s after the room changed.
+Scenario EchoErleScene(int rate) {
+  return MakeScenario(rate, 7, 2, 6, 40, 2);
+}
+
+// The reference library's figures on the 16 kHz scene (extended filter,
+// high suppression, true delay reported); computed once.
+const Figures* ReferenceFigures() {
+  static const Figures* figures = []() -> const Figures* {
+    const ReferenceAec* ref = ReferenceAec::Get();
+    const Scenario s = EchoErleScene(16000);
+    if (ref == nullptr || s.empty())
+      return nullptr;
+    EchoRun theirs;
+    theirs.out = ref->Run(s.far, s.mic, s.rate, 40, false);
+    static const Figures f = Measure(
+        {"reference, extended, high suppression", 16000, 0, 2, 1}, s, theirs);
+    return &f;
+  }();
+  return figures;
 }
 
 struct Case {
   Config config;
-  // Figures the configuration reaches with the stages as they are; the
-  // others are printed and reported, not asserted (see the notes below).
+  // Figures asserted for the configuration; those it does not reach on
+  // the spoken scene are printed (see the notes below).
   bool double_talk_bound;
   bool reconverges_in_3s;
 };
 
+// Above about 40 dB the output is at the floor that the near noise
+// (-70 dBFS) and the comfort noise set, and the ERLE no longer measures
+// the echo.
+double EchoErleAtFloor(double erle) {
+  return std::min(erle, 40.0);
+}
+
 class EchoCancelErleTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(EchoCancelErleTest, CancelsSyntheticRoom) {
+TEST_P(EchoCancelErleTest, CancelsSpokenEcho) {
   const Config c = GetParam().config;
-  const Scenario s = MakeScenario(c.rate, 7, 2, 4);
+  const Scenario s = EchoErleScene(c.rate);
+  if (s.empty())
+    TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
   const EchoRun r = RunFrontEnd(c, s, 40, false);
   const Figures f = Measure(c, s, r);
   EXPECT_GE(f.single, 25.0);
+  if (c.nlpmode <= 2) {
+    // The suppressors of modes 1 and 2 take a talker as loud as the echo
+    // down by 13 to 23 dB; the reference library's high suppression does
+    // the same to it.
+    const Figures* ref = ReferenceFigures();
+    if (ref == nullptr)
+      TAVO_REQUIRE_PEERS("libwebrtc-audio-processing 0.3 not loadable");
+    EXPECT_LE(f.loss, ref->loss + 1.0);
+  }
   if (GetParam().double_talk_bound) {
-    EXPECT_LE(f.loss, c.nlpmode == 1 ? 6.0 : 10.0);
+    EXPECT_LE(f.loss, 10.0);
+  }
+  if (c.nlpmode == 4) {
+    EXPECT_GE(EchoErleAtFloor(f.after_dt), EchoErleAtFloor(f.single) - 3.0);
   }
   if (GetParam().reconverges_in_3s) {
     EXPECT_GE(f.after3, 20.0);
@@ -266,10 +270,10 @@ TEST_P(EchoCancelErleTest, CancelsSyntheticRoom) {
 }
 
 // Notes on the figures not asserted:
-// - Double talk: the suppressors of every mode take the near talker down
-//   by 25 to 60 dB on this fixture (a talker as loud as the echo).
-// - Room change: without a speech preprocessor, modes 5 and 6 output the
-//   MDF's error alone, and the MDF re-converges at about 4 dB/s.
+// - Double talk at 8 kHz, front-end default: the near talker loses about
+//   11 dB.
+// - Room change in mode 6: the output is the MDF's error with its own
+//   residual estimate, and the MDF re-converges in about 5 s.
 INSTANTIATE_TEST_SUITE_P(
     Configs,
     EchoCancelErleTest,
@@ -278,12 +282,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"filter nlp1 extended", 16000, 0, 1, 1}, false, true},
         Case{{"filter nlp2 normal", 16000, 0, 2, 0}, false, true},
         Case{{"filter nlp2 extended", 16000, 0, 2, 1}, false, true},
-        Case{{"mdf nlp4", 16000, 1, 4, 1}, false, true},
-        Case{{"mdf nlp5", 16000, 1, 5, 1}, true, false},
+        Case{{"mdf nlp4", 16000, 1, 4, 1}, true, true},
+        Case{{"mdf nlp5", 16000, 1, 5, 1}, true, true},
         Case{{"mdf nlp6", 16000, 1, 6, 1}, true, false},
         Case{{"mdf nlp4", 8000, 1, 4, 1}, false, true},
-        Case{{"mdf nlp4", 32000, 1, 4, 1}, false, true},
-        Case{{"mdf nlp4", 48000, 1, 4, 1}, false, true}),
+        Case{{"mdf nlp4", 32000, 1, 4, 1}, true, true},
+        Case{{"mdf nlp4", 48000, 1, 4, 1}, true, true}),
     [](const ::testing::TestParamInfo<Case>& info) {
       std::string n = info.param.config.name;
       for (char& ch : n)
@@ -304,6 +308,8 @@ namespace {
 TEST(EchoCancelErleExtraTest, ReportedDelayOffBySixtyMs) {
   const Config c{"filter nlp1 extended", 16000, 0, 1, 1};
   const Scenario late = MakeScenario(16000, 7, 0, 0, 100);
+  if (late.empty())
+    TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
   const EchoRun short_run = RunFrontEnd(c, late, 40, false);
   const double erle_short = apm_test::ErleDb(late.mic, short_run.out, late.far,
                                              5 * 16000, 7 * 16000, 160);
@@ -322,7 +328,11 @@ TEST(EchoCancelErleExtraTest, ReportedDelayOffBySixtyMs) {
 // ERLE follows the measured one.
 TEST(EchoCancelErleExtraTest, MetricsFollowTheMeasuredErle) {
   const Config c{"filter nlp1 extended, metrics", 16000, 0, 1, 1};
-  const Scenario s = MakeGatedScenario(16000, 7);
+  // Speech's pauses put the far end's level floor well below its
+  // average, so the metrics see activity.
+  const Scenario s = MakeScenario(16000, 7, 0, 0);
+  if (s.empty())
+    TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
   const EchoRun r = RunFrontEnd(c, s, 40, true);
   // The core's last ratio covers one far-end average block (255 blocks,
   // about 2 s); measure over the same stretch.
@@ -351,6 +361,8 @@ TEST(EchoCancelErleExtraTest, BesideTheReferenceCanceller) {
   if (!ref)
     TAVO_REQUIRE_PEERS("libwebrtc-audio-processing 0.3 not loadable");
   const Scenario s = MakeScenario(16000, 7, 2, 4);
+  if (s.empty())
+    TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
   EchoRun theirs;
   theirs.out = ref->Run(s.far, s.mic, s.rate, 40, false);
   const Config reference{"reference, extended, high suppression", 16000, 0, 2,

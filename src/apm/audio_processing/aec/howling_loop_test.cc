@@ -219,6 +219,9 @@ TEST_P(HowlingFrontEndLoopTest, FeedbackIsFoundAndSuppressed) {
     EXPECT_EQ(1u, ctl.reports.size()) << rate;
     EXPECT_GE(mode1.detected_s, 0) << rate;
     EXPECT_LE(after, at_detection - 10) << rate;
+    ASSERT_GE(stand_s, 0) << rate;
+    EXPECT_LE(ctl.detected_s - stand_s, 2.0) << rate;
+    EXPECT_LE(level_loss, 10.0) << rate;
     EXPECT_EQ(0, clipped) << rate;
     EXPECT_GT(mode1_tail, -6.0) << rate;  // workmode 1 does not suppress
   }

@@ -1,48 +1,22 @@
-// Delay-agnostic cancellation end to end: the echo fixtures' synthetic room
-// with a bulk delay the canceller is not told of, through the handle with
-// the front end's echo settings. Prints the measured figures.
+// Delay-agnostic cancellation end to end: the spoken echo scene with a
+// bulk delay the canceller is not told of (or is told wrongly), through the
+// handle with the front end's echo settings.
 #include <math.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "apm/audio_processing/aec/vantel_aec.h"
 #include "apm/audio_processing/testing/echo_fixture.h"
+#include "apm/audio_processing/testing/echo_speech.h"
 #include "apm/audio_processing/testing/reference_aec.h"
 #include "gtest/gtest.h"
+#include "testing/peer_check.h"
 
 namespace webrtc {
 
 namespace {
-
-struct E2eScenario {
-  std::vector<int16_t> far, mic;
-  std::vector<float> clean;
-  size_t single = 0, dbl = 0;
-};
-
-E2eScenario Make(int rate, float single_s, float double_s, float bulk_ms) {
-  E2eScenario s;
-  s.single = size_t(single_s * rate);
-  s.dbl = size_t(double_s * rate);
-  const size_t total = s.single + s.dbl;
-  const auto farf =
-      apm_test::TalkerLikeNoise(rate, float(total) / rate, -20.0f, 11);
-  const auto echo = apm_test::Convolve(
-      farf, apm_test::RoomResponse(rate, bulk_ms, 150, -6, 21));
-  const auto noise = apm_test::WhiteNoise(total, -70.0f, 31);
-  const auto talker = apm_test::TalkerLikeNoise(rate, double_s, -26.0f, 41);
-  s.far.resize(total);
-  s.mic.resize(total);
-  s.clean.assign(total, 0.f);
-  for (size_t i = 0; i < total; ++i) {
-    if (i >= s.single)
-      s.clean[i] = talker[i - s.single];
-    s.mic[i] = apm_test::ToS16(echo[i] + noise[i] + s.clean[i]);
-    s.far[i] = apm_test::ToS16(farf[i]);
-  }
-  return s;
-}
 
 // Gain of the near talker in the output at the best lag within 64 ms, in dB
 // below unity.
@@ -68,11 +42,20 @@ double E2eNearLossDb(const std::vector<int16_t>& out,
   return -20.0 * log10(fabs(best_gain) + 1e-9);
 }
 
-TEST(VantelAecEndToEndTest, UnreportedBulkDelayIsFoundAndCancelled) {
-  const int rate = 16000;
-  const E2eScenario s = Make(rate, 8.f, 4.f, 150.f);
+// The handle with the front end's echo settings and delay agnostic mode 3;
+// `reported_ms` is passed on every frame. Notes the first frame after
+// which the aligner had moved the far end.
+struct E2eRun {
+  std::vector<int16_t> out;
+  int found_at_ms = -1;
+  double delay_ms = 0;
+};
+
+E2eRun RunDelayAgnostic(const apm_test::SpeechEchoScene& s,
+                        int16_t reported_ms) {
+  const int rate = s.rate, n = rate / 100;
   VantelAecHandle* h = Aec_Create();
-  ASSERT_EQ(0, Aec_Init(h, rate, 4, 1));
+  EXPECT_EQ(0, Aec_Init(h, rate, 4, 1));
   Aec_set_config(h, 4, 0, 0, 1);
   Aec_SetSpeexEnabled(h, 1);
   Aec_SetExtendedFilter(h, 1);
@@ -80,34 +63,49 @@ TEST(VantelAecEndToEndTest, UnreportedBulkDelayIsFoundAndCancelled) {
   Aec_EnableAudioDump(h, 0);
   Aec_SetRefinedFilter(h, 0);
   IsHardAecUsed(h, 0);
-  std::vector<int16_t> out(s.mic.size());
-  float far[160], near[160], o[160];
-  int found_at = -1;
-  for (size_t f = 0; f + 160 <= s.mic.size(); f += 160) {
-    for (int i = 0; i < 160; ++i) {
+  E2eRun r;
+  r.out.assign(s.mic.size(), 0);
+  std::vector<float> far(n), near(n), o(n);
+  for (size_t f = 0; f + n <= s.mic.size(); f += n) {
+    for (int i = 0; i < n; ++i) {
       far[i] = s.far[f + i];
       near[i] = s.mic[f + i];
     }
-    ASSERT_EQ(0, Aec_ProcessFarend(h, far, 160));
-    const float* n[1] = {near};
-    float* ob[1] = {o};
-    ASSERT_EQ(0, Aec_Process(h, n, 1, ob, 160, 0, 0));
-    for (int i = 0; i < 160; ++i)
-      out[f + i] = apm_test::ToS16(o[i]);
-    if (found_at < 0 && h->realigned)
-      found_at = static_cast<int>(f / 160);
+    EXPECT_EQ(0, Aec_ProcessFarend(h, far.data(), n));
+    const float* nb[1] = {near.data()};
+    float* ob[1] = {o.data()};
+    EXPECT_EQ(0, Aec_Process(h, nb, 1, ob, n, reported_ms, 0));
+    for (int i = 0; i < n; ++i)
+      r.out[f + i] = apm_test::ToS16(o[i]);
+    if (r.found_at_ms < 0 && h->realigned)
+      r.found_at_ms = static_cast<int>(f * 1000 / rate);
   }
+  r.delay_ms = h->delay_ms;
+  Aec_Destory(h);
+  return r;
+}
+
+TEST(VantelAecEndToEndTest, UnreportedBulkDelayIsFoundAndCancelled) {
+  const int rate = 16000;
+  const apm_test::SpeechEchoScene s =
+      apm_test::MakeSpeechEchoScene(rate, 8.f, 4.f, 2.f, 150.f, 2.f);
+  if (s.empty())
+    TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
+  const E2eRun r = RunDelayAgnostic(s, 0);
   const double erle_3_5 =
-      apm_test::ErleDb(s.mic, out, s.far, 3 * rate, 5 * rate, 160);
+      apm_test::ErleDb(s.mic, r.out, s.far, 3 * rate, 5 * rate, 160);
   const double erle_5_8 =
-      apm_test::ErleDb(s.mic, out, s.far, 5 * rate, s.single, 160);
+      apm_test::ErleDb(s.mic, r.out, s.far, 5 * rate, s.single, 160);
+  const size_t dt_end = s.single + s.dbl;
   const double loss =
-      E2eNearLossDb(out, s.clean, s.single + rate / 2, s.single + s.dbl, rate);
+      E2eNearLossDb(r.out, s.clean, s.single + rate / 2, dt_end, rate);
+  const double erle_after_dt = apm_test::ErleDb(
+      s.mic, r.out, s.far, dt_end + rate / 2, s.mic.size(), 160);
   printf(
       "[delay agnostic, 150 ms unreported] delay found after %d ms at "
       "%.1f ms; ERLE 3-5 s %.1f dB, 5-8 s %.1f dB; near loss in double "
-      "talk %.1f dB\n",
-      found_at * 10, h->delay_ms, erle_3_5, erle_5_8, loss);
+      "talk %.1f dB; ERLE 0.5-2 s after it %.1f dB\n",
+      r.found_at_ms, r.delay_ms, erle_3_5, erle_5_8, loss, erle_after_dt);
   if (const ReferenceAec* ref = ReferenceAec::Get()) {
     const std::vector<int16_t> theirs = ref->Run(s.far, s.mic, rate, 0, true);
     printf(
@@ -118,13 +116,38 @@ TEST(VantelAecEndToEndTest, UnreportedBulkDelayIsFoundAndCancelled) {
         E2eNearLossDb(theirs, s.clean, s.single + rate / 2, s.single + s.dbl,
                       rate));
   }
-  ASSERT_GE(found_at, 0);
-  EXPECT_NEAR(150.0, h->delay_ms, 30.0);
-  EXPECT_GE(erle_5_8, 20.0);
-  // Near loss in double talk is printed, not asserted: the front end's
-  // suppression mode (4) takes a talker as loud as the echo down by more
-  // than 10 dB on this fixture, with the delay told or not.
-  Aec_Destory(h);
+  ASSERT_GE(r.found_at_ms, 0);
+  EXPECT_NEAR(150.0, r.delay_ms, 30.0);
+  EXPECT_GE(erle_3_5, 20.0);
+  EXPECT_GE(erle_5_8, 25.0);
+  EXPECT_LE(loss, 10.0);
+  // Above 40 dB the output sits at the near noise's floor.
+  EXPECT_GE(std::min(erle_after_dt, 40.0), std::min(erle_5_8, 40.0) - 3.0);
+}
+
+// A device delay reported 60 ms longer than the echo's (40 ms bulk, 100 ms
+// reported): the aligner finds the true delay from the signals, whatever
+// the report says.
+TEST(VantelAecEndToEndTest, DelayReportedSixtyMsTooLongIsOvercome) {
+  const int rate = 16000;
+  const apm_test::SpeechEchoScene s =
+      apm_test::MakeSpeechEchoScene(rate, 6.f, 0.f, 0.f, 40.f);
+  if (s.empty())
+    TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
+  const E2eRun r = RunDelayAgnostic(s, 100);
+  std::vector<double> per_second;
+  for (int sec = 0; sec + 1 <= 6; ++sec)
+    per_second.push_back(apm_test::ErleDb(s.mic, r.out, s.far, sec * rate,
+                                          (sec + 1) * rate, 160));
+  printf(
+      "[delay agnostic, 100 ms reported for 40 ms] delay found after %d ms "
+      "at %.1f ms; ERLE per second:",
+      r.found_at_ms, r.delay_ms);
+  for (double e : per_second)
+    printf(" %.1f", e);
+  printf(" dB\n");
+  for (int sec = 3; sec < 6; ++sec)
+    EXPECT_GE(per_second[sec], 25.0) << "second " << sec;
 }
 
 }  // namespace

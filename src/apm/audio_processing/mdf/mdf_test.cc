@@ -11,6 +11,7 @@
 #include "apm/audio_processing/common/apm_log.h"
 #include "apm/audio_processing/mdf/mdf_kernels.h"
 #include "apm/audio_processing/testing/echo_fixture.h"
+#include "apm/audio_processing/testing/echo_speech.h"
 #include "gtest/gtest.h"
 #include "testing/peer_check.h"
 
@@ -398,72 +399,68 @@ struct StockEcho {
   }
 };
 
-// Synthetic room: 40 ms bulk delay, tail falling 60 dB in 150 ms, -6 dB
-// path; far at -20 dBFS, near noise at -70 dBFS. 20 s single talk, 5 s
-// double talk, then 10 s single talk after the room changes.
-TEST(MdfEchoTest, CancelsSyntheticRoom) {
-  const float kSingle = 20, kDouble = 5, kAfter = 10;
-  const size_t s1 = size_t(kSingle * kMdfRate), s2 = size_t(kDouble * kMdfRate),
-               s3 = size_t(kAfter * kMdfRate);
-  const size_t total = s1 + s2 + s3;
-  std::vector<float> farf =
-      apm_test::TalkerLikeNoise(kMdfRate, float(total) / kMdfRate, -20.0f, 11);
-  const auto h1 = apm_test::RoomResponse(kMdfRate, 40, 150, -6, 21);
-  const auto h2 = apm_test::RoomResponse(kMdfRate, 40, 150, -6, 22);
-  const auto e1 = apm_test::Convolve(farf, h1);
-  const auto e2 = apm_test::Convolve(farf, h2);
-  const auto noise = apm_test::WhiteNoise(total, -70.0f, 31);
-  std::vector<float> talker =
-      apm_test::TalkerLikeNoise(kMdfRate, kDouble, -26.0f, 41);
-  std::vector<float> clean(total, 0.0f);
-  std::vector<int16_t> mic(total), far(total);
-  for (size_t i = 0; i < total; ++i) {
-    const float echo = i < s1 + s2 ? e1[i] : e2[i];
-    if (i >= s1 && i < s1 + s2)
-      clean[i] = talker[i - s1];
-    mic[i] = apm_test::ToS16(echo + noise[i] + clean[i]);
-    far[i] = apm_test::ToS16(farf[i]);
-  }
+// The spoken scene: far talker at -20 dBFS through the synthetic room
+// (40 ms bulk delay, 150 ms tail, -6 dB), near noise at -70 dBFS; 20 s
+// single talk, 5 s double talk, 2 s single talk, then 10 s after the room
+// changes. Beside stock speexdsp on the same audio.
+TEST(MdfEchoTest, CancelsSpokenEcho) {
+  const apm_test::SpeechEchoScene s =
+      apm_test::MakeSpeechEchoScene(kMdfRate, 20, 5, 12, 40, 2);
+  if (s.empty())
+    TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
+  const size_t s1 = s.single, s2 = s.dbl, total = s.mic.size();
+  const std::vector<int16_t>&mic = s.mic, &far = s.far;
+  // ERLE per second after the room change.
+  auto after_change = [&](const std::vector<int16_t>& out) {
+    std::vector<double> v;
+    for (size_t sec = s.change; sec + kMdfRate <= total; sec += kMdfRate)
+      v.push_back(apm_test::ErleDb(mic, out, far, sec, sec + kMdfRate, kMdfN));
+    return v;
+  };
   MdfTestPtr st = Make();
   const auto out = RunCanceller(st.get(), mic, far);
   const double erle_single =
       apm_test::ErleDb(mic, out, far, s1 - 5 * kMdfRate, s1, kMdfN);
+  const double erle_after_dt =
+      apm_test::ErleDb(mic, out, far, s1 + s2, s1 + s2 + kMdfRate, kMdfN);
   const double dist =
-      apm_test::DistortionDb(out, clean, s1 + kMdfRate / 2, s1 + s2);
-  StockEcho stock;
-  double stock_single = NAN, stock_dist = NAN, stock_after = NAN;
-  if (stock.ok()) {
-    const auto ref = stock.Run(mic, far);
-    stock_single =
-        apm_test::ErleDb(mic, ref, far, s1 - 5 * kMdfRate, s1, kMdfN);
-    stock_dist = apm_test::DistortionDb(ref, clean, s1 + kMdfRate / 2, s1 + s2);
-    stock_after = apm_test::ErleDb(mic, ref, far, s1 + s2 + 4 * kMdfRate,
-                                   s1 + s2 + 5 * kMdfRate, kMdfN);
-    printf(
-        "stock: ERLE single talk %.1f dB, near distortion in double talk "
-        "%.1f dB, ERLE 4-5 s after the room change %.1f dB\n",
-        stock_single, stock_dist, stock_after);
-    EXPECT_GE(erle_single, stock_single - 3.0);
-  } else if (test::PeersRequired()) {
-    ADD_FAILURE() << "libspeexdsp missing (CI is set)";
-  } else {
-    printf("libspeexdsp missing: no comparison with it\n");
-  }
-  std::vector<double> after;  // ERLE per second after the room change
-  for (size_t sec = s1 + s2; sec + kMdfRate <= total; sec += kMdfRate)
-    after.push_back(
-        apm_test::ErleDb(mic, out, far, sec, sec + kMdfRate, kMdfN));
+      apm_test::DistortionDb(out, s.clean, s1 + kMdfRate / 2, s1 + s2);
+  const std::vector<double> after = after_change(out);
   printf(
       "MDF: ERLE single talk %.1f dB, near distortion in double talk "
-      "%.1f dB, ERLE after the room change: 4-5 s %.1f dB, 9-10 s "
-      "%.1f dB\n",
-      erle_single, dist, after[4], after[9]);
+      "%.1f dB, ERLE after it %.1f dB, after the room change: 4-5 s %.1f "
+      "dB, 9-10 s %.1f dB\n",
+      erle_single, dist, erle_after_dt, after[4], after[9]);
+  StockEcho stock;
+  if (!stock.ok())
+    TAVO_REQUIRE_PEERS("libspeexdsp missing");
+  const auto ref = stock.Run(mic, far);
+  const double stock_single =
+      apm_test::ErleDb(mic, ref, far, s1 - 5 * kMdfRate, s1, kMdfN);
+  const double stock_dist =
+      apm_test::DistortionDb(ref, s.clean, s1 + kMdfRate / 2, s1 + s2);
+  const std::vector<double> stock_after = after_change(ref);
+  printf(
+      "stock: ERLE single talk %.1f dB, near distortion in double talk "
+      "%.1f dB, ERLE after the room change: 4-5 s %.1f dB, 9-10 s %.1f dB\n",
+      stock_single, stock_dist, stock_after[4], stock_after[9]);
+  printf("per second after the change, ours / stock:");
+  for (size_t i = 0; i < after.size(); ++i)
+    printf(" %.1f/%.1f", after[i], stock_after[i]);
+  printf("\n");
   EXPECT_GE(erle_single, 20.0);
+  EXPECT_GE(erle_single, stock_single - 3.0);
   EXPECT_LE(dist, -10.0);
-  // Re-convergence runs at about 4 dB/s with the capped step sizes: 15 dB
-  // is reached a little after 5 s.
-  EXPECT_GE(after[4], 12.0);
-  EXPECT_GE(after[9], 25.0);
+  // Double talk does not throw the filter off.
+  EXPECT_GE(erle_after_dt, erle_single - 3.0);
+  // Re-convergence after the room change trails stock's by 2 to 5 dB: the
+  // step sizes are capped at 0.3 (RER and leak-weighted echo share) where
+  // stock allows 0.5. With stock's caps the two track each other within
+  // 2 dB; the caps are kept as designed. Neither reaches 15 dB at 4-5 s on
+  // speech (stock about 11.6 dB).
+  EXPECT_GE(after[4], 7.0);
+  for (size_t i = 3; i < after.size(); ++i)
+    EXPECT_GE(after[i], stock_after[i] - 5.0) << i << "-" << i + 1 << " s";
   EXPECT_EQ(GetShort(st.get(), kMdfGetAdapted), 1);
   // The bulk delay of 640 samples sits in block 5.
   EXPECT_EQ(GetInt(st.get(), kMdfGetStrongestBlock), 640 / kMdfN);

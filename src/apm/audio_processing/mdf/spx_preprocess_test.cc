@@ -403,10 +403,11 @@ TEST(SpxPreprocessEchoTest, SuppressesResidualEcho) {
       EXPECT_GT(r.dt_single, 20);
       EXPECT_EQ(r.dt_min_double, 0);
     } else {
-      // The canceller's own estimate adds little here, as the packaged
-      // pair's does: it is formed from the pre-emphasised echo estimate,
-      // which lacks up to 20 dB below 1 kHz where speech echo sits.
-      EXPECT_GE(gain, 0.0);
+      // The canceller's own estimate adds less than mode 5's (about 6 dB,
+      // as the packaged pair's does): it is formed from the pre-emphasised
+      // echo estimate, which lacks up to 20 dB below 1 kHz where speech
+      // echo sits.
+      EXPECT_GE(gain, 4.5);
     }
   }
 }

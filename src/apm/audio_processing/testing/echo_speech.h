@@ -1,6 +1,7 @@
 // Test support, header only: espeak-ng speech for the echo tests, two
-// voices (far talker and near talker), at 16 kHz, scaled to a given RMS
-// over the active parts and looped to a given length.
+// voices (far talker and near talker), scaled to a given RMS over the
+// active parts and looped to a given length, and the spoken echo scene the
+// end-to-end echo tests run on.
 #ifndef APM_AUDIO_PROCESSING_TESTING_ECHO_SPEECH_H_
 #define APM_AUDIO_PROCESSING_TESTING_ECHO_SPEECH_H_
 
@@ -8,9 +9,11 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "apm/audio_processing/testing/echo_fixture.h"
 #include "apm/audio_processing/testing/noisy_speech.h"
 #include "testing/temp_dir.h"
 
@@ -57,6 +60,58 @@ inline std::vector<float> SpokenText(const char* text,
   for (size_t i = 0; i < out.size(); ++i)
     out[i] = static_cast<float>(once[i % once.size()] * gain);
   return out;
+}
+
+// The echo tests' spoken scene: the far talker (en-us) at -20 dBFS through
+// the synthetic room (40 ms bulk delay, 150 ms tail, -6 dB), near noise at
+// -70 dBFS; `single_s` of single talk, `double_s` with the near talker
+// (en-gb+f3, -26 dBFS), then `after_s` of single talk after the room
+// response changes, `hold_s` after the double talk ends. Empty vectors when
+// espeak-ng or sox is missing.
+struct SpeechEchoScene {
+  int rate = 0;
+  size_t single = 0, dbl = 0, after = 0;  // samples of each phase
+  size_t change = 0;  // first sample through the second room response
+  std::vector<int16_t> far, mic;
+  std::vector<float> clean;  // near talker alone
+  bool empty() const { return far.empty(); }
+};
+
+inline SpeechEchoScene MakeSpeechEchoScene(int rate,
+                                           float single_s,
+                                           float double_s,
+                                           float after_s,
+                                           float bulk_ms = 40,
+                                           float hold_s = 0) {
+  SpeechEchoScene s;
+  s.rate = rate;
+  s.single = size_t(single_s * rate);
+  s.dbl = size_t(double_s * rate);
+  s.after = size_t(after_s * rate);
+  const size_t total = s.single + s.dbl + s.after;
+  s.change = std::min(total, s.single + s.dbl + size_t(hold_s * rate));
+  const auto farf =
+      SpokenText(kFarText, "en-us", rate, float(total) / rate, -20.0f);
+  const auto talker = SpokenText(kNearText, "en-gb+f3", rate,
+                                 std::max(double_s, 0.01f), -26.0f);
+  if (farf.empty() || talker.empty())
+    return s;
+  const auto e1 = Convolve(farf, RoomResponse(rate, bulk_ms, 150, -6, 21));
+  const auto e2 = s.change < total
+                      ? Convolve(farf, RoomResponse(rate, bulk_ms, 150, -6, 22))
+                      : e1;
+  const auto noise = WhiteNoise(total, -70.0f, 31);
+  s.far.resize(total);
+  s.mic.resize(total);
+  s.clean.assign(total, 0.0f);
+  for (size_t i = 0; i < total; ++i) {
+    const float echo = i < s.change ? e1[i] : e2[i];
+    if (i >= s.single && i < s.single + s.dbl)
+      s.clean[i] = talker[i - s.single];
+    s.mic[i] = ToS16(echo + noise[i] + s.clean[i]);
+    s.far[i] = ToS16(farf[i]);
+  }
+  return s;
 }
 
 }  // namespace apm_test
