@@ -245,6 +245,9 @@ gtest_row "bbr link x20" 'BbrSimulatedLinkTest\.' '*BbrSimulatedLinkTest*' \
 gtest_row "nexa i420 all 2^24" NexaColorTest.I420BodyEqualsTheFormulaOnTriples \
   NexaColorTest.I420BodyEqualsTheFormulaOnTriples "every (Y, U, V) exact" \
   "{triples} triples in {time}" 600 NEXA_FULL_SWEEP=1
+gtest_row "ulmo allocator 200k" BufferAllocatorTest.RandomSequencesMatchModel \
+  BufferAllocatorTest.RandomSequencesMatchModel "every step equals the model" \
+  "3 x 200000 steps in {time}" 600 ULMO_ALLOCATOR_SOAK=1
 
 # The thread sanitizer over every threading area, wider than CI's set
 # (scripts/test.sh keeps base, core, netsdk and render for its budget).
