@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flatbuffers/flatbuffers.h"
@@ -469,7 +470,17 @@ class FakeRuntimeCreator : public RuntimeCreator {
 };
 
 TEST(CpuBackendTest, RuntimeRegistryLookupsAndProbes) {
+  // First callers on several threads all wait for the one registration
+  // (the first test of the executable when run alone).
+  std::vector<const RuntimeCreator*> seen(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&seen, i] { seen[i] = getRuntimeCreator(0); });
+  for (auto& t : threads)
+    t.join();
   const RuntimeCreator* cpu = getRuntimeCreator(0);
+  for (const RuntimeCreator* c : seen)
+    EXPECT_EQ(cpu, c);
   ASSERT_NE(nullptr, cpu);
   EXPECT_EQ(nullptr, getRuntimeCreator(3));
   static FakeRuntimeCreator other(true);
