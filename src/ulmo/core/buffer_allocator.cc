@@ -98,6 +98,10 @@ BufferChunk BufferAllocator::takeFromList(FreeList& list,
 BufferChunk BufferAllocator::alloc(int32_t size, bool separate) {
   if (size < 0)
     return {};
+  // A zero-byte request would split off an empty head at the tail's own
+  // address, and the next one would be handed that same chunk again.
+  if (size == 0)
+    size = 1;
   // A size whose aligned form does not fit in 32 bits cannot be split or
   // recorded as a node size.
   int64_t aligned = static_cast<int64_t>(size) + alignment_ - 1;

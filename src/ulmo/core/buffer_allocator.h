@@ -74,7 +74,8 @@ class BufferAllocator {
 
   // At least `size` bytes, or a null chunk (the source has nothing, or the
   // size is negative or does not fit once rounded to the alignment).
-  // `separate` always takes a new block from the source.
+  // `separate` always takes a new block from the source. A request of 0
+  // bytes is served as 1.
   BufferChunk alloc(int32_t size, bool separate = false);
   // False when the chunk is not handed out (unknown, or freed already).
   bool free(BufferChunk chunk);

@@ -183,6 +183,14 @@ TEST(BufferAllocatorTest, RefusedFreesAndSizesThatDoNotFit) {
     EXPECT_TRUE(f.allocator->alloc(size).null()) << size;
   }
   EXPECT_EQ(f.source->requests.size(), before);
+  // Zero-byte requests still get chunks of their own.
+  BufferChunk z1 = f.allocator->alloc(0);
+  BufferChunk z2 = f.allocator->alloc(0);
+  EXPECT_FALSE(z1.null());
+  EXPECT_FALSE(z1 == z2);
+  EXPECT_EQ(z1.base, z2.base);
+  EXPECT_TRUE(f.allocator->free(z1));
+  EXPECT_TRUE(f.allocator->free(z2));
   f.source->fail = true;
   EXPECT_TRUE(f.allocator->alloc(4096).null());
   EXPECT_EQ(f.allocator->totalSize(), 100);
