@@ -4,6 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 #include "ulmo/backend/cpu/core_functions.h"
 
 namespace Ulmo {
@@ -80,7 +85,9 @@ const CoreFunctionTable* processTable() {
 }
 
 // Rows x cols matrix of `Bytes`-wide elements to cols x rows, in tiles so
-// both sides stay in cache.
+// both sides stay in cache. The inner loop walks whichever side has the
+// longer rows contiguously, so that the strided side steps by the short
+// row length (a long power-of-two stride keeps hitting the same cache sets).
 template <int Bytes>
 void transposeTyped(const uint8_t* src, uint8_t* dst, int rows, int cols) {
   constexpr int kTile = 16;
@@ -88,16 +95,81 @@ void transposeTyped(const uint8_t* src, uint8_t* dst, int rows, int cols) {
     const int r1 = std::min(rows, r0 + kTile);
     for (int c0 = 0; c0 < cols; c0 += kTile) {
       const int c1 = std::min(cols, c0 + kTile);
-      for (int r = r0; r < r1; ++r) {
-        const uint8_t* s = src + (static_cast<size_t>(r) * cols + c0) * Bytes;
-        for (int c = c0; c < c1; ++c, s += Bytes) {
-          std::memcpy(dst + (static_cast<size_t>(c) * rows + r) * Bytes, s,
-                      Bytes);
+      if (rows <= cols) {
+        for (int r = r0; r < r1; ++r) {
+          const uint8_t* s = src + (static_cast<size_t>(r) * cols + c0) * Bytes;
+          uint8_t* d = dst + (static_cast<size_t>(c0) * rows + r) * Bytes;
+          for (int c = c0; c < c1; ++c, s += Bytes, d += rows * Bytes)
+            std::memcpy(d, s, Bytes);
+        }
+      } else {
+        for (int c = c0; c < c1; ++c) {
+          const uint8_t* s = src + (static_cast<size_t>(r0) * cols + c) * Bytes;
+          uint8_t* d = dst + (static_cast<size_t>(c) * rows + r0) * Bytes;
+          for (int r = r0; r < r1; ++r, s += cols * Bytes, d += Bytes)
+            std::memcpy(d, s, Bytes);
         }
       }
     }
   }
 }
+
+#if defined(__SSE2__)
+// 4-byte elements: 4x4 blocks through registers (SSE2 is the x86-64
+// baseline), in 32x32 tiles; the ragged edges go element by element.
+void transpose4Bytes(const uint8_t* srcBytes,
+                     uint8_t* dstBytes,
+                     int rows,
+                     int cols) {
+  const auto* src = reinterpret_cast<const float*>(srcBytes);
+  auto* dst = reinterpret_cast<float*>(dstBytes);
+  const int rows4 = rows & ~3;
+  const int cols4 = cols & ~3;
+  auto block = [&](int r, int c) {
+    const float* s = src + static_cast<size_t>(r) * cols + c;
+    __m128 a = _mm_loadu_ps(s);
+    __m128 b = _mm_loadu_ps(s + cols);
+    __m128 e = _mm_loadu_ps(s + 2 * static_cast<size_t>(cols));
+    __m128 f = _mm_loadu_ps(s + 3 * static_cast<size_t>(cols));
+    _MM_TRANSPOSE4_PS(a, b, e, f);
+    float* d = dst + static_cast<size_t>(c) * rows + r;
+    _mm_storeu_ps(d, a);
+    _mm_storeu_ps(d + rows, b);
+    _mm_storeu_ps(d + 2 * static_cast<size_t>(rows), e);
+    _mm_storeu_ps(d + 3 * static_cast<size_t>(rows), f);
+  };
+  // Bands of 16 along the short side (one cache line of it), swept along
+  // the long side: every stream then moves forward a line at a time.
+  constexpr int kBand = 16;
+  if (rows <= cols) {
+    for (int r0 = 0; r0 < rows4; r0 += kBand) {
+      const int r1 = std::min(rows4, r0 + kBand);
+      for (int c = 0; c < cols4; c += 4)
+        for (int r = r0; r < r1; r += 4)
+          block(r, c);
+    }
+  } else {
+    for (int c0 = 0; c0 < cols4; c0 += kBand) {
+      const int c1 = std::min(cols4, c0 + kBand);
+      for (int r = 0; r < rows4; r += 4)
+        for (int c = c0; c < c1; c += 4)
+          block(r, c);
+    }
+  }
+  // Bit copies through integers: the float moves above never change bits,
+  // and neither may the edges.
+  auto copyOne = [&](int r, int c) {
+    std::memcpy(dstBytes + (static_cast<size_t>(c) * rows + r) * 4,
+                srcBytes + (static_cast<size_t>(r) * cols + c) * 4, 4);
+  };
+  for (int r = 0; r < rows4; ++r)
+    for (int c = cols4; c < cols; ++c)
+      copyOne(r, c);
+  for (int r = rows4; r < rows; ++r)
+    for (int c = 0; c < cols; ++c)
+      copyOne(r, c);
+}
+#endif
 
 void transposeAny(const uint8_t* src,
                   uint8_t* dst,
@@ -110,7 +182,11 @@ void transposeAny(const uint8_t* src,
     case 2:
       return transposeTyped<2>(src, dst, rows, cols);
     case 4:
+#if defined(__SSE2__)
+      return transpose4Bytes(src, dst, rows, cols);
+#else
       return transposeTyped<4>(src, dst, rows, cols);
+#endif
     case 8:
       return transposeTyped<8>(src, dst, rows, cols);
     default:
