@@ -138,23 +138,15 @@ void transpose4Bytes(const uint8_t* srcBytes,
     _mm_storeu_ps(d + 2 * static_cast<size_t>(rows), e);
     _mm_storeu_ps(d + 3 * static_cast<size_t>(rows), f);
   };
-  // Bands of 16 along the short side (one cache line of it), swept along
-  // the long side: every stream then moves forward a line at a time.
+  // Sixteen source rows at a time, read once and contiguously; each block
+  // column then gives four destination rows a quarter of a cache line, and
+  // the band's four columns complete those lines before moving on.
   constexpr int kBand = 16;
-  if (rows <= cols) {
-    for (int r0 = 0; r0 < rows4; r0 += kBand) {
-      const int r1 = std::min(rows4, r0 + kBand);
-      for (int c = 0; c < cols4; c += 4)
-        for (int r = r0; r < r1; r += 4)
-          block(r, c);
-    }
-  } else {
-    for (int c0 = 0; c0 < cols4; c0 += kBand) {
-      const int c1 = std::min(cols4, c0 + kBand);
-      for (int r = 0; r < rows4; r += 4)
-        for (int c = c0; c < c1; c += 4)
-          block(r, c);
-    }
+  for (int r0 = 0; r0 < rows4; r0 += kBand) {
+    const int r1 = std::min(rows4, r0 + kBand);
+    for (int c = 0; c < cols4; c += 4)
+      for (int r = r0; r < r1; r += 4)
+        block(r, c);
   }
   // Bit copies through integers: the float moves above never change bits,
   // and neither may the edges.
