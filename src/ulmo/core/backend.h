@@ -23,7 +23,6 @@ namespace Ulmo {
 struct Op;
 
 enum ErrorCode : int32_t {
-  NO_ERROR = 0,
   Success = 0,
   OutOfMemory = 1,
   Unsupported = 2,
