@@ -254,6 +254,9 @@ gtest_row "h264 kernel oracles 10^5" CabacEngineTest.TextbookEncoderAndDecoderAg
   'CabacEngineTest.Textbook*:KernelOracleTest.*:CavlcWriterTest.Python*:TrellisSearchTest.*' \
   "python and numpy references agree" "{tests} tests x 10^5 in {time}" 3600 \
   TAVO_KERNEL_CASES=100000
+gtest_row "ulmo allocator 200k" BufferAllocatorTest.RandomSequencesMatchModel \
+  BufferAllocatorTest.RandomSequencesMatchModel "every step equals the model" \
+  "3 x 200000 steps in {time}" 600 ULMO_ALLOCATOR_SOAK=1
 
 # The thread sanitizer over every threading area, wider than CI's set
 # (scripts/test.sh keeps base, core, netsdk and render for its budget).

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "ulmo/core/backend.h"
@@ -43,6 +44,13 @@ void* allocAligned(size_t size, size_t alignment) {
   uintptr_t aligned = (start + alignment - 1) & ~(uintptr_t{alignment} - 1);
   reinterpret_cast<void**>(aligned)[-1] = raw;
   return reinterpret_cast<void*>(aligned);
+}
+
+void* allocAlignedZeroed(size_t size, size_t alignment) {
+  void* p = allocAligned(size, alignment);
+  if (p)
+    std::memset(p, 0, size);
+  return p;
 }
 
 void freeAligned(void* pointer) {
@@ -291,16 +299,14 @@ bool Tensor::copyFromHostTensor(const Tensor* hostTensor) {
   Backend* backend = description_->backend;
   if (!backend)
     return false;
-  backend->onCopyBuffer(hostTensor, this);
-  return true;
+  return backend->onCopyBuffer(hostTensor, this);
 }
 
 bool Tensor::copyToHostTensor(Tensor* hostTensor) const {
   Backend* backend = description_->backend;
   if (!backend)
     return false;
-  backend->onCopyBuffer(this, hostTensor);
-  return true;
+  return backend->onCopyBuffer(this, hostTensor);
 }
 
 }  // namespace Ulmo

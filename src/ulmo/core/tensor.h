@@ -176,7 +176,8 @@ class Tensor {
   // 0 when the layout is "NHWC", else 1.
   int dimensionType() const;
 
-  // Copies through the backend that holds this tensor; false without one.
+  // Copies through the backend that holds this tensor; false without one
+  // or when the backend could not convert or cast.
   bool copyFromHostTensor(const Tensor* hostTensor);
   bool copyToHostTensor(Tensor* hostTensor) const;
 
@@ -231,6 +232,8 @@ inline int elementTypeToDataType(ElementType type) {
 // 64-byte aligned blocks: the raw pointer is kept in the 8 bytes before the
 // returned address. Not cleared. freeAligned accepts null.
 void* allocAligned(size_t size, size_t alignment = 64);
+// The same block, zero-filled.
+void* allocAlignedZeroed(size_t size, size_t alignment = 64);
 void freeAligned(void* pointer);
 
 }  // namespace Ulmo

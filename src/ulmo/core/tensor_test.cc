@@ -287,6 +287,13 @@ TEST(UlmoTensorTest, AlignedBlocks) {
   }
   freeAligned(nullptr);
   EXPECT_EQ(nullptr, allocAligned(SIZE_MAX - 8));
+  EXPECT_EQ(nullptr, allocAlignedZeroed(SIZE_MAX - 8));
+  auto* z = static_cast<uint8_t*>(allocAlignedZeroed(100, 64));
+  ASSERT_NE(nullptr, z);
+  EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(z) % 64);
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(0, z[i]);
+  freeAligned(z);
 }
 
 }  // namespace
