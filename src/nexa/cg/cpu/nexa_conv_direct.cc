@@ -1,0 +1,431 @@
+// Run-mode-0 float convolutions. One walk serves every kernel size, stride,
+// padding and dilation: for each output row it adds, tap by tap in
+// row-major order, one product into every output column whose tap lies in
+// the input. Each element still receives its products in the defined order,
+// and the column loop over a contiguous input row vectorises.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "nexa/cg/cpu/nexa_conv_kernels.h"
+#include "nexa/nexa_base.h"
+
+namespace {
+
+constexpr uint32_t kFloat = 6;
+
+struct Plane {
+  int64_t w = 0;
+  int64_t h = 0;
+  int64_t c = 0;
+  float* data = nullptr;
+};
+
+// Reads a planar float tensor of at least three extents whose data holds
+// every value the extents name.
+bool PlaneOf(const nexa_tensor* t, Plane* out) {
+  if (!t || !t->data || t->code != kFloat || t->dims < 3)
+    return false;
+  out->w = t->extents[0];
+  out->h = t->extents[1];
+  out->c = t->extents[2];
+  if (out->w < 0 || out->h < 0 || out->c < 0)
+    return false;
+  if (out->w * out->h * out->c > t->count)
+    return false;
+  out->data = static_cast<float*>(t->data);
+  return true;
+}
+
+int64_t FloatCount(const nexa_tensor* t) {
+  return t && t->data && t->code == kFloat ? t->count : -1;
+}
+
+struct Geometry {
+  int64_t w_in, h_in, w_out, h_out;
+  int64_t kw, kh, sx, sy, px, py, dx, dy;
+};
+
+bool GeometryOf(const nexa_conv_params* p,
+                const Plane& in,
+                const Plane& out,
+                Geometry* g) {
+  if (p->stride_x < 1 || p->stride_y < 1 || p->dilation_x < 1 ||
+      p->dilation_y < 1)
+    return false;
+  *g = {in.w,        in.h,        out.w,         out.h,
+        p->kernel_w, p->kernel_h, p->stride_x,   p->stride_y,
+        p->pad_x,    p->pad_y,    p->dilation_x, p->dilation_y};
+  return true;
+}
+
+// Floor of a / b for b > 0.
+int64_t FloorDiv(int64_t a, int64_t b) {
+  return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+
+// row_out[x] = window sum of output row y over one input plane and one
+// kernel (kh * kw values), taps outside the input skipped.
+void WindowRow(float* __restrict row_out,
+               const float* __restrict plane,
+               const float* __restrict kernel,
+               const Geometry& g,
+               int64_t y) {
+  for (int64_t x = 0; x < g.w_out; ++x)
+    row_out[x] = 0.0f;
+  for (int64_t ky = 0; ky < g.kh; ++ky) {
+    const int64_t iy = y * g.sy - g.py + ky * g.dy;
+    if (iy < 0 || iy >= g.h_in)
+      continue;
+    const float* row = plane + iy * g.w_in;
+    for (int64_t kx = 0; kx < g.kw; ++kx) {
+      // Input column of output column x: x * sx + off.
+      const int64_t off = kx * g.dx - g.px;
+      const int64_t lo = off >= 0 ? 0 : (-off + g.sx - 1) / g.sx;
+      const int64_t hi =
+          std::min(FloorDiv(g.w_in - 1 - off, g.sx), g.w_out - 1);
+      const float wv = kernel[ky * g.kw + kx];
+      if (g.sx == 1) {
+        const float* src = row + off;
+        for (int64_t x = lo; x <= hi; ++x)
+          row_out[x] += src[x] * wv;
+      } else {
+        for (int64_t x = lo; x <= hi; ++x)
+          row_out[x] += row[x * g.sx + off] * wv;
+      }
+    }
+  }
+}
+
+// Dense convolution over already checked arguments.
+int DenseWalk(const Plane& out,
+              const Plane& in,
+              const float* weights,
+              const Geometry& g) {
+  memset(out.data, 0, sizeof(float) * out.w * out.h * out.c);
+  if (out.c < 1 || out.w < 1 || out.h < 1)
+    return NEXA_RET_OK;
+  float* sums = static_cast<float*>(malloc(sizeof(float) * out.w));
+  if (!sums)
+    return NEXA_RET_ERR_MEM;
+  const int64_t taps = g.kw * g.kh;
+  for (int64_t co = 0; co < out.c; ++co) {
+    for (int64_t ci = 0; ci < in.c; ++ci) {
+      const float* plane = in.data + ci * in.w * in.h;
+      const float* kernel = weights + (co * in.c + ci) * taps;
+      for (int64_t y = 0; y < out.h; ++y) {
+        WindowRow(sums, plane, kernel, g, y);
+        float* dst = out.data + (co * out.h + y) * out.w;
+        for (int64_t x = 0; x < out.w; ++x)
+          dst[x] += sums[x];
+      }
+    }
+  }
+  free(sums);
+  return NEXA_RET_OK;
+}
+
+// Depthwise: the window sum is stored, not added.
+void DepthwiseWalk(const Plane& out,
+                   const Plane& in,
+                   const float* weights,
+                   const Geometry& g) {
+  const int64_t taps = g.kw * g.kh;
+  for (int64_t c = 0; c < out.c; ++c) {
+    const float* plane = in.data + c * in.w * in.h;
+    for (int64_t y = 0; y < out.h; ++y)
+      WindowRow(out.data + (c * out.h + y) * out.w, plane, weights + c * taps,
+                g, y);
+  }
+}
+
+int64_t DenseWeightCount(const nexa_conv_params* p) {
+  if (p->in_channels < 0 || p->out_channels < 0 || p->kernel_w < 0 ||
+      p->kernel_h < 0)
+    return -1;
+  return int64_t{p->in_channels} * p->out_channels * p->kernel_w * p->kernel_h;
+}
+
+// Checks shared by the dense walks; fills the planes and the geometry.
+bool DenseArgs(nexa_tensor* output,
+               const nexa_tensor* input,
+               const nexa_tensor* weights,
+               const nexa_conv_params* p,
+               Plane* out,
+               Plane* in,
+               Geometry* g) {
+  if (!p || !PlaneOf(output, out) || !PlaneOf(input, in))
+    return false;
+  if (p->out_channels != out->c || p->in_channels != in->c)
+    return false;
+  if (!GeometryOf(p, *in, *out, g))
+    return false;
+  const int64_t need = DenseWeightCount(p);
+  return need >= 0 && FloatCount(weights) >= need;
+}
+
+bool DepthwiseArgs(nexa_tensor* output,
+                   const nexa_tensor* input,
+                   const nexa_tensor* weights,
+                   const nexa_conv_params* p,
+                   Plane* out,
+                   Plane* in,
+                   Geometry* g) {
+  if (!p || !PlaneOf(output, out) || !PlaneOf(input, in))
+    return false;
+  if (p->out_channels != out->c || p->in_channels != in->c ||
+      p->in_channels != p->out_channels)
+    return false;
+  // The walk reads input rows of the output's plane count; a shorter input
+  // plane is refused with the channel test.
+  if (!GeometryOf(p, *in, *out, g) || p->kernel_w < 0 || p->kernel_h < 0)
+    return false;
+  const int64_t need = int64_t{p->out_channels} * p->kernel_w * p->kernel_h;
+  return FloatCount(weights) >= need;
+}
+
+}  // namespace
+
+int64_t nexa_conv_weight_count(const nexa_conv_params* p) {
+  if (!p)
+    return -1;
+  if (p->in_channels == p->out_channels && p->in_channels == p->groups) {
+    if (p->in_channels < 0 || p->kernel_w < 0 || p->kernel_h < 0)
+      return -1;
+    return int64_t{p->in_channels} * p->kernel_w * p->kernel_h;
+  }
+  return DenseWeightCount(p);
+}
+
+int nexa_conv_general_direct(nexa_tensor* output,
+                             const nexa_tensor* input,
+                             const nexa_tensor* weights,
+                             const nexa_conv_params* p,
+                             const int32_t* threads) {
+  (void)threads;
+  Plane out, in;
+  Geometry g;
+  if (!DenseArgs(output, input, weights, p, &out, &in, &g))
+    return NEXA_RET_ERR_PARA;
+  return DenseWalk(out, in, static_cast<const float*>(weights->data), g);
+}
+
+int nexa_conv_general_reference(nexa_tensor* output,
+                                const nexa_tensor* input,
+                                const nexa_tensor* weights,
+                                const nexa_conv_params* p) {
+  Plane out, in;
+  Geometry g;
+  if (!DenseArgs(output, input, weights, p, &out, &in, &g))
+    return NEXA_RET_ERR_PARA;
+  memset(out.data, 0, sizeof(float) * out.w * out.h * out.c);
+  const auto* w = static_cast<const float*>(weights->data);
+  for (int64_t co = 0; co < out.c; ++co) {
+    for (int64_t ci = 0; ci < in.c; ++ci) {
+      const float* k = w + (co * in.c + ci) * g.kw * g.kh;
+      for (int64_t y = 0; y < out.h; ++y) {
+        for (int64_t x = 0; x < out.w; ++x) {
+          float s = 0.0f;
+          for (int64_t ky = 0; ky < g.kh; ++ky) {
+            const int64_t iy = y * g.sy - g.py + ky * g.dy;
+            if (iy < 0 || iy >= in.h)
+              continue;
+            for (int64_t kx = 0; kx < g.kw; ++kx) {
+              const int64_t ix = x * g.sx - g.px + kx * g.dx;
+              if (ix < 0 || ix >= in.w)
+                continue;
+              s += in.data[(ci * in.h + iy) * in.w + ix] * k[ky * g.kw + kx];
+            }
+          }
+          out.data[(co * out.h + y) * out.w + x] += s;
+        }
+      }
+    }
+  }
+  return NEXA_RET_OK;
+}
+
+int nexa_conv_depthwise_direct(nexa_tensor* output,
+                               const nexa_tensor* input,
+                               const nexa_tensor* weights,
+                               const nexa_conv_params* p,
+                               const int32_t* threads) {
+  (void)threads;
+  Plane out, in;
+  Geometry g;
+  if (!DepthwiseArgs(output, input, weights, p, &out, &in, &g)) {
+    if (p && p->kernel_w == 3 && p->kernel_h == 3 && p->stride_x == 2 &&
+        p->stride_y == 2)
+      printf("NEXA_ERROR: %s\n", nexa_message(NEXA_RET_ERR_PARA));
+    return NEXA_RET_ERR_PARA;
+  }
+  DepthwiseWalk(out, in, static_cast<const float*>(weights->data), g);
+  return NEXA_RET_OK;
+}
+
+int nexa_conv_depthwise_reference(nexa_tensor* output,
+                                  const nexa_tensor* input,
+                                  const nexa_tensor* weights,
+                                  const nexa_conv_params* p) {
+  Plane out, in;
+  Geometry g;
+  if (!DepthwiseArgs(output, input, weights, p, &out, &in, &g))
+    return NEXA_RET_ERR_PARA;
+  memset(out.data, 0, sizeof(float) * out.w * out.h * out.c);
+  const auto* w = static_cast<const float*>(weights->data);
+  for (int64_t c = 0; c < out.c; ++c) {
+    const float* k = w + c * g.kw * g.kh;
+    for (int64_t y = 0; y < out.h; ++y) {
+      for (int64_t x = 0; x < out.w; ++x) {
+        float s = 0.0f;
+        for (int64_t ky = 0; ky < g.kh; ++ky) {
+          const int64_t iy = y * g.sy - g.py + ky * g.dy;
+          if (iy < 0 || iy >= in.h)
+            continue;
+          for (int64_t kx = 0; kx < g.kw; ++kx) {
+            const int64_t ix = x * g.sx - g.px + kx * g.dx;
+            if (ix < 0 || ix >= in.w)
+              continue;
+            s += in.data[(c * in.h + iy) * in.w + ix] * k[ky * g.kw + kx];
+          }
+        }
+        out.data[(c * out.h + y) * out.w + x] = s;
+      }
+    }
+  }
+  return NEXA_RET_OK;
+}
+
+int nexa_conv_pointwise_direct(nexa_tensor* output,
+                               const nexa_tensor* input,
+                               const nexa_tensor* weights,
+                               const nexa_conv_params* p,
+                               const int32_t* threads) {
+  Plane out, in;
+  if (!PlaneOf(output, &out) || !PlaneOf(input, &in))
+    return NEXA_RET_ERR_PARA;
+  if (out.w == 1 && out.h == 1 && in.w == 1 && in.h == 1) {
+    // A fully connected layer on the tensors' own channel extents.
+    if (FloatCount(weights) < out.c * in.c)
+      return NEXA_RET_ERR_PARA;
+    const auto* w = static_cast<const float*>(weights->data);
+    for (int64_t co = 0; co < out.c; ++co) {
+      float s = 0.0f;
+      for (int64_t ci = 0; ci < in.c; ++ci)
+        s += in.data[ci] * w[co * in.c + ci];
+      out.data[co] = s;
+    }
+    return NEXA_RET_OK;
+  }
+  if (!p || p->out_channels != out.c || p->in_channels != in.c)
+    return NEXA_RET_ERR_PARA;
+  if (p->stride_x != 1 || p->stride_y != 1 || p->pad_x != 0 || p->pad_y != 0 ||
+      out.w != in.w || out.h != in.h) {
+    // Not a pixel-for-pixel map: the dense walk with a 1x1 kernel.
+    nexa_conv_params one = *p;
+    one.kernel_w = one.kernel_h = 1;
+    one.dilation_x = one.dilation_y = 1;
+    return nexa_conv_general_direct(output, input, weights, &one, threads);
+  }
+  if (FloatCount(weights) < out.c * in.c)
+    return NEXA_RET_ERR_PARA;
+  const auto* w = static_cast<const float*>(weights->data);
+  const int64_t n = out.w * out.h;
+  memset(out.data, 0, sizeof(float) * n * out.c);
+  // Four output planes per pass share each input value; every element still
+  // receives its products in increasing input-channel order.
+  int64_t co = 0;
+  for (; co + 4 <= out.c; co += 4) {
+    float* __restrict o0 = out.data + co * n;
+    float* __restrict o1 = o0 + n;
+    float* __restrict o2 = o1 + n;
+    float* __restrict o3 = o2 + n;
+    for (int64_t ci = 0; ci < in.c; ++ci) {
+      const float* __restrict src = in.data + ci * n;
+      const float w0 = w[co * in.c + ci], w1 = w[(co + 1) * in.c + ci],
+                  w2 = w[(co + 2) * in.c + ci], w3 = w[(co + 3) * in.c + ci];
+      for (int64_t i = 0; i < n; ++i) {
+        const float v = src[i];
+        o0[i] += v * w0;
+        o1[i] += v * w1;
+        o2[i] += v * w2;
+        o3[i] += v * w3;
+      }
+    }
+  }
+  for (; co < out.c; ++co) {
+    float* __restrict o = out.data + co * n;
+    for (int64_t ci = 0; ci < in.c; ++ci) {
+      const float* __restrict src = in.data + ci * n;
+      const float wv = w[co * in.c + ci];
+      for (int64_t i = 0; i < n; ++i)
+        o[i] += src[i] * wv;
+    }
+  }
+  return NEXA_RET_OK;
+}
+
+int nexa_conv_dilated(nexa_tensor* output,
+                      const nexa_tensor* input,
+                      const nexa_tensor* weights,
+                      const nexa_conv_params* p,
+                      const int32_t* threads) {
+  if (p && p->in_channels == p->groups && p->groups == p->out_channels) {
+    Plane out, in;
+    Geometry g;
+    if (!DepthwiseArgs(output, input, weights, p, &out, &in, &g))
+      return NEXA_RET_ERR_PARA;
+    DepthwiseWalk(out, in, static_cast<const float*>(weights->data), g);
+    return NEXA_RET_OK;
+  }
+  return nexa_conv_general_direct(output, input, weights, p, threads);
+}
+
+int nexa_conv_transposed(nexa_tensor* output,
+                         const nexa_tensor* input,
+                         const nexa_tensor* weights,
+                         const nexa_conv_params* p) {
+  Plane out, in;
+  if (!p || !PlaneOf(output, &out) || !PlaneOf(input, &in))
+    return NEXA_RET_ERR_PARA;
+  if (p->out_channels != out.c || p->in_channels != in.c)
+    return NEXA_RET_ERR_PARA;
+  // A stride below 1 has no zero-inserted input (and would divide by zero).
+  if (p->stride_x < 1 || p->stride_y < 1)
+    return NEXA_RET_ERR_PARA;
+  const int64_t need = DenseWeightCount(p);
+  if (need < 0 || FloatCount(weights) < need)
+    return NEXA_RET_ERR_PARA;
+  memset(out.data, 0, sizeof(float) * out.w * out.h * out.c);
+  const auto* w = static_cast<const float*>(weights->data);
+  const int64_t kw = p->kernel_w, kh = p->kernel_h;
+  const int64_t sx = p->stride_x, sy = p->stride_y;
+  const int64_t w_up = in.w + (sx - 1) * (in.w - 1);
+  const int64_t h_up = in.h + (sy - 1) * (in.h - 1);
+  for (int64_t co = 0; co < out.c; ++co) {
+    for (int64_t ci = 0; ci < in.c; ++ci) {
+      const float* k = w + (co * in.c + ci) * kw * kh;
+      const float* plane = in.data + ci * in.w * in.h;
+      for (int64_t y = 0; y < out.h; ++y) {
+        for (int64_t x = 0; x < out.w; ++x) {
+          float total = 0.0f;
+          for (int64_t ky = 0; ky < kh; ++ky) {
+            const int64_t u = y + p->pad_y - kh + 1 + ky;
+            if (u < 0 || u >= h_up || u % sy != 0)
+              continue;
+            for (int64_t kx = 0; kx < kw; ++kx) {
+              const int64_t v = x + p->pad_x - kw + 1 + kx;
+              if (v < 0 || v >= w_up || v % sx != 0)
+                continue;
+              total += plane[(u / sy) * in.w + v / sx] * k[ky * kw + kx];
+            }
+          }
+          out.data[(co * out.h + y) * out.w + x] += total;
+        }
+      }
+    }
+  }
+  return NEXA_RET_OK;
+}
