@@ -13,24 +13,7 @@ constexpr const char kFusion[] = "face-beauty/src/cg/cpu/nexa_cg_op_fusion";
 constexpr const char kAllocError[] = "Allocating memory error!\n";
 constexpr uint32_t kFloat = 6;
 
-// One record serves the seven operators; the op code says which fields
-// matter (activation for 12 and 13, epsilon and the folded weights for 13,
-// the rotation flag for 8).
-struct ConvNode {
-  int32_t op;
-  nexa_tensor* input;
-  nexa_tensor* output;   // owned
-  nexa_tensor* weights;  // the constant node's
-  nexa_tensor* folded;   // op 13, owned
-  int32_t run_mode;
-  int32_t rotated;
-  int32_t threads;
-  int32_t fixed_point;
-  int32_t backend;
-  nexa_conv_params params;
-  int32_t activation;
-  float epsilon;
-};
+using ConvNode = nexa_cg_conv_node;
 
 ConvNode* NodeAt(nexa_cg* g, int index) {
   if (!g || !g->nodes || index < 0 || index >= g->table_size)

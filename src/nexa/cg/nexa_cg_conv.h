@@ -13,6 +13,25 @@
 extern "C" {
 #endif
 
+// The node record of the seven operators; the op code says which fields
+// matter (activation for 12 and 13, epsilon and the folded weights for 13,
+// the rotation flag for 8).
+typedef struct nexa_cg_conv_node {
+  int32_t op;
+  nexa_tensor* input;
+  nexa_tensor* output;   // owned
+  nexa_tensor* weights;  // the constant node's
+  nexa_tensor* folded;   // op 13, owned
+  int32_t run_mode;
+  int32_t rotated;
+  int32_t threads;
+  int32_t fixed_point;
+  int32_t backend;
+  nexa_conv_params params;
+  int32_t activation;
+  float epsilon;
+} nexa_cg_conv_node;
+
 // Registers the seven operators in `table`.
 void nexa_cg_conv_fill_ops(nexa_cg_op* table);
 
