@@ -205,6 +205,22 @@ TEST(ConvOpTest, Op12BiasFlagAndActivation) {
     else
       EXPECT_THAT(cg.OutValues(), ::testing::ElementsAre(0.0f, 1.0f, 0.0f));
   }
+  // Without the flag the other activations still apply (no bias read):
+  // ReLU6 and hard sigmoid.
+  for (auto [code, want] : {std::pair{3, std::vector<float>{0, 1, 6}},
+                            std::pair{4, std::vector<float>{0, 2.0f / 3, 1}}}) {
+    SCOPED_TRACE(code);
+    ConvGraph cg(3, 1, 1, {2.0f, 100.0f});
+    cg.In()[0] = -2;
+    cg.In()[1] = 0.5f;
+    cg.In()[2] = 4;
+    nexa_conv_act_params p = {OpParams(1, 1, 1, 1, 0, 1, 0), code};
+    ASSERT_EQ(0, cg.Add(NEXA_OP_CONV_ACT, &p));
+    ASSERT_EQ(0, cg.Prepare());
+    ASSERT_EQ(0, cg.Run());
+    EXPECT_THAT(cg.OutValues(),
+                ::testing::Pointwise(::testing::FloatEq(), want));
+  }
   // With the flag: bias, then ReLU.
   ConvGraph cg(2, 1, 1, {2.0f, -1.5f});
   cg.In()[0] = 1;
