@@ -12,6 +12,16 @@
 #include "nexa/cg/cpu/nexa_conv_kernels.h"
 #include "nexa/nexa_base.h"
 
+// Release builds on x86-64 carry AVX-512 and AVX2 copies of the hot loops,
+// chosen at load time. Contraction stays off, so every copy gives the same
+// bits. Sanitizer builds keep the one portable copy.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define NEXA_HOT __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define NEXA_HOT
+#endif
+
 namespace {
 
 constexpr uint32_t kFloat = 6;
@@ -68,6 +78,7 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 
 // row_out[x] = window sum of output row y over one input plane and one
 // kernel (kh * kw values), taps outside the input skipped.
+NEXA_HOT
 void WindowRow(float* __restrict row_out,
                const float* __restrict plane,
                const float* __restrict kernel,
@@ -99,18 +110,204 @@ void WindowRow(float* __restrict row_out,
   }
 }
 
+// Output channels side by side, for maps with enough of them: per output
+// pixel and input channel the window sums of a block of kLanes output
+// channels grow together, tap by tap, then join the pixel's running totals.
+// Weights packed [block][ci][tap][kLanes], the last block padded with
+// zeros (its spare lanes are never stored).
+constexpr int64_t kLanes = 16;
+
+// Window sums of kPixels neighbouring output pixels whose taps all lie
+// inside the input along x: independent sums, so the additions of one tap
+// overlap instead of waiting on each other.
+constexpr int64_t kPixels = 4;
+
+__attribute__((always_inline)) inline void ChannelDensePixels(
+    const Plane& out,
+    const Plane& in,
+    const float* __restrict packed,
+    const Geometry& g,
+    int64_t b,
+    int64_t y,
+    int64_t x) {
+  const int64_t taps = g.kw * g.kh;
+  const int64_t in_plane = in.w * in.h;
+  float totals[kPixels][kLanes] = {};
+  for (int64_t ci = 0; ci < in.c; ++ci) {
+    float sums[kPixels][kLanes] = {};
+    const float* src = in.data + ci * in_plane;
+    const float* kernel = packed + (b * in.c + ci) * taps * kLanes;
+    for (int64_t ky = 0; ky < g.kh; ++ky) {
+      const int64_t iy = y * g.sy - g.py + ky * g.dy;
+      if (iy < 0 || iy >= in.h)
+        continue;
+      const float* row = src + iy * in.w + x * g.sx - g.px;
+      for (int64_t kx = 0; kx < g.kw; ++kx) {
+        const float* wp = kernel + (ky * g.kw + kx) * kLanes;
+        const float* at = row + kx * g.dx;
+        for (int64_t p = 0; p < kPixels; ++p) {
+          const float v = at[p * g.sx];
+          for (int64_t l = 0; l < kLanes; ++l)
+            sums[p][l] += v * wp[l];
+        }
+      }
+    }
+    for (int64_t p = 0; p < kPixels; ++p) {
+      for (int64_t l = 0; l < kLanes; ++l)
+        totals[p][l] += sums[p][l];
+    }
+  }
+  const int64_t out_plane = out.w * out.h;
+  const int64_t lanes = std::min(kLanes, out.c - b * kLanes);
+  float* dst = out.data + b * kLanes * out_plane + y * out.w + x;
+  for (int64_t l = 0; l < lanes; ++l) {
+    for (int64_t p = 0; p < kPixels; ++p)
+      dst[l * out_plane + p] = totals[p][l];
+  }
+}
+
+__attribute__((always_inline)) inline void ChannelDensePixel(
+    const Plane& out,
+    const Plane& in,
+    const float* __restrict packed,
+    const Geometry& g,
+    int64_t b,
+    int64_t y,
+    int64_t x) {
+  const int64_t taps = g.kw * g.kh;
+  const int64_t in_plane = in.w * in.h;
+  float totals[kLanes] = {};
+  for (int64_t ci = 0; ci < in.c; ++ci) {
+    float sums[kLanes] = {};
+    const float* src = in.data + ci * in_plane;
+    const float* kernel = packed + (b * in.c + ci) * taps * kLanes;
+    for (int64_t ky = 0; ky < g.kh; ++ky) {
+      const int64_t iy = y * g.sy - g.py + ky * g.dy;
+      if (iy < 0 || iy >= in.h)
+        continue;
+      for (int64_t kx = 0; kx < g.kw; ++kx) {
+        const int64_t ix = x * g.sx - g.px + kx * g.dx;
+        if (ix < 0 || ix >= in.w)
+          continue;
+        const float v = src[iy * in.w + ix];
+        const float* wp = kernel + (ky * g.kw + kx) * kLanes;
+        for (int64_t l = 0; l < kLanes; ++l)
+          sums[l] += v * wp[l];
+      }
+    }
+    for (int64_t l = 0; l < kLanes; ++l)
+      totals[l] += sums[l];
+  }
+  const int64_t out_plane = out.w * out.h;
+  const int64_t lanes = std::min(kLanes, out.c - b * kLanes);
+  float* dst = out.data + b * kLanes * out_plane + y * out.w + x;
+  for (int64_t l = 0; l < lanes; ++l)
+    dst[l * out_plane] = totals[l];
+}
+
+NEXA_HOT
+void ChannelDense(const Plane& out,
+                  const Plane& in,
+                  const float* __restrict packed,
+                  const Geometry& g) {
+  const int64_t blocks = (out.c + kLanes - 1) / kLanes;
+  // Output columns [x_lo, x_hi) read only columns inside the input.
+  const int64_t x_lo = (g.px + g.sx - 1) / g.sx;
+  const int64_t reach = (g.kw - 1) * g.dx - g.px;
+  const int64_t x_hi =
+      std::min(out.w, in.w - 1 - reach < 0 ? 0 : (in.w - 1 - reach) / g.sx + 1);
+  for (int64_t y = 0; y < out.h; ++y) {
+    for (int64_t b = 0; b < blocks; ++b) {
+      int64_t x = 0;
+      for (; x < out.w && x < x_lo; ++x)
+        ChannelDensePixel(out, in, packed, g, b, y, x);
+      for (; x + kPixels <= x_hi; x += kPixels)
+        ChannelDensePixels(out, in, packed, g, b, y, x);
+      for (; x < out.w; ++x)
+        ChannelDensePixel(out, in, packed, g, b, y, x);
+    }
+  }
+}
+
+// Depthwise with the channels side by side: the input is first copied
+// pixel-major ([y][x][c]) so that every tap reads all channels at once.
+// Weights packed [tap][c].
+NEXA_HOT
+void ChannelDepthwise(const Plane& out,
+                      const Plane& in,
+                      const float* __restrict packed,
+                      const Geometry& g,
+                      float* __restrict pixels,
+                      float* __restrict sums) {
+  const int64_t c_n = out.c;
+  const int64_t out_plane = out.w * out.h, in_plane = in.w * in.h;
+  for (int64_t c = 0; c < c_n; ++c) {
+    const float* src = in.data + c * in_plane;
+    for (int64_t i = 0; i < in_plane; ++i)
+      pixels[i * c_n + c] = src[i];
+  }
+  for (int64_t y = 0; y < out.h; ++y) {
+    for (int64_t x = 0; x < out.w; ++x) {
+      for (int64_t c = 0; c < c_n; ++c)
+        sums[c] = 0.0f;
+      for (int64_t ky = 0; ky < g.kh; ++ky) {
+        const int64_t iy = y * g.sy - g.py + ky * g.dy;
+        if (iy < 0 || iy >= in.h)
+          continue;
+        for (int64_t kx = 0; kx < g.kw; ++kx) {
+          const int64_t ix = x * g.sx - g.px + kx * g.dx;
+          if (ix < 0 || ix >= in.w)
+            continue;
+          const float* v = pixels + (iy * in.w + ix) * c_n;
+          const float* wp = packed + (ky * g.kw + kx) * c_n;
+          for (int64_t c = 0; c < c_n; ++c)
+            sums[c] += v[c] * wp[c];
+        }
+      }
+      float* dst = out.data + y * out.w + x;
+      for (int64_t c = 0; c < c_n; ++c)
+        dst[c * out_plane] = sums[c];
+    }
+  }
+}
+
+// From this many output channels on, the channel-side-by-side walks fill a
+// vector register.
+constexpr int64_t kChannelWalk = 8;
+
 // Dense convolution over already checked arguments.
 int DenseWalk(const Plane& out,
               const Plane& in,
               const float* weights,
               const Geometry& g) {
-  memset(out.data, 0, sizeof(float) * out.w * out.h * out.c);
-  if (out.c < 1 || out.w < 1 || out.h < 1)
+  if (out.c < 1 || out.w < 1 || out.h < 1) {
+    memset(out.data, 0, sizeof(float) * out.w * out.h * out.c);
     return NEXA_RET_OK;
+  }
+  const int64_t taps = g.kw * g.kh;
+  if (out.c >= kChannelWalk && in.c >= 1) {
+    const int64_t blocks = (out.c + kLanes - 1) / kLanes;
+    const int64_t count = blocks * kLanes * in.c * taps;
+    float* packed = static_cast<float*>(calloc(count, sizeof(float)));
+    if (!packed)
+      return NEXA_RET_ERR_MEM;
+    for (int64_t co = 0; co < out.c; ++co) {
+      const int64_t b = co / kLanes, l = co % kLanes;
+      for (int64_t ci = 0; ci < in.c; ++ci) {
+        const float* src = weights + (co * in.c + ci) * taps;
+        float* dst = packed + (b * in.c + ci) * taps * kLanes + l;
+        for (int64_t t = 0; t < taps; ++t)
+          dst[t * kLanes] = src[t];
+      }
+    }
+    ChannelDense(out, in, packed, g);
+    free(packed);
+    return NEXA_RET_OK;
+  }
   float* sums = static_cast<float*>(malloc(sizeof(float) * out.w));
   if (!sums)
     return NEXA_RET_ERR_MEM;
-  const int64_t taps = g.kw * g.kh;
+  memset(out.data, 0, sizeof(float) * out.w * out.h * out.c);
   for (int64_t co = 0; co < out.c; ++co) {
     for (int64_t ci = 0; ci < in.c; ++ci) {
       const float* plane = in.data + ci * in.w * in.h;
@@ -128,16 +325,70 @@ int DenseWalk(const Plane& out,
 }
 
 // Depthwise: the window sum is stored, not added.
-void DepthwiseWalk(const Plane& out,
-                   const Plane& in,
-                   const float* weights,
-                   const Geometry& g) {
+int DepthwiseWalk(const Plane& out,
+                  const Plane& in,
+                  const float* weights,
+                  const Geometry& g) {
   const int64_t taps = g.kw * g.kh;
+  if (out.c >= kChannelWalk && out.w >= 1 && out.h >= 1) {
+    const int64_t count = out.c * taps;
+    const int64_t pixels = in.w * in.h * in.c;
+    float* packed =
+        static_cast<float*>(malloc(sizeof(float) * (count + pixels + out.c)));
+    if (!packed)
+      return NEXA_RET_ERR_MEM;
+    for (int64_t c = 0; c < out.c; ++c) {
+      for (int64_t t = 0; t < taps; ++t)
+        packed[t * out.c + c] = weights[c * taps + t];
+    }
+    ChannelDepthwise(out, in, packed, g, packed + count,
+                     packed + count + pixels);
+    free(packed);
+    return NEXA_RET_OK;
+  }
   for (int64_t c = 0; c < out.c; ++c) {
     const float* plane = in.data + c * in.w * in.h;
     for (int64_t y = 0; y < out.h; ++y)
       WindowRow(out.data + (c * out.h + y) * out.w, plane, weights + c * taps,
                 g, y);
+  }
+  return NEXA_RET_OK;
+}
+
+// Four output planes per pass share each input value; every element still
+// receives its products in increasing input-channel order.
+NEXA_HOT
+void PointwiseLoops(const Plane& out,
+                    const Plane& in,
+                    const float* __restrict w,
+                    int64_t n) {
+  int64_t co = 0;
+  for (; co + 4 <= out.c; co += 4) {
+    float* __restrict o0 = out.data + co * n;
+    float* __restrict o1 = o0 + n;
+    float* __restrict o2 = o1 + n;
+    float* __restrict o3 = o2 + n;
+    for (int64_t ci = 0; ci < in.c; ++ci) {
+      const float* __restrict src = in.data + ci * n;
+      const float w0 = w[co * in.c + ci], w1 = w[(co + 1) * in.c + ci],
+                  w2 = w[(co + 2) * in.c + ci], w3 = w[(co + 3) * in.c + ci];
+      for (int64_t i = 0; i < n; ++i) {
+        const float v = src[i];
+        o0[i] += v * w0;
+        o1[i] += v * w1;
+        o2[i] += v * w2;
+        o3[i] += v * w3;
+      }
+    }
+  }
+  for (; co < out.c; ++co) {
+    float* __restrict o = out.data + co * n;
+    for (int64_t ci = 0; ci < in.c; ++ci) {
+      const float* __restrict src = in.data + ci * n;
+      const float wv = w[co * in.c + ci];
+      for (int64_t i = 0; i < n; ++i)
+        o[i] += src[i] * wv;
+    }
   }
 }
 
@@ -261,8 +512,7 @@ int nexa_conv_depthwise_direct(nexa_tensor* output,
       printf("NEXA_ERROR: %s\n", nexa_message(NEXA_RET_ERR_PARA));
     return NEXA_RET_ERR_PARA;
   }
-  DepthwiseWalk(out, in, static_cast<const float*>(weights->data), g);
-  return NEXA_RET_OK;
+  return DepthwiseWalk(out, in, static_cast<const float*>(weights->data), g);
 }
 
 int nexa_conv_depthwise_reference(nexa_tensor* output,
@@ -334,36 +584,7 @@ int nexa_conv_pointwise_direct(nexa_tensor* output,
   const auto* w = static_cast<const float*>(weights->data);
   const int64_t n = out.w * out.h;
   memset(out.data, 0, sizeof(float) * n * out.c);
-  // Four output planes per pass share each input value; every element still
-  // receives its products in increasing input-channel order.
-  int64_t co = 0;
-  for (; co + 4 <= out.c; co += 4) {
-    float* __restrict o0 = out.data + co * n;
-    float* __restrict o1 = o0 + n;
-    float* __restrict o2 = o1 + n;
-    float* __restrict o3 = o2 + n;
-    for (int64_t ci = 0; ci < in.c; ++ci) {
-      const float* __restrict src = in.data + ci * n;
-      const float w0 = w[co * in.c + ci], w1 = w[(co + 1) * in.c + ci],
-                  w2 = w[(co + 2) * in.c + ci], w3 = w[(co + 3) * in.c + ci];
-      for (int64_t i = 0; i < n; ++i) {
-        const float v = src[i];
-        o0[i] += v * w0;
-        o1[i] += v * w1;
-        o2[i] += v * w2;
-        o3[i] += v * w3;
-      }
-    }
-  }
-  for (; co < out.c; ++co) {
-    float* __restrict o = out.data + co * n;
-    for (int64_t ci = 0; ci < in.c; ++ci) {
-      const float* __restrict src = in.data + ci * n;
-      const float wv = w[co * in.c + ci];
-      for (int64_t i = 0; i < n; ++i)
-        o[i] += src[i] * wv;
-    }
-  }
+  PointwiseLoops(out, in, w, n);
   return NEXA_RET_OK;
 }
 
@@ -377,8 +598,7 @@ int nexa_conv_dilated(nexa_tensor* output,
     Geometry g;
     if (!DepthwiseArgs(output, input, weights, p, &out, &in, &g))
       return NEXA_RET_ERR_PARA;
-    DepthwiseWalk(out, in, static_cast<const float*>(weights->data), g);
-    return NEXA_RET_OK;
+    return DepthwiseWalk(out, in, static_cast<const float*>(weights->data), g);
   }
   return nexa_conv_general_direct(output, input, weights, p, threads);
 }
