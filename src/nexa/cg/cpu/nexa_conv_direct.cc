@@ -291,13 +291,16 @@ int DenseWalk(const Plane& out,
     float* packed = static_cast<float*>(calloc(count, sizeof(float)));
     if (!packed)
       return NEXA_RET_ERR_MEM;
-    for (int64_t co = 0; co < out.c; ++co) {
-      const int64_t b = co / kLanes, l = co % kLanes;
+    // Written in order; each (block, ci) reads kLanes runs of taps.
+    float* dst = packed;
+    for (int64_t b = 0; b < blocks; ++b) {
+      const int64_t lanes = std::min(kLanes, out.c - b * kLanes);
       for (int64_t ci = 0; ci < in.c; ++ci) {
-        const float* src = weights + (co * in.c + ci) * taps;
-        float* dst = packed + (b * in.c + ci) * taps * kLanes + l;
-        for (int64_t t = 0; t < taps; ++t)
-          dst[t * kLanes] = src[t];
+        const float* src = weights + (b * kLanes * in.c + ci) * taps;
+        for (int64_t t = 0; t < taps; ++t, dst += kLanes) {
+          for (int64_t l = 0; l < lanes; ++l)
+            dst[l] = src[l * in.c * taps + t];
+        }
       }
     }
     ChannelDense(out, in, packed, g);
