@@ -120,7 +120,7 @@ constexpr int64_t kLanes = 16;
 // Window sums of kPixels neighbouring output pixels whose taps all lie
 // inside the input along x: independent sums, so the additions of one tap
 // overlap instead of waiting on each other.
-constexpr int64_t kPixels = 4;
+constexpr int64_t kPixels = 8;
 
 __attribute__((always_inline)) inline void ChannelDensePixels(
     const Plane& out,

@@ -164,6 +164,12 @@ const KCase kDenseCases[] = {
     {"3x3_input1x1", 1, 1, 3, 2, 3, 3, 1, 1, 1, 1, 1, 1},
     {"3x3s2_input1x2", 1, 2, 2, 2, 3, 3, 2, 2, 1, 1, 1, 1},
     {"6x6_head", 6, 6, 4, 3, 6, 6, 1, 1, 0, 0, 1, 1},
+    // Sixteen and more output channels side by side, with runs of
+    // interior columns computed several at a time.
+    {"3x3s1_c16_wide", 21, 6, 3, 16, 3, 3, 1, 1, 1, 1, 1, 1},
+    {"3x3s2_c20_wide", 37, 5, 2, 20, 3, 3, 2, 2, 1, 1, 1, 1},
+    {"5x5_c9_dil2", 23, 7, 2, 9, 5, 3, 1, 1, 2, 1, 2, 1},
+    {"6x6_c32_head", 6, 6, 4, 32, 6, 6, 1, 1, 0, 0, 1, 1},
 };
 
 TEST(ConvKernelsTest, DenseMatchesTheDefinitionBitForBit) {
