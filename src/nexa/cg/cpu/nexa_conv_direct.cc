@@ -145,6 +145,7 @@ __attribute__((always_inline)) inline void ChannelDensePixels(
       for (int64_t kx = 0; kx < g.kw; ++kx) {
         const float* wp = kernel + (ky * g.kw + kx) * kLanes;
         const float* at = row + kx * g.dx;
+#pragma GCC unroll 8
         for (int64_t p = 0; p < kPixels; ++p) {
           const float v = at[p * g.sx];
           for (int64_t l = 0; l < kLanes; ++l)
