@@ -110,6 +110,45 @@ void BM_NexaConv_Nexa(benchmark::State& state) {
   SetFlops(state, s);
 }
 
+// The dense kernel over weights rearranged beforehand, as op 13 runs it
+// after its prepare (the depthwise and 1x1 shapes have no such step).
+void BM_NexaConv_NexaPrepacked(benchmark::State& state) {
+  const BenchShape& s = kBenchShapes[state.range(0)];
+  std::vector<float> in = BenchRandom(static_cast<size_t>(s.w) * s.h * s.cin);
+  std::vector<float> w =
+      BenchRandom(static_cast<size_t>(s.cout) * s.cin * s.k * s.k);
+  std::vector<float> out(static_cast<size_t>(s.OutW()) * s.OutH() * s.cout);
+  std::vector<float> ref(out.size());
+  nexa_tensor ti = BenchTensor(s.w, s.h, s.cin, &in);
+  nexa_tensor tw = BenchTensor(static_cast<int>(w.size()), 1, 1, &w);
+  nexa_tensor to = BenchTensor(s.OutW(), s.OutH(), s.cout, &out);
+  nexa_tensor tr = BenchTensor(s.OutW(), s.OutH(), s.cout, &ref);
+  nexa_conv_params p = {};
+  p.in_channels = s.cin;
+  p.out_channels = s.cout;
+  p.kernel_w = p.kernel_h = s.k;
+  p.stride_x = p.stride_y = s.stride;
+  p.pad_x = p.pad_y = s.pad;
+  p.dilation_x = p.dilation_y = 1;
+  p.groups = 1;
+  const int32_t threads = 1;
+  std::vector<float> packed(nexa_conv_general_packed_count(&p));
+  if (nexa_conv_general_pack(packed.data(), static_cast<int64_t>(packed.size()),
+                             &tw, &p) != 0 ||
+      nexa_conv_general_direct_packed(&to, &ti, &tw, packed.data(), &p,
+                                      &threads) != 0 ||
+      nexa_conv_general_reference(&tr, &ti, &tw, &p) != 0 ||
+      memcmp(out.data(), ref.data(), out.size() * 4) != 0) {
+    state.SkipWithError("differs from the reference");
+    return;
+  }
+  for (auto _ : state) {
+    nexa_conv_general_direct_packed(&to, &ti, &tw, packed.data(), &p, &threads);
+    benchmark::DoNotOptimize(out.data());
+  }
+  SetFlops(state, s);
+}
+
 void BM_NexaConv_OneDnn(benchmark::State& state) {
   using namespace dnnl;
   omp_set_num_threads(1);
@@ -160,6 +199,7 @@ void BenchShapeArgs(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_NexaConv_Nexa)->Apply(BenchShapeArgs);
+BENCHMARK(BM_NexaConv_NexaPrepacked)->Arg(0)->Arg(3);
 BENCHMARK(BM_NexaConv_OneDnn)->Apply(BenchShapeArgs);
 
 }  // namespace

@@ -200,13 +200,14 @@ nexa_conv_params FusedKernelParams(const nexa_conv_params& p) {
 
 int RunFusedKernel(ConvNode* n,
                    const nexa_tensor* weights,
+                   const float* packed,
                    const nexa_conv_params& k) {
   if (k.groups == 1) {
     if (k.kernel_w == 1 && k.kernel_h == 1)
       return nexa_conv_pointwise_direct(n->output, n->input, weights, &k,
                                         &n->threads);
-    return nexa_conv_general_direct(n->output, n->input, weights, &k,
-                                    &n->threads);
+    return nexa_conv_general_direct_packed(n->output, n->input, weights, packed,
+                                           &k, &n->threads);
   }
   if (k.groups == k.in_channels && k.groups == k.out_channels)
     return nexa_conv_depthwise_direct(n->output, n->input, weights, &k,
@@ -339,6 +340,22 @@ int nexa_cg_conv_bn_prepare(nexa_cg* g, int index) {
   // A refused fold would leave the forward convolving unwritten weights.
   if (nexa_cg_fold_bn(n->folded, n->weights, &bn) != NEXA_RET_OK)
     return NEXA_RET_ERR_PARA;
+  // The folded weights are fixed from here on, so a dense kernel over many
+  // output channels gets them rearranged once rather than every run.
+  nexa_free(n->packed);
+  n->packed = nullptr;
+  const nexa_conv_params k = FusedKernelParams(n->params);
+  const bool dense = k.groups == 1 && (k.kernel_w != 1 || k.kernel_h != 1);
+  const int64_t count = dense ? nexa_conv_general_packed_count(&k) : 0;
+  if (count > 0) {
+    n->packed = static_cast<float*>(nexa_malloc(count * sizeof(float)));
+    if (!n->packed) {
+      nexa_report(kAllocError, kFusion, 242);
+      return NEXA_RET_ERR_MEM;
+    }
+    if (nexa_conv_general_pack(n->packed, count, n->folded, &k) != NEXA_RET_OK)
+      return NEXA_RET_ERR_PARA;
+  }
   return NEXA_RET_OK;
 }
 
@@ -394,7 +411,7 @@ int nexa_cg_conv_act_forward(void* node) {
   if (n->run_mode != 0)
     return NEXA_RET_ERR_NOT_SUPPORT;
   const nexa_conv_params k = FusedKernelParams(n->params);
-  int ret = RunFusedKernel(n, n->weights, k);
+  int ret = RunFusedKernel(n, n->weights, nullptr, k);
   if (ret != NEXA_RET_OK)
     return ret;
   if (k.has_bias == 1)
@@ -418,7 +435,7 @@ int nexa_cg_conv_bn_forward(void* node) {
   if (n->run_mode != 0)
     return NEXA_RET_ERR_NOT_SUPPORT;
   const nexa_conv_params k = FusedKernelParams(n->params);
-  int ret = RunFusedKernel(n, n->folded, k);
+  int ret = RunFusedKernel(n, n->folded, n->packed, k);
   if (ret != NEXA_RET_OK) {
     printf("NEXA_ERROR: %s\n", nexa_message(ret));
     return ret;
@@ -435,6 +452,7 @@ int nexa_cg_conv_destroy(void** node) {
     nexa_tensor_free(&n->output);
   if (n->folded)
     nexa_tensor_free(&n->folded);
+  nexa_free(n->packed);
   nexa_free(n);
   *node = nullptr;
   return NEXA_RET_OK;

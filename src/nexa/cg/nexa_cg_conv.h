@@ -22,6 +22,7 @@ typedef struct nexa_cg_conv_node {
   nexa_tensor* output;   // owned
   nexa_tensor* weights;  // the constant node's
   nexa_tensor* folded;   // op 13, owned
+  float* packed;         // op 13: folded dense weights rearranged, owned
   int32_t run_mode;
   int32_t rotated;
   int32_t threads;

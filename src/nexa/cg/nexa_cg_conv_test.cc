@@ -125,6 +125,38 @@ TEST(ConvOpTest, OutputExtents) {
   }
 }
 
+// Op 13 rearranges its folded dense weights once at prepare for 16 output
+// channels; with a unit scale and zero bias it gives the plain kernel's
+// values.
+TEST(ConvOpTest, Op13ManyChannelsMatchesTheKernel) {
+  const int cin = 3, cout = 17;
+  std::vector<float> w(cin * cout * 9 + 4 * cout);
+  for (size_t i = 0; i < static_cast<size_t>(cin * cout * 9); ++i)
+    w[i] = static_cast<float>((i * 37) % 19) * 0.125f - 1.0f;
+  for (int c = 0; c < cout; ++c) {
+    w[cin * cout * 9 + c] = 2.0f;             // gamma
+    w[cin * cout * 9 + 3 * cout + c] = 3.0f;  // variance
+  }
+  ConvGraph cg(19, 7, cin, w);
+  for (int i = 0; i < 19 * 7 * cin; ++i)
+    cg.In()[i] = static_cast<float>((i * 13) % 11) * 0.25f - 1.25f;
+  const nexa_conv_bn_params p = {OpParams(cin, cout, 3, 2, 1), 1.0f, 0};
+  ASSERT_EQ(0, cg.Add(NEXA_OP_CONV_BN, &p));
+  ASSERT_EQ(0, cg.Prepare());
+  ASSERT_EQ(0, cg.Run());
+  ASSERT_EQ(0, cg.Run());
+  nexa_tensor* ref = nexa_tensor_clone_shape(cg.Out());
+  const int32_t w_ext[1] = {cin * cout * 9};
+  nexa_tensor* raw = nexa_tensor_create(1, w_ext, 6);
+  memcpy(raw->data, w.data(), sizeof(float) * cin * cout * 9);
+  nexa_tensor* in = nexa_cg_node_tensor(cg.g_, 0);
+  ASSERT_EQ(0, nexa_conv_general_reference(ref, in, raw, &p.conv));
+  const auto* r = static_cast<const float*>(ref->data);
+  EXPECT_EQ(std::vector<float>(r, r + ref->count), cg.OutValues());
+  nexa_tensor_free(&ref);
+  nexa_tensor_free(&raw);
+}
+
 TEST(ConvOpTest, FoldingScalesWeightsAndMakesTheBias) {
   // epsilon 1, gamma 2, beta 1, mean 0.5, variance 3: scale 2 / sqrt(4) = 1,
   // bias (0 - 0.5) * 1 + 1 = 0.5.

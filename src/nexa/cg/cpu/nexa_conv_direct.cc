@@ -276,6 +276,30 @@ void ChannelDepthwise(const Plane& out,
 // vector register.
 constexpr int64_t kChannelWalk = 8;
 
+int64_t PackedCount(int64_t co_n, int64_t ci_n, int64_t taps) {
+  return (co_n + kLanes - 1) / kLanes * kLanes * ci_n * taps;
+}
+
+// [co][ci][tap] into [block][ci][tap][kLanes], written in order; `dst` is
+// zero-filled so the last block's spare lanes hold zeros.
+void PackDense(float* dst,
+               const float* weights,
+               int64_t co_n,
+               int64_t ci_n,
+               int64_t taps) {
+  const int64_t blocks = (co_n + kLanes - 1) / kLanes;
+  for (int64_t b = 0; b < blocks; ++b) {
+    const int64_t lanes = std::min(kLanes, co_n - b * kLanes);
+    for (int64_t ci = 0; ci < ci_n; ++ci) {
+      const float* src = weights + (b * kLanes * ci_n + ci) * taps;
+      for (int64_t t = 0; t < taps; ++t, dst += kLanes) {
+        for (int64_t l = 0; l < lanes; ++l)
+          dst[l] = src[l * ci_n * taps + t];
+      }
+    }
+  }
+}
+
 // Dense convolution over already checked arguments.
 int DenseWalk(const Plane& out,
               const Plane& in,
@@ -287,23 +311,11 @@ int DenseWalk(const Plane& out,
   }
   const int64_t taps = g.kw * g.kh;
   if (out.c >= kChannelWalk && in.c >= 1) {
-    const int64_t blocks = (out.c + kLanes - 1) / kLanes;
-    const int64_t count = blocks * kLanes * in.c * taps;
+    const int64_t count = PackedCount(out.c, in.c, taps);
     float* packed = static_cast<float*>(calloc(count, sizeof(float)));
     if (!packed)
       return NEXA_RET_ERR_MEM;
-    // Written in order; each (block, ci) reads kLanes runs of taps.
-    float* dst = packed;
-    for (int64_t b = 0; b < blocks; ++b) {
-      const int64_t lanes = std::min(kLanes, out.c - b * kLanes);
-      for (int64_t ci = 0; ci < in.c; ++ci) {
-        const float* src = weights + (b * kLanes * in.c + ci) * taps;
-        for (int64_t t = 0; t < taps; ++t, dst += kLanes) {
-          for (int64_t l = 0; l < lanes; ++l)
-            dst[l] = src[l * in.c * taps + t];
-        }
-      }
-    }
+    PackDense(packed, weights, out.c, in.c, taps);
     ChannelDense(out, in, packed, g);
     free(packed);
     return NEXA_RET_OK;
@@ -465,6 +477,45 @@ int nexa_conv_general_direct(nexa_tensor* output,
   if (!DenseArgs(output, input, weights, p, &out, &in, &g))
     return NEXA_RET_ERR_PARA;
   return DenseWalk(out, in, static_cast<const float*>(weights->data), g);
+}
+
+int64_t nexa_conv_general_packed_count(const nexa_conv_params* p) {
+  if (!p || p->out_channels < kChannelWalk || p->in_channels < 1 ||
+      p->kernel_w < 0 || p->kernel_h < 0)
+    return 0;
+  return PackedCount(p->out_channels, p->in_channels,
+                     int64_t{p->kernel_w} * p->kernel_h);
+}
+
+int nexa_conv_general_pack(float* packed,
+                           int64_t count,
+                           const nexa_tensor* weights,
+                           const nexa_conv_params* p) {
+  const int64_t need = nexa_conv_general_packed_count(p);
+  if (!packed || need == 0 || count != need ||
+      FloatCount(weights) < DenseWeightCount(p))
+    return NEXA_RET_ERR_PARA;
+  memset(packed, 0, sizeof(float) * count);
+  PackDense(packed, static_cast<const float*>(weights->data), p->out_channels,
+            p->in_channels, int64_t{p->kernel_w} * p->kernel_h);
+  return NEXA_RET_OK;
+}
+
+int nexa_conv_general_direct_packed(nexa_tensor* output,
+                                    const nexa_tensor* input,
+                                    const nexa_tensor* weights,
+                                    const float* packed,
+                                    const nexa_conv_params* p,
+                                    const int32_t* threads) {
+  (void)threads;
+  Plane out, in;
+  Geometry g;
+  if (!DenseArgs(output, input, weights, p, &out, &in, &g))
+    return NEXA_RET_ERR_PARA;
+  if (!packed || out.c < kChannelWalk || in.c < 1 || out.w < 1 || out.h < 1)
+    return DenseWalk(out, in, static_cast<const float*>(weights->data), g);
+  ChannelDense(out, in, packed, g);
+  return NEXA_RET_OK;
 }
 
 int nexa_conv_general_reference(nexa_tensor* output,

@@ -75,6 +75,22 @@ int nexa_conv_general_direct(nexa_tensor* output,
                              const nexa_tensor* weights,
                              const nexa_conv_params* p,
                              const int32_t* threads);
+// Dense weights rearranged once for the walk over many output channels (at
+// least 8); 0 floats when that walk is not taken.
+int64_t nexa_conv_general_packed_count(const nexa_conv_params* p);
+// Fills `packed` (exactly nexa_conv_general_packed_count() floats); 0 or 1.
+int nexa_conv_general_pack(float* packed,
+                           int64_t count,
+                           const nexa_tensor* weights,
+                           const nexa_conv_params* p);
+// nexa_conv_general_direct over weights packed beforehand (null: the plain
+// call); the same bits.
+int nexa_conv_general_direct_packed(nexa_tensor* output,
+                                    const nexa_tensor* input,
+                                    const nexa_tensor* weights,
+                                    const float* packed,
+                                    const nexa_conv_params* p,
+                                    const int32_t* threads);
 // The plain walk of the definition (one element at a time); the same bits.
 int nexa_conv_general_reference(nexa_tensor* output,
                                 const nexa_tensor* input,
