@@ -1,8 +1,10 @@
-// Run-mode-0 float convolutions. One walk serves every kernel size, stride,
-// padding and dilation: for each output row it adds, tap by tap in
-// row-major order, one product into every output column whose tap lies in
-// the input. Each element still receives its products in the defined order,
-// and the column loop over a contiguous input row vectorises.
+// Run-mode-0 float convolutions. Two walks serve every kernel size, stride,
+// padding and dilation. With few output channels, each output row gets,
+// tap by tap in row-major order, one product in every column whose tap lies
+// in the input (the column loop vectorises). With eight or more, the output
+// channels sit side by side in vector lanes and each pixel's window sums
+// grow tap by tap. Either way each element receives its products in the
+// defined order, so both give the same bits.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
