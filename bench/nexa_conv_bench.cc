@@ -1,0 +1,205 @@
+// The run-mode-0 float convolutions on the face detector's and the landmark
+// network's shapes, one thread, beside oneDNN's convolution_forward on the
+// same shapes (oneDNN picks its own blocked layouts; the reorders happen
+// outside the timed loop). GFLOP/s counts 2 * C_out * H_out * W_out *
+// C_in / groups * k * k per run.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <oneapi/dnnl/dnnl.hpp>
+#include <random>
+#include <vector>
+
+#include "nexa/cg/cpu/nexa_conv_kernels.h"
+
+extern "C" void omp_set_num_threads(int);
+
+namespace {
+
+struct BenchShape {
+  int w, h, cin, cout, k, stride, pad, groups;
+  int OutW() const { return (w + 2 * pad - k) / stride + 1; }
+  int OutH() const { return (h + 2 * pad - k) / stride + 1; }
+  double Flops() const {
+    return 2.0 * cout * OutW() * OutH() * (cin / groups) * k * k;
+  }
+};
+
+// Face detector stem, a depthwise layer of its last level, a pointwise
+// layer, the landmark network's 6x6 head.
+const BenchShape kBenchShapes[] = {
+    {320, 240, 3, 16, 3, 2, 1, 1},
+    {10, 8, 128, 128, 3, 1, 1, 128},
+    {20, 15, 64, 128, 1, 1, 0, 1},
+    {6, 6, 32, 128, 6, 1, 0, 1},
+};
+
+std::vector<float> BenchRandom(size_t n) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v)
+    x = d(rng);
+  return v;
+}
+
+nexa_tensor BenchTensor(int w, int h, int c, std::vector<float>* v) {
+  nexa_tensor t = {};
+  t.kind = NEXA_TENSOR_KIND;
+  t.code = 6;
+  t.dims = 3;
+  t.extents[0] = w;
+  t.extents[1] = h;
+  t.extents[2] = c;
+  t.element_size = 4;
+  t.count = static_cast<int64_t>(v->size());
+  t.byte_size = t.count * 4;
+  t.data = v->data();
+  return t;
+}
+
+void SetFlops(benchmark::State& state, const BenchShape& s) {
+  state.counters["GFLOP/s"] = benchmark::Counter(
+      s.Flops() * state.iterations() * 1e-9, benchmark::Counter::kIsRate);
+}
+
+void BM_NexaConv_Nexa(benchmark::State& state) {
+  const BenchShape& s = kBenchShapes[state.range(0)];
+  const bool dw = s.groups > 1;
+  std::vector<float> in = BenchRandom(static_cast<size_t>(s.w) * s.h * s.cin);
+  std::vector<float> w =
+      BenchRandom(static_cast<size_t>(s.cout) * (s.cin / s.groups) * s.k * s.k);
+  std::vector<float> out(static_cast<size_t>(s.OutW()) * s.OutH() * s.cout);
+  nexa_tensor ti = BenchTensor(s.w, s.h, s.cin, &in);
+  nexa_tensor tw = BenchTensor(static_cast<int>(w.size()), 1, 1, &w);
+  nexa_tensor to = BenchTensor(s.OutW(), s.OutH(), s.cout, &out);
+  nexa_conv_params p = {};
+  p.in_channels = s.cin;
+  p.out_channels = s.cout;
+  p.kernel_w = p.kernel_h = s.k;
+  p.stride_x = p.stride_y = s.stride;
+  p.pad_x = p.pad_y = s.pad;
+  p.dilation_x = p.dilation_y = 1;
+  p.groups = s.groups;
+  const int32_t threads = 1;
+  // The vector copies chosen at load time must give the reference's bits.
+  std::vector<float> ref(out.size());
+  nexa_tensor tr = BenchTensor(s.OutW(), s.OutH(), s.cout, &ref);
+  const int checked =
+      dw ? nexa_conv_depthwise_direct(&to, &ti, &tw, &p, &threads) |
+               nexa_conv_depthwise_reference(&tr, &ti, &tw, &p)
+         : (s.k == 1 ? nexa_conv_pointwise_direct(&to, &ti, &tw, &p, &threads)
+                     : nexa_conv_general_direct(&to, &ti, &tw, &p, &threads)) |
+               nexa_conv_general_reference(&tr, &ti, &tw, &p);
+  if (checked != 0 || memcmp(out.data(), ref.data(), out.size() * 4) != 0) {
+    state.SkipWithError("differs from the reference");
+    return;
+  }
+  for (auto _ : state) {
+    int ret;
+    if (dw)
+      ret = nexa_conv_depthwise_direct(&to, &ti, &tw, &p, &threads);
+    else if (s.k == 1)
+      ret = nexa_conv_pointwise_direct(&to, &ti, &tw, &p, &threads);
+    else
+      ret = nexa_conv_general_direct(&to, &ti, &tw, &p, &threads);
+    if (ret != 0)
+      state.SkipWithError("kernel failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  SetFlops(state, s);
+}
+
+// The dense kernel over weights rearranged beforehand, as op 13 runs it
+// after its prepare (the depthwise and 1x1 shapes have no such step).
+void BM_NexaConv_NexaPrepacked(benchmark::State& state) {
+  const BenchShape& s = kBenchShapes[state.range(0)];
+  std::vector<float> in = BenchRandom(static_cast<size_t>(s.w) * s.h * s.cin);
+  std::vector<float> w =
+      BenchRandom(static_cast<size_t>(s.cout) * s.cin * s.k * s.k);
+  std::vector<float> out(static_cast<size_t>(s.OutW()) * s.OutH() * s.cout);
+  std::vector<float> ref(out.size());
+  nexa_tensor ti = BenchTensor(s.w, s.h, s.cin, &in);
+  nexa_tensor tw = BenchTensor(static_cast<int>(w.size()), 1, 1, &w);
+  nexa_tensor to = BenchTensor(s.OutW(), s.OutH(), s.cout, &out);
+  nexa_tensor tr = BenchTensor(s.OutW(), s.OutH(), s.cout, &ref);
+  nexa_conv_params p = {};
+  p.in_channels = s.cin;
+  p.out_channels = s.cout;
+  p.kernel_w = p.kernel_h = s.k;
+  p.stride_x = p.stride_y = s.stride;
+  p.pad_x = p.pad_y = s.pad;
+  p.dilation_x = p.dilation_y = 1;
+  p.groups = 1;
+  const int32_t threads = 1;
+  std::vector<float> packed(nexa_conv_general_packed_count(&p));
+  if (nexa_conv_general_pack(packed.data(), static_cast<int64_t>(packed.size()),
+                             &tw, &p) != 0 ||
+      nexa_conv_general_direct_packed(&to, &ti, &tw, packed.data(), &p,
+                                      &threads) != 0 ||
+      nexa_conv_general_reference(&tr, &ti, &tw, &p) != 0 ||
+      memcmp(out.data(), ref.data(), out.size() * 4) != 0) {
+    state.SkipWithError("differs from the reference");
+    return;
+  }
+  for (auto _ : state) {
+    nexa_conv_general_direct_packed(&to, &ti, &tw, packed.data(), &p, &threads);
+    benchmark::DoNotOptimize(out.data());
+  }
+  SetFlops(state, s);
+}
+
+void BM_NexaConv_OneDnn(benchmark::State& state) {
+  using namespace dnnl;
+  omp_set_num_threads(1);
+  const BenchShape& s = kBenchShapes[state.range(0)];
+  engine eng(engine::kind::cpu, 0);
+  stream strm(eng);
+  const memory::dims src_dims = {1, s.cin, s.h, s.w};
+  const memory::dims dst_dims = {1, s.cout, s.OutH(), s.OutW()};
+  const memory::dims w_dims = s.groups > 1
+                                  ? memory::dims{s.groups, s.cout / s.groups,
+                                                 s.cin / s.groups, s.k, s.k}
+                                  : memory::dims{s.cout, s.cin, s.k, s.k};
+  const auto f32 = memory::data_type::f32;
+  memory::desc src_any(src_dims, f32, memory::format_tag::any);
+  memory::desc dst_any(dst_dims, f32, memory::format_tag::any);
+  memory::desc w_any(w_dims, f32, memory::format_tag::any);
+  convolution_forward::desc d(
+      prop_kind::forward_inference, algorithm::convolution_direct, src_any,
+      w_any, dst_any, {s.stride, s.stride}, {s.pad, s.pad}, {s.pad, s.pad});
+  convolution_forward::primitive_desc pd(d, eng);
+  std::vector<float> in = BenchRandom(static_cast<size_t>(s.w) * s.h * s.cin);
+  std::vector<float> w =
+      BenchRandom(static_cast<size_t>(s.cout) * (s.cin / s.groups) * s.k * s.k);
+  memory plain_src({src_dims, f32, memory::format_tag::nchw}, eng, in.data());
+  memory plain_w(
+      {w_dims, f32,
+       s.groups > 1 ? memory::format_tag::goihw : memory::format_tag::oihw},
+      eng, w.data());
+  memory src(pd.src_desc(), eng), wts(pd.weights_desc(), eng),
+      dst(pd.dst_desc(), eng);
+  reorder(plain_src, src).execute(strm, plain_src, src);
+  reorder(plain_w, wts).execute(strm, plain_w, wts);
+  strm.wait();
+  convolution_forward conv(pd);
+  for (auto _ : state) {
+    conv.execute(
+        strm,
+        {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wts}, {DNNL_ARG_DST, dst}});
+    strm.wait();
+  }
+  SetFlops(state, s);
+}
+
+void BenchShapeArgs(benchmark::internal::Benchmark* b) {
+  b->ArgName("shape");
+  for (int i = 0; i < static_cast<int>(std::size(kBenchShapes)); ++i)
+    b->Arg(i);
+}
+
+BENCHMARK(BM_NexaConv_Nexa)->Apply(BenchShapeArgs);
+BENCHMARK(BM_NexaConv_NexaPrepacked)->Arg(0)->Arg(3);
+BENCHMARK(BM_NexaConv_OneDnn)->Apply(BenchShapeArgs);
+
+}  // namespace

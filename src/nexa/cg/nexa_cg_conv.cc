@@ -1,0 +1,492 @@
+#include "nexa/cg/nexa_cg_conv.h"
+
+#include <limits.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "nexa/nexa_base.h"
+
+namespace {
+
+constexpr const char kFusion[] = "face-beauty/src/cg/cpu/nexa_cg_op_fusion";
+constexpr const char kAllocError[] = "Allocating memory error!\n";
+constexpr uint32_t kFloat = 6;
+
+using ConvNode = nexa_cg_conv_node;
+
+ConvNode* NodeAt(nexa_cg* g, int index) {
+  if (!g || !g->nodes || index < 0 || index >= g->table_size)
+    return nullptr;
+  return static_cast<ConvNode*>(g->nodes[index]);
+}
+
+int Create(nexa_cg* g,
+           int index,
+           const void* params,
+           int32_t op,
+           nexa_cg_forward_fn forward) {
+  if (!params)
+    return NEXA_RET_ERR_PARA;
+  if (!g || !g->nodes || !g->forwards || index < 0 || index >= g->table_size)
+    return NEXA_RET_ERR_PARA;
+  auto* node = static_cast<ConvNode*>(nexa_calloc_array(1, sizeof(ConvNode)));
+  if (!node)
+    return NEXA_RET_ERR_MEM;
+  node->op = op;
+  if (op == NEXA_OP_CONV_ACT) {
+    const auto* p = static_cast<const nexa_conv_act_params*>(params);
+    node->params = p->conv;
+    node->activation = p->activation;
+  } else if (op == NEXA_OP_CONV_BN) {
+    const auto* p = static_cast<const nexa_conv_bn_params*>(params);
+    node->params = p->conv;
+    node->epsilon = p->bn_epsilon;
+    node->activation = p->activation;
+  } else {
+    node->params = *static_cast<const nexa_conv_params*>(params);
+  }
+  node->run_mode = g->run_mode;
+  node->threads = g->threads;
+  node->backend = g->backend;
+  if (op != NEXA_OP_DWCONV_DILATED && op != NEXA_OP_DECONV)
+    node->fixed_point = g->fixed_point;
+  g->nodes[index] = node;
+  g->forwards[index] = forward;
+  return NEXA_RET_OK;
+}
+
+// Input and weights from the predecessors, the last qualifying one winning.
+void FindInputs(nexa_cg* g, int index, ConvNode* node) {
+  int count = 0;
+  const int32_t* preds = nexa_cg_predecessors(g, index, &count);
+  node->input = nullptr;
+  node->weights = nullptr;
+  for (int i = 0; i < count; ++i) {
+    const int32_t p = preds[i];
+    if (p < 0 || p >= g->table_size || !g->nodes[p])
+      continue;
+    const int32_t op = *static_cast<const int32_t*>(g->nodes[p]);
+    if (op == NEXA_OP_CONST)
+      node->weights = nexa_cg_node_tensor(g, p);
+    else if (op == NEXA_OP_INPUT || op == NEXA_OP_DATA)
+      node->input = nexa_cg_node_tensor(g, p);
+    else
+      node->input = nexa_cg_get_output(g, p);
+  }
+}
+
+bool FloatPlanes(const nexa_tensor* t) {
+  return t && t->code == kFloat && t->dims >= 3;
+}
+
+// Output extent along one axis; -1 when not positive or beyond int32.
+int64_t Extent(int64_t v) {
+  return v >= 1 && v <= INT32_MAX ? v : -1;
+}
+
+enum class Shape { kPlain, kFused, kTransposed };
+
+bool OutputExtents(const ConvNode* n, Shape shape, int32_t out[3]) {
+  const nexa_conv_params& p = n->params;
+  const int64_t in0 = n->input->extents[0], in1 = n->input->extents[1];
+  int64_t o0, o1;
+  switch (shape) {
+    case Shape::kPlain:
+      o0 = (in0 + 2 * int64_t{p.pad_x} -
+            (int64_t{p.kernel_w} - 1) * p.dilation_x - 1) /
+               p.stride_x +
+           1;
+      o1 = (in1 + 2 * int64_t{p.pad_y} -
+            (int64_t{p.kernel_h} - 1) * p.dilation_y - 1) /
+               p.stride_y +
+           1;
+      break;
+    case Shape::kFused:
+      o0 = (in0 - p.kernel_w + 2 * int64_t{p.pad_x}) / p.stride_x + 1;
+      o1 = (in1 - p.kernel_h + 2 * int64_t{p.pad_x}) / p.stride_y + 1;
+      break;
+    case Shape::kTransposed:
+      o0 = in0 + (in0 - 1) * (p.stride_x - 1) +
+           2 * (int64_t{p.kernel_w} - p.pad_x - 1) -
+           (int64_t{p.kernel_w} - 1) * p.dilation_x;
+      o1 = in1 + (in1 - 1) * (p.stride_y - 1) + p.extra_y +
+           2 * (int64_t{p.kernel_h} - p.pad_y - 1) -
+           (int64_t{p.kernel_h} - 1) * p.dilation_y;
+      break;
+  }
+  if (Extent(o0) < 0 || Extent(o1) < 0)
+    return false;
+  out[0] = static_cast<int32_t>(o0);
+  out[1] = static_cast<int32_t>(o1);
+  out[2] = p.out_channels;
+  return true;
+}
+
+bool SaneParams(const nexa_conv_params& p) {
+  return p.in_channels >= 1 && p.out_channels >= 1 && p.kernel_w >= 1 &&
+         p.kernel_h >= 1 && p.stride_x >= 1 && p.stride_y >= 1 &&
+         p.pad_x >= 0 && p.pad_y >= 0 && p.dilation_x >= 1 &&
+         p.dilation_y >= 1 && p.extra_y >= 0;
+}
+
+// Ops 12 and 13 pick their kernel by grouping: dense (1) or depthwise
+// (in = out = groups). A grouping between those has no kernel here.
+int GroupingCode(const nexa_conv_params& p) {
+  if (p.groups == 1)
+    return NEXA_RET_OK;
+  if (p.groups == p.in_channels && p.groups == p.out_channels)
+    return NEXA_RET_OK;
+  if (p.groups > 1 && p.groups < p.in_channels)
+    return NEXA_RET_ERR_NOT_SUPPORT;
+  return NEXA_RET_ERR_PARA;
+}
+
+int MakeOutput(ConvNode* n, Shape shape) {
+  int32_t extents[NEXA_TENSOR_MAX_DIMS];
+  for (int i = 0; i < NEXA_TENSOR_MAX_DIMS; ++i)
+    extents[i] = n->input->extents[i];
+  if (!OutputExtents(n, shape, extents))
+    return NEXA_RET_ERR_PARA;
+  if (n->output)
+    nexa_tensor_free(&n->output);
+  n->output = nexa_tensor_create(n->input->dims, extents, n->input->code);
+  if (!n->output)
+    return NEXA_RET_ERR_MEM;
+  n->output->layout = n->input->layout;
+  return NEXA_RET_OK;
+}
+
+// Common steps of every prepare; `fused` names ops 12 and 13.
+int Prepare(nexa_cg* g, int index, Shape shape, bool any_mode) {
+  ConvNode* n = NodeAt(g, index);
+  if (!n)
+    return NEXA_RET_ERR_PARA;
+  if (n->backend != NEXA_BACKEND_CPU || n->fixed_point ||
+      (!any_mode && n->run_mode != 0))
+    return NEXA_RET_ERR_NOT_SUPPORT;
+  if (!SaneParams(n->params))
+    return NEXA_RET_ERR_PARA;
+  FindInputs(g, index, n);
+  const bool fused = shape == Shape::kFused;
+  if (!n->input || !n->weights) {
+    if (fused)
+      nexa_report(kAllocError, kFusion, n->op == NEXA_OP_CONV_BN ? 242 : 594);
+    return NEXA_RET_ERR_MEM;
+  }
+  if (!FloatPlanes(n->input) || n->weights->code != kFloat)
+    return NEXA_RET_ERR_PARA;
+  if (fused) {
+    const int grouping = GroupingCode(n->params);
+    if (grouping != NEXA_RET_OK)
+      return grouping;
+    if (n->activation < NEXA_ACT_NONE || n->activation > NEXA_ACT_TANH)
+      return NEXA_RET_ERR_PARA;
+  }
+  const int ret = MakeOutput(n, shape);
+  if (ret == NEXA_RET_ERR_MEM && fused)
+    nexa_report(kAllocError, kFusion, n->op == NEXA_OP_CONV_BN ? 242 : 594);
+  return ret;
+}
+
+// The record the fused kernels see: their extents take the first padding
+// for both axes and no dilation, so the taps must too.
+nexa_conv_params FusedKernelParams(const nexa_conv_params& p) {
+  nexa_conv_params k = p;
+  k.pad_y = p.pad_x;
+  k.dilation_x = k.dilation_y = 1;
+  return k;
+}
+
+int RunFusedKernel(ConvNode* n,
+                   const nexa_tensor* weights,
+                   const float* packed,
+                   const nexa_conv_params& k) {
+  if (k.groups == 1) {
+    if (k.kernel_w == 1 && k.kernel_h == 1)
+      return nexa_conv_pointwise_direct(n->output, n->input, weights, &k,
+                                        &n->threads);
+    return nexa_conv_general_direct_packed(n->output, n->input, weights, packed,
+                                           &k, &n->threads);
+  }
+  if (k.groups == k.in_channels && k.groups == k.out_channels)
+    return nexa_conv_depthwise_direct(n->output, n->input, weights, &k,
+                                      &n->threads);
+  // No kernel ran: the output holds stale values, so no epilogue either.
+  return NEXA_RET_ERR_PARA;
+}
+
+using KernelFn = int (*)(nexa_tensor*,
+                         const nexa_tensor*,
+                         const nexa_tensor*,
+                         const nexa_conv_params*,
+                         const int32_t*);
+
+int PlainForward(void* record, KernelFn kernel) {
+  auto* n = static_cast<ConvNode*>(record);
+  if (!n || n->run_mode != 0)
+    return NEXA_RET_ERR_NOT_SUPPORT;
+  int ret = kernel(n->output, n->input, n->weights, &n->params, &n->threads);
+  if (ret != NEXA_RET_OK || n->params.has_bias != 1)
+    return ret;
+  return nexa_conv_bias_plain(n->output, n->output, n->weights, &n->params,
+                              &n->threads);
+}
+
+ConvNode* OutputNode(nexa_cg* g, int index, int32_t lo, int32_t hi) {
+  ConvNode* n = NodeAt(g, index);
+  return n && n->op >= lo && n->op <= hi ? n : nullptr;
+}
+
+}  // namespace
+
+int nexa_cg_fold_bn(nexa_tensor* dst,
+                    const nexa_tensor* src,
+                    const nexa_conv_bn_params* params) {
+  if (!dst || !src || !params || !dst->data || !src->data)
+    return NEXA_RET_ERR_PARA;
+  const nexa_conv_params& p = params->conv;
+  const int64_t n = p.out_channels;
+  const int64_t w = nexa_conv_weight_count(&p);
+  if (dst->count != src->count || dst->code != kFloat || src->code != kFloat ||
+      n <= 0 || w < 0)
+    return NEXA_RET_ERR_PARA;
+  const int64_t bias = p.has_bias == 1 ? n : 0;
+  if (src->count != w + bias + 4 * n)
+    return NEXA_RET_ERR_PARA;
+  const auto* s = static_cast<const float*>(src->data);
+  auto* d = static_cast<float*>(dst->data);
+  // Values past the folded biases keep the source's, never stale memory.
+  memcpy(d, s, sizeof(float) * src->count);
+  const float eps = params->bn_epsilon == 0.0f ? 1e-5f : params->bn_epsilon;
+  const float* b = p.has_bias == 1 ? s + w : nullptr;
+  const float* gamma = s + w + bias;
+  const float* beta = gamma + n;
+  const float* mean = beta + n;
+  const float* var = mean + n;
+  const int64_t per_channel = w / n;
+  for (int64_t i = 0; i < n; ++i) {
+    const float scale = gamma[i] / sqrtf(var[i] + eps);
+    d[w + i] = ((b ? b[i] : 0.0f) - mean[i]) * scale + beta[i];
+    for (int64_t k = 0; k < per_channel; ++k)
+      d[i * per_channel + k] = s[i * per_channel + k] * scale;
+  }
+  return NEXA_RET_OK;
+}
+
+int nexa_cg_conv_create(nexa_cg* g, int index, const void* params) {
+  return Create(g, index, params, NEXA_OP_CONV, nexa_cg_conv_forward);
+}
+int nexa_cg_dwconv_create(nexa_cg* g, int index, const void* params) {
+  return Create(g, index, params, NEXA_OP_DWCONV, nexa_cg_dwconv_forward);
+}
+int nexa_cg_conv1x1_create(nexa_cg* g, int index, const void* params) {
+  return Create(g, index, params, NEXA_OP_CONV1X1, nexa_cg_conv1x1_forward);
+}
+int nexa_cg_dwconv_dilated_create(nexa_cg* g, int index, const void* params) {
+  return Create(g, index, params, NEXA_OP_DWCONV_DILATED,
+                nexa_cg_dwconv_dilated_forward);
+}
+int nexa_cg_deconv_create(nexa_cg* g, int index, const void* params) {
+  return Create(g, index, params, NEXA_OP_DECONV, nexa_cg_deconv_forward);
+}
+int nexa_cg_conv_act_create(nexa_cg* g, int index, const void* params) {
+  return Create(g, index, params, NEXA_OP_CONV_ACT, nexa_cg_conv_act_forward);
+}
+int nexa_cg_conv_bn_create(nexa_cg* g, int index, const void* params) {
+  return Create(g, index, params, NEXA_OP_CONV_BN, nexa_cg_conv_bn_forward);
+}
+
+int nexa_cg_conv_prepare(nexa_cg* g, int index) {
+  return Prepare(g, index, Shape::kPlain, false);
+}
+int nexa_cg_dwconv_prepare(nexa_cg* g, int index) {
+  return Prepare(g, index, Shape::kPlain, false);
+}
+int nexa_cg_conv1x1_prepare(nexa_cg* g, int index) {
+  return Prepare(g, index, Shape::kPlain, false);
+}
+int nexa_cg_dwconv_dilated_prepare(nexa_cg* g, int index) {
+  return Prepare(g, index, Shape::kPlain, true);
+}
+int nexa_cg_deconv_prepare(nexa_cg* g, int index) {
+  ConvNode* n = NodeAt(g, index);
+  // The kernel does not dilate its taps; extents that did would not match.
+  if (n && (n->params.dilation_x != 1 || n->params.dilation_y != 1))
+    return NEXA_RET_ERR_NOT_SUPPORT;
+  return Prepare(g, index, Shape::kTransposed, true);
+}
+int nexa_cg_conv_act_prepare(nexa_cg* g, int index) {
+  return Prepare(g, index, Shape::kFused, false);
+}
+
+int nexa_cg_conv_bn_prepare(nexa_cg* g, int index) {
+  if (!g || index < 0) {
+    printf("NEXA_ERROR: %s\n", nexa_message(NEXA_RET_ERR_PARA));
+    return NEXA_RET_ERR_PARA;
+  }
+  int ret = Prepare(g, index, Shape::kFused, false);
+  if (ret != NEXA_RET_OK)
+    return ret;
+  ConvNode* n = NodeAt(g, index);
+  if (n->folded)
+    nexa_tensor_free(&n->folded);
+  n->folded = nexa_tensor_clone_shape(n->weights);
+  if (!n->folded) {
+    nexa_report(kAllocError, kFusion, 242);
+    return NEXA_RET_ERR_MEM;
+  }
+  nexa_conv_bn_params bn = {n->params, n->epsilon, n->activation};
+  // A refused fold would leave the forward convolving unwritten weights.
+  if (nexa_cg_fold_bn(n->folded, n->weights, &bn) != NEXA_RET_OK)
+    return NEXA_RET_ERR_PARA;
+  // The folded weights are fixed from here on, so a dense kernel over many
+  // output channels gets them rearranged once rather than every run.
+  nexa_free(n->packed);
+  n->packed = nullptr;
+  const nexa_conv_params k = FusedKernelParams(n->params);
+  const bool dense = k.groups == 1 && (k.kernel_w != 1 || k.kernel_h != 1);
+  const int64_t count = dense ? nexa_conv_general_packed_count(&k) : 0;
+  if (count > 0) {
+    n->packed = static_cast<float*>(nexa_malloc(count * sizeof(float)));
+    if (!n->packed) {
+      nexa_report(kAllocError, kFusion, 242);
+      return NEXA_RET_ERR_MEM;
+    }
+    if (nexa_conv_general_pack(n->packed, count, n->folded, &k) != NEXA_RET_OK)
+      return NEXA_RET_ERR_PARA;
+  }
+  return NEXA_RET_OK;
+}
+
+int nexa_cg_conv_forward(void* node) {
+  return PlainForward(node, nexa_conv_general_direct);
+}
+int nexa_cg_dwconv_forward(void* node) {
+  return PlainForward(node, nexa_conv_depthwise_direct);
+}
+int nexa_cg_conv1x1_forward(void* node) {
+  return PlainForward(node, nexa_conv_pointwise_direct);
+}
+
+int nexa_cg_dwconv_dilated_forward(void* node) {
+  auto* n = static_cast<ConvNode*>(node);
+  if (!n)
+    return NEXA_RET_ERR_PARA;
+  return nexa_conv_dilated(n->output, n->input, n->weights, &n->params,
+                           &n->threads);
+}
+
+int nexa_cg_deconv_forward(void* node) {
+  auto* n = static_cast<ConvNode*>(node);
+  if (!n || !n->weights || !n->weights->data || n->weights->code != kFloat)
+    return NEXA_RET_ERR_PARA;
+  const nexa_conv_params& p = n->params;
+  const int64_t taps = int64_t{p.kernel_w} * p.kernel_h;
+  const int64_t filters = int64_t{p.in_channels} * p.out_channels;
+  if (p.kernel_w < 0 || p.kernel_h < 0 || filters < 0 ||
+      n->weights->count < taps * filters)
+    return NEXA_RET_ERR_PARA;
+  if (!n->rotated) {
+    // Reversing a filter's taps turns it by 180 degrees: the transposed
+    // convolution is a correlation with the turned filters.
+    auto* w = static_cast<float*>(n->weights->data);
+    for (int64_t f = 0; f < filters; ++f) {
+      float* k = w + f * taps;
+      for (int64_t i = 0, j = taps - 1; i < j; ++i, --j) {
+        const float t = k[i];
+        k[i] = k[j];
+        k[j] = t;
+      }
+    }
+    n->rotated = 1;
+  }
+  return nexa_conv_transposed(n->output, n->input, n->weights, &p);
+}
+
+int nexa_cg_conv_act_forward(void* node) {
+  auto* n = static_cast<ConvNode*>(node);
+  if (!n || !n->input || !n->output || !n->weights)
+    return NEXA_RET_ERR_PARA;
+  if (n->run_mode != 0)
+    return NEXA_RET_ERR_NOT_SUPPORT;
+  const nexa_conv_params k = FusedKernelParams(n->params);
+  int ret = RunFusedKernel(n, n->weights, nullptr, k);
+  if (ret != NEXA_RET_OK)
+    return ret;
+  if (k.has_bias == 1)
+    return nexa_bias_activation(n->output, n->output, n->weights, &k,
+                                n->activation, 1);
+  if (n->activation == NEXA_ACT_NONE)
+    return NEXA_RET_OK;
+  if (n->activation == NEXA_ACT_RELU)
+    return nexa_relu_copy(n->output, n->output, &n->threads);
+  // Without a bias the activation still applies.
+  return nexa_bias_activation(n->output, n->output, n->weights, &k,
+                              n->activation, 0);
+}
+
+int nexa_cg_conv_bn_forward(void* node) {
+  auto* n = static_cast<ConvNode*>(node);
+  if (!n || !n->input || !n->output || !n->folded) {
+    printf("NEXA_ERROR: Invalid Input Params");
+    return NEXA_RET_ERR_PARA;
+  }
+  if (n->run_mode != 0)
+    return NEXA_RET_ERR_NOT_SUPPORT;
+  const nexa_conv_params k = FusedKernelParams(n->params);
+  int ret = RunFusedKernel(n, n->folded, n->packed, k);
+  if (ret != NEXA_RET_OK) {
+    printf("NEXA_ERROR: %s\n", nexa_message(ret));
+    return ret;
+  }
+  return nexa_bias_activation(n->output, n->output, n->folded, &k,
+                              n->activation, 1);
+}
+
+int nexa_cg_conv_destroy(void** node) {
+  if (!node || !*node)
+    return NEXA_RET_ERR_PARA;
+  auto* n = static_cast<ConvNode*>(*node);
+  if (n->output)
+    nexa_tensor_free(&n->output);
+  if (n->folded)
+    nexa_tensor_free(&n->folded);
+  nexa_free(n->packed);
+  nexa_free(n);
+  *node = nullptr;
+  return NEXA_RET_OK;
+}
+
+nexa_tensor* nexa_cg_conv_output(nexa_cg* g, int index) {
+  ConvNode* n = OutputNode(g, index, NEXA_OP_CONV, NEXA_OP_DECONV);
+  return n ? n->output : nullptr;
+}
+nexa_tensor* nexa_cg_conv_act_output(nexa_cg* g, int index) {
+  ConvNode* n = OutputNode(g, index, NEXA_OP_CONV_ACT, NEXA_OP_CONV_ACT);
+  return n ? n->output : nullptr;
+}
+nexa_tensor* nexa_cg_conv_bn_output(nexa_cg* g, int index) {
+  ConvNode* n = OutputNode(g, index, NEXA_OP_CONV_BN, NEXA_OP_CONV_BN);
+  return n ? n->output : nullptr;
+}
+
+void nexa_cg_conv_fill_ops(nexa_cg_op* table) {
+  table[NEXA_OP_CONV] = {nexa_cg_conv_create, nexa_cg_conv_prepare,
+                         nexa_cg_conv_destroy, nexa_cg_conv_output, nullptr};
+  table[NEXA_OP_DWCONV] = {nexa_cg_dwconv_create, nexa_cg_dwconv_prepare,
+                           nexa_cg_conv_destroy, nexa_cg_conv_output, nullptr};
+  table[NEXA_OP_CONV1X1] = {nexa_cg_conv1x1_create, nexa_cg_conv1x1_prepare,
+                            nexa_cg_conv_destroy, nexa_cg_conv_output, nullptr};
+  table[NEXA_OP_DWCONV_DILATED] = {
+      nexa_cg_dwconv_dilated_create, nexa_cg_dwconv_dilated_prepare,
+      nexa_cg_conv_destroy, nexa_cg_conv_output, nullptr};
+  table[NEXA_OP_DECONV] = {nexa_cg_deconv_create, nexa_cg_deconv_prepare,
+                           nexa_cg_conv_destroy, nexa_cg_conv_output, nullptr};
+  table[NEXA_OP_CONV_ACT] = {nexa_cg_conv_act_create, nexa_cg_conv_act_prepare,
+                             nexa_cg_conv_destroy, nexa_cg_conv_act_output,
+                             nullptr};
+  table[NEXA_OP_CONV_BN] = {nexa_cg_conv_bn_create, nexa_cg_conv_bn_prepare,
+                            nexa_cg_conv_destroy, nexa_cg_conv_bn_output,
+                            nullptr};
+}

@@ -1,0 +1,387 @@
+#include "nexa/cg/nexa_cg_conv.h"
+
+#include <math.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "nexa/nexa_base.h"
+#include "nexa/testing/stdout_capture.h"
+
+namespace {
+
+using nexa_test::StdoutCapture;
+
+// A three-node graph: 0 input, 1 weights, 2 the convolution under test.
+class ConvGraph {
+ public:
+  ConvGraph(int w,
+            int h,
+            int c,
+            std::vector<float> weights,
+            const nexa_cg_config* config = nullptr) {
+    StdoutCapture quiet;
+    g_ = nexa_cg_create(config);
+    nexa_cg_set_mode(g_, 0);
+    nexa_cg_add_edge(g_, 0, 2);
+    nexa_cg_add_edge(g_, 1, 2);
+    nexa_cg_top_order(g_);
+    const int32_t in_ext[3] = {w, h, c};
+    input_ = nexa_tensor_create(3, in_ext, 6);
+    for (int64_t i = 0; i < input_->count; ++i)
+      In()[i] = 0.0f;
+    const int32_t w_ext[1] = {static_cast<int32_t>(weights.size())};
+    weights_ = nexa_tensor_create(1, w_ext, 6);
+    memcpy(weights_->data, weights.data(), weights.size() * sizeof(float));
+    nexa_cg_node_desc in_desc = {NEXA_OP_INPUT, input_, 1, 0};
+    nexa_cg_node_desc w_desc = {NEXA_OP_CONST, weights_, 0, 0};
+    nexa_cg_add_node(g_, 0, &in_desc, nullptr);
+    nexa_cg_add_node(g_, 1, &w_desc, nullptr);
+  }
+  ~ConvGraph() {
+    StdoutCapture quiet;
+    nexa_cg_destroy(&g_);
+    nexa_tensor_free(&input_);
+    nexa_tensor_free(&weights_);
+  }
+  int Add(int32_t op, const void* params) {
+    nexa_cg_node_desc desc = {op, nullptr, 0, 0};
+    return nexa_cg_add_node(g_, 2, &desc, params);
+  }
+  int Prepare() {
+    StdoutCapture quiet;
+    return nexa_prepare_inference_computation(g_);
+  }
+  int Run() {
+    StdoutCapture quiet;
+    return nexa_cg_inference(g_);
+  }
+  float* In() { return static_cast<float*>(input_->data); }
+  float* W() { return static_cast<float*>(weights_->data); }
+  nexa_tensor* Out() { return nexa_cg_get_output(g_, 2); }
+  std::vector<float> OutValues() {
+    nexa_tensor* t = Out();
+    const auto* v = static_cast<const float*>(t->data);
+    return std::vector<float>(v, v + t->count);
+  }
+  nexa_cg_conv_node* Node() {
+    return static_cast<nexa_cg_conv_node*>(g_->nodes[2]);
+  }
+  nexa_cg* g_;
+
+ private:
+  nexa_tensor* input_;
+  nexa_tensor* weights_;
+};
+
+nexa_conv_params OpParams(int in,
+                          int out,
+                          int k,
+                          int stride,
+                          int pad,
+                          int groups = 1,
+                          int has_bias = 0) {
+  nexa_conv_params p = {};
+  p.in_channels = in;
+  p.out_channels = out;
+  p.kernel_w = p.kernel_h = k;
+  p.stride_x = p.stride_y = stride;
+  p.pad_x = p.pad_y = pad;
+  p.dilation_x = p.dilation_y = 1;
+  p.groups = groups;
+  p.has_bias = has_bias;
+  return p;
+}
+
+TEST(ConvOpTest, OutputExtents) {
+  {
+    ConvGraph cg(160, 120, 3, std::vector<float>(3 * 16 * 9));
+    const nexa_conv_params p = OpParams(3, 16, 3, 2, 1);
+    ASSERT_EQ(0, cg.Add(NEXA_OP_CONV, &p));
+    ASSERT_EQ(0, cg.Prepare());
+    EXPECT_THAT(std::vector<int>(cg.Out()->extents, cg.Out()->extents + 3),
+                ::testing::ElementsAre(80, 60, 16));
+    EXPECT_EQ(0, cg.Run());
+  }
+  {
+    ConvGraph cg(160, 120, 3, std::vector<float>(3 * 16 * 9 + 4 * 16, 1.0f));
+    const nexa_conv_bn_params p = {OpParams(3, 16, 3, 2, 1), 1e-5f, 1};
+    ASSERT_EQ(0, cg.Add(NEXA_OP_CONV_BN, &p));
+    ASSERT_EQ(0, cg.Prepare());
+    EXPECT_THAT(std::vector<int>(cg.Out()->extents, cg.Out()->extents + 3),
+                ::testing::ElementsAre(80, 60, 16));
+    EXPECT_EQ(0, cg.Run());
+  }
+  {
+    ConvGraph cg(13, 7, 4, std::vector<float>(4 * 8));
+    const nexa_conv_params p = OpParams(4, 8, 1, 1, 0);
+    ASSERT_EQ(0, cg.Add(NEXA_OP_CONV1X1, &p));
+    ASSERT_EQ(0, cg.Prepare());
+    EXPECT_THAT(std::vector<int>(cg.Out()->extents, cg.Out()->extents + 3),
+                ::testing::ElementsAre(13, 7, 8));
+  }
+}
+
+// Op 13 rearranges its folded dense weights once at prepare for 16 output
+// channels; with a unit scale and zero bias it gives the plain kernel's
+// values.
+TEST(ConvOpTest, Op13ManyChannelsMatchesTheKernel) {
+  const int cin = 3, cout = 17;
+  std::vector<float> w(cin * cout * 9 + 4 * cout);
+  for (size_t i = 0; i < static_cast<size_t>(cin * cout * 9); ++i)
+    w[i] = static_cast<float>((i * 37) % 19) * 0.125f - 1.0f;
+  for (int c = 0; c < cout; ++c) {
+    w[cin * cout * 9 + c] = 2.0f;             // gamma
+    w[cin * cout * 9 + 3 * cout + c] = 3.0f;  // variance
+  }
+  ConvGraph cg(19, 7, cin, w);
+  for (int i = 0; i < 19 * 7 * cin; ++i)
+    cg.In()[i] = static_cast<float>((i * 13) % 11) * 0.25f - 1.25f;
+  const nexa_conv_bn_params p = {OpParams(cin, cout, 3, 2, 1), 1.0f, 0};
+  ASSERT_EQ(0, cg.Add(NEXA_OP_CONV_BN, &p));
+  ASSERT_EQ(0, cg.Prepare());
+  ASSERT_EQ(0, cg.Run());
+  ASSERT_EQ(0, cg.Run());
+  nexa_tensor* ref = nexa_tensor_clone_shape(cg.Out());
+  const int32_t w_ext[1] = {cin * cout * 9};
+  nexa_tensor* raw = nexa_tensor_create(1, w_ext, 6);
+  memcpy(raw->data, w.data(), sizeof(float) * cin * cout * 9);
+  nexa_tensor* in = nexa_cg_node_tensor(cg.g_, 0);
+  ASSERT_EQ(0, nexa_conv_general_reference(ref, in, raw, &p.conv));
+  const auto* r = static_cast<const float*>(ref->data);
+  EXPECT_EQ(std::vector<float>(r, r + ref->count), cg.OutValues());
+  nexa_tensor_free(&ref);
+  nexa_tensor_free(&raw);
+}
+
+TEST(ConvOpTest, FoldingScalesWeightsAndMakesTheBias) {
+  // epsilon 1, gamma 2, beta 1, mean 0.5, variance 3: scale 2 / sqrt(4) = 1,
+  // bias (0 - 0.5) * 1 + 1 = 0.5.
+  const std::vector<float> w = {0.25f, -2.0f, 2.0f, 1.0f, 0.5f, 3.0f};
+  nexa_tensor* src;
+  nexa_tensor* dst;
+  const int32_t n[1] = {6};
+  src = nexa_tensor_create(1, n, 6);
+  dst = nexa_tensor_create(1, n, 6);
+  memcpy(src->data, w.data(), sizeof(float) * 6);
+  nexa_conv_bn_params p = {OpParams(1, 1, 1, 1, 0), 1.0f, 0};
+  p.conv.in_channels = 2;
+  ASSERT_EQ(0, nexa_cg_fold_bn(dst, src, &p));
+  const auto* d = static_cast<const float*>(dst->data);
+  EXPECT_EQ(0.25f, d[0]);
+  EXPECT_EQ(-2.0f, d[1]);
+  EXPECT_EQ(0.5f, d[2]);
+
+  // Epsilon 0 folds as 1e-5.
+  const std::vector<float> w2 = {1.5f, -0.75f, 0.3f, -0.2f, 0.1f, 0.7f};
+  memcpy(src->data, w2.data(), sizeof(float) * 6);
+  p.bn_epsilon = 0.0f;
+  ASSERT_EQ(0, nexa_cg_fold_bn(dst, src, &p));
+  std::vector<float> zero(d, d + 3);
+  p.bn_epsilon = 1e-5f;
+  ASSERT_EQ(0, nexa_cg_fold_bn(dst, src, &p));
+  EXPECT_EQ(zero, std::vector<float>(d, d + 3));
+
+  // A count other than W + 4n (+ n with a bias) is refused.
+  p.conv.has_bias = 1;
+  EXPECT_EQ(1, nexa_cg_fold_bn(dst, src, &p));
+  nexa_tensor_free(&src);
+  nexa_tensor_free(&dst);
+}
+
+// Op 13 on a 1x1 identity convolution with a unit scale (gamma 2, variance
+// 3, epsilon 1) and `beta` as the bias: the activation of input + beta.
+std::vector<float> BnActivation(int code,
+                                float beta,
+                                const std::vector<float>& x) {
+  ConvGraph cg(static_cast<int>(x.size()), 1, 1, {1, 2, beta, 0, 3});
+  memcpy(cg.In(), x.data(), x.size() * sizeof(float));
+  const nexa_conv_bn_params p = {OpParams(1, 1, 1, 1, 0), 1.0f, code};
+  EXPECT_EQ(0, cg.Add(NEXA_OP_CONV_BN, &p));
+  EXPECT_EQ(0, cg.Prepare());
+  EXPECT_EQ(0, cg.Run());
+  return cg.OutValues();
+}
+
+TEST(ConvOpTest, FusedActivationsOfOp13) {
+  EXPECT_THAT(BnActivation(0, 0.5f, {-2, 1}),
+              ::testing::ElementsAre(-1.5f, 1.5f));
+  EXPECT_THAT(BnActivation(1, 0.5f, {-2, 1}),
+              ::testing::ElementsAre(0.0f, 1.5f));
+  EXPECT_THAT(BnActivation(5, 0.0f, {-10, 4}),
+              ::testing::ElementsAre(-1.0f, 4.0f));
+  EXPECT_THAT(BnActivation(3, 1.0f, {6, -3, 2}),
+              ::testing::ElementsAre(6.0f, 0.0f, 3.0f));
+  EXPECT_THAT(BnActivation(4, 0.0f, {-4, 0, 4}),
+              ::testing::ElementsAre(0.0f, 0.5f, 1.0f));
+}
+
+TEST(ConvOpTest, Op12BiasFlagAndActivation) {
+  // Behind the 1x1 weight sits a value that would be the bias: a node
+  // without the bias flag must not read it.
+  for (int code : {0, 1}) {
+    SCOPED_TRACE(code);
+    ConvGraph cg(3, 1, 1, {2.0f, 100.0f});
+    cg.In()[0] = -1;
+    cg.In()[1] = 0.5f;
+    cg.In()[2] = -0.0f;
+    nexa_conv_act_params p = {OpParams(1, 1, 1, 1, 0, 1, 0), code};
+    ASSERT_EQ(0, cg.Add(NEXA_OP_CONV_ACT, &p));
+    ASSERT_EQ(0, cg.Prepare());
+    ASSERT_EQ(0, cg.Run());
+    if (code == 0)
+      EXPECT_THAT(cg.OutValues(), ::testing::ElementsAre(-2.0f, 1.0f, 0.0f));
+    else
+      EXPECT_THAT(cg.OutValues(), ::testing::ElementsAre(0.0f, 1.0f, 0.0f));
+  }
+  // Without the flag the other activations still apply (no bias read):
+  // ReLU6 and hard sigmoid.
+  for (auto [code, want] : {std::pair{3, std::vector<float>{0, 1, 6}},
+                            std::pair{4, std::vector<float>{0, 2.0f / 3, 1}}}) {
+    SCOPED_TRACE(code);
+    ConvGraph cg(3, 1, 1, {2.0f, 100.0f});
+    cg.In()[0] = -2;
+    cg.In()[1] = 0.5f;
+    cg.In()[2] = 4;
+    nexa_conv_act_params p = {OpParams(1, 1, 1, 1, 0, 1, 0), code};
+    ASSERT_EQ(0, cg.Add(NEXA_OP_CONV_ACT, &p));
+    ASSERT_EQ(0, cg.Prepare());
+    ASSERT_EQ(0, cg.Run());
+    EXPECT_THAT(cg.OutValues(),
+                ::testing::Pointwise(::testing::FloatEq(), want));
+  }
+  // With the flag: bias, then ReLU.
+  ConvGraph cg(2, 1, 1, {2.0f, -1.5f});
+  cg.In()[0] = 1;
+  cg.In()[1] = 0.5f;
+  nexa_conv_act_params p = {OpParams(1, 1, 1, 1, 0, 1, 1), 1};
+  ASSERT_EQ(0, cg.Add(NEXA_OP_CONV_ACT, &p));
+  ASSERT_EQ(0, cg.Prepare());
+  ASSERT_EQ(0, cg.Run());
+  EXPECT_THAT(cg.OutValues(), ::testing::ElementsAre(0.5f, 0.0f));
+}
+
+// Ops 12 and 13 size their output with the first padding on both axes and
+// no dilation; their taps follow the same geometry.
+TEST(ConvOpTest, FusedOpsUseTheFirstPaddingAndNoDilation) {
+  std::vector<float> w(9);
+  for (int i = 0; i < 9; ++i)
+    w[i] = static_cast<float>(i + 1);
+  ConvGraph odd(6, 5, 1, w);
+  ConvGraph plain(6, 5, 1, w);
+  for (int i = 0; i < 30; ++i)
+    odd.In()[i] = plain.In()[i] = static_cast<float>(i % 7) - 3.0f;
+  nexa_conv_act_params p = {OpParams(1, 1, 3, 1, 1), 0};
+  p.conv.pad_y = 0;
+  p.conv.dilation_x = p.conv.dilation_y = 2;
+  ASSERT_EQ(0, odd.Add(NEXA_OP_CONV_ACT, &p));
+  ASSERT_EQ(0, odd.Prepare());
+  EXPECT_THAT(std::vector<int>(odd.Out()->extents, odd.Out()->extents + 2),
+              ::testing::ElementsAre(6, 5));
+  ASSERT_EQ(0, odd.Run());
+  const nexa_conv_params q = OpParams(1, 1, 3, 1, 1);
+  ASSERT_EQ(0, plain.Add(NEXA_OP_CONV, &q));
+  ASSERT_EQ(0, plain.Prepare());
+  ASSERT_EQ(0, plain.Run());
+  EXPECT_EQ(plain.OutValues(), odd.OutValues());
+}
+
+TEST(ConvOpTest, DeconvRotatesItsKernelsOnce) {
+  ConvGraph cg(2, 2, 1, {1, 2, 3, 4});
+  for (int i = 0; i < 4; ++i)
+    cg.In()[i] = static_cast<float>(i + 1);
+  const nexa_conv_params p = OpParams(1, 1, 2, 2, 0);
+  ASSERT_EQ(0, cg.Add(NEXA_OP_DECONV, &p));
+  ASSERT_EQ(0, cg.Prepare());
+  EXPECT_THAT(std::vector<int>(cg.Out()->extents, cg.Out()->extents + 2),
+              ::testing::ElementsAre(4, 4));
+  ASSERT_EQ(0, cg.Run());
+  const std::vector<float> first = cg.OutValues();
+  EXPECT_THAT(first, ::testing::ElementsAre(1, 2, 2, 4, 3, 4, 6, 8, 3, 6, 4, 8,
+                                            9, 12, 12, 16));
+  ASSERT_EQ(0, cg.Run());
+  EXPECT_EQ(first, cg.OutValues());
+  EXPECT_THAT(std::vector<float>(cg.W(), cg.W() + 4),
+              ::testing::ElementsAre(4, 3, 2, 1));
+}
+
+TEST(ConvOpTest, BiasStepRefusesAnotherChannelCount) {
+  const int32_t ext[3] = {2, 2, 3};
+  nexa_tensor* t = nexa_tensor_create(3, ext, 6);
+  const int32_t wext[1] = {16};
+  nexa_tensor* w = nexa_tensor_create(1, wext, 6);
+  memset(w->data, 0, 64);
+  const nexa_conv_params p = OpParams(1, 4, 1, 1, 0);
+  EXPECT_EQ(1, nexa_conv_bias_plain(t, t, w, &p, nullptr));
+  EXPECT_EQ(1, nexa_bias_activation(t, t, w, &p, 1, 1));
+  nexa_tensor_free(&t);
+  nexa_tensor_free(&w);
+}
+
+TEST(ConvOpTest, PrepareRefusals) {
+  // Folding refused (one weight too many): prepare fails instead of leaving
+  // the forward with unwritten weights.
+  {
+    ConvGraph cg(4, 4, 2, std::vector<float>(2 * 2 * 9 + 4 * 2 + 1, 1.0f));
+    const nexa_conv_bn_params p = {OpParams(2, 2, 3, 1, 1), 1e-5f, 1};
+    ASSERT_EQ(0, cg.Add(NEXA_OP_CONV_BN, &p));
+    EXPECT_EQ(1, cg.Prepare());
+  }
+  // Groups between 1 and C have no kernel: not supported, for both fused
+  // ops; groups past C are a bad parameter.
+  for (int32_t op : {NEXA_OP_CONV_ACT, NEXA_OP_CONV_BN}) {
+    for (auto [groups, code] : {std::pair{2, 4}, std::pair{5, 1}}) {
+      SCOPED_TRACE(op * 100 + groups);
+      ConvGraph cg(4, 4, 4, std::vector<float>(4 * 4 * 9 + 4 * 4, 1.0f));
+      nexa_conv_bn_params bn = {OpParams(4, 4, 3, 1, 1, groups), 1e-5f, 1};
+      nexa_conv_act_params act = {bn.conv, 1};
+      ASSERT_EQ(0, cg.Add(op, op == NEXA_OP_CONV_BN
+                                  ? static_cast<const void*>(&bn)
+                                  : static_cast<const void*>(&act)));
+      EXPECT_EQ(code, cg.Prepare());
+    }
+  }
+  // Run modes 1 and 2 and the fixed-point backend are not built yet.
+  for (int mode : {1, 2}) {
+    ConvGraph cg(4, 4, 1, std::vector<float>(9));
+    nexa_cg_set_mode(cg.g_, mode);
+    const nexa_conv_params p = OpParams(1, 1, 3, 1, 1);
+    ASSERT_EQ(0, cg.Add(NEXA_OP_CONV, &p));
+    EXPECT_EQ(4, cg.Prepare());
+  }
+  {
+    nexa_cg_config config = {256, 1, 0, nullptr, 1};
+    ConvGraph cg(4, 4, 1, std::vector<float>(9), &config);
+    const nexa_conv_params p = OpParams(1, 1, 3, 1, 1);
+    ASSERT_EQ(0, cg.Add(NEXA_OP_CONV, &p));
+    EXPECT_EQ(4, cg.Prepare());
+  }
+  // Stride 0 would divide by zero in the extents.
+  {
+    ConvGraph cg(4, 4, 1, std::vector<float>(9));
+    nexa_conv_params p = OpParams(1, 1, 3, 1, 1);
+    p.stride_y = 0;
+    ASSERT_EQ(0, cg.Add(NEXA_OP_DECONV, &p));
+    EXPECT_EQ(1, cg.Prepare());
+  }
+}
+
+// A grouping the fused forward has no kernel for returns 1 and leaves the
+// output as it was (no activation over stale values).
+TEST(ConvOpTest, FusedForwardWithoutKernelFails) {
+  ConvGraph cg(3, 3, 4, std::vector<float>(4 * 4 + 4, 0.0f));
+  const nexa_conv_act_params p = {OpParams(4, 4, 1, 1, 0, 1, 1), 1};
+  ASSERT_EQ(0, cg.Add(NEXA_OP_CONV_ACT, &p));
+  ASSERT_EQ(0, cg.Prepare());
+  float* out = static_cast<float*>(cg.Out()->data);
+  for (int i = 0; i < 36; ++i)
+    out[i] = -5.0f;
+  cg.Node()->params.groups = 2;
+  EXPECT_EQ(1, cg.Run());
+  EXPECT_THAT(cg.OutValues(), ::testing::Each(-5.0f));
+}
+
+}  // namespace
