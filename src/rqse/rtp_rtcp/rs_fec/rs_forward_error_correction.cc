@@ -28,6 +28,7 @@ uint16_t SeqOf(const RsForwardErrorCorrection::Packet& packet) {
 RsForwardErrorCorrection::RsForwardErrorCorrection(int picture_id_mode)
     : picture_id_mode_(picture_id_mode),
       picture_id_size_(PictureIdForFecH264::ValueSize(picture_id_mode)),
+      decoding_bytes_(new uint8_t[kMaxDecodeBlock * kIpPacketSize]()),
       coding_bytes_(new uint8_t[kMaxMediaPackets * kIpPacketSize]()) {
   rsfec_matrix_init_encoder(&matrix_);
   for (auto& slot : fec_slots_)

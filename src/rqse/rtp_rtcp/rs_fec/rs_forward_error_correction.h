@@ -9,10 +9,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/rtc_base/scoped_refptr.h"
+#include "rqse/common_types.h"
 #include "rqse/rtp_rtcp/rs_fec/rsfec_math.h"
 #include "rqse/rtp_rtcp/rtp_header_extension_map.h"
 
@@ -25,6 +30,8 @@ inline constexpr int RSFEC_AUDIO_DECODING_REQUEST = 4;
 
 class RsForwardErrorCorrection {
  public:
+  static constexpr int64_t kPacketLifetimeMs = 2500;
+  static constexpr int kMaxDecodeBlock = 64;
   static constexpr size_t kIpPacketSize = 1500;
   static constexpr int kMaxMediaPackets = 30;
   static constexpr int kMaxFecPackets = 45;
@@ -97,6 +104,72 @@ class RsForwardErrorCorrection {
     int64_t last_report_ms = 0;
   };
   const TimingStats& encode_timing() const { return encode_timing_; }
+  const TimingStats& decode_timing() const { return decode_timing_; }
+
+  // Receiving side. Packets come in the normal form: CRC checked, RED byte
+  // and CRC removed, sn_base absolute, a FEC packet's sequence number equal
+  // to its group's last protected sequence number.
+  struct ReceivedPacket {
+    uint16_t key = 0;  // sequence number (media) or FEC index
+    int64_t arrival_ms = 0;
+    bool is_fec = false;
+    RTPHeader rtp_header;
+    rtc::scoped_refptr<Packet> pkt;
+  };
+  struct RecoveryInfo {
+    int64_t created = 0;
+    uint32_t ssrc = 0;
+    uint16_t seq_base_ = 0;
+    uint16_t seq_end_ = 0;
+    uint16_t media_group_size_ = 0;
+    uint16_t fec_group_size_ = 0;
+    int mask_length = 0;
+    uint8_t mask[48] = {};
+    uint8_t recovered_bitmap[48] = {};
+    bool recovered = false;
+    std::list<std::shared_ptr<ReceivedPacket>> fec_packet_list;
+  };
+  using RecoveryList = std::vector<std::shared_ptr<RecoveryInfo>>;
+  using RecoveredPacketList = std::list<rtc::scoped_refptr<Packet>>;
+
+  struct LayerCounters {
+    uint64_t received_media[4] = {};
+    uint64_t received_fec[4] = {};
+    uint64_t recovered_media[4] = {};
+    uint64_t skipped_fec[4] = {};
+  };
+  const LayerCounters& counters() const { return counters_; }
+
+  // Enters one packet into the bookkeeping; returns the number of recovery
+  // records put into `out` that may now be decodable.
+  int InsertPackets(const RTPHeader& rtp_header,
+                    const RsFecExtension& rsfec_extension,
+                    const uint8_t* bytes,
+                    size_t length,
+                    int fec_pt,
+                    RecoveryList* out);
+  // 0 recorded, 1 duplicate or already recovered, -1 does not belong.
+  int RecordPacket(const RTPHeader& rtp_header,
+                   const RsFecExtension& rsfec_extension,
+                   RecoveryInfo* info,
+                   const std::shared_ptr<ReceivedPacket>& packet);
+  // Decodes what the record allows; rebuilt packets are appended to
+  // `recovered` under `list_lock`.
+  bool DecodeFec(RecoveryInfo* info,
+                 int request,
+                 std::mutex* list_lock,
+                 RecoveredPacketList* recovered);
+  // 1 when the record became complete.
+  int RecoverPackets(RecoveryInfo* info,
+                     int request,
+                     std::mutex* list_lock,
+                     RecoveredPacketList* recovered);
+  // Every 16th call (the first included) ages out records and packets of
+  // 2500 ms or more.
+  void DiscardOldPackets();
+
+  size_t recovery_info_count() const { return recovery_info_list_.size(); }
+  size_t received_packet_count() const { return received_packet_list_.size(); }
 
  protected:
   void RecordTiming(TimingStats* stats,
@@ -117,7 +190,18 @@ class RsForwardErrorCorrection {
              int request,
              int send_count);
 
+  static std::string Key(uint32_t ssrc, uint16_t seq);
+  static int LayerOf(const RTPHeader& header);
+  static bool Covers(const RecoveryInfo& info, uint16_t seq);
+
   webrtc_qos::ScopedRsfecTables tables_;
+  std::list<std::shared_ptr<ReceivedPacket>> received_packet_list_;
+  std::map<std::string, std::shared_ptr<ReceivedPacket>> received_map_;
+  std::list<std::shared_ptr<RecoveryInfo>> recovery_info_list_;
+  LayerCounters counters_;
+  uint64_t discard_calls_ = 0;
+  std::unique_ptr<uint8_t[]> decoding_bytes_;  // 64 x 1500
+  TimingStats decode_timing_;
   std::unique_ptr<Packet> fec_slots_[kMaxFecPackets];
   std::unique_ptr<uint8_t[]> coding_bytes_;  // 30 x 1500
   TimingStats encode_timing_;
