@@ -245,6 +245,10 @@ gtest_row "bbr link x20" 'BbrSimulatedLinkTest\.' '*BbrSimulatedLinkTest*' \
 gtest_row "nexa i420 all 2^24" NexaColorTest.I420BodyEqualsTheFormulaOnTriples \
   NexaColorTest.I420BodyEqualsTheFormulaOnTriples "every (Y, U, V) exact" \
   "{triples} triples in {time}" 600 NEXA_FULL_SWEEP=1
+gtest_row "rs-fec relay 50 seeds" RsFecRelayTest.RecoveryThroughASeededLossyRelay \
+  RsFecRelayTest.RecoveryThroughASeededLossyRelay \
+  "every recoverable group byte-exact; nothing forged" \
+  "{seeds} seeds, {rebuilt} rebuilt" 1200 TAVO_RSFEC_RELAY_SEEDS=50
 
 # The thread sanitizer over every threading area, wider than CI's set
 # (scripts/test.sh keeps base, core, netsdk and render for its budget).
