@@ -1,5 +1,6 @@
 // tshark reads the RED wrapping of our ULPFEC packets (it has no ULPFEC
 // dissector; its RFC 2198 dissector reads the blocks).
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,79 @@ TEST(UlpfecPeerTest, TsharkReadsTheRedBlocks) {
   EXPECT_EQ(rows[2][1], "100,96,101");
   EXPECT_EQ(rows[2][2], "1,0");
   EXPECT_EQ(rows[2][3], "200");
+}
+
+}  // namespace
+}  // namespace webrtc_qos
+
+namespace webrtc_qos {
+namespace {
+
+std::string UlpOracleHex(const std::vector<uint8_t>& b) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (uint8_t v : b) {
+    s += digits[v >> 4];
+    s += digits[v & 15];
+  }
+  return s;
+}
+
+// An RFC 5109 recoverer written from the RFC rebuilds each lost packet
+// from our FEC packets, byte for byte.
+TEST(UlpfecPeerTest, Rfc5109RecovererRebuildsFromOurFecPackets) {
+  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"python3"}));
+  const std::string script = std::string(TAVO_SOURCE_DIR) +
+                             "/src/rqse/rtp_rtcp/ulpfec/"
+                             "ulpfec_rfc5109_oracle.py";
+  struct Case {
+    std::vector<uint16_t> seqs;
+    int rate;
+    size_t lost;
+  } cases[] = {
+      {{100, 101, 103}, 60, 1},          // a hole in the sequence
+      {{65534, 65535, 0, 1, 2}, 60, 3},  // across the wrap
+      {{10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27},
+       10,
+       17},  // 18 packets: the long mask
+  };
+  ::test::ScopedTempDir dir;
+  for (const Case& c : cases) {
+    std::vector<std::vector<uint8_t>> media;
+    UlpfecGenerator generator;
+    generator.SetFecParameters({c.rate, 1, kFecMaskRandom});
+    for (size_t n = 0; n < c.seqs.size(); ++n) {
+      media.push_back(
+          MakeUlpPeerMedia(c.seqs[n], 30 + n * 7, n + 1 == c.seqs.size()));
+      media.back()[0] |= static_cast<uint8_t>(n % 2 ? 0x20 : 0);  // P bit
+      media.back()[4] = static_cast<uint8_t>(n);
+      generator.AddRtpPacketAndGenerateFec(media.back().data(),
+                                           media.back().size() - 12, 12);
+    }
+    const auto red = generator.GetUlpfecPacketsAsRed(100, 101, 1, 12);
+    ASSERT_EQ(red.size(), 1u);
+    std::string input =
+        std::to_string(0x77) + "\n" +
+        UlpOracleHex(std::vector<uint8_t>(red[0].begin() + 13, red[0].end())) +
+        "\n";
+    for (size_t n = 0; n < media.size(); ++n) {
+      if (n != c.lost)
+        input += UlpOracleHex(media[n]) + "\n";
+    }
+    const std::string in_path = dir.path() + "/in.txt";
+    FILE* f = fopen(in_path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(input.c_str(), f);
+    fclose(f);
+    int code = -1;
+    std::string out = ::test::RunProgram(
+        {"/bin/sh", "-c", "python3 '" + script + "' < '" + in_path + "'"},
+        &code);
+    ASSERT_EQ(code, 0);
+    while (!out.empty() && out.back() == '\n')
+      out.pop_back();
+    EXPECT_EQ(out, UlpOracleHex(media[c.lost])) << c.seqs.front();
+  }
 }
 
 }  // namespace
