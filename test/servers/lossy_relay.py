@@ -48,6 +48,8 @@ def main():
     dest = (host, int(port))
     drop_list = {int(x) for x in args.drop.split(",") if x.strip()}
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    # Room for bursts: a datagram the kernel drops would shift the indexes.
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
     sock.bind(("127.0.0.1", args.listen_port))
     print("READY %d" % sock.getsockname()[1], flush=True)
 

@@ -123,6 +123,7 @@ void RunRelayScenario(const RelayScenario& s, int seed, int* rebuilt_total) {
   struct Sent {
     int group;
     bool fec;
+    uint16_t wire_seq;
   };
   std::vector<Sent> sent;
   uint16_t media_seq = 65500;  // the run crosses the wrap
@@ -159,9 +160,11 @@ void RunRelayScenario(const RelayScenario& s, int seed, int* rebuilt_total) {
       const size_t hl = s.video ? 24 : 12;
       const uint16_t base = ReadBE16(f->data + hl + 2);
       Bytes out(f->data, f->data + hl);
+      // Numbers of their own, so that the test sees which ones arrived
+      // (the receiver takes sn_base relative to whatever number it is).
+      WriteBE16(&out[2], wire_seq);
       if (s.video) {
         out[1] = kRelayRedPt;
-        WriteBE16(&out[2], wire_seq);
         out.push_back(kRelayFecPt);
       }
       const uint16_t own_seq = ReadBE16(&out[2]);
@@ -174,9 +177,9 @@ void RunRelayScenario(const RelayScenario& s, int seed, int* rebuilt_total) {
     for (size_t w = 0; w < wire.size(); ++w) {
       sendto(tx, wire[w].data(), wire[w].size(), 0,
              reinterpret_cast<sockaddr*>(&to), sizeof(to));
-      sent.push_back({g, w >= static_cast<size_t>(s.k)});
-      if (sent.size() % 32 == 0)
-        usleep(2000);  // keep the relay's socket from overflowing
+      sent.push_back({g, w >= static_cast<size_t>(s.k), ReadBE16(&wire[w][2])});
+      if (sent.size() % 8 == 0)
+        usleep(1000);  // keep the relay's socket from overflowing
     }
   }
   close(tx);
@@ -189,12 +192,14 @@ void RunRelayScenario(const RelayScenario& s, int seed, int* rebuilt_total) {
   map.RegisterByType(kRelayExtId, kRtpExtensionPictureId);
   std::vector<rtc::scoped_refptr<Packet>> audio_recovered;
   std::set<uint16_t> arrived_media;
+  std::set<uint16_t> arrived_wire;  // media and FEC numbers never overlap
   uint8_t buf[2048];
   pollfd pfd{rx, POLLIN, 0};
   while (poll(&pfd, 1, 700) > 0) {
     const ssize_t n = recv(rx, buf, sizeof(buf), 0);
     if (n <= 0)
       break;
+    arrived_wire.insert(ReadBE16(buf + 2));
     if (s.video) {
       RTPHeader header;
       ASSERT_TRUE(RtpUtility::RtpHeaderParser(buf, n, 0).Parse(&header, &map));
@@ -219,11 +224,13 @@ void RunRelayScenario(const RelayScenario& s, int seed, int* rebuilt_total) {
   }
   pclose(relay);
 
-  // Per group: what arrived decides what must come back.
+  // Per group: what arrived decides what must come back. (The relay's own
+  // drop list is only a cross-check: a datagram the kernel dropped before
+  // the relay read it would shift its indexes.)
   std::vector<int> arrived(s.groups, 0);
-  for (size_t i = 0; i < sent.size(); ++i) {
-    if (!dropped.count(static_cast<int>(i)))
-      ++arrived[sent[i].group];
+  for (const Sent& sent_packet : sent) {
+    if (arrived_wire.count(sent_packet.wire_seq))
+      ++arrived[sent_packet.group];
   }
   std::vector<Bytes> rebuilt;
   for (const Bytes& b : sink.recovered)
@@ -284,6 +291,144 @@ TEST(RsFecRelayTest, RecoveryThroughASeededLossyRelay) {
   }
   RecordProperty("seeds", seeds);
   RecordProperty("rebuilt", rebuilt);
+}
+
+}  // namespace
+}  // namespace webrtc_qos
+
+#include "rqse/audio_red/audio_red_receiver.h"
+#include "rqse/audio_red/audio_red_sender.h"
+#include "rqse/gray_config.h"
+#include "rqse/rqse_context.h"
+#include "rqse/rtp_rtcp/rtp_packet.h"
+#include "rqse/testing/scoped_rqse_state.h"
+
+namespace webrtc_qos {
+namespace {
+
+// Audio RED at 5 % loss through the relay: a lost packet comes back from a
+// later RED packet that carries it (distances 1, 2 and 4), byte for byte;
+// nothing that was not sent is ever handed out.
+TEST(RsFecRelayTest, AudioRedThroughTheRelay) {
+  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"python3"}));
+  rqse_context context;
+  testing::ScopedRqseState state(&context);
+  gray_switches.enable_red_60ms_packet = false;
+  gray_switches.enable_red_use_max_continual_loss = false;
+  context.tar_red = 3;
+
+  const int rx = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(rx, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len);
+  int rcvbuf = 4 << 20;
+  setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+  std::ostringstream cmd;
+  cmd << "/usr/bin/python3 " << TAVO_SOURCE_DIR
+      << "/test/servers/lossy_relay.py --to 127.0.0.1:" << ntohs(addr.sin_port)
+      << " --seed 49 --drop-rate 0.05 --delay-ms 2 --jitter-ms 3"
+      << " --idle-exit 0.3 --deadline 30";
+  FILE* relay = popen(cmd.str().c_str(), "r");
+  ASSERT_NE(relay, nullptr);
+  char line[65536];
+  ASSERT_NE(fgets(line, sizeof(line), relay), nullptr);
+  int relay_port = 0;
+  ASSERT_EQ(sscanf(line, "READY %d", &relay_port), 1);
+  const int tx = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(relay_port);
+
+  constexpr int kPackets = 400;
+  AudioRedSender sender(&context);
+  std::map<uint16_t, Bytes> originals;
+  for (int i = 0; i < kPackets; ++i) {
+    const uint16_t seq = static_cast<uint16_t>(65400 + i);  // crosses 0
+    RtpPacketToSend p(nullptr, 1500, 0);
+    p.SetPayloadType(111);
+    p.SetSequenceNumber(seq);
+    p.SetTimestamp(960u * static_cast<uint32_t>(i) + 7);
+    p.SetSsrc(0xA0D10);
+    p.set_capture_time_ms(1000 + 20 * i);
+    const size_t payload = 20 + (i * 37) % 160;
+    uint8_t* d = p.AllocatePayload(payload);
+    for (size_t b = 0; b < payload; ++b)
+      d[b] = static_cast<uint8_t>(seq * 5 + b);
+    originals[seq] = Bytes(p.data(), p.data() + p.size());
+    ASSERT_TRUE(sender.SendA_Red(&p));
+    sendto(tx, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to),
+           sizeof(to));
+    if (i % 8 == 7)
+      usleep(1000);
+  }
+  close(tx);
+
+  AudioRedReceiver receiver;
+  std::map<uint16_t, Bytes> delivered;
+  std::set<uint16_t> arrived;
+  uint8_t buf[2048];
+  pollfd pfd{rx, POLLIN, 0};
+  while (poll(&pfd, 1, 700) > 0) {
+    const ssize_t n = recv(rx, buf, sizeof(buf), 0);
+    if (n <= 0)
+      break;
+    arrived.insert(ReadBE16(buf + 2));
+    std::vector<rtc::scoped_refptr<AudioRedReceiver::Packet>> out;
+    ASSERT_EQ(receiver.RecvAudioRed(buf, n, &out), 0);
+    for (auto& p : out) {
+      const uint16_t seq = ReadBE16(p->data + 2);
+      EXPECT_FALSE(delivered.count(seq)) << "delivered twice: " << seq;
+      delivered[seq] = Bytes(p->data, p->data + p->length);
+    }
+  }
+  close(rx);
+  std::set<int> dropped;
+  while (fgets(line, sizeof(line), relay)) {
+    if (strncmp(line, "DROPPED", 7) == 0) {
+      std::istringstream in(line + 7);
+      int index;
+      while (in >> index)
+        dropped.insert(index);
+    }
+  }
+  pclose(relay);
+
+  // A lost packet is restorable when a later packet at distance 1, 2 or 4
+  // arrived (no wrap refusal: the distances never cross the primary).
+  int restored = 0;
+  int lost_for_good = 0;
+  for (int i = 0; i < kPackets; ++i) {
+    const uint16_t seq = static_cast<uint16_t>(65400 + i);
+    if (delivered.count(seq))
+      EXPECT_EQ(delivered[seq], originals[seq]) << seq;
+    if (arrived.count(seq))
+      continue;
+    bool carried = false;
+    for (int d : {1, 2, 4}) {
+      const uint16_t carrier = static_cast<uint16_t>(seq + d);
+      // A carrier numerically below the block (across 65535 -> 0) refuses
+      // blocks from before the wrap.
+      if (i + d < kPackets && arrived.count(carrier) && carrier >= seq)
+        carried = true;
+    }
+    if (carried) {
+      EXPECT_TRUE(delivered.count(seq)) << "not restored: " << seq;
+      ++restored;
+    } else if (!delivered.count(seq)) {
+      ++lost_for_good;
+    }
+  }
+  for (const auto& [seq, bytes] : delivered)
+    EXPECT_TRUE(originals.count(seq)) << "forged " << seq;
+  EXPECT_GT(dropped.size(), 0u);
+  EXPECT_EQ(arrived.size() + dropped.size(), static_cast<size_t>(kPackets));
+  printf("audio RED 5%%: sent %d, dropped %zu, restored %d, lost %d\n",
+         kPackets, dropped.size(), restored, lost_for_good);
 }
 
 }  // namespace
