@@ -237,3 +237,64 @@ void BM_ReceiveStatisticsPerPacket(benchmark::State& state) {
 BENCHMARK(BM_ReceiveStatisticsPerPacket);
 
 }  // namespace
+
+#include "rqse/audio_red/audio_red_receiver.h"
+#include "rqse/audio_red/audio_red_sender.h"
+#include "rqse/rqse_context.h"
+#include "rqse/rtp_rtcp/rtp_packet.h"
+
+namespace {
+
+// One 20 ms frame packed with three redundant blocks (distances 1, 2, 4).
+void BM_AudioRedPack(benchmark::State& state) {
+  webrtc_qos::rqse_context context;
+  context.tar_red = 3;
+  webrtc_qos::AudioRedSender sender(&context);
+  uint16_t seq = 0;
+  int64_t now = 1000;
+  for (auto _ : state) {
+    webrtc_qos::RtpPacketToSend p(nullptr, 1500, 0);
+    p.SetPayloadType(111);
+    p.SetSequenceNumber(seq++);
+    p.SetTimestamp(960u * seq);
+    p.set_capture_time_ms(now += 20);
+    std::memset(p.AllocatePayload(120), 0x5A, 120);
+    benchmark::DoNotOptimize(sender.SendA_Red(&p));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AudioRedPack);
+
+// Splitting RED packets of a primary and three blocks.
+void BM_AudioRedSplit(benchmark::State& state) {
+  webrtc_qos::rqse_context context;
+  context.tar_red = 3;
+  webrtc_qos::AudioRedSender sender(&context);
+  std::vector<std::vector<uint8_t>> red;
+  for (uint16_t seq = 0; seq < 1000; ++seq) {
+    webrtc_qos::RtpPacketToSend p(nullptr, 1500, 0);
+    p.SetPayloadType(111);
+    p.SetSequenceNumber(seq);
+    p.SetTimestamp(960u * seq);
+    p.set_capture_time_ms(1000 + 20 * seq);
+    std::memset(p.AllocatePayload(120), 0x5A, 120);
+    sender.SendA_Red(&p);
+    red.emplace_back(p.data(), p.data() + p.size());
+  }
+  size_t i = 0;
+  auto receiver = std::make_unique<webrtc_qos::AudioRedReceiver>();
+  for (auto _ : state) {
+    if (i == red.size()) {
+      i = 0;
+      receiver = std::make_unique<webrtc_qos::AudioRedReceiver>();
+    }
+    std::vector<rtc::scoped_refptr<webrtc_qos::AudioRedReceiver::Packet>> out;
+    benchmark::DoNotOptimize(
+        receiver->RecvAudioRed(red[i].data(), red[i].size(), &out));
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AudioRedSplit);
+
+}  // namespace
