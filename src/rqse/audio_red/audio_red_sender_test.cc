@@ -192,3 +192,69 @@ TEST_F(AudioRedSenderTest, RepackingNackedPackets) {
 
 }  // namespace
 }  // namespace webrtc_qos
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace webrtc_qos {
+namespace {
+
+// An independent parser of the layout reads our RED packets as built.
+TEST_F(AudioRedSenderTest, IndependentParserReadsOurLayout) {
+  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"python3"}));
+  AudioRedSender sender(&context_);
+  std::string input;
+  std::vector<std::string> expected;
+  for (uint16_t s = 65532; s != 3; ++s) {
+    auto p = MakeRedSenderPacket(s, 1000 + 20 * static_cast<uint16_t>(s + 4),
+                                 10 + s % 7);
+    ASSERT_TRUE(sender.SendA_Red(p.get()));
+    std::ostringstream hex;
+    for (size_t i = 0; i < p->size(); ++i) {
+      char b[3];
+      snprintf(b, sizeof(b), "%02x", p->data()[i]);
+      hex << b;
+    }
+    input += hex.str() + "\n";
+    // What we expect: blocks at distances 1, 2, 4 while they exist and
+    // do not cross the wrap, then the primary.
+    std::ostringstream line;
+    const int index = static_cast<uint16_t>(s - 65532);
+    for (int d : {1, 2, 4}) {
+      const uint16_t b = static_cast<uint16_t>(s - d);
+      if (index < d || b > s)
+        break;
+      line << "R 111 " << b << " " << 960u * static_cast<uint16_t>(b + 10)
+           << " " << 10 + b % 7 << ";";
+    }
+    line << "P 111 " << s << " " << 960u * static_cast<uint16_t>(s + 10) << " "
+         << 10 + s % 7;
+    expected.push_back(line.str());
+  }
+  ::test::ScopedTempDir dir;
+  const std::string path = dir.path() + "/red.txt";
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs(input.c_str(), f);
+  fclose(f);
+  const std::string script =
+      std::string(TAVO_SOURCE_DIR) + "/src/rqse/audio_red/audio_red_oracle.py";
+  int code = -1;
+  const std::string out = ::test::RunProgram(
+      {"/bin/sh", "-c", "python3 '" + script + "' < '" + path + "'"}, &code);
+  ASSERT_EQ(code, 0);
+  std::istringstream lines(out);
+  std::string line;
+  for (const std::string& want : expected) {
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, want);
+  }
+}
+
+}  // namespace
+}  // namespace webrtc_qos
