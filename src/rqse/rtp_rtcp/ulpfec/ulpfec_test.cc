@@ -159,6 +159,17 @@ TEST(UlpfecEncodeTest, FecCountsGapsAndSpans) {
                      128, 0, false, kFecMaskRandom, &out),
       0);
   EXPECT_EQ(out.front()->data[0] & 0x40, 0x40);  // 48 positions: long mask
+  // A packet whose parity would not fit behind the header is refused, not
+  // written past the FEC packet: 1494 bytes fit, 1495 do not.
+  out.clear();
+  EXPECT_EQ(fec->EncodeFec(UlpList({MakeUlpMedia(1, 1494 - 12)}), 255, 0, false,
+                           kFecMaskRandom, &out),
+            0);
+  EXPECT_EQ(out.front()->length, 14u + 1494 - 12);
+  out.clear();
+  EXPECT_EQ(fec->EncodeFec(UlpList({MakeUlpMedia(1, 1495 - 12)}), 255, 0, false,
+                           kFecMaskRandom, &out),
+            -1);
 }
 
 class UlpSink : public RecoveredPacketReceiver {
