@@ -24,6 +24,7 @@ PACKAGES=(
   libminizip-dev minizip liblzma-dev unzip
   libopencv-core-dev libopencv-imgproc-dev python3-torch libdnnl-dev
   libjpeg62-turbo-dev libglm-dev
+  libgf-complete1 libjerasure2
 )
 
 missing=()

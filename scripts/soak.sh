@@ -257,6 +257,10 @@ gtest_row "h264 kernel oracles 10^5" CabacEngineTest.TextbookEncoderAndDecoderAg
 gtest_row "ulmo allocator 200k" BufferAllocatorTest.RandomSequencesMatchModel \
   BufferAllocatorTest.RandomSequencesMatchModel "every step equals the model" \
   "3 x 200000 steps in {time}" 600 ULMO_ALLOCATOR_SOAK=1
+gtest_row "rs-fec relay 50 seeds" RsFecRelayTest.RecoveryThroughASeededLossyRelay \
+  RsFecRelayTest.RecoveryThroughASeededLossyRelay \
+  "every recoverable group byte-exact; nothing forged" \
+  "{seeds} seeds, {rebuilt} rebuilt" 1200 TAVO_RSFEC_RELAY_SEEDS=50
 
 # The thread sanitizer over every threading area, wider than CI's set
 # (scripts/test.sh keeps base, core, netsdk and render for its budget).
