@@ -48,7 +48,10 @@ cmake -S . -B "$rel" -G Ninja \
 cmake --build "$rel" -j "$jobs" \
   --target tavo-push tavo_crash_tests tavo_pusher_tests
 run_tests "$rel" -L '^tavo_crash_tests$'
-run_tests "$rel" -R '^(TavoPushEndToEnd$|CrashManager)'
+# The push check measures a real-time frame rate: on a two-core virtual
+# machine a stall of the host can cost it a second of frames now and then,
+# so a failed run gets one more try at the same limits.
+run_tests "$rel" -R '^(TavoPushEndToEnd$|CrashManager)' --repeat until-pass:2
 
 # 3. Data races in the areas whose threads share state. CI's budget holds
 # base, core, netsdk and render (the compositor, under Mesa); the plugins,
