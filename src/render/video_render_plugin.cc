@@ -439,11 +439,14 @@ bool VideoRenderPlugin::PacingCheck(int64_t interval_us, int64_t now_us) {
       c.last_frame_time_us < now_us) {
     const int64_t elapsed = now_us - c.last_frame_time_us;
     int64_t credit = c.frame_credit_us.load(std::memory_order_relaxed);
-    if (elapsed <= credit)
+    // The credit puts the next frame's slot on the beat of a source at this
+    // very rate; a frame up to half an interval early is still on its beat
+    // (a camera thread held up a little), only an earlier one is surplus.
+    if (elapsed <= credit - interval_us / 2)
       return false;
-    credit = credit + interval_us - elapsed;
-    if (credit < 0)
-      credit = c.frame_interval_us.load(std::memory_order_relaxed);
+    // A late frame leaves no credit. Restarting from a whole interval would
+    // drop the next frame, which comes on its beat.
+    credit = std::max<int64_t>(0, credit + interval_us - elapsed);
     c.frame_credit_us.store(credit, std::memory_order_relaxed);
   }
   c.last_frame_time_us = now_us;

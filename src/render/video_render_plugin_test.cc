@@ -324,10 +324,24 @@ TEST_F(VideoRenderPluginTest, CameraFramesArePacedToTheFrameRate) {
   EXPECT_NEAR(60, static_cast<int>(sink_->count()), 2);
   EXPECT_EQ(1, CountEvents(kVideoRenderFirstFrameEvent));
 
-  // A frame 200 ms late resets the credit to one interval.
+  // A frame 200 ms late leaves no credit.
   ASSERT_EQ(0, Process(PatternFrame(91, 128, 72, base + 91 * 33000 + 200000)));
-  EXPECT_EQ(50000,
+  EXPECT_EQ(0,
             OnQueue([&] { return plugin_->context().frame_credit_us.load(); }));
+}
+
+// A camera at the configured rate whose frames now and then come late, the
+// next one back on its slot: none of them is thinned out.
+TEST_F(VideoRenderPluginTest, LateFramesOfASourceAtTheRateAreAllKept) {
+  SET_UP_RENDERING(20, nullptr, 72, 128);
+  Link();
+  const int64_t base = 1000000;
+  const int64_t lateness[] = {0, 0, 40000, 0, 27000, 2000, 0, 45000, 0, 1000};
+  uint32_t frames = 0;
+  for (uint32_t i = 0; i < 60; ++i, ++frames)
+    ASSERT_EQ(0, Process(PatternFrame(i, 128, 72,
+                                      base + i * 50000 + lateness[i % 10])));
+  EXPECT_EQ(frames, sink_->count());
 }
 
 TEST_F(VideoRenderPluginTest, WithoutFrameRateEveryFrameRenders) {
