@@ -137,8 +137,8 @@ TEST(RenderPipelineTest, SyntheticCameraThroughCaptureAndRender) {
   ASSERT_GT(seen.size(), 5u);
   // Every camera frame that reached the render plugin is either composed
   // or left out by the pacing rule (a frame is composed when it comes more
-  // than the credit after the last composed one; the credit shrinks by
-  // the lateness and starts again at one interval when it would go
+  // than the credit less half an interval after the last composed one; the
+  // credit shrinks by the lateness and stays at 0 when it would go
   // negative). The oracle runs over the frames the camera delivered.
   std::vector<Seen> expected;
   {
@@ -147,11 +147,9 @@ TEST(RenderPipelineTest, SyntheticCameraThroughCaptureAndRender) {
     for (const Seen& f : fed) {
       if (last > 0 && last < f.ts) {
         const int64_t elapsed = f.ts - last;
-        if (elapsed <= credit)
+        if (elapsed <= credit - interval / 2)
           continue;
-        credit += interval - elapsed;
-        if (credit < 0)
-          credit = interval;
+        credit = std::max<int64_t>(0, credit + interval - elapsed);
       }
       last = f.ts;
       expected.push_back(f);
