@@ -6,12 +6,14 @@
 #include "marlo/engine/logger.h"
 #include "marlo/rhi/gl_api.h"
 #include "marlo/rhi/gl_program.h"
+#include "marlo/rhi/gl_pixel_buffer_texture.h"
 #include "marlo/rhi/gl_render.h"
 
 namespace marlo {
 namespace {
 
 bool g_force_no_framebuffer_fetch = false;
+bool g_force_no_vertex_array_objects = false;
 GLDrawObserver* g_draw_observer = nullptr;
 
 GLenum ToGLUsage(uint8_t usage) {
@@ -282,6 +284,10 @@ GLDevice::GLDevice() {
 }
 GLDevice::~GLDevice() = default;
 
+void GLDevice::ForceNoVertexArrayObjectsForTesting(bool force) {
+  g_force_no_vertex_array_objects = force;
+}
+
 void GLDevice::ForceNoFramebufferFetchForTesting(bool force) {
   g_force_no_framebuffer_fetch = force;
 }
@@ -333,7 +339,8 @@ void GLDevice::DetectExtensions() {
         extensions_.find("OES_vertex_array_object") != std::string::npos;
   }
   // The extension may be named without its entry points being there.
-  if (vertex_array_objects_ && !MarloGL().glBindVertexArray)
+  if (g_force_no_vertex_array_objects ||
+      (vertex_array_objects_ && !MarloGL().glBindVertexArray))
     vertex_array_objects_ = false;
 }
 
@@ -511,6 +518,42 @@ SharedRef<RHIVertexData> GLDevice::NewVertexData() {
 
 SharedRef<RHIUniformBuffer> GLDevice::NewUniformBuffer() {
   return CreateRef<GLUniformBuffer>(Ref::GetContext(), this);
+}
+
+SharedRef<RHITexture2D> GLDevice::NewTextureWithPixelBuffer(
+    platform::CVPixelBuffer* buffer,
+    int32_t plane) {
+  auto found = pixel_buffer_textures_.find({buffer, plane});
+  if (found != pixel_buffer_textures_.end())
+    return SharedRef<RHITexture2D>(found->second);
+  SharedRef<GLPixelBufferTexture> texture =
+      CreateRef<GLPixelBufferTexture>(Ref::GetContext(), this, buffer, plane);
+  if (!texture || !texture->IsValid())
+    return nullptr;
+  return texture;
+}
+
+void GLDevice::RegisterPixelBufferTexture(platform::CVPixelBuffer* buffer,
+                                          int32_t plane,
+                                          GLPixelBufferTexture* texture) {
+  pixel_buffer_textures_.emplace(std::make_pair(buffer, plane), texture);
+}
+
+void GLDevice::UnregisterPixelBufferTexture(platform::CVPixelBuffer* buffer,
+                                            int32_t plane,
+                                            GLPixelBufferTexture* texture) {
+  auto found = pixel_buffer_textures_.find({buffer, plane});
+  if (found != pixel_buffer_textures_.end() && found->second == texture)
+    pixel_buffer_textures_.erase(found);
+}
+
+int GLDevice::WriteBackPixelBufferTargets(bool finish) {
+  if (finish)
+    MarloGL().glFinish();
+  int written = 0;
+  for (auto& [key, texture] : pixel_buffer_textures_)
+    written += texture->WriteBackIfRendered() ? 1 : 0;
+  return written;
 }
 
 GLFramebuffer* GLDevice::GetSharedFramebuffer() {

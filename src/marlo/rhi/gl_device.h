@@ -20,10 +20,15 @@
 
 #include "marlo/rhi/rhi.h"
 
+namespace platform {
+class CVPixelBuffer;
+}  // namespace platform
+
 namespace marlo {
 
 class GLDevice;
 class GLFramebuffer;
+class GLPixelBufferTexture;
 class GLProgram;
 class GLRenderCommandEncoder;
 class GLShader;
@@ -255,6 +260,29 @@ class GLDevice : public RHIDevice {
   size_t program_cache_size() const { return programs_.size(); }
   size_t shader_cache_size() const { return shaders_.size(); }
 
+  // The context pixel-buffer textures are made through (a ZephEAGLContext).
+  void SetContext(const SharedRef<RHIContext>& context) { context_ = context; }
+  // The live texture of that pixel-buffer plane, else a new one; null when
+  // the plane cannot be a texture.
+  SharedRef<RHITexture2D> NewTextureWithPixelBuffer(
+      platform::CVPixelBuffer* buffer,
+      int32_t plane);
+  void RegisterPixelBufferTexture(platform::CVPixelBuffer* buffer,
+                                  int32_t plane,
+                                  GLPixelBufferTexture* texture);
+  void UnregisterPixelBufferTexture(platform::CVPixelBuffer* buffer,
+                                    int32_t plane,
+                                    GLPixelBufferTexture* texture);
+  size_t pixel_buffer_texture_count() const {
+    return pixel_buffer_textures_.size();
+  }
+  // End of a render: copies what was drawn into pixel-buffer textures
+  // back into their buffers, after glFinish when `finish`. Returns how many
+  // were written.
+  int WriteBackPixelBufferTargets(bool finish);
+
+  // Tests: InitDeviceInfo reports no vertex array objects.
+  static void ForceNoVertexArrayObjectsForTesting(bool force);
   // Tests: InitDeviceInfo reports no framebuffer fetch whatever the driver
   // offers, so that the two-pass paths of later components run too.
   static void ForceNoFramebufferFetchForTesting(bool force);
@@ -281,6 +309,8 @@ class GLDevice : public RHIDevice {
   SharedRef<GLFramebuffer> framebuffer_;
   SharedRef<RHIContext> context_;
   RHIDeviceDesc desc_;
+  std::map<std::pair<platform::CVPixelBuffer*, int32_t>, GLPixelBufferTexture*>
+      pixel_buffer_textures_;
 };
 
 // 6 when the current EGL context is an OpenGL ES 3 one, else 5.
