@@ -782,6 +782,8 @@ void GLRenderCommandEncoder::SetVertexAttributeBuffer(
     int32_t stride,
     intptr_t offset,
     const SharedRef<RHIVertexBuffer>& buffer) {
+  if (!state_)
+    return;
   if (auto* gl_buffer = static_cast<GLVertexBuffer*>(buffer.get()))
     gl_buffer->Bind();
   SetVertexAttribute(name, components, stride, offset);

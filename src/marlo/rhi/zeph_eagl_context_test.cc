@@ -18,6 +18,7 @@
 #include "marlo/testing/pixel_compare.h"
 #include "platform/gl/display_layer.h"
 #include "platform/gl/eagl_context.h"
+#include "platform/media/core_foundation.h"
 #include "platform/media/pixel_buffer.h"
 
 namespace marlo {
@@ -317,6 +318,13 @@ TEST_F(MarloGlContextTest, PixelBufferTexturesFormatsRegistryAndRefusals) {
   EXPECT_FALSE(device()->NewTextureWithPixelBuffer(nv12, 2));
   EXPECT_FALSE(device()->NewTextureWithPixelBuffer(i420, 0));
   EXPECT_EQ(lines, log_->Messages().size());
+  EXPECT_EQ(0u, device()->pixel_buffer_texture_count());
+  // The texture cache refusing the buffer: a line and nothing.
+  platform::InjectPlatformFailure("CVOpenGLESTextureCacheCreateTextureFromImage",
+                                  -6661);
+  EXPECT_FALSE(device()->NewTextureWithPixelBuffer(bgra, 0));
+  EXPECT_EQ(1, log_->Count(
+                   5, "Error at CVOpenGLESTextureCacheCreateTextureFromImage -6661"));
   EXPECT_EQ(0u, device()->pixel_buffer_texture_count());
   // Without a context: a line and nothing.
   SharedRef<RHIContext> held = device()->GetContext();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -429,6 +430,10 @@ CVReturn CVOpenGLESTextureCacheCreateTextureFromImage(
   *texture_out = nullptr;
   if (!cache || !source_image || target != GL_TEXTURE_2D)
     return kCVReturnInvalidArgument;
+  if (std::optional<OSStatus> injected = TakeInjectedFailure(
+          "CVOpenGLESTextureCacheCreateTextureFromImage")) {
+    return *injected;
+  }
   const int bpp = BytesPerTexel(format, type);
   if (bpp == 0)
     return kCVReturnInvalidPixelFormat;

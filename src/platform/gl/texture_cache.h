@@ -58,6 +58,8 @@ CVReturn CVOpenGLESTextureCacheCreate(const CFDictionary* cache_attributes,
 // texture retains the pixel buffer. Refused with kCVReturnInvalidArgument
 // when the size does not fit in the plane, kCVReturnInvalidPixelFormat for
 // another format or type, kCVReturnError without a current GL context.
+// Tests can make the next call fail with InjectPlatformFailure
+// ("CVOpenGLESTextureCacheCreateTextureFromImage", status).
 CVReturn CVOpenGLESTextureCacheCreateTextureFromImage(
     CVOpenGLESTextureCacheRef cache,
     CVImageBufferRef source_image,
