@@ -5,6 +5,7 @@
 // same framebuffer; an NV12 720 × 1280 pixel-buffer upload plus a BGRA
 // write-back per frame beside libyuv's NV12ToARGB on the CPU.
 #include <GLES3/gl3.h>
+// After gl3.h: the extension tokens.
 #include <GLES2/gl2ext.h>
 #include <libyuv/convert_argb.h>
 
@@ -175,8 +176,8 @@ void BM_MarloDrawQuad_Raw(benchmark::State& state) {
   glGenBuffers(1, &vbo);
   glBindBuffer(GL_ARRAY_BUFFER, vbo);
   glBufferData(GL_ARRAY_BUFFER, sizeof(kDrawQuad), kDrawQuad, GL_STATIC_DRAW);
-  auto target = b->device->NewRenderTarget(
-      marlo::SSize{kDrawSize, kDrawSize, 1}, 2);
+  auto target =
+      b->device->NewRenderTarget(marlo::SSize{kDrawSize, kDrawSize, 1}, 2);
   target->Begin();
   glUseProgram(program);
   glEnableVertexAttribArray(0);
@@ -230,8 +231,7 @@ void BM_MarloPixelBufferFrame(benchmark::State& state) {
 }
 
 void BM_MarloPixelBufferFrame_LibyuvNv12ToArgb(benchmark::State& state) {
-  std::vector<uint8_t> y(kW * kH, 100), uv(kW * kH / 2, 128),
-      argb(kW * kH * 4);
+  std::vector<uint8_t> y(kW * kH, 100), uv(kW * kH / 2, 128), argb(kW * kH * 4);
   for (auto _ : state) {
     libyuv::NV12ToARGB(y.data(), kW, uv.data(), kW, argb.data(), kW * 4, kW,
                        kH);

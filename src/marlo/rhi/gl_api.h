@@ -103,9 +103,9 @@
   X(const GLubyte*, glGetString, (GLenum name), (name))                       \
   X(GLint, glGetUniformLocation, (GLuint program, const GLchar* name),        \
     (program, name))                                                          \
-  X(GLboolean, glIsFramebuffer, (GLuint framebuffer), (framebuffer))         \
+  X(GLboolean, glIsFramebuffer, (GLuint framebuffer), (framebuffer))          \
   X(GLboolean, glIsProgram, (GLuint program), (program))                      \
-  X(GLboolean, glIsRenderbuffer, (GLuint renderbuffer), (renderbuffer))      \
+  X(GLboolean, glIsRenderbuffer, (GLuint renderbuffer), (renderbuffer))       \
   X(void, glLineWidth, (GLfloat width), (width))                              \
   X(void, glLinkProgram, (GLuint program), (program))                         \
   X(void, glPixelStorei, (GLenum pname, GLint param), (pname, param))         \

@@ -5,8 +5,8 @@
 
 #include "marlo/engine/logger.h"
 #include "marlo/rhi/gl_api.h"
-#include "marlo/rhi/gl_program.h"
 #include "marlo/rhi/gl_pixel_buffer_texture.h"
+#include "marlo/rhi/gl_program.h"
 #include "marlo/rhi/gl_render.h"
 
 namespace marlo {

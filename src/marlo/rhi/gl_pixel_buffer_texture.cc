@@ -29,12 +29,13 @@ bool GLPixelBufferTexture::InitWithPixelBuffer(
   ReleaseTexture();
   if (!buffer)
     return false;
-  const platform::OSType type = platform::CVPixelBufferGetPixelFormatType(buffer);
+  const platform::OSType type =
+      platform::CVPixelBufferGetPixelFormatType(buffer);
   if (!descriptor_)
     descriptor_ = RHITextureDescriptor::Create(0, SSize{});
   const bool planar = platform::CVPixelBufferIsPlanar(buffer);
-  if (planar &&
-      static_cast<size_t>(plane_) >= platform::CVPixelBufferGetPlaneCount(buffer))
+  if (planar && static_cast<size_t>(plane_) >=
+                    platform::CVPixelBufferGetPlaneCount(buffer))
     return false;
   const int32_t width = static_cast<int32_t>(
       planar ? platform::CVPixelBufferGetWidthOfPlane(buffer, plane_)

@@ -278,8 +278,9 @@ void GLTexture2D::SetSamplerState(const RHISamplerState& state,
   if (bind_first)
     Bind(0);
   auto wrap = [](uint8_t w) -> GLint {
-    return w == 1 ? GL_CLAMP_TO_EDGE : w == 2 ? GL_CLAMP_TO_BORDER_EXT
-                                              : GL_REPEAT;
+    return w == 1   ? GL_CLAMP_TO_EDGE
+           : w == 2 ? GL_CLAMP_TO_BORDER_EXT
+                    : GL_REPEAT;
   };
   gl.glTexParameteri(target_, GL_TEXTURE_MIN_FILTER,
                      state.min_filter ? GL_LINEAR : GL_NEAREST);
@@ -394,9 +395,9 @@ bool GLTexture2D::ReadBack(void* destination,
   if (!synchronous) {
     if (pack_buffers) {
       gl.glBindBuffer(GL_PIXEL_PACK_BUFFER, readback_buffers_[readback_index_]);
-      void* mapped = gl.glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0,
-                                         static_cast<GLsizeiptr>(size),
-                                         GL_MAP_READ_BIT);
+      void* mapped =
+          gl.glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0,
+                              static_cast<GLsizeiptr>(size), GL_MAP_READ_BIT);
       if (mapped) {
         memcpy(destination, mapped, size);
         gl.glUnmapBuffer(GL_PIXEL_PACK_BUFFER);

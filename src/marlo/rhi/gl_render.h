@@ -10,8 +10,8 @@
 #include <stdint.h>
 
 #include <string>
-#include <vector>
 #include <unordered_map>
+#include <vector>
 
 #include "marlo/rhi/gl_device.h"
 #include "marlo/rhi/rhi.h"

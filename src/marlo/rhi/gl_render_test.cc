@@ -2,6 +2,7 @@
 // arrays on a real headless context (ES 3.2, and ES 2 in MarloGlEs2), with
 // GL calls counted through the call recorder.
 #include <GLES3/gl3.h>
+// After gl3.h: the extension tokens.
 #include <GLES2/gl2ext.h>
 
 #include <string>
@@ -137,9 +138,8 @@ TEST_F(MarloGlRenderTest, NestedTargetsShareOneFramebuffer) {
   a->Begin();
   b->Begin();
   auto attached = [&] {
-    return static_cast<uint32_t>(calls.Calls("glFramebufferTexture2D")
-                                     .back()
-                                     .args[3]);
+    return static_cast<uint32_t>(
+        calls.Calls("glFramebufferTexture2D").back().args[3]);
   };
   EXPECT_EQ(Gl(b->GetTexture())->handle(), attached());
   b->End();
@@ -180,12 +180,14 @@ TEST_F(MarloGlRenderTest, ResizeGivesTheNewTextureItsOwnDescriptor) {
 
   target->Begin();
   target->End();
-  EXPECT_EQ(old.get(), device()->GetSharedFramebuffer()->GetColorAttachment().get());
+  EXPECT_EQ(old.get(),
+            device()->GetSharedFramebuffer()->GetColorAttachment().get());
   target->Resize(32, 24);
   SharedRef<RHITexture2D> now = target->GetTexture();
   ASSERT_TRUE(now && now->IsValid());
   EXPECT_NE(old.get(), now.get());
-  EXPECT_EQ(nullptr, device()->GetSharedFramebuffer()->GetColorAttachment().get())
+  EXPECT_EQ(nullptr,
+            device()->GetSharedFramebuffer()->GetColorAttachment().get())
       << "the old texture is detached";
   EXPECT_EQ(32, now->GetSize().width);
   EXPECT_EQ(24, now->GetSize().height);
@@ -245,19 +247,17 @@ struct RtUploadCase {
   PixelFormat format;
   int width;
   int bytes_per_row;
-  bool es3;             // which GL the row applies to
-  int alignment;        // GL_UNPACK_ALIGNMENT set before the upload
-  int upload_width;     // glTexImage2D width
-  int row_length;       // -1: GL_UNPACK_ROW_LENGTH untouched
+  bool es3;          // which GL the row applies to
+  int alignment;     // GL_UNPACK_ALIGNMENT set before the upload
+  int upload_width;  // glTexImage2D width
+  int row_length;    // -1: GL_UNPACK_ROW_LENGTH untouched
 };
 
 TEST_F(MarloGlRenderTest, UploadsPickAlignmentAndRowLength) {
   const bool es3 = device()->GetGLVersion() >= 300;
   const RtUploadCase kCases[] = {
-      {2, 3, 0, es3, 4, 3, -1},
-      {4, 5, 0, es3, 1, 5, -1},
-      {2, 3, 16, false, 8, 3, -1},
-      {2, 3, 20, false, 4, 5, -1},
+      {2, 3, 0, es3, 4, 3, -1},    {4, 5, 0, es3, 1, 5, -1},
+      {2, 3, 16, false, 8, 3, -1}, {2, 3, 20, false, 4, 5, -1},
       {2, 3, 16, true, 8, 3, 4},
   };
   for (const RtUploadCase& c : kCases) {
@@ -350,8 +350,8 @@ TEST_F(MarloGlRenderTest, FormatTableAndRefusedFormats) {
     EXPECT_FALSE(device()->NewTexture(
         RHITextureDescriptor::Create(f, SSize{4, 4, 1}), nullptr));
     ASSERT_EQ(before + 1, static_cast<int>(log_->Messages().size()));
-    EXPECT_EQ(0u, log_->Messages().back().second.rfind("glTexImage2D error 0x",
-                                                       0));
+    EXPECT_EQ(0u,
+              log_->Messages().back().second.rfind("glTexImage2D error 0x", 0));
     EXPECT_FALSE(TakeGlErrors().empty());
   }
 }
@@ -445,7 +445,8 @@ TEST_F(MarloGlRenderTest, UniformBufferAppliesOnlyChanges) {
   auto uniforms = device()->NewUniformBuffer();
   const int32_t ints[6] = {1, 2, 3, 4, 5, 6};
   const float floats[4] = {0.5f, 0.25f, 0.125f, 1.0f};
-  uniforms->SetValue(UniformValue::FromArray("u_pairs", 9, ints, sizeof(ints), 6));
+  uniforms->SetValue(
+      UniformValue::FromArray("u_pairs", 9, ints, sizeof(ints), 6));
   uniforms->SetValue(
       UniformValue::FromArray("u_fpairs", 13, floats, sizeof(floats), 2));
   uniforms->SetValue(UniformValue::FromFloat("u_gain", 0.5f));
@@ -464,7 +465,7 @@ TEST_F(MarloGlRenderTest, UniformBufferAppliesOnlyChanges) {
   EXPECT_EQ(0u, gl_uniforms->values().count("u_absent")) << "dropped";
 
   calls.Clear();
-  uniforms->SetValue(UniformValue::FromFloat("u_gain", 0.5f));  // equal
+  uniforms->SetValue(UniformValue::FromFloat("u_gain", 0.5f));    // equal
   uniforms->SetValue(UniformValue::FromFloat("u_absent", 2.0f));  // ignored
   uniforms->Apply();
   EXPECT_EQ(0u, calls.size()) << "nothing changed";
@@ -488,11 +489,10 @@ TEST_F(MarloGlRenderTest, VertexDataSetsPointersOncePerProgramWithVaos) {
     device()->InitDeviceInfo();
     GLDevice::ForceNoVertexArrayObjectsForTesting(false);
     auto data = device()->NewVertexData();
-    data->SetVertexBuffer(
-        0,
-        device()->NewVertexBuffer({kRHIBufferStatic, sizeof(kVertices)},
-                                  kVertices),
-        16, 0);
+    data->SetVertexBuffer(0,
+                          device()->NewVertexBuffer(
+                              {kRHIBufferStatic, sizeof(kVertices)}, kVertices),
+                          16, 0);
     RHIVertexElement position;
     position.name = "a_position";
     position.components = 2;

@@ -33,10 +33,10 @@ ZephEAGLContext::~ZephEAGLContext() {
 }
 
 int ZephEAGLContext::Create(void* existing, bool share) {
-  return Create(existing ? *static_cast<
-                               std::shared_ptr<platform::EAGLContext>*>(existing)
-                         : nullptr,
-                share);
+  return Create(
+      existing ? *static_cast<std::shared_ptr<platform::EAGLContext>*>(existing)
+               : nullptr,
+      share);
 }
 
 int ZephEAGLContext::Create(
@@ -122,7 +122,8 @@ bool ZephEAGLContext::MakeCurrentWithSurface(const RHISurface& surface) {
   if (!MakeCurrent())
     return false;
   GLApi& gl = MarloGL();
-  auto found = surface.window ? surfaces_.find(surface.window) : surfaces_.end();
+  auto found =
+      surface.window ? surfaces_.find(surface.window) : surfaces_.end();
   std::shared_ptr<platform::DisplayLayer> layer;
   if (found != surfaces_.end())
     layer = found->second.layer.lock();
@@ -144,7 +145,8 @@ bool ZephEAGLContext::MakeCurrentWithSurface(const RHISurface& surface) {
 }
 
 int ZephEAGLContext::Present(const RHISurface& surface) {
-  auto found = surface.window ? surfaces_.find(surface.window) : surfaces_.end();
+  auto found =
+      surface.window ? surfaces_.find(surface.window) : surfaces_.end();
   if (found == surfaces_.end() || !context_)
     return 0;
   MarloGL().glBindRenderbuffer(GL_RENDERBUFFER, found->second.renderbuffer);
@@ -154,7 +156,8 @@ int ZephEAGLContext::Present(const RHISurface& surface) {
 
 bool ZephEAGLContext::DestroySurface(const RHISurface& surface) {
   MakeCurrent();
-  auto found = surface.window ? surfaces_.find(surface.window) : surfaces_.end();
+  auto found =
+      surface.window ? surfaces_.find(surface.window) : surfaces_.end();
   if (found == surfaces_.end())
     return false;
   DeleteSurface(found->second);

@@ -53,7 +53,8 @@ class ZephEAGLContext : public RHIContext {
   int Present(const RHISurface& surface) override;
   // A framebuffer and a renderbuffer of the layer's pixel size; an earlier
   // surface of the same layer is deleted first. The layer is not retained.
-  RHISurface CreateSurface(const std::shared_ptr<platform::DisplayLayer>& layer);
+  RHISurface CreateSurface(
+      const std::shared_ptr<platform::DisplayLayer>& layer);
   bool DestroySurface(const RHISurface& surface) override;
   int32_t GetWidth() const override { return width_; }
   int32_t GetHeight() const override { return height_; }

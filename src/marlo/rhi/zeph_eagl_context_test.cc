@@ -1,10 +1,11 @@
 // The platform context, host-view surfaces, pixel-buffer textures and
 // drawn pixels against independent references (OpenCV, libyuv, formulas).
 #include <GLES3/gl3.h>
+// After gl3.h: the extension tokens.
 #include <GLES2/gl2ext.h>
 #include <libyuv/convert_argb.h>
-#include <opencv2/imgproc.hpp>
 #include <string.h>
+#include <opencv2/imgproc.hpp>
 
 #include <thread>
 #include <vector>
@@ -119,8 +120,9 @@ class MarloGlContextTest : public MarloGlTest {
 
 CVPixelBufferRef CtxNewBuffer(int width, int height, platform::OSType type) {
   CVPixelBufferRef buffer = nullptr;
-  EXPECT_EQ(platform::kCVReturnSuccess,
-            platform::CVPixelBufferCreate(width, height, type, nullptr, &buffer));
+  EXPECT_EQ(
+      platform::kCVReturnSuccess,
+      platform::CVPixelBufferCreate(width, height, type, nullptr, &buffer));
   return buffer;
 }
 
@@ -264,8 +266,9 @@ TEST_F(MarloGlContextTest, SurfacesPresentUprightIntoTheHostView) {
   EXPECT_EQ((std::vector<int>{255, 255, 255}), at(359, 639));
 
   EXPECT_FALSE(context->MakeCurrentWithSurface(RHISurface{}));
-  EXPECT_EQ(1, log_->Count(
-                   5, "EAGLContext makeCurrent failed by surface->window is null"));
+  EXPECT_EQ(
+      1, log_->Count(
+             5, "EAGLContext makeCurrent failed by surface->window is null"));
   EXPECT_TRUE(context->DestroySurface(surface));
   EXPECT_FALSE(context->DestroySurface(surface));
 
@@ -320,17 +323,19 @@ TEST_F(MarloGlContextTest, PixelBufferTexturesFormatsRegistryAndRefusals) {
   EXPECT_EQ(lines, log_->Messages().size());
   EXPECT_EQ(0u, device()->pixel_buffer_texture_count());
   // The texture cache refusing the buffer: a line and nothing.
-  platform::InjectPlatformFailure("CVOpenGLESTextureCacheCreateTextureFromImage",
-                                  -6661);
+  platform::InjectPlatformFailure(
+      "CVOpenGLESTextureCacheCreateTextureFromImage", -6661);
   EXPECT_FALSE(device()->NewTextureWithPixelBuffer(bgra, 0));
-  EXPECT_EQ(1, log_->Count(
-                   5, "Error at CVOpenGLESTextureCacheCreateTextureFromImage -6661"));
+  EXPECT_EQ(
+      1, log_->Count(
+             5, "Error at CVOpenGLESTextureCacheCreateTextureFromImage -6661"));
   EXPECT_EQ(0u, device()->pixel_buffer_texture_count());
   // Without a context: a line and nothing.
   SharedRef<RHIContext> held = device()->GetContext();
   device()->SetContext(nullptr);
   EXPECT_FALSE(device()->NewTextureWithPixelBuffer(bgra, 0));
-  EXPECT_EQ(1, log_->Count(5, "Assert failed: Use PixelBuffer must set glContext!"));
+  EXPECT_EQ(
+      1, log_->Count(5, "Assert failed: Use PixelBuffer must set glContext!"));
   device()->SetContext(held);
   platform::CVPixelBufferRelease(nv12);
   platform::CVPixelBufferRelease(bgra);
@@ -372,26 +377,32 @@ TEST_F(MarloGlContextTest, CpuWritesShowAfterTheFlushAndTargetsWriteBack) {
   }
   EXPECT_EQ(3, device()->WriteBackPixelBufferTargets(true));
   EXPECT_EQ(0, device()->WriteBackPixelBufferTargets(false)) << "once each";
-  platform::CVPixelBufferLockBaseAddress(nv12, platform::kCVPixelBufferLock_ReadOnly);
-  platform::CVPixelBufferLockBaseAddress(bgra, platform::kCVPixelBufferLock_ReadOnly);
+  platform::CVPixelBufferLockBaseAddress(nv12,
+                                         platform::kCVPixelBufferLock_ReadOnly);
+  platform::CVPixelBufferLockBaseAddress(bgra,
+                                         platform::kCVPixelBufferLock_ReadOnly);
   auto* luma = static_cast<uint8_t*>(
       platform::CVPixelBufferGetBaseAddressOfPlane(nv12, 0));
   auto* chroma = static_cast<uint8_t*>(
       platform::CVPixelBufferGetBaseAddressOfPlane(nv12, 1));
-  const size_t luma_stride = platform::CVPixelBufferGetBytesPerRowOfPlane(nv12, 0);
+  const size_t luma_stride =
+      platform::CVPixelBufferGetBytesPerRowOfPlane(nv12, 0);
   const size_t chroma_stride =
       platform::CVPixelBufferGetBytesPerRowOfPlane(nv12, 1);
   EXPECT_EQ(77, luma[0]);
   EXPECT_EQ(77, luma[7 * luma_stride + 15]);
   EXPECT_EQ(11, chroma[3 * chroma_stride + 14]);
   EXPECT_EQ(22, chroma[3 * chroma_stride + 15]);
-  auto* pixels = static_cast<uint8_t*>(platform::CVPixelBufferGetBaseAddress(bgra));
+  auto* pixels =
+      static_cast<uint8_t*>(platform::CVPixelBufferGetBaseAddress(bgra));
   const size_t bgra_stride = platform::CVPixelBufferGetBytesPerRow(bgra);
   EXPECT_EQ((std::vector<uint8_t>{30, 20, 10, 255}),
             std::vector<uint8_t>(pixels + 3 * bgra_stride + 28,
                                  pixels + 3 * bgra_stride + 32));
-  platform::CVPixelBufferUnlockBaseAddress(nv12, platform::kCVPixelBufferLock_ReadOnly);
-  platform::CVPixelBufferUnlockBaseAddress(bgra, platform::kCVPixelBufferLock_ReadOnly);
+  platform::CVPixelBufferUnlockBaseAddress(
+      nv12, platform::kCVPixelBufferLock_ReadOnly);
+  platform::CVPixelBufferUnlockBaseAddress(
+      bgra, platform::kCVPixelBufferLock_ReadOnly);
   y = uv = b = nullptr;
   platform::CVPixelBufferRelease(nv12);
   platform::CVPixelBufferRelease(bgra);
@@ -447,13 +458,13 @@ TEST_F(MarloGlContextTest, PixelsMatchIndependentReferences) {
   const uint8_t u[4] = {under.r, under.g, under.b, under.a};
   for (size_t i = 0; i < top.size(); ++i) {
     const double alpha = top[i - i % 4 + 3] / 255.0;
-    want[i] = static_cast<uint8_t>(std::lround(top[i] + u[i % 4] * (1 - alpha)));
+    want[i] =
+        static_cast<uint8_t>(std::lround(top[i] + u[i % 4] * (1 - alpha)));
   }
-  EXPECT_TRUE(ComparePixels(
-      "blend",
-      Draw(kCtxCopyFrag, {{layer, "u_tex", -1}}, kS, kS,
-           {GL_ONE, GL_ONE_MINUS_SRC_ALPHA}, &under),
-      want, kS, kS, 4, 1));
+  EXPECT_TRUE(ComparePixels("blend",
+                            Draw(kCtxCopyFrag, {{layer, "u_tex", -1}}, kS, kS,
+                                 {GL_ONE, GL_ONE_MINUS_SRC_ALPHA}, &under),
+                            want, kS, kS, 4, 1));
 }
 
 TEST_F(MarloGlContextTest, Nv12ThroughAYuvShaderMatchesLibyuv) {
@@ -465,7 +476,8 @@ TEST_F(MarloGlContextTest, Nv12ThroughAYuvShaderMatchesLibyuv) {
     return static_cast<uint8_t>(16 + (x * 5 + y * 3) % 220);
   });
   CtxFillPlane(nv12, 1, [](size_t x, size_t y) {
-    return static_cast<uint8_t>(x % 2 ? 40 + (y * 9) % 180 : 30 + (x * 7) % 200);
+    return static_cast<uint8_t>(x % 2 ? 40 + (y * 9) % 180
+                                      : 30 + (x * 7) % 200);
   });
   auto y = device()->NewTextureWithPixelBuffer(nv12, 0);
   auto uv = device()->NewTextureWithPixelBuffer(nv12, 1);
@@ -475,15 +487,19 @@ TEST_F(MarloGlContextTest, Nv12ThroughAYuvShaderMatchesLibyuv) {
   const std::vector<uint8_t> drawn =
       Draw(kCtxYuvFrag, {{y, "u_y", -1}, {uv, "u_uv", -1}}, kW, kH);
 
-  platform::CVPixelBufferLockBaseAddress(nv12, platform::kCVPixelBufferLock_ReadOnly);
+  platform::CVPixelBufferLockBaseAddress(nv12,
+                                         platform::kCVPixelBufferLock_ReadOnly);
   std::vector<uint8_t> argb(kW * kH * 4);
   libyuv::NV12ToARGB(
-      static_cast<uint8_t*>(platform::CVPixelBufferGetBaseAddressOfPlane(nv12, 0)),
+      static_cast<uint8_t*>(
+          platform::CVPixelBufferGetBaseAddressOfPlane(nv12, 0)),
       static_cast<int>(platform::CVPixelBufferGetBytesPerRowOfPlane(nv12, 0)),
-      static_cast<uint8_t*>(platform::CVPixelBufferGetBaseAddressOfPlane(nv12, 1)),
+      static_cast<uint8_t*>(
+          platform::CVPixelBufferGetBaseAddressOfPlane(nv12, 1)),
       static_cast<int>(platform::CVPixelBufferGetBytesPerRowOfPlane(nv12, 1)),
       argb.data(), kW * 4, kW, kH);
-  platform::CVPixelBufferUnlockBaseAddress(nv12, platform::kCVPixelBufferLock_ReadOnly);
+  platform::CVPixelBufferUnlockBaseAddress(
+      nv12, platform::kCVPixelBufferLock_ReadOnly);
   std::vector<uint8_t> want(argb.size());
   for (size_t i = 0; i < argb.size(); i += 4) {  // B, G, R, A in memory
     want[i] = argb[i + 2], want[i + 1] = argb[i + 1], want[i + 2] = argb[i];

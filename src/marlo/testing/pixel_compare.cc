@@ -67,7 +67,8 @@ bool WriteRgbaPng(const std::string& path,
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string stem = name;
   if (info)
-    stem = std::string(info->test_suite_name()) + "." + info->name() + "." + name;
+    stem =
+        std::string(info->test_suite_name()) + "." + info->name() + "." + name;
   std::error_code ec;
   const std::filesystem::path dir =
       std::filesystem::current_path(ec) / "marlo_pixels";

@@ -243,8 +243,8 @@ class TextureImpl : public CVOpenGLESTexture {
     GLuint framebuffer = 0;
     glGenFramebuffers(1, &framebuffer);
     glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, target_,
-                           name_, 0);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, target_, name_,
+                           0);
     CVReturn status = kCVReturnError;
     if (glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
       glPixelStorei(GL_PACK_ALIGNMENT, 1);
@@ -365,9 +365,9 @@ bool Upload(uint32_t target,
       es3 ? plane.bytes_per_row % bpp == 0
           : plane.bytes_per_row == static_cast<size_t>(width) * bpp;
   if (es3) {
-    glPixelStorei(GL_UNPACK_ROW_LENGTH,
-                  whole_rows ? static_cast<GLint>(plane.bytes_per_row / bpp)
-                             : 0);
+    glPixelStorei(
+        GL_UNPACK_ROW_LENGTH,
+        whole_rows ? static_cast<GLint>(plane.bytes_per_row / bpp) : 0);
   }
   glTexImage2D(target, 0, internal_format, width, height, 0, format,
                GL_UNSIGNED_BYTE, whole_rows ? plane.base : nullptr);
@@ -430,8 +430,8 @@ CVReturn CVOpenGLESTextureCacheCreateTextureFromImage(
   *texture_out = nullptr;
   if (!cache || !source_image || target != GL_TEXTURE_2D)
     return kCVReturnInvalidArgument;
-  if (std::optional<OSStatus> injected = TakeInjectedFailure(
-          "CVOpenGLESTextureCacheCreateTextureFromImage")) {
+  if (std::optional<OSStatus> injected =
+          TakeInjectedFailure("CVOpenGLESTextureCacheCreateTextureFromImage")) {
     return *injected;
   }
   const int bpp = BytesPerTexel(format, type);

@@ -84,9 +84,10 @@ void CVOpenGLESTextureCacheFlush(CVOpenGLESTextureCacheRef cache,
                                  CVOptionFlags options);
 
 // Stand-in only: copies what was drawn into `texture` (GL_RGBA,
-// GL_BGRA_EXT, GL_RED_EXT or GL_RG_EXT) into its pixel-buffer plane, row for row as GL numbers them
-// (row 0 of the texture is the first row in memory, as with the platform's
-// shared memory). Needs a current context of the cache's share group.
+// GL_BGRA_EXT, GL_RED_EXT or GL_RG_EXT) into its pixel-buffer plane, row for
+// row as GL numbers them (row 0 of the texture is the first row in memory, as
+// with the platform's shared memory). Needs a current context of the cache's
+// share group.
 CVReturn CVOpenGLESTextureWriteBack(CVOpenGLESTextureRef texture);
 
 }  // namespace platform
