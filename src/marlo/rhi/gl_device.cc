@@ -282,7 +282,14 @@ GLDrawObserver* GLCommandBuffer::draw_observer() {
 GLDevice::GLDevice() {
   state_.SetDevice(this);
 }
-GLDevice::~GLDevice() = default;
+GLDevice::~GLDevice() {
+  // GL objects first, while the context (which the members' order would
+  // destroy before them) is still current.
+  framebuffer_ = nullptr;
+  programs_.clear();
+  shaders_.clear();
+  context_ = nullptr;
+}
 
 void GLDevice::ForceNoVertexArrayObjectsForTesting(bool force) {
   g_force_no_vertex_array_objects = force;

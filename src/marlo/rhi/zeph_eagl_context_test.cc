@@ -287,6 +287,27 @@ TEST_F(MarloGlContextTest, SurfacesPresentUprightIntoTheHostView) {
   device()->GetStateManager().Reset();
 }
 
+TEST_F(MarloGlContextTest, DeviceDeletesItsGlObjectsBeforeItsContext) {
+  SharedRef<RHIInstance> instance = CreateRef<RHIInstance>(&entry());
+  RHIDeviceDesc desc;
+  desc.renderer_type = GetCurrentRendererType();
+  SharedRef<RHIDevice> made = instance->NewDevice(desc);
+  auto* other = static_cast<GLDevice*>(made.get());
+  ASSERT_TRUE(other);
+  other->InitDeviceInfo();
+  SharedRef<ZephEAGLContext> context = CreateRef<ZephEAGLContext>(&entry());
+  ASSERT_EQ(0, context->Create(fixture_context_, false));
+  other->SetContext(context);
+  context = nullptr;
+  const GLuint framebuffer = other->GetSharedFramebuffer()->handle();
+  glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  ASSERT_TRUE(glIsFramebuffer(framebuffer));
+  made = nullptr;  // the adopted context goes last, leaving none current
+  ASSERT_TRUE(platform::EAGLContext::setCurrentContext(fixture_context_));
+  EXPECT_FALSE(glIsFramebuffer(framebuffer));
+}
+
 TEST_F(MarloGlContextTest, PixelBufferTexturesFormatsRegistryAndRefusals) {
   AdoptIntoDevice();
   CVPixelBufferRef nv12 = CtxNewBuffer(
