@@ -23,6 +23,8 @@
   X(void, glBindBuffer, (GLenum target, GLuint buffer), (target, buffer))     \
   X(void, glBindFramebuffer, (GLenum target, GLuint framebuffer),             \
     (target, framebuffer))                                                    \
+  X(void, glBindRenderbuffer, (GLenum target, GLuint renderbuffer),           \
+    (target, renderbuffer))                                                   \
   X(void, glBindTexture, (GLenum target, GLuint texture), (target, texture))  \
   X(void, glBlendFunc, (GLenum sfactor, GLenum dfactor), (sfactor, dfactor))  \
   X(void, glBufferData,                                                       \
@@ -35,11 +37,17 @@
   X(void, glCompileShader, (GLuint shader), (shader))                         \
   X(GLuint, glCreateProgram, (), ())                                          \
   X(GLuint, glCreateShader, (GLenum type), (type))                            \
+  X(void, glCopyTexImage2D,                                                   \
+    (GLenum target, GLint level, GLenum internalformat, GLint x, GLint y,     \
+     GLsizei width, GLsizei height, GLint border),                            \
+    (target, level, internalformat, x, y, width, height, border))             \
   X(void, glCullFace, (GLenum mode), (mode))                                  \
   X(void, glDeleteBuffers, (GLsizei n, const GLuint* buffers), (n, buffers))  \
   X(void, glDeleteFramebuffers, (GLsizei n, const GLuint* framebuffers),      \
     (n, framebuffers))                                                        \
   X(void, glDeleteProgram, (GLuint program), (program))                       \
+  X(void, glDeleteRenderbuffers, (GLsizei n, const GLuint* renderbuffers),    \
+    (n, renderbuffers))                                                       \
   X(void, glDeleteShader, (GLuint shader), (shader))                          \
   X(void, glDeleteTextures, (GLsizei n, const GLuint* textures),              \
     (n, textures))                                                            \
@@ -54,6 +62,9 @@
   X(void, glEnableVertexAttribArray, (GLuint index), (index))                 \
   X(void, glFinish, (), ())                                                   \
   X(void, glFlush, (), ())                                                    \
+  X(void, glFramebufferRenderbuffer,                                          \
+    (GLenum target, GLenum attachment, GLenum rbtarget, GLuint renderbuffer), \
+    (target, attachment, rbtarget, renderbuffer))                             \
   X(void, glFramebufferTexture2D,                                             \
     (GLenum target, GLenum attachment, GLenum textarget, GLuint texture,      \
      GLint level),                                                            \
@@ -62,6 +73,8 @@
   X(void, glGenBuffers, (GLsizei n, GLuint * buffers), (n, buffers))          \
   X(void, glGenFramebuffers, (GLsizei n, GLuint * framebuffers),              \
     (n, framebuffers))                                                        \
+  X(void, glGenRenderbuffers, (GLsizei n, GLuint * renderbuffers),            \
+    (n, renderbuffers))                                                       \
   X(void, glGenTextures, (GLsizei n, GLuint * textures), (n, textures))       \
   X(void, glGetActiveAttrib,                                                  \
     (GLuint program, GLuint index, GLsizei bufSize, GLsizei * length,         \
@@ -73,12 +86,15 @@
     (program, index, bufSize, length, size, type, name))                      \
   X(GLint, glGetAttribLocation, (GLuint program, const GLchar* name),         \
     (program, name))                                                          \
+  X(GLenum, glGetError, (), ())                                               \
   X(void, glGetIntegerv, (GLenum pname, GLint * data), (pname, data))         \
   X(void, glGetProgramInfoLog,                                                \
     (GLuint program, GLsizei bufSize, GLsizei * length, GLchar * infoLog),    \
     (program, bufSize, length, infoLog))                                      \
   X(void, glGetProgramiv, (GLuint program, GLenum pname, GLint * params),     \
     (program, pname, params))                                                 \
+  X(void, glGetRenderbufferParameteriv,                                       \
+    (GLenum target, GLenum pname, GLint * params), (target, pname, params))   \
   X(void, glGetShaderInfoLog,                                                 \
     (GLuint shader, GLsizei bufSize, GLsizei * length, GLchar * infoLog),     \
     (shader, bufSize, length, infoLog))                                       \
@@ -87,7 +103,9 @@
   X(const GLubyte*, glGetString, (GLenum name), (name))                       \
   X(GLint, glGetUniformLocation, (GLuint program, const GLchar* name),        \
     (program, name))                                                          \
+  X(GLboolean, glIsFramebuffer, (GLuint framebuffer), (framebuffer))          \
   X(GLboolean, glIsProgram, (GLuint program), (program))                      \
+  X(GLboolean, glIsRenderbuffer, (GLuint renderbuffer), (renderbuffer))       \
   X(void, glLineWidth, (GLfloat width), (width))                              \
   X(void, glLinkProgram, (GLuint program), (program))                         \
   X(void, glPixelStorei, (GLenum pname, GLint param), (pname, param))         \
@@ -105,6 +123,10 @@
      const void* pixels),                                                     \
     (target, level, internalformat, width, height, border, format, type,      \
      pixels))                                                                 \
+  X(void, glTexSubImage2D,                                                    \
+    (GLenum target, GLint level, GLint xoffset, GLint yoffset, GLsizei width, \
+     GLsizei height, GLenum format, GLenum type, const void* pixels),         \
+    (target, level, xoffset, yoffset, width, height, format, type, pixels))   \
   X(void, glTexParameteri, (GLenum target, GLenum pname, GLint param),        \
     (target, pname, param))                                                   \
   X(void, glUniform1f, (GLint l, GLfloat v0), (l, v0))                        \

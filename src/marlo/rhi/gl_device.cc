@@ -5,6 +5,7 @@
 
 #include "marlo/engine/logger.h"
 #include "marlo/rhi/gl_api.h"
+#include "marlo/rhi/gl_pixel_buffer_texture.h"
 #include "marlo/rhi/gl_program.h"
 #include "marlo/rhi/gl_render.h"
 
@@ -12,6 +13,7 @@ namespace marlo {
 namespace {
 
 bool g_force_no_framebuffer_fetch = false;
+bool g_force_no_vertex_array_objects = false;
 GLDrawObserver* g_draw_observer = nullptr;
 
 GLenum ToGLUsage(uint8_t usage) {
@@ -75,38 +77,61 @@ RHIViewport GLStateManager::GetCurrentViewport() const {
 }
 
 void GLStateManager::PushFramebuffer(uint32_t framebuffer) {
-  if (framebuffer != bound_framebuffer_) {
+  if (bound_framebuffer_ != framebuffer) {
     bound_framebuffer_ = framebuffer;
     MarloGL().glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
   }
   framebuffers_.push_back(framebuffer);
 }
 
-void GLStateManager::PopFramebuffer() {
-  if (!framebuffers_.empty())
-    framebuffers_.pop_back();
-  const uint32_t next =
-      framebuffers_.empty() ? default_framebuffer_ : framebuffers_.back();
-  if (next != bound_framebuffer_) {
-    bound_framebuffer_ = next;
-    MarloGL().glBindFramebuffer(GL_FRAMEBUFFER, next);
+void GLStateManager::PopFramebuffer(int64_t framebuffer) {
+  if (framebuffers_.empty()) {
+    // Pushes and pops come in pairs; an unmatched pop changes nothing.
+    MARLO_ASSERT_FAILED("framebuffer stack error!");
+    return;
   }
+  if (framebuffer >= 0 && framebuffers_.back() != framebuffer)
+    MARLO_ASSERT_FAILED("framebuffer stack error!");
+  const int64_t popped = framebuffer >= 0 ? framebuffer : framebuffers_.back();
+  framebuffers_.pop_back();
+  if (!framebuffers_.empty()) {
+    const uint32_t top = framebuffers_.back();
+    bound_framebuffer_ = top;
+    if (top != popped)
+      MarloGL().glBindFramebuffer(GL_FRAMEBUFFER, top);
+    return;
+  }
+  if (default_framebuffer_ < 0)
+    return;
+  bound_framebuffer_ = default_framebuffer_;
+  MarloGL().glBindFramebuffer(GL_FRAMEBUFFER,
+                              static_cast<GLuint>(default_framebuffer_));
 }
 
 void GLStateManager::CaptureDefaultFramebuffer() {
   GLint binding = 0;
   MarloGL().glGetIntegerv(GL_FRAMEBUFFER_BINDING, &binding);
-  default_framebuffer_ = bound_framebuffer_ = static_cast<uint32_t>(binding);
+  default_framebuffer_ = bound_framebuffer_ = binding;
+}
+
+void GLStateManager::SetPixelStore(uint32_t parameter, int32_t value) {
+  auto found = pixel_store_.find(parameter);
+  if (found != pixel_store_.end() && found->second == value)
+    return;
+  MarloGL().glPixelStorei(parameter, value);
+  pixel_store_[parameter] = value;
 }
 
 void GLStateManager::SetBlendFunc(const RHIBlendFunc& blend) {
   if (blend_known_ && blend.src == blend_.src && blend.dst == blend_.dst)
     return;
-  const bool off = blend.src == GL_ONE && blend.dst == GL_ZERO;
-  if (off) {
+  const bool was_off =
+      !blend_known_ || (blend_.src == GL_ONE && blend_.dst == GL_ZERO);
+  if (blend.src == GL_ONE && blend.dst == GL_ZERO) {
     MarloGL().glDisable(GL_BLEND);
   } else {
-    MarloGL().glEnable(GL_BLEND);
+    if (was_off)
+      MarloGL().glEnable(GL_BLEND);
     MarloGL().glBlendFunc(blend.src, blend.dst);
   }
   blend_ = blend;
@@ -144,9 +169,13 @@ void GLStateManager::Reset() {
   program_ = nullptr;
   viewports_.clear();
   framebuffers_.clear();
-  bound_framebuffer_ = default_framebuffer_;
+  bound_framebuffer_ = -1;
   blend_known_ = false;
   active_unit_ = vertex_array_ = array_buffer_ = element_buffer_ = -1;
+  pixel_store_.clear();
+  if (device_ && device_->GetGLVersion() >= 300)
+    MarloGL().glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  MarloGL().glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
 }
 
 // Buffers.
@@ -250,8 +279,21 @@ GLDrawObserver* GLCommandBuffer::draw_observer() {
 
 // Device.
 
-GLDevice::GLDevice() = default;
-GLDevice::~GLDevice() = default;
+GLDevice::GLDevice() {
+  state_.SetDevice(this);
+}
+GLDevice::~GLDevice() {
+  // GL objects first, while the context (which the members' order would
+  // destroy before them) is still current.
+  framebuffer_ = nullptr;
+  programs_.clear();
+  shaders_.clear();
+  context_ = nullptr;
+}
+
+void GLDevice::ForceNoVertexArrayObjectsForTesting(bool force) {
+  g_force_no_vertex_array_objects = force;
+}
 
 void GLDevice::ForceNoFramebufferFetchForTesting(bool force) {
   g_force_no_framebuffer_fetch = force;
@@ -304,7 +346,8 @@ void GLDevice::DetectExtensions() {
         extensions_.find("OES_vertex_array_object") != std::string::npos;
   }
   // The extension may be named without its entry points being there.
-  if (vertex_array_objects_ && !MarloGL().glBindVertexArray)
+  if (g_force_no_vertex_array_objects ||
+      (vertex_array_objects_ && !MarloGL().glBindVertexArray))
     vertex_array_objects_ = false;
 }
 
@@ -484,10 +527,46 @@ SharedRef<RHIUniformBuffer> GLDevice::NewUniformBuffer() {
   return CreateRef<GLUniformBuffer>(Ref::GetContext(), this);
 }
 
+SharedRef<RHITexture2D> GLDevice::NewTextureWithPixelBuffer(
+    platform::CVPixelBuffer* buffer,
+    int32_t plane) {
+  auto found = pixel_buffer_textures_.find({buffer, plane});
+  if (found != pixel_buffer_textures_.end())
+    return SharedRef<RHITexture2D>(found->second);
+  SharedRef<GLPixelBufferTexture> texture =
+      CreateRef<GLPixelBufferTexture>(Ref::GetContext(), this, buffer, plane);
+  if (!texture || !texture->IsValid())
+    return nullptr;
+  return texture;
+}
+
+void GLDevice::RegisterPixelBufferTexture(platform::CVPixelBuffer* buffer,
+                                          int32_t plane,
+                                          GLPixelBufferTexture* texture) {
+  pixel_buffer_textures_.emplace(std::make_pair(buffer, plane), texture);
+}
+
+void GLDevice::UnregisterPixelBufferTexture(platform::CVPixelBuffer* buffer,
+                                            int32_t plane,
+                                            GLPixelBufferTexture* texture) {
+  auto found = pixel_buffer_textures_.find({buffer, plane});
+  if (found != pixel_buffer_textures_.end() && found->second == texture)
+    pixel_buffer_textures_.erase(found);
+}
+
+int GLDevice::WriteBackPixelBufferTargets(bool finish) {
+  if (finish)
+    MarloGL().glFinish();
+  int written = 0;
+  for (auto& [key, texture] : pixel_buffer_textures_)
+    written += texture->WriteBackIfRendered() ? 1 : 0;
+  return written;
+}
+
 GLFramebuffer* GLDevice::GetSharedFramebuffer() {
   if (!framebuffer_) {
     framebuffer_ = CreateRef<GLFramebuffer>(Ref::GetContext(), this);
-    framebuffer_->Generate();
+    framebuffer_->Create();
   }
   return framebuffer_.get();
 }

@@ -13,16 +13,22 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "marlo/rhi/rhi.h"
 
+namespace platform {
+class CVPixelBuffer;
+}  // namespace platform
+
 namespace marlo {
 
 class GLDevice;
 class GLFramebuffer;
+class GLPixelBufferTexture;
 class GLProgram;
 class GLRenderCommandEncoder;
 class GLShader;
@@ -31,35 +37,51 @@ class GLShader;
 // call. Reset() forgets everything (after foreign code touched the GL).
 class GLStateManager {
  public:
+  // Only its GL version is read (Reset, uploads).
+  void SetDevice(GLDevice* device) { device_ = device; }
   void SetCurrentProgram(GLProgram* program) { program_ = program; }
   GLProgram* GetCurrentProgram() const { return program_; }
-  // glViewport unless the top of the stack already equals `viewport`.
+  // glViewport when forced, the stack is empty or the top differs.
   void PushViewport(const RHIViewport& viewport, bool force);
-  // Drops `count` entries and applies the new top when it differs.
+  // Drops `count` entries and applies the new top when it differs from the
+  // old one; an emptied stack issues nothing.
   void PopViewport(uint16_t count);
   RHIViewport GetCurrentViewport() const;
   void PushFramebuffer(uint32_t framebuffer);
-  void PopFramebuffer();
-  uint32_t BoundFramebuffer() const { return bound_framebuffer_; }
+  // `framebuffer` (-1: none given) must be the top; a wrong one is logged
+  // and the top is popped anyway. An emptied stack rebinds the captured
+  // application framebuffer, or leaves the binding when none was captured.
+  void PopFramebuffer(int64_t framebuffer = -1);
+  // -1 while unknown.
+  int64_t BoundFramebuffer() const { return bound_framebuffer_; }
+  int64_t DefaultFramebuffer() const { return default_framebuffer_; }
   void CaptureDefaultFramebuffer();
+  // glPixelStorei unless `parameter` already holds `value`.
+  void SetPixelStore(uint32_t parameter, int32_t value);
   void SetBlendFunc(const RHIBlendFunc& blend);
   void SetActiveTexture(uint32_t unit);
   void BindVertexArray(uint32_t name);
   void BindBuffer(uint32_t target, uint32_t name);
+  // Forgets every cached binding (foreign code may have touched the GL)
+  // and puts the unpack store back to its defaults.
   void Reset();
 
  private:
+  GLDevice* device_ = nullptr;
   GLProgram* program_ = nullptr;
   std::vector<RHIViewport> viewports_;
   std::vector<uint32_t> framebuffers_;
-  uint32_t default_framebuffer_ = 0;
-  uint32_t bound_framebuffer_ = 0;
+  int64_t default_framebuffer_ = -1;
+  int64_t bound_framebuffer_ = -1;
+  // Unknown until the first call: the application may have left blending
+  // on, so the first (1, 0) still disables it.
   bool blend_known_ = false;
   RHIBlendFunc blend_;
   int64_t active_unit_ = -1;
   int64_t vertex_array_ = -1;
   int64_t array_buffer_ = -1;
   int64_t element_buffer_ = -1;
+  std::map<uint32_t, int32_t> pixel_store_;
 };
 
 // A GL buffer object (not counted; the vertex and index buffers derive from
@@ -238,6 +260,29 @@ class GLDevice : public RHIDevice {
   size_t program_cache_size() const { return programs_.size(); }
   size_t shader_cache_size() const { return shaders_.size(); }
 
+  // The context pixel-buffer textures are made through (a ZephEAGLContext).
+  void SetContext(const SharedRef<RHIContext>& context) { context_ = context; }
+  // The live texture of that pixel-buffer plane, else a new one; null when
+  // the plane cannot be a texture.
+  SharedRef<RHITexture2D> NewTextureWithPixelBuffer(
+      platform::CVPixelBuffer* buffer,
+      int32_t plane);
+  void RegisterPixelBufferTexture(platform::CVPixelBuffer* buffer,
+                                  int32_t plane,
+                                  GLPixelBufferTexture* texture);
+  void UnregisterPixelBufferTexture(platform::CVPixelBuffer* buffer,
+                                    int32_t plane,
+                                    GLPixelBufferTexture* texture);
+  size_t pixel_buffer_texture_count() const {
+    return pixel_buffer_textures_.size();
+  }
+  // End of a render: copies what was drawn into pixel-buffer textures
+  // back into their buffers, after glFinish when `finish`. Returns how many
+  // were written.
+  int WriteBackPixelBufferTargets(bool finish);
+
+  // Tests: InitDeviceInfo reports no vertex array objects.
+  static void ForceNoVertexArrayObjectsForTesting(bool force);
   // Tests: InitDeviceInfo reports no framebuffer fetch whatever the driver
   // offers, so that the two-pass paths of later components run too.
   static void ForceNoFramebufferFetchForTesting(bool force);
@@ -264,6 +309,8 @@ class GLDevice : public RHIDevice {
   SharedRef<GLFramebuffer> framebuffer_;
   SharedRef<RHIContext> context_;
   RHIDeviceDesc desc_;
+  std::map<std::pair<platform::CVPixelBuffer*, int32_t>, GLPixelBufferTexture*>
+      pixel_buffer_textures_;
 };
 
 // 6 when the current EGL context is an OpenGL ES 3 one, else 5.

@@ -1,5 +1,7 @@
 #include "marlo/rhi/gl_render.h"
 
+#include <string.h>
+
 #include "marlo/engine/image.h"
 #include "marlo/engine/logger.h"
 #include "marlo/rhi/gl_api.h"
@@ -84,8 +86,53 @@ GLenum ToGLVertexType(uint8_t type) {
 
 // Texture.
 
+const char* GetGLEnumName(uint32_t value) {
+  switch (value) {
+    case 0x0500:
+      return "GL_INVALID_ENUM";
+    case 0x0501:
+      return "GL_INVALID_VALUE";
+    case 0x0502:
+      return "GL_INVALID_OPERATION";
+    case 0x0505:
+      return "GL_OUT_OF_MEMORY";
+    case 0x0506:
+      return "GL_INVALID_FRAMEBUFFER_OPERATION";
+    case 0x1702:
+      return "GL_TEXTURE";
+    case 0x8CD6:
+      return "GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT";
+    case 0x8CD7:
+      return "GL_FRAMEBUFFER_INCOMPLETE_MISSING_ATTACHMENT";
+    case 0x8CDD:
+      return "GL_FRAMEBUFFER_UNSUPPORTED";
+    case 0x8D41:
+      return "GL_RENDERBUFFER";
+    default:
+      return "<GLenum?>";
+  }
+}
+
+namespace {
+
+// The widest unpack alignment that divides a row of `row_bytes`.
+int32_t AlignmentFor(int32_t row_bytes) {
+  return row_bytes % 8 == 0   ? 8
+         : row_bytes % 4 == 0 ? 4
+         : row_bytes % 2 == 0 ? 2
+                              : 1;
+}
+
+int32_t RoundUp(int32_t value, int32_t multiple) {
+  return (value + multiple - 1) / multiple * multiple;
+}
+
+}  // namespace
+
 GLTexture2D::~GLTexture2D() {
-  ReleaseTexture();
+  GLTexture2D::ReleaseOwnTexture();
+  if (readback_buffers_[0] || readback_buffers_[1])
+    MarloGL().glDeleteBuffers(2, readback_buffers_);
 }
 
 bool GLTexture2D::InitWithImage(const SharedRef<Image>& image) {
@@ -93,7 +140,7 @@ bool GLTexture2D::InitWithImage(const SharedRef<Image>& image) {
     return false;
   return InitWithDescriptor(
       RHITextureDescriptor::Create(image->pixel_format(),
-                                   SSize{image->width(), image->height(), 1}),
+                                   SSize{image->width(), image->height(), 0}),
       image->GetData());
 }
 
@@ -111,35 +158,116 @@ bool GLTexture2D::InitWithExternalTexture(uint32_t name,
 bool GLTexture2D::InitWithDescriptor(
     const SharedRef<RHITextureDescriptor>& descriptor,
     const void* pixels) {
-  const GLPixelFormatInfo* info =
-      descriptor ? GetGLPixelFormatInfo(descriptor->format) : nullptr;
-  if (!info || info->format == ~0u || descriptor->size.width < 1 ||
-      descriptor->size.height < 1) {
-    MARLO_LOG(6, "texture format %d not uploadable",
-              descriptor ? descriptor->format : -1);
+  if (!descriptor)
+    return false;
+  const GLPixelFormatInfo* info = GetGLPixelFormatInfo(descriptor->format);
+  if (!info)
+    return false;
+  const SSize size = descriptor->size;
+  if (size.width < 0 || size.height < 0) {
+    MARLO_LOG(5, "texture size %dx%d", size.width, size.height);
     return false;
   }
   ReleaseTexture();
+  descriptor_ = descriptor;
+  region_ = RHIRegion{0, 0, 0, size.width, size.height, size.depth};
+  GLStateManager& state = device_->GetStateManager();
+  const int32_t bpp = static_cast<int32_t>(info->bits_per_pixel);
+  const int32_t bytes_per_row = descriptor->bytes_per_row;
+  const bool es3 = device_->GetGLVersion() >= 300;
+  int32_t width = size.width;
+  const int32_t row_bytes = bytes_per_row ? bytes_per_row : bpp * width / 8;
+  int32_t alignment = AlignmentFor(row_bytes);
+  if (bytes_per_row && es3) {
+    state.SetPixelStore(GL_UNPACK_ROW_LENGTH, bytes_per_row * 8 / bpp);
+  } else if (bytes_per_row && bytes_per_row * 8 / bpp > width) {
+    // Padded rows on a GL without a row length: an alignment that skips
+    // the padding, else the padding goes up as extra texels.
+    const int32_t tight = bpp * width / 8;
+    if (bytes_per_row == RoundUp(tight, 8)) {
+      alignment = 8;
+    } else if (bytes_per_row == RoundUp(tight, 4)) {
+      alignment = 4;
+    } else if (bytes_per_row == RoundUp(tight, 2)) {
+      alignment = 2;
+    } else {
+      width = bytes_per_row * 8 / bpp;
+    }
+  }
+  state.SetPixelStore(GL_UNPACK_ALIGNMENT, alignment);
   GLApi& gl = MarloGL();
+  // Errors left by others must not be taken for this upload's.
+  while (gl.glGetError() != GL_NO_ERROR) {
+  }
   gl.glGenTextures(1, &handle_);
   adopted_ = false;
   target_ = GL_TEXTURE_2D;
-  gl.glBindTexture(GL_TEXTURE_2D, handle_);
-  gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  gl.glTexImage2D(GL_TEXTURE_2D, 0, info->internal_format,
-                  descriptor->size.width, descriptor->size.height, 0,
-                  info->format, info->type, pixels);
-  descriptor_ = descriptor;
+  Bind(0);
+  if (static_cast<int64_t>(size.width) * size.height > 0) {
+    gl.glTexImage2D(target_, 0, info->internal_format, width, size.height, 0,
+                    info->format, info->type, pixels);
+    if (bytes_per_row && es3)
+      state.SetPixelStore(GL_UNPACK_ROW_LENGTH, 0);
+    const GLenum error = gl.glGetError();
+    if (error != GL_NO_ERROR) {
+      MARLO_LOG(5,
+                "glTexImage2D error 0x%x:[%s]\nformat %d alignment %d, width "
+                "%d height %d pixelBytes %p",
+                error, GetGLEnumName(error), descriptor->format, alignment,
+                width, size.height, pixels);
+      return false;
+    }
+  }
   SetSamplerState(RHISamplerState::GetDefault(), false);
-  return IsValid();
+  return true;
+}
+
+void GLTexture2D::SetTextureId(uint32_t name) {
+  if (name == handle_)
+    return;
+  ReleaseTexture();
+  handle_ = name;
 }
 
 bool GLTexture2D::IsValid() const {
   return handle_ != 0 && handle_ != 0xFFFFFFFFu && descriptor_;
 }
 
+void GLTexture2D::ReplaceRegionWithBytes(const RHIRegion& region,
+                                         const void* bytes) {
+  if (!bytes || !IsValid()) {
+    MARLO_ASSERT_FAILED("ReplaceRegionWithBytes ERROR");
+    return;
+  }
+  const GLPixelFormatInfo* info = GetGLPixelFormatInfo(descriptor_->format);
+  if (!info)
+    return;
+  const SSize size = descriptor_->size;
+  // The GL refuses a region outside the storage; say so here instead of
+  // leaving an error behind.
+  if (region.width < 0 || region.height < 0 || region.x < 0 || region.y < 0 ||
+      static_cast<int64_t>(region.x) + region.width > size.width ||
+      static_cast<int64_t>(region.y) + region.height > size.height) {
+    MARLO_LOG(5, "ReplaceRegionWithBytes: region %d,%d %dx%d outside %dx%d",
+              region.x, region.y, region.width, region.height, size.width,
+              size.height);
+    return;
+  }
+  MarloGL().glBindTexture(target_, handle_);
+  device_->GetStateManager().SetPixelStore(
+      GL_UNPACK_ALIGNMENT,
+      AlignmentFor(static_cast<int32_t>(info->bits_per_pixel) * region.width /
+                   8));
+  MarloGL().glTexSubImage2D(target_, 0, region.x, region.y, region.width,
+                            region.height, info->format, info->type, bytes);
+}
+
 void GLTexture2D::ReleaseTexture() {
-  if (!adopted_ && handle_ != 0 && handle_ != 0xFFFFFFFFu)
+  ReleaseOwnTexture();
+}
+
+void GLTexture2D::ReleaseOwnTexture() {
+  if (IsValid() && !adopted_)
     MarloGL().glDeleteTextures(1, &handle_);
   handle_ = 0xFFFFFFFFu;
 }
@@ -148,11 +276,11 @@ void GLTexture2D::SetSamplerState(const RHISamplerState& state,
                                   bool bind_first) {
   GLApi& gl = MarloGL();
   if (bind_first)
-    gl.glBindTexture(target_, handle_);
+    Bind(0);
   auto wrap = [](uint8_t w) -> GLint {
-    return w == 0   ? GL_REPEAT
-           : w == 1 ? GL_CLAMP_TO_EDGE
-                    : GL_CLAMP_TO_BORDER_EXT;
+    return w == 1   ? GL_CLAMP_TO_EDGE
+           : w == 2 ? GL_CLAMP_TO_BORDER_EXT
+                    : GL_REPEAT;
   };
   gl.glTexParameteri(target_, GL_TEXTURE_MIN_FILTER,
                      state.min_filter ? GL_LINEAR : GL_NEAREST);
@@ -162,24 +290,176 @@ void GLTexture2D::SetSamplerState(const RHISamplerState& state,
   gl.glTexParameteri(target_, GL_TEXTURE_WRAP_T, wrap(state.wrap_t));
 }
 
+void GLTexture2D::Bind(uint32_t unit) {
+  if (!IsValid()) {
+    MARLO_ASSERT_FAILED("invaild texture id");
+    return;
+  }
+  device_->GetStateManager().SetActiveTexture(unit);
+  MarloGL().glBindTexture(target_, handle_);
+}
+
+void GLTexture2D::CopyFromFramebuffer() {
+  const GLPixelFormatInfo* info =
+      descriptor_ ? GetGLPixelFormatInfo(descriptor_->format) : nullptr;
+  if (!info || !IsValid())
+    return;
+  Bind(0);
+  const RHIViewport viewport = device_->GetStateManager().GetCurrentViewport();
+  MarloGL().glCopyTexImage2D(target_, 0, info->internal_format, 0, 0,
+                             viewport.width, viewport.height, 0);
+}
+
+bool GLTexture2D::GetBytes(void* destination,
+                           bool synchronous,
+                           PixelFormat format,
+                           const RHIRegion& region) {
+  const GLPixelFormatInfo* info = GetGLPixelFormatInfo(format);
+  const SSize size = GetSize();
+  if ((format != 1 && format != 2) || !info ||
+      static_cast<int64_t>(size.width) * size.height == 0) {
+    MARLO_LOG(5, "ERROR GetBytes");
+    return false;
+  }
+  if (!destination || !IsValid() || region.x < 0 || region.y < 0 ||
+      region.width <= 0 || region.height <= 0 ||
+      static_cast<int64_t>(region.x) + region.width > size.width ||
+      static_cast<int64_t>(region.y) + region.height > size.height) {
+    MARLO_LOG(5, "ERROR GetBytes: region %d,%d %dx%d of a %dx%d texture",
+              region.x, region.y, region.width, region.height, size.width,
+              size.height);
+    return false;
+  }
+  const size_t bytes = static_cast<size_t>(info->bits_per_pixel / 8) *
+                       region.width * region.height;
+  return ReadBack(destination, synchronous, *info, region, bytes);
+}
+
+bool GLTexture2D::ReadBack(void* destination,
+                           bool synchronous,
+                           const GLPixelFormatInfo& info,
+                           const RHIRegion& region,
+                           size_t size) {
+  GLApi& gl = MarloGL();
+  const bool pack_buffers = device_->GetGLVersion() >= 300;
+  if (!synchronous && readback_size_ != size) {
+    // A read of another size cannot be handed out for this one: start
+    // over with zeros.
+    if (pack_buffers) {
+      if (!readback_buffers_[0])
+        gl.glGenBuffers(2, readback_buffers_);
+      const std::vector<uint8_t> zeros(size, 0);
+      for (uint32_t buffer : readback_buffers_) {
+        gl.glBindBuffer(GL_PIXEL_PACK_BUFFER, buffer);
+        gl.glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(size),
+                        zeros.data(), GL_STREAM_READ);
+      }
+      gl.glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    } else {
+      for (auto& copy : readback_copies_)
+        copy.assign(size, 0);
+    }
+    readback_size_ = size;
+  }
+  GLStateManager& state = device_->GetStateManager();
+  GLFramebuffer* framebuffer = device_->GetSharedFramebuffer();
+  state.PushFramebuffer(framebuffer->handle());
+  // Attached directly: the framebuffer's recorded attachment stays, so its
+  // next user attaches again.
+  gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, target_,
+                            handle_, 0);
+  framebuffer->SetColorAttachment(framebuffer->GetColorAttachment());
+  state.SetPixelStore(GL_PACK_ALIGNMENT, 4);
+  const uint8_t write = readback_index_ ^ 1;
+  void* into = destination;
+  if (!synchronous) {
+    if (pack_buffers) {
+      gl.glBindBuffer(GL_PIXEL_PACK_BUFFER, readback_buffers_[write]);
+      into = nullptr;
+    } else {
+      into = readback_copies_[write].data();
+    }
+  }
+  const GLenum status = gl.glCheckFramebufferStatus(GL_FRAMEBUFFER);
+  const bool complete = status == GL_FRAMEBUFFER_COMPLETE;
+  if (complete) {
+    gl.glReadPixels(region.x, region.y, region.width, region.height,
+                    info.format, info.type, into);
+  } else {
+    MARLO_LOG(5,
+              "ERROR GetBytes: glCheckFramebufferStatus(GL_FRAMEBUFFER):%d != "
+              "GL_FRAMEBUFFER_COMPLETE",
+              status);
+  }
+  bool copied = true;
+  if (!synchronous) {
+    if (pack_buffers) {
+      gl.glBindBuffer(GL_PIXEL_PACK_BUFFER, readback_buffers_[readback_index_]);
+      void* mapped =
+          gl.glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0,
+                              static_cast<GLsizeiptr>(size), GL_MAP_READ_BIT);
+      if (mapped) {
+        memcpy(destination, mapped, size);
+        gl.glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+      } else {
+        MARLO_LOG(5, "ERROR GetBytes: read-back buffer not mapped");
+        copied = false;
+      }
+      gl.glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    } else {
+      memcpy(destination, readback_copies_[readback_index_].data(), size);
+    }
+    readback_index_ = write;
+  }
+  state.PopFramebuffer(framebuffer->handle());
+  // Read inside a target's Begin and End: its texture goes back on.
+  if (state.BoundFramebuffer() == framebuffer->handle() &&
+      framebuffer->GetColorAttachment())
+    framebuffer->ApplyAttachment();
+  return complete && copied;
+}
+
 // Framebuffer and render target.
 
 GLFramebuffer::~GLFramebuffer() {
-  if (handle_)
+  if (owned_ && handle_ != 0xFFFFFFFFu)
     MarloGL().glDeleteFramebuffers(1, &handle_);
 }
 
-void GLFramebuffer::Generate() {
-  if (!handle_)
-    MarloGL().glGenFramebuffers(1, &handle_);
+bool GLFramebuffer::Create() {
+  MarloGL().glGenFramebuffers(1, &handle_);
+  owned_ = true;
+  return true;
 }
 
-void GLFramebuffer::AttachTexture(uint32_t texture) {
-  if (attached_ == texture)
+bool GLFramebuffer::InitWithHandle(uint32_t handle, bool owned) {
+  handle_ = handle;
+  owned_ = owned;
+  return true;
+}
+
+void GLFramebuffer::SetColorAttachment(const SharedRef<RHITexture2D>& texture) {
+  if (texture.get() != color_attach_.get())
+    color_attach_ = texture;
+  dirty_ = true;
+}
+
+void GLFramebuffer::ApplyAttachment() {
+  if (!dirty_)
     return;
+  auto* texture = static_cast<GLTexture2D*>(color_attach_.get());
+  if (!texture) {
+    MARLO_ASSERT_FAILED("NO mColorAttach!!!");
+    return;
+  }
   MarloGL().glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
-                                   GL_TEXTURE_2D, texture, 0);
-  attached_ = texture;
+                                   texture->target(), texture->handle(), 0);
+  dirty_ = false;
+}
+
+uint32_t GLFramebuffer::attached() const {
+  auto* texture = static_cast<GLTexture2D*>(color_attach_.get());
+  return texture ? texture->handle() : 0;
 }
 
 void GLRenderTarget::SetTexture(const SharedRef<RHITexture2D>& texture) {
@@ -198,10 +478,12 @@ void GLRenderTarget::Begin() {
   }
   GLFramebuffer* framebuffer = device_->GetSharedFramebuffer();
   GLStateManager& state = device_->GetStateManager();
+  saved_attachment_ = framebuffer->GetColorAttachment();
+  framebuffer->SetColorAttachment(texture_);
   state.PushFramebuffer(framebuffer->handle());
-  framebuffer->AttachTexture(texture->handle());
+  framebuffer->ApplyAttachment();
   state.PushViewport(viewport_, false);
-  begun_ = true;
+  texture->OnRenderTargetBegin();
   if (clear_every_pass_ || clear_once_) {
     GLApi& gl = MarloGL();
     gl.glClearColor(clear_color_.r / 255.0f, clear_color_.g / 255.0f,
@@ -212,17 +494,52 @@ void GLRenderTarget::Begin() {
 }
 
 void GLRenderTarget::End() {
-  if (!begun_)
+  if (!texture_) {
+    MARLO_ASSERT_FAILED("NO GLRenderTarget Texture2d!!!");
     return;
-  begun_ = false;
+  }
+  GLFramebuffer* framebuffer = device_->GetSharedFramebuffer();
   GLStateManager& state = device_->GetStateManager();
+  if (saved_attachment_) {
+    framebuffer->SetColorAttachment(saved_attachment_);
+    framebuffer->ApplyAttachment();
+    saved_attachment_ = nullptr;
+  }
+  state.PopFramebuffer(framebuffer->handle());
   state.PopViewport(1);
-  state.PopFramebuffer();
+}
+
+void GLRenderTarget::Resize(int32_t width, int32_t height) {
+  if (!texture_)
+    return;
+  SharedRef<RHITextureDescriptor>& old = texture_->GetDescriptor();
+  if (old && old->size.width == width && old->size.height == height &&
+      texture_->IsValid()) {
+    return;
+  }
+  // A descriptor of its own: a holder of the old texture must go on seeing
+  // the size its storage has.
+  SharedRef<RHITextureDescriptor> descriptor = RHITextureDescriptor::Create(
+      old ? old->format : kPixelFormatRGBA8888, SSize{width, height, 1});
+  viewport_ = RHIViewport{0, 0, width, height};
+  SharedRef<RHITexture2D> texture = device_->NewTexture(descriptor, nullptr);
+  GLFramebuffer* framebuffer = device_->GetSharedFramebuffer();
+  if (framebuffer->GetColorAttachment().get() == texture_.get())
+    framebuffer->SetColorAttachment(nullptr);
+  texture_ = texture;
+  saved_attachment_ = nullptr;
 }
 
 // Uniform buffer.
 
 void GLUniformBuffer::SetValue(const UniformValue& value) {
+  // A name the program lacks was dropped at the last apply; while nothing
+  // else changed it is not taken again.
+  if (!dirty_) {
+    SharedRef<GLProgram> program = program_.lock();
+    if (program && !program->FindUniform(value.name()))
+      return;
+  }
   auto found = values_.find(value.name());
   if (found != values_.end()) {
     if (found->second.Equals(value))
@@ -246,13 +563,21 @@ void GLUniformBuffer::SetProgram(
 
 void GLUniformBuffer::Apply() {
   SharedRef<GLProgram> program = program_.lock();
-  if (!program)
+  if (!program || values_.empty())
     return;
   WeakRef<GLUniformBuffer> self(this);
   // Another buffer may have set the same names on this program since.
   if (!dirty_ && program->applied_uniform_buffer().SameAs(self))
     return;
-  for (const auto& [name, value] : values_) {
+  program->Use();
+  for (auto it = values_.begin(); it != values_.end();) {
+    const std::string& name = it->first;
+    const UniformValue& value = it->second;
+    if (!program->FindUniform(name)) {
+      it = values_.erase(it);
+      continue;
+    }
+    ++it;
     if (value.type() > kUniformTypeMax)
       continue;
     if (!value.IsComplete()) {
@@ -364,21 +689,28 @@ void GLVertexData::Bind() {
 }
 
 void GLVertexData::SetPointers(GLProgram* program) {
-  GLStateManager& state = device_->GetStateManager();
-  GLApi& gl = MarloGL();
+  if (vertex_format_) {
+    SetElementPointers(program);
+  }
   if (index_buffer_)
     static_cast<GLIndexBuffer*>(index_buffer_.get())->Bind();
-  if (!vertex_format_)
-    return;
+}
+
+void GLVertexData::SetElementPointers(GLProgram* program) {
+  GLStateManager& state = device_->GetStateManager();
+  GLApi& gl = MarloGL();
   for (const RHIVertexElement& element : vertex_format_->elements) {
     int32_t location = element.location;
-    if (location < 0 && program) {
-      const int32_t* found = program->FindAttribLocation(element.name);
-      location = found ? *found : -1;
+    if (program) {
+      if (const int32_t* found = program->FindAttribLocation(element.name))
+        location = *found;
     }
-    // A negative location is no attribute of this program.
-    if (location < 0)
+    // GL takes a negative location for a huge unsigned one: an error, and
+    // the other attributes would still be set.
+    if (location < 0) {
+      MARLO_LOG(5, "NOT FOUND ATTRIB:%s", element.name.c_str());
       continue;
+    }
     const RHIVertexBufferBinding& binding = GetBinding(element.binding);
     auto* buffer = static_cast<GLVertexBuffer*>(binding.buffer.get());
     if (!buffer)
@@ -415,13 +747,22 @@ void GLRenderCommandEncoder::SetViewport(const RHIViewport& viewport) {
 }
 
 void GLRenderCommandEncoder::SetCullMode(RHICullMode mode) {
+  if (mode == cull_mode_)
+    return;
+  if (mode > 2) {
+    // No GL face for it; an invalid enum would be left behind.
+    MARLO_LOG(5, "cull mode %d", mode);
+    return;
+  }
   GLApi& gl = MarloGL();
   if (mode == 0) {
     gl.glDisable(GL_CULL_FACE);
-    return;
+  } else {
+    if (cull_mode_ == 0)
+      gl.glEnable(GL_CULL_FACE);
+    gl.glCullFace(mode == 1 ? GL_FRONT : GL_BACK);
   }
-  gl.glEnable(GL_CULL_FACE);
-  gl.glCullFace(mode == 1 ? GL_FRONT : GL_BACK);
+  cull_mode_ = mode;
 }
 
 void GLRenderCommandEncoder::SetFrontFacing(RHIWinding winding) {
@@ -442,6 +783,8 @@ void GLRenderCommandEncoder::SetVertexAttributeBuffer(
     int32_t stride,
     intptr_t offset,
     const SharedRef<RHIVertexBuffer>& buffer) {
+  if (!state_)
+    return;
   if (auto* gl_buffer = static_cast<GLVertexBuffer*>(buffer.get()))
     gl_buffer->Bind();
   SetVertexAttribute(name, components, stride, offset);
@@ -476,15 +819,14 @@ void GLRenderCommandEncoder::Execute() {
     auto* texture = static_cast<GLTexture2D*>(binding.texture.get());
     if (!texture)
       continue;
-    int32_t unit = binding.unit;
-    if (!binding.name.empty() || unit < 0) {
-      if (!program->FindUniform(binding.name))
-        continue;
-      unit = static_cast<int32_t>(i);
-      program->SetUniform1i(binding.name, unit);
+    if (binding.unit >= 0 && binding.name.empty()) {
+      texture->Bind(binding.unit);
+      continue;
     }
-    state.SetActiveTexture(unit);
-    gl.glBindTexture(texture->target(), texture->handle());
+    if (!program->FindUniform(binding.name))
+      continue;
+    texture->Bind(static_cast<uint32_t>(i));
+    program->SetUniform1i(binding.name, static_cast<int32_t>(i));
   }
   state.SetBlendFunc(blend_);
   if (viewport_set_)
@@ -546,7 +888,8 @@ void GLRenderCommandEncoder::Record(GLProgram* program,
   record.draw_kind = draw_command_->GetDrawKind();
   record.primitive = mode;
   record.count = count;
-  record.framebuffer = device_->GetStateManager().BoundFramebuffer();
+  record.framebuffer =
+      static_cast<uint32_t>(device_->GetStateManager().BoundFramebuffer());
   if (GLFramebuffer* fb = device_->GetSharedFramebuffer();
       fb->handle() == record.framebuffer)
     record.target_texture = fb->attached();

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "marlo/rhi/gl_device.h"
 #include "marlo/rhi/rhi.h"
@@ -29,6 +30,9 @@ struct GLPixelFormatInfo {
 };
 const GLPixelFormatInfo* GetGLPixelFormatInfo(PixelFormat format);
 
+// The text of a GL error or object enumeration, "<GLenum?>" for others.
+const char* GetGLEnumName(uint32_t value);
+
 class GLTexture2D : public RHITexture2D {
  public:
   explicit GLTexture2D(GLDevice* device) : device_(device) {}
@@ -38,35 +42,85 @@ class GLTexture2D : public RHITexture2D {
   bool InitWithExternalTexture(uint32_t name,
                                uint32_t target,
                                const SSize& size) override;
+  // False without a line for a format without a row; false after the
+  // "glTexImage2D error" line when the GL refuses the upload (compressed
+  // rows, which have no upload format, always do).
   bool InitWithDescriptor(const SharedRef<RHITextureDescriptor>& descriptor,
                           const void* pixels) override;
+  void SetTextureId(uint32_t name) override;
   bool IsValid() const override;
+  void ReplaceRegionWithBytes(const RHIRegion& region,
+                              const void* bytes) override;
   void ReleaseTexture() override;
   void SetSamplerState(const RHISamplerState& state, bool bind_first) override;
+  bool GetBytes(void* destination,
+                bool synchronous,
+                PixelFormat format,
+                const RHIRegion& region) override;
+
+  // Makes `unit` active and binds the texture there (a line when invalid).
+  void Bind(uint32_t unit);
+  // Copies the lower-left corner of the framebuffer in use, as large as the
+  // current viewport, into this texture.
+  void CopyFromFramebuffer();
+  // Called when a render target starts drawing into this texture.
+  virtual void OnRenderTargetBegin() {}
   uint32_t handle() const { return handle_; }
   uint32_t target() const { return target_; }
+  uint32_t GetTextureId() const { return handle_; }
+  uint32_t GetTarget() const { return target_; }
 
- private:
+ protected:
+  // Deletes the GL object unless it was adopted; the handle becomes
+  // invalid.
+  void ReleaseOwnTexture();
+
   GLDevice* device_;
   uint32_t handle_ = 0xFFFFFFFFu;
   uint32_t target_ = 0x0DE1;  // GL_TEXTURE_2D
   bool adopted_ = false;
+
+ private:
+  bool ReadBack(void* destination,
+                bool synchronous,
+                const GLPixelFormatInfo& info,
+                const RHIRegion& region,
+                size_t size);
+
+  // Asynchronous read-back: two pixel-pack buffers (CPU copies on OpenGL
+  // ES 2, which has none) of `readback_size_` bytes each, zero-filled when
+  // made, so no read ever hands out undefined memory.
+  uint32_t readback_buffers_[2] = {0, 0};
+  std::vector<uint8_t> readback_copies_[2];
+  size_t readback_size_ = 0;
+  uint8_t readback_index_ = 1;
 };
 
-// The device's one framebuffer object; targets attach their texture to it.
+// The device's one framebuffer object; render targets attach their
+// texture to it, and attaching is skipped unless the attachment changed.
 class GLFramebuffer : public Ref {
  public:
   explicit GLFramebuffer(GLDevice* device) : device_(device) {}
   ~GLFramebuffer() override;
-  void Generate();
-  void AttachTexture(uint32_t texture);
+  bool Create();
+  bool InitWithHandle(uint32_t handle, bool owned);
+  // Marks the attachment dirty, also when the texture is the same.
+  void SetColorAttachment(const SharedRef<RHITexture2D>& texture);
+  // Attaches when dirty; the framebuffer must be the bound one.
+  void ApplyAttachment();
+  const SharedRef<RHITexture2D>& GetColorAttachment() const {
+    return color_attach_;
+  }
   uint32_t handle() const { return handle_; }
-  uint32_t attached() const { return attached_; }
+  // GL name of the attached texture, 0 when none.
+  uint32_t attached() const;
 
  private:
   GLDevice* device_;
-  uint32_t handle_ = 0;
-  uint32_t attached_ = 0;
+  uint32_t handle_ = 0xFFFFFFFFu;
+  bool dirty_ = true;
+  bool owned_ = false;
+  SharedRef<RHITexture2D> color_attach_;
 };
 
 class GLRenderTarget : public RHIRenderTarget {
@@ -74,13 +128,15 @@ class GLRenderTarget : public RHIRenderTarget {
   explicit GLRenderTarget(GLDevice* device) : device_(device) {}
   void SetTexture(const SharedRef<RHITexture2D>& texture) override;
   SharedRef<RHITexture2D> GetTexture() override { return texture_; }
+  // Nests: an inner target's End re-attaches the outer target's texture.
   void Begin() override;
   void End() override;
+  void Resize(int32_t width, int32_t height) override;
 
  private:
   GLDevice* device_;
   SharedRef<RHITexture2D> texture_;
-  bool begun_ = false;
+  SharedRef<RHITexture2D> saved_attachment_;
 };
 
 class GLUniformBuffer : public RHIUniformBuffer {
@@ -124,6 +180,7 @@ class GLVertexData : public RHIVertexData {
 
  private:
   void SetPointers(GLProgram* program);
+  void SetElementPointers(GLProgram* program);
 
   SharedRef<GLVertexArrayObject> vertex_array_;
   GLDevice* device_;
@@ -164,6 +221,7 @@ class GLRenderCommandEncoder : public RHIRenderCommandEncoder {
   GLDevice* device_;
   SharedRef<RHIRenderPipelineState> state_;
   RHIBlendFunc blend_;
+  RHICullMode cull_mode_ = 0;
   // Applied around the draw only: recording may happen before the target
   // is bound.
   RHIViewport viewport_;

@@ -112,12 +112,26 @@ using RHICullMode = uint8_t;  // 0 none, 1 front, 2 back
 using RHIWinding = uint8_t;   // 0 clockwise, else counter-clockwise
 enum RHIShaderType : uint8_t { kRHIVertexShader = 0, kRHIFragmentShader = 1 };
 
+// Where a context presents: the platform's drawable layer (a
+// platform::DisplayLayer here), then a value that is always 0.
+struct RHISurface {
+  void* window = nullptr;
+  intptr_t reserved = 0;
+};
+
 class RHIContext : public Ref {
  public:
   // 0 on success, 1 on failure.
   virtual int Create(void* existing, bool share) = 0;
   virtual void Destroy() = 0;
+  virtual bool MakeCurrentWithSurface(const RHISurface& surface) = 0;
   virtual bool MakeCurrent() = 0;
+  // 0 in every case.
+  virtual int Present(const RHISurface& surface) = 0;
+  // Whether an entry of that surface was removed.
+  virtual bool DestroySurface(const RHISurface& surface) = 0;
+  virtual int32_t GetWidth() const = 0;
+  virtual int32_t GetHeight() const = 0;
 };
 
 class RHIRenderPassDescriptor : public Ref {};
@@ -144,16 +158,32 @@ class RHITexture2D : public RHIResource {
   virtual bool InitWithDescriptor(
       const SharedRef<RHITextureDescriptor>& descriptor,
       const void* pixels) = 0;
+  // Takes another GL object of the same size; the old one is released
+  // (never deleted when it was adopted).
+  virtual void SetTextureId(uint32_t name) = 0;
   virtual bool IsValid() const = 0;
+  virtual void ReplaceRegionWithBytes(const RHIRegion& region,
+                                      const void* bytes) = 0;
   virtual void ReleaseTexture() = 0;
   virtual void SetSamplerState(const RHISamplerState& state,
                                bool bind_first) = 0;
+  void SetRegion(const RHIRegion& region) { region_ = region; }
+  const RHIRegion& GetRegion() const { return region_; }
+  // Reads `region` of formats 1 or 2 into `destination` (rows bottom-up, as
+  // GL numbers them). An asynchronous read returns the pixels of the
+  // previous asynchronous read of this texture (zeros for the first one
+  // and after the region's size changed) and starts a read of this one.
+  virtual bool GetBytes(void* destination,
+                        bool synchronous,
+                        PixelFormat format,
+                        const RHIRegion& region) = 0;
 
   SharedRef<RHITextureDescriptor>& GetDescriptor() { return descriptor_; }
   SSize GetSize() const { return descriptor_ ? descriptor_->size : SSize(); }
 
  protected:
   SharedRef<RHITextureDescriptor> descriptor_;
+  RHIRegion region_;
 };
 
 class RHIRenderTarget : public Ref {
@@ -162,6 +192,9 @@ class RHIRenderTarget : public Ref {
   virtual SharedRef<RHITexture2D> GetTexture() = 0;
   virtual void Begin() = 0;
   virtual void End() = 0;
+  // A texture of the new size (nothing when the size is the same and the
+  // texture valid). The old texture keeps its own size.
+  virtual void Resize(int32_t width, int32_t height) = 0;
 
   // Stores the colour and clears on every Begin from now on.
   void SetClearColor(const Color4& color) {

@@ -252,20 +252,22 @@ bool EAGLContext::presentRenderbuffer(uint32_t target) {
 
   GLint saved_read = 0;
   GLint saved_pack = 4;
-  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &saved_read);
+  // GL_FRAMEBUFFER, not the read binding alone: OpenGL ES 2 has no
+  // separate read framebuffer.
+  glGetIntegerv(GL_FRAMEBUFFER_BINDING, &saved_read);
   glGetIntegerv(GL_PACK_ALIGNMENT, &saved_pack);
   if (!present_framebuffer_)
     glGenFramebuffers(1, &present_framebuffer_);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, present_framebuffer_);
-  glFramebufferRenderbuffer(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
+  glBindFramebuffer(GL_FRAMEBUFFER, present_framebuffer_);
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
                             GL_RENDERBUFFER, renderbuffer);
   std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
   glPixelStorei(GL_PACK_ALIGNMENT, saved_pack);
-  glFramebufferRenderbuffer(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
                             GL_RENDERBUFFER, 0);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, saved_read);
+  glBindFramebuffer(GL_FRAMEBUFFER, saved_read);
   layer->Present(width, height, pixels.data());
   return true;
 }

@@ -5,7 +5,11 @@
 // After gl3.h: the BGRA and other extension tokens.
 #include <GLES2/gl2ext.h>
 
+#include <string.h>
+
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -78,6 +82,25 @@ bool CurrentContextSharesWith(const std::shared_ptr<EAGLContext>& context) {
          eglGetCurrentContext() == current->native().context;
 }
 
+class TextureImpl;
+
+// Major version of the current context's OpenGL ES.
+EGLint ClientVersion() {
+  EGLint version = 0;
+  eglQueryContext(eglGetCurrentDisplay(), eglGetCurrentContext(),
+                  EGL_CONTEXT_CLIENT_VERSION, &version);
+  return version;
+}
+
+bool Upload(uint32_t target,
+            uint32_t name,
+            int32_t internal_format,
+            const Plane& plane,
+            int32_t width,
+            int32_t height,
+            uint32_t format,
+            int bpp);
+
 class TextureCacheImpl : public CVOpenGLESTextureCache {
  public:
   explicit TextureCacheImpl(std::shared_ptr<EAGLContext> context)
@@ -113,7 +136,21 @@ class TextureCacheImpl : public CVOpenGLESTextureCache {
     released_.emplace_back(name, buffer);
   }
 
+  void AddLive(TextureImpl* texture) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.push_back(texture);
+  }
+  void RemoveLive(TextureImpl* texture) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.erase(std::remove(live_.begin(), live_.end(), texture), live_.end());
+  }
+
+  // Uploads again every live texture whose pixel buffer was written since
+  // its last upload.
+  void RefreshWritten();
+
   void Flush() {
+    RefreshWritten();
     std::vector<CVPixelBufferRef> buffers;
     std::vector<uint32_t> excess;
     {
@@ -142,6 +179,7 @@ class TextureCacheImpl : public CVOpenGLESTextureCache {
   // Released textures still holding their pixel buffers until a flush.
   std::vector<std::pair<uint32_t, CVPixelBufferRef>> released_;
   std::vector<uint32_t> free_names_;
+  std::vector<TextureImpl*> live_;
 };
 
 class TextureImpl : public CVOpenGLESTexture {
@@ -153,6 +191,7 @@ class TextureImpl : public CVOpenGLESTexture {
               size_t plane,
               int32_t width,
               int32_t height,
+              int32_t internal_format,
               uint32_t format)
       : cache_(cache),
         buffer_(buffer),
@@ -161,12 +200,16 @@ class TextureImpl : public CVOpenGLESTexture {
         plane_(plane),
         width_(width),
         height_(height),
-        format_(format) {
+        internal_format_(internal_format),
+        format_(format),
+        generation_(CVPixelBufferGetWriteGeneration(buffer)) {
     CFRetain(cache_);
     CVPixelBufferRetain(buffer_);
+    cache_->AddLive(this);
   }
 
   ~TextureImpl() override {
+    cache_->RemoveLive(this);
     // The pixel buffer stays held by the cache until its next flush.
     cache_->Released(name_, buffer_);
     CFRelease(cache_);
@@ -174,7 +217,8 @@ class TextureImpl : public CVOpenGLESTexture {
 
   CVReturn WriteBack() const {
     const int bpp = BytesPerTexel(format_, GL_UNSIGNED_BYTE);
-    if (format_ != GL_RGBA && format_ != GL_BGRA_EXT)
+    if (format_ != GL_RGBA && format_ != GL_BGRA_EXT && format_ != GL_RED_EXT &&
+        format_ != GL_RG_EXT)
       return kCVReturnInvalidPixelFormat;
     if (eglGetCurrentContext() == EGL_NO_CONTEXT)
       return kCVReturnError;
@@ -183,32 +227,86 @@ class TextureImpl : public CVOpenGLESTexture {
         !Fits(plane, width_, height_, bpp) || plane.bytes_per_row % bpp != 0) {
       return kCVReturnInvalidArgument;
     }
+    // OpenGL ES 2 has neither pack row lengths nor pack buffers.
+    const bool es3 = ClientVersion() >= 3;
     GLint saved_read = 0;
     GLint saved_alignment = 4;
     GLint saved_row_length = 0;
-    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &saved_read);
+    GLint saved_pack_buffer = 0;
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &saved_read);
     glGetIntegerv(GL_PACK_ALIGNMENT, &saved_alignment);
-    glGetIntegerv(GL_PACK_ROW_LENGTH, &saved_row_length);
+    if (es3) {
+      glGetIntegerv(GL_PACK_ROW_LENGTH, &saved_row_length);
+      glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &saved_pack_buffer);
+      glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    }
     GLuint framebuffer = 0;
     glGenFramebuffers(1, &framebuffer);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
-    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, target_,
-                           name_, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, target_, name_,
+                           0);
     CVReturn status = kCVReturnError;
-    if (glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) ==
-        GL_FRAMEBUFFER_COMPLETE) {
+    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
       glPixelStorei(GL_PACK_ALIGNMENT, 1);
-      glPixelStorei(GL_PACK_ROW_LENGTH,
-                    static_cast<GLint>(plane.bytes_per_row / bpp));
-      glReadPixels(0, 0, width_, height_, format_, GL_UNSIGNED_BYTE,
-                   plane.base);
+      GLint read_format = 0;
+      GLint read_type = 0;
+      glGetIntegerv(GL_IMPLEMENTATION_COLOR_READ_FORMAT, &read_format);
+      glGetIntegerv(GL_IMPLEMENTATION_COLOR_READ_TYPE, &read_type);
+      const bool direct = format_ == GL_RGBA || format_ == GL_BGRA_EXT ||
+                          (static_cast<uint32_t>(read_format) == format_ &&
+                           read_type == GL_UNSIGNED_BYTE);
+      const size_t tight = static_cast<size_t>(width_) * bpp;
+      if (direct && es3) {
+        glPixelStorei(GL_PACK_ROW_LENGTH,
+                      static_cast<GLint>(plane.bytes_per_row / bpp));
+        glReadPixels(0, 0, width_, height_, format_, GL_UNSIGNED_BYTE,
+                     plane.base);
+        glPixelStorei(GL_PACK_ROW_LENGTH, saved_row_length);
+      } else {
+        // Read tightly, then row by row into the plane; one- and
+        // two-channel targets the GL will not read as they are go through
+        // RGBA, keeping the first channels.
+        const int read_bpp = direct ? bpp : 4;
+        std::vector<uint8_t> pixels(static_cast<size_t>(width_) * height_ *
+                                    read_bpp);
+        glReadPixels(0, 0, width_, height_, direct ? format_ : GL_RGBA,
+                     GL_UNSIGNED_BYTE, pixels.data());
+        for (int32_t y = 0; y < height_; ++y) {
+          uint8_t* row = plane.base + plane.bytes_per_row * y;
+          const uint8_t* from =
+              pixels.data() + static_cast<size_t>(y) * width_ * read_bpp;
+          if (direct) {
+            memcpy(row, from, tight);
+            continue;
+          }
+          for (int32_t x = 0; x < width_; ++x) {
+            for (int c = 0; c < bpp; ++c)
+              row[x * bpp + c] = from[x * 4 + c];
+          }
+        }
+      }
       status = kCVReturnSuccess;
     }
     glPixelStorei(GL_PACK_ALIGNMENT, saved_alignment);
-    glPixelStorei(GL_PACK_ROW_LENGTH, saved_row_length);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, saved_read);
+    if (es3)
+      glBindBuffer(GL_PIXEL_PACK_BUFFER, saved_pack_buffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, saved_read);
     glDeleteFramebuffers(1, &framebuffer);
     return status;
+  }
+
+  // Uploads the plane again when the CPU may have written it.
+  void RefreshIfWritten() {
+    const uint64_t generation = CVPixelBufferGetWriteGeneration(buffer_);
+    if (generation == generation_)
+      return;
+    Plane plane;
+    if (!GetPlane(buffer_, plane_, &plane))
+      return;
+    if (Upload(target_, name_, internal_format_, plane, width_, height_,
+               format_, BytesPerTexel(format_, GL_UNSIGNED_BYTE))) {
+      generation_ = generation;
+    }
   }
 
   uint32_t target() const { return target_; }
@@ -222,10 +320,26 @@ class TextureImpl : public CVOpenGLESTexture {
   const size_t plane_;
   const int32_t width_;
   const int32_t height_;
+  const int32_t internal_format_;
   const uint32_t format_;
+  // The buffer's write generation at the last upload.
+  uint64_t generation_;
 };
 
-// Uploads a plane region; false on a GL error.
+void TextureCacheImpl::RefreshWritten() {
+  if (!CurrentContextSharesWith(context_))
+    return;
+  std::vector<TextureImpl*> live;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    live = live_;
+  }
+  // Textures are released on the GL thread, which is the caller here.
+  for (TextureImpl* texture : live)
+    texture->RefreshIfWritten();
+}
+
+// Uploads a plane; false on a GL error.
 bool Upload(uint32_t target,
             uint32_t name,
             int32_t internal_format,
@@ -239,14 +353,22 @@ bool Upload(uint32_t target,
   GLint saved_row_length = 0;
   glGetIntegerv(GL_TEXTURE_BINDING_2D, &saved_texture);
   glGetIntegerv(GL_UNPACK_ALIGNMENT, &saved_alignment);
-  glGetIntegerv(GL_UNPACK_ROW_LENGTH, &saved_row_length);
+  // OpenGL ES 2 has no unpack row length: padded rows go up one by one.
+  const bool es3 = ClientVersion() >= 3;
+  if (es3)
+    glGetIntegerv(GL_UNPACK_ROW_LENGTH, &saved_row_length);
   while (glGetError() != GL_NO_ERROR) {
   }
   glBindTexture(target, name);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  const bool whole_rows = plane.bytes_per_row % bpp == 0;
-  glPixelStorei(GL_UNPACK_ROW_LENGTH,
-                whole_rows ? static_cast<GLint>(plane.bytes_per_row / bpp) : 0);
+  const bool whole_rows =
+      es3 ? plane.bytes_per_row % bpp == 0
+          : plane.bytes_per_row == static_cast<size_t>(width) * bpp;
+  if (es3) {
+    glPixelStorei(
+        GL_UNPACK_ROW_LENGTH,
+        whole_rows ? static_cast<GLint>(plane.bytes_per_row / bpp) : 0);
+  }
   glTexImage2D(target, 0, internal_format, width, height, 0, format,
                GL_UNSIGNED_BYTE, whole_rows ? plane.base : nullptr);
   if (glGetError() != GL_NO_ERROR && format == GL_BGRA_EXT &&
@@ -270,7 +392,8 @@ bool Upload(uint32_t target,
   glTexParameteri(target, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(target, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glPixelStorei(GL_UNPACK_ALIGNMENT, saved_alignment);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, saved_row_length);
+  if (es3)
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, saved_row_length);
   glBindTexture(GL_TEXTURE_2D, saved_texture);
   return ok;
 }
@@ -307,6 +430,10 @@ CVReturn CVOpenGLESTextureCacheCreateTextureFromImage(
   *texture_out = nullptr;
   if (!cache || !source_image || target != GL_TEXTURE_2D)
     return kCVReturnInvalidArgument;
+  if (std::optional<OSStatus> injected =
+          TakeInjectedFailure("CVOpenGLESTextureCacheCreateTextureFromImage")) {
+    return *injected;
+  }
   const int bpp = BytesPerTexel(format, type);
   if (bpp == 0)
     return kCVReturnInvalidPixelFormat;
@@ -324,7 +451,7 @@ CVReturn CVOpenGLESTextureCacheCreateTextureFromImage(
   // The texture owns the name from here; a failed upload gives it back
   // through the normal release.
   auto* texture = new TextureImpl(impl, source_image, target, name, plane_index,
-                                  width, height, format);
+                                  width, height, internal_format, format);
   if (!Upload(target, name, internal_format, plane, width, height, format,
               bpp)) {
     CFRelease(texture);

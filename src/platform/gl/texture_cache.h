@@ -4,10 +4,15 @@
 // release.
 //
 // Differences from the platform, on purpose:
-// - GL and pixel-buffer memory are not shared here. A texture starts with a
-//   copy of its plane (uploaded at creation); drawing into a texture reaches
-//   its pixel buffer only through CVOpenGLESTextureWriteBack, which the
-//   render targets call where the platform would rely on the shared memory.
+// - GL and pixel-buffer memory are not shared here: the cache copies. A
+//   texture starts with a copy of its plane (uploaded at creation), and is
+//   uploaded again by CVOpenGLESTextureCacheFlush when its buffer was
+//   unlocked for writing since (CVPixelBufferGetWriteGeneration); the
+//   render engine flushes once per frame, so a CPU write shows from the
+//   next frame on. Drawing into a texture reaches its pixel buffer only
+//   through CVOpenGLESTextureWriteBack, which the render engine calls at
+//   the end of a render, where the platform would rely on shared memory.
+//   GPU and CPU views agree only at these two points.
 // - No allocator arguments; attribute dictionaries are accepted and ignored.
 // - Every call that touches GL must run with a context of the cache's share
 //   group current on the calling thread.
@@ -53,6 +58,8 @@ CVReturn CVOpenGLESTextureCacheCreate(const CFDictionary* cache_attributes,
 // texture retains the pixel buffer. Refused with kCVReturnInvalidArgument
 // when the size does not fit in the plane, kCVReturnInvalidPixelFormat for
 // another format or type, kCVReturnError without a current GL context.
+// Tests can make the next call fail with InjectPlatformFailure
+// ("CVOpenGLESTextureCacheCreateTextureFromImage", status).
 CVReturn CVOpenGLESTextureCacheCreateTextureFromImage(
     CVOpenGLESTextureCacheRef cache,
     CVImageBufferRef source_image,
@@ -69,15 +76,18 @@ CVReturn CVOpenGLESTextureCacheCreateTextureFromImage(
 uint32_t CVOpenGLESTextureGetTarget(CVOpenGLESTextureRef texture);
 uint32_t CVOpenGLESTextureGetName(CVOpenGLESTextureRef texture);
 
-// Lets textures released since the last flush give their pixel buffers
+// Uploads again the live textures whose pixel buffer was written since
+// their last upload (with a context of the cache's share group current),
+// and lets textures released since the last flush give their pixel buffers
 // back; their GL names are kept for later textures.
 void CVOpenGLESTextureCacheFlush(CVOpenGLESTextureCacheRef cache,
                                  CVOptionFlags options);
 
-// Stand-in only: copies what was drawn into `texture` (GL_RGBA or
-// GL_BGRA_EXT) into its pixel-buffer plane, row for row as GL numbers them
-// (row 0 of the texture is the first row in memory, as with the platform's
-// shared memory). Needs a current context of the cache's share group.
+// Stand-in only: copies what was drawn into `texture` (GL_RGBA,
+// GL_BGRA_EXT, GL_RED_EXT or GL_RG_EXT) into its pixel-buffer plane, row for
+// row as GL numbers them (row 0 of the texture is the first row in memory, as
+// with the platform's shared memory). Needs a current context of the cache's
+// share group.
 CVReturn CVOpenGLESTextureWriteBack(CVOpenGLESTextureRef texture);
 
 }  // namespace platform

@@ -90,6 +90,8 @@ class PixelBufferImpl : public CVPixelBuffer {
   std::mutex lock_mutex;
   int read_only_locks = 0;
   int read_write_locks = 0;
+  // Counts read-write unlocks: each may have changed the pixels.
+  std::atomic<uint64_t> write_generation{0};
 
   // Set for a pool's buffer, which returns there instead of being freed.
   std::shared_ptr<PoolState> pool;
@@ -461,7 +463,13 @@ CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef buffer,
   if (count == 0)
     return kCVReturnError;
   --count;
+  if (!(unlock_flags & kCVPixelBufferLock_ReadOnly))
+    ++Impl(buffer)->write_generation;
   return kCVReturnSuccess;
+}
+
+uint64_t CVPixelBufferGetWriteGeneration(CVPixelBufferRef buffer) {
+  return buffer ? Impl(buffer)->write_generation.load() : 0;
 }
 
 int CVPixelBufferGetLockCount(CVPixelBufferRef buffer) {

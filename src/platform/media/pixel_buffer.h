@@ -170,6 +170,9 @@ CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef buffer,
                                         CVOptionFlags unlock_flags);
 // Stand-in only (tests): locks held, read-only and read-write together.
 int CVPixelBufferGetLockCount(CVPixelBufferRef buffer);
+// Stand-in only: goes up at every read-write unlock, so that copies of the
+// pixels (GL textures) can tell that the CPU may have written since.
+uint64_t CVPixelBufferGetWriteGeneration(CVPixelBufferRef buffer);
 
 void CVBufferSetAttachment(CVBufferRef buffer,
                            std::string_view key,

@@ -133,12 +133,17 @@ TEST(PixelBufferTest, LocksAreCountedAndMustBalance) {
   EXPECT_EQ(kCVReturnSuccess,
             CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly));
   EXPECT_EQ(2, CVPixelBufferGetLockCount(buffer));
+  const uint64_t generation = CVPixelBufferGetWriteGeneration(buffer);
   EXPECT_EQ(kCVReturnSuccess, CVPixelBufferUnlockBaseAddress(
                                   buffer, kCVPixelBufferLock_ReadOnly));
+  EXPECT_EQ(generation, CVPixelBufferGetWriteGeneration(buffer))
+      << "a read-only unlock wrote nothing";
   EXPECT_EQ(kCVReturnError,
             CVPixelBufferUnlockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly))
       << "no read-only lock left";
   EXPECT_EQ(kCVReturnSuccess, CVPixelBufferUnlockBaseAddress(buffer, 0));
+  EXPECT_EQ(generation + 1, CVPixelBufferGetWriteGeneration(buffer))
+      << "a read-write unlock may have written";
   EXPECT_EQ(kCVReturnInvalidArgument, CVPixelBufferLockBaseAddress(buffer, 4));
   EXPECT_EQ(kCVReturnInvalidArgument, CVPixelBufferLockBaseAddress(nullptr, 0));
 
