@@ -492,19 +492,7 @@ int32_t RequestMemorySvc(EncoderContext* ctx) {
   const int32_t dyn_size = std::min(
       largest_slice_bs, FrameBsEstimate(top.iVideoWidth, top.iVideoHeight));
 
-  const int32_t ref_limit =
-      IsScreen(p) ? kMaxNumRefFrameScreen : kMaxNumRefFrameCamera;
-  p->iNumRefFrame = std::clamp(p->iNumRefFrame, 1, ref_limit);
-  // The reference pool holds the reconstruction and at most 16 references.
-  if (p->iMaxNumRefFrame < p->iNumRefFrame ||
-      p->iMaxNumRefFrame > kMaxRefPicCount) {
-    const int32_t bounded =
-        std::clamp(p->iMaxNumRefFrame, p->iNumRefFrame, kMaxRefPicCount);
-    WelsLog(log, WELS_LOG_WARNING,
-            "RequestMemorySvc(), iMaxNumRefFrame(%d) adjusted to %d",
-            p->iMaxNumRefFrame, bounded);
-    p->iMaxNumRefFrame = bounded;
-  }
+  ClipRefFrameCounts(log, p);
 
   const int32_t n = ((top.iVideoWidth + 15) >> 4) * ((top.iVideoHeight + 15) >> 4);
   const size_t mbs = static_cast<size_t>(n);
@@ -673,6 +661,21 @@ int32_t ForceCodingIDR(EncoderContext* ctx, int32_t did) {
           "ForceCodingIDR(iDid 0-%d)at InputFrameCount=%d\n", layers - 1,
           ctx->sEncoderStatistics[0].uiInputFrameCount);
   return 0;
+}
+
+void ClipRefFrameCounts(const SLogContext* log, SWelsSvcCodingParam* p) {
+  const int32_t limit =
+      IsScreen(p) ? kMaxNumRefFrameScreen : kMaxNumRefFrameCamera;
+  p->iNumRefFrame = std::clamp(p->iNumRefFrame, 1, limit);
+  if (p->iMaxNumRefFrame < p->iNumRefFrame ||
+      p->iMaxNumRefFrame > kMaxRefPicCount) {
+    const int32_t bounded =
+        std::clamp(p->iMaxNumRefFrame, p->iNumRefFrame, kMaxRefPicCount);
+    WelsLog(log, WELS_LOG_WARNING,
+            "RequestMemorySvc(), iMaxNumRefFrame(%d) adjusted to %d",
+            p->iMaxNumRefFrame, bounded);
+    p->iMaxNumRefFrame = bounded;
+  }
 }
 
 int32_t FrameBsEstimate(int32_t w, int32_t h) {

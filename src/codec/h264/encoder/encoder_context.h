@@ -187,6 +187,11 @@ int32_t DetermineTemporalSettings(SWelsSvcCodingParam* param);
 // 1 for a null context.
 int32_t ForceCodingIDR(EncoderContext* ctx, int32_t did);
 
+// The reference count the buffers are sized for, whatever validation left:
+// 1 to 6 for camera, 1 to 8 for screen content; and a maximum count between
+// it and 16, so that the reference pool never outgrows its 17 slots.
+void ClipRefFrameCounts(const SLogContext* log, SWelsSvcCodingParam* param);
+
 // A layer's frame estimate: w x h x 3 / 2 + 803, down to a multiple of 4.
 int32_t FrameBsEstimate(int32_t width, int32_t height);
 // The sub-pel refinement scratch size for a top layer `width` wide.

@@ -54,12 +54,16 @@ void FreeRecordBuffers(SliceRecord* s, CMemoryAlign* ma) {
   s->sSliceBs.pBsRawNal = nullptr;
 }
 
-void FillLayerList(DqLayer* layer) {
+// The layer list in buffer order, at most `capacity` entries.
+void FillLayerList(DqLayer* layer, int32_t capacity) {
   int32_t k = 0;
   for (int32_t t = 0; t < kMaxThreadsNum; ++t) {
     SSliceBufferInfo& info = layer->sSliceBufferInfo[t];
-    for (int32_t j = 0; info.pSliceBuffer && j < info.iMaxSliceNum; ++j)
+    for (int32_t j = 0; info.pSliceBuffer && j < info.iMaxSliceNum; ++j) {
+      if (k == capacity)
+        return;
       layer->ppSliceInLayer[k++] = &info.pSliceBuffer[j];
+    }
   }
 }
 
@@ -201,7 +205,7 @@ int32_t InitSliceInLayer(EncoderContext* ctx,
   const int32_t rc = FillSliceMbRanges(layer, &arg, n);
   if (rc != 0)
     return rc;
-  FillLayerList(layer);
+  FillLayerList(layer, capacity);
   return 0;
 }
 
@@ -366,10 +370,12 @@ int32_t DynSliceRealloc(EncoderContext* ctx, DqLayer* layer) {
   for (int32_t t = 0; t < SliceThreadCount(layer); ++t)
     total += layer->sSliceBufferInfo[t].iMaxSliceNum;
   rc = ExtendLayerBuffer(ctx, layer, layer->iLayerSliceCapacity, total);
+  if (rc == 0)
+    layer->iLayerSliceCapacity = total;
+  // The records moved: the list must point at the new array either way.
+  FillLayerList(layer, layer->iLayerSliceCapacity);
   if (rc != 0)
     return rc;
-  layer->iLayerSliceCapacity = total;
-  FillLayerList(layer);
   return 0;
 }
 
