@@ -47,7 +47,8 @@ int32_t LayerLoopCount(int32_t layers) {
   return std::clamp(layers, 0, kMaxSpatialLayerNum);
 }
 
-// The structural limits every record must meet; 0 or 1 after logging.
+}  // namespace
+
 int32_t CheckCodingParamLimits(const SLogContext* log, SWelsSvcCodingParam* p) {
   if (p->iSpatialLayerNum < 1 || p->iSpatialLayerNum > kMaxSpatialLayerNum) {
     WelsLog(log, WELS_LOG_ERROR,
@@ -97,6 +98,8 @@ int32_t CheckCodingParamLimits(const SLogContext* log, SWelsSvcCodingParam* p) {
   }
   return 0;
 }
+
+namespace {
 
 void DeriveReferenceCounts(SWelsSvcCodingParam* p) {
   const int32_t gop = static_cast<int32_t>(p->uiGopSize);

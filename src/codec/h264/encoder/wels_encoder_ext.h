@@ -60,6 +60,11 @@ class CWelsH264SVCEncoder : public ISVCEncoder {
   uint32_t fail_alloc_at_ = 0;
 };
 
+// The structural limits initialisation enforces (layer counts, GOP size,
+// intra period): 0, or 1 after logging the offending value.
+int32_t CheckCodingParamLimits(const WelsCommon::SLogContext* log,
+                               SWelsSvcCodingParam* param);
+
 // The application's records into the coding parameters (always 0).
 int32_t ParamTranscode(const SEncParamBase& in, SWelsSvcCodingParam* out);
 int32_t ParamTranscode(const SEncParamExt& in, SWelsSvcCodingParam* out);
