@@ -12,7 +12,7 @@
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
 
-constexpr int kMaxThreadsNum = 4;  // slice threads of an encoder
+constexpr int kMaxThreadsNum = 4;           // slice threads of an encoder
 constexpr uint32_t kSliceModeReserved = 4;  // a segmentation with no slices
 
 struct SSliceSegment {
@@ -41,9 +41,9 @@ struct SliceRecord {
   int32_t iFirstMbInSlice;
   int32_t iMbCountInSlice;
   SSliceBitstream sSliceBs;
-  BitStreamWriter sBsWrite;      // used when the slice owns its bitstream
-  BitStreamWriter* pSliceBsa;    // the writer in use
-  const void* pSps;              // parameter-set references
+  BitStreamWriter sBsWrite;    // used when the slice owns its bitstream
+  BitStreamWriter* pSliceBsa;  // the writer in use
+  const void* pSps;            // parameter-set references
   const void* pPps;
   uint32_t uiSpsId;
   uint32_t uiPpsId;

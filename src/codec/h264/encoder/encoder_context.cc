@@ -98,9 +98,9 @@ int32_t AcquireLayersNals(EncoderContext* ctx,
             layers, kMaxLayerNumOfFrame);
     return 1;
   }
-  *nal_count = total + 4 * layers + 1 +
-               static_cast<int32_t>(
-                   ctx->pParametersetStrategy->TotalParasetCount());
+  *nal_count =
+      total + 4 * layers + 1 +
+      static_cast<int32_t>(ctx->pParametersetStrategy->TotalParasetCount());
   *layer_count = layers;
   return 0;
 }
@@ -158,7 +158,8 @@ int32_t RequestVaa(EncoderContext* ctx, int32_t n) {
   if (p->bEnableBackgroundDetection) {
     vaa->pSumOfDiff8x8 =
         AllocArray<int32_t>(ma, mbs * 4, "pVaa->sVaaCalcInfo.pSumOfDiff8x8");
-    vaa->pMad8x8 = AllocArray<uint8_t>(ma, mbs * 4, "pVaa->sVaaCalcInfo.pMad8x8");
+    vaa->pMad8x8 =
+        AllocArray<uint8_t>(ma, mbs * 4, "pVaa->sVaaCalcInfo.pMad8x8");
     if (!vaa->pSumOfDiff8x8 || !vaa->pMad8x8)
       return 1;
   }
@@ -291,8 +292,8 @@ int32_t InitParameterSets(EncoderContext* ctx) {
     return 1;
   strategy->LoadSavedParameterSets(nullptr, ctx->pSpsArray, ctx->pSubsetArray,
                                    ctx->pPPSArray);
-  SParasetContext sets = {p, ctx->pSpsArray, ctx->pSubsetArray,
-                          ctx->pPPSArray, 0, 0, 0};
+  SParasetContext sets = {
+      p, ctx->pSpsArray, ctx->pSubsetArray, ctx->pPPSArray, 0, 0, 0};
   const int32_t layers = p->iSpatialLayerNum;
   for (int32_t i = 0; i < layers; ++i) {
     const bool use_subset = i > 0 && !p->bSimulcastAVC;
@@ -349,8 +350,8 @@ int32_t InitMbListD(EncoderContext* ctx) {
   for (int32_t i = 0; i < layers; ++i)
     total += static_cast<size_t>(ctx->ppDqLayerList[i]->iMbWidth) *
              ctx->ppDqLayerList[i]->iMbHeight;
-  ctx->ppMbListD = AllocArray<SMbRecord*>(ma, static_cast<size_t>(layers),
-                                          "ppMbListD");
+  ctx->ppMbListD =
+      AllocArray<SMbRecord*>(ma, static_cast<size_t>(layers), "ppMbListD");
   if (!ctx->ppMbListD)
     return 1;
   ctx->ppMbListD[0] = AllocArray<SMbRecord>(ma, total, "ppMbListD[0]");
@@ -377,7 +378,9 @@ int32_t InitMbListD(EncoderContext* ctx) {
       mb.iMbY = static_cast<int16_t>(row);
       const uint16_t own = GetMbSliceIdc(layer, k);
       mb.iOwnerSliceIdx = static_cast<int16_t>(own);
-      auto same = [&](int32_t other) { return GetMbSliceIdc(layer, other) == own; };
+      auto same = [&](int32_t other) {
+        return GetMbSliceIdc(layer, other) == own;
+      };
       uint8_t flags = 0;
       if (col > 0 && same(k - 1))
         flags |= 0x01;
@@ -419,12 +422,12 @@ int32_t RequestMvdCosts(EncoderContext* ctx) {
   }
   const LevelLimits& row = LevelRow(level);
   const bool screen = IsScreen(p);
-  ctx->iMvRange = std::min({std::abs(static_cast<int32_t>(row.iMinVmv)) / 4,
-                            static_cast<int32_t>(row.iMaxVmv) / 4,
-                            screen ? 504 : 64});
-  const int32_t r = std::min(
-      2 * ctx->iMvRange + 2,
-      screen ? 1010 : (p->iSpatialLayerNum == 1 ? 162 : 243));
+  ctx->iMvRange =
+      std::min({std::abs(static_cast<int32_t>(row.iMinVmv)) / 4,
+                static_cast<int32_t>(row.iMaxVmv) / 4, screen ? 504 : 64});
+  const int32_t r =
+      std::min(2 * ctx->iMvRange + 2,
+               screen ? 1010 : (p->iSpatialLayerNum == 1 ? 162 : 243));
   ctx->iMvdRange = 4 * r;
   // The costs themselves are written by the motion search's set-up.
   ctx->pMvdCostTable = AllocArray<uint16_t>(
@@ -469,14 +472,17 @@ int32_t RequestMemorySvc(EncoderContext* ctx) {
     const SSliceArgument& arg = cfg.sSliceArgument;
     int32_t per_slice;
     if (arg.uiSliceMode == SM_SIZELIMITED_SLICE) {
-      const int32_t c = static_cast<int32_t>(
-          std::max<uint32_t>(arg.uiSliceSizeConstraint, 1));
+      // No slice outgrows the frame: a larger budget would only inflate
+      // (and overflow) the buffers.
+      const int32_t c = static_cast<int32_t>(std::clamp<uint32_t>(
+          arg.uiSliceSizeConstraint, 1, static_cast<uint32_t>(s)));
       const int32_t n = std::min(s / c + 1, kMaxSlicesNum);
       per_slice = std::max(c, s / n);
       ctx->iMaxSliceCount = std::max(ctx->iMaxSliceCount, n);
       ctx->bNeedDynamicSlicing = true;
     } else {
-      const int32_t n = std::max<int32_t>(1, static_cast<int32_t>(arg.uiSliceNum));
+      const int32_t n =
+          std::max<int32_t>(1, static_cast<int32_t>(arg.uiSliceNum));
       per_slice = s / n;
       ctx->iMaxSliceCount = std::max(ctx->iMaxSliceCount, n);
     }
@@ -494,20 +500,21 @@ int32_t RequestMemorySvc(EncoderContext* ctx) {
 
   ClipRefFrameCounts(log, p);
 
-  const int32_t n = ((top.iVideoWidth + 15) >> 4) * ((top.iVideoHeight + 15) >> 4);
+  const int32_t n =
+      ((top.iVideoWidth + 15) >> 4) * ((top.iVideoHeight + 15) >> 4);
   const size_t mbs = static_cast<size_t>(n);
   if (p->iSubPelRefine > 1) {
-    ctx->pScratchBuf = static_cast<uint8_t*>(ma->WelsMalloc(
-        static_cast<size_t>(ScratchBufferSize(top.iVideoWidth)),
-        "pEncCtx->pScratchBuf"));
+    ctx->pScratchBuf = static_cast<uint8_t*>(
+        ma->WelsMalloc(static_cast<size_t>(ScratchBufferSize(top.iVideoWidth)),
+                       "pEncCtx->pScratchBuf"));
     if (!ctx->pScratchBuf)
       return 1;
   }
   ctx->pOut = AllocArray<SWelsEncoderOutput>(ma, 1, "SWelsEncoderOutput");
   if (!ctx->pOut)
     return 1;
-  ctx->pOut->pBsBuffer = AllocArray<uint8_t>(
-      ma, static_cast<size_t>(frame_bs), "pOut->pBsBuffer");
+  ctx->pOut->pBsBuffer =
+      AllocArray<uint8_t>(ma, static_cast<size_t>(frame_bs), "pOut->pBsBuffer");
   if (!ctx->pOut->pBsBuffer)
     return 1;
   ctx->pOut->uiSize = static_cast<int32_t>(frame_bs);
@@ -557,14 +564,14 @@ int32_t RequestMemorySvc(EncoderContext* ctx) {
     return 1;
   int32_t rc = InitDqLayers(ctx);
   if (rc != 0) {
-    WelsLog(log, WELS_LOG_WARNING, "RequestMemorySvc(), InitDqLayers failed(%d)!",
-            rc);
+    WelsLog(log, WELS_LOG_WARNING,
+            "RequestMemorySvc(), InitDqLayers failed(%d)!", rc);
     return rc;
   }
   rc = InitParameterSets(ctx);
   if (rc != 0) {
-    WelsLog(log, WELS_LOG_WARNING, "RequestMemorySvc(), InitDqLayers failed(%d)!",
-            rc);
+    WelsLog(log, WELS_LOG_WARNING,
+            "RequestMemorySvc(), InitDqLayers failed(%d)!", rc);
     return rc;
   }
   if (InitMbListD(ctx) != 0) {
@@ -653,7 +660,8 @@ int32_t ForceCodingIDR(EncoderContext* ctx, int32_t did) {
             ctx->sEncoderStatistics[did].uiInputFrameCount);
     return 0;
   }
-  const int32_t layers = std::clamp(p->iSpatialLayerNum, 1, kMaxSpatialLayerNum);
+  const int32_t layers =
+      std::clamp(p->iSpatialLayerNum, 1, kMaxSpatialLayerNum);
   for (int32_t d = 0; d < layers; ++d)
     reset(d);
   ctx->sEncoderStatistics[0].uiIDRReqNum += static_cast<uint32_t>(layers);
@@ -701,8 +709,8 @@ int32_t DetermineTemporalSettings(SWelsSvcCodingParam* p) {
       return ENC_RESULT_INVALID_INPUT;
     const double a = std::log2(static_cast<double>(st.fInputFrameRate) /
                                st.fOutputFrameRate);
-    const double b = std::log2(static_cast<double>(p->fMaxFrameRate) /
-                               st.fInputFrameRate);
+    const double b =
+        std::log2(static_cast<double>(p->fMaxFrameRate) / st.fInputFrameRate);
     const double ra = std::floor(a + 0.5);
     const double rb = std::floor(b + 0.5);
     if (std::fabs(a - ra) >= 0.0001 || std::fabs(b - rb) >= 0.0001 ||
@@ -859,7 +867,8 @@ int32_t WelsInitEncoderExt(EncoderContext** pctx,
     return 1;
   if (log)
     ctx->sLogCtx = *log;
-  ctx->pMemAlign = new (std::nothrow) CMemoryAlign(static_cast<uint32_t>(cache_line));
+  ctx->pMemAlign =
+      new (std::nothrow) CMemoryAlign(static_cast<uint32_t>(cache_line));
   if (!ctx->pMemAlign) {
     WelsUninitEncoderExt(&ctx);
     return 1;
@@ -867,7 +876,8 @@ int32_t WelsInitEncoderExt(EncoderContext** pctx,
   CMemoryAlign* ma = ctx->pMemAlign;
   if (fail_alloc_at != 0)
     ma->FailAllocationAt(fail_alloc_at);
-  ctx->pSvcParam = AllocArray<SWelsSvcCodingParam>(ma, 1, "SWelsSvcCodingParam");
+  ctx->pSvcParam =
+      AllocArray<SWelsSvcCodingParam>(ma, 1, "SWelsSvcCodingParam");
   if (!ctx->pSvcParam) {
     WelsUninitEncoderExt(&ctx);
     return 1;

@@ -55,9 +55,10 @@ struct SMbRecord {
   int16_t iMbX;
   int16_t iMbY;
   int16_t iOwnerSliceIdx;
-  uint8_t uiNeighbourFlags;  // 0x01 left, 0x02 top, 0x04 top right, 0x08 top left
-  SMVUnitXY* sMv;            // 16
-  int8_t* pRefIndex;         // 4
+  uint8_t
+      uiNeighbourFlags;  // 0x01 left, 0x02 top, 0x04 top right, 0x08 top left
+  SMVUnitXY* sMv;        // 16
+  int8_t* pRefIndex;     // 4
   int32_t* pSadCost;
   int8_t* pIntra4x4PredMode;  // 8
   int8_t* pNonZeroCount;      // 24
@@ -66,7 +67,7 @@ struct SMbRecord {
 // The preprocessor's analysis record: per-macroblock statistics.
 struct SVaaFrameInfo {
   uint8_t* pVaaBlockStaticIdc[kMaxRefPicCount];  // screen content only
-  int32_t* pMotionTextureUnit;   // two int16 per macroblock
+  int32_t* pMotionTextureUnit;                   // two int16 per macroblock
   float* pMbtreeQp;
   float* pLambdaFactor;
   float* pDeltaQp;

@@ -28,17 +28,17 @@ TEST(EncoderContextTest, ThreadCountsFollowSlicesAndCores) {
     int16_t slices = 1;
     int32_t line = 16;
     uint32_t flags = 0;
-    ASSERT_EQ(GetMultipleThreadIdc(nullptr, &p, &slices, &line, &flags,
-                                   &EightCores),
-              0);
+    ASSERT_EQ(
+        GetMultipleThreadIdc(nullptr, &p, &slices, &line, &flags, &EightCores),
+        0);
     EXPECT_EQ(p.iMultipleThreadIdc, 1);
     EXPECT_EQ(p.iLoopFilterDisableIdc, 0);
     EXPECT_GE(line, 32);
     p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
     p.iMultipleThreadIdc = 0;
-    ASSERT_EQ(GetMultipleThreadIdc(nullptr, &p, &slices, &line, &flags,
-                                   &EightCores),
-              0);
+    ASSERT_EQ(
+        GetMultipleThreadIdc(nullptr, &p, &slices, &line, &flags, &EightCores),
+        0);
     EXPECT_EQ(p.iMultipleThreadIdc, 4);
     EXPECT_EQ(slices, 35);
   }
@@ -81,7 +81,7 @@ TEST(EncoderContextTest, BuffersAndReferenceCounts) {
   }
   struct RefCase {
     int usage;
-    int num, max;          // what validation left
+    int num, max;  // what validation left
     int want_num, want_max;
   };
   const RefCase cases[] = {
@@ -101,6 +101,16 @@ TEST(EncoderContextTest, BuffersAndReferenceCounts) {
     EXPECT_EQ(p.iNumRefFrame, c.want_num);
     EXPECT_EQ(p.iMaxNumRefFrame, c.want_max);
   }
+}
+
+TEST(EncoderContextTest, SliceBudgetAboveTheFrameIsCapped) {
+  EncoderRig rig;
+  SEncParamExt p = EncoderRig::Camera(176, 144);
+  p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+  p.sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = 0x7fffffff;
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0) << rig.All();
+  EXPECT_EQ(rig.ctx()->iSliceBufferSize[0],
+            2 * FrameBsEstimate(176, 144) + 800);
 }
 
 TEST(EncoderContextTest, HugeReferenceCountStaysInsideThePool) {
@@ -216,7 +226,8 @@ TEST(SliceBufferTest, PerThreadBuffersAndGrowth) {
     EXPECT_EQ(layer->sSliceBufferInfo[1].iMaxSliceNum, 18);
     EXPECT_EQ(layer->sSliceBufferInfo[2].pSliceBuffer, nullptr);
     EXPECT_EQ(layer->iLayerSliceCapacity, 36);
-    EXPECT_EQ(layer->ppSliceInLayer[18], &layer->sSliceBufferInfo[1].pSliceBuffer[0]);
+    EXPECT_EQ(layer->ppSliceInLayer[18],
+              &layer->sSliceBufferInfo[1].pSliceBuffer[0]);
   }
   // A partition of macroblocks 0..99 that coded up to 49 with 10 records.
   EXPECT_EQ(GrownSliceCount(10, 2, 0, 99, 49), 15);
@@ -245,8 +256,9 @@ TEST(SliceBufferTest, PerThreadBuffersAndGrowth) {
   ctx->pMemAlign->FailAllocationAt(1);
   EXPECT_EQ(DynSliceRealloc(ctx, layer), 1);
   EXPECT_EQ(layer->sSliceBufferInfo[0].iMaxSliceNum, 140);
-  EXPECT_TRUE(rig.Has("Error:CWelsH264SVCEncoder::ReallocateSliceList: "
-                      "pNewSliceList is NULL"));
+  EXPECT_TRUE(
+      rig.Has("Error:CWelsH264SVCEncoder::ReallocateSliceList: "
+              "pNewSliceList is NULL"));
   // The buffer grows but the lists cannot: the list still points at live
   // records (ASan would tell).
   ctx->pMemAlign->FailAllocationAt(2);

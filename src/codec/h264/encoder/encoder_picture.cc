@@ -61,8 +61,7 @@ bool AllocBuffers(CMemoryAlign* ma,
     const size_t m = static_cast<size_t>(g.iMbCount);
     p->uiRefMbType = static_cast<uint32_t*>(
         ma->WelsMallocz(m * sizeof(uint32_t), "pPic->uiRefMbType"));
-    p->pRefMbQp =
-        static_cast<uint8_t*>(ma->WelsMallocz(m, "pPic->pRefMbQp"));
+    p->pRefMbQp = static_cast<uint8_t*>(ma->WelsMallocz(m, "pPic->pRefMbQp"));
     p->sMvList = static_cast<SMVUnitXY*>(
         ma->WelsMallocz(m * sizeof(SMVUnitXY), "pPic->sMvList"));
     p->pMbSkipSad = static_cast<int32_t*>(

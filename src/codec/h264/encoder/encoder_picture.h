@@ -21,9 +21,9 @@ struct SMVUnitXY {
 };
 
 struct PictureRecord {
-  uint8_t* pBuffer;        // Y, then U, then V, each padded
-  uint8_t* pPlane[3];      // first visible sample of each plane
-  uint8_t* pLumaPlanes[4]; // full sample and the three half-sample planes
+  uint8_t* pBuffer;         // Y, then U, then V, each padded
+  uint8_t* pPlane[3];       // first visible sample of each plane
+  uint8_t* pLumaPlanes[4];  // full sample and the three half-sample planes
   uint8_t* pSubPelBuf;
   int32_t iPlaneStride[3];
   int32_t iPixelWidth;

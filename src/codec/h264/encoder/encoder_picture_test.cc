@@ -33,7 +33,8 @@ TEST(EncoderPictureTest, GeometryAndGreyBuffer) {
     if (c.buffer > 0)
       EXPECT_EQ(g.iBufferSize, c.buffer);
     EXPECT_EQ(p->pPlane[0] - p->pBuffer, c.y_offset);
-    EXPECT_EQ(p->pPlane[1] - p->pBuffer, g.iLumaSize + 16 * c.chroma_stride + 16);
+    EXPECT_EQ(p->pPlane[1] - p->pBuffer,
+              g.iLumaSize + 16 * c.chroma_stride + 16);
     EXPECT_EQ(p->pPlane[2] - p->pBuffer,
               g.iLumaSize + g.iChromaSize + 16 * c.chroma_stride + 16);
     EXPECT_EQ(g.iMbCount, c.mbs);

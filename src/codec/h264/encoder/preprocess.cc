@@ -27,8 +27,13 @@ SPixMap MapOf(PictureRecord* pic, int32_t w, int32_t h) {
   return m;
 }
 
-void FillRect(uint8_t* plane, int32_t stride, int32_t x0, int32_t y0,
-              int32_t x1, int32_t y1, uint8_t value) {
+void FillRect(uint8_t* plane,
+              int32_t stride,
+              int32_t x0,
+              int32_t y0,
+              int32_t x1,
+              int32_t y1,
+              uint8_t value) {
   if (x1 <= x0 || y1 <= y0)
     return;
   for (int32_t y = y0; y < y1; ++y)
@@ -91,9 +96,8 @@ PictureRecord* CWelsPreProcessScreen::GetCurrentOrigFrame(int32_t did) {
   return spatial_pic_[did][0];
 }
 
-int32_t CWelsPreProcess::AllocSpatialPictures(
-    EncoderContext* ctx,
-    const SWelsSvcCodingParam* p) {
+int32_t CWelsPreProcess::AllocSpatialPictures(EncoderContext* ctx,
+                                              const SWelsSvcCodingParam* p) {
   for (int32_t i = 0; i < p->iSpatialLayerNum && i < kMaxSpatialLayerNum; ++i) {
     const SDependencyLayerState& st = p->sLayerStates[i];
     int32_t in_temporal = std::max<int32_t>(1, st.iHighestTemporalId) + 1;
@@ -106,9 +110,9 @@ int32_t CWelsPreProcess::AllocSpatialPictures(
     const int32_t count =
         std::min(std::max(p->iLTRRefNum, 0) + in_temporal, kMaxSpatialPics);
     for (int32_t k = 0; k < count; ++k) {
-      spatial_pic_[i][k] = AllocPicture(
-          ctx->pMemAlign, p->sSpatialLayers[i].iVideoWidth,
-          p->sSpatialLayers[i].iVideoHeight, false, 0, false);
+      spatial_pic_[i][k] =
+          AllocPicture(ctx->pMemAlign, p->sSpatialLayers[i].iVideoWidth,
+                       p->sSpatialLayers[i].iVideoHeight, false, 0, false);
       if (!spatial_pic_[i][k])
         return 1;
       spatial_pic_num_[i] = static_cast<uint8_t>(k + 1);
@@ -187,8 +191,7 @@ bool CWelsPreProcess::CopySource(PictureRecord* dst,
   const SInputRect& r = p->sInputRect;
   const int32_t cw = std::min(src->iPicWidth, r.iWidth) & ~1;
   const int32_t ch = std::min(src->iPicHeight, r.iHeight) & ~1;
-  if (cw <= 0 || ch <= 0 ||
-      static_cast<int64_t>(cw) * ch > kMaxIntakePixels)
+  if (cw <= 0 || ch <= 0 || static_cast<int64_t>(cw) * ch > kMaxIntakePixels)
     return false;
   // The copied rectangle must lie inside the caller's picture, and every
   // row inside the caller's strides.
@@ -208,11 +211,11 @@ bool CWelsPreProcess::CopySource(PictureRecord* dst,
           kMaxIntakePixels)
     return false;
   for (int32_t y = 0; y < ch; ++y) {
-    std::memcpy(dst->pPlane[0] + static_cast<ptrdiff_t>(y) * dst->iPlaneStride[0],
-                src->pData[0] +
-                    static_cast<ptrdiff_t>(r.iTop + y) * src->iStride[0] +
-                    r.iLeft,
-                static_cast<size_t>(cw));
+    std::memcpy(
+        dst->pPlane[0] + static_cast<ptrdiff_t>(y) * dst->iPlaneStride[0],
+        src->pData[0] + static_cast<ptrdiff_t>(r.iTop + y) * src->iStride[0] +
+            r.iLeft,
+        static_cast<size_t>(cw));
   }
   for (int pl = 1; pl < 3; ++pl) {
     for (int32_t y = 0; y < ch / 2; ++y) {
@@ -248,9 +251,10 @@ void CWelsPreProcess::DownsamplePadding(PictureRecord* src,
     vp_->Process(METHOD_DOWNSAMPLE, &from, &to);
   } else if (force_copy && src != dst) {
     for (int32_t y = 0; y < dst_h; ++y)
-      std::memcpy(dst->pPlane[0] + static_cast<ptrdiff_t>(y) * dst->iPlaneStride[0],
-                  src->pPlane[0] + static_cast<ptrdiff_t>(y) * src->iPlaneStride[0],
-                  static_cast<size_t>(dst_w));
+      std::memcpy(
+          dst->pPlane[0] + static_cast<ptrdiff_t>(y) * dst->iPlaneStride[0],
+          src->pPlane[0] + static_cast<ptrdiff_t>(y) * src->iPlaneStride[0],
+          static_cast<size_t>(dst_w));
     for (int pl = 1; pl < 3; ++pl) {
       for (int32_t y = 0; y < dst_h / 2; ++y)
         std::memcpy(
@@ -314,8 +318,8 @@ int32_t CWelsPreProcess::SingleLayerPreprocess(const SSourcePicture* src) {
     WelsLog(&ctx_->sLogCtx, WELS_LOG_ERROR,
             "BuildSpatialPicList(), source picture refused (format %d, %dx%d, "
             "strides %d/%d/%d)",
-            src->iColorFormat, src->iPicWidth, src->iPicHeight,
-            src->iStride[0], src->iStride[1], src->iStride[2]);
+            src->iColorFormat, src->iPicWidth, src->iPicHeight, src->iStride[0],
+            src->iStride[1], src->iStride[2]);
     return -1;
   }
   const int32_t w = p->sInputRect.iWidth;

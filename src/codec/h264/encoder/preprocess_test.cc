@@ -82,8 +82,9 @@ TEST(PreprocessTest, IntakeCopiesAndPads) {
               1);
     SourceFrame tiny(15, 720, 16, 10, 20);
     EXPECT_EQ(r.Build(tiny.pic), -1);
-    EXPECT_TRUE(r.rig.Has(
-        "Error:Don't support width(14) or height(720) which is less than 16 "));  // rounded to even
+    EXPECT_TRUE(
+        r.rig.Has("Error:Don't support width(14) or height(720) which is less "
+                  "than 16 "));  // rounded to even
     // The refused first frame leaves the next one its chance.
     SourceFrame odd(641, 481, 641, 90, 60);
     odd.y[479 * 641 + 639] = 7;
@@ -165,9 +166,15 @@ TEST(PreprocessTest, DownsamplingKeepsLevelsAndMidpoints) {
     SCOPED_TRACE(dw);
     std::vector<uint8_t> src(64 * 48, 93), dst(64 * 48, 0);
     std::vector<uint8_t> cs(32 * 24, 140), cd(32 * 24, 0);
-    SPixMap from = {{src.data(), cs.data(), cs.data()}, {64, 32, 32}, 64, 48,
+    SPixMap from = {{src.data(), cs.data(), cs.data()},
+                    {64, 32, 32},
+                    64,
+                    48,
                     kVpFormatI420};
-    SPixMap to = {{dst.data(), cd.data(), cd.data()}, {64, 32, 32}, dw, 30,
+    SPixMap to = {{dst.data(), cd.data(), cd.data()},
+                  {64, 32, 32},
+                  dw,
+                  30,
                   kVpFormatI420};
     ASSERT_EQ(DownsampleI420(&from, &to), kVpOk);
     for (int y = 0; y < 30; ++y)
@@ -181,9 +188,15 @@ TEST(PreprocessTest, DownsamplingKeepsLevelsAndMidpoints) {
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 64; ++x)
       ramp[y * 64 + x] = static_cast<uint8_t>(2 * x);
-  SPixMap from = {{ramp.data(), chroma.data(), chroma.data()}, {64, 32, 32},
-                  64, 4, kVpFormatI420};
-  SPixMap to = {{out.data(), cout.data(), cout.data()}, {32, 16, 16}, 32, 2,
+  SPixMap from = {{ramp.data(), chroma.data(), chroma.data()},
+                  {64, 32, 32},
+                  64,
+                  4,
+                  kVpFormatI420};
+  SPixMap to = {{out.data(), cout.data(), cout.data()},
+                {32, 16, 16},
+                32,
+                2,
                 kVpFormatI420};
   ASSERT_EQ(DownsampleI420(&from, &to), kVpOk);
   for (int x = 0; x < 32; ++x)

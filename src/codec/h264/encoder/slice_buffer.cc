@@ -144,7 +144,8 @@ int32_t FillSliceMbRanges(DqLayer* layer,
           if (first >= total)
             return 4;
           start = static_cast<int32_t>(first);
-          n = i < kMaxSlicesNum ? static_cast<int32_t>(arg->uiSliceMbNum[i]) : 0;
+          n = i < kMaxSlicesNum ? static_cast<int32_t>(arg->uiSliceMbNum[i])
+                                : 0;
           first += n;
         } else {
           start = w * i;
@@ -246,9 +247,9 @@ int32_t GrownSliceCount(int32_t c,
   if (threads <= 1)
     return 2 * c;
   const int64_t span = static_cast<int64_t>(end) - first + 1;
-  int64_t g = span > 0 ? c * (((static_cast<int64_t>(end) - last) * 100 + 100) /
-                              span)
-                       : 0;
+  int64_t g =
+      span > 0 ? c * (((static_cast<int64_t>(end) - last) * 100 + 100) / span)
+               : 0;
   g = (g >= -99 && g <= 99) ? 1 : g / 100;
   return static_cast<int32_t>(c + std::max<int64_t>(g, c / 2));
 }
@@ -262,8 +263,8 @@ int32_t ReallocateSliceList(EncoderContext* ctx,
       old_count <= 0)
     return 16;
   CMemoryAlign* ma = ctx->pMemAlign;
-  const bool own = ctx->iMultipleThreadIdc >= 2 &&
-                   arg->uiSliceMode != SM_SINGLE_SLICE;
+  const bool own =
+      ctx->iMultipleThreadIdc >= 2 && arg->uiSliceMode != SM_SINGLE_SLICE;
   if (ctx->iGlobalQp < 0)
     return 16;
   auto* fresh = static_cast<SliceRecord*>(ma->WelsMallocz(
@@ -273,7 +274,8 @@ int32_t ReallocateSliceList(EncoderContext* ctx,
             "CWelsH264SVCEncoder::ReallocateSliceList: pNewSliceList is NULL");
     return 1;
   }
-  std::memcpy(fresh, *list, sizeof(SliceRecord) * static_cast<size_t>(old_count));
+  std::memcpy(fresh, *list,
+              sizeof(SliceRecord) * static_cast<size_t>(old_count));
   const SliceRecord& model = (*list)[0];
   const int32_t bs_size = model.sSliceBs.uiSize;
   for (int32_t j = old_count; j < new_count; ++j) {

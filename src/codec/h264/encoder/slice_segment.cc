@@ -41,7 +41,8 @@ bool SplitSlicesEvenly(uint32_t m, SSliceArgument* arg) {
   const uint32_t d = m / n;
   for (uint32_t i = 0; i + 1 < n; ++i)
     arg->uiSliceMbNum[i] = d;
-  const int64_t last = static_cast<int64_t>(m) - static_cast<int64_t>(n - 1) * d;
+  const int64_t last =
+      static_cast<int64_t>(m) - static_cast<int64_t>(n - 1) * d;
   arg->uiSliceMbNum[n - 1] = static_cast<uint32_t>(std::max<int64_t>(last, 0));
   return d > 0 && last > 0;
 }
@@ -182,8 +183,9 @@ int32_t SetupSliceSegment(DqLayer* layer,
   const uint32_t keep_budget = seg->uiSliceSizeConstraint;
   const int32_t keep_cap = seg->iSizeLimitedSliceCap;
   ReleaseSliceSegment(layer, ma);
-  seg->pOverallMbMap = static_cast<int16_t*>(ma->WelsMallocz(
-      static_cast<size_t>(count) * sizeof(int16_t), "pSliceSeg->pOverallMbMap"));
+  seg->pOverallMbMap = static_cast<int16_t*>(
+      ma->WelsMallocz(static_cast<size_t>(count) * sizeof(int16_t),
+                      "pSliceSeg->pOverallMbMap"));
   if (!seg->pOverallMbMap)
     return 1;
   seg->uiSliceMode = mode;
@@ -239,8 +241,7 @@ int32_t ReassignSliceMbMap(DqLayer* layer, const int32_t* counts) {
   if (!layer || !counts)
     return 1;
   SSliceSegment& seg = layer->sSliceSeg;
-  const int32_t slices =
-      std::min(seg.iSliceCount, layer->iLayerSliceCapacity);
+  const int32_t slices = std::min(seg.iSliceCount, layer->iLayerSliceCapacity);
   if (slices <= 0 || !seg.pOverallMbMap || !layer->pCountMbNumInSlice ||
       !layer->pFirstMbIdxOfSlice)
     return 1;

@@ -28,9 +28,11 @@ bool SetAllSliceMbCounts(uint32_t count, SSliceArgument* arg);
 bool FitRasterSliceCounts(uint32_t mb_count, SSliceArgument* arg);
 // Rate control on: each slice must hold a row group. True when the count
 // was kept.
-bool LimitSliceNumByRows(int32_t mb_width, int32_t mb_height,
+bool LimitSliceNumByRows(int32_t mb_width,
+                         int32_t mb_height,
                          uint32_t* slice_num);
-bool SplitSlicesByRowGroups(int32_t mb_width, int32_t mb_height,
+bool SplitSlicesByRowGroups(int32_t mb_width,
+                            int32_t mb_height,
                             SSliceArgument* arg);
 // -1 for a missing argument or an unknown mode; 35 for size-limited.
 int32_t GetInitialSliceNum(const SSliceArgument* arg);

@@ -8,7 +8,8 @@ namespace {
 
 using namespace WelsEnc;
 
-SSliceArgument SliceArg(uint32_t mode, uint32_t num,
+SSliceArgument SliceArg(uint32_t mode,
+                        uint32_t num,
                         std::vector<uint32_t> counts = {}) {
   SSliceArgument a = {};
   a.uiSliceMode = mode;
@@ -54,8 +55,8 @@ TEST(SliceArgumentTest, CountsPerSlice) {
   SSliceArgument short_list = SliceArg(SM_RASTER_SLICE, 3, {40, 30, 30});
   EXPECT_TRUE(FitRasterSliceCounts(120, &short_list));
   EXPECT_EQ(Counts(short_list), (std::vector<uint32_t>{40, 30, 30, 20}));
-  SSliceArgument full = SliceArg(SM_RASTER_SLICE, 35,
-                                 std::vector<uint32_t>(35, 1));
+  SSliceArgument full =
+      SliceArg(SM_RASTER_SLICE, 35, std::vector<uint32_t>(35, 1));
   EXPECT_FALSE(FitRasterSliceCounts(120, &full));
 
   SSliceArgument sized = SliceArg(SM_SIZELIMITED_SLICE, 3);

@@ -92,9 +92,9 @@ class CVpFrameWork : public IWelsVP {
 int32_t DownsampleI420(const SPixMap* src, SPixMap* dst) {
   if (!ValidMap(src) || !ValidMap(dst))
     return kVpInvalidArg;
-  ScalePlane(src->pPixel[0], src->iStride[0], src->iRectWidth,
-             src->iRectHeight, dst->pPixel[0], dst->iStride[0],
-             dst->iRectWidth, dst->iRectHeight);
+  ScalePlane(src->pPixel[0], src->iStride[0], src->iRectWidth, src->iRectHeight,
+             dst->pPixel[0], dst->iStride[0], dst->iRectWidth,
+             dst->iRectHeight);
   for (int p = 1; p < 3; ++p) {
     ScalePlane(src->pPixel[p], src->iStride[p], (src->iRectWidth + 1) / 2,
                (src->iRectHeight + 1) / 2, dst->pPixel[p], dst->iStride[p],

@@ -14,8 +14,6 @@ using WelsCommon::WelsLog;
 
 namespace {
 
-constexpr int kMaxGopSizeLog2 = 3;
-
 float ClampFrameRate(float rate, float most) {
   if (!(rate >= 1.0f))  // NaN too
     return 1.0f;
@@ -123,8 +121,8 @@ void DeriveReferenceCounts(SWelsSvcCodingParam* p) {
   } else {
     p->iLTRRefNum = p->bEnableLongTermReference ? 2 : 0;
     if (automatic) {
-      p->iNumRefFrame = std::clamp(
-          gop > 3 ? h + p->iLTRRefNum : p->iLTRRefNum + 1, 1, 6);
+      p->iNumRefFrame =
+          std::clamp(gop > 3 ? h + p->iLTRRefNum : p->iLTRRefNum + 1, 1, 6);
     }
   }
   if (p->iLtrMarkPeriod == 0)
@@ -167,9 +165,8 @@ int32_t ParamTranscode(const SEncParamExt& in, SWelsSvcCodingParam* out) {
   static_cast<SEncParamExt&>(*out) = in;
   out->fMaxFrameRate = ClampFrameRate(in.fMaxFrameRate, 60.0f);
   out->sInputRect = {0, 0, in.iPicWidth & ~1, in.iPicHeight & ~1};
-  out->iMaxBitrate = in.iMaxBitrate == 0
-                         ? 0
-                         : std::max(in.iMaxBitrate, in.iTargetBitrate);
+  out->iMaxBitrate =
+      in.iMaxBitrate == 0 ? 0 : std::max(in.iMaxBitrate, in.iTargetBitrate);
   // A layer count outside 1..4 stays as given, so that initialisation
   // refuses it instead of coding other layers than asked for.
   out->iTemporalLayerNum = std::max(in.iTemporalLayerNum, 1);
@@ -214,7 +211,8 @@ int32_t ParamTranscode(const SEncParamExt& in, SWelsSvcCodingParam* out) {
     l.fFrameRate = ClampFrameRate(src.fFrameRate, out->fMaxFrameRate);
     out->sLayerStates[i].fInputFrameRate = out->fMaxFrameRate;
     out->sLayerStates[i].fOutputFrameRate = l.fFrameRate;
-    l.iVideoWidth = src.iVideoWidth < 0 ? 0 : std::min(src.iVideoWidth, in.iPicWidth);
+    l.iVideoWidth =
+        src.iVideoWidth < 0 ? 0 : std::min(src.iVideoWidth, in.iPicWidth);
     l.iVideoHeight =
         src.iVideoHeight < 0 ? 0 : std::min(src.iVideoHeight, in.iPicHeight);
     if (layers == 1) {
@@ -307,8 +305,8 @@ int CWelsH264SVCEncoder::InitializeInternal(SWelsSvcCodingParam* p, bool) {
   m_iMaxPicWidth = p->iPicWidth;
   m_iMaxPicHeight = p->iPicHeight;
   LogParams(p);
-  if (WelsInitEncoderExt(&m_pEncContext, p, log, cpu_query_,
-                         fail_alloc_at_) != 0) {
+  if (WelsInitEncoderExt(&m_pEncContext, p, log, cpu_query_, fail_alloc_at_) !=
+      0) {
     WelsLog(log, WELS_LOG_ERROR,
             "CWelsH264SVCEncoder::Initialize(), WelsInitEncoderExt failed.");
     WelsLog(log, WELS_LOG_DEBUG,
@@ -326,31 +324,32 @@ int CWelsH264SVCEncoder::InitializeInternal(SWelsSvcCodingParam* p, bool) {
 
 void CWelsH264SVCEncoder::LogParams(const SWelsSvcCodingParam* p) {
   const SLogContext* log = m_pTrace->LogContext();
-  WelsLog(log, WELS_LOG_INFO,
-          "iUsageType = %d,iPicWidth= %d;iPicHeight= %d;iTargetBitrate= "
-          "%d;iMaxBitrate= %d;iRCMode= %d;iPaddingFlag= %d;iTemporalLayerNum= "
-          "%d;iSpatialLayerNum= %d;fFrameRate= %.6ff;uiIntraPeriod= "
-          "%d;eSpsPpsIdStrategy = %d;bPrefixNalAddingCtrl = "
-          "%d;bSimulcastAVC=%d;bEnableDenoise= %d;bEnableBackgroundDetection= "
-          "%d;bEnableSceneChangeDetect = %d;bEnableAdaptiveQuant= "
-          "%d;bEnableFrameSkip= %d;bEnableLongTermReference= %d;iLtrMarkPeriod= "
-          "%d, bEncInitiativeLTR=%d, bIsLosslessLink=%d;iComplexityMode = "
-          "%d;iNumRefFrame = %d;iEntropyCodingModeFlag = %d;uiMaxNalSize = "
-          "%d;iLTRRefNum = %d;iMultipleThreadIdc = %d;iLoopFilterDisableIdc = "
-          "%d (offset(alpha/beta): %d,%d;iComplexityMode = %d,iMaxQp = "
-          "%d;iMinQp = %d)",
-          p->iUsageType, p->iPicWidth, p->iPicHeight, p->iTargetBitrate,
-          p->iMaxBitrate, p->iRCMode, p->iPaddingFlag, p->iTemporalLayerNum,
-          p->iSpatialLayerNum, static_cast<double>(p->fMaxFrameRate),
-          p->uiIntraPeriod, p->eSpsPpsIdStrategy, p->bPrefixNalAddingCtrl,
-          p->bSimulcastAVC, p->bEnableDenoise, p->bEnableBackgroundDetection,
-          p->bEnableSceneChangeDetect, p->bEnableAdaptiveQuant,
-          p->bEnableFrameSkip, p->bEnableLongTermReference, p->iLtrMarkPeriod,
-          p->bEncInitiativeLTR, p->bIsLosslessLink, p->iComplexityMode,
-          p->iNumRefFrame, p->iEntropyCodingModeFlag, p->uiMaxNalSize,
-          p->iLTRRefNum, p->iMultipleThreadIdc, p->iLoopFilterDisableIdc,
-          p->iLoopFilterAlphaC0Offset, p->iLoopFilterBetaOffset,
-          p->iComplexityMode, p->iMaxQp, p->iMinQp);
+  WelsLog(
+      log, WELS_LOG_INFO,
+      "iUsageType = %d,iPicWidth= %d;iPicHeight= %d;iTargetBitrate= "
+      "%d;iMaxBitrate= %d;iRCMode= %d;iPaddingFlag= %d;iTemporalLayerNum= "
+      "%d;iSpatialLayerNum= %d;fFrameRate= %.6ff;uiIntraPeriod= "
+      "%d;eSpsPpsIdStrategy = %d;bPrefixNalAddingCtrl = "
+      "%d;bSimulcastAVC=%d;bEnableDenoise= %d;bEnableBackgroundDetection= "
+      "%d;bEnableSceneChangeDetect = %d;bEnableAdaptiveQuant= "
+      "%d;bEnableFrameSkip= %d;bEnableLongTermReference= %d;iLtrMarkPeriod= "
+      "%d, bEncInitiativeLTR=%d, bIsLosslessLink=%d;iComplexityMode = "
+      "%d;iNumRefFrame = %d;iEntropyCodingModeFlag = %d;uiMaxNalSize = "
+      "%d;iLTRRefNum = %d;iMultipleThreadIdc = %d;iLoopFilterDisableIdc = "
+      "%d (offset(alpha/beta): %d,%d;iComplexityMode = %d,iMaxQp = "
+      "%d;iMinQp = %d)",
+      p->iUsageType, p->iPicWidth, p->iPicHeight, p->iTargetBitrate,
+      p->iMaxBitrate, p->iRCMode, p->iPaddingFlag, p->iTemporalLayerNum,
+      p->iSpatialLayerNum, static_cast<double>(p->fMaxFrameRate),
+      p->uiIntraPeriod, p->eSpsPpsIdStrategy, p->bPrefixNalAddingCtrl,
+      p->bSimulcastAVC, p->bEnableDenoise, p->bEnableBackgroundDetection,
+      p->bEnableSceneChangeDetect, p->bEnableAdaptiveQuant, p->bEnableFrameSkip,
+      p->bEnableLongTermReference, p->iLtrMarkPeriod, p->bEncInitiativeLTR,
+      p->bIsLosslessLink, p->iComplexityMode, p->iNumRefFrame,
+      p->iEntropyCodingModeFlag, p->uiMaxNalSize, p->iLTRRefNum,
+      p->iMultipleThreadIdc, p->iLoopFilterDisableIdc,
+      p->iLoopFilterAlphaC0Offset, p->iLoopFilterBetaOffset, p->iComplexityMode,
+      p->iMaxQp, p->iMinQp);
   for (int32_t i = 0; i < LayerLoopCount(p->iSpatialLayerNum); ++i) {
     const SSpatialLayerConfig& l = p->sSpatialLayers[i];
     WelsLog(log, WELS_LOG_INFO,
@@ -360,9 +359,10 @@ void CWelsH264SVCEncoder::LogParams(const SWelsSvcCodingParam* p) {
             "%d; .sSliceArgument.uiSliceSizeConstraint= %d;uiProfileIdc = "
             "%d;uiLevelIdc = %d;iDLayerQp = %d",
             i, l.iVideoWidth, l.iVideoHeight, static_cast<double>(l.fFrameRate),
-            l.iSpatialBitrate, l.iMaxSpatialBitrate, l.sSliceArgument.uiSliceMode,
-            l.sSliceArgument.uiSliceNum, l.sSliceArgument.uiSliceSizeConstraint,
-            l.uiProfileIdc, l.uiLevelIdc, l.iDLayerQp);
+            l.iSpatialBitrate, l.iMaxSpatialBitrate,
+            l.sSliceArgument.uiSliceMode, l.sSliceArgument.uiSliceNum,
+            l.sSliceArgument.uiSliceSizeConstraint, l.uiProfileIdc,
+            l.uiLevelIdc, l.iDLayerQp);
   }
 }
 
@@ -452,10 +452,11 @@ int CWelsH264SVCEncoder::SetOption(int id, void* option) {
       if (m_pTrace) {
         const auto sink = *static_cast<WelsTraceCallback*>(option);
         m_pTrace->SetTraceCallback(sink);
-        WelsLog(m_pTrace->LogContext(), WELS_LOG_INFO,
-                "CWelsH264SVCEncoder::SetOption():ENCODER_OPTION_TRACE_CALLBACK "
-                "callback = %p.",
-                reinterpret_cast<void*>(sink));
+        WelsLog(
+            m_pTrace->LogContext(), WELS_LOG_INFO,
+            "CWelsH264SVCEncoder::SetOption():ENCODER_OPTION_TRACE_CALLBACK "
+            "callback = %p.",
+            reinterpret_cast<void*>(sink));
       }
       return cmResultSuccess;
     case ENCODER_OPTION_TRACE_CALLBACK_CONTEXT:

@@ -77,8 +77,7 @@ TEST(EncoderInterfaceTest, InitializeExtTranslatesTheRecord) {
       {"maximum below target is raised",
        [](auto& p) { p.iMaxBitrate = 100000; },
        [](const auto& c) { EXPECT_EQ(c.iMaxBitrate, 500000); }},
-      {"maximum 0 stays unspecified",
-       [](auto& p) { p.iMaxBitrate = 0; },
+      {"maximum 0 stays unspecified", [](auto& p) { p.iMaxBitrate = 0; },
        [](const auto& c) { EXPECT_EQ(c.iMaxBitrate, 0); }},
       {"half a frame per second becomes one",
        [](auto& p) {
@@ -125,7 +124,8 @@ TEST(EncoderInterfaceTest, InitializeExtTranslatesTheRecord) {
     for (const std::string& l : rig.lines()) {
       if (l.rfind("Info:iUsageType", 0) == 0) {
         EXPECT_NE(l.find(";iComplexityMode = 0;"), std::string::npos);
-        EXPECT_NE(l.find(";iComplexityMode = 0,iMaxQp = 51;"), std::string::npos);
+        EXPECT_NE(l.find(";iComplexityMode = 0,iMaxQp = 51;"),
+                  std::string::npos);
       }
     }
     EXPECT_EQ(rig.CountPrefix("Info:sSpatialLayers[0]: .iVideoWidth= "), 1);
@@ -138,10 +138,10 @@ TEST(EncoderInterfaceTest, RefusesStructuralErrorsWithTheirTexts) {
     SEncParamExt p = EncoderRig::Camera(320, 192);
     p.iSpatialLayerNum = layers;
     EXPECT_EQ(rig.encoder().InitializeExt(&p), 1);
-    EXPECT_TRUE(rig.Has("Error:CWelsH264SVCEncoder::Initialize(), invalid "
-                        "iSpatialLayerNum= " +
-                        std::to_string(layers) +
-                        ", valid at range of [1, 4]."))
+    EXPECT_TRUE(
+        rig.Has("Error:CWelsH264SVCEncoder::Initialize(), invalid "
+                "iSpatialLayerNum= " +
+                std::to_string(layers) + ", valid at range of [1, 4]."))
         << rig.All();
     EXPECT_EQ(rig.ctx(), nullptr);
   }
@@ -150,8 +150,9 @@ TEST(EncoderInterfaceTest, RefusesStructuralErrorsWithTheirTexts) {
     SEncParamExt p = EncoderRig::Camera(320, 192);
     p.iTemporalLayerNum = 5;
     EXPECT_EQ(rig.encoder().InitializeExt(&p), 1);
-    EXPECT_TRUE(rig.Has("Error:CWelsH264SVCEncoder::Initialize(), invalid "
-                        "iTemporalLayerNum= 5, valid at range of [1, 4]."));
+    EXPECT_TRUE(
+        rig.Has("Error:CWelsH264SVCEncoder::Initialize(), invalid "
+                "iTemporalLayerNum= 5, valid at range of [1, 4]."));
   }
   {
     EncoderRig rig;
@@ -168,13 +169,16 @@ TEST(EncoderInterfaceTest, RefusesStructuralErrorsWithTheirTexts) {
   const GopCase cases[] = {
       {16, 0, "invalid uiGopSize= 16, valid at range of [1, 8]."},
       {0, 0, "invalid uiGopSize= 0, valid at range of [1, 8]."},
-      {3, 0, "invalid uiGopSize= 3, valid at range of [1, 8] and yield to "
-             "power of 2."},
-      {4, 2, "invalid uiIntraPeriod= 2, valid in case it equals to 0 for "
-             "unlimited intra period or exceeds specified uiGopSize= 4."},
-      {4, 6, "invalid uiIntraPeriod= 6, valid in case it equals to 0 for "
-             "unlimited intra period or exceeds specified uiGopSize= 4 also "
-             "multiple of it."},
+      {3, 0,
+       "invalid uiGopSize= 3, valid at range of [1, 8] and yield to "
+       "power of 2."},
+      {4, 2,
+       "invalid uiIntraPeriod= 2, valid in case it equals to 0 for "
+       "unlimited intra period or exceeds specified uiGopSize= 4."},
+      {4, 6,
+       "invalid uiIntraPeriod= 6, valid in case it equals to 0 for "
+       "unlimited intra period or exceeds specified uiGopSize= 4 also "
+       "multiple of it."},
   };
   for (const GopCase& c : cases) {
     SCOPED_TRACE(c.text);
@@ -184,8 +188,8 @@ TEST(EncoderInterfaceTest, RefusesStructuralErrorsWithTheirTexts) {
     p.uiGopSize = c.gop;
     p.uiIntraPeriod = c.period;
     EXPECT_EQ(CheckCodingParamLimits(log.log(), &p), 1);
-    EXPECT_TRUE(log.Has(std::string("Error:CWelsH264SVCEncoder::Initialize(), ") +
-                        c.text))
+    EXPECT_TRUE(log.Has(
+        std::string("Error:CWelsH264SVCEncoder::Initialize(), ") + c.text))
         << log.All();
   }
 }
@@ -221,8 +225,9 @@ TEST(EncoderInterfaceTest, LifecycleLogsAndCodes) {
   EncoderRig rig;
   CWelsH264SVCEncoder& e = rig.encoder();
   EXPECT_EQ(e.ForceIntraFrame(false), 0);
-  EXPECT_TRUE(rig.Has("Info:CWelsH264SVCEncoder::ForceIntraFrame(),nothing to "
-                      "do as bIDR set to false"));
+  EXPECT_TRUE(
+      rig.Has("Info:CWelsH264SVCEncoder::ForceIntraFrame(),nothing to "
+              "do as bIDR set to false"));
   EXPECT_EQ(e.ForceIntraFrame(true), 1);
   int level = 0;
   EXPECT_EQ(e.SetOption(ENCODER_OPTION_BITRATE, &level), 4);
@@ -235,25 +240,29 @@ TEST(EncoderInterfaceTest, LifecycleLogsAndCodes) {
   pic.iPicWidth = 64;
   pic.iPicHeight = 64;
   EXPECT_EQ(e.EncodeFrame(&pic, &info), 1);
-  EXPECT_TRUE(rig.Has("Error:CWelsH264SVCEncoder::EncodeFrame(), "
-                      "cmInitParaError."));
+  EXPECT_TRUE(
+      rig.Has("Error:CWelsH264SVCEncoder::EncodeFrame(), "
+              "cmInitParaError."));
 
   SEncParamExt p = EncoderRig::Camera(320, 192);
   rig.Clear();
   ASSERT_EQ(e.InitializeExt(&p), 0);
-  EXPECT_TRUE(rig.Has("Info:CWelsH264SVCEncoder::InitEncoder(), openh264 "
-                      "codec version = 798db86+M"));
+  EXPECT_TRUE(
+      rig.Has("Info:CWelsH264SVCEncoder::InitEncoder(), openh264 "
+              "codec version = 798db86+M"));
   EXPECT_EQ(e.EncodeFrame(nullptr, &info), 1);
   pic.iColorFormat = 0;
   EXPECT_EQ(e.EncodeFrame(&pic, &info), 1);
-  EXPECT_TRUE(rig.Has("Error:CWelsH264SVCEncoder::EncodeFrame(), wrong "
-                      "iColorFormat 0"));
+  EXPECT_TRUE(
+      rig.Has("Error:CWelsH264SVCEncoder::EncodeFrame(), wrong "
+              "iColorFormat 0"));
   pic.iColorFormat = videoFormatI420;
   pic.iPicWidth = 15;
   pic.iPicHeight = 720;
   EXPECT_EQ(e.EncodeFrame(&pic, &info), 5);
-  EXPECT_TRUE(rig.Has("Error:Don't support width(15) or height(720) which is "
-                      "less than 16!"));
+  EXPECT_TRUE(
+      rig.Has("Error:Don't support width(15) or height(720) which is "
+              "less than 16!"));
   EXPECT_EQ(e.SetOption(99, &level), 1);
   EXPECT_EQ(e.EncodeParameterSets(nullptr), 4);
 
@@ -264,8 +273,9 @@ TEST(EncoderInterfaceTest, LifecycleLogsAndCodes) {
 
   // Initialising again re-initialises.
   ASSERT_EQ(e.InitializeExt(&p), 0);
-  EXPECT_TRUE(rig.Has("Warning:CWelsH264SVCEncoder::Initialize(), "
-                      "reinitialize, m_bInitialFlag= 1."));
+  EXPECT_TRUE(
+      rig.Has("Warning:CWelsH264SVCEncoder::Initialize(), "
+              "reinitialize, m_bInitialFlag= 1."));
   rig.Clear();
   EXPECT_EQ(e.Uninitialize(), 0);
   EXPECT_EQ(e.Uninitialize(), 0);
