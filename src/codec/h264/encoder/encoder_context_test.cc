@@ -6,6 +6,7 @@
 
 #include "codec/h264/encoder/slice_buffer.h"
 #include "codec/h264/encoder/testing/encoder_rig.h"
+#include "codec/h264/encoder/testing/log_capture.h"
 
 namespace {
 
@@ -101,6 +102,23 @@ TEST(EncoderContextTest, BuffersAndReferenceCounts) {
     EXPECT_EQ(p.iNumRefFrame, c.want_num);
     EXPECT_EQ(p.iMaxNumRefFrame, c.want_max);
   }
+}
+
+TEST(EncoderContextTest, NullArgumentsAreRefused) {
+  h264_testing::LogCapture log;
+  SWelsSvcCodingParam p;
+  FillDefaultCodingParam(&p);
+  EncoderContext* ctx = nullptr;
+  EXPECT_EQ(WelsInitEncoderExt(nullptr, &p, log.log()), 1);
+  EXPECT_EQ(WelsInitEncoderExt(&ctx, nullptr, log.log()), 1);
+  EXPECT_EQ(ctx, nullptr);
+  EXPECT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(
+      log.lines()[1].rfind("Error:WelsInitEncoderExt(), NULL == ppCtx(0x", 0),
+      0u);
+  WelsUninitEncoderExt(nullptr);
+  WelsUninitEncoderExt(&ctx);
+  EXPECT_EQ(ForceCodingIDR(nullptr, 0), 1);
 }
 
 TEST(EncoderContextTest, SliceBudgetAboveTheFrameIsCapped) {
