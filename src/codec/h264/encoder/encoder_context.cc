@@ -6,6 +6,7 @@
 #include <new>
 
 #include "codec/h264/encoder/cpu_features.h"
+#include "codec/h264/encoder/encode_kernels.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/level_limits.h"
 #include "codec/h264/encoder/param_validation.h"
@@ -208,6 +209,100 @@ void FreeRefList(SRefList* list, CMemoryAlign* ma) {
   ma->WelsFree(list, "pRefList");
 }
 
+// 0 or 1.
+int32_t AllocStrideTables(EncoderContext* ctx, int32_t layers) {
+  CMemoryAlign* ma = ctx->pMemAlign;
+  const SWelsSvcCodingParam* p = ctx->pSvcParam;
+  if (layers < 1 || layers > kMaxSpatialLayerNum)
+    return 1;
+  SStrideTables* tab = AllocArray<SStrideTables>(ma, 1, "SStrideTables");
+  ctx->pStrideTab = tab;
+  if (!tab)
+    return 1;
+  int32_t luma[kMaxSpatialLayerNum];
+  int32_t chroma[kMaxSpatialLayerNum];
+  int32_t owner[kMaxSpatialLayerNum];  // first layer with the same strides
+  int32_t distinct = 0;
+  size_t mb_entries = 0;
+  int32_t longest = 0;
+  for (int32_t i = 0; i < layers; ++i) {
+    const SSpatialLayerConfig& cfg = p->sSpatialLayers[i];
+    const PictureGeometry g =
+        GetPictureGeometry(cfg.iVideoWidth, cfg.iVideoHeight);
+    luma[i] = g.iLumaStride;
+    chroma[i] = g.iChromaStride;
+    owner[i] = i;
+    for (int32_t j = 0; j < i; ++j) {
+      if (luma[j] == luma[i] && chroma[j] == chroma[i]) {
+        owner[i] = owner[j];
+        break;
+      }
+    }
+    distinct += owner[i] == i;
+    const int32_t w = (cfg.iVideoWidth + 15) >> 4;
+    const int32_t h = (cfg.iVideoHeight + 15) >> 4;
+    mb_entries += static_cast<size_t>(w) * h;
+    longest = std::max({longest, w, h});
+  }
+  const int32_t sets = p->iTemporalLayerNum > 1 ? 2 : 1;
+  const size_t offsets_bytes =
+      sizeof(SBlockOffsets) * static_cast<size_t>(distinct * sets);
+  tab->pBase = AllocArray<uint8_t>(
+      ma, offsets_bytes + 2 * mb_entries * sizeof(int16_t), "pBase");
+  if (!tab->pBase)
+    return 1;
+  int16_t* tmp_row =
+      AllocArray<int16_t>(ma, static_cast<size_t>(longest), "pTmpRow");
+  if (!tmp_row)
+    return 1;
+  for (int32_t k = 0; k < longest; ++k)
+    tmp_row[k] = static_cast<int16_t>(k);
+  auto* offsets = reinterpret_cast<SBlockOffsets*>(tab->pBase);
+  int16_t* coords = reinterpret_cast<int16_t*>(tab->pBase + offsets_bytes);
+  for (int32_t i = 0; i < layers; ++i) {
+    if (owner[i] == i) {
+      for (int32_t set = 0; set < sets; ++set) {
+        FillBlockOffsets(offsets, luma[i], chroma[i]);
+        tab->pStrideDecBlockOffset[i][set] = offsets++;
+      }
+      if (sets == 1)
+        tab->pStrideDecBlockOffset[i][1] = tab->pStrideDecBlockOffset[i][0];
+    } else {
+      tab->pStrideDecBlockOffset[i][0] =
+          tab->pStrideDecBlockOffset[owner[i]][0];
+      tab->pStrideDecBlockOffset[i][1] =
+          tab->pStrideDecBlockOffset[owner[i]][1];
+    }
+  }
+  for (int32_t i = 0; i < layers; ++i) {
+    const SSpatialLayerConfig& cfg = p->sSpatialLayers[i];
+    const int32_t w = (cfg.iVideoWidth + 15) >> 4;
+    const int32_t h = (cfg.iVideoHeight + 15) >> 4;
+    tab->pMbIndexX[i] = coords;
+    coords += static_cast<size_t>(w) * h;
+    tab->pMbIndexY[i] = coords;
+    coords += static_cast<size_t>(w) * h;
+    for (int32_t r = 0; r < h; ++r) {
+      std::memcpy(tab->pMbIndexX[i] + static_cast<size_t>(r) * w, tmp_row,
+                  static_cast<size_t>(w) * sizeof(int16_t));
+    }
+    for (int32_t r = 0; r < h; ++r) {
+      for (int32_t c = 0; c < w; ++c)
+        tab->pMbIndexY[i][static_cast<size_t>(r) * w + c] = tmp_row[r];
+    }
+  }
+  ma->WelsFree(tmp_row, "pTmpRow");
+  return 0;
+}
+
+void FreeStrideTables(EncoderContext* ctx) {
+  if (!ctx->pStrideTab)
+    return;
+  ctx->pMemAlign->WelsFree(ctx->pStrideTab->pBase, "pBase");
+  ctx->pMemAlign->WelsFree(ctx->pStrideTab, "SStrideTables");
+  ctx->pStrideTab = nullptr;
+}
+
 // Reference lists, coding layers and their slices.
 int32_t InitDqLayers(EncoderContext* ctx) {
   CMemoryAlign* ma = ctx->pMemAlign;
@@ -371,8 +466,8 @@ int32_t InitMbListD(EncoderContext* ctx) {
     const size_t half = (i & 1) ? static_cast<size_t>(n) : 0;
     for (int32_t k = 0; k < w * h; ++k) {
       SMbRecord& mb = list[k];
-      const int32_t col = k % w;
-      const int32_t row = k / w;
+      const int32_t col = ctx->pStrideTab->pMbIndexX[i][k];
+      const int32_t row = ctx->pStrideTab->pMbIndexY[i][k];
       mb.iMbIndex = k;
       mb.iMbX = static_cast<int16_t>(col);
       mb.iMbY = static_cast<int16_t>(row);
@@ -562,6 +657,11 @@ int32_t RequestMemorySvc(EncoderContext* ctx) {
   ctx->pDqIdcMap = AllocArray<SDqIdc>(ma, l, "pDqIdcMap");
   if (!ctx->ppRefPicListExt || !ctx->ppDqLayerList || !ctx->pDqIdcMap)
     return 1;
+  if (AllocStrideTables(ctx, layers) != 0) {
+    WelsLog(log, WELS_LOG_WARNING,
+            "RequestMemorySvc(), AllocStrideTables failed!");
+    return 1;
+  }
   int32_t rc = InitDqLayers(ctx);
   if (rc != 0) {
     WelsLog(log, WELS_LOG_WARNING,
@@ -590,6 +690,7 @@ void FreeMemorySvc(EncoderContext** pctx) {
   CMemoryAlign* ma = ctx->pMemAlign;
   SWelsSvcCodingParam* p = ctx->pSvcParam;
   if (ma) {
+    FreeStrideTables(ctx);
     ma->WelsFree(ctx->pDqIdcMap, "pDqIdcMap");
     ma->WelsFree(ctx->pScratchBuf, "pEncCtx->pScratchBuf");
     if (ctx->pOut) {

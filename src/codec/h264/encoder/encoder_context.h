@@ -92,6 +92,18 @@ struct SDqIdc {
   uint8_t uiSpatialId;
 };
 
+struct SBlockOffsets;
+
+// Block offsets and macroblock coordinates per layer, all in one
+// allocation. Layers whose pictures have equal strides share their offset
+// tables; the second set is a copy of its own only with temporal layers.
+struct SStrideTables {
+  uint8_t* pBase;
+  SBlockOffsets* pStrideDecBlockOffset[kMaxSpatialLayerNum][2];
+  int16_t* pMbIndexX[kMaxSpatialLayerNum];  // column of every macroblock
+  int16_t* pMbIndexY[kMaxSpatialLayerNum];  // row of every macroblock
+};
+
 struct SSpatialPicIndex {
   PictureRecord* pSrc;
   int32_t iDid;
@@ -122,6 +134,7 @@ struct EncoderContext {
   int8_t* pRefIndexBlock4x4;
   int32_t* pSadCostMb;
   SMbRecord** ppMbListD;
+  SStrideTables* pStrideTab;
 
   DqLayer** ppDqLayerList;
   SRefList** ppRefPicListExt;

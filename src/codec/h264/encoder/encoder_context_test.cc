@@ -1,9 +1,11 @@
 #include "codec/h264/encoder/encoder_context.h"
 
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "codec/h264/encoder/encode_kernels.h"
 #include "codec/h264/encoder/slice_buffer.h"
 #include "codec/h264/encoder/testing/encoder_rig.h"
 #include "codec/h264/encoder/testing/log_capture.h"
@@ -171,6 +173,19 @@ TEST(EncoderContextTest, LayersShareMotionArraysByHalves) {
   EXPECT_EQ(mb.uiNeighbourFlags, 0x0f);
   EXPECT_EQ(ctx->ppMbListD[1][0].uiNeighbourFlags, 0);
   EXPECT_EQ(ctx->ppMbListD[1][21].uiNeighbourFlags, 0x01);  // end of row 0
+  // Coordinates and block offsets per layer; the strides differ, so do the
+  // offset tables.
+  EXPECT_EQ(ctx->pStrideTab->pMbIndexX[1][23], 1);
+  EXPECT_EQ(ctx->pStrideTab->pMbIndexY[1][23], 1);
+  EXPECT_EQ(ctx->pStrideTab->pMbIndexY[0][98], 8);
+  const SBlockOffsets* low = ctx->pStrideTab->pStrideDecBlockOffset[0][0];
+  const SBlockOffsets* top = ctx->pStrideTab->pStrideDecBlockOffset[1][0];
+  EXPECT_NE(low, top);
+  EXPECT_EQ(top, ctx->pStrideTab->pStrideDecBlockOffset[1][1]);
+  SBlockOffsets want;
+  FillBlockOffsets(&want, ctx->ppRefPicListExt[1]->pRef[0]->iPlaneStride[0],
+                   ctx->ppRefPicListExt[1]->pRef[0]->iPlaneStride[1]);
+  EXPECT_EQ(std::memcmp(&want, top, sizeof want), 0);
   EXPECT_EQ(ctx->iSpsNum, 1);
   EXPECT_EQ(ctx->iSubsetSpsNum, 1);
   EXPECT_EQ(ctx->iPpsNum, 2);
