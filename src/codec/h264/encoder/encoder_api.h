@@ -21,6 +21,7 @@
 #ifndef CODEC_H264_ENCODER_ENCODER_API_H_
 #define CODEC_H264_ENCODER_ENCODER_API_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "codec/h264/encoder/wels_namespace.h"
@@ -416,6 +417,45 @@ struct SResolution {
   int32_t iWidth;
   int32_t iHeight;
 };
+
+// The layouts applications and the wrapper copy byte for byte: naturally
+// aligned, in the order above, every bool one byte.
+static_assert(sizeof(SSpatialLayerConfig) == 200);
+static_assert(offsetof(SSpatialLayerConfig, sSliceArgument) == 32);
+static_assert(offsetof(SSpatialLayerConfig, bVideoSignalTypePresent) == 184);
+static_assert(offsetof(SSpatialLayerConfig, eAspectRatio) == 192);
+static_assert(sizeof(SEncParamExt) == 992);
+static_assert(offsetof(SEncParamExt, sSpatialLayers) == 32);
+static_assert(offsetof(SEncParamExt, iComplexityMode) == 832);
+static_assert(offsetof(SEncParamExt, iMaxBitrate) == 864);
+static_assert(offsetof(SEncParamExt, bEnableLongTermReference) == 906);
+static_assert(offsetof(SEncParamExt, iMultipleThreadIdc) == 918);
+static_assert(offsetof(SEncParamExt, iLoopFilterDisableIdc) == 924);
+static_assert(offsetof(SEncParamExt, iPreset) == 944);
+static_assert(offsetof(SEncParamExt, fAqStrength) == 968);
+static_assert(offsetof(SEncParamExt, bTrellis) == 988);
+static_assert(offsetof(SEncParamExt, bEnableMemRed) == 989);
+static_assert(sizeof(SSourcePicture) == 72);
+static_assert(offsetof(SSourcePicture, pData) == 24);
+static_assert(offsetof(SSourcePicture, iPicWidth) == 56);
+static_assert(offsetof(SSourcePicture, uiTimeStamp) == 64);
+static_assert(sizeof(SLayerBSInfo) == 40);
+static_assert(offsetof(SLayerBSInfo, uiLayerType) == 8);
+static_assert(offsetof(SLayerBSInfo, pNalLengthInByte) == 24);
+static_assert(offsetof(SLayerBSInfo, pBsBuf) == 32);
+static_assert(sizeof(SFrameBSInfo) == 5176);
+static_assert(offsetof(SFrameBSInfo, sLayerInfo) == 8);
+static_assert(offsetof(SFrameBSInfo, iFrameNumber) == 5128);
+static_assert(offsetof(SFrameBSInfo, bReferenced) == 5140);
+static_assert(offsetof(SFrameBSInfo, fPsnrY) == 5144);
+static_assert(offsetof(SFrameBSInfo, eFrameType) == 5156);
+static_assert(offsetof(SFrameBSInfo, iFrameSizeInBytes) == 5160);
+static_assert(offsetof(SFrameBSInfo, uiTimeStamp) == 5168);
+static_assert(sizeof(SEncoderStatistics) == 104);
+static_assert(offsetof(SEncoderStatistics, uiIDRSentNum) == 44);
+static_assert(offsetof(SEncoderStatistics, iStatisticsTs) == 56);
+static_assert(offsetof(SEncoderStatistics, iTotalEncodedBytes) == 64);
+static_assert(offsetof(SEncoderStatistics, iRcStatistics) == 88);
 
 // The encoder object. Every operation but the destructor answers a
 // CM_RETURN value.

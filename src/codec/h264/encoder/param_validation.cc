@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codec/h264/encoder/level_limits.h"
+#include "codec/h264/encoder/slice_segment.h"
 
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
@@ -32,28 +33,6 @@ void SetSingleSlice(SSliceArgument* s) {
   std::memset(s->uiSliceMbNum, 0, sizeof s->uiSliceMbNum);
 }
 
-// Fits the given raster slice sizes to `total` macroblocks; false when a
-// slice for the rest does not fit in the table.
-bool FitRasterSliceCounts(SSliceArgument* s, uint32_t total) {
-  uint32_t sum = 0;
-  uint32_t used = 0;
-  while (used < kMaxSlicesNum && s->uiSliceMbNum[used] > 0) {
-    sum += s->uiSliceMbNum[used];
-    ++used;
-    if (sum >= total)
-      break;
-  }
-  if (sum < total) {
-    if (used >= kMaxSlicesNum)
-      return false;
-    s->uiSliceMbNum[used++] = total - sum;
-  } else if (sum > total) {
-    s->uiSliceMbNum[used - 1] -= sum - total;
-  }
-  s->uiSliceNum = used;
-  return true;
-}
-
 int32_t ValidateRasterSlices(const SLogContext* log,
                              SWelsSvcCodingParam* p,
                              SSliceArgument* s,
@@ -75,7 +54,7 @@ int32_t ValidateRasterSlices(const SLogContext* log,
     s->uiSliceNum = mb_h;
     for (uint32_t i = 0; i < mb_h; ++i)
       s->uiSliceMbNum[i] = mb_w;
-  } else if (!FitRasterSliceCounts(s, total)) {
+  } else if (!FitRasterSliceCounts(total, s)) {
     WelsLog(log, WELS_LOG_ERROR,
             "ParamValidationExt(), invalid uiSliceMbNum (%d) settings!",
             s->uiSliceMbNum[0]);

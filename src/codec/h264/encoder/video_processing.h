@@ -1,0 +1,70 @@
+// The encoder's own video processing: pixel work on I420 picture maps,
+// asked for by method number (Process/Get/Set), so that the preprocessor
+// reads as a client of a processing library. Methods not built yet answer
+// kVpUnsupported and change nothing.
+#ifndef CODEC_H264_ENCODER_VIDEO_PROCESSING_H_
+#define CODEC_H264_ENCODER_VIDEO_PROCESSING_H_
+
+#include <cstdint>
+
+#include "codec/h264/encoder/wels_namespace.h"
+
+namespace WelsEnc {
+inline namespace TAVO_WELS_ABI {
+
+constexpr int32_t kVpInterfaceVersion = 0x8101;
+
+enum EVpMethod {
+  METHOD_DENOISE = 2,
+  METHOD_SCENE_CHANGE_DETECTION_VIDEO = 3,
+  METHOD_SCENE_CHANGE_DETECTION_SCREEN = 4,
+  METHOD_DOWNSAMPLE = 5,
+  METHOD_VAA_STATISTICS = 6,
+  METHOD_BACKGROUND_DETECTION = 7,
+  METHOD_ADAPTIVE_QUANT = 8,
+  METHOD_COMPLEXITY_ANALYSIS = 9,
+  METHOD_COMPLEXITY_ANALYSIS_SCREEN = 10,
+  METHOD_SCROLL_DETECTION = 12,
+};
+
+enum EVpResult {
+  kVpOk = 0,
+  kVpInvalidArg = 1,
+  kVpUnsupported = 2,
+};
+
+constexpr int32_t kVpFormatI420 = 23;
+
+// A rectangle of an I420 picture: the planes' first samples, their strides
+// and the size in luma samples.
+struct SPixMap {
+  uint8_t* pPixel[3];
+  int32_t iStride[3];
+  int32_t iRectWidth;
+  int32_t iRectHeight;
+  int32_t eFormat;
+};
+
+class IWelsVP {
+ public:
+  virtual ~IWelsVP() = default;
+  virtual int32_t Process(int32_t method, SPixMap* src, SPixMap* dst) = 0;
+  virtual int32_t Get(int32_t method, void* result) = 0;
+  virtual int32_t Set(int32_t method, void* param) = 0;
+};
+
+// Null for a version other than kVpInterfaceVersion or out of memory.
+IWelsVP* CreateVpInterface(int32_t version);
+void DestroyVpInterface(IWelsVP* vp, int32_t version);
+
+// Method 5 on its own: scales the src rectangle onto the dst rectangle.
+// Each output sample is the bilinear value at the source position of its
+// centre, (x + 0.5) * sw / dw - 0.5, in 1/256 steps with edge samples
+// repeated; so a constant stays constant and 2:1 lands on the midpoint of
+// each pair. Downscaling beyond 2:1 aliases like any two-tap filter.
+int32_t DownsampleI420(const SPixMap* src, SPixMap* dst);
+
+}  // namespace TAVO_WELS_ABI
+}  // namespace WelsEnc
+
+#endif  // CODEC_H264_ENCODER_VIDEO_PROCESSING_H_

@@ -1,0 +1,500 @@
+#include "codec/h264/encoder/wels_encoder_ext.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "codec/h264/encoder/encoder_context.h"
+
+namespace WelsEnc {
+inline namespace TAVO_WELS_ABI {
+
+using WelsCommon::SLogContext;
+using WelsCommon::WelsLog;
+
+namespace {
+
+float ClampFrameRate(float rate, float most) {
+  if (!(rate >= 1.0f))  // NaN too
+    return 1.0f;
+  return std::min(rate, most);
+}
+
+int32_t Log2Floor(uint32_t v) {
+  int32_t r = 0;
+  while (v > 1) {
+    v >>= 1;
+    ++r;
+  }
+  return r;
+}
+
+// Layer sizes from the top down: the given size is the layer's actual one,
+// the coded size is rounded up to whole macroblocks.
+void AlignLayerSizes(SWelsSvcCodingParam* out, int32_t layers) {
+  for (int32_t i = layers - 1; i >= 0; --i) {
+    SSpatialLayerConfig& l = out->sSpatialLayers[i];
+    out->sLayerStates[i].iActualWidth = l.iVideoWidth;
+    out->sLayerStates[i].iActualHeight = l.iVideoHeight;
+    l.iVideoWidth = (l.iVideoWidth + 15) & ~15;
+    l.iVideoHeight = (l.iVideoHeight + 15) & ~15;
+  }
+}
+
+int32_t LayerLoopCount(int32_t layers) {
+  return std::clamp(layers, 0, kMaxSpatialLayerNum);
+}
+
+}  // namespace
+
+int32_t CheckCodingParamLimits(const SLogContext* log, SWelsSvcCodingParam* p) {
+  if (p->iSpatialLayerNum < 1 || p->iSpatialLayerNum > kMaxSpatialLayerNum) {
+    WelsLog(log, WELS_LOG_ERROR,
+            "CWelsH264SVCEncoder::Initialize(), invalid iSpatialLayerNum= %d, "
+            "valid at range of [1, %d].",
+            p->iSpatialLayerNum, kMaxSpatialLayerNum);
+    return 1;
+  }
+  if (p->iTemporalLayerNum < 1)
+    p->iTemporalLayerNum = 1;
+  if (p->iTemporalLayerNum > kMaxTemporalLayerNum) {
+    WelsLog(log, WELS_LOG_ERROR,
+            "CWelsH264SVCEncoder::Initialize(), invalid iTemporalLayerNum= "
+            "%d, valid at range of [1, %d].",
+            p->iTemporalLayerNum, kMaxTemporalLayerNum);
+    return 1;
+  }
+  if (p->uiGopSize < 1 || p->uiGopSize > static_cast<uint32_t>(kMaxGopSize)) {
+    WelsLog(log, WELS_LOG_ERROR,
+            "CWelsH264SVCEncoder::Initialize(), invalid uiGopSize= %d, valid "
+            "at range of [1, %d].",
+            p->uiGopSize, kMaxGopSize);
+    return 1;
+  }
+  if ((p->uiGopSize & (p->uiGopSize - 1)) != 0) {
+    WelsLog(log, WELS_LOG_ERROR,
+            "CWelsH264SVCEncoder::Initialize(), invalid uiGopSize= %d, valid "
+            "at range of [1, %d] and yield to power of 2.",
+            p->uiGopSize, kMaxGopSize);
+    return 1;
+  }
+  if (p->uiIntraPeriod != 0 && p->uiIntraPeriod < p->uiGopSize) {
+    WelsLog(log, WELS_LOG_ERROR,
+            "CWelsH264SVCEncoder::Initialize(), invalid uiIntraPeriod= %d, "
+            "valid in case it equals to 0 for unlimited intra period or "
+            "exceeds specified uiGopSize= %d.",
+            p->uiIntraPeriod, p->uiGopSize);
+    return 1;
+  }
+  if (p->uiIntraPeriod != 0 && p->uiIntraPeriod % p->uiGopSize != 0) {
+    WelsLog(log, WELS_LOG_ERROR,
+            "CWelsH264SVCEncoder::Initialize(), invalid uiIntraPeriod= %d, "
+            "valid in case it equals to 0 for unlimited intra period or "
+            "exceeds specified uiGopSize= %d also multiple of it.",
+            p->uiIntraPeriod, p->uiGopSize);
+    return 1;
+  }
+  return 0;
+}
+
+namespace {
+
+void DeriveReferenceCounts(SWelsSvcCodingParam* p) {
+  const int32_t gop = static_cast<int32_t>(p->uiGopSize);
+  const int32_t l = Log2Floor(p->uiGopSize);
+  const int32_t h = gop / 2;
+  const bool automatic = p->iNumRefFrame == -1;
+  if (p->iUsageType == SCREEN_CONTENT_REAL_TIME) {
+    if (p->bEnableLongTermReference && p->bIsLosslessLink) {
+      p->iLTRRefNum = 4;
+      if (automatic)
+        p->iNumRefFrame = std::max(1, l) + 4;
+    } else if (p->bEnableLongTermReference) {
+      p->iLTRRefNum = 2;
+      if (automatic)
+        p->iNumRefFrame = std::clamp(gop > 3 ? h + 2 : 3, 1, 6);
+    } else {
+      p->iLTRRefNum = 0;
+      if (automatic)
+        p->iNumRefFrame = h == 0 ? 1 : h;
+    }
+  } else {
+    p->iLTRRefNum = p->bEnableLongTermReference ? 2 : 0;
+    if (automatic) {
+      p->iNumRefFrame =
+          std::clamp(gop > 3 ? h + p->iLTRRefNum : p->iLTRRefNum + 1, 1, 6);
+    }
+  }
+  if (p->iLtrMarkPeriod == 0)
+    p->iLtrMarkPeriod = 30;
+  p->iTemporalLayerNum = l + 1;
+  p->iLoopFilterAlphaC0Offset = std::clamp(p->iLoopFilterAlphaC0Offset, -6, 6);
+  p->iLoopFilterBetaOffset = std::clamp(p->iLoopFilterBetaOffset, -6, 6);
+}
+
+}  // namespace
+
+int32_t ParamTranscode(const SEncParamBase& in, SWelsSvcCodingParam* out) {
+  out->fMaxFrameRate = ClampFrameRate(in.fMaxFrameRate, 60.0f);
+  out->iUsageType = in.iUsageType;
+  out->iPicWidth = in.iPicWidth;
+  out->iPicHeight = in.iPicHeight;
+  out->iTargetBitrate = in.iTargetBitrate;
+  out->iRCMode = in.iRCMode;
+  out->sInputRect = {0, 0, in.iPicWidth & ~1, in.iPicHeight & ~1};
+  SSpatialLayerConfig& l = out->sSpatialLayers[0];
+  l.fFrameRate = out->fMaxFrameRate;
+  out->sLayerStates[0].fInputFrameRate = out->fMaxFrameRate;
+  out->sLayerStates[0].fOutputFrameRate = out->fMaxFrameRate;
+  l.iVideoWidth = in.iPicWidth;
+  l.iVideoHeight = in.iPicHeight;
+  l.iSpatialBitrate = in.iTargetBitrate;
+  l.iMaxSpatialBitrate = kUnspecifiedBitRate;
+  l.iDLayerQp = 26;
+  l.uiProfileIdc = out->bEnable8x8Transform      ? PRO_HIGH
+                   : out->iEntropyCodingModeFlag ? PRO_MAIN
+                                                 : PRO_UNKNOWN;
+  l.uiLevelIdc = LEVEL_UNKNOWN;
+  AlignLayerSizes(out, LayerLoopCount(out->iSpatialLayerNum));
+  return 0;
+}
+
+int32_t ParamTranscode(const SEncParamExt& in, SWelsSvcCodingParam* out) {
+  const int32_t keep_strategy = out->eSpsPpsIdStrategy;
+  const int32_t keep_max_ref = out->iMaxNumRefFrame;
+  static_cast<SEncParamExt&>(*out) = in;
+  out->fMaxFrameRate = ClampFrameRate(in.fMaxFrameRate, 60.0f);
+  out->sInputRect = {0, 0, in.iPicWidth & ~1, in.iPicHeight & ~1};
+  out->iMaxBitrate =
+      in.iMaxBitrate == 0 ? 0 : std::max(in.iMaxBitrate, in.iTargetBitrate);
+  // A layer count outside 1..4 stays as given, so that initialisation
+  // refuses it instead of coding other layers than asked for.
+  out->iTemporalLayerNum = std::max(in.iTemporalLayerNum, 1);
+  if (out->iTemporalLayerNum <= kMaxTemporalLayerNum) {
+    out->uiGopSize = 1u << (out->iTemporalLayerNum - 1);
+    out->uiGopStages = static_cast<int8_t>(out->iTemporalLayerNum - 1);
+  }
+  uint32_t period = in.uiIntraPeriod == 0xffffffffu ? 0 : in.uiIntraPeriod;
+  const uint32_t gop = std::max<uint32_t>(out->uiGopSize, 1);
+  if (period % gop != 0 && period <= 0xffffffffu - gop)
+    period = (period / gop + 1) * gop;
+  out->uiIntraPeriod = period;
+  out->iMaxNumRefFrame = keep_max_ref;
+  if (in.iNumRefFrame == -1 ||
+      (in.iNumRefFrame >= 1 && in.iNumRefFrame <= kMaxRefPicCount)) {
+    out->iNumRefFrame = -1;
+  } else {
+    out->iNumRefFrame = in.iNumRefFrame;
+    out->iMaxNumRefFrame = std::max(out->iMaxNumRefFrame, in.iNumRefFrame);
+  }
+  out->iLTRRefNum = in.bEnableLongTermReference ? in.iLTRRefNum : 0;
+  switch (in.eSpsPpsIdStrategy) {
+    case CONSTANT_ID:
+    case INCREASING_ID:
+    case SPS_LISTING:
+    case SPS_LISTING_AND_PPS_INCREASING:
+    case SPS_PPS_LISTING:
+      break;
+    default:
+      out->eSpsPpsIdStrategy = keep_strategy;
+  }
+  const int32_t layers = LayerLoopCount(in.iSpatialLayerNum);
+  for (int32_t i = 0; i < layers; ++i) {
+    const SSpatialLayerConfig& src = in.sSpatialLayers[i];
+    SSpatialLayerConfig& l = out->sSpatialLayers[i];
+    if (src.uiProfileIdc == PRO_UNKNOWN) {
+      if (i == 0 || in.bSimulcastAVC)
+        l.uiProfileIdc = in.iEntropyCodingModeFlag ? PRO_HIGH : PRO_BASELINE;
+      else
+        l.uiProfileIdc = PRO_SCALABLE_BASELINE;
+    }
+    l.fFrameRate = ClampFrameRate(src.fFrameRate, out->fMaxFrameRate);
+    out->sLayerStates[i].fInputFrameRate = out->fMaxFrameRate;
+    out->sLayerStates[i].fOutputFrameRate = l.fFrameRate;
+    l.iVideoWidth =
+        src.iVideoWidth < 0 ? 0 : std::min(src.iVideoWidth, in.iPicWidth);
+    l.iVideoHeight =
+        src.iVideoHeight < 0 ? 0 : std::min(src.iVideoHeight, in.iPicHeight);
+    if (layers == 1) {
+      if (l.iVideoWidth == 0)
+        l.iVideoWidth = in.iPicWidth;
+      if (l.iVideoHeight == 0)
+        l.iVideoHeight = in.iPicHeight;
+      if (l.iSpatialBitrate == 0)
+        l.iSpatialBitrate = in.iTargetBitrate;
+      if (l.iMaxSpatialBitrate == 0)
+        l.iMaxSpatialBitrate = out->iMaxBitrate;
+    }
+  }
+  AlignLayerSizes(out, layers);
+  return 0;
+}
+
+CWelsH264SVCEncoder::CWelsH264SVCEncoder() {
+  m_pTrace = new (std::nothrow) WelsCommon::CWelsTrace(this);
+}
+
+CWelsH264SVCEncoder::~CWelsH264SVCEncoder() {
+  if (m_pTrace) {
+    WelsLog(m_pTrace->LogContext(), WELS_LOG_INFO,
+            "CWelsH264SVCEncoder::~CWelsH264SVCEncoder()");
+  }
+  Uninitialize();
+  delete m_pTrace;
+}
+
+int CWelsH264SVCEncoder::GetDefaultParams(SEncParamExt* param) {
+  if (!param)
+    return cmInitParaError;
+  FillDefaultParams(param);
+  return cmResultSuccess;
+}
+
+int CWelsH264SVCEncoder::Initialize(const SEncParamBase* param) {
+  if (!m_pTrace)
+    return cmMallocMemError;
+  const SLogContext* log = m_pTrace->LogContext();
+  WelsLog(log, WELS_LOG_INFO,
+          "CWelsH264SVCEncoder::InitEncoder(), openh264 codec version = %s",
+          kCodecVersion);
+  if (!param) {
+    WelsLog(log, WELS_LOG_ERROR,
+            "CWelsH264SVCEncoder::Initialize(), invalid argv= 0x%p",
+            static_cast<const void*>(param));
+    return cmInitParaError;
+  }
+  SWelsSvcCodingParam coding;
+  FillDefaultCodingParam(&coding);
+  ParamTranscode(*param, &coding);
+  return InitializeInternal(&coding, false);
+}
+
+int CWelsH264SVCEncoder::InitializeExt(const SEncParamExt* param) {
+  if (!m_pTrace)
+    return cmMallocMemError;
+  const SLogContext* log = m_pTrace->LogContext();
+  WelsLog(log, WELS_LOG_INFO,
+          "CWelsH264SVCEncoder::InitEncoder(), openh264 codec version = %s",
+          kCodecVersion);
+  if (!param) {
+    WelsLog(log, WELS_LOG_ERROR,
+            "CWelsH264SVCEncoder::InitializeExt(), invalid argv= 0x%p",
+            static_cast<const void*>(param));
+    return cmInitParaError;
+  }
+  SWelsSvcCodingParam coding;
+  FillDefaultCodingParam(&coding);
+  ParamTranscode(*param, &coding);
+  return InitializeInternal(&coding, true);
+}
+
+int CWelsH264SVCEncoder::InitializeInternal(SWelsSvcCodingParam* p, bool) {
+  const SLogContext* log = m_pTrace->LogContext();
+  if (m_bInitialFlag) {
+    WelsLog(log, WELS_LOG_WARNING,
+            "CWelsH264SVCEncoder::Initialize(), reinitialize, m_bInitialFlag= "
+            "%d.",
+            m_bInitialFlag);
+    Uninitialize();
+  }
+  if (CheckCodingParamLimits(log, p) != 0) {
+    Uninitialize();
+    return cmInitParaError;
+  }
+  DeriveReferenceCounts(p);
+  m_iMaxPicWidth = p->iPicWidth;
+  m_iMaxPicHeight = p->iPicHeight;
+  LogParams(p);
+  if (WelsInitEncoderExt(&m_pEncContext, p, log, cpu_query_, fail_alloc_at_) !=
+      0) {
+    WelsLog(log, WELS_LOG_ERROR,
+            "CWelsH264SVCEncoder::Initialize(), WelsInitEncoderExt failed.");
+    WelsLog(log, WELS_LOG_DEBUG,
+            "Problematic Input Base Param: iUsageType=%d, Resolution=%dx%d, "
+            "FR=%f, TLayerNum=%d, DLayerNum=%d",
+            p->iUsageType, p->iPicWidth, p->iPicHeight,
+            static_cast<double>(p->fMaxFrameRate), p->iTemporalLayerNum,
+            p->iSpatialLayerNum);
+    Uninitialize();
+    return cmInitParaError;
+  }
+  m_bInitialFlag = true;
+  return cmResultSuccess;
+}
+
+void CWelsH264SVCEncoder::LogParams(const SWelsSvcCodingParam* p) {
+  const SLogContext* log = m_pTrace->LogContext();
+  WelsLog(
+      log, WELS_LOG_INFO,
+      "iUsageType = %d,iPicWidth= %d;iPicHeight= %d;iTargetBitrate= "
+      "%d;iMaxBitrate= %d;iRCMode= %d;iPaddingFlag= %d;iTemporalLayerNum= "
+      "%d;iSpatialLayerNum= %d;fFrameRate= %.6ff;uiIntraPeriod= "
+      "%d;eSpsPpsIdStrategy = %d;bPrefixNalAddingCtrl = "
+      "%d;bSimulcastAVC=%d;bEnableDenoise= %d;bEnableBackgroundDetection= "
+      "%d;bEnableSceneChangeDetect = %d;bEnableAdaptiveQuant= "
+      "%d;bEnableFrameSkip= %d;bEnableLongTermReference= %d;iLtrMarkPeriod= "
+      "%d, bEncInitiativeLTR=%d, bIsLosslessLink=%d;iComplexityMode = "
+      "%d;iNumRefFrame = %d;iEntropyCodingModeFlag = %d;uiMaxNalSize = "
+      "%d;iLTRRefNum = %d;iMultipleThreadIdc = %d;iLoopFilterDisableIdc = "
+      "%d (offset(alpha/beta): %d,%d;iComplexityMode = %d,iMaxQp = "
+      "%d;iMinQp = %d)",
+      p->iUsageType, p->iPicWidth, p->iPicHeight, p->iTargetBitrate,
+      p->iMaxBitrate, p->iRCMode, p->iPaddingFlag, p->iTemporalLayerNum,
+      p->iSpatialLayerNum, static_cast<double>(p->fMaxFrameRate),
+      p->uiIntraPeriod, p->eSpsPpsIdStrategy, p->bPrefixNalAddingCtrl,
+      p->bSimulcastAVC, p->bEnableDenoise, p->bEnableBackgroundDetection,
+      p->bEnableSceneChangeDetect, p->bEnableAdaptiveQuant, p->bEnableFrameSkip,
+      p->bEnableLongTermReference, p->iLtrMarkPeriod, p->bEncInitiativeLTR,
+      p->bIsLosslessLink, p->iComplexityMode, p->iNumRefFrame,
+      p->iEntropyCodingModeFlag, p->uiMaxNalSize, p->iLTRRefNum,
+      p->iMultipleThreadIdc, p->iLoopFilterDisableIdc,
+      p->iLoopFilterAlphaC0Offset, p->iLoopFilterBetaOffset, p->iComplexityMode,
+      p->iMaxQp, p->iMinQp);
+  for (int32_t i = 0; i < LayerLoopCount(p->iSpatialLayerNum); ++i) {
+    const SSpatialLayerConfig& l = p->sSpatialLayers[i];
+    WelsLog(log, WELS_LOG_INFO,
+            "sSpatialLayers[%d]: .iVideoWidth= %d; .iVideoHeight= %d; "
+            ".fFrameRate= %.6ff; .iSpatialBitrate= %d; .iMaxSpatialBitrate= "
+            "%d; .sSliceArgument.uiSliceMode= %d; .sSliceArgument.iSliceNum= "
+            "%d; .sSliceArgument.uiSliceSizeConstraint= %d;uiProfileIdc = "
+            "%d;uiLevelIdc = %d;iDLayerQp = %d",
+            i, l.iVideoWidth, l.iVideoHeight, static_cast<double>(l.fFrameRate),
+            l.iSpatialBitrate, l.iMaxSpatialBitrate,
+            l.sSliceArgument.uiSliceMode, l.sSliceArgument.uiSliceNum,
+            l.sSliceArgument.uiSliceSizeConstraint, l.uiProfileIdc,
+            l.uiLevelIdc, l.iDLayerQp);
+  }
+}
+
+int CWelsH264SVCEncoder::Uninitialize() {
+  if (!m_bInitialFlag)
+    return cmResultSuccess;
+  WelsLog(m_pTrace->LogContext(), WELS_LOG_INFO,
+          "CWelsH264SVCEncoder::Uninitialize(), openh264 codec version = %s.",
+          kCodecVersion);
+  WelsUninitEncoderExt(&m_pEncContext);
+  m_bInitialFlag = false;
+  return cmResultSuccess;
+}
+
+int CWelsH264SVCEncoder::EncodeFrame(const SSourcePicture* picture,
+                                     SFrameBSInfo* info) {
+  const SLogContext* log = m_pTrace ? m_pTrace->LogContext() : nullptr;
+  if (!picture || !info || !m_bInitialFlag) {
+    WelsLog(log, WELS_LOG_ERROR,
+            "CWelsH264SVCEncoder::EncodeFrame(), cmInitParaError.");
+    return cmInitParaError;
+  }
+  if (picture->iColorFormat != videoFormatI420) {
+    WelsLog(log, WELS_LOG_ERROR,
+            "CWelsH264SVCEncoder::EncodeFrame(), wrong iColorFormat %d",
+            picture->iColorFormat);
+    return cmInitParaError;
+  }
+  const int rc = EncodeFrameInternal(picture, info);
+  if (rc != cmResultSuccess) {
+    WelsLog(log, WELS_LOG_ERROR,
+            "CWelsH264SVCEncoder::EncodeFrame(), kiEncoderReturn %d", rc);
+  }
+  return rc;
+}
+
+int CWelsH264SVCEncoder::EncodeFrameInternal(const SSourcePicture* picture,
+                                             SFrameBSInfo*) {
+  const SLogContext* log = m_pTrace->LogContext();
+  if (picture->iPicWidth < 16 || picture->iPicHeight < 16) {
+    WelsLog(log, WELS_LOG_ERROR,
+            "Don't support width(%d) or height(%d) which is less than 16!",
+            picture->iPicWidth, picture->iPicHeight);
+    return cmUnsupportedData;
+  }
+  // No picture is coded until the frame driver exists; say so rather than
+  // hand back an empty frame as a success.
+  WelsLog(log, WELS_LOG_ERROR,
+          "CWelsH264SVCEncoder::EncodeFrame(), frame coding not available");
+  return cmUnknownReason;
+}
+
+int CWelsH264SVCEncoder::EncodeParameterSets(SFrameBSInfo* info) {
+  if (!m_pEncContext || !info)
+    return 4;
+  WelsLog(m_pTrace->LogContext(), WELS_LOG_ERROR,
+          "CWelsH264SVCEncoder::EncodeParameterSets(), not available");
+  return cmUnknownReason;
+}
+
+int CWelsH264SVCEncoder::ForceIntraFrame(bool idr, int layer_index) {
+  if (!idr) {
+    WelsLog(m_pTrace ? m_pTrace->LogContext() : nullptr, WELS_LOG_INFO,
+            "CWelsH264SVCEncoder::ForceIntraFrame(),nothing to do as bIDR set "
+            "to false");
+    return cmResultSuccess;
+  }
+  // A context released by a failed frame cannot take the request either.
+  if (!m_bInitialFlag || !m_pEncContext)
+    return cmInitParaError;
+  return ForceCodingIDR(m_pEncContext, layer_index) == 0 ? cmResultSuccess
+                                                         : cmInitParaError;
+}
+
+int CWelsH264SVCEncoder::SetOption(int id, void* option) {
+  if (!option)
+    return cmInitParaError;
+  switch (id) {
+    case ENCODER_OPTION_TRACE_LEVEL:
+      if (m_pTrace) {
+        const int level = *static_cast<int*>(option);
+        if (level >= 0)
+          m_pTrace->SetTraceLevel(level);
+      }
+      return cmResultSuccess;
+    case ENCODER_OPTION_TRACE_CALLBACK:
+      if (m_pTrace) {
+        const auto sink = *static_cast<WelsTraceCallback*>(option);
+        m_pTrace->SetTraceCallback(sink);
+        WelsLog(
+            m_pTrace->LogContext(), WELS_LOG_INFO,
+            "CWelsH264SVCEncoder::SetOption():ENCODER_OPTION_TRACE_CALLBACK "
+            "callback = %p.",
+            reinterpret_cast<void*>(sink));
+      }
+      return cmResultSuccess;
+    case ENCODER_OPTION_TRACE_CALLBACK_CONTEXT:
+      if (m_pTrace)
+        m_pTrace->SetTraceCallbackContext(*static_cast<void**>(option));
+      return cmResultSuccess;
+    default:
+      break;
+  }
+  if (!m_bInitialFlag || !m_pEncContext)
+    return cmInitExpected;
+  if (id < 0 || id > kEncoderOptionLast)
+    return cmInitParaError;
+  WelsLog(m_pTrace->LogContext(), WELS_LOG_WARNING,
+          "CWelsH264SVCEncoder::SetOption(), option %d not available", id);
+  return cmInitParaError;
+}
+
+int CWelsH264SVCEncoder::GetOption(int id, void* option) {
+  if (!option)
+    return cmInitParaError;
+  if (!m_bInitialFlag || !m_pEncContext)
+    return cmInitExpected;
+  WelsLog(m_pTrace->LogContext(), WELS_LOG_WARNING,
+          "CWelsH264SVCEncoder::GetOption(), option %d not available", id);
+  return cmInitParaError;
+}
+
+int WelsCreateSVCEncoder(ISVCEncoder** encoder) {
+  if (!encoder)
+    return 1;
+  *encoder = new (std::nothrow) CWelsH264SVCEncoder();
+  return *encoder ? 0 : 1;
+}
+
+void WelsDestroySVCEncoder(ISVCEncoder* encoder) {
+  delete encoder;
+}
+
+}  // namespace TAVO_WELS_ABI
+}  // namespace WelsEnc
