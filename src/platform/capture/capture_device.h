@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/capture/capture_source.h"
+#include "platform/foundation/geometry.h"
 #include "platform/media/core_foundation.h"
 #include "platform/media/sample_buffer.h"
 
@@ -84,11 +85,6 @@ enum AVCaptureTorchMode : int64_t {
   AVCaptureTorchModeOff = 0,
   AVCaptureTorchModeOn = 1,
   AVCaptureTorchModeAuto = 2,
-};
-
-struct CGPoint {
-  double x = 0;
-  double y = 0;
 };
 
 // Luma levels the torch adds to the pictures of the stand-in's cameras.

@@ -226,12 +226,6 @@ class AVCaptureVideoDataOutput
   dispatch_queue_t queue_ = nullptr;  // guarded by mutex_; retained
 };
 
-struct CGRect {
-  double x = 0, y = 0, width = 0, height = 0;
-  double midX() const { return x + width / 2; }
-  double midY() const { return y + height / 2; }
-};
-
 // A detected object; faces carry an id.
 struct AVMetadataObject {
   std::string type;
