@@ -18,6 +18,8 @@
 #include "testing/log_recorder.h"
 #include "testing/peer_check.h"
 #include "testing/simulated_clock.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
 
 namespace avbase {
 namespace {
@@ -396,6 +398,73 @@ TEST_F(RendererGlTest, MuteRotationAndMissingDrawables) {
   Draw(nullptr);
   EXPECT_EQ(-1, fresh->present());
   EXPECT_EQ(1, log.Count("texture nil !"));
+}
+
+// The same test picture converted by a converter we did not write.
+TEST_F(RendererGlTest, AgreesWithFfmpegPerMatrixAndRange) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const int w = 320, h = 240;
+  test::ScopedTempDir dir;
+  const std::string yuv = dir.path() + "/src.yuv";
+  int code = -1;
+  test::RunProgram({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                    "testsrc2=size=320x240:rate=1", "-frames:v", "1",
+                    "-pix_fmt", "yuv420p", "-f", "rawvideo", "-y", yuv},
+                   &code);
+  ASSERT_EQ(0, code);
+  const std::string planes = test::ReadFileToString(yuv);
+  ASSERT_EQ(static_cast<size_t>(w * h * 3 / 2), planes.size());
+  view_->setFrame({0, 0, static_cast<double>(w), static_cast<double>(h)});
+  view_->layoutIfNeeded();
+  renderer_->changeDisplaySize(w, h);
+  struct Space {
+    int matrix, range;
+    const char* ff_matrix;
+    const char* ff_range;
+  };
+  for (const Space& s : {Space{6, 1, "bt601", "tv"}, Space{6, 2, "bt601", "pc"},
+                         Space{1, 1, "bt709", "tv"},
+                         Space{1, 2, "bt709", "pc"}}) {
+    SCOPED_TRACE(testing::Message() << s.ff_matrix << " " << s.ff_range);
+    const std::string rgb = dir.path() + "/out.rgb";
+    test::RunProgram(
+        {"ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p",
+         "-s", "320x240", "-i", yuv, "-sws_flags",
+         "bicubic+accurate_rnd+full_chroma_int", "-vf",
+         std::string("scale=in_color_matrix=") + s.ff_matrix +
+             ":in_range=" + s.ff_range +
+             ",format=bgra",
+         "-f", "rawvideo", "-y", rgb},
+        &code);
+    ASSERT_EQ(0, code);
+    const std::string theirs = test::ReadFileToString(rgb);
+    ASSERT_EQ(static_cast<size_t>(w * h * 4), theirs.size());
+    auto* data = static_cast<uint8_t*>(malloc(planes.size()));
+    memcpy(data, planes.data(), planes.size());
+    const int32_t strides[4] = {w, w / 2, w / 2, 0};
+    auto frame = VideoFrame::VideoFrameI420(
+        data, data, data + w * h, data + w * h * 5 / 4,
+        static_cast<int>(planes.size()), strides, w, h, 0, 0);
+    frame->color_space.set_matrix(static_cast<uint8_t>(s.matrix));
+    frame->color_space.set_range(s.range);
+    const auto ours = Draw(frame.get());
+    ASSERT_EQ(w, ours.width);
+    double se = 0;
+    for (int i = 0; i < w * h; ++i) {
+      for (int k = 0; k < 3; ++k) {
+        // Theirs: B, G, R, A bytes.
+        const double d = ours.rgba[i * 4 + k] -
+                         static_cast<uint8_t>(theirs[i * 4 + 2 - k]);
+        se += d * d;
+      }
+    }
+    const double mse = se / (w * h * 3);
+    const double psnr = mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99;
+    EXPECT_GE(psnr, 35.0);
+    RecordProperty(std::string("psnr_") + s.ff_matrix + "_" + s.ff_range,
+                   std::to_string(psnr));
+    printf("psnr %s %s %.2f dB\n", s.ff_matrix, s.ff_range, psnr);
+  }
 }
 
 // Records the sizes a view reports.
