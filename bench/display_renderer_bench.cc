@@ -30,9 +30,9 @@ std::shared_ptr<avbase::VideoFrame> MakeI420() {
   for (int i = 0; i < size; ++i)
     data[i] = static_cast<uint8_t>(i * 7);
   const int32_t strides[4] = {kW, cw, cw, 0};
-  auto frame = avbase::VideoFrame::VideoFrameI420(
-      data, data, data + kW * kH, data + kW * kH + cw * ch, size, strides, kW,
-      kH, 0, 0);
+  auto frame = avbase::VideoFrame::VideoFrameI420(data, data, data + kW * kH,
+                                                  data + kW * kH + cw * ch,
+                                                  size, strides, kW, kH, 0, 0);
   frame->color_space.set_matrix(1);
   frame->color_space.set_range(1);
   return frame;
@@ -80,9 +80,8 @@ void BM_Libyuv_I420ToARGBAndScale(benchmark::State& state) {
   for (auto _ : state) {
     libyuv::H420ToARGB(frame->DataY(), kW, frame->DataU(), kW / 2,
                        frame->DataV(), kW / 2, argb.data(), kW * 4, kW, kH);
-    libyuv::ARGBScale(argb.data(), kW * 4, kW, kH,
-                      out.data() + 437 * 720 * 4, 720 * 4, 720, 405,
-                      libyuv::kFilterBilinear);
+    libyuv::ARGBScale(argb.data(), kW * 4, kW, kH, out.data() + 437 * 720 * 4,
+                      720 * 4, 720, 405, libyuv::kFilterBilinear);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());

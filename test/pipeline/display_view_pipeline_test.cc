@@ -117,7 +117,8 @@ TEST(DisplayViewPipelineTest, FileCameraDrawnTurnedMirroredMatchesFfmpeg) {
   view->setDevice(Engine::sharedInstance()->getDevice());
   view->layoutIfNeeded();
   view->setupRenderer(renderer);
-  renderer->changeDisplaySize(view->getDisplayWidth(), view->getDisplayHeight());
+  renderer->changeDisplaySize(view->getDisplayWidth(),
+                              view->getDisplayHeight());
   renderer->setDisplayMode(2);
   renderer->setRotation(90);
   renderer->setMirror(true);
@@ -158,14 +159,13 @@ TEST(DisplayViewPipelineTest, FileCameraDrawnTurnedMirroredMatchesFfmpeg) {
   ASSERT_TRUE(test::WriteStringToFile(in, raw));
   const std::string matrix = observer.matrix == 1 ? "bt709" : "bt601";
   const std::string range = observer.range == 2 ? "pc" : "tv";
-  test::RunProgram(
-      {"ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
-       "320x240", "-i", in, "-sws_flags",
-       "bicubic+accurate_rnd+full_chroma_int", "-vf",
-       "scale=in_color_matrix=" + matrix + ":in_range=" + range +
-           ",format=rgba,hflip,transpose=clock",
-       "-f", "rawvideo", "-y", out},
-      &code);
+  test::RunProgram({"ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt",
+                    "yuv420p", "-s", "320x240", "-i", in, "-sws_flags",
+                    "bicubic+accurate_rnd+full_chroma_int", "-vf",
+                    "scale=in_color_matrix=" + matrix + ":in_range=" + range +
+                        ",format=rgba,hflip,transpose=clock",
+                    "-f", "rawvideo", "-y", out},
+                   &code);
   ASSERT_EQ(0, code);
   const std::string theirs = test::ReadFileToString(out);
   const size_t picture = static_cast<size_t>(kSrcH) * kSrcW * 4;
@@ -184,8 +184,8 @@ TEST(DisplayViewPipelineTest, FileCameraDrawnTurnedMirroredMatchesFfmpeg) {
       }
     }
     const double mse = se / (kSrcW * kSrcH * 3);
-    worst = std::min(worst,
-                     mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99.0);
+    worst =
+        std::min(worst, mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99.0);
   }
   EXPECT_GE(worst, 35.0);
   RecordProperty("worst_psnr_db", std::to_string(worst));

@@ -7,11 +7,12 @@
 #include "device/video/mtl_renderer.h"
 #include "platform/gl/display_layer.h"
 
-#define VIEW_LOG(sev, module, cls, self, tag)                        \
-  RTC_LOG_SEVERITY_PRECONDITION(::rtc::sev)                          \
-  ::rtc::LogMessage("display_views", __LINE__, ::rtc::sev).stream()  \
-      << "<Video:" << module << "> [" << cls << ":"                  \
-      << static_cast<const void*>(self) << "] " << "[Tag:" << tag << "] "
+#define VIEW_LOG(sev, module, cls, self, tag)                       \
+  RTC_LOG_SEVERITY_PRECONDITION(::rtc::sev)                         \
+  ::rtc::LogMessage("display_views", __LINE__, ::rtc::sev).stream() \
+      << "<Video:" << module << "> [" << cls << ":"                 \
+      << static_cast<const void*>(self) << "] "                     \
+      << "[Tag:" << tag << "] "
 
 namespace avbase {
 namespace {
@@ -38,8 +39,8 @@ GLView::~GLView() = default;
 
 void GLView::configure() {
   platform::UIScreen* screen = platform::UIScreen::mainScreen();
-  const double scale = screen->respondsToNativeScale() ? screen->nativeScale()
-                                                       : screen->scale();
+  const double scale =
+      screen->respondsToNativeScale() ? screen->nativeScale() : screen->scale();
   VIEW_LOG(LS_INFO, "render", "GLView", this, "info")
       << "contentScaleFactor " << scale;
   setContentScaleFactor(scale);
@@ -140,9 +141,10 @@ void MTLView::drawRect(platform::CGRect rect) {
     return;
   }
   VIEW_LOG(LS_ERROR, "rnd", "MTLView", this, "stats")
-      << "mtlview stats" << ", view = " << static_cast<const void*>(this)
-      << ", x = " << rect.x << ", y = " << rect.y
-      << ", width = " << rect.width << ", height = " << rect.height;
+      << "mtlview stats"
+      << ", view = " << static_cast<const void*>(this) << ", x = " << rect.x
+      << ", y = " << rect.y << ", width = " << rect.width
+      << ", height = " << rect.height;
   stats_anchor_time_ms_ = now;
 }
 

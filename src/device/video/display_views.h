@@ -47,8 +47,8 @@ class GLView : public platform::UIView {
 
   const std::shared_ptr<platform::DisplayLayer> layer_;
   std::mutex mutex_;
-  int32_t _display_width = 0;                // mutex_
-  int32_t _display_height = 0;               // mutex_
+  int32_t _display_width = 0;                  // mutex_
+  int32_t _display_height = 0;                 // mutex_
   std::weak_ptr<ViewDelegate> _view_delegate;  // mutex_
 };
 
@@ -76,12 +76,12 @@ class MTLView : public platform::MTKView {
 
   const int32_t stats_interval_ms_ = 1000;
   std::recursive_mutex mutex_;
-  int64_t stats_anchor_time_ms_ = -1;            // mutex_
-  int32_t _display_width = 0;                    // mutex_
-  int32_t _display_height = 0;                   // mutex_
-  std::weak_ptr<MTLRenderer> _renderer;          // mutex_
-  void* _display = nullptr;                      // mutex_
-  std::weak_ptr<ViewDelegate> _view_delegate;    // mutex_
+  int64_t stats_anchor_time_ms_ = -1;          // mutex_
+  int32_t _display_width = 0;                  // mutex_
+  int32_t _display_height = 0;                 // mutex_
+  std::weak_ptr<MTLRenderer> _renderer;        // mutex_
+  void* _display = nullptr;                    // mutex_
+  std::weak_ptr<ViewDelegate> _view_delegate;  // mutex_
 };
 
 }  // namespace avbase

@@ -9,11 +9,17 @@
 #include "platform/gl/mtk_view.h"
 
 // The renderer's lines: "<Video:rnd> [Renderer:<address>] [Tag:api] ...".
-#define RND_LOG(self)                                                      \
-  RTC_LOG_SEVERITY_PRECONDITION(::rtc::LS_INFO)                            \
-  ::rtc::LogMessage("mtl_renderer", __LINE__, ::rtc::LS_INFO).stream()     \
-      << "<Video:" << "rnd" << "> [" << "Renderer" << ":"                  \
-      << static_cast<const void*>(self) << "] " << "[Tag:" << "api" << "] "
+#define RND_LOG(self)                                                  \
+  RTC_LOG_SEVERITY_PRECONDITION(::rtc::LS_INFO)                        \
+  ::rtc::LogMessage("mtl_renderer", __LINE__, ::rtc::LS_INFO).stream() \
+      << "<Video:"                                                     \
+      << "rnd"                                                         \
+      << "> ["                                                         \
+      << "Renderer"                                                    \
+      << ":" << static_cast<const void*>(self) << "] "                 \
+      << "[Tag:"                                                       \
+      << "api"                                                         \
+      << "] "
 
 namespace avbase {
 namespace {
@@ -60,8 +66,8 @@ bool GeometryOf(int32_t layout, int w, int h, PlaneGeometry* g) {
       *g = {1,
             {w, 0, 0},
             {h, 0, 0},
-            {platform::MTLPixelFormatBGRA8Unorm, platform::MTLPixelFormatInvalid,
-             platform::MTLPixelFormatInvalid},
+            {platform::MTLPixelFormatBGRA8Unorm,
+             platform::MTLPixelFormatInvalid, platform::MTLPixelFormatInvalid},
             {4, 0, 0}};
       return true;
     default:
@@ -143,8 +149,14 @@ Engine::Engine() {
     _library = platform::MTLLibrary::DefaultLibrary();
   RTC_LOG_SEVERITY_PRECONDITION(::rtc::LS_INFO)
   ::rtc::LogMessage("mtl_renderer", __LINE__, ::rtc::LS_INFO).stream()
-      << "<Video:" << "render" << "> [" << "Engine" << ":"
-      << static_cast<const void*>(this) << "] " << "[Tag:" << "info" << "] "
+      << "<Video:"
+      << "render"
+      << "> ["
+      << "Engine"
+      << ":" << static_cast<const void*>(this) << "] "
+      << "[Tag:"
+      << "info"
+      << "] "
       << "init with device " << (_device != nullptr) << " library "
       << (_library != nullptr);
 }
@@ -277,7 +289,8 @@ int32_t MTLRenderer::setupPipelineStateWithFormat(int32_t layout) {
   descriptor.colorAttachmentPixelFormat = platform::MTLPixelFormatBGRA8Unorm;
   std::shared_ptr<platform::MTLDevice> device =
       Engine::sharedInstance()->getDevice();
-  _pipelineState = device ? device->newRenderPipelineState(descriptor) : nullptr;
+  _pipelineState =
+      device ? device->newRenderPipelineState(descriptor) : nullptr;
   _pixelFormat = layout;
   return 0;
 }
@@ -401,9 +414,9 @@ void MTLRenderer::setupColorSpace(const ColorSpace& cs) {
   }
   std::shared_ptr<platform::MTLDevice> device =
       Engine::sharedInstance()->getDevice();
-  _colorConversion = device ? device->newBufferWithBytes(record, sizeof(record))
-                            : std::make_shared<platform::MTLBuffer>(
-                                  record, sizeof(record));
+  _colorConversion =
+      device ? device->newBufferWithBytes(record, sizeof(record))
+             : std::make_shared<platform::MTLBuffer>(record, sizeof(record));
   has_color_record_ = true;
 }
 
@@ -419,7 +432,8 @@ void MTLRenderer::setRotation(int32_t degrees, bool mirror) {
   const int r = ((degrees % 360) + 360) % 360;
   if (r % 90 != 0)
     return;
-  memcpy(textureCoordinates_, kCoordinates[r / 90], sizeof(textureCoordinates_));
+  memcpy(textureCoordinates_, kCoordinates[r / 90],
+         sizeof(textureCoordinates_));
   if (mirror) {
     for (int i = 0; i < 4; ++i)
       textureCoordinates_[2 * i] = 1.0f - textureCoordinates_[2 * i];
@@ -448,8 +462,8 @@ void MTLRenderer::setupDisplayMode(int32_t bw, int32_t bh) {
       break;
     }
     case 1:
-      _viewport = {0, 0, static_cast<double>(dw), static_cast<double>(dh), 1.0,
-                   1.0};
+      _viewport = {0,   0,  static_cast<double>(dw), static_cast<double>(dh),
+                   1.0, 1.0};
       break;
     case 2:
       place(std::min(sx, sy));
@@ -458,8 +472,8 @@ void MTLRenderer::setupDisplayMode(int32_t bw, int32_t bh) {
       place(std::max(sx, sy));
       break;
     default:
-      _viewport = {0, 0, static_cast<double>(bw), static_cast<double>(bh), 1.0,
-                   1.0};
+      _viewport = {0,   0,  static_cast<double>(bw), static_cast<double>(bh),
+                   1.0, 1.0};
       break;
   }
   bufferWidthOfLast = bw;

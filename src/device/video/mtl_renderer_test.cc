@@ -32,16 +32,17 @@ TEST(RendererPlacementTest, ViewportsByModeAndSize) {
     double x, y, w, h;
   };
   const Case kCases[] = {
-      {0, 720, 1280, 1280, 720, 0, 437.5, 720, 405},   // fit: orientations differ
-      {0, 720, 1280, 720, 1280, 0, 0, 720, 1280},      // fill: same orientation
+      {0, 720, 1280, 1280, 720, 0, 437.5, 720,
+       405},                                       // fit: orientations differ
+      {0, 720, 1280, 720, 1280, 0, 0, 720, 1280},  // fill: same orientation
       {3, 1000, 1000, 640, 480, -166.6667, 0, 1333.333, 1000},
       {2, 1000, 1000, 640, 480, 0, 125, 1000, 750},
       {1, 300, 200, 640, 480, 0, 0, 300, 200},
       {7, 300, 200, 640, 480, 0, 0, 640, 480},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " " << c.bw << "x"
-                                    << c.bh);
+    SCOPED_TRACE(testing::Message()
+                 << "mode " << c.mode << " " << c.bw << "x" << c.bh);
     MTLRenderer r;
     r.setDisplayMode(c.mode);
     r.changeDisplaySize(c.dw, c.dh);
@@ -95,8 +96,8 @@ struct BarsFrame {
 constexpr int kBarsW = 64;
 constexpr int kBarsH = 32;
 const uint8_t kBars[8][3] = {
-    {235, 128, 128}, {210, 16, 146}, {170, 166, 16},  {145, 54, 34},
-    {106, 202, 222}, {81, 90, 240},  {41, 240, 110},  {16, 128, 128},
+    {235, 128, 128}, {210, 16, 146}, {170, 166, 16}, {145, 54, 34},
+    {106, 202, 222}, {81, 90, 240},  {41, 240, 110}, {16, 128, 128},
 };
 
 std::shared_ptr<VideoFrame> MakeBars(int layout, int matrix, int range) {
@@ -242,7 +243,8 @@ TEST_F(RendererGlTest, PixelBuffersWrappedOrCopied) {
   for (int p = 0; p < 2; ++p) {
     auto* dst = static_cast<uint8_t*>(
         platform::CVPixelBufferGetBaseAddressOfPlane(buffer, p));
-    const size_t stride = platform::CVPixelBufferGetBytesPerRowOfPlane(buffer, p);
+    const size_t stride =
+        platform::CVPixelBufferGetBytesPerRowOfPlane(buffer, p);
     const uint8_t* src = p == 0 ? frame->DataY() : frame->DataU();
     for (int r = 0; r < (p == 0 ? kBarsH : kBarsH / 2); ++r)
       memcpy(dst + r * stride, src + r * kBarsW, kBarsW);
@@ -262,10 +264,10 @@ TEST_F(RendererGlTest, PixelBuffersWrappedOrCopied) {
   // previous picture stays.
   test::LogRecorder log;
   platform::CVPixelBufferRef rgba = nullptr;
-  ASSERT_EQ(platform::kCVReturnSuccess,
-            platform::CVPixelBufferCreate(kBarsW, kBarsH,
-                                          platform::kCVPixelFormatType_32RGBA,
-                                          nullptr, &rgba));
+  ASSERT_EQ(
+      platform::kCVReturnSuccess,
+      platform::CVPixelBufferCreate(
+          kBarsW, kBarsH, platform::kCVPixelFormatType_32RGBA, nullptr, &rgba));
   auto refused = MakeNativeVideoFrame(rgba, 0, 0, 0);
   EXPECT_EQ(-1, renderer_->setupTexture(refused.get()));
   EXPECT_EQ(1, log.Count("not supported"));
@@ -309,10 +311,9 @@ TEST_F(RendererGlTest, PipelinesColourRecordsAndRefusals) {
   const int32_t strides[4] = {w, cw, cw, 0};
   auto* copy = static_cast<uint8_t*>(malloc(odd.size()));
   memcpy(copy, odd.data(), odd.size());
-  auto f = VideoFrame::VideoFrameI420(copy, copy, copy + w * h,
-                                      copy + w * h + cw * ch,
-                                      static_cast<int>(odd.size()), strides, w,
-                                      h, 0, 0);
+  auto f = VideoFrame::VideoFrameI420(
+      copy, copy, copy + w * h, copy + w * h + cw * ch,
+      static_cast<int>(odd.size()), strides, w, h, 0, 0);
   ASSERT_EQ(0, renderer_->setupTexture(f.get()));
   EXPECT_EQ(cw, renderer_->textureCb()->width());
   EXPECT_EQ(ch, renderer_->textureCr()->height());
@@ -338,8 +339,8 @@ TEST_F(RendererGlTest, MuteRotationAndMissingDrawables) {
     for (int c = 0; c < w; ++c) {
       uint8_t* p = data + (r * w + c) * 4;
       const bool right = c >= w / 2, bottom = r >= h / 2;
-      const uint8_t bgr[4][3] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0},
-                                 {255, 255, 255}};
+      const uint8_t bgr[4][3] = {
+          {0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {255, 255, 255}};
       memcpy(p, bgr[(bottom ? 2 : 0) + (right ? 1 : 0)], 3);
       p[3] = 255;
     }
@@ -357,9 +358,9 @@ TEST_F(RendererGlTest, MuteRotationAndMissingDrawables) {
   ASSERT_EQ(32, image.height);
   // Turned clockwise: the top left shows the frame's bottom left.
   EXPECT_EQ(0, Pixel(image, 2, 2)[0]);
-  EXPECT_EQ(255, Pixel(image, 2, 2)[2]);         // blue
-  EXPECT_EQ(255, Pixel(image, 13, 2)[0]);        // red, top right
-  EXPECT_EQ(255, Pixel(image, 13, 29)[1]);       // green, bottom right
+  EXPECT_EQ(255, Pixel(image, 2, 2)[2]);    // blue
+  EXPECT_EQ(255, Pixel(image, 13, 2)[0]);   // red, top right
+  EXPECT_EQ(255, Pixel(image, 13, 29)[1]);  // green, bottom right
   EXPECT_EQ(0, Pixel(image, 13, 29)[0]);
   renderer_->setMirror(true);
   image = Draw(nullptr);
@@ -367,8 +368,8 @@ TEST_F(RendererGlTest, MuteRotationAndMissingDrawables) {
   // top left now shows the frame's bottom right.
   for (int k : {0, 1, 2})
     EXPECT_EQ(255, Pixel(image, 2, 2)[k]);
-  EXPECT_EQ(0, Pixel(image, 2, 29)[1]);         // blue, bottom left
-  EXPECT_EQ(255, Pixel(image, 13, 2)[1]);       // green, top right
+  EXPECT_EQ(0, Pixel(image, 2, 29)[1]);    // blue, bottom left
+  EXPECT_EQ(255, Pixel(image, 13, 2)[1]);  // green, top right
 
   renderer_->mute(true);
   image = Draw(nullptr);
@@ -422,20 +423,18 @@ TEST_F(RendererGlTest, AgreesWithFfmpegPerMatrixAndRange) {
     const char* ff_matrix;
     const char* ff_range;
   };
-  for (const Space& s : {Space{6, 1, "bt601", "tv"}, Space{6, 2, "bt601", "pc"},
-                         Space{1, 1, "bt709", "tv"},
-                         Space{1, 2, "bt709", "pc"}}) {
+  for (const Space& s :
+       {Space{6, 1, "bt601", "tv"}, Space{6, 2, "bt601", "pc"},
+        Space{1, 1, "bt709", "tv"}, Space{1, 2, "bt709", "pc"}}) {
     SCOPED_TRACE(testing::Message() << s.ff_matrix << " " << s.ff_range);
     const std::string rgb = dir.path() + "/out.rgb";
-    test::RunProgram(
-        {"ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p",
-         "-s", "320x240", "-i", yuv, "-sws_flags",
-         "bicubic+accurate_rnd+full_chroma_int", "-vf",
-         std::string("scale=in_color_matrix=") + s.ff_matrix +
-             ":in_range=" + s.ff_range +
-             ",format=bgra",
-         "-f", "rawvideo", "-y", rgb},
-        &code);
+    test::RunProgram({"ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt",
+                      "yuv420p", "-s", "320x240", "-i", yuv, "-sws_flags",
+                      "bicubic+accurate_rnd+full_chroma_int", "-vf",
+                      std::string("scale=in_color_matrix=") + s.ff_matrix +
+                          ":in_range=" + s.ff_range + ",format=bgra",
+                      "-f", "rawvideo", "-y", rgb},
+                     &code);
     ASSERT_EQ(0, code);
     const std::string theirs = test::ReadFileToString(rgb);
     ASSERT_EQ(static_cast<size_t>(w * h * 4), theirs.size());
@@ -453,8 +452,8 @@ TEST_F(RendererGlTest, AgreesWithFfmpegPerMatrixAndRange) {
     for (int i = 0; i < w * h; ++i) {
       for (int k = 0; k < 3; ++k) {
         // Theirs: B, G, R, A bytes.
-        const double d = ours.rgba[i * 4 + k] -
-                         static_cast<uint8_t>(theirs[i * 4 + 2 - k]);
+        const double d =
+            ours.rgba[i * 4 + k] - static_cast<uint8_t>(theirs[i * 4 + 2 - k]);
         se += d * d;
       }
     }
@@ -499,8 +498,8 @@ TEST(DisplayViewsTest, PixelSizesAndDelegates) {
     double w, h, scale;
     int pw, ph;
   };
-  for (const Case& c : {Case{375, 667, 2, 750, 1334},
-                        Case{414.5, 736, 3, 1244, 2208}}) {
+  for (const Case& c :
+       {Case{375, 667, 2, 750, 1334}, Case{414.5, 736, 3, 1244, 2208}}) {
     MTLView view(CGRect{0, 0, c.w, c.h});
     view.setContentScaleFactor(c.scale);
     auto sizes = std::make_shared<SizeRecorder>();

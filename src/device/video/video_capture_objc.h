@@ -226,8 +226,7 @@ class Video_Capture_Objc
   void applicationWillBecomeActive();
   void applicationWillBecomeBackground();
   void handleCaptureSessionInterruption(const platform::NSNotification& n);
-  void handleCaptureSessionInterruptionEnded(
-      const platform::NSNotification& n);
+  void handleCaptureSessionInterruptionEnded(const platform::NSNotification& n);
   void AddDeviceOrientationObserver();
   // The frame task: hands the oldest waiting buffer on.
   void OutputVideoFrame();

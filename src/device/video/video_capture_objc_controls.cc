@@ -94,7 +94,8 @@ int32_t Video_Capture_Objc::ResetCameraFocusConfiguration() {
         !device->isFocusPointOfInterestSupported() ||
         !device->isFocusModeSupported(
             platform::AVCaptureFocusModeContinuousAutoFocus) ||
-        device->focusMode() == platform::AVCaptureFocusModeContinuousAutoFocus) {
+        device->focusMode() ==
+            platform::AVCaptureFocusModeContinuousAutoFocus) {
       return;
     }
     if (device->lockForConfiguration(nullptr)) {
@@ -127,7 +128,8 @@ bool Video_Capture_Objc::IsCameraAutoFocus() {
 int32_t Video_Capture_Objc::SetCameraExposurePoint(float x, float y) {
   const platform::CGPoint p = AdjustPoint(x, y);
   VCAP_LOG(LS_INFO, "api") << "SetCameraExposurePoint [" << x << " " << y
-                           << "] " << "[" << p.x << " " << p.y << "]";
+                           << "] "
+                           << "[" << p.x << " " << p.y << "]";
   std::shared_ptr<AVCaptureDevice> device = captureDevice();
   if (!CaptureRunning() || !device ||
       !device->isExposurePointOfInterestSupported() ||
@@ -252,7 +254,8 @@ int32_t Video_Capture_Objc::SetCameraZoom(float zoom) {
       device->unlockForConfiguration();
     } else if (!error.domain.empty()) {
       VCAP_LOG(LS_ERROR, "api")
-          << "Error while locking device for SetCameraZoom: " << "1";
+          << "Error while locking device for SetCameraZoom: "
+          << "1";
     }
     self->_zoom = zoom;
   });
@@ -308,8 +311,8 @@ int32_t Video_Capture_Objc::SetExposure(float bias) {
         bias <= device->maxExposureTargetBias()) {
       device->setExposureTargetBias(bias);
     } else {
-      VCAP_LOG(LS_ERROR, "api") << "SetExposure exposure wrong! exposure="
-                                << bias;
+      VCAP_LOG(LS_ERROR, "api")
+          << "SetExposure exposure wrong! exposure=" << bias;
     }
     device->unlockForConfiguration();
   });
@@ -374,8 +377,8 @@ void Video_Capture_Objc::captureOutputDidOutputMetadataObjects(
       continue;
     const double x = object.bounds.midX();
     const double y = object.bounds.midY();
-    VCAP_LOG(LS_INFO, "api") << "Focus to point [" << x << " " << y
-                             << "], faceID " << object.faceID;
+    VCAP_LOG(LS_INFO, "api")
+        << "Focus to point [" << x << " " << y << "], faceID " << object.faceID;
     SetCameraFocusPointInternal(static_cast<float>(x), static_cast<float>(y));
     return;
   }

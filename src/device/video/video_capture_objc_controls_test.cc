@@ -118,7 +118,9 @@ class ControlsTest : public ::testing::Test {
     cam()->FlushCameraQueueForTesting();
     cam()->FlushCameraQueueForTesting();
   }
-  std::shared_ptr<AVCaptureDevice> device() { return cam()->DeviceForTesting(); }
+  std::shared_ptr<AVCaptureDevice> device() {
+    return cam()->DeviceForTesting();
+  }
 
   std::shared_ptr<platform::ManualFrameFeed> back_feed_ =
       platform::ManualFrameFeed::Create();
@@ -188,9 +190,11 @@ TEST_F(ControlsTest, RefusalsLeaveStateAlone) {
   Start();
   back_->SetLockRefusedForTesting(true);
   EXPECT_EQ(-1, cam()->SetCameraFocusPoint(0.5f, 0.5f));
-  EXPECT_EQ(1, log.Count("SetCameraFocusPointInternal Can't lockForConfiguration !"));
+  EXPECT_EQ(
+      1, log.Count("SetCameraFocusPointInternal Can't lockForConfiguration !"));
   EXPECT_EQ(-1, cam()->SetCameraExposurePoint(0.5f, 0.5f));
-  EXPECT_EQ(1, log.Count("SetCameraExposurePoint Can't lockForConfiguration !"));
+  EXPECT_EQ(1,
+            log.Count("SetCameraExposurePoint Can't lockForConfiguration !"));
   EXPECT_FALSE(cam()->isFocusPointSet());
   EXPECT_EQ(0, cam()->SetTorch(true));
   Settle();
@@ -244,7 +248,9 @@ TEST_F(ControlsTest, ResetsOnlyWhenNotContinuous) {
   back_->SetLockRefusedForTesting(true);
   cam()->ResetCameraFocusConfiguration();
   Settle();
-  EXPECT_EQ(1, log.Count("ResetCameraFocusConfiguration Can't lockForConfiguration !"));
+  EXPECT_EQ(
+      1,
+      log.Count("ResetCameraFocusConfiguration Can't lockForConfiguration !"));
   EXPECT_FALSE(cam()->isFocusPointSet());
   EXPECT_EQ(platform::AVCaptureFocusModeAutoFocus, back_->focusMode());
   back_->SetLockRefusedForTesting(false);
@@ -257,8 +263,8 @@ TEST_F(ControlsTest, ZoomTorchAndExposureBias) {
     float request;
     float applied;
   };
-  for (const ZoomCase& z : {ZoomCase{0.5f, 1.0f}, ZoomCase{100, 16},
-                            ZoomCase{2.5f, 2.5f}}) {
+  for (const ZoomCase& z :
+       {ZoomCase{0.5f, 1.0f}, ZoomCase{100, 16}, ZoomCase{2.5f, 2.5f}}) {
     SCOPED_TRACE(z.request);
     ASSERT_EQ(0, facade_->SetCameraZoom(z.request));
     Settle();
@@ -369,10 +375,11 @@ TEST_F(ControlsTest, FaceFocusIsLimitedAndAges) {
 
   // Ageing: a frame more than 10000 ms after the last face point resets it.
   platform::CVPixelBufferRef buffer = nullptr;
-  ASSERT_EQ(platform::kCVReturnSuccess,
-            platform::CVPixelBufferCreate(
-                32, 16, platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
-                nullptr, &buffer));
+  ASSERT_EQ(
+      platform::kCVReturnSuccess,
+      platform::CVPixelBufferCreate(
+          32, 16, platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
+          nullptr, &buffer));
   ASSERT_TRUE(back_feed_->PushAndWait(buffer));
   Settle();
   EXPECT_TRUE(cam()->isFocusPointSet());
@@ -471,7 +478,8 @@ TEST_F(ControlsTest, RuntimeErrorsFollowTheApplicationState) {
   // Another error in the background: marked, started at activation.
   const platform::NSError other{"d", -11800, "unknown"};
   cam()->SessionForTesting()->PostRuntimeErrorForTesting(&other);
-  ASSERT_TRUE(WaitUntilTrue([&] { return log.Count("app in background") > 0; }));
+  ASSERT_TRUE(
+      WaitUntilTrue([&] { return log.Count("app in background") > 0; }));
   EXPECT_TRUE(cam()->StartCaptureInBackgroundErrorForTesting());
   log.Clear();
   app->SetApplicationStateForTesting(platform::UIApplicationStateActive);

@@ -237,9 +237,9 @@ void Video_Capture_Objc::applicationWillBecomeBackground() {
 void Video_Capture_Objc::handleCaptureSessionInterruption(
     const NSNotification& n) {
   const int32_t state = _CaptureState.load();
-  auto reason = n.userInfo.find(platform::AVCaptureSessionInterruptionReasonKey);
-  if ((state != kStarting && state != kRunning) ||
-      reason == n.userInfo.end() ||
+  auto reason =
+      n.userInfo.find(platform::AVCaptureSessionInterruptionReasonKey);
+  if ((state != kStarting && state != kRunning) || reason == n.userInfo.end() ||
       !std::holds_alternative<int64_t>(reason->second)) {
     VCAP_LOG(LS_INFO, "event") << "";
     return;

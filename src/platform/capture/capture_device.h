@@ -288,9 +288,9 @@ class AVCaptureDevice {
   AVCaptureFocusMode focus_mode_ =
       AVCaptureFocusModeContinuousAutoFocus;  // guarded by mutex_
   AVCaptureExposureMode exposure_mode_ =
-      AVCaptureExposureModeContinuousAutoExposure;      // guarded by mutex_
+      AVCaptureExposureModeContinuousAutoExposure;         // guarded by mutex_
   AVCaptureTorchMode torch_mode_ = AVCaptureTorchModeOff;  // guarded by mutex_
-  float exposure_bias_ = 0;                             // guarded by mutex_
+  float exposure_bias_ = 0;                                // guarded by mutex_
 };
 
 }  // namespace platform

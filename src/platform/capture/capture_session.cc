@@ -552,7 +552,8 @@ class AVCaptureSession::Producer {
       return;
     const int w = static_cast<int>(CVPixelBufferGetWidth(buffer));
     const int h = static_cast<int>(CVPixelBufferGetHeight(buffer));
-    auto* y = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
+    auto* y =
+        static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
     auto* uv =
         static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1));
     const size_t sy = CVPixelBufferGetBytesPerRowOfPlane(buffer, 0);

@@ -354,9 +354,9 @@ TEST_F(CaptureSessionTest, ZoomCropsTheCentreAndTheTorchLifts) {
     wrong += p.y[i] != std::min(255, upright.y[i] + kTorchLumaLift);
   EXPECT_EQ(0, wrong);
   // A front camera has no torch to switch on.
-  auto front = AVCaptureDevice::Create("Front", "f", AVCaptureDevicePositionFront,
-                                       AVCaptureDevice::SyntheticFormats(),
-                                       &CreateSyntheticFrameSource);
+  auto front = AVCaptureDevice::Create(
+      "Front", "f", AVCaptureDevicePositionFront,
+      AVCaptureDevice::SyntheticFormats(), &CreateSyntheticFrameSource);
   EXPECT_FALSE(front->hasTorch());
   EXPECT_FALSE(front->isTorchModeSupported(AVCaptureTorchModeOn));
 }

@@ -163,8 +163,8 @@ std::shared_ptr<MTLTexture> MTLDevice::newTexture(MTLPixelFormat format,
 
 std::shared_ptr<MTLRenderPipelineState> MTLDevice::newRenderPipelineState(
     const MTLRenderPipelineDescriptor& d) {
-  if (!d.vertexFunction || !d.fragmentFunction ||
-      !d.vertexFunction->vertex() || d.fragmentFunction->vertex()) {
+  if (!d.vertexFunction || !d.fragmentFunction || !d.vertexFunction->vertex() ||
+      d.fragmentFunction->vertex()) {
     return nullptr;
   }
   GLuint program = 0;
@@ -487,9 +487,9 @@ CVReturn CVMetalTextureCacheCreateTextureFromImage(
   const size_t stride =
       packed ? CVPixelBufferGetBytesPerRow(image)
              : CVPixelBufferGetBytesPerRowOfPlane(image, plane_index);
-  const void* base = packed
-                         ? CVPixelBufferGetBaseAddress(image)
-                         : CVPixelBufferGetBaseAddressOfPlane(image, plane_index);
+  const void* base =
+      packed ? CVPixelBufferGetBaseAddress(image)
+             : CVPixelBufferGetBaseAddressOfPlane(image, plane_index);
   if (width == 0 || height == 0 || width > pw || height > ph || !base ||
       stride < width * f.bytes) {
     return kCVReturnInvalidArgument;
@@ -506,7 +506,8 @@ CVReturn CVMetalTextureCacheCreateTextureFromImage(
   return kCVReturnSuccess;
 }
 
-std::shared_ptr<MTLTexture> CVMetalTextureGetTexture(CVMetalTextureRef texture) {
+std::shared_ptr<MTLTexture> CVMetalTextureGetTexture(
+    CVMetalTextureRef texture) {
   return texture ? texture->texture() : nullptr;
 }
 

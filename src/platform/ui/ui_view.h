@@ -56,8 +56,8 @@ class UIView : public std::enable_shared_from_this<UIView> {
 
  private:
   mutable std::mutex mutex_;
-  CGRect frame_;               // guarded by mutex_
-  double content_scale_ = 1;   // guarded by mutex_
+  CGRect frame_;              // guarded by mutex_
+  double content_scale_ = 1;  // guarded by mutex_
 };
 
 }  // namespace platform
