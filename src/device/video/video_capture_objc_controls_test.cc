@@ -81,15 +81,22 @@ class ControlsTest : public ::testing::Test {
     facade_->SetCallback(&observer_);
   }
   void TearDown() override {
-    facade_->SetCallback(nullptr);
-    facade_->UnInitCapture();
-    cam()->FlushCameraQueueForTesting();
-    facade_.reset();
+    EndCamera();
     AVCaptureDevice::ResetDevicesForTesting();
     UIApplication::sharedApplication()->SetApplicationStateForTesting(
         platform::UIApplicationStateActive);
     UIDevice::currentDevice()->SetOrientationForTesting(
         platform::UIDeviceOrientationPortrait);
+  }
+
+  // Stops the camera and its threads (before a simulated clock goes).
+  void EndCamera() {
+    if (!facade_)
+      return;
+    facade_->SetCallback(nullptr);
+    facade_->UnInitCapture();
+    cam()->FlushCameraQueueForTesting();
+    facade_.reset();
   }
 
   Video_Capture_Objc* cam() { return facade_->camera().get(); }
@@ -395,6 +402,7 @@ TEST_F(ControlsTest, FaceFocusIsLimitedAndAges) {
   EXPECT_TRUE(cam()->setCameraAutoFocusFaceModeEnabled(false));
   EXPECT_TRUE(output->metadataObjectTypes().empty());
   EXPECT_FALSE(cam()->isAutoFocusFaceModeEnabled());
+  EndCamera();
 }
 
 TEST_F(ControlsTest, OrientationModes) {
