@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/duv_video_frame.h"
+#include "core/image_format.h"
+#include "core/micro_core.h"
 #include "device/video/display_views.h"
 #include "device/video/mtl_renderer.h"
 #include "device/video/video_capture.h"
@@ -22,8 +25,12 @@
 #include "gtest/gtest.h"
 #include "platform/capture/capture_device.h"
 #include "platform/capture/capture_file_source.h"
+#include "platform/capture/synthetic_picture.h"
 #include "platform/gl/display_layer.h"
+#include "platform/gl/eagl_context.h"
 #include "platform/testing/headless_gl.h"
+#include "plugins/testing/frame_sink.h"
+#include "render/video_render_plugin.h"
 #include "testing/peer_check.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
@@ -191,6 +198,105 @@ TEST(DisplayViewPipelineTest, FileCameraDrawnTurnedMirroredMatchesFfmpeg) {
   RecordProperty("worst_psnr_db", std::to_string(worst));
   RecordProperty("frames_drawn", observer.drawn);
   printf("drawn %d frames, worst PSNR %.2f dB\n", observer.drawn, worst);
+}
+
+// Hands the view's size reports to the render plugin, as the engine's host
+// code does.
+class ScreenSizeRelay : public ViewDelegate {
+ public:
+  explicit ScreenSizeRelay(avcore::VideoRenderPlugin* render)
+      : render_(render) {}
+  void OnDisplaySizeChanged(int32_t width, int32_t height) override {
+    results.push_back(render_->ScreenSizeDoChange(width, height));
+  }
+  std::vector<int> results;
+
+ private:
+  avcore::VideoRenderPlugin* const render_;
+};
+
+TEST(DisplayViewPipelineTest, GLViewIsTheRenderPluginsWindow) {
+  platform::testing::UseHeadlessGl();
+  constexpr int kW = 720, kH = 1280;
+  avcore::MicroCoreHandler core;
+  auto render = std::make_shared<avcore::VideoRenderPlugin>(&core, 9);
+  auto sink = std::make_shared<avcore::testing_support::FrameSink>(&core, 20);
+  ASSERT_EQ(0, render->Init());
+  ASSERT_EQ(0, sink->Init());
+  ASSERT_NE(nullptr, render->CreateGLContext());
+  if (!render->AttachGLContext(nullptr)) {
+    render->UnInit();
+    sink->UnInit();
+    TAVO_REQUIRE_PEERS(platform::testing::NoGlReason());
+  }
+  auto req = std::make_shared<avcore::RenderInitReq>();
+  req->output_width = kW;
+  req->output_height = kH;
+  req->output_format = avcore::kImageFormatI420;
+  req->has_screen = true;
+  ASSERT_EQ(0, render->Initial(req));
+
+  // 360 x 640 points on a screen of native scale 2: 720 x 1280 pixels.
+  platform::UIScreen::mainScreen()->SetForTesting(2, 2, true);
+  auto view = std::make_shared<GLView>(platform::CGRect{0, 0, 360, 640});
+  auto relay = std::make_shared<ScreenSizeRelay>(render.get());
+  view->setViewDelegate(relay);
+  int32_t view_id = 0;
+  ASSERT_EQ(0, render->AddFrameView(false, true, &view_id));
+  ASSERT_EQ(0, render->SetDisplayWindow(view->getDisplay(), 0));
+  view->layoutIfNeeded();
+  ASSERT_EQ(std::vector<int>{0}, relay->results);
+  int32_t screen_w = 0, screen_h = 0;
+  render->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
+    screen_w = render->context().screen_width;
+    screen_h = render->context().screen_height;
+  });
+  EXPECT_EQ(kW, screen_w);
+  EXPECT_EQ(kH, screen_h);
+
+  ASSERT_EQ(0, core.LinkSourceDest(render, sink, nullptr));
+  render->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [] {});
+  const int32_t strides[4] = {kW, kW, 0, 0};
+  auto frame = std::make_shared<duv::VideoFrame>(
+      kW, kH, strides, avcore::kImageFormatNV12, 1000000, 0);
+  platform::RenderSyntheticPictureNV12(7, 30, kW, kH, frame->data, kW,
+                                       frame->data + frame->plane_sizes[0], kW);
+  frame->capture_time_ms = 5000;
+  int result = -1;
+  render->GetTaskQueue()->InvokeInternal(
+      RTC_FROM_HERE, [&] { result = render->DataProcess(frame, nullptr); });
+  ASSERT_EQ(0, result);
+  ASSERT_TRUE(sink->WaitFor(1, 10000));
+  const auto out = sink->frames().at(0);
+  ASSERT_EQ(avcore::kImageFormatI420, out->format);
+  const auto preview = view->getDisplay()->LastPresented();
+  ASSERT_EQ(kW, preview.width);
+  ASSERT_EQ(kH, preview.height);
+  EXPECT_EQ(1, view->getDisplay()->PresentCount());
+
+  // The preview shows the output picture: its luma (BT.601) against the
+  // output's Y plane.
+  double se = 0;
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const uint8_t* p = preview.rgba.data() + (y * kW + x) * 4;
+      const double luma =
+          16 + (65.481 * p[0] + 128.553 * p[1] + 24.966 * p[2]) / 255.0;
+      const double d = luma - out->data[y * out->strides[0] + x];
+      se += d * d;
+    }
+  }
+  const double mse = se / (kW * kH);
+  const double psnr = mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99;
+  printf("preview against output: %.2f dB\n", psnr);
+  EXPECT_GE(psnr, 35.0);
+
+  render->Destroy();
+  render->DestroyDisplayWindow();
+  render->DetachGLContext();
+  render->UnInit();
+  sink->UnInit();
+  core.UnlinkAll();
 }
 
 }  // namespace

@@ -44,6 +44,12 @@ void GLView::configure() {
   VIEW_LOG(LS_INFO, "render", "GLView", this, "info")
       << "contentScaleFactor " << scale;
   setContentScaleFactor(scale);
+  // The layer's storage has the view's pixel size from the start, as the
+  // platform's does; layouts follow later changes.
+  int32_t w = 0;
+  int32_t h = 0;
+  PixelSize(frame(), scale, &w, &h);
+  layer_->SetDrawableSize(w, h);
 }
 
 void GLView::layoutSubviews() {
