@@ -119,6 +119,9 @@ class ControlsTest : public ::testing::Test {
     ASSERT_TRUE(WaitUntilTrue([this] {
       return cam()->CaptureStateForTesting() == Video_Capture_Objc::kRunning;
     }));
+    // The did-start observer posts its resets just after it sets the
+    // state; give it the moment to, then let them run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     Settle();
   }
   void Settle() {
@@ -333,12 +336,9 @@ TEST_F(ControlsTest, TorchRequestOnACameraWithoutOne) {
 TEST_F(ControlsTest, FaceFocusIsLimitedAndAges) {
   rtc::ScopedSimulatedClock clock(100000);
   test::LogRecorder log;
-  Init();
-  Settle();
-  cam()->SessionForTesting();  // graph made
+  // Running, and its did-start resets done, before any face arrives.
+  Start();
   auto metadata_types = {std::string(platform::AVMetadataObjectTypeFace)};
-  ASSERT_EQ(0, facade_->StartCapture());
-  Settle();
   // Before the face type is on offer, face mode is refused.
   EXPECT_FALSE(cam()->setCameraAutoFocusFaceModeEnabled(true));
   auto output = std::dynamic_pointer_cast<platform::AVCaptureMetadataOutput>(
@@ -397,6 +397,14 @@ TEST_F(ControlsTest, FaceFocusIsLimitedAndAges) {
   EXPECT_EQ(platform::AVCaptureFocusModeContinuousAutoFocus,
             back_->focusMode());
   platform::CVPixelBufferRelease(buffer);
+
+  // A camera switch keeps face mode on where the new camera offers it.
+  facade_->SwitchCamera();
+  Settle();
+  ASSERT_TRUE(WaitUntilTrue([this] { return cam()->useFront(); }));
+  Settle();
+  EXPECT_TRUE(cam()->isAutoFocusFaceModeEnabled());
+  EXPECT_EQ(metadata_types.size(), output->metadataObjectTypes().size());
 
   // Face mode off: the output requests nothing more.
   EXPECT_TRUE(cam()->setCameraAutoFocusFaceModeEnabled(false));
