@@ -473,7 +473,11 @@ void CaptureVideoPlugin::OnVideoFrame(const avbase::VideoFrame& frame) {
   OnFrame(frame);
 }
 
-void CaptureVideoPlugin::OnCaptureEvent(int32_t event, int32_t value) {}
+void CaptureVideoPlugin::OnCaptureEvent(int32_t event, int32_t value) {
+  // The engine has no code for camera events; a stopped camera is logged
+  // so that a frozen picture can be traced.
+  DUV_LOGW(kTag, "capture event=%d value=%d", event, value);
+}
 
 void CaptureVideoPlugin::OnFrame(const avbase::VideoFrame& frame) {
   const int32_t status = context_->status.load();

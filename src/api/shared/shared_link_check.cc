@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "api/pusher/mtl_view.h"
 #include "api/pusher/tavo_live_push_error.h"
 #include "api/pusher/tavo_live_pusher.h"
 #include "api/pusher/tavo_pusher_status_check.h"
@@ -35,6 +36,13 @@ int main() {
          "status name");
   Expect(TavoLivePushErrorText(0x30020903) != nullptr, "no error text");
   Expect(TavoLiveURLTools::isPureInteger("123"), "URL tools");
+
+  auto view = MTLView::initWithFrame({{0, 0}, {375, 667}});
+  view->setContentScaleFactor(2);
+  view->layoutSubviews();
+  Expect(view->getDisplayWidth() == 750 && view->getDisplayHeight() == 1334,
+         "GPU view size");
+  view->drawRect(view->frame());
 
   auto config =
       TavoLivePushConfig::initWithResolution(TavoLivePushResolution540P);

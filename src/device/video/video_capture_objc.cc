@@ -20,8 +20,10 @@ std::atomic<int> g_created{0};
 
 std::shared_ptr<Video_Capture_Objc> Video_Capture_Objc::initWithDeviceName(
     std::optional<std::string> name) {
-  return std::shared_ptr<Video_Capture_Objc>(
+  std::shared_ptr<Video_Capture_Objc> camera(
       new Video_Capture_Objc(std::move(name)));
+  camera->ReadInterfaceOrientation();
+  return camera;
 }
 
 Video_Capture_Objc::Video_Capture_Objc(std::optional<std::string> name)
@@ -33,9 +35,8 @@ Video_Capture_Objc::Video_Capture_Objc(std::optional<std::string> name)
   platform::dispatch_set_target_queue(
       _camQueue, platform::dispatch_get_global_queue(
                      platform::DISPATCH_QUEUE_PRIORITY_HIGH, 0));
-  // The interface orientation is not read here: the platform has no
-  // interface, so the capture starts in portrait until a mode says
-  // otherwise.
+  // Portrait until the interface orientation has been read (posted once the
+  // object is shared).
   _captureOrientation = 1;
   _CaptureState = kIdle;
   _StartCaptureInBackgroundError = false;

@@ -134,7 +134,12 @@ class Video_Capture_Objc
   // Camera controls.
   bool IsCameraFocusPointSupported();
   bool IsCameraExposurePointSupported();
+  // A point of the displayed picture (0 to 1) in device coordinates, by the
+  // camera's side and the capture orientation.
+  platform::CGPoint AdjustPoint(float x, float y);
   int32_t SetCameraFocusPoint(float x, float y);
+  // `x`, `y` in device coordinates.
+  int32_t SetCameraFocusPointInternal(float x, float y);
   int32_t ResetCameraFocusConfiguration();
   bool IsCameraAutoFocus();
   int32_t SetCameraExposurePoint(float x, float y);
@@ -151,6 +156,11 @@ class Video_Capture_Objc
   int32_t SetExposure(float bias);
   bool isCameraAutoFocusFaceModeSupported();
   bool setCameraAutoFocusFaceModeEnabled(bool enabled);
+  // Face-priority focus: on the camera queue.
+  void captureOutputDidOutputMetadataObjects(
+      platform::AVCaptureOutput* output,
+      const std::vector<platform::AVMetadataObject>& objects,
+      platform::AVCaptureConnection* connection) override;
   int32_t Pause();
   int32_t Resume();
 
@@ -164,10 +174,25 @@ class Video_Capture_Objc
   int32_t outputType() const { return _outputType.load(); }
   int32_t orientaionMode() const { return _orientaionMode.load(); }
   int64_t captureOrientation() const { return _captureOrientation.load(); }
+  bool isDeviceOrientationObserverSet() const {
+    return _isDeviceOrientationObserverSet.load();
+  }
+  int64_t lastFocusTime() const { return _lastFocusTime.load(); }
+  platform::CGPoint focusPoint();
+  bool isFocusPointSet() const { return _isFocusPointSet.load(); }
+  bool isAutoFocusFaceModeEnabled() const {
+    return _isAutoFocusFaceModeEnabled.load();
+  }
+  float exposure() const { return _exposure.load(); }
+  void setExposure(float exposure) { _exposure = exposure; }
   std::optional<std::string> deviceName();
 
   // Tests only.
   int32_t CaptureStateForTesting() const { return _CaptureState.load(); }
+  bool StartCaptureInBackgroundErrorForTesting() const {
+    return _StartCaptureInBackgroundError.load();
+  }
+  bool CaptureInterruptForTesting() const { return _CaptureInterrupt.load(); }
   bool LeaveThreadForTesting() const { return _leaveThread.load(); }
   size_t WaitingBuffersForTesting();
   CaptureParams CaptureConfigForTesting();
@@ -193,6 +218,16 @@ class Video_Capture_Objc
                        const std::string& name,
                        const char* failure_text);
   void HandleRuntimeError(const platform::NSNotification& notification);
+  // Posts to the camera queue a read of the interface orientation that runs
+  // on the main queue while the camera queue waits.
+  void ReadInterfaceOrientation();
+  // The notification handlers.
+  void deviceOrientationDidChange(const platform::NSNotification& n);
+  void applicationWillBecomeActive();
+  void applicationWillBecomeBackground();
+  void handleCaptureSessionInterruption(const platform::NSNotification& n);
+  void handleCaptureSessionInterruptionEnded(const platform::NSNotification& n);
+  void AddDeviceOrientationObserver();
   // The frame task: hands the oldest waiting buffer on.
   void OutputVideoFrame();
   // Releases every waiting buffer; requires mutex_.
@@ -263,6 +298,9 @@ class Video_Capture_Objc
   std::atomic<int64_t> _lastFocusTime{0};
   std::atomic<bool> _isAutoFocusFaceModeEnabled{false};
   std::atomic<bool> _isPaused{false};
+  std::atomic<float> _exposure{0};
+  std::mutex focus_mutex_;
+  platform::CGPoint _focusPoint;  // focus_mutex_
 };
 
 #endif  // DEVICE_VIDEO_VIDEO_CAPTURE_OBJC_H_

@@ -1,11 +1,12 @@
 // Orientation and capture events of the camera object: the session's
-// notifications, the orientation mode applied to the capture connections
-// and the runtime-error handling.
+// notifications, the application's activity, the orientation mode applied
+// to the capture connections, interruptions and the runtime-error rules.
 //
-// This holds what the capture path needs now. The platform stand-in has no
-// user interface, so there is no device orientation to follow (mode 1000
-// keeps the current orientation), no application state (the application
-// counts as active) and no interruption handling yet.
+// Threads: the session's block observers run on their own serial queue,
+// the runtime-error handling on the main queue, the application and
+// interruption handlers on the posting thread. Device turns are applied on
+// the camera queue, where every other orientation update runs, so the
+// connections and the orientation are never written from two threads.
 #include <string>
 #include <variant>
 
@@ -13,6 +14,7 @@
 #include "device/video/video_capture_log.h"
 #include "device/video/video_capture_objc.h"
 #include "platform/dispatch/dispatch_block.h"
+#include "platform/foundation/application.h"
 
 using platform::NSNotification;
 using platform::NSNotificationCenter;
@@ -36,7 +38,41 @@ int64_t OrientationForMode(int32_t mode) {
   }
 }
 
+bool IsVideoOrientation(int64_t value) {
+  return value >= 1 && value <= 4;
+}
+
 }  // namespace
+
+void Video_Capture_Objc::ReadInterfaceOrientation() {
+  std::weak_ptr<Video_Capture_Objc> weak = weak_from_this();
+  PostToCamQueue([weak] {
+    auto self = weak.lock();
+    if (!self)
+      return;
+    platform::dispatch_sync(platform::dispatch_get_main_queue(), [&self] {
+      const int64_t o =
+          platform::UIApplication::sharedApplication()->statusBarOrientation();
+      VCAP_LOG(LS_INFO, "api") << "Use UIInterfaceOrientation=" << o;
+      // Interface orientations 1 to 4 are the video orientations of the
+      // same names.
+      if (IsVideoOrientation(o))
+        self->_captureOrientation = o;
+    });
+  });
+}
+
+void Video_Capture_Objc::AddDeviceOrientationObserver() {
+  std::weak_ptr<Video_Capture_Objc> weak = weak_from_this();
+  NSNotificationCenter::defaultCenter()->addObserver(
+      this,
+      [weak](const NSNotification& n) {
+        if (auto self = weak.lock())
+          self->deviceOrientationDidChange(n);
+      },
+      platform::UIDeviceOrientationDidChangeNotification, nullptr);
+  _isDeviceOrientationObserverSet = true;
+}
 
 void Video_Capture_Objc::addObserver() {
   NSNotificationCenter* center = NSNotificationCenter::defaultCenter();
@@ -92,6 +128,39 @@ void Video_Capture_Objc::addObserver() {
             << "AVCaptureDeviceWasDisconnectedNotification";
         VCAP_LOG_CAMERA(LS_INFO) << "device disconnected";
       }));
+
+  if (_orientaionMode.load() == 1000)
+    AddDeviceOrientationObserver();
+
+  const void* app = platform::UIApplication::sharedApplication();
+  center->addObserver(
+      this,
+      [weak](const NSNotification&) {
+        if (auto self = weak.lock())
+          self->applicationWillBecomeActive();
+      },
+      platform::UIApplicationDidBecomeActiveNotification, app);
+  center->addObserver(
+      this,
+      [weak](const NSNotification&) {
+        if (auto self = weak.lock())
+          self->applicationWillBecomeBackground();
+      },
+      platform::UIApplicationWillResignActiveNotification, app);
+  center->addObserver(
+      this,
+      [weak](const NSNotification& n) {
+        if (auto self = weak.lock())
+          self->handleCaptureSessionInterruption(n);
+      },
+      platform::AVCaptureSessionWasInterruptedNotification, sender);
+  center->addObserver(
+      this,
+      [weak](const NSNotification& n) {
+        if (auto self = weak.lock())
+          self->handleCaptureSessionInterruptionEnded(n);
+      },
+      platform::AVCaptureSessionInterruptionEndedNotification, sender);
 }
 
 void Video_Capture_Objc::removeObserver() {
@@ -99,6 +168,8 @@ void Video_Capture_Objc::removeObserver() {
   for (const auto& token : observers)
     center->removeObserver(token);
   observers.clear();
+  // Every selector observation, the device turns included; the flag stays
+  // until the next set-up clears it.
   center->removeObserver(this);
 }
 
@@ -124,12 +195,79 @@ void Video_Capture_Objc::HandleRuntimeError(const NSNotification& n) {
   } else {
     VCAP_LOG(LS_ERROR, "event") << "AVCaptureSessionRuntimeErrorNotification";
   }
+  if (platform::UIApplication::sharedApplication()->applicationState() !=
+      platform::UIApplicationStateActive) {
+    VCAP_LOG(LS_INFO, "event") << "app in background";
+    _StartCaptureInBackgroundError = true;
+    return;
+  }
   if (CaptureCallback* callback = captureCB.load()) {
     if (callback->capture)
       callback->capture->OnCaptureEvent(1);
   }
   _CaptureState.exchange(kIdle);
   VCAP_LOG(LS_ERROR, "event") << "error happened";
+}
+
+void Video_Capture_Objc::deviceOrientationDidChange(const NSNotification&) {
+  auto self = shared_from_this();
+  PostToCamQueue([self] { self->UpdateOrientation(); });
+}
+
+void Video_Capture_Objc::applicationWillBecomeActive() {
+  VCAP_LOG(LS_INFO, "event") << "app become active";
+  const bool running = CaptureRunning();
+  if (_StartCaptureInBackgroundError.load() && !running) {
+    VCAP_LOG(LS_INFO, "event") << "startCapture because background open";
+    startCapture();
+    return;
+  }
+  const int32_t state = _CaptureState.load();
+  if (_CaptureInterrupt.load() && (state == kStarting || state == kRunning) &&
+      !running) {
+    VCAP_LOG(LS_INFO, "event") << "restartCapture because interrupt";
+    restartCapture();
+  }
+}
+
+void Video_Capture_Objc::applicationWillBecomeBackground() {
+  VCAP_LOG(LS_INFO, "event") << "app become background";
+}
+
+void Video_Capture_Objc::handleCaptureSessionInterruption(
+    const NSNotification& n) {
+  const int32_t state = _CaptureState.load();
+  auto reason =
+      n.userInfo.find(platform::AVCaptureSessionInterruptionReasonKey);
+  if ((state != kStarting && state != kRunning) || reason == n.userInfo.end() ||
+      !std::holds_alternative<int64_t>(reason->second)) {
+    VCAP_LOG(LS_INFO, "event") << "";
+    return;
+  }
+  const int value = static_cast<int>(std::get<int64_t>(reason->second));
+  switch (value) {
+    case 1:
+      VCAP_LOG(LS_INFO, "event") << "VideoDeviceNotAvailableInBackground";
+      _CaptureInterrupt = true;
+      break;
+    case 3:
+      VCAP_LOG(LS_INFO, "event") << "VideoDeviceInUseByAnotherClient";
+      _CaptureInterrupt = true;
+      break;
+    case 4:
+      VCAP_LOG(LS_INFO, "event")
+          << "VideoDeviceNotAvailableWithMultipleForegroundApps";
+      _CaptureInterrupt = true;
+      break;
+    default:
+      VCAP_LOG(LS_INFO, "event") << " Interrupt reason: " << value;
+      break;
+  }
+}
+
+void Video_Capture_Objc::handleCaptureSessionInterruptionEnded(
+    const NSNotification&) {
+  VCAP_LOG(LS_INFO, "event") << "Capture session interruption ended.";
 }
 
 int32_t Video_Capture_Objc::SetDeviceOrientationMode(int32_t mode) {
@@ -146,8 +284,19 @@ int32_t Video_Capture_Objc::UpdateOrientation() {
   if (!graph)
     return 0;
   const int32_t mode = _orientaionMode.load();
-  if (mode != 1000) {
-    _isDeviceOrientationObserverSet = false;
+  if (mode == 1000) {
+    if (!_isDeviceOrientationObserverSet.load())
+      AddDeviceOrientationObserver();
+    const int64_t device = platform::UIDevice::currentDevice()->orientation();
+    // Face up, face down and unknown keep the previous orientation.
+    if (IsVideoOrientation(device))
+      _captureOrientation = device;
+  } else {
+    if (_isDeviceOrientationObserverSet.load()) {
+      NSNotificationCenter::defaultCenter()->removeObserver(
+          this, platform::UIDeviceOrientationDidChangeNotification, nullptr);
+      _isDeviceOrientationObserverSet = false;
+    }
     const int64_t orientation = OrientationForMode(mode);
     if (orientation == 0)
       return 0;

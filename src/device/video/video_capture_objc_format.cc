@@ -312,11 +312,14 @@ void Video_Capture_Objc::SwitchOnQueue() {
     startCapture();
   next->unlockForConfiguration();
 
-  if (_isAutoFocusFaceModeEnabled.load()) {
-    const bool supported = isCameraAutoFocusFaceModeSupported();
-    _isAutoFocusFaceModeEnabled = false;
-    if (supported)
-      setCameraAutoFocusFaceModeEnabled(true);
+  if (_isAutoFocusFaceModeEnabled.exchange(false)) {
+    // Asked once the restart posted above has run: judged on the stopped
+    // graph, face mode would be lost at every switch of a running camera.
+    auto self = shared_from_this();
+    PostToCamQueue([self] {
+      if (self->isCameraAutoFocusFaceModeSupported())
+        self->setCameraAutoFocusFaceModeEnabled(true);
+    });
   }
   VCAP_LOG(LS_INFO, "api") << "SwitchCamera end " << _useFront.load();
 }

@@ -115,8 +115,10 @@ void Video_Capture_Objc::onOutputBuffer(CVPixelBufferRef buffer,
   const int ch = (h + 1) / 2;
   const int32_t output_type = _outputType.load();
 
+  // A face point lives at most 10 s without a newer face. On the clock the
+  // face focus stamps with (tests may simulate it).
   if (_isAutoFocusFaceModeEnabled.load()) {
-    const int64_t now = rtc::SystemTimeMillis();
+    const int64_t now = rtc::TimeMillis();
     if (_isFocusPointSet.load() && now - _lastFocusTime.load() > 10000) {
       ResetCameraFocusConfiguration();
       _isFocusPointSet = false;

@@ -1,5 +1,6 @@
 #include "platform/capture/capture_device.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +123,8 @@ AVCaptureDevice::AVCaptureDevice(std::string localized_name,
   }
   if (!active_format_ && !formats_.empty())
     active_format_ = formats_.front();
+  controls_.has_torch = position_ != AVCaptureDevicePositionFront;
+  controls_.torch_available = controls_.has_torch;
 }
 
 std::vector<AVCaptureDeviceFormatRef> AVCaptureDevice::SyntheticFormats() {
@@ -272,6 +275,132 @@ void AVCaptureDevice::setVideoZoomFactor(double factor) {
   CountWrite();
   std::lock_guard<std::mutex> lock(mutex_);
   zoom_factor_ = factor;
+}
+
+bool AVCaptureDevice::isFocusPointOfInterestSupported() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return controls_.focus_point;
+}
+
+bool AVCaptureDevice::isExposurePointOfInterestSupported() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return controls_.exposure_point;
+}
+
+bool AVCaptureDevice::isFocusModeSupported(AVCaptureFocusMode mode) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mode >= 0 && mode < 32 && (controls_.focus_modes >> mode) & 1u;
+}
+
+bool AVCaptureDevice::isExposureModeSupported(
+    AVCaptureExposureMode mode) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mode >= 0 && mode < 32 && (controls_.exposure_modes >> mode) & 1u;
+}
+
+bool AVCaptureDevice::isTorchModeSupported(AVCaptureTorchMode mode) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return controls_.has_torch && mode >= 0 && mode < 32 &&
+         (controls_.torch_modes >> mode) & 1u;
+}
+
+bool AVCaptureDevice::hasTorch() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return controls_.has_torch;
+}
+
+bool AVCaptureDevice::isTorchAvailable() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return controls_.has_torch && controls_.torch_available;
+}
+
+CGPoint AVCaptureDevice::focusPointOfInterest() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return focus_point_;
+}
+
+void AVCaptureDevice::setFocusPointOfInterest(CGPoint point) {
+  CountWrite();
+  control_writes_.fetch_add(1);
+  std::lock_guard<std::mutex> lock(mutex_);
+  focus_point_ = point;
+}
+
+AVCaptureFocusMode AVCaptureDevice::focusMode() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return focus_mode_;
+}
+
+void AVCaptureDevice::setFocusMode(AVCaptureFocusMode mode) {
+  CountWrite();
+  control_writes_.fetch_add(1);
+  std::lock_guard<std::mutex> lock(mutex_);
+  focus_mode_ = mode;
+}
+
+CGPoint AVCaptureDevice::exposurePointOfInterest() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return exposure_point_;
+}
+
+void AVCaptureDevice::setExposurePointOfInterest(CGPoint point) {
+  CountWrite();
+  control_writes_.fetch_add(1);
+  std::lock_guard<std::mutex> lock(mutex_);
+  exposure_point_ = point;
+}
+
+AVCaptureExposureMode AVCaptureDevice::exposureMode() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return exposure_mode_;
+}
+
+void AVCaptureDevice::setExposureMode(AVCaptureExposureMode mode) {
+  CountWrite();
+  control_writes_.fetch_add(1);
+  std::lock_guard<std::mutex> lock(mutex_);
+  exposure_mode_ = mode;
+}
+
+AVCaptureTorchMode AVCaptureDevice::torchMode() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return torch_mode_;
+}
+
+void AVCaptureDevice::setTorchMode(AVCaptureTorchMode mode) {
+  CountWrite();
+  control_writes_.fetch_add(1);
+  std::lock_guard<std::mutex> lock(mutex_);
+  torch_mode_ = mode;
+}
+
+float AVCaptureDevice::exposureTargetBias() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return exposure_bias_;
+}
+
+float AVCaptureDevice::minExposureTargetBias() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return controls_.min_exposure_bias;
+}
+
+float AVCaptureDevice::maxExposureTargetBias() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return controls_.max_exposure_bias;
+}
+
+void AVCaptureDevice::setExposureTargetBias(float bias) {
+  CountWrite();
+  control_writes_.fetch_add(1);
+  std::lock_guard<std::mutex> lock(mutex_);
+  exposure_bias_ = std::clamp(bias, controls_.min_exposure_bias,
+                              controls_.max_exposure_bias);
+}
+
+void AVCaptureDevice::SetControlsForTesting(
+    const AVCaptureDeviceControls& controls) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  controls_ = controls;
 }
 
 double AVCaptureDevice::CurrentFrameRate() const {

@@ -17,6 +17,12 @@
 // - Writing the active format or frame durations without holding the
 //   configuration lock raises an exception on the platform; here it is
 //   applied and counted (unlocked_writes()), so tests can catch it.
+// - Focus, exposure and torch: every device has points of interest, focus
+//   modes 1 and 2, exposure modes 1 to 3 and an exposure bias of -8 to 8
+//   EV; back cameras have a torch. Tests narrow this with
+//   SetControlsForTesting. The capture session shows the zoom factor as a
+//   centre crop and the torch as a luma lift (kTorchLumaLift) in the
+//   pictures it delivers.
 #ifndef PLATFORM_CAPTURE_CAPTURE_DEVICE_H_
 #define PLATFORM_CAPTURE_CAPTURE_DEVICE_H_
 
@@ -28,6 +34,7 @@
 #include <vector>
 
 #include "platform/capture/capture_source.h"
+#include "platform/foundation/geometry.h"
 #include "platform/media/core_foundation.h"
 #include "platform/media/sample_buffer.h"
 
@@ -60,6 +67,42 @@ inline constexpr char AVFoundationErrorDomain[] = "AVFoundationErrorDomain";
 inline constexpr int64_t AVErrorDeviceNotConnected = -11814;
 inline constexpr int64_t AVErrorMediaServicesWereReset = -11819;
 inline constexpr int64_t AVErrorDeviceIsNotAvailableInBackground = -11837;
+
+enum AVCaptureFocusMode : int64_t {
+  AVCaptureFocusModeLocked = 0,
+  AVCaptureFocusModeAutoFocus = 1,
+  AVCaptureFocusModeContinuousAutoFocus = 2,
+};
+
+enum AVCaptureExposureMode : int64_t {
+  AVCaptureExposureModeLocked = 0,
+  AVCaptureExposureModeAutoExpose = 1,
+  AVCaptureExposureModeContinuousAutoExposure = 2,
+  AVCaptureExposureModeCustom = 3,
+};
+
+enum AVCaptureTorchMode : int64_t {
+  AVCaptureTorchModeOff = 0,
+  AVCaptureTorchModeOn = 1,
+  AVCaptureTorchModeAuto = 2,
+};
+
+// Luma levels the torch adds to the pictures of the stand-in's cameras.
+inline constexpr int kTorchLumaLift = 40;
+
+// What a stand-in device can do.
+struct AVCaptureDeviceControls {
+  bool focus_point = true;
+  bool exposure_point = true;
+  // Bit n set: focus (exposure, torch) mode n is supported.
+  uint32_t focus_modes = (1u << 1) | (1u << 2);
+  uint32_t exposure_modes = (1u << 1) | (1u << 2) | (1u << 3);
+  uint32_t torch_modes = (1u << 0) | (1u << 1);
+  bool has_torch = true;
+  bool torch_available = true;
+  float min_exposure_bias = -8;
+  float max_exposure_bias = 8;
+};
 
 class AVFrameRateRange {
  public:
@@ -160,7 +203,35 @@ class AVCaptureDevice {
   double videoZoomFactor() const;
   void setVideoZoomFactor(double factor);
 
+  bool isFocusPointOfInterestSupported() const;
+  bool isExposurePointOfInterestSupported() const;
+  bool isFocusModeSupported(AVCaptureFocusMode mode) const;
+  bool isExposureModeSupported(AVCaptureExposureMode mode) const;
+  bool isTorchModeSupported(AVCaptureTorchMode mode) const;
+  bool hasTorch() const;
+  bool isTorchAvailable() const;
+  CGPoint focusPointOfInterest() const;
+  void setFocusPointOfInterest(CGPoint point);
+  AVCaptureFocusMode focusMode() const;
+  void setFocusMode(AVCaptureFocusMode mode);
+  CGPoint exposurePointOfInterest() const;
+  void setExposurePointOfInterest(CGPoint point);
+  AVCaptureExposureMode exposureMode() const;
+  void setExposureMode(AVCaptureExposureMode mode);
+  AVCaptureTorchMode torchMode() const;
+  void setTorchMode(AVCaptureTorchMode mode);
+  float exposureTargetBias() const;
+  float minExposureTargetBias() const;
+  float maxExposureTargetBias() const;
+  // The completion handler is not offered (nobody passes one).
+  void setExposureTargetBias(float bias);
+
   // Stand-in only.
+  // Tests: what the device can do from now on (a back camera's default:
+  // everything; a front camera's: everything but the torch).
+  void SetControlsForTesting(const AVCaptureDeviceControls& controls);
+  // Writes of focus, exposure, torch and bias settings, locked or not.
+  int control_writes() const { return control_writes_.load(); }
   // The frame rate the device runs at now: from the active minimum frame
   // duration, else 30 (or the active format's highest rate when lower).
   double CurrentFrameRate() const;
@@ -203,6 +274,7 @@ class AVCaptureDevice {
   std::atomic<int> unlocked_writes_{0};
   std::atomic<bool> responds_to_zoom_{true};
   std::atomic<bool> unpaced_{false};
+  std::atomic<int> control_writes_{0};
 
   mutable std::mutex mutex_;
   AVCaptureDeviceFormatRef active_format_;  // guarded by mutex_
@@ -210,6 +282,15 @@ class AVCaptureDevice {
   CMTime max_frame_duration_;               // guarded by mutex_
   double zoom_factor_ = 1.0;                // guarded by mutex_
   std::string ycbcr_matrix_;                // guarded by mutex_
+  AVCaptureDeviceControls controls_;        // guarded by mutex_
+  CGPoint focus_point_{0.5, 0.5};           // guarded by mutex_
+  CGPoint exposure_point_{0.5, 0.5};        // guarded by mutex_
+  AVCaptureFocusMode focus_mode_ =
+      AVCaptureFocusModeContinuousAutoFocus;  // guarded by mutex_
+  AVCaptureExposureMode exposure_mode_ =
+      AVCaptureExposureModeContinuousAutoExposure;         // guarded by mutex_
+  AVCaptureTorchMode torch_mode_ = AVCaptureTorchModeOff;  // guarded by mutex_
+  float exposure_bias_ = 0;                                // guarded by mutex_
 };
 
 }  // namespace platform

@@ -330,6 +330,32 @@ void AVCaptureMetadataOutput::setMetadataObjectTypes(
   types_ = std::move(types);
 }
 
+bool AVCaptureMetadataOutput::EmitMetadataObjectsForTesting(
+    std::vector<AVMetadataObject> objects) {
+  std::shared_ptr<AVCaptureMetadataOutputObjectsDelegate> delegate;
+  dispatch_queue_t queue = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (types_.empty())
+      return false;
+    delegate = delegate_.lock();
+    queue = queue_;
+    std::erase_if(objects, [&](const AVMetadataObject& o) {
+      return std::find(types_.begin(), types_.end(), o.type) == types_.end();
+    });
+  }
+  if (!delegate || !queue)
+    return false;
+  std::weak_ptr<AVCaptureMetadataOutputObjectsDelegate> weak = delegate;
+  std::shared_ptr<AVCaptureConnection> connection =
+      connections().empty() ? nullptr : connections().front();
+  dispatch_async(queue, [this, weak, connection, objects = std::move(objects)] {
+    if (auto d = weak.lock())
+      d->captureOutputDidOutputMetadataObjects(this, objects, connection.get());
+  });
+  return true;
+}
+
 void AVCaptureMetadataOutput::SetAvailableMetadataObjectTypesForTesting(
     std::vector<std::string> types) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -495,6 +521,7 @@ class AVCaptureSession::Producer {
           CVPixelBufferRelease(picture.buffer);
           picture.buffer = out;
         }
+        ApplyLens(picture.buffer);
         CVBufferSetAttachment(picture.buffer, kCVImageBufferYCbCrMatrixKey,
                               device_->ycbcr_matrix(),
                               kCMAttachmentMode_ShouldPropagate);
@@ -511,6 +538,58 @@ class AVCaptureSession::Producer {
       CVPixelBufferPoolRelease(native_pool);
     if (out_pool)
       CVPixelBufferPoolRelease(out_pool);
+  }
+
+  // The zoom factor as a centre crop scaled back to the full size, and the
+  // torch as a luma lift, so that the controls show in the pictures.
+  void ApplyLens(CVPixelBufferRef buffer) {
+    const double zoom = device_->videoZoomFactor();
+    const bool torch = device_->torchMode() == AVCaptureTorchModeOn &&
+                       device_->isTorchAvailable();
+    if (zoom <= 1.0 && !torch)
+      return;
+    if (CVPixelBufferLockBaseAddress(buffer, 0) != kCVReturnSuccess)
+      return;
+    const int w = static_cast<int>(CVPixelBufferGetWidth(buffer));
+    const int h = static_cast<int>(CVPixelBufferGetHeight(buffer));
+    auto* y =
+        static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
+    auto* uv =
+        static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1));
+    const size_t sy = CVPixelBufferGetBytesPerRowOfPlane(buffer, 0);
+    const size_t suv = CVPixelBufferGetBytesPerRowOfPlane(buffer, 1);
+    if (zoom > 1.0 && y && uv) {
+      // Nearest sample of the centre 1/zoom of each plane.
+      auto crop = [zoom](uint8_t* plane, size_t stride, int pw, int ph,
+                         int bytes_per_sample, std::vector<uint8_t>& copy) {
+        copy.assign(plane, plane + stride * ph);
+        for (int r = 0; r < ph; ++r) {
+          const int sr = std::clamp(
+              static_cast<int>((r + 0.5 - ph / 2.0) / zoom + ph / 2.0), 0,
+              ph - 1);
+          for (int c = 0; c < pw; ++c) {
+            const int sc = std::clamp(
+                static_cast<int>((c + 0.5 - pw / 2.0) / zoom + pw / 2.0), 0,
+                pw - 1);
+            for (int b = 0; b < bytes_per_sample; ++b) {
+              plane[r * stride + c * bytes_per_sample + b] =
+                  copy[sr * stride + sc * bytes_per_sample + b];
+            }
+          }
+        }
+      };
+      crop(y, sy, w, h, 1, lens_scratch_);
+      crop(uv, suv, (w + 1) / 2, (h + 1) / 2, 2, lens_scratch_);
+    }
+    if (torch && y) {
+      for (int r = 0; r < h; ++r) {
+        for (int c = 0; c < w; ++c) {
+          uint8_t& v = y[r * sy + c];
+          v = static_cast<uint8_t>(std::min(255, v + kTorchLumaLift));
+        }
+      }
+    }
+    CVPixelBufferUnlockBaseAddress(buffer, 0);
   }
 
   // How far the sensor's landscape-right picture is turned clockwise for
@@ -590,6 +669,7 @@ class AVCaptureSession::Producer {
   std::condition_variable cv_;
   CaptureFrameSource* source_ = nullptr;  // guarded by mutex_
   std::vector<uint8_t> scratch_;
+  std::vector<uint8_t> lens_scratch_;
   std::thread thread_;
 };
 

@@ -226,7 +226,22 @@ class AVCaptureVideoDataOutput
   dispatch_queue_t queue_ = nullptr;  // guarded by mutex_; retained
 };
 
+// A detected object; faces carry an id.
+struct AVMetadataObject {
+  std::string type;
+  // In device coordinates (0 to 1, the sensor's landscape picture).
+  CGRect bounds;
+  int64_t faceID = 0;
+};
+
 class AVCaptureMetadataOutputObjectsDelegate {
+ public:
+  // On the delegate queue, with the objects of the requested types.
+  virtual void captureOutputDidOutputMetadataObjects(
+      AVCaptureOutput* output,
+      const std::vector<AVMetadataObject>& objects,
+      AVCaptureConnection* connection) {}
+
  protected:
   virtual ~AVCaptureMetadataOutputObjectsDelegate() = default;
 };
@@ -246,6 +261,11 @@ class AVCaptureMetadataOutput : public AVCaptureOutput {
   // Tests: the object types the output offers.
   void SetAvailableMetadataObjectTypesForTesting(
       std::vector<std::string> types);
+  // Tests: the scene shows `objects`. Those of the requested types go to the
+  // delegate on its queue (also an empty list, while any type is
+  // requested); false when nothing was posted (no type requested, no
+  // delegate or queue).
+  bool EmitMetadataObjectsForTesting(std::vector<AVMetadataObject> objects);
 
  private:
   AVCaptureMetadataOutput();

@@ -311,6 +311,56 @@ TEST_F(CaptureSessionTest, DeliversPatternOnDelegateQueueAndTurnsIt) {
   }
 }
 
+TEST_F(CaptureSessionTest, ZoomCropsTheCentreAndTheTorchLifts) {
+  UseFormat(192, 144);
+  auto connection = output_->connectionWithMediaType(AVMediaTypeVideo);
+  ASSERT_TRUE(device_->lockForConfiguration(nullptr));
+  device_->setVideoZoomFactor(2.0);
+  device_->unlockForConfiguration();
+  session_->startRunning();
+  ASSERT_TRUE(recorder_->WaitFor(1));
+  session_->stopRunning();
+  dispatch_sync(queue_, [] {});
+  Nv12 upright(192, 144);
+  upright.Render(0);
+  {
+    std::lock_guard<std::mutex> lock(recorder_->mutex);
+    const SessionRecorder::Picture& p = recorder_->pictures[0];
+    // Each delivered pixel shows the centre half of the scene, twice as big.
+    int mismatches = 0;
+    for (int r = 0; r < 144; ++r) {
+      for (int c = 0; c < 192; ++c) {
+        const int sr = 36 + r / 2, sc = 48 + c / 2;
+        mismatches += std::abs(p.y[r * 192 + c] - upright.y[sr * 192 + sc]) > 2;
+      }
+    }
+    EXPECT_LT(mismatches, 192 * 144 / 50);
+    recorder_->pictures.clear();
+  }
+
+  // The torch lifts luma by its fixed amount (clamped at 255).
+  ASSERT_TRUE(device_->lockForConfiguration(nullptr));
+  device_->setVideoZoomFactor(1.0);
+  device_->setTorchMode(AVCaptureTorchModeOn);
+  device_->unlockForConfiguration();
+  session_->startRunning();
+  ASSERT_TRUE(recorder_->WaitFor(1));
+  session_->stopRunning();
+  dispatch_sync(queue_, [] {});
+  std::lock_guard<std::mutex> lock(recorder_->mutex);
+  const SessionRecorder::Picture& p = recorder_->pictures[0];
+  int wrong = 0;
+  for (size_t i = 0; i < p.y.size(); ++i)
+    wrong += p.y[i] != std::min(255, upright.y[i] + kTorchLumaLift);
+  EXPECT_EQ(0, wrong);
+  // A front camera has no torch to switch on.
+  auto front = AVCaptureDevice::Create(
+      "Front", "f", AVCaptureDevicePositionFront,
+      AVCaptureDevice::SyntheticFormats(), &CreateSyntheticFrameSource);
+  EXPECT_FALSE(front->hasTorch());
+  EXPECT_FALSE(front->isTorchModeSupported(AVCaptureTorchModeOn));
+}
+
 TEST_F(CaptureSessionTest, DiscardsLateFramesAndReturnsEveryBuffer) {
   const int64_t buffers_before = CVPixelBufferInUseCountForTesting();
   UseFormat(192, 144);
