@@ -28,28 +28,28 @@
 namespace avcore {
 namespace {
 
-constexpr int kWidth = 272;
-constexpr int kHeight = 480;
-constexpr int kFps = 20;
+constexpr int kAvWidth = 272;
+constexpr int kAvHeight = 480;
+constexpr int kAvFps = 20;
 constexpr int kSampleRate = 48000;
 constexpr int kChannels = 2;
 constexpr int kBlockSamples = kSampleRate / 100;  // 10 ms
 constexpr int64_t kStartUs = 1000000;             // media time of frame 0
 
 // Frame `index` of the test pattern as an I420 pipeline frame.
-std::shared_ptr<duv::VideoFrame> PatternFrame(uint32_t index) {
-  std::vector<uint8_t> y(kWidth * kHeight);
-  std::vector<uint8_t> uv(kWidth * kHeight / 2);
-  platform::RenderSyntheticPictureNV12(index, kFps, kWidth, kHeight, y.data(),
-                                       kWidth, uv.data(), kWidth);
-  const int32_t strides[4] = {kWidth, kWidth / 2, kWidth / 2, 0};
+std::shared_ptr<duv::VideoFrame> AvPatternFrame(uint32_t index) {
+  std::vector<uint8_t> y(kAvWidth * kAvHeight);
+  std::vector<uint8_t> uv(kAvWidth * kAvHeight / 2);
+  platform::RenderSyntheticPictureNV12(index, kAvFps, kAvWidth, kAvHeight, y.data(),
+                                       kAvWidth, uv.data(), kAvWidth);
+  const int32_t strides[4] = {kAvWidth, kAvWidth / 2, kAvWidth / 2, 0};
   auto frame = std::make_shared<duv::VideoFrame>(
-      kWidth, kHeight, strides, kImageFormatI420,
-      kStartUs + int64_t{index} * 1000000 / kFps, 0);
-  uint8_t* u = frame->data + kWidth * kHeight;
-  uint8_t* v = u + kWidth * kHeight / 4;
+      kAvWidth, kAvHeight, strides, kImageFormatI420,
+      kStartUs + int64_t{index} * 1000000 / kAvFps, 0);
+  uint8_t* u = frame->data + kAvWidth * kAvHeight;
+  uint8_t* v = u + kAvWidth * kAvHeight / 4;
   memcpy(frame->data, y.data(), y.size());
-  for (int i = 0; i < kWidth * kHeight / 4; ++i) {
+  for (int i = 0; i < kAvWidth * kAvHeight / 4; ++i) {
     u[i] = uv[2 * i];
     v[i] = uv[2 * i + 1];
   }
@@ -91,10 +91,10 @@ class RtmpAvPipelineTest : public ::testing::Test {
     ASSERT_EQ(0, core_.LinkSourceDest(audio_, pusher_, nullptr));
 
     VideoEncoderInitConfig vconfig;
-    vconfig.width = kWidth;
-    vconfig.height = kHeight;
-    vconfig.fps = kFps;
-    vconfig.gop_frames = 2 * kFps;
+    vconfig.width = kAvWidth;
+    vconfig.height = kAvHeight;
+    vconfig.fps = kAvFps;
+    vconfig.gop_frames = 2 * kAvFps;
     vconfig.bitrate_kbps = 800;
     vconfig.max_bitrate_kbps = 1000;
     ASSERT_EQ(0, video_->InitEnc(vconfig));
@@ -166,18 +166,18 @@ class RtmpAvPipelineTest : public ::testing::Test {
 };
 
 TEST_F(RtmpAvPipelineTest, RecordingHoldsAlignedH264AndAac) {
-  constexpr int kFrames = 3 * kFps;
-  constexpr int kBlocksPerFrame = 100 / kFps;
-  ASSERT_EQ(0, core_.SendData(video_, PatternFrame(0)));
+  constexpr int kFrames = 3 * kAvFps;
+  constexpr int kBlocksPerFrame = 100 / kAvFps;
+  ASSERT_EQ(0, core_.SendData(video_, AvPatternFrame(0)));
   ASSERT_TRUE(WaitForFirstVideo());
   int64_t block = 0;
   // Both media in step at real time, as a capture would deliver them.
   for (uint32_t i = 0; i < kFrames; ++i) {
     if (i > 0)
-      ASSERT_EQ(0, core_.SendData(video_, PatternFrame(i)));
+      ASSERT_EQ(0, core_.SendData(video_, AvPatternFrame(i)));
     for (int b = 0; b < kBlocksPerFrame; ++b, ++block)
       ASSERT_EQ(0, core_.SendData(audio_, ToneBlock(block)));
-    rtc::Event(false, false).Wait(1000 / kFps);
+    rtc::Event(false, false).Wait(1000 / kAvFps);
   }
   Settle();
   // Releasing the video encoder completes the frames it still holds.
@@ -205,7 +205,7 @@ TEST_F(RtmpAvPipelineTest, RecordingHoldsAlignedH264AndAac) {
     SCOPED_TRACE(type);
     const auto packets = test::ProbePackets(rec, type);
     // About 3 s of media: 60 pictures, about 140 AAC frames.
-    ASSERT_GT(packets.size(), size_t{2 * kFps});
+    ASSERT_GT(packets.size(), size_t{2 * kAvFps});
     double last_dts = -1;
     for (size_t i = 0; i < packets.size(); ++i) {
       EXPECT_GT(packets[i].dts, last_dts) << "packet " << i;

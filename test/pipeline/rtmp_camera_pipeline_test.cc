@@ -46,7 +46,7 @@ using testing_support::FrameSink;
 // The camera's sensor size for a 544-wide push (see MapResolution), and the
 // default push size the render plugin scales to.
 constexpr int kCamW = 720, kCamH = 1280, kCameraFps = 30;
-constexpr int kW = 544, kH = 960, kPushFps = 20, kCameraGop = 40;
+constexpr int kRtmpCamW = 544, kRtmpCamH = 960, kPushFps = 20, kCameraGop = 40;
 
 // The camera delivers the pattern upright in portrait, as the phone is
 // held; its frame number is read from the top rows.
@@ -115,16 +115,16 @@ TEST(RtmpCameraPipelineTest, CameraToServerRecordingMatchesRenderedFrames) {
     TAVO_REQUIRE_PEERS(platform::testing::NoGlReason());
   }
   auto req = std::make_shared<RenderInitReq>();
-  req->output_width = kW;
-  req->output_height = kH;
+  req->output_width = kRtmpCamW;
+  req->output_height = kRtmpCamH;
   req->has_screen = true;
   ASSERT_EQ(0, render->Initial(req));
   ASSERT_EQ(0, render->SetFrameRate(kPushFps));
   // The engine's preview: a small screen with the camera's view on it.
-  ASSERT_EQ(0, render->ScreenSizeDoChange(kW / 4, kH / 4));
+  ASSERT_EQ(0, render->ScreenSizeDoChange(kRtmpCamW / 4, kRtmpCamH / 4));
   int32_t view_id = 0;
   ASSERT_EQ(0, render->AddFrameView(false, true, &view_id));
-  auto layer = std::make_shared<platform::DisplayLayer>(kW / 4, kH / 4);
+  auto layer = std::make_shared<platform::DisplayLayer>(kRtmpCamW / 4, kRtmpCamH / 4);
   ASSERT_EQ(0, render->SetDisplayWindow(layer, 0));
 
   encoder->SetTargetPluginId(9);
@@ -139,8 +139,8 @@ TEST(RtmpCameraPipelineTest, CameraToServerRecordingMatchesRenderedFrames) {
   ASSERT_EQ(0, core.LinkSourceDest(capture, camera_tap, nullptr));
 
   VideoEncoderInitConfig enc;
-  enc.width = kW;
-  enc.height = kH;
+  enc.width = kRtmpCamW;
+  enc.height = kRtmpCamH;
   enc.fps = kPushFps;
   enc.gop_frames = kCameraGop;
   enc.bitrate_kbps = 1200;
@@ -156,11 +156,11 @@ TEST(RtmpCameraPipelineTest, CameraToServerRecordingMatchesRenderedFrames) {
   std::vector<int64_t> rendered;
   int wrong_shape = 0;
   tap->on_frame = [&](const std::shared_ptr<duv::VideoFrame>& f) {
-    if (!f || f->width != kW || f->height != kH || f->strides[0] != kW) {
+    if (!f || f->width != kRtmpCamW || f->height != kRtmpCamH || f->strides[0] != kRtmpCamW) {
       ++wrong_shape;
       return;
     }
-    rendered.push_back(PortraitIndex(f->data, kW, kH));
+    rendered.push_back(PortraitIndex(f->data, kRtmpCamW, kRtmpCamH));
   };
 
   std::vector<int64_t> delivered;
@@ -170,8 +170,8 @@ TEST(RtmpCameraPipelineTest, CameraToServerRecordingMatchesRenderedFrames) {
   };
 
   CaptureVideoConfig cam;
-  cam.width = kW;
-  cam.height = kH;
+  cam.width = kRtmpCamW;
+  cam.height = kRtmpCamH;
   cam.fps = kCameraFps;
   ASSERT_EQ(0, capture->CaptureInit(&cam));
   ASSERT_EQ(0, capture->CaptureStart(3));
@@ -225,8 +225,8 @@ TEST(RtmpCameraPipelineTest, CameraToServerRecordingMatchesRenderedFrames) {
   const auto streams = test::ProbeStreams(rec);
   ASSERT_EQ(1u, streams.size()) << server->ErrorLog();
   EXPECT_EQ("h264", streams[0].codec);
-  EXPECT_EQ(kW, streams[0].width);
-  EXPECT_EQ(kH, streams[0].height);
+  EXPECT_EQ(kRtmpCamW, streams[0].width);
+  EXPECT_EQ(kRtmpCamH, streams[0].height);
 
   const auto packets = test::ProbePackets(rec, "v");
   ASSERT_GT(packets.size(), 1u);
@@ -278,10 +278,10 @@ TEST(RtmpCameraPipelineTest, CameraToServerRecordingMatchesRenderedFrames) {
   const std::string raw = test::DecodeRawVideo(rec, "gray", "", &err);
   ASSERT_EQ("", err);
   std::vector<int64_t> decoded;
-  const size_t frame_bytes = size_t{kW} * kH;
+  const size_t frame_bytes = size_t{kRtmpCamW} * kRtmpCamH;
   for (size_t at = 0; at + frame_bytes <= raw.size(); at += frame_bytes) {
     decoded.push_back(PortraitIndex(
-        reinterpret_cast<const uint8_t*>(raw.data()) + at, kW, kH));
+        reinterpret_cast<const uint8_t*>(raw.data()) + at, kRtmpCamW, kRtmpCamH));
   }
   // The recording is the rendered sequence less the pusher's reported drops.
   EXPECT_EQ(static_cast<int64_t>(rendered.size()) - push_drops,

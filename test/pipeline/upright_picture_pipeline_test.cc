@@ -45,7 +45,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kW = 368, kH = 640;
+constexpr int kUprightW = 368, kUprightH = 640;
 // How many pictures in a row must show the new settings before they count
 // as taken, which is also how many pictures at the start of each recording
 // may still show the settings before.
@@ -93,10 +93,10 @@ std::string Describe(const std::optional<Seen>& s) {
          (s->mirrored ? " mirrored" : "");
 }
 
-class App {
+class UprightApp {
  public:
   static void OnEvent(int id, avcore::LivePusherCallbackData&, void* me) {
-    auto* app = static_cast<App*>(me);
+    auto* app = static_cast<UprightApp*>(me);
     std::lock_guard<std::mutex> lock(app->mutex_);
     app->ids_.push_back(static_cast<uint32_t>(id));
     app->cv_.notify_all();
@@ -104,7 +104,7 @@ class App {
   static void OnSnapshot(std::shared_ptr<duv::VideoFrame> image,
                          void* me,
                          int64_t) {
-    auto* app = static_cast<App*>(me);
+    auto* app = static_cast<UprightApp*>(me);
     std::lock_guard<std::mutex> lock(app->mutex_);
     if (image && image->data && image->format == avcore::kImageFormatRGBA) {
       app->snapshot_ = OrientationOfRgba(image->data, image->strides[0],
@@ -140,7 +140,7 @@ class App {
 };
 
 template <typename T>
-std::shared_ptr<T> Find(NativeLivePusher& pusher, int type) {
+std::shared_ptr<T> UprightFind(NativeLivePusher& pusher, int type) {
   for (const auto& p : pusher.GetPluginList()) {
     if (p && p->id() == type)
       return std::dynamic_pointer_cast<T>(p);
@@ -176,7 +176,7 @@ class UprightPictureTest : public ::testing::Test {
 
   ::test::ScopedTempDir home_;
   std::optional<std::string> old_home_;
-  App app_;
+  UprightApp app_;
 };
 
 TEST_F(UprightPictureTest, MarkerInPlaceForEachCameraAndMirror) {
@@ -206,7 +206,7 @@ TEST_F(UprightPictureTest, MarkerInPlaceForEachCameraAndMirror) {
            (c.preview_mirror ? "_preview" : "");
   };
   auto size_of = [](const Case& c) {
-    return c.orientation == 0 ? std::pair{kW, kH} : std::pair{kH, kW};
+    return c.orientation == 0 ? std::pair{kUprightW, kUprightH} : std::pair{kUprightH, kUprightW};
   };
 
   std::unique_ptr<NativeLivePusher> pusher;
@@ -234,8 +234,8 @@ TEST_F(UprightPictureTest, MarkerInPlaceForEachCameraAndMirror) {
       front = false;
       layer = std::make_unique<platform::DisplayLayer>(width / 2, height / 2);
       pusher = std::make_unique<NativeLivePusher>(MakeRealPluginSet());
-      ASSERT_EQ(0, pusher->InitWithConfig(config, &App::OnEvent, &app_));
-      pusher->SetSnapshotCallback(&App::OnSnapshot, &app_);
+      ASSERT_EQ(0, pusher->InitWithConfig(config, &UprightApp::OnEvent, &app_));
+      pusher->SetSnapshotCallback(&UprightApp::OnSnapshot, &app_);
       if (pusher->StartPreview(layer.get(), width / 2, height / 2, true) != 0) {
         EXPECT_EQ(0, pusher->UnInit());
         TAVO_REQUIRE_PEERS(
@@ -277,7 +277,7 @@ TEST_F(UprightPictureTest, MarkerInPlaceForEachCameraAndMirror) {
     ASSERT_EQ(0, pusher->StartPush(server->Url(name).c_str(), true));
     ASSERT_TRUE(app_.WaitForCount(avcore::kRtmpEventPushStarted, i + 1, 15000))
         << server->ErrorLog();
-    auto rtmp = Find<avcore::RtmpPusherPlugin>(*pusher, kRtmpPusherPlugin);
+    auto rtmp = UprightFind<avcore::RtmpPusherPlugin>(*pusher, kRtmpPusherPlugin);
     ASSERT_TRUE(rtmp);
     int64_t low = rtmp->context()->mVideoSendCount.load();
     const auto push_deadline = Clock::now() + std::chrono::seconds(30);
