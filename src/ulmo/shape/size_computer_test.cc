@@ -395,8 +395,9 @@ TEST_F(SizeComputerTest, ReshapeAndLayoutRules) {
     EXPECT_EQ(!c.expected.empty(), ok);
     if (ok) {
       EXPECT_EQ(c.expected, out->shape());
-      if (c.type != OpType::ConvertTensor)
+      if (c.type != OpType::ConvertTensor) {
         EXPECT_EQ(c.inputLayout, TensorUtils::describe(out.get())->layout);
+      }
     }
   }
 }
