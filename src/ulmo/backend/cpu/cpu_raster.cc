@@ -1,6 +1,7 @@
 #include "ulmo/backend/cpu/cpu_raster.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "platform/parallel_for.h"
@@ -184,14 +185,20 @@ bool packStride(int64_t m,
     cStep = c.c / m;
     bStep = c.b / m;
   }
-  *out = static_cast<int32_t>(g.area * (cStep * g.batch + bStep) + aStep);
+  const int64_t packs = g.area * (cStep * g.batch + bStep) + aStep;
+  if (packs < 0 || packs > INT32_MAX)
+    return false;
+  *out = static_cast<int32_t>(packs);
   return true;
 }
 
-int32_t packOffset(int64_t offset, const PackGeometry& g, int pack) {
+bool packOffset(int64_t offset, const PackGeometry& g, int pack, int32_t* out) {
   const Coordinates c = decompose(offset, g);
-  return static_cast<int32_t>(g.area * (c.c * g.batch + c.b * pack) +
-                              c.a * pack);
+  const int64_t elements = g.area * (c.c * g.batch + c.b * pack) + c.a * pack;
+  if (elements < 0 || elements > INT32_MAX)
+    return false;
+  *out = static_cast<int32_t>(elements);
+  return true;
 }
 
 bool convertToPacks(const RasterRegion& r,
@@ -219,9 +226,8 @@ bool convertToPacks(const RasterRegion& r,
       return false;
     }
   }
-  out->src.offset = packOffset(r.src.offset, s, pack);
-  out->dst.offset = packOffset(r.dst.offset, d, pack);
-  return true;
+  return packOffset(r.src.offset, s, pack, &out->src.offset) &&
+         packOffset(r.dst.offset, d, pack, &out->dst.offset);
 }
 
 // A converted region stays inside the packed memory of both sides.
@@ -490,9 +496,11 @@ ErrorCode CPURaster::onResize(const std::vector<Tensor*>& inputs,
       continue;
     }
     Tensor* origin = r.origin;
+    const int64_t area64 = int64_t{origin->length(2)} * origin->length(3);
     if (origin->dimensions() == 4 && origin->length(0) == 1 &&
-        origin->length(1) % pack == 0) {
-      const int area = origin->length(2) * origin->length(3);
+        origin->length(1) % pack == 0 && area64 > 0 &&
+        area64 * origin->length(1) <= INT32_MAX) {
+      const int area = static_cast<int>(area64);
       RasterRegion unpack;
       unpack.src.offset = 0;
       unpack.src.stride[0] = pack * area;
