@@ -359,9 +359,19 @@ void transposeBlock32(int32_t* dst,
                       int cols,
                       int dstStride,
                       int srcStride) {
-  for (int a = 0; a < rows; ++a) {
-    for (int c = 0; c < cols; ++c)
-      dst[int64_t{a} * dstStride + c] = src[a + int64_t{c} * srcStride];
+  // Tiles keep both the strided reads and the strided writes in cache.
+  constexpr int kTile = 16;
+  for (int a0 = 0; a0 < rows; a0 += kTile) {
+    const int a1 = std::min(rows, a0 + kTile);
+    for (int c0 = 0; c0 < cols; c0 += kTile) {
+      const int c1 = std::min(cols, c0 + kTile);
+      for (int a = a0; a < a1; ++a) {
+        int32_t* d = dst + int64_t{a} * dstStride;
+        const int32_t* s = src + a;
+        for (int c = c0; c < c1; ++c)
+          d[c] = s[int64_t{c} * srcStride];
+      }
+    }
   }
 }
 
