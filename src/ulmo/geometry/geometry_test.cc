@@ -389,6 +389,29 @@ TEST(GeometryViewsTest, ReshapeViewsAndTheChannelLastDetour) {
   }
 }
 
+TEST(GeometryViewsTest, ConvertTensorIsAViewWithoutParameters) {
+  GeoFixture fx;
+  const GeometryComputer* convert =
+      GeometryComputer::search(static_cast<int>(OpType::ConvertTensor), 0);
+  GeometryContext ctx(fx.backend, false, 0);
+  auto op = packOp(OpType::ConvertTensor);  // no parameter table
+  auto in = GeoTensor({1, 3, 2, 2});
+  auto out = GeoTensor({1, 2, 2, 3}, kFloat32, Tensor::TENSORFLOW);
+  CommandList list;
+  ASSERT_TRUE(convert->onCompute(rootOp(op), {in.get()}, {out.get()}, ctx,
+                                 list));
+  EXPECT_TRUE(list.body.empty());
+  std::vector<float> nchw(12), nhwc(12, -1.0f);
+  for (int i = 0; i < 12; ++i)
+    nchw[i] = static_cast<float>(i);
+  for (const RasterRegion& r : TensorUtils::describe(out.get())->regions)
+    ASSERT_TRUE(testkit::ApplyRegion(r, nchw, nhwc));
+  for (int c = 0; c < 3; ++c) {
+    for (int a = 0; a < 4; ++a)
+      EXPECT_EQ(nchw[c * 4 + a], nhwc[a * 3 + c]);
+  }
+}
+
 // ---- The transform ----------------------------------------------------------
 
 struct TransformGraph {
@@ -523,7 +546,12 @@ TEST(GeometryTransformTest, SessionInputsFeedingShapesMakeProducersConstant) {
 
 // A computer whose temporary T (an ordinary tensor) must be materialised
 // before its command: what it does to T is the test's choice.
-enum class FoldFault { kNoExecution, kHugeTemporary, kRegionOutside };
+enum class FoldFault {
+  kNoExecution,
+  kHugeTemporary,
+  kRegionOutside,
+  kGeometryFails
+};
 FoldFault g_fold_fault = FoldFault::kNoExecution;
 
 class FaultyFoldGeometry : public GeometryComputer {
@@ -533,6 +561,8 @@ class FaultyFoldGeometry : public GeometryComputer {
                  const std::vector<Tensor*>& outputs,
                  GeometryContext& context,
                  CommandList& list) const override {
+    if (g_fold_fault == FoldFault::kGeometryFails)
+      return false;
     std::vector<int> shape = inputs[0]->shape();
     if (g_fold_fault == FoldFault::kHugeTemporary)
       shape = {1 << 30, 16};
@@ -575,6 +605,7 @@ TEST(GeometryTransformTest, FoldFailuresGiveTheirCodesAndReturnBuffers) {
        "Don't support type [BinaryOp], \nConst Folder Error for f\n"},
       {FoldFault::kHugeTemporary, 1, "Acquire buffer size = -1\n"},
       {FoldFault::kRegionOutside, 2, ""},
+      {FoldFault::kGeometryFails, 2, "Const Folder Error in geometry for f\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.code);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <tuple>
 
 #include "platform/parallel_for.h"
 #include "ulmo/backend/cpu/core_functions.h"
@@ -604,8 +605,13 @@ void CPURaster::convertTensor(const Tensor* source, const Tensor* dest) const {
                 static_cast<size_t>(bytes_) * product(source));
     return;
   }
-  const auto [batch, area, channel] =
+  // Plain names: structured bindings cannot be captured by the lambda
+  // under every compiler this builds with.
+  const std::tuple<int, int, int> split =
       CPUTensorConverter::splitDimensions(source, layoutOf(source));
+  const int batch = std::get<0>(split);
+  const int area = std::get<1>(split);
+  const int channel = std::get<2>(split);
   platform::ParallelFor(threads_, [&](size_t t) {
     CPUTensorConverter::convertLayout(
         source->host<uint8_t>(), dest->host<uint8_t>(), layoutOf(source),
