@@ -244,6 +244,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (tensors.empty())
     return 0;
+  // Buffers of hundreds of megabytes teach nothing new and exhaust the
+  // fuzzer's memory; shapes beyond 32-bit sizes stay in.
+  for (const auto& t : tensors) {
+    if (t->size() > (16 << 20))
+      return 0;
+  }
   std::vector<std::vector<uint8_t>> ops;
   std::vector<Ulmo::OpInfo> infos;
   const int opCount = in.ConsumeIntegralInRange(0, 6);
@@ -309,8 +315,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     des->regions.push_back(r);
   }
-  Ulmo::CPURaster raster(engine.backend.get());
-  if (raster.onResize({virt.get()}, {out.get()}) == Ulmo::Success)
-    raster.onExecute({virt.get()}, {out.get()});
+  {
+    Ulmo::CPURaster raster(engine.backend.get());
+    if (raster.onResize({virt.get()}, {out.get()}) == Ulmo::Success)
+      raster.onExecute({virt.get()}, {out.get()});
+  }
+  engine.backend->dynamicAllocator()->release(true);
+  engine.backend->staticAllocator()->release(true);
   return 0;
 }

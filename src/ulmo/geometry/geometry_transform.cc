@@ -25,6 +25,17 @@ bool isConstant(const Tensor* t) {
   return TensorUtils::describe(t)->usage == TensorDescription::CONSTANT;
 }
 
+// Every tensor of the operator has a byte size a buffer can hold.
+bool addressable(const OpInfo& info) {
+  for (const auto* list : {&info.inputs, &info.outputs}) {
+    for (const Tensor* t : *list) {
+      if (t->size() < 0)
+        return false;
+    }
+  }
+  return true;
+}
+
 void markConstant(Tensor* t) {
   TensorUtils::describe(t)->usage = TensorDescription::CONSTANT;
 }
@@ -175,6 +186,12 @@ int GeometryTransform::run(std::vector<OpInfo>& infos,
     }
     for (Tensor* output : info.outputs)
       TensorUtils::padDimsToFour(output);
+    if (!addressable(info)) {
+      // Regions and buffers address at most INT32_MAX bytes: such a shape
+      // can never be run, so the resize stops here.
+      printf("Compute Shape Error for %s\n", nameOf(info.op));
+      return NotResized;
+    }
     if (info.isConstant == 1 && !hasEmptyOutput(info)) {
       const int code = foldOperator(info, local, cpu);
       if (code != Success)

@@ -7,6 +7,7 @@
 // writing a dimension record: an axis or permutation out of range, or a
 // result of more than 6 dimensions, fails with a message instead of
 // addressing memory the tensor does not have.
+#include <climits>
 #include <cstdio>
 #include <vector>
 
@@ -24,10 +25,17 @@ DataFormat layoutOf(const Tensor* t) {
   return TensorUtils::describe(t)->layout;
 }
 
+// Saturates instead of overflowing (six extents near INT32_MAX exceed 64
+// bits).
+int64_t satMul(int64_t a, int64_t b) {
+  int64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? INT64_MAX : r;
+}
+
 int64_t elementCount(const Tensor* t) {
   int64_t n = 1;
   for (int i = 0; i < t->dimensions(); ++i)
-    n *= t->length(i);
+    n = satMul(n, t->length(i));
   return n;
 }
 
@@ -140,14 +148,19 @@ class ReshapeSizeComputer : public SizeComputer {
     }
     int64_t inCount = 1;
     for (int i = 0; i < in->dimensions(); ++i)
-      inCount *= in->length(i) == 0 ? 1 : in->length(i);
+      inCount = satMul(inCount, in->length(i) == 0 ? 1 : in->length(i));
     int64_t outCount = 1;
     for (int j = 0; j < rank; ++j)
-      outCount *= extents[j] == 0 ? 1 : extents[j];
+      outCount = satMul(outCount, extents[j] == 0 ? 1 : extents[j]);
     if (marked >= 0) {
       const int64_t inferred = inCount / outCount;
+      if (inferred > INT32_MAX) {
+        printf("Reshape error: inferred extent %lld\n",
+               static_cast<long long>(inferred));
+        return false;
+      }
       extents[marked] = static_cast<int>(inferred);
-      outCount *= inferred;
+      outCount = satMul(outCount, inferred);
     }
     if (inCount != outCount) {
       printf("Reshape error: %lld -> %lld\n", static_cast<long long>(inCount),
@@ -182,9 +195,13 @@ class FlattenSizeComputer : public SizeComputer {
     }
     int64_t outer = 1, inner = 1;
     for (int i = 0; i < axis; ++i)
-      outer *= in->length(i);
+      outer = satMul(outer, in->length(i));
     for (int i = axis; i < rank; ++i)
-      inner *= in->length(i);
+      inner = satMul(inner, in->length(i));
+    if (outer > INT32_MAX || inner > INT32_MAX) {
+      printf("Flatten error: extents exceed 32 bits\n");
+      return false;
+    }
     Tensor* out = outputs[0];
     out->setDimensions(2);
     out->setLength(0, static_cast<int>(outer));
@@ -445,18 +462,27 @@ class DepthSpaceSizeComputer : public SizeComputer {
     }
     const bool nhwc = layoutOf(in) == DataFormat::NHWC;
     const int h = nhwc ? 1 : 2, w = nhwc ? 2 : 3, c = nhwc ? 3 : 1;
+    const int64_t bb = int64_t{b} * b;
+    int64_t eh, ew, ec;
+    if (to_depth_) {
+      eh = in->length(h) / b;
+      ew = in->length(w) / b;
+      ec = in->length(c) * bb;
+    } else {
+      eh = int64_t{in->length(h)} * b;
+      ew = int64_t{in->length(w)} * b;
+      ec = in->length(c) / bb;
+    }
+    if (eh > INT32_MAX || ew > INT32_MAX || ec > INT32_MAX) {
+      printf("DepthSpace error: extents exceed 32 bits\n");
+      return false;
+    }
     Tensor* out = outputs[0];
     out->setDimensions(4);
     out->setLength(0, in->length(0));
-    if (to_depth_) {
-      out->setLength(h, in->length(h) / b);
-      out->setLength(w, in->length(w) / b);
-      out->setLength(c, in->length(c) * b * b);
-    } else {
-      out->setLength(h, in->length(h) * b);
-      out->setLength(w, in->length(w) * b);
-      out->setLength(c, in->length(c) / (b * b));
-    }
+    out->setLength(h, static_cast<int>(eh));
+    out->setLength(w, static_cast<int>(ew));
+    out->setLength(c, static_cast<int>(ec));
     keepTypeAndLayout(in, out);
     return true;
   }
@@ -514,8 +540,14 @@ class BatchToSpaceNDSizeComputer : public SizeComputer {
     out->setLength(0, batch);
     const int first = layoutOf(in) == DataFormat::NHWC ? 1 : 2;
     for (int i = 0; i < k; ++i) {
-      out->setLength(first + i, block[i] * in->length(first + i) -
-                                    crops[2 * i] - crops[2 * i + 1]);
+      const int64_t e = int64_t{block[i]} * in->length(first + i) -
+                        crops[2 * i] - crops[2 * i + 1];
+      if (e < 0 || e > INT32_MAX) {
+        printf("BatchToSpaceND error: extent %lld\n",
+               static_cast<long long>(e));
+        return false;
+      }
+      out->setLength(first + i, static_cast<int>(e));
     }
     keepTypeAndLayout(in, out);
     return true;
@@ -539,6 +571,8 @@ class UnravelIndexSizeComputer : public SizeComputer {
     }
     Tensor* out = outputs[0];
     out->setType(static_cast<int>(DataType::DT_INT32));
+    if (elementCount(indices) > INT32_MAX)
+      return false;
     if (indices->dimensions() >= 1) {
       out->setDimensions(2);
       out->setLength(0, dims->length(0));

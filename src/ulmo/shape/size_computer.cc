@@ -17,8 +17,9 @@ SizeComputerRegistry*& globalRegistry() {
   return registry;
 }
 
-int64_t elementCount(const Tensor* t) {
-  int64_t n = 1;
+// In double: a flops estimate, and free of integer overflow.
+double elementCount(const Tensor* t) {
+  double n = 1;
   for (int i = 0; i < t->dimensions(); ++i)
     n *= t->length(i);
   return n;

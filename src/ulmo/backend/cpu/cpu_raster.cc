@@ -19,10 +19,17 @@ namespace {
 // Regions of one element count at least this large are split over threads.
 constexpr int64_t kSplitMinimum = 100;
 
+// Saturates instead of overflowing (six extents near INT32_MAX exceed 64
+// bits).
+int64_t satMul(int64_t a, int64_t b) {
+  int64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? INT64_MAX : r;
+}
+
 int64_t product(const Tensor* t) {
   int64_t n = 1;
   for (int i = 0; i < t->dimensions(); ++i)
-    n *= t->length(i);
+    n = satMul(n, t->length(i));
   return n;
 }
 
@@ -82,9 +89,10 @@ BatchChannelArea batchChannelArea(const Tensor* t) {
 
 // First and last element a side of a region touches lie inside [0, count).
 bool sideInside(const View& v, const int32_t size[3], int64_t count) {
-  int64_t lo = v.offset, hi = v.offset;
+  // Three spans of up to 2^62 each: summed in 128 bits.
+  __int128 lo = v.offset, hi = v.offset;
   for (int k = 0; k < 3; ++k) {
-    const int64_t span = int64_t{size[k] - 1} * v.stride[k];
+    const __int128 span = __int128{size[k] - 1} * v.stride[k];
     (span < 0 ? lo : hi) += span;
   }
   return lo >= 0 && hi < count;
@@ -478,7 +486,17 @@ ErrorCode CPURaster::onResize(const std::vector<Tensor*>& inputs,
     const RasterRegion& r = regions[0];
     const BatchChannelArea s = batchChannelArea(r.origin);
     const BatchChannelArea o = batchChannelArea(output);
-    if (s == o) {
+    // The converter walks whole packs on a packed side: each side must
+    // hold what it walks (a tensor of fewer than 2 dimensions holds no
+    // packs).
+    auto holds = [&](const Tensor* t) {
+      const int64_t c = layoutOf(t) == DataFormat::NC4HW4
+                            ? (s.channel + pack - 1) / pack * pack
+                            : s.channel;
+      return t->dimensions() >= 2 &&
+             c * s.batch * s.area <= cpu_->getTensorSize(t);
+    };
+    if (s == o && holds(r.origin) && holds(output)) {
       const int64_t total = s.batch * s.channel * s.area;
       int64_t lastSrc = 1, lastDst = 1;
       int candidate = 1;

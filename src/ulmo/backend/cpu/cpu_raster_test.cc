@@ -42,7 +42,9 @@ int64_t RsCount(const Tensor* t) {
 std::vector<float> RsRead(const Tensor* t) {
   std::vector<float> out(RsCount(t));
   const float* p = t->host<float>();
-  if (TensorUtils::describe(t)->layout != DataFormat::NC4HW4) {
+  // A tensor of fewer than 2 dimensions is never packed.
+  if (TensorUtils::describe(t)->layout != DataFormat::NC4HW4 ||
+      t->dimensions() < 2) {
     std::memcpy(out.data(), p, out.size() * sizeof(float));
     return out;
   }
@@ -58,7 +60,8 @@ std::vector<float> RsRead(const Tensor* t) {
 
 void RsWrite(Tensor* t, const std::vector<float>& logical) {
   float* p = t->host<float>();
-  if (TensorUtils::describe(t)->layout != DataFormat::NC4HW4) {
+  if (TensorUtils::describe(t)->layout != DataFormat::NC4HW4 ||
+      t->dimensions() < 2) {
     std::memcpy(p, logical.data(), logical.size() * sizeof(float));
     return;
   }
@@ -200,6 +203,11 @@ TEST(CpuRasterTest, EveryPathMatchesTheRegionInterpreterAtAnyThreadCount) {
              RsRegion(o[0], 4, {0, 0, 1}, 4, {0, 0, 1}, {1, 1, 20})};
        },
        false, 0, 0, true, true},
+      // One layout-changing region, but a 1-D "packed" tensor holds no
+      // packs: no conversion call, which would read four times its size.
+      {"1-D packed origin", {{{64}, F::NC4HW4}}, {64}, F::NCHW,
+       [](auto o) { return std::vector<RasterRegion>{RsFull(o[0])}; }, false,
+       0, 1, false, false},
       {"partial cover fills", {{{4, 4}, F::NCHW}, {{2, 2}, F::NCHW}}, {4, 4},
        F::NCHW,
        [](auto o) {
