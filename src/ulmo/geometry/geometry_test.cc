@@ -635,7 +635,21 @@ TEST(GeometryTransformTest, FoldFailuresGiveTheirCodesAndReturnBuffers) {
       fx.backend->onReleaseBuffer(y, Static);
   }
 
-  // Shapes that cannot be computed stop the transform with 3.
+  // Shapes that cannot be computed, or not addressed in 32 bits, stop the
+  // transform with 3.
+  {
+    TransformGraph g;
+    Tensor* x = g.add({1 << 20, 1 << 12});
+    g.op(ExpandOp(0, "big"), {x}, {g.add({1})});
+    GeometryContext ctx(fx.backend, true, 0);
+    CommandList commands;
+    int code = -1;
+    EXPECT_EQ("Compute Shape Error for big\n", GeoPrinted([&] {
+                code = GeometryTransform::run(g.bind(), commands, ctx,
+                                              fx.backend, 2);
+              }));
+    EXPECT_EQ(3, code);
+  }
   for (OpType type : {OpType::While, OpType::If}) {
     TransformGraph g;
     Tensor* x = g.add({2});
