@@ -12,6 +12,9 @@ namespace Ulmo {
 
 // Defined by the CPU backend, which registers itself at start-up.
 void registerCPURuntime();
+// The shape and geometry registries (shape/, geometry/).
+void initSizeComputerRegistry();
+void initGeometryRegistry();
 
 namespace {
 
@@ -26,8 +29,8 @@ RuntimeMap& runtimeMap() {
 
 void registerEngine() {
   registerCPURuntime();
-  // The size-computer and geometry registries join here, in that order,
-  // followed by a last step that registers nothing.
+  initSizeComputerRegistry();
+  initGeometryRegistry();
 }
 
 }  // namespace

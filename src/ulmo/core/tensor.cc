@@ -186,12 +186,16 @@ Tensor::~Tensor() {
     freeAligned(host_);
 }
 
-void Tensor::setDimensions(int count) {
+bool Tensor::setDimensions(int count) {
   if (count < 0)
     count = 0;
-  if (count > TensorDescription::kMaxDimensions)
-    count = TensorDescription::kMaxDimensions;
+  if (count > TensorDescription::kMaxDimensions) {
+    printf("Tensor dimensions %d exceed the limit of %d\n", count,
+           TensorDescription::kMaxDimensions);
+    return false;
+  }
   dim_count_ = count;
+  return true;
 }
 
 Tensor* Tensor::create(const std::vector<int>& shape,

@@ -193,7 +193,10 @@ class Tensor {
   void setElementType(ElementType type) { type_ = type; }
 
   int dimensions() const { return dim_count_; }
-  void setDimensions(int count);
+  // Refuses (with a message, count unchanged) more than the 6 stored
+  // dimension records, so that no shape rule can write past them; a
+  // negative count becomes 0.
+  bool setDimensions(int count);
   int length(int index) const { return description_->dims[index].extent; }
   void setLength(int index, int extent) {
     description_->dims[index].extent = extent;

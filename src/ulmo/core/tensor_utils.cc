@@ -1,6 +1,9 @@
 #include "ulmo/core/tensor_utils.h"
 
 #include <algorithm>
+#include <climits>
+
+#include <algorithm>
 #include <cstdlib>
 
 namespace Ulmo {
@@ -13,10 +16,14 @@ bool ChannelLast(DataFormat layout) {
   return layout == DataFormat::NHWC || layout == DataFormat::NHWC4;
 }
 
+// Saturates instead of overflowing: six extents near INT32_MAX exceed 64
+// bits, and such a tensor never gets memory anyway.
 int64_t ExtentProduct(const Tensor* tensor) {
   int64_t count = 1;
-  for (int i = 0; i < tensor->dimensions(); ++i)
-    count *= tensor->length(i);
+  for (int i = 0; i < tensor->dimensions(); ++i) {
+    if (__builtin_mul_overflow(count, int64_t{tensor->length(i)}, &count))
+      return INT64_MAX;
+  }
   return count;
 }
 
@@ -105,9 +112,9 @@ void TensorUtils::setLinearLayout(Tensor* tensor) {
   int32_t product = 1;
   for (int i = n - 1; i >= 0; --i) {
     tensor->setStride(i, product);
-    int32_t extent = tensor->length(i);
+    int64_t extent = tensor->length(i);
     if (i == 1 && packed)
-      extent = (extent + 3) / 4 * 4;
+      extent = (extent + 3) / 4 * 4;  // 64-bit: an extent near INT32_MAX
     // Wraps only for tensors size() refuses; the stride record is then
     // never used to address memory.
     product = static_cast<int32_t>(static_cast<uint32_t>(product) *
@@ -200,7 +207,8 @@ std::vector<float> TensorUtils::getQuantInfo(const Tensor* tensor) {
 }
 
 void TensorUtils::setupFullRegion(RasterRegion& region, Tensor* tensor) {
-  const int32_t n = static_cast<int32_t>(ExtentProduct(tensor));
+  const int32_t n = static_cast<int32_t>(
+      std::min<int64_t>(ExtentProduct(tensor), INT32_MAX));
   region.size[0] = 1;
   region.size[1] = 1;
   region.size[2] = n;
@@ -428,6 +436,9 @@ bool TensorUtils::makeViewRegions(Tensor* source, Tensor* view) {
     des->memoryType = TensorDescription::MEMORY_VIRTUAL;
     return true;
   }
+  // Regions address elements with 32-bit offsets.
+  if (ExtentProduct(source) > INT32_MAX)
+    return false;
   const bool source_nhwc = la == DataFormat::NHWC;
   const int n = source->length(0);
   const int c = source_nhwc ? source->length(3) : source->length(1);

@@ -286,5 +286,22 @@ std::vector<uint8_t> flipped(const std::vector<uint8_t>& bytes,
   return copy;
 }
 
+std::vector<uint8_t> packOp(const OpT& op) {
+  flatbuffers::FlatBufferBuilder builder(1024);
+  builder.Finish(Op::Pack(builder, &op));
+  return std::vector<uint8_t>(builder.GetBufferPointer(),
+                              builder.GetBufferPointer() + builder.GetSize());
+}
+
+std::vector<uint8_t> packOp(OpType type,
+                            OpParameterUnion param,
+                            const std::string& name) {
+  OpT op;
+  op.type = type;
+  op.name = name;
+  op.main = std::move(param);
+  return packOp(op);
+}
+
 }  // namespace testkit
 }  // namespace Ulmo

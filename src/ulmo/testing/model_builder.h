@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ulmo/core/model.h"
@@ -100,6 +101,26 @@ std::vector<uint8_t> pluginModelWithKeylessAttribute();
 std::vector<uint8_t> modelWithOutputIndexes(const std::vector<int>* outputs);
 // A model whose loop body holds an op with union tag `tag`.
 std::vector<uint8_t> loopModelWithInnerTag(int tag);
+
+// A parameter union holding `table` under `tag`.
+template <typename T>
+OpParameterUnion makeParam(OpParameter tag, T table) {
+  OpParameterUnion param;
+  param.type = tag;
+  param.value = new T(std::move(table));
+  return param;
+}
+
+// One op table as a finished buffer, and its root: a command or a rule
+// tested on its own without a model.
+std::vector<uint8_t> packOp(const OpT& op);
+inline const Op* rootOp(const std::vector<uint8_t>& bytes) {
+  return flatbuffers::GetRoot<Op>(bytes.data());
+}
+// packOp of an op of `type` with `param` and `name`.
+std::vector<uint8_t> packOp(OpType type,
+                            OpParameterUnion param = OpParameterUnion(),
+                            const std::string& name = "");
 
 std::vector<uint8_t> truncated(const std::vector<uint8_t>& bytes,
                                size_t length);

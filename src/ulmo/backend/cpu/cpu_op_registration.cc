@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ulmo/backend/cpu/cpu_backend.h"
+#include "ulmo/backend/cpu/cpu_raster.h"
 
 namespace Ulmo {
 
@@ -56,7 +57,7 @@ const std::vector<CPUOpRegistration>& cpuOpRegistrationOrder() {
       {130, nullptr},  // LinSpace
       {90, nullptr},   // NonMaxSuppressionV2
       {75, nullptr},   // Dequantize
-      {128, nullptr},  // Raster
+      {128, registerRasterCreator},  // Raster
       {600, nullptr},  // While
       {14, nullptr},   // ConvolutionDepthwise
       {91, nullptr},   // Range

@@ -1,0 +1,348 @@
+#include "ulmo/shape/size_computer.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "ulmo/core/model.h"
+#include "ulmo/core/tensor_utils.h"
+
+namespace Ulmo {
+
+namespace {
+
+constexpr float kFlopsUnit = 1.0f / 1048576.0f;
+
+SizeComputerRegistry*& globalRegistry() {
+  static SizeComputerRegistry* registry = nullptr;
+  return registry;
+}
+
+// In double: a flops estimate, and free of integer overflow.
+double elementCount(const Tensor* t) {
+  double n = 1;
+  for (int i = 0; i < t->dimensions(); ++i)
+    n *= t->length(i);
+  return n;
+}
+
+int opTypeOf(const Op* op) {
+  return op ? static_cast<int>(op->type()) : 0;
+}
+
+}  // namespace
+
+float SizeComputer::onComputeFlops(const Op* op,
+                                   const std::vector<Tensor*>& inputs,
+                                   const std::vector<Tensor*>& outputs) const {
+  if (outputs.empty() || !outputs[0])
+    return 0.0f;
+  return static_cast<float>(elementCount(outputs[0])) * kFlopsUnit;
+}
+
+bool SizeComputer::computeOutputSize(const Op* op,
+                                     const std::vector<Tensor*>& inputs,
+                                     const std::vector<Tensor*>& outputs) {
+  if (op) {
+    const int type = opTypeOf(op);
+    if (type == static_cast<int>(OpType::While) ||
+        type == static_cast<int>(OpType::If)) {
+      return false;
+    }
+    for (const Tensor* input : inputs) {
+      if (!input)
+        return false;
+      for (int i = 0; i < input->dimensions(); ++i) {
+        if (input->length(i) < 0)
+          return false;
+      }
+    }
+    const SizeComputerRegistry* registry = SizeComputerRegistry::instance();
+    const SizeComputer* computer = registry ? registry->find(type) : nullptr;
+    if (computer)
+      return computer->onComputeSize(op, inputs, outputs);
+  }
+  if (!inputs.empty() && outputs.size() == 1 && inputs[0] && outputs[0]) {
+    Tensor* out = outputs[0];
+    const Tensor* in = inputs[0];
+    if (out != in) {
+      TensorUtils::copyShape(in, out, /*copyLayout=*/true);
+      out->setElementType(in->getType());
+    }
+    return true;
+  }
+  const char* name =
+      op && op->name() ? op->name()->c_str() : "";
+  printf("Can't compute size for %d, name=%s\n", opTypeOf(op), name);
+  return false;
+}
+
+float SizeComputer::computeFlops(const Op* op,
+                                 const std::vector<Tensor*>& inputs,
+                                 const std::vector<Tensor*>& outputs) {
+  const int type = opTypeOf(op);
+  const SizeComputerRegistry* registry = SizeComputerRegistry::instance();
+  const SizeComputer* computer =
+      op && registry ? registry->find(type) : nullptr;
+  if (computer)
+    return computer->onComputeFlops(op, inputs, outputs);
+  if (type == static_cast<int>(OpType::While)) {
+    if (const LoopParams* loop = mainAsLoop(op)) {
+      float sum = 0.0f;
+      if (loop->commands()) {
+        for (const RegionCommand* command : *loop->commands()) {
+          if (!command || !command->size() || command->size()->size() < 3)
+            continue;
+          const auto* size = command->size();
+          sum += static_cast<float>(size->Get(0)) *
+                 static_cast<float>(size->Get(1)) *
+                 static_cast<float>(size->Get(2)) * kFlopsUnit;
+        }
+      }
+      return sum * static_cast<float>(loop->loopCount());
+    }
+  }
+  float sum = 0.0f;
+  for (const Tensor* out : outputs) {
+    if (out)
+      sum += static_cast<float>(elementCount(out)) * kFlopsUnit;
+  }
+  return sum;
+}
+
+std::vector<int> SizeComputer::needInputContent(const Op* op,
+                                                int inputCount) {
+  if (!op)
+    return {};
+  const int type = opTypeOf(op);
+  if (type == static_cast<int>(OpType::Deconvolution)) {
+    const Convolution2D* conv = mainAsConvolution2D(op);
+    if (conv && conv->common() && conv->common()->shapeFromInput())
+      return {inputCount - 1};
+  }
+  if (inputCount >= 2 && (type == static_cast<int>(OpType::Squeeze) ||
+                          type == static_cast<int>(OpType::Unsqueeze))) {
+    return {1};
+  }
+  const SizeComputerRegistry* registry = SizeComputerRegistry::instance();
+  const SizeComputer* computer = registry ? registry->find(type) : nullptr;
+  if (computer)
+    return computer->contentInputs;
+  return {};
+}
+
+bool SizeComputer::inputContentRequired(int opType, int index) {
+  switch (static_cast<OpType>(opType)) {
+    case OpType::Const:
+    case OpType::PriorBox:
+    case OpType::Shape:
+    case OpType::Rank:
+    case OpType::Size:
+    case OpType::ZerosLike:
+    case OpType::ZeroGrad:
+      return false;
+    case OpType::Reshape:
+    case OpType::Crop:
+    case OpType::Interp:
+    case OpType::Reduction:
+    case OpType::Resize:
+      return index != 1;
+    default:
+      return true;
+  }
+}
+
+bool SizeComputer::computeBroadcastSize(const Op* op,
+                                        const std::vector<Tensor*>& inputs,
+                                        const std::vector<Tensor*>& outputs) {
+  if (outputs.empty() || !outputs[0] || inputs.empty())
+    return false;
+  const Tensor* widest = nullptr;
+  for (const Tensor* input : inputs) {
+    if (!input)
+      return false;
+    if (input->dimensions() > TensorDescription::kMaxDimensions) {
+      printf("Broad cast error, %d dimensions exceed %d\n",
+             input->dimensions(), TensorDescription::kMaxDimensions);
+      return false;
+    }
+    if (!widest || input->dimensions() > widest->dimensions())
+      widest = input;
+  }
+  const int rank = widest->dimensions();
+  int result[TensorDescription::kMaxDimensions] = {};
+  for (int i = 0; i < rank; ++i)
+    result[i] = widest->length(i);
+  for (const Tensor* input : inputs) {
+    if (input == widest)
+      continue;
+    const int count = input->dimensions();
+    for (int k = 0; k < count; ++k) {
+      const int e = input->length(k);
+      int& r = result[rank - count + k];
+      if (e != r) {
+        if (e != 1 && r != 1) {
+          printf("Broad cast error, dim1 = %d, dim2 = %d\n", e, r);
+          return false;
+        }
+        r = e * r;
+      }
+    }
+  }
+  Tensor* out = outputs[0];
+  out->setDimensions(rank);
+  for (int i = 0; i < rank; ++i)
+    out->setLength(i, result[i]);
+  return true;
+}
+
+void SizeComputerRegistry::init() {
+  if (globalRegistry())
+    return;
+  auto* registry = new SizeComputerRegistry();  // lives for the process
+  globalRegistry() = registry;
+  registerShapeComputers(registry);
+}
+
+void initSizeComputerRegistry() {
+  SizeComputerRegistry::init();
+}
+
+SizeComputerRegistry* SizeComputerRegistry::instance() {
+  return globalRegistry();
+}
+
+bool SizeComputerRegistry::insert(std::unique_ptr<SizeComputer> computer,
+                                  int32_t type) {
+  if (!computer || map_.count(type))
+    return false;
+  map_.emplace(type, std::move(computer));
+  return true;
+}
+
+const SizeComputer* SizeComputerRegistry::find(int32_t type) const {
+  auto it = map_.find(type);
+  return it == map_.end() ? nullptr : it->second.get();
+}
+
+std::vector<int32_t> SizeComputerRegistry::types() const {
+  std::vector<int32_t> out;
+  for (const auto& entry : map_)
+    out.push_back(entry.first);
+  return out;
+}
+
+const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
+  static const std::vector<SizeComputerRegistration> kOrder = {
+      {71, {}, nullptr},  // Shape
+      {38, {}, nullptr},  // PriorBox
+      {56, {}, nullptr},  // AsString
+      {122, {1}, nullptr},  // BroadcastTo
+      {30, {1}, nullptr},  // Interp
+      {23, {}, nullptr},  // Crop
+      {98, {}, nullptr},  // MatMul
+      {107, {}, nullptr},  // BatchMatMul
+      {17, {1}, createReshapeSizeComputer},  // Reshape
+      {84, {1}, createReshapeSizeComputer},  // QuantizedReshape
+      {29, {}, createFlattenSizeComputer},  // Flatten
+      {60, {1,2,3}, nullptr},  // StridedSlice
+      {4, {}, nullptr},  // Pooling
+      {516, {}, nullptr},  // PoolInt8
+      {9, {}, nullptr},  // InnerProduct
+      {40, {1}, nullptr},  // Reduction
+      {87, {}, nullptr},  // QuantizedAvgPool
+      {16, {}, nullptr},  // ArgMax
+      {131, {}, nullptr},  // ArgMin
+      {604, {}, nullptr},  // GridSample
+      {108, {}, createDepthToSpaceSizeComputer},  // DepthToSpace
+      {95, {1,2}, nullptr},  // SliceTf
+      {262, {}, nullptr},  // Select
+      {45, {1}, nullptr},  // Segment
+      {55, {}, nullptr},  // Resize
+      {94, {1}, createTransposeSizeComputer},  // Transpose
+      {97, {0}, nullptr},  // Where
+      {46, {}, createSqueezeSizeComputer},  // Squeeze
+      {110, {}, createUnsqueezeSizeComputer},  // Unsqueeze
+      {132, {0}, createRandomUniformSizeComputer},  // RandomUniform
+      {19, {}, nullptr},  // BinaryOp
+      {90, {2,3}, nullptr},  // NonMaxSuppressionV2
+      {80, {2}, nullptr},  // GatherV2
+      {79, {}, nullptr},  // Gather
+      {112, {}, nullptr},  // Convolution3D
+      {0, {}, nullptr},  // Concat
+      {103, {}, nullptr},  // QuantizedConcat
+      {57, {}, nullptr},  // Cast
+      {515, {}, nullptr},  // FloatToInt8
+      {514, {}, nullptr},  // Int8ToFloat
+      {69, {1,2}, createBatchToSpaceNDSizeComputer},  // BatchToSpaceND
+      {130, {2}, nullptr},  // LinSpace
+      {49, {1}, nullptr},  // Tile
+      {265, {0,1}, nullptr},  // SetDiff1D
+      {13, {}, nullptr},  // Eltwise
+      {51, {}, nullptr},  // SpatialProduct
+      {24, {}, nullptr},  // DetectionOutput
+      {119, {}, nullptr},  // DetectionPostProcess
+      {93, {}, nullptr},  // Size
+      {129, {}, createConvertTensorSizeComputer},  // ConvertTensor
+      {118, {}, nullptr},  // GatherND
+      {36, {}, createPermuteSizeComputer},  // Permute
+      {28, {1}, createExpandDimsSizeComputer},  // ExpandDims
+      {121, {1}, nullptr},  // OneHot
+      {42, {}, nullptr},  // ROIPooling
+      {35, {1}, nullptr},  // Padding
+      {109, {}, createSpaceToDepthSizeComputer},  // SpaceToDepth
+      {123, {}, createUnravelIndexSizeComputer},  // UnravelIndex
+      {75, {}, nullptr},  // Dequantize
+      {256, {}, nullptr},  // Plugin
+      {88, {3}, nullptr},  // CropAndResize
+      {82, {}, nullptr},  // QuantizedMaxPool
+      {114, {}, nullptr},  // Pooling3D
+      {105, {}, nullptr},  // Moments
+      {91, {0,1,2}, nullptr},  // Range
+      {96, {}, nullptr},  // Unpack
+      {86, {1}, nullptr},  // TopKV2
+      {26, {0}, nullptr},  // Unique
+      {106, {}, nullptr},  // RNNSequenceGRU
+      {89, {0}, nullptr},  // Fill
+      {39, {}, nullptr},  // Proposal
+      {111, {2}, nullptr},  // CosineSimilarity
+      {133, {0}, nullptr},  // TensorArray
+      {134, {}, nullptr},  // TensorArraySize
+      {135, {1}, nullptr},  // TensorArrayRead
+      {136, {1}, nullptr},  // TensorArrayWrite
+      {137, {1}, nullptr},  // TensorArrayGather
+      {138, {1}, nullptr},  // TensorArrayScatter
+      {139, {2}, nullptr},  // TensorArraySplit
+      {140, {}, nullptr},  // TensorArrayConcat
+      {1, {}, nullptr},  // Convolution
+      {14, {}, nullptr},  // ConvolutionDepthwise
+      {73, {}, nullptr},  // TfQuantizedConv2D
+      {100, {}, nullptr},  // QuantizedDepthwiseConv2D
+      {517, {}, nullptr},  // ConvInt8
+      {513, {}, nullptr},  // DepthwiseConvInt8
+      {116, {}, nullptr},  // Dilation2D
+      {257, {}, nullptr},  // Conv2DBackPropFilter
+      {120, {2}, nullptr},  // ScatterNd
+      {92, {}, nullptr},  // Rank
+      {32, {}, nullptr},  // LSTM
+      {141, {}, nullptr},  // LSTMBlockCell
+      {44, {}, nullptr},  // Slice
+      {62, {1}, nullptr},  // ReduceJoin
+      {68, {1,2}, nullptr},  // SpaceToBatchND
+      {63, {}, nullptr},  // Pack
+      {22, {}, nullptr},  // Deconvolution
+      {52, {}, nullptr},  // DeconvolutionDepthwise
+  };
+  return kOrder;
+}
+
+void registerShapeComputers(SizeComputerRegistry* registry) {
+  for (const SizeComputerRegistration& row : sizeComputerRegistrationOrder()) {
+    if (!row.create)
+      continue;
+    std::unique_ptr<SizeComputer> computer = row.create();
+    computer->contentInputs = row.contentInputs;
+    registry->insert(std::move(computer), row.type);
+  }
+}
+
+}  // namespace Ulmo

@@ -1,0 +1,120 @@
+// Shape inference: one size computer per operator type computes the extents
+// (and where the operator defines them, element type and layout) of an
+// operator's outputs from its parameters and inputs. The registry is filled
+// once at engine start-up and only read afterwards.
+//
+//   if (!Ulmo::SizeComputer::computeOutputSize(op, inputs, outputs))
+//     return Ulmo::NotResized;
+//
+// Flops are estimates in units of 2^20 operations (the base estimate and the
+// loop sum divide by 1048576); a few computers of later operators quote
+// theirs in units of 10^6, as each documents.
+#ifndef ULMO_SHAPE_SIZE_COMPUTER_H_
+#define ULMO_SHAPE_SIZE_COMPUTER_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "ulmo/core/tensor.h"
+
+namespace Ulmo {
+
+struct Op;
+
+class SizeComputer {
+ public:
+  virtual ~SizeComputer() = default;
+
+  // Sets the outputs' shapes; false when the inputs do not fit the rule.
+  virtual bool onComputeSize(const Op* op,
+                             const std::vector<Tensor*>& inputs,
+                             const std::vector<Tensor*>& outputs) const = 0;
+  // Element count of output 0 / 2^20.
+  virtual float onComputeFlops(const Op* op,
+                               const std::vector<Tensor*>& inputs,
+                               const std::vector<Tensor*>& outputs) const;
+
+  // False for While and If and for any negative input extent (both
+  // silently); else the registered rule;
+  // else, with one output and at least one input, a copy of input 0's shape,
+  // type and layout; else "Can't compute size for %d, name=%s\n" and false.
+  static bool computeOutputSize(const Op* op,
+                                const std::vector<Tensor*>& inputs,
+                                const std::vector<Tensor*>& outputs);
+  static float computeFlops(const Op* op,
+                            const std::vector<Tensor*>& inputs,
+                            const std::vector<Tensor*>& outputs);
+  // Input indices whose content (not only shape) the rule reads.
+  static std::vector<int> needInputContent(const Op* op, int inputCount);
+  static std::vector<int> getInputsNeedingContent(const Op* op,
+                                                  int inputCount) {
+    return needInputContent(op, inputCount);
+  }
+  // Whether output values depend on the content of input `index` (false
+  // for shape-only readers), used to decide constant folding.
+  static bool inputContentRequired(int opType, int index);
+  // numpy-style broadcast of all inputs into outputs[0]'s extents. Element
+  // type and layout are the caller's. An input of more than 6 dimensions
+  // prints a message and fails: the result holds at most 6 extents.
+  static bool computeBroadcastSize(const Op* op,
+                                   const std::vector<Tensor*>& inputs,
+                                   const std::vector<Tensor*>& outputs);
+
+  std::vector<int> contentInputs;
+};
+
+inline bool computeBroadcastShape(const Op* op,
+                                  const std::vector<Tensor*>& inputs,
+                                  const std::vector<Tensor*>& outputs) {
+  return SizeComputer::computeBroadcastSize(op, inputs, outputs);
+}
+
+class SizeComputerRegistry {
+ public:
+  // Creates and fills the registry once; later calls do nothing.
+  static void init();
+  // Null before init.
+  static SizeComputerRegistry* instance();
+
+  // The first registration of a type wins; a refused computer is destroyed.
+  bool insert(std::unique_ptr<SizeComputer> computer, int32_t type);
+  const SizeComputer* find(int32_t type) const;
+  std::vector<int32_t> types() const;
+
+ private:
+  std::map<int32_t, std::unique_ptr<SizeComputer>> map_;
+};
+
+// One row of the fixed registration order: the type, the content inputs its
+// computer reads, and the factory (null until the computer is built; it then
+// enters at its own row).
+struct SizeComputerRegistration {
+  int32_t type;
+  std::vector<int> contentInputs;
+  std::unique_ptr<SizeComputer> (*create)();
+};
+// The 98 rows in call order.
+const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder();
+// Runs every row with a factory into `registry`.
+void registerShapeComputers(SizeComputerRegistry* registry);
+
+// Factories of the computers built so far (shape_reshape.cc).
+std::unique_ptr<SizeComputer> createReshapeSizeComputer();
+std::unique_ptr<SizeComputer> createFlattenSizeComputer();
+std::unique_ptr<SizeComputer> createSqueezeSizeComputer();
+std::unique_ptr<SizeComputer> createUnsqueezeSizeComputer();
+std::unique_ptr<SizeComputer> createExpandDimsSizeComputer();
+std::unique_ptr<SizeComputer> createTransposeSizeComputer();
+std::unique_ptr<SizeComputer> createPermuteSizeComputer();
+std::unique_ptr<SizeComputer> createConvertTensorSizeComputer();
+std::unique_ptr<SizeComputer> createSpaceToDepthSizeComputer();
+std::unique_ptr<SizeComputer> createDepthToSpaceSizeComputer();
+std::unique_ptr<SizeComputer> createBatchToSpaceNDSizeComputer();
+std::unique_ptr<SizeComputer> createUnravelIndexSizeComputer();
+std::unique_ptr<SizeComputer> createRandomUniformSizeComputer();
+
+}  // namespace Ulmo
+
+#endif  // ULMO_SHAPE_SIZE_COMPUTER_H_
