@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -839,6 +840,54 @@ TEST_F(VideoRenderOverlayTest, AddOnsMakeThreeLoopingAnimationsAndGoWhole) {
            c.adon_preview_ids.empty() && c.adon_preview_animations.empty() &&
            c.adon_snapshot_ids.empty() && c.adon_snapshot_animations.empty();
   }));
+}
+
+// Overlay requests from several threads while frames render: the requests
+// only post (or wait on) the plugin's queue, so nothing races (the
+// ThreadSanitizer run of this executable checks).
+TEST_F(VideoRenderOverlayTest, RequestsFromManyThreadsWhileRendering) {
+  SET_UP_RENDERING(0, nullptr, 72, 128);
+  Link();
+  const std::string path = dir_.path() + "/w.png";
+  const auto px = SolidRgba(4, 4, 0, 0, 255);
+  ASSERT_TRUE(testing::WriteRgbaPng(path, px.data(), 4, 4));
+  ASSERT_TRUE(::test::WriteStringToFile(
+      dir_.path() + "/config.json",
+      R"({"pid":1,"fid":1,"du":0.2,"type":0,"x":0,"y":0,"w":1,"h":1,)"
+      R"("a":0,"fx":0,"fy":0,"fw":0,"fh":0,"n":"w","c":0,"pExtend":0,)"
+      R"("extendSection":0,"frameArry":[{"time":0,"pic":0}],"timeArry":[]})"));
+  std::atomic<bool> stop{false};
+  std::thread frames([&] {
+    int64_t ts = 1000000;
+    for (uint32_t i = 0; !stop; ++i)
+      core_.SendData(plugin_, PatternFrame(i, 128, 72, ts += 50000));
+  });
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        plugin_->AddWatermark(WatermarkParams{path, 0.1f * t, 0.5f, 0.1f, 0.1f});
+        plugin_->SetWaterMarkVisible(i % 2 == 0);
+        AdonParams adon;
+        adon.path = dir_.path();
+        adon.width = 0.1f;
+        int32_t id = -1;
+        EXPECT_EQ(0, plugin_->AddDynamicAdons(&adon, &id));
+        plugin_->RemoveDynamicAdons(id);
+        PushImageParams image;
+        image.pause_pixels.reset(static_cast<uint8_t*>(calloc(16 * 4, 1)));
+        image.pause_width = image.pause_height = image.pause_row_length = 4;
+        plugin_->SetImage(std::move(image));
+        plugin_->DisplayPushImage(i % 3 == 0, false);
+      }
+    });
+  }
+  for (auto& c : callers)
+    c.join();
+  stop = true;
+  frames.join();
+  Sync();
+  EXPECT_TRUE(OnQueue([&] { return plugin_->context().adon_configs.empty(); }));
 }
 
 class VideoRenderClockTest : public VideoRenderPluginTest {
