@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -312,6 +313,32 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
       adon.c_str(), adon_start_us, 600000, 0, false, kAdonX, kAdonY, kAdonW,
       kAdonW);
   ASSERT_GT(adon_id, 0);
+  // The preview is drawn as frames come, on the wall clock: the add-on's
+  // colour there, with the time of each new picture, gives its period.
+  struct Sample {
+    double t;
+    char colour;
+  };
+  std::vector<Sample> samples;
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    int64_t presents = layer.PresentCount();
+    while (sampling) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (layer.PresentCount() == presents)
+        continue;
+      presents = layer.PresentCount();
+      const auto image = layer.LastPresented();
+      if (image.width != kProbeW || image.height != kProbeH)
+        continue;
+      const uint8_t* p =
+          &image.rgba[(kAdonCentre.y * image.width + kAdonCentre.x) * 4];
+      const Rgb c{p[0], p[1], p[2]};
+      samples.push_back(
+          {std::chrono::duration<double>(OverlayClock::now() - t0).count(),
+           Near(c, kRed, 40) ? 'r' : Near(c, kGreen, 40) ? 'g' : '-'});
+    }
+  });
 
   // Snapshot and preview while the watermark shows.
   at(0.5);
@@ -335,6 +362,8 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
   pusher.SetWaterMarkVisible(true);
   at(2.0 + adon_s);
   pusher.RemoveAnimatedImages(adon_id);
+  sampling = false;
+  sampler.join();
   at(2.5 + adon_s);
   {
     avcore::PixelBlock yellow(static_cast<uint8_t*>(malloc(36 * 64 * 4)));
@@ -454,31 +483,29 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
   ASSERT_NE(std::string::npos, first);
   EXPECT_EQ(std::string(first, '-'), adons.substr(0, first));
   EXPECT_GE(first, hidden_to);
-  // Cycle times are taken only after the recording's largest jump in time,
-  // where its times follow the wall clock.
-  size_t steady = 0;
-  for (size_t f = 1; f < frames; ++f) {
-    if (pts[f] - pts[f - 1] > pts[steady] - (steady ? pts[steady - 1] : 0))
-      steady = f;
-  }
-  std::vector<double> cycles;
   size_t cycle_count = 0;
-  for (size_t f = first + 1, last = first; f < pause_from; ++f) {
-    if (adons[f] == 'r' && adons[f - 1] != 'r') {
-      ++cycle_count;
-      if (last >= steady)
-        cycles.push_back(span(last, f));
-      last = f;
-    }
+  for (size_t f = first + 1; f < pause_from; ++f) {
+    cycle_count += adons[f] == 'r' && adons[f - 1] != 'r';
     EXPECT_NE('?', adons[f]) << "frame " << f;
     if (adons[f] == 'b' && adons[f - 1] != 'b') {
       EXPECT_EQ('g', adons[f - 1]) << "frame " << f;
     }
   }
   EXPECT_GE(cycle_count, 5u);
-  if (cycles.size() >= 2) {
-    std::sort(cycles.begin(), cycles.end());
-    EXPECT_NEAR(0.8, cycles[cycles.size() / 2], interval + 0.02);
+  // The period on the preview's wall clock: red comes back every cycle and
+  // gap, give or take one preview picture.
+  std::vector<double> starts;
+  double present_gap = 0;
+  for (size_t i = 1; i < samples.size(); ++i) {
+    present_gap = std::max(present_gap, samples[i].t - samples[i - 1].t);
+    if (samples[i].colour == 'r' && samples[i - 1].colour != 'r')
+      starts.push_back(samples[i].t);
+  }
+  ASSERT_GE(starts.size(), 5u);
+  EXPECT_NEAR(2.0, starts.front(), 0.1 + present_gap);
+  for (size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_NEAR(0.8, starts[i] - starts[i - 1], present_gap + 0.02)
+        << "cycle " << i;
   }
   // Removed half a second before the pause: gone from then on.
   EXPECT_EQ('-', adons[pause_from - 1]);
