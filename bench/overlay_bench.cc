@@ -44,7 +44,8 @@ bool WritePng(const std::string& path, int w, int h, uint32_t seed) {
   std::vector<uint8_t> px(size_t(w) * h * 4);
   for (size_t i = 0; i < px.size(); i += 4) {
     const uint32_t v = static_cast<uint32_t>(i / 4) * 2654435761u + seed;
-    px[i] = uint8_t(v), px[i + 1] = uint8_t(v >> 8), px[i + 2] = uint8_t(v >> 16);
+    px[i] = uint8_t(v), px[i + 1] = uint8_t(v >> 8),
+    px[i + 2] = uint8_t(v >> 16);
     px[i + 3] = uint8_t(128 + (v >> 25));
   }
   png_image image;
@@ -142,8 +143,8 @@ void BM_RenderOverlays(benchmark::State& state) {
     const std::string mark = BenchDir() + "/mark.png";
     WritePng(mark, 96, 48, 7);
     for (int i = 0; i < 3; ++i) {
-      plugin->AddWatermark(avcore::WatermarkParams{
-          mark, 0.2f + 0.3f * i, 0.1f, 0.2f, 0.05f});
+      plugin->AddWatermark(
+          avcore::WatermarkParams{mark, 0.2f + 0.3f * i, 0.1f, 0.2f, 0.05f});
     }
     avcore::AdonParams adon;
     adon.path = AdonFolder();
@@ -162,9 +163,8 @@ void BM_RenderOverlays(benchmark::State& state) {
                                        picture->data + 1280 * 720, 1280);
   int64_t ts = 1000;
   for (auto _ : state) {
-    auto f = std::make_shared<duv::VideoFrame>(1280, 720, strides,
-                                               avcore::kImageFormatNV12,
-                                               ts += 1000, 0);
+    auto f = std::make_shared<duv::VideoFrame>(
+        1280, 720, strides, avcore::kImageFormatNV12, ts += 1000, 0);
     memcpy(f->data, picture->data, static_cast<size_t>(f->size));
     plugin->GetTaskQueue()->InvokeInternal(
         RTC_FROM_HERE, [&] { plugin->DataProcess(f, nullptr); });

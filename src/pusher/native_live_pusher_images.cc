@@ -16,8 +16,7 @@ const void* Address(const void* p) {
 
 }  // namespace
 
-std::shared_ptr<avcore::RenderControl> NativeLivePusher::OverlayRender()
-    const {
+std::shared_ptr<avcore::RenderControl> NativeLivePusher::OverlayRender() const {
   if (!initialized_ || state_ != kPreviewing)
     return nullptr;
   return control(&PluginControls::render);
@@ -110,12 +109,11 @@ int NativeLivePusher::AddAnimatedImages(const char* path,
                                         float y,
                                         float w,
                                         float h) {
-  AVCORE_LOG(LS_INFO) << "AddAnimatedImages() addr="
-                      << (path ? path : "(null)")
+  AVCORE_LOG(LS_INFO) << "AddAnimatedImages() addr=" << (path ? path : "(null)")
                       << ", startTime=" << start_time
-                      << ", duration=" << duration << ", x=" << x
-                      << ", y=" << y << ", w=" << w << ", h=" << h
-                      << ", rotation=" << rotation << ", flip=" << flip;
+                      << ", duration=" << duration << ", x=" << x << ", y=" << y
+                      << ", w=" << w << ", h=" << h << ", rotation=" << rotation
+                      << ", flip=" << flip;
   auto render = OverlayRender();
   if (!render) {
     AVCORE_LOG(LS_ERROR) << "AddAnimatedImages invalid state";
@@ -166,9 +164,9 @@ void NativeLivePusher::AddPushImage(avcore::PixelBlock pause_image,
                                     int width1,
                                     int height1,
                                     int stride1) {
-  AVCORE_LOG(LS_VERBOSE) << "AddPushImage buffer="
-                         << Address(pause_image.get()) << ", width=" << width
-                         << ", height=" << height << ", stride=" << stride
+  AVCORE_LOG(LS_VERBOSE) << "AddPushImage buffer=" << Address(pause_image.get())
+                         << ", width=" << width << ", height=" << height
+                         << ", stride=" << stride
                          << ", buffer1=" << Address(network_image.get())
                          << ", width1=" << width1 << ", height1=" << height1
                          << ", stride1=" << stride1;
@@ -244,8 +242,7 @@ void NativeLivePusher::AddSeiInfo(const char* info,
       AVCORE_LOG(LS_ERROR) << "AddSeiInfo no push running";
       return 0;
     }
-    const bool nubo =
-        PushSchemeOf(session_.push_url()) == PushScheme::kNubo;
+    const bool nubo = PushSchemeOf(session_.push_url()) == PushScheme::kNubo;
     auto output = PushOutputControl();
     if (!output)
       return 0;

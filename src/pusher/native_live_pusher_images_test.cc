@@ -84,16 +84,15 @@ class ImagesFake : public FakePlugin {
   int SetImage(avcore::PushImageParams p) override {
     g_images_journal.Add(std::string("image ") +
                          (p.pause_pixels ? "pause" : "-") + " " +
-                         (p.network_pixels ? "network" : "-") + " " +
-                         F(p.x) + " " + F(p.y) + " " + F(p.width) + " " +
-                         F(p.height));
+                         (p.network_pixels ? "network" : "-") + " " + F(p.x) +
+                         " " + F(p.y) + " " + F(p.width) + " " + F(p.height));
     return 0;
   }
   int AddSeiInfo(avcore::SeiInfo info) override {
     std::lock_guard<std::mutex> lock(g_images_journal.mutex);
-    g_images_journal.entries.push_back(
-        "sei " + std::to_string(id()) + " " + std::to_string(info.size) +
-        " gdelay " + std::to_string(info.gdelay));
+    g_images_journal.entries.push_back("sei " + std::to_string(id()) + " " +
+                                       std::to_string(info.size) + " gdelay " +
+                                       std::to_string(info.gdelay));
     g_images_journal.sei.emplace_back(info.data.get(),
                                       info.data.get() + info.size);
     return 0;
@@ -151,8 +150,8 @@ TEST_F(EngineImagesTest, RefusalsGiveTheirTextsAndFreeThePixels) {
   pusher.SetWaterMarkVisible(false);
   pusher.AddWaterMark("/a.png", 0.1f, 0.1f, 0, 0);
   pusher.AddWaterMarkBuffer(Pixels(64), 4, 4, 4, 0, 0, 0.1f, 0.1f);
-  EXPECT_EQ(-1, pusher.AddAnimatedImages("/adon", 0, 1000, 0, false, 0, 0,
-                                         0.1f, 0.1f));
+  EXPECT_EQ(-1, pusher.AddAnimatedImages("/adon", 0, 1000, 0, false, 0, 0, 0.1f,
+                                         0.1f));
   pusher.RemoveAnimatedImages(3);
   pusher.AddPushImage(Pixels(64), 4, 4, 4, nullptr, 0, 0, 0);
   const char kInfo[] = "abc";
@@ -171,8 +170,8 @@ TEST_F(EngineImagesTest, RefusalsGiveTheirTextsAndFreeThePixels) {
   avcore::test::LogRecorder log2;
   pusher.AddWaterMark(nullptr, 0.1f, 0.1f, 0, 0);
   pusher.AddWaterMarkBuffer(nullptr, 4, 4, 4, 0, 0, 0.1f, 0.1f);
-  EXPECT_EQ(-1, pusher.AddAnimatedImages(nullptr, 0, 1000, 0, false, 0, 0,
-                                         0.1f, 0.1f));
+  EXPECT_EQ(-1, pusher.AddAnimatedImages(nullptr, 0, 1000, 0, false, 0, 0, 0.1f,
+                                         0.1f));
   pusher.AddPushImage(nullptr, 0, 0, 0, nullptr, 0, 0, 0);
   pusher.AddSeiInfo(nullptr, 3, 1, 0, false, false);
   pusher.AddSeiInfo(kInfo, 0, 1, 0, false, false);
@@ -196,15 +195,14 @@ TEST_F(EngineImagesTest, AudioOnlyStopsSilently) {
   pusher.AddWaterMark("/a.png", 0.1f, 0.1f, 0, 0);
   pusher.AddWaterMarkBuffer(Pixels(64), 4, 4, 4, 0, 0, 0.1f, 0.1f);
   pusher.SetWaterMarkVisible(true);
-  EXPECT_EQ(-1, pusher.AddAnimatedImages("/adon", 0, 1000, 0, false, 0, 0,
-                                         0.1f, 0.1f));
+  EXPECT_EQ(-1, pusher.AddAnimatedImages("/adon", 0, 1000, 0, false, 0, 0, 0.1f,
+                                         0.1f));
   pusher.RemoveAnimatedImages(3);
   pusher.AddPushImage(Pixels(64), 4, 4, 4, Pixels(16), 2, 2, 2);
   EXPECT_TRUE(Journal(pusher).empty());
   EXPECT_EQ(0, log.Count("invalid state"));
   EXPECT_EQ(0, log.Count("is null"));
   EXPECT_EQ(0, pusher.UnInit());
-
 }
 
 TEST_F(EngineImagesTest, OverlayRequestsReachTheRender) {
@@ -217,11 +215,11 @@ TEST_F(EngineImagesTest, OverlayRequestsReachTheRender) {
                                          0.1f, 0.1f));
   pusher.RemoveAnimatedImages(42);
   pusher.AddPushImage(Pixels(64), 4, 4, 4, nullptr, 0, 0, 0);
-  EXPECT_EQ((std::vector<std::string>{
-                "wm /w.png 0.3 0.4 0.2 0.1", "wmbuf 4x2 row 6 pixels",
-                "visible 0", "adon /adon 777 2", "remove 42",
-                "image pause - 0.5 0.5 1 1"}),
-            Journal(pusher));
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "wm /w.png 0.3 0.4 0.2 0.1", "wmbuf 4x2 row 6 pixels", "visible 0",
+          "adon /adon 777 2", "remove 42", "image pause - 0.5 0.5 1 1"}),
+      Journal(pusher));
   // The add-on call waits on the render queue from the pusher queue and
   // from an application thread alike.
   int from_queue = 0;
@@ -258,8 +256,7 @@ TEST_F(EngineImagesTest, SeiGoesToTheCurrentPushOutputOnly) {
     EXPECT_EQ(std::vector<uint8_t>(kInfo, kInfo + sizeof(kInfo)),
               g_images_journal.sei[0]);
   }
-  EXPECT_EQ((std::vector<std::string>{"sei 12 10 gdelay 1"}),
-            Journal(pusher));
+  EXPECT_EQ((std::vector<std::string>{"sei 12 10 gdelay 1"}), Journal(pusher));
   pusher.StopPush();
 
   // A Nubo push: the RTMP output left from before gets nothing, and data
@@ -268,8 +265,7 @@ TEST_F(EngineImagesTest, SeiGoesToTheCurrentPushOutputOnly) {
   g_images_journal.Take();
   pusher.AddSeiInfo(info, sizeof(kInfo), 3, 0, false, true);
   pusher.AddSeiInfo(info, sizeof(kInfo), 3, 0, false, false);
-  EXPECT_EQ((std::vector<std::string>{"sei 11 10 gdelay 0"}),
-            Journal(pusher));
+  EXPECT_EQ((std::vector<std::string>{"sei 11 10 gdelay 0"}), Journal(pusher));
   EXPECT_EQ(0, pusher.UnInit());
 }
 

@@ -117,8 +117,7 @@ std::unique_ptr<DynamicAdonConfig> FromDocument(const std::string& folder,
     int32_t pic = 0;
     if (!f.IsObject() || !ReadMicros(f, "time", &time) ||
         !ReadInt(f, "pic", &pic)) {
-      DUV_LOGW(kTag, "adon config frame %zu unreadable",
-               c->frame_times.size());
+      DUV_LOGW(kTag, "adon config frame %zu unreadable", c->frame_times.size());
       return nullptr;
     }
     c->frame_times.push_back(time);

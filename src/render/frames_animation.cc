@@ -140,9 +140,8 @@ int64_t FramesAnimation::MapTime(int64_t a) const {
     shrink = shrink || s.shrink;
   if (!shrink || d <= 0)
     return a;
-  const int64_t c = static_cast<int64_t>(static_cast<double>(a) *
-                                         static_cast<double>(l) /
-                                         static_cast<double>(d));
+  const int64_t c = static_cast<int64_t>(
+      static_cast<double>(a) * static_cast<double>(l) / static_cast<double>(d));
   const TimeSegment* seg = &segments_.back();
   for (const TimeSegment& s : segments_) {
     if (c < s.end_time) {
@@ -158,14 +157,13 @@ int64_t FramesAnimation::MapTime(int64_t a) const {
 }
 
 void FramesAnimation::Update(int64_t elapsed, float progress) {
-  const int64_t a = static_cast<int64_t>(static_cast<float>(duration_) *
-                                         progress);
+  const int64_t a =
+      static_cast<int64_t>(static_cast<float>(duration_) * progress);
   auto view = target_.lock();
   if (view && !view_initialised_) {
     DUV_LOGD(kTag, "gif init %p pos %f %f size %f %f r %f flip %d cur %ld",
              static_cast<void*>(view.get()), position_[0], position_[1],
-             size_[0], size_[1], angle_, flip_ ? 1 : 0,
-             static_cast<long>(a));
+             size_[0], size_[1], angle_, flip_ ? 1 : 0, static_cast<long>(a));
     DUV_LOGD(kTag, "gif init nomal %f dur %lld delta %ld", progress,
              static_cast<long long>(duration_), static_cast<long>(elapsed));
     view->setPosition(position_[0], position_[1]);
@@ -193,8 +191,7 @@ void FramesAnimation::Update(int64_t elapsed, float progress) {
     if (pic < 0 || pic >= static_cast<int32_t>(cache_.size())) {
       // The description promised pictures 0, 1, 2, ... without gaps.
       if (!bad_picture_logged_) {
-        DUV_LOGW(kTag, "frames animation %d picture %d has no image", id_,
-                 pic);
+        DUV_LOGW(kTag, "frames animation %d picture %d has no image", id_, pic);
         bad_picture_logged_ = true;
       }
     } else {

@@ -146,7 +146,7 @@ TEST_F(FramesAnimationTest, TimeSegmentMapping) {
       {300000, 300000},  // inside it
       {650000, 250000},  // wraps: 0.65 s is 2 loops past 0.25 s
       {850000, 250000},  // still the loop (extended by 0.5 s)
-      {950000, 450000},   // after it: a - ext
+      {950000, 450000},  // after it: a - ext
       {1200000, 700000},
   };
   for (const auto& c : kLonger) {

@@ -47,16 +47,18 @@ using OverlayClock = std::chrono::steady_clock;
 constexpr int kOverlayW = 720, kOverlayH = 1280, kOverlayFps = 20;
 // The recording is checked at a quarter of its size.
 constexpr int kProbeW = kOverlayW / 4, kProbeH = kOverlayH / 4;
-constexpr int kGrey = 128;
-constexpr int kTolerance = 12;
+constexpr int kOverlayGrey = 128;
+constexpr int kOverlayTolerance = 12;
 
-struct Rgb {
+struct OverlayRgb {
   int r, g, b;
 };
 
-bool Near(const Rgb& a, const Rgb& b, int tolerance = kTolerance) {
-  return std::abs(a.r - b.r) <= tolerance &&
-         std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+bool NearRgb(const OverlayRgb& a,
+             const OverlayRgb& b,
+             int tolerance = kOverlayTolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+         std::abs(a.b - b.b) <= tolerance;
 }
 
 // Placements, fractions of the output from the top left (centres).
@@ -71,27 +73,29 @@ constexpr float kBufH = kBufW * kOverlayW * 16 / 32 / kOverlayH;
 constexpr float kAdonX = 0.5f, kAdonY = 0.6f, kAdonW = 0.2f;
 
 // Probe points, in the quarter-size picture.
-struct Point {
+struct ProbePoint {
   int x, y;
 };
-constexpr Point kMarkRed{static_cast<int>(kProbeW * (kMarkX - kMarkW / 4)),
-                         static_cast<int>(kProbeH* kMarkY)};
-constexpr Point kMarkBlend{static_cast<int>(kProbeW * (kMarkX + kMarkW / 4)),
-                           static_cast<int>(kProbeH* kMarkY)};
-constexpr Point kBufCentre{static_cast<int>(kProbeW * kBufX),
-                           static_cast<int>(kProbeH* kBufY)};
-constexpr Point kAdonCentre{static_cast<int>(kProbeW * kAdonX),
-                            static_cast<int>(kProbeH* kAdonY)};
-constexpr Point kUntouched[] = {{20, 300}, {160, 20}, {90, 120}};
+constexpr ProbePoint kMarkRed{static_cast<int>(kProbeW * (kMarkX - kMarkW / 4)),
+                              static_cast<int>(kProbeH* kMarkY)};
+constexpr ProbePoint kMarkBlend{
+    static_cast<int>(kProbeW * (kMarkX + kMarkW / 4)),
+    static_cast<int>(kProbeH* kMarkY)};
+constexpr ProbePoint kBufCentre{static_cast<int>(kProbeW * kBufX),
+                                static_cast<int>(kProbeH* kBufY)};
+constexpr ProbePoint kAdonCentre{static_cast<int>(kProbeW * kAdonX),
+                                 static_cast<int>(kProbeH* kAdonY)};
+constexpr ProbePoint kOverlayUntouched[] = {{20, 300}, {160, 20}, {90, 120}};
 
-constexpr Rgb kRed{255, 0, 0};
-constexpr Rgb kGreen{0, 255, 0};
-constexpr Rgb kBlue{0, 0, 255};
-constexpr Rgb kYellow{255, 255, 0};
-constexpr Rgb kGreyRgb{kGrey, kGrey, kGrey};
+constexpr OverlayRgb kOverlayRed{255, 0, 0};
+constexpr OverlayRgb kOverlayGreen{0, 255, 0};
+constexpr OverlayRgb kOverlayBlue{0, 0, 255};
+constexpr OverlayRgb kOverlayYellow{255, 255, 0};
+constexpr OverlayRgb kOverlayGreyRgb{kOverlayGrey, kOverlayGrey, kOverlayGrey};
 // Premultiplied blue at 128/255 over grey.
-constexpr Rgb kBlend{kGrey * 127 / 255, kGrey * 127 / 255,
-                     128 + kGrey * 127 / 255};
+constexpr OverlayRgb kOverlayBlend{kOverlayGrey * 127 / 255,
+                                   kOverlayGrey * 127 / 255,
+                                   128 + kOverlayGrey * 127 / 255};
 
 class OverlayApp {
  public:
@@ -136,19 +140,19 @@ class OverlayApp {
 
 // The bounding box of the pixels near `colour` in RGBA rows (top-down), as
 // fractions of the picture; nullopt when there are none.
-struct Box {
+struct RedBox {
   float x0, y0, x1, y1;
 };
-std::optional<Box> BoxOf(const uint8_t* rgba,
-                         int stride,
-                         int w,
-                         int h,
-                         const Rgb& colour) {
+std::optional<RedBox> RedBoxOf(const uint8_t* rgba,
+                               int stride,
+                               int w,
+                               int h,
+                               const OverlayRgb& colour) {
   int x0 = w, y0 = h, x1 = -1, y1 = -1;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       const uint8_t* p = rgba + y * stride + x * 4;
-      if (Near({p[0], p[1], p[2]}, colour, 40)) {
+      if (NearRgb({p[0], p[1], p[2]}, colour, 40)) {
         x0 = std::min(x0, x);
         y0 = std::min(y0, y);
         x1 = std::max(x1, x);
@@ -158,11 +162,12 @@ std::optional<Box> BoxOf(const uint8_t* rgba,
   }
   if (x1 < 0)
     return std::nullopt;
-  return Box{float(x0) / w, float(y0) / h, float(x1 + 1) / w,
-             float(y1 + 1) / h};
+  return RedBox{float(x0) / w, float(y0) / h, float(x1 + 1) / w,
+                float(y1 + 1) / h};
 }
 
-void ExpectRedHalfAtTheMark(const std::optional<Box>& box, const char* what) {
+void ExpectRedHalfAtTheOverlayMark(const std::optional<RedBox>& box,
+                                   const char* what) {
   SCOPED_TRACE(what);
   ASSERT_TRUE(box) << "no red";
   // The left half of the watermark's rectangle.
@@ -186,7 +191,10 @@ class OverlaySeiPipelineTest : public ::testing::Test {
     if (old_home_)
       setenv("HOME", old_home_->c_str(), 1);
   }
-  bool WriteSolidPng(const std::string& path, int w, int h, const Rgb& c) {
+  bool WriteSolidPng(const std::string& path,
+                     int w,
+                     int h,
+                     const OverlayRgb& c) {
     std::vector<uint8_t> px(size_t(w) * h * 4);
     for (size_t i = 0; i < px.size(); i += 4) {
       px[i] = uint8_t(c.r);
@@ -204,8 +212,8 @@ class OverlaySeiPipelineTest : public ::testing::Test {
 };
 
 // What a recorded picture shows at the probe points.
-struct Seen {
-  bool mark = false;        // red and the blend in place
+struct OverlaySeen {
+  bool mark = false;         // red and the blend in place
   bool mark_absent = false;  // grey where the watermark would be
   bool buffer = false;
   char adon = '-';  // 'r', 'g', 'b', '-' grey, '?' other
@@ -254,9 +262,9 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
   }
   const std::string adon = dir_.path() + "/adon";
   ASSERT_EQ(0, mkdir(adon.c_str(), 0700));
-  ASSERT_TRUE(WriteSolidPng(adon + "/f0.png", 16, 16, kRed));
-  ASSERT_TRUE(WriteSolidPng(adon + "/f1.png", 16, 16, kGreen));
-  ASSERT_TRUE(WriteSolidPng(adon + "/f2.png", 16, 16, kBlue));
+  ASSERT_TRUE(WriteSolidPng(adon + "/f0.png", 16, 16, kOverlayRed));
+  ASSERT_TRUE(WriteSolidPng(adon + "/f1.png", 16, 16, kOverlayGreen));
+  ASSERT_TRUE(WriteSolidPng(adon + "/f2.png", 16, 16, kOverlayBlue));
   ASSERT_TRUE(::test::WriteStringToFile(
       adon + "/config.json",
       R"({"pid":1,"fid":1,"du":0.6,"type":0,"x":0,"y":0,"w":1,"h":1,)"
@@ -309,9 +317,9 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
           std::chrono::system_clock::now().time_since_epoch())
           .count() +
       2000000;
-  const int adon_id = pusher.AddAnimatedImages(
-      adon.c_str(), adon_start_us, 600000, 0, false, kAdonX, kAdonY, kAdonW,
-      kAdonW);
+  const int adon_id =
+      pusher.AddAnimatedImages(adon.c_str(), adon_start_us, 600000, 0, false,
+                               kAdonX, kAdonY, kAdonW, kAdonW);
   ASSERT_GT(adon_id, 0);
   // The preview is drawn as frames come, on the wall clock: the add-on's
   // colour there, with the time of each new picture, gives its period.
@@ -333,10 +341,12 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
         continue;
       const uint8_t* p =
           &image.rgba[(kAdonCentre.y * image.width + kAdonCentre.x) * 4];
-      const Rgb c{p[0], p[1], p[2]};
+      const OverlayRgb c{p[0], p[1], p[2]};
       samples.push_back(
           {std::chrono::duration<double>(OverlayClock::now() - t0).count(),
-           Near(c, kRed, 40) ? 'r' : Near(c, kGreen, 40) ? 'g' : '-'});
+           NearRgb(c, kOverlayRed, 40)     ? 'r'
+           : NearRgb(c, kOverlayGreen, 40) ? 'g'
+                                           : '-'});
     }
   });
 
@@ -386,21 +396,23 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
 
   // The snapshot (RGBA rows) and the preview show the watermark where the
   // recording does, upright.
-  ExpectRedHalfAtTheMark(BoxOf(shot->data, shot->strides[0], shot->width,
-                               shot->height, kRed),
-                         "snapshot");
-  ExpectRedHalfAtTheMark(BoxOf(preview.rgba.data(), preview.width * 4,
-                               preview.width, preview.height, kRed),
-                         "preview");
+  ExpectRedHalfAtTheOverlayMark(
+      RedBoxOf(shot->data, shot->strides[0], shot->width, shot->height,
+               kOverlayRed),
+      "snapshot");
+  ExpectRedHalfAtTheOverlayMark(
+      RedBoxOf(preview.rgba.data(), preview.width * 4, preview.width,
+               preview.height, kOverlayRed),
+      "preview");
 
   // Every picture decodes.
   const std::string file = server->Recording("o");
   EXPECT_EQ("", test::DecodeErrors(file));
-  const std::string raw = test::DecodeRawVideo(
-      file, "rgb24",
-      "scale=" + std::to_string(kProbeW) + ":" + std::to_string(kProbeH) +
-          ":flags=neighbor",
-      &err);
+  const std::string raw =
+      test::DecodeRawVideo(file, "rgb24",
+                           "scale=" + std::to_string(kProbeW) + ":" +
+                               std::to_string(kProbeH) + ":flags=neighbor",
+                           &err);
   ASSERT_EQ("", err);
   const size_t frame_bytes = size_t(kProbeW) * kProbeH * 3;
   const size_t frames = raw.size() / frame_bytes;
@@ -413,39 +425,40 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
   ASSERT_EQ(frames, pts.size());
   ASSERT_GT(frames, 20u);
   const double interval = (pts.back() - pts.front()) / double(frames - 1);
-  std::vector<Seen> seen(frames);
+  std::vector<OverlaySeen> seen(frames);
   for (size_t f = 0; f < frames; ++f) {
     const auto* px =
         reinterpret_cast<const uint8_t*>(raw.data()) + f * frame_bytes;
-    auto at_point = [&](Point p) {
+    auto at_point = [&](ProbePoint p) {
       const uint8_t* q = px + (p.y * kProbeW + p.x) * 3;
-      return Rgb{q[0], q[1], q[2]};
+      return OverlayRgb{q[0], q[1], q[2]};
     };
-    Seen& s = seen[f];
-    s.mark = Near(at_point(kMarkRed), kRed) &&
-             Near(at_point(kMarkBlend), kBlend);
-    s.mark_absent = Near(at_point(kMarkRed), kGreyRgb) &&
-                    Near(at_point(kMarkBlend), kGreyRgb);
-    s.buffer = Near(at_point(kBufCentre), kGreen);
-    const Rgb a = at_point(kAdonCentre);
-    s.adon = Near(a, kRed)      ? 'r'
-             : Near(a, kGreen)  ? 'g'
-             : Near(a, kBlue)   ? 'b'
-             : Near(a, kGreyRgb) ? '-'
-                                 : '?';
+    OverlaySeen& s = seen[f];
+    s.mark = NearRgb(at_point(kMarkRed), kOverlayRed) &&
+             NearRgb(at_point(kMarkBlend), kOverlayBlend);
+    s.mark_absent = NearRgb(at_point(kMarkRed), kOverlayGreyRgb) &&
+                    NearRgb(at_point(kMarkBlend), kOverlayGreyRgb);
+    s.buffer = NearRgb(at_point(kBufCentre), kOverlayGreen);
+    const OverlayRgb a = at_point(kAdonCentre);
+    s.adon = NearRgb(a, kOverlayRed)       ? 'r'
+             : NearRgb(a, kOverlayGreen)   ? 'g'
+             : NearRgb(a, kOverlayBlue)    ? 'b'
+             : NearRgb(a, kOverlayGreyRgb) ? '-'
+                                           : '?';
     // The still image goes out through the render's own colour conversion
     // and the encoder at its most saturated: a looser match.
-    s.paused = Near(at_point({90, 160}), kYellow, 30) &&
-               Near(at_point(kMarkRed), kYellow, 30);
-    for (Point p : kUntouched)
-      s.untouched = s.untouched && (s.paused || Near(at_point(p), kGreyRgb));
+    s.paused = NearRgb(at_point({90, 160}), kOverlayYellow, 30) &&
+               NearRgb(at_point(kMarkRed), kOverlayYellow, 30);
+    for (ProbePoint p : kOverlayUntouched)
+      s.untouched =
+          s.untouched && (s.paused || NearRgb(at_point(p), kOverlayGreyRgb));
     for (size_t i = 0; i < frame_bytes && !s.magenta; i += 3)
       s.magenta = px[i] > 200 && px[i + 1] < 60 && px[i + 2] > 200;
   }
 
   std::string marks, adons;
   for (size_t f = 0; f < frames; ++f) {
-    const Seen& s = seen[f];
+    const OverlaySeen& s = seen[f];
     EXPECT_FALSE(s.magenta) << "padding shows in frame " << f;
     EXPECT_TRUE(s.untouched) << "frame " << f;
     marks += s.paused ? 'P' : s.mark ? 'M' : s.mark_absent ? '_' : '?';
@@ -517,9 +530,8 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
   // Three SEI messages of payload type 5 carrying the UUID and the bytes.
   int trace_code = -1;
   std::string trace;
-  test::RunProgram({"ffmpeg", "-v", "trace", "-i", file, "-map", "0:v",
-                    "-c:v", "copy", "-bsf:v", "trace_headers", "-f", "null",
-                    "-"},
+  test::RunProgram({"ffmpeg", "-v", "trace", "-i", file, "-map", "0:v", "-c:v",
+                    "copy", "-bsf:v", "trace_headers", "-f", "null", "-"},
                    &trace_code, &trace);
   ASSERT_EQ(0, trace_code);
   // Each message: its payload type, then the UUID and the payload bytes,
