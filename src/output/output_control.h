@@ -6,6 +6,8 @@
 #define OUTPUT_OUTPUT_CONTROL_H_
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace avcore {
@@ -94,6 +96,20 @@ struct UploadFigures {
   std::string audio_frame_queue;  // RTMP only
 };
 
+// Application data for the stream's SEI, from malloc.
+struct SeiInfo {
+  struct Free {
+    void operator()(uint8_t* p) const { free(p); }
+  };
+  std::unique_ptr<uint8_t[], Free> data;
+  int32_t size = 0;
+  int32_t repeat = 0;
+  int32_t delay_ms = 0;
+  bool key_frame_only = false;
+  // Sent with the stream's delay marker (the RTMP output only).
+  bool gdelay = false;
+};
+
 class OutputControl {
  public:
   virtual ~OutputControl() = default;
@@ -116,6 +132,9 @@ class OutputControl {
   virtual int64_t BandwidthEstimate() = 0;
   // The output's trace id; empty without one.
   virtual std::string TraceId() = 0;
+  // Takes the data in every case: queued while pushing, else refused (the
+  // output's error) and released.
+  virtual int AddSeiInfo(SeiInfo info) = 0;
 };
 
 }  // namespace avcore

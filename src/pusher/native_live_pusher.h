@@ -237,6 +237,56 @@ class NativeLivePusher {
   // (SetTargetBitrate) for the application to read.
   std::shared_ptr<avcore::ExternVideoPacketInfo> extern_video_info() const;
 
+  // Overlays, still images and SEI. Each checks that the engine is
+  // initialised and previewing (and not audio-only) and runs on the
+  // caller's thread unless noted. Pixel blocks and their ownership pass in
+  // with the call: a refusal frees them, the render frees them after use.
+  void SetWaterMarkVisible(bool visible);
+  void AddWaterMark(const char* path,
+                    float width,
+                    float height,
+                    float x,
+                    float y);
+  // `stride` is the row length in pixels.
+  void AddWaterMarkBuffer(avcore::PixelBlock buffer,
+                          int width,
+                          int height,
+                          int stride,
+                          float x,
+                          float y,
+                          float w,
+                          float h);
+  // The add-on id, or -1. Waits for the render queue.
+  int AddAnimatedImages(const char* path,
+                        int64_t start_time,
+                        int64_t duration,
+                        int rotation,
+                        bool flip,
+                        float x,
+                        float y,
+                        float w,
+                        float h);
+  void RemoveAnimatedImages(int id);
+  // Posted to the pusher queue: the pictures shown while paused and while
+  // the network is poor (either may be null).
+  void AddPushImage(avcore::PixelBlock pause_image,
+                    int width,
+                    int height,
+                    int stride,
+                    avcore::PixelBlock network_image,
+                    int width1,
+                    int height1,
+                    int stride1);
+  // A copy of `size` bytes goes to the output of the current push only.
+  void AddSeiInfo(const char* info,
+                  int size,
+                  int repeat,
+                  int delay,
+                  bool key_frame_only,
+                  bool gdelay);
+  // The longest SEI payload an output takes.
+  static constexpr int kMaxSeiBytes = 4000;
+
   // 0; -4 when not previewing (the record is left alone); -2 for null.
   int GetLiveInfo(avcore::LivePushStatusInfo* info);
   // The Nubo output's trace id; empty without one.
@@ -309,6 +359,8 @@ class NativeLivePusher {
   int StartVideoCapture();
   int StopVideoCapture();
   int InitVideoRender(bool preview);
+  // Initialised, previewing and a render plugin: the overlays' gate.
+  std::shared_ptr<avcore::RenderControl> OverlayRender() const;
   int InitAudioCapture();
   int UninitAudioCapture();
   int StartAudioCapture(bool start_device, bool start_playout);

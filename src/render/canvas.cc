@@ -7,6 +7,7 @@
 #include "core/duv_log.h"
 #include "render/content_views.h"
 #include "render/effect_view.h"
+#include "render/frames_animation.h"
 #include "render/gl_headers.h"
 #include "render/glxx_target.h"
 #include "render/glxx_target_ios.h"
@@ -608,9 +609,8 @@ void Canvas::AddAnimation(RenderOperationPtr& op) {
   } else if (IsDelAnimationCode(record->type)) {
     animation = std::make_shared<DelAnimation>(*params);
   } else {
-    // Frame sequences come with the add-on work.
-    DUV_LOGW(kTag, "frames animation %d not supported yet", record->id);
-    return;
+    animation = std::make_shared<FramesAnimation>(
+        *static_cast<FramesOperation*>(record.get()));
   }
   // Only the animation that owns its map entry may erase it later.
   if (record->id != 0 && animation_map_.Insert(record->id, animation))

@@ -8,7 +8,9 @@
 #define RENDER_RENDER_CONTROL_H_
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "core/image_format.h"
 
@@ -67,6 +69,63 @@ struct RenderSetup {
   int32_t frame_view_id = -1;
 };
 
+// A block of 4-byte RGBA pixels from malloc, released with free.
+struct FreeDeleter {
+  void operator()(uint8_t* p) const { free(p); }
+};
+using PixelBlock = std::unique_ptr<uint8_t[], FreeDeleter>;
+
+// Placements are fractions of the output picture from its top left.
+struct WatermarkParams {
+  std::string path;
+  float x = 0;
+  float y = 0;
+  float width = 0;
+  float height = 0;
+};
+
+struct WatermarkBufferParams {
+  PixelBlock pixels;
+  int32_t pixel_width = 0;
+  int32_t pixel_height = 0;
+  // Pixels from one row's start to the next.
+  int32_t row_length = 0;
+  float x = 0;
+  float y = 0;
+  float width = 0;
+  float height = 0;
+};
+
+// An animated add-on: a folder with "config.json" and numbered pictures.
+struct AdonParams {
+  std::string path;
+  int64_t duration = 1000;  // passed through, not used by the render
+  int64_t start_time = 0;   // wall-clock µs
+  float x = 0;
+  float y = 0;
+  float width = 0;
+  float height = 0;  // written back when derived from the description
+  int32_t rotation = 0;
+  bool flip = false;
+};
+
+// The pictures shown instead of the camera while paused (first) and while
+// the network is poor (second); either may be absent.
+struct PushImageParams {
+  PixelBlock pause_pixels;
+  int32_t pause_width = 0;
+  int32_t pause_height = 0;
+  int32_t pause_row_length = 0;
+  PixelBlock network_pixels;
+  int32_t network_width = 0;
+  int32_t network_height = 0;
+  int32_t network_row_length = 0;
+  float x = 0.5f;
+  float y = 0.5f;
+  float width = 1.0f;
+  float height = 1.0f;
+};
+
 class RenderControl {
  public:
   virtual ~RenderControl() = default;
@@ -87,6 +146,16 @@ class RenderControl {
   // `pause` shows the pause picture, `network` the network-poor picture;
   // neither brings the camera back.
   virtual int DisplayPushImage(bool pause, bool network) = 0;
+  // Overlays. The posted ones return the post's result; the pixels passed
+  // in are the render's from the call on, also when it refuses them.
+  virtual int AddWatermark(const WatermarkParams& params) = 0;
+  virtual int AddWatermarkByBuffer(WatermarkBufferParams params) = 0;
+  virtual int SetWaterMarkVisible(bool visible) = 0;
+  // Waits for the render queue: 0 with the add-on id in `id`, -1 when the
+  // description cannot be read.
+  virtual int AddDynamicAdons(AdonParams* params, int32_t* id) = 0;
+  virtual int RemoveDynamicAdons(int32_t id) = 0;
+  virtual int SetImage(PushImageParams params) = 0;
   virtual int32_t GetRenderFps() const = 0;
   // The average time per frame, ms.
   virtual int64_t GetRenderCostMs() const = 0;

@@ -43,6 +43,7 @@ bool HasPayloadOfCode(const RenderOperation& op) {
     case RENDER_OP_SET_ROTATION:
       return Is<RotationOperation>(op);
     case RENDER_OP_ADD_FRAMES_ANIMATION:
+      return Is<FramesOperation>(op);
     case RENDER_OP_ADD_DISPLAY_ANIMATION:
       return Is<AnimationOperation>(op);
     default:

@@ -10,6 +10,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "render/dynamic_adon_config.h"
 
 namespace duv {
 class VideoFrame;
@@ -173,6 +176,31 @@ struct AnimationOperation : RenderOperation {
   int64_t hold = 0;
   int32_t repeat_mode = 0;
   int32_t equation_type = 0;
+};
+
+// A numbered picture sequence on an image view (an add-on).
+struct FramesOperation : AnimationOperation {
+  using AnimationOperation::AnimationOperation;
+  // -1 caches every picture once read, 0 none, n > 0 reads n ahead.
+  int32_t look_ahead = -1;
+  // The timeline's own length; equal to `duration` plays it unmapped.
+  int64_t natural_length = 0;
+  // Indexed by picture number.
+  std::vector<std::string> image_paths;
+  // One of each per frame.
+  std::vector<int32_t> picture_numbers;
+  std::vector<int64_t> frame_times;
+  std::vector<TimeSegment> time_segments;
+  // Fractions of the output from the top left.
+  float x = 0;
+  float y = 0;
+  float z = 0;
+  float width = 0;
+  float height = 0;
+  float depth = 1;
+  float angle = 0;
+  float axis[3] = {0, 0, 1};
+  bool flip = false;
 };
 
 // Whether the record is of the kind its code needs (always true for codes

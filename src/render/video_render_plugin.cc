@@ -22,6 +22,8 @@
 #include "render/gl_context.h"
 #include "render/gl_headers.h"
 #include "render/glxx_utils.h"
+#include "render/animation.h"
+#include "render/dynamic_adon_config.h"
 #include "render/render_operation.h"
 
 namespace avcore {
@@ -960,6 +962,362 @@ int VideoRenderPlugin::MixFlowMirror(int32_t view_id) {
 }
 
 // ---------------------------------------------------------------------------
+// Watermarks and add-ons.
+
+RenderAddWatermarkReq::~RenderAddWatermarkReq() = default;
+
+RenderAddWatermarkByBufferReq::~RenderAddWatermarkByBufferReq() {
+  free(pixels);
+}
+
+RenderAddDynamicAdonsReq::~RenderAddDynamicAdonsReq() = default;
+
+bool VideoRenderPlugin::OverlayLayerVisible(int32_t layer) const {
+  const VideoRenderContext& c = *context_;
+  if (c.still_image_state == 1)
+    return false;
+  const bool watermark = layer == 2 || layer == 4 || layer == 6;
+  return !watermark || c.watermarks_visible;
+}
+
+int VideoRenderPlugin::AddWatermark(
+    std::shared_ptr<RenderAddWatermarkReq> request) {
+  if (!request)
+    return kVideoRenderInvalidArgument;
+  return Post("AddWatermark", "video_render_plugin:AddWatermark",
+              [request](VideoRenderPlugin* self) {
+                self->InnerAddWatermark(*request);
+              });
+}
+
+int VideoRenderPlugin::AddWatermark(const WatermarkParams& params) {
+  auto request = std::make_shared<RenderAddWatermarkReq>();
+  request->path = params.path;
+  request->x = params.x;
+  request->y = params.y;
+  request->width = params.width;
+  request->height = params.height;
+  return AddWatermark(std::move(request));
+}
+
+void VideoRenderPlugin::InnerAddWatermark(const RenderAddWatermarkReq& r) {
+  VideoRenderContext& c = *context_;
+  DUV_LOGW(kTag, "RenderAddWatermarkReq path %s w %f h %f x %f y %f",
+           r.path.c_str(), r.width, r.height, r.x, r.y);
+  if (c.render_state != RENDER_STATE_INITED) {
+    DUV_LOGW(kTag, "RenderAddWatermarkReq ignore by state != RENDER_STATE_INITED");
+    return;
+  }
+  if (!PathExists(r.path)) {
+    DUV_LOGW(kTag, "RenderAddWatermarkReq watermark path %s not exits",
+             r.path.c_str());
+    return;
+  }
+  for (int32_t layer : {2, 4, 6}) {
+    const int32_t id = AllocateViewId();
+    // Added at once, so that the layer exists for the visibility below.
+    RenderOperationPtr add = AddViewOp(RENDER_OP_ADD_IMAGE_VIEW, id, layer);
+    c.canvas->applyOperation(add);
+    c.canvas->setLayerVisible(layer, OverlayLayerVisible(layer));
+    auto op = std::make_unique<ImageParamOperation>(RENDER_OP_SET_IMAGE_PARAM,
+                                                    id);
+    op->path = r.path;
+    op->x = r.x;
+    // Snapshots are read bottom-up: their copy is placed and drawn flipped.
+    op->y = layer == 6 ? 1.0f - r.y : r.y;
+    op->z = 0;
+    op->width_factor = r.width;
+    op->height_factor = r.height;
+    op->depth_factor = 1.0f;
+    op->texture_flags = 1;
+    op->flip_vertical = layer == 6;
+    if (layer == 2) {
+      DUV_LOGW(kTag, "00 x = %f, y = %f, w = %f, h = %f", op->x, op->y,
+               op->width_factor, op->height_factor);
+    }
+    c.canvas->postOperation(std::move(op));
+  }
+}
+
+int VideoRenderPlugin::AddWatermarkByBuffer(
+    std::shared_ptr<RenderAddWatermarkByBufferReq> request) {
+  if (!request)
+    return kVideoRenderInvalidArgument;
+  return Post("AddWatermarkByBuffer",
+              "video_render_plugin:AddWatermarkByBuffer",
+              [request](VideoRenderPlugin* self) {
+                self->InnerAddWatermarkByBuffer(*request);
+              });
+}
+
+int VideoRenderPlugin::AddWatermarkByBuffer(WatermarkBufferParams params) {
+  auto request = std::make_shared<RenderAddWatermarkByBufferReq>();
+  request->pixels = params.pixels.release();
+  request->pixel_width = params.pixel_width;
+  request->pixel_height = params.pixel_height;
+  request->row_length = params.row_length;
+  request->x = params.x;
+  request->y = params.y;
+  request->width = params.width;
+  request->height = params.height;
+  return AddWatermarkByBuffer(std::move(request));
+}
+
+void VideoRenderPlugin::InnerAddWatermarkByBuffer(
+    RenderAddWatermarkByBufferReq& r) {
+  VideoRenderContext& c = *context_;
+  // The request frees its pixels when it goes, whichever way this ends.
+  DUV_LOGW(kTag,
+           "RenderAddWatermarkReq buffer width %d height %d  w %f h %f x %f "
+           "y %f",
+           r.pixel_width, r.pixel_height, r.width, r.height, r.x, r.y);
+  if (c.render_state != RENDER_STATE_INITED) {
+    DUV_LOGW(kTag, "RenderAddWatermarkReq ignore by state != RENDER_STATE_INITED");
+    return;
+  }
+  if (!r.pixels) {
+    DUV_LOGW(kTag, "RenderAddWatermarkReq watermark null");
+    return;
+  }
+  // Rows are read every row length: a row shorter than the picture, or no
+  // picture at all, would read outside the caller's block.
+  if (r.pixel_width <= 0 || r.pixel_height <= 0 ||
+      r.row_length < r.pixel_width) {
+    DUV_LOGW(kTag,
+             "RenderAddWatermarkReq buffer layout refused width %d height %d "
+             "row length %d",
+             r.pixel_width, r.pixel_height, r.row_length);
+    return;
+  }
+  for (int32_t layer : {2, 4, 6}) {
+    uint8_t* copy =
+        PackedCopy(r.pixels, r.pixel_width, r.pixel_height, r.row_length);
+    if (!copy) {
+      DUV_LOGW(kTag, "RenderAddWatermarkReq buffer copy failed");
+      return;
+    }
+    const int32_t id = AllocateViewId();
+    RenderOperationPtr add = AddViewOp(RENDER_OP_ADD_IMAGE_VIEW, id, layer);
+    c.canvas->applyOperation(add);
+    c.canvas->setLayerVisible(layer, OverlayLayerVisible(layer));
+    auto op = std::make_unique<ImageParamOperation>(RENDER_OP_SET_BITMAP, id);
+    op->width = r.pixel_width;
+    op->height = r.pixel_height;
+    op->pixels = copy;
+    op->x = r.x;
+    op->y = layer == 6 ? 1.0f - r.y : r.y;
+    op->z = 0;
+    op->width_factor = r.width;
+    op->height_factor = r.height;
+    // The preview keeps the picture's proportions on a screen of another
+    // shape than the output.
+    if (layer == 4 && c.screen_width * c.screen_height > 0 &&
+        c.output_width * c.output_height > 0) {
+      op->height_factor = r.height * static_cast<float>(c.output_height) *
+                          static_cast<float>(c.screen_width) /
+                          (static_cast<float>(c.screen_height) *
+                           static_cast<float>(c.output_width));
+    }
+    op->depth_factor = 1.0f;
+    op->texture_flags = 33;
+    op->flip_vertical = layer == 6;
+    c.canvas->postOperation(std::move(op));
+  }
+}
+
+int VideoRenderPlugin::SetWaterMarkVisible(bool visible) {
+  return Post("ExternMsgProcess", "video_render_plugin:SetWaterMarkVisible",
+              [visible](VideoRenderPlugin* self) {
+                VideoRenderContext& c = *self->context_;
+                DUV_LOGW(kTag, "RenderWaterMarkVisibleReq");
+                if (c.render_state != RENDER_STATE_INITED) {
+                  DUV_LOGW(kTag,
+                           "RenderWaterMarkVisibleReq ignore by state != "
+                           "RENDER_STATE_INITED");
+                  return;
+                }
+                c.watermarks_visible = visible;
+                for (int32_t layer : {2, 4, 6})
+                  c.canvas->setLayerVisible(layer,
+                                            self->OverlayLayerVisible(layer));
+              });
+}
+
+int VideoRenderPlugin::AddDynamicAdons(
+    std::shared_ptr<RenderAddDynamicAdonsReq> request,
+    int32_t* id) {
+  if (id)
+    *id = -1;
+  if (!request)
+    return kVideoRenderInvalidArgument;
+  std::weak_ptr<PluginInterface> weak = weak_from_this();
+  int32_t out = -1;
+  const int result =
+      Invoke("AddDynamicAdons", "video_render_plugin:AddDynamicAdons", [&] {
+        auto self = weak.lock();
+        if (!self)
+          return -1;
+        return InnerAddDynamicAdons(*request, &out);
+      });
+  if (id)
+    *id = out;
+  return result;
+}
+
+int VideoRenderPlugin::AddDynamicAdons(AdonParams* params, int32_t* id) {
+  if (id)
+    *id = -1;
+  if (!params)
+    return kVideoRenderInvalidArgument;
+  auto request = std::make_shared<RenderAddDynamicAdonsReq>();
+  request->path = params->path;
+  request->duration = params->duration;
+  request->start_time = params->start_time;
+  request->x = params->x;
+  request->y = params->y;
+  request->width = params->width;
+  request->height = params->height;
+  request->rotation = params->rotation;
+  request->flip = params->flip;
+  const int result = AddDynamicAdons(request, id);
+  params->height = request->height;
+  return result;
+}
+
+int VideoRenderPlugin::InnerAddDynamicAdons(RenderAddDynamicAdonsReq& r,
+                                            int32_t* id) {
+  VideoRenderContext& c = *context_;
+  DUV_LOGW(kTag, "RenderAddDynamicAdonsReq path %s", r.path.c_str());
+  *id = -1;
+  struct stat st;
+  if (c.render_state != RENDER_STATE_INITED ||
+      stat(r.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    DUV_LOGW(kTag,
+             "RenderAddDynamicAdonsReq ignore by state != RENDER_STATE_INITED");
+    return 0;
+  }
+  std::unique_ptr<DynamicAdonConfig> config = LoadDynamicAdonConfig(r.path);
+  if (!config)
+    return -1;
+  const int32_t a = AllocateViewId();
+  const int32_t b = AllocateViewId();
+  const int32_t cid = AllocateViewId();
+  const int32_t targets[3] = {a, b, cid};
+  const int32_t layers[3] = {1, 3, 5};
+  for (int i = 0; i < 3; ++i) {
+    // Added at once, so that the animations below find their views and the
+    // layers exist for the visibility.
+    RenderOperationPtr add =
+        AddViewOp(RENDER_OP_ADD_IMAGE_VIEW, targets[i], layers[i]);
+    c.canvas->applyOperation(add);
+    c.canvas->setLayerVisible(layers[i], OverlayLayerVisible(layers[i]));
+  }
+  if (config->w * config->h > 0 && c.output_width * c.output_height > 0) {
+    r.height = static_cast<float>(c.output_width) * r.width * config->h /
+               (static_cast<float>(c.output_height) * config->w);
+  }
+  const int32_t n = c.next_animation_id;
+  c.next_animation_id = n + 3;
+  const int64_t last_time =
+      config->frame_times.empty() ? 0 : config->frame_times.back();
+  for (int i = 0; i < 3; ++i) {
+    auto op = std::make_unique<FramesOperation>(RENDER_OP_ADD_FRAMES_ANIMATION,
+                                                targets[i]);
+    op->id = n + 1 + i;
+    op->layer = layers[i];
+    op->start = r.start_time;
+    op->duration = config->du;
+    op->gap = config->du - last_time;
+    op->hold = 2147483647;
+    op->repeat_mode = Animation::kLoop;
+    op->equation_type = EquaBox::kLinear;
+    op->look_ahead = -1;
+    op->natural_length = config->du;
+    op->image_paths = config->image_paths;
+    op->picture_numbers = config->picture_numbers;
+    op->frame_times = config->frame_times;
+    op->time_segments = config->time_segments;
+    op->x = r.x;
+    op->y = r.y;
+    op->z = 0;
+    op->width = r.width;
+    op->height = r.height;
+    op->depth = 1.0f;
+    op->angle = static_cast<float>(r.rotation);
+    op->flip = r.flip;
+    if (i == 2) {
+      // The snapshot copy is read bottom-up.
+      op->y = 1.0f - r.y;
+      op->angle = static_cast<float>(r.rotation) + 3.1415927f;
+      op->flip = !r.flip;
+    }
+    c.canvas->postOperation(std::move(op));
+  }
+  c.adon_configs[a] = std::move(config);
+  c.adon_output_animations[a] = n + 1;
+  c.adon_preview_animations[b] = n + 2;
+  c.adon_preview_ids[a] = b;
+  c.adon_snapshot_animations[cid] = n + 3;
+  c.adon_snapshot_ids[a] = cid;
+  *id = a;
+  return 0;
+}
+
+int VideoRenderPlugin::RemoveDynamicAdons(int32_t id) {
+  return Post("RemoveDynamicAdons", "video_render_plugin:RemoveDynamicAdons",
+              [id](VideoRenderPlugin* self) {
+                self->InnerRemoveDynamicAdons(id);
+              });
+}
+
+void VideoRenderPlugin::InnerRemoveDynamicAdons(int32_t id) {
+  VideoRenderContext& c = *context_;
+  // Without a canvas (before Initial, after Destroy) there is nothing to
+  // remove from; the records go all the same.
+  auto post = [&](RenderOperationPtr op) {
+    if (c.canvas)
+      c.canvas->postOperation(std::move(op));
+  };
+  auto take = [](std::map<int32_t, int32_t>& map, int32_t key) {
+    auto it = map.find(key);
+    if (it == map.end())
+      return -1;
+    const int32_t value = it->second;
+    map.erase(it);
+    return value;
+  };
+  const int32_t output_animation = take(c.adon_output_animations, id);
+  const int32_t b = take(c.adon_preview_ids, id);
+  const int32_t cid = take(c.adon_snapshot_ids, id);
+  const int32_t preview_animation =
+      b > 0 ? take(c.adon_preview_animations, b) : -1;
+  const int32_t snapshot_animation =
+      cid > 0 ? take(c.adon_snapshot_animations, cid) : -1;
+  // The canvas stops an animation only while its view is there: before the
+  // view removals below.
+  auto remove_animation = [&](int32_t animation, int32_t view, int32_t layer) {
+    RenderOperationPtr op =
+        AddViewOp(RENDER_OP_REMOVE_ANIMATION, animation, layer);
+    op->target_id = view;
+    post(std::move(op));
+  };
+  if (output_animation > 0) {
+    remove_animation(output_animation, id, 1);
+    if (preview_animation > 0)
+      remove_animation(preview_animation, b, 3);
+    if (snapshot_animation > 0)
+      remove_animation(snapshot_animation, cid, 5);
+  }
+  post(AddViewOp(RENDER_OP_REMOVE_VIEW, id, 1));
+  if (output_animation > 0 && b > 0)
+    post(AddViewOp(RENDER_OP_REMOVE_VIEW, b, 3));
+  if (output_animation > 0 && cid > 0)
+    post(AddViewOp(RENDER_OP_REMOVE_VIEW, cid, 5));
+  // Add-ons come and go: their records must not pile up.
+  c.adon_configs.erase(id);
+}
+
+// ---------------------------------------------------------------------------
 // Still images.
 
 int VideoRenderPlugin::SetImage(std::shared_ptr<RenderSetImageReq> request) {
@@ -968,6 +1326,23 @@ int VideoRenderPlugin::SetImage(std::shared_ptr<RenderSetImageReq> request) {
   return Post(
       "SetImage", "video_render_plugin:SetImage",
       [request](VideoRenderPlugin* self) { self->InnerSetImage(*request); });
+}
+
+int VideoRenderPlugin::SetImage(PushImageParams params) {
+  auto request = std::make_shared<RenderSetImageReq>();
+  request->pause_pixels = params.pause_pixels.release();
+  request->pause_width = params.pause_width;
+  request->pause_height = params.pause_height;
+  request->pause_row_length = params.pause_row_length;
+  request->network_pixels = params.network_pixels.release();
+  request->network_width = params.network_width;
+  request->network_height = params.network_height;
+  request->network_row_length = params.network_row_length;
+  request->x = params.x;
+  request->y = params.y;
+  request->width = params.width;
+  request->height = params.height;
+  return SetImage(std::move(request));
 }
 
 int VideoRenderPlugin::InnerSetImage(RenderSetImageReq& r) {
@@ -1093,6 +1468,8 @@ int VideoRenderPlugin::InnerDisplayPushImage(bool pause, bool network) {
                                network && !pause));
   } else {
     c.still_image_state = 2;
+    // Hiding the still image brings every overlay back.
+    c.watermarks_visible = true;
   }
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "core/duv_video_frame.h"
 #include "core/plugin_interface.h"
 #include "render/draw_bitmap.h"
+#include "render/dynamic_adon_config.h"
 #include "render/render_control.h"
 
 namespace platform {
@@ -77,6 +78,46 @@ class RenderSetImageReq : public PluginMsg {
   int32_t network_width = 0;
   int32_t network_height = 0;
   int32_t network_row_length = 0;
+};
+
+class RenderAddWatermarkReq : public PluginMsg {
+ public:
+  RenderAddWatermarkReq() : PluginMsg(kPluginMsgRenderRequest) {}
+  ~RenderAddWatermarkReq() override;
+
+  std::string path;
+  // Top-left based fractions of the output.
+  float x = 0;
+  float y = 0;
+  float width = 0;
+  float height = 0;
+};
+
+// Pixels are 4-byte RGBA from malloc; the plugin frees them on every path.
+class RenderAddWatermarkByBufferReq : public RenderAddWatermarkReq {
+ public:
+  ~RenderAddWatermarkByBufferReq() override;
+
+  uint8_t* pixels = nullptr;
+  int32_t pixel_width = 0;
+  int32_t pixel_height = 0;
+  int32_t row_length = 0;
+};
+
+class RenderAddDynamicAdonsReq : public PluginMsg {
+ public:
+  RenderAddDynamicAdonsReq() : PluginMsg(kPluginMsgRenderRequest) {}
+  ~RenderAddDynamicAdonsReq() override;
+
+  std::string path;
+  int64_t duration = 1000;  // not used by the plugin
+  int64_t start_time = 0;   // wall-clock µs
+  float x = 0;
+  float y = 0;
+  float width = 0;
+  float height = 0;  // written back when derived from the description
+  int32_t rotation = 0;  // the animation's angle, radians
+  bool flip = false;
 };
 
 struct MixFlowDesc {
@@ -167,6 +208,16 @@ struct VideoRenderContext {
   std::shared_ptr<duv::VideoFrame> paused_output_frame;
   std::shared_ptr<ISnapshotCallback> snapshot_callback;
   std::set<int64_t> snapshot_times_us;
+  // Cleared by SetWaterMarkVisible(false); a still image hidden again sets
+  // it.
+  bool watermarks_visible = true;
+  // Add-ons by their id (the layer-1 view id).
+  std::map<int32_t, std::unique_ptr<DynamicAdonConfig>> adon_configs;
+  std::map<int32_t, int32_t> adon_output_animations;
+  std::map<int32_t, int32_t> adon_preview_animations;  // by preview view id
+  std::map<int32_t, int32_t> adon_preview_ids;
+  std::map<int32_t, int32_t> adon_snapshot_animations;  // by snapshot view id
+  std::map<int32_t, int32_t> adon_snapshot_ids;
   // Runs of the still-image looper (tests wait on it).
   std::atomic<int64_t> looper_runs{0};
 };
@@ -226,7 +277,20 @@ class VideoRenderPlugin : public PluginInterface, public RenderControl {
   bool IsOutputMirrored();
   int MixFlowMirror(int32_t view_id);
   // Posted; return the post's result.
+  int AddWatermark(std::shared_ptr<RenderAddWatermarkReq> request);
+  int AddWatermarkByBuffer(std::shared_ptr<RenderAddWatermarkByBufferReq> request);
+  int SetWaterMarkVisible(bool visible) override;
+  // Waits: 0 (id -1 when refused by state or path), or -1 when the
+  // description cannot be read or the plugin is gone.
+  int AddDynamicAdons(std::shared_ptr<RenderAddDynamicAdonsReq> request,
+                      int32_t* id);
+  int RemoveDynamicAdons(int32_t id) override;
   int SetImage(std::shared_ptr<RenderSetImageReq> request);
+  // The engine's forms: they build the requests above.
+  int AddWatermark(const WatermarkParams& params) override;
+  int AddWatermarkByBuffer(WatermarkBufferParams params) override;
+  int AddDynamicAdons(AdonParams* params, int32_t* id) override;
+  int SetImage(PushImageParams params) override;
   int DisplayPushImage(bool pause, bool network) override;
   // Any thread.
   int SetPaused(int32_t paused) override;
@@ -255,6 +319,13 @@ class VideoRenderPlugin : public PluginInterface, public RenderControl {
   int InnerInitial(const RenderInitReq& request);
   int InnerAddFrameView(bool player, int32_t* view_id);
   int InnerSetImage(RenderSetImageReq& request);
+  void InnerAddWatermark(const RenderAddWatermarkReq& request);
+  void InnerAddWatermarkByBuffer(RenderAddWatermarkByBufferReq& request);
+  int InnerAddDynamicAdons(RenderAddDynamicAdonsReq& request, int32_t* id);
+  void InnerRemoveDynamicAdons(int32_t id);
+  // Whether overlays of the layer show now (watermark visibility and the
+  // still image), for views made after the visibility was set.
+  bool OverlayLayerVisible(int32_t layer) const;
   int InnerDisplayPushImage(bool pause, bool network);
   int InnerUpdateTextureFrame(const std::shared_ptr<duv::VideoFrame>& frame);
   int InnerSnapshot(int32_t count, int32_t interval_ms);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "platform/gl/display_layer.h"
 #include "platform/gl/eagl_context.h"
 #include "platform/testing/headless_gl.h"
+#include "render/canvas.h"
 #include "render/gl_context.h"
 #include "render/gl_headers.h"
 #include "render/testing/gl_test.h"
@@ -602,6 +604,290 @@ TEST_F(VideoRenderPluginTest, RequestsBeforeInitialAreRefused) {
   EXPECT_EQ(0, plugin_->SetImage(req));
   req.reset();
   Sync();
+}
+
+// Straight RGBA of one colour.
+std::vector<uint8_t> SolidRgba(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
+  for (size_t i = 0; i < px.size(); i += 4) {
+    px[i] = r;
+    px[i + 1] = g;
+    px[i + 2] = b;
+    px[i + 3] = 255;
+  }
+  return px;
+}
+
+class VideoRenderOverlayTest : public VideoRenderPluginTest {
+ protected:
+  // Views of a layer, none when the layer is missing.
+  std::vector<int32_t> LayerViews(int32_t layer) {
+    return OnQueue([&] {
+      std::vector<int32_t> ids;
+      auto& layers = plugin_->context().canvas->layers();
+      auto it = layers.find(layer);
+      if (it != layers.end()) {
+        for (const auto& v : it->second->children())
+          ids.push_back(v->id());
+      }
+      return ids;
+    });
+  }
+  bool LayerVisible(int32_t layer) {
+    return OnQueue([&] {
+      auto& layers = plugin_->context().canvas->layers();
+      auto it = layers.find(layer);
+      return it != layers.end() && it->second->visible();
+    });
+  }
+  std::shared_ptr<View> FindView(int32_t id) {
+    return OnQueue([&] { return plugin_->context().canvas->FindView(id); });
+  }
+  ::test::ScopedTempDir dir_;
+};
+
+TEST_F(VideoRenderOverlayTest, WatermarkFromFileInThreeLayers) {
+  SET_UP_RENDERING(0);
+  Link();
+  {
+    FrontEndLog log;
+    auto missing = std::make_shared<RenderAddWatermarkReq>();
+    missing->path = dir_.path() + "/none.png";
+    EXPECT_EQ(0, plugin_->AddWatermark(missing));
+    Sync();
+    EXPECT_EQ(1, log.Count("RenderAddWatermarkReq watermark path " +
+                           missing->path + " not exits"));
+    for (int32_t layer : {2, 4, 6})
+      EXPECT_TRUE(LayerViews(layer).empty());
+  }
+  const std::string path = dir_.path() + "/red.png";
+  const auto red = SolidRgba(32, 16, 255, 0, 0);
+  ASSERT_TRUE(testing::WriteRgbaPng(path, red.data(), 32, 16));
+  WatermarkParams params{path, 0.25f, 0.25f, 0.2f, 0.1f};
+  EXPECT_EQ(0, plugin_->AddWatermark(params));
+  ASSERT_EQ(0, Process(PatternFrame(0, 1280, 720, 1000000)));
+  std::vector<int32_t> ids;
+  for (int32_t layer : {2, 4, 6}) {
+    auto views = LayerViews(layer);
+    ASSERT_EQ(1u, views.size()) << layer;
+    ids.push_back(views[0]);
+  }
+  EXPECT_EQ(ids[0] + 1, ids[1]);
+  EXPECT_EQ(ids[1] + 1, ids[2]);
+  // Output and preview copies at y, upright; the snapshot copy at 1 - y and
+  // flipped.
+  EXPECT_FLOAT_EQ(0.5f, FindView(ids[0])->position()[1]);
+  EXPECT_FLOAT_EQ(1.0f, FindView(ids[0])->scale_signs()[1]);
+  EXPECT_FLOAT_EQ(-0.5f, FindView(ids[2])->position()[1]);
+  EXPECT_FLOAT_EQ(-1.0f, FindView(ids[2])->scale_signs()[1]);
+  // The pushed picture carries it there.
+  ASSERT_EQ(0, Process(PatternFrame(1, 1280, 720, 1100000)));
+  const auto& f = *sink_->frames().back();
+  EXPECT_NEAR(81, Yuv(f, 180, 320)[0], 4);
+  EXPECT_NEAR(240, Yuv(f, 180, 320)[2], 4);
+}
+
+TEST_F(VideoRenderOverlayTest, BufferWatermarkPreviewHeightAndRefusals) {
+  SET_UP_RENDERING(0, nullptr, 1280, 720);
+  EXPECT_EQ(0, plugin_->ScreenSizeDoChange(720, 1280));
+  struct Case {
+    const char* name;
+    bool pixels;
+    int32_t width, height, row;
+  };
+  const Case kRefused[] = {
+      {"no pixels", false, 4, 4, 4},
+      {"zero width", true, 0, 4, 4},
+      {"row shorter than width", true, 4, 4, 3},
+      {"zero height", true, 4, 0, 4},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    FrontEndLog log;
+    WatermarkBufferParams p;
+    if (c.pixels)
+      p.pixels.reset(static_cast<uint8_t*>(malloc(64)));
+    p.pixel_width = c.width;
+    p.pixel_height = c.height;
+    p.row_length = c.row;
+    EXPECT_EQ(0, plugin_->AddWatermarkByBuffer(std::move(p)));
+    Sync();
+    EXPECT_TRUE(LayerViews(2).empty());
+    EXPECT_EQ(1, log.Count(c.pixels ? "buffer layout refused"
+                                    : "RenderAddWatermarkReq watermark null"));
+  }
+  // Rows of 6 pixels carry 4 of picture.
+  WatermarkBufferParams p;
+  p.pixels.reset(static_cast<uint8_t*>(malloc(6 * 2 * 4)));
+  memset(p.pixels.get(), 0x7f, 6 * 2 * 4);
+  p.pixel_width = 4;
+  p.pixel_height = 2;
+  p.row_length = 6;
+  p.x = p.y = 0.5f;
+  p.width = 0.2f;
+  p.height = 0.1f;
+  EXPECT_EQ(0, plugin_->AddWatermarkByBuffer(std::move(p)));
+  ASSERT_EQ(0, Process(PatternFrame(0, 1280, 720, 1000000)));
+  ASSERT_EQ(1u, LayerViews(4).size());
+  auto preview = FindView(LayerViews(4)[0]);
+  EXPECT_FLOAT_EQ(0.031640625f, preview->size_factors()[1]);
+  EXPECT_FLOAT_EQ(0.1f, FindView(LayerViews(2)[0])->size_factors()[1]);
+}
+
+TEST_F(VideoRenderOverlayTest, WatermarkVisibilityHoldsForLaterOnes) {
+  SET_UP_RENDERING(0);
+  const std::string path = dir_.path() + "/w.png";
+  const auto px = SolidRgba(8, 8, 0, 255, 0);
+  ASSERT_TRUE(testing::WriteRgbaPng(path, px.data(), 8, 8));
+  EXPECT_EQ(0, plugin_->AddWatermark(WatermarkParams{path, 0.5f, 0.5f, 0.1f,
+                                                     0.1f}));
+  EXPECT_EQ(0, plugin_->SetWaterMarkVisible(false));
+  EXPECT_EQ(0, plugin_->AddWatermark(WatermarkParams{path, 0.2f, 0.2f, 0.1f,
+                                                     0.1f}));
+  Sync();
+  for (int32_t layer : {2, 4, 6}) {
+    EXPECT_EQ(2u, LayerViews(layer).size());
+    EXPECT_FALSE(LayerVisible(layer)) << layer;
+  }
+  EXPECT_EQ(0, plugin_->SetWaterMarkVisible(true));
+  Sync();
+  EXPECT_TRUE(LayerVisible(2));
+  // Hiding a still image shows the watermarks again.
+  EXPECT_EQ(0, plugin_->SetWaterMarkVisible(false));
+  EXPECT_EQ(0, plugin_->DisplayPushImage(false, false));
+  Sync();
+  for (int32_t layer : {2, 4, 6})
+    EXPECT_TRUE(LayerVisible(layer)) << layer;
+}
+
+TEST_F(VideoRenderOverlayTest, AddOnsMakeThreeLoopingAnimationsAndGoWhole) {
+  SET_UP_RENDERING(0);
+  auto request = std::make_shared<RenderAddDynamicAdonsReq>();
+  int32_t id = 0;
+  {
+    FrontEndLog log;
+    // Not a directory.
+    request->path = dir_.path() + "/none";
+    EXPECT_EQ(0, plugin_->AddDynamicAdons(request, &id));
+    EXPECT_EQ(-1, id);
+    EXPECT_EQ(1, log.Count("RenderAddDynamicAdonsReq ignore by state"));
+    // A folder without a readable description.
+    request->path = dir_.path();
+    EXPECT_EQ(-1, plugin_->AddDynamicAdons(request, &id));
+    EXPECT_EQ(-1, id);
+    EXPECT_TRUE(LayerViews(1).empty());
+  }
+  ASSERT_TRUE(::test::WriteStringToFile(
+      dir_.path() + "/config.json",
+      R"({"pid":1,"fid":1,"du":0.6,"type":0,"x":0,"y":0,"w":200,"h":100,)"
+      R"("a":0,"fx":0,"fy":0,"fw":0,"fh":0,"n":"f","c":0,"pExtend":0,)"
+      R"("extendSection":0,"frameArry":[{"time":0,"pic":0},)"
+      R"({"time":0.2,"pic":1},{"time":0.4,"pic":2}],"timeArry":[]})"));
+  request->start_time = 5000000;
+  request->x = 0.3f;
+  request->y = 0.2f;
+  request->width = 0.5f;
+  request->rotation = 1;
+  request->flip = true;
+  ASSERT_EQ(0, plugin_->AddDynamicAdons(request, &id));
+  EXPECT_GT(id, 0);
+  // 720x1280 output, 2:1 description: 720 x 0.5 x 100 / (1280 x 200).
+  EXPECT_FLOAT_EQ(720.0f * 0.5f * 100.0f / (1280.0f * 200.0f),
+                  request->height);
+  ASSERT_EQ(0, Process(PatternFrame(0, 1280, 720, 1000000)));
+  const int32_t views[3] = {id, id + 1, id + 2};
+  const int32_t layers[3] = {1, 3, 5};
+  std::vector<int32_t> animation_ids;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(std::vector<int32_t>{views[i]}, LayerViews(layers[i]));
+    const int32_t anim_id = OnQueue([&] {
+      for (const auto& a : plugin_->context().canvas->engine()->active()) {
+        if (a->target() && a->target()->id() == views[i])
+          return a->id();
+      }
+      return 0;
+    });
+    ASSERT_NE(0, anim_id) << i;
+    animation_ids.push_back(anim_id);
+    auto a = OnQueue([&] {
+      return plugin_->context().canvas->FindAnimation(anim_id);
+    });
+    ASSERT_TRUE(a);
+    EXPECT_EQ(Animation::kLoop, a->repeat_mode());
+    // Long past on the wall clock: one cycle (0.6 s) plus the gap after the
+    // last frame (0.6 - 0.4 s) was stepped over.
+    EXPECT_EQ(5000000 + 600000 + 200000, a->start());
+  }
+  EXPECT_EQ(animation_ids[0] + 1, animation_ids[1]);
+  EXPECT_EQ(animation_ids[0] + 2, animation_ids[2]);
+  // The snapshot copy sits at 1 - y with its flip inverted.
+  EXPECT_FLOAT_EQ(0.6f, FindView(views[0])->position()[1]);
+  EXPECT_FLOAT_EQ(-1.0f, FindView(views[0])->scale_signs()[0]);
+  EXPECT_FLOAT_EQ(-0.6f, FindView(views[2])->position()[1]);
+  EXPECT_FLOAT_EQ(1.0f, FindView(views[2])->scale_signs()[0]);
+
+  EXPECT_EQ(0, plugin_->RemoveDynamicAdons(id));
+  ASSERT_EQ(0, Process(PatternFrame(1, 1280, 720, 1100000)));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(LayerViews(layers[i]).empty());
+    EXPECT_FALSE(OnQueue([&] {
+      return plugin_->context().canvas->FindAnimation(animation_ids[i]);
+    }));
+  }
+  EXPECT_TRUE(OnQueue([&] {
+    auto& c = plugin_->context();
+    return c.adon_configs.empty() && c.adon_output_animations.empty() &&
+           c.adon_preview_ids.empty() && c.adon_preview_animations.empty() &&
+           c.adon_snapshot_ids.empty() && c.adon_snapshot_animations.empty();
+  }));
+}
+
+// Overlay requests from several threads while frames render: the requests
+// only post (or wait on) the plugin's queue, so nothing races (the
+// ThreadSanitizer run of this executable checks).
+TEST_F(VideoRenderOverlayTest, RequestsFromManyThreadsWhileRendering) {
+  SET_UP_RENDERING(0, nullptr, 72, 128);
+  Link();
+  const std::string path = dir_.path() + "/w.png";
+  const auto px = SolidRgba(4, 4, 0, 0, 255);
+  ASSERT_TRUE(testing::WriteRgbaPng(path, px.data(), 4, 4));
+  ASSERT_TRUE(::test::WriteStringToFile(
+      dir_.path() + "/config.json",
+      R"({"pid":1,"fid":1,"du":0.2,"type":0,"x":0,"y":0,"w":1,"h":1,)"
+      R"("a":0,"fx":0,"fy":0,"fw":0,"fh":0,"n":"w","c":0,"pExtend":0,)"
+      R"("extendSection":0,"frameArry":[{"time":0,"pic":0}],"timeArry":[]})"));
+  std::atomic<bool> stop{false};
+  std::thread frames([&] {
+    int64_t ts = 1000000;
+    for (uint32_t i = 0; !stop; ++i)
+      core_.SendData(plugin_, PatternFrame(i, 128, 72, ts += 50000));
+  });
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        plugin_->AddWatermark(WatermarkParams{path, 0.1f * t, 0.5f, 0.1f, 0.1f});
+        plugin_->SetWaterMarkVisible(i % 2 == 0);
+        AdonParams adon;
+        adon.path = dir_.path();
+        adon.width = 0.1f;
+        int32_t id = -1;
+        EXPECT_EQ(0, plugin_->AddDynamicAdons(&adon, &id));
+        plugin_->RemoveDynamicAdons(id);
+        PushImageParams image;
+        image.pause_pixels.reset(static_cast<uint8_t*>(calloc(16 * 4, 1)));
+        image.pause_width = image.pause_height = image.pause_row_length = 4;
+        plugin_->SetImage(std::move(image));
+        plugin_->DisplayPushImage(i % 3 == 0, false);
+      }
+    });
+  }
+  for (auto& c : callers)
+    c.join();
+  stop = true;
+  frames.join();
+  Sync();
+  EXPECT_TRUE(OnQueue([&] { return plugin_->context().adon_configs.empty(); }));
 }
 
 class VideoRenderClockTest : public VideoRenderPluginTest {

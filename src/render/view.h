@@ -79,6 +79,7 @@ class View {
   void lockSize() { layout_state_ = kLocked; }
   bool isSizeUnlocked() const { return layout_state_ != kLocked; }
   void setTxtBitmap(std::shared_ptr<DrawBitmap> bitmap);
+  const std::shared_ptr<DrawBitmap>& bitmap() const { return bitmap_; }
 
   int32_t id() const { return id_; }
   int32_t layer() const { return layer_; }

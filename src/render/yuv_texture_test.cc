@@ -17,7 +17,7 @@ namespace {
 
 using testing::GlTest;
 
-constexpr float kPi = 3.14159265358979f;
+constexpr float kYuvPi = 3.14159265358979f;
 
 GridMesh SingleCell() {
   GridMesh mesh(1, false, 1, -10.0f);
@@ -186,7 +186,7 @@ TEST_F(YuvTextureTest, CutModeFillsAfterRotation) {
                        0);
     expected.Scale(c.expected_sx, c.expected_sy, 1);
     expected.Translate(0, 0.5f, 0);
-    expected.Rotate(kPi, 1, 0, 0);
+    expected.Rotate(kYuvPi, 1, 0, 0);
     expected.Translate(0, -0.5f, 0);
     for (int i = 0; i < 16; ++i)
       EXPECT_NEAR(expected[i], out[i], 1e-4) << i;

@@ -29,25 +29,25 @@
 namespace avcore {
 namespace {
 
-constexpr int kWidth = 272;
-constexpr int kHeight = 480;
-constexpr int kFps = 20;
+constexpr int kRtmpPushW = 272;
+constexpr int kRtmpPushH = 480;
+constexpr int kRtmpPushFps = 20;
 constexpr int kGop = 40;  // key frames every 2 s
 
 // Frame `index` of the test pattern as an I420 pipeline frame.
-std::shared_ptr<duv::VideoFrame> PatternFrame(uint32_t index) {
-  std::vector<uint8_t> y(kWidth * kHeight);
-  std::vector<uint8_t> uv(kWidth * kHeight / 2);
-  platform::RenderSyntheticPictureNV12(index, kFps, kWidth, kHeight, y.data(),
-                                       kWidth, uv.data(), kWidth);
-  const int32_t strides[4] = {kWidth, kWidth / 2, kWidth / 2, 0};
+std::shared_ptr<duv::VideoFrame> RtmpPushPatternFrame(uint32_t index) {
+  std::vector<uint8_t> y(kRtmpPushW * kRtmpPushH);
+  std::vector<uint8_t> uv(kRtmpPushW * kRtmpPushH / 2);
+  platform::RenderSyntheticPictureNV12(index, kRtmpPushFps, kRtmpPushW, kRtmpPushH, y.data(),
+                                       kRtmpPushW, uv.data(), kRtmpPushW);
+  const int32_t strides[4] = {kRtmpPushW, kRtmpPushW / 2, kRtmpPushW / 2, 0};
   auto frame = std::make_shared<duv::VideoFrame>(
-      kWidth, kHeight, strides, kImageFormatI420,
-      int64_t{1000000} + int64_t{index} * 1000000 / kFps, 0);
-  uint8_t* u = frame->data + kWidth * kHeight;
-  uint8_t* v = u + kWidth * kHeight / 4;
+      kRtmpPushW, kRtmpPushH, strides, kImageFormatI420,
+      int64_t{1000000} + int64_t{index} * 1000000 / kRtmpPushFps, 0);
+  uint8_t* u = frame->data + kRtmpPushW * kRtmpPushH;
+  uint8_t* v = u + kRtmpPushW * kRtmpPushH / 4;
   memcpy(frame->data, y.data(), y.size());
-  for (int i = 0; i < kWidth * kHeight / 4; ++i) {
+  for (int i = 0; i < kRtmpPushW * kRtmpPushH / 4; ++i) {
     u[i] = uv[2 * i];
     v[i] = uv[2 * i + 1];
   }
@@ -79,9 +79,9 @@ class RtmpPushPipelineTest : public ::testing::Test {
     ASSERT_EQ(0, core_.LinkSourceDest(encoder_, pusher_, nullptr));
 
     VideoEncoderInitConfig config;
-    config.width = kWidth;
-    config.height = kHeight;
-    config.fps = kFps;
+    config.width = kRtmpPushW;
+    config.height = kRtmpPushH;
+    config.fps = kRtmpPushFps;
     config.gop_frames = kGop;
     config.bitrate_kbps = 800;
     config.max_bitrate_kbps = 1000;
@@ -115,7 +115,7 @@ class RtmpPushPipelineTest : public ::testing::Test {
            ++spins) {
         rtc::Event(false, false).Wait(1);
       }
-      ASSERT_EQ(0, core_.SendData(encoder_, PatternFrame(i)));
+      ASSERT_EQ(0, core_.SendData(encoder_, RtmpPushPatternFrame(i)));
     }
   }
 
@@ -124,11 +124,11 @@ class RtmpPushPipelineTest : public ::testing::Test {
   uint32_t PushPaced(uint32_t first,
                      int ms,
                      uint64_t code = 0,
-                     int interval_ms = 1000 / kFps) {
+                     int interval_ms = 1000 / kRtmpPushFps) {
     const uint32_t count = static_cast<uint32_t>(ms / interval_ms);
     uint32_t i = first;
     for (; i < first + count && !(code && Count(code) > 0); ++i) {
-      EXPECT_EQ(0, core_.SendData(encoder_, PatternFrame(i)));
+      EXPECT_EQ(0, core_.SendData(encoder_, RtmpPushPatternFrame(i)));
       rtc::Event(false, false).Wait(interval_ms);
     }
     return i;
@@ -171,11 +171,11 @@ class RtmpPushPipelineTest : public ::testing::Test {
     const std::string raw = test::DecodeRawVideo(rec, "gray", "", &err);
     EXPECT_EQ("", err);
     std::vector<int64_t> indices;
-    const size_t frame_bytes = size_t{kWidth} * kHeight;
+    const size_t frame_bytes = size_t{kRtmpPushW} * kRtmpPushH;
     for (size_t at = 0; at + frame_bytes <= raw.size(); at += frame_bytes) {
       indices.push_back(platform::ReadSyntheticPictureIndex(
-          reinterpret_cast<const uint8_t*>(raw.data()) + at, kWidth, kWidth,
-          kHeight));
+          reinterpret_cast<const uint8_t*>(raw.data()) + at, kRtmpPushW, kRtmpPushW,
+          kRtmpPushH));
     }
     return indices;
   }
@@ -191,7 +191,7 @@ class RtmpPushPipelineTest : public ::testing::Test {
 TEST_F(RtmpPushPipelineTest, RecordingHasConfiguredStreamAndNoGaps) {
   // A few seconds in CI; TAVO_PIPELINE_SECONDS=20 for a longer run by hand.
   const char* seconds = getenv("TAVO_PIPELINE_SECONDS");
-  const int kFrames = (seconds ? atoi(seconds) : 3) * kFps;
+  const int kFrames = (seconds ? atoi(seconds) : 3) * kRtmpPushFps;
   ASSERT_GT(kFrames, 0);
   Push(0, kFrames);
   Settle();
@@ -208,8 +208,8 @@ TEST_F(RtmpPushPipelineTest, RecordingHasConfiguredStreamAndNoGaps) {
   const auto streams = test::ProbeStreams(rec);
   ASSERT_EQ(1u, streams.size()) << server_->ErrorLog();
   EXPECT_EQ("h264", streams[0].codec);
-  EXPECT_EQ(kWidth, streams[0].width);
-  EXPECT_EQ(kHeight, streams[0].height);
+  EXPECT_EQ(kRtmpPushW, streams[0].width);
+  EXPECT_EQ(kRtmpPushH, streams[0].height);
 
   const auto packets = test::ProbePackets(rec, "v");
   ASSERT_GT(packets.size(), 1u);
@@ -223,7 +223,7 @@ TEST_F(RtmpPushPipelineTest, RecordingHasConfiguredStreamAndNoGaps) {
   }
   // Frame rate from the time stamps: (n - 1) frame intervals.
   const double fps = (packets.size() - 1) / (last_dts - packets[0].dts);
-  EXPECT_NEAR(kFps, fps, kFps * 0.05);
+  EXPECT_NEAR(kRtmpPushFps, fps, kRtmpPushFps * 0.05);
   ASSERT_FALSE(keys.empty());
   EXPECT_EQ(0u, keys[0]);
   for (size_t k = 1; k < keys.size(); ++k)
@@ -241,7 +241,7 @@ TEST_F(RtmpPushPipelineTest, RecordingHasConfiguredStreamAndNoGaps) {
 }
 
 TEST_F(RtmpPushPipelineTest, ReconnectsWhenTheServerComesBack) {
-  uint32_t next = 2 * kFps;
+  uint32_t next = 2 * kRtmpPushFps;
   Push(0, next);
   Settle();
   server_->Stop();
@@ -251,8 +251,8 @@ TEST_F(RtmpPushPipelineTest, ReconnectsWhenTheServerComesBack) {
   ASSERT_TRUE(server_->Restart());
   // Attempts come a second apart; then two more seconds of media.
   next = PushPaced(next, 3000, kRtmpEventReconnectSuccess);
-  Push(next, 2 * kFps);
-  next += 2 * kFps;
+  Push(next, 2 * kRtmpPushFps);
+  next += 2 * kRtmpPushFps;
   Settle();
   ASSERT_EQ(0, encoder_->UnInitEnc());
   Settle();
@@ -265,7 +265,7 @@ TEST_F(RtmpPushPipelineTest, ReconnectsWhenTheServerComesBack) {
   server_->Stop();
 
   const auto packets = test::ProbePackets(rec, "v");
-  ASSERT_GT(packets.size(), size_t{2 * kFps}) << server_->ErrorLog();
+  ASSERT_GT(packets.size(), size_t{2 * kRtmpPushFps}) << server_->ErrorLog();
   EXPECT_TRUE(packets[0].key);
   EXPECT_EQ("", test::DecodeErrors(rec));
   const std::vector<int64_t> indices = DecodedIndices(rec);
@@ -279,10 +279,10 @@ TEST_F(RtmpPushPipelineTest, ReconnectsWhenTheServerComesBack) {
 TEST_F(RtmpPushPipelineTest, GivesUpWhenTheServerStaysAway) {
   pusher_->GetTaskQueue()->InvokeInternal(
       RTC_FROM_HERE, [&] { pusher_->context()->mMaxConnectRetryCount = 2; });
-  Push(0, kFps);
+  Push(0, kRtmpPushFps);
   Settle();
   server_->Stop();
-  const uint32_t next = PushPaced(kFps, 5000, kRtmpErrReconnectFail);
+  const uint32_t next = PushPaced(kRtmpPushFps, 5000, kRtmpErrReconnectFail);
   EXPECT_EQ(1, Count(kRtmpErrReconnectFail));
   const int attempts = pusher_->context()->mReconnectAttemptCount.load();
   EXPECT_EQ(2, attempts);
@@ -305,7 +305,7 @@ TEST_F(RtmpPushPipelineTest, ThrottledLinkDropsUpToAKeyFrame) {
   ASSERT_EQ(0, pusher_->Start(url));
   // Frames at four times real time into a 120 kbit/s uplink: the socket
   // buffers fill, sends stall and the queue passes its high-water mark.
-  PushPaced(0, 15000, kRtmpEventCongestionDrop, 1000 / kFps / 4);
+  PushPaced(0, 15000, kRtmpEventCongestionDrop, 1000 / kRtmpPushFps / 4);
   EXPECT_GE(Count(kRtmpEventCongestionDrop), 1) << Codes();
   EXPECT_GT(pusher_->context()->mVideoDropCount.load(), 0);
   ASSERT_EQ(0, encoder_->UnInitEnc());

@@ -988,6 +988,12 @@ int RtmpPusherPlugin::OnServicePusherAddSeiInfoReq(uint8_t* data,
   return 0;
 }
 
+int RtmpPusherPlugin::AddSeiInfo(SeiInfo info) {
+  return OnServicePusherAddSeiInfoReq(info.data.release(), info.size,
+                                      info.repeat, info.delay_ms,
+                                      info.key_frame_only, info.gdelay);
+}
+
 // ---------------------------------------------------------------------------
 // Statistics.
 

@@ -217,6 +217,7 @@ class RtmpPusherPlugin : public PluginInterface, public OutputControl {
   UploadFigures Upload(int64_t window_us) override;
   int64_t BandwidthEstimate() override;
   std::string TraceId() override;
+  int AddSeiInfo(SeiInfo info) override;
 
   // Takes over `data` (malloc'd). 0, or kRtmpErrInvalidState unless pushing.
   int OnServicePusherAddSeiInfoReq(uint8_t* data,

@@ -122,6 +122,17 @@ class FakePlugin : public avcore::PluginInterface,
   int SetOutputResolution(int32_t, int32_t) override { return 0; }
   int SetPaused(int32_t) override { return 0; }
   int DisplayPushImage(bool, bool) override { return 0; }
+  int AddWatermark(const avcore::WatermarkParams&) override { return 0; }
+  int AddWatermarkByBuffer(avcore::WatermarkBufferParams) override {
+    return 0;
+  }
+  int SetWaterMarkVisible(bool) override { return 0; }
+  int AddDynamicAdons(avcore::AdonParams*, int32_t* id) override {
+    *id = -1;
+    return -1;
+  }
+  int RemoveDynamicAdons(int32_t) override { return 0; }
+  int SetImage(avcore::PushImageParams) override { return 0; }
   int32_t GetRenderFps() const override { return 0; }
   int64_t GetRenderCostMs() const override { return 0; }
   // Canvas.
@@ -142,6 +153,7 @@ class FakePlugin : public avcore::PluginInterface,
   avcore::UploadFigures Upload(int64_t) override { return {}; }
   int64_t BandwidthEstimate() override { return -1; }
   std::string TraceId() override { return std::string(); }
+  int AddSeiInfo(avcore::SeiInfo) override { return 0; }
   // Custom video.
   void UpdateResolution(int32_t, int32_t, int32_t) override {}
   // Detect.
