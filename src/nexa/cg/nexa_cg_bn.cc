@@ -71,7 +71,7 @@ int nexa_cg_bn_prepare(nexa_cg* g, int index) {
     else
       n->input = nexa_cg_node_tensor(g, preds[i]);
   }
-  nexa_tensor_free(&n->output);
+  FreeTensor(&n->output);
   if (n->input && n->params)
     n->output = nexa_tensor_clone_shape(n->input);
   if (!n->output) {
@@ -127,7 +127,7 @@ int nexa_cg_bn_destroy(void** node) {
   if (!node || !*node)
     return NEXA_RET_ERR_PARA;
   auto* n = static_cast<nexa_bn_node*>(*node);
-  nexa_tensor_free(&n->output);
+  FreeTensor(&n->output);
   nexa_free(n);
   *node = nullptr;
   return NEXA_RET_OK;
@@ -184,7 +184,7 @@ int nexa_cg_linear_prepare(nexa_cg* g, int index) {
     else
       n->input = nexa_cg_node_tensor(g, preds[i]);
   }
-  nexa_tensor_free(&n->output);
+  FreeTensor(&n->output);
   if (n->input && n->weights) {
     if (!LinearShapes(n))
       return NEXA_RET_ERR_PARA;
@@ -236,7 +236,7 @@ int nexa_cg_linear_destroy(void** node) {
   if (!node || !*node)
     return NEXA_RET_ERR_PARA;
   auto* n = static_cast<nexa_linear_node*>(*node);
-  nexa_tensor_free(&n->output);
+  FreeTensor(&n->output);
   nexa_free(n);
   *node = nullptr;
   return NEXA_RET_OK;
@@ -287,7 +287,7 @@ int nexa_cg_affine_prepare(nexa_cg* g, int index) {
     else
       n->input = t;
   }
-  nexa_tensor_free(&n->output);
+  FreeTensor(&n->output);
   if (n->input && n->matrix) {
     if (!FloatData(n->input) || !FloatData(n->matrix) || n->input->dims < 2)
       return NEXA_RET_ERR_PARA;
@@ -373,7 +373,7 @@ int nexa_cg_affine_destroy(void** node) {
   if (!node || !*node)
     return NEXA_RET_ERR_PARA;
   auto* n = static_cast<nexa_affine_node*>(*node);
-  nexa_tensor_free(&n->output);
+  FreeTensor(&n->output);
   nexa_free(n);
   *node = nullptr;
   return NEXA_RET_OK;

@@ -56,7 +56,7 @@ int ChooseOutput(nexa_cg* g, int producer, nexa_tensor* in,
 template <typename R>
 void DropOutput(R* n) {
   if (n->owns_output)
-    nexa_tensor_free(&n->output);
+    FreeTensor(&n->output);
   n->output = nullptr;
   n->owns_output = 0;
 }

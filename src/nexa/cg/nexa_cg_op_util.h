@@ -72,6 +72,12 @@ inline int64_t Ext(const nexa_tensor* t, int i) {
   return i < t->dims ? t->extents[i] : 1;
 }
 
+// Frees an owned tensor if there is one (nexa_tensor_free reports a null).
+inline void FreeTensor(nexa_tensor** t) {
+  if (*t)
+    nexa_tensor_free(t);
+}
+
 inline nexa_tensor* NewLike(const nexa_tensor* t, int32_t dims,
                             const int32_t* extents) {
   return nexa_tensor_create(dims, extents, t->code);

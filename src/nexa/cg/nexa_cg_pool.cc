@@ -118,7 +118,7 @@ int nexa_cg_pool_prepare(nexa_cg* g, int index) {
       in->dims < 2 || !FloatData(in))
     return NEXA_RET_ERR_PARA;
   n->input = in;
-  nexa_tensor_free(&n->output);
+  FreeTensor(&n->output);
   int32_t extents[NEXA_TENSOR_MAX_DIMS];
   memcpy(extents, in->extents, sizeof(extents));
   // Truncating toward zero, as the networks' sizes were computed.
@@ -143,7 +143,7 @@ int nexa_cg_pool_destroy(void** node) {
   if (!node || !*node)
     return NEXA_RET_ERR_PARA;
   auto* n = static_cast<nexa_pool_node*>(*node);
-  nexa_tensor_free(&n->output);
+  FreeTensor(&n->output);
   nexa_free(n);
   *node = nullptr;
   return NEXA_RET_OK;
@@ -194,7 +194,7 @@ int nexa_cg_resize_prepare(nexa_cg* g, int index) {
   if (in->dims < 2 || !FloatData(in))
     return NEXA_RET_ERR_PARA;
   n->input = in;
-  nexa_tensor_free(&n->output);
+  FreeTensor(&n->output);
   int32_t extents[NEXA_TENSOR_MAX_DIMS];
   memcpy(extents, in->extents, sizeof(extents));
   extents[0] = Scaled(n->params.scale_w, in->extents[0]);
@@ -350,7 +350,7 @@ int nexa_cg_resize_destroy(void** node) {
   if (!node || !*node)
     return NEXA_RET_ERR_PARA;
   auto* n = static_cast<nexa_resize_node*>(*node);
-  nexa_tensor_free(&n->output);
+  FreeTensor(&n->output);
   nexa_free(n);
   *node = nullptr;
   return NEXA_RET_OK;

@@ -65,7 +65,7 @@ int nexa_cg_reshape_prepare(nexa_cg* g, int index) {
   if (wild >= 0)
     extents[wild] = static_cast<int32_t>(in->count / known);
   n->input = in;
-  nexa_tensor_free(&n->output);
+  FreeTensor(&n->output);
   n->output = NewLike(in, n->count, extents);
   if (!n->output)
     return NEXA_RET_ERR_MEM;
@@ -88,7 +88,7 @@ int nexa_cg_reshape_destroy(void** node) {
   if (!node || !*node)
     return NEXA_RET_ERR_PARA;
   auto* n = static_cast<nexa_reshape_node*>(*node);
-  nexa_tensor_free(&n->output);
+  FreeTensor(&n->output);
   nexa_free(n);
   *node = nullptr;
   return NEXA_RET_OK;
@@ -152,7 +152,7 @@ int nexa_cg_concat_prepare(nexa_cg* g, int index) {
   int32_t extents[NEXA_TENSOR_MAX_DIMS];
   memcpy(extents, first->extents, sizeof(extents));
   extents[n->axis] = sum <= INT32_MAX ? static_cast<int32_t>(sum) : -1;
-  nexa_tensor_free(&n->output);
+  FreeTensor(&n->output);
   n->output = NewLike(first, first->dims, extents);
   if (!n->output) {
     nexa_report(kAllocError, kFile, 982);
@@ -202,7 +202,7 @@ int nexa_cg_concat_destroy(void** node) {
   auto* n = static_cast<nexa_concat_node*>(*node);
   nexa_free(n->inputs);
   nexa_free(n->nodes);
-  nexa_tensor_free(&n->output);
+  FreeTensor(&n->output);
   nexa_free(n);
   *node = nullptr;
   return NEXA_RET_OK;
@@ -261,7 +261,7 @@ int nexa_cg_channel_slice_prepare(nexa_cg* g, int index) {
   if (!SliceInside(p, outputs, in->extents[2]))
     return NEXA_RET_ERR_PARA;
   n->input = in;
-  nexa_tensor_free(&n->output);
+  FreeTensor(&n->output);
   const int32_t extents[3] = {in->extents[0], in->extents[1], outputs};
   n->output = NewLike(in, 3, extents);
   if (!n->output) {
@@ -293,7 +293,7 @@ int nexa_cg_channel_slice_destroy(void** node) {
   if (!node || !*node)
     return NEXA_RET_ERR_PARA;
   auto* n = static_cast<nexa_channel_slice_node*>(*node);
-  nexa_tensor_free(&n->output);
+  FreeTensor(&n->output);
   nexa_free(n);
   *node = nullptr;
   return NEXA_RET_OK;
@@ -349,7 +349,7 @@ int nexa_cg_channel_gather_prepare(nexa_cg* g, int index) {
   if (in && (in->dims != 3 || in->element_size != 4 ||
              !GatherInside(n, in->extents[2])))
     return NEXA_RET_ERR_PARA;
-  nexa_tensor_free(&n->output);
+  FreeTensor(&n->output);
   n->input = in;
   if (in)
     n->output = nexa_tensor_clone_shape(in);
@@ -383,7 +383,7 @@ int nexa_cg_channel_gather_destroy(void** node) {
   if (!node || !*node)
     return NEXA_RET_ERR_PARA;
   auto* n = static_cast<nexa_channel_gather_node*>(*node);
-  nexa_tensor_free(&n->output);
+  FreeTensor(&n->output);
   nexa_free(n->indices);
   nexa_free(n);
   *node = nullptr;

@@ -70,7 +70,6 @@ class OpGraph {
     return nexa_cg_inference(g_);
   }
   nexa_tensor* Output(int index) {
-    StdoutCapture quiet;
     return nexa_cg_node_tensor(g_, index);
   }
   std::vector<float> Values(int index) {
