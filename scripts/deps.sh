@@ -22,7 +22,7 @@ PACKAGES=(
   tshark gstreamer1.0-tools gstreamer1.0-plugins-good
   libgstreamer-plugins-base1.0-dev libavformat-dev
   libminizip-dev minizip liblzma-dev unzip
-  libopencv-core-dev libopencv-imgproc-dev python3-torch libdnnl-dev
+  libopencv-core-dev libopencv-imgproc-dev libopencv-video-dev python3-torch libdnnl-dev
   libjpeg62-turbo-dev libglm-dev
   libgf-complete1 libjerasure2
 )
