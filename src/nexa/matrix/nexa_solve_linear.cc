@@ -30,8 +30,9 @@ int Solve(nexa_image* xi, nexa_image* ai, const nexa_image* bi, T tolerance) {
   View<T> x = ViewOf<T>(xi);
   if (xi->data != bi->data) {
     View<T> b = ViewOf<T>(bi);
+    // memmove: records lent over one block may overlap without being one.
     for (int r = 0; r < n; ++r)
-      memcpy(&x.at(r, 0), &b.at(r, 0), sizeof(T) * m);
+      memmove(&x.at(r, 0), &b.at(r, 0), sizeof(T) * m);
   }
   for (int k = 0; k < n; ++k) {
     int p = k;
