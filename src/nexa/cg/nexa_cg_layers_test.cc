@@ -359,3 +359,66 @@ TEST(NexaCgBnTest, AffineSampling) {
 }
 
 }  // namespace
+
+namespace {
+
+// No 16-bit path exists for these yet: a fixed-point graph is refused at
+// prepare, so no 16-bit tensor is ever read as float.
+TEST(NexaCgLayersTest, FixedPointGraphsAreRefused) {
+  const nexa_pool_params pool = {2, 2, 2, 2, 0, 0};
+  const nexa_resize_params resize = {1, 2, 2, 0, 0};
+  const nexa_reshape_params reshape = {1, {-1}};
+  const nexa_slice_params slice = {0, 1, 0, 1, 0};
+  const int32_t idx[2] = {1, 0};
+  const nexa_gather_params gather = {0, 2, idx};
+  const nexa_linear_params linear = {4, 1, 0};
+  const nexa_affine_params affine = {0, 1, 1, 1, 1, 0};
+  const struct {
+    int op;
+    const void* params;
+    bool two;
+  } kCases[] = {
+      {NEXA_OP_MAX_POOL, &pool, false},   {NEXA_OP_AVG_POOL, &pool, false},
+      {NEXA_OP_RESIZE, &resize, false},   {NEXA_OP_RESHAPE, &reshape, false},
+      {NEXA_OP_CHANNEL_SLICE, &slice, false},
+      {NEXA_OP_CHANNEL_GATHER, &gather, false},
+      {NEXA_OP_LINEAR, &linear, true},    {NEXA_OP_AFFINE_SAMPLE, &affine, true},
+      {NEXA_OP_MUL, nullptr, true},
+  };
+  nexa_cg_config fixed = {256, 1, 0, nullptr, 1};
+  for (const auto& c : kCases) {
+    OpGraph g(c.two ? std::vector<std::pair<int, int>>{{0, 2}, {1, 2}}
+                    : std::vector<std::pair<int, int>>{{0, 2}, {1, 0}},
+              &fixed);
+    g.Data(0, NEXA_OP_INPUT, {2, 2, 2}, {});
+    g.Data(1, NEXA_OP_CONST, {6}, {});
+    ASSERT_EQ(0, g.Op(2, c.op, c.params)) << c.op;
+    EXPECT_EQ(4, g.Prepare()) << c.op;
+  }
+}
+
+// The hand keypoint network's first fully connected layer.
+TEST(NexaCgLayersTest, LinearOnTheKeypointShape) {
+  std::vector<float> x(352), w(352 * 128 + 128);
+  for (size_t i = 0; i < x.size(); ++i)
+    x[i] = float(i % 7) - 3;
+  for (size_t i = 0; i < w.size(); ++i)
+    w[i] = float(i % 5) * 0.25f - 0.5f;
+  OpGraph g({{0, 2}, {1, 2}});
+  g.Data(0, NEXA_OP_INPUT, {352, 1}, x);
+  g.Data(1, NEXA_OP_CONST, {int32_t(w.size())}, w);
+  const nexa_linear_params p = {352, 128, 1};
+  g.Op(2, NEXA_OP_LINEAR, &p);
+  ASSERT_EQ(0, g.Prepare());
+  ASSERT_EQ(0, g.Run());
+  EXPECT_THAT(Extents(g.Output(2)), ElementsAre(128, 1));
+  const auto y = g.Values(2);
+  for (int o = 0; o < 128; ++o) {
+    double dot = w[352 * 128 + o];
+    for (int i = 0; i < 352; ++i)
+      dot += double(x[i]) * w[o * 352 + i];
+    ASSERT_NEAR(dot, y[o], 1e-3) << o;
+  }
+}
+
+}  // namespace
