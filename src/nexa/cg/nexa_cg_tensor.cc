@@ -1,5 +1,6 @@
 // Tensor moves without arithmetic: reshape (op 32), concatenation (33),
 // channel slicing with a step (34) and channel gathering (35).
+#include <limits.h>
 #include <string.h>
 
 #include "nexa/cg/nexa_cg_layers.h"
@@ -61,6 +62,9 @@ int nexa_cg_reshape_prepare(nexa_cg* g, int index) {
       wild = i;
     else if (extents[i] > 0)
       known *= extents[i];
+    // Past any tensor's element count the list cannot hold the input.
+    if (known > INT32_MAX)
+      return NEXA_RET_ERR_PARA;
   }
   if (wild >= 0)
     extents[wild] = static_cast<int32_t>(in->count / known);

@@ -223,20 +223,51 @@ void PackB(const Strided<T>& b, int k0, int kb, int j0, int nb, T* dst) {
   }
 }
 
+// Vectors of 32 bytes (split in two where the target has only 16-byte
+// registers); each lane is one element of the tile, so every lane sums its
+// own products in increasing k exactly as the scalar form would.
+template <typename T>
+struct Vec {
+  typedef T type __attribute__((vector_size(32)));
+  typedef T unaligned
+      __attribute__((vector_size(32), aligned(alignof(T)), may_alias));
+  static constexpr int kLanes = 32 / sizeof(T);
+};
+
 template <typename T, int NR>
-inline void MicroKernelBody(int kb, const T* __restrict ap,
+__attribute__((always_inline)) inline void MicroKernelBody(
+    int kb, const T* __restrict ap,
                             const T* __restrict bp, T* c, int64_t rs,
                             int64_t cs, T alpha, T beta) {
-  T acc[kTileRows][NR] = {};
+  using V = typename Vec<T>::type;
+  constexpr int kL = Vec<T>::kLanes;
+  constexpr int kCols = NR / kL;
+  V acc[kTileRows][kCols];
+#pragma GCC unroll 4
+  for (int i = 0; i < kTileRows; ++i)
+#pragma GCC unroll 4
+    for (int v = 0; v < kCols; ++v)
+      acc[i][v] = V{};
   for (int k = 0; k < kb; ++k) {
+    using U = typename Vec<T>::unaligned;
+    V b[kCols];
+#pragma GCC unroll 4
+    for (int v = 0; v < kCols; ++v)
+      b[v] = *reinterpret_cast<const U*>(bp + NR * k + v * kL);
     const T* av = ap + kTileRows * k;
-    const T* bv = bp + NR * k;
+#pragma GCC unroll 4
     for (int i = 0; i < kTileRows; ++i) {
-      const T ai = av[i];
-      for (int j = 0; j < NR; ++j)
-        acc[i][j] += ai * bv[j];
+      V a;
+#pragma GCC unroll 8
+      for (int l = 0; l < kL; ++l)
+        a[l] = av[i];
+#pragma GCC unroll 4
+      for (int v = 0; v < kCols; ++v)
+        acc[i][v] += a * b[v];
     }
   }
+  T sums[kTileRows][NR];
+  __builtin_memcpy(sums, acc, sizeof(sums));
   for (int i = 0; i < kTileRows; ++i)
     for (int j = 0; j < NR; ++j) {
       T* cell = c + i * rs + j * cs;
@@ -244,7 +275,7 @@ inline void MicroKernelBody(int kb, const T* __restrict ap,
         *cell = T(0);
       else if (!(beta == T(1)))
         *cell *= beta;
-      *cell += alpha == T(1) ? acc[i][j] : alpha * acc[i][j];
+      *cell += alpha == T(1) ? sums[i][j] : alpha * sums[i][j];
     }
 }
 
