@@ -26,7 +26,12 @@ struct GemmOperands {
   bool tb;
   std::vector<T> a, b, c;
   GemmOperands(int m_, int n_, int k_, bool tb_)
-      : m(m_), n(n_), k(k_), tb(tb_), a(size_t(m_) * k_), b(size_t(k_) * n_),
+      : m(m_),
+        n(n_),
+        k(k_),
+        tb(tb_),
+        a(size_t(m_) * k_),
+        b(size_t(k_) * n_),
         c(size_t(m_) * n_) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> d(-1, 1);
@@ -46,8 +51,9 @@ void GemmArgs(benchmark::internal::Benchmark* b) {
 
 template <typename T>
 void SetFlops(benchmark::State& s, const GemmOperands<T>& o) {
-  s.counters["GFLOP/s"] = benchmark::Counter(
-      2.0 * o.m * o.n * o.k * s.iterations() * 1e-9, benchmark::Counter::kIsRate);
+  s.counters["GFLOP/s"] =
+      benchmark::Counter(2.0 * o.m * o.n * o.k * s.iterations() * 1e-9,
+                         benchmark::Counter::kIsRate);
 }
 
 template <typename T>
@@ -144,8 +150,8 @@ void BM_NexaTracker64(benchmark::State& s) {
     nexa_track_list_destroy(&l);
   }
   s.counters["us/frame"] = benchmark::Counter(
-      s.iterations() * 1e-6, benchmark::Counter::kIsRate |
-                                 benchmark::Counter::kInvert);
+      s.iterations() * 1e-6,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   nexa_tracker_destroy(&t);
 }
 BENCHMARK(BM_NexaTracker64);

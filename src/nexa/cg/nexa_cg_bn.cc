@@ -16,7 +16,10 @@ constexpr const char kBnFile[] = "face-beauty/src/cg/cpu/nexa_cg_bn";
 constexpr const char kLinearFile[] = "face-beauty/src/cg/cpu/nexa_cg_linear";
 constexpr const char kAffineFile[] = "face-beauty/src/cg/cpu/nexa_cg_affine";
 
-int BnCreate(nexa_cg* g, int index, const void* params, int32_t op,
+int BnCreate(nexa_cg* g,
+             int index,
+             const void* params,
+             int32_t op,
              nexa_cg_forward_fn forward) {
   if (!params)
     return NEXA_RET_ERR_PARA;
@@ -200,8 +203,8 @@ int nexa_cg_linear_prepare(nexa_cg* g, int index) {
 
 int nexa_cg_linear_forward(void* node) {
   auto* n = static_cast<nexa_linear_node*>(node);
-  if (!n || !LinearShapes(n) || !FloatData(n->output) ||
-      n->output->dims != 2 || n->output->extents[0] != n->linear.out_features ||
+  if (!n || !LinearShapes(n) || !FloatData(n->output) || n->output->dims != 2 ||
+      n->output->extents[0] != n->linear.out_features ||
       n->output->extents[1] != n->input->extents[1])
     return NEXA_RET_ERR_PARA;
   const int32_t rows = n->input->extents[1];
@@ -222,8 +225,8 @@ int nexa_cg_linear_forward(void* node) {
     return ret;
   if (n->linear.has_bias == 1) {
     // Every row is one sample and gets the bias.
-    const float* bias = static_cast<const float*>(n->weights->data) +
-                        int64_t{in} * out;
+    const float* bias =
+        static_cast<const float*>(n->weights->data) + int64_t{in} * out;
     float* o = static_cast<float*>(n->output->data);
     for (int64_t r = 0; r < rows; ++r)
       for (int64_t k = 0; k < out; ++k)

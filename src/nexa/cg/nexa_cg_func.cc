@@ -40,8 +40,11 @@ nexa_cg_forward_fn UnaryForward(int32_t op) {
 
 // In place only over an operator's output that nothing else reads; any
 // other producer keeps its tensor and this node gets its own.
-int ChooseOutput(nexa_cg* g, int producer, nexa_tensor* in,
-                 nexa_tensor** out, int32_t* owns) {
+int ChooseOutput(nexa_cg* g,
+                 int producer,
+                 nexa_tensor* in,
+                 nexa_tensor** out,
+                 int32_t* owns) {
   const int32_t op = OpOf(g, producer);
   if (op >= 0 && !IsDataNode(op) && SuccessorCount(g, producer) == 1) {
     *out = in;
@@ -297,8 +300,12 @@ bool BinaryReady(const nexa_binary_node* n) {
 
 // out[c plane + p] = x[c plane + p] op v[c], planes packed.
 template <typename Op>
-void PerChannel(float* out, const float* x, const float* v, int64_t channels,
-                int64_t plane, Op op) {
+void PerChannel(float* out,
+                const float* x,
+                const float* v,
+                int64_t channels,
+                int64_t plane,
+                Op op) {
   for (int64_t c = 0; c < channels; ++c)
     for (int64_t p = 0; p < plane; ++p)
       out[c * plane + p] = op(x[c * plane + p], v[c]);

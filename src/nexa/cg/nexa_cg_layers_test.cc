@@ -37,7 +37,11 @@ TEST(NexaCgPoolTest, WindowsFollowThePreparedGeometry) {
     std::vector<float> want;
   } kCases[] = {
       {NEXA_OP_AVG_POOL, 4, 4, {4, 4, 4, 4, 0, 0}, {1, 1, 1}, {7.5f}},
-      {NEXA_OP_AVG_POOL, 4, 4, {2, 2, 2, 2, 0, 0}, {2, 2, 1},
+      {NEXA_OP_AVG_POOL,
+       4,
+       4,
+       {2, 2, 2, 2, 0, 0},
+       {2, 2, 1},
        {2.5f, 4.5f, 10.5f, 12.5f}},
       // Overlapping windows, 7 wide, kernel 3, stride 2: width 3.
       {NEXA_OP_MAX_POOL, 7, 1, {3, 1, 2, 1, 0, 0}, {3, 1, 1}, {2, 4, 6}},
@@ -93,7 +97,10 @@ TEST(NexaCgResizeTest, Modes) {
   } kCases[] = {
       {2, 1, {10, 20}, {0, 2, 1, 0, 0}, {10, 10, 20, 20}},
       {2, 2, {0, 1, 2, 3}, {1, 1.5f, 1, 0, 1}, {0, 0.5f, 1, 2, 2.5f, 3}},
-      {2, 2, {0, 1, 2, 3}, {1, 1.5f, 1.5f, 0, 1},
+      {2,
+       2,
+       {0, 1, 2, 3},
+       {1, 1.5f, 1.5f, 0, 1},
        {0, 0.5f, 1, 1, 1.5f, 2, 2, 2.5f, 3}},
       {2, 1, {0, 1}, {1, 2, 1, 0, 0}, {0, 0.25f, 0.75f, 1}},
   };
@@ -378,11 +385,14 @@ TEST(NexaCgLayersTest, FixedPointGraphsAreRefused) {
     const void* params;
     bool two;
   } kCases[] = {
-      {NEXA_OP_MAX_POOL, &pool, false},   {NEXA_OP_AVG_POOL, &pool, false},
-      {NEXA_OP_RESIZE, &resize, false},   {NEXA_OP_RESHAPE, &reshape, false},
+      {NEXA_OP_MAX_POOL, &pool, false},
+      {NEXA_OP_AVG_POOL, &pool, false},
+      {NEXA_OP_RESIZE, &resize, false},
+      {NEXA_OP_RESHAPE, &reshape, false},
       {NEXA_OP_CHANNEL_SLICE, &slice, false},
       {NEXA_OP_CHANNEL_GATHER, &gather, false},
-      {NEXA_OP_LINEAR, &linear, true},    {NEXA_OP_AFFINE_SAMPLE, &affine, true},
+      {NEXA_OP_LINEAR, &linear, true},
+      {NEXA_OP_AFFINE_SAMPLE, &affine, true},
       {NEXA_OP_MUL, nullptr, true},
   };
   nexa_cg_config fixed = {256, 1, 0, nullptr, 1};

@@ -16,7 +16,9 @@ using nexa_test::OpGraph;
 
 constexpr int kW = 7, kH = 5, kC = 3;
 
-std::vector<float> LayerRandom(size_t n, std::mt19937* rng, float lo = -1,
+std::vector<float> LayerRandom(size_t n,
+                               std::mt19937* rng,
+                               float lo = -1,
                                float hi = 1) {
   std::uniform_real_distribution<float> d(lo, hi);
   std::vector<float> v(n);
@@ -36,7 +38,8 @@ struct TorchRun {
 
 // One operator node fed by the image (node 0) and, when given, a constant
 // or data node 1.
-std::vector<float> RunOp(const std::vector<float>& image, int op,
+std::vector<float> RunOp(const std::vector<float>& image,
+                         int op,
                          const void* params,
                          const std::vector<float>& second = {},
                          int second_op = NEXA_OP_CONST) {
@@ -61,15 +64,14 @@ TEST(NexaCgLayersTorchTest, OperatorsAgreeWithTorch) {
   ASSERT_TRUE(py.Put("x", Widen(image), {1, kC, kH, kW}));
   std::vector<TorchRun> runs;
 
-  runs.push_back({"F.softmax(x, dim=3)",
-                   [&] {
-                     OpGraph g({{0, 1}});
-                     g.Data(0, NEXA_OP_INPUT, {kW, kH, kC}, image);
-                     g.Op(1, NEXA_OP_SOFTMAX);
-                     EXPECT_EQ(0, g.Prepare());
-                     EXPECT_EQ(0, g.Run());
-                     return g.Values(1);
-                   }()});
+  runs.push_back({"F.softmax(x, dim=3)", [&] {
+                    OpGraph g({{0, 1}});
+                    g.Data(0, NEXA_OP_INPUT, {kW, kH, kC}, image);
+                    g.Op(1, NEXA_OP_SOFTMAX);
+                    EXPECT_EQ(0, g.Prepare());
+                    EXPECT_EQ(0, g.Run());
+                    return g.Values(1);
+                  }()});
   const nexa_pool_params pool = {3, 2, 2, 1, 0, 0};
   runs.push_back({"F.max_pool2d(x, (2, 3), (1, 2))",
                   RunOp(image, NEXA_OP_MAX_POOL, &pool)});
@@ -89,9 +91,10 @@ TEST(NexaCgLayersTorchTest, OperatorsAgreeWithTorch) {
   std::vector<float> bn = LayerRandom(4 * kC, &rng, 0.5f, 1.5f);
   const nexa_bn_params bn_params = {1, 1e-5f};
   ASSERT_TRUE(py.Put("bn", Widen(bn), {4, kC}));
-  runs.push_back({"F.batch_norm(x, bn[2], bn[3], bn[0], bn[1], False, 0.0, "
-                  "1e-5)",
-                  RunOp(image, NEXA_OP_BATCHNORM, &bn_params, bn)});
+  runs.push_back(
+      {"F.batch_norm(x, bn[2], bn[3], bn[0], bn[1], False, 0.0, "
+       "1e-5)",
+       RunOp(image, NEXA_OP_BATCHNORM, &bn_params, bn)});
   // Linear from 35 features (one row of the image) to 4, three rows.
   {
     const int in = kW * kH, out = 4;
@@ -104,9 +107,10 @@ TEST(NexaCgLayersTorchTest, OperatorsAgreeWithTorch) {
     g.Op(2, NEXA_OP_LINEAR, &p);
     EXPECT_EQ(0, g.Prepare());
     EXPECT_EQ(0, g.Run());
-    runs.push_back({"F.linear(x.reshape(3, 35), lw[:140].reshape(4, 35), "
-                    "lw[140:])",
-                    g.Values(2)});
+    runs.push_back(
+        {"F.linear(x.reshape(3, 35), lw[:140].reshape(4, 35), "
+         "lw[140:])",
+         g.Values(2)});
   }
   // Affine sampling with shifts that put samples in (-1, 0): they must
   // blend with the zero border, as torch's floor does.

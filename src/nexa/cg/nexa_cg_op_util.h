@@ -42,7 +42,10 @@ inline int SuccessorCount(const nexa_cg* g, int p) {
 // Allocates a zeroed record of type R with `op`, installs it and the
 // forward function.
 template <typename R>
-int Install(nexa_cg* g, int index, int32_t op, nexa_cg_forward_fn forward,
+int Install(nexa_cg* g,
+            int index,
+            int32_t op,
+            nexa_cg_forward_fn forward,
             R** out) {
   if (!ValidIndex(g, index))
     return NEXA_RET_ERR_PARA;
@@ -78,7 +81,8 @@ inline void FreeTensor(nexa_tensor** t) {
     nexa_tensor_free(t);
 }
 
-inline nexa_tensor* NewLike(const nexa_tensor* t, int32_t dims,
+inline nexa_tensor* NewLike(const nexa_tensor* t,
+                            int32_t dims,
                             const int32_t* extents) {
   return nexa_tensor_create(dims, extents, t->code);
 }

@@ -13,7 +13,10 @@ namespace {
 
 constexpr const char kFile[] = "face-beauty/src/cg/cpu/nexa_cg_pool";
 
-int PoolCreate(nexa_cg* g, int index, const void* params, int32_t op,
+int PoolCreate(nexa_cg* g,
+               int index,
+               const void* params,
+               int32_t op,
                nexa_cg_forward_fn forward) {
   if (!params)
     return NEXA_RET_ERR_PARA;
@@ -234,13 +237,14 @@ float HalfPixel(int64_t i, int64_t in, int64_t out) {
   return static_cast<float>((i + 0.5) * (double(in) / double(out)) - 0.5);
 }
 
-void HalfPixelRow(const float* src, const std::vector<Tap>& cols,
-                  int64_t edge, float* dst) {
+void HalfPixelRow(const float* src,
+                  const std::vector<Tap>& cols,
+                  int64_t edge,
+                  float* dst) {
   const int64_t w = static_cast<int64_t>(cols.size());
   for (int64_t x = 0; x < w; ++x) {
     const Tap& c = cols[x];
-    dst[x] = x < edge ? src[c.s] * (1.0f - c.t) + src[c.s + 1] * c.t
-                      : src[c.s];
+    dst[x] = x < edge ? src[c.s] * (1.0f - c.t) + src[c.s + 1] * c.t : src[c.s];
   }
 }
 

@@ -115,7 +115,8 @@ int nexa_cg_concat_create(nexa_cg* g, int index, const void* params) {
     return ret;
   n->axis = p->axis;
   n->count = p->count;
-  n->nodes = static_cast<int32_t*>(nexa_calloc_array(p->count, sizeof(int32_t)));
+  n->nodes =
+      static_cast<int32_t*>(nexa_calloc_array(p->count, sizeof(int32_t)));
   if (!n->nodes)
     return NEXA_RET_ERR_MEM;
   memcpy(n->nodes, p->nodes, sizeof(int32_t) * p->count);
@@ -233,7 +234,8 @@ int nexa_cg_channel_slice_create(nexa_cg* g, int index, const void* params) {
 namespace {
 
 // Every channel first + j * step, j < outputs, lies inside 0..channels-1.
-bool SliceInside(const nexa_slice_params& p, int64_t outputs,
+bool SliceInside(const nexa_slice_params& p,
+                 int64_t outputs,
                  int64_t channels) {
   if (outputs < 1)
     return true;

@@ -37,12 +37,12 @@ class Bytes {
 };
 
 constexpr int32_t kOps[] = {
-    NEXA_OP_ADD_CONST,   NEXA_OP_BATCHNORM1D,    NEXA_OP_BATCHNORM,
-    NEXA_OP_SIGMOID,     NEXA_OP_RELU,           NEXA_OP_RELU6,
-    NEXA_OP_HARDSWISH,   NEXA_OP_MAX_POOL,       NEXA_OP_AVG_POOL,
-    NEXA_OP_SOFTMAX,     NEXA_OP_LINEAR,         NEXA_OP_ADD,
-    NEXA_OP_MUL,         NEXA_OP_RESIZE,         NEXA_OP_AFFINE_SAMPLE,
-    NEXA_OP_RESHAPE,     NEXA_OP_CONCAT,         NEXA_OP_CHANNEL_SLICE,
+    NEXA_OP_ADD_CONST,     NEXA_OP_BATCHNORM1D, NEXA_OP_BATCHNORM,
+    NEXA_OP_SIGMOID,       NEXA_OP_RELU,        NEXA_OP_RELU6,
+    NEXA_OP_HARDSWISH,     NEXA_OP_MAX_POOL,    NEXA_OP_AVG_POOL,
+    NEXA_OP_SOFTMAX,       NEXA_OP_LINEAR,      NEXA_OP_ADD,
+    NEXA_OP_MUL,           NEXA_OP_RESIZE,      NEXA_OP_AFFINE_SAMPLE,
+    NEXA_OP_RESHAPE,       NEXA_OP_CONCAT,      NEXA_OP_CHANNEL_SLICE,
     NEXA_OP_CHANNEL_GATHER};
 constexpr int32_t kExtents[] = {1, 2, 3, 4, 5, 6, 7, 8, 16, 33};
 constexpr int32_t kSmall[] = {0, 1, 2, 3, 4, 5, 6, 7, -1, -2, 100, 1 << 20};
@@ -67,15 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const nexa_cg_config config = {3, 1, 0, nullptr, (flags & 8) ? 1 : 0};
 
   // Every record the op codes read, filled from the input.
-  nexa_pool_params pool = {in.Pick(kSmall), in.Pick(kSmall), in.Pick(kSmall),
-                           in.Pick(kSmall), 0, 0};
+  nexa_pool_params pool = {
+      in.Pick(kSmall), in.Pick(kSmall), in.Pick(kSmall), in.Pick(kSmall), 0, 0};
   nexa_resize_params resize = {in.Next() % 4, in.Scale(), in.Scale(), 0,
                                in.Next() % 2};
   nexa_bn_params bn = {1, (in.Next() & 1) ? 1e-5f : 0.0f};
-  nexa_linear_params linear = {in.Pick(kSmall), in.Pick(kSmall),
-                               in.Next() % 3};
-  nexa_affine_params affine = {0, 1, in.Scale(), in.Scale(), 1.0f,
-                               in.Next() % 2};
+  nexa_linear_params linear = {in.Pick(kSmall), in.Pick(kSmall), in.Next() % 3};
+  nexa_affine_params affine = {0,          1,    in.Scale(),
+                               in.Scale(), 1.0f, in.Next() % 2};
   nexa_reshape_params reshape = {in.Next() % 8 - 1, {}};
   for (int i = 0; i < NEXA_RESHAPE_MAX_DIMS; ++i)
     reshape.extents[i] = in.Pick(kSmall);

@@ -47,8 +47,18 @@ inline void AxpyRow(T* __restrict c, const T* __restrict b, T w, int n) {
 
 // nn and tn: A is read at (i, k) = a[i * si + k * sk].
 template <typename T>
-int RowUpdate(const T* a, int m, int k_count, int si, int sk, const T* b,
-              int n, T alpha, T beta, int ldb, T* c, int ldc) {
+int RowUpdate(const T* a,
+              int m,
+              int k_count,
+              int si,
+              int sk,
+              const T* b,
+              int n,
+              T alpha,
+              T beta,
+              int ldb,
+              T* c,
+              int ldc) {
   const bool unit = alpha == T(1);
   int i = 0;
   for (; i + 4 <= m; i += 4) {
@@ -94,8 +104,17 @@ inline void StoreDot(T* c, T s, T alpha, T beta) {
 
 // nt: rows of A against rows of B, four rows by two columns at a time.
 template <typename T>
-int DotBlocks(const T* a, int m, int k_count, int lda, const T* b, int n,
-              T alpha, T beta, int ldb, T* c, int ldc) {
+int DotBlocks(const T* a,
+              int m,
+              int k_count,
+              int lda,
+              const T* b,
+              int n,
+              T alpha,
+              T beta,
+              int ldb,
+              T* c,
+              int ldc) {
   int i = 0;
   for (; i + 4 <= m; i += 4) {
     const T* a0 = a + int64_t{i} * lda;
@@ -119,8 +138,7 @@ int DotBlocks(const T* a, int m, int k_count, int lda, const T* b, int n,
       }
       for (int r = 0; r < 4; ++r)
         for (int q = 0; q < 2; ++q)
-          StoreDot(c + int64_t{i + r} * ldc + j + q, s[2 * r + q], alpha,
-                   beta);
+          StoreDot(c + int64_t{i + r} * ldc + j + q, s[2 * r + q], alpha, beta);
     }
     if (j < n) {
       const T* b0 = b + int64_t{j} * ldb;
@@ -146,8 +164,17 @@ int DotBlocks(const T* a, int m, int k_count, int lda, const T* b, int n,
 // tt: op(A)(i, k) = A[k * lda + i]; eight columns of A are gathered so that
 // the rows of op(A) lie side by side for each k.
 template <typename T>
-int GatheredDotBlocks(const T* a, int m, int k_count, int lda, const T* b,
-                      int n, T alpha, T beta, int ldb, T* c, int ldc,
+int GatheredDotBlocks(const T* a,
+                      int m,
+                      int k_count,
+                      int lda,
+                      const T* b,
+                      int n,
+                      T alpha,
+                      T beta,
+                      int ldb,
+                      T* c,
+                      int ldc,
                       int line) {
   const int64_t slots = int64_t{k_count > 0 ? k_count : 1} * 8;
   T* buf = static_cast<T*>(nexa_malloc(slots * int64_t{sizeof(T)}));
@@ -236,9 +263,14 @@ struct Vec {
 
 template <typename T, int NR>
 __attribute__((always_inline)) inline void MicroKernelBody(
-    int kb, const T* __restrict ap,
-                            const T* __restrict bp, T* c, int64_t rs,
-                            int64_t cs, T alpha, T beta) {
+    int kb,
+    const T* __restrict ap,
+    const T* __restrict bp,
+    T* c,
+    int64_t rs,
+    int64_t cs,
+    T alpha,
+    T beta) {
   using V = typename Vec<T>::type;
   constexpr int kL = Vec<T>::kLanes;
   constexpr int kCols = NR / kL;
@@ -279,17 +311,25 @@ __attribute__((always_inline)) inline void MicroKernelBody(
     }
 }
 
-NEXA_GEMM_HOT void gemm_kernel_4x24_real32(int kb, const float* ap,
-                                           const float* bp, float* c,
-                                           int64_t rs, int64_t cs, float alpha,
+NEXA_GEMM_HOT void gemm_kernel_4x24_real32(int kb,
+                                           const float* ap,
+                                           const float* bp,
+                                           float* c,
+                                           int64_t rs,
+                                           int64_t cs,
+                                           float alpha,
                                            float beta) {
   MicroKernelBody<float, 24>(kb, ap, bp, c, rs, cs, alpha, beta);
 }
 
-NEXA_GEMM_HOT void gemm_kernel_4x12_real64(int kb, const double* ap,
-                                           const double* bp, double* c,
-                                           int64_t rs, int64_t cs,
-                                           double alpha, double beta) {
+NEXA_GEMM_HOT void gemm_kernel_4x12_real64(int kb,
+                                           const double* ap,
+                                           const double* bp,
+                                           double* c,
+                                           int64_t rs,
+                                           int64_t cs,
+                                           double alpha,
+                                           double beta) {
   MicroKernelBody<double, 12>(kb, ap, bp, c, rs, cs, alpha, beta);
 }
 
@@ -298,23 +338,42 @@ struct Kernel;
 template <>
 struct Kernel<float> {
   static constexpr int kNR = 24;
-  static void Run(int kb, const float* ap, const float* bp, float* c,
-                  int64_t rs, int64_t cs, float alpha, float beta) {
+  static void Run(int kb,
+                  const float* ap,
+                  const float* bp,
+                  float* c,
+                  int64_t rs,
+                  int64_t cs,
+                  float alpha,
+                  float beta) {
     gemm_kernel_4x24_real32(kb, ap, bp, c, rs, cs, alpha, beta);
   }
 };
 template <>
 struct Kernel<double> {
   static constexpr int kNR = 12;
-  static void Run(int kb, const double* ap, const double* bp, double* c,
-                  int64_t rs, int64_t cs, double alpha, double beta) {
+  static void Run(int kb,
+                  const double* ap,
+                  const double* bp,
+                  double* c,
+                  int64_t rs,
+                  int64_t cs,
+                  double alpha,
+                  double beta) {
     gemm_kernel_4x12_real64(kb, ap, bp, c, rs, cs, alpha, beta);
   }
 };
 
 template <typename T>
-int GemmBlocked(int m, int n, int k_count, const Strided<T>& a, T alpha,
-                T beta, const Strided<T>& b, T* c, int ldc) {
+int GemmBlocked(int m,
+                int n,
+                int k_count,
+                const Strided<T>& a,
+                T alpha,
+                T beta,
+                const Strided<T>& b,
+                T* c,
+                int ldc) {
   constexpr int NR = Kernel<T>::kNR;
   T* pa = static_cast<T*>(
       nexa_malloc(int64_t{kBlockM} * kBlockK * int64_t{sizeof(T)}));
@@ -364,8 +423,19 @@ int GemmBlocked(int m, int n, int k_count, const Strided<T>& a, T alpha,
 }
 
 template <typename T>
-int GemmFront(int ta, int tb, int m, int n, int k_count, const T* a, int lda,
-              const T* b, int ldb, T* c, int ldc, T alpha, T beta) {
+int GemmFront(int ta,
+              int tb,
+              int m,
+              int n,
+              int k_count,
+              const T* a,
+              int lda,
+              const T* b,
+              int ldb,
+              T* c,
+              int ldc,
+              T alpha,
+              T beta) {
   if (m <= 0 || n <= 0)
     return NEXA_RET_OK;
   if (alpha == T(0) || k_count <= 0) {
@@ -382,41 +452,56 @@ int GemmFront(int ta, int tb, int m, int n, int k_count, const T* a, int lda,
 
 }  // namespace
 
-#define NEXA_SMALL_KERNELS(T, suffix, tt_line)                                \
-  int small_gemm_nn_##suffix(const T* a, int ah, int aw, int lda, const T* b, \
-                             int n, T alpha, T beta, int ldb, T* c,           \
-                             int ldc) {                                       \
-    return RowUpdate<T>(a, ah, aw, lda, 1, b, n, alpha, beta, ldb, c, ldc);   \
-  }                                                                           \
-  int small_gemm_tn_##suffix(const T* a, int ah, int aw, int lda, const T* b, \
-                             int n, T alpha, T beta, int ldb, T* c,           \
-                             int ldc) {                                       \
-    return RowUpdate<T>(a, aw, ah, 1, lda, b, n, alpha, beta, ldb, c, ldc);   \
-  }                                                                           \
-  int small_gemm_nt_##suffix(const T* a, int ah, int aw, int lda, const T* b, \
-                             int n, T alpha, T beta, int ldb, T* c,           \
-                             int ldc) {                                       \
-    return DotBlocks<T>(a, ah, aw, lda, b, n, alpha, beta, ldb, c, ldc);      \
-  }                                                                           \
-  int small_gemm_tt_##suffix(const T* a, int ah, int aw, int lda, const T* b, \
-                             int n, T alpha, T beta, int ldb, T* c,           \
-                             int ldc) {                                       \
-    return GatheredDotBlocks<T>(a, aw, ah, lda, b, n, alpha, beta, ldb, c,    \
-                                ldc, tt_line);                                \
+#define NEXA_SMALL_KERNELS(T, suffix, tt_line)                                 \
+  int small_gemm_nn_##suffix(const T* a, int ah, int aw, int lda, const T* b,  \
+                             int n, T alpha, T beta, int ldb, T* c, int ldc) { \
+    return RowUpdate<T>(a, ah, aw, lda, 1, b, n, alpha, beta, ldb, c, ldc);    \
+  }                                                                            \
+  int small_gemm_tn_##suffix(const T* a, int ah, int aw, int lda, const T* b,  \
+                             int n, T alpha, T beta, int ldb, T* c, int ldc) { \
+    return RowUpdate<T>(a, aw, ah, 1, lda, b, n, alpha, beta, ldb, c, ldc);    \
+  }                                                                            \
+  int small_gemm_nt_##suffix(const T* a, int ah, int aw, int lda, const T* b,  \
+                             int n, T alpha, T beta, int ldb, T* c, int ldc) { \
+    return DotBlocks<T>(a, ah, aw, lda, b, n, alpha, beta, ldb, c, ldc);       \
+  }                                                                            \
+  int small_gemm_tt_##suffix(const T* a, int ah, int aw, int lda, const T* b,  \
+                             int n, T alpha, T beta, int ldb, T* c, int ldc) { \
+    return GatheredDotBlocks<T>(a, aw, ah, lda, b, n, alpha, beta, ldb, c,     \
+                                ldc, tt_line);                                 \
   }
 
 NEXA_SMALL_KERNELS(float, real32, 537)
 NEXA_SMALL_KERNELS(double, real64, 1266)
 
-int gemm_real32(int ta, int tb, int m, int n, int k, const float* a, int lda,
-                const float* b, int ldb, float* c, int ldc, float alpha,
+int gemm_real32(int ta,
+                int tb,
+                int m,
+                int n,
+                int k,
+                const float* a,
+                int lda,
+                const float* b,
+                int ldb,
+                float* c,
+                int ldc,
+                float alpha,
                 float beta) {
-  return GemmFront<float>(ta, tb, m, n, k, a, lda, b, ldb, c, ldc, alpha,
-                          beta);
+  return GemmFront<float>(ta, tb, m, n, k, a, lda, b, ldb, c, ldc, alpha, beta);
 }
 
-int gemm_real64(int ta, int tb, int m, int n, int k, const double* a, int lda,
-                const double* b, int ldb, double* c, int ldc, double alpha,
+int gemm_real64(int ta,
+                int tb,
+                int m,
+                int n,
+                int k,
+                const double* a,
+                int lda,
+                const double* b,
+                int ldb,
+                double* c,
+                int ldc,
+                double alpha,
                 double beta) {
   return GemmFront<double>(ta, tb, m, n, k, a, lda, b, ldb, c, ldc, alpha,
                            beta);

@@ -48,7 +48,8 @@ void TransposeCopy(const T* src, int count, int rows, int ss, int ds, T* dst) {
     for (; k + 8 <= count; k += 8)
       for (int kk = 0; kk < 8; ++kk)
         for (int ii = 0; ii < 8; ++ii)
-          dst[int64_t{i + ii} * ds + k + kk] = src[int64_t{k + kk} * ss + i + ii];
+          dst[int64_t{i + ii} * ds + k + kk] =
+              src[int64_t{k + kk} * ss + i + ii];
     for (; k < count; ++k)
       for (int ii = 0; ii < 8; ++ii)
         dst[int64_t{i + ii} * ds + k] = src[int64_t{k} * ss + i + ii];
@@ -60,14 +61,22 @@ void TransposeCopy(const T* src, int count, int rows, int ss, int ds, T* dst) {
 
 }  // namespace
 
-void transpose_copy_32bit(const void* src, int count, int rows, int src_stride,
-                          int dst_stride, void* dst) {
+void transpose_copy_32bit(const void* src,
+                          int count,
+                          int rows,
+                          int src_stride,
+                          int dst_stride,
+                          void* dst) {
   TransposeCopy(static_cast<const uint32_t*>(src), count, rows, src_stride,
                 dst_stride, static_cast<uint32_t*>(dst));
 }
 
-void transpose_copy_64bit(const void* src, int count, int rows, int src_stride,
-                          int dst_stride, void* dst) {
+void transpose_copy_64bit(const void* src,
+                          int count,
+                          int rows,
+                          int src_stride,
+                          int dst_stride,
+                          void* dst) {
   TransposeCopy(static_cast<const uint64_t*>(src), count, rows, src_stride,
                 dst_stride, static_cast<uint64_t*>(dst));
 }
@@ -77,7 +86,8 @@ int nexa_matrix_set_identity(nexa_image* m) {
     nexa_report(nexa_message(NEXA_RET_ERR_PARA), kL1, 2205);
     return NEXA_RET_ERR_PARA;
   }
-  memset(m->data, 0, static_cast<size_t>(m->height * m->row_length0 * m->depth));
+  memset(m->data, 0,
+         static_cast<size_t>(m->height * m->row_length0 * m->depth));
   if (m->code == kF32) {
     for (int i = 0; i < m->height; ++i)
       reinterpret_cast<float*>(m->data + i * m->row_length0)[i] = 1.0f;
@@ -131,15 +141,32 @@ int nexa_matrix_transpose(nexa_image* dst, const nexa_image* src) {
 namespace {
 
 template <typename T>
-using SmallKernel = int (*)(const T*, int, int, int, const T*, int, T, T, int,
-                            T*, int);
+using SmallKernel =
+    int (*)(const T*, int, int, int, const T*, int, T, T, int, T*, int);
 
 template <typename T>
-int Dispatch(nexa_image* c, const nexa_image* a, bool ta, const nexa_image* b,
-             bool tb, const void* alpha_p, const void* beta_p, bool small,
+int Dispatch(nexa_image* c,
+             const nexa_image* a,
+             bool ta,
+             const nexa_image* b,
+             bool tb,
+             const void* alpha_p,
+             const void* beta_p,
+             bool small,
              const SmallKernel<T> kernels[4],
-             int (*blocked)(int, int, int, int, int, const T*, int, const T*,
-                            int, T*, int, T, T)) {
+             int (*blocked)(int,
+                            int,
+                            int,
+                            int,
+                            int,
+                            const T*,
+                            int,
+                            const T*,
+                            int,
+                            T*,
+                            int,
+                            T,
+                            T)) {
   // The inner extents, then C against M x N: a C of another shape would be
   // written past its end or left partly stale.
   const int m = ta ? a->width : a->height;
@@ -175,15 +202,20 @@ const SmallKernel<double> kSmall64[4] = {
 
 }  // namespace
 
-int nexa_matrix_gemm(nexa_image* c, const nexa_image* a, int transpose_a,
-                     const nexa_image* b, int transpose_b, const void* alpha,
+int nexa_matrix_gemm(nexa_image* c,
+                     const nexa_image* a,
+                     int transpose_a,
+                     const nexa_image* b,
+                     int transpose_b,
+                     const void* alpha,
                      const void* beta) {
   if (!c || !a || !b || a->code != c->code || b->code != c->code ||
       a->depth != 1 || b->depth != 1 || c->depth != 1) {
     nexa_report("NEXA_RET_ERR_PARA", kL3, 47);
     return NEXA_RET_ERR_PARA;
   }
-  const int64_t s = int64_t{a->height} * a->width + int64_t{b->height} * b->width;
+  const int64_t s =
+      int64_t{a->height} * a->width + int64_t{b->height} * b->width;
   const bool small = s <= NEXA_GEMM_SMALL_LIMIT;
   const bool ta = transpose_a != 0;
   const bool tb = transpose_b != 0;
@@ -197,8 +229,11 @@ int nexa_matrix_gemm(nexa_image* c, const nexa_image* a, int transpose_a,
   return NEXA_RET_ERR_NOT_SUPPORT;
 }
 
-int nexa_matrix_mul(nexa_image* c, const nexa_image* a, int transpose_a,
-                    const nexa_image* b, int transpose_b) {
+int nexa_matrix_mul(nexa_image* c,
+                    const nexa_image* a,
+                    int transpose_a,
+                    const nexa_image* b,
+                    int transpose_b) {
   if (!a)
     return NEXA_RET_ERR_PARA;
   if ((a->code & 7) == kF64) {

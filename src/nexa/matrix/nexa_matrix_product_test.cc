@@ -31,9 +31,20 @@ enum class Walk { kRows, kDots, kBlocked };
 
 // The product in the exact order each walk promises, element by element.
 template <typename T>
-void OrderedProduct(Walk walk, bool ta, bool tb, int m, int n, int k,
-                    const std::vector<T>& a, int lda, const std::vector<T>& b,
-                    int ldb, std::vector<T>& c, int ldc, T alpha, T beta) {
+void OrderedProduct(Walk walk,
+                    bool ta,
+                    bool tb,
+                    int m,
+                    int n,
+                    int k,
+                    const std::vector<T>& a,
+                    int lda,
+                    const std::vector<T>& b,
+                    int ldb,
+                    std::vector<T>& c,
+                    int ldc,
+                    T alpha,
+                    T beta) {
   for (int i = 0; i < m; ++i)
     for (int j = 0; j < n; ++j) {
       T& cell = c[size_t(i) * ldc + j];
@@ -82,7 +93,9 @@ struct Mat {
   Mat(int h, int w) { m = nexa_matrix_create(h, w, 1, sizeof(T) == 4 ? 6 : 7); }
   Mat(int h, int w, const std::vector<T>& v) : Mat(h, w) { Set(v); }
   ~Mat() { nexa_matrix_destroy_quiet(&m); }
-  void Set(const std::vector<T>& v) { memcpy(m->data, v.data(), v.size() * sizeof(T)); }
+  void Set(const std::vector<T>& v) {
+    memcpy(m->data, v.data(), v.size() * sizeof(T));
+  }
   std::vector<T> Get() const {
     std::vector<T> v(size_t(m->height) * m->width);
     memcpy(v.data(), m->data, v.size() * sizeof(T));
@@ -128,8 +141,8 @@ void CheckSmallKernels() {
           for (size_t e = 0; e < got.size(); ++e)
             ASSERT_TRUE(SameBits(cv[e], got[e]))
                 << "flags " << ta << tb << " m" << m << " n" << n << " k" << k
-                << " alpha " << alpha << " beta " << beta << " at " << e
-                << ": " << got[e] << " vs " << cv[e];
+                << " alpha " << alpha << " beta " << beta << " at " << e << ": "
+                << got[e] << " vs " << cv[e];
         }
   }
 }
@@ -147,8 +160,8 @@ void CheckBlocked() {
   };
   const T nan = std::numeric_limits<T>::quiet_NaN();
   const Case kCases[] = {
-      {3, 13, 7, T(1), T(0)},    {9, 25, 513, T(2), T(1)},
-      {515, 26, 5, T(-1), T(2)}, {8, 481, 3, T(1), nan},
+      {3, 13, 7, T(1), T(0)},     {9, 25, 513, T(2), T(1)},
+      {515, 26, 5, T(-1), T(2)},  {8, 481, 3, T(1), nan},
       {13, 49, 1030, T(1), T(0)}, {1, 1, 1, T(2), T(0)},
   };
   std::mt19937 rng(11);
@@ -172,11 +185,11 @@ void CheckBlocked() {
         ret = gemm_real64(ta, tb, cs.m, cs.n, cs.k, av.data(), lda, bv.data(),
                           ldb, got.data(), cs.n, cs.alpha, cs.beta);
       ASSERT_EQ(0, ret);
-      OrderedProduct(Walk::kBlocked, ta, tb, cs.m, cs.n, cs.k, av, lda, bv,
-                     ldb, cv, cs.n, cs.alpha, cs.beta);
+      OrderedProduct(Walk::kBlocked, ta, tb, cs.m, cs.n, cs.k, av, lda, bv, ldb,
+                     cv, cs.n, cs.alpha, cs.beta);
       for (size_t e = 0; e < got.size(); ++e)
-        ASSERT_TRUE(SameBits(cv[e], got[e])) << e << ": " << got[e] << " vs "
-                                             << cv[e];
+        ASSERT_TRUE(SameBits(cv[e], got[e]))
+            << e << ": " << got[e] << " vs " << cv[e];
     }
 }
 
@@ -188,7 +201,8 @@ TEST(NexaMatrixProductTest, BlockedProductFollowsItsSummationOrder) {
 TEST(NexaMatrixProductTest, ZeroAlphaOrDepthOnlyScalesC) {
   std::vector<float> c = {1, 2, 3, 4};
   const float a = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_EQ(0, gemm_real32(0, 0, 2, 2, 1, &a, 1, &a, 2, c.data(), 2, 0.0f, 2.0f));
+  EXPECT_EQ(0,
+            gemm_real32(0, 0, 2, 2, 1, &a, 1, &a, 2, c.data(), 2, 0.0f, 2.0f));
   EXPECT_EQ((std::vector<float>{2, 4, 6, 8}), c);
   EXPECT_EQ(0, gemm_real32(0, 0, 2, 2, 0, nullptr, 1, nullptr, 2, c.data(), 2,
                            1.0f, 1.0f));
@@ -251,7 +265,8 @@ TEST(NexaMatrixProductTest, RefusesBadRecords) {
 // small path leaves C as it was.
 TEST(NexaMatrixProductTest, RefusedWorkBufferReturnsOutOfMemory) {
   std::mt19937 rng(5);
-  Mat<double> a(4, 9, Random<double>(36, &rng)), b(3, 4, Random<double>(12, &rng));
+  Mat<double> a(4, 9, Random<double>(36, &rng)),
+      b(3, 4, Random<double>(12, &rng));
   Mat<double> c(9, 3, std::vector<double>(27, 5.0));
   {
     StdoutCapture out;
@@ -274,9 +289,9 @@ TEST(NexaMatrixProductTest, Transposes) {
   Mat<float> src(5, 3, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
   Mat<float> dst(3, 5);
   ASSERT_EQ(0, nexa_matrix_transpose(dst.m, src.m));
-  EXPECT_EQ((std::vector<float>{0, 3, 6, 9, 12, 1, 4, 7, 10, 13, 2, 5, 8, 11,
-                                14}),
-            dst.Get());
+  EXPECT_EQ(
+      (std::vector<float>{0, 3, 6, 9, 12, 1, 4, 7, 10, 13, 2, 5, 8, 11, 14}),
+      dst.Get());
 
   std::vector<double> sq(16);
   for (int i = 0; i < 16; ++i)
@@ -338,7 +353,7 @@ TEST(NexaMatrixProductTest, AgreesWithNumpy) {
   test::PyOracle py;
   struct Case {
     int m, n, k, ta, tb;
-  } kCases[] = {{7, 9, 13, 0, 0}, {25, 3, 8, 1, 0}, {9, 7, 25, 0, 1},
+  } kCases[] = {{7, 9, 13, 0, 0},  {25, 3, 8, 1, 0},     {9, 7, 25, 0, 1},
                 {13, 25, 7, 1, 1}, {64, 520, 300, 0, 1}, {300, 301, 300, 1, 0}};
   std::mt19937 rng(9);
   std::string script = "import numpy as np\n";

@@ -88,7 +88,8 @@ TEST(NexaSolveLinearTest, RankAndRecordFailures) {
       xi{nexa_matrix_create(2, 1, 1, 4)};
   StdoutCapture out4;
   EXPECT_EQ(4, nexa_solve_linear(xi.m, ai.m, bi.m));
-  EXPECT_THAT(out4.Text(), testing::HasSubstr("Current version can not support!"));
+  EXPECT_THAT(out4.Text(),
+              testing::HasSubstr("Current version can not support!"));
 }
 
 TEST(NexaSolveLinearTest, AgreesWithNumpy) {
@@ -104,10 +105,11 @@ TEST(NexaSolveLinearTest, AgreesWithNumpy) {
   ASSERT_TRUE(py.Put("a", av, {9, 9}));
   ASSERT_TRUE(py.Put("b", bv, {9, 3}));
   std::string error;
-  ASSERT_TRUE(py.Run("import numpy as np\n"
-                     "np.save('x.npy', np.linalg.solve(np.load('a.npy'), "
-                     "np.load('b.npy')))\n",
-                     &error))
+  ASSERT_TRUE(
+      py.Run("import numpy as np\n"
+             "np.save('x.npy', np.linalg.solve(np.load('a.npy'), "
+             "np.load('b.npy')))\n",
+             &error))
       << error;
   Owned a{MatrixOf<double>(9, 9, av)}, b{MatrixOf<double>(9, 3, bv)},
       x{MatrixOf<double>(9, 3, std::vector<double>(27))};

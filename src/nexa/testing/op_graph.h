@@ -69,9 +69,7 @@ class OpGraph {
     StdoutCapture quiet;
     return nexa_cg_inference(g_);
   }
-  nexa_tensor* Output(int index) {
-    return nexa_cg_node_tensor(g_, index);
-  }
+  nexa_tensor* Output(int index) { return nexa_cg_node_tensor(g_, index); }
   std::vector<float> Values(int index) {
     nexa_tensor* t = Output(index);
     if (!t || !t->data)

@@ -36,8 +36,8 @@ void Release(nexa_image** m) {
 // dst <- src for records of one shape and format.
 int CopyInto(nexa_image* dst, const nexa_image* src) {
   if (!dst || !src || !src->data || dst->height != src->height ||
-      dst->width != src->width || dst->code != src->code ||
-      src->depth != 1 || src->row_length0 != dst->row_length0)
+      dst->width != src->width || dst->code != src->code || src->depth != 1 ||
+      src->row_length0 != dst->row_length0)
     return NEXA_RET_ERR_PARA;
   memcpy(dst->data, src->data,
          static_cast<size_t>(dst->height * dst->row_length0));
@@ -46,8 +46,14 @@ int CopyInto(nexa_image* dst, const nexa_image* src) {
 
 // C = alpha * op(A) * op(B) + beta * C with alpha, beta of `sign` in the
 // filter's element type.
-int Gemm(const nexa_kalman* f, nexa_image* c, const nexa_image* a, int ta,
-         const nexa_image* b, int tb, int alpha_sign, int beta) {
+int Gemm(const nexa_kalman* f,
+         nexa_image* c,
+         const nexa_image* a,
+         int ta,
+         const nexa_image* b,
+         int tb,
+         int alpha_sign,
+         int beta) {
   if (f->code == 7) {
     const double al = alpha_sign, be = beta;
     return nexa_matrix_gemm(c, a, ta, b, tb, &al, &be);
@@ -72,7 +78,8 @@ nexa_kalman* nexa_kalman_create(const nexa_kalman_params* p) {
     nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFile, 42);
     return nullptr;
   }
-  auto* f = static_cast<nexa_kalman*>(nexa_calloc_array(1, sizeof(nexa_kalman)));
+  auto* f =
+      static_cast<nexa_kalman*>(nexa_calloc_array(1, sizeof(nexa_kalman)));
   if (!f) {
     nexa_report(nexa_message(NEXA_RET_ERR_MEM), kFile, 110);
     return nullptr;
@@ -98,8 +105,8 @@ nexa_kalman* nexa_kalman_create(const nexa_kalman_params* p) {
   f->work[3] = Zeroed(mp, dp, code);
   f->work[4] = Zeroed(mp, 1, code);
   bool ok = f->state_pre && f->state_post && f->transition &&
-            f->measurement_matrix && f->process_noise &&
-            f->measurement_noise && f->error_pre && f->gain && f->error_post;
+            f->measurement_matrix && f->process_noise && f->measurement_noise &&
+            f->error_pre && f->gain && f->error_post;
   for (nexa_image* w : f->work)
     ok = ok && w;
   if (ok && f->cp > 0) {
@@ -118,11 +125,11 @@ int nexa_kalman_destroy(nexa_kalman** filter) {
   if (!filter || !*filter)
     return NEXA_RET_ERR_PARA;
   nexa_kalman* f = *filter;
-  nexa_image** all[] = {&f->state_pre,          &f->state_post,
-                        &f->transition,         &f->control,
-                        &f->measurement_matrix, &f->process_noise,
-                        &f->measurement_noise,  &f->error_pre,
-                        &f->gain,               &f->error_post};
+  nexa_image** all[] = {
+      &f->state_pre,         &f->state_post,         &f->transition,
+      &f->control,           &f->measurement_matrix, &f->process_noise,
+      &f->measurement_noise, &f->error_pre,          &f->gain,
+      &f->error_post};
   for (nexa_image** m : all)
     Release(m);
   for (nexa_image*& w : f->work)
@@ -139,9 +146,8 @@ nexa_image* nexa_kalman_predict(const nexa_image* control, nexa_kalman* f) {
   }
   int ret = Gemm(f, f->state_pre, f->transition, 0, f->state_post, 0, 1, 0);
   if (ret == NEXA_RET_OK && control)
-    ret = f->control
-              ? Gemm(f, f->state_pre, f->control, 0, control, 0, 1, 1)
-              : NEXA_RET_ERR_PARA;
+    ret = f->control ? Gemm(f, f->state_pre, f->control, 0, control, 0, 1, 1)
+                     : NEXA_RET_ERR_PARA;
   if (ret == NEXA_RET_OK)
     ret = Gemm(f, f->work[0], f->transition, 0, f->error_post, 0, 1, 0);
   if (ret == NEXA_RET_OK)
@@ -269,7 +275,8 @@ nexa_assignment* nexa_linear_assignment(const nexa_image* cost, int maximize) {
           path[j] = i;
           shortest[j] = r;
         }
-        if (shortest[j] < lowest || (shortest[j] == lowest && row4col[j] == -1)) {
+        if (shortest[j] < lowest ||
+            (shortest[j] == lowest && row4col[j] == -1)) {
           lowest = shortest[j];
           index = it;
         }

@@ -91,7 +91,9 @@ uint8_t* Slot(nexa_tracker* t, int64_t i) {
 
 // Appends a track for `detection` with `id`; its user-data slot gets
 // `user` when both exist.
-int AddTrack(nexa_tracker* t, const float* detection, int32_t id,
+int AddTrack(nexa_tracker* t,
+             const float* detection,
+             int32_t id,
              const uint8_t* user) {
   if (Grow(t) != NEXA_RET_OK)
     return NEXA_RET_ERR_MEM;
@@ -128,7 +130,8 @@ nexa_track* nexa_track_create(const float* detection, int32_t id) {
     nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFile, 986);
     return nullptr;
   }
-  auto* track = static_cast<nexa_track*>(nexa_calloc_array(1, sizeof(nexa_track)));
+  auto* track =
+      static_cast<nexa_track*>(nexa_calloc_array(1, sizeof(nexa_track)));
   const nexa_kalman_params kp = {7, 4, 0, kF32};
   if (track) {
     track->filter = nexa_kalman_create(&kp);
@@ -198,7 +201,8 @@ nexa_tracker* nexa_tracker_create(const nexa_tracker_config* config) {
     nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFile, 1034);
     return nullptr;
   }
-  auto* t = static_cast<nexa_tracker*>(nexa_calloc_array(1, sizeof(nexa_tracker)));
+  auto* t =
+      static_cast<nexa_tracker*>(nexa_calloc_array(1, sizeof(nexa_tracker)));
   const int64_t length = static_cast<int64_t>(config->user_data_length);
   if (t) {
     t->config = *config;
@@ -290,7 +294,7 @@ nexa_track_list* nexa_tracker_predict(nexa_tracker* t) {
 }
 
 nexa_association* nexa_association_create(int32_t match_count,
-                                           int32_t unmatched_count) {
+                                          int32_t unmatched_count) {
   if (match_count < 0 || unmatched_count < 0)
     return nullptr;
   auto* a = static_cast<nexa_association*>(
@@ -508,9 +512,9 @@ nexa_track_list* nexa_tracker_get_tracks(nexa_tracker* t) {
   int32_t listed = 0;
   for (int32_t i = 0; i < t->count; ++i) {
     const nexa_track* k = t->tracks[i];
-    listed += k->time_since_update == 0 &&
-              (k->hit_streak >= t->config.min_hits ||
-               t->frame_count >= k->hit_streak);
+    listed +=
+        k->time_since_update == 0 && (k->hit_streak >= t->config.min_hits ||
+                                      t->frame_count >= k->hit_streak);
   }
   nexa_track_list* l = nexa_track_list_create(listed, t->user_length);
   if (!l)
@@ -518,9 +522,8 @@ nexa_track_list* nexa_tracker_get_tracks(nexa_tracker* t) {
   int32_t n = 0;
   for (int32_t i = 0; i < t->count; ++i) {
     const nexa_track* k = t->tracks[i];
-    if (!(k->time_since_update == 0 &&
-          (k->hit_streak >= t->config.min_hits ||
-           t->frame_count >= k->hit_streak)))
+    if (!(k->time_since_update == 0 && (k->hit_streak >= t->config.min_hits ||
+                                        t->frame_count >= k->hit_streak)))
       continue;
     StateToBox(Values(k->filter->state_post), l->boxes + 4 * n);
     l->ids[n] = k->id;
@@ -543,8 +546,8 @@ float nexa_one_euro_filter(const nexa_one_euro_params* p,
                            float previous_derivative) {
   if (!p)
     return value;
-  const float rd = static_cast<float>(double(p->te) *
-                                      (double(p->derivative_cutoff) * 6.2831852));
+  const float rd = static_cast<float>(
+      double(p->te) * (double(p->derivative_cutoff) * 6.2831852));
   const float ad = rd / (rd + 1.0f);
   const float dx = (value - previous) / p->te;
   const float dxh = ad * dx + (1.0f - ad) * previous_derivative;

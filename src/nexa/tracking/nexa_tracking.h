@@ -43,14 +43,13 @@ typedef struct nexa_kalman {
   nexa_image* error_pre;           // P-, DP x DP
   nexa_image* gain;                // K, DP x MP
   nexa_image* error_post;          // P, DP x DP
-  nexa_image* work[5];  // DP x DP, MP x DP, MP x MP, MP x DP, MP x 1
+  nexa_image* work[5];             // DP x DP, MP x DP, MP x MP, MP x DP, MP x 1
 } nexa_kalman;
 
 nexa_kalman* nexa_kalman_create(const nexa_kalman_params* params);
 int nexa_kalman_destroy(nexa_kalman** filter);
 // The predicted state, or null after a report (the failing step's code).
-nexa_image* nexa_kalman_predict(const nexa_image* control,
-                                nexa_kalman* filter);
+nexa_image* nexa_kalman_predict(const nexa_image* control, nexa_kalman* filter);
 // The corrected state, or null after a report.
 nexa_image* nexa_kalman_correct(const nexa_image* measurement,
                                 nexa_kalman* filter);
@@ -71,10 +70,10 @@ nexa_assignment* nexa_linear_assignment(const nexa_image* cost, int maximize);
 
 // ---- box tracker ----
 typedef struct nexa_tracker_config {
-  int32_t max_age;   // >= 0
-  int32_t min_hits;  // > 0
-  float iou_threshold;       // 0 <= t < 1
-  float user_data_length;    // bytes per track, truncated
+  int32_t max_age;         // >= 0
+  int32_t min_hits;        // > 0
+  float iou_threshold;     // 0 <= t < 1
+  float user_data_length;  // bytes per track, truncated
 } nexa_tracker_config;
 
 typedef struct nexa_track {
@@ -151,7 +150,7 @@ int nexa_track_predict(float* box, nexa_track* track);
 void nexa_track_destroy(nexa_track** track);
 
 nexa_association* nexa_association_create(int32_t match_count,
-                                           int32_t unmatched_count);
+                                          int32_t unmatched_count);
 int nexa_association_destroy(nexa_association** association);
 nexa_track_list* nexa_track_list_create(int32_t count, int64_t user_length);
 int nexa_track_list_destroy(nexa_track_list** list);

@@ -101,8 +101,9 @@ TEST(NexaKalmanTest, AgreesWithOpenCv) {
     ASSERT_NE(nullptr, nexa_kalman_predict(nullptr, f));
     cvf.predict();
     for (int i = 0; i < 4; ++i)
-      cz.at<double>(i) = At<double>(z)[i] =
-          start[i] + (i < 2 ? 1.5 * frame : 0) + noise(rng) * (i == 3 ? 0.01 : 1);
+      cz.at<double>(i) = At<double>(z)[i] = start[i] +
+                                            (i < 2 ? 1.5 * frame : 0) +
+                                            noise(rng) * (i == 3 ? 0.01 : 1);
     nexa_image* x = nexa_kalman_correct(z, f);
     ASSERT_NE(nullptr, x);
     cvf.correct(cz);
@@ -242,7 +243,8 @@ class TrackerFixture {
         a->unmatched[i] = i;
     }
     std::vector<int32_t> ids(n);
-    EXPECT_EQ(0, nexa_tracker_update(dets.data(), ids.data(), nullptr, n, a, t));
+    EXPECT_EQ(0,
+              nexa_tracker_update(dets.data(), ids.data(), nullptr, n, a, t));
     nexa_association_destroy(&a);
     nexa_track_list_destroy(&l);
     return ids;
@@ -283,8 +285,8 @@ TEST(NexaTrackerTest, NewTracksAndMatches) {
   EXPECT_THAT(g.Frame(Join({kBoxA, kBoxA})), ElementsAre(0, 1));
 
   StdoutCapture out;
-  EXPECT_EQ(nullptr, nexa_tracker_associate(kBoxA.data(), 1, kBoxA.data(), 0,
-                                            0.1f));
+  EXPECT_EQ(nullptr,
+            nexa_tracker_associate(kBoxA.data(), 1, kBoxA.data(), 0, 0.1f));
   EXPECT_EQ(Report("Your input params are wrong!", kTrackingFile, 1196),
             out.Text());
 }
@@ -315,8 +317,8 @@ TEST(NexaTrackerTest, ConfirmationRuleAsBuilt) {
   std::vector<int32_t> ids(1);
   nexa_association* a = nexa_association_create(0, 1);
   a->unmatched[0] = 0;
-  ASSERT_EQ(0, nexa_tracker_update(kBoxA.data(), ids.data(), nullptr, 1, a,
-                                   f.t));
+  ASSERT_EQ(0,
+            nexa_tracker_update(kBoxA.data(), ids.data(), nullptr, 1, a, f.t));
   nexa_association_destroy(&a);
   nexa_track_list* l = nexa_tracker_get_tracks(f.t);
   EXPECT_EQ(0, l->count);
