@@ -153,11 +153,25 @@ int DotBlocks(const T* a,
         StoreDot(c + int64_t{i + r} * ldc + j, s[r], alpha, beta);
     }
   }
-  for (; i < m; ++i)
-    for (int j = 0; j < n; ++j)
-      StoreDot(c + int64_t{i} * ldc + j,
-               Dot(a + int64_t{i} * lda, b + int64_t{j} * ldb, k_count), alpha,
-               beta);
+  // Remaining rows: eight independent sums side by side (one per column),
+  // each still formed in increasing k.
+  for (; i < m; ++i) {
+    const T* ai = a + int64_t{i} * lda;
+    T* ci = c + int64_t{i} * ldc;
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+      const T* bj = b + int64_t{j} * ldb;
+      T s[8] = {};
+      for (int k = 0; k < k_count; ++k)
+#pragma GCC unroll 8
+        for (int q = 0; q < 8; ++q)
+          s[q] += ai[k] * bj[int64_t{q} * ldb + k];
+      for (int q = 0; q < 8; ++q)
+        StoreDot(ci + j + q, s[q], alpha, beta);
+    }
+    for (; j < n; ++j)
+      StoreDot(ci + j, Dot(ai, b + int64_t{j} * ldb, k_count), alpha, beta);
+  }
   return NEXA_RET_OK;
 }
 

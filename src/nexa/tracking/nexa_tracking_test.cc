@@ -61,6 +61,21 @@ TEST(NexaKalmanTest, RefusesBadParameters) {
   }
 }
 
+// A product that cannot have its work buffer fails the step with the
+// out-of-memory message; a filter this large takes the blocked product.
+TEST(NexaKalmanTest, RefusedWorkBufferFailsTheStep) {
+  const nexa_kalman_params p = {301, 1, 0, 6};
+  nexa_kalman* f = nexa_kalman_create(&p);
+  ASSERT_NE(nullptr, f);
+  StdoutCapture out;
+  nexa_fail_nth_allocation(1);
+  EXPECT_EQ(nullptr, nexa_kalman_predict(nullptr, f));
+  nexa_fail_nth_allocation(0);
+  EXPECT_EQ(Report("Allocating memory failure! ", kTrackingFile, 300),
+            out.Text());
+  nexa_kalman_destroy(&f);
+}
+
 // The tracker's 7-state constant-velocity model beside OpenCV's filter over
 // 100 noisy frames.
 TEST(NexaKalmanTest, AgreesWithOpenCv) {
