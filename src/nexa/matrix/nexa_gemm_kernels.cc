@@ -23,13 +23,15 @@
 #define NEXA_GEMM_HOT
 #endif
 
+#define NEXA_INLINE __attribute__((always_inline)) inline
+
 namespace {
 
 constexpr const char kSmallFile[] =
     "face-beauty/src/matrix/nexa_small_matrix_mul";
 
 template <typename T>
-void BetaRow(T* c, int n, T beta) {
+NEXA_INLINE void BetaRow(T* c, int n, T beta) {
   if (beta == T(0)) {
     for (int j = 0; j < n; ++j)
       c[j] = T(0);
@@ -40,25 +42,25 @@ void BetaRow(T* c, int n, T beta) {
 }
 
 template <typename T>
-inline void AxpyRow(T* __restrict c, const T* __restrict b, T w, int n) {
+NEXA_INLINE void AxpyRow(T* __restrict c, const T* __restrict b, T w, int n) {
   for (int j = 0; j < n; ++j)
     c[j] += w * b[j];
 }
 
 // nn and tn: A is read at (i, k) = a[i * si + k * sk].
 template <typename T>
-int RowUpdate(const T* a,
-              int m,
-              int k_count,
-              int si,
-              int sk,
-              const T* b,
-              int n,
-              T alpha,
-              T beta,
-              int ldb,
-              T* c,
-              int ldc) {
+NEXA_INLINE int RowUpdate(const T* a,
+                          int m,
+                          int k_count,
+                          int si,
+                          int sk,
+                          const T* b,
+                          int n,
+                          T alpha,
+                          T beta,
+                          int ldb,
+                          T* c,
+                          int ldc) {
   const bool unit = alpha == T(1);
   int i = 0;
   for (; i + 4 <= m; i += 4) {
@@ -88,7 +90,7 @@ int RowUpdate(const T* a,
 }
 
 template <typename T>
-inline T Dot(const T* x, const T* y, int k_count) {
+NEXA_INLINE T Dot(const T* x, const T* y, int k_count) {
   T s = T(0);
   for (int k = 0; k < k_count; ++k)
     s += x[k] * y[k];
@@ -96,7 +98,7 @@ inline T Dot(const T* x, const T* y, int k_count) {
 }
 
 template <typename T>
-inline void StoreDot(T* c, T s, T alpha, T beta) {
+NEXA_INLINE void StoreDot(T* c, T s, T alpha, T beta) {
   if (!(alpha == T(1)))
     s = s * alpha;
   *c = beta == T(0) ? s : s + beta * *c;
@@ -104,17 +106,17 @@ inline void StoreDot(T* c, T s, T alpha, T beta) {
 
 // nt: rows of A against rows of B, four rows by two columns at a time.
 template <typename T>
-int DotBlocks(const T* a,
-              int m,
-              int k_count,
-              int lda,
-              const T* b,
-              int n,
-              T alpha,
-              T beta,
-              int ldb,
-              T* c,
-              int ldc) {
+NEXA_INLINE int DotBlocks(const T* a,
+                          int m,
+                          int k_count,
+                          int lda,
+                          const T* b,
+                          int n,
+                          T alpha,
+                          T beta,
+                          int ldb,
+                          T* c,
+                          int ldc) {
   int i = 0;
   for (; i + 4 <= m; i += 4) {
     const T* a0 = a + int64_t{i} * lda;
@@ -178,18 +180,18 @@ int DotBlocks(const T* a,
 // tt: op(A)(i, k) = A[k * lda + i]; eight columns of A are gathered so that
 // the rows of op(A) lie side by side for each k.
 template <typename T>
-int GatheredDotBlocks(const T* a,
-                      int m,
-                      int k_count,
-                      int lda,
-                      const T* b,
-                      int n,
-                      T alpha,
-                      T beta,
-                      int ldb,
-                      T* c,
-                      int ldc,
-                      int line) {
+NEXA_INLINE int GatheredDotBlocks(const T* a,
+                                  int m,
+                                  int k_count,
+                                  int lda,
+                                  const T* b,
+                                  int n,
+                                  T alpha,
+                                  T beta,
+                                  int ldb,
+                                  T* c,
+                                  int ldc,
+                                  int line) {
   const int64_t slots = int64_t{k_count > 0 ? k_count : 1} * 8;
   T* buf = static_cast<T*>(nexa_malloc(slots * int64_t{sizeof(T)}));
   if (!buf) {
@@ -467,20 +469,24 @@ int GemmFront(int ta,
 }  // namespace
 
 #define NEXA_SMALL_KERNELS(T, suffix, tt_line)                                 \
-  int small_gemm_nn_##suffix(const T* a, int ah, int aw, int lda, const T* b,  \
-                             int n, T alpha, T beta, int ldb, T* c, int ldc) { \
+  NEXA_GEMM_HOT int small_gemm_nn_##suffix(                                    \
+      const T* a, int ah, int aw, int lda, const T* b, int n, T alpha, T beta, \
+      int ldb, T* c, int ldc) {                                                \
     return RowUpdate<T>(a, ah, aw, lda, 1, b, n, alpha, beta, ldb, c, ldc);    \
   }                                                                            \
-  int small_gemm_tn_##suffix(const T* a, int ah, int aw, int lda, const T* b,  \
-                             int n, T alpha, T beta, int ldb, T* c, int ldc) { \
+  NEXA_GEMM_HOT int small_gemm_tn_##suffix(                                    \
+      const T* a, int ah, int aw, int lda, const T* b, int n, T alpha, T beta, \
+      int ldb, T* c, int ldc) {                                                \
     return RowUpdate<T>(a, aw, ah, 1, lda, b, n, alpha, beta, ldb, c, ldc);    \
   }                                                                            \
-  int small_gemm_nt_##suffix(const T* a, int ah, int aw, int lda, const T* b,  \
-                             int n, T alpha, T beta, int ldb, T* c, int ldc) { \
+  NEXA_GEMM_HOT int small_gemm_nt_##suffix(                                    \
+      const T* a, int ah, int aw, int lda, const T* b, int n, T alpha, T beta, \
+      int ldb, T* c, int ldc) {                                                \
     return DotBlocks<T>(a, ah, aw, lda, b, n, alpha, beta, ldb, c, ldc);       \
   }                                                                            \
-  int small_gemm_tt_##suffix(const T* a, int ah, int aw, int lda, const T* b,  \
-                             int n, T alpha, T beta, int ldb, T* c, int ldc) { \
+  NEXA_GEMM_HOT int small_gemm_tt_##suffix(                                    \
+      const T* a, int ah, int aw, int lda, const T* b, int n, T alpha, T beta, \
+      int ldb, T* c, int ldc) {                                                \
     return GatheredDotBlocks<T>(a, aw, ah, lda, b, n, alpha, beta, ldb, c,     \
                                 ldc, tt_line);                                 \
   }
