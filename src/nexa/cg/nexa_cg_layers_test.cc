@@ -17,13 +17,13 @@ using nexa_test::StdoutCapture;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-std::vector<float> Iota(int n) {
+std::vector<float> LayerIota(int n) {
   std::vector<float> v(n);
   std::iota(v.begin(), v.end(), 0.0f);
   return v;
 }
 
-std::vector<int32_t> Extents(const nexa_tensor* t) {
+std::vector<int32_t> LayerExtents(const nexa_tensor* t) {
   return std::vector<int32_t>(t->extents, t->extents + t->dims);
 }
 
@@ -50,10 +50,10 @@ TEST(NexaCgPoolTest, WindowsFollowThePreparedGeometry) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.op << " " << c.w << "x" << c.h);
     OpGraph g({{0, 1}});
-    g.Data(0, NEXA_OP_INPUT, {c.w, c.h, 1}, Iota(c.w * c.h));
+    g.Data(0, NEXA_OP_INPUT, {c.w, c.h, 1}, LayerIota(c.w * c.h));
     ASSERT_EQ(0, g.Op(1, c.op, &c.p));
     ASSERT_EQ(0, g.Prepare());
-    EXPECT_EQ(c.out_extents, Extents(g.Output(1)));
+    EXPECT_EQ(c.out_extents, LayerExtents(g.Output(1)));
     ASSERT_EQ(0, g.Run());
     EXPECT_EQ(c.want, g.Values(1));
   }
@@ -139,13 +139,13 @@ TEST(NexaCgTensorTest, Reshape) {
   };
   for (const auto& c : kCases) {
     OpGraph g({{0, 1}});
-    g.Data(0, NEXA_OP_INPUT, {1, 1, 352}, Iota(352));
+    g.Data(0, NEXA_OP_INPUT, {1, 1, 352}, LayerIota(352));
     ASSERT_EQ(0, g.Op(1, NEXA_OP_RESHAPE, &c.p));
     EXPECT_EQ(c.prepare, nexa_cg_reshape_prepare(g.graph(), 1));
     if (c.prepare == 0) {
-      EXPECT_EQ(c.extents, Extents(g.Output(1)));
+      EXPECT_EQ(c.extents, LayerExtents(g.Output(1)));
       ASSERT_EQ(0, g.Run());
-      EXPECT_EQ(Iota(352), g.Values(1));
+      EXPECT_EQ(LayerIota(352), g.Values(1));
     }
   }
   for (int32_t count : {0, 6, -1}) {
@@ -168,7 +168,7 @@ TEST(NexaCgTensorTest, ConcatFollowsTheListOrder) {
     ASSERT_EQ(0, g.Op(3, NEXA_OP_CONCAT, &p));
     ASSERT_EQ(0, g.Prepare());
     ASSERT_EQ(0, g.Run());
-    EXPECT_EQ(Iota(6), g.Values(3));
+    EXPECT_EQ(LayerIota(6), g.Values(3));
   }
   // Axis 1 of heights 2 and 3: each channel the first's rows, then the
   // second's.
@@ -180,7 +180,7 @@ TEST(NexaCgTensorTest, ConcatFollowsTheListOrder) {
     const nexa_concat_params p = {1, 2, list};
     g.Op(2, NEXA_OP_CONCAT, &p);
     ASSERT_EQ(0, g.Prepare());
-    EXPECT_THAT(Extents(g.Output(2)), ElementsAre(1, 5, 2));
+    EXPECT_THAT(LayerExtents(g.Output(2)), ElementsAre(1, 5, 2));
     ASSERT_EQ(0, g.Run());
     EXPECT_THAT(g.Values(2), ElementsAre(0, 1, 2, 3, 4, 10, 11, 12, 13, 14));
   }
@@ -300,7 +300,7 @@ TEST(NexaCgBnTest, LinearAddsTheBiasToEveryRow) {
   const nexa_linear_params p = {3, 2, 1};
   g.Op(2, NEXA_OP_LINEAR, &p);
   ASSERT_EQ(0, g.Prepare());
-  EXPECT_THAT(Extents(g.Output(2)), ElementsAre(2, 2));
+  EXPECT_THAT(LayerExtents(g.Output(2)), ElementsAre(2, 2));
   ASSERT_EQ(0, g.Run());
   EXPECT_THAT(g.Values(2), ElementsAre(14, 24, 20, 30));
 
@@ -421,7 +421,7 @@ TEST(NexaCgLayersTest, LinearOnTheKeypointShape) {
   g.Op(2, NEXA_OP_LINEAR, &p);
   ASSERT_EQ(0, g.Prepare());
   ASSERT_EQ(0, g.Run());
-  EXPECT_THAT(Extents(g.Output(2)), ElementsAre(128, 1));
+  EXPECT_THAT(LayerExtents(g.Output(2)), ElementsAre(128, 1));
   const auto y = g.Values(2);
   for (int o = 0; o < 128; ++o) {
     double dot = w[352 * 128 + o];

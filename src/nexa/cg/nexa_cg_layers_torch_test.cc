@@ -14,7 +14,7 @@ namespace {
 
 using nexa_test::OpGraph;
 
-constexpr int kW = 7, kH = 5, kC = 3;
+constexpr int kLayerW = 7, kLayerH = 5, kLayerC = 3;
 
 std::vector<float> LayerRandom(size_t n,
                                std::mt19937* rng,
@@ -27,7 +27,7 @@ std::vector<float> LayerRandom(size_t n,
   return v;
 }
 
-std::vector<double> Widen(const std::vector<float>& v) {
+std::vector<double> LayerWiden(const std::vector<float>& v) {
   return std::vector<double>(v.begin(), v.end());
 }
 
@@ -47,7 +47,7 @@ std::vector<float> RunOp(const std::vector<float>& image,
   const int node = two ? 2 : 1;
   OpGraph g(two ? std::vector<std::pair<int, int>>{{0, 2}, {1, 2}}
                 : std::vector<std::pair<int, int>>{{0, 1}});
-  g.Data(0, NEXA_OP_INPUT, {kW, kH, kC}, image);
+  g.Data(0, NEXA_OP_INPUT, {kLayerW, kLayerH, kLayerC}, image);
   if (two)
     g.Data(1, second_op, {int32_t(second.size())}, second);
   EXPECT_EQ(0, g.Op(node, op, params));
@@ -59,19 +59,21 @@ std::vector<float> RunOp(const std::vector<float>& image,
 TEST(NexaCgLayersTorchTest, OperatorsAgreeWithTorch) {
   TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"numpy", "torch"}));
   std::mt19937 rng(17);
-  const std::vector<float> image = LayerRandom(kW * kH * kC, &rng);
+  const std::vector<float> image =
+      LayerRandom(kLayerW * kLayerH * kLayerC, &rng);
   test::PyOracle py;
-  ASSERT_TRUE(py.Put("x", Widen(image), {1, kC, kH, kW}));
+  ASSERT_TRUE(py.Put("x", LayerWiden(image), {1, kLayerC, kLayerH, kLayerW}));
   std::vector<TorchRun> runs;
 
-  runs.push_back({"F.softmax(x, dim=3)", [&] {
-                    OpGraph g({{0, 1}});
-                    g.Data(0, NEXA_OP_INPUT, {kW, kH, kC}, image);
-                    g.Op(1, NEXA_OP_SOFTMAX);
-                    EXPECT_EQ(0, g.Prepare());
-                    EXPECT_EQ(0, g.Run());
-                    return g.Values(1);
-                  }()});
+  runs.push_back(
+      {"F.softmax(x, dim=3)", [&] {
+         OpGraph g({{0, 1}});
+         g.Data(0, NEXA_OP_INPUT, {kLayerW, kLayerH, kLayerC}, image);
+         g.Op(1, NEXA_OP_SOFTMAX);
+         EXPECT_EQ(0, g.Prepare());
+         EXPECT_EQ(0, g.Run());
+         return g.Values(1);
+       }()});
   const nexa_pool_params pool = {3, 2, 2, 1, 0, 0};
   runs.push_back({"F.max_pool2d(x, (2, 3), (1, 2))",
                   RunOp(image, NEXA_OP_MAX_POOL, &pool)});
@@ -88,20 +90,20 @@ TEST(NexaCgLayersTorchTest, OperatorsAgreeWithTorch) {
                     RunOp(image, NEXA_OP_RESIZE, &bilinear)});
   }
   // Batch-norm per channel: gamma, beta, mean, variance.
-  std::vector<float> bn = LayerRandom(4 * kC, &rng, 0.5f, 1.5f);
+  std::vector<float> bn = LayerRandom(4 * kLayerC, &rng, 0.5f, 1.5f);
   const nexa_bn_params bn_params = {1, 1e-5f};
-  ASSERT_TRUE(py.Put("bn", Widen(bn), {4, kC}));
+  ASSERT_TRUE(py.Put("bn", LayerWiden(bn), {4, kLayerC}));
   runs.push_back(
       {"F.batch_norm(x, bn[2], bn[3], bn[0], bn[1], False, 0.0, "
        "1e-5)",
        RunOp(image, NEXA_OP_BATCHNORM, &bn_params, bn)});
   // Linear from 35 features (one row of the image) to 4, three rows.
   {
-    const int in = kW * kH, out = 4;
+    const int in = kLayerW * kLayerH, out = 4;
     std::vector<float> w = LayerRandom(in * out + out, &rng);
-    ASSERT_TRUE(py.Put("lw", Widen(w), {in * out + out}));
+    ASSERT_TRUE(py.Put("lw", LayerWiden(w), {in * out + out}));
     OpGraph g({{0, 2}, {1, 2}});
-    g.Data(0, NEXA_OP_INPUT, {in, kC}, image);
+    g.Data(0, NEXA_OP_INPUT, {in, kLayerC}, image);
     g.Data(1, NEXA_OP_CONST, {int32_t(w.size())}, w);
     const nexa_linear_params p = {in, out, 1};
     g.Op(2, NEXA_OP_LINEAR, &p);
@@ -115,7 +117,7 @@ TEST(NexaCgLayersTorchTest, OperatorsAgreeWithTorch) {
   // Affine sampling with shifts that put samples in (-1, 0): they must
   // blend with the zero border, as torch's floor does.
   const std::vector<float> theta = {0.9f, 0.1f, -0.35f, -0.05f, 1.1f, 0.3f};
-  ASSERT_TRUE(py.Put("theta", Widen(theta), {1, 2, 3}));
+  ASSERT_TRUE(py.Put("theta", LayerWiden(theta), {1, 2, 3}));
   for (int align : {0, 1}) {
     const nexa_affine_params p = {0, 1, 1.0f, 1.0f, 1.0f, align};
     const std::string a = align ? "True" : "False";

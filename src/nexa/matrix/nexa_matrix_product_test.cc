@@ -79,7 +79,7 @@ void OrderedProduct(Walk walk,
 }
 
 template <typename T>
-std::vector<T> Random(size_t count, std::mt19937* rng) {
+std::vector<T> ProductRandom(size_t count, std::mt19937* rng) {
   std::uniform_real_distribution<double> d(-1, 1);
   std::vector<T> v(count);
   for (auto& x : v)
@@ -88,11 +88,15 @@ std::vector<T> Random(size_t count, std::mt19937* rng) {
 }
 
 template <typename T>
-struct Mat {
+struct ProductMat {
   nexa_image* m = nullptr;
-  Mat(int h, int w) { m = nexa_matrix_create(h, w, 1, sizeof(T) == 4 ? 6 : 7); }
-  Mat(int h, int w, const std::vector<T>& v) : Mat(h, w) { Set(v); }
-  ~Mat() { nexa_matrix_destroy_quiet(&m); }
+  ProductMat(int h, int w) {
+    m = nexa_matrix_create(h, w, 1, sizeof(T) == 4 ? 6 : 7);
+  }
+  ProductMat(int h, int w, const std::vector<T>& v) : ProductMat(h, w) {
+    Set(v);
+  }
+  ~ProductMat() { nexa_matrix_destroy_quiet(&m); }
   void Set(const std::vector<T>& v) {
     memcpy(m->data, v.data(), v.size() * sizeof(T));
   }
@@ -127,12 +131,12 @@ void CheckSmallKernels() {
           ++index;
           const int ah = ta ? k : m, aw = ta ? m : k;
           const int bh = tb ? n : k, bw = tb ? k : n;
-          auto av = Random<T>(size_t(ah) * aw, &rng);
-          auto bv = Random<T>(size_t(bh) * bw, &rng);
-          auto cv = Random<T>(size_t(m) * n, &rng);
+          auto av = ProductRandom<T>(size_t(ah) * aw, &rng);
+          auto bv = ProductRandom<T>(size_t(bh) * bw, &rng);
+          auto cv = ProductRandom<T>(size_t(m) * n, &rng);
           if (beta == T(0))
             cv.assign(cv.size(), std::numeric_limits<T>::quiet_NaN());
-          Mat<T> a(ah, aw, av), b(bh, bw, bv), c(m, n, cv);
+          ProductMat<T> a(ah, aw, av), b(bh, bw, bv), c(m, n, cv);
           ASSERT_EQ(0, nexa_matrix_gemm(c.m, a.m, ta, b.m, tb, &alpha, &beta));
           const Walk walk = tb ? Walk::kDots : Walk::kRows;
           OrderedProduct(walk, ta, tb, m, n, k, av, aw, bv, bw, cv, n, alpha,
@@ -171,9 +175,9 @@ void CheckBlocked() {
       SCOPED_TRACE(testing::Message() << cs.m << "x" << cs.n << "x" << cs.k
                                       << " flags " << ta << tb);
       const int lda = ta ? cs.m : cs.k, ldb = tb ? cs.k : cs.n;
-      auto av = Random<T>(size_t(cs.m) * cs.k, &rng);
-      auto bv = Random<T>(size_t(cs.k) * cs.n, &rng);
-      auto cv = Random<T>(size_t(cs.m) * cs.n, &rng);
+      auto av = ProductRandom<T>(size_t(cs.m) * cs.k, &rng);
+      auto bv = ProductRandom<T>(size_t(cs.k) * cs.n, &rng);
+      auto cv = ProductRandom<T>(size_t(cs.m) * cs.n, &rng);
       if (cs.beta == T(0))
         cv.assign(cv.size(), nan);
       auto got = cv;
@@ -218,9 +222,9 @@ TEST(NexaMatrixProductTest, SizePicksThePathAndBothAgree) {
     Walk walk;
   } kCases[] = {{300, Walk::kRows}, {301, Walk::kBlocked}};
   for (const auto& cs : kCases) {
-    auto av = Random<float>(300 * cs.k, &rng);
-    auto bv = Random<float>(cs.k * 300, &rng);
-    Mat<float> a(300, cs.k, av), b(cs.k, 300, bv), c(300, 300);
+    auto av = ProductRandom<float>(300 * cs.k, &rng);
+    auto bv = ProductRandom<float>(cs.k * 300, &rng);
+    ProductMat<float> a(300, cs.k, av), b(cs.k, 300, bv), c(300, 300);
     ASSERT_EQ(0, nexa_matrix_mul(c.m, a.m, 0, b.m, 0));
     std::vector<float> want(300 * 300, 0.0f);
     const float one = 1, zero = 0;
@@ -233,8 +237,8 @@ TEST(NexaMatrixProductTest, SizePicksThePathAndBothAgree) {
 }
 
 TEST(NexaMatrixProductTest, RefusesBadRecords) {
-  Mat<float> a32(3, 2), b32(3, 2), c32(3, 3), c32_small(2, 3);
-  Mat<double> b64(2, 3);
+  ProductMat<float> a32(3, 2), b32(3, 2), c32(3, 3), c32_small(2, 3);
+  ProductMat<double> b64(2, 3);
   nexa_image* a14 = nexa_matrix_create(2, 2, 1, 14);
   nexa_image* c14 = nexa_matrix_create(2, 2, 1, 14);
   const float one = 1, zero = 0;
@@ -265,9 +269,9 @@ TEST(NexaMatrixProductTest, RefusesBadRecords) {
 // small path leaves C as it was.
 TEST(NexaMatrixProductTest, RefusedWorkBufferReturnsOutOfMemory) {
   std::mt19937 rng(5);
-  Mat<double> a(4, 9, Random<double>(36, &rng)),
-      b(3, 4, Random<double>(12, &rng));
-  Mat<double> c(9, 3, std::vector<double>(27, 5.0));
+  ProductMat<double> a(4, 9, ProductRandom<double>(36, &rng)),
+      b(3, 4, ProductRandom<double>(12, &rng));
+  ProductMat<double> c(9, 3, std::vector<double>(27, 5.0));
   {
     StdoutCapture out;
     nexa_fail_nth_allocation(1);
@@ -278,7 +282,7 @@ TEST(NexaMatrixProductTest, RefusedWorkBufferReturnsOutOfMemory) {
   }
   EXPECT_EQ(std::vector<double>(27, 5.0), c.Get());
   for (int nth = 1; nth <= 2; ++nth) {
-    Mat<float> big_a(301, 300), big_b(300, 301), big_c(301, 301);
+    ProductMat<float> big_a(301, 300), big_b(300, 301), big_c(301, 301);
     nexa_fail_nth_allocation(nth);
     EXPECT_EQ(2, nexa_matrix_mul(big_c.m, big_a.m, 0, big_b.m, 0)) << nth;
   }
@@ -286,8 +290,9 @@ TEST(NexaMatrixProductTest, RefusedWorkBufferReturnsOutOfMemory) {
 }
 
 TEST(NexaMatrixProductTest, Transposes) {
-  Mat<float> src(5, 3, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
-  Mat<float> dst(3, 5);
+  ProductMat<float> src(5, 3,
+                        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
+  ProductMat<float> dst(3, 5);
   ASSERT_EQ(0, nexa_matrix_transpose(dst.m, src.m));
   EXPECT_EQ(
       (std::vector<float>{0, 3, 6, 9, 12, 1, 4, 7, 10, 13, 2, 5, 8, 11, 14}),
@@ -296,7 +301,7 @@ TEST(NexaMatrixProductTest, Transposes) {
   std::vector<double> sq(16);
   for (int i = 0; i < 16; ++i)
     sq[i] = i;
-  Mat<double> m(4, 4, sq);
+  ProductMat<double> m(4, 4, sq);
   ASSERT_EQ(0, nexa_matrix_transpose(m.m, m.m));
   const auto t = m.Get();
   for (int i = 0; i < 4; ++i)
@@ -307,7 +312,7 @@ TEST(NexaMatrixProductTest, Transposes) {
   std::vector<float> big(19 * 11);
   for (size_t i = 0; i < big.size(); ++i)
     big[i] = float(i);
-  Mat<float> bs(19, 11, big), bd(11, 19);
+  ProductMat<float> bs(19, 11, big), bd(11, 19);
   ASSERT_EQ(0, nexa_matrix_transpose(bd.m, bs.m));
   const auto bt = bd.Get();
   for (int i = 0; i < 11; ++i)
@@ -315,7 +320,7 @@ TEST(NexaMatrixProductTest, Transposes) {
       ASSERT_EQ(big[k * 11 + i], bt[i * 19 + k]);
 
   StdoutCapture out;
-  Mat<float> wide(3, 5);
+  ProductMat<float> wide(3, 5);
   nexa_image* shared = nexa_matrix_create_header(5, 3, 1, 6);
   nexa_matrix_set_data(shared, wide.m->data, 60);
   EXPECT_EQ(1, nexa_matrix_transpose(shared, wide.m));
@@ -334,10 +339,10 @@ TEST(NexaMatrixProductTest, Transposes) {
 }
 
 TEST(NexaMatrixProductTest, Identity) {
-  Mat<float> m(3, 3, std::vector<float>(9, 7.0f));
+  ProductMat<float> m(3, 3, std::vector<float>(9, 7.0f));
   ASSERT_EQ(0, nexa_matrix_set_identity(m.m));
   EXPECT_EQ((std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0, 1}), m.Get());
-  Mat<float> r(2, 3, std::vector<float>(6, 7.0f));
+  ProductMat<float> r(2, 3, std::vector<float>(6, 7.0f));
   StdoutCapture out;
   EXPECT_EQ(1, nexa_matrix_set_identity(r.m));
   EXPECT_EQ(std::vector<float>(6, 7.0f), r.Get());
@@ -362,9 +367,9 @@ TEST(NexaMatrixProductTest, AgreesWithNumpy) {
   for (const auto& cs : kCases) {
     const int ah = cs.ta ? cs.k : cs.m, aw = cs.ta ? cs.m : cs.k;
     const int bh = cs.tb ? cs.n : cs.k, bw = cs.tb ? cs.k : cs.n;
-    auto av = Random<double>(size_t(ah) * aw, &rng);
-    auto bv = Random<double>(size_t(bh) * bw, &rng);
-    Mat<double> a(ah, aw, av), b(bh, bw, bv), c(cs.m, cs.n);
+    auto av = ProductRandom<double>(size_t(ah) * aw, &rng);
+    auto bv = ProductRandom<double>(size_t(bh) * bw, &rng);
+    ProductMat<double> a(ah, aw, av), b(bh, bw, bv), c(cs.m, cs.n);
     ASSERT_EQ(0, nexa_matrix_mul(c.m, a.m, cs.ta, b.m, cs.tb));
     got.push_back(c.Get());
     const std::string s = std::to_string(idx++);

@@ -25,7 +25,7 @@ using ::testing::ElementsAre;
 constexpr char kTrackingFile[] = "face-beauty/src/tracking/nexa_tracking";
 
 template <typename T>
-T* At(nexa_image* m) {
+T* KalmanAt(nexa_image* m) {
   return reinterpret_cast<T*>(m->data);
 }
 
@@ -35,17 +35,17 @@ TEST(NexaKalmanTest, ScalarExample) {
   const nexa_kalman_params p = {1, 1, 0, 7};
   nexa_kalman* f = nexa_kalman_create(&p);
   ASSERT_NE(nullptr, f);
-  At<double>(f->measurement_matrix)[0] = 1;
-  At<double>(f->error_post)[0] = 1;
+  KalmanAt<double>(f->measurement_matrix)[0] = 1;
+  KalmanAt<double>(f->error_post)[0] = 1;
   ASSERT_NE(nullptr, nexa_kalman_predict(nullptr, f));
-  EXPECT_DOUBLE_EQ(2.0, At<double>(f->error_pre)[0]);
+  EXPECT_DOUBLE_EQ(2.0, KalmanAt<double>(f->error_pre)[0]);
   nexa_image* z = nexa_matrix_create(1, 1, 1, 7);
-  At<double>(z)[0] = 1;
+  KalmanAt<double>(z)[0] = 1;
   nexa_image* x = nexa_kalman_correct(z, f);
   ASSERT_NE(nullptr, x);
-  EXPECT_DOUBLE_EQ(2.0 / 3, At<double>(f->gain)[0]);
-  EXPECT_DOUBLE_EQ(2.0 / 3, At<double>(x)[0]);
-  EXPECT_DOUBLE_EQ(2.0 / 3, At<double>(f->error_post)[0]);
+  EXPECT_DOUBLE_EQ(2.0 / 3, KalmanAt<double>(f->gain)[0]);
+  EXPECT_DOUBLE_EQ(2.0 / 3, KalmanAt<double>(x)[0]);
+  EXPECT_DOUBLE_EQ(2.0 / 3, KalmanAt<double>(f->error_post)[0]);
   nexa_matrix_destroy_quiet(&z);
   EXPECT_EQ(0, nexa_kalman_destroy(&f));
   EXPECT_EQ(nullptr, f);
@@ -96,18 +96,18 @@ TEST(NexaKalmanTest, AgreesWithOpenCv) {
   for (int i = 0; i < 7; ++i) {
     cvf.processNoiseCov.at<double>(i, i) = q[i];
     cvf.errorCovPost.at<double>(i, i) = pp[i];
-    At<double>(f->process_noise)[i * 7 + i] = q[i];
-    At<double>(f->error_post)[i * 7 + i] = pp[i];
+    KalmanAt<double>(f->process_noise)[i * 7 + i] = q[i];
+    KalmanAt<double>(f->error_post)[i * 7 + i] = pp[i];
   }
   memcpy(f->transition->data, cvf.transitionMatrix.data, 49 * 8);
   for (int i = 0; i < 4; ++i) {
     cvf.measurementMatrix.at<double>(i, i) = 1;
-    At<double>(f->measurement_matrix)[i * 7 + i] = 1;
-    At<double>(f->measurement_noise)[i * 4 + i] = 0.01;
+    KalmanAt<double>(f->measurement_matrix)[i * 7 + i] = 1;
+    KalmanAt<double>(f->measurement_noise)[i * 4 + i] = 0.01;
   }
   const double start[4] = {100, 80, 400, 1};
   for (int i = 0; i < 4; ++i)
-    cvf.statePost.at<double>(i) = At<double>(f->state_post)[i] = start[i];
+    cvf.statePost.at<double>(i) = KalmanAt<double>(f->state_post)[i] = start[i];
   std::mt19937 rng(4);
   std::normal_distribution<double> noise(0, 2);
   nexa_image* z = nexa_matrix_create(4, 1, 1, 7);
@@ -116,15 +116,15 @@ TEST(NexaKalmanTest, AgreesWithOpenCv) {
     ASSERT_NE(nullptr, nexa_kalman_predict(nullptr, f));
     cvf.predict();
     for (int i = 0; i < 4; ++i)
-      cz.at<double>(i) = At<double>(z)[i] = start[i] +
-                                            (i < 2 ? 1.5 * frame : 0) +
-                                            noise(rng) * (i == 3 ? 0.01 : 1);
+      cz.at<double>(i) = KalmanAt<double>(z)[i] =
+          start[i] + (i < 2 ? 1.5 * frame : 0) +
+          noise(rng) * (i == 3 ? 0.01 : 1);
     nexa_image* x = nexa_kalman_correct(z, f);
     ASSERT_NE(nullptr, x);
     cvf.correct(cz);
     for (int i = 0; i < 7; ++i)
-      ASSERT_NEAR(cvf.statePost.at<double>(i), At<double>(x)[i],
-                  1e-5 * (1 + fabs(At<double>(x)[i])))
+      ASSERT_NEAR(cvf.statePost.at<double>(i), KalmanAt<double>(x)[i],
+                  1e-5 * (1 + fabs(KalmanAt<double>(x)[i])))
           << "frame " << frame << " state " << i;
   }
   nexa_matrix_destroy_quiet(&z);
@@ -133,7 +133,7 @@ TEST(NexaKalmanTest, AgreesWithOpenCv) {
 
 // ---- assignment ----
 
-std::vector<int32_t> Pairs(const nexa_assignment* a) {
+std::vector<int32_t> AssignmentPairs(const nexa_assignment* a) {
   return std::vector<int32_t>(a->pairs, a->pairs + 2 * a->count);
 }
 
@@ -160,7 +160,7 @@ TEST(NexaAssignmentTest, TiesAndShapes) {
     nexa_image* m = CostOf(c.h, c.w, c.cost);
     nexa_assignment* a = nexa_linear_assignment(m, c.maximize);
     ASSERT_NE(nullptr, a);
-    EXPECT_EQ(c.pairs, Pairs(a));
+    EXPECT_EQ(c.pairs, AssignmentPairs(a));
     nexa_free(a);
     nexa_matrix_destroy_quiet(&m);
   }
@@ -173,7 +173,7 @@ TEST(NexaAssignmentTest, InfeasibleOnlyWhenEveryReducedCostIsInfinite) {
     StdoutCapture out;
     nexa_assignment* a = nexa_linear_assignment(m, 0);
     ASSERT_NE(nullptr, a);
-    EXPECT_EQ((std::vector<int32_t>{0, 1, 1, 0}), Pairs(a));
+    EXPECT_EQ((std::vector<int32_t>{0, 1, 1, 0}), AssignmentPairs(a));
     EXPECT_EQ("", out.Text());
     nexa_free(a);
     nexa_matrix_destroy_quiet(&m);
@@ -277,7 +277,7 @@ const std::vector<float> kBoxA = {10, 10, 20, 20, 1};
 const std::vector<float> kBoxB = {200, 200, 220, 230, 1};
 const std::vector<float> kBoxC = {400, 50, 410, 70, 1};
 
-std::vector<float> Join(std::initializer_list<std::vector<float>> boxes) {
+std::vector<float> JoinBoxes(std::initializer_list<std::vector<float>> boxes) {
   std::vector<float> v;
   for (const auto& b : boxes)
     v.insert(v.end(), b.begin(), b.end());
@@ -291,13 +291,13 @@ TEST(NexaTrackerTest, NewTracksAndMatches) {
   EXPECT_EQ(0, l->count);
   EXPECT_EQ(1, nexa_tracker_frame_count(f.t));
   nexa_track_list_destroy(&l);
-  EXPECT_THAT(f.Frame(Join({kBoxA, kBoxB, kBoxC})), ElementsAre(0, 1, 2));
+  EXPECT_THAT(f.Frame(JoinBoxes({kBoxA, kBoxB, kBoxC})), ElementsAre(0, 1, 2));
   // Same boxes again: every detection keeps its track.
-  EXPECT_THAT(f.Frame(Join({kBoxC, kBoxA, kBoxB})), ElementsAre(2, 0, 1));
+  EXPECT_THAT(f.Frame(JoinBoxes({kBoxC, kBoxA, kBoxB})), ElementsAre(2, 0, 1));
   // Two detections of one box: detection 0 keeps the track, 1 starts one.
   TrackerFixture g(1);
   g.Frame(kBoxA);
-  EXPECT_THAT(g.Frame(Join({kBoxA, kBoxA})), ElementsAre(0, 1));
+  EXPECT_THAT(g.Frame(JoinBoxes({kBoxA, kBoxA})), ElementsAre(0, 1));
 
   StdoutCapture out;
   EXPECT_EQ(nullptr,
@@ -309,12 +309,12 @@ TEST(NexaTrackerTest, NewTracksAndMatches) {
 TEST(NexaTrackerTest, MissedTracksLiveForTheMaximumAge) {
   {
     TrackerFixture f(0);
-    f.Frame(Join({kBoxA, kBoxB}));
+    f.Frame(JoinBoxes({kBoxA, kBoxB}));
     f.Frame(kBoxA);
     EXPECT_THAT(f.Ids(), ElementsAre(0));
   }
   TrackerFixture f(2);
-  f.Frame(Join({kBoxA, kBoxB, kBoxC}));
+  f.Frame(JoinBoxes({kBoxA, kBoxB, kBoxC}));
   f.Frame(kBoxA);
   f.Frame(kBoxA);
   EXPECT_THAT(f.Ids(), ElementsAre(0, 1, 2));
@@ -399,6 +399,51 @@ TEST(NexaTrackerTest, OneEuroStep) {
   EXPECT_NEAR(a * 2.0 + (1 - a) * 1.0, nexa_one_euro_filter(&p, &d, 2, 1, 0.5f),
               1e-6);
   EXPECT_NEAR(dx, d, 1e-4);
+}
+
+}  // namespace
+
+namespace {
+
+// A smoothed sequence, state carried from step to step, beside numpy's
+// float32 evaluation of the same formula.
+TEST(NexaTrackerTest, OneEuroSequenceAgreesWithNumpy) {
+  TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"numpy"}));
+  std::mt19937 rng(12);
+  std::normal_distribution<float> d(0, 3);
+  std::vector<float> values(50), ours;
+  float prev = 0, deriv = 0, x = 0;
+  const nexa_one_euro_params p = {1.0f / 30, 1.0f, 0.5f, 0.05f};
+  for (auto& v : values) {
+    x += 1.0f;
+    v = x + d(rng);
+    prev = nexa_one_euro_filter(&p, &deriv, v, prev, deriv);
+    ours.push_back(prev);
+  }
+  test::PyOracle py;
+  ASSERT_TRUE(py.PutFloat32("v", values, {50}));
+  std::string error;
+  ASSERT_TRUE(py.Run(
+      "import numpy as np\n"
+      "f = np.float32\n"
+      "te, dc, mc, beta = f(1/30), f(1.0), f(0.5), f(0.05)\n"
+      "prev, der, out = f(0), f(0), []\n"
+      "for v in np.load('v.npy'):\n"
+      "  rd = f(np.float64(te) * (np.float64(dc) * 6.2831852))\n"
+      "  ad = rd / (rd + f(1))\n"
+      "  der = ad * ((v - prev) / te) + (f(1) - ad) * der\n"
+      "  c = f(np.float64(mc) + np.float64(beta) * abs(np.float64(der)))\n"
+      "  r = f(np.float64(te) * (np.float64(c) * 6.2831852))\n"
+      "  a = r / (r + f(1))\n"
+      "  prev = a * v + (f(1) - a) * prev\n"
+      "  out.append(prev)\n"
+      "np.save('y.npy', np.array(out, dtype=np.float32))\n",
+      &error))
+      << error;
+  const auto want = py.GetAsDoubles("y");
+  ASSERT_EQ(want.size(), ours.size());
+  for (size_t i = 0; i < ours.size(); ++i)
+    EXPECT_NEAR(want[i], ours[i], 1e-4 * (1 + fabs(want[i]))) << i;
 }
 
 }  // namespace
