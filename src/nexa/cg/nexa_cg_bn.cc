@@ -8,7 +8,16 @@
 #include "nexa/matrix/nexa_matrix.h"
 #include "nexa/matrix/nexa_matrix_product.h"
 
-using namespace nexa_cg_util;
+using nexa_cg_util::Ext;
+using nexa_cg_util::FloatCpu;
+using nexa_cg_util::FloatData;
+using nexa_cg_util::FreeTensor;
+using nexa_cg_util::Install;
+using nexa_cg_util::kAllocError;
+using nexa_cg_util::kFloat;
+using nexa_cg_util::NewLike;
+using nexa_cg_util::OpOf;
+using nexa_cg_util::RecordAt;
 
 namespace {
 

@@ -7,7 +7,14 @@
 #include "nexa/cg/nexa_cg_layers.h"
 #include "nexa/cg/nexa_cg_op_util.h"
 
-using namespace nexa_cg_util;
+using nexa_cg_util::Ext;
+using nexa_cg_util::FloatCpu;
+using nexa_cg_util::FloatData;
+using nexa_cg_util::FreeTensor;
+using nexa_cg_util::Install;
+using nexa_cg_util::kAllocError;
+using nexa_cg_util::NewLike;
+using nexa_cg_util::RecordAt;
 
 namespace {
 
