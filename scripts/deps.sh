@@ -22,7 +22,8 @@ PACKAGES=(
   tshark gstreamer1.0-tools gstreamer1.0-plugins-good
   libgstreamer-plugins-base1.0-dev libavformat-dev
   libminizip-dev minizip liblzma-dev unzip
-  libopencv-core-dev libopencv-imgproc-dev python3-torch libdnnl-dev
+  libopencv-core-dev libopencv-imgproc-dev libopencv-video-dev python3-torch libdnnl-dev
+  libopenblas64-serial-dev libeigen3-dev
   libjpeg62-turbo-dev libglm-dev
   libgf-complete1 libjerasure2
 )

@@ -78,8 +78,18 @@ BlockHeader* HeaderOf(void* block) {
 
 }  // namespace
 
+namespace {
+thread_local int64_t g_fail_countdown = 0;
+}  // namespace
+
+void nexa_fail_nth_allocation(int64_t n) {
+  g_fail_countdown = n > 0 ? n : 0;
+}
+
 void* nexa_malloc(int64_t length) {
   if (length <= 0 || length > kMaxLength)
+    return nullptr;
+  if (g_fail_countdown > 0 && --g_fail_countdown == 0)
     return nullptr;
   void* heap = malloc(static_cast<size_t>(length + kHeader));
   if (!heap)

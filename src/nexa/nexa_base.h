@@ -49,6 +49,10 @@ void* nexa_calloc_array(int64_t count, int64_t element_size);
 // Grows `block` to `new_length` (never shrinks: a block already that long is
 // returned as it is). On failure returns null and `block` stays valid.
 void* nexa_realloc(void* block, int64_t new_length);
+// Test seam: the `n`-th nexa_malloc on this thread from now on (1: the
+// next one) returns null, as if the heap refused it; 0 disarms. Lets tests
+// reach the out-of-memory paths of routines that allocate several blocks.
+void nexa_fail_nth_allocation(int64_t n);
 // Releases a block of the three above; null is ignored.
 void nexa_free(void* block);
 
