@@ -15,6 +15,8 @@ namespace webrtc_qos {
 enum RtpVideoCodecTypes : int {
   kRtpVideoNone = 0,
   kRtpVideoGeneric = 1,
+  kRtpVideoVp8 = 2,
+  kRtpVideoVp9 = 3,
   kRtpVideoH264 = 4,
   kRtpVideoHEVC = 5,
 };
