@@ -20,10 +20,6 @@ namespace rtcp {
 class TransportFeedback;
 }  // namespace rtcp
 
-// The per-packet feedback record of the transport feedback adapter; defined
-// with the adapter.
-struct PacketFeedback;
-
 // Priorities of paced packets; lower values go first.
 enum RtpPacketPriority : int32_t {
   kRtpAudioPriority = 0,
@@ -53,6 +49,21 @@ struct NetworkParameters {
   uint8_t downlink_loss_rate = 0;
   // Stored and passed on, never read by the senders.
   uint64_t carried_value = 0;
+};
+
+// One packet with a transport-wide sequence number, as the feedback path
+// keeps it. Times in ms; -1 not yet known.
+struct PacketFeedback {
+  int64_t creation_time_ms = -1;
+  int64_t arrival_time_ms = -1;
+  int64_t send_time_ms = -1;
+  uint16_t sequence_number = 0;
+  int64_t long_sequence_number = 0;
+  uint64_t payload_size = 0;
+  uint64_t unacknowledged_data = 0;
+  uint16_t local_net_id = 0;
+  uint16_t remote_net_id = 0;
+  PacingInfo pacing_info;
 };
 
 // The temporal layer and recovery mark of a paced video packet.
