@@ -13,6 +13,8 @@
 #include "rqse/rtp_rtcp/byte_io.h"
 #include "rqse/rtp_rtcp/rtp_format.h"
 #include "rqse/rtp_rtcp/rtp_header_extensions.h"
+#include "rqse/rtp_rtcp/rtp_sender_audio.h"
+#include "rqse/rtp_rtcp/rtp_utility.h"
 #include "rqse/rtp_rtcp/sequence_number_util.h"
 
 namespace webrtc_qos {
@@ -70,6 +72,9 @@ RTPSender::RTPSender(const Configuration& config)
       retransmission_rate_limiter_(config.retransmission_rate_limiter),
       send_side_bwe_with_overhead_(
           FieldTrialEnabled("WebRTC-SendSideBwe-WithOverhead")),
+      audio_(config.audio ? std::make_unique<RTPSenderAudio>(
+                                config.clock, this, config.link_status)
+                          : nullptr),
       packet_history_(config.clock, config.link_status),
       timestamp_offset_(random_.Rand(0, 0xFFFFFFFF)),
       total_bitrate_sent_(kBitrateStatisticsWindowMs, 8000),
@@ -298,6 +303,178 @@ void RTPSender::SetRsfecConfig(int red_payload_type, int rsfec_payload_type) {
   rtc::CritScope lock(&send_critsect_);
   rsfec_red_payload_type_ = red_payload_type;
   rsfec_payload_type_ = rsfec_payload_type;
+}
+
+namespace {
+
+const char* FrameTypeName(int32_t frame_type) {
+  switch (frame_type) {
+    case 0:
+      return "empty";
+    case 1:
+      return "audio_speech";
+    case 2:
+      return "audio_cn";
+    case 3:
+      return "video_key";
+    case 4:
+      return "video_delta";
+    case 5:
+      return "retransmission";
+    default:
+      return "";
+  }
+}
+
+// The video sender's payload record: the codec type from the name's first
+// characters.
+std::unique_ptr<RtpUtility::Payload> CreateVideoPayload(const char* name) {
+  auto payload = std::make_unique<RtpUtility::Payload>();
+  std::memset(payload.get(), 0, sizeof(*payload));
+  std::strncpy(payload->name, name, sizeof(payload->name) - 1);
+  payload->is_audio = false;
+  RtpVideoCodecTypes type = kRtpVideoGeneric;
+  if (StringCompare(name, "VP8", 3))
+    type = kRtpVideoVp8;
+  else if (StringCompare(name, "VP9", 3))
+    type = kRtpVideoVp9;
+  else if (StringCompare(name, "H264", 4))
+    type = kRtpVideoH264;
+  else if (StringCompare(name, "HEVC", 4))
+    type = kRtpVideoHEVC;
+  payload->typeSpecific.Video.video_codec_type = type;
+  return payload;
+}
+
+}  // namespace
+
+int32_t RTPSender::RegisterPayload(const char* payload_name,
+                                   int8_t payload_type,
+                                   uint32_t frequency,
+                                   size_t channels,
+                                   uint32_t rate) {
+  rtc::CritScope lock(&send_critsect_);
+  auto it = payload_type_map_.find(payload_type);
+  if (it != payload_type_map_.end()) {
+    RtpUtility::Payload* payload = it->second.get();
+    if (!StringCompare(payload->name, payload_name,
+                       sizeof(payload->name) - 1)) {
+      return -1;
+    }
+    if (audio_configured_ && payload->is_audio &&
+        payload->typeSpecific.Audio.frequency == frequency) {
+      uint32_t& stored_rate = payload->typeSpecific.Audio.rate;
+      if (stored_rate != 0 && rate != 0 && stored_rate != rate)
+        return -1;
+      stored_rate = rate;
+      return 0;
+    }
+    if (!audio_configured_ && !payload->is_audio)
+      return 0;
+    return -1;
+  }
+  std::unique_ptr<RtpUtility::Payload> payload;
+  int32_t result = 0;
+  if (audio_configured_) {
+    result = audio_->RegisterAudioPayload(payload_name, payload_type,
+                                          frequency, channels, rate, &payload);
+  } else {
+    payload = CreateVideoPayload(payload_name);
+  }
+  if (payload)
+    payload_type_map_[payload_type] = std::move(payload);
+  return result;
+}
+
+int32_t RTPSender::DeRegisterSendPayload(int8_t payload_type) {
+  rtc::CritScope lock(&send_critsect_);
+  return payload_type_map_.erase(payload_type) > 0 ? 0 : -1;
+}
+
+int8_t RTPSender::SendPayloadType() const {
+  rtc::CritScope lock(&send_critsect_);
+  return last_payload_type_;
+}
+
+int32_t RTPSender::CheckPayloadType(int8_t payload_type) {
+  rtc::CritScope lock(&send_critsect_);
+  if (payload_type < 0) {
+    RTC_LOG(LS_ERROR) << "<RQSE> Invalid payload_type " << int{payload_type}
+                      << ".";
+    return -1;
+  }
+  if (last_payload_type_ == payload_type)
+    return 0;
+  if (payload_type_map_.find(payload_type) == payload_type_map_.end()) {
+    RTC_LOG(LS_WARNING) << "<RQSE> Payload type " << int{payload_type}
+                        << " not registered.";
+    return -1;
+  }
+  last_payload_type_ = payload_type;
+  return 0;
+}
+
+int32_t RTPSender::SendTelephoneEvent(uint8_t key,
+                                      uint16_t time_ms,
+                                      uint8_t level) {
+  return audio_ ? audio_->SendTelephoneEvent(key, time_ms, level) : -1;
+}
+
+int32_t RTPSender::SetAudioLevel(uint8_t level_dbov) {
+  return audio_ ? audio_->SetAudioLevel(level_dbov) : -1;
+}
+
+int32_t RTPSender::SetAudioRankingLevel(uint8_t level, float value) {
+  return audio_ ? audio_->SetAudioRankingLevel(level, value) : -1;
+}
+
+bool RTPSender::SendOutgoingData(int32_t frame_type,
+                                 int8_t payload_type,
+                                 uint32_t capture_timestamp,
+                                 int64_t capture_time_ms,
+                                 const uint8_t* payload_data,
+                                 size_t payload_size,
+                                 const void* /*fragmentation*/,
+                                 const RTPVideoHeader* /*rtp_header*/,
+                                 uint32_t* transport_frame_id_out) {
+  bool sending_media;
+  bool has_ssrc;
+  {
+    rtc::CritScope lock(&send_critsect_);
+    has_ssrc = ssrc_.has_value();
+    sending_media = sending_media_;
+  }
+  if (transport_frame_id_out)
+    *transport_frame_id_out = capture_timestamp;
+  if (!sending_media)
+    return true;
+  // Without an SSRC no packet can be made: say so rather than lose the frame
+  // silently.
+  if (!has_ssrc) {
+    RTC_LOG(LS_ERROR) << "<RQSE> SSRC unset.";
+    return false;
+  }
+  if (CheckPayloadType(payload_type) != 0) {
+    RTC_LOG(LS_ERROR) << "<RQSE> Don't send data with unknown payload type: "
+                      << int{payload_type} << ".";
+    return false;
+  }
+  if (audio_) {
+    RTC_LOG(LS_VERBOSE) << "<RQSE> Audio " << capture_timestamp << " Send "
+                        << FrameTypeName(frame_type);
+    {
+      rtc::CritScope lock(&send_critsect_);
+      // Keyed by the timestamp the packets carry: no offset is added to it.
+      AudioDelayStatistics::Instance().ApplyTimestampOffset(0,
+                                                            capture_timestamp);
+    }
+    return audio_->SendAudio(frame_type, payload_type, capture_timestamp,
+                             payload_data, payload_size);
+  }
+  (void)capture_time_ms;
+  RTC_LOG(LS_ERROR) << "<RQSE> No video sender for frame type "
+                    << FrameTypeName(frame_type) << ".";
+  return false;
 }
 
 std::unique_ptr<RtpPacketToSend> RTPSender::AllocatePacket() const {

@@ -25,6 +25,7 @@
 #include "base/rtc_base/random.h"
 #include "base/rtc_base/rate_statistics.h"
 #include "rqse/rtp_rtcp/playout_delay_tracker.h"
+#include "rqse/rtp_rtcp/rtp_payload_registry.h"
 #include "rqse/rtp_rtcp/receive_statistics_impl.h"
 #include "rqse/rtp_rtcp/rtp_header_extension_map.h"
 #include "rqse/rtp_rtcp/rtp_packet.h"
@@ -39,6 +40,8 @@ class RateLimiter;
 namespace webrtc_qos {
 
 struct rqse_context;
+class RTPSenderAudio;
+struct RTPVideoHeader;
 
 // Where RTP and RTCP bytes leave the stack.
 struct PacketOptions {
@@ -186,7 +189,31 @@ class RTPSender {
   void SetUlpfecConfig(int red_payload_type, int ulpfec_payload_type);
   void SetRsfecConfig(int red_payload_type, int rsfec_payload_type);
 
+  // Payloads. 0, or -1 for a clash (or an unsupported comfort-noise rate).
+  int32_t RegisterPayload(const char* payload_name,
+                          int8_t payload_type,
+                          uint32_t frequency,
+                          size_t channels,
+                          uint32_t rate);
+  int32_t DeRegisterSendPayload(int8_t payload_type);
+  int8_t SendPayloadType() const;
+
+  // Forwarded to the audio sender; the bracketed answer without one.
+  int32_t SendTelephoneEvent(uint8_t key, uint16_t time_ms, uint8_t level);
+  int32_t SetAudioLevel(uint8_t level_dbov);
+  int32_t SetAudioRankingLevel(uint8_t level, float value);
+
   // Sending.
+  // One encoded frame. False for an unknown payload type or an unset SSRC.
+  bool SendOutgoingData(int32_t frame_type,
+                        int8_t payload_type,
+                        uint32_t capture_timestamp,
+                        int64_t capture_time_ms,
+                        const uint8_t* payload_data,
+                        size_t payload_size,
+                        const void* fragmentation,
+                        const RTPVideoHeader* rtp_header,
+                        uint32_t* transport_frame_id_out);
   // None while no SSRC is set: a packet without its stream cannot be sent.
   std::unique_ptr<RtpPacketToSend> AllocatePacket() const;
   bool AssignSequenceNumber(RtpPacketToSend* packet);
@@ -250,6 +277,7 @@ class RTPSender {
   void DropVideoFrameIfNeed();
   void DropPacedTemporalLayersIfNeed(bool is_screen);
   void CleanPacedBufferForKeyFrame(bool is_screen);
+  int32_t CheckPayloadType(int8_t payload_type);
   bool SendToPacerOrNetwork(std::unique_ptr<RtpPacketToSend> packet,
                             int32_t storage,
                             int32_t priority,
@@ -277,6 +305,7 @@ class RTPSender {
   webrtc::RateLimiter* const retransmission_rate_limiter_;
   const bool send_side_bwe_with_overhead_;
 
+  std::unique_ptr<RTPSenderAudio> audio_;
   RtpPacketHistory packet_history_;
   PlayoutDelayTracker playout_delay_oracle_;
 
@@ -284,6 +313,8 @@ class RTPSender {
   // the RTX settings and the last-packet fields.
   rtc::CriticalSection send_critsect_;
   bool sending_media_ = true;
+  int8_t last_payload_type_ = -1;
+  std::map<int8_t, std::unique_ptr<RtpUtility::Payload>> payload_type_map_;
   size_t max_packet_size_ = kDefaultMaxPacketSize;
   RtpHeaderExtensionMap rtp_header_extension_map_;
   uint32_t timestamp_offset_;
