@@ -81,7 +81,8 @@ RTPSender::RTPSender(const Configuration& config)
       nack_bitrate_sent_(kBitrateStatisticsWindowMs, 8000),
       padding_bitrate_sent_(kBitrateStatisticsWindowMs, 8000),
       padding_packet_rate_(kBitrateStatisticsWindowMs, 1000),
-      last_drop_report_ms_(config.clock->TimeInMilliseconds()) {
+      last_drop_report_ms_(config.clock->TimeInMilliseconds()),
+      last_failed_resend_log_ms_(config.clock->TimeInMilliseconds()) {
   packet_history_.SetStorePacketsStatus(true, kMinSendSidePacketHistorySize);
 }
 

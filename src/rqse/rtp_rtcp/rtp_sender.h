@@ -15,6 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <list>
 #include <map>
 #include <memory>
@@ -236,6 +237,13 @@ class RTPSender {
                                   uint16_t delta_ms,
                                   uint8_t index) const;
 
+  // Retransmission and padding.
+  // Called with a non-empty list while packets are stored.
+  void OnReceivedNACK(const std::vector<uint16_t>& nack_sequence_numbers,
+                      int64_t avg_rtt);
+  // Bytes of padding sent; may exceed `bytes`.
+  size_t TimeToSendPadding(size_t bytes, const PacingInfo& pacing_info);
+
   // Statistics.
   uint32_t BitrateSent() const;
   uint32_t NackOverheadRate() const;
@@ -278,6 +286,16 @@ class RTPSender {
   void DropPacedTemporalLayersIfNeed(bool is_screen);
   void CleanPacedBufferForKeyFrame(bool is_screen);
   int32_t CheckPayloadType(int8_t payload_type);
+  std::vector<std::unique_ptr<RtpPacketToSend>> GetPacketsForResend(
+      const std::vector<uint16_t>& sequence_numbers,
+      int64_t min_resend_time);
+  int32_t ReSendPacket(std::unique_ptr<RtpPacketToSend> packet,
+                       int64_t min_resend_time,
+                       uint64_t resend_no);
+  size_t TrySendRedundantPayloads(size_t bytes, const PacingInfo& pacing_info);
+  size_t TrySendBestFittingPayloads(size_t bytes,
+                                    const PacingInfo& pacing_info);
+  size_t SendPadData(size_t bytes, const PacingInfo& pacing_info);
   bool SendToPacerOrNetwork(std::unique_ptr<RtpPacketToSend> packet,
                             int32_t storage,
                             int32_t priority,
@@ -370,6 +388,13 @@ class RTPSender {
   int64_t last_pacesend_queue_delete_time_ = -1;
   int32_t audio_packets_logged_ = 0;
   int32_t video_key_packets_logged_ = 0;
+  // Written by the NACK path, read by the padding path; advisory.
+  std::atomic<uint64_t> resend_no_{0};
+  std::atomic<int32_t> avg_rtt_{0};
+  const int32_t padding_mode_ = 0;
+  uint64_t failed_resend_count_ = 0;
+  uint16_t last_failed_resend_seq_ = 0;
+  int64_t last_failed_resend_log_ms_;
 };
 
 }  // namespace webrtc_qos
