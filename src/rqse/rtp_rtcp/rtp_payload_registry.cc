@@ -284,8 +284,10 @@ bool RTPPayloadRegistry::RestoreOriginalPacket(uint8_t* restored_packet,
                                                const RTPHeader& header) {
   const size_t length = *packet_length;
   const size_t header_length = header.headerLength;
+  // Checked by subtraction: a hostile padding length must not wrap the sum.
   if (!packet || !restored_packet || header_length < 12 ||
-      length < header_length + header.paddingLength + kRtxHeaderSize) {
+      length < header_length || length - header_length < kRtxHeaderSize ||
+      length - header_length - kRtxHeaderSize < header.paddingLength) {
     return false;
   }
   if (length - kRtxHeaderSize > restored_capacity) {
