@@ -11,6 +11,10 @@
 #include "rqse/testing/scoped_rqse_state.h"
 #include "rqse/testing/send_path_fakes.h"
 #include "testing/log_recorder.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+#include "testing/tshark.h"
 #include "testing/simulated_clock.h"
 
 namespace webrtc_qos {
@@ -164,6 +168,39 @@ TEST_F(RtpSenderAudioTest, TelephoneEventAcrossTheTimestampWrap) {
   const auto sent = Sent();
   ASSERT_EQ(events.size() + 1, sent.size());
   EXPECT_EQ(kOpusType, sent.back().PayloadType());
+}
+
+// tshark reads the events as telephone events: end bit on exactly the last
+// three, the volume, the durations.
+TEST_F(RtpSenderAudioTest, TelephoneEventsReadByTshark) {
+  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"tshark"}));
+  ASSERT_EQ(0, sender_->SendTelephoneEvent(9, 100, 63));
+  for (int i = 0; i <= 5; ++i) {
+    ASSERT_TRUE(Frame(kAudioFrameSpeech, 8000 + 160u * i));
+    clock_.AdvanceMs(20);
+  }
+  ::test::ScopedTempDir dir;
+  const std::string pcap = dir.path() + "/dtmf.pcap";
+  ASSERT_TRUE(transport_.WritePcap(pcap));
+  std::string error;
+  const auto rows = ::test::TsharkFields(
+      pcap,
+      {"-d", "udp.port==5004,rtp", "-o",
+       "rtpevent.event_payload_type_value:101"},
+      {"rtp.seq", "rtpevent.event_id", "rtpevent.end_of_event",
+       "rtpevent.volume", "rtpevent.duration", "_ws.expert"},
+      &error);
+  ASSERT_EQ(7u, rows.size()) << error;
+  const char* kDurations[] = {"160", "320", "480", "640", "800", "800", "800"};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::to_string(i), rows[i][0]);
+    EXPECT_EQ("9", rows[i][1]);
+    EXPECT_EQ(i >= 4 ? "1" : "0", rows[i][2]);
+    EXPECT_EQ("63", rows[i][3]);
+    EXPECT_EQ(kDurations[i], rows[i][4]);
+    EXPECT_EQ("", rows[i][5]);
+  }
 }
 
 TEST_F(RtpSenderAudioTest, NextEventWaitsFiftyMillisecondsAfterTheLast) {

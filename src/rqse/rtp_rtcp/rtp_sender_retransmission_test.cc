@@ -11,6 +11,10 @@
 #include "rqse/testing/scoped_rqse_state.h"
 #include "rqse/testing/send_path_fakes.h"
 #include "testing/log_recorder.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+#include "testing/tshark.h"
 #include "testing/simulated_clock.h"
 
 namespace webrtc_qos {
@@ -212,6 +216,45 @@ TEST_F(RtpSenderRetransmissionTest, PlainPaddingSizes) {
                                                         c.paddings.size()),
               sender_->SequenceNumber());
     gray_switches.enable_gcc_padding = false;
+  }
+}
+
+// tshark reads the padding count in the last byte and the RTX numbers.
+TEST_F(RtpSenderRetransmissionTest, PaddingAndRtxReadByTshark) {
+  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"tshark"}));
+  Build(false, false);
+  sender_->SetRtxStatus(1);
+  sender_->SetRtxSsrc(kResendRtxSsrc);
+  sender_->SetRtxPayloadType(kResendRtxPayloadType, kResendPayloadType);
+  SendMedia(0, 2);
+  clock_.AdvanceMs(5);
+  sender_->OnReceivedNACK({0, 1}, 10);  // RTX 0 and 1
+  ASSERT_EQ(500u, sender_->TimeToSendPadding(500, PacingInfo()));
+  ::test::ScopedTempDir dir;
+  const std::string pcap = dir.path() + "/padding.pcap";
+  ASSERT_TRUE(transport_.WritePcap(pcap));
+  std::string error;
+  const auto rows = ::test::TsharkFields(
+      pcap, {"-d", "udp.port==5004,rtp"},
+      {"rtp.ssrc", "rtp.seq", "rtp.p_type", "rtp.padding",
+       "rtp.padding.count", "_ws.expert"},
+      &error);
+  ASSERT_EQ(7u, rows.size()) << error;
+  const struct {
+    const char* ssrc;
+    const char* seq;
+    const char* padding_count;
+  } kRows[] = {{"0x00001001", "0", ""},   {"0x00001001", "1", ""},
+               {"0x00002002", "0", ""},   {"0x00002002", "1", ""},
+               {"0x00002002", "2", "224"}, {"0x00002002", "3", "224"},
+               {"0x00002002", "4", "52"}};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(kRows[i].ssrc, rows[i][0]);
+    EXPECT_EQ(kRows[i].seq, rows[i][1]);
+    EXPECT_EQ(i < 2 ? "96" : "97", rows[i][2]);
+    EXPECT_EQ(kRows[i].padding_count, rows[i][4]);
+    EXPECT_EQ("", rows[i][5]);
   }
 }
 
