@@ -14,6 +14,7 @@
 #include "rqse/rtp_rtcp/rtp_format.h"
 #include "rqse/rtp_rtcp/rtp_header_extensions.h"
 #include "rqse/rtp_rtcp/rtp_sender_audio.h"
+#include "rqse/rtp_rtcp/rtp_sender_video.h"
 #include "rqse/rtp_rtcp/rtp_utility.h"
 #include "rqse/rtp_rtcp/sequence_number_util.h"
 
@@ -83,6 +84,11 @@ RTPSender::RTPSender(const Configuration& config)
       padding_packet_rate_(kBitrateStatisticsWindowMs, 1000),
       last_drop_report_ms_(config.clock->TimeInMilliseconds()),
       last_failed_resend_log_ms_(config.clock->TimeInMilliseconds()) {
+  if (!audio_configured_) {
+    video_ = std::make_unique<RTPSenderVideo>(config.clock, this,
+                                              config.fec_worker,
+                                              config.link_status);
+  }
   packet_history_.SetStorePacketsStatus(true, kMinSendSidePacketHistorySize);
 }
 
@@ -91,6 +97,8 @@ RTPSender::~RTPSender() = default;
 int32_t RTPSender::RegisterRtpHeaderExtension(RTPExtensionType type,
                                               uint8_t id) {
   rtc::CritScope lock(&send_critsect_);
+  if (video_)
+    video_->RegisterRtpHeaderExtension(type, id);
   const bool registered = rtp_header_extension_map_.RegisterByType(id, type);
   RTC_LOG(LS_INFO) << "<RQSE> Register HeaderExt ssrc:" << ssrc_.value_or(0)
                    << " tp:" << type << " id:" << int{id}
@@ -105,6 +113,8 @@ bool RTPSender::IsRtpHeaderExtensionRegistered(RTPExtensionType type) const {
 
 int32_t RTPSender::DeregisterRtpHeaderExtension(RTPExtensionType type) {
   rtc::CritScope lock(&send_critsect_);
+  if (video_)
+    video_->DeregisterRtpHeaderExtension(type);
   return rtp_header_extension_map_.Deregister(type);
 }
 
@@ -295,15 +305,50 @@ void RTPSender::OnPacketArrive(const std::vector<PacketArrival>& arrivals) {
 }
 
 void RTPSender::SetUlpfecConfig(int red_payload_type, int ulpfec_payload_type) {
-  rtc::CritScope lock(&send_critsect_);
-  red_payload_type_ = red_payload_type;
-  ulpfec_payload_type_ = ulpfec_payload_type;
+  {
+    rtc::CritScope lock(&send_critsect_);
+    red_payload_type_ = red_payload_type;
+    ulpfec_payload_type_ = ulpfec_payload_type;
+  }
+  if (video_)
+    video_->SetUlpfecConfig(red_payload_type, ulpfec_payload_type);
 }
 
 void RTPSender::SetRsfecConfig(int red_payload_type, int rsfec_payload_type) {
-  rtc::CritScope lock(&send_critsect_);
-  rsfec_red_payload_type_ = red_payload_type;
-  rsfec_payload_type_ = rsfec_payload_type;
+  {
+    rtc::CritScope lock(&send_critsect_);
+    rsfec_red_payload_type_ = red_payload_type;
+    rsfec_payload_type_ = rsfec_payload_type;
+  }
+  if (video_)
+    video_->SetRsfecConfig(red_payload_type, rsfec_payload_type);
+}
+
+bool RTPSender::SetFecParameters(const FecProtectionParams& delta_params,
+                                 const FecProtectionParams& key_params) {
+  if (!video_)
+    return false;
+  video_->SetFecParameters(delta_params, key_params);
+  return true;
+}
+
+int32_t RTPSender::SelectiveRetransmissions() const {
+  return video_ ? video_->SelectiveRetransmissions() : -1;
+}
+
+int32_t RTPSender::SetSelectiveRetransmissions(int32_t settings) {
+  if (!video_)
+    return -1;
+  video_->SetSelectiveRetransmissions(settings);
+  return 0;
+}
+
+uint32_t RTPSender::VideoBitrateSent() const {
+  return video_ ? video_->VideoBitrateSent() : 0;
+}
+
+uint32_t RTPSender::FecOverheadRate() const {
+  return video_ ? video_->FecOverheadRate() : 0;
 }
 
 namespace {
@@ -397,21 +442,30 @@ int8_t RTPSender::SendPayloadType() const {
   return last_payload_type_;
 }
 
-int32_t RTPSender::CheckPayloadType(int8_t payload_type) {
+int32_t RTPSender::CheckPayloadType(int8_t payload_type,
+                                    RtpVideoCodecTypes* video_type) {
   rtc::CritScope lock(&send_critsect_);
   if (payload_type < 0) {
     RTC_LOG(LS_ERROR) << "<RQSE> Invalid payload_type " << int{payload_type}
                       << ".";
     return -1;
   }
-  if (last_payload_type_ == payload_type)
+  if (last_payload_type_ == payload_type) {
+    if (video_)
+      *video_type = video_->VideoCodecType();
     return 0;
-  if (payload_type_map_.find(payload_type) == payload_type_map_.end()) {
+  }
+  auto it = payload_type_map_.find(payload_type);
+  if (it == payload_type_map_.end()) {
     RTC_LOG(LS_WARNING) << "<RQSE> Payload type " << int{payload_type}
                         << " not registered.";
     return -1;
   }
   last_payload_type_ = payload_type;
+  if (video_ && !it->second->is_audio) {
+    video_->SetVideoCodecType(it->second->typeSpecific.Video.video_codec_type);
+    *video_type = it->second->typeSpecific.Video.video_codec_type;
+  }
   return 0;
 }
 
@@ -435,8 +489,8 @@ bool RTPSender::SendOutgoingData(int32_t frame_type,
                                  int64_t capture_time_ms,
                                  const uint8_t* payload_data,
                                  size_t payload_size,
-                                 const void* /*fragmentation*/,
-                                 const RTPVideoHeader* /*rtp_header*/,
+                                 const RTPFragmentationHeader* fragmentation,
+                                 const RTPVideoHeader* rtp_header,
                                  uint32_t* transport_frame_id_out) {
   bool sending_media;
   bool has_ssrc;
@@ -455,7 +509,8 @@ bool RTPSender::SendOutgoingData(int32_t frame_type,
     RTC_LOG(LS_ERROR) << "<RQSE> SSRC unset.";
     return false;
   }
-  if (CheckPayloadType(payload_type) != 0) {
+  RtpVideoCodecTypes video_type = kRtpVideoGeneric;
+  if (CheckPayloadType(payload_type, &video_type) != 0) {
     RTC_LOG(LS_ERROR) << "<RQSE> Don't send data with unknown payload type: "
                       << int{payload_type} << ".";
     return false;
@@ -472,10 +527,40 @@ bool RTPSender::SendOutgoingData(int32_t frame_type,
     return audio_->SendAudio(frame_type, payload_type, capture_timestamp,
                              payload_data, payload_size);
   }
-  (void)capture_time_ms;
-  RTC_LOG(LS_ERROR) << "<RQSE> No video sender for frame type "
-                    << FrameTypeName(frame_type) << ".";
-  return false;
+  RTC_LOG(LS_VERBOSE) << "<RQSE> Video " << capture_time_ms << " Send "
+                      << FrameTypeName(frame_type);
+  if (frame_type == 0)
+    return true;
+  if (rtp_header) {
+    uint32_t ssrc;
+    uint16_t sequence_number;
+    {
+      rtc::CritScope lock(&send_critsect_);
+      ssrc = *ssrc_;
+      sequence_number = sequence_number_;
+    }
+    playout_delay_oracle_.UpdateRequest(ssrc,
+                                        rtp_header->playout_delay.min_ms,
+                                        rtp_header->playout_delay.max_ms,
+                                        sequence_number);
+    const bool hardware = rtp_header->first_mark != 0;
+    if (hardware != is_hardware_encoder_) {
+      FrameCounts counts;
+      {
+        rtc::CritScope lock(&statistics_crit_);
+        counts = frame_counts_;
+      }
+      RTC_LOG(LS_INFO) << "<RQSE> is_hardware_encoder: "
+                       << is_hardware_encoder_ << " --> " << hardware
+                       << ", pid: " << rtp_header->picture_id
+                       << ", frames: " << counts.key_frames << "+"
+                       << counts.delta_frames;
+      is_hardware_encoder_ = hardware;
+    }
+  }
+  return video_->SendVideo(video_type, frame_type, payload_type,
+                           capture_timestamp, capture_time_ms, payload_data,
+                           payload_size, fragmentation, rtp_header);
 }
 
 std::unique_ptr<RtpPacketToSend> RTPSender::AllocatePacket() const {
@@ -887,8 +972,12 @@ void RTPSender::AddPacketToTransportFeedback(uint16_t packet_id,
         &params.bitrate_bps, &params.congestion_loss_rate,
         &params.background_loss_rate, &params.more_like_congestion,
         &params.rtt_ms, &params.downlink_loss_rate, &params.carried_value);
-    rtc::CritScope lock(&network_params_crit_);
-    network_params_ = params;
+    {
+      rtc::CritScope lock(&network_params_crit_);
+      network_params_ = params;
+    }
+    if (video_)
+      video_->OnChangedNetworkParameters(params);
   }
 }
 

@@ -26,12 +26,17 @@
 #include "base/rtc_base/random.h"
 #include "base/rtc_base/rate_statistics.h"
 #include "rqse/rtp_rtcp/playout_delay_tracker.h"
+#include "rqse/rtp_rtcp/rtp_format.h"
 #include "rqse/rtp_rtcp/rtp_payload_registry.h"
 #include "rqse/rtp_rtcp/receive_statistics_impl.h"
 #include "rqse/rtp_rtcp/rtp_header_extension_map.h"
 #include "rqse/rtp_rtcp/rtp_packet.h"
 #include "rqse/rtp_rtcp/rtp_packet_history.h"
 #include "rqse/rtp_rtcp/rtp_rtcp_defines.h"
+
+namespace rtc {
+class Thread;
+}  // namespace rtc
 
 namespace webrtc {
 class Clock;
@@ -42,7 +47,10 @@ namespace webrtc_qos {
 
 struct rqse_context;
 class RTPSenderAudio;
+class RTPSenderVideo;
+struct FecProtectionParams;
 struct RTPVideoHeader;
+struct RTPFragmentationHeader;
 
 // Where RTP and RTCP bytes leave the stack.
 struct PacketOptions {
@@ -143,6 +151,9 @@ class RTPSender {
     OverheadObserver* overhead_observer = nullptr;
     uint32_t mode = 0;
     rqse_context* link_status = nullptr;
+    // Where the video sender's RS-FEC generator encodes; it runs a worker
+    // of its own when none is given.
+    rtc::Thread* fec_worker = nullptr;
   };
 
   explicit RTPSender(const Configuration& config);
@@ -199,6 +210,15 @@ class RTPSender {
   int32_t DeRegisterSendPayload(int8_t payload_type);
   int8_t SendPayloadType() const;
 
+  // Forwarded to the video sender; the neutral answer without one.
+  bool SetFecParameters(const FecProtectionParams& delta_params,
+                        const FecProtectionParams& key_params);
+  int32_t SelectiveRetransmissions() const;
+  int32_t SetSelectiveRetransmissions(int32_t settings);
+  uint32_t VideoBitrateSent() const;
+  uint32_t FecOverheadRate() const;
+  RTPSenderVideo* video_sender_for_testing() { return video_.get(); }
+
   // Forwarded to the audio sender; the bracketed answer without one.
   int32_t SendTelephoneEvent(uint8_t key, uint16_t time_ms, uint8_t level);
   int32_t SetAudioLevel(uint8_t level_dbov);
@@ -212,7 +232,7 @@ class RTPSender {
                         int64_t capture_time_ms,
                         const uint8_t* payload_data,
                         size_t payload_size,
-                        const void* fragmentation,
+                        const RTPFragmentationHeader* fragmentation,
                         const RTPVideoHeader* rtp_header,
                         uint32_t* transport_frame_id_out);
   // None while no SSRC is set: a packet without its stream cannot be sent.
@@ -285,7 +305,8 @@ class RTPSender {
   void DropVideoFrameIfNeed();
   void DropPacedTemporalLayersIfNeed(bool is_screen);
   void CleanPacedBufferForKeyFrame(bool is_screen);
-  int32_t CheckPayloadType(int8_t payload_type);
+  int32_t CheckPayloadType(int8_t payload_type,
+                           RtpVideoCodecTypes* video_type);
   std::vector<std::unique_ptr<RtpPacketToSend>> GetPacketsForResend(
       const std::vector<uint16_t>& sequence_numbers,
       int64_t min_resend_time);
@@ -324,6 +345,7 @@ class RTPSender {
   const bool send_side_bwe_with_overhead_;
 
   std::unique_ptr<RTPSenderAudio> audio_;
+  std::unique_ptr<RTPSenderVideo> video_;
   RtpPacketHistory packet_history_;
   PlayoutDelayTracker playout_delay_oracle_;
 
