@@ -5,6 +5,9 @@
 #include "rqse/gray_config.h"
 #include "rqse/rqse_context.h"
 #include "rqse/rtp_rtcp/rs_fec/rsfec_generator.h"
+#include "rqse/rtp_rtcp/rs_fec/rsfec_receiver_impl.h"
+#include "rqse/rtp_rtcp/rtp_utility.h"
+#include "rqse/video/recovered_packet_receiver.h"
 #include "rqse/rtp_rtcp/rtp_header_extensions.h"
 #include "rqse/rtp_rtcp/rtp_sender.h"
 #include "rqse/testing/scoped_rqse_state.h"
@@ -315,6 +318,50 @@ TEST_F(RtpSenderVideoTest, RedPacketsPrecedeTheirFecPackets) {
   }
   EXPECT_TRUE(fec_seen);
   EXPECT_GT(media, 3u);
+
+  // The RS-FEC receiver rebuilds a media packet dropped on the way from
+  // the FEC packets sent with it.
+  class Recovered : public RecoveredPacketReceiver {
+   public:
+    void OnRecoveredPacket(const uint8_t*, size_t) override {}
+    void OnRsfecRecoveredPacket(const uint8_t* p, size_t n) override {
+      packets.emplace_back(p, p + n);
+    }
+    std::vector<std::vector<uint8_t>> packets;
+  } recovered;
+  RSFecReceiverImpl receiver(&recovered, nullptr, 0);
+  receiver.RegisterRtpHeaderExtension(kRtpExtensionPictureId,
+                                      kPictureIdExtId);
+  receiver.RegisterRtpHeaderExtension(kRtpExtensionTransportSequenceNumber,
+                                      5);
+  RtpHeaderExtensionMap map;
+  map.RegisterByType(kPictureIdExtId, kRtpExtensionPictureId);
+  map.RegisterByType(5, kRtpExtensionTransportSequenceNumber);
+  const auto wire = transport_.sent();
+  const uint16_t dropped = 1;  // a media packet of the first frame
+  for (const auto& w : wire) {
+    RTPHeader h;
+    ASSERT_TRUE(RtpUtility::RtpHeaderParser(w.bytes.data(), w.bytes.size(), 0)
+                    .Parse(&h, &map));
+    if (h.sequenceNumber == dropped)
+      continue;
+    receiver.AddReceivedRedPacket(h, w.bytes.data(), w.bytes.size(),
+                                  kRsfecType);
+  }
+  bool found = false;
+  for (const auto& p : recovered.packets) {
+    RtpPacketReceived parsed;
+    ASSERT_TRUE(parsed.Parse(p.data(), p.size()));
+    if (parsed.SequenceNumber() != dropped)
+      continue;
+    found = true;
+    // The media payload as sent, without its RED byte.
+    const auto original = sent[dropped].payload();
+    ASSERT_EQ(original.size() - 1, parsed.payload_size());
+    EXPECT_TRUE(std::equal(original.begin() + 1, original.end(),
+                           parsed.payload().begin()));
+  }
+  EXPECT_TRUE(found);
   EXPECT_GT(fec, 0u);
   const auto counters =
       sender_->video_sender_for_testing()->CountersForTesting();
