@@ -309,6 +309,8 @@ int32_t RtpPacketHistory::GetBestRetranPaddingSN(
   int64_t remaining = bytes;
   size_t chosen = 0;
   size_t steps = 0;
+  // The item text is built only when it will be written.
+  const bool verbose = rtc::LogMessage::IsLoggable(rtc::LS_VERBOSE);
   std::string items;
   if (used > 0) {
     uint32_t index = NewestIndex();
@@ -324,7 +326,8 @@ int32_t RtpPacketHistory::GetBestRetranPaddingSN(
           sequence_numbers->push_back(slot.sequence_number);
           ++chosen;
           remaining -= static_cast<int64_t>(slot.packet->payload_size());
-          items += ItemText(slot, now);
+          if (verbose)
+            items += ItemText(slot, now);
         }
       }
       index = index == 0 ? used - 1 : index - 1;
@@ -360,6 +363,8 @@ int32_t RtpPacketHistory::GetBestMediaPaddingSN(
   int64_t remaining = bytes;
   size_t chosen = 0;
   size_t steps = 0;
+  // The item text is built only when it will be written.
+  const bool verbose = rtc::LogMessage::IsLoggable(rtc::LS_VERBOSE);
   std::string items;
   for (int32_t round = 1; round <= 10 && remaining > 0 && used > 0; ++round) {
     uint32_t index = NewestIndex();
@@ -376,7 +381,8 @@ int32_t RtpPacketHistory::GetBestMediaPaddingSN(
           sequence_numbers->push_back(slot.sequence_number);
           ++chosen;
           remaining -= static_cast<int64_t>(slot.packet->payload_size());
-          items += ItemText(slot, now);
+          if (verbose)
+            items += ItemText(slot, now);
         }
       }
       index = index == 0 ? used - 1 : index - 1;
