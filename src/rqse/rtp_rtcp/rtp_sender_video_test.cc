@@ -13,6 +13,10 @@
 #include "rqse/testing/scoped_rqse_state.h"
 #include "rqse/testing/send_path_fakes.h"
 #include "testing/log_recorder.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+#include "testing/tshark.h"
 #include "testing/simulated_clock.h"
 
 namespace webrtc_qos {
@@ -249,6 +253,32 @@ TEST_F(RtpSenderVideoTest, LongTermReferenceRecoveryTakesKeyParameters) {
   ASSERT_TRUE(SendGeneric(kVideoFrameDelta, header));
   EXPECT_FALSE(pacer_.inserted().back().layer.is_ltr_recovery);
   RsfecGenerator::SetLongTermReferenceEnabled(false);
+}
+
+// tshark reads our RED packets: F bit 0 and the inner H.264 type.
+TEST_F(RtpSenderVideoTest, RedPacketsReadByTshark) {
+  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"tshark"}));
+  Build();
+  sender_->SetUlpfecConfig(kRedType, -1);
+  RTPVideoHeader header;
+  ASSERT_TRUE(SendH264(3000, kVideoFrameKey, header));
+  ::test::ScopedTempDir dir;
+  const std::string pcap = dir.path() + "/red.pcap";
+  ASSERT_TRUE(transport_.WritePcap(pcap));
+  std::string error;
+  const auto rows = ::test::TsharkFields(
+      pcap,
+      {"-d", "udp.port==5004,rtp", "-o",
+       "rtp.rfc2198_payload_type:" + std::to_string(kRedType)},
+      {"rtp.p_type", "rtp.follow", "_ws.expert"}, &error);
+  ASSERT_EQ(3u, rows.size()) << error;
+  for (const auto& row : rows) {
+    // The outer type, then the primary block's.
+    EXPECT_EQ(std::to_string(kRedType) + "," + std::to_string(kH264Type),
+              row[0]);
+    EXPECT_EQ("0", row[1]);
+    EXPECT_EQ("", row[2]);
+  }
 }
 
 TEST_F(RtpSenderVideoTest, PlainModeSendsNoRedAndBuildsNoGenerator) {
