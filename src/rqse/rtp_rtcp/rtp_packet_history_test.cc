@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "gtest/gtest.h"
@@ -9,6 +10,9 @@
 #include "rqse/rqse_context.h"
 #include "rqse/testing/scoped_rqse_state.h"
 #include "testing/log_recorder.h"
+#include "testing/peer_check.h"
+#include "testing/py_oracle.h"
+#include "testing/subprocess.h"
 #include "testing/simulated_clock.h"
 
 namespace webrtc_qos {
@@ -379,6 +383,107 @@ TEST_F(RtpPacketHistoryTest, EmptyBestFitCandidateOffersNothing) {
   std::vector<std::unique_ptr<RtpPacketToSend>> list;
   EXPECT_EQ(-1, history_.GetBestFittingPackets(1000, &list));
   EXPECT_TRUE(list.empty());
+}
+
+// Seeded random puts, fetches, arrivals and padding walks, replayed by a
+// small reference model of the same rules (rtp_packet_history_reference.py):
+// the same answers, chosen numbers, slots and counts. Growth from a middle
+// slot and numbers wrapping past 65535 are both in the mix.
+TEST_F(RtpPacketHistoryTest, MatchesTheReferenceModel) {
+  TAVO_REQUIRE_PEERS(::test::PyOracle::MissingReason({"numpy"}));
+  gray_switches.enable_bbr = 1;
+  constexpr uint16_t kRingSize = 16;
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    rtc::ScopedSimulatedClock clock(10000);
+    RtpPacketHistory history(clock.clock(), &context_);
+    history.SetStorePacketsStatus(true, kRingSize);
+    clock.AdvanceMs(1);
+    std::mt19937 random(seed);
+    std::vector<int64_t> ops;
+    std::vector<int64_t> out;
+    uint16_t next_seq = 65500;
+    for (int i = 0; i < 1500; ++i) {
+      const int kind = static_cast<int>(random() % 100);
+      int64_t op[4] = {0, 0, 0, 0};
+      if (kind < 35) {
+        const size_t payload = 50 + random() % 1000;
+        const bool sent = random() % 4 != 0;
+        op[0] = 0;
+        op[1] = next_seq;
+        op[2] = static_cast<int64_t>(payload);
+        op[3] = sent;
+        history.PutRtpPacket(HistoryPacket(next_seq, payload),
+                             kAllowRetransmission, sent);
+        ++next_seq;
+      } else if (kind < 50) {
+        op[0] = 1;
+        op[1] = random() % 60;
+        clock.AdvanceMs(op[1]);
+      } else if (kind < 80) {
+        const uint16_t seq =
+            static_cast<uint16_t>(next_seq - 1 - random() % 40);
+        const int64_t min_elapsed = random() % 3 == 0 ? 0 : random() % 80;
+        const bool retransmit = random() % 2;
+        op[0] = 2;
+        op[1] = seq;
+        op[2] = min_elapsed;
+        op[3] = retransmit;
+        out.push_back(history.GetPacketAndSetSendTime(seq, min_elapsed,
+                                                      retransmit, false)
+                          ? 1
+                          : 0);
+      } else if (kind < 88) {
+        op[0] = 3;
+        op[1] = static_cast<uint16_t>(next_seq - 1 - random() % 20);
+        history.OnPacketArrive(
+            {{0, static_cast<uint64_t>(op[1]) | (uint64_t{5} << 16), 1}});
+      } else {
+        op[0] = kind < 94 ? 4 : 5;
+        op[1] = 100 + random() % 3000;
+        op[2] = random() % 1200;
+        std::vector<uint16_t> list;
+        const int32_t ret =
+            op[0] == 4 ? history.GetBestMediaPaddingSN(
+                             &list, static_cast<int>(op[1]),
+                             static_cast<int>(op[2]))
+                       : history.GetBestRetranPaddingSN(
+                             &list, static_cast<int>(op[1]),
+                             static_cast<int>(op[2]));
+        out.push_back(ret);
+        out.push_back(static_cast<int64_t>(list.size()));
+        out.insert(out.end(), list.begin(), list.end());
+      }
+      ops.insert(ops.end(), op, op + 4);
+    }
+    std::vector<int64_t> slots;
+    for (const auto& slot : history.SlotsForTesting()) {
+      slots.insert(slots.end(),
+                   {slot.has_packet, slot.has_packet ? slot.sequence_number : 0,
+                    slot.send_cnt, slot.total_send_count, slot.pad_resend_cnt,
+                    slot.pad_media_cnt, slot.arrived,
+                    slot.has_been_retransmitted});
+    }
+    slots.push_back(static_cast<int64_t>(history.RingSizeForTesting()));
+    slots.push_back(history.NextIndexForTesting());
+    slots.push_back(history.RingFullForTesting());
+
+    ::test::PyOracle py;
+    ASSERT_TRUE(py.Put("ops", ::test::NpyArray::Of<int64_t>(
+                                  {static_cast<int64_t>(ops.size() / 4), 4},
+                                  ops)));
+    ASSERT_TRUE(py.Put("size", ::test::NpyArray::Of<int64_t>({1},
+                                                             {kRingSize})));
+    std::string error;
+    ASSERT_TRUE(py.Run("exec(open('" TAVO_SOURCE_DIR
+                       "/src/rqse/rtp_rtcp/rtp_packet_history_reference.py')"
+                       ".read())\n",
+                       &error))
+        << error;
+    EXPECT_EQ(py.Get("out").As<int64_t>(), out);
+    EXPECT_EQ(py.Get("slots").As<int64_t>(), slots);
+    EXPECT_GT(history.RingSizeForTesting(), kRingSize);  // it grew
+  }
 }
 
 // The sending, pacer and RTCP threads use one history at once.
