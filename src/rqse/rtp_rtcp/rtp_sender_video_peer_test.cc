@@ -1,6 +1,7 @@
-// GStreamer receives what the video sender makes: H.264 access units from
-// libx264, sent plain and as RED over UDP on 127.0.0.1, depayloaded by
-// rtpreddec and rtph264depay, come back NAL unit for NAL unit.
+// GStreamer beside the video send and receive paths: H.264 access units
+// from libx264 sent by us (plain and RED) come back from rtpreddec and
+// rtph264depay NAL unit for NAL unit, and GStreamer's rtph264pay packets
+// come back from our receiver the same way. UDP on 127.0.0.1.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,7 +17,10 @@
 #include "gtest/gtest.h"
 #include "rqse/gray_config.h"
 #include "rqse/rqse_context.h"
+#include "rqse/rtp_rtcp/rtp_receiver.h"
 #include "rqse/rtp_rtcp/rtp_sender.h"
+#include "rqse/rtp_rtcp/rtp_utility.h"
+#include <poll.h>
 #include "rqse/testing/scoped_rqse_state.h"
 #include "rqse/testing/send_path_fakes.h"
 #include "testing/gstreamer.h"
@@ -167,6 +171,121 @@ TEST(RtpSenderVideoPeerTest, GStreamerDepayloadsOurH264PlainAndRed) {
                                         std::istreambuf_iterator<char>());
     EXPECT_EQ(expected, SplitAnnexB(received)) << gst.Output();
   }
+}
+
+// Rebuilds an Annex B stream from what the receiver delivers.
+class AnnexBCollector : public RtpData {
+ public:
+  int32_t OnReceivedPayloadData(const uint8_t* out,
+                                size_t size,
+                                const WebRtcRTPHeader* header) override {
+    static const uint8_t kStartCode[] = {0, 0, 0, 1};
+    const RTPVideoHeader& video = header->video.depacketized;
+    switch (video.codecHeader.H264.packetization_type) {
+      case kH264StapA:
+        for (size_t i = 1; i + 2 <= size;) {
+          const size_t length = (out[i] << 8) | out[i + 1];
+          if (i + 2 + length > size)
+            break;
+          stream.insert(stream.end(), kStartCode, kStartCode + 4);
+          stream.insert(stream.end(), out + i + 2, out + i + 2 + length);
+          i += 2 + length;
+        }
+        break;
+      case kH264FuA:
+        if (video.is_first_packet_in_frame)
+          stream.insert(stream.end(), kStartCode, kStartCode + 4);
+        stream.insert(stream.end(), out, out + size);
+        break;
+      default:
+        stream.insert(stream.end(), kStartCode, kStartCode + 4);
+        stream.insert(stream.end(), out, out + size);
+        break;
+    }
+    return 0;
+  }
+  std::vector<uint8_t> stream;
+};
+
+TEST(RtpSenderVideoPeerTest, OurReceiverDepacketizesGStreamersH264) {
+  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"gst-launch-1.0"}));
+  tavo_test::X264Settings settings;
+  settings.width = 320;
+  settings.height = 240;
+  settings.frames = 6;
+  settings.bframes = 0;
+  const tavo_test::X264Stream stream = tavo_test::EncodeX264(settings);
+  // One file per access unit, so GStreamer needs no parser.
+  ::test::ScopedTempDir dir;
+  for (size_t f = 0; f < stream.frames.size(); ++f) {
+    std::vector<uint8_t> au;
+    if (f == 0) {
+      for (const auto& n : stream.headers)
+        au.insert(au.end(), n.bytes.begin(), n.bytes.end());
+    }
+    for (const auto& n : stream.frames[f].nals)
+      au.insert(au.end(), n.bytes.begin(), n.bytes.end());
+    tavo_test::WriteFile(dir.path() + "/au" + std::to_string(f) + ".h264",
+                         au);
+  }
+
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const int buffer = 8 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(addr);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length));
+  const uint16_t port = ntohs(addr.sin_port);
+  ::test::GstLaunch gst({"multifilesrc",
+                         "location=" + dir.path() + "/au%d.h264", "index=0",
+                         "caps=video/x-h264,stream-format=byte-stream,"
+                         "alignment=au,framerate=25/1",
+                         "!", "rtph264pay", "pt=96", "mtu=1200",
+                         "config-interval=0", "!", "udpsink",
+                         "host=127.0.0.1", "port=" + std::to_string(port),
+                         "sync=false"});
+  ASSERT_TRUE(gst.started());
+
+  rtc::ScopedSimulatedClock clock(1000);
+  RTPPayloadRegistry registry;
+  AnnexBCollector collector;
+  auto receiver = RtpReceiver::CreateVideoReceiver(clock.clock(), &collector,
+                                                   nullptr, &registry);
+  VideoCodec codec;
+  codec.codecType = kVideoCodecH264;
+  std::strncpy(codec.plName, "H264", sizeof(codec.plName) - 1);
+  codec.plType = 96;
+  ASSERT_EQ(0, receiver->RegisterReceivePayload(codec));
+  bool sender_done = false;
+  int received = 0;
+  std::vector<uint8_t> datagram(65536);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 200) > 0) {
+      const ssize_t n = recv(fd, datagram.data(), datagram.size(), 0);
+      ASSERT_GT(n, 0);
+      ++received;
+      RTPHeader header;
+      ASSERT_TRUE(RtpUtility::RtpHeaderParser(datagram.data(),
+                                              static_cast<size_t>(n), 0)
+                      .Parse(&header, nullptr));
+      EXPECT_TRUE(receiver->IncomingRtpPacket(
+          header, datagram.data() + header.headerLength,
+          static_cast<size_t>(n) - header.headerLength, {}, true));
+      continue;
+    }
+    if (sender_done)
+      break;
+    sender_done = gst.Finished();
+  }
+  close(fd);
+  ASSERT_GT(received, 0) << gst.Output();
+  EXPECT_EQ(SplitAnnexB(stream.Bytes()), SplitAnnexB(collector.stream));
 }
 
 }  // namespace
