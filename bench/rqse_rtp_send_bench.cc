@@ -3,7 +3,8 @@
 // keyed by sequence number; the media padding walk at 9600 slots; and one
 // paced packet (SendToNetwork, then TimeToSendPacket writing it to a
 // transport) beside building and writing the same bytes with GStreamer's
-// RTP buffer.
+// RTP buffer. Also, without a reference yet: SendVideo of a 100 kB key
+// frame (plain, RED + RS-FEC) and IncomingRtpPacket per H.264 packet.
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
@@ -20,7 +21,10 @@
 #include "rqse/gray_config.h"
 #include "rqse/rqse_context.h"
 #include "rqse/rtp_rtcp/rtp_packet_history.h"
+#include "rqse/rtp_rtcp/rtp_receiver.h"
 #include "rqse/rtp_rtcp/rtp_sender.h"
+#include "rqse/rtp_rtcp/rtp_sender_video.h"
+#include "rqse/rtp_rtcp/rtp_utility.h"
 
 namespace {
 
@@ -250,8 +254,140 @@ void BM_PacedSendPerPacket_GstRtpBuffer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Keeps every packet, so a receiver benchmark can replay them.
+class KeepingSink : public webrtc_qos::Transport {
+ public:
+  bool SendRtp(const uint8_t* packet,
+               size_t length,
+               const webrtc_qos::PacketOptions&) override {
+    if (keep)
+      packets.emplace_back(packet, packet + length);
+    return true;
+  }
+  bool SendRtcp(const uint8_t*, size_t) override { return true; }
+  bool keep = false;
+  std::vector<std::vector<uint8_t>> packets;
+};
+
+// One 100 kB IDR access unit (about 90 packets), plain or RED + RS-FEC.
+// Without reported loss the RS-FEC generator takes the packets but builds
+// no FEC: this measures RED and the generator's intake.
+void SendVideoKeyFrame(benchmark::State& state, bool protect) {
+  QuietSendPathLogs();
+  webrtc::SimulatedClock clock(1000000);
+  webrtc_qos::rqse_context context;
+  webrtc::RateLimiter limiter(&clock, 1000);
+  KeepingSink sink;
+  webrtc_qos::RTPSender::Configuration config;
+  config.clock = &clock;
+  config.outgoing_transport = &sink;
+  config.retransmission_rate_limiter = &limiter;
+  config.link_status = &context;
+  webrtc_qos::RTPSender sender(config);
+  sender.SetSSRC(0x11223344);
+  sender.SetMaxRtpPacketSize(1200);
+  sender.RegisterRtpHeaderExtension(webrtc_qos::kRtpExtensionPictureId, 12);
+  sender.RegisterPayload("H264", 96, 90000, 0, 0);
+  if (protect) {
+    sender.SetRsfecConfig(125, 126);
+    webrtc_qos::FecProtectionParams params;
+    params.fec_rate = 50;
+    sender.SetFecParameters(params, params);
+  }
+  std::vector<uint8_t> nal(100000, 0x42);
+  nal[0] = 0x65;
+  webrtc_qos::RTPFragmentationHeader fragmentation;
+  fragmentation.fragmentationOffset = {0};
+  fragmentation.fragmentationLength = {nal.size()};
+  webrtc_qos::RTPVideoHeader header;
+  header.codec = webrtc_qos::kRtpVideoH264;
+  uint32_t timestamp = 0;
+  for (auto _ : state) {
+    sender.SendOutgoingData(webrtc_qos::kVideoFrameKey, 96, timestamp += 3000,
+                            clock.TimeInMilliseconds(), nal.data(),
+                            nal.size(), &fragmentation, &header, nullptr);
+    clock.AdvanceTimeMilliseconds(33);
+  }
+  state.SetBytesProcessed(state.iterations() * nal.size());
+}
+
+void BM_SendVideo100kKeyFramePlain_Ours(benchmark::State& state) {
+  SendVideoKeyFrame(state, false);
+}
+void BM_SendVideo100kKeyFrameRedRsfec_Ours(benchmark::State& state) {
+  SendVideoKeyFrame(state, true);
+}
+
+class DiscardData : public webrtc_qos::RtpData {
+ public:
+  int32_t OnReceivedPayloadData(const uint8_t* payload,
+                                size_t size,
+                                const webrtc_qos::WebRtcRTPHeader*) override {
+    sum_ += size > 0 ? payload[0] : 0;
+    return 0;
+  }
+
+ private:
+  uint32_t sum_ = 0;
+};
+
+void BM_IncomingRtpPacketH264_Ours(benchmark::State& state) {
+  std::vector<std::vector<uint8_t>> packets;
+  // Packets of one 100 kB key frame from our sender.
+  webrtc::SimulatedClock clock(1000000);
+  {
+    webrtc_qos::rqse_context context;
+    webrtc::RateLimiter limiter(&clock, 1000);
+    KeepingSink sink;
+    sink.keep = true;
+    webrtc_qos::RTPSender::Configuration config;
+    config.clock = &clock;
+    config.outgoing_transport = &sink;
+    config.retransmission_rate_limiter = &limiter;
+    config.link_status = &context;
+    webrtc_qos::RTPSender sender(config);
+    sender.SetSSRC(1);
+    sender.SetMaxRtpPacketSize(1200);
+    sender.RegisterPayload("H264", 96, 90000, 0, 0);
+    std::vector<uint8_t> nal(100000, 0x42);
+    nal[0] = 0x65;
+    webrtc_qos::RTPFragmentationHeader fragmentation;
+    fragmentation.fragmentationOffset = {0};
+    fragmentation.fragmentationLength = {nal.size()};
+    webrtc_qos::RTPVideoHeader header;
+    header.codec = webrtc_qos::kRtpVideoH264;
+    sender.SendOutgoingData(webrtc_qos::kVideoFrameKey, 96, 3000, 1000,
+                            nal.data(), nal.size(), &fragmentation, &header,
+                            nullptr);
+    packets = std::move(sink.packets);
+  }
+  webrtc_qos::RTPPayloadRegistry registry;
+  DiscardData data;
+  auto receiver = webrtc_qos::RtpReceiver::CreateVideoReceiver(
+      &clock, &data, nullptr, &registry);
+  webrtc_qos::VideoCodec codec;
+  codec.codecType = webrtc_qos::kVideoCodecH264;
+  std::strncpy(codec.plName, "H264", sizeof(codec.plName) - 1);
+  codec.plType = 96;
+  receiver->RegisterReceivePayload(codec);
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& p = packets[i++ % packets.size()];
+    webrtc_qos::RTPHeader header;
+    webrtc_qos::RtpUtility::RtpHeaderParser(p.data(), p.size(), 0)
+        .Parse(&header, nullptr);
+    receiver->IncomingRtpPacket(header, p.data() + header.headerLength,
+                                p.size() - header.headerLength, {}, true);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
+BENCHMARK(BM_SendVideo100kKeyFramePlain_Ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendVideo100kKeyFrameRedRsfec_Ours)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IncomingRtpPacketH264_Ours);
 BENCHMARK(BM_HistoryPutFetch_Ours)
     ->Args({600, 0})
     ->Args({600, 1})
