@@ -150,6 +150,23 @@ struct VideoCodec {
   VideoCodecUnion codec_specific_{};
 };
 
+// An audio codec description as the audio receive path registers it.
+struct CodecInst {
+  int pltype = 0;
+  char plname[32] = {};
+  int plfreq = 0;
+  int pacsize = 0;
+  size_t channels = 0;
+  int rate = 0;
+};
+
+// An audio format as negotiated: name, clock rate and channel count.
+struct SdpAudioFormat {
+  std::string name;
+  int clockrate_hz = 0;
+  size_t num_channels = 0;
+};
+
 // The in-memory form of the picture-id header extension.
 struct PictureIdForFecH264Info {
   uint16_t picid = 0xFFFF;  // 0xFFFF: unset

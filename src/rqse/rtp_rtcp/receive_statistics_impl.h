@@ -34,6 +34,10 @@ struct RtpPacketCounter {
   size_t payload_bytes = 0;
   size_t padding_bytes = 0;
   uint32_t packets = 0;
+  // Whole sizes, split by what the packet carries: padding-only packets, and
+  // everything else. Kept by the sender.
+  uint64_t zeph_media_bytes = 0;
+  uint64_t zeph_padding_bytes = 0;
 
   void AddPacket(const RTPHeader& header, size_t length);
   size_t TotalBytes() const {
@@ -46,6 +50,7 @@ struct StreamDataCounters {
   RtpPacketCounter transmitted;
   RtpPacketCounter retransmitted;
   RtpPacketCounter fec;
+  RtpPacketCounter padding;  // sender side only
 };
 
 class RtcpStatisticsCallback {

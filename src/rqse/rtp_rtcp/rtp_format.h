@@ -15,6 +15,8 @@ namespace webrtc_qos {
 enum RtpVideoCodecTypes : int {
   kRtpVideoNone = 0,
   kRtpVideoGeneric = 1,
+  kRtpVideoVp8 = 2,
+  kRtpVideoVp9 = 3,
   kRtpVideoH264 = 4,
   kRtpVideoHEVC = 5,
 };
@@ -65,6 +67,22 @@ struct RTPVideoHeader {
   bool is_first_packet_in_frame = false;
   RtpVideoCodecTypes codec = kRtpVideoNone;
   RTPVideoTypeHeader codecHeader;
+  // What the video sender reads of a frame.
+  int32_t rotation = 0;      // 0, 90, 180, 270
+  uint8_t content_type = 0;  // 1: screen share
+  VideoSendTiming video_timing;
+  bool is_timing_frame = false;
+  PlayoutDelay playout_delay;
+  int16_t picture_id = -1;
+  int16_t temporal_id = -1;
+  int16_t ref_picid_delta = -1;
+  // Frame marks carried in the picture-id extension.
+  uint8_t first_mark = 0;  // the hardware-encoder mark
+  uint8_t non_stand_scc = 0;
+  uint8_t non_stand_rcc = 0;
+  uint8_t keyframe_mark = 0;
+  uint8_t last_mark = 0;  // the frame tag
+  uint8_t frame_begin = 0;
 };
 
 // Where each NAL unit of an encoded frame sits (without start codes).

@@ -158,8 +158,14 @@ class RtpPacketToSend : public rtp::Packet {
   int32_t red_count_in_packet_ = 0;
   int32_t build_type_ = 0;
   int32_t send_count_ = 0;
-  int32_t tid_ = -1;
+  int32_t tid_ = -1;  // temporal id, -1 unknown
   bool fec_protected_ = false;
+  // Non-zero on RS-FEC packets the video sender makes.
+  uint8_t fec_packet_count_ = 0;
+  // Extra copies a retransmission of this audio packet gets.
+  int32_t redundancy_copies_ = 0;
+  int32_t frame_type_ = 0;  // 3 key frame, 4 delta frame
+  uint8_t ltr_recovery_ = 0;
 
  private:
   int64_t capture_time_ms_ = 0;

@@ -106,6 +106,10 @@ void RsfecGenerator::SetLongTermReferenceEnabled(bool enabled) {
   g_long_term_reference = enabled;
 }
 
+bool RsfecGenerator::LongTermReferenceEnabled() {
+  return g_long_term_reference;
+}
+
 float RsfecGenerator::FecRatioForLoss(float loss) {
   if (loss < 0.10f)
     return 0.2f;

@@ -104,6 +104,7 @@ class RsfecGenerator : public rtc::MessageHandler {
   static float FecRatioForLoss(float loss);
   // Process-wide: long-term references are on for the video stream.
   static void SetLongTermReferenceEnabled(bool enabled);
+  static bool LongTermReferenceEnabled();
 
   float smoothed_loss() const { return smoothed_loss_; }
 
