@@ -78,47 +78,59 @@ TEST_F(AudioRedRsfecTest, LostPacketsComeBackFromRsfecBlocks) {
       {23, {9, 10, 11}}, {26, {0, 1, 2}},   {29, {3, 4, 5}},
       {32, {6, 7, 8}},   {35, {9, 10, 11}}, {38, {0, 1, 2}}};
 
-  AudioRedSender sender(&context_, /*rsfec=*/true);
-  AudioRedReceiver receiver(/*rsfec=*/true);
-  AudioRedReceiver plain_receiver;
-  ::test::LogRecorder log(rtc::LS_WARNING);
-  std::map<uint16_t, RsRedBytes> originals;
-  std::map<uint16_t, RsRedBytes> delivered;
-  size_t plain_delivered = 0;
-  for (int i = 0; i < kCount; ++i) {
-    const uint16_t seq = static_cast<uint16_t>(kFirst + i);
-    auto p = MakeRsRedPacket(seq, i);
-    originals[seq] = RsRedBytes(p->data(), p->data() + p->size());
-    ASSERT_TRUE(sender.SendA_Red(p.get())) << i;
-    auto carried = kCarried.find(i);
-    EXPECT_EQ(RsfecOffsets(*p),
-              carried == kCarried.end() ? std::vector<int>() : carried->second)
-        << i;
-    if (kLost.count(i))
-      continue;
-    std::vector<rtc::scoped_refptr<AudioRedReceiver::Packet>> out;
-    ASSERT_EQ(receiver.RecvAudioRed(p->data(), p->size(), &out), 0) << i;
-    for (const auto& r : out) {
-      const uint16_t s = ReadBE16(r->data + 2);
-      EXPECT_TRUE(
-          delivered.emplace(s, RsRedBytes(r->data, r->data + r->length)).second)
-          << "delivered twice: " << s;
+  // With redundant blocks as well (limit 3: distances 1, 2, 6) every loss
+  // comes back, and nothing is delivered twice.
+  struct Mode {
+    int red_limit;
+    size_t plain_delivered;
+    std::set<int> never;
+  } modes[] = {{0, kCount - kLost.size(), {28, 38}}, {3, kCount, {}}};
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.red_limit);
+    context_.tar_red = mode.red_limit;
+    AudioRedSender sender(&context_, /*rsfec=*/true);
+    AudioRedReceiver receiver(/*rsfec=*/true);
+    AudioRedReceiver plain_receiver;
+    ::test::LogRecorder log(rtc::LS_WARNING);
+    std::map<uint16_t, RsRedBytes> originals;
+    std::map<uint16_t, RsRedBytes> delivered;
+    size_t plain_delivered = 0;
+    for (int i = 0; i < kCount; ++i) {
+      const uint16_t seq = static_cast<uint16_t>(kFirst + i);
+      auto p = MakeRsRedPacket(seq, i);
+      originals[seq] = RsRedBytes(p->data(), p->data() + p->size());
+      ASSERT_TRUE(sender.SendA_Red(p.get())) << i;
+      auto carried = kCarried.find(i);
+      EXPECT_EQ(RsfecOffsets(*p), carried == kCarried.end() ? std::vector<int>()
+                                                            : carried->second)
+          << i;
+      if (kLost.count(i))
+        continue;
+      std::vector<rtc::scoped_refptr<AudioRedReceiver::Packet>> out;
+      ASSERT_EQ(receiver.RecvAudioRed(p->data(), p->size(), &out), 0) << i;
+      for (const auto& r : out) {
+        const uint16_t s = ReadBE16(r->data + 2);
+        EXPECT_TRUE(
+            delivered.emplace(s, RsRedBytes(r->data, r->data + r->length))
+                .second)
+            << "delivered twice: " << s;
+      }
+      out.clear();
+      ASSERT_EQ(plain_receiver.RecvAudioRed(p->data(), p->size(), &out), 0);
+      plain_delivered += out.size();
     }
-    out.clear();
-    ASSERT_EQ(plain_receiver.RecvAudioRed(p->data(), p->size(), &out), 0);
-    plain_delivered += out.size();
-  }
-  EXPECT_EQ(log.Count("RSFEC build fec header check error"), 0);
-  EXPECT_EQ(log.Count("RSFEC recv error"), 0);
-  EXPECT_EQ(plain_delivered, kCount - kLost.size());
-  for (int i = 0; i < kCount; ++i) {
-    const uint16_t seq = static_cast<uint16_t>(kFirst + i);
-    SCOPED_TRACE(i);
-    if (i == 28 || i == 38) {
-      EXPECT_EQ(delivered.count(seq), 0u);
-    } else {
-      ASSERT_EQ(delivered.count(seq), 1u);
-      EXPECT_EQ(delivered[seq], originals[seq]);
+    EXPECT_EQ(log.Count("RSFEC build fec header check error"), 0);
+    EXPECT_EQ(log.Count("RSFEC recv error"), 0);
+    EXPECT_EQ(plain_delivered, mode.plain_delivered);
+    for (int i = 0; i < kCount; ++i) {
+      const uint16_t seq = static_cast<uint16_t>(kFirst + i);
+      SCOPED_TRACE(i);
+      if (mode.never.count(i)) {
+        EXPECT_EQ(delivered.count(seq), 0u);
+      } else {
+        ASSERT_EQ(delivered.count(seq), 1u);
+        EXPECT_EQ(delivered[seq], originals[seq]);
+      }
     }
   }
 }
