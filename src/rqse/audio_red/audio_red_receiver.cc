@@ -7,6 +7,7 @@
 
 #include "base/rtc_base/logging.h"
 #include "rqse/rtp_rtcp/byte_io.h"
+#include "rqse/rtp_rtcp/rs_fec/rsfec_receiver_impl.h"
 
 namespace webrtc_qos {
 
@@ -29,7 +30,15 @@ struct PendingBlock {
 
 }  // namespace
 
-AudioRedReceiver::AudioRedReceiver() = default;
+AudioRedReceiver::AudioRedReceiver(bool rsfec) : rsfec_enabled_(rsfec) {
+  if (rsfec_enabled_) {
+    rsfec_ = std::make_unique<RSFecReceiverImpl>(nullptr, nullptr, 4);
+    rsfec_->RegisterRtpHeaderExtension(/*audio level*/ 2, 1);
+    rsfec_->RegisterRtpHeaderExtension(/*audio ranking level*/ 11, 12);
+  }
+}
+
+AudioRedReceiver::~AudioRedReceiver() = default;
 
 bool AudioRedReceiver::IsNotRedPacket(const uint8_t* packet) {
   return (packet[1] & 0x7F) != kAudioRedPayloadType;
@@ -102,6 +111,73 @@ int AudioRedReceiver::RecvAudioRed(
   std::ostringstream report;
   uint8_t last_pt = last_payload_type_;
 
+  auto already_delivered = [&](uint16_t seq, uint32_t ts, size_t len) {
+    for (const PendingBlock& b : pending) {
+      if (b.seq == seq)
+        return true;
+    }
+    const Delivered& d = delivered_[seq % 200];
+    return d.seq == seq && d.timestamp == ts && d.length == len;
+  };
+
+  // Hands a rebuilt packet to the RS-FEC receiver and takes in what it
+  // restores.
+  struct FecFields {
+    uint16_t sn_base = 0;
+    int n_k = 0;
+    int offset = 0;
+  };
+  auto feed_rsfec = [&](const uint8_t* bytes, size_t len, bool is_fec,
+                        const FecFields& fields) {
+    if (!rsfec_)
+      return;
+    uint8_t copy[kMaxPacket];
+    std::memcpy(copy, bytes, len);
+    if (!is_fec)
+      copy[1] &= 0x7F;  // coded unmarked by the sender
+    std::vector<rtc::scoped_refptr<Packet>> restored;
+    if (rsfec_->AddReceivedAudioPacket(&restored, copy, len,
+                                       kAudioRsfecPayloadType) != 0) {
+      RTC_LOG(LS_WARNING) << "<RQSE> Audio Red error, RSFEC recv error"
+                          << ", chunk fbit:" << (is_fec ? 1 : 0)
+                          << ", chunk pt:" << (copy[1] & 0x7F)
+                          << ", chunk seq:" << ReadBE16(copy + 2)
+                          << ", chunk len:" << len
+                          << ", fec packet sn base:" << fields.sn_base
+                          << ", fec num:" << fields.n_k
+                          << ", fec offset:" << fields.offset;
+      return;
+    }
+    for (const auto& packet : restored) {
+      if (packet->length < 13 || packet->length >= kMaxPacket) {
+        RTC_LOG(LS_ERROR) << "<RQSE> Audio Red error, RSFEC recovery error, "
+                             "packet length "
+                          << packet->length;
+        return;
+      }
+      const uint8_t pt = packet->data[1] & 0x7F;
+      const uint16_t seq = ReadBE16(packet->data + 2);
+      const uint32_t ts = ReadBE32(packet->data + 4);
+      const uint16_t payload = static_cast<uint16_t>(packet->length - 12);
+      if (last_pt != 0 && pt != last_pt) {
+        RTC_LOG(LS_ERROR) << "<RQSE> Audio Red error, RSFEC recovery error"
+                          << ", pt:" << static_cast<int>(pt) << ", seq:" << seq
+                          << ", ts:" << ts << ", payload len:" << payload;
+        continue;
+      }
+      if (already_delivered(seq, ts, payload)) {
+        RTC_LOG(LS_WARNING)
+            << "<RQSE> Audio Red error, RSFEC recovery "
+               "duplicate"
+            << ", pt:" << static_cast<int>(pt) << ", seq:" << seq
+            << ", ts:" << ts << ", payload len:" << payload;
+        continue;
+      }
+      pending.push_back({seq, payload, ts});
+      rebuilt.emplace(seq, packet);
+    }
+  };
+
   // Rebuilds one block: `header` bytes of the RED header, patched, then the
   // data. False when it would not fit.
   auto deliver = [&](size_t header, uint8_t byte0, uint8_t byte1, uint16_t seq,
@@ -126,6 +202,39 @@ int AudioRedReceiver::RecvAudioRed(
     pending.push_back({seq, static_cast<uint16_t>(data_length), ts});
     last_pt = byte1 & 0x7F;
     rebuilt.emplace(seq, packet);  // a second copy of a number is dropped
+    feed_rsfec(packet->data, packet->length, false, FecFields());
+    return true;
+  };
+
+  // Rebuilds an RS-FEC block into its FEC packet (20-byte header, sn_base
+  // from the carrier rule) for the RS-FEC receiver only.
+  auto deliver_fec = [&](const uint8_t* block, size_t data_length) {
+    if (12 + data_length >= kMaxPacket) {
+      RTC_LOG(LS_ERROR) << "<RQSE> Audio Red error, recv error, red packet "
+                           "length "
+                        << 12 + data_length;
+      return false;
+    }
+    FecFields fields;
+    fields.n_k = block[1] & 0x3F;
+    fields.offset = block[2] >> 2;
+    fields.sn_base =
+        static_cast<uint16_t>(3 * (fields.offset / 3) + 14 - red_seq);
+    uint8_t fec[kMaxPacket];
+    fec[0] = p[0] & 0xE0;  // version and padding only
+    fec[1] = kAudioRsfecPayloadType;
+    WriteBE16(fec + 2, 0);
+    WriteBE32(fec + 4, 0);
+    std::memcpy(fec + 8, p + 8, 4);
+    fec[12] = static_cast<uint8_t>(fields.n_k);
+    fec[13] = static_cast<uint8_t>(fields.offset);
+    WriteBE16(fec + 14, fields.sn_base);
+    fec[16] = static_cast<uint8_t>(fields.n_k);
+    fec[17] = 0;
+    fec[18] = block[4];
+    fec[19] = block[5];
+    std::memcpy(fec + 20, block + 6, data_length);
+    feed_rsfec(fec, 20 + data_length, true, fields);
     return true;
   };
 
@@ -185,8 +294,11 @@ int AudioRedReceiver::RecvAudioRed(
         return reject();
       }
       ++blocks;
-      // The RS-FEC path is off: the block is skipped.
-      (void)rsfec_enabled_;
+      // Skipped unless RS-FEC is on and the reserved bits are clear.
+      if (rsfec_enabled_ && (p[pos + 1] & 0xC0) == 0 &&
+          !deliver_fec(p + pos, data_length)) {
+        return reject();
+      }
     }
     pos += size;
   }

@@ -6,12 +6,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/rtc_base/scoped_refptr.h"
 #include "rqse/rtp_rtcp/rs_fec/rs_forward_error_correction.h"
 
 namespace webrtc_qos {
+
+class RSFecReceiverImpl;
 
 inline constexpr uint8_t kAudioRedPayloadType = 127;
 inline constexpr uint8_t kAudioRsfecPayloadType = 125;
@@ -20,7 +23,10 @@ class AudioRedReceiver {
  public:
   using Packet = RsForwardErrorCorrection::Packet;
 
-  AudioRedReceiver();
+  // `rsfec` is fixed for the object's life. The system builds receivers
+  // with it off (RS-FEC blocks are skipped); on, they restore lost packets.
+  explicit AudioRedReceiver(bool rsfec = false);
+  ~AudioRedReceiver();
 
   static bool IsNotRedPacket(const uint8_t* packet);
   // 0 with the rebuilt packets appended to `out`; -1 when the packet is
@@ -39,8 +45,8 @@ class AudioRedReceiver {
 
   Delivered delivered_[200];
   uint8_t last_payload_type_ = 0;
-  // The RS-FEC path is fixed off: RS-FEC blocks are skipped.
-  const bool rsfec_enabled_ = false;
+  const bool rsfec_enabled_;
+  std::unique_ptr<RSFecReceiverImpl> rsfec_;
 };
 
 }  // namespace webrtc_qos

@@ -1,19 +1,23 @@
 // Replaces each outgoing audio packet's payload with a RED payload of this
 // system's own layout (block headers interleaved with their data): copies
-// of earlier packets, then the packet's own payload. Also carries three
-// 20 ms frames in one packet and re-packs NACKed packets.
+// of earlier packets, optionally Reed-Solomon FEC packets, then the
+// packet's own payload. Also carries three 20 ms frames in one packet and
+// re-packs NACKed packets.
 #ifndef RQSE_AUDIO_RED_AUDIO_RED_SENDER_H_
 #define RQSE_AUDIO_RED_AUDIO_RED_SENDER_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/rtc_base/critical_section.h"
 
 namespace webrtc_qos {
 
+class RsfecGenerator;
 class RtpPacketToSend;
 struct rqse_context;
 
@@ -22,7 +26,9 @@ inline constexpr int32_t PACKET_TYPE_60MS = 1;
 
 class AudioRedSender {
  public:
-  explicit AudioRedSender(rqse_context* settings);
+  // `rsfec` is fixed for the object's life. The system builds senders with
+  // it off; on, each RED packet may also carry RS-FEC packets.
+  explicit AudioRedSender(rqse_context* settings, bool rsfec = false);
   ~AudioRedSender();
 
   // True: the payload is now RED and the packet goes out. False: it is
@@ -53,8 +59,33 @@ class AudioRedSender {
   };
   enum BlockResult { kBlockOk, kBlockFail, kBlockFull };
 
+  using Bytes = std::vector<uint8_t>;
+  struct Block {  // what the periodic report says of one block
+    uint8_t payload_type;
+    uint32_t timestamp;
+    uint16_t seq;
+    size_t length;
+    int distance;
+  };
+  struct FecItem {
+    uint16_t sn_base;
+    int offset;
+    size_t length;
+  };
+
   void UpdatePacketBuildType();
-  size_t AddRedChunks(const Primary& primary, uint8_t* out, int* blocks);
+  void OpenReportWindow(int64_t now_ms, uint16_t seq, uint32_t timestamp);
+  void CountPrimary(int64_t now_ms, uint16_t seq, uint32_t timestamp);
+  // Appends up to three queued FEC packets as RS-FEC blocks at out[*length].
+  void AddRsfecChunks(const Primary& primary,
+                      uint8_t* out,
+                      size_t* length,
+                      std::vector<FecItem>* items);
+  void TakeGeneratorOutput(std::vector<Bytes>* produced);
+  size_t AddRedChunks(const Primary& primary,
+                      uint8_t* out,
+                      int* blocks,
+                      std::vector<Block>* report = nullptr);
   BlockResult BuildBlock(const Entry& entry,
                          const Primary& primary,
                          uint8_t* out,
@@ -70,6 +101,22 @@ class AudioRedSender {
   int write_index_ = 0;
   int accumulated_ms_ = 0;
   int32_t packet_type_ = PACKET_TYPE_NORMAL;
+
+  const bool rsfec_enabled_;
+  std::unique_ptr<RsfecGenerator> generator_;
+  std::deque<Bytes> fec_queue_;  // oldest first
+  int fed_media_ = 0;
+
+  // Periodic report.
+  int64_t window_start_ms_ = 0;  // 0: no window
+  uint16_t window_first_seq_ = 0;
+  uint16_t window_last_seq_ = 0;
+  uint32_t window_first_ts_ = 0;
+  uint32_t window_last_ts_ = 0;
+  int64_t window_red_packets_ = 0;
+  int64_t window_bytes_ = 0;
+  int64_t window_primaries_ = 0;
+  int64_t red_packets_sent_ = 0;
 };
 
 }  // namespace webrtc_qos

@@ -1,6 +1,7 @@
 #include "rqse/audio_red/audio_red_sender.h"
 
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -11,6 +12,7 @@
 #include "rqse/rtp_rtcp/rtp_packet.h"
 #include "rqse/testing/scoped_rqse_state.h"
 #include "testing/log_recorder.h"
+#include "testing/simulated_clock.h"
 
 namespace webrtc_qos {
 namespace {
@@ -124,6 +126,43 @@ TEST_F(AudioRedSenderTest, ReceiverRestoresWhatTheSenderPacked) {
             });
   for (size_t i = 0; i < 10; ++i)
     EXPECT_EQ(delivered[i], originals[i]) << i;
+}
+
+// A window report when a packet comes more than 10 s after the window
+// opened, and a packet line every 500th RED packet.
+TEST_F(AudioRedSenderTest, PeriodicReports) {
+  rtc::ScopedSimulatedClock clock(5000);
+  AudioRedSender sender(&context_);
+  ::test::LogRecorder log(rtc::LS_INFO);
+  int64_t bytes = 0;
+  constexpr uint16_t kFirst = 300;
+  for (int i = 0; i < 502; ++i) {
+    auto p =
+        MakeRedSenderPacket(static_cast<uint16_t>(kFirst + i), clock.TimeMs());
+    ASSERT_TRUE(sender.SendA_Red(p.get()));
+    if (i < 501) {
+      EXPECT_EQ(log.Count("ARed sent"), 0) << i;
+      bytes += static_cast<int64_t>(p->size());
+    }
+    clock.AdvanceMs(20);  // packet 501 comes 10020 ms after the first
+  }
+  // Distances 1, 2, 4 of 40-byte packets: 12 + 3 x 45 + 1 + 40 bytes.
+  EXPECT_EQ(bytes, 53 + 98 + 143 + 143 + 188 * 497);
+  std::ostringstream window;
+  window << "ARed sent s_sn:300, e_sn:800, ts_gap:" << 960 * 500
+         << ", is_60ms:0, av_pkt_l:" << bytes / 501
+         << ", av_prim_l:" << bytes / 501 << ", pkt_ct:501, prim_ct:501\n";
+  ASSERT_EQ(log.Count("ARed sent"), 1);
+  EXPECT_EQ(log.Count(window.str()), 1) << log.Lines().back();
+  // Packet 500 (seq 799) with its blocks at distances 1, 2, 4.
+  std::ostringstream line;
+  line << "SendA_Red: 111:" << 960 * 809 << ":799:40, ";
+  for (int d : {1, 2, 4}) {
+    line << "111:" << 960 * (809 - d) << ":" << 799 - d << ":40, " << d << ", ";
+  }
+  line << "pkt_len 188, red=3\n";
+  EXPECT_EQ(log.Count("SendA_Red: "), 1);
+  EXPECT_EQ(log.Count(line.str()), 1);
 }
 
 TEST_F(AudioRedSenderTest, SixtyMillisecondMode) {

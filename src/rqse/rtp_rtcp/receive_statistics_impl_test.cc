@@ -1,5 +1,10 @@
 #include "rqse/rtp_rtcp/receive_statistics_impl.h"
 
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "base/system_wrappers/clock.h"
@@ -7,6 +12,8 @@
 #include "rqse/gray_config.h"
 #include "rqse/testing/scoped_rqse_state.h"
 #include "testing/log_recorder.h"
+#include "testing/peer_check.h"
+#include "testing/py_oracle.h"
 #include "testing/simulated_clock.h"
 
 namespace webrtc_qos {
@@ -136,6 +143,129 @@ TEST_F(RecvStatsTest, PrivateMapFlushesPastItsCap) {
   stats_->RRIncomingPacket(5000, kRecvStatsSsrc, 1);
   EXPECT_EQ(statistician->real_sn_map_size(), 0u);
   EXPECT_EQ(log.Count("too more flush all mapsize:3001"), 1);
+}
+
+// The report values against an RFC 3550 (A.1, A.3, A.8) reference fed the
+// same packets: fraction lost and cumulative loss exact (the fraction is
+// scaled by 255 where the RFC takes 256, so within 1 of its value), the
+// extended highest number exact, the jitter within rounding.
+TEST_F(RecvStatsTest, ReportValuesMatchTheRfcReference) {
+  TAVO_REQUIRE_PEERS(::test::PyOracle::MissingReason({}));
+  struct RecvStatsEvent {
+    int seq;  // -1: a report
+    uint32_t ts;
+    int64_t gap_ms;
+  };
+  struct Scenario {
+    std::vector<RecvStatsEvent> events;
+    bool jitter;  // reordered packets move only the RFC's jitter
+  };
+  std::vector<Scenario> scenarios;
+  auto packets = [](std::vector<int> seqs, int base, Scenario* sc) {
+    // Timestamps follow the sending order, across the wrap too.
+    for (int q : seqs) {
+      sc->events.push_back(
+          {q, 3000u * static_cast<uint16_t>(q - base + 8), 33});
+    }
+  };
+  {
+    Scenario sc{{}, true};
+    packets({1, 2, 3, 5, 6, 8, 9, 10}, 1, &sc);
+    sc.events.push_back({-1, 0, 0});
+    sc.events.push_back({-1, 0, 0});
+    scenarios.push_back(sc);
+  }
+  {
+    Scenario sc{{}, true};  // an interval across the wrap
+    packets({65530, 65531, 65532, 65533, 65534, 65535}, 65530, &sc);
+    sc.events.push_back({-1, 0, 0});
+    packets({0, 1, 3, 4, 6, 7, 9}, 65530, &sc);
+    sc.events.push_back({-1, 0, 0});
+    scenarios.push_back(sc);
+  }
+  {
+    Scenario sc{{}, false};  // reordering inside each interval
+    packets({100, 101, 103, 102, 105, 104, 106}, 100, &sc);
+    sc.events.push_back({-1, 0, 0});
+    packets({107, 108, 110, 111, 113, 112}, 100, &sc);
+    sc.events.push_back({-1, 0, 0});
+    scenarios.push_back(sc);
+  }
+  {
+    // 900 packets from 65000 with about 5 % loss and uneven arrival,
+    // reported every 100 packets.
+    Scenario sc{{}, true};
+    uint32_t lcg = 12345;
+    auto next = [&lcg]() {
+      lcg = lcg * 1103515245u + 12345u;
+      return (lcg >> 16) & 0x7FFF;
+    };
+    for (int n = 0; n < 900; ++n) {
+      const int gap = 13 + static_cast<int>(next() % 41);  // 13..53 ms
+      if (next() % 100 >= 5) {
+        sc.events.push_back({(65000 + n) % 65536,
+                             1800u * static_cast<uint32_t>(n),
+                             static_cast<int64_t>(gap)});
+      }
+      if (n % 100 == 99)
+        sc.events.push_back({-1, 0, 0});
+    }
+    scenarios.push_back(sc);
+  }
+
+  std::ostringstream input;
+  std::vector<RtcpStatistics> ours;
+  std::vector<bool> compare_jitter;
+  uint32_t ssrc = 0x9000;
+  for (const Scenario& sc : scenarios) {
+    ++ssrc;
+    auto stats = ReceiveStatistics::Create(webrtc::Clock::GetRealTimeClock());
+    input << "S 90000\n";
+    for (const RecvStatsEvent& e : sc.events) {
+      if (e.seq < 0) {
+        RtcpStatistics report;
+        ASSERT_TRUE(stats->GetStatistician(ssrc)->GetStatistics(&report, true));
+        ours.push_back(report);
+        compare_jitter.push_back(sc.jitter);
+        input << "R\n";
+        continue;
+      }
+      clock_.AdvanceMs(e.gap_ms);
+      RTPHeader header = RecvStatsHeader(static_cast<uint16_t>(e.seq));
+      header.ssrc = ssrc;
+      header.timestamp = e.ts;
+      stats->IncomingPacket(header, 1000, false);
+      input << "P " << e.seq << " " << e.ts << " " << clock_.TimeMs() << "\n";
+    }
+  }
+
+  ::test::PyOracle py;
+  {
+    std::ofstream f(py.folder() + "/in.txt");
+    f << input.str();
+  }
+  std::string error;
+  ASSERT_TRUE(py.Run(std::string("import runpy\nrunpy.run_path('") +
+                         TAVO_SOURCE_DIR +
+                         "/src/rqse/rtp_rtcp/receive_statistics_oracle.py', "
+                         "run_name='__main__')\n",
+                     &error))
+      << error;
+  std::ifstream out(py.folder() + "/out.txt");
+  for (size_t r = 0; r < ours.size(); ++r) {
+    SCOPED_TRACE(r);
+    int f255 = -1, f256 = -1;
+    int64_t lost = -1, highest = -1;
+    double jitter = -1;
+    ASSERT_TRUE(out >> f255 >> f256 >> lost >> highest >> jitter);
+    EXPECT_EQ(ours[r].fraction_lost, f255);
+    EXPECT_LE(std::abs(ours[r].fraction_lost - f256), 1);
+    EXPECT_EQ(static_cast<int64_t>(ours[r].packets_lost), lost);
+    EXPECT_EQ(static_cast<int64_t>(ours[r].extended_highest_sequence_number),
+              highest);
+    if (compare_jitter[r])
+      EXPECT_NEAR(ours[r].jitter, jitter, 1.5);
+  }
 }
 
 }  // namespace

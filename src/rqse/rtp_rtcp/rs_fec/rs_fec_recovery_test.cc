@@ -77,8 +77,11 @@ class RsRecoveryRig {
     return receiver;
   }
 
-  // Inserts one packet and decodes every record it hands back.
-  void Feed(RsForwardErrorCorrection* receiver, const Bytes& bytes) {
+  // Inserts one packet and decodes every record it hands back, or, with
+  // `hold`, keeps the records for a later DecodeHeld().
+  void Feed(RsForwardErrorCorrection* receiver,
+            const Bytes& bytes,
+            bool hold = false) {
     RTPHeader header;
     RtpUtility::RtpHeaderParser parser(bytes.data(), bytes.size(), 0);
     ASSERT_TRUE(parser.Parse(&header, &map_));
@@ -90,10 +93,25 @@ class RsRecoveryRig {
     RsForwardErrorCorrection::RecoveryList records;
     receiver->InsertPackets(header, ext, bytes.data(), bytes.size(),
                             kRsRecoveryFecPt, &records);
+    if (hold) {
+      for (auto& record : records) {
+        if (std::find(held_.begin(), held_.end(), record) == held_.end())
+          held_.push_back(record);
+      }
+      return;
+    }
     for (auto& record : records) {
       receiver->DecodeFec(record.get(), RSFEC_VIDEO_DECODING_REQUEST, &lock_,
                           &recovered_);
     }
+  }
+
+  void DecodeHeld(RsForwardErrorCorrection* receiver) {
+    for (auto& record : held_) {
+      receiver->DecodeFec(record.get(), RSFEC_VIDEO_DECODING_REQUEST, &lock_,
+                          &recovered_);
+    }
+    held_.clear();
   }
 
   std::vector<Bytes> TakeRecovered() {
@@ -115,6 +133,7 @@ class RsRecoveryRig {
   RtpHeaderExtensionMap map_;
   std::mutex lock_;
   RsForwardErrorCorrection::RecoveredPacketList recovered_;
+  RsForwardErrorCorrection::RecoveryList held_;
 };
 
 // Every three-loss pattern of 10 media packets with 3 FEC packets: the lost
@@ -245,6 +264,40 @@ TEST(RsFecRecoveryTest, FecOfARecoveredGroupIsSkipped) {
   for (int l = 0; l < 4; ++l)
     skipped += receiver->counters().skipped_fec[l];
   EXPECT_EQ(skipped, 2u);
+}
+
+// With more FEC packets recorded than the group lacks, decoding loads only
+// the first k - f of them in arrival order: a damaged FEC packet spoils the
+// result exactly when it is among those.
+TEST(RsFecRecoveryTest, OnlyTheFirstMissingCountOfFecPacketsLoad) {
+  struct Case {
+    int damaged_arrival;  // position in the arrival order, -1 none
+    bool exact;
+  } cases[] = {{-1, true}, {0, false}, {1, false}, {2, true}, {3, true}};
+  const int kArrival[] = {3, 0, 2, 1};  // FEC indexes as they arrive
+  RsRecoveryRig rig(2000, 6, 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damaged_arrival);
+    auto receiver = rig.NewReceiver();
+    for (int n = 0; n < 6; ++n) {
+      if (n != 1 && n != 4)  // k - f = 2
+        rig.Feed(receiver.get(), rig.media_[n], /*hold=*/true);
+    }
+    for (int a = 0; a < 4; ++a) {
+      Bytes fec = rig.fec_[kArrival[a]];
+      if (a == c.damaged_arrival) {
+        // A parity byte over both lost packets' payloads.
+        const size_t header = 16 + 4u * ReadBE16(&fec[14]) + 8;
+        fec[header + 40] ^= 0xA5;
+      }
+      rig.Feed(receiver.get(), fec, /*hold=*/true);
+    }
+    rig.DecodeHeld(receiver.get());
+    const auto out = rig.TakeRecovered();
+    const bool exact =
+        out.size() == 2 && out[0] == rig.media_[1] && out[1] == rig.media_[4];
+    EXPECT_EQ(exact, c.exact);
+  }
 }
 
 TEST(RsFecRecoveryTest, RecordsAgeOutEverySixteenthCall) {

@@ -172,6 +172,66 @@ TEST(UlpfecEncodeTest, FecCountsGapsAndSpans) {
             -1);
 }
 
+// Unequal protection: the first rows protect only the important packets
+// (block [i][f], f = min(i, m / 2)), the rest is block [k][m - f].
+TEST(UlpfecEncodeTest, UnequalProtectionRows) {
+  struct Case {
+    int k, factor, important;
+    bool unequal;
+    int protected_rows;  // f
+  } cases[] = {
+      {10, 128, 3, true, 2},   // m = 5
+      {10, 128, 1, true, 1},   // f limited by i
+      {10, 128, 3, false, 0},  // switch off
+      {10, 128, 0, true, 0},   // nothing important
+      {10, 1, 3, true, 0},     // m = 1
+      {6, 255, 6, true, 3},    // m = 6, every packet important
+  };
+  std::vector<Bytes> media;
+  for (int n = 0; n < 10; ++n)
+    media.push_back(MakeUlpMedia(static_cast<uint16_t>(500 + n), 10 + 7 * n));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.k << " " << c.factor << " "
+                                      << c.important << " " << c.unequal);
+    auto fec = ForwardErrorCorrection::CreateUlpfec(kUlpSsrc);
+    std::list<FecPacket*> out;
+    const std::vector<Bytes> group(media.begin(), media.begin() + c.k);
+    ASSERT_EQ(fec->EncodeFec(UlpList(group), c.factor, c.important, c.unequal,
+                             kFecMaskRandom, &out),
+              0);
+    const int m = ForwardErrorCorrection::NumFecPackets(c.k, c.factor);
+    ASSERT_EQ(static_cast<int>(out.size()), m);
+    int r = 0;
+    for (const FecPacket* p : out) {
+      uint8_t want[2];
+      if (r < c.protected_rows) {
+        UlpfecMaskRow(kFecMaskRandom, c.important, c.protected_rows, r, want,
+                      2);
+      } else {
+        UlpfecMaskRow(kFecMaskRandom, c.k, m - c.protected_rows,
+                      r - c.protected_rows, want, 2);
+      }
+      EXPECT_EQ(p->data[12], want[0]) << "row " << r;
+      EXPECT_EQ(p->data[13], want[1]) << "row " << r;
+      // The parity is the XOR of exactly the packets the row names.
+      uint16_t length_xor = 0;
+      Bytes parity(p->length - 14, 0);
+      for (int n = 0; n < c.k; ++n) {
+        if (!((want[n / 8] >> (7 - n % 8)) & 1))
+          continue;
+        ASSERT_TRUE(r >= c.protected_rows || n < c.important) << "row " << r;
+        length_xor ^= static_cast<uint16_t>(group[n].size() - 12);
+        for (size_t b = 12; b < group[n].size(); ++b)
+          parity[b - 12] ^= group[n][b];
+      }
+      EXPECT_EQ(ReadBE16(p->data + 8), length_xor) << "row " << r;
+      EXPECT_EQ(Bytes(p->data + 14, p->data + p->length), parity)
+          << "row " << r;
+      ++r;
+    }
+  }
+}
+
 class UlpSink : public RecoveredPacketReceiver {
  public:
   void OnRecoveredPacket(const uint8_t* p, size_t n) override {
