@@ -9,6 +9,7 @@
 #include "netsdk/common/netsdk_msg.h"
 #include "netsdk/common/testing/netsdk_log_capture.h"
 #include "netsdk/signaling/kolt/signaling_catalogue.h"
+#include "netsdk/signaling/testing/processor_callback_double.h"
 #include "testing/simulated_clock.h"
 
 namespace zephnet {
@@ -72,72 +73,6 @@ class KoltGatedProcessor : public SignalingProcessor {
   std::vector<Sent> wire;
 };
 
-class KoltProcessorEvents : public SignalingProcessorCallback {
- public:
-  void OnSignalMessage(const std::string&, int32_t code, const uint8_t* b,
-                       size_t n, int64_t, int64_t) override {
-    events.push_back(code);
-    last_bytes.assign(b, b + n);
-  }
-  void OnPublishResult(const StreamParam&, int32_t code,
-                       const RtpExtensionUriList& audio,
-                       const RtpExtensionUriList&, const std::string&,
-                       const SignalCommonStatus&) override {
-    results.push_back("pub:" + std::to_string(code));
-    audio_exts = audio.size();
-  }
-  void OnSubscribeResult(const StreamParam&, int32_t code,
-                         const RtpExtensionUriList&,
-                         const RtpExtensionUriList&, const std::string&,
-                         const SignalCommonStatus&) override {
-    results.push_back("sub:" + std::to_string(code));
-  }
-  void OnSubscribeUpdate(const StreamParam&, int32_t code,
-                         const std::string&,
-                         const SignalCommonStatus&) override {
-    results.push_back("subu:" + std::to_string(code));
-  }
-  void OnUnsubscribe(const std::string&, int32_t code, const std::string&,
-                     const SignalCommonStatus&) override {
-    results.push_back("unsub:" + std::to_string(code));
-  }
-  void OnPublishUpdate(const StreamParam&, int32_t code, const std::string&,
-                       const SignalCommonStatus&) override {
-    results.push_back("pubu:" + std::to_string(code));
-  }
-  void OnUnpublish(const std::string&, int32_t code, const std::string&,
-                   const SignalCommonStatus&) override {
-    results.push_back("unpub:" + std::to_string(code));
-  }
-  void OnSendData(const uint8_t*, size_t, uint8_t) override {}
-  void OnQosMessage(const std::string&, int32_t code,
-                    rtc::scoped_refptr<QosMsgParamBase> record) override {
-    events.push_back(code);
-    qos = record;
-  }
-  void OnKoltSignalConnected(const std::string&) override { ++connected; }
-  void OnSignalBroken(int32_t reason) override { broken.push_back(reason); }
-  SignalConfig GetSignalConfig() override { return SignalConfig(); }
-  void OnFirstTempResponse() override { ++first_temp; }
-  void OnSignalTimeout() override {}
-  void OnMobilityResult(const std::string&, const std::string&,
-                        const std::string&,
-                        const SignalCommonStatus& status) override {
-    mobility_sends.push_back(status.stc);
-  }
-  void OnSlbIpChange(const std::string&, uint16_t) override {}
-  void OnAckCount(int32_t) override {}
-  void OnResend() override {}
-
-  std::vector<int32_t> events, broken, mobility_sends;
-  std::vector<std::string> results;
-  std::vector<uint8_t> last_bytes;
-  rtc::scoped_refptr<QosMsgParamBase> qos;
-  size_t audio_exts = 0;
-  int connected = 0;
-  int first_temp = 0;
-};
-
 struct KoltProcessorHarness {
   KoltProcessorHarness() { p.SetCallback(&cb); }
   bool Send(int32_t signal_type, uint32_t message_type,
@@ -157,7 +92,7 @@ struct KoltProcessorHarness {
   }
   rtc::ScopedSimulatedClock clock{1000};
   zephnet_test::ScopedNetsdkLog log;
-  KoltProcessorEvents cb;
+  zephnet_test::ProcessorCallbackDouble cb;
   KoltGatedProcessor p;
 };
 
