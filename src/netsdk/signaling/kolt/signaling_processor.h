@@ -130,6 +130,7 @@ class SignalingProcessor
                              const std::string& invoke_id,
                              bool record,
                              bool need_callback);
+  virtual void ReceiveJoinInfo(const JoinInfo& join) {}
   virtual void SignalingResponse(uint16_t msg_id, uint32_t message_type) {}
   virtual void StopSignalingResend(uint16_t msg_id) {}
 

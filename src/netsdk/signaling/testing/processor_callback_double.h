@@ -75,7 +75,7 @@ class ProcessorCallbackDouble : public zephnet::SignalingProcessorCallback {
   }
   void OnSlbIpChange(const std::string&, uint16_t) override {}
   void OnAckCount(int32_t) override {}
-  void OnResend() override {}
+  void OnResend() override { ++resends; }
 
   SignalConfig config;
   std::vector<std::vector<uint8_t>> packets;  // OnSendData
@@ -86,6 +86,7 @@ class ProcessorCallbackDouble : public zephnet::SignalingProcessorCallback {
   size_t audio_exts = 0;
   int connected = 0;
   int first_temp = 0;
+  int resends = 0;
 };
 
 }  // namespace zephnet_test
