@@ -11,7 +11,7 @@
 namespace zephnet {
 namespace {
 
-using Packet = std::vector<uint8_t>;
+using RelPacket = std::vector<uint8_t>;
 
 // The processor's side of the layer: what went out, what came up, and the
 // time-outs armed and cancelled.
@@ -48,15 +48,15 @@ class ReliablePeer : public RtcpAppSignalReliableCallback,
     int64_t delay_ms;
   };
   RtcpAppSignalReliable layer;
-  std::vector<Packet> sent, received;
+  std::vector<RelPacket> sent, received;
   std::vector<uint16_t> acked;
   std::vector<Armed> armed;
   std::vector<ReliableSignalingTimeoutMsg*> removed;
 };
 
 // A version-3 Kolt packet as the codec builds it (16 bytes + items).
-Packet Kolt(uint16_t msg_id, size_t items = 0) {
-  Packet p = {0x87, 204, 0, 0, 1, 2, 3, 4, 'H', 'E', 'B', 'T',
+RelPacket Kolt(uint16_t msg_id, size_t items = 0) {
+  RelPacket p = {0x87, 204, 0, 0, 1, 2, 3, 4, 'H', 'E', 'B', 'T',
               3,    0,   static_cast<uint8_t>(msg_id >> 8),
               static_cast<uint8_t>(msg_id)};
   p.insert(p.end(), items, 0x77);
@@ -67,9 +67,9 @@ Packet Kolt(uint16_t msg_id, size_t items = 0) {
 }
 
 // What a peer sends: the packet with its reliable head.
-Packet Reliable(uint16_t sn, uint16_t msg_id) {
-  Packet plain = Kolt(msg_id, 4);
-  Packet p(plain.begin(), plain.begin() + 13);
+RelPacket Reliable(uint16_t sn, uint16_t msg_id) {
+  RelPacket plain = Kolt(msg_id, 4);
+  RelPacket p(plain.begin(), plain.begin() + 13);
   p.insert(p.end(), {0x10, 0, static_cast<uint8_t>(sn >> 8),
                      static_cast<uint8_t>(sn)});
   p.insert(p.end(), plain.begin() + 13, plain.end());
@@ -77,14 +77,14 @@ Packet Reliable(uint16_t sn, uint16_t msg_id) {
   return p;
 }
 
-Packet Ack(uint16_t ack_sn, const Packet& blocks = {}, uint8_t flags = 0) {
-  Packet p = {0x9E, 204, 0, 0, 0, 0, 0, 0, 'A', 'C', 'K', 0, 3, flags,
+RelPacket Ack(uint16_t ack_sn, const RelPacket& blocks = {}, uint8_t flags = 0) {
+  RelPacket p = {0x9E, 204, 0, 0, 0, 0, 0, 0, 'A', 'C', 'K', 0, 3, flags,
               static_cast<uint8_t>(ack_sn >> 8), static_cast<uint8_t>(ack_sn)};
   p.insert(p.end(), blocks.begin(), blocks.end());
   return p;
 }
 
-uint16_t SnOf(const Packet& p) {
+uint16_t SnOf(const RelPacket& p) {
   return static_cast<uint16_t>(p[15] << 8 | p[16]);
 }
 
@@ -92,23 +92,23 @@ TEST(ReliableSignalingTest, HeadInsertedOnlyForVersionThree) {
   rtc::ScopedSimulatedClock clock;
   zephnet_test::ScopedNetsdkLog quiet(-1);
   ReliablePeer peer;
-  Packet plain = Kolt(9, 1);  // 20 bytes
+  RelPacket plain = Kolt(9, 1);  // 20 bytes
   plain[12] = 2;
   peer.layer.SendMsgForReliable(plain.data(), plain.size(), true, 0, "t", 9,
                                 false);
-  Packet v3 = Kolt(9, 1);
+  RelPacket v3 = Kolt(9, 1);
   peer.layer.SendMsgForReliable(v3.data(), v3.size(), true, 0, "t", 9, false);
   peer.layer.SendMsgForReliable(v3.data(), v3.size(), false, 0, "t", 9,
                                 false);
   ASSERT_EQ(3u, peer.sent.size());
   EXPECT_EQ(plain, peer.sent[0]);
-  const Packet& r = peer.sent[1];
+  const RelPacket& r = peer.sent[1];
   ASSERT_EQ(24u, r.size());
   EXPECT_EQ(5, r[3]);  // one word more
-  EXPECT_EQ((Packet{3, 0x10, 0, 0, 0}), Packet(r.begin() + 12, r.begin() + 17));
-  EXPECT_EQ(Packet(v3.begin() + 13, v3.end()), Packet(r.begin() + 17, r.end()));
-  EXPECT_EQ((Packet{3, 0, 0, 0, 0}),
-            Packet(peer.sent[2].begin() + 12, peer.sent[2].begin() + 17));
+  EXPECT_EQ((RelPacket{3, 0x10, 0, 0, 0}), RelPacket(r.begin() + 12, r.begin() + 17));
+  EXPECT_EQ(RelPacket(v3.begin() + 13, v3.end()), RelPacket(r.begin() + 17, r.end()));
+  EXPECT_EQ((RelPacket{3, 0, 0, 0, 0}),
+            RelPacket(peer.sent[2].begin() + 12, peer.sent[2].begin() + 17));
   EXPECT_EQ(1u, peer.layer.window().size());  // only the reliable one
   ASSERT_EQ(1u, peer.armed.size());
   EXPECT_EQ(50, peer.armed[0].delay_ms);
@@ -124,7 +124,7 @@ TEST(ReliableSignalingTest, FullWindowCachesAndReleasesOnePerAck) {
   rtc::ScopedSimulatedClock clock;
   zephnet_test::ScopedNetsdkLog quiet(-1);
   ReliablePeer peer;
-  const Packet p = Kolt(1);
+  const RelPacket p = Kolt(1);
   for (int i = 0; i < 258; ++i)
     peer.layer.SendMsgForReliable(p.data(), p.size(), true, 0, "", i, true);
   EXPECT_EQ(256, peer.layer.window().size());
@@ -132,12 +132,12 @@ TEST(ReliableSignalingTest, FullWindowCachesAndReleasesOnePerAck) {
   EXPECT_EQ(256u, peer.sent.size());
 
   // Each ACK packet releases one cached packet, with its own sn.
-  const Packet ack0 = Ack(0);
+  const RelPacket ack0 = Ack(0);
   peer.layer.OnReceiveData(ack0.data(), ack0.size());
   ASSERT_EQ(257u, peer.sent.size());
   EXPECT_EQ(256, SnOf(peer.sent.back()));
   EXPECT_EQ(1u, peer.layer.unsent_size());
-  const Packet ack1 = Ack(1);
+  const RelPacket ack1 = Ack(1);
   peer.layer.OnReceiveData(ack1.data(), ack1.size());
   EXPECT_EQ(257, SnOf(peer.sent.back()));
   EXPECT_EQ(0u, peer.layer.unsent_size());
@@ -148,7 +148,7 @@ TEST(ReliableSignalingTest, FullWindowCachesAndReleasesOnePerAck) {
   EXPECT_EQ(peer.armed[1].msg.get(), peer.removed[1]);
 
   // Acknowledging everything, across the ring's wrap.
-  const Packet all = Ack(257);
+  const RelPacket all = Ack(257);
   peer.layer.OnReceiveData(all.data(), all.size());
   EXPECT_EQ(0, peer.layer.window().size());
   EXPECT_EQ(258u, peer.layer.window().total_acked());
@@ -158,7 +158,7 @@ TEST(ReliableSignalingTest, ResendsBackOffSlowerBehindTheOldest) {
   rtc::ScopedSimulatedClock clock;
   zephnet_test::ScopedNetsdkLog quiet(-1);
   ReliablePeer peer;
-  const Packet p = Kolt(1);
+  const RelPacket p = Kolt(1);
   peer.layer.SendMsgForReliable(p.data(), p.size(), true, 0, "", 1, true);
   peer.layer.SendMsgForReliable(p.data(), p.size(), true, 0, "", 2, true);
   auto delays_after_timeouts = [&](uint16_t sn, uint16_t msg_id, int n) {
@@ -178,7 +178,7 @@ TEST(ReliableSignalingTest, ResendsBackOffSlowerBehindTheOldest) {
   // Each resend went out again.
   EXPECT_EQ(2u + 16, peer.sent.size());
   // An acknowledged packet's late time-out resends nothing and re-arms none.
-  const Packet ack = Ack(1);
+  const RelPacket ack = Ack(1);
   peer.layer.OnReceiveData(ack.data(), ack.size());
   peer.armed.clear();
   const size_t before = peer.sent.size();
@@ -191,18 +191,18 @@ TEST(ReliableSignalingTest, ReceiverAcksSacksAndNacks) {
   rtc::ScopedSimulatedClock clock;
   zephnet_test::ScopedNetsdkLog quiet(-1);
   // The four ACK shapes, byte for byte.
-  const Packet kNoBlocks = {0x9E, 204, 0, 4, 0, 0, 0, 0, 'A', 'C', 'K', 0,
+  const RelPacket kNoBlocks = {0x9E, 204, 0, 4, 0, 0, 0, 0, 'A', 'C', 'K', 0,
                             3, 0x00, 0, 0, 0x00, 0xFF, 0xFF, 0xFF};
-  const Packet kSack = {0x9E, 204, 0, 4, 0, 0, 0, 0, 'A', 'C', 'K', 0,
+  const RelPacket kSack = {0x9E, 204, 0, 4, 0, 0, 0, 0, 'A', 'C', 'K', 0,
                         3, 0x80, 0, 0, 0, 2, 0x00, 0x00};
-  const Packet kSack2 = {0x9E, 204, 0, 4, 0, 0, 0, 0, 'A', 'C', 'K', 0,
+  const RelPacket kSack2 = {0x9E, 204, 0, 4, 0, 0, 0, 0, 'A', 'C', 'K', 0,
                          3, 0x80, 0, 0, 0, 2, 0x01, 0x00};
-  const Packet kSackNack = {0x9E, 204, 0, 5, 0, 0, 0, 0, 'A', 'C', 'K', 0,
+  const RelPacket kSackNack = {0x9E, 204, 0, 5, 0, 0, 0, 0, 'A', 'C', 'K', 0,
                             3, 0xC0, 0, 0, 0, 3, 0x00, 1, 0, 1, 0, 1};
   {
     ReliablePeer rx;
     for (uint16_t sn : {0, 2, 3}) {
-      const Packet p = Reliable(sn, 100 + sn);
+      const RelPacket p = Reliable(sn, 100 + sn);
       rx.layer.OnReceiveData(p.data(), p.size());
     }
     ASSERT_EQ(3u, rx.sent.size());
@@ -214,15 +214,15 @@ TEST(ReliableSignalingTest, ReceiverAcksSacksAndNacks) {
   {
     ReliablePeer rx;
     for (uint16_t sn : {0, 3}) {
-      const Packet p = Reliable(sn, 100 + sn);
+      const RelPacket p = Reliable(sn, 100 + sn);
       rx.layer.OnReceiveData(p.data(), p.size());
     }
     EXPECT_EQ(kSackNack, rx.sent[1]);
-    const Packet one = Reliable(1, 101);
+    const RelPacket one = Reliable(1, 101);
     rx.layer.OnReceiveData(one.data(), one.size());
     EXPECT_EQ(2u, rx.received.size());  // 0 and 1; 2 still missing
     EXPECT_EQ(1, rx.sent.back()[15]);
-    const Packet two = Reliable(2, 102);
+    const RelPacket two = Reliable(2, 102);
     rx.layer.OnReceiveData(two.data(), two.size());
     ASSERT_EQ(4u, rx.received.size());
     EXPECT_EQ(102, rx.received[2][15]);
@@ -231,14 +231,14 @@ TEST(ReliableSignalingTest, ReceiverAcksSacksAndNacks) {
     // A duplicate behind, and a packet 1001 ahead: dropped, answered with
     // expected - 1.
     for (uint16_t sn : {1, 4 + 1001}) {
-      const Packet p = Reliable(sn, 1);
+      const RelPacket p = Reliable(sn, 1);
       rx.layer.OnReceiveData(p.data(), p.size());
       EXPECT_EQ(4u, rx.received.size());
       EXPECT_EQ(20u, rx.sent.back().size());
       EXPECT_EQ(3, rx.sent.back()[15]);
     }
     // A plain version-2 packet passes unchanged.
-    Packet plain = Kolt(5);
+    RelPacket plain = Kolt(5);
     plain[12] = 2;
     rx.layer.OnReceiveData(plain.data(), plain.size());
     EXPECT_EQ(plain, rx.received.back());
@@ -249,37 +249,37 @@ TEST(ReliableSignalingTest, MalformedAcksAndShortPackets) {
   rtc::ScopedSimulatedClock clock;
   zephnet_test::ScopedNetsdkLog log;
   ReliablePeer peer;
-  const Packet p = Kolt(1);
+  const RelPacket p = Kolt(1);
   for (int i = 0; i < 3; ++i)
     peer.layer.SendMsgForReliable(p.data(), p.size(), true, 0, "", i, true);
   const size_t sent = peer.sent.size();
 
   // 18 bytes with SACK and NACK flags: the cumulative part only.
-  Packet short_ack = Ack(0, {0, 2}, 0xC0);
+  RelPacket short_ack = Ack(0, {0, 2}, 0xC0);
   peer.layer.OnReceiveData(short_ack.data(), short_ack.size());
   EXPECT_EQ(2, peer.layer.window().size());
   EXPECT_EQ(sent, peer.sent.size());
 
   // A NACK whose count claims more items than there are: only whole items.
-  Packet nack = Ack(0, {200, 0, 1, 0, 0x01, 0, 9}, 0x40);
+  RelPacket nack = Ack(0, {200, 0, 1, 0, 0x01, 0, 9}, 0x40);
   peer.layer.OnReceiveData(nack.data(), nack.size());
   ASSERT_EQ(sent + 2, peer.sent.size());  // sn 1 and 2
   EXPECT_EQ(1, SnOf(peer.sent[sent]));
   EXPECT_EQ(2, SnOf(peer.sent[sent + 1]));
   // A NACK for an sn gone from the window: a warning, nothing sent.
-  Packet gone = Ack(0, {1, 0, 0, 0, 0}, 0x40);
+  RelPacket gone = Ack(0, {1, 0, 0, 0, 0}, 0x40);
   peer.layer.OnReceiveData(gone.data(), gone.size());
   EXPECT_EQ(sent + 2, peer.sent.size());
   EXPECT_EQ(1, log.Count("recv nack start sn is 0,can not find msg."));
 
   // A version-3 packet with no room for its head and payload head.
   ReliablePeer rx;
-  Packet runt = Reliable(0, 1);
+  RelPacket runt = Reliable(0, 1);
   runt.resize(16);
   rx.layer.OnReceiveData(runt.data(), runt.size());
   EXPECT_TRUE(rx.received.empty());
   EXPECT_TRUE(rx.sent.empty());
-  Packet unknown = Kolt(1);
+  RelPacket unknown = Kolt(1);
   unknown[12] = 7;
   rx.layer.OnReceiveData(unknown.data(), unknown.size());
   EXPECT_TRUE(rx.received.empty());
@@ -290,11 +290,11 @@ TEST(ReliableSignalingTest, ResetRestartsBothDirectionsAtZero) {
   rtc::ScopedSimulatedClock clock;
   zephnet_test::ScopedNetsdkLog quiet(-1);
   ReliablePeer peer;
-  const Packet p = Kolt(1);
+  const RelPacket p = Kolt(1);
   for (int i = 0; i < 3; ++i)
     peer.layer.SendMsgForReliable(p.data(), p.size(), true, 0, "", i, true);
   for (uint16_t sn : {0, 1, 5}) {
-    const Packet r = Reliable(sn, 1);
+    const RelPacket r = Reliable(sn, 1);
     peer.layer.OnReceiveData(r.data(), r.size());
   }
   peer.layer.Reset();
@@ -304,7 +304,7 @@ TEST(ReliableSignalingTest, ResetRestartsBothDirectionsAtZero) {
   peer.received.clear();
   peer.layer.SendMsgForReliable(p.data(), p.size(), true, 0, "", 9, true);
   EXPECT_EQ(0, SnOf(peer.sent.at(0)));
-  const Packet zero = Reliable(0, 1);
+  const RelPacket zero = Reliable(0, 1);
   peer.layer.OnReceiveData(zero.data(), zero.size());
   EXPECT_EQ(1u, peer.received.size());
 }

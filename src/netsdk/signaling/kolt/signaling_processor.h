@@ -162,6 +162,9 @@ class SignalingProcessor
   uint32_t server_type() const { return server_type_; }
   void set_server_type(uint32_t type) { server_type_ = type; }
   const std::string& cookie() const { return cookie_; }
+  void ClearCookie() { cookie_.clear(); }
+  uint8_t client_role() const { return client_role_; }
+  uint32_t stream_mode() const { return stream_mode_; }
   const std::string& trace_id() const { return trace_id_; }
   void set_client_role(uint8_t role) { client_role_ = role; }
   size_t sent_size() const { return sent_requests_.size(); }
