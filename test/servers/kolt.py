@@ -454,6 +454,56 @@ def parse(packet):
     return packet[0] & 0x1F, ssrc, body[4:8], version, kind, msg_id, data
 
 
+# --- reliable head (version 3) and ACK packets -------------------------------
+
+def strip_reliable(packet):
+    """(reliable flag, sn, the packet without its head) of a version-3
+    data packet, or None when it is too short to hold the head."""
+    if len(packet) < 20 or packet[12] != 3:
+        return None
+    plain = bytearray(packet[:13] + packet[17:])
+    struct.pack_into(">H", plain, 2, len(packet) // 4 - 2)
+    return bool(packet[13] & 0x10), struct.unpack_from(">H", packet, 15)[0], \
+        bytes(plain)
+
+
+def build_ack(ack_sn, sack=None, nack=None):
+    """An ACK packet; sack = (start, mask8), nack = [(start, mask16), ...]."""
+    flags = (0x80 if sack else 0) | (0x40 if nack else 0)
+    body = bytes([3, flags]) + struct.pack(">H", ack_sn)
+    if sack:
+        body += struct.pack(">HB", sack[0], sack[1])
+    if nack:
+        body += bytes([len(nack)])
+        for start, mask in nack:
+            body += struct.pack(">HH", start, mask)
+    else:
+        body += b"\0"
+    body += b"\xff" * (-len(body) % 4)
+    words = (len(body) + 12) // 4 - 1
+    return bytes([0x9E, 204]) + struct.pack(">HI", words, 0) + b"ACK\0" + body
+
+
+def parse_ack(packet):
+    """(ack sn, sack or None, [nack items]) of an ACK packet, or None."""
+    if len(packet) < 16 or packet[0] & 0x1F != 30 or packet[1] != 204:
+        return None
+    flags = packet[13]
+    ack_sn = struct.unpack_from(">H", packet, 14)[0]
+    pos, sack, nack = 16, None, []
+    if flags & 0x80 and len(packet) >= 19:
+        sack = struct.unpack_from(">HB", packet, 16)
+        pos = 19
+    if flags & 0x40 and len(packet) >= pos + 5:
+        count = packet[pos]
+        for i in range(count):
+            at = pos + 1 + 4 * i
+            if at + 4 > len(packet):
+                break
+            nack.append(struct.unpack_from(">HH", packet, at))
+    return ack_sn, sack, nack
+
+
 def check(cases_file, result_file):
     cases = json.load(open(cases_file))
     errors = []
@@ -478,6 +528,20 @@ def check(cases_file, result_file):
         if rebuilt != packet:
             errors.append("ours[%d]: built %s != %s" % (i, rebuilt.hex(),
                                                          c["hex"]))
+    for i, c in enumerate(cases.get("acks", [])):
+        got = parse_ack(bytes.fromhex(c["hex"]))
+        want = (c["ack"], tuple(c["sack"]) if c["sack"] else None,
+                [tuple(n) for n in c["nack"]])
+        if got != want:
+            errors.append("acks[%d]: %r != %r" % (i, got, want))
+        rebuilt = build_ack(c["ack"], want[1], want[2]).hex()
+        if rebuilt != c["hex"]:
+            errors.append("acks[%d]: built %s != %s" % (i, rebuilt, c["hex"]))
+    for i, c in enumerate(cases.get("reliable", [])):
+        got = strip_reliable(bytes.fromhex(c["hex"]))
+        if got is None or got[0] != c["reliable"] or got[1] != c["sn"] or \
+                got[2].hex() != c["plain"]:
+            errors.append("reliable[%d]: %r" % (i, got))
     theirs = [build(c["sub_type"], c["kind"], c["msg_id"], c["record"]).hex()
               for c in cases["theirs"]]
     write_result(result_file, errors, theirs)

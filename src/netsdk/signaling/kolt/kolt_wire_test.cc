@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "netsdk/signaling/kolt/reliable_signaling.h"
 #include "netsdk/signaling/kolt/signaling_catalogue.h"
 #include "netsdk/signaling/kolt/trtc_rtcp_app.h"
 #include "testing/pcap_writer.h"
@@ -224,6 +225,78 @@ std::string ReceivedJson(const SignalingMessage& m) {
     default:
       return CodeJson(*static_cast<const CodeResponse*>(x));
   }
+}
+
+// Collects what a reliable layer sends.
+class WireReliableSink : public RtcpAppSignalReliableCallback {
+ public:
+  int SendDataForSignalReliable(const uint8_t* d, size_t n, int,
+                                const std::string&, uint16_t) override {
+    sent.emplace_back(d, d + n);
+    return 0;
+  }
+  void RecvDataForSignalReliable(const uint8_t*, size_t) override {}
+  void OnMsgAcked(uint16_t) override {}
+  void OnTransportSnAcked(uint16_t) override {}
+  std::vector<std::vector<uint8_t>> sent;
+};
+
+// The reliable head and ACKs our layer writes, with what they must say.
+std::vector<std::string> ReliableCases(std::vector<std::string>* acks) {
+  std::vector<std::string> reliable;
+  WireReliableSink tx_sink;
+  RtcpAppSignalReliable tx;
+  tx.SetCallback(&tx_sink);
+  TrtcRtcpApp app;
+  uint8_t role = 1;
+  SignalingMessage m{7, 0, kSubTypeHeartbeat, kMsgTypeRequest, &role};
+  std::vector<uint8_t> plain(4096);
+  plain.resize(app.Build(m, plain.data(), plain.size(), 3));
+  for (bool is_reliable : {true, true, false}) {
+    tx.SendMsgForReliable(plain.data(), plain.size(), is_reliable, 0, "", 7,
+                          true);
+  }
+  const int sns[] = {0, 1, 0};
+  for (size_t i = 0; i < tx_sink.sent.size(); ++i) {
+    reliable.push_back(Obj({{"hex", Q(Hex(tx_sink.sent[i].data(),
+                                          tx_sink.sent[i].size()))},
+                            {"reliable", i < 2 ? "true" : "false"},
+                            {"sn", N(sns[i])},
+                            {"plain", Q(Hex(plain.data(), plain.size()))}}));
+  }
+  // Receiving 0, 2, 3 and then 0, 3 on fresh layers.
+  struct Expect {
+    std::vector<int> arrivals;
+    std::vector<std::string> acks;  // "ack;sack;nack", each JSON
+  };
+  const Expect kRuns[] = {
+      {{0, 2, 3},
+       {"0;null;[]", "0;[2, 0];[]", "0;[2, 1];[]"}},
+      {{0, 3}, {"0;null;[]", "0;[3, 0];[[1, 1]]"}},
+  };
+  for (const Expect& run : kRuns) {
+    WireReliableSink rx_sink;
+    RtcpAppSignalReliable rx;
+    rx.SetCallback(&rx_sink);
+    for (int sn : run.arrivals) {
+      std::vector<uint8_t> p = tx_sink.sent[0];
+      p[15] = static_cast<uint8_t>(sn >> 8);
+      p[16] = static_cast<uint8_t>(sn);
+      rx.OnReceiveData(p.data(), p.size());
+    }
+    for (size_t i = 0; i < rx_sink.sent.size() && i < run.acks.size(); ++i) {
+      const std::string& e = run.acks[i];
+      const size_t c1 = e.find(';');
+      const size_t c2 = e.find(';', c1 + 1);
+      acks->push_back(Obj({{"hex", Q(Hex(rx_sink.sent[i].data(),
+                                         rx_sink.sent[i].size()))},
+                           {"ack", e.substr(0, c1)},
+                           {"sack", e.substr(c1 + 1, c2 - c1 - 1)},
+                           {"nack", e.substr(c2 + 1)}}));
+    }
+    EXPECT_EQ(run.acks.size(), rx_sink.sent.size());
+  }
+  return reliable;
 }
 
 class JsonHandler : public TrtcRtcpAppInterface::TrtcRtcpAppHandlerInterface {
@@ -444,7 +517,12 @@ TEST(KoltWireTest, BothCodecsAgree) {
   const std::string cases = py.folder() + "/cases.json";
   {
     std::ofstream out(cases);
-    out << Obj({{"ours", Arr(ours)}, {"theirs", Arr(theirs)}});
+    std::vector<std::string> acks;
+    const std::vector<std::string> reliable = ReliableCases(&acks);
+    out << Obj({{"ours", Arr(ours)},
+                {"theirs", Arr(theirs)},
+                {"acks", Arr(acks)},
+                {"reliable", Arr(reliable)}});
   }
   auto run = [&](const std::string& args) {
     std::string error;
