@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "rqse/rtp_rtcp/rtp_extension_uris.h"
+
 namespace zephnet {
 
 namespace {
@@ -19,6 +21,23 @@ const std::set<int32_t>& VideoTypes() {
 }
 
 }  // namespace
+
+const char* KoltRtpExtensionUri(int32_t type) {
+  switch (type) {
+    case kKoltExtTransportCc:
+      return webrtc_qos::kTransportSequenceNumberUri;
+    case kKoltExtAudioLevel:
+      return webrtc_qos::kAudioLevelUri;
+    case kKoltExtAbsSendTime:
+      return webrtc_qos::kAbsSendTimeUri;
+    case kKoltExtPictureId:
+      return webrtc_qos::kPictureIdUri;
+    case kKoltExtAudioRankingLevel:
+      return webrtc_qos::kAudioRankingLevelUri;
+    default:
+      return nullptr;
+  }
+}
 
 bool IsAudioExtensionType(int32_t type) {
   return AudioTypes().count(type) != 0;
