@@ -374,7 +374,12 @@ TEST(CameraPipelineTest, SyntheticCameraThroughCaptureAndDetect) {
   int in_window = 0;
   for (const Seen& f : seen)
     in_window += f.pts - seen[0].pts < window_us - half_period_us ? 1 : 0;
-  EXPECT_NEAR(kFps * seconds, in_window, 3) << losses;
+  // A loaded machine holds the camera thread up now and then; the slots it
+  // misses are counted drops, so only those may be missing from the window.
+  EXPECT_LE(in_window, kFps * seconds + 3) << losses;
+  EXPECT_GE(static_cast<uint64_t>(in_window) + counted_drops,
+            static_cast<uint64_t>(kFps * seconds - 3))
+      << losses;
   RecordProperty("frames_in_window", in_window);
   RecordProperty("frames_drawn_in_window", static_cast<int>(drawn + 0.5));
   {
