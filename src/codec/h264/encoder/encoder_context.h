@@ -164,6 +164,8 @@ struct EncoderContext {
 
   int64_t iLastTimestamp;
   int64_t iFirstTimestamp;
+
+  void* pFrameCoder;  // the frame driver's buffers, made on the first frame
 };
 
 // 0 on success with *ctx the new context; otherwise the failing step's code

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/encoder_frame.h"
 
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
@@ -400,7 +401,7 @@ int CWelsH264SVCEncoder::EncodeFrame(const SSourcePicture* picture,
 }
 
 int CWelsH264SVCEncoder::EncodeFrameInternal(const SSourcePicture* picture,
-                                             SFrameBSInfo*) {
+                                             SFrameBSInfo* info) {
   const SLogContext* log = m_pTrace->LogContext();
   if (picture->iPicWidth < 16 || picture->iPicHeight < 16) {
     WelsLog(log, WELS_LOG_ERROR,
@@ -408,19 +409,31 @@ int CWelsH264SVCEncoder::EncodeFrameInternal(const SSourcePicture* picture,
             picture->iPicWidth, picture->iPicHeight);
     return cmUnsupportedData;
   }
-  // No picture is coded until the frame driver exists; say so rather than
-  // hand back an empty frame as a success.
-  WelsLog(log, WELS_LOG_ERROR,
-          "CWelsH264SVCEncoder::EncodeFrame(), frame coding not available");
-  return cmUnknownReason;
+  if (!m_pEncContext)
+    return cmInitExpected;
+  const int32_t rc = WelsEncoderEncodeExt(m_pEncContext, info, picture);
+  switch (rc) {
+    case ENC_RESULT_OK:
+      return cmResultSuccess;
+    case ENC_RESULT_MEMORY:
+    case ENC_RESULT_BUFFER_OVERFLOW:
+    case ENC_RESULT_VLC_OVERFLOW:
+      // The context may be half-way through a frame: only a new
+      // initialisation brings it back.
+      WelsLog(log, WELS_LOG_ERROR,
+              "CWelsH264SVCEncoder::EncodeFrame() not succeed, err=%d", rc);
+      WelsUninitEncoderExt(&m_pEncContext);
+      return cmMallocMemError;
+    default:
+      return cmUnknownReason;
+  }
 }
 
 int CWelsH264SVCEncoder::EncodeParameterSets(SFrameBSInfo* info) {
   if (!m_pEncContext || !info)
     return 4;
-  WelsLog(m_pTrace->LogContext(), WELS_LOG_ERROR,
-          "CWelsH264SVCEncoder::EncodeParameterSets(), not available");
-  return cmUnknownReason;
+  const int32_t rc = WelsEncoderEncodeParameterSets(m_pEncContext, info);
+  return rc == 0 ? cmResultSuccess : cmUnknownReason;
 }
 
 int CWelsH264SVCEncoder::ForceIntraFrame(bool idr, int layer_index) {
