@@ -163,6 +163,11 @@ void DumpReconstruction(const SLogContext* log,
   std::fclose(f);
 }
 
+IntraPictureCoder* FrameCoderForTesting(EncoderContext* ctx) {
+  auto* s = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
+  return s ? &s->coder : nullptr;
+}
+
 void FreeFrameCoderState(EncoderContext* ctx) {
   delete reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
   ctx->pFrameCoder = nullptr;

@@ -43,6 +43,10 @@ void DumpReconstruction(const WelsCommon::SLogContext* log,
                         const char* name,
                         bool append);
 
+// For tests: the picture coder of the driver, null before the first frame.
+class IntraPictureCoder;
+IntraPictureCoder* FrameCoderForTesting(EncoderContext* ctx);
+
 // Numbering after a coded reference frame: frame_num wraps at 2^15, the
 // picture order count steps by 2 and wraps at 2^16.
 void AdvanceFrameNumbering(SDependencyLayerState* st);

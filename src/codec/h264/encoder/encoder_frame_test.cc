@@ -152,8 +152,221 @@ TEST(EncoderFrameTest, AllIntraStreamsDecodeToTheReconstruction) {
 }
 
 }  // namespace
+
 namespace {
-TEST(EncoderFrameTest, DISABLED_Keep) {
-  ASSERT_EQ(EncodeClip(AllIntra(641, 481, 20), 3, "/tmp/h264i"), "");
+
+TEST(EncoderFrameTest, RecordsHoldParameterSetsThenTheSlices) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg", "ffprobe"}));
+  h264_testing::EncoderRig rig;
+  SEncParamExt p = AllIntra(48, 32, 26);
+  p.bEnableReconDump = false;
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+  test::ScopedTempDir dir;
+  std::string stream;
+  for (int f = 0; f < 3; ++f) {
+    FramePicture pic(48, 32, f);
+    SSourcePicture src = pic.Source(1000 + f);
+    SFrameBSInfo info{};
+    ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+    ASSERT_EQ(info.iLayerNum, 2);
+    EXPECT_EQ(info.sLayerInfo[0].uiLayerType, 0);
+    EXPECT_EQ(info.sLayerInfo[0].iNalCount, 2);
+    EXPECT_EQ(info.sLayerInfo[1].uiLayerType, 1);
+    EXPECT_EQ(info.sLayerInfo[1].iNalCount, 1);
+    EXPECT_EQ(info.sLayerInfo[1].pBsBuf[4] & 0x1f, 5);  // IDR slice
+    EXPECT_EQ(info.eFrameType, WelsEnc::videoFrameTypeIDR);
+    EXPECT_EQ(info.iIdrPicId, f);
+    EXPECT_EQ(info.uiTimeStamp, 1000 + f);
+    const std::string bytes = FrameBytes(info);
+    EXPECT_EQ(info.iFrameSizeInBytes, static_cast<int>(bytes.size()));
+    stream += bytes;
+  }
+  const std::string h264 = dir.path() + "/s.h264";
+  ASSERT_TRUE(test::WriteStringToFile(h264, stream));
+  const std::string trace = test::TraceHeaders(h264);
+  for (const char* field :
+       {"idr_pic_id                                                  1 = 0",
+        "idr_pic_id                                                010 = 1",
+        "slice_qp_delta                                              1 = 0",
+        "disable_deblocking_filter_idc                               1 = 0"}) {
+    EXPECT_NE(trace.find(field), std::string::npos) << field << "\n" << trace;
+  }
+
+  // The parameter sets alone, as their own record.
+  SFrameBSInfo sets{};
+  ASSERT_EQ(rig.encoder().EncodeParameterSets(&sets), 0);
+  EXPECT_EQ(sets.iLayerNum, 1);
+  EXPECT_EQ(sets.sLayerInfo[0].uiLayerType, 0);
+  EXPECT_EQ(sets.sLayerInfo[0].eFrameType, 0);
+  EXPECT_EQ(sets.sLayerInfo[0].iNalCount, 2);
+  EXPECT_EQ(stream.compare(0, FrameBytes(sets).size(), FrameBytes(sets)), 0);
+  EXPECT_EQ(rig.encoder().EncodeParameterSets(nullptr), 4);
+  WelsEnc::CWelsH264SVCEncoder idle;
+  EXPECT_EQ(idle.EncodeParameterSets(&sets), 4);
 }
+
+TEST(EncoderFrameTest, SlicesAndDeblockingModesDecodeToTheReconstruction) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const struct {
+    const char* name;
+    uint32_t mode, count;
+    std::vector<uint32_t> raster;
+    int idc, alpha, beta;
+  } cases[] = {
+      {"fixed 2", WelsEnc::SM_FIXEDSLCNUM_SLICE, 2, {}, 0, 0, 0},
+      {"fixed 35", WelsEnc::SM_FIXEDSLCNUM_SLICE, 35, {}, 0, 0, 0},
+      {"raster", WelsEnc::SM_RASTER_SLICE, 3, {30, 30, 39}, 0, 0, 0},
+      {"off", WelsEnc::SM_FIXEDSLCNUM_SLICE, 4, {}, 1, 0, 0},
+      {"not across slices", WelsEnc::SM_FIXEDSLCNUM_SLICE, 4, {}, 2, 0, 0},
+      {"offsets -6", WelsEnc::SM_FIXEDSLCNUM_SLICE, 4, {}, 0, -6, -6},
+      {"offsets +6, mode 2", WelsEnc::SM_FIXEDSLCNUM_SLICE, 4, {}, 2, 6, 6},
+      {"offsets mixed", WelsEnc::SM_SINGLE_SLICE, 1, {}, 0, 6, -6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SEncParamExt p = AllIntra(176, 144, 32);
+    p.iMultipleThreadIdc = 1;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceMode = c.mode;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceNum = c.count;
+    for (size_t i = 0; i < c.raster.size(); ++i)
+      p.sSpatialLayers[0].sSliceArgument.uiSliceMbNum[i] = c.raster[i];
+    p.iLoopFilterDisableIdc = c.idc;
+    p.iLoopFilterAlphaC0Offset = c.alpha;
+    p.iLoopFilterBetaOffset = c.beta;
+    test::ScopedTempDir dir;
+    ASSERT_EQ(EncodeClip(p, 1, dir.path()), "");
+    EXPECT_EQ(DecodeEqual(dir.path(), 176, 144), "");
+    const std::string trace = test::TraceHeaders(dir.path() + "/out.h264");
+    int slices = 0;
+    for (size_t at = 0; (at = trace.find("first_mb_in_slice", at)) !=
+                        std::string::npos;
+         ++at)
+      ++slices;
+    EXPECT_EQ(slices, static_cast<int>(c.count));
+  }
+}
+
+// At QP 15 the filter thresholds are 0: nothing is filtered unless the
+// offsets lift them.
+TEST(EncoderFrameTest, OffsetsDecideWhetherLowQpEdgesAreFiltered) {
+  for (int offset : {0, 6}) {
+    h264_testing::EncoderRig rig;
+    SEncParamExt p = AllIntra(64, 64, 15);
+    p.bEnableReconDump = false;
+    p.iLoopFilterAlphaC0Offset = offset;
+    p.iLoopFilterBetaOffset = offset;
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+    FramePicture pic(64, 64, 3);
+    SSourcePicture src = pic.Source(0);
+    SFrameBSInfo info{};
+    ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+    const int filtered =
+        WelsEnc::FrameCoderForTesting(rig.ctx())->EdgesFiltered();
+    if (offset == 0)
+      EXPECT_EQ(filtered, 0);
+    else
+      EXPECT_GT(filtered, 0);
+  }
+}
+
+TEST(EncoderFrameTest, AFrameThatWouldBePIsRefusedWithoutOutput) {
+  h264_testing::EncoderRig rig;
+  SEncParamExt p = AllIntra(32, 32, 26);
+  p.bEnableReconDump = false;
+  p.uiIntraPeriod = 0;  // IDR only at the start
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+  FramePicture pic(32, 32, 1);
+  SSourcePicture src = pic.Source(0);
+  SFrameBSInfo info{};
+  ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+  EXPECT_EQ(info.eFrameType, WelsEnc::videoFrameTypeIDR);
+  SFrameBSInfo next{};
+  EXPECT_EQ(rig.encoder().EncodeFrame(&src, &next), 2);
+  EXPECT_EQ(next.iLayerNum, 0);
+  EXPECT_EQ(next.iFrameSizeInBytes, 0);
+  // An IDR asked for is coded again.
+  ASSERT_EQ(rig.encoder().ForceIntraFrame(true), 0);
+  EXPECT_EQ(rig.encoder().EncodeFrame(&src, &next), 0);
+  EXPECT_EQ(next.eFrameType, WelsEnc::videoFrameTypeIDR);
+  EXPECT_EQ(next.iIdrPicId, 1);
+}
+
+TEST(EncoderFrameTest, QpDeltasWrapAndTheRoomCheckCountsFromTheEnd) {
+  struct {
+    int delta;
+    const char* bits;
+  } codes[] = {{0, "1"}, {-1, "011"}, {1, "010"}};
+  for (const auto& c : codes) {
+    uint8_t buf[8] = {};
+    WelsEnc::BitStreamWriter bs;
+    WelsEnc::InitBits(&bs, buf, sizeof(buf));
+    ASSERT_EQ(WelsEnc::WriteMbQpDelta(&bs, c.delta), 0);
+    WelsEnc::BsRbspTrailingBits(&bs);
+    std::string bits;
+    for (int i = 0; i < 8; ++i)
+      bits += (buf[0] >> (7 - i)) & 1 ? '1' : '0';
+    EXPECT_EQ(bits.substr(0, std::string(c.bits).size()), c.bits) << c.delta;
+  }
+  EXPECT_EQ(WelsEnc::WrapQpDelta(40), -12);
+  EXPECT_EQ(WelsEnc::WrapQpDelta(-40), 12);
+  EXPECT_EQ(WelsEnc::WrapQpDelta(25), 25);
+  EXPECT_EQ(WelsEnc::WrapQpDelta(26), -26);
+  EXPECT_EQ(WelsEnc::WrapQpDelta(-26), -26);
+
+  std::vector<uint8_t> room(1000);
+  for (int left : {801, 800}) {
+    WelsEnc::BitStreamWriter bs;
+    WelsEnc::InitBits(&bs, room.data(), static_cast<int32_t>(room.size()));
+    bs.pCurBuf = bs.pEndBuf - left;
+    EXPECT_EQ(WelsEnc::CheckMbRoom(&bs),
+              left == 801 ? 0 : WelsEnc::ENC_RESULT_VLC_OVERFLOW);
+  }
+}
+
+// A QP jump of 40 between macroblocks is coded as its wrapped delta; noise
+// at QP 0 forces macroblocks to be coded again with a coarser QP.
+TEST(EncoderFrameTest, QpJumpsAndRetriedMacroblocksDecode) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  {
+    test::ScopedTempDir dir;
+    h264_testing::EncoderRig rig;
+    SEncParamExt p = AllIntra(64, 48, 6);
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+    std::snprintf(rig.ctx()->pSvcParam->sLayerStates[0].szReconFileName, 256,
+                  "%s", (dir.path() + "/rec.yuv").c_str());
+    std::string stream;
+    for (int f = 0; f < 2; ++f) {
+      if (f == 1)
+        WelsEnc::FrameCoderForTesting(rig.ctx())->ForceNextMbQp(5, 46);
+      FramePicture pic(64, 48, f);
+      SSourcePicture src = pic.Source(f);
+      SFrameBSInfo info{};
+      ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+      stream += FrameBytes(info);
+    }
+    EXPECT_EQ(WelsEnc::FrameCoderForTesting(rig.ctx())->MbQp(5), 46);
+    ASSERT_TRUE(test::WriteStringToFile(dir.path() + "/out.h264", stream));
+    EXPECT_EQ(DecodeEqual(dir.path(), 64, 48), "");
+  }
+  {
+    test::ScopedTempDir dir;
+    h264_testing::EncoderRig rig;
+    SEncParamExt p = AllIntra(352, 288, 0);
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+    std::snprintf(rig.ctx()->pSvcParam->sLayerStates[0].szReconFileName, 256,
+                  "%s", (dir.path() + "/rec.yuv").c_str());
+    FramePicture pic(352, 288, 9, /*noise=*/true);
+    SSourcePicture src = pic.Source(0);
+    SFrameBSInfo info{};
+    ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+    int retried = 0;
+    for (int mb = 0; mb < 22 * 18; ++mb)
+      retried += WelsEnc::FrameCoderForTesting(rig.ctx())->MbQp(mb) > 0;
+    EXPECT_GT(retried, 0);
+    ASSERT_TRUE(test::WriteStringToFile(dir.path() + "/out.h264",
+                                        FrameBytes(info)));
+    EXPECT_EQ(DecodeEqual(dir.path(), 352, 288), "");
+  }
+}
+
 }  // namespace
