@@ -42,6 +42,10 @@ SFrameCoderState* StateFor(EncoderContext* ctx,
                            int32_t mb_w,
                            int32_t mb_h,
                            int32_t slices) {
+  if (ctx->bFailFrameAllocForTesting) {
+    ctx->bFailFrameAllocForTesting = false;
+    return nullptr;
+  }
   auto* s = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
   if (!s) {
     s = new (std::nothrow) SFrameCoderState;
@@ -213,6 +217,8 @@ int32_t WelsEncoderEncodeParameterSets(EncoderContext* ctx,
 int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
                              SFrameBSInfo* info,
                              const SSourcePicture* src) {
+  if (!ctx)
+    return ENC_RESULT_MEMORY;
   SWelsSvcCodingParam* p = ctx->pSvcParam;
   info->iLayerNum = 0;
   info->iFrameSizeInBytes = 0;

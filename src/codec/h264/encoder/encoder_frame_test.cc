@@ -370,3 +370,70 @@ TEST(EncoderFrameTest, QpJumpsAndRetriedMacroblocksDecode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EncoderFrameTest, MemoryFailureMidFrameReleasesTheContextUntilReset) {
+  h264_testing::EncoderRig rig;
+  SEncParamExt p = AllIntra(32, 32, 26);
+  p.bEnableReconDump = false;
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+  FramePicture pic(32, 32, 2);
+  SSourcePicture src = pic.Source(0);
+  SFrameBSInfo info{};
+  rig.ctx()->bFailFrameAllocForTesting = true;
+  EXPECT_EQ(rig.encoder().EncodeFrame(&src, &info), 3);
+  EXPECT_EQ(info.iLayerNum, 0);
+  EXPECT_EQ(rig.ctx(), nullptr);
+  EXPECT_TRUE(rig.Has("Debug:CWelsH264SVCEncoder::EncodeFrame() not succeed, err=1"))
+      << rig.All();
+  EXPECT_EQ(rig.encoder().EncodeFrame(&src, &info), 3);
+  EXPECT_EQ(rig.encoder().ForceIntraFrame(true), 1);
+  ASSERT_EQ(rig.encoder().Uninitialize(), 0);
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+  EXPECT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+  EXPECT_EQ(info.eFrameType, WelsEnc::videoFrameTypeIDR);
+}
+
+// The statistics line closes a window of more than two seconds' frames once
+// the log interval has passed, in the time stamps' own unit.
+TEST(EncoderFrameTest, StatisticsLineFollowsTheTimeStamps) {
+  const struct {
+    const char* unit;
+    int64_t step_num, step_den;  // time stamp step = num / den
+    int frames;
+    int lines;
+  } runs[] = {{"milliseconds", 100, 3, 305, 2},  // near 5 s and 10 s
+              {"microseconds, 60 frames", 100000, 3, 60, 0},
+              {"microseconds, 61 frames", 100000, 3, 61, 1}};
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.unit);
+    h264_testing::EncoderRig rig;
+    SEncParamExt p = AllIntra(16, 16, 30);
+    p.bEnableReconDump = false;
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+    FramePicture pic(16, 16, 4);
+    std::vector<int64_t> logged_at;
+    for (int f = 0; f < r.frames; ++f) {
+      SSourcePicture src = pic.Source(f * r.step_num / r.step_den);
+      SFrameBSInfo info{};
+      ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+      if (rig.CountPrefix("Info:EncoderStatistics: ") >
+          static_cast<int>(logged_at.size()))
+        logged_at.push_back(src.uiTimeStamp);
+    }
+    EXPECT_EQ(static_cast<int>(logged_at.size()), r.lines) << rig.All();
+    if (r.step_den == 3 && r.step_num == 100 && logged_at.size() == 2) {
+      EXPECT_NEAR(static_cast<double>(logged_at[0]), 5000, 40);
+      EXPECT_NEAR(static_cast<double>(logged_at[1] - logged_at[0]), 5000, 40);
+    }
+    EXPECT_EQ(rig.CountPrefix("Warning:Actual input"), 0);
+    const auto& st = rig.ctx()->sEncoderStatistics[0];
+    EXPECT_EQ(st.uiInputFrameCount, static_cast<uint32_t>(r.frames));
+    EXPECT_EQ(st.uiIDRSentNum, static_cast<uint32_t>(r.frames));
+    EXPECT_EQ(st.uiWidth, 16u);
+    EXPECT_EQ(st.uiAverageFrameQP, 30u);
+  }
+}
+
+}  // namespace
