@@ -1,6 +1,7 @@
 #include "codec/h264/encoder/encoder_frame.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -127,6 +128,21 @@ int32_t EmitNals(SFrameCoderState* s, int32_t first, int32_t last,
 }
 
 }  // namespace
+
+float PlanePsnr(const uint8_t* a, const uint8_t* b, int32_t stride,
+                int32_t w, int32_t h) {
+  uint64_t sse = 0;
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      const int32_t d = a[y * stride + x] - b[y * stride + x];
+      sse += static_cast<uint64_t>(d * d);
+    }
+  }
+  if (sse == 0 || w <= 0 || h <= 0)
+    return kPsnrOfIdenticalPlanes;
+  const double mse = static_cast<double>(sse) / (static_cast<double>(w) * h);
+  return static_cast<float>(10.0 * std::log10(255.0 * 255.0 / mse));
+}
 
 void DumpReconstruction(const SLogContext* log,
                         const IntraPlanes& rec,
@@ -326,6 +342,17 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   info->iPicOrderCnt = h.iPoc;
   info->iIdrPicId = h.iIdrPicId;
   info->bReferenced = true;
+  if (p->bCalcPSNR) {
+    info->fPsnrY = PlanePsnr(s->src.y.data(), s->rec.y.data(),
+                             s->src.LumaStride(), st->iActualWidth,
+                             st->iActualHeight);
+    info->fPsnrU = PlanePsnr(s->src.u.data(), s->rec.u.data(),
+                             s->src.ChromaStride(), st->iActualWidth / 2,
+                             st->iActualHeight / 2);
+    info->fPsnrV = PlanePsnr(s->src.v.data(), s->rec.v.data(),
+                             s->src.ChromaStride(), st->iActualWidth / 2,
+                             st->iActualHeight / 2);
+  }
 
   // Numbering for the next frame.
   ResetFrameNumbering(st);

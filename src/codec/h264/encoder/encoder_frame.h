@@ -47,6 +47,16 @@ void DumpReconstruction(const WelsCommon::SLogContext* log,
 class IntraPictureCoder;
 IntraPictureCoder* FrameCoderForTesting(EncoderContext* ctx);
 
+// PSNR of a w x h plane in dB. Identical planes have no finite value;
+// they report kPsnrOfIdenticalPlanes, above any PSNR an 8-bit plane with one
+// differing sample can reach.
+inline constexpr float kPsnrOfIdenticalPlanes = 100.0f;
+float PlanePsnr(const uint8_t* a,
+                const uint8_t* b,
+                int32_t stride,
+                int32_t w,
+                int32_t h);
+
 // Numbering after a coded reference frame: frame_num wraps at 2^15, the
 // picture order count steps by 2 and wraps at 2^16.
 void AdvanceFrameNumbering(SDependencyLayerState* st);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "codec/h264/encoder/testing/encoder_rig.h"
 #include "testing/h264_check.h"
 #include "testing/peer_check.h"
+#include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -434,6 +436,78 @@ TEST(EncoderFrameTest, StatisticsLineFollowsTheTimeStamps) {
     EXPECT_EQ(st.uiWidth, 16u);
     EXPECT_EQ(st.uiAverageFrameQP, 30u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EncoderFrameTest, NumberingWrapsAndRestartsAtIdr) {
+  WelsEnc::SDependencyLayerState st{};
+  st.iFrameNum = 32767;
+  st.iPoc = 65534;
+  WelsEnc::AdvanceFrameNumbering(&st);
+  EXPECT_EQ(st.iFrameNum, 0);
+  EXPECT_EQ(st.iPoc, 0);
+  WelsEnc::AdvanceFrameNumbering(&st);
+  EXPECT_EQ(st.iFrameNum, 1);
+  EXPECT_EQ(st.iPoc, 2);
+  WelsEnc::ResetFrameNumbering(&st);
+  EXPECT_EQ(st.iFrameNum, 0);
+  EXPECT_EQ(st.iPoc, 0);
+}
+
+// The record's PSNR against ffmpeg's psnr filter on the decoded picture;
+// a slice QP beyond 51 is clipped before it is written.
+TEST(EncoderFrameTest, PsnrMatchesFfmpegAndTheSliceQpIsClipped) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  test::ScopedTempDir dir;
+  h264_testing::EncoderRig rig;
+  SEncParamExt p = AllIntra(96, 64, 30);
+  p.bCalcPSNR = true;
+  p.bEnableReconDump = false;
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+  FramePicture pic(96, 64, 5);
+  SSourcePicture src = pic.Source(0);
+  SFrameBSInfo info{};
+  ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+  const std::string h264 = dir.path() + "/p.h264";
+  ASSERT_TRUE(test::WriteStringToFile(h264, FrameBytes(info)));
+  const std::string source = dir.path() + "/src.yuv";
+  ASSERT_TRUE(test::WriteStringToFile(
+      source, std::string(pic.y.begin(), pic.y.end()) +
+                  std::string(pic.u.begin(), pic.u.end()) +
+                  std::string(pic.v.begin(), pic.v.end())));
+  const std::string log = dir.path() + "/psnr.txt";
+  int code = 0;
+  std::string err;
+  test::RunProgram({"ffmpeg", "-v", "error", "-i", h264, "-f", "rawvideo",
+                    "-pix_fmt", "yuv420p", "-s", "96x64", "-i", source,
+                    "-lavfi", "psnr=stats_file=" + log, "-f", "null", "-"},
+                   &code, &err);
+  ASSERT_EQ(code, 0) << err;
+  const std::string stats = test::ReadFileToString(log);
+  auto value = [&stats](const char* key) {
+    const size_t at = stats.find(key);
+    return at == std::string::npos ? -1.0
+                                   : std::stod(stats.substr(at + strlen(key)));
+  };
+  EXPECT_NEAR(info.fPsnrY, value("psnr_y:"), 0.01) << stats;
+  EXPECT_NEAR(info.fPsnrU, value("psnr_u:"), 0.01) << stats;
+  EXPECT_NEAR(info.fPsnrV, value("psnr_v:"), 0.01) << stats;
+  EXPECT_FLOAT_EQ(
+      WelsEnc::PlanePsnr(pic.y.data(), pic.y.data(), 96, 96, 64),
+      WelsEnc::kPsnrOfIdenticalPlanes);
+
+  rig.ctx()->pSvcParam->sSpatialLayers[0].iDLayerQp = 60;
+  ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+  ASSERT_TRUE(test::WriteStringToFile(h264, FrameBytes(info)));
+  const std::string trace = test::TraceHeaders(h264);
+  const size_t at = trace.find("slice_qp_delta");
+  ASSERT_NE(at, std::string::npos) << trace;
+  const std::string line = trace.substr(at, trace.find('\n', at) - at);
+  EXPECT_NE(line.find("= 25"), std::string::npos) << line;
+  EXPECT_EQ(test::DecodeH264WithFfmpeg(h264, dir.path() + "/d.yuv"), "");
 }
 
 }  // namespace
