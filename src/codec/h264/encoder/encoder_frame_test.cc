@@ -511,3 +511,41 @@ TEST(EncoderFrameTest, PsnrMatchesFfmpegAndTheSliceQpIsClipped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EncoderFrameTest, ReconstructionDumpCropsAppendsAndSurvivesDeletion) {
+  test::ScopedTempDir dir;
+  const std::string name = dir.path() + "/rec0.yuv";
+  WelsEnc::IntraPlanes rec;
+  rec.Resize(2, 3);  // 32 x 48
+  WelsEnc::SpsRecord sps{};
+  sps.bFrameCropping = 1;
+  sps.iCropRight = 4;
+  sps.iCropBottom = 8;
+  WelsEnc::DumpReconstruction(nullptr, rec, sps, name.c_str(), false);
+  EXPECT_EQ(test::ReadFileToString(name).size(), 24u * 32 * 3 / 2);
+  WelsEnc::DumpReconstruction(nullptr, rec, sps, name.c_str(), true);
+  EXPECT_EQ(test::ReadFileToString(name).size(), 2 * 24u * 32 * 3 / 2);
+  sps.bFrameCropping = 0;
+  WelsEnc::DumpReconstruction(nullptr, rec, sps, name.c_str(), false);
+  EXPECT_EQ(test::ReadFileToString(name).size(), 32u * 48 * 3 / 2);
+
+  // Through the encoder: appended per frame, made again when deleted.
+  h264_testing::EncoderRig rig;
+  SEncParamExt p = AllIntra(16, 16, 26);
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+  std::snprintf(rig.ctx()->pSvcParam->sLayerStates[0].szReconFileName, 256,
+                "%s", name.c_str());
+  FramePicture pic(16, 16, 1);
+  SSourcePicture src = pic.Source(0);
+  SFrameBSInfo info{};
+  for (int f = 0; f < 2; ++f)
+    ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+  EXPECT_EQ(test::ReadFileToString(name).size(), 2 * 384u);
+  std::remove(name.c_str());
+  ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+  EXPECT_EQ(test::ReadFileToString(name).size(), 384u);
+}
+
+}  // namespace
