@@ -13,6 +13,7 @@
 #include "codec/h264/encoder/bit_writer.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/intra_coder.h"
+#include "codec/h264/encoder/nal_unit.h"
 #include "codec/h264/encoder/testing/encoder_rig.h"
 #include "testing/h264_check.h"
 #include "testing/peer_check.h"
@@ -23,6 +24,7 @@ namespace {
 
 using WelsEnc::SEncParamExt;
 using WelsEnc::SFrameBSInfo;
+using WelsEnc::SLayerBSInfo;
 using WelsEnc::SSourcePicture;
 
 // A picture with smooth areas, edges and some noise; `seed` varies it.
@@ -351,6 +353,7 @@ TEST(EncoderFrameTest, QpJumpsAndRetriedMacroblocksDecode) {
     EXPECT_EQ(DecodeEqual(dir.path(), 64, 48), "");
   }
   {
+    // CIF noise at QP 0: the worst macroblocks, decoded as coded.
     test::ScopedTempDir dir;
     h264_testing::EncoderRig rig;
     SEncParamExt p = AllIntra(352, 288, 0);
@@ -361,13 +364,59 @@ TEST(EncoderFrameTest, QpJumpsAndRetriedMacroblocksDecode) {
     SSourcePicture src = pic.Source(0);
     SFrameBSInfo info{};
     ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
-    int retried = 0;
-    for (int mb = 0; mb < 22 * 18; ++mb)
-      retried += WelsEnc::FrameCoderForTesting(rig.ctx())->MbQp(mb) > 0;
-    EXPECT_GT(retried, 0);
     ASSERT_TRUE(test::WriteStringToFile(dir.path() + "/out.h264",
                                         FrameBytes(info)));
     EXPECT_EQ(DecodeEqual(dir.path(), 352, 288), "");
+  }
+  {
+    // A slice buffer that leaves too little room after a noisy macroblock:
+    // it is coded again, coarser, until the room check passes.
+    test::ScopedTempDir dir;
+    h264_testing::EncoderRig rig;
+    SEncParamExt p = AllIntra(16, 16, 0);
+    p.bEnableReconDump = false;
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+    FramePicture pic(16, 16, 11, /*noise=*/true);
+    SSourcePicture src = pic.Source(0);
+    SFrameBSInfo info{};
+    ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+    const SLayerBSInfo& sets = info.sLayerInfo[0];
+    std::string stream(reinterpret_cast<const char*>(sets.pBsBuf),
+                       sets.pNalLengthInByte[0] + sets.pNalLengthInByte[1]);
+
+    WelsEnc::IntraPlanes in, rec;
+    in.Resize(1, 1);
+    rec.Resize(1, 1);
+    in.y.assign(pic.y.begin(), pic.y.end());
+    in.u.assign(pic.u.begin(), pic.u.end());
+    in.v.assign(pic.v.begin(), pic.v.end());
+    const std::vector<int16_t> map = {0};
+    WelsEnc::IntraPictureCoder coder;
+    coder.Begin(&in, &rec, &map, 0);
+    WelsEnc::IntraSliceHeader h;
+    h.iIdrPicId = 1;
+    std::vector<uint8_t> raw(1200);
+    WelsEnc::BitStreamWriter bs;
+    WelsEnc::InitBits(&bs, raw.data(), static_cast<int32_t>(raw.size()));
+    WelsEnc::NalUnitRecord nal{};
+    WelsEnc::SWelsNalOwner owner{raw.data(), &bs, &nal, 0};
+    WelsEnc::WelsLoadNal(&owner, WelsEnc::NAL_UNIT_CODED_SLICE_IDR, 3);
+    ASSERT_EQ(coder.CodeSlice(h, 0, &bs), 0);
+    WelsEnc::WelsUnloadNal(&owner);
+    EXPECT_GT(coder.MbQp(0), 0);
+    EXPECT_EQ(coder.MbQp(0) % 2, 0);
+    coder.Deblock(h);
+    std::vector<uint8_t> annexb(3000);
+    int32_t len = 0;
+    ASSERT_EQ(WelsEnc::WelsEncodeNal(&nal, nullptr, 3000, annexb.data(), &len),
+              0);
+    stream.append(reinterpret_cast<const char*>(annexb.data()), len);
+    ASSERT_TRUE(test::WriteStringToFile(dir.path() + "/out.h264", stream));
+    ASSERT_TRUE(test::WriteStringToFile(
+        dir.path() + "/rec.yuv", std::string(rec.y.begin(), rec.y.end()) +
+                                     std::string(rec.u.begin(), rec.u.end()) +
+                                     std::string(rec.v.begin(), rec.v.end())));
+    EXPECT_EQ(DecodeEqual(dir.path(), 16, 16), "");
   }
 }
 

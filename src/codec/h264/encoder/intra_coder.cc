@@ -158,6 +158,34 @@ int32_t WriteBlock(const int32_t* levels, int32_t count, int32_t category,
   return WriteCavlcResidualBlock(nullptr, c, count - 1, any, category, nc, bs);
 }
 
+// coded_block_pattern of intra macroblocks by code number.
+constexpr uint8_t kIntraCbpOfCode[48] = {
+    47, 31, 15, 0,  23, 27, 29, 30, 7,  11, 13, 14, 39, 43, 45, 46,
+    16, 3,  5,  10, 12, 19, 21, 26, 28, 35, 37, 42, 44, 1,  2,  4,
+    8,  17, 18, 20, 24, 6,  9,  22, 25, 32, 33, 34, 36, 40, 38, 41};
+
+int32_t IntraCbpCode(int32_t cbp) {
+  for (int32_t i = 0; i < 48; ++i)
+    if (kIntraCbpOfCode[i] == cbp)
+      return i;
+  return 0;
+}
+
+// Coding index of the 4x4 block at column bx, row by.
+int32_t BlkIndex(int32_t bx, int32_t by) {
+  return (by >> 1) * 8 + (bx >> 1) * 4 + (by & 1) * 2 + (bx & 1);
+}
+
+// Bits-to-SAD weight of a QP, roughly the square root of the usual
+// rate-distortion multiplier.
+int32_t SadLambda(int32_t qp) {
+  static constexpr int32_t kLambda[52] = {
+      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2,
+      2, 2, 3, 3, 3, 4, 4, 4, 5, 6, 6, 7, 8, 9, 10, 11, 13, 14,
+      16, 18, 20, 23, 25, 29, 32, 36, 40, 45, 51, 57, 64, 72, 81, 91};
+  return kLambda[qp];
+}
+
 int32_t CountNz(const int32_t* v, int32_t n) {
   int32_t k = 0;
   for (int32_t i = 0; i < n; ++i)
@@ -203,6 +231,8 @@ void IntraPictureCoder::Begin(const IntraPlanes* src,
   const size_t mbs = static_cast<size_t>(src->iMbWidth) * src->iMbHeight;
   mb_qp_.assign(mbs, 0);
   nz_.assign(mbs * 24, 0);
+  modes_.assign(mbs * 16, 2);
+  is4x4_.assign(mbs, 0);
   edges_filtered_ = 0;
 }
 
@@ -224,6 +254,25 @@ int32_t IntraPictureCoder::LumaNc(int32_t mb, int32_t bx, int32_t by) const {
   if (na >= 0 && nb >= 0)
     return (na + nb + 1) >> 1;
   return na >= 0 ? na : (nb >= 0 ? nb : 0);
+}
+
+int32_t IntraPictureCoder::PredictedMode(int32_t mb, int32_t bx,
+                                         int32_t by) const {
+  const int32_t w = src_->iMbWidth;
+  int32_t a, b;
+  if (bx > 0)
+    a = modes_[mb * 16 + by * 4 + bx - 1];
+  else if (mb % w > 0 && Available(mb, mb - 1))
+    a = modes_[(mb - 1) * 16 + by * 4 + 3];
+  else
+    return 2;
+  if (by > 0)
+    b = modes_[mb * 16 + (by - 1) * 4 + bx];
+  else if (Available(mb, mb - w))
+    b = modes_[(mb - w) * 16 + 12 + bx];
+  else
+    return 2;
+  return std::min(a, b);
 }
 
 int32_t IntraPictureCoder::ChromaNc(int32_t mb, int32_t c, int32_t bx,
@@ -376,21 +425,141 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb, int32_t qp, int32_t* prev_qp,
   }
   const int32_t cbp_chroma = any_cac ? 2 : (any_cdc ? 1 : 0);
 
+  // 4x4 prediction, tried block by block on the reconstruction itself
+  // (every block predicts from the ones before it).
+  const int32_t lambda = SadLambda(qp);
+  int32_t cost4 = 0;
+  int32_t modes4[16];
+  int32_t levels4[16][16] = {};
+  const bool top_right_mb = mx + 1 < w && Available(mb, mb - w + 1);
+  for (int32_t k = 0; k < 16; ++k) {
+    const int32_t bx = BlkX(k), by = BlkY(k);
+    uint8_t* rb = ry + by * 4 * ls + bx * 4;
+    const uint8_t* sb = sy + by * 4 * ls + bx * 4;
+    const bool l4 = bx > 0 || left;
+    const bool t4 = by > 0 || top;
+    const bool tl4 = bx > 0 && by > 0 ? true
+                     : by > 0         ? left
+                     : bx > 0         ? top
+                                      : top_left;
+    bool tr4;
+    if (by == 0)
+      tr4 = bx < 3 ? top : top_right_mb;
+    else
+      tr4 = bx < 3 && BlkIndex(bx + 1, by - 1) < k;
+    const int32_t predicted = PredictedMode(mb, bx, by);
+    uint8_t p4[16], best4[16];
+    int32_t bm = 2, bc = -1;
+    for (int32_t mode = 0; mode < 9; ++mode) {
+      const bool ok = mode == 2 || ((mode == 0 || mode == 3 || mode == 7) && t4) ||
+                      ((mode == 1 || mode == 8) && l4) ||
+                      ((mode == 4 || mode == 5 || mode == 6) && t4 && l4 && tl4);
+      if (!ok)
+        continue;
+      switch (mode) {
+        case 0: I4x4PredV(p4, rb, ls); break;
+        case 1: I4x4PredH(p4, rb, ls); break;
+        case 2:
+          if (t4 && l4)
+            I4x4PredDc(p4, rb, ls);
+          else if (l4)
+            I4x4PredDcLeft(p4, rb, ls);
+          else if (t4)
+            I4x4PredDcTop(p4, rb, ls);
+          else
+            I4x4PredDc128(p4, rb, ls);
+          break;
+        case 3: (tr4 ? I4x4PredDdl : I4x4PredDdlTop)(p4, rb, ls); break;
+        case 4: I4x4PredDdr(p4, rb, ls); break;
+        case 5: I4x4PredVr(p4, rb, ls); break;
+        case 6: I4x4PredHd(p4, rb, ls); break;
+        case 7: (tr4 ? I4x4PredVl : I4x4PredVlTop)(p4, rb, ls); break;
+        default: I4x4PredHu(p4, rb, ls); break;
+      }
+      const int32_t c =
+          Sad(sb, ls, p4, 4, 4) + lambda * (mode == predicted ? 1 : 4);
+      if (bc < 0 || c < bc) {
+        bc = c;
+        bm = mode;
+        std::memcpy(best4, p4, 16);
+      }
+    }
+    cost4 += bc;
+    modes4[k] = bm;
+    modes_[mb * 16 + by * 4 + bx] = static_cast<int8_t>(bm);
+    int32_t c4[16], d[16];
+    Forward4x4(sb, ls, best4, 4, c4);
+    for (int32_t i = 0; i < 16; ++i) {
+      levels4[k][i] = Quant(c4[i], kMf[qp % 6][PosClass(i)], f, qbits);
+      d[i] = (levels4[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6);
+    }
+    Inverse4x4Add(d, best4, 4, rb, ls);
+  }
+  const bool use4x4 = cost4 < best_cost + 6 * lambda;
+  if (!use4x4) {
+    for (int32_t i = 0; i < 16; ++i)
+      modes_[mb * 16 + i] = 2;
+  }
+  is4x4_[mb] = use4x4;
+  int32_t cbp4 = 0;
+  for (int32_t k = 0; k < 16; ++k)
+    if (CountNz(levels4[k], 16))
+      cbp4 |= 1 << (k >> 2);
+
   // Syntax.
-  static constexpr int32_t kI16ModeCode[4] = {0, 1, 2, 3};
-  int32_t r = BsWriteUE(
-      bs, static_cast<uint32_t>(1 + kI16ModeCode[best_mode] + 4 * cbp_chroma +
+  int32_t r;
+  uint8_t* nz = &nz_[mb * 24];
+  std::memset(nz, 0, 24);
+  int32_t scanned[16];
+  int32_t rc_ = ENC_RESULT_OK;
+  if (use4x4) {
+    r = BsWriteUE(bs, 0);
+    for (int32_t k = 0; k < 16; ++k) {
+      const int32_t predicted = PredictedMode(mb, BlkX(k), BlkY(k));
+      // The predicted mode of block k reads its neighbours' final modes,
+      // all set above.
+      if (modes4[k] == predicted) {
+        r |= BsWriteOneBit(bs, true);
+      } else {
+        r |= BsWriteOneBit(bs, false);
+        r |= BsWriteBits(bs, 3,
+                         static_cast<uint32_t>(modes4[k] < predicted
+                                                   ? modes4[k]
+                                                   : modes4[k] - 1));
+      }
+    }
+    r |= BsWriteUE(bs, static_cast<uint32_t>(cmode_best));
+    const int32_t cbp = cbp4 | (cbp_chroma << 4);
+    r |= BsWriteUE(bs, static_cast<uint32_t>(IntraCbpCode(cbp)));
+    if (cbp) {
+      r |= WriteMbQpDelta(bs, qp - *prev_qp);
+      *prev_qp = qp;
+    }
+    if (r)
+      return ENC_RESULT_BUFFER_OVERFLOW;
+    for (int32_t k = 0; k < 16; ++k) {
+      if (!(cbp4 & (1 << (k >> 2))))
+        continue;
+      for (int32_t i = 0; i < 16; ++i)
+        scanned[i] = levels4[k][kZigzag[i]];
+      const int32_t bx = BlkX(k), by = BlkY(k);
+      rc_ = WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs);
+      if (rc_)
+        return rc_;
+      nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 16));
+    }
+  } else {
+  r = BsWriteUE(
+      bs, static_cast<uint32_t>(1 + best_mode + 4 * cbp_chroma +
                                 (cbp_luma ? 12 : 0)));
   r |= BsWriteUE(bs, static_cast<uint32_t>(cmode_best));
   r |= WriteMbQpDelta(bs, qp - *prev_qp);
+  *prev_qp = qp;
   if (r)
     return ENC_RESULT_BUFFER_OVERFLOW;
-  int32_t scanned[16];
   for (int32_t i = 0; i < 16; ++i)
     scanned[i] = dc_levels[kZigzag[i]];
-  uint8_t* nz = &nz_[mb * 24];
-  std::memset(nz, 0, 24);
-  int32_t rc_ = WriteBlock(scanned, 16, 0, LumaNc(mb, 0, 0), bs);
+  rc_ = WriteBlock(scanned, 16, 0, LumaNc(mb, 0, 0), bs);
   if (rc_)
     return rc_;
   if (cbp_luma) {
@@ -403,6 +572,7 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb, int32_t qp, int32_t* prev_qp,
         return rc_;
       nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 15));
     }
+  }
   }
   if (cbp_chroma) {
     for (int32_t c = 0; c < 2; ++c) {
@@ -424,10 +594,10 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb, int32_t qp, int32_t* prev_qp,
       }
     }
   }
-  *prev_qp = qp;
-  mb_qp_[mb] = static_cast<int8_t>(qp);
+  // A 4x4 macroblock with nothing coded keeps the QP before it.
+  mb_qp_[mb] = static_cast<int8_t>(*prev_qp);
 
-  // Reconstruction, exactly as a decoder does it.
+  // Reconstruction, exactly as a decoder does it (4x4 luma is already).
   int32_t dcr[16];
   Hadamard4x4(dc_levels, dcr);
   const int32_t ls0 = 16 * kV[qp % 6][0];
@@ -437,7 +607,7 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb, int32_t qp, int32_t* prev_qp,
     else
       dcr[i] = (dcr[i] * ls0 + (1 << (5 - qp / 6))) >> (6 - qp / 6);
   }
-  for (int32_t k = 0; k < 16; ++k) {
+  for (int32_t k = 0; k < 16 && !use4x4; ++k) {
     const int32_t bx = BlkX(k), by = BlkY(k);
     int32_t d[16];
     d[0] = dcr[by * 4 + bx];

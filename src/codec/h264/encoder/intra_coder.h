@@ -71,6 +71,8 @@ class IntraPictureCoder {
   }
   int32_t MbQp(int32_t mb) const { return mb_qp_[mb]; }
   int32_t EdgesFiltered() const { return edges_filtered_; }
+  // Whether macroblock `mb` was coded with 4x4 prediction.
+  bool MbIs4x4(int32_t mb) const { return is4x4_[mb] != 0; }
 
  private:
   struct MbChoice;
@@ -78,6 +80,7 @@ class IntraPictureCoder {
                  BitStreamWriter* bs);
   bool Available(int32_t mb, int32_t nb) const;
   int32_t LumaNc(int32_t mb, int32_t bx, int32_t by) const;
+  int32_t PredictedMode(int32_t mb, int32_t bx, int32_t by) const;
   int32_t ChromaNc(int32_t mb, int32_t c, int32_t bx, int32_t by) const;
 
   const IntraPlanes* src_ = nullptr;
@@ -86,6 +89,8 @@ class IntraPictureCoder {
   int32_t chroma_qp_offset_ = 0;
   std::vector<int8_t> mb_qp_;
   std::vector<uint8_t> nz_;  // 16 luma then 2 x 4 chroma counts per macroblock
+  std::vector<int8_t> modes_;
+  std::vector<uint8_t> is4x4_;  // 4x4 modes per macroblock, raster; 2 for 16x16
   int32_t forced_mb_ = -1;
   int32_t forced_qp_ = -1;
   int32_t edges_filtered_ = 0;
