@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -595,6 +596,20 @@ TEST(EncoderFrameTest, ReconstructionDumpCropsAppendsAndSurvivesDeletion) {
   std::remove(name.c_str());
   ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
   EXPECT_EQ(test::ReadFileToString(name).size(), 384u);
+}
+
+}  // namespace
+
+namespace {
+
+// 1920 x 1080 is coded as 1088 rows and cropped; opt-in for its run time.
+TEST(EncoderFrameTest, FullHdStreamDecodesCropped) {
+  if (!std::getenv("TAVO_H264_FULL_HD"))
+    GTEST_SKIP() << "set TAVO_H264_FULL_HD=1 to run";
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  test::ScopedTempDir dir;
+  ASSERT_EQ(EncodeClip(AllIntra(1920, 1080, 26), 1, dir.path()), "");
+  EXPECT_EQ(DecodeEqual(dir.path(), 1920, 1080), "");
 }
 
 }  // namespace
