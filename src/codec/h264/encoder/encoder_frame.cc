@@ -97,6 +97,10 @@ void CopySource(const PictureRecord* pic, int32_t w, int32_t h,
 }
 
 int32_t WriteParameterSets(EncoderContext* ctx, SWelsNalOwner* owner) {
+  if (ctx->bFailParasetWriteForTesting) {
+    ctx->bFailParasetWriteForTesting = false;
+    return ENC_RESULT_BUFFER_OVERFLOW;
+  }
   IWelsParametersetStrategy* strategy = ctx->pParametersetStrategy;
   const int32_t* sps_offsets =
       strategy ? strategy->SpsIdOffsetArray(PARASET_TYPE_AVCSPS) : nullptr;

@@ -613,3 +613,30 @@ TEST(EncoderFrameTest, FullHdStreamDecodesCropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame whose parameter sets do not fit delivers nothing and leaves the
+// IDR pending: the next frame is that IDR, parameter sets first.
+TEST(EncoderFrameTest, FailedParameterSetsKeepTheIdrPending) {
+  h264_testing::EncoderRig rig;
+  SEncParamExt p = AllIntra(32, 32, 26);
+  p.bEnableReconDump = false;
+  p.uiIntraPeriod = 0;
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+  FramePicture pic(32, 32, 6);
+  SSourcePicture src = pic.Source(0);
+  SFrameBSInfo info{};
+  rig.ctx()->bFailParasetWriteForTesting = true;
+  EXPECT_EQ(WelsEnc::WelsEncoderEncodeExt(rig.ctx(), &info, &src),
+            WelsEnc::ENC_RESULT_BUFFER_OVERFLOW);
+  EXPECT_EQ(info.iLayerNum, 0);
+  EXPECT_TRUE(rig.ctx()->pSvcParam->sLayerStates[0].bEncCurFrmAsIdrFlag);
+  ASSERT_EQ(WelsEnc::WelsEncoderEncodeExt(rig.ctx(), &info, &src), 0);
+  EXPECT_EQ(info.eFrameType, WelsEnc::videoFrameTypeIDR);
+  EXPECT_EQ(info.iIdrPicId, 0);
+  EXPECT_EQ(info.sLayerInfo[0].iNalCount, 2);
+  EXPECT_EQ(info.sLayerInfo[0].pBsBuf[4] & 0x1f, 7);
+}
+
+}  // namespace
