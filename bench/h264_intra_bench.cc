@@ -78,8 +78,8 @@ void BM_H264CompareOurs(benchmark::State& state) {
   FILE* in = env ? std::fopen(s["in"].c_str(), "rb") : nullptr;
   FILE* out = env ? std::fopen(s["out"].c_str(), "wb") : nullptr;
   CWelsH264SVCEncoder enc;
-  if (!env || width <= 0 || height <= 0 || !in || !out ||
-      s["keyint"] != "1" || !OpenOurs(&enc, width, height, qp, 30)) {
+  if (!env || width <= 0 || height <= 0 || !in || !out || s["keyint"] != "1" ||
+      !OpenOurs(&enc, width, height, qp, 30)) {
     state.SkipWithError(
         "TAVO_H264_OURS not set or unusable (scripts/h264_compare.py "
         "--keyint 1)");
@@ -134,9 +134,9 @@ void BM_H264IntraMacroblock(benchmark::State& state) {
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       r = r * 1664525u + 1013904223u;
-      yuv[y * w + x] = static_cast<uint8_t>(((x * 3 + y * 2) & 255) / 2 +
-                                            ((x / 24 + y / 20) & 1) * 90 +
-                                            (r >> 28));
+      yuv[y * w + x] =
+          static_cast<uint8_t>(((x * 3 + y * 2) & 255) / 2 +
+                               ((x / 24 + y / 20) & 1) * 90 + (r >> 28));
     }
   }
   for (size_t i = static_cast<size_t>(w) * h; i < yuv.size(); ++i)
@@ -160,7 +160,11 @@ void BM_H264IntraMacroblock(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
       benchmark::Counter::kIs1000);
 }
-BENCHMARK(BM_H264IntraMacroblock)->Arg(22)->Arg(27)->Arg(32)->Arg(37)
+BENCHMARK(BM_H264IntraMacroblock)
+    ->Arg(22)
+    ->Arg(27)
+    ->Arg(32)
+    ->Arg(37)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

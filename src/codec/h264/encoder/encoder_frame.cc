@@ -23,8 +23,8 @@ struct SFrameCoderState {
   IntraPlanes rec;
   IntraPictureCoder coder;
   std::vector<int16_t> slice_of_mb;
-  std::vector<uint8_t> raw;    // RBSP of every NAL unit of the frame
-  std::vector<uint8_t> out;    // their Annex B form, handed out
+  std::vector<uint8_t> raw;  // RBSP of every NAL unit of the frame
+  std::vector<uint8_t> out;  // their Annex B form, handed out
   std::vector<NalUnitRecord> nals;
   std::vector<int32_t> nal_len;
   bool dumped = false;  // later frames append to the dump
@@ -73,13 +73,16 @@ SFrameCoderState* StateFor(EncoderContext* ctx,
 }
 
 // The visible picture into whole macroblocks, the edge repeated past it.
-void CopySource(const PictureRecord* pic, int32_t w, int32_t h,
+void CopySource(const PictureRecord* pic,
+                int32_t w,
+                int32_t h,
                 IntraPlanes* dst) {
   const int32_t cw = w / 2, ch = h / 2;
   const int32_t ls = dst->LumaStride(), cs = dst->ChromaStride();
   const int32_t fw = dst->iMbWidth * 16, fh = dst->iMbHeight * 16;
   for (int32_t y = 0; y < fh; ++y) {
-    const uint8_t* s = pic->pPlane[0] + std::min(y, h - 1) * pic->iPlaneStride[0];
+    const uint8_t* s =
+        pic->pPlane[0] + std::min(y, h - 1) * pic->iPlaneStride[0];
     uint8_t* d = dst->y.data() + y * ls;
     std::memcpy(d, s, static_cast<size_t>(w));
     std::memset(d + w, s[w - 1], static_cast<size_t>(fw - w));
@@ -117,13 +120,15 @@ int32_t WriteParameterSets(EncoderContext* ctx, SWelsNalOwner* owner) {
 
 // Annex B bytes of nals [first, last) appended at `*pos`; 0 or
 // ENC_RESULT_BUFFER_OVERFLOW.
-int32_t EmitNals(SFrameCoderState* s, int32_t first, int32_t last,
+int32_t EmitNals(SFrameCoderState* s,
+                 int32_t first,
+                 int32_t last,
                  int32_t* pos) {
   for (int32_t i = first; i < last; ++i) {
     int32_t len = 0;
     const int32_t room = static_cast<int32_t>(s->out.size()) - *pos;
-    if (WelsEncodeNal(&s->nals[i], nullptr, room, s->out.data() + *pos,
-                      &len) != 0)
+    if (WelsEncodeNal(&s->nals[i], nullptr, room, s->out.data() + *pos, &len) !=
+        0)
       return ENC_RESULT_BUFFER_OVERFLOW;
     s->nal_len[i] = len;
     *pos += len;
@@ -133,8 +138,11 @@ int32_t EmitNals(SFrameCoderState* s, int32_t first, int32_t last,
 
 }  // namespace
 
-float PlanePsnr(const uint8_t* a, const uint8_t* b, int32_t stride,
-                int32_t w, int32_t h) {
+float PlanePsnr(const uint8_t* a,
+                const uint8_t* b,
+                int32_t stride,
+                int32_t w,
+                int32_t h) {
   uint64_t sse = 0;
   for (int32_t y = 0; y < h; ++y) {
     for (int32_t x = 0; x < w; ++x) {
@@ -160,8 +168,8 @@ void DumpReconstruction(const SLogContext* log,
   else
     f = std::fopen(name, "wb");
   if (!f) {
-    WelsLog(log, WELS_LOG_WARNING,
-            "DumpReconstructedPicture(), cannot open %s", name);
+    WelsLog(log, WELS_LOG_WARNING, "DumpReconstructedPicture(), cannot open %s",
+            name);
     return;
   }
   const int32_t crop_l = sps.bFrameCropping ? sps.iCropLeft : 0;
@@ -172,16 +180,15 @@ void DumpReconstruction(const SLogContext* log,
   const int32_t h = rec.iMbHeight * 16 - 2 * (crop_t + crop_b);
   bool ok = true;
   for (int32_t y = 0; y < h && ok; ++y) {
-    ok = std::fwrite(rec.y.data() + (y + 2 * crop_t) * rec.LumaStride() +
-                         2 * crop_l,
-                     1, static_cast<size_t>(w), f) == static_cast<size_t>(w);
+    ok = std::fwrite(
+             rec.y.data() + (y + 2 * crop_t) * rec.LumaStride() + 2 * crop_l, 1,
+             static_cast<size_t>(w), f) == static_cast<size_t>(w);
   }
   for (const std::vector<uint8_t>* plane : {&rec.u, &rec.v}) {
     for (int32_t y = 0; y < h / 2 && ok; ++y) {
-      ok = std::fwrite(plane->data() + (y + crop_t) * rec.ChromaStride() +
-                           crop_l,
-                       1, static_cast<size_t>(w / 2),
-                       f) == static_cast<size_t>(w / 2);
+      ok = std::fwrite(
+               plane->data() + (y + crop_t) * rec.ChromaStride() + crop_l, 1,
+               static_cast<size_t>(w / 2), f) == static_cast<size_t>(w / 2);
     }
   }
   std::fclose(f);
@@ -263,8 +270,8 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   if (!s || !ctx->sSpatialIndexMap[0].pSrc)
     return ENC_RESULT_MEMORY;
   s->slice_of_mb.assign(seg.pOverallMbMap, seg.pOverallMbMap + mbs);
-  CopySource(ctx->sSpatialIndexMap[0].pSrc, st->iActualWidth,
-             st->iActualHeight, &s->src);
+  CopySource(ctx->sSpatialIndexMap[0].pSrc, st->iActualWidth, st->iActualHeight,
+             &s->src);
   s->coder.Begin(&s->src, &s->rec, &s->slice_of_mb, p->iChromaQpOffset);
 
   IntraSliceHeader h;
@@ -272,7 +279,8 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   const PpsRecord& pps = ctx->pPPSArray[0];
   h.iPpsId = static_cast<int32_t>(pps.uiPpsId) +
              (strategy ? strategy->PpsIdOffset(pps.uiPpsId) : 0);
-  h.iLog2MaxFrameNum = static_cast<int32_t>(ctx->pSpsArray[0].uiLog2MaxFrameNum);
+  h.iLog2MaxFrameNum =
+      static_cast<int32_t>(ctx->pSpsArray[0].uiLog2MaxFrameNum);
   h.iLog2MaxPocLsb = static_cast<int32_t>(ctx->pSpsArray[0].uiLog2MaxPocLsb);
   h.iFrameNum = 0;
   h.iPoc = 0;
@@ -347,15 +355,15 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   info->iIdrPicId = h.iIdrPicId;
   info->bReferenced = true;
   if (p->bCalcPSNR) {
-    info->fPsnrY = PlanePsnr(s->src.y.data(), s->rec.y.data(),
-                             s->src.LumaStride(), st->iActualWidth,
-                             st->iActualHeight);
-    info->fPsnrU = PlanePsnr(s->src.u.data(), s->rec.u.data(),
-                             s->src.ChromaStride(), st->iActualWidth / 2,
-                             st->iActualHeight / 2);
-    info->fPsnrV = PlanePsnr(s->src.v.data(), s->rec.v.data(),
-                             s->src.ChromaStride(), st->iActualWidth / 2,
-                             st->iActualHeight / 2);
+    info->fPsnrY =
+        PlanePsnr(s->src.y.data(), s->rec.y.data(), s->src.LumaStride(),
+                  st->iActualWidth, st->iActualHeight);
+    info->fPsnrU =
+        PlanePsnr(s->src.u.data(), s->rec.u.data(), s->src.ChromaStride(),
+                  st->iActualWidth / 2, st->iActualHeight / 2);
+    info->fPsnrV =
+        PlanePsnr(s->src.v.data(), s->rec.v.data(), s->src.ChromaStride(),
+                  st->iActualWidth / 2, st->iActualHeight / 2);
   }
 
   // Numbering for the next frame.

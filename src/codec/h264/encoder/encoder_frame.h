@@ -31,8 +31,7 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
 
 // One record of the SPS and PPS: 0, or 1 when out of memory, or
 // ENC_RESULT_BUFFER_OVERFLOW.
-int32_t WelsEncoderEncodeParameterSets(EncoderContext* ctx,
-                                       SFrameBSInfo* info);
+int32_t WelsEncoderEncodeParameterSets(EncoderContext* ctx, SFrameBSInfo* info);
 
 // Appends (or, first, writes) the cropped reconstruction to `name`.
 struct IntraPlanes;

@@ -46,10 +46,10 @@ struct FramePicture {
     };
     for (int j = 0; j < h; ++j) {
       for (int i = 0; i < w; ++i) {
-        int s = noise ? next()
-                      : ((i * 3 + j * 2 + static_cast<int>(seed) * 7) & 255) /
-                                2 +
-                            ((i / 24 + j / 20) & 1) * 90 + (next() & 15);
+        int s = noise
+                    ? next()
+                    : ((i * 3 + j * 2 + static_cast<int>(seed) * 7) & 255) / 2 +
+                          ((i / 24 + j / 20) & 1) * 90 + (next() & 15);
         y[j * w + i] = static_cast<uint8_t>(std::min(255, s));
       }
     }
@@ -101,8 +101,10 @@ SEncParamExt AllIntra(int w, int h, int qp) {
 
 // Encodes `frames` pictures; the stream and the reconstruction go to `dir`.
 // Returns "" or what went wrong.
-std::string EncodeClip(const SEncParamExt& param, int frames,
-                       const std::string& dir, bool noise = false,
+std::string EncodeClip(const SEncParamExt& param,
+                       int frames,
+                       const std::string& dir,
+                       bool noise = false,
                        std::string* stream_out = nullptr) {
   h264_testing::EncoderRig rig;
   if (rig.encoder().InitializeExt(&param) != 0)
@@ -243,9 +245,8 @@ TEST(EncoderFrameTest, SlicesAndDeblockingModesDecodeToTheReconstruction) {
     EXPECT_EQ(DecodeEqual(dir.path(), 176, 144), "");
     const std::string trace = test::TraceHeaders(dir.path() + "/out.h264");
     int slices = 0;
-    for (size_t at = 0; (at = trace.find("first_mb_in_slice", at)) !=
-                        std::string::npos;
-         ++at)
+    for (size_t at = 0;
+         (at = trace.find("first_mb_in_slice", at)) != std::string::npos; ++at)
       ++slices;
     EXPECT_EQ(slices, static_cast<int>(c.count));
   }
@@ -365,8 +366,8 @@ TEST(EncoderFrameTest, QpJumpsAndRetriedMacroblocksDecode) {
     SSourcePicture src = pic.Source(0);
     SFrameBSInfo info{};
     ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
-    ASSERT_TRUE(test::WriteStringToFile(dir.path() + "/out.h264",
-                                        FrameBytes(info)));
+    ASSERT_TRUE(
+        test::WriteStringToFile(dir.path() + "/out.h264", FrameBytes(info)));
     EXPECT_EQ(DecodeEqual(dir.path(), 352, 288), "");
   }
   {
@@ -437,7 +438,8 @@ TEST(EncoderFrameTest, MemoryFailureMidFrameReleasesTheContextUntilReset) {
   EXPECT_EQ(rig.encoder().EncodeFrame(&src, &info), 3);
   EXPECT_EQ(info.iLayerNum, 0);
   EXPECT_EQ(rig.ctx(), nullptr);
-  EXPECT_TRUE(rig.Has("Debug:CWelsH264SVCEncoder::EncodeFrame() not succeed, err=1"))
+  EXPECT_TRUE(
+      rig.Has("Debug:CWelsH264SVCEncoder::EncodeFrame() not succeed, err=1"))
       << rig.All();
   EXPECT_EQ(rig.encoder().EncodeFrame(&src, &info), 3);
   EXPECT_EQ(rig.encoder().ForceIntraFrame(true), 1);
@@ -545,9 +547,8 @@ TEST(EncoderFrameTest, PsnrMatchesFfmpegAndTheSliceQpIsClipped) {
   EXPECT_NEAR(info.fPsnrY, value("psnr_y:"), 0.01) << stats;
   EXPECT_NEAR(info.fPsnrU, value("psnr_u:"), 0.01) << stats;
   EXPECT_NEAR(info.fPsnrV, value("psnr_v:"), 0.01) << stats;
-  EXPECT_FLOAT_EQ(
-      WelsEnc::PlanePsnr(pic.y.data(), pic.y.data(), 96, 96, 64),
-      WelsEnc::kPsnrOfIdenticalPlanes);
+  EXPECT_FLOAT_EQ(WelsEnc::PlanePsnr(pic.y.data(), pic.y.data(), 96, 96, 64),
+                  WelsEnc::kPsnrOfIdenticalPlanes);
 
   rig.ctx()->pSvcParam->sSpatialLayers[0].iDLayerQp = 60;
   ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);

@@ -149,13 +149,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (first_mb < next_first_mb || b.Ue() != 7)
           std::abort();
         next_first_mb = first_mb + 1;
-        b.Ue();                          // pps id
-        if (b.U(15) != 0)                // frame_num of an IDR
+        b.Ue();            // pps id
+        if (b.U(15) != 0)  // frame_num of an IDR
           std::abort();
-        b.Ue();                          // idr_pic_id
-        if (b.U(16) != 0)                // picture order count
+        b.Ue();            // idr_pic_id
+        if (b.U(16) != 0)  // picture order count
           std::abort();
-        b.U(2);                          // reference marking
+        b.U(2);  // reference marking
         const int qp = 26 + b.Se();
         if (qp < 0 || qp > 51)
           std::abort();

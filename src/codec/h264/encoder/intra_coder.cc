@@ -13,7 +13,7 @@ inline namespace TAVO_WELS_ABI {
 
 namespace {
 
-constexpr uint8_t kZigzag[16] = {0, 1, 4, 8, 5, 2, 3, 6,
+constexpr uint8_t kZigzag[16] = {0, 1,  4,  8,  5, 2,  3,  6,
                                  9, 12, 13, 10, 7, 11, 14, 15};
 // Forward multipliers and decoder scales by QP % 6 and position class:
 // 0 both coordinates even, 1 both odd, 2 mixed.
@@ -27,18 +27,18 @@ constexpr uint8_t kChromaQp[52] = {
     18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33,
     34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
 constexpr uint8_t kAlpha[52] = {
-    0,  0,  0,  0,  0,  0,  0,  0,  0,   0,   0,   0,   0,   0,   0,   0,
-    4,  4,  5,  6,  7,  8,  9,  10, 12,  13,  15,  17,  20,  22,  25,  28,
-    32, 36, 40, 45, 50, 56, 63, 71, 80,  90,  101, 113, 127, 144, 162, 182,
-    203, 226, 255, 255};
+    0,  0,  0,  0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+    0,  0,  0,  4,   4,   5,   6,   7,   8,   9,   10,  12,  13,
+    15, 17, 20, 22,  25,  28,  32,  36,  40,  45,  50,  56,  63,
+    71, 80, 90, 101, 113, 127, 144, 162, 182, 203, 226, 255, 255};
 constexpr uint8_t kBeta[52] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0,  0,  2,  2,
-    2, 3, 3, 3, 3, 4, 4, 4, 6,  6,  7,  7,  8,  8,  9,  9,  10, 10,
+    0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0, 2,  2,
+    2,  3,  3,  3,  3,  4,  4,  4,  6,  6,  7,  7,  8,  8,  9,  9, 10, 10,
     11, 11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18};
 // tc0 for boundary strength 3, the only strength below 4 in intra pictures.
 constexpr uint8_t kTc0Bs3[52] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  1,
-    1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3,  3,  4,  4,
+    0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0,  0,  0, 0, 1,
+    1, 1, 1, 1, 1, 1, 1, 1,  1,  2,  2,  2,  2,  3,  3,  3, 4, 4,
     4, 5, 6, 6, 7, 8, 9, 10, 11, 13, 14, 16, 18, 20, 23, 25};
 
 int32_t PosClass(int32_t i) {
@@ -53,8 +53,11 @@ uint8_t Clip255(int32_t v) {
 }
 
 // Residual of a 4x4 block through the core transform, raster order.
-void Forward4x4(const uint8_t* src, int32_t ss, const uint8_t* pred,
-                int32_t ps, int32_t* out) {
+void Forward4x4(const uint8_t* src,
+                int32_t ss,
+                const uint8_t* pred,
+                int32_t ps,
+                int32_t* out) {
   int32_t d[16], t[16];
   for (int32_t y = 0; y < 4; ++y)
     for (int32_t x = 0; x < 4; ++x)
@@ -80,8 +83,11 @@ void Forward4x4(const uint8_t* src, int32_t ss, const uint8_t* pred,
 
 // The decoder's inverse transform of scaled coefficients, added to the
 // prediction.
-void Inverse4x4Add(const int32_t* c, const uint8_t* pred, int32_t ps,
-                   uint8_t* dst, int32_t ds) {
+void Inverse4x4Add(const int32_t* c,
+                   const uint8_t* pred,
+                   int32_t ps,
+                   uint8_t* dst,
+                   int32_t ds) {
   int32_t t[16];
   for (int32_t y = 0; y < 4; ++y) {
     const int32_t* r = c + y * 4;
@@ -130,7 +136,10 @@ void Hadamard4x4(const int32_t* in, int32_t* out) {
   }
 }
 
-int32_t Sad(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs,
+int32_t Sad(const uint8_t* a,
+            int32_t as,
+            const uint8_t* b,
+            int32_t bs,
             int32_t n) {
   int32_t s = 0;
   for (int32_t y = 0; y < n; ++y)
@@ -147,8 +156,11 @@ int32_t BlkY(int32_t k) {
   return ((k >> 1) & 1) + (k >> 3) * 2;
 }
 
-int32_t WriteBlock(const int32_t* levels, int32_t count, int32_t category,
-                   int32_t nc, BitStreamWriter* bs) {
+int32_t WriteBlock(const int32_t* levels,
+                   int32_t count,
+                   int32_t category,
+                   int32_t nc,
+                   BitStreamWriter* bs) {
   int16_t c[16] = {};
   bool any = false;
   for (int32_t i = 0; i < count; ++i) {
@@ -180,8 +192,8 @@ int32_t BlkIndex(int32_t bx, int32_t by) {
 // rate-distortion multiplier.
 int32_t SadLambda(int32_t qp) {
   static constexpr int32_t kLambda[52] = {
-      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2,
-      2, 2, 3, 3, 3, 4, 4, 4, 5, 6, 6, 7, 8, 9, 10, 11, 13, 14,
+      1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  2,  2,
+      2,  2,  3,  3,  3,  4,  4,  4,  5,  6,  6,  7,  8,  9,  10, 11, 13, 14,
       16, 18, 20, 23, 25, 29, 32, 36, 40, 45, 51, 57, 64, 72, 81, 91};
   return kLambda[qp];
 }
@@ -217,7 +229,7 @@ int32_t WriteMbQpDelta(BitStreamWriter* bs, int32_t delta) {
 
 int32_t CheckMbRoom(const BitStreamWriter* bs) {
   return bs->pEndBuf - bs->pCurBuf - 1 < 800 ? ENC_RESULT_VLC_OVERFLOW
-                                              : ENC_RESULT_OK;
+                                             : ENC_RESULT_OK;
 }
 
 void IntraPictureCoder::Begin(const IntraPlanes* src,
@@ -256,7 +268,8 @@ int32_t IntraPictureCoder::LumaNc(int32_t mb, int32_t bx, int32_t by) const {
   return na >= 0 ? na : (nb >= 0 ? nb : 0);
 }
 
-int32_t IntraPictureCoder::PredictedMode(int32_t mb, int32_t bx,
+int32_t IntraPictureCoder::PredictedMode(int32_t mb,
+                                         int32_t bx,
                                          int32_t by) const {
   const int32_t w = src_->iMbWidth;
   int32_t a, b;
@@ -275,7 +288,9 @@ int32_t IntraPictureCoder::PredictedMode(int32_t mb, int32_t bx,
   return std::min(a, b);
 }
 
-int32_t IntraPictureCoder::ChromaNc(int32_t mb, int32_t c, int32_t bx,
+int32_t IntraPictureCoder::ChromaNc(int32_t mb,
+                                    int32_t c,
+                                    int32_t bx,
                                     int32_t by) const {
   const int32_t w = src_->iMbWidth;
   const int32_t base = 16 + c * 4;
@@ -293,7 +308,9 @@ int32_t IntraPictureCoder::ChromaNc(int32_t mb, int32_t c, int32_t bx,
   return na >= 0 ? na : (nb >= 0 ? nb : 0);
 }
 
-int32_t IntraPictureCoder::CodeMb(int32_t mb, int32_t qp, int32_t* prev_qp,
+int32_t IntraPictureCoder::CodeMb(int32_t mb,
+                                  int32_t qp,
+                                  int32_t* prev_qp,
                                   BitStreamWriter* bs) {
   const int32_t w = src_->iMbWidth;
   const int32_t mx = mb % w, my = mb / w;
@@ -389,8 +406,7 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb, int32_t qp, int32_t* prev_qp,
   bool any_ac = false;
   for (int32_t k = 0; k < 16; ++k) {
     for (int32_t i = 1; i < 16; ++i) {
-      ac_levels[k][i] =
-          Quant(coef[k][i], kMf[qp % 6][PosClass(i)], f, qbits);
+      ac_levels[k][i] = Quant(coef[k][i], kMf[qp % 6][PosClass(i)], f, qbits);
       any_ac |= ac_levels[k][i] != 0;
     }
   }
@@ -451,14 +467,19 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb, int32_t qp, int32_t* prev_qp,
     uint8_t p4[16], best4[16];
     int32_t bm = 2, bc = -1;
     for (int32_t mode = 0; mode < 9; ++mode) {
-      const bool ok = mode == 2 || ((mode == 0 || mode == 3 || mode == 7) && t4) ||
-                      ((mode == 1 || mode == 8) && l4) ||
-                      ((mode == 4 || mode == 5 || mode == 6) && t4 && l4 && tl4);
+      const bool ok =
+          mode == 2 || ((mode == 0 || mode == 3 || mode == 7) && t4) ||
+          ((mode == 1 || mode == 8) && l4) ||
+          ((mode == 4 || mode == 5 || mode == 6) && t4 && l4 && tl4);
       if (!ok)
         continue;
       switch (mode) {
-        case 0: I4x4PredV(p4, rb, ls); break;
-        case 1: I4x4PredH(p4, rb, ls); break;
+        case 0:
+          I4x4PredV(p4, rb, ls);
+          break;
+        case 1:
+          I4x4PredH(p4, rb, ls);
+          break;
         case 2:
           if (t4 && l4)
             I4x4PredDc(p4, rb, ls);
@@ -469,12 +490,24 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb, int32_t qp, int32_t* prev_qp,
           else
             I4x4PredDc128(p4, rb, ls);
           break;
-        case 3: (tr4 ? I4x4PredDdl : I4x4PredDdlTop)(p4, rb, ls); break;
-        case 4: I4x4PredDdr(p4, rb, ls); break;
-        case 5: I4x4PredVr(p4, rb, ls); break;
-        case 6: I4x4PredHd(p4, rb, ls); break;
-        case 7: (tr4 ? I4x4PredVl : I4x4PredVlTop)(p4, rb, ls); break;
-        default: I4x4PredHu(p4, rb, ls); break;
+        case 3:
+          (tr4 ? I4x4PredDdl : I4x4PredDdlTop)(p4, rb, ls);
+          break;
+        case 4:
+          I4x4PredDdr(p4, rb, ls);
+          break;
+        case 5:
+          I4x4PredVr(p4, rb, ls);
+          break;
+        case 6:
+          I4x4PredHd(p4, rb, ls);
+          break;
+        case 7:
+          (tr4 ? I4x4PredVl : I4x4PredVlTop)(p4, rb, ls);
+          break;
+        default:
+          I4x4PredHu(p4, rb, ls);
+          break;
       }
       const int32_t c =
           Sad(sb, ls, p4, 4, 4) + lambda * (mode == predicted ? 1 : 4);
@@ -522,10 +555,10 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb, int32_t qp, int32_t* prev_qp,
         r |= BsWriteOneBit(bs, true);
       } else {
         r |= BsWriteOneBit(bs, false);
-        r |= BsWriteBits(bs, 3,
-                         static_cast<uint32_t>(modes4[k] < predicted
-                                                   ? modes4[k]
-                                                   : modes4[k] - 1));
+        r |=
+            BsWriteBits(bs, 3,
+                        static_cast<uint32_t>(
+                            modes4[k] < predicted ? modes4[k] : modes4[k] - 1));
       }
     }
     r |= BsWriteUE(bs, static_cast<uint32_t>(cmode_best));
@@ -549,30 +582,29 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb, int32_t qp, int32_t* prev_qp,
       nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 16));
     }
   } else {
-  r = BsWriteUE(
-      bs, static_cast<uint32_t>(1 + best_mode + 4 * cbp_chroma +
-                                (cbp_luma ? 12 : 0)));
-  r |= BsWriteUE(bs, static_cast<uint32_t>(cmode_best));
-  r |= WriteMbQpDelta(bs, qp - *prev_qp);
-  *prev_qp = qp;
-  if (r)
-    return ENC_RESULT_BUFFER_OVERFLOW;
-  for (int32_t i = 0; i < 16; ++i)
-    scanned[i] = dc_levels[kZigzag[i]];
-  rc_ = WriteBlock(scanned, 16, 0, LumaNc(mb, 0, 0), bs);
-  if (rc_)
-    return rc_;
-  if (cbp_luma) {
-    for (int32_t k = 0; k < 16; ++k) {
-      for (int32_t i = 1; i < 16; ++i)
-        scanned[i - 1] = ac_levels[k][kZigzag[i]];
-      const int32_t bx = BlkX(k), by = BlkY(k);
-      rc_ = WriteBlock(scanned, 15, 2, LumaNc(mb, bx, by), bs);
-      if (rc_)
-        return rc_;
-      nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 15));
+    r = BsWriteUE(bs, static_cast<uint32_t>(1 + best_mode + 4 * cbp_chroma +
+                                            (cbp_luma ? 12 : 0)));
+    r |= BsWriteUE(bs, static_cast<uint32_t>(cmode_best));
+    r |= WriteMbQpDelta(bs, qp - *prev_qp);
+    *prev_qp = qp;
+    if (r)
+      return ENC_RESULT_BUFFER_OVERFLOW;
+    for (int32_t i = 0; i < 16; ++i)
+      scanned[i] = dc_levels[kZigzag[i]];
+    rc_ = WriteBlock(scanned, 16, 0, LumaNc(mb, 0, 0), bs);
+    if (rc_)
+      return rc_;
+    if (cbp_luma) {
+      for (int32_t k = 0; k < 16; ++k) {
+        for (int32_t i = 1; i < 16; ++i)
+          scanned[i - 1] = ac_levels[k][kZigzag[i]];
+        const int32_t bx = BlkX(k), by = BlkY(k);
+        rc_ = WriteBlock(scanned, 15, 2, LumaNc(mb, bx, by), bs);
+        if (rc_)
+          return rc_;
+        nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 15));
+      }
     }
-  }
   }
   if (cbp_chroma) {
     for (int32_t c = 0; c < 2; ++c) {
@@ -619,18 +651,19 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb, int32_t qp, int32_t* prev_qp,
   }
   for (int32_t c = 0; c < 2; ++c) {
     const int32_t* l = cdc_levels[c];
-    const int32_t fdc[4] = {l[0] + l[1] + l[2] + l[3], l[0] - l[1] + l[2] - l[3],
-                            l[0] + l[1] - l[2] - l[3],
-                            l[0] - l[1] - l[2] + l[3]};
+    const int32_t fdc[4] = {
+        l[0] + l[1] + l[2] + l[3], l[0] - l[1] + l[2] - l[3],
+        l[0] + l[1] - l[2] - l[3], l[0] - l[1] - l[2] + l[3]};
     for (int32_t b = 0; b < 4; ++b) {
       const int32_t bx = b & 1, by = b >> 1;
       int32_t d[16];
-      d[0] = cbp_chroma ? ((fdc[b] * 16 * kV[qpc % 6][0]) << (qpc / 6)) >> 5
-                        : 0;
+      d[0] =
+          cbp_chroma ? ((fdc[b] * 16 * kV[qpc % 6][0]) << (qpc / 6)) >> 5 : 0;
       for (int32_t i = 1; i < 16; ++i)
-        d[i] = cbp_chroma == 2 ? (cac_levels[c][b][i] * kV[qpc % 6][PosClass(i)])
-                                     << (qpc / 6)
-                               : 0;
+        d[i] = cbp_chroma == 2
+                   ? (cac_levels[c][b][i] * kV[qpc % 6][PosClass(i)])
+                         << (qpc / 6)
+                   : 0;
       Inverse4x4Add(d, cbest[c] + by * 32 + bx * 4, 8,
                     rc[c] + by * 4 * cs + bx * 4, cs);
     }
@@ -645,8 +678,7 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
   int32_t r = BsWriteUE(bs, static_cast<uint32_t>(h.iFirstMb));
   r |= BsWriteUE(bs, 7);  // I, and every slice of the picture is I
   r |= BsWriteUE(bs, static_cast<uint32_t>(h.iPpsId));
-  r |= BsWriteBits(bs, h.iLog2MaxFrameNum,
-                   static_cast<uint32_t>(h.iFrameNum));
+  r |= BsWriteBits(bs, h.iLog2MaxFrameNum, static_cast<uint32_t>(h.iFrameNum));
   if (h.bIdr)
     r |= BsWriteUE(bs, static_cast<uint32_t>(h.iIdrPicId));
   r |= BsWriteBits(bs, h.iLog2MaxPocLsb, static_cast<uint32_t>(h.iPoc));
@@ -710,8 +742,13 @@ EdgeParams EdgeFor(int32_t qp_av, int32_t off_a, int32_t off_b) {
 
 // Filters `n` sample lines across one edge; `step` walks across the edge,
 // `pitch` along it. Returns whether any line was filtered.
-bool FilterEdge(uint8_t* q0p, int32_t step, int32_t pitch, int32_t n,
-                bool strong, bool chroma, const EdgeParams& e) {
+bool FilterEdge(uint8_t* q0p,
+                int32_t step,
+                int32_t pitch,
+                int32_t n,
+                bool strong,
+                bool chroma,
+                const EdgeParams& e) {
   if (e.alpha == 0 || e.beta == 0)
     return false;
   bool any = false;
@@ -742,7 +779,8 @@ bool FilterEdge(uint8_t* q0p, int32_t step, int32_t pitch, int32_t n,
       const bool small = std::abs(p0 - q0) < ((e.alpha >> 2) + 2);
       const int32_t p3 = q[-4 * step], q3 = q[3 * step];
       if (ap && small) {
-        q[-step] = static_cast<uint8_t>((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
+        q[-step] =
+            static_cast<uint8_t>((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
         q[-2 * step] = static_cast<uint8_t>((p2 + p1 + p0 + q0 + 2) >> 2);
         q[-3 * step] =
             static_cast<uint8_t>((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
@@ -750,7 +788,8 @@ bool FilterEdge(uint8_t* q0p, int32_t step, int32_t pitch, int32_t n,
         q[-step] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
       }
       if (aq && small) {
-        q[0] = static_cast<uint8_t>((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
+        q[0] =
+            static_cast<uint8_t>((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
         q[step] = static_cast<uint8_t>((p0 + q0 + q1 + q2 + 2) >> 2);
         q[2 * step] =
             static_cast<uint8_t>((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
@@ -766,12 +805,12 @@ bool FilterEdge(uint8_t* q0p, int32_t step, int32_t pitch, int32_t n,
     q[0] = Clip255(q0 - d);
     if (ap)
       q[-2 * step] = static_cast<uint8_t>(
-          p1 + std::clamp((p2 + ((p0 + q0 + 1) >> 1) - (p1 << 1)) >> 1,
-                          -e.tc0, e.tc0));
+          p1 + std::clamp((p2 + ((p0 + q0 + 1) >> 1) - (p1 << 1)) >> 1, -e.tc0,
+                          e.tc0));
     if (aq)
       q[step] = static_cast<uint8_t>(
-          q1 + std::clamp((q2 + ((p0 + q0 + 1) >> 1) - (q1 << 1)) >> 1,
-                          -e.tc0, e.tc0));
+          q1 + std::clamp((q2 + ((p0 + q0 + 1) >> 1) - (q1 << 1)) >> 1, -e.tc0,
+                          e.tc0));
   }
   return any;
 }

@@ -36,7 +36,7 @@ struct IntraSliceHeader {
   int32_t iIdrPicId = 0;
   int32_t iPicInitQp = 26;
   bool bDeblockingControl = true;
-  int32_t iDeblockIdc = 0;      // 0 on, 1 off, 2 on but not across slices
+  int32_t iDeblockIdc = 0;       // 0 on, 1 off, 2 on but not across slices
   int32_t iAlphaOffsetDiv2 = 0;  // -6..6, as the header codes them
   int32_t iBetaOffsetDiv2 = 0;
 };
@@ -76,8 +76,7 @@ class IntraPictureCoder {
 
  private:
   struct MbChoice;
-  int32_t CodeMb(int32_t mb, int32_t qp, int32_t* prev_qp,
-                 BitStreamWriter* bs);
+  int32_t CodeMb(int32_t mb, int32_t qp, int32_t* prev_qp, BitStreamWriter* bs);
   bool Available(int32_t mb, int32_t nb) const;
   int32_t LumaNc(int32_t mb, int32_t bx, int32_t by) const;
   int32_t PredictedMode(int32_t mb, int32_t bx, int32_t by) const;
