@@ -366,6 +366,12 @@ TEST(EncoderFrameTest, QpJumpsAndRetriedMacroblocksDecode) {
     SSourcePicture src = pic.Source(0);
     SFrameBSInfo info{};
     ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+    // Both macroblock kinds occur, so both syntaxes are checked.
+    int kinds[2] = {};
+    for (int mb = 0; mb < 22 * 18; ++mb)
+      ++kinds[WelsEnc::FrameCoderForTesting(rig.ctx())->MbIs4x4(mb)];
+    EXPECT_GT(kinds[0], 0);
+    EXPECT_GT(kinds[1], 0);
     ASSERT_TRUE(
         test::WriteStringToFile(dir.path() + "/out.h264", FrameBytes(info)));
     EXPECT_EQ(DecodeEqual(dir.path(), 352, 288), "");
