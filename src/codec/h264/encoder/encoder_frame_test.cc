@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -290,6 +291,8 @@ TEST(EncoderFrameTest, AFrameThatWouldBePIsRefusedWithoutOutput) {
   EXPECT_EQ(rig.encoder().EncodeFrame(&src, &next), 2);
   EXPECT_EQ(next.iLayerNum, 0);
   EXPECT_EQ(next.iFrameSizeInBytes, 0);
+  // A refused frame is not counted as delivered.
+  EXPECT_EQ(rig.ctx()->sEncoderStatistics[0].uiInputFrameCount, 1u);
   // An IDR asked for is coded again.
   ASSERT_EQ(rig.encoder().ForceIntraFrame(true), 0);
   EXPECT_EQ(rig.encoder().EncodeFrame(&src, &next), 0);
@@ -644,6 +647,36 @@ TEST(EncoderFrameTest, FailedParameterSetsKeepTheIdrPending) {
   EXPECT_EQ(info.iIdrPicId, 0);
   EXPECT_EQ(info.sLayerInfo[0].iNalCount, 2);
   EXPECT_EQ(info.sLayerInfo[0].pBsBuf[4] & 0x1f, 7);
+}
+
+}  // namespace
+
+namespace {
+
+// Pictures of another size than configured go through the intake's
+// scaling; the coded stream keeps the configured size.
+TEST(EncoderFrameTest, PicturesOfOtherSizesAreCodedAtTheConfiguredSize) {
+  h264_testing::EncoderRig rig;
+  SEncParamExt p = AllIntra(64, 48, 26);
+  p.bEnableReconDump = false;
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+  std::string stream;
+  for (const auto& size :
+       {std::pair{80, 60}, std::pair{32, 24}, std::pair{64, 48}}) {
+    FramePicture pic(size.first, size.second, 8);
+    SSourcePicture src = pic.Source(0);
+    SFrameBSInfo info{};
+    EXPECT_EQ(rig.encoder().EncodeFrame(&src, &info), 0) << rig.All();
+    stream += FrameBytes(info);
+  }
+  if (test::MissingProgramsReason({"ffmpeg"}).empty()) {
+    test::ScopedTempDir dir;
+    const std::string h264 = dir.path() + "/sizes.h264";
+    ASSERT_TRUE(test::WriteStringToFile(h264, stream));
+    const std::string yuv = dir.path() + "/sizes.yuv";
+    EXPECT_EQ(test::DecodeH264WithFfmpeg(h264, yuv), "");
+    EXPECT_EQ(test::ReadFileToString(yuv).size(), 3u * 64 * 48 * 3 / 2);
+  }
 }
 
 }  // namespace
