@@ -6,13 +6,15 @@ only, as each encoder measures them), the bits, PSNR of Y, U and V and SSIM
 BD-rate against the first encoder (piecewise cubic over 4 points).
 
   scripts/h264_compare.py --bench build/bench/bench/tavo_bench \
-      --oh264-enc build/bench/tools/h264_ref/oh264_enc \
+      [--oh264-enc build/bench/tools/h264_ref/oh264_enc] [--keyint 30] \
       [--size 352x288] [--frames 300] [--qps 22,27,32,37] [--cabac] \
       [--clips DIR] [--out h264_compare.csv]
 
-Encoders: libx264 inside the benchmark binary and the system's installed
-H.264 library through its reference tool; the encoder of this project joins
-once it writes streams. The clips are made by scripts/h264_clips.sh when
+Encoders: libx264 inside the benchmark binary, the system's installed H.264
+library through its reference tool (when --oh264-enc is given) and, with
+--keyint 1 (all pictures intra until P pictures exist), the encoder of this
+project inside the benchmark binary, whose BD-rate is given against each of
+the others. The clips are made by scripts/h264_clips.sh when
 DIR holds none of the size asked for. Take both programs from the optimised
 benchmark build (bench/CMakeLists.txt): a sanitizer build measures the
 sanitizers. Uses Debian's numpy and scipy (hence /usr/bin/python3).
@@ -37,7 +39,7 @@ def run(cmd, **kw):
 def encode_x264(args, clip, out, qp):
     env = dict(os.environ)
     env["TAVO_H264_X264"] = (f"in={clip};out={out};size={args.size};fps=30;"
-                             f"qp={qp};cabac={int(args.cabac)};keyint=30;"
+                             f"qp={qp};cabac={int(args.cabac)};keyint={args.keyint};"
                              "threads=1")
     r = run([args.bench, "--benchmark_filter=H264CompareX264",
              "--benchmark_format=csv"], env=env)
@@ -54,13 +56,30 @@ def encode_x264(args, clip, out, qp):
 
 def encode_oh264(args, clip, out, qp):
     cmd = [args.oh264_enc, "--size", args.size, "--qp", str(qp),
-           "--intra-period", "30", "--threads", "1", "--ref", "1"]
+           "--intra-period", str(args.keyint), "--threads", "1", "--ref", "1"]
     if args.cabac:
         cmd.append("--cabac")
     r = run(cmd + [clip, out])
     times = [int(m.group(1)) for m in re.finditer(r"^frame \d+ (\d+)$",
                                                    r.stdout, re.M)]
     return len(times) / (sum(times) / 1e6) if times else 0.0
+
+
+def encode_ours(args, clip, out, qp):
+    env = dict(os.environ)
+    env["TAVO_H264_OURS"] = (f"in={clip};out={out};size={args.size};fps=30;"
+                             f"qp={qp};keyint={args.keyint}")
+    r = run([args.bench, "--benchmark_filter=H264CompareOurs",
+             "--benchmark_format=csv"], env=env)
+    header, row = None, None
+    for line in r.stdout.splitlines():
+        if line.startswith("name,"):
+            header = next(csv.reader([line]))
+        elif header and line.startswith('"BM_H264CompareOurs'):
+            row = next(csv.reader([line]))
+    if not row or not row[header.index("encode_fps")]:
+        raise SystemExit(f"no result of ours:\n{r.stdout}\n{r.stderr}")
+    return float(row[header.index("encode_fps")])
 
 
 def quality(args, clip, stream, work):
@@ -105,7 +124,8 @@ def bd_rate(ref, test):
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--bench", required=True)
-    ap.add_argument("--oh264-enc", required=True)
+    ap.add_argument("--oh264-enc")
+    ap.add_argument("--keyint", type=int, default=30)
     ap.add_argument("--size", default="352x288")
     ap.add_argument("--frames", type=int, default=300)
     ap.add_argument("--qps", default="22,27,32,37")
@@ -126,7 +146,12 @@ def main(argv):
                        for f in os.listdir(args.clips)
                        if f.endswith(f"_{args.size}.yuv"))
 
-    encoders = [("x264", encode_x264), ("openh264", encode_oh264)]
+    encoders = [("x264", encode_x264)]
+    if args.oh264_enc:
+        encoders.append(("openh264", encode_oh264))
+    ours = args.keyint == 1 and not args.cabac
+    if ours:
+        encoders.append(("ours", encode_ours))
     rows = []
     points = {}
     with tempfile.TemporaryDirectory() as work:
@@ -143,12 +168,15 @@ def main(argv):
                                  f"{ssim:.5f}", ""])
                     points.setdefault((name, enc), []).append((bits, y))
                     print(",".join(str(c) for c in rows[-1]), flush=True)
-            ref = points[(name, encoders[0][0])]
-            for enc, _ in encoders[1:]:
-                bd = bd_rate(ref, points[(name, enc)])
-                rows.append([name, enc, "", "", "", "", "", "", "",
-                             f"{bd:.2f}"])
-                print(f"{name} {enc} BD-rate against {encoders[0][0]}: "
+            pairs = [(encoders[0][0], enc) for enc, _ in encoders[1:]
+                     if enc != "ours"]
+            if ours:
+                pairs += [(enc, "ours") for enc, _ in encoders[:-1]]
+            for ref_enc, enc in pairs:
+                bd = bd_rate(points[(name, ref_enc)], points[(name, enc)])
+                rows.append([name, f"{enc} vs {ref_enc}", "", "", "", "", "",
+                             "", "", f"{bd:.2f}"])
+                print(f"{name} {enc} BD-rate against {ref_enc}: "
                       f"{bd:.2f}%", flush=True)
     with open(args.out, "w", newline="") as f:
         w = csv.writer(f)

@@ -1,5 +1,7 @@
 #include "codec/h264/encoder/encoder_context.h"
 
+#include "codec/h264/encoder/encoder_frame.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -1043,6 +1045,7 @@ void WelsUninitEncoderExt(EncoderContext** pctx) {
   WelsLog(&ctx->sLogCtx, WELS_LOG_INFO,
           "WelsUninitEncoderExt(), pCtx= %p, iMultipleThreadIdc= %d.",
           static_cast<void*>(ctx), ctx->iMultipleThreadIdc);
+  FreeFrameCoderState(ctx);
   if (ctx->pVpp) {
     ctx->pVpp->FreeSpatialPictures(ctx);
     delete ctx->pVpp;

@@ -164,6 +164,10 @@ struct EncoderContext {
 
   int64_t iLastTimestamp;
   int64_t iFirstTimestamp;
+
+  void* pFrameCoder;  // the frame driver's buffers, made on the first frame
+  bool bFailFrameAllocForTesting;   // the next frame's buffers fail
+  bool bFailParasetWriteForTesting;  // the next parameter sets overflow
 };
 
 // 0 on success with *ctx the new context; otherwise the failing step's code

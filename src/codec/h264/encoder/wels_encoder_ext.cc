@@ -1,13 +1,28 @@
 #include "codec/h264/encoder/wels_encoder_ext.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <new>
 
 #include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/encoder_frame.h"
 
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
+
+namespace {
+
+// Only the encode time of a frame is measured: a monotonic clock of the
+// library's own, since the encoder sits on nothing but the C++ library.
+int64_t FrameClockMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
 
 using WelsCommon::SLogContext;
 using WelsCommon::WelsLog;
@@ -400,7 +415,7 @@ int CWelsH264SVCEncoder::EncodeFrame(const SSourcePicture* picture,
 }
 
 int CWelsH264SVCEncoder::EncodeFrameInternal(const SSourcePicture* picture,
-                                             SFrameBSInfo*) {
+                                             SFrameBSInfo* info) {
   const SLogContext* log = m_pTrace->LogContext();
   if (picture->iPicWidth < 16 || picture->iPicHeight < 16) {
     WelsLog(log, WELS_LOG_ERROR,
@@ -408,19 +423,135 @@ int CWelsH264SVCEncoder::EncodeFrameInternal(const SSourcePicture* picture,
             picture->iPicWidth, picture->iPicHeight);
     return cmUnsupportedData;
   }
-  // No picture is coded until the frame driver exists; say so rather than
-  // hand back an empty frame as a success.
-  WelsLog(log, WELS_LOG_ERROR,
-          "CWelsH264SVCEncoder::EncodeFrame(), frame coding not available");
-  return cmUnknownReason;
+  const int64_t start = FrameClockMicros();
+  const int32_t rc = WelsEncoderEncodeExt(m_pEncContext, info, picture);
+  const int64_t frame_ms = (FrameClockMicros() - start) / 1000;
+  switch (rc) {
+    case ENC_RESULT_OK:
+      UpdateStatistics(info, frame_ms);
+      return cmResultSuccess;
+    case ENC_RESULT_MEMORY:
+    case ENC_RESULT_BUFFER_OVERFLOW:
+    case ENC_RESULT_VLC_OVERFLOW:
+      // The context may be half-way through a frame: only a new
+      // initialisation brings it back.
+      WelsLog(log, WELS_LOG_DEBUG,
+              "CWelsH264SVCEncoder::EncodeFrame() not succeed, err=%d", rc);
+      WelsUninitEncoderExt(&m_pEncContext);
+      return cmMallocMemError;
+    case ENC_RESULT_CORRECTED:
+      WelsLog(log, WELS_LOG_ERROR,
+              "unexpected return(%d) from EncodeFrameInternal()!", rc);
+      return cmUnknownReason;
+    default:
+      // Any other failure leaves a frame that must not count as delivered.
+      return cmUnknownReason;
+  }
+}
+
+void CWelsH264SVCEncoder::UpdateStatistics(const SFrameBSInfo* info,
+                                           int64_t frame_ms) {
+  EncoderContext* ctx = m_pEncContext;
+  SWelsSvcCodingParam* p = ctx->pSvcParam;
+  const int64_t ts = info->uiTimeStamp;
+  ctx->iLastTimestamp = ts;
+  if (p->iSpatialLayerNum < 1)
+    return;
+  const int64_t d = ts - ctx->iLastStatisticsLogTs;
+  const float window = static_cast<float>(d) / 1000.0f;
+  for (int32_t did = 0; did < p->iSpatialLayerNum; ++did) {
+    SEncoderStatistics& st = ctx->sEncoderStatistics[did];
+    int32_t type = videoFrameTypeSkip;
+    int64_t size = 0;
+    for (int32_t l = 0; l < info->iLayerNum; ++l) {
+      const SLayerBSInfo& li = info->sLayerInfo[l];
+      if (li.uiLayerType != 1 || li.uiSpatialId != did)
+        continue;
+      type = li.eFrameType;
+      for (int32_t n = 0; n < li.iNalCount; ++n)
+        size += li.pNalLengthInByte[n];
+    }
+    const SDependencyLayerState& ls = p->sLayerStates[did];
+    const uint32_t w = static_cast<uint32_t>(ls.iActualWidth);
+    const uint32_t h = static_cast<uint32_t>(ls.iActualHeight);
+    if (st.uiWidth && st.uiHeight && (st.uiWidth != w || st.uiHeight != h))
+      ++st.uiResolutionChangeTimes;
+    st.uiWidth = w;
+    st.uiHeight = h;
+    ++st.uiInputFrameCount;
+    if (type == videoFrameTypeSkip)
+      ++st.uiSkippedFrameCount;
+    else if (st.uiInputFrameCount > st.uiSkippedFrameCount)
+      st.fAverageFrameSpeedInMs +=
+          (static_cast<float>(frame_ms) - st.fAverageFrameSpeedInMs) /
+          static_cast<float>(st.uiInputFrameCount - st.uiSkippedFrameCount);
+    if (ctx->iFirstTimestamp == 0)
+      ctx->iFirstTimestamp = ts;
+    else if (ts - ctx->iFirstTimestamp > 800)
+      st.fAverageFrameRate = static_cast<float>(st.uiInputFrameCount) *
+                             1000.0f /
+                             static_cast<float>(ts - ctx->iFirstTimestamp);
+    // Fixed QP until rate control exists.
+    st.uiAverageFrameQP =
+        static_cast<uint32_t>(p->sSpatialLayers[did].iDLayerQp);
+    if (type == videoFrameTypeIDR || type == videoFrameTypeI)
+      ++st.uiIDRSentNum;
+    st.iTotalEncodedBytes += static_cast<uint64_t>(size);
+
+    const uint64_t frames = st.uiInputFrameCount - st.iLastStatisticsFrameCount;
+    if (static_cast<float>(frames) > 2 * p->fMaxFrameRate &&
+        d >= ctx->iStatisticsLogInterval) {
+      st.fLatestFrameRate = static_cast<float>(frames) / window;
+      st.uiBitRate = static_cast<uint32_t>(
+          static_cast<float>(st.iTotalEncodedBytes) * 8 / window);
+      if (static_cast<int32_t>(std::fabs(st.fLatestFrameRate -
+                                         p->fMaxFrameRate)) >= 31) {
+        WelsLog(m_pTrace->LogContext(), WELS_LOG_WARNING,
+                "Actual input fLatestFrameRate = %f is quite different from "
+                "framerate in setting %f, please check setting or timestamp "
+                "unit (ms), cur_Ts = %lld start_Ts = %lld",
+                st.fLatestFrameRate, p->fMaxFrameRate,
+                static_cast<long long>(ts),
+                static_cast<long long>(ctx->iLastStatisticsLogTs));
+      }
+      if ((p->iRCMode == 0 || p->iRCMode == 1) && st.fLatestFrameRate > 0 &&
+          static_cast<int32_t>(std::fabs(p->fMaxFrameRate -
+                                         st.fLatestFrameRate)) >= 6) {
+        WelsLog(m_pTrace->LogContext(), WELS_LOG_WARNING,
+                "Actual input framerate %f is different from framerate in "
+                "setting %f, suggest to use other rate control modes",
+                st.fLatestFrameRate, p->fMaxFrameRate);
+      }
+      st.iLastStatisticsBytes = st.iTotalEncodedBytes;
+      st.iLastStatisticsFrameCount = st.uiInputFrameCount;
+      ctx->iLastStatisticsLogTs = ts;
+      for (int32_t i = 0; i < p->iSpatialLayerNum; ++i) {
+        const SEncoderStatistics& s = ctx->sEncoderStatistics[i];
+        WelsLog(m_pTrace->LogContext(), WELS_LOG_INFO,
+                "EncoderStatistics: SpatialId = %d,%dx%d, SpeedInMs: %f, "
+                "fAverageFrameRate=%f, LastFrameRate=%f, LatestBitRate=%d, "
+                "LastFrameQP=%d, uiInputFrameCount=%d, "
+                "uiSkippedFrameCount=%d, uiResolutionChangeTimes=%d, "
+                "uIDRReqNum=%d, uIDRSentNum=%d, uLTRSentNum=NA, "
+                "iTotalEncodedBytes=%lu at Ts = %lld",
+                i, s.uiWidth, s.uiHeight, s.fAverageFrameSpeedInMs,
+                s.fAverageFrameRate, s.fLatestFrameRate, s.uiBitRate,
+                s.uiAverageFrameQP, s.uiInputFrameCount,
+                s.uiSkippedFrameCount, s.uiResolutionChangeTimes,
+                s.uiIDRReqNum, s.uiIDRSentNum,
+                static_cast<unsigned long>(s.iTotalEncodedBytes),
+                static_cast<long long>(ts));
+      }
+      st.iTotalEncodedBytes = 0;
+    }
+  }
 }
 
 int CWelsH264SVCEncoder::EncodeParameterSets(SFrameBSInfo* info) {
   if (!m_pEncContext || !info)
     return 4;
-  WelsLog(m_pTrace->LogContext(), WELS_LOG_ERROR,
-          "CWelsH264SVCEncoder::EncodeParameterSets(), not available");
-  return cmUnknownReason;
+  const int32_t rc = WelsEncoderEncodeParameterSets(m_pEncContext, info);
+  return rc == 0 ? cmResultSuccess : cmUnknownReason;
 }
 
 int CWelsH264SVCEncoder::ForceIntraFrame(bool idr, int layer_index) {

@@ -48,6 +48,7 @@ class CWelsH264SVCEncoder : public ISVCEncoder {
  private:
   int InitializeInternal(SWelsSvcCodingParam* param, bool ext);
   int EncodeFrameInternal(const SSourcePicture* picture, SFrameBSInfo* info);
+  void UpdateStatistics(const SFrameBSInfo* info, int64_t frame_ms);
   void LogParams(const SWelsSvcCodingParam* param);
 
   EncoderContext* m_pEncContext = nullptr;

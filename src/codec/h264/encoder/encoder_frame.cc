@@ -1,0 +1,381 @@
+#include "codec/h264/encoder/encoder_frame.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "codec/h264/encoder/dq_layer.h"
+#include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/intra_coder.h"
+#include "codec/h264/encoder/nal_unit.h"
+#include "codec/h264/encoder/parameter_sets.h"
+#include "codec/h264/encoder/paraset_strategy.h"
+#include "codec/h264/encoder/preprocess.h"
+
+namespace WelsEnc {
+inline namespace TAVO_WELS_ABI {
+
+struct SFrameCoderState {
+  IntraPlanes src;
+  IntraPlanes rec;
+  IntraPictureCoder coder;
+  std::vector<int16_t> slice_of_mb;
+  std::vector<uint8_t> raw;  // RBSP of every NAL unit of the frame
+  std::vector<uint8_t> out;  // their Annex B form, handed out
+  std::vector<NalUnitRecord> nals;
+  std::vector<int32_t> nal_len;
+  bool dumped = false;  // later frames append to the dump
+};
+
+namespace {
+
+// Room for a worst-case macroblock of CAVLC levels with the retry margin,
+// plus the headers of every slice.
+size_t RawCapacity(int32_t mbs, int32_t slices) {
+  return static_cast<size_t>(mbs) * 1600 + static_cast<size_t>(slices) * 64 +
+         4096;
+}
+
+SFrameCoderState* StateFor(EncoderContext* ctx,
+                           int32_t mb_w,
+                           int32_t mb_h,
+                           int32_t slices) {
+  if (ctx->bFailFrameAllocForTesting) {
+    ctx->bFailFrameAllocForTesting = false;
+    return nullptr;
+  }
+  auto* s = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
+  if (!s) {
+    s = new (std::nothrow) SFrameCoderState;
+    if (!s)
+      return nullptr;
+    ctx->pFrameCoder = s;
+  }
+  try {
+    if (s->src.iMbWidth != mb_w || s->src.iMbHeight != mb_h) {
+      s->src.Resize(mb_w, mb_h);
+      s->rec.Resize(mb_w, mb_h);
+    }
+    const size_t cap = RawCapacity(mb_w * mb_h, slices);
+    if (s->raw.size() < cap) {
+      s->raw.assign(cap, 0);
+      s->out.assign(cap + cap / 2 + 64, 0);
+    }
+    s->nals.resize(static_cast<size_t>(slices) + 2);
+    s->nal_len.resize(static_cast<size_t>(slices) + 2);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return s;
+}
+
+// The visible picture into whole macroblocks, the edge repeated past it.
+void CopySource(const PictureRecord* pic,
+                int32_t w,
+                int32_t h,
+                IntraPlanes* dst) {
+  const int32_t cw = w / 2, ch = h / 2;
+  const int32_t ls = dst->LumaStride(), cs = dst->ChromaStride();
+  const int32_t fw = dst->iMbWidth * 16, fh = dst->iMbHeight * 16;
+  for (int32_t y = 0; y < fh; ++y) {
+    const uint8_t* s =
+        pic->pPlane[0] + std::min(y, h - 1) * pic->iPlaneStride[0];
+    uint8_t* d = dst->y.data() + y * ls;
+    std::memcpy(d, s, static_cast<size_t>(w));
+    std::memset(d + w, s[w - 1], static_cast<size_t>(fw - w));
+  }
+  for (int32_t p = 1; p < 3; ++p) {
+    std::vector<uint8_t>& plane = p == 1 ? dst->u : dst->v;
+    for (int32_t y = 0; y < fh / 2; ++y) {
+      const uint8_t* s =
+          pic->pPlane[p] + std::min(y, ch - 1) * pic->iPlaneStride[p];
+      uint8_t* d = plane.data() + y * cs;
+      std::memcpy(d, s, static_cast<size_t>(cw));
+      std::memset(d + cw, s[cw - 1], static_cast<size_t>(fw / 2 - cw));
+    }
+  }
+}
+
+int32_t WriteParameterSets(EncoderContext* ctx, SWelsNalOwner* owner) {
+  if (ctx->bFailParasetWriteForTesting) {
+    ctx->bFailParasetWriteForTesting = false;
+    return ENC_RESULT_BUFFER_OVERFLOW;
+  }
+  IWelsParametersetStrategy* strategy = ctx->pParametersetStrategy;
+  const int32_t* sps_offsets =
+      strategy ? strategy->SpsIdOffsetArray(PARASET_TYPE_AVCSPS) : nullptr;
+  WelsLoadNal(owner, NAL_UNIT_SPS, 3);
+  int32_t rc = WriteSpsRbsp(&ctx->pSpsArray[0], owner->pBs, sps_offsets);
+  WelsUnloadNal(owner);
+  if (rc)
+    return rc;
+  WelsLoadNal(owner, NAL_UNIT_PPS, 3);
+  rc = WritePpsRbsp(&ctx->pPPSArray[0], owner->pBs, strategy);
+  WelsUnloadNal(owner);
+  return rc;
+}
+
+// Annex B bytes of nals [first, last) appended at `*pos`; 0 or
+// ENC_RESULT_BUFFER_OVERFLOW.
+int32_t EmitNals(SFrameCoderState* s,
+                 int32_t first,
+                 int32_t last,
+                 int32_t* pos) {
+  for (int32_t i = first; i < last; ++i) {
+    int32_t len = 0;
+    const int32_t room = static_cast<int32_t>(s->out.size()) - *pos;
+    if (WelsEncodeNal(&s->nals[i], nullptr, room, s->out.data() + *pos, &len) !=
+        0)
+      return ENC_RESULT_BUFFER_OVERFLOW;
+    s->nal_len[i] = len;
+    *pos += len;
+  }
+  return ENC_RESULT_OK;
+}
+
+}  // namespace
+
+float PlanePsnr(const uint8_t* a,
+                const uint8_t* b,
+                int32_t stride,
+                int32_t w,
+                int32_t h) {
+  uint64_t sse = 0;
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      const int32_t d = a[y * stride + x] - b[y * stride + x];
+      sse += static_cast<uint64_t>(d * d);
+    }
+  }
+  if (sse == 0 || w <= 0 || h <= 0)
+    return kPsnrOfIdenticalPlanes;
+  const double mse = static_cast<double>(sse) / (static_cast<double>(w) * h);
+  return static_cast<float>(10.0 * std::log10(255.0 * 255.0 / mse));
+}
+
+void DumpReconstruction(const SLogContext* log,
+                        const IntraPlanes& rec,
+                        const SpsRecord& sps,
+                        const char* name,
+                        bool append) {
+  // A file removed since the last frame is made again rather than lost.
+  FILE* f = append ? std::fopen(name, "r+b") : nullptr;
+  if (f)
+    std::fseek(f, 0, SEEK_END);
+  else
+    f = std::fopen(name, "wb");
+  if (!f) {
+    WelsLog(log, WELS_LOG_WARNING, "DumpReconstructedPicture(), cannot open %s",
+            name);
+    return;
+  }
+  const int32_t crop_l = sps.bFrameCropping ? sps.iCropLeft : 0;
+  const int32_t crop_r = sps.bFrameCropping ? sps.iCropRight : 0;
+  const int32_t crop_t = sps.bFrameCropping ? sps.iCropTop : 0;
+  const int32_t crop_b = sps.bFrameCropping ? sps.iCropBottom : 0;
+  const int32_t w = rec.iMbWidth * 16 - 2 * (crop_l + crop_r);
+  const int32_t h = rec.iMbHeight * 16 - 2 * (crop_t + crop_b);
+  bool ok = true;
+  for (int32_t y = 0; y < h && ok; ++y) {
+    ok = std::fwrite(
+             rec.y.data() + (y + 2 * crop_t) * rec.LumaStride() + 2 * crop_l, 1,
+             static_cast<size_t>(w), f) == static_cast<size_t>(w);
+  }
+  for (const std::vector<uint8_t>* plane : {&rec.u, &rec.v}) {
+    for (int32_t y = 0; y < h / 2 && ok; ++y) {
+      ok = std::fwrite(
+               plane->data() + (y + crop_t) * rec.ChromaStride() + crop_l, 1,
+               static_cast<size_t>(w / 2), f) == static_cast<size_t>(w / 2);
+    }
+  }
+  std::fclose(f);
+}
+
+IntraPictureCoder* FrameCoderForTesting(EncoderContext* ctx) {
+  auto* s = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
+  return s ? &s->coder : nullptr;
+}
+
+void FreeFrameCoderState(EncoderContext* ctx) {
+  delete reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
+  ctx->pFrameCoder = nullptr;
+}
+
+void AdvanceFrameNumbering(SDependencyLayerState* st) {
+  st->iFrameNum = (st->iFrameNum + 1) & 0x7fff;
+  st->iPoc = (st->iPoc + 2) & 0xffff;
+}
+
+void ResetFrameNumbering(SDependencyLayerState* st) {
+  st->iFrameNum = 0;
+  st->iPoc = 0;
+}
+
+int32_t WelsEncoderEncodeParameterSets(EncoderContext* ctx,
+                                       SFrameBSInfo* info) {
+  DqLayer* layer = ctx->ppDqLayerList[0];
+  SFrameCoderState* s = StateFor(ctx, layer->iMbWidth, layer->iMbHeight, 1);
+  if (!s)
+    return ENC_RESULT_MEMORY;
+  BitStreamWriter bs;
+  InitBits(&bs, s->raw.data(), static_cast<int32_t>(s->raw.size()));
+  SWelsNalOwner owner{s->raw.data(), &bs, s->nals.data(), 0};
+  int32_t rc = WriteParameterSets(ctx, &owner);
+  int32_t pos = 0;
+  if (rc == 0)
+    rc = EmitNals(s, 0, 2, &pos);
+  if (rc)
+    return rc;
+  std::memset(info, 0, sizeof(*info));
+  info->iLayerNum = 1;
+  SLayerBSInfo& l = info->sLayerInfo[0];
+  l.uiLayerType = 0;
+  l.eFrameType = videoFrameTypeNone;
+  l.iNalCount = 2;
+  l.pNalLengthInByte = s->nal_len.data();
+  l.pBsBuf = s->out.data();
+  info->iFrameSizeInBytes = pos;
+  return ENC_RESULT_OK;
+}
+
+int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
+                             SFrameBSInfo* info,
+                             const SSourcePicture* src) {
+  if (!ctx)
+    return ENC_RESULT_MEMORY;
+  SWelsSvcCodingParam* p = ctx->pSvcParam;
+  info->iLayerNum = 0;
+  info->iFrameSizeInBytes = 0;
+  info->eFrameType = videoFrameTypeSkip;
+  if (ctx->pVpp->BuildSpatialPicList(ctx, src) < 1)
+    return ENC_RESULT_UNEXPECTED;
+  SDependencyLayerState* st = &p->sLayerStates[0];
+  const bool idr = st->bEncCurFrmAsIdrFlag || p->uiIntraPeriod == 1 ||
+                   (ctx->pVaa && ctx->pVaa->bIdrPeriodFlag);
+  if (!idr) {
+    // Inter pictures are not coded yet: refuse rather than mislabel.
+    WelsLog(&ctx->sLogCtx, WELS_LOG_ERROR,
+            "WelsEncoderEncodeExt(), P frame coding not available");
+    return ENC_RESULT_UNSUPPORTED;
+  }
+  DqLayer* layer = ctx->ppDqLayerList[0];
+  const int32_t mb_w = layer->iMbWidth, mb_h = layer->iMbHeight;
+  const int32_t mbs = mb_w * mb_h;
+  const SSliceSegment& seg = layer->sSliceSeg;
+  const int32_t slices = std::max(seg.iSliceCount, 1);
+  SFrameCoderState* s = StateFor(ctx, mb_w, mb_h, slices);
+  if (!s || !ctx->sSpatialIndexMap[0].pSrc)
+    return ENC_RESULT_MEMORY;
+  s->slice_of_mb.assign(seg.pOverallMbMap, seg.pOverallMbMap + mbs);
+  CopySource(ctx->sSpatialIndexMap[0].pSrc, st->iActualWidth, st->iActualHeight,
+             &s->src);
+  s->coder.Begin(&s->src, &s->rec, &s->slice_of_mb, p->iChromaQpOffset);
+
+  IntraSliceHeader h;
+  IWelsParametersetStrategy* strategy = ctx->pParametersetStrategy;
+  const PpsRecord& pps = ctx->pPPSArray[0];
+  h.iPpsId = static_cast<int32_t>(pps.uiPpsId) +
+             (strategy ? strategy->PpsIdOffset(pps.uiPpsId) : 0);
+  h.iLog2MaxFrameNum =
+      static_cast<int32_t>(ctx->pSpsArray[0].uiLog2MaxFrameNum);
+  h.iLog2MaxPocLsb = static_cast<int32_t>(ctx->pSpsArray[0].uiLog2MaxPocLsb);
+  h.iFrameNum = 0;
+  h.iPoc = 0;
+  h.bIdr = true;
+  h.iIdrPicId = st->uiIdrPicId;
+  h.iPicInitQp = pps.uiPicInitQp;
+  h.bDeblockingControl = pps.bDeblockingFilterControlPresent;
+  h.iDeblockIdc = layer->iLoopFilterDisableIdc;
+  h.iAlphaOffsetDiv2 = layer->iLoopFilterAlphaC0Offset / 2;
+  h.iBetaOffsetDiv2 = layer->iLoopFilterBetaOffset / 2;
+  const int32_t qp = std::clamp(p->sSpatialLayers[0].iDLayerQp, 0, 51);
+
+  BitStreamWriter bs;
+  InitBits(&bs, s->raw.data(), static_cast<int32_t>(s->raw.size()));
+  SWelsNalOwner owner{s->raw.data(), &bs, s->nals.data(), 0};
+  int32_t rc = WriteParameterSets(ctx, &owner);
+  if (rc) {
+    WelsLog(&ctx->sLogCtx, WELS_LOG_ERROR,
+            "WelsEncoderEncodeExt(), parameter sets not written (%d)", rc);
+    return rc;
+  }
+  for (int32_t mb = 0; mb < mbs && rc == 0; ++mb) {
+    if (mb > 0 && s->slice_of_mb[mb] == s->slice_of_mb[mb - 1])
+      continue;
+    h.iFirstMb = mb;
+    WelsLoadNal(&owner, NAL_UNIT_CODED_SLICE_IDR, 3);
+    rc = s->coder.CodeSlice(h, qp, &bs);
+    WelsUnloadNal(&owner);
+  }
+  if (rc) {
+    WelsLog(&ctx->sLogCtx, WELS_LOG_ERROR,
+            "WelsEncoderEncodeExt(), slice coding failed (%d)", rc);
+    return rc;
+  }
+  s->coder.Deblock(h);
+  if (p->bEnableReconDump) {
+    char name[256];
+    if (st->szReconFileName[0])
+      std::snprintf(name, sizeof(name), "%s", st->szReconFileName);
+    else
+      std::snprintf(name, sizeof(name), "rec%d.yuv", 0);
+    DumpReconstruction(&ctx->sLogCtx, s->rec, ctx->pSpsArray[0], name,
+                       s->dumped);
+    s->dumped = true;
+  }
+
+  int32_t pos = 0;
+  rc = EmitNals(s, 0, owner.iNalIndex, &pos);
+  if (rc)
+    return rc;
+  const int32_t param_bytes = s->nal_len[0] + s->nal_len[1];
+
+  std::memset(info, 0, sizeof(*info));
+  info->iLayerNum = 2;
+  SLayerBSInfo& ps = info->sLayerInfo[0];
+  ps.uiLayerType = 0;
+  ps.eFrameType = videoFrameTypeIDR;
+  ps.iNalCount = 2;
+  ps.pNalLengthInByte = s->nal_len.data();
+  ps.pBsBuf = s->out.data();
+  SLayerBSInfo& vl = info->sLayerInfo[1];
+  vl.uiLayerType = 1;
+  vl.eFrameType = videoFrameTypeIDR;
+  vl.iNalCount = owner.iNalIndex - 2;
+  vl.pNalLengthInByte = s->nal_len.data() + 2;
+  vl.pBsBuf = s->out.data() + param_bytes;
+  info->eFrameType = videoFrameTypeIDR;
+  info->iFrameSizeInBytes = pos;
+  info->uiTimeStamp = src->uiTimeStamp;
+  info->iFrameNumber = h.iFrameNum;
+  info->iPicOrderCnt = h.iPoc;
+  info->iIdrPicId = h.iIdrPicId;
+  info->bReferenced = true;
+  if (p->bCalcPSNR) {
+    info->fPsnrY =
+        PlanePsnr(s->src.y.data(), s->rec.y.data(), s->src.LumaStride(),
+                  st->iActualWidth, st->iActualHeight);
+    info->fPsnrU =
+        PlanePsnr(s->src.u.data(), s->rec.u.data(), s->src.ChromaStride(),
+                  st->iActualWidth / 2, st->iActualHeight / 2);
+    info->fPsnrV =
+        PlanePsnr(s->src.v.data(), s->rec.v.data(), s->src.ChromaStride(),
+                  st->iActualWidth / 2, st->iActualHeight / 2);
+  }
+
+  // Numbering for the next frame.
+  ResetFrameNumbering(st);
+  AdvanceFrameNumbering(st);
+  st->uiIdrPicId = static_cast<uint16_t>(st->uiIdrPicId + 1);
+  st->bEncCurFrmAsIdrFlag = false;
+  st->iFrameIndex = 0;
+  st->iPFramesSinceIdr = 0;
+  ++ctx->iCodingIndex;
+  return ENC_RESULT_OK;
+}
+
+}  // namespace TAVO_WELS_ABI
+}  // namespace WelsEnc

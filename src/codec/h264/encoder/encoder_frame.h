@@ -1,0 +1,68 @@
+// The frame driver: one source picture through frame typing, parameter-set
+// output, the slices of an intra picture, deblocking and numbering, into the
+// application's output record.
+#ifndef CODEC_H264_ENCODER_ENCODER_FRAME_H_
+#define CODEC_H264_ENCODER_ENCODER_FRAME_H_
+
+#include <cstdint>
+
+#include "codec/h264/encoder/encoder_api.h"
+#include "codec/h264/encoder/wels_log.h"
+#include "codec/h264/encoder/wels_namespace.h"
+
+namespace WelsEnc {
+inline namespace TAVO_WELS_ABI {
+
+struct EncoderContext;
+struct SDependencyLayerState;
+
+// Per-encoder buffers of the driver, made on the first frame.
+struct SFrameCoderState;
+void FreeFrameCoderState(EncoderContext* ctx);
+
+// 0 with `info` filled (iLayerNum 0 when nothing was coded); 2 for a frame
+// that would be P (not coded yet, nothing written); 1 when out of memory;
+// ENC_RESULT_BUFFER_OVERFLOW or ENC_RESULT_VLC_OVERFLOW when the output
+// did not fit. A failed frame writes nothing and leaves a pending IDR
+// pending.
+int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
+                             SFrameBSInfo* info,
+                             const SSourcePicture* src);
+
+// One record of the SPS and PPS: 0, or 1 when out of memory, or
+// ENC_RESULT_BUFFER_OVERFLOW.
+int32_t WelsEncoderEncodeParameterSets(EncoderContext* ctx, SFrameBSInfo* info);
+
+// Appends (or, first, writes) the cropped reconstruction to `name`.
+struct IntraPlanes;
+struct SpsRecord;
+void DumpReconstruction(const WelsCommon::SLogContext* log,
+                        const IntraPlanes& rec,
+                        const SpsRecord& sps,
+                        const char* name,
+                        bool append);
+
+// For tests: the picture coder of the driver, null before the first frame.
+class IntraPictureCoder;
+IntraPictureCoder* FrameCoderForTesting(EncoderContext* ctx);
+
+// PSNR of a w x h plane in dB. Identical planes have no finite value;
+// they report kPsnrOfIdenticalPlanes, above any PSNR an 8-bit plane with one
+// differing sample can reach.
+inline constexpr float kPsnrOfIdenticalPlanes = 100.0f;
+float PlanePsnr(const uint8_t* a,
+                const uint8_t* b,
+                int32_t stride,
+                int32_t w,
+                int32_t h);
+
+// Numbering after a coded reference frame: frame_num wraps at 2^15, the
+// picture order count steps by 2 and wraps at 2^16.
+void AdvanceFrameNumbering(SDependencyLayerState* st);
+// An IDR starts both again at 0.
+void ResetFrameNumbering(SDependencyLayerState* st);
+
+}  // namespace TAVO_WELS_ABI
+}  // namespace WelsEnc
+
+#endif  // CODEC_H264_ENCODER_ENCODER_FRAME_H_

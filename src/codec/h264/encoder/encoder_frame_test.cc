@@ -1,0 +1,682 @@
+// Intra pictures through EncodeFrame, checked by a decoder we did not write:
+// ffmpeg must turn the stream into our reconstruction byte for byte.
+#include "codec/h264/encoder/encoder_frame.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/h264/encoder/bit_writer.h"
+#include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/intra_coder.h"
+#include "codec/h264/encoder/nal_unit.h"
+#include "codec/h264/encoder/testing/encoder_rig.h"
+#include "testing/h264_check.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using WelsEnc::SEncParamExt;
+using WelsEnc::SFrameBSInfo;
+using WelsEnc::SLayerBSInfo;
+using WelsEnc::SSourcePicture;
+
+// A picture with smooth areas, edges and some noise; `seed` varies it.
+// `noise` makes every sample random (worst-case macroblocks).
+struct FramePicture {
+  int w, h;
+  std::vector<uint8_t> y, u, v;
+  FramePicture(int width, int height, uint32_t seed, bool noise = false)
+      : w(width), h(height) {
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    y.resize(static_cast<size_t>(w) * h);
+    u.resize(static_cast<size_t>(cw) * ch);
+    v.resize(u.size());
+    uint32_t r = seed * 2654435761u + 1;
+    auto next = [&r] {
+      r = r * 1664525u + 1013904223u;
+      return static_cast<int>(r >> 24);
+    };
+    for (int j = 0; j < h; ++j) {
+      for (int i = 0; i < w; ++i) {
+        int s = noise
+                    ? next()
+                    : ((i * 3 + j * 2 + static_cast<int>(seed) * 7) & 255) / 2 +
+                          ((i / 24 + j / 20) & 1) * 90 + (next() & 15);
+        y[j * w + i] = static_cast<uint8_t>(std::min(255, s));
+      }
+    }
+    for (int j = 0; j < ch; ++j) {
+      for (int i = 0; i < cw; ++i) {
+        u[j * cw + i] = static_cast<uint8_t>(
+            noise ? next() : 64 + ((i * 5 + j) & 127) + (next() & 7));
+        v[j * cw + i] = static_cast<uint8_t>(
+            noise ? next() : 200 - ((i + j * 3) & 127) + (next() & 7));
+      }
+    }
+  }
+  SSourcePicture Source(int64_t ts) {
+    SSourcePicture s{};
+    s.iColorFormat = WelsEnc::videoFormatI420;
+    s.iPicWidth = w;
+    s.iPicHeight = h;
+    s.iStride[0] = w;
+    s.iStride[1] = s.iStride[2] = (w + 1) / 2;
+    s.pData[0] = y.data();
+    s.pData[1] = u.data();
+    s.pData[2] = v.data();
+    s.uiTimeStamp = ts;
+    return s;
+  }
+};
+
+// The Annex B bytes of every layer of a frame.
+std::string FrameBytes(const SFrameBSInfo& info) {
+  std::string out;
+  for (int l = 0; l < info.iLayerNum; ++l) {
+    const auto& layer = info.sLayerInfo[l];
+    int size = 0;
+    for (int n = 0; n < layer.iNalCount; ++n)
+      size += layer.pNalLengthInByte[n];
+    out.append(reinterpret_cast<const char*>(layer.pBsBuf), size);
+  }
+  return out;
+}
+
+SEncParamExt AllIntra(int w, int h, int qp) {
+  SEncParamExt p = h264_testing::EncoderRig::Camera(w, h);
+  p.uiIntraPeriod = 1;
+  p.iEntropyCodingModeFlag = 0;
+  p.sSpatialLayers[0].iDLayerQp = qp;
+  p.bEnableReconDump = true;
+  return p;
+}
+
+// Encodes `frames` pictures; the stream and the reconstruction go to `dir`.
+// Returns "" or what went wrong.
+std::string EncodeClip(const SEncParamExt& param,
+                       int frames,
+                       const std::string& dir,
+                       bool noise = false,
+                       std::string* stream_out = nullptr) {
+  h264_testing::EncoderRig rig;
+  if (rig.encoder().InitializeExt(&param) != 0)
+    return "init failed: " + rig.All();
+  const std::string rec = dir + "/rec.yuv";
+  std::snprintf(rig.ctx()->pSvcParam->sLayerStates[0].szReconFileName, 256,
+                "%s", rec.c_str());
+  std::string stream;
+  for (int f = 0; f < frames; ++f) {
+    FramePicture pic(param.iPicWidth, param.iPicHeight, f, noise);
+    SSourcePicture src = pic.Source(f * 33);
+    SFrameBSInfo info{};
+    const int rc = rig.encoder().EncodeFrame(&src, &info);
+    if (rc != 0)
+      return "EncodeFrame " + std::to_string(rc) + ": " + rig.All();
+    stream += FrameBytes(info);
+  }
+  if (!test::WriteStringToFile(dir + "/out.h264", stream))
+    return "cannot write stream";
+  if (stream_out)
+    *stream_out = stream;
+  return "";
+}
+
+std::string DecodeEqual(const std::string& dir, int w, int h) {
+  const std::string decoded = dir + "/dec.yuv";
+  std::string why = test::DecodeH264WithFfmpeg(dir + "/out.h264", decoded);
+  if (!why.empty())
+    return why;
+  const test::I420Difference d =
+      test::CompareI420(dir + "/rec.yuv", decoded, w & ~1, h & ~1);
+  return d.same ? "" : d.text;
+}
+
+TEST(EncoderFrameTest, AllIntraStreamsDecodeToTheReconstruction) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const struct {
+    int w, h;
+  } sizes[] = {{16, 16}, {176, 144}, {352, 288}, {641, 481}};
+  for (const auto& s : sizes) {
+    for (int qp : {0, 12, 26, 40, 51}) {
+      // Large pictures at the ends of the range only, to keep the run short.
+      if (s.w > 176 && qp != 0 && qp != 26 && qp != 51)
+        continue;
+      SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " qp " +
+                   std::to_string(qp));
+      test::ScopedTempDir dir;
+      ASSERT_EQ(EncodeClip(AllIntra(s.w, s.h, qp), 2, dir.path()), "");
+      EXPECT_EQ(DecodeEqual(dir.path(), s.w, s.h), "");
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EncoderFrameTest, RecordsHoldParameterSetsThenTheSlices) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg", "ffprobe"}));
+  h264_testing::EncoderRig rig;
+  SEncParamExt p = AllIntra(48, 32, 26);
+  p.bEnableReconDump = false;
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+  test::ScopedTempDir dir;
+  std::string stream;
+  for (int f = 0; f < 3; ++f) {
+    FramePicture pic(48, 32, f);
+    SSourcePicture src = pic.Source(1000 + f);
+    SFrameBSInfo info{};
+    ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+    ASSERT_EQ(info.iLayerNum, 2);
+    EXPECT_EQ(info.sLayerInfo[0].uiLayerType, 0);
+    EXPECT_EQ(info.sLayerInfo[0].iNalCount, 2);
+    EXPECT_EQ(info.sLayerInfo[1].uiLayerType, 1);
+    EXPECT_EQ(info.sLayerInfo[1].iNalCount, 1);
+    EXPECT_EQ(info.sLayerInfo[1].pBsBuf[4] & 0x1f, 5);  // IDR slice
+    EXPECT_EQ(info.eFrameType, WelsEnc::videoFrameTypeIDR);
+    EXPECT_EQ(info.iIdrPicId, f);
+    EXPECT_EQ(info.uiTimeStamp, 1000 + f);
+    const std::string bytes = FrameBytes(info);
+    EXPECT_EQ(info.iFrameSizeInBytes, static_cast<int>(bytes.size()));
+    stream += bytes;
+  }
+  const std::string h264 = dir.path() + "/s.h264";
+  ASSERT_TRUE(test::WriteStringToFile(h264, stream));
+  const std::string trace = test::TraceHeaders(h264);
+  for (const char* field :
+       {"idr_pic_id                                                  1 = 0",
+        "idr_pic_id                                                010 = 1",
+        "slice_qp_delta                                              1 = 0",
+        "disable_deblocking_filter_idc                               1 = 0"}) {
+    EXPECT_NE(trace.find(field), std::string::npos) << field << "\n" << trace;
+  }
+
+  // The parameter sets alone, as their own record.
+  SFrameBSInfo sets{};
+  ASSERT_EQ(rig.encoder().EncodeParameterSets(&sets), 0);
+  EXPECT_EQ(sets.iLayerNum, 1);
+  EXPECT_EQ(sets.sLayerInfo[0].uiLayerType, 0);
+  EXPECT_EQ(sets.sLayerInfo[0].eFrameType, 0);
+  EXPECT_EQ(sets.sLayerInfo[0].iNalCount, 2);
+  EXPECT_EQ(stream.compare(0, FrameBytes(sets).size(), FrameBytes(sets)), 0);
+  EXPECT_EQ(rig.encoder().EncodeParameterSets(nullptr), 4);
+  WelsEnc::CWelsH264SVCEncoder idle;
+  EXPECT_EQ(idle.EncodeParameterSets(&sets), 4);
+}
+
+TEST(EncoderFrameTest, SlicesAndDeblockingModesDecodeToTheReconstruction) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const struct {
+    const char* name;
+    uint32_t mode, count;
+    std::vector<uint32_t> raster;
+    int idc, alpha, beta;
+  } cases[] = {
+      {"fixed 2", WelsEnc::SM_FIXEDSLCNUM_SLICE, 2, {}, 0, 0, 0},
+      {"fixed 35", WelsEnc::SM_FIXEDSLCNUM_SLICE, 35, {}, 0, 0, 0},
+      {"raster", WelsEnc::SM_RASTER_SLICE, 3, {30, 30, 39}, 0, 0, 0},
+      {"off", WelsEnc::SM_FIXEDSLCNUM_SLICE, 4, {}, 1, 0, 0},
+      {"not across slices", WelsEnc::SM_FIXEDSLCNUM_SLICE, 4, {}, 2, 0, 0},
+      {"offsets -6", WelsEnc::SM_FIXEDSLCNUM_SLICE, 4, {}, 0, -6, -6},
+      {"offsets +6, mode 2", WelsEnc::SM_FIXEDSLCNUM_SLICE, 4, {}, 2, 6, 6},
+      {"offsets mixed", WelsEnc::SM_SINGLE_SLICE, 1, {}, 0, 6, -6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SEncParamExt p = AllIntra(176, 144, 32);
+    p.iMultipleThreadIdc = 1;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceMode = c.mode;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceNum = c.count;
+    for (size_t i = 0; i < c.raster.size(); ++i)
+      p.sSpatialLayers[0].sSliceArgument.uiSliceMbNum[i] = c.raster[i];
+    p.iLoopFilterDisableIdc = c.idc;
+    p.iLoopFilterAlphaC0Offset = c.alpha;
+    p.iLoopFilterBetaOffset = c.beta;
+    test::ScopedTempDir dir;
+    ASSERT_EQ(EncodeClip(p, 1, dir.path()), "");
+    EXPECT_EQ(DecodeEqual(dir.path(), 176, 144), "");
+    const std::string trace = test::TraceHeaders(dir.path() + "/out.h264");
+    int slices = 0;
+    for (size_t at = 0;
+         (at = trace.find("first_mb_in_slice", at)) != std::string::npos; ++at)
+      ++slices;
+    EXPECT_EQ(slices, static_cast<int>(c.count));
+  }
+}
+
+// At QP 15 the filter thresholds are 0: nothing is filtered unless the
+// offsets lift them.
+TEST(EncoderFrameTest, OffsetsDecideWhetherLowQpEdgesAreFiltered) {
+  for (int offset : {0, 6}) {
+    h264_testing::EncoderRig rig;
+    SEncParamExt p = AllIntra(64, 64, 15);
+    p.bEnableReconDump = false;
+    p.iLoopFilterAlphaC0Offset = offset;
+    p.iLoopFilterBetaOffset = offset;
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+    FramePicture pic(64, 64, 3);
+    SSourcePicture src = pic.Source(0);
+    SFrameBSInfo info{};
+    ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+    const int filtered =
+        WelsEnc::FrameCoderForTesting(rig.ctx())->EdgesFiltered();
+    if (offset == 0)
+      EXPECT_EQ(filtered, 0);
+    else
+      EXPECT_GT(filtered, 0);
+  }
+}
+
+TEST(EncoderFrameTest, AFrameThatWouldBePIsRefusedWithoutOutput) {
+  h264_testing::EncoderRig rig;
+  SEncParamExt p = AllIntra(32, 32, 26);
+  p.bEnableReconDump = false;
+  p.uiIntraPeriod = 0;  // IDR only at the start
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+  FramePicture pic(32, 32, 1);
+  SSourcePicture src = pic.Source(0);
+  SFrameBSInfo info{};
+  ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+  EXPECT_EQ(info.eFrameType, WelsEnc::videoFrameTypeIDR);
+  SFrameBSInfo next{};
+  EXPECT_EQ(rig.encoder().EncodeFrame(&src, &next), 2);
+  EXPECT_EQ(next.iLayerNum, 0);
+  EXPECT_EQ(next.iFrameSizeInBytes, 0);
+  // A refused frame is not counted as delivered.
+  EXPECT_EQ(rig.ctx()->sEncoderStatistics[0].uiInputFrameCount, 1u);
+  // An IDR asked for is coded again.
+  ASSERT_EQ(rig.encoder().ForceIntraFrame(true), 0);
+  EXPECT_EQ(rig.encoder().EncodeFrame(&src, &next), 0);
+  EXPECT_EQ(next.eFrameType, WelsEnc::videoFrameTypeIDR);
+  EXPECT_EQ(next.iIdrPicId, 1);
+}
+
+TEST(EncoderFrameTest, QpDeltasWrapAndTheRoomCheckCountsFromTheEnd) {
+  struct {
+    int delta;
+    const char* bits;
+  } codes[] = {{0, "1"}, {-1, "011"}, {1, "010"}};
+  for (const auto& c : codes) {
+    uint8_t buf[8] = {};
+    WelsEnc::BitStreamWriter bs;
+    WelsEnc::InitBits(&bs, buf, sizeof(buf));
+    ASSERT_EQ(WelsEnc::WriteMbQpDelta(&bs, c.delta), 0);
+    WelsEnc::BsRbspTrailingBits(&bs);
+    std::string bits;
+    for (int i = 0; i < 8; ++i)
+      bits += (buf[0] >> (7 - i)) & 1 ? '1' : '0';
+    EXPECT_EQ(bits.substr(0, std::string(c.bits).size()), c.bits) << c.delta;
+  }
+  EXPECT_EQ(WelsEnc::WrapQpDelta(40), -12);
+  EXPECT_EQ(WelsEnc::WrapQpDelta(-40), 12);
+  EXPECT_EQ(WelsEnc::WrapQpDelta(25), 25);
+  EXPECT_EQ(WelsEnc::WrapQpDelta(26), -26);
+  EXPECT_EQ(WelsEnc::WrapQpDelta(-26), -26);
+
+  std::vector<uint8_t> room(1000);
+  for (int left : {801, 800}) {
+    WelsEnc::BitStreamWriter bs;
+    WelsEnc::InitBits(&bs, room.data(), static_cast<int32_t>(room.size()));
+    bs.pCurBuf = bs.pEndBuf - left;
+    EXPECT_EQ(WelsEnc::CheckMbRoom(&bs),
+              left == 801 ? 0 : WelsEnc::ENC_RESULT_VLC_OVERFLOW);
+  }
+}
+
+// A QP jump of 40 between macroblocks is coded as its wrapped delta; noise
+// at QP 0 forces macroblocks to be coded again with a coarser QP.
+TEST(EncoderFrameTest, QpJumpsAndRetriedMacroblocksDecode) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  {
+    test::ScopedTempDir dir;
+    h264_testing::EncoderRig rig;
+    SEncParamExt p = AllIntra(64, 48, 6);
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+    std::snprintf(rig.ctx()->pSvcParam->sLayerStates[0].szReconFileName, 256,
+                  "%s", (dir.path() + "/rec.yuv").c_str());
+    std::string stream;
+    for (int f = 0; f < 2; ++f) {
+      if (f == 1)
+        WelsEnc::FrameCoderForTesting(rig.ctx())->ForceNextMbQp(5, 46);
+      FramePicture pic(64, 48, f);
+      SSourcePicture src = pic.Source(f);
+      SFrameBSInfo info{};
+      ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+      stream += FrameBytes(info);
+    }
+    EXPECT_EQ(WelsEnc::FrameCoderForTesting(rig.ctx())->MbQp(5), 46);
+    ASSERT_TRUE(test::WriteStringToFile(dir.path() + "/out.h264", stream));
+    EXPECT_EQ(DecodeEqual(dir.path(), 64, 48), "");
+  }
+  {
+    // CIF noise at QP 0: the worst macroblocks, decoded as coded.
+    test::ScopedTempDir dir;
+    h264_testing::EncoderRig rig;
+    SEncParamExt p = AllIntra(352, 288, 0);
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+    std::snprintf(rig.ctx()->pSvcParam->sLayerStates[0].szReconFileName, 256,
+                  "%s", (dir.path() + "/rec.yuv").c_str());
+    FramePicture pic(352, 288, 9, /*noise=*/true);
+    SSourcePicture src = pic.Source(0);
+    SFrameBSInfo info{};
+    ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+    // Both macroblock kinds occur, so both syntaxes are checked.
+    int kinds[2] = {};
+    for (int mb = 0; mb < 22 * 18; ++mb)
+      ++kinds[WelsEnc::FrameCoderForTesting(rig.ctx())->MbIs4x4(mb)];
+    EXPECT_GT(kinds[0], 0);
+    EXPECT_GT(kinds[1], 0);
+    ASSERT_TRUE(
+        test::WriteStringToFile(dir.path() + "/out.h264", FrameBytes(info)));
+    EXPECT_EQ(DecodeEqual(dir.path(), 352, 288), "");
+  }
+  {
+    // A slice buffer that leaves too little room after a noisy macroblock:
+    // it is coded again, coarser, until the room check passes.
+    test::ScopedTempDir dir;
+    h264_testing::EncoderRig rig;
+    SEncParamExt p = AllIntra(16, 16, 0);
+    p.bEnableReconDump = false;
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+    FramePicture pic(16, 16, 11, /*noise=*/true);
+    SSourcePicture src = pic.Source(0);
+    SFrameBSInfo info{};
+    ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+    const SLayerBSInfo& sets = info.sLayerInfo[0];
+    std::string stream(reinterpret_cast<const char*>(sets.pBsBuf),
+                       sets.pNalLengthInByte[0] + sets.pNalLengthInByte[1]);
+
+    WelsEnc::IntraPlanes in, rec;
+    in.Resize(1, 1);
+    rec.Resize(1, 1);
+    in.y.assign(pic.y.begin(), pic.y.end());
+    in.u.assign(pic.u.begin(), pic.u.end());
+    in.v.assign(pic.v.begin(), pic.v.end());
+    const std::vector<int16_t> map = {0};
+    WelsEnc::IntraPictureCoder coder;
+    coder.Begin(&in, &rec, &map, 0);
+    WelsEnc::IntraSliceHeader h;
+    h.iIdrPicId = 1;
+    std::vector<uint8_t> raw(1200);
+    WelsEnc::BitStreamWriter bs;
+    WelsEnc::InitBits(&bs, raw.data(), static_cast<int32_t>(raw.size()));
+    WelsEnc::NalUnitRecord nal{};
+    WelsEnc::SWelsNalOwner owner{raw.data(), &bs, &nal, 0};
+    WelsEnc::WelsLoadNal(&owner, WelsEnc::NAL_UNIT_CODED_SLICE_IDR, 3);
+    ASSERT_EQ(coder.CodeSlice(h, 0, &bs), 0);
+    WelsEnc::WelsUnloadNal(&owner);
+    EXPECT_GT(coder.MbQp(0), 0);
+    EXPECT_EQ(coder.MbQp(0) % 2, 0);
+    coder.Deblock(h);
+    std::vector<uint8_t> annexb(3000);
+    int32_t len = 0;
+    ASSERT_EQ(WelsEnc::WelsEncodeNal(&nal, nullptr, 3000, annexb.data(), &len),
+              0);
+    stream.append(reinterpret_cast<const char*>(annexb.data()), len);
+    ASSERT_TRUE(test::WriteStringToFile(dir.path() + "/out.h264", stream));
+    ASSERT_TRUE(test::WriteStringToFile(
+        dir.path() + "/rec.yuv", std::string(rec.y.begin(), rec.y.end()) +
+                                     std::string(rec.u.begin(), rec.u.end()) +
+                                     std::string(rec.v.begin(), rec.v.end())));
+    EXPECT_EQ(DecodeEqual(dir.path(), 16, 16), "");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EncoderFrameTest, MemoryFailureMidFrameReleasesTheContextUntilReset) {
+  h264_testing::EncoderRig rig;
+  SEncParamExt p = AllIntra(32, 32, 26);
+  p.bEnableReconDump = false;
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+  FramePicture pic(32, 32, 2);
+  SSourcePicture src = pic.Source(0);
+  SFrameBSInfo info{};
+  rig.ctx()->bFailFrameAllocForTesting = true;
+  EXPECT_EQ(rig.encoder().EncodeFrame(&src, &info), 3);
+  EXPECT_EQ(info.iLayerNum, 0);
+  EXPECT_EQ(rig.ctx(), nullptr);
+  EXPECT_TRUE(
+      rig.Has("Debug:CWelsH264SVCEncoder::EncodeFrame() not succeed, err=1"))
+      << rig.All();
+  EXPECT_EQ(rig.encoder().EncodeFrame(&src, &info), 3);
+  EXPECT_EQ(rig.encoder().ForceIntraFrame(true), 1);
+  ASSERT_EQ(rig.encoder().Uninitialize(), 0);
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+  EXPECT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+  EXPECT_EQ(info.eFrameType, WelsEnc::videoFrameTypeIDR);
+}
+
+// The statistics line closes a window of more than two seconds' frames once
+// the log interval has passed, in the time stamps' own unit.
+TEST(EncoderFrameTest, StatisticsLineFollowsTheTimeStamps) {
+  const struct {
+    const char* unit;
+    int64_t step_num, step_den;  // time stamp step = num / den
+    int frames;
+    int lines;
+  } runs[] = {{"milliseconds", 100, 3, 305, 2},  // near 5 s and 10 s
+              {"microseconds, 60 frames", 100000, 3, 60, 0},
+              {"microseconds, 61 frames", 100000, 3, 61, 1}};
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.unit);
+    h264_testing::EncoderRig rig;
+    SEncParamExt p = AllIntra(16, 16, 30);
+    p.bEnableReconDump = false;
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+    FramePicture pic(16, 16, 4);
+    std::vector<int64_t> logged_at;
+    for (int f = 0; f < r.frames; ++f) {
+      SSourcePicture src = pic.Source(f * r.step_num / r.step_den);
+      SFrameBSInfo info{};
+      ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+      if (rig.CountPrefix("Info:EncoderStatistics: ") >
+          static_cast<int>(logged_at.size()))
+        logged_at.push_back(src.uiTimeStamp);
+    }
+    EXPECT_EQ(static_cast<int>(logged_at.size()), r.lines) << rig.All();
+    if (r.step_den == 3 && r.step_num == 100 && logged_at.size() == 2) {
+      EXPECT_NEAR(static_cast<double>(logged_at[0]), 5000, 40);
+      EXPECT_NEAR(static_cast<double>(logged_at[1] - logged_at[0]), 5000, 40);
+    }
+    EXPECT_EQ(rig.CountPrefix("Warning:Actual input"), 0);
+    const auto& st = rig.ctx()->sEncoderStatistics[0];
+    EXPECT_EQ(st.uiInputFrameCount, static_cast<uint32_t>(r.frames));
+    EXPECT_EQ(st.uiIDRSentNum, static_cast<uint32_t>(r.frames));
+    EXPECT_EQ(st.uiWidth, 16u);
+    EXPECT_EQ(st.uiAverageFrameQP, 30u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EncoderFrameTest, NumberingWrapsAndRestartsAtIdr) {
+  WelsEnc::SDependencyLayerState st{};
+  st.iFrameNum = 32767;
+  st.iPoc = 65534;
+  WelsEnc::AdvanceFrameNumbering(&st);
+  EXPECT_EQ(st.iFrameNum, 0);
+  EXPECT_EQ(st.iPoc, 0);
+  WelsEnc::AdvanceFrameNumbering(&st);
+  EXPECT_EQ(st.iFrameNum, 1);
+  EXPECT_EQ(st.iPoc, 2);
+  WelsEnc::ResetFrameNumbering(&st);
+  EXPECT_EQ(st.iFrameNum, 0);
+  EXPECT_EQ(st.iPoc, 0);
+}
+
+// The record's PSNR against ffmpeg's psnr filter on the decoded picture;
+// a slice QP beyond 51 is clipped before it is written.
+TEST(EncoderFrameTest, PsnrMatchesFfmpegAndTheSliceQpIsClipped) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  test::ScopedTempDir dir;
+  h264_testing::EncoderRig rig;
+  SEncParamExt p = AllIntra(96, 64, 30);
+  p.bCalcPSNR = true;
+  p.bEnableReconDump = false;
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+  FramePicture pic(96, 64, 5);
+  SSourcePicture src = pic.Source(0);
+  SFrameBSInfo info{};
+  ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+  const std::string h264 = dir.path() + "/p.h264";
+  ASSERT_TRUE(test::WriteStringToFile(h264, FrameBytes(info)));
+  const std::string source = dir.path() + "/src.yuv";
+  ASSERT_TRUE(test::WriteStringToFile(
+      source, std::string(pic.y.begin(), pic.y.end()) +
+                  std::string(pic.u.begin(), pic.u.end()) +
+                  std::string(pic.v.begin(), pic.v.end())));
+  const std::string log = dir.path() + "/psnr.txt";
+  int code = 0;
+  std::string err;
+  test::RunProgram({"ffmpeg", "-v", "error", "-i", h264, "-f", "rawvideo",
+                    "-pix_fmt", "yuv420p", "-s", "96x64", "-i", source,
+                    "-lavfi", "psnr=stats_file=" + log, "-f", "null", "-"},
+                   &code, &err);
+  ASSERT_EQ(code, 0) << err;
+  const std::string stats = test::ReadFileToString(log);
+  auto value = [&stats](const char* key) {
+    const size_t at = stats.find(key);
+    return at == std::string::npos ? -1.0
+                                   : std::stod(stats.substr(at + strlen(key)));
+  };
+  EXPECT_NEAR(info.fPsnrY, value("psnr_y:"), 0.01) << stats;
+  EXPECT_NEAR(info.fPsnrU, value("psnr_u:"), 0.01) << stats;
+  EXPECT_NEAR(info.fPsnrV, value("psnr_v:"), 0.01) << stats;
+  EXPECT_FLOAT_EQ(WelsEnc::PlanePsnr(pic.y.data(), pic.y.data(), 96, 96, 64),
+                  WelsEnc::kPsnrOfIdenticalPlanes);
+
+  rig.ctx()->pSvcParam->sSpatialLayers[0].iDLayerQp = 60;
+  ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+  ASSERT_TRUE(test::WriteStringToFile(h264, FrameBytes(info)));
+  const std::string trace = test::TraceHeaders(h264);
+  const size_t at = trace.find("slice_qp_delta");
+  ASSERT_NE(at, std::string::npos) << trace;
+  const std::string line = trace.substr(at, trace.find('\n', at) - at);
+  EXPECT_NE(line.find("= 25"), std::string::npos) << line;
+  EXPECT_EQ(test::DecodeH264WithFfmpeg(h264, dir.path() + "/d.yuv"), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EncoderFrameTest, ReconstructionDumpCropsAppendsAndSurvivesDeletion) {
+  test::ScopedTempDir dir;
+  const std::string name = dir.path() + "/rec0.yuv";
+  WelsEnc::IntraPlanes rec;
+  rec.Resize(2, 3);  // 32 x 48
+  WelsEnc::SpsRecord sps{};
+  sps.bFrameCropping = 1;
+  sps.iCropRight = 4;
+  sps.iCropBottom = 8;
+  WelsEnc::DumpReconstruction(nullptr, rec, sps, name.c_str(), false);
+  EXPECT_EQ(test::ReadFileToString(name).size(), 24u * 32 * 3 / 2);
+  WelsEnc::DumpReconstruction(nullptr, rec, sps, name.c_str(), true);
+  EXPECT_EQ(test::ReadFileToString(name).size(), 2 * 24u * 32 * 3 / 2);
+  sps.bFrameCropping = 0;
+  WelsEnc::DumpReconstruction(nullptr, rec, sps, name.c_str(), false);
+  EXPECT_EQ(test::ReadFileToString(name).size(), 32u * 48 * 3 / 2);
+
+  // Through the encoder: appended per frame, made again when deleted.
+  h264_testing::EncoderRig rig;
+  SEncParamExt p = AllIntra(16, 16, 26);
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+  std::snprintf(rig.ctx()->pSvcParam->sLayerStates[0].szReconFileName, 256,
+                "%s", name.c_str());
+  FramePicture pic(16, 16, 1);
+  SSourcePicture src = pic.Source(0);
+  SFrameBSInfo info{};
+  for (int f = 0; f < 2; ++f)
+    ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+  EXPECT_EQ(test::ReadFileToString(name).size(), 2 * 384u);
+  std::remove(name.c_str());
+  ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+  EXPECT_EQ(test::ReadFileToString(name).size(), 384u);
+}
+
+}  // namespace
+
+namespace {
+
+// 1920 x 1080 is coded as 1088 rows and cropped; opt-in for its run time.
+TEST(EncoderFrameTest, FullHdStreamDecodesCropped) {
+  if (!std::getenv("TAVO_H264_FULL_HD"))
+    GTEST_SKIP() << "set TAVO_H264_FULL_HD=1 to run";
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  test::ScopedTempDir dir;
+  ASSERT_EQ(EncodeClip(AllIntra(1920, 1080, 26), 1, dir.path()), "");
+  EXPECT_EQ(DecodeEqual(dir.path(), 1920, 1080), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A frame whose parameter sets do not fit delivers nothing and leaves the
+// IDR pending: the next frame is that IDR, parameter sets first.
+TEST(EncoderFrameTest, FailedParameterSetsKeepTheIdrPending) {
+  h264_testing::EncoderRig rig;
+  SEncParamExt p = AllIntra(32, 32, 26);
+  p.bEnableReconDump = false;
+  p.uiIntraPeriod = 0;
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+  FramePicture pic(32, 32, 6);
+  SSourcePicture src = pic.Source(0);
+  SFrameBSInfo info{};
+  rig.ctx()->bFailParasetWriteForTesting = true;
+  EXPECT_EQ(WelsEnc::WelsEncoderEncodeExt(rig.ctx(), &info, &src),
+            WelsEnc::ENC_RESULT_BUFFER_OVERFLOW);
+  EXPECT_EQ(info.iLayerNum, 0);
+  EXPECT_TRUE(rig.ctx()->pSvcParam->sLayerStates[0].bEncCurFrmAsIdrFlag);
+  ASSERT_EQ(WelsEnc::WelsEncoderEncodeExt(rig.ctx(), &info, &src), 0);
+  EXPECT_EQ(info.eFrameType, WelsEnc::videoFrameTypeIDR);
+  EXPECT_EQ(info.iIdrPicId, 0);
+  EXPECT_EQ(info.sLayerInfo[0].iNalCount, 2);
+  EXPECT_EQ(info.sLayerInfo[0].pBsBuf[4] & 0x1f, 7);
+}
+
+}  // namespace
+
+namespace {
+
+// Pictures of another size than configured go through the intake's
+// scaling; the coded stream keeps the configured size.
+TEST(EncoderFrameTest, PicturesOfOtherSizesAreCodedAtTheConfiguredSize) {
+  h264_testing::EncoderRig rig;
+  SEncParamExt p = AllIntra(64, 48, 26);
+  p.bEnableReconDump = false;
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+  std::string stream;
+  for (const auto& size :
+       {std::pair{80, 60}, std::pair{32, 24}, std::pair{64, 48}}) {
+    FramePicture pic(size.first, size.second, 8);
+    SSourcePicture src = pic.Source(0);
+    SFrameBSInfo info{};
+    EXPECT_EQ(rig.encoder().EncodeFrame(&src, &info), 0) << rig.All();
+    stream += FrameBytes(info);
+  }
+  if (test::MissingProgramsReason({"ffmpeg"}).empty()) {
+    test::ScopedTempDir dir;
+    const std::string h264 = dir.path() + "/sizes.h264";
+    ASSERT_TRUE(test::WriteStringToFile(h264, stream));
+    const std::string yuv = dir.path() + "/sizes.yuv";
+    EXPECT_EQ(test::DecodeH264WithFfmpeg(h264, yuv), "");
+    EXPECT_EQ(test::ReadFileToString(yuv).size(), 3u * 64 * 48 * 3 / 2);
+  }
+}
+
+}  // namespace

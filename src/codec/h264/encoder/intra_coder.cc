@@ -1,0 +1,872 @@
+#include "codec/h264/encoder/intra_coder.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/h264/encoder/cavlc_writer.h"
+#include "codec/h264/encoder/encoder_params.h"
+#include "codec/h264/encoder/intra_pred.h"
+
+namespace WelsEnc {
+inline namespace TAVO_WELS_ABI {
+
+namespace {
+
+constexpr uint8_t kZigzag[16] = {0, 1,  4,  8,  5, 2,  3,  6,
+                                 9, 12, 13, 10, 7, 11, 14, 15};
+// Forward multipliers and decoder scales by QP % 6 and position class:
+// 0 both coordinates even, 1 both odd, 2 mixed.
+constexpr int32_t kMf[6][3] = {{13107, 5243, 8066}, {11916, 4660, 7490},
+                               {10082, 4194, 6554}, {9362, 3647, 5825},
+                               {8192, 3355, 5243},  {7282, 2893, 4559}};
+constexpr int32_t kV[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16},
+                              {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
+constexpr uint8_t kChromaQp[52] = {
+    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
+    18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33,
+    34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+constexpr uint8_t kAlpha[52] = {
+    0,  0,  0,  0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+    0,  0,  0,  4,   4,   5,   6,   7,   8,   9,   10,  12,  13,
+    15, 17, 20, 22,  25,  28,  32,  36,  40,  45,  50,  56,  63,
+    71, 80, 90, 101, 113, 127, 144, 162, 182, 203, 226, 255, 255};
+constexpr uint8_t kBeta[52] = {
+    0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0, 2,  2,
+    2,  3,  3,  3,  3,  4,  4,  4,  6,  6,  7,  7,  8,  8,  9,  9, 10, 10,
+    11, 11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18};
+// tc0 for boundary strength 3, the only strength below 4 in intra pictures.
+constexpr uint8_t kTc0Bs3[52] = {
+    0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0,  0,  0, 0, 1,
+    1, 1, 1, 1, 1, 1, 1, 1,  1,  2,  2,  2,  2,  3,  3,  3, 4, 4,
+    4, 5, 6, 6, 7, 8, 9, 10, 11, 13, 14, 16, 18, 20, 23, 25};
+
+int32_t PosClass(int32_t i) {
+  const int32_t x = i & 3, y = i >> 2;
+  if (!(x & 1) && !(y & 1))
+    return 0;
+  return (x & 1) && (y & 1) ? 1 : 2;
+}
+
+uint8_t Clip255(int32_t v) {
+  return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+// Residual of a 4x4 block through the core transform, raster order.
+void Forward4x4(const uint8_t* src,
+                int32_t ss,
+                const uint8_t* pred,
+                int32_t ps,
+                int32_t* out) {
+  int32_t d[16], t[16];
+  for (int32_t y = 0; y < 4; ++y)
+    for (int32_t x = 0; x < 4; ++x)
+      d[y * 4 + x] = src[y * ss + x] - pred[y * ps + x];
+  for (int32_t y = 0; y < 4; ++y) {
+    const int32_t* r = d + y * 4;
+    const int32_t s03 = r[0] + r[3], d03 = r[0] - r[3];
+    const int32_t s12 = r[1] + r[2], d12 = r[1] - r[2];
+    t[y * 4 + 0] = s03 + s12;
+    t[y * 4 + 1] = 2 * d03 + d12;
+    t[y * 4 + 2] = s03 - s12;
+    t[y * 4 + 3] = d03 - 2 * d12;
+  }
+  for (int32_t x = 0; x < 4; ++x) {
+    const int32_t s03 = t[x] + t[12 + x], d03 = t[x] - t[12 + x];
+    const int32_t s12 = t[4 + x] + t[8 + x], d12 = t[4 + x] - t[8 + x];
+    out[x] = s03 + s12;
+    out[4 + x] = 2 * d03 + d12;
+    out[8 + x] = s03 - s12;
+    out[12 + x] = d03 - 2 * d12;
+  }
+}
+
+// The decoder's inverse transform of scaled coefficients, added to the
+// prediction.
+void Inverse4x4Add(const int32_t* c,
+                   const uint8_t* pred,
+                   int32_t ps,
+                   uint8_t* dst,
+                   int32_t ds) {
+  int32_t t[16];
+  for (int32_t y = 0; y < 4; ++y) {
+    const int32_t* r = c + y * 4;
+    const int32_t e0 = r[0] + r[2], e1 = r[0] - r[2];
+    const int32_t e2 = (r[1] >> 1) - r[3], e3 = r[1] + (r[3] >> 1);
+    t[y * 4 + 0] = e0 + e3;
+    t[y * 4 + 1] = e1 + e2;
+    t[y * 4 + 2] = e1 - e2;
+    t[y * 4 + 3] = e0 - e3;
+  }
+  for (int32_t x = 0; x < 4; ++x) {
+    const int32_t e0 = t[x] + t[8 + x], e1 = t[x] - t[8 + x];
+    const int32_t e2 = (t[4 + x] >> 1) - t[12 + x];
+    const int32_t e3 = t[4 + x] + (t[12 + x] >> 1);
+    const int32_t h[4] = {e0 + e3, e1 + e2, e1 - e2, e0 - e3};
+    for (int32_t y = 0; y < 4; ++y)
+      dst[y * ds + x] = Clip255(pred[y * ps + x] + ((h[y] + 32) >> 6));
+  }
+}
+
+int32_t Quant(int32_t w, int32_t mf, int32_t f, int32_t bits) {
+  const int32_t a = static_cast<int32_t>(
+      (static_cast<int64_t>(std::abs(w)) * mf + f) >> bits);
+  return w < 0 ? -a : a;
+}
+
+// 4x4 Hadamard, no scaling, raster in and out.
+void Hadamard4x4(const int32_t* in, int32_t* out) {
+  int32_t t[16];
+  for (int32_t y = 0; y < 4; ++y) {
+    const int32_t* r = in + y * 4;
+    const int32_t a = r[0] + r[1], b = r[2] + r[3];
+    const int32_t c = r[0] - r[1], d = r[2] - r[3];
+    t[y * 4 + 0] = a + b;
+    t[y * 4 + 1] = a - b;
+    t[y * 4 + 2] = c - d;
+    t[y * 4 + 3] = c + d;
+  }
+  for (int32_t x = 0; x < 4; ++x) {
+    const int32_t a = t[x] + t[4 + x], b = t[8 + x] + t[12 + x];
+    const int32_t c = t[x] - t[4 + x], d = t[8 + x] - t[12 + x];
+    out[x] = a + b;
+    out[4 + x] = a - b;
+    out[8 + x] = c - d;
+    out[12 + x] = c + d;
+  }
+}
+
+int32_t Sad(const uint8_t* a,
+            int32_t as,
+            const uint8_t* b,
+            int32_t bs,
+            int32_t n) {
+  int32_t s = 0;
+  for (int32_t y = 0; y < n; ++y)
+    for (int32_t x = 0; x < n; ++x)
+      s += std::abs(a[y * as + x] - b[y * bs + x]);
+  return s;
+}
+
+// Luma block k in coding order: its 4x4 column and row in the macroblock.
+int32_t BlkX(int32_t k) {
+  return (k & 1) + ((k >> 2) & 1) * 2;
+}
+int32_t BlkY(int32_t k) {
+  return ((k >> 1) & 1) + (k >> 3) * 2;
+}
+
+int32_t WriteBlock(const int32_t* levels,
+                   int32_t count,
+                   int32_t category,
+                   int32_t nc,
+                   BitStreamWriter* bs) {
+  int16_t c[16] = {};
+  bool any = false;
+  for (int32_t i = 0; i < count; ++i) {
+    c[i] = static_cast<int16_t>(levels[i]);
+    any |= levels[i] != 0;
+  }
+  return WriteCavlcResidualBlock(nullptr, c, count - 1, any, category, nc, bs);
+}
+
+// coded_block_pattern of intra macroblocks by code number.
+constexpr uint8_t kIntraCbpOfCode[48] = {
+    47, 31, 15, 0,  23, 27, 29, 30, 7,  11, 13, 14, 39, 43, 45, 46,
+    16, 3,  5,  10, 12, 19, 21, 26, 28, 35, 37, 42, 44, 1,  2,  4,
+    8,  17, 18, 20, 24, 6,  9,  22, 25, 32, 33, 34, 36, 40, 38, 41};
+
+int32_t IntraCbpCode(int32_t cbp) {
+  for (int32_t i = 0; i < 48; ++i)
+    if (kIntraCbpOfCode[i] == cbp)
+      return i;
+  return 0;
+}
+
+// Coding index of the 4x4 block at column bx, row by.
+int32_t BlkIndex(int32_t bx, int32_t by) {
+  return (by >> 1) * 8 + (bx >> 1) * 4 + (by & 1) * 2 + (bx & 1);
+}
+
+// Bits-to-SAD weight of a QP, roughly the square root of the usual
+// rate-distortion multiplier.
+int32_t SadLambda(int32_t qp) {
+  static constexpr int32_t kLambda[52] = {
+      1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  2,  2,
+      2,  2,  3,  3,  3,  4,  4,  4,  5,  6,  6,  7,  8,  9,  10, 11, 13, 14,
+      16, 18, 20, 23, 25, 29, 32, 36, 40, 45, 51, 57, 64, 72, 81, 91};
+  return kLambda[qp];
+}
+
+int32_t CountNz(const int32_t* v, int32_t n) {
+  int32_t k = 0;
+  for (int32_t i = 0; i < n; ++i)
+    k += v[i] != 0;
+  return k;
+}
+
+}  // namespace
+
+void IntraPlanes::Resize(int32_t mb_w, int32_t mb_h) {
+  iMbWidth = mb_w;
+  iMbHeight = mb_h;
+  y.assign(static_cast<size_t>(mb_w) * mb_h * 256, 0);
+  u.assign(static_cast<size_t>(mb_w) * mb_h * 64, 128);
+  v.assign(static_cast<size_t>(mb_w) * mb_h * 64, 128);
+}
+
+int32_t WrapQpDelta(int32_t delta) {
+  return ((delta + 26) % 52 + 52) % 52 - 26;
+}
+
+int32_t ChromaQp(int32_t qp, int32_t offset) {
+  return kChromaQp[std::clamp(qp + offset, 0, 51)];
+}
+
+int32_t WriteMbQpDelta(BitStreamWriter* bs, int32_t delta) {
+  return BsWriteSE(bs, WrapQpDelta(delta));
+}
+
+int32_t CheckMbRoom(const BitStreamWriter* bs) {
+  return bs->pEndBuf - bs->pCurBuf - 1 < 800 ? ENC_RESULT_VLC_OVERFLOW
+                                             : ENC_RESULT_OK;
+}
+
+void IntraPictureCoder::Begin(const IntraPlanes* src,
+                              IntraPlanes* rec,
+                              const std::vector<int16_t>* slice_of_mb,
+                              int32_t chroma_qp_offset) {
+  src_ = src;
+  rec_ = rec;
+  slice_of_mb_ = slice_of_mb;
+  chroma_qp_offset_ = chroma_qp_offset;
+  const size_t mbs = static_cast<size_t>(src->iMbWidth) * src->iMbHeight;
+  mb_qp_.assign(mbs, 0);
+  nz_.assign(mbs * 24, 0);
+  modes_.assign(mbs * 16, 2);
+  is4x4_.assign(mbs, 0);
+  edges_filtered_ = 0;
+}
+
+bool IntraPictureCoder::Available(int32_t mb, int32_t nb) const {
+  return nb >= 0 && nb < mb && (*slice_of_mb_)[nb] == (*slice_of_mb_)[mb];
+}
+
+int32_t IntraPictureCoder::LumaNc(int32_t mb, int32_t bx, int32_t by) const {
+  const int32_t w = src_->iMbWidth;
+  int32_t na = -1, nb = -1;
+  if (bx > 0)
+    na = nz_[mb * 24 + by * 4 + bx - 1];
+  else if (mb % w > 0 && Available(mb, mb - 1))
+    na = nz_[(mb - 1) * 24 + by * 4 + 3];
+  if (by > 0)
+    nb = nz_[mb * 24 + (by - 1) * 4 + bx];
+  else if (Available(mb, mb - w))
+    nb = nz_[(mb - w) * 24 + 12 + bx];
+  if (na >= 0 && nb >= 0)
+    return (na + nb + 1) >> 1;
+  return na >= 0 ? na : (nb >= 0 ? nb : 0);
+}
+
+int32_t IntraPictureCoder::PredictedMode(int32_t mb,
+                                         int32_t bx,
+                                         int32_t by) const {
+  const int32_t w = src_->iMbWidth;
+  int32_t a, b;
+  if (bx > 0)
+    a = modes_[mb * 16 + by * 4 + bx - 1];
+  else if (mb % w > 0 && Available(mb, mb - 1))
+    a = modes_[(mb - 1) * 16 + by * 4 + 3];
+  else
+    return 2;
+  if (by > 0)
+    b = modes_[mb * 16 + (by - 1) * 4 + bx];
+  else if (Available(mb, mb - w))
+    b = modes_[(mb - w) * 16 + 12 + bx];
+  else
+    return 2;
+  return std::min(a, b);
+}
+
+int32_t IntraPictureCoder::ChromaNc(int32_t mb,
+                                    int32_t c,
+                                    int32_t bx,
+                                    int32_t by) const {
+  const int32_t w = src_->iMbWidth;
+  const int32_t base = 16 + c * 4;
+  int32_t na = -1, nb = -1;
+  if (bx > 0)
+    na = nz_[mb * 24 + base + by * 2];
+  else if (mb % w > 0 && Available(mb, mb - 1))
+    na = nz_[(mb - 1) * 24 + base + by * 2 + 1];
+  if (by > 0)
+    nb = nz_[mb * 24 + base + bx];
+  else if (Available(mb, mb - w))
+    nb = nz_[(mb - w) * 24 + base + 2 + bx];
+  if (na >= 0 && nb >= 0)
+    return (na + nb + 1) >> 1;
+  return na >= 0 ? na : (nb >= 0 ? nb : 0);
+}
+
+int32_t IntraPictureCoder::CodeMb(int32_t mb,
+                                  int32_t qp,
+                                  int32_t* prev_qp,
+                                  BitStreamWriter* bs) {
+  const int32_t w = src_->iMbWidth;
+  const int32_t mx = mb % w, my = mb / w;
+  const int32_t ls = src_->LumaStride(), cs = src_->ChromaStride();
+  const uint8_t* sy = src_->y.data() + my * 16 * ls + mx * 16;
+  uint8_t* ry = rec_->y.data() + my * 16 * ls + mx * 16;
+  const bool left = mx > 0 && Available(mb, mb - 1);
+  const bool top = Available(mb, mb - w);
+  const bool top_left = mx > 0 && Available(mb, mb - w - 1);
+
+  // Luma 16x16 mode: the candidates the neighbours allow, least SAD wins.
+  // Modes: 0 vertical, 1 horizontal, 2 DC, 3 plane.
+  uint8_t pred[256], best_pred[256];
+  int32_t best_mode = 2, best_cost = -1;
+  for (int32_t mode = 0; mode < 4; ++mode) {
+    if ((mode == 0 && !top) || (mode == 1 && !left) ||
+        (mode == 3 && !(top && left && top_left)))
+      continue;
+    if (mode == 0)
+      I16x16PredV(pred, ry, ls);
+    else if (mode == 1)
+      I16x16PredH(pred, ry, ls);
+    else if (mode == 3)
+      I16x16PredPlane(pred, ry, ls);
+    else if (top && left)
+      I16x16PredDc(pred, ry, ls);
+    else if (left)
+      I16x16PredDcLeft(pred, ry, ls);
+    else if (top)
+      I16x16PredDcTop(pred, ry, ls);
+    else
+      I16x16PredDc128(pred, ry, ls);
+    const int32_t cost = Sad(sy, ls, pred, 16, 16);
+    if (best_cost < 0 || cost < best_cost) {
+      best_cost = cost;
+      best_mode = mode;
+      std::memcpy(best_pred, pred, 256);
+    }
+  }
+
+  // Chroma mode, both planes together. Modes: 0 DC, 1 horizontal,
+  // 2 vertical, 3 plane.
+  const int32_t coff = my * 8 * cs + mx * 8;
+  const uint8_t* sc[2] = {src_->u.data() + coff, src_->v.data() + coff};
+  uint8_t* rc[2] = {rec_->u.data() + coff, rec_->v.data() + coff};
+  uint8_t cpred[2][64], cbest[2][64];
+  int32_t cmode_best = 0, ccost_best = -1;
+  for (int32_t mode = 0; mode < 4; ++mode) {
+    if ((mode == 1 && !left) || (mode == 2 && !top) ||
+        (mode == 3 && !(top && left && top_left)))
+      continue;
+    int32_t cost = 0;
+    for (int32_t c = 0; c < 2; ++c) {
+      if (mode == 1)
+        IChromaPredH(cpred[c], rc[c], cs);
+      else if (mode == 2)
+        IChromaPredV(cpred[c], rc[c], cs);
+      else if (mode == 3)
+        IChromaPredPlane(cpred[c], rc[c], cs);
+      else if (top && left)
+        IChromaPredDc(cpred[c], rc[c], cs);
+      else if (left)
+        IChromaPredDcLeft(cpred[c], rc[c], cs);
+      else if (top)
+        IChromaPredDcTop(cpred[c], rc[c], cs);
+      else
+        IChromaPredDc128(cpred[c], rc[c], cs);
+      cost += Sad(sc[c], cs, cpred[c], 8, 8);
+    }
+    if (ccost_best < 0 || cost < ccost_best) {
+      ccost_best = cost;
+      cmode_best = mode;
+      std::memcpy(cbest, cpred, sizeof(cbest));
+    }
+  }
+
+  // Luma: transforms, DC Hadamard, quantisation.
+  const int32_t qbits = 15 + qp / 6;
+  const int32_t f = (1 << qbits) / 3;
+  int32_t coef[16][16];  // per block in coding order, raster positions
+  int32_t dc[16];        // raster over the block grid
+  for (int32_t k = 0; k < 16; ++k) {
+    const int32_t bx = BlkX(k), by = BlkY(k);
+    Forward4x4(sy + by * 4 * ls + bx * 4, ls, best_pred + by * 64 + bx * 4, 16,
+               coef[k]);
+    dc[by * 4 + bx] = coef[k][0];
+  }
+  int32_t dch[16], dc_levels[16];
+  Hadamard4x4(dc, dch);
+  for (int32_t i = 0; i < 16; ++i)
+    dc_levels[i] = Quant(dch[i] >> 1, kMf[qp % 6][0], 2 * f, qbits + 1);
+  int32_t ac_levels[16][16] = {};
+  bool any_ac = false;
+  for (int32_t k = 0; k < 16; ++k) {
+    for (int32_t i = 1; i < 16; ++i) {
+      ac_levels[k][i] = Quant(coef[k][i], kMf[qp % 6][PosClass(i)], f, qbits);
+      any_ac |= ac_levels[k][i] != 0;
+    }
+  }
+  const int32_t cbp_luma = any_ac ? 15 : 0;
+
+  // Chroma.
+  const int32_t qpc = ChromaQp(qp, chroma_qp_offset_);
+  const int32_t cqbits = 15 + qpc / 6;
+  const int32_t cf = (1 << cqbits) / 3;
+  int32_t cdc_levels[2][4], cac_levels[2][4][16] = {};
+  bool any_cdc = false, any_cac = false;
+  for (int32_t c = 0; c < 2; ++c) {
+    int32_t cc[4][16];
+    for (int32_t b = 0; b < 4; ++b) {
+      const int32_t bx = b & 1, by = b >> 1;
+      Forward4x4(sc[c] + by * 4 * cs + bx * 4, cs, cbest[c] + by * 32 + bx * 4,
+                 8, cc[b]);
+      for (int32_t i = 1; i < 16; ++i) {
+        cac_levels[c][b][i] =
+            Quant(cc[b][i], kMf[qpc % 6][PosClass(i)], cf, cqbits);
+        any_cac |= cac_levels[c][b][i] != 0;
+      }
+    }
+    const int32_t h[4] = {cc[0][0] + cc[1][0] + cc[2][0] + cc[3][0],
+                          cc[0][0] - cc[1][0] + cc[2][0] - cc[3][0],
+                          cc[0][0] + cc[1][0] - cc[2][0] - cc[3][0],
+                          cc[0][0] - cc[1][0] - cc[2][0] + cc[3][0]};
+    for (int32_t i = 0; i < 4; ++i) {
+      cdc_levels[c][i] = Quant(h[i], kMf[qpc % 6][0], 2 * cf, cqbits + 1);
+      any_cdc |= cdc_levels[c][i] != 0;
+    }
+  }
+  const int32_t cbp_chroma = any_cac ? 2 : (any_cdc ? 1 : 0);
+
+  // 4x4 prediction, tried block by block on the reconstruction itself
+  // (every block predicts from the ones before it).
+  const int32_t lambda = SadLambda(qp);
+  int32_t cost4 = 0;
+  int32_t modes4[16];
+  int32_t levels4[16][16] = {};
+  const bool top_right_mb = mx + 1 < w && Available(mb, mb - w + 1);
+  for (int32_t k = 0; k < 16; ++k) {
+    const int32_t bx = BlkX(k), by = BlkY(k);
+    uint8_t* rb = ry + by * 4 * ls + bx * 4;
+    const uint8_t* sb = sy + by * 4 * ls + bx * 4;
+    const bool l4 = bx > 0 || left;
+    const bool t4 = by > 0 || top;
+    const bool tl4 = bx > 0 && by > 0 ? true
+                     : by > 0         ? left
+                     : bx > 0         ? top
+                                      : top_left;
+    bool tr4;
+    if (by == 0)
+      tr4 = bx < 3 ? top : top_right_mb;
+    else
+      tr4 = bx < 3 && BlkIndex(bx + 1, by - 1) < k;
+    const int32_t predicted = PredictedMode(mb, bx, by);
+    uint8_t p4[16], best4[16];
+    int32_t bm = 2, bc = -1;
+    for (int32_t mode = 0; mode < 9; ++mode) {
+      const bool ok =
+          mode == 2 || ((mode == 0 || mode == 3 || mode == 7) && t4) ||
+          ((mode == 1 || mode == 8) && l4) ||
+          ((mode == 4 || mode == 5 || mode == 6) && t4 && l4 && tl4);
+      if (!ok)
+        continue;
+      switch (mode) {
+        case 0:
+          I4x4PredV(p4, rb, ls);
+          break;
+        case 1:
+          I4x4PredH(p4, rb, ls);
+          break;
+        case 2:
+          if (t4 && l4)
+            I4x4PredDc(p4, rb, ls);
+          else if (l4)
+            I4x4PredDcLeft(p4, rb, ls);
+          else if (t4)
+            I4x4PredDcTop(p4, rb, ls);
+          else
+            I4x4PredDc128(p4, rb, ls);
+          break;
+        case 3:
+          (tr4 ? I4x4PredDdl : I4x4PredDdlTop)(p4, rb, ls);
+          break;
+        case 4:
+          I4x4PredDdr(p4, rb, ls);
+          break;
+        case 5:
+          I4x4PredVr(p4, rb, ls);
+          break;
+        case 6:
+          I4x4PredHd(p4, rb, ls);
+          break;
+        case 7:
+          (tr4 ? I4x4PredVl : I4x4PredVlTop)(p4, rb, ls);
+          break;
+        default:
+          I4x4PredHu(p4, rb, ls);
+          break;
+      }
+      const int32_t c =
+          Sad(sb, ls, p4, 4, 4) + lambda * (mode == predicted ? 1 : 4);
+      if (bc < 0 || c < bc) {
+        bc = c;
+        bm = mode;
+        std::memcpy(best4, p4, 16);
+      }
+    }
+    cost4 += bc;
+    modes4[k] = bm;
+    modes_[mb * 16 + by * 4 + bx] = static_cast<int8_t>(bm);
+    int32_t c4[16], d[16];
+    Forward4x4(sb, ls, best4, 4, c4);
+    for (int32_t i = 0; i < 16; ++i) {
+      levels4[k][i] = Quant(c4[i], kMf[qp % 6][PosClass(i)], f, qbits);
+      d[i] = (levels4[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6);
+    }
+    Inverse4x4Add(d, best4, 4, rb, ls);
+  }
+  const bool use4x4 = cost4 < best_cost + 6 * lambda;
+  if (!use4x4) {
+    for (int32_t i = 0; i < 16; ++i)
+      modes_[mb * 16 + i] = 2;
+  }
+  is4x4_[mb] = use4x4;
+  int32_t cbp4 = 0;
+  for (int32_t k = 0; k < 16; ++k)
+    if (CountNz(levels4[k], 16))
+      cbp4 |= 1 << (k >> 2);
+
+  // Syntax.
+  int32_t r;
+  uint8_t* nz = &nz_[mb * 24];
+  std::memset(nz, 0, 24);
+  int32_t scanned[16];
+  int32_t rc_ = ENC_RESULT_OK;
+  if (use4x4) {
+    r = BsWriteUE(bs, 0);
+    for (int32_t k = 0; k < 16; ++k) {
+      const int32_t predicted = PredictedMode(mb, BlkX(k), BlkY(k));
+      // The predicted mode of block k reads its neighbours' final modes,
+      // all set above.
+      if (modes4[k] == predicted) {
+        r |= BsWriteOneBit(bs, true);
+      } else {
+        r |= BsWriteOneBit(bs, false);
+        r |=
+            BsWriteBits(bs, 3,
+                        static_cast<uint32_t>(
+                            modes4[k] < predicted ? modes4[k] : modes4[k] - 1));
+      }
+    }
+    r |= BsWriteUE(bs, static_cast<uint32_t>(cmode_best));
+    const int32_t cbp = cbp4 | (cbp_chroma << 4);
+    r |= BsWriteUE(bs, static_cast<uint32_t>(IntraCbpCode(cbp)));
+    if (cbp) {
+      r |= WriteMbQpDelta(bs, qp - *prev_qp);
+      *prev_qp = qp;
+    }
+    if (r)
+      return ENC_RESULT_BUFFER_OVERFLOW;
+    for (int32_t k = 0; k < 16; ++k) {
+      if (!(cbp4 & (1 << (k >> 2))))
+        continue;
+      for (int32_t i = 0; i < 16; ++i)
+        scanned[i] = levels4[k][kZigzag[i]];
+      const int32_t bx = BlkX(k), by = BlkY(k);
+      rc_ = WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs);
+      if (rc_)
+        return rc_;
+      nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 16));
+    }
+  } else {
+    r = BsWriteUE(bs, static_cast<uint32_t>(1 + best_mode + 4 * cbp_chroma +
+                                            (cbp_luma ? 12 : 0)));
+    r |= BsWriteUE(bs, static_cast<uint32_t>(cmode_best));
+    r |= WriteMbQpDelta(bs, qp - *prev_qp);
+    *prev_qp = qp;
+    if (r)
+      return ENC_RESULT_BUFFER_OVERFLOW;
+    for (int32_t i = 0; i < 16; ++i)
+      scanned[i] = dc_levels[kZigzag[i]];
+    rc_ = WriteBlock(scanned, 16, 0, LumaNc(mb, 0, 0), bs);
+    if (rc_)
+      return rc_;
+    if (cbp_luma) {
+      for (int32_t k = 0; k < 16; ++k) {
+        for (int32_t i = 1; i < 16; ++i)
+          scanned[i - 1] = ac_levels[k][kZigzag[i]];
+        const int32_t bx = BlkX(k), by = BlkY(k);
+        rc_ = WriteBlock(scanned, 15, 2, LumaNc(mb, bx, by), bs);
+        if (rc_)
+          return rc_;
+        nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 15));
+      }
+    }
+  }
+  if (cbp_chroma) {
+    for (int32_t c = 0; c < 2; ++c) {
+      rc_ = WriteBlock(cdc_levels[c], 4, kCavlcChromaDcCategory,
+                       kCavlcChromaDcNc, bs);
+      if (rc_)
+        return rc_;
+    }
+  }
+  if (cbp_chroma == 2) {
+    for (int32_t c = 0; c < 2; ++c) {
+      for (int32_t b = 0; b < 4; ++b) {
+        for (int32_t i = 1; i < 16; ++i)
+          scanned[i - 1] = cac_levels[c][b][kZigzag[i]];
+        rc_ = WriteBlock(scanned, 15, 4, ChromaNc(mb, c, b & 1, b >> 1), bs);
+        if (rc_)
+          return rc_;
+        nz[16 + c * 4 + b] = static_cast<uint8_t>(CountNz(scanned, 15));
+      }
+    }
+  }
+  // A 4x4 macroblock with nothing coded keeps the QP before it.
+  mb_qp_[mb] = static_cast<int8_t>(*prev_qp);
+
+  // Reconstruction, exactly as a decoder does it (4x4 luma is already).
+  int32_t dcr[16];
+  Hadamard4x4(dc_levels, dcr);
+  const int32_t ls0 = 16 * kV[qp % 6][0];
+  for (int32_t i = 0; i < 16; ++i) {
+    if (qp >= 36)
+      dcr[i] = (dcr[i] * ls0) << (qp / 6 - 6);
+    else
+      dcr[i] = (dcr[i] * ls0 + (1 << (5 - qp / 6))) >> (6 - qp / 6);
+  }
+  for (int32_t k = 0; k < 16 && !use4x4; ++k) {
+    const int32_t bx = BlkX(k), by = BlkY(k);
+    int32_t d[16];
+    d[0] = dcr[by * 4 + bx];
+    for (int32_t i = 1; i < 16; ++i)
+      d[i] = cbp_luma ? (ac_levels[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6)
+                      : 0;
+    Inverse4x4Add(d, best_pred + by * 64 + bx * 4, 16,
+                  ry + by * 4 * ls + bx * 4, ls);
+  }
+  for (int32_t c = 0; c < 2; ++c) {
+    const int32_t* l = cdc_levels[c];
+    const int32_t fdc[4] = {
+        l[0] + l[1] + l[2] + l[3], l[0] - l[1] + l[2] - l[3],
+        l[0] + l[1] - l[2] - l[3], l[0] - l[1] - l[2] + l[3]};
+    for (int32_t b = 0; b < 4; ++b) {
+      const int32_t bx = b & 1, by = b >> 1;
+      int32_t d[16];
+      d[0] =
+          cbp_chroma ? ((fdc[b] * 16 * kV[qpc % 6][0]) << (qpc / 6)) >> 5 : 0;
+      for (int32_t i = 1; i < 16; ++i)
+        d[i] = cbp_chroma == 2
+                   ? (cac_levels[c][b][i] * kV[qpc % 6][PosClass(i)])
+                         << (qpc / 6)
+                   : 0;
+      Inverse4x4Add(d, cbest[c] + by * 32 + bx * 4, 8,
+                    rc[c] + by * 4 * cs + bx * 4, cs);
+    }
+  }
+  return ENC_RESULT_OK;
+}
+
+int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
+                                     int32_t qp,
+                                     BitStreamWriter* bs) {
+  qp = std::clamp(qp, 0, 51);
+  int32_t r = BsWriteUE(bs, static_cast<uint32_t>(h.iFirstMb));
+  r |= BsWriteUE(bs, 7);  // I, and every slice of the picture is I
+  r |= BsWriteUE(bs, static_cast<uint32_t>(h.iPpsId));
+  r |= BsWriteBits(bs, h.iLog2MaxFrameNum, static_cast<uint32_t>(h.iFrameNum));
+  if (h.bIdr)
+    r |= BsWriteUE(bs, static_cast<uint32_t>(h.iIdrPicId));
+  r |= BsWriteBits(bs, h.iLog2MaxPocLsb, static_cast<uint32_t>(h.iPoc));
+  if (h.bIdr) {
+    r |= BsWriteOneBit(bs, false);  // no_output_of_prior_pics_flag
+    r |= BsWriteOneBit(bs, false);  // long_term_reference_flag
+  } else {
+    r |= BsWriteOneBit(bs, false);  // adaptive_ref_pic_marking_mode_flag
+  }
+  r |= BsWriteSE(bs, qp - h.iPicInitQp);
+  if (h.bDeblockingControl) {
+    r |= BsWriteUE(bs, static_cast<uint32_t>(h.iDeblockIdc));
+    if (h.iDeblockIdc != 1) {
+      r |= BsWriteSE(bs, h.iAlphaOffsetDiv2);
+      r |= BsWriteSE(bs, h.iBetaOffsetDiv2);
+    }
+  }
+  if (r)
+    return ENC_RESULT_BUFFER_OVERFLOW;
+
+  const int32_t mbs = src_->iMbWidth * src_->iMbHeight;
+  const int16_t slice = (*slice_of_mb_)[h.iFirstMb];
+  int32_t prev_qp = qp;
+  for (int32_t mb = h.iFirstMb; mb < mbs && (*slice_of_mb_)[mb] == slice;
+       ++mb) {
+    int32_t mb_qp = qp;
+    if (mb == forced_mb_) {
+      mb_qp = std::clamp(forced_qp_, 0, 51);
+      forced_mb_ = -1;
+    }
+    const BitStreamWriter saved = *bs;
+    const int32_t saved_prev = prev_qp;
+    for (;;) {
+      int32_t rc = CodeMb(mb, mb_qp, &prev_qp, bs);
+      if (rc == ENC_RESULT_OK)
+        rc = CheckMbRoom(bs);
+      if (rc == ENC_RESULT_OK)
+        break;
+      if (rc != ENC_RESULT_VLC_OVERFLOW || mb_qp >= 51)
+        return rc;
+      // Too many bits: the same macroblock again, coarser.
+      *bs = saved;
+      prev_qp = saved_prev;
+      mb_qp = std::min(mb_qp + 2, 51);
+    }
+  }
+  return BsRbspTrailingBits(bs) ? ENC_RESULT_BUFFER_OVERFLOW : ENC_RESULT_OK;
+}
+
+namespace {
+
+struct EdgeParams {
+  int32_t alpha, beta, tc0;
+};
+
+EdgeParams EdgeFor(int32_t qp_av, int32_t off_a, int32_t off_b) {
+  const int32_t a = std::clamp(qp_av + off_a, 0, 51);
+  const int32_t b = std::clamp(qp_av + off_b, 0, 51);
+  return {kAlpha[a], kBeta[b], kTc0Bs3[a]};
+}
+
+// Filters `n` sample lines across one edge; `step` walks across the edge,
+// `pitch` along it. Returns whether any line was filtered.
+bool FilterEdge(uint8_t* q0p,
+                int32_t step,
+                int32_t pitch,
+                int32_t n,
+                bool strong,
+                bool chroma,
+                const EdgeParams& e) {
+  if (e.alpha == 0 || e.beta == 0)
+    return false;
+  bool any = false;
+  for (int32_t k = 0; k < n; ++k) {
+    uint8_t* q = q0p + k * pitch;
+    const int32_t p0 = q[-step], p1 = q[-2 * step], q0 = q[0], q1 = q[step];
+    if (std::abs(p0 - q0) >= e.alpha || std::abs(p1 - p0) >= e.beta ||
+        std::abs(q1 - q0) >= e.beta)
+      continue;
+    any = true;
+    if (chroma) {
+      if (strong) {
+        q[-step] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
+        q[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
+      } else {
+        const int32_t tc = e.tc0 + 1;
+        const int32_t d =
+            std::clamp((((q0 - p0) << 2) + (p1 - q1) + 4) >> 3, -tc, tc);
+        q[-step] = Clip255(p0 + d);
+        q[0] = Clip255(q0 - d);
+      }
+      continue;
+    }
+    const int32_t p2 = q[-3 * step], q2 = q[2 * step];
+    const bool ap = std::abs(p2 - p0) < e.beta;
+    const bool aq = std::abs(q2 - q0) < e.beta;
+    if (strong) {
+      const bool small = std::abs(p0 - q0) < ((e.alpha >> 2) + 2);
+      const int32_t p3 = q[-4 * step], q3 = q[3 * step];
+      if (ap && small) {
+        q[-step] =
+            static_cast<uint8_t>((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
+        q[-2 * step] = static_cast<uint8_t>((p2 + p1 + p0 + q0 + 2) >> 2);
+        q[-3 * step] =
+            static_cast<uint8_t>((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
+      } else {
+        q[-step] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
+      }
+      if (aq && small) {
+        q[0] =
+            static_cast<uint8_t>((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
+        q[step] = static_cast<uint8_t>((p0 + q0 + q1 + q2 + 2) >> 2);
+        q[2 * step] =
+            static_cast<uint8_t>((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
+      } else {
+        q[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
+      }
+      continue;
+    }
+    const int32_t tc = e.tc0 + (ap ? 1 : 0) + (aq ? 1 : 0);
+    const int32_t d =
+        std::clamp((((q0 - p0) << 2) + (p1 - q1) + 4) >> 3, -tc, tc);
+    q[-step] = Clip255(p0 + d);
+    q[0] = Clip255(q0 - d);
+    if (ap)
+      q[-2 * step] = static_cast<uint8_t>(
+          p1 + std::clamp((p2 + ((p0 + q0 + 1) >> 1) - (p1 << 1)) >> 1, -e.tc0,
+                          e.tc0));
+    if (aq)
+      q[step] = static_cast<uint8_t>(
+          q1 + std::clamp((q2 + ((p0 + q0 + 1) >> 1) - (q1 << 1)) >> 1, -e.tc0,
+                          e.tc0));
+  }
+  return any;
+}
+
+}  // namespace
+
+void IntraPictureCoder::Deblock(const IntraSliceHeader& h) {
+  edges_filtered_ = 0;
+  if (h.iDeblockIdc == 1)
+    return;
+  const int32_t w = src_->iMbWidth, mbs = w * src_->iMbHeight;
+  const int32_t ls = rec_->LumaStride(), cs = rec_->ChromaStride();
+  const int32_t off_a = h.iAlphaOffsetDiv2 * 2, off_b = h.iBetaOffsetDiv2 * 2;
+  for (int32_t mb = 0; mb < mbs; ++mb) {
+    const int32_t mx = mb % w, my = mb / w;
+    const int32_t qp = mb_qp_[mb];
+    const int32_t qpc = ChromaQp(qp, chroma_qp_offset_);
+    uint8_t* y = rec_->y.data() + my * 16 * ls + mx * 16;
+    uint8_t* pl[2] = {rec_->u.data() + my * 8 * cs + mx * 8,
+                      rec_->v.data() + my * 8 * cs + mx * 8};
+    const auto same_slice = [&](int32_t nb) {
+      return h.iDeblockIdc != 2 || (*slice_of_mb_)[nb] == (*slice_of_mb_)[mb];
+    };
+    const bool left = mx > 0 && same_slice(mb - 1);
+    const bool top = my > 0 && same_slice(mb - w);
+    for (int32_t dir = 0; dir < 2; ++dir) {  // vertical edges, then horizontal
+      const int32_t step = dir == 0 ? 1 : ls;
+      const int32_t pitch = dir == 0 ? ls : 1;
+      const int32_t cstep = dir == 0 ? 1 : cs;
+      const int32_t cpitch = dir == 0 ? cs : 1;
+      for (int32_t e = 0; e < 4; ++e) {
+        EdgeParams p;
+        int32_t qpc_av = qpc;
+        if (e == 0) {
+          if (!(dir == 0 ? left : top))
+            continue;
+          const int32_t nb = dir == 0 ? mb - 1 : mb - w;
+          p = EdgeFor((qp + mb_qp_[nb] + 1) >> 1, off_a, off_b);
+          qpc_av = (qpc + ChromaQp(mb_qp_[nb], chroma_qp_offset_) + 1) >> 1;
+        } else {
+          p = EdgeFor(qp, off_a, off_b);
+        }
+        uint8_t* at = y + (dir == 0 ? e * 4 : e * 4 * ls);
+        edges_filtered_ += FilterEdge(at, step, pitch, 16, e == 0, false, p);
+        if (e == 0 || e == 2) {
+          const EdgeParams pc = EdgeFor(qpc_av, off_a, off_b);
+          for (uint8_t* c : pl) {
+            uint8_t* cat = c + (dir == 0 ? e * 2 : e * 2 * cs);
+            edges_filtered_ +=
+                FilterEdge(cat, cstep, cpitch, 8, e == 0, true, pc);
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace TAVO_WELS_ABI
+}  // namespace WelsEnc

@@ -1,0 +1,111 @@
+// Intra pictures in CAVLC: 16x16 luma prediction with 8x8 chroma, the
+// transforms, quantisation and the decoder's own reconstruction (so that the
+// encoder's reference is exactly what any decoder produces), the I-slice
+// syntax, and the deblocking filter of intra pictures run after coding.
+#ifndef CODEC_H264_ENCODER_INTRA_CODER_H_
+#define CODEC_H264_ENCODER_INTRA_CODER_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codec/h264/encoder/bit_writer.h"
+#include "codec/h264/encoder/wels_namespace.h"
+
+namespace WelsEnc {
+inline namespace TAVO_WELS_ABI {
+
+// A planar 4:2:0 picture of whole macroblocks, no margins.
+struct IntraPlanes {
+  int32_t iMbWidth = 0;
+  int32_t iMbHeight = 0;
+  std::vector<uint8_t> y, u, v;
+  void Resize(int32_t mb_w, int32_t mb_h);
+  int32_t LumaStride() const { return iMbWidth * 16; }
+  int32_t ChromaStride() const { return iMbWidth * 8; }
+};
+
+struct IntraSliceHeader {
+  int32_t iFirstMb = 0;
+  int32_t iPpsId = 0;
+  int32_t iLog2MaxFrameNum = 15;
+  int32_t iLog2MaxPocLsb = 16;
+  int32_t iFrameNum = 0;
+  int32_t iPoc = 0;
+  bool bIdr = true;
+  int32_t iIdrPicId = 0;
+  int32_t iPicInitQp = 26;
+  bool bDeblockingControl = true;
+  int32_t iDeblockIdc = 0;       // 0 on, 1 off, 2 on but not across slices
+  int32_t iAlphaOffsetDiv2 = 0;  // -6..6, as the header codes them
+  int32_t iBetaOffsetDiv2 = 0;
+};
+
+// Coding state of one picture: the macroblock-to-slice map, the QP and
+// coefficient counts every macroblock ended with, and the reconstruction.
+class IntraPictureCoder {
+ public:
+  // `slice_of_mb` holds one slice index per macroblock in raster order;
+  // slices are runs of consecutive macroblocks.
+  void Begin(const IntraPlanes* src,
+             IntraPlanes* rec,
+             const std::vector<int16_t>* slice_of_mb,
+             int32_t chroma_qp_offset);
+
+  // Writes one slice (header, macroblocks, trailing bits) to `bs`: 0,
+  // ENC_RESULT_BUFFER_OVERFLOW, or ENC_RESULT_VLC_OVERFLOW when a
+  // macroblock cannot be coded even at QP 51. `qp` is clipped to 0..51.
+  // A macroblock whose levels overflow the code, or that leaves 800 bytes
+  // or less of room, is coded again with the QP raised by 2.
+  int32_t CodeSlice(const IntraSliceHeader& header,
+                    int32_t qp,
+                    BitStreamWriter* bs);
+
+  // The loop filter over the whole picture, after every slice is coded.
+  void Deblock(const IntraSliceHeader& header);
+
+  // For tests: a QP the next macroblock must take (-1: none).
+  void ForceNextMbQp(int32_t mb, int32_t qp) {
+    forced_mb_ = mb;
+    forced_qp_ = qp;
+  }
+  int32_t MbQp(int32_t mb) const { return mb_qp_[mb]; }
+  int32_t EdgesFiltered() const { return edges_filtered_; }
+  // Whether macroblock `mb` was coded with 4x4 prediction.
+  bool MbIs4x4(int32_t mb) const { return is4x4_[mb] != 0; }
+
+ private:
+  struct MbChoice;
+  int32_t CodeMb(int32_t mb, int32_t qp, int32_t* prev_qp, BitStreamWriter* bs);
+  bool Available(int32_t mb, int32_t nb) const;
+  int32_t LumaNc(int32_t mb, int32_t bx, int32_t by) const;
+  int32_t PredictedMode(int32_t mb, int32_t bx, int32_t by) const;
+  int32_t ChromaNc(int32_t mb, int32_t c, int32_t bx, int32_t by) const;
+
+  const IntraPlanes* src_ = nullptr;
+  IntraPlanes* rec_ = nullptr;
+  const std::vector<int16_t>* slice_of_mb_ = nullptr;
+  int32_t chroma_qp_offset_ = 0;
+  std::vector<int8_t> mb_qp_;
+  std::vector<uint8_t> nz_;  // 16 luma then 2 x 4 chroma counts per macroblock
+  std::vector<int8_t> modes_;
+  std::vector<uint8_t> is4x4_;  // 4x4 modes per macroblock, raster; 2 for 16x16
+  int32_t forced_mb_ = -1;
+  int32_t forced_qp_ = -1;
+  int32_t edges_filtered_ = 0;
+};
+
+// mb_qp_delta as the code carries it: ((delta + 26) mod 52) - 26.
+int32_t WrapQpDelta(int32_t delta);
+// The chroma QP of a luma QP and offset.
+int32_t ChromaQp(int32_t qp, int32_t offset);
+// Writes mb_qp_delta; I slices carry no skip run.
+int32_t WriteMbQpDelta(BitStreamWriter* bs, int32_t delta);
+// The room check before a macroblock: 0 with more than 800 bytes left,
+// else ENC_RESULT_VLC_OVERFLOW (the caller codes the macroblock again).
+int32_t CheckMbRoom(const BitStreamWriter* bs);
+
+}  // namespace TAVO_WELS_ABI
+}  // namespace WelsEnc
+
+#endif  // CODEC_H264_ENCODER_INTRA_CODER_H_
