@@ -237,7 +237,8 @@ TEST_F(MarloGlRenderTargetCacheTest, ReusesOnlyFreeTargetsOfTheSameKey) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const size_t made = cache_->created_count();
-    SharedRef<RHIRenderTarget> target = cache_->Acquire(c.size, c.tag, c.format);
+    SharedRef<RHIRenderTarget> target =
+        cache_->Acquire(c.size, c.tag, c.format);
     ASSERT_TRUE(target);
     EXPECT_EQ(c.shares ? made : made + 1, cache_->created_count());
   }

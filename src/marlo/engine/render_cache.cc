@@ -9,8 +9,7 @@ namespace marlo {
 
 bool RenderTargetKey::operator<(const RenderTargetKey& other) const {
   return std::tie(format, size.width, size.height, tag) <
-         std::tie(other.format, other.size.width, other.size.height,
-                  other.tag);
+         std::tie(other.format, other.size.width, other.size.height, other.tag);
 }
 
 SharedRef<RHIRenderTarget> RenderTargetCache::Acquire(const SSize& size,
