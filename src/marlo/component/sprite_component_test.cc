@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "marlo/component/follow_component.h"
 #include "marlo/engine/image.h"
 #include "marlo/testing/gl_call_recorder.h"
 #include "marlo/testing/gl_fixture.h"
@@ -57,6 +58,8 @@ TEST_F(MarloGlSpriteTest, StartsAsAFullFrameQuadWithTheDefaultShaders) {
           ->GetKey(),
       sprite->GetPipelineDesc()->GetKey());
   EXPECT_TRUE(Component::IsKindOf(sprite.get(), RenderComponent::TypeId()));
+  EXPECT_TRUE(Component::IsKindOf(sprite.get(), Component::TypeId()));
+  EXPECT_FALSE(Component::IsKindOf(sprite.get(), FollowComponent::TypeId()));
   EXPECT_STREQ("SpriteComponent", sprite->GetTypeName());
   EXPECT_EQ(800, sprite->GetUpdateOrder());
 }
