@@ -39,6 +39,7 @@ struct RHIViewport {
   int32_t width = 0;
   int32_t height = 0;
 
+  bool operator==(const RHIViewport&) const = default;
   static bool Equals(const RHIViewport& a, const RHIViewport& b) {
     return a.x == b.x && a.y == b.y && a.width == b.width &&
            a.height == b.height;

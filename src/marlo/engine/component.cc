@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "marlo/engine/node.h"
+
 namespace marlo {
 
 namespace {
@@ -33,6 +35,23 @@ int32_t Component::GetTypeId() const {
 
 const TypeInfo& Component::GetTypeInfo() const {
   return StaticTypeInfo();
+}
+
+Component::Component() = default;
+Component::~Component() = default;
+
+void Component::SetOwner(const SharedRef<Node>& node) {
+  SetOwner(node.get());
+}
+
+void Component::SetOwner(Node* node) {
+  owner_ = node;
+}
+
+Node* Component::GetOwner() const {
+  // A node being destroyed locks to empty; its handle is dropped at once,
+  // the caller's holders keep it alive.
+  return owner_.lock().get();
 }
 
 bool Component::IsKindOf(const Component* component, int32_t id) {

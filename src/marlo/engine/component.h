@@ -19,6 +19,8 @@
 
 namespace marlo {
 
+class Node;
+
 struct TypeInfo {
   const TypeInfo* parent;
   int32_t id;
@@ -50,12 +52,25 @@ class Object : public Ref {
   const ::marlo::TypeInfo& GetTypeInfo() const override {                    \
     return StaticTypeInfo();                                                 \
   }                                                                          \
+  const char* GetTypeName() const override {                                 \
+    return #Class;                                                           \
+  }                                                                          \
                                                                              \
  private:
 
-// Base of the effect components.
+// Base of the effect components. A node ticks and updates its components
+// every frame, whether enabled or not; what the enabled flag switches is up
+// to each subclass. The owner link is weak: a component never keeps its
+// node alive.
 class Component : public Object {
  public:
+  // Plain components 500, timed actions 600, drawing components 800: the
+  // node sorts its components by it, stably.
+  static constexpr int kUpdateOrder = 500;
+
+  Component();
+  ~Component() override;
+
   // Atomically raises the process-wide counter (0 at start) and returns the
   // new value: 1, 2, 3 ...
   static int32_t NextTypeId();
@@ -68,6 +83,32 @@ class Component : public Object {
   // False for null; true when `id` is the component's own id or that of a
   // record on its parent chain (so always for 0, the root's id).
   static bool IsKindOf(const Component* component, int32_t id);
+
+  virtual const char* GetTypeName() const { return "Component"; }
+  // Adds `seconds` to the elapsed time.
+  virtual void Tick(float seconds) { elapsed_ += seconds; }
+  virtual void Update() {}
+  virtual int GetUpdateOrder() const { return kUpdateOrder; }
+
+  // An empty handle clears the link.
+  void SetOwner(const SharedRef<Node>& node);
+  // Takes no count on the node (the node itself passes `this`).
+  void SetOwner(Node* node);
+  // The node, or null when there is none or it is gone. The pointer is only
+  // good while the node is held elsewhere (its parent, the scene).
+  Node* GetOwner() const;
+  void SetEnabled(bool enabled) { enabled_ = enabled; }
+  bool IsEnabled() const { return enabled_; }
+  float GetElapsed() const { return elapsed_; }
+  void SetElapsed(float seconds) { elapsed_ = seconds; }
+  int32_t GetStepKey() const { return step_key_; }
+  void SetStepKey(int32_t key) { step_key_ = key; }
+
+ private:
+  int32_t step_key_ = 0;
+  float elapsed_ = 0;
+  bool enabled_ = true;
+  WeakRef<Node> owner_;
 };
 
 }  // namespace marlo

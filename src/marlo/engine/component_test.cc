@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "marlo/component/follow_component.h"
+#include "marlo/component/render_component.h"
+#include "marlo/component/render_to_component.h"
 
 namespace marlo {
 namespace {
@@ -98,6 +101,44 @@ TEST(ComponentTypeTest, FirstUseFromEightThreadsGivesOneIdPerClass) {
   }
   EXPECT_NE(Racer0::TypeId(), Racer1::TypeId());
   EXPECT_EQ(1, std::abs(Racer0::TypeId() - Racer1::TypeId()));
+}
+
+TEST(ComponentTypeTest, FamiliesNamesAndUpdateOrders) {
+  struct FamilyCase {
+    const Component* component;
+    const char* name;
+    int order;
+    bool render, follow, render_to;
+  };
+  Component plain;
+  RenderComponent render;
+  FollowComponent follow;
+  RenderToComponent render_to;
+  const FamilyCase kCases[] = {
+      {&plain, "Component", 500, false, false, false},
+      {&render, "RenderComponent", 800, true, false, false},
+      {&follow, "FollowComponent", 500, false, true, false},
+      {&render_to, "RenderToComponent", 500, false, false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_STREQ(c.name, c.component->GetTypeName());
+    EXPECT_EQ(c.order, c.component->GetUpdateOrder());
+    EXPECT_TRUE(Component::IsKindOf(c.component, Component::TypeId()));
+    EXPECT_EQ(c.render,
+              Component::IsKindOf(c.component, RenderComponent::TypeId()));
+    EXPECT_EQ(c.follow,
+              Component::IsKindOf(c.component, FollowComponent::TypeId()));
+    EXPECT_EQ(c.render_to,
+              Component::IsKindOf(c.component, RenderToComponent::TypeId()));
+  }
+  // A disabled component still keeps time.
+  plain.SetEnabled(false);
+  plain.Tick(0.25f);
+  plain.Tick(0.5f);
+  EXPECT_FALSE(plain.IsEnabled());
+  EXPECT_EQ(0.75f, plain.GetElapsed());
+  EXPECT_EQ(nullptr, plain.GetOwner());
 }
 
 }  // namespace

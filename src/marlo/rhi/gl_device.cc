@@ -8,6 +8,7 @@
 #include "marlo/rhi/gl_pixel_buffer_texture.h"
 #include "marlo/rhi/gl_program.h"
 #include "marlo/rhi/gl_render.h"
+#include "marlo/rhi/zeph_eagl_context.h"
 
 namespace marlo {
 namespace {
@@ -349,6 +350,14 @@ void GLDevice::DetectExtensions() {
   if (g_force_no_vertex_array_objects ||
       (vertex_array_objects_ && !MarloGL().glBindVertexArray))
     vertex_array_objects_ = false;
+}
+
+SharedRef<RHIContext> GLDevice::NewContext(void* existing, bool share) {
+  SharedRef<ZephEAGLContext> context =
+      CreateRef<ZephEAGLContext>(Ref::GetContext());
+  if (context)
+    context->Create(existing, share);
+  return context;
 }
 
 SharedRef<RHICommandQueue> GLDevice::NewCommandQueue() {

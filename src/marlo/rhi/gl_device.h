@@ -197,6 +197,7 @@ class GLDevice : public RHIDevice {
   ~GLDevice() override;
 
   SharedRef<RHIContext>& GetContext() override { return context_; }
+  SharedRef<RHIContext> NewContext(void* existing, bool share) override;
   SharedRef<RHICommandQueue> NewCommandQueue() override;
   SharedRef<RHICommandQueue> NewCommandQueueWithOptions(void*) override {
     return NewCommandQueue();

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "marlo/engine/base_types.h"
 #include "marlo/engine/ref.h"
 #include "marlo/rhi/rhi_draw.h"
 
@@ -53,12 +54,6 @@ struct RHIDeviceDesc {
   std::string sampler_prefix = "MARLO_Tex";
 };
 
-struct SSize {
-  int32_t width = 0;
-  int32_t height = 0;
-  int32_t depth = 0;
-};
-
 struct RHIRegion {
   int32_t x = 0, y = 0, z = 0;
   int32_t width = 0, height = 0, depth = 0;
@@ -72,15 +67,6 @@ struct RHISamplerState {
   uint8_t wrap_s = 1;
   uint8_t wrap_t = 1;
   static const RHISamplerState& GetDefault();
-};
-
-struct Color4 {
-  uint8_t r = 0, g = 0, b = 0, a = 0;
-};
-
-struct RHIViewport {
-  int32_t x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const RHIViewport&) const = default;
 };
 
 // GL blend factors; (1, 0) is blending off.
@@ -203,6 +189,8 @@ class RHIRenderTarget : public Ref {
   }
   void SetClearEveryPass(bool on) { clear_every_pass_ = on; }
   void SetClearOnce(bool on) { clear_once_ = on; }
+  bool clear_every_pass() const { return clear_every_pass_; }
+  bool clear_once() const { return clear_once_; }
   const RHIViewport& viewport() const { return viewport_; }
 
  protected:
@@ -366,6 +354,10 @@ class RHICommandQueue : public Ref {
 class RHIDevice : public Ref {
  public:
   virtual SharedRef<RHIContext>& GetContext() = 0;
+  // A new platform context over `existing` (a fresh one when null), shared
+  // with it when `share`; the context is returned even when its creation
+  // failed (it logged why).
+  virtual SharedRef<RHIContext> NewContext(void* existing, bool share) = 0;
   virtual SharedRef<RHICommandQueue> NewCommandQueue() = 0;
   virtual SharedRef<RHICommandQueue> NewCommandQueueWithOptions(
       void* options) = 0;

@@ -3,6 +3,7 @@
 #include <png.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace marlo {
@@ -35,6 +36,25 @@ bool WriteRgbaPng(const std::string& path,
 }
 
 }  // namespace
+
+std::string WriteEffectSnapshot(const std::string& name,
+                                const std::vector<uint8_t>& rgba_bottom_up,
+                                int width,
+                                int height) {
+  const char* folder = getenv("TAVO_EFFECT_SNAPSHOTS");
+  const size_t row = static_cast<size_t>(width) * 4;
+  if (!folder || !*folder || rgba_bottom_up.size() != row * height)
+    return std::string();
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  std::vector<uint8_t> top_down(rgba_bottom_up.size());
+  for (int y = 0; y < height; ++y) {
+    std::copy_n(&rgba_bottom_up[(height - 1 - y) * row], row,
+                &top_down[y * row]);
+  }
+  const std::string path = std::string(folder) + "/" + name + ".png";
+  return WriteRgbaPng(path, top_down, width, height, 4) ? path : std::string();
+}
 
 ::testing::AssertionResult ComparePixels(const std::string& name,
                                          const std::vector<uint8_t>& actual,

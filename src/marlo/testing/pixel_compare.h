@@ -24,6 +24,14 @@ namespace marlo {
                                          int channels,
                                          int tolerance);
 
+// With TAVO_EFFECT_SNAPSHOTS=<folder> set, writes an RGBA picture read back
+// from GL (rows bottom-up) as <folder>/<name>.png, top row first, for a
+// person to look at. The path written, "" when unset or not written.
+std::string WriteEffectSnapshot(const std::string& name,
+                                const std::vector<uint8_t>& rgba_bottom_up,
+                                int width,
+                                int height);
+
 }  // namespace marlo
 
 #endif  // MARLO_TESTING_PIXEL_COMPARE_H_

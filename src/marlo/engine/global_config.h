@@ -1,0 +1,46 @@
+// Process-wide state of the effects engines: the live engines and the
+// resource folder paths that components and algorithms ask for.
+#ifndef MARLO_ENGINE_GLOBAL_CONFIG_H_
+#define MARLO_ENGINE_GLOBAL_CONFIG_H_
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace marlo {
+
+class Engine;
+
+class GlobalConfig {
+ public:
+  static GlobalConfig& Instance();
+
+  // Any thread.
+  void AddEngine(Engine* engine);
+  // Removes the first occurrence; an engine not listed changes nothing.
+  void RemoveEngine(Engine* engine);
+  std::vector<Engine*> Engines() const;
+
+  // Relative to the resource root (empty: nothing in the system sets it).
+  std::string LookupsDir() const;
+  std::string FaceBuffingDir() const;
+  // "" when the root is empty: callers fall back to their own path.
+  std::string MakeupDir() const;
+  // The platform's root cache folder unless a model folder was set. Called
+  // from algorithm initialisation only.
+  const std::string& ModelDir();
+
+  const std::string& resource_root() const { return resource_root_; }
+
+ private:
+  GlobalConfig() = default;
+
+  mutable std::mutex engines_lock_;
+  std::vector<Engine*> engines_;
+  std::string resource_root_;
+  std::string model_dir_;
+};
+
+}  // namespace marlo
+
+#endif  // MARLO_ENGINE_GLOBAL_CONFIG_H_
