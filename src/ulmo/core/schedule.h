@@ -19,6 +19,7 @@
 
 #include "ulmo/core/backend.h"
 #include "ulmo/core/tensor.h"
+#include "ulmo/geometry/geometry_transform.h"
 
 namespace Ulmo {
 
@@ -46,13 +47,9 @@ struct RuntimeInfo {
   std::shared_ptr<Runtime> defaultRuntime;
 };
 
-// One unit of a pipeline. `op` points into the model buffer.
-struct PipelineInfo {
-  const Op* op = nullptr;
-  std::vector<Tensor*> inputs;
-  std::vector<Tensor*> outputs;
-  int32_t type = 0;
-};
+// One unit of a pipeline (op with its tensors; `op` points into the model
+// buffer) is the geometry transform's operator record.
+using PipelineInfo = OpInfo;
 
 struct ScheduleInfo {
   std::vector<std::pair<BackendInfo, std::vector<PipelineInfo>>> pipelineInfo;
