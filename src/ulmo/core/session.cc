@@ -95,6 +95,10 @@ void Session::clearCache() {
 }
 
 ErrorCode Session::resize(bool isStatic) {
+  if (refused_shape_) {
+    std::printf("Can't resize session: an input shape was refused\n");
+    return InvalidValue;
+  }
   if (need_resize_) {
     if (!isStatic)
       clearCache();

@@ -49,7 +49,18 @@ class Session {
 
   bool valid() const { return valid_; }
   bool getNeedResize() const { return need_resize_; }
-  void setNeedResize(bool flag = true) { need_resize_ = flag; }
+  // A new input shape: the next resize re-plans.
+  void setNeedResize() {
+    need_resize_ = true;
+    refused_shape_ = false;
+  }
+  // The current input shapes are wanted again after a refusal.
+  void acceptShape() { refused_shape_ = false; }
+  // An input shape was refused: resize fails until a new shape is set.
+  void refuseResize() {
+    need_resize_ = true;
+    refused_shape_ = true;
+  }
   const std::vector<std::shared_ptr<Pipeline>>& pipelines() const {
     return pipelines_;
   }
@@ -68,6 +79,7 @@ class Session {
   bool need_resize_ = true;
   bool valid_ = true;
   bool need_malloc_ = true;
+  bool refused_shape_ = false;
   int32_t callback_mode_ = 0;
 };
 
