@@ -1,6 +1,7 @@
 #include "ulmo/core/interpreter.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -345,6 +346,28 @@ TEST(InterpreterTest, ConcurrentLookupsResizesAndReleases) {
   run.join();
   for (auto& t : others)
     t.join();
+}
+
+// Writes the valid models of this file as seeds of the session fuzzer: run
+// --gtest_also_run_disabled_tests --gtest_filter='*WriteSessionFuzzSeeds*'
+// with ULMO_FUZZ_SEEDS=src/ulmo/core/session_fuzzer_corpus.
+TEST(UlmoSessionFuzzSeeds, DISABLED_WriteSessionFuzzSeeds) {
+  const char* folder = std::getenv("ULMO_FUZZ_SEEDS");
+  ASSERT_NE(nullptr, folder);
+  testkit::ModelBuilder failing;
+  const int fx = failing.addInput("x", {1, 4});
+  failing.addOp(testkit::kFailResizeOp, "bad", {fx}, {failing.addTensor("y")});
+  const std::pair<const char*, std::vector<uint8_t>> seeds[] = {
+      {"session_small", InterpSmallModel()},
+      {"session_static", InterpSmallModel(2)},
+      {"session_packed", InterpSmallModel(0, 2)},
+      {"session_main_road", InterpMainModel(3, 5)},
+      {"session_failing_resize", failing.finish()},
+  };
+  for (const auto& [name, bytes] : seeds) {
+    std::ofstream(std::string(folder) + "/" + name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
 }
 
 }  // namespace
