@@ -1,5 +1,6 @@
 #include "ulmo/core/pipeline.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -169,6 +170,30 @@ TEST(PipelineTest, ModelExecutionsAreCachedAndReadersReleaseLast) {
     EXPECT_EQ(f.tensor(t), f.backend->released[1]);
   }
   EXPECT_EQ(1, testkit::countedOpCreations.load() - before);
+}
+
+TEST(PipelineTest, RasterCommandsAreMadeAnewOnEveryPlan) {
+  testkit::ModelBuilder b;
+  const int x = b.addInput("x", {1, 4, 2, 2});  // packed by four
+  const int flat = b.addTensor("flat");
+  ReshapeParamsT dims;
+  dims.dims = {1, 16};
+  b.addOp(OpType::Reshape, "reshape", {x}, {flat},
+          testkit::makeParam(OpParameter::ReshapeParams, dims));
+  b.addOp(testkit::kCountedOp, "copy", {flat}, {b.addTensor("y")});
+  PipeFixture f(b.finish());
+  ASSERT_TRUE(f.ok);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(Success, f.pipeline->encode());
+    f.backend->events.clear();
+    ASSERT_EQ(Success, f.pipeline->allocMemory());
+    const int rasters = static_cast<int>(std::count(
+        f.backend->events.begin(), f.backend->events.end(), "create 128"));
+    EXPECT_EQ(1, rasters) << round;
+    const int counted = static_cast<int>(std::count(
+        f.backend->events.begin(), f.backend->events.end(), "create 301"));
+    EXPECT_EQ(round == 0 ? 1 : 0, counted) << round;
+  }
 }
 
 TEST(PipelineTest, OperatorInfoNamesUnnamedCommands) {
