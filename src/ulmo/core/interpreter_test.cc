@@ -108,6 +108,10 @@ TEST(InterpreterTest, RefusedModelsSayWhy) {
        "Invalidate buffer to create interpreter\n"},
       {[&] { return Interpreter::createFromBuffer(good.data(), 0); },
        "Buffer is null for create interpreter\n"},
+      // Past the verifier's limit: refused before a byte is read.
+      {[&] { return Interpreter::createFromBuffer(good.data(),
+                                                  size_t{1} << 31); },
+       "Invalidate buffer to create interpreter\n"},
       {[&] { return Interpreter::createFromFile(empty.c_str()); },
        "Create interpreter failed, " + empty + " is empty\n"},
       {[&] { return Interpreter::createFromFile(nullptr); },
