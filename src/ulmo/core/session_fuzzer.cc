@@ -1,0 +1,42 @@
+// Whole models from arbitrary bytes through the interpreter: load, create a
+// session, resize its input to extents taken from the tail of the input,
+// resize and run. Every input ends in a message and a null, false or an
+// error code; never a crash, a leak or a sanitizer report. Run with
+// -close_fd_mask=1 to keep the messages off the terminal.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "ulmo/core/interpreter.h"
+#include "ulmo/core/session.h"
+#include "ulmo/core/tensor.h"
+#include "ulmo/testing/test_ops.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Ulmo::testkit::registerTestOps();
+  std::unique_ptr<Ulmo::Interpreter> net(
+      Ulmo::Interpreter::createFromBuffer(data, size));
+  if (!net)
+    return 0;
+  Ulmo::SessionConfig config;
+  config.numThread = 2;
+  Ulmo::Session* session = net->createSession(config);
+  if (!session)
+    return 0;
+  net->runSession(session);
+  Ulmo::Tensor* input = net->getSessionInput(session, nullptr);
+  if (input && size >= 4) {
+    // The last four bytes pick a small new shape.
+    std::vector<int> dims;
+    for (size_t i = size - 4; i < size; ++i)
+      dims.push_back(static_cast<int8_t>(data[i]) % 9);
+    net->resizeTensor(input, dims);
+    net->resizeSession(session);
+    net->runSession(session);
+  }
+  net->releaseModel();
+  net->runSession(session);
+  net->releaseSession(session);
+  return 0;
+}
