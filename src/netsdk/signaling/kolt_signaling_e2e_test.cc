@@ -67,8 +67,19 @@ int CountApp(zephnet_test::Standin& server, const std::string& name_hex) {
   for (size_t at = reply.find(name_hex); at != std::string::npos;
        at = reply.find(name_hex, at + 1)) {
     // The name sits at bytes 8-11 of each payload's hex.
-    if (at >= 16 && (reply[at - 17] == ';' || reply[at - 17] == ' '))
+    if (at >= 17 && (reply[at - 17] == ';' || reply[at - 17] == ' '))
       ++n;
+  }
+  return n;
+}
+
+// CountApp once it is not 0, or after about two seconds.
+int WaitForApp(zephnet_test::Standin& server, const std::string& name_hex) {
+  int n = 0;
+  for (int i = 0; i < 200 && n == 0; ++i) {
+    n = CountApp(server, name_hex);
+    if (n == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return n;
 }
@@ -125,16 +136,11 @@ TEST(KoltSignalingEndToEndTest, PublishAndUnpublishInRecorderMode) {
   ASSERT_EQ(0, net.UnPublish(client.stream_id_, "unpub-trace"));
   ASSERT_TRUE(client.Wait(client.unpublish_codes_, 5000));
   EXPECT_EQ(std::vector<int>{0}, client.unpublish_codes_);
+  // The stop reached the server (the stand-in records on its own thread).
+  EXPECT_GE(WaitForApp(*server, "53544f50"), 1);  // "STOP"
   ASSERT_EQ(0, net.Destory());
   // The goodbye reached the server.
-  int disc = 0;
-  for (int i = 0; i < 100 && disc == 0; ++i) {
-    disc = CountApp(*server, "44495343");  // "DISC"
-    if (disc == 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_GE(disc, 1);
-  EXPECT_GE(CountApp(*server, "53544f50"), 1);  // "STOP"
+  EXPECT_GE(WaitForApp(*server, "44495343"), 1);  // "DISC"
 }
 
 }  // namespace
