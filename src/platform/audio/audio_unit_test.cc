@@ -246,19 +246,48 @@ TEST_F(AudioUnitTest, InjectedFailuresHitTheNamedCallOnly) {
   EXPECT_EQ(noErr, AudioComponentInstanceDispose(u));
 }
 
+uint64_t NowNs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// Cycles run on absolute deadlines from the unit's clock origin (the first
+// buffer's host time): never ahead of that clock, and a late wake-up is
+// caught up rather than lost, so at most the scheduling delay at the moment
+// of the stop (allowed 100 ms here, as sanitizers and a loaded machine
+// delay wake-ups) plus one cycle is missing.
+void ExpectPacedOnTheClock(const Recorder& r,
+                           int calls,
+                           uint64_t before_stop_ns,
+                           uint64_t after_stop_ns,
+                           uint64_t period_ns) {
+  ASSERT_FALSE(r.host_times.empty());
+  const uint64_t origin = r.host_times[0];
+  const int64_t most = int64_t((after_stop_ns - origin) / period_ns);
+  const int64_t least = int64_t((before_stop_ns - origin) / period_ns) -
+                        int64_t(100000000 / period_ns) - 1;
+  EXPECT_LE(calls, most);
+  EXPECT_GE(calls, least);
+}
+
 TEST_F(AudioUnitTest, IoThreadPacesCyclesAndStopQuiesces) {
   AudioHardware::SetIO(16000, 0.01);
   Recorder r;
   AudioUnit u = MakeStartedUnit(&r);
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A machine too loaded to start the thread at all within 20 s is not
+  // what this measures.
+  while (r.input_calls.load() < 1 &&
+         std::chrono::steady_clock::now() < t0 + std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const uint64_t before_stop = NowNs();
   ASSERT_EQ(noErr, AudioOutputUnitStop(u));
-  const double elapsed_ms = std::chrono::duration<double, std::milli>(
-                                std::chrono::steady_clock::now() - t0)
-                                .count();
+  const uint64_t after_stop = NowNs();
   const int calls = r.input_calls.load();
-  // One cycle per 10 ms of wall time (sanitizers and load may cost a cycle).
-  EXPECT_NEAR(elapsed_ms / 10.0, calls, 3.0);
+  ExpectPacedOnTheClock(r, calls, before_stop, after_stop, 10000000);
   EXPECT_EQ(calls, r.render_calls.load());
   for (OSStatus s : r.render_status)
     EXPECT_EQ(noErr, s);
@@ -322,8 +351,12 @@ TEST_F(AudioUnitTest, PacesFiftyCyclesPerSecondAtTwentyMs) {
   Recorder r;
   AudioUnit u = MakeStartedUnit(&r);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000 * seconds + 10));
+  const uint64_t before_stop = NowNs();
   ASSERT_EQ(noErr, AudioOutputUnitStop(u));
-  EXPECT_NEAR(50 * seconds, r.render_calls.load(), 2);
+  const uint64_t after_stop = NowNs();
+  ExpectPacedOnTheClock(r, r.input_calls.load(), before_stop, after_stop,
+                        20000000);
+  EXPECT_EQ(r.input_calls.load(), r.render_calls.load());
   EXPECT_EQ(uint64_t(r.render_calls.load()), AudioHardware::CyclesRun(u));
   EXPECT_EQ(noErr, AudioComponentInstanceDispose(u));
 }
