@@ -34,25 +34,28 @@ function(tavo_add_library name)
                         PRIVATE ${ARG_DEPS})
 endfunction()
 
-# tavo_add_test(<target> [SERIAL] [DIRS <dir>...] [DEPS <target>...]
-#               [EXCLUDE <regex>...])
+# tavo_add_test(<target> [SERIAL] [DIRS <dir>...] [FILES <file>...]
+#               [DEPS <target>...] [EXCLUDE <regex>...])
 # SERIAL: the tests run alone (they drive real-time pipelines whose figures
 # a loaded machine would skew).
-# One executable from every *_test.cc under the DIRS, registered test by test
-# with CTest (discovered when the tests run, so building stays cheap).
+# One executable from every *_test.cc under the DIRS (or from the FILES
+# alone), registered test by test with CTest (discovered when the tests run,
+# so building stays cheap).
 function(tavo_add_test name)
   if(NOT TAVO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SERIAL" "" "DIRS;DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "DIRS;FILES;DEPS;EXCLUDE" ${ARGN})
   if(NOT ARG_DIRS)
     set(ARG_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
-  set(srcs)
-  foreach(dir ${ARG_DIRS})
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*_test.cc)
-    list(APPEND srcs ${found})
-  endforeach()
+  set(srcs ${ARG_FILES})
+  if(NOT ARG_FILES)
+    foreach(dir ${ARG_DIRS})
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*_test.cc)
+      list(APPEND srcs ${found})
+    endforeach()
+  endif()
   foreach(ex ${ARG_EXCLUDE})
     list(FILTER srcs EXCLUDE REGEX "${ex}")
   endforeach()

@@ -28,8 +28,11 @@ run_tests() {  # run_tests <build folder> [ctest selection...]
 
 # 1. Every test under ASan and UBSan.
 build="${TAVO_BUILD_DIR:-build/ci}"
+# Line tables are all a sanitizer's report needs (-g1); full debug
+# information costs an eighth more compile time.
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DTAVO_SANITIZE=address,undefined \
   -DTAVO_TESTS=ON
 cmake --build "$build" -j "$jobs"
@@ -46,12 +49,12 @@ cmake -S . -B "$rel" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAVO_TESTS=ON
 cmake --build "$rel" -j "$jobs" \
-  --target tavo-push tavo_crash_tests tavo_pusher_tests
-run_tests "$rel" -L '^tavo_crash_tests$'
+  --target tavo-push tavo_crash_tests tavo_crash_manager_tests
+run_tests "$rel" -L '^tavo_crash(_manager)?_tests$'
 # The push check measures a real-time frame rate: on a two-core virtual
 # machine a stall of the host can cost it a second of frames now and then,
 # so a failed run gets one more try at the same limits.
-run_tests "$rel" -R '^(TavoPushEndToEnd$|CrashManager)' --repeat until-pass:2
+run_tests "$rel" -R '^TavoPushEndToEnd$' --repeat until-pass:2
 
 # 3. Data races in the areas whose threads share state. CI's budget holds
 # base, core, netsdk and render (the compositor, under Mesa); the plugins,
@@ -65,6 +68,8 @@ tsan="${TAVO_TSAN_BUILD_DIR:-build/ci-tsan}"
 read -r -a tsan_areas <<<"${TAVO_TSAN_AREAS:-base core netsdk render}"
 cmake -S . -B "$tsan" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DTAVO_SANITIZE=thread \
   -DTAVO_TESTS=ON
 cmake --build "$tsan" -j "$jobs" --target \

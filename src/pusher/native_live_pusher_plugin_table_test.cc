@@ -17,7 +17,7 @@
 #include "testing/temp_dir.h"
 
 namespace engine {
-namespace {
+namespace plugin_table_test {
 
 // The result every call of the failing plugin gives.
 constexpr int kFail = -77;
@@ -385,5 +385,5 @@ TEST_F(PluginTableTest, StartPushStepsAndSchemes) {
   }
 }
 
-}  // namespace
+}  // namespace plugin_table_test
 }  // namespace engine

@@ -56,7 +56,7 @@ class PushControlTestPeer {
   }
 };
 
-namespace {
+namespace push_control_test {
 
 using ::testing::ElementsAre;
 
@@ -803,5 +803,5 @@ TEST_F(PushControlTest, ScreenPushTakesItsTargetFromTheControl) {
   EXPECT_EQ(0, pusher.UnInit());
 }
 
-}  // namespace
+}  // namespace push_control_test
 }  // namespace engine

@@ -115,7 +115,12 @@ bool Animation::Step(int64_t now) {
   float p = 0.0f;
   if (duration_ > 0) {
     float f = static_cast<float>(now - start_) / static_cast<float>(duration_);
-    if (repeat_mode_ == kLoop)
+    const int64_t since_end = now - (start_ + duration_);
+    // A tick that ends a looping cycle inside its gap shows the cycle's
+    // end: wrapping would put the next cycle's first picture up for the
+    // whole gap, or not, by the phase of the ticks.
+    if (repeat_mode_ == kLoop &&
+        !(gap_ > 0 && since_end >= 0 && since_end < gap_))
       f = f - std::floor(f);
     if (f > 1.0f)
       f = 1.0f;

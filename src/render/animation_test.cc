@@ -132,6 +132,19 @@ TEST_F(AnimationTest, LoopJumpUsesFractionAndAdvancesOneCycle) {
   EXPECT_EQ(1, a->repeats_);
 }
 
+TEST_F(AnimationTest, LoopTickInsideTheGapShowsTheCycleEnd) {
+  // Ticks landing between a cycle's end and the gap's end all show the
+  // end; the next cycle starts from 0 after the gap, whatever the phase.
+  for (int64_t tick : {100, 105, 109}) {
+    SCOPED_TRACE(tick);
+    auto a = Make(LinearOp(0, 100, Animation::kLoop, /*gap=*/10));
+    EXPECT_TRUE(a->Step(tick));
+    EXPECT_EQ(110, a->start());
+    EXPECT_TRUE(a->Step(110));
+    EXPECT_EQ(std::vector<float>({1.0f, 0.0f}), a->progress_);
+  }
+}
+
 TEST_F(AnimationTest, ForwardBackwardThenHold) {
   auto a = Make(LinearOp(0, 100, Animation::kForwardBackward, 0, /*hold=*/50));
   EXPECT_TRUE(a->Step(50));    // forward, 0.5

@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -518,15 +518,12 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
   ASSERT_GE(starts.size(), 5u);
   EXPECT_NEAR(2.0, starts.front(), 0.1 + present_gap);
   // A red phase lasts 0.2 s: previews further apart than that can miss
-  // one, so two starts seen may lie whole periods apart. The gap after the
-  // last frame is not yet always kept (some cycles take 0.6 s): both are
-  // accepted until that is settled.
+  // one, so two starts seen may lie whole periods apart.
   for (size_t i = 1; i < starts.size(); ++i) {
     const double apart = starts[i] - starts[i - 1];
     const double periods = std::max(1.0, std::round(apart / 0.8));
-    const double off = std::min(std::abs(apart - 0.8 * periods),
-                                std::abs(apart - (0.8 * periods - 0.2)));
-    EXPECT_LE(off, present_gap + 0.02) << "cycle " << i << ": " << apart;
+    EXPECT_LE(std::abs(apart - 0.8 * periods), present_gap + 0.02)
+        << "cycle " << i << ": " << apart;
   }
   // Removed half a second before the pause: gone from then on.
   EXPECT_EQ('-', adons[pause_from - 1]);

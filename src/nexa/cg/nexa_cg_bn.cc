@@ -8,6 +8,7 @@
 #include "nexa/matrix/nexa_matrix.h"
 #include "nexa/matrix/nexa_matrix_product.h"
 
+using nexa_cg_util::DestroyRecord;
 using nexa_cg_util::Ext;
 using nexa_cg_util::FloatCpu;
 using nexa_cg_util::FloatData;
@@ -17,6 +18,7 @@ using nexa_cg_util::kAllocError;
 using nexa_cg_util::kFloat;
 using nexa_cg_util::NewLike;
 using nexa_cg_util::OpOf;
+using nexa_cg_util::OutputOf;
 using nexa_cg_util::RecordAt;
 
 namespace {
@@ -136,20 +138,12 @@ int nexa_cg_bn_forward(void* node) {
 }
 
 int nexa_cg_bn_destroy(void** node) {
-  if (!node || !*node)
-    return NEXA_RET_ERR_PARA;
-  auto* n = static_cast<nexa_bn_node*>(*node);
-  FreeTensor(&n->output);
-  nexa_free(n);
-  *node = nullptr;
-  return NEXA_RET_OK;
+  return DestroyRecord<nexa_bn_node>(node);
 }
 
 nexa_tensor* nexa_cg_bn_output(nexa_cg* g, int index) {
-  auto* n = RecordAt<nexa_bn_node>(g, index);
-  return n && (n->op == NEXA_OP_BATCHNORM1D || n->op == NEXA_OP_BATCHNORM)
-             ? n->output
-             : nullptr;
+  return OutputOf<nexa_bn_node, NEXA_OP_BATCHNORM1D, NEXA_OP_BATCHNORM>(g,
+                                                                        index);
 }
 
 // ---- linear ----
@@ -245,18 +239,11 @@ int nexa_cg_linear_forward(void* node) {
 }
 
 int nexa_cg_linear_destroy(void** node) {
-  if (!node || !*node)
-    return NEXA_RET_ERR_PARA;
-  auto* n = static_cast<nexa_linear_node*>(*node);
-  FreeTensor(&n->output);
-  nexa_free(n);
-  *node = nullptr;
-  return NEXA_RET_OK;
+  return DestroyRecord<nexa_linear_node>(node);
 }
 
 nexa_tensor* nexa_cg_linear_output(nexa_cg* g, int index) {
-  auto* n = RecordAt<nexa_linear_node>(g, index);
-  return n && n->op == NEXA_OP_LINEAR ? n->output : nullptr;
+  return OutputOf<nexa_linear_node, NEXA_OP_LINEAR>(g, index);
 }
 
 // ---- affine sampling ----
@@ -382,18 +369,11 @@ int nexa_cg_affine_forward(void* node) {
 }
 
 int nexa_cg_affine_destroy(void** node) {
-  if (!node || !*node)
-    return NEXA_RET_ERR_PARA;
-  auto* n = static_cast<nexa_affine_node*>(*node);
-  FreeTensor(&n->output);
-  nexa_free(n);
-  *node = nullptr;
-  return NEXA_RET_OK;
+  return DestroyRecord<nexa_affine_node>(node);
 }
 
 nexa_tensor* nexa_cg_affine_output(nexa_cg* g, int index) {
-  auto* n = RecordAt<nexa_affine_node>(g, index);
-  return n && n->op == NEXA_OP_AFFINE_SAMPLE ? n->output : nullptr;
+  return OutputOf<nexa_affine_node, NEXA_OP_AFFINE_SAMPLE>(g, index);
 }
 
 void nexa_cg_bn_fill_ops(nexa_cg_op* t) {

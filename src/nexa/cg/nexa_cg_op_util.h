@@ -81,6 +81,28 @@ inline void FreeTensor(nexa_tensor** t) {
     nexa_tensor_free(t);
 }
 
+// Frees a record that owns its output tensor; `release` frees whatever
+// else the record owns first.
+template <typename R>
+int DestroyRecord(void** node, void (*release)(R*) = nullptr) {
+  if (!node || !*node)
+    return NEXA_RET_ERR_PARA;
+  auto* n = static_cast<R*>(*node);
+  if (release)
+    release(n);
+  FreeTensor(&n->output);
+  nexa_free(n);
+  *node = nullptr;
+  return NEXA_RET_OK;
+}
+
+// The output of node `index` when its record is one of the `Ops`.
+template <typename R, int32_t... Ops>
+nexa_tensor* OutputOf(nexa_cg* g, int index) {
+  auto* n = RecordAt<R>(g, index);
+  return n && ((n->op == Ops) || ...) ? n->output : nullptr;
+}
+
 inline nexa_tensor* NewLike(const nexa_tensor* t,
                             int32_t dims,
                             const int32_t* extents) {

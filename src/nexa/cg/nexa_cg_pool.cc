@@ -7,6 +7,7 @@
 #include "nexa/cg/nexa_cg_layers.h"
 #include "nexa/cg/nexa_cg_op_util.h"
 
+using nexa_cg_util::DestroyRecord;
 using nexa_cg_util::Ext;
 using nexa_cg_util::FloatCpu;
 using nexa_cg_util::FloatData;
@@ -14,6 +15,7 @@ using nexa_cg_util::FreeTensor;
 using nexa_cg_util::Install;
 using nexa_cg_util::kAllocError;
 using nexa_cg_util::NewLike;
+using nexa_cg_util::OutputOf;
 using nexa_cg_util::RecordAt;
 
 namespace {
@@ -150,20 +152,11 @@ int nexa_cg_max_pool_forward(void* node) {
 }
 
 int nexa_cg_pool_destroy(void** node) {
-  if (!node || !*node)
-    return NEXA_RET_ERR_PARA;
-  auto* n = static_cast<nexa_pool_node*>(*node);
-  FreeTensor(&n->output);
-  nexa_free(n);
-  *node = nullptr;
-  return NEXA_RET_OK;
+  return DestroyRecord<nexa_pool_node>(node);
 }
 
 nexa_tensor* nexa_cg_pool_output(nexa_cg* g, int index) {
-  auto* n = RecordAt<nexa_pool_node>(g, index);
-  return n && (n->op == NEXA_OP_MAX_POOL || n->op == NEXA_OP_AVG_POOL)
-             ? n->output
-             : nullptr;
+  return OutputOf<nexa_pool_node, NEXA_OP_MAX_POOL, NEXA_OP_AVG_POOL>(g, index);
 }
 
 // ---- resize ----
@@ -358,18 +351,11 @@ int nexa_cg_resize_forward(void* node) {
 }
 
 int nexa_cg_resize_destroy(void** node) {
-  if (!node || !*node)
-    return NEXA_RET_ERR_PARA;
-  auto* n = static_cast<nexa_resize_node*>(*node);
-  FreeTensor(&n->output);
-  nexa_free(n);
-  *node = nullptr;
-  return NEXA_RET_OK;
+  return DestroyRecord<nexa_resize_node>(node);
 }
 
 nexa_tensor* nexa_cg_resize_output(nexa_cg* g, int index) {
-  auto* n = RecordAt<nexa_resize_node>(g, index);
-  return n && n->op == NEXA_OP_RESIZE ? n->output : nullptr;
+  return OutputOf<nexa_resize_node, NEXA_OP_RESIZE>(g, index);
 }
 
 void nexa_cg_pool_fill_ops(nexa_cg_op* t) {

@@ -6,11 +6,13 @@
 #include "nexa/cg/nexa_cg_layers.h"
 #include "nexa/cg/nexa_cg_op_util.h"
 
+using nexa_cg_util::DestroyRecord;
 using nexa_cg_util::FloatCpu;
 using nexa_cg_util::FreeTensor;
 using nexa_cg_util::Install;
 using nexa_cg_util::kAllocError;
 using nexa_cg_util::NewLike;
+using nexa_cg_util::OutputOf;
 using nexa_cg_util::RecordAt;
 
 namespace {
@@ -94,18 +96,11 @@ int nexa_cg_reshape_forward(void* node) {
 }
 
 int nexa_cg_reshape_destroy(void** node) {
-  if (!node || !*node)
-    return NEXA_RET_ERR_PARA;
-  auto* n = static_cast<nexa_reshape_node*>(*node);
-  FreeTensor(&n->output);
-  nexa_free(n);
-  *node = nullptr;
-  return NEXA_RET_OK;
+  return DestroyRecord<nexa_reshape_node>(node);
 }
 
 nexa_tensor* nexa_cg_reshape_output(nexa_cg* g, int index) {
-  auto* n = RecordAt<nexa_reshape_node>(g, index);
-  return n && n->op == NEXA_OP_RESHAPE ? n->output : nullptr;
+  return OutputOf<nexa_reshape_node, NEXA_OP_RESHAPE>(g, index);
 }
 
 // ---- concatenation ----
@@ -206,21 +201,17 @@ int nexa_cg_concat_forward(void* node) {
   return NEXA_RET_OK;
 }
 
-int nexa_cg_concat_destroy(void** node) {
-  if (!node || !*node)
-    return NEXA_RET_ERR_PARA;
-  auto* n = static_cast<nexa_concat_node*>(*node);
+static void ReleaseConcat(nexa_concat_node* n) {
   nexa_free(n->inputs);
   nexa_free(n->nodes);
-  FreeTensor(&n->output);
-  nexa_free(n);
-  *node = nullptr;
-  return NEXA_RET_OK;
+}
+
+int nexa_cg_concat_destroy(void** node) {
+  return DestroyRecord<nexa_concat_node>(node, ReleaseConcat);
 }
 
 nexa_tensor* nexa_cg_concat_output(nexa_cg* g, int index) {
-  auto* n = RecordAt<nexa_concat_node>(g, index);
-  return n && n->op == NEXA_OP_CONCAT ? n->output : nullptr;
+  return OutputOf<nexa_concat_node, NEXA_OP_CONCAT>(g, index);
 }
 
 // ---- channel slice ----
@@ -301,18 +292,11 @@ int nexa_cg_channel_slice_forward(void* node) {
 }
 
 int nexa_cg_channel_slice_destroy(void** node) {
-  if (!node || !*node)
-    return NEXA_RET_ERR_PARA;
-  auto* n = static_cast<nexa_channel_slice_node*>(*node);
-  FreeTensor(&n->output);
-  nexa_free(n);
-  *node = nullptr;
-  return NEXA_RET_OK;
+  return DestroyRecord<nexa_channel_slice_node>(node);
 }
 
 nexa_tensor* nexa_cg_channel_slice_output(nexa_cg* g, int index) {
-  auto* n = RecordAt<nexa_channel_slice_node>(g, index);
-  return n && n->op == NEXA_OP_CHANNEL_SLICE ? n->output : nullptr;
+  return OutputOf<nexa_channel_slice_node, NEXA_OP_CHANNEL_SLICE>(g, index);
 }
 
 // ---- channel gather ----
@@ -390,20 +374,16 @@ int nexa_cg_channel_gather_forward(void* node) {
   return NEXA_RET_OK;
 }
 
-int nexa_cg_channel_gather_destroy(void** node) {
-  if (!node || !*node)
-    return NEXA_RET_ERR_PARA;
-  auto* n = static_cast<nexa_channel_gather_node*>(*node);
-  FreeTensor(&n->output);
+static void ReleaseGather(nexa_channel_gather_node* n) {
   nexa_free(n->indices);
-  nexa_free(n);
-  *node = nullptr;
-  return NEXA_RET_OK;
+}
+
+int nexa_cg_channel_gather_destroy(void** node) {
+  return DestroyRecord<nexa_channel_gather_node>(node, ReleaseGather);
 }
 
 nexa_tensor* nexa_cg_channel_gather_output(nexa_cg* g, int index) {
-  auto* n = RecordAt<nexa_channel_gather_node>(g, index);
-  return n && n->op == NEXA_OP_CHANNEL_GATHER ? n->output : nullptr;
+  return OutputOf<nexa_channel_gather_node, NEXA_OP_CHANNEL_GATHER>(g, index);
 }
 
 void nexa_cg_tensor_fill_ops(nexa_cg_op* t) {

@@ -9,12 +9,6 @@ namespace zephnet {
 namespace kolt {
 namespace {
 
-using SdpBytes = std::vector<uint8_t>;
-
-SdpBytes Written(const TLVWriter& w) {
-  return SdpBytes(w.Data().begin(), w.Data().end());
-}
-
 ByteBuffer Buf(const std::string& text) {
   return ByteBuffer(text.begin(), text.end());
 }
