@@ -47,5 +47,38 @@ void TmmbItem::set_packet_overhead(uint16_t overhead) {
   packet_overhead_ = overhead;
 }
 
+bool TmmbItem::ParseList(const uint8_t* payload,
+                         size_t payload_size,
+                         size_t offset,
+                         size_t min_items,
+                         const char* what,
+                         std::vector<TmmbItem>* items) {
+  if (payload_size < offset + min_items * kLength) {
+    RTC_LOG(LS_WARNING) << "<RQSE> Payload length " << payload_size
+                        << " is too small for " << what << ".";
+    return false;
+  }
+  if ((payload_size - offset) % kLength != 0) {
+    RTC_LOG(LS_WARNING) << "<RQSE> Payload length " << payload_size
+                        << " is not valid for " << what << ".";
+    return false;
+  }
+  items->resize((payload_size - offset) / kLength);
+  const uint8_t* next_item = payload + offset;
+  for (TmmbItem& item : *items) {
+    if (!item.Parse(next_item))
+      return false;
+    next_item += kLength;
+  }
+  return true;
+}
+
+void TmmbItem::CreateList(const std::vector<TmmbItem>& items, uint8_t* buffer) {
+  for (const TmmbItem& item : items) {
+    item.Create(buffer);
+    buffer += kLength;
+  }
+}
+
 }  // namespace rtcp
 }  // namespace webrtc_qos

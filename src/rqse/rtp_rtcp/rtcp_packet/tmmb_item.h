@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace webrtc_qos {
 namespace rtcp {
@@ -19,6 +20,18 @@ class TmmbItem {
   // False (error line) when mantissa × 2^exponent overflows 64 bits.
   bool Parse(const uint8_t* buffer);
   void Create(uint8_t* buffer) const;
+
+  // The items filling a feedback payload after its first `offset` bytes:
+  // false, with an error line naming `what`, when they are fewer than
+  // `min_items`, do not fill it whole, or one overflows.
+  static bool ParseList(const uint8_t* payload,
+                        size_t payload_size,
+                        size_t offset,
+                        size_t min_items,
+                        const char* what,
+                        std::vector<TmmbItem>* items);
+  // Writes the items in a row from `buffer` on.
+  static void CreateList(const std::vector<TmmbItem>& items, uint8_t* buffer);
 
   void set_ssrc(uint32_t ssrc) { ssrc_ = ssrc; }
   void set_bitrate_bps(uint64_t bitrate_bps) { bitrate_bps_ = bitrate_bps; }

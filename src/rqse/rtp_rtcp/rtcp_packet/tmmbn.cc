@@ -13,27 +13,10 @@ Tmmbn::~Tmmbn() = default;
 bool Tmmbn::Parse(const CommonHeader& packet) {
   RTC_DCHECK_EQ(packet.type(), kPacketType);
   RTC_DCHECK_EQ(packet.fmt(), kFeedbackMessageType);
-  const size_t size = packet.payload_size_bytes();
-  if (size < kCommonFeedbackLength) {
-    RTC_LOG(LS_WARNING) << "<RQSE> Payload length " << size
-                        << " is too small for TMMBN.";
+  if (!TmmbItem::ParseList(packet.payload(), packet.payload_size_bytes(),
+                           kCommonFeedbackLength, 0, "TMMBN", &items_))
     return false;
-  }
-  if ((size - kCommonFeedbackLength) % TmmbItem::kLength != 0) {
-    RTC_LOG(LS_WARNING) << "<RQSE> Payload length " << size
-                        << " is not valid for TMMBN.";
-    return false;
-  }
   ParseCommonFeedback(packet.payload());
-  const size_t number_of_items =
-      (size - kCommonFeedbackLength) / TmmbItem::kLength;
-  const uint8_t* next_item = packet.payload() + kCommonFeedbackLength;
-  items_.resize(number_of_items);
-  for (TmmbItem& item : items_) {
-    if (!item.Parse(next_item))
-      return false;
-    next_item += TmmbItem::kLength;
-  }
   return true;
 }
 
@@ -53,10 +36,8 @@ bool Tmmbn::Create(uint8_t* packet,
                index);
   CreateCommonFeedback(packet + *index);
   *index += kCommonFeedbackLength;
-  for (const TmmbItem& item : items_) {
-    item.Create(packet + *index);
-    *index += TmmbItem::kLength;
-  }
+  TmmbItem::CreateList(items_, packet + *index);
+  *index += TmmbItem::kLength * items_.size();
   RTC_CHECK_EQ(index_end, *index);
   return true;
 }
