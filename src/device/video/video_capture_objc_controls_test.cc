@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/video/notification_center.h"
 #include "device/video/video_capture.h"
 #include "device/video/video_capture_objc.h"
 #include "gtest/gtest.h"
@@ -16,6 +17,7 @@
 #include "platform/dispatch/dispatch_block.h"
 #include "platform/dispatch/thread.h"
 #include "platform/foundation/application.h"
+#include "platform/foundation/notification_center.h"
 #include "platform/media/pixel_buffer.h"
 #include "testing/log_recorder.h"
 #include "testing/simulated_clock.h"
@@ -575,6 +577,54 @@ TEST_F(ControlsTest, InterruptionsAndRemovedObservers) {
   graph->PostRuntimeErrorForTesting(nullptr);
   FlushMainQueue();
   EXPECT_EQ(0, log.Count("Tag:event"));
+}
+
+// Records the relayed calls; they come on the main queue's thread, before
+// the state change that posted them returns.
+class ActivityRecorder : public Notification {
+ public:
+  void OnApplicationActive() override { calls.push_back("active"); }
+  void OnApplicationResignActive() override { calls.push_back("resign"); }
+  std::vector<std::string> calls;
+};
+
+TEST(ActivityRelayTest, RelaysOnlyWhileRegisteredToItsListener) {
+  auto* app = UIApplication::sharedApplication();
+  auto away_and_back = [app] {
+    app->SetApplicationStateForTesting(platform::UIApplicationStateBackground);
+    app->SetApplicationStateForTesting(platform::UIApplicationStateActive);
+  };
+  platform::NSNotificationCenter* center =
+      platform::NSNotificationCenter::defaultCenter();
+  const size_t observations = center->ObserverCountForTesting();
+  ActivityRecorder listener;
+  auto relay = NotificationCenter::init();
+  relay->setNotification(&listener);
+  away_and_back();
+  EXPECT_TRUE(listener.calls.empty());
+
+  // Registered twice, relayed once.
+  relay->registBackgroundNotification();
+  relay->registBackgroundNotification();
+  EXPECT_EQ(observations + 2, center->ObserverCountForTesting());
+  away_and_back();
+  EXPECT_EQ((std::vector<std::string>{"resign", "active"}), listener.calls);
+
+  relay->setNotification(nullptr);
+  away_and_back();
+  EXPECT_EQ(2u, listener.calls.size());
+  relay->setNotification(&listener);
+  relay->unRegistBackgroundNotification();
+  away_and_back();
+  EXPECT_EQ(2u, listener.calls.size());
+
+  // A relay dropped while registered leaves no observation behind to call
+  // into it.
+  relay->registBackgroundNotification();
+  relay.reset();
+  EXPECT_EQ(observations, center->ObserverCountForTesting());
+  away_and_back();
+  EXPECT_EQ(2u, listener.calls.size());
 }
 
 }  // namespace
