@@ -579,6 +579,81 @@ TEST_F(ControlsTest, InterruptionsAndRemovedObservers) {
   EXPECT_EQ(0, log.Count("Tag:event"));
 }
 
+// Controls from the caller's thread while frames arrive on the camera
+// queue, faces on the metadata queue and the application's and the
+// device's notifications on the main queue: the shared state holds up
+// (the thread-sanitizer build runs this too).
+TEST_F(ControlsTest, ControlsFramesFacesAndEventsAtOnce) {
+  Start();
+  auto output = std::dynamic_pointer_cast<platform::AVCaptureMetadataOutput>(
+      cam()->SessionForTesting()->outputs().back());
+  ASSERT_TRUE(output);
+  output->SetAvailableMetadataObjectTypesForTesting(
+      {std::string(platform::AVMetadataObjectTypeFace)});
+  ASSERT_EQ(0, cam()->SetDeviceOrientationMode(1000));
+  platform::CVPixelBufferRef buffer = nullptr;
+  ASSERT_EQ(
+      platform::kCVReturnSuccess,
+      platform::CVPixelBufferCreate(
+          32, 16, platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
+          nullptr, &buffer));
+
+  constexpr int kRounds = 60;
+  std::thread frames([&] {
+    for (int i = 0; i < kRounds; ++i)
+      back_feed_->Push(buffer);
+  });
+  std::thread faces([&] {
+    platform::AVMetadataObject face;
+    face.type = platform::AVMetadataObjectTypeFace;
+    face.bounds = {0.3, 0.3, 0.2, 0.2};
+    for (int i = 0; i < kRounds; ++i) {
+      face.faceID = i;
+      output->EmitMetadataObjectsForTesting({face});
+    }
+  });
+  std::thread events([&] {
+    auto* app = UIApplication::sharedApplication();
+    for (int i = 0; i < kRounds / 4; ++i) {
+      UIDevice::currentDevice()->SetOrientationForTesting(
+          i % 2 ? platform::UIDeviceOrientationLandscapeLeft
+                : platform::UIDeviceOrientationPortrait);
+      app->SetApplicationStateForTesting(
+          i % 2 ? platform::UIApplicationStateActive
+                : platform::UIApplicationStateInactive);
+      cam()->SessionForTesting()->InterruptForTesting(2);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(0, facade_->SetCameraZoom(1.0f + (i % 4)));
+    EXPECT_EQ(0, cam()->SetTorch(i % 2 == 0));
+    EXPECT_EQ(0, cam()->SetExposure(static_cast<float>(i % 3)));
+    cam()->SetCameraFocusPoint(0.25f, 0.75f);
+    cam()->SetCameraExposurePoint(0.75f, 0.25f);
+    cam()->setCameraAutoFocusFaceModeEnabled(i % 8 != 7);
+    cam()->GetCurrentZoom();
+    cam()->IsCameraFlash();
+    cam()->isFocusPointSet();
+  }
+  frames.join();
+  faces.join();
+  events.join();
+  UIApplication::sharedApplication()->SetApplicationStateForTesting(
+      platform::UIApplicationStateActive);
+  Settle();
+  FlushMainQueue();
+  Settle();
+  // The last requests are the ones in force, and the camera still runs.
+  EXPECT_EQ(4.0f, cam()->zoom());
+  EXPECT_EQ(4.0f, cam()->GetCurrentZoom());
+  EXPECT_FALSE(cam()->torchOn());
+  EXPECT_FALSE(cam()->IsCameraFlash());
+  EXPECT_EQ(2.0f, cam()->GetCurrentExposure());
+  EXPECT_TRUE(cam()->isCapturing());
+  EndCamera();
+  platform::CVPixelBufferRelease(buffer);
+}
+
 // Records the relayed calls; they come on the main queue's thread, before
 // the state change that posted them returns.
 class ActivityRecorder : public Notification {
