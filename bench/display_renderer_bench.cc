@@ -1,14 +1,17 @@
 // The display renderer on OpenGL ES (llvmpipe): draws per second of a
 // 1280x720 I420 frame into a 720x1280 drawable (upload, conversion, draw and
-// read-back of the presented picture), beside libyuv's I420ToARGB +
-// ARGBScale doing the same conversion and fit on the CPU; and a pixel
-// buffer's planes wrapped through the texture cache against the copy path.
+// read-back of the presented picture), beside the render foundation's
+// planar YUV-to-RGB program doing the same upload, fit and read-back into a
+// render target, and libyuv's I420ToARGB + ARGBScale doing the conversion
+// and fit on the CPU; and a pixel buffer's planes wrapped through the
+// texture cache against the copy path.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "core/duv_video_frame.h"
 #include "core/native_pixel_buffer.h"
 #include "core/video_frame.h"
 #include "device/video/display_views.h"
@@ -18,6 +21,11 @@
 #include "platform/gl/metal.h"
 #include "platform/media/pixel_buffer.h"
 #include "platform/testing/headless_gl.h"
+#include "render/gl_context.h"
+#include "render/gl_headers.h"
+#include "render/glxx_target.h"
+#include "render/shader_program.h"
+#include "render/yuv_texture.h"
 
 namespace {
 
@@ -87,6 +95,57 @@ void BM_Libyuv_I420ToARGBAndScale(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The render foundation's way to the same picture: the frame's planes
+// uploaded as textures, drawn through its planar YUV-to-RGB program into
+// the fitted part of a 720x1280 render target, and read back.
+void BM_RenderFoundation_I420ProgramTo720x1280(benchmark::State& state) {
+  platform::testing::UseHeadlessGl();
+  avcore::TavoEAGLContext context;
+  if (context.Create(nullptr) != 0) {
+    state.SkipWithError("no OpenGL ES 3 context");
+    return;
+  }
+  {
+    // The same planes as MakeI420's.
+    auto source = MakeI420();
+    const int32_t size = kW * kH * 3 / 2;
+    const int32_t strides[4] = {kW, kW / 2, kW / 2, 0};
+    auto* copy = static_cast<uint8_t*>(malloc(size));
+    memcpy(copy, source->DataY(), size);
+    duv::VideoFrame frame(copy, size, kW, kH, strides, avcore::kImageFormatI420,
+                          0, 0);
+    avcore::ShaderRegistry registry;
+    avcore::ShaderProgram* program = registry.GetProgram("pI420");
+    avcore::YUVTexture texture(0);
+    avcore::RenderTarget target;
+    target.Init(720, 1280);
+    std::vector<uint8_t> out(720 * 1280 * 4);
+    static const float kVertices[] = {-1, -1, 0, 1, -1, 0, -1, 1, 0, 1, 1, 0};
+    static const float kTexCoords[] = {0, 1, 1, 1, 0, 0, 1, 0};
+    static const float kIdentity[] = {1, 0, 0, 0, 0, 1, 0, 0,
+                                      0, 0, 1, 0, 0, 0, 0, 1};
+    for (auto _ : state) {
+      texture.Update(frame, nullptr);
+      target.BindSelf(true);
+      glViewport(0, 437, 720, 405);
+      program->Use();
+      texture.Bind(program, GL_TEXTURE0);
+      program->SetUniformMatrix4("uProjMat", kIdentity, false, 1);
+      program->SetUniformMatrix4("uTxtMat", kIdentity, false, 1);
+      program->SetAttrib("aVtx", kVertices, 3);
+      program->SetAttrib("aPos", kTexCoords, 2);
+      glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+      target.FetchABGR(out.data());
+      target.Restore();
+      benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+    target.Release();
+    registry.DeleteAll();
+  }
+  context.Destroy();
+}
+
 void PixelBufferPath(benchmark::State& state, bool copy) {
   Stage stage;
   if (!stage.ok) {
@@ -114,9 +173,21 @@ void BM_DisplayRenderer_PixelBufferCopy(benchmark::State& state) {
   PixelBufferPath(state, true);
 }
 
-BENCHMARK(BM_DisplayRenderer_I420To720x1280)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Libyuv_I420ToARGBAndScale)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DisplayRenderer_PixelBufferWrap)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DisplayRenderer_PixelBufferCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DisplayRenderer_I420To720x1280)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Libyuv_I420ToARGBAndScale)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_DisplayRenderer_PixelBufferWrap)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_DisplayRenderer_PixelBufferCopy)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// Last: it makes a context of its own current on the benchmark thread.
+BENCHMARK(BM_RenderFoundation_I420ProgramTo720x1280)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

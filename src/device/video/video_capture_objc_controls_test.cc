@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/video/notification_center.h"
 #include "device/video/video_capture.h"
 #include "device/video/video_capture_objc.h"
 #include "gtest/gtest.h"
@@ -16,6 +17,7 @@
 #include "platform/dispatch/dispatch_block.h"
 #include "platform/dispatch/thread.h"
 #include "platform/foundation/application.h"
+#include "platform/foundation/notification_center.h"
 #include "platform/media/pixel_buffer.h"
 #include "testing/log_recorder.h"
 #include "testing/simulated_clock.h"
@@ -575,6 +577,129 @@ TEST_F(ControlsTest, InterruptionsAndRemovedObservers) {
   graph->PostRuntimeErrorForTesting(nullptr);
   FlushMainQueue();
   EXPECT_EQ(0, log.Count("Tag:event"));
+}
+
+// Controls from the caller's thread while frames arrive on the camera
+// queue, faces on the metadata queue and the application's and the
+// device's notifications on the main queue: the shared state holds up
+// (the thread-sanitizer build runs this too).
+TEST_F(ControlsTest, ControlsFramesFacesAndEventsAtOnce) {
+  Start();
+  auto output = std::dynamic_pointer_cast<platform::AVCaptureMetadataOutput>(
+      cam()->SessionForTesting()->outputs().back());
+  ASSERT_TRUE(output);
+  output->SetAvailableMetadataObjectTypesForTesting(
+      {std::string(platform::AVMetadataObjectTypeFace)});
+  ASSERT_EQ(0, cam()->SetDeviceOrientationMode(1000));
+  platform::CVPixelBufferRef buffer = nullptr;
+  ASSERT_EQ(
+      platform::kCVReturnSuccess,
+      platform::CVPixelBufferCreate(
+          32, 16, platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
+          nullptr, &buffer));
+
+  constexpr int kRounds = 60;
+  std::thread frames([&] {
+    for (int i = 0; i < kRounds; ++i)
+      back_feed_->Push(buffer);
+  });
+  std::thread faces([&] {
+    platform::AVMetadataObject face;
+    face.type = platform::AVMetadataObjectTypeFace;
+    face.bounds = {0.3, 0.3, 0.2, 0.2};
+    for (int i = 0; i < kRounds; ++i) {
+      face.faceID = i;
+      output->EmitMetadataObjectsForTesting({face});
+    }
+  });
+  std::thread events([&] {
+    auto* app = UIApplication::sharedApplication();
+    for (int i = 0; i < kRounds / 4; ++i) {
+      UIDevice::currentDevice()->SetOrientationForTesting(
+          i % 2 ? platform::UIDeviceOrientationLandscapeLeft
+                : platform::UIDeviceOrientationPortrait);
+      app->SetApplicationStateForTesting(
+          i % 2 ? platform::UIApplicationStateActive
+                : platform::UIApplicationStateInactive);
+      cam()->SessionForTesting()->InterruptForTesting(2);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(0, facade_->SetCameraZoom(1.0f + (i % 4)));
+    EXPECT_EQ(0, cam()->SetTorch(i % 2 == 0));
+    EXPECT_EQ(0, cam()->SetExposure(static_cast<float>(i % 3)));
+    cam()->SetCameraFocusPoint(0.25f, 0.75f);
+    cam()->SetCameraExposurePoint(0.75f, 0.25f);
+    cam()->setCameraAutoFocusFaceModeEnabled(i % 8 != 7);
+    cam()->GetCurrentZoom();
+    cam()->IsCameraFlash();
+    cam()->isFocusPointSet();
+  }
+  frames.join();
+  faces.join();
+  events.join();
+  UIApplication::sharedApplication()->SetApplicationStateForTesting(
+      platform::UIApplicationStateActive);
+  Settle();
+  FlushMainQueue();
+  Settle();
+  // The last requests are the ones in force, and the camera still runs.
+  EXPECT_EQ(4.0f, cam()->zoom());
+  EXPECT_EQ(4.0f, cam()->GetCurrentZoom());
+  EXPECT_FALSE(cam()->torchOn());
+  EXPECT_FALSE(cam()->IsCameraFlash());
+  EXPECT_EQ(2.0f, cam()->GetCurrentExposure());
+  EXPECT_TRUE(cam()->isCapturing());
+  EndCamera();
+  platform::CVPixelBufferRelease(buffer);
+}
+
+// Records the relayed calls; they come on the main queue's thread, before
+// the state change that posted them returns.
+class ActivityRecorder : public Notification {
+ public:
+  void OnApplicationActive() override { calls.push_back("active"); }
+  void OnApplicationResignActive() override { calls.push_back("resign"); }
+  std::vector<std::string> calls;
+};
+
+TEST(ActivityRelayTest, RelaysOnlyWhileRegisteredToItsListener) {
+  auto* app = UIApplication::sharedApplication();
+  auto away_and_back = [app] {
+    app->SetApplicationStateForTesting(platform::UIApplicationStateBackground);
+    app->SetApplicationStateForTesting(platform::UIApplicationStateActive);
+  };
+  platform::NSNotificationCenter* center =
+      platform::NSNotificationCenter::defaultCenter();
+  const size_t observations = center->ObserverCountForTesting();
+  ActivityRecorder listener;
+  auto relay = NotificationCenter::init();
+  relay->setNotification(&listener);
+  away_and_back();
+  EXPECT_TRUE(listener.calls.empty());
+
+  // Registered twice, relayed once.
+  relay->registBackgroundNotification();
+  relay->registBackgroundNotification();
+  EXPECT_EQ(observations + 2, center->ObserverCountForTesting());
+  away_and_back();
+  EXPECT_EQ((std::vector<std::string>{"resign", "active"}), listener.calls);
+
+  relay->setNotification(nullptr);
+  away_and_back();
+  EXPECT_EQ(2u, listener.calls.size());
+  relay->setNotification(&listener);
+  relay->unRegistBackgroundNotification();
+  away_and_back();
+  EXPECT_EQ(2u, listener.calls.size());
+
+  // A relay dropped while registered leaves no observation behind to call
+  // into it.
+  relay->registBackgroundNotification();
+  relay.reset();
+  EXPECT_EQ(observations, center->ObserverCountForTesting());
+  away_and_back();
+  EXPECT_EQ(2u, listener.calls.size());
 }
 
 }  // namespace
