@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "ulmo/backend/cpu/compute/channel_pack.h"
+#include "ulmo/backend/cpu/cpu_elementwise.h"
 
 namespace Ulmo {
 namespace {
@@ -83,6 +84,10 @@ void fillCoreFunctionTable(CoreFunctionTable* table, SimdLevel level) {
   table->bytes = 4;
   table->pack = 4;
   table->splitPenalty = 1.5f;
+  table->selectBinaryFunctionForFloat =
+      reinterpret_cast<KernelSlot>(selectBinaryFunctionForFloat);
+  table->selectUnaryFunctionForFloat =
+      reinterpret_cast<KernelSlot>(selectUnaryFunctionForFloat);
   const bool sse = level >= SimdLevel::kSse;
   table->packC4Int16 = sse ? packC4Int16Sse : packC4Int16;
   table->unpackC4Int16 = sse ? unpackC4Int16Sse : unpackC4Int16;
