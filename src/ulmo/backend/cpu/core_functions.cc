@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "ulmo/backend/cpu/compute/affine_kernels.h"
 #include "ulmo/backend/cpu/compute/channel_pack.h"
 #include "ulmo/backend/cpu/cpu_elementwise.h"
 
@@ -88,6 +89,9 @@ void fillCoreFunctionTable(CoreFunctionTable* table, SimdLevel level) {
       reinterpret_cast<KernelSlot>(selectBinaryFunctionForFloat);
   table->selectUnaryFunctionForFloat =
       reinterpret_cast<KernelSlot>(selectUnaryFunctionForFloat);
+  table->addBiasAndClamp = addBiasAndClamp;
+  table->scaleAndBiasC4 = scaleAndBiasC4;
+  table->preluC4 = preluC4;
   const bool sse = level >= SimdLevel::kSse;
   table->packC4Int16 = sse ? packC4Int16Sse : packC4Int16;
   table->unpackC4Int16 = sse ? unpackC4Int16Sse : unpackC4Int16;

@@ -1,6 +1,7 @@
 // Element-wise CPU executions: BinaryOp (two 32-bit float or int32 tensors,
 // one of them possibly a single element), UnaryOp (one function by
-// operation code) and RandomUniform, with the selectors the core function
+// operation code), RandomUniform, the rectifiers, Eltwise, Softmax and
+// Select, with the selectors the core function
 // table holds so that other executions reach the same float functions.
 //
 //   Ulmo::BinaryFunction add = Ulmo::selectBinaryFunctionForFloat(0);
@@ -41,6 +42,12 @@ UnaryFunction selectUnaryFunctionForInt32(int code);
 bool registerBinaryOp();
 bool registerUnaryOp();
 bool registerRandomUniform();
+bool registerRelu();
+bool registerPRelu();
+bool registerRelu6();
+bool registerEltwise();
+bool registerSoftmax();
+bool registerSelect();
 
 }  // namespace Ulmo
 

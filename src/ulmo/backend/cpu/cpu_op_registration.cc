@@ -16,8 +16,8 @@ const std::vector<CPUOpRegistration>& cpuOpRegistrationOrder() {
       {16, nullptr},                 // ArgMax
       {131, nullptr},                // ArgMin
       {12, nullptr},                 // Scale
-      {262, nullptr},                // Select
-      {6, nullptr},                  // Softmax
+      {262, registerSelect},         // Select
+      {6, registerSoftmax},          // Softmax
       {119, nullptr},                // DetectionPostProcess
       {57, nullptr},                 // Cast
       {39, nullptr},                 // Proposal
@@ -44,9 +44,9 @@ const std::vector<CPUOpRegistration>& cpuOpRegistrationOrder() {
       {86, nullptr},                 // TopKV2
       {50, registerUnaryOp},         // UnaryOp
       {40, nullptr},                 // Reduction
-      {5, nullptr},                  // ReLU
-      {8, nullptr},                  // PReLU
-      {65, nullptr},                 // ReLU6
+      {5, registerRelu},             // ReLU
+      {8, registerPRelu},            // PReLU
+      {65, registerRelu6},           // ReLU6
       {26, nullptr},                 // Unique
       {513, nullptr},                // DepthwiseConvInt8
       {121, nullptr},                // OneHot
@@ -67,7 +67,7 @@ const std::vector<CPUOpRegistration>& cpuOpRegistrationOrder() {
       {1, nullptr},                  // Convolution
       {517, nullptr},                // ConvInt8
       {106, nullptr},                // RNNSequenceGRU
-      {13, nullptr},                 // Eltwise
+      {13, registerEltwise},         // Eltwise
       {56, nullptr},                 // AsString
       {132, registerRandomUniform},  // RandomUniform
       {265, nullptr},                // SetDiff1D

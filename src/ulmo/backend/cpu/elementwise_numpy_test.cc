@@ -22,95 +22,39 @@
 #include "ulmo/core/model.h"
 #include "ulmo/core/session.h"
 #include "ulmo/testing/model_builder.h"
+#include "ulmo/testing/session_runner.h"
 
 namespace Ulmo {
 namespace test_elementwise_numpy {
 
-struct Operand {
-  std::vector<int> dims;
-  int dataType;  // 1 float, 3 int32
-  std::vector<uint8_t> bytes;
-};
+using testkit::Operand;
+using testkit::Outcome;
 
 template <typename T>
 Operand MakeOperand(std::vector<int> dims, const std::vector<T>& values) {
-  Operand o;
-  o.dims = std::move(dims);
-  o.dataType = std::is_same_v<T, float> ? 1 : 3;
-  o.bytes.resize(values.size() * sizeof(T));
-  std::memcpy(o.bytes.data(), values.data(), o.bytes.size());
-  return o;
+  return testkit::operand(std::move(dims), values);
 }
 
-struct Outcome {
-  ErrorCode code = NotResized;
-  std::vector<uint8_t> bytes;
-  std::vector<int> shape;
-};
-
-// Input "in<i>" per operand, one op of `type`, output "y".
 std::vector<uint8_t> OneOpModel(OpType type,
                                 const std::vector<Operand>& operands,
                                 OpParameterUnion param) {
-  testkit::ModelBuilder b;
-  std::vector<int> inputs;
-  for (size_t i = 0; i < operands.size(); ++i) {
-    inputs.push_back(b.addInput("in" + std::to_string(i), operands[i].dims,
-                                operands[i].dataType));
-  }
-  b.addOp(type, "op", inputs, {b.addTensor("y")}, std::move(param));
-  return b.finish();
+  return testkit::oneOpModel(type, operands, std::move(param));
 }
 
 Outcome RunModel(const std::vector<uint8_t>& model,
                  const std::vector<Operand>& operands,
                  int threads) {
-  Outcome out;
-  std::unique_ptr<Interpreter> net(
-      Interpreter::createFromBuffer(model.data(), model.size()));
-  if (!net)
-    return out;
-  SessionConfig config;
-  config.numThread = threads;
-  Session* session = net->createSession(config);
-  if (!session)
-    return out;
-  for (size_t i = 0; i < operands.size(); ++i) {
-    Tensor* x =
-        net->getSessionInput(session, ("in" + std::to_string(i)).c_str());
-    if (!x)
-      return out;
-    Tensor host(x, Tensor::CAFFE, true);
-    if (host.size() != static_cast<int>(operands[i].bytes.size()))
-      return out;
-    std::memcpy(host.buffer(), operands[i].bytes.data(),
-                operands[i].bytes.size());
-    if (!x->copyFromHostTensor(&host))
-      return out;
-  }
-  out.code = net->runSession(session);
-  Tensor* y = net->getSessionOutput(session, "y");
-  if (out.code != Success || !y)
-    return out;
-  Tensor host(y, Tensor::CAFFE, true);
-  if (!y->copyToHostTensor(&host))
-    return out;
-  out.shape = y->shape();
-  out.bytes.assign(host.buffer(), host.buffer() + host.size());
-  return out;
+  return testkit::runModel(model, operands, threads);
 }
 
 // Runs at 1, 2, 3, 4 and 8 threads; every run must succeed and give the
 // bits of the first.
 Outcome RunEveryThreadCount(const std::vector<uint8_t>& model,
                             const std::vector<Operand>& operands) {
-  Outcome first = RunModel(model, operands, 1);
-  EXPECT_EQ(Success, first.code);
-  for (int threads : {2, 3, 4, 8}) {
-    const Outcome again = RunModel(model, operands, threads);
-    EXPECT_EQ(Success, again.code) << threads;
-    EXPECT_TRUE(first.bytes == again.bytes) << threads << " threads";
-  }
+  Outcome first;
+  std::string why;
+  EXPECT_TRUE(testkit::sameAtEveryThreadCount(model, operands, &first, &why))
+      << why;
   return first;
 }
 
