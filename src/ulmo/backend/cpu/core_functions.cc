@@ -6,6 +6,7 @@
 
 #include "ulmo/backend/cpu/compute/affine_kernels.h"
 #include "ulmo/backend/cpu/compute/channel_pack.h"
+#include "ulmo/backend/cpu/compute/int8_conversion.h"
 #include "ulmo/backend/cpu/cpu_elementwise.h"
 
 namespace Ulmo {
@@ -145,8 +146,12 @@ CoreFunctionTable* getCoreFunctionTable() {
 }
 
 void initInt8FunctionTable() {
-  if (!g_int8)
-    g_int8 = new CoreInt8FunctionTable();
+  if (!g_int8) {
+    auto* table = new CoreInt8FunctionTable();
+    table->floatToInt8 = floatToInt8;
+    table->int8ToFloat = int8ToFloat;
+    g_int8 = table;
+  }
 }
 
 CoreInt8FunctionTable* getInt8FunctionTable() {

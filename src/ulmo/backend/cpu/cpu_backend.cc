@@ -7,6 +7,7 @@
 #include <map>
 
 #include "ulmo/backend/cpu/core_functions.h"
+#include "ulmo/backend/cpu/cpu_cast.h"
 #include "ulmo/backend/cpu/cpu_tensor_converter.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
@@ -27,14 +28,6 @@ const char* opName(const Op* op) {
 
 bool isInt8(const ElementType& t) {
   return t.code == ElementType::kInt && t.bits == 8 && t.lanes == 1;
-}
-
-// Casting between element types belongs to the Cast execution; until it is
-// built, every cast is refused.
-ErrorCode castTensor(const Tensor* source, const Tensor* dest) {
-  (void)source;
-  (void)dest;
-  return Unsupported;
 }
 
 }  // namespace
@@ -269,7 +262,7 @@ bool CPUBackend::onCopyBuffer(const Tensor* srcTensor,
   }
   const DataFormat srcLayout = srcTensor->description()->layout;
   if (srcLayout == dstTensor->description()->layout) {
-    if (castTensor(srcTensor, dstTensor) != Success) {
+    if (CPUCast::castTensor(srcTensor, dstTensor, this) != Success) {
       std::printf("Error in CPUBackend::onCopyBuffer:cast\n");
       return false;
     }
@@ -284,7 +277,7 @@ bool CPUBackend::onCopyBuffer(const Tensor* srcTensor,
     std::printf("Error in CPUBackend::onCopyBuffer:cast\n");
     return false;
   }
-  if (castTensor(srcTensor, temp.get()) != Success) {
+  if (CPUCast::castTensor(srcTensor, temp.get(), this) != Success) {
     std::printf("Error in CPUBackend::onCopyBuffer:cast\n");
     return false;
   }

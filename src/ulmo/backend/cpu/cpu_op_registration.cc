@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ulmo/backend/cpu/cpu_backend.h"
+#include "ulmo/backend/cpu/cpu_cast.h"
 #include "ulmo/backend/cpu/cpu_elementwise.h"
 #include "ulmo/backend/cpu/cpu_raster.h"
 
@@ -19,7 +20,7 @@ const std::vector<CPUOpRegistration>& cpuOpRegistrationOrder() {
       {262, registerSelect},         // Select
       {6, registerSoftmax},          // Softmax
       {119, nullptr},                // DetectionPostProcess
-      {57, nullptr},                 // Cast
+      {57, registerCast},            // Cast
       {39, nullptr},                 // Proposal
       {30, nullptr},                 // Interp
       {604, nullptr},                // GridSample
