@@ -7,6 +7,7 @@
 #include "ulmo/backend/cpu/compute/affine_kernels.h"
 #include "ulmo/backend/cpu/compute/channel_pack.h"
 #include "ulmo/backend/cpu/compute/int8_conversion.h"
+#include "ulmo/backend/cpu/compute/matrix_kernels.h"
 #include "ulmo/backend/cpu/cpu_elementwise.h"
 
 namespace Ulmo {
@@ -93,6 +94,9 @@ void fillCoreFunctionTable(CoreFunctionTable* table, SimdLevel level) {
   table->addBiasAndClamp = addBiasAndClamp;
   table->scaleAndBiasC4 = scaleAndBiasC4;
   table->preluC4 = preluC4;
+  table->matrixAdd = reinterpret_cast<KernelSlot>(matrixAddC4);
+  table->matrixSub = reinterpret_cast<KernelSlot>(matrixSubC4);
+  table->strassenMerge = reinterpret_cast<KernelSlot>(strassenMergeC4);
   const bool sse = level >= SimdLevel::kSse;
   table->packC4Int16 = sse ? packC4Int16Sse : packC4Int16;
   table->unpackC4Int16 = sse ? unpackC4Int16Sse : unpackC4Int16;

@@ -6,6 +6,8 @@
 #include <random>
 
 #include "platform/parallel_for.h"
+#include "ulmo/backend/cpu/compute/affine_kernels.h"
+#include "ulmo/backend/cpu/compute/matrix_kernels.h"
 #include "ulmo/backend/cpu/compute/transcendental.h"
 #include "ulmo/backend/cpu/core_functions.h"
 #include "ulmo/backend/cpu/cpu_backend.h"
@@ -29,20 +31,26 @@ void ApplyKernel(void* dst, const void* src, size_t count) {
 }
 
 // |x| as a leaky rectifier of slope -1: -0.0 stays -0.0.
-float UAbs(float x) {
-  return x < 0.0f ? x * -1.0f : x;
+void UAbs(void* dst, const void* src, size_t count) {
+  leakyRelu(static_cast<float*>(dst), static_cast<const float*>(src), count,
+            -1.0f);
 }
-float UNeg(float x) {
-  return x * -1.0f + 0.0f;
+// x * -1 + 0.
+void UNeg(void* dst, const void* src, size_t count) {
+  scaleAndBias(static_cast<float*>(dst), static_cast<const float*>(src), count,
+               0.0f, -1.0f);
+}
+// The element-wise product of the input with itself, as one row.
+void USquare(void* dst, const void* src, size_t count) {
+  const auto* s = static_cast<const float*>(src);
+  matrixProd(static_cast<float*>(dst), s, s, static_cast<int>(count), 0, 0, 0,
+             1);
 }
 float UFloor(float x) {
   return std::floor(x);
 }
 float UCeil(float x) {
   return std::ceil(x);
-}
-float USquare(float x) {
-  return x * x;
 }
 float USqrt(float x) {
   return std::sqrt(x);
@@ -262,15 +270,15 @@ class CPURandomUniformCreator : public CPUBackend::Creator {
 UnaryFunction selectUnaryFunctionForFloat(int code, int precisionMode) {
   switch (code) {
     case 0:
-      return ApplyUnary<UAbs>;
+      return UAbs;
     case 1:
-      return ApplyUnary<UNeg>;
+      return UNeg;
     case 2:
       return ApplyUnary<UFloor>;
     case 3:
       return ApplyUnary<UCeil>;
     case 4:
-      return ApplyUnary<USquare>;
+      return USquare;
     case 5:
       return ApplyUnary<USqrt>;
     case 6:
