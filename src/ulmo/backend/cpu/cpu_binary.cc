@@ -216,6 +216,11 @@ class CPUBinary : public Execution {
       mode_ = 1;
       total_ = count0;
     }
+    // Inputs in other layouts than the output (a padded NC4HW4 operand
+    // against a plain output) can count more elements than the output
+    // holds: refused rather than written past it.
+    if (cpu->getTensorSize(outputs[0]) < total_)
+      return InputDataError;
     return Success;
   }
 

@@ -60,6 +60,8 @@ class CPURelu : public Execution {
                       const std::vector<Tensor*>& outputs) override {
     auto* cpu = static_cast<CPUBackend*>(backend());
     const Tensor* in = inputs[0];
+    if (outputs[0]->size() < in->size())
+      return InputDataError;
     if (in->getType() == kInt8) {
       // The slope does not apply to 8-bit data.
       const int n = in->size();
@@ -69,6 +71,9 @@ class CPURelu : public Execution {
         d[i] = s[i] < 0 ? 0 : s[i];
       return Success;
     }
+    // The kernels read and write 32-bit floats.
+    if (in->getType() != kFloat32)
+      return InputDataError;
     const float* slope = slope_;
     auto prelu = cpu->functions()->preluC4;
     OverPacks(cpu, outputs[0]->host<float>(), in->host<float>(),
@@ -90,6 +95,10 @@ class CPURelu6 : public Execution {
   ErrorCode onExecute(const std::vector<Tensor*>& inputs,
                       const std::vector<Tensor*>& outputs) override {
     auto* cpu = static_cast<CPUBackend*>(backend());
+    if (outputs[0]->size() < inputs[0]->size() ||
+        inputs[0]->getType() != kFloat32) {
+      return InputDataError;
+    }
     static const float kZeroBias[kPack] = {};
     const float* post = post_;
     auto clamp = cpu->functions()->addBiasAndClamp;
@@ -121,8 +130,10 @@ class CPUPRelu : public Execution {
                       const std::vector<Tensor*>& outputs) override {
     auto* cpu = static_cast<CPUBackend*>(backend());
     const Tensor* in = inputs[0];
-    if (in->getType() != kFloat32 || in->dimensions() < 2)
+    if (in->getType() != kFloat32 || in->dimensions() < 2 ||
+        outputs[0]->size() < in->size()) {
       return InputDataError;
+    }
     const int batch = in->length(0);
     const int channels = in->length(1);
     int area = 1;

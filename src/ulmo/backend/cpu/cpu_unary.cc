@@ -167,6 +167,9 @@ class CPUUnary : public Execution {
                       const std::vector<Tensor*>& outputs) override {
     auto* cpu = static_cast<CPUBackend*>(backend());
     const int size = cpu->getTensorSize(inputs[0]);
+    // The output must hold every element the input counts (both 32-bit).
+    if (cpu->getTensorSize(outputs[0]) < size)
+      return InputDataError;
     const auto [chunk, tasks] = cpu->divideWork(size);
     const ElementType type = outputs[0]->getType();
     const int64_t bytes = type.code == ElementType::kFloat
