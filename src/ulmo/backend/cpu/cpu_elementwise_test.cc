@@ -367,6 +367,35 @@ TEST(TranscendentalTest, ExponentialAndSoftmaxRow) {
   EXPECT_NEAR(1.0f, out[0] + out[1] + out[2], 1e-6f);
 }
 
+TEST(TranscendentalTest, EveryVariantGivesTheScalarBits) {
+  // Values around every clamp and rounding edge, the specials, and a sweep;
+  // counts that leave tails of every length after the vector blocks.
+  std::vector<float> x = {0.0f,   -0.0f,   87.0f,    -87.0f,     87.5f,
+                          -87.5f, 100.0f,  -100.0f,  0.6931472f, -0.6931472f,
+                          1e-30f, -1e-40f, INFINITY, -INFINITY,  NAN};
+  std::mt19937 rng(173);
+  std::uniform_real_distribution<float> d(-95.0f, 95.0f);
+  for (int i = 0; i < 2000; ++i)
+    x.push_back(d(rng));
+  const float params[3][2] = {{1, 0}, {-1, 0}, {-2, 1}};
+  const ExpScaleOffsetFn scalar = expScaleOffsetFor(SimdLevel::kScalar);
+  for (SimdLevel level : {SimdLevel::kSse, SimdLevel::kAvx2}) {
+    if (static_cast<int>(level) > static_cast<int>(cpuSimdLevel()))
+      continue;
+    SCOPED_TRACE(simdLevelName(level));
+    const ExpScaleOffsetFn variant = expScaleOffsetFor(level);
+    for (const auto& p : params) {
+      for (size_t count : {x.size(), size_t{13}, size_t{7}, size_t{3}}) {
+        std::vector<float> want(count + 1, -5.0f), got(count + 1, -5.0f);
+        scalar(want.data(), x.data(), p, count);
+        variant(got.data(), x.data(), p, count);
+        for (size_t i = 0; i <= count; ++i)
+          ASSERT_EQ(Bits(want[i]), Bits(got[i])) << i << " of " << x[i];
+      }
+    }
+  }
+}
+
 TEST(TranscendentalTest, ErrorFunctions) {
   float small[9], large[9];
   erfinvTables(small, large);

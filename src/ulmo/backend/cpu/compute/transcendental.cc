@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include <immintrin.h>
+
+#include "ulmo/backend/cpu/core_functions.h"
+
 namespace Ulmo {
 namespace {
 
@@ -63,14 +67,109 @@ float fastExp(float x) {
   return p * scale;
 }
 
-void expScaleOffset(float* dst,
-                    const float* src,
-                    const float* params,
-                    size_t count) {
+void expScaleOffsetScalar(float* dst,
+                          const float* src,
+                          const float* params,
+                          size_t count) {
   const float scale = params[0];
   const float offset = params[1];
   for (size_t i = 0; i < count; ++i)
     dst[i] = fastExp(src[i] * scale) + offset;
+}
+
+// Four lanes of fastExp in the scalar form's exact operation order (no
+// fused multiply-add), so every lane matches it bit for bit. maxps/minps
+// would turn NaN into a bound: NaN lanes are put back at the end.
+__attribute__((target("sse2"))) static inline __m128 FastExp4(__m128 x) {
+  const __m128 nan = _mm_cmpunord_ps(x, x);
+  __m128 c = _mm_max_ps(x, _mm_set1_ps(-87.0f));
+  c = _mm_min_ps(c, _mm_set1_ps(87.0f));
+  const __m128i k = _mm_cvttps_epi32(_mm_mul_ps(c, _mm_set1_ps(1.442695f)));
+  const __m128 r =
+      _mm_sub_ps(c, _mm_mul_ps(_mm_cvtepi32_ps(k), _mm_set1_ps(0.6931472f)));
+  __m128 p = _mm_add_ps(_mm_mul_ps(r, _mm_set1_ps(0.008333334f)),
+                        _mm_set1_ps(0.041666668f));
+  p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(0.16666667f));
+  p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(0.5f));
+  p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(1.0f));
+  p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(1.0f));
+  const __m128 two = _mm_castsi128_ps(
+      _mm_slli_epi32(_mm_add_epi32(k, _mm_set1_epi32(127)), 23));
+  const __m128 e = _mm_mul_ps(p, two);
+  return _mm_or_ps(_mm_and_ps(nan, x), _mm_andnot_ps(nan, e));
+}
+
+__attribute__((target("sse2"))) void expScaleOffsetSse(float* dst,
+                                                       const float* src,
+                                                       const float* params,
+                                                       size_t count) {
+  const __m128 scale = _mm_set1_ps(params[0]);
+  const __m128 offset = _mm_set1_ps(params[1]);
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128 x = _mm_mul_ps(_mm_loadu_ps(src + i), scale);
+    _mm_storeu_ps(dst + i, _mm_add_ps(FastExp4(x), offset));
+  }
+  expScaleOffsetScalar(dst + i, src + i, params, count - i);
+}
+
+__attribute__((target("avx2"))) static inline __m256 FastExp8(__m256 x) {
+  const __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
+  __m256 c = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
+  c = _mm256_min_ps(c, _mm256_set1_ps(87.0f));
+  const __m256i k =
+      _mm256_cvttps_epi32(_mm256_mul_ps(c, _mm256_set1_ps(1.442695f)));
+  const __m256 r = _mm256_sub_ps(
+      c, _mm256_mul_ps(_mm256_cvtepi32_ps(k), _mm256_set1_ps(0.6931472f)));
+  __m256 p = _mm256_add_ps(_mm256_mul_ps(r, _mm256_set1_ps(0.008333334f)),
+                           _mm256_set1_ps(0.041666668f));
+  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(0.16666667f));
+  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(0.5f));
+  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(1.0f));
+  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(1.0f));
+  const __m256 two = _mm256_castsi256_ps(
+      _mm256_slli_epi32(_mm256_add_epi32(k, _mm256_set1_epi32(127)), 23));
+  const __m256 e = _mm256_mul_ps(p, two);
+  return _mm256_or_ps(_mm256_and_ps(nan, x), _mm256_andnot_ps(nan, e));
+}
+
+__attribute__((target("avx2"))) void expScaleOffsetAvx2(float* dst,
+                                                        const float* src,
+                                                        const float* params,
+                                                        size_t count) {
+  const __m256 scale = _mm256_set1_ps(params[0]);
+  const __m256 offset = _mm256_set1_ps(params[1]);
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256 x = _mm256_mul_ps(_mm256_loadu_ps(src + i), scale);
+    _mm256_storeu_ps(dst + i, _mm256_add_ps(FastExp8(x), offset));
+  }
+  expScaleOffsetScalar(dst + i, src + i, params, count - i);
+}
+
+ExpScaleOffsetFn expScaleOffsetFor(SimdLevel level) {
+  const SimdLevel cpu = cpuSimdLevel();
+  if (static_cast<int>(level) > static_cast<int>(cpu))
+    level = cpu;
+  switch (level) {
+    case SimdLevel::kAvx2:
+      return expScaleOffsetAvx2;
+    case SimdLevel::kSse:
+      return expScaleOffsetSse;
+    case SimdLevel::kScalar:
+      break;
+  }
+  return expScaleOffsetScalar;
+}
+
+void expScaleOffset(float* dst,
+                    const float* src,
+                    const float* params,
+                    size_t count) {
+  // Chosen once, at the level the process runs its kernels at.
+  static const ExpScaleOffsetFn chosen =
+      expScaleOffsetFor(configuredSimdLevel());
+  chosen(dst, src, params, count);
 }
 
 void softmaxRow(float* dst, const float* src, size_t count) {
@@ -79,11 +178,13 @@ void softmaxRow(float* dst, const float* src, size_t count) {
   float m = src[0];
   for (size_t i = 1; i < count; ++i)
     m = std::max(m, src[i]);
+  for (size_t i = 0; i < count; ++i)
+    dst[i] = src[i] - m;
+  const float params[2] = {1.0f, 0.0f};
+  expScaleOffset(dst, dst, params, count);
   float sum = 0.0f;
-  for (size_t i = 0; i < count; ++i) {
-    dst[i] = fastExp(src[i] - m);
+  for (size_t i = 0; i < count; ++i)
     sum += dst[i];
-  }
   const float inverse = 1.0f / sum;
   for (size_t i = 0; i < count; ++i)
     dst[i] *= inverse;

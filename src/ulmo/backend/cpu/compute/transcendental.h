@@ -13,16 +13,26 @@
 
 namespace Ulmo {
 
+enum class SimdLevel : int;
+
 // e^x with x clamped to [-87, 87] (so never 0 and never infinite), from a
 // degree-5 polynomial and a power of two built in the exponent bits. NaN
 // gives NaN.
 float fastExp(float x);
 
-// dst[i] = fastExp(src[i] * params[0]) + params[1].
+// dst[i] = fastExp(src[i] * params[0]) + params[1], with the variant of
+// the process's kernel level; every variant gives the scalar one's bits.
 void expScaleOffset(float* dst,
                     const float* src,
                     const float* params,
                     size_t count);
+using ExpScaleOffsetFn = void (*)(float* dst,
+                                  const float* src,
+                                  const float* params,
+                                  size_t count);
+// The variant of `level` (capped at what the CPU runs), for tests and
+// benchmarks.
+ExpScaleOffsetFn expScaleOffsetFor(SimdLevel level);
 // Softmax of `count` values through fastExp; count 0 writes nothing.
 void softmaxRow(float* dst, const float* src, size_t count);
 
