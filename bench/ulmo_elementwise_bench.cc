@@ -3,8 +3,8 @@
 //   execution at 1 and 4 threads, beside memcpy of the same three streams
 //   of bytes (two read, one written: the bandwidth bound);
 // - exp, sigmoid and tanh throughput of the kernels beside a std::exp loop
-//   and OpenCV's cv::exp on the same data (the kernels have one, scalar,
-//   form: there are no 128- or 256-bit variants yet);
+//   and OpenCV's cv::exp on the same data (exp at each kernel level;
+//   sigmoid and tanh at the process's level, ULMO_SIMD to cap it);
 // - softmax over 1000 rows of 1000 beside a plain std::exp row loop.
 #include <cmath>
 #include <cstring>
@@ -15,6 +15,7 @@
 
 #include "benchmark/benchmark.h"
 #include "ulmo/backend/cpu/compute/transcendental.h"
+#include "ulmo/backend/cpu/core_functions.h"
 #include "ulmo/backend/cpu/cpu_backend.h"
 #include "ulmo/core/model.h"
 #include "ulmo/testing/model_builder.h"
@@ -85,17 +86,20 @@ std::vector<float> ExpInput() {
   return x;
 }
 
+// Arg: 0 scalar, 1 SSE, 2 AVX2 (capped at what the CPU runs).
 void BM_UlmoExpKernel(benchmark::State& state) {
   const std::vector<float> x = ExpInput();
   std::vector<float> y(kExpCount);
   const float params[2] = {1.0f, 0.0f};
+  const Ulmo::ExpScaleOffsetFn fn =
+      Ulmo::expScaleOffsetFor(static_cast<Ulmo::SimdLevel>(state.range(0)));
   for (auto _ : state) {
-    Ulmo::expScaleOffset(y.data(), x.data(), params, kExpCount);
+    fn(y.data(), x.data(), params, kExpCount);
     benchmark::DoNotOptimize(y.data());
   }
   state.SetItemsProcessed(state.iterations() * kExpCount);
 }
-BENCHMARK(BM_UlmoExpKernel);
+BENCHMARK(BM_UlmoExpKernel)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_UlmoSigmoidKernel(benchmark::State& state) {
   const std::vector<float> x = ExpInput();
