@@ -224,6 +224,24 @@ TEST(CpuBinaryTest, BroadcastModesAndChunks) {
   }
 }
 
+TEST(CpuBinaryTest, RefusesAnOutputSmallerThanItsCount) {
+  // A packed operand counts its channel padding: 4 elements against a
+  // plain one-element output would be written past it.
+  UnitBackend ub;
+  BinaryOpParamsT p;
+  p.opType = 0;
+  const auto op = packOp(OpType::BinaryOp,
+                         testkit::makeParam(OpParameter::BinaryOpParams, p));
+  std::unique_ptr<Tensor> a(
+      Tensor::create({1, 1, 1, 1}, kFloat32, nullptr, Tensor::CAFFE_C4));
+  std::unique_ptr<Tensor> b(Tensor::create({1, 1, 1, 1, 1}, kFloat32, nullptr));
+  std::unique_ptr<Tensor> y(Tensor::create({1, 1, 1, 1, 1}, kFloat32, nullptr));
+  std::unique_ptr<Execution> e(
+      ub.backend->onCreate({a.get(), b.get()}, {y.get()}, rootOp(op)));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(InputDataError, e->onResize({a.get(), b.get()}, {y.get()}));
+}
+
 TEST(CpuUnaryTest, FloatCodesAtTheirEdges) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
