@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include "platform/parallel_for.h"
 #include "ulmo/backend/cpu/core_functions.h"
@@ -234,7 +235,9 @@ class CPUBinary : public Execution {
     };
     const int64_t inBytes = bytesOf(inputs[0]);
     const int64_t outBytes = bytesOf(outputs[0]);
-    const auto [chunk, chunks] = cpu->divideWork(total_);
+    const std::pair<int, int> work = cpu->divideWork(total_);
+    const int chunk = work.first;
+    const int chunks = work.second;
     const uint8_t* a = inputs[0]->buffer();
     const uint8_t* b = inputs[1]->buffer();
     uint8_t* dst = outputs[0]->buffer();

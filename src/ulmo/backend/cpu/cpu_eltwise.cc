@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/parallel_for.h"
@@ -58,7 +59,9 @@ class CPUEltwise : public Execution {
     auto select = reinterpret_cast<BinaryFunction (*)(int)>(
         cpu->functions()->selectBinaryFunctionForFloat);
     const BinaryFunction fn = select(kKernelOf[operation_]);
-    const auto [chunk, pieces] = cpu->divideWork(n);
+    const std::pair<int, int> work = cpu->divideWork(n);
+    const int chunk = work.first;
+    const int pieces = work.second;
     platform::ParallelFor(pieces, [&](size_t t) {
       const int64_t start = static_cast<int64_t>(t) * chunk;
       const int64_t size =

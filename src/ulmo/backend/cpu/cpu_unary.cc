@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <utility>
 
 #include "platform/parallel_for.h"
 #include "ulmo/backend/cpu/compute/affine_kernels.h"
@@ -170,7 +171,9 @@ class CPUUnary : public Execution {
     // The output must hold every element the input counts (both 32-bit).
     if (cpu->getTensorSize(outputs[0]) < size)
       return InputDataError;
-    const auto [chunk, tasks] = cpu->divideWork(size);
+    const std::pair<int, int> work = cpu->divideWork(size);
+    const int chunk = work.first;
+    const int tasks = work.second;
     const ElementType type = outputs[0]->getType();
     const int64_t bytes = type.code == ElementType::kFloat
                               ? cpu->functions()->bytes
