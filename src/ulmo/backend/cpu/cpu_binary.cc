@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+
+#include <immintrin.h>
 #include <utility>
 
 #include "platform/parallel_for.h"
@@ -147,6 +149,56 @@ int32_t IRemainder(int32_t a, int32_t b) {
 }
 int32_t IOr(int32_t a, int32_t b) {
   return a != 0 || b != 0;
+}
+
+// 128-bit forms of the vector kinds. Each lane computes what the scalar
+// form does, in the same order: min and max take their operands as
+// std::min(a, b) and std::max(a, b) compare them ((b < a) ? b : a and
+// (a < b) ? b : a), so a NaN operand resolves alike. The tail goes through
+// the scalar loop.
+#define ULMO_SSE_BINARY(Name, Expr, Scalar)                                    \
+  __attribute__((target("sse2"))) void Name(                                   \
+      void* dst, const void* src0, const void* src1, int count, int mode) {    \
+    auto* d = static_cast<float*>(dst);                                        \
+    const auto* a = static_cast<const float*>(src0);                           \
+    const auto* b = static_cast<const float*>(src1);                           \
+    const __m128 a0 = _mm_set1_ps(a[0]);                                       \
+    const __m128 b0 = _mm_set1_ps(b[0]);                                       \
+    int i = 0;                                                                 \
+    for (; i + 4 <= count; i += 4) {                                           \
+      const __m128 va = mode == 0 ? a0 : _mm_loadu_ps(a + i);                  \
+      const __m128 vb = mode == 1 ? b0 : _mm_loadu_ps(b + i);                  \
+      _mm_storeu_ps(d + i, Expr);                                              \
+    }                                                                          \
+    ApplyBinary<float, float, Scalar>(d + i, mode == 0 ? a : a + i,            \
+                                      mode == 1 ? b : b + i, count - i, mode); \
+  }
+ULMO_SSE_BINARY(FAddSse, _mm_add_ps(va, vb), FAdd)
+ULMO_SSE_BINARY(FSubSse, _mm_sub_ps(va, vb), FSub)
+ULMO_SSE_BINARY(FMulSse, _mm_mul_ps(va, vb), FMul)
+ULMO_SSE_BINARY(FMinSse, _mm_min_ps(vb, va), FMin)
+ULMO_SSE_BINARY(FMaxSse, _mm_max_ps(vb, va), FMax)
+ULMO_SSE_BINARY(FSquaredDifferenceSse,
+                _mm_mul_ps(_mm_sub_ps(va, vb), _mm_sub_ps(va, vb)),
+                FSquaredDifference)
+#undef ULMO_SSE_BINARY
+
+BinaryFunction FloatPrimarySse(int kind) {
+  switch (kind) {
+    case 0:
+      return FAddSse;
+    case 1:
+      return FSubSse;
+    case 2:
+      return FMulSse;
+    case 8:
+      return FMinSse;
+    case 9:
+      return FMaxSse;
+    case 14:
+      return FSquaredDifferenceSse;
+  }
+  return nullptr;
 }
 
 BinaryFunction FloatPrimary(int kind) {
@@ -300,9 +352,18 @@ class CPUBinaryCreator : public CPUBackend::Creator {
 }  // namespace
 
 BinaryFunction selectBinaryFunctionForFloat(int kind) {
+  // The level the process runs its kernels at, decided once.
+  static const SimdLevel level = configuredSimdLevel();
+  return selectBinaryFunctionForFloatAt(kind, level);
+}
+
+BinaryFunction selectBinaryFunctionForFloatAt(int kind, SimdLevel level) {
+  const bool sse =
+      static_cast<int>(level) >= static_cast<int>(SimdLevel::kSse) &&
+      static_cast<int>(cpuSimdLevel()) >= static_cast<int>(SimdLevel::kSse);
   BinaryFunction fn = nullptr;
   if (kind >= 0 && kind <= 14)
-    fn = FloatPrimary(kind);
+    fn = sse ? FloatPrimarySse(kind) : FloatPrimary(kind);
   if (!fn && kind >= 6 && kind <= 22)
     fn = FloatSecondary(kind);
   return fn;

@@ -28,6 +28,10 @@ using UnaryFunction = void (*)(void* dst, const void* src, size_t count);
 // Null for kinds without a float function (3, 4, 5, 17, 21, negative,
 // above 22).
 BinaryFunction selectBinaryFunctionForFloat(int kind);
+enum class SimdLevel : int;
+// The same at a given kernel level (capped at what the CPU runs); every
+// level gives the scalar functions' bits.
+BinaryFunction selectBinaryFunctionForFloatAt(int kind, SimdLevel level);
 // Null for kinds without an integer function (3-6, 17, 20, negative, above
 // 22). Division and remainder by 0 give 0, and INT_MIN / -1 wraps, instead
 // of trapping.

@@ -2,6 +2,7 @@
 // edge cases the model's semantics fix, and the inputs that must not trap.
 #include "ulmo/backend/cpu/cpu_elementwise.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "ulmo/backend/cpu/compute/affine_kernels.h"
 #include "ulmo/backend/cpu/compute/transcendental.h"
 #include "ulmo/backend/cpu/core_functions.h"
 #include "ulmo/backend/cpu/cpu_backend.h"
@@ -412,6 +414,59 @@ TEST(TranscendentalTest, EveryVariantGivesTheScalarBits) {
       }
     }
   }
+}
+
+// Values that tell NaN, infinities, signed zeros and ties apart.
+std::vector<float> SpecialFloats(size_t count, uint32_t seed) {
+  std::vector<float> v = {NAN,   -NAN, INFINITY, -INFINITY, 0.0f,
+                          -0.0f, 6.0f, -1.0f,    1e-40f,    3.4e38f};
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-10.0f, 10.0f);
+  while (v.size() < count)
+    v.push_back(d(rng));
+  std::shuffle(v.begin(), v.end(), rng);
+  return v;
+}
+
+TEST(SimdVariantTest, BinaryAndAffineKernelsGiveTheScalarBits) {
+  if (cpuSimdLevel() < SimdLevel::kSse)
+    GTEST_SKIP() << "no 128-bit level on this CPU";
+  for (int kind : {0, 1, 2, 8, 9, 14}) {
+    SCOPED_TRACE(kind);
+    const BinaryFunction scalar =
+        selectBinaryFunctionForFloatAt(kind, SimdLevel::kScalar);
+    const BinaryFunction sse =
+        selectBinaryFunctionForFloatAt(kind, SimdLevel::kSse);
+    ASSERT_NE(scalar, sse);
+    const std::vector<float> a = SpecialFloats(203, kind);
+    const std::vector<float> b = SpecialFloats(203, kind + 100);
+    for (int mode : {-1, 0, 1}) {
+      for (int count : {203, 7, 3}) {
+        std::vector<float> want(count + 1, -5.0f), got(count + 1, -5.0f);
+        scalar(want.data(), a.data(), b.data(), count, mode);
+        sse(got.data(), a.data(), b.data(), count, mode);
+        for (int i = 0; i <= count; ++i)
+          ASSERT_EQ(Bits(want[i]), Bits(got[i]))
+              << "mode " << mode << " at " << i << ": " << a[i] << ", " << b[i];
+      }
+    }
+  }
+  const std::vector<float> src = SpecialFloats(8 * 12, 64);
+  const std::vector<float> bias = SpecialFloats(8, 65);
+  const float posts[][4] = {{1, 1, 0, 6}, {1, 0, 0, 6}, {1, 1, 5, 1}};
+  for (const auto& post : posts) {
+    std::vector<float> want(src.size()), got(src.size());
+    addBiasAndClamp(want.data(), src.data(), bias.data(), 12, 48, 48, 2, post);
+    addBiasAndClampSse(got.data(), src.data(), bias.data(), 12, 48, 48, 2,
+                       post);
+    for (size_t i = 0; i < src.size(); ++i)
+      ASSERT_EQ(Bits(want[i]), Bits(got[i])) << i << ": " << src[i];
+  }
+  std::vector<float> want(src.size()), got(src.size());
+  preluC4(want.data(), src.data(), bias.data(), 12, 2);
+  preluC4Sse(got.data(), src.data(), bias.data(), 12, 2);
+  for (size_t i = 0; i < src.size(); ++i)
+    ASSERT_EQ(Bits(want[i]), Bits(got[i])) << i << ": " << src[i];
 }
 
 TEST(TranscendentalTest, ErrorFunctions) {

@@ -38,6 +38,20 @@ void preluC4(float* dst,
              const float* slope,
              size_t planeCount,
              size_t blockCount);
+// 128-bit forms of the two above, bit-identical to them (NaN included).
+void addBiasAndClampSse(float* dst,
+                        const float* src,
+                        const float* bias,
+                        size_t planeCount,
+                        size_t dstBlockStride,
+                        size_t srcBlockStride,
+                        size_t blockCount,
+                        const float* postParameters);
+void preluC4Sse(float* dst,
+                const float* src,
+                const float* slope,
+                size_t planeCount,
+                size_t blockCount);
 // Flat arrays through the block kernels, the last count % 4 values one by
 // one.
 void scaleAndBias(float* dst,
