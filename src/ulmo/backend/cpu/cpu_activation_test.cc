@@ -320,6 +320,58 @@ TEST(SoftmaxTest, AxesLayoutsAndClamp) {
   EXPECT_EQ(std::vector<float>(6, 1.0f), ones.as<float>());
 }
 
+TEST(SoftmaxTest, ScratchThatCannotBeHadIsOutOfMemory) {
+  // Per-thread maxima and sums of 2 x 40000 x 40000 columns: far past what
+  // a buffer can hold, reported instead of run into nothing.
+  ActBackend ab;
+  AxisParamsT p;
+  p.axis = 1;
+  const auto op =
+      packOp(OpType::Softmax, testkit::makeParam(OpParameter::AxisParams, p));
+  std::unique_ptr<Tensor> x(Tensor::create({1, 2, 40000, 40000}, kFloat32));
+  std::unique_ptr<Tensor> y(Tensor::create({1, 2, 40000, 40000}, kFloat32));
+  std::unique_ptr<Execution> e(
+      ab.backend->onCreate({x.get()}, {y.get()}, rootOp(op)));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(OutOfMemory, e->onResize({x.get()}, {y.get()}));
+}
+
+TEST(EltwiseTest, SessionsMatchNumpy) {
+  TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"numpy"}));
+  std::mt19937 rng(124);
+  std::uniform_real_distribution<float> d(-3.0f, 3.0f);
+  const std::vector<int> shape = {3, 5, 7};
+  std::vector<std::vector<float>> in(3, std::vector<float>(105));
+  test::PyOracle py;
+  for (int k = 0; k < 3; ++k) {
+    for (float& v : in[k])
+      v = d(rng);
+    ASSERT_TRUE(py.Put("i" + std::to_string(k),
+                       test::NpyArray::Of<float>({3, 5, 7}, in[k])));
+  }
+  std::string error;
+  ASSERT_TRUE(
+      py.Run("import numpy as np\n"
+             "a, b, c = (np.load('i%d.npy' % k) for k in range(3))\n"
+             "np.save('y0.npy', a * b * c)\n"
+             "np.save('y1.npy', a + b + c)\n"
+             "np.save('y2.npy', np.maximum(np.maximum(a, b), c))\n"
+             "np.save('y3.npy', a - b - c)\n",
+             &error))
+      << error;
+  for (int type = 0; type < 4; ++type) {
+    SCOPED_TRACE(type);
+    EltwiseParamsT p;
+    p.type = static_cast<int8_t>(type);
+    const Outcome got = RunOp(
+        OpType::Eltwise,
+        {operand(shape, in[0]), operand(shape, in[1]), operand(shape, in[2])},
+        testkit::makeParam(OpParameter::EltwiseParams, p));
+    // Folded in input order in float32, as numpy does: bit for bit.
+    EXPECT_EQ(py.Get("y" + std::to_string(type)).As<float>(), got.as<float>());
+  }
+}
+
 TEST(SelectTest, ScalarOperandsViewsAndRefusals) {
   // Through a session: x of one element, a condition of one element (a
   // broadcast view made by geometry).
