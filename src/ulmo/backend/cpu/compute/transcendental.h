@@ -47,7 +47,7 @@ void geluErfFloat(float* dst, const float* src, size_t count);
 void sinFloat(float* dst, const float* src, size_t count);
 
 // Polynomial approximations of erf, erfc and the inverse erf (single
-// precision; the inverse is the published single-precision form by Giles).
+// precision; the inverse is a published single-precision approximation).
 // erfinvApprox takes its two coefficient lists (9 each, highest order
 // first) from the caller.
 float erfApprox(float x);
