@@ -21,6 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   Ulmo::SessionConfig config;
   config.numThread = 2;
+  // Odd lengths run with the value check (flags word 1), so NaN and
+  // infinite data take its path too.
+  Ulmo::BackendSettings settings;
+  settings.flags = size % 2;
+  config.backendConfig = &settings;
   Ulmo::Session* session = net->createSession(config);
   if (!session)
     return 0;

@@ -301,7 +301,7 @@ const std::vector<GeometryRegistration>& geometryRegistrationOrder() {
       {"NC4HW4Convert", nullptr},
       {"CropPad", nullptr},
       {"StridedSlice", nullptr},
-      {"Select", nullptr},
+      {"Select", registerGeometrySelect},
       {"TensorArray", nullptr},
       {"Reverse", nullptr},
       {"LSTM", nullptr},
@@ -321,7 +321,7 @@ const std::vector<GeometryRegistration>& geometryRegistrationOrder() {
       {"LRN", nullptr},
       {"Slice", nullptr},
       {"Concat", nullptr},
-      {"TanH", nullptr},
+      {"TanH", registerGeometryActivation},
       {"Binary", nullptr},
   };
   return kOrder;

@@ -182,6 +182,8 @@ void registerGeometryComputers();
 void registerGeometryPermute();
 void registerGeometryReshape();
 void registerGeometryConvertTensor();
+void registerGeometryActivation();
+void registerGeometrySelect();
 
 }  // namespace Ulmo
 

@@ -130,7 +130,8 @@ TEST(GeometryContextTest, CollectsVirtualOutputsAndRealizes) {
   EXPECT_EQ(OpType::Raster, list.body[0].op->type());
   ASSERT_EQ(1u, list.temporaries.size());
   EXPECT_EQ(list.temporaries[0].get(), list.body[0].inputs[0]);
-  EXPECT_EQ(1u, TensorUtils::describe(list.temporaries[0].get())->regions.size());
+  EXPECT_EQ(1u,
+            TensorUtils::describe(list.temporaries[0].get())->regions.size());
   EXPECT_EQ(TensorDescription::MEMORY_BACKEND,
             TensorUtils::describe(inner.get())->memoryType);
   EXPECT_TRUE(TensorUtils::describe(inner.get())->regions.empty());
@@ -182,7 +183,8 @@ TEST(GeometryCommandTest, CopiesOutliveTheirOriginal) {
   std::vector<Command> commands;
   auto a = GeoTensor({4});
   for (int i = 0; i < 40; ++i) {
-    Command c = CommandFactory::binaryCommand(i % 13, a.get(), a.get(), a.get());
+    Command c =
+        CommandFactory::binaryCommand(i % 13, a.get(), a.get(), a.get());
     commands.push_back(c);  // c dies at the end of the iteration
   }
   std::vector<Command> copies(commands.begin(), commands.end());
@@ -206,7 +208,8 @@ TEST(GeometryCommandTest, FactoryTablesVerifyAndDecode) {
     flatbuffers::Verifier v(cmd.buffer.data(), cmd.buffer.size());
     return v.VerifyBuffer<Op>(nullptr);
   };
-  const Command binary = CommandFactory::binaryCommand(0, a.get(), b.get(), c.get());
+  const Command binary =
+      CommandFactory::binaryCommand(0, a.get(), b.get(), c.get());
   ASSERT_TRUE(verify(binary));
   EXPECT_EQ(OpParameter::BinaryOpParams, binary.op->main_type());
   EXPECT_EQ(26, static_cast<int>(binary.op->main_type()));
@@ -236,14 +239,16 @@ TEST(GeometryCommandTest, FactoryTablesVerifyAndDecode) {
     flatbuffers::FlatBufferBuilder builder(1024);
     builder.Finish(CommandFactory::poolOp(builder, 3, 3, 2, 2, 1, 1, 0, 0,
                                           false, countMode));
-    const Command pool = CommandFactory::opCommand(builder, {a.get()}, {c.get()});
+    const Command pool =
+        CommandFactory::opCommand(builder, {a.get()}, {c.get()});
     ASSERT_TRUE(verify(pool));
     const PoolParams* p = mainAsParam2(pool.op);
     ASSERT_TRUE(p);
     EXPECT_EQ(3, p->kernelX());
     EXPECT_EQ(1, p->poolType());
-    EXPECT_EQ(countMode != 0, reinterpret_cast<const flatbuffers::Table*>(p)->CheckField(
-                                  PoolParams::VT_COUNTMODE));
+    EXPECT_EQ(countMode != 0,
+              reinterpret_cast<const flatbuffers::Table*>(p)->CheckField(
+                  PoolParams::VT_COUNTMODE));
     EXPECT_EQ(countMode, p->countMode());
   }
 
@@ -255,10 +260,10 @@ TEST(GeometryCommandTest, FactoryTablesVerifyAndDecode) {
       path, std::string(mm.buffer.begin(), mm.buffer.end())));
   int code = -1;
   std::string err;
-  test::RunProgram({TAVO_FLATC, "--json", "--strict-json", "--raw-binary",
-                    "--root-type", "Ulmo.Op", "-o", dir.path(),
-                    TAVO_ULMO_SCHEMA, "--", path},
-                   &code, &err);
+  test::RunProgram(
+      {TAVO_FLATC, "--json", "--strict-json", "--raw-binary", "--root-type",
+       "Ulmo.Op", "-o", dir.path(), TAVO_ULMO_SCHEMA, "--", path},
+      &code, &err);
   ASSERT_EQ(0, code) << err;
   std::string json = test::ReadFileToString(dir.path() + "/mm.json");
   json.erase(std::remove_if(json.begin(), json.end(), ::isspace), json.end());
@@ -288,8 +293,8 @@ TEST(GeometryViewsTest, TransposeRegions) {
   GeoFixture fx;
   for (const Case& c : kCases) {
     auto in = GeoTensor(c.shape);
-    TensorPtr perm(Tensor::create({static_cast<int>(c.perm.size())}, kInt32,
-                                  nullptr));
+    TensorPtr perm(
+        Tensor::create({static_cast<int>(c.perm.size())}, kInt32, nullptr));
     std::copy(c.perm.begin(), c.perm.end(), perm->host<int32_t>());
     auto out = GeoTensor({1});
     GeometryContext ctx(fx.backend, false, 0);
@@ -319,8 +324,8 @@ TEST(GeometryViewsTest, TransposeRegions) {
   auto out = GeoTensor({1});
   GeometryContext ctx(fx.backend, false, 0);
   CommandList list;
-  EXPECT_FALSE(g->onCompute(rootOp(op), {in.get(), bad.get()}, {out.get()},
-                            ctx, list));
+  EXPECT_FALSE(
+      g->onCompute(rootOp(op), {in.get(), bad.get()}, {out.get()}, ctx, list));
   EXPECT_TRUE(TensorUtils::describe(out.get())->regions.empty());
 }
 
@@ -335,12 +340,14 @@ TEST(GeometryViewsTest, ReshapeViewsAndTheChannelLastDetour) {
   auto z = GeoTensor({24});
   auto plain = packOp(OpType::Reshape);
   CommandList list;
-  ASSERT_TRUE(reshape->onCompute(rootOp(plain), {x.get()}, {y.get()}, ctx, list));
+  ASSERT_TRUE(
+      reshape->onCompute(rootOp(plain), {x.get()}, {y.get()}, ctx, list));
   ASSERT_EQ(1u, TensorUtils::describe(y.get())->regions.size());
   EXPECT_EQ(x.get(), TensorUtils::describe(y.get())->regions[0].origin);
   EXPECT_EQ((std::vector<int>{1, 1, 24}),
             GeoSizes(TensorUtils::describe(y.get())->regions[0]));
-  ASSERT_TRUE(reshape->onCompute(rootOp(plain), {y.get()}, {z.get()}, ctx, list));
+  ASSERT_TRUE(
+      reshape->onCompute(rootOp(plain), {y.get()}, {z.get()}, ctx, list));
   EXPECT_EQ(x.get(), TensorUtils::describe(z.get())->regions[0].origin);
   EXPECT_EQ(1u, TensorUtils::describe(y.get())->regions.size());
   EXPECT_TRUE(list.body.empty());
@@ -350,14 +357,14 @@ TEST(GeometryViewsTest, ReshapeViewsAndTheChannelLastDetour) {
   // values follow numpy's reshape of the NHWC data.
   ReshapeParamsT params;
   params.dimType = 1;
-  auto nhwc = packOp(OpType::Reshape,
-                     testkit::makeParam(OpParameter::ReshapeParams,
-                                        std::move(params)));
+  auto nhwc =
+      packOp(OpType::Reshape,
+             testkit::makeParam(OpParameter::ReshapeParams, std::move(params)));
   auto in = GeoTensor({1, 4, 2, 3}, kFloat32, Tensor::CAFFE_C4);
   auto out = GeoTensor({1, 2, 3, 4}, kFloat32, Tensor::CAFFE_C4);
   CommandList detour;
-  ASSERT_TRUE(reshape->onCompute(rootOp(nhwc), {in.get()}, {out.get()}, ctx,
-                                 detour));
+  ASSERT_TRUE(
+      reshape->onCompute(rootOp(nhwc), {in.get()}, {out.get()}, ctx, detour));
   ASSERT_EQ(2u, detour.temporaries.size());
   EXPECT_TRUE(detour.body.empty());
   // Apply the view chain to logical NCHW content of `in`.
@@ -376,8 +383,8 @@ TEST(GeometryViewsTest, ReshapeViewsAndTheChannelLastDetour) {
   // T1 is virtual, so T2 takes its regions and reads `in` directly.
   EXPECT_EQ(in.get(), TensorUtils::describe(t2)->regions[0].origin);
   EXPECT_EQ(t2, TensorUtils::describe(out.get())->regions[0].origin);
-  const std::vector<float> v1 = apply(t1, x_nchw, 24);  // NHWC of in
-  const std::vector<float> v2 = apply(t2, x_nchw, 24);   // reshaped NHWC
+  const std::vector<float> v1 = apply(t1, x_nchw, 24);     // NHWC of in
+  const std::vector<float> v2 = apply(t2, x_nchw, 24);     // reshaped NHWC
   const std::vector<float> v3 = apply(out.get(), v2, 24);  // NCHW of out
   // NHWC data is reshaped element-order-preserving: out NHWC [1,3,4,2]
   // holds v1 in order, so out NCHW (c, h, w) = v1[(h * 4 + w) * 2 + c].
@@ -398,8 +405,8 @@ TEST(GeometryViewsTest, ConvertTensorIsAViewWithoutParameters) {
   auto in = GeoTensor({1, 3, 2, 2});
   auto out = GeoTensor({1, 2, 2, 3}, kFloat32, Tensor::TENSORFLOW);
   CommandList list;
-  ASSERT_TRUE(convert->onCompute(rootOp(op), {in.get()}, {out.get()}, ctx,
-                                 list));
+  ASSERT_TRUE(
+      convert->onCompute(rootOp(op), {in.get()}, {out.get()}, ctx, list));
   EXPECT_TRUE(list.body.empty());
   std::vector<float> nchw(12), nhwc(12, -1.0f);
   for (int i = 0; i < 12; ++i)
@@ -573,7 +580,12 @@ class FaultyFoldGeometry : public GeometryComputer {
     TensorUtils::setupFullRegion(des->regions[0], inputs[0]);
     if (g_fold_fault == FoldFault::kRegionOutside)
       des->regions[0].src.offset = 5;
-    Command c = CommandFactory::binaryCommand(0, t.get(), t.get(), outputs[0]);
+    // Concat never has a CPU execution: geometry rewrites it.
+    Command c;
+    c.buffer = packOp(OpType::Concat);
+    c.rebindOp();
+    c.inputs = {t.get(), t.get()};
+    c.outputs = {outputs[0]};
     if (g_fold_fault != FoldFault::kNoExecution) {
       // A Raster that the CPU can run, after T's own.
       c.buffer = context.rasterOpBuffer();
@@ -602,7 +614,7 @@ TEST(GeometryTransformTest, FoldFailuresGiveTheirCodesAndReturnBuffers) {
   };
   const Case kCases[] = {
       {FoldFault::kNoExecution, 4,
-       "Don't support type [BinaryOp], \nConst Folder Error for f\n"},
+       "Don't support type [Concat], \nConst Folder Error for f\n"},
       {FoldFault::kHugeTemporary, 1, "Acquire buffer size = -1\n"},
       {FoldFault::kRegionOutside, 2, ""},
       {FoldFault::kGeometryFails, 2, "Const Folder Error in geometry for f\n"},

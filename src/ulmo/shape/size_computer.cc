@@ -70,8 +70,7 @@ bool SizeComputer::computeOutputSize(const Op* op,
     }
     return true;
   }
-  const char* name =
-      op && op->name() ? op->name()->c_str() : "";
+  const char* name = op && op->name() ? op->name()->c_str() : "";
   printf("Can't compute size for %d, name=%s\n", opTypeOf(op), name);
   return false;
 }
@@ -109,8 +108,7 @@ float SizeComputer::computeFlops(const Op* op,
   return sum;
 }
 
-std::vector<int> SizeComputer::needInputContent(const Op* op,
-                                                int inputCount) {
+std::vector<int> SizeComputer::needInputContent(const Op* op, int inputCount) {
   if (!op)
     return {};
   const int type = opTypeOf(op);
@@ -161,8 +159,8 @@ bool SizeComputer::computeBroadcastSize(const Op* op,
     if (!input)
       return false;
     if (input->dimensions() > TensorDescription::kMaxDimensions) {
-      printf("Broad cast error, %d dimensions exceed %d\n",
-             input->dimensions(), TensorDescription::kMaxDimensions);
+      printf("Broad cast error, %d dimensions exceed %d\n", input->dimensions(),
+             TensorDescription::kMaxDimensions);
       return false;
     }
     if (!widest || input->dimensions() > widest->dimensions())
@@ -233,104 +231,104 @@ std::vector<int32_t> SizeComputerRegistry::types() const {
 
 const std::vector<SizeComputerRegistration>& sizeComputerRegistrationOrder() {
   static const std::vector<SizeComputerRegistration> kOrder = {
-      {71, {}, nullptr},  // Shape
-      {38, {}, nullptr},  // PriorBox
-      {56, {}, nullptr},  // AsString
-      {122, {1}, nullptr},  // BroadcastTo
-      {30, {1}, nullptr},  // Interp
-      {23, {}, nullptr},  // Crop
-      {98, {}, nullptr},  // MatMul
-      {107, {}, nullptr},  // BatchMatMul
-      {17, {1}, createReshapeSizeComputer},  // Reshape
-      {84, {1}, createReshapeSizeComputer},  // QuantizedReshape
-      {29, {}, createFlattenSizeComputer},  // Flatten
-      {60, {1,2,3}, nullptr},  // StridedSlice
-      {4, {}, nullptr},  // Pooling
-      {516, {}, nullptr},  // PoolInt8
-      {9, {}, nullptr},  // InnerProduct
-      {40, {1}, nullptr},  // Reduction
-      {87, {}, nullptr},  // QuantizedAvgPool
-      {16, {}, nullptr},  // ArgMax
-      {131, {}, nullptr},  // ArgMin
-      {604, {}, nullptr},  // GridSample
-      {108, {}, createDepthToSpaceSizeComputer},  // DepthToSpace
-      {95, {1,2}, nullptr},  // SliceTf
-      {262, {}, nullptr},  // Select
-      {45, {1}, nullptr},  // Segment
-      {55, {}, nullptr},  // Resize
-      {94, {1}, createTransposeSizeComputer},  // Transpose
-      {97, {0}, nullptr},  // Where
-      {46, {}, createSqueezeSizeComputer},  // Squeeze
-      {110, {}, createUnsqueezeSizeComputer},  // Unsqueeze
-      {132, {0}, createRandomUniformSizeComputer},  // RandomUniform
-      {19, {}, nullptr},  // BinaryOp
-      {90, {2,3}, nullptr},  // NonMaxSuppressionV2
-      {80, {2}, nullptr},  // GatherV2
-      {79, {}, nullptr},  // Gather
-      {112, {}, nullptr},  // Convolution3D
-      {0, {}, nullptr},  // Concat
-      {103, {}, nullptr},  // QuantizedConcat
-      {57, {}, nullptr},  // Cast
-      {515, {}, nullptr},  // FloatToInt8
-      {514, {}, nullptr},  // Int8ToFloat
-      {69, {1,2}, createBatchToSpaceNDSizeComputer},  // BatchToSpaceND
-      {130, {2}, nullptr},  // LinSpace
-      {49, {1}, nullptr},  // Tile
-      {265, {0,1}, nullptr},  // SetDiff1D
-      {13, {}, nullptr},  // Eltwise
-      {51, {}, nullptr},  // SpatialProduct
-      {24, {}, nullptr},  // DetectionOutput
-      {119, {}, nullptr},  // DetectionPostProcess
-      {93, {}, nullptr},  // Size
-      {129, {}, createConvertTensorSizeComputer},  // ConvertTensor
-      {118, {}, nullptr},  // GatherND
-      {36, {}, createPermuteSizeComputer},  // Permute
-      {28, {1}, createExpandDimsSizeComputer},  // ExpandDims
-      {121, {1}, nullptr},  // OneHot
-      {42, {}, nullptr},  // ROIPooling
-      {35, {1}, nullptr},  // Padding
-      {109, {}, createSpaceToDepthSizeComputer},  // SpaceToDepth
-      {123, {}, createUnravelIndexSizeComputer},  // UnravelIndex
-      {75, {}, nullptr},  // Dequantize
-      {256, {}, nullptr},  // Plugin
-      {88, {3}, nullptr},  // CropAndResize
-      {82, {}, nullptr},  // QuantizedMaxPool
-      {114, {}, nullptr},  // Pooling3D
-      {105, {}, nullptr},  // Moments
-      {91, {0,1,2}, nullptr},  // Range
-      {96, {}, nullptr},  // Unpack
-      {86, {1}, nullptr},  // TopKV2
-      {26, {0}, nullptr},  // Unique
-      {106, {}, nullptr},  // RNNSequenceGRU
-      {89, {0}, nullptr},  // Fill
-      {39, {}, nullptr},  // Proposal
-      {111, {2}, nullptr},  // CosineSimilarity
-      {133, {0}, nullptr},  // TensorArray
-      {134, {}, nullptr},  // TensorArraySize
-      {135, {1}, nullptr},  // TensorArrayRead
-      {136, {1}, nullptr},  // TensorArrayWrite
-      {137, {1}, nullptr},  // TensorArrayGather
-      {138, {1}, nullptr},  // TensorArrayScatter
-      {139, {2}, nullptr},  // TensorArraySplit
-      {140, {}, nullptr},  // TensorArrayConcat
-      {1, {}, nullptr},  // Convolution
-      {14, {}, nullptr},  // ConvolutionDepthwise
-      {73, {}, nullptr},  // TfQuantizedConv2D
-      {100, {}, nullptr},  // QuantizedDepthwiseConv2D
-      {517, {}, nullptr},  // ConvInt8
-      {513, {}, nullptr},  // DepthwiseConvInt8
-      {116, {}, nullptr},  // Dilation2D
-      {257, {}, nullptr},  // Conv2DBackPropFilter
-      {120, {2}, nullptr},  // ScatterNd
-      {92, {}, nullptr},  // Rank
-      {32, {}, nullptr},  // LSTM
-      {141, {}, nullptr},  // LSTMBlockCell
-      {44, {}, nullptr},  // Slice
-      {62, {1}, nullptr},  // ReduceJoin
-      {68, {1,2}, nullptr},  // SpaceToBatchND
-      {63, {}, nullptr},  // Pack
-      {22, {}, nullptr},  // Deconvolution
-      {52, {}, nullptr},  // DeconvolutionDepthwise
+      {71, {}, nullptr},                               // Shape
+      {38, {}, nullptr},                               // PriorBox
+      {56, {}, nullptr},                               // AsString
+      {122, {1}, createBroadcastToSizeComputer},       // BroadcastTo
+      {30, {1}, nullptr},                              // Interp
+      {23, {}, nullptr},                               // Crop
+      {98, {}, nullptr},                               // MatMul
+      {107, {}, nullptr},                              // BatchMatMul
+      {17, {1}, createReshapeSizeComputer},            // Reshape
+      {84, {1}, createReshapeSizeComputer},            // QuantizedReshape
+      {29, {}, createFlattenSizeComputer},             // Flatten
+      {60, {1, 2, 3}, nullptr},                        // StridedSlice
+      {4, {}, nullptr},                                // Pooling
+      {516, {}, nullptr},                              // PoolInt8
+      {9, {}, nullptr},                                // InnerProduct
+      {40, {1}, nullptr},                              // Reduction
+      {87, {}, nullptr},                               // QuantizedAvgPool
+      {16, {}, nullptr},                               // ArgMax
+      {131, {}, nullptr},                              // ArgMin
+      {604, {}, nullptr},                              // GridSample
+      {108, {}, createDepthToSpaceSizeComputer},       // DepthToSpace
+      {95, {1, 2}, nullptr},                           // SliceTf
+      {262, {}, createSelectSizeComputer},             // Select
+      {45, {1}, nullptr},                              // Segment
+      {55, {}, nullptr},                               // Resize
+      {94, {1}, createTransposeSizeComputer},          // Transpose
+      {97, {0}, createWhereSizeComputer},              // Where
+      {46, {}, createSqueezeSizeComputer},             // Squeeze
+      {110, {}, createUnsqueezeSizeComputer},          // Unsqueeze
+      {132, {0}, createRandomUniformSizeComputer},     // RandomUniform
+      {19, {}, createBinaryOpSizeComputer},            // BinaryOp
+      {90, {2, 3}, nullptr},                           // NonMaxSuppressionV2
+      {80, {2}, nullptr},                              // GatherV2
+      {79, {}, nullptr},                               // Gather
+      {112, {}, nullptr},                              // Convolution3D
+      {0, {}, nullptr},                                // Concat
+      {103, {}, nullptr},                              // QuantizedConcat
+      {57, {}, createCastSizeComputer},                // Cast
+      {515, {}, createCastSizeComputer},               // FloatToInt8
+      {514, {}, createCastSizeComputer},               // Int8ToFloat
+      {69, {1, 2}, createBatchToSpaceNDSizeComputer},  // BatchToSpaceND
+      {130, {2}, createLinSpaceSizeComputer},          // LinSpace
+      {49, {1}, nullptr},                              // Tile
+      {265, {0, 1}, nullptr},                          // SetDiff1D
+      {13, {}, createEltwiseSizeComputer},             // Eltwise
+      {51, {}, createEltwiseSizeComputer},             // SpatialProduct
+      {24, {}, nullptr},                               // DetectionOutput
+      {119, {}, nullptr},                              // DetectionPostProcess
+      {93, {}, nullptr},                               // Size
+      {129, {}, createConvertTensorSizeComputer},      // ConvertTensor
+      {118, {}, nullptr},                              // GatherND
+      {36, {}, createPermuteSizeComputer},             // Permute
+      {28, {1}, createExpandDimsSizeComputer},         // ExpandDims
+      {121, {1}, createOneHotSizeComputer},            // OneHot
+      {42, {}, nullptr},                               // ROIPooling
+      {35, {1}, nullptr},                              // Padding
+      {109, {}, createSpaceToDepthSizeComputer},       // SpaceToDepth
+      {123, {}, createUnravelIndexSizeComputer},       // UnravelIndex
+      {75, {}, createDequantizeSizeComputer},          // Dequantize
+      {256, {}, nullptr},                              // Plugin
+      {88, {3}, nullptr},                              // CropAndResize
+      {82, {}, nullptr},                               // QuantizedMaxPool
+      {114, {}, nullptr},                              // Pooling3D
+      {105, {}, nullptr},                              // Moments
+      {91, {0, 1, 2}, nullptr},                        // Range
+      {96, {}, nullptr},                               // Unpack
+      {86, {1}, nullptr},                              // TopKV2
+      {26, {0}, nullptr},                              // Unique
+      {106, {}, nullptr},                              // RNNSequenceGRU
+      {89, {0}, createFillSizeComputer},               // Fill
+      {39, {}, nullptr},                               // Proposal
+      {111, {2}, nullptr},                             // CosineSimilarity
+      {133, {0}, nullptr},                             // TensorArray
+      {134, {}, nullptr},                              // TensorArraySize
+      {135, {1}, nullptr},                             // TensorArrayRead
+      {136, {1}, nullptr},                             // TensorArrayWrite
+      {137, {1}, nullptr},                             // TensorArrayGather
+      {138, {1}, nullptr},                             // TensorArrayScatter
+      {139, {2}, nullptr},                             // TensorArraySplit
+      {140, {}, nullptr},                              // TensorArrayConcat
+      {1, {}, nullptr},                                // Convolution
+      {14, {}, nullptr},                               // ConvolutionDepthwise
+      {73, {}, nullptr},                               // TfQuantizedConv2D
+      {100, {}, nullptr},     // QuantizedDepthwiseConv2D
+      {517, {}, nullptr},     // ConvInt8
+      {513, {}, nullptr},     // DepthwiseConvInt8
+      {116, {}, nullptr},     // Dilation2D
+      {257, {}, nullptr},     // Conv2DBackPropFilter
+      {120, {2}, nullptr},    // ScatterNd
+      {92, {}, nullptr},      // Rank
+      {32, {}, nullptr},      // LSTM
+      {141, {}, nullptr},     // LSTMBlockCell
+      {44, {}, nullptr},      // Slice
+      {62, {1}, nullptr},     // ReduceJoin
+      {68, {1, 2}, nullptr},  // SpaceToBatchND
+      {63, {}, nullptr},      // Pack
+      {22, {}, nullptr},      // Deconvolution
+      {52, {}, nullptr},      // DeconvolutionDepthwise
   };
   return kOrder;
 }

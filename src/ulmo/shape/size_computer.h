@@ -114,6 +114,17 @@ std::unique_ptr<SizeComputer> createDepthToSpaceSizeComputer();
 std::unique_ptr<SizeComputer> createBatchToSpaceNDSizeComputer();
 std::unique_ptr<SizeComputer> createUnravelIndexSizeComputer();
 std::unique_ptr<SizeComputer> createRandomUniformSizeComputer();
+// shape_elementwise.cc.
+std::unique_ptr<SizeComputer> createBinaryOpSizeComputer();
+std::unique_ptr<SizeComputer> createEltwiseSizeComputer();
+std::unique_ptr<SizeComputer> createSelectSizeComputer();
+std::unique_ptr<SizeComputer> createWhereSizeComputer();
+std::unique_ptr<SizeComputer> createFillSizeComputer();
+std::unique_ptr<SizeComputer> createOneHotSizeComputer();
+std::unique_ptr<SizeComputer> createLinSpaceSizeComputer();
+std::unique_ptr<SizeComputer> createDequantizeSizeComputer();
+std::unique_ptr<SizeComputer> createCastSizeComputer();
+std::unique_ptr<SizeComputer> createBroadcastToSizeComputer();
 
 }  // namespace Ulmo
 

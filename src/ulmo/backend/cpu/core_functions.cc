@@ -4,7 +4,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "ulmo/backend/cpu/compute/affine_kernels.h"
 #include "ulmo/backend/cpu/compute/channel_pack.h"
+#include "ulmo/backend/cpu/compute/int8_conversion.h"
+#include "ulmo/backend/cpu/compute/matrix_kernels.h"
+#include "ulmo/backend/cpu/cpu_elementwise.h"
 
 namespace Ulmo {
 namespace {
@@ -70,6 +74,7 @@ std::vector<std::pair<std::string, std::string>> coreFunctionVariants(
       {"copyC4WithStride", sse}, {"addC4WithStride", sse},
       {"packC4Int16", sse},      {"unpackC4Int16", sse},
       {"packC4Int8", sse},       {"unpackC4Int8", sse},
+      {"addBiasAndClamp", sse},  {"preluC4", sse},
   };
 }
 
@@ -83,7 +88,17 @@ void fillCoreFunctionTable(CoreFunctionTable* table, SimdLevel level) {
   table->bytes = 4;
   table->pack = 4;
   table->splitPenalty = 1.5f;
+  table->selectBinaryFunctionForFloat =
+      reinterpret_cast<KernelSlot>(selectBinaryFunctionForFloat);
+  table->selectUnaryFunctionForFloat =
+      reinterpret_cast<KernelSlot>(selectUnaryFunctionForFloat);
+  table->scaleAndBiasC4 = scaleAndBiasC4;
+  table->matrixAdd = reinterpret_cast<KernelSlot>(matrixAddC4);
+  table->matrixSub = reinterpret_cast<KernelSlot>(matrixSubC4);
+  table->strassenMerge = reinterpret_cast<KernelSlot>(strassenMergeC4);
   const bool sse = level >= SimdLevel::kSse;
+  table->addBiasAndClamp = sse ? addBiasAndClampSse : addBiasAndClamp;
+  table->preluC4 = sse ? preluC4Sse : preluC4;
   table->packC4Int16 = sse ? packC4Int16Sse : packC4Int16;
   table->unpackC4Int16 = sse ? unpackC4Int16Sse : unpackC4Int16;
   table->packC4FromNHWCInt16 = packC4FromNHWCInt16;
@@ -136,8 +151,12 @@ CoreFunctionTable* getCoreFunctionTable() {
 }
 
 void initInt8FunctionTable() {
-  if (!g_int8)
-    g_int8 = new CoreInt8FunctionTable();
+  if (!g_int8) {
+    auto* table = new CoreInt8FunctionTable();
+    table->floatToInt8 = floatToInt8;
+    table->int8ToFloat = int8ToFloat;
+    g_int8 = table;
+  }
 }
 
 CoreInt8FunctionTable* getInt8FunctionTable() {

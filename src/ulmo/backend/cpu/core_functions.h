@@ -172,8 +172,22 @@ void initCoreFunctionTable();
 CoreFunctionTable* getCoreFunctionTable();
 
 // The int8 kernels of the quantised executions; their slots are filled by
-// those kernels' own code.
-struct CoreInt8FunctionTable {};
+// those kernels' own code. Here: the two conversions between float and
+// int8, in quads.
+struct CoreInt8FunctionTable {
+  void (*floatToInt8)(const float* src,
+                      int8_t* dst,
+                      size_t sizeQuad,
+                      const float* scale,
+                      ptrdiff_t minValue,
+                      ptrdiff_t maxValue,
+                      ptrdiff_t zeroPoint) = nullptr;
+  void (*int8ToFloat)(float* dst,
+                      const int8_t* src,
+                      const float* scale,
+                      size_t sizeQuad,
+                      ptrdiff_t zeroPoint) = nullptr;
+};
 void initInt8FunctionTable();
 CoreInt8FunctionTable* getInt8FunctionTable();
 

@@ -7,9 +7,12 @@
 #include <map>
 
 #include "ulmo/backend/cpu/core_functions.h"
+#include "ulmo/backend/cpu/cpu_cast.h"
 #include "ulmo/backend/cpu/cpu_tensor_converter.h"
+#include "ulmo/backend/cpu/cpu_wrappers.h"
 #include "ulmo/core/model.h"
 #include "ulmo/core/tensor_utils.h"
+#include "ulmo/shape/size_computer.h"
 
 namespace Ulmo {
 
@@ -27,14 +30,6 @@ const char* opName(const Op* op) {
 
 bool isInt8(const ElementType& t) {
   return t.code == ElementType::kInt && t.bits == 8 && t.lanes == 1;
-}
-
-// Casting between element types belongs to the Cast execution; until it is
-// built, every cast is refused.
-ErrorCode castTensor(const Tensor* source, const Tensor* dest) {
-  (void)source;
-  (void)dest;
-  return Unsupported;
 }
 
 }  // namespace
@@ -179,18 +174,43 @@ Execution* CPUBackend::onCreate(const std::vector<Tensor*>& inputs,
                 opName(op));
     return nullptr;
   }
-  // The type-converting and value-checking wrappers come with the runtime
-  // core's wrapper executions; until then the quantised path creates the
-  // execution directly, after giving the outputs the run type.
+  Execution* execution = nullptr;
+  bool convert = false;
   if (found) {
-    if (opType == 128 && !inputs.empty() && inputs[0])
+    if (opType == 128 && !inputs.empty() && inputs[0]) {
       inputs[0]->setType(halideTypeToDataType(run));
+      for (const RasterRegion& r : inputs[0]->description()->regions) {
+        if (r.origin && !(r.origin->getType() == run))
+          convert = true;
+      }
+    } else {
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        const Tensor* t = inputs[i];
+        if (t &&
+            SizeComputer::inputContentRequired(opType, static_cast<int>(i)) &&
+            !(t->getType() == run) && !(t->getType() == kInt32)) {
+          convert = true;
+        }
+      }
+    }
     for (Tensor* t : outputs) {
-      if (t && !(t->getType() == run))
+      if (t && !(t->getType() == run)) {
         t->setType(halideTypeToDataType(run));
+        convert = true;
+      }
     }
   }
-  return creator->onCreate(inputs, outputs, op, this);
+  if (convert) {
+    auto wrapper = std::make_unique<TypeConvertExecution>(creator, op, this,
+                                                          inputs, outputs, run);
+    if (wrapper->hasInner())
+      execution = wrapper.release();
+  } else {
+    execution = creator->onCreate(inputs, outputs, op, this);
+  }
+  if (execution && check_)
+    execution = new ValueCheckExecution(execution);
+  return execution;
 }
 
 bool CPUBackend::onAcquireBuffer(const Tensor* tensor, StorageType storage) {
@@ -269,7 +289,7 @@ bool CPUBackend::onCopyBuffer(const Tensor* srcTensor,
   }
   const DataFormat srcLayout = srcTensor->description()->layout;
   if (srcLayout == dstTensor->description()->layout) {
-    if (castTensor(srcTensor, dstTensor) != Success) {
+    if (CPUCast::castTensor(srcTensor, dstTensor, this) != Success) {
       std::printf("Error in CPUBackend::onCopyBuffer:cast\n");
       return false;
     }
@@ -284,7 +304,7 @@ bool CPUBackend::onCopyBuffer(const Tensor* srcTensor,
     std::printf("Error in CPUBackend::onCopyBuffer:cast\n");
     return false;
   }
-  if (castTensor(srcTensor, temp.get()) != Success) {
+  if (CPUCast::castTensor(srcTensor, temp.get(), this) != Success) {
     std::printf("Error in CPUBackend::onCopyBuffer:cast\n");
     return false;
   }

@@ -413,14 +413,15 @@ TEST(CpuBackendTest, CopiesConvertLayoutsAndReportFailures) {
   ASSERT_TRUE(dev->copyToHostTensor(out.get()));
   EXPECT_EQ(values, back);
 
-  // Another element type needs a cast; refused, and reported, until the
-  // cast execution exists. The destination and its canary stay untouched.
+  // Another element type needs a cast through the source's quantisation
+  // attribute; without one it is refused and reported. The destination and
+  // its canary stay untouched.
   std::vector<int8_t> bytes(30 + 16, 0x5A);
   std::unique_ptr<Tensor> i8(
       Tensor::create({1, 5, 2, 3}, kInt8, bytes.data(), Tensor::CAFFE));
   bool ok = true;
   EXPECT_EQ(
-      "Error in CPUBackend::onCopyBuffer:cast\n",
+      "No quant info for CastError in CPUBackend::onCopyBuffer:cast\n",
       CaptureBackendOutput([&] { ok = dev->copyToHostTensor(i8.get()); }));
   EXPECT_FALSE(ok);
   for (int8_t b : bytes)

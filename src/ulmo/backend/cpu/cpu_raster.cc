@@ -138,8 +138,10 @@ bool packedTest(const RasterRegion& r,
   for (int k = 0; k < 3; ++k) {
     if (r.src.stride[k] < 0 || r.dst.stride[k] < 0)
       return false;
-    const Coordinates cs = decompose(int64_t{r.size[k] - 1} * r.src.stride[k], s);
-    const Coordinates cd = decompose(int64_t{r.size[k] - 1} * r.dst.stride[k], d);
+    const Coordinates cs =
+        decompose(int64_t{r.size[k] - 1} * r.src.stride[k], s);
+    const Coordinates cd =
+        decompose(int64_t{r.size[k] - 1} * r.dst.stride[k], d);
     if (cs.c != cd.c)
       return false;
     if (mixedS && cs.a > 0 && cs.c > 0)
@@ -220,8 +222,8 @@ bool convertToPacks(const RasterRegion& r,
     const int64_t h =
         (int64_t{r.size[k] - 1} * r.dst.stride[k] / d.area) % d.channel;
     if (h > 0)
-      out->size[k] = static_cast<int32_t>((h + pack) / pack *
-                                          (r.size[k] / (h + 1)));
+      out->size[k] =
+          static_cast<int32_t>((h + pack) / pack * (r.size[k] / (h + 1)));
   }
   for (int k = 0; k < 3; ++k) {
     if (r.size[k] <= 1) {
@@ -352,10 +354,11 @@ void copyRegion(const RasterRegion& r,
   }
   for (int i = 0; i < r.size[0]; ++i) {
     for (int j = 0; j < r.size[1]; ++j) {
-      stridedUnits(
-          dst + u * (int64_t{i} * r.dst.stride[0] + int64_t{j} * r.dst.stride[1]),
-          src + u * (int64_t{i} * r.src.stride[0] + int64_t{j} * r.src.stride[1]),
-          r.size[2], r.dst.stride[2], r.src.stride[2], unit);
+      stridedUnits(dst + u * (int64_t{i} * r.dst.stride[0] +
+                              int64_t{j} * r.dst.stride[1]),
+                   src + u * (int64_t{i} * r.src.stride[0] +
+                              int64_t{j} * r.src.stride[1]),
+                   r.size[2], r.dst.stride[2], r.src.stride[2], unit);
     }
   }
 }
@@ -445,8 +448,10 @@ ErrorCode CPURaster::onResize(const std::vector<Tensor*>& inputs,
 
   fill_ = isVirtual(input) && !TensorUtils::regionsCoverAll(input);
   const ElementType& type = output->getType();
-  if (type.bits >= 1 && type.bits <= 8 && TensorUtils::describe(output)->quantAttr)
-    fill_value_ = static_cast<int>(TensorUtils::describe(output)->quantAttr->zero);
+  if (type.bits >= 1 && type.bits <= 8 &&
+      TensorUtils::describe(output)->quantAttr)
+    fill_value_ =
+        static_cast<int>(TensorUtils::describe(output)->quantAttr->zero);
 
   if (layoutOf(output) == DataFormat::NC4HW4) {
     packed_ = true;
@@ -559,8 +564,10 @@ ErrorCode CPURaster::onResize(const std::vector<Tensor*>& inputs,
   }
 
   if (layoutOf(output) == DataFormat::NC4HW4) {
-    output_copy_ = std::make_unique<Tensor>(output->dimensions(), Tensor::CAFFE);
-    TensorUtils::copyShapeToLayout(output, output_copy_.get(), DataFormat::NCHW);
+    output_copy_ =
+        std::make_unique<Tensor>(output->dimensions(), Tensor::CAFFE);
+    TensorUtils::copyShapeToLayout(output, output_copy_.get(),
+                                   DataFormat::NCHW);
     if (!cpu_->onAcquireBuffer(output_copy_.get(), Dynamic))
       return OutOfMemory;
     dest_base_ = output_copy_->host<uint8_t>();
@@ -633,8 +640,8 @@ void CPURaster::convertTensor(const Tensor* source, const Tensor* dest) const {
   platform::ParallelFor(threads_, [&](size_t t) {
     CPUTensorConverter::convertLayout(
         source->host<uint8_t>(), dest->host<uint8_t>(), layoutOf(source),
-        layoutOf(dest), batch, area, channel, bytes_, core,
-        static_cast<int>(t), threads_);
+        layoutOf(dest), batch, area, channel, bytes_, core, static_cast<int>(t),
+        threads_);
   });
 }
 
@@ -653,11 +660,11 @@ ErrorCode CPURaster::onExecute(const std::vector<Tensor*>& inputs,
     platform::ParallelFor(n, [&](size_t t) {
       for (size_t e = t; e < packed_copies_.size(); e += n) {
         const Entry& entry = packed_copies_[e];
-        copyRegion(entry.region,
-                   entry.source + int64_t{bytes_} * entry.region.src.offset,
-                   output->host<uint8_t>() +
-                       int64_t{bytes_} * entry.region.dst.offset,
-                   unit, /*allowTranspose=*/false);
+        copyRegion(
+            entry.region,
+            entry.source + int64_t{bytes_} * entry.region.src.offset,
+            output->host<uint8_t>() + int64_t{bytes_} * entry.region.dst.offset,
+            unit, /*allowTranspose=*/false);
       }
     });
     return Success;

@@ -130,8 +130,7 @@ struct RasterCase {
   std::vector<int> output;
   DataFormat outputLayout;
   // Regions over the origins (by index) once they exist.
-  std::function<std::vector<RasterRegion>(const std::vector<Tensor*>&)>
-      regions;
+  std::function<std::vector<RasterRegion>(const std::vector<Tensor*>&)> regions;
   // Expected plan.
   bool packed;
   int mode;
@@ -143,79 +142,164 @@ struct RasterCase {
 TEST(CpuRasterTest, EveryPathMatchesTheRegionInterpreterAtAnyThreadCount) {
   using F = DataFormat;
   const RasterCase kCases[] = {
-      {"plain copy", {{{2, 3, 4, 5}, F::NCHW}}, {2, 3, 4, 5}, F::NCHW,
-       [](auto o) { return std::vector<RasterRegion>{RsFull(o[0])}; }, false,
-       0, 0, false, false},
-      {"block transpose", {{{1, 8, 4, 4}, F::NCHW}}, {1, 4, 4, 8}, F::NCHW,
+      {"plain copy",
+       {{{2, 3, 4, 5}, F::NCHW}},
+       {2, 3, 4, 5},
+       F::NCHW,
+       [](auto o) { return std::vector<RasterRegion>{RsFull(o[0])}; },
+       false,
+       0,
+       0,
+       false,
+       false},
+      {"block transpose",
+       {{{1, 8, 4, 4}, F::NCHW}},
+       {1, 4, 4, 8},
+       F::NCHW,
        [](auto o) {
          return std::vector<RasterRegion>{
              RsRegion(o[0], 0, {0, 1, 16}, 0, {128, 8, 1}, {1, 16, 8})};
        },
-       false, 0, 0, false, false},
-      {"strided transpose", {{{1, 3, 4, 5}, F::NCHW}}, {1, 4, 5, 3}, F::NCHW,
+       false,
+       0,
+       0,
+       false,
+       false},
+      {"strided transpose",
+       {{{1, 3, 4, 5}, F::NCHW}},
+       {1, 4, 5, 3},
+       F::NCHW,
        [](auto o) {
          return std::vector<RasterRegion>{
              RsRegion(o[0], 0, {0, 1, 20}, 0, {60, 3, 1}, {1, 20, 3})};
        },
-       false, 0, 0, false, false},
-      {"packs to packs, batch 1", {{{1, 8, 3, 3}, F::NC4HW4}}, {1, 8, 3, 3},
-       F::NC4HW4, [](auto o) { return std::vector<RasterRegion>{RsFull(o[0])}; },
-       true, 0, 0, false, false},
-      {"packs to packs, channel slices", {{{2, 8, 3, 3}, F::NC4HW4}},
-       {2, 8, 3, 3}, F::NC4HW4,
+       false,
+       0,
+       0,
+       false,
+       false},
+      {"packs to packs, batch 1",
+       {{{1, 8, 3, 3}, F::NC4HW4}},
+       {1, 8, 3, 3},
+       F::NC4HW4,
+       [](auto o) { return std::vector<RasterRegion>{RsFull(o[0])}; },
+       true,
+       0,
+       0,
+       false,
+       false},
+      {"packs to packs, channel slices",
+       {{{2, 8, 3, 3}, F::NC4HW4}},
+       {2, 8, 3, 3},
+       F::NC4HW4,
        [](auto o) {
          return std::vector<RasterRegion>{
              RsRegion(o[0], 0, {72, 9, 1}, 0, {72, 9, 1}, {2, 8, 9})};
        },
-       true, 0, 0, false, false},
-      {"packs, no regions: fill only", {}, {1, 4, 2, 2}, F::NC4HW4,
-       [](auto) { return std::vector<RasterRegion>{}; }, true, 0, 0, false,
+       true,
+       0,
+       0,
+       false,
+       false},
+      {"packs, no regions: fill only",
+       {},
+       {1, 4, 2, 2},
+       F::NC4HW4,
+       [](auto) { return std::vector<RasterRegion>{}; },
+       true,
+       0,
+       0,
+       false,
        true},
-      {"packed origin read in place", {{{1, 8, 2, 3}, F::NC4HW4}},
-       {1, 8, 2, 3}, F::NCHW,
+      {"packed origin read in place",
+       {{{1, 8, 2, 3}, F::NC4HW4}},
+       {1, 8, 2, 3},
+       F::NCHW,
        [](auto o) {
          return std::vector<RasterRegion>{
              RsRegion(o[0], 0, {0, 6, 1}, 0, {0, 6, 1}, {1, 4, 6}),
              RsRegion(o[0], 24, {0, 6, 1}, 24, {0, 6, 1}, {1, 4, 6})};
        },
-       false, 0, 0, false, false},
-      {"packed origin copied first", {{{2, 3, 2, 2}, F::NC4HW4}},
-       {2, 3, 2, 2}, F::NCHW,
+       false,
+       0,
+       0,
+       false,
+       false},
+      {"packed origin copied first",
+       {{{2, 3, 2, 2}, F::NC4HW4}},
+       {2, 3, 2, 2},
+       F::NCHW,
        [](auto o) {
          return std::vector<RasterRegion>{
              RsRegion(o[0], 2, {0, 0, 1}, 2, {0, 0, 1}, {1, 1, 22})};
        },
-       false, 0, 1, false, true},
-      {"one conversion, mode 1", {{{1, 5, 3, 3}, F::NCHW}}, {1, 5, 3, 3},
-       F::NC4HW4, [](auto o) { return std::vector<RasterRegion>{RsFull(o[0])}; },
-       false, 1, 0, false, false},
-      {"one conversion, mode 2", {{{1, 3, 3, 5}, F::NHWC}}, {1, 5, 3, 3},
+       false,
+       0,
+       1,
+       false,
+       true},
+      {"one conversion, mode 1",
+       {{{1, 5, 3, 3}, F::NCHW}},
+       {1, 5, 3, 3},
+       F::NC4HW4,
+       [](auto o) { return std::vector<RasterRegion>{RsFull(o[0])}; },
+       false,
+       1,
+       0,
+       false,
+       false},
+      {"one conversion, mode 2",
+       {{{1, 3, 3, 5}, F::NHWC}},
+       {1, 5, 3, 3},
        F::NC4HW4,
        [](auto o) {
          return std::vector<RasterRegion>{
              RsRegion(o[0], 0, {0, 1, 5}, 0, {45, 9, 1}, {1, 5, 9})};
        },
-       false, 2, 0, false, false},
-      {"packed output through a copy", {{{1, 6, 2, 2}, F::NCHW}},
-       {1, 6, 2, 2}, F::NC4HW4,
+       false,
+       2,
+       0,
+       false,
+       false},
+      {"packed output through a copy",
+       {{{1, 6, 2, 2}, F::NCHW}},
+       {1, 6, 2, 2},
+       F::NC4HW4,
        [](auto o) {
          return std::vector<RasterRegion>{
              RsRegion(o[0], 4, {0, 0, 1}, 4, {0, 0, 1}, {1, 1, 20})};
        },
-       false, 0, 0, true, true},
+       false,
+       0,
+       0,
+       true,
+       true},
       // One layout-changing region, but a 1-D "packed" tensor holds no
       // packs: no conversion call, which would read four times its size.
-      {"1-D packed origin", {{{64}, F::NC4HW4}}, {64}, F::NCHW,
-       [](auto o) { return std::vector<RasterRegion>{RsFull(o[0])}; }, false,
-       0, 1, false, false},
-      {"partial cover fills", {{{4, 4}, F::NCHW}, {{2, 2}, F::NCHW}}, {4, 4},
+      {"1-D packed origin",
+       {{{64}, F::NC4HW4}},
+       {64},
+       F::NCHW,
+       [](auto o) { return std::vector<RasterRegion>{RsFull(o[0])}; },
+       false,
+       0,
+       1,
+       false,
+       false},
+      {"partial cover fills",
+       {{{4, 4}, F::NCHW}, {{2, 2}, F::NCHW}},
+       {4, 4},
        F::NCHW,
        [](auto o) {
          return std::vector<RasterRegion>{
              RsRegion(o[0], 0, {0, 4, 1}, 0, {0, 4, 1}, {1, 2, 4}),
              RsRegion(o[1], 0, {0, 2, 1}, 10, {0, 4, 1}, {1, 2, 2})};
        },
-       false, 0, 0, false, true},
+       false,
+       0,
+       0,
+       false,
+       true},
   };
   std::mt19937 rng(5);
   for (const RasterCase& c : kCases) {
@@ -249,8 +333,7 @@ TEST(CpuRasterTest, EveryPathMatchesTheRegionInterpreterAtAnyThreadCount) {
       des->regions = c.regions(raw);
 
       // The interpreter over logical content, fill first when not covered.
-      std::vector<float> expected(RsCount(out.get()),
-                                  c.fill ? 0.0f : -1.0f);
+      std::vector<float> expected(RsCount(out.get()), c.fill ? 0.0f : -1.0f);
       for (const RasterRegion& r : des->regions) {
         size_t index = 0;
         while (raw[index] != r.origin)
@@ -330,14 +413,15 @@ TEST(CpuRasterTest, FillsWithTheTruncatedZeroPoint) {
   TensorUtils::describe(out.get())->quantAttr = quant;
   TensorDescription* des = TensorUtils::describe(in.get());
   des->memoryType = TensorDescription::MEMORY_VIRTUAL;
-  des->regions = {RsRegion(origin.get(), 0, {0, 0, 1}, 2, {0, 0, 1}, {1, 1, 4})};
+  des->regions = {
+      RsRegion(origin.get(), 0, {0, 0, 1}, 2, {0, 0, 1}, {1, 1, 4})};
   CPURaster raster(rb.backend.get());
   ASSERT_EQ(Success, raster.onResize({in.get()}, {out.get()}));
   EXPECT_EQ(3, raster.plan().fillValue);
   ASSERT_EQ(Success, raster.onExecute({in.get()}, {out.get()}));
   const std::vector<int8_t> expected = {3, 3, 10, 11, 12, 13, 3, 3};
-  EXPECT_EQ(expected, std::vector<int8_t>(out->host<int8_t>(),
-                                          out->host<int8_t>() + 8));
+  EXPECT_EQ(expected,
+            std::vector<int8_t>(out->host<int8_t>(), out->host<int8_t>() + 8));
 }
 
 // 16-bit data goes through element copies (no 32-bit block transposition);
@@ -357,8 +441,8 @@ TEST(CpuRasterTest, NarrowAndWideElementsCopyWhole) {
     std::memcpy(origin->host<uint8_t>(), bytes.data(), bytes.size());
     TensorDescription* des = TensorUtils::describe(in.get());
     des->memoryType = TensorDescription::MEMORY_VIRTUAL;
-    des->regions = {RsRegion(origin.get(), 0, {0, 1, 6}, 0, {48, 8, 1},
-                             {1, 6, 8})};
+    des->regions = {
+        RsRegion(origin.get(), 0, {0, 1, 6}, 0, {48, 8, 1}, {1, 6, 8})};
     CPURaster raster(rb.backend.get());
     ASSERT_EQ(Success, raster.onResize({in.get()}, {out.get()}));
     ASSERT_EQ(Success, raster.onExecute({in.get()}, {out.get()}));
@@ -374,25 +458,25 @@ TEST(CpuRasterTest, NarrowAndWideElementsCopyWhole) {
 TEST(CpuRasterTest, RefusesRegionsOutsideAndMixedWidths) {
   RasterBackend rb(1);
   TensorPtr origin = RsTensor({4, 4}, DataFormat::NCHW);
-  TensorPtr narrow = RsTensor({4, 4}, DataFormat::NCHW,
-                              ElementType(ElementType::kInt, 16));
-  TensorPtr handles = RsTensor({4}, DataFormat::NCHW,
-                               ElementType(ElementType::kHandle, 64));
+  TensorPtr narrow =
+      RsTensor({4, 4}, DataFormat::NCHW, ElementType(ElementType::kInt, 16));
+  TensorPtr handles =
+      RsTensor({4}, DataFormat::NCHW, ElementType(ElementType::kHandle, 64));
   struct Case {
     const char* name;
     RasterRegion region;
   };
   const Case kCases[] = {
-      {"source past the end", RsRegion(origin.get(), 1, {0, 4, 1}, 0,
-                                       {0, 4, 1}, {1, 4, 4})},
-      {"source before the start", RsRegion(origin.get(), 3, {0, 4, -1}, 0,
-                                           {0, 4, 1}, {1, 4, 5})},
-      {"destination past the end", RsRegion(origin.get(), 0, {0, 4, 1}, 0,
-                                            {0, 5, 1}, {1, 4, 4})},
-      {"negative destination", RsRegion(origin.get(), 0, {0, 0, 1}, -1,
-                                        {0, 0, 1}, {1, 1, 2})},
-      {"negative size", RsRegion(origin.get(), 0, {0, 4, 1}, 0, {0, 4, 1},
-                                 {1, -1, -4})},
+      {"source past the end",
+       RsRegion(origin.get(), 1, {0, 4, 1}, 0, {0, 4, 1}, {1, 4, 4})},
+      {"source before the start",
+       RsRegion(origin.get(), 3, {0, 4, -1}, 0, {0, 4, 1}, {1, 4, 5})},
+      {"destination past the end",
+       RsRegion(origin.get(), 0, {0, 4, 1}, 0, {0, 5, 1}, {1, 4, 4})},
+      {"negative destination",
+       RsRegion(origin.get(), 0, {0, 0, 1}, -1, {0, 0, 1}, {1, 1, 2})},
+      {"negative size",
+       RsRegion(origin.get(), 0, {0, 4, 1}, 0, {0, 4, 1}, {1, -1, -4})},
       {"narrower source", RsFull(narrow.get())},
   };
   for (const Case& c : kCases) {
@@ -406,10 +490,10 @@ TEST(CpuRasterTest, RefusesRegionsOutsideAndMixedWidths) {
     EXPECT_EQ(InputDataError, raster.onResize({in.get()}, {out.get()}));
   }
   // Handle tensors are never byte-copied.
-  TensorPtr out = RsTensor({4}, DataFormat::NCHW,
-                           ElementType(ElementType::kHandle, 64));
-  TensorPtr in = RsVirtual({4}, DataFormat::NCHW,
-                          ElementType(ElementType::kHandle, 64));
+  TensorPtr out =
+      RsTensor({4}, DataFormat::NCHW, ElementType(ElementType::kHandle, 64));
+  TensorPtr in =
+      RsVirtual({4}, DataFormat::NCHW, ElementType(ElementType::kHandle, 64));
   TensorUtils::describe(in.get())->memoryType =
       TensorDescription::MEMORY_VIRTUAL;
   TensorUtils::describe(in.get())->regions = {RsFull(handles.get())};
@@ -466,8 +550,8 @@ TEST(CpuRasterTest, RandomRegionsAreRefusedOrExact) {
     for (int h : hits)
       unique = unique && h <= 1;
     if (unique) {
-      EXPECT_EQ(expected, std::vector<float>(out->host<float>(),
-                                             out->host<float>() + dn))
+      EXPECT_EQ(expected,
+                std::vector<float>(out->host<float>(), out->host<float>() + dn))
           << iter;
     }
     ++accepted;
@@ -481,7 +565,8 @@ TEST(CpuRasterTest, CreatorServesRasterNotALoopWithoutItsTable) {
   const CPUBackend::Creator* creator =
       CPUBackend::getCreator(static_cast<int32_t>(OpType::Raster));
   ASSERT_NE(nullptr, creator);
-  EXPECT_EQ(creator, CPUBackend::getCreator(static_cast<int32_t>(OpType::While)));
+  EXPECT_EQ(creator,
+            CPUBackend::getCreator(static_cast<int32_t>(OpType::While)));
   flatbuffers::FlatBufferBuilder builder;
   OpBuilder op(builder);
   op.add_type(OpType::While);

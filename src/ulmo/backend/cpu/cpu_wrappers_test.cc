@@ -1,0 +1,244 @@
+// The type-converting and value-checking wrappers the CPU backend puts
+// around an operator's execution.
+#include "ulmo/backend/cpu/cpu_wrappers.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "ulmo/backend/cpu/cpu_backend.h"
+#include "ulmo/core/model.h"
+#include "ulmo/core/tensor_utils.h"
+#include "ulmo/testing/model_builder.h"
+
+namespace Ulmo {
+namespace test_wrappers {
+
+using testkit::packOp;
+using testkit::rootOp;
+
+// What a recording execution saw when it ran.
+struct Seen {
+  const Tensor* input = nullptr;
+  std::vector<int8_t> bytes;
+};
+
+class RecordingInt8Execution : public Execution {
+ public:
+  RecordingInt8Execution(Backend* backend, std::vector<Seen>* seen)
+      : Execution(backend), seen_(seen) {}
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs,
+                      const std::vector<Tensor*>& outputs) override {
+    Seen s;
+    s.input = inputs[0];
+    s.bytes.assign(inputs[0]->host<int8_t>(),
+                   inputs[0]->host<int8_t>() + inputs[0]->size());
+    seen_->push_back(std::move(s));
+    return Success;
+  }
+
+ private:
+  std::vector<Seen>* seen_;
+};
+
+// Stands for the int8 convolution until its execution exists.
+class RecordingInt8Creator : public CPUBackend::Creator {
+ public:
+  Execution* onCreate(const std::vector<Tensor*>& inputs,
+                      const std::vector<Tensor*>& outputs,
+                      const Op* op,
+                      Backend* backend) const override {
+    // Created as if every input were in the run type.
+    for (const Tensor* t : inputs)
+      EXPECT_EQ(kInt8, t->getType());
+    return new RecordingInt8Execution(backend, &seen);
+  }
+  mutable std::vector<Seen> seen;
+};
+
+struct WrapBackend {
+  explicit WrapBackend(uint64_t flags = 0) {
+    registerEngineOnce();
+    settings.flags = flags;
+    BackendInfo info;
+    info.numThread = 2;
+    info.user = &settings;
+    runtime.reset(static_cast<CPURuntime*>(RuntimeFactory::create(info)));
+    backend.reset(static_cast<CPUBackend*>(runtime->onCreate(nullptr)));
+  }
+  BackendSettings settings;
+  std::unique_ptr<CPURuntime> runtime;
+  std::unique_ptr<CPUBackend> backend;
+};
+
+RecordingInt8Creator* Int8Convolution() {
+  static RecordingInt8Creator creator;
+  if (!CPUBackend::getCreator(517))
+    CPUBackend::addCreator(517, &creator);
+  return CPUBackend::getCreator(517) == &creator ? &creator : nullptr;
+}
+
+std::vector<uint8_t> ConvWithoutWeights() {
+  return packOp(
+      OpType::Convolution,
+      testkit::makeParam(OpParameter::Convolution2D, Convolution2DT()));
+}
+
+TEST(WrapperTest, Int8ConsumersShareOneCachedCopy) {
+  RecordingInt8Creator* creator = Int8Convolution();
+  if (!creator)
+    GTEST_SKIP() << "type 517 has its own execution";
+  creator->seen.clear();
+  WrapBackend wb;
+  // A float tensor with int8 quantisation read by two int8 convolutions.
+  std::unique_ptr<Tensor> x(Tensor::create({1, 4, 1, 2}, kFloat32, nullptr));
+  for (int i = 0; i < 8; ++i)
+    x->host<float>()[i] = 0.5f * static_cast<float>(i) - 1.25f;
+  auto attr = std::make_shared<QuantAttribute>();
+  attr->scale = 0.5f;
+  TensorUtils::describe(x.get())->quantAttr = attr;
+  TensorUtils::describe(x.get())->useCount = 2;
+  std::unique_ptr<Tensor> y1(Tensor::create({1, 4, 1, 2}, kInt8, nullptr));
+  std::unique_ptr<Tensor> y2(Tensor::create({1, 4, 1, 2}, kInt8, nullptr));
+  for (Tensor* y : {y1.get(), y2.get()})
+    TensorUtils::describe(y)->quantAttr = attr;
+  const auto op = ConvWithoutWeights();
+  std::unique_ptr<Execution> e1(
+      wb.backend->onCreate({x.get()}, {y1.get()}, rootOp(op)));
+  std::unique_ptr<Execution> e2(
+      wb.backend->onCreate({x.get()}, {y2.get()}, rootOp(op)));
+  ASSERT_TRUE(dynamic_cast<TypeConvertExecution*>(e1.get()));
+  ASSERT_TRUE(dynamic_cast<TypeConvertExecution*>(e2.get()));
+  ASSERT_EQ(Success, e1->onResize({x.get()}, {y1.get()}));
+  ASSERT_EQ(Success, e2->onResize({x.get()}, {y2.get()}));
+  ASSERT_EQ(1u, wb.backend->conversionCache().size());
+  ASSERT_EQ(Success, e1->onExecute({x.get()}, {y1.get()}));
+  // The source changes between the runs: the second cast sees it.
+  x->host<float>()[0] = 3.0f;
+  ASSERT_EQ(Success, e2->onExecute({x.get()}, {y2.get()}));
+  ASSERT_EQ(2u, creator->seen.size());
+  EXPECT_EQ(creator->seen[0].input, creator->seen[1].input);
+  EXPECT_NE(x.get(), creator->seen[0].input);
+  // round(v / 0.5), half away from zero.
+  EXPECT_EQ((std::vector<int8_t>{-3, -2, -1, 1, 2, 3, 4, 5}),
+            creator->seen[0].bytes);
+  EXPECT_EQ(6, creator->seen[1].bytes[0]);
+}
+
+TEST(WrapperTest, FailedCastIsReturnedNotRunOnStaleData) {
+  RecordingInt8Creator* creator = Int8Convolution();
+  if (!creator)
+    GTEST_SKIP() << "type 517 has its own execution";
+  creator->seen.clear();
+  WrapBackend wb;
+  // Input 0 carries the attribute that makes the op quantised; input 1, a
+  // float without one, cannot be cast.
+  std::unique_ptr<Tensor> q(Tensor::create({1, 4, 1, 1}, kInt8, nullptr));
+  TensorUtils::describe(q.get())->quantAttr =
+      std::make_shared<QuantAttribute>();
+  std::unique_ptr<Tensor> f(Tensor::create({1, 4, 1, 1}, kFloat32, nullptr));
+  std::unique_ptr<Tensor> y(Tensor::create({1, 4, 1, 1}, kInt8, nullptr));
+  TensorUtils::describe(y.get())->quantAttr =
+      std::make_shared<QuantAttribute>();
+  const auto op = ConvWithoutWeights();
+  std::unique_ptr<Execution> e(
+      wb.backend->onCreate({q.get(), f.get()}, {y.get()}, rootOp(op)));
+  ASSERT_TRUE(e);
+  ASSERT_EQ(Success, e->onResize({q.get(), f.get()}, {y.get()}));
+  testing::internal::CaptureStdout();
+  const ErrorCode code = e->onExecute({q.get(), f.get()}, {y.get()});
+  EXPECT_EQ("No quant info for Cast", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(InvalidValue, code);
+  EXPECT_TRUE(creator->seen.empty());
+}
+
+TEST(WrapperTest, RasterReadsFloatCopiesOfItsInt8Origins) {
+  WrapBackend wb;
+  std::vector<int8_t> bytes = {2, -4, 6, 8};
+  std::vector<float> floats = {0.5f, 1.5f, 2.5f, 3.5f};
+  std::unique_ptr<Tensor> i8(Tensor::create({4}, kInt8, bytes.data()));
+  auto attr = std::make_shared<QuantAttribute>();
+  attr->scale = 0.25f;
+  TensorUtils::describe(i8.get())->quantAttr = attr;
+  std::unique_ptr<Tensor> f32(Tensor::create({4}, kFloat32, floats.data()));
+  std::unique_ptr<Tensor> in(Tensor::create({8}, kFloat32));
+  TensorDescription* des = TensorUtils::describe(in.get());
+  des->memoryType = TensorDescription::MEMORY_VIRTUAL;
+  des->regions.resize(2);
+  des->regions[0].origin = i8.get();
+  des->regions[0].size[2] = 4;
+  des->regions[1].origin = f32.get();
+  des->regions[1].size[2] = 4;
+  des->regions[1].dst.offset = 4;
+  std::vector<float> out(8 + 1, -9.0f);
+  std::unique_ptr<Tensor> y(Tensor::create({8}, kFloat32, out.data()));
+  const auto op = packOp(OpType::Raster);
+  std::unique_ptr<Execution> e(
+      wb.backend->onCreate({in.get()}, {y.get()}, rootOp(op)));
+  auto* wrapper = dynamic_cast<TypeConvertExecution*>(e.get());
+  ASSERT_TRUE(wrapper);
+  ASSERT_EQ(Success, e->onResize({in.get()}, {y.get()}));
+  ASSERT_EQ(2u, wrapper->wrappedInputs().size());
+  EXPECT_NE(i8.get(), wrapper->wrappedInputs()[0]);
+  EXPECT_EQ(f32.get(), wrapper->wrappedInputs()[1]);
+  ASSERT_EQ(Success, e->onExecute({in.get()}, {y.get()}));
+  EXPECT_EQ(
+      (std::vector<float>{0.5f, -1, 1.5f, 2, 0.5f, 1.5f, 2.5f, 3.5f, -9.0f}),
+      out);
+}
+
+TEST(WrapperTest, ValueCheckOnFlagsOne) {
+  const float inf = std::numeric_limits<float>::infinity();
+  auto unaryAbs = [] {
+    UnaryOpParamsT p;
+    p.opType = 0;
+    return packOp(OpType::UnaryOp,
+                  testkit::makeParam(OpParameter::UnaryOpParams, p));
+  };
+  auto divide = [] {
+    BinaryOpParamsT p;
+    p.opType = 7;
+    return packOp(OpType::BinaryOp,
+                  testkit::makeParam(OpParameter::BinaryOpParams, p));
+  };
+  for (uint64_t flags : {0u, 1u, 4u}) {
+    SCOPED_TRACE(flags);
+    WrapBackend wb(flags);
+    std::vector<float> a = {1, -2, std::nanf(""), 4};
+    std::vector<float> b = {1, 1, 1, 0};
+    std::vector<float> out(4, 7.0f);
+    std::unique_ptr<Tensor> ta(Tensor::create({4}, kFloat32, a.data()));
+    std::unique_ptr<Tensor> tb(Tensor::create({4}, kFloat32, b.data()));
+    std::unique_ptr<Tensor> ty(Tensor::create({4}, kFloat32, out.data()));
+    const auto absOp = unaryAbs();
+    std::unique_ptr<Execution> e(
+        wb.backend->onCreate({ta.get()}, {ty.get()}, rootOp(absOp)));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(flags == 1,
+              dynamic_cast<ValueCheckExecution*>(e.get()) != nullptr);
+    // A NaN input: 5 without running the op.
+    ASSERT_EQ(Success, e->onResize({ta.get()}, {ty.get()}));
+    EXPECT_EQ(flags == 1 ? InvalidValue : Success,
+              e->onExecute({ta.get()}, {ty.get()}));
+    EXPECT_EQ(flags == 1 ? 7.0f : 2.0f, out[1]);
+    // An infinite output: 5 after running it.
+    a[2] = 3.0f;
+    const auto divOp = divide();
+    e.reset(
+        wb.backend->onCreate({ta.get(), tb.get()}, {ty.get()}, rootOp(divOp)));
+    ASSERT_TRUE(e);
+    ASSERT_EQ(Success, e->onResize({ta.get(), tb.get()}, {ty.get()}));
+    EXPECT_EQ(flags == 1 ? InvalidValue : Success,
+              e->onExecute({ta.get(), tb.get()}, {ty.get()}));
+    EXPECT_EQ(inf, out[3]);
+  }
+}
+
+}  // namespace test_wrappers
+}  // namespace Ulmo
