@@ -1,0 +1,212 @@
+// P pictures through EncodeFrame: a decoder we did not write (ffmpeg) must
+// turn every frame of the stream into our reconstruction byte for byte, so
+// any slip in prediction, vectors, skips or reference handling shows as
+// drift in a later frame.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/encoder_frame.h"
+#include "codec/h264/encoder/inter_pred.h"
+#include "codec/h264/encoder/intra_coder.h"
+#include "codec/h264/encoder/testing/encoder_rig.h"
+#include "testing/h264_check.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace h264_testing::inter_test {
+
+using WelsEnc::SEncParamExt;
+using WelsEnc::SFrameBSInfo;
+using WelsEnc::SSourcePicture;
+
+// A scene that pans by (vx, vy) samples a frame, fractions included, with
+// a still or moving square on it. Sampled from continuous functions, so
+// sub-sample motion is real motion.
+struct PanScene {
+  double vx = 0.75, vy = 0.25;
+  bool object = false;  // a square moving against the pan
+  bool still_background = false;
+  int cut_frame = -1;  // from this frame on, a different picture
+
+  static uint8_t Px(double v) {
+    return static_cast<uint8_t>(std::lround(std::fmin(255.0, std::fmax(0, v))));
+  }
+  void Frame(int w,
+             int h,
+             int t,
+             std::vector<uint8_t>* y,
+             std::vector<uint8_t>* u,
+             std::vector<uint8_t>* v) const {
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    y->resize(static_cast<size_t>(w) * h);
+    u->resize(static_cast<size_t>(cw) * ch);
+    v->resize(u->size());
+    const bool cut = cut_frame >= 0 && t >= cut_frame;
+    const double ox = still_background ? 0 : vx * t;
+    const double oy = still_background ? 0 : vy * t;
+    const auto luma = [&](double x, double yy) {
+      if (cut)
+        return 128 + 100 * std::sin(x * x * 0.003 + yy * 0.05) *
+                         std::cos(yy * 0.11 - x * 0.02);
+      return 110 + 50 * std::sin(x * 0.21) * std::cos(yy * 0.17) +
+             30 * std::sin((x + 2 * yy) * 0.05) +
+             ((static_cast<int>(std::floor(x / 13)) +
+               static_cast<int>(std::floor(yy / 11))) &
+              1) *
+                 25;
+    };
+    for (int j = 0; j < h; ++j) {
+      for (int i = 0; i < w; ++i) {
+        double s = luma(i + ox, j + oy);
+        if (object) {
+          const int sx = (w / 3 + 2 * t) % w, sy = h / 3;
+          if (i >= sx && i < sx + 12 && j >= sy && j < sy + 12)
+            s = 230 - 3 * ((i - sx) + (j - sy));
+        }
+        (*y)[static_cast<size_t>(j) * w + i] = Px(s);
+      }
+    }
+    for (int j = 0; j < ch; ++j) {
+      for (int i = 0; i < cw; ++i) {
+        const double x = 2 * i + ox, yy = 2 * j + oy;
+        (*u)[static_cast<size_t>(j) * cw + i] =
+            Px(128 + 40 * std::sin(x * 0.07 + (cut ? 2 : 0)));
+        (*v)[static_cast<size_t>(j) * cw + i] =
+            Px(128 + 40 * std::cos(yy * 0.09));
+      }
+    }
+  }
+};
+
+std::string LayerBytes(const SFrameBSInfo& info) {
+  std::string out;
+  for (int l = 0; l < info.iLayerNum; ++l) {
+    const auto& layer = info.sLayerInfo[l];
+    int size = 0;
+    for (int n = 0; n < layer.iNalCount; ++n)
+      size += layer.pNalLengthInByte[n];
+    out.append(reinterpret_cast<const char*>(layer.pBsBuf), size);
+  }
+  return out;
+}
+
+SEncParamExt CameraP(int w, int h, int qp, int gop) {
+  SEncParamExt p = EncoderRig::Camera(w, h);
+  p.uiIntraPeriod = 0;
+  int layers = 1;
+  while ((1 << (layers - 1)) < gop)
+    ++layers;
+  p.iTemporalLayerNum = layers;
+  p.iEntropyCodingModeFlag = 0;
+  p.sSpatialLayers[0].iDLayerQp = qp;
+  p.bEnableReconDump = true;
+  return p;
+}
+
+struct ClipResult {
+  std::string error;  // "" when every frame was coded
+  std::vector<int> types;
+  std::vector<int> tids;
+  std::vector<float> psnr;
+  int skipped = 0, inter = 0, intra_in_p = 0;
+  size_t bytes = 0;
+};
+
+ClipResult EncodeScene(const SEncParamExt& param,
+                       const PanScene& scene,
+                       int frames,
+                       const std::string& dir) {
+  ClipResult r;
+  EncoderRig rig;
+  SEncParamExt p = param;
+  p.bEnableReconDump = true;
+  if (rig.encoder().InitializeExt(&p) != 0) {
+    r.error = "init failed: " + rig.All();
+    return r;
+  }
+  std::snprintf(rig.ctx()->pSvcParam->sLayerStates[0].szReconFileName, 256,
+                "%s", (dir + "/rec.yuv").c_str());
+  rig.ctx()->pSvcParam->bCalcPSNR = true;
+  std::string stream;
+  std::vector<uint8_t> y, u, v;
+  for (int f = 0; f < frames; ++f) {
+    scene.Frame(p.iPicWidth, p.iPicHeight, f, &y, &u, &v);
+    SSourcePicture s{};
+    s.iColorFormat = WelsEnc::videoFormatI420;
+    s.iPicWidth = p.iPicWidth;
+    s.iPicHeight = p.iPicHeight;
+    s.iStride[0] = p.iPicWidth;
+    s.iStride[1] = s.iStride[2] = (p.iPicWidth + 1) / 2;
+    s.pData[0] = y.data();
+    s.pData[1] = u.data();
+    s.pData[2] = v.data();
+    s.uiTimeStamp = f * 33;
+    SFrameBSInfo info{};
+    const int rc = rig.encoder().EncodeFrame(&s, &info);
+    if (rc != 0) {
+      r.error = "frame " + std::to_string(f) + ": EncodeFrame " +
+                std::to_string(rc) + ": " + rig.All();
+      return r;
+    }
+    r.types.push_back(info.eFrameType);
+    r.tids.push_back(info.sLayerInfo[info.iLayerNum - 1].uiTemporalId);
+    r.psnr.push_back(info.fPsnrY);
+    if (info.eFrameType == WelsEnc::videoFrameTypeP) {
+      auto* coder = WelsEnc::FrameCoderForTesting(rig.ctx());
+      r.skipped += coder->CountKind(WelsEnc::kMbSkip);
+      r.inter += coder->CountKind(WelsEnc::kMbInter);
+      r.intra_in_p += coder->CountKind(WelsEnc::kMbIntra);
+    }
+    stream += LayerBytes(info);
+  }
+  r.bytes = stream.size();
+  if (!test::WriteStringToFile(dir + "/out.h264", stream))
+    r.error = "cannot write stream";
+  return r;
+}
+
+std::string DecodesToReconstruction(const std::string& dir, int w, int h) {
+  const std::string decoded = dir + "/dec.yuv";
+  std::string why = test::DecodeH264WithFfmpeg(dir + "/out.h264", decoded);
+  if (!why.empty())
+    return why;
+  const test::I420Difference d =
+      test::CompareI420(dir + "/rec.yuv", decoded, w & ~1, h & ~1);
+  return d.same ? "" : d.text;
+}
+
+TEST(InterFrameTest, PanWithSubSampleMotionDecodesAtEveryFrame) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const struct {
+    int w, h, qp, frames;
+  } cases[] = {
+      {176, 144, 27, 30},  // the 30-frame pan
+      {100, 76, 22, 8},    // sizes that are not whole macroblocks
+      {50, 34, 37, 8},
+      {16, 16, 32, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    test::ScopedTempDir dir;
+    PanScene scene;
+    scene.object = true;
+    const ClipResult r =
+        EncodeScene(CameraP(c.w, c.h, c.qp, 1), scene, c.frames, dir.path());
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), c.w, c.h), "");
+    EXPECT_EQ(r.types[0], WelsEnc::videoFrameTypeIDR);
+    for (size_t f = 1; f < r.types.size(); ++f)
+      EXPECT_EQ(r.types[f], WelsEnc::videoFrameTypeP) << f;
+    if (c.w >= 100)
+      EXPECT_GT(r.inter, 0);
+  }
+}
+
+}  // namespace h264_testing::inter_test
