@@ -166,7 +166,7 @@ struct EncoderContext {
   int64_t iFirstTimestamp;
 
   void* pFrameCoder;  // the frame driver's buffers, made on the first frame
-  bool bFailFrameAllocForTesting;   // the next frame's buffers fail
+  bool bFailFrameAllocForTesting;    // the next frame's buffers fail
   bool bFailParasetWriteForTesting;  // the next parameter sets overflow
 };
 

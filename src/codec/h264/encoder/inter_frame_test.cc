@@ -210,3 +210,84 @@ TEST(InterFrameTest, PanWithSubSampleMotionDecodesAtEveryFrame) {
 }
 
 }  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
+// The nal_ref_idc of every slice NAL unit of an Annex B stream.
+std::vector<int> SliceNalRefIdcs(const std::string& annexb) {
+  std::vector<int> out;
+  for (size_t i = 0; i + 4 < annexb.size(); ++i) {
+    if (annexb[i] == 0 && annexb[i + 1] == 0 && annexb[i + 2] == 0 &&
+        annexb[i + 3] == 1) {
+      const auto h = static_cast<uint8_t>(annexb[i + 4]);
+      if ((h & 0x1f) == 1 || (h & 0x1f) == 5)
+        out.push_back(h >> 5);
+      i += 3;
+    }
+  }
+  return out;
+}
+
+// Frame types as ffprobe sees them, "I"/"P" per frame.
+std::string ProbeFrameTypes(const std::string& h264) {
+  int code = 0;
+  const std::string out =
+      test::RunProgram({"ffprobe", "-v", "error", "-show_entries",
+                        "frame=pict_type,key_frame", "-of", "csv=p=0", h264},
+                       &code);
+  std::string types;
+  for (size_t at = 0; at < out.size();) {
+    const size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    if (!line.empty())
+      types += line.find('I') != std::string::npos ? 'I' : 'P';
+    if (end == std::string::npos)
+      break;
+    at = end + 1;
+  }
+  return types;
+}
+
+TEST(InterFrameTest, TemporalLayersDecodeAtEveryQp) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg", "ffprobe"}));
+  const struct {
+    int gop;
+    std::vector<int> qps;
+    std::vector<int> priorities;  // of the first GOP after the IDR
+  } cases[] = {
+      {1, {22, 27, 32, 37}, {3, 3}},
+      {2, {27, 37}, {3, 0}},
+      {4, {22, 32}, {3, 0, 1, 0}},
+      {8, {27}, {3, 0, 1, 0, 3, 0, 1, 0}},
+  };
+  const int w = 80, h = 56, frames = 18;
+  for (const auto& c : cases) {
+    float last_psnr = 1000;
+    for (int qp : c.qps) {
+      SCOPED_TRACE("gop " + std::to_string(c.gop) + " qp " +
+                   std::to_string(qp));
+      test::ScopedTempDir dir;
+      PanScene scene;
+      const ClipResult r =
+          EncodeScene(CameraP(w, h, qp, c.gop), scene, frames, dir.path());
+      ASSERT_EQ(r.error, "");
+      EXPECT_EQ(DecodesToReconstruction(dir.path(), w, h), "");
+      std::string want = "I";
+      want.append(frames - 1, 'P');
+      EXPECT_EQ(ProbeFrameTypes(dir.path() + "/out.h264"), want);
+      const std::string stream =
+          test::ReadFileToString(dir.path() + "/out.h264");
+      const std::vector<int> nri = SliceNalRefIdcs(stream);
+      ASSERT_EQ(nri.size(), static_cast<size_t>(frames));
+      for (size_t i = 0; i < c.priorities.size(); ++i)
+        EXPECT_EQ(nri[i], c.priorities[i]) << "frame " << i;
+      float mean = 0;
+      for (float v : r.psnr)
+        mean += v / frames;
+      EXPECT_LT(mean, last_psnr);
+      last_psnr = mean;
+    }
+  }
+}
+
+}  // namespace h264_testing::inter_test
