@@ -1,8 +1,9 @@
 // The project's own H.264 encoder on intra-only CAVLC Baseline streams:
 //
 // - BM_H264CompareOurs: its side of scripts/h264_compare.py, with the same
-//   environment format as libx264's side (in, out, size, fps, qp, keyint;
-//   keyint must be 1 until P pictures exist); reports the encode calls' speed.
+//   environment format as libx264's side (in, out, size, fps, qp, keyint
+//   (0: one IDR, then P pictures), preset -1..2); reports the encode calls'
+//   speed.
 // - BM_H264IntraMacroblock: microseconds per macroblock for a whole intra
 //   picture (mode decision, transforms, reconstruction, CAVLC writing and
 //   deblocking) on a synthetic CIF picture at QP 22/27/32/37.
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "codec/h264/encoder/encoder_api.h"
+#include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/param_validation.h"
 #include "codec/h264/encoder/wels_encoder_ext.h"
 
 namespace {
@@ -34,7 +37,13 @@ std::map<std::string, std::string> OurSettings(const char* text) {
   return s;
 }
 
-bool OpenOurs(CWelsH264SVCEncoder* enc, int w, int h, int qp, float fps) {
+bool OpenOurs(CWelsH264SVCEncoder* enc,
+              int w,
+              int h,
+              int qp,
+              float fps,
+              int keyint = 1,
+              int preset = -1) {
   int quiet = WELS_LOG_QUIET;
   enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
   SEncParamExt p;
@@ -44,7 +53,7 @@ bool OpenOurs(CWelsH264SVCEncoder* enc, int w, int h, int qp, float fps) {
   p.iRCMode = RC_OFF_MODE;
   p.iTargetBitrate = 5000000;
   p.fMaxFrameRate = fps;
-  p.uiIntraPeriod = 1;
+  p.uiIntraPeriod = static_cast<uint32_t>(keyint);
   p.iEntropyCodingModeFlag = 0;
   p.iMultipleThreadIdc = 1;
   SSpatialLayerConfig& l = p.sSpatialLayers[0];
@@ -53,7 +62,11 @@ bool OpenOurs(CWelsH264SVCEncoder* enc, int w, int h, int qp, float fps) {
   l.fFrameRate = fps;
   l.iSpatialBitrate = 5000000;
   l.iDLayerQp = qp;
-  return enc->InitializeExt(&p) == 0;
+  if (enc->InitializeExt(&p) != 0)
+    return false;
+  if (preset != -1)
+    ApplyEncoderPreset(enc->Context()->pSvcParam, preset);
+  return true;
 }
 
 SSourcePicture Picture(uint8_t* yuv, int w, int h) {
@@ -77,12 +90,13 @@ void BM_H264CompareOurs(benchmark::State& state) {
   const int qp = s.count("qp") ? std::atoi(s["qp"].c_str()) : 26;
   FILE* in = env ? std::fopen(s["in"].c_str(), "rb") : nullptr;
   FILE* out = env ? std::fopen(s["out"].c_str(), "wb") : nullptr;
+  const int keyint = s.count("keyint") ? std::atoi(s["keyint"].c_str()) : 1;
+  const int preset = s.count("preset") ? std::atoi(s["preset"].c_str()) : -1;
   CWelsH264SVCEncoder enc;
-  if (!env || width <= 0 || height <= 0 || !in || !out || s["keyint"] != "1" ||
-      !OpenOurs(&enc, width, height, qp, 30)) {
+  if (!env || width <= 0 || height <= 0 || !in || !out ||
+      !OpenOurs(&enc, width, height, qp, 30, keyint, preset)) {
     state.SkipWithError(
-        "TAVO_H264_OURS not set or unusable (scripts/h264_compare.py "
-        "--keyint 1)");
+        "TAVO_H264_OURS not set or unusable (scripts/h264_compare.py)");
     for (auto _ : state) {
     }
     if (in)

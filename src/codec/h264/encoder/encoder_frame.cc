@@ -332,7 +332,10 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     h.iAbsDiffPicNumMinus1 =
         AbsDiffPicNumMinus1(h.iFrameNum, ref->iFrameNum, h.iLog2MaxFrameNum);
     s->coder.SetReference(ref);
-    s->coder.SetSearchEffort(std::clamp(p->iComplexityMode + 1, 0, 3));
+    // More complexity and sub-sample rounds widen the search.
+    s->coder.SetSearchEffort(std::clamp(p->iComplexityMode, 0, 2) +
+                             (p->iSubPelRefine > 1 ? 1 : 0));
+    s->coder.SetPruning(!p->bNoCoefPruning);
   }
   h.iPicInitQp = pps.uiPicInitQp;
   h.bDeblockingControl = pps.bDeblockingFilterControlPresent;

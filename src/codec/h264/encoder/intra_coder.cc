@@ -750,6 +750,7 @@ void QuantiseInter(const uint8_t* sy,
                    const uint8_t cpred[2][64],
                    int32_t qp,
                    int32_t qpc,
+                   bool prune,
                    InterResidual* r) {
   const int32_t qbits = 15 + qp / 6;
   const int32_t f = (1 << qbits) / 6;
@@ -774,7 +775,7 @@ void QuantiseInter(const uint8_t* sy,
     bool any = false;
     for (int32_t k = q * 4; k < q * 4 + 4; ++k)
       any |= CountNz(r->luma[k], 16) != 0;
-    if (!any || cost8[q] < 4 || total < 6) {
+    if (!any || (prune && (cost8[q] < 4 || total < 6))) {
       for (int32_t k = q * 4; k < q * 4 + 4; ++k)
         std::memset(r->luma[k], 0, sizeof(r->luma[k]));
     } else {
@@ -811,7 +812,7 @@ void QuantiseInter(const uint8_t* sy,
     }
   }
   // Chroma AC worth less than 7 over both planes is dropped.
-  if (any_cac && ccost < 7) {
+  if (prune && any_cac && ccost < 7) {
     std::memset(r->cac, 0, sizeof(r->cac));
     any_cac = false;
   }
@@ -992,7 +993,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   const bool skip_ok = LumaMvInside(*ref_, x, y, smx, smy, 16, 16);
   if (skip_ok) {
     predict(smx, smy);
-    QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, &res);
+    QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, &res);
     if (res.cbp_luma == 0 && res.cbp_chroma == 0)
       return skip();
   }
@@ -1008,7 +1009,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     return CodeMb(mb, qp, prev_qp, bs);
   }
   predict(vx, vy);
-  QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, &res);
+  QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, &res);
   if (skip_ok && vx == smx && vy == smy && res.cbp_luma == 0 &&
       res.cbp_chroma == 0)
     return skip();

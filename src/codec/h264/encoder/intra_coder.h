@@ -66,6 +66,8 @@ class IntraPictureCoder {
   void SetReference(const RefPicture* ref) { ref_ = ref; }
   // Search breadth: 0 the fewest candidates and steps, up to 3 the most.
   void SetSearchEffort(int32_t effort) { effort_ = effort; }
+  // Whether isolated small levels of inter macroblocks are dropped.
+  void SetPruning(bool prune) { prune_ = prune; }
 
   // Writes one slice (header, macroblocks, trailing bits) to `bs`: 0,
   // ENC_RESULT_BUFFER_OVERFLOW, or ENC_RESULT_VLC_OVERFLOW when a
@@ -138,6 +140,7 @@ class IntraPictureCoder {
   std::vector<uint8_t> is4x4_;  // 4x4 modes per macroblock, raster; 2 for 16x16
   const RefPicture* ref_ = nullptr;
   int32_t effort_ = 1;
+  bool prune_ = true;
   int32_t mb_type_offset_ = 0;  // 5 for intra macroblocks of P slices
   std::vector<uint8_t> kind_;
   std::vector<int16_t> mv_;  // x, y per macroblock, quarter samples
