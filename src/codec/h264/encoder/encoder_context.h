@@ -83,6 +83,7 @@ struct SVaaFrameInfo {
   uint8_t* pMad8x8;
   bool bSceneChangeFlag;
   bool bIdrPeriodFlag;
+  int32_t eSceneChangeIdc;  // 0 none, 1 medium, 2 large
 };
 
 // One entry per spatial layer: the PPS and SPS it uses.

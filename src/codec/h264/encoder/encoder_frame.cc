@@ -15,6 +15,7 @@
 #include "codec/h264/encoder/parameter_sets.h"
 #include "codec/h264/encoder/paraset_strategy.h"
 #include "codec/h264/encoder/preprocess.h"
+#include "codec/h264/encoder/video_processing.h"
 
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
@@ -34,6 +35,7 @@ struct SFrameCoderState {
   std::vector<RefPicture> refs;
   RefPicture spare;
   int32_t next_ref_id = 1;
+  IntraPlanes prev_src;  // the source of the frame before, for the analyses
 };
 
 namespace {
@@ -103,6 +105,20 @@ void CopySource(const PictureRecord* pic,
       std::memset(d + cw, s[cw - 1], static_cast<size_t>(fw / 2 - cw));
     }
   }
+}
+
+// The visible part of a picture as the analyses see it.
+SPixMap PixMapOf(IntraPlanes* pic, int32_t w, int32_t h) {
+  SPixMap m{};
+  m.pPixel[0] = pic->y.data();
+  m.pPixel[1] = pic->u.data();
+  m.pPixel[2] = pic->v.data();
+  m.iStride[0] = pic->LumaStride();
+  m.iStride[1] = m.iStride[2] = pic->ChromaStride();
+  m.iRectWidth = w;
+  m.iRectHeight = h;
+  m.eFormat = kVpFormatI420;
+  return m;
 }
 
 int32_t WriteParameterSets(EncoderContext* ctx, SWelsNalOwner* owner) {
@@ -277,17 +293,11 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   const uint32_t gop = std::max<uint32_t>(1, p->uiGopSize);
   const int32_t gop_pos =
       static_cast<int32_t>(static_cast<uint32_t>(st->iFrameIndex) % gop);
-  const bool idr =
-      !have_ref || st->bEncCurFrmAsIdrFlag || p->uiIntraPeriod == 1 ||
+  const bool idr_period =
+      p->uiIntraPeriod == 1 ||
       (p->uiIntraPeriod > 0 &&
        static_cast<uint32_t>(st->iFrameIndex) % p->uiIntraPeriod == 0) ||
       (ctx->pVaa && ctx->pVaa->bIdrPeriodFlag);
-  const int32_t tid =
-      idr ? 0
-          : std::min<int32_t>(st->uiTemporalIdTable[gop_pos],
-                              std::max<int32_t>(0, st->iDecompositionStages));
-  const int32_t nal_ref_idc =
-      PictureNalRefIdc(idr, tid, st->iDecompositionStages);
   DqLayer* layer = ctx->ppDqLayerList[0];
   const int32_t mb_w = layer->iMbWidth, mb_h = layer->iMbHeight;
   const int32_t mbs = mb_w * mb_h;
@@ -299,7 +309,50 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   s->slice_of_mb.assign(seg.pOverallMbMap, seg.pOverallMbMap + mbs);
   CopySource(ctx->sSpatialIndexMap[0].pSrc, st->iActualWidth, st->iActualHeight,
              &s->src);
+  const bool prev_ok =
+      s->prev_src.iMbWidth == mb_w && s->prev_src.iMbHeight == mb_h && have_ref;
+  SPixMap cur_map = PixMapOf(&s->src, st->iActualWidth, st->iActualHeight);
+  SPixMap prev_map =
+      PixMapOf(&s->prev_src, st->iActualWidth, st->iActualHeight);
+
+  // Scene change, at the start of a GOP only, against the previous picture.
+  bool scene_change = false;
+  if (p->bEnableSceneChangeDetect && !idr_period && !st->bEncCurFrmAsIdrFlag &&
+      gop_pos == 0 && prev_ok) {
+    SSceneChangeResult sc{};
+    if (SceneChangeDetectI420(&cur_map, &prev_map, &sc) == kVpOk)
+      scene_change = sc.eSceneChangeIdc == 2;
+    if (ctx->pVaa) {
+      ctx->pVaa->eSceneChangeIdc = sc.eSceneChangeIdc;
+      ctx->pVaa->bSceneChangeFlag = scene_change;
+    }
+  }
+  // A cut within the first 16 pictures after an IDR stays P.
+  const bool idr = !have_ref || idr_period ||
+                   (scene_change && st->iPFramesSinceIdr > 15) ||
+                   st->bEncCurFrmAsIdrFlag;
+  if (idr && have_ref) {
+    WelsLog(&ctx->sLogCtx, WELS_LOG_WARNING,
+            "encoding videoFrameTypeIDR due to ( bIdrPeriodFlag %d, "
+            "bSceneChangeFlag %d, bEncCurFrmAsIdrFlag %d )",
+            idr_period ? 1 : 0, scene_change ? 1 : 0,
+            st->bEncCurFrmAsIdrFlag ? 1 : 0);
+  }
+  const int32_t tid =
+      idr ? 0
+          : std::min<int32_t>(st->uiTemporalIdTable[gop_pos],
+                              std::max<int32_t>(0, st->iDecompositionStages));
+  const int32_t nal_ref_idc =
+      PictureNalRefIdc(idr, tid, st->iDecompositionStages);
+  // Still macroblocks, for P pictures.
+  const uint8_t* background = nullptr;
+  if (!idr && p->bEnableBackgroundDetection && ctx->pVaa &&
+      ctx->pVaa->pVaaBackgroundMbFlag && prev_ok &&
+      BackgroundDetectI420(&cur_map, &prev_map,
+                           ctx->pVaa->pVaaBackgroundMbFlag) == kVpOk)
+    background = ctx->pVaa->pVaaBackgroundMbFlag;
   s->coder.Begin(&s->src, &s->rec, &s->slice_of_mb, p->iChromaQpOffset);
+  s->coder.SetBackground(background);
 
   IntraSliceHeader h;
   IWelsParametersetStrategy* strategy = ctx->pParametersetStrategy;
@@ -449,6 +502,12 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
       s->spare = std::move(s->refs.back());
       s->refs.pop_back();
     }
+  }
+
+  try {
+    s->prev_src = s->src;
+  } catch (const std::bad_alloc&) {
+    s->prev_src = IntraPlanes{};  // the next analyses are skipped
   }
 
   // Numbering for the next frame.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "codec/h264/encoder/inter_pred.h"
 #include "codec/h264/encoder/intra_coder.h"
 #include "codec/h264/encoder/testing/encoder_rig.h"
+#include "codec/h264/encoder/video_processing.h"
 #include "testing/h264_check.h"
 #include "testing/peer_check.h"
 #include "testing/subprocess.h"
@@ -117,12 +119,20 @@ struct ClipResult {
   std::vector<float> psnr;
   int skipped = 0, inter = 0, intra_in_p = 0;
   size_t bytes = 0;
+  std::string log;
 };
 
-ClipResult EncodeScene(const SEncParamExt& param,
-                       const PanScene& scene,
-                       int frames,
-                       const std::string& dir) {
+using FrameSource = std::function<void(int w,
+                                       int h,
+                                       int t,
+                                       std::vector<uint8_t>* y,
+                                       std::vector<uint8_t>* u,
+                                       std::vector<uint8_t>* v)>;
+
+ClipResult EncodeFrames(const SEncParamExt& param,
+                        const FrameSource& scene,
+                        int frames,
+                        const std::string& dir) {
   ClipResult r;
   EncoderRig rig;
   SEncParamExt p = param;
@@ -137,7 +147,7 @@ ClipResult EncodeScene(const SEncParamExt& param,
   std::string stream;
   std::vector<uint8_t> y, u, v;
   for (int f = 0; f < frames; ++f) {
-    scene.Frame(p.iPicWidth, p.iPicHeight, f, &y, &u, &v);
+    scene(p.iPicWidth, p.iPicHeight, f, &y, &u, &v);
     SSourcePicture s{};
     s.iColorFormat = WelsEnc::videoFormatI420;
     s.iPicWidth = p.iPicWidth;
@@ -167,9 +177,22 @@ ClipResult EncodeScene(const SEncParamExt& param,
     stream += LayerBytes(info);
   }
   r.bytes = stream.size();
+  r.log = rig.All();
   if (!test::WriteStringToFile(dir + "/out.h264", stream))
     r.error = "cannot write stream";
   return r;
+}
+
+ClipResult EncodeScene(const SEncParamExt& param,
+                       const PanScene& scene,
+                       int frames,
+                       const std::string& dir) {
+  return EncodeFrames(
+      param,
+      [&scene](int w, int h, int t, std::vector<uint8_t>* y,
+               std::vector<uint8_t>* u,
+               std::vector<uint8_t>* v) { scene.Frame(w, h, t, y, u, v); },
+      frames, dir);
 }
 
 std::string DecodesToReconstruction(const std::string& dir, int w, int h) {
@@ -287,6 +310,135 @@ TEST(InterFrameTest, TemporalLayersDecodeAtEveryQp) {
       EXPECT_LT(mean, last_psnr);
       last_psnr = mean;
     }
+  }
+}
+
+}  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
+// Raw I420 frames of an ffmpeg test source ("testsrc2", "mandelbrot").
+std::string LavfiFrames(const std::string& source,
+                        int w,
+                        int h,
+                        int frames,
+                        const std::string& path) {
+  int code = 0;
+  std::string err;
+  test::RunProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    source + "=size=" + std::to_string(w) + "x" +
+                        std::to_string(h) + ":rate=30",
+                    "-frames:v", std::to_string(frames), "-pix_fmt", "yuv420p",
+                    "-f", "rawvideo", path},
+                   &code, &err);
+  return code == 0 ? "" : "ffmpeg " + source + ": " + err;
+}
+
+TEST(InterFrameTest, SceneChangeAnalysisTellsCutsFromMotion) {
+  const int w = 64, h = 48;
+  PanScene pan;
+  pan.vx = 2.5;
+  pan.vy = 1;
+  PanScene cut = pan;
+  cut.cut_frame = 1;
+  std::vector<uint8_t> y0, u0, v0, y1, u1, v1;
+  const auto map = [&](std::vector<uint8_t>& y, std::vector<uint8_t>& u,
+                       std::vector<uint8_t>& v) {
+    WelsEnc::SPixMap m{};
+    m.pPixel[0] = y.data();
+    m.pPixel[1] = u.data();
+    m.pPixel[2] = v.data();
+    m.iStride[0] = w;
+    m.iStride[1] = m.iStride[2] = w / 2;
+    m.iRectWidth = w;
+    m.iRectHeight = h;
+    m.eFormat = WelsEnc::kVpFormatI420;
+    return m;
+  };
+  const struct {
+    const char* name;
+    const PanScene* next;
+    int idc;
+  } cases[] = {
+      {"same picture", nullptr, 0}, {"pan", &pan, 0}, {"cut", &cut, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pan.Frame(w, h, 0, &y0, &u0, &v0);
+    if (c.next)
+      c.next->Frame(w, h, 1, &y1, &u1, &v1);
+    else
+      pan.Frame(w, h, 0, &y1, &u1, &v1);
+    WelsEnc::SPixMap a = map(y1, u1, v1), b = map(y0, u0, v0);
+    WelsEnc::SSceneChangeResult r{};
+    ASSERT_EQ(WelsEnc::SceneChangeDetectI420(&a, &b, &r), WelsEnc::kVpOk);
+    EXPECT_EQ(r.eSceneChangeIdc, c.idc) << r.iChangedBlocks << "/" << r.iBlocks;
+  }
+  // Through the method interface as well.
+  WelsEnc::IWelsVP* vp =
+      WelsEnc::CreateVpInterface(WelsEnc::kVpInterfaceVersion);
+  ASSERT_NE(vp, nullptr);
+  cut.Frame(w, h, 1, &y1, &u1, &v1);
+  WelsEnc::SPixMap a = map(y1, u1, v1), b = map(y0, u0, v0);
+  EXPECT_EQ(vp->Process(WelsEnc::METHOD_SCENE_CHANGE_DETECTION_VIDEO, &a, &b),
+            WelsEnc::kVpOk);
+  WelsEnc::SSceneChangeResult r{};
+  EXPECT_EQ(vp->Get(WelsEnc::METHOD_SCENE_CHANGE_DETECTION_VIDEO, &r),
+            WelsEnc::kVpOk);
+  EXPECT_EQ(r.eSceneChangeIdc, 2);
+  WelsEnc::DestroyVpInterface(vp, WelsEnc::kVpInterfaceVersion);
+}
+
+TEST(InterFrameTest, AHardCutBecomesAnIdrOnlyAfterSixteenPFrames) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg", "ffprobe"}));
+  const int w = 64, h = 48;
+  test::ScopedTempDir clips;
+  const std::string a = clips.path() + "/a.yuv", b = clips.path() + "/b.yuv";
+  ASSERT_EQ(LavfiFrames("testsrc2", w, h, 20, a), "");
+  ASSERT_EQ(LavfiFrames("mandelbrot", w, h, 1, b), "");
+  const std::string first = test::ReadFileToString(a);
+  const std::string second = test::ReadFileToString(b);
+  const size_t frame = static_cast<size_t>(w) * h * 3 / 2;
+  for (int cut : {10, 17}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    const auto source = [&](int, int, int t, std::vector<uint8_t>* y,
+                            std::vector<uint8_t>* u, std::vector<uint8_t>* v) {
+      const char* f = t < cut ? first.data() + frame * t : second.data();
+      y->assign(f, f + w * h);
+      u->assign(f + w * h, f + w * h + w * h / 4);
+      v->assign(f + w * h + w * h / 4, f + frame);
+    };
+    test::ScopedTempDir dir;
+    const ClipResult r =
+        EncodeFrames(CameraP(w, h, 27, 1), source, cut + 2, dir.path());
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), w, h), "");
+    std::string want = "I" + std::string(cut - 1, 'P');
+    want += cut == 17 ? "IP" : "PP";
+    EXPECT_EQ(ProbeFrameTypes(dir.path() + "/out.h264"), want);
+    const bool logged =
+        r.log.find(
+            "encoding videoFrameTypeIDR due to ( bIdrPeriodFlag "
+            "0, bSceneChangeFlag 1, bEncCurFrmAsIdrFlag 0 )") !=
+        std::string::npos;
+    EXPECT_EQ(logged, cut == 17);
+  }
+}
+
+TEST(InterFrameTest, StillBackgroundIsSkippedAndDecodes) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  PanScene scene;
+  scene.still_background = true;
+  scene.object = true;
+  for (bool detect : {false, true}) {
+    SCOPED_TRACE(detect ? "background detection" : "none");
+    SEncParamExt p = CameraP(96, 64, 22, 1);
+    p.bEnableBackgroundDetection = detect;
+    test::ScopedTempDir dir;
+    const ClipResult r = EncodeScene(p, scene, 6, dir.path());
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), 96, 64), "");
+    // 24 macroblocks a picture; the square touches at most four.
+    EXPECT_GE(r.skipped, 5 * 18);
   }
 }
 

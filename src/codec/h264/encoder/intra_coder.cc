@@ -249,6 +249,7 @@ void IntraPictureCoder::Begin(const IntraPlanes* src,
   kind_.assign(mbs, kMbIntra);
   mv_.assign(mbs * 2, 0);
   ref_ = nullptr;
+  background_ = nullptr;
   edges_filtered_ = 0;
 }
 
@@ -989,8 +990,13 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     ++*skip_run;
     return ENC_RESULT_OK;
   };
-  // A skip whose residual quantises to nothing needs no search.
+  // A skip whose residual quantises to nothing needs no search; nor does a
+  // still background whose skip copies the reference in place.
   const bool skip_ok = LumaMvInside(*ref_, x, y, smx, smy, 16, 16);
+  if (skip_ok && background_ && background_[mb] && smx == 0 && smy == 0) {
+    predict(0, 0);
+    return skip();
+  }
   if (skip_ok) {
     predict(smx, smy);
     QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, &res);

@@ -68,6 +68,9 @@ class IntraPictureCoder {
   void SetSearchEffort(int32_t effort) { effort_ = effort; }
   // Whether isolated small levels of inter macroblocks are dropped.
   void SetPruning(bool prune) { prune_ = prune; }
+  // One flag per macroblock, or null: macroblocks where the picture stood
+  // still are skipped when their skip vector is zero, without a search.
+  void SetBackground(const uint8_t* flags) { background_ = flags; }
 
   // Writes one slice (header, macroblocks, trailing bits) to `bs`: 0,
   // ENC_RESULT_BUFFER_OVERFLOW, or ENC_RESULT_VLC_OVERFLOW when a
@@ -141,6 +144,7 @@ class IntraPictureCoder {
   const RefPicture* ref_ = nullptr;
   int32_t effort_ = 1;
   bool prune_ = true;
+  const uint8_t* background_ = nullptr;
   int32_t mb_type_offset_ = 0;  // 5 for intra macroblocks of P slices
   std::vector<uint8_t> kind_;
   std::vector<int16_t> mv_;  // x, y per macroblock, quarter samples
