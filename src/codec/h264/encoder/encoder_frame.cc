@@ -221,6 +221,11 @@ IntraPictureCoder* FrameCoderForTesting(EncoderContext* ctx) {
   return s ? &s->coder : nullptr;
 }
 
+int32_t ReferenceCountForTesting(EncoderContext* ctx) {
+  auto* s = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
+  return s ? static_cast<int32_t>(s->refs.size()) : 0;
+}
+
 void FreeFrameCoderState(EncoderContext* ctx) {
   delete reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
   ctx->pFrameCoder = nullptr;

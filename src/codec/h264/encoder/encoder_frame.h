@@ -45,6 +45,8 @@ void DumpReconstruction(const WelsCommon::SLogContext* log,
 // For tests: the picture coder of the driver, null before the first frame.
 class IntraPictureCoder;
 IntraPictureCoder* FrameCoderForTesting(EncoderContext* ctx);
+// For tests: how many short-term references the driver holds.
+int32_t ReferenceCountForTesting(EncoderContext* ctx);
 
 // PSNR of a w x h plane in dB. Identical planes have no finite value;
 // they report kPsnrOfIdenticalPlanes, above any PSNR an 8-bit plane with one

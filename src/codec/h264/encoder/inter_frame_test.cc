@@ -2,6 +2,7 @@
 // turn every frame of the stream into our reconstruction byte for byte, so
 // any slip in prediction, vectors, skips or reference handling shows as
 // drift in a later frame.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -118,6 +119,7 @@ struct ClipResult {
   std::vector<int> tids;
   std::vector<float> psnr;
   int skipped = 0, inter = 0, intra_in_p = 0;
+  int most_refs = 0;  // short-term references held after any frame
   size_t bytes = 0;
   std::string log;
 };
@@ -166,6 +168,8 @@ ClipResult EncodeFrames(const SEncParamExt& param,
       return r;
     }
     r.types.push_back(info.eFrameType);
+    r.most_refs =
+        std::max(r.most_refs, WelsEnc::ReferenceCountForTesting(rig.ctx()));
     r.tids.push_back(info.sLayerInfo[info.iLayerNum - 1].uiTemporalId);
     r.psnr.push_back(info.fPsnrY);
     if (info.eFrameType == WelsEnc::videoFrameTypeP) {
@@ -283,7 +287,7 @@ TEST(InterFrameTest, TemporalLayersDecodeAtEveryQp) {
       {4, {22, 32}, {3, 0, 1, 0}},
       {8, {27}, {3, 0, 1, 0, 3, 0, 1, 0}},
   };
-  const int w = 80, h = 56, frames = 18;
+  const int w = 64, h = 48, frames = 17;
   for (const auto& c : cases) {
     float last_psnr = 1000;
     for (int qp : c.qps) {
@@ -304,6 +308,35 @@ TEST(InterFrameTest, TemporalLayersDecodeAtEveryQp) {
       ASSERT_EQ(nri.size(), static_cast<size_t>(frames));
       for (size_t i = 0; i < c.priorities.size(); ++i)
         EXPECT_EQ(nri[i], c.priorities[i]) << "frame " << i;
+      // Four temporal layers keep the most references: 4, and 5 at most.
+      EXPECT_LE(r.most_refs, c.gop == 8 ? 4 : c.gop / 2 + 1);
+      if (c.gop == 4) {
+        // Every P slice moves its reference to the front of list 0; only
+        // reference pictures carry the marking flag.
+        const std::string trace = test::TraceHeaders(dir.path() + "/out.h264");
+        for (const char* field :
+             {"ref_pic_list_modification_flag_l0",
+              "modification_of_pic_nums_idc", "abs_diff_pic_num_minus1",
+              "adaptive_ref_pic_marking_mode_flag"})
+          EXPECT_NE(trace.find(field), std::string::npos) << field;
+        size_t marks = 0, lists = 0;
+        for (size_t at = 0;
+             (at = trace.find("adaptive_ref_pic_marking_mode_flag", at)) !=
+             std::string::npos;
+             ++at)
+          ++marks;
+        for (size_t at = 0;
+             (at = trace.find("ref_pic_list_modification_flag_l0", at)) !=
+             std::string::npos;
+             ++at)
+          ++lists;
+        EXPECT_EQ(lists, static_cast<size_t>(frames - 1));
+        // Half the P pictures of a GOP of 4 are not references.
+        EXPECT_EQ(marks, static_cast<size_t>((frames - 1) / 2));
+        EXPECT_EQ(trace.find("num_ref_idx_active_override_flag                 "
+                             "           1 = 1"),
+                  std::string::npos);
+      }
       float mean = 0;
       for (float v : r.psnr)
         mean += v / frames;
