@@ -9,6 +9,7 @@
 
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/inter_pred.h"
 #include "codec/h264/encoder/intra_coder.h"
 #include "codec/h264/encoder/nal_unit.h"
@@ -394,6 +395,8 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     s->coder.SetSearchEffort(std::clamp(p->iComplexityMode, 0, 2) +
                              (p->iSubPelRefine > 1 ? 1 : 0));
     s->coder.SetPruning(!p->bNoCoefPruning);
+    s->coder.SetSad16x16(
+        ctx->pFuncList ? ctx->pFuncList->pfSampleSad[BLOCK_16x16] : nullptr);
   }
   h.iPicInitQp = pps.uiPicInitQp;
   h.bDeblockingControl = pps.bDeblockingFilterControlPresent;

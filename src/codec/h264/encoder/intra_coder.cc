@@ -880,10 +880,14 @@ int32_t IntraPictureCoder::SearchMotion(int32_t mb,
   const int32_t x = mx * 16, y = my * 16;
   const int32_t ls = src_->LumaStride();
   const uint8_t* sy = src_->y.data() + y * ls + x;
+  const auto sad16 = [this](const uint8_t* a, int32_t as, const uint8_t* b,
+                            int32_t bs) {
+    return sad16_ ? sad16_(a, as, b, bs) : Sad(a, as, b, bs, 16);
+  };
   const auto full_cost = [&](int32_t ix, int32_t iy) {
     if (!LumaMvInside(ref, x, y, ix * 4, iy * 4, 16, 16))
       return INT32_MAX;
-    return Sad(sy, ls, ref.At(ref.full, x + ix, y + iy), ref.iStride, 16) +
+    return sad16(sy, ls, ref.At(ref.full, x + ix, y + iy), ref.iStride) +
            MvCost(ix * 4, iy * 4, pmx, pmy, lambda);
   };
   // Integer start: the predictor, zero and the neighbours' vectors.
@@ -920,7 +924,7 @@ int32_t IntraPictureCoder::SearchMotion(int32_t mb,
     if (!LumaMvInside(ref, x, y, vx, vy, 16, 16))
       return INT32_MAX;
     PredictLuma(ref, x, y, vx, vy, 16, 16, pred, 16);
-    return Sad(sy, ls, pred, 16, 16) + MvCost(vx, vy, pmx, pmy, lambda);
+    return sad16(sy, ls, pred, 16) + MvCost(vx, vy, pmx, pmy, lambda);
   };
   for (int32_t step : {2, 1}) {
     if (step == 1 && effort_ <= 0)

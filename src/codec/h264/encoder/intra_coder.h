@@ -71,6 +71,10 @@ class IntraPictureCoder {
   // One flag per macroblock, or null: macroblocks where the picture stood
   // still are skipped when their skip vector is zero, without a search.
   void SetBackground(const uint8_t* flags) { background_ = flags; }
+  // The 16x16 SAD of the motion search (the function table's, which may
+  // be SIMD); null keeps the portable loop.
+  using SadFunc = int32_t (*)(const uint8_t*, int32_t, const uint8_t*, int32_t);
+  void SetSad16x16(SadFunc sad) { sad16_ = sad; }
 
   // Writes one slice (header, macroblocks, trailing bits) to `bs`: 0,
   // ENC_RESULT_BUFFER_OVERFLOW, or ENC_RESULT_VLC_OVERFLOW when a
@@ -145,6 +149,7 @@ class IntraPictureCoder {
   int32_t effort_ = 1;
   bool prune_ = true;
   const uint8_t* background_ = nullptr;
+  SadFunc sad16_ = nullptr;
   int32_t mb_type_offset_ = 0;  // 5 for intra macroblocks of P slices
   std::vector<uint8_t> kind_;
   std::vector<int16_t> mv_;  // x, y per macroblock, quarter samples
