@@ -359,6 +359,7 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     background = ctx->pVaa->pVaaBackgroundMbFlag;
   s->coder.Begin(&s->src, &s->rec, &s->slice_of_mb, p->iChromaQpOffset);
   s->coder.SetBackground(background);
+  s->coder.SetTransform8x8(ctx->pPPSArray[0].bTransform8x8Mode != 0);
 
   IntraSliceHeader h;
   IWelsParametersetStrategy* strategy = ctx->pParametersetStrategy;

@@ -120,6 +120,7 @@ struct ClipResult {
   std::vector<float> psnr;
   int skipped = 0, inter = 0, intra_in_p = 0;
   int most_refs = 0;  // short-term references held after any frame
+  int t8x8 = 0;       // macroblocks coded with the 8x8 transform
   size_t bytes = 0;
   std::string log;
 };
@@ -177,6 +178,9 @@ ClipResult EncodeFrames(const SEncParamExt& param,
       r.skipped += coder->CountKind(WelsEnc::kMbSkip);
       r.inter += coder->CountKind(WelsEnc::kMbInter);
       r.intra_in_p += coder->CountKind(WelsEnc::kMbIntra);
+      const int mbs = ((p.iPicWidth + 15) / 16) * ((p.iPicHeight + 15) / 16);
+      for (int mb = 0; mb < mbs; ++mb)
+        r.t8x8 += coder->MbIs8x8Transform(mb);
     }
     stream += LayerBytes(info);
   }
@@ -472,6 +476,32 @@ TEST(InterFrameTest, StillBackgroundIsSkippedAndDecodes) {
     EXPECT_EQ(DecodesToReconstruction(dir.path(), 96, 64), "");
     // 24 macroblocks a picture; the square touches at most four.
     EXPECT_GE(r.skipped, 5 * 18);
+  }
+}
+
+}  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
+TEST(InterFrameTest, HighProfileWithTheEightByEightTransformDecodes) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const struct { int gop, qp; } cases[] = {{1, 22}, {1, 37}, {4, 27}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("gop " + std::to_string(c.gop) + " qp " +
+                 std::to_string(c.qp));
+    SEncParamExt p = CameraP(96, 72, c.qp, c.gop);
+    p.bEnable8x8Transform = true;
+    test::ScopedTempDir dir;
+    PanScene scene;
+    scene.object = true;
+    const ClipResult r = EncodeScene(p, scene, 9, dir.path());
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), 96, 72), "");
+    EXPECT_GT(r.t8x8, 0);
+    // The transform serves quality: a fine QP keeps the picture close.
+    if (c.qp == 22)
+      for (float v : r.psnr)
+        EXPECT_GT(v, 38.0f);
   }
 }
 

@@ -174,6 +174,8 @@ TEST(InterPredTest, EdgeStrengths) {
   const uint8_t none[16] = {};
   uint8_t one[16] = {};
   one[4] = 1;  // the block at column 0, row 1
+  uint8_t inner[16] = {};
+  inner[5] = 1;  // column 1, row 1: inside the first 8x8 quadrant
   struct Case {
     const char* name;
     WelsEnc::MbKind left_kind;
@@ -182,6 +184,7 @@ TEST(InterPredTest, EdgeStrengths) {
     int mx, my;
     const uint8_t* nz;
     int edge, seg, want;
+    bool t8 = false;
   };
   const Case cases[] = {
       {"skip next to intra: the edge", WelsEnc::kMbIntra, 0, 0,
@@ -198,11 +201,17 @@ TEST(InterPredTest, EdgeStrengths) {
        0, one, 0, 2, 0},
       {"inside an intra macroblock", WelsEnc::kMbInter, 0, 0, WelsEnc::kMbIntra,
        0, 0, none, 1, 3, 3},
+      // With the 8x8 transform the quadrant is one block: levels anywhere
+      // in it make its edges 2.
+      {"8x8 quadrant", WelsEnc::kMbSkip, 0, 0, WelsEnc::kMbInter, 0, 0, inner,
+       0, 0, 2, true},
+      {"4x4 blocks apart", WelsEnc::kMbSkip, 0, 0, WelsEnc::kMbInter, 0, 0,
+       inner, 0, 0, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     coder.SetMbForTesting(0, c.left_kind, c.lx, c.ly, none);
-    coder.SetMbForTesting(1, c.kind, c.mx, c.my, c.nz);
+    coder.SetMbForTesting(1, c.kind, c.mx, c.my, c.nz, c.t8);
     EXPECT_EQ(coder.EdgeStrength(1, 0, c.edge, c.seg), c.want);
   }
 }

@@ -8,6 +8,7 @@
 #include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/encoder/inter_pred.h"
 #include "codec/h264/encoder/intra_pred.h"
+#include "codec/h264/encoder/kernel_tables.h"
 
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
@@ -108,6 +109,92 @@ void Inverse4x4Add(const int32_t* c,
       dst[y * ds + x] = Clip255(pred[y * ps + x] + ((h[y] + 32) >> 6));
   }
 }
+
+// 8x8 forward core transform of a residual, raster order, one dimension.
+void Dct8(const int32_t* s, int32_t* d, int32_t step) {
+  const int32_t s07 = s[0] + s[7 * step], s16 = s[step] + s[6 * step];
+  const int32_t s25 = s[2 * step] + s[5 * step];
+  const int32_t s34 = s[3 * step] + s[4 * step];
+  const int32_t a0 = s07 + s34, a1 = s16 + s25;
+  const int32_t a2 = s07 - s34, a3 = s16 - s25;
+  const int32_t d07 = s[0] - s[7 * step], d16 = s[step] - s[6 * step];
+  const int32_t d25 = s[2 * step] - s[5 * step];
+  const int32_t d34 = s[3 * step] - s[4 * step];
+  const int32_t a4 = d16 + d25 + (d07 + (d07 >> 1));
+  const int32_t a5 = d07 - d34 - (d25 + (d25 >> 1));
+  const int32_t a6 = d07 + d34 - (d16 + (d16 >> 1));
+  const int32_t a7 = d16 - d25 + (d34 + (d34 >> 1));
+  d[0] = a0 + a1;
+  d[step] = a4 + (a7 >> 2);
+  d[2 * step] = a2 + (a3 >> 1);
+  d[3 * step] = a5 + (a6 >> 2);
+  d[4 * step] = a0 - a1;
+  d[5 * step] = a6 - (a5 >> 2);
+  d[6 * step] = (a2 >> 1) - a3;
+  d[7 * step] = (a4 >> 2) - a7;
+}
+
+void Forward8x8(const uint8_t* src,
+                int32_t ss,
+                const uint8_t* pred,
+                int32_t ps,
+                int32_t* out) {
+  int32_t d[64], t[64];
+  for (int32_t y = 0; y < 8; ++y)
+    for (int32_t x = 0; x < 8; ++x)
+      d[y * 8 + x] = src[y * ss + x] - pred[y * ps + x];
+  for (int32_t y = 0; y < 8; ++y)
+    Dct8(d + y * 8, t + y * 8, 1);
+  for (int32_t x = 0; x < 8; ++x)
+    Dct8(t + x, out + x, 8);
+}
+
+// The decoder's 8x8 inverse transform of scaled coefficients, one
+// dimension.
+void Idct8(const int32_t* d, int32_t* o, int32_t step) {
+  const int32_t a0 = d[0] + d[4 * step], a4 = d[0] - d[4 * step];
+  const int32_t a2 = (d[2 * step] >> 1) - d[6 * step];
+  const int32_t a6 = d[2 * step] + (d[6 * step] >> 1);
+  const int32_t b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
+  const int32_t d1 = d[step], d3 = d[3 * step], d5 = d[5 * step],
+                d7 = d[7 * step];
+  const int32_t a1 = -d3 + d5 - d7 - (d7 >> 1);
+  const int32_t a3 = d1 + d7 - d3 - (d3 >> 1);
+  const int32_t a5 = -d1 + d7 + d5 + (d5 >> 1);
+  const int32_t a7 = d3 + d5 + d1 + (d1 >> 1);
+  const int32_t b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2);
+  const int32_t b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
+  o[0] = b0 + b7;
+  o[step] = b2 + b5;
+  o[2 * step] = b4 + b3;
+  o[3 * step] = b6 + b1;
+  o[4 * step] = b6 - b1;
+  o[5 * step] = b4 - b3;
+  o[6 * step] = b2 - b5;
+  o[7 * step] = b0 - b7;
+}
+
+void Inverse8x8Add(const int32_t* c,
+                   const uint8_t* pred,
+                   int32_t ps,
+                   uint8_t* dst,
+                   int32_t ds) {
+  int32_t t[64], r[64];
+  for (int32_t y = 0; y < 8; ++y)
+    Idct8(c + y * 8, t + y * 8, 1);
+  for (int32_t x = 0; x < 8; ++x)
+    Idct8(t + x, r + x, 8);
+  for (int32_t y = 0; y < 8; ++y)
+    for (int32_t x = 0; x < 8; ++x)
+      dst[y * ds + x] = Clip255(pred[y * ps + x] + ((r[y * 8 + x] + 32) >> 6));
+}
+
+// The 8x8 frame scan, raster positions.
+constexpr uint8_t kZigzag8x8[64] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 int32_t Quant(int32_t w, int32_t mf, int32_t f, int32_t bits) {
   const int32_t a = static_cast<int32_t>(
@@ -250,6 +337,7 @@ void IntraPictureCoder::Begin(const IntraPlanes* src,
   mv_.assign(mbs * 2, 0);
   ref_ = nullptr;
   background_ = nullptr;
+  t8x8_.assign(mbs, 0);
   edges_filtered_ = 0;
 }
 
@@ -552,8 +640,11 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
   int32_t rc_ = ENC_RESULT_OK;
   kind_[mb] = kMbIntra;
   mv_[mb * 2] = mv_[mb * 2 + 1] = 0;
+  t8x8_[mb] = 0;
   if (use4x4) {
     r = BsWriteUE(bs, static_cast<uint32_t>(mb_type_offset_));
+    if (transform8x8_)
+      r |= BsWriteOneBit(bs, false);  // transform_size_8x8_flag: 4x4
     for (int32_t k = 0; k < 16; ++k) {
       const int32_t predicted = PredictedMode(mb, BlkX(k), BlkY(k));
       // The predicted mode of block k reads its neighbours' final modes,
@@ -737,6 +828,8 @@ int32_t CoefCost(const int32_t* scanned, int32_t n) {
 // with the inter rounding (a sixth), and what is left after pruning.
 struct InterResidual {
   int32_t luma[16][16];  // per block in coding order, raster positions
+  int32_t luma8[4][64];  // with the 8x8 transform: per quadrant, raster
+  bool t8 = false;
   int32_t cdc[2][4];
   int32_t cac[2][4][16];
   int32_t cbp_luma = 0;    // one bit per 8x8 quadrant
@@ -752,12 +845,29 @@ void QuantiseInter(const uint8_t* sy,
                    int32_t qp,
                    int32_t qpc,
                    bool prune,
+                   bool t8,
                    InterResidual* r) {
   const int32_t qbits = 15 + qp / 6;
   const int32_t f = (1 << qbits) / 6;
   int32_t scanned[16];
   int32_t cost8[4] = {};
-  for (int32_t k = 0; k < 16; ++k) {
+  r->t8 = t8;
+  if (t8) {
+    const int32_t qbits8 = 16 + qp / 6;
+    const int32_t f8 = (1 << qbits8) / 6;
+    for (int32_t q = 0; q < 4; ++q) {
+      int32_t c[64], sc[64];
+      const int32_t off = (q >> 1) * 8 * 16 + (q & 1) * 8;
+      Forward8x8(sy + (q >> 1) * 8 * ls + (q & 1) * 8, ls, pred + off, 16, c);
+      for (int32_t i = 0; i < 64; ++i)
+        // The table's rows below QP 6 hold the unshifted multipliers.
+        r->luma8[q][i] = Quant(c[i], kQuantMf8[qp % 6][i], f8, qbits8);
+      for (int32_t i = 0; i < 64; ++i)
+        sc[i] = r->luma8[q][kZigzag8x8[i]];
+      cost8[q] = CoefCost(sc, 64);
+    }
+  }
+  for (int32_t k = 0; k < 16 && !t8; ++k) {
     const int32_t bx = BlkX(k), by = BlkY(k);
     int32_t c[16];
     Forward4x4(sy + by * 4 * ls + bx * 4, ls, pred + by * 64 + bx * 4, 16, c);
@@ -774,11 +884,14 @@ void QuantiseInter(const uint8_t* sy,
   r->cbp_luma = 0;
   for (int32_t q = 0; q < 4; ++q) {
     bool any = false;
-    for (int32_t k = q * 4; k < q * 4 + 4; ++k)
+    for (int32_t k = q * 4; k < q * 4 + 4 && !t8; ++k)
       any |= CountNz(r->luma[k], 16) != 0;
+    if (t8)
+      any = CountNz(r->luma8[q], 64) != 0;
     if (!any || (prune && (cost8[q] < 4 || total < 6))) {
       for (int32_t k = q * 4; k < q * 4 + 4; ++k)
         std::memset(r->luma[k], 0, sizeof(r->luma[k]));
+      std::memset(r->luma8[q], 0, sizeof(r->luma8[q]));
     } else {
       r->cbp_luma |= 1 << q;
     }
@@ -985,6 +1098,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       for (int32_t j = 0; j < 8; ++j)
         std::memcpy(rc[c] + j * cs, cpred[c] + j * 8, 8);
     kind_[mb] = kMbSkip;
+    t8x8_[mb] = 0;
     mv_[mb * 2] = static_cast<int16_t>(smx);
     mv_[mb * 2 + 1] = static_cast<int16_t>(smy);
     std::memset(&nz_[mb * 24], 0, 24);
@@ -1003,7 +1117,8 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   }
   if (skip_ok) {
     predict(smx, smy);
-    QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, &res);
+    QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, transform8x8_,
+                  &res);
     if (res.cbp_luma == 0 && res.cbp_chroma == 0)
       return skip();
   }
@@ -1019,7 +1134,8 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     return CodeMb(mb, qp, prev_qp, bs);
   }
   predict(vx, vy);
-  QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, &res);
+  QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, transform8x8_,
+                &res);
   if (skip_ok && vx == smx && vy == smy && res.cbp_luma == 0 &&
       res.cbp_chroma == 0)
     return skip();
@@ -1031,6 +1147,9 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   r |= BsWriteSE(bs, vx - pmx);
   r |= BsWriteSE(bs, vy - pmy);
   r |= BsWriteUE(bs, static_cast<uint32_t>(InterCbpCode(cbp)));
+  const bool t8 = res.t8 && res.cbp_luma != 0;
+  if (transform8x8_ && res.cbp_luma != 0)
+    r |= BsWriteOneBit(bs, t8);  // transform_size_8x8_flag
   if (cbp) {
     r |= WriteMbQpDelta(bs, qp - *prev_qp);
     *prev_qp = qp;
@@ -1043,8 +1162,15 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   for (int32_t k = 0; k < 16; ++k) {
     if (!(res.cbp_luma & (1 << (k >> 2))))
       continue;
-    for (int32_t i = 0; i < 16; ++i)
-      scanned[i] = res.luma[k][kZigzag[i]];
+    if (t8) {
+      // CAVLC codes an 8x8 block as four interleaved groups of 16, each
+      // counted as the 4x4 block it stands in for.
+      for (int32_t i = 0; i < 16; ++i)
+        scanned[i] = res.luma8[k >> 2][kZigzag8x8[4 * i + (k & 3)]];
+    } else {
+      for (int32_t i = 0; i < 16; ++i)
+        scanned[i] = res.luma[k][kZigzag[i]];
+    }
     const int32_t bx = BlkX(k), by = BlkY(k);
     const int32_t rc_ = WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs);
     if (rc_)
@@ -1073,6 +1199,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     }
   }
   kind_[mb] = kMbInter;
+  t8x8_[mb] = t8;
   mv_[mb * 2] = static_cast<int16_t>(vx);
   mv_[mb * 2 + 1] = static_cast<int16_t>(vy);
   std::memset(&modes_[mb * 16], 2, 16);
@@ -1080,7 +1207,18 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   mb_qp_[mb] = static_cast<int8_t>(*prev_qp);
 
   // Reconstruction: prediction, then the decoded residual added to it.
-  for (int32_t k = 0; k < 16; ++k) {
+  for (int32_t q = 0; q < 4 && t8; ++q) {
+    int32_t d[64];
+    for (int32_t i = 0; i < 64; ++i) {
+      const int32_t ls8 = kDequant8[qp % 6][i];
+      d[i] = qp >= 36 ? (res.luma8[q][i] * ls8) << (qp / 6 - 6)
+                      : (res.luma8[q][i] * ls8 + (1 << (5 - qp / 6))) >>
+                            (6 - qp / 6);
+    }
+    const int32_t off = (q >> 1) * 8 * 16 + (q & 1) * 8;
+    Inverse8x8Add(d, pred + off, 16, ry + (q >> 1) * 8 * ls + (q & 1) * 8, ls);
+  }
+  for (int32_t k = 0; k < 16 && !t8; ++k) {
     const int32_t bx = BlkX(k), by = BlkY(k);
     int32_t d[16];
     for (int32_t i = 0; i < 16; ++i)
@@ -1295,7 +1433,7 @@ int32_t IntraPictureCoder::EdgeStrength(int32_t mb,
   const int32_t qx = dir == 0 ? edge : seg, qy = dir == 0 ? seg : edge;
   const int32_t px = dir == 0 ? (edge + 3) & 3 : seg;
   const int32_t py = dir == 0 ? seg : (edge + 3) & 3;
-  if (nz_[mb * 24 + qy * 4 + qx] || nz_[pmb * 24 + py * 4 + px])
+  if (LumaBlockCoded(mb, qx, qy) || LumaBlockCoded(pmb, px, py))
     return 2;
   // One reference picture per P picture: only the vectors can differ.
   return std::abs(mv_[mb * 2] - mv_[pmb * 2]) >= 4 ||
@@ -1308,11 +1446,25 @@ void IntraPictureCoder::SetMbForTesting(int32_t mb,
                                         MbKind kind,
                                         int32_t mvx,
                                         int32_t mvy,
-                                        const uint8_t* luma_nz16) {
+                                        const uint8_t* luma_nz16,
+                                        bool transform8x8) {
   kind_[mb] = kind;
+  t8x8_[mb] = transform8x8;
   mv_[mb * 2] = static_cast<int16_t>(mvx);
   mv_[mb * 2 + 1] = static_cast<int16_t>(mvy);
   std::memcpy(&nz_[mb * 24], luma_nz16, 16);
+}
+
+bool IntraPictureCoder::LumaBlockCoded(int32_t mb,
+                                       int32_t bx,
+                                       int32_t by) const {
+  if (!t8x8_[mb])
+    return nz_[mb * 24 + by * 4 + bx] != 0;
+  // An 8x8 transform codes its quadrant as one block.
+  const int32_t x0 = bx & ~1, y0 = by & ~1;
+  const uint8_t* nz = &nz_[mb * 24];
+  return nz[y0 * 4 + x0] || nz[y0 * 4 + x0 + 1] || nz[(y0 + 1) * 4 + x0] ||
+         nz[(y0 + 1) * 4 + x0 + 1];
 }
 
 int32_t IntraPictureCoder::CountKind(MbKind k) const {
@@ -1354,13 +1506,16 @@ void IntraPictureCoder::Deblock(const IntraSliceHeader& h) {
           qpc_av = (qpc + ChromaQp(mb_qp_[nb], chroma_qp_offset_) + 1) >> 1;
         }
         uint8_t* at = y + (dir == 0 ? e * 4 : e * 4 * ls);
+        // An 8x8 transform has no luma edges between its 4x4 quarters.
+        const bool luma_edge = !(t8x8_[mb] && (e & 1));
         for (int32_t seg = 0; seg < 4; ++seg) {
           const int32_t bs = EdgeStrength(mb, dir, e, seg);
           if (bs == 0)
             continue;
           const EdgeParams p = EdgeFor(qp_av, off_a, off_b, bs);
-          edges_filtered_ += FilterEdge(at + seg * 4 * pitch, step, pitch, 4,
-                                        bs == 4, false, p);
+          if (luma_edge)
+            edges_filtered_ += FilterEdge(at + seg * 4 * pitch, step, pitch, 4,
+                                          bs == 4, false, p);
           if (e == 0 || e == 2) {
             // Chroma edges lie on luma edges 0 and 2, two lines a segment.
             const EdgeParams pc = EdgeFor(qpc_av, off_a, off_b, bs);

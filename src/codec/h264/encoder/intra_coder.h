@@ -75,6 +75,10 @@ class IntraPictureCoder {
   // be SIMD); null keeps the portable loop.
   using SadFunc = int32_t (*)(const uint8_t*, int32_t, const uint8_t*, int32_t);
   void SetSad16x16(SadFunc sad) { sad16_ = sad; }
+  // The PPS allows the 8x8 transform: every I_NxN macroblock carries its
+  // transform flag, and inter macroblocks with luma levels use 8x8.
+  void SetTransform8x8(bool on) { transform8x8_ = on; }
+  bool MbIs8x8Transform(int32_t mb) const { return t8x8_[mb] != 0; }
 
   // Writes one slice (header, macroblocks, trailing bits) to `bs`: 0,
   // ENC_RESULT_BUFFER_OVERFLOW, or ENC_RESULT_VLC_OVERFLOW when a
@@ -114,7 +118,8 @@ class IntraPictureCoder {
                        MbKind kind,
                        int32_t mvx,
                        int32_t mvy,
-                       const uint8_t* luma_nz16);
+                       const uint8_t* luma_nz16,
+                       bool transform8x8 = false);
 
  private:
   struct MbChoice;
@@ -150,6 +155,9 @@ class IntraPictureCoder {
   bool prune_ = true;
   const uint8_t* background_ = nullptr;
   SadFunc sad16_ = nullptr;
+  bool transform8x8_ = false;
+  std::vector<uint8_t> t8x8_;  // transform_size_8x8_flag per macroblock
+  bool LumaBlockCoded(int32_t mb, int32_t bx, int32_t by) const;
   int32_t mb_type_offset_ = 0;  // 5 for intra macroblocks of P slices
   std::vector<uint8_t> kind_;
   std::vector<int16_t> mv_;  // x, y per macroblock, quarter samples
