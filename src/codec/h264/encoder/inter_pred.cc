@@ -1,6 +1,7 @@
 #include "codec/h264/encoder/inter_pred.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
@@ -31,41 +32,47 @@ void BuildHalfSamplePlanes(const IntraPlanes& rec, RefPicture* ref) {
   ref->half_h.resize(n);
   ref->half_v.resize(n);
   ref->half_hv.resize(n);
-  // The border repeats the edge samples, so every tap read below equals
-  // the decoder's clamped read.
-  for (int32_t y = 0; y < ph; ++y) {
-    const uint8_t* s =
-        rec.y.data() + std::clamp(y - kRefPad, 0, h - 1) * rec.LumaStride();
-    uint8_t* d = ref->full.data() + static_cast<size_t>(y) * pw;
+  // The picture with its edge samples repeated 3 beyond the border, so
+  // every filter tap below reads what the decoder's clamped read gives.
+  constexpr int32_t kTap = 3;
+  const int32_t ew = pw + 2 * kTap, eh = ph + 2 * kTap;
+  std::vector<uint8_t> ext(static_cast<size_t>(ew) * eh);
+  for (int32_t y = 0; y < eh; ++y) {
+    const uint8_t* s = rec.y.data() + std::clamp(y - kRefPad - kTap, 0, h - 1) *
+                                          rec.LumaStride();
+    uint8_t* d = ext.data() + static_cast<size_t>(y) * ew;
+    const int32_t left = kRefPad + kTap;
+    std::memset(d, s[0], static_cast<size_t>(left));
+    std::memcpy(d + left, s, static_cast<size_t>(w));
+    std::memset(d + left + w, s[w - 1], static_cast<size_t>(ew - left - w));
+  }
+  for (int32_t y = 0; y < ph; ++y)
+    std::memcpy(ref->full.data() + static_cast<size_t>(y) * pw,
+                ext.data() + static_cast<size_t>(y + kTap) * ew + kTap,
+                static_cast<size_t>(pw));
+  // Horizontal intermediates over every extended row (the centre samples
+  // filter them vertically), unrounded.
+  std::vector<int32_t> mid(static_cast<size_t>(pw) * eh);
+  for (int32_t y = 0; y < eh; ++y) {
+    const uint8_t* e = ext.data() + static_cast<size_t>(y) * ew + kTap;
+    int32_t* m = mid.data() + static_cast<size_t>(y) * pw;
     for (int32_t x = 0; x < pw; ++x)
-      d[x] = s[std::clamp(x - kRefPad, 0, w - 1)];
+      m[x] = Tap6(e[x - 2], e[x - 1], e[x], e[x + 1], e[x + 2], e[x + 3]);
   }
-  const auto full = [&](int32_t x, int32_t y) -> int32_t {
-    return ref->full[static_cast<size_t>(std::clamp(y, 0, ph - 1)) * pw +
-                     std::clamp(x, 0, pw - 1)];
-  };
-  // Horizontal intermediates, unrounded, for the horizontal half samples
-  // and the centre ones.
-  std::vector<int32_t> mid(n);
   for (int32_t y = 0; y < ph; ++y) {
+    const int32_t* m = mid.data() + static_cast<size_t>(y + kTap) * pw;
+    const uint8_t* e = ext.data() + static_cast<size_t>(y + kTap) * ew + kTap;
+    uint8_t* hh = ref->half_h.data() + static_cast<size_t>(y) * pw;
+    uint8_t* hv = ref->half_v.data() + static_cast<size_t>(y) * pw;
+    uint8_t* hj = ref->half_hv.data() + static_cast<size_t>(y) * pw;
     for (int32_t x = 0; x < pw; ++x) {
-      const int32_t b1 = Tap6(full(x - 2, y), full(x - 1, y), full(x, y),
-                              full(x + 1, y), full(x + 2, y), full(x + 3, y));
-      mid[static_cast<size_t>(y) * pw + x] = b1;
-      ref->half_h[static_cast<size_t>(y) * pw + x] = ClipPel((b1 + 16) >> 5);
-    }
-  }
-  const auto midv = [&](int32_t x, int32_t y) -> int32_t {
-    return mid[static_cast<size_t>(std::clamp(y, 0, ph - 1)) * pw + x];
-  };
-  for (int32_t y = 0; y < ph; ++y) {
-    for (int32_t x = 0; x < pw; ++x) {
-      const int32_t h1 = Tap6(full(x, y - 2), full(x, y - 1), full(x, y),
-                              full(x, y + 1), full(x, y + 2), full(x, y + 3));
-      ref->half_v[static_cast<size_t>(y) * pw + x] = ClipPel((h1 + 16) >> 5);
-      const int32_t j1 = Tap6(midv(x, y - 2), midv(x, y - 1), midv(x, y),
-                              midv(x, y + 1), midv(x, y + 2), midv(x, y + 3));
-      ref->half_hv[static_cast<size_t>(y) * pw + x] = ClipPel((j1 + 512) >> 10);
+      hh[x] = ClipPel((m[x] + 16) >> 5);
+      const int32_t h1 = Tap6(e[x - 2 * ew], e[x - ew], e[x], e[x + ew],
+                              e[x + 2 * ew], e[x + 3 * ew]);
+      hv[x] = ClipPel((h1 + 16) >> 5);
+      const int32_t j1 = Tap6(m[x - 2 * pw], m[x - pw], m[x], m[x + pw],
+                              m[x + 2 * pw], m[x + 3 * pw]);
+      hj[x] = ClipPel((j1 + 512) >> 10);
     }
   }
 }
