@@ -4,6 +4,8 @@
 //   environment format as libx264's side (in, out, size, fps, qp, keyint
 //   (0: one IDR, then P pictures), preset -1..2); reports the encode calls'
 //   speed.
+// - BM_H264PStreamFps: a CIF pan as IDR then P pictures, frames per
+//   second with portable kernels (0) and with the machine's SIMD ones (1).
 // - BM_H264IntraMacroblock: microseconds per macroblock for a whole intra
 //   picture (mode decision, transforms, reconstruction, CAVLC writing and
 //   deblocking) on a synthetic CIF picture at QP 22/27/32/37.
@@ -17,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "codec/h264/encoder/cpu_features.h"
 #include "codec/h264/encoder/encoder_api.h"
 #include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/param_validation.h"
 #include "codec/h264/encoder/wels_encoder_ext.h"
 
@@ -174,6 +178,52 @@ void BM_H264IntraMacroblock(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
       benchmark::Counter::kIs1000);
 }
+// A CIF pan coded as one IDR and then P pictures, at each kernel level:
+// the whole encoder's frames per second with and without the SIMD kernels.
+void BM_H264PStreamFps(benchmark::State& state) {
+  const int w = 352, h = 288, frames = 30;
+  const uint32_t mask = state.range(0) ? 0xffffffffu : 0u;
+  std::vector<std::vector<uint8_t>> clip(frames);
+  std::vector<uint8_t> tex(static_cast<size_t>(2 * w) * 2 * h);
+  uint32_t r = 7;
+  for (size_t i = 0; i < tex.size(); ++i) {
+    r = r * 1664525u + 1013904223u;
+    const int x = static_cast<int>(i % (2 * w)),
+              y = static_cast<int>(i / (2 * w));
+    tex[i] = static_cast<uint8_t>(((x / 9 + y / 7) & 1) * 80 +
+                                  (x * 2 + y) % 97 + (r >> 29));
+  }
+  for (int f = 0; f < frames; ++f) {
+    clip[f].resize(static_cast<size_t>(w) * h * 3 / 2, 128);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        clip[f][y * w + x] = tex[(y + f) * 2 * w + x + 3 * f];
+  }
+  CWelsH264SVCEncoder enc;
+  if (!OpenOurs(&enc, w, h, 27, 30, 0, 1)) {
+    state.SkipWithError("initialisation failed");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  // The kernels of the level asked for, bound again after initialisation.
+  InitKernelFunctions(enc.Context()->pFuncList,
+                      WelsCommon::WelsCpuFeatureDetectRaw() & mask);
+  state.SetLabel(state.range(0) ? "simd" : "portable");
+  int64_t coded = 0;
+  for (auto _ : state) {
+    for (int f = 0; f < frames; ++f) {
+      SSourcePicture src = Picture(clip[f].data(), w, h);
+      src.uiTimeStamp = coded++ * 33;
+      SFrameBSInfo info{};
+      benchmark::DoNotOptimize(enc.EncodeFrame(&src, &info));
+    }
+  }
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(coded),
+                                             benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_H264PStreamFps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_H264IntraMacroblock)
     ->Arg(22)
     ->Arg(27)
