@@ -295,7 +295,12 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     return ENC_RESULT_UNEXPECTED;
   SDependencyLayerState* st = &p->sLayerStates[0];
   auto* prior = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
-  const bool have_ref = prior && !prior->refs.empty();
+  // References of another picture size (never expected within one
+  // initialisation) are not used: the frame becomes an IDR.
+  const DqLayer* coded = ctx->ppDqLayerList[0];
+  const bool have_ref = prior && !prior->refs.empty() &&
+                        prior->refs[0].planes.iMbWidth == coded->iMbWidth &&
+                        prior->refs[0].planes.iMbHeight == coded->iMbHeight;
   const uint32_t gop = std::max<uint32_t>(1, p->uiGopSize);
   const int32_t gop_pos =
       static_cast<int32_t>(static_cast<uint32_t>(st->iFrameIndex) % gop);

@@ -506,3 +506,34 @@ TEST(InterFrameTest, HighProfileWithTheEightByEightTransformDecodes) {
 }
 
 }  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
+// Slices end vector prediction, skip runs and (with mode 2) filtering.
+TEST(InterFrameTest, SlicedPPicturesDecode) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const struct {
+    uint32_t mode, count;
+    int idc;
+  } cases[] = {{WelsEnc::SM_FIXEDSLCNUM_SLICE, 3, 0},
+               {WelsEnc::SM_FIXEDSLCNUM_SLICE, 4, 2},
+               {WelsEnc::SM_RASTER_SLICE, 3, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + "/" + std::to_string(c.idc));
+    SEncParamExt p = CameraP(80, 64, 30, 1);
+    p.iMultipleThreadIdc = 1;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceMode = c.mode;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceNum = c.count;
+    for (int i = 0; i < 3; ++i)
+      p.sSpatialLayers[0].sSliceArgument.uiSliceMbNum[i] = i < 2 ? 7 : 6;
+    p.iLoopFilterDisableIdc = c.idc;
+    test::ScopedTempDir dir;
+    PanScene scene;
+    scene.object = true;
+    const ClipResult r = EncodeScene(p, scene, 6, dir.path());
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), 80, 64), "");
+  }
+}
+
+}  // namespace h264_testing::inter_test
