@@ -1,6 +1,7 @@
-// The frame driver: one source picture through frame typing, parameter-set
-// output, the slices of an intra picture, deblocking and numbering, into the
-// application's output record.
+// The frame driver: one source picture through frame typing (IDR, or P with
+// its temporal layer, reference and scene-change check), parameter-set
+// output, the slices, deblocking, the short-term references and numbering,
+// into the application's output record.
 #ifndef CODEC_H264_ENCODER_ENCODER_FRAME_H_
 #define CODEC_H264_ENCODER_ENCODER_FRAME_H_
 

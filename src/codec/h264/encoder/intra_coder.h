@@ -1,7 +1,9 @@
-// Intra pictures in CAVLC: 16x16 luma prediction with 8x8 chroma, the
-// transforms, quantisation and the decoder's own reconstruction (so that the
-// encoder's reference is exactly what any decoder produces), the I-slice
-// syntax, and the deblocking filter of intra pictures run after coding.
+// Pictures in CAVLC: intra macroblocks (16x16 and 4x4 luma prediction with
+// 8x8 chroma) and, in P slices, skipped and 16x16 inter macroblocks with a
+// quarter-sample motion search; the transforms (4x4, and 8x8 in High),
+// quantisation and the decoder's own reconstruction (so that the encoder's
+// reference is exactly what any decoder produces), the slice syntax, and
+// the deblocking filter with its edge strengths, run after coding.
 #ifndef CODEC_H264_ENCODER_INTRA_CODER_H_
 #define CODEC_H264_ENCODER_INTRA_CODER_H_
 
