@@ -355,15 +355,7 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
                               std::max<int32_t>(0, st->iDecompositionStages));
   const int32_t nal_ref_idc =
       PictureNalRefIdc(idr, tid, st->iDecompositionStages);
-  // Still macroblocks, for P pictures.
-  const uint8_t* background = nullptr;
-  if (!idr && p->bEnableBackgroundDetection && ctx->pVaa &&
-      ctx->pVaa->pVaaBackgroundMbFlag && prev_ok &&
-      BackgroundDetectI420(&cur_map, &prev_map,
-                           ctx->pVaa->pVaaBackgroundMbFlag) == kVpOk)
-    background = ctx->pVaa->pVaaBackgroundMbFlag;
   s->coder.Begin(&s->src, &s->rec, &s->slice_of_mb, p->iChromaQpOffset);
-  s->coder.SetBackground(background);
   s->coder.SetTransform8x8(ctx->pPPSArray[0].bTransform8x8Mode != 0);
 
   IntraSliceHeader h;
@@ -392,6 +384,17 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
       WelsLog(&ctx->sLogCtx, WELS_LOG_ERROR,
               "WelsEncoderEncodeExt(), no reference for temporal id %d", tid);
       return ENC_RESULT_UNEXPECTED;
+    }
+    // Still macroblocks: those the reference already shows as the source
+    // is now. Compared with the reference itself, not the previous source,
+    // so that slow change never piles up behind skipped macroblocks.
+    if (p->bEnableBackgroundDetection && ctx->pVaa &&
+        ctx->pVaa->pVaaBackgroundMbFlag) {
+      SPixMap ref_map = PixMapOf(const_cast<IntraPlanes*>(&ref->planes),
+                                 st->iActualWidth, st->iActualHeight);
+      if (BackgroundDetectI420(&cur_map, &ref_map,
+                               ctx->pVaa->pVaaBackgroundMbFlag) == kVpOk)
+        s->coder.SetBackground(ctx->pVaa->pVaaBackgroundMbFlag);
     }
     h.bP = true;
     h.iAbsDiffPicNumMinus1 =

@@ -37,6 +37,8 @@ struct PanScene {
   bool object = false;  // a square moving against the pan
   bool still_background = false;
   int cut_frame = -1;  // from this frame on, a different picture
+  double creep = 0;    // luma added per frame: slow change, too small to see
+                       // between neighbouring frames
 
   static uint8_t Px(double v) {
     return static_cast<uint8_t>(std::lround(std::fmin(255.0, std::fmax(0, v))));
@@ -67,7 +69,7 @@ struct PanScene {
     };
     for (int j = 0; j < h; ++j) {
       for (int i = 0; i < w; ++i) {
-        double s = luma(i + ox, j + oy);
+        double s = luma(i + ox, j + oy) + creep * t;
         if (object) {
           const int sx = (w / 3 + 2 * t) % w, sy = h / 3;
           if (i >= sx && i < sx + 12 && j >= sy && j < sy + 12)
@@ -463,19 +465,30 @@ TEST(InterFrameTest, AHardCutBecomesAnIdrOnlyAfterSixteenPFrames) {
 
 TEST(InterFrameTest, StillBackgroundIsSkippedAndDecodes) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
-  PanScene scene;
-  scene.still_background = true;
-  scene.object = true;
   for (bool detect : {false, true}) {
-    SCOPED_TRACE(detect ? "background detection" : "none");
-    SEncParamExt p = CameraP(96, 64, 22, 1);
-    p.bEnableBackgroundDetection = detect;
-    test::ScopedTempDir dir;
-    const ClipResult r = EncodeScene(p, scene, 6, dir.path());
-    ASSERT_EQ(r.error, "");
-    EXPECT_EQ(DecodesToReconstruction(dir.path(), 96, 64), "");
-    // 24 macroblocks a picture; the square touches at most four.
-    EXPECT_GE(r.skipped, 5 * 18);
+    for (double creep : {0.0, 0.75}) {
+      SCOPED_TRACE(std::string(detect ? "background detection" : "none") +
+                   (creep > 0 ? ", creeping" : ""));
+      PanScene scene;
+      scene.still_background = true;
+      scene.object = true;
+      scene.creep = creep;
+      SEncParamExt p = CameraP(96, 64, 22, 1);
+      p.bEnableBackgroundDetection = detect;
+      const int frames = creep > 0 ? 24 : 6;
+      test::ScopedTempDir dir;
+      const ClipResult r = EncodeScene(p, scene, frames, dir.path());
+      ASSERT_EQ(r.error, "");
+      EXPECT_EQ(DecodesToReconstruction(dir.path(), 96, 64), "");
+      if (creep == 0) {
+        // 24 macroblocks a picture; the square touches at most four.
+        EXPECT_GE(r.skipped, 5 * 18);
+      } else {
+        // Change too slow to see from frame to frame must still reach the
+        // picture: 18 levels of brightness after 24 frames.
+        EXPECT_GT(r.psnr.back(), 36.0f);
+      }
+    }
   }
 }
 
