@@ -355,7 +355,10 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
                               std::max<int32_t>(0, st->iDecompositionStages));
   const int32_t nal_ref_idc =
       PictureNalRefIdc(idr, tid, st->iDecompositionStages);
-  s->coder.Begin(&s->src, &s->rec, &s->slice_of_mb, p->iChromaQpOffset);
+  // The chroma offset the decoder reads is the PPS's: a parameter changed
+  // after the PPS was made must not part the two.
+  s->coder.Begin(&s->src, &s->rec, &s->slice_of_mb,
+                 ctx->pPPSArray[0].iChromaQpIndexOffset);
   s->coder.SetTransform8x8(ctx->pPPSArray[0].bTransform8x8Mode != 0);
 
   IntraSliceHeader h;

@@ -134,10 +134,12 @@ using FrameSource = std::function<void(int w,
                                        std::vector<uint8_t>* u,
                                        std::vector<uint8_t>* v)>;
 
-ClipResult EncodeFrames(const SEncParamExt& param,
-                        const FrameSource& scene,
-                        int frames,
-                        const std::string& dir) {
+ClipResult EncodeFrames(
+    const SEncParamExt& param,
+    const FrameSource& scene,
+    int frames,
+    const std::string& dir,
+    const std::function<void(WelsEnc::EncoderContext*)>& after_init = {}) {
   ClipResult r;
   EncoderRig rig;
   SEncParamExt p = param;
@@ -149,6 +151,8 @@ ClipResult EncodeFrames(const SEncParamExt& param,
   std::snprintf(rig.ctx()->pSvcParam->sLayerStates[0].szReconFileName, 256,
                 "%s", (dir + "/rec.yuv").c_str());
   rig.ctx()->pSvcParam->bCalcPSNR = true;
+  if (after_init)
+    after_init(rig.ctx());
   std::string stream;
   std::vector<uint8_t> y, u, v;
   for (int f = 0; f < frames; ++f) {
@@ -193,10 +197,12 @@ ClipResult EncodeFrames(const SEncParamExt& param,
   return r;
 }
 
-ClipResult EncodeScene(const SEncParamExt& param,
-                       const PanScene& scene,
-                       int frames,
-                       const std::string& dir) {
+ClipResult EncodeScene(
+    const SEncParamExt& param,
+    const PanScene& scene,
+    int frames,
+    const std::string& dir,
+    const std::function<void(WelsEnc::EncoderContext*)>& after_init = {}) {
   return EncodeFrames(
       param,
       [&scene](int w, int h, int t, std::vector<uint8_t>* y,
@@ -547,6 +553,24 @@ TEST(InterFrameTest, SlicedPPicturesDecode) {
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(DecodesToReconstruction(dir.path(), 80, 64), "");
   }
+}
+
+}  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
+// A chroma offset changed after the PPS was written (as a preset applied
+// late does) must not part our reconstruction from the decoder's.
+TEST(InterFrameTest, ChromaOffsetIsThePpsOne) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  test::ScopedTempDir dir;
+  PanScene scene;
+  const ClipResult r = EncodeScene(CameraP(48, 32, 30, 1), scene, 3, dir.path(),
+                                   [](WelsEnc::EncoderContext* ctx) {
+                                     ctx->pSvcParam->iChromaQpOffset = -4;
+                                   });
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(DecodesToReconstruction(dir.path(), 48, 32), "");
 }
 
 }  // namespace h264_testing::inter_test
