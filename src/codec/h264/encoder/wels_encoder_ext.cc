@@ -504,8 +504,8 @@ void CWelsH264SVCEncoder::UpdateStatistics(const SFrameBSInfo* info,
       st.fLatestFrameRate = static_cast<float>(frames) / window;
       st.uiBitRate = static_cast<uint32_t>(
           static_cast<float>(st.iTotalEncodedBytes) * 8 / window);
-      if (static_cast<int32_t>(
-              std::fabs(st.fLatestFrameRate - p->fMaxFrameRate)) >= 31) {
+      if (static_cast<int32_t>(std::fabs(st.fLatestFrameRate -
+                                         p->fMaxFrameRate)) >= 31) {
         WelsLog(m_pTrace->LogContext(), WELS_LOG_WARNING,
                 "Actual input fLatestFrameRate = %f is quite different from "
                 "framerate in setting %f, please check setting or timestamp "
@@ -515,8 +515,8 @@ void CWelsH264SVCEncoder::UpdateStatistics(const SFrameBSInfo* info,
                 static_cast<long long>(ctx->iLastStatisticsLogTs));
       }
       if ((p->iRCMode == 0 || p->iRCMode == 1) && st.fLatestFrameRate > 0 &&
-          static_cast<int32_t>(
-              std::fabs(p->fMaxFrameRate - st.fLatestFrameRate)) >= 6) {
+          static_cast<int32_t>(std::fabs(p->fMaxFrameRate -
+                                         st.fLatestFrameRate)) >= 6) {
         WelsLog(m_pTrace->LogContext(), WELS_LOG_WARNING,
                 "Actual input framerate %f is different from framerate in "
                 "setting %f, suggest to use other rate control modes",
@@ -536,8 +536,9 @@ void CWelsH264SVCEncoder::UpdateStatistics(const SFrameBSInfo* info,
                 "iTotalEncodedBytes=%lu at Ts = %lld",
                 i, s.uiWidth, s.uiHeight, s.fAverageFrameSpeedInMs,
                 s.fAverageFrameRate, s.fLatestFrameRate, s.uiBitRate,
-                s.uiAverageFrameQP, s.uiInputFrameCount, s.uiSkippedFrameCount,
-                s.uiResolutionChangeTimes, s.uiIDRReqNum, s.uiIDRSentNum,
+                s.uiAverageFrameQP, s.uiInputFrameCount,
+                s.uiSkippedFrameCount, s.uiResolutionChangeTimes,
+                s.uiIDRReqNum, s.uiIDRSentNum,
                 static_cast<unsigned long>(s.iTotalEncodedBytes),
                 static_cast<long long>(ts));
       }
