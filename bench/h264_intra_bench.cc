@@ -1,8 +1,11 @@
 // The project's own H.264 encoder on intra-only CAVLC Baseline streams:
 //
 // - BM_H264CompareOurs: its side of scripts/h264_compare.py, with the same
-//   environment format as libx264's side (in, out, size, fps, qp, keyint;
-//   keyint must be 1 until P pictures exist); reports the encode calls' speed.
+//   environment format as libx264's side (in, out, size, fps, qp, keyint
+//   (0: one IDR, then P pictures), preset -1..2); reports the encode calls'
+//   speed.
+// - BM_H264PStreamFps: a CIF pan as IDR then P pictures, frames per
+//   second with portable kernels (0) and with the machine's SIMD ones (1).
 // - BM_H264IntraMacroblock: microseconds per macroblock for a whole intra
 //   picture (mode decision, transforms, reconstruction, CAVLC writing and
 //   deblocking) on a synthetic CIF picture at QP 22/27/32/37.
@@ -16,7 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "codec/h264/encoder/cpu_features.h"
 #include "codec/h264/encoder/encoder_api.h"
+#include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/param_validation.h"
 #include "codec/h264/encoder/wels_encoder_ext.h"
 
 namespace {
@@ -34,7 +41,13 @@ std::map<std::string, std::string> OurSettings(const char* text) {
   return s;
 }
 
-bool OpenOurs(CWelsH264SVCEncoder* enc, int w, int h, int qp, float fps) {
+bool OpenOurs(CWelsH264SVCEncoder* enc,
+              int w,
+              int h,
+              int qp,
+              float fps,
+              int keyint = 1,
+              int preset = -1) {
   int quiet = WELS_LOG_QUIET;
   enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
   SEncParamExt p;
@@ -44,7 +57,7 @@ bool OpenOurs(CWelsH264SVCEncoder* enc, int w, int h, int qp, float fps) {
   p.iRCMode = RC_OFF_MODE;
   p.iTargetBitrate = 5000000;
   p.fMaxFrameRate = fps;
-  p.uiIntraPeriod = 1;
+  p.uiIntraPeriod = static_cast<uint32_t>(keyint);
   p.iEntropyCodingModeFlag = 0;
   p.iMultipleThreadIdc = 1;
   SSpatialLayerConfig& l = p.sSpatialLayers[0];
@@ -53,7 +66,11 @@ bool OpenOurs(CWelsH264SVCEncoder* enc, int w, int h, int qp, float fps) {
   l.fFrameRate = fps;
   l.iSpatialBitrate = 5000000;
   l.iDLayerQp = qp;
-  return enc->InitializeExt(&p) == 0;
+  if (enc->InitializeExt(&p) != 0)
+    return false;
+  if (preset != -1)
+    ApplyEncoderPreset(enc->Context()->pSvcParam, preset);
+  return true;
 }
 
 SSourcePicture Picture(uint8_t* yuv, int w, int h) {
@@ -77,12 +94,13 @@ void BM_H264CompareOurs(benchmark::State& state) {
   const int qp = s.count("qp") ? std::atoi(s["qp"].c_str()) : 26;
   FILE* in = env ? std::fopen(s["in"].c_str(), "rb") : nullptr;
   FILE* out = env ? std::fopen(s["out"].c_str(), "wb") : nullptr;
+  const int keyint = s.count("keyint") ? std::atoi(s["keyint"].c_str()) : 1;
+  const int preset = s.count("preset") ? std::atoi(s["preset"].c_str()) : -1;
   CWelsH264SVCEncoder enc;
-  if (!env || width <= 0 || height <= 0 || !in || !out || s["keyint"] != "1" ||
-      !OpenOurs(&enc, width, height, qp, 30)) {
+  if (!env || width <= 0 || height <= 0 || !in || !out ||
+      !OpenOurs(&enc, width, height, qp, 30, keyint, preset)) {
     state.SkipWithError(
-        "TAVO_H264_OURS not set or unusable (scripts/h264_compare.py "
-        "--keyint 1)");
+        "TAVO_H264_OURS not set or unusable (scripts/h264_compare.py)");
     for (auto _ : state) {
     }
     if (in)
@@ -160,6 +178,52 @@ void BM_H264IntraMacroblock(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
       benchmark::Counter::kIs1000);
 }
+// A CIF pan coded as one IDR and then P pictures, at each kernel level:
+// the whole encoder's frames per second with and without the SIMD kernels.
+void BM_H264PStreamFps(benchmark::State& state) {
+  const int w = 352, h = 288, frames = 30;
+  const uint32_t mask = state.range(0) ? 0xffffffffu : 0u;
+  std::vector<std::vector<uint8_t>> clip(frames);
+  std::vector<uint8_t> tex(static_cast<size_t>(2 * w) * 2 * h);
+  uint32_t r = 7;
+  for (size_t i = 0; i < tex.size(); ++i) {
+    r = r * 1664525u + 1013904223u;
+    const int x = static_cast<int>(i % (2 * w)),
+              y = static_cast<int>(i / (2 * w));
+    tex[i] = static_cast<uint8_t>(((x / 9 + y / 7) & 1) * 80 +
+                                  (x * 2 + y) % 97 + (r >> 29));
+  }
+  for (int f = 0; f < frames; ++f) {
+    clip[f].resize(static_cast<size_t>(w) * h * 3 / 2, 128);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        clip[f][y * w + x] = tex[(y + f) * 2 * w + x + 3 * f];
+  }
+  CWelsH264SVCEncoder enc;
+  if (!OpenOurs(&enc, w, h, 27, 30, 0, 1)) {
+    state.SkipWithError("initialisation failed");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  // The kernels of the level asked for, bound again after initialisation.
+  InitKernelFunctions(enc.Context()->pFuncList,
+                      WelsCommon::WelsCpuFeatureDetectRaw() & mask);
+  state.SetLabel(state.range(0) ? "simd" : "portable");
+  int64_t coded = 0;
+  for (auto _ : state) {
+    for (int f = 0; f < frames; ++f) {
+      SSourcePicture src = Picture(clip[f].data(), w, h);
+      src.uiTimeStamp = coded++ * 33;
+      SFrameBSInfo info{};
+      benchmark::DoNotOptimize(enc.EncodeFrame(&src, &info));
+    }
+  }
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(coded),
+                                             benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_H264PStreamFps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_H264IntraMacroblock)
     ->Arg(22)
     ->Arg(27)

@@ -120,6 +120,19 @@ void BM_H264DctFour8x8(benchmark::State& state) {
 }
 BENCHMARK(BM_H264DctFour8x8)->Apply(Levels);
 
+// The motion search's cost: one 16x16 and one 8x8 SAD per iteration.
+void BM_H264Sad(benchmark::State& state) {
+  SWelsFuncPtrList t;
+  if (!Table(state, &t))
+    return;
+  Blocks b;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(t.pfSampleSad[BLOCK_16x16](b.src, 16, b.pred, 32));
+    benchmark::DoNotOptimize(t.pfSampleSad[BLOCK_8x8](b.src, 16, b.pred, 32));
+  }
+}
+BENCHMARK(BM_H264Sad)->Apply(Levels);
+
 void BM_H264IdctAddFour8x8(benchmark::State& state) {
   SWelsFuncPtrList t;
   if (!Table(state, &t))

@@ -8,13 +8,15 @@ BD-rate against the first encoder (piecewise cubic over 4 points).
   scripts/h264_compare.py --bench build/bench/bench/tavo_bench \
       [--oh264-enc build/bench/tools/h264_ref/oh264_enc] [--keyint 30] \
       [--size 352x288] [--frames 300] [--qps 22,27,32,37] [--cabac] \
-      [--clips DIR] [--out h264_compare.csv]
+      [--clips DIR] [--out h264_compare.csv] \
+      [--x264-presets ultrafast,superfast,veryfast] [--our-presets -1,0,1,2]
 
-Encoders: libx264 inside the benchmark binary, the system's installed H.264
-library through its reference tool (when --oh264-enc is given) and, with
---keyint 1 (all pictures intra until P pictures exist), the encoder of this
-project inside the benchmark binary, whose BD-rate is given against each of
-the others. The clips are made by scripts/h264_clips.sh when
+Encoders: libx264 inside the benchmark binary at each preset asked for
+(one reference, no B pictures), the system's installed H.264 library
+through its reference tool (when --oh264-enc is given) and, with CAVLC, the
+encoder of this project inside the benchmark binary at each of its presets
+asked for, whose BD-rate is given against each of the others. A keyint of
+0 codes one IDR and then only P pictures. The clips are made by scripts/h264_clips.sh when
 DIR holds none of the size asked for. Take both programs from the optimised
 benchmark build (bench/CMakeLists.txt): a sanitizer build measures the
 sanitizers. Uses Debian's numpy and scipy (hence /usr/bin/python3).
@@ -36,11 +38,11 @@ def run(cmd, **kw):
     return subprocess.run(cmd, capture_output=True, text=True, check=True, **kw)
 
 
-def encode_x264(args, clip, out, qp):
+def encode_x264(args, clip, out, qp, preset="veryfast"):
     env = dict(os.environ)
     env["TAVO_H264_X264"] = (f"in={clip};out={out};size={args.size};fps=30;"
                              f"qp={qp};cabac={int(args.cabac)};keyint={args.keyint};"
-                             "threads=1")
+                             f"threads=1;preset={preset}")
     r = run([args.bench, "--benchmark_filter=H264CompareX264",
              "--benchmark_format=csv"], env=env)
     header, row = None, None
@@ -54,7 +56,7 @@ def encode_x264(args, clip, out, qp):
     return float(row[header.index("encode_fps")])
 
 
-def encode_oh264(args, clip, out, qp):
+def encode_oh264(args, clip, out, qp, preset=None):
     cmd = [args.oh264_enc, "--size", args.size, "--qp", str(qp),
            "--intra-period", str(args.keyint), "--threads", "1", "--ref", "1"]
     if args.cabac:
@@ -65,10 +67,10 @@ def encode_oh264(args, clip, out, qp):
     return len(times) / (sum(times) / 1e6) if times else 0.0
 
 
-def encode_ours(args, clip, out, qp):
+def encode_ours(args, clip, out, qp, preset=-1):
     env = dict(os.environ)
     env["TAVO_H264_OURS"] = (f"in={clip};out={out};size={args.size};fps=30;"
-                             f"qp={qp};keyint={args.keyint}")
+                             f"qp={qp};keyint={args.keyint};preset={preset}")
     r = run([args.bench, "--benchmark_filter=H264CompareOurs",
              "--benchmark_format=csv"], env=env)
     header, row = None, None
@@ -133,6 +135,8 @@ def main(argv):
     ap.add_argument("--clips", default=os.path.join(tempfile.gettempdir(),
                                                     "h264_clips"))
     ap.add_argument("--out", default="h264_compare.csv")
+    ap.add_argument("--x264-presets", default="veryfast")
+    ap.add_argument("--our-presets", default="-1")
     args = ap.parse_args(argv)
     qps = [int(q) for q in args.qps.split(",")]
 
@@ -146,21 +150,24 @@ def main(argv):
                        for f in os.listdir(args.clips)
                        if f.endswith(f"_{args.size}.yuv"))
 
-    encoders = [("x264", encode_x264)]
+    encoders = [(f"x264-{p}", encode_x264, p)
+                for p in args.x264_presets.split(",")]
     if args.oh264_enc:
-        encoders.append(("openh264", encode_oh264))
-    ours = args.keyint == 1 and not args.cabac
-    if ours:
-        encoders.append(("ours", encode_ours))
+        encoders.append(("openh264", encode_oh264, None))
+    others = [e[0] for e in encoders]
+    ours = [] if args.cabac else [f"ours{p}" for p in
+                                  args.our_presets.split(",")]
+    encoders += [(f"ours{p}", encode_ours, int(p))
+                 for p in args.our_presets.split(",") if not args.cabac]
     rows = []
     points = {}
     with tempfile.TemporaryDirectory() as work:
         for clip in clips:
             name = os.path.basename(clip)[:-len(f"_{args.size}.yuv")]
-            for enc, encode in encoders:
+            for enc, encode, preset in encoders:
                 for qp in qps:
                     stream = os.path.join(work, f"{enc}.h264")
-                    fps = encode(args, clip, stream, qp)
+                    fps = encode(args, clip, stream, qp, preset)
                     bits = os.path.getsize(stream) * 8
                     y, u, v, ssim = quality(args, clip, stream, work)
                     rows.append([name, enc, qp, f"{fps:.1f}", bits,
@@ -168,10 +175,8 @@ def main(argv):
                                  f"{ssim:.5f}", ""])
                     points.setdefault((name, enc), []).append((bits, y))
                     print(",".join(str(c) for c in rows[-1]), flush=True)
-            pairs = [(encoders[0][0], enc) for enc, _ in encoders[1:]
-                     if enc != "ours"]
-            if ours:
-                pairs += [(enc, "ours") for enc, _ in encoders[:-1]]
+            pairs = [(others[0], enc) for enc in others[1:]]
+            pairs += [(ref, enc) for enc in ours for ref in others]
             for ref_enc, enc in pairs:
                 bd = bd_rate(points[(name, ref_enc)], points[(name, enc)])
                 rows.append([name, f"{enc} vs {ref_enc}", "", "", "", "", "",

@@ -49,6 +49,24 @@ void IdctAdd8x8Avx(uint8_t* rec, int16_t* coef);
 void IdctAddFour8x8Avx(uint8_t* rec, int16_t* coef);
 void DctFour8x8Avx2(int16_t* coef, const uint8_t* src, const uint8_t* pred);
 
+// Sums of absolute differences of 16x16, 16x8, 8x16 and 8x8 blocks.
+int32_t Sad16x16Sse2(const uint8_t* a,
+                     int32_t a_stride,
+                     const uint8_t* b,
+                     int32_t b_stride);
+int32_t Sad16x8Sse2(const uint8_t* a,
+                    int32_t a_stride,
+                    const uint8_t* b,
+                    int32_t b_stride);
+int32_t Sad8x16Sse2(const uint8_t* a,
+                    int32_t a_stride,
+                    const uint8_t* b,
+                    int32_t b_stride);
+int32_t Sad8x8Sse2(const uint8_t* a,
+                   int32_t a_stride,
+                   const uint8_t* b,
+                   int32_t b_stride);
+
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc
 

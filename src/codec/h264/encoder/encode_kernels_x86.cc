@@ -372,3 +372,76 @@ __attribute__((target("avx2"))) void DctFour8x8Avx2(int16_t* coef,
 
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc
+
+namespace WelsEnc {
+inline namespace TAVO_WELS_ABI {
+
+namespace {
+
+// Rows of 16 samples: one psadbw per row, two partial sums per register.
+template <int kRows>
+int32_t Sad16Rows(const uint8_t* a,
+                  int32_t a_stride,
+                  const uint8_t* b,
+                  int32_t b_stride) {
+  __m128i acc = _mm_setzero_si128();
+  for (int y = 0; y < kRows; ++y) {
+    const __m128i ra =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + y * a_stride));
+    const __m128i rb =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + y * b_stride));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(ra, rb));
+  }
+  return _mm_cvtsi128_si32(acc) + _mm_extract_epi16(acc, 4);
+}
+
+// Rows of 8 samples, two rows per register.
+template <int kRows>
+int32_t Sad8Rows(const uint8_t* a,
+                 int32_t a_stride,
+                 const uint8_t* b,
+                 int32_t b_stride) {
+  __m128i acc = _mm_setzero_si128();
+  for (int y = 0; y < kRows; y += 2) {
+    const __m128i ra = _mm_unpacklo_epi64(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + y * a_stride)),
+        _mm_loadl_epi64(
+            reinterpret_cast<const __m128i*>(a + (y + 1) * a_stride)));
+    const __m128i rb = _mm_unpacklo_epi64(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + y * b_stride)),
+        _mm_loadl_epi64(
+            reinterpret_cast<const __m128i*>(b + (y + 1) * b_stride)));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(ra, rb));
+  }
+  return _mm_cvtsi128_si32(acc) + _mm_extract_epi16(acc, 4);
+}
+
+}  // namespace
+
+int32_t Sad16x16Sse2(const uint8_t* a,
+                     int32_t a_stride,
+                     const uint8_t* b,
+                     int32_t b_stride) {
+  return Sad16Rows<16>(a, a_stride, b, b_stride);
+}
+int32_t Sad16x8Sse2(const uint8_t* a,
+                    int32_t a_stride,
+                    const uint8_t* b,
+                    int32_t b_stride) {
+  return Sad16Rows<8>(a, a_stride, b, b_stride);
+}
+int32_t Sad8x16Sse2(const uint8_t* a,
+                    int32_t a_stride,
+                    const uint8_t* b,
+                    int32_t b_stride) {
+  return Sad8Rows<16>(a, a_stride, b, b_stride);
+}
+int32_t Sad8x8Sse2(const uint8_t* a,
+                   int32_t a_stride,
+                   const uint8_t* b,
+                   int32_t b_stride) {
+  return Sad8Rows<8>(a, a_stride, b, b_stride);
+}
+
+}  // namespace TAVO_WELS_ABI
+}  // namespace WelsEnc

@@ -83,6 +83,7 @@ struct SVaaFrameInfo {
   uint8_t* pMad8x8;
   bool bSceneChangeFlag;
   bool bIdrPeriodFlag;
+  int32_t eSceneChangeIdc;  // 0 none, 1 medium, 2 large
 };
 
 // One entry per spatial layer: the PPS and SPS it uses.
@@ -166,7 +167,7 @@ struct EncoderContext {
   int64_t iFirstTimestamp;
 
   void* pFrameCoder;  // the frame driver's buffers, made on the first frame
-  bool bFailFrameAllocForTesting;   // the next frame's buffers fail
+  bool bFailFrameAllocForTesting;    // the next frame's buffers fail
   bool bFailParasetWriteForTesting;  // the next parameter sets overflow
 };
 

@@ -9,11 +9,14 @@
 
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/inter_pred.h"
 #include "codec/h264/encoder/intra_coder.h"
 #include "codec/h264/encoder/nal_unit.h"
 #include "codec/h264/encoder/parameter_sets.h"
 #include "codec/h264/encoder/paraset_strategy.h"
 #include "codec/h264/encoder/preprocess.h"
+#include "codec/h264/encoder/video_processing.h"
 
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
@@ -28,6 +31,12 @@ struct SFrameCoderState {
   std::vector<NalUnitRecord> nals;
   std::vector<int32_t> nal_len;
   bool dumped = false;  // later frames append to the dump
+  // Short-term references, newest first, each with its half-sample
+  // planes; `spare` recycles a dropped one's buffers.
+  std::vector<RefPicture> refs;
+  RefPicture spare;
+  int32_t next_ref_id = 1;
+  IntraPlanes prev_src;  // the source of the frame before, for the analyses
 };
 
 namespace {
@@ -97,6 +106,20 @@ void CopySource(const PictureRecord* pic,
       std::memset(d + cw, s[cw - 1], static_cast<size_t>(fw / 2 - cw));
     }
   }
+}
+
+// The visible part of a picture as the analyses see it.
+SPixMap PixMapOf(IntraPlanes* pic, int32_t w, int32_t h) {
+  SPixMap m{};
+  m.pPixel[0] = pic->y.data();
+  m.pPixel[1] = pic->u.data();
+  m.pPixel[2] = pic->v.data();
+  m.iStride[0] = pic->LumaStride();
+  m.iStride[1] = m.iStride[2] = pic->ChromaStride();
+  m.iRectWidth = w;
+  m.iRectHeight = h;
+  m.eFormat = kVpFormatI420;
+  return m;
 }
 
 int32_t WriteParameterSets(EncoderContext* ctx, SWelsNalOwner* owner) {
@@ -199,6 +222,11 @@ IntraPictureCoder* FrameCoderForTesting(EncoderContext* ctx) {
   return s ? &s->coder : nullptr;
 }
 
+int32_t ReferenceCountForTesting(EncoderContext* ctx) {
+  auto* s = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
+  return s ? static_cast<int32_t>(s->refs.size()) : 0;
+}
+
 void FreeFrameCoderState(EncoderContext* ctx) {
   delete reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
   ctx->pFrameCoder = nullptr;
@@ -207,6 +235,19 @@ void FreeFrameCoderState(EncoderContext* ctx) {
 void AdvanceFrameNumbering(SDependencyLayerState* st) {
   st->iFrameNum = (st->iFrameNum + 1) & 0x7fff;
   st->iPoc = (st->iPoc + 2) & 0xffff;
+}
+
+int32_t PictureNalRefIdc(bool idr, int32_t tid, int32_t stages) {
+  if (idr || tid == 0)
+    return 3;
+  if (tid == stages)
+    return 0;
+  return tid + 1 == stages ? 1 : 3;
+}
+
+int32_t AbsDiffPicNumMinus1(int32_t cur, int32_t ref, int32_t log2_max) {
+  const int32_t v = cur - ref - 1;
+  return v < 0 ? v + (1 << log2_max) : v;
 }
 
 void ResetFrameNumbering(SDependencyLayerState* st) {
@@ -253,14 +294,21 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   if (ctx->pVpp->BuildSpatialPicList(ctx, src) < 1)
     return ENC_RESULT_UNEXPECTED;
   SDependencyLayerState* st = &p->sLayerStates[0];
-  const bool idr = st->bEncCurFrmAsIdrFlag || p->uiIntraPeriod == 1 ||
-                   (ctx->pVaa && ctx->pVaa->bIdrPeriodFlag);
-  if (!idr) {
-    // Inter pictures are not coded yet: refuse rather than mislabel.
-    WelsLog(&ctx->sLogCtx, WELS_LOG_ERROR,
-            "WelsEncoderEncodeExt(), P frame coding not available");
-    return ENC_RESULT_UNSUPPORTED;
-  }
+  auto* prior = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
+  // References of another picture size (never expected within one
+  // initialisation) are not used: the frame becomes an IDR.
+  const DqLayer* coded = ctx->ppDqLayerList[0];
+  const bool have_ref = prior && !prior->refs.empty() &&
+                        prior->refs[0].planes.iMbWidth == coded->iMbWidth &&
+                        prior->refs[0].planes.iMbHeight == coded->iMbHeight;
+  const uint32_t gop = std::max<uint32_t>(1, p->uiGopSize);
+  const int32_t gop_pos =
+      static_cast<int32_t>(static_cast<uint32_t>(st->iFrameIndex) % gop);
+  const bool idr_period =
+      p->uiIntraPeriod == 1 ||
+      (p->uiIntraPeriod > 0 &&
+       static_cast<uint32_t>(st->iFrameIndex) % p->uiIntraPeriod == 0) ||
+      (ctx->pVaa && ctx->pVaa->bIdrPeriodFlag);
   DqLayer* layer = ctx->ppDqLayerList[0];
   const int32_t mb_w = layer->iMbWidth, mb_h = layer->iMbHeight;
   const int32_t mbs = mb_w * mb_h;
@@ -272,7 +320,46 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   s->slice_of_mb.assign(seg.pOverallMbMap, seg.pOverallMbMap + mbs);
   CopySource(ctx->sSpatialIndexMap[0].pSrc, st->iActualWidth, st->iActualHeight,
              &s->src);
-  s->coder.Begin(&s->src, &s->rec, &s->slice_of_mb, p->iChromaQpOffset);
+  const bool prev_ok =
+      s->prev_src.iMbWidth == mb_w && s->prev_src.iMbHeight == mb_h && have_ref;
+  SPixMap cur_map = PixMapOf(&s->src, st->iActualWidth, st->iActualHeight);
+  SPixMap prev_map =
+      PixMapOf(&s->prev_src, st->iActualWidth, st->iActualHeight);
+
+  // Scene change, at the start of a GOP only, against the previous picture.
+  bool scene_change = false;
+  if (p->bEnableSceneChangeDetect && !idr_period && !st->bEncCurFrmAsIdrFlag &&
+      gop_pos == 0 && prev_ok) {
+    SSceneChangeResult sc{};
+    if (SceneChangeDetectI420(&cur_map, &prev_map, &sc) == kVpOk)
+      scene_change = sc.eSceneChangeIdc == 2;
+    if (ctx->pVaa) {
+      ctx->pVaa->eSceneChangeIdc = sc.eSceneChangeIdc;
+      ctx->pVaa->bSceneChangeFlag = scene_change;
+    }
+  }
+  // A cut within the first 16 pictures after an IDR stays P.
+  const bool idr = !have_ref || idr_period ||
+                   (scene_change && st->iPFramesSinceIdr > 15) ||
+                   st->bEncCurFrmAsIdrFlag;
+  if (idr && have_ref) {
+    WelsLog(&ctx->sLogCtx, WELS_LOG_WARNING,
+            "encoding videoFrameTypeIDR due to ( bIdrPeriodFlag %d, "
+            "bSceneChangeFlag %d, bEncCurFrmAsIdrFlag %d )",
+            idr_period ? 1 : 0, scene_change ? 1 : 0,
+            st->bEncCurFrmAsIdrFlag ? 1 : 0);
+  }
+  const int32_t tid =
+      idr ? 0
+          : std::min<int32_t>(st->uiTemporalIdTable[gop_pos],
+                              std::max<int32_t>(0, st->iDecompositionStages));
+  const int32_t nal_ref_idc =
+      PictureNalRefIdc(idr, tid, st->iDecompositionStages);
+  // The chroma offset the decoder reads is the PPS's: a parameter changed
+  // after the PPS was made must not part the two.
+  s->coder.Begin(&s->src, &s->rec, &s->slice_of_mb,
+                 ctx->pPPSArray[0].iChromaQpIndexOffset);
+  s->coder.SetTransform8x8(ctx->pPPSArray[0].bTransform8x8Mode != 0);
 
   IntraSliceHeader h;
   IWelsParametersetStrategy* strategy = ctx->pParametersetStrategy;
@@ -282,10 +369,47 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   h.iLog2MaxFrameNum =
       static_cast<int32_t>(ctx->pSpsArray[0].uiLog2MaxFrameNum);
   h.iLog2MaxPocLsb = static_cast<int32_t>(ctx->pSpsArray[0].uiLog2MaxPocLsb);
-  h.iFrameNum = 0;
-  h.iPoc = 0;
-  h.bIdr = true;
+  h.bIdr = idr;
+  h.iFrameNum = idr ? 0 : st->iFrameNum;
+  h.iPoc = idr ? 0 : st->iPoc;
   h.iIdrPicId = st->uiIdrPicId;
+  h.iNalRefIdc = nal_ref_idc;
+  const RefPicture* ref = nullptr;
+  if (!idr) {
+    // The newest reference of this temporal layer or a lower one.
+    for (const RefPicture& r : s->refs) {
+      if (r.iTemporalId <= tid) {
+        ref = &r;
+        break;
+      }
+    }
+    if (!ref) {
+      WelsLog(&ctx->sLogCtx, WELS_LOG_ERROR,
+              "WelsEncoderEncodeExt(), no reference for temporal id %d", tid);
+      return ENC_RESULT_UNEXPECTED;
+    }
+    // Still macroblocks: those the reference already shows as the source
+    // is now. Compared with the reference itself, not the previous source,
+    // so that slow change never piles up behind skipped macroblocks.
+    if (p->bEnableBackgroundDetection && ctx->pVaa &&
+        ctx->pVaa->pVaaBackgroundMbFlag) {
+      SPixMap ref_map = PixMapOf(const_cast<IntraPlanes*>(&ref->planes),
+                                 st->iActualWidth, st->iActualHeight);
+      if (BackgroundDetectI420(&cur_map, &ref_map,
+                               ctx->pVaa->pVaaBackgroundMbFlag) == kVpOk)
+        s->coder.SetBackground(ctx->pVaa->pVaaBackgroundMbFlag);
+    }
+    h.bP = true;
+    h.iAbsDiffPicNumMinus1 =
+        AbsDiffPicNumMinus1(h.iFrameNum, ref->iFrameNum, h.iLog2MaxFrameNum);
+    s->coder.SetReference(ref);
+    // More complexity and sub-sample rounds widen the search.
+    s->coder.SetSearchEffort(std::clamp(p->iComplexityMode, 0, 2) +
+                             (p->iSubPelRefine > 1 ? 1 : 0));
+    s->coder.SetPruning(!p->bNoCoefPruning);
+    s->coder.SetSad16x16(
+        ctx->pFuncList ? ctx->pFuncList->pfSampleSad[BLOCK_16x16] : nullptr);
+  }
   h.iPicInitQp = pps.uiPicInitQp;
   h.bDeblockingControl = pps.bDeblockingFilterControlPresent;
   h.iDeblockIdc = layer->iLoopFilterDisableIdc;
@@ -296,17 +420,19 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   BitStreamWriter bs;
   InitBits(&bs, s->raw.data(), static_cast<int32_t>(s->raw.size()));
   SWelsNalOwner owner{s->raw.data(), &bs, s->nals.data(), 0};
-  int32_t rc = WriteParameterSets(ctx, &owner);
+  int32_t rc = idr ? WriteParameterSets(ctx, &owner) : ENC_RESULT_OK;
   if (rc) {
     WelsLog(&ctx->sLogCtx, WELS_LOG_ERROR,
             "WelsEncoderEncodeExt(), parameter sets not written (%d)", rc);
     return rc;
   }
+  const int32_t param_nals = owner.iNalIndex;
   for (int32_t mb = 0; mb < mbs && rc == 0; ++mb) {
     if (mb > 0 && s->slice_of_mb[mb] == s->slice_of_mb[mb - 1])
       continue;
     h.iFirstMb = mb;
-    WelsLoadNal(&owner, NAL_UNIT_CODED_SLICE_IDR, 3);
+    WelsLoadNal(&owner, idr ? NAL_UNIT_CODED_SLICE_IDR : NAL_UNIT_CODED_SLICE,
+                nal_ref_idc);
     rc = s->coder.CodeSlice(h, qp, &bs);
     WelsUnloadNal(&owner);
   }
@@ -331,29 +457,36 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   rc = EmitNals(s, 0, owner.iNalIndex, &pos);
   if (rc)
     return rc;
-  const int32_t param_bytes = s->nal_len[0] + s->nal_len[1];
+  int32_t param_bytes = 0;
+  for (int32_t i = 0; i < param_nals; ++i)
+    param_bytes += s->nal_len[i];
+  const EVideoFrameType type = idr ? videoFrameTypeIDR : videoFrameTypeP;
 
   std::memset(info, 0, sizeof(*info));
-  info->iLayerNum = 2;
-  SLayerBSInfo& ps = info->sLayerInfo[0];
-  ps.uiLayerType = 0;
-  ps.eFrameType = videoFrameTypeIDR;
-  ps.iNalCount = 2;
-  ps.pNalLengthInByte = s->nal_len.data();
-  ps.pBsBuf = s->out.data();
-  SLayerBSInfo& vl = info->sLayerInfo[1];
+  int32_t layer_at = 0;
+  if (param_nals > 0) {
+    SLayerBSInfo& ps = info->sLayerInfo[layer_at++];
+    ps.uiLayerType = 0;
+    ps.eFrameType = type;
+    ps.iNalCount = param_nals;
+    ps.pNalLengthInByte = s->nal_len.data();
+    ps.pBsBuf = s->out.data();
+  }
+  SLayerBSInfo& vl = info->sLayerInfo[layer_at++];
+  vl.uiTemporalId = static_cast<uint8_t>(tid);
   vl.uiLayerType = 1;
-  vl.eFrameType = videoFrameTypeIDR;
-  vl.iNalCount = owner.iNalIndex - 2;
-  vl.pNalLengthInByte = s->nal_len.data() + 2;
+  vl.eFrameType = type;
+  vl.iNalCount = owner.iNalIndex - param_nals;
+  vl.pNalLengthInByte = s->nal_len.data() + param_nals;
   vl.pBsBuf = s->out.data() + param_bytes;
-  info->eFrameType = videoFrameTypeIDR;
+  info->iLayerNum = layer_at;
+  info->eFrameType = type;
   info->iFrameSizeInBytes = pos;
   info->uiTimeStamp = src->uiTimeStamp;
   info->iFrameNumber = h.iFrameNum;
   info->iPicOrderCnt = h.iPoc;
   info->iIdrPicId = h.iIdrPicId;
-  info->bReferenced = true;
+  info->bReferenced = nal_ref_idc != 0;
   if (p->bCalcPSNR) {
     info->fPsnrY =
         PlanePsnr(s->src.y.data(), s->rec.y.data(), s->src.LumaStride(),
@@ -366,13 +499,53 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
                   st->iActualWidth / 2, st->iActualHeight / 2);
   }
 
+  // The reconstruction joins the references.
+  if (idr)
+    s->refs.clear();
+  if (nal_ref_idc != 0) {
+    RefPicture pic = std::move(s->spare);
+    s->spare = RefPicture{};
+    BuildHalfSamplePlanes(s->rec, &pic);
+    pic.iFrameNum = h.iFrameNum;
+    pic.iPoc = h.iPoc;
+    pic.iTemporalId = tid;
+    pic.iId = s->next_ref_id++;
+    s->refs.insert(s->refs.begin(), std::move(pic));
+    // A temporal-layer-0 picture is all later pictures need; the decoder's
+    // sliding window over max_num_ref_frames still holds what we keep.
+    if (tid == 0) {
+      if (s->refs.size() > 1)
+        s->spare = std::move(s->refs.back());
+      s->refs.resize(1);
+    }
+    if (s->refs.size() > static_cast<size_t>(kMaxShortTermRefs)) {
+      s->spare = std::move(s->refs.back());
+      s->refs.pop_back();
+    }
+  }
+
+  try {
+    s->prev_src = s->src;
+  } catch (const std::bad_alloc&) {
+    s->prev_src = IntraPlanes{};  // the next analyses are skipped
+  }
+
   // Numbering for the next frame.
-  ResetFrameNumbering(st);
-  AdvanceFrameNumbering(st);
-  st->uiIdrPicId = static_cast<uint16_t>(st->uiIdrPicId + 1);
-  st->bEncCurFrmAsIdrFlag = false;
-  st->iFrameIndex = 0;
-  st->iPFramesSinceIdr = 0;
+  if (idr) {
+    ResetFrameNumbering(st);
+    AdvanceFrameNumbering(st);
+    st->uiIdrPicId = static_cast<uint16_t>(st->uiIdrPicId + 1);
+    st->bEncCurFrmAsIdrFlag = false;
+    st->iFrameIndex = 1;
+    st->iPFramesSinceIdr = 0;
+  } else {
+    if (nal_ref_idc != 0)
+      AdvanceFrameNumbering(st);
+    else
+      st->iPoc = (st->iPoc + 2) & 0xffff;
+    ++st->iFrameIndex;
+    ++st->iPFramesSinceIdr;
+  }
   ++ctx->iCodingIndex;
   return ENC_RESULT_OK;
 }

@@ -1,6 +1,7 @@
-// The frame driver: one source picture through frame typing, parameter-set
-// output, the slices of an intra picture, deblocking and numbering, into the
-// application's output record.
+// The frame driver: one source picture through frame typing (IDR, or P with
+// its temporal layer, reference and scene-change check), parameter-set
+// output, the slices, deblocking, the short-term references and numbering,
+// into the application's output record.
 #ifndef CODEC_H264_ENCODER_ENCODER_FRAME_H_
 #define CODEC_H264_ENCODER_ENCODER_FRAME_H_
 
@@ -20,8 +21,8 @@ struct SDependencyLayerState;
 struct SFrameCoderState;
 void FreeFrameCoderState(EncoderContext* ctx);
 
-// 0 with `info` filled (iLayerNum 0 when nothing was coded); 2 for a frame
-// that would be P (not coded yet, nothing written); 1 when out of memory;
+// 0 with `info` filled (iLayerNum 0 when nothing was coded); 1 when out of
+// memory; ENC_RESULT_UNEXPECTED when a P picture finds no reference;
 // ENC_RESULT_BUFFER_OVERFLOW or ENC_RESULT_VLC_OVERFLOW when the output
 // did not fit. A failed frame writes nothing and leaves a pending IDR
 // pending.
@@ -45,6 +46,8 @@ void DumpReconstruction(const WelsCommon::SLogContext* log,
 // For tests: the picture coder of the driver, null before the first frame.
 class IntraPictureCoder;
 IntraPictureCoder* FrameCoderForTesting(EncoderContext* ctx);
+// For tests: how many short-term references the driver holds.
+int32_t ReferenceCountForTesting(EncoderContext* ctx);
 
 // PSNR of a w x h plane in dB. Identical planes have no finite value;
 // they report kPsnrOfIdenticalPlanes, above any PSNR an 8-bit plane with one
@@ -59,6 +62,15 @@ float PlanePsnr(const uint8_t* a,
 // Numbering after a coded reference frame: frame_num wraps at 2^15, the
 // picture order count steps by 2 and wraps at 2^16.
 void AdvanceFrameNumbering(SDependencyLayerState* st);
+// nal_ref_idc of a picture: 3 for IDR and temporal layer 0, 0 for the
+// highest layer (nothing refers to it), 1 for the one below, else 3.
+int32_t PictureNalRefIdc(bool idr, int32_t tid, int32_t stages);
+// The list-0 modification that puts reference frame_num `ref` first for
+// picture frame_num `cur`, with frame numbers modulo 2^log2_max.
+int32_t AbsDiffPicNumMinus1(int32_t cur, int32_t ref, int32_t log2_max);
+// Short-term references the driver keeps at most: half the largest GOP
+// plus the picture just coded.
+inline constexpr int32_t kMaxShortTermRefs = 5;
 // An IDR starts both again at 0.
 void ResetFrameNumbering(SDependencyLayerState* st);
 

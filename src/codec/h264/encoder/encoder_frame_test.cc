@@ -276,7 +276,7 @@ TEST(EncoderFrameTest, OffsetsDecideWhetherLowQpEdgesAreFiltered) {
   }
 }
 
-TEST(EncoderFrameTest, AFrameThatWouldBePIsRefusedWithoutOutput) {
+TEST(EncoderFrameTest, AfterTheIdrComePUntilAnIdrIsAskedFor) {
   h264_testing::EncoderRig rig;
   SEncParamExt p = AllIntra(32, 32, 26);
   p.bEnableReconDump = false;
@@ -288,12 +288,15 @@ TEST(EncoderFrameTest, AFrameThatWouldBePIsRefusedWithoutOutput) {
   ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
   EXPECT_EQ(info.eFrameType, WelsEnc::videoFrameTypeIDR);
   SFrameBSInfo next{};
-  EXPECT_EQ(rig.encoder().EncodeFrame(&src, &next), 2);
-  EXPECT_EQ(next.iLayerNum, 0);
-  EXPECT_EQ(next.iFrameSizeInBytes, 0);
-  // A refused frame is not counted as delivered.
-  EXPECT_EQ(rig.ctx()->sEncoderStatistics[0].uiInputFrameCount, 1u);
-  // An IDR asked for is coded again.
+  ASSERT_EQ(rig.encoder().EncodeFrame(&src, &next), 0);
+  EXPECT_EQ(next.eFrameType, WelsEnc::videoFrameTypeP);
+  // A P frame carries no parameter sets: one layer, one non-IDR slice.
+  ASSERT_EQ(next.iLayerNum, 1);
+  EXPECT_EQ(next.sLayerInfo[0].uiLayerType, 1);
+  EXPECT_EQ(next.sLayerInfo[0].pBsBuf[4] & 0x1f, 1);
+  EXPECT_EQ(next.iFrameNumber, 1);
+  EXPECT_EQ(rig.ctx()->sEncoderStatistics[0].uiInputFrameCount, 2u);
+  // An IDR asked for is coded next.
   ASSERT_EQ(rig.encoder().ForceIntraFrame(true), 0);
   EXPECT_EQ(rig.encoder().EncodeFrame(&src, &next), 0);
   EXPECT_EQ(next.eFrameType, WelsEnc::videoFrameTypeIDR);

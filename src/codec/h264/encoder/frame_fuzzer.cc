@@ -1,6 +1,8 @@
 // Random small pictures through EncodeFrame with random QP, slicing and
-// deblocking settings: never a crash, and every output frame reads back as
-// parameter sets and IDR slices whose headers say what was configured.
+// deblocking settings, and random moving sequences coded as IDR then P
+// with random GOP, reference count, complexity and analyses: never a crash,
+// and every output frame reads back as parameter sets and slices whose
+// headers say what was configured.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -78,6 +80,47 @@ std::vector<std::vector<uint8_t>> SplitNals(const uint8_t* s, size_t n) {
 
 }  // namespace
 
+namespace {
+
+// A picture sequence: a random texture moved by a global vector per frame
+// (quarter steps come from the encoder's search, whole ones from here)
+// with a block of its own motion pasted on top.
+struct Sequence {
+  int w, h, tex_w, tex_h;
+  std::vector<uint8_t> tex;
+  int gx, gy, bx, by;  // per-frame global and block motion
+  void Frame(int t, std::vector<uint8_t> planes[3]) const {
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    planes[0].resize(static_cast<size_t>(w) * h);
+    planes[1].resize(static_cast<size_t>(cw) * ch);
+    planes[2].resize(planes[1].size());
+    const auto at = [&](int x, int y) {
+      x = ((x % tex_w) + tex_w) % tex_w;
+      y = ((y % tex_h) + tex_h) % tex_h;
+      return tex[static_cast<size_t>(y) * tex_w + x];
+    };
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const bool in_block =
+            x >= w / 4 && x < w / 4 + 12 && y >= h / 4 && y < h / 4 + 12;
+        planes[0][static_cast<size_t>(y) * w + x] =
+            in_block ? at(x + bx * t + 7, y + by * t + 5)
+                     : at(x + gx * t, y + gy * t);
+      }
+    }
+    for (int y = 0; y < ch; ++y) {
+      for (int x = 0; x < cw; ++x) {
+        planes[1][static_cast<size_t>(y) * cw + x] =
+            at(2 * x + gx * t + 3, 2 * y + gy * t);
+        planes[2][static_cast<size_t>(y) * cw + x] =
+            at(2 * x + gx * t, 2 * y + gy * t + 3);
+      }
+    }
+  }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h264_testing::FuzzInput in(data, size);
   CWelsH264SVCEncoder encoder;
@@ -85,8 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   encoder.SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
   SEncParamExt p;
   FillDefaultParams(&p);
-  p.iPicWidth = in.Range(16, 80);
-  p.iPicHeight = in.Range(16, 80);
+  const bool inter = in.Bool();
+  p.iPicWidth = in.Range(16, inter ? 96 : 80);
+  p.iPicHeight = in.Range(16, inter ? 96 : 80);
   p.iRCMode = RC_OFF_MODE;
   p.fMaxFrameRate = 30;
   p.iTargetBitrate = 300000;
@@ -95,6 +139,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.iLoopFilterDisableIdc = in.Range(0, 2);
   p.iLoopFilterAlphaC0Offset = in.Range(-6, 6);
   p.iLoopFilterBetaOffset = in.Range(-6, 6);
+  if (inter) {
+    p.iTemporalLayerNum = in.Range(1, 4);  // GOP 1, 2, 4 or 8
+    const int gop = 1 << (p.iTemporalLayerNum - 1);
+    p.uiIntraPeriod =
+        static_cast<uint32_t>(in.Bool() ? 0 : gop * in.Range(1, 4));
+    p.iNumRefFrame = in.Range(1, 4);
+    p.iComplexityMode = in.Range(0, 2);
+    p.bEnableBackgroundDetection = in.Bool();
+    p.bEnableSceneChangeDetect = in.Bool();
+  }
   SSpatialLayerConfig& l = p.sSpatialLayers[0];
   l.iVideoWidth = p.iPicWidth;
   l.iVideoHeight = p.iPicHeight;
@@ -108,17 +162,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (encoder.InitializeExt(&p) != 0)
     return 0;
   const int idc = encoder.Context()->ppDqLayerList[0]->iLoopFilterDisableIdc;
-  const int frames = in.Range(1, 2);
+  const int frames = inter ? in.Range(2, 10) : in.Range(1, 2);
+  const int w = p.iPicWidth, h = p.iPicHeight;
+  Sequence seq{w, h, w + 16, h + 16, {}, 0, 0, 0, 0};
+  if (inter) {
+    seq.gx = in.Range(-8, 8);
+    seq.gy = in.Range(-8, 8);
+    seq.bx = in.Range(-8, 8);
+    seq.by = in.Range(-8, 8);
+    // A smooth texture from a few random samples, so motion can be found.
+    seq.tex.resize(static_cast<size_t>(seq.tex_w) * seq.tex_h);
+    uint8_t seed[16];
+    for (auto& v : seed)
+      v = in.U8();
+    for (int y = 0; y < seq.tex_h; ++y)
+      for (int x = 0; x < seq.tex_w; ++x)
+        seq.tex[static_cast<size_t>(y) * seq.tex_w + x] = static_cast<uint8_t>(
+            (seed[(x / 8 + y / 8 * 3) & 15] + seed[(x + y) & 15] / 4 + x * 2) &
+            255);
+  }
+  uint32_t last_frame_num = 0;
   for (int f = 0; f < frames; ++f) {
-    const int w = p.iPicWidth, h = p.iPicHeight;
     const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-    std::vector<uint8_t> planes[3] = {
-        std::vector<uint8_t>(static_cast<size_t>(w) * h),
-        std::vector<uint8_t>(static_cast<size_t>(cw) * ch),
-        std::vector<uint8_t>(static_cast<size_t>(cw) * ch)};
-    for (auto& plane : planes)
-      for (auto& v : plane)
-        v = in.U8();
+    std::vector<uint8_t> planes[3];
+    if (inter) {
+      seq.Frame(f, planes);
+    } else {
+      planes[0].resize(static_cast<size_t>(w) * h);
+      planes[1].resize(static_cast<size_t>(cw) * ch);
+      planes[2].resize(static_cast<size_t>(cw) * ch);
+      for (auto& plane : planes)
+        for (auto& v : plane)
+          v = in.U8();
+    }
     SSourcePicture src = {};
     src.iColorFormat = videoFormatI420;
     src.iPicWidth = w;
@@ -129,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       src.pData[k] = planes[k].data();
     SFrameBSInfo info = {};
     if (encoder.EncodeFrame(&src, &info) != 0)
-      std::abort();  // an all-intra frame always codes
+      std::abort();  // every frame codes: IDR or P
     int next_first_mb = 0;
     for (int k = 0; k < info.iLayerNum; ++k) {
       const SLayerBSInfo& layer = info.sLayerInfo[k];
@@ -140,22 +216,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (nals.size() != 1 || nals[0].empty())
           std::abort();
         const int type = nals[0][0] & 0x1f;
-        if (layer.uiLayerType == 0 ? (type != 7 && type != 8) : type != 5)
+        const int nri = nals[0][0] >> 5;
+        const bool slice = type == 5 || type == 1;
+        if (layer.uiLayerType == 0 ? (type != 7 && type != 8) : !slice)
           std::abort();
-        if (type != 5)
+        if (!slice)
           continue;
+        if ((type == 5) != (info.eFrameType == videoFrameTypeIDR))
+          std::abort();
         Bits b(std::vector<uint8_t>(nals[0].begin() + 1, nals[0].end()));
         const int first_mb = static_cast<int>(b.Ue());
-        if (first_mb < next_first_mb || b.Ue() != 7)
+        if (first_mb < next_first_mb || b.Ue() != (type == 5 ? 7u : 5u))
           std::abort();
         next_first_mb = first_mb + 1;
-        b.Ue();            // pps id
-        if (b.U(15) != 0)  // frame_num of an IDR
-          std::abort();
-        b.Ue();            // idr_pic_id
-        if (b.U(16) != 0)  // picture order count
-          std::abort();
-        b.U(2);  // reference marking
+        b.Ue();  // pps id
+        const uint32_t frame_num = b.U(15);
+        if (type == 5) {
+          if (frame_num != 0)
+            std::abort();
+          b.Ue();            // idr_pic_id
+          if (b.U(16) != 0)  // picture order count
+            std::abort();
+          b.U(2);  // reference marking
+        } else {
+          b.U(16);  // picture order count
+          // One reference, moved to the front of the list by one command
+          // that points at an earlier frame number.
+          if (b.U(1) != 0 || b.U(1) != 1 || b.Ue() != 0)
+            std::abort();
+          const uint32_t diff = b.Ue() + 1;
+          if (b.Ue() != 3 || diff > 32767 ||
+              ((frame_num - diff) & 0x7fff) == frame_num)
+            std::abort();
+          if (nri != 0 && b.U(1) != 0)
+            std::abort();  // the sliding window, no marking commands
+          if (frame_num != ((last_frame_num + 1) & 0x7fff) &&
+              frame_num != last_frame_num)
+            std::abort();
+        }
+        if (first_mb == 0)
+          last_frame_num = frame_num;
         const int qp = 26 + b.Se();
         if (qp < 0 || qp > 51)
           std::abort();

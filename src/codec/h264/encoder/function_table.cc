@@ -142,6 +142,12 @@ void InitSampleCostFuncs(SWelsFuncPtrList* t, uint32_t cpu_flags) {
     t->pfSample3Sad[i] = kSad3Funcs[i];
     t->pfSample4Sad[i] = kSad4Funcs[i];
   }
+  if (cpu_flags & WELS_CPU_SSE2) {
+    t->pfSampleSad[BLOCK_16x16] = Sad16x16Sse2;
+    t->pfSampleSad[BLOCK_16x8] = Sad16x8Sse2;
+    t->pfSampleSad[BLOCK_8x16] = Sad8x16Sse2;
+    t->pfSampleSad[BLOCK_8x8] = Sad8x8Sse2;
+  }
   t->pfSatd8x8Transform16x16 = Satd8x8Transform16x16;
   t->pfIntra4x4ThreeModeSatd = nullptr;
   t->pfIntra16x16ThreeModeSatd = nullptr;

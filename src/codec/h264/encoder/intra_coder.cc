@@ -6,7 +6,9 @@
 
 #include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/encoder_params.h"
+#include "codec/h264/encoder/inter_pred.h"
 #include "codec/h264/encoder/intra_pred.h"
+#include "codec/h264/encoder/kernel_tables.h"
 
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
@@ -107,6 +109,92 @@ void Inverse4x4Add(const int32_t* c,
       dst[y * ds + x] = Clip255(pred[y * ps + x] + ((h[y] + 32) >> 6));
   }
 }
+
+// 8x8 forward core transform of a residual, raster order, one dimension.
+void Dct8(const int32_t* s, int32_t* d, int32_t step) {
+  const int32_t s07 = s[0] + s[7 * step], s16 = s[step] + s[6 * step];
+  const int32_t s25 = s[2 * step] + s[5 * step];
+  const int32_t s34 = s[3 * step] + s[4 * step];
+  const int32_t a0 = s07 + s34, a1 = s16 + s25;
+  const int32_t a2 = s07 - s34, a3 = s16 - s25;
+  const int32_t d07 = s[0] - s[7 * step], d16 = s[step] - s[6 * step];
+  const int32_t d25 = s[2 * step] - s[5 * step];
+  const int32_t d34 = s[3 * step] - s[4 * step];
+  const int32_t a4 = d16 + d25 + (d07 + (d07 >> 1));
+  const int32_t a5 = d07 - d34 - (d25 + (d25 >> 1));
+  const int32_t a6 = d07 + d34 - (d16 + (d16 >> 1));
+  const int32_t a7 = d16 - d25 + (d34 + (d34 >> 1));
+  d[0] = a0 + a1;
+  d[step] = a4 + (a7 >> 2);
+  d[2 * step] = a2 + (a3 >> 1);
+  d[3 * step] = a5 + (a6 >> 2);
+  d[4 * step] = a0 - a1;
+  d[5 * step] = a6 - (a5 >> 2);
+  d[6 * step] = (a2 >> 1) - a3;
+  d[7 * step] = (a4 >> 2) - a7;
+}
+
+void Forward8x8(const uint8_t* src,
+                int32_t ss,
+                const uint8_t* pred,
+                int32_t ps,
+                int32_t* out) {
+  int32_t d[64], t[64];
+  for (int32_t y = 0; y < 8; ++y)
+    for (int32_t x = 0; x < 8; ++x)
+      d[y * 8 + x] = src[y * ss + x] - pred[y * ps + x];
+  for (int32_t y = 0; y < 8; ++y)
+    Dct8(d + y * 8, t + y * 8, 1);
+  for (int32_t x = 0; x < 8; ++x)
+    Dct8(t + x, out + x, 8);
+}
+
+// The decoder's 8x8 inverse transform of scaled coefficients, one
+// dimension.
+void Idct8(const int32_t* d, int32_t* o, int32_t step) {
+  const int32_t a0 = d[0] + d[4 * step], a4 = d[0] - d[4 * step];
+  const int32_t a2 = (d[2 * step] >> 1) - d[6 * step];
+  const int32_t a6 = d[2 * step] + (d[6 * step] >> 1);
+  const int32_t b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
+  const int32_t d1 = d[step], d3 = d[3 * step], d5 = d[5 * step],
+                d7 = d[7 * step];
+  const int32_t a1 = -d3 + d5 - d7 - (d7 >> 1);
+  const int32_t a3 = d1 + d7 - d3 - (d3 >> 1);
+  const int32_t a5 = -d1 + d7 + d5 + (d5 >> 1);
+  const int32_t a7 = d3 + d5 + d1 + (d1 >> 1);
+  const int32_t b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2);
+  const int32_t b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
+  o[0] = b0 + b7;
+  o[step] = b2 + b5;
+  o[2 * step] = b4 + b3;
+  o[3 * step] = b6 + b1;
+  o[4 * step] = b6 - b1;
+  o[5 * step] = b4 - b3;
+  o[6 * step] = b2 - b5;
+  o[7 * step] = b0 - b7;
+}
+
+void Inverse8x8Add(const int32_t* c,
+                   const uint8_t* pred,
+                   int32_t ps,
+                   uint8_t* dst,
+                   int32_t ds) {
+  int32_t t[64], r[64];
+  for (int32_t y = 0; y < 8; ++y)
+    Idct8(c + y * 8, t + y * 8, 1);
+  for (int32_t x = 0; x < 8; ++x)
+    Idct8(t + x, r + x, 8);
+  for (int32_t y = 0; y < 8; ++y)
+    for (int32_t x = 0; x < 8; ++x)
+      dst[y * ds + x] = Clip255(pred[y * ps + x] + ((r[y * 8 + x] + 32) >> 6));
+}
+
+// The 8x8 frame scan, raster positions.
+constexpr uint8_t kZigzag8x8[64] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 int32_t Quant(int32_t w, int32_t mf, int32_t f, int32_t bits) {
   const int32_t a = static_cast<int32_t>(
@@ -245,6 +333,11 @@ void IntraPictureCoder::Begin(const IntraPlanes* src,
   nz_.assign(mbs * 24, 0);
   modes_.assign(mbs * 16, 2);
   is4x4_.assign(mbs, 0);
+  kind_.assign(mbs, kMbIntra);
+  mv_.assign(mbs * 2, 0);
+  ref_ = nullptr;
+  background_ = nullptr;
+  t8x8_.assign(mbs, 0);
   edges_filtered_ = 0;
 }
 
@@ -545,8 +638,13 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
   std::memset(nz, 0, 24);
   int32_t scanned[16];
   int32_t rc_ = ENC_RESULT_OK;
+  kind_[mb] = kMbIntra;
+  mv_[mb * 2] = mv_[mb * 2 + 1] = 0;
+  t8x8_[mb] = 0;
   if (use4x4) {
-    r = BsWriteUE(bs, 0);
+    r = BsWriteUE(bs, static_cast<uint32_t>(mb_type_offset_));
+    if (transform8x8_)
+      r |= BsWriteOneBit(bs, false);  // transform_size_8x8_flag: 4x4
     for (int32_t k = 0; k < 16; ++k) {
       const int32_t predicted = PredictedMode(mb, BlkX(k), BlkY(k));
       // The predicted mode of block k reads its neighbours' final modes,
@@ -582,8 +680,9 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
       nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 16));
     }
   } else {
-    r = BsWriteUE(bs, static_cast<uint32_t>(1 + best_mode + 4 * cbp_chroma +
-                                            (cbp_luma ? 12 : 0)));
+    r = BsWriteUE(bs,
+                  static_cast<uint32_t>(mb_type_offset_ + 1 + best_mode +
+                                        4 * cbp_chroma + (cbp_luma ? 12 : 0)));
     r |= BsWriteUE(bs, static_cast<uint32_t>(cmode_best));
     r |= WriteMbQpDelta(bs, qp - *prev_qp);
     *prev_qp = qp;
@@ -671,21 +770,505 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
   return ENC_RESULT_OK;
 }
 
+namespace {
+
+// Bits of a signed Exp-Golomb code.
+int32_t SeBits(int32_t v) {
+  const uint32_t k = v > 0 ? 2u * static_cast<uint32_t>(v) - 1u
+                           : 2u * static_cast<uint32_t>(-v);
+  int32_t n = 0;
+  while ((k + 1) >> (n + 1))
+    ++n;
+  return 2 * n + 1;
+}
+
+int32_t MvCost(int32_t mvx,
+               int32_t mvy,
+               int32_t pmx,
+               int32_t pmy,
+               int32_t lambda) {
+  return lambda * (SeBits(mvx - pmx) + SeBits(mvy - pmy));
+}
+
+// coded_block_pattern of inter macroblocks by code number.
+constexpr uint8_t kInterCbpOfCode[48] = {
+    0,  16, 1,  2,  4,  8,  32, 3,  5,  10, 12, 15, 47, 7,  11, 13,
+    14, 6,  9,  31, 35, 37, 42, 44, 33, 34, 36, 40, 39, 43, 45, 46,
+    17, 18, 20, 24, 19, 21, 26, 28, 23, 27, 29, 30, 22, 25, 38, 41};
+
+int32_t InterCbpCode(int32_t cbp) {
+  for (int32_t i = 0; i < 48; ++i)
+    if (kInterCbpOfCode[i] == cbp)
+      return i;
+  return 0;
+}
+
+// How much a block of scanned levels is worth keeping: any level above 1
+// makes it worth it (9); single ones count less the longer the run of
+// zeros before them.
+int32_t CoefCost(const int32_t* scanned, int32_t n) {
+  static constexpr int32_t kRunCost[16] = {3, 2, 2, 1, 1, 1, 0, 0,
+                                           0, 0, 0, 0, 0, 0, 0, 0};
+  int32_t cost = 0, last = n - 1;
+  while (last >= 0 && scanned[last] == 0)
+    --last;
+  while (last >= 0) {
+    if (std::abs(scanned[last]) > 1)
+      return 9;
+    int32_t run = 0, i = last - 1;
+    while (i >= 0 && scanned[i] == 0)
+      ++run, --i;
+    cost += kRunCost[std::min(run, 15)];
+    last = i;
+  }
+  return cost;
+}
+
+// The residual of one inter macroblock against its prediction, quantised
+// with the inter rounding (a sixth), and what is left after pruning.
+struct InterResidual {
+  int32_t luma[16][16];  // per block in coding order, raster positions
+  int32_t luma8[4][64];  // with the 8x8 transform: per quadrant, raster
+  bool t8 = false;
+  int32_t cdc[2][4];
+  int32_t cac[2][4][16];
+  int32_t cbp_luma = 0;    // one bit per 8x8 quadrant
+  int32_t cbp_chroma = 0;  // 0, 1 DC only, 2 AC too
+};
+
+void QuantiseInter(const uint8_t* sy,
+                   int32_t ls,
+                   const uint8_t* pred,
+                   const uint8_t* const sc[2],
+                   int32_t cs,
+                   const uint8_t cpred[2][64],
+                   int32_t qp,
+                   int32_t qpc,
+                   bool prune,
+                   bool t8,
+                   InterResidual* r) {
+  const int32_t qbits = 15 + qp / 6;
+  const int32_t f = (1 << qbits) / 6;
+  int32_t scanned[16];
+  int32_t cost8[4] = {};
+  r->t8 = t8;
+  if (t8) {
+    const int32_t qbits8 = 16 + qp / 6;
+    const int32_t f8 = (1 << qbits8) / 6;
+    for (int32_t q = 0; q < 4; ++q) {
+      int32_t c[64], sc[64];
+      const int32_t off = (q >> 1) * 8 * 16 + (q & 1) * 8;
+      Forward8x8(sy + (q >> 1) * 8 * ls + (q & 1) * 8, ls, pred + off, 16, c);
+      for (int32_t i = 0; i < 64; ++i)
+        // The table's rows below QP 6 hold the unshifted multipliers.
+        r->luma8[q][i] = Quant(c[i], kQuantMf8[qp % 6][i], f8, qbits8);
+      for (int32_t i = 0; i < 64; ++i)
+        sc[i] = r->luma8[q][kZigzag8x8[i]];
+      cost8[q] = CoefCost(sc, 64);
+    }
+  }
+  for (int32_t k = 0; k < 16 && !t8; ++k) {
+    const int32_t bx = BlkX(k), by = BlkY(k);
+    int32_t c[16];
+    Forward4x4(sy + by * 4 * ls + bx * 4, ls, pred + by * 64 + bx * 4, 16, c);
+    for (int32_t i = 0; i < 16; ++i)
+      r->luma[k][i] = Quant(c[i], kMf[qp % 6][PosClass(i)], f, qbits);
+    for (int32_t i = 0; i < 16; ++i)
+      scanned[i] = r->luma[k][kZigzag[i]];
+    cost8[k >> 2] += CoefCost(scanned, 16);
+  }
+  // Isolated small levels cost more bits than they return: an 8x8
+  // quadrant worth less than 4 is dropped, and all luma when the
+  // macroblock's total is below 6.
+  const int32_t total = cost8[0] + cost8[1] + cost8[2] + cost8[3];
+  r->cbp_luma = 0;
+  for (int32_t q = 0; q < 4; ++q) {
+    bool any = false;
+    for (int32_t k = q * 4; k < q * 4 + 4 && !t8; ++k)
+      any |= CountNz(r->luma[k], 16) != 0;
+    if (t8)
+      any = CountNz(r->luma8[q], 64) != 0;
+    if (!any || (prune && (cost8[q] < 4 || total < 6))) {
+      for (int32_t k = q * 4; k < q * 4 + 4; ++k)
+        std::memset(r->luma[k], 0, sizeof(r->luma[k]));
+      std::memset(r->luma8[q], 0, sizeof(r->luma8[q]));
+    } else {
+      r->cbp_luma |= 1 << q;
+    }
+  }
+
+  const int32_t cqbits = 15 + qpc / 6;
+  const int32_t cf = (1 << cqbits) / 6;
+  bool any_cdc = false, any_cac = false;
+  int32_t ccost = 0;
+  for (int32_t c = 0; c < 2; ++c) {
+    int32_t cc[4][16];
+    for (int32_t b = 0; b < 4; ++b) {
+      const int32_t bx = b & 1, by = b >> 1;
+      Forward4x4(sc[c] + by * 4 * cs + bx * 4, cs, cpred[c] + by * 32 + bx * 4,
+                 8, cc[b]);
+      r->cac[c][b][0] = 0;
+      for (int32_t i = 1; i < 16; ++i)
+        r->cac[c][b][i] =
+            Quant(cc[b][i], kMf[qpc % 6][PosClass(i)], cf, cqbits);
+      for (int32_t i = 1; i < 16; ++i)
+        scanned[i - 1] = r->cac[c][b][kZigzag[i]];
+      ccost += CoefCost(scanned, 15);
+      any_cac |= CountNz(r->cac[c][b], 16) != 0;
+    }
+    const int32_t h[4] = {cc[0][0] + cc[1][0] + cc[2][0] + cc[3][0],
+                          cc[0][0] - cc[1][0] + cc[2][0] - cc[3][0],
+                          cc[0][0] + cc[1][0] - cc[2][0] - cc[3][0],
+                          cc[0][0] - cc[1][0] - cc[2][0] + cc[3][0]};
+    for (int32_t i = 0; i < 4; ++i) {
+      r->cdc[c][i] = Quant(h[i], kMf[qpc % 6][0], 2 * cf, cqbits + 1);
+      any_cdc |= r->cdc[c][i] != 0;
+    }
+  }
+  // Chroma AC worth less than 7 over both planes is dropped.
+  if (prune && any_cac && ccost < 7) {
+    std::memset(r->cac, 0, sizeof(r->cac));
+    any_cac = false;
+  }
+  r->cbp_chroma = any_cac ? 2 : (any_cdc ? 1 : 0);
+}
+
+}  // namespace
+
+void IntraPictureCoder::Neighbours(int32_t mb, MvNeighbour* n) const {
+  const int32_t w = src_->iMbWidth, mx = mb % w;
+  const int32_t at[4] = {mx > 0 ? mb - 1 : -1, mb - w,
+                         mx + 1 < w ? mb - w + 1 : -1,
+                         mx > 0 ? mb - w - 1 : -1};
+  for (int32_t i = 0; i < 4; ++i) {
+    n[i] = MvNeighbour{};
+    if (at[i] < 0 || !Available(mb, at[i]))
+      continue;
+    n[i].available = true;
+    n[i].ref = kind_[at[i]] == kMbIntra ? -1 : 0;
+    n[i].mvx = mv_[at[i] * 2];
+    n[i].mvy = mv_[at[i] * 2 + 1];
+  }
+}
+
+int32_t IntraPictureCoder::Intra16Cost(int32_t mb) const {
+  const int32_t w = src_->iMbWidth, mx = mb % w, my = mb / w;
+  const int32_t ls = src_->LumaStride();
+  const uint8_t* sy = src_->y.data() + my * 16 * ls + mx * 16;
+  uint8_t* ry = rec_->y.data() + my * 16 * ls + mx * 16;
+  const bool left = mx > 0 && Available(mb, mb - 1);
+  const bool top = Available(mb, mb - w);
+  uint8_t pred[256];
+  int32_t best = -1;
+  for (int32_t mode = 0; mode < 3; ++mode) {
+    if ((mode == 0 && !top) || (mode == 1 && !left))
+      continue;
+    if (mode == 0)
+      I16x16PredV(pred, ry, ls);
+    else if (mode == 1)
+      I16x16PredH(pred, ry, ls);
+    else if (top && left)
+      I16x16PredDc(pred, ry, ls);
+    else if (left)
+      I16x16PredDcLeft(pred, ry, ls);
+    else if (top)
+      I16x16PredDcTop(pred, ry, ls);
+    else
+      I16x16PredDc128(pred, ry, ls);
+    const int32_t c = Sad(sy, ls, pred, 16, 16);
+    if (best < 0 || c < best)
+      best = c;
+  }
+  return best;
+}
+
+int32_t IntraPictureCoder::SearchMotion(int32_t mb,
+                                        int32_t pmx,
+                                        int32_t pmy,
+                                        int32_t lambda,
+                                        int32_t* mvx,
+                                        int32_t* mvy) const {
+  const RefPicture& ref = *ref_;
+  const int32_t w = src_->iMbWidth, mx = mb % w, my = mb / w;
+  const int32_t x = mx * 16, y = my * 16;
+  const int32_t ls = src_->LumaStride();
+  const uint8_t* sy = src_->y.data() + y * ls + x;
+  const auto sad16 = [this](const uint8_t* a, int32_t as, const uint8_t* b,
+                            int32_t bs) {
+    return sad16_ ? sad16_(a, as, b, bs) : Sad(a, as, b, bs, 16);
+  };
+  const auto full_cost = [&](int32_t ix, int32_t iy) {
+    if (!LumaMvInside(ref, x, y, ix * 4, iy * 4, 16, 16))
+      return INT32_MAX;
+    return sad16(sy, ls, ref.At(ref.full, x + ix, y + iy), ref.iStride) +
+           MvCost(ix * 4, iy * 4, pmx, pmy, lambda);
+  };
+  // Integer start: the predictor, zero and the neighbours' vectors.
+  MvNeighbour n[4];
+  Neighbours(mb, n);
+  int32_t bx = 0, by = 0, best = full_cost(0, 0);
+  const auto consider = [&](int32_t ix, int32_t iy) {
+    const int32_t c = full_cost(ix, iy);
+    if (c < best) {
+      best = c;
+      bx = ix;
+      by = iy;
+    }
+  };
+  consider((pmx + 2) >> 2, (pmy + 2) >> 2);
+  for (const MvNeighbour& nb : n)
+    if (nb.available && nb.ref == 0)
+      consider((nb.mvx + 2) >> 2, (nb.mvy + 2) >> 2);
+  // Small diamond until no neighbour is better (a tie stops it).
+  const int32_t max_steps = 8 + 8 * effort_;
+  for (int32_t s = 0; s < max_steps; ++s) {
+    const int32_t cx = bx, cy = by;
+    consider(cx + 1, cy);
+    consider(cx - 1, cy);
+    consider(cx, cy + 1);
+    consider(cx, cy - 1);
+    if (bx == cx && by == cy)
+      break;
+  }
+  // Half, then quarter samples around the best, on the decoder's planes.
+  int32_t qx = bx * 4, qy = by * 4;
+  uint8_t pred[256];
+  const auto sub_cost = [&](int32_t vx, int32_t vy) {
+    if (!LumaMvInside(ref, x, y, vx, vy, 16, 16))
+      return INT32_MAX;
+    PredictLuma(ref, x, y, vx, vy, 16, 16, pred, 16);
+    return sad16(sy, ls, pred, 16) + MvCost(vx, vy, pmx, pmy, lambda);
+  };
+  for (int32_t step : {2, 1}) {
+    if (step == 1 && effort_ <= 0)
+      break;
+    const int32_t cx = qx, cy = qy;
+    for (int32_t dy = -step; dy <= step; dy += step) {
+      for (int32_t dx = -step; dx <= step; dx += step) {
+        if (!dx && !dy)
+          continue;
+        const int32_t c = sub_cost(cx + dx, cy + dy);
+        if (c < best) {
+          best = c;
+          qx = cx + dx;
+          qy = cy + dy;
+        }
+      }
+    }
+  }
+  *mvx = qx;
+  *mvy = qy;
+  return best;
+}
+
+int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
+                                       int32_t qp,
+                                       int32_t* prev_qp,
+                                       int32_t* skip_run,
+                                       BitStreamWriter* bs) {
+  const int32_t w = src_->iMbWidth, mx = mb % w, my = mb / w;
+  const int32_t x = mx * 16, y = my * 16;
+  const int32_t ls = src_->LumaStride(), cs = src_->ChromaStride();
+  const uint8_t* sy = src_->y.data() + y * ls + x;
+  uint8_t* ry = rec_->y.data() + y * ls + x;
+  const int32_t coff = my * 8 * cs + mx * 8;
+  const uint8_t* const sc[2] = {src_->u.data() + coff, src_->v.data() + coff};
+  uint8_t* const rc[2] = {rec_->u.data() + coff, rec_->v.data() + coff};
+  const int32_t qpc = ChromaQp(qp, chroma_qp_offset_);
+  const int32_t lambda = SadLambda(qp);
+
+  MvNeighbour n[4];
+  Neighbours(mb, n);
+  int32_t smx, smy, pmx, pmy;
+  PredSkipMv(n[0], n[1], n[2], n[3], &smx, &smy);
+  PredMv16x16(n[0], n[1], n[2], n[3], &pmx, &pmy);
+
+  uint8_t pred[256], cpred[2][64];
+  const auto predict = [&](int32_t vx, int32_t vy) {
+    PredictLuma(*ref_, x, y, vx, vy, 16, 16, pred, 16);
+    for (int32_t c = 0; c < 2; ++c)
+      PredictChroma(ref_->planes, c, mx * 8, my * 8, vx, vy, 8, 8, cpred[c], 8);
+  };
+  InterResidual res;
+  const auto skip = [&] {
+    // The decoder copies the prediction; so do we.
+    for (int32_t j = 0; j < 16; ++j)
+      std::memcpy(ry + j * ls, pred + j * 16, 16);
+    for (int32_t c = 0; c < 2; ++c)
+      for (int32_t j = 0; j < 8; ++j)
+        std::memcpy(rc[c] + j * cs, cpred[c] + j * 8, 8);
+    kind_[mb] = kMbSkip;
+    t8x8_[mb] = 0;
+    mv_[mb * 2] = static_cast<int16_t>(smx);
+    mv_[mb * 2 + 1] = static_cast<int16_t>(smy);
+    std::memset(&nz_[mb * 24], 0, 24);
+    std::memset(&modes_[mb * 16], 2, 16);
+    is4x4_[mb] = 0;
+    mb_qp_[mb] = static_cast<int8_t>(*prev_qp);
+    ++*skip_run;
+    return ENC_RESULT_OK;
+  };
+  // A skip whose residual quantises to nothing needs no search; nor does a
+  // still background whose skip copies the reference in place.
+  const bool skip_ok = LumaMvInside(*ref_, x, y, smx, smy, 16, 16);
+  if (skip_ok && background_ && background_[mb] && smx == 0 && smy == 0) {
+    predict(0, 0);
+    return skip();
+  }
+  if (skip_ok) {
+    predict(smx, smy);
+    QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, transform8x8_,
+                  &res);
+    if (res.cbp_luma == 0 && res.cbp_chroma == 0)
+      return skip();
+  }
+
+  int32_t vx = 0, vy = 0;
+  const int32_t inter_cost = SearchMotion(mb, pmx, pmy, lambda, &vx, &vy);
+  const int32_t intra_cost = Intra16Cost(mb);
+  if (inter_cost == INT32_MAX || intra_cost + 8 * lambda < inter_cost) {
+    // Every coded macroblock of a P slice follows its skip run, 0 too.
+    if (BsWriteUE(bs, static_cast<uint32_t>(*skip_run)))
+      return ENC_RESULT_BUFFER_OVERFLOW;
+    *skip_run = 0;
+    return CodeMb(mb, qp, prev_qp, bs);
+  }
+  predict(vx, vy);
+  QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, transform8x8_,
+                &res);
+  if (skip_ok && vx == smx && vy == smy && res.cbp_luma == 0 &&
+      res.cbp_chroma == 0)
+    return skip();
+
+  int32_t r = BsWriteUE(bs, static_cast<uint32_t>(*skip_run));
+  *skip_run = 0;
+  const int32_t cbp = res.cbp_luma | (res.cbp_chroma << 4);
+  r |= BsWriteUE(bs, 0);  // P_L0_16x16; one reference, so no ref_idx
+  r |= BsWriteSE(bs, vx - pmx);
+  r |= BsWriteSE(bs, vy - pmy);
+  r |= BsWriteUE(bs, static_cast<uint32_t>(InterCbpCode(cbp)));
+  const bool t8 = res.t8 && res.cbp_luma != 0;
+  if (transform8x8_ && res.cbp_luma != 0)
+    r |= BsWriteOneBit(bs, t8);  // transform_size_8x8_flag
+  if (cbp) {
+    r |= WriteMbQpDelta(bs, qp - *prev_qp);
+    *prev_qp = qp;
+  }
+  if (r)
+    return ENC_RESULT_BUFFER_OVERFLOW;
+  uint8_t* nz = &nz_[mb * 24];
+  std::memset(nz, 0, 24);
+  int32_t scanned[16];
+  for (int32_t k = 0; k < 16; ++k) {
+    if (!(res.cbp_luma & (1 << (k >> 2))))
+      continue;
+    if (t8) {
+      // CAVLC codes an 8x8 block as four interleaved groups of 16, each
+      // counted as the 4x4 block it stands in for.
+      for (int32_t i = 0; i < 16; ++i)
+        scanned[i] = res.luma8[k >> 2][kZigzag8x8[4 * i + (k & 3)]];
+    } else {
+      for (int32_t i = 0; i < 16; ++i)
+        scanned[i] = res.luma[k][kZigzag[i]];
+    }
+    const int32_t bx = BlkX(k), by = BlkY(k);
+    const int32_t rc_ = WriteBlock(scanned, 16, 1, LumaNc(mb, bx, by), bs);
+    if (rc_)
+      return rc_;
+    nz[by * 4 + bx] = static_cast<uint8_t>(CountNz(scanned, 16));
+  }
+  if (res.cbp_chroma) {
+    for (int32_t c = 0; c < 2; ++c) {
+      const int32_t rc_ = WriteBlock(res.cdc[c], 4, kCavlcChromaDcCategory,
+                                     kCavlcChromaDcNc, bs);
+      if (rc_)
+        return rc_;
+    }
+  }
+  if (res.cbp_chroma == 2) {
+    for (int32_t c = 0; c < 2; ++c) {
+      for (int32_t b = 0; b < 4; ++b) {
+        for (int32_t i = 1; i < 16; ++i)
+          scanned[i - 1] = res.cac[c][b][kZigzag[i]];
+        const int32_t rc_ =
+            WriteBlock(scanned, 15, 4, ChromaNc(mb, c, b & 1, b >> 1), bs);
+        if (rc_)
+          return rc_;
+        nz[16 + c * 4 + b] = static_cast<uint8_t>(CountNz(scanned, 15));
+      }
+    }
+  }
+  kind_[mb] = kMbInter;
+  t8x8_[mb] = t8;
+  mv_[mb * 2] = static_cast<int16_t>(vx);
+  mv_[mb * 2 + 1] = static_cast<int16_t>(vy);
+  std::memset(&modes_[mb * 16], 2, 16);
+  is4x4_[mb] = 0;
+  mb_qp_[mb] = static_cast<int8_t>(*prev_qp);
+
+  // Reconstruction: prediction, then the decoded residual added to it.
+  for (int32_t q = 0; q < 4 && t8; ++q) {
+    int32_t d[64];
+    for (int32_t i = 0; i < 64; ++i) {
+      const int32_t ls8 = kDequant8[qp % 6][i];
+      d[i] = qp >= 36 ? (res.luma8[q][i] * ls8) << (qp / 6 - 6)
+                      : (res.luma8[q][i] * ls8 + (1 << (5 - qp / 6))) >>
+                            (6 - qp / 6);
+    }
+    const int32_t off = (q >> 1) * 8 * 16 + (q & 1) * 8;
+    Inverse8x8Add(d, pred + off, 16, ry + (q >> 1) * 8 * ls + (q & 1) * 8, ls);
+  }
+  for (int32_t k = 0; k < 16 && !t8; ++k) {
+    const int32_t bx = BlkX(k), by = BlkY(k);
+    int32_t d[16];
+    for (int32_t i = 0; i < 16; ++i)
+      d[i] = (res.luma[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6);
+    Inverse4x4Add(d, pred + by * 64 + bx * 4, 16, ry + by * 4 * ls + bx * 4,
+                  ls);
+  }
+  for (int32_t c = 0; c < 2; ++c) {
+    const int32_t* l = res.cdc[c];
+    const int32_t fdc[4] = {
+        l[0] + l[1] + l[2] + l[3], l[0] - l[1] + l[2] - l[3],
+        l[0] + l[1] - l[2] - l[3], l[0] - l[1] - l[2] + l[3]};
+    for (int32_t b = 0; b < 4; ++b) {
+      const int32_t bx = b & 1, by = b >> 1;
+      int32_t d[16];
+      d[0] = ((fdc[b] * 16 * kV[qpc % 6][0]) << (qpc / 6)) >> 5;
+      for (int32_t i = 1; i < 16; ++i)
+        d[i] = (res.cac[c][b][i] * kV[qpc % 6][PosClass(i)]) << (qpc / 6);
+      Inverse4x4Add(d, cpred[c] + by * 32 + bx * 4, 8,
+                    rc[c] + by * 4 * cs + bx * 4, cs);
+    }
+  }
+  return ENC_RESULT_OK;
+}
+
 int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
                                      int32_t qp,
                                      BitStreamWriter* bs) {
   qp = std::clamp(qp, 0, 51);
   int32_t r = BsWriteUE(bs, static_cast<uint32_t>(h.iFirstMb));
-  r |= BsWriteUE(bs, 7);  // I, and every slice of the picture is I
+  // Every slice of a picture has the picture's type: 7 I, 5 P.
+  r |= BsWriteUE(bs, h.bP ? 5 : 7);
   r |= BsWriteUE(bs, static_cast<uint32_t>(h.iPpsId));
   r |= BsWriteBits(bs, h.iLog2MaxFrameNum, static_cast<uint32_t>(h.iFrameNum));
   if (h.bIdr)
     r |= BsWriteUE(bs, static_cast<uint32_t>(h.iIdrPicId));
   r |= BsWriteBits(bs, h.iLog2MaxPocLsb, static_cast<uint32_t>(h.iPoc));
+  if (h.bP) {
+    // One reference, the default count of the PPS: no override.
+    r |= BsWriteOneBit(bs, false);  // num_ref_idx_active_override_flag
+    r |= BsWriteOneBit(bs, true);   // ref_pic_list_modification_flag_l0
+    r |= BsWriteUE(bs, 0);          // subtract from the predicted number
+    r |= BsWriteUE(bs, static_cast<uint32_t>(h.iAbsDiffPicNumMinus1));
+    r |= BsWriteUE(bs, 3);  // end of the modifications
+  }
   if (h.bIdr) {
     r |= BsWriteOneBit(bs, false);  // no_output_of_prior_pics_flag
     r |= BsWriteOneBit(bs, false);  // long_term_reference_flag
-  } else {
+  } else if (h.iNalRefIdc != 0) {
+    // The decoder's sliding window keeps exactly the references we keep.
     r |= BsWriteOneBit(bs, false);  // adaptive_ref_pic_marking_mode_flag
   }
   r |= BsWriteSE(bs, qp - h.iPicInitQp);
@@ -702,6 +1285,9 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
   const int32_t mbs = src_->iMbWidth * src_->iMbHeight;
   const int16_t slice = (*slice_of_mb_)[h.iFirstMb];
   int32_t prev_qp = qp;
+  const bool inter = h.bP && ref_ != nullptr;
+  mb_type_offset_ = inter ? 5 : 0;
+  int32_t skip_run = 0;
   for (int32_t mb = h.iFirstMb; mb < mbs && (*slice_of_mb_)[mb] == slice;
        ++mb) {
     int32_t mb_qp = qp;
@@ -711,8 +1297,10 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
     }
     const BitStreamWriter saved = *bs;
     const int32_t saved_prev = prev_qp;
+    const int32_t saved_run = skip_run;
     for (;;) {
-      int32_t rc = CodeMb(mb, mb_qp, &prev_qp, bs);
+      int32_t rc = inter ? CodeInterMb(mb, mb_qp, &prev_qp, &skip_run, bs)
+                         : CodeMb(mb, mb_qp, &prev_qp, bs);
       if (rc == ENC_RESULT_OK)
         rc = CheckMbRoom(bs);
       if (rc == ENC_RESULT_OK)
@@ -722,9 +1310,13 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
       // Too many bits: the same macroblock again, coarser.
       *bs = saved;
       prev_qp = saved_prev;
+      skip_run = saved_run;
       mb_qp = std::min(mb_qp + 2, 51);
     }
   }
+  // Skipped macroblocks at the end of the slice.
+  if (skip_run > 0 && BsWriteUE(bs, static_cast<uint32_t>(skip_run)))
+    return ENC_RESULT_BUFFER_OVERFLOW;
   return BsRbspTrailingBits(bs) ? ENC_RESULT_BUFFER_OVERFLOW : ENC_RESULT_OK;
 }
 
@@ -734,10 +1326,22 @@ struct EdgeParams {
   int32_t alpha, beta, tc0;
 };
 
-EdgeParams EdgeFor(int32_t qp_av, int32_t off_a, int32_t off_b) {
+// tc0 for boundary strengths 1 and 2 (strength 3 above).
+constexpr uint8_t kTc0Bs1[52] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,
+                                 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  1,  1,
+                                 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2,  3,  3,
+                                 3, 4, 4, 4, 5, 6, 6, 7, 8, 9, 10, 11, 13};
+constexpr uint8_t kTc0Bs2[52] = {0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,
+                                 0, 0, 0, 0, 0, 0, 0, 0,  1,  1,  1,  1,  1,
+                                 1, 1, 1, 1, 1, 2, 2, 2,  2,  3,  3,  3,  4,
+                                 4, 5, 5, 6, 7, 8, 8, 10, 11, 12, 13, 15, 17};
+
+EdgeParams EdgeFor(int32_t qp_av, int32_t off_a, int32_t off_b, int32_t bs) {
   const int32_t a = std::clamp(qp_av + off_a, 0, 51);
   const int32_t b = std::clamp(qp_av + off_b, 0, 51);
-  return {kAlpha[a], kBeta[b], kTc0Bs3[a]};
+  const uint8_t tc0 =
+      bs == 1 ? kTc0Bs1[a] : (bs == 2 ? kTc0Bs2[a] : kTc0Bs3[a]);
+  return {kAlpha[a], kBeta[b], tc0};
 }
 
 // Filters `n` sample lines across one edge; `step` walks across the edge,
@@ -817,6 +1421,56 @@ bool FilterEdge(uint8_t* q0p,
 
 }  // namespace
 
+int32_t IntraPictureCoder::EdgeStrength(int32_t mb,
+                                        int32_t dir,
+                                        int32_t edge,
+                                        int32_t seg) const {
+  const int32_t w = src_->iMbWidth;
+  const int32_t pmb = edge > 0 ? mb : (dir == 0 ? mb - 1 : mb - w);
+  if (kind_[mb] == kMbIntra || kind_[pmb] == kMbIntra)
+    return edge == 0 ? 4 : 3;
+  // The 4x4 blocks on each side: column, row.
+  const int32_t qx = dir == 0 ? edge : seg, qy = dir == 0 ? seg : edge;
+  const int32_t px = dir == 0 ? (edge + 3) & 3 : seg;
+  const int32_t py = dir == 0 ? seg : (edge + 3) & 3;
+  if (LumaBlockCoded(mb, qx, qy) || LumaBlockCoded(pmb, px, py))
+    return 2;
+  // One reference picture per P picture: only the vectors can differ.
+  return std::abs(mv_[mb * 2] - mv_[pmb * 2]) >= 4 ||
+                 std::abs(mv_[mb * 2 + 1] - mv_[pmb * 2 + 1]) >= 4
+             ? 1
+             : 0;
+}
+
+void IntraPictureCoder::SetMbForTesting(int32_t mb,
+                                        MbKind kind,
+                                        int32_t mvx,
+                                        int32_t mvy,
+                                        const uint8_t* luma_nz16,
+                                        bool transform8x8) {
+  kind_[mb] = kind;
+  t8x8_[mb] = transform8x8;
+  mv_[mb * 2] = static_cast<int16_t>(mvx);
+  mv_[mb * 2 + 1] = static_cast<int16_t>(mvy);
+  std::memcpy(&nz_[mb * 24], luma_nz16, 16);
+}
+
+bool IntraPictureCoder::LumaBlockCoded(int32_t mb,
+                                       int32_t bx,
+                                       int32_t by) const {
+  if (!t8x8_[mb])
+    return nz_[mb * 24 + by * 4 + bx] != 0;
+  // An 8x8 transform codes its quadrant as one block.
+  const int32_t x0 = bx & ~1, y0 = by & ~1;
+  const uint8_t* nz = &nz_[mb * 24];
+  return nz[y0 * 4 + x0] || nz[y0 * 4 + x0 + 1] || nz[(y0 + 1) * 4 + x0] ||
+         nz[(y0 + 1) * 4 + x0 + 1];
+}
+
+int32_t IntraPictureCoder::CountKind(MbKind k) const {
+  return static_cast<int32_t>(std::count(kind_.begin(), kind_.end(), k));
+}
+
 void IntraPictureCoder::Deblock(const IntraSliceHeader& h) {
   edges_filtered_ = 0;
   if (h.iDeblockIdc == 1)
@@ -842,25 +1496,34 @@ void IntraPictureCoder::Deblock(const IntraSliceHeader& h) {
       const int32_t cstep = dir == 0 ? 1 : cs;
       const int32_t cpitch = dir == 0 ? cs : 1;
       for (int32_t e = 0; e < 4; ++e) {
-        EdgeParams p;
+        int32_t qp_av = qp;
         int32_t qpc_av = qpc;
         if (e == 0) {
           if (!(dir == 0 ? left : top))
             continue;
           const int32_t nb = dir == 0 ? mb - 1 : mb - w;
-          p = EdgeFor((qp + mb_qp_[nb] + 1) >> 1, off_a, off_b);
+          qp_av = (qp + mb_qp_[nb] + 1) >> 1;
           qpc_av = (qpc + ChromaQp(mb_qp_[nb], chroma_qp_offset_) + 1) >> 1;
-        } else {
-          p = EdgeFor(qp, off_a, off_b);
         }
         uint8_t* at = y + (dir == 0 ? e * 4 : e * 4 * ls);
-        edges_filtered_ += FilterEdge(at, step, pitch, 16, e == 0, false, p);
-        if (e == 0 || e == 2) {
-          const EdgeParams pc = EdgeFor(qpc_av, off_a, off_b);
-          for (uint8_t* c : pl) {
-            uint8_t* cat = c + (dir == 0 ? e * 2 : e * 2 * cs);
-            edges_filtered_ +=
-                FilterEdge(cat, cstep, cpitch, 8, e == 0, true, pc);
+        // An 8x8 transform has no luma edges between its 4x4 quarters.
+        const bool luma_edge = !(t8x8_[mb] && (e & 1));
+        for (int32_t seg = 0; seg < 4; ++seg) {
+          const int32_t bs = EdgeStrength(mb, dir, e, seg);
+          if (bs == 0)
+            continue;
+          const EdgeParams p = EdgeFor(qp_av, off_a, off_b, bs);
+          if (luma_edge)
+            edges_filtered_ += FilterEdge(at + seg * 4 * pitch, step, pitch, 4,
+                                          bs == 4, false, p);
+          if (e == 0 || e == 2) {
+            // Chroma edges lie on luma edges 0 and 2, two lines a segment.
+            const EdgeParams pc = EdgeFor(qpc_av, off_a, off_b, bs);
+            for (uint8_t* c : pl) {
+              uint8_t* cat = c + (dir == 0 ? e * 2 : e * 2 * cs);
+              edges_filtered_ += FilterEdge(cat + seg * 2 * cpitch, cstep,
+                                            cpitch, 2, bs == 4, true, pc);
+            }
           }
         }
       }

@@ -1,7 +1,9 @@
-// Intra pictures in CAVLC: 16x16 luma prediction with 8x8 chroma, the
-// transforms, quantisation and the decoder's own reconstruction (so that the
-// encoder's reference is exactly what any decoder produces), the I-slice
-// syntax, and the deblocking filter of intra pictures run after coding.
+// Pictures in CAVLC: intra macroblocks (16x16 and 4x4 luma prediction with
+// 8x8 chroma) and, in P slices, skipped and 16x16 inter macroblocks with a
+// quarter-sample motion search; the transforms (4x4, and 8x8 in High),
+// quantisation and the decoder's own reconstruction (so that the encoder's
+// reference is exactly what any decoder produces), the slice syntax, and
+// the deblocking filter with its edge strengths, run after coding.
 #ifndef CODEC_H264_ENCODER_INTRA_CODER_H_
 #define CODEC_H264_ENCODER_INTRA_CODER_H_
 
@@ -39,7 +41,18 @@ struct IntraSliceHeader {
   int32_t iDeblockIdc = 0;       // 0 on, 1 off, 2 on but not across slices
   int32_t iAlphaOffsetDiv2 = 0;  // -6..6, as the header codes them
   int32_t iBetaOffsetDiv2 = 0;
+  // P slices: the list-0 reference is moved to the front by one
+  // modification, current frame_num minus its frame_num minus 1 (mod M).
+  bool bP = false;
+  int32_t iAbsDiffPicNumMinus1 = 0;
+  int32_t iNalRefIdc = 3;  // 0: no marking syntax
 };
+
+struct RefPicture;
+struct MvNeighbour;
+
+// What each macroblock of a picture became.
+enum MbKind : uint8_t { kMbIntra = 0, kMbInter = 1, kMbSkip = 2 };
 
 // Coding state of one picture: the macroblock-to-slice map, the QP and
 // coefficient counts every macroblock ended with, and the reconstruction.
@@ -51,6 +64,23 @@ class IntraPictureCoder {
              IntraPlanes* rec,
              const std::vector<int16_t>* slice_of_mb,
              int32_t chroma_qp_offset);
+  // The reference of a P picture, after Begin; null codes intra only.
+  void SetReference(const RefPicture* ref) { ref_ = ref; }
+  // Search breadth: 0 the fewest candidates and steps, up to 3 the most.
+  void SetSearchEffort(int32_t effort) { effort_ = effort; }
+  // Whether isolated small levels of inter macroblocks are dropped.
+  void SetPruning(bool prune) { prune_ = prune; }
+  // One flag per macroblock, or null: macroblocks where the picture stood
+  // still are skipped when their skip vector is zero, without a search.
+  void SetBackground(const uint8_t* flags) { background_ = flags; }
+  // The 16x16 SAD of the motion search (the function table's, which may
+  // be SIMD); null keeps the portable loop.
+  using SadFunc = int32_t (*)(const uint8_t*, int32_t, const uint8_t*, int32_t);
+  void SetSad16x16(SadFunc sad) { sad16_ = sad; }
+  // The PPS allows the 8x8 transform: every I_NxN macroblock carries its
+  // transform flag, and inter macroblocks with luma levels use 8x8.
+  void SetTransform8x8(bool on) { transform8x8_ = on; }
+  bool MbIs8x8Transform(int32_t mb) const { return t8x8_[mb] != 0; }
 
   // Writes one slice (header, macroblocks, trailing bits) to `bs`: 0,
   // ENC_RESULT_BUFFER_OVERFLOW, or ENC_RESULT_VLC_OVERFLOW when a
@@ -73,6 +103,25 @@ class IntraPictureCoder {
   int32_t EdgesFiltered() const { return edges_filtered_; }
   // Whether macroblock `mb` was coded with 4x4 prediction.
   bool MbIs4x4(int32_t mb) const { return is4x4_[mb] != 0; }
+  MbKind Kind(int32_t mb) const { return static_cast<MbKind>(kind_[mb]); }
+  int32_t MvX(int32_t mb) const { return mv_[mb * 2]; }
+  int32_t MvY(int32_t mb) const { return mv_[mb * 2 + 1]; }
+  int32_t CountKind(MbKind k) const;
+  // The edge strength the filter gives the 4-sample segment `seg` of edge
+  // `edge` (0 the macroblock's own left or top edge) in direction `dir`
+  // (0 vertical edges, 1 horizontal) of macroblock `mb`.
+  int32_t EdgeStrength(int32_t mb,
+                       int32_t dir,
+                       int32_t edge,
+                       int32_t seg) const;
+  // For tests: the kind, vector and luma counts of a macroblock, as the
+  // filter reads them.
+  void SetMbForTesting(int32_t mb,
+                       MbKind kind,
+                       int32_t mvx,
+                       int32_t mvy,
+                       const uint8_t* luma_nz16,
+                       bool transform8x8 = false);
 
  private:
   struct MbChoice;
@@ -81,6 +130,19 @@ class IntraPictureCoder {
   int32_t LumaNc(int32_t mb, int32_t bx, int32_t by) const;
   int32_t PredictedMode(int32_t mb, int32_t bx, int32_t by) const;
   int32_t ChromaNc(int32_t mb, int32_t c, int32_t bx, int32_t by) const;
+  int32_t CodeInterMb(int32_t mb,
+                      int32_t qp,
+                      int32_t* prev_qp,
+                      int32_t* skip_run,
+                      BitStreamWriter* bs);
+  void Neighbours(int32_t mb, MvNeighbour* n) const;
+  int32_t Intra16Cost(int32_t mb) const;
+  int32_t SearchMotion(int32_t mb,
+                       int32_t pmx,
+                       int32_t pmy,
+                       int32_t lambda,
+                       int32_t* mvx,
+                       int32_t* mvy) const;
 
   const IntraPlanes* src_ = nullptr;
   IntraPlanes* rec_ = nullptr;
@@ -90,6 +152,17 @@ class IntraPictureCoder {
   std::vector<uint8_t> nz_;  // 16 luma then 2 x 4 chroma counts per macroblock
   std::vector<int8_t> modes_;
   std::vector<uint8_t> is4x4_;  // 4x4 modes per macroblock, raster; 2 for 16x16
+  const RefPicture* ref_ = nullptr;
+  int32_t effort_ = 1;
+  bool prune_ = true;
+  const uint8_t* background_ = nullptr;
+  SadFunc sad16_ = nullptr;
+  bool transform8x8_ = false;
+  std::vector<uint8_t> t8x8_;  // transform_size_8x8_flag per macroblock
+  bool LumaBlockCoded(int32_t mb, int32_t bx, int32_t by) const;
+  int32_t mb_type_offset_ = 0;  // 5 for intra macroblocks of P slices
+  std::vector<uint8_t> kind_;
+  std::vector<int16_t> mv_;  // x, y per macroblock, quarter samples
   int32_t forced_mb_ = -1;
   int32_t forced_qp_ = -1;
   int32_t edges_filtered_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -81,13 +82,117 @@ class CVpFrameWork : public IWelsVP {
   int32_t Process(int32_t method, SPixMap* src, SPixMap* dst) override {
     if (method == METHOD_DOWNSAMPLE)
       return DownsampleI420(src, dst);
+    // The analyses compare src (current) with dst (the reference).
+    if (method == METHOD_SCENE_CHANGE_DETECTION_VIDEO)
+      return SceneChangeDetectI420(src, dst, &scene_);
     return kVpUnsupported;
   }
-  int32_t Get(int32_t, void*) override { return kVpUnsupported; }
+  int32_t Get(int32_t method, void* result) override {
+    if (method == METHOD_SCENE_CHANGE_DETECTION_VIDEO && result) {
+      *static_cast<SSceneChangeResult*>(result) = scene_;
+      return kVpOk;
+    }
+    return kVpUnsupported;
+  }
+
+ private:
+  SSceneChangeResult scene_{};
+
+ public:
   int32_t Set(int32_t, void*) override { return kVpUnsupported; }
 };
 
+int32_t BlockSad(const uint8_t* a,
+                 int32_t as,
+                 const uint8_t* b,
+                 int32_t bs,
+                 int32_t n,
+                 int32_t* peak) {
+  int32_t sad = 0, top = 0;
+  for (int32_t y = 0; y < n; ++y) {
+    for (int32_t x = 0; x < n; ++x) {
+      const int32_t d = a[y * as + x] - b[y * bs + x];
+      const int32_t ad = d < 0 ? -d : d;
+      sad += ad;
+      top = std::max(top, ad);
+    }
+  }
+  if (peak)
+    *peak = top;
+  return sad;
+}
+
 }  // namespace
+
+int32_t SceneChangeDetectI420(const SPixMap* cur,
+                              const SPixMap* ref,
+                              SSceneChangeResult* result) {
+  if (!ValidMap(cur) || !ValidMap(ref) || !result ||
+      cur->iRectWidth != ref->iRectWidth ||
+      cur->iRectHeight != ref->iRectHeight)
+    return kVpInvalidArg;
+  const int32_t w = cur->iRectWidth, h = cur->iRectHeight;
+  int32_t blocks = 0, changed = 0;
+  for (int32_t by = 0; by + 8 <= h; by += 8) {
+    for (int32_t bx = 0; bx + 8 <= w; bx += 8) {
+      const uint8_t* c = cur->pPixel[0] + by * cur->iStride[0] + bx;
+      int32_t best = INT32_MAX;
+      for (int32_t dy = -4; dy <= 4 && best > 12 * 64; dy += 4) {
+        for (int32_t dx = -4; dx <= 4; dx += 4) {
+          if (bx + dx < 0 || by + dy < 0 || bx + dx + 8 > w || by + dy + 8 > h)
+            continue;
+          const uint8_t* r =
+              ref->pPixel[0] + (by + dy) * ref->iStride[0] + bx + dx;
+          best = std::min(best, BlockSad(c, cur->iStride[0], r, ref->iStride[0],
+                                         8, nullptr));
+        }
+      }
+      ++blocks;
+      changed += best > 12 * 64;
+    }
+  }
+  result->iBlocks = blocks;
+  result->iChangedBlocks = changed;
+  result->eSceneChangeIdc = blocks > 0 && changed * 4 >= blocks * 3 ? 2
+                            : blocks > 0 && changed * 3 >= blocks   ? 1
+                                                                    : 0;
+  return kVpOk;
+}
+
+int32_t BackgroundDetectI420(const SPixMap* cur,
+                             const SPixMap* ref,
+                             uint8_t* flags) {
+  if (!ValidMap(cur) || !ValidMap(ref) || !flags ||
+      cur->iRectWidth != ref->iRectWidth ||
+      cur->iRectHeight != ref->iRectHeight)
+    return kVpInvalidArg;
+  const int32_t mb_w = (cur->iRectWidth + 15) / 16;
+  const int32_t mb_h = (cur->iRectHeight + 15) / 16;
+  for (int32_t my = 0; my < mb_h; ++my) {
+    for (int32_t mx = 0; mx < mb_w; ++mx) {
+      bool still =
+          mx * 16 + 16 <= cur->iRectWidth && my * 16 + 16 <= cur->iRectHeight;
+      for (int32_t b = 0; b < 4 && still; ++b) {
+        const int32_t x = mx * 16 + (b & 1) * 8, y = my * 16 + (b >> 1) * 8;
+        int32_t peak = 0;
+        const int32_t sad =
+            BlockSad(cur->pPixel[0] + y * cur->iStride[0] + x, cur->iStride[0],
+                     ref->pPixel[0] + y * ref->iStride[0] + x, ref->iStride[0],
+                     8, &peak);
+        still = sad <= 2 * 64 && peak <= 24;
+      }
+      for (int32_t p = 1; p < 3 && still; ++p) {
+        const int32_t x = mx * 8, y = my * 8;
+        still =
+            BlockSad(cur->pPixel[p] + y * cur->iStride[p] + x, cur->iStride[p],
+                     ref->pPixel[p] + y * ref->iStride[p] + x, ref->iStride[p],
+                     8, nullptr) <= 2 * 64;
+      }
+      flags[my * mb_w + mx] = still ? 1 : 0;
+    }
+  }
+  return kVpOk;
+}
 
 int32_t DownsampleI420(const SPixMap* src, SPixMap* dst) {
   if (!ValidMap(src) || !ValidMap(dst))

@@ -64,6 +64,33 @@ void DestroyVpInterface(IWelsVP* vp, int32_t version);
 // each pair. Downscaling beyond 2:1 aliases like any two-tap filter.
 int32_t DownsampleI420(const SPixMap* src, SPixMap* dst);
 
+// Method 3: how much a camera picture changed against the one before it.
+// Designed to tell a cut from motion: each 8x8 luma block of `cur` is
+// compared with the co-located block of `ref` and with it shifted by 4
+// samples in each of the eight directions (so pans and moving objects of
+// up to a few samples a frame still find their match), keeping the
+// smallest mean absolute difference. A block counts as changed when even
+// that exceeds 12 per sample. Three quarters of the blocks changed is a
+// large change (2), a third a medium one (1), else 0.
+struct SSceneChangeResult {
+  int32_t eSceneChangeIdc;  // 0, 1 or 2
+  int32_t iChangedBlocks;
+  int32_t iBlocks;
+};
+int32_t SceneChangeDetectI420(const SPixMap* cur,
+                              const SPixMap* ref,
+                              SSceneChangeResult* result);
+
+// Method 7: macroblocks where nothing moved. Designed for still
+// backgrounds behind a moving subject: a 16x16 luma macroblock is
+// background when each of its four 8x8 blocks differs from the co-located
+// block of `ref` by at most 2 per sample on average and by no more than 24
+// at any sample, and both chroma 8x8 blocks by at most 2 on average. One
+// flag byte per macroblock of the rectangle (rounded up) goes to `flags`.
+int32_t BackgroundDetectI420(const SPixMap* cur,
+                             const SPixMap* ref,
+                             uint8_t* flags);
+
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc
 

@@ -1,0 +1,576 @@
+// P pictures through EncodeFrame: a decoder we did not write (ffmpeg) must
+// turn every frame of the stream into our reconstruction byte for byte, so
+// any slip in prediction, vectors, skips or reference handling shows as
+// drift in a later frame.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/encoder_frame.h"
+#include "codec/h264/encoder/inter_pred.h"
+#include "codec/h264/encoder/intra_coder.h"
+#include "codec/h264/encoder/testing/encoder_rig.h"
+#include "codec/h264/encoder/video_processing.h"
+#include "testing/h264_check.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace h264_testing::inter_test {
+
+using WelsEnc::SEncParamExt;
+using WelsEnc::SFrameBSInfo;
+using WelsEnc::SSourcePicture;
+
+// A scene that pans by (vx, vy) samples a frame, fractions included, with
+// a still or moving square on it. Sampled from continuous functions, so
+// sub-sample motion is real motion.
+struct PanScene {
+  double vx = 0.75, vy = 0.25;
+  bool object = false;  // a square moving against the pan
+  bool still_background = false;
+  int cut_frame = -1;  // from this frame on, a different picture
+  double creep = 0;    // luma added per frame: slow change, too small to see
+                       // between neighbouring frames
+
+  static uint8_t Px(double v) {
+    return static_cast<uint8_t>(std::lround(std::fmin(255.0, std::fmax(0, v))));
+  }
+  void Frame(int w,
+             int h,
+             int t,
+             std::vector<uint8_t>* y,
+             std::vector<uint8_t>* u,
+             std::vector<uint8_t>* v) const {
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    y->resize(static_cast<size_t>(w) * h);
+    u->resize(static_cast<size_t>(cw) * ch);
+    v->resize(u->size());
+    const bool cut = cut_frame >= 0 && t >= cut_frame;
+    const double ox = still_background ? 0 : vx * t;
+    const double oy = still_background ? 0 : vy * t;
+    const auto luma = [&](double x, double yy) {
+      if (cut)
+        return 128 + 100 * std::sin(x * x * 0.003 + yy * 0.05) *
+                         std::cos(yy * 0.11 - x * 0.02);
+      return 110 + 50 * std::sin(x * 0.21) * std::cos(yy * 0.17) +
+             30 * std::sin((x + 2 * yy) * 0.05) +
+             ((static_cast<int>(std::floor(x / 13)) +
+               static_cast<int>(std::floor(yy / 11))) &
+              1) *
+                 25;
+    };
+    for (int j = 0; j < h; ++j) {
+      for (int i = 0; i < w; ++i) {
+        double s = luma(i + ox, j + oy) + creep * t;
+        if (object) {
+          const int sx = (w / 3 + 2 * t) % w, sy = h / 3;
+          if (i >= sx && i < sx + 12 && j >= sy && j < sy + 12)
+            s = 230 - 3 * ((i - sx) + (j - sy));
+        }
+        (*y)[static_cast<size_t>(j) * w + i] = Px(s);
+      }
+    }
+    for (int j = 0; j < ch; ++j) {
+      for (int i = 0; i < cw; ++i) {
+        const double x = 2 * i + ox, yy = 2 * j + oy;
+        (*u)[static_cast<size_t>(j) * cw + i] =
+            Px(128 + 40 * std::sin(x * 0.07 + (cut ? 2 : 0)));
+        (*v)[static_cast<size_t>(j) * cw + i] =
+            Px(128 + 40 * std::cos(yy * 0.09));
+      }
+    }
+  }
+};
+
+std::string LayerBytes(const SFrameBSInfo& info) {
+  std::string out;
+  for (int l = 0; l < info.iLayerNum; ++l) {
+    const auto& layer = info.sLayerInfo[l];
+    int size = 0;
+    for (int n = 0; n < layer.iNalCount; ++n)
+      size += layer.pNalLengthInByte[n];
+    out.append(reinterpret_cast<const char*>(layer.pBsBuf), size);
+  }
+  return out;
+}
+
+SEncParamExt CameraP(int w, int h, int qp, int gop) {
+  SEncParamExt p = EncoderRig::Camera(w, h);
+  p.uiIntraPeriod = 0;
+  int layers = 1;
+  while ((1 << (layers - 1)) < gop)
+    ++layers;
+  p.iTemporalLayerNum = layers;
+  p.iEntropyCodingModeFlag = 0;
+  p.sSpatialLayers[0].iDLayerQp = qp;
+  p.bEnableReconDump = true;
+  return p;
+}
+
+struct ClipResult {
+  std::string error;  // "" when every frame was coded
+  std::vector<int> types;
+  std::vector<int> tids;
+  std::vector<float> psnr;
+  int skipped = 0, inter = 0, intra_in_p = 0;
+  int most_refs = 0;  // short-term references held after any frame
+  int t8x8 = 0;       // macroblocks coded with the 8x8 transform
+  size_t bytes = 0;
+  std::string log;
+};
+
+using FrameSource = std::function<void(int w,
+                                       int h,
+                                       int t,
+                                       std::vector<uint8_t>* y,
+                                       std::vector<uint8_t>* u,
+                                       std::vector<uint8_t>* v)>;
+
+ClipResult EncodeFrames(
+    const SEncParamExt& param,
+    const FrameSource& scene,
+    int frames,
+    const std::string& dir,
+    const std::function<void(WelsEnc::EncoderContext*)>& after_init = {}) {
+  ClipResult r;
+  EncoderRig rig;
+  SEncParamExt p = param;
+  p.bEnableReconDump = true;
+  if (rig.encoder().InitializeExt(&p) != 0) {
+    r.error = "init failed: " + rig.All();
+    return r;
+  }
+  std::snprintf(rig.ctx()->pSvcParam->sLayerStates[0].szReconFileName, 256,
+                "%s", (dir + "/rec.yuv").c_str());
+  rig.ctx()->pSvcParam->bCalcPSNR = true;
+  if (after_init)
+    after_init(rig.ctx());
+  std::string stream;
+  std::vector<uint8_t> y, u, v;
+  for (int f = 0; f < frames; ++f) {
+    scene(p.iPicWidth, p.iPicHeight, f, &y, &u, &v);
+    SSourcePicture s{};
+    s.iColorFormat = WelsEnc::videoFormatI420;
+    s.iPicWidth = p.iPicWidth;
+    s.iPicHeight = p.iPicHeight;
+    s.iStride[0] = p.iPicWidth;
+    s.iStride[1] = s.iStride[2] = (p.iPicWidth + 1) / 2;
+    s.pData[0] = y.data();
+    s.pData[1] = u.data();
+    s.pData[2] = v.data();
+    s.uiTimeStamp = f * 33;
+    SFrameBSInfo info{};
+    const int rc = rig.encoder().EncodeFrame(&s, &info);
+    if (rc != 0) {
+      r.error = "frame " + std::to_string(f) + ": EncodeFrame " +
+                std::to_string(rc) + ": " + rig.All();
+      return r;
+    }
+    r.types.push_back(info.eFrameType);
+    r.most_refs =
+        std::max(r.most_refs, WelsEnc::ReferenceCountForTesting(rig.ctx()));
+    r.tids.push_back(info.sLayerInfo[info.iLayerNum - 1].uiTemporalId);
+    r.psnr.push_back(info.fPsnrY);
+    if (info.eFrameType == WelsEnc::videoFrameTypeP) {
+      auto* coder = WelsEnc::FrameCoderForTesting(rig.ctx());
+      r.skipped += coder->CountKind(WelsEnc::kMbSkip);
+      r.inter += coder->CountKind(WelsEnc::kMbInter);
+      r.intra_in_p += coder->CountKind(WelsEnc::kMbIntra);
+      const int mbs = ((p.iPicWidth + 15) / 16) * ((p.iPicHeight + 15) / 16);
+      for (int mb = 0; mb < mbs; ++mb)
+        r.t8x8 += coder->MbIs8x8Transform(mb);
+    }
+    stream += LayerBytes(info);
+  }
+  r.bytes = stream.size();
+  r.log = rig.All();
+  if (!test::WriteStringToFile(dir + "/out.h264", stream))
+    r.error = "cannot write stream";
+  return r;
+}
+
+ClipResult EncodeScene(
+    const SEncParamExt& param,
+    const PanScene& scene,
+    int frames,
+    const std::string& dir,
+    const std::function<void(WelsEnc::EncoderContext*)>& after_init = {}) {
+  return EncodeFrames(
+      param,
+      [&scene](int w, int h, int t, std::vector<uint8_t>* y,
+               std::vector<uint8_t>* u,
+               std::vector<uint8_t>* v) { scene.Frame(w, h, t, y, u, v); },
+      frames, dir);
+}
+
+std::string DecodesToReconstruction(const std::string& dir, int w, int h) {
+  const std::string decoded = dir + "/dec.yuv";
+  std::string why = test::DecodeH264WithFfmpeg(dir + "/out.h264", decoded);
+  if (!why.empty())
+    return why;
+  const test::I420Difference d =
+      test::CompareI420(dir + "/rec.yuv", decoded, w & ~1, h & ~1);
+  return d.same ? "" : d.text;
+}
+
+TEST(InterFrameTest, PanWithSubSampleMotionDecodesAtEveryFrame) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const struct {
+    int w, h, qp, frames;
+  } cases[] = {
+      {176, 144, 27, 30},  // the 30-frame pan
+      {100, 76, 22, 8},    // sizes that are not whole macroblocks
+      {50, 34, 37, 8},
+      {16, 16, 32, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    test::ScopedTempDir dir;
+    PanScene scene;
+    scene.object = true;
+    const ClipResult r =
+        EncodeScene(CameraP(c.w, c.h, c.qp, 1), scene, c.frames, dir.path());
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), c.w, c.h), "");
+    EXPECT_EQ(r.types[0], WelsEnc::videoFrameTypeIDR);
+    for (size_t f = 1; f < r.types.size(); ++f)
+      EXPECT_EQ(r.types[f], WelsEnc::videoFrameTypeP) << f;
+    if (c.w >= 100)
+      EXPECT_GT(r.inter, 0);
+  }
+}
+
+}  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
+// The nal_ref_idc of every slice NAL unit of an Annex B stream.
+std::vector<int> SliceNalRefIdcs(const std::string& annexb) {
+  std::vector<int> out;
+  for (size_t i = 0; i + 4 < annexb.size(); ++i) {
+    if (annexb[i] == 0 && annexb[i + 1] == 0 && annexb[i + 2] == 0 &&
+        annexb[i + 3] == 1) {
+      const auto h = static_cast<uint8_t>(annexb[i + 4]);
+      if ((h & 0x1f) == 1 || (h & 0x1f) == 5)
+        out.push_back(h >> 5);
+      i += 3;
+    }
+  }
+  return out;
+}
+
+// Frame types as ffprobe sees them, "I"/"P" per frame.
+std::string ProbeFrameTypes(const std::string& h264) {
+  int code = 0;
+  const std::string out =
+      test::RunProgram({"ffprobe", "-v", "error", "-show_entries",
+                        "frame=pict_type,key_frame", "-of", "csv=p=0", h264},
+                       &code);
+  std::string types;
+  for (size_t at = 0; at < out.size();) {
+    const size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    if (!line.empty())
+      types += line.find('I') != std::string::npos ? 'I' : 'P';
+    if (end == std::string::npos)
+      break;
+    at = end + 1;
+  }
+  return types;
+}
+
+TEST(InterFrameTest, TemporalLayersDecodeAtEveryQp) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg", "ffprobe"}));
+  const struct {
+    int gop;
+    std::vector<int> qps;
+    std::vector<int> priorities;  // of the first GOP after the IDR
+  } cases[] = {
+      {1, {22, 27, 32, 37}, {3, 3}},
+      {2, {27, 37}, {3, 0}},
+      {4, {22, 32}, {3, 0, 1, 0}},
+      {8, {27}, {3, 0, 1, 0, 3, 0, 1, 0}},
+  };
+  const int w = 64, h = 48, frames = 17;
+  for (const auto& c : cases) {
+    float last_psnr = 1000;
+    for (int qp : c.qps) {
+      SCOPED_TRACE("gop " + std::to_string(c.gop) + " qp " +
+                   std::to_string(qp));
+      test::ScopedTempDir dir;
+      PanScene scene;
+      const ClipResult r =
+          EncodeScene(CameraP(w, h, qp, c.gop), scene, frames, dir.path());
+      ASSERT_EQ(r.error, "");
+      EXPECT_EQ(DecodesToReconstruction(dir.path(), w, h), "");
+      std::string want = "I";
+      want.append(frames - 1, 'P');
+      EXPECT_EQ(ProbeFrameTypes(dir.path() + "/out.h264"), want);
+      const std::string stream =
+          test::ReadFileToString(dir.path() + "/out.h264");
+      const std::vector<int> nri = SliceNalRefIdcs(stream);
+      ASSERT_EQ(nri.size(), static_cast<size_t>(frames));
+      for (size_t i = 0; i < c.priorities.size(); ++i)
+        EXPECT_EQ(nri[i], c.priorities[i]) << "frame " << i;
+      // Four temporal layers keep the most references: 4, and 5 at most.
+      EXPECT_LE(r.most_refs, c.gop == 8 ? 4 : c.gop / 2 + 1);
+      if (c.gop == 4) {
+        // Every P slice moves its reference to the front of list 0; only
+        // reference pictures carry the marking flag.
+        const std::string trace = test::TraceHeaders(dir.path() + "/out.h264");
+        for (const char* field :
+             {"ref_pic_list_modification_flag_l0",
+              "modification_of_pic_nums_idc", "abs_diff_pic_num_minus1",
+              "adaptive_ref_pic_marking_mode_flag"})
+          EXPECT_NE(trace.find(field), std::string::npos) << field;
+        size_t marks = 0, lists = 0;
+        for (size_t at = 0;
+             (at = trace.find("adaptive_ref_pic_marking_mode_flag", at)) !=
+             std::string::npos;
+             ++at)
+          ++marks;
+        for (size_t at = 0;
+             (at = trace.find("ref_pic_list_modification_flag_l0", at)) !=
+             std::string::npos;
+             ++at)
+          ++lists;
+        EXPECT_EQ(lists, static_cast<size_t>(frames - 1));
+        // Half the P pictures of a GOP of 4 are not references.
+        EXPECT_EQ(marks, static_cast<size_t>((frames - 1) / 2));
+        EXPECT_EQ(trace.find("num_ref_idx_active_override_flag                 "
+                             "           1 = 1"),
+                  std::string::npos);
+      }
+      float mean = 0;
+      for (float v : r.psnr)
+        mean += v / frames;
+      EXPECT_LT(mean, last_psnr);
+      last_psnr = mean;
+    }
+  }
+}
+
+}  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
+// Raw I420 frames of an ffmpeg test source ("testsrc2", "mandelbrot").
+std::string LavfiFrames(const std::string& source,
+                        int w,
+                        int h,
+                        int frames,
+                        const std::string& path) {
+  int code = 0;
+  std::string err;
+  test::RunProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    source + "=size=" + std::to_string(w) + "x" +
+                        std::to_string(h) + ":rate=30",
+                    "-frames:v", std::to_string(frames), "-pix_fmt", "yuv420p",
+                    "-f", "rawvideo", path},
+                   &code, &err);
+  return code == 0 ? "" : "ffmpeg " + source + ": " + err;
+}
+
+TEST(InterFrameTest, SceneChangeAnalysisTellsCutsFromMotion) {
+  const int w = 64, h = 48;
+  PanScene pan;
+  pan.vx = 2.5;
+  pan.vy = 1;
+  PanScene cut = pan;
+  cut.cut_frame = 1;
+  std::vector<uint8_t> y0, u0, v0, y1, u1, v1;
+  const auto map = [&](std::vector<uint8_t>& y, std::vector<uint8_t>& u,
+                       std::vector<uint8_t>& v) {
+    WelsEnc::SPixMap m{};
+    m.pPixel[0] = y.data();
+    m.pPixel[1] = u.data();
+    m.pPixel[2] = v.data();
+    m.iStride[0] = w;
+    m.iStride[1] = m.iStride[2] = w / 2;
+    m.iRectWidth = w;
+    m.iRectHeight = h;
+    m.eFormat = WelsEnc::kVpFormatI420;
+    return m;
+  };
+  const struct {
+    const char* name;
+    const PanScene* next;
+    int idc;
+  } cases[] = {
+      {"same picture", nullptr, 0}, {"pan", &pan, 0}, {"cut", &cut, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pan.Frame(w, h, 0, &y0, &u0, &v0);
+    if (c.next)
+      c.next->Frame(w, h, 1, &y1, &u1, &v1);
+    else
+      pan.Frame(w, h, 0, &y1, &u1, &v1);
+    WelsEnc::SPixMap a = map(y1, u1, v1), b = map(y0, u0, v0);
+    WelsEnc::SSceneChangeResult r{};
+    ASSERT_EQ(WelsEnc::SceneChangeDetectI420(&a, &b, &r), WelsEnc::kVpOk);
+    EXPECT_EQ(r.eSceneChangeIdc, c.idc) << r.iChangedBlocks << "/" << r.iBlocks;
+  }
+  // Through the method interface as well.
+  WelsEnc::IWelsVP* vp =
+      WelsEnc::CreateVpInterface(WelsEnc::kVpInterfaceVersion);
+  ASSERT_NE(vp, nullptr);
+  cut.Frame(w, h, 1, &y1, &u1, &v1);
+  WelsEnc::SPixMap a = map(y1, u1, v1), b = map(y0, u0, v0);
+  EXPECT_EQ(vp->Process(WelsEnc::METHOD_SCENE_CHANGE_DETECTION_VIDEO, &a, &b),
+            WelsEnc::kVpOk);
+  WelsEnc::SSceneChangeResult r{};
+  EXPECT_EQ(vp->Get(WelsEnc::METHOD_SCENE_CHANGE_DETECTION_VIDEO, &r),
+            WelsEnc::kVpOk);
+  EXPECT_EQ(r.eSceneChangeIdc, 2);
+  WelsEnc::DestroyVpInterface(vp, WelsEnc::kVpInterfaceVersion);
+}
+
+TEST(InterFrameTest, AHardCutBecomesAnIdrOnlyAfterSixteenPFrames) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg", "ffprobe"}));
+  const int w = 64, h = 48;
+  test::ScopedTempDir clips;
+  const std::string a = clips.path() + "/a.yuv", b = clips.path() + "/b.yuv";
+  ASSERT_EQ(LavfiFrames("testsrc2", w, h, 20, a), "");
+  ASSERT_EQ(LavfiFrames("mandelbrot", w, h, 1, b), "");
+  const std::string first = test::ReadFileToString(a);
+  const std::string second = test::ReadFileToString(b);
+  const size_t frame = static_cast<size_t>(w) * h * 3 / 2;
+  for (int cut : {10, 17}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    const auto source = [&](int, int, int t, std::vector<uint8_t>* y,
+                            std::vector<uint8_t>* u, std::vector<uint8_t>* v) {
+      const char* f = t < cut ? first.data() + frame * t : second.data();
+      y->assign(f, f + w * h);
+      u->assign(f + w * h, f + w * h + w * h / 4);
+      v->assign(f + w * h + w * h / 4, f + frame);
+    };
+    test::ScopedTempDir dir;
+    const ClipResult r =
+        EncodeFrames(CameraP(w, h, 27, 1), source, cut + 2, dir.path());
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), w, h), "");
+    std::string want = "I" + std::string(cut - 1, 'P');
+    want += cut == 17 ? "IP" : "PP";
+    EXPECT_EQ(ProbeFrameTypes(dir.path() + "/out.h264"), want);
+    const bool logged =
+        r.log.find(
+            "encoding videoFrameTypeIDR due to ( bIdrPeriodFlag "
+            "0, bSceneChangeFlag 1, bEncCurFrmAsIdrFlag 0 )") !=
+        std::string::npos;
+    EXPECT_EQ(logged, cut == 17);
+  }
+}
+
+TEST(InterFrameTest, StillBackgroundIsSkippedAndDecodes) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  for (bool detect : {false, true}) {
+    for (double creep : {0.0, 0.75}) {
+      SCOPED_TRACE(std::string(detect ? "background detection" : "none") +
+                   (creep > 0 ? ", creeping" : ""));
+      PanScene scene;
+      scene.still_background = true;
+      scene.object = true;
+      scene.creep = creep;
+      SEncParamExt p = CameraP(96, 64, 22, 1);
+      p.bEnableBackgroundDetection = detect;
+      const int frames = creep > 0 ? 24 : 6;
+      test::ScopedTempDir dir;
+      const ClipResult r = EncodeScene(p, scene, frames, dir.path());
+      ASSERT_EQ(r.error, "");
+      EXPECT_EQ(DecodesToReconstruction(dir.path(), 96, 64), "");
+      if (creep == 0) {
+        // 24 macroblocks a picture; the square touches at most four.
+        EXPECT_GE(r.skipped, 5 * 18);
+      } else {
+        // Change too slow to see from frame to frame must still reach the
+        // picture: 18 levels of brightness after 24 frames.
+        EXPECT_GT(r.psnr.back(), 36.0f);
+      }
+    }
+  }
+}
+
+}  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
+TEST(InterFrameTest, HighProfileWithTheEightByEightTransformDecodes) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const struct { int gop, qp; } cases[] = {{1, 22}, {1, 37}, {4, 27}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("gop " + std::to_string(c.gop) + " qp " +
+                 std::to_string(c.qp));
+    SEncParamExt p = CameraP(96, 72, c.qp, c.gop);
+    p.bEnable8x8Transform = true;
+    test::ScopedTempDir dir;
+    PanScene scene;
+    scene.object = true;
+    const ClipResult r = EncodeScene(p, scene, 9, dir.path());
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), 96, 72), "");
+    EXPECT_GT(r.t8x8, 0);
+    // The transform serves quality: a fine QP keeps the picture close.
+    if (c.qp == 22)
+      for (float v : r.psnr)
+        EXPECT_GT(v, 38.0f);
+  }
+}
+
+}  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
+// Slices end vector prediction, skip runs and (with mode 2) filtering.
+TEST(InterFrameTest, SlicedPPicturesDecode) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const struct {
+    uint32_t mode, count;
+    int idc;
+  } cases[] = {{WelsEnc::SM_FIXEDSLCNUM_SLICE, 3, 0},
+               {WelsEnc::SM_FIXEDSLCNUM_SLICE, 4, 2},
+               {WelsEnc::SM_RASTER_SLICE, 3, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + "/" + std::to_string(c.idc));
+    SEncParamExt p = CameraP(80, 64, 30, 1);
+    p.iMultipleThreadIdc = 1;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceMode = c.mode;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceNum = c.count;
+    for (int i = 0; i < 3; ++i)
+      p.sSpatialLayers[0].sSliceArgument.uiSliceMbNum[i] = i < 2 ? 7 : 6;
+    p.iLoopFilterDisableIdc = c.idc;
+    test::ScopedTempDir dir;
+    PanScene scene;
+    scene.object = true;
+    const ClipResult r = EncodeScene(p, scene, 6, dir.path());
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), 80, 64), "");
+  }
+}
+
+}  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
+// A chroma offset changed after the PPS was written (as a preset applied
+// late does) must not part our reconstruction from the decoder's.
+TEST(InterFrameTest, ChromaOffsetIsThePpsOne) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  test::ScopedTempDir dir;
+  PanScene scene;
+  const ClipResult r = EncodeScene(CameraP(48, 32, 30, 1), scene, 3, dir.path(),
+                                   [](WelsEnc::EncoderContext* ctx) {
+                                     ctx->pSvcParam->iChromaQpOffset = -4;
+                                   });
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(DecodesToReconstruction(dir.path(), 48, 32), "");
+}
+
+}  // namespace h264_testing::inter_test

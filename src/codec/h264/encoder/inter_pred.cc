@@ -1,0 +1,249 @@
+#include "codec/h264/encoder/inter_pred.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace WelsEnc {
+inline namespace TAVO_WELS_ABI {
+
+namespace {
+
+uint8_t ClipPel(int32_t v) {
+  return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+int32_t Tap6(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e, int32_t f) {
+  return a - 5 * b + 20 * c + 20 * d - 5 * e + f;
+}
+
+int32_t Median(int32_t a, int32_t b, int32_t c) {
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+}  // namespace
+
+void BuildHalfSamplePlanes(const IntraPlanes& rec, RefPicture* ref) {
+  ref->planes = rec;
+  const int32_t w = rec.iMbWidth * 16, h = rec.iMbHeight * 16;
+  const int32_t pw = w + 2 * kRefPad, ph = h + 2 * kRefPad;
+  ref->iStride = pw;
+  const size_t n = static_cast<size_t>(pw) * ph;
+  ref->full.resize(n);
+  ref->half_h.resize(n);
+  ref->half_v.resize(n);
+  ref->half_hv.resize(n);
+  // The picture with its edge samples repeated 3 beyond the border, so
+  // every filter tap below reads what the decoder's clamped read gives.
+  constexpr int32_t kTap = 3;
+  const int32_t ew = pw + 2 * kTap, eh = ph + 2 * kTap;
+  std::vector<uint8_t> ext(static_cast<size_t>(ew) * eh);
+  for (int32_t y = 0; y < eh; ++y) {
+    const uint8_t* s = rec.y.data() + std::clamp(y - kRefPad - kTap, 0, h - 1) *
+                                          rec.LumaStride();
+    uint8_t* d = ext.data() + static_cast<size_t>(y) * ew;
+    const int32_t left = kRefPad + kTap;
+    std::memset(d, s[0], static_cast<size_t>(left));
+    std::memcpy(d + left, s, static_cast<size_t>(w));
+    std::memset(d + left + w, s[w - 1], static_cast<size_t>(ew - left - w));
+  }
+  for (int32_t y = 0; y < ph; ++y)
+    std::memcpy(ref->full.data() + static_cast<size_t>(y) * pw,
+                ext.data() + static_cast<size_t>(y + kTap) * ew + kTap,
+                static_cast<size_t>(pw));
+  // Horizontal intermediates over every extended row (the centre samples
+  // filter them vertically), unrounded.
+  std::vector<int32_t> mid(static_cast<size_t>(pw) * eh);
+  for (int32_t y = 0; y < eh; ++y) {
+    const uint8_t* e = ext.data() + static_cast<size_t>(y) * ew + kTap;
+    int32_t* m = mid.data() + static_cast<size_t>(y) * pw;
+    for (int32_t x = 0; x < pw; ++x)
+      m[x] = Tap6(e[x - 2], e[x - 1], e[x], e[x + 1], e[x + 2], e[x + 3]);
+  }
+  for (int32_t y = 0; y < ph; ++y) {
+    const int32_t* m = mid.data() + static_cast<size_t>(y + kTap) * pw;
+    const uint8_t* e = ext.data() + static_cast<size_t>(y + kTap) * ew + kTap;
+    uint8_t* hh = ref->half_h.data() + static_cast<size_t>(y) * pw;
+    uint8_t* hv = ref->half_v.data() + static_cast<size_t>(y) * pw;
+    uint8_t* hj = ref->half_hv.data() + static_cast<size_t>(y) * pw;
+    for (int32_t x = 0; x < pw; ++x) {
+      hh[x] = ClipPel((m[x] + 16) >> 5);
+      const int32_t h1 = Tap6(e[x - 2 * ew], e[x - ew], e[x], e[x + ew],
+                              e[x + 2 * ew], e[x + 3 * ew]);
+      hv[x] = ClipPel((h1 + 16) >> 5);
+      const int32_t j1 = Tap6(m[x - 2 * pw], m[x - pw], m[x], m[x + pw],
+                              m[x + 2 * pw], m[x + 3 * pw]);
+      hj[x] = ClipPel((j1 + 512) >> 10);
+    }
+  }
+}
+
+bool LumaMvInside(const RefPicture& ref,
+                  int32_t x,
+                  int32_t y,
+                  int32_t mvx,
+                  int32_t mvy,
+                  int32_t w,
+                  int32_t h) {
+  const int32_t pw = ref.planes.iMbWidth * 16, ph = ref.planes.iMbHeight * 16;
+  const int32_t x0 = x + (mvx >> 2), y0 = y + (mvy >> 2);
+  // One more sample to the right and below for the quarter positions.
+  return x0 >= -kRefPad && y0 >= -kRefPad && x0 + w + 1 <= pw + kRefPad &&
+         y0 + h + 1 <= ph + kRefPad;
+}
+
+void PredictLuma(const RefPicture& ref,
+                 int32_t x,
+                 int32_t y,
+                 int32_t mvx,
+                 int32_t mvy,
+                 int32_t w,
+                 int32_t h,
+                 uint8_t* dst,
+                 int32_t ds) {
+  const int32_t x0 = x + (mvx >> 2), y0 = y + (mvy >> 2);
+  const int32_t fx = mvx & 3, fy = mvy & 3;
+  const int32_t s = ref.iStride;
+  const uint8_t* F = ref.At(ref.full, x0, y0);
+  const uint8_t* H = ref.At(ref.half_h, x0, y0);
+  const uint8_t* V = ref.At(ref.half_v, x0, y0);
+  const uint8_t* J = ref.At(ref.half_hv, x0, y0);
+  // The two planes (and offsets) whose average gives each position; a
+  // position on a plane takes it twice.
+  const uint8_t* p = F;
+  const uint8_t* q = F;
+  switch (fy * 4 + fx) {
+    case 0:
+      break;
+    case 1:
+      q = H;
+      break;
+    case 2:
+      p = q = H;
+      break;
+    case 3:
+      p = H, q = F + 1;
+      break;
+    case 4:
+      q = V;
+      break;
+    case 5:
+      p = H, q = V;
+      break;
+    case 6:
+      p = H, q = J;
+      break;
+    case 7:
+      p = H, q = V + 1;
+      break;
+    case 8:
+      p = q = V;
+      break;
+    case 9:
+      p = V, q = J;
+      break;
+    case 10:
+      p = q = J;
+      break;
+    case 11:
+      p = J, q = V + 1;
+      break;
+    case 12:
+      p = V, q = F + s;
+      break;
+    case 13:
+      p = V, q = H + s;
+      break;
+    case 14:
+      p = J, q = H + s;
+      break;
+    default:
+      p = V + 1, q = H + s;
+      break;
+  }
+  for (int32_t j = 0; j < h; ++j)
+    for (int32_t i = 0; i < w; ++i)
+      dst[j * ds + i] =
+          static_cast<uint8_t>((p[j * s + i] + q[j * s + i] + 1) >> 1);
+}
+
+void PredictChroma(const IntraPlanes& ref,
+                   int32_t plane,
+                   int32_t cx,
+                   int32_t cy,
+                   int32_t mvx,
+                   int32_t mvy,
+                   int32_t w,
+                   int32_t h,
+                   uint8_t* dst,
+                   int32_t ds) {
+  const std::vector<uint8_t>& p = plane == 0 ? ref.u : ref.v;
+  const int32_t cs = ref.ChromaStride();
+  const int32_t pw = ref.iMbWidth * 8, ph = ref.iMbHeight * 8;
+  const int32_t fx = mvx & 7, fy = mvy & 7;
+  const int32_t x0 = cx + (mvx >> 3), y0 = cy + (mvy >> 3);
+  const auto at = [&](int32_t x, int32_t y) -> int32_t {
+    return p[static_cast<size_t>(std::clamp(y, 0, ph - 1)) * cs +
+             std::clamp(x, 0, pw - 1)];
+  };
+  for (int32_t j = 0; j < h; ++j) {
+    for (int32_t i = 0; i < w; ++i) {
+      const int32_t a = at(x0 + i, y0 + j), b = at(x0 + i + 1, y0 + j);
+      const int32_t c = at(x0 + i, y0 + j + 1), d = at(x0 + i + 1, y0 + j + 1);
+      dst[j * ds + i] =
+          static_cast<uint8_t>(((8 - fx) * (8 - fy) * a + fx * (8 - fy) * b +
+                                (8 - fx) * fy * c + fx * fy * d + 32) >>
+                               6);
+    }
+  }
+}
+
+void PredMv16x16(const MvNeighbour& a,
+                 const MvNeighbour& b,
+                 const MvNeighbour& c_in,
+                 const MvNeighbour& d,
+                 int32_t* mvx,
+                 int32_t* mvy) {
+  MvNeighbour bb = b;
+  MvNeighbour c = c_in.available ? c_in : d;
+  // Only the left neighbour in the slice: its vector.
+  if (!bb.available && !c.available && a.available) {
+    bb = a;
+    c = a;
+  }
+  const int32_t ra = a.available ? a.ref : -1;
+  const int32_t rb = bb.available ? bb.ref : -1;
+  const int32_t rc = c.available ? c.ref : -1;
+  const int32_t matches = (ra == 0) + (rb == 0) + (rc == 0);
+  const auto vx = [](const MvNeighbour& n) {
+    return n.available && n.ref >= 0 ? n.mvx : 0;
+  };
+  const auto vy = [](const MvNeighbour& n) {
+    return n.available && n.ref >= 0 ? n.mvy : 0;
+  };
+  if (matches == 1) {
+    const MvNeighbour& m = ra == 0 ? a : (rb == 0 ? bb : c);
+    *mvx = m.mvx;
+    *mvy = m.mvy;
+    return;
+  }
+  *mvx = Median(vx(a), vx(bb), vx(c));
+  *mvy = Median(vy(a), vy(bb), vy(c));
+}
+
+void PredSkipMv(const MvNeighbour& a,
+                const MvNeighbour& b,
+                const MvNeighbour& c,
+                const MvNeighbour& d,
+                int32_t* mvx,
+                int32_t* mvy) {
+  if (!a.available || !b.available ||
+      (a.ref == 0 && a.mvx == 0 && a.mvy == 0) ||
+      (b.ref == 0 && b.mvx == 0 && b.mvy == 0)) {
+    *mvx = *mvy = 0;
+    return;
+  }
+  PredMv16x16(a, b, c, d, mvx, mvy);
+}
+
+}  // namespace TAVO_WELS_ABI
+}  // namespace WelsEnc

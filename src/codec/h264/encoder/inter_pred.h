@@ -1,0 +1,109 @@
+// Inter prediction as the decoder forms it: reference pictures with their
+// half-sample planes, quarter-sample luma and eighth-sample chroma motion
+// compensation, and the motion-vector predictors of 16x16 blocks.
+#ifndef CODEC_H264_ENCODER_INTER_PRED_H_
+#define CODEC_H264_ENCODER_INTER_PRED_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "codec/h264/encoder/intra_coder.h"
+#include "codec/h264/encoder/wels_namespace.h"
+
+namespace WelsEnc {
+inline namespace TAVO_WELS_ABI {
+
+// Luma samples of replicated border around every reference plane. Motion
+// vectors are kept so that a block and its filter taps stay inside it.
+constexpr int32_t kRefPad = 32;
+
+// A reconstructed picture kept for prediction: its planes as coded, the
+// luma plane with its border, and the three half-sample planes over the
+// same area (horizontal half at x + 1/2, vertical at y + 1/2, centre at
+// both), each computed with the picture's edge samples repeated, as the
+// decoder clamps its sample positions.
+struct RefPicture {
+  IntraPlanes planes;
+  int32_t iStride = 0;  // of the padded luma planes
+  std::vector<uint8_t> full, half_h, half_v, half_hv;
+  int32_t iFrameNum = 0;
+  int32_t iPoc = 0;
+  int32_t iTemporalId = 0;
+  int32_t iId = 0;  // tells pictures apart when deblocking compares them
+
+  const uint8_t* At(const std::vector<uint8_t>& p, int32_t x, int32_t y) const {
+    return p.data() + (y + kRefPad) * iStride + x + kRefPad;
+  }
+};
+
+// Copies `rec` into `ref` and fills the border and the half-sample planes.
+void BuildHalfSamplePlanes(const IntraPlanes& rec, RefPicture* ref);
+
+// Whether a w x h block at (x, y) moved by the quarter-sample vector
+// (mvx, mvy) reads only inside the padded planes.
+bool LumaMvInside(const RefPicture& ref,
+                  int32_t x,
+                  int32_t y,
+                  int32_t mvx,
+                  int32_t mvy,
+                  int32_t w,
+                  int32_t h);
+
+// The luma prediction of that block (the vector must be inside): full and
+// half samples from the planes, quarter samples as the rounded average of
+// the two nearest of them.
+void PredictLuma(const RefPicture& ref,
+                 int32_t x,
+                 int32_t y,
+                 int32_t mvx,
+                 int32_t mvy,
+                 int32_t w,
+                 int32_t h,
+                 uint8_t* dst,
+                 int32_t ds);
+
+// The chroma prediction of a w x h chroma block at (cx, cy), plane 0 (Cb)
+// or 1 (Cr), with the luma vector in eighth chroma samples; positions
+// outside the picture take its edge samples.
+void PredictChroma(const IntraPlanes& ref,
+                   int32_t plane,
+                   int32_t cx,
+                   int32_t cy,
+                   int32_t mvx,
+                   int32_t mvy,
+                   int32_t w,
+                   int32_t h,
+                   uint8_t* dst,
+                   int32_t ds);
+
+// What a 16x16 block knows of one neighbour: whether it exists in the
+// slice, its reference index (-1 intra) and its vector.
+struct MvNeighbour {
+  bool available = false;
+  int32_t ref = -1;
+  int32_t mvx = 0, mvy = 0;
+};
+
+// The median predictor of a 16x16 block with reference index 0 from its
+// left (a), top (b), top-right (c) and top-left (d) neighbours; d stands
+// in for a missing c.
+void PredMv16x16(const MvNeighbour& a,
+                 const MvNeighbour& b,
+                 const MvNeighbour& c,
+                 const MvNeighbour& d,
+                 int32_t* mvx,
+                 int32_t* mvy);
+
+// The vector of a skipped macroblock: zero when the left or top neighbour
+// is missing or is a zero vector on reference 0, else the median.
+void PredSkipMv(const MvNeighbour& a,
+                const MvNeighbour& b,
+                const MvNeighbour& c,
+                const MvNeighbour& d,
+                int32_t* mvx,
+                int32_t* mvy);
+
+}  // namespace TAVO_WELS_ABI
+}  // namespace WelsEnc
+
+#endif  // CODEC_H264_ENCODER_INTER_PRED_H_

@@ -1,0 +1,219 @@
+// Prediction as the decoder forms it: the half-sample planes and quarter
+// samples against an independent numpy reference, the vector predictors,
+// the reference-list numbers and the filter's edge strengths.
+#include "codec/h264/encoder/inter_pred.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/h264/encoder/encoder_frame.h"
+#include "codec/h264/encoder/encoder_params.h"
+#include "codec/h264/encoder/intra_coder.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
+
+namespace h264_testing::inter_pred_test {
+
+using WelsEnc::IntraPlanes;
+using WelsEnc::MvNeighbour;
+using WelsEnc::RefPicture;
+
+std::string NumpyPython() {
+  // The system's interpreter carries python3-numpy (scripts/deps.sh); a
+  // python3 earlier on PATH may not.
+  for (const char* p : {"python3", "/usr/bin/python3"}) {
+    int code;
+    test::RunProgram({p, "-c", "import numpy"}, &code);
+    if (code == 0)
+      return p;
+  }
+  return "";
+}
+
+TEST(InterPredTest, HalfSamplePlanesAndQuarterSamplesMatchNumpy) {
+  const std::string python = NumpyPython();
+  TAVO_REQUIRE_PEERS(python.empty() ? "python3 with numpy" : "");
+  std::mt19937 rng(20261213);
+  IntraPlanes rec;
+  rec.Resize(3, 2);
+  // Extremes next to each other drive the clipping of every plane.
+  for (auto& s : rec.y)
+    s = static_cast<uint8_t>(rng() % 3 == 0 ? (rng() & 1) * 255 : rng() & 255);
+  RefPicture ref;
+  WelsEnc::BuildHalfSamplePlanes(rec, &ref);
+  const int w = 48, h = 32, pad = WelsEnc::kRefPad;
+  const std::string path =
+      testing::TempDir() + "/halfpel_oracle_" + std::to_string(getpid());
+  {
+    std::ofstream out(path);
+    out << w << " " << h << " " << pad << "\n";
+    for (uint8_t s : rec.y)
+      out << int{s} << " ";
+    out << "\n";
+    for (const auto* plane : {&ref.half_h, &ref.half_v, &ref.half_hv}) {
+      for (uint8_t s : *plane)
+        out << int{s} << " ";
+      out << "\n";
+    }
+    // Every fraction, at blocks inside, across and beyond the edges.
+    uint8_t pred[256];
+    for (int k = 0; k < 160; ++k) {
+      const int x = (k % 3) * 16, y = (k / 3 % 2) * 16;
+      const int range = 4 * (k < 32 ? 4 : 40);
+      int mvx = static_cast<int>(rng() % (2 * range + 1)) - range;
+      int mvy = static_cast<int>(rng() % (2 * range + 1)) - range;
+      mvx = (mvx & ~3) | (k & 3);
+      mvy = (mvy & ~3) | ((k >> 2) & 3);
+      if (!WelsEnc::LumaMvInside(ref, x, y, mvx, mvy, 16, 16))
+        continue;
+      WelsEnc::PredictLuma(ref, x, y, mvx, mvy, 16, 16, pred, 16);
+      out << x << " " << y << " " << mvx << " " << mvy << " |";
+      for (uint8_t s : pred)
+        out << " " << int{s};
+      out << "\n";
+    }
+  }
+  int code;
+  const std::string text = test::RunProgram(
+      {python, TAVO_CODEC_TESTING_DIR "/halfpel_oracle.py", path}, &code);
+  std::remove(path.c_str());
+  EXPECT_EQ(code, 0) << text;
+}
+
+TEST(InterPredTest, ChromaIsTheEighthSampleBilinearWithEdgesRepeated) {
+  IntraPlanes rec;
+  rec.Resize(1, 1);
+  for (int i = 0; i < 64; ++i)
+    rec.u[i] = static_cast<uint8_t>(i * 4);
+  uint8_t out[4];
+  // Half way right: the rounded mean of neighbours; past the right edge
+  // the last column repeats.
+  WelsEnc::PredictChroma(rec, 0, 0, 0, 4, 0, 2, 1, out, 2);
+  EXPECT_EQ(out[0], (0 + 4 + 1) / 2);
+  WelsEnc::PredictChroma(rec, 0, 6, 0, 8 * 5, 0, 2, 1, out, 2);
+  EXPECT_EQ(out[0], 28);
+  EXPECT_EQ(out[1], 28);
+  // A quarter down and three eighths right, by the formula.
+  WelsEnc::PredictChroma(rec, 0, 1, 1, 3, 2, 1, 1, out, 1);
+  const int a = rec.u[9], b = rec.u[10], c = rec.u[17], d = rec.u[18];
+  EXPECT_EQ(out[0], (5 * 6 * a + 3 * 6 * b + 5 * 2 * c + 3 * 2 * d + 32) >> 6);
+}
+
+TEST(InterPredTest, VectorPredictors) {
+  const MvNeighbour none{};
+  const MvNeighbour intra{true, -1, 0, 0};
+  const auto inter = [](int x, int y) { return MvNeighbour{true, 0, x, y}; };
+  struct Case {
+    const char* name;
+    MvNeighbour a, b, c, d;
+    int pmx, pmy;  // median predictor
+    int smx, smy;  // skip vector
+  };
+  const Case cases[] = {
+      // First row: only the left neighbour, whose vector is the predictor;
+      // a skip there is still zero.
+      {"first row", inter(5, -3), none, none, none, 5, -3, 0, 0},
+      // First column: no left neighbour (a zero in the median), and the
+      // skip vector is zero.
+      {"first column", none, inter(4, 4), inter(8, 0), none, 4, 0, 0, 0},
+      {"median", inter(1, 9), inter(5, 2), inter(3, 7), none, 3, 7, 3, 7},
+      {"d for missing c", inter(1, 9), inter(5, 2), none, inter(-7, 4), 1, 4, 1,
+       4},
+      // A zero vector on the left or top makes the skip vector zero.
+      {"zero left", inter(0, 0), inter(6, 6), inter(6, 6), none, 6, 6, 0, 0},
+      // One neighbour on reference 0: its vector, not the median.
+      {"one inter", intra, inter(6, -2), intra, none, 6, -2, 6, -2},
+      {"all intra", intra, intra, intra, intra, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int x = 99, y = 99;
+    WelsEnc::PredMv16x16(c.a, c.b, c.c, c.d, &x, &y);
+    EXPECT_EQ(x, c.pmx);
+    EXPECT_EQ(y, c.pmy);
+    WelsEnc::PredSkipMv(c.a, c.b, c.c, c.d, &x, &y);
+    EXPECT_EQ(x, c.smx);
+    EXPECT_EQ(y, c.smy);
+  }
+}
+
+TEST(InterPredTest, ReferenceNumbersAndPriorities) {
+  // Current frame_num 1 referring to 32766 with 2^15 frame numbers.
+  EXPECT_EQ(WelsEnc::AbsDiffPicNumMinus1(1, 32766, 15), 2);
+  EXPECT_EQ(WelsEnc::AbsDiffPicNumMinus1(9, 8, 15), 0);
+  EXPECT_EQ(WelsEnc::AbsDiffPicNumMinus1(0, 32767, 15), 0);
+  WelsEnc::SDependencyLayerState st{};
+  st.iFrameNum = 32767;
+  WelsEnc::AdvanceFrameNumbering(&st);
+  EXPECT_EQ(st.iFrameNum, 0);
+  // Temporal ids 0, 2, 1, 2 of a GOP of 4 (two stages).
+  const int want[] = {3, 0, 1, 0};
+  const int tids[] = {0, 2, 1, 2};
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(WelsEnc::PictureNalRefIdc(i == 0, tids[i], 2), want[i]) << i;
+  // Three stages: the middle layers take 1 and 3.
+  EXPECT_EQ(WelsEnc::PictureNalRefIdc(false, 1, 3), 3);
+  EXPECT_EQ(WelsEnc::PictureNalRefIdc(false, 2, 3), 1);
+  EXPECT_EQ(WelsEnc::PictureNalRefIdc(false, 3, 3), 0);
+}
+
+TEST(InterPredTest, EdgeStrengths) {
+  IntraPlanes src, rec;
+  src.Resize(2, 1);
+  rec.Resize(2, 1);
+  const std::vector<int16_t> slices(2, 0);
+  WelsEnc::IntraPictureCoder coder;
+  coder.Begin(&src, &rec, &slices, 0);
+  const uint8_t none[16] = {};
+  uint8_t one[16] = {};
+  one[4] = 1;  // the block at column 0, row 1
+  uint8_t inner[16] = {};
+  inner[5] = 1;  // column 1, row 1: inside the first 8x8 quadrant
+  struct Case {
+    const char* name;
+    WelsEnc::MbKind left_kind;
+    int lx, ly;
+    WelsEnc::MbKind kind;
+    int mx, my;
+    const uint8_t* nz;
+    int edge, seg, want;
+    bool t8 = false;
+  };
+  const Case cases[] = {
+      {"skip next to intra: the edge", WelsEnc::kMbIntra, 0, 0,
+       WelsEnc::kMbSkip, 0, 0, none, 0, 0, 4},
+      {"skip next to intra: inside", WelsEnc::kMbIntra, 0, 0, WelsEnc::kMbSkip,
+       0, 0, none, 2, 0, 0},
+      {"vectors 4 apart", WelsEnc::kMbSkip, 0, 0, WelsEnc::kMbInter, 4, 0, none,
+       0, 0, 1},
+      {"vectors 3 apart", WelsEnc::kMbSkip, 0, 0, WelsEnc::kMbInter, 0, -3,
+       none, 0, 0, 0},
+      {"coefficients beside the edge", WelsEnc::kMbSkip, 0, 0,
+       WelsEnc::kMbInter, 0, 0, one, 0, 1, 2},
+      {"coefficients elsewhere", WelsEnc::kMbSkip, 0, 0, WelsEnc::kMbInter, 0,
+       0, one, 0, 2, 0},
+      {"inside an intra macroblock", WelsEnc::kMbInter, 0, 0, WelsEnc::kMbIntra,
+       0, 0, none, 1, 3, 3},
+      // With the 8x8 transform the quadrant is one block: levels anywhere
+      // in it make its edges 2.
+      {"8x8 quadrant", WelsEnc::kMbSkip, 0, 0, WelsEnc::kMbInter, 0, 0, inner,
+       0, 0, 2, true},
+      {"4x4 blocks apart", WelsEnc::kMbSkip, 0, 0, WelsEnc::kMbInter, 0, 0,
+       inner, 0, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    coder.SetMbForTesting(0, c.left_kind, c.lx, c.ly, none);
+    coder.SetMbForTesting(1, c.kind, c.mx, c.my, c.nz, c.t8);
+    EXPECT_EQ(coder.EdgeStrength(1, 0, c.edge, c.seg), c.want);
+  }
+}
+
+}  // namespace h264_testing::inter_pred_test
