@@ -517,6 +517,10 @@ int NativeLivePusher::UnInit() {
   // A stopped queue never reports success.
   int result = kReturnInvalidState;
   task_queue_->InvokeInternal(RTC_FROM_HERE, [&] { result = UnInitBody(); });
+  // The events the teardown raised, and those of calls posted before it,
+  // wait on the queue behind it: deliver them now, so that none reaches
+  // the application after UnInit has returned.
+  task_queue_->InvokeInternal(RTC_FROM_HERE, [] {});
   return result;
 }
 

@@ -199,6 +199,15 @@ class App {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::move(events_);
   }
+  // The events delivered so far, without waiting for the queue.
+  std::vector<int> Taken() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<int> ids;
+    for (const auto& e : events_)
+      ids.push_back(e.id);
+    events_.clear();
+    return ids;
+  }
   std::vector<int> Ids(NativeLivePusher& pusher) {
     std::vector<int> ids;
     for (const auto& e : Drain(pusher))
@@ -502,6 +511,20 @@ TEST_F(NativeLivePusherTest, PreviewStartsAndStopsInOrder) {
   EXPECT_EQ(0, pusher.StopPreview());
   app_.Drain(pusher);
   EXPECT_EQ(1u, log.Count("StopPreviewInternal return invalid param"));
+}
+
+TEST_F(NativeLivePusherTest, NoEventArrivesAfterUnInitReturns) {
+  NativeLivePusher pusher(Fakes());
+  ASSERT_EQ(0, pusher.InitWithConfig({}, &App::OnEvent, &app_));
+  int view = 0;
+  ASSERT_EQ(0, pusher.StartPreview(&view, 360, 640, true));
+  app_.Drain(pusher);
+  // The stop is posted; its event is raised while UnInit waits.
+  EXPECT_EQ(0, pusher.StopPreview());
+  EXPECT_EQ(0, pusher.UnInit());
+  std::vector<int> ids = app_.Taken();
+  EXPECT_THAT(ids, ::testing::Contains(static_cast<int>(kEventPreviewStopped)));
+  EXPECT_TRUE(app_.Ids(pusher).empty());
 }
 
 TEST_F(NativeLivePusherTest, AFailedPreviewStartIsUndoneInInsertionOrder) {
