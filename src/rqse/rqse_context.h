@@ -21,11 +21,9 @@ using RrReportCallback = void (*)(const char* media_kind,
                                   const rtcp::ReceiverReport* report,
                                   void* context);
 
-// The stream labels the receivers subscribe to, owned by the context.
-struct KoltSubscriptionList {
-  std::mutex mutex;
-  std::map<std::string, uint32_t> labels;
-};
+// Which published streams have subscribers (rtp_rtcp/kolt_subscription_list.h);
+// made with the context, so it lives as long as the engine handle.
+class KoltSubscriptionList;
 
 // One published video stream in the context's publication map.
 struct VideoPublication {
