@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "netsdk/common/netsdk_msg.h"
 #include "netsdk/common/testing/netsdk_log_capture.h"
 #include "netsdk/signaling/kolt/signaling_catalogue.h"
 #include "netsdk/signaling/testing/processor_callback_double.h"
