@@ -1,8 +1,10 @@
 #include "rqse/components/congestion_control/qos_bandwidth_allocator.h"
 
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing/log_capture.h"
@@ -373,6 +375,37 @@ TEST_F(BandwidthAllocatorTest, RandomDemandsKeepCapsFloorsAndBudget) {
     EXPECT_LE(video_sum, uint64_t(target) + active_video * (20000u + 8u))
         << Describe(d, total);
   }
+}
+
+// The pass and the queries come from different engine threads; a query
+// sees the presets or a whole pass, never half of one (run under TSan too).
+TEST_F(BandwidthAllocatorTest, QueriesNeverSeeAHalfBuiltPass) {
+  UseNew(true);
+  const std::vector<qos_bw_alloc_stream> d = {
+      Demand(QOS_BW_ALLOC_AUDIO, 64000), Demand(QOS_BW_ALLOC_SMALL, 300000),
+      Demand(QOS_BW_ALLOC_LARGE, 1200000)};
+  std::atomic<bool> done{false};
+  std::thread passes([&] {
+    for (int i = 0; i < 300; ++i) {
+      qos_bandwidth_allocator_run(allocator_.get(), d.data(), 3,
+                                  1000000 + 1000 * (i % 7), 0.0f, 0);
+    }
+    done = true;
+  });
+  int bad = 0;
+  while (!done) {
+    qos_bw_alloc_result out[8];
+    int count = 8;
+    qos_bandwidth_allocator_get_all(allocator_.get(), out, &count);
+    if (count == 3) {
+      bad += out[0].type != 0 || out[1].type != 1 || out[2].type != 2 ||
+             out[0].out_alloc_media != 64000 || out[1].out_stream_bps == 0;
+    } else {
+      bad += count != 5;
+    }
+  }
+  passes.join();
+  EXPECT_EQ(bad, 0);
 }
 
 }  // namespace webrtc_qos::test_bw_alloc
