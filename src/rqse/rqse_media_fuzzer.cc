@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       abort();  // a silent drop
     return 0;
   }
-  if (length > n || length <= 12 || length > 10000)
+  // Padding may leave the bare header (an empty payload), never less.
+  if (n <= 12 || n > 10000 || length > n || length < 12)
     abort();
   const bool had_padding = (data[1] & 0x20) != 0;
   if (!for_bwe && had_padding) {
