@@ -115,6 +115,31 @@ void rqse_push_largest_camera(qos_bw_alloc_stream* records, int count) {
                       << " subscribe_limit_bps " << r.down_limit;
 }
 
+uint32_t rqse_down_limit_bps(const rqse_context& context,
+                             int32_t stream_type,
+                             int64_t now_ms) {
+  if (now_ms - context.last_upstream_info_ms > 3999)
+    return 0;
+  uint16_t kbps = 0;
+  switch (stream_type) {
+    case 1:
+      kbps = context.r_sml;
+      break;
+    case 2:
+      kbps = context.r_lrg;
+      break;
+    case 3:
+      kbps = context.r_sup;
+      break;
+    case 4:
+      kbps = context.r_scr;
+      break;
+    default:
+      return 0;
+  }
+  return static_cast<uint32_t>(static_cast<int>(kbps * 1000 * 0.9));
+}
+
 std::string rqse_print_streams(const rqse_pub_stream* pub,
                                int pub_count,
                                const rqse_sub_stream* sub,

@@ -32,6 +32,13 @@ void rqse_update_padding_preference(rqse_context* context);
 // the pass is the caller's.
 void rqse_push_largest_camera(qos_bw_alloc_stream* records, int count);
 
+// The subscribers' downlink cap of a video stream type: 90 % of the
+// server's figure for that type while the last applied upstream
+// notification is at most 3999 ms old; 0 (none) otherwise.
+uint32_t rqse_down_limit_bps(const rqse_context& context,
+                             int32_t stream_type,
+                             int64_t now_ms);
+
 // "rqse_streams BGN [pub] cnt=... op=... [ ssrc=...] "; logged at info, or a
 // warning when there is nothing to print. Returns the line.
 std::string rqse_print_streams(const rqse_pub_stream* pub,

@@ -124,6 +124,19 @@ TEST(RqseStreamsTest, LargestCameraIsPushedWhenNoneIs) {
   EXPECT_EQ(screen_only[1].in_push_reason, 3);
 }
 
+TEST(RqseStreamsTest, DownLimitFollowsAFreshUpstreamFigure) {
+  rqse_context context;
+  context.r_lrg = 400;
+  context.r_sml = 0;
+  context.last_upstream_info_ms = 10000;
+  EXPECT_EQ(rqse_down_limit_bps(context, 2, 10000 + 3999), 360000u);
+  EXPECT_EQ(rqse_down_limit_bps(context, 2, 10000 + 4000), 0u);
+  EXPECT_EQ(rqse_down_limit_bps(context, 1, 10000), 0u);  // no figure
+  EXPECT_EQ(rqse_down_limit_bps(context, 0, 10000), 0u);  // audio
+  context.r_scr = 65535;
+  EXPECT_EQ(rqse_down_limit_bps(context, 4, 10000), 58981500u);
+}
+
 TEST(RqseStreamsTest, StreamPrintGolden) {
   rqse_pub_stream v = PubRecord(2222, false, "halden_video_camera_large");
   v.pt = 96;
