@@ -6,6 +6,7 @@
 
 #include "gtest/gtest.h"
 #include "rqse/rqse_context.h"
+#include "rqse/rtp_rtcp/kolt_subscription_list.h"
 #include "rqse/testing/scoped_rqse_state.h"
 
 namespace webrtc_qos {
@@ -232,7 +233,7 @@ TEST(RqseContextTest, Defaults) {
   EXPECT_TRUE(context.video_track_name_small.empty());
   EXPECT_TRUE(context.send_audio_map.empty());
   ASSERT_NE(context.subscription_list, nullptr);
-  EXPECT_TRUE(context.subscription_list->labels.empty());
+  EXPECT_FALSE(context.subscription_list->IsPushing("halden_audio"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "rqse/rqse_context.h"
 
+#include "rqse/rtp_rtcp/kolt_subscription_list.h"
+
 namespace webrtc_qos {
 
 rqse_context::rqse_context()

@@ -8,8 +8,11 @@
 #include <string>
 
 #include "rqse/relaxed_atomic.h"
+#include "rqse/rqse_notify_types.h"
 
 namespace webrtc_qos {
+class NotifyCallback;
+struct RealSnReport;
 namespace rtcp {
 class ReceiverReport;
 }  // namespace rtcp
@@ -21,11 +24,9 @@ using RrReportCallback = void (*)(const char* media_kind,
                                   const rtcp::ReceiverReport* report,
                                   void* context);
 
-// The stream labels the receivers subscribe to, owned by the context.
-struct KoltSubscriptionList {
-  std::mutex mutex;
-  std::map<std::string, uint32_t> labels;
-};
+// Which published streams have subscribers (rtp_rtcp/kolt_subscription_list.h);
+// made with the context, so it lives as long as the engine handle.
+class KoltSubscriptionList;
 
 // One published video stream in the context's publication map.
 struct VideoPublication {
@@ -144,8 +145,42 @@ struct rqse_context : rqse_context_values {
   // Published video, under its own lock.
   std::mutex video_map_mutex;
   std::map<uint32_t, VideoPublication> send_video_map;
-  // Upstream stream table: SSRC to the time (ms) it was last reported.
-  std::map<uint32_t, int64_t> upstream_stream_report_ms;
+  // Upstream stream table (the notify application's): SSRC to the last
+  // report of the stream and when it came (ms).
+  struct UpstreamStream {
+    notify_stream_info info{};
+    int64_t last_recv_time_ms = 0;
+  };
+  std::map<uint32_t, UpstreamStream> upstream_streams;
+  std::string r_consumer_id;
+  uint8_t r_msg_code = 0;
+  int64_t first_upstream_info_ms = 0;  // 0 before the first notification
+  // Downstream figures of the last notification (the subscribing leg's are
+  // s_rtt, s_ls and s_bw above).
+  uint8_t d_msg_code = 0;
+  std::string d_url;
+  uint16_t pub_rtt = 0;
+  uint8_t pub_loss_rate = 0;
+  uint16_t pub_total_bw = 0;
+  // Notification counters, for log thinning.
+  uint32_t upstream_notify_count = 0;
+  uint32_t downstream_notify_count = 0;
+
+  // How the media stack raises scc, rcc and real-sequence-number
+  // notifications; set by rqse_create.
+  void (*kolt_notify_scc)(const std::string& msid,
+                          uint8_t need_ack,
+                          uint32_t ssrc,
+                          NotifyCallback* callback) = nullptr;
+  void (*kolt_notify_rcc)(const std::string& msid,
+                          uint8_t need_ack,
+                          uint32_t ssrc,
+                          NotifyCallback* callback) = nullptr;
+  void (*kolt_notify_real_sn)(const std::string& msid,
+                              uint8_t need_ack,
+                              uint32_t ssrc,
+                              const RealSnReport& report,
+                              NotifyCallback* callback) = nullptr;
 
   std::unique_ptr<KoltSubscriptionList> subscription_list;
 };

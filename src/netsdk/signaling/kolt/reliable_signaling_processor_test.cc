@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "netsdk/common/netsdk_msg.h"
 #include "netsdk/common/testing/netsdk_log_capture.h"
 #include "netsdk/signaling/kolt/signaling_catalogue.h"
 #include "netsdk/signaling/testing/processor_callback_double.h"
@@ -33,8 +34,10 @@ struct ReliableHarness {
       p.OnTimer();
     }
   }
-  bool Send(int32_t signal_type, uint32_t message_type,
-            std::shared_ptr<void> extra, bool reliable = true) {
+  bool Send(int32_t signal_type,
+            uint32_t message_type,
+            std::shared_ptr<void> extra,
+            bool reliable = true) {
     return p.SendSignaling(signal_type, "kolt://h/live/s", std::move(extra),
                            static_cast<int32_t>(message_type), "inv", reliable,
                            true);
@@ -118,8 +121,8 @@ TEST(ReliableProcessorTest, AnAckStopsResendsAndEqualDueTimesKeepOrder) {
   EXPECT_EQ(kolt::kSubTypePub, f.cb.packets[0][0] & 0x1F);
   EXPECT_EQ(kolt::kSubTypePubUpdate, f.cb.packets[1][0] & 0x1F);
   // An ACK of both from the server: no more resends, queue empty.
-  const std::vector<uint8_t> ack = {0x9E, 204, 0, 4, 0, 0, 0, 0, 'A', 'C',
-                                    'K', 0, 3, 0, 0, 1, 0, 0xFF, 0xFF, 0xFF};
+  const std::vector<uint8_t> ack = {0x9E, 204, 0, 4, 0, 0, 0, 0,    'A',  'C',
+                                    'K',  0,   3, 0, 0, 1, 0, 0xFF, 0xFF, 0xFF};
   auto* counted = avbase::AdoptMallocBuffer(std::malloc(ack.size()),
                                             static_cast<uint32_t>(ack.size()));
   std::memcpy(counted->data(), ack.data(), ack.size());
@@ -172,8 +175,9 @@ TEST(ReliableProcessorTest, MobilityRefreshCarriesTheToken) {
 
   // The same digest from Python's hashlib.
   ::test::PyOracle py;
-  ASSERT_TRUE(py.Run("import hashlib\nopen('t.txt','w').write(hashlib."
-                     "sha256(b'acun5smi').hexdigest())\n"));
+  ASSERT_TRUE(
+      py.Run("import hashlib\nopen('t.txt','w').write(hashlib."
+             "sha256(b'acun5smi').hexdigest())\n"));
   std::ifstream in(py.folder() + "/t.txt");
   std::stringstream digest;
   digest << in.rdbuf();
