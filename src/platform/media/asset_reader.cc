@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
@@ -19,6 +20,16 @@ namespace platform {
 namespace {
 
 std::atomic<bool> g_fail_next_composition{false};
+
+// FFmpeg's warnings about timestamps of skipped samples and the like say
+// nothing the reader's callers can act on.
+void QuietenFfmpegWarnings() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (av_log_get_level() > AV_LOG_ERROR)
+      av_log_set_level(AV_LOG_ERROR);
+  });
+}
 
 std::string AvError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -34,6 +45,7 @@ std::string InputName(const std::string& location) {
 }
 
 AVFormatContext* OpenInput(const std::string& location, std::string* error) {
+  QuietenFfmpegWarnings();
   static std::once_flag network_once;
   if (AssetReader::IsNetworkLocation(location))
     std::call_once(network_once, [] { avformat_network_init(); });
@@ -71,6 +83,7 @@ struct AssetReader::State {
   // What the converter was set up for.
   int in_rate = 0;
   int in_format = -1;
+  // The layout as the decoder gives it (possibly of unspecified order).
   AVChannelLayout in_layout{};
   bool input_ended = false;
   bool decoder_drained = false;
@@ -92,6 +105,7 @@ struct AssetReader::State {
   bool SetUpConverter(const AVChannelLayout& layout, int format, int in_r) {
     swr_free(&swr);
     av_channel_layout_uninit(&in_layout);
+    av_channel_layout_copy(&in_layout, &layout);
     AVChannelLayout in{};
     if (layout.order == AV_CHANNEL_ORDER_UNSPEC || layout.nb_channels <= 0)
       av_channel_layout_default(
@@ -106,12 +120,11 @@ struct AssetReader::State {
     if (r >= 0)
       r = swr_init(swr);
     av_channel_layout_uninit(&out);
+    av_channel_layout_uninit(&in);
     if (r < 0) {
-      av_channel_layout_uninit(&in);
       swr_free(&swr);
       return false;
     }
-    in_layout = in;
     in_format = format;
     in_rate = in_r;
     return true;
