@@ -247,8 +247,7 @@ TEST_F(AudioMusicPlayerTest, ProgressPauseAndResume) {
   EXPECT_TRUE(recorder_->TakeBlocks().empty());
   player_->resumePlay();
   queue_->AdvanceMs(0);
-  EXPECT_EQ(Strings({"state 3", "progress 3000/300"}),
-            recorder_->TakeEvents());
+  EXPECT_EQ(Strings({"state 3", "progress 3000/300"}), recorder_->TakeEvents());
   player_->NeedMorePlayData(2, 48000, 1920);
   EXPECT_EQ(1u, recorder_->TakeBlocks().size());
   player_->stopPlay();

@@ -12,8 +12,8 @@ namespace test {
 std::string MakeMusicFile(const std::string& dir,
                           const std::string& name,
                           const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"ffmpeg", "-y", "-hide_banner",
-                                   "-loglevel", "error"};
+  std::vector<std::string> argv = {"ffmpeg", "-y", "-hide_banner", "-loglevel",
+                                   "error"};
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string path = dir + "/" + name;
   argv.push_back(path);
@@ -26,11 +26,11 @@ std::vector<int16_t> DecodeS16(const std::string& path,
                                int rate,
                                int channels) {
   int code = -1;
-  const std::string out = RunProgram(
-      {"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", path, "-ar",
-       std::to_string(rate), "-ac", std::to_string(channels), "-f", "s16le",
-       "-"},
-      &code);
+  const std::string out =
+      RunProgram({"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", path,
+                  "-ar", std::to_string(rate), "-ac", std::to_string(channels),
+                  "-f", "s16le", "-"},
+                 &code);
   if (code != 0)
     return {};
   std::vector<int16_t> pcm(out.size() / 2);

@@ -19,9 +19,7 @@ std::string MakeMusicFile(const std::string& dir,
                           const std::string& name,
                           const std::vector<std::string>& args);
 // `ffmpeg -i path -ar rate -ac channels -f s16le -`.
-std::vector<int16_t> DecodeS16(const std::string& path,
-                               int rate,
-                               int channels);
+std::vector<int16_t> DecodeS16(const std::string& path, int rate, int channels);
 // The signal-to-noise ratio of `got` against `ref` in dB, at the lag (in
 // sample frames, either way, up to `max_lag`) where they agree best, over
 // the frames both cover.

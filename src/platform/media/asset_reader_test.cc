@@ -41,8 +41,7 @@ class AssetReaderTest : public ::testing::Test {
     return ::test::MakeMusicFile(
         dir_.path(), name,
         {"-f", "lavfi", "-i", "anoisesrc=d=1:c=pink:seed=7:a=0.3", "-f",
-         "lavfi", "-i", "anoisesrc=d=1:c=brown:seed=9:a=0.3",
-         "-filter_complex",
+         "lavfi", "-i", "anoisesrc=d=1:c=brown:seed=9:a=0.3", "-filter_complex",
          "[0][1]amerge=inputs=2", "-ar", std::to_string(rate), "-ac",
          std::to_string(channels)});
   }
@@ -66,8 +65,8 @@ TEST_F(AssetReaderTest, DecodesLikeFfmpeg) {
       {"mp3", 8000, 1, 48000, 2},  {"m4a", 8000, 1, 16000, 1},
   };
   for (const Case& c : kCases) {
-    const std::string name = std::to_string(c.rate) + "_" +
-                             std::to_string(c.channels) + "." + c.ext;
+    const std::string name =
+        std::to_string(c.rate) + "_" + std::to_string(c.channels) + "." + c.ext;
     SCOPED_TRACE(name + " at " + std::to_string(c.out_rate) + "/" +
                  std::to_string(c.out_channels));
     const std::string path = Music(name, c.rate, c.channels);
@@ -114,8 +113,8 @@ TEST_F(AssetReaderTest, FailuresGiveThePlayersCodes) {
       AssetReader::FailNextCompositionForTesting();
     AssetReader reader;
     std::string error;
-    EXPECT_EQ(c.expected, reader.Open(c.location, 0, c.rate, c.channels,
-                                      &error));
+    EXPECT_EQ(c.expected,
+              reader.Open(c.location, 0, c.rate, c.channels, &error));
     EXPECT_EQ(c.expected == 0, reader.is_open());
     EXPECT_EQ(c.expected == 0, error.empty()) << error;
   }
