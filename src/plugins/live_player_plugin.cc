@@ -34,9 +34,13 @@ LivePlayerPlugin::LivePlayerPlugin(MicroCoreHandler* core, int id)
 
 LivePlayerPlugin::~LivePlayerPlugin() {
   player_.reset();
-  std::lock_guard<std::mutex> lock(link_mutex_);
-  pending_link_.reset();
-  std::lock_guard<std::mutex> send_lock(send_mutex_);
+  // Never one lock inside the other here: delivery takes them the other
+  // way round.
+  {
+    std::lock_guard<std::mutex> lock(link_mutex_);
+    pending_link_.reset();
+  }
+  std::lock_guard<std::mutex> lock(send_mutex_);
   current_link_.reset();
 }
 
