@@ -398,6 +398,8 @@ TEST_F(MusicPipelineTest, MusicIsHeardInTheRecording) {
   for (size_t i = n == static_cast<size_t>(loops + 2) ? 2 : 1; i + 1 < n; ++i) {
     const double spacing = static_cast<double>(peaks[i] - peaks[i - 1]) / kRate;
     fprintf(stderr, "loop %zu: %.3f s\n", i, spacing);
+    RecordProperty("loop_" + std::to_string(i) + "_s",
+                   std::to_string(spacing).substr(0, 5));
     EXPECT_GE(spacing, kChirpSeconds - early_allowed);
     EXPECT_LE(spacing, kChirpSeconds + late_allowed);
   }
@@ -413,6 +415,7 @@ TEST_F(MusicPipelineTest, MusicIsHeardInTheRecording) {
       Db(MusicPower(rec, a + 2.0, a + 2.8) /
          MusicPower(rec, c - kChirpSeconds + 2.0, c - kChirpSeconds + 2.8));
   fprintf(stderr, "volume 2 against 4: %.2f dB\n", step);
+  RecordProperty("volume_step_db", std::to_string(step).substr(0, 5));
   EXPECT_NEAR(-6.0, step, strict ? 1.0 : 2.5);
   // The pause, about a second into B, found in the recording: 100 ms after
   // the music drops it is 40 dB down, and the tone stays.
