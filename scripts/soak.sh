@@ -211,7 +211,7 @@ gtest_row "throttled link" PushPipelineTest.BitrateFollowsAThrottledLink \
 gtest_row "music 30 s" MusicPipelineTest.MusicIsHeardInTheRecording \
   MusicPipelineTest.MusicIsHeardInTheRecording \
   "loops 3.000 s +-20 ms; volume 2 vs 4 -6 dB +-1; pause 40 dB down" \
-  "volume {volume_step_db} dB, pause {pause_down_db} dB down" \
+  "volume {volume_step_db} dB, pause {pause_down_db} dB down, voice {voice_f0_hz} Hz" \
   600 TAVO_MUSIC_SECONDS=30
 gtest_row "rtmp push 20 s" RtmpPushPipelineTest.RecordingHasConfiguredStreamAndNoGaps \
   RtmpPushPipelineTest.RecordingHasConfiguredStreamAndNoGaps \

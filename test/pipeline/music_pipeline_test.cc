@@ -4,7 +4,8 @@
 // pushed as 44.1 kHz stereo AAC to nginx with the rtmp module. The decoded
 // recording shows the chirp once per loop 3 s apart, the tone throughout,
 // the volume step, the pause (and the chirp continuing after it) and the
-// stop; the audio unit's playout carries the music while it plays.
+// stop; the audio unit's playout carries the music while it plays. Last,
+// voice preset 1 lowers a 200 Hz tone at the microphone to 150 Hz.
 //
 // CI pushes about 10 s and checks the timing and level figures loosely (see
 // the test); TAVO_MUSIC_SECONDS=30 plays more loops and checks them to the
@@ -190,6 +191,56 @@ double MusicPower(const std::vector<float>& x, double from, double to) {
   return n ? sum / n : 0;
 }
 
+// A microphone playing a sine whose frequency the test changes.
+class SwitchableTone : public platform::AudioInputSource {
+ public:
+  explicit SwitchableTone(double hz) : hz_(hz) {}
+  void set_hz(double hz) { hz_ = hz; }
+  void Read(int16_t* dest, size_t frames, size_t channels) override {
+    const double step = 2 * M_PI * hz_.load() / 48000.0;
+    for (size_t i = 0; i < frames; ++i) {
+      const auto v = static_cast<int16_t>(3000 * std::sin(phase_));
+      phase_ = std::fmod(phase_ + step, 2 * M_PI);
+      for (size_t c = 0; c < channels; ++c)
+        dest[i * channels + c] = v;
+    }
+  }
+
+ private:
+  std::atomic<double> hz_;
+  double phase_ = 0;  // the I/O thread's
+};
+
+// The fundamental in [from, to) s from the autocorrelation's highest peak
+// between 80 and 400 Hz.
+double FundamentalHz(const std::vector<float>& x, double from, double to) {
+  const size_t a = static_cast<size_t>(from * kRate);
+  const size_t b = std::min(x.size(), static_cast<size_t>(to * kRate));
+  double best = -1;
+  size_t best_lag = 0;
+  for (size_t lag = kRate / 400; lag <= kRate / 80; ++lag) {
+    double sum = 0;
+    for (size_t i = a; i + lag < b; ++i)
+      sum += double{x[i]} * x[i + lag];
+    if (sum > best) {
+      best = sum;
+      best_lag = lag;
+    }
+  }
+  if (best_lag == 0)
+    return 0;
+  // Parabolic refinement around the peak.
+  auto at = [&](size_t lag) {
+    double sum = 0;
+    for (size_t i = a; i + lag < b; ++i)
+      sum += double{x[i]} * x[i + lag];
+    return sum;
+  };
+  const double l = at(best_lag - 1), m = best, r = at(best_lag + 1);
+  const double shift = (l - r) / (2 * (l - 2 * m + r));
+  return kRate / (best_lag + (std::isfinite(shift) ? shift : 0.0));
+}
+
 double Db(double ratio) {
   return 10 * std::log10(std::max(ratio, 1e-12));
 }
@@ -243,8 +294,8 @@ TEST_F(MusicPipelineTest, MusicIsHeardInTheRecording) {
        "aevalsrc=0.7*sin(2*PI*(200*t+550*t*t)):s=44100:d=3", "-ac", "2", "-b:a",
        "192k"});
   ASSERT_FALSE(chirp.empty());
-  platform::AudioHardware::SetInputSource(
-      platform::MakeSineSource(1000.0, 3000, 48000.0));
+  auto mic = std::make_shared<SwitchableTone>(1000.0);
+  platform::AudioHardware::SetInputSource(mic);
   auto playout = std::make_shared<platform::AudioMemorySink>();
   platform::AudioHardware::SetOutputSink(playout);
   auto server = ::test::NginxRtmp::Start();
@@ -301,8 +352,13 @@ TEST_F(MusicPipelineTest, MusicIsHeardInTheRecording) {
   const std::string missing = home_.path() + "/missing.mp3";
   pusher.startBGMAsync(missing.c_str());
   ASSERT_TRUE(app_.WaitFor(avcore::kEventMusicOpenFailed, 1, 3000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
   pusher.stopBGM();
+  // Voice preset 1 on a 200 Hz tone at the microphone.
+  const double voice_at = since_push();
+  mic->set_hz(200.0);
+  EXPECT_EQ(0, pusher.SetVoiceChangerPreMode(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const double pushed_for = since_push();
   EXPECT_EQ(0, pusher.StopPush());
   ASSERT_TRUE(app_.WaitFor(avcore::kRtmpEventPushStopped, 1, 10000));
@@ -446,11 +502,17 @@ TEST_F(MusicPipelineTest, MusicIsHeardInTheRecording) {
   EXPECT_GT(Db(playing / paused), strict ? 40.0 : 30.0)
       << playing << " vs " << paused;
   // After the stop, 0.3 s into C, the chirp is gone.
-  const double gone = MusicPower(rec, c + 0.8, c + 1.3);
+  const double gone = MusicPower(rec, c + 0.7, c + 1.1);
   EXPECT_GT(Db(playing / gone), strict ? 40.0 : 30.0)
       << playing << " vs " << gone;
-  // The tone throughout.
-  for (double t = 0.5; t + 0.5 < rec.size() / double{kRate}; t += 0.5) {
+  // The lowered voice: 0.75 x 200 Hz, over the last second before the end.
+  const double rec_end = rec.size() / double{kRate};
+  const double f0 = FundamentalHz(rec, rec_end - 1.1, rec_end - 0.1);
+  fprintf(stderr, "voice preset 1: %.1f Hz\n", f0);
+  RecordProperty("voice_f0_hz", std::to_string(f0).substr(0, 5));
+  EXPECT_NEAR(150.0, f0, 150.0 * 0.03);
+  // The tone throughout, until the voice phase.
+  for (double t = 0.5; t + 0.5 < voice_at - 0.5; t += 0.5) {
     EXPECT_GT(Measure(rec, t, t + 0.5).tone, 300.0 * 300.0 / 2)
         << "no tone at " << t << " s";
   }
