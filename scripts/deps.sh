@@ -20,7 +20,7 @@ PACKAGES=(
   libflatbuffers-dev flatbuffers-compiler
   iproute2 binutils
   tshark gstreamer1.0-tools gstreamer1.0-plugins-good
-  libgstreamer-plugins-base1.0-dev libavformat-dev
+  libgstreamer-plugins-base1.0-dev libavformat-dev libswresample-dev
   libminizip-dev minizip liblzma-dev unzip
   libopencv-core-dev libopencv-imgproc-dev libopencv-video-dev python3-torch libdnnl-dev
   libopenblas64-serial-dev libeigen3-dev

@@ -208,6 +208,11 @@ gtest_row "throttled link" PushPipelineTest.BitrateFollowsAThrottledLink \
   "falls under a 400 kbps cap, rises once lifted" \
   "lowest {lowest_target_kbps} kbps, recovered {recovered_target_kbps} kbps || target {capped_target_kbps} kbps, recording {under_cap_kbps} kbps after {under_cap_after_s} s; climbed to {climbed_target_kbps} kbps ({climbed_kbps} kbps after {climbed_after_s} s); {congestion_drops} drops" \
   600 TAVO_PUSH_THROTTLE=1 TAVO_PUSH_SECONDS=30
+gtest_row "music 30 s" MusicPipelineTest.MusicIsHeardInTheRecording \
+  MusicPipelineTest.MusicIsHeardInTheRecording \
+  "loops 3.000 s +-20 ms; volume 2 vs 4 -6 dB +-1; pause 40 dB down" \
+  "volume {volume_step_db} dB, pause {pause_down_db} dB down, voice {voice_f0_hz} Hz" \
+  600 TAVO_MUSIC_SECONDS=30
 gtest_row "rtmp push 20 s" RtmpPushPipelineTest.RecordingHasConfiguredStreamAndNoGaps \
   RtmpPushPipelineTest.RecordingHasConfiguredStreamAndNoGaps \
   "20 fps +-5%, key every 40, all 400 frames in order" \

@@ -50,6 +50,7 @@ enum PluginMsgType : uint64_t {
   kPluginMsgAudioEncoderStateRsp = 13,
   kPluginMsgVideoEncoderStateRsp = 14,
   kPluginMsgNuboQosBitrateUpdate = 15,
+  kPluginMsgBgmOutputSwitch = 17,
   kPluginMsgAudioPlayBGMReq = 18,
   kPluginMsgRenderRequest = ~uint64_t{0},
 };

@@ -32,6 +32,11 @@ struct AudioDeviceConfig {
   int32_t scene = 1;  // 1: the device's voice-call mode
   int32_t session_restriction = 0;
 };
+// What the engine's mute request carries; the device applies none of it.
+struct AudioDeviceParamReq {
+  bool mute = false;
+};
+
 class AudioDeviceControl {
  public:
   enum PlayoutUser : int32_t {
@@ -56,6 +61,8 @@ class AudioDeviceControl {
   virtual int UnRegisterAudioDataObserver() = 0;
   // The capture rate the device actually delivers, Hz.
   virtual int32_t measured_capture_rate() const = 0;
+  // 0 when initialised, else the device's invalid-state code.
+  virtual int ParamReq(const AudioDeviceParamReq& req) = 0;
 };
 
 class AudioProcessControl {
@@ -72,6 +79,19 @@ class AudioProcessControl {
   virtual bool Volumes(int32_t* capture_volume, int32_t* music_volume) = 0;
   // What the device delivers into.
   virtual DUVAudioTransport* transport() = 0;
+  // The audio settings, per source (`ssrc` from AddAudioSource) or for
+  // the whole mix; each runs on the plugin's queue.
+  virtual bool RemoveAudioSource(int ssrc) = 0;
+  virtual void SetPaused(int ssrc, bool paused) = 0;
+  virtual void SetMute(int ssrc, bool mute) = 0;
+  virtual void SetMute(bool mute) = 0;
+  // `volume` is an index into the sources' volume table.
+  virtual void SetVolume(int ssrc, int volume) = 0;
+  virtual void SetHeadSetOn(bool on) = 0;
+  virtual void SetEarBackOn(bool on) = 0;
+  virtual void SetDenoise(bool on) = 0;
+  virtual int SetVoiceChangerPreMode(int mode) = 0;
+  virtual int SetVoiceReverbPreMode(int mode) = 0;
 };
 
 }  // namespace avcore

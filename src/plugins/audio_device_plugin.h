@@ -60,11 +60,6 @@ class AudioPlayBGMReq : public PluginMsg {
   int32_t size;
 };
 
-// What the engine's ParamReq carries; the plugin applies none of it.
-struct AudioDeviceParamReq {
-  bool mute = false;
-};
-
 class AudioDevicePlugin : public PluginInterface,
                           public AudioDeviceControl,
                           public webrtc::AudioTransport,
@@ -113,7 +108,7 @@ class AudioDevicePlugin : public PluginInterface,
   int RegisterAudioDataObserver(
       std::shared_ptr<AudioDataObserver> observer) override;
   int UnRegisterAudioDataObserver() override;
-  int ParamReq(const AudioDeviceParamReq& req);
+  int ParamReq(const AudioDeviceParamReq& req) override;
   // On the caller's thread.
   int StartPlayoutFor(int user) override;
   int StopPlayoutFor(int user) override;

@@ -72,16 +72,16 @@ class AudioProcessPlugin2 : public PluginInterface,
   int Destroy() override;
   // The new source id, or kNotCreated.
   int AddAudioSource(int type, int scene) override;
-  bool RemoveAudioSource(int ssrc);
-  void SetPaused(int ssrc, bool paused);
-  void SetMute(int ssrc, bool mute);
-  void SetMute(bool mute);
-  void SetVolume(int ssrc, int volume);
-  void SetHeadSetOn(bool on);
-  void SetEarBackOn(bool on);
-  void SetDenoise(bool on);
-  int SetVoiceChangerPreMode(int mode);
-  int SetVoiceReverbPreMode(int mode);
+  bool RemoveAudioSource(int ssrc) override;
+  void SetPaused(int ssrc, bool paused) override;
+  void SetMute(int ssrc, bool mute) override;
+  void SetMute(bool mute) override;
+  void SetVolume(int ssrc, int volume) override;
+  void SetHeadSetOn(bool on) override;
+  void SetEarBackOn(bool on) override;
+  void SetDenoise(bool on) override;
+  int SetVoiceChangerPreMode(int mode) override;
+  int SetVoiceReverbPreMode(int mode) override;
   void ChangeOutAudioFormat(int sample_rate, int channels) override;
   bool IsDenoiseOn() override;
   DUVAudioTransport* transport() override { return this; }

@@ -18,6 +18,7 @@
 #include "core/event_notify_req.h"
 #include "core/event_report.h"
 #include "plugins/audio_device_plugin.h"
+#include "plugins/bgm_player.h"
 #include "plugins/video_encoder_plugin.h"
 #include "pusher/crash_manager.h"
 
@@ -278,7 +279,7 @@ std::shared_ptr<avcore::PluginInterface> NativeLivePusher::CreateAndInit(
       p = Make(f.audio_process, core, type, &made.audio_process);
       break;
     case kSlotLivePlayer:
-      p = Make<NoControl>(f.live_player, core, type, nullptr);
+      p = Make(f.live_player, core, type, &made.live_player);
       break;
     case kSlotAudioEncoder:
       p = Make(f.audio_encoder, core, type, &made.audio_encoder);
@@ -354,6 +355,8 @@ std::shared_ptr<avcore::PluginInterface> NativeLivePusher::CreateAndInit(
         controls_.detect = made.detect;
         break;
       case kSlotLivePlayer:
+        controls_.live_player = made.live_player;
+        break;
       case kSlotVideoSharp:
         break;
     }
@@ -526,6 +529,7 @@ int NativeLivePusher::UnInit() {
 
 int NativeLivePusher::UnInitBody() {
   AVCORE_LOG(LS_VERBOSE) << "UnInit";
+  audio_.stopBGMInternal();
   looper_.Stop();
   int r = StopAudioCapture();
   if (r != 0)
@@ -623,10 +627,18 @@ int NativeLivePusher::PluginMsgProcess(
     case avcore::kPluginMsgVideoEncoderStateRsp:
       pass = OnVideoEncoderStateRsp(*msg, &event_id, &data);
       break;
-    case avcore::kPluginMsgAudioPlayBGMReq:
-      // Background music playout joins with the music operations; until
-      // then the request is dropped either way.
+    case avcore::kPluginMsgAudioPlayBGMReq: {
+      // An external player pushes its own frames; without one registered
+      // the fallback player is pulled like the internal one, so its
+      // requests must reach it.
+      const auto* req = dynamic_cast<const avcore::AudioPlayBGMReq*>(msg.get());
+      if (req && (!config().useZephPlayerForBGM ||
+                  !avcore::LookUpExternalPlayerClass(
+                      avcore::kExternalPlayerClassName))) {
+        audio_.OnPlayoutRequest(req->channels, req->sample_rate, req->size);
+      }
       return kReturnSuccess;
+    }
     case avcore::kPluginMsgNuboQosBitrateUpdate:
       break;
     default:
@@ -1130,8 +1142,9 @@ int NativeLivePusher::StartAudioCapture(bool start_device, bool start_playout) {
   if (!device || !process)
     return 0;
   const int r = start_device ? device->StartCapture() : 0;
-  device->ExchangeCaptureSourceId(
-      process->AddAudioSource(0, AudioParams().scene));
+  const int capture_source = process->AddAudioSource(0, AudioParams().scene);
+  device->ExchangeCaptureSourceId(capture_source);
+  audio_.set_capture_source_id(capture_source);
   if (start_playout)
     device->StartPlayoutFor(avcore::AudioDeviceControl::kUserCapture);
   device->RegisterAudioTransport(process->transport());

@@ -24,6 +24,7 @@
 #include "core/micro_core.h"
 #include "core/plugin_interface.h"
 #include "core/serial_task_queue.h"
+#include "pusher/audio_settings.h"
 #include "pusher/bitrate_monitor.h"
 #include "pusher/camera_settings.h"
 #include "pusher/live_custom_filter.h"
@@ -237,6 +238,23 @@ class NativeLivePusher {
   // (SetTargetBitrate) for the application to read.
   std::shared_ptr<avcore::ExternVideoPacketInfo> extern_video_info() const;
 
+  // Audio settings and background music. The setters run on the pusher
+  // queue and wait; the music calls post their task there.
+  int SetMute(bool mute);
+  void SetHeadSet(bool on);
+  void SetCaptureAudioVolume(int volume);
+  void SetBackgroundMusicVolume(int volume);
+  void setEarsBack(bool on);
+  void setDenoise(bool on);
+  int SetVoiceChangerPreMode(int mode);
+  int SetVoiceReverbPreMode(int mode);
+  void startBGMAsync(const char* path);
+  void stopBGM();
+  void pauseBGM();
+  void resumeBGM();
+  void setBGMLoop(bool loop);
+  bool bgm_playing() const { return audio_.bgm_playing(); }
+
   // Overlays, still images and SEI. Each checks that the engine is
   // initialised and previewing (and not audio-only) and runs on the
   // caller's thread unless noted. Pixel blocks and their ownership pass in
@@ -302,6 +320,7 @@ class NativeLivePusher {
  private:
   friend class NativeLivePusherTestPeer;
   friend class PushControlTestPeer;
+  friend class AudioSettings;
   friend class CameraSettings;
   friend class PushSession;
   friend class StatisticsLooper;
@@ -433,6 +452,7 @@ class NativeLivePusher {
   StatisticsLooper looper_{*this};
   CameraSettings camera_{*this};
   VideoSettings video_{*this};
+  AudioSettings audio_{*this};
 };
 
 }  // namespace engine

@@ -340,3 +340,47 @@ void NativeLivePusher::SetCommonParams(
 }
 
 }  // namespace engine
+
+namespace engine {
+
+int NativeLivePusher::SetMute(bool mute) {
+  return audio_.SetMute(mute);
+}
+void NativeLivePusher::SetHeadSet(bool on) {
+  audio_.SetHeadSet(on);
+}
+void NativeLivePusher::SetCaptureAudioVolume(int volume) {
+  audio_.SetCaptureAudioVolume(volume);
+}
+void NativeLivePusher::SetBackgroundMusicVolume(int volume) {
+  audio_.SetBackgroundMusicVolume(volume);
+}
+void NativeLivePusher::setEarsBack(bool on) {
+  audio_.setEarsBack(on);
+}
+void NativeLivePusher::setDenoise(bool on) {
+  audio_.setDenoise(on);
+}
+int NativeLivePusher::SetVoiceChangerPreMode(int mode) {
+  return audio_.SetVoiceChangerPreMode(mode);
+}
+int NativeLivePusher::SetVoiceReverbPreMode(int mode) {
+  return audio_.SetVoiceReverbPreMode(mode);
+}
+void NativeLivePusher::startBGMAsync(const char* path) {
+  audio_.startBGMAsync(path);
+}
+void NativeLivePusher::stopBGM() {
+  audio_.stopBGM();
+}
+void NativeLivePusher::pauseBGM() {
+  audio_.pauseBGM();
+}
+void NativeLivePusher::resumeBGM() {
+  audio_.resumeBGM();
+}
+void NativeLivePusher::setBGMLoop(bool loop) {
+  audio_.setBGMLoop(loop);
+}
+
+}  // namespace engine

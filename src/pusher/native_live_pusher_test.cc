@@ -45,7 +45,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 // What the fake plugins did, in order, across all of them.
-struct Journal {
+struct EngineJournal {
   std::mutex mutex;
   std::vector<std::string> entries;
   void Add(const std::string& entry) {
@@ -57,7 +57,7 @@ struct Journal {
     return std::move(entries);
   }
 };
-Journal g_journal;
+EngineJournal g_journal;
 std::atomic<int> g_capture_start_result{0};
 std::atomic<int> g_audio_start_result{0};
 

@@ -25,6 +25,7 @@
 #include "plugins/capture_control.h"
 #include "plugins/custom_video_control.h"
 #include "plugins/detect_control.h"
+#include "plugins/live_player_control.h"
 #include "plugins/video_encoder_control.h"
 #include "render/canvas_control.h"
 #include "render/render_control.h"
@@ -65,7 +66,7 @@ enum PluginTypeId : int {
   kVideoSharpPlugin = 14,
 };
 
-// The control of a plugin the engine only links (live player, sharpener).
+// The control of a plugin the engine only links (sharpener).
 struct NoControl {};
 
 template <class Control>
@@ -92,7 +93,7 @@ MadePlugin<Control> MakePlugin(std::shared_ptr<Plugin> plugin) {
 struct PluginSet {
   PluginFactory<avcore::AudioDeviceControl> audio_device;
   PluginFactory<avcore::AudioProcessControl> audio_process;
-  PluginFactory<NoControl> live_player;
+  PluginFactory<avcore::LivePlayerControl> live_player;
   PluginFactory<avcore::AudioEncoderControl> audio_encoder;
   PluginFactory<avcore::CaptureControl> capture;
   PluginFactory<avcore::VideoEncoderControl> video_encoder;
@@ -110,6 +111,7 @@ struct PluginSet {
 struct PluginControls {
   std::shared_ptr<avcore::AudioDeviceControl> audio_device;
   std::shared_ptr<avcore::AudioProcessControl> audio_process;
+  std::shared_ptr<avcore::LivePlayerControl> live_player;
   std::shared_ptr<avcore::AudioEncoderControl> audio_encoder;
   std::shared_ptr<avcore::CaptureControl> capture;
   std::shared_ptr<avcore::VideoEncoderControl> video_encoder;

@@ -10,6 +10,7 @@
 #include "plugins/audio_encoder_plugin.h"
 #include "plugins/audio_process_plugin2.h"
 #include "plugins/capture_video_plugin.h"
+#include "plugins/live_player_plugin.h"
 #include "plugins/video_detect_plugin.h"
 #include "plugins/video_encoder_plugin.h"
 #include "pusher/native_live_pusher.h"
@@ -43,6 +44,8 @@ PluginSet MakeRealPluginSet() {
     return MakePlugin<avcore::AudioProcessControl>(
         avcore::AudioProcessPlugin2::Make(core, id));
   };
+  set.live_player =
+      Factory<avcore::LivePlayerControl, avcore::LivePlayerPlugin>();
   set.audio_encoder =
       Factory<avcore::AudioEncoderControl, avcore::AudioEncoderPlugin>();
   set.capture = Factory<avcore::CaptureControl, avcore::CaptureVideoPlugin>();

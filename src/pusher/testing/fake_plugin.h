@@ -22,6 +22,7 @@ inline constexpr int64_t kFakeGlContext = 0x6c;
 class FakePlugin : public avcore::PluginInterface,
                    public avcore::AudioDeviceControl,
                    public avcore::AudioProcessControl,
+                   public avcore::LivePlayerControl,
                    public avcore::AudioEncoderControl,
                    public avcore::CaptureControl,
                    public avcore::VideoEncoderControl,
@@ -69,6 +70,7 @@ class FakePlugin : public avcore::PluginInterface,
   }
   int UnRegisterAudioDataObserver() override { return 0; }
   int32_t measured_capture_rate() const override { return 0; }
+  int ParamReq(const avcore::AudioDeviceParamReq&) override { return 0; }
   // Audio process.
   int Create(int, int) override { return 0; }
   int Destroy() override { return 0; }
@@ -77,6 +79,27 @@ class FakePlugin : public avcore::PluginInterface,
   bool IsDenoiseOn() override { return false; }
   bool Volumes(int32_t*, int32_t*) override { return false; }
   avcore::DUVAudioTransport* transport() override { return nullptr; }
+  bool RemoveAudioSource(int) override { return true; }
+  void SetPaused(int, bool) override {}
+  void SetMute(int, bool) override {}
+  void SetMute(bool) override {}
+  void SetVolume(int, int) override {}
+  void SetHeadSetOn(bool) override {}
+  void SetEarBackOn(bool) override {}
+  void SetDenoise(bool) override {}
+  int SetVoiceChangerPreMode(int) override { return 0; }
+  int SetVoiceReverbPreMode(int) override { return 0; }
+  // Live player.
+  int InitPlay(bool, int, int) override { return 0; }
+  int Start(const std::string&, bool, int, int) override { return 0; }
+  void NeedMorePlayData(int, int, int) override {}
+  int Stop() override { return 0; }
+  int UnInitPlay() override { return 0; }
+  int Pause() override { return 0; }
+  int Resume() override { return 0; }
+  int LoopReq(bool) override { return 0; }
+  int32_t ExchangeBgmSourceId(int32_t) override { return 0; }
+  int32_t bgm_source_id() const override { return 0; }
   // Audio encoder.
   int InitEncoder(const avcore::AudioEncoderParams&) override { return 0; }
   int UnInitEnc() override { return 0; }
@@ -123,9 +146,7 @@ class FakePlugin : public avcore::PluginInterface,
   int SetPaused(int32_t) override { return 0; }
   int DisplayPushImage(bool, bool) override { return 0; }
   int AddWatermark(const avcore::WatermarkParams&) override { return 0; }
-  int AddWatermarkByBuffer(avcore::WatermarkBufferParams) override {
-    return 0;
-  }
+  int AddWatermarkByBuffer(avcore::WatermarkBufferParams) override { return 0; }
   int SetWaterMarkVisible(bool) override { return 0; }
   int AddDynamicAdons(avcore::AdonParams*, int32_t* id) override {
     *id = -1;
@@ -188,7 +209,7 @@ PluginSet FakePluginSet(std::function<bool(int type)> present) {
   set.field = factory(static_cast<Control*>(nullptr));
   FAKE_SLOT(audio_device, kAudioDevicePlugin, avcore::AudioDeviceControl)
   FAKE_SLOT(audio_process, kAudioProcessPlugin, avcore::AudioProcessControl)
-  FAKE_SLOT(live_player, kLivePlayerPlugin, NoControl)
+  FAKE_SLOT(live_player, kLivePlayerPlugin, avcore::LivePlayerControl)
   FAKE_SLOT(audio_encoder, kAudioEncoderPlugin, avcore::AudioEncoderControl)
   FAKE_SLOT(capture, kCaptureVideoPlugin, avcore::CaptureControl)
   FAKE_SLOT(video_encoder, kVideoEncoderPlugin, avcore::VideoEncoderControl)

@@ -1,0 +1,373 @@
+#include "pusher/audio_settings.h"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "base/rtc_base/location.h"
+#include "core/core_log.h"
+#include "core/serial_task_queue.h"
+#include "pusher/native_live_pusher.h"
+
+namespace engine {
+
+namespace {
+
+// Playout users of the audio device.
+constexpr int kPlayoutMusic = 1;
+constexpr int kPlayoutEarBack = 2;
+// The mixer's source kind for background music.
+constexpr int kSourceMusic = 1;
+
+}  // namespace
+
+bool AudioSettings::VideoOnly() const {
+  return engine_.config().videoOnly;
+}
+
+bool AudioSettings::Ready() const {
+  return engine_.initialized_ &&
+         engine_.state_ == NativeLivePusher::kPreviewing;
+}
+
+int AudioSettings::SetMute(bool mute) {
+  AVCORE_LOG(LS_INFO) << "SetMute mute=" << int{mute};
+  return engine_.InvokeSync(RTC_FROM_HERE, [&] {
+    if (VideoOnly())
+      return kReturnInvalidState;
+    if (!Ready()) {
+      AVCORE_LOG(LS_WARNING) << "SetMute return invalid param";
+      return kReturnInvalidState;
+    }
+    int result = 0;
+    if (auto device = engine_.control(&PluginControls::audio_device)) {
+      avcore::AudioDeviceParamReq req;
+      req.mute = mute;
+      result = device->ParamReq(req);
+    }
+    if (auto process = engine_.control(&PluginControls::audio_process)) {
+      {
+        std::lock_guard<std::mutex> lock(engine_.config_mutex_);
+        engine_.config_.mute = mute;
+      }
+      process->SetMute(mute);
+    }
+    AVCORE_LOG(LS_VERBOSE) << "SetMute() return " << result;
+    return result;
+  });
+}
+
+void AudioSettings::SetHeadSet(bool on) {
+  AVCORE_LOG(LS_INFO) << "SetHeadSet() on=" << int{on};
+  engine_.InvokeSync(RTC_FROM_HERE, [&] {
+    if (VideoOnly())
+      return 0;
+    if (!Ready()) {
+      AVCORE_LOG(LS_WARNING) << "SetHeadSet return invalid param";
+      return 0;
+    }
+    if (auto process = engine_.control(&PluginControls::audio_process))
+      process->SetHeadSetOn(on);
+    {
+      std::lock_guard<std::mutex> lock(engine_.config_mutex_);
+      engine_.config_.headSetOn = on;
+    }
+    AVCORE_LOG(LS_VERBOSE) << "SetHeadSet return TAVO_COMMON_RETURN_SUCCESS";
+    return 0;
+  });
+}
+
+void AudioSettings::SetCaptureAudioVolume(int volume) {
+  AVCORE_LOG(LS_INFO) << "SetCaptureAudioVolume v=" << volume;
+  engine_.InvokeSync(RTC_FROM_HERE, [&] {
+    if (VideoOnly())
+      return 0;
+    if (!Ready()) {
+      AVCORE_LOG(LS_WARNING) << "SetCaptureAudioVolume return invalid param";
+      return 0;
+    }
+    if (!engine_.control(&PluginControls::audio_device))
+      return 0;
+    if (auto process = engine_.control(&PluginControls::audio_process))
+      process->SetVolume(capture_source_id_, volume);
+    return 0;
+  });
+}
+
+void AudioSettings::SetBackgroundMusicVolume(int volume) {
+  AVCORE_LOG(LS_INFO) << "SetBackgroundMusicVolume() v=" << volume;
+  engine_.InvokeSync(RTC_FROM_HERE, [&] {
+    if (VideoOnly())
+      return 0;
+    auto process = engine_.control(&PluginControls::audio_process);
+    if (!Ready() || !process) {
+      AVCORE_LOG(LS_WARNING) << "SetBackgroundMusicVolume return invalid state";
+      return 0;
+    }
+    {
+      std::lock_guard<std::mutex> lock(engine_.config_mutex_);
+      engine_.config_.bgmVolume = volume;
+    }
+    auto player = engine_.control(&PluginControls::live_player);
+    if (player && bgm_in_use_)
+      process->SetVolume(player->bgm_source_id(), volume);
+    return 0;
+  });
+}
+
+void AudioSettings::setEarsBack(bool on) {
+  AVCORE_LOG(LS_INFO) << "setEarsBack on=" << int{on};
+  engine_.InvokeSync(RTC_FROM_HERE, [&] {
+    if (VideoOnly())
+      return 0;
+    auto process = engine_.control(&PluginControls::audio_process);
+    if (!Ready() || !process) {
+      AVCORE_LOG(LS_WARNING) << "setEarsBack return invalid state";
+      return 0;
+    }
+    process->SetEarBackOn(on);
+    if (auto device = engine_.control(&PluginControls::audio_device)) {
+      if (on)
+        device->StartPlayoutFor(kPlayoutEarBack);
+      else
+        device->StopPlayoutFor(kPlayoutEarBack);
+    }
+    return 0;
+  });
+}
+
+void AudioSettings::setDenoise(bool on) {
+  AVCORE_LOG(LS_INFO) << "setDenoise on=" << int{on};
+  engine_.InvokeSync(RTC_FROM_HERE, [&] {
+    if (VideoOnly())
+      return 0;
+    auto process = engine_.control(&PluginControls::audio_process);
+    if (!Ready() || !process) {
+      AVCORE_LOG(LS_WARNING) << "setDenoise return invalid state";
+      return 0;
+    }
+    process->SetDenoise(on);
+    AVCORE_LOG(LS_VERBOSE) << "setDenoise return TAVO_COMMON_RETURN_SUCCESS";
+    return 0;
+  });
+}
+
+int AudioSettings::SetVoiceChangerPreMode(int mode) {
+  AVCORE_LOG(LS_INFO) << "SetVoiceChangerPreMode mode=" << mode;
+  return engine_.InvokeSync(RTC_FROM_HERE, [&] {
+    if (VideoOnly())
+      return -1;
+    auto process = engine_.control(&PluginControls::audio_process);
+    if (!Ready() || !process) {
+      AVCORE_LOG(LS_WARNING) << "SetVoiceChangerPreMode return invalid state";
+      return -1;
+    }
+    return process->SetVoiceChangerPreMode(mode);
+  });
+}
+
+int AudioSettings::SetVoiceReverbPreMode(int mode) {
+  AVCORE_LOG(LS_INFO) << "SetVoiceReverbPreMode mode=" << mode;
+  return engine_.InvokeSync(RTC_FROM_HERE, [&] {
+    if (VideoOnly())
+      return -1;
+    auto process = engine_.control(&PluginControls::audio_process);
+    if (!Ready() || !process) {
+      AVCORE_LOG(LS_WARNING) << "SetVoiceReverbPreMode return invalid state";
+      return -1;
+    }
+    return process->SetVoiceReverbPreMode(mode);
+  });
+}
+
+namespace {
+
+int PostNamed(const std::shared_ptr<avcore::SerialTaskQueue>& queue,
+              const rtc::Location& location,
+              const char* name,
+              std::function<void()> body) {
+  auto task = avcore::CoreTask::create(location, name, avcore::kTaskInvoke,
+                                       std::move(body));
+  if (!task)
+    return -1;
+  return queue->PostTask(std::move(task));
+}
+
+}  // namespace
+
+void AudioSettings::startBGMAsync(const char* path) {
+  AVCORE_LOG(LS_INFO) << "startBGMAsync() path=" << (path ? path : "(null)");
+  if (!path) {
+    AVCORE_LOG(LS_ERROR) << "startBGMAsync path null";
+    return;
+  }
+  PostNamed(engine_.task_queue_, RTC_FROM_HERE, "startBGMAsync",
+            [this, p = std::string(path)] { StartBGMTask(p); });
+}
+
+void AudioSettings::StartBGMTask(const std::string& path) {
+  auto process = engine_.control(&PluginControls::audio_process);
+  if (!Ready() || !process) {
+    AVCORE_LOG(LS_WARNING) << "startBGMAsync return invalid state";
+    return;
+  }
+  if (VideoOnly())
+    return;
+  // A start over running music stops it first, so that its mixer source
+  // is removed rather than orphaned.
+  if (bgm_in_use_ || bgm_playing_)
+    stopBGMInternal();
+  auto player_plugin = engine_.plugin(NativeLivePusher::kSlotLivePlayer);
+  if (!player_plugin) {
+    AVCORE_LOG(LS_VERBOSE) << "live player plugin init";
+    player_plugin = engine_.CreateAndInit(NativeLivePusher::kSlotLivePlayer);
+  }
+  auto player = engine_.control(&PluginControls::live_player);
+  if (!player_plugin || !player) {
+    // No music can play: playout is not started for it.
+    NativeLivePusher::NoPlugin("startBGMAsync");
+    AVCORE_LOG(LS_VERBOSE) << "startBGMAsync return " << kReturnNoPlugin
+                           << ", url " << path;
+    return;
+  }
+  auto process_plugin = engine_.plugin(NativeLivePusher::kSlotAudioProcess);
+  engine_.micro_core_.LinkSourceDest(player_plugin, process_plugin, nullptr);
+  const avcore::LivePusherConfig cfg = engine_.config();
+  process->Create(cfg.audioSample, cfg.audioChannel);
+  const int id = process->AddAudioSource(kSourceMusic, cfg.audioScene);
+  player->ExchangeBgmSourceId(id);
+  bgm_in_use_ = true;
+  process->SetVolume(id, cfg.bgmVolume);
+  process->SetMute(id, cfg.mute);
+  if (bgm_channels_ == 0 || bgm_sample_rate_ == 0) {
+    bgm_channels_ = cfg.audioChannel;
+    bgm_sample_rate_ = cfg.audioSample;
+  }
+  const int r = player->InitPlay(cfg.useZephPlayerForBGM, bgm_sample_rate_,
+                                 bgm_channels_);
+  if (r != 0) {
+    AVCORE_LOG(LS_ERROR) << "startBGMAsync init player result " << r;
+    return;
+  }
+  const int rc = player->Start(path, cfg.useZephPlayerForBGM, bgm_sample_rate_,
+                               bgm_channels_);
+  if (rc < 0) {
+    stopBGMInternal();
+  } else {
+    bgm_playing_ = true;
+    // Only music that started needs the playout pull.
+    if (auto device = engine_.control(&PluginControls::audio_device))
+      device->StartPlayoutFor(kPlayoutMusic);
+  }
+  AVCORE_LOG(LS_VERBOSE) << "startBGMAsync return " << rc << ", url " << path;
+}
+
+void AudioSettings::stopBGMInternal() {
+  AVCORE_LOG(LS_INFO) << "stopBGMInternal";
+  if (!engine_.initialized_ || VideoOnly()) {
+    AVCORE_LOG(LS_WARNING) << "stopBGMInternal return invalid state";
+    return;
+  }
+  bgm_playing_ = false;
+  int r = 0;
+  auto player = engine_.control(&PluginControls::live_player);
+  if (player && bgm_in_use_) {
+    engine_.micro_core_.UnLinkSourceDest(
+        engine_.plugin(NativeLivePusher::kSlotLivePlayer),
+        engine_.plugin(NativeLivePusher::kSlotAudioProcess), nullptr);
+    player->Stop();
+    r = player->UnInitPlay();
+    if (auto process = engine_.control(&PluginControls::audio_process))
+      process->RemoveAudioSource(player->bgm_source_id());
+    bgm_in_use_ = false;
+  }
+  if (auto device = engine_.control(&PluginControls::audio_device))
+    device->StopPlayoutFor(kPlayoutMusic);
+  AVCORE_LOG(LS_VERBOSE) << "stopBGMInternal return " << r;
+}
+
+void AudioSettings::stopBGM() {
+  AVCORE_LOG(LS_INFO) << "stopBGM";
+  PostNamed(engine_.task_queue_, RTC_FROM_HERE, "stopBGM",
+            [this] { stopBGMInternal(); });
+}
+
+void AudioSettings::pauseBGM() {
+  AVCORE_LOG(LS_INFO) << "pauseBGM";
+  PostNamed(engine_.task_queue_, RTC_FROM_HERE, "pauseBGM", [this] {
+    if (!Ready()) {
+      AVCORE_LOG(LS_WARNING) << "pauseBGM return invalid param";
+      return;
+    }
+    if (VideoOnly())
+      return;
+    int r = 0;
+    auto player = engine_.control(&PluginControls::live_player);
+    if (player)
+      r = player->Pause();
+    if (auto process = engine_.control(&PluginControls::audio_process)) {
+      if (player)
+        process->SetPaused(player->bgm_source_id(), true);
+    }
+    AVCORE_LOG(LS_VERBOSE) << "pauseBGM return " << r;
+  });
+}
+
+void AudioSettings::resumeBGM() {
+  AVCORE_LOG(LS_INFO) << "resumeBGM()";
+  PostNamed(engine_.task_queue_, RTC_FROM_HERE, "resumeBGM", [this] {
+    if (!Ready()) {
+      AVCORE_LOG(LS_WARNING) << "resumeBGM return invalid param";
+      return;
+    }
+    if (VideoOnly())
+      return;
+    int r = 0;
+    auto player = engine_.control(&PluginControls::live_player);
+    if (player)
+      r = player->Resume();
+    if (auto process = engine_.control(&PluginControls::audio_process)) {
+      if (player)
+        process->SetPaused(player->bgm_source_id(), false);
+    }
+    AVCORE_LOG(LS_VERBOSE) << "resumeBGM() return " << r;
+  });
+}
+
+void AudioSettings::setBGMLoop(bool loop) {
+  AVCORE_LOG(LS_INFO) << "setBGMLoop loop=" << int{loop};
+  PostNamed(engine_.task_queue_, RTC_FROM_HERE, "setBGMLoop", [this, loop] {
+    if (!Ready()) {
+      AVCORE_LOG(LS_WARNING) << "setBGMLoop return invalid param";
+      return;
+    }
+    if (VideoOnly())
+      return;
+    int r = 0;
+    if (auto player = engine_.control(&PluginControls::live_player))
+      r = player->LoopReq(loop);
+    AVCORE_LOG(LS_VERBOSE) << "setBGMLoop return " << r;
+  });
+}
+
+void AudioSettings::OnPlayoutRequest(int32_t channels,
+                                     int32_t sample_rate,
+                                     int32_t bytes) {
+  PostNamed(engine_.task_queue_, RTC_FROM_HERE, "AudioPlayBGMReq",
+            [this, channels, sample_rate, bytes] {
+              PlayoutRequestTask(channels, sample_rate, bytes);
+            });
+}
+
+void AudioSettings::PlayoutRequestTask(int32_t channels,
+                                       int32_t sample_rate,
+                                       int32_t bytes) {
+  if (bgm_playing_) {
+    if (auto player = engine_.control(&PluginControls::live_player))
+      player->NeedMorePlayData(channels, sample_rate, bytes);
+  }
+  bgm_channels_ = channels;
+  bgm_sample_rate_ = sample_rate;
+}
+
+}  // namespace engine

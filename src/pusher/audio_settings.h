@@ -1,0 +1,73 @@
+// The engine's audio calls: mute, headset, capture volume, ear monitoring,
+// noise suppression, the voice presets, and background music (start, stop,
+// pause, resume, loop, volume) with the playout requests that pace it.
+// Setters run on the pusher queue and wait; the music calls post a task
+// there, so a stop always sees the result of the start posted before it.
+#ifndef PUSHER_AUDIO_SETTINGS_H_
+#define PUSHER_AUDIO_SETTINGS_H_
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace engine {
+
+class NativeLivePusher;
+
+class AudioSettings {
+ public:
+  // `engine` outlives the settings; they read its state and its plugins.
+  explicit AudioSettings(NativeLivePusher& engine) : engine_(engine) {}
+  AudioSettings(const AudioSettings&) = delete;
+  AudioSettings& operator=(const AudioSettings&) = delete;
+
+  // The device's result (0 without a device), or -4 when not previewing or
+  // video-only.
+  int SetMute(bool mute);
+  void SetHeadSet(bool on);
+  void SetCaptureAudioVolume(int volume);
+  void SetBackgroundMusicVolume(int volume);
+  void setEarsBack(bool on);
+  void setDenoise(bool on);
+  // The process plugin's result, or -1 when refused.
+  int SetVoiceChangerPreMode(int mode);
+  int SetVoiceReverbPreMode(int mode);
+
+  // Posted to the pusher queue; a null path posts nothing.
+  void startBGMAsync(const char* path);
+  void stopBGM();
+  void pauseBGM();
+  void resumeBGM();
+  void setBGMLoop(bool loop);
+
+  // A playout block's request (message type 18), from the device's thread:
+  // posts the block's task to the pusher queue.
+  void OnPlayoutRequest(int32_t channels, int32_t sample_rate, int32_t bytes);
+  // Pusher queue: the full stop, also run by UnInit.
+  void stopBGMInternal();
+
+  // The capture source's id in the mixer, recorded when it is added.
+  void set_capture_source_id(int32_t id) { capture_source_id_ = id; }
+  bool bgm_playing() const { return bgm_playing_.load(); }
+
+ private:
+  // Pusher queue.
+  void StartBGMTask(const std::string& path);
+  void PlayoutRequestTask(int32_t channels, int32_t sample_rate, int32_t bytes);
+  // Whether the configuration is video-only.
+  bool VideoOnly() const;
+  // Initialised and previewing.
+  bool Ready() const;
+
+  NativeLivePusher& engine_;
+  std::atomic<int32_t> capture_source_id_{-111};
+  std::atomic<bool> bgm_playing_{false};
+  // Pusher queue: the music's source is in the mixer and its player linked.
+  bool bgm_in_use_ = false;
+  int32_t bgm_channels_ = 0;
+  int32_t bgm_sample_rate_ = 0;
+};
+
+}  // namespace engine
+
+#endif  // PUSHER_AUDIO_SETTINGS_H_
