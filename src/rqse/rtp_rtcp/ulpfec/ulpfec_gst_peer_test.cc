@@ -24,6 +24,7 @@
 #include "rqse/video/recovered_packet_receiver.h"
 #include "testing/gstreamer.h"
 #include "testing/peer_check.h"
+#include "testing/subprocess.h"
 
 namespace webrtc_qos {
 namespace {
