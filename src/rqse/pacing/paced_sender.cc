@@ -438,12 +438,13 @@ size_t PacedSender::QueuedPacketCount() {
   rtc::CritScope lock(&lock_);
   if (!BbrMode())
     return packets_->SizeInPackets();
+  // The single queue is served in this mode too (after the screen queue).
   return audio_retrans_packets_->SizeInPackets() +
          audio_packets_->SizeInPackets() +
          video_retrans_packets_->SizeInPackets() +
          video_packets_->SizeInPackets() +
          screen_retrans_packets_->SizeInPackets() +
-         screen_packets_->SizeInPackets();
+         screen_packets_->SizeInPackets() + packets_->SizeInPackets();
 }
 
 int64_t PacedSender::PaddingBytesSent() {
