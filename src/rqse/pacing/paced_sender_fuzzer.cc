@@ -63,7 +63,7 @@ void Pass(PacedSender* pacer, FuzzRouter* router) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+  rtc::LogMessage::SetConsoleSeverity(rtc::LS_NONE);
   const GraySwitchValues saved = gray_switches.Snapshot();
   {
     webrtc::SimulatedClock clock(int64_t{1000000000});

@@ -188,6 +188,9 @@ TEST(AlrDetectorTest, NoEstimateNoDecisionAndHighRatesDoNotOverflow) {
   alr.SetEstimate(60000000);  // 50 %
   alr.OnSent(37500, 2010);
   EXPECT_TRUE(alr.AlrStartTimeMs());
+  // A send rate past 2^32 bit/s saturates instead of overflowing.
+  alr.OnSent(uint64_t{1} << 33, 2020);
+  EXPECT_FALSE(alr.AlrStartTimeMs());
 }
 
 TEST(AlrDetectorTest, ScreenshareTrialSetsThePercents) {
