@@ -60,6 +60,8 @@ struct RTCPReceiver::PacketInformation {
   // Recorded from an Snfs block; nothing reads them.
   uint16_t snfs_msgid = 0;
   uint32_t snfs_media_ssrc = 0;
+  // CNAMEs from SDES, reported once the parse has released lock_.
+  std::vector<std::pair<uint32_t, std::string>> cnames;
 };
 
 RTCPReceiver::RTCPReceiver(webrtc::Clock* clock,
@@ -90,6 +92,15 @@ bool RTCPReceiver::IncomingPacket(const uint8_t* packet, size_t packet_size) {
   PacketInformation info;
   if (!ParseCompoundPacket(packet, packet + packet_size, &info))
     return false;
+  if (!info.cnames.empty()) {
+    // Not under lock_: holding it here while StatisticsUpdated (under
+    // feedbacks_lock_) reads the receiver on another thread would deadlock.
+    rtc::CritScope lock(&feedbacks_lock_);
+    if (stats_callback_) {
+      for (const auto& [ssrc, cname] : info.cnames)
+        stats_callback_->CNameChanged(cname.c_str(), ssrc);
+    }
+  }
   TriggerCallbacksFromRtcpPacket(info);
   return true;
 }
@@ -287,9 +298,7 @@ void RTCPReceiver::HandleSdes(const rtcp::CommonHeader& block,
   }
   for (const rtcp::Sdes::Chunk& chunk : sdes.chunks()) {
     received_cnames_[chunk.ssrc] = chunk.cname;
-    rtc::CritScope lock(&feedbacks_lock_);
-    if (stats_callback_)
-      stats_callback_->CNameChanged(chunk.cname.c_str(), chunk.ssrc);
+    info->cnames.emplace_back(chunk.ssrc, chunk.cname);
   }
   info->packet_type_flags |= kRtcpSdes;
 }

@@ -11,8 +11,9 @@
 // Threads: IncomingPacket on the RTCP delivery thread, accessors on the
 // module's process thread and its callers. lock_ is held for the parse;
 // the callbacks run without it, so observers may call back into the module
-// and the receiver. CNameChanged runs inside the parse under
-// feedbacks_lock_ (lock_, then feedbacks_lock_).
+// and the receiver. CNameChanged runs after the parse under feedbacks_lock_
+// alone, like StatisticsUpdated: the two locks are never nested, so an
+// observer may call the accessors from either callback.
 #ifndef RQSE_RTP_RTCP_RTCP_RECEIVER_H_
 #define RQSE_RTP_RTCP_RTCP_RECEIVER_H_
 
