@@ -19,6 +19,7 @@
 #include "rqse/rtp_rtcp/rtcp_packet/rpsi.h"
 #include "rqse/rtp_rtcp/rtcp_packet/sdes.h"
 #include "rqse/rtp_rtcp/rtcp_packet/sender_report.h"
+#include "rqse/rtp_rtcp/rtcp_packet/tmmbr.h"
 #include "rqse/rtp_rtcp/rtcp_packet/transport_feedback.h"
 #include "rqse/rtp_rtcp/rtcp_packet/vbcm.h"
 #include "rqse/rtp_rtcp/rtp_rtcp_defines.h"
@@ -385,6 +386,20 @@ TEST_F(ReceiverFixture, PeriodicLtrWhileTheLinkIsBad) {
   context_.twcc_rtt = 10;
   context_.period_ltr_off = true;
   EXPECT_EQ(Events(), Feed(PliTo(0x9999)));
+}
+
+// A peer's TMMBR may carry 2^63 bit/s; the bounding set stays sound (it
+// once went empty and tripped a fatal check).
+TEST_F(ReceiverFixture, HugeTmmbrKeepsTheBoundingSet) {
+  auto tmmbr_from = [](uint32_t sender, uint64_t bps, uint16_t overhead) {
+    rtcp::Tmmbr tmmbr;
+    tmmbr.SetSenderSsrc(sender);
+    tmmbr.AddTmmbr(rtcp::TmmbItem(kMain, bps, overhead));
+    return Build(tmmbr);
+  };
+  EXPECT_EQ(Events({"remb:1000", "tmmbn:1"}), Feed(tmmbr_from(0x31, 1000, 20)));
+  EXPECT_EQ(Events({"remb:1000", "tmmbn:1"}),
+            Feed(tmmbr_from(0x32, uint64_t{1} << 63, 40)));
 }
 
 // An observer may read the receiver from either callback: CNameChanged runs
