@@ -173,12 +173,15 @@ namespace webrtc_qos {
   X(bool, enable_down_nack_optimize_, " enable_down_nack_optimize_ ", 0)       \
   X(bool, enable_push_3stream_, " enable_push_3stream_ ", 0)
 
-// Decoded by every update but left out of the dump.
+// Left out of the dump: decoded by every update, except video_ltr_enabled,
+// which the engine's add-stream step sets from the published video stream's
+// long-term-reference setting.
 #define RQSE_GRAY_HIDDEN(X)          \
   X(bool, video_ex_bit18, "", false) \
   X(int32_t, bbr_bits_11_10, "", 0)  \
   X(int32_t, bbr_bits_13_12, "", 0)  \
-  X(int32_t, bbr_bits_15_14, "", 0)
+  X(int32_t, bbr_bits_15_14, "", 0)  \
+  X(uint8_t, video_ltr_enabled, "", 0)
 
 // A plain copy of every switch (tests save and restore through it).
 struct GraySwitchValues {

@@ -1,6 +1,7 @@
 #include "base/rtc_base/rate_statistics.h"
 
 #include <cstring>
+#include <limits>
 
 #include "base/rtc_base/checks.h"
 
@@ -75,7 +76,12 @@ std::optional<uint32_t> RateStatistics::Rate(int64_t now_ms) const {
     return std::nullopt;
   }
   const float scale = scale_ / active_window_size;
-  return static_cast<uint32_t>(accumulated_count_ * scale + 0.5f);
+  const float rate = accumulated_count_ * scale + 0.5f;
+  // Saturates: a rate past 2^32 has no uint32 value (converting it would be
+  // undefined).
+  if (rate >= 4294967295.0f)
+    return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(rate);
 }
 
 bool RateStatistics::SetWindowSize(int64_t window_size_ms, int64_t now_ms) {

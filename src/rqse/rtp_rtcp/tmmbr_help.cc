@@ -102,10 +102,14 @@ std::vector<rtcp::TmmbItem> TMMBRHelp::FindBoundingSet(
     const int overhead_difference =
         cur_candidate.packet_overhead() - last.packet_overhead();
     RTC_DCHECK_GT(overhead_difference, 0);
-    const float packet_rate =
-        static_cast<float>(static_cast<int64_t>(cur_candidate.bitrate_bps()) -
-                           static_cast<int64_t>(last.bitrate_bps())) /
-        overhead_difference;
+    // The difference is formed unsigned: a bitrate of 2^63 or more (a
+    // peer's TMMBR can carry one) must not turn negative and empty the set.
+    const uint64_t cur_bps = cur_candidate.bitrate_bps();
+    const uint64_t last_bps = last.bitrate_bps();
+    const float bitrate_difference =
+        cur_bps >= last_bps ? static_cast<float>(cur_bps - last_bps)
+                            : -static_cast<float>(last_bps - cur_bps);
+    const float packet_rate = bitrate_difference / overhead_difference;
     // 7. At or below the last one's intersection: the last is dropped and
     // the same candidate is tried again.
     if (packet_rate <= intersection[bounding_set.size() - 1]) {
