@@ -232,7 +232,13 @@ void AudioMusicPlayer::StartPlayLocked(int sample_rate, int channels) {
   endPending_ = false;
   have_chunk_ = false;
   readedSize_ = 0;
+  isInited_ = false;
   initPlayer();
+  if (!isInited_) {
+    // The open's error is reported; nothing plays, so nothing says it does.
+    isPlayStopped_ = true;
+    return;
+  }
   ReportState(kMusicPlaying);
   if (delegate_)
     delegate_->onPlayProgress(0, static_cast<int64_t>(totalDuration_ * 1000));

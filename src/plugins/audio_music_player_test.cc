@@ -220,8 +220,7 @@ TEST_F(AudioMusicPlayerTest, FileWithoutAudioReportsAndPlaysNothing) {
        "mpeg4"});
   ASSERT_FALSE(video.empty());
   Start(video);
-  EXPECT_EQ(Strings({"error 285212675 music file open failed", "state 3",
-                     "progress 0/1000"}),
+  EXPECT_EQ(Strings({"error 285212675 music file open failed"}),
             recorder_->TakeEvents());
   player_->NeedMorePlayData(2, 48000, 1920);
   EXPECT_TRUE(recorder_->TakeBlocks().empty());
