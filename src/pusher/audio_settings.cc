@@ -294,44 +294,36 @@ void AudioSettings::stopBGM() {
 
 void AudioSettings::pauseBGM() {
   AVCORE_LOG(LS_INFO) << "pauseBGM";
-  PostNamed(engine_.task_queue_, RTC_FROM_HERE, "pauseBGM", [this] {
-    if (!Ready()) {
-      AVCORE_LOG(LS_WARNING) << "pauseBGM return invalid param";
-      return;
-    }
-    if (VideoOnly())
-      return;
-    int r = 0;
-    auto player = engine_.control(&PluginControls::live_player);
-    if (player)
-      r = player->Pause();
-    if (auto process = engine_.control(&PluginControls::audio_process)) {
-      if (player)
-        process->SetPaused(player->bgm_source_id(), true);
-    }
-    AVCORE_LOG(LS_VERBOSE) << "pauseBGM return " << r;
-  });
+  PauseOrResumeBGM(true, "pauseBGM");
 }
 
 void AudioSettings::resumeBGM() {
   AVCORE_LOG(LS_INFO) << "resumeBGM()";
-  PostNamed(engine_.task_queue_, RTC_FROM_HERE, "resumeBGM", [this] {
-    if (!Ready()) {
-      AVCORE_LOG(LS_WARNING) << "resumeBGM return invalid param";
-      return;
-    }
-    if (VideoOnly())
-      return;
-    int r = 0;
-    auto player = engine_.control(&PluginControls::live_player);
-    if (player)
-      r = player->Resume();
-    if (auto process = engine_.control(&PluginControls::audio_process)) {
-      if (player)
-        process->SetPaused(player->bgm_source_id(), false);
-    }
-    AVCORE_LOG(LS_VERBOSE) << "resumeBGM() return " << r;
-  });
+  PauseOrResumeBGM(false, "resumeBGM()");
+}
+
+// `name` is the verbose line's: the resume's carries its parentheses.
+void AudioSettings::PauseOrResumeBGM(bool pause, const char* name) {
+  PostNamed(
+      engine_.task_queue_, RTC_FROM_HERE, pause ? "pauseBGM" : "resumeBGM",
+      [this, pause, name] {
+        if (!Ready()) {
+          AVCORE_LOG(LS_WARNING)
+              << (pause ? "pauseBGM" : "resumeBGM") << " return invalid param";
+          return;
+        }
+        if (VideoOnly())
+          return;
+        int r = 0;
+        auto player = engine_.control(&PluginControls::live_player);
+        if (player)
+          r = pause ? player->Pause() : player->Resume();
+        if (auto process = engine_.control(&PluginControls::audio_process)) {
+          if (player)
+            process->SetPaused(player->bgm_source_id(), pause);
+        }
+        AVCORE_LOG(LS_VERBOSE) << name << " return " << r;
+      });
 }
 
 void AudioSettings::setBGMLoop(bool loop) {

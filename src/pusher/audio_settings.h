@@ -51,6 +51,7 @@ class AudioSettings {
   bool bgm_playing() const { return bgm_playing_.load(); }
 
  private:
+  void PauseOrResumeBGM(bool pause, const char* name);
   // Pusher queue.
   void StartBGMTask(const std::string& path);
   void PlayoutRequestTask(int32_t channels, int32_t sample_rate, int32_t bytes);
