@@ -37,7 +37,10 @@ cmake -S . -B "$build" -G Ninja \
   -DTAVO_TESTS=ON
 cmake --build "$build" -j "$jobs"
 
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+# intercept_tls_get_addr=0: the leak checker's tracer faults now and then
+# (one run in ten of the GL tests on two cores) walking the dynamic TLS of
+# the software GL driver's threads; our own code has static TLS only.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 run_tests "$build"
 

@@ -501,8 +501,11 @@ TEST_F(MusicPipelineTest, MusicIsHeardInTheRecording) {
           quiet_to - quiet_from, resumed_at - paused_at, Db(playing / paused));
   EXPECT_GT(Db(playing / paused), strict ? 40.0 : 30.0)
       << playing << " vs " << paused;
-  // After the stop, 0.3 s into C, the chirp is gone.
-  const double gone = MusicPower(rec, c + 0.7, c + 1.1);
+  // After the stop, 0.3 s into C, the chirp is gone: from 0.3 s after the
+  // stop event at the latest, as a stalled pusher queue can hold the stop
+  // (or stretch C) on a loaded machine.
+  const double gone_from = std::max(c + 0.7, stopped_at + 0.3);
+  const double gone = MusicPower(rec, gone_from, gone_from + 0.4);
   EXPECT_GT(Db(playing / gone), strict ? 40.0 : 30.0)
       << playing << " vs " << gone;
   // The lowered voice: 0.75 x 200 Hz, over the last second before the end.
@@ -516,7 +519,6 @@ TEST_F(MusicPipelineTest, MusicIsHeardInTheRecording) {
     EXPECT_GT(Measure(rec, t, t + 0.5).tone, 300.0 * 300.0 / 2)
         << "no tone at " << t << " s";
   }
-  (void)stopped_at;
 }
 
 }  // namespace test_music_pipeline
