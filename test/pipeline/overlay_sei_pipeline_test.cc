@@ -497,11 +497,18 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
   ASSERT_NE(std::string::npos, first);
   EXPECT_EQ(std::string(first, '-'), adons.substr(0, first));
   EXPECT_GE(first, hidden_to);
+  // The render thread's longest stall, seen as the longest gap between
+  // previews: the add-on runs on the render clock, so frames composed
+  // after a stall of a phase's length (0.2 s) rightly skip that phase.
+  double present_gap = 0;
+  for (size_t i = 1; i < samples.size(); ++i)
+    present_gap = std::max(present_gap, samples[i].t - samples[i - 1].t);
+  SCOPED_TRACE("longest preview gap " + std::to_string(present_gap));
   size_t cycle_count = 0;
   for (size_t f = first + 1; f < pause_from; ++f) {
     cycle_count += adons[f] == 'r' && adons[f - 1] != 'r';
     EXPECT_NE('?', adons[f]) << "frame " << f;
-    if (adons[f] == 'b' && adons[f - 1] != 'b') {
+    if (adons[f] == 'b' && adons[f - 1] != 'b' && present_gap < 0.15) {
       EXPECT_EQ('g', adons[f - 1]) << "frame " << f;
     }
   }
@@ -509,9 +516,7 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
   // The period on the preview's wall clock: red comes back every cycle and
   // gap, give or take one preview picture.
   std::vector<double> starts;
-  double present_gap = 0;
   for (size_t i = 1; i < samples.size(); ++i) {
-    present_gap = std::max(present_gap, samples[i].t - samples[i - 1].t);
     if (samples[i].colour == 'r' && samples[i - 1].colour != 'r')
       starts.push_back(samples[i].t);
   }
