@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -97,20 +98,26 @@ TEST(InterpreterTest, RefusedModelsSayWhy) {
     std::function<Interpreter*()> make;
     std::string printed;
   } cases[] = {
-      {[&] { return Interpreter::createFromBuffer(noOpsBytes.data(),
-                                                  noOpsBytes.size()); },
+      {[&] {
+         return Interpreter::createFromBuffer(noOpsBytes.data(),
+                                              noOpsBytes.size());
+       },
        "Model has no oplist\n"},
-      {[&] { return Interpreter::createFromBuffer(thirdBytes.data(),
-                                                  thirdBytes.size()); },
+      {[&] {
+         return Interpreter::createFromBuffer(thirdBytes.data(),
+                                              thirdBytes.size());
+       },
        "Invalid Model, the 2 op is empty\n"},
-      {[&] { return Interpreter::createFromBuffer(corrupt.data(),
-                                                  corrupt.size()); },
+      {[&] {
+         return Interpreter::createFromBuffer(corrupt.data(), corrupt.size());
+       },
        "Invalidate buffer to create interpreter\n"},
       {[&] { return Interpreter::createFromBuffer(good.data(), 0); },
        "Buffer is null for create interpreter\n"},
       // Past the verifier's limit: refused before a byte is read.
-      {[&] { return Interpreter::createFromBuffer(good.data(),
-                                                  size_t{1} << 31); },
+      {[&] {
+         return Interpreter::createFromBuffer(good.data(), size_t{1} << 31);
+       },
        "Invalidate buffer to create interpreter\n"},
       {[&] { return Interpreter::createFromFile(empty.c_str()); },
        "Create interpreter failed, " + empty + " is empty\n"},
@@ -139,9 +146,10 @@ TEST(InterpreterTest, SessionLifecycle) {
   SessionConfig config;
   config.type = 3;
   Session* session = nullptr;
-  EXPECT_EQ("Can't Find type=3 backend, use 0 instead\n"
-            "Can't Find type=3 backend, use 0 instead\n",
-            InterpPrinted([&] { session = net->createSession(config); }));
+  EXPECT_EQ(
+      "Can't Find type=3 backend, use 0 instead\n"
+      "Can't Find type=3 backend, use 0 instead\n",
+      InterpPrinted([&] { session = net->createSession(config); }));
   ASSERT_NE(nullptr, session);
   Tensor* x = net->getSessionInput(session, nullptr);
   ASSERT_NE(nullptr, x);
@@ -155,8 +163,7 @@ TEST(InterpreterTest, SessionLifecycle) {
   net->resizeTensor(x, {1, 4});
   EXPECT_EQ(Success, net->runSession(session));
   net->resizeTensor(x, {2, 4});
-  EXPECT_EQ("Can't run session because not resized\n",
-            InterpPrinted([&] {
+  EXPECT_EQ("Can't run session because not resized\n", InterpPrinted([&] {
               EXPECT_EQ(NotResized, net->runSession(session));
             }));
   net->resizeSession(session);
@@ -184,7 +191,8 @@ TEST(InterpreterTest, RefusedShapesKeepTheSessionFromRunning) {
     std::vector<int> dims;
     std::string printed;
   } cases[] = {
-      {{1, 1, 1, 1, 1, 1, 1}, "Can't resize tensor to 7 dimensions, at most 6\n"},
+      {{1, 1, 1, 1, 1, 1, 1},
+       "Can't resize tensor to 7 dimensions, at most 6\n"},
       {{1, -4}, "Can't resize tensor to the negative extent -4\n"},
       {{65536, 65536}, "Can't resize tensor beyond 2147483647 bytes\n"},
   };
@@ -247,9 +255,8 @@ TEST(InterpreterTest, CacheFileOnTheCpuRuntime) {
   EXPECT_EQ("Load Cache file error.\n",
             InterpPrinted([&] { net->setCacheFile(missing.c_str(), 1024); }));
   Session* session = nullptr;
-  EXPECT_EQ("", InterpPrinted([&] {
-              session = net->createSession(SessionConfig());
-            }));
+  EXPECT_EQ("", InterpPrinted(
+                    [&] { session = net->createSession(SessionConfig()); }));
   ASSERT_NE(nullptr, session);
   EXPECT_FALSE(std::ifstream(missing).good());
   // The CPU runtime accepts any bytes and has no cache to give.
@@ -283,20 +290,21 @@ TEST(InterpreterTest, MainRoadMatchesNumpy) {
   test::PyOracle py;
   ASSERT_TRUE(py.Put("x", test::NpyArray::Of<float>({1, 3, h, w}, input)));
   std::string error;
-  ASSERT_TRUE(py.Run("import numpy as np\n"
-                     "x = np.load('x.npy')\n"
-                     "y = x.transpose(0, 2, 3, 1) * np.float32(2) + "
-                     "np.float32(1)\n"
-                     "np.save('y.npy', np.ascontiguousarray(y))\n",
-                     &error))
+  ASSERT_TRUE(
+      py.Run("import numpy as np\n"
+             "x = np.load('x.npy')\n"
+             "y = x.transpose(0, 2, 3, 1) * np.float32(2) + "
+             "np.float32(1)\n"
+             "np.save('y.npy', np.ascontiguousarray(y))\n",
+             &error))
       << error;
   const std::vector<float> expected = py.Get("y").As<float>();
   ASSERT_EQ(input.size(), expected.size());
 
   for (int threads : {1, 2, 4, 8}) {
     for (int hostType : {Tensor::CAFFE, Tensor::TENSORFLOW}) {
-      std::unique_ptr<Interpreter> net(Interpreter::createFromFile(
-          path.c_str()));
+      std::unique_ptr<Interpreter> net(
+          Interpreter::createFromFile(path.c_str()));
       ASSERT_TRUE(net);
       SessionConfig config;
       config.type = 0;
@@ -350,6 +358,26 @@ TEST(InterpreterTest, ConcurrentLookupsResizesAndReleases) {
   run.join();
   for (auto& t : others)
     t.join();
+}
+
+// A fuzzed model whose operator names as its output a tensor the geometry
+// had made a view of others (no memory of its own): refused, never run.
+TEST(UlmoSessionFuzzSeeds, OperatorWritingAViewIsRefused) {
+  testkit::registerTestOps();
+  const std::string schema = TAVO_ULMO_SCHEMA;
+  std::ifstream in(schema.substr(0, schema.rfind('/')) +
+                       "/session_fuzzer_corpus/operator_writes_a_view",
+                   std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+  ASSERT_FALSE(bytes.empty());
+  std::unique_ptr<Interpreter> net(
+      Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+  ASSERT_TRUE(net);
+  SessionConfig config;
+  Session* session = net->createSession(config);
+  if (session)
+    EXPECT_NE(Success, net->runSession(session));
 }
 
 // Writes the valid models of this file as seeds of the session fuzzer: run

@@ -176,9 +176,8 @@ ErrorCode Pipeline::encode(bool isStatic, bool collectInfo) {
         info.name = command.op->name()->str();
       else
         info.name = info.type + std::to_string(i);
-      info.flops =
-          SizeComputer::computeFlops(command.op, command.inputs,
-                                     command.outputs);
+      info.flops = SizeComputer::computeFlops(command.op, command.inputs,
+                                              command.outputs);
       flops_ += info.flops;
       info_.push_back(std::move(info));
     }
@@ -248,12 +247,11 @@ void Pipeline::releaseTensor(Tensor* tensor) {
       desc->memoryType != TensorDescription::MEMORY_BACKEND)
     return;
   const int usage = desc->usage;
-  const bool release =
-      alloc_inputs_ ? (usage != TensorDescription::OUTPUT &&
-                       usage != TensorDescription::CONSTANT &&
-                       usage != TensorDescription::TRAINABLE &&
-                       !isHandle(tensor))
-                    : usage == TensorDescription::NORMAL;
+  const bool release = alloc_inputs_ ? (usage != TensorDescription::OUTPUT &&
+                                        usage != TensorDescription::CONSTANT &&
+                                        usage != TensorDescription::TRAINABLE &&
+                                        !isHandle(tensor))
+                                     : usage == TensorDescription::NORMAL;
   if (release && desc->backend)
     desc->backend->onReleaseBuffer(tensor, Dynamic);
 }
@@ -261,13 +259,11 @@ void Pipeline::releaseTensor(Tensor* tensor) {
 ErrorCode Pipeline::allocMemory() {
   auto& body = buffer_.body;
   for (Command& command : body)
-    forEachMemory(command.inputs, [](Tensor* t) {
-      TensorUtils::describe(t)->useCount = 0;
-    });
+    forEachMemory(command.inputs,
+                  [](Tensor* t) { TensorUtils::describe(t)->useCount = 0; });
   for (Command& command : body)
-    forEachMemory(command.inputs, [](Tensor* t) {
-      TensorUtils::describe(t)->useCount += 1;
-    });
+    forEachMemory(command.inputs,
+                  [](Tensor* t) { TensorUtils::describe(t)->useCount += 1; });
   backend_->onClearBuffer();
   cpu_->onClearBuffer();
   for (Command& command : body) {
@@ -286,6 +282,15 @@ ErrorCode Pipeline::allocMemory() {
   for (size_t i = 0; i < body.size(); ++i) {
     Command& command = body[i];
     auto& execution = executions_[i];
+    // A tensor the geometry turned into a view of others has no memory of
+    // its own: a malformed model that also names it as an operator's
+    // output would have that operator write through a null.
+    for (Tensor* output : command.outputs) {
+      if (isVirtual(output)) {
+        std::printf("An operator's output is a view of other tensors\n");
+        return InvalidValue;
+      }
+    }
     if (!execution) {
       auto cached = cache_.find(command.op);
       if (cached != cache_.end()) {
@@ -351,10 +356,9 @@ ErrorCode Pipeline::execute() {
   for (size_t i = 0; i < buffer_.body.size(); ++i) {
     const Command& command = buffer_.body[i];
     // A failed plan leaves commands without executions.
-    const ErrorCode code =
-        executions_[i]
-            ? executions_[i]->onExecute(command.inputs, command.outputs)
-            : NotResized;
+    const ErrorCode code = executions_[i] ? executions_[i]->onExecute(
+                                                command.inputs, command.outputs)
+                                          : NotResized;
     if (code != Success) {
       backend_->onExecuteEnd();
       return code;
