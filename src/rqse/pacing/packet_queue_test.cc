@@ -14,14 +14,14 @@ namespace webrtc_qos::paced_sender::test_packet_queue {
 
 using ::webrtc_qos::testing::ScopedRqseState;
 
-struct Spec {
+struct QueuedPacketShape {
   int32_t priority;
   bool retransmission;
   int64_t capture_ms;
   uint16_t seq;
 };
 
-Packet Make(const Spec& s, uint64_t order, int64_t now = 0) {
+Packet Make(const QueuedPacketShape& s, uint64_t order, int64_t now = 0) {
   Packet p(s.priority, 1111, s.seq, s.capture_ms, now, 100, s.retransmission,
            order);
   return p;
@@ -40,7 +40,7 @@ std::vector<uint16_t> PopAll(PacketQueue* q) {
 TEST(PacketQueueTest, SendOrder) {
   struct Case {
     const char* name;
-    std::vector<Spec> pushed;
+    std::vector<QueuedPacketShape> pushed;
     std::vector<uint16_t> expected;
   };
   const Case kCases[] = {
@@ -55,7 +55,7 @@ TEST(PacketQueueTest, SendOrder) {
     SCOPED_TRACE(c.name);
     PacketQueue q(0);
     uint64_t order = 0;
-    for (const Spec& s : c.pushed)
+    for (const QueuedPacketShape& s : c.pushed)
       q.Push(Make(s, order++));
     EXPECT_EQ(c.expected, PopAll(&q));
   }
@@ -67,8 +67,8 @@ TEST(PacketQueueTest, OrderMatchesASortOnRandomPackets) {
     PacketQueue q(0);
     std::vector<std::tuple<int32_t, bool, int64_t, uint64_t, uint16_t>> ref;
     for (uint16_t i = 0; i < 300; ++i) {
-      const Spec s{static_cast<int32_t>(rng.Rand(0, 3)), rng.Rand(0, 1) == 1,
-                   rng.Rand(0, 50), i};
+      const QueuedPacketShape s{static_cast<int32_t>(rng.Rand(0, 3)),
+                                rng.Rand(0, 1) == 1, rng.Rand(0, 50), i};
       q.Push(Make(s, i));
       ref.emplace_back(s.priority, !s.retransmission, s.capture_ms, i, i);
       // Requeue must not disturb the order.
