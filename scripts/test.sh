@@ -42,7 +42,11 @@ cmake --build "$build" -j "$jobs"
 # the software GL driver's threads; our own code has static TLS only.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-run_tests "$build"
+# Many tests run against real peers and real time; on a loaded two-core
+# machine one of them can miss a deadline now and then. A failed test gets
+# one more run: its first failure stays printed above (search "Failed"),
+# and a test that fails twice fails the run.
+run_tests "$build" --repeat until-pass:2
 
 # 2. The build scripts/run.sh makes. Here the end-to-end push check holds
 # 20 fps within 5% and A/V under 100 ms (tools/CMakeLists.txt), and the

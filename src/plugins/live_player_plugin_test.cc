@@ -1,6 +1,7 @@
 #include "plugins/live_player_plugin.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -239,15 +240,22 @@ TEST_F(LivePlayerPluginTest, UnlinkAndOutputSwitch) {
 // goes out on a whole link or on none (ASan/TSan watch the swap).
 TEST_F(LivePlayerPluginTest, LinkSwapWhileAnotherThreadDelivers) {
   std::atomic<bool> done{false};
+  std::atomic<int> calls{0};
   std::atomic<int> answered{0};
   std::thread deliverer([&] {
     const uint8_t pcm[441 * 4] = {};
     while (!done) {
       answered +=
           plugin_->BGMPlayerAudioData(pcm, 1, 441, 2, 44100, sizeof(pcm));
+      ++calls;
     }
   });
-  for (int i = 0; i < 200; ++i) {
+  // The swaps must overlap the deliveries: on a loaded machine the thread
+  // can start after 200 swaps are over, so swap until it has delivered too.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; (i < 200 || calls.load() < 200) &&
+                  std::chrono::steady_clock::now() < give_up;
+       ++i) {
     core_.UnLinkSourceDest(plugin_, sink_, nullptr);
     core_.LinkSourceDest(plugin_, sink_, nullptr);
   }

@@ -5,6 +5,7 @@
 // settings reach the real plugins.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <numeric>
@@ -205,8 +206,6 @@ TEST_F(LiveInfoPipelineTest, StatusAgreesWithTheRecording) {
     audio_fps.push_back(info.audioEncodedFps);
     audio_bps.push_back(info.audioEncodedBitrate);
   }
-  const double measured_to =
-      std::chrono::duration<double>(Clock::now() - pushed_at).count();
   ASSERT_EQ(0, pusher.GetLiveInfo(&info));
   EXPECT_EQ(1, info.isPushing);
   EXPECT_EQ(368, info.videoWidth);
@@ -220,7 +219,18 @@ TEST_F(LiveInfoPipelineTest, StatusAgreesWithTheRecording) {
   EXPECT_EQ(0, pusher.UnInit());
   server->Stop();
 
-  const Probed probed = Probe(server->Recording("s"), 2.5, measured_to);
+  // The four readings each give the encoder's last whole second, so they
+  // cover the four seconds before the last one, less up to a second. The
+  // recording ends at the stop, right after it: compare the same span,
+  // counted back from the recording's end (counting from its start would
+  // add the time the connection took, which varies with the load).
+  double end = 0;
+  for (const test::MediaPacket& packet :
+       test::ProbePackets(server->Recording("s")))
+    if (packet.type == 'v')
+      end = std::max(end, packet.pts);
+  ASSERT_GT(end, 5.0);
+  const Probed probed = Probe(server->Recording("s"), end - 4.5, end - 0.5);
   RecordProperty("status_fps", std::to_string(Mean(fps)));
   RecordProperty("probe_fps", std::to_string(probed.video_fps));
   RecordProperty("status_video_kbps", std::to_string(Mean(video_kbps)));
