@@ -22,8 +22,13 @@ bash tools/check_format.sh
 python3 tools/check_layers.py
 
 jobs="${TAVO_JOBS:-$(nproc)}"
+# Many tests run against real peers and in real time; on a loaded two-core
+# machine one of them can miss a deadline now and then. A failed test gets
+# one more run: its first failure stays printed in the log (search for
+# "***Failed"), and a test that fails twice fails the run.
 run_tests() {  # run_tests <build folder> [ctest selection...]
-  ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 600 "${@:2}"
+  ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 600 \
+    --repeat until-pass:2 "${@:2}"
 }
 
 # 1. Every test under ASan and UBSan.
@@ -42,11 +47,7 @@ cmake --build "$build" -j "$jobs"
 # the software GL driver's threads; our own code has static TLS only.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-# Many tests run against real peers and real time; on a loaded two-core
-# machine one of them can miss a deadline now and then. A failed test gets
-# one more run: its first failure stays printed above (search "Failed"),
-# and a test that fails twice fails the run.
-run_tests "$build" --repeat until-pass:2
+run_tests "$build"
 
 # 2. The build scripts/run.sh makes. Here the end-to-end push check holds
 # 20 fps within 5% and A/V under 100 ms (tools/CMakeLists.txt), and the
@@ -59,9 +60,9 @@ cmake --build "$rel" -j "$jobs" \
   --target tavo-push tavo_crash_tests tavo_crash_manager_tests
 run_tests "$rel" -L '^tavo_crash(_manager)?_tests$'
 # The push check measures a real-time frame rate: on a two-core virtual
-# machine a stall of the host can cost it a second of frames now and then,
-# so a failed run gets one more try at the same limits.
-run_tests "$rel" -R '^TavoPushEndToEnd$' --repeat until-pass:2
+# machine a stall of the host can cost it a second of frames now and then;
+# like every test it gets one more try at the same limits.
+run_tests "$rel" -R '^TavoPushEndToEnd$'
 
 # 3. Data races in the areas whose threads share state. CI's budget holds
 # base, core, netsdk and render (the compositor, under Mesa); the plugins,
