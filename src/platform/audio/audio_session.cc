@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <thread>
 
 namespace platform {
 
@@ -221,10 +223,31 @@ AudioSessionRoute AudioSession::ComputeRouteLocked() const {
   return r;
 }
 
-std::vector<AudioSessionNotificationObserver*> AudioSession::ObserversCopy()
-    const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return observers_;
+void AudioSession::Notify(
+    const std::function<void(AudioSessionNotificationObserver*)>& call) {
+  std::vector<AudioSessionNotificationObserver*> list;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    list = observers_;
+  }
+  const std::thread::id self = std::this_thread::get_id();
+  for (auto* o : list) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      // One removed by an earlier observer of this round is not called.
+      if (std::find(observers_.begin(), observers_.end(), o) ==
+          observers_.end())
+        continue;
+      in_flight_.push_back({o, self});
+    }
+    call(o);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      in_flight_.erase(
+          std::find(in_flight_.begin(), in_flight_.end(), InFlight{o, self}));
+    }
+    idle_.notify_all();
+  }
 }
 
 void AudioSession::UpdateRoute(uint32_t reason) {
@@ -237,14 +260,16 @@ void AudioSession::UpdateRoute(uint32_t reason) {
     previous = route_;
     route_ = now;
   }
-  for (auto* o : ObserversCopy())
+  Notify([&](AudioSessionNotificationObserver* o) {
     o->OnRouteChange(reason, previous);
+  });
 }
 
 void AudioSession::PostRouteChange(uint32_t reason) {
   AudioSessionRoute current = currentRoute();
-  for (auto* o : ObserversCopy())
+  Notify([&](AudioSessionNotificationObserver* o) {
     o->OnRouteChange(reason, current);
+  });
 }
 
 bool AudioSession::setCategory(const std::string& category,
@@ -402,9 +427,18 @@ void AudioSession::AddObserver(AudioSessionNotificationObserver* observer) {
 }
 
 void AudioSession::RemoveObserver(AudioSessionNotificationObserver* observer) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   observers_.erase(std::remove(observers_.begin(), observers_.end(), observer),
                    observers_.end());
+  // The observer usually goes right after this: wait until no other thread
+  // is still inside one of its calls. Its own calls may remove it.
+  const std::thread::id self = std::this_thread::get_id();
+  idle_.wait(lock, [&] {
+    return std::none_of(in_flight_.begin(), in_flight_.end(),
+                        [&](const InFlight& f) {
+                          return f.observer == observer && f.thread != self;
+                        });
+  });
 }
 
 void AudioSession::PostInterruption(uint64_t type, uint64_t options) {
@@ -412,13 +446,15 @@ void AudioSession::PostInterruption(uint64_t type, uint64_t options) {
     std::lock_guard<std::mutex> lock(mu_);
     active_ = false;
   }
-  for (auto* o : ObserversCopy())
+  Notify([&](AudioSessionNotificationObserver* o) {
     o->OnInterruption(type, options);
+  });
 }
 
 void AudioSession::PostMediaServicesWereLost() {
-  for (auto* o : ObserversCopy())
+  Notify([&](AudioSessionNotificationObserver* o) {
     o->OnMediaServicesWereLost();
+  });
 }
 
 void AudioSession::PostMediaServicesWereReset() {
@@ -426,8 +462,9 @@ void AudioSession::PostMediaServicesWereReset() {
     std::lock_guard<std::mutex> lock(mu_);
     active_ = false;
   }
-  for (auto* o : ObserversCopy())
+  Notify([&](AudioSessionNotificationObserver* o) {
     o->OnMediaServicesWereReset();
+  });
 }
 
 void AudioSession::PostSilenceSecondaryAudioHint(uint64_t type) {
@@ -436,13 +473,15 @@ void AudioSession::PostSilenceSecondaryAudioHint(uint64_t type) {
     if (type == 1 || type == 0)
       silenced_hint_ = type == 1;
   }
-  for (auto* o : ObserversCopy())
+  Notify([&](AudioSessionNotificationObserver* o) {
     o->OnSilenceSecondaryAudioHint(type);
+  });
 }
 
 void AudioSession::PostApplicationDidBecomeActive() {
-  for (auto* o : ObserversCopy())
+  Notify([&](AudioSessionNotificationObserver* o) {
     o->OnApplicationDidBecomeActive();
+  });
 }
 
 void AudioSession::SetOutputVolume(float volume) {
@@ -450,8 +489,9 @@ void AudioSession::SetOutputVolume(float volume) {
     std::lock_guard<std::mutex> lock(mu_);
     output_volume_ = volume;
   }
-  for (auto* o : ObserversCopy())
+  Notify([&](AudioSessionNotificationObserver* o) {
     o->OnOutputVolumeChanged(this, volume);
+  });
 }
 
 void AudioSession::SetAccessory(AudioSessionAccessory accessory) {

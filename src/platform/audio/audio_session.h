@@ -14,9 +14,12 @@
 
 #include <stdint.h>
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/audio/audio_unit.h"
@@ -174,7 +177,8 @@ class AudioSession {
   bool overrideOutputAudioPort(uint32_t port, SessionError* error);
   bool setInputGain(float gain, SessionError* error);
 
-  // Observers (not owned; removed before they go).
+  // Observers (not owned; removed before they go). Removal waits for the
+  // observer's calls in flight on other threads, so it may go right after.
   void AddObserver(AudioSessionNotificationObserver* observer);
   void RemoveObserver(AudioSessionNotificationObserver* observer);
 
@@ -211,7 +215,10 @@ class AudioSession {
   AudioSessionRoute ComputeRouteLocked() const;
   // Recomputes the route; posts a change with `reason` when it moved.
   void UpdateRoute(uint32_t reason);
-  std::vector<AudioSessionNotificationObserver*> ObserversCopy() const;
+  // Calls every registered observer outside the lock; RemoveObserver waits
+  // for calls in flight on other threads.
+  void Notify(
+      const std::function<void(AudioSessionNotificationObserver*)>& call);
 
   struct Failure {
     AudioSessionCall call;
@@ -219,8 +226,16 @@ class AudioSession {
     int times;
   };
 
+  struct InFlight {
+    AudioSessionNotificationObserver* observer;
+    std::thread::id thread;
+    bool operator==(const InFlight&) const = default;
+  };
+
   mutable std::mutex mu_;
+  std::condition_variable idle_;
   std::vector<AudioSessionNotificationObserver*> observers_;
+  std::vector<InFlight> in_flight_;
   std::vector<Failure> failures_;
   std::string category_;
   uint64_t options_ = 0;

@@ -1,6 +1,10 @@
 #include "platform/audio/audio_session.h"
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -81,6 +85,54 @@ TEST_F(AudioSessionStandInTest, RoutesFollowCategoryOverrideAndAccessories) {
             session()->currentRoute().outputs[0].type);
   EXPECT_EQ((std::vector<uint32_t>{3, 4, 1, 1, 3}), recorder.reasons);
   session()->RemoveObserver(&recorder);
+}
+
+// An observer inside a call on the notifying thread while another thread
+// removes it: removal returns only after the call, so the observer can be
+// destroyed right after (ASan would see the call run on freed memory).
+// Observers may also remove themselves, or a later one, from their calls.
+class SlowInterruptionObserver : public AudioSessionNotificationObserver {
+ public:
+  void OnInterruption(uint64_t, uint64_t) override {
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    finished = true;
+  }
+  std::atomic<bool> entered{false};
+  std::atomic<bool> finished{false};
+};
+
+class RemovingObserver : public AudioSessionNotificationObserver {
+ public:
+  void OnApplicationDidBecomeActive() override {
+    ++calls;
+    AudioSession::SharedInstance()->RemoveObserver(this);
+    if (also)
+      AudioSession::SharedInstance()->RemoveObserver(also);
+  }
+  AudioSessionNotificationObserver* also = nullptr;
+  int calls = 0;
+};
+
+TEST_F(AudioSessionStandInTest, RemovalWaitsForCallsInFlightOnOtherThreads) {
+  auto slow = std::make_unique<SlowInterruptionObserver>();
+  session()->AddObserver(slow.get());
+  std::thread poster([&] { session()->PostInterruption(0, 0); });
+  while (!slow->entered)
+    std::this_thread::yield();
+  session()->RemoveObserver(slow.get());
+  EXPECT_TRUE(slow->finished);
+  slow.reset();
+  poster.join();
+
+  RemovingObserver first, second;
+  first.also = &second;
+  session()->AddObserver(&first);
+  session()->AddObserver(&second);
+  session()->PostApplicationDidBecomeActive();
+  session()->PostApplicationDidBecomeActive();
+  EXPECT_EQ(1, first.calls);
+  EXPECT_EQ(0, second.calls);
 }
 
 }  // namespace
