@@ -20,6 +20,8 @@
 #include "ulmo/backend/cpu/core_functions.h"
 #include "ulmo/backend/cpu/cpu_backend.h"
 #include "ulmo/core/model.h"
+#include "ulmo/core/tensor_utils.h"
+#include "ulmo/geometry/geometry_computer.h"
 #include "ulmo/testing/model_builder.h"
 
 namespace Ulmo {
@@ -224,6 +226,86 @@ TEST(CpuBinaryTest, BroadcastModesAndChunks) {
     out.pop_back();
     EXPECT_EQ(c.expected, out);
   }
+}
+
+TEST(BinaryGeometryTest, ViewsOnlyWhatTheExecutionCannotBroadcast) {
+  // One element or equal counts and layouts run unchanged; other inputs
+  // are read through views shaped like the output that keep their own
+  // element type (a float comparison's int32 output must not make its
+  // operands integers).
+  registerEngineOnce();
+  const GeometryComputer* geometry =
+      GeometryComputer::search(static_cast<int>(OpType::BinaryOp), 0);
+  ASSERT_TRUE(geometry);
+  auto make = [](std::vector<int> dims, ElementType type,
+                 int layout = Tensor::CAFFE) {
+    return std::unique_ptr<Tensor>(Tensor::create(dims, type, nullptr, layout));
+  };
+  const auto one = make({1}, kFloat32);
+  const auto full = make({2, 3}, kFloat32);
+  const auto row = make({3}, kFloat32);
+  const auto column = make({2, 1}, kFloat32);
+  const auto out = make({2, 3}, kFloat32);
+  const auto flags = make({2, 3}, kInt32);
+  const auto packed = make({1, 3, 2, 2}, kFloat32, Tensor::CAFFE_C4);
+  const auto plain = make({1, 3, 2, 2}, kFloat32);
+  const auto packedOut = make({1, 3, 2, 2}, kFloat32, Tensor::CAFFE_C4);
+  const auto op = packOp(OpType::BinaryOp);
+  struct Case {
+    const char* name;
+    Tensor* a;
+    Tensor* b;
+    Tensor* c;
+    bool viewA, viewB;
+  };
+  const Case kCases[] = {
+      {"one element first", one.get(), full.get(), out.get(), false, false},
+      {"one element second", full.get(), one.get(), out.get(), false, false},
+      {"equal", full.get(), full.get(), out.get(), false, false},
+      {"row against a comparison's output", full.get(), row.get(), flags.get(),
+       false, true},
+      {"column and row", column.get(), row.get(), out.get(), true, true},
+      {"plain against packed", packed.get(), plain.get(), packedOut.get(),
+       false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    GeometryContext ctx(nullptr, true, 0);
+    CommandList list;
+    ASSERT_TRUE(geometry->onCompute(rootOp(op), {c.a, c.b}, {c.c}, ctx, list));
+    ASSERT_EQ(1u, list.body.size());
+    const Command& command = list.body[0];
+    EXPECT_EQ(std::vector<Tensor*>{c.c}, command.outputs);
+    ASSERT_EQ(2u, command.inputs.size());
+    const Tensor* sources[] = {c.a, c.b};
+    const bool views[] = {c.viewA, c.viewB};
+    for (int i = 0; i < 2; ++i) {
+      Tensor* input = command.inputs[i];
+      EXPECT_EQ(views[i], input != sources[i]) << i;
+      if (input == sources[i])
+        continue;
+      EXPECT_EQ(c.c->shape(), input->shape());
+      EXPECT_EQ(TensorUtils::describe(c.c)->layout,
+                TensorUtils::describe(input)->layout);
+      EXPECT_EQ(sources[i]->getType(), input->getType());
+      EXPECT_EQ(TensorDescription::MEMORY_VIRTUAL,
+                TensorUtils::describe(input)->memoryType);
+    }
+    EXPECT_EQ(static_cast<size_t>(c.viewA + c.viewB), list.temporaries.size());
+  }
+  // The row repeated over two rows: one region, stride 0 where it repeats.
+  GeometryContext ctx(nullptr, true, 0);
+  CommandList list;
+  ASSERT_TRUE(geometry->onCompute(rootOp(op), {full.get(), row.get()},
+                                  {out.get()}, ctx, list));
+  const auto& regions = TensorUtils::describe(list.body[0].inputs[1])->regions;
+  ASSERT_EQ(1u, regions.size());
+  EXPECT_EQ(row.get(), regions[0].origin);
+  EXPECT_EQ(2, regions[0].size[1]);
+  EXPECT_EQ(3, regions[0].size[2]);
+  EXPECT_EQ(0, regions[0].src.stride[1]);
+  EXPECT_EQ(1, regions[0].src.stride[2]);
+  EXPECT_EQ(3, regions[0].dst.stride[1]);
 }
 
 TEST(CpuBinaryTest, RefusesAnOutputSmallerThanItsCount) {
