@@ -153,8 +153,8 @@ CoreFunctionTable* getCoreFunctionTable() {
 void initInt8FunctionTable() {
   if (!g_int8) {
     auto* table = new CoreInt8FunctionTable();
-    table->floatToInt8 = floatToInt8;
-    table->int8ToFloat = int8ToFloat;
+    table->floatToInt8 = floatToInt8For(configuredSimdLevel());
+    table->int8ToFloat = int8ToFloatFor(configuredSimdLevel());
     g_int8 = table;
   }
 }
