@@ -74,7 +74,8 @@ std::vector<std::pair<std::string, std::string>> coreFunctionVariants(
       {"copyC4WithStride", sse}, {"addC4WithStride", sse},
       {"packC4Int16", sse},      {"unpackC4Int16", sse},
       {"packC4Int8", sse},       {"unpackC4Int8", sse},
-      {"addBiasAndClamp", sse},  {"preluC4", sse},
+      {"addBiasAndClamp", avx2}, {"preluC4", avx2},
+      {"scaleAndBiasC4", avx2},
   };
 }
 
@@ -92,13 +93,19 @@ void fillCoreFunctionTable(CoreFunctionTable* table, SimdLevel level) {
       reinterpret_cast<KernelSlot>(selectBinaryFunctionForFloat);
   table->selectUnaryFunctionForFloat =
       reinterpret_cast<KernelSlot>(selectUnaryFunctionForFloat);
-  table->scaleAndBiasC4 = scaleAndBiasC4;
+
   table->matrixAdd = reinterpret_cast<KernelSlot>(matrixAddC4);
   table->matrixSub = reinterpret_cast<KernelSlot>(matrixSubC4);
   table->strassenMerge = reinterpret_cast<KernelSlot>(strassenMergeC4);
   const bool sse = level >= SimdLevel::kSse;
-  table->addBiasAndClamp = sse ? addBiasAndClampSse : addBiasAndClamp;
-  table->preluC4 = sse ? preluC4Sse : preluC4;
+  const bool avx2 = level >= SimdLevel::kAvx2;
+  table->addBiasAndClamp = avx2  ? addBiasAndClampAvx2
+                           : sse ? addBiasAndClampSse
+                                 : addBiasAndClamp;
+  table->preluC4 = avx2 ? preluC4Avx2 : sse ? preluC4Sse : preluC4;
+  table->scaleAndBiasC4 = avx2  ? scaleAndBiasC4Avx2
+                          : sse ? scaleAndBiasC4Sse
+                                : scaleAndBiasC4;
   table->packC4Int16 = sse ? packC4Int16Sse : packC4Int16;
   table->unpackC4Int16 = sse ? unpackC4Int16Sse : unpackC4Int16;
   table->packC4FromNHWCInt16 = packC4FromNHWCInt16;

@@ -495,6 +495,18 @@ TEST(TranscendentalTest, EveryVariantGivesTheScalarBits) {
           ASSERT_EQ(Bits(want[i]), Bits(got[i])) << i << " of " << x[i];
       }
     }
+    for (FloatKernelFn (*select)(SimdLevel) : {sigmoidFor, tanhFor}) {
+      const FloatKernelFn scalarForm = select(SimdLevel::kScalar);
+      const FloatKernelFn form = select(level);
+      ASSERT_NE(scalarForm, form);
+      for (size_t count : {x.size(), size_t{17}, size_t{13}, size_t{7}}) {
+        std::vector<float> want(count + 1, -5.0f), got(count + 1, -5.0f);
+        scalarForm(want.data(), x.data(), count);
+        form(got.data(), x.data(), count);
+        for (size_t i = 0; i <= count; ++i)
+          ASSERT_EQ(Bits(want[i]), Bits(got[i])) << i << " of " << x[i];
+      }
+    }
   }
 }
 
@@ -513,42 +525,70 @@ std::vector<float> SpecialFloats(size_t count, uint32_t seed) {
 TEST(SimdVariantTest, BinaryAndAffineKernelsGiveTheScalarBits) {
   if (cpuSimdLevel() < SimdLevel::kSse)
     GTEST_SKIP() << "no 128-bit level on this CPU";
-  for (int kind : {0, 1, 2, 8, 9, 14}) {
-    SCOPED_TRACE(kind);
-    const BinaryFunction scalar =
-        selectBinaryFunctionForFloatAt(kind, SimdLevel::kScalar);
-    const BinaryFunction sse =
-        selectBinaryFunctionForFloatAt(kind, SimdLevel::kSse);
-    ASSERT_NE(scalar, sse);
-    const std::vector<float> a = SpecialFloats(203, kind);
-    const std::vector<float> b = SpecialFloats(203, kind + 100);
-    for (int mode : {-1, 0, 1}) {
-      for (int count : {203, 7, 3}) {
-        std::vector<float> want(count + 1, -5.0f), got(count + 1, -5.0f);
-        scalar(want.data(), a.data(), b.data(), count, mode);
-        sse(got.data(), a.data(), b.data(), count, mode);
-        for (int i = 0; i <= count; ++i)
-          ASSERT_EQ(Bits(want[i]), Bits(got[i]))
-              << "mode " << mode << " at " << i << ": " << a[i] << ", " << b[i];
+  // Counts that leave every tail after the 8- and 4-lane blocks.
+  const int kCounts[] = {203, 17, 16, 15, 9, 8, 7, 3, 1};
+  for (SimdLevel level : {SimdLevel::kSse, SimdLevel::kAvx2}) {
+    if (static_cast<int>(level) > static_cast<int>(cpuSimdLevel()))
+      continue;
+    SCOPED_TRACE(simdLevelName(level));
+    for (int kind : {0, 1, 2, 8, 9, 14}) {
+      SCOPED_TRACE(kind);
+      const BinaryFunction scalar =
+          selectBinaryFunctionForFloatAt(kind, SimdLevel::kScalar);
+      const BinaryFunction variant =
+          selectBinaryFunctionForFloatAt(kind, level);
+      ASSERT_NE(scalar, variant);
+      const std::vector<float> a = SpecialFloats(203, kind);
+      const std::vector<float> b = SpecialFloats(203, kind + 100);
+      for (int mode : {-1, 0, 1}) {
+        for (int count : kCounts) {
+          std::vector<float> want(count + 1, -5.0f), got(count + 1, -5.0f);
+          scalar(want.data(), a.data(), b.data(), count, mode);
+          variant(got.data(), a.data(), b.data(), count, mode);
+          for (int i = 0; i <= count; ++i)
+            ASSERT_EQ(Bits(want[i]), Bits(got[i]))
+                << "mode " << mode << " count " << count << " at " << i << ": "
+                << a[i] << ", " << b[i];
+        }
+      }
+    }
+    // Block kernels through the table of the level, on planes of an even
+    // and an odd pixel count (the 256-bit forms take pixels in pairs).
+    CoreFunctionTable table;
+    fillCoreFunctionTable(&table, level);
+    const std::vector<float> src = SpecialFloats(8 * 12, 64);
+    const std::vector<float> bias = SpecialFloats(8, 65);
+    const std::vector<float> scale = SpecialFloats(8, 66);
+    const float posts[][4] = {{1, 1, 0, 6}, {1, 0, 0, 6}, {1, 1, 5, 1}};
+    for (size_t plane : {size_t{12}, size_t{7}, size_t{1}}) {
+      SCOPED_TRACE("plane " + std::to_string(plane));
+      const size_t n = 8 * plane;
+      for (const auto& post : posts) {
+        std::vector<float> want(n), got(n);
+        addBiasAndClamp(want.data(), src.data(), bias.data(), plane, 4 * plane,
+                        4 * plane, 2, post);
+        table.addBiasAndClamp(got.data(), src.data(), bias.data(), plane,
+                              4 * plane, 4 * plane, 2, post);
+        for (size_t i = 0; i < n; ++i)
+          ASSERT_EQ(Bits(want[i]), Bits(got[i])) << i << ": " << src[i];
+      }
+      std::vector<float> want(n), got(n);
+      preluC4(want.data(), src.data(), bias.data(), plane, 2);
+      table.preluC4(got.data(), src.data(), bias.data(), plane, 2);
+      for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(Bits(want[i]), Bits(got[i])) << i << ": " << src[i];
+      scaleAndBiasC4(want.data(), src.data(), bias.data(), scale.data(), plane,
+                     2);
+      table.scaleAndBiasC4(got.data(), src.data(), bias.data(), scale.data(),
+                           plane, 2);
+      // Where two NaN operands meet, which one's sign survives is the
+      // compiler's choice (it may commute an addition): any NaN matches.
+      for (size_t i = 0; i < n; ++i) {
+        if (!(std::isnan(want[i]) && std::isnan(got[i])))
+          ASSERT_EQ(Bits(want[i]), Bits(got[i])) << i << ": " << src[i];
       }
     }
   }
-  const std::vector<float> src = SpecialFloats(8 * 12, 64);
-  const std::vector<float> bias = SpecialFloats(8, 65);
-  const float posts[][4] = {{1, 1, 0, 6}, {1, 0, 0, 6}, {1, 1, 5, 1}};
-  for (const auto& post : posts) {
-    std::vector<float> want(src.size()), got(src.size());
-    addBiasAndClamp(want.data(), src.data(), bias.data(), 12, 48, 48, 2, post);
-    addBiasAndClampSse(got.data(), src.data(), bias.data(), 12, 48, 48, 2,
-                       post);
-    for (size_t i = 0; i < src.size(); ++i)
-      ASSERT_EQ(Bits(want[i]), Bits(got[i])) << i << ": " << src[i];
-  }
-  std::vector<float> want(src.size()), got(src.size());
-  preluC4(want.data(), src.data(), bias.data(), 12, 2);
-  preluC4Sse(got.data(), src.data(), bias.data(), 12, 2);
-  for (size_t i = 0; i < src.size(); ++i)
-    ASSERT_EQ(Bits(want[i]), Bits(got[i])) << i << ": " << src[i];
 }
 
 TEST(TranscendentalTest, ErrorFunctions) {
