@@ -204,6 +204,47 @@ TEST(ElementwiseNumpyTest, FloatBinaryKindsMatchNumpy) {
   }
 }
 
+TEST(ElementwiseNumpyTest, PackedOperandsBroadcastPerChannel) {
+  // A channel-packed image against per-channel values of the plain layout,
+  // and a one-channel packed image against a packed image of 6 channels
+  // (padding lanes between them): the views lay the smaller one out in the
+  // output's packing.
+  std::vector<float> image(2 * 6 * 3);
+  for (size_t i = 0; i < image.size(); ++i)
+    image[i] = static_cast<float>(i) - 20.0f;
+  const std::vector<float> perChannel = {1, 2, 3, 4, 5, 6};
+  const std::vector<float> plane = {10, 20, 30};
+  struct Case {
+    const char* name;
+    std::vector<Operand> operands;
+    std::vector<float> expected;
+  };
+  std::vector<float> product(image.size()), sum(image.size());
+  for (size_t i = 0; i < image.size(); ++i) {
+    product[i] = image[i] * perChannel[(i / 3) % 6];
+    sum[i] = image[i] + plane[i % 3];
+  }
+  const Case kCases[] = {
+      {"per channel",
+       {testkit::operand({2, 6, 1, 3}, image, 2),
+        MakeOperand({6, 1, 1}, perChannel)},
+       product},
+      {"one channel against six",
+       {testkit::operand({2, 6, 1, 3}, image, 2),
+        testkit::operand({1, 1, 1, 3}, plane, 2)},
+       sum},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int kind = c.expected == product ? 2 : 0;
+    const Outcome got = RunEveryThreadCount(
+        OneOpModel(OpType::BinaryOp, c.operands, BinaryParam(kind)),
+        c.operands);
+    EXPECT_EQ((std::vector<int>{2, 6, 1, 3}), got.shape);
+    EXPECT_EQ(c.expected, got.as<float>());
+  }
+}
+
 TEST(ElementwiseNumpyTest, IntegerBinaryKindsMatchNumpy) {
   TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"numpy"}));
   const int kKinds[] = {0,  1,  2,  7,  8,  9,  10, 11, 12,
