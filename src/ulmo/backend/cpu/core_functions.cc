@@ -75,7 +75,8 @@ std::vector<std::pair<std::string, std::string>> coreFunctionVariants(
       {"packC4Int16", sse},      {"unpackC4Int16", sse},
       {"packC4Int8", sse},       {"unpackC4Int8", sse},
       {"addBiasAndClamp", avx2}, {"preluC4", avx2},
-      {"scaleAndBiasC4", avx2},
+      {"scaleAndBiasC4", avx2},  {"matrixAdd", avx2},
+      {"matrixSub", avx2},       {"strassenMerge", avx2},
   };
 }
 
@@ -94,9 +95,10 @@ void fillCoreFunctionTable(CoreFunctionTable* table, SimdLevel level) {
   table->selectUnaryFunctionForFloat =
       reinterpret_cast<KernelSlot>(selectUnaryFunctionForFloat);
 
-  table->matrixAdd = reinterpret_cast<KernelSlot>(matrixAddC4);
-  table->matrixSub = reinterpret_cast<KernelSlot>(matrixSubC4);
-  table->strassenMerge = reinterpret_cast<KernelSlot>(strassenMergeC4);
+  const MatrixC4Kernels matrix = matrixC4KernelsFor(level);
+  table->matrixAdd = reinterpret_cast<KernelSlot>(matrix.add);
+  table->matrixSub = reinterpret_cast<KernelSlot>(matrix.sub);
+  table->strassenMerge = reinterpret_cast<KernelSlot>(matrix.merge);
   const bool sse = level >= SimdLevel::kSse;
   const bool avx2 = level >= SimdLevel::kAvx2;
   table->addBiasAndClamp = avx2  ? addBiasAndClampAvx2
