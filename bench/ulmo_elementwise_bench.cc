@@ -3,8 +3,7 @@
 //   execution at 1 and 4 threads, beside memcpy of the same three streams
 //   of bytes (two read, one written: the bandwidth bound);
 // - exp, sigmoid and tanh throughput of the kernels beside a std::exp loop
-//   and OpenCV's cv::exp on the same data (exp at each kernel level;
-//   sigmoid and tanh at the process's level, ULMO_SIMD to cap it);
+//   and OpenCV's cv::exp on the same data, each at every kernel level;
 // - softmax over 1000 rows of 1000 beside a plain std::exp row loop.
 #include <cmath>
 #include <cstring>
@@ -101,27 +100,32 @@ void BM_UlmoExpKernel(benchmark::State& state) {
 }
 BENCHMARK(BM_UlmoExpKernel)->Arg(0)->Arg(1)->Arg(2);
 
+// Arg: the kernel level, as above.
 void BM_UlmoSigmoidKernel(benchmark::State& state) {
   const std::vector<float> x = ExpInput();
   std::vector<float> y(kExpCount);
+  const Ulmo::FloatKernelFn fn =
+      Ulmo::sigmoidFor(static_cast<Ulmo::SimdLevel>(state.range(0)));
   for (auto _ : state) {
-    Ulmo::sigmoidFloat(y.data(), x.data(), kExpCount);
+    fn(y.data(), x.data(), kExpCount);
     benchmark::DoNotOptimize(y.data());
   }
   state.SetItemsProcessed(state.iterations() * kExpCount);
 }
-BENCHMARK(BM_UlmoSigmoidKernel);
+BENCHMARK(BM_UlmoSigmoidKernel)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_UlmoTanhKernel(benchmark::State& state) {
   const std::vector<float> x = ExpInput();
   std::vector<float> y(kExpCount);
+  const Ulmo::FloatKernelFn fn =
+      Ulmo::tanhFor(static_cast<Ulmo::SimdLevel>(state.range(0)));
   for (auto _ : state) {
-    Ulmo::tanhFloat(y.data(), x.data(), kExpCount);
+    fn(y.data(), x.data(), kExpCount);
     benchmark::DoNotOptimize(y.data());
   }
   state.SetItemsProcessed(state.iterations() * kExpCount);
 }
-BENCHMARK(BM_UlmoTanhKernel);
+BENCHMARK(BM_UlmoTanhKernel)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_UlmoExpStdLoop(benchmark::State& state) {
   const std::vector<float> x = ExpInput();

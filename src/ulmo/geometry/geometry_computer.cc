@@ -322,7 +322,7 @@ const std::vector<GeometryRegistration>& geometryRegistrationOrder() {
       {"Slice", nullptr},
       {"Concat", nullptr},
       {"TanH", registerGeometryActivation},
-      {"Binary", nullptr},
+      {"Binary", registerGeometryBinary},
   };
   return kOrder;
 }

@@ -184,6 +184,7 @@ void registerGeometryReshape();
 void registerGeometryConvertTensor();
 void registerGeometryActivation();
 void registerGeometrySelect();
+void registerGeometryBinary();
 
 }  // namespace Ulmo
 

@@ -1,6 +1,6 @@
 // Geometry of the element-wise operators that have no execution of their
-// own shape: TanH and Sigmoid become unary commands, and Select reads
-// broadcast views of the inputs smaller than its output.
+// own shape: TanH and Sigmoid become unary commands, and Select and
+// BinaryOp read broadcast views of the inputs smaller than their output.
 #include <memory>
 #include <vector>
 
@@ -65,7 +65,69 @@ class SelectGeometry : public GeometryComputer {
   }
 };
 
+int64_t ElementCount(const Tensor* t) {
+  return t->size() / t->getType().bytes();
+}
+
+// The CPU execution runs two equal counts or one single element against
+// the rest; any other broadcast reads views shaped like the output whose
+// regions repeat the smaller input (numpy's rule, right-aligned).
+class BinaryOpGeometry : public GeometryComputer {
+ public:
+  bool onCompute(const Op* op,
+                 const std::vector<Tensor*>& inputs,
+                 const std::vector<Tensor*>& outputs,
+                 GeometryContext& context,
+                 CommandList& list) const override {
+    if (inputs.size() < 2 || outputs.empty())
+      return false;
+    Tensor* a = inputs[0];
+    Tensor* b = inputs[1];
+    Tensor* c = outputs[0];
+    const int64_t countA = ElementCount(a);
+    const int64_t countB = ElementCount(b);
+    const int64_t countC = ElementCount(c);
+    const DataFormat layoutC = TensorUtils::describe(c)->layout;
+    auto needsView = [&](const Tensor* x, int64_t count) {
+      const DataFormat layout = TensorUtils::describe(x)->layout;
+      return count != countC || layout != layoutC ||
+             (layout == DataFormat::NC4HW4 &&
+              x->dimensions() != c->dimensions());
+    };
+    const bool viewA = needsView(a, countA);
+    const bool viewB = needsView(b, countB);
+    Command command;
+    command.op = op;
+    command.outputs = outputs;
+    if (countA == 1 || countB == 1 || (!viewA && !viewB)) {
+      command.inputs = {a, b};
+      list.body.push_back(std::move(command));
+      return true;
+    }
+    // The view keeps its input's element type, not the output's: a
+    // comparison's int32 output would otherwise make the execution read
+    // float operands as integers.
+    auto broadcastView = [&](Tensor* x) {
+      auto view = std::make_shared<Tensor>(4, Tensor::CAFFE);
+      TensorUtils::copyShape(c, view.get(), true);
+      view->setElementType(x->getType());
+      TensorUtils::makeReshapeRegions(x, view.get());
+      list.temporaries.push_back(view);
+      return view.get();
+    };
+    command.inputs = {viewA ? broadcastView(a) : a,
+                      viewB ? broadcastView(b) : b};
+    list.body.push_back(std::move(command));
+    return true;
+  }
+};
+
 }  // namespace
+
+void registerGeometryBinary() {
+  GeometryComputer::registerComputer(std::make_shared<BinaryOpGeometry>(),
+                                     {static_cast<int>(OpType::BinaryOp)}, 0);
+}
 
 void registerGeometryActivation() {
   GeometryComputer::registerComputer(

@@ -74,7 +74,9 @@ std::vector<std::pair<std::string, std::string>> coreFunctionVariants(
       {"copyC4WithStride", sse}, {"addC4WithStride", sse},
       {"packC4Int16", sse},      {"unpackC4Int16", sse},
       {"packC4Int8", sse},       {"unpackC4Int8", sse},
-      {"addBiasAndClamp", sse},  {"preluC4", sse},
+      {"addBiasAndClamp", avx2}, {"preluC4", avx2},
+      {"scaleAndBiasC4", avx2},  {"matrixAdd", avx2},
+      {"matrixSub", avx2},       {"strassenMerge", avx2},
   };
 }
 
@@ -92,13 +94,20 @@ void fillCoreFunctionTable(CoreFunctionTable* table, SimdLevel level) {
       reinterpret_cast<KernelSlot>(selectBinaryFunctionForFloat);
   table->selectUnaryFunctionForFloat =
       reinterpret_cast<KernelSlot>(selectUnaryFunctionForFloat);
-  table->scaleAndBiasC4 = scaleAndBiasC4;
-  table->matrixAdd = reinterpret_cast<KernelSlot>(matrixAddC4);
-  table->matrixSub = reinterpret_cast<KernelSlot>(matrixSubC4);
-  table->strassenMerge = reinterpret_cast<KernelSlot>(strassenMergeC4);
+
+  const MatrixC4Kernels matrix = matrixC4KernelsFor(level);
+  table->matrixAdd = reinterpret_cast<KernelSlot>(matrix.add);
+  table->matrixSub = reinterpret_cast<KernelSlot>(matrix.sub);
+  table->strassenMerge = reinterpret_cast<KernelSlot>(matrix.merge);
   const bool sse = level >= SimdLevel::kSse;
-  table->addBiasAndClamp = sse ? addBiasAndClampSse : addBiasAndClamp;
-  table->preluC4 = sse ? preluC4Sse : preluC4;
+  const bool avx2 = level >= SimdLevel::kAvx2;
+  table->addBiasAndClamp = avx2  ? addBiasAndClampAvx2
+                           : sse ? addBiasAndClampSse
+                                 : addBiasAndClamp;
+  table->preluC4 = avx2 ? preluC4Avx2 : sse ? preluC4Sse : preluC4;
+  table->scaleAndBiasC4 = avx2  ? scaleAndBiasC4Avx2
+                          : sse ? scaleAndBiasC4Sse
+                                : scaleAndBiasC4;
   table->packC4Int16 = sse ? packC4Int16Sse : packC4Int16;
   table->unpackC4Int16 = sse ? unpackC4Int16Sse : unpackC4Int16;
   table->packC4FromNHWCInt16 = packC4FromNHWCInt16;
@@ -153,8 +162,8 @@ CoreFunctionTable* getCoreFunctionTable() {
 void initInt8FunctionTable() {
   if (!g_int8) {
     auto* table = new CoreInt8FunctionTable();
-    table->floatToInt8 = floatToInt8;
-    table->int8ToFloat = int8ToFloat;
+    table->floatToInt8 = floatToInt8For(configuredSimdLevel());
+    table->int8ToFloat = int8ToFloatFor(configuredSimdLevel());
     g_int8 = table;
   }
 }

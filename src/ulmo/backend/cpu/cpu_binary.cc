@@ -183,6 +183,53 @@ ULMO_SSE_BINARY(FSquaredDifferenceSse,
                 FSquaredDifference)
 #undef ULMO_SSE_BINARY
 
+// 256-bit forms: the same lanes and operand order, eight at a time; the
+// tail goes through the 128-bit form and then the scalar loop.
+#define ULMO_AVX2_BINARY(Name, Expr, Tail)                                  \
+  __attribute__((target("avx2"))) void Name(                                \
+      void* dst, const void* src0, const void* src1, int count, int mode) { \
+    auto* d = static_cast<float*>(dst);                                     \
+    const auto* a = static_cast<const float*>(src0);                        \
+    const auto* b = static_cast<const float*>(src1);                        \
+    const __m256 a0 = _mm256_set1_ps(a[0]);                                 \
+    const __m256 b0 = _mm256_set1_ps(b[0]);                                 \
+    int i = 0;                                                              \
+    for (; i + 8 <= count; i += 8) {                                        \
+      const __m256 va = mode == 0 ? a0 : _mm256_loadu_ps(a + i);            \
+      const __m256 vb = mode == 1 ? b0 : _mm256_loadu_ps(b + i);            \
+      _mm256_storeu_ps(d + i, Expr);                                        \
+    }                                                                       \
+    Tail(d + i, mode == 0 ? a : a + i, mode == 1 ? b : b + i, count - i,    \
+         mode);                                                             \
+  }
+ULMO_AVX2_BINARY(FAddAvx2, _mm256_add_ps(va, vb), FAddSse)
+ULMO_AVX2_BINARY(FSubAvx2, _mm256_sub_ps(va, vb), FSubSse)
+ULMO_AVX2_BINARY(FMulAvx2, _mm256_mul_ps(va, vb), FMulSse)
+ULMO_AVX2_BINARY(FMinAvx2, _mm256_min_ps(vb, va), FMinSse)
+ULMO_AVX2_BINARY(FMaxAvx2, _mm256_max_ps(vb, va), FMaxSse)
+ULMO_AVX2_BINARY(FSquaredDifferenceAvx2,
+                 _mm256_mul_ps(_mm256_sub_ps(va, vb), _mm256_sub_ps(va, vb)),
+                 FSquaredDifferenceSse)
+#undef ULMO_AVX2_BINARY
+
+BinaryFunction FloatPrimaryAvx2(int kind) {
+  switch (kind) {
+    case 0:
+      return FAddAvx2;
+    case 1:
+      return FSubAvx2;
+    case 2:
+      return FMulAvx2;
+    case 8:
+      return FMinAvx2;
+    case 9:
+      return FMaxAvx2;
+    case 14:
+      return FSquaredDifferenceAvx2;
+  }
+  return nullptr;
+}
+
 BinaryFunction FloatPrimarySse(int kind) {
   switch (kind) {
     case 0:
@@ -358,12 +405,14 @@ BinaryFunction selectBinaryFunctionForFloat(int kind) {
 }
 
 BinaryFunction selectBinaryFunctionForFloatAt(int kind, SimdLevel level) {
-  const bool sse =
-      static_cast<int>(level) >= static_cast<int>(SimdLevel::kSse) &&
-      static_cast<int>(cpuSimdLevel()) >= static_cast<int>(SimdLevel::kSse);
+  const int runs =
+      std::min(static_cast<int>(level), static_cast<int>(cpuSimdLevel()));
   BinaryFunction fn = nullptr;
-  if (kind >= 0 && kind <= 14)
-    fn = sse ? FloatPrimarySse(kind) : FloatPrimary(kind);
+  if (kind >= 0 && kind <= 14) {
+    fn = runs >= static_cast<int>(SimdLevel::kAvx2)  ? FloatPrimaryAvx2(kind)
+         : runs >= static_cast<int>(SimdLevel::kSse) ? FloatPrimarySse(kind)
+                                                     : FloatPrimary(kind);
+  }
   if (!fn && kind >= 6 && kind <= 22)
     fn = FloatSecondary(kind);
   return fn;

@@ -49,6 +49,37 @@ class CastElementExecution : public Execution {
   }
 };
 
+// The vector forms of the float and int32 casts, at the process's level.
+class CastKernelExecution : public Execution {
+ public:
+  using Kernel = void (*)(const void* src, void* dst, size_t count);
+  CastKernelExecution(Backend* backend, Kernel kernel)
+      : Execution(backend), kernel_(kernel) {}
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs,
+                      const std::vector<Tensor*>& outputs) override {
+    const int count = elementCount(inputs[0]);
+    if (elementCount(outputs[0]) < count)
+      return InputDataError;
+    kernel_(inputs[0]->buffer(), outputs[0]->buffer(),
+            static_cast<size_t>(count));
+    return Success;
+  }
+
+  template <typename S,
+            typename D,
+            void (*(*Select)(SimdLevel))(const S*, D*, size_t)>
+  static Execution* Make(Backend* backend) {
+    static const auto fn = Select(configuredSimdLevel());
+    static const Kernel kernel = [](const void* src, void* dst, size_t n) {
+      fn(static_cast<const S*>(src), static_cast<D*>(dst), n);
+    };
+    return new CastKernelExecution(backend, kernel);
+  }
+
+ private:
+  Kernel kernel_;
+};
+
 class CastToBoolExecution : public Execution {
  public:
   using Execution::Execution;
@@ -113,25 +144,30 @@ class CPUCastCreator : public CPUBackend::Creator {
     Execution* e = nullptr;
     if (mapped == 1 && Is(out, ElementType::kFloat, 32)) {
       if (i32)
-        e = new CastElementExecution<int32_t, float>(backend);
+        e = CastKernelExecution::Make<int32_t, float, castInt32ToFloatFor>(
+            backend);
       else if (u8)
         e = new CastElementExecution<uint8_t, float>(backend);
       else if (i8)
         e = new CastElementExecution<int8_t, float>(backend);
     } else if (mapped == 3 && out.bytes() == 4) {
       if (f32)
-        e = new CastElementExecution<float, int32_t>(backend);
+        e = CastKernelExecution::Make<float, int32_t, castFloatToInt32For>(
+            backend);
       else if (u8)
         e = new CastElementExecution<uint8_t, int32_t>(backend);
       else if (i8)
         e = new CastElementExecution<int8_t, int32_t>(backend);
     } else if (mapped == 4 && out.bytes() == 1) {
       if (f32)
-        e = new CastElementExecution<float, uint8_t>(backend);
+        e = CastKernelExecution::Make<float, uint8_t, castFloatToByteFor>(
+            backend);
       else if (i32)
         e = new CastElementExecution<int32_t, uint8_t>(backend);
     } else if (mapped == 6 && out.bytes() == 1 && f32) {
-      e = new CastElementExecution<float, int8_t>(backend);
+      // The same low byte as uint8.
+      e = CastKernelExecution::Make<float, uint8_t, castFloatToByteFor>(
+          backend);
     }
     if (!e)
       std::printf("Don't support cast form %d to %d\n", srcCode, dstCode);

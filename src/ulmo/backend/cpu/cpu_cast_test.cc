@@ -1,6 +1,7 @@
 // Cast executions, the quantised float <-> int8 cast and its kernels.
 #include "ulmo/backend/cpu/cpu_cast.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -249,6 +251,124 @@ TEST(CastTest, QuantisedInt8Conversions) {
               code = CPUCast::castTensor(tf.get(), tw.get(), cb.backend.get());
             }));
   EXPECT_EQ(Unsupported, code);
+}
+
+// The edges of every conversion: NaN, infinities, signed zeros, the int32
+// limits and the floats just inside and outside them, rounding ties, the
+// 2^23 boundary above which every float is integral, subnormals, then a
+// spread of magnitudes.
+std::vector<float> CastEdgeFloats(size_t count, uint32_t seed) {
+  std::vector<float> v = {
+      NAN,    -NAN,          INFINITY,       -INFINITY,     0.0f,
+      -0.0f,  2147483648.0f, -2147483648.0f, 2147483520.0f, -2147483904.0f,
+      0.5f,   -0.5f,         1.5f,           -1.5f,         2.5f,
+      -2.5f,  0.49999997f,   -0.49999997f,   127.5f,        -128.5f,
+      255.5f, 8388607.5f,    -8388607.5f,    8388608.0f,    16777215.0f,
+      1e-40f, -1e-40f,       3.4e38f,        -3.4e38f,      1e10f};
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> exponent(-4.0f, 10.0f);
+  std::uniform_int_distribution<int> sign(0, 1);
+  while (v.size() < count) {
+    const float x = std::pow(10.0f, exponent(rng));
+    v.push_back(sign(rng) ? -x : x);
+  }
+  std::shuffle(v.begin(), v.end(), rng);
+  return v;
+}
+
+// Lengths that leave every tail after the 4- and 8-lane blocks.
+const size_t kCastLengths[] = {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 250};
+
+template <typename Fn, typename Run>
+void ForEachVectorLevel(Fn (*select)(SimdLevel), const Run& run) {
+  const Fn scalar = select(SimdLevel::kScalar);
+  for (SimdLevel level : {SimdLevel::kSse, SimdLevel::kAvx2}) {
+    if (static_cast<int>(level) > static_cast<int>(cpuSimdLevel()))
+      continue;
+    SCOPED_TRACE(simdLevelName(level));
+    const Fn variant = select(level);
+    ASSERT_NE(scalar, variant);
+    run(scalar, variant);
+  }
+}
+
+TEST(CastTest, EveryVectorFormGivesTheScalarBytes) {
+  if (cpuSimdLevel() < SimdLevel::kSse)
+    GTEST_SKIP() << "no 128-bit level on this CPU";
+  const std::vector<float> x = CastEdgeFloats(250, 41);
+  std::vector<int32_t> ints(250);
+  for (size_t i = 0; i < ints.size(); ++i) {
+    std::memcpy(&ints[i], &x[i], 4);  // every bit pattern's magnitude
+  }
+  ints[0] = INT32_MIN;
+  ints[1] = INT32_MAX;
+  ints[2] = 16777217;  // rounds to nearest even as a float
+  ForEachVectorLevel(castFloatToInt32For, [&](auto scalar, auto variant) {
+    for (size_t n : kCastLengths) {
+      std::vector<int32_t> want(n + 1, -7), got(n + 1, -7);
+      scalar(x.data(), want.data(), n);
+      variant(x.data(), got.data(), n);
+      ASSERT_EQ(want, got) << n;
+    }
+  });
+  ForEachVectorLevel(castFloatToByteFor, [&](auto scalar, auto variant) {
+    for (size_t n : kCastLengths) {
+      std::vector<uint8_t> want(n + 1, 0xa5), got(n + 1, 0xa5);
+      scalar(x.data(), want.data(), n);
+      variant(x.data(), got.data(), n);
+      ASSERT_EQ(want, got) << n;
+    }
+  });
+  ForEachVectorLevel(castInt32ToFloatFor, [&](auto scalar, auto variant) {
+    for (size_t n : kCastLengths) {
+      std::vector<float> want(n + 1, -7), got(n + 1, -7);
+      scalar(ints.data(), want.data(), n);
+      variant(ints.data(), got.data(), n);
+      ASSERT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * 4)) << n;
+    }
+  });
+
+  // The quantiser at the clamps the model gives (a lower bound above the
+  // upper one included), bounds too wide for float lanes, a zero scale.
+  struct Quant {
+    float scale;
+    ptrdiff_t minValue, maxValue, zero;
+  };
+  const Quant kQuants[] = {
+      {10.0f, -127, 127, 0},
+      {0.5f, -128, 127, 5},
+      {1.0f, 5, -5, 0},
+      {3.0f, -200, 300, 3},
+      {0.0f, -127, 127, -9},
+      {1.0f, -(ptrdiff_t{1} << 30), ptrdiff_t{1} << 30, 7},
+      {1e-3f, -128, 127, INT32_MAX},
+  };
+  const std::vector<float> q = CastEdgeFloats(4 * 33, 42);
+  std::vector<int8_t> bytes(4 * 33);
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<int8_t>(i * 37);
+  for (const Quant& c : kQuants) {
+    SCOPED_TRACE(std::to_string(c.scale) + " zero " + std::to_string(c.zero));
+    const float scale[4] = {c.scale, c.scale * 2, -c.scale, 1.0f};
+    for (size_t quads :
+         {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{33}}) {
+      ForEachVectorLevel(floatToInt8For, [&](auto scalar, auto variant) {
+        std::vector<int8_t> want(4 * quads + 1, 99), got(4 * quads + 1, 99);
+        scalar(q.data(), want.data(), quads, scale, c.minValue, c.maxValue,
+               c.zero);
+        variant(q.data(), got.data(), quads, scale, c.minValue, c.maxValue,
+                c.zero);
+        ASSERT_EQ(want, got) << quads;
+      });
+      ForEachVectorLevel(int8ToFloatFor, [&](auto scalar, auto variant) {
+        std::vector<float> want(4 * quads + 1, -7), got(4 * quads + 1, -7);
+        scalar(want.data(), bytes.data(), scale, quads, c.zero);
+        variant(got.data(), bytes.data(), scale, quads, c.zero);
+        ASSERT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * 4))
+            << quads;
+      });
+    }
+  }
 }
 
 }  // namespace test_cast

@@ -20,6 +20,8 @@
 #include "ulmo/backend/cpu/core_functions.h"
 #include "ulmo/backend/cpu/cpu_backend.h"
 #include "ulmo/core/model.h"
+#include "ulmo/core/tensor_utils.h"
+#include "ulmo/geometry/geometry_computer.h"
 #include "ulmo/testing/model_builder.h"
 
 namespace Ulmo {
@@ -226,6 +228,86 @@ TEST(CpuBinaryTest, BroadcastModesAndChunks) {
   }
 }
 
+TEST(BinaryGeometryTest, ViewsOnlyWhatTheExecutionCannotBroadcast) {
+  // One element or equal counts and layouts run unchanged; other inputs
+  // are read through views shaped like the output that keep their own
+  // element type (a float comparison's int32 output must not make its
+  // operands integers).
+  registerEngineOnce();
+  const GeometryComputer* geometry =
+      GeometryComputer::search(static_cast<int>(OpType::BinaryOp), 0);
+  ASSERT_TRUE(geometry);
+  auto make = [](std::vector<int> dims, ElementType type,
+                 int layout = Tensor::CAFFE) {
+    return std::unique_ptr<Tensor>(Tensor::create(dims, type, nullptr, layout));
+  };
+  const auto one = make({1}, kFloat32);
+  const auto full = make({2, 3}, kFloat32);
+  const auto row = make({3}, kFloat32);
+  const auto column = make({2, 1}, kFloat32);
+  const auto out = make({2, 3}, kFloat32);
+  const auto flags = make({2, 3}, kInt32);
+  const auto packed = make({1, 3, 2, 2}, kFloat32, Tensor::CAFFE_C4);
+  const auto plain = make({1, 3, 2, 2}, kFloat32);
+  const auto packedOut = make({1, 3, 2, 2}, kFloat32, Tensor::CAFFE_C4);
+  const auto op = packOp(OpType::BinaryOp);
+  struct Case {
+    const char* name;
+    Tensor* a;
+    Tensor* b;
+    Tensor* c;
+    bool viewA, viewB;
+  };
+  const Case kCases[] = {
+      {"one element first", one.get(), full.get(), out.get(), false, false},
+      {"one element second", full.get(), one.get(), out.get(), false, false},
+      {"equal", full.get(), full.get(), out.get(), false, false},
+      {"row against a comparison's output", full.get(), row.get(), flags.get(),
+       false, true},
+      {"column and row", column.get(), row.get(), out.get(), true, true},
+      {"plain against packed", packed.get(), plain.get(), packedOut.get(),
+       false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    GeometryContext ctx(nullptr, true, 0);
+    CommandList list;
+    ASSERT_TRUE(geometry->onCompute(rootOp(op), {c.a, c.b}, {c.c}, ctx, list));
+    ASSERT_EQ(1u, list.body.size());
+    const Command& command = list.body[0];
+    EXPECT_EQ(std::vector<Tensor*>{c.c}, command.outputs);
+    ASSERT_EQ(2u, command.inputs.size());
+    const Tensor* sources[] = {c.a, c.b};
+    const bool views[] = {c.viewA, c.viewB};
+    for (int i = 0; i < 2; ++i) {
+      Tensor* input = command.inputs[i];
+      EXPECT_EQ(views[i], input != sources[i]) << i;
+      if (input == sources[i])
+        continue;
+      EXPECT_EQ(c.c->shape(), input->shape());
+      EXPECT_EQ(TensorUtils::describe(c.c)->layout,
+                TensorUtils::describe(input)->layout);
+      EXPECT_EQ(sources[i]->getType(), input->getType());
+      EXPECT_EQ(TensorDescription::MEMORY_VIRTUAL,
+                TensorUtils::describe(input)->memoryType);
+    }
+    EXPECT_EQ(static_cast<size_t>(c.viewA + c.viewB), list.temporaries.size());
+  }
+  // The row repeated over two rows: one region, stride 0 where it repeats.
+  GeometryContext ctx(nullptr, true, 0);
+  CommandList list;
+  ASSERT_TRUE(geometry->onCompute(rootOp(op), {full.get(), row.get()},
+                                  {out.get()}, ctx, list));
+  const auto& regions = TensorUtils::describe(list.body[0].inputs[1])->regions;
+  ASSERT_EQ(1u, regions.size());
+  EXPECT_EQ(row.get(), regions[0].origin);
+  EXPECT_EQ(2, regions[0].size[1]);
+  EXPECT_EQ(3, regions[0].size[2]);
+  EXPECT_EQ(0, regions[0].src.stride[1]);
+  EXPECT_EQ(1, regions[0].src.stride[2]);
+  EXPECT_EQ(3, regions[0].dst.stride[1]);
+}
+
 TEST(CpuBinaryTest, RefusesAnOutputSmallerThanItsCount) {
   // A packed operand counts its channel padding: 4 elements against a
   // plain one-element output would be written past it.
@@ -413,6 +495,18 @@ TEST(TranscendentalTest, EveryVariantGivesTheScalarBits) {
           ASSERT_EQ(Bits(want[i]), Bits(got[i])) << i << " of " << x[i];
       }
     }
+    for (FloatKernelFn (*select)(SimdLevel) : {sigmoidFor, tanhFor}) {
+      const FloatKernelFn scalarForm = select(SimdLevel::kScalar);
+      const FloatKernelFn form = select(level);
+      ASSERT_NE(scalarForm, form);
+      for (size_t count : {x.size(), size_t{17}, size_t{13}, size_t{7}}) {
+        std::vector<float> want(count + 1, -5.0f), got(count + 1, -5.0f);
+        scalarForm(want.data(), x.data(), count);
+        form(got.data(), x.data(), count);
+        for (size_t i = 0; i <= count; ++i)
+          ASSERT_EQ(Bits(want[i]), Bits(got[i])) << i << " of " << x[i];
+      }
+    }
   }
 }
 
@@ -431,42 +525,70 @@ std::vector<float> SpecialFloats(size_t count, uint32_t seed) {
 TEST(SimdVariantTest, BinaryAndAffineKernelsGiveTheScalarBits) {
   if (cpuSimdLevel() < SimdLevel::kSse)
     GTEST_SKIP() << "no 128-bit level on this CPU";
-  for (int kind : {0, 1, 2, 8, 9, 14}) {
-    SCOPED_TRACE(kind);
-    const BinaryFunction scalar =
-        selectBinaryFunctionForFloatAt(kind, SimdLevel::kScalar);
-    const BinaryFunction sse =
-        selectBinaryFunctionForFloatAt(kind, SimdLevel::kSse);
-    ASSERT_NE(scalar, sse);
-    const std::vector<float> a = SpecialFloats(203, kind);
-    const std::vector<float> b = SpecialFloats(203, kind + 100);
-    for (int mode : {-1, 0, 1}) {
-      for (int count : {203, 7, 3}) {
-        std::vector<float> want(count + 1, -5.0f), got(count + 1, -5.0f);
-        scalar(want.data(), a.data(), b.data(), count, mode);
-        sse(got.data(), a.data(), b.data(), count, mode);
-        for (int i = 0; i <= count; ++i)
-          ASSERT_EQ(Bits(want[i]), Bits(got[i]))
-              << "mode " << mode << " at " << i << ": " << a[i] << ", " << b[i];
+  // Counts that leave every tail after the 8- and 4-lane blocks.
+  const int kCounts[] = {203, 17, 16, 15, 9, 8, 7, 3, 1};
+  for (SimdLevel level : {SimdLevel::kSse, SimdLevel::kAvx2}) {
+    if (static_cast<int>(level) > static_cast<int>(cpuSimdLevel()))
+      continue;
+    SCOPED_TRACE(simdLevelName(level));
+    for (int kind : {0, 1, 2, 8, 9, 14}) {
+      SCOPED_TRACE(kind);
+      const BinaryFunction scalar =
+          selectBinaryFunctionForFloatAt(kind, SimdLevel::kScalar);
+      const BinaryFunction variant =
+          selectBinaryFunctionForFloatAt(kind, level);
+      ASSERT_NE(scalar, variant);
+      const std::vector<float> a = SpecialFloats(203, kind);
+      const std::vector<float> b = SpecialFloats(203, kind + 100);
+      for (int mode : {-1, 0, 1}) {
+        for (int count : kCounts) {
+          std::vector<float> want(count + 1, -5.0f), got(count + 1, -5.0f);
+          scalar(want.data(), a.data(), b.data(), count, mode);
+          variant(got.data(), a.data(), b.data(), count, mode);
+          for (int i = 0; i <= count; ++i)
+            ASSERT_EQ(Bits(want[i]), Bits(got[i]))
+                << "mode " << mode << " count " << count << " at " << i << ": "
+                << a[i] << ", " << b[i];
+        }
+      }
+    }
+    // Block kernels through the table of the level, on planes of an even
+    // and an odd pixel count (the 256-bit forms take pixels in pairs).
+    CoreFunctionTable table;
+    fillCoreFunctionTable(&table, level);
+    const std::vector<float> src = SpecialFloats(8 * 12, 64);
+    const std::vector<float> bias = SpecialFloats(8, 65);
+    const std::vector<float> scale = SpecialFloats(8, 66);
+    const float posts[][4] = {{1, 1, 0, 6}, {1, 0, 0, 6}, {1, 1, 5, 1}};
+    for (size_t plane : {size_t{12}, size_t{7}, size_t{1}}) {
+      SCOPED_TRACE("plane " + std::to_string(plane));
+      const size_t n = 8 * plane;
+      for (const auto& post : posts) {
+        std::vector<float> want(n), got(n);
+        addBiasAndClamp(want.data(), src.data(), bias.data(), plane, 4 * plane,
+                        4 * plane, 2, post);
+        table.addBiasAndClamp(got.data(), src.data(), bias.data(), plane,
+                              4 * plane, 4 * plane, 2, post);
+        for (size_t i = 0; i < n; ++i)
+          ASSERT_EQ(Bits(want[i]), Bits(got[i])) << i << ": " << src[i];
+      }
+      std::vector<float> want(n), got(n);
+      preluC4(want.data(), src.data(), bias.data(), plane, 2);
+      table.preluC4(got.data(), src.data(), bias.data(), plane, 2);
+      for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(Bits(want[i]), Bits(got[i])) << i << ": " << src[i];
+      scaleAndBiasC4(want.data(), src.data(), bias.data(), scale.data(), plane,
+                     2);
+      table.scaleAndBiasC4(got.data(), src.data(), bias.data(), scale.data(),
+                           plane, 2);
+      // Where two NaN operands meet, which one's sign survives is the
+      // compiler's choice (it may commute an addition): any NaN matches.
+      for (size_t i = 0; i < n; ++i) {
+        if (!(std::isnan(want[i]) && std::isnan(got[i])))
+          ASSERT_EQ(Bits(want[i]), Bits(got[i])) << i << ": " << src[i];
       }
     }
   }
-  const std::vector<float> src = SpecialFloats(8 * 12, 64);
-  const std::vector<float> bias = SpecialFloats(8, 65);
-  const float posts[][4] = {{1, 1, 0, 6}, {1, 0, 0, 6}, {1, 1, 5, 1}};
-  for (const auto& post : posts) {
-    std::vector<float> want(src.size()), got(src.size());
-    addBiasAndClamp(want.data(), src.data(), bias.data(), 12, 48, 48, 2, post);
-    addBiasAndClampSse(got.data(), src.data(), bias.data(), 12, 48, 48, 2,
-                       post);
-    for (size_t i = 0; i < src.size(); ++i)
-      ASSERT_EQ(Bits(want[i]), Bits(got[i])) << i << ": " << src[i];
-  }
-  std::vector<float> want(src.size()), got(src.size());
-  preluC4(want.data(), src.data(), bias.data(), 12, 2);
-  preluC4Sse(got.data(), src.data(), bias.data(), 12, 2);
-  for (size_t i = 0; i < src.size(); ++i)
-    ASSERT_EQ(Bits(want[i]), Bits(got[i])) << i << ": " << src[i];
 }
 
 TEST(TranscendentalTest, ErrorFunctions) {

@@ -86,6 +86,21 @@ std::vector<Seed> BadElementwiseModels() {
     seeds.push_back({"ew_binary_nan_inf", m.finish()});
   }
   {
+    // Broadcasts the execution cannot repeat itself: read through views.
+    testkit::ModelBuilder m;
+    const int x = m.addInput("a", {3, 1});
+    const int c = m.addConst("c", {1, 4}, {-1.0f, 0.0f, 1.0f, 2.0f});
+    m.addOp(OpType::BinaryOp, "op", {x, c}, {m.addTensor("y")}, Binary(10));
+    seeds.push_back({"ew_binary_broadcast", m.finish()});
+  }
+  {
+    testkit::ModelBuilder m;
+    const int x = m.addInput("a", {1, 3, 2, 2}, 1, 2);
+    const int c = m.addConst("c", {3, 1, 1}, {1.0f, 2.0f, 3.0f});
+    m.addOp(OpType::BinaryOp, "op", {x, c}, {m.addTensor("y")}, Binary(2));
+    seeds.push_back({"ew_binary_packed_broadcast", m.finish()});
+  }
+  {
     EltwiseParamsT p;
     p.type = 1;
     testkit::ModelBuilder m;
@@ -174,6 +189,8 @@ TEST(ElementwiseBadModelTest, RefusedOrRunNeverAFault) {
       } else if (seed.first == "ew_binary_packed_against_plain") {
         // Either answer, as long as nothing is written past the output.
       } else if (seed.first == "ew_binary_divide_by_zero" ||
+                 seed.first == "ew_binary_broadcast" ||
+                 seed.first == "ew_binary_packed_broadcast" ||
                  seed.first == "ew_tanh_packed") {
         EXPECT_EQ(Success, code) << printed;
       } else {

@@ -105,13 +105,15 @@ std::vector<float> Uniform(std::mt19937& rng, size_t n, float lo, float hi) {
 const std::vector<int> kOddShape = {3, 5, 7};
 
 // Operand pairs: equal odd shapes, a one-element first input, a
-// one-element second input.
+// one-element second input, then broadcasts that run on views: both
+// inputs repeated, only the second, only the first (with fewer
+// dimensions than the output).
 struct Pair {
   std::vector<int> a, b;
 };
-const Pair kPairs[] = {{kOddShape, kOddShape},
-                       {{1}, kOddShape},
-                       {kOddShape, {1}}};
+const Pair kPairs[] = {{kOddShape, kOddShape}, {{1}, kOddShape},
+                       {kOddShape, {1}},       {{3, 1, 7}, {5, 1}},
+                       {kOddShape, {5, 1}},    {{7}, kOddShape}};
 
 int64_t Count(const std::vector<int>& dims) {
   int64_t n = 1;
@@ -144,6 +146,7 @@ TEST(ElementwiseNumpyTest, FloatBinaryKindsMatchNumpy) {
   }
   std::string error;
   ASSERT_TRUE(py.Run(
+      "import glob\n"
       "import numpy as np\n"
       "f = np.float32\n"
       "ops = {0: lambda a, b: a + b, 1: lambda a, b: a - b,\n"
@@ -161,7 +164,7 @@ TEST(ElementwiseNumpyTest, FloatBinaryKindsMatchNumpy) {
       "       20: lambda a, b: np.arctan(a / b),\n"
       "       22: lambda a, b: (a != b).astype(np.int32)}\n"
       "with np.errstate(all='ignore'):\n"
-      "  for p in range(3):\n"
+      "  for p in range(len(glob.glob('a*.npy'))):\n"
       "    a = np.load('a%d.npy' % p); b = np.load('b%d.npy' % p)\n"
       "    for k, fn in ops.items():\n"
       "      y = np.broadcast_to(fn(a, b), np.broadcast_shapes(a.shape, "
@@ -201,6 +204,47 @@ TEST(ElementwiseNumpyTest, FloatBinaryKindsMatchNumpy) {
   }
 }
 
+TEST(ElementwiseNumpyTest, PackedOperandsBroadcastPerChannel) {
+  // A channel-packed image against per-channel values of the plain layout,
+  // and a one-channel packed image against a packed image of 6 channels
+  // (padding lanes between them): the views lay the smaller one out in the
+  // output's packing.
+  std::vector<float> image(2 * 6 * 3);
+  for (size_t i = 0; i < image.size(); ++i)
+    image[i] = static_cast<float>(i) - 20.0f;
+  const std::vector<float> perChannel = {1, 2, 3, 4, 5, 6};
+  const std::vector<float> plane = {10, 20, 30};
+  struct Case {
+    const char* name;
+    std::vector<Operand> operands;
+    std::vector<float> expected;
+  };
+  std::vector<float> product(image.size()), sum(image.size());
+  for (size_t i = 0; i < image.size(); ++i) {
+    product[i] = image[i] * perChannel[(i / 3) % 6];
+    sum[i] = image[i] + plane[i % 3];
+  }
+  const Case kCases[] = {
+      {"per channel",
+       {testkit::operand({2, 6, 1, 3}, image, 2),
+        MakeOperand({6, 1, 1}, perChannel)},
+       product},
+      {"one channel against six",
+       {testkit::operand({2, 6, 1, 3}, image, 2),
+        testkit::operand({1, 1, 1, 3}, plane, 2)},
+       sum},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int kind = c.expected == product ? 2 : 0;
+    const Outcome got = RunEveryThreadCount(
+        OneOpModel(OpType::BinaryOp, c.operands, BinaryParam(kind)),
+        c.operands);
+    EXPECT_EQ((std::vector<int>{2, 6, 1, 3}), got.shape);
+    EXPECT_EQ(c.expected, got.as<float>());
+  }
+}
+
 TEST(ElementwiseNumpyTest, IntegerBinaryKindsMatchNumpy) {
   TAVO_REQUIRE_PEERS(test::PyOracle::MissingReason({"numpy"}));
   const int kKinds[] = {0,  1,  2,  7,  8,  9,  10, 11, 12,
@@ -232,6 +276,7 @@ TEST(ElementwiseNumpyTest, IntegerBinaryKindsMatchNumpy) {
   // sign (numpy.fmod), a zero divisor gives 0; everything wraps in 32 bits.
   std::string error;
   ASSERT_TRUE(py.Run(
+      "import glob\n"
       "import numpy as np\n"
       "i32 = np.int32\n"
       "def safe(fn):\n"
@@ -260,7 +305,7 @@ TEST(ElementwiseNumpyTest, IntegerBinaryKindsMatchNumpy) {
       "       18: lambda a, b: (a == b).astype(i32),\n"
       "       21: lambda a, b: ((a != 0) | (b != 0)).astype(i32),\n"
       "       22: lambda a, b: (a != b).astype(i32)}\n"
-      "for p in range(3):\n"
+      "for p in range(len(glob.glob('a*.npy'))):\n"
       "  a = np.load('a%d.npy' % p); b = np.load('b%d.npy' % p)\n"
       "  for k, fn in ops.items():\n"
       "    y = np.broadcast_to(fn(a, b), np.broadcast_shapes(a.shape, "

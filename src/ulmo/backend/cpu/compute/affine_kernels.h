@@ -38,7 +38,7 @@ void preluC4(float* dst,
              const float* slope,
              size_t planeCount,
              size_t blockCount);
-// 128-bit forms of the two above, bit-identical to them (NaN included).
+// 128-bit forms, bit-identical to the scalar ones (NaN included).
 void addBiasAndClampSse(float* dst,
                         const float* src,
                         const float* bias,
@@ -52,6 +52,33 @@ void preluC4Sse(float* dst,
                 const float* slope,
                 size_t planeCount,
                 size_t blockCount);
+void scaleAndBiasC4Sse(float* dst,
+                       const float* src,
+                       const float* bias,
+                       const float* scale,
+                       size_t planeCount,
+                       size_t blockCount);
+// 256-bit (AVX2) forms, bit-identical to the scalar ones; call them only
+// where the CPU has AVX2.
+void addBiasAndClampAvx2(float* dst,
+                         const float* src,
+                         const float* bias,
+                         size_t planeCount,
+                         size_t dstBlockStride,
+                         size_t srcBlockStride,
+                         size_t blockCount,
+                         const float* postParameters);
+void preluC4Avx2(float* dst,
+                 const float* src,
+                 const float* slope,
+                 size_t planeCount,
+                 size_t blockCount);
+void scaleAndBiasC4Avx2(float* dst,
+                        const float* src,
+                        const float* bias,
+                        const float* scale,
+                        size_t planeCount,
+                        size_t blockCount);
 // Flat arrays through the block kernels, the last count % 4 values one by
 // one.
 void scaleAndBias(float* dst,

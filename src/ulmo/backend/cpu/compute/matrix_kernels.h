@@ -12,6 +12,8 @@
 
 namespace Ulmo {
 
+enum class SimdLevel : int;
+
 void matrixAddC4(float* C,
                  const float* A,
                  const float* B,
@@ -64,6 +66,33 @@ void strassenMergeC4(const float* c11,
                      size_t cStride,
                      size_t eSub,
                      size_t hSub);
+
+using MatrixC4Fn = void (*)(float* C,
+                            const float* A,
+                            const float* B,
+                            size_t widthC4,
+                            size_t cStride,
+                            size_t aStride,
+                            size_t bStride,
+                            size_t height);
+using StrassenMergeFn = void (*)(const float* c11,
+                                 float* c12,
+                                 float* c21,
+                                 float* c22,
+                                 const float* x,
+                                 size_t cStride,
+                                 size_t eSub,
+                                 size_t hSub);
+// The block kernels of a level (capped at what the CPU runs): 128- and
+// 256-bit forms give the scalar ones' bits. matrixAdd and matrixProd run
+// the process level's.
+struct MatrixC4Kernels {
+  MatrixC4Fn add;
+  MatrixC4Fn sub;
+  MatrixC4Fn prod;
+  StrassenMergeFn merge;
+};
+MatrixC4Kernels matrixC4KernelsFor(SimdLevel level);
 
 }  // namespace Ulmo
 

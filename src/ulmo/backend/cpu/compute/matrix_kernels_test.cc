@@ -1,11 +1,17 @@
 // The plane kernels and the small matrix routines.
 #include "ulmo/backend/cpu/compute/matrix_kernels.h"
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "ulmo/backend/cpu/compute/matrix_tensor.h"
+#include "ulmo/backend/cpu/core_functions.h"
 
 namespace Ulmo {
 namespace test_matrix_kernels {
@@ -59,6 +65,65 @@ TEST(MatrixKernelTest, StrassenMerge) {
   EXPECT_EQ(std::vector<float>(4, 7.0f), m21);
   EXPECT_EQ(std::vector<float>(4, 10.0f), m22);
   EXPECT_EQ(std::vector<float>(4, 18.0f), m12);
+}
+
+TEST(MatrixKernelTest, EveryVectorFormGivesTheScalarBits) {
+  // Rows of 1, 2, 3 and 5 blocks (an odd block after the 256-bit pairs) at
+  // a stride wider than the row; NaN and infinities in one operand, so the
+  // lanes never choose between two NaNs. Floats between rows stay.
+  std::mt19937 rng(110);
+  std::uniform_real_distribution<float> d(-100.0f, 100.0f);
+  const size_t kStride = 24;
+  const size_t kHeight = 3;
+  auto plane = [&](bool specials) {
+    std::vector<float> v(kStride * kHeight);
+    for (float& f : v)
+      f = d(rng);
+    if (specials) {
+      v[1] = NAN;
+      v[6] = INFINITY;
+      v[kStride + 2] = -INFINITY;
+      v[kStride + 9] = -0.0f;
+    }
+    return v;
+  };
+  auto bits = [](const std::vector<float>& v) {
+    std::vector<uint32_t> b(v.size());
+    std::memcpy(b.data(), v.data(), v.size() * 4);
+    return b;
+  };
+  const MatrixC4Kernels scalar = matrixC4KernelsFor(SimdLevel::kScalar);
+  for (SimdLevel level : {SimdLevel::kSse, SimdLevel::kAvx2}) {
+    if (static_cast<int>(level) > static_cast<int>(cpuSimdLevel()))
+      continue;
+    SCOPED_TRACE(simdLevelName(level));
+    const MatrixC4Kernels variant = matrixC4KernelsFor(level);
+    ASSERT_NE(scalar.add, variant.add);
+    for (size_t blocks : {size_t{1}, size_t{2}, size_t{3}, size_t{5}}) {
+      SCOPED_TRACE(std::to_string(blocks) + " blocks");
+      const std::vector<float> a = plane(true), b = plane(false);
+      for (auto pick : {&MatrixC4Kernels::add, &MatrixC4Kernels::sub,
+                        &MatrixC4Kernels::prod}) {
+        std::vector<float> want(a.size(), -1.0f), got(a.size(), -1.0f);
+        (scalar.*pick)(want.data(), a.data(), b.data(), blocks, kStride,
+                       kStride, kStride, kHeight);
+        (variant.*pick)(got.data(), a.data(), b.data(), blocks, kStride,
+                        kStride, kStride, kHeight);
+        ASSERT_EQ(bits(want), bits(got));
+      }
+      const std::vector<float> c11 = plane(true), x = plane(false);
+      std::vector<float> want12 = plane(false), want21 = plane(false),
+                         want22 = plane(false);
+      std::vector<float> got12 = want12, got21 = want21, got22 = want22;
+      scalar.merge(c11.data(), want12.data(), want21.data(), want22.data(),
+                   x.data(), kStride, blocks, kHeight);
+      variant.merge(c11.data(), got12.data(), got21.data(), got22.data(),
+                    x.data(), kStride, blocks, kHeight);
+      EXPECT_EQ(bits(want12), bits(got12));
+      EXPECT_EQ(bits(want21), bits(got21));
+      EXPECT_EQ(bits(want22), bits(got22));
+    }
+  }
 }
 
 TEST(MatrixKernelTest, MatrixTensorRoutines) {

@@ -190,18 +190,118 @@ void softmaxRow(float* dst, const float* src, size_t count) {
     dst[i] *= inverse;
 }
 
-void sigmoidFloat(float* dst, const float* src, size_t count) {
+namespace {
+
+// sigmoid(x) = 1 / (e^-x + 1) and tanh(x) = (1 - e^-2x) / (1 + e^-2x),
+// through fastExp; the vector forms keep the scalar operation order.
+void sigmoidScalar(float* dst, const float* src, size_t count) {
   const float params[2] = {-1.0f, 0.0f};
-  expScaleOffset(dst, src, params, count);
+  expScaleOffsetScalar(dst, src, params, count);
   for (size_t i = 0; i < count; ++i)
     dst[i] = 1.0f / (dst[i] + 1.0f);
 }
 
-void tanhFloat(float* dst, const float* src, size_t count) {
+void tanhScalar(float* dst, const float* src, size_t count) {
   const float params[2] = {-2.0f, 0.0f};
-  expScaleOffset(dst, src, params, count);
+  expScaleOffsetScalar(dst, src, params, count);
   for (size_t i = 0; i < count; ++i)
     dst[i] = (1.0f - dst[i]) / (1.0f + dst[i]);
+}
+
+__attribute__((target("sse2"))) void sigmoidSse(float* dst,
+                                                const float* src,
+                                                size_t count) {
+  const __m128 one = _mm_set1_ps(1.0f);
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128 x = _mm_mul_ps(_mm_loadu_ps(src + i), _mm_set1_ps(-1.0f));
+    const __m128 e = _mm_add_ps(FastExp4(x), _mm_setzero_ps());
+    _mm_storeu_ps(dst + i, _mm_div_ps(one, _mm_add_ps(e, one)));
+  }
+  sigmoidScalar(dst + i, src + i, count - i);
+}
+
+__attribute__((target("sse2"))) void tanhSse(float* dst,
+                                             const float* src,
+                                             size_t count) {
+  const __m128 one = _mm_set1_ps(1.0f);
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128 x = _mm_mul_ps(_mm_loadu_ps(src + i), _mm_set1_ps(-2.0f));
+    const __m128 e = _mm_add_ps(FastExp4(x), _mm_setzero_ps());
+    _mm_storeu_ps(dst + i, _mm_div_ps(_mm_sub_ps(one, e), _mm_add_ps(one, e)));
+  }
+  tanhScalar(dst + i, src + i, count - i);
+}
+
+__attribute__((target("avx2"))) void sigmoidAvx2(float* dst,
+                                                 const float* src,
+                                                 size_t count) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256 x =
+        _mm256_mul_ps(_mm256_loadu_ps(src + i), _mm256_set1_ps(-1.0f));
+    const __m256 e = _mm256_add_ps(FastExp8(x), _mm256_setzero_ps());
+    _mm256_storeu_ps(dst + i, _mm256_div_ps(one, _mm256_add_ps(e, one)));
+  }
+  sigmoidSse(dst + i, src + i, count - i);
+}
+
+__attribute__((target("avx2"))) void tanhAvx2(float* dst,
+                                              const float* src,
+                                              size_t count) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256 x =
+        _mm256_mul_ps(_mm256_loadu_ps(src + i), _mm256_set1_ps(-2.0f));
+    const __m256 e = _mm256_add_ps(FastExp8(x), _mm256_setzero_ps());
+    _mm256_storeu_ps(
+        dst + i, _mm256_div_ps(_mm256_sub_ps(one, e), _mm256_add_ps(one, e)));
+  }
+  tanhSse(dst + i, src + i, count - i);
+}
+
+SimdLevel RunnableLevel(SimdLevel level) {
+  const SimdLevel cpu = cpuSimdLevel();
+  return static_cast<int>(level) > static_cast<int>(cpu) ? cpu : level;
+}
+
+}  // namespace
+
+FloatKernelFn sigmoidFor(SimdLevel level) {
+  switch (RunnableLevel(level)) {
+    case SimdLevel::kAvx2:
+      return sigmoidAvx2;
+    case SimdLevel::kSse:
+      return sigmoidSse;
+    case SimdLevel::kScalar:
+      break;
+  }
+  return sigmoidScalar;
+}
+
+FloatKernelFn tanhFor(SimdLevel level) {
+  switch (RunnableLevel(level)) {
+    case SimdLevel::kAvx2:
+      return tanhAvx2;
+    case SimdLevel::kSse:
+      return tanhSse;
+    case SimdLevel::kScalar:
+      break;
+  }
+  return tanhScalar;
+}
+
+void sigmoidFloat(float* dst, const float* src, size_t count) {
+  static const FloatKernelFn chosen = sigmoidFor(configuredSimdLevel());
+  chosen(dst, src, count);
+}
+
+void tanhFloat(float* dst, const float* src, size_t count) {
+  static const FloatKernelFn chosen = tanhFor(configuredSimdLevel());
+  chosen(dst, src, count);
 }
 
 void hardSwishFloat(float* dst, const float* src, size_t count) {

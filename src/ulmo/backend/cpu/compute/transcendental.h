@@ -36,8 +36,13 @@ ExpScaleOffsetFn expScaleOffsetFor(SimdLevel level);
 // Softmax of `count` values through fastExp; count 0 writes nothing.
 void softmaxRow(float* dst, const float* src, size_t count);
 
+// Sigmoid and tanh through fastExp at the process's kernel level; the
+// *For(level) forms (capped at what the CPU runs) give the same bits.
 void sigmoidFloat(float* dst, const float* src, size_t count);
 void tanhFloat(float* dst, const float* src, size_t count);
+using FloatKernelFn = void (*)(float* dst, const float* src, size_t count);
+FloatKernelFn sigmoidFor(SimdLevel level);
+FloatKernelFn tanhFor(SimdLevel level);
 void hardSwishFloat(float* dst, const float* src, size_t count);
 // GELU with tanh taken from a rational approximation (exactly +-1 beyond
 // +-5).
