@@ -11,6 +11,10 @@ lose their reliable head; every reliable one is acknowledged (cumulative
 ACK), and this side's own packets to such a client are reliable with their
 sn counted from 0.
 
+Media relay: RTP from any client goes on unchanged to every client that
+has subscribed (and to a tap, when set); the stand-in's own RTP accounting
+still sees it.
+
 Commands (stdin "hook <words>"):
   code <type> <code>     final code for a type (e.g. "code hebt 503")
   silent <type> [udp|ws|off]
@@ -21,6 +25,7 @@ Commands (stdin "hook <words>"):
   noti <notify type> <hex body>
   stop <url> | disc | ipswitch [nonce2]
                          server requests, to every client seen
+  tap <port>             copy relayed RTP to 127.0.0.1:<port> (0: off)
   seen <type>            -> OK <requests of the type received>
   answered <type>        -> OK <count> <last code>  (the client's final
                             answers to server requests of the type)
@@ -57,6 +62,8 @@ cookie = [""]    # a 601 cookie to hand out once
 answers = {}     # (addr, msg_id, sub_type) -> answer packet (plain)
 last_pub = {}    # url -> mini SDP record of its last PUB
 clients = {}     # addr -> {"version", "tx_sn", "rx_next", "rx", "msg_id"}
+subscribers = set()  # addrs that sent SUB
+tap = [None]     # a UDP address relayed RTP is copied to
 
 
 def type_of(name):
@@ -163,6 +170,8 @@ def on_app(data, src):
         proto = "ws" if src[0] == "ws" else "udp"
         if (sub_type, None) in silent or (sub_type, proto) in silent:
             return replies
+        if sub_type == kolt.SUB:
+            subscribers.add(src)
         key = (src, msg_id, sub_type)
         plain = answers.get(key)
         if plain is None:
@@ -176,6 +185,17 @@ def on_app(data, src):
             answers[key] = plain
         replies.append(outgoing(src, plain))
     return replies
+
+
+def on_rtp(data, src):
+    with state_lock:
+        targets = [a for a in subscribers if a != src]
+        if tap[0] is not None:
+            targets.append(tap[0])
+    if ctx is not None:
+        for addr in targets:
+            ctx.send(data, addr)
+    return None  # the stand-in goes on to count it
 
 
 def server_request(sub_type, record=None, raw=None):
@@ -223,6 +243,10 @@ def on_command(words):
             return "OK"
         if cmd == "drop" and len(rest) == 2:
             drops[type_of(rest[0])] = int(rest[1])
+            return "OK"
+        if cmd == "tap" and len(rest) == 1:
+            port = int(rest[0])
+            tap[0] = ("127.0.0.1", port) if port else None
             return "OK"
         if cmd == "cookie" and len(rest) == 1:
             cookie[0] = rest[0]

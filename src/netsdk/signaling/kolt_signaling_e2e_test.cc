@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "netsdk/common/testing/netsdk_log_capture.h"
+#include "netsdk/engine/netsdk_engine.h"
 #include "netsdk/engine/vantel_net_api.h"
 #include "netsdk/signaling/qos_msg_param.h"
 #include "netsdk/testing/wire_doubles.h"
@@ -43,7 +44,29 @@ class KoltClient : public ZephNetCallBack {
     std::lock_guard<std::mutex> lock(mutex_);
     stream_id_ = result.stream.stream_id;
     publish_codes_.push_back(code);
+    ssrcs_ = Ssrcs(result.stream);
     changed_.notify_all();
+  }
+  void OnSubscribeResult(const StreamResult& result, int code) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    subscribe_codes_.push_back(code);
+    ssrcs_ = Ssrcs(result.stream);
+    changed_.notify_all();
+  }
+  // "label:ssrc" of every track's first description.
+  static std::vector<std::string> Ssrcs(const StreamParam& stream) {
+    std::vector<std::string> out;
+    for (int i = 0; i < stream.video_track_count; ++i) {
+      const auto& t = stream.video_tracks[i];
+      if (!t.descs.empty())
+        out.push_back(t.track_label + ":" + std::to_string(t.descs[0].ssrc));
+    }
+    for (int i = 0; i < stream.audio_track_count; ++i) {
+      const auto& t = stream.audio_tracks[i];
+      if (!t.descs.empty())
+        out.push_back(t.track_label + ":" + std::to_string(t.descs[0].ssrc));
+    }
+    return out;
   }
   void OnUnPublishResult(const StreamIdResult&, int code) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -91,6 +114,8 @@ class KoltClient : public ZephNetCallBack {
   int32_t stream_id_ = -1;
   std::vector<int> publish_codes_;
   std::vector<int> unpublish_codes_;
+  std::vector<int> subscribe_codes_;
+  std::vector<std::string> ssrcs_;  // of the last publish or subscribe
   std::vector<std::pair<int32_t, int32_t>> events_;  // (evt, reason)
   std::vector<std::string> mobility_;
 };
@@ -405,6 +430,72 @@ TEST(KoltSignalingEndToEndTest, ReliableModePublishAndMobilityRefresh) {
   EXPECT_EQ(std::vector<int>{0}, s.client.unpublish_codes_);
   ASSERT_EQ(0, s.net.Destory());
   EXPECT_GE(WaitCount(*server, "hook seen disc", 1), 1);
+}
+
+TEST(KoltSignalingEndToEndTest, SecondEngineSubscribesAndGetsTheRelayedRtp) {
+  std::unique_ptr<Standin> server = Standin::StartKolt();
+  if (!server)
+    TAVO_REQUIRE_PEERS("python3 stand-in not available");
+  ASSERT_EQ("OK", server->Command("udp_echo off"));
+  ScopedNetsdkLog log(kLogInfo);
+  ScopedWireQosDouble doubles;
+  Session pub;
+  CreateAndPublish(&pub, *server, CreateParam(), log.Find("ERROR"));
+  std::vector<std::string> published;
+  int32_t pub_id = -1;
+  {
+    std::lock_guard<std::mutex> lock(pub.client.mutex_);
+    published = pub.client.ssrcs_;
+    pub_id = pub.client.stream_id_;
+  }
+  ASSERT_EQ(2u, published.size());
+
+  // The subscriber: an engine of its own, driven directly.
+  KoltClient sub_client;
+  EngineConfig config;
+  NetsdkEngine sub_engine(config, /*rtc_mode=*/false);
+  ASSERT_EQ(0, sub_engine.Start(nullptr, &sub_client, nullptr, nullptr));
+  zephnet_test::WireQosDouble* sub_qos = doubles.qos;
+  StreamParam wanted = KoltStream(*server);
+  for (int i = 0; i < wanted.video_track_count; ++i)
+    wanted.video_tracks[i].descs.clear();
+  for (int i = 0; i < wanted.audio_track_count; ++i)
+    wanted.audio_tracks[i].descs.clear();
+  ASSERT_GE(sub_engine.Subscribe(wanted, "sub-trace"), 0);
+  ASSERT_TRUE(
+      sub_client.Wait([&] { return !sub_client.subscribe_codes_.empty(); }));
+  {
+    std::lock_guard<std::mutex> lock(sub_client.mutex_);
+    EXPECT_EQ(std::vector<int>{0}, sub_client.subscribe_codes_);
+    // The answer described the publisher's tracks.
+    EXPECT_EQ(published, sub_client.ssrcs_);
+  }
+
+  // A frame published now is relayed to the subscriber as it was sent.
+  std::vector<uint8_t> bytes(700);
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<uint8_t>(i * 13 + 1);
+  rtc::scoped_refptr<VideoPacket> frame = VideoPacket::Create(
+      MakeCountedBuffer(bytes.data(), static_cast<int32_t>(bytes.size())));
+  frame->codec = 3;
+  frame->frame_type = 5;
+  ASSERT_EQ(0, pub.net.WriteFrame(pub_id, "duv video",
+                                  rtc::scoped_refptr<Packet>(frame.get())));
+  std::vector<std::vector<uint8_t>> got;
+  for (int i = 0; i < kWaitMs / 10 && got.empty(); ++i) {
+    got = sub_qos->received_rtp();
+    if (got.empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(1u, got.size());
+  ASSERT_EQ(12 + bytes.size(), got[0].size());
+  EXPECT_EQ(bytes, std::vector<uint8_t>(got[0].begin() + 12, got[0].end()));
+  const uint32_t ssrc = (uint32_t{got[0][8]} << 24) |
+                        (uint32_t{got[0][9]} << 16) |
+                        (uint32_t{got[0][10]} << 8) | got[0][11];
+  EXPECT_EQ(published[0], "duv video:" + std::to_string(ssrc));
+  EXPECT_EQ(0, sub_engine.Stop());
+  EXPECT_EQ(0, pub.net.Destory());
 }
 
 }  // namespace test_kolt_e2e

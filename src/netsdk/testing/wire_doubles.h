@@ -6,7 +6,7 @@
 // The QoS double sends every frame as RTP packets of at most 1200 payload
 // bytes, with the SSRC the stream table gave the track and sequence numbers
 // of its own. It keeps the kinds of the server notifications it is handed
-// (message 301).
+// (message 301) and the RTP packets the transport hands it.
 #ifndef NETSDK_TESTING_WIRE_DOUBLES_H_
 #define NETSDK_TESTING_WIRE_DOUBLES_H_
 
@@ -63,6 +63,14 @@ class WireQosDouble : public zephnet::QosPlugin {
         SendFrame(m->stream_id, m->track_id, *m->packet, 97);
         break;
       }
+      case kMsgRtp: {
+        const auto& rtp = static_cast<RtpMsg*>(msg)->packet;
+        if (!rtp)
+          break;
+        std::lock_guard<std::mutex> lock(notify_mutex_);
+        received_rtp_.emplace_back(rtp->data(), rtp->data() + rtp->size());
+        break;
+      }
       case kMsgQosNotify: {
         auto* record = dynamic_cast<QosMsgParamBase*>(
             static_cast<QosNotifyMsg*>(msg)->notify.get());
@@ -80,6 +88,11 @@ class WireQosDouble : public zephnet::QosPlugin {
   void SendNotify(zephnet::CountedRecord record) {
     PostMsgTo(std::make_unique<zephnet::NotifySendMsg>(std::move(record)),
               signaling_processor());
+  }
+
+  std::vector<std::vector<uint8_t>> received_rtp() {
+    std::lock_guard<std::mutex> lock(notify_mutex_);
+    return received_rtp_;
   }
 
   std::vector<uint32_t> notify_kinds() {
@@ -140,6 +153,7 @@ class WireQosDouble : public zephnet::QosPlugin {
   std::map<std::pair<int32_t, std::string>, Track> tracks_;  // media thread
   std::mutex notify_mutex_;
   std::vector<uint32_t> notify_kinds_;
+  std::vector<std::vector<uint8_t>> received_rtp_;
 };
 
 // While it lives, engines are built with the real signaling plugin and the
