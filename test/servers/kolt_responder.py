@@ -30,6 +30,9 @@ Commands (stdin "hook <words>"):
   answered <type>        -> OK <count> <last code>  (the client's final
                             answers to server requests of the type)
   sent <type>            -> OK <answers and requests of the type sent>
+  cookie_of <type>       -> OK <first>,<last>: the session cookies of the
+                            first and the last answered request of the type
+                            (pub, sub)
   nwrf_token <nonce2>    -> OK 1 when the last NWRF's token is the SHA-256
                             hex of its join fields, "OK 0 <url>" otherwise
 Types are the APP names in lower case (pub, sub, hebt, ...).
@@ -54,6 +57,7 @@ state_lock = threading.Lock()
 seen = {}        # sub_type -> requests received (copies included)
 finals = {}      # sub_type -> [count, last code] of the client's answers
 nwrf_urls = []   # the urls of NWRF requests, in order
+cookies = {}     # sub_type -> [first, last] session cookie of its requests
 sent = {}        # sub_type -> packets sent
 codes = {}       # sub_type -> final code
 silent = set()   # (sub_type, "udp" | "ws" | None): never answered
@@ -172,6 +176,10 @@ def on_app(data, src):
             return replies
         if sub_type == kolt.SUB:
             subscribers.add(src)
+        if sub_type in (kolt.PUB, kolt.SUB):
+            cookie = kolt.read_session(kolt.first(items, 23),
+                                       False)["cookie"]
+            cookies.setdefault(sub_type, [cookie, cookie])[1] = cookie
         key = (src, msg_id, sub_type)
         plain = answers.get(key)
         if plain is None:
@@ -255,6 +263,8 @@ def on_command(words):
             return "OK %d" % seen.get(type_of(rest[0]), 0)
         if cmd == "sent" and len(rest) == 1:
             return "OK %d" % sent.get(type_of(rest[0]), 0)
+        if cmd == "cookie_of" and len(rest) == 1:
+            return "OK " + ",".join(cookies.get(type_of(rest[0]), []))
         if cmd == "answered" and len(rest) == 1:
             return "OK %d %d" % tuple(finals.get(type_of(rest[0]), [0, -1]))
         if cmd == "nwrf_token" and len(rest) == 1:

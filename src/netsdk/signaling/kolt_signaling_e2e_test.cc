@@ -498,5 +498,48 @@ TEST(KoltSignalingEndToEndTest, SecondEngineSubscribesAndGetsTheRelayedRtp) {
   EXPECT_EQ(0, pub.net.Destory());
 }
 
+TEST(KoltSignalingEndToEndTest, CookieAnswerReleasesTheHeldSubscribe) {
+  std::unique_ptr<Standin> server = Standin::StartKolt();
+  if (!server)
+    TAVO_REQUIRE_PEERS("python3 stand-in not available");
+  ASSERT_EQ("OK", server->Command("udp_echo off"));
+  // The publish goes unanswered until the test lets it through; then the
+  // server hands out a cookie (601) once.
+  ASSERT_EQ("OK", server->Command("hook silent pub"));
+  ASSERT_EQ("OK", server->Command("hook cookie ck7"));
+  ScopedNetsdkLog log(kLogInfo);
+  ScopedWireQosDouble doubles;
+  KoltClient client;
+  EngineConfig config;
+  NetsdkEngine engine(config, /*rtc_mode=*/false);
+  ASSERT_EQ(0, engine.Start(nullptr, &client, nullptr, nullptr));
+  const StreamParam stream = KoltStream(*server);
+  ASSERT_GE(engine.Publish(stream, "pub-trace"), 0);
+  EXPECT_GE(WaitCount(*server, "hook seen pub", 1), 1);
+  StreamParam other = stream;
+  other.url = "nubo://sfu.test/live/k2@sfu_ip=127.0.0.1&sfu_port=" +
+              std::to_string(server->port("udp"));
+  for (int i = 0; i < other.video_track_count; ++i)
+    other.video_tracks[i].descs.clear();
+  for (int i = 0; i < other.audio_track_count; ++i)
+    other.audio_tracks[i].descs.clear();
+  ASSERT_GE(engine.Subscribe(other, "sub-trace"), 0);
+  ASSERT_EQ("OK", server->Command("hook silent pub off"));
+
+  ASSERT_TRUE(client.Wait([&] {
+    return !client.publish_codes_.empty() && !client.subscribe_codes_.empty();
+  })) << log.Find("cookie");
+  {
+    std::lock_guard<std::mutex> lock(client.mutex_);
+    EXPECT_EQ(std::vector<int>{0}, client.publish_codes_);
+    EXPECT_EQ(std::vector<int>{0}, client.subscribe_codes_);
+  }
+  // The publish left again with the cookie; the subscribe was held until
+  // the cookie was known, so even its first copy carried it.
+  EXPECT_EQ("OK ,ck7", server->Command("hook cookie_of pub"));
+  EXPECT_EQ("OK ck7,ck7", server->Command("hook cookie_of sub"));
+  EXPECT_EQ(0, engine.Stop());
+}
+
 }  // namespace test_kolt_e2e
 }  // namespace zephnet
