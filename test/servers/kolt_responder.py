@@ -8,8 +8,12 @@ answered with the tracks of the last PUB of its url, when there was one);
 HEBT, PUBU, SUBU, STOP, DISC, NOTI and NWRF with 200. A repeated request
 (same client, same msg id) gets the same answer again. Version-3 packets
 lose their reliable head; every reliable one is acknowledged (cumulative
-ACK), and this side's own packets to such a client are reliable with their
-sn counted from 0.
+ACK) and handled once, in sn order (later ones wait for the gap). This
+side's own packets to such a client are reliable with their sn counted
+from 0, resent every 100 ms until acknowledged (cumulatively or by SACK).
+With "lossy" set, the signaling of version-3 clients crosses a seeded lossy
+link both ways: each packet is dropped, duplicated or held back behind the
+next one (reordered), each with the given rate.
 
 Media relay: RTP from any client goes on unchanged to every client that
 has subscribed (and to a tap, when set); the stand-in's own RTP accounting
@@ -26,6 +30,9 @@ Commands (stdin "hook <words>"):
   stop <url> | disc | ipswitch [nonce2]
                          server requests, to every client seen
   tap <port>             copy relayed RTP to 127.0.0.1:<port> (0: off)
+  lossy <rate> <seed>    the lossy link (rate 0: off)
+  delivered              -> OK type:msgid,...  (the requests handled, in
+                            order, of every client)
   seen <type>            -> OK <requests of the type received>
   answered <type>        -> OK <count> <last code>  (the client's final
                             answers to server requests of the type)
@@ -40,10 +47,12 @@ Types are the APP names in lower case (pub, sub, hebt, ...).
 
 import hashlib
 import os
+import random
 import struct
-import urllib.parse
 import sys
 import threading
+import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kolt  # noqa: E402
@@ -65,7 +74,11 @@ drops = {}       # sub_type -> copies still to ignore
 cookie = [""]    # a 601 cookie to hand out once
 answers = {}     # (addr, msg_id, sub_type) -> answer packet (plain)
 last_pub = {}    # url -> mini SDP record of its last PUB
-clients = {}     # addr -> {"version", "tx_sn", "rx_next", "rx", "msg_id"}
+# addr -> {"version", "tx_sn", "rx_next", "pending", "msg_id", "unacked"}
+clients = {}
+delivered = []   # "type:msgid" of every request handled, in order
+lossy = {"rate": 0.0, "rng": None, "held": {}}
+resender = [None]
 subscribers = set()  # addrs that sent SUB
 tap = [None]     # a UDP address relayed RTP is copied to
 
@@ -79,7 +92,8 @@ def type_of(name):
 
 def client(addr):
     return clients.setdefault(addr, {"version": 2, "tx_sn": 0, "rx_next": 0,
-                                     "rx": set(), "msg_id": 0x8000})
+                                     "pending": {}, "msg_id": 0x8000,
+                                     "unacked": {}})
 
 
 def add_reliable(plain, sn):
@@ -99,17 +113,82 @@ def outgoing(addr, plain):
         return plain
     sn = c["tx_sn"]
     c["tx_sn"] = (sn + 1) & 0xFFFF
-    return add_reliable(plain, sn)
+    packet = add_reliable(plain, sn)
+    c["unacked"][sn] = [packet, time.monotonic()]
+    start_resender()
+    return packet
 
 
-def acknowledge(addr, sn):
-    """The cumulative ACK for a reliable packet (caller holds state_lock)."""
+def take_reliable(addr, sn, plain):
+    """The packets now in order, and the cumulative ACK (caller holds
+    state_lock). Old copies and packets 1001 or more ahead give none."""
     c = client(addr)
-    c["rx"].add(sn)
-    while c["rx_next"] in c["rx"]:
-        c["rx"].discard(c["rx_next"])
+    if (sn - c["rx_next"]) & 0xFFFF < 1001:
+        c["pending"][sn] = plain
+    ready = []
+    while c["rx_next"] in c["pending"]:
+        ready.append(c["pending"].pop(c["rx_next"]))
         c["rx_next"] = (c["rx_next"] + 1) & 0xFFFF
-    return kolt.build_ack((c["rx_next"] - 1) & 0xFFFF)
+    return ready, kolt.build_ack((c["rx_next"] - 1) & 0xFFFF)
+
+
+def on_ack(addr, packet):
+    """Forgets what an ACK covers (caller holds state_lock)."""
+    parsed = kolt.parse_ack(packet)
+    if parsed is None:
+        return
+    ack_sn, sack, _ = parsed
+    unacked = client(addr)["unacked"]
+    for sn in list(unacked):
+        if (ack_sn - sn) & 0xFFFF < 0x8000:
+            del unacked[sn]
+    if sack:
+        start, mask = sack
+        for i in range(8):
+            if mask & (1 << i):
+                unacked.pop((start + 1 + i) & 0xFFFF, None)
+
+
+def lossy_out(addr, packets):
+    """What of `packets` leaves now; held ones leave a little later
+    (caller holds state_lock)."""
+    rng = lossy["rng"]
+    if rng is None or client(addr)["version"] != 3:
+        return packets
+    out = []
+    for p in packets:
+        roll = rng.random()
+        rate = lossy["rate"]
+        if roll < rate:
+            continue                                   # dropped
+        if roll < 2 * rate:
+            out += [p, p]                              # duplicated
+        elif roll < 3 * rate and ctx is not None:
+            threading.Timer(0.03, ctx.send, args=(p, addr)).start()
+        else:
+            out.append(p)
+    return out
+
+
+def resend_loop():
+    while True:
+        time.sleep(0.05)
+        now = time.monotonic()
+        with state_lock:
+            due = []
+            for addr, c in clients.items():
+                for entry in c["unacked"].values():
+                    if now - entry[1] >= 0.1:
+                        entry[1] = now
+                        due += [(p, addr) for p in lossy_out(addr, [entry[0]])]
+        for p, addr in due:
+            ctx.send(p, addr)
+
+
+def start_resender():
+    if resender[0] is None and ctx is not None:
+        resender[0] = threading.Thread(target=resend_loop, daemon=True)
+        resender[0].start()
 
 
 def session_answer(record):
@@ -143,55 +222,90 @@ def answer(sub_type, msg_id, record):
 
 
 def on_app(data, src):
-    if len(data) >= 2 and data[0] & 0x1F == 30:
-        return []  # ACKs of this side's reliable packets
-    replies = []
     with state_lock:
-        if len(data) >= 13 and data[12] == 3:
-            client(src)["version"] = 3
-            stripped = kolt.strip_reliable(data)
-            if stripped is None:
-                return []
-            reliable, sn, data = stripped
-            if reliable:
-                replies.append(acknowledge(src, sn))
-        parsed = kolt.parse(data)
-        if parsed is None:
+        packets = [data]
+        if lossy["rng"] is not None and len(data) >= 13 and data[12] == 3:
+            roll = lossy["rng"].random()
+            rate = lossy["rate"]
+            held = lossy["held"].pop(src, None)
+            if roll < rate:
+                packets = []                           # dropped
+            elif roll < 2 * rate:
+                packets = [data, data]                 # duplicated
+            elif roll < 3 * rate and held is None:
+                lossy["held"][src] = data              # behind the next one
+                packets = []
+            if held is not None:
+                packets.append(held)
+        replies = []
+        for p in packets:
+            replies += handle(p, src)
+        return lossy_out(src, replies)
+
+
+def handle(data, src):
+    """The packets that answer one datagram (caller holds state_lock)."""
+    if len(data) >= 2 and data[0] & 0x1F == 30:
+        on_ack(src, data)
+        return []
+    if len(data) >= 13 and data[12] == 3:
+        client(src)["version"] = 3
+        stripped = kolt.strip_reliable(data)
+        if stripped is None:
+            return []
+        reliable, sn, plain = stripped
+        if not reliable:
+            return process(plain, src)
+        ready, ack = take_reliable(src, sn, plain)
+        replies = [ack]
+        for p in ready:
+            replies += process(p, src)
+        return replies
+    return process(data, src)
+
+
+def process(data, src):
+    """Handles one plain packet; its answers (caller holds state_lock)."""
+    replies = []
+    parsed = kolt.parse(data)
+    if parsed is None:
+        return replies
+    sub_type, _, _, _, kind, msg_id, items = parsed
+    if kind == kolt.FINAL:
+        entry = finals.setdefault(sub_type, [0, -1])
+        entry[0] += 1
+        entry[1] = kolt.integer(items, 1, 2)
+    if kind != kolt.REQUEST:
+        return replies  # answers to our requests
+    seen[sub_type] = seen.get(sub_type, 0) + 1
+    delivered.append("%s:%d" % (kolt.app_name(sub_type).rstrip(b"\0")
+                                .decode().lower(), msg_id))
+    if sub_type == kolt.NWRF:
+        nwrf_urls.append(kolt.txt(kolt.first(items, 3)))
+    if drops.get(sub_type, 0) > 0:
+        drops[sub_type] -= 1
+        return replies
+    proto = "ws" if src[0] == "ws" else "udp"
+    if (sub_type, None) in silent or (sub_type, proto) in silent:
+        return replies
+    if sub_type == kolt.SUB:
+        subscribers.add(src)
+    if sub_type in (kolt.PUB, kolt.SUB):
+        cookie = kolt.read_session(kolt.first(items, 23),
+                                   False)["cookie"]
+        cookies.setdefault(sub_type, [cookie, cookie])[1] = cookie
+    key = (src, msg_id, sub_type)
+    plain = answers.get(key)
+    if plain is None:
+        record = kolt.read_items(sub_type, kind, items, False)
+        reply = answer(sub_type, msg_id, record)
+        if reply is None:
             return replies
-        sub_type, _, _, _, kind, msg_id, items = parsed
-        if kind == kolt.FINAL:
-            entry = finals.setdefault(sub_type, [0, -1])
-            entry[0] += 1
-            entry[1] = kolt.integer(items, 1, 2)
-        if kind != kolt.REQUEST:
-            return replies  # answers to our requests
-        seen[sub_type] = seen.get(sub_type, 0) + 1
-        if sub_type == kolt.NWRF:
-            nwrf_urls.append(kolt.txt(kolt.first(items, 3)))
-        if drops.get(sub_type, 0) > 0:
-            drops[sub_type] -= 1
-            return replies
-        proto = "ws" if src[0] == "ws" else "udp"
-        if (sub_type, None) in silent or (sub_type, proto) in silent:
-            return replies
-        if sub_type == kolt.SUB:
-            subscribers.add(src)
-        if sub_type in (kolt.PUB, kolt.SUB):
-            cookie = kolt.read_session(kolt.first(items, 23),
-                                       False)["cookie"]
-            cookies.setdefault(sub_type, [cookie, cookie])[1] = cookie
-        key = (src, msg_id, sub_type)
-        plain = answers.get(key)
-        if plain is None:
-            record = kolt.read_items(sub_type, kind, items, False)
-            reply = answer(sub_type, msg_id, record)
-            if reply is None:
-                return replies
-            plain = kolt.build(sub_type, kolt.FINAL, msg_id, reply,
-                               version=3 if client(src)["version"] == 3
-                               else 2)
-            answers[key] = plain
-        replies.append(outgoing(src, plain))
+        plain = kolt.build(sub_type, kolt.FINAL, msg_id, reply,
+                           version=3 if client(src)["version"] == 3
+                           else 2)
+        answers[key] = plain
+    replies.append(outgoing(src, plain))
     return replies
 
 
@@ -220,7 +334,8 @@ def server_request(sub_type, record=None, raw=None):
                 plain = kolt.build(sub_type, kolt.REQUEST, c["msg_id"],
                                    record, version=c["version"])
             packet = plain if raw is not None else outgoing(addr, plain)
-            ctx.send(packet, addr)
+            for p in lossy_out(addr, [packet]):
+                ctx.send(p, addr)
             n += 1
     return n
 
@@ -252,6 +367,13 @@ def on_command(words):
         if cmd == "drop" and len(rest) == 2:
             drops[type_of(rest[0])] = int(rest[1])
             return "OK"
+        if cmd == "lossy" and len(rest) == 2:
+            rate = float(rest[0])
+            lossy["rate"] = rate
+            lossy["rng"] = random.Random(int(rest[1])) if rate > 0 else None
+            return "OK"
+        if cmd == "delivered":
+            return "OK " + ",".join(delivered)
         if cmd == "tap" and len(rest) == 1:
             port = int(rest[0])
             tap[0] = ("127.0.0.1", port) if port else None

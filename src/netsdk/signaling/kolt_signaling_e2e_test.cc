@@ -541,5 +541,77 @@ TEST(KoltSignalingEndToEndTest, CookieAnswerReleasesTheHeldSubscribe) {
   EXPECT_EQ(0, engine.Stop());
 }
 
+// Reliable mode across a seeded link that drops, duplicates and reorders
+// 30 % of the signaling each way: every reliable message is handled once
+// and in order on both sides, and the engine still goes without a hang.
+TEST(KoltSignalingEndToEndTest, ReliableModeThroughALossyLink) {
+  std::unique_ptr<Standin> server = Standin::StartKolt();
+  if (!server)
+    TAVO_REQUIRE_PEERS("python3 stand-in not available");
+  ASSERT_EQ("OK", server->Command("udp_echo off"));
+  ScopedNetsdkLog log(kLogInfo);
+  ScopedWireQosDouble doubles;
+  Session s;
+  CreateParam create;
+  create.rtc_mode = true;
+  CreateAndPublish(&s, *server, create, log.Find("ERROR"));
+  ASSERT_EQ("OK", server->Command("hook lossy 0.3 48"));
+
+  // Client to server: more publishes (reliable requests).
+  constexpr int kEach = 12;
+  constexpr int kMorePublishes = 6;
+  for (int i = 0; i < kMorePublishes; ++i) {
+    StreamParam more = KoltStream(*server);
+    more.url =
+        "nubo://sfu.test/live/m" + std::to_string(i) +
+        "@sfu_ip=127.0.0.1&sfu_port=" + std::to_string(server->port("udp"));
+    ASSERT_GE(s.net.Publish(more, "more-" + std::to_string(i)), 0);
+  }
+  // Server to client: notifications of three kinds in turn.
+  const char* kTypes[] = {"2", "3", "4"};
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_EQ("OK 1", server->Command(std::string("hook noti ") +
+                                      kTypes[i % 3] + " 0001020304"));
+  }
+  ASSERT_TRUE(s.client.Wait(
+      [&] { return s.client.publish_codes_.size() >= 1 + kMorePublishes; }));
+  {
+    std::lock_guard<std::mutex> lock(s.client.mutex_);
+    EXPECT_EQ(std::vector<int>(1 + kMorePublishes, 0), s.client.publish_codes_);
+  }
+  std::vector<uint32_t> kinds;
+  for (int i = 0; i < kWaitMs / 10; ++i) {
+    kinds = doubles.qos->notify_kinds();
+    if (kinds.size() >= static_cast<size_t>(kEach))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<uint32_t> expected;
+  for (int i = 0; i < kEach; ++i) {
+    const uint32_t kKinds[] = {kQosMsgUpStream, kQosMsgModifyCodec,
+                               kQosMsgSubInfo};
+    expected.push_back(kKinds[i % 3]);
+  }
+  EXPECT_EQ(expected, kinds);
+
+  // What the server handled: the publishes, in the order of their rising
+  // msg ids, each once.
+  const std::string delivered = server->Command("hook delivered");
+  std::vector<int> pub_ids;
+  for (size_t at = delivered.find("pub:"); at != std::string::npos;
+       at = delivered.find("pub:", at + 1)) {
+    if (at == 3 || delivered[at - 1] == ',')  // not "unpub:"
+      pub_ids.push_back(atoi(delivered.c_str() + at + 4));
+  }
+  ASSERT_EQ(static_cast<size_t>(1 + kMorePublishes), pub_ids.size())
+      << delivered;
+  for (size_t i = 1; i < pub_ids.size(); ++i)
+    EXPECT_LT(pub_ids[i - 1], pub_ids[i]) << delivered;
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, s.net.Destory());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 }  // namespace test_kolt_e2e
 }  // namespace zephnet
