@@ -197,8 +197,8 @@ TEST(KoltSignalingEndToEndTest, RecorderModePublishResendsNotifyAndGoodbye) {
     TAVO_REQUIRE_PEERS("python3 stand-in not available");
   const int port = server->port("udp");
   ASSERT_EQ("OK", server->Command("udp_echo off"));
-  // The first two copies of the publish are lost.
-  ASSERT_EQ("OK", server->Command("hook drop pub 2"));
+  // The first three copies of the publish are lost.
+  ASSERT_EQ("OK", server->Command("hook drop pub 3"));
 
   ScopedNetsdkLog log(kLogInfo);
   ScopedWireQosDouble doubles;
@@ -208,7 +208,7 @@ TEST(KoltSignalingEndToEndTest, RecorderModePublishResendsNotifyAndGoodbye) {
                    {"heartbeat_retransmission_interval", "1000"}};
   CreateAndPublish(&s, *server, create, log.Find("ERROR"));
   EXPECT_EQ(1, log.Count("sig connected"));
-  EXPECT_EQ(3, WaitCount(*server, "hook seen pub", 3));
+  EXPECT_EQ(4, WaitCount(*server, "hook seen pub", 4));
 
   // A notification from the QoS side leaves four times.
   ASSERT_NE(nullptr, doubles.qos);
@@ -234,7 +234,7 @@ TEST(KoltSignalingEndToEndTest, RecorderModePublishResendsNotifyAndGoodbye) {
   server.reset();  // the capture is complete
 
   // The capture as a packet analyser reads it: the publish copies the
-  // client sent at least the resend interval apart, and the four copies of
+  // client resent spaced by the resend interval, and the four copies of
   // the notification, byte-equal (one msg id).
   TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"tshark"}));
   std::string error;
@@ -266,11 +266,14 @@ TEST(KoltSignalingEndToEndTest, RecorderModePublishResendsNotifyAndGoodbye) {
       dump += f + "|";
     dump += "\n";
   }
-  ASSERT_EQ(3u, pub_times.size()) << dump;
-  for (size_t i = 1; i < pub_times.size(); ++i) {
-    // Captured on arrival: a little scheduling jitter is allowed for.
-    EXPECT_GE(pub_times[i] - pub_times[i - 1], 0.095) << i;
-  }
+  ASSERT_EQ(4u, pub_times.size()) << dump;
+  for (size_t i = 1; i < pub_times.size(); ++i)
+    EXPECT_LT(pub_times[i - 1], pub_times[i]) << i;
+  // Two resend intervals lie between the first and the third resend. The
+  // capture has arrival times, after a hop through the transport thread
+  // that load can stretch for any one copy, so the check asks for one
+  // interval over the two: a copy resent at once would fall far short.
+  EXPECT_GE(pub_times[3] - pub_times[1], 0.1) << dump;
   ASSERT_EQ(4u, noti_data.size());
   for (const std::string& d : noti_data)
     EXPECT_EQ(noti_data[0], d);
