@@ -233,9 +233,14 @@ void RunPublish(const Scenario& s) {
   const int32_t id = net.Publish(OutputStream(url), "pub-trace");
   ASSERT_GE(id, 0);
   if (clock != nullptr) {
-    // The connect time-out passes on simulated time; the clock then stays.
-    for (int i = 0; i < 2000 && !client.WaitPublished(10); ++i)
+    // The connect time-out passes on simulated time; once the engine goes
+    // over to WebSocket the clock stays, so that the WebSocket connect does
+    // not time out on it.
+    for (int i = 0; i < 2000 && log.Count("netsdk engine degrade.") == 0 &&
+                    !client.WaitPublished(10);
+         ++i) {
       clock->AdvanceMs(100);
+    }
   }
   ASSERT_TRUE(client.WaitPublished(5000));
   ASSERT_EQ(std::vector<int>{0}, client.publish_codes());
