@@ -21,6 +21,7 @@
 #include "netsdk/engine/vantel_net_api.h"
 #include "netsdk/signaling/qos_msg_param.h"
 #include "netsdk/testing/wire_doubles.h"
+#include "netsdk/transport/testing/netns.h"
 #include "netsdk/transport/testing/standin.h"
 #include "testing/peer_check.h"
 #include "testing/py_oracle.h"
@@ -614,6 +615,42 @@ TEST(KoltSignalingEndToEndTest, ReliableModeThroughALossyLink) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(0, s.net.Destory());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// In a private network namespace: the stream's host is resolved by the
+// stand-in's DNS responder, and the join and publish go to its signaling
+// on the default port.
+TEST(KoltSignalingNetnsInside, ResolvedPublishOnTheDefaultPort) {
+  if (!zephnet_test::InPrivateNetns())
+    GTEST_SKIP() << "runs inside a private network namespace, started by "
+                    "KoltSignalingNetns.ResolvedPublishOnTheDefaultPort";
+  std::unique_ptr<Standin> server = Standin::StartKolt(
+      "", {"--dns", "--udp-port",
+           std::to_string(NetsdkEngine::kDefaultRedirectPort)});
+  ASSERT_NE(nullptr, server);
+  ASSERT_EQ(NetsdkEngine::kDefaultRedirectPort, server->port("udp"));
+  ASSERT_EQ("OK", server->Command("udp_echo off"));
+  ASSERT_EQ("OK", server->Command("dns_add sfu.test 127.0.0.1"));
+  ScopedNetsdkLog log(kLogInfo);
+  ScopedWireQosDouble doubles;
+  Session s;
+  s.client.stream_id_ = -1;
+  CreateParam create;
+  create.callback = &s.client;
+  ASSERT_EQ(0, s.net.Create(create));
+  StreamParam stream = KoltStream(*server);
+  stream.url = "nubo://sfu.test/live/k";
+  ASSERT_GE(s.net.Publish(stream, "pub-trace"), 0);
+  ASSERT_TRUE(s.client.Wait([&] { return !s.client.publish_codes_.empty(); }))
+      << log.Find("ERROR");
+  EXPECT_EQ(std::vector<int>{0}, s.client.publish_codes_);
+  EXPECT_NE(std::string::npos, server->Command("dns_log").find("sfu.test/1"));
+  EXPECT_EQ("OK 1", server->Command("hook seen pub"));
+  EXPECT_EQ(0, s.net.Destory());
+}
+
+TEST(KoltSignalingNetns, ResolvedPublishOnTheDefaultPort) {
+  EXPECT_PASSES_IN_NETNS("KoltSignalingNetnsInside.*", 1);
 }
 
 }  // namespace test_kolt_e2e
