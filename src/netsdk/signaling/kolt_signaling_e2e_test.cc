@@ -290,15 +290,16 @@ TEST(KoltSignalingEndToEndTest, ServerRequestsInRecorderMode) {
   Session s;
   CreateAndPublish(&s, *server, CreateParam(), log.Find("ERROR"));
 
-  // Notifications of the three kinds the QoS side reads reach it as
-  // message 301 (upstream, modify codec, sub info).
-  for (const char* type : {"2", "3", "4"}) {
+  // Notifications of the four kinds the QoS side reads reach it as
+  // message 301 (upstream, modify codec, sub info; downstream through the
+  // engine).
+  for (const char* type : {"2", "3", "4", "7"}) {
     EXPECT_EQ("OK 1", server->Command(std::string("hook noti ") + type +
                                       " 0001020304050607"));
   }
   auto kinds_seen = [&] {
     std::vector<uint32_t> k = doubles.qos->notify_kinds();
-    return k.size() >= 3 ? k : std::vector<uint32_t>();
+    return k.size() >= 4 ? k : std::vector<uint32_t>();
   };
   std::vector<uint32_t> kinds;
   for (int i = 0; i < kWaitMs / 10 && kinds.empty(); ++i) {
@@ -307,7 +308,7 @@ TEST(KoltSignalingEndToEndTest, ServerRequestsInRecorderMode) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ((std::vector<uint32_t>{kQosMsgUpStream, kQosMsgModifyCodec,
-                                   kQosMsgSubInfo}),
+                                   kQosMsgSubInfo, kQosMsgDownStream}),
             kinds);
 
   // A stop is answered 200.
