@@ -15,9 +15,9 @@ With "lossy" set, the signaling of version-3 clients crosses a seeded lossy
 link both ways: each packet is dropped, duplicated or held back behind the
 next one (reordered), each with the given rate.
 
-Media relay: RTP from any client goes on unchanged to every client that
-has subscribed (and to a tap, when set); the stand-in's own RTP accounting
-still sees it.
+Media relay: RTP and RTCP from a publisher go on unchanged to every client
+that has subscribed (RTP also to a tap, when set), and a subscriber's RTCP
+goes back to the publishers; the stand-in's own accounting still sees it.
 
 Commands (stdin "hook <words>"):
   code <type> <code>     final code for a type (e.g. "code hebt 503")
@@ -80,6 +80,7 @@ delivered = []   # "type:msgid" of every request handled, in order
 lossy = {"rate": 0.0, "rng": None, "held": {}}
 resender = [None]
 subscribers = set()  # addrs that sent SUB
+publishers = set()   # addrs that sent PUB
 tap = [None]     # a UDP address relayed RTP is copied to
 
 
@@ -290,6 +291,8 @@ def process(data, src):
         return replies
     if sub_type == kolt.SUB:
         subscribers.add(src)
+    if sub_type == kolt.PUB:
+        publishers.add(src)
     if sub_type in (kolt.PUB, kolt.SUB):
         cookie = kolt.read_session(kolt.first(items, 23),
                                    False)["cookie"]
@@ -318,6 +321,18 @@ def on_rtp(data, src):
         for addr in targets:
             ctx.send(data, addr)
     return None  # the stand-in goes on to count it
+
+
+def on_rtcp(data, src):
+    with state_lock:
+        if src in subscribers:
+            targets = [a for a in publishers if a != src]
+        else:
+            targets = [a for a in subscribers if a != src]
+    if ctx is not None:
+        for addr in targets:
+            ctx.send(data, addr)
+    return None
 
 
 def server_request(sub_type, record=None, raw=None):

@@ -370,6 +370,17 @@ TEST(KoltSignalingEndToEndTest,
     EXPECT_EQ(std::make_pair(int32_t{kNetEventConnectBroken}, -11),
               seen.back());
   }
+  // The counters were reported on the way (every 5001 ms): by the last
+  // report packets had been sent and received.
+  std::string stats;
+  for (const std::string& line : log.Lines()) {
+    if (line.find("sig_stats:") != std::string::npos)
+      stats = line;  // the last report
+  }
+  ASSERT_NE(std::string::npos, stats.find("total["));
+  const std::string total = stats.substr(stats.find("total["));
+  EXPECT_EQ(std::string::npos, total.find("total[sc=0 ")) << stats;
+  EXPECT_EQ(std::string::npos, total.find(" rc=0]")) << stats;
   EXPECT_EQ(0, s.net.Destory());
 }
 
