@@ -646,7 +646,6 @@ TEST(KoltSignalingNetnsInside, ResolvedPublishOnTheDefaultPort) {
   ScopedNetsdkLog log(kLogInfo);
   ScopedWireQosDouble doubles;
   Session s;
-  s.client.stream_id_ = -1;
   CreateParam create;
   create.callback = &s.client;
   ASSERT_EQ(0, s.net.Create(create));
