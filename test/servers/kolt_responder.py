@@ -18,6 +18,7 @@ next one (reordered), each with the given rate.
 Media relay: RTP and RTCP from a publisher go on unchanged to every client
 that has subscribed (RTP also to a tap, when set), and a subscriber's RTCP
 goes back to the publishers; the stand-in's own accounting still sees it.
+The relay may lose (seeded) and delay what it forwards.
 
 Commands (stdin "hook <words>"):
   code <type> <code>     final code for a type (e.g. "code hebt 503")
@@ -30,6 +31,10 @@ Commands (stdin "hook <words>"):
   stop <url> | disc | ipswitch [nonce2]
                          server requests, to every client seen
   tap <port>             copy relayed RTP to 127.0.0.1:<port> (0: off)
+  media_lossy <rate> <seed> <delay ms>
+                         the relay drops each packet with the rate and
+                         holds the others for the delay (rate 0, delay 0:
+                         off)
   lossy <rate> <seed>    the lossy link (rate 0: off)
   delivered              -> OK type:msgid,...  (the requests handled, in
                             order, of every client)
@@ -82,6 +87,7 @@ resender = [None]
 subscribers = set()  # addrs that sent SUB
 publishers = set()   # addrs that sent PUB
 tap = [None]     # a UDP address relayed RTP is copied to
+media = {"rate": 0.0, "rng": None, "delay_ms": 0}
 
 
 def type_of(name):
@@ -312,14 +318,27 @@ def process(data, src):
     return replies
 
 
+def relay(data, targets):
+    """Forwards media through the (possibly lossy, delayed) relay."""
+    if ctx is None:
+        return
+    with state_lock:
+        rng, rate, delay = media["rng"], media["rate"], media["delay_ms"]
+        keep = [a for a in targets if rng is None or rng.random() >= rate]
+    for addr in keep:
+        if delay > 0:
+            threading.Timer(delay / 1000.0, ctx.send,
+                            args=(data, addr)).start()
+        else:
+            ctx.send(data, addr)
+
+
 def on_rtp(data, src):
     with state_lock:
         targets = [a for a in subscribers if a != src]
         if tap[0] is not None:
             targets.append(tap[0])
-    if ctx is not None:
-        for addr in targets:
-            ctx.send(data, addr)
+    relay(data, targets)
     return None  # the stand-in goes on to count it
 
 
@@ -329,9 +348,7 @@ def on_rtcp(data, src):
             targets = [a for a in publishers if a != src]
         else:
             targets = [a for a in subscribers if a != src]
-    if ctx is not None:
-        for addr in targets:
-            ctx.send(data, addr)
+    relay(data, targets)
     return None
 
 
@@ -386,6 +403,12 @@ def on_command(words):
             rate = float(rest[0])
             lossy["rate"] = rate
             lossy["rng"] = random.Random(int(rest[1])) if rate > 0 else None
+            return "OK"
+        if cmd == "media_lossy" and len(rest) == 3:
+            media["rate"] = float(rest[0])
+            media["rng"] = (random.Random(int(rest[1]))
+                            if media["rate"] > 0 else None)
+            media["delay_ms"] = int(rest[2])
             return "OK"
         if cmd == "delivered":
             return "OK " + ",".join(delivered)

@@ -510,6 +510,42 @@ TEST(KoltSignalingEndToEndTest, SecondEngineSubscribesAndGetsTheRelayedRtp) {
                         (uint32_t{got[0][9]} << 16) |
                         (uint32_t{got[0][10]} << 8) | got[0][11];
   EXPECT_EQ(published[0], "duv video:" + std::to_string(ssrc));
+
+  // The relay losing everything: frames the stand-in counted never reach
+  // the subscriber; once it stops losing, the next one does.
+  auto write_frame = [&](uint8_t fill) {
+    std::vector<uint8_t> small(100, fill);
+    rtc::scoped_refptr<VideoPacket> f = VideoPacket::Create(
+        MakeCountedBuffer(small.data(), static_cast<int32_t>(small.size())));
+    f->codec = 3;
+    f->frame_type = 1;
+    return pub.net.WriteFrame(pub_id, "duv video",
+                              rtc::scoped_refptr<Packet>(f.get()));
+  };
+  const std::string counted = "udp/" + std::to_string(ssrc) + ":";
+  auto stand_in_count = [&] {
+    const std::string streams = server->Command("rtp_streams");
+    const size_t at = streams.find(counted);
+    return at == std::string::npos
+               ? 0
+               : atoi(streams.c_str() + at + counted.size());
+  };
+  ASSERT_EQ("OK", server->Command("hook media_lossy 1 5 0"));
+  for (uint8_t i = 0; i < 5; ++i)
+    ASSERT_EQ(0, write_frame(0x10 + i));
+  for (int i = 0; i < kWaitMs / 10 && stand_in_count() < 6; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(6, stand_in_count());
+  ASSERT_EQ("OK", server->Command("hook media_lossy 0 0 0"));
+  ASSERT_EQ(0, write_frame(0x77));
+  for (int i = 0; i < kWaitMs / 10 && got.size() < 2; ++i) {
+    got = sub_qos->received_rtp();
+    if (got.size() < 2)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ(std::vector<uint8_t>(100, 0x77),
+            std::vector<uint8_t>(got[1].begin() + 12, got[1].end()));
   EXPECT_EQ(0, sub_engine.Stop());
   EXPECT_EQ(0, pub.net.Destory());
 }
