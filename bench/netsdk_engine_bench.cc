@@ -228,18 +228,18 @@ void BM_PublishToResult_InProcess(benchmark::State& state) {
   ReportLatency(state, &ns);
 }
 
-// Publish → OnPublishResult through the real UDP transport, the stand-in
-// answering over loopback.
+// Publish → OnPublishResult through the real UDP transport and signaling,
+// the stand-in answering as a Kolt server over loopback.
 void BM_PublishToResult_StandIn(benchmark::State& state) {
   QuietNetsdkLogs();
   std::unique_ptr<zephnet_test::Standin> server =
-      zephnet_test::Standin::Start();
+      zephnet_test::Standin::StartKolt();
   if (!server) {
     state.SkipWithError("python3 stand-in not available");
     return;
   }
   server->Command("udp_echo off");
-  zephnet_test::ScopedWireDoubles doubles;
+  zephnet_test::ScopedWireQosDouble doubles;
   ResultWaiter waiter;
   zephnet::ZephNet net;
   zephnet::CreateParam create;

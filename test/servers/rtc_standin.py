@@ -51,28 +51,36 @@ Commands
   raw_headers           -> OK the last upgrade request, lines joined by |
   ws_msgs               -> OK kind:hex;...   (both websockets servers)
   ws_echo on|off        echo binary messages on the websockets servers
-  sig_answer <udp|ws> <pub|unpub> <code|silent>
-                        how the test-signaling role answers (default 0)
-  sig_log               -> OK proto:body;...  (test-signaling requests, and
-                           "ws:CLOSE" when a websockets client went away)
+  conn_log              -> OK proto:NAME;...  (the APP name of every RTCP
+                           APP packet received, in order, and "ws:CLOSE"
+                           when a websockets client went away)
+  hook <words...>       handed to the hook file's on_command
   rtp_streams           -> OK proto/ssrc:packets:inorder:bytes:fnv;...
                            (RTP received, per transport and SSRC; payloads
                            hashed with FNV-1a 64 in arrival order)
 
-Test signaling: an RTCP APP packet (PT 204) named "TSIG" carries an ASCII
-request, "PUB <trace> <url>", "UNPUB <trace> <url>" or "BYE" (NUL padded).
-It is answered from the socket or connection it came on with
-"ANS PUB <code> <trace> <url>" (or UNPUB) in the same form, unless the
-scenario withholds the answer. TSIG packets are never echoed.
+Signaling: test/servers/kolt_responder.py, loaded with --hooks, answers
+as a Kolt server.
 
 Per-class hooks: --hooks FILE loads a Python file that may define
 on_app(data, src), on_rtcp(data, src) and on_rtp(data, src). A hook returns
-a list of datagrams to send back from the udp socket (then nothing else
-happens with the packet) or None for the usual handling. Hooks run before
-the udp_answer setting and test signaling.
+a list of datagrams to send back to src (then nothing else happens with the
+packet) or None for the usual handling. Hooks run before the udp_answer
+setting and test signaling. Binary messages on the websockets servers go
+through the same hooks, with src ("ws", n) for the n-th connection; the
+answers go back on that connection (and are never echoed).
+
+The hook file sees a global `ctx` (HookContext): ctx.send(data, addr)
+sends to any client (a UDP address from the udp socket, or a ("ws", n)
+connection), and ctx.clients maps every client seen to its protocol.
+A hook file may define on_command(words); the stdin command
+"hook <words...>" hands it the words, and its text is the reply ("OK"
+when it returns None).
 
 Everything received is also written as JSON lines to --record and, for
-UDP, to --pcap with synthesized IPv4/UDP headers.
+UDP, to --pcap with synthesized IPv4/UDP headers; what the hooks and the
+udp_send commands send goes to both as well. --udp-port fixes the udp
+socket's port (0: a free one).
 """
 
 import argparse
@@ -100,14 +108,14 @@ state = {
     "raw_headers": "",
     "ws_msgs": [],
     "ws_echo": True,
-    "sig_answer": {},
-    "sig_log": [],
+    "conn_log": [],
     "rtp": {},
     "udp_answer": {},
     "dns": {},
     "dns_log": [],
 }
 hooks = {}
+hook_commands = None
 record_file = None
 pcap_file = None
 
@@ -138,6 +146,56 @@ def pcap_udp(src, dst, payload):
         pcap_file.flush()
 
 
+class HookContext:
+    """What a hook file reaches of the server (the global `ctx`)."""
+
+    def __init__(self):
+        self.udp = None
+        self.clients = {}   # addr -> "udp" | "ws"
+        self.ws = {}        # ("ws", n) -> (connection, event loop)
+        self.ws_next = 0
+
+    def seen(self, addr, proto):
+        with lock:
+            self.clients.setdefault(addr, proto)
+
+    def send(self, data, addr):
+        if isinstance(addr, tuple) and addr and addr[0] == "ws":
+            with lock:
+                conn = self.ws.get(addr)
+            if conn is None:
+                return False
+            record("ws-out", "", data)
+            asyncio.run_coroutine_threadsafe(conn[0].send(data), conn[1])
+            return True
+        udp_sendto(self.udp, data, addr)
+        return True
+
+
+ctx = HookContext()
+
+
+def udp_sendto(sock, data, addr):
+    """Sends from a server socket, recording the datagram."""
+    try:
+        sock.sendto(data, addr)
+    except OSError:
+        return
+    record("udp-out", "%s:%d" % addr, data, kind=udp_kind(data))
+    pcap_udp(sock.getsockname(), addr, data)
+
+
+def run_hook(kind, data, src):
+    hook = hooks.get(kind)
+    if not hook:
+        return None
+    try:
+        return hook(data, src)
+    except Exception:  # a broken hook must not end the service
+        traceback.print_exc()
+        return None
+
+
 def udp_kind(data):
     if len(data) >= 2 and data[1] == 204:
         return "app"
@@ -146,34 +204,13 @@ def udp_kind(data):
     return "rtp"
 
 
-# ---- test signaling and RTP accounting -------------------------------------
+# ---- signaling log and RTP accounting ---------------------------------------
 
-def tsig_body(data):
-    """The request text of a test-signaling packet, or None."""
-    if len(data) < 12 or data[1] != 204 or data[8:12] != b"TSIG":
-        return None
-    return data[12:].rstrip(b"\0").decode("ascii", "replace")
-
-
-def tsig_packet(text):
-    body = text.encode()
-    body += b"\0" * (-len(body) % 4)
-    words = (12 + len(body)) // 4 - 1
-    return struct.pack("!BBHI", 0x81, 204, words, 0) + b"TSIG" + body
-
-
-def tsig_answer(proto, body):
-    """Logs a request; the answer packet to send back, or None."""
-    words = body.split()
-    with lock:
-        state["sig_log"].append("%s:%s" % (proto, body))
-        if not words or words[0] not in ("PUB", "UNPUB") or len(words) < 3:
-            return None
-        how = state["sig_answer"].get((proto, words[0].lower()), "0")
-    if how == "silent":
-        return None
-    return tsig_packet("ANS %s %s %s %s" % (words[0], how, words[1],
-                                            words[2]))
+def log_app(proto, data):
+    if len(data) >= 12 and data[1] == 204:
+        name = data[8:12].rstrip(b"\0").decode("ascii", "replace")
+        with lock:
+            state["conn_log"].append("%s:%s" % (proto, name))
 
 
 FNV_OFFSET = 0xcbf29ce484222325
@@ -220,16 +257,13 @@ def udp_loop(sock):
         kind = udp_kind(data)
         record("udp", "%s:%d" % src, data, kind=kind)
         pcap_udp(src, sock.getsockname(), data)
-        hook = hooks.get(kind)
-        replies = None
-        if hook:
-            try:
-                replies = hook(data, src)
-            except Exception:  # a broken hook must not end the UDP service
-                traceback.print_exc()
+        ctx.seen(src, "udp")
+        if kind == "app":
+            log_app("udp", data)
+        replies = run_hook(kind, data, src)
         if replies is not None:
             for reply in replies:
-                sock.sendto(reply, src)
+                udp_sendto(sock, reply, src)
             continue
         with lock:
             how = state["udp_answer"].get(kind, "default")
@@ -240,12 +274,6 @@ def udp_loop(sock):
             continue
         if how.startswith("hex:"):
             sock.sendto(binascii.unhexlify(how[4:]), src)
-            continue
-        body = tsig_body(data)
-        if body is not None:
-            answer = tsig_answer("udp", body)
-            if answer is not None:
-                sock.sendto(answer, src)
             continue
         count_rtp("udp", data)
         if echo:
@@ -311,13 +339,15 @@ def dns_loop(sock):
 
 
 def load_hooks(path):
-    scope = {"__file__": path}
+    global hook_commands
+    scope = {"__file__": path, "__name__": "standin_hooks", "ctx": ctx}
     with open(path) as f:
         exec(compile(f.read(), path, "exec"), scope)
     for kind in ("app", "rtcp", "rtp"):
         fn = scope.get("on_" + kind)
         if fn is not None:
             hooks[kind] = fn
+    hook_commands = scope.get("on_command")
 
 
 # ---- raw WebSocket server -------------------------------------------------
@@ -489,6 +519,11 @@ def start_websockets():
     ready = threading.Event()
 
     async def handler(ws, *args):
+        with lock:
+            key = ("ws", ctx.ws_next)
+            ctx.ws_next += 1
+            ctx.ws[key] = (ws, asyncio.get_running_loop())
+            ctx.clients[key] = "ws"
         try:
             async for msg in ws:
                 kind = "text" if isinstance(msg, str) else "binary"
@@ -498,11 +533,14 @@ def start_websockets():
                         "%s:%s" % (kind, binascii.hexlify(data[:64]).decode()))
                     echo = state["ws_echo"]
                 record("ws", "", data, kind=kind)
-                body = tsig_body(data) if kind == "binary" else None
-                if body is not None:
-                    answer = tsig_answer("ws", body)
-                    if answer is not None:
-                        await ws.send(answer)
+                if kind == "binary":
+                    log_app("ws", data)
+                replies = (run_hook(udp_kind(data), data, key)
+                           if kind == "binary" else None)
+                if replies is not None:
+                    for reply in replies:
+                        record("ws-out", "", reply)
+                        await ws.send(reply)
                     continue
                 if kind == "binary":
                     count_rtp("ws", data)
@@ -510,7 +548,8 @@ def start_websockets():
                     await ws.send(msg)
         finally:
             with lock:
-                state["sig_log"].append("ws:CLOSE")
+                ctx.ws.pop(key, None)
+                state["conn_log"].append("ws:CLOSE")
 
     async def main():
         plain = await websockets.serve(handler, "127.0.0.1", 0,
@@ -538,6 +577,7 @@ def main():
     ap.add_argument("--dns", action="store_true")
     ap.add_argument("--dns-port", type=int, default=53)
     ap.add_argument("--hooks")
+    ap.add_argument("--udp-port", type=int, default=0)
     args = ap.parse_args()
     if args.hooks:
         load_hooks(args.hooks)
@@ -549,7 +589,8 @@ def main():
                                     65535, 228))
 
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    udp.bind((args.host, 0))
+    udp.bind((args.host, args.udp_port))
+    ctx.udp = udp
     udp2 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp2.bind((args.host, 0))
     threading.Thread(target=udp_loop, args=(udp,), daemon=True).start()
@@ -597,7 +638,16 @@ def main():
                         else binascii.unhexlify(rest[0] if rest else ""))
                 sock = {"udp_send_other": udp2, "udp_send_alt": alt}.get(
                     cmd, udp)
-                sock.sendto(data, last)
+                udp_sendto(sock, data, last)
+        elif cmd == "hook":
+            if hook_commands is None:
+                reply = "ERR no hook commands"
+            else:
+                try:
+                    reply = hook_commands(rest) or "OK"
+                except Exception as e:  # the server goes on
+                    traceback.print_exc()
+                    reply = "ERR %s" % e
         elif cmd == "udp_answer" and len(rest) == 2 and rest[0] in (
                 "app", "rtcp", "rtp"):
             with lock:
@@ -639,12 +689,9 @@ def main():
         elif cmd == "ws_echo":
             with lock:
                 state["ws_echo"] = rest[0] == "on"
-        elif cmd == "sig_answer" and len(rest) == 3:
+        elif cmd == "conn_log":
             with lock:
-                state["sig_answer"][(rest[0], rest[1])] = rest[2]
-        elif cmd == "sig_log":
-            with lock:
-                reply = "OK " + ";".join(state["sig_log"])
+                reply = "OK " + ";".join(state["conn_log"])
         elif cmd == "rtp_streams":
             with lock:
                 reply = "OK " + ";".join(

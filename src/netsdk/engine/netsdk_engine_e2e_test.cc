@@ -1,7 +1,7 @@
 // A stream published end to end: the public handle driven as the stream
-// output drives it, the real engine, transport and DNS plugins, the wire
-// doubles for signaling and QoS, and test/servers/rtc_standin.py as the
-// server on loopback.
+// output drives it, the real engine, transport, DNS and signaling plugins,
+// the wire double for QoS, and test/servers/rtc_standin.py as the server on
+// loopback (answering as a Kolt server through kolt_responder.py).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,7 +26,7 @@ namespace zephnet {
 namespace {
 
 using zephnet_test::ScopedNetsdkLog;
-using zephnet_test::ScopedWireDoubles;
+using zephnet_test::ScopedWireQosDouble;
 using zephnet_test::Standin;
 
 constexpr char kName[] = "nubo://sfu.test/live/s";
@@ -187,11 +187,15 @@ struct Scenario {
   bool ws_port;             // "ws_default_port" = the stand-in's
   const char* withhold;     // a stand-in answer rule set first, or null
   const char* media_proto;  // where the media must arrive
+  bool rtc_mode = false;    // the reliable signaling (else the recorder)
 };
 
 void RunPublish(const Scenario& s) {
   SCOPED_TRACE(s.what);
-  std::unique_ptr<Standin> server = Standin::Start();
+  std::unique_ptr<rtc::ScopedSimulatedClock> clock;
+  if (s.withhold != nullptr)
+    clock = std::make_unique<rtc::ScopedSimulatedClock>(1000000);
+  std::unique_ptr<Standin> server = Standin::StartKolt();
   if (!server)
     TAVO_REQUIRE_PEERS("python3 stand-in not available");
   if (*s.media_proto == 'w' && server->port("ws") == 0)
@@ -203,11 +207,12 @@ void RunPublish(const Scenario& s) {
   }
 
   ScopedNetsdkLog log(kLogInfo);
-  ScopedWireDoubles doubles(/*signaling_timeout_ms=*/800);
+  ScopedWireQosDouble doubles;
   ProxyLikeClient client;
   ZephNet net;
   CreateParam create;
   create.callback = &client;
+  create.rtc_mode = s.rtc_mode;
   create.config = {{"heartbeat_response_timeout", "10000"},
                    {"heartbeat_retransmission_interval", "2000"},
                    {"trans_stats_interval", "4000"},
@@ -227,6 +232,16 @@ void RunPublish(const Scenario& s) {
                           std::to_string(server->port("udp"));
   const int32_t id = net.Publish(OutputStream(url), "pub-trace");
   ASSERT_GE(id, 0);
+  if (clock != nullptr) {
+    // The connect time-out passes on simulated time; once the engine goes
+    // over to WebSocket the clock stays, so that the WebSocket connect does
+    // not time out on it.
+    for (int i = 0; i < 2000 && log.Count("netsdk engine degrade.") == 0 &&
+                    !client.WaitPublished(10);
+         ++i) {
+      clock->AdvanceMs(100);
+    }
+  }
   ASSERT_TRUE(client.WaitPublished(5000));
   ASSERT_EQ(std::vector<int>{0}, client.publish_codes());
   EXPECT_EQ(id, client.stream_id());
@@ -295,14 +310,14 @@ void RunPublish(const Scenario& s) {
   ASSERT_EQ(0, net.Destory());
   // The goodbye leaves before the connection goes.
   std::string sig;
-  for (int i = 0; i < 100; ++i) {
-    sig = server->Command("sig_log");
-    if (proto == "udp" ? sig.find("udp:BYE") != std::string::npos
+  for (int i = 0; i < 2000; ++i) {
+    sig = server->Command("conn_log");
+    if (proto == "udp" ? sig.find("udp:DISC") != std::string::npos
                        : sig.find("ws:CLOSE") != std::string::npos)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const size_t bye = sig.find(proto + ":BYE");
+  const size_t bye = sig.find(proto + ":DISC");
   EXPECT_NE(std::string::npos, bye) << sig;
   if (proto == "ws") {
     EXPECT_LT(bye, sig.find("ws:CLOSE")) << sig;
@@ -318,24 +333,31 @@ TEST(NetsdkEngineEndToEndTest, PublishOverWebSocket) {
 }
 
 TEST(NetsdkEngineEndToEndTest, PublishThroughADegrade) {
-  // The UDP server never answers; the double reports the time-out and the
-  // engine goes over to WebSocket, where the answer comes.
-  RunPublish({"degrade",
-              {{"netsdk_switch_ws_support", "1"}},
-              true,
-              "sig_answer udp pub silent",
-              "ws"});
+  // The UDP server acknowledges the reliable packets but never answers the
+  // publish; the first request's time-out (result 8, after the shortest
+  // connect time-out) sends the engine over to WebSocket, where the answer
+  // comes.
+  RunPublish(
+      {"degrade",
+       {{"netsdk_switch_ws_support", "1"}, {"sfu_connect_timeout", "3000"}},
+       true,
+       "hook silent pub udp",
+       "ws",
+       /*rtc_mode=*/true});
 }
 
 TEST(NetsdkEngineEndToEndTest, ServerGoneMidPublishOverUdp) {
   // Simulated time: the silence is measured, not waited for.
   rtc::ScopedSimulatedClock clock(1000000);
-  std::unique_ptr<Standin> server = Standin::Start();
+  std::unique_ptr<Standin> server = Standin::StartKolt();
   if (!server)
     TAVO_REQUIRE_PEERS("python3 stand-in not available");
   ASSERT_EQ("OK", server->Command("udp_echo off"));
+  // Only the publish is answered: heartbeat answers would move the last
+  // period that received something.
+  ASSERT_EQ("OK", server->Command("hook silent hebt"));
   ScopedNetsdkLog log(kLogInfo);
-  ScopedWireDoubles doubles;
+  ScopedWireQosDouble doubles;
   ProxyLikeClient client;
   ZephNet net;
   CreateParam create;
@@ -385,13 +407,13 @@ TEST(NetsdkEngineEndToEndTest, ServerGoneMidPublishOverUdp) {
 TEST(NetsdkEngineEndToEndTest, ServerGoneMidPublishOverWebSocket) {
   // Simulated time: the transport's stall limit passes at once.
   rtc::ScopedSimulatedClock clock(1000000);
-  std::unique_ptr<Standin> server = Standin::Start();
+  std::unique_ptr<Standin> server = Standin::StartKolt();
   if (!server)
     TAVO_REQUIRE_PEERS("python3 stand-in not available");
   if (server->port("ws") == 0)
     TAVO_REQUIRE_PEERS("python3-websockets missing");
   ScopedNetsdkLog log(kLogInfo);
-  ScopedWireDoubles doubles;
+  ScopedWireQosDouble doubles;
   ProxyLikeClient client;
   ZephNet net;
   CreateParam create;

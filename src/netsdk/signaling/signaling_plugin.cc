@@ -15,6 +15,18 @@ namespace {
 
 constexpr int64_t kReportIntervalMs = 5001;
 
+// Every stream result carries the same three fields from the facade.
+template <typename ResultMsg>
+std::unique_ptr<ResultMsg> StampResult(std::unique_ptr<ResultMsg> msg,
+                                       int32_t code,
+                                       const std::string& invoke_id,
+                                       const SignalCommonStatus& status) {
+  msg->trace_id = invoke_id;
+  msg->status = status;
+  msg->result = code;
+  return msg;
+}
+
 }  // namespace
 
 SignalingPlugin::SignalingPlugin(int32_t duv_mode)
@@ -69,7 +81,8 @@ void SignalingPlugin::OnProcessMsg(Msg* msg) {
       signaling_->RegisterConfig(static_cast<SignalingConfigMsg*>(msg)->config);
       break;
     case kMsgSignalingClientRole:
-      signaling_->SetClientRole(static_cast<SignalingClientRoleMsg*>(msg)->role);
+      signaling_->SetClientRole(
+          static_cast<SignalingClientRoleMsg*>(msg)->role);
       break;
     case kMsgByteData: {
       auto* data = static_cast<ByteDataMsg*>(msg);
@@ -134,8 +147,8 @@ void SignalingPlugin::StatisticInfo() {
   char line[256];
   snprintf(line, sizeof(line),
            "sig_stats:period[sc=%" PRIu64 " ac=%" PRIu64 " rtc=%" PRIu64
-           " rc=%" PRIu64 "], total[sc=%" PRIu64 " ac=%" PRIu64
-           " rtc=%" PRIu64 " rc=%" PRIu64 "]",
+           " rc=%" PRIu64 "], total[sc=%" PRIu64 " ac=%" PRIu64 " rtc=%" PRIu64
+           " rc=%" PRIu64 "]",
            period[0], period[1], period[2], period[3], total[0], total[1],
            total[2], total[3]);
   ZLOGI("%s", line);
@@ -160,26 +173,23 @@ void SignalingPlugin::OnSubscribeResult(const StreamParam& stream,
                                         const SignalCommonStatus& status) {
   ZLOGD("SignalingPlugin::OnSubResult code=%d", code);
   StreamParam::PrintWithTitle(stream, "Signaling OnSub", invoke_id.c_str());
-  auto msg = std::make_unique<SignalingSubResult>(stream);
-  msg->trace_id = invoke_id;
-  msg->status = status;
-  msg->result = code;
+  auto msg = StampResult(std::make_unique<SignalingSubResult>(stream), code,
+                         invoke_id, status);
   msg->audio_exts = audio;
   msg->video_exts = video;
   PostMsg(std::move(msg), true);
 }
 
-void SignalingPlugin::OnPublishResult(const StreamParam& stream, int32_t code,
+void SignalingPlugin::OnPublishResult(const StreamParam& stream,
+                                      int32_t code,
                                       const RtpExtensionUriList& audio,
                                       const RtpExtensionUriList& video,
                                       const std::string& invoke_id,
                                       const SignalCommonStatus& status) {
   ZLOGD("SignalingPlugin::OnPubResult code=%d", code);
   StreamParam::PrintWithTitle(stream, "Signaling OnPub", invoke_id.c_str());
-  auto msg = std::make_unique<SignalingPubResult>(stream);
-  msg->trace_id = invoke_id;
-  msg->status = status;
-  msg->result = code;
+  auto msg = StampResult(std::make_unique<SignalingPubResult>(stream), code,
+                         invoke_id, status);
   msg->audio_exts = audio;
   msg->video_exts = video;
   PostMsg(std::move(msg), true);
@@ -192,51 +202,49 @@ void SignalingPlugin::OnSubscribeUpdate(const StreamParam& stream,
   ZLOGD("SignalingPlugin::OnSubUpdate, code=%d", code);
   StreamParam::PrintWithTitle(stream, "Signaling OnSubUpdate",
                               invoke_id.c_str());
-  auto msg = std::make_unique<SignalingSubUpdateResult>(stream);
-  msg->trace_id = invoke_id;
-  msg->status = status;
-  msg->result = code;
-  PostMsg(std::move(msg), true);
+  PostMsg(StampResult(std::make_unique<SignalingSubUpdateResult>(stream), code,
+                      invoke_id, status),
+          true);
 }
 
-void SignalingPlugin::OnPublishUpdate(const StreamParam& stream, int32_t code,
+void SignalingPlugin::OnPublishUpdate(const StreamParam& stream,
+                                      int32_t code,
                                       const std::string& invoke_id,
                                       const SignalCommonStatus& status) {
   ZLOGD("SignalingPlugin::OnPubUpdate, code=%d", code);
   StreamParam::PrintWithTitle(stream, "Signaling OnPubUpdate",
                               invoke_id.c_str());
-  auto msg = std::make_unique<SignalingPubUpdateResult>(stream);
-  msg->trace_id = invoke_id;
-  msg->status = status;
-  msg->result = code;
-  PostMsg(std::move(msg), true);
+  PostMsg(StampResult(std::make_unique<SignalingPubUpdateResult>(stream), code,
+                      invoke_id, status),
+          true);
 }
 
-void SignalingPlugin::OnUnsubscribe(const std::string& url, int32_t code,
+void SignalingPlugin::OnUnsubscribe(const std::string& url,
+                                    int32_t code,
                                     const std::string& invoke_id,
                                     const SignalCommonStatus& status) {
   ZLOGD("SignalingPlugin::OnUnsub");
-  auto msg = std::make_unique<SignalingUnsubResult>(url);
-  msg->trace_id = invoke_id;
-  msg->status = status;
-  msg->result = code;
-  PostMsg(std::move(msg), true);
+  PostMsg(StampResult(std::make_unique<SignalingUnsubResult>(url), code,
+                      invoke_id, status),
+          true);
 }
 
-void SignalingPlugin::OnUnpublish(const std::string& url, int32_t code,
+void SignalingPlugin::OnUnpublish(const std::string& url,
+                                  int32_t code,
                                   const std::string& invoke_id,
                                   const SignalCommonStatus& status) {
   ZLOGD("SignalingPlugin::OnUnpub");
-  auto msg = std::make_unique<SignalingUnpubResult>(url);
-  msg->trace_id = invoke_id;
-  msg->status = status;
-  msg->result = code;
-  PostMsg(std::move(msg), true);
+  PostMsg(StampResult(std::make_unique<SignalingUnpubResult>(url), code,
+                      invoke_id, status),
+          true);
 }
 
-void SignalingPlugin::OnMessage(const std::string& tag, int32_t code,
-                                const uint8_t* bytes, size_t size,
-                                int64_t param1, int64_t param2,
+void SignalingPlugin::OnMessage(const std::string& tag,
+                                int32_t code,
+                                const uint8_t* bytes,
+                                size_t size,
+                                int64_t param1,
+                                int64_t param2,
                                 const std::string& text) {
   ZLOGD("SignalingPlugin::OnMessage code %d param1 %lld param2 %lld", code,
         static_cast<long long>(param1), static_cast<long long>(param2));
@@ -250,10 +258,9 @@ void SignalingPlugin::OnMessage(const std::string& tag, int32_t code,
   PostMsg(std::move(msg), true);
 }
 
-void SignalingPlugin::OnQosMessage(
-    const std::string& tag,
-    int32_t code,
-    rtc::scoped_refptr<QosMsgParamBase> record) {
+void SignalingPlugin::OnQosMessage(const std::string& tag,
+                                   int32_t code,
+                                   rtc::scoped_refptr<QosMsgParamBase> record) {
   ZLOGD("SignalingPlugin::OnQosMessage code %d", code);
   auto msg = std::make_unique<SignalingCallbackMsg>(tag);
   msg->kind = code;
@@ -279,8 +286,7 @@ void SignalingPlugin::OnMobilityResult(const std::string& domain,
   PostMsg(std::move(msg), true);
 }
 
-void SignalingPlugin::OnSlbIpChange(const std::string& address,
-                                    uint16_t port) {
+void SignalingPlugin::OnSlbIpChange(const std::string& address, uint16_t port) {
   auto msg = std::make_unique<SignalingSlbIpChangeMsg>();
   msg->server = address;
   msg->port = port;
@@ -309,7 +315,8 @@ void SignalingPlugin::OnResend() {
   StatisticInfo();
 }
 
-void SignalingPlugin::OnSendByteData(const uint8_t* data, size_t size,
+void SignalingPlugin::OnSendByteData(const uint8_t* data,
+                                     size_t size,
                                      uint8_t flag) {
   ZLOGD("SignalingPlugin::OnSendByteData len buffer %d",
         static_cast<int>(size));

@@ -1,14 +1,12 @@
-// Test support, header only: signaling and QoS plugins that put the engine's
-// requests and frames on the real transport, for end-to-end runs against
-// test/servers/rtc_standin.py.
+// Test support, header only: a QoS plugin that puts the engine's frames on
+// the real transport, for end-to-end runs against test/servers/rtc_standin.py
+// (signaling is the real plugin, the stand-in answering as a Kolt server
+// through test/servers/kolt_responder.py).
 //
-// The signaling double sends each request as an RTCP APP packet named
-// "TSIG" with an ASCII body ("PUB <trace> <url>", "UNPUB <trace> <url>",
-// "BYE" on disconnect) and turns the stand-in's "ANS ..." packets into the
-// signaling results; a publish request left unanswered for `timeout_ms`
-// is reported as signaling result 8. The QoS double sends every frame as
-// RTP packets of at most 1200 payload bytes, with the SSRC the stream table
-// gave the track and sequence numbers of its own.
+// The QoS double sends every frame as RTP packets of at most 1200 payload
+// bytes, with the SSRC the stream table gave the track and sequence numbers
+// of its own. It keeps the kinds of the server notifications it is handed
+// (message 301) and the RTP packets the transport hands it.
 #ifndef NETSDK_TESTING_WIRE_DOUBLES_H_
 #define NETSDK_TESTING_WIRE_DOUBLES_H_
 
@@ -18,7 +16,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <sstream>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,141 +25,9 @@
 #include "netsdk/common/netsdk_msg.h"
 #include "netsdk/engine/netsdk_engine.h"
 #include "netsdk/qos/qos_plugin.h"
-#include "netsdk/signaling/signaling_plugin.h"
+#include "netsdk/signaling/qos_msg_param.h"
 
 namespace zephnet_test {
-
-// "TSIG" APP packet holding `text`, NUL padded to whole words.
-inline rtc::scoped_refptr<avbase::Buffer> TestSignalingPacket(
-    const std::string& text) {
-  std::string body = text;
-  body.resize((body.size() + 3) / 4 * 4, '\0');
-  const size_t size = 12 + body.size();
-  std::vector<uint8_t> bytes(size, 0);
-  bytes[0] = 0x81;  // version 2, subtype 1 (not the reserved 13 and 14)
-  bytes[1] = 204;
-  const uint16_t words = static_cast<uint16_t>(size / 4 - 1);
-  bytes[2] = static_cast<uint8_t>(words >> 8);
-  bytes[3] = static_cast<uint8_t>(words);
-  memcpy(&bytes[8], "TSIG", 4);
-  memcpy(&bytes[12], body.data(), body.size());
-  return zephnet::MakeCountedBuffer(bytes.data(), static_cast<int32_t>(size));
-}
-
-class WireSignalingDouble : public zephnet::SignalingPlugin {
- public:
-  explicit WireSignalingDouble(int32_t duv_mode) : SignalingPlugin(duv_mode) {}
-
-  // Set before the engine starts.
-  int64_t timeout_ms = 1000;
-  std::atomic<int> timeouts_reported{0};
-
-  void OnProcessMsg(zephnet::Msg* msg) override {
-    using namespace zephnet;
-    switch (msg->msg_id) {
-      case kMsgStreamPub: {
-        auto* m = static_cast<StreamPubMsg*>(msg);
-        pending_[m->stream.url] = {m->stream, m->trace_id, rtc::TimeMillis()};
-        Send("PUB " + Word(m->trace_id) + " " + m->stream.url, false);
-        break;
-      }
-      case kMsgStreamUnpub: {
-        auto* m = static_cast<StreamUnpubMsg*>(msg);
-        Send("UNPUB " + Word(m->trace_id) + " " + m->url, false);
-        break;
-      }
-      case kMsgSignalingDisconnect:
-        Send("BYE", true);
-        break;
-      case kMsgIdPluginReset:
-        pending_.clear();
-        break;
-      case kMsgByteData:
-        OnAnswer(static_cast<ByteDataMsg*>(msg));
-        break;
-      default:
-        break;
-    }
-  }
-
-  void OnTime() override {
-    const int64_t now = rtc::TimeMillis();
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      if (now - it->second.sent_ms < timeout_ms) {
-        ++it;
-        continue;
-      }
-      auto result =
-          std::make_unique<zephnet::SignalingPubResult>(it->second.param);
-      result->trace_id = it->second.trace_id;
-      result->result = 8;
-      it = pending_.erase(it);
-      ++timeouts_reported;
-      PostMsg(std::move(result), /*to_event=*/true);
-    }
-  }
-
- private:
-  struct Pending {
-    zephnet::StreamParam param;
-    std::string trace_id;
-    int64_t sent_ms;
-  };
-
-  static std::string Word(const std::string& text) {
-    return text.empty() ? "-" : text;
-  }
-
-  void Send(const std::string& text, bool user_disconnect) {
-    auto msg =
-        std::make_unique<zephnet::ByteDataMsg>(TestSignalingPacket(text));
-    msg->user_disconnect = user_disconnect ? 1 : 0;
-    // The goodbye goes out while the engine has media posting switched off.
-    if (user_disconnect)
-      msg->discardable = false;
-    PostMsgTo(std::move(msg), transport_addr());
-  }
-
-  void OnAnswer(zephnet::ByteDataMsg* msg) {
-    if (!msg->buffer || msg->buffer->size() < 12)
-      return;
-    const uint8_t* p = msg->buffer->payload();
-    if (memcmp(p + 8, "TSIG", 4) != 0)
-      return;
-    std::string body(reinterpret_cast<const char*>(p + 12),
-                     static_cast<size_t>(msg->buffer->size() - 12));
-    body.erase(std::find(body.begin(), body.end(), '\0'), body.end());
-    std::istringstream words(body);
-    std::string ans, kind, trace, url;
-    int32_t code = -1;
-    words >> ans >> kind >> code >> trace >> url;
-    if (ans != "ANS")
-      return;
-    if (kind == "PUB") {
-      auto it = pending_.find(url);
-      if (it == pending_.end())
-        return;  // answered after the time-out was reported
-      // The server's answer describes the stream as it was asked for.
-      auto result =
-          std::make_unique<zephnet::SignalingPubResult>(it->second.param);
-      result->trace_id = it->second.trace_id;
-      result->result = code;
-      result->status.sst = it->second.sent_ms;
-      result->status.set = rtc::TimeMillis();
-      result->status.sct = result->status.set - result->status.sst;
-      result->status.stc = 1;
-      pending_.erase(it);
-      PostMsg(std::move(result), /*to_event=*/true);
-    } else if (kind == "UNPUB") {
-      auto result = std::make_unique<zephnet::SignalingUnpubResult>(url);
-      result->trace_id = trace == "-" ? "" : trace;
-      result->result = code;
-      PostMsg(std::move(result), /*to_event=*/true);
-    }
-  }
-
-  std::map<std::string, Pending> pending_;  // by stream URL; engine thread
-};
 
 class WireQosDouble : public zephnet::QosPlugin {
  public:
@@ -197,9 +63,41 @@ class WireQosDouble : public zephnet::QosPlugin {
         SendFrame(m->stream_id, m->track_id, *m->packet, 97);
         break;
       }
+      case kMsgRtp: {
+        const auto& rtp = static_cast<RtpMsg*>(msg)->packet;
+        if (!rtp)
+          break;
+        std::lock_guard<std::mutex> lock(notify_mutex_);
+        received_rtp_.emplace_back(rtp->data(), rtp->data() + rtp->size());
+        break;
+      }
+      case kMsgQosNotify: {
+        auto* record = dynamic_cast<QosMsgParamBase*>(
+            static_cast<QosNotifyMsg*>(msg)->notify.get());
+        std::lock_guard<std::mutex> lock(notify_mutex_);
+        notify_kinds_.push_back(record != nullptr ? record->kind : 0);
+        break;
+      }
       default:
         break;
     }
+  }
+
+  // Hands a record to the signaling plugin to leave as a NOTI, as the QoS
+  // side does.
+  void SendNotify(zephnet::CountedRecord record) {
+    PostMsgTo(std::make_unique<zephnet::NotifySendMsg>(std::move(record)),
+              signaling_processor());
+  }
+
+  std::vector<std::vector<uint8_t>> received_rtp() {
+    std::lock_guard<std::mutex> lock(notify_mutex_);
+    return received_rtp_;
+  }
+
+  std::vector<uint32_t> notify_kinds() {
+    std::lock_guard<std::mutex> lock(notify_mutex_);
+    return notify_kinds_;
   }
 
  private:
@@ -253,20 +151,18 @@ class WireQosDouble : public zephnet::QosPlugin {
   }
 
   std::map<std::pair<int32_t, std::string>, Track> tracks_;  // media thread
+  std::mutex notify_mutex_;
+  std::vector<uint32_t> notify_kinds_;
+  std::vector<std::vector<uint8_t>> received_rtp_;
 };
 
-// While it lives, engines are built with the wire doubles; the last ones
-// built are reachable here (owned by their engine).
-class ScopedWireDoubles {
+// While it lives, engines are built with the real signaling plugin and the
+// wire QoS double; the last one built is reachable here (owned by its
+// engine).
+class ScopedWireQosDouble {
  public:
-  explicit ScopedWireDoubles(int64_t signaling_timeout_ms = 1000) {
+  ScopedWireQosDouble() {
     zephnet::EnginePluginFactories factories;
-    factories.signaling = [this, signaling_timeout_ms](int32_t duv_mode) {
-      auto plugin = std::make_unique<WireSignalingDouble>(duv_mode);
-      plugin->timeout_ms = signaling_timeout_ms;
-      signaling = plugin.get();
-      return std::unique_ptr<zephnet::SignalingPlugin>(std::move(plugin));
-    };
     factories.qos = [this](const zephnet::ConfigMap& config, uint32_t param) {
       auto plugin = std::make_unique<WireQosDouble>(config, param);
       qos = plugin.get();
@@ -274,11 +170,10 @@ class ScopedWireDoubles {
     };
     zephnet::SetEnginePluginFactories(std::move(factories));
   }
-  ~ScopedWireDoubles() { zephnet::SetEnginePluginFactories({}); }
-  ScopedWireDoubles(const ScopedWireDoubles&) = delete;
-  ScopedWireDoubles& operator=(const ScopedWireDoubles&) = delete;
+  ~ScopedWireQosDouble() { zephnet::SetEnginePluginFactories({}); }
+  ScopedWireQosDouble(const ScopedWireQosDouble&) = delete;
+  ScopedWireQosDouble& operator=(const ScopedWireQosDouble&) = delete;
 
-  WireSignalingDouble* signaling = nullptr;
   WireQosDouble* qos = nullptr;
 };
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "netsdk/signaling/kolt/signaling_catalogue.h"
 #include "base/rtc_base/time_utils.h"
+#include "netsdk/signaling/kolt/signaling_catalogue.h"
 
 namespace veva_ded {
 namespace webrtc {
@@ -40,10 +40,12 @@ bool App::Parse(const CommonHeader& header) {
     return false;
   const uint8_t* p = header.payload;
   sub_type_ = header.count_or_format;
-  ssrc_ = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-          static_cast<uint32_t>(p[2]) << 8 | p[3];
-  name_ = static_cast<uint32_t>(p[4]) << 24 | static_cast<uint32_t>(p[5]) << 16 |
-          static_cast<uint32_t>(p[6]) << 8 | p[7];
+  ssrc_ = static_cast<uint32_t>(p[0]) << 24 |
+          static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+          p[3];
+  name_ = static_cast<uint32_t>(p[4]) << 24 |
+          static_cast<uint32_t>(p[5]) << 16 | static_cast<uint32_t>(p[6]) << 8 |
+          p[7];
   data_.assign(p + 8, p + header.payload_size);
   return true;
 }
@@ -118,11 +120,10 @@ const char* SignalingSubTypeName(uint32_t sub_type) {
 }
 
 const char* SignalTypeName(int32_t signal_type) {
-  static const char* const kNames[] = {"SUB",   "PUB",   "SUBU", "PUBU",
-                                       "unsub", "unpub", "NOTI", "DISC",
+  static const char* const kNames[] = {"SUB",    "PUB",   "SUBU", "PUBU",
+                                       "unsub",  "unpub", "NOTI", "DISC",
                                        "server", "NWRF"};
-  return signal_type >= 0 && signal_type <= 9 ? kNames[signal_type]
-                                              : "unknown";
+  return signal_type >= 0 && signal_type <= 9 ? kNames[signal_type] : "unknown";
 }
 
 uint32_t DrawKoltSsrc(uint64_t state) {
@@ -198,19 +199,27 @@ bool TrtcRtcpApp::SetMsgId(uint8_t* packet, size_t length, uint16_t msg_id) {
   return true;
 }
 
-void TrtcRtcpApp::Dispatch(const SignalingMessage& message) {
+TrtcRtcpAppInterface::TrtcRtcpAppHandlerInterface* TrtcRtcpApp::handler() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (handler_ == nullptr)
+  return handler_;
+}
+
+// The handler runs without this lock: the recorder builds its packets
+// under its own lock, so a handler taking that lock under this one would
+// order the two locks both ways (a potential deadlock).
+void TrtcRtcpApp::Dispatch(const SignalingMessage& message) {
+  TrtcRtcpAppHandlerInterface* const h = handler();
+  if (h == nullptr)
     return;
   switch (message.msg_type) {
     case kMsgTypeRequest:
-      handler_->OnRequest(message);
+      h->OnRequest(message);
       break;
     case kMsgTypeFinalResponse:
-      handler_->OnFinalResponse(message);
+      h->OnFinalResponse(message);
       break;
     case kMsgTypeTempResponse:
-      handler_->OnTempResponse(message);
+      h->OnTempResponse(message);
       break;
     default:
       break;
@@ -228,9 +237,8 @@ bool TrtcRtcpApp::Parse(const uint8_t* data, size_t length) {
         return false;
       text.assign(reinterpret_cast<const char*>(data + 8), 4);
     }
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (handler_ != nullptr)
-      handler_->OnMobility(text);
+    if (TrtcRtcpAppHandlerInterface* const h = handler())
+      h->OnMobility(text);
     return true;
   }
   if (!reader.Parse(data, length))
@@ -249,8 +257,8 @@ bool TrtcRtcpApp::Parse(const uint8_t* data, size_t length) {
     Dispatch(message);
     return true;
   }
-  return ReadMessageItems(
-      message, tlv, [this](const SignalingMessage& m) { Dispatch(m); });
+  return ReadMessageItems(message, tlv,
+                          [this](const SignalingMessage& m) { Dispatch(m); });
 }
 
 size_t TrtcRtcpApp::Build(const SignalingMessage& message,
@@ -276,8 +284,8 @@ size_t TrtcRtcpApp::Build(const SignalingMessage& message,
   }
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const ByteView data = tlv.Data();
-  const ByteView packet = writer_->Write(
-      static_cast<uint8_t>(message.sub_type), data.data(), data.size());
+  const ByteView packet = writer_->Write(static_cast<uint8_t>(message.sub_type),
+                                         data.data(), data.size());
   if (out != nullptr && capacity >= packet.size())
     std::memcpy(out, packet.data(), packet.size());
   return packet.size();

@@ -131,12 +131,14 @@ class TrtcRtcpApp : public TrtcRtcpAppInterface {
 
  private:
   void Dispatch(const SignalingMessage& message);
+  TrtcRtcpAppHandlerInterface* handler();
 
-  // Recursive: a handler may build an answer from inside its callback.
+  // Recursive: a handler may build an answer from inside its callback (the
+  // handler itself is called without it).
   std::recursive_mutex mutex_;
   TrtcRtcpAppHandlerInterface* handler_ = nullptr;  // guarded by mutex_
   const uint32_t ssrc_;
-  uint32_t status_ = 0;  // guarded by mutex_
+  uint32_t status_ = 0;                        // guarded by mutex_
   std::unique_ptr<TrtcRtcpAppWriter> writer_;  // guarded by mutex_
 };
 

@@ -49,6 +49,17 @@ class Standin {
     return s;
   }
 
+  // The stand-in answering as a Kolt signaling server
+  // (test/servers/kolt_responder.py; "hook ..." commands reach it).
+  static std::unique_ptr<Standin> StartKolt(
+      const std::string& record = "",
+      std::vector<std::string> args = {}) {
+    args.push_back("--hooks");
+    args.push_back(std::string(TAVO_SOURCE_DIR) +
+                   "/test/servers/kolt_responder.py");
+    return Start(record, args);
+  }
+
   ~Standin() { python_.Stop(); }
 
   int port(const std::string& name) const {
