@@ -406,6 +406,8 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     // More complexity and sub-sample rounds widen the search.
     s->coder.SetSearchEffort(std::clamp(p->iComplexityMode, 0, 2) +
                              (p->iSubPelRefine > 1 ? 1 : 0));
+    s->coder.SetSearchPattern(p->iMeMethod, p->bMdFastPath);
+    s->coder.SetSearchRange(ctx->iMvRange);
     s->coder.SetPruning(!p->bNoCoefPruning);
     s->coder.SetSad16x16(
         ctx->pFuncList ? ctx->pFuncList->pfSampleSad[BLOCK_16x16] : nullptr);

@@ -248,6 +248,33 @@ TEST(InterFrameTest, PanWithSubSampleMotionDecodesAtEveryFrame) {
   }
 }
 
+TEST(InterFrameTest, BothSearchPatternsFollowAFastPanAndDecode) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  // Several samples a frame, so the pattern has to walk; with and without
+  // the fast path (which always runs the pattern).
+  const struct {
+    int me_method;
+    bool fast;
+  } cases[] = {{1, false}, {8, false}, {8, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("method " + std::to_string(c.me_method) +
+                 (c.fast ? " fast" : ""));
+    SEncParamExt p = CameraP(96, 64, 27, 1);
+    p.iMeMethod = c.me_method;
+    p.bMdFastPath = c.fast;
+    PanScene scene;
+    scene.vx = 3.5;
+    scene.vy = -2.25;
+    scene.object = true;
+    test::ScopedTempDir dir;
+    const ClipResult r = EncodeScene(p, scene, 6, dir.path());
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), 96, 64), "");
+    // The pan is found: most macroblocks are predicted, not intra.
+    EXPECT_GT(r.inter + r.skipped, 4 * r.intra_in_p);
+  }
+}
+
 }  // namespace h264_testing::inter_test
 
 namespace h264_testing::inter_test {

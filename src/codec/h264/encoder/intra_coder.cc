@@ -9,6 +9,7 @@
 #include "codec/h264/encoder/inter_pred.h"
 #include "codec/h264/encoder/intra_pred.h"
 #include "codec/h264/encoder/kernel_tables.h"
+#include "codec/h264/encoder/motion_search.h"
 
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
@@ -335,6 +336,7 @@ void IntraPictureCoder::Begin(const IntraPlanes* src,
   is4x4_.assign(mbs, 0);
   kind_.assign(mbs, kMbIntra);
   mv_.assign(mbs * 2, 0);
+  mb_cost_.assign(mbs, 0);
   ref_ = nullptr;
   background_ = nullptr;
   t8x8_.assign(mbs, 0);
@@ -1019,16 +1021,37 @@ int32_t IntraPictureCoder::SearchMotion(int32_t mb,
   for (const MvNeighbour& nb : n)
     if (nb.available && nb.ref == 0)
       consider((nb.mvx + 2) >> 2, (nb.mvy + 2) >> 2);
-  // Small diamond until no neighbour is better (a tie stops it).
-  const int32_t max_steps = 8 + 8 * effort_;
-  for (int32_t s = 0; s < max_steps; ++s) {
-    const int32_t cx = bx, cy = by;
-    consider(cx + 1, cy);
-    consider(cx - 1, cy);
-    consider(cx, cy + 1);
-    consider(cx, cy - 1);
-    if (bx == cx && by == cy)
-      break;
+  // A start already below what the neighbours' costs predict is taken as
+  // it is: the pattern would spend its steps on a block already matched.
+  SadNeighbour sn[4];
+  for (int32_t i = 0; i < 4; ++i) {
+    sn[i].bAvailable = n[i].available;
+    sn[i].bSameRef = n[i].available && n[i].ref == 0;
+    const int32_t at = i == 0   ? mb - 1
+                       : i == 1 ? mb - w
+                       : i == 2 ? mb - w + 1
+                                : mb - w - 1;
+    sn[i].iCost = n[i].available && n[i].ref == 0 ? mb_cost_[at] : 0;
+  }
+  const int32_t pred_sad = PredictSad(sn[0], sn[1], sn[2], sn[3]);
+  if (fast_path_ || best >= pred_sad) {
+    const SearchWindow win =
+        MacroblockWindow(mx, my, w, src_->iMbHeight, std::max(mv_range_, 1));
+    const IntegerCost cost = [&](int32_t ix, int32_t iy) -> uint32_t {
+      const int32_t c = full_cost(ix, iy);
+      return c == INT32_MAX ? kOutsideCost : static_cast<uint32_t>(c);
+    };
+    if (best != INT32_MAX) {
+      const SearchResult r =
+          me_method_ == 8
+              ? HexagonSearch(cost, win, bx, by, static_cast<uint32_t>(best))
+              : DiamondSearch(cost, win, bx, by, static_cast<uint32_t>(best));
+      if (r.uiCost < kOutsideCost) {
+        bx = r.iMvX;
+        by = r.iMvY;
+        best = static_cast<int32_t>(r.uiCost);
+      }
+    }
   }
   // Half, then quarter samples around the best, on the decoder's planes.
   int32_t qx = bx * 4, qy = by * 4;
@@ -1098,6 +1121,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       for (int32_t j = 0; j < 8; ++j)
         std::memcpy(rc[c] + j * cs, cpred[c] + j * 8, 8);
     kind_[mb] = kMbSkip;
+    mb_cost_[mb] = Sad(sy, ls, pred, 16, 16);
     t8x8_[mb] = 0;
     mv_[mb * 2] = static_cast<int16_t>(smx);
     mv_[mb * 2 + 1] = static_cast<int16_t>(smy);
@@ -1124,7 +1148,9 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   }
 
   int32_t vx = 0, vy = 0;
-  const int32_t inter_cost = SearchMotion(mb, pmx, pmy, lambda, &vx, &vy);
+  // Vector bits are weighed with their own lambda, lighter than the mode's.
+  const int32_t inter_cost =
+      SearchMotion(mb, pmx, pmy, MvdLambda(qp), &vx, &vy);
   const int32_t intra_cost = Intra16Cost(mb);
   if (inter_cost == INT32_MAX || intra_cost + 8 * lambda < inter_cost) {
     // Every coded macroblock of a P slice follows its skip run, 0 too.
@@ -1199,6 +1225,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     }
   }
   kind_[mb] = kMbInter;
+  mb_cost_[mb] = Sad(sy, ls, pred, 16, 16);
   t8x8_[mb] = t8;
   mv_[mb * 2] = static_cast<int16_t>(vx);
   mv_[mb * 2 + 1] = static_cast<int16_t>(vy);

@@ -68,6 +68,15 @@ class IntraPictureCoder {
   void SetReference(const RefPicture* ref) { ref_ = ref; }
   // Search breadth: 0 the fewest candidates and steps, up to 3 the most.
   void SetSearchEffort(int32_t effort) { effort_ = effort; }
+  // The integer pattern: 8 the hexagon, anything else the diamond. With
+  // `fast_path` the pattern always runs; without it a start already below
+  // the SAD the neighbours predict ends the search there.
+  void SetSearchPattern(int32_t me_method, bool fast_path) {
+    me_method_ = me_method;
+    fast_path_ = fast_path;
+  }
+  // Search range in whole samples.
+  void SetSearchRange(int32_t range) { mv_range_ = range; }
   // Whether isolated small levels of inter macroblocks are dropped.
   void SetPruning(bool prune) { prune_ = prune; }
   // One flag per macroblock, or null: macroblocks where the picture stood
@@ -154,6 +163,10 @@ class IntraPictureCoder {
   std::vector<uint8_t> is4x4_;  // 4x4 modes per macroblock, raster; 2 for 16x16
   const RefPicture* ref_ = nullptr;
   int32_t effort_ = 1;
+  int32_t me_method_ = 1;
+  bool fast_path_ = false;
+  int32_t mv_range_ = 64;
+  std::vector<int32_t> mb_cost_;  // luma cost each inter macroblock ended with
   bool prune_ = true;
   const uint8_t* background_ = nullptr;
   SadFunc sad16_ = nullptr;
