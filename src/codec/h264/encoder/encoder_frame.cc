@@ -408,6 +408,7 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
                              (p->iSubPelRefine > 1 ? 1 : 0));
     s->coder.SetSearchPattern(p->iMeMethod, p->bMdFastPath);
     s->coder.SetSearchRange(ctx->iMvRange);
+    s->coder.SetPartitions(true, p->iComplexityMode == LOW_COMPLEXITY);
     s->coder.SetPruning(!p->bNoCoefPruning);
     s->coder.SetSad16x16(
         ctx->pFuncList ? ctx->pFuncList->pfSampleSad[BLOCK_16x16] : nullptr);

@@ -123,6 +123,7 @@ struct ClipResult {
   int skipped = 0, inter = 0, intra_in_p = 0;
   int most_refs = 0;  // short-term references held after any frame
   int t8x8 = 0;       // macroblocks coded with the 8x8 transform
+  int parts[4] = {};  // inter macroblocks by partitioning: 16x16 .. 8x8
   size_t bytes = 0;
   std::string log;
 };
@@ -184,6 +185,8 @@ ClipResult EncodeFrames(
       r.skipped += coder->CountKind(WelsEnc::kMbSkip);
       r.inter += coder->CountKind(WelsEnc::kMbInter);
       r.intra_in_p += coder->CountKind(WelsEnc::kMbIntra);
+      for (int k = 0; k < 4; ++k)
+        r.parts[k] += coder->CountPartition(k);
       const int mbs = ((p.iPicWidth + 15) / 16) * ((p.iPicHeight + 15) / 16);
       for (int mb = 0; mb < mbs; ++mb)
         r.t8x8 += coder->MbIs8x8Transform(mb);
@@ -245,6 +248,58 @@ TEST(InterFrameTest, PanWithSubSampleMotionDecodesAtEveryFrame) {
       EXPECT_EQ(r.types[f], WelsEnc::videoFrameTypeP) << f;
     if (c.w >= 100)
       EXPECT_GT(r.inter, 0);
+  }
+}
+
+// Texture split into 8-sample bands (or a checkerboard of 8x8 squares)
+// that move apart: half a macroblock goes one way, half the other.
+void SplitMotion(int split,
+                 int w,
+                 int h,
+                 int t,
+                 std::vector<uint8_t>* y,
+                 std::vector<uint8_t>* u,
+                 std::vector<uint8_t>* v) {
+  y->assign(static_cast<size_t>(w) * h, 0);
+  u->assign(static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2), 128);
+  v->assign(u->size(), 128);
+  for (int j = 0; j < h; ++j) {
+    for (int i = 0; i < w; ++i) {
+      const bool top = (j & 15) < 8, left = (i & 15) < 8;
+      const bool first = split == 1 ? top : split == 2 ? left : top != left;
+      const int d = first ? 3 * t : -2 * t;
+      const int xx = split == 2 ? i : i + d, yy = split == 2 ? j + d : j;
+      const double l = 128 + 50 * std::sin(xx * 0.45) * std::cos(yy * 0.3) +
+                       30 * std::sin((xx + 2 * yy) * 0.17);
+      (*y)[static_cast<size_t>(j) * w + i] =
+          static_cast<uint8_t>(std::clamp(l, 0.0, 255.0));
+    }
+  }
+}
+
+TEST(InterFrameTest, MacroblocksSplitWhereTheirHalvesMoveApart) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  // 1: top and bottom halves (16x8), 2: left and right (8x16), 3: the
+  // diagonal quarters (8x8); with the quarters tried first, and with the
+  // split picked from the 8x8 SADs (low complexity).
+  for (int split = 1; split <= 3; ++split) {
+    for (int complexity : {0, 1}) {
+      SCOPED_TRACE("split " + std::to_string(split) + " complexity " +
+                   std::to_string(complexity));
+      SEncParamExt p = CameraP(80, 48, 27, 1);
+      p.iComplexityMode = complexity;
+      test::ScopedTempDir dir;
+      const ClipResult r = EncodeFrames(
+          p,
+          [split](int w, int h, int t, std::vector<uint8_t>* y,
+                  std::vector<uint8_t>* u, std::vector<uint8_t>* v) {
+            SplitMotion(split, w, h, t, y, u, v);
+          },
+          4, dir.path());
+      ASSERT_EQ(r.error, "");
+      EXPECT_EQ(DecodesToReconstruction(dir.path(), 80, 48), "");
+      EXPECT_GT(r.parts[split], r.parts[0]);
+    }
   }
 }
 

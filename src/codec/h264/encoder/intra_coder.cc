@@ -10,6 +10,7 @@
 #include "codec/h264/encoder/intra_pred.h"
 #include "codec/h264/encoder/kernel_tables.h"
 #include "codec/h264/encoder/motion_search.h"
+#include "codec/h264/encoder/sample_costs.h"
 
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
@@ -335,7 +336,8 @@ void IntraPictureCoder::Begin(const IntraPlanes* src,
   modes_.assign(mbs * 16, 2);
   is4x4_.assign(mbs, 0);
   kind_.assign(mbs, kMbIntra);
-  mv_.assign(mbs * 2, 0);
+  mv_.assign(mbs * 32, 0);
+  part_.assign(mbs, 0);
   mb_cost_.assign(mbs, 0);
   ref_ = nullptr;
   background_ = nullptr;
@@ -641,7 +643,7 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
   int32_t scanned[16];
   int32_t rc_ = ENC_RESULT_OK;
   kind_[mb] = kMbIntra;
-  mv_[mb * 2] = mv_[mb * 2 + 1] = 0;
+  SetMbMv(mb, 0, 0, 4, 4, 0, 0);
   t8x8_[mb] = 0;
   if (use4x4) {
     r = BsWriteUE(bs, static_cast<uint32_t>(mb_type_offset_));
@@ -948,8 +950,10 @@ void IntraPictureCoder::Neighbours(int32_t mb, MvNeighbour* n) const {
       continue;
     n[i].available = true;
     n[i].ref = kind_[at[i]] == kMbIntra ? -1 : 0;
-    n[i].mvx = mv_[at[i] * 2];
-    n[i].mvy = mv_[at[i] * 2 + 1];
+    // The 4x4 block of the neighbour that touches this macroblock.
+    static constexpr int32_t kTouching[4] = {3, 12, 12, 15};
+    n[i].mvx = MvX(at[i], kTouching[i]);
+    n[i].mvy = MvY(at[i], kTouching[i]);
   }
 }
 
@@ -984,43 +988,39 @@ int32_t IntraPictureCoder::Intra16Cost(int32_t mb) const {
   return best;
 }
 
+// One block's search: where it lies in its macroblock, its predicted
+// vector, the vectors worth starting from (quarter samples) and the SAD
+// below which the start is good enough.
+struct IntraPictureCoder::BlockSearch {
+  int32_t mb = 0, px = 0, py = 0, bw = 16, bh = 16;
+  int32_t pmx = 0, pmy = 0, lambda = 1;
+  int32_t pred_sad = 0;
+  int32_t cand[6][2] = {};
+  int32_t ncand = 0;
+};
+
 int32_t IntraPictureCoder::SearchMotion(int32_t mb,
                                         int32_t pmx,
                                         int32_t pmy,
                                         int32_t lambda,
                                         int32_t* mvx,
-                                        int32_t* mvy) const {
-  const RefPicture& ref = *ref_;
-  const int32_t w = src_->iMbWidth, mx = mb % w, my = mb / w;
-  const int32_t x = mx * 16, y = my * 16;
-  const int32_t ls = src_->LumaStride();
-  const uint8_t* sy = src_->y.data() + y * ls + x;
-  const auto sad16 = [this](const uint8_t* a, int32_t as, const uint8_t* b,
-                            int32_t bs) {
-    return sad16_ ? sad16_(a, as, b, bs) : Sad(a, as, b, bs, 16);
-  };
-  const auto full_cost = [&](int32_t ix, int32_t iy) {
-    if (!LumaMvInside(ref, x, y, ix * 4, iy * 4, 16, 16))
-      return INT32_MAX;
-    return sad16(sy, ls, ref.At(ref.full, x + ix, y + iy), ref.iStride) +
-           MvCost(ix * 4, iy * 4, pmx, pmy, lambda);
-  };
-  // Integer start: the predictor, zero and the neighbours' vectors.
+                                        int32_t* mvy,
+                                        int32_t* pred_sad) const {
+  const int32_t w = src_->iMbWidth;
+  BlockSearch b;
+  b.mb = mb;
+  b.pmx = pmx;
+  b.pmy = pmy;
+  b.lambda = lambda;
   MvNeighbour n[4];
   Neighbours(mb, n);
-  int32_t bx = 0, by = 0, best = full_cost(0, 0);
-  const auto consider = [&](int32_t ix, int32_t iy) {
-    const int32_t c = full_cost(ix, iy);
-    if (c < best) {
-      best = c;
-      bx = ix;
-      by = iy;
+  for (const MvNeighbour& nb : n) {
+    if (nb.available && nb.ref == 0) {
+      b.cand[b.ncand][0] = nb.mvx;
+      b.cand[b.ncand][1] = nb.mvy;
+      ++b.ncand;
     }
-  };
-  consider((pmx + 2) >> 2, (pmy + 2) >> 2);
-  for (const MvNeighbour& nb : n)
-    if (nb.available && nb.ref == 0)
-      consider((nb.mvx + 2) >> 2, (nb.mvy + 2) >> 2);
+  }
   // A start already below what the neighbours' costs predict is taken as
   // it is: the pattern would spend its steps on a block already matched.
   SadNeighbour sn[4];
@@ -1033,8 +1033,49 @@ int32_t IntraPictureCoder::SearchMotion(int32_t mb,
                                 : mb - w - 1;
     sn[i].iCost = n[i].available && n[i].ref == 0 ? mb_cost_[at] : 0;
   }
-  const int32_t pred_sad = PredictSad(sn[0], sn[1], sn[2], sn[3]);
-  if (fast_path_ || best >= pred_sad) {
+  b.pred_sad = PredictSad(sn[0], sn[1], sn[2], sn[3]);
+  *pred_sad = b.pred_sad;
+  return SearchBlock(b, mvx, mvy);
+}
+
+int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
+                                       int32_t* mvx,
+                                       int32_t* mvy) const {
+  const RefPicture& ref = *ref_;
+  const int32_t w = src_->iMbWidth, mx = b.mb % w, my = b.mb / w;
+  const int32_t x = mx * 16 + b.px, y = my * 16 + b.py;
+  const int32_t ls = src_->LumaStride();
+  const uint8_t* sy = src_->y.data() + y * ls + x;
+  const int32_t type = b.bw == 16   ? (b.bh == 16 ? BLOCK_16x16 : BLOCK_16x8)
+                       : b.bh == 16 ? BLOCK_8x16
+                                    : BLOCK_8x8;
+  const auto sad = [this, type](const uint8_t* a, int32_t as, const uint8_t* r,
+                                int32_t rs) {
+    if (type == BLOCK_16x16)
+      return sad16_ ? sad16_(a, as, r, rs) : Sad(a, as, r, rs, 16);
+    return kSadFuncs[type](a, as, r, rs);
+  };
+  const int32_t pmx = b.pmx, pmy = b.pmy, lambda = b.lambda;
+  const auto full_cost = [&](int32_t ix, int32_t iy) {
+    if (!LumaMvInside(ref, x, y, ix * 4, iy * 4, b.bw, b.bh))
+      return INT32_MAX;
+    return sad(sy, ls, ref.At(ref.full, x + ix, y + iy), ref.iStride) +
+           MvCost(ix * 4, iy * 4, pmx, pmy, lambda);
+  };
+  // Integer start: zero, the predictor and the offered vectors.
+  int32_t bx = 0, by = 0, best = full_cost(0, 0);
+  const auto consider = [&](int32_t ix, int32_t iy) {
+    const int32_t c = full_cost(ix, iy);
+    if (c < best) {
+      best = c;
+      bx = ix;
+      by = iy;
+    }
+  };
+  consider((pmx + 2) >> 2, (pmy + 2) >> 2);
+  for (int32_t i = 0; i < b.ncand; ++i)
+    consider((b.cand[i][0] + 2) >> 2, (b.cand[i][1] + 2) >> 2);
+  if (fast_path_ || best >= b.pred_sad) {
     const SearchWindow win =
         MacroblockWindow(mx, my, w, src_->iMbHeight, std::max(mv_range_, 1));
     const IntegerCost cost = [&](int32_t ix, int32_t iy) -> uint32_t {
@@ -1057,10 +1098,10 @@ int32_t IntraPictureCoder::SearchMotion(int32_t mb,
   int32_t qx = bx * 4, qy = by * 4;
   uint8_t pred[256];
   const auto sub_cost = [&](int32_t vx, int32_t vy) {
-    if (!LumaMvInside(ref, x, y, vx, vy, 16, 16))
+    if (!LumaMvInside(ref, x, y, vx, vy, b.bw, b.bh))
       return INT32_MAX;
-    PredictLuma(ref, x, y, vx, vy, 16, 16, pred, 16);
-    return sad16(sy, ls, pred, 16) + MvCost(vx, vy, pmx, pmy, lambda);
+    PredictLuma(ref, x, y, vx, vy, b.bw, b.bh, pred, 16);
+    return sad(sy, ls, pred, 16) + MvCost(vx, vy, pmx, pmy, lambda);
   };
   for (int32_t step : {2, 1}) {
     if (step == 1 && effort_ <= 0)
@@ -1082,6 +1123,184 @@ int32_t IntraPictureCoder::SearchMotion(int32_t mb,
   *mvx = qx;
   *mvy = qy;
   return best;
+}
+
+namespace {
+
+// The partitions of each macroblock partitioning, in 4x4 units, in the
+// order they are coded: 16x16, 16x8, 8x16, 8x8.
+struct PartGeom {
+  int32_t x4, y4, w4, h4;
+};
+constexpr int32_t kPartCount[4] = {1, 2, 2, 4};
+constexpr PartGeom kPartGeom[4][4] = {
+    {{0, 0, 4, 4}},
+    {{0, 0, 4, 2}, {0, 2, 4, 2}},
+    {{0, 0, 2, 4}, {2, 0, 2, 4}},
+    {{0, 0, 2, 2}, {2, 0, 2, 2}, {0, 2, 2, 2}, {2, 2, 2, 2}}};
+
+}  // namespace
+
+// Vectors already decided for the 4x4 blocks of the macroblock being
+// searched; a block not yet decided is not available to its neighbours,
+// as it is not yet decoded when the decoder predicts them.
+struct IntraPictureCoder::LocalMv {
+  bool set = false;
+  int32_t mvx = 0, mvy = 0;
+};
+
+MvNeighbour IntraPictureCoder::BlockNeighbour(int32_t mb,
+                                              int32_t x4,
+                                              int32_t y4,
+                                              const LocalMv* local) const {
+  MvNeighbour n;
+  if (x4 >= 0 && x4 < 4 && y4 >= 0 && y4 < 4) {
+    const LocalMv& l = local[y4 * 4 + x4];
+    if (l.set) {
+      n.available = true;
+      n.ref = 0;
+      n.mvx = l.mvx;
+      n.mvy = l.mvy;
+    }
+    return n;
+  }
+  if (x4 >= 4 && y4 >= 0)
+    return n;  // right of the macroblock: not yet coded
+  const int32_t w = src_->iMbWidth, mx = mb % w;
+  int32_t nb = -1;
+  if (y4 >= 0)
+    nb = mx > 0 ? mb - 1 : -1;
+  else if (x4 < 0)
+    nb = mx > 0 ? mb - w - 1 : -1;
+  else if (x4 < 4)
+    nb = mb - w;
+  else
+    nb = mx + 1 < w ? mb - w + 1 : -1;
+  if (nb < 0 || !Available(mb, nb))
+    return n;
+  n.available = true;
+  n.ref = kind_[nb] == kMbIntra ? -1 : 0;
+  const int32_t blk = ((y4 + 4) & 3) * 4 + ((x4 + 4) & 3);
+  n.mvx = MvX(nb, blk);
+  n.mvy = MvY(nb, blk);
+  return n;
+}
+
+void IntraPictureCoder::PartPred(int32_t mb,
+                                 int32_t part,
+                                 int32_t i,
+                                 const LocalMv* local,
+                                 int32_t* pmx,
+                                 int32_t* pmy) const {
+  const PartGeom& g = kPartGeom[part][i];
+  const MvNeighbour a = BlockNeighbour(mb, g.x4 - 1, g.y4, local);
+  const MvNeighbour b = BlockNeighbour(mb, g.x4, g.y4 - 1, local);
+  const MvNeighbour c = BlockNeighbour(mb, g.x4 + g.w4, g.y4 - 1, local);
+  const MvNeighbour d = BlockNeighbour(mb, g.x4 - 1, g.y4 - 1, local);
+  // The two-part shapes first look at the one neighbour their edge
+  // faces; on the same reference its vector is the prediction.
+  const auto take = [&](const MvNeighbour& nb) {
+    if (!nb.available || nb.ref != 0)
+      return false;
+    *pmx = nb.mvx;
+    *pmy = nb.mvy;
+    return true;
+  };
+  if (part == 1 && take(i == 0 ? b : a))
+    return;
+  if (part == 2 && take(i == 0 ? a : (c.available ? c : d)))
+    return;
+  PredMv16x16(a, b, c, d, pmx, pmy);
+}
+
+int32_t IntraPictureCoder::SearchPartitions(int32_t mb,
+                                            int32_t part,
+                                            int32_t qp,
+                                            int32_t pred_sad16,
+                                            int32_t mvx16,
+                                            int32_t mvy16,
+                                            PartMotion* out) const {
+  LocalMv local[16];
+  int64_t total = 0;
+  out->part = part;
+  for (int32_t i = 0; i < kPartCount[part]; ++i) {
+    const PartGeom& g = kPartGeom[part][i];
+    BlockSearch b;
+    b.mb = mb;
+    b.px = g.x4 * 4;
+    b.py = g.y4 * 4;
+    b.bw = g.w4 * 4;
+    b.bh = g.h4 * 4;
+    b.lambda = MvdLambda(qp);
+    PartPred(mb, part, i, local, &b.pmx, &b.pmy);
+    b.pred_sad = pred_sad16 / (part == 3 ? 4 : 2);
+    // The whole macroblock's vector is where a part most likely lies.
+    b.cand[0][0] = mvx16;
+    b.cand[0][1] = mvy16;
+    b.ncand = 1;
+    int32_t vx = 0, vy = 0;
+    const int32_t c = SearchBlock(b, &vx, &vy);
+    if (c == INT32_MAX)
+      return INT32_MAX;
+    total += c;
+    out->mv[i][0] = vx;
+    out->mv[i][1] = vy;
+    out->pmv[i][0] = b.pmx;
+    out->pmv[i][1] = b.pmy;
+    for (int32_t y4 = g.y4; y4 < g.y4 + g.h4; ++y4)
+      for (int32_t x4 = g.x4; x4 < g.x4 + g.w4; ++x4)
+        local[y4 * 4 + x4] = LocalMv{true, vx, vy};
+  }
+  return static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX - 1));
+}
+
+void IntraPictureCoder::DecidePartitions(int32_t mb,
+                                         int32_t qp,
+                                         int32_t pred_sad16,
+                                         int32_t* cost,
+                                         PartMotion* pm) const {
+  const int32_t d = *cost;
+  const int32_t mvx16 = pm->mv[0][0], mvy16 = pm->mv[0][1];
+  PartMotion trial;
+  const auto try_part = [&](int32_t part, bool ties_win) {
+    const int32_t c =
+        SearchPartitions(mb, part, qp, pred_sad16, mvx16, mvy16, &trial);
+    if (c == INT32_MAX || (ties_win ? c > *cost : c >= *cost))
+      return;
+    *cost = c;
+    *pm = trial;
+  };
+  if (by_hint_) {
+    // The analysis's 8x8 SADs at the zero vector say which split is worth
+    // a search: halves that differ, diagonal quarters, or nothing.
+    const int32_t w = src_->iMbWidth, x = (mb % w) * 16, y = (mb / w) * 16;
+    const int32_t ls = src_->LumaStride();
+    int32_t sad8[4];
+    Sad16x16Four8x8(src_->y.data() + y * ls + x, ls, ref_->At(ref_->full, x, y),
+                    ref_->iStride, sad8);
+    const int32_t hint = InterPartitionHint(sad8, nullptr);
+    if (hint == 15)
+      return;
+    if (hint == 3 || hint == 12)
+      return try_part(1, false);
+    if (hint == 5 || hint == 10)
+      return try_part(2, false);
+    if (hint == 6 || hint == 9)
+      return try_part(3, false);
+  }
+  // Four quarters first; the halves only when the quarters beat the
+  // whole, and a half wins a tie against them (fewer vectors to code).
+  const int32_t c8 =
+      SearchPartitions(mb, 3, qp, pred_sad16, mvx16, mvy16, &trial);
+  if (c8 == INT32_MAX)
+    return;
+  const int64_t c8_cmp = fast_path_ ? static_cast<int64_t>(c8 * 1.01) : c8;
+  if (c8_cmp >= d)
+    return;
+  *cost = c8;
+  *pm = trial;
+  try_part(1, true);
+  try_part(2, true);
 }
 
 int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
@@ -1123,8 +1342,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     kind_[mb] = kMbSkip;
     mb_cost_[mb] = Sad(sy, ls, pred, 16, 16);
     t8x8_[mb] = 0;
-    mv_[mb * 2] = static_cast<int16_t>(smx);
-    mv_[mb * 2 + 1] = static_cast<int16_t>(smy);
+    SetMbMv(mb, 0, 0, 4, 4, smx, smy);
     std::memset(&nz_[mb * 24], 0, 24);
     std::memset(&modes_[mb * 16], 2, 16);
     is4x4_[mb] = 0;
@@ -1147,10 +1365,18 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       return skip();
   }
 
-  int32_t vx = 0, vy = 0;
+  int32_t vx = 0, vy = 0, pred_sad = 0;
   // Vector bits are weighed with their own lambda, lighter than the mode's.
-  const int32_t inter_cost =
-      SearchMotion(mb, pmx, pmy, MvdLambda(qp), &vx, &vy);
+  int32_t inter_cost =
+      SearchMotion(mb, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
+  PartMotion pm;
+  pm.mv[0][0] = vx;
+  pm.mv[0][1] = vy;
+  pm.pmv[0][0] = pmx;
+  pm.pmv[0][1] = pmy;
+  if (inter_cost != INT32_MAX && partitions_)
+    DecidePartitions(mb, qp, pred_sad, &inter_cost, &pm);
+  const int32_t part = pm.part;
   const int32_t intra_cost = Intra16Cost(mb);
   if (inter_cost == INT32_MAX || intra_cost + 8 * lambda < inter_cost) {
     // Every coded macroblock of a P slice follows its skip run, 0 too.
@@ -1159,19 +1385,36 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     *skip_run = 0;
     return CodeMb(mb, qp, prev_qp, bs);
   }
-  predict(vx, vy);
+  for (int32_t i = 0; i < kPartCount[part]; ++i) {
+    const PartGeom& g = kPartGeom[part][i];
+    const int32_t mvx = pm.mv[i][0], mvy = pm.mv[i][1];
+    PredictLuma(*ref_, x + g.x4 * 4, y + g.y4 * 4, mvx, mvy, g.w4 * 4, g.h4 * 4,
+                pred + g.y4 * 4 * 16 + g.x4 * 4, 16);
+    for (int32_t c = 0; c < 2; ++c)
+      PredictChroma(ref_->planes, c, mx * 8 + g.x4 * 2, my * 8 + g.y4 * 2, mvx,
+                    mvy, g.w4 * 2, g.h4 * 2, cpred[c] + g.y4 * 2 * 8 + g.x4 * 2,
+                    8);
+  }
   QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, transform8x8_,
                 &res);
-  if (skip_ok && vx == smx && vy == smy && res.cbp_luma == 0 &&
+  // A whole-macroblock vector that is the skip vector, with nothing to
+  // add, is a skip.
+  if (part == 0 && skip_ok && vx == smx && vy == smy && res.cbp_luma == 0 &&
       res.cbp_chroma == 0)
     return skip();
 
   int32_t r = BsWriteUE(bs, static_cast<uint32_t>(*skip_run));
   *skip_run = 0;
   const int32_t cbp = res.cbp_luma | (res.cbp_chroma << 4);
-  r |= BsWriteUE(bs, 0);  // P_L0_16x16; one reference, so no ref_idx
-  r |= BsWriteSE(bs, vx - pmx);
-  r |= BsWriteSE(bs, vy - pmy);
+  // P_L0_16x16, P_L0_L0_16x8, P_L0_L0_8x16 or P_8x8 (whose four
+  // sub-macroblocks are 8x8); one reference, so no ref_idx.
+  r |= BsWriteUE(bs, static_cast<uint32_t>(part));
+  for (int32_t i = 0; i < 4 && part == 3; ++i)
+    r |= BsWriteUE(bs, 0);
+  for (int32_t i = 0; i < kPartCount[part]; ++i) {
+    r |= BsWriteSE(bs, pm.mv[i][0] - pm.pmv[i][0]);
+    r |= BsWriteSE(bs, pm.mv[i][1] - pm.pmv[i][1]);
+  }
   r |= BsWriteUE(bs, static_cast<uint32_t>(InterCbpCode(cbp)));
   const bool t8 = res.t8 && res.cbp_luma != 0;
   if (transform8x8_ && res.cbp_luma != 0)
@@ -1227,8 +1470,11 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   kind_[mb] = kMbInter;
   mb_cost_[mb] = Sad(sy, ls, pred, 16, 16);
   t8x8_[mb] = t8;
-  mv_[mb * 2] = static_cast<int16_t>(vx);
-  mv_[mb * 2 + 1] = static_cast<int16_t>(vy);
+  for (int32_t i = 0; i < kPartCount[part]; ++i) {
+    const PartGeom& g = kPartGeom[part][i];
+    SetMbMv(mb, g.x4, g.y4, g.w4, g.h4, pm.mv[i][0], pm.mv[i][1]);
+  }
+  part_[mb] = static_cast<uint8_t>(part);
   std::memset(&modes_[mb * 16], 2, 16);
   is4x4_[mb] = 0;
   mb_qp_[mb] = static_cast<int8_t>(*prev_qp);
@@ -1463,8 +1709,9 @@ int32_t IntraPictureCoder::EdgeStrength(int32_t mb,
   if (LumaBlockCoded(mb, qx, qy) || LumaBlockCoded(pmb, px, py))
     return 2;
   // One reference picture per P picture: only the vectors can differ.
-  return std::abs(mv_[mb * 2] - mv_[pmb * 2]) >= 4 ||
-                 std::abs(mv_[mb * 2 + 1] - mv_[pmb * 2 + 1]) >= 4
+  const int32_t qb = qy * 4 + qx, pb = py * 4 + px;
+  return std::abs(MvX(mb, qb) - MvX(pmb, pb)) >= 4 ||
+                 std::abs(MvY(mb, qb) - MvY(pmb, pb)) >= 4
              ? 1
              : 0;
 }
@@ -1477,9 +1724,30 @@ void IntraPictureCoder::SetMbForTesting(int32_t mb,
                                         bool transform8x8) {
   kind_[mb] = kind;
   t8x8_[mb] = transform8x8;
-  mv_[mb * 2] = static_cast<int16_t>(mvx);
-  mv_[mb * 2 + 1] = static_cast<int16_t>(mvy);
+  SetMbMv(mb, 0, 0, 4, 4, mvx, mvy);
   std::memcpy(&nz_[mb * 24], luma_nz16, 16);
+}
+
+void IntraPictureCoder::SetMbMv(int32_t mb,
+                                int32_t x4,
+                                int32_t y4,
+                                int32_t w4,
+                                int32_t h4,
+                                int32_t mvx,
+                                int32_t mvy) {
+  for (int32_t y = y4; y < y4 + h4; ++y) {
+    for (int32_t x = x4; x < x4 + w4; ++x) {
+      mv_[(mb * 16 + y * 4 + x) * 2] = static_cast<int16_t>(mvx);
+      mv_[(mb * 16 + y * 4 + x) * 2 + 1] = static_cast<int16_t>(mvy);
+    }
+  }
+}
+
+int32_t IntraPictureCoder::CountPartition(int32_t part) const {
+  int32_t n = 0;
+  for (size_t mb = 0; mb < part_.size(); ++mb)
+    n += kind_[mb] == kMbInter && part_[mb] == part;
+  return n;
 }
 
 bool IntraPictureCoder::LumaBlockCoded(int32_t mb,

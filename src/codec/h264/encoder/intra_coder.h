@@ -75,6 +75,13 @@ class IntraPictureCoder {
     me_method_ = me_method;
     fast_path_ = fast_path;
   }
+  // Whether macroblocks may split into 16x8, 8x16 and 8x8 parts, and
+  // whether the split to try is chosen from the 8x8 SADs at the zero
+  // vector (low complexity) rather than by trying the quarters first.
+  void SetPartitions(bool on, bool by_hint) {
+    partitions_ = on;
+    by_hint_ = by_hint;
+  }
   // Search range in whole samples.
   void SetSearchRange(int32_t range) { mv_range_ = range; }
   // Whether isolated small levels of inter macroblocks are dropped.
@@ -113,8 +120,17 @@ class IntraPictureCoder {
   // Whether macroblock `mb` was coded with 4x4 prediction.
   bool MbIs4x4(int32_t mb) const { return is4x4_[mb] != 0; }
   MbKind Kind(int32_t mb) const { return static_cast<MbKind>(kind_[mb]); }
-  int32_t MvX(int32_t mb) const { return mv_[mb * 2]; }
-  int32_t MvY(int32_t mb) const { return mv_[mb * 2 + 1]; }
+  // The vector of 4x4 block `blk` (raster) of a macroblock.
+  int32_t MvX(int32_t mb, int32_t blk = 0) const {
+    return mv_[(mb * 16 + blk) * 2];
+  }
+  int32_t MvY(int32_t mb, int32_t blk = 0) const {
+    return mv_[(mb * 16 + blk) * 2 + 1];
+  }
+  // How the last inter macroblock was partitioned: 0 16x16, 1 16x8,
+  // 2 8x16, 3 8x8 (kMbInter only).
+  int32_t Partition(int32_t mb) const { return part_[mb]; }
+  int32_t CountPartition(int32_t part) const;
   int32_t CountKind(MbKind k) const;
   // The edge strength the filter gives the 4-sample segment `seg` of edge
   // `edge` (0 the macroblock's own left or top edge) in direction `dir`
@@ -151,7 +167,42 @@ class IntraPictureCoder {
                        int32_t pmy,
                        int32_t lambda,
                        int32_t* mvx,
-                       int32_t* mvy) const;
+                       int32_t* mvy,
+                       int32_t* pred_sad) const;
+  // The vectors of one partitioning (0 16x16, 1 16x8, 2 8x16, 3 8x8) and
+  // the predictions their differences are coded against.
+  struct PartMotion {
+    int32_t part = 0;
+    int32_t mv[4][2] = {};
+    int32_t pmv[4][2] = {};
+  };
+  struct LocalMv;
+  MvNeighbour BlockNeighbour(int32_t mb,
+                             int32_t x4,
+                             int32_t y4,
+                             const LocalMv* local) const;
+  void PartPred(int32_t mb,
+                int32_t part,
+                int32_t i,
+                const LocalMv* local,
+                int32_t* pmx,
+                int32_t* pmy) const;
+  int32_t SearchPartitions(int32_t mb,
+                           int32_t part,
+                           int32_t qp,
+                           int32_t pred_sad16,
+                           int32_t mvx16,
+                           int32_t mvy16,
+                           PartMotion* out) const;
+  // Replaces the 16x16 choice in `pm` and its cost when a split is cheaper.
+  void DecidePartitions(int32_t mb,
+                        int32_t qp,
+                        int32_t pred_sad16,
+                        int32_t* cost,
+                        PartMotion* pm) const;
+
+  struct BlockSearch;
+  int32_t SearchBlock(const BlockSearch& b, int32_t* mvx, int32_t* mvy) const;
 
   const IntraPlanes* src_ = nullptr;
   IntraPlanes* rec_ = nullptr;
@@ -165,6 +216,8 @@ class IntraPictureCoder {
   int32_t effort_ = 1;
   int32_t me_method_ = 1;
   bool fast_path_ = false;
+  bool partitions_ = true;
+  bool by_hint_ = false;
   int32_t mv_range_ = 64;
   std::vector<int32_t> mb_cost_;  // luma cost each inter macroblock ended with
   bool prune_ = true;
@@ -175,7 +228,15 @@ class IntraPictureCoder {
   bool LumaBlockCoded(int32_t mb, int32_t bx, int32_t by) const;
   int32_t mb_type_offset_ = 0;  // 5 for intra macroblocks of P slices
   std::vector<uint8_t> kind_;
-  std::vector<int16_t> mv_;  // x, y per macroblock, quarter samples
+  std::vector<int16_t> mv_;  // x, y per 4x4 block (raster), quarter samples
+  std::vector<uint8_t> part_;
+  void SetMbMv(int32_t mb,
+               int32_t x4,
+               int32_t y4,
+               int32_t w4,
+               int32_t h4,
+               int32_t mvx,
+               int32_t mvy);
   int32_t forced_mb_ = -1;
   int32_t forced_qp_ = -1;
   int32_t edges_filtered_ = 0;
