@@ -121,9 +121,10 @@ struct ClipResult {
   std::vector<int> tids;
   std::vector<float> psnr;
   int skipped = 0, inter = 0, intra_in_p = 0;
-  int most_refs = 0;  // short-term references held after any frame
-  int t8x8 = 0;       // macroblocks coded with the 8x8 transform
-  int parts[4] = {};  // inter macroblocks by partitioning: 16x16 .. 8x8
+  int most_refs = 0;     // short-term references held after any frame
+  int t8x8 = 0;          // macroblocks coded with the 8x8 transform
+  int parts[4] = {};     // inter macroblocks by partitioning: 16x16 .. 8x8
+  int64_t searches = 0;  // block searches over all P pictures
   size_t bytes = 0;
   std::string log;
 };
@@ -187,6 +188,7 @@ ClipResult EncodeFrames(
       r.intra_in_p += coder->CountKind(WelsEnc::kMbIntra);
       for (int k = 0; k < 4; ++k)
         r.parts[k] += coder->CountPartition(k);
+      r.searches += coder->SearchCount();
       const int mbs = ((p.iPicWidth + 15) / 16) * ((p.iPicHeight + 15) / 16);
       for (int mb = 0; mb < mbs; ++mb)
         r.t8x8 += coder->MbIs8x8Transform(mb);
@@ -300,6 +302,35 @@ TEST(InterFrameTest, MacroblocksSplitWhereTheirHalvesMoveApart) {
       EXPECT_EQ(DecodesToReconstruction(dir.path(), 80, 48), "");
       EXPECT_GT(r.parts[split], r.parts[0]);
     }
+  }
+}
+
+TEST(InterFrameTest, SkipsAmongSkipsNeedNoSearch) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  // A flat still picture of 5x3 macroblocks, which the IDR codes exactly.
+  // Without the fast path only the first macroblock (no skipped neighbour
+  // yet) is searched; the fast path tests skip first at the edges too
+  // but, unless all four neighbours are skipped, weighs a search against
+  // it: 5 + 2 + 2 edge macroblocks.
+  for (bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast path" : "no fast path");
+    SEncParamExt p = CameraP(80, 48, 27, 1);
+    p.bMdFastPath = fast;
+    p.bEnableBackgroundDetection = false;
+    test::ScopedTempDir dir;
+    const ClipResult r = EncodeFrames(
+        p,
+        [](int w, int h, int, std::vector<uint8_t>* y, std::vector<uint8_t>* u,
+           std::vector<uint8_t>* v) {
+          y->assign(static_cast<size_t>(w) * h, 100);
+          u->assign(static_cast<size_t>(w / 2) * (h / 2), 128);
+          v->assign(u->size(), 128);
+        },
+        3, dir.path());
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), 80, 48), "");
+    EXPECT_EQ(r.skipped, 2 * 15);
+    EXPECT_EQ(r.searches, fast ? 2 * 9 : 2 * 1);
   }
 }
 

@@ -339,6 +339,7 @@ void IntraPictureCoder::Begin(const IntraPlanes* src,
   mv_.assign(mbs * 32, 0);
   part_.assign(mbs, 0);
   mb_cost_.assign(mbs, 0);
+  searches_ = 0;
   ref_ = nullptr;
   background_ = nullptr;
   t8x8_.assign(mbs, 0);
@@ -1041,6 +1042,7 @@ int32_t IntraPictureCoder::SearchMotion(int32_t mb,
 int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
                                        int32_t* mvx,
                                        int32_t* mvy) const {
+  ++searches_;
   const RefPicture& ref = *ref_;
   const int32_t w = src_->iMbWidth, mx = b.mb % w, my = b.mb / w;
   const int32_t x = mx * 16 + b.px, y = my * 16 + b.py;
@@ -1140,6 +1142,15 @@ constexpr PartGeom kPartGeom[4][4] = {
     {{0, 0, 2, 2}, {2, 0, 2, 2}, {0, 2, 2, 2}, {2, 2, 2, 2}}};
 
 }  // namespace
+
+bool SearchBeatsSkip(int32_t skip_cost, int32_t search_cost) {
+  return static_cast<float>(skip_cost) >
+         1.002f * static_cast<float>(search_cost);
+}
+
+bool SubPartitionsWin(int32_t cost8x8, int32_t cost4x4) {
+  return cost8x8 > 1.1 * cost4x4;
+}
 
 // Vectors already decided for the 4x4 blocks of the macroblock being
 // searched; a block not yet decided is not available to its neighbours,
@@ -1357,18 +1368,59 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     predict(0, 0);
     return skip();
   }
-  if (skip_ok) {
+  // Skip is tested before any search next to skipped macroblocks (and,
+  // on the fast path, at the picture's edges too); surrounded by skips,
+  // an accepted skip is taken at once.
+  const int32_t w_mb = src_->iMbWidth;
+  const int32_t around[4] = {mx > 0 ? mb - 1 : -1, mb - w_mb,
+                             mx > 0 ? mb - w_mb - 1 : -1,
+                             mx + 1 < w_mb ? mb - w_mb + 1 : -1};
+  bool any_skip = false, all_skip = true, all_there = true;
+  for (int32_t nb : around) {
+    const bool there = nb >= 0 && Available(mb, nb);
+    const bool skipped = there && kind_[nb] == kMbSkip;
+    any_skip |= skipped;
+    all_skip &= skipped;
+    all_there &= there;
+  }
+  bool skip_accepted = false;
+  if (skip_ok && (any_skip || (fast_path_ && !all_there))) {
     predict(smx, smy);
     QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, transform8x8_,
                   &res);
-    if (res.cbp_luma == 0 && res.cbp_chroma == 0)
+    skip_accepted = res.cbp_luma == 0 && res.cbp_chroma == 0;
+    if (skip_accepted && all_skip)
       return skip();
   }
 
   int32_t vx = 0, vy = 0, pred_sad = 0;
+  int32_t inter_cost = INT32_MAX;
+  bool searched = false;
+  if (skip_accepted) {
+    // The fast path still weighs a search against the skip: it wins only
+    // when clearly (0.2 %) cheaper.
+    if (fast_path_) {
+      inter_cost =
+          SearchMotion(mb, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
+      searched = true;
+    }
+    const int32_t luma_sad = Sad(sy, ls, pred, 16, 16);
+    const int32_t skip_cost = luma_sad + Sad(sc[0], cs, cpred[0], 8, 8) +
+                              Sad(sc[1], cs, cpred[1], 8, 8);
+    if (!searched || inter_cost == INT32_MAX ||
+        !SearchBeatsSkip(skip_cost, inter_cost)) {
+      if (Intra16Cost(mb) + 8 * lambda < luma_sad) {
+        if (BsWriteUE(bs, static_cast<uint32_t>(*skip_run)))
+          return ENC_RESULT_BUFFER_OVERFLOW;
+        *skip_run = 0;
+        return CodeMb(mb, qp, prev_qp, bs);
+      }
+      return skip();
+    }
+  }
   // Vector bits are weighed with their own lambda, lighter than the mode's.
-  int32_t inter_cost =
-      SearchMotion(mb, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
+  if (!searched)
+    inter_cost = SearchMotion(mb, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
   PartMotion pm;
   pm.mv[0][0] = vx;
   pm.mv[0][1] = vy;

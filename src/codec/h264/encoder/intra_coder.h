@@ -132,6 +132,8 @@ class IntraPictureCoder {
   int32_t Partition(int32_t mb) const { return part_[mb]; }
   int32_t CountPartition(int32_t part) const;
   int32_t CountKind(MbKind k) const;
+  // Block searches run since Begin (each part of a split counts once).
+  int64_t SearchCount() const { return searches_; }
   // The edge strength the filter gives the 4-sample segment `seg` of edge
   // `edge` (0 the macroblock's own left or top edge) in direction `dir`
   // (0 vertical edges, 1 horizontal) of macroblock `mb`.
@@ -217,6 +219,7 @@ class IntraPictureCoder {
   int32_t me_method_ = 1;
   bool fast_path_ = false;
   bool partitions_ = true;
+  mutable int64_t searches_ = 0;
   bool by_hint_ = false;
   int32_t mv_range_ = 64;
   std::vector<int32_t> mb_cost_;  // luma cost each inter macroblock ended with
@@ -241,6 +244,13 @@ class IntraPictureCoder {
   int32_t forced_qp_ = -1;
   int32_t edges_filtered_ = 0;
 };
+
+// On the fast path an accepted skip gives way to the searched 16x16 only
+// when the skip (luma and chroma SAD) costs more than 1.002 times it.
+bool SearchBeatsSkip(int32_t skip_cost, int32_t search_cost);
+// An 8x8 block splits below 8x8 only when its cost is above 1.1 times
+// that of its four 4x4 blocks: the extra vectors must pay for themselves.
+bool SubPartitionsWin(int32_t cost8x8, int32_t cost4x4);
 
 // mb_qp_delta as the code carries it: ((delta + 26) mod 52) - 26.
 int32_t WrapQpDelta(int32_t delta);

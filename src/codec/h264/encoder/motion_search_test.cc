@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "codec/h264/encoder/intra_coder.h"
 #include "codec/h264/encoder/sample_costs.h"
 
 namespace h264_testing::motion_search_test {
@@ -172,6 +174,24 @@ TEST(MotionSearchTest, HelperNumbers) {
   const SearchWindow last = WelsEnc::MacroblockWindow(10, 8, 11, 9, 64);
   EXPECT_EQ(last.iMaxX, 16);
   EXPECT_EQ(last.iMinY, -64);
+}
+
+TEST(MotionSearchTest, DecisionMarginsAreStrict) {
+  const struct {
+    int32_t a, b;
+    bool search_beats_skip, split_wins;
+  } kCases[] = {
+      {1002, 1000, false, false},  // exactly 1.002x: skip stays
+      {1003, 1000, true, false},
+      {11, 10, true, false},  // exactly 1.1x: the 8x8 block stays whole
+      {12, 10, true, true},
+      {0, 0, false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.a) + " vs " + std::to_string(c.b));
+    EXPECT_EQ(WelsEnc::SearchBeatsSkip(c.a, c.b), c.search_beats_skip);
+    EXPECT_EQ(WelsEnc::SubPartitionsWin(c.a, c.b), c.split_wins);
+  }
 }
 
 }  // namespace h264_testing::motion_search_test
