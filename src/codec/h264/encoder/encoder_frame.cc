@@ -408,7 +408,8 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
                              (p->iSubPelRefine > 1 ? 1 : 0));
     s->coder.SetSearchPattern(p->iMeMethod, p->bMdFastPath);
     s->coder.SetSearchRange(ctx->iMvRange);
-    s->coder.SetPartitions(true, p->iComplexityMode == LOW_COMPLEXITY);
+    s->coder.SetPartitions(true, p->iComplexityMode == LOW_COMPLEXITY,
+                           p->bSubMbPartitions);
     s->coder.SetPruning(!p->bNoCoefPruning);
     s->coder.SetSad16x16(
         ctx->pFuncList ? ctx->pFuncList->pfSampleSad[BLOCK_16x16] : nullptr);

@@ -123,7 +123,7 @@ struct ClipResult {
   int skipped = 0, inter = 0, intra_in_p = 0;
   int most_refs = 0;     // short-term references held after any frame
   int t8x8 = 0;          // macroblocks coded with the 8x8 transform
-  int parts[4] = {};     // inter macroblocks by partitioning: 16x16 .. 8x8
+  int parts[5] = {};     // inter macroblocks: 16x16 .. 8x8, 8x8 split further
   int64_t searches = 0;  // block searches over all P pictures
   size_t bytes = 0;
   std::string log;
@@ -186,7 +186,7 @@ ClipResult EncodeFrames(
       r.skipped += coder->CountKind(WelsEnc::kMbSkip);
       r.inter += coder->CountKind(WelsEnc::kMbInter);
       r.intra_in_p += coder->CountKind(WelsEnc::kMbIntra);
-      for (int k = 0; k < 4; ++k)
+      for (int k = 0; k < 5; ++k)
         r.parts[k] += coder->CountPartition(k);
       r.searches += coder->SearchCount();
       const int mbs = ((p.iPicWidth + 15) / 16) * ((p.iPicHeight + 15) / 16);
@@ -268,7 +268,11 @@ void SplitMotion(int split,
   for (int j = 0; j < h; ++j) {
     for (int i = 0; i < w; ++i) {
       const bool top = (j & 15) < 8, left = (i & 15) < 8;
-      const bool first = split == 1 ? top : split == 2 ? left : top != left;
+      const bool fine = ((j & 7) < 4) != ((i & 7) < 4);
+      const bool first = split == 1   ? top
+                         : split == 2 ? left
+                         : split == 3 ? top != left
+                                      : fine;
       const int d = first ? 3 * t : -2 * t;
       const int xx = split == 2 ? i : i + d, yy = split == 2 ? j + d : j;
       const double l = 128 + 50 * std::sin(xx * 0.45) * std::cos(yy * 0.3) +
@@ -301,6 +305,36 @@ TEST(InterFrameTest, MacroblocksSplitWhereTheirHalvesMoveApart) {
       ASSERT_EQ(r.error, "");
       EXPECT_EQ(DecodesToReconstruction(dir.path(), 80, 48), "");
       EXPECT_GT(r.parts[split], r.parts[0]);
+    }
+  }
+}
+
+TEST(InterFrameTest, QuartersSplitBelowEightByEightWhenAllowed) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  // A checkerboard of 4x4 squares moving apart: with sub-partitions on,
+  // quarters split into 8x4, 4x8 or 4x4 parts (and the 8x8 transform,
+  // which such parts may not use, is left out of them); off, none do.
+  for (bool sub : {false, true}) {
+    for (bool t8 : {false, true}) {
+      SCOPED_TRACE(std::string(sub ? "sub-partitions" : "none") +
+                   (t8 ? ", 8x8 transform" : ""));
+      SEncParamExt p = CameraP(80, 48, 27, 1);
+      p.iComplexityMode = 1;
+      p.bSubMbPartitions = sub;
+      p.bEnable8x8Transform = t8;
+      test::ScopedTempDir dir;
+      const ClipResult r = EncodeFrames(
+          p,
+          [](int w, int h, int t, std::vector<uint8_t>* y,
+             std::vector<uint8_t>* u,
+             std::vector<uint8_t>* v) { SplitMotion(4, w, h, t, y, u, v); },
+          4, dir.path());
+      ASSERT_EQ(r.error, "");
+      EXPECT_EQ(DecodesToReconstruction(dir.path(), 80, 48), "");
+      if (sub)
+        EXPECT_GT(r.parts[4], 0);
+      else
+        EXPECT_EQ(r.parts[4], 0);
     }
   }
 }

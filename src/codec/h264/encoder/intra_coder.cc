@@ -1048,9 +1048,10 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
   const int32_t x = mx * 16 + b.px, y = my * 16 + b.py;
   const int32_t ls = src_->LumaStride();
   const uint8_t* sy = src_->y.data() + y * ls + x;
-  const int32_t type = b.bw == 16   ? (b.bh == 16 ? BLOCK_16x16 : BLOCK_16x8)
-                       : b.bh == 16 ? BLOCK_8x16
-                                    : BLOCK_8x8;
+  int32_t type = BLOCK_16x16;
+  for (int32_t t = 0; t < BLOCK_SIZE_ALL; ++t)
+    if (kBlockWidth[t] == b.bw && kBlockHeight[t] == b.bh)
+      type = t;
   const auto sad = [this, type](const uint8_t* a, int32_t as, const uint8_t* r,
                                 int32_t rs) {
     if (type == BLOCK_16x16)
@@ -1200,10 +1201,13 @@ MvNeighbour IntraPictureCoder::BlockNeighbour(int32_t mb,
 void IntraPictureCoder::PartPred(int32_t mb,
                                  int32_t part,
                                  int32_t i,
+                                 int32_t x4,
+                                 int32_t y4,
+                                 int32_t w4,
                                  const LocalMv* local,
                                  int32_t* pmx,
                                  int32_t* pmy) const {
-  const PartGeom& g = kPartGeom[part][i];
+  const PartGeom g{x4, y4, w4, 0};
   const MvNeighbour a = BlockNeighbour(mb, g.x4 - 1, g.y4, local);
   const MvNeighbour b = BlockNeighbour(mb, g.x4, g.y4 - 1, local);
   const MvNeighbour c = BlockNeighbour(mb, g.x4 + g.w4, g.y4 - 1, local);
@@ -1224,6 +1228,39 @@ void IntraPictureCoder::PartPred(int32_t mb,
   PredMv16x16(a, b, c, d, pmx, pmy);
 }
 
+int32_t IntraPictureCoder::SearchPiece(int32_t mb,
+                                       int32_t qp,
+                                       int32_t pred_sad,
+                                       int32_t mvx16,
+                                       int32_t mvy16,
+                                       LocalMv* local,
+                                       PartMotion::Piece* piece) const {
+  BlockSearch b;
+  b.mb = mb;
+  b.px = piece->x4 * 4;
+  b.py = piece->y4 * 4;
+  b.bw = piece->w4 * 4;
+  b.bh = piece->h4 * 4;
+  b.lambda = MvdLambda(qp);
+  b.pmx = piece->pmv[0];
+  b.pmy = piece->pmv[1];
+  b.pred_sad = pred_sad;
+  // The whole macroblock's vector is where a part most likely lies.
+  b.cand[0][0] = mvx16;
+  b.cand[0][1] = mvy16;
+  b.ncand = 1;
+  int32_t vx = 0, vy = 0;
+  const int32_t c = SearchBlock(b, &vx, &vy);
+  if (c == INT32_MAX)
+    return INT32_MAX;
+  piece->mv[0] = vx;
+  piece->mv[1] = vy;
+  for (int32_t y4 = piece->y4; y4 < piece->y4 + piece->h4; ++y4)
+    for (int32_t x4 = piece->x4; x4 < piece->x4 + piece->w4; ++x4)
+      local[y4 * 4 + x4] = LocalMv{true, vx, vy};
+  return c;
+}
+
 int32_t IntraPictureCoder::SearchPartitions(int32_t mb,
                                             int32_t part,
                                             int32_t qp,
@@ -1234,35 +1271,103 @@ int32_t IntraPictureCoder::SearchPartitions(int32_t mb,
   LocalMv local[16];
   int64_t total = 0;
   out->part = part;
+  out->n = kPartCount[part];
+  for (int32_t i = 0; i < 4; ++i)
+    out->sub[i] = 0;
   for (int32_t i = 0; i < kPartCount[part]; ++i) {
     const PartGeom& g = kPartGeom[part][i];
-    BlockSearch b;
-    b.mb = mb;
-    b.px = g.x4 * 4;
-    b.py = g.y4 * 4;
-    b.bw = g.w4 * 4;
-    b.bh = g.h4 * 4;
-    b.lambda = MvdLambda(qp);
-    PartPred(mb, part, i, local, &b.pmx, &b.pmy);
-    b.pred_sad = pred_sad16 / (part == 3 ? 4 : 2);
-    // The whole macroblock's vector is where a part most likely lies.
-    b.cand[0][0] = mvx16;
-    b.cand[0][1] = mvy16;
-    b.ncand = 1;
-    int32_t vx = 0, vy = 0;
-    const int32_t c = SearchBlock(b, &vx, &vy);
+    PartMotion::Piece& pc = out->piece[i];
+    pc.x4 = g.x4;
+    pc.y4 = g.y4;
+    pc.w4 = g.w4;
+    pc.h4 = g.h4;
+    PartPred(mb, part, i, g.x4, g.y4, g.w4, local, &pc.pmv[0], &pc.pmv[1]);
+    const int32_t c = SearchPiece(mb, qp, pred_sad16 / (part == 3 ? 4 : 2),
+                                  mvx16, mvy16, local, &pc);
     if (c == INT32_MAX)
       return INT32_MAX;
     total += c;
-    out->mv[i][0] = vx;
-    out->mv[i][1] = vy;
-    out->pmv[i][0] = b.pmx;
-    out->pmv[i][1] = b.pmy;
-    for (int32_t y4 = g.y4; y4 < g.y4 + g.h4; ++y4)
-      for (int32_t x4 = g.x4; x4 < g.x4 + g.w4; ++x4)
-        local[y4 * 4 + x4] = LocalMv{true, vx, vy};
   }
   return static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX - 1));
+}
+
+void IntraPictureCoder::DecideSubPartitions(int32_t mb,
+                                            int32_t qp,
+                                            int32_t pred_sad16,
+                                            int32_t* cost,
+                                            PartMotion* pm) const {
+  // Sub-partitions of each quarter, in 4x4 blocks relative to the
+  // quarter: 8x8, 8x4, 4x8, 4x4.
+  static constexpr int32_t kSubCount[4] = {1, 2, 2, 4};
+  static constexpr PartGeom kSubGeom[4][4] = {
+      {{0, 0, 2, 2}},
+      {{0, 0, 2, 1}, {0, 1, 2, 1}},
+      {{0, 0, 1, 2}, {1, 0, 1, 2}},
+      {{0, 0, 1, 1}, {1, 0, 1, 1}, {0, 1, 1, 1}, {1, 1, 1, 1}}};
+  const int32_t mvx16 = pm->piece[0].mv[0], mvy16 = pm->piece[0].mv[1];
+  PartMotion out;
+  out.part = 3;
+  out.n = 0;
+  LocalMv local[16];
+  int64_t total = 0;
+  for (int32_t k = 0; k < 4; ++k) {
+    const int32_t qx = (k & 1) * 2, qy = (k >> 1) * 2;
+    // One sub-type's pieces of this quarter, searched on a copy of the
+    // decided blocks so that a losing trial leaves nothing behind.
+    struct Trial {
+      LocalMv local[16];
+      PartMotion::Piece piece[4];
+      int32_t cost = INT32_MAX;
+    };
+    const auto trial = [&](int32_t st, Trial* t) {
+      std::copy(local, local + 16, t->local);
+      int64_t sum = 0;
+      for (int32_t i = 0; i < kSubCount[st]; ++i) {
+        const PartGeom& g = kSubGeom[st][i];
+        PartMotion::Piece& pc = t->piece[i];
+        pc.x4 = qx + g.x4;
+        pc.y4 = qy + g.y4;
+        pc.w4 = g.w4;
+        pc.h4 = g.h4;
+        PartPred(mb, 3, k, pc.x4, pc.y4, pc.w4, t->local, &pc.pmv[0],
+                 &pc.pmv[1]);
+        const int32_t c =
+            SearchPiece(mb, qp, pred_sad16 / 4, mvx16, mvy16, t->local, &pc);
+        if (c == INT32_MAX)
+          return;
+        sum += c;
+      }
+      t->cost = static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX - 1));
+    };
+    Trial best, t;
+    int32_t st = 0;
+    trial(0, &best);
+    if (best.cost == INT32_MAX)
+      return;  // keep the plain 8x8 decision
+    trial(3, &t);
+    if (t.cost != INT32_MAX && SubPartitionsWin(best.cost, t.cost)) {
+      const int32_t c4 = t.cost;
+      best = t;
+      st = 3;
+      trial(1, &t);
+      if (t.cost != INT32_MAX && c4 >= t.cost) {
+        best = t;
+        st = 1;
+      }
+      trial(2, &t);
+      if (t.cost != INT32_MAX && best.cost >= t.cost) {
+        best = t;
+        st = 2;
+      }
+    }
+    std::copy(best.local, best.local + 16, local);
+    out.sub[k] = st;
+    for (int32_t i = 0; i < kSubCount[st]; ++i)
+      out.piece[out.n++] = best.piece[i];
+    total += best.cost;
+  }
+  *cost = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX - 1));
+  *pm = out;
 }
 
 void IntraPictureCoder::DecidePartitions(int32_t mb,
@@ -1271,7 +1376,7 @@ void IntraPictureCoder::DecidePartitions(int32_t mb,
                                          int32_t* cost,
                                          PartMotion* pm) const {
   const int32_t d = *cost;
-  const int32_t mvx16 = pm->mv[0][0], mvy16 = pm->mv[0][1];
+  const int32_t mvx16 = pm->piece[0].mv[0], mvy16 = pm->piece[0].mv[1];
   PartMotion trial;
   const auto try_part = [&](int32_t part, bool ties_win) {
     const int32_t c =
@@ -1296,8 +1401,12 @@ void IntraPictureCoder::DecidePartitions(int32_t mb,
       return try_part(1, false);
     if (hint == 5 || hint == 10)
       return try_part(2, false);
-    if (hint == 6 || hint == 9)
-      return try_part(3, false);
+    if (hint == 6 || hint == 9) {
+      try_part(3, false);
+      if (sub8x8_ && pm->part == 3)
+        DecideSubPartitions(mb, qp, pred_sad16, cost, pm);
+      return;
+    }
   }
   // Four quarters first; the halves only when the quarters beat the
   // whole, and a half wins a tie against them (fewer vectors to code).
@@ -1312,6 +1421,8 @@ void IntraPictureCoder::DecidePartitions(int32_t mb,
   *pm = trial;
   try_part(1, true);
   try_part(2, true);
+  if (sub8x8_ && pm->part == 3)
+    DecideSubPartitions(mb, qp, pred_sad16, cost, pm);
 }
 
 int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
@@ -1422,10 +1533,10 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   if (!searched)
     inter_cost = SearchMotion(mb, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
   PartMotion pm;
-  pm.mv[0][0] = vx;
-  pm.mv[0][1] = vy;
-  pm.pmv[0][0] = pmx;
-  pm.pmv[0][1] = pmy;
+  pm.piece[0].mv[0] = vx;
+  pm.piece[0].mv[1] = vy;
+  pm.piece[0].pmv[0] = pmx;
+  pm.piece[0].pmv[1] = pmy;
   if (inter_cost != INT32_MAX && partitions_)
     DecidePartitions(mb, qp, pred_sad, &inter_cost, &pm);
   const int32_t part = pm.part;
@@ -1437,9 +1548,9 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     *skip_run = 0;
     return CodeMb(mb, qp, prev_qp, bs);
   }
-  for (int32_t i = 0; i < kPartCount[part]; ++i) {
-    const PartGeom& g = kPartGeom[part][i];
-    const int32_t mvx = pm.mv[i][0], mvy = pm.mv[i][1];
+  for (int32_t i = 0; i < pm.n; ++i) {
+    const PartMotion::Piece& g = pm.piece[i];
+    const int32_t mvx = g.mv[0], mvy = g.mv[1];
     PredictLuma(*ref_, x + g.x4 * 4, y + g.y4 * 4, mvx, mvy, g.w4 * 4, g.h4 * 4,
                 pred + g.y4 * 4 * 16 + g.x4 * 4, 16);
     for (int32_t c = 0; c < 2; ++c)
@@ -1447,8 +1558,11 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
                     mvy, g.w4 * 2, g.h4 * 2, cpred[c] + g.y4 * 2 * 8 + g.x4 * 2,
                     8);
   }
-  QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, transform8x8_,
-                &res);
+  // Parts below 8x8 take the 4x4 transform and carry no flag for it.
+  const bool has_sub =
+      part == 3 && (pm.sub[0] | pm.sub[1] | pm.sub[2] | pm.sub[3]) != 0;
+  const bool t8_allowed = transform8x8_ && !has_sub;
+  QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, t8_allowed, &res);
   // A whole-macroblock vector that is the skip vector, with nothing to
   // add, is a skip.
   if (part == 0 && skip_ok && vx == smx && vy == smy && res.cbp_luma == 0 &&
@@ -1462,14 +1576,14 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   // sub-macroblocks are 8x8); one reference, so no ref_idx.
   r |= BsWriteUE(bs, static_cast<uint32_t>(part));
   for (int32_t i = 0; i < 4 && part == 3; ++i)
-    r |= BsWriteUE(bs, 0);
-  for (int32_t i = 0; i < kPartCount[part]; ++i) {
-    r |= BsWriteSE(bs, pm.mv[i][0] - pm.pmv[i][0]);
-    r |= BsWriteSE(bs, pm.mv[i][1] - pm.pmv[i][1]);
+    r |= BsWriteUE(bs, static_cast<uint32_t>(pm.sub[i]));
+  for (int32_t i = 0; i < pm.n; ++i) {
+    r |= BsWriteSE(bs, pm.piece[i].mv[0] - pm.piece[i].pmv[0]);
+    r |= BsWriteSE(bs, pm.piece[i].mv[1] - pm.piece[i].pmv[1]);
   }
   r |= BsWriteUE(bs, static_cast<uint32_t>(InterCbpCode(cbp)));
   const bool t8 = res.t8 && res.cbp_luma != 0;
-  if (transform8x8_ && res.cbp_luma != 0)
+  if (t8_allowed && res.cbp_luma != 0)
     r |= BsWriteOneBit(bs, t8);  // transform_size_8x8_flag
   if (cbp) {
     r |= WriteMbQpDelta(bs, qp - *prev_qp);
@@ -1522,11 +1636,11 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   kind_[mb] = kMbInter;
   mb_cost_[mb] = Sad(sy, ls, pred, 16, 16);
   t8x8_[mb] = t8;
-  for (int32_t i = 0; i < kPartCount[part]; ++i) {
-    const PartGeom& g = kPartGeom[part][i];
-    SetMbMv(mb, g.x4, g.y4, g.w4, g.h4, pm.mv[i][0], pm.mv[i][1]);
+  for (int32_t i = 0; i < pm.n; ++i) {
+    const PartMotion::Piece& g = pm.piece[i];
+    SetMbMv(mb, g.x4, g.y4, g.w4, g.h4, g.mv[0], g.mv[1]);
   }
-  part_[mb] = static_cast<uint8_t>(part);
+  part_[mb] = static_cast<uint8_t>(has_sub ? 4 : part);
   std::memset(&modes_[mb * 16], 2, 16);
   is4x4_[mb] = 0;
   mb_qp_[mb] = static_cast<int8_t>(*prev_qp);

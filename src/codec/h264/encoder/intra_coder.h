@@ -78,9 +78,10 @@ class IntraPictureCoder {
   // Whether macroblocks may split into 16x8, 8x16 and 8x8 parts, and
   // whether the split to try is chosen from the 8x8 SADs at the zero
   // vector (low complexity) rather than by trying the quarters first.
-  void SetPartitions(bool on, bool by_hint) {
+  void SetPartitions(bool on, bool by_hint, bool sub8x8 = false) {
     partitions_ = on;
     by_hint_ = by_hint;
+    sub8x8_ = sub8x8;
   }
   // Search range in whole samples.
   void SetSearchRange(int32_t range) { mv_range_ = range; }
@@ -128,7 +129,7 @@ class IntraPictureCoder {
     return mv_[(mb * 16 + blk) * 2 + 1];
   }
   // How the last inter macroblock was partitioned: 0 16x16, 1 16x8,
-  // 2 8x16, 3 8x8 (kMbInter only).
+  // 2 8x16, 3 8x8, 4 8x8 with a quarter split further (kMbInter only).
   int32_t Partition(int32_t mb) const { return part_[mb]; }
   int32_t CountPartition(int32_t part) const;
   int32_t CountKind(MbKind k) const;
@@ -173,10 +174,18 @@ class IntraPictureCoder {
                        int32_t* pred_sad) const;
   // The vectors of one partitioning (0 16x16, 1 16x8, 2 8x16, 3 8x8) and
   // the predictions their differences are coded against.
+  // With 8x8, each quarter's sub-type (0 8x8, 1 8x4, 2 4x8, 3 4x4, as
+  // sub_mb_type codes them); the pieces are listed in coding order.
   struct PartMotion {
+    struct Piece {
+      int32_t x4 = 0, y4 = 0, w4 = 4, h4 = 4;  // in 4x4 blocks
+      int32_t mv[2] = {};
+      int32_t pmv[2] = {};
+    };
     int32_t part = 0;
-    int32_t mv[4][2] = {};
-    int32_t pmv[4][2] = {};
+    int32_t sub[4] = {};
+    int32_t n = 1;
+    Piece piece[16];
   };
   struct LocalMv;
   MvNeighbour BlockNeighbour(int32_t mb,
@@ -186,9 +195,26 @@ class IntraPictureCoder {
   void PartPred(int32_t mb,
                 int32_t part,
                 int32_t i,
+                int32_t x4,
+                int32_t y4,
+                int32_t w4,
                 const LocalMv* local,
                 int32_t* pmx,
                 int32_t* pmy) const;
+  // With sub-partitions on, each 8x8 quarter may split further.
+  void DecideSubPartitions(int32_t mb,
+                           int32_t qp,
+                           int32_t pred_sad16,
+                           int32_t* cost,
+                           PartMotion* pm) const;
+  // Searches one piece with the prediction its decided neighbours give.
+  int32_t SearchPiece(int32_t mb,
+                      int32_t qp,
+                      int32_t pred_sad,
+                      int32_t mvx16,
+                      int32_t mvy16,
+                      LocalMv* local,
+                      PartMotion::Piece* piece) const;
   int32_t SearchPartitions(int32_t mb,
                            int32_t part,
                            int32_t qp,
@@ -221,6 +247,7 @@ class IntraPictureCoder {
   bool partitions_ = true;
   mutable int64_t searches_ = 0;
   bool by_hint_ = false;
+  bool sub8x8_ = false;
   int32_t mv_range_ = 64;
   std::vector<int32_t> mb_cost_;  // luma cost each inter macroblock ended with
   bool prune_ = true;
