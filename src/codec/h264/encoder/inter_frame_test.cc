@@ -213,7 +213,7 @@ ClipResult EncodeScene(
       [&scene](int w, int h, int t, std::vector<uint8_t>* y,
                std::vector<uint8_t>* u,
                std::vector<uint8_t>* v) { scene.Frame(w, h, t, y, u, v); },
-      frames, dir);
+      frames, dir, after_init);
 }
 
 std::string DecodesToReconstruction(const std::string& dir, int w, int h) {
@@ -365,6 +365,42 @@ TEST(InterFrameTest, SkipsAmongSkipsNeedNoSearch) {
     EXPECT_EQ(DecodesToReconstruction(dir.path(), 80, 48), "");
     EXPECT_EQ(r.skipped, 2 * 15);
     EXPECT_EQ(r.searches, fast ? 2 * 9 : 2 * 1);
+  }
+}
+
+TEST(InterFrameTest, APresetNamedAtInitialisationIsApplied) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const struct {
+    int preset, me_method;
+    bool fast, t8;
+  } cases[] = {
+      {-1, 1, false, false},
+      {0, 1, false, false},
+      {1, 1, true, false},
+      {2, 8, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("preset " + std::to_string(c.preset));
+    SEncParamExt p = CameraP(96, 64, 27, 1);
+    p.iPreset = c.preset;
+    PanScene scene;
+    scene.object = true;
+    test::ScopedTempDir dir;
+    int me_method = -1, applied = -2;
+    bool fast = false, t8 = false;
+    const ClipResult r =
+        EncodeScene(p, scene, 4, dir.path(), [&](WelsEnc::EncoderContext* ctx) {
+          me_method = ctx->pSvcParam->iMeMethod;
+          fast = ctx->pSvcParam->bMdFastPath;
+          t8 = ctx->pSvcParam->bEnable8x8Transform;
+          applied = ctx->pSvcParam->iPreset;
+        });
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(me_method, c.me_method);
+    EXPECT_EQ(fast, c.fast);
+    EXPECT_EQ(t8, c.t8);
+    EXPECT_EQ(applied, c.preset);
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), 96, 64), "");
   }
 }
 
