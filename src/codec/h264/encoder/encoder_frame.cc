@@ -388,15 +388,31 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
               "WelsEncoderEncodeExt(), no reference for temporal id %d", tid);
       return ENC_RESULT_UNEXPECTED;
     }
+    const SPictureAnalyses& an = ctx->pAnalysesForTesting
+                                     ? *ctx->pAnalysesForTesting
+                                     : kOwnPictureAnalyses;
+    SPixMap ref_map = PixMapOf(const_cast<IntraPlanes*>(&ref->planes),
+                               st->iActualWidth, st->iActualHeight);
+    // The per-macroblock statistics serve adaptive quantisation and the
+    // background decision; with both off nothing asks for them and the
+    // pass is not made (the partition hint then measures for itself).
+    s->coder.SetVaaSad8x8(nullptr);
+    if ((p->bEnableBackgroundDetection || p->bEnableAdaptiveQuant) &&
+        ctx->pVaa && ctx->pVaa->pSad8x8) {
+      SVaaStatistics vs{
+          ctx->pVaa->pSad8x8, ctx->pVaa->pSum16x16,
+          ctx->pVaa->pSumOfSquare16x16,
+          p->bEnableAdaptiveQuant ? ctx->pVaa->pSsd16x16 : nullptr};
+      if (an.pfVaaStatistics(&cur_map, &ref_map, &vs) == kVpOk)
+        s->coder.SetVaaSad8x8(ctx->pVaa->pSad8x8);
+    }
     // Still macroblocks: those the reference already shows as the source
     // is now. Compared with the reference itself, not the previous source,
     // so that slow change never piles up behind skipped macroblocks.
     if (p->bEnableBackgroundDetection && ctx->pVaa &&
         ctx->pVaa->pVaaBackgroundMbFlag) {
-      SPixMap ref_map = PixMapOf(const_cast<IntraPlanes*>(&ref->planes),
-                                 st->iActualWidth, st->iActualHeight);
-      if (BackgroundDetectI420(&cur_map, &ref_map,
-                               ctx->pVaa->pVaaBackgroundMbFlag) == kVpOk)
+      if (an.pfBackgroundDetect(&cur_map, &ref_map,
+                                ctx->pVaa->pVaaBackgroundMbFlag) == kVpOk)
         s->coder.SetBackground(ctx->pVaa->pVaaBackgroundMbFlag);
     }
     h.bP = true;

@@ -404,6 +404,110 @@ TEST(InterFrameTest, APresetNamedAtInitialisationIsApplied) {
   }
 }
 
+// Recording fakes of the picture analyses: count the calls and pass them
+// on to the real ones.
+struct AnalysisCalls {
+  int vaa = 0, vaa_with_ssd = 0, background = 0;
+};
+AnalysisCalls g_analysis_calls;
+int32_t RecordVaa(const WelsEnc::SPixMap* cur,
+                  const WelsEnc::SPixMap* ref,
+                  WelsEnc::SVaaStatistics* out) {
+  ++g_analysis_calls.vaa;
+  g_analysis_calls.vaa_with_ssd += out->pSsd16x16 != nullptr;
+  return WelsEnc::VaaStatisticsI420(cur, ref, out);
+}
+int32_t RecordBackground(const WelsEnc::SPixMap* cur,
+                         const WelsEnc::SPixMap* ref,
+                         uint8_t* flags) {
+  ++g_analysis_calls.background;
+  return WelsEnc::BackgroundDetectI420(cur, ref, flags);
+}
+const WelsEnc::SPictureAnalyses kRecordingAnalyses = {RecordVaa,
+                                                      RecordBackground};
+
+TEST(InterFrameTest, AnalysesRunOnlyWhenSomethingReadsThem) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const struct {
+    bool background, aq;
+    int vaa, ssd, bg;  // calls over the 3 P pictures
+  } cases[] = {
+      {false, false, 0, 0, 0},
+      {true, false, 3, 0, 3},
+      {false, true, 3, 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.background ? "background " : "") +
+                 (c.aq ? "adaptive quantisation" : ""));
+    SEncParamExt p = CameraP(64, 48, 27, 1);
+    p.iComplexityMode = 0;  // the split is picked from the 8x8 SADs
+    p.bEnableBackgroundDetection = c.background;
+    p.bEnableAdaptiveQuant = c.aq;
+    PanScene scene;
+    scene.object = true;
+    g_analysis_calls = {};
+    test::ScopedTempDir dir;
+    const ClipResult r =
+        EncodeScene(p, scene, 4, dir.path(), [](WelsEnc::EncoderContext* ctx) {
+          ctx->pAnalysesForTesting = &kRecordingAnalyses;
+        });
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), 64, 48), "");
+    EXPECT_EQ(g_analysis_calls.vaa, c.vaa);
+    EXPECT_EQ(g_analysis_calls.vaa_with_ssd, c.ssd);
+    EXPECT_EQ(g_analysis_calls.background, c.bg);
+  }
+}
+
+TEST(InterFrameTest, VaaStatisticsPerMacroblock) {
+  // 24x16: one whole macroblock and one half outside the rectangle. The
+  // reference differs by 10 in the second 8x8 block and by 3 in the
+  // partial macroblock.
+  const int w = 24, h = 16;
+  std::vector<uint8_t> cur(32 * h), ref(32 * h), chroma(16 * 8, 128);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      cur[y * 32 + x] = static_cast<uint8_t>(50 + x);
+      ref[y * 32 + x] = static_cast<uint8_t>(
+          cur[y * 32 + x] - (x >= 8 && x < 16 && y < 8 ? 10 : 0) -
+          (x >= 16 ? 3 : 0));
+    }
+  }
+  const auto map = [&](std::vector<uint8_t>& luma) {
+    return WelsEnc::SPixMap{{luma.data(), chroma.data(), chroma.data()},
+                            {32, 16, 16},
+                            w,
+                            h,
+                            WelsEnc::kVpFormatI420};
+  };
+  WelsEnc::SPixMap cm = map(cur), rm = map(ref);
+  int32_t sad[8] = {}, sum[2] = {}, sq[2] = {}, ssd[2] = {};
+  WelsEnc::SVaaStatistics out{sad, sum, sq, ssd};
+  ASSERT_EQ(WelsEnc::VaaStatisticsI420(&cm, &rm, &out), WelsEnc::kVpOk);
+  EXPECT_EQ(sad[0], 0);
+  EXPECT_EQ(sad[1], 640);
+  EXPECT_EQ(sad[2] + sad[3], 0);
+  EXPECT_EQ(ssd[0], 6400);
+  int s = 0, q = 0;
+  for (int x = 0; x < 16; ++x) {
+    s += 16 * (50 + x);
+    q += 16 * (50 + x) * (50 + x);
+  }
+  EXPECT_EQ(sum[0], s);
+  EXPECT_EQ(sq[0], q);
+  // The partial macroblock: its 8 columns inside, in its left quarters.
+  EXPECT_EQ(sad[4] + sad[6], 3 * 8 * 16);
+  EXPECT_EQ(sad[5] + sad[7], 0);
+  EXPECT_EQ(ssd[1], 9 * 8 * 16);
+  // Without the SSD array it is left alone; sizes that differ refuse.
+  out.pSsd16x16 = nullptr;
+  ssd[0] = -1;
+  ASSERT_EQ(WelsEnc::VaaStatisticsI420(&cm, &rm, &out), WelsEnc::kVpOk);
+  EXPECT_EQ(ssd[0], -1);
+  rm.iRectWidth = 16;
+  EXPECT_EQ(WelsEnc::VaaStatisticsI420(&cm, &rm, &out), WelsEnc::kVpInvalidArg);
+}
+
 TEST(InterFrameTest, BothSearchPatternsFollowAFastPanAndDecode) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
   // Several samples a frame, so the pattern has to walk; with and without

@@ -342,6 +342,7 @@ void IntraPictureCoder::Begin(const IntraPlanes* src,
   searches_ = 0;
   ref_ = nullptr;
   background_ = nullptr;
+  vaa_sad8x8_ = nullptr;
   t8x8_.assign(mbs, 0);
   edges_filtered_ = 0;
 }
@@ -1392,8 +1393,11 @@ void IntraPictureCoder::DecidePartitions(int32_t mb,
     const int32_t w = src_->iMbWidth, x = (mb % w) * 16, y = (mb / w) * 16;
     const int32_t ls = src_->LumaStride();
     int32_t sad8[4];
-    Sad16x16Four8x8(src_->y.data() + y * ls + x, ls, ref_->At(ref_->full, x, y),
-                    ref_->iStride, sad8);
+    if (vaa_sad8x8_)
+      std::copy(vaa_sad8x8_ + mb * 4, vaa_sad8x8_ + mb * 4 + 4, sad8);
+    else
+      Sad16x16Four8x8(src_->y.data() + y * ls + x, ls,
+                      ref_->At(ref_->full, x, y), ref_->iStride, sad8);
     const int32_t hint = InterPartitionHint(sad8, nullptr);
     if (hint == 15)
       return;

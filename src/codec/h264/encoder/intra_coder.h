@@ -90,6 +90,9 @@ class IntraPictureCoder {
   // One flag per macroblock, or null: macroblocks where the picture stood
   // still are skipped when their skip vector is zero, without a search.
   void SetBackground(const uint8_t* flags) { background_ = flags; }
+  // Four 8x8 SADs per macroblock against the reference at the zero vector
+  // from the picture analysis, or null: the partition hint measures them.
+  void SetVaaSad8x8(const int32_t* sad8x8) { vaa_sad8x8_ = sad8x8; }
   // The 16x16 SAD of the motion search (the function table's, which may
   // be SIMD); null keeps the portable loop.
   using SadFunc = int32_t (*)(const uint8_t*, int32_t, const uint8_t*, int32_t);
@@ -252,6 +255,7 @@ class IntraPictureCoder {
   std::vector<int32_t> mb_cost_;  // luma cost each inter macroblock ended with
   bool prune_ = true;
   const uint8_t* background_ = nullptr;
+  const int32_t* vaa_sad8x8_ = nullptr;
   SadFunc sad16_ = nullptr;
   bool transform8x8_ = false;
   std::vector<uint8_t> t8x8_;  // transform_size_8x8_flag per macroblock
