@@ -544,6 +544,10 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     }
   }
 
+  // The preprocessor's pictures move on: this source is now the previous
+  // one, and stays in its temporal layer's slot.
+  if (ctx->pVpp)
+    ctx->pVpp->UpdateSpatialPictures(p, tid, 0);
   try {
     s->prev_src = s->src;
   } catch (const std::bad_alloc&) {
