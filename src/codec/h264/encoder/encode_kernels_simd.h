@@ -67,6 +67,23 @@ int32_t Sad8x8Sse2(const uint8_t* a,
                    const uint8_t* b,
                    int32_t b_stride);
 
+// SATD (sum of the 4x4 Hadamard costs) of 4x4, 8x8, 16x8, 8x16 and 16x16
+// blocks.
+int32_t Satd4x4Sse2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs);
+int32_t Satd8x8Sse2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs);
+int32_t Satd16x8Sse2(const uint8_t* a,
+                     int32_t as,
+                     const uint8_t* b,
+                     int32_t bs);
+int32_t Satd8x16Sse2(const uint8_t* a,
+                     int32_t as,
+                     const uint8_t* b,
+                     int32_t bs);
+int32_t Satd16x16Sse2(const uint8_t* a,
+                      int32_t as,
+                      const uint8_t* b,
+                      int32_t bs);
+
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc
 

@@ -427,8 +427,8 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     s->coder.SetPartitions(true, p->iComplexityMode == LOW_COMPLEXITY,
                            p->bSubMbPartitions);
     s->coder.SetPruning(!p->bNoCoefPruning);
-    s->coder.SetSad16x16(
-        ctx->pFuncList ? ctx->pFuncList->pfSampleSad[BLOCK_16x16] : nullptr);
+    s->coder.SetSadTable(ctx->pFuncList ? ctx->pFuncList->pfSampleSad
+                                        : nullptr);
   }
   h.iPicInitQp = pps.uiPicInitQp;
   h.bDeblockingControl = pps.bDeblockingFilterControlPresent;

@@ -1055,9 +1055,7 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
       type = t;
   const auto sad = [this, type](const uint8_t* a, int32_t as, const uint8_t* r,
                                 int32_t rs) {
-    if (type == BLOCK_16x16)
-      return sad16_ ? sad16_(a, as, r, rs) : Sad(a, as, r, rs, 16);
-    return kSadFuncs[type](a, as, r, rs);
+    return (sads_ ? sads_ : kSadFuncs)[type](a, as, r, rs);
   };
   const int32_t pmx = b.pmx, pmy = b.pmy, lambda = b.lambda;
   const auto full_cost = [&](int32_t ix, int32_t iy) {

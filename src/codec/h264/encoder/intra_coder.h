@@ -93,10 +93,10 @@ class IntraPictureCoder {
   // Four 8x8 SADs per macroblock against the reference at the zero vector
   // from the picture analysis, or null: the partition hint measures them.
   void SetVaaSad8x8(const int32_t* sad8x8) { vaa_sad8x8_ = sad8x8; }
-  // The 16x16 SAD of the motion search (the function table's, which may
-  // be SIMD); null keeps the portable loop.
+  // The SADs of the motion search by block size (the function table's,
+  // which may be SIMD); null keeps the portable ones.
   using SadFunc = int32_t (*)(const uint8_t*, int32_t, const uint8_t*, int32_t);
-  void SetSad16x16(SadFunc sad) { sad16_ = sad; }
+  void SetSadTable(const SadFunc* sads) { sads_ = sads; }
   // The PPS allows the 8x8 transform: every I_NxN macroblock carries its
   // transform flag, and inter macroblocks with luma levels use 8x8.
   void SetTransform8x8(bool on) { transform8x8_ = on; }
@@ -256,7 +256,7 @@ class IntraPictureCoder {
   bool prune_ = true;
   const uint8_t* background_ = nullptr;
   const int32_t* vaa_sad8x8_ = nullptr;
-  SadFunc sad16_ = nullptr;
+  const SadFunc* sads_ = nullptr;
   bool transform8x8_ = false;
   std::vector<uint8_t> t8x8_;  // transform_size_8x8_flag per macroblock
   bool LumaBlockCoded(int32_t mb, int32_t bx, int32_t by) const;
