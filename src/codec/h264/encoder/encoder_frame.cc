@@ -7,7 +7,9 @@
 #include <new>
 #include <vector>
 
+#include "codec/h264/encoder/cpu_features.h"
 #include "codec/h264/encoder/dq_layer.h"
+#include "codec/h264/encoder/encode_kernels_simd.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/inter_pred.h"
@@ -525,7 +527,12 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   if (nal_ref_idc != 0) {
     RefPicture pic = std::move(s->spare);
     s->spare = RefPicture{};
-    BuildHalfSamplePlanes(s->rec, &pic);
+    HalfSampleRows rows;
+    if (ctx->uiCpuFlags & WelsCommon::WELS_CPU_SSE2) {
+      rows.mid = HalfSampleMidRowSse2;
+      rows.out = HalfSampleOutRowSse2;
+    }
+    BuildHalfSamplePlanes(s->rec, &pic, rows);
     pic.iFrameNum = h.iFrameNum;
     pic.iPoc = h.iPoc;
     pic.iTemporalId = tid;
