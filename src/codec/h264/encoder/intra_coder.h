@@ -1,6 +1,8 @@
 // Pictures in CAVLC: intra macroblocks (16x16 and 4x4 luma prediction with
-// 8x8 chroma) and, in P slices, skipped and 16x16 inter macroblocks with a
-// quarter-sample motion search; the transforms (4x4, and 8x8 in High),
+// 8x8 chroma) and, in P slices, skipped and inter macroblocks (16x16, 16x8,
+// 8x16, or 8x8 with 8x4, 4x8 and 4x4 sub-partitions) with a diamond or
+// hexagon integer search and quarter-sample refinement; the transforms
+// (4x4, and 8x8 in High),
 // quantisation and the decoder's own reconstruction (so that the encoder's
 // reference is exactly what any decoder produces), the slice syntax, and
 // the deblocking filter with its edge strengths, run after coding.
