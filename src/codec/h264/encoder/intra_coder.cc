@@ -809,9 +809,6 @@ int32_t InterCbpCode(int32_t cbp) {
   return 0;
 }
 
-// How much a block of scanned levels is worth keeping: any level above 1
-// makes it worth it (9); single ones count less the longer the run of
-// zeros before them.
 int32_t CoefCost(const int32_t* scanned, int32_t n) {
   static constexpr int32_t kRunCost[16] = {3, 2, 2, 1, 1, 1, 0, 0,
                                            0, 0, 0, 0, 0, 0, 0, 0};
@@ -894,7 +891,7 @@ void QuantiseInter(const uint8_t* sy,
       any |= CountNz(r->luma[k], 16) != 0;
     if (t8)
       any = CountNz(r->luma8[q], 64) != 0;
-    if (!any || (prune && (cost8[q] < 4 || total < 6))) {
+    if (!any || (prune && !KeepLumaQuadrant(cost8[q], total))) {
       for (int32_t k = q * 4; k < q * 4 + 4; ++k)
         std::memset(r->luma[k], 0, sizeof(r->luma[k]));
       std::memset(r->luma8[q], 0, sizeof(r->luma8[q]));
@@ -932,7 +929,7 @@ void QuantiseInter(const uint8_t* sy,
     }
   }
   // Chroma AC worth less than 7 over both planes is dropped.
-  if (prune && any_cac && ccost < 7) {
+  if (prune && any_cac && !KeepChromaAc(ccost)) {
     std::memset(r->cac, 0, sizeof(r->cac));
     any_cac = false;
   }
@@ -1150,6 +1147,18 @@ bool SearchBeatsSkip(int32_t skip_cost, int32_t search_cost) {
 
 bool SubPartitionsWin(int32_t cost8x8, int32_t cost4x4) {
   return cost8x8 > 1.1 * cost4x4;
+}
+
+bool KeepLumaQuadrant(int32_t quadrant_cost, int32_t macroblock_cost) {
+  return quadrant_cost >= 4 && macroblock_cost >= 6;
+}
+
+bool KeepChromaAc(int32_t chroma_cost) {
+  return chroma_cost >= 7;
+}
+
+int32_t CoefficientCost(const int32_t* scanned, int32_t n) {
+  return CoefCost(scanned, n);
 }
 
 // Vectors already decided for the 4x4 blocks of the macroblock being

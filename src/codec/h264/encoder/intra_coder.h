@@ -285,6 +285,17 @@ bool SearchBeatsSkip(int32_t skip_cost, int32_t search_cost);
 // that of its four 4x4 blocks: the extra vectors must pay for themselves.
 bool SubPartitionsWin(int32_t cost8x8, int32_t cost4x4);
 
+// Coefficient pruning of inter macroblocks. How much a block of scanned
+// levels is worth keeping: 9 once any level is above 1, else its single
+// ones, each counting less the longer the run of zeros before it (3, 2,
+// 2, 1, 1, 1, then 0). Isolated small levels cost more bits than they
+// return: a luma 8x8 quadrant worth less than 4 is dropped, all luma when
+// the macroblock's quadrants add up to less than 6, and the chroma AC of
+// both planes when worth less than 7.
+int32_t CoefficientCost(const int32_t* scanned, int32_t n);
+bool KeepLumaQuadrant(int32_t quadrant_cost, int32_t macroblock_cost);
+bool KeepChromaAc(int32_t chroma_cost);
+
 // mb_qp_delta as the code carries it: ((delta + 26) mod 52) - 26.
 int32_t WrapQpDelta(int32_t delta);
 // The chroma QP of a luma QP and offset.

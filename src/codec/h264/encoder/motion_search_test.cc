@@ -194,4 +194,32 @@ TEST(MotionSearchTest, DecisionMarginsAreStrict) {
   }
 }
 
+TEST(MotionSearchTest, PruningThresholds) {
+  const struct {
+    int32_t quadrant, total;
+    bool keep;
+  } kLuma[] = {{4, 6, true}, {3, 20, false}, {9, 5, false}, {5, 5, false}};
+  for (const auto& c : kLuma)
+    EXPECT_EQ(WelsEnc::KeepLumaQuadrant(c.quadrant, c.total), c.keep)
+        << c.quadrant << " of " << c.total;
+  EXPECT_FALSE(WelsEnc::KeepChromaAc(6));
+  EXPECT_TRUE(WelsEnc::KeepChromaAc(7));
+  // Block costs: a level above 1 is worth 9; single ones by the zeros
+  // before them.
+  const struct {
+    int32_t levels[16];
+    int32_t cost;
+  } kBlocks[] = {
+      {{2}, 9},
+      {{1}, 3},
+      {{0, 1}, 2},
+      {{0, 0, 0, 0, 0, 0, 1}, 0},
+      {{1, 0, 0, -1}, 3 + 2},
+      {{1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -3}, 9},
+      {{}, 0},
+  };
+  for (const auto& b : kBlocks)
+    EXPECT_EQ(WelsEnc::CoefficientCost(b.levels, 16), b.cost) << b.cost;
+}
+
 }  // namespace h264_testing::motion_search_test
