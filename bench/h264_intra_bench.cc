@@ -202,9 +202,10 @@ void BM_H264PStreamFps(benchmark::State& state) {
     }
     return;
   }
-  // The kernels of the level asked for, bound again after initialisation.
-  InitKernelFunctions(enc.Context()->pFuncList,
-                      WelsCommon::WelsCpuFeatureDetectRaw() & mask);
+  // The kernels of the level asked for, bound again after initialisation
+  // (the flags also pick the half-sample filter's rows).
+  enc.Context()->uiCpuFlags = WelsCommon::WelsCpuFeatureDetectRaw() & mask;
+  InitKernelFunctions(enc.Context()->pFuncList, enc.Context()->uiCpuFlags);
   state.SetLabel(state.range(0) ? "simd" : "portable");
   int64_t coded = 0;
   for (auto _ : state) {
