@@ -289,11 +289,21 @@ TEST(InterFrameTest, MacroblocksSplitWhereTheirHalvesMoveApart) {
   // diagonal quarters (8x8); with the quarters tried first, and with the
   // split picked from the 8x8 SADs (low complexity).
   for (int split = 1; split <= 3; ++split) {
-    for (int complexity : {0, 1}) {
+    // With both analyses off nothing measures the 8x8 SADs for the hint:
+    // it must measure them itself, or no macroblock would ever split.
+    const struct {
+      int complexity;
+      bool analyses;
+    } modes[] = {{0, true}, {0, false}, {1, true}};
+    for (const auto& m : modes) {
+      const int complexity = m.complexity;
       SCOPED_TRACE("split " + std::to_string(split) + " complexity " +
-                   std::to_string(complexity));
+                   std::to_string(complexity) +
+                   (m.analyses ? "" : ", no analyses"));
       SEncParamExt p = CameraP(80, 48, 27, 1);
       p.iComplexityMode = complexity;
+      p.bEnableBackgroundDetection = m.analyses;
+      p.bEnableAdaptiveQuant = m.analyses;
       test::ScopedTempDir dir;
       const ClipResult r = EncodeFrames(
           p,
