@@ -263,6 +263,22 @@ TEST(InterPredTest, EdgeStrengths) {
     coder.SetMbForTesting(1, c.kind, c.mx, c.my, c.nz, c.t8);
     EXPECT_EQ(coder.EdgeStrength(1, 0, c.edge, c.seg), c.want);
   }
+  // Inside a split macroblock the blocks' own vectors count: the right
+  // half 4 quarter samples away gives 1 on the middle edge, 3 away 0; the
+  // edges within a half stay 0.
+  for (int dx : {4, 3}) {
+    SCOPED_TRACE("halves " + std::to_string(dx) + " apart");
+    coder.SetMbForTesting(1, WelsEnc::kMbInter, 0, 0, none);
+    for (int blk = 0; blk < 16; ++blk)
+      if (blk % 4 >= 2)
+        coder.SetBlockMvForTesting(1, blk, dx, 0);
+    for (int seg = 0; seg < 4; ++seg) {
+      EXPECT_EQ(coder.EdgeStrength(1, 0, 2, seg), dx == 4 ? 1 : 0);
+      EXPECT_EQ(coder.EdgeStrength(1, 0, 1, seg), 0);
+      EXPECT_EQ(coder.EdgeStrength(1, 0, 3, seg), 0);
+      EXPECT_EQ(coder.EdgeStrength(1, 1, 2, seg), 0);
+    }
+  }
 }
 
 }  // namespace h264_testing::inter_pred_test

@@ -147,6 +147,10 @@ class IntraPictureCoder {
                        int32_t dir,
                        int32_t edge,
                        int32_t seg) const;
+  // For tests: the vector of one 4x4 block (raster) of a macroblock.
+  void SetBlockMvForTesting(int32_t mb, int32_t blk, int32_t mvx, int32_t mvy) {
+    SetMbMv(mb, blk % 4, blk / 4, 1, 1, mvx, mvy);
+  }
   // For tests: the kind, vector and luma counts of a macroblock, as the
   // filter reads them.
   void SetMbForTesting(int32_t mb,
