@@ -311,7 +311,7 @@ TEST(InterFrameTest, MacroblocksSplitWhereTheirHalvesMoveApart) {
                   std::vector<uint8_t>* u, std::vector<uint8_t>* v) {
             SplitMotion(split, w, h, t, y, u, v);
           },
-          4, dir.path());
+          3, dir.path());
       ASSERT_EQ(r.error, "");
       EXPECT_EQ(DecodesToReconstruction(dir.path(), 80, 48), "");
       EXPECT_GT(r.parts[split], r.parts[0]);
