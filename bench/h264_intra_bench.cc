@@ -23,7 +23,6 @@
 #include "codec/h264/encoder/encoder_api.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/function_table.h"
-#include "codec/h264/encoder/param_validation.h"
 #include "codec/h264/encoder/wels_encoder_ext.h"
 
 namespace {
@@ -66,11 +65,8 @@ bool OpenOurs(CWelsH264SVCEncoder* enc,
   l.fFrameRate = fps;
   l.iSpatialBitrate = 5000000;
   l.iDLayerQp = qp;
-  if (enc->InitializeExt(&p) != 0)
-    return false;
-  if (preset != -1)
-    ApplyEncoderPreset(enc->Context()->pSvcParam, preset);
-  return true;
+  p.iPreset = preset;  // applied, and validated, at initialisation
+  return enc->InitializeExt(&p) == 0;
 }
 
 SSourcePicture Picture(uint8_t* yuv, int w, int h) {
@@ -206,9 +202,10 @@ void BM_H264PStreamFps(benchmark::State& state) {
     }
     return;
   }
-  // The kernels of the level asked for, bound again after initialisation.
-  InitKernelFunctions(enc.Context()->pFuncList,
-                      WelsCommon::WelsCpuFeatureDetectRaw() & mask);
+  // The kernels of the level asked for, bound again after initialisation
+  // (the flags also pick the half-sample filter's rows).
+  enc.Context()->uiCpuFlags = WelsCommon::WelsCpuFeatureDetectRaw() & mask;
+  InitKernelFunctions(enc.Context()->pFuncList, enc.Context()->uiCpuFlags);
   state.SetLabel(state.range(0) ? "simd" : "portable");
   int64_t coded = 0;
   for (auto _ : state) {

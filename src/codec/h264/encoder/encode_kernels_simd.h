@@ -67,6 +67,34 @@ int32_t Sad8x8Sse2(const uint8_t* a,
                    const uint8_t* b,
                    int32_t b_stride);
 
+// SATD (sum of the 4x4 Hadamard costs) of 4x4, 8x8, 16x8, 8x16 and 16x16
+// blocks.
+int32_t Satd4x4Sse2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs);
+int32_t Satd8x8Sse2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs);
+int32_t Satd16x8Sse2(const uint8_t* a,
+                     int32_t as,
+                     const uint8_t* b,
+                     int32_t bs);
+int32_t Satd8x16Sse2(const uint8_t* a,
+                     int32_t as,
+                     const uint8_t* b,
+                     int32_t bs);
+int32_t Satd16x16Sse2(const uint8_t* a,
+                      int32_t as,
+                      const uint8_t* b,
+                      int32_t bs);
+
+// The 6-tap rows of the half-sample planes (inter_pred.h), SSE2.
+void HalfSampleMidRowSse2(const uint8_t* e, int16_t* m, int32_t n);
+void HalfSampleOutRowSse2(const uint8_t* e,
+                          int32_t ew,
+                          const int16_t* m,
+                          int32_t pw,
+                          int32_t n,
+                          uint8_t* hh,
+                          uint8_t* hv,
+                          uint8_t* hj);
+
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc
 

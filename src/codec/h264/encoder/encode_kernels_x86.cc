@@ -4,7 +4,10 @@
 #include <emmintrin.h>
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "codec/h264/encoder/encode_kernels_simd.h"
+#include "codec/h264/encoder/inter_pred.h"
 
 #define TAVO_INLINE inline __attribute__((always_inline))
 
@@ -441,6 +444,183 @@ int32_t Sad8x8Sse2(const uint8_t* a,
                    const uint8_t* b,
                    int32_t b_stride) {
   return Sad8Rows<8>(a, a_stride, b, b_stride);
+}
+
+namespace {
+
+// SATD of one 4x4 block: the Hadamard transform of the differences, down
+// the columns, then (after a transpose) along the rows; the sum of the
+// absolute coefficients does not depend on that order. Coefficients stay
+// within +-4080, so 16-bit lanes hold them.
+int32_t Satd4x4Block(const uint8_t* a,
+                     int32_t as,
+                     const uint8_t* b,
+                     int32_t bs) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i d[4];
+  for (int i = 0; i < 4; ++i) {
+    int32_t wa, wb;
+    std::memcpy(&wa, a + i * as, 4);
+    std::memcpy(&wb, b + i * bs, 4);
+    d[i] = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(wa), zero),
+                         _mm_unpacklo_epi8(_mm_cvtsi32_si128(wb), zero));
+  }
+  const auto butterfly = [](__m128i* v) {
+    const __m128i s01 = _mm_add_epi16(v[0], v[1]);
+    const __m128i d01 = _mm_sub_epi16(v[0], v[1]);
+    const __m128i s23 = _mm_add_epi16(v[2], v[3]);
+    const __m128i d23 = _mm_sub_epi16(v[2], v[3]);
+    v[0] = _mm_add_epi16(s01, s23);
+    v[1] = _mm_sub_epi16(s01, s23);
+    v[2] = _mm_sub_epi16(d01, d23);
+    v[3] = _mm_add_epi16(d01, d23);
+  };
+  butterfly(d);
+  // Transpose the four rows of four.
+  const __m128i t01 = _mm_unpacklo_epi16(d[0], d[1]);
+  const __m128i t23 = _mm_unpacklo_epi16(d[2], d[3]);
+  const __m128i c01 = _mm_unpacklo_epi32(t01, t23);
+  const __m128i c23 = _mm_unpackhi_epi32(t01, t23);
+  __m128i c[4] = {c01, _mm_srli_si128(c01, 8), c23, _mm_srli_si128(c23, 8)};
+  butterfly(c);
+  const __m128i x01 = _mm_unpacklo_epi64(c[0], c[1]);
+  const __m128i x23 = _mm_unpacklo_epi64(c[2], c[3]);
+  const __m128i a01 = _mm_max_epi16(x01, _mm_sub_epi16(zero, x01));
+  const __m128i a23 = _mm_max_epi16(x23, _mm_sub_epi16(zero, x23));
+  __m128i sum = _mm_madd_epi16(_mm_add_epi16(a01, a23), _mm_set1_epi16(1));
+  sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 8));
+  sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
+  return (_mm_cvtsi128_si32(sum) + 1) >> 1;
+}
+
+template <int W, int H>
+int32_t SatdBlocks(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+  int32_t sum = 0;
+  for (int y = 0; y < H; y += 4)
+    for (int x = 0; x < W; x += 4)
+      sum += Satd4x4Block(a + y * as + x, as, b + y * bs + x, bs);
+  return sum;
+}
+
+}  // namespace
+
+int32_t Satd4x4Sse2(const uint8_t* a,
+                    int32_t as,
+                    const uint8_t* b,
+                    int32_t bs) {
+  return Satd4x4Block(a, as, b, bs);
+}
+int32_t Satd8x8Sse2(const uint8_t* a,
+                    int32_t as,
+                    const uint8_t* b,
+                    int32_t bs) {
+  return SatdBlocks<8, 8>(a, as, b, bs);
+}
+int32_t Satd16x8Sse2(const uint8_t* a,
+                     int32_t as,
+                     const uint8_t* b,
+                     int32_t bs) {
+  return SatdBlocks<16, 8>(a, as, b, bs);
+}
+int32_t Satd8x16Sse2(const uint8_t* a,
+                     int32_t as,
+                     const uint8_t* b,
+                     int32_t bs) {
+  return SatdBlocks<8, 16>(a, as, b, bs);
+}
+int32_t Satd16x16Sse2(const uint8_t* a,
+                      int32_t as,
+                      const uint8_t* b,
+                      int32_t bs) {
+  return SatdBlocks<16, 16>(a, as, b, bs);
+}
+
+namespace {
+
+// a + f - 5 (b + e) + 20 (c + d) on eight 16-bit lanes.
+__m128i Tap6Epi16(__m128i a,
+                  __m128i b,
+                  __m128i c,
+                  __m128i d,
+                  __m128i e,
+                  __m128i f) {
+  const __m128i be = _mm_add_epi16(b, e);
+  const __m128i cd = _mm_add_epi16(c, d);
+  return _mm_add_epi16(
+      _mm_sub_epi16(_mm_add_epi16(a, f),
+                    _mm_add_epi16(be, _mm_slli_epi16(be, 2))),
+      _mm_add_epi16(_mm_slli_epi16(cd, 4), _mm_slli_epi16(cd, 2)));
+}
+
+__m128i LoadWiden8(const uint8_t* p) {
+  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                           _mm_setzero_si128());
+}
+
+__m128i LoadWords8(const int16_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+void StorePacked8(uint8_t* p, __m128i v16) {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v16, v16));
+}
+
+}  // namespace
+
+void HalfSampleMidRowSse2(const uint8_t* e, int16_t* m, int32_t n) {
+  int32_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const uint8_t* p = e + x;
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(m + x),
+        Tap6Epi16(LoadWiden8(p - 2), LoadWiden8(p - 1), LoadWiden8(p),
+                  LoadWiden8(p + 1), LoadWiden8(p + 2), LoadWiden8(p + 3)));
+  }
+  if (x < n)
+    HalfSampleMidRow(e + x, m + x, n - x);
+}
+
+void HalfSampleOutRowSse2(const uint8_t* e,
+                          int32_t ew,
+                          const int16_t* m,
+                          int32_t pw,
+                          int32_t n,
+                          uint8_t* hh,
+                          uint8_t* hv,
+                          uint8_t* hj) {
+  const __m128i r16 = _mm_set1_epi16(16);
+  const __m128i r512 = _mm_set1_epi32(512);
+  const __m128i k1m5 = _mm_setr_epi16(1, -5, 1, -5, 1, -5, 1, -5);
+  const __m128i k20 = _mm_set1_epi16(20);
+  const __m128i km51 = _mm_setr_epi16(-5, 1, -5, 1, -5, 1, -5, 1);
+  int32_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const int16_t* q = m + x;
+    const __m128i mc = LoadWords8(q);
+    StorePacked8(hh + x, _mm_srai_epi16(_mm_add_epi16(mc, r16), 5));
+    const uint8_t* p = e + x;
+    const __m128i v = Tap6Epi16(LoadWiden8(p - 2 * ew), LoadWiden8(p - ew),
+                                LoadWiden8(p), LoadWiden8(p + ew),
+                                LoadWiden8(p + 2 * ew), LoadWiden8(p + 3 * ew));
+    StorePacked8(hv + x, _mm_srai_epi16(_mm_add_epi16(v, r16), 5));
+    // The centre needs 32 bits: pairs of rows through madd.
+    const __m128i m0 = LoadWords8(q - 2 * pw), m1 = LoadWords8(q - pw);
+    const __m128i m3 = LoadWords8(q + pw), m4 = LoadWords8(q + 2 * pw);
+    const __m128i m5 = LoadWords8(q + 3 * pw);
+    __m128i lo = _mm_add_epi32(
+        _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(m0, m1), k1m5),
+                      _mm_madd_epi16(_mm_unpacklo_epi16(mc, m3), k20)),
+        _mm_madd_epi16(_mm_unpacklo_epi16(m4, m5), km51));
+    __m128i hi = _mm_add_epi32(
+        _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(m0, m1), k1m5),
+                      _mm_madd_epi16(_mm_unpackhi_epi16(mc, m3), k20)),
+        _mm_madd_epi16(_mm_unpackhi_epi16(m4, m5), km51));
+    lo = _mm_srai_epi32(_mm_add_epi32(lo, r512), 10);
+    hi = _mm_srai_epi32(_mm_add_epi32(hi, r512), 10);
+    StorePacked8(hj + x, _mm_packs_epi32(lo, hi));
+  }
+  if (x < n)
+    HalfSampleOutRow(e + x, ew, m + x, pw, n - x, hh + x, hv + x, hj + x);
 }
 
 }  // namespace TAVO_WELS_ABI

@@ -940,6 +940,14 @@ int32_t WelsInitEncoderExt(EncoderContext** pctx,
     return 1;
   }
   *pctx = nullptr;
+  // A speed preset named in the record is applied before validation, so
+  // that what it switches on is checked like any other setting. The
+  // record's own value only says what was last applied.
+  const int32_t preset = param->iPreset;
+  if (preset >= 0 && preset <= 2) {
+    param->iPreset = -1;
+    ApplyEncoderPreset(param, preset);
+  }
   int32_t rc = ParamValidationExt(log, param);
   if (rc != 0) {
     WelsLog(log, WELS_LOG_ERROR,

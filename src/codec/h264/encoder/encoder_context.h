@@ -169,6 +169,9 @@ struct EncoderContext {
   void* pFrameCoder;  // the frame driver's buffers, made on the first frame
   bool bFailFrameAllocForTesting;    // the next frame's buffers fail
   bool bFailParasetWriteForTesting;  // the next parameter sets overflow
+  // The picture analyses the frame driver calls; null: the own video
+  // processing's. Tests put recording fakes here.
+  const struct SPictureAnalyses* pAnalysesForTesting;
 };
 
 // 0 on success with *ctx the new context; otherwise the failing step's code

@@ -7,7 +7,9 @@
 #include <new>
 #include <vector>
 
+#include "codec/h264/encoder/cpu_features.h"
 #include "codec/h264/encoder/dq_layer.h"
+#include "codec/h264/encoder/encode_kernels_simd.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/inter_pred.h"
@@ -388,15 +390,31 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
               "WelsEncoderEncodeExt(), no reference for temporal id %d", tid);
       return ENC_RESULT_UNEXPECTED;
     }
+    const SPictureAnalyses& an = ctx->pAnalysesForTesting
+                                     ? *ctx->pAnalysesForTesting
+                                     : kOwnPictureAnalyses;
+    SPixMap ref_map = PixMapOf(const_cast<IntraPlanes*>(&ref->planes),
+                               st->iActualWidth, st->iActualHeight);
+    // The per-macroblock statistics serve adaptive quantisation and the
+    // background decision; with both off nothing asks for them and the
+    // pass is not made (the partition hint then measures for itself).
+    s->coder.SetVaaSad8x8(nullptr);
+    if ((p->bEnableBackgroundDetection || p->bEnableAdaptiveQuant) &&
+        ctx->pVaa && ctx->pVaa->pSad8x8) {
+      SVaaStatistics vs{
+          ctx->pVaa->pSad8x8, ctx->pVaa->pSum16x16,
+          ctx->pVaa->pSumOfSquare16x16,
+          p->bEnableAdaptiveQuant ? ctx->pVaa->pSsd16x16 : nullptr};
+      if (an.pfVaaStatistics(&cur_map, &ref_map, &vs) == kVpOk)
+        s->coder.SetVaaSad8x8(ctx->pVaa->pSad8x8);
+    }
     // Still macroblocks: those the reference already shows as the source
     // is now. Compared with the reference itself, not the previous source,
     // so that slow change never piles up behind skipped macroblocks.
     if (p->bEnableBackgroundDetection && ctx->pVaa &&
         ctx->pVaa->pVaaBackgroundMbFlag) {
-      SPixMap ref_map = PixMapOf(const_cast<IntraPlanes*>(&ref->planes),
-                                 st->iActualWidth, st->iActualHeight);
-      if (BackgroundDetectI420(&cur_map, &ref_map,
-                               ctx->pVaa->pVaaBackgroundMbFlag) == kVpOk)
+      if (an.pfBackgroundDetect(&cur_map, &ref_map,
+                                ctx->pVaa->pVaaBackgroundMbFlag) == kVpOk)
         s->coder.SetBackground(ctx->pVaa->pVaaBackgroundMbFlag);
     }
     h.bP = true;
@@ -406,9 +424,13 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     // More complexity and sub-sample rounds widen the search.
     s->coder.SetSearchEffort(std::clamp(p->iComplexityMode, 0, 2) +
                              (p->iSubPelRefine > 1 ? 1 : 0));
+    s->coder.SetSearchPattern(p->iMeMethod, p->bMdFastPath);
+    s->coder.SetSearchRange(ctx->iMvRange);
+    s->coder.SetPartitions(true, p->iComplexityMode == LOW_COMPLEXITY,
+                           p->bSubMbPartitions);
     s->coder.SetPruning(!p->bNoCoefPruning);
-    s->coder.SetSad16x16(
-        ctx->pFuncList ? ctx->pFuncList->pfSampleSad[BLOCK_16x16] : nullptr);
+    s->coder.SetSadTable(ctx->pFuncList ? ctx->pFuncList->pfSampleSad
+                                        : nullptr);
   }
   h.iPicInitQp = pps.uiPicInitQp;
   h.bDeblockingControl = pps.bDeblockingFilterControlPresent;
@@ -505,7 +527,12 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   if (nal_ref_idc != 0) {
     RefPicture pic = std::move(s->spare);
     s->spare = RefPicture{};
-    BuildHalfSamplePlanes(s->rec, &pic);
+    HalfSampleRows rows;
+    if (ctx->uiCpuFlags & WelsCommon::WELS_CPU_SSE2) {
+      rows.mid = HalfSampleMidRowSse2;
+      rows.out = HalfSampleOutRowSse2;
+    }
+    BuildHalfSamplePlanes(s->rec, &pic, rows);
     pic.iFrameNum = h.iFrameNum;
     pic.iPoc = h.iPoc;
     pic.iTemporalId = tid;
@@ -524,6 +551,10 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     }
   }
 
+  // The preprocessor's pictures move on: this source is now the previous
+  // one, and stays in its temporal layer's slot.
+  if (ctx->pVpp)
+    ctx->pVpp->UpdateSpatialPictures(p, tid, 0);
   try {
     s->prev_src = s->src;
   } catch (const std::bad_alloc&) {

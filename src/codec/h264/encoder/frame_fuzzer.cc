@@ -148,6 +148,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p.iComplexityMode = in.Range(0, 2);
     p.bEnableBackgroundDetection = in.Bool();
     p.bEnableSceneChangeDetect = in.Bool();
+    // Search patterns, the fast path, splits below 8x8 and the presets.
+    p.iMeMethod = in.Bool() ? 8 : 1;
+    p.bMdFastPath = in.Bool();
+    p.bSubMbPartitions = in.Bool();
+    p.bEnable8x8Transform = in.Bool();
+    p.iPreset = in.Range(-1, 2);
   }
   SSpatialLayerConfig& l = p.sSpatialLayers[0];
   l.iVideoWidth = p.iPicWidth;

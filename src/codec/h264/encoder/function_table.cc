@@ -147,6 +147,11 @@ void InitSampleCostFuncs(SWelsFuncPtrList* t, uint32_t cpu_flags) {
     t->pfSampleSad[BLOCK_16x8] = Sad16x8Sse2;
     t->pfSampleSad[BLOCK_8x16] = Sad8x16Sse2;
     t->pfSampleSad[BLOCK_8x8] = Sad8x8Sse2;
+    t->pfSampleSatd[BLOCK_4x4] = Satd4x4Sse2;
+    t->pfSampleSatd[BLOCK_8x8] = Satd8x8Sse2;
+    t->pfSampleSatd[BLOCK_16x8] = Satd16x8Sse2;
+    t->pfSampleSatd[BLOCK_8x16] = Satd8x16Sse2;
+    t->pfSampleSatd[BLOCK_16x16] = Satd16x16Sse2;
   }
   t->pfSatd8x8Transform16x16 = Satd8x8Transform16x16;
   t->pfIntra4x4ThreeModeSatd = nullptr;

@@ -116,6 +116,10 @@ TEST(FunctionTableTest, SimdEqualsPortableAtEveryLevelTheMachineOffers) {
         ASSERT_EQ(t.pfSampleSad[size](s, ss, p, ps),
                   ref.pfSampleSad[size](s, ss, p, ps))
             << "Sad size " << size << " case " << n;
+      for (int size = 0; size < BLOCK_SIZE_ALL; ++size)
+        ASSERT_EQ(t.pfSampleSatd[size](s, ss, p, ps),
+                  ref.pfSampleSatd[size](s, ss, p, ps))
+            << "Satd size " << size << " case " << n;
 
       const int qp = rng.Int(0, 51);
       const int16_t* ff = kQuantFf4[qp + (rng.Int(0, 1) ? 6 : 0)];

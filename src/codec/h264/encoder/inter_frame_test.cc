@@ -121,8 +121,10 @@ struct ClipResult {
   std::vector<int> tids;
   std::vector<float> psnr;
   int skipped = 0, inter = 0, intra_in_p = 0;
-  int most_refs = 0;  // short-term references held after any frame
-  int t8x8 = 0;       // macroblocks coded with the 8x8 transform
+  int most_refs = 0;     // short-term references held after any frame
+  int t8x8 = 0;          // macroblocks coded with the 8x8 transform
+  int parts[5] = {};     // inter macroblocks: 16x16 .. 8x8, 8x8 split further
+  int64_t searches = 0;  // block searches over all P pictures
   size_t bytes = 0;
   std::string log;
 };
@@ -184,6 +186,9 @@ ClipResult EncodeFrames(
       r.skipped += coder->CountKind(WelsEnc::kMbSkip);
       r.inter += coder->CountKind(WelsEnc::kMbInter);
       r.intra_in_p += coder->CountKind(WelsEnc::kMbIntra);
+      for (int k = 0; k < 5; ++k)
+        r.parts[k] += coder->CountPartition(k);
+      r.searches += coder->SearchCount();
       const int mbs = ((p.iPicWidth + 15) / 16) * ((p.iPicHeight + 15) / 16);
       for (int mb = 0; mb < mbs; ++mb)
         r.t8x8 += coder->MbIs8x8Transform(mb);
@@ -208,7 +213,7 @@ ClipResult EncodeScene(
       [&scene](int w, int h, int t, std::vector<uint8_t>* y,
                std::vector<uint8_t>* u,
                std::vector<uint8_t>* v) { scene.Frame(w, h, t, y, u, v); },
-      frames, dir);
+      frames, dir, after_init);
 }
 
 std::string DecodesToReconstruction(const std::string& dir, int w, int h) {
@@ -245,6 +250,298 @@ TEST(InterFrameTest, PanWithSubSampleMotionDecodesAtEveryFrame) {
       EXPECT_EQ(r.types[f], WelsEnc::videoFrameTypeP) << f;
     if (c.w >= 100)
       EXPECT_GT(r.inter, 0);
+  }
+}
+
+// Texture split into 8-sample bands (or a checkerboard of 8x8 squares)
+// that move apart: half a macroblock goes one way, half the other.
+void SplitMotion(int split,
+                 int w,
+                 int h,
+                 int t,
+                 std::vector<uint8_t>* y,
+                 std::vector<uint8_t>* u,
+                 std::vector<uint8_t>* v) {
+  y->assign(static_cast<size_t>(w) * h, 0);
+  u->assign(static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2), 128);
+  v->assign(u->size(), 128);
+  for (int j = 0; j < h; ++j) {
+    for (int i = 0; i < w; ++i) {
+      const bool top = (j & 15) < 8, left = (i & 15) < 8;
+      const bool fine = ((j & 7) < 4) != ((i & 7) < 4);
+      const bool first = split == 1   ? top
+                         : split == 2 ? left
+                         : split == 3 ? top != left
+                                      : fine;
+      const int d = first ? 3 * t : -2 * t;
+      const int xx = split == 2 ? i : i + d, yy = split == 2 ? j + d : j;
+      const double l = 128 + 50 * std::sin(xx * 0.45) * std::cos(yy * 0.3) +
+                       30 * std::sin((xx + 2 * yy) * 0.17);
+      (*y)[static_cast<size_t>(j) * w + i] =
+          static_cast<uint8_t>(std::clamp(l, 0.0, 255.0));
+    }
+  }
+}
+
+TEST(InterFrameTest, MacroblocksSplitWhereTheirHalvesMoveApart) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  // 1: top and bottom halves (16x8), 2: left and right (8x16), 3: the
+  // diagonal quarters (8x8); with the quarters tried first, and with the
+  // split picked from the 8x8 SADs (low complexity).
+  for (int split = 1; split <= 3; ++split) {
+    // With both analyses off nothing measures the 8x8 SADs for the hint:
+    // it must measure them itself, or no macroblock would ever split.
+    const struct {
+      int complexity;
+      bool analyses;
+    } modes[] = {{0, true}, {0, false}, {1, true}};
+    for (const auto& m : modes) {
+      const int complexity = m.complexity;
+      SCOPED_TRACE("split " + std::to_string(split) + " complexity " +
+                   std::to_string(complexity) +
+                   (m.analyses ? "" : ", no analyses"));
+      SEncParamExt p = CameraP(80, 48, 27, 1);
+      p.iComplexityMode = complexity;
+      p.bEnableBackgroundDetection = m.analyses;
+      p.bEnableAdaptiveQuant = m.analyses;
+      test::ScopedTempDir dir;
+      const ClipResult r = EncodeFrames(
+          p,
+          [split](int w, int h, int t, std::vector<uint8_t>* y,
+                  std::vector<uint8_t>* u, std::vector<uint8_t>* v) {
+            SplitMotion(split, w, h, t, y, u, v);
+          },
+          3, dir.path());
+      ASSERT_EQ(r.error, "");
+      EXPECT_EQ(DecodesToReconstruction(dir.path(), 80, 48), "");
+      EXPECT_GT(r.parts[split], r.parts[0]);
+    }
+  }
+}
+
+TEST(InterFrameTest, QuartersSplitBelowEightByEightWhenAllowed) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  // A checkerboard of 4x4 squares moving apart: with sub-partitions on,
+  // quarters split into 8x4, 4x8 or 4x4 parts (and the 8x8 transform,
+  // which such parts may not use, is left out of them); off, none do.
+  for (bool sub : {false, true}) {
+    for (bool t8 : {false, true}) {
+      SCOPED_TRACE(std::string(sub ? "sub-partitions" : "none") +
+                   (t8 ? ", 8x8 transform" : ""));
+      SEncParamExt p = CameraP(80, 48, 27, 1);
+      p.iComplexityMode = 1;
+      p.bSubMbPartitions = sub;
+      p.bEnable8x8Transform = t8;
+      test::ScopedTempDir dir;
+      const ClipResult r = EncodeFrames(
+          p,
+          [](int w, int h, int t, std::vector<uint8_t>* y,
+             std::vector<uint8_t>* u,
+             std::vector<uint8_t>* v) { SplitMotion(4, w, h, t, y, u, v); },
+          4, dir.path());
+      ASSERT_EQ(r.error, "");
+      EXPECT_EQ(DecodesToReconstruction(dir.path(), 80, 48), "");
+      if (sub)
+        EXPECT_GT(r.parts[4], 0);
+      else
+        EXPECT_EQ(r.parts[4], 0);
+    }
+  }
+}
+
+TEST(InterFrameTest, SkipsAmongSkipsNeedNoSearch) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  // A flat still picture of 5x3 macroblocks, which the IDR codes exactly.
+  // Without the fast path only the first macroblock (no skipped neighbour
+  // yet) is searched; the fast path tests skip first at the edges too
+  // but, unless all four neighbours are skipped, weighs a search against
+  // it: 5 + 2 + 2 edge macroblocks.
+  for (bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast path" : "no fast path");
+    SEncParamExt p = CameraP(80, 48, 27, 1);
+    p.bMdFastPath = fast;
+    p.bEnableBackgroundDetection = false;
+    test::ScopedTempDir dir;
+    const ClipResult r = EncodeFrames(
+        p,
+        [](int w, int h, int, std::vector<uint8_t>* y, std::vector<uint8_t>* u,
+           std::vector<uint8_t>* v) {
+          y->assign(static_cast<size_t>(w) * h, 100);
+          u->assign(static_cast<size_t>(w / 2) * (h / 2), 128);
+          v->assign(u->size(), 128);
+        },
+        3, dir.path());
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), 80, 48), "");
+    EXPECT_EQ(r.skipped, 2 * 15);
+    EXPECT_EQ(r.searches, fast ? 2 * 9 : 2 * 1);
+  }
+}
+
+TEST(InterFrameTest, APresetNamedAtInitialisationIsApplied) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const struct {
+    int preset, me_method;
+    bool fast, t8;
+  } cases[] = {
+      {-1, 1, false, false},
+      {0, 1, false, false},
+      {1, 1, true, false},
+      {2, 8, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("preset " + std::to_string(c.preset));
+    SEncParamExt p = CameraP(96, 64, 27, 1);
+    p.iPreset = c.preset;
+    PanScene scene;
+    scene.object = true;
+    test::ScopedTempDir dir;
+    int me_method = -1, applied = -2;
+    bool fast = false, t8 = false;
+    const ClipResult r =
+        EncodeScene(p, scene, 4, dir.path(), [&](WelsEnc::EncoderContext* ctx) {
+          me_method = ctx->pSvcParam->iMeMethod;
+          fast = ctx->pSvcParam->bMdFastPath;
+          t8 = ctx->pSvcParam->bEnable8x8Transform;
+          applied = ctx->pSvcParam->iPreset;
+        });
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(me_method, c.me_method);
+    EXPECT_EQ(fast, c.fast);
+    EXPECT_EQ(t8, c.t8);
+    EXPECT_EQ(applied, c.preset);
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), 96, 64), "");
+  }
+}
+
+// Recording fakes of the picture analyses: count the calls and pass them
+// on to the real ones.
+struct AnalysisCalls {
+  int vaa = 0, vaa_with_ssd = 0, background = 0;
+};
+AnalysisCalls g_analysis_calls;
+int32_t RecordVaa(const WelsEnc::SPixMap* cur,
+                  const WelsEnc::SPixMap* ref,
+                  WelsEnc::SVaaStatistics* out) {
+  ++g_analysis_calls.vaa;
+  g_analysis_calls.vaa_with_ssd += out->pSsd16x16 != nullptr;
+  return WelsEnc::VaaStatisticsI420(cur, ref, out);
+}
+int32_t RecordBackground(const WelsEnc::SPixMap* cur,
+                         const WelsEnc::SPixMap* ref,
+                         uint8_t* flags) {
+  ++g_analysis_calls.background;
+  return WelsEnc::BackgroundDetectI420(cur, ref, flags);
+}
+const WelsEnc::SPictureAnalyses kRecordingAnalyses = {RecordVaa,
+                                                      RecordBackground};
+
+TEST(InterFrameTest, AnalysesRunOnlyWhenSomethingReadsThem) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const struct {
+    bool background, aq;
+    int vaa, ssd, bg;  // calls over the 3 P pictures
+  } cases[] = {
+      {false, false, 0, 0, 0},
+      {true, false, 3, 0, 3},
+      {false, true, 3, 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.background ? "background " : "") +
+                 (c.aq ? "adaptive quantisation" : ""));
+    SEncParamExt p = CameraP(64, 48, 27, 1);
+    p.iComplexityMode = 0;  // the split is picked from the 8x8 SADs
+    p.bEnableBackgroundDetection = c.background;
+    p.bEnableAdaptiveQuant = c.aq;
+    PanScene scene;
+    scene.object = true;
+    g_analysis_calls = {};
+    test::ScopedTempDir dir;
+    const ClipResult r =
+        EncodeScene(p, scene, 4, dir.path(), [](WelsEnc::EncoderContext* ctx) {
+          ctx->pAnalysesForTesting = &kRecordingAnalyses;
+        });
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), 64, 48), "");
+    EXPECT_EQ(g_analysis_calls.vaa, c.vaa);
+    EXPECT_EQ(g_analysis_calls.vaa_with_ssd, c.ssd);
+    EXPECT_EQ(g_analysis_calls.background, c.bg);
+  }
+}
+
+TEST(InterFrameTest, VaaStatisticsPerMacroblock) {
+  // 24x16: one whole macroblock and one half outside the rectangle. The
+  // reference differs by 10 in the second 8x8 block and by 3 in the
+  // partial macroblock.
+  const int w = 24, h = 16;
+  std::vector<uint8_t> cur(32 * h), ref(32 * h), chroma(16 * 8, 128);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      cur[y * 32 + x] = static_cast<uint8_t>(50 + x);
+      ref[y * 32 + x] = static_cast<uint8_t>(
+          cur[y * 32 + x] - (x >= 8 && x < 16 && y < 8 ? 10 : 0) -
+          (x >= 16 ? 3 : 0));
+    }
+  }
+  const auto map = [&](std::vector<uint8_t>& luma) {
+    return WelsEnc::SPixMap{{luma.data(), chroma.data(), chroma.data()},
+                            {32, 16, 16},
+                            w,
+                            h,
+                            WelsEnc::kVpFormatI420};
+  };
+  WelsEnc::SPixMap cm = map(cur), rm = map(ref);
+  int32_t sad[8] = {}, sum[2] = {}, sq[2] = {}, ssd[2] = {};
+  WelsEnc::SVaaStatistics out{sad, sum, sq, ssd};
+  ASSERT_EQ(WelsEnc::VaaStatisticsI420(&cm, &rm, &out), WelsEnc::kVpOk);
+  EXPECT_EQ(sad[0], 0);
+  EXPECT_EQ(sad[1], 640);
+  EXPECT_EQ(sad[2] + sad[3], 0);
+  EXPECT_EQ(ssd[0], 6400);
+  int s = 0, q = 0;
+  for (int x = 0; x < 16; ++x) {
+    s += 16 * (50 + x);
+    q += 16 * (50 + x) * (50 + x);
+  }
+  EXPECT_EQ(sum[0], s);
+  EXPECT_EQ(sq[0], q);
+  // The partial macroblock: its 8 columns inside, in its left quarters.
+  EXPECT_EQ(sad[4] + sad[6], 3 * 8 * 16);
+  EXPECT_EQ(sad[5] + sad[7], 0);
+  EXPECT_EQ(ssd[1], 9 * 8 * 16);
+  // Without the SSD array it is left alone; sizes that differ refuse.
+  out.pSsd16x16 = nullptr;
+  ssd[0] = -1;
+  ASSERT_EQ(WelsEnc::VaaStatisticsI420(&cm, &rm, &out), WelsEnc::kVpOk);
+  EXPECT_EQ(ssd[0], -1);
+  rm.iRectWidth = 16;
+  EXPECT_EQ(WelsEnc::VaaStatisticsI420(&cm, &rm, &out), WelsEnc::kVpInvalidArg);
+}
+
+TEST(InterFrameTest, BothSearchPatternsFollowAFastPanAndDecode) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  // Several samples a frame, so the pattern has to walk; with and without
+  // the fast path (which always runs the pattern).
+  const struct {
+    int me_method;
+    bool fast;
+  } cases[] = {{1, false}, {8, false}, {8, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("method " + std::to_string(c.me_method) +
+                 (c.fast ? " fast" : ""));
+    SEncParamExt p = CameraP(96, 64, 27, 1);
+    p.iMeMethod = c.me_method;
+    p.bMdFastPath = c.fast;
+    PanScene scene;
+    scene.vx = 3.5;
+    scene.vy = -2.25;
+    scene.object = true;
+    test::ScopedTempDir dir;
+    const ClipResult r = EncodeScene(p, scene, 6, dir.path());
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), 96, 64), "");
+    // The pan is found: most macroblocks are predicted, not intra.
+    EXPECT_GT(r.inter + r.skipped, 4 * r.intra_in_p);
   }
 }
 

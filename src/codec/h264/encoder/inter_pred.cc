@@ -22,7 +22,34 @@ int32_t Median(int32_t a, int32_t b, int32_t c) {
 
 }  // namespace
 
-void BuildHalfSamplePlanes(const IntraPlanes& rec, RefPicture* ref) {
+void HalfSampleMidRow(const uint8_t* e, int16_t* m, int32_t n) {
+  for (int32_t x = 0; x < n; ++x)
+    m[x] = static_cast<int16_t>(
+        Tap6(e[x - 2], e[x - 1], e[x], e[x + 1], e[x + 2], e[x + 3]));
+}
+
+void HalfSampleOutRow(const uint8_t* e,
+                      int32_t ew,
+                      const int16_t* m,
+                      int32_t pw,
+                      int32_t n,
+                      uint8_t* hh,
+                      uint8_t* hv,
+                      uint8_t* hj) {
+  for (int32_t x = 0; x < n; ++x) {
+    hh[x] = ClipPel((m[x] + 16) >> 5);
+    const int32_t h1 = Tap6(e[x - 2 * ew], e[x - ew], e[x], e[x + ew],
+                            e[x + 2 * ew], e[x + 3 * ew]);
+    hv[x] = ClipPel((h1 + 16) >> 5);
+    const int32_t j1 = Tap6(m[x - 2 * pw], m[x - pw], m[x], m[x + pw],
+                            m[x + 2 * pw], m[x + 3 * pw]);
+    hj[x] = ClipPel((j1 + 512) >> 10);
+  }
+}
+
+void BuildHalfSamplePlanes(const IntraPlanes& rec,
+                           RefPicture* ref,
+                           const HalfSampleRows& rows) {
   ref->planes = rec;
   const int32_t w = rec.iMbWidth * 16, h = rec.iMbHeight * 16;
   const int32_t pw = w + 2 * kRefPad, ph = h + 2 * kRefPad;
@@ -52,28 +79,16 @@ void BuildHalfSamplePlanes(const IntraPlanes& rec, RefPicture* ref) {
                 static_cast<size_t>(pw));
   // Horizontal intermediates over every extended row (the centre samples
   // filter them vertically), unrounded.
-  std::vector<int32_t> mid(static_cast<size_t>(pw) * eh);
-  for (int32_t y = 0; y < eh; ++y) {
-    const uint8_t* e = ext.data() + static_cast<size_t>(y) * ew + kTap;
-    int32_t* m = mid.data() + static_cast<size_t>(y) * pw;
-    for (int32_t x = 0; x < pw; ++x)
-      m[x] = Tap6(e[x - 2], e[x - 1], e[x], e[x + 1], e[x + 2], e[x + 3]);
-  }
+  std::vector<int16_t> mid(static_cast<size_t>(pw) * eh);
+  for (int32_t y = 0; y < eh; ++y)
+    rows.mid(ext.data() + static_cast<size_t>(y) * ew + kTap,
+             mid.data() + static_cast<size_t>(y) * pw, pw);
   for (int32_t y = 0; y < ph; ++y) {
-    const int32_t* m = mid.data() + static_cast<size_t>(y + kTap) * pw;
-    const uint8_t* e = ext.data() + static_cast<size_t>(y + kTap) * ew + kTap;
-    uint8_t* hh = ref->half_h.data() + static_cast<size_t>(y) * pw;
-    uint8_t* hv = ref->half_v.data() + static_cast<size_t>(y) * pw;
-    uint8_t* hj = ref->half_hv.data() + static_cast<size_t>(y) * pw;
-    for (int32_t x = 0; x < pw; ++x) {
-      hh[x] = ClipPel((m[x] + 16) >> 5);
-      const int32_t h1 = Tap6(e[x - 2 * ew], e[x - ew], e[x], e[x + ew],
-                              e[x + 2 * ew], e[x + 3 * ew]);
-      hv[x] = ClipPel((h1 + 16) >> 5);
-      const int32_t j1 = Tap6(m[x - 2 * pw], m[x - pw], m[x], m[x + pw],
-                              m[x + 2 * pw], m[x + 3 * pw]);
-      hj[x] = ClipPel((j1 + 512) >> 10);
-    }
+    const size_t at = static_cast<size_t>(y) * pw;
+    rows.out(ext.data() + static_cast<size_t>(y + kTap) * ew + kTap, ew,
+             mid.data() + static_cast<size_t>(y + kTap) * pw, pw, pw,
+             ref->half_h.data() + at, ref->half_v.data() + at,
+             ref->half_hv.data() + at);
   }
 }
 

@@ -37,7 +37,38 @@ struct RefPicture {
 };
 
 // Copies `rec` into `ref` and fills the border and the half-sample planes.
-void BuildHalfSamplePlanes(const IntraPlanes& rec, RefPicture* ref);
+// The rows of the 6-tap filter: horizontal intermediates of one row of
+// the edge-extended picture (unrounded, they fit 16 bits), and from them
+// and the picture one output row of the three half-sample planes. `e`
+// points at the row's first output position, with 2 samples before it and
+// 3 after each position readable, and rows `ew` apart; `m` likewise with
+// rows `pw` apart.
+using HalfSampleMidRowFunc = void (*)(const uint8_t* e, int16_t* m, int32_t n);
+using HalfSampleOutRowFunc = void (*)(const uint8_t* e,
+                                      int32_t ew,
+                                      const int16_t* m,
+                                      int32_t pw,
+                                      int32_t n,
+                                      uint8_t* hh,
+                                      uint8_t* hv,
+                                      uint8_t* hj);
+void HalfSampleMidRow(const uint8_t* e, int16_t* m, int32_t n);
+void HalfSampleOutRow(const uint8_t* e,
+                      int32_t ew,
+                      const int16_t* m,
+                      int32_t pw,
+                      int32_t n,
+                      uint8_t* hh,
+                      uint8_t* hv,
+                      uint8_t* hj);
+struct HalfSampleRows {
+  HalfSampleMidRowFunc mid = HalfSampleMidRow;
+  HalfSampleOutRowFunc out = HalfSampleOutRow;
+};
+
+void BuildHalfSamplePlanes(const IntraPlanes& rec,
+                           RefPicture* ref,
+                           const HalfSampleRows& rows = {});
 
 // Whether a w x h block at (x, y) moved by the quarter-sample vector
 // (mvx, mvy) reads only inside the padded planes.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -13,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/h264/encoder/encode_kernels_simd.h"
 #include "codec/h264/encoder/encoder_frame.h"
 #include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/encoder/intra_coder.h"
+#include "codec/h264/encoder/testing/kernel_cases.h"
 #include "testing/peer_check.h"
 #include "testing/subprocess.h"
 
@@ -35,6 +38,52 @@ std::string NumpyPython() {
       return p;
   }
   return "";
+}
+
+TEST(InterPredTest, SimdHalfSampleRowsEqualThePortableOnes) {
+  // Random pictures with runs of extremes (the clipping of every plane)
+  // and sizes whose rows do not end on the vector width.
+  std::mt19937 rng(7);
+  const int cases = test::KernelCases(40);
+  for (int n = 0; n < cases; ++n) {
+    IntraPlanes rec;
+    rec.Resize(1 + static_cast<int>(rng() % 4),
+               1 + static_cast<int>(rng() % 3));
+    const int mode = n % 3;
+    for (auto& s : rec.y)
+      s = static_cast<uint8_t>(mode == 0   ? rng() & 255
+                               : mode == 1 ? (rng() & 1) * 255
+                                           : 120 + rng() % 16);
+    RefPicture portable, simd;
+    WelsEnc::BuildHalfSamplePlanes(rec, &portable);
+    WelsEnc::HalfSampleRows rows;
+    rows.mid = WelsEnc::HalfSampleMidRowSse2;
+    rows.out = WelsEnc::HalfSampleOutRowSse2;
+    WelsEnc::BuildHalfSamplePlanes(rec, &simd, rows);
+    ASSERT_EQ(portable.half_h, simd.half_h) << "case " << n;
+    ASSERT_EQ(portable.half_v, simd.half_v) << "case " << n;
+    ASSERT_EQ(portable.half_hv, simd.half_hv) << "case " << n;
+  }
+  // The row kernels alone on lengths around the vector width.
+  for (int len = 1; len <= 19; ++len) {
+    std::vector<uint8_t> e(8 * 32);
+    for (auto& v : e)
+      v = static_cast<uint8_t>(rng() & 255);
+    std::vector<int16_t> m1(8 * 32), m2(8 * 32);
+    for (int row = 0; row < 8; ++row) {
+      WelsEnc::HalfSampleMidRow(e.data() + row * 32 + 2, m1.data() + row * 32,
+                                len);
+      WelsEnc::HalfSampleMidRowSse2(e.data() + row * 32 + 2,
+                                    m2.data() + row * 32, len);
+    }
+    ASSERT_EQ(m1, m2) << len;
+    uint8_t a[3][32] = {}, b[3][32] = {};
+    WelsEnc::HalfSampleOutRow(e.data() + 2 * 32 + 2, 32, m1.data() + 2 * 32, 32,
+                              len, a[0], a[1], a[2]);
+    WelsEnc::HalfSampleOutRowSse2(e.data() + 2 * 32 + 2, 32, m1.data() + 2 * 32,
+                                  32, len, b[0], b[1], b[2]);
+    ASSERT_EQ(std::memcmp(a, b, sizeof(a)), 0) << len;
+  }
 }
 
 TEST(InterPredTest, HalfSamplePlanesAndQuarterSamplesMatchNumpy) {
@@ -213,6 +262,22 @@ TEST(InterPredTest, EdgeStrengths) {
     coder.SetMbForTesting(0, c.left_kind, c.lx, c.ly, none);
     coder.SetMbForTesting(1, c.kind, c.mx, c.my, c.nz, c.t8);
     EXPECT_EQ(coder.EdgeStrength(1, 0, c.edge, c.seg), c.want);
+  }
+  // Inside a split macroblock the blocks' own vectors count: the right
+  // half 4 quarter samples away gives 1 on the middle edge, 3 away 0; the
+  // edges within a half stay 0.
+  for (int dx : {4, 3}) {
+    SCOPED_TRACE("halves " + std::to_string(dx) + " apart");
+    coder.SetMbForTesting(1, WelsEnc::kMbInter, 0, 0, none);
+    for (int blk = 0; blk < 16; ++blk)
+      if (blk % 4 >= 2)
+        coder.SetBlockMvForTesting(1, blk, dx, 0);
+    for (int seg = 0; seg < 4; ++seg) {
+      EXPECT_EQ(coder.EdgeStrength(1, 0, 2, seg), dx == 4 ? 1 : 0);
+      EXPECT_EQ(coder.EdgeStrength(1, 0, 1, seg), 0);
+      EXPECT_EQ(coder.EdgeStrength(1, 0, 3, seg), 0);
+      EXPECT_EQ(coder.EdgeStrength(1, 1, 2, seg), 0);
+    }
   }
 }
 

@@ -9,6 +9,8 @@
 #include "codec/h264/encoder/inter_pred.h"
 #include "codec/h264/encoder/intra_pred.h"
 #include "codec/h264/encoder/kernel_tables.h"
+#include "codec/h264/encoder/motion_search.h"
+#include "codec/h264/encoder/sample_costs.h"
 
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
@@ -334,9 +336,13 @@ void IntraPictureCoder::Begin(const IntraPlanes* src,
   modes_.assign(mbs * 16, 2);
   is4x4_.assign(mbs, 0);
   kind_.assign(mbs, kMbIntra);
-  mv_.assign(mbs * 2, 0);
+  mv_.assign(mbs * 32, 0);
+  part_.assign(mbs, 0);
+  mb_cost_.assign(mbs, 0);
+  searches_ = 0;
   ref_ = nullptr;
   background_ = nullptr;
+  vaa_sad8x8_ = nullptr;
   t8x8_.assign(mbs, 0);
   edges_filtered_ = 0;
 }
@@ -639,7 +645,7 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
   int32_t scanned[16];
   int32_t rc_ = ENC_RESULT_OK;
   kind_[mb] = kMbIntra;
-  mv_[mb * 2] = mv_[mb * 2 + 1] = 0;
+  SetMbMv(mb, 0, 0, 4, 4, 0, 0);
   t8x8_[mb] = 0;
   if (use4x4) {
     r = BsWriteUE(bs, static_cast<uint32_t>(mb_type_offset_));
@@ -803,9 +809,6 @@ int32_t InterCbpCode(int32_t cbp) {
   return 0;
 }
 
-// How much a block of scanned levels is worth keeping: any level above 1
-// makes it worth it (9); single ones count less the longer the run of
-// zeros before them.
 int32_t CoefCost(const int32_t* scanned, int32_t n) {
   static constexpr int32_t kRunCost[16] = {3, 2, 2, 1, 1, 1, 0, 0,
                                            0, 0, 0, 0, 0, 0, 0, 0};
@@ -888,7 +891,7 @@ void QuantiseInter(const uint8_t* sy,
       any |= CountNz(r->luma[k], 16) != 0;
     if (t8)
       any = CountNz(r->luma8[q], 64) != 0;
-    if (!any || (prune && (cost8[q] < 4 || total < 6))) {
+    if (!any || (prune && !KeepLumaQuadrant(cost8[q], total))) {
       for (int32_t k = q * 4; k < q * 4 + 4; ++k)
         std::memset(r->luma[k], 0, sizeof(r->luma[k]));
       std::memset(r->luma8[q], 0, sizeof(r->luma8[q]));
@@ -926,7 +929,7 @@ void QuantiseInter(const uint8_t* sy,
     }
   }
   // Chroma AC worth less than 7 over both planes is dropped.
-  if (prune && any_cac && ccost < 7) {
+  if (prune && any_cac && !KeepChromaAc(ccost)) {
     std::memset(r->cac, 0, sizeof(r->cac));
     any_cac = false;
   }
@@ -946,8 +949,10 @@ void IntraPictureCoder::Neighbours(int32_t mb, MvNeighbour* n) const {
       continue;
     n[i].available = true;
     n[i].ref = kind_[at[i]] == kMbIntra ? -1 : 0;
-    n[i].mvx = mv_[at[i] * 2];
-    n[i].mvy = mv_[at[i] * 2 + 1];
+    // The 4x4 block of the neighbour that touches this macroblock.
+    static constexpr int32_t kTouching[4] = {3, 12, 12, 15};
+    n[i].mvx = MvX(at[i], kTouching[i]);
+    n[i].mvy = MvY(at[i], kTouching[i]);
   }
 }
 
@@ -982,30 +987,81 @@ int32_t IntraPictureCoder::Intra16Cost(int32_t mb) const {
   return best;
 }
 
+// One block's search: where it lies in its macroblock, its predicted
+// vector, the vectors worth starting from (quarter samples) and the SAD
+// below which the start is good enough.
+struct IntraPictureCoder::BlockSearch {
+  int32_t mb = 0, px = 0, py = 0, bw = 16, bh = 16;
+  int32_t pmx = 0, pmy = 0, lambda = 1;
+  int32_t pred_sad = 0;
+  int32_t cand[6][2] = {};
+  int32_t ncand = 0;
+};
+
 int32_t IntraPictureCoder::SearchMotion(int32_t mb,
                                         int32_t pmx,
                                         int32_t pmy,
                                         int32_t lambda,
                                         int32_t* mvx,
-                                        int32_t* mvy) const {
-  const RefPicture& ref = *ref_;
-  const int32_t w = src_->iMbWidth, mx = mb % w, my = mb / w;
-  const int32_t x = mx * 16, y = my * 16;
-  const int32_t ls = src_->LumaStride();
-  const uint8_t* sy = src_->y.data() + y * ls + x;
-  const auto sad16 = [this](const uint8_t* a, int32_t as, const uint8_t* b,
-                            int32_t bs) {
-    return sad16_ ? sad16_(a, as, b, bs) : Sad(a, as, b, bs, 16);
-  };
-  const auto full_cost = [&](int32_t ix, int32_t iy) {
-    if (!LumaMvInside(ref, x, y, ix * 4, iy * 4, 16, 16))
-      return INT32_MAX;
-    return sad16(sy, ls, ref.At(ref.full, x + ix, y + iy), ref.iStride) +
-           MvCost(ix * 4, iy * 4, pmx, pmy, lambda);
-  };
-  // Integer start: the predictor, zero and the neighbours' vectors.
+                                        int32_t* mvy,
+                                        int32_t* pred_sad) const {
+  const int32_t w = src_->iMbWidth;
+  BlockSearch b;
+  b.mb = mb;
+  b.pmx = pmx;
+  b.pmy = pmy;
+  b.lambda = lambda;
   MvNeighbour n[4];
   Neighbours(mb, n);
+  for (const MvNeighbour& nb : n) {
+    if (nb.available && nb.ref == 0) {
+      b.cand[b.ncand][0] = nb.mvx;
+      b.cand[b.ncand][1] = nb.mvy;
+      ++b.ncand;
+    }
+  }
+  // A start already below what the neighbours' costs predict is taken as
+  // it is: the pattern would spend its steps on a block already matched.
+  SadNeighbour sn[4];
+  for (int32_t i = 0; i < 4; ++i) {
+    sn[i].bAvailable = n[i].available;
+    sn[i].bSameRef = n[i].available && n[i].ref == 0;
+    const int32_t at = i == 0   ? mb - 1
+                       : i == 1 ? mb - w
+                       : i == 2 ? mb - w + 1
+                                : mb - w - 1;
+    sn[i].iCost = n[i].available && n[i].ref == 0 ? mb_cost_[at] : 0;
+  }
+  b.pred_sad = PredictSad(sn[0], sn[1], sn[2], sn[3]);
+  *pred_sad = b.pred_sad;
+  return SearchBlock(b, mvx, mvy);
+}
+
+int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
+                                       int32_t* mvx,
+                                       int32_t* mvy) const {
+  ++searches_;
+  const RefPicture& ref = *ref_;
+  const int32_t w = src_->iMbWidth, mx = b.mb % w, my = b.mb / w;
+  const int32_t x = mx * 16 + b.px, y = my * 16 + b.py;
+  const int32_t ls = src_->LumaStride();
+  const uint8_t* sy = src_->y.data() + y * ls + x;
+  int32_t type = BLOCK_16x16;
+  for (int32_t t = 0; t < BLOCK_SIZE_ALL; ++t)
+    if (kBlockWidth[t] == b.bw && kBlockHeight[t] == b.bh)
+      type = t;
+  const auto sad = [this, type](const uint8_t* a, int32_t as, const uint8_t* r,
+                                int32_t rs) {
+    return (sads_ ? sads_ : kSadFuncs)[type](a, as, r, rs);
+  };
+  const int32_t pmx = b.pmx, pmy = b.pmy, lambda = b.lambda;
+  const auto full_cost = [&](int32_t ix, int32_t iy) {
+    if (!LumaMvInside(ref, x, y, ix * 4, iy * 4, b.bw, b.bh))
+      return INT32_MAX;
+    return sad(sy, ls, ref.At(ref.full, x + ix, y + iy), ref.iStride) +
+           MvCost(ix * 4, iy * 4, pmx, pmy, lambda);
+  };
+  // Integer start: zero, the predictor and the offered vectors.
   int32_t bx = 0, by = 0, best = full_cost(0, 0);
   const auto consider = [&](int32_t ix, int32_t iy) {
     const int32_t c = full_cost(ix, iy);
@@ -1016,28 +1072,35 @@ int32_t IntraPictureCoder::SearchMotion(int32_t mb,
     }
   };
   consider((pmx + 2) >> 2, (pmy + 2) >> 2);
-  for (const MvNeighbour& nb : n)
-    if (nb.available && nb.ref == 0)
-      consider((nb.mvx + 2) >> 2, (nb.mvy + 2) >> 2);
-  // Small diamond until no neighbour is better (a tie stops it).
-  const int32_t max_steps = 8 + 8 * effort_;
-  for (int32_t s = 0; s < max_steps; ++s) {
-    const int32_t cx = bx, cy = by;
-    consider(cx + 1, cy);
-    consider(cx - 1, cy);
-    consider(cx, cy + 1);
-    consider(cx, cy - 1);
-    if (bx == cx && by == cy)
-      break;
+  for (int32_t i = 0; i < b.ncand; ++i)
+    consider((b.cand[i][0] + 2) >> 2, (b.cand[i][1] + 2) >> 2);
+  if (fast_path_ || best >= b.pred_sad) {
+    const SearchWindow win =
+        MacroblockWindow(mx, my, w, src_->iMbHeight, std::max(mv_range_, 1));
+    const IntegerCost cost = [&](int32_t ix, int32_t iy) -> uint32_t {
+      const int32_t c = full_cost(ix, iy);
+      return c == INT32_MAX ? kOutsideCost : static_cast<uint32_t>(c);
+    };
+    if (best != INT32_MAX) {
+      const SearchResult r =
+          me_method_ == 8
+              ? HexagonSearch(cost, win, bx, by, static_cast<uint32_t>(best))
+              : DiamondSearch(cost, win, bx, by, static_cast<uint32_t>(best));
+      if (r.uiCost < kOutsideCost) {
+        bx = r.iMvX;
+        by = r.iMvY;
+        best = static_cast<int32_t>(r.uiCost);
+      }
+    }
   }
   // Half, then quarter samples around the best, on the decoder's planes.
   int32_t qx = bx * 4, qy = by * 4;
   uint8_t pred[256];
   const auto sub_cost = [&](int32_t vx, int32_t vy) {
-    if (!LumaMvInside(ref, x, y, vx, vy, 16, 16))
+    if (!LumaMvInside(ref, x, y, vx, vy, b.bw, b.bh))
       return INT32_MAX;
-    PredictLuma(ref, x, y, vx, vy, 16, 16, pred, 16);
-    return sad16(sy, ls, pred, 16) + MvCost(vx, vy, pmx, pmy, lambda);
+    PredictLuma(ref, x, y, vx, vy, b.bw, b.bh, pred, 16);
+    return sad(sy, ls, pred, 16) + MvCost(vx, vy, pmx, pmy, lambda);
   };
   for (int32_t step : {2, 1}) {
     if (step == 1 && effort_ <= 0)
@@ -1059,6 +1122,318 @@ int32_t IntraPictureCoder::SearchMotion(int32_t mb,
   *mvx = qx;
   *mvy = qy;
   return best;
+}
+
+namespace {
+
+// The partitions of each macroblock partitioning, in 4x4 units, in the
+// order they are coded: 16x16, 16x8, 8x16, 8x8.
+struct PartGeom {
+  int32_t x4, y4, w4, h4;
+};
+constexpr int32_t kPartCount[4] = {1, 2, 2, 4};
+constexpr PartGeom kPartGeom[4][4] = {
+    {{0, 0, 4, 4}},
+    {{0, 0, 4, 2}, {0, 2, 4, 2}},
+    {{0, 0, 2, 4}, {2, 0, 2, 4}},
+    {{0, 0, 2, 2}, {2, 0, 2, 2}, {0, 2, 2, 2}, {2, 2, 2, 2}}};
+
+}  // namespace
+
+bool SearchBeatsSkip(int32_t skip_cost, int32_t search_cost) {
+  return static_cast<float>(skip_cost) >
+         1.002f * static_cast<float>(search_cost);
+}
+
+bool SubPartitionsWin(int32_t cost8x8, int32_t cost4x4) {
+  return cost8x8 > 1.1 * cost4x4;
+}
+
+bool KeepLumaQuadrant(int32_t quadrant_cost, int32_t macroblock_cost) {
+  return quadrant_cost >= 4 && macroblock_cost >= 6;
+}
+
+bool KeepChromaAc(int32_t chroma_cost) {
+  return chroma_cost >= 7;
+}
+
+int32_t CoefficientCost(const int32_t* scanned, int32_t n) {
+  return CoefCost(scanned, n);
+}
+
+// Vectors already decided for the 4x4 blocks of the macroblock being
+// searched; a block not yet decided is not available to its neighbours,
+// as it is not yet decoded when the decoder predicts them.
+struct IntraPictureCoder::LocalMv {
+  bool set = false;
+  int32_t mvx = 0, mvy = 0;
+};
+
+MvNeighbour IntraPictureCoder::BlockNeighbour(int32_t mb,
+                                              int32_t x4,
+                                              int32_t y4,
+                                              const LocalMv* local) const {
+  MvNeighbour n;
+  if (x4 >= 0 && x4 < 4 && y4 >= 0 && y4 < 4) {
+    const LocalMv& l = local[y4 * 4 + x4];
+    if (l.set) {
+      n.available = true;
+      n.ref = 0;
+      n.mvx = l.mvx;
+      n.mvy = l.mvy;
+    }
+    return n;
+  }
+  if (x4 >= 4 && y4 >= 0)
+    return n;  // right of the macroblock: not yet coded
+  const int32_t w = src_->iMbWidth, mx = mb % w;
+  int32_t nb = -1;
+  if (y4 >= 0)
+    nb = mx > 0 ? mb - 1 : -1;
+  else if (x4 < 0)
+    nb = mx > 0 ? mb - w - 1 : -1;
+  else if (x4 < 4)
+    nb = mb - w;
+  else
+    nb = mx + 1 < w ? mb - w + 1 : -1;
+  if (nb < 0 || !Available(mb, nb))
+    return n;
+  n.available = true;
+  n.ref = kind_[nb] == kMbIntra ? -1 : 0;
+  const int32_t blk = ((y4 + 4) & 3) * 4 + ((x4 + 4) & 3);
+  n.mvx = MvX(nb, blk);
+  n.mvy = MvY(nb, blk);
+  return n;
+}
+
+void IntraPictureCoder::PartPred(int32_t mb,
+                                 int32_t part,
+                                 int32_t i,
+                                 int32_t x4,
+                                 int32_t y4,
+                                 int32_t w4,
+                                 const LocalMv* local,
+                                 int32_t* pmx,
+                                 int32_t* pmy) const {
+  const PartGeom g{x4, y4, w4, 0};
+  const MvNeighbour a = BlockNeighbour(mb, g.x4 - 1, g.y4, local);
+  const MvNeighbour b = BlockNeighbour(mb, g.x4, g.y4 - 1, local);
+  const MvNeighbour c = BlockNeighbour(mb, g.x4 + g.w4, g.y4 - 1, local);
+  const MvNeighbour d = BlockNeighbour(mb, g.x4 - 1, g.y4 - 1, local);
+  // The two-part shapes first look at the one neighbour their edge
+  // faces; on the same reference its vector is the prediction.
+  const auto take = [&](const MvNeighbour& nb) {
+    if (!nb.available || nb.ref != 0)
+      return false;
+    *pmx = nb.mvx;
+    *pmy = nb.mvy;
+    return true;
+  };
+  if (part == 1 && take(i == 0 ? b : a))
+    return;
+  if (part == 2 && take(i == 0 ? a : (c.available ? c : d)))
+    return;
+  PredMv16x16(a, b, c, d, pmx, pmy);
+}
+
+int32_t IntraPictureCoder::SearchPiece(int32_t mb,
+                                       int32_t qp,
+                                       int32_t pred_sad,
+                                       int32_t mvx16,
+                                       int32_t mvy16,
+                                       LocalMv* local,
+                                       PartMotion::Piece* piece) const {
+  BlockSearch b;
+  b.mb = mb;
+  b.px = piece->x4 * 4;
+  b.py = piece->y4 * 4;
+  b.bw = piece->w4 * 4;
+  b.bh = piece->h4 * 4;
+  b.lambda = MvdLambda(qp);
+  b.pmx = piece->pmv[0];
+  b.pmy = piece->pmv[1];
+  b.pred_sad = pred_sad;
+  // The whole macroblock's vector is where a part most likely lies.
+  b.cand[0][0] = mvx16;
+  b.cand[0][1] = mvy16;
+  b.ncand = 1;
+  int32_t vx = 0, vy = 0;
+  const int32_t c = SearchBlock(b, &vx, &vy);
+  if (c == INT32_MAX)
+    return INT32_MAX;
+  piece->mv[0] = vx;
+  piece->mv[1] = vy;
+  for (int32_t y4 = piece->y4; y4 < piece->y4 + piece->h4; ++y4)
+    for (int32_t x4 = piece->x4; x4 < piece->x4 + piece->w4; ++x4)
+      local[y4 * 4 + x4] = LocalMv{true, vx, vy};
+  return c;
+}
+
+int32_t IntraPictureCoder::SearchPartitions(int32_t mb,
+                                            int32_t part,
+                                            int32_t qp,
+                                            int32_t pred_sad16,
+                                            int32_t mvx16,
+                                            int32_t mvy16,
+                                            PartMotion* out) const {
+  LocalMv local[16];
+  int64_t total = 0;
+  out->part = part;
+  out->n = kPartCount[part];
+  for (int32_t i = 0; i < 4; ++i)
+    out->sub[i] = 0;
+  for (int32_t i = 0; i < kPartCount[part]; ++i) {
+    const PartGeom& g = kPartGeom[part][i];
+    PartMotion::Piece& pc = out->piece[i];
+    pc.x4 = g.x4;
+    pc.y4 = g.y4;
+    pc.w4 = g.w4;
+    pc.h4 = g.h4;
+    PartPred(mb, part, i, g.x4, g.y4, g.w4, local, &pc.pmv[0], &pc.pmv[1]);
+    const int32_t c = SearchPiece(mb, qp, pred_sad16 / (part == 3 ? 4 : 2),
+                                  mvx16, mvy16, local, &pc);
+    if (c == INT32_MAX)
+      return INT32_MAX;
+    total += c;
+  }
+  return static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX - 1));
+}
+
+void IntraPictureCoder::DecideSubPartitions(int32_t mb,
+                                            int32_t qp,
+                                            int32_t pred_sad16,
+                                            int32_t* cost,
+                                            PartMotion* pm) const {
+  // Sub-partitions of each quarter, in 4x4 blocks relative to the
+  // quarter: 8x8, 8x4, 4x8, 4x4.
+  static constexpr int32_t kSubCount[4] = {1, 2, 2, 4};
+  static constexpr PartGeom kSubGeom[4][4] = {
+      {{0, 0, 2, 2}},
+      {{0, 0, 2, 1}, {0, 1, 2, 1}},
+      {{0, 0, 1, 2}, {1, 0, 1, 2}},
+      {{0, 0, 1, 1}, {1, 0, 1, 1}, {0, 1, 1, 1}, {1, 1, 1, 1}}};
+  const int32_t mvx16 = pm->piece[0].mv[0], mvy16 = pm->piece[0].mv[1];
+  PartMotion out;
+  out.part = 3;
+  out.n = 0;
+  LocalMv local[16];
+  int64_t total = 0;
+  for (int32_t k = 0; k < 4; ++k) {
+    const int32_t qx = (k & 1) * 2, qy = (k >> 1) * 2;
+    // One sub-type's pieces of this quarter, searched on a copy of the
+    // decided blocks so that a losing trial leaves nothing behind.
+    struct Trial {
+      LocalMv local[16];
+      PartMotion::Piece piece[4];
+      int32_t cost = INT32_MAX;
+    };
+    const auto trial = [&](int32_t st, Trial* t) {
+      std::copy(local, local + 16, t->local);
+      int64_t sum = 0;
+      for (int32_t i = 0; i < kSubCount[st]; ++i) {
+        const PartGeom& g = kSubGeom[st][i];
+        PartMotion::Piece& pc = t->piece[i];
+        pc.x4 = qx + g.x4;
+        pc.y4 = qy + g.y4;
+        pc.w4 = g.w4;
+        pc.h4 = g.h4;
+        PartPred(mb, 3, k, pc.x4, pc.y4, pc.w4, t->local, &pc.pmv[0],
+                 &pc.pmv[1]);
+        const int32_t c =
+            SearchPiece(mb, qp, pred_sad16 / 4, mvx16, mvy16, t->local, &pc);
+        if (c == INT32_MAX)
+          return;
+        sum += c;
+      }
+      t->cost = static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX - 1));
+    };
+    Trial best, t;
+    int32_t st = 0;
+    trial(0, &best);
+    if (best.cost == INT32_MAX)
+      return;  // keep the plain 8x8 decision
+    trial(3, &t);
+    if (t.cost != INT32_MAX && SubPartitionsWin(best.cost, t.cost)) {
+      const int32_t c4 = t.cost;
+      best = t;
+      st = 3;
+      trial(1, &t);
+      if (t.cost != INT32_MAX && c4 >= t.cost) {
+        best = t;
+        st = 1;
+      }
+      trial(2, &t);
+      if (t.cost != INT32_MAX && best.cost >= t.cost) {
+        best = t;
+        st = 2;
+      }
+    }
+    std::copy(best.local, best.local + 16, local);
+    out.sub[k] = st;
+    for (int32_t i = 0; i < kSubCount[st]; ++i)
+      out.piece[out.n++] = best.piece[i];
+    total += best.cost;
+  }
+  *cost = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX - 1));
+  *pm = out;
+}
+
+void IntraPictureCoder::DecidePartitions(int32_t mb,
+                                         int32_t qp,
+                                         int32_t pred_sad16,
+                                         int32_t* cost,
+                                         PartMotion* pm) const {
+  const int32_t d = *cost;
+  const int32_t mvx16 = pm->piece[0].mv[0], mvy16 = pm->piece[0].mv[1];
+  PartMotion trial;
+  const auto try_part = [&](int32_t part, bool ties_win) {
+    const int32_t c =
+        SearchPartitions(mb, part, qp, pred_sad16, mvx16, mvy16, &trial);
+    if (c == INT32_MAX || (ties_win ? c > *cost : c >= *cost))
+      return;
+    *cost = c;
+    *pm = trial;
+  };
+  if (by_hint_) {
+    // The analysis's 8x8 SADs at the zero vector say which split is worth
+    // a search: halves that differ, diagonal quarters, or nothing.
+    const int32_t w = src_->iMbWidth, x = (mb % w) * 16, y = (mb / w) * 16;
+    const int32_t ls = src_->LumaStride();
+    int32_t sad8[4];
+    if (vaa_sad8x8_)
+      std::copy(vaa_sad8x8_ + mb * 4, vaa_sad8x8_ + mb * 4 + 4, sad8);
+    else
+      Sad16x16Four8x8(src_->y.data() + y * ls + x, ls,
+                      ref_->At(ref_->full, x, y), ref_->iStride, sad8);
+    const int32_t hint = InterPartitionHint(sad8, nullptr);
+    if (hint == 15)
+      return;
+    if (hint == 3 || hint == 12)
+      return try_part(1, false);
+    if (hint == 5 || hint == 10)
+      return try_part(2, false);
+    if (hint == 6 || hint == 9) {
+      try_part(3, false);
+      if (sub8x8_ && pm->part == 3)
+        DecideSubPartitions(mb, qp, pred_sad16, cost, pm);
+      return;
+    }
+  }
+  // Four quarters first; the halves only when the quarters beat the
+  // whole, and a half wins a tie against them (fewer vectors to code).
+  const int32_t c8 =
+      SearchPartitions(mb, 3, qp, pred_sad16, mvx16, mvy16, &trial);
+  if (c8 == INT32_MAX)
+    return;
+  const int64_t c8_cmp = fast_path_ ? static_cast<int64_t>(c8 * 1.01) : c8;
+  if (c8_cmp >= d)
+    return;
+  *cost = c8;
+  *pm = trial;
+  try_part(1, true);
+  try_part(2, true);
+  if (sub8x8_ && pm->part == 3)
+    DecideSubPartitions(mb, qp, pred_sad16, cost, pm);
 }
 
 int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
@@ -1098,9 +1473,9 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       for (int32_t j = 0; j < 8; ++j)
         std::memcpy(rc[c] + j * cs, cpred[c] + j * 8, 8);
     kind_[mb] = kMbSkip;
+    mb_cost_[mb] = Sad(sy, ls, pred, 16, 16);
     t8x8_[mb] = 0;
-    mv_[mb * 2] = static_cast<int16_t>(smx);
-    mv_[mb * 2 + 1] = static_cast<int16_t>(smy);
+    SetMbMv(mb, 0, 0, 4, 4, smx, smy);
     std::memset(&nz_[mb * 24], 0, 24);
     std::memset(&modes_[mb * 16], 2, 16);
     is4x4_[mb] = 0;
@@ -1115,16 +1490,67 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     predict(0, 0);
     return skip();
   }
-  if (skip_ok) {
+  // Skip is tested before any search next to skipped macroblocks (and,
+  // on the fast path, at the picture's edges too); surrounded by skips,
+  // an accepted skip is taken at once.
+  const int32_t w_mb = src_->iMbWidth;
+  const int32_t around[4] = {mx > 0 ? mb - 1 : -1, mb - w_mb,
+                             mx > 0 ? mb - w_mb - 1 : -1,
+                             mx + 1 < w_mb ? mb - w_mb + 1 : -1};
+  bool any_skip = false, all_skip = true, all_there = true;
+  for (int32_t nb : around) {
+    const bool there = nb >= 0 && Available(mb, nb);
+    const bool skipped = there && kind_[nb] == kMbSkip;
+    any_skip |= skipped;
+    all_skip &= skipped;
+    all_there &= there;
+  }
+  bool skip_accepted = false;
+  if (skip_ok && (any_skip || (fast_path_ && !all_there))) {
     predict(smx, smy);
     QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, transform8x8_,
                   &res);
-    if (res.cbp_luma == 0 && res.cbp_chroma == 0)
+    skip_accepted = res.cbp_luma == 0 && res.cbp_chroma == 0;
+    if (skip_accepted && all_skip)
       return skip();
   }
 
-  int32_t vx = 0, vy = 0;
-  const int32_t inter_cost = SearchMotion(mb, pmx, pmy, lambda, &vx, &vy);
+  int32_t vx = 0, vy = 0, pred_sad = 0;
+  int32_t inter_cost = INT32_MAX;
+  bool searched = false;
+  if (skip_accepted) {
+    // The fast path still weighs a search against the skip: it wins only
+    // when clearly (0.2 %) cheaper.
+    if (fast_path_) {
+      inter_cost =
+          SearchMotion(mb, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
+      searched = true;
+    }
+    const int32_t luma_sad = Sad(sy, ls, pred, 16, 16);
+    const int32_t skip_cost = luma_sad + Sad(sc[0], cs, cpred[0], 8, 8) +
+                              Sad(sc[1], cs, cpred[1], 8, 8);
+    if (!searched || inter_cost == INT32_MAX ||
+        !SearchBeatsSkip(skip_cost, inter_cost)) {
+      if (Intra16Cost(mb) + 8 * lambda < luma_sad) {
+        if (BsWriteUE(bs, static_cast<uint32_t>(*skip_run)))
+          return ENC_RESULT_BUFFER_OVERFLOW;
+        *skip_run = 0;
+        return CodeMb(mb, qp, prev_qp, bs);
+      }
+      return skip();
+    }
+  }
+  // Vector bits are weighed with their own lambda, lighter than the mode's.
+  if (!searched)
+    inter_cost = SearchMotion(mb, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
+  PartMotion pm;
+  pm.piece[0].mv[0] = vx;
+  pm.piece[0].mv[1] = vy;
+  pm.piece[0].pmv[0] = pmx;
+  pm.piece[0].pmv[1] = pmy;
+  if (inter_cost != INT32_MAX && partitions_)
+    DecidePartitions(mb, qp, pred_sad, &inter_cost, &pm);
+  const int32_t part = pm.part;
   const int32_t intra_cost = Intra16Cost(mb);
   if (inter_cost == INT32_MAX || intra_cost + 8 * lambda < inter_cost) {
     // Every coded macroblock of a P slice follows its skip run, 0 too.
@@ -1133,22 +1559,42 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     *skip_run = 0;
     return CodeMb(mb, qp, prev_qp, bs);
   }
-  predict(vx, vy);
-  QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, transform8x8_,
-                &res);
-  if (skip_ok && vx == smx && vy == smy && res.cbp_luma == 0 &&
+  for (int32_t i = 0; i < pm.n; ++i) {
+    const PartMotion::Piece& g = pm.piece[i];
+    const int32_t mvx = g.mv[0], mvy = g.mv[1];
+    PredictLuma(*ref_, x + g.x4 * 4, y + g.y4 * 4, mvx, mvy, g.w4 * 4, g.h4 * 4,
+                pred + g.y4 * 4 * 16 + g.x4 * 4, 16);
+    for (int32_t c = 0; c < 2; ++c)
+      PredictChroma(ref_->planes, c, mx * 8 + g.x4 * 2, my * 8 + g.y4 * 2, mvx,
+                    mvy, g.w4 * 2, g.h4 * 2, cpred[c] + g.y4 * 2 * 8 + g.x4 * 2,
+                    8);
+  }
+  // Parts below 8x8 take the 4x4 transform and carry no flag for it.
+  const bool has_sub =
+      part == 3 && (pm.sub[0] | pm.sub[1] | pm.sub[2] | pm.sub[3]) != 0;
+  const bool t8_allowed = transform8x8_ && !has_sub;
+  QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, t8_allowed, &res);
+  // A whole-macroblock vector that is the skip vector, with nothing to
+  // add, is a skip.
+  if (part == 0 && skip_ok && vx == smx && vy == smy && res.cbp_luma == 0 &&
       res.cbp_chroma == 0)
     return skip();
 
   int32_t r = BsWriteUE(bs, static_cast<uint32_t>(*skip_run));
   *skip_run = 0;
   const int32_t cbp = res.cbp_luma | (res.cbp_chroma << 4);
-  r |= BsWriteUE(bs, 0);  // P_L0_16x16; one reference, so no ref_idx
-  r |= BsWriteSE(bs, vx - pmx);
-  r |= BsWriteSE(bs, vy - pmy);
+  // P_L0_16x16, P_L0_L0_16x8, P_L0_L0_8x16 or P_8x8 (whose four
+  // sub-macroblocks are 8x8); one reference, so no ref_idx.
+  r |= BsWriteUE(bs, static_cast<uint32_t>(part));
+  for (int32_t i = 0; i < 4 && part == 3; ++i)
+    r |= BsWriteUE(bs, static_cast<uint32_t>(pm.sub[i]));
+  for (int32_t i = 0; i < pm.n; ++i) {
+    r |= BsWriteSE(bs, pm.piece[i].mv[0] - pm.piece[i].pmv[0]);
+    r |= BsWriteSE(bs, pm.piece[i].mv[1] - pm.piece[i].pmv[1]);
+  }
   r |= BsWriteUE(bs, static_cast<uint32_t>(InterCbpCode(cbp)));
   const bool t8 = res.t8 && res.cbp_luma != 0;
-  if (transform8x8_ && res.cbp_luma != 0)
+  if (t8_allowed && res.cbp_luma != 0)
     r |= BsWriteOneBit(bs, t8);  // transform_size_8x8_flag
   if (cbp) {
     r |= WriteMbQpDelta(bs, qp - *prev_qp);
@@ -1199,9 +1645,13 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     }
   }
   kind_[mb] = kMbInter;
+  mb_cost_[mb] = Sad(sy, ls, pred, 16, 16);
   t8x8_[mb] = t8;
-  mv_[mb * 2] = static_cast<int16_t>(vx);
-  mv_[mb * 2 + 1] = static_cast<int16_t>(vy);
+  for (int32_t i = 0; i < pm.n; ++i) {
+    const PartMotion::Piece& g = pm.piece[i];
+    SetMbMv(mb, g.x4, g.y4, g.w4, g.h4, g.mv[0], g.mv[1]);
+  }
+  part_[mb] = static_cast<uint8_t>(has_sub ? 4 : part);
   std::memset(&modes_[mb * 16], 2, 16);
   is4x4_[mb] = 0;
   mb_qp_[mb] = static_cast<int8_t>(*prev_qp);
@@ -1436,8 +1886,9 @@ int32_t IntraPictureCoder::EdgeStrength(int32_t mb,
   if (LumaBlockCoded(mb, qx, qy) || LumaBlockCoded(pmb, px, py))
     return 2;
   // One reference picture per P picture: only the vectors can differ.
-  return std::abs(mv_[mb * 2] - mv_[pmb * 2]) >= 4 ||
-                 std::abs(mv_[mb * 2 + 1] - mv_[pmb * 2 + 1]) >= 4
+  const int32_t qb = qy * 4 + qx, pb = py * 4 + px;
+  return std::abs(MvX(mb, qb) - MvX(pmb, pb)) >= 4 ||
+                 std::abs(MvY(mb, qb) - MvY(pmb, pb)) >= 4
              ? 1
              : 0;
 }
@@ -1450,9 +1901,30 @@ void IntraPictureCoder::SetMbForTesting(int32_t mb,
                                         bool transform8x8) {
   kind_[mb] = kind;
   t8x8_[mb] = transform8x8;
-  mv_[mb * 2] = static_cast<int16_t>(mvx);
-  mv_[mb * 2 + 1] = static_cast<int16_t>(mvy);
+  SetMbMv(mb, 0, 0, 4, 4, mvx, mvy);
   std::memcpy(&nz_[mb * 24], luma_nz16, 16);
+}
+
+void IntraPictureCoder::SetMbMv(int32_t mb,
+                                int32_t x4,
+                                int32_t y4,
+                                int32_t w4,
+                                int32_t h4,
+                                int32_t mvx,
+                                int32_t mvy) {
+  for (int32_t y = y4; y < y4 + h4; ++y) {
+    for (int32_t x = x4; x < x4 + w4; ++x) {
+      mv_[(mb * 16 + y * 4 + x) * 2] = static_cast<int16_t>(mvx);
+      mv_[(mb * 16 + y * 4 + x) * 2 + 1] = static_cast<int16_t>(mvy);
+    }
+  }
+}
+
+int32_t IntraPictureCoder::CountPartition(int32_t part) const {
+  int32_t n = 0;
+  for (size_t mb = 0; mb < part_.size(); ++mb)
+    n += kind_[mb] == kMbInter && part_[mb] == part;
+  return n;
 }
 
 bool IntraPictureCoder::LumaBlockCoded(int32_t mb,

@@ -1,6 +1,8 @@
 // Pictures in CAVLC: intra macroblocks (16x16 and 4x4 luma prediction with
-// 8x8 chroma) and, in P slices, skipped and 16x16 inter macroblocks with a
-// quarter-sample motion search; the transforms (4x4, and 8x8 in High),
+// 8x8 chroma) and, in P slices, skipped and inter macroblocks (16x16, 16x8,
+// 8x16, or 8x8 with 8x4, 4x8 and 4x4 sub-partitions) with a diamond or
+// hexagon integer search and quarter-sample refinement; the transforms
+// (4x4, and 8x8 in High),
 // quantisation and the decoder's own reconstruction (so that the encoder's
 // reference is exactly what any decoder produces), the slice syntax, and
 // the deblocking filter with its edge strengths, run after coding.
@@ -68,15 +70,35 @@ class IntraPictureCoder {
   void SetReference(const RefPicture* ref) { ref_ = ref; }
   // Search breadth: 0 the fewest candidates and steps, up to 3 the most.
   void SetSearchEffort(int32_t effort) { effort_ = effort; }
+  // The integer pattern: 8 the hexagon, anything else the diamond. With
+  // `fast_path` the pattern always runs; without it a start already below
+  // the SAD the neighbours predict ends the search there.
+  void SetSearchPattern(int32_t me_method, bool fast_path) {
+    me_method_ = me_method;
+    fast_path_ = fast_path;
+  }
+  // Whether macroblocks may split into 16x8, 8x16 and 8x8 parts, and
+  // whether the split to try is chosen from the 8x8 SADs at the zero
+  // vector (low complexity) rather than by trying the quarters first.
+  void SetPartitions(bool on, bool by_hint, bool sub8x8 = false) {
+    partitions_ = on;
+    by_hint_ = by_hint;
+    sub8x8_ = sub8x8;
+  }
+  // Search range in whole samples.
+  void SetSearchRange(int32_t range) { mv_range_ = range; }
   // Whether isolated small levels of inter macroblocks are dropped.
   void SetPruning(bool prune) { prune_ = prune; }
   // One flag per macroblock, or null: macroblocks where the picture stood
   // still are skipped when their skip vector is zero, without a search.
   void SetBackground(const uint8_t* flags) { background_ = flags; }
-  // The 16x16 SAD of the motion search (the function table's, which may
-  // be SIMD); null keeps the portable loop.
+  // Four 8x8 SADs per macroblock against the reference at the zero vector
+  // from the picture analysis, or null: the partition hint measures them.
+  void SetVaaSad8x8(const int32_t* sad8x8) { vaa_sad8x8_ = sad8x8; }
+  // The SADs of the motion search by block size (the function table's,
+  // which may be SIMD); null keeps the portable ones.
   using SadFunc = int32_t (*)(const uint8_t*, int32_t, const uint8_t*, int32_t);
-  void SetSad16x16(SadFunc sad) { sad16_ = sad; }
+  void SetSadTable(const SadFunc* sads) { sads_ = sads; }
   // The PPS allows the 8x8 transform: every I_NxN macroblock carries its
   // transform flag, and inter macroblocks with luma levels use 8x8.
   void SetTransform8x8(bool on) { transform8x8_ = on; }
@@ -104,9 +126,20 @@ class IntraPictureCoder {
   // Whether macroblock `mb` was coded with 4x4 prediction.
   bool MbIs4x4(int32_t mb) const { return is4x4_[mb] != 0; }
   MbKind Kind(int32_t mb) const { return static_cast<MbKind>(kind_[mb]); }
-  int32_t MvX(int32_t mb) const { return mv_[mb * 2]; }
-  int32_t MvY(int32_t mb) const { return mv_[mb * 2 + 1]; }
+  // The vector of 4x4 block `blk` (raster) of a macroblock.
+  int32_t MvX(int32_t mb, int32_t blk = 0) const {
+    return mv_[(mb * 16 + blk) * 2];
+  }
+  int32_t MvY(int32_t mb, int32_t blk = 0) const {
+    return mv_[(mb * 16 + blk) * 2 + 1];
+  }
+  // How the last inter macroblock was partitioned: 0 16x16, 1 16x8,
+  // 2 8x16, 3 8x8, 4 8x8 with a quarter split further (kMbInter only).
+  int32_t Partition(int32_t mb) const { return part_[mb]; }
+  int32_t CountPartition(int32_t part) const;
   int32_t CountKind(MbKind k) const;
+  // Block searches run since Begin (each part of a split counts once).
+  int64_t SearchCount() const { return searches_; }
   // The edge strength the filter gives the 4-sample segment `seg` of edge
   // `edge` (0 the macroblock's own left or top edge) in direction `dir`
   // (0 vertical edges, 1 horizontal) of macroblock `mb`.
@@ -114,6 +147,10 @@ class IntraPictureCoder {
                        int32_t dir,
                        int32_t edge,
                        int32_t seg) const;
+  // For tests: the vector of one 4x4 block (raster) of a macroblock.
+  void SetBlockMvForTesting(int32_t mb, int32_t blk, int32_t mvx, int32_t mvy) {
+    SetMbMv(mb, blk % 4, blk / 4, 1, 1, mvx, mvy);
+  }
   // For tests: the kind, vector and luma counts of a macroblock, as the
   // filter reads them.
   void SetMbForTesting(int32_t mb,
@@ -142,7 +179,67 @@ class IntraPictureCoder {
                        int32_t pmy,
                        int32_t lambda,
                        int32_t* mvx,
-                       int32_t* mvy) const;
+                       int32_t* mvy,
+                       int32_t* pred_sad) const;
+  // The vectors of one partitioning (0 16x16, 1 16x8, 2 8x16, 3 8x8) and
+  // the predictions their differences are coded against.
+  // With 8x8, each quarter's sub-type (0 8x8, 1 8x4, 2 4x8, 3 4x4, as
+  // sub_mb_type codes them); the pieces are listed in coding order.
+  struct PartMotion {
+    struct Piece {
+      int32_t x4 = 0, y4 = 0, w4 = 4, h4 = 4;  // in 4x4 blocks
+      int32_t mv[2] = {};
+      int32_t pmv[2] = {};
+    };
+    int32_t part = 0;
+    int32_t sub[4] = {};
+    int32_t n = 1;
+    Piece piece[16];
+  };
+  struct LocalMv;
+  MvNeighbour BlockNeighbour(int32_t mb,
+                             int32_t x4,
+                             int32_t y4,
+                             const LocalMv* local) const;
+  void PartPred(int32_t mb,
+                int32_t part,
+                int32_t i,
+                int32_t x4,
+                int32_t y4,
+                int32_t w4,
+                const LocalMv* local,
+                int32_t* pmx,
+                int32_t* pmy) const;
+  // With sub-partitions on, each 8x8 quarter may split further.
+  void DecideSubPartitions(int32_t mb,
+                           int32_t qp,
+                           int32_t pred_sad16,
+                           int32_t* cost,
+                           PartMotion* pm) const;
+  // Searches one piece with the prediction its decided neighbours give.
+  int32_t SearchPiece(int32_t mb,
+                      int32_t qp,
+                      int32_t pred_sad,
+                      int32_t mvx16,
+                      int32_t mvy16,
+                      LocalMv* local,
+                      PartMotion::Piece* piece) const;
+  int32_t SearchPartitions(int32_t mb,
+                           int32_t part,
+                           int32_t qp,
+                           int32_t pred_sad16,
+                           int32_t mvx16,
+                           int32_t mvy16,
+                           PartMotion* out) const;
+  // Replaces the 16x16 choice in `pm` and its cost when a split is cheaper.
+  void DecidePartitions(int32_t mb,
+                        int32_t qp,
+                        int32_t pred_sad16,
+                        int32_t* cost,
+                        PartMotion* pm) const;
+
+  struct BlockSearch;
+  int32_t SearchBlock(const BlockSearch& b, int32_t* mvx, int32_t* mvy) const;
 
   const IntraPlanes* src_ = nullptr;
   IntraPlanes* rec_ = nullptr;
@@ -154,19 +251,54 @@ class IntraPictureCoder {
   std::vector<uint8_t> is4x4_;  // 4x4 modes per macroblock, raster; 2 for 16x16
   const RefPicture* ref_ = nullptr;
   int32_t effort_ = 1;
+  int32_t me_method_ = 1;
+  bool fast_path_ = false;
+  bool partitions_ = true;
+  mutable int64_t searches_ = 0;
+  bool by_hint_ = false;
+  bool sub8x8_ = false;
+  int32_t mv_range_ = 64;
+  std::vector<int32_t> mb_cost_;  // luma cost each inter macroblock ended with
   bool prune_ = true;
   const uint8_t* background_ = nullptr;
-  SadFunc sad16_ = nullptr;
+  const int32_t* vaa_sad8x8_ = nullptr;
+  const SadFunc* sads_ = nullptr;
   bool transform8x8_ = false;
   std::vector<uint8_t> t8x8_;  // transform_size_8x8_flag per macroblock
   bool LumaBlockCoded(int32_t mb, int32_t bx, int32_t by) const;
   int32_t mb_type_offset_ = 0;  // 5 for intra macroblocks of P slices
   std::vector<uint8_t> kind_;
-  std::vector<int16_t> mv_;  // x, y per macroblock, quarter samples
+  std::vector<int16_t> mv_;  // x, y per 4x4 block (raster), quarter samples
+  std::vector<uint8_t> part_;
+  void SetMbMv(int32_t mb,
+               int32_t x4,
+               int32_t y4,
+               int32_t w4,
+               int32_t h4,
+               int32_t mvx,
+               int32_t mvy);
   int32_t forced_mb_ = -1;
   int32_t forced_qp_ = -1;
   int32_t edges_filtered_ = 0;
 };
+
+// On the fast path an accepted skip gives way to the searched 16x16 only
+// when the skip (luma and chroma SAD) costs more than 1.002 times it.
+bool SearchBeatsSkip(int32_t skip_cost, int32_t search_cost);
+// An 8x8 block splits below 8x8 only when its cost is above 1.1 times
+// that of its four 4x4 blocks: the extra vectors must pay for themselves.
+bool SubPartitionsWin(int32_t cost8x8, int32_t cost4x4);
+
+// Coefficient pruning of inter macroblocks. How much a block of scanned
+// levels is worth keeping: 9 once any level is above 1, else its single
+// ones, each counting less the longer the run of zeros before it (3, 2,
+// 2, 1, 1, 1, then 0). Isolated small levels cost more bits than they
+// return: a luma 8x8 quadrant worth less than 4 is dropped, all luma when
+// the macroblock's quadrants add up to less than 6, and the chroma AC of
+// both planes when worth less than 7.
+int32_t CoefficientCost(const int32_t* scanned, int32_t n);
+bool KeepLumaQuadrant(int32_t quadrant_cost, int32_t macroblock_cost);
+bool KeepChromaAc(int32_t chroma_cost);
 
 // mb_qp_delta as the code carries it: ((delta + 26) mod 52) - 26.
 int32_t WrapQpDelta(int32_t delta);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/video_processing.h"
@@ -85,6 +86,25 @@ CWelsPreProcess* CWelsPreProcess::CreatePreProcess(EncoderContext* ctx) {
   if (ctx->pSvcParam->iUsageType == SCREEN_CONTENT_REAL_TIME)
     return new (std::nothrow) CWelsPreProcessScreen(ctx);
   return new (std::nothrow) CWelsPreProcessVideo(ctx);
+}
+
+int32_t CWelsPreProcess::UpdateSpatialPictures(const SWelsSvcCodingParam* p,
+                                               int32_t tid,
+                                               int32_t did) {
+  if (IsScreen() || did < 0 || did >= kMaxSpatialLayerNum)
+    return 0;
+  std::swap(last_spatial_pic_[did][0], last_spatial_pic_[did][1]);
+  const int32_t k = spatial_layers_in_temporal_[did] - 1;
+  if (tid < k || p->uiGopStages == 0) {
+    if (tid > 3 || k > 4) {
+      last_spatial_pic_[did][0] = k >= 1 ? spatial_pic_[did][k - 1] : nullptr;
+      last_spatial_pic_[did][1] = nullptr;
+      return 1;
+    }
+    if (tid >= 0 && k >= 0)
+      std::swap(spatial_pic_[did][k], spatial_pic_[did][tid]);
+  }
+  return 0;
 }
 
 PictureRecord* CWelsPreProcessVideo::GetCurrentOrigFrame(int32_t did) {

@@ -43,6 +43,16 @@ class CWelsPreProcess {
                                  int32_t width,
                                  int32_t height);
 
+  // After layer `did` is coded at temporal id `tid` (camera content): the
+  // current source becomes the previous one, and the current picture is
+  // kept in the slot of its temporal id, where the next picture of that
+  // layer finds what it compares with, while the working slot takes the
+  // picture that slot held. 1 when the temporal structure is beyond the
+  // slots (tid above 3, or more than 4 slots below the working one): the
+  // last pictures start again as after a reset; else 0.
+  int32_t UpdateSpatialPictures(const SWelsSvcCodingParam* param,
+                                int32_t tid,
+                                int32_t did);
   virtual PictureRecord* GetCurrentOrigFrame(int32_t did) = 0;
 
   // For tests.
@@ -51,6 +61,12 @@ class CWelsPreProcess {
     return spatial_layers_in_temporal_[did];
   }
   PictureRecord* ScaledPicture() const { return scaled_pic_; }
+  PictureRecord* SpatialPicture(int32_t did, int32_t i) const {
+    return spatial_pic_[did][i];
+  }
+  PictureRecord* LastSpatialPicture(int32_t did, int32_t k) const {
+    return last_spatial_pic_[did][k];
+  }
   void ScaledSize(int32_t did, int32_t* w, int32_t* h) const {
     *w = scaled_width_[did];
     *h = scaled_height_[did];

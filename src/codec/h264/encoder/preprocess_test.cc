@@ -244,4 +244,42 @@ TEST(PreprocessTest, LowerLayersComeFromTheLayerAbove) {
   EXPECT_EQ(r.rig.ctx()->sSpatialIndexMap[0].iDid, 0);
 }
 
+TEST(PreprocessTest, CodedPicturesMoveToTheirTemporalSlot) {
+  // Three temporal layers: the working slot is K = layers-in-temporal - 1.
+  PreRig r(64, 48, [](SEncParamExt& p) { p.iTemporalLayerNum = 3; });
+  ASSERT_TRUE(r.ok);
+  CWelsPreProcess* vpp = r.rig.ctx()->pVpp;
+  SWelsSvcCodingParam* param = r.rig.ctx()->pSvcParam;
+  const int k = vpp->LayersInTemporal(0) - 1;
+  ASSERT_GE(k, 2);
+  std::vector<PictureRecord*> before;
+  for (int i = 0; i <= k; ++i)
+    before.push_back(vpp->SpatialPicture(0, i));
+  SourceFrame f(64, 48, 64, 90, 128);
+  ASSERT_EQ(r.Build(f.pic), 1);
+  ASSERT_EQ(r.Orig(0), before[k]);
+  PictureRecord* const prev = vpp->LastSpatialPicture(0, 0);
+
+  // A picture of temporal id 1 stays in slot 1 and becomes the previous
+  // source; the working slot takes what slot 1 held.
+  EXPECT_EQ(vpp->UpdateSpatialPictures(param, 1, 0), 0);
+  EXPECT_EQ(vpp->SpatialPicture(0, 1), before[k]);
+  EXPECT_EQ(vpp->SpatialPicture(0, k), before[1]);
+  EXPECT_EQ(vpp->LastSpatialPicture(0, 0), before[k]);
+  EXPECT_EQ(vpp->LastSpatialPicture(0, 1), prev);
+  EXPECT_EQ(r.Orig(0), before[1]);
+
+  // The top layer's pictures are kept nowhere: only the last two swap.
+  EXPECT_EQ(vpp->UpdateSpatialPictures(param, k, 0), 0);
+  EXPECT_EQ(vpp->SpatialPicture(0, k), before[1]);
+  EXPECT_EQ(vpp->LastSpatialPicture(0, 0), prev);
+
+  // A temporal id above 3 (with no decomposition stages every id takes a
+  // slot) starts the last pictures again.
+  param->uiGopStages = 0;
+  EXPECT_EQ(vpp->UpdateSpatialPictures(param, 4, 0), 1);
+  EXPECT_EQ(vpp->LastSpatialPicture(0, 0), vpp->SpatialPicture(0, k - 1));
+  EXPECT_EQ(vpp->LastSpatialPicture(0, 1), nullptr);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <vector>
 
@@ -189,6 +190,45 @@ int32_t BackgroundDetectI420(const SPixMap* cur,
                      8, nullptr) <= 2 * 64;
       }
       flags[my * mb_w + mx] = still ? 1 : 0;
+    }
+  }
+  return kVpOk;
+}
+
+int32_t VaaStatisticsI420(const SPixMap* cur,
+                          const SPixMap* ref,
+                          SVaaStatistics* out) {
+  if (!ValidMap(cur) || !ValidMap(ref) || !out || !out->pSad8x8 ||
+      !out->pSum16x16 || !out->pSumOfSquare16x16 ||
+      cur->iRectWidth != ref->iRectWidth ||
+      cur->iRectHeight != ref->iRectHeight)
+    return kVpInvalidArg;
+  const int32_t mb_w = (cur->iRectWidth + 15) / 16;
+  const int32_t mb_h = (cur->iRectHeight + 15) / 16;
+  const uint8_t* c = cur->pPixel[0];
+  const uint8_t* r = ref->pPixel[0];
+  const int32_t cs = cur->iStride[0], rs = ref->iStride[0];
+  for (int32_t my = 0; my < mb_h; ++my) {
+    for (int32_t mx = 0; mx < mb_w; ++mx) {
+      const int32_t mb = my * mb_w + mx;
+      int32_t sad[4] = {}, sum = 0, sq = 0, ssd = 0;
+      const int32_t x_end = std::min(mx * 16 + 16, cur->iRectWidth);
+      const int32_t y_end = std::min(my * 16 + 16, cur->iRectHeight);
+      for (int32_t y = my * 16; y < y_end; ++y) {
+        for (int32_t x = mx * 16; x < x_end; ++x) {
+          const int32_t a = c[y * cs + x], d = a - r[y * rs + x];
+          sad[((y - my * 16) >> 3) * 2 + ((x - mx * 16) >> 3)] += std::abs(d);
+          sum += a;
+          sq += a * a;
+          ssd += d * d;
+        }
+      }
+      for (int32_t b = 0; b < 4; ++b)
+        out->pSad8x8[mb * 4 + b] = sad[b];
+      out->pSum16x16[mb] = sum;
+      out->pSumOfSquare16x16[mb] = sq;
+      if (out->pSsd16x16)
+        out->pSsd16x16[mb] = ssd;
     }
   }
   return kVpOk;

@@ -81,6 +81,25 @@ int32_t SceneChangeDetectI420(const SPixMap* cur,
                               const SPixMap* ref,
                               SSceneChangeResult* result);
 
+// Method 6: per-macroblock statistics of a picture against the one
+// before it, in one pass over both. Designed to feed the mode decision
+// and adaptive quantisation without a second look at the samples: for
+// each 16x16 luma macroblock the SAD of each of its 8x8 blocks against the
+// co-located reference block (which quarters changed, the split the
+// partition hint suggests), the sum and the sum of squares of its samples
+// (its variance: flat areas show quantisation most), and, when asked, the
+// 16x16 squared difference (the change's energy). Macroblocks reaching
+// past the rectangle count only their samples inside it.
+struct SVaaStatistics {
+  int32_t* pSad8x8;            // four per macroblock, raster
+  int32_t* pSum16x16;          // one per macroblock
+  int32_t* pSumOfSquare16x16;  // one per macroblock
+  int32_t* pSsd16x16;          // one per macroblock, or null: not computed
+};
+int32_t VaaStatisticsI420(const SPixMap* cur,
+                          const SPixMap* ref,
+                          SVaaStatistics* out);
+
 // Method 7: macroblocks where nothing moved. Designed for still
 // backgrounds behind a moving subject: a 16x16 luma macroblock is
 // background when each of its four 8x8 blocks differs from the co-located
@@ -90,6 +109,15 @@ int32_t SceneChangeDetectI420(const SPixMap* cur,
 int32_t BackgroundDetectI420(const SPixMap* cur,
                              const SPixMap* ref,
                              uint8_t* flags);
+
+// The analyses the frame driver asks for on a P picture, as calls a test
+// can replace with recording fakes.
+struct SPictureAnalyses {
+  int32_t (*pfVaaStatistics)(const SPixMap*, const SPixMap*, SVaaStatistics*);
+  int32_t (*pfBackgroundDetect)(const SPixMap*, const SPixMap*, uint8_t*);
+};
+inline constexpr SPictureAnalyses kOwnPictureAnalyses = {VaaStatisticsI420,
+                                                         BackgroundDetectI420};
 
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc

@@ -1,0 +1,227 @@
+#include "codec/h264/encoder/motion_search.h"
+
+#include <algorithm>
+
+namespace WelsEnc {
+inline namespace TAVO_WELS_ABI {
+
+SearchWindow MacroblockWindow(int32_t mbx,
+                              int32_t mby,
+                              int32_t w,
+                              int32_t h,
+                              int32_t range) {
+  SearchWindow win;
+  win.iMinX = std::max(-(mbx + 1) * 16, -range);
+  win.iMinY = std::max(-(mby + 1) * 16, -range);
+  win.iMaxX = std::min((w - mbx) * 16, range);
+  win.iMaxY = std::min((h - mby) * 16, range);
+  return win;
+}
+
+SearchResult DiamondSearch(const IntegerCost& cost,
+                           const SearchWindow& win,
+                           int32_t start_x,
+                           int32_t start_y,
+                           uint32_t start_cost) {
+  static constexpr int32_t kDx[4] = {0, 0, -1, 1};
+  static constexpr int32_t kDy[4] = {-1, 1, 0, 0};
+  SearchResult r{start_x, start_y, start_cost, 0, 0};
+  for (int32_t it = 0; it < 16 && win.Inside(r.iMvX, r.iMvY); ++it) {
+    ++r.iSteps;
+    const int32_t cx = r.iMvX, cy = r.iMvY;
+    for (int32_t i = 0; i < 4; ++i) {
+      const uint32_t c = cost(cx + kDx[i], cy + kDy[i]);
+      if (c < r.uiCost) {
+        r.uiCost = c;
+        r.iMvX = cx + kDx[i];
+        r.iMvY = cy + kDy[i];
+      }
+    }
+    if (r.iMvX == cx && r.iMvY == cy)
+      break;
+  }
+  return r;
+}
+
+namespace {
+
+// cost x 8 + index (or x 16 for the square): the minimum names the point
+// with the lowest index among equal costs. 64 bits keep the outside cost
+// from overflowing.
+uint64_t Pack(uint32_t cost, int32_t shift, int32_t index) {
+  return (static_cast<uint64_t>(cost) << shift) | static_cast<uint64_t>(index);
+}
+
+}  // namespace
+
+SearchResult HexagonSearch(const IntegerCost& cost,
+                           const SearchWindow& win,
+                           int32_t start_x,
+                           int32_t start_y,
+                           uint32_t start_cost) {
+  // The six points, indices 2..7.
+  static constexpr int32_t kHex[6][2] = {{-2, 0}, {-1, 2}, {1, 2},
+                                         {2, 0},  {1, -2}, {-1, -2}};
+  // The ring with one point of wrap on each side, and the direction each
+  // of its entries stands for.
+  static constexpr int32_t kRing[8][2] = {{-1, -2}, {-2, 0}, {-1, 2},  {1, 2},
+                                          {2, 0},   {1, -2}, {-1, -2}, {-2, 0}};
+  static constexpr int32_t kDir[8] = {5, 0, 1, 2, 3, 4, 5, 0};
+  SearchResult r{start_x, start_y, start_cost, 0, 0};
+  uint64_t best = Pack(start_cost, 3, 0);
+  for (int32_t i = 0; i < 6; ++i)
+    best = std::min(
+        best, Pack(cost(start_x + kHex[i][0], start_y + kHex[i][1]), 3, i + 2));
+  ++r.iSteps;
+  if ((best & 7) != 0) {
+    int32_t d = static_cast<int32_t>(best & 7) - 2;
+    int32_t cx = start_x + kHex[d][0], cy = start_y + kHex[d][1];
+    r.iMvX = cx;
+    r.iMvY = cy;
+    int32_t no_gain = 0;
+    for (int32_t it = 0; it < 15 && win.Inside(r.iMvX, r.iMvY); ++it) {
+      ++r.iSteps;
+      best &= ~uint64_t{7};
+      for (int32_t i = 1; i <= 3; ++i) {
+        const int32_t* p = kRing[d + i - 1];
+        best = std::min(best, Pack(cost(cx + p[0], cy + p[1]), 3, i));
+      }
+      const int32_t won = static_cast<int32_t>(best & 7);
+      if (won != 0) {
+        d = kDir[d + won - 1];
+        cx += kRing[d + 1][0];
+        cy += kRing[d + 1][1];
+        r.iMvX = cx;
+        r.iMvY = cy;
+        no_gain = 0;
+      } else if (no_gain == 5) {
+        break;
+      } else {
+        // Keep walking the same way: a better point may lie past a ridge.
+        d = kDir[d + 1];
+        cx += kRing[d + 1][0];
+        cy += kRing[d + 1][1];
+        ++no_gain;
+        ++r.iNoGainMoves;
+      }
+    }
+  }
+  // Square of eight around the best.
+  static constexpr int32_t kSquare[9][2] = {{0, 0},  {0, -1}, {0, 1},
+                                            {-1, 0}, {1, 0},  {-1, -1},
+                                            {-1, 1}, {1, -1}, {1, 1}};
+  const uint32_t centre_cost = static_cast<uint32_t>(best >> 3);
+  uint64_t sq = Pack(centre_cost, 4, 0);
+  for (int32_t i = 1; i < 9; ++i)
+    sq = std::min(
+        sq, Pack(cost(r.iMvX + kSquare[i][0], r.iMvY + kSquare[i][1]), 4, i));
+  const int32_t won = static_cast<int32_t>(sq & 15);
+  r.iMvX += kSquare[won][0];
+  r.iMvY += kSquare[won][1];
+  r.uiCost = static_cast<uint32_t>(sq >> 4);
+  return r;
+}
+
+int32_t MvdLambda(int32_t qp) {
+  static constexpr uint8_t kLambda[52] = {
+      1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  2,  2, 2,  2,
+      2,  2,  3,  3,  3,  3,  4,  4,  4,  5,  5,  6,  7,  7,  8,  9, 10, 11,
+      12, 13, 15, 16, 18, 20, 23, 25, 28, 31, 34, 38, 42, 47, 52, 58};
+  return kLambda[std::clamp(qp, 0, 51)];
+}
+
+int32_t SignedGolombBits(int32_t v) {
+  const uint32_t k = v > 0 ? 2u * static_cast<uint32_t>(v) - 1u
+                           : 2u * (0u - static_cast<uint32_t>(v));
+  int32_t n = 0;
+  while (n < 32 && ((uint64_t{k} + 1) >> (n + 1)) != 0)
+    ++n;
+  return 2 * n + 1;
+}
+
+MvdCostTable::MvdCostTable(int32_t qp, int32_t range4)
+    : range4_(std::max(range4, 0)),
+      costs_(static_cast<size_t>(2 * range4_ + 1)) {
+  const int32_t lambda = MvdLambda(qp);
+  for (int32_t d = -range4_; d <= range4_; ++d)
+    costs_[static_cast<size_t>(d + range4_)] =
+        static_cast<uint16_t>(lambda * SignedGolombBits(d));
+}
+
+uint32_t MvdCostTable::Cost(int32_t d) const {
+  const int32_t i = std::clamp(d, -range4_, range4_) + range4_;
+  return costs_[static_cast<size_t>(i)];
+}
+
+int32_t PredictSad(const SadNeighbour& left,
+                   const SadNeighbour& top,
+                   const SadNeighbour& top_right,
+                   const SadNeighbour& top_left) {
+  const SadNeighbour& a = left;
+  const SadNeighbour& b = top;
+  const SadNeighbour& c = top_right.bAvailable ? top_right : top_left;
+  const auto cost_of = [](const SadNeighbour& n) {
+    return n.bAvailable ? n.iCost : 0;
+  };
+  int32_t s;
+  if (!top_right.bAvailable && a.bAvailable && !b.bAvailable &&
+      !top_left.bAvailable) {
+    s = a.iCost;
+  } else {
+    const int32_t m = (a.bAvailable && a.bSameRef ? 1 : 0) +
+                      (b.bAvailable && b.bSameRef ? 2 : 0) +
+                      (c.bAvailable && c.bSameRef ? 4 : 0);
+    const int32_t ca = cost_of(a), cb = cost_of(b), cc = cost_of(c);
+    if (m == 1)
+      s = ca;
+    else if (m == 2)
+      s = cb;
+    else if (m == 4)
+      s = cc;
+    else
+      s = ca + cb + cc - std::min({ca, cb, cc}) - std::max({ca, cb, cc});
+  }
+  return (58 * s + 32) >> 6;
+}
+
+int32_t InterPartitionHint(const int32_t sad8x8[4], int32_t* variance) {
+  const int32_t sum = sad8x8[0] + sad8x8[1] + sad8x8[2] + sad8x8[3];
+  const int32_t m = sum >> 8;
+  int32_t v = 0;
+  for (int32_t i = 0; i < 4; ++i) {
+    const int32_t d = (sad8x8[i] >> 6) - m;
+    v += d * d;
+  }
+  if (variance)
+    *variance = v;
+  if (v < 20)
+    return 15;
+  const int32_t a = sum >> 2;
+  return (sad8x8[0] > a) * 8 + (sad8x8[1] > a) * 4 + (sad8x8[2] > a) * 2 +
+         (sad8x8[3] > a);
+}
+
+int32_t IntraComplexity(const uint8_t* src, int32_t stride) {
+  int32_t sum = 0, sq = 0;
+  for (int32_t by = 0; by < 4; ++by) {
+    for (int32_t bx = 0; bx < 4; ++bx) {
+      int32_t s = 0;
+      for (int32_t y = 0; y < 4; ++y)
+        for (int32_t x = 0; x < 4; ++x)
+          s += src[(by * 4 + y) * stride + bx * 4 + x];
+      const int32_t avg = s >> 4;
+      sum += avg;
+      sq += avg * avg;
+    }
+  }
+  return sq - ((sum * sum) >> 4);
+}
+
+RefineRounds SubPelRounds(int32_t sub_pel_refine) {
+  static constexpr RefineRounds kRounds[8] = {{0, 0}, {1, 1}, {0, 1}, {0, 3},
+                                              {0, 2}, {0, 2}, {0, 0}, {0, 0}};
+  return kRounds[std::clamp(sub_pel_refine, 0, 7)];
+}
+
+}  // namespace TAVO_WELS_ABI
+}  // namespace WelsEnc

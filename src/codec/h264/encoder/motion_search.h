@@ -1,0 +1,126 @@
+// The integer motion search and the small decisions around it: the two
+// pattern searches (diamond and hexagon) over a cost of integer vectors,
+// the vector-difference costs, the predicted SAD that lets a search stop
+// early, the partition hint from four 8x8 SADs, the intra-complexity gate
+// and the number of sub-sample refinement rounds per setting.
+#ifndef CODEC_H264_ENCODER_MOTION_SEARCH_H_
+#define CODEC_H264_ENCODER_MOTION_SEARCH_H_
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "codec/h264/encoder/wels_namespace.h"
+
+namespace WelsEnc {
+inline namespace TAVO_WELS_ABI {
+
+// Integer search window in whole samples: minimum inclusive, maximum
+// exclusive, as both pattern searches test their centre.
+struct SearchWindow {
+  int32_t iMinX = 0, iMinY = 0, iMaxX = 0, iMaxY = 0;
+  bool Inside(int32_t x, int32_t y) const {
+    return x >= iMinX && x < iMaxX && y >= iMinY && y < iMaxY;
+  }
+};
+
+// The window of a macroblock at (mbx, mby) of a w x h macroblock picture
+// with search range `range` samples.
+SearchWindow MacroblockWindow(int32_t mbx,
+                              int32_t mby,
+                              int32_t w,
+                              int32_t h,
+                              int32_t range);
+
+// Cost of an integer vector: SAD plus vector bits. A vector the caller
+// cannot predict from answers kOutsideCost, which never wins.
+using IntegerCost = std::function<uint32_t(int32_t x, int32_t y)>;
+inline constexpr uint32_t kOutsideCost = 1u << 30;
+
+struct SearchResult {
+  int32_t iMvX = 0, iMvY = 0;  // whole samples
+  uint32_t uiCost = 0;
+  // Iterations that moved the centre without finding a better point (the
+  // hexagon), and the pattern steps evaluated; for tests and statistics.
+  int32_t iNoGainMoves = 0;
+  int32_t iSteps = 0;
+};
+
+// Diamond: at most 16 steps of the four neighbours (up, down, left, right)
+// around the best vector; only a strictly lower cost moves it, so a tie
+// ends the search, as does a centre outside the window.
+SearchResult DiamondSearch(const IntegerCost& cost,
+                           const SearchWindow& win,
+                           int32_t start_x,
+                           int32_t start_y,
+                           uint32_t start_cost);
+
+// Hexagon: the six points around the start, then up to 15 steps of the
+// three points ahead in the last direction, moving on without a gain at
+// most five times in a row, then a square of eight around the best. Costs
+// are packed with the point index so that equal costs pick the lower
+// index (the centre first).
+SearchResult HexagonSearch(const IntegerCost& cost,
+                           const SearchWindow& win,
+                           int32_t start_x,
+                           int32_t start_y,
+                           uint32_t start_cost);
+
+// lambda of the vector-difference cost by QP (0..51).
+int32_t MvdLambda(int32_t qp);
+// Bits of the signed Exp-Golomb code of `v`.
+int32_t SignedGolombBits(int32_t v);
+
+// Vector-difference costs of one QP for differences -range4..range4 in
+// quarter samples (range4 = 4 x the search range). A difference beyond
+// the table is costed at its edge: the window keeps searches inside, and
+// a vector predicted from a far neighbour must not read past the table.
+class MvdCostTable {
+ public:
+  MvdCostTable(int32_t qp, int32_t range4);
+  uint32_t Cost(int32_t d) const;
+  uint32_t Cost(int32_t vx, int32_t vy, int32_t px, int32_t py) const {
+    return Cost(vx - px) + Cost(vy - py);
+  }
+  int32_t Range4() const { return range4_; }
+
+ private:
+  int32_t range4_;
+  std::vector<uint16_t> costs_;
+};
+
+// The predicted 16x16 SAD from the neighbours' costs: the cost of the one
+// neighbour that shares the reference, else the median, scaled by 58/64.
+struct SadNeighbour {
+  bool bAvailable = false;
+  bool bSameRef = false;  // coded against the searched reference
+  int32_t iCost = 0;
+};
+int32_t PredictSad(const SadNeighbour& left,
+                   const SadNeighbour& top,
+                   const SadNeighbour& top_right,
+                   const SadNeighbour& top_left);
+
+// Which 8x8 blocks stand out: 15 when the four SADs are alike (nothing to
+// split), else one bit per block above the mean (8 top-left .. 1
+// bottom-right). `variance` receives the spread the decision used.
+int32_t InterPartitionHint(const int32_t sad8x8[4], int32_t* variance);
+
+// Spread of the sixteen 4x4 means of a 16x16 block; intra 4x4 is worth
+// trying only above 149.
+int32_t IntraComplexity(const uint8_t* src, int32_t stride);
+inline bool IsIntraComplex(const uint8_t* src, int32_t stride) {
+  return IntraComplexity(src, stride) > 149;
+}
+
+// Half- and quarter-sample rounds of the iterative refinement per
+// iSubPelRefine (0..7; outside clipped).
+struct RefineRounds {
+  int32_t iHalf = 0, iQuarter = 0;
+};
+RefineRounds SubPelRounds(int32_t sub_pel_refine);
+
+}  // namespace TAVO_WELS_ABI
+}  // namespace WelsEnc
+
+#endif  // CODEC_H264_ENCODER_MOTION_SEARCH_H_

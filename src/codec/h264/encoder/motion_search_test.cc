@@ -1,0 +1,225 @@
+// The integer pattern searches on cost surfaces built to show their stops
+// and tie rules, and the numbers of the helpers around them.
+#include "codec/h264/encoder/motion_search.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "codec/h264/encoder/intra_coder.h"
+#include "codec/h264/encoder/sample_costs.h"
+
+namespace h264_testing::motion_search_test {
+
+using WelsEnc::IntegerCost;
+using WelsEnc::SearchResult;
+using WelsEnc::SearchWindow;
+
+const SearchWindow kWide{-64, -64, 64, 64};
+
+// A surface of listed points over a constant floor; counts its calls.
+struct Surface {
+  uint32_t floor = 1000;
+  std::map<std::pair<int32_t, int32_t>, uint32_t> points;
+  int32_t calls = 0;
+  IntegerCost Cost() {
+    return [this](int32_t x, int32_t y) {
+      ++calls;
+      const auto it = points.find({x, y});
+      return it == points.end() ? floor : it->second;
+    };
+  }
+};
+
+TEST(MotionSearchTest, BothPatternsWalkABowlToItsFloor) {
+  const IntegerCost bowl = [](int32_t x, int32_t y) {
+    return static_cast<uint32_t>(10 * (std::abs(x - 9) + std::abs(y + 6)));
+  };
+  const SearchResult d = WelsEnc::DiamondSearch(bowl, kWide, 0, 0, bowl(0, 0));
+  EXPECT_EQ(d.iMvX, 9);
+  EXPECT_EQ(d.iMvY, -6);
+  EXPECT_EQ(d.uiCost, 0u);
+  const SearchResult h = WelsEnc::HexagonSearch(bowl, kWide, 0, 0, bowl(0, 0));
+  EXPECT_EQ(h.iMvX, 9);
+  EXPECT_EQ(h.iMvY, -6);
+  EXPECT_EQ(h.uiCost, 0u);
+  // The diamond takes one sample per step (up before right on a tie of
+  // gains) and stops after 16.
+  const SearchResult far =
+      WelsEnc::DiamondSearch(bowl, kWide, -20, 0, bowl(-20, 0));
+  EXPECT_EQ(far.iSteps, 16);
+  EXPECT_EQ(far.iMvX, -10);
+  EXPECT_EQ(far.iMvY, -6);
+}
+
+TEST(MotionSearchTest, TiesNeverMoveASearch) {
+  // Flat: the start stays for both patterns.
+  Surface flat;
+  flat.floor = 50;
+  SearchResult r = WelsEnc::DiamondSearch(flat.Cost(), kWide, 3, 4, 50);
+  EXPECT_EQ(std::make_pair(r.iMvX, r.iMvY), std::make_pair(3, 4));
+  EXPECT_EQ(r.iSteps, 1);
+  r = WelsEnc::HexagonSearch(flat.Cost(), kWide, 3, 4, 50);
+  EXPECT_EQ(std::make_pair(r.iMvX, r.iMvY), std::make_pair(3, 4));
+  EXPECT_EQ(r.iSteps, 1);  // no hexagon point won: only the square ran
+
+  // Two hexagon points at the same cost: the lower index, (-2, 0) before
+  // (2, 0). Two square points alike: (0, -1) before (0, 1).
+  Surface s;
+  s.points[{-2, 0}] = 40;
+  s.points[{2, 0}] = 40;
+  r = WelsEnc::HexagonSearch(s.Cost(), kWide, 0, 0, 100);
+  EXPECT_EQ(std::make_pair(r.iMvX, r.iMvY), std::make_pair(-2, 0));
+  Surface sq;
+  sq.points[{0, -1}] = 10;
+  sq.points[{0, 1}] = 10;
+  r = WelsEnc::HexagonSearch(sq.Cost(), kWide, 0, 0, 20);
+  EXPECT_EQ(std::make_pair(r.iMvX, r.iMvY), std::make_pair(0, -1));
+  EXPECT_EQ(r.uiCost, 10u);
+}
+
+TEST(MotionSearchTest, HexagonWalksOnFiveTimesWithoutGainThenStops) {
+  // Only (-2, 0) beats the start; past it the walk goes on left five times
+  // and the sixth fruitless step ends it.
+  Surface s;
+  s.points[{-2, 0}] = 50;
+  SearchResult r = WelsEnc::HexagonSearch(s.Cost(), kWide, 0, 0, 100);
+  EXPECT_EQ(std::make_pair(r.iMvX, r.iMvY), std::make_pair(-2, 0));
+  EXPECT_EQ(r.uiCost, 50u);
+  EXPECT_EQ(r.iNoGainMoves, 5);
+  EXPECT_EQ(r.iSteps, 1 + 6);
+  EXPECT_EQ(s.calls, 6 + 6 * 3 + 8);
+
+  // A better point past the ridge is found by walking on: (-12, 0) lies
+  // five no-gain moves left of (-2, 0).
+  Surface ridge;
+  ridge.points[{-2, 0}] = 50;
+  ridge.points[{-14, 0}] = 5;
+  r = WelsEnc::HexagonSearch(ridge.Cost(), kWide, 0, 0, 100);
+  EXPECT_EQ(std::make_pair(r.iMvX, r.iMvY), std::make_pair(-14, 0));
+
+  // A centre outside the window does not walk at all.
+  const SearchWindow narrow{-1, -1, 1, 1};
+  Surface out;
+  out.points[{-2, 0}] = 50;
+  r = WelsEnc::HexagonSearch(out.Cost(), narrow, 0, 0, 100);
+  EXPECT_EQ(r.iNoGainMoves, 0);
+  EXPECT_EQ(r.iSteps, 1);
+}
+
+TEST(MotionSearchTest, HelperNumbers) {
+  // Vector costs at QP 51: lambda 58 times the code's bits.
+  const WelsEnc::MvdCostTable t51(51, 4 * 64);
+  EXPECT_EQ(t51.Cost(0), 58u);
+  EXPECT_EQ(t51.Cost(1), 174u);
+  EXPECT_EQ(t51.Cost(-1), 174u);
+  // Far beyond the table (a wild predictor): its edge, never past it.
+  EXPECT_EQ(t51.Cost(1 << 20), t51.Cost(256));
+  EXPECT_EQ(t51.Cost(-(1 << 20)), t51.Cost(-256));
+  EXPECT_EQ(WelsEnc::MvdLambda(0), 1);
+  EXPECT_EQ(WelsEnc::MvdLambda(26), 4);
+  EXPECT_EQ(WelsEnc::MvdLambda(29), 6);
+
+  // Predicted SAD: one usable neighbour of 1000 gives 906.
+  WelsEnc::SadNeighbour a{true, true, 1000}, none{};
+  EXPECT_EQ(WelsEnc::PredictSad(a, none, none, none), 906);
+  WelsEnc::SadNeighbour b{true, true, 300}, c{true, true, 700};
+  EXPECT_EQ(WelsEnc::PredictSad(a, b, c, none), (58 * 700 + 32) >> 6);
+
+  // Partition hint: one loud block, and four alike.
+  int32_t var = 0;
+  const int32_t loud[4] = {6400, 0, 0, 0};
+  EXPECT_EQ(WelsEnc::InterPartitionHint(loud, &var), 8);
+  EXPECT_EQ(var, 7500);
+  const int32_t alike[4] = {900, 900, 900, 900};
+  EXPECT_EQ(WelsEnc::InterPartitionHint(alike, &var), 15);
+
+  // The intra gate opens at 150: 4x4 means 7 and 11 over zeros give 150;
+  // 1, 7 and 11 give 149.
+  uint8_t blk[256] = {};
+  const auto paint = [&blk](int32_t b, uint8_t v) {
+    for (int32_t y = 0; y < 4; ++y)
+      for (int32_t x = 0; x < 4; ++x)
+        blk[((b / 4) * 4 + y) * 16 + (b % 4) * 4 + x] = v;
+  };
+  paint(0, 7);
+  paint(1, 11);
+  EXPECT_EQ(WelsEnc::IntraComplexity(blk, 16), 150);
+  EXPECT_TRUE(WelsEnc::IsIntraComplex(blk, 16));
+  paint(2, 1);
+  EXPECT_EQ(WelsEnc::IntraComplexity(blk, 16), 149);
+  EXPECT_FALSE(WelsEnc::IsIntraComplex(blk, 16));
+
+  // Refinement rounds: setting 3 has no half rounds and three quarter ones.
+  EXPECT_EQ(WelsEnc::SubPelRounds(3).iHalf, 0);
+  EXPECT_EQ(WelsEnc::SubPelRounds(3).iQuarter, 3);
+  EXPECT_EQ(WelsEnc::SubPelRounds(1).iHalf, 1);
+
+  // SATD of all-one differences.
+  uint8_t src[16], ref[16];
+  for (int32_t i = 0; i < 16; ++i) {
+    src[i] = 101;
+    ref[i] = 100;
+  }
+  EXPECT_EQ(WelsEnc::kSatdFuncs[WelsEnc::BLOCK_4x4](src, 4, ref, 4), 8);
+
+  // The window of a corner macroblock and of one deep inside.
+  const SearchWindow corner = WelsEnc::MacroblockWindow(0, 0, 11, 9, 64);
+  EXPECT_EQ(corner.iMinX, -16);
+  EXPECT_EQ(corner.iMaxX, 64);
+  const SearchWindow last = WelsEnc::MacroblockWindow(10, 8, 11, 9, 64);
+  EXPECT_EQ(last.iMaxX, 16);
+  EXPECT_EQ(last.iMinY, -64);
+}
+
+TEST(MotionSearchTest, DecisionMarginsAreStrict) {
+  const struct {
+    int32_t a, b;
+    bool search_beats_skip, split_wins;
+  } kCases[] = {
+      {1002, 1000, false, false},  // exactly 1.002x: skip stays
+      {1003, 1000, true, false},
+      {11, 10, true, false},  // exactly 1.1x: the 8x8 block stays whole
+      {12, 10, true, true},
+      {0, 0, false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.a) + " vs " + std::to_string(c.b));
+    EXPECT_EQ(WelsEnc::SearchBeatsSkip(c.a, c.b), c.search_beats_skip);
+    EXPECT_EQ(WelsEnc::SubPartitionsWin(c.a, c.b), c.split_wins);
+  }
+}
+
+TEST(MotionSearchTest, PruningThresholds) {
+  const struct {
+    int32_t quadrant, total;
+    bool keep;
+  } kLuma[] = {{4, 6, true}, {3, 20, false}, {9, 5, false}, {5, 5, false}};
+  for (const auto& c : kLuma)
+    EXPECT_EQ(WelsEnc::KeepLumaQuadrant(c.quadrant, c.total), c.keep)
+        << c.quadrant << " of " << c.total;
+  EXPECT_FALSE(WelsEnc::KeepChromaAc(6));
+  EXPECT_TRUE(WelsEnc::KeepChromaAc(7));
+  // Block costs: a level above 1 is worth 9; single ones by the zeros
+  // before them.
+  const struct {
+    int32_t levels[16];
+    int32_t cost;
+  } kBlocks[] = {
+      {{2}, 9},
+      {{1}, 3},
+      {{0, 1}, 2},
+      {{0, 0, 0, 0, 0, 0, 1}, 0},
+      {{1, 0, 0, -1}, 3 + 2},
+      {{1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -3}, 9},
+      {{}, 0},
+  };
+  for (const auto& b : kBlocks)
+    EXPECT_EQ(WelsEnc::CoefficientCost(b.levels, 16), b.cost) << b.cost;
+}
+
+}  // namespace h264_testing::motion_search_test
