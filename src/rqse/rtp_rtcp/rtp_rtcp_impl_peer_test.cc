@@ -1,0 +1,257 @@
+// Our module against GStreamer's rtpbin over 127.0.0.1, each way delayed
+// 20 ms by the test: rtpbin receives our RTP and reports, its receiver
+// reports give our module the round trip, its jitter buffer asks for a lost
+// packet with a NACK that our module answers, and our BYE on stop reaches
+// its session.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/rtc_base/rate_limiter.h"
+#include "base/system_wrappers/clock.h"
+#include "gtest/gtest.h"
+#include "rqse/gray_config.h"
+#include "rqse/rqse_context.h"
+#include "rqse/rtp_rtcp/rtp_rtcp_impl.h"
+#include "rqse/rtp_rtcp/rtp_sender_audio.h"
+#include "rqse/testing/scoped_rqse_state.h"
+#include "testing/gstreamer.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
+
+namespace webrtc_qos::test_module_rtpbin {
+
+constexpr uint32_t kOurSsrc = 0x0badcafe;
+constexpr int8_t kL16 = 96;
+constexpr int64_t kOneWayMs = 20;
+
+int64_t NowMs() {
+  return webrtc::Clock::GetRealTimeClock()->TimeInMilliseconds();
+}
+
+// UDP both ways with the 20 ms of the path added in each direction: what
+// our module writes leaves 20 ms later, what arrives is handed on 20 ms
+// after it came.
+class DelayedUdp : public Transport {
+ public:
+  DelayedUdp(uint16_t rtp_port, uint16_t rtcp_port) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(::test::PickFreeUdpPort());
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    local_port_ = ntohs(addr.sin_port);
+    rtp_ = addr;
+    rtp_.sin_port = htons(rtp_port);
+    rtcp_ = addr;
+    rtcp_.sin_port = htons(rtcp_port);
+  }
+  ~DelayedUdp() override { close(fd_); }
+
+  bool bound() const { return bound_; }
+  uint16_t local_port() const { return local_port_; }
+  void DropOnce(uint16_t sequence_number) { drop_.insert(sequence_number); }
+  const std::set<uint16_t>& sent_sequence_numbers() const { return sent_; }
+
+  bool SendRtp(const uint8_t* packet,
+               size_t length,
+               const PacketOptions&) override {
+    const uint16_t seq = static_cast<uint16_t>(packet[2] << 8 | packet[3]);
+    const bool resend = !sent_.insert(seq).second;
+    if (resend)
+      ++resends_;
+    if (drop_.erase(seq))
+      return true;
+    out_.push_back({NowMs() + kOneWayMs, {packet, packet + length}, false});
+    return true;
+  }
+  bool SendRtcp(const uint8_t* packet, size_t length) override {
+    out_.push_back({NowMs() + kOneWayMs, {packet, packet + length}, true});
+    return true;
+  }
+  int resends() const { return resends_; }
+
+  // Sends what is due, reads what came, hands on what is due, waiting at
+  // most `wait_ms` for the socket.
+  template <typename Deliver>
+  void Pump(int wait_ms, Deliver deliver) {
+    const int64_t now = NowMs();
+    while (!out_.empty() && out_.front().due_ms <= now) {
+      const Held& h = out_.front();
+      const sockaddr_in& to = h.rtcp ? rtcp_ : rtp_;
+      sendto(fd_, h.bytes.data(), h.bytes.size(), 0,
+             reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+      out_.pop_front();
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) > 0) {
+      uint8_t buffer[1500];
+      const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+      if (n > 0)
+        in_.push_back({NowMs() + kOneWayMs, {buffer, buffer + n}, true});
+    }
+    while (!in_.empty() && in_.front().due_ms <= NowMs()) {
+      deliver(in_.front().bytes);
+      in_.pop_front();
+    }
+  }
+
+ private:
+  struct Held {
+    int64_t due_ms;
+    std::vector<uint8_t> bytes;
+    bool rtcp;
+  };
+  int fd_ = -1;
+  bool bound_ = false;
+  uint16_t local_port_ = 0;
+  sockaddr_in rtp_{};
+  sockaddr_in rtcp_{};
+  std::set<uint16_t> drop_;
+  std::set<uint16_t> sent_;
+  int resends_ = 0;
+  std::deque<Held> out_;
+  std::deque<Held> in_;
+};
+
+TEST(ModuleRtpbinPeerTest, RoundTripNackAndBye) {
+  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"gst-launch-1.0"}));
+  const uint16_t rtp_port = ::test::PickFreeUdpPort();
+  const uint16_t rtcp_port = ::test::PickFreeUdpPort();
+  DelayedUdp udp(rtp_port, rtcp_port);
+  ASSERT_TRUE(udp.bound());
+
+  // AVPF lets its jitter buffer send NACKs at once; the session's debug
+  // lines show the BYE it receives.
+  ::test::InterruptibleProgram gst(
+      {"env",
+       "GST_DEBUG=rtpsession:5",
+       "gst-launch-1.0",
+       "-e",
+       "rtpbin",
+       "name=rtpbin",
+       "rtp-profile=avpf",
+       "do-retransmission=true",
+       "latency=200",
+       "udpsrc",
+       "port=" + std::to_string(rtp_port),
+       "caps=application/x-rtp,media=audio,clock-rate=8000,"
+       "encoding-name=L16,channels=1,payload=96",
+       "!",
+       "rtpbin.recv_rtp_sink_0",
+       "rtpbin.",
+       "!",
+       "rtpL16depay",
+       "!",
+       "fakesink",
+       "sync=false",
+       "udpsrc",
+       "port=" + std::to_string(rtcp_port),
+       "!",
+       "rtpbin.recv_rtcp_sink_0",
+       "rtpbin.send_rtcp_src_0",
+       "!",
+       "udpsink",
+       "host=127.0.0.1",
+       "port=" + std::to_string(udp.local_port()),
+       "sync=false",
+       "async=false"});
+  ASSERT_TRUE(gst.started());
+  ASSERT_TRUE(::test::WaitForUdpPort(rtp_port, 10000)) << gst.Output();
+
+  rqse_context context;
+  testing::ScopedRqseState state(&context);
+  gray_switches.enable_audio_bw_adpt = 0;
+  // Plain audio packets: our audio RED has no reader on the other side.
+  context.duv_mode = 2;
+  webrtc::RateLimiter limiter(webrtc::Clock::GetRealTimeClock(), 1000);
+  RtpRtcp::Configuration config;
+  config.audio = true;
+  config.outgoing_transport = &udp;
+  config.retransmission_rate_limiter = &limiter;
+  config.link_status = &context;
+  config.mode = 0;
+  auto module = CreateRtpRtcp(config);
+  module->SetSSRC(kOurSsrc);
+  module->SetRTCPStatus(RtcpMode::kCompound);
+  module->SetCNAME("module@127.0.0.1");
+  ASSERT_EQ(0, module->RegisterSendPayload("L16", kL16, 8000, 1, 0));
+  module->SetRtpClockRate(kL16, 8000);
+  module->SetStorePacketsStatus(true, 600);
+  module->SetSendingStatus(true);
+  module->SetSendingMediaStatus(true);
+
+  context.twcc_rtt = -1;
+  const auto deliver = [&](const std::vector<uint8_t>& d) {
+    module->IncomingRtcpPacket(d.data(), d.size());
+  };
+  std::vector<uint8_t> samples(320, 0);  // 20 ms of L16 silence
+  uint32_t timestamp = 0;
+  int64_t next_frame = NowMs();
+  int frames = 0;
+  bool dropped = false;
+  int64_t rtt = 0;
+  const int64_t deadline = NowMs() + 15000;
+  // Until a receiver report has given a round trip near the path's and a
+  // NACK was answered. A loaded machine only lengthens a round trip, so a
+  // later report may be the one that shows it.
+  while (NowMs() < deadline && (rtt == 0 || rtt > 42 || udp.resends() == 0)) {
+    if (NowMs() >= next_frame) {
+      if (frames == 25 && !dropped) {
+        udp.DropOnce(module->SequenceNumber());
+        dropped = true;
+      }
+      ASSERT_TRUE(module->SendOutgoingData(
+          kAudioFrameSpeech, kL16, timestamp, NowMs(), samples.data(),
+          samples.size(), nullptr, nullptr, nullptr));
+      // An SR at once, so that rtpbin's first report (its 5 s schedule
+      // makes it early) already answers one.
+      if (frames == 0)
+        ASSERT_EQ(0, module->SendRTCP(kRtcpSr));
+      timestamp += 160;
+      next_frame += 20;
+      ++frames;
+    }
+    if (module->TimeUntilNextProcess() <= 0)
+      module->Process();
+    udp.Pump(2, deliver);
+    std::vector<RTCPReportBlock> blocks;
+    module->RemoteRTCPStat(&blocks);
+    for (const auto& b : blocks) {
+      int64_t min_rtt = 0;
+      if (module->RTT(b.sender_ssrc, nullptr, nullptr, &min_rtt, nullptr) ==
+          0) {
+        rtt = min_rtt;
+      }
+    }
+  }
+  // The smallest of its reports: load on this machine only adds.
+  EXPECT_NEAR(40, rtt, 2) << gst.Output();
+  EXPECT_LE(1, udp.resends()) << "no NACK answered";
+  int64_t nacked[3] = {0, 0, 0};
+  module->GetNackSequenceStats(true, kOurSsrc, nacked);
+  EXPECT_LE(1, nacked[0] + nacked[2]);
+
+  // Stopping sends our BYE; rtpbin's session reads it.
+  module->SetSendingStatus(false);
+  const int64_t bye_deadline = NowMs() + 3000;
+  while (NowMs() < bye_deadline &&
+         gst.Output().find("got BYE packet") == std::string::npos) {
+    udp.Pump(5, deliver);
+  }
+  EXPECT_NE(std::string::npos, gst.Output().find("got BYE packet"));
+  gst.Interrupt();
+}
+
+}  // namespace webrtc_qos::test_module_rtpbin
