@@ -26,6 +26,7 @@ namespace rtcp {
 class TransportFeedback;
 }  // namespace rtcp
 
+class BitrateAllocationObserver;
 class ReceiveStatistics;
 class RtcpBandwidthObserver;
 class RtcpIntraFrameObserver;
@@ -71,6 +72,7 @@ class RtpRtcp {
     RtcpIntraFrameObserver* intra_frame_callback = nullptr;
     RtcpBandwidthObserver* bandwidth_callback = nullptr;
     TransportFeedbackObserver* transport_feedback_callback = nullptr;
+    BitrateAllocationObserver* bitrate_allocation_observer = nullptr;
     RtcpRttStats* rtt_stats = nullptr;
     RtcpPacketTypeCounterObserver* rtcp_packet_type_counter_observer = nullptr;
     RemoteBitrateEstimator* remote_bitrate_estimator = nullptr;

@@ -86,6 +86,8 @@ ModuleRtpRtcpImpl::ModuleRtpRtcpImpl(const Configuration& config)
     // timeline: handing it the offset would put it up to 2^32 ticks off.
     rtcp_sender_.SetTimestampOffset(0);
   }
+  rtcp_receiver_.SetBitrateAllocationObserver(
+      config.bitrate_allocation_observer);
   rtcp_receiver_.stream_label.assign(
       config.stream_label,
       strnlen(config.stream_label, sizeof(config.stream_label)));
@@ -584,6 +586,11 @@ int32_t ModuleRtpRtcpImpl::SetRTCPApplicationSpecificData(uint8_t sub_type,
 
 void ModuleRtpRtcpImpl::SetRTCPVoIPMetrics(const RTCPVoIPMetric& voip_metric) {
   rtcp_sender_.SetRTCPVoIPMetric(voip_metric);
+}
+
+void ModuleRtpRtcpImpl::SetVideoBitrateAllocation(
+    const VideoBitrateAllocation& allocation) {
+  rtcp_sender_.SetVideoBitrateAllocation(allocation);
 }
 
 void ModuleRtpRtcpImpl::SetRtcpXrRrtrStatus(bool enable) {

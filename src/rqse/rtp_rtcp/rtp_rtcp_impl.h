@@ -167,6 +167,8 @@ class ModuleRtpRtcpImpl : public RtpRtcp,
                                          const uint8_t* data,
                                          uint16_t length);
   void SetRTCPVoIPMetrics(const RTCPVoIPMetric& voip_metric);
+  // Announced once, in the next extended report.
+  void SetVideoBitrateAllocation(const VideoBitrateAllocation& allocation);
   void SetRtcpXrRrtrStatus(bool enable);
   bool RtcpXrRrtrStatus() const;
   bool REMB() const;

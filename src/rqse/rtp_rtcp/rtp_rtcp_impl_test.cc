@@ -11,10 +11,12 @@
 #include "rqse/gray_config.h"
 #include "rqse/rqse_context.h"
 #include "rqse/rtp_rtcp/rtcp_packet/common_header.h"
+#include "rqse/rtp_rtcp/rtcp_packet/extended_reports.h"
 #include "rqse/rtp_rtcp/rtcp_packet/nack.h"
 #include "rqse/rtp_rtcp/rtcp_packet/receiver_report.h"
 #include "rqse/rtp_rtcp/rtcp_packet/report_block.h"
 #include "rqse/rtp_rtcp/rtcp_packet/sender_report.h"
+#include "rqse/rtp_rtcp/rtcp_packet/target_bitrate.h"
 #include "rqse/rtp_rtcp/rtp_packet.h"
 #include "rqse/rtp_rtcp/rtp_sender_audio.h"
 #include "rqse/testing/rtcp_test_helpers.h"
@@ -500,6 +502,57 @@ TEST_F(ModuleFixture, SenderReportTimestampOnThePacketsTimeline) {
   EXPECT_EQ(kFrameTimestamp, rtp_timestamp);
   // 20 ms at 48 kHz after the frame.
   EXPECT_EQ(kFrameTimestamp + 960, sr.rtp_timestamp());
+}
+
+class RecordingAllocations : public BitrateAllocationObserver {
+ public:
+  void OnBitrateAllocationUpdated(const VideoBitrateAllocation& a) override {
+    received.push_back(a);
+  }
+  std::vector<VideoBitrateAllocation> received;
+};
+
+// The layer bitrates go out once in an extended report and reach the other
+// module's observer; layers out of range are dropped with a warning, and a
+// kbps figure past 32 bits of bit/s saturates.
+TEST_F(ModuleFixture, TargetBitrateTravelsInTheExtendedReport) {
+  test::LogRecorder log(rtc::LS_WARNING);
+  Build(false, /*sending=*/false);
+  RecordingAllocations allocations;
+  RtpRtcp::Configuration other_config = Config(false);
+  other_config.bitrate_allocation_observer = &allocations;
+  auto other = CreateRtpRtcp(other_config);
+
+  VideoBitrateAllocation allocation;
+  ASSERT_TRUE(allocation.SetBitrate(0, 0, 300000));
+  ASSERT_TRUE(allocation.SetBitrate(1, 2, 1234567));
+  module_->SetVideoBitrateAllocation(allocation);
+  ASSERT_EQ(0, module_->SendRTCP(kRtcpReport));
+  ASSERT_EQ(0, module_->SendRTCP(kRtcpReport));
+  const auto sent = transport_.sent();
+  ASSERT_EQ(2u, sent.size());
+  for (const auto& s : sent)
+    ASSERT_EQ(0, other->IncomingRtcpPacket(s.bytes.data(), s.bytes.size()));
+  ASSERT_EQ(1u, allocations.received.size());
+  const VideoBitrateAllocation& got = allocations.received[0];
+  EXPECT_EQ(300000u, got.GetBitrate(0, 0));
+  EXPECT_EQ(1234000u, got.GetBitrate(1, 2));
+  EXPECT_EQ(1534000u, got.get_sum_bps());
+
+  rtcp::TargetBitrate target;
+  target.AddTargetBitrate(5, 0, 100);
+  target.AddTargetBitrate(0, 4, 100);
+  target.AddTargetBitrate(0, 1, 0xFFFFFF);
+  rtcp::ExtendedReports xr;
+  xr.SetSenderSsrc(kRemoteSsrc);
+  xr.SetTargetBitrate(target);
+  const Bytes bytes = rtcp_test::Build(xr);
+  ASSERT_EQ(0, other->IncomingRtcpPacket(bytes.data(), bytes.size()));
+  ASSERT_EQ(2u, allocations.received.size());
+  EXPECT_EQ(0xFFFFFFFFu, allocations.received[1].GetBitrate(0, 1));
+  EXPECT_EQ(1, log.Count("Invalid layer in XR target bitrate pack: spatial "
+                         "index 5, temporal index 0, dropping."));
+  EXPECT_EQ(1, log.Count("spatial index 0, temporal index 4, dropping."));
 }
 
 using ModuleFixtureDeathTest = ModuleFixture;
