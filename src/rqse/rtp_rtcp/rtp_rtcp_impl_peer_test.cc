@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "gtest/gtest.h"
 #include "rqse/gray_config.h"
 #include "rqse/rqse_context.h"
+#include "rqse/rtp_rtcp/rtp_format.h"
 #include "rqse/rtp_rtcp/rtp_rtcp_impl.h"
 #include "rqse/rtp_rtcp/rtp_sender_audio.h"
 #include "rqse/testing/scoped_rqse_state.h"
@@ -33,10 +35,13 @@ namespace webrtc_qos::test_module_rtpbin {
 
 constexpr uint32_t kOurSsrc = 0x0badcafe;
 constexpr int8_t kL16 = 96;
-constexpr int64_t kOneWayMs = 20;
+constexpr int64_t kOneWayUs = 20000;
 
 int64_t NowMs() {
   return webrtc::Clock::GetRealTimeClock()->TimeInMilliseconds();
+}
+int64_t NowUs() {
+  return webrtc::Clock::GetRealTimeClock()->TimeInMicroseconds();
 }
 
 // UDP both ways with the 20 ms of the path added in each direction: what
@@ -73,35 +78,44 @@ class DelayedUdp : public Transport {
       ++resends_;
     if (drop_.erase(seq))
       return true;
-    out_.push_back({NowMs() + kOneWayMs, {packet, packet + length}, false});
+    out_.push_back({NowUs() + kOneWayUs, {packet, packet + length}, false});
     return true;
   }
   bool SendRtcp(const uint8_t* packet, size_t length) override {
-    out_.push_back({NowMs() + kOneWayMs, {packet, packet + length}, true});
+    out_.push_back({NowUs() + kOneWayUs, {packet, packet + length}, true});
     return true;
   }
   int resends() const { return resends_; }
 
-  // Sends what is due, reads what came, hands on what is due, waiting at
-  // most `wait_ms` for the socket.
+  // Sends what is due, reads what came, hands on what is due; waits for
+  // the socket until the next due time, `wait_ms` at most. Due times are in
+  // microseconds so that the path adds 20 ms, not 20 ms and a rounding.
   template <typename Deliver>
   void Pump(int wait_ms, Deliver deliver) {
-    const int64_t now = NowMs();
-    while (!out_.empty() && out_.front().due_ms <= now) {
+    int64_t now = NowUs();
+    while (!out_.empty() && out_.front().due_us <= now) {
       const Held& h = out_.front();
       const sockaddr_in& to = h.rtcp ? rtcp_ : rtp_;
       sendto(fd_, h.bytes.data(), h.bytes.size(), 0,
              reinterpret_cast<const sockaddr*>(&to), sizeof(to));
       out_.pop_front();
     }
+    int64_t next_us = now + wait_ms * 1000;
+    if (!out_.empty())
+      next_us = std::min(next_us, out_.front().due_us);
+    if (!in_.empty())
+      next_us = std::min(next_us, in_.front().due_us);
+    const int timeout_ms =
+        static_cast<int>(std::max<int64_t>(0, (next_us - now) / 1000));
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, wait_ms) > 0) {
+    if (poll(&p, 1, timeout_ms) > 0) {
       uint8_t buffer[1500];
       const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
       if (n > 0)
-        in_.push_back({NowMs() + kOneWayMs, {buffer, buffer + n}, true});
+        in_.push_back({NowUs() + kOneWayUs, {buffer, buffer + n}, true});
     }
-    while (!in_.empty() && in_.front().due_ms <= NowMs()) {
+    now = NowUs();
+    while (!in_.empty() && in_.front().due_us <= now) {
       deliver(in_.front().bytes);
       in_.pop_front();
     }
@@ -109,7 +123,7 @@ class DelayedUdp : public Transport {
 
  private:
   struct Held {
-    int64_t due_ms;
+    int64_t due_us;
     std::vector<uint8_t> bytes;
     bool rtcp;
   };
@@ -225,7 +239,7 @@ TEST(ModuleRtpbinPeerTest, RoundTripNackAndBye) {
     }
     if (module->TimeUntilNextProcess() <= 0)
       module->Process();
-    udp.Pump(2, deliver);
+    udp.Pump(1, deliver);
     std::vector<RTCPReportBlock> blocks;
     module->RemoteRTCPStat(&blocks);
     for (const auto& b : blocks) {
@@ -251,6 +265,119 @@ TEST(ModuleRtpbinPeerTest, RoundTripNackAndBye) {
     udp.Pump(5, deliver);
   }
   EXPECT_NE(std::string::npos, gst.Output().find("got BYE packet"));
+  gst.Interrupt();
+}
+
+class IntraRequests : public RtcpIntraFrameObserver,
+                      public RtcpPacketTypeCounterObserver {
+ public:
+  void RtcpPacketTypesCounterUpdated(
+      uint32_t ssrc,
+      const RtcpPacketTypeCounter& counter) override {
+    if (ssrc == kOurSsrc)
+      received_plis = counter.pli_packets;
+  }
+  void OnReceivedIntraFrameRequest(uint32_t ssrc, bool self) override {
+    if (!self)
+      ++count;
+  }
+  void OnReceivedRPSI(uint32_t, uint64_t, bool) override {}
+  void OnReceivedVBCM(uint32_t, uint8_t) override {}
+  int count = 0;
+  uint32_t received_plis = 0;
+};
+
+// rtpbin's H.264 depayloader asks for a key frame while it has none it can
+// use (our slices carry no parameter sets): its session's PLI reaches our
+// intra-frame observer.
+TEST(ModuleRtpbinPeerTest, PliFromItsDepayloader) {
+  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"gst-launch-1.0"}));
+  const uint16_t rtp_port = ::test::PickFreeUdpPort();
+  const uint16_t rtcp_port = ::test::PickFreeUdpPort();
+  DelayedUdp udp(rtp_port, rtcp_port);
+  ASSERT_TRUE(udp.bound());
+  ::test::GstLaunch gst(
+      {"rtpbin",
+       "name=rtpbin",
+       "rtp-profile=avpf",
+       "do-lost=true",
+       "latency=100",
+       "udpsrc",
+       "port=" + std::to_string(rtp_port),
+       "caps=application/x-rtp,media=video,clock-rate=90000,"
+       "encoding-name=H264,payload=96,rtcp-fb-nack-pli=(boolean)true",
+       "!",
+       "rtpbin.recv_rtp_sink_0",
+       "rtpbin.",
+       "!",
+       "rtph264depay",
+       "request-keyframe=true",
+       "!",
+       "fakesink",
+       "sync=false",
+       "udpsrc",
+       "port=" + std::to_string(rtcp_port),
+       "!",
+       "rtpbin.recv_rtcp_sink_0",
+       "rtpbin.send_rtcp_src_0",
+       "!",
+       "udpsink",
+       "host=127.0.0.1",
+       "port=" + std::to_string(udp.local_port()),
+       "sync=false",
+       "async=false"});
+  ASSERT_TRUE(gst.started());
+  ASSERT_TRUE(::test::WaitForUdpPort(rtp_port, 10000)) << gst.Output();
+
+  rqse_context context;
+  testing::ScopedRqseState state(&context);
+  webrtc::RateLimiter limiter(webrtc::Clock::GetRealTimeClock(), 1000);
+  IntraRequests intra;
+  RtpRtcp::Configuration config;
+  config.outgoing_transport = &udp;
+  config.intra_frame_callback = &intra;
+  config.rtcp_packet_type_counter_observer = &intra;
+  config.retransmission_rate_limiter = &limiter;
+  config.link_status = &context;
+  config.mode = 0;
+  auto module = CreateRtpRtcp(config);
+  module->SetSSRC(kOurSsrc);
+  module->SetRTCPStatus(RtcpMode::kCompound);
+  module->RegisterVideoSendPayload(96, "H264");
+  module->SetRtpClockRate(96, 90000);
+  module->SetSendingStatus(true);
+  module->SetSendingMediaStatus(true);
+
+  const auto deliver = [&](const std::vector<uint8_t>& d) {
+    module->IncomingRtcpPacket(d.data(), d.size());
+  };
+  uint32_t timestamp = 0;
+  int64_t next_frame = NowMs();
+  int frames = 0;
+  const int64_t deadline = NowMs() + 15000;
+  while (NowMs() < deadline && intra.count == 0) {
+    if (NowMs() >= next_frame) {
+      // Single-NAL frames: an IDR first, then non-IDR slices.
+      std::vector<uint8_t> nal(800, 0x42);
+      nal[0] = frames == 0 ? 0x65 : 0x41;
+      RTPFragmentationHeader fragmentation;
+      fragmentation.fragmentationOffset = {0};
+      fragmentation.fragmentationLength = {nal.size()};
+      RTPVideoHeader header;
+      header.codec = kRtpVideoH264;
+      ASSERT_TRUE(module->SendOutgoingData(
+          frames == 0 ? kVideoFrameKey : kVideoFrameDelta, 96, timestamp,
+          NowMs(), nal.data(), nal.size(), &fragmentation, &header, nullptr));
+      timestamp += 3000;
+      next_frame += 33;
+      ++frames;
+    }
+    if (module->TimeUntilNextProcess() <= 0)
+      module->Process();
+    udp.Pump(2, deliver);
+  }
+  EXPECT_LE(1, intra.count) << gst.Output();
+  EXPECT_LE(1u, intra.received_plis);
   gst.Interrupt();
 }
 
