@@ -269,6 +269,47 @@ TEST_F(ModuleFixture, ReceivedNackResendsWithTheModuleOrReceiverRtt) {
   }
 }
 
+// The snapshot for the sender report counts the RTX stream's packets and
+// payload with the media stream's.
+TEST_F(ModuleFixture, FeedbackStateCountsMediaAndRtxStreams) {
+  context_.twcc_rtt = -1;
+  Build();
+  module_->SetStorePacketsStatus(true, 600);
+  module_->SetRtxSsrc(0x44440000);
+  module_->SetRtxSendPayloadType(97, 96);
+  module_->SetRtxSendStatus(kRtxRetransmitted);
+  // Packets sent in the millisecond of the last video queue clean-up (the
+  // creation) are not resent.
+  clock_.AdvanceMs(1);
+  RTPSender* sender = module_->rtp_sender();
+  sender->SetSequenceNumber(100);
+  auto packet = sender->AllocatePacket();
+  packet->SetPayloadType(96);
+  packet->set_capture_time_ms(clock_.TimeMs());
+  packet->SetPayloadSize(100);
+  ASSERT_TRUE(sender->AssignSequenceNumber(packet.get()));
+  ASSERT_TRUE(
+      sender->SendToNetwork(std::move(packet), kAllowRetransmission, 0));
+  module_->OnReceivedNack({100});
+
+  StreamDataCounters media;
+  StreamDataCounters rtx;
+  module_->GetSendStreamDataCounters(&media, &rtx);
+  ASSERT_EQ(1u, media.transmitted.packets);
+  ASSERT_EQ(1u, rtx.transmitted.packets);
+  const RTCPSender::FeedbackState state = module_->GetFeedbackState();
+  EXPECT_EQ(2u, state.packets_sent);
+  EXPECT_EQ(media.transmitted.payload_bytes + rtx.transmitted.payload_bytes,
+            state.media_bytes_sent);
+  EXPECT_LT(media.transmitted.payload_bytes, state.media_bytes_sent);
+  size_t bytes = 0;
+  uint32_t packets = 0;
+  EXPECT_EQ(0, module_->DataCountersRTP(&bytes, &packets));
+  EXPECT_EQ(2u, packets);
+  EXPECT_EQ(media.transmitted.TotalBytes() + rtx.transmitted.TotalBytes(),
+            bytes);
+}
+
 TEST_F(ModuleFixture, ReceiverReportTimeoutWarnsOncePerMinuteWithItsCount) {
   test::LogRecorder log(rtc::LS_WARNING);
   Build();
