@@ -1,8 +1,11 @@
 // Our module against GStreamer's rtpbin over 127.0.0.1, each way delayed
 // 20 ms by the test: rtpbin receives our RTP and reports, its receiver
 // reports give our module the round trip, its jitter buffer asks for a lost
-// packet with a NACK that our module answers, and our BYE on stop reaches
-// its session.
+// packet with a NACK that our module answers, its depayloader's key-frame
+// request arrives as a PLI, our BYE on stop reaches its session, and its RTX
+// answer to our NACK is restored by our payload registry. Each run takes
+// about a second; one whose first round trip a loaded machine lengthened
+// waits for rtpbin's next report (every 5 s).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,6 +27,8 @@
 #include "rqse/gray_config.h"
 #include "rqse/rqse_context.h"
 #include "rqse/rtp_rtcp/rtp_format.h"
+#include "rqse/rtp_rtcp/rtp_packet.h"
+#include "rqse/rtp_rtcp/rtp_payload_registry.h"
 #include "rqse/rtp_rtcp/rtp_rtcp_impl.h"
 #include "rqse/rtp_rtcp/rtp_sender_audio.h"
 #include "rqse/testing/scoped_rqse_state.h"
@@ -216,7 +221,7 @@ TEST(ModuleRtpbinPeerTest, RoundTripNackAndBye) {
   int frames = 0;
   bool dropped = false;
   int64_t rtt = 0;
-  const int64_t deadline = NowMs() + 15000;
+  const int64_t deadline = NowMs() + 20000;
   // Until a receiver report has given a round trip near the path's and a
   // NACK was answered. A loaded machine only lengthens a round trip, so a
   // later report may be the one that shows it.
@@ -378,6 +383,108 @@ TEST(ModuleRtpbinPeerTest, PliFromItsDepayloader) {
   }
   EXPECT_LE(1, intra.count) << gst.Output();
   EXPECT_LE(1u, intra.received_plis);
+  gst.Interrupt();
+}
+
+// Our NACK reaches rtpbin's session, whose rtprtxsend answers with an RTX
+// packet; our payload registry restores it to the packet we asked for.
+TEST(ModuleRtpbinPeerTest, NackAnsweredWithRtxThatWeRestore) {
+  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"gst-launch-1.0"}));
+  constexpr uint32_t kGstSsrc = 0x12345678;
+  const uint16_t gst_rtcp_port = ::test::PickFreeUdpPort();
+  DelayedUdp udp(gst_rtcp_port, gst_rtcp_port);
+  ASSERT_TRUE(udp.bound());
+  const std::string our_port = std::to_string(udp.local_port());
+  ::test::GstLaunch gst(
+      {"rtpbin",
+       "name=rtpbin",
+       "rtp-profile=avpf",
+       "audiotestsrc",
+       "is-live=true",
+       "!",
+       "audio/x-raw,rate=8000,channels=1",
+       "!",
+       "rtpL16pay",
+       "pt=96",
+       "ssrc=" + std::to_string(kGstSsrc),
+       "!",
+       "rtprtxsend",
+       "payload-type-map=application/x-rtp-pt-map,96=(uint)97",
+       "max-size-packets=500",
+       "!",
+       "rtpbin.send_rtp_sink_0",
+       "rtpbin.send_rtp_src_0",
+       "!",
+       "udpsink",
+       "host=127.0.0.1",
+       "port=" + our_port,
+       "sync=false",
+       "async=false",
+       "rtpbin.send_rtcp_src_0",
+       "!",
+       "udpsink",
+       "host=127.0.0.1",
+       "port=" + our_port,
+       "sync=false",
+       "async=false",
+       "udpsrc",
+       "port=" + std::to_string(gst_rtcp_port),
+       "!",
+       "rtpbin.recv_rtcp_sink_0"});
+  ASSERT_TRUE(gst.started());
+
+  rqse_context context;
+  testing::ScopedRqseState state(&context);
+  RtpRtcp::Configuration config;
+  config.receiver_only = true;
+  config.outgoing_transport = &udp;
+  config.link_status = &context;
+  config.mode = 0;
+  auto module = CreateRtpRtcp(config);
+  module->SetSSRC(kOurSsrc);
+  module->SetRemoteSSRC(kGstSsrc);
+  module->SetRTCPStatus(RtcpMode::kCompound);
+
+  std::map<uint16_t, std::vector<uint8_t>> originals;
+  std::vector<uint8_t> rtx;
+  const auto deliver = [&](const std::vector<uint8_t>& d) {
+    if (d.size() >= 2 && d[1] >= 200 && d[1] <= 207) {
+      module->IncomingRtcpPacket(d.data(), d.size());
+      return;
+    }
+    RtpPacketReceived packet(nullptr, 0);
+    if (!packet.Parse(d.data(), d.size()))
+      return;
+    if (packet.PayloadType() == 96 && packet.Ssrc() == kGstSsrc)
+      originals[packet.SequenceNumber()] = d;
+    else if (packet.PayloadType() == 97 && rtx.empty())
+      rtx = d;
+  };
+  int64_t deadline = NowMs() + 10000;
+  while (NowMs() < deadline && originals.size() < 20)
+    udp.Pump(5, deliver);
+  ASSERT_LE(20u, originals.size()) << gst.Output();
+  const uint16_t asked = originals.begin()->first;
+  ASSERT_EQ(0, module->SendNACK(&asked, 1));
+  deadline = NowMs() + 10000;
+  while (NowMs() < deadline && rtx.empty())
+    udp.Pump(5, deliver);
+  ASSERT_FALSE(rtx.empty()) << gst.Output();
+
+  RtpPacketReceived rtx_packet(nullptr, 0);
+  ASSERT_TRUE(rtx_packet.Parse(rtx.data(), rtx.size()));
+  RTPHeader header;
+  rtx_packet.GetHeader(&header);
+  RTPPayloadRegistry registry;
+  registry.SetRtxSsrc(header.ssrc);
+  registry.SetRtxPayloadType(97, 96);
+  ASSERT_TRUE(registry.IsRtx(header));
+  std::vector<uint8_t> restored(rtx.size());
+  size_t length = rtx.size();
+  ASSERT_TRUE(registry.RestoreOriginalPacket(
+      restored.data(), restored.size(), rtx.data(), &length, kGstSsrc, header));
+  restored.resize(length);
+  EXPECT_EQ(originals[asked], restored);
   gst.Interrupt();
 }
 
