@@ -257,6 +257,13 @@ TEST(ModuleRtpbinPeerTest, RoundTripNackAndBye) {
   }
   // The smallest of its reports: load on this machine only adds.
   EXPECT_NEAR(40, rtt, 2) << gst.Output();
+  // Its report blocks are about our stream and what it received of it.
+  std::vector<RTCPReportBlock> blocks;
+  ASSERT_EQ(0, module->RemoteRTCPStat(&blocks));
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(kOurSsrc, blocks.back().source_ssrc);
+  EXPECT_EQ(1u, udp.sent_sequence_numbers().count(static_cast<uint16_t>(
+                    blocks.back().extended_highest_sequence_number)));
   EXPECT_LE(1, udp.resends()) << "no NACK answered";
   int64_t nacked[3] = {0, 0, 0};
   module->GetNackSequenceStats(true, kOurSsrc, nacked);
