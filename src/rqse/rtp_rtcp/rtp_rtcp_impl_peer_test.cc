@@ -3,16 +3,20 @@
 // reports give our module the round trip, its jitter buffer asks for a lost
 // packet with a NACK that our module answers, its depayloader's key-frame
 // request arrives as a PLI, our BYE on stop reaches its session, and its RTX
-// answer to our NACK is restored by our payload registry. Each run takes
+// answer to our NACK is restored by our payload registry; our NACK, PLI and
+// FIR reach its session's feedback signal (that pipeline runs in this
+// process, where the signal can be watched). Each run takes
 // about a second; one whose first round trip a loaded machine lengthened
 // waits for rtpbin's next report (every 5 s).
 #include <arpa/inet.h>
+#include <gst/gst.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -493,6 +497,119 @@ TEST(ModuleRtpbinPeerTest, NackAnsweredWithRtxThatWeRestore) {
   restored.resize(length);
   EXPECT_EQ(originals[asked], restored);
   gst.Interrupt();
+}
+
+struct FeedbackSeen {
+  std::atomic<int> nack{0};
+  std::atomic<int> pli{0};
+  std::atomic<int> fir{0};
+};
+
+void OnFeedbackRtcp(GObject*,
+                    guint type,
+                    guint fbtype,
+                    guint sender_ssrc,
+                    guint,
+                    GstBuffer*,
+                    gpointer data) {
+  auto* seen = static_cast<FeedbackSeen*>(data);
+  if (sender_ssrc != kOurSsrc)
+    return;
+  if (type == 205 && fbtype == 1)
+    ++seen->nack;
+  if (type == 206 && fbtype == 1)
+    ++seen->pli;
+  if (type == 206 && fbtype == 4)
+    ++seen->fir;
+}
+
+// Our NACK, PLI and FIR reach rtpbin's session as its feedback signal. The
+// pipeline runs in this process so that the signal can be watched.
+TEST(ModuleRtpbinPeerTest, FeedbackReachesItsSession) {
+  constexpr uint32_t kGstSsrc = 0x2468ace0;
+  gst_init(nullptr, nullptr);
+  const uint16_t gst_rtcp_port = ::test::PickFreeUdpPort();
+  DelayedUdp udp(gst_rtcp_port, gst_rtcp_port);
+  ASSERT_TRUE(udp.bound());
+  const std::string our_port = std::to_string(udp.local_port());
+  const std::string description =
+      "rtpbin name=rtpbin rtp-profile=avpf audiotestsrc is-live=true ! "
+      "audio/x-raw,rate=8000,channels=1 ! rtpL16pay pt=96 ssrc=" +
+      std::to_string(kGstSsrc) +
+      " ! rtpbin.send_rtp_sink_0 rtpbin.send_rtp_src_0 ! udpsink "
+      "host=127.0.0.1 port=" +
+      our_port +
+      " sync=false async=false rtpbin.send_rtcp_src_0 ! udpsink "
+      "host=127.0.0.1 port=" +
+      our_port +
+      " sync=false async=false udpsrc port=" + std::to_string(gst_rtcp_port) +
+      " ! rtpbin.recv_rtcp_sink_0";
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+  if (!pipeline || error) {
+    const std::string reason = error ? error->message : "no pipeline";
+    if (error)
+      g_error_free(error);
+    if (pipeline)
+      gst_object_unref(pipeline);
+    TAVO_REQUIRE_PEERS("rtpbin pipeline: " + reason);
+  }
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(pipeline), "rtpbin");
+  ASSERT_NE(nullptr, rtpbin);
+  ASSERT_NE(GST_STATE_CHANGE_FAILURE,
+            gst_element_set_state(pipeline, GST_STATE_PLAYING));
+  GObject* session = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+  ASSERT_NE(nullptr, session);
+  FeedbackSeen seen;
+  g_signal_connect(session, "on-feedback-rtcp", G_CALLBACK(OnFeedbackRtcp),
+                   &seen);
+
+  rqse_context context;
+  testing::ScopedRqseState state(&context);
+  RtpRtcp::Configuration config;
+  config.receiver_only = true;
+  config.outgoing_transport = &udp;
+  config.link_status = &context;
+  config.mode = 0;
+  auto module = CreateRtpRtcp(config);
+  module->SetSSRC(kOurSsrc);
+  module->SetRemoteSSRC(kGstSsrc);
+  module->SetRTCPStatus(RtcpMode::kCompound);
+
+  ASSERT_TRUE(::test::WaitForUdpPort(gst_rtcp_port, 10000));
+  const auto ignore = [](const std::vector<uint8_t>&) {};
+  const uint16_t asked = 7;
+  // Each request again every 500 ms until rtpbin has seen it: a datagram
+  // that left before its socket was read is not waited for.
+  const int64_t deadline = NowMs() + 20000;
+  int64_t next_request = 0;
+  while (NowMs() < deadline &&
+         (seen.nack == 0 || seen.pli == 0 || seen.fir == 0)) {
+    if (NowMs() >= next_request) {
+      if (seen.nack == 0)
+        ASSERT_EQ(0, module->SendNACK(&asked, 1));
+      if (seen.pli == 0) {
+        module->SetKeyFrameRequestMethod(0);
+        ASSERT_EQ(0, module->RequestKeyFrame());
+      }
+      if (seen.fir == 0) {
+        module->SetKeyFrameRequestMethod(1);
+        ASSERT_EQ(0, module->RequestKeyFrame());
+      }
+      next_request = NowMs() + 500;
+    }
+    udp.Pump(5, ignore);
+  }
+  EXPECT_LE(1, seen.nack.load());
+  EXPECT_LE(1, seen.pli.load());
+  EXPECT_LE(1, seen.fir.load());
+
+  g_signal_handlers_disconnect_by_data(session, &seen);
+  g_object_unref(session);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(rtpbin);
+  gst_object_unref(pipeline);
 }
 
 }  // namespace webrtc_qos::test_module_rtpbin
