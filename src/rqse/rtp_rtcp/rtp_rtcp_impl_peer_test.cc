@@ -10,6 +10,7 @@
 // waits for rtpbin's next report (every 5 s).
 #include <arpa/inet.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtcpbuffer.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -397,8 +398,10 @@ TEST(ModuleRtpbinPeerTest, PliFromItsDepayloader) {
   gst.Interrupt();
 }
 
-// Our NACK reaches rtpbin's session, whose rtprtxsend answers with an RTX
-// packet; our payload registry restores it to the packet we asked for.
+// rtpbin as the sender: our NACK reaches its session, whose rtprtxsend
+// answers with an RTX packet that our payload registry restores to the
+// packet we asked for; its sender report and CNAME are what our module
+// holds.
 TEST(ModuleRtpbinPeerTest, NackAnsweredWithRtxThatWeRestore) {
   TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"gst-launch-1.0"}));
   constexpr uint32_t kGstSsrc = 0x12345678;
@@ -458,8 +461,11 @@ TEST(ModuleRtpbinPeerTest, NackAnsweredWithRtxThatWeRestore) {
 
   std::map<uint16_t, std::vector<uint8_t>> originals;
   std::vector<uint8_t> rtx;
+  std::vector<uint8_t> last_sr;
   const auto deliver = [&](const std::vector<uint8_t>& d) {
     if (d.size() >= 2 && d[1] >= 200 && d[1] <= 207) {
+      if (d[1] == 200)
+        last_sr = d;
       module->IncomingRtcpPacket(d.data(), d.size());
       return;
     }
@@ -496,6 +502,38 @@ TEST(ModuleRtpbinPeerTest, NackAnsweredWithRtxThatWeRestore) {
       restored.data(), restored.size(), rtx.data(), &length, kGstSsrc, header));
   restored.resize(length);
   EXPECT_EQ(originals[asked], restored);
+
+  // Its sender report (it sends one with its first RTCP) as our module
+  // holds it, against libgstrtp's reading of the same datagram.
+  deadline = NowMs() + 10000;
+  while (NowMs() < deadline && last_sr.empty())
+    udp.Pump(5, deliver);
+  ASSERT_FALSE(last_sr.empty());
+  gst_init(nullptr, nullptr);
+  GstBuffer* buffer = gst_buffer_new_memdup(last_sr.data(), last_sr.size());
+  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+  ASSERT_TRUE(gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp));
+  GstRTCPPacket first;
+  ASSERT_TRUE(gst_rtcp_buffer_get_first_packet(&rtcp, &first));
+  guint32 ssrc = 0, rtptime = 0, packets = 0, octets = 0;
+  guint64 ntp = 0;
+  gst_rtcp_packet_sr_get_sender_info(&first, &ssrc, &ntp, &rtptime, &packets,
+                                     &octets);
+  gst_rtcp_buffer_unmap(&rtcp);
+  gst_buffer_unref(buffer);
+  uint32_t secs = 0, frac = 0, rtp = 0;
+  ASSERT_EQ(0, module->RemoteNTP(&secs, &frac, nullptr, nullptr, &rtp));
+  EXPECT_EQ(kGstSsrc, ssrc);
+  EXPECT_EQ(static_cast<uint32_t>(ntp >> 32), secs);
+  EXPECT_EQ(static_cast<uint32_t>(ntp), frac);
+  EXPECT_EQ(rtptime, rtp);
+  RTCPSenderInfo info;
+  ASSERT_EQ(0, module->RemoteRTCPStat(&info));
+  EXPECT_EQ(packets, info.sendPacketCount);
+  EXPECT_EQ(octets, info.sendOctetCount);
+  char cname[256] = {};
+  EXPECT_EQ(0, module->RemoteCNAME(kGstSsrc, cname));
+  EXPECT_NE('\0', cname[0]);
   gst.Interrupt();
 }
 
