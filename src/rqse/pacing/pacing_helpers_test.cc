@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <deque>
+#include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/rtc_base/random.h"
 #include "base/system_wrappers/field_trial.h"
@@ -376,6 +379,90 @@ TEST(BitrateProberTest, MatchesTheReferenceOnRandomStreams) {
       }
     }
   }
+}
+
+// The detector's send rate as the rate statistics describe it (a 500 ms
+// window of per-millisecond sums, the rate in single precision), the usage
+// in 64 bits and no decision without an estimate.
+struct RefAlr {
+  static constexpr int64_t kWindowMs = 500;
+  int32_t estimate = 0;
+  std::deque<std::pair<int64_t, uint64_t>> samples;
+  uint64_t sum = 0;
+  bool initialised = false;
+  int64_t oldest = 0;
+  std::optional<int64_t> start;
+
+  void Erase(int64_t now) {
+    if (!initialised)
+      return;
+    const int64_t new_oldest = now - kWindowMs + 1;
+    if (new_oldest <= oldest)
+      return;
+    while (!samples.empty() && samples.front().first < new_oldest) {
+      sum -= samples.front().second;
+      samples.pop_front();
+    }
+    oldest = new_oldest;
+  }
+  void OnSent(uint64_t bytes, int64_t now) {
+    if (!initialised || now >= oldest) {
+      Erase(now);
+      if (!initialised) {
+        initialised = true;
+        oldest = now;
+      }
+      samples.emplace_back(now, bytes);
+      sum += bytes;
+    }
+    Erase(now);
+    const int64_t active = now - oldest + 1;
+    if (samples.empty() || active <= 1 ||
+        (samples.size() <= 1 && active < kWindowMs)) {
+      return;
+    }
+    const float scale = 8000.0f / static_cast<float>(active);
+    const float r = static_cast<float>(sum) * scale + 0.5f;
+    const uint32_t rate = r >= 4294967295.0f
+                              ? std::numeric_limits<uint32_t>::max()
+                              : static_cast<uint32_t>(r);
+    if (estimate <= 0)
+      return;
+    const int64_t usage = int64_t{rate} * 100 / estimate;
+    if (usage < 60 && !start)
+      start = now;
+    else if (usage > 70 && start)
+      start.reset();
+  }
+};
+
+TEST(AlrDetectorTest, MatchesTheReferenceOnRandomStreams) {
+  int changes = 0;  // the streams must cross both thresholds often
+  for (uint64_t seed = 1; seed <= 20; ++seed) {
+    webrtc::Random rng(seed);
+    RefAlr ref;
+    AlrDetector alr;
+    int64_t now = 0;
+    for (int op = 0; op < 3000; ++op) {
+      // Passes 0 to 12 ms apart (several at one time too), now and then
+      // a long idle gap that empties the window.
+      now += rng.Rand(0, 40) == 0 ? rng.Rand(400, 900) : rng.Rand(0, 12);
+      if (rng.Rand(0, 30) == 0) {
+        // Estimates around the sent rate, and 0 and negative ones.
+        const int32_t bps = static_cast<int32_t>(rng.Rand(0, 3000000)) - 100000;
+        ref.estimate = bps;
+        alr.SetEstimate(bps);
+      }
+      const uint64_t bytes = rng.Rand(0, 3) == 0 ? 0 : rng.Rand(1, 3000);
+      const bool was_open = ref.start.has_value();
+      ref.OnSent(bytes, now);
+      alr.OnSent(bytes, now);
+      changes += was_open != ref.start.has_value();
+      ASSERT_EQ(ref.start, alr.AlrStartTimeMs())
+          << "seed " << seed << " op " << op;
+    }
+  }
+  EXPECT_LT(500, changes);
 }
 
 }  // namespace webrtc_qos::test_pacing_helpers

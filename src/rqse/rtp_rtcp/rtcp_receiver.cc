@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -60,6 +61,7 @@ struct RTCPReceiver::PacketInformation {
   // Recorded from an Snfs block; nothing reads them.
   uint16_t snfs_msgid = 0;
   uint32_t snfs_media_ssrc = 0;
+  std::optional<VideoBitrateAllocation> target_bitrate_allocation;
   // CNAMEs from SDES, reported once the parse has released lock_.
   std::vector<std::pair<uint32_t, std::string>> cnames;
 };
@@ -525,6 +527,25 @@ void RTCPReceiver::HandleXr(const rtcp::CommonHeader& block,
   }
   for (const rtcp::ReceiveTimeInfo& rti : xr.dlrr().sub_blocks())
     HandleXrDlrrReportBlock(rti);
+  if (xr.target_bitrate()) {
+    VideoBitrateAllocation allocation;
+    for (const auto& item : xr.target_bitrate()->GetTargetBitrates()) {
+      if (item.spatial_layer >= kMaxSpatialLayers ||
+          item.temporal_layer >= kMaxTemporalStreams) {
+        RTC_LOG(LS_WARNING)
+            << "Invalid layer in XR target bitrate pack: spatial index "
+            << static_cast<int>(item.spatial_layer) << ", temporal index "
+            << static_cast<int>(item.temporal_layer) << ", dropping.";
+        continue;
+      }
+      // 24 bits of kbps exceed 32 bits of bit/s: saturate, not wrap.
+      const uint64_t bps = uint64_t{item.target_bitrate_kbps} * 1000;
+      allocation.SetBitrate(item.spatial_layer, item.temporal_layer,
+                            static_cast<uint32_t>(std::min<uint64_t>(
+                                bps, std::numeric_limits<uint32_t>::max())));
+    }
+    info->target_bitrate_allocation = allocation;
+  }
 }
 
 void RTCPReceiver::HandleXrDlrrReportBlock(const rtcp::ReceiveTimeInfo& rti) {
@@ -669,6 +690,11 @@ void RTCPReceiver::TriggerCallbacksFromRtcpPacket(
     if (media_ssrc == local_ssrc || registered_ssrcs.count(media_ssrc))
       transport_feedback_observer_->OnTransportFeedback(
           *info.transport_feedback);
+  }
+
+  if (bitrate_allocation_observer_ && info.target_bitrate_allocation) {
+    bitrate_allocation_observer_->OnBitrateAllocationUpdated(
+        *info.target_bitrate_allocation);
   }
 
   if (!receiver_only_) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/rtc_base/critical_section.h"
+#include "rqse/common_types.h"
 #include "rqse/rtp_rtcp/rtcp_packet.h"
 #include "rqse/rtp_rtcp/rtcp_packet/dlrr.h"
 #include "rqse/rtp_rtcp/rtcp_packet/tmmb_item.h"
@@ -89,6 +90,15 @@ class RtcpBandwidthObserver {
       int64_t now_ms) = 0;
 };
 
+// Told the layer bitrates a remote sender announces in its extended
+// reports.
+class BitrateAllocationObserver {
+ public:
+  virtual ~BitrateAllocationObserver() = default;
+  virtual void OnBitrateAllocationUpdated(
+      const VideoBitrateAllocation& allocation) = 0;
+};
+
 class RTCPReceiver {
  public:
   // The module side the receiver calls.
@@ -129,6 +139,10 @@ class RTCPReceiver {
   // False for an empty packet or an invalid first block.
   bool IncomingPacket(const uint8_t* packet, size_t packet_size);
 
+  // Set by the owner before the first packet; null: none.
+  void SetBitrateAllocationObserver(BitrateAllocationObserver* observer) {
+    bitrate_allocation_observer_ = observer;
+  }
   void SetSsrcs(uint32_t main_ssrc, const std::set<uint32_t>& registered_ssrcs);
   void SetRemoteSSRC(uint32_t ssrc);
   uint32_t RemoteSSRC() const;
@@ -264,6 +278,9 @@ class RTCPReceiver {
 
  public:
   std::string stream_label;
+
+ private:
+  BitrateAllocationObserver* bitrate_allocation_observer_ = nullptr;
 };
 
 }  // namespace webrtc_qos

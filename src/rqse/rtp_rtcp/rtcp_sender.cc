@@ -332,6 +332,13 @@ void RTCPSender::SetRTCPVoIPMetric(const RTCPVoIPMetric& voip_metric) {
   SetFlag(kRtcpXr, true);
 }
 
+void RTCPSender::SetVideoBitrateAllocation(
+    const VideoBitrateAllocation& allocation) {
+  rtc::CritScope lock(&lock_);
+  video_bitrate_allocation_ = allocation;
+  SetFlag(kRtcpXr, true);
+}
+
 void RTCPSender::SendRtcpXrReceiverReferenceTime(bool enable) {
   rtc::CritScope lock(&lock_);
   xr_send_receiver_reference_time_enabled_ = enable;
@@ -753,6 +760,20 @@ std::unique_ptr<rtcp::RtcpPacket> RTCPSender::BuildExtendedReports(
   }
   if (ctx.feedback_state.has_last_xr_rr)
     xr->AddDlrrItem(ctx.feedback_state.last_xr_rr);
+  if (video_bitrate_allocation_) {
+    rtcp::TargetBitrate target_bitrate;
+    for (size_t sl = 0; sl < kMaxSpatialLayers; ++sl) {
+      for (size_t tl = 0; tl < kMaxTemporalStreams; ++tl) {
+        const uint32_t bps = video_bitrate_allocation_->GetBitrate(sl, tl);
+        if (bps > 0) {
+          target_bitrate.AddTargetBitrate(static_cast<uint8_t>(sl),
+                                          static_cast<uint8_t>(tl), bps / 1000);
+        }
+      }
+    }
+    xr->SetTargetBitrate(target_bitrate);
+    video_bitrate_allocation_.reset();
+  }
   if (xr_voip_metric_) {
     rtcp::VoipMetric voip;
     voip.SetMediaSsrc(remote_ssrc_);

@@ -22,6 +22,7 @@
 
 #include "base/rtc_base/critical_section.h"
 #include "base/rtc_base/random.h"
+#include "rqse/common_types.h"
 #include "rqse/rtp_rtcp/rtcp_packet.h"
 #include "rqse/rtp_rtcp/rtcp_packet/dlrr.h"
 #include "rqse/rtp_rtcp/rtcp_packet/report_block.h"
@@ -164,6 +165,8 @@ class RTCPSender {
                                      const uint8_t* data,
                                      uint16_t length);
   void SetRTCPVoIPMetric(const RTCPVoIPMetric& voip_metric);
+  // Sent once, in the next extended report.
+  void SetVideoBitrateAllocation(const VideoBitrateAllocation& allocation);
   void SendRtcpXrReceiverReferenceTime(bool enable);
   bool RtcpXrReceiverReferenceTime() const;
   bool TimeToSendRTCPReport(bool send_keyframe_before_rtp = false) const;
@@ -259,6 +262,7 @@ class RTCPSender {
   std::vector<uint8_t> app_data_;
   bool xr_send_receiver_reference_time_enabled_ = false;
   std::optional<RTCPVoIPMetric> xr_voip_metric_;
+  std::optional<VideoBitrateAllocation> video_bitrate_allocation_;
   RtcpPacketTypeCounterObserver* const packet_type_counter_observer_;
   RtcpPacketTypeCounter packet_type_counter_;
   RtcpNackStats nack_stats_;

@@ -1,0 +1,653 @@
+// Our module against GStreamer's rtpbin over 127.0.0.1, each way delayed
+// 20 ms by the test: rtpbin receives our RTP and reports, its receiver
+// reports give our module the round trip, its jitter buffer asks for a lost
+// packet with a NACK that our module answers, its depayloader's key-frame
+// request arrives as a PLI, our BYE on stop reaches its session, and its RTX
+// answer to our NACK is restored by our payload registry; our NACK, PLI and
+// FIR reach its session's feedback signal (that pipeline runs in this
+// process, where the signal can be watched). Each run takes
+// about a second; one whose first round trip a loaded machine lengthened
+// waits for rtpbin's next report (every 5 s).
+#include <arpa/inet.h>
+#include <gst/gst.h>
+#include <gst/rtp/gstrtcpbuffer.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/rtc_base/rate_limiter.h"
+#include "base/system_wrappers/clock.h"
+#include "gtest/gtest.h"
+#include "rqse/gray_config.h"
+#include "rqse/rqse_context.h"
+#include "rqse/rtp_rtcp/rtp_format.h"
+#include "rqse/rtp_rtcp/rtp_packet.h"
+#include "rqse/rtp_rtcp/rtp_payload_registry.h"
+#include "rqse/rtp_rtcp/rtp_rtcp_impl.h"
+#include "rqse/rtp_rtcp/rtp_sender_audio.h"
+#include "rqse/testing/scoped_rqse_state.h"
+#include "testing/gstreamer.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
+
+namespace webrtc_qos::test_module_rtpbin {
+
+constexpr uint32_t kOurSsrc = 0x0badcafe;
+constexpr int8_t kL16 = 96;
+constexpr int64_t kOneWayUs = 20000;
+
+int64_t NowMs() {
+  return webrtc::Clock::GetRealTimeClock()->TimeInMilliseconds();
+}
+int64_t NowUs() {
+  return webrtc::Clock::GetRealTimeClock()->TimeInMicroseconds();
+}
+
+// UDP both ways with the 20 ms of the path added in each direction: what
+// our module writes leaves 20 ms later, what arrives is handed on 20 ms
+// after it came.
+class DelayedUdp : public Transport {
+ public:
+  DelayedUdp(uint16_t rtp_port, uint16_t rtcp_port) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(::test::PickFreeUdpPort());
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    local_port_ = ntohs(addr.sin_port);
+    rtp_ = addr;
+    rtp_.sin_port = htons(rtp_port);
+    rtcp_ = addr;
+    rtcp_.sin_port = htons(rtcp_port);
+  }
+  ~DelayedUdp() override { close(fd_); }
+
+  bool bound() const { return bound_; }
+  uint16_t local_port() const { return local_port_; }
+  void DropOnce(uint16_t sequence_number) { drop_.insert(sequence_number); }
+  const std::set<uint16_t>& sent_sequence_numbers() const { return sent_; }
+
+  bool SendRtp(const uint8_t* packet,
+               size_t length,
+               const PacketOptions&) override {
+    const uint16_t seq = static_cast<uint16_t>(packet[2] << 8 | packet[3]);
+    const bool resend = !sent_.insert(seq).second;
+    if (resend)
+      ++resends_;
+    if (drop_.erase(seq))
+      return true;
+    out_.push_back({NowUs() + kOneWayUs, {packet, packet + length}, false});
+    return true;
+  }
+  bool SendRtcp(const uint8_t* packet, size_t length) override {
+    out_.push_back({NowUs() + kOneWayUs, {packet, packet + length}, true});
+    return true;
+  }
+  int resends() const { return resends_; }
+
+  // Sends what is due, reads what came, hands on what is due; waits for
+  // the socket until the next due time, `wait_ms` at most. Due times are in
+  // microseconds so that the path adds 20 ms, not 20 ms and a rounding.
+  template <typename Deliver>
+  void Pump(int wait_ms, Deliver deliver) {
+    int64_t now = NowUs();
+    while (!out_.empty() && out_.front().due_us <= now) {
+      const Held& h = out_.front();
+      const sockaddr_in& to = h.rtcp ? rtcp_ : rtp_;
+      sendto(fd_, h.bytes.data(), h.bytes.size(), 0,
+             reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+      out_.pop_front();
+    }
+    int64_t next_us = now + wait_ms * 1000;
+    if (!out_.empty())
+      next_us = std::min(next_us, out_.front().due_us);
+    if (!in_.empty())
+      next_us = std::min(next_us, in_.front().due_us);
+    const int timeout_ms =
+        static_cast<int>(std::max<int64_t>(0, (next_us - now) / 1000));
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) > 0) {
+      uint8_t buffer[1500];
+      const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+      if (n > 0)
+        in_.push_back({NowUs() + kOneWayUs, {buffer, buffer + n}, true});
+    }
+    now = NowUs();
+    while (!in_.empty() && in_.front().due_us <= now) {
+      deliver(in_.front().bytes);
+      in_.pop_front();
+    }
+  }
+
+ private:
+  struct Held {
+    int64_t due_us;
+    std::vector<uint8_t> bytes;
+    bool rtcp;
+  };
+  int fd_ = -1;
+  bool bound_ = false;
+  uint16_t local_port_ = 0;
+  sockaddr_in rtp_{};
+  sockaddr_in rtcp_{};
+  std::set<uint16_t> drop_;
+  std::set<uint16_t> sent_;
+  int resends_ = 0;
+  std::deque<Held> out_;
+  std::deque<Held> in_;
+};
+
+TEST(ModuleRtpbinPeerTest, RoundTripNackAndBye) {
+  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"gst-launch-1.0"}));
+  const uint16_t rtp_port = ::test::PickFreeUdpPort();
+  const uint16_t rtcp_port = ::test::PickFreeUdpPort();
+  DelayedUdp udp(rtp_port, rtcp_port);
+  ASSERT_TRUE(udp.bound());
+
+  // AVPF lets its jitter buffer send NACKs at once; the session's debug
+  // lines show the BYE it receives.
+  ::test::InterruptibleProgram gst(
+      {"env",
+       "GST_DEBUG=rtpsession:5",
+       "gst-launch-1.0",
+       "-e",
+       "rtpbin",
+       "name=rtpbin",
+       "rtp-profile=avpf",
+       "do-retransmission=true",
+       "latency=200",
+       "udpsrc",
+       "port=" + std::to_string(rtp_port),
+       "caps=application/x-rtp,media=audio,clock-rate=8000,"
+       "encoding-name=L16,channels=1,payload=96",
+       "!",
+       "rtpbin.recv_rtp_sink_0",
+       "rtpbin.",
+       "!",
+       "rtpL16depay",
+       "!",
+       "fakesink",
+       "sync=false",
+       "udpsrc",
+       "port=" + std::to_string(rtcp_port),
+       "!",
+       "rtpbin.recv_rtcp_sink_0",
+       "rtpbin.send_rtcp_src_0",
+       "!",
+       "udpsink",
+       "host=127.0.0.1",
+       "port=" + std::to_string(udp.local_port()),
+       "sync=false",
+       "async=false"});
+  ASSERT_TRUE(gst.started());
+  ASSERT_TRUE(::test::WaitForUdpPort(rtp_port, 10000)) << gst.Output();
+
+  rqse_context context;
+  testing::ScopedRqseState state(&context);
+  gray_switches.enable_audio_bw_adpt = 0;
+  // Plain audio packets: our audio RED has no reader on the other side.
+  context.duv_mode = 2;
+  webrtc::RateLimiter limiter(webrtc::Clock::GetRealTimeClock(), 1000);
+  RtpRtcp::Configuration config;
+  config.audio = true;
+  config.outgoing_transport = &udp;
+  config.retransmission_rate_limiter = &limiter;
+  config.link_status = &context;
+  config.mode = 0;
+  auto module = CreateRtpRtcp(config);
+  module->SetSSRC(kOurSsrc);
+  module->SetRTCPStatus(RtcpMode::kCompound);
+  module->SetCNAME("module@127.0.0.1");
+  ASSERT_EQ(0, module->RegisterSendPayload("L16", kL16, 8000, 1, 0));
+  module->SetRtpClockRate(kL16, 8000);
+  module->SetStorePacketsStatus(true, 600);
+  module->SetSendingStatus(true);
+  module->SetSendingMediaStatus(true);
+
+  context.twcc_rtt = -1;
+  const auto deliver = [&](const std::vector<uint8_t>& d) {
+    module->IncomingRtcpPacket(d.data(), d.size());
+  };
+  std::vector<uint8_t> samples(320, 0);  // 20 ms of L16 silence
+  uint32_t timestamp = 0;
+  int64_t next_frame = NowMs();
+  int frames = 0;
+  bool dropped = false;
+  int64_t rtt = 0;
+  const int64_t deadline = NowMs() + 20000;
+  // Until a receiver report has given a round trip near the path's and a
+  // NACK was answered. A loaded machine only lengthens a round trip, so a
+  // later report may be the one that shows it.
+  while (NowMs() < deadline && (rtt == 0 || rtt > 42 || udp.resends() == 0)) {
+    if (NowMs() >= next_frame) {
+      if (frames == 25 && !dropped) {
+        udp.DropOnce(module->SequenceNumber());
+        dropped = true;
+      }
+      ASSERT_TRUE(module->SendOutgoingData(
+          kAudioFrameSpeech, kL16, timestamp, NowMs(), samples.data(),
+          samples.size(), nullptr, nullptr, nullptr));
+      // An SR at once, so that rtpbin's first report (its 5 s schedule
+      // makes it early) already answers one.
+      if (frames == 0)
+        ASSERT_EQ(0, module->SendRTCP(kRtcpSr));
+      timestamp += 160;
+      next_frame += 20;
+      ++frames;
+    }
+    if (module->TimeUntilNextProcess() <= 0)
+      module->Process();
+    udp.Pump(1, deliver);
+    std::vector<RTCPReportBlock> blocks;
+    module->RemoteRTCPStat(&blocks);
+    for (const auto& b : blocks) {
+      int64_t min_rtt = 0;
+      if (module->RTT(b.sender_ssrc, nullptr, nullptr, &min_rtt, nullptr) ==
+          0) {
+        rtt = min_rtt;
+      }
+    }
+  }
+  // The smallest of its reports: load on this machine only adds.
+  EXPECT_NEAR(40, rtt, 2) << gst.Output();
+  // Its report blocks are about our stream and what it received of it.
+  std::vector<RTCPReportBlock> blocks;
+  ASSERT_EQ(0, module->RemoteRTCPStat(&blocks));
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(kOurSsrc, blocks.back().source_ssrc);
+  EXPECT_EQ(1u, udp.sent_sequence_numbers().count(static_cast<uint16_t>(
+                    blocks.back().extended_highest_sequence_number)));
+  EXPECT_LE(1, udp.resends()) << "no NACK answered";
+  int64_t nacked[3] = {0, 0, 0};
+  module->GetNackSequenceStats(true, kOurSsrc, nacked);
+  EXPECT_LE(1, nacked[0] + nacked[2]);
+
+  // Stopping sends our BYE; rtpbin's session reads it.
+  module->SetSendingStatus(false);
+  const int64_t bye_deadline = NowMs() + 3000;
+  while (NowMs() < bye_deadline &&
+         gst.Output().find("got BYE packet") == std::string::npos) {
+    udp.Pump(5, deliver);
+  }
+  EXPECT_NE(std::string::npos, gst.Output().find("got BYE packet"));
+  gst.Interrupt();
+}
+
+class IntraRequests : public RtcpIntraFrameObserver,
+                      public RtcpPacketTypeCounterObserver {
+ public:
+  void RtcpPacketTypesCounterUpdated(
+      uint32_t ssrc,
+      const RtcpPacketTypeCounter& counter) override {
+    if (ssrc == kOurSsrc)
+      received_plis = counter.pli_packets;
+  }
+  void OnReceivedIntraFrameRequest(uint32_t ssrc, bool self) override {
+    if (!self)
+      ++count;
+  }
+  void OnReceivedRPSI(uint32_t, uint64_t, bool) override {}
+  void OnReceivedVBCM(uint32_t, uint8_t) override {}
+  int count = 0;
+  uint32_t received_plis = 0;
+};
+
+// rtpbin's H.264 depayloader asks for a key frame while it has none it can
+// use (our slices carry no parameter sets): its session's PLI reaches our
+// intra-frame observer.
+TEST(ModuleRtpbinPeerTest, PliFromItsDepayloader) {
+  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"gst-launch-1.0"}));
+  const uint16_t rtp_port = ::test::PickFreeUdpPort();
+  const uint16_t rtcp_port = ::test::PickFreeUdpPort();
+  DelayedUdp udp(rtp_port, rtcp_port);
+  ASSERT_TRUE(udp.bound());
+  ::test::GstLaunch gst(
+      {"rtpbin",
+       "name=rtpbin",
+       "rtp-profile=avpf",
+       "do-lost=true",
+       "latency=100",
+       "udpsrc",
+       "port=" + std::to_string(rtp_port),
+       "caps=application/x-rtp,media=video,clock-rate=90000,"
+       "encoding-name=H264,payload=96,rtcp-fb-nack-pli=(boolean)true",
+       "!",
+       "rtpbin.recv_rtp_sink_0",
+       "rtpbin.",
+       "!",
+       "rtph264depay",
+       "request-keyframe=true",
+       "!",
+       "fakesink",
+       "sync=false",
+       "udpsrc",
+       "port=" + std::to_string(rtcp_port),
+       "!",
+       "rtpbin.recv_rtcp_sink_0",
+       "rtpbin.send_rtcp_src_0",
+       "!",
+       "udpsink",
+       "host=127.0.0.1",
+       "port=" + std::to_string(udp.local_port()),
+       "sync=false",
+       "async=false"});
+  ASSERT_TRUE(gst.started());
+  ASSERT_TRUE(::test::WaitForUdpPort(rtp_port, 10000)) << gst.Output();
+
+  rqse_context context;
+  testing::ScopedRqseState state(&context);
+  webrtc::RateLimiter limiter(webrtc::Clock::GetRealTimeClock(), 1000);
+  IntraRequests intra;
+  RtpRtcp::Configuration config;
+  config.outgoing_transport = &udp;
+  config.intra_frame_callback = &intra;
+  config.rtcp_packet_type_counter_observer = &intra;
+  config.retransmission_rate_limiter = &limiter;
+  config.link_status = &context;
+  config.mode = 0;
+  auto module = CreateRtpRtcp(config);
+  module->SetSSRC(kOurSsrc);
+  module->SetRTCPStatus(RtcpMode::kCompound);
+  module->RegisterVideoSendPayload(96, "H264");
+  module->SetRtpClockRate(96, 90000);
+  module->SetSendingStatus(true);
+  module->SetSendingMediaStatus(true);
+
+  const auto deliver = [&](const std::vector<uint8_t>& d) {
+    module->IncomingRtcpPacket(d.data(), d.size());
+  };
+  uint32_t timestamp = 0;
+  int64_t next_frame = NowMs();
+  int frames = 0;
+  const int64_t deadline = NowMs() + 15000;
+  while (NowMs() < deadline && intra.count == 0) {
+    if (NowMs() >= next_frame) {
+      // Single-NAL frames: an IDR first, then non-IDR slices.
+      std::vector<uint8_t> nal(800, 0x42);
+      nal[0] = frames == 0 ? 0x65 : 0x41;
+      RTPFragmentationHeader fragmentation;
+      fragmentation.fragmentationOffset = {0};
+      fragmentation.fragmentationLength = {nal.size()};
+      RTPVideoHeader header;
+      header.codec = kRtpVideoH264;
+      ASSERT_TRUE(module->SendOutgoingData(
+          frames == 0 ? kVideoFrameKey : kVideoFrameDelta, 96, timestamp,
+          NowMs(), nal.data(), nal.size(), &fragmentation, &header, nullptr));
+      timestamp += 3000;
+      next_frame += 33;
+      ++frames;
+    }
+    if (module->TimeUntilNextProcess() <= 0)
+      module->Process();
+    udp.Pump(2, deliver);
+  }
+  EXPECT_LE(1, intra.count) << gst.Output();
+  EXPECT_LE(1u, intra.received_plis);
+  gst.Interrupt();
+}
+
+// rtpbin as the sender: our NACK reaches its session, whose rtprtxsend
+// answers with an RTX packet that our payload registry restores to the
+// packet we asked for; its sender report and CNAME are what our module
+// holds.
+TEST(ModuleRtpbinPeerTest, NackAnsweredWithRtxThatWeRestore) {
+  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"gst-launch-1.0"}));
+  constexpr uint32_t kGstSsrc = 0x12345678;
+  const uint16_t gst_rtcp_port = ::test::PickFreeUdpPort();
+  DelayedUdp udp(gst_rtcp_port, gst_rtcp_port);
+  ASSERT_TRUE(udp.bound());
+  const std::string our_port = std::to_string(udp.local_port());
+  ::test::GstLaunch gst(
+      {"rtpbin",
+       "name=rtpbin",
+       "rtp-profile=avpf",
+       "audiotestsrc",
+       "is-live=true",
+       "!",
+       "audio/x-raw,rate=8000,channels=1",
+       "!",
+       "rtpL16pay",
+       "pt=96",
+       "ssrc=" + std::to_string(kGstSsrc),
+       "!",
+       "rtprtxsend",
+       "payload-type-map=application/x-rtp-pt-map,96=(uint)97",
+       "max-size-packets=500",
+       "!",
+       "rtpbin.send_rtp_sink_0",
+       "rtpbin.send_rtp_src_0",
+       "!",
+       "udpsink",
+       "host=127.0.0.1",
+       "port=" + our_port,
+       "sync=false",
+       "async=false",
+       "rtpbin.send_rtcp_src_0",
+       "!",
+       "udpsink",
+       "host=127.0.0.1",
+       "port=" + our_port,
+       "sync=false",
+       "async=false",
+       "udpsrc",
+       "port=" + std::to_string(gst_rtcp_port),
+       "!",
+       "rtpbin.recv_rtcp_sink_0"});
+  ASSERT_TRUE(gst.started());
+
+  rqse_context context;
+  testing::ScopedRqseState state(&context);
+  RtpRtcp::Configuration config;
+  config.receiver_only = true;
+  config.outgoing_transport = &udp;
+  config.link_status = &context;
+  config.mode = 0;
+  auto module = CreateRtpRtcp(config);
+  module->SetSSRC(kOurSsrc);
+  module->SetRemoteSSRC(kGstSsrc);
+  module->SetRTCPStatus(RtcpMode::kCompound);
+
+  std::map<uint16_t, std::vector<uint8_t>> originals;
+  std::vector<uint8_t> rtx;
+  std::vector<uint8_t> last_sr;
+  const auto deliver = [&](const std::vector<uint8_t>& d) {
+    if (d.size() >= 2 && d[1] >= 200 && d[1] <= 207) {
+      if (d[1] == 200)
+        last_sr = d;
+      module->IncomingRtcpPacket(d.data(), d.size());
+      return;
+    }
+    RtpPacketReceived packet(nullptr, 0);
+    if (!packet.Parse(d.data(), d.size()))
+      return;
+    if (packet.PayloadType() == 96 && packet.Ssrc() == kGstSsrc)
+      originals[packet.SequenceNumber()] = d;
+    else if (packet.PayloadType() == 97 && rtx.empty())
+      rtx = d;
+  };
+  int64_t deadline = NowMs() + 10000;
+  while (NowMs() < deadline && originals.size() < 20)
+    udp.Pump(5, deliver);
+  ASSERT_LE(20u, originals.size()) << gst.Output();
+  const uint16_t asked = originals.begin()->first;
+  ASSERT_EQ(0, module->SendNACK(&asked, 1));
+  deadline = NowMs() + 10000;
+  while (NowMs() < deadline && rtx.empty())
+    udp.Pump(5, deliver);
+  ASSERT_FALSE(rtx.empty()) << gst.Output();
+
+  RtpPacketReceived rtx_packet(nullptr, 0);
+  ASSERT_TRUE(rtx_packet.Parse(rtx.data(), rtx.size()));
+  RTPHeader header;
+  rtx_packet.GetHeader(&header);
+  RTPPayloadRegistry registry;
+  registry.SetRtxSsrc(header.ssrc);
+  registry.SetRtxPayloadType(97, 96);
+  ASSERT_TRUE(registry.IsRtx(header));
+  std::vector<uint8_t> restored(rtx.size());
+  size_t length = rtx.size();
+  ASSERT_TRUE(registry.RestoreOriginalPacket(
+      restored.data(), restored.size(), rtx.data(), &length, kGstSsrc, header));
+  restored.resize(length);
+  EXPECT_EQ(originals[asked], restored);
+
+  // Its sender report (it sends one with its first RTCP) as our module
+  // holds it, against libgstrtp's reading of the same datagram.
+  deadline = NowMs() + 10000;
+  while (NowMs() < deadline && last_sr.empty())
+    udp.Pump(5, deliver);
+  ASSERT_FALSE(last_sr.empty());
+  gst_init(nullptr, nullptr);
+  GstBuffer* buffer = gst_buffer_new_memdup(last_sr.data(), last_sr.size());
+  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+  ASSERT_TRUE(gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp));
+  GstRTCPPacket first;
+  ASSERT_TRUE(gst_rtcp_buffer_get_first_packet(&rtcp, &first));
+  guint32 ssrc = 0, rtptime = 0, packets = 0, octets = 0;
+  guint64 ntp = 0;
+  gst_rtcp_packet_sr_get_sender_info(&first, &ssrc, &ntp, &rtptime, &packets,
+                                     &octets);
+  gst_rtcp_buffer_unmap(&rtcp);
+  gst_buffer_unref(buffer);
+  uint32_t secs = 0, frac = 0, rtp = 0;
+  ASSERT_EQ(0, module->RemoteNTP(&secs, &frac, nullptr, nullptr, &rtp));
+  EXPECT_EQ(kGstSsrc, ssrc);
+  EXPECT_EQ(static_cast<uint32_t>(ntp >> 32), secs);
+  EXPECT_EQ(static_cast<uint32_t>(ntp), frac);
+  EXPECT_EQ(rtptime, rtp);
+  RTCPSenderInfo info;
+  ASSERT_EQ(0, module->RemoteRTCPStat(&info));
+  EXPECT_EQ(packets, info.sendPacketCount);
+  EXPECT_EQ(octets, info.sendOctetCount);
+  char cname[256] = {};
+  EXPECT_EQ(0, module->RemoteCNAME(kGstSsrc, cname));
+  EXPECT_NE('\0', cname[0]);
+  gst.Interrupt();
+}
+
+struct FeedbackSeen {
+  std::atomic<int> nack{0};
+  std::atomic<int> pli{0};
+  std::atomic<int> fir{0};
+};
+
+void OnFeedbackRtcp(GObject*,
+                    guint type,
+                    guint fbtype,
+                    guint sender_ssrc,
+                    guint,
+                    GstBuffer*,
+                    gpointer data) {
+  auto* seen = static_cast<FeedbackSeen*>(data);
+  if (sender_ssrc != kOurSsrc)
+    return;
+  if (type == 205 && fbtype == 1)
+    ++seen->nack;
+  if (type == 206 && fbtype == 1)
+    ++seen->pli;
+  if (type == 206 && fbtype == 4)
+    ++seen->fir;
+}
+
+// Our NACK, PLI and FIR reach rtpbin's session as its feedback signal. The
+// pipeline runs in this process so that the signal can be watched.
+TEST(ModuleRtpbinPeerTest, FeedbackReachesItsSession) {
+  constexpr uint32_t kGstSsrc = 0x2468ace0;
+  gst_init(nullptr, nullptr);
+  const uint16_t gst_rtcp_port = ::test::PickFreeUdpPort();
+  DelayedUdp udp(gst_rtcp_port, gst_rtcp_port);
+  ASSERT_TRUE(udp.bound());
+  const std::string our_port = std::to_string(udp.local_port());
+  const std::string description =
+      "rtpbin name=rtpbin rtp-profile=avpf audiotestsrc is-live=true ! "
+      "audio/x-raw,rate=8000,channels=1 ! rtpL16pay pt=96 ssrc=" +
+      std::to_string(kGstSsrc) +
+      " ! rtpbin.send_rtp_sink_0 rtpbin.send_rtp_src_0 ! udpsink "
+      "host=127.0.0.1 port=" +
+      our_port +
+      " sync=false async=false rtpbin.send_rtcp_src_0 ! udpsink "
+      "host=127.0.0.1 port=" +
+      our_port +
+      " sync=false async=false udpsrc port=" + std::to_string(gst_rtcp_port) +
+      " ! rtpbin.recv_rtcp_sink_0";
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+  if (!pipeline || error) {
+    const std::string reason = error ? error->message : "no pipeline";
+    if (error)
+      g_error_free(error);
+    if (pipeline)
+      gst_object_unref(pipeline);
+    TAVO_REQUIRE_PEERS("rtpbin pipeline: " + reason);
+  }
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(pipeline), "rtpbin");
+  ASSERT_NE(nullptr, rtpbin);
+  ASSERT_NE(GST_STATE_CHANGE_FAILURE,
+            gst_element_set_state(pipeline, GST_STATE_PLAYING));
+  GObject* session = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+  ASSERT_NE(nullptr, session);
+  FeedbackSeen seen;
+  g_signal_connect(session, "on-feedback-rtcp", G_CALLBACK(OnFeedbackRtcp),
+                   &seen);
+
+  rqse_context context;
+  testing::ScopedRqseState state(&context);
+  RtpRtcp::Configuration config;
+  config.receiver_only = true;
+  config.outgoing_transport = &udp;
+  config.link_status = &context;
+  config.mode = 0;
+  auto module = CreateRtpRtcp(config);
+  module->SetSSRC(kOurSsrc);
+  module->SetRemoteSSRC(kGstSsrc);
+  module->SetRTCPStatus(RtcpMode::kCompound);
+
+  ASSERT_TRUE(::test::WaitForUdpPort(gst_rtcp_port, 10000));
+  const auto ignore = [](const std::vector<uint8_t>&) {};
+  const uint16_t asked = 7;
+  // Each request again every 500 ms until rtpbin has seen it: a datagram
+  // that left before its socket was read is not waited for.
+  const int64_t deadline = NowMs() + 20000;
+  int64_t next_request = 0;
+  while (NowMs() < deadline &&
+         (seen.nack == 0 || seen.pli == 0 || seen.fir == 0)) {
+    if (NowMs() >= next_request) {
+      if (seen.nack == 0)
+        ASSERT_EQ(0, module->SendNACK(&asked, 1));
+      if (seen.pli == 0) {
+        module->SetKeyFrameRequestMethod(0);
+        ASSERT_EQ(0, module->RequestKeyFrame());
+      }
+      if (seen.fir == 0) {
+        module->SetKeyFrameRequestMethod(1);
+        ASSERT_EQ(0, module->RequestKeyFrame());
+      }
+      next_request = NowMs() + 500;
+    }
+    udp.Pump(5, ignore);
+  }
+  EXPECT_LE(1, seen.nack.load());
+  EXPECT_LE(1, seen.pli.load());
+  EXPECT_LE(1, seen.fir.load());
+
+  g_signal_handlers_disconnect_by_data(session, &seen);
+  g_object_unref(session);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(rtpbin);
+  gst_object_unref(pipeline);
+}
+
+}  // namespace webrtc_qos::test_module_rtpbin
