@@ -6,6 +6,7 @@
 // by our payload registry. No sockets and no real-time waits: every buffer is
 // pulled, so the tests do not depend on the machine's load.
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 
 #include <cstring>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "rqse/gray_config.h"
 #include "rqse/rqse_context.h"
 #include "rqse/rtp_rtcp/byte_io.h"
+#include "rqse/rtp_rtcp/rtp_packet.h"
 #include "rqse/rtp_rtcp/rtp_payload_registry.h"
 #include "rqse/rtp_rtcp/rtp_receiver.h"
 #include "rqse/rtp_rtcp/rtp_sender.h"
@@ -722,6 +724,75 @@ TEST(RtpGstAppPeerTest, OurRegistryRestoresRtprtxsendPackets) {
     restored.resize(length);
     EXPECT_EQ(originals[asked[k]], restored);
   }
+}
+
+// libgstrtp's one-byte header reader finds our extensions with the bytes
+// our parser reads: abs-send-time 04 00 00 at 1000 ms, the transmission
+// offset, the transport-wide number.
+TEST(RtpGstAppPeerTest, GstReadsOurOneByteExtensions) {
+  InitGstOnce();
+  rtc::ScopedSimulatedClock clock(1000);
+  rqse_context context;
+  testing::ScopedRqseState state(&context);
+  webrtc::RateLimiter limiter(clock.clock(), 1000);
+  testing::CaptureTransport transport;
+  testing::CountingSequenceAllocator allocator;
+  RTPSender::Configuration config;
+  config.clock = clock.clock();
+  config.outgoing_transport = &transport;
+  config.transport_sequence_number_allocator = &allocator;
+  config.retransmission_rate_limiter = &limiter;
+  config.link_status = &context;
+  RTPSender sender(config);
+  sender.SetSSRC(CapturedSender::kSsrc);
+  sender.RegisterRtpHeaderExtension(kRtpExtensionTransmissionTimeOffset, 2);
+  sender.RegisterRtpHeaderExtension(kRtpExtensionAbsoluteSendTime, 3);
+  sender.RegisterRtpHeaderExtension(kRtpExtensionTransportSequenceNumber, 5);
+  gray_switches.enable_audio_bw_adpt = 0;
+  auto packet = sender.AllocatePacket();
+  packet->SetPayloadType(96);
+  packet->SetPayloadSize(10);
+  ASSERT_TRUE(sender.AssignSequenceNumber(packet.get()));
+  ASSERT_TRUE(sender.SendToNetwork(std::move(packet), kDontRetransmit, 0));
+  const Bytes bytes = transport.sent().at(0).bytes;
+  // The one-byte profile.
+  ASSERT_EQ(0x10, bytes[0] & 0x10);
+  EXPECT_EQ(0xBE, bytes[12]);
+  EXPECT_EQ(0xDE, bytes[13]);
+
+  RtpHeaderExtensionMap map;
+  map.RegisterByType(2, kRtpExtensionTransmissionTimeOffset);
+  map.RegisterByType(3, kRtpExtensionAbsoluteSendTime);
+  map.RegisterByType(5, kRtpExtensionTransportSequenceNumber);
+  RtpPacketReceived ours(&map);
+  ASSERT_TRUE(ours.Parse(bytes.data(), bytes.size()));
+  GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  ASSERT_TRUE(gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp));
+  const struct {
+    uint8_t id;
+    RTPExtensionType type;
+    Bytes expected;  // empty: whatever our parser holds
+  } kExtensions[] = {
+      {2, kRtpExtensionTransmissionTimeOffset, {}},
+      {3, kRtpExtensionAbsoluteSendTime, {0x04, 0x00, 0x00}},
+      {5, kRtpExtensionTransportSequenceNumber, {}},
+  };
+  for (const auto& e : kExtensions) {
+    SCOPED_TRACE(int{e.id});
+    gpointer data = nullptr;
+    guint size = 0;
+    ASSERT_TRUE(gst_rtp_buffer_get_extension_onebyte_header(&rtp, e.id, 0,
+                                                            &data, &size));
+    const Bytes gst(static_cast<uint8_t*>(data),
+                    static_cast<uint8_t*>(data) + size);
+    const auto raw = ours.FindExtension(e.type);
+    EXPECT_EQ(Bytes(raw.begin(), raw.end()), gst);
+    if (!e.expected.empty())
+      EXPECT_EQ(e.expected, gst);
+  }
+  gst_rtp_buffer_unmap(&rtp);
+  gst_buffer_unref(buffer);
 }
 
 }  // namespace webrtc_qos::test_rtp_gst_app_peer
