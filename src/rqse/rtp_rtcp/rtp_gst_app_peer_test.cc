@@ -51,10 +51,12 @@ void InitGstOnce() {
   (void)once;
 }
 
-// The GStreamer elements a test needs, by the name of the first missing
-// one ("" when all are there).
-std::string MissingElements(const std::vector<const char*>& names) {
+// The GStreamer elements a test needs that are missing, by name ("" when
+// all are there).
+std::string MissingElements(std::vector<const char*> names) {
   InitGstOnce();
+  // Every pipeline here ends in an appsink; most start at an appsrc.
+  names.insert(names.end(), {"appsrc", "appsink"});
   std::string missing;
   for (const char* name : names) {
     GstElementFactory* factory = gst_element_factory_find(name);
