@@ -3,8 +3,9 @@
 // keyed by sequence number; the media padding walk at 9600 slots; and one
 // paced packet (SendToNetwork, then TimeToSendPacket writing it to a
 // transport) beside building and writing the same bytes with GStreamer's
-// RTP buffer. Also, without a reference yet: SendVideo of a 100 kB key
-// frame (plain, RED + RS-FEC) and IncomingRtpPacket per H.264 packet.
+// RTP buffer; SendVideo of a 100 kB key frame (plain, RED + RS-FEC) beside
+// rtph264pay packetizing the same access unit; and IncomingRtpPacket per
+// H.264 packet beside rtph264depay on the same packets.
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
@@ -78,8 +79,7 @@ void BM_HistoryPutFetch_Ours(benchmark::State& state) {
 void BM_HistoryPutFetch_UnorderedMap(benchmark::State& state) {
   const int slots = static_cast<int>(state.range(0));
   const bool out_of_order = state.range(1) != 0;
-  std::unordered_map<uint16_t,
-                     std::shared_ptr<webrtc_qos::RtpPacketToSend>>
+  std::unordered_map<uint16_t, std::shared_ptr<webrtc_qos::RtpPacketToSend>>
       map;
   uint16_t seq = 0;
   for (int i = 0; i < slots; ++i, ++seq)
@@ -88,12 +88,12 @@ void BM_HistoryPutFetch_UnorderedMap(benchmark::State& state) {
   for (auto _ : state) {
     map.erase(static_cast<uint16_t>(seq - slots));
     map[seq] = HistoryBenchPacket(seq);
-    auto it = map.find(FetchNumber(static_cast<uint16_t>(seq - slots + 1),
-                                   i++, slots, out_of_order));
-    auto copy = it == map.end()
-                    ? nullptr
-                    : std::make_unique<webrtc_qos::RtpPacketToSend>(
-                          *it->second);
+    auto it = map.find(FetchNumber(static_cast<uint16_t>(seq - slots + 1), i++,
+                                   slots, out_of_order));
+    auto copy =
+        it == map.end()
+            ? nullptr
+            : std::make_unique<webrtc_qos::RtpPacketToSend>(*it->second);
     benchmark::DoNotOptimize(copy);
     ++seq;
   }
@@ -107,8 +107,7 @@ void BM_HistoryMediaPadding9600_Ours(benchmark::State& state) {
   webrtc_qos::RtpPacketHistory history(&clock, &context);
   history.SetStorePacketsStatus(true, 9600);
   for (int i = 0; i < 9600; ++i) {
-    history.PutRtpPacket(HistoryBenchPacket(static_cast<uint16_t>(i)), 1,
-                         true);
+    history.PutRtpPacket(HistoryBenchPacket(static_cast<uint16_t>(i)), 1, true);
     history.GetPacketAndSetSendTime(static_cast<uint16_t>(i), 0, false, false);
   }
   for (auto _ : state) {
@@ -158,11 +157,19 @@ void BM_HistoryMediaPadding9600_UnorderedMap(benchmark::State& state) {
 
 class NullPacer : public webrtc_qos::RtpPacketSender {
  public:
-  void InsertPacket(int32_t, uint32_t, uint16_t, int64_t, uint64_t,
+  void InsertPacket(int32_t, uint32_t, uint16_t, int64_t, uint64_t, bool)
+      override {}
+  void InsertPacket(int32_t,
+                    uint32_t,
+                    uint16_t,
+                    int64_t,
+                    uint64_t,
+                    bool,
+                    int64_t,
+                    int32_t,
+                    const webrtc_qos::PacedPacketLayer*,
+                    bool,
                     bool) override {}
-  void InsertPacket(int32_t, uint32_t, uint16_t, int64_t, uint64_t, bool,
-                    int64_t, int32_t, const webrtc_qos::PacedPacketLayer*,
-                    bool, bool) override {}
   void CleanPacedAllVideoBuffer() override {}
   void SetDropTemporalLayer(bool, int32_t) override {}
   int64_t AudioRetransQueueDrainMs() override { return 0; }
@@ -304,8 +311,8 @@ void SendVideoKeyFrame(benchmark::State& state, bool protect) {
   uint32_t timestamp = 0;
   for (auto _ : state) {
     sender.SendOutgoingData(webrtc_qos::kVideoFrameKey, 96, timestamp += 3000,
-                            clock.TimeInMilliseconds(), nal.data(),
-                            nal.size(), &fragmentation, &header, nullptr);
+                            clock.TimeInMilliseconds(), nal.data(), nal.size(),
+                            &fragmentation, &header, nullptr);
     clock.AdvanceTimeMilliseconds(33);
   }
   state.SetBytesProcessed(state.iterations() * nal.size());
@@ -331,36 +338,39 @@ class DiscardData : public webrtc_qos::RtpData {
   uint32_t sum_ = 0;
 };
 
-void BM_IncomingRtpPacketH264_Ours(benchmark::State& state) {
-  std::vector<std::vector<uint8_t>> packets;
-  // Packets of one 100 kB key frame from our sender.
+// Packets of one 100 kB key frame from our sender.
+std::vector<std::vector<uint8_t>> KeyFramePackets() {
+  QuietSendPathLogs();
   webrtc::SimulatedClock clock(1000000);
-  {
-    webrtc_qos::rqse_context context;
-    webrtc::RateLimiter limiter(&clock, 1000);
-    KeepingSink sink;
-    sink.keep = true;
-    webrtc_qos::RTPSender::Configuration config;
-    config.clock = &clock;
-    config.outgoing_transport = &sink;
-    config.retransmission_rate_limiter = &limiter;
-    config.link_status = &context;
-    webrtc_qos::RTPSender sender(config);
-    sender.SetSSRC(1);
-    sender.SetMaxRtpPacketSize(1200);
-    sender.RegisterPayload("H264", 96, 90000, 0, 0);
-    std::vector<uint8_t> nal(100000, 0x42);
-    nal[0] = 0x65;
-    webrtc_qos::RTPFragmentationHeader fragmentation;
-    fragmentation.fragmentationOffset = {0};
-    fragmentation.fragmentationLength = {nal.size()};
-    webrtc_qos::RTPVideoHeader header;
-    header.codec = webrtc_qos::kRtpVideoH264;
-    sender.SendOutgoingData(webrtc_qos::kVideoFrameKey, 96, 3000, 1000,
-                            nal.data(), nal.size(), &fragmentation, &header,
-                            nullptr);
-    packets = std::move(sink.packets);
-  }
+  webrtc_qos::rqse_context context;
+  webrtc::RateLimiter limiter(&clock, 1000);
+  KeepingSink sink;
+  sink.keep = true;
+  webrtc_qos::RTPSender::Configuration config;
+  config.clock = &clock;
+  config.outgoing_transport = &sink;
+  config.retransmission_rate_limiter = &limiter;
+  config.link_status = &context;
+  webrtc_qos::RTPSender sender(config);
+  sender.SetSSRC(1);
+  sender.SetMaxRtpPacketSize(1200);
+  sender.RegisterPayload("H264", 96, 90000, 0, 0);
+  std::vector<uint8_t> nal(100000, 0x42);
+  nal[0] = 0x65;
+  webrtc_qos::RTPFragmentationHeader fragmentation;
+  fragmentation.fragmentationOffset = {0};
+  fragmentation.fragmentationLength = {nal.size()};
+  webrtc_qos::RTPVideoHeader header;
+  header.codec = webrtc_qos::kRtpVideoH264;
+  sender.SendOutgoingData(webrtc_qos::kVideoFrameKey, 96, 3000, 1000,
+                          nal.data(), nal.size(), &fragmentation, &header,
+                          nullptr);
+  return std::move(sink.packets);
+}
+
+void BM_IncomingRtpPacketH264_Ours(benchmark::State& state) {
+  const std::vector<std::vector<uint8_t>> packets = KeyFramePackets();
+  webrtc::SimulatedClock clock(1000000);
   webrtc_qos::RTPPayloadRegistry registry;
   DiscardData data;
   auto receiver = webrtc_qos::RtpReceiver::CreateVideoReceiver(
@@ -382,12 +392,143 @@ void BM_IncomingRtpPacketH264_Ours(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// GStreamer's rtph264pay packetizing the same 100 kB access unit (Annex B,
+// one IDR NAL unit), appsrc -> rtph264pay -> appsink in one pipeline; an
+// iteration pushes the unit and pulls every packet up to the marker.
+void BM_SendVideo100kKeyFrame_Rtph264pay(benchmark::State& state) {
+  gst_init(nullptr, nullptr);
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(
+      "appsrc name=in format=time "
+      "caps=\"video/x-h264,stream-format=byte-stream,alignment=au,"
+      "framerate=30/1\" ! rtph264pay pt=96 mtu=1200 config-interval=0 ! "
+      "appsink name=out sync=false",
+      &error);
+  if (!pipeline || error) {
+    state.SkipWithError("rtph264pay missing (gstreamer1.0-plugins-good)");
+    if (error)
+      g_error_free(error);
+    return;
+  }
+  GstElement* in = gst_bin_get_by_name(GST_BIN(pipeline), "in");
+  GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  std::vector<uint8_t> au = {0, 0, 0, 1};
+  au.resize(4 + 100000, 0x42);
+  au[4] = 0x65;
+  GstClockTime pts = 0;
+  size_t packets = 0;
+  for (auto _ : state) {
+    GstBuffer* buffer = gst_buffer_new_memdup(au.data(), au.size());
+    GST_BUFFER_PTS(buffer) = pts;
+    pts += GST_SECOND / 30;
+    GstFlowReturn flow = GST_FLOW_OK;
+    g_signal_emit_by_name(in, "push-buffer", buffer, &flow);
+    gst_buffer_unref(buffer);
+    for (bool marker = false; !marker;) {
+      GstSample* sample = nullptr;
+      g_signal_emit_by_name(out, "try-pull-sample",
+                            static_cast<guint64>(5 * GST_SECOND), &sample);
+      if (!sample) {
+        state.SkipWithError("rtph264pay gave no packet");
+        break;
+      }
+      GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+      gst_rtp_buffer_map(gst_sample_get_buffer(sample), GST_MAP_READ, &rtp);
+      marker = gst_rtp_buffer_get_marker(&rtp);
+      gst_rtp_buffer_unmap(&rtp);
+      gst_sample_unref(sample);
+      ++packets;
+    }
+  }
+  state.counters["packets_per_frame"] =
+      static_cast<double>(packets) / state.iterations();
+  state.SetBytesProcessed(state.iterations() * 100000);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(in);
+  gst_object_unref(out);
+  gst_object_unref(pipeline);
+}
+
+GstFlowReturn DropDepayloaded(GstPad*, GstObject*, GstBuffer* buffer) {
+  gst_buffer_unref(buffer);
+  return GST_FLOW_OK;
+}
+
+// rtph264depay over our sender's packets, pushed into its sink pad on this
+// thread (as IncomingRtpPacket is called), per packet.
+void BM_IncomingRtpPacketH264_Rtph264depay(benchmark::State& state) {
+  gst_init(nullptr, nullptr);
+  GstElement* depay = gst_element_factory_make("rtph264depay", nullptr);
+  if (!depay) {
+    state.SkipWithError("rtph264depay missing (gstreamer1.0-plugins-good)");
+    return;
+  }
+  gst_object_ref_sink(depay);
+  GstPad* src = gst_pad_new("src", GST_PAD_SRC);
+  GstPad* sink = gst_pad_new("sink", GST_PAD_SINK);
+  gst_pad_set_chain_function(sink, DropDepayloaded);
+  GstPad* depay_sink = gst_element_get_static_pad(depay, "sink");
+  GstPad* depay_src = gst_element_get_static_pad(depay, "src");
+  gst_pad_link(src, depay_sink);
+  gst_pad_link(depay_src, sink);
+  gst_pad_set_active(src, TRUE);
+  gst_pad_set_active(sink, TRUE);
+  gst_element_set_state(depay, GST_STATE_PLAYING);
+  gst_pad_push_event(src, gst_event_new_stream_start("rtp"));
+  GstCaps* caps = gst_caps_from_string(
+      "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,"
+      "payload=96");
+  gst_pad_push_event(src, gst_event_new_caps(caps));
+  gst_caps_unref(caps);
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  gst_pad_push_event(src, gst_event_new_segment(&segment));
+  const std::vector<std::vector<uint8_t>> packets = KeyFramePackets();
+  // The frame's packets again and again: each round gets the next
+  // timestamp and sequence numbers, as a stream would.
+  std::vector<GstBuffer*> buffers;
+  for (const auto& p : packets)
+    buffers.push_back(gst_buffer_new_memdup(p.data(), p.size()));
+  size_t i = 0;
+  uint16_t seq = 0;
+  uint32_t timestamp = 0;
+  for (auto _ : state) {
+    if (i == buffers.size()) {
+      i = 0;
+      timestamp += 3000;
+    }
+    GstBuffer* b = gst_buffer_copy(buffers[i++]);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    gst_rtp_buffer_map(b, GST_MAP_WRITE, &rtp);
+    gst_rtp_buffer_set_seq(&rtp, seq++);
+    gst_rtp_buffer_set_timestamp(&rtp, timestamp);
+    gst_rtp_buffer_unmap(&rtp);
+    if (gst_pad_push(src, b) != GST_FLOW_OK) {
+      state.SkipWithError("rtph264depay refused a packet");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  for (GstBuffer* b : buffers)
+    gst_buffer_unref(b);
+  gst_element_set_state(depay, GST_STATE_NULL);
+  gst_pad_unlink(src, depay_sink);
+  gst_pad_unlink(depay_src, sink);
+  gst_object_unref(depay_sink);
+  gst_object_unref(depay_src);
+  gst_object_unref(src);
+  gst_object_unref(sink);
+  gst_object_unref(depay);
+}
+
 }  // namespace
 
 BENCHMARK(BM_SendVideo100kKeyFramePlain_Ours)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SendVideo100kKeyFrameRedRsfec_Ours)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendVideo100kKeyFrameRedRsfec_Ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendVideo100kKeyFrame_Rtph264pay)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IncomingRtpPacketH264_Ours);
+BENCHMARK(BM_IncomingRtpPacketH264_Rtph264depay);
 BENCHMARK(BM_HistoryPutFetch_Ours)
     ->Args({600, 0})
     ->Args({600, 1})

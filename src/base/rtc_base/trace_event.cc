@@ -1,30 +1,25 @@
 #include "base/rtc_base/trace_event.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace webrtc {
 namespace {
 
-using GetCategoryEnabledPtr = const unsigned char* (*)(const char* name);
-using AddTraceEventPtr = void (*)(char phase,
-                                  const unsigned char* category_enabled,
-                                  const char* name,
-                                  unsigned long long id,
-                                  int num_args,
-                                  const char** arg_names,
-                                  const unsigned char* arg_types,
-                                  const unsigned long long* arg_values,
-                                  unsigned char flags);
-
-// No tracer is ever installed; the hooks stay null.
-constexpr GetCategoryEnabledPtr g_get_category_enabled = nullptr;
-constexpr AddTraceEventPtr g_add_trace_event = nullptr;
+std::atomic<GetCategoryEnabledPtr> g_get_category_enabled{nullptr};
+std::atomic<AddTraceEventPtr> g_add_trace_event{nullptr};
 
 }  // namespace
 
+void SetupEventTracer(GetCategoryEnabledPtr get_category_enabled,
+                      AddTraceEventPtr add_trace_event) {
+  g_get_category_enabled = get_category_enabled;
+  g_add_trace_event = add_trace_event;
+}
+
 const unsigned char* EventTracer::GetCategoryEnabled(const char* name) {
-  if (g_get_category_enabled)
-    return g_get_category_enabled(name);
+  if (GetCategoryEnabledPtr hook = g_get_category_enabled.load())
+    return hook(name);
   static const unsigned char kDisabled = 0;
   return &kDisabled;
 }
@@ -38,9 +33,9 @@ void EventTracer::AddTraceEvent(char phase,
                                 const unsigned char* arg_types,
                                 const unsigned long long* arg_values,
                                 unsigned char flags) {
-  if (g_add_trace_event) {
-    g_add_trace_event(phase, category_enabled, name, id, num_args, arg_names,
-                      arg_types, arg_values, flags);
+  if (AddTraceEventPtr hook = g_add_trace_event.load()) {
+    hook(phase, category_enabled, name, id, num_args, arg_names, arg_types,
+         arg_values, flags);
   }
 }
 

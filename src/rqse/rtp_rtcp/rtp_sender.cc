@@ -13,6 +13,7 @@
 #include "rqse/rtp_rtcp/byte_io.h"
 #include "rqse/rtp_rtcp/rtp_format.h"
 #include "rqse/rtp_rtcp/rtp_header_extensions.h"
+#include "rqse/rtp_rtcp/rtp_send_trace.h"
 #include "rqse/rtp_rtcp/rtp_sender_audio.h"
 #include "rqse/rtp_rtcp/rtp_sender_video.h"
 #include "rqse/rtp_rtcp/rtp_utility.h"
@@ -73,8 +74,9 @@ RTPSender::RTPSender(const Configuration& config)
       retransmission_rate_limiter_(config.retransmission_rate_limiter),
       send_side_bwe_with_overhead_(
           FieldTrialEnabled("WebRTC-SendSideBwe-WithOverhead")),
-      audio_(config.audio ? std::make_unique<RTPSenderAudio>(
-                                config.clock, this, config.link_status)
+      audio_(config.audio ? std::make_unique<RTPSenderAudio>(config.clock,
+                                                             this,
+                                                             config.link_status)
                           : nullptr),
       packet_history_(config.clock, config.link_status),
       timestamp_offset_(random_.Rand(0, 0xFFFFFFFF)),
@@ -85,9 +87,8 @@ RTPSender::RTPSender(const Configuration& config)
       last_drop_report_ms_(config.clock->TimeInMilliseconds()),
       last_failed_resend_log_ms_(config.clock->TimeInMilliseconds()) {
   if (!audio_configured_) {
-    video_ = std::make_unique<RTPSenderVideo>(config.clock, this,
-                                              config.fec_worker,
-                                              config.link_status);
+    video_ = std::make_unique<RTPSenderVideo>(
+        config.clock, this, config.fec_worker, config.link_status);
   }
   packet_history_.SetStorePacketsStatus(true, kMinSendSidePacketHistorySize);
 }
@@ -422,8 +423,8 @@ int32_t RTPSender::RegisterPayload(const char* payload_name,
   std::unique_ptr<RtpUtility::Payload> payload;
   int32_t result = 0;
   if (audio_configured_) {
-    result = audio_->RegisterAudioPayload(payload_name, payload_type,
-                                          frequency, channels, rate, &payload);
+    result = audio_->RegisterAudioPayload(payload_name, payload_type, frequency,
+                                          channels, rate, &payload);
   } else {
     payload = CreateVideoPayload(payload_name);
   }
@@ -518,6 +519,8 @@ bool RTPSender::SendOutgoingData(int32_t frame_type,
   if (audio_) {
     RTC_LOG(LS_VERBOSE) << "<RQSE> Audio " << capture_timestamp << " Send "
                         << FrameTypeName(frame_type);
+    SendTrace(kMediaTraceCategory, 'T', "Audio", capture_timestamp,
+              {{"step", "Send"}, {"type", FrameTypeName(frame_type)}});
     {
       rtc::CritScope lock(&send_critsect_);
       // Keyed by the timestamp the packets carry: no offset is added to it.
@@ -529,6 +532,9 @@ bool RTPSender::SendOutgoingData(int32_t frame_type,
   }
   RTC_LOG(LS_VERBOSE) << "<RQSE> Video " << capture_time_ms << " Send "
                       << FrameTypeName(frame_type);
+  SendTrace(kMediaTraceCategory, 'T', "Video",
+            static_cast<uint64_t>(capture_time_ms),
+            {{"step", "Send"}, {"type", FrameTypeName(frame_type)}});
   if (frame_type == 0)
     return true;
   if (rtp_header) {
@@ -539,8 +545,7 @@ bool RTPSender::SendOutgoingData(int32_t frame_type,
       ssrc = *ssrc_;
       sequence_number = sequence_number_;
     }
-    playout_delay_oracle_.UpdateRequest(ssrc,
-                                        rtp_header->playout_delay.min_ms,
+    playout_delay_oracle_.UpdateRequest(ssrc, rtp_header->playout_delay.min_ms,
                                         rtp_header->playout_delay.max_ms,
                                         sequence_number);
     const bool hardware = rtp_header->first_mark != 0;
@@ -550,8 +555,8 @@ bool RTPSender::SendOutgoingData(int32_t frame_type,
         rtc::CritScope lock(&statistics_crit_);
         counts = frame_counts_;
       }
-      RTC_LOG(LS_INFO) << "<RQSE> is_hardware_encoder: "
-                       << is_hardware_encoder_ << " --> " << hardware
+      RTC_LOG(LS_INFO) << "<RQSE> is_hardware_encoder: " << is_hardware_encoder_
+                       << " --> " << hardware
                        << ", pid: " << rtp_header->picture_id
                        << ", frames: " << counts.key_frames << "+"
                        << counts.delta_frames;
@@ -680,10 +685,10 @@ bool RTPSender::SendToPacerOrNetwork(std::unique_ptr<RtpPacketToSend> packet,
   WriteSendTimeExtensions(packet.get(), now, /*always_write_offset=*/false);
   const int64_t capture_time_ms = packet->capture_time_ms();
 
-  const bool paced = paced_sender_ &&
-                     (priority | gray_switches.enable_audio_bw_adpt.load()) !=
-                         0 &&
-                     link_status_->pacing_off == 0;
+  const bool paced =
+      paced_sender_ &&
+      (priority | gray_switches.enable_audio_bw_adpt.load()) != 0 &&
+      link_status_->pacing_off == 0;
   if (paced) {
     const uint16_t sequence_number = packet->SequenceNumber();
     const uint32_t ssrc = packet->Ssrc();
@@ -719,6 +724,9 @@ bool RTPSender::SendToPacerOrNetwork(std::unique_ptr<RtpPacketToSend> packet,
     if (last_capture_time_ms_sent_ == 0 ||
         last_capture_time_ms_sent_ < corrected_time_ms) {
       last_capture_time_ms_sent_ = corrected_time_ms;
+      SendTrace(kRtpTraceCategory, 'S', "PacedSend",
+                static_cast<uint64_t>(corrected_time_ms),
+                {{"capture_time_ms", corrected_time_ms}});
     }
     return true;
   }
@@ -772,10 +780,9 @@ bool RTPSender::TimeToSendPacket(uint32_t ssrc,
   std::unique_ptr<RtpPacketToSend> packet;
   auto cached = retransmit_cache_.end();
   if (audio_configured_ && retransmission) {
-    cached = std::find_if(retransmit_cache_.begin(), retransmit_cache_.end(),
-                          [&](const auto& p) {
-                            return p->SequenceNumber() == sequence_number;
-                          });
+    cached = std::find_if(
+        retransmit_cache_.begin(), retransmit_cache_.end(),
+        [&](const auto& p) { return p->SequenceNumber() == sequence_number; });
     if (cached == retransmit_cache_.end())
       return true;
     packet = std::make_unique<RtpPacketToSend>(**cached);
@@ -803,8 +810,8 @@ std::unique_ptr<RtpPacketToSend> RTPSender::BuildRtxPacket(
     rtc::CritScope lock(&send_critsect_);
     if (!sending_media_)
       return nullptr;
-    auto it = rtx_payload_type_map_.find(
-        static_cast<int8_t>(packet.PayloadType()));
+    auto it =
+        rtx_payload_type_map_.find(static_cast<int8_t>(packet.PayloadType()));
     if (it == rtx_payload_type_map_.end() || !ssrc_rtx_) {
       RTC_LOG(LS_VERBOSE) << "<RQSE> BuildRtxPacket rtx_payload_type_map_ can "
                              "not find payload type for "
@@ -835,6 +842,13 @@ bool RTPSender::PrepareAndSendPacket(std::unique_ptr<RtpPacketToSend> packet,
                                      const PacingInfo& pacing_info,
                                      bool is_padding) {
   const int64_t capture_time_ms = packet->capture_time_ms();
+  if (!is_retransmit && packet->Marker()) {
+    SendTrace(kRtpTraceCategory, 'F', "PacedSend",
+              static_cast<uint64_t>(capture_time_ms));
+  }
+  SendTrace(kRtpTraceCategory, 'I', "PrepareAndSendPacket", 0,
+            {{"timestamp", packet->Timestamp()},
+             {"seqnum", packet->SequenceNumber()}});
   std::unique_ptr<RtpPacketToSend> to_send = std::move(packet);
   if (send_over_rtx) {
     to_send = BuildRtxPacket(*to_send);
@@ -910,6 +924,9 @@ bool RTPSender::SendPacketToNetwork(const RtpPacketToSend& packet,
     if (transport_->SendRtp(packet.data(), packet.size(), *options))
       bytes_sent = static_cast<int64_t>(packet.size());
   }
+  SendTrace(
+      kRtpTraceCategory, 'I', "RTPSender::SendPacketToNetwork", 0,
+      {{"size", static_cast<int64_t>(packet.size())}, {"sent", bytes_sent}});
   if (bytes_sent <= 0) {
     RTC_LOG(LS_WARNING) << "<RQSE> Transport failed to send packet.";
     return false;

@@ -9,6 +9,7 @@
 #include "rqse/rtp_rtcp/byte_io.h"
 #include "rqse/rtp_rtcp/rtp_header_extensions.h"
 #include "rqse/rtp_rtcp/rtp_packet.h"
+#include "rqse/rtp_rtcp/rtp_send_trace.h"
 #include "rqse/rtp_rtcp/rtp_sender.h"
 #include "rqse/rtp_rtcp/rtp_utility.h"
 
@@ -125,11 +126,10 @@ bool RTPSenderAudio::MarkerBit(int32_t frame_type, int8_t payload_type) {
   rtc::CritScope lock(&send_audio_critsect_);
   bool marker = false;
   if (payload_type != last_payload_type_) {
-    if (payload_type != -1 &&
-        (payload_type == cngnb_payload_type_ ||
-         payload_type == cngwb_payload_type_ ||
-         payload_type == cngswb_payload_type_ ||
-         payload_type == cngfb_payload_type_)) {
+    if (payload_type != -1 && (payload_type == cngnb_payload_type_ ||
+                               payload_type == cngwb_payload_type_ ||
+                               payload_type == cngswb_payload_type_ ||
+                               payload_type == cngfb_payload_type_)) {
       return false;
     }
     if (last_payload_type_ == -1) {
@@ -280,6 +280,9 @@ bool RTPSenderAudio::SendAudio(int32_t frame_type,
     rtc::CritScope lock(&send_audio_critsect_);
     last_payload_type_ = payload_type;
   }
+  SendTrace(kMediaTraceCategory, 'F', "Audio", rtp_timestamp,
+            {{"timestamp", packet->Timestamp()},
+             {"seqnum", packet->SequenceNumber()}});
   const bool sent = Send(std::move(packet), frame_type);
   if (!first_packet_sent_.exchange(true))
     RTC_LOG(LS_INFO) << "<RQSE> First audio RTP packet sent to pacer";
@@ -305,9 +308,12 @@ bool RTPSenderAudio::SendTelephoneEventPacket(bool ended,
     uint8_t* payload = packet->AllocatePayload(4);
     payload[0] = dtmf_current_event_.key;
     // The level is at most 63 (checked when queued): R stays 0.
-    payload[1] = static_cast<uint8_t>(dtmf_current_event_.level |
-                                      (ended ? 0x80 : 0x00));
+    payload[1] =
+        static_cast<uint8_t>(dtmf_current_event_.level | (ended ? 0x80 : 0x00));
     WriteBE16(payload + 2, duration);
+    SendTrace(kRtpTraceCategory, 'I', "Audio::SendTelephoneEvent", 0,
+              {{"timestamp", packet->Timestamp()},
+               {"seqnum", packet->SequenceNumber()}});
     result = Send(std::move(packet), kAudioFrameSpeech);
     if (!result)
       break;

@@ -9,6 +9,7 @@
 #include "rqse/gray_config.h"
 #include "rqse/rqse_context.h"
 #include "rqse/rtp_rtcp/rtp_header_extensions.h"
+#include "rqse/rtp_rtcp/rtp_send_trace.h"
 #include "rqse/rtp_rtcp/rtp_sender.h"
 #include "rqse/rtp_rtcp/rtp_sender_audio.h"
 
@@ -42,6 +43,17 @@ uint32_t AbsoluteSendTime24(int64_t now_ms) {
 void RTPSender::OnReceivedNACK(
     const std::vector<uint16_t>& nack_sequence_numbers,
     int64_t avg_rtt) {
+  // The trace scope covers the whole answer, early returns included.
+  struct NackTraceScope {
+    explicit NackTraceScope(const std::vector<uint16_t>& numbers, int64_t rtt) {
+      SendTrace(kRtpTraceCategory, 'B', "RTPSender::OnReceivedNACK", 0,
+                {{"num_seqnum", static_cast<int64_t>(numbers.size())},
+                 {"avg_rtt", rtt}});
+    }
+    ~NackTraceScope() {
+      SendTrace(kRtpTraceCategory, 'E', "RTPSender::OnReceivedNACK", 0);
+    }
+  } trace_scope(nack_sequence_numbers, avg_rtt);
   const int64_t rtt = std::max<int64_t>(link_status_->twcc_rtt, avg_rtt);
   avg_rtt_ = static_cast<int32_t>(rtt);
   if (rtc::LogMessage::IsLoggable(rtc::LS_VERBOSE)) {
@@ -86,8 +98,7 @@ void RTPSender::OnReceivedNACK(
           RTC_LOG(LS_VERBOSE) << "<RQSE> PrepareAndSendPacket returns false"
                               << " pktid " << sequence_number
                               << " min_resend_time " << min_resend_time
-                              << " is_rtx " << (rtx & 1) << " pktsize "
-                              << size;
+                              << " is_rtx " << (rtx & 1) << " pktsize " << size;
         }
       }
     }
@@ -122,8 +133,8 @@ std::vector<std::unique_ptr<RtpPacketToSend>> RTPSender::GetPacketsForResend(
       packets.push_back(std::move(packet));
     } else {
       RTC_LOG(LS_VERBOSE) << "<RQSE> ResendPacket packet not found "
-                          << " pktid " << sequence_number
-                          << " min_resend_time " << min_resend_time;
+                          << " pktid " << sequence_number << " min_resend_time "
+                          << min_resend_time;
     }
   }
   return packets;
@@ -136,8 +147,8 @@ int32_t RTPSender::ReSendPacket(std::unique_ptr<RtpPacketToSend> packet,
   if (!retransmission_rate_limiter_->TryUseRate(size)) {
     RTC_LOG(LS_VERBOSE) << "<RQSE> ReSendPacket  can not TryUseRate "
                         << " pktid " << packet->SequenceNumber()
-                        << " min_resend_time " << min_resend_time
-                        << " pktsize " << size;
+                        << " min_resend_time " << min_resend_time << " pktsize "
+                        << size;
     return -1;
   }
   if (paced_sender_ && link_status_->pacing_off == 0) {
@@ -159,9 +170,9 @@ int32_t RTPSender::ReSendPacket(std::unique_ptr<RtpPacketToSend> packet,
                                   packet->payload_size(), true);
     }
     RTC_LOG(LS_VERBOSE) << "<RQSE> ReSendPacket insert to paced_sender "
-                        << " priori " << kRtpRetransmissionPriority
-                        << " ssrc " << packet->Ssrc() << " sn "
-                        << packet->SequenceNumber() << " pktsize " << size;
+                        << " priori " << kRtpRetransmissionPriority << " ssrc "
+                        << packet->Ssrc() << " sn " << packet->SequenceNumber()
+                        << " pktsize " << size;
     if (audio_configured_) {
       rtc::CritScope lock(&retransmit_cache_crit_);
       retransmit_cache_.push_back(std::move(packet));
@@ -197,8 +208,7 @@ size_t RTPSender::TimeToSendPadding(size_t bytes,
   }
   RTC_LOG(LS_VERBOSE) << "<RQSE>  BBRBW  padding_needed "
                       << " TrySendRedundantPayloads "
-                      << " first bytes_sent " << sent
-                      << " first padding left "
+                      << " first bytes_sent " << sent << " first padding left "
                       << (static_cast<int64_t>(bytes) -
                           static_cast<int64_t>(sent));
   if (covered >= bytes)
@@ -257,9 +267,8 @@ size_t RTPSender::TrySendBestFittingPayloads(size_t bytes,
     return packet;
   };
   auto send = [&](std::unique_ptr<RtpPacketToSend> packet) {
-    const bool sent =
-        PrepareAndSendPacket(std::move(packet), false, false, pacing_info,
-                             true);
+    const bool sent = PrepareAndSendPacket(std::move(packet), false, false,
+                                           pacing_info, true);
     if (sent)
       ++padding_counter;
     return sent;
@@ -324,8 +333,8 @@ size_t RTPSender::TrySendBestFittingPayloads(size_t bytes,
                static_cast<int64_t>(kMaxPaddingLength)});
           packet->SetPadding(static_cast<size_t>(padding), &random_);
         }
-        const int64_t size =
-            static_cast<int64_t>(packet->payload_size() + packet->padding_size());
+        const int64_t size = static_cast<int64_t>(packet->payload_size() +
+                                                  packet->padding_size());
         if (send(std::move(packet))) {
           fit_size += size;
           left -= size;
@@ -336,20 +345,18 @@ size_t RTPSender::TrySendBestFittingPayloads(size_t bytes,
   RTC_LOG(LS_VERBOSE) << "<RQSE> [PADDING] TrySendBestFittingPayloads "
                          "bytes_to_send "
                       << bytes << " bytes_left " << left << " re_size "
-                      << re_size << " media_size " << media_size
-                      << " fit_size " << fit_size << " padding_counter "
-                      << padding_counter << " padding_count_rate "
-                      << padding_rate.value_or(0) << " padding_mode_ "
-                      << padding_mode_;
+                      << re_size << " media_size " << media_size << " fit_size "
+                      << fit_size << " padding_counter " << padding_counter
+                      << " padding_count_rate " << padding_rate.value_or(0)
+                      << " padding_mode_ " << padding_mode_;
   return static_cast<size_t>(static_cast<int64_t>(bytes) - left);
 }
 
 size_t RTPSender::SendPadData(size_t bytes, const PacingInfo& pacing_info) {
   if (link_status_->pacing_off != 0)
     return 0;
-  const int64_t max_payload_size =
-      static_cast<int64_t>(MaxRtpPacketSize()) -
-      static_cast<int64_t>(RtpHeaderLength());
+  const int64_t max_payload_size = static_cast<int64_t>(MaxRtpPacketSize()) -
+                                   static_cast<int64_t>(RtpHeaderLength());
   // No room for padding: nothing can be sent, and looping would never end.
   if (max_payload_size <= 0)
     return 0;
@@ -409,8 +416,8 @@ size_t RTPSender::SendPadData(size_t bytes, const PacingInfo& pacing_info) {
         timestamp = last_rtp_timestamp_;
         capture_time_ms = capture_time_ms_;
         if (last_timestamp_time_ms_ > 0) {
-          timestamp += static_cast<uint32_t>(
-              (now - last_timestamp_time_ms_) * 90);
+          timestamp +=
+              static_cast<uint32_t>((now - last_timestamp_time_ms_) * 90);
           capture_time_ms += now - last_timestamp_time_ms_;
         }
         if (!ssrc_rtx_) {
@@ -472,8 +479,7 @@ size_t RTPSender::SendPadData(size_t bytes, const PacingInfo& pacing_info) {
     if (!SendPacketToNetwork(padding_packet, &options))
       return sent;
     RTC_LOG(LS_VERBOSE) << "<RQSE>  BBRBW SendPadData "
-                        << " bytes_sent " << sent
-                        << " padding_bytes_in_packet "
+                        << " bytes_sent " << sent << " padding_bytes_in_packet "
                         << padding_bytes_in_packet;
     UpdateRtpStats(padding_packet, over_rtx, false, true);
   }

@@ -12,6 +12,7 @@
 #include "rqse/rtp_rtcp/rs_fec/rsfec_generator.h"
 #include "rqse/rtp_rtcp/rtp_header_extensions.h"
 #include "rqse/rtp_rtcp/rtp_packet.h"
+#include "rqse/rtp_rtcp/rtp_send_trace.h"
 #include "rqse/rtp_rtcp/rtp_sender.h"
 #include "rqse/rtp_rtcp/ulpfec/ulpfec_generator.h"
 
@@ -205,8 +206,8 @@ bool RTPSenderVideo::SendVideo(RtpVideoCodecTypes video_type,
   }
   const bool bbr = gray_switches.enable_bbr.load() != 0;
   const bool is_screen = video_header.content_type == kScreenContent;
-  if (bbr && is_screen && link_status_->screen_buffer_ms > kScreenDropBufferMs &&
-      tid > 0) {
+  if (bbr && is_screen &&
+      link_status_->screen_buffer_ms > kScreenDropBufferMs && tid > 0) {
     RTC_LOG(LS_INFO) << "<RQSE> SendScreen drop frame  screen_buffer_ms"
                      << link_status_->screen_buffer_ms.load();
     return false;
@@ -244,8 +245,8 @@ bool RTPSenderVideo::SendVideo(RtpVideoCodecTypes video_type,
   const size_t picture_id_size =
       PictureIdForFecH264::ValueSize(static_cast<int>(mode));
   if (HasPictureIdCodec(video_header.codec)) {
-    auto view = rtp_header->AllocateExtension(kRtpExtensionPictureId,
-                                              picture_id_size);
+    auto view =
+        rtp_header->AllocateExtension(kRtpExtensionPictureId, picture_id_size);
     std::fill(view.begin(), view.end(), 0);
   }
   rtp_header->SetPayloadType(static_cast<uint8_t>(payload_type));
@@ -277,10 +278,9 @@ bool RTPSenderVideo::SendVideo(RtpVideoCodecTypes video_type,
       last_packet->SetExtension<VideoTimingExtension>(
           video_header.video_timing);
     }
-    const bool use_key_params =
-        frame_type == kVideoFrameKey ||
-        (RsfecGenerator::LongTermReferenceEnabled() &&
-         video_header.ref_picid_delta == 0);
+    const bool use_key_params = frame_type == kVideoFrameKey ||
+                                (RsfecGenerator::LongTermReferenceEnabled() &&
+                                 video_header.ref_picid_delta == 0);
     const FecProtectionParams& params =
         use_key_params ? key_fec_params_ : delta_fec_params_;
     if (!PlainMode() && FecAllowed() && rsfec_payload_type_ > 0 &&
@@ -308,10 +308,10 @@ bool RTPSenderVideo::SendVideo(RtpVideoCodecTypes video_type,
   }
   const size_t last_packet_reduction =
       last_packet->headers_size() - rtp_header->headers_size();
-  std::unique_ptr<RtpPacketizer> packetizer = RtpPacketizer::Create(
-      video_type, static_cast<size_t>(max_payload_length),
-      last_packet_reduction, &video_header.codecHeader,
-      static_cast<FrameType>(frame_type));
+  std::unique_ptr<RtpPacketizer> packetizer =
+      RtpPacketizer::Create(video_type, static_cast<size_t>(max_payload_length),
+                            last_packet_reduction, &video_header.codecHeader,
+                            static_cast<FrameType>(frame_type));
   if (!packetizer)
     return false;
   const int32_t storage = kAllowRetransmission;
@@ -330,8 +330,8 @@ bool RTPSenderVideo::SendVideo(RtpVideoCodecTypes video_type,
                       << " rtp_ts " << rtp_timestamp << " cap_ts "
                       << capture_time_ms << " pl_sz " << payload_size
                       << " num_pkts " << num_packets << " first_frame "
-                      << first_frame << " red_e " << red_enabled
-                      << " rsfec_e " << rsfec_enabled;
+                      << first_frame << " red_e " << red_enabled << " rsfec_e "
+                      << rsfec_enabled;
 
   for (size_t i = 0; i < num_packets; ++i) {
     const bool last = i + 1 == num_packets;
@@ -349,8 +349,8 @@ bool RTPSenderVideo::SendVideo(RtpVideoCodecTypes video_type,
     if (packet->HasExtension(kRtpExtensionVideoTiming)) {
       const int64_t delta = std::clamp<int64_t>(
           clock_->TimeInMilliseconds() - capture_time_ms, 0, 65535);
-      rtp_sender_->UpdateVideoTimingExtension(
-          packet.get(), static_cast<uint16_t>(delta), 2);
+      rtp_sender_->UpdateVideoTimingExtension(packet.get(),
+                                              static_cast<uint16_t>(delta), 2);
     }
 
     PictureIdForFecH264Info info;
@@ -412,6 +412,9 @@ bool RTPSenderVideo::SendVideo(RtpVideoCodecTypes video_type,
                      << ", packetize_start:" << packetize_start
                      << ", packetize_end:" << now;
   }
+  SendTrace(kMediaTraceCategory, 'F', "Video",
+            static_cast<uint64_t>(capture_time_ms),
+            {{"timestamp", rtp_timestamp}});
   return true;
 }
 
@@ -431,6 +434,7 @@ bool RTPSenderVideo::SendPacket(std::unique_ptr<RtpPacketToSend> packet,
 void RTPSenderVideo::SendVideoPacket(std::unique_ptr<RtpPacketToSend> packet,
                                      int32_t storage) {
   const uint16_t seq = packet->SequenceNumber();
+  const uint32_t timestamp = packet->Timestamp();
   const size_t size = packet->size();
   RTC_LOG(LS_VERBOSE) << "<RQSE>  send normal pkt seq_num " << seq << " ts "
                       << packet->Timestamp() << " ssrc " << packet->Ssrc()
@@ -443,6 +447,8 @@ void RTPSenderVideo::SendVideoPacket(std::unique_ptr<RtpPacketToSend> packet,
   }
   rtc::CritScope lock(&stats_crit_);
   video_bitrate_.Update(size, clock_->TimeInMilliseconds());
+  SendTrace(kRtpTraceCategory, 'I', "Video::PacketNormal", 0,
+            {{"timestamp", timestamp}, {"seqnum", seq}});
 }
 
 void RTPSenderVideo::SendVideoPacketWithFrameInfo(
@@ -451,20 +457,22 @@ void RTPSenderVideo::SendVideoPacketWithFrameInfo(
     int32_t frame_type,
     const RTPVideoHeader& video_header) {
   const uint16_t seq = packet->SequenceNumber();
+  const uint32_t timestamp = packet->Timestamp();
   const size_t size = packet->size();
   RTC_LOG(LS_VERBOSE) << "<RQSE>  send normal pkt seq_num " << seq << " ts "
                       << packet->Timestamp() << " ssrc " << packet->Ssrc()
                       << " mb " << packet->Marker() << " pt "
                       << int{packet->PayloadType()};
-  if (!rtp_sender_->SendToNetwork(std::move(packet), storage,
-                                  kRtpVideoPacketPriority, frame_type,
-                                  video_header.content_type ==
-                                      kScreenContent)) {
+  if (!rtp_sender_->SendToNetwork(
+          std::move(packet), storage, kRtpVideoPacketPriority, frame_type,
+          video_header.content_type == kScreenContent)) {
     RTC_LOG(LS_WARNING) << "<RQSE> Failed to send video packet, sn " << seq;
     return;
   }
   rtc::CritScope lock(&stats_crit_);
   video_bitrate_.Update(size, clock_->TimeInMilliseconds());
+  SendTrace(kRtpTraceCategory, 'I', "Video::PacketRed", 0,
+            {{"timestamp", timestamp}, {"seqnum", seq}});
 }
 
 std::unique_ptr<RtpPacketToSend> RTPSenderVideo::BuildRedPacket(
@@ -490,6 +498,7 @@ void RTPSenderVideo::SendVideoPacketAsRed(
     red_payload_type = red_payload_type_;
   }
   const uint16_t seq = packet->SequenceNumber();
+  const uint32_t timestamp = packet->Timestamp();
   auto red_packet = BuildRedPacket(*packet, red_payload_type);
   const size_t size = red_packet->size();
   if (!rtp_sender_->SendToNetwork(std::move(red_packet), storage,
@@ -499,6 +508,8 @@ void RTPSenderVideo::SendVideoPacketAsRed(
   }
   rtc::CritScope lock(&stats_crit_);
   video_bitrate_.Update(size, clock_->TimeInMilliseconds());
+  SendTrace(kRtpTraceCategory, 'I', "Video::PacketRed", 0,
+            {{"timestamp", timestamp}, {"seqnum", seq}});
 }
 
 void RTPSenderVideo::SendFecPkt(std::unique_ptr<RtpPacketToSend> packet,
@@ -555,8 +566,8 @@ void RTPSenderVideo::SendFecPkt(std::unique_ptr<RtpPacketToSend> packet,
       for (const auto& data : fec_data) {
         if (data.size() < header_length + kFecBaseSequenceOffset + 2) {
           if (!data.empty()) {
-            RTC_LOG(LS_ERROR) << "<RQSE> Failed to parse fec_packet len: "
-                              << data.size();
+            RTC_LOG(LS_ERROR)
+                << "<RQSE> Failed to parse fec_packet len: " << data.size();
           }
           continue;
         }
@@ -564,8 +575,8 @@ void RTPSenderVideo::SendFecPkt(std::unique_ptr<RtpPacketToSend> packet,
             &rsfec_extension_map_, data.size() + 16,
             static_cast<int>(rtp_sender_->mode()));
         if (!fec_packet->Parse(data.data(), header_length)) {
-          RTC_LOG(LS_ERROR) << "<RQSE> Failed to parse fec_packet len: "
-                            << data.size();
+          RTC_LOG(LS_ERROR)
+              << "<RQSE> Failed to parse fec_packet len: " << data.size();
           continue;
         }
         if (rsfec_extension_map_.IsRegistered(
@@ -605,13 +616,15 @@ void RTPSenderVideo::SendFecPkt(std::unique_ptr<RtpPacketToSend> packet,
   }
 
   const uint16_t media_seq = red_packet->SequenceNumber();
+  const uint32_t media_timestamp = red_packet->Timestamp();
   const size_t red_size = red_packet->size();
   if (SendPacket(std::move(red_packet), storage, frame_type, is_screen)) {
     rtc::CritScope lock(&stats_crit_);
     video_bitrate_.Update(red_size, clock_->TimeInMilliseconds());
+    SendTrace(kRtpTraceCategory, 'I', "Video::PacketRed", 0,
+              {{"timestamp", media_timestamp}, {"seqnum", media_seq}});
   } else {
-    RTC_LOG(LS_WARNING) << "<RQSE> Failed to send RED packet, sn "
-                        << media_seq;
+    RTC_LOG(LS_WARNING) << "<RQSE> Failed to send RED packet, sn " << media_seq;
   }
   for (auto& fec_packet : fec_packets) {
     const uint16_t seq = fec_packet->SequenceNumber();
@@ -625,15 +638,16 @@ void RTPSenderVideo::SendFecPkt(std::unique_ptr<RtpPacketToSend> packet,
                         << " ,pt= " << int{pt} << " ,ts= " << ts
                         << " ,payload_size= " << payload
                         << " ,pkt_size= " << size << " ,handle_p= " << this;
-    if (SendPacket(std::move(fec_packet), fec_storage, frame_type,
-                   is_screen)) {
+    if (SendPacket(std::move(fec_packet), fec_storage, frame_type, is_screen)) {
       rtc::CritScope lock(&stats_crit_);
       fec_bitrate_.Update(payload, clock_->TimeInMilliseconds());
+      SendTrace(kRtpTraceCategory, 'I', "Video::PacketUlpfec", 0,
+                {{"timestamp", ts}, {"seqnum", seq}});
     } else {
       RTC_LOG(LS_WARNING) << "<RQSE> Failed to send RSFEC packet sn " << seq
-                          << " pt " << int{pt} << " tmstamp " << ts
-                          << " hdrsz " << header << " pldsz " << payload
-                          << " pktsz " << size;
+                          << " pt " << int{pt} << " tmstamp " << ts << " hdrsz "
+                          << header << " pldsz " << payload << " pktsz "
+                          << size;
     }
   }
 }
