@@ -1,0 +1,205 @@
+// The rqse_ function interface of the QoS engine: one opaque handle per QoS
+// object, stream records in, media and figures through registered plain
+// callbacks. A null handle makes every function return at once (false or -1
+// where a value is returned).
+//
+//   rqse_set_call_factory(&factory);          // once per process
+//   rqse_handle_s* h = rqse_create();         // null without a factory
+//   rqse_update_pub_streams(h, records, n, 1);
+//   ...
+//   rqse_destroy(h);
+#ifndef RQSE_RQSE_H_
+#define RQSE_RQSE_H_
+
+#include <cstdint>
+
+#include "rqse/gray_config.h"
+#include "rqse/rqse_callback.h"
+#include "rqse/rqse_config_types.h"
+#include "rqse/rqse_notify_types.h"
+#include "rqse/rqse_stream_types.h"
+
+struct rqse_handle_s;
+struct qos_bw_alloc_stream;
+
+namespace webrtc_qos {
+class CallFactory;
+}  // namespace webrtc_qos
+
+// What the audio strategy callback receives.
+struct rqse_audio_strategy {
+  uint32_t ssrc;
+  uint32_t bitrate;
+  uint8_t reserved;
+  uint8_t red_count;  // the tenth byte
+};
+
+using rqse_audio_strategy_callback = void (*)(void* user_data,
+                                              uint32_t ssrc,
+                                              const rqse_audio_strategy* s);
+using rqse_net_change_callback = int64_t (*)(void* user_data, uint32_t mode);
+using rqse_audio_decode_callback = int64_t (*)(void* user_data,
+                                               uint32_t ssrc,
+                                               void* encoded,
+                                               void* decoded);
+
+// One publish stream's figures in rqse_status; bitrates in bps.
+struct rqse_pub_status {
+  uint32_t ssrc;
+  uint8_t is_audio;
+  uint32_t all_bw;
+  uint32_t alc_src_bw;
+  uint32_t src_bw;
+  uint32_t pad_bw;
+  uint32_t retr_bw;
+  uint32_t red_ct;
+  uint8_t ranking;
+  uint32_t fec_bw;
+  uint32_t nack_ct;
+  uint16_t c_w;
+  uint16_t c_h;
+  uint16_t o_f;
+  uint32_t rtp_ct;
+  uint32_t rtp_ls;
+  uint32_t enc_ms;
+  uint32_t zero;
+  uint32_t sfimax;
+  uint32_t further;
+  uint32_t updly;
+};
+
+// One receive stream's figures; the receive streams fill them.
+struct rqse_sub_status {
+  uint32_t ssrc;
+  uint8_t is_audio;
+  float loss[6];
+  float end_ls;
+  uint32_t figure;
+  uint16_t pkt_iat;
+  uint16_t act_jb;
+  uint16_t tar_jb;
+  uint32_t r_bw;
+  uint32_t nak_ct;
+  float expr;
+  int32_t stut;
+  uint32_t cur_jb;
+  uint32_t dwndly;
+  uint16_t exp_ct;
+  int32_t eq_iat;
+  uint16_t n_fps;
+  int32_t f_iat_n;
+  uint32_t f_iat_figure;
+  int32_t f_iat_d;
+  int32_t min_jb;
+  uint32_t rtp_ct;
+  uint32_t rtp_ls;
+};
+
+struct rqse_status_info {
+  uint32_t gray[7];  // audio, video, audio_ex, audio_engine, video_ex, bbr,
+                     // bbr_ex
+  uint32_t twcc_bwe;
+  float loss;
+  uint16_t rtt;
+  uint32_t max_rtt;
+  uint32_t send_packets_lost;
+  uint32_t send_packets;
+  uint8_t recv_loss_rate;
+  uint32_t recv_packets_lost;
+  uint32_t recv_packets;
+  uint32_t ab_ms;
+  uint32_t vb_ms;
+  rqse_pub_status pub[5];
+  rqse_sub_status* sub;  // malloc'ed; the caller frees it
+  uint16_t sub_count;
+};
+
+// rqse_api_event's type 4 record, freed by the engine.
+struct rqse_audio_device_info {
+  int32_t playout_delay;
+  int32_t record_delay;
+};
+
+// The factory every later rqse_create takes its call from (not owned).
+void rqse_set_call_factory(webrtc_qos::CallFactory* factory);
+
+rqse_handle_s* rqse_create();
+void rqse_destroy(rqse_handle_s* handle);
+
+void rqse_update_pub_streams(rqse_handle_s* handle,
+                             rqse_pub_stream* records,
+                             int16_t count,
+                             int32_t op);
+void rqse_update_sub_streams(rqse_handle_s* handle,
+                             const rqse_sub_stream* records,
+                             int16_t count,
+                             int32_t op);
+
+void rqse_set_audio_strategy_callback(rqse_handle_s* handle,
+                                      rqse_audio_strategy_callback callback,
+                                      void* user_data);
+void rqse_set_video_status_strategy_callback(
+    rqse_handle_s* handle,
+    rqse_video_status_strategy_callback callback,
+    void* user_data);
+void rqse_set_video_event_strategy_callback(
+    rqse_handle_s* handle,
+    rqse_video_event_strategy_callback callback,
+    void* user_data);
+void rqse_set_net_change_callback(rqse_handle_s* handle,
+                                  rqse_net_change_callback callback,
+                                  void* user_data);
+void rqse_set_audio_decode_callback(rqse_handle_s* handle,
+                                    rqse_audio_decode_callback callback,
+                                    void* user_data);
+void rqse_set_send_rtp_callback(rqse_handle_s* handle,
+                                rqse_send_rtp_callback callback,
+                                void* user_data);
+void rqse_set_send_rtcp_callback(rqse_handle_s* handle,
+                                 rqse_send_rtcp_callback callback,
+                                 void* user_data);
+void rqse_set_notify_callback(rqse_handle_s* handle,
+                              rqse_notify_callback callback,
+                              void* user_data);
+void rqse_set_qos_event_callback(rqse_handle_s* handle,
+                                 rqse_qos_event_callback callback,
+                                 void* user_data);
+
+// The bandwidth pass: demands from the send streams, limits to the call,
+// shares from the allocator, then the audio and video controls.
+void on_network_changed_process(rqse_handle_s* handle);
+// The largest camera stream is pushed when none is; -1 when the participant
+// rule holds it back or nothing was given.
+int update_pub_by_max_profile(rqse_handle_s* handle,
+                              qos_bw_alloc_stream* records,
+                              int count);
+// A congestion-controller estimate; a changed one runs the pass.
+void rqse_on_network_update(rqse_handle_s* handle,
+                            uint32_t bitrate_bps,
+                            float loss,
+                            int64_t rtt_ms);
+void rqse_get_network_figures(rqse_handle_s* handle,
+                              uint32_t* bitrate_bps,
+                              float* loss,
+                              int64_t* rtt_ms);
+
+void rqse_on_notify(rqse_handle_s* handle,
+                    notify_event_type kind,
+                    notify_event_info info);
+
+void rqse_status(rqse_handle_s* handle, rqse_status_info* info);
+void rqse_update_gray_config(rqse_handle_s* handle,
+                             const uint8_t* flags,
+                             rqse_gray_config config);
+void rqse_set_config(rqse_handle_s* handle, rqse_config config);
+void rqse_set_perf_config(rqse_handle_s* handle, uint64_t word);
+void rqse_api_event(rqse_handle_s* handle,
+                    uint32_t type,
+                    void* data,
+                    uint32_t a,
+                    uint32_t b,
+                    uint32_t c);
+bool rqse_get_playout_delay(rqse_handle_s* handle, int32_t* out);
+bool rqse_get_record_delay(rqse_handle_s* handle, int32_t* out);
+
+#endif  // RQSE_RQSE_H_
