@@ -43,6 +43,51 @@ using rqse_audio_decode_callback = int64_t (*)(void* user_data,
                                                void* encoded,
                                                void* decoded);
 
+namespace avbase {
+class Buffer;
+}  // namespace avbase
+
+// One encoded video frame: filled by the caller for rqse_send_video.
+struct rqse_video_frame {
+  uint16_t width;
+  uint16_t height;
+  avbase::Buffer* buffer;  // counted; the bytes from its offset
+  uint32_t ssrc;           // not read when sending
+  int64_t capture_time_us;
+  int16_t duration;
+  uint32_t codec_type;  // 2 H.264, 3 HEVC
+  uint32_t frame_type;  // 1 key, anything else delta
+  uint32_t reserved;    // the image's rotation
+  // The eight picture-id bytes start here.
+  uint8_t temp_idx;
+  int16_t pic_id;
+  uint8_t header[4];
+  uint8_t frame_byte;
+  uint16_t value16;
+  int64_t render_time_ms;
+  uint32_t qp;
+  uint32_t content_type;
+  uint8_t complete;
+  uint8_t scc;
+  uint8_t rcc;
+  uint8_t last;
+};
+
+// One encoded audio frame for rqse_send_audio (by value).
+struct rqse_audio_frame {
+  uint8_t opus;
+  uint32_t frame_kind;  // the caller passes 1
+  uint32_t timestamp;
+  int64_t capture_time_us;
+  int64_t duration_us;
+  uint16_t pt;
+  uint32_t ssrc;
+  const uint8_t* data;
+  uint32_t length;
+  float level;
+  uint8_t byte;
+};
+
 // One publish stream's figures in rqse_status; bitrates in bps.
 struct rqse_pub_status {
   uint32_t ssrc;
@@ -186,6 +231,15 @@ void rqse_get_network_figures(rqse_handle_s* handle,
 void rqse_on_notify(rqse_handle_s* handle,
                     notify_event_type kind,
                     notify_event_info info);
+
+// False (never -1) for a null handle or frame, an unknown or suspended
+// stream, or a stream its dynamic control holds back.
+bool rqse_send_video(rqse_handle_s* handle,
+                     uint32_t ssrc,
+                     const rqse_video_frame* frame);
+bool rqse_send_audio(rqse_handle_s* handle,
+                     uint32_t ssrc,
+                     rqse_audio_frame frame);
 
 void rqse_status(rqse_handle_s* handle, rqse_status_info* info);
 void rqse_update_gray_config(rqse_handle_s* handle,

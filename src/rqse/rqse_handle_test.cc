@@ -7,6 +7,7 @@
 
 #include "base/rtc_base/event.h"
 #include "base/testing/log_capture.h"
+#include "core/buffer.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "rqse/call/call.h"
@@ -522,8 +523,100 @@ TEST_F(RqseHandleTest, StrategiesReachTheUserOnTheWorkerQueue) {
   call_->Flush();
 }
 
-// Publish, profile updates, estimates, status and notifications on four
-// threads at once: run under TSan for the lock order.
+// A frame of `size` bytes in a buffer the test owns.
+class TestFrame {
+ public:
+  explicit TestFrame(int32_t size, uint32_t type = 1)
+      : bytes_(new uint8_t[size]()),
+        buffer_(new avbase::ReferCountedObject<avbase::Buffer>(bytes_,
+                                                               size,
+                                                               true,
+                                                               true)) {
+    buffer_->AddRef();
+    frame_ = rqse_video_frame{};
+    frame_.buffer = buffer_;
+    frame_.width = 640;
+    frame_.height = 360;
+    frame_.capture_time_us = 123456789;
+    frame_.codec_type = 2;
+    frame_.frame_type = type;
+    frame_.pic_id = 77;
+    frame_.temp_idx = 1;
+    frame_.reserved = 90;
+  }
+  ~TestFrame() { buffer_->Release(); }
+  const rqse_video_frame* get() const { return &frame_; }
+
+ private:
+  uint8_t* bytes_;
+  avbase::Buffer* buffer_;
+  rqse_video_frame frame_;
+};
+
+TEST_F(RqseHandleTest, SendVideoHandsTheImageOnOrRefuses) {
+  Add({Pub(2, false, "halden_video_camera_large", 1000000),
+       Pub(4, false, "halden_video_screen_share", 1000000)});
+  const TestFrame key(1000, 1);
+  const TestFrame delta(300, 2);
+  EXPECT_TRUE(rqse_send_video(handle_, 2, key.get()));
+  EXPECT_TRUE(rqse_send_video(handle_, 4, delta.get()));
+  ASSERT_EQ(Video(2).images.size(), 1u);
+  const EncodedImage& image = Video(2).images[0];
+  EXPECT_EQ(image.length, 1000u);
+  EXPECT_EQ(image.capture_time_ms, 123456);
+  EXPECT_EQ(image.timestamp, 123456u);
+  EXPECT_EQ(image.frame_type, EncodedImage::kKey);
+  EXPECT_EQ(image.rotation, 90);
+  EXPECT_EQ(image.content_type, 0);
+  EXPECT_EQ(image.qp, -1);
+  EXPECT_EQ(Video(2).headers[0].pic_id, 77);
+  EXPECT_TRUE(Video(2).headers[0].key);
+  EXPECT_EQ(Video(2).picture_ids[0][0], 1);  // from temp_idx on
+  EXPECT_EQ(Video(4).images[0].frame_type, EncodedImage::kDelta);
+  EXPECT_EQ(Video(4).images[0].content_type, 1);  // screen
+
+  // Unknown stream, null handle or frame: false, never -1 read as true.
+  EXPECT_FALSE(rqse_send_video(handle_, 3, key.get()));
+  EXPECT_FALSE(rqse_send_video(nullptr, 2, key.get()));
+  EXPECT_FALSE(rqse_send_video(handle_, 2, nullptr));
+
+  // The dynamic control holds the stream back, unless bypassed.
+  VideoDynamicControl::Status held;
+  held.allowed = 0;
+  EXPECT_CALL(Video(2).control, GetStatus()).WillOnce(::testing::Return(held));
+  tavo_test::ScopedLogCapture log;
+  EXPECT_FALSE(rqse_send_video(handle_, 2, key.get()));
+  EXPECT_TRUE(log.Contains("<RQSE> stream not avaliable::  ssrc 2 pic_id 77"));
+  rqse_set_perf_config(handle_, (uint64_t{1} << 40) | 2);
+  EXPECT_CALL(Video(2).control, GetStatus()).Times(0);
+  EXPECT_TRUE(rqse_send_video(handle_, 2, key.get()));
+
+  // Suspended: refused with its line.
+  std::vector<rqse_pub_stream> r = {Pub(2, false, "x", 1)};
+  rqse_update_pub_streams(handle_, r.data(), 1, 3);
+  EXPECT_FALSE(rqse_send_video(handle_, 2, key.get()));
+  EXPECT_TRUE(log.Contains(
+      "<RQSE> stream suspended::  ssrc 2 pic_id 77 temp_idx 1 frame_type 1"));
+}
+
+TEST_F(RqseHandleTest, SendAudioToTheOneAudioStream) {
+  Add({Pub(1, true, "halden_audio", 64000)});
+  rqse_audio_frame frame{};
+  frame.timestamp = 960;
+  clock_.AdvanceMs(5);
+  EXPECT_TRUE(rqse_send_audio(handle_, 1, frame));
+  EXPECT_FALSE(rqse_send_audio(handle_, 2, frame));
+  EXPECT_FALSE(rqse_send_audio(nullptr, 1, frame));
+  EXPECT_EQ(call_->audio_send.at(1)->last_send_ms.load(), clock_.TimeMs());
+  std::vector<rqse_pub_stream> r = {Pub(1, true, "halden_audio", 64000)};
+  rqse_update_pub_streams(handle_, r.data(), 1, 3);
+  EXPECT_TRUE(call_->audio_send.at(1)->suspended);
+  EXPECT_FALSE(rqse_send_audio(handle_, 1, frame));
+  EXPECT_EQ(call_->audio_send.at(1)->timestamps, std::vector<uint32_t>{960});
+}
+
+// Publish, profile updates, sending, estimates, status and notifications
+// on five threads at once: run under TSan for the lock order.
 TEST_F(RqseHandleTest, ConcurrentCallersKeepTheLockOrder) {
   std::vector<std::thread> threads;
   threads.emplace_back([this] {
@@ -537,6 +630,14 @@ TEST_F(RqseHandleTest, ConcurrentCallersKeepTheLockOrder) {
       rqse_update_pub_streams(handle_, r.data() + 1, 1, i % 2 ? 3 : 4);
       if (i % 5 == 4)
         rqse_update_pub_streams(handle_, r.data() + 2, 1, 2);
+    }
+  });
+  threads.emplace_back([this] {
+    const TestFrame frame(1200);
+    rqse_audio_frame audio{};
+    for (int i = 0; i < 90; ++i) {  // three seconds of 30 fps, unpaced
+      rqse_send_video(handle_, 2, frame.get());
+      rqse_send_audio(handle_, 1, audio);
     }
   });
   threads.emplace_back([this] {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+struct rqse_audio_frame;
+
 namespace rqse_qos {
 class StatEventCallback;
 }  // namespace rqse_qos
@@ -65,6 +67,10 @@ class AudioSendStream {
   // `reset` starts the interval counters over.
   virtual void GetStats(AudioSendStreamStats* stats, bool reset) = 0;
   virtual AudioDynamicControl* dynamic_control() = 0;
+  // True when the RTP module took the frame.
+  virtual bool SendAudioData(const rqse_audio_frame& frame) = 0;
+  // The stream logs its first send once.
+  virtual void OnSendTime(int64_t now_ms) = 0;
 };
 
 }  // namespace webrtc_qos

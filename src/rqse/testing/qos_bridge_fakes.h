@@ -2,6 +2,7 @@
 #ifndef RQSE_TESTING_QOS_BRIDGE_FAKES_H_
 #define RQSE_TESTING_QOS_BRIDGE_FAKES_H_
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,9 +19,11 @@
 #include "rqse/call/call.h"
 #include "rqse/call/calulate_network_is_ok.h"
 #include "rqse/call/notify_callback.h"
+#include "rqse/rqse.h"
 #include "rqse/rqse_stream_types.h"
 #include "rqse/video/video_receive_stream.h"
 #include "rqse/video/video_send_stream.h"
+#include "rqse/video_coding/encoded_image.h"
 #include "rqse/video_dynamic_control/video_dynamic_control.h"
 
 namespace webrtc_qos::testing {
@@ -144,6 +147,16 @@ class FakeVideoSendStream : public VideoSendStream {
     if (reset)
       ++resets;
   }
+  bool onEncodedFrame(const EncodedImage& image,
+                      const CodecSpecificHeader& header,
+                      const void*,
+                      const uint8_t* picture_id_bytes) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    images.push_back(image);
+    headers.push_back(header);
+    picture_ids.emplace_back(picture_id_bytes, picture_id_bytes + 8);
+    return true;
+  }
 
   std::mutex mutex;
   VideoSendStreamStats stats;
@@ -153,6 +166,9 @@ class FakeVideoSendStream : public VideoSendStream {
   int resets = 0;
   bool suspended = false;
   uint32_t def_bw = 0;
+  std::vector<EncodedImage> images;
+  std::vector<CodecSpecificHeader> headers;
+  std::vector<std::vector<uint8_t>> picture_ids;
   ::testing::NiceMock<MockVideoDynamicControl> control;
 };
 
@@ -182,6 +198,16 @@ class FakeAudioSendStream : public AudioSendStream {
   void SetSuspended(bool s) override { suspended = s; }
   void GetStats(AudioSendStreamStats* out, bool) override { *out = stats; }
   AudioDynamicControl* dynamic_control() override { return &control; }
+  bool SendAudioData(const rqse_audio_frame& frame) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    timestamps.push_back(frame.timestamp);
+    return true;
+  }
+  void OnSendTime(int64_t now_ms) override { last_send_ms = now_ms; }
+
+  std::mutex mutex;
+  std::vector<uint32_t> timestamps;
+  std::atomic<int64_t> last_send_ms{0};
 
   AudioSendStreamStats stats;
   AudioSendStreamConfig config;

@@ -20,6 +20,16 @@ struct rqse_context;
 class NotifyCallback;
 class Transport;
 class VideoDynamicControl;
+struct EncodedImage;
+
+// The codec-specific header of a frame handed to the send stream.
+struct CodecSpecificHeader {
+  uint32_t codec_type = 0;  // 2 H.264, 3 HEVC
+  uint8_t temp_idx = 0;
+  int16_t pic_id = 0;
+  uint8_t header[4] = {};
+  bool key = false;
+};
 
 struct VideoSendStreamConfig {
   uint32_t ssrc = 0;
@@ -75,6 +85,12 @@ class VideoSendStream {
   virtual void Reconfigure(const rqse_pub_stream& record) = 0;
   // `reset` starts the interval counters over.
   virtual void GetStats(VideoSendStreamStats* stats, bool reset) = 0;
+  // True when sent. `fragmentation` null: built from the bitstream.
+  // `picture_id_bytes`: eight bytes.
+  virtual bool onEncodedFrame(const EncodedImage& image,
+                              const CodecSpecificHeader& header,
+                              const void* fragmentation,
+                              const uint8_t* picture_id_bytes) = 0;
 
   uint32_t ssrc = 0;
   std::string track_label;  // the msid

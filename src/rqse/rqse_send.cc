@@ -1,0 +1,104 @@
+// rqse_send_video and rqse_send_audio: the encoded frames of the published
+// streams into the call.
+#include <mutex>
+
+#include "base/rtc_base/logging.h"
+#include "base/rtc_base/time_utils.h"
+#include "core/buffer.h"
+#include "rqse/call/audio_send_stream.h"
+#include "rqse/rqse.h"
+#include "rqse/rqse_handle.h"
+#include "rqse/video/video_send_stream.h"
+#include "rqse/video_coding/encoded_image.h"
+#include "rqse/video_dynamic_control/video_dynamic_control.h"
+
+using namespace webrtc_qos;  // NOLINT: the C interface
+
+namespace {
+
+void LogFrame(const char* what, uint32_t ssrc, const rqse_video_frame& f) {
+  RTC_LOG(LS_ERROR) << "<RQSE> " << what << "::  ssrc " << ssrc << " pic_id "
+                    << f.pic_id << " temp_idx " << static_cast<int>(f.temp_idx)
+                    << " frame_type " << f.frame_type;
+}
+
+}  // namespace
+
+bool rqse_send_video(rqse_handle_s* h,
+                     uint32_t ssrc,
+                     const rqse_video_frame* frame) {
+  // A null handle is no success: the caller would count a frame as sent.
+  if (!h || !frame)
+    return false;
+  std::lock_guard<std::recursive_mutex> lock(h->pub_lock);
+  auto it = h->send_video_streams.find(ssrc);
+  if (it == h->send_video_streams.end())
+    return false;
+  const rqse_handle_s::VideoSend& v = it->second;
+  bool suspended;
+  {
+    std::lock_guard<std::mutex> map_lock(h->context.video_map_mutex);
+    auto p = h->context.send_video_map.find(ssrc);
+    suspended = p != h->context.send_video_map.end() && p->second.suspended;
+  }
+  if (suspended) {
+    LogFrame("stream suspended", ssrc, *frame);
+    return false;
+  }
+  const uint8_t* bytes = frame->buffer ? frame->buffer->payload() : nullptr;
+  const int32_t length = frame->buffer ? frame->buffer->size() : 0;
+  if (!bytes || length <= 0) {
+    LogFrame("empty frame", ssrc, *frame);
+    return false;
+  }
+  VideoDynamicControl* control = v.stream->dynamic_control;
+  const int64_t capture_ms = frame->capture_time_us / 1000;
+  if (control) {
+    VideoDynamicInfo info;
+    info.ssrc = ssrc;
+    info.track_name = v.track_name;
+    info.has_frame = true;
+    info.width = frame->width;
+    info.height = frame->height;
+    info.frame_byte = frame->frame_byte;
+    info.length = static_cast<uint16_t>(length & 0xffff);
+    info.capture_ms = capture_ms;
+    info.duration = frame->duration;
+    control->UpdateVidoDynamicInfo(info);
+    if (!h->context.bypass_bitrate_control &&
+        control->GetStatus().allowed == 0) {
+      LogFrame("stream not avaliable", ssrc, *frame);
+      return false;
+    }
+  }
+  EncodedImage image;
+  image.buffer = const_cast<uint8_t*>(bytes);
+  image.length = static_cast<size_t>(length);
+  image.size = static_cast<size_t>(length);
+  image.capture_time_ms = capture_ms;
+  image.timestamp = static_cast<uint32_t>(capture_ms);
+  image.frame_type =
+      frame->frame_type == 1 ? EncodedImage::kKey : EncodedImage::kDelta;
+  image.rotation = static_cast<int32_t>(frame->reserved);
+  image.content_type = v.stream_type == 4 ? 1 : 0;
+  CodecSpecificHeader header;
+  header.codec_type = frame->codec_type;
+  header.temp_idx = frame->temp_idx;
+  header.pic_id = frame->pic_id;
+  for (int i = 0; i < 4; ++i)
+    header.header[i] = frame->header[i];
+  header.key = frame->frame_type == 1;
+  return v.stream->onEncodedFrame(image, header, nullptr, &frame->temp_idx);
+}
+
+bool rqse_send_audio(rqse_handle_s* h, uint32_t ssrc, rqse_audio_frame frame) {
+  if (!h)
+    return false;
+  std::lock_guard<std::recursive_mutex> lock(h->pub_lock);
+  auto it = h->send_audio_map.find(ssrc);
+  if (it == h->send_audio_map.end() || it->second.suspended)
+    return false;
+  const bool sent = it->second.stream->SendAudioData(frame);
+  it->second.stream->OnSendTime(rtc::TimeMillis());
+  return sent;
+}
