@@ -131,7 +131,7 @@ void SetProfileThreshold(rqse_handle_s* h, int32_t type, uint32_t def_bw) {
   // profile.
   auto it = h->profiles.find(type);
   if (it != h->profiles.end() && it->second)
-    it->second->SetBandwidthThreshold(static_cast<int32_t>(def_bw / 1000));
+    it->second->set(static_cast<int32_t>(def_bw / 1000));
 }
 
 void PublishUpdate(rqse_handle_s* h) {

@@ -11,6 +11,7 @@
 #ifndef RQSE_RQSE_H_
 #define RQSE_RQSE_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "rqse/gray_config.h"
@@ -86,6 +87,18 @@ struct rqse_audio_frame {
   uint32_t length;
   float level;
   uint8_t byte;
+};
+
+// What the caller knows of a received RTP packet.
+struct rqse_rtp_desc {
+  int32_t media_type;  // 0 SSRC unknown to the caller, 1 audio, 2 video
+  uint8_t for_bwe;     // the packet only serves the bandwidth estimate
+  uint8_t from_cache;  // replayed from the caller's cache: media only
+  int32_t reserved;
+};
+struct rqse_rtcp_desc {
+  int32_t media_type;
+  int32_t reserved;
 };
 
 // One publish stream's figures in rqse_status; bitrates in bps.
@@ -240,6 +253,24 @@ bool rqse_send_video(rqse_handle_s* handle,
 bool rqse_send_audio(rqse_handle_s* handle,
                      uint32_t ssrc,
                      rqse_audio_frame frame);
+
+// Received packets into the call (any thread, no lock). The checks of
+// rqse_media.h drop malformed RTP with a warning; `packet` may be rewritten
+// (padding bit cleared).
+void rqse_add_rtp(rqse_handle_s* handle,
+                  uint8_t* packet,
+                  size_t length,
+                  const rqse_rtp_desc* desc);
+void rqse_add_rtcp(rqse_handle_s* handle,
+                   const uint8_t* packet,
+                   size_t length,
+                   const rqse_rtcp_desc* desc);
+// The audio decode callback's result; -1 without a handle, frame or
+// callback.
+int64_t rqse_audio_decode(rqse_handle_s* handle,
+                          uint32_t ssrc,
+                          void* encoded,
+                          void* decoded);
 
 void rqse_status(rqse_handle_s* handle, rqse_status_info* info);
 void rqse_update_gray_config(rqse_handle_s* handle,

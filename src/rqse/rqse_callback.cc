@@ -269,7 +269,7 @@ void VideoDynamicObserverImpl::OnVideoStatusStrategy(
     return;
   rqse_video_status_strategy s{};
   s.ssrc = result.ssrc;
-  s.br = result.br;
+  s.br = static_cast<uint32_t>(result.br);
   s.fps = result.fps;
   s.w = result.w;
   s.h = result.h;

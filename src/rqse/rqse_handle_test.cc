@@ -571,7 +571,7 @@ TEST_F(RqseHandleTest, SendVideoHandsTheImageOnOrRefuses) {
   EXPECT_EQ(image.qp, -1);
   EXPECT_EQ(Video(2).headers[0].pic_id, 77);
   EXPECT_TRUE(Video(2).headers[0].key);
-  EXPECT_EQ(Video(2).picture_ids[0][0], 1);  // from temp_idx on
+  EXPECT_EQ(Video(2).extras[0], key.get());  // the engine's frame record
   EXPECT_EQ(Video(4).images[0].frame_type, EncodedImage::kDelta);
   EXPECT_EQ(Video(4).images[0].content_type, 1);  // screen
 
@@ -613,6 +613,115 @@ TEST_F(RqseHandleTest, SendAudioToTheOneAudioStream) {
   EXPECT_TRUE(call_->audio_send.at(1)->suspended);
   EXPECT_FALSE(rqse_send_audio(handle_, 1, frame));
   EXPECT_EQ(call_->audio_send.at(1)->timestamps, std::vector<uint32_t>{960});
+}
+
+TEST_F(RqseHandleTest, ReceivedPacketsReachTheCallChecked) {
+  struct Case {
+    size_t length;
+    bool padded;
+    uint8_t for_bwe;
+    uint8_t from_cache;
+    int delivered_length;  // -1: dropped
+  };
+  const Case kCases[] = {
+      {12, false, 0, 0, -1},     {13, false, 0, 0, 13},
+      {1501, false, 0, 0, 1501}, {10001, false, 0, 0, -1},
+      {100, true, 0, 0, 90},     {100, true, 1, 0, 100},
+      {100, true, 0, 1, 90},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.length << " padded " << c.padded
+                                      << " bwe " << int{c.for_bwe});
+    std::vector<uint8_t> packet(c.length, 0);
+    packet[0] = c.padded ? 0xa0 : 0x80;
+    packet.back() = c.padded ? 10 : 0;
+    rqse_rtp_desc desc{2, c.for_bwe, c.from_cache, 0};
+    if (c.delivered_length < 0) {
+      EXPECT_CALL(*call_, DeliverRtp(_, _, _, _, _, _)).Times(0);
+    } else {
+      EXPECT_CALL(*call_,
+                  DeliverRtp(2, packet.data(), size_t(c.delivered_length),
+                             clock_.TimeMs() * 1000, c.for_bwe != 0,
+                             c.from_cache != 0));
+    }
+    rqse_add_rtp(handle_, packet.data(), packet.size(), &desc);
+    // The padding bit goes with the padding.
+    if (c.padded && !c.for_bwe)
+      EXPECT_EQ(packet[0], 0x80);
+    ::testing::Mock::VerifyAndClearExpectations(call_);
+  }
+  uint8_t rtcp[8] = {0x80, 200};
+  EXPECT_CALL(*call_, DeliverRtcp(0, rtcp, 8u));
+  rqse_add_rtcp(handle_, rtcp, sizeof(rtcp), nullptr);
+  rqse_add_rtp(nullptr, rtcp, sizeof(rtcp), nullptr);
+
+  tavo_test::ScopedLogCapture log;
+  int encoded = 0;
+  EXPECT_EQ(rqse_audio_decode(handle_, 5, &encoded, nullptr), -1);
+  EXPECT_TRUE(log.Contains("<RQSE> audio_decode_cb is null, ssrc:5"));
+  rqse_set_audio_decode_callback(
+      handle_,
+      [](void* data, uint32_t ssrc, void*, void*) -> int64_t {
+        return *static_cast<int*>(data) + ssrc;
+      },
+      &encoded);
+  EXPECT_EQ(rqse_audio_decode(handle_, 5, &encoded, nullptr), 5);
+  EXPECT_EQ(rqse_audio_decode(handle_, 5, nullptr, nullptr), -1);
+}
+
+TEST_F(RqseHandleTest, NotificationsSetTheFlagsAndTheSubscriptions) {
+  Add({Pub(2, false, "halden_video_camera_large", 1000000),
+       Pub(3, false, "halden_video_camera_small", 300000)});
+  factory_.profiles["remote_small"]->ok = false;
+  factory_.profiles["local_downlink"]->ok = false;
+  notify_event_info up{};
+  up.upstream.rtt_ms = 80;
+  rqse_on_notify(handle_, static_cast<notify_event_type>(1), up);
+  EXPECT_FALSE(handle_->context.is_small_ok.load());
+  EXPECT_TRUE(handle_->context.is_large_ok.load());
+  notify_event_info down{};
+  rqse_on_notify(handle_, static_cast<notify_event_type>(2), down);
+  EXPECT_FALSE(handle_->context.is_downlink_ok.load());
+
+  // The large stream is subscribed: the small one is excluded from padding
+  // and only the large one is pushed.
+  char label[] = "halden_video_camera_large";
+  char* labels[] = {label};
+  notify_event_info sub{};
+  sub.video_sub.labels = labels;
+  sub.video_sub.count = 1;
+  tavo_test::ScopedLogCapture log;
+  rqse_on_notify(handle_, static_cast<notify_event_type>(4), sub);
+  EXPECT_TRUE(log.Contains("kNotifyEventVideoSub, sub changed"));
+  {
+    std::lock_guard<std::mutex> lock(handle_->context.video_map_mutex);
+    EXPECT_FALSE(handle_->context.send_video_map[2].excluded);
+    EXPECT_TRUE(handle_->context.send_video_map[3].not_pushing);
+    EXPECT_TRUE(handle_->context.send_video_map[3].excluded);
+  }
+  EXPECT_EQ(handle_->context.padding_prefer_ssrc_v.load(), 2u);
+  Estimate(2000000, 0, 30);
+  EXPECT_GT(Share(2), 0u);
+  EXPECT_EQ(Share(3), 0u);
+}
+
+TEST_F(RqseHandleTest, StreamModeOnlyForRoleOneWithAProfile) {
+  rqse_gray_config gray{};
+  rqse_update_gray_config(handle_, nullptr, gray);
+  EXPECT_EQ(handle_->context.stream_mode.load(), 0);
+  gray_switches.enable_stream_mode_option = true;
+  struct Case {
+    int32_t role, profile, stream_mode;
+  };
+  for (const Case& k : {Case{1, 1, 1}, Case{1, 0, 0}, Case{2, 1, 0}}) {
+    rqse_config c{};
+    c.type = RQSE_CONFIG_CLIENT;
+    c.role = k.role;
+    c.profile = k.profile;
+    rqse_set_config(handle_, c);
+    EXPECT_EQ(handle_->context.stream_mode.load(), k.stream_mode)
+        << k.role << " " << k.profile;
+  }
 }
 
 // Publish, profile updates, sending, estimates, status and notifications

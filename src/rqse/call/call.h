@@ -3,6 +3,7 @@
 #ifndef RQSE_CALL_CALL_H_
 #define RQSE_CALL_CALL_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -103,6 +104,19 @@ class Call {
   virtual void GetStats(CallStats* stats) = 0;
   // All six network-ok flags of the engine context.
   virtual bool IsNetworkOk() = 0;
+
+  // The call as packet receiver. Media type 0 unknown, 1 audio, 2 video;
+  // `packet_time_us` -1 unknown; `just_media` skips the bandwidth estimate
+  // (replayed packets). Returns the delivery status, 0 delivered.
+  virtual int32_t DeliverRtp(int32_t media_type,
+                             const uint8_t* packet,
+                             size_t length,
+                             int64_t packet_time_us,
+                             bool for_bwe,
+                             bool just_media) = 0;
+  virtual int32_t DeliverRtcp(int32_t media_type,
+                              const uint8_t* packet,
+                              size_t length) = 0;
 };
 
 // Makes the call of a new engine handle (with its transport controller).

@@ -12,7 +12,8 @@ class CalulateNetWorkIsOK {
  public:
   virtual ~CalulateNetWorkIsOK() = default;
   virtual bool IsNetworkOK(int64_t rtt_ms, float loss, int64_t bandwidth) = 0;
-  virtual void SetBandwidthThreshold(int32_t kbps) = 0;
+  // The bandwidth threshold, kbps.
+  virtual bool set(int32_t value) = 0;
 };
 
 }  // namespace webrtc_qos

@@ -80,6 +80,19 @@ class MockCall : public Call {
               (override));
   MOCK_METHOD(void, GetStats, (CallStats * stats), (override));
   MOCK_METHOD(bool, IsNetworkOk, (), (override));
+  MOCK_METHOD(int32_t,
+              DeliverRtp,
+              (int32_t media_type,
+               const uint8_t* packet,
+               size_t length,
+               int64_t packet_time_us,
+               bool for_bwe,
+               bool just_media),
+              (override));
+  MOCK_METHOD(int32_t,
+              DeliverRtcp,
+              (int32_t media_type, const uint8_t* packet, size_t length),
+              (override));
 
   // Returns once every task posted before has run.
   void Flush() {
@@ -150,11 +163,11 @@ class FakeVideoSendStream : public VideoSendStream {
   bool onEncodedFrame(const EncodedImage& image,
                       const CodecSpecificHeader& header,
                       const void*,
-                      const uint8_t* picture_id_bytes) override {
+                      const void* frame_extra) override {
     std::lock_guard<std::mutex> lock(mutex);
     images.push_back(image);
     headers.push_back(header);
-    picture_ids.emplace_back(picture_id_bytes, picture_id_bytes + 8);
+    extras.push_back(frame_extra);
     return true;
   }
 
@@ -168,7 +181,7 @@ class FakeVideoSendStream : public VideoSendStream {
   uint32_t def_bw = 0;
   std::vector<EncodedImage> images;
   std::vector<CodecSpecificHeader> headers;
-  std::vector<std::vector<uint8_t>> picture_ids;
+  std::vector<const void*> extras;
   ::testing::NiceMock<MockVideoDynamicControl> control;
 };
 
@@ -227,8 +240,9 @@ class FakeNetworkProfile : public CalulateNetWorkIsOK {
  public:
   explicit FakeNetworkProfile(std::string n) : name(std::move(n)) {}
   bool IsNetworkOK(int64_t, float, int64_t) override { return ok; }
-  void SetBandwidthThreshold(int32_t kbps) override {
+  bool set(int32_t kbps) override {
     thresholds.push_back(kbps);
+    return true;
   }
   std::string name;
   bool ok = true;

@@ -86,11 +86,12 @@ class VideoSendStream {
   // `reset` starts the interval counters over.
   virtual void GetStats(VideoSendStreamStats* stats, bool reset) = 0;
   // True when sent. `fragmentation` null: built from the bitstream.
-  // `picture_id_bytes`: eight bytes.
+  // `frame_extra`: the engine's frame record, which carries the frame's QP
+  // byte.
   virtual bool onEncodedFrame(const EncodedImage& image,
                               const CodecSpecificHeader& header,
                               const void* fragmentation,
-                              const uint8_t* picture_id_bytes) = 0;
+                              const void* frame_extra) = 0;
 
   uint32_t ssrc = 0;
   std::string track_label;  // the msid

@@ -10,7 +10,7 @@ namespace webrtc_qos {
 
 struct UpdateStatusResult {
   uint32_t ssrc = 0;
-  uint32_t br = 0;
+  int32_t br = 0;
   uint16_t fps = 0;
   uint16_t w = 0;
   uint16_t h = 0;
@@ -26,7 +26,6 @@ struct UpdateEventResult {
   uint32_t value = 0;
   uint8_t first = 0;
   uint8_t second = 0;
-  uint16_t dropped = 0;  // not passed on by the engine
   int64_t wide = 0;
 };
 

@@ -1,13 +1,15 @@
-// rqse_send_video and rqse_send_audio: the encoded frames of the published
-// streams into the call.
+// The media entries of the engine interface: encoded frames of the
+// published streams, received packets and the external audio decoder.
 #include <mutex>
 
 #include "base/rtc_base/logging.h"
 #include "base/rtc_base/time_utils.h"
 #include "core/buffer.h"
 #include "rqse/call/audio_send_stream.h"
+#include "rqse/call/call.h"
 #include "rqse/rqse.h"
 #include "rqse/rqse_handle.h"
+#include "rqse/rqse_media.h"
 #include "rqse/video/video_send_stream.h"
 #include "rqse/video_coding/encoded_image.h"
 #include "rqse/video_dynamic_control/video_dynamic_control.h"
@@ -88,7 +90,7 @@ bool rqse_send_video(rqse_handle_s* h,
   for (int i = 0; i < 4; ++i)
     header.header[i] = frame->header[i];
   header.key = frame->frame_type == 1;
-  return v.stream->onEncodedFrame(image, header, nullptr, &frame->temp_idx);
+  return v.stream->onEncodedFrame(image, header, nullptr, frame);
 }
 
 bool rqse_send_audio(rqse_handle_s* h, uint32_t ssrc, rqse_audio_frame frame) {
@@ -101,4 +103,49 @@ bool rqse_send_audio(rqse_handle_s* h, uint32_t ssrc, rqse_audio_frame frame) {
   const bool sent = it->second.stream->SendAudioData(frame);
   it->second.stream->OnSendTime(rtc::TimeMillis());
   return sent;
+}
+
+void rqse_add_rtp(rqse_handle_s* h,
+                  uint8_t* packet,
+                  size_t length,
+                  const rqse_rtp_desc* desc) {
+  if (!h || !packet || !h->call)
+    return;
+  const int64_t arrival_us = rtc::TimeMicros();
+  const int32_t media = desc ? desc->media_type : 0;
+  const uint8_t for_bwe = desc ? desc->for_bwe : 0;
+  const uint8_t from_cache = desc ? desc->from_cache : 0;
+  if (!rqse_check_rtp_packet(packet, &length, for_bwe))
+    return;
+  h->call->DeliverRtp(media, packet, length, arrival_us, for_bwe != 0,
+                      from_cache != 0);
+}
+
+void rqse_add_rtcp(rqse_handle_s* h,
+                   const uint8_t* packet,
+                   size_t length,
+                   const rqse_rtcp_desc* desc) {
+  if (!h || !packet || !h->call)
+    return;
+  h->call->DeliverRtcp(desc ? desc->media_type : 0, packet, length);
+}
+
+int64_t rqse_audio_decode(rqse_handle_s* h,
+                          uint32_t ssrc,
+                          void* encoded,
+                          void* decoded) {
+  if (!h || !encoded)
+    return -1;
+  rqse_audio_decode_callback callback;
+  void* user_data;
+  {
+    std::lock_guard<std::mutex> lock(h->callbacks_lock);
+    callback = h->callbacks.audio_decode;
+    user_data = h->callbacks.audio_decode_data;
+  }
+  if (!callback) {
+    RTC_LOG(LS_WARNING) << "<RQSE> audio_decode_cb is null, ssrc:" << ssrc;
+    return -1;
+  }
+  return callback(user_data, ssrc, encoded, decoded);
 }
