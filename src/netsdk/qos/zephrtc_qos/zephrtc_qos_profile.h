@@ -15,6 +15,13 @@
 
 namespace zephnet {
 
+// A received audio track's decoder, made by the application's factory and
+// owned by the QoS object.
+class QosAudioDecoder {
+ public:
+  virtual ~QosAudioDecoder() = default;
+};
+
 // A running value and its value at the last statistics report.
 struct QosCounter {
   QosCounter() = default;
@@ -31,8 +38,9 @@ struct QosCounter {
 struct QosTrack {
   std::string url;
   uint32_t ssrc = 0;
-  int32_t type = 0;               // 1 audio, 2 video
-  void* audio_decoder = nullptr;  // the object destroys it, never the record
+  int32_t type = 0;  // 1 audio, 2 video
+  // Shared by both table copies; the object destroys it, never the record.
+  QosAudioDecoder* audio_decoder = nullptr;
   bool is_pub = false;
   uint32_t sample_rate = 0;
   uint32_t channels = 0;

@@ -1,0 +1,125 @@
+// The network SDK's QoS object: turns the streams signaling negotiated into
+// the engine's stream records, keeps the table of tracks it gave the engine
+// (by SSRC and by stream id and label), and owns one engine handle. All the
+// stream operations run on the QoS plugin's thread; the engine's threads
+// read the track tables under `lock_`.
+#ifndef NETSDK_QOS_ZEPHRTC_QOS_ZEPHRTC_QOS_H_
+#define NETSDK_QOS_ZEPHRTC_QOS_ZEPHRTC_QOS_H_
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "netsdk/qos/zephrtc_qos/rtp_cache.h"
+#include "netsdk/qos/zephrtc_qos/zephrtc_qos_profile.h"
+#include "rqse/rqse.h"
+
+namespace zephnet {
+
+class StreamMsgBase;
+
+// The engine entries the object calls, in one seam: the real engine by
+// default, a recording fake in tests.
+struct RqseApi {
+  decltype(&rqse_create) create = &rqse_create;
+  decltype(&rqse_destroy) destroy = &rqse_destroy;
+  decltype(&rqse_update_gray_config) update_gray_config =
+      &rqse_update_gray_config;
+  decltype(&rqse_update_pub_streams) update_pub_streams =
+      &rqse_update_pub_streams;
+  decltype(&rqse_update_sub_streams) update_sub_streams =
+      &rqse_update_sub_streams;
+};
+
+// Makes the decoder of a received audio track: (codec, sample rate,
+// channels, the extra audio field); null when it cannot.
+class QosAudioDecoderFactory {
+ public:
+  virtual ~QosAudioDecoderFactory() = default;
+  virtual QosAudioDecoder* Create(int32_t codec,
+                                  uint32_t sample_rate,
+                                  uint32_t channels,
+                                  int32_t extra) = 0;
+};
+
+// The stream operations of the QoS object; the media, notification and
+// configuration operations join as they are built.
+class QosInterface {
+ public:
+  virtual ~QosInterface() = default;
+  virtual void SetAudioDecoderFactory(QosAudioDecoderFactory* factory) = 0;
+  virtual void AddReceiveStream(const StreamMsgBase& msg,
+                                const std::string& stream_name) = 0;
+  virtual void AddSendStream(const StreamMsgBase& msg,
+                             const std::string& stream_name) = 0;
+  virtual void UpdateReceiveStream(const StreamMsgBase& msg,
+                                   const std::string& stream_name) = 0;
+  virtual void UpdateSendStream(const StreamMsgBase& msg,
+                                const std::string& stream_name) = 0;
+  virtual void RemoveReceiveStream(const std::string& url,
+                                   const std::string& stream_name) = 0;
+  virtual void RemoveSendStream(const std::string& url,
+                                const std::string& stream_name) = 0;
+  virtual void Reset() = 0;
+};
+
+class ZephrtcQos : public QosInterface {
+ public:
+  ZephrtcQos(const std::map<std::string, std::string>& config_map,
+             int32_t owner_value,
+             const RqseApi& api = RqseApi());
+  ~ZephrtcQos() override;
+  ZephrtcQos(const ZephrtcQos&) = delete;
+  ZephrtcQos& operator=(const ZephrtcQos&) = delete;
+
+  void SetAudioDecoderFactory(QosAudioDecoderFactory* factory) override;
+  void AddReceiveStream(const StreamMsgBase& msg,
+                        const std::string& stream_name) override;
+  void AddSendStream(const StreamMsgBase& msg,
+                     const std::string& stream_name) override;
+  void UpdateReceiveStream(const StreamMsgBase& msg,
+                           const std::string& stream_name) override;
+  void UpdateSendStream(const StreamMsgBase& msg,
+                        const std::string& stream_name) override;
+  void RemoveReceiveStream(const std::string& url,
+                           const std::string& stream_name) override;
+  void RemoveSendStream(const std::string& url,
+                        const std::string& stream_name) override;
+  void Reset() override;
+
+  void SetMediaReadMode(bool audio_read, bool video_read);
+
+  rqse_handle_s* handle() const { return handle_; }
+  int32_t owner_value() const { return owner_value_; }
+  // Copies of the tables (tests, statistics).
+  std::map<uint32_t, QosTrack> TracksBySsrc();
+  std::map<std::pair<int32_t, std::string>, QosTrack> TracksById();
+  RtpCache& rtp_cache() { return rtp_cache_; }
+
+ private:
+  using TrackId = std::pair<int32_t, std::string>;
+
+  // The decoders of a receive stream's new audio tracks.
+  void MakeDecoders(SubProfile* profile);
+  void RemoveTrack(uint32_t ssrc, const TrackId& id);
+  void TellEngineRemoved(const QosTrack& track);
+
+  const RqseApi api_;
+  QosAudioDecoderFactory* decoder_factory_ = nullptr;
+  bool audio_read_ = false;
+  bool video_read_ = false;
+  rqse_handle_s* handle_ = nullptr;
+  int64_t last_stats_time_ms_ = 0;
+  const int32_t owner_value_;
+  RtpCache rtp_cache_;  // the plugin thread's only
+
+  std::mutex lock_;
+  std::map<uint32_t, QosTrack> tracks_by_ssrc_;  // guarded by lock_
+  std::map<TrackId, QosTrack> tracks_by_id_;     // guarded by lock_
+};
+
+}  // namespace zephnet
+
+#endif  // NETSDK_QOS_ZEPHRTC_QOS_ZEPHRTC_QOS_H_
