@@ -1,7 +1,9 @@
 #include "netsdk/qos/zephrtc_qos/zephrtc_qos.h"
 
+#include <algorithm>
 #include <vector>
 
+#include "netsdk/common/framework_utils.h"
 #include "netsdk/common/logger.h"
 #include "netsdk/common/netsdk_msg.h"
 #include "netsdk/qos/zephrtc_qos/zephrtc_qos_config.h"
@@ -157,6 +159,7 @@ void ZephrtcQos::AddReceiveStream(const StreamMsgBase& msg,
   }
   api_.update_sub_streams(handle_, p.records.data(),
                           static_cast<int16_t>(p.records.size()), 1);
+  ProcessCachedRtpPackets(stream_name);
 }
 
 void ZephrtcQos::RemoveTrack(uint32_t ssrc, const TrackId& id) {
@@ -220,6 +223,7 @@ void ZephrtcQos::UpdateReceiveStream(const StreamMsgBase& msg,
     api_.update_sub_streams(handle_, &r, 1, 1);
   }
   ZLOGI_T(stream_name.c_str(), "update receive stream for good");
+  ProcessCachedRtpPackets(stream_name);
 }
 
 void ZephrtcQos::UpdateSendStream(const StreamMsgBase& msg,
@@ -374,6 +378,219 @@ void ZephrtcQos::Reset() {
     TellEngineRemoved(t);
   }
   last_stats_time_ms_ = 0;
+}
+
+void ZephrtcQos::SetRtpCacheLimits(int32_t size, int32_t time_ms) {
+  rtp_cache_.SetLimits(size, time_ms);
+  rtp_cache_time_ms_ = time_ms;
+}
+
+void ZephrtcQos::SendVideo(QosTrack* t, const VideoPacket& packet) {
+  if (t->counters[6].value.fetch_add(1) == 0) {
+    ZLOGI("[first_frame] first pub video frame, ssrc=%u track=%s codec=%d",
+          t->ssrc, t->msid.c_str(), packet.codec);
+  }
+  rqse_video_frame f{};
+  f.width = static_cast<uint16_t>(packet.width);
+  f.height = static_cast<uint16_t>(packet.height);
+  f.buffer = packet.buffer.get();
+  f.ssrc = t->ssrc;
+  f.capture_time_us = packet.time_ms * 1000;
+  f.duration = static_cast<int16_t>(packet.end_ms - packet.begin_ms);
+  f.codec_type = packet.codec >= 1 && packet.codec <= 4
+                     ? static_cast<uint32_t>(packet.codec - 1)
+                     : 2;
+  f.frame_type = (packet.frame_type & 1) ? 1 : 2;
+  f.temp_idx = packet.temporal_index;
+  f.pic_id = packet.picture_id;
+  for (int i = 0; i < 4; ++i)
+    f.header[i] = packet.send_options[i];
+  f.frame_byte = packet.send_options[4];
+  api_.send_video(handle_, t->ssrc, &f);
+}
+
+void ZephrtcQos::SendAudio(QosTrack* t, const AudioPacket& packet, bool by_id) {
+  if (t->counters[6].value.fetch_add(1) == 0) {
+    ZLOGI("[first_frame] first pub audio frame, ssrc=%u track=%s codec=%d",
+          t->ssrc, t->msid.c_str(), packet.codec);
+  }
+  const uint32_t timestamp = t->ts_offset + packet.rtp_timestamp;
+  if (timestamp < t->last_audio_ts) {
+    if (by_id) {
+      ZLOGW(
+          "revert on audio time, ssrc=%u, last_timestamp=%u, "
+          "sample_count=%u, encoded_timestamp=%u",
+          t->ssrc, t->last_audio_ts, t->ts_offset, packet.rtp_timestamp);
+    } else {
+      ZLOGW(
+          "revert on audio time, ssrc=%u, sample_count=%u, last_time=%u, "
+          "now_time=%u, encoded_times=%u",
+          t->ssrc, t->ts_offset, t->last_audio_ts, timestamp,
+          packet.rtp_timestamp);
+    }
+  }
+  t->last_audio_ts = timestamp;
+  rqse_audio_frame f{};
+  f.opus = (by_id ? t->codec : packet.codec) == kCodecOpus ? 1 : 0;
+  f.frame_kind = 1;
+  f.timestamp = timestamp;
+  f.capture_time_us = packet.time_ms * 1000;
+  f.duration_us = (packet.end_ms - packet.begin_ms) * 1000;
+  f.pt = t->media_pt;
+  f.ssrc = t->ssrc;
+  f.data = packet.buffer ? packet.buffer->payload() : nullptr;
+  f.length = packet.buffer ? static_cast<uint32_t>(packet.buffer->size()) : 0;
+  f.byte = packet.send_flag;
+  api_.send_audio(handle_, t->ssrc, f);
+}
+
+void ZephrtcQos::AddVideoPacket(rtc::scoped_refptr<VideoPacket> packet,
+                                uint32_t ssrc) {
+  auto it = tracks_by_ssrc_.find(ssrc);
+  if (!packet || it == tracks_by_ssrc_.end()) {
+    ZLOGE("Invalid ssrc! ssrc is %ld, AddVideoPacket failed",
+          static_cast<long>(ssrc));
+    return;
+  }
+  SendVideo(&it->second, *packet);
+}
+
+void ZephrtcQos::AddVideoPacket(rtc::scoped_refptr<VideoPacket> packet,
+                                int32_t stream_id,
+                                const std::string& track_label) {
+  auto it = tracks_by_id_.find(TrackId{stream_id, track_label});
+  if (!packet || it == tracks_by_id_.end()) {
+    ZLOGE("video packet error, stream=%d, track_label=%s", stream_id,
+          track_label.c_str());
+    return;
+  }
+  SendVideo(&it->second, *packet);
+}
+
+void ZephrtcQos::AddAudioPacket(rtc::scoped_refptr<AudioPacket> packet,
+                                uint32_t ssrc) {
+  auto it = tracks_by_ssrc_.find(ssrc);
+  if (!packet || it == tracks_by_ssrc_.end()) {
+    ZLOGE("Invalid ssrc! ssrc is %u, AddAudioPacket failed", ssrc);
+    return;
+  }
+  SendAudio(&it->second, *packet, false);
+}
+
+void ZephrtcQos::AddAudioPacket(rtc::scoped_refptr<AudioPacket> packet,
+                                int32_t stream_id,
+                                const std::string& track_label) {
+  auto it = tracks_by_id_.find(TrackId{stream_id, track_label});
+  if (!packet || it == tracks_by_id_.end()) {
+    ZLOGE("audio packet error, stream=%d, track_label=%s", stream_id,
+          track_label.c_str());
+    return;
+  }
+  SendAudio(&it->second, *packet, true);
+}
+
+void ZephrtcQos::AddRtp(rtc::scoped_refptr<RtpPacket> packet) {
+  if (!packet || !packet->data())
+    return;
+  const RtpHeader& h = packet->header();
+  rqse_rtp_desc desc{};
+  auto it = tracks_by_ssrc_.find(h.ssrc);
+  if (it == tracks_by_ssrc_.end()) {
+    if (!packet->for_bwe) {
+      if (rtp_cache_.packets(h.ssrc) == 0) {
+        ZLOGI(
+            "[first_frame] cache rtp, packet ssrc %d seq number %u "
+            "payload type %d",
+            static_cast<int>(h.ssrc), h.sequence_number, h.payload_type);
+      }
+      rtp_cache_.Add(h.ssrc, ZephnetNowMillis(), packet);
+    }
+    desc.media_type = 0;
+    desc.for_bwe = 1;
+  } else {
+    QosTrack& t = it->second;
+    desc.media_type = t.type == kTrackAudio ? 1 : 2;
+    desc.for_bwe = packet->for_bwe;
+    std::lock_guard<std::mutex> lock(lock_);
+    if (t.counters[0].value.fetch_add(1) == 0) {
+      ZLOGI(
+          "[first_frame] first sub %s packet ssrc %d seq number %u "
+          "payload type %d",
+          t.type == kTrackAudio ? "audio" : "video", static_cast<int>(h.ssrc),
+          h.sequence_number, h.payload_type);
+    }
+    t.counters[1].value += static_cast<uint64_t>(packet->size());
+  }
+  // The engine may clear the padding bit in place: the packet is this
+  // path's, handed on and not read again.
+  api_.add_rtp(handle_, const_cast<uint8_t*>(packet->data()),
+               static_cast<size_t>(packet->size()), &desc);
+}
+
+void ZephrtcQos::ProcessCachedRtpPackets(const std::string& stream_name) {
+  ZLOGI_T(stream_name.c_str(), "process cached rtp, map size=%zu",
+          rtp_cache_.size());
+  for (uint32_t ssrc : rtp_cache_.ssrcs()) {
+    ZLOGI_T(stream_name.c_str(), "cached rtp pkt, ssrc=%u, size=%zu", ssrc,
+            rtp_cache_.packets(ssrc));
+    auto it = tracks_by_ssrc_.find(ssrc);
+    if (it == tracks_by_ssrc_.end()) {
+      ZLOGI_T(stream_name.c_str(), "stream not received resp");
+      continue;
+    }
+    QosTrack& t = it->second;
+    ZLOGI_T(stream_name.c_str(), "track info, stream id=%d, type=%d, is pub=%d",
+            t.stream_id, t.type, t.is_pub);
+    if (t.is_pub) {
+      rtp_cache_.Drop(ssrc);
+      continue;
+    }
+    const std::vector<rtc::scoped_refptr<RtpPacket>> young =
+        rtp_cache_.Take(ssrc, ZephnetNowMillis());
+    uint64_t bytes = 0;
+    for (const auto& packet : young) {
+      rqse_rtp_desc desc{};
+      desc.media_type = t.type == kTrackAudio ? 1 : 2;
+      desc.from_cache = 1;
+      bytes += static_cast<uint64_t>(packet->size());
+      api_.add_rtp(handle_, const_cast<uint8_t*>(packet->data()),
+                   static_cast<size_t>(packet->size()), &desc);
+    }
+    std::lock_guard<std::mutex> lock(lock_);
+    t.counters[0].value += young.size();
+    t.counters[1].value += bytes;
+  }
+}
+
+void ZephrtcQos::RemoveAgeingRtpPackets() {
+  rtp_cache_.RemoveAgeing(ZephnetNowMillis());
+}
+
+void ZephrtcQos::AddRtcp(rtc::scoped_refptr<avbase::Buffer> buffer) {
+  if (!buffer || !buffer->payload()) {
+    ZLOGD("Failed to AddRtcp, buffer %p ", static_cast<void*>(buffer.get()));
+    return;
+  }
+  const uint8_t* b = buffer->payload();
+  const int32_t length = buffer->size();
+  uint32_t ssrc = 0;
+  if (length < 8) {
+    ZLOGW("rtcp length < 8 byte.");
+  } else {
+    ssrc = (uint32_t{b[4]} << 24) | (uint32_t{b[5]} << 16) |
+           (uint32_t{b[6]} << 8) | b[7];
+  }
+  rqse_rtcp_desc desc{};
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = tracks_by_ssrc_.find(ssrc);
+    if (it != tracks_by_ssrc_.end()) {
+      desc.media_type = it->second.type == kTrackAudio ? 1 : 2;
+      it->second.counters[2].value += 1;
+      it->second.counters[3].value += static_cast<uint64_t>(length);
+    }
+  }
+  api_.add_rtcp(handle_, b, static_cast<size_t>(std::max(length, 0)), &desc);
 }
 
 }  // namespace zephnet

@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "base/rtc_base/scoped_refptr.h"
+#include "netsdk/common/rtp.h"
 #include "netsdk/qos/zephrtc_qos/rtp_cache.h"
 #include "netsdk/qos/zephrtc_qos/zephrtc_qos_profile.h"
 #include "rqse/rqse.h"
@@ -31,6 +33,10 @@ struct RqseApi {
       &rqse_update_pub_streams;
   decltype(&rqse_update_sub_streams) update_sub_streams =
       &rqse_update_sub_streams;
+  decltype(&rqse_add_rtp) add_rtp = &rqse_add_rtp;
+  decltype(&rqse_add_rtcp) add_rtcp = &rqse_add_rtcp;
+  decltype(&rqse_send_video) send_video = &rqse_send_video;
+  decltype(&rqse_send_audio) send_audio = &rqse_send_audio;
 };
 
 // Makes the decoder of a received audio track: (codec, sample rate,
@@ -91,6 +97,26 @@ class ZephrtcQos : public QosInterface {
 
   void SetMediaReadMode(bool audio_read, bool video_read);
 
+  // The media path (the plugin's thread).
+  void AddVideoPacket(rtc::scoped_refptr<VideoPacket> packet, uint32_t ssrc);
+  void AddAudioPacket(rtc::scoped_refptr<AudioPacket> packet, uint32_t ssrc);
+  void AddVideoPacket(rtc::scoped_refptr<VideoPacket> packet,
+                      int32_t stream_id,
+                      const std::string& track_label);
+  void AddAudioPacket(rtc::scoped_refptr<AudioPacket> packet,
+                      int32_t stream_id,
+                      const std::string& track_label);
+  // Received RTP: into the engine at once; an SSRC not yet announced also
+  // waits in the cache for its stream.
+  void AddRtp(rtc::scoped_refptr<RtpPacket> packet);
+  void AddRtcp(rtc::scoped_refptr<avbase::Buffer> buffer);
+  // After a receive stream was added or updated: the young cached packets
+  // of its SSRCs go to the engine, marked as replayed.
+  void ProcessCachedRtpPackets(const std::string& stream_name);
+  void RemoveAgeingRtpPackets();
+  // Sets the cache's bounds (the QoS configuration's size and time).
+  void SetRtpCacheLimits(int32_t size, int32_t time_ms);
+
   rqse_handle_s* handle() const { return handle_; }
   int32_t owner_value() const { return owner_value_; }
   // Copies of the tables (tests, statistics).
@@ -105,6 +131,8 @@ class ZephrtcQos : public QosInterface {
   void MakeDecoders(SubProfile* profile);
   void RemoveTrack(uint32_t ssrc, const TrackId& id);
   void TellEngineRemoved(const QosTrack& track);
+  void SendVideo(QosTrack* track, const VideoPacket& packet);
+  void SendAudio(QosTrack* track, const AudioPacket& packet, bool by_id);
 
   const RqseApi api_;
   QosAudioDecoderFactory* decoder_factory_ = nullptr;
@@ -114,6 +142,7 @@ class ZephrtcQos : public QosInterface {
   int64_t last_stats_time_ms_ = 0;
   const int32_t owner_value_;
   RtpCache rtp_cache_;  // the plugin thread's only
+  int32_t rtp_cache_time_ms_ = 1000;
 
   std::mutex lock_;
   std::map<uint32_t, QosTrack> tracks_by_ssrc_;  // guarded by lock_

@@ -7,12 +7,22 @@
 #include "gtest/gtest.h"
 #include "netsdk/common/netsdk_msg.h"
 #include "rqse/testing/scoped_rqse_state.h"
+#include "testing/simulated_clock.h"
 
 namespace zephnet::test_zephrtc_qos {
 
 // Every engine call the object makes, in order: "pub <op> <ssrc>...",
 // "sub <op> <ssrc>...", "create", "gray", "destroy".
 struct EngineLog {
+  struct Rtp {
+    uint32_t ssrc;
+    uint16_t seq;
+    rqse_rtp_desc desc;
+  };
+  std::vector<Rtp> rtp;
+  std::vector<rqse_rtcp_desc> rtcp;
+  std::vector<uint32_t> audio_ts;
+  std::vector<rqse_video_frame> video;
   std::vector<std::string> calls;
   std::vector<rqse_pub_stream> pub_records;
   int handles = 0;
@@ -59,7 +69,34 @@ RqseApi FakeApi() {
                               int16_t n, int32_t op) {
     g_engine->calls.push_back(Ssrcs("sub", op, r, n, sizeof(*r)));
   };
+  api.add_rtp = [](rqse_handle_s*, uint8_t* p, size_t, const rqse_rtp_desc* d) {
+    g_engine->rtp.push_back(
+        {static_cast<uint32_t>(p[8] << 24 | p[9] << 16 | p[10] << 8 | p[11]),
+         static_cast<uint16_t>(p[2] << 8 | p[3]), *d});
+  };
+  api.add_rtcp = [](rqse_handle_s*, const uint8_t*, size_t,
+                    const rqse_rtcp_desc* d) { g_engine->rtcp.push_back(*d); };
+  api.send_audio = [](rqse_handle_s*, uint32_t, rqse_audio_frame f) {
+    g_engine->audio_ts.push_back(f.timestamp);
+    return true;
+  };
+  api.send_video = [](rqse_handle_s*, uint32_t, const rqse_video_frame* f) {
+    g_engine->video.push_back(*f);
+    return true;
+  };
   return api;
+}
+
+rtc::scoped_refptr<RtpPacket> Rtp(uint32_t ssrc,
+                                  uint16_t seq,
+                                  uint8_t for_bwe = 0) {
+  uint8_t b[20] = {0x80, 96, static_cast<uint8_t>(seq >> 8),
+                   static_cast<uint8_t>(seq)};
+  for (int i = 0; i < 4; ++i)
+    b[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+  rtc::scoped_refptr<RtpPacket> p = RtpPacket::Create(b, sizeof(b));
+  p->for_bwe = for_bwe;
+  return p;
 }
 
 class CountingDecoder : public QosAudioDecoder {
@@ -201,6 +238,99 @@ TEST_F(ZephrtcQosTest, NoProfileChangesNothing) {
   qos_->AddReceiveStream(SignalingSubResult(none), "s");
   EXPECT_TRUE(engine_.calls.empty());
   EXPECT_TRUE(qos_->TracksBySsrc().empty());
+}
+
+TEST_F(ZephrtcQosTest, UnannouncedRtpIsCachedThenReplayedYoung) {
+  rtc::ScopedSimulatedClock clock(50000);
+  // 2500 packets of an unannounced SSRC: each reaches the engine at once
+  // for the estimate; the newest 2001 wait.
+  for (uint16_t seq = 0; seq < 2500; ++seq) {
+    qos_->AddRtp(Rtp(5, seq));
+    if (seq == 499)
+      clock.AdvanceMs(600);  // the first 500 grow old
+  }
+  qos_->AddRtp(Rtp(5, 9999, /*for_bwe=*/1));  // never cached
+  EXPECT_EQ(qos_->rtp_cache().packets(5), 2001u);
+  ASSERT_EQ(engine_.rtp.size(), 2501u);
+  EXPECT_EQ(engine_.rtp[0].desc.media_type, 0);
+  EXPECT_EQ(engine_.rtp[0].desc.for_bwe, 1);
+  EXPECT_EQ(engine_.rtp[0].desc.from_cache, 0);
+  engine_.rtp.clear();
+
+  // Announced 1.5 s after the first packets: those under 1000 ms old are
+  // replayed once, flagged, and counted; the list is gone.
+  clock.AdvanceMs(900);
+  StreamParam s = Stream("k://r", 1, {5});
+  qos_->AddReceiveStream(SignalingSubResult(s), "s");
+  ASSERT_EQ(engine_.rtp.size(), 2000u);  // seq 500..2499
+  EXPECT_EQ(engine_.rtp.front().seq, 500);
+  EXPECT_EQ(engine_.rtp.front().desc.media_type, 2);
+  EXPECT_EQ(engine_.rtp.front().desc.from_cache, 1);
+  EXPECT_EQ(engine_.rtp.front().desc.for_bwe, 0);
+  EXPECT_EQ(qos_->rtp_cache().packets(5), 0u);
+  EXPECT_EQ(qos_->TracksBySsrc().at(5).counters[0].value.load(), 2000u);
+  EXPECT_EQ(qos_->TracksBySsrc().at(5).counters[1].value.load(), 40000u);
+
+  // Announced now: its own flags, no cache.
+  engine_.rtp.clear();
+  qos_->AddRtp(Rtp(5, 3000, 1));
+  EXPECT_EQ(engine_.rtp[0].desc.media_type, 2);
+  EXPECT_EQ(engine_.rtp[0].desc.for_bwe, 1);
+  EXPECT_TRUE(qos_->rtp_cache().empty());
+
+  // Ageing drops what waited too long.
+  qos_->AddRtp(Rtp(6, 1));
+  clock.AdvanceMs(1001);
+  qos_->RemoveAgeingRtpPackets();
+  EXPECT_TRUE(qos_->rtp_cache().empty());
+
+  // RTCP: the sender SSRC picks the media type; short buffers still go.
+  const uint8_t rtcp[8] = {0x80, 200, 0, 1, 0, 0, 0, 1};
+  qos_->AddRtcp(MakeCountedBuffer(rtcp, 8));
+  qos_->AddRtcp(MakeCountedBuffer(rtcp, 4));
+  ASSERT_EQ(engine_.rtcp.size(), 2u);
+  EXPECT_EQ(engine_.rtcp[0].media_type, 1);
+  EXPECT_EQ(engine_.rtcp[1].media_type, 0);
+  EXPECT_EQ(qos_->TracksBySsrc().at(1).counters[2].value.load(), 1u);
+}
+
+TEST_F(ZephrtcQosTest, AudioTimestampsContinueAfterAResume) {
+  qos_->AddSendStream(SignalingPubResult(Stream("k://p", 1, {2})), "s");
+  auto audio = [](uint32_t ts) {
+    rtc::scoped_refptr<AudioPacket> p = AudioPacket::Create();
+    p->rtp_timestamp = ts;
+    p->codec = kCodecOpus;
+    return p;
+  };
+  qos_->AddAudioPacket(audio(960), 1);
+  qos_->AddAudioPacket(audio(480), 1);  // back in time: warned, still sent
+  EXPECT_EQ(engine_.audio_ts, (std::vector<uint32_t>{960, 480}));
+  // Dropped by an update, listed again: the saved offset carries on.
+  StreamParam only_video = Stream("k://p", 99, {2});
+  only_video.audio_tracks[0].descs.clear();
+  qos_->UpdateSendStream(SignalingPubUpdateResult(only_video), "s");
+  EXPECT_EQ(qos_->TracksBySsrc().at(1).ts_offset, 480u);
+  qos_->UpdateSendStream(SignalingPubUpdateResult(Stream("k://p", 1, {2})),
+                         "s");
+  qos_->AddAudioPacket(audio(0), 7, "halden_audio");
+  qos_->AddAudioPacket(audio(100), 1);
+  EXPECT_EQ(engine_.audio_ts, (std::vector<uint32_t>{960, 480, 480, 580}));
+
+  rtc::scoped_refptr<VideoPacket> v = VideoPacket::Create(100);
+  v->codec = kCodecH264;
+  v->frame_type = 5;
+  v->picture_id = 42;
+  v->time_ms = 1234;
+  qos_->AddVideoPacket(v, 2);
+  qos_->AddVideoPacket(v, 3);  // unknown: nothing
+  qos_->AddVideoPacket(v, 7, "cam0");
+  ASSERT_EQ(engine_.video.size(), 2u);
+  EXPECT_EQ(engine_.video[0].codec_type, 2u);
+  EXPECT_EQ(engine_.video[0].frame_type, 1u);
+  EXPECT_EQ(engine_.video[0].pic_id, 42);
+  EXPECT_EQ(engine_.video[0].capture_time_us, 1234000);
+  EXPECT_EQ(engine_.video[0].buffer->size(), 100);
+  EXPECT_EQ(qos_->TracksBySsrc().at(2).counters[6].value.load(), 1u);
 }
 
 }  // namespace zephnet::test_zephrtc_qos
