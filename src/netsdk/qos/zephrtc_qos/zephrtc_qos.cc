@@ -5,6 +5,7 @@
 
 #include "netsdk/common/framework_utils.h"
 #include "netsdk/common/logger.h"
+#include "netsdk/common/media_event.h"
 #include "netsdk/common/netsdk_msg.h"
 #include "netsdk/qos/zephrtc_qos/zephrtc_qos_config.h"
 
@@ -58,6 +59,10 @@ ZephrtcQos::ZephrtcQos(const std::map<std::string, std::string>& config_map,
   last_stats_time_ms_ = 0;
   api_.update_gray_config(handle_, reinterpret_cast<const uint8_t*>(&switches),
                           gray);
+  api_.set_qos_event_callback(handle_, &ZephrtcQos::QosEventCallback, this);
+  api_.set_send_rtp_callback(handle_, &ZephrtcQos::SendRtpCallback, this);
+  api_.set_send_rtcp_callback(handle_, &ZephrtcQos::SendRtcpCallback, this);
+  api_.set_net_change_callback(handle_, &ZephrtcQos::NetChangeCallback, this);
 }
 
 ZephrtcQos::~ZephrtcQos() {
@@ -591,6 +596,175 @@ void ZephrtcQos::AddRtcp(rtc::scoped_refptr<avbase::Buffer> buffer) {
     }
   }
   api_.add_rtcp(handle_, b, static_cast<size_t>(std::max(length, 0)), &desc);
+}
+
+std::string ZephrtcQos::GetTrackRunningStats() {
+  std::lock_guard<std::mutex> lock(lock_);
+  std::string text = "netsdk_stats:";
+  auto delta = [](QosCounter& c) {
+    const uint64_t now = c.value.load();
+    const uint64_t d = now - c.last;
+    c.last = now;
+    return std::to_string(d);
+  };
+  for (auto& [ssrc, t] : tracks_by_ssrc_) {
+    QosCounter* c = t.counters;
+    if (t.is_pub) {
+      text += "{pub=" + t.msid + " ssrc=" + std::to_string(ssrc) +
+              " sp=" + delta(c[4]) + " sb=" + delta(c[5]) +
+              " infrm=" + delta(c[6]) + " rp1=" + delta(c[2]) +
+              " rb1=" + delta(c[3]) + "},";
+    } else {
+      text += "{sub=" + t.msid + " ssrc=" + std::to_string(ssrc) +
+              " rp=" + delta(c[0]) + " rb=" + delta(c[1]) +
+              " okFrm=" + delta(c[7]) + " nullFrm=" + delta(c[8]) +
+              " rp1=" + delta(c[2]) + " rb1=" + delta(c[3]) + "},";
+    }
+  }
+  ZLOGI("%s", text.c_str());
+  return text;
+}
+
+void ZephrtcQos::SendRtpCallback(void* user_data,
+                                 const uint8_t* data,
+                                 size_t length,
+                                 const rqse_packet_info* info,
+                                 int32_t) {
+  auto* self = static_cast<ZephrtcQos*>(user_data);
+  if (!self || !self->callback_ || !data)
+    return;
+  self->callback_->OnSendRtp(
+      MakeCountedBuffer(data, static_cast<int32_t>(length)));
+  uint32_t ssrc;
+  int32_t seq;
+  uint32_t timestamp;
+  int pt;
+  if (info) {
+    ssrc = info->ssrc;
+    seq = info->sequence_number;
+    timestamp = info->timestamp;
+    pt = info->payload_type;
+  } else {
+    RtpHeader h;
+    if (ParseHeader(&h, data, static_cast<int32_t>(length)) != 0)
+      return;
+    ssrc = h.ssrc;
+    seq = static_cast<int32_t>(h.sequence_number);
+    timestamp = h.timestamp;
+    pt = h.payload_type;
+  }
+  std::lock_guard<std::mutex> lock(self->lock_);
+  auto it = self->tracks_by_ssrc_.find(ssrc);
+  if (it == self->tracks_by_ssrc_.end())
+    return;
+  QosTrack& t = it->second;
+  if (t.counters[4].value.load() == 0) {
+    t.last_rtp_sn = static_cast<uint32_t>(seq);
+    t.last_rtp_ts = timestamp;
+    ZLOGI("[first_frame] first pub %s packet, ssrc=%u track=%s seq=%d pt=%d",
+          t.type == kTrackAudio ? "audio" : "video", ssrc, t.msid.c_str(), seq,
+          pt);
+  }
+  t.counters[4].value += 1;
+  t.counters[5].value += length;
+  if (seq < static_cast<int32_t>(t.last_rtp_sn)) {
+    ZLOGD("revert on rtp sn, ssrc=%u, track=%s, last_sn_=%d, now_sn=%d", ssrc,
+          t.msid.c_str(), static_cast<int32_t>(t.last_rtp_sn), seq);
+  }
+  t.last_rtp_sn = static_cast<uint32_t>(seq);
+  if (timestamp < t.last_rtp_ts) {
+    ZLOGD(
+        "revert on rtp timestamp, ssrc=%u, track=%s, last_time=%u, "
+        "now_time=%u",
+        ssrc, t.msid.c_str(), t.last_rtp_ts, timestamp);
+  }
+  t.last_rtp_ts = timestamp;
+}
+
+void ZephrtcQos::SendRtcpCallback(void* user_data,
+                                  const uint8_t* data,
+                                  size_t length) {
+  auto* self = static_cast<ZephrtcQos*>(user_data);
+  if (!self || !self->callback_ || !data)
+    return;
+  self->callback_->OnSendRtcp(
+      MakeCountedBuffer(data, static_cast<int32_t>(length)));
+}
+
+void ZephrtcQos::QosEventCallback(void* user_data,
+                                  uint32_t ssrc,
+                                  const network_event_t* event) {
+  auto* self = static_cast<ZephrtcQos*>(user_data);
+  if (!self) {
+    ZLOGI("rqse qos event without user_data");
+    return;
+  }
+  if (!event) {
+    ZLOGI("rqse qos event without status_strategy");
+    return;
+  }
+  if (!self->callback_) {
+    ZLOGE("qos call back is null.");
+    return;
+  }
+  struct Kind {
+    int32_t code;
+    const char* line;
+  };
+  static const Kind kKinds[] = {
+      {9, "[first_frame] qos event:first pub video frame ssrc %d"},
+      {8, "[first_frame] qos event:first pub video packet ssrc %d"},
+      {12, "[first_frame] qos event:first sub video packet ssrc %d"},
+      {13, "[first_frame] qos event:first sub video key packet ssrc %d"},
+      {14, "[first_frame] qos event:first sub video frame ssrc %d"},
+      {7, "[first_frame] qos event:first pub audio packet ssrc %d"},
+      {10, "[first_frame] qos event:first pub audio frame ssrc %d"},
+      {11, "[first_frame] qos event:first sub audio packet ssrc %d"},
+      {15, "[first_frame] qos event:first sub audio frame ssrc %d"},
+  };
+  AVFirstEvent* e = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(self->lock_);
+    auto it = self->tracks_by_ssrc_.find(ssrc);
+    if (it == self->tracks_by_ssrc_.end() || event->event_type > 8)
+      return;
+    const Kind& k = kKinds[event->event_type];
+    ZLOGI(k.line, static_cast<int>(ssrc));
+    const QosTrack& t = it->second;
+    e = new AVFirstEvent(k.code);
+    e->stream_id = t.stream_id;
+    e->ssrc = ssrc;
+    e->track = t.msid;
+    e->url = t.url;
+    e->ct = static_cast<int32_t>(event->time_cost_ms);
+    e->pt = event->time_ms;
+    e->kpt = event->key_time_ms;
+    e->codec = t.codec;
+    e->vw = static_cast<int32_t>(t.width);
+    e->vh = static_cast<int32_t>(t.height);
+  }
+  self->callback_->OnQosEvent(e);
+}
+
+int64_t ZephrtcQos::NetChangeCallback(void* user_data, uint32_t mode) {
+  ZLOGI("net change cb, user_data=%p, mode=%d", user_data,
+        static_cast<int>(mode));
+  auto* self = static_cast<ZephrtcQos*>(user_data);
+  if (!self || mode == 0xffffffffu || !self->callback_) {
+    ZLOGE("invalid param");
+    return -1;
+  }
+  if (self->net_change_enabled_ != 1) {
+    ZLOGE("config no net change");
+    return -1;
+  }
+  // A mode the transport does not know is refused, not answered as taken.
+  if (mode > 4) {
+    ZLOGE("net change mode %u out of range", mode);
+    return -1;
+  }
+  self->callback_->OnNetChange(mode);
+  return 0;
 }
 
 }  // namespace zephnet

@@ -37,6 +37,29 @@ struct RqseApi {
   decltype(&rqse_add_rtcp) add_rtcp = &rqse_add_rtcp;
   decltype(&rqse_send_video) send_video = &rqse_send_video;
   decltype(&rqse_send_audio) send_audio = &rqse_send_audio;
+  decltype(&rqse_set_send_rtp_callback) set_send_rtp_callback =
+      &rqse_set_send_rtp_callback;
+  decltype(&rqse_set_send_rtcp_callback) set_send_rtcp_callback =
+      &rqse_set_send_rtcp_callback;
+  decltype(&rqse_set_qos_event_callback) set_qos_event_callback =
+      &rqse_set_qos_event_callback;
+  decltype(&rqse_set_net_change_callback) set_net_change_callback =
+      &rqse_set_net_change_callback;
+};
+
+class AVFirstEvent;
+
+// The QoS plugin's side of the object, with the operations called so far.
+// Events passed by pointer become the plugin's; buffers are released by the
+// object after the call. Called on the engine's threads.
+class QosCallback {
+ public:
+  virtual ~QosCallback() = default;
+  virtual void OnSendRtcp(rtc::scoped_refptr<avbase::Buffer> buffer) = 0;
+  virtual void OnSendRtp(rtc::scoped_refptr<avbase::Buffer> buffer) = 0;
+  virtual void OnQosEvent(AVFirstEvent* event) = 0;
+  // Transport mode 0 to 4.
+  virtual void OnNetChange(uint32_t mode) = 0;
 };
 
 // Makes the decoder of a received audio track: (codec, sample rate,
@@ -96,6 +119,30 @@ class ZephrtcQos : public QosInterface {
   void Reset() override;
 
   void SetMediaReadMode(bool audio_read, bool video_read);
+  // Set by the plugin right after construction; not owned.
+  void set_callback(QosCallback* callback) { callback_ = callback; }
+  // 0 turns the engine's network-change requests away.
+  void set_net_change_enabled(int32_t enabled) {
+    net_change_enabled_ = enabled;
+  }
+
+  // "netsdk_stats:" and one "{...}," per track in SSRC order with the
+  // counters' increase since the last report; logged, and returned.
+  std::string GetTrackRunningStats();
+
+  // The engine's callbacks (user data: the object).
+  static void SendRtpCallback(void* user_data,
+                              const uint8_t* data,
+                              size_t length,
+                              const rqse_packet_info* info,
+                              int32_t packet_id);
+  static void SendRtcpCallback(void* user_data,
+                               const uint8_t* data,
+                               size_t length);
+  static void QosEventCallback(void* user_data,
+                               uint32_t ssrc,
+                               const network_event_t* event);
+  static int64_t NetChangeCallback(void* user_data, uint32_t mode);
 
   // The media path (the plugin's thread).
   void AddVideoPacket(rtc::scoped_refptr<VideoPacket> packet, uint32_t ssrc);
@@ -135,6 +182,8 @@ class ZephrtcQos : public QosInterface {
   void SendAudio(QosTrack* track, const AudioPacket& packet, bool by_id);
 
   const RqseApi api_;
+  QosCallback* callback_ = nullptr;
+  int32_t net_change_enabled_ = 1;
   QosAudioDecoderFactory* decoder_factory_ = nullptr;
   bool audio_read_ = false;
   bool video_read_ = false;

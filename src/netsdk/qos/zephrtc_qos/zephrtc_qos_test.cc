@@ -25,6 +25,10 @@ struct EngineLog {
   std::vector<rqse_video_frame> video;
   std::vector<std::string> calls;
   std::vector<rqse_pub_stream> pub_records;
+  rqse_send_rtp_callback send_rtp = nullptr;
+  rqse_qos_event_callback qos_event = nullptr;
+  rqse_net_change_callback net_change = nullptr;
+  void* user_data = nullptr;
   int handles = 0;
 };
 EngineLog* g_engine = nullptr;
@@ -84,8 +88,36 @@ RqseApi FakeApi() {
     g_engine->video.push_back(*f);
     return true;
   };
+  api.set_send_rtp_callback = [](rqse_handle_s*, rqse_send_rtp_callback cb,
+                                 void* data) {
+    g_engine->send_rtp = cb;
+    g_engine->user_data = data;
+  };
+  api.set_send_rtcp_callback = [](rqse_handle_s*, rqse_send_rtcp_callback,
+                                  void*) {};
+  api.set_qos_event_callback = [](rqse_handle_s*, rqse_qos_event_callback cb,
+                                  void*) { g_engine->qos_event = cb; };
+  api.set_net_change_callback = [](rqse_handle_s*, rqse_net_change_callback cb,
+                                   void*) { g_engine->net_change = cb; };
   return api;
 }
+
+// What the plugin would receive.
+class RecordingCallback : public QosCallback {
+ public:
+  void OnSendRtcp(rtc::scoped_refptr<avbase::Buffer>) override {}
+  void OnSendRtp(rtc::scoped_refptr<avbase::Buffer> b) override {
+    rtp_sizes.push_back(b->size());
+  }
+  void OnQosEvent(AVFirstEvent* e) override {
+    codes.push_back(e->evt);
+    delete e;
+  }
+  void OnNetChange(uint32_t mode) override { modes.push_back(mode); }
+  std::vector<int32_t> rtp_sizes;
+  std::vector<int32_t> codes;
+  std::vector<uint32_t> modes;
+};
 
 rtc::scoped_refptr<RtpPacket> Rtp(uint32_t ssrc,
                                   uint16_t seq,
@@ -142,6 +174,7 @@ class ZephrtcQosTest : public ::testing::Test {
     qos_ = std::make_unique<ZephrtcQos>(std::map<std::string, std::string>{}, 5,
                                         FakeApi());
     qos_->SetAudioDecoderFactory(&factory_);
+    qos_->set_callback(&callback_);
     engine_.calls.clear();
   }
   ~ZephrtcQosTest() override {
@@ -154,6 +187,7 @@ class ZephrtcQosTest : public ::testing::Test {
   webrtc_qos::testing::ScopedRqseState state_;
   EngineLog engine_;
   CountingFactory factory_;
+  RecordingCallback callback_;
   std::unique_ptr<ZephrtcQos> qos_;
 };
 
@@ -331,6 +365,86 @@ TEST_F(ZephrtcQosTest, AudioTimestampsContinueAfterAResume) {
   EXPECT_EQ(engine_.video[0].capture_time_us, 1234000);
   EXPECT_EQ(engine_.video[0].buffer->size(), 100);
   EXPECT_EQ(qos_->TracksBySsrc().at(2).counters[6].value.load(), 1u);
+}
+
+TEST_F(ZephrtcQosTest, StatisticsLineCountsSinceTheLastReport) {
+  StreamParam pub = Stream("k://p", 9, {1234});
+  pub.audio_tracks[0].descs.clear();
+  pub.video_tracks[0].track_label = "halden_video_camera_large";
+  qos_->AddSendStream(SignalingPubResult(pub), "s");
+  StreamParam sub = Stream("k://s", 5678, {});
+  sub.audio_tracks[0].track_label = "duv audio";
+  qos_->AddReceiveStream(SignalingSubResult(sub), "s");
+  ASSERT_EQ(engine_.user_data, qos_.get());
+
+  // 95 packets of 9800 bytes in all, sent by the engine; the first without
+  // a header summary (parsed from the bytes).
+  std::vector<uint8_t> bytes(400, 0);
+  bytes[0] = 0x80;
+  bytes[8] = 0;
+  bytes[9] = 0;
+  bytes[10] = 0x04;
+  bytes[11] = 0xd2;  // 1234
+  engine_.send_rtp(engine_.user_data, bytes.data(), 400, nullptr, -1);
+  rqse_packet_info info;
+  info.ssrc = 1234;
+  for (int i = 0; i < 94; ++i)
+    engine_.send_rtp(engine_.user_data, bytes.data(), 100, &info, -1);
+  rtc::scoped_refptr<VideoPacket> v = VideoPacket::Create(10);
+  for (int i = 0; i < 30; ++i)
+    qos_->AddVideoPacket(v, 1234);
+  qos_->AddVideoPacket(v, 7, "halden_video_camera_large");  // other copy
+  std::vector<uint8_t> rtcp(84, 0);
+  rtcp[6] = 0x04;
+  rtcp[7] = 0xd2;
+  for (int i = 0; i < 5; ++i)
+    qos_->AddRtcp(MakeCountedBuffer(rtcp.data(), 84));
+  for (uint16_t i = 0; i < 50; ++i) {
+    std::vector<uint8_t> p(128, 0);
+    p[0] = 0x80;
+    p[10] = 0x16;
+    p[11] = 0x2e;  // 5678
+    qos_->AddRtp(RtpPacket::Create(p.data(), 128));
+  }
+  std::vector<uint8_t> rtcp2(72, 0);
+  rtcp2[6] = 0x16;
+  rtcp2[7] = 0x2e;
+  for (int i = 0; i < 5; ++i)
+    qos_->AddRtcp(MakeCountedBuffer(rtcp2.data(), 72));
+  EXPECT_EQ(callback_.rtp_sizes.size(), 95u);
+  EXPECT_EQ(qos_->GetTrackRunningStats(),
+            "netsdk_stats:{pub=halden_video_camera_large ssrc=1234 sp=95 "
+            "sb=9800 infrm=30 rp1=5 rb1=420},{sub=duv audio ssrc=5678 rp=50 "
+            "rb=6400 okFrm=0 nullFrm=0 rp1=5 rb1=360},");
+  EXPECT_EQ(qos_->GetTrackRunningStats(),
+            "netsdk_stats:{pub=halden_video_camera_large ssrc=1234 sp=0 sb=0 "
+            "infrm=0 rp1=0 rb1=0},{sub=duv audio ssrc=5678 rp=0 rb=0 okFrm=0 "
+            "nullFrm=0 rp1=0 rb1=0},");
+}
+
+TEST_F(ZephrtcQosTest, FirstEventsMapToTheirCodes) {
+  qos_->AddSendStream(SignalingPubResult(Stream("k://p", 1, {2})), "s");
+  for (uint32_t type = 0; type <= 10; ++type) {
+    network_event_t e;
+    e.event_type = type;
+    engine_.qos_event(engine_.user_data, 2, &e);
+  }
+  network_event_t e;
+  engine_.qos_event(engine_.user_data, 99, &e);  // unknown SSRC: nothing
+  EXPECT_EQ(callback_.codes,
+            (std::vector<int32_t>{9, 8, 12, 13, 14, 7, 10, 11, 15}));
+}
+
+TEST_F(ZephrtcQosTest, NetChangeModesReachThePluginOrAreRefused) {
+  for (uint32_t mode : {0u, 4u})
+    EXPECT_EQ(engine_.net_change(engine_.user_data, mode), 0);
+  EXPECT_EQ(engine_.net_change(engine_.user_data, 5), -1);
+  EXPECT_EQ(engine_.net_change(engine_.user_data, 7), -1);
+  EXPECT_EQ(engine_.net_change(engine_.user_data, 0xffffffffu), -1);
+  EXPECT_EQ(engine_.net_change(nullptr, 1), -1);
+  qos_->set_net_change_enabled(0);
+  EXPECT_EQ(engine_.net_change(engine_.user_data, 1), -1);
+  EXPECT_EQ(callback_.modes, (std::vector<uint32_t>{0, 4}));
 }
 
 }  // namespace zephnet::test_zephrtc_qos
