@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -445,6 +446,40 @@ TEST_F(ZephrtcQosTest, NetChangeModesReachThePluginOrAreRefused) {
   qos_->set_net_change_enabled(0);
   EXPECT_EQ(engine_.net_change(engine_.user_data, 1), -1);
   EXPECT_EQ(callback_.modes, (std::vector<uint32_t>{0, 4}));
+}
+
+// The engine's pacer and worker threads call back while the plugin thread
+// changes the streams and reports: run under TSan.
+TEST_F(ZephrtcQosTest, CallbacksRaceTheStreamOperations) {
+  qos_->AddSendStream(SignalingPubResult(Stream("k://p", 1, {2})), "s");
+  std::thread pacer([this] {
+    std::vector<uint8_t> bytes(60, 0);
+    rqse_packet_info info;
+    for (int i = 0; i < 2000; ++i) {
+      info.ssrc = 1 + i % 2;
+      info.sequence_number = static_cast<uint16_t>(i);
+      engine_.send_rtp(engine_.user_data, bytes.data(), 60, &info, -1);
+    }
+  });
+  std::thread worker([this] {
+    for (int i = 0; i < 500; ++i) {
+      network_event_t e;
+      e.event_type = static_cast<uint32_t>(i % 9);
+      engine_.qos_event(engine_.user_data, 2, &e);
+      engine_.net_change(engine_.user_data, 1);
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    qos_->AddReceiveStream(SignalingSubResult(Stream("k://r", 7, {8})), "s");
+    qos_->AddRtp(Rtp(8, static_cast<uint16_t>(i)));
+    qos_->UpdateSendStream(
+        SignalingPubUpdateResult(Stream("k://p", 1, {i % 2 ? 2u : 3u})), "s");
+    qos_->GetTrackRunningStats();
+    qos_->RemoveReceiveStream("k://r", "s");
+  }
+  pacer.join();
+  worker.join();
+  EXPECT_EQ(callback_.rtp_sizes.size(), 2000u);
 }
 
 }  // namespace zephnet::test_zephrtc_qos
