@@ -385,6 +385,25 @@ void ZephrtcQos::Reset() {
   last_stats_time_ms_ = 0;
 }
 
+void ZephrtcQos::SetQosConfig(const QosConfig& config) {
+  ZLOGI("qos config, rtp size=%d", config.rtpBufSize);
+  qos_config_ = TakeQosConfig(config);
+  SetRtpCacheLimits(qos_config_.rtpBufSize, qos_config_.rtpBufTime);
+  net_change_enabled_ = qos_config_.enable_netchange;
+}
+
+void ZephrtcQos::SetUserConfig(const UserConfig& config) {
+  api_.set_config(handle_, UserConfigToRqseConfig(config));
+}
+
+void ZephrtcQos::SetPerfConfig(uint64_t word) {
+  api_.set_perf_config(handle_, word);
+}
+
+void ZephrtcQos::OnUserEvent(uint32_t type, void* value) {
+  api_.api_event(handle_, type, value, 0, 0, 0);
+}
+
 void ZephrtcQos::SetRtpCacheLimits(int32_t size, int32_t time_ms) {
   rtp_cache_.SetLimits(size, time_ms);
   rtp_cache_time_ms_ = time_ms;

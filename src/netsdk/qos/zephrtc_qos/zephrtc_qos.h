@@ -6,6 +6,7 @@
 #ifndef NETSDK_QOS_ZEPHRTC_QOS_ZEPHRTC_QOS_H_
 #define NETSDK_QOS_ZEPHRTC_QOS_ZEPHRTC_QOS_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "base/rtc_base/scoped_refptr.h"
+#include "netsdk/common/netsdk_types.h"
 #include "netsdk/common/rtp.h"
 #include "netsdk/qos/zephrtc_qos/rtp_cache.h"
 #include "netsdk/qos/zephrtc_qos/zephrtc_qos_profile.h"
@@ -45,6 +47,9 @@ struct RqseApi {
       &rqse_set_qos_event_callback;
   decltype(&rqse_set_net_change_callback) set_net_change_callback =
       &rqse_set_net_change_callback;
+  decltype(&rqse_set_config) set_config = &rqse_set_config;
+  decltype(&rqse_set_perf_config) set_perf_config = &rqse_set_perf_config;
+  decltype(&rqse_api_event) api_event = &rqse_api_event;
 };
 
 class AVFirstEvent;
@@ -121,10 +126,16 @@ class ZephrtcQos : public QosInterface {
   void SetMediaReadMode(bool audio_read, bool video_read);
   // Set by the plugin right after construction; not owned.
   void set_callback(QosCallback* callback) { callback_ = callback; }
-  // 0 turns the engine's network-change requests away.
-  void set_net_change_enabled(int32_t enabled) {
-    net_change_enabled_ = enabled;
-  }
+  // The four QoS values: a cache size or time below 1 gives all four
+  // defaults. A net-change value other than 1 turns the engine's requests
+  // away.
+  void SetQosConfig(const QosConfig& config);
+  QosConfig qos_config() const { return qos_config_; }
+  // Pass-throughs to the engine: the user configuration's six words on its
+  // configuration record, performance switches, API events.
+  void SetUserConfig(const UserConfig& config);
+  void SetPerfConfig(uint64_t word);
+  void OnUserEvent(uint32_t type, void* value);
 
   // "netsdk_stats:" and one "{...}," per track in SSRC order with the
   // counters' increase since the last report; logged, and returned.
@@ -183,7 +194,9 @@ class ZephrtcQos : public QosInterface {
 
   const RqseApi api_;
   QosCallback* callback_ = nullptr;
-  int32_t net_change_enabled_ = 1;
+  QosConfig qos_config_;
+  // Read by the engine's threads.
+  std::atomic<int32_t> net_change_enabled_{1};
   QosAudioDecoderFactory* decoder_factory_ = nullptr;
   bool audio_read_ = false;
   bool video_read_ = false;

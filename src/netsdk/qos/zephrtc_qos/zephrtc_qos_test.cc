@@ -26,6 +26,7 @@ struct EngineLog {
   std::vector<rqse_video_frame> video;
   std::vector<std::string> calls;
   std::vector<rqse_pub_stream> pub_records;
+  std::vector<rqse_config> configs;
   rqse_send_rtp_callback send_rtp = nullptr;
   rqse_qos_event_callback qos_event = nullptr;
   rqse_net_change_callback net_change = nullptr;
@@ -100,6 +101,9 @@ RqseApi FakeApi() {
                                   void*) { g_engine->qos_event = cb; };
   api.set_net_change_callback = [](rqse_handle_s*, rqse_net_change_callback cb,
                                    void*) { g_engine->net_change = cb; };
+  api.set_config = [](rqse_handle_s*, rqse_config c) {
+    g_engine->configs.push_back(c);
+  };
   return api;
 }
 
@@ -436,16 +440,33 @@ TEST_F(ZephrtcQosTest, FirstEventsMapToTheirCodes) {
             (std::vector<int32_t>{9, 8, 12, 13, 14, 7, 10, 11, 15}));
 }
 
-TEST_F(ZephrtcQosTest, NetChangeModesReachThePluginOrAreRefused) {
+TEST_F(ZephrtcQosTest, NetChangeModesAndTheQosValues) {
   for (uint32_t mode : {0u, 4u})
     EXPECT_EQ(engine_.net_change(engine_.user_data, mode), 0);
   EXPECT_EQ(engine_.net_change(engine_.user_data, 5), -1);
   EXPECT_EQ(engine_.net_change(engine_.user_data, 7), -1);
   EXPECT_EQ(engine_.net_change(engine_.user_data, 0xffffffffu), -1);
   EXPECT_EQ(engine_.net_change(nullptr, 1), -1);
-  qos_->set_net_change_enabled(0);
+  // An unusable cache size resets all four values; a usable one takes all
+  // four, net change off included.
+  qos_->SetQosConfig(QosConfig{0, 500, 200, 0});
+  EXPECT_EQ(qos_->qos_config().rtpBufTime, 1000);
+  EXPECT_EQ(qos_->qos_config().enable_netchange, 1);
+  EXPECT_EQ(engine_.net_change(engine_.user_data, 1), 0);
+  qos_->SetQosConfig(QosConfig{100, 500, 200, 0});
+  EXPECT_EQ(qos_->qos_config().rtpBufSize, 100);
+  EXPECT_EQ(qos_->qos_config().stats_interval, 200);
   EXPECT_EQ(engine_.net_change(engine_.user_data, 1), -1);
-  EXPECT_EQ(callback_.modes, (std::vector<uint32_t>{0, 4}));
+  EXPECT_EQ(callback_.modes, (std::vector<uint32_t>{0, 4, 1}));
+
+  // The network proxy's plain mode reaches the engine as type 3, duv 2.
+  UserConfig user;
+  user.type = 3;
+  user.word5 = 2;
+  qos_->SetUserConfig(user);
+  ASSERT_EQ(engine_.configs.size(), 1u);
+  EXPECT_EQ(engine_.configs[0].type, 3);
+  EXPECT_EQ(engine_.configs[0].duv_mode, 2);
 }
 
 // The engine's pacer and worker threads call back while the plugin thread
