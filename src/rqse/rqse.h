@@ -101,6 +101,20 @@ struct rqse_rtcp_desc {
   int32_t reserved;
 };
 
+// Decoded audio pulled by rqse_get_audio_frame; released with
+// rqse_release_audio_frame.
+struct rqse_pulled_audio {
+  int32_t lead;
+  uint16_t channels;
+  uint32_t sample_rate;
+  uint32_t samples_per_channel;
+  uint32_t ssrc;
+  avbase::Buffer* buffer;  // counted: samples_per_channel x channels x 2
+  uint8_t byte;
+  int32_t vad_activity;
+  uint8_t trailing;
+};
+
 // One publish stream's figures in rqse_status; bitrates in bps.
 struct rqse_pub_status {
   uint32_t ssrc;
@@ -271,6 +285,11 @@ int64_t rqse_audio_decode(rqse_handle_s* handle,
                           uint32_t ssrc,
                           void* encoded,
                           void* decoded);
+
+// The next 10 ms of a subscribed audio stream: null for an unknown stream
+// or a failed pull; a muted block comes as zeros so that playout runs on.
+rqse_pulled_audio* rqse_get_audio_frame(rqse_handle_s* handle, uint32_t ssrc);
+void rqse_release_audio_frame(rqse_pulled_audio* frame);
 
 void rqse_status(rqse_handle_s* handle, rqse_status_info* info);
 void rqse_update_gray_config(rqse_handle_s* handle,

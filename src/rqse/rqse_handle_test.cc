@@ -724,6 +724,40 @@ TEST_F(RqseHandleTest, StreamModeOnlyForRoleOneWithAProfile) {
   }
 }
 
+TEST_F(RqseHandleTest, PulledAudioIsSamplesZerosOrNothing) {
+  std::vector<rqse_sub_stream> sub = {Sub(7, true)};
+  sub[0].spl_rt = 48000;
+  rqse_update_sub_streams(handle_, sub.data(), 1, 1);
+  testing::FakeReceiveStream& stream = *call_->receive.at(7);
+  struct Case {
+    int result;
+    bool muted;
+    int sample;  // -1: no frame
+  };
+  for (const Case& c :
+       {Case{0, false, 7}, Case{0, true, 0}, Case{-1, false, -1}}) {
+    stream.pull_result = c.result;
+    stream.pull_muted = c.muted;
+    rqse_pulled_audio* f = rqse_get_audio_frame(handle_, 7);
+    if (c.sample < 0) {
+      EXPECT_EQ(f, nullptr);
+      continue;
+    }
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->ssrc, 7u);
+    EXPECT_EQ(f->sample_rate, 48000u);
+    EXPECT_EQ(f->channels, 2);
+    EXPECT_EQ(f->samples_per_channel, 480u);
+    ASSERT_EQ(f->buffer->size(), 1920);
+    const int16_t* pcm = reinterpret_cast<const int16_t*>(f->buffer->payload());
+    EXPECT_EQ(pcm[0], c.sample);
+    EXPECT_EQ(pcm[959], c.sample);
+    rqse_release_audio_frame(f);  // LSan: the buffer and the record go
+  }
+  EXPECT_EQ(rqse_get_audio_frame(handle_, 8), nullptr);
+  EXPECT_EQ(rqse_get_audio_frame(nullptr, 7), nullptr);
+}
+
 // Publish, profile updates, sending, estimates, status and notifications
 // on five threads at once: run under TSan for the lock order.
 TEST_F(RqseHandleTest, ConcurrentCallersKeepTheLockOrder) {

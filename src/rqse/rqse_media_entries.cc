@@ -1,10 +1,15 @@
 // The media entries of the engine interface: encoded frames of the
 // published streams, received packets and the external audio decoder.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 
+#include "base/audio/audio_frame.h"
 #include "base/rtc_base/logging.h"
 #include "base/rtc_base/time_utils.h"
 #include "core/buffer.h"
+#include "rqse/call/audio_receive_stream.h"
 #include "rqse/call/audio_send_stream.h"
 #include "rqse/call/call.h"
 #include "rqse/rqse.h"
@@ -148,4 +153,44 @@ int64_t rqse_audio_decode(rqse_handle_s* h,
     return -1;
   }
   return callback(user_data, ssrc, encoded, decoded);
+}
+
+rqse_pulled_audio* rqse_get_audio_frame(rqse_handle_s* h, uint32_t ssrc) {
+  if (!h)
+    return nullptr;
+  std::lock_guard<std::recursive_mutex> lock(h->sub_lock);
+  auto it = h->recv_audio_streams.find(ssrc);
+  if (it == h->recv_audio_streams.end())
+    return nullptr;
+  auto frame = std::make_unique<webrtc::AudioFrame>();
+  bool muted = false;
+  if (it->second->GetAudioFrameWithInfo(frame.get(), &muted) != 0)
+    return nullptr;
+  const size_t samples = frame->samples_per_channel_ * frame->num_channels_;
+  if (samples == 0 || samples > webrtc::AudioFrame::kMaxDataSizeSamples)
+    return nullptr;
+  const int32_t bytes = static_cast<int32_t>(samples * sizeof(int16_t));
+  uint8_t* pcm = new uint8_t[bytes]();
+  // A muted block is silence: its samples were never written.
+  if (!muted && !frame->muted_)
+    std::memcpy(pcm, frame->data_, static_cast<size_t>(bytes));
+  auto* buffer =
+      new avbase::ReferCountedObject<avbase::Buffer>(pcm, bytes, true, true);
+  buffer->AddRef();
+  auto* out = static_cast<rqse_pulled_audio*>(
+      std::calloc(1, sizeof(rqse_pulled_audio)));
+  out->channels = static_cast<uint16_t>(frame->num_channels_);
+  out->sample_rate = h->recv_audio_rates[ssrc];
+  out->samples_per_channel = static_cast<uint32_t>(frame->samples_per_channel_);
+  out->ssrc = ssrc;
+  out->buffer = buffer;
+  return out;
+}
+
+void rqse_release_audio_frame(rqse_pulled_audio* frame) {
+  if (!frame)
+    return;
+  if (frame->buffer)
+    frame->buffer->Release();
+  std::free(frame);
 }

@@ -8,6 +8,10 @@
 #include <utility>
 #include <vector>
 
+namespace webrtc {
+class AudioFrame;
+}  // namespace webrtc
+
 namespace webrtc_qos {
 
 struct rqse_context;
@@ -31,6 +35,9 @@ struct AudioReceiveStreamConfig {
 class AudioReceiveStream {
  public:
   virtual ~AudioReceiveStream() = default;
+  // One 10 ms block at the stream's own rate: 0 normal, -1 error; a muted
+  // block sets `muted` and leaves the samples alone.
+  virtual int GetAudioFrameWithInfo(webrtc::AudioFrame* frame, bool* muted) = 0;
 };
 
 }  // namespace webrtc_qos

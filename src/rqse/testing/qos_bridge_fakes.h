@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/audio/audio_frame.h"
 #include "base/rtc_base/event.h"
 #include "base/rtc_base/task_queue.h"
 #include "gmock/gmock.h"
@@ -232,7 +233,19 @@ class FakeAudioSendStream : public AudioSendStream {
 class FakeReceiveStream : public AudioReceiveStream, public VideoReceiveStream {
  public:
   void Start() override { ++starts; }
+  // Answers `pull_result`; a block of 480 stereo samples of 7, muted on
+  // request (the samples then stay as they were: not silence).
+  int GetAudioFrameWithInfo(webrtc::AudioFrame* frame, bool* muted) override {
+    frame->samples_per_channel_ = 480;
+    frame->num_channels_ = 2;
+    for (size_t i = 0; i < 960; ++i)
+      frame->data_[i] = 7;
+    *muted = pull_muted;
+    return pull_result;
+  }
   int starts = 0;
+  int pull_result = 0;
+  bool pull_muted = false;
 };
 
 // A profile that answers `ok` and records its thresholds.
