@@ -167,6 +167,17 @@ void ZephrtcQos::AddReceiveStream(const StreamMsgBase& msg,
   ProcessCachedRtpPackets(stream_name);
 }
 
+std::vector<QosTrack> ZephrtcQos::Snapshot() {
+  // The engine's threads write a track's RTP figures under the lock, so
+  // even the plugin thread copies tracks under it.
+  std::lock_guard<std::mutex> lock(lock_);
+  std::vector<QosTrack> out;
+  out.reserve(tracks_by_ssrc_.size());
+  for (const auto& [ssrc, t] : tracks_by_ssrc_)
+    out.push_back(t);
+  return out;
+}
+
 void ZephrtcQos::RemoveTrack(uint32_t ssrc, const TrackId& id) {
   std::lock_guard<std::mutex> lock(lock_);
   tracks_by_id_.erase(id);
@@ -195,8 +206,8 @@ void ZephrtcQos::UpdateReceiveStream(const StreamMsgBase& msg,
   };
   // Reads on the plugin thread need no lock; changes take it.
   std::vector<QosTrack> gone;
-  for (auto& [ssrc, t] : tracks_by_ssrc_) {
-    if (!t.is_pub && BaseUrl(t.url) == base && !listed(ssrc))
+  for (QosTrack& t : Snapshot()) {
+    if (!t.is_pub && BaseUrl(t.url) == base && !listed(t.ssrc))
       gone.push_back(t);
   }
   for (QosTrack& t : gone) {
@@ -250,10 +261,9 @@ void ZephrtcQos::UpdateSendStream(const StreamMsgBase& msg,
     }
     return false;
   };
-  for (auto& [ssrc, stored] : tracks_by_ssrc_) {
-    if (BaseUrl(stored.url) != base || listed(ssrc) || !stored.pub_active)
+  for (QosTrack& t : Snapshot()) {
+    if (!t.is_pub || BaseUrl(t.url) != base || listed(t.ssrc) || !t.pub_active)
       continue;
-    QosTrack t = stored;
     rqse_pub_stream r =
         GetQosPubProfile(&t, t.type == kTrackAudio ? aexts : vexts);
     api_.update_pub_streams(handle_, &r, 1, 3);
@@ -262,12 +272,15 @@ void ZephrtcQos::UpdateSendStream(const StreamMsgBase& msg,
             "url=%s",
             t.ssrc, t.msid.c_str(), t.last_audio_ts, t.url.c_str());
     std::lock_guard<std::mutex> lock(lock_);
-    stored.pub_active = false;
-    stored.ts_offset = stored.last_audio_ts;
+    auto stored = tracks_by_ssrc_.find(t.ssrc);
+    if (stored == tracks_by_ssrc_.end())
+      continue;
+    stored->second.pub_active = false;
+    stored->second.ts_offset = stored->second.last_audio_ts;
     auto by_id = tracks_by_id_.find(TrackId{t.stream_id, t.msid});
     if (by_id != tracks_by_id_.end()) {
       by_id->second.pub_active = false;
-      by_id->second.ts_offset = stored.last_audio_ts;
+      by_id->second.ts_offset = stored->second.last_audio_ts;
     }
   }
   for (QosTrack& t : p.tracks) {
@@ -333,8 +346,8 @@ void ZephrtcQos::RemoveSendStream(const std::string& url,
   ZLOGI_T(stream_name.c_str(), "remove send stream, url=%s", url.c_str());
   const std::string base = BaseUrl(url);
   std::vector<QosTrack> gone;
-  for (auto& [ssrc, t] : tracks_by_ssrc_) {
-    rtp_cache_.Drop(ssrc);
+  for (QosTrack& t : Snapshot()) {
+    rtp_cache_.Drop(t.ssrc);
     if (t.is_pub && BaseUrl(t.url) == base)
       gone.push_back(t);
   }
@@ -352,8 +365,8 @@ void ZephrtcQos::RemoveReceiveStream(const std::string& url,
   ZLOGI_T(stream_name.c_str(), "remove recv stream, url=%s", url.c_str());
   const std::string base = BaseUrl(url);
   std::vector<QosTrack> gone;
-  for (auto& [ssrc, t] : tracks_by_ssrc_) {
-    rtp_cache_.Drop(ssrc);
+  for (QosTrack& t : Snapshot()) {
+    rtp_cache_.Drop(t.ssrc);
     if (!t.is_pub && BaseUrl(t.url) == base)
       gone.push_back(t);
   }

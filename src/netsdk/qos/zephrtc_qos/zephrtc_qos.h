@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/rtc_base/scoped_refptr.h"
 #include "netsdk/common/netsdk_types.h"
@@ -188,6 +189,8 @@ class ZephrtcQos : public QosInterface {
   // The decoders of a receive stream's new audio tracks.
   void MakeDecoders(SubProfile* profile);
   void RemoveTrack(uint32_t ssrc, const TrackId& id);
+  // Copies of the tracks by SSRC, in SSRC order.
+  std::vector<QosTrack> Snapshot();
   void TellEngineRemoved(const QosTrack& track);
   void SendVideo(QosTrack* track, const VideoPacket& packet);
   void SendAudio(QosTrack* track, const AudioPacket& packet, bool by_id);
