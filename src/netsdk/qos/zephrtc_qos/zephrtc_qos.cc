@@ -1,6 +1,7 @@
 #include "netsdk/qos/zephrtc_qos/zephrtc_qos.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "netsdk/common/framework_utils.h"
@@ -8,6 +9,7 @@
 #include "netsdk/common/media_event.h"
 #include "netsdk/common/netsdk_msg.h"
 #include "netsdk/qos/zephrtc_qos/zephrtc_qos_config.h"
+#include "netsdk/signaling/qos_msg_param.h"
 
 namespace zephnet {
 
@@ -396,6 +398,129 @@ void ZephrtcQos::Reset() {
     TellEngineRemoved(t);
   }
   last_stats_time_ms_ = 0;
+}
+
+namespace {
+
+template <size_t N>
+void CopyText(char (&field)[N], const std::string& text) {
+  const size_t n = std::min(text.size(), N - 1);
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
+}
+
+void FillEntry(notify_stream_info* out, const QosStreamEntry& e) {
+  CopyText(out->msid, e.msid);
+  out->stream_type_level = e.stream_type_level;
+  out->ssrc = e.ssrc;
+  out->alloc_bw = e.alloc_bw;
+  out->actual_bW = e.actual_bW;
+  out->status_code = e.status_code;
+  out->sub_num_native = e.sub_num_native;
+  out->sub_num_h5 = e.sub_num_h5;
+  out->sub_num_mcu = e.sub_num_mcu;
+  out->real_loss = e.real_loss;
+  out->fps = e.fps;
+  out->expand_rate = e.expand_rate;
+  out->begin_real_sn = e.begin_real_sn;
+  out->end_real_sn = e.end_real_sn;
+  out->recv_real_sn_cnt = e.recv_real_sn_cnt;
+}
+
+}  // namespace
+
+void ZephrtcQos::OnReceivedNotify(rtc::scoped_refptr<QosMsgParamBase> param) {
+  if (!param)
+    return;
+  notify_event_info info;
+  std::memset(&info, 0, sizeof(info));
+  switch (param->kind) {
+    case kQosMsgUpStream: {
+      auto* up = static_cast<QosMsgParamUpStream*>(param.get());
+      notify_upstream_info& u = info.upstream;
+      u.rtt_ms = up->rtt_ms;
+      u.loss_rate = up->loss_rate;
+      u.audio_bw_kbps = up->audio_bw_kbps;
+      u.video_bw_large_kbps = up->video_bw_large_kbps;
+      u.video_bw_small_kbps = up->video_bw_small_kbps;
+      u.video_bw_super_kbps = up->video_bw_super_kbps;
+      u.video_bw_screen_kbps = up->video_bw_screen_kbps;
+      CopyText(u.consumer_id, up->consumer_id);
+      u.msg_code = up->msg_code;
+      std::vector<notify_stream_info> entries(up->streams.size());
+      size_t i = 0;
+      for (const auto& [ssrc, e] : up->streams)
+        FillEntry(&entries[i++], e);
+      u.stream_infos = entries.empty() ? nullptr : entries.data();
+      u.stream_info_count = static_cast<int32_t>(entries.size());
+      api_.on_notify(handle_, NOTIFY_UPSTREAM_INFO, info);
+      break;
+    }
+    case kQosMsgDownStream: {
+      auto* down = static_cast<QosMsgParamDownStream*>(param.get());
+      notify_downstream_info& d = info.downstream;
+      d.msg_code = down->msg_code;
+      CopyText(d.url, down->url);
+      d.pub_rtt = down->pub_rtt;
+      d.pub_loss_rate = down->pub_loss_rate;
+      d.pub_total_bw = down->pub_total_bw;
+      d.sub_rtt = down->sub_rtt;
+      d.sub_loss_rate = down->sub_loss_rate;
+      d.sub_total_bw = down->sub_total_bw;
+      std::vector<notify_stream_info> pub(down->pub_streams.size());
+      std::vector<notify_stream_info> sub(down->sub_streams.size());
+      for (size_t i = 0; i < pub.size(); ++i)
+        FillEntry(&pub[i], down->pub_streams[i]);
+      for (size_t i = 0; i < sub.size(); ++i)
+        FillEntry(&sub[i], down->sub_streams[i]);
+      ZLOGD("notify pub stream info num is %zu sub is %zu", pub.size(),
+            sub.size());
+      d.pub_stream_infos = pub.empty() ? nullptr : pub.data();
+      d.pub_stream_info_count = static_cast<int32_t>(pub.size());
+      d.sub_stream_infos = sub.empty() ? nullptr : sub.data();
+      d.sub_stream_info_count = static_cast<int32_t>(sub.size());
+      api_.on_notify(handle_, NOTIFY_DOWNSTREAM_INFO, info);
+      break;
+    }
+    case kQosMsgModifyCodec: {
+      auto* m = static_cast<QosMsgParamModifyCodec*>(param.get());
+      if (m->msid.empty())
+        return;
+      notify_modify_codec_info& c = info.modify_codec;
+      CopyText(c.msid, m->msid);
+      c.scc = m->type >= 1 && m->type <= 3 ? m->type : 0;
+      c.rcc = m->remove_ns == 1 ? 1 : 0;
+      c.max_qp = m->modify_codec_max_qp;
+      ZLOGD(
+          "notify modify codec msid[%s] type[%d] remove_ns[%d] "
+          "modify_codec_max_qp[%d]",
+          m->msid.c_str(), m->type, m->remove_ns, m->modify_codec_max_qp);
+      api_.on_notify(handle_, NOTIFY_MODIFY_CODEC, info);
+      break;
+    }
+    case kQosMsgSubInfo: {
+      auto* s = static_cast<QosMsgParamSubInfo*>(param.get());
+      std::vector<std::string> labels;
+      for (const std::string& t : s->tracks) {
+        if (t.empty())
+          break;
+        ZLOGD(
+            "notify sub video: qos receive sub info track size is %zu "
+            "string is %s",
+            labels.size(), t.c_str());
+        labels.push_back(t);
+      }
+      std::vector<char*> pointers;
+      for (std::string& l : labels)
+        pointers.push_back(l.data());
+      info.video_sub.labels = pointers.empty() ? nullptr : pointers.data();
+      info.video_sub.count = static_cast<uint32_t>(pointers.size());
+      api_.on_notify(handle_, NOTIFY_VIDEO_SUB, info);
+      break;
+    }
+    default:
+      break;
+  }
 }
 
 void ZephrtcQos::SetQosConfig(const QosConfig& config) {

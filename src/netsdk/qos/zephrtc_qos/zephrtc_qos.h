@@ -51,9 +51,11 @@ struct RqseApi {
   decltype(&rqse_set_config) set_config = &rqse_set_config;
   decltype(&rqse_set_perf_config) set_perf_config = &rqse_set_perf_config;
   decltype(&rqse_api_event) api_event = &rqse_api_event;
+  decltype(&rqse_on_notify) on_notify = &rqse_on_notify;
 };
 
 class AVFirstEvent;
+class QosMsgParamBase;
 
 // The QoS plugin's side of the object, with the operations called so far.
 // Events passed by pointer become the plugin's; buffers are released by the
@@ -137,6 +139,10 @@ class ZephrtcQos : public QosInterface {
   void SetUserConfig(const UserConfig& config);
   void SetPerfConfig(uint64_t word);
   void OnUserEvent(uint32_t type, void* value);
+
+  // A QoS notification of the server into the engine, by its kind (1
+  // upstream, 2 downstream, 3 modify codec, 4 video subscriptions).
+  void OnReceivedNotify(rtc::scoped_refptr<QosMsgParamBase> param);
 
   // "netsdk_stats:" and one "{...}," per track in SSRC order with the
   // counters' increase since the last report; logged, and returned.

@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "netsdk/common/netsdk_msg.h"
+#include "netsdk/signaling/qos_msg_param.h"
 #include "rqse/testing/scoped_rqse_state.h"
 #include "testing/simulated_clock.h"
 
@@ -27,6 +28,7 @@ struct EngineLog {
   std::vector<std::string> calls;
   std::vector<rqse_pub_stream> pub_records;
   std::vector<rqse_config> configs;
+  std::vector<std::string> notes;  // kind and what the record held
   rqse_send_rtp_callback send_rtp = nullptr;
   rqse_qos_event_callback qos_event = nullptr;
   rqse_net_change_callback net_change = nullptr;
@@ -101,6 +103,23 @@ RqseApi FakeApi() {
                                   void*) { g_engine->qos_event = cb; };
   api.set_net_change_callback = [](rqse_handle_s*, rqse_net_change_callback cb,
                                    void*) { g_engine->net_change = cb; };
+  api.on_notify = [](rqse_handle_s*, notify_event_type kind,
+                     notify_event_info info) {
+    std::string n = std::to_string(kind);
+    if (kind == NOTIFY_UPSTREAM_INFO) {
+      n += " rtt=" + std::to_string(info.upstream.rtt_ms);
+      for (int i = 0; i < info.upstream.stream_info_count; ++i)
+        n += " " + std::to_string(info.upstream.stream_infos[i].ssrc);
+    } else if (kind == NOTIFY_MODIFY_CODEC) {
+      n += std::string(" ") + info.modify_codec.msid +
+           " scc=" + std::to_string(info.modify_codec.scc) +
+           " rcc=" + std::to_string(info.modify_codec.rcc);
+    } else if (kind == NOTIFY_VIDEO_SUB) {
+      for (uint32_t i = 0; i < info.video_sub.count; ++i)
+        n += std::string(" ") + info.video_sub.labels[i];
+    }
+    g_engine->notes.push_back(n);
+  };
   api.set_config = [](rqse_handle_s*, rqse_config c) {
     g_engine->configs.push_back(c);
   };
@@ -501,6 +520,32 @@ TEST_F(ZephrtcQosTest, CallbacksRaceTheStreamOperations) {
   pacer.join();
   worker.join();
   EXPECT_EQ(callback_.rtp_sizes.size(), 2000u);
+}
+
+TEST_F(ZephrtcQosTest, NotificationsReachTheEngineByKind) {
+  auto up = QosMsgParamUpStream::Create();
+  up->rtt_ms = 80;
+  up->streams[9].ssrc = 9;
+  up->streams[4].ssrc = 4;
+  qos_->OnReceivedNotify(up);
+  struct Case {
+    const char* msid;
+    int32_t type, remove_ns;
+  };
+  for (const Case& c : {Case{"", 1, 1}, Case{"cam", 4, 1}, Case{"cam", 2, 0}}) {
+    auto m = QosMsgParamModifyCodec::Create();
+    m->msid = c.msid;
+    m->type = c.type;
+    m->remove_ns = c.remove_ns;
+    qos_->OnReceivedNotify(m);
+  }
+  auto sub = QosMsgParamSubInfo::Create();
+  sub->tracks = {"a", "b", "", "c"};
+  qos_->OnReceivedNotify(sub);
+  qos_->OnReceivedNotify(QosMsgParamDownStream::Create());
+  EXPECT_EQ(engine_.notes,
+            (std::vector<std::string>{"1 rtt=80 4 9", "3 cam scc=0 rcc=1",
+                                      "3 cam scc=2 rcc=0", "4 a b", "2"}));
 }
 
 }  // namespace zephnet::test_zephrtc_qos
