@@ -39,10 +39,34 @@ using rqse_audio_strategy_callback = void (*)(void* user_data,
                                               uint32_t ssrc,
                                               const rqse_audio_strategy* s);
 using rqse_net_change_callback = int64_t (*)(void* user_data, uint32_t mode);
-using rqse_audio_decode_callback = int64_t (*)(void* user_data,
-                                               uint32_t ssrc,
-                                               void* encoded,
-                                               void* decoded);
+namespace avbase {
+class Buffer;
+}  // namespace avbase
+
+// One encoded audio frame the receive path asks the user to decode.
+struct rqse_audio_encoded_frame {
+  const uint8_t* data;
+  uint32_t length;
+  uint8_t flag;  // 1: decode even without bytes (concealment)
+};
+// Its decoded samples; zeroed by rqse_audio_frame_init before the call.
+struct rqse_audio_decoded_frame {
+  uint8_t sample_size;     // 1: 16-bit samples
+  avbase::Buffer* buffer;  // counted; the decoder's output storage
+  uint16_t channels;
+  uint32_t sample_rate;
+  uint32_t samples_per_channel;
+  uint32_t ssrc;
+  uint8_t extra_byte;
+  uint16_t extra16;
+};
+void rqse_audio_frame_init(rqse_audio_decoded_frame* frame);
+
+using rqse_audio_decode_callback =
+    int64_t (*)(void* user_data,
+                uint32_t ssrc,
+                const rqse_audio_encoded_frame* encoded,
+                rqse_audio_decoded_frame* decoded);
 
 namespace avbase {
 class Buffer;
@@ -283,8 +307,8 @@ void rqse_add_rtcp(rqse_handle_s* handle,
 // callback.
 int64_t rqse_audio_decode(rqse_handle_s* handle,
                           uint32_t ssrc,
-                          void* encoded,
-                          void* decoded);
+                          const rqse_audio_encoded_frame* encoded,
+                          rqse_audio_decoded_frame* decoded);
 
 // The next 10 ms of a subscribed audio stream: null for an unknown stream
 // or a failed pull; a muted block comes as zeros so that playout runs on.

@@ -656,15 +656,17 @@ TEST_F(RqseHandleTest, ReceivedPacketsReachTheCallChecked) {
   rqse_add_rtp(nullptr, rtcp, sizeof(rtcp), nullptr);
 
   tavo_test::ScopedLogCapture log;
-  int encoded = 0;
+  int seed = 0;
+  rqse_audio_encoded_frame encoded{};
   EXPECT_EQ(rqse_audio_decode(handle_, 5, &encoded, nullptr), -1);
   EXPECT_TRUE(log.Contains("<RQSE> audio_decode_cb is null, ssrc:5"));
   rqse_set_audio_decode_callback(
       handle_,
-      [](void* data, uint32_t ssrc, void*, void*) -> int64_t {
+      [](void* data, uint32_t ssrc, const rqse_audio_encoded_frame*,
+         rqse_audio_decoded_frame*) -> int64_t {
         return *static_cast<int*>(data) + ssrc;
       },
-      &encoded);
+      &seed);
   EXPECT_EQ(rqse_audio_decode(handle_, 5, &encoded, nullptr), 5);
   EXPECT_EQ(rqse_audio_decode(handle_, 5, nullptr, nullptr), -1);
 }

@@ -137,8 +137,8 @@ void rqse_add_rtcp(rqse_handle_s* h,
 
 int64_t rqse_audio_decode(rqse_handle_s* h,
                           uint32_t ssrc,
-                          void* encoded,
-                          void* decoded) {
+                          const rqse_audio_encoded_frame* encoded,
+                          rqse_audio_decoded_frame* decoded) {
   if (!h || !encoded)
     return -1;
   rqse_audio_decode_callback callback;
@@ -193,4 +193,9 @@ void rqse_release_audio_frame(rqse_pulled_audio* frame) {
   if (frame->buffer)
     frame->buffer->Release();
   std::free(frame);
+}
+
+void rqse_audio_frame_init(rqse_audio_decoded_frame* frame) {
+  if (frame)
+    std::memset(frame, 0, sizeof(*frame));
 }

@@ -8,6 +8,7 @@
 #include "netsdk/common/logger.h"
 #include "netsdk/common/media_event.h"
 #include "netsdk/common/netsdk_msg.h"
+#include "netsdk/qos/time_cost.h"
 #include "netsdk/qos/zephrtc_qos/zephrtc_qos_config.h"
 #include "netsdk/signaling/qos_msg_param.h"
 
@@ -64,6 +65,8 @@ ZephrtcQos::ZephrtcQos(const std::map<std::string, std::string>& config_map,
   api_.set_qos_event_callback(handle_, &ZephrtcQos::QosEventCallback, this);
   api_.set_send_rtp_callback(handle_, &ZephrtcQos::SendRtpCallback, this);
   api_.set_send_rtcp_callback(handle_, &ZephrtcQos::SendRtcpCallback, this);
+  api_.set_audio_decode_callback(handle_, &ZephrtcQos::AudioDecodeCallback,
+                                 this);
   api_.set_net_change_callback(handle_, &ZephrtcQos::NetChangeCallback, this);
 }
 
@@ -901,6 +904,76 @@ void ZephrtcQos::QosEventCallback(void* user_data,
     e->vh = static_cast<int32_t>(t.height);
   }
   self->callback_->OnQosEvent(e);
+}
+
+int64_t ZephrtcQos::AudioDecodeCallback(void* user_data,
+                                        uint32_t ssrc,
+                                        const rqse_audio_encoded_frame* encoded,
+                                        rqse_audio_decoded_frame* decoded) {
+  auto* self = static_cast<ZephrtcQos*>(user_data);
+  if (!self || !decoded || !decoded->buffer) {
+    ZLOGE("Invalid decoded_frame! ssrc is %u.", ssrc);
+    return -1;
+  }
+  const bool has_bytes = encoded && encoded->data && encoded->length > 0;
+  const bool conceal = encoded && encoded->flag == 1;
+  // The input wraps the engine's bytes; the output shares the record's
+  // buffer.
+  rtc::scoped_refptr<AudioPacket> in = AudioPacket::Create(
+      has_bytes ? rtc::scoped_refptr<avbase::Buffer>(
+                      new CountedBuffer(const_cast<uint8_t*>(encoded->data),
+                                        static_cast<int32_t>(encoded->length),
+                                        /*owns_data=*/false, false))
+                : rtc::scoped_refptr<avbase::Buffer>());
+  if (conceal)
+    in->option_c = 1;
+  rtc::scoped_refptr<AudioPacket> out =
+      AudioPacket::Create(rtc::scoped_refptr<avbase::Buffer>(decoded->buffer));
+  if (!(has_bytes || conceal) || out->buffer->capacity() <= 0) {
+    ZLOGE("Invalid pkt! ssrc=%u inpkt=%p outpkt=%p", ssrc,
+          static_cast<void*>(in.get()), static_cast<void*>(out.get()));
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(self->lock_);
+  auto it = self->tracks_by_ssrc_.find(ssrc);
+  if (it == self->tracks_by_ssrc_.end()) {
+    ZLOGE("Invalid ssrc! ssrc is %u.", ssrc);
+    return -1;
+  }
+  const QosTrack& t = it->second;
+  if (!t.audio_decoder) {
+    ZLOGE("Without audio decoder, ssrc=%u", ssrc);
+    return -1;
+  }
+  // Samples per channel divide by the channel count: a track described
+  // without channels cannot say how many there are.
+  if (t.channels == 0) {
+    ZLOGE("audio track without channels, ssrc=%u: not decoded", ssrc);
+    return -1;
+  }
+  int ret;
+  {
+    TimeCost cost(ZephnetNowMillis(), 100, "audio decode cost");
+    ret = t.audio_decoder->Decode(in.get(), out.get(), 0);
+  }
+  if (ret != 0) {
+    ZLOGE("audio frame failed to decode, ssrc=%u ret=%d", ssrc, ret);
+    return -1;
+  }
+  decoded->sample_size = 1;
+  if (out->buffer.get() != decoded->buffer) {
+    out->buffer->AddRef();
+    decoded->buffer->Release();
+    decoded->buffer = out->buffer.get();
+  }
+  decoded->channels = static_cast<uint16_t>(t.channels);
+  decoded->sample_rate = t.sample_rate;
+  decoded->samples_per_channel =
+      static_cast<uint32_t>(std::max(out->buffer->size(), 0)) / 2 / t.channels;
+  decoded->ssrc = ssrc;
+  decoded->extra_byte = out->send_flag;
+  decoded->extra16 = out->reserved;
+  return 0;
 }
 
 int64_t ZephrtcQos::NetChangeCallback(void* user_data, uint32_t mode) {

@@ -52,6 +52,8 @@ struct RqseApi {
   decltype(&rqse_set_perf_config) set_perf_config = &rqse_set_perf_config;
   decltype(&rqse_api_event) api_event = &rqse_api_event;
   decltype(&rqse_on_notify) on_notify = &rqse_on_notify;
+  decltype(&rqse_set_audio_decode_callback) set_audio_decode_callback =
+      &rqse_set_audio_decode_callback;
 };
 
 class AVFirstEvent;
@@ -161,6 +163,10 @@ class ZephrtcQos : public QosInterface {
                                uint32_t ssrc,
                                const network_event_t* event);
   static int64_t NetChangeCallback(void* user_data, uint32_t mode);
+  static int64_t AudioDecodeCallback(void* user_data,
+                                     uint32_t ssrc,
+                                     const rqse_audio_encoded_frame* encoded,
+                                     rqse_audio_decoded_frame* decoded);
 
   // The media path (the plugin's thread).
   void AddVideoPacket(rtc::scoped_refptr<VideoPacket> packet, uint32_t ssrc);

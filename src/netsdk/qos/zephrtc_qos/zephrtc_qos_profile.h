@@ -17,9 +17,12 @@ namespace zephnet {
 
 // A received audio track's decoder, made by the application's factory and
 // owned by the QoS object.
+class AudioPacket;
 class QosAudioDecoder {
  public:
   virtual ~QosAudioDecoder() = default;
+  // Decodes `in` into `out` (which may take a new buffer); 0 on success.
+  virtual int Decode(AudioPacket* in, AudioPacket* out, int32_t flags) = 0;
 };
 
 // A running value and its value at the last statistics report.

@@ -31,6 +31,7 @@ struct EngineLog {
   std::vector<std::string> notes;  // kind and what the record held
   rqse_send_rtp_callback send_rtp = nullptr;
   rqse_qos_event_callback qos_event = nullptr;
+  rqse_audio_decode_callback audio_decode = nullptr;
   rqse_net_change_callback net_change = nullptr;
   void* user_data = nullptr;
   int handles = 0;
@@ -120,6 +121,9 @@ RqseApi FakeApi() {
     }
     g_engine->notes.push_back(n);
   };
+  api.set_audio_decode_callback = [](rqse_handle_s*,
+                                     rqse_audio_decode_callback cb,
+                                     void*) { g_engine->audio_decode = cb; };
   api.set_config = [](rqse_handle_s*, rqse_config c) {
     g_engine->configs.push_back(c);
   };
@@ -159,6 +163,13 @@ class CountingDecoder : public QosAudioDecoder {
  public:
   explicit CountingDecoder(int* live) : live_(live) { ++*live_; }
   ~CountingDecoder() override { --*live_; }
+  // Fills the output with ones; fails on an input marked 99.
+  int Decode(AudioPacket* in, AudioPacket* out, int32_t) override {
+    if (in->buffer && in->buffer->payload()[0] == 99)
+      return 5;
+    std::memset(out->buffer->payload(), 1, out->buffer->capacity());
+    return 0;
+  }
 
  private:
   int* live_;
@@ -546,6 +557,38 @@ TEST_F(ZephrtcQosTest, NotificationsReachTheEngineByKind) {
   EXPECT_EQ(engine_.notes,
             (std::vector<std::string>{"1 rtt=80 4 9", "3 cam scc=0 rcc=1",
                                       "3 cam scc=2 rcc=0", "4 a b", "2"}));
+}
+
+TEST_F(ZephrtcQosTest, AudioDecodeFillsTheRecordOrFails) {
+  StreamParam two = Stream("k://r", 7, {});
+  two.audio_tracks[0].channels = 2;
+  two.audio_tracks[0].sample_rate = 48000;
+  qos_->AddReceiveStream(SignalingSubResult(two), "s");
+  qos_->AddReceiveStream(SignalingSubResult(Stream("k://m", 8, {})), "s");
+  uint8_t payload[10] = {1};
+  rqse_audio_encoded_frame in{payload, sizeof(payload), 0};
+  auto* storage = new CountedBuffer(new uint8_t[1920](), 1920, true, true);
+  storage->AddRef();
+  rqse_audio_decoded_frame out;
+  rqse_audio_frame_init(&out);
+  out.buffer = storage;
+  auto decode = [&](uint32_t ssrc) {
+    return engine_.audio_decode(engine_.user_data, ssrc, &in, &out);
+  };
+  EXPECT_EQ(decode(7), 0);
+  EXPECT_EQ(out.channels, 2);
+  EXPECT_EQ(out.sample_rate, 48000u);
+  EXPECT_EQ(out.samples_per_channel, 480u);
+  EXPECT_EQ(out.buffer->payload()[1919], 1);
+  // No channels described: refused, no division.
+  EXPECT_EQ(decode(8), -1);
+  EXPECT_EQ(decode(9), -1);  // unknown SSRC
+  payload[0] = 99;
+  EXPECT_EQ(decode(7), -1);  // the decoder fails
+  in.length = 0;
+  EXPECT_EQ(decode(7), -1);  // nothing to decode, no concealment asked
+  EXPECT_EQ(engine_.audio_decode(engine_.user_data, 7, &in, nullptr), -1);
+  out.buffer->Release();
 }
 
 }  // namespace zephnet::test_zephrtc_qos
