@@ -112,10 +112,8 @@ void ZephrtcQos::MakeDecoders(SubProfile* profile) {
       ZLOGE("audio decoder factory is null");
       continue;
     }
-    // The extra field is the audio parameter's word after the sample rate.
-    int32_t extra = 0;
-    t.audio_decoder =
-        decoder_factory_->Create(t.codec, t.sample_rate, t.channels, extra);
+    t.audio_decoder = decoder_factory_->Create(t.codec, t.sample_rate,
+                                               t.channels, t.audio_extra);
     if (!t.audio_decoder)
       ZLOGE("audio decoder create failed");
   }

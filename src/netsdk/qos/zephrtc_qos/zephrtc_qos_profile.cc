@@ -72,6 +72,7 @@ QosTrack GetQosTrack(const AudioTrackParam& track,
   CommonTrack(track, url, stream_id, is_pub, &t);
   t.type = kTrackAudio;
   t.sample_rate = static_cast<uint32_t>(track.sample_rate);
+  t.audio_extra = track.profile_;
   t.channels = static_cast<uint32_t>(track.channels);
   return t;
 }

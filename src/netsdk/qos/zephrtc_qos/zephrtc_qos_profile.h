@@ -47,6 +47,9 @@ struct QosTrack {
   bool is_pub = false;
   uint32_t sample_rate = 0;
   uint32_t channels = 0;
+  // The audio parameter's word after the sample rate, for the decoder
+  // factory only.
+  int32_t audio_extra = 0;
   uint8_t media_pt = 0;
   int32_t stream_id = 0;
   std::string msid;

@@ -177,10 +177,12 @@ class CountingDecoder : public QosAudioDecoder {
 
 class CountingFactory : public QosAudioDecoderFactory {
  public:
-  QosAudioDecoder* Create(int32_t, uint32_t, uint32_t, int32_t) override {
+  QosAudioDecoder* Create(int32_t, uint32_t, uint32_t, int32_t e) override {
+    extras.push_back(e);
     return new CountingDecoder(&live);
   }
   int live = 0;
+  std::vector<int32_t> extras;
 };
 
 // A stream of one audio track and the video tracks `video` (SSRCs).
@@ -561,6 +563,7 @@ TEST_F(ZephrtcQosTest, NotificationsReachTheEngineByKind) {
 
 TEST_F(ZephrtcQosTest, AudioDecodeFillsTheRecordOrFails) {
   StreamParam two = Stream("k://r", 7, {});
+  two.audio_tracks[0].profile_ = 4;  // handed to the factory as it is
   two.audio_tracks[0].channels = 2;
   two.audio_tracks[0].sample_rate = 48000;
   qos_->AddReceiveStream(SignalingSubResult(two), "s");
@@ -575,6 +578,7 @@ TEST_F(ZephrtcQosTest, AudioDecodeFillsTheRecordOrFails) {
   auto decode = [&](uint32_t ssrc) {
     return engine_.audio_decode(engine_.user_data, ssrc, &in, &out);
   };
+  EXPECT_EQ(factory_.extras, (std::vector<int32_t>{4, 0}));
   EXPECT_EQ(decode(7), 0);
   EXPECT_EQ(out.channels, 2);
   EXPECT_EQ(out.sample_rate, 48000u);
