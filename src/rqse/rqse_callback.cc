@@ -250,3 +250,67 @@ void StatEventCallbackImpl::OnValueEvent10(uint32_t value, uint32_t ssrc) {
 }
 
 }  // namespace webrtc_qos
+
+namespace webrtc_qos {
+
+void VideoDynamicObserverImpl::OnVideoStatusStrategy(
+    uint32_t ssrc,
+    const UpdateStatusResult& result) {
+  if (!handle_)
+    return;
+  rqse_video_status_strategy_callback callback;
+  void* user_data;
+  {
+    std::lock_guard<std::mutex> lock(handle_->callbacks_lock);
+    callback = handle_->callbacks.video_status;
+    user_data = handle_->callbacks.video_status_data;
+  }
+  if (!callback)
+    return;
+  rqse_video_status_strategy s{};
+  s.ssrc = result.ssrc;
+  s.br = static_cast<uint32_t>(result.br);
+  s.fps = result.fps;
+  s.w = result.w;
+  s.h = result.h;
+  s.max_qp = result.max_qp;
+  s.min_qp = result.min_qp;
+  s.same_min_max_qp_svc = result.same_min_max_qp_svc;
+  s.svc_layers = result.svc_layers;
+  s.remove_ns = result.remove_ns;
+  s.fast_qp = result.fast_qp;
+  Deliver(handle_, [=] { callback(user_data, ssrc, &s); });
+}
+
+void VideoDynamicObserverImpl::OnVideoEventStrategy(
+    uint32_t ssrc,
+    const UpdateEventResult& result) {
+  if (!handle_)
+    return;
+  rqse_video_event_strategy_callback callback;
+  void* user_data;
+  {
+    std::lock_guard<std::mutex> lock(handle_->callbacks_lock);
+    callback = handle_->callbacks.video_event;
+    user_data = handle_->callbacks.video_event_data;
+  }
+  if (!callback)
+    return;
+  rqse_video_event_strategy e{};
+  e.value = result.value;
+  e.first = result.first;
+  e.second = result.second;
+  e.wide = result.wide;
+  Deliver(handle_, [=] { callback(user_data, ssrc, &e); });
+}
+
+void VideoDynamicObserverImpl::OnTriggerBWStragtegy(uint32_t ssrc) {
+  if (!handle_)
+    return;
+  RTC_LOG(LS_INFO) << "<RQSE> OnReceivedIntraFrameRequest, ssrc:" << ssrc
+                   << ", sub changed and trigger_bw_and_strategy_update()";
+  rqse_handle_s* handle = handle_;
+  Deliver(handle_, [handle] { on_network_changed_process(handle); });
+}
+
+}  // namespace webrtc_qos

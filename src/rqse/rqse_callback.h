@@ -13,6 +13,7 @@
 #include "rqse/call/stat_event_callback.h"
 #include "rqse/rqse_notify_types.h"
 #include "rqse/rtp_rtcp/rtp_sender.h"
+#include "rqse/video_dynamic_control/video_dynamic_control.h"
 
 struct rqse_handle_s;
 
@@ -55,6 +56,35 @@ using rqse_notify_callback = void (*)(void* user_data,
 using rqse_qos_event_callback = void (*)(void* user_data,
                                          uint32_t ssrc,
                                          const network_event_t* event);
+
+// The video dynamic control's strategies as the user receives them.
+struct rqse_video_status_strategy {
+  uint32_t ssrc;
+  uint32_t br;
+  uint16_t fps;
+  uint16_t w;
+  uint16_t h;
+  uint8_t max_qp;
+  uint8_t min_qp;
+  uint8_t same_min_max_qp_svc;
+  uint8_t svc_layers;
+  uint8_t remove_ns;
+  uint8_t fast_qp;
+};
+struct rqse_video_event_strategy {
+  uint32_t value;
+  uint8_t first;
+  uint8_t second;
+  int64_t wide;
+};
+using rqse_video_status_strategy_callback =
+    void (*)(void* user_data,
+             uint32_t ssrc,
+             const rqse_video_status_strategy* result);
+using rqse_video_event_strategy_callback =
+    void (*)(void* user_data,
+             uint32_t ssrc,
+             const rqse_video_event_strategy* result);
 
 namespace webrtc_qos {
 
@@ -138,6 +168,22 @@ class StatEventCallbackImpl : public rqse_qos::StatEventCallback {
   rqse_handle_s* const handle_;
   rqse_qos_event_callback callback_ = nullptr;
   void* user_data_ = nullptr;
+};
+
+// The video dynamic controls' observer: strategies to the user's two
+// callbacks, bandwidth-pass requests to the handle; all on the call's worker
+// queue.
+class VideoDynamicObserverImpl : public VideoDynamicObserver {
+ public:
+  explicit VideoDynamicObserverImpl(rqse_handle_s* handle) : handle_(handle) {}
+  void OnVideoStatusStrategy(uint32_t ssrc,
+                             const UpdateStatusResult& result) override;
+  void OnVideoEventStrategy(uint32_t ssrc,
+                            const UpdateEventResult& result) override;
+  void OnTriggerBWStragtegy(uint32_t ssrc) override;
+
+ private:
+  rqse_handle_s* const handle_;
 };
 
 }  // namespace webrtc_qos

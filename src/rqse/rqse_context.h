@@ -109,6 +109,16 @@ struct rqse_context_values {
   RelaxedAtomic<uint8_t> h5_compatible_flag{0};
   RelaxedAtomic<bool> hwl_nack_sn{false};
   RelaxedAtomic<bool> period_ltr_off{false};
+  // rqse_set_config and rqse_set_perf_config.
+  RelaxedAtomic<int32_t> client_role{0};
+  RelaxedAtomic<int32_t> client_profile{0};
+  RelaxedAtomic<int32_t> stream_mode{0};
+  RelaxedAtomic<uint8_t> audio_mode{0};
+  RelaxedAtomic<uint8_t> amd{0};
+  RelaxedAtomic<uint8_t> engine_mode{0};
+  RelaxedAtomic<uint8_t> video_quality_first{0};
+  RelaxedAtomic<uint8_t> bypass_bitrate_control{0};
+  RelaxedAtomic<int32_t> enable_video_quality_mode{0};
 
   // Audio RED.
   RelaxedAtomic<uint8_t> fix_audio_red{3};

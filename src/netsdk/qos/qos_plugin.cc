@@ -1,21 +1,168 @@
 #include "netsdk/qos/qos_plugin.h"
 
+#include <utility>
+
 #include "netsdk/common/logger.h"
+#include "netsdk/common/media_event.h"
+#include "netsdk/common/netsdk_msg.h"
+#include "netsdk/signaling/qos_msg_param.h"
 
 namespace zephnet {
 
 QosPlugin::QosPlugin(const std::map<std::string, std::string>& config,
-                     uint32_t qos_param)
-    : config_(config), qos_param_(qos_param) {
+                     uint32_t qos_param,
+                     const RqseApi& api)
+    : config_(config), qos_param_(qos_param), api_(api) {
   MakeName("QosPlugin");
 }
 
 QosPlugin::~QosPlugin() = default;
 
-void QosPlugin::OnProcessMsg(Msg* msg) {
-  if (msg == nullptr)
+void QosPlugin::OnHandlerLife(const QosHandlerLifeMsg& m) {
+  ZLOGI(
+      "qos handler, prev qos=%p, start=%d, audio factory=%p, audio "
+      "mode=%d, video mode=%d",
+      static_cast<void*>(qos_.get()), m.create, m.audio_factory,
+      m.audio_read_mode, m.video_read_mode);
+  if (qos_) {
+    qos_->SetAudioDecoderFactory(nullptr);
+    qos_->SetMediaReadMode(true, true);
+    qos_.reset();
+  }
+  if (!m.create)
     return;
-  ZLOGD_T(msg->tag(), "qos plugin ignores msg, msgId=%d", msg->msg_id);
+  qos_ = std::make_unique<ZephrtcQos>(config_, static_cast<int32_t>(qos_param_),
+                                      api_);
+  ZLOGI("qos handler, cur qos=%p", static_cast<void*>(qos_.get()));
+  qos_->set_callback(this);
+  qos_->SetAudioDecoderFactory(
+      static_cast<QosAudioDecoderFactory*>(m.audio_factory));
+  qos_->SetMediaReadMode(m.audio_read_mode != 0, m.video_read_mode != 0);
+}
+
+void QosPlugin::OnProcessMsg(Msg* msg) {
+  if (msg == nullptr) {
+    ZLOGW("invalid msg");
+    return;
+  }
+  switch (msg->msg_id) {
+    case kMsgQosHandlerLife:
+      OnHandlerLife(*static_cast<QosHandlerLifeMsg*>(msg));
+      return;
+    case kMsgQosConfig: {
+      const QosConfig& c = static_cast<QosConfigMsg*>(msg)->config;
+      ZLOGI("qos config, qos=%p, rtp size=%d, time=%lld",
+            static_cast<void*>(qos_.get()), c.rtpBufSize,
+            static_cast<long long>(c.rtpBufTime));
+      if (!qos_) {
+        ZLOGE("qos config ignored, rtp size=%d, time=%lld", c.rtpBufSize,
+              static_cast<long long>(c.rtpBufTime));
+        return;
+      }
+      qos_->SetQosConfig(c);
+      return;
+    }
+    case kMsgQosUserConfig: {
+      const UserConfig& c = static_cast<QosUserConfigMsg*>(msg)->config;
+      ZLOGI("qos user config, type=%d", c.type);
+      if (!qos_) {
+        ZLOGE("qos audio user config ignored");
+        return;
+      }
+      qos_->SetUserConfig(c);
+      return;
+    }
+    default:
+      break;
+  }
+  if (!qos_)
+    return;
+  switch (msg->msg_id) {
+    case kMsgIdPluginReset:
+      ZLOGI("qos plugin reset, handler=%p", static_cast<void*>(qos_.get()));
+      qos_->Reset();
+      break;
+    case kMsgQosNotify: {
+      auto* m = static_cast<QosNotifyMsg*>(msg);
+      ZLOGD("notify :qos notify packet %p",
+            static_cast<void*>(m->notify.get()));
+      // Every record signaling sends here is a QoS notification record.
+      qos_->OnReceivedNotify(rtc::scoped_refptr<QosMsgParamBase>(
+          static_cast<QosMsgParamBase*>(m->notify.get())));
+      break;
+    }
+    case kMsgRtp:
+      qos_->AddRtp(static_cast<RtpMsg*>(msg)->packet);
+      break;
+    case kMsgRtcp:
+      qos_->AddRtcp(static_cast<RtcpMsg*>(msg)->buffer);
+      break;
+    case kMsgVideoPacket: {
+      auto* m = static_cast<VideoPacketMsg*>(msg);
+      if (m->ssrc != 0)
+        qos_->AddVideoPacket(m->packet, m->ssrc);
+      else
+        qos_->AddVideoPacket(m->packet, m->stream_id, m->track_id);
+      break;
+    }
+    case kMsgAudioPacket: {
+      auto* m = static_cast<AudioPacketMsg*>(msg);
+      if (m->ssrc != 0)
+        qos_->AddAudioPacket(m->packet, m->ssrc);
+      else
+        qos_->AddAudioPacket(m->packet, m->stream_id, m->track_id);
+      break;
+    }
+    case kMsgStreamSub:
+      qos_->AddReceiveStream(*static_cast<StreamMsgBase*>(msg),
+                             std::string(msg->tag()));
+      break;
+    case kMsgStreamPub:
+      qos_->AddSendStream(*static_cast<StreamMsgBase*>(msg),
+                          std::string(msg->tag()));
+      break;
+    case kMsgStreamSubUpdate:
+      qos_->UpdateReceiveStream(*static_cast<StreamMsgBase*>(msg),
+                                std::string(msg->tag()));
+      break;
+    case kMsgStreamPubUpdate:
+      qos_->UpdateSendStream(*static_cast<StreamMsgBase*>(msg),
+                             std::string(msg->tag()));
+      break;
+    case kMsgStreamUnsub:
+      qos_->RemoveReceiveStream(static_cast<UrlMsgBase*>(msg)->url,
+                                std::string(msg->tag()));
+      break;
+    case kMsgStreamUnpub:
+      qos_->RemoveSendStream(static_cast<UrlMsgBase*>(msg)->url,
+                             std::string(msg->tag()));
+      break;
+    default:
+      break;
+  }
+}
+
+void QosPlugin::OnSendRtcp(rtc::scoped_refptr<avbase::Buffer> buffer) {
+  auto msg = std::make_unique<ByteDataMsg>(std::move(buffer));
+  msg->from_qos = 1;
+  PostMsgTo(std::move(msg), buffer_data_processor());
+}
+
+void QosPlugin::OnSendRtp(rtc::scoped_refptr<avbase::Buffer> buffer) {
+  auto msg = std::make_unique<ByteDataMsg>(std::move(buffer));
+  msg->from_qos = 1;
+  PostMsgTo(std::move(msg), buffer_data_processor());
+}
+
+void QosPlugin::OnQosEvent(AVFirstEvent* event) {
+  PostMsg(std::make_unique<MediaStreamEventMsg>(
+              std::unique_ptr<NetEventBase>(event)),
+          /*to_event=*/true);
+}
+
+void QosPlugin::OnNetChange(uint32_t mode) {
+  PostMsg(std::make_unique<QosNetChangeMsg>(static_cast<int32_t>(mode)),
+          /*to_event=*/true);
 }
 
 void QosPlugin::SetMediaDataProcessor(const ServiceAddr& addr) {

@@ -1,7 +1,7 @@
-// The QoS plugin the engine owns. Only what the engine calls directly exists
-// so far: construction with the configuration, the name and the three
-// processor addresses. Every message it is sent is logged and ignored; the
-// media path lives in the QoS bridge proper.
+// The QoS plugin the engine owns: hosts the QoS object (made and replaced by
+// QosHandlerLifeMsg), turns the engine's messages into calls on it, and
+// posts what the QoS object hands back (packets to send, events, network
+// changes) to the plugin that handles each.
 #ifndef NETSDK_QOS_QOS_PLUGIN_H_
 #define NETSDK_QOS_QOS_PLUGIN_H_
 
@@ -10,17 +10,32 @@
 #include <mutex>
 #include <string>
 
+#include <memory>
+
 #include "netsdk/common/plugin.h"
+#include "netsdk/qos/zephrtc_qos/zephrtc_qos.h"
 
 namespace zephnet {
 
-class QosPlugin : public Plugin {
+class QosHandlerLifeMsg;
+
+class QosPlugin : public Plugin, public QosCallback {
  public:
+  // `api`: the engine the QoS objects it makes call (tests record it).
   QosPlugin(const std::map<std::string, std::string>& config,
-            uint32_t qos_param);
+            uint32_t qos_param,
+            const RqseApi& api = RqseApi());
   ~QosPlugin() override;
 
   void OnProcessMsg(Msg* msg) override;
+
+  // QosCallback: each builds its message and posts it.
+  void OnSendRtcp(rtc::scoped_refptr<avbase::Buffer> buffer) override;
+  void OnSendRtp(rtc::scoped_refptr<avbase::Buffer> buffer) override;
+  void OnQosEvent(AVFirstEvent* event) override;
+  void OnNetChange(uint32_t mode) override;
+
+  ZephrtcQos* qos() const { return qos_.get(); }
 
   // Received frames and media results (the engine).
   void SetMediaDataProcessor(const ServiceAddr& addr);
@@ -36,8 +51,12 @@ class QosPlugin : public Plugin {
   uint32_t qos_param() const { return qos_param_; }
 
  private:
+  void OnHandlerLife(const QosHandlerLifeMsg& msg);
+
   const std::map<std::string, std::string> config_;
   const uint32_t qos_param_;
+  const RqseApi api_;
+  std::unique_ptr<ZephrtcQos> qos_;  // the plugin thread's
   std::mutex addr_mutex_;
   ServiceAddr media_data_processor_;   // guarded by addr_mutex_
   ServiceAddr buffer_data_processor_;  // guarded by addr_mutex_

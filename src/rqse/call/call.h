@@ -3,13 +3,64 @@
 #ifndef RQSE_CALL_CALL_H_
 #define RQSE_CALL_CALL_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace rtc {
 class TaskQueue;
 }  // namespace rtc
 
 namespace webrtc_qos {
+
+struct rqse_context;
+class CalulateNetWorkIsOK;
+class AudioSendStream;
+class AudioReceiveStream;
+class VideoSendStream;
+class VideoReceiveStream;
+struct AudioSendStreamConfig;
+struct AudioReceiveStreamConfig;
+struct VideoSendStreamConfig;
+struct VideoReceiveStreamConfig;
+
+// Where the congestion controller reports a changed estimate.
+class NetworkEstimateObserver {
+ public:
+  virtual ~NetworkEstimateObserver() = default;
+  // Loss figures in 1/256; `unused` is not read.
+  virtual void OnNetworkChanged(uint32_t target_bitrate_bps,
+                                uint8_t fraction_loss,
+                                uint8_t second_fraction_loss,
+                                int64_t unused,
+                                int64_t rtt_ms) = 0;
+};
+
+struct CallConfig {
+  int32_t min_bitrate_bps = 50000;
+  int32_t start_bitrate_bps = 1000000;
+  int32_t max_bitrate_bps = 5000000;
+  void* event_log = nullptr;
+  int32_t mode = 4;
+  rqse_context* context = nullptr;
+  NetworkEstimateObserver* network_observer = nullptr;
+};
+
+// The figures rqse_status prints from the call.
+struct CallStats {
+  uint32_t bandwidth_estimate_bps = 0;
+  uint32_t max_rtt_ms = 0;
+  uint32_t send_packets_lost = 0;
+  uint32_t send_packets = 0;
+  uint8_t send_loss_rate = 0;
+  uint32_t recv_packets_lost = 0;
+  uint32_t recv_packets = 0;
+  uint8_t recv_loss_rate = 0;
+  uint32_t recv_packets_fec_decoded = 0;
+  uint32_t audio_buffer_ms = 0;
+  uint32_t video_buffer_ms = 0;
+  uint32_t padding_bps = 0;
+};
 
 class Call {
  public:
@@ -25,6 +76,63 @@ class Call {
                             uint32_t ssrc,
                             int32_t packet_id,
                             int64_t send_time_ms) = 0;
+
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+  // When no send stream remains: the send-side estimator starts over.
+  virtual void Reset() = 0;
+
+  // Created streams are owned by the call until destroyed through it.
+  virtual AudioSendStream* CreateAudioSendStream(
+      const AudioSendStreamConfig& config) = 0;
+  virtual void DestroyAudioSendStream(AudioSendStream* stream) = 0;
+  virtual VideoSendStream* CreateVideoSendStream(
+      const VideoSendStreamConfig& config) = 0;
+  virtual void DestroyVideoSendStream(VideoSendStream* stream) = 0;
+  virtual AudioReceiveStream* CreateAudioReceiveStream(
+      const AudioReceiveStreamConfig& config) = 0;
+  virtual void DestroyAudioReceiveStream(AudioReceiveStream* stream) = 0;
+  virtual VideoReceiveStream* CreateVideoReceiveStream(
+      const VideoReceiveStreamConfig& config) = 0;
+  virtual void DestroyVideoReceiveStream(VideoReceiveStream* stream) = 0;
+
+  // Media kind 1 audio, 2 video; state 0 up.
+  virtual void SignalChannelNetworkState(int32_t media, int32_t state) = 0;
+  // Sum of the minimum and of the default bitrates of the pushed streams.
+  virtual void SetSendBitrateLimits(uint32_t min_total_bps,
+                                    uint32_t max_sum_bps) = 0;
+  virtual void GetStats(CallStats* stats) = 0;
+  // All six network-ok flags of the engine context.
+  virtual bool IsNetworkOk() = 0;
+
+  // The call as packet receiver. Media type 0 unknown, 1 audio, 2 video;
+  // `packet_time_us` -1 unknown; `just_media` skips the bandwidth estimate
+  // (replayed packets). Returns the delivery status, 0 delivered.
+  virtual int32_t DeliverRtp(int32_t media_type,
+                             const uint8_t* packet,
+                             size_t length,
+                             int64_t packet_time_us,
+                             bool for_bwe,
+                             bool just_media) = 0;
+  virtual int32_t DeliverRtcp(int32_t media_type,
+                              const uint8_t* packet,
+                              size_t length) = 0;
+};
+
+// Makes the call of a new engine handle (with its transport controller).
+// The engine has no call of its own: the process installs a factory
+// (rqse_set_call_factory), tests a recording one.
+class CallFactory {
+ public:
+  virtual ~CallFactory() = default;
+  virtual std::unique_ptr<Call> Create(const CallConfig& config) = 0;
+  // The constructor of a network-quality profile: (name, RTT ms, loss,
+  // bandwidth kbps).
+  virtual std::unique_ptr<CalulateNetWorkIsOK> CreateNetworkProfile(
+      const char* name,
+      int32_t rtt_threshold,
+      int32_t loss_threshold,
+      int32_t bandwidth_threshold) = 0;
 };
 
 }  // namespace webrtc_qos

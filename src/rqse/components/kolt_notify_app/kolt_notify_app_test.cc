@@ -122,8 +122,8 @@ TEST_F(KoltNotifyAppTest, ModifyCodec) {
     SCOPED_TRACE(::testing::Message() << c.msid << " " << c.scc << c.rcc);
     StrictMock<testing::MockVideoDynamicControl> control;
     // Two streams carry the label: the first by SSRC answers.
-    VideoSendStream first{5, "cam", 1, 1, &control};
-    VideoSendStream second{9, "cam", 1, 1, &control};
+    testing::FakeVideoSendStream first{5, "cam", 1, 1, &control};
+    testing::FakeVideoSendStream second{9, "cam", 1, 1, &control};
     std::map<uint32_t, VideoSendStream*> streams = {{9, &second}, {5, &first}};
     if (c.kind != 0)
       EXPECT_CALL(control, OnReceivedVBCM(5u, c.kind));

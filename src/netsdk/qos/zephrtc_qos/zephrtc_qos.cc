@@ -1,0 +1,998 @@
+#include "netsdk/qos/zephrtc_qos/zephrtc_qos.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "netsdk/common/framework_utils.h"
+#include "netsdk/common/logger.h"
+#include "netsdk/common/media_event.h"
+#include "netsdk/common/netsdk_msg.h"
+#include "netsdk/qos/time_cost.h"
+#include "netsdk/qos/zephrtc_qos/zephrtc_qos_config.h"
+#include "netsdk/signaling/qos_msg_param.h"
+
+namespace zephnet {
+
+namespace {
+
+// The update results carry no extension lists: their tracks keep none.
+const RtpExtensionUriList& AudioExts(const StreamMsgBase& msg) {
+  static const RtpExtensionUriList kNone;
+  if (auto* r = dynamic_cast<const SignalingStreamResult*>(&msg))
+    return r->audio_exts;
+  if (auto* r = dynamic_cast<const StreamRequestMsg*>(&msg))
+    return r->audio_exts;
+  return kNone;
+}
+const RtpExtensionUriList& VideoExts(const StreamMsgBase& msg) {
+  static const RtpExtensionUriList kNone;
+  if (auto* r = dynamic_cast<const SignalingStreamResult*>(&msg))
+    return r->video_exts;
+  if (auto* r = dynamic_cast<const StreamRequestMsg*>(&msg))
+    return r->video_exts;
+  return kNone;
+}
+
+// The engine needs only the SSRC and the kind to delete a stream.
+rqse_pub_stream PubKey(const QosTrack& t) {
+  rqse_pub_stream r{};
+  r.ssrc = t.ssrc;
+  r.is_audio = t.type == kTrackAudio;
+  return r;
+}
+rqse_sub_stream SubKey(const QosTrack& t) {
+  rqse_sub_stream r{};
+  r.ssrc = t.ssrc;
+  r.is_audio = t.type == kTrackAudio;
+  return r;
+}
+
+}  // namespace
+
+ZephrtcQos::ZephrtcQos(const std::map<std::string, std::string>& config_map,
+                       int32_t owner_value,
+                       const RqseApi& api)
+    : api_(api), owner_value_(owner_value) {
+  ZLOGD("create zephrtcQos");
+  rqse_gray_switch switches;
+  rqse_gray_config gray = DefaultRqseGrayConfig();
+  ParseGrayConfig(config_map, &switches, &gray);
+  handle_ = api_.create();
+  last_stats_time_ms_ = 0;
+  api_.update_gray_config(handle_, reinterpret_cast<const uint8_t*>(&switches),
+                          gray);
+  api_.set_qos_event_callback(handle_, &ZephrtcQos::QosEventCallback, this);
+  api_.set_send_rtp_callback(handle_, &ZephrtcQos::SendRtpCallback, this);
+  api_.set_send_rtcp_callback(handle_, &ZephrtcQos::SendRtcpCallback, this);
+  api_.set_audio_decode_callback(handle_, &ZephrtcQos::AudioDecodeCallback,
+                                 this);
+  api_.set_net_change_callback(handle_, &ZephrtcQos::NetChangeCallback, this);
+}
+
+ZephrtcQos::~ZephrtcQos() {
+  ZLOGI("start destroy zephrtcQos=%p, track size=%zu", static_cast<void*>(this),
+        tracks_by_ssrc_.size());
+  // First, so that no engine callback runs while the tables go.
+  api_.destroy(handle_);
+  handle_ = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    for (auto& [ssrc, t] : tracks_by_ssrc_)
+      delete t.audio_decoder;
+    ZLOGI("finish destroy zephrtcQos=%p", static_cast<void*>(this));
+  }
+}
+
+void ZephrtcQos::SetAudioDecoderFactory(QosAudioDecoderFactory* factory) {
+  decoder_factory_ = factory;
+}
+
+void ZephrtcQos::SetMediaReadMode(bool audio_read, bool video_read) {
+  ZLOGI("audio_read=%d video_read=%d", audio_read, video_read);
+  audio_read_ = audio_read;
+  video_read_ = video_read;
+}
+
+std::map<uint32_t, QosTrack> ZephrtcQos::TracksBySsrc() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return tracks_by_ssrc_;
+}
+
+std::map<ZephrtcQos::TrackId, QosTrack> ZephrtcQos::TracksById() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return tracks_by_id_;
+}
+
+void ZephrtcQos::MakeDecoders(SubProfile* profile) {
+  for (QosTrack& t : profile->tracks) {
+    if (t.type != kTrackAudio)
+      continue;
+    if (!decoder_factory_) {
+      ZLOGE("audio decoder factory is null");
+      continue;
+    }
+    t.audio_decoder = decoder_factory_->Create(t.codec, t.sample_rate,
+                                               t.channels, t.audio_extra);
+    if (!t.audio_decoder)
+      ZLOGE("audio decoder create failed");
+  }
+}
+
+void ZephrtcQos::AddSendStream(const StreamMsgBase& msg,
+                               const std::string& stream_name) {
+  StreamParam::PrintWithTitle(msg.stream, "Qos send stream",
+                              stream_name.c_str());
+  PubProfile p = GenerateQosPubProfile(msg.stream, stream_name, AudioExts(msg),
+                                       VideoExts(msg));
+  if (p.records.empty() || p.tracks.empty()) {
+    ZLOGE_T(stream_name.c_str(), "add send stream fail for null profile");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    for (const QosTrack& t : p.tracks) {
+      tracks_by_ssrc_.emplace(t.ssrc, t);
+      tracks_by_id_.emplace(TrackId{t.stream_id, t.msid}, t);
+    }
+  }
+  api_.update_pub_streams(handle_, p.records.data(),
+                          static_cast<int16_t>(p.records.size()), 1);
+}
+
+void ZephrtcQos::AddReceiveStream(const StreamMsgBase& msg,
+                                  const std::string& stream_name) {
+  StreamParam::PrintWithTitle(msg.stream, "Qos receive stream",
+                              stream_name.c_str());
+  SubProfile p = GenerateQosSubProfile(msg.stream, stream_name, AudioExts(msg),
+                                       VideoExts(msg));
+  if (p.records.empty() || p.tracks.empty()) {
+    ZLOGE_T(stream_name.c_str(), "add receive stream fail for null profile");
+    return;
+  }
+  MakeDecoders(&p);
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    for (QosTrack& t : p.tracks) {
+      const bool added = tracks_by_ssrc_.emplace(t.ssrc, t).second;
+      if (added) {
+        tracks_by_id_.emplace(TrackId{t.stream_id, t.msid}, t);
+      } else {
+        // The stored track keeps its own decoder; the new one would be
+        // owned by nobody.
+        delete t.audio_decoder;
+        t.audio_decoder = nullptr;
+      }
+    }
+  }
+  api_.update_sub_streams(handle_, p.records.data(),
+                          static_cast<int16_t>(p.records.size()), 1);
+  ProcessCachedRtpPackets(stream_name);
+}
+
+std::vector<QosTrack> ZephrtcQos::Snapshot() {
+  // The engine's threads write a track's RTP figures under the lock, so
+  // even the plugin thread copies tracks under it.
+  std::lock_guard<std::mutex> lock(lock_);
+  std::vector<QosTrack> out;
+  out.reserve(tracks_by_ssrc_.size());
+  for (const auto& [ssrc, t] : tracks_by_ssrc_)
+    out.push_back(t);
+  return out;
+}
+
+void ZephrtcQos::RemoveTrack(uint32_t ssrc, const TrackId& id) {
+  std::lock_guard<std::mutex> lock(lock_);
+  tracks_by_id_.erase(id);
+  tracks_by_ssrc_.erase(ssrc);
+}
+
+void ZephrtcQos::UpdateReceiveStream(const StreamMsgBase& msg,
+                                     const std::string& stream_name) {
+  StreamParam::PrintWithTitle(msg.stream, "Qos update receive stream",
+                              stream_name.c_str());
+  const RtpExtensionUriList& aexts = AudioExts(msg);
+  const RtpExtensionUriList& vexts = VideoExts(msg);
+  SubProfile p = GenerateQosSubProfile(msg.stream, stream_name, aexts, vexts);
+  if (p.records.empty() || p.tracks.empty()) {
+    ZLOGW_T(stream_name.c_str(), "update receive stream for null profile");
+    return;
+  }
+  MakeDecoders(&p);
+  const std::string base = BaseUrl(msg.stream.url);
+  auto listed = [&p](uint32_t ssrc) {
+    for (const QosTrack& t : p.tracks) {
+      if (t.ssrc == ssrc)
+        return true;
+    }
+    return false;
+  };
+  // Reads on the plugin thread need no lock; changes take it.
+  std::vector<QosTrack> gone;
+  for (QosTrack& t : Snapshot()) {
+    if (!t.is_pub && BaseUrl(t.url) == base && !listed(t.ssrc))
+      gone.push_back(t);
+  }
+  for (QosTrack& t : gone) {
+    rqse_sub_stream r =
+        GetQosSubProfile(&t, t.type == kTrackAudio ? aexts : vexts);
+    api_.update_sub_streams(handle_, &r, 1, 2);
+    delete t.audio_decoder;
+    ZLOGI_T(stream_name.c_str(), "resub delete track, ssrc=%u msid=%s url=%s",
+            t.ssrc, t.msid.c_str(), t.url.c_str());
+    rtp_cache_.Drop(t.ssrc);
+    RemoveTrack(t.ssrc, TrackId{t.stream_id, t.msid});
+  }
+  for (QosTrack& t : p.tracks) {
+    if (tracks_by_ssrc_.count(t.ssrc)) {
+      ZLOGI_T(stream_name.c_str(), "resub saved track, ssrc=%u msid=%s url=%s",
+              t.ssrc, t.msid.c_str(), t.url.c_str());
+      delete t.audio_decoder;
+      continue;
+    }
+    rqse_sub_stream r =
+        GetQosSubProfile(&t, t.type == kTrackAudio ? aexts : vexts);
+    ZLOGI_T(stream_name.c_str(), "resub add track, ssrc=%u msid=%s url=%s",
+            t.ssrc, t.msid.c_str(), t.url.c_str());
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      tracks_by_ssrc_.emplace(t.ssrc, t);
+      tracks_by_id_.emplace(TrackId{t.stream_id, t.msid}, t);
+    }
+    api_.update_sub_streams(handle_, &r, 1, 1);
+  }
+  ZLOGI_T(stream_name.c_str(), "update receive stream for good");
+  ProcessCachedRtpPackets(stream_name);
+}
+
+void ZephrtcQos::UpdateSendStream(const StreamMsgBase& msg,
+                                  const std::string& stream_name) {
+  StreamParam::PrintWithTitle(msg.stream, "Qos update send stream",
+                              stream_name.c_str());
+  const RtpExtensionUriList& aexts = AudioExts(msg);
+  const RtpExtensionUriList& vexts = VideoExts(msg);
+  PubProfile p = GenerateQosPubProfile(msg.stream, stream_name, aexts, vexts);
+  if (p.records.empty() || p.tracks.empty()) {
+    ZLOGW_T(stream_name.c_str(), "update send stream for null profile");
+    return;
+  }
+  const std::string base = BaseUrl(msg.stream.url);
+  auto listed = [&p](uint32_t ssrc) {
+    for (const QosTrack& t : p.tracks) {
+      if (t.ssrc == ssrc)
+        return true;
+    }
+    return false;
+  };
+  for (QosTrack& t : Snapshot()) {
+    if (!t.is_pub || BaseUrl(t.url) != base || listed(t.ssrc) || !t.pub_active)
+      continue;
+    rqse_pub_stream r =
+        GetQosPubProfile(&t, t.type == kTrackAudio ? aexts : vexts);
+    api_.update_pub_streams(handle_, &r, 1, 3);
+    ZLOGI_T(stream_name.c_str(),
+            "repub unactive track, ssrc=%u msid=%s save_sample_count=%u "
+            "url=%s",
+            t.ssrc, t.msid.c_str(), t.last_audio_ts, t.url.c_str());
+    std::lock_guard<std::mutex> lock(lock_);
+    auto stored = tracks_by_ssrc_.find(t.ssrc);
+    if (stored == tracks_by_ssrc_.end())
+      continue;
+    stored->second.pub_active = false;
+    stored->second.ts_offset = stored->second.last_audio_ts;
+    auto by_id = tracks_by_id_.find(TrackId{t.stream_id, t.msid});
+    if (by_id != tracks_by_id_.end()) {
+      by_id->second.pub_active = false;
+      by_id->second.ts_offset = stored->second.last_audio_ts;
+    }
+  }
+  for (QosTrack& t : p.tracks) {
+    rqse_pub_stream r =
+        GetQosPubProfile(&t, t.type == kTrackAudio ? aexts : vexts);
+    auto stored = tracks_by_ssrc_.find(t.ssrc);
+    const TrackId id{t.stream_id, t.msid};
+    if (stored != tracks_by_ssrc_.end() && stored->second.pub_active) {
+      ZLOGI_T(stream_name.c_str(),
+              "repub update track, ssrc=%u msid=%s sample_count=%d", t.ssrc,
+              t.msid.c_str(), static_cast<int>(stored->second.ts_offset));
+      api_.update_pub_streams(handle_, &r, 1, 5);
+      std::lock_guard<std::mutex> lock(lock_);
+      auto refresh = [&t](QosTrack* s) {
+        ZLOGI("track update protocol, ssrc=%u, msid=%s, sample_count=%u",
+              s->ssrc, s->msid.c_str(), s->ts_offset);
+        QosTrack fresh = t;
+        fresh.ts_offset = s->ts_offset;
+        fresh.last_audio_ts = s->last_audio_ts;
+        fresh.last_rtp_ts = s->last_rtp_ts;
+        fresh.last_rtp_sn = s->last_rtp_sn;
+        for (int i = 0; i < 9; ++i)
+          fresh.counters[i] = s->counters[i];
+        *s = fresh;
+      };
+      refresh(&stored->second);
+      auto by_id = tracks_by_id_.find(id);
+      if (by_id != tracks_by_id_.end())
+        refresh(&by_id->second);
+      continue;
+    }
+    const bool resume = stored != tracks_by_ssrc_.end();
+    api_.update_pub_streams(handle_, &r, 1, resume ? 4 : 1);
+    ZLOGI_T(stream_name.c_str(), "repub %s track, ssrc=%u msid=%s url=%s",
+            resume ? "resume" : "add", t.ssrc, t.msid.c_str(), t.url.c_str());
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!resume) {
+      tracks_by_ssrc_.emplace(t.ssrc, t);
+      tracks_by_id_.emplace(id, t);
+    } else {
+      stored->second.pub_active = true;
+      auto by_id = tracks_by_id_.find(id);
+      if (by_id != tracks_by_id_.end())
+        by_id->second.pub_active = true;
+    }
+  }
+  ZLOGI_T(stream_name.c_str(), "update send stream for good");
+}
+
+void ZephrtcQos::TellEngineRemoved(const QosTrack& t) {
+  if (t.is_pub) {
+    rqse_pub_stream r = PubKey(t);
+    api_.update_pub_streams(handle_, &r, 1, 2);
+  } else {
+    rqse_sub_stream r = SubKey(t);
+    api_.update_sub_streams(handle_, &r, 1, 2);
+    delete t.audio_decoder;
+  }
+}
+
+void ZephrtcQos::RemoveSendStream(const std::string& url,
+                                  const std::string& stream_name) {
+  ZLOGI_T(stream_name.c_str(), "remove send stream, url=%s", url.c_str());
+  const std::string base = BaseUrl(url);
+  std::vector<QosTrack> gone;
+  for (QosTrack& t : Snapshot()) {
+    rtp_cache_.Drop(t.ssrc);
+    if (t.is_pub && BaseUrl(t.url) == base)
+      gone.push_back(t);
+  }
+  for (const QosTrack& t : gone) {
+    ZLOGI_T(stream_name.c_str(),
+            "remove send track, msid=%s, type=%d, ssrc=%u, pt=%d",
+            t.msid.c_str(), t.type, t.ssrc, t.media_pt);
+    TellEngineRemoved(t);
+    RemoveTrack(t.ssrc, TrackId{t.stream_id, t.msid});
+  }
+}
+
+void ZephrtcQos::RemoveReceiveStream(const std::string& url,
+                                     const std::string& stream_name) {
+  ZLOGI_T(stream_name.c_str(), "remove recv stream, url=%s", url.c_str());
+  const std::string base = BaseUrl(url);
+  std::vector<QosTrack> gone;
+  for (QosTrack& t : Snapshot()) {
+    rtp_cache_.Drop(t.ssrc);
+    if (!t.is_pub && BaseUrl(t.url) == base)
+      gone.push_back(t);
+  }
+  for (const QosTrack& t : gone) {
+    ZLOGI_T(stream_name.c_str(),
+            "remove recv track, msid=%s, type=%d, ssrc=%u, pt=%d",
+            t.msid.c_str(), t.type, t.ssrc, t.media_pt);
+    RemoveTrack(t.ssrc, TrackId{t.stream_id, t.msid});
+    TellEngineRemoved(t);
+  }
+}
+
+void ZephrtcQos::Reset() {
+  ZLOGI("reset zephrtcQos, handler=%p, ssrc size=%zu",
+        static_cast<void*>(handle_), tracks_by_ssrc_.size());
+  rtp_cache_.Clear();
+  std::map<uint32_t, QosTrack> gone;
+  {
+    // Out of the tables before their decoders go.
+    std::lock_guard<std::mutex> lock(lock_);
+    gone.swap(tracks_by_ssrc_);
+    tracks_by_id_.clear();
+  }
+  for (auto& [ssrc, t] : gone) {
+    ZLOGI("remove ssrc=%u, stream id=%d, msid=%s, track type=%d, is pub=%d",
+          ssrc, t.stream_id, t.msid.c_str(), t.type, t.is_pub);
+    TellEngineRemoved(t);
+  }
+  last_stats_time_ms_ = 0;
+}
+
+namespace {
+
+template <size_t N>
+void CopyText(char (&field)[N], const std::string& text) {
+  const size_t n = std::min(text.size(), N - 1);
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
+}
+
+void FillEntry(notify_stream_info* out, const QosStreamEntry& e) {
+  CopyText(out->msid, e.msid);
+  out->stream_type_level = e.stream_type_level;
+  out->ssrc = e.ssrc;
+  out->alloc_bw = e.alloc_bw;
+  out->actual_bW = e.actual_bW;
+  out->status_code = e.status_code;
+  out->sub_num_native = e.sub_num_native;
+  out->sub_num_h5 = e.sub_num_h5;
+  out->sub_num_mcu = e.sub_num_mcu;
+  out->real_loss = e.real_loss;
+  out->fps = e.fps;
+  out->expand_rate = e.expand_rate;
+  out->begin_real_sn = e.begin_real_sn;
+  out->end_real_sn = e.end_real_sn;
+  out->recv_real_sn_cnt = e.recv_real_sn_cnt;
+}
+
+}  // namespace
+
+void ZephrtcQos::OnReceivedNotify(rtc::scoped_refptr<QosMsgParamBase> param) {
+  if (!param)
+    return;
+  notify_event_info info;
+  std::memset(&info, 0, sizeof(info));
+  switch (param->kind) {
+    case kQosMsgUpStream: {
+      auto* up = static_cast<QosMsgParamUpStream*>(param.get());
+      notify_upstream_info& u = info.upstream;
+      u.rtt_ms = up->rtt_ms;
+      u.loss_rate = up->loss_rate;
+      u.audio_bw_kbps = up->audio_bw_kbps;
+      u.video_bw_large_kbps = up->video_bw_large_kbps;
+      u.video_bw_small_kbps = up->video_bw_small_kbps;
+      u.video_bw_super_kbps = up->video_bw_super_kbps;
+      u.video_bw_screen_kbps = up->video_bw_screen_kbps;
+      CopyText(u.consumer_id, up->consumer_id);
+      u.msg_code = up->msg_code;
+      std::vector<notify_stream_info> entries(up->streams.size());
+      size_t i = 0;
+      for (const auto& [ssrc, e] : up->streams)
+        FillEntry(&entries[i++], e);
+      u.stream_infos = entries.empty() ? nullptr : entries.data();
+      u.stream_info_count = static_cast<int32_t>(entries.size());
+      api_.on_notify(handle_, NOTIFY_UPSTREAM_INFO, info);
+      break;
+    }
+    case kQosMsgDownStream: {
+      auto* down = static_cast<QosMsgParamDownStream*>(param.get());
+      notify_downstream_info& d = info.downstream;
+      d.msg_code = down->msg_code;
+      CopyText(d.url, down->url);
+      d.pub_rtt = down->pub_rtt;
+      d.pub_loss_rate = down->pub_loss_rate;
+      d.pub_total_bw = down->pub_total_bw;
+      d.sub_rtt = down->sub_rtt;
+      d.sub_loss_rate = down->sub_loss_rate;
+      d.sub_total_bw = down->sub_total_bw;
+      std::vector<notify_stream_info> pub(down->pub_streams.size());
+      std::vector<notify_stream_info> sub(down->sub_streams.size());
+      for (size_t i = 0; i < pub.size(); ++i)
+        FillEntry(&pub[i], down->pub_streams[i]);
+      for (size_t i = 0; i < sub.size(); ++i)
+        FillEntry(&sub[i], down->sub_streams[i]);
+      ZLOGD("notify pub stream info num is %zu sub is %zu", pub.size(),
+            sub.size());
+      d.pub_stream_infos = pub.empty() ? nullptr : pub.data();
+      d.pub_stream_info_count = static_cast<int32_t>(pub.size());
+      d.sub_stream_infos = sub.empty() ? nullptr : sub.data();
+      d.sub_stream_info_count = static_cast<int32_t>(sub.size());
+      api_.on_notify(handle_, NOTIFY_DOWNSTREAM_INFO, info);
+      break;
+    }
+    case kQosMsgModifyCodec: {
+      auto* m = static_cast<QosMsgParamModifyCodec*>(param.get());
+      if (m->msid.empty())
+        return;
+      notify_modify_codec_info& c = info.modify_codec;
+      CopyText(c.msid, m->msid);
+      c.scc = m->type >= 1 && m->type <= 3 ? m->type : 0;
+      c.rcc = m->remove_ns == 1 ? 1 : 0;
+      c.max_qp = m->modify_codec_max_qp;
+      ZLOGD(
+          "notify modify codec msid[%s] type[%d] remove_ns[%d] "
+          "modify_codec_max_qp[%d]",
+          m->msid.c_str(), m->type, m->remove_ns, m->modify_codec_max_qp);
+      api_.on_notify(handle_, NOTIFY_MODIFY_CODEC, info);
+      break;
+    }
+    case kQosMsgSubInfo: {
+      auto* s = static_cast<QosMsgParamSubInfo*>(param.get());
+      std::vector<std::string> labels;
+      for (const std::string& t : s->tracks) {
+        if (t.empty())
+          break;
+        ZLOGD(
+            "notify sub video: qos receive sub info track size is %zu "
+            "string is %s",
+            labels.size(), t.c_str());
+        labels.push_back(t);
+      }
+      std::vector<char*> pointers;
+      for (std::string& l : labels)
+        pointers.push_back(l.data());
+      info.video_sub.labels = pointers.empty() ? nullptr : pointers.data();
+      info.video_sub.count = static_cast<uint32_t>(pointers.size());
+      api_.on_notify(handle_, NOTIFY_VIDEO_SUB, info);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void ZephrtcQos::SetQosConfig(const QosConfig& config) {
+  ZLOGI("qos config, rtp size=%d", config.rtpBufSize);
+  qos_config_ = TakeQosConfig(config);
+  SetRtpCacheLimits(qos_config_.rtpBufSize, qos_config_.rtpBufTime);
+  net_change_enabled_ = qos_config_.enable_netchange;
+}
+
+void ZephrtcQos::SetUserConfig(const UserConfig& config) {
+  api_.set_config(handle_, UserConfigToRqseConfig(config));
+}
+
+void ZephrtcQos::SetPerfConfig(uint64_t word) {
+  api_.set_perf_config(handle_, word);
+}
+
+void ZephrtcQos::OnUserEvent(uint32_t type, void* value) {
+  api_.api_event(handle_, type, value, 0, 0, 0);
+}
+
+void ZephrtcQos::SetRtpCacheLimits(int32_t size, int32_t time_ms) {
+  rtp_cache_.SetLimits(size, time_ms);
+  rtp_cache_time_ms_ = time_ms;
+}
+
+void ZephrtcQos::SendVideo(QosTrack* t, const VideoPacket& packet) {
+  if (t->counters[6].value.fetch_add(1) == 0) {
+    ZLOGI("[first_frame] first pub video frame, ssrc=%u track=%s codec=%d",
+          t->ssrc, t->msid.c_str(), packet.codec);
+  }
+  rqse_video_frame f{};
+  f.width = static_cast<uint16_t>(packet.width);
+  f.height = static_cast<uint16_t>(packet.height);
+  f.buffer = packet.buffer.get();
+  f.ssrc = t->ssrc;
+  f.capture_time_us = packet.time_ms * 1000;
+  f.duration = static_cast<int16_t>(packet.end_ms - packet.begin_ms);
+  f.codec_type = packet.codec >= 1 && packet.codec <= 4
+                     ? static_cast<uint32_t>(packet.codec - 1)
+                     : 2;
+  f.frame_type = (packet.frame_type & 1) ? 1 : 2;
+  f.temp_idx = packet.temporal_index;
+  f.pic_id = packet.picture_id;
+  for (int i = 0; i < 4; ++i)
+    f.header[i] = packet.send_options[i];
+  f.frame_byte = packet.send_options[4];
+  api_.send_video(handle_, t->ssrc, &f);
+}
+
+void ZephrtcQos::SendAudio(QosTrack* t, const AudioPacket& packet, bool by_id) {
+  if (t->counters[6].value.fetch_add(1) == 0) {
+    ZLOGI("[first_frame] first pub audio frame, ssrc=%u track=%s codec=%d",
+          t->ssrc, t->msid.c_str(), packet.codec);
+  }
+  const uint32_t timestamp = t->ts_offset + packet.rtp_timestamp;
+  if (timestamp < t->last_audio_ts) {
+    if (by_id) {
+      ZLOGW(
+          "revert on audio time, ssrc=%u, last_timestamp=%u, "
+          "sample_count=%u, encoded_timestamp=%u",
+          t->ssrc, t->last_audio_ts, t->ts_offset, packet.rtp_timestamp);
+    } else {
+      ZLOGW(
+          "revert on audio time, ssrc=%u, sample_count=%u, last_time=%u, "
+          "now_time=%u, encoded_times=%u",
+          t->ssrc, t->ts_offset, t->last_audio_ts, timestamp,
+          packet.rtp_timestamp);
+    }
+  }
+  t->last_audio_ts = timestamp;
+  rqse_audio_frame f{};
+  f.opus = (by_id ? t->codec : packet.codec) == kCodecOpus ? 1 : 0;
+  f.frame_kind = 1;
+  f.timestamp = timestamp;
+  f.capture_time_us = packet.time_ms * 1000;
+  f.duration_us = (packet.end_ms - packet.begin_ms) * 1000;
+  f.pt = t->media_pt;
+  f.ssrc = t->ssrc;
+  f.data = packet.buffer ? packet.buffer->payload() : nullptr;
+  f.length = packet.buffer ? static_cast<uint32_t>(packet.buffer->size()) : 0;
+  f.byte = packet.send_flag;
+  api_.send_audio(handle_, t->ssrc, f);
+}
+
+void ZephrtcQos::AddVideoPacket(rtc::scoped_refptr<VideoPacket> packet,
+                                uint32_t ssrc) {
+  auto it = tracks_by_ssrc_.find(ssrc);
+  if (!packet || it == tracks_by_ssrc_.end()) {
+    ZLOGE("Invalid ssrc! ssrc is %ld, AddVideoPacket failed",
+          static_cast<long>(ssrc));
+    return;
+  }
+  SendVideo(&it->second, *packet);
+}
+
+void ZephrtcQos::AddVideoPacket(rtc::scoped_refptr<VideoPacket> packet,
+                                int32_t stream_id,
+                                const std::string& track_label) {
+  auto it = tracks_by_id_.find(TrackId{stream_id, track_label});
+  if (!packet || it == tracks_by_id_.end()) {
+    ZLOGE("video packet error, stream=%d, track_label=%s", stream_id,
+          track_label.c_str());
+    return;
+  }
+  SendVideo(&it->second, *packet);
+}
+
+void ZephrtcQos::AddAudioPacket(rtc::scoped_refptr<AudioPacket> packet,
+                                uint32_t ssrc) {
+  auto it = tracks_by_ssrc_.find(ssrc);
+  if (!packet || it == tracks_by_ssrc_.end()) {
+    ZLOGE("Invalid ssrc! ssrc is %u, AddAudioPacket failed", ssrc);
+    return;
+  }
+  SendAudio(&it->second, *packet, false);
+}
+
+void ZephrtcQos::AddAudioPacket(rtc::scoped_refptr<AudioPacket> packet,
+                                int32_t stream_id,
+                                const std::string& track_label) {
+  auto it = tracks_by_id_.find(TrackId{stream_id, track_label});
+  if (!packet || it == tracks_by_id_.end()) {
+    ZLOGE("audio packet error, stream=%d, track_label=%s", stream_id,
+          track_label.c_str());
+    return;
+  }
+  SendAudio(&it->second, *packet, true);
+}
+
+void ZephrtcQos::AddRtp(rtc::scoped_refptr<RtpPacket> packet) {
+  if (!packet || !packet->data())
+    return;
+  const RtpHeader& h = packet->header();
+  rqse_rtp_desc desc{};
+  auto it = tracks_by_ssrc_.find(h.ssrc);
+  if (it == tracks_by_ssrc_.end()) {
+    if (!packet->for_bwe) {
+      if (rtp_cache_.packets(h.ssrc) == 0) {
+        ZLOGI(
+            "[first_frame] cache rtp, packet ssrc %d seq number %u "
+            "payload type %d",
+            static_cast<int>(h.ssrc), h.sequence_number, h.payload_type);
+      }
+      rtp_cache_.Add(h.ssrc, ZephnetNowMillis(), packet);
+    }
+    desc.media_type = 0;
+    desc.for_bwe = 1;
+  } else {
+    QosTrack& t = it->second;
+    desc.media_type = t.type == kTrackAudio ? 1 : 2;
+    desc.for_bwe = packet->for_bwe;
+    std::lock_guard<std::mutex> lock(lock_);
+    if (t.counters[0].value.fetch_add(1) == 0) {
+      ZLOGI(
+          "[first_frame] first sub %s packet ssrc %d seq number %u "
+          "payload type %d",
+          t.type == kTrackAudio ? "audio" : "video", static_cast<int>(h.ssrc),
+          h.sequence_number, h.payload_type);
+    }
+    t.counters[1].value += static_cast<uint64_t>(packet->size());
+  }
+  // The engine may clear the padding bit in place: the packet is this
+  // path's, handed on and not read again.
+  api_.add_rtp(handle_, const_cast<uint8_t*>(packet->data()),
+               static_cast<size_t>(packet->size()), &desc);
+}
+
+void ZephrtcQos::ProcessCachedRtpPackets(const std::string& stream_name) {
+  ZLOGI_T(stream_name.c_str(), "process cached rtp, map size=%zu",
+          rtp_cache_.size());
+  for (uint32_t ssrc : rtp_cache_.ssrcs()) {
+    ZLOGI_T(stream_name.c_str(), "cached rtp pkt, ssrc=%u, size=%zu", ssrc,
+            rtp_cache_.packets(ssrc));
+    auto it = tracks_by_ssrc_.find(ssrc);
+    if (it == tracks_by_ssrc_.end()) {
+      ZLOGI_T(stream_name.c_str(), "stream not received resp");
+      continue;
+    }
+    QosTrack& t = it->second;
+    ZLOGI_T(stream_name.c_str(), "track info, stream id=%d, type=%d, is pub=%d",
+            t.stream_id, t.type, t.is_pub);
+    if (t.is_pub) {
+      rtp_cache_.Drop(ssrc);
+      continue;
+    }
+    const std::vector<rtc::scoped_refptr<RtpPacket>> young =
+        rtp_cache_.Take(ssrc, ZephnetNowMillis());
+    uint64_t bytes = 0;
+    for (const auto& packet : young) {
+      rqse_rtp_desc desc{};
+      desc.media_type = t.type == kTrackAudio ? 1 : 2;
+      desc.from_cache = 1;
+      bytes += static_cast<uint64_t>(packet->size());
+      api_.add_rtp(handle_, const_cast<uint8_t*>(packet->data()),
+                   static_cast<size_t>(packet->size()), &desc);
+    }
+    std::lock_guard<std::mutex> lock(lock_);
+    t.counters[0].value += young.size();
+    t.counters[1].value += bytes;
+  }
+}
+
+void ZephrtcQos::RemoveAgeingRtpPackets() {
+  rtp_cache_.RemoveAgeing(ZephnetNowMillis());
+}
+
+void ZephrtcQos::AddRtcp(rtc::scoped_refptr<avbase::Buffer> buffer) {
+  if (!buffer || !buffer->payload()) {
+    ZLOGD("Failed to AddRtcp, buffer %p ", static_cast<void*>(buffer.get()));
+    return;
+  }
+  const uint8_t* b = buffer->payload();
+  const int32_t length = buffer->size();
+  uint32_t ssrc = 0;
+  if (length < 8) {
+    ZLOGW("rtcp length < 8 byte.");
+  } else {
+    ssrc = (uint32_t{b[4]} << 24) | (uint32_t{b[5]} << 16) |
+           (uint32_t{b[6]} << 8) | b[7];
+  }
+  rqse_rtcp_desc desc{};
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = tracks_by_ssrc_.find(ssrc);
+    if (it != tracks_by_ssrc_.end()) {
+      desc.media_type = it->second.type == kTrackAudio ? 1 : 2;
+      it->second.counters[2].value += 1;
+      it->second.counters[3].value += static_cast<uint64_t>(length);
+    }
+  }
+  api_.add_rtcp(handle_, b, static_cast<size_t>(std::max(length, 0)), &desc);
+}
+
+std::string ZephrtcQos::GetTrackRunningStats() {
+  std::lock_guard<std::mutex> lock(lock_);
+  std::string text = "netsdk_stats:";
+  auto delta = [](QosCounter& c) {
+    const uint64_t now = c.value.load();
+    const uint64_t d = now - c.last;
+    c.last = now;
+    return std::to_string(d);
+  };
+  for (auto& [ssrc, t] : tracks_by_ssrc_) {
+    QosCounter* c = t.counters;
+    if (t.is_pub) {
+      text += "{pub=" + t.msid + " ssrc=" + std::to_string(ssrc) +
+              " sp=" + delta(c[4]) + " sb=" + delta(c[5]) +
+              " infrm=" + delta(c[6]) + " rp1=" + delta(c[2]) +
+              " rb1=" + delta(c[3]) + "},";
+    } else {
+      text += "{sub=" + t.msid + " ssrc=" + std::to_string(ssrc) +
+              " rp=" + delta(c[0]) + " rb=" + delta(c[1]) +
+              " okFrm=" + delta(c[7]) + " nullFrm=" + delta(c[8]) +
+              " rp1=" + delta(c[2]) + " rb1=" + delta(c[3]) + "},";
+    }
+  }
+  ZLOGI("%s", text.c_str());
+  return text;
+}
+
+void ZephrtcQos::SendRtpCallback(void* user_data,
+                                 const uint8_t* data,
+                                 size_t length,
+                                 const rqse_packet_info* info,
+                                 int32_t) {
+  auto* self = static_cast<ZephrtcQos*>(user_data);
+  if (!self || !self->callback_ || !data)
+    return;
+  self->callback_->OnSendRtp(
+      MakeCountedBuffer(data, static_cast<int32_t>(length)));
+  uint32_t ssrc;
+  int32_t seq;
+  uint32_t timestamp;
+  int pt;
+  if (info) {
+    ssrc = info->ssrc;
+    seq = info->sequence_number;
+    timestamp = info->timestamp;
+    pt = info->payload_type;
+  } else {
+    RtpHeader h;
+    if (ParseHeader(&h, data, static_cast<int32_t>(length)) != 0)
+      return;
+    ssrc = h.ssrc;
+    seq = static_cast<int32_t>(h.sequence_number);
+    timestamp = h.timestamp;
+    pt = h.payload_type;
+  }
+  std::lock_guard<std::mutex> lock(self->lock_);
+  auto it = self->tracks_by_ssrc_.find(ssrc);
+  if (it == self->tracks_by_ssrc_.end())
+    return;
+  QosTrack& t = it->second;
+  if (t.counters[4].value.load() == 0) {
+    t.last_rtp_sn = static_cast<uint32_t>(seq);
+    t.last_rtp_ts = timestamp;
+    ZLOGI("[first_frame] first pub %s packet, ssrc=%u track=%s seq=%d pt=%d",
+          t.type == kTrackAudio ? "audio" : "video", ssrc, t.msid.c_str(), seq,
+          pt);
+  }
+  t.counters[4].value += 1;
+  t.counters[5].value += length;
+  if (seq < static_cast<int32_t>(t.last_rtp_sn)) {
+    ZLOGD("revert on rtp sn, ssrc=%u, track=%s, last_sn_=%d, now_sn=%d", ssrc,
+          t.msid.c_str(), static_cast<int32_t>(t.last_rtp_sn), seq);
+  }
+  t.last_rtp_sn = static_cast<uint32_t>(seq);
+  if (timestamp < t.last_rtp_ts) {
+    ZLOGD(
+        "revert on rtp timestamp, ssrc=%u, track=%s, last_time=%u, "
+        "now_time=%u",
+        ssrc, t.msid.c_str(), t.last_rtp_ts, timestamp);
+  }
+  t.last_rtp_ts = timestamp;
+}
+
+void ZephrtcQos::SendRtcpCallback(void* user_data,
+                                  const uint8_t* data,
+                                  size_t length) {
+  auto* self = static_cast<ZephrtcQos*>(user_data);
+  if (!self || !self->callback_ || !data)
+    return;
+  self->callback_->OnSendRtcp(
+      MakeCountedBuffer(data, static_cast<int32_t>(length)));
+}
+
+void ZephrtcQos::QosEventCallback(void* user_data,
+                                  uint32_t ssrc,
+                                  const network_event_t* event) {
+  auto* self = static_cast<ZephrtcQos*>(user_data);
+  if (!self) {
+    ZLOGI("rqse qos event without user_data");
+    return;
+  }
+  if (!event) {
+    ZLOGI("rqse qos event without status_strategy");
+    return;
+  }
+  if (!self->callback_) {
+    ZLOGE("qos call back is null.");
+    return;
+  }
+  struct Kind {
+    int32_t code;
+    const char* line;
+  };
+  static const Kind kKinds[] = {
+      {9, "[first_frame] qos event:first pub video frame ssrc %d"},
+      {8, "[first_frame] qos event:first pub video packet ssrc %d"},
+      {12, "[first_frame] qos event:first sub video packet ssrc %d"},
+      {13, "[first_frame] qos event:first sub video key packet ssrc %d"},
+      {14, "[first_frame] qos event:first sub video frame ssrc %d"},
+      {7, "[first_frame] qos event:first pub audio packet ssrc %d"},
+      {10, "[first_frame] qos event:first pub audio frame ssrc %d"},
+      {11, "[first_frame] qos event:first sub audio packet ssrc %d"},
+      {15, "[first_frame] qos event:first sub audio frame ssrc %d"},
+  };
+  AVFirstEvent* e = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(self->lock_);
+    auto it = self->tracks_by_ssrc_.find(ssrc);
+    if (it == self->tracks_by_ssrc_.end() || event->event_type > 8)
+      return;
+    const Kind& k = kKinds[event->event_type];
+    ZLOGI(k.line, static_cast<int>(ssrc));
+    const QosTrack& t = it->second;
+    e = new AVFirstEvent(k.code);
+    e->stream_id = t.stream_id;
+    e->ssrc = ssrc;
+    e->track = t.msid;
+    e->url = t.url;
+    e->ct = static_cast<int32_t>(event->time_cost_ms);
+    e->pt = event->time_ms;
+    e->kpt = event->key_time_ms;
+    e->codec = t.codec;
+    e->vw = static_cast<int32_t>(t.width);
+    e->vh = static_cast<int32_t>(t.height);
+  }
+  self->callback_->OnQosEvent(e);
+}
+
+int64_t ZephrtcQos::AudioDecodeCallback(void* user_data,
+                                        uint32_t ssrc,
+                                        const rqse_audio_encoded_frame* encoded,
+                                        rqse_audio_decoded_frame* decoded) {
+  auto* self = static_cast<ZephrtcQos*>(user_data);
+  if (!self || !decoded || !decoded->buffer) {
+    ZLOGE("Invalid decoded_frame! ssrc is %u.", ssrc);
+    return -1;
+  }
+  const bool has_bytes = encoded && encoded->data && encoded->length > 0;
+  const bool conceal = encoded && encoded->flag == 1;
+  // The input wraps the engine's bytes; the output shares the record's
+  // buffer.
+  rtc::scoped_refptr<AudioPacket> in = AudioPacket::Create(
+      has_bytes ? rtc::scoped_refptr<avbase::Buffer>(
+                      new CountedBuffer(const_cast<uint8_t*>(encoded->data),
+                                        static_cast<int32_t>(encoded->length),
+                                        /*owns_data=*/false, false))
+                : rtc::scoped_refptr<avbase::Buffer>());
+  if (conceal)
+    in->option_c = 1;
+  rtc::scoped_refptr<AudioPacket> out =
+      AudioPacket::Create(rtc::scoped_refptr<avbase::Buffer>(decoded->buffer));
+  if (!(has_bytes || conceal) || out->buffer->capacity() <= 0) {
+    ZLOGE("Invalid pkt! ssrc=%u inpkt=%p outpkt=%p", ssrc,
+          static_cast<void*>(in.get()), static_cast<void*>(out.get()));
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(self->lock_);
+  auto it = self->tracks_by_ssrc_.find(ssrc);
+  if (it == self->tracks_by_ssrc_.end()) {
+    ZLOGE("Invalid ssrc! ssrc is %u.", ssrc);
+    return -1;
+  }
+  const QosTrack& t = it->second;
+  if (!t.audio_decoder) {
+    ZLOGE("Without audio decoder, ssrc=%u", ssrc);
+    return -1;
+  }
+  // Samples per channel divide by the channel count: a track described
+  // without channels cannot say how many there are.
+  if (t.channels == 0) {
+    ZLOGE("audio track without channels, ssrc=%u: not decoded", ssrc);
+    return -1;
+  }
+  int ret;
+  {
+    TimeCost cost(ZephnetNowMillis(), 100, "audio decode cost");
+    ret = t.audio_decoder->Decode(in.get(), out.get(), 0);
+  }
+  if (ret != 0) {
+    ZLOGE("audio frame failed to decode, ssrc=%u ret=%d", ssrc, ret);
+    return -1;
+  }
+  decoded->sample_size = 1;
+  if (out->buffer.get() != decoded->buffer) {
+    out->buffer->AddRef();
+    decoded->buffer->Release();
+    decoded->buffer = out->buffer.get();
+  }
+  decoded->channels = static_cast<uint16_t>(t.channels);
+  decoded->sample_rate = t.sample_rate;
+  decoded->samples_per_channel =
+      static_cast<uint32_t>(std::max(out->buffer->size(), 0)) / 2 / t.channels;
+  decoded->ssrc = ssrc;
+  decoded->extra_byte = out->send_flag;
+  decoded->extra16 = out->reserved;
+  return 0;
+}
+
+int64_t ZephrtcQos::NetChangeCallback(void* user_data, uint32_t mode) {
+  ZLOGI("net change cb, user_data=%p, mode=%d", user_data,
+        static_cast<int>(mode));
+  auto* self = static_cast<ZephrtcQos*>(user_data);
+  if (!self || mode == 0xffffffffu || !self->callback_) {
+    ZLOGE("invalid param");
+    return -1;
+  }
+  if (self->net_change_enabled_ != 1) {
+    ZLOGE("config no net change");
+    return -1;
+  }
+  // A mode the transport does not know is refused, not answered as taken.
+  if (mode > 4) {
+    ZLOGE("net change mode %u out of range", mode);
+    return -1;
+  }
+  self->callback_->OnNetChange(mode);
+  return 0;
+}
+
+}  // namespace zephnet
