@@ -102,7 +102,7 @@ struct rqse_handle_s {
   uint32_t last_max_sum = 0;
   int32_t tar_red = 1;
   int32_t tar_red_br = 60000;
-  size_t video_left_out_logged = 0;       // F14: streams past the fourth
+  size_t video_left_out_logged = 0;       // streams past the fourth
   webrtc_qos::NetChangeState net_change;  // under the figures lock
 
   std::atomic<uint16_t> participant_number{0};
