@@ -8,7 +8,12 @@ answered with the tracks of the last PUB of its url, when there was one);
 HEBT, PUBU, SUBU, STOP, DISC, NOTI and NWRF with 200. A repeated request
 (same client, same msg id) gets the same answer again. Version-3 packets
 lose their reliable head; every reliable one is acknowledged (cumulative
-ACK) and handled once, in sn order (later ones wait for the gap). This
+ACK) and handled once, in sn order (later ones wait for the gap). The
+JSON log (--record) gets a line per reliable packet handled (request or
+answer: "handled", with its sn), per one that arrived ahead of the sn
+expected ("early"), and per one handled after a packet of a later sn
+("out_of_order"): that never happens unless "unordered" switches the
+ordering off. This
 side's own packets to such a client are reliable with their sn counted
 from 0, resent every 100 ms until acknowledged (cumulatively or by SACK).
 With "lossy" set, the signaling of version-3 clients crosses a seeded lossy
@@ -36,6 +41,10 @@ Commands (stdin "hook <words>"):
                          holds the others for the delay (rate 0, delay 0:
                          off)
   lossy <rate> <seed>    the lossy link (rate 0: off)
+  unordered on|off       handle a reliable request as soon as it first
+                         arrives, gap or not (a server that breaks the
+                         order, to show the log sees it)
+  order                  -> OK <handled out of order> <arrived early>
   delivered              -> OK type:msgid,...  (the requests handled, in
                             order, of every client)
   seen <type>            -> OK <requests of the type received>
@@ -83,6 +92,7 @@ last_pub = {}    # url -> mini SDP record of its last PUB
 clients = {}
 delivered = []   # "type:msgid" of every request handled, in order
 lossy = {"rate": 0.0, "rng": None, "held": {}}
+order = {"unordered": False, "out_of_order": 0, "early": 0}
 resender = [None]
 subscribers = set()  # addrs that sent SUB
 publishers = set()   # addrs that sent PUB
@@ -100,7 +110,7 @@ def type_of(name):
 def client(addr):
     return clients.setdefault(addr, {"version": 2, "tx_sn": 0, "rx_next": 0,
                                      "pending": {}, "msg_id": 0x8000,
-                                     "unacked": {}})
+                                     "unacked": {}, "last_sn": None})
 
 
 def add_reliable(plain, sn):
@@ -127,16 +137,45 @@ def outgoing(addr, plain):
 
 
 def take_reliable(addr, sn, plain):
-    """The packets now in order, and the cumulative ACK (caller holds
-    state_lock). Old copies and packets 1001 or more ahead give none."""
+    """(sn, packet) of the packets to handle now, in order, and the
+    cumulative ACK (caller holds state_lock). Old copies and packets 1001
+    or more ahead give none."""
     c = client(addr)
-    if (sn - c["rx_next"]) & 0xFFFF < 1001:
-        c["pending"][sn] = plain
+    ahead = (sn - c["rx_next"]) & 0xFFFF
     ready = []
+    if ahead < 1001 and sn not in c["pending"]:
+        if ahead > 0:
+            order["early"] += 1
+            if ctx is not None:
+                ctx.log("early", client="%s:%s" % addr, sn=sn,
+                        expected=c["rx_next"])
+        if ahead > 0 and order["unordered"]:
+            ready.append((sn, plain))
+            plain = None  # handled: its turn in order only moves rx_next
+        c["pending"][sn] = plain
     while c["rx_next"] in c["pending"]:
-        ready.append(c["pending"].pop(c["rx_next"]))
+        p = c["pending"].pop(c["rx_next"])
+        if p is not None:
+            ready.append((c["rx_next"], p))
         c["rx_next"] = (c["rx_next"] + 1) & 0xFFFF
     return ready, kolt.build_ack((c["rx_next"] - 1) & 0xFFFF)
+
+
+def note_handled(src, sn, sub_type, kind, msg_id):
+    """Logs a reliable packet handled; one handled after a packet of a
+    later sn is out of order (caller holds state_lock)."""
+    c = client(src)
+    last = c["last_sn"]
+    late = last is not None and not 0 < (sn - last) & 0xFFFF < 0x8000
+    if ctx is not None:
+        name = kolt.app_name(sub_type).rstrip(b"\0").decode().lower()
+        ctx.log("out_of_order" if late else "handled",
+                client="%s:%s" % src, sn=sn, type=name, kind=kind,
+                msg_id=msg_id, after=last)
+    if late:
+        order["out_of_order"] += 1
+    else:
+        c["last_sn"] = sn
 
 
 def on_ack(addr, packet):
@@ -265,19 +304,22 @@ def handle(data, src):
             return process(plain, src)
         ready, ack = take_reliable(src, sn, plain)
         replies = [ack]
-        for p in ready:
-            replies += process(p, src)
+        for ready_sn, p in ready:
+            replies += process(p, src, ready_sn)
         return replies
     return process(data, src)
 
 
-def process(data, src):
-    """Handles one plain packet; its answers (caller holds state_lock)."""
+def process(data, src, sn=None):
+    """Handles one plain packet (of that reliable sn); its answers (caller
+    holds state_lock)."""
     replies = []
     parsed = kolt.parse(data)
     if parsed is None:
         return replies
     sub_type, _, _, _, kind, msg_id, items = parsed
+    if sn is not None:
+        note_handled(src, sn, sub_type, kind, msg_id)
     if kind == kolt.FINAL:
         entry = finals.setdefault(sub_type, [0, -1])
         entry[0] += 1
@@ -410,6 +452,11 @@ def on_command(words):
                             if media["rate"] > 0 else None)
             media["delay_ms"] = int(rest[2])
             return "OK"
+        if cmd == "unordered" and len(rest) == 1:
+            order["unordered"] = rest[0] == "on"
+            return "OK"
+        if cmd == "order":
+            return "OK %d %d" % (order["out_of_order"], order["early"])
         if cmd == "delivered":
             return "OK " + ",".join(delivered)
         if cmd == "tap" and len(rest) == 1:

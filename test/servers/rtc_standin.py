@@ -72,7 +72,9 @@ answers go back on that connection (and are never echoed).
 
 The hook file sees a global `ctx` (HookContext): ctx.send(data, addr)
 sends to any client (a UDP address from the udp socket, or a ("ws", n)
-connection), and ctx.clients maps every client seen to its protocol.
+connection), ctx.clients maps every client seen to its protocol, and
+ctx.log(event, **fields) adds a line {"proto": "hook", "event": ...} to the
+JSON log.
 A hook file may define on_command(words); the stdin command
 "hook <words...>" hands it the words, and its text is the reply ("OK"
 when it returns None).
@@ -158,6 +160,16 @@ class HookContext:
     def seen(self, addr, proto):
         with lock:
             self.clients.setdefault(addr, proto)
+
+    def log(self, event, **fields):
+        """One line of the hook's own in the JSON log (--record)."""
+        if record_file is None:
+            return
+        entry = {"t": time.time(), "proto": "hook", "event": event}
+        entry.update(fields)
+        with lock:
+            record_file.write(json.dumps(entry) + "\n")
+            record_file.flush()
 
     def send(self, data, addr):
         if isinstance(addr, tuple) and addr and addr[0] == "ws":

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -593,76 +594,131 @@ TEST(KoltSignalingEndToEndTest, CookieAnswerReleasesTheHeldSubscribe) {
   EXPECT_EQ(0, engine.Stop());
 }
 
+// Lines of the stand-in's JSON log that are hook events of this name.
+int HookEvents(const std::string& log_path, const std::string& event) {
+  std::ifstream in(log_path);
+  const std::string wanted = "\"event\": \"" + event + "\"";
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"proto\": \"hook\"") != std::string::npos &&
+        line.find(wanted) != std::string::npos)
+      ++n;
+  }
+  return n;
+}
+
+struct LossyLinkCase {
+  const char* rate;  // of drops, of duplicates and of reorders, each way
+  int seed;
+  // The stand-in handles what arrives ahead at once, breaking the order on
+  // purpose, so that its log is seen to catch a server that does.
+  bool server_unordered;
+};
+
 // Reliable mode across a seeded link that drops, duplicates and reorders
-// 30 % of the signaling each way: every reliable message is handled once
-// and in order on both sides, and the engine still goes without a hang.
+// the signaling each way: every reliable message is handled once and in
+// order on both sides (the stand-in's log has no packet handled after one
+// of a later sn), and the engine still goes without a hang.
 TEST(KoltSignalingEndToEndTest, ReliableModeThroughALossyLink) {
-  std::unique_ptr<Standin> server = Standin::StartKolt();
-  if (!server)
-    TAVO_REQUIRE_PEERS("python3 stand-in not available");
-  ASSERT_EQ("OK", server->Command("udp_echo off"));
-  ScopedNetsdkLog log(kLogInfo);
-  ScopedWireQosDouble doubles;
-  Session s;
-  CreateParam create;
-  create.rtc_mode = true;
-  CreateAndPublish(&s, *server, create, log.Find("ERROR"));
-  ASSERT_EQ("OK", server->Command("hook lossy 0.3 48"));
+  const LossyLinkCase kCases[] = {
+      {"0.1", 10, false},
+      {"0.3", 48, false},
+      {"0.3", 48, true},
+  };
+  for (const LossyLinkCase& c : kCases) {
+    SCOPED_TRACE(std::string("rate ") + c.rate +
+                 (c.server_unordered ? ", server unordered" : ""));
+    ::test::PyOracle scratch;  // a temporary folder
+    const std::string json_log = scratch.folder() + "/kolt_lossy.jsonl";
+    std::unique_ptr<Standin> server = Standin::StartKolt(json_log);
+    if (!server)
+      TAVO_REQUIRE_PEERS("python3 stand-in not available");
+    ASSERT_EQ("OK", server->Command("udp_echo off"));
+    ScopedNetsdkLog log(kLogInfo);
+    ScopedWireQosDouble doubles;
+    Session s;
+    CreateParam create;
+    create.rtc_mode = true;
+    CreateAndPublish(&s, *server, create, log.Find("ERROR"));
+    ASSERT_EQ("OK", server->Command(std::string("hook lossy ") + c.rate + " " +
+                                    std::to_string(c.seed)));
+    if (c.server_unordered) {
+      ASSERT_EQ("OK", server->Command("hook unordered on"));
+    }
 
-  // Client to server: more publishes (reliable requests).
-  constexpr int kEach = 12;
-  constexpr int kMorePublishes = 6;
-  for (int i = 0; i < kMorePublishes; ++i) {
-    StreamParam more = KoltStream(*server);
-    more.url =
-        "nubo://sfu.test/live/m" + std::to_string(i) +
-        "@sfu_ip=127.0.0.1&sfu_port=" + std::to_string(server->port("udp"));
-    ASSERT_GE(s.net.Publish(more, "more-" + std::to_string(i)), 0);
-  }
-  // Server to client: notifications of three kinds in turn.
-  const char* kTypes[] = {"2", "3", "4"};
-  for (int i = 0; i < kEach; ++i) {
-    EXPECT_EQ("OK 1", server->Command(std::string("hook noti ") +
-                                      kTypes[i % 3] + " 0001020304"));
-  }
-  ASSERT_TRUE(s.client.Wait(
-      [&] { return s.client.publish_codes_.size() >= 1 + kMorePublishes; }));
-  {
-    std::lock_guard<std::mutex> lock(s.client.mutex_);
-    EXPECT_EQ(std::vector<int>(1 + kMorePublishes, 0), s.client.publish_codes_);
-  }
-  std::vector<uint32_t> kinds;
-  for (int i = 0; i < kWaitMs / 10; ++i) {
-    kinds = doubles.qos->notify_kinds();
-    if (kinds.size() >= static_cast<size_t>(kEach))
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::vector<uint32_t> expected;
-  for (int i = 0; i < kEach; ++i) {
-    const uint32_t kKinds[] = {kQosMsgUpStream, kQosMsgModifyCodec,
-                               kQosMsgSubInfo};
-    expected.push_back(kKinds[i % 3]);
-  }
-  EXPECT_EQ(expected, kinds);
+    // Client to server: more publishes (reliable requests).
+    constexpr int kEach = 12;
+    constexpr int kMorePublishes = 6;
+    for (int i = 0; i < kMorePublishes; ++i) {
+      StreamParam more = KoltStream(*server);
+      more.url =
+          "nubo://sfu.test/live/m" + std::to_string(i) +
+          "@sfu_ip=127.0.0.1&sfu_port=" + std::to_string(server->port("udp"));
+      ASSERT_GE(s.net.Publish(more, "more-" + std::to_string(i)), 0);
+    }
+    // Server to client: notifications of three kinds in turn.
+    const char* kTypes[] = {"2", "3", "4"};
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_EQ("OK 1", server->Command(std::string("hook noti ") +
+                                        kTypes[i % 3] + " 0001020304"));
+    }
+    ASSERT_TRUE(s.client.Wait(
+        [&] { return s.client.publish_codes_.size() >= 1 + kMorePublishes; }));
+    {
+      std::lock_guard<std::mutex> lock(s.client.mutex_);
+      EXPECT_EQ(std::vector<int>(1 + kMorePublishes, 0),
+                s.client.publish_codes_);
+    }
+    std::vector<uint32_t> kinds;
+    for (int i = 0; i < kWaitMs / 10; ++i) {
+      kinds = doubles.qos->notify_kinds();
+      if (kinds.size() >= static_cast<size_t>(kEach))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<uint32_t> expected;
+    for (int i = 0; i < kEach; ++i) {
+      const uint32_t kKinds[] = {kQosMsgUpStream, kQosMsgModifyCodec,
+                                 kQosMsgSubInfo};
+      expected.push_back(kKinds[i % 3]);
+    }
+    EXPECT_EQ(expected, kinds);
+    // The client answered every notification; the answers are reliable
+    // packets too, so the stand-in has handled them by now.
+    EXPECT_EQ(kEach, WaitCount(*server, "hook answered noti", kEach));
 
-  // What the server handled: the publishes, in the order of their rising
-  // msg ids, each once.
-  const std::string delivered = server->Command("hook delivered");
-  std::vector<int> pub_ids;
-  for (size_t at = delivered.find("pub:"); at != std::string::npos;
-       at = delivered.find("pub:", at + 1)) {
-    if (at == 3 || delivered[at - 1] == ',')  // not "unpub:"
-      pub_ids.push_back(atoi(delivered.c_str() + at + 4));
-  }
-  ASSERT_EQ(static_cast<size_t>(1 + kMorePublishes), pub_ids.size())
-      << delivered;
-  for (size_t i = 1; i < pub_ids.size(); ++i)
-    EXPECT_LT(pub_ids[i - 1], pub_ids[i]) << delivered;
+    // What the server handled: the publishes, each once (and, with the
+    // order kept, in the order of their rising msg ids).
+    const std::string delivered = server->Command("hook delivered");
+    std::vector<int> pub_ids;
+    for (size_t at = delivered.find("pub:"); at != std::string::npos;
+         at = delivered.find("pub:", at + 1)) {
+      if (at == 3 || delivered[at - 1] == ',')  // not "unpub:"
+        pub_ids.push_back(atoi(delivered.c_str() + at + 4));
+    }
+    ASSERT_EQ(static_cast<size_t>(1 + kMorePublishes), pub_ids.size())
+        << delivered;
+    // The log: every reliable packet handled has its line, and one handled
+    // after a packet of a later sn is logged as out of order.
+    const int handled = HookEvents(json_log, "handled");
+    const int out_of_order = HookEvents(json_log, "out_of_order");
+    EXPECT_GE(handled + out_of_order, 1 + kMorePublishes + kEach);
+    const std::string order = server->Command("hook order");
+    if (c.server_unordered) {
+      EXPECT_GE(out_of_order, 1) << order;
+      EXPECT_EQ(order.substr(0, order.find(' ', 3)),
+                "OK " + std::to_string(out_of_order));
+    } else {
+      EXPECT_EQ(0, out_of_order) << order;
+      for (size_t i = 1; i < pub_ids.size(); ++i)
+        EXPECT_LT(pub_ids[i - 1], pub_ids[i]) << delivered;
+    }
 
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(0, s.net.Destory());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, s.net.Destory());
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(5));
+  }
 }
 
 // In a private network namespace: the stream's host is resolved by the

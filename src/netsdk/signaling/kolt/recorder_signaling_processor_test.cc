@@ -124,6 +124,22 @@ TEST(RecorderProcessorTest, NotifyLeavesFourTimesAndIsNeverResent) {
   EXPECT_EQ(0u, f.p.recorded());
 }
 
+// A recorded notification waits for its answer in the recorder alone (the
+// processor keeps no notification); after the counter wraps its id is
+// still not handed out again.
+TEST(RecorderProcessorTest, IdsHeldByTheRecorderAloneAreSkipped) {
+  RecorderHarness f;
+  f.p.set_server_type(0);
+  f.p.SendSignaling(kolt::kSignalNotify, "",
+                    std::make_shared<kolt::NotifyParam>(), kolt::kSubTypeNotify,
+                    "n", true, true);
+  ASSERT_EQ(0u, f.p.sent_size());
+  ASSERT_EQ(1u, f.p.recorded());
+  for (int i = 0; i < 65535; ++i)
+    f.p.NextMsgId();
+  EXPECT_EQ(101, f.p.NextMsgId());
+}
+
 TEST(RecorderProcessorTest, ResetAndOversizedMessages) {
   RecorderHarness f;
   f.p.set_server_type(0);

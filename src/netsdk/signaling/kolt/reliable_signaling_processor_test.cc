@@ -108,6 +108,19 @@ TEST(ReliableProcessorTest, UnansweredCommandsTimeOut) {
   EXPECT_EQ(2u, f.cb.results.size());
 }
 
+// A message whose packet outgrows the 4096-byte buffer never reaches the
+// reliable layer: an error line, nothing sent or resent.
+TEST(ReliableProcessorTest, OversizedMessageIsDroppedWithAnError) {
+  ReliableHarness f;
+  auto huge = std::make_shared<kolt::PubParam>();
+  huge->url.assign(5000, 'x');
+  f.Send(kolt::kSignalPub, kolt::kSubTypePub, huge);
+  f.Step(500);
+  EXPECT_TRUE(f.cb.packets.empty());
+  EXPECT_EQ(0, f.cb.resends);
+  EXPECT_EQ(1, f.log.Count("message too long, dropped"));
+}
+
 TEST(ReliableProcessorTest, AnAckStopsResendsAndEqualDueTimesKeepOrder) {
   ReliableHarness f;
   f.Send(kolt::kSignalPub, kolt::kSubTypePub,
