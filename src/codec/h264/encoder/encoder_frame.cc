@@ -421,10 +421,14 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     h.iAbsDiffPicNumMinus1 =
         AbsDiffPicNumMinus1(h.iFrameNum, ref->iFrameNum, h.iLog2MaxFrameNum);
     s->coder.SetReference(ref);
-    // More complexity and sub-sample rounds widen the search.
-    s->coder.SetSearchEffort(std::clamp(p->iComplexityMode, 0, 2) +
-                             (p->iSubPelRefine > 1 ? 1 : 0));
     s->coder.SetSearchPattern(p->iMeMethod, p->bMdFastPath);
+    s->coder.SetSubPelRefine(p->iSubPelRefine);
+    // On the fast path a co-located skip is trusted more across one or two
+    // temporal layers and not at all across three.
+    static constexpr float kSkipFactor[4] = {1.0f, 1.3f, 1.3f, 0.0f};
+    s->coder.SetSkipThresholdFactor(
+        p->bMdFastPath ? kSkipFactor[std::clamp(tid - ref->iTemporalId, 0, 3)]
+                       : 1.0f);
     s->coder.SetSearchRange(ctx->iMvRange);
     s->coder.SetPartitions(true, p->iComplexityMode == LOW_COMPLEXITY,
                            p->bSubMbPartitions);
@@ -537,6 +541,16 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     pic.iPoc = h.iPoc;
     pic.iTemporalId = tid;
     pic.iId = s->next_ref_id++;
+    pic.bP = h.bP;
+    const int32_t mbs = s->rec.iMbWidth * s->rec.iMbHeight;
+    pic.mb_skipped.assign(static_cast<size_t>(mbs), 0);
+    pic.mb_skip_cost.assign(static_cast<size_t>(mbs), 0);
+    if (h.bP) {
+      for (int32_t mb = 0; mb < mbs; ++mb) {
+        pic.mb_skipped[mb] = s->coder.Kind(mb) == kMbSkip;
+        pic.mb_skip_cost[mb] = s->coder.SkipCost(mb);
+      }
+    }
     s->refs.insert(s->refs.begin(), std::move(pic));
     // A temporal-layer-0 picture is all later pictures need; the decoder's
     // sliding window over max_num_ref_frames still holds what we keep.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -125,6 +126,7 @@ struct ClipResult {
   int t8x8 = 0;          // macroblocks coded with the 8x8 transform
   int parts[5] = {};     // inter macroblocks: 16x16 .. 8x8, 8x8 split further
   int64_t searches = 0;  // block searches over all P pictures
+  std::vector<std::pair<int, int>> mvs;  // every 4x4 block of inter macroblocks
   size_t bytes = 0;
   std::string log;
 };
@@ -190,8 +192,12 @@ ClipResult EncodeFrames(
         r.parts[k] += coder->CountPartition(k);
       r.searches += coder->SearchCount();
       const int mbs = ((p.iPicWidth + 15) / 16) * ((p.iPicHeight + 15) / 16);
-      for (int mb = 0; mb < mbs; ++mb)
+      for (int mb = 0; mb < mbs; ++mb) {
         r.t8x8 += coder->MbIs8x8Transform(mb);
+        if (coder->Kind(mb) == WelsEnc::kMbInter)
+          for (int blk = 0; blk < 16; ++blk)
+            r.mvs.emplace_back(coder->MvX(mb, blk), coder->MvY(mb, blk));
+      }
     }
     stream += LayerBytes(info);
   }
@@ -250,6 +256,37 @@ TEST(InterFrameTest, PanWithSubSampleMotionDecodesAtEveryFrame) {
       EXPECT_EQ(r.types[f], WelsEnc::videoFrameTypeP) << f;
     if (c.w >= 100)
       EXPECT_GT(r.inter, 0);
+  }
+}
+
+TEST(InterFrameTest, SubSampleRefinementReachesWhatItsRoundsAllow) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  // A pan of (0.75, 0.25) samples a frame. Setting 1 steps a half and then
+  // a quarter sample from the whole vector; 2 runs no half round and one
+  // quarter round, so a vector is at most one quarter step off the
+  // whole-sample grid; 6 runs no round at all.
+  for (int refine : {1, 2, 6}) {
+    SCOPED_TRACE("iSubPelRefine " + std::to_string(refine));
+    SEncParamExt p = CameraP(64, 48, 27, 1);
+    p.iComplexityMode = 1;
+    p.iSubPelRefine = refine;
+    test::ScopedTempDir dir;
+    const ClipResult r = EncodeScene(p, PanScene{}, 4, dir.path());
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), 64, 48), "");
+    ASSERT_FALSE(r.mvs.empty());
+    bool half = false;
+    for (const auto& [x, y] : r.mvs) {
+      const int fx = x & 3, fy = y & 3;
+      half |= fx == 2 || fy == 2;
+      if (refine == 6)
+        EXPECT_EQ(fx | fy, 0) << x << "," << y;
+      if (refine == 2)
+        EXPECT_TRUE((fx == 0 || fy == 0) && fx != 2 && fy != 2)
+            << x << "," << y;
+    }
+    if (refine == 1)
+      EXPECT_TRUE(half);
   }
 }
 
@@ -352,10 +389,12 @@ TEST(InterFrameTest, QuartersSplitBelowEightByEightWhenAllowed) {
 TEST(InterFrameTest, SkipsAmongSkipsNeedNoSearch) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
   // A flat still picture of 5x3 macroblocks, which the IDR codes exactly.
-  // Without the fast path only the first macroblock (no skipped neighbour
-  // yet) is searched; the fast path tests skip first at the edges too
-  // but, unless all four neighbours are skipped, weighs a search against
-  // it: 5 + 2 + 2 edge macroblocks.
+  // Without the fast path only the first macroblock of the first P
+  // picture (no skipped neighbour yet) is searched: in the second, the
+  // reference skipped it, so skip is tested first there and taken. The
+  // fast path tests skip first at the edges too but, unless all four
+  // neighbours are skipped, weighs a search against it: 5 + 2 + 2 edge
+  // macroblocks per picture.
   for (bool fast : {false, true}) {
     SCOPED_TRACE(fast ? "fast path" : "no fast path");
     SEncParamExt p = CameraP(80, 48, 27, 1);
@@ -374,7 +413,7 @@ TEST(InterFrameTest, SkipsAmongSkipsNeedNoSearch) {
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(DecodesToReconstruction(dir.path(), 80, 48), "");
     EXPECT_EQ(r.skipped, 2 * 15);
-    EXPECT_EQ(r.searches, fast ? 2 * 9 : 2 * 1);
+    EXPECT_EQ(r.searches, fast ? 2 * 9 : 1);
   }
 }
 

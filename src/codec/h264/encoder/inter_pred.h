@@ -30,6 +30,12 @@ struct RefPicture {
   int32_t iPoc = 0;
   int32_t iTemporalId = 0;
   int32_t iId = 0;  // tells pictures apart when deblocking compares them
+  // What the next picture's skip check reads of this one: whether it was a
+  // P picture, and per macroblock whether it was skipped and at what cost
+  // (luma plus chroma SAD; 0 when not skipped).
+  bool bP = false;
+  std::vector<uint8_t> mb_skipped;
+  std::vector<int32_t> mb_skip_cost;
 
   const uint8_t* At(const std::vector<uint8_t>& p, int32_t x, int32_t y) const {
     return p.data() + (y + kRefPad) * iStride + x + kRefPad;

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -278,6 +279,66 @@ TEST(InterPredTest, EdgeStrengths) {
       EXPECT_EQ(coder.EdgeStrength(1, 0, 3, seg), 0);
       EXPECT_EQ(coder.EdgeStrength(1, 1, 2, seg), 0);
     }
+  }
+}
+
+TEST(InterPredTest, SkipTakenOnItsSadOnlyWhereTheReferenceSkippedCheaply) {
+  // One macroblock whose source is its reference brightened by 12: the
+  // residual does not quantise to nothing at QP 22, so only the
+  // co-located rule (the reference was a P picture that skipped here at a
+  // higher cost) may skip it. The threshold scales by the factor; 0 shuts
+  // the rule off.
+  IntraPlanes pic;
+  pic.Resize(1, 1);
+  for (size_t i = 0; i < pic.y.size(); ++i)
+    pic.y[i] = static_cast<uint8_t>(60 + (i * 7) % 50);
+  std::fill(pic.u.begin(), pic.u.end(), 128);
+  std::fill(pic.v.begin(), pic.v.end(), 128);
+  IntraPlanes src = pic, rec;
+  rec.Resize(1, 1);
+  for (auto& s : src.y)
+    s = static_cast<uint8_t>(s + 12);
+  const int skip_cost = 256 * 12;  // chroma matches
+  const struct {
+    const char* name;
+    bool ref_p, skipped;
+    int ref_cost;
+    float factor;
+    bool want_skip;
+  } cases[] = {
+      {"co-located skip, costlier", true, true, skip_cost + 1, 1.0f, true},
+      {"co-located skip, equal cost", true, true, skip_cost, 1.0f, false},
+      {"scaled above by the factor", true, true, skip_cost - 100, 1.3f, true},
+      {"factor 0", true, true, 1 << 20, 0.0f, false},
+      {"reference not skipped there", true, false, 1 << 20, 1.0f, false},
+      {"reference an IDR", false, true, 1 << 20, 1.0f, false},
+  };
+  const std::vector<int16_t> slices(1, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPicture ref;
+    WelsEnc::BuildHalfSamplePlanes(pic, &ref);
+    ref.bP = c.ref_p;
+    ref.mb_skipped.assign(1, c.skipped ? 1 : 0);
+    ref.mb_skip_cost.assign(1, c.ref_cost);
+    WelsEnc::IntraPictureCoder coder;
+    coder.Begin(&src, &rec, &slices, 0);
+    coder.SetReference(&ref);
+    coder.SetSkipThresholdFactor(c.factor);
+    WelsEnc::IntraSliceHeader h;
+    h.bIdr = false;
+    h.bP = true;
+    h.iFrameNum = 1;
+    std::vector<uint8_t> raw(4000);
+    WelsEnc::BitStreamWriter bs;
+    WelsEnc::InitBits(&bs, raw.data(), static_cast<int32_t>(raw.size()));
+    ASSERT_EQ(coder.CodeSlice(h, 22, &bs), 0);
+    EXPECT_EQ(coder.Kind(0) == WelsEnc::kMbSkip, c.want_skip);
+    EXPECT_EQ(coder.SkipsWithoutResidualTest(), c.want_skip ? 1 : 0);
+    // What the next picture reads: the skip cost, or 0 when coded.
+    EXPECT_EQ(coder.SkipCost(0), c.want_skip ? skip_cost : 0);
+    if (c.want_skip)
+      EXPECT_EQ(rec.y, pic.y);  // the prediction, as a decoder copies it
   }
 }
 

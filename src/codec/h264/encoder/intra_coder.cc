@@ -339,6 +339,8 @@ void IntraPictureCoder::Begin(const IntraPlanes* src,
   mv_.assign(mbs * 32, 0);
   part_.assign(mbs, 0);
   mb_cost_.assign(mbs, 0);
+  skip_cost_.assign(mbs, 0);
+  skips_by_sad_ = 0;
   searches_ = 0;
   ref_ = nullptr;
   background_ = nullptr;
@@ -1093,7 +1095,8 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
       }
     }
   }
-  // Half, then quarter samples around the best, on the decoder's planes.
+  // Sub-sample refinement on the decoder's planes, so that what is costed
+  // is what a decoder predicts.
   int32_t qx = bx * 4, qy = by * 4;
   uint8_t pred[256];
   const auto sub_cost = [&](int32_t vx, int32_t vy) {
@@ -1102,21 +1105,58 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
     PredictLuma(ref, x, y, vx, vy, b.bw, b.bh, pred, 16);
     return sad(sy, ls, pred, 16) + MvCost(vx, vy, pmx, pmy, lambda);
   };
-  for (int32_t step : {2, 1}) {
-    if (step == 1 && effort_ <= 0)
-      break;
-    const int32_t cx = qx, cy = qy;
-    for (int32_t dy = -step; dy <= step; dy += step) {
-      for (int32_t dx = -step; dx <= step; dx += step) {
-        if (!dx && !dy)
-          continue;
-        const int32_t c = sub_cost(cx + dx, cy + dy);
+  // Up, down, left, right.
+  static constexpr int32_t kCross[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+  if (sub_pel_refine_ < 2) {
+    // One half-sample step around the integer vector, then one
+    // quarter-sample step around the better; only a strictly lower cost
+    // moves.
+    for (int32_t step : {2, 1}) {
+      const int32_t cx = qx, cy = qy;
+      for (const auto& d : kCross) {
+        const int32_t c = sub_cost(cx + d[0] * step, cy + d[1] * step);
         if (c < best) {
           best = c;
-          qx = cx + dx;
-          qy = cy + dy;
+          qx = cx + d[0] * step;
+          qy = cy + d[1] * step;
         }
       }
+    }
+  } else {
+    // Rounds of the cross until one finds nothing better; a quarter round
+    // does not step straight back to where it came from.
+    const RefineRounds rounds = SubPelRounds(sub_pel_refine_);
+    for (int32_t i = 0; i < rounds.iHalf; ++i) {
+      const int32_t cx = qx, cy = qy;
+      for (const auto& d : kCross) {
+        const int32_t c = sub_cost(cx + d[0] * 2, cy + d[1] * 2);
+        if (c < best) {
+          best = c;
+          qx = cx + d[0] * 2;
+          qy = cy + d[1] * 2;
+        }
+      }
+      if (qx == cx && qy == cy)
+        break;
+    }
+    int32_t back = -1;  // the direction that would return
+    for (int32_t i = 0; i < rounds.iQuarter; ++i) {
+      const int32_t cx = qx, cy = qy;
+      int32_t moved = -1;
+      for (int32_t k = 0; k < 4; ++k) {
+        if (k == back)
+          continue;
+        const int32_t c = sub_cost(cx + kCross[k][0], cy + kCross[k][1]);
+        if (c < best) {
+          best = c;
+          qx = cx + kCross[k][0];
+          qy = cy + kCross[k][1];
+          moved = k;
+        }
+      }
+      if (moved < 0)
+        break;
+      back = moved ^ 1;
     }
   }
   *mvx = qx;
@@ -1474,6 +1514,8 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
         std::memcpy(rc[c] + j * cs, cpred[c] + j * 8, 8);
     kind_[mb] = kMbSkip;
     mb_cost_[mb] = Sad(sy, ls, pred, 16, 16);
+    skip_cost_[mb] = mb_cost_[mb] + Sad(sc[0], cs, cpred[0], 8, 8) +
+                     Sad(sc[1], cs, cpred[1], 8, 8);
     t8x8_[mb] = 0;
     SetMbMv(mb, 0, 0, 4, 4, smx, smy);
     std::memset(&nz_[mb * 24], 0, 24);
@@ -1483,8 +1525,9 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     ++*skip_run;
     return ENC_RESULT_OK;
   };
-  // A skip whose residual quantises to nothing needs no search; nor does a
-  // still background whose skip copies the reference in place.
+  skip_cost_[mb] = 0;
+  // A still background whose skip copies the reference in place needs no
+  // search.
   const bool skip_ok = LumaMvInside(*ref_, x, y, smx, smy, 16, 16);
   if (skip_ok && background_ && background_[mb] && smx == 0 && smy == 0) {
     predict(0, 0);
@@ -1505,12 +1548,45 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     all_skip &= skipped;
     all_there &= there;
   }
+  // So is it where the reference skipped the same macroblock: still
+  // areas stay still.
+  const bool colocated_skip =
+      ref_->bP && ref_->mb_skipped.size() > static_cast<size_t>(mb) &&
+      ref_->mb_skipped[mb] != 0;
   bool skip_accepted = false;
-  if (skip_ok && (any_skip || (fast_path_ && !all_there))) {
+  if (skip_ok && (any_skip || colocated_skip || (fast_path_ && !all_there))) {
     predict(smx, smy);
-    QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, transform8x8_,
-                  &res);
-    skip_accepted = res.cbp_luma == 0 && res.cbp_chroma == 0;
+    const int32_t skip_cost = Sad(sy, ls, pred, 16, 16) +
+                              Sad(sc[0], cs, cpred[0], 8, 8) +
+                              Sad(sc[1], cs, cpred[1], 8, 8);
+    // A skip as good as its skipped neighbours, or as the skip here in the
+    // reference, is taken on its SAD; otherwise its residual must
+    // quantise to nothing.
+    SadNeighbour sn[4];
+    const int32_t at[4] = {around[0], around[1], around[3], around[2]};
+    for (int32_t i = 0; i < 4; ++i) {
+      sn[i].bAvailable = at[i] >= 0 && Available(mb, at[i]);
+      sn[i].bSameRef = sn[i].bAvailable && kind_[at[i]] == kMbSkip;
+      sn[i].iCost = sn[i].bAvailable ? skip_cost_[at[i]] : 0;
+    }
+    const int32_t pred_skip =
+        PredictSkipSad(sn[0], sn[1], sn[2], sn[3], fast_path_);
+    const int32_t threshold =
+        colocated_skip
+            ? static_cast<int32_t>(static_cast<float>(ref_->mb_skip_cost[mb]) *
+                                   skip_threshold_factor_)
+            : 0;
+    skip_accepted = skip_cost == 0 || skip_cost < pred_skip ||
+                    (colocated_skip && skip_cost < threshold);
+    if (skip_accepted) {
+      ++skips_by_sad_;
+    } else {
+      // The residual check drops isolated small levels whatever the
+      // pruning setting of coded macroblocks.
+      QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, true, transform8x8_,
+                    &res);
+      skip_accepted = res.cbp_luma == 0 && res.cbp_chroma == 0;
+    }
     if (skip_accepted && all_skip)
       return skip();
   }

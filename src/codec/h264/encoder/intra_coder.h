@@ -68,8 +68,6 @@ class IntraPictureCoder {
              int32_t chroma_qp_offset);
   // The reference of a P picture, after Begin; null codes intra only.
   void SetReference(const RefPicture* ref) { ref_ = ref; }
-  // Search breadth: 0 the fewest candidates and steps, up to 3 the most.
-  void SetSearchEffort(int32_t effort) { effort_ = effort; }
   // The integer pattern: 8 the hexagon, anything else the diamond. With
   // `fast_path` the pattern always runs; without it a start already below
   // the SAD the neighbours predict ends the search there.
@@ -85,6 +83,12 @@ class IntraPictureCoder {
     by_hint_ = by_hint;
     sub8x8_ = sub8x8;
   }
+  // iSubPelRefine: 0 or 1 one half-sample then one quarter-sample step
+  // around the integer vector, above that the rounds SubPelRounds gives.
+  void SetSubPelRefine(int32_t refine) { sub_pel_refine_ = refine; }
+  // How much of the reference's skip cost a co-located skip may cost and
+  // still be taken without looking at its residual.
+  void SetSkipThresholdFactor(float f) { skip_threshold_factor_ = f; }
   // Search range in whole samples.
   void SetSearchRange(int32_t range) { mv_range_ = range; }
   // Whether isolated small levels of inter macroblocks are dropped.
@@ -138,6 +142,12 @@ class IntraPictureCoder {
   int32_t Partition(int32_t mb) const { return part_[mb]; }
   int32_t CountPartition(int32_t part) const;
   int32_t CountKind(MbKind k) const;
+  // Luma plus chroma SAD of a skipped macroblock's prediction, else 0.
+  int32_t SkipCost(int32_t mb) const { return skip_cost_[mb]; }
+  // Skip decisions taken without quantising the residual: the prediction
+  // was exact, cheaper than the skipped neighbours predict, or cheaper
+  // than the skipped macroblock at the same place of the reference.
+  int64_t SkipsWithoutResidualTest() const { return skips_by_sad_; }
   // Block searches run since Begin (each part of a split counts once).
   int64_t SearchCount() const { return searches_; }
   // The edge strength the filter gives the 4-sample segment `seg` of edge
@@ -250,7 +260,6 @@ class IntraPictureCoder {
   std::vector<int8_t> modes_;
   std::vector<uint8_t> is4x4_;  // 4x4 modes per macroblock, raster; 2 for 16x16
   const RefPicture* ref_ = nullptr;
-  int32_t effort_ = 1;
   int32_t me_method_ = 1;
   bool fast_path_ = false;
   bool partitions_ = true;
@@ -259,6 +268,10 @@ class IntraPictureCoder {
   bool sub8x8_ = false;
   int32_t mv_range_ = 64;
   std::vector<int32_t> mb_cost_;  // luma cost each inter macroblock ended with
+  std::vector<int32_t> skip_cost_;
+  int32_t sub_pel_refine_ = 1;
+  float skip_threshold_factor_ = 1.0f;
+  int64_t skips_by_sad_ = 0;
   bool prune_ = true;
   const uint8_t* background_ = nullptr;
   const int32_t* vaa_sad8x8_ = nullptr;

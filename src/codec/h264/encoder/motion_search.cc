@@ -153,35 +153,62 @@ uint32_t MvdCostTable::Cost(int32_t d) const {
   return costs_[static_cast<size_t>(i)];
 }
 
-int32_t PredictSad(const SadNeighbour& left,
-                   const SadNeighbour& top,
-                   const SadNeighbour& top_right,
-                   const SadNeighbour& top_left) {
+namespace {
+
+// The neighbour cost picked by which neighbours match: the only one that
+// does, else the median of the three or, when asked, their maximum.
+int32_t PickNeighbourCost(const SadNeighbour& left,
+                          const SadNeighbour& top,
+                          const SadNeighbour& top_right,
+                          const SadNeighbour& top_left,
+                          bool max_of_three) {
   const SadNeighbour& a = left;
   const SadNeighbour& b = top;
   const SadNeighbour& c = top_right.bAvailable ? top_right : top_left;
   const auto cost_of = [](const SadNeighbour& n) {
     return n.bAvailable ? n.iCost : 0;
   };
-  int32_t s;
   if (!top_right.bAvailable && a.bAvailable && !b.bAvailable &&
-      !top_left.bAvailable) {
-    s = a.iCost;
-  } else {
-    const int32_t m = (a.bAvailable && a.bSameRef ? 1 : 0) +
-                      (b.bAvailable && b.bSameRef ? 2 : 0) +
-                      (c.bAvailable && c.bSameRef ? 4 : 0);
-    const int32_t ca = cost_of(a), cb = cost_of(b), cc = cost_of(c);
-    if (m == 1)
-      s = ca;
-    else if (m == 2)
-      s = cb;
-    else if (m == 4)
-      s = cc;
-    else
-      s = ca + cb + cc - std::min({ca, cb, cc}) - std::max({ca, cb, cc});
-  }
+      !top_left.bAvailable)
+    return cost_of(a);
+  const int32_t m = (a.bAvailable && a.bSameRef ? 1 : 0) +
+                    (b.bAvailable && b.bSameRef ? 2 : 0) +
+                    (c.bAvailable && c.bSameRef ? 4 : 0);
+  const int32_t ca = cost_of(a), cb = cost_of(b), cc = cost_of(c);
+  if (m == 1)
+    return ca;
+  if (m == 2)
+    return cb;
+  if (m == 4)
+    return cc;
+  if (max_of_three)
+    return std::max({ca, cb, cc});
+  return ca + cb + cc - std::min({ca, cb, cc}) - std::max({ca, cb, cc});
+}
+
+}  // namespace
+
+int32_t PredictSad(const SadNeighbour& left,
+                   const SadNeighbour& top,
+                   const SadNeighbour& top_right,
+                   const SadNeighbour& top_left) {
+  const int32_t s = PickNeighbourCost(left, top, top_right, top_left, false);
   return (58 * s + 32) >> 6;
+}
+
+int32_t PredictSkipSad(const SadNeighbour& left,
+                       const SadNeighbour& top,
+                       const SadNeighbour& top_right,
+                       const SadNeighbour& top_left,
+                       bool max_of_three) {
+  // Only skipped neighbours say what a skip here should cost.
+  const auto counted = [](SadNeighbour n) {
+    if (!n.bSameRef)
+      n.iCost = 0;
+    return n;
+  };
+  return PickNeighbourCost(counted(left), counted(top), counted(top_right),
+                           counted(top_left), max_of_three);
 }
 
 int32_t InterPartitionHint(const int32_t sad8x8[4], int32_t* variance) {

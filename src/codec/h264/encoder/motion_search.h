@@ -100,6 +100,16 @@ int32_t PredictSad(const SadNeighbour& left,
                    const SadNeighbour& top,
                    const SadNeighbour& top_right,
                    const SadNeighbour& top_left);
+// The skip cost to expect from the skipped neighbours (bSameRef: skipped
+// against the searched reference; a neighbour that was not skipped
+// counts 0). Unscaled; a lone matching neighbour gives its cost, else the
+// median of three, or their maximum on the fast path so that a skip next
+// to costlier skips is not searched.
+int32_t PredictSkipSad(const SadNeighbour& left,
+                       const SadNeighbour& top,
+                       const SadNeighbour& top_right,
+                       const SadNeighbour& top_left,
+                       bool max_of_three);
 
 // Which 8x8 blocks stand out: 15 when the four SADs are alike (nothing to
 // split), else one bit per block above the mean (8 top-left .. 1

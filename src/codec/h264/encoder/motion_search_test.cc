@@ -124,6 +124,24 @@ TEST(MotionSearchTest, HelperNumbers) {
   EXPECT_EQ(WelsEnc::MvdLambda(26), 4);
   EXPECT_EQ(WelsEnc::MvdLambda(29), 6);
 
+  // Predicted skip cost: only skipped neighbours count, unscaled; a lone
+  // skipped match gives its cost, else the median, or the maximum on the
+  // fast path.
+  {
+    const WelsEnc::SadNeighbour skip_a{true, true, 300},
+        coded_b{true, false, 500}, skip_c{true, true, 200},
+        skip_b{true, true, 700}, gone{};
+    EXPECT_EQ(WelsEnc::PredictSkipSad(skip_a, gone, gone, gone, false), 300);
+    EXPECT_EQ(WelsEnc::PredictSkipSad(coded_b, skip_b, gone, coded_b, false),
+              700);  // B alone matches
+    EXPECT_EQ(WelsEnc::PredictSkipSad(skip_a, coded_b, skip_c, gone, false),
+              200);  // median of 300, 0, 200
+    EXPECT_EQ(WelsEnc::PredictSkipSad(skip_a, coded_b, skip_c, gone, true),
+              300);
+    // No top-right: the top-left stands in for it.
+    EXPECT_EQ(WelsEnc::PredictSkipSad(skip_a, skip_b, gone, skip_c, false),
+              300);
+  }
   // Predicted SAD: one usable neighbour of 1000 gives 906.
   WelsEnc::SadNeighbour a{true, true, 1000}, none{};
   EXPECT_EQ(WelsEnc::PredictSad(a, none, none, none), 906);
