@@ -307,8 +307,9 @@ TEST(SplRoutinesTest, RootsDivisionAndRandomMatchReference) {
     const int32_t v = s.Next32();
     ASSERT_EQ(o->sqrt_floor(v), SplSqrtFloor(v)) << v;
     const int16_t d = static_cast<int16_t>(s.Next32());
-    if (!(d == -1 && v == std::numeric_limits<int32_t>::min()))
+    if (!(d == -1 && v == std::numeric_limits<int32_t>::min())) {
       ASSERT_EQ(o->div_w32_w16(v, d), SplDivW32W16(v, d));
+    }
     ASSERT_EQ(o->rand_n(&seed_r), SplRandN(&seed_o));
     ASSERT_EQ(seed_r, seed_o);
   }
