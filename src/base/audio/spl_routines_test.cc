@@ -206,7 +206,7 @@ TEST(SplRoutinesTest, FiltersMatchReference) {
 TEST(SplRoutinesTest, ExtendedPrecisionArFilterMatchesAndCarriesState) {
   SPL_ORACLE_OR_RETURN(o);
   Samples s(4);
-  const int n = VectorCount() / 4;
+  const int n = VectorCount();
   for (int i = 0; i < n; ++i) {
     const size_t order = 1 + s.Below(8);
     const size_t count = order + 1;
@@ -323,7 +323,7 @@ TEST(SplRoutinesTest, RootsDivisionAndRandomMatchReference) {
 TEST(SplRoutinesTest, LevinsonDurbinMatchesReference) {
   SPL_ORACLE_OR_RETURN(o);
   Samples s(7);
-  const int n = VectorCount() / 4;
+  const int n = VectorCount();
   for (int i = 0; i < n; ++i) {
     const size_t order = 1 + s.Below(20);
     std::vector<int32_t> r(order + 1);
