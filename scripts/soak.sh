@@ -267,6 +267,9 @@ gtest_row "rs-fec relay 50 seeds" RsFecRelayTest.RecoveryThroughASeededLossyRela
   RsFecRelayTest.RecoveryThroughASeededLossyRelay \
   "every recoverable group byte-exact; nothing forged" \
   "{seeds} seeds, {rebuilt} rebuilt" 1200 TAVO_RSFEC_RELAY_SEEDS=50
+gtest_row "spl routines 10^5" SplRoutinesTest.LevinsonDurbinMatchesReference \
+  'SplRoutinesTest.*' "bit-exact with the reference" \
+  "{tests} tests x 10^5 vectors in {time}" 1200 TAVO_SPL_VECTORS=100000
 
 # The thread sanitizer over every threading area, wider than CI's set
 # (scripts/test.sh keeps base, core, netsdk and render for its budget).

@@ -58,7 +58,35 @@ AudioOracle* Load() {
       Resolve(lib, "WebRtc_MoveReadPtr", &o.move_read_ptr) &&
       Resolve(lib, "WebRtc_available_read", &o.available_read) &&
       Resolve(lib, "WebRtc_available_write", &o.available_write) &&
-      Resolve(lib, "WebRtc_rdft", &o.rdft);
+      Resolve(lib, "WebRtc_rdft", &o.rdft) &&
+      Resolve(lib, "WebRtcSpl_MaxAbsValueW32C", &o.max_abs_value_w32) &&
+      Resolve(lib, "WebRtcSpl_MaxIndexW16", &o.max_index_w16) &&
+      Resolve(lib, "WebRtcSpl_MaxIndexW32", &o.max_index_w32) &&
+      Resolve(lib, "WebRtcSpl_CrossCorrelationC", &o.cross_correlation) &&
+      Resolve(lib, "WebRtcSpl_DotProductWithScale",
+              &o.dot_product_with_scale) &&
+      Resolve(lib, "WebRtcSpl_DownsampleFastC", &o.downsample_fast) &&
+      Resolve(lib, "WebRtcSpl_FilterARFastQ12", &o.filter_ar_fast_q12) &&
+      Resolve(lib, "WebRtcSpl_FilterAR", &o.filter_ar) &&
+      Resolve(lib, "WebRtcSpl_FilterMAFastQ12", &o.filter_ma_fast_q12) &&
+      Resolve(lib, "WebRtcSpl_AffineTransformVector", &o.affine_transform) &&
+      Resolve(lib, "WebRtcSpl_ScaleVector", &o.scale_vector) &&
+      Resolve(lib, "WebRtcSpl_ScaleAndAddVectorsWithRoundC",
+              &o.scale_and_add) &&
+      Resolve(lib, "WebRtcSpl_VectorBitShiftW16", &o.shift_w16) &&
+      Resolve(lib, "WebRtcSpl_VectorBitShiftW32ToW16", &o.shift_w32_to_w16) &&
+      Resolve(lib, "WebRtcSpl_LevinsonDurbin", &o.levinson_durbin) &&
+      Resolve(lib, "WebRtcSpl_SqrtFloor", &o.sqrt_floor) &&
+      Resolve(lib, "WebRtcSpl_RandN", &o.rand_n) &&
+      Resolve(lib, "WebRtcSpl_Energy", &o.energy) &&
+      Resolve(lib, "WebRtcSpl_AutoCorrelation", &o.auto_correlation) &&
+      Resolve(lib, "WebRtcVad_Create", &o.vad_create) &&
+      Resolve(lib, "WebRtcVad_Free", &o.vad_free) &&
+      Resolve(lib, "WebRtcVad_Init", &o.vad_init) &&
+      Resolve(lib, "WebRtcVad_set_mode", &o.vad_set_mode) &&
+      Resolve(lib, "WebRtcVad_Process", &o.vad_process) &&
+      Resolve(lib, "WebRtcVad_ValidRateAndFrameLength",
+              &o.vad_valid_rate_and_frame_length);
   if (!ok)
     return nullptr;
   spl_init();

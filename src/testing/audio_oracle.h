@@ -59,6 +59,74 @@ struct AudioOracle {
   size_t (*available_write)(const void*);
   // Real DFT (size, direction, data, bit-reversal work area, table).
   void (*rdft)(size_t, int, float*, size_t*, float*);
+  // The routine set of the jitter buffer, in the reference's argument order.
+  int32_t (*max_abs_value_w32)(const int32_t*, size_t);
+  size_t (*max_index_w16)(const int16_t*, size_t);
+  size_t (*max_index_w32)(const int32_t*, size_t);
+  void (*cross_correlation)(int32_t*,
+                            const int16_t*,
+                            const int16_t*,
+                            size_t,
+                            size_t,
+                            int,
+                            int);
+  int32_t (*dot_product_with_scale)(const int16_t*,
+                                    const int16_t*,
+                                    size_t,
+                                    int);
+  int (*downsample_fast)(const int16_t*,
+                         size_t,
+                         int16_t*,
+                         size_t,
+                         const int16_t*,
+                         size_t,
+                         int,
+                         size_t);
+  void (*filter_ar_fast_q12)(const int16_t*,
+                             int16_t*,
+                             const int16_t*,
+                             size_t,
+                             size_t);
+  size_t (*filter_ar)(const int16_t*,
+                      size_t,
+                      const int16_t*,
+                      size_t,
+                      int16_t*,
+                      size_t,
+                      int16_t*,
+                      size_t,
+                      int16_t*,
+                      int16_t*,
+                      size_t);
+  void (*filter_ma_fast_q12)(const int16_t*,
+                             int16_t*,
+                             const int16_t*,
+                             size_t,
+                             size_t);
+  void (
+      *affine_transform)(int16_t*, int16_t*, int16_t, int32_t, int16_t, size_t);
+  void (*scale_vector)(const int16_t*, int16_t*, int16_t, size_t, int16_t);
+  int (*scale_and_add)(const int16_t*,
+                       int16_t,
+                       const int16_t*,
+                       int16_t,
+                       int,
+                       int16_t*,
+                       size_t);
+  void (*shift_w16)(int16_t*, size_t, const int16_t*, int16_t);
+  void (*shift_w32_to_w16)(int16_t*, size_t, const int32_t*, int);
+  int16_t (*levinson_durbin)(const int32_t*, int16_t*, int16_t*, size_t);
+  int32_t (*sqrt_floor)(int32_t);
+  int16_t (*rand_n)(uint32_t*);
+  int32_t (*energy)(int16_t*, size_t, int*);
+  size_t (*auto_correlation)(const int16_t*, size_t, size_t, int32_t*, int*);
+  // Voice activity detection (opaque detector).
+  void* (*vad_create)();
+  void (*vad_free)(void*);
+  int (*vad_init)(void*);
+  int (*vad_set_mode)(void*, int);
+  int (*vad_process)(void*, int, const int16_t*, size_t);
+  int (*vad_valid_rate_and_frame_length)(int, size_t);
 };
 
 // Byte offset of the 32-entry gain table inside the oracle's digital state

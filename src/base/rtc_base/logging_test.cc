@@ -9,7 +9,7 @@
 #include "gtest/gtest.h"
 
 namespace rtc {
-namespace {
+namespace logging_test {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -188,5 +188,5 @@ TEST(TraceEventTest, EveryCategoryIsDisabled) {
   webrtc::ScopedTraceEvent scoped("webrtc", "Run", "name", "t");
 }
 
-}  // namespace
+}  // namespace logging_test
 }  // namespace rtc
