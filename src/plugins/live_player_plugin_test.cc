@@ -252,7 +252,8 @@ TEST_F(LivePlayerPluginTest, LinkSwapWhileAnotherThreadDelivers) {
   });
   // The swaps must overlap the deliveries: on a loaded machine the thread
   // can start after 200 swaps are over, so swap until it has delivered too.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (int i = 0; (i < 200 || calls.load() < 200) &&
                   std::chrono::steady_clock::now() < give_up;
        ++i) {
