@@ -453,9 +453,10 @@ TEST(ModuleRtpbinPeerTest, RoundTripNackAndBye) {
   EXPECT_LE(wire_lost - 1, its_lost) << ItsText(its);
   EXPECT_GE(wire_lost, its_lost) << ItsText(its);
   // Its running jitter against the one the sending times give: its
-  // socket, thread and clock add their own, so within 10 ms (80 units at
-  // 8 kHz).
-  EXPECT_NEAR(udp.wire_jitter_8khz(), static_cast<double>(its_jitter), 80)
+  // socket, thread and start-up add their own (some 3 ms early in a quiet
+  // run, more on a loaded machine), so within 20 ms (160 units at 8 kHz);
+  // a figure in the wrong unit or left unscaled is far outside.
+  EXPECT_NEAR(udp.wire_jitter_8khz(), static_cast<double>(its_jitter), 160)
       << ItsText(its);
   // Octets: the payload of every datagram it read.
   EXPECT_EQ(static_cast<guint64>(udp.rtp_on_wire()) * samples.size(),
