@@ -263,7 +263,13 @@ void RTCPReceiver::HandleReportBlock(const rtcp::ReportBlock& report_block,
   b.sender_ssrc = remote_ssrc;
   b.source_ssrc = report_block.source_ssrc();
   b.fraction_lost = report_block.fraction_lost();
-  b.packets_lost = static_cast<int32_t>(report_block.cumulative_lost());
+  // The field is 24-bit two's complement: a peer that counts duplicates
+  // reports more received than expected as a negative loss, which must not
+  // read as 16 million lost packets in the loss deltas.
+  const uint32_t lost24 = report_block.cumulative_lost() & 0xFFFFFF;
+  b.packets_lost = (lost24 & 0x800000)
+                       ? static_cast<int32_t>(lost24) - (int32_t{1} << 24)
+                       : static_cast<int32_t>(lost24);
   if (report_block.extended_high_seq_num() >
       b.extended_highest_sequence_number) {
     last_increased_sequence_number_ms_ = now_ms;

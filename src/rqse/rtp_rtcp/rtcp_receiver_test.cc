@@ -316,6 +316,27 @@ TEST_F(ReceiverFixture, RoundTripTimes) {
   EXPECT_EQ(55, avg);
 }
 
+// Cumulative lost is a signed 24-bit field: a peer that counts a resent
+// duplicate reports -1.
+TEST_F(ReceiverFixture, CumulativeLostIsSigned) {
+  const struct {
+    uint32_t wire;
+    int32_t expected;
+  } kCases[] = {
+      {0, 0},         {1, 1},        {0x7FFFFF, 8388607}, {0x800000, -8388608},
+      {0xFFFFFF, -1}, {0xFFFFFE, -2}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.wire);
+    rtcp::ReportBlock block = BlockAbout(kMain);
+    ASSERT_TRUE(block.SetCumulativeLost(c.wire));
+    Feed(Rr(kRemote, {block}));
+    std::vector<RTCPReportBlock> blocks;
+    ASSERT_EQ(0, receiver_->StatisticsReceived(&blocks));
+    ASSERT_EQ(1u, blocks.size());
+    EXPECT_EQ(c.expected, blocks[0].packets_lost);
+  }
+}
+
 TEST_F(ReceiverFixture, ReceiverOnlyTakesNoNack) {
   Make(true);
   EXPECT_EQ(Events(), Feed(NackTo(kMain, {5})));

@@ -4,10 +4,12 @@
 // packet with a NACK that our module answers, its depayloader's key-frame
 // request arrives as a PLI, our BYE on stop reaches its session, and its RTX
 // answer to our NACK is restored by our payload registry; our NACK, PLI and
-// FIR reach its session's feedback signal (that pipeline runs in this
-// process, where the signal can be watched). Each run takes
-// about a second; one whose first round trip a loaded machine lengthened
-// waits for rtpbin's next report (every 5 s).
+// FIR reach its session's feedback signal (those pipelines run in this
+// process, where signals and statistics can be read). Its session's own
+// figures of our stream agree with its report blocks and our SR, and tshark
+// reads every datagram of the video run. Each run takes about a second; one
+// whose first round trip a loaded machine lengthened waits for rtpbin's
+// next report (every 5 s).
 #include <arpa/inet.h>
 #include <gst/gst.h>
 #include <gst/rtp/gstrtcpbuffer.h>
@@ -19,7 +21,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -38,8 +43,11 @@
 #include "rqse/rtp_rtcp/rtp_sender_audio.h"
 #include "rqse/testing/scoped_rqse_state.h"
 #include "testing/gstreamer.h"
+#include "testing/pcap_writer.h"
 #include "testing/peer_check.h"
 #include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+#include "testing/tshark.h"
 
 namespace webrtc_qos::test_module_rtpbin {
 
@@ -53,6 +61,19 @@ int64_t NowMs() {
 int64_t NowUs() {
   return webrtc::Clock::GetRealTimeClock()->TimeInMicroseconds();
 }
+// Wall time as the module's NTP clock reads it, in microseconds since 1970:
+// the time stamp of a datagram in the capture.
+int64_t WallUs() {
+  return webrtc::Clock::GetRealTimeClock()->CurrentNtpInMilliseconds() * 1000 -
+         int64_t{2208988800} * 1000000;
+}
+
+// What our sender had handed to the path when it wrote an SR: the figures
+// the SR should carry.
+struct HandedAtSr {
+  uint32_t packets = 0;
+  uint32_t payload_octets = 0;
+};
 
 // UDP both ways with the 20 ms of the path added in each direction: what
 // our module writes leaves 20 ms later, what arrives is handed on 20 ms
@@ -78,20 +99,46 @@ class DelayedUdp : public Transport {
   uint16_t local_port() const { return local_port_; }
   void DropOnce(uint16_t sequence_number) { drop_.insert(sequence_number); }
   const std::set<uint16_t>& sent_sequence_numbers() const { return sent_; }
+  // Every datagram the module hands over goes to `pcap` too, stamped with
+  // the wall time of the hand-over.
+  void CaptureTo(::test::PcapWriter* pcap) { pcap_ = pcap; }
+  // Every datagram handed over, in order, `true` for RTCP.
+  const std::vector<std::pair<bool, std::vector<uint8_t>>>& handed() const {
+    return handed_;
+  }
+  // By the SR's RTP timestamp.
+  const std::map<uint32_t, HandedAtSr>& handed_at_sr() const {
+    return handed_at_sr_;
+  }
+  // RTP datagrams put on the socket (a dropped one is not).
+  int rtp_on_wire() const { return rtp_on_wire_; }
+  bool idle() const { return out_.empty() && in_.empty(); }
+  double wire_jitter_8khz() const { return wire_jitter_; }
 
   bool SendRtp(const uint8_t* packet,
                size_t length,
                const PacketOptions&) override {
+    Record(packet, length, false);
     const uint16_t seq = static_cast<uint16_t>(packet[2] << 8 | packet[3]);
     const bool resend = !sent_.insert(seq).second;
     if (resend)
       ++resends_;
+    ++handed_rtp_.packets;
+    RtpPacketReceived parsed(nullptr, 0);
+    if (parsed.Parse(packet, length))
+      handed_rtp_.payload_octets += parsed.payload_size();
     if (drop_.erase(seq))
       return true;
     out_.push_back({NowUs() + kOneWayUs, {packet, packet + length}, false});
     return true;
   }
   bool SendRtcp(const uint8_t* packet, size_t length) override {
+    Record(packet, length, true);
+    if (length >= 28 && packet[1] == 200) {
+      const uint32_t rtp_time = static_cast<uint32_t>(
+          packet[16] << 24 | packet[17] << 16 | packet[18] << 8 | packet[19]);
+      handed_at_sr_[rtp_time] = handed_rtp_;
+    }
     out_.push_back({NowUs() + kOneWayUs, {packet, packet + length}, true});
     return true;
   }
@@ -106,6 +153,10 @@ class DelayedUdp : public Transport {
     while (!out_.empty() && out_.front().due_us <= now) {
       const Held& h = out_.front();
       const sockaddr_in& to = h.rtcp ? rtcp_ : rtp_;
+      if (!h.rtcp) {
+        ++rtp_on_wire_;
+        NoteWireJitter(h.bytes, now);
+      }
       sendto(fd_, h.bytes.data(), h.bytes.size(), 0,
              reinterpret_cast<const sockaddr*>(&to), sizeof(to));
       out_.pop_front();
@@ -137,8 +188,41 @@ class DelayedUdp : public Transport {
     std::vector<uint8_t> bytes;
     bool rtcp;
   };
+  // The interarrival jitter a receiver at the socket would see at 8 kHz
+  // (in timestamp units), from the times datagrams leave; a resend, whose
+  // timestamp is old, is left out as a receiver leaves out reordering.
+  void NoteWireJitter(const std::vector<uint8_t>& rtp, int64_t now_us) {
+    const uint32_t ts = static_cast<uint32_t>(rtp[4] << 24 | rtp[5] << 16 |
+                                              rtp[6] << 8 | rtp[7]);
+    const uint16_t seq = static_cast<uint16_t>(rtp[2] << 8 | rtp[3]);
+    if (have_transit_ && static_cast<int16_t>(seq - last_wire_seq_) <= 0)
+      return;
+    const double transit = now_us * 8 / 1000.0 - ts;
+    if (have_transit_)
+      wire_jitter_ += (std::fabs(transit - last_transit_) - wire_jitter_) / 16;
+    have_transit_ = true;
+    last_transit_ = transit;
+    last_wire_seq_ = seq;
+  }
+  void Record(const uint8_t* packet, size_t length, bool rtcp) {
+    handed_.push_back({rtcp, {packet, packet + length}});
+    if (pcap_) {
+      pcap_->WriteUdp(packet, length, WallUs(), local_port_,
+                      ntohs(rtcp ? rtcp_.sin_port : rtp_.sin_port));
+    }
+  }
+
   int fd_ = -1;
   bool bound_ = false;
+  ::test::PcapWriter* pcap_ = nullptr;
+  std::vector<std::pair<bool, std::vector<uint8_t>>> handed_;
+  std::map<uint32_t, HandedAtSr> handed_at_sr_;
+  HandedAtSr handed_rtp_;
+  int rtp_on_wire_ = 0;
+  bool have_transit_ = false;
+  double last_transit_ = 0;
+  uint16_t last_wire_seq_ = 0;
+  double wire_jitter_ = 0;
   uint16_t local_port_ = 0;
   sockaddr_in rtp_{};
   sockaddr_in rtcp_{};
@@ -149,50 +233,87 @@ class DelayedUdp : public Transport {
   std::deque<Held> in_;
 };
 
+// Reads rtpbin's session "stats" for one source it did not create: the
+// figures it keeps of a stream it receives. Null when it has none yet.
+GstStructure* ItsStatsOf(GObject* session, uint32_t ssrc) {
+  GstStructure* stats = nullptr;
+  g_object_get(session, "stats", &stats, nullptr);
+  if (!stats)
+    return nullptr;
+  GstStructure* found = nullptr;
+  const GValue* sources = gst_structure_get_value(stats, "source-stats");
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GValueArray* array =
+      sources ? static_cast<GValueArray*>(g_value_get_boxed(sources)) : nullptr;
+  for (guint i = 0; array && i < array->n_values && !found; ++i) {
+    const GstStructure* s = gst_value_get_structure(&array->values[i]);
+    guint s_ssrc = 0;
+    gboolean internal = TRUE;
+    if (gst_structure_get_uint(s, "ssrc", &s_ssrc) && s_ssrc == ssrc &&
+        gst_structure_get_boolean(s, "internal", &internal) && !internal) {
+      found = gst_structure_copy(s);
+    }
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  gst_structure_free(stats);
+  return found;
+}
+
+std::string ItsText(const GstStructure* stats) {
+  gchar* text = gst_structure_to_string(stats);
+  std::string copy = text;
+  g_free(text);
+  return copy;
+}
+
+void OnItsByeSsrc(GObject*, GObject* source, gpointer data) {
+  guint ssrc = 0;
+  g_object_get(source, "ssrc", &ssrc, nullptr);
+  if (ssrc == kOurSsrc)
+    static_cast<std::atomic<bool>*>(data)->store(true);
+}
+
 TEST(ModuleRtpbinPeerTest, RoundTripNackAndBye) {
-  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"gst-launch-1.0"}));
   const uint16_t rtp_port = ::test::PickFreeUdpPort();
   const uint16_t rtcp_port = ::test::PickFreeUdpPort();
   DelayedUdp udp(rtp_port, rtcp_port);
   ASSERT_TRUE(udp.bound());
 
-  // AVPF lets its jitter buffer send NACKs at once; the session's debug
-  // lines show the BYE it receives.
-  ::test::InterruptibleProgram gst(
-      {"env",
-       "GST_DEBUG=rtpsession:5",
-       "gst-launch-1.0",
-       "-e",
-       "rtpbin",
-       "name=rtpbin",
-       "rtp-profile=avpf",
-       "do-retransmission=true",
-       "latency=200",
-       "udpsrc",
-       "port=" + std::to_string(rtp_port),
-       "caps=application/x-rtp,media=audio,clock-rate=8000,"
-       "encoding-name=L16,channels=1,payload=96",
-       "!",
-       "rtpbin.recv_rtp_sink_0",
-       "rtpbin.",
-       "!",
-       "rtpL16depay",
-       "!",
-       "fakesink",
-       "sync=false",
-       "udpsrc",
-       "port=" + std::to_string(rtcp_port),
-       "!",
-       "rtpbin.recv_rtcp_sink_0",
-       "rtpbin.send_rtcp_src_0",
-       "!",
-       "udpsink",
-       "host=127.0.0.1",
-       "port=" + std::to_string(udp.local_port()),
-       "sync=false",
-       "async=false"});
-  ASSERT_TRUE(gst.started());
-  ASSERT_TRUE(::test::WaitForUdpPort(rtp_port, 10000)) << gst.Output();
+  // AVPF lets its jitter buffer send NACKs at once. The pipeline runs in
+  // this process so that its session's statistics and BYE signal can be
+  // read.
+  gst_init(nullptr, nullptr);
+  const std::string description =
+      "rtpbin name=rtpbin rtp-profile=avpf do-retransmission=true "
+      "latency=200 udpsrc port=" +
+      std::to_string(rtp_port) +
+      " caps=\"application/x-rtp,media=audio,clock-rate=8000,"
+      "encoding-name=L16,channels=1,payload=96\" ! rtpbin.recv_rtp_sink_0 "
+      "rtpbin. ! rtpL16depay ! fakesink sync=false udpsrc port=" +
+      std::to_string(rtcp_port) +
+      " ! rtpbin.recv_rtcp_sink_0 rtpbin.send_rtcp_src_0 ! udpsink "
+      "host=127.0.0.1 port=" +
+      std::to_string(udp.local_port()) + " sync=false async=false";
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+  if (!pipeline || error) {
+    const std::string reason = error ? error->message : "no pipeline";
+    if (error)
+      g_error_free(error);
+    if (pipeline)
+      gst_object_unref(pipeline);
+    TAVO_REQUIRE_PEERS("rtpbin pipeline: " + reason);
+  }
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(pipeline), "rtpbin");
+  ASSERT_NE(nullptr, rtpbin);
+  ASSERT_NE(GST_STATE_CHANGE_FAILURE,
+            gst_element_set_state(pipeline, GST_STATE_PLAYING));
+  GObject* session = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+  ASSERT_NE(nullptr, session);
+  std::atomic<bool> bye{false};
+  g_signal_connect(session, "on-bye-ssrc", G_CALLBACK(OnItsByeSsrc), &bye);
+  ASSERT_TRUE(::test::WaitForUdpPort(rtp_port, 10000));
 
   rqse_context context;
   testing::ScopedRqseState state(&context);
@@ -210,6 +331,9 @@ TEST(ModuleRtpbinPeerTest, RoundTripNackAndBye) {
   module->SetSSRC(kOurSsrc);
   module->SetRTCPStatus(RtcpMode::kCompound);
   module->SetCNAME("module@127.0.0.1");
+  // Away from the wrap: rtpbin's running loss counts a stream that starts
+  // just below it 65536 off.
+  module->SetSequenceNumber(1000);
   ASSERT_EQ(0, module->RegisterSendPayload("L16", kL16, 8000, 1, 0));
   module->SetRtpClockRate(kL16, 8000);
   module->SetStorePacketsStatus(true, 600);
@@ -261,7 +385,7 @@ TEST(ModuleRtpbinPeerTest, RoundTripNackAndBye) {
     }
   }
   // The smallest of its reports: load on this machine only adds.
-  EXPECT_NEAR(40, rtt, 2) << gst.Output();
+  EXPECT_NEAR(40, rtt, 2);
   // Its report blocks are about our stream and what it received of it.
   std::vector<RTCPReportBlock> blocks;
   ASSERT_EQ(0, module->RemoteRTCPStat(&blocks));
@@ -274,15 +398,97 @@ TEST(ModuleRtpbinPeerTest, RoundTripNackAndBye) {
   module->GetNackSequenceStats(true, kOurSsrc, nacked);
   EXPECT_LE(1, nacked[0] + nacked[2]);
 
+  // Its session's own figures of our stream against its last report block
+  // as our module holds it and against what our module sent. Media stops
+  // first; then the path is drained until it has read every datagram and
+  // our module holds the block it sent last (its reports come every few
+  // seconds, so the two meet).
+  GstStructure* its = nullptr;
+  RTCPReportBlock block;
+  guint64 its_packets = 0, its_octets = 0;
+  guint its_rb_highest = 0;
+  const int64_t settle_deadline = NowMs() + 20000;
+  while (NowMs() < settle_deadline) {
+    if (its)
+      gst_structure_free(its);
+    its = ItsStatsOf(session, kOurSsrc);
+    blocks.clear();
+    module->RemoteRTCPStat(&blocks);
+    if (its && !blocks.empty()) {
+      block = blocks.back();
+      gst_structure_get_uint64(its, "packets-received", &its_packets);
+      gst_structure_get_uint64(its, "octets-received", &its_octets);
+      gst_structure_get_uint(its, "sent-rb-exthighestseq", &its_rb_highest);
+      if (udp.idle() &&
+          its_packets == static_cast<guint64>(udp.rtp_on_wire()) &&
+          its_rb_highest == block.extended_highest_sequence_number) {
+        break;
+      }
+    }
+    if (module->TimeUntilNextProcess() <= 0)
+      module->Process();
+    udp.Pump(5, deliver);
+  }
+  ASSERT_NE(nullptr, its);
+  // Packets: each datagram it read, the resend too, the dropped one not.
+  EXPECT_EQ(static_cast<guint64>(udp.rtp_on_wire()), its_packets);
+  EXPECT_EQ(its_rb_highest, block.extended_highest_sequence_number);
+  guint rb_fraction = 0, rb_jitter = 0, its_jitter = 0;
+  gint rb_lost = 0, its_lost = 0;
+  gst_structure_get_uint(its, "sent-rb-fractionlost", &rb_fraction);
+  gst_structure_get_int(its, "sent-rb-packetslost", &rb_lost);
+  gst_structure_get_uint(its, "sent-rb-jitter", &rb_jitter);
+  gst_structure_get_int(its, "packets-lost", &its_lost);
+  gst_structure_get_uint(its, "jitter", &its_jitter);
+  EXPECT_EQ(rb_fraction, block.fraction_lost);
+  EXPECT_EQ(rb_lost, block.packets_lost);
+  EXPECT_EQ(rb_jitter, block.jitter);
+  // Its running loss is what it expected less what it read, a resend
+  // counted as read (so a second answer to one NACK makes it negative):
+  // sequence numbers sent against datagrams put on the socket. Its
+  // probation may count the first packet as read yet start expecting at
+  // the next one: one less.
+  const int wire_lost =
+      static_cast<int>(udp.sent_sequence_numbers().size()) - udp.rtp_on_wire();
+  EXPECT_LE(wire_lost - 1, its_lost) << ItsText(its);
+  EXPECT_GE(wire_lost, its_lost) << ItsText(its);
+  // Its running jitter against the one the sending times give: its
+  // socket, thread and start-up add their own (some 3 ms early in a quiet
+  // run, more on a loaded machine), so within 20 ms (160 units at 8 kHz);
+  // a figure in the wrong unit or left unscaled is far outside.
+  EXPECT_NEAR(udp.wire_jitter_8khz(), static_cast<double>(its_jitter), 160)
+      << ItsText(its);
+  // Octets: the payload of every datagram it read.
+  EXPECT_EQ(static_cast<guint64>(udp.rtp_on_wire()) * samples.size(),
+            its_octets)
+      << ItsText(its);
+  // The SR it holds carries what our sender had handed over when it wrote
+  // that SR: packets (the resend and the dropped one counted) and payload
+  // octets.
+  gboolean have_sr = FALSE;
+  guint sr_rtp = 0, sr_packets = 0, sr_octets = 0;
+  gst_structure_get_boolean(its, "have-sr", &have_sr);
+  gst_structure_get_uint(its, "sr-rtptime", &sr_rtp);
+  gst_structure_get_uint(its, "sr-packet-count", &sr_packets);
+  gst_structure_get_uint(its, "sr-octet-count", &sr_octets);
+  ASSERT_TRUE(have_sr);
+  const auto handed = udp.handed_at_sr().find(sr_rtp);
+  ASSERT_NE(udp.handed_at_sr().end(), handed) << sr_rtp;
+  EXPECT_EQ(handed->second.packets, sr_packets);
+  EXPECT_EQ(handed->second.payload_octets, sr_octets);
+  gst_structure_free(its);
+
   // Stopping sends our BYE; rtpbin's session reads it.
   module->SetSendingStatus(false);
   const int64_t bye_deadline = NowMs() + 3000;
-  while (NowMs() < bye_deadline &&
-         gst.Output().find("got BYE packet") == std::string::npos) {
+  while (NowMs() < bye_deadline && !bye)
     udp.Pump(5, deliver);
-  }
-  EXPECT_NE(std::string::npos, gst.Output().find("got BYE packet"));
-  gst.Interrupt();
+  EXPECT_TRUE(bye.load());
+  g_signal_handlers_disconnect_by_data(session, &bye);
+  g_object_unref(session);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(rtpbin);
+  gst_object_unref(pipeline);
 }
 
 class IntraRequests : public RtcpIntraFrameObserver,
@@ -303,6 +509,81 @@ class IntraRequests : public RtcpIntraFrameObserver,
   int count = 0;
   uint32_t received_plis = 0;
 };
+
+// tshark over every datagram the module handed to the path in a video run:
+// each dissects cleanly as what it is, the NACK copies are identical
+// datagrams back to back, and the SR's NTP time and RTP timestamp, applied
+// to each later packet's timestamp at 90 kHz, give that packet's capture
+// time. The capture stamps a packet when the module hands it over, after
+// its frame was captured, so a late stamp (a loaded machine) only puts the
+// capture after the mapped time; at least one packet meets it within 1 ms.
+void CheckCaptureWithTshark(
+    const std::string& pcap_path,
+    uint16_t rtp_port,
+    uint16_t rtcp_port,
+    const std::vector<std::pair<bool, std::vector<uint8_t>>>& handed) {
+  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"tshark"}));
+  std::string error;
+  const auto rows = ::test::TsharkFields(
+      pcap_path,
+      {"-d", "udp.port==" + std::to_string(rtp_port) + ",rtp", "-d",
+       "udp.port==" + std::to_string(rtcp_port) + ",rtcp"},
+      {"_ws.malformed", "rtp.seq", "rtp.timestamp", "rtcp.pt",
+       "rtcp.timestamp.ntp.msw", "rtcp.timestamp.ntp.lsw", "rtcp.timestamp.rtp",
+       "frame.time_epoch", "udp.payload"},
+      &error);
+  ASSERT_EQ("", error);
+  ASSERT_EQ(handed.size(), rows.size());
+  size_t nack_run = 0;
+  size_t longest_nack_run = 0;
+  bool have_sr = false;
+  double sr_ntp_s = 0;
+  uint32_t sr_rtp = 0;
+  int later_packets = 0;
+  double closest_ms = 1e9;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ("", row[0]) << "malformed";
+    if (handed[i].first) {
+      EXPECT_NE("", row[3]) << "not read as RTCP";
+    } else {
+      EXPECT_NE("", row[1]) << "not read as RTP";
+    }
+    const bool nack = row[3].find("205") != std::string::npos;
+    if (nack && i > 0 && handed[i].second == handed[i - 1].second &&
+        rows[i - 1][3] == row[3]) {
+      ++nack_run;
+    } else {
+      nack_run = nack ? 1 : 0;
+    }
+    longest_nack_run = std::max(longest_nack_run, nack_run);
+    if (!have_sr && row[3].rfind("200", 0) == 0) {
+      have_sr = true;
+      sr_ntp_s = std::strtoull(row[4].c_str(), nullptr, 10) - 2208988800.0 +
+                 std::strtoull(row[5].c_str(), nullptr, 10) / 4294967296.0;
+      sr_rtp =
+          static_cast<uint32_t>(std::strtoull(row[6].c_str(), nullptr, 10));
+      continue;
+    }
+    if (have_sr && !row[2].empty()) {
+      const uint32_t rtp =
+          static_cast<uint32_t>(std::strtoull(row[2].c_str(), nullptr, 10));
+      const double mapped_s =
+          sr_ntp_s + static_cast<int32_t>(rtp - sr_rtp) / 90000.0;
+      const double captured_s = std::strtod(row[7].c_str(), nullptr);
+      const double late_ms = (captured_s - mapped_s) * 1000;
+      EXPECT_LE(-1.0, late_ms) << "mapped after its capture";
+      closest_ms = std::min(closest_ms, std::fabs(late_ms));
+      ++later_packets;
+    }
+  }
+  // Three identical NACK datagrams in a row (loss 30 at 300 kbit/s).
+  EXPECT_EQ(3u, longest_nack_run);
+  ASSERT_TRUE(have_sr);
+  ASSERT_LE(1, later_packets);
+  EXPECT_GE(1.0, closest_ms);
+}
 
 // rtpbin's H.264 depayloader asks for a key frame while it has none it can
 // use (our slices carry no parameter sets): its session's PLI reaches our
@@ -365,15 +646,31 @@ TEST(ModuleRtpbinPeerTest, PliFromItsDepayloader) {
   module->SetSendingStatus(true);
   module->SetSendingMediaStatus(true);
 
+  // Everything the module writes in this run goes to a capture for tshark.
+  ::test::ScopedTempDir dir;
+  const std::string pcap_path = dir.path() + "/module.pcap";
+  ::test::PcapWriter pcap(pcap_path);
+  ASSERT_TRUE(pcap.ok());
+  udp.CaptureTo(&pcap);
+  // Our receive side's loss figures ask for NACK copies (three datagrams).
+  context.hwl_nack_sn = true;
+  context.twcc_loss_rate = 30;
+  context.up_bwe = 300000;
+  module->SetRemoteSSRC(0x5eed);
+
   const auto deliver = [&](const std::vector<uint8_t>& d) {
     module->IncomingRtcpPacket(d.data(), d.size());
   };
-  uint32_t timestamp = 0;
-  int64_t next_frame = NowMs();
+  // Each frame's RTP timestamp is its capture time at 90 kHz.
+  const int64_t first_capture_ms = NowMs();
+  int64_t next_frame = first_capture_ms;
   int frames = 0;
   const int64_t deadline = NowMs() + 15000;
-  while (NowMs() < deadline && intra.count == 0) {
+  while (NowMs() < deadline && (intra.count == 0 || frames < 4)) {
     if (NowMs() >= next_frame) {
+      const int64_t capture_ms = NowMs();
+      const uint32_t timestamp =
+          static_cast<uint32_t>(90 * (capture_ms - first_capture_ms));
       // Single-NAL frames: an IDR first, then non-IDR slices.
       std::vector<uint8_t> nal(800, 0x42);
       nal[0] = frames == 0 ? 0x65 : 0x41;
@@ -384,8 +681,16 @@ TEST(ModuleRtpbinPeerTest, PliFromItsDepayloader) {
       header.codec = kRtpVideoH264;
       ASSERT_TRUE(module->SendOutgoingData(
           frames == 0 ? kVideoFrameKey : kVideoFrameDelta, 96, timestamp,
-          NowMs(), nal.data(), nal.size(), &fragmentation, &header, nullptr));
-      timestamp += 3000;
+          capture_ms, nal.data(), nal.size(), &fragmentation, &header,
+          nullptr));
+      // An SR after the first frame, so that later frames follow one; a
+      // NACK after the second.
+      if (frames == 0)
+        ASSERT_EQ(0, module->SendRTCP(kRtcpSr));
+      if (frames == 1) {
+        const uint16_t lost = 1;
+        ASSERT_EQ(0, module->SendNACK(&lost, 1));
+      }
       next_frame += 33;
       ++frames;
     }
@@ -396,6 +701,9 @@ TEST(ModuleRtpbinPeerTest, PliFromItsDepayloader) {
   EXPECT_LE(1, intra.count) << gst.Output();
   EXPECT_LE(1u, intra.received_plis);
   gst.Interrupt();
+  udp.CaptureTo(nullptr);
+  pcap.Close();
+  CheckCaptureWithTshark(pcap_path, rtp_port, rtcp_port, udp.handed());
 }
 
 // rtpbin as the sender: our NACK reaches its session, whose rtprtxsend
