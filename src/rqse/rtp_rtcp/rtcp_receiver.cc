@@ -708,7 +708,10 @@ void RTCPReceiver::TriggerCallbacksFromRtcpPacket(
     if (stats_callback_) {
       for (const RTCPReportBlock& b : info.report_blocks) {
         RtcpStatistics stats;
-        stats.packets_lost = static_cast<uint32_t>(b.packets_lost);
+        // The unsigned record cannot hold a peer's negative count (duplicates
+        // counted as received): none lost, not four billion.
+        stats.packets_lost =
+            static_cast<uint32_t>(std::max<int32_t>(b.packets_lost, 0));
         stats.extended_highest_sequence_number =
             b.extended_highest_sequence_number;
         stats.fraction_lost = b.fraction_lost;

@@ -318,13 +318,28 @@ TEST_F(ReceiverFixture, RoundTripTimes) {
 
 // Cumulative lost is a signed 24-bit field: a peer that counts a resent
 // duplicate reports -1.
+// The statistics observer's record is unsigned: a negative count reaches it
+// as none lost.
 TEST_F(ReceiverFixture, CumulativeLostIsSigned) {
+  class LostRecorder : public RtcpStatisticsCallback {
+   public:
+    void StatisticsUpdated(const RtcpStatistics& s, uint32_t) override {
+      last = s.packets_lost;
+    }
+    void CNameChanged(const char*, uint32_t) override {}
+    uint32_t last = 12345;
+  } recorder;
+  receiver_->RegisterRtcpStatisticsCallback(&recorder);
   const struct {
     uint32_t wire;
     int32_t expected;
-  } kCases[] = {
-      {0, 0},         {1, 1},        {0x7FFFFF, 8388607}, {0x800000, -8388608},
-      {0xFFFFFF, -1}, {0xFFFFFE, -2}};
+    uint32_t observed;
+  } kCases[] = {{0, 0, 0},
+                {1, 1, 1},
+                {0x7FFFFF, 8388607, 8388607},
+                {0x800000, -8388608, 0},
+                {0xFFFFFF, -1, 0},
+                {0xFFFFFE, -2, 0}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.wire);
     rtcp::ReportBlock block = BlockAbout(kMain);
@@ -334,7 +349,9 @@ TEST_F(ReceiverFixture, CumulativeLostIsSigned) {
     ASSERT_EQ(0, receiver_->StatisticsReceived(&blocks));
     ASSERT_EQ(1u, blocks.size());
     EXPECT_EQ(c.expected, blocks[0].packets_lost);
+    EXPECT_EQ(c.observed, recorder.last);
   }
+  receiver_->RegisterRtcpStatisticsCallback(nullptr);
 }
 
 TEST_F(ReceiverFixture, ReceiverOnlyTakesNoNack) {
