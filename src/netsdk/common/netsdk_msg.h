@@ -8,8 +8,10 @@
 #define NETSDK_COMMON_NETSDK_MSG_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/rtc_base/scoped_refptr.h"
@@ -335,6 +337,33 @@ class QosUserConfigMsg : public Msg {
       : Msg(kMsgQosUserConfig), config(cfg) {}
 
   UserConfig config;
+};
+
+class QosPerfConfigMsg : public Msg {
+ public:
+  explicit QosPerfConfigMsg(uint64_t perf_word)
+      : Msg(kMsgQosPerfConfig), word(perf_word) {}
+
+  uint64_t word;  // the engine's performance switches
+};
+
+class QosUserEventMsg : public Msg {
+ public:
+  QosUserEventMsg(uint32_t event_type, int64_t event_value)
+      : Msg(kMsgQosUserEvent), type(event_type), value(event_value) {}
+
+  uint32_t type;
+  // A number, or for the types that carry a record its address; the engine
+  // frees such a record.
+  int64_t value;
+};
+
+class QosUpdateMsg : public Msg {
+ public:
+  explicit QosUpdateMsg(std::map<std::string, std::string> map)
+      : Msg(kMsgQosUpdate), config(std::move(map)) {}
+
+  std::map<std::string, std::string> config;  // the gray configuration keys
 };
 
 class QosNetChangeMsg : public Msg {

@@ -16,6 +16,9 @@ namespace zephnet {
 
 namespace {
 
+// How often Process reports the per-track statistics.
+constexpr int64_t kStatsIntervalMs = 1000;
+
 // The update results carry no extension lists: their tracks keep none.
 const RtpExtensionUriList& AudioExts(const StreamMsgBase& msg) {
   static const RtpExtensionUriList kNone;
@@ -541,6 +544,30 @@ void ZephrtcQos::SetPerfConfig(uint64_t word) {
 
 void ZephrtcQos::OnUserEvent(uint32_t type, void* value) {
   api_.api_event(handle_, type, value, 0, 0, 0);
+}
+
+void ZephrtcQos::UpdateRqse(
+    const std::map<std::string, std::string>& config_map) {
+  rqse_gray_switch switches;
+  rqse_gray_config gray = DefaultRqseGrayConfig();
+  ParseGrayConfig(config_map, &switches, &gray);
+  api_.update_gray_config(handle_, reinterpret_cast<const uint8_t*>(&switches),
+                          gray);
+}
+
+void ZephrtcQos::Process() {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (tracks_by_ssrc_.empty())
+      return;
+  }
+  const int64_t now = ZephnetNowMillis();
+  if (now - last_stats_time_ms_ > kStatsIntervalMs) {
+    last_stats_time_ms_ = now;
+    GetTrackRunningStats();
+  }
+  if (!rtp_cache_.empty())
+    RemoveAgeingRtpPackets();
 }
 
 void ZephrtcQos::SetRtpCacheLimits(int32_t size, int32_t time_ms) {

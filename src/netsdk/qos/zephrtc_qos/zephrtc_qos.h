@@ -141,6 +141,15 @@ class ZephrtcQos : public QosInterface {
   void SetUserConfig(const UserConfig& config);
   void SetPerfConfig(uint64_t word);
   void OnUserEvent(uint32_t type, void* value);
+  // The configuration keys again, parsed into fresh default records and
+  // handed to the engine.
+  void UpdateRqse(const std::map<std::string, std::string>& config_map);
+
+  // The plugin's timer: with any track, the statistics report once per
+  // interval and the ageing of the RTP cache. Received frames are not pulled
+  // here yet: that waits for the engine's video pull and the plugin's packet
+  // callbacks.
+  void Process();
 
   // A QoS notification of the server into the engine, by its kind (1
   // upstream, 2 downstream, 3 modify codec, 4 video subscriptions).
