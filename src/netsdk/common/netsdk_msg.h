@@ -313,6 +313,36 @@ class QosNotifyMsg : public Msg {
   CountedRecord notify;
 };
 
+// The application's decode of a video frame it pulled, for the engine.
+struct VideoDecodedResult {
+  int32_t rsult = 0;  // 0 decoded, else the decoder's error code
+  int32_t idr_nr = 0;
+  int32_t cur_fn = 0;
+  int64_t rpsi = 0;
+  uint8_t send_rpsi = 0;
+  uint8_t hardware_decoding = 0;
+  uint16_t picture_id = 0;
+  int32_t decode_cost_ms = 0;
+  int32_t qp = 0;
+  int32_t further = 0;
+  int64_t render_time_ms = 0;
+  uint8_t complete = 0;
+  uint8_t non_stand_scc = 0;
+  uint8_t non_stand_rcc = 0;
+};
+
+class QosDecodeResultMsg : public Msg {
+ public:
+  QosDecodeResultMsg(uint32_t result_ssrc,
+                     std::unique_ptr<VideoDecodedResult> decoded)
+      : Msg(kMsgQosDecodeResult),
+        ssrc(result_ssrc),
+        result(std::move(decoded)) {}
+
+  uint32_t ssrc;
+  std::unique_ptr<VideoDecodedResult> result;  // handed on to the QoS object
+};
+
 class QosHandlerLifeMsg : public Msg {
  public:
   QosHandlerLifeMsg() : Msg(kMsgQosHandlerLife) {}

@@ -72,6 +72,12 @@ void QosPlugin::OnProcessMsg(Msg* msg) {
       qos_->SetUserConfig(c);
       return;
     }
+    case kMsgQosDecodeResult: {
+      auto* m = static_cast<QosDecodeResultMsg*>(msg);
+      if (qos_)
+        qos_->AddVideoDecodedResult(m->ssrc, std::move(m->result));
+      return;
+    }
     case kMsgQosPerfConfig:
       if (!qos_) {
         ZLOGE("qos Perf config ignored");

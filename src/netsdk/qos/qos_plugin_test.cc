@@ -24,6 +24,8 @@ struct PluginEngine {
   std::vector<std::string>
       config_calls;  // "perf <word>", "event <t> <v>", "gray"
   int rtp = 0;
+  std::vector<rqse_video_decoded_result> decoded;
+  std::vector<uint32_t> decoded_ssrcs;
 };
 PluginEngine* g_plugin_engine = nullptr;
 
@@ -47,6 +49,11 @@ RqseApi PluginApi() {
     g_plugin_engine->config_calls.push_back(
         "event " + std::to_string(type) + " " +
         std::to_string(reinterpret_cast<intptr_t>(data)));
+  };
+  api.add_video_decoded_result = [](rqse_handle_s*, uint32_t ssrc,
+                                    const rqse_video_decoded_result* r) {
+    g_plugin_engine->decoded_ssrcs.push_back(ssrc);
+    g_plugin_engine->decoded.push_back(*r);
   };
   api.add_rtp = [](rqse_handle_s*, uint8_t*, size_t, const rqse_rtp_desc*) {
     ++g_plugin_engine->rtp;
@@ -186,6 +193,49 @@ TEST_F(QosPluginTest, PerfUserEventAndGrayUpdateReachTheObjectOnce) {
       (std::vector<std::string>{"perf 4398046511105", "event 3 7", "gray"}));
   for (const auto& row : rows)
     EXPECT_EQ(log_.Count(row.ignored), 1) << row.ignored;
+}
+
+TEST_F(QosPluginTest, DecodeResultGoesToTheEngineFieldByField) {
+  auto result = [] {
+    auto r = std::make_unique<VideoDecodedResult>();
+    r->rsult = -2;
+    r->idr_nr = 3;
+    r->cur_fn = 4;
+    r->rpsi = 1ll << 41;
+    r->send_rpsi = 1;
+    r->hardware_decoding = 1;
+    r->picture_id = 65534;
+    r->decode_cost_ms = 12;
+    r->qp = 30;
+    r->further = 7;
+    r->render_time_ms = 1ll << 36;
+    r->complete = 1;
+    r->non_stand_scc = 1;
+    return r;
+  };
+  QosDecodeResultMsg early(11, result());
+  plugin_.OnProcessMsg(&early);  // no object: the message frees it (LSan)
+  Start();
+  QosDecodeResultMsg msg(11, result());
+  plugin_.OnProcessMsg(&msg);
+  EXPECT_EQ(msg.result, nullptr);  // the object's, and gone
+  ASSERT_EQ(engine_.decoded.size(), 1u);
+  EXPECT_EQ(engine_.decoded_ssrcs[0], 11u);
+  const rqse_video_decoded_result& d = engine_.decoded[0];
+  EXPECT_EQ(d.rsult, -2);
+  EXPECT_EQ(d.idr_nr, 3);
+  EXPECT_EQ(d.cur_fn, 4);
+  EXPECT_EQ(d.rpsi, 1ll << 41);
+  EXPECT_EQ(d.send_rpsi, 1);
+  EXPECT_EQ(d.hardware_decoding, 1);
+  EXPECT_EQ(d.picture_id, 65534);
+  EXPECT_EQ(d.decode_cost_ms, 12);
+  EXPECT_EQ(d.qp, 30);
+  EXPECT_EQ(d.further, 7);
+  EXPECT_EQ(d.render_time_ms, 1ll << 36);
+  EXPECT_EQ(d.complete, 1);
+  EXPECT_EQ(d.non_stand_scc, 1);
+  EXPECT_EQ(d.non_stand_rcc, 0);
 }
 
 rtc::scoped_refptr<RtpPacket> PluginRtp(uint32_t ssrc, uint16_t seq) {

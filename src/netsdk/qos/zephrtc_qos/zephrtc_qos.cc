@@ -546,6 +546,39 @@ void ZephrtcQos::OnUserEvent(uint32_t type, void* value) {
   api_.api_event(handle_, type, value, 0, 0, 0);
 }
 
+void ZephrtcQos::AddVideoDecodedResult(
+    uint32_t ssrc,
+    std::unique_ptr<VideoDecodedResult> result) {
+  if (!result)
+    return;
+  rqse_video_decoded_result r{};
+  r.rsult = result->rsult;
+  r.idr_nr = result->idr_nr;
+  r.cur_fn = result->cur_fn;
+  r.rpsi = result->rpsi;
+  r.send_rpsi = result->send_rpsi;
+  r.hardware_decoding = result->hardware_decoding;
+  r.picture_id = result->picture_id;
+  r.decode_cost_ms = result->decode_cost_ms;
+  r.qp = result->qp;
+  r.further = result->further;
+  r.render_time_ms = result->render_time_ms;
+  r.complete = result->complete;
+  r.non_stand_scc = result->non_stand_scc;
+  r.non_stand_rcc = result->non_stand_rcc;
+  result.reset();
+  ZLOGD(
+      "video decoded rsult=%d. idr_nr =%d. cur_fn=%d.rpsi nat str=%lld. "
+      "send_rpsi=%d. hardware_decoding=%d. decode_cost_ms=%d. picture "
+      "id=%d.rend time ms=%lld.complete=%d. qp=%d.non_stand_scc=%d."
+      "non_stand_rcc=%d. ",
+      r.rsult, r.idr_nr, r.cur_fn, static_cast<long long>(r.rpsi), r.send_rpsi,
+      r.hardware_decoding, r.decode_cost_ms, r.picture_id,
+      static_cast<long long>(r.render_time_ms), r.complete, r.qp,
+      r.non_stand_scc, r.non_stand_rcc);
+  api_.add_video_decoded_result(handle_, ssrc, &r);
+}
+
 void ZephrtcQos::UpdateRqse(
     const std::map<std::string, std::string>& config_map) {
   rqse_gray_switch switches;
