@@ -719,7 +719,10 @@ void ZephrtcQos::AddRtp(rtc::scoped_refptr<RtpPacket> packet) {
   rqse_rtp_desc desc{};
   auto it = tracks_by_ssrc_.find(h.ssrc);
   if (it == tracks_by_ssrc_.end()) {
-    if (!packet->for_bwe) {
+    // A datagram whose header did not parse has no trustworthy SSRC: were
+    // it cached, it would be replayed as media of whatever track the
+    // half-read SSRC names (0 for one too short for a header).
+    if (!packet->for_bwe && packet->valid()) {
       if (rtp_cache_.packets(h.ssrc) == 0) {
         ZLOGI(
             "[first_frame] cache rtp, packet ssrc %d seq number %u "
