@@ -139,6 +139,24 @@ struct rqse_pulled_audio {
   uint8_t trailing;
 };
 
+// The application's decode of a pulled video frame, handed back.
+struct rqse_video_decoded_result {
+  int32_t rsult;  // 0 decoded, else the decoder's error code
+  int32_t idr_nr;
+  int32_t cur_fn;
+  int64_t rpsi;
+  uint8_t send_rpsi;
+  uint8_t hardware_decoding;
+  uint16_t picture_id;
+  int32_t decode_cost_ms;
+  int32_t qp;
+  int32_t further;
+  int64_t render_time_ms;
+  uint8_t complete;
+  uint8_t non_stand_scc;
+  uint8_t non_stand_rcc;
+};
+
 // One publish stream's figures in rqse_status; bitrates in bps.
 struct rqse_pub_status {
   uint32_t ssrc;
@@ -314,6 +332,11 @@ int64_t rqse_audio_decode(rqse_handle_s* handle,
 // or a failed pull; a muted block comes as zeros so that playout runs on.
 rqse_pulled_audio* rqse_get_audio_frame(rqse_handle_s* handle, uint32_t ssrc);
 void rqse_release_audio_frame(rqse_pulled_audio* frame);
+// Hands a decode outcome to the subscribed video stream of `ssrc`; nothing
+// for an unknown stream or a null record.
+void rqse_add_video_decoded_result(rqse_handle_s* handle,
+                                   uint32_t ssrc,
+                                   const rqse_video_decoded_result* result);
 
 void rqse_status(rqse_handle_s* handle, rqse_status_info* info);
 void rqse_update_gray_config(rqse_handle_s* handle,

@@ -760,6 +760,45 @@ TEST_F(RqseHandleTest, PulledAudioIsSamplesZerosOrNothing) {
   EXPECT_EQ(rqse_get_audio_frame(nullptr, 7), nullptr);
 }
 
+TEST_F(RqseHandleTest, DecodeResultReachesItsVideoStreamFieldByField) {
+  std::vector<rqse_sub_stream> sub = {Sub(7, true), Sub(8, false)};
+  rqse_update_sub_streams(handle_, sub.data(), 2, 1);
+  rqse_video_decoded_result r{};
+  r.rsult = -3;
+  r.idr_nr = 4;
+  r.cur_fn = 5;
+  r.rpsi = 1ll << 40;
+  r.send_rpsi = 1;
+  r.picture_id = 65535;
+  r.decode_cost_ms = 9;
+  r.qp = 31;
+  r.further = 6;
+  r.render_time_ms = 1ll << 35;
+  r.complete = 1;
+  r.non_stand_rcc = 1;
+  rqse_add_video_decoded_result(handle_, 8, &r);
+  rqse_add_video_decoded_result(handle_, 7, &r);  // audio: not a video stream
+  rqse_add_video_decoded_result(handle_, 9, &r);  // unknown
+  rqse_add_video_decoded_result(handle_, 8, nullptr);
+  rqse_add_video_decoded_result(nullptr, 8, &r);
+  EXPECT_TRUE(call_->receive.at(7)->decode_results.empty());
+  const auto& got = call_->receive.at(8)->decode_results;
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].result, -3);
+  EXPECT_EQ(got[0].idr_nr, 4);
+  EXPECT_EQ(got[0].cur_fn, 5);
+  EXPECT_EQ(got[0].rpsi, 1ll << 40);
+  EXPECT_EQ(got[0].send_rpsi, 1);
+  EXPECT_EQ(got[0].picture_id, 65535);
+  EXPECT_EQ(got[0].decode_cost_ms, 9);
+  EXPECT_EQ(got[0].qp, 31);
+  EXPECT_EQ(got[0].further, 6);
+  EXPECT_EQ(got[0].render_time_ms, 1ll << 35);
+  EXPECT_EQ(got[0].complete, 1);
+  EXPECT_EQ(got[0].non_stand_scc, 0);
+  EXPECT_EQ(got[0].non_stand_rcc, 1);
+}
+
 // Publish, profile updates, sending, estimates, status and notifications
 // on five threads at once: run under TSan for the lock order.
 TEST_F(RqseHandleTest, ConcurrentCallersKeepTheLockOrder) {

@@ -15,6 +15,7 @@
 #include "rqse/rqse.h"
 #include "rqse/rqse_handle.h"
 #include "rqse/rqse_media.h"
+#include "rqse/video/video_receive_stream.h"
 #include "rqse/video/video_send_stream.h"
 #include "rqse/video_coding/encoded_image.h"
 #include "rqse/video_dynamic_control/video_dynamic_control.h"
@@ -153,6 +154,33 @@ int64_t rqse_audio_decode(rqse_handle_s* h,
     return -1;
   }
   return callback(user_data, ssrc, encoded, decoded);
+}
+
+void rqse_add_video_decoded_result(rqse_handle_s* h,
+                                   uint32_t ssrc,
+                                   const rqse_video_decoded_result* r) {
+  if (!h || !r)
+    return;
+  std::lock_guard<std::recursive_mutex> lock(h->sub_lock);
+  auto it = h->recv_video_streams.find(ssrc);
+  if (it == h->recv_video_streams.end())
+    return;
+  webrtc_qos::VideoDecodeResult d;
+  d.result = r->rsult;
+  d.idr_nr = r->idr_nr;
+  d.cur_fn = r->cur_fn;
+  d.rpsi = r->rpsi;
+  d.send_rpsi = r->send_rpsi;
+  d.hardware_decoding = r->hardware_decoding;
+  d.picture_id = r->picture_id;
+  d.decode_cost_ms = r->decode_cost_ms;
+  d.qp = r->qp;
+  d.further = r->further;
+  d.render_time_ms = r->render_time_ms;
+  d.complete = r->complete;
+  d.non_stand_scc = r->non_stand_scc;
+  d.non_stand_rcc = r->non_stand_rcc;
+  it->second->OnDecodeResult(d);
 }
 
 rqse_pulled_audio* rqse_get_audio_frame(rqse_handle_s* h, uint32_t ssrc) {

@@ -8,8 +8,10 @@
 #define NETSDK_COMMON_NETSDK_MSG_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/rtc_base/scoped_refptr.h"
@@ -311,6 +313,36 @@ class QosNotifyMsg : public Msg {
   CountedRecord notify;
 };
 
+// The application's decode of a video frame it pulled, for the engine.
+struct VideoDecodedResult {
+  int32_t rsult = 0;  // 0 decoded, else the decoder's error code
+  int32_t idr_nr = 0;
+  int32_t cur_fn = 0;
+  int64_t rpsi = 0;
+  uint8_t send_rpsi = 0;
+  uint8_t hardware_decoding = 0;
+  uint16_t picture_id = 0;
+  int32_t decode_cost_ms = 0;
+  int32_t qp = 0;
+  int32_t further = 0;
+  int64_t render_time_ms = 0;
+  uint8_t complete = 0;
+  uint8_t non_stand_scc = 0;
+  uint8_t non_stand_rcc = 0;
+};
+
+class QosDecodeResultMsg : public Msg {
+ public:
+  QosDecodeResultMsg(uint32_t result_ssrc,
+                     std::unique_ptr<VideoDecodedResult> decoded)
+      : Msg(kMsgQosDecodeResult),
+        ssrc(result_ssrc),
+        result(std::move(decoded)) {}
+
+  uint32_t ssrc;
+  std::unique_ptr<VideoDecodedResult> result;  // handed on to the QoS object
+};
+
 class QosHandlerLifeMsg : public Msg {
  public:
   QosHandlerLifeMsg() : Msg(kMsgQosHandlerLife) {}
@@ -335,6 +367,33 @@ class QosUserConfigMsg : public Msg {
       : Msg(kMsgQosUserConfig), config(cfg) {}
 
   UserConfig config;
+};
+
+class QosPerfConfigMsg : public Msg {
+ public:
+  explicit QosPerfConfigMsg(uint64_t perf_word)
+      : Msg(kMsgQosPerfConfig), word(perf_word) {}
+
+  uint64_t word;  // the engine's performance switches
+};
+
+class QosUserEventMsg : public Msg {
+ public:
+  QosUserEventMsg(uint32_t event_type, int64_t event_value)
+      : Msg(kMsgQosUserEvent), type(event_type), value(event_value) {}
+
+  uint32_t type;
+  // A number, or for the types that carry a record its address; the engine
+  // frees such a record.
+  int64_t value;
+};
+
+class QosUpdateMsg : public Msg {
+ public:
+  explicit QosUpdateMsg(std::map<std::string, std::string> map)
+      : Msg(kMsgQosUpdate), config(std::move(map)) {}
+
+  std::map<std::string, std::string> config;  // the gray configuration keys
 };
 
 class QosNetChangeMsg : public Msg {

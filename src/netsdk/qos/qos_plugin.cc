@@ -72,6 +72,37 @@ void QosPlugin::OnProcessMsg(Msg* msg) {
       qos_->SetUserConfig(c);
       return;
     }
+    case kMsgQosDecodeResult: {
+      auto* m = static_cast<QosDecodeResultMsg*>(msg);
+      if (qos_)
+        qos_->AddVideoDecodedResult(m->ssrc, std::move(m->result));
+      return;
+    }
+    case kMsgQosPerfConfig:
+      if (!qos_) {
+        ZLOGE("qos Perf config ignored");
+        return;
+      }
+      qos_->SetPerfConfig(static_cast<QosPerfConfigMsg*>(msg)->word);
+      return;
+    case kMsgQosUserEvent: {
+      auto* m = static_cast<QosUserEventMsg*>(msg);
+      ZLOGI("qos user event type=%d", m->type);
+      if (!qos_) {
+        ZLOGE("qos event ignored");
+        return;
+      }
+      qos_->OnUserEvent(
+          m->type, reinterpret_cast<void*>(static_cast<intptr_t>(m->value)));
+      return;
+    }
+    case kMsgQosUpdate:
+      if (!qos_) {
+        ZLOGE("qos update rqse ignored");
+        return;
+      }
+      qos_->UpdateRqse(static_cast<QosUpdateMsg*>(msg)->config);
+      return;
     default:
       break;
   }
@@ -140,6 +171,11 @@ void QosPlugin::OnProcessMsg(Msg* msg) {
     default:
       break;
   }
+}
+
+void QosPlugin::OnTime() {
+  if (qos_)
+    qos_->Process();
 }
 
 void QosPlugin::OnSendRtcp(rtc::scoped_refptr<avbase::Buffer> buffer) {

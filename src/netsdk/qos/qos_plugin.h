@@ -28,6 +28,8 @@ class QosPlugin : public Plugin, public QosCallback {
   ~QosPlugin() override;
 
   void OnProcessMsg(Msg* msg) override;
+  // The plugin thread's timer: the QoS object's periodic pass.
+  void OnTime() override;
 
   // QosCallback: each builds its message and posts it.
   void OnSendRtcp(rtc::scoped_refptr<avbase::Buffer> buffer) override;

@@ -1,5 +1,6 @@
 #include "netsdk/qos/qos_plugin.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "netsdk/common/testing/netsdk_log_capture.h"
 #include "netsdk/common/testing/test_plugin.h"
 #include "rqse/testing/scoped_rqse_state.h"
+#include "testing/simulated_clock.h"
 
 namespace zephnet::test_qos_plugin {
 
@@ -19,6 +21,11 @@ struct PluginEngine {
   int created = 0;
   std::vector<uint32_t> video_ssrcs;
   std::vector<std::string> pub_calls;
+  std::vector<std::string>
+      config_calls;  // "perf <word>", "event <t> <v>", "gray"
+  int rtp = 0;
+  std::vector<rqse_video_decoded_result> decoded;
+  std::vector<uint32_t> decoded_ssrcs;
 };
 PluginEngine* g_plugin_engine = nullptr;
 
@@ -31,7 +38,26 @@ RqseApi PluginApi() {
   };
   api.destroy = [](rqse_handle_s*) { --g_plugin_engine->live_handles; };
   api.update_gray_config = [](rqse_handle_s*, const uint8_t*,
-                              rqse_gray_config) {};
+                              rqse_gray_config) {
+    g_plugin_engine->config_calls.push_back("gray");
+  };
+  api.set_perf_config = [](rqse_handle_s*, uint64_t word) {
+    g_plugin_engine->config_calls.push_back("perf " + std::to_string(word));
+  };
+  api.api_event = [](rqse_handle_s*, uint32_t type, void* data, uint32_t,
+                     uint32_t, uint32_t) {
+    g_plugin_engine->config_calls.push_back(
+        "event " + std::to_string(type) + " " +
+        std::to_string(reinterpret_cast<intptr_t>(data)));
+  };
+  api.add_video_decoded_result = [](rqse_handle_s*, uint32_t ssrc,
+                                    const rqse_video_decoded_result* r) {
+    g_plugin_engine->decoded_ssrcs.push_back(ssrc);
+    g_plugin_engine->decoded.push_back(*r);
+  };
+  api.add_rtp = [](rqse_handle_s*, uint8_t*, size_t, const rqse_rtp_desc*) {
+    ++g_plugin_engine->rtp;
+  };
   api.update_pub_streams = [](rqse_handle_s*, rqse_pub_stream* r, int16_t n,
                               int32_t op) {
     g_plugin_engine->pub_calls.push_back(std::to_string(op) + " " +
@@ -138,6 +164,117 @@ TEST_F(QosPluginTest, NetChangePostsItsMessageToTheEventAddress) {
   plugin_.OnNetChange(1);
   EXPECT_EQ(events_.handled_ids(), (std::vector<int32_t>{309}));
   EXPECT_EQ(state, 1);
+}
+
+TEST_F(QosPluginTest, PerfUserEventAndGrayUpdateReachTheObjectOnce) {
+  // Each row: the message, the error line it gives without an object.
+  QosPerfConfigMsg perf(0x40000000001ull);
+  QosUserEventMsg event(3, 7);
+  QosUpdateMsg update(
+      std::map<std::string, std::string>{{"push_by_sub_changeable", "48"}});
+  const struct {
+    Msg* msg;
+    const char* ignored;
+  } rows[] = {{&perf, "qos Perf config ignored"},
+              {&event, "qos event ignored"},
+              {&update, "qos update rqse ignored"}};
+  for (const auto& row : rows)
+    plugin_.OnProcessMsg(row.msg);
+  for (const auto& row : rows)
+    EXPECT_EQ(log_.Count(row.ignored), 1) << row.ignored;
+  EXPECT_EQ(log_.Count("qos user event type=3"), 1);
+
+  Start();
+  engine_.config_calls.clear();  // the construction's own gray update
+  for (const auto& row : rows)
+    plugin_.OnProcessMsg(row.msg);
+  EXPECT_EQ(
+      engine_.config_calls,
+      (std::vector<std::string>{"perf 4398046511105", "event 3 7", "gray"}));
+  for (const auto& row : rows)
+    EXPECT_EQ(log_.Count(row.ignored), 1) << row.ignored;
+}
+
+TEST_F(QosPluginTest, DecodeResultGoesToTheEngineFieldByField) {
+  auto result = [] {
+    auto r = std::make_unique<VideoDecodedResult>();
+    r->rsult = -2;
+    r->idr_nr = 3;
+    r->cur_fn = 4;
+    r->rpsi = 1ll << 41;
+    r->send_rpsi = 1;
+    r->hardware_decoding = 1;
+    r->picture_id = 65534;
+    r->decode_cost_ms = 12;
+    r->qp = 30;
+    r->further = 7;
+    r->render_time_ms = 1ll << 36;
+    r->complete = 1;
+    r->non_stand_scc = 1;
+    return r;
+  };
+  QosDecodeResultMsg early(11, result());
+  plugin_.OnProcessMsg(&early);  // no object: the message frees it (LSan)
+  Start();
+  QosDecodeResultMsg msg(11, result());
+  plugin_.OnProcessMsg(&msg);
+  EXPECT_EQ(msg.result, nullptr);  // the object's, and gone
+  ASSERT_EQ(engine_.decoded.size(), 1u);
+  EXPECT_EQ(engine_.decoded_ssrcs[0], 11u);
+  const rqse_video_decoded_result& d = engine_.decoded[0];
+  EXPECT_EQ(d.rsult, -2);
+  EXPECT_EQ(d.idr_nr, 3);
+  EXPECT_EQ(d.cur_fn, 4);
+  EXPECT_EQ(d.rpsi, 1ll << 41);
+  EXPECT_EQ(d.send_rpsi, 1);
+  EXPECT_EQ(d.hardware_decoding, 1);
+  EXPECT_EQ(d.picture_id, 65534);
+  EXPECT_EQ(d.decode_cost_ms, 12);
+  EXPECT_EQ(d.qp, 30);
+  EXPECT_EQ(d.further, 7);
+  EXPECT_EQ(d.render_time_ms, 1ll << 36);
+  EXPECT_EQ(d.complete, 1);
+  EXPECT_EQ(d.non_stand_scc, 1);
+  EXPECT_EQ(d.non_stand_rcc, 0);
+}
+
+rtc::scoped_refptr<RtpPacket> PluginRtp(uint32_t ssrc, uint16_t seq) {
+  uint8_t b[20] = {0x80, 96, static_cast<uint8_t>(seq >> 8),
+                   static_cast<uint8_t>(seq)};
+  for (int i = 0; i < 4; ++i)
+    b[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+  return RtpPacket::Create(b, sizeof(b));
+}
+
+TEST_F(QosPluginTest, TimerReportsOncePerIntervalAndAgesTheCache) {
+  rtc::ScopedSimulatedClock clock(50000);
+  plugin_.OnTime();  // no object: nothing
+  Start();
+  RtpMsg rtp(PluginRtp(9, 1));
+  plugin_.OnProcessMsg(&rtp);
+  ASSERT_EQ(plugin_.qos()->rtp_cache().packets(9), 1u);
+  clock.AdvanceMs(1001);
+  plugin_.OnTime();  // no track yet: no report, no ageing
+  EXPECT_EQ(log_.Count("netsdk_stats:"), 0);
+  EXPECT_EQ(plugin_.qos()->rtp_cache().packets(9), 1u);
+
+  StreamParam s;
+  s.url = "k://t";
+  s.stream_id = 3;
+  s.video_track_count = 1;
+  s.video_tracks[0].track_label = "cam";
+  s.video_tracks[0].descs.push_back(TrackDesc(42));
+  StreamPubMsg pub(s);
+  plugin_.OnProcessMsg(&pub);
+  plugin_.OnTime();
+  EXPECT_EQ(log_.Count("netsdk_stats:"), 1);
+  EXPECT_TRUE(plugin_.qos()->rtp_cache().empty());
+  clock.AdvanceMs(1000);  // not past the interval
+  plugin_.OnTime();
+  EXPECT_EQ(log_.Count("netsdk_stats:"), 1);
+  clock.AdvanceMs(1);
+  plugin_.OnTime();
+  EXPECT_EQ(log_.Count("netsdk_stats:"), 2);
 }
 
 }  // namespace zephnet::test_qos_plugin

@@ -243,6 +243,10 @@ class FakeReceiveStream : public AudioReceiveStream, public VideoReceiveStream {
     *muted = pull_muted;
     return pull_result;
   }
+  void OnDecodeResult(const VideoDecodeResult& r) override {
+    decode_results.push_back(r);
+  }
+  std::vector<VideoDecodeResult> decode_results;
   int starts = 0;
   int pull_result = 0;
   bool pull_muted = false;

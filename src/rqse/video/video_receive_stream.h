@@ -38,10 +38,29 @@ struct VideoReceiveStreamConfig {
   std::vector<Decoder> decoders;
 };
 
+// The outcome of the bridge's decode of the frame it pulled last.
+struct VideoDecodeResult {
+  int32_t result = 0;  // 0 decoded, else the decoder's error code
+  int32_t idr_nr = 0;
+  int32_t cur_fn = 0;
+  int64_t rpsi = 0;
+  uint8_t send_rpsi = 0;
+  uint8_t hardware_decoding = 0;
+  uint16_t picture_id = 0;
+  int32_t decode_cost_ms = 0;
+  int32_t qp = 0;
+  int32_t further = 0;  // passed on to the decoded-frame statistics
+  int64_t render_time_ms = 0;
+  uint8_t complete = 0;
+  uint8_t non_stand_scc = 0;
+  uint8_t non_stand_rcc = 0;
+};
+
 class VideoReceiveStream {
  public:
   virtual ~VideoReceiveStream() = default;
   virtual void Start() = 0;
+  virtual void OnDecodeResult(const VideoDecodeResult& result) = 0;
 };
 
 }  // namespace webrtc_qos

@@ -16,6 +16,9 @@ namespace zephnet {
 
 namespace {
 
+// How often Process reports the per-track statistics.
+constexpr int64_t kStatsIntervalMs = 1000;
+
 // The update results carry no extension lists: their tracks keep none.
 const RtpExtensionUriList& AudioExts(const StreamMsgBase& msg) {
   static const RtpExtensionUriList kNone;
@@ -543,6 +546,63 @@ void ZephrtcQos::OnUserEvent(uint32_t type, void* value) {
   api_.api_event(handle_, type, value, 0, 0, 0);
 }
 
+void ZephrtcQos::AddVideoDecodedResult(
+    uint32_t ssrc,
+    std::unique_ptr<VideoDecodedResult> result) {
+  if (!result)
+    return;
+  rqse_video_decoded_result r{};
+  r.rsult = result->rsult;
+  r.idr_nr = result->idr_nr;
+  r.cur_fn = result->cur_fn;
+  r.rpsi = result->rpsi;
+  r.send_rpsi = result->send_rpsi;
+  r.hardware_decoding = result->hardware_decoding;
+  r.picture_id = result->picture_id;
+  r.decode_cost_ms = result->decode_cost_ms;
+  r.qp = result->qp;
+  r.further = result->further;
+  r.render_time_ms = result->render_time_ms;
+  r.complete = result->complete;
+  r.non_stand_scc = result->non_stand_scc;
+  r.non_stand_rcc = result->non_stand_rcc;
+  result.reset();
+  ZLOGD(
+      "video decoded rsult=%d. idr_nr =%d. cur_fn=%d.rpsi nat str=%lld. "
+      "send_rpsi=%d. hardware_decoding=%d. decode_cost_ms=%d. picture "
+      "id=%d.rend time ms=%lld.complete=%d. qp=%d.non_stand_scc=%d."
+      "non_stand_rcc=%d. ",
+      r.rsult, r.idr_nr, r.cur_fn, static_cast<long long>(r.rpsi), r.send_rpsi,
+      r.hardware_decoding, r.decode_cost_ms, r.picture_id,
+      static_cast<long long>(r.render_time_ms), r.complete, r.qp,
+      r.non_stand_scc, r.non_stand_rcc);
+  api_.add_video_decoded_result(handle_, ssrc, &r);
+}
+
+void ZephrtcQos::UpdateRqse(
+    const std::map<std::string, std::string>& config_map) {
+  rqse_gray_switch switches;
+  rqse_gray_config gray = DefaultRqseGrayConfig();
+  ParseGrayConfig(config_map, &switches, &gray);
+  api_.update_gray_config(handle_, reinterpret_cast<const uint8_t*>(&switches),
+                          gray);
+}
+
+void ZephrtcQos::Process() {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (tracks_by_ssrc_.empty())
+      return;
+  }
+  const int64_t now = ZephnetNowMillis();
+  if (now - last_stats_time_ms_ > kStatsIntervalMs) {
+    last_stats_time_ms_ = now;
+    GetTrackRunningStats();
+  }
+  if (!rtp_cache_.empty())
+    RemoveAgeingRtpPackets();
+}
+
 void ZephrtcQos::SetRtpCacheLimits(int32_t size, int32_t time_ms) {
   rtp_cache_.SetLimits(size, time_ms);
   rtp_cache_time_ms_ = time_ms;
@@ -659,7 +719,10 @@ void ZephrtcQos::AddRtp(rtc::scoped_refptr<RtpPacket> packet) {
   rqse_rtp_desc desc{};
   auto it = tracks_by_ssrc_.find(h.ssrc);
   if (it == tracks_by_ssrc_.end()) {
-    if (!packet->for_bwe) {
+    // A datagram whose header did not parse has no trustworthy SSRC: were
+    // it cached, it would be replayed as media of whatever track the
+    // half-read SSRC names (0 for one too short for a header).
+    if (!packet->for_bwe && packet->valid()) {
       if (rtp_cache_.packets(h.ssrc) == 0) {
         ZLOGI(
             "[first_frame] cache rtp, packet ssrc %d seq number %u "

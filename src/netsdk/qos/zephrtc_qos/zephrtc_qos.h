@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -24,6 +25,7 @@
 namespace zephnet {
 
 class StreamMsgBase;
+struct VideoDecodedResult;
 
 // The engine entries the object calls, in one seam: the real engine by
 // default, a recording fake in tests.
@@ -52,6 +54,8 @@ struct RqseApi {
   decltype(&rqse_set_perf_config) set_perf_config = &rqse_set_perf_config;
   decltype(&rqse_api_event) api_event = &rqse_api_event;
   decltype(&rqse_on_notify) on_notify = &rqse_on_notify;
+  decltype(&rqse_add_video_decoded_result) add_video_decoded_result =
+      &rqse_add_video_decoded_result;
   decltype(&rqse_set_audio_decode_callback) set_audio_decode_callback =
       &rqse_set_audio_decode_callback;
 };
@@ -141,6 +145,19 @@ class ZephrtcQos : public QosInterface {
   void SetUserConfig(const UserConfig& config);
   void SetPerfConfig(uint64_t word);
   void OnUserEvent(uint32_t type, void* value);
+  // The configuration keys again, parsed into fresh default records and
+  // handed to the engine.
+  // The application's decode of a pulled frame back to the engine; the
+  // record is the object's and goes after the call.
+  void AddVideoDecodedResult(uint32_t ssrc,
+                             std::unique_ptr<VideoDecodedResult> result);
+  void UpdateRqse(const std::map<std::string, std::string>& config_map);
+
+  // The plugin's timer: with any track, the statistics report once per
+  // interval and the ageing of the RTP cache. Received frames are not pulled
+  // here yet: that waits for the engine's video pull and the plugin's packet
+  // callbacks.
+  void Process();
 
   // A QoS notification of the server into the engine, by its kind (1
   // upstream, 2 downstream, 3 modify codec, 4 video subscriptions).

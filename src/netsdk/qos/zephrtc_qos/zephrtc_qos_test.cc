@@ -78,7 +78,12 @@ RqseApi FakeApi() {
                               int16_t n, int32_t op) {
     g_engine->calls.push_back(Ssrcs("sub", op, r, n, sizeof(*r)));
   };
-  api.add_rtp = [](rqse_handle_s*, uint8_t* p, size_t, const rqse_rtp_desc* d) {
+  api.add_rtp = [](rqse_handle_s*, uint8_t* p, size_t n,
+                   const rqse_rtp_desc* d) {
+    if (n < 12) {  // no header to read
+      g_engine->rtp.push_back({0, 0, *d});
+      return;
+    }
     g_engine->rtp.push_back(
         {static_cast<uint32_t>(p[8] << 24 | p[9] << 16 | p[10] << 8 | p[11]),
          static_cast<uint16_t>(p[2] << 8 | p[3]), *d});
@@ -309,6 +314,18 @@ TEST_F(ZephrtcQosTest, NoProfileChangesNothing) {
   qos_->AddReceiveStream(SignalingSubResult(none), "s");
   EXPECT_TRUE(engine_.calls.empty());
   EXPECT_TRUE(qos_->TracksBySsrc().empty());
+}
+
+TEST_F(ZephrtcQosTest, UnparsedDatagramsAreNeverCached) {
+  const uint8_t too_short[3] = {0x80, 96, 0};
+  // Fifteen CSRCs past the data: the header names SSRC 9 but fails.
+  uint8_t bad_csrcs[14] = {0x8f, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0};
+  qos_->AddRtp(RtpPacket::Create(too_short, sizeof(too_short)));
+  qos_->AddRtp(RtpPacket::Create(bad_csrcs, sizeof(bad_csrcs)));
+  EXPECT_TRUE(qos_->rtp_cache().empty());
+  EXPECT_EQ(engine_.rtp.size(), 2u);  // still offered to the estimate
+  qos_->AddRtp(Rtp(9, 1));
+  EXPECT_EQ(qos_->rtp_cache().packets(9), 1u);
 }
 
 TEST_F(ZephrtcQosTest, UnannouncedRtpIsCachedThenReplayedYoung) {

@@ -123,6 +123,10 @@ NewFigures NewBandwidthAlloc(QosBandwidthAllocator* a,
   int64_t remain = f.video_target;
   uint32_t max_sum = f.max_sum;
   bool stop = false;
+  // What the floor added to each stream beyond what it was charged: a
+  // stream capped later hands back only what it was charged, or the floor
+  // would be spent once on it and once more on the others.
+  std::vector<int64_t> floor_bonus(static_cast<size_t>(std::max(n, 0)), 0);
   while (!stop && remain > 0 && n > 0) {
     int active_stream_num = 0;
     for (int i = 0; i < n; ++i) {
@@ -164,7 +168,8 @@ NewFigures NewBandwidthAlloc(QosBandwidthAllocator* a,
           share * static_cast<double>(bitrate_for_allocate) + 1.0);
       remain -= inc;
       qos_bw_alloc_result& r = res[i];
-      int64_t out = static_cast<int64_t>(r.out_stream_bps) + inc;
+      int64_t out =
+          static_cast<int64_t>(r.out_stream_bps) - floor_bonus[i] + inc;
 
       bool left_weight = false;
       if (d[i].down_limit != 0 && d[i].down_limit < out) {
@@ -186,7 +191,8 @@ NewFigures NewBandwidthAlloc(QosBandwidthAllocator* a,
         if (!left_weight)
           max_sum -= d[i].master_max_bps;
       }
-      out = std::max<int64_t>(out, kVideoFloorBps);
+      floor_bonus[i] = std::max<int64_t>(kVideoFloorBps - out, 0);
+      out += floor_bonus[i];
       r.out_stream_bps =
           static_cast<uint32_t>(std::min<int64_t>(out, UINT32_MAX));
       RTC_LOG(LS_VERBOSE) << "<RQSE> bw_alloc: "

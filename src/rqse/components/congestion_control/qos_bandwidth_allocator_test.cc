@@ -368,11 +368,11 @@ TEST_F(BandwidthAllocatorTest, RandomDemandsKeepCapsFloorsAndBudget) {
                 r.out_stream_bps);
       EXPECT_GE(r.out_media_ratio, 0.45 - 1e-12);
     }
-    // Each stream may exceed its part by the +1 of each round and the floor;
-    // a floored stream capped in a later round hands its floor back to the
-    // rounds as well (the floor never takes from what remains), so a floor
-    // can count twice.
-    EXPECT_LE(video_sum, uint64_t(target) + active_video * (20000u + 8u))
+    // Each stream may exceed its part by the +1 of each round and the floor
+    // (the floor never takes from what remains). A floored stream capped in
+    // a later round hands back only what it was charged: handing back its
+    // floor too would spend that floor a second time on the others.
+    EXPECT_LE(video_sum, uint64_t(target) + active_video * (10000u + 8u))
         << Describe(d, total);
   }
 }
