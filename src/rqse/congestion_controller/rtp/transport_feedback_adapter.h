@@ -32,6 +32,7 @@ class SequenceNumberUnwrapper {
  public:
   int64_t Unwrap(uint16_t value);
   int64_t UnwrapWithoutUpdate(uint16_t value) const;
+  std::optional<int64_t> last_value() const { return last_value_; }
 
  private:
   std::optional<int64_t> last_value_;
