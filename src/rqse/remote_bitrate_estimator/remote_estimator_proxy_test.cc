@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "base/system_wrappers/clock.h"
@@ -139,6 +140,22 @@ TEST_F(RemoteEstimatorProxyTest, RefusedFeedbackIsNotCounted) {
   TransportStats stats;
   proxy_.GetTransportStats(&stats);
   EXPECT_EQ(0, stats.reported);
+}
+
+// The call resets from its own thread while packets are delivered: with
+// the lock in Reset the arrival map is never changed by both at once.
+TEST_F(RemoteEstimatorProxyTest, ResetWhileDelivering) {
+  std::thread resetter([this] {
+    for (int i = 0; i < 2000; ++i)
+      proxy_.Reset();
+  });
+  for (int i = 0; i < 2000; ++i) {
+    Incoming(static_cast<uint16_t>(i));
+    clock_.AdvanceTimeMilliseconds(1);
+  }
+  resetter.join();
+  TransportStats stats;
+  EXPECT_TRUE(proxy_.GetTransportStats(&stats));
 }
 
 }  // namespace webrtc_qos::test_estimator_proxy
