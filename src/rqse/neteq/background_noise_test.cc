@@ -1,0 +1,199 @@
+#include "rqse/neteq/background_noise.h"
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "rqse/neteq/audio_multi_vector.h"
+#include "rqse/neteq/comfort_noise_decoder.h"
+#include "rqse/neteq/post_decode_vad.h"
+#include "testing/log_recorder.h"
+
+namespace webrtc_qos::background_noise_test {
+
+// Deterministic white noise of roughly `amplitude` RMS.
+std::vector<int16_t> WhiteNoise(size_t n, int amplitude, uint32_t seed) {
+  std::vector<int16_t> v(n);
+  for (auto& s : v) {
+    seed = seed * 1664525u + 1013904223u;
+    int u = static_cast<int>(seed >> 16) - 32768;  // uniform, RMS ~ 18919
+    s = static_cast<int16_t>(u * amplitude / 18919);
+  }
+  return v;
+}
+
+std::vector<int16_t> Tone(size_t n, double amplitude, double hz, int fs) {
+  std::vector<int16_t> v(n);
+  for (size_t i = 0; i < n; ++i)
+    v[i] = static_cast<int16_t>(amplitude * std::sin(2 * M_PI * hz * i / fs));
+  return v;
+}
+
+std::unique_ptr<AudioMultiVector> Mono(const std::vector<int16_t>& x) {
+  auto m = std::make_unique<AudioMultiVector>(1);
+  m->AppendInterleaved(x.data(), x.size());
+  return m;
+}
+
+bool AtReset(const BackgroundNoise& bgn) {
+  const int16_t* f = bgn.Filter(0);
+  bool flat = f[0] == 4096;
+  for (size_t i = 1; i <= BackgroundNoise::kMaxLpcOrder; ++i)
+    flat = flat && f[i] == 0;
+  return flat && !bgn.Initialized() && bgn.Energy(0) == 2500 &&
+         bgn.Scale(0) == 20000 && bgn.ScaleShift(0) == 24;
+}
+
+TEST(BackgroundNoiseTest, SpeechLeavesEverythingAlone) {
+  BackgroundNoise bgn(1);
+  PostDecodeVad vad;
+  vad.Enable();
+  // Loud voiced sound at 8 kHz: the detector calls it speech.
+  std::vector<int16_t> x(480);
+  for (size_t i = 0; i < x.size(); ++i)
+    for (int h = 1; h <= 6; ++h)
+      x[i] += static_cast<int16_t>(
+          3000 * std::sin(2 * M_PI * 150.0 * h * i / 8000 + h) / h);
+  vad.Update(x.data(), x.size(), 0, false, 8000);
+  ASSERT_TRUE(vad.running());
+  ASSERT_TRUE(vad.active_speech());
+  bgn.Update(*Mono(x), vad);
+  EXPECT_TRUE(AtReset(bgn));
+  EXPECT_EQ(500000, bgn.EnergyUpdateThreshold(0));
+}
+
+TEST(BackgroundNoiseTest, LoudInputWithoutVadOnlyRaisesThreshold) {
+  BackgroundNoise bgn(1);
+  PostDecodeVad vad;                                 // not running
+  const auto loud = Mono(WhiteNoise(256, 3000, 1));  // energy ~9e6
+  double previous = bgn.EnergyUpdateThreshold(0);
+  for (int call = 0; call < 50; ++call) {
+    bgn.Update(*loud, vad);
+    const double now = bgn.EnergyUpdateThreshold(0);
+    EXPECT_NEAR(now / previous, 1.0035, 0.0002) << "call " << call;
+    previous = now;
+  }
+  EXPECT_TRUE(AtReset(bgn));
+}
+
+TEST(BackgroundNoiseTest, ColouredSignalMovesOnlyThreshold) {
+  BackgroundNoise bgn(1);
+  PostDecodeVad vad;
+  // A pure tone is perfectly predictable: its residual is far below the
+  // flatness bound, so it is not taken as noise.
+  const auto tone = Mono(Tone(256, 300, 440, 8000));
+  bgn.Update(*tone, vad);
+  EXPECT_LT(bgn.EnergyUpdateThreshold(0), 500000);
+  EXPECT_GT(bgn.EnergyUpdateThreshold(0), 30000);  // ~300^2 / 2
+  EXPECT_TRUE(AtReset(bgn));
+}
+
+TEST(BackgroundNoiseTest, QuietFlatNoiseIsLearnedAndReadThroughSource) {
+  BackgroundNoise bgn(2);
+  PostDecodeVad vad;
+  AudioMultiVector in(2);
+  const auto a = WhiteNoise(300, 200, 7), b = WhiteNoise(300, 400, 9);
+  std::vector<int16_t> inter;
+  for (size_t i = 0; i < a.size(); ++i) {
+    inter.push_back(a[i]);
+    inter.push_back(b[i]);
+  }
+  in.AppendInterleaved(inter.data(), inter.size());
+  bgn.Update(in, vad);
+  const NoiseLevelSource& source = bgn;
+  ASSERT_TRUE(source.initialized());
+  EXPECT_NEAR(source.Energy(0), 200 * 200, 200 * 200 * 0.3);
+  EXPECT_NEAR(source.Energy(1), 400 * 400, 400 * 400 * 0.3);
+  EXPECT_EQ(bgn.Energy(0), bgn.EnergyUpdateThreshold(0));
+  EXPECT_EQ(4096, bgn.Filter(0)[0]);
+  // The filter state is the channel's last samples.
+  for (size_t i = 0; i < BackgroundNoise::kMaxLpcOrder; ++i)
+    EXPECT_EQ(a[a.size() - 8 + i], bgn.FilterState(0)[i]);
+  // sqrt of the normalised residual energy: in [2^14, 2^15).
+  EXPECT_GE(bgn.Scale(0), 1 << 14);
+  const int16_t big[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  bgn.SetFilterState(1, big, 12);  // copies 8
+  EXPECT_EQ(8, bgn.FilterState(1)[7]);
+  bgn.Reset();
+  EXPECT_TRUE(AtReset(bgn));
+}
+
+TEST(ComfortNoiseDecoderTest, EnergyTableRounding) {
+  EXPECT_EQ(1081109975, ComfortNoiseDecoder::EnergyOfLevel(0));
+  EXPECT_EQ(541838517, ComfortNoiseDecoder::EnergyOfLevel(3));
+  EXPECT_EQ(108110997, ComfortNoiseDecoder::EnergyOfLevel(10));
+  EXPECT_EQ(1, ComfortNoiseDecoder::EnergyOfLevel(93));
+  for (int i : {1, 20, 50, 80})
+    EXPECT_EQ(std::llround(1081109975.0 * std::pow(10.0, -i / 10.0)),
+              ComfortNoiseDecoder::EnergyOfLevel(i));
+}
+
+TEST(ComfortNoiseDecoderTest, SidParsing) {
+  ComfortNoiseDecoder cng;
+  // 13 bytes: signed Q7 coefficients.
+  uint8_t full[13] = {20, 0x80, 0x7F, 0x01, 0xFF};
+  cng.UpdateFromSid(full, sizeof(full));
+  EXPECT_EQ(12u, cng.order());
+  const int32_t t20 = ComfortNoiseDecoder::EnergyOfLevel(20);
+  EXPECT_EQ((t20 >> 1) + (t20 >> 3), cng.target_energy());
+  EXPECT_EQ(-32768, cng.target_reflection()[0]);
+  EXPECT_EQ(32512, cng.target_reflection()[1]);
+  EXPECT_EQ(256, cng.target_reflection()[2]);
+  EXPECT_EQ(-256, cng.target_reflection()[3]);
+  EXPECT_EQ(0, cng.target_reflection()[4]);
+  // 6 bytes: five offset-127 coefficients, the rest zero.
+  uint8_t short_sid[6] = {127, 127, 0, 254, 128, 126};
+  cng.UpdateFromSid(short_sid, sizeof(short_sid));
+  EXPECT_EQ(5u, cng.order());
+  const int16_t want[12] = {0, -127 * 256, 127 * 256, 256, -256};
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(want[i], cng.target_reflection()[i]) << i;
+  // Level 127 reads as 93.
+  const int32_t t93 = ComfortNoiseDecoder::EnergyOfLevel(93);
+  EXPECT_EQ((t93 >> 1) + (t93 >> 3), cng.target_energy());
+
+  // An empty SID carries no level: ignored with an error line.
+  test::LogRecorder log(rtc::LS_ERROR);
+  cng.UpdateFromSid(full, 0);
+  EXPECT_EQ(1, log.Count("<RQSE> ComfortNoiseDecoder: empty SID ignored"));
+  EXPECT_EQ(5u, cng.order());
+  EXPECT_EQ(want[1], cng.target_reflection()[1]);
+}
+
+double SteadyLevelDb(int level) {
+  ComfortNoiseDecoder cng;
+  uint8_t sid[6] = {static_cast<uint8_t>(level), 127, 127, 127, 127, 127};
+  cng.UpdateFromSid(sid, sizeof(sid));
+  int16_t out[640];
+  double sum = 0;
+  size_t count = 0;
+  for (int frame = 0; frame < 60; ++frame) {
+    EXPECT_TRUE(cng.Generate(out, 640, frame == 0));
+    if (frame < 20)
+      continue;  // let the smoothing settle
+    for (int16_t s : out)
+      sum += double{s} * s;
+    count += 640;
+  }
+  return 10 * std::log10(sum / count + 1e-9);
+}
+
+TEST(ComfortNoiseDecoderTest, GenerateLimitAndLevelSteps) {
+  ComfortNoiseDecoder cng;
+  int16_t out[641];
+  EXPECT_FALSE(cng.Generate(out, 641, true));
+  EXPECT_TRUE(cng.Generate(out, 640, true));
+  // Each SID level is 1 dB of output power.
+  double prev = SteadyLevelDb(20);
+  for (int level = 21; level <= 60; ++level) {
+    const double now = SteadyLevelDb(level);
+    EXPECT_NEAR(prev - now, 1.0, 0.5) << "level " << level;
+    prev = now;
+  }
+  // The loudest level with a flat filter saturates the gain rather than
+  // wrapping it to something quiet.
+  EXPECT_GT(SteadyLevelDb(0), SteadyLevelDb(5));
+}
+
+}  // namespace webrtc_qos::background_noise_test
