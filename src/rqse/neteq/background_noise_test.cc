@@ -1,13 +1,17 @@
 #include "rqse/neteq/background_noise.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "rqse/neteq/audio_multi_vector.h"
+#include "rqse/neteq/comfort_noise.h"
 #include "rqse/neteq/comfort_noise_decoder.h"
 #include "rqse/neteq/post_decode_vad.h"
+#include "rqse/neteq/sync_buffer.h"
 #include "testing/log_recorder.h"
 
 namespace webrtc_qos::background_noise_test {
@@ -194,6 +198,77 @@ TEST(ComfortNoiseDecoderTest, GenerateLimitAndLevelSteps) {
   // The loudest level with a flat filter saturates the gain rather than
   // wrapping it to something quiet.
   EXPECT_GT(SteadyLevelDb(0), SteadyLevelDb(5));
+}
+
+// Stands in for the decoder database: one comfort-noise type, 13.
+class OneCngType : public ComfortNoiseDecoderSource {
+ public:
+  int SetActiveCngDecoder(uint8_t payload_type) override {
+    if (payload_type != 13)
+      return -1;
+    active_ = &decoder_;
+    return 0;
+  }
+  ComfortNoiseDecoder* GetActiveCngDecoder() override { return active_; }
+
+ private:
+  ComfortNoiseDecoder decoder_;
+  ComfortNoiseDecoder* active_ = nullptr;
+};
+
+TEST(ComfortNoiseTest, ResultCodesAndFadeIn) {
+  OneCngType db;
+  SyncBuffer sync(1, 200);
+  const auto history = Tone(200, 10000, 300, 16000);
+  sync.Append(*Mono(history));
+  ComfortNoise cn(16000, &db, &sync);
+  test::LogRecorder log(rtc::LS_ERROR);
+
+  AudioMultiVector stereo(2);
+  EXPECT_EQ(ComfortNoise::kMultiChannelNotSupported, cn.Generate(160, &stereo));
+  EXPECT_EQ(1, log.Count("<RQSE> No multi-channel support"));
+  AudioMultiVector out(1);
+  EXPECT_EQ(ComfortNoise::kUnknownPayloadType, cn.Generate(160, &out));
+  const uint8_t sid[6] = {30, 127, 127, 127, 127, 127};
+  EXPECT_EQ(ComfortNoise::kUnknownPayloadType, cn.UpdateFromSid(0, sid, 6));
+  ASSERT_EQ(ComfortNoise::kOK, cn.UpdateFromSid(13, sid, 6));
+
+  // Too long for the decoder: silence of the requested length.
+  EXPECT_EQ(ComfortNoise::kInternalError, cn.Generate(700, &out));
+  EXPECT_EQ(700u, out.Size());
+  for (size_t i = 0; i < out.Size(); ++i)
+    ASSERT_EQ(0, out[0][i]);
+  EXPECT_EQ(1, log.Count("<RQSE> ComfortNoiseDecoder::Genererate failed to "
+                         "generate comfort noise"));
+  // Nothing of the sync buffer was touched so far.
+  std::vector<int16_t> before(200);
+  sync[0].CopySamples(200, 0, before.data());
+  EXPECT_EQ(history, before);
+
+  // First call: 10 overlap samples (16 kHz / 1600) fade into the sync
+  // buffer's end and leave the output's front.
+  AudioMultiVector first(1);
+  ASSERT_EQ(ComfortNoise::kOK, cn.Generate(160, &first));
+  EXPECT_EQ(160u, first.Size());
+  std::vector<int16_t> after(200);
+  sync[0].CopySamples(200, 0, after.data());
+  EXPECT_TRUE(
+      std::equal(history.begin(), history.begin() + 190, after.begin()));
+  EXPECT_NE(history[199], after[199]);
+  // The faded end is quieter than the loud tone was.
+  int old_peak = 0, new_peak = 0;
+  for (size_t i = 195; i < 200; ++i) {
+    old_peak = std::max(old_peak, std::abs(int{history[i]}));
+    new_peak = std::max(new_peak, std::abs(int{after[i]}));
+  }
+  EXPECT_LT(new_peak, old_peak);
+  // Later calls: exactly the requested length, the sync buffer left alone.
+  AudioMultiVector next(1);
+  ASSERT_EQ(ComfortNoise::kOK, cn.Generate(160, &next));
+  EXPECT_EQ(160u, next.Size());
+  std::vector<int16_t> again(200);
+  sync[0].CopySamples(200, 0, again.data());
+  EXPECT_EQ(after, again);
 }
 
 }  // namespace webrtc_qos::background_noise_test
