@@ -200,6 +200,49 @@ TEST(ComfortNoiseDecoderTest, GenerateLimitAndLevelSteps) {
   EXPECT_GT(SteadyLevelDb(0), SteadyLevelDb(5));
 }
 
+// Welch periodogram (256-point, Hann) of the settled output against the
+// one-pole model the SID describes: band powers within 1.5 dB.
+TEST(ComfortNoiseDecoderTest, SpectrumFollowsTheModel) {
+  ComfortNoiseDecoder cng;
+  // First coefficient 64 / 127 -> k = 0.5 (Q15 16384); a1 = k.
+  const uint8_t sid[6] = {40, 191, 127, 127, 127, 127};
+  cng.UpdateFromSid(sid, sizeof(sid));
+  std::vector<int16_t> x;
+  int16_t frame[640];
+  for (int f = 0; f < 60; ++f) {
+    ASSERT_TRUE(cng.Generate(frame, 640, f == 0));
+    if (f >= 20)
+      x.insert(x.end(), frame, frame + 640);
+  }
+  constexpr size_t kN = 256;
+  std::vector<double> psd(kN / 2 + 1, 0.0);
+  for (size_t start = 0; start + kN <= x.size(); start += kN / 2) {
+    for (size_t k = 0; k <= kN / 2; ++k) {
+      double re = 0, im = 0;
+      for (size_t n = 0; n < kN; ++n) {
+        const double w = 0.5 - 0.5 * std::cos(2 * M_PI * n / kN);
+        re += w * x[start + n] * std::cos(2 * M_PI * k * n / kN);
+        im -= w * x[start + n] * std::sin(2 * M_PI * k * n / kN);
+      }
+      psd[k] += re * re + im * im;
+    }
+  }
+  auto band = [&](size_t lo, size_t hi, bool model) {
+    double sum = 0;
+    for (size_t k = lo; k <= hi; ++k) {
+      const double w = M_PI * k / (kN / 2);
+      sum += model ? 1.0 / (1.25 + std::cos(w)) : psd[k];  // |1+0.5e^-jw|^2
+    }
+    return sum;
+  };
+  const double measured =
+      10 * std::log10(band(100, 127, false) / band(1, 28, false));
+  const double model =
+      10 * std::log10(band(100, 127, true) / band(1, 28, true));
+  EXPECT_GT(model, 5.0);
+  EXPECT_NEAR(measured, model, 1.5);
+}
+
 // Stands in for the decoder database: one comfort-noise type, 13.
 class OneCngType : public ComfortNoiseDecoderSource {
  public:
