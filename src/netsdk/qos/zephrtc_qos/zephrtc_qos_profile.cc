@@ -58,6 +58,33 @@ void CommonTrack(const Track& track,
   out->bitrate = track.bitrate_bps;
 }
 
+// Media (3, 4), RED (2) and FEC (5) pairs into a stream record; a later
+// pair overrides an earlier one.
+template <typename Record>
+void ApplyPayloadPairs(const TrackDesc::Payload* p,
+                       int n,
+                       QosTrack* t,
+                       Record* r) {
+  for (int i = 0; i < n; ++i) {
+    switch (p[i].kind) {
+      case 3:
+      case 4:
+        r->pt = p[i].payload_type;
+        t->media_pt = p[i].payload_type;
+        break;
+      case 2:
+        r->red_pt = p[i].payload_type;
+        break;
+      case 5:
+        r->fec_type = 2;
+        r->fec_pt = p[i].payload_type;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 std::string BaseUrl(const std::string& url) {
@@ -123,24 +150,7 @@ rqse_pub_stream GetQosPubProfile(QosTrack* t,
   r.rcc = t->rcc != 0;
   r.min_bw = t->min_bitrate;
   // The second pass decides: a later pair overrides an earlier one.
-  for (int i = 0; i < n; ++i) {
-    switch (p[i].kind) {
-      case 3:
-      case 4:
-        r.pt = p[i].payload_type;
-        t->media_pt = p[i].payload_type;
-        break;
-      case 2:
-        r.red_pt = p[i].payload_type;
-        break;
-      case 5:
-        r.fec_type = 2;
-        r.fec_pt = p[i].payload_type;
-        break;
-      default:
-        break;
-    }
-  }
+  ApplyPayloadPairs(p, n, t, &r);
   FillExtensions(r.extensions, extensions);
   if (!r.is_audio)
     ZLOGI("pub video ltr=%d", r.ltr ? 1 : 0);
@@ -164,24 +174,7 @@ rqse_sub_stream GetQosSubProfile(QosTrack* t,
   r.rcc = t->rcc != 0;
   int n;
   const TrackDesc::Payload* p = Payloads(*t, &n);
-  for (int i = 0; i < n; ++i) {
-    switch (p[i].kind) {
-      case 3:
-      case 4:
-        r.pt = p[i].payload_type;
-        t->media_pt = p[i].payload_type;
-        break;
-      case 2:
-        r.red_pt = p[i].payload_type;
-        break;
-      case 5:
-        r.fec_type = 2;
-        r.fec_pt = p[i].payload_type;
-        break;
-      default:
-        break;
-    }
-  }
+  ApplyPayloadPairs(p, n, t, &r);
   FillExtensions(r.extensions, extensions);
   return r;
 }
