@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "rqse/neteq/audio_decoder.h"
 #include "rqse/neteq/comfort_noise_decoder.h"
+#include "rqse/neteq/sync_buffer.h"
 #include "testing/log_recorder.h"
 
 namespace webrtc_qos::decoder_database_test {
@@ -279,6 +280,20 @@ TEST_F(DecoderDatabaseTest, FeedsTheTimestampScaler) {
   EXPECT_EQ(1000u, scaler.ToInternal(1000, 9));
   EXPECT_EQ(1320u, scaler.ToInternal(1160, 9));
   EXPECT_EQ(1640u, scaler.ToInternal(1320, 101));  // keeps G.722's pair
+}
+
+TEST_F(DecoderDatabaseTest, ServesTheComfortNoiseWrapper) {
+  ASSERT_EQ(0, db_.RegisterPayloadFormat(13, {"CN", 8000, 1, {}}));
+  SyncBuffer sync(1, 800);
+  ComfortNoise cn(8000, &db_, &sync);
+  const uint8_t sid[] = {40, 10, 20};
+  EXPECT_EQ(ComfortNoise::kUnknownPayloadType,
+            cn.UpdateFromSid(14, sid, sizeof(sid)));
+  EXPECT_EQ(-1, db_.active_cng_decoder_type());
+  EXPECT_EQ(ComfortNoise::kOK, cn.UpdateFromSid(13, sid, sizeof(sid)));
+  ASSERT_NE(nullptr, db_.GetActiveCngDecoder());
+  // The SID reached the database's decoder.
+  EXPECT_GT(db_.GetActiveCngDecoder()->target_energy(), 0);
 }
 
 }  // namespace webrtc_qos::decoder_database_test
