@@ -160,11 +160,13 @@ struct CodecInst {
   int rate = 0;
 };
 
-// An audio format as negotiated: name, clock rate and channel count.
+// An audio format as negotiated: name, clock rate, channel count and
+// format parameters.
 struct SdpAudioFormat {
   std::string name;
   int clockrate_hz = 0;
   size_t num_channels = 0;
+  std::map<std::string, std::string> parameters;
 };
 
 // The in-memory form of the picture-id header extension.
