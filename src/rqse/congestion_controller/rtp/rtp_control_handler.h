@@ -10,10 +10,9 @@
 #include "rqse/congestion_controller/bbr/network_types.h"
 #include "rqse/congestion_controller/send_side_congestion_controller_interface.h"
 
-struct rqse_context;
-
 namespace webrtc_qos {
 
+struct rqse_context;
 class PacedSender;
 
 class RtpControlHandler {
