@@ -842,7 +842,9 @@ TEST(ModuleRtpbinPeerTest, NackAnsweredWithRtxThatWeRestore) {
   char cname[256] = {};
   EXPECT_EQ(0, module->RemoteCNAME(kGstSsrc, cname));
   EXPECT_NE('\0', cname[0]);
-  gst.Interrupt();
+  // Nothing is read from its exit: gst-launch sometimes sits through SIGINT
+  // with a live source, so do not wait the default 20 s for it.
+  gst.Interrupt(1000);
 }
 
 struct FeedbackSeen {
