@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <ostream>
 #include <vector>
 
 #include "apm/audio_processing/aec/aec_core.h"
@@ -237,6 +238,13 @@ struct Case {
 // the echo.
 double EchoErleAtFloor(double erle) {
   return std::min(erle, 40.0);
+}
+
+// Printed as its name: gtest would otherwise print the bytes of the case,
+// pointer and padding included, and the test's name in the test list would
+// change from run to run.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.config.name << " @ " << c.config.rate;
 }
 
 class EchoCancelErleTest : public ::testing::TestWithParam<Case> {};

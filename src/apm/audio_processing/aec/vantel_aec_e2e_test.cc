@@ -150,6 +150,19 @@ TEST(VantelAecEndToEndTest, DelayReportedSixtyMsTooLongIsOvercome) {
     EXPECT_GE(per_second[sec], 25.0) << "second " << sec;
 }
 
+// The spoken fixture is the same audio on every run: the figures the echo
+// tests assert on it must not move with a dither seed.
+TEST(VantelAecEndToEndTest, SpokenFixtureIsRepeatable) {
+  const std::vector<int16_t> a =
+      apm_test::SpeakOnceUncached(apm_test::kNearText, "en-gb+f3", 16000);
+  if (a.empty())
+    TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
+  const std::vector<int16_t> b =
+      apm_test::SpeakOnceUncached(apm_test::kNearText, "en-gb+f3", 16000);
+  EXPECT_GT(a.size(), 16000u);
+  EXPECT_TRUE(a == b);
+}
+
 }  // namespace
 
 }  // namespace webrtc

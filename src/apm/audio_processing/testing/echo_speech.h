@@ -10,7 +10,10 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "apm/audio_processing/testing/echo_fixture.h"
@@ -28,13 +31,13 @@ inline const char* kNearText =
     "Sorry to interrupt, but could you repeat the last figure? I think the "
     "line dropped for a second on my side.";
 
-// `seconds` of speech in `voice` (an espeak-ng voice name), float samples
-// at `rate`, active RMS at `rms_dbfs`; empty when a tool is missing.
-inline std::vector<float> SpokenText(const char* text,
-                                     const char* voice,
-                                     int rate,
-                                     float seconds,
-                                     float rms_dbfs) {
+// espeak-ng's rendering of `text` in `voice`, converted by sox to 16-bit
+// mono at `rate`; empty when a tool is missing. sox runs in repeatable mode:
+// its rate conversion dithers the 16-bit output with a fresh seed
+// otherwise, and the figures would move from run to run.
+inline std::vector<int16_t> SpeakOnceUncached(const char* text,
+                                              const char* voice,
+                                              int rate) {
   if (system("command -v espeak-ng >/dev/null 2>&1 && "
              "command -v sox >/dev/null 2>&1") != 0)
     return {};
@@ -42,11 +45,38 @@ inline std::vector<float> SpokenText(const char* text,
   const std::string wav = dir.path() + "/s.wav", raw = dir.path() + "/s.raw";
   const std::string cmd =
       std::string("espeak-ng -v ") + voice + " -w " + wav + " '" + text +
-      "' >/dev/null 2>&1 && sox -q " + wav + " -r " + std::to_string(rate) +
+      "' >/dev/null 2>&1 && sox -q -R " + wav + " -r " + std::to_string(rate) +
       " -c 1 -b 16 -e signed-integer " + raw + " >/dev/null 2>&1";
   if (system(cmd.c_str()) != 0)
     return {};
-  const std::vector<int16_t> once = ReadRaw(raw);
+  return ReadRaw(raw);
+}
+
+// SpeakOnceUncached, made once per process and kept: the echo tests build
+// their scenes from the same few phrases many times over.
+inline const std::vector<int16_t>& SpeakOnce(const char* text,
+                                             const char* voice,
+                                             int rate) {
+  static std::mutex mu;
+  static std::map<std::tuple<std::string, std::string, int>,
+                  std::vector<int16_t>>
+      cache;
+  std::lock_guard<std::mutex> lock(mu);
+  const auto key = std::make_tuple(std::string(text), std::string(voice), rate);
+  auto it = cache.find(key);
+  if (it == cache.end())
+    it = cache.emplace(key, SpeakOnceUncached(text, voice, rate)).first;
+  return it->second;
+}
+
+// `seconds` of speech in `voice` (an espeak-ng voice name), float samples
+// at `rate`, active RMS at `rms_dbfs`; empty when a tool is missing.
+inline std::vector<float> SpokenText(const char* text,
+                                     const char* voice,
+                                     int rate,
+                                     float seconds,
+                                     float rms_dbfs) {
+  const std::vector<int16_t>& once = SpeakOnce(text, voice, rate);
   if (once.empty())
     return {};
   double e = 0;
@@ -77,12 +107,12 @@ struct SpeechEchoScene {
   bool empty() const { return far.empty(); }
 };
 
-inline SpeechEchoScene MakeSpeechEchoScene(int rate,
-                                           float single_s,
-                                           float double_s,
-                                           float after_s,
-                                           float bulk_ms = 40,
-                                           float hold_s = 0) {
+inline SpeechEchoScene MakeSpeechEchoSceneUncached(int rate,
+                                                   float single_s,
+                                                   float double_s,
+                                                   float after_s,
+                                                   float bulk_ms,
+                                                   float hold_s) {
   SpeechEchoScene s;
   s.rate = rate;
   s.single = size_t(single_s * rate);
@@ -112,6 +142,31 @@ inline SpeechEchoScene MakeSpeechEchoScene(int rate,
     s.far[i] = ToS16(farf[i]);
   }
   return s;
+}
+
+// The scene for these settings, made once per process: several tests of an
+// executable (and the reference runs inside them) share a scene.
+inline const SpeechEchoScene& MakeSpeechEchoScene(int rate,
+                                                  float single_s,
+                                                  float double_s,
+                                                  float after_s,
+                                                  float bulk_ms = 40,
+                                                  float hold_s = 0) {
+  static std::mutex mu;
+  static std::map<std::tuple<int, float, float, float, float, float>,
+                  SpeechEchoScene>
+      cache;
+  std::lock_guard<std::mutex> lock(mu);
+  const auto key =
+      std::make_tuple(rate, single_s, double_s, after_s, bulk_ms, hold_s);
+  auto it = cache.find(key);
+  if (it == cache.end())
+    it =
+        cache
+            .emplace(key, MakeSpeechEchoSceneUncached(rate, single_s, double_s,
+                                                      after_s, bulk_ms, hold_s))
+            .first;
+  return it->second;
 }
 
 }  // namespace apm_test

@@ -19,7 +19,8 @@ inline bool HaveTool(const char* tool) {
   return system(cmd.c_str()) == 0;
 }
 
-// Empty when espeak-ng or sox is missing (the caller skips).
+// Empty when espeak-ng or sox is missing (the caller skips). sox runs in
+// repeatable mode: its rate conversion dithers with a fresh seed otherwise.
 inline std::vector<int16_t> SpeechWithNoise(int rate) {
   if (!HaveTool("espeak-ng") || !HaveTool("sox"))
     return {};
@@ -28,7 +29,7 @@ inline std::vector<int16_t> SpeechWithNoise(int rate) {
   const std::string raw = dir.path() + "/speech.raw";
   std::string cmd = "espeak-ng -w " + wav +
                     " 'Testing the gain, one two three.' >/dev/null 2>&1 && "
-                    "sox -q " +
+                    "sox -q -R " +
                     wav + " -r " + std::to_string(rate) +
                     " -c 1 -b 16 -e signed-integer " + raw + " >/dev/null 2>&1";
   if (system(cmd.c_str()) != 0)
