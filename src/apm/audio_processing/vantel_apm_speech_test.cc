@@ -123,11 +123,56 @@ TEST(VantelApmSpeechTest, PushPathRaisesSpeechOverNoise) {
   VantelAP_SetLogCallback(nullptr);
 }
 
+// Pause attenuation below and above `split_hz`, in dB, from Hann-windowed
+// 1024-point spectra of the windows that lie in pauses (at least 50 ms
+// from speech, after the first 2 s).
+struct BandDrop {
+  double low, high;
+};
+
+BandDrop PauseDropByBand(const apm_test::NoisySpeech& s,
+                         const std::vector<int16_t>& out,
+                         int rate,
+                         int split_hz) {
+  constexpr int kN = 1024;
+  webrtc::SpxFftSetup* fft = spx_fft_init(kN);
+  std::vector<float> in_t(kN), in_f(kN), out_t(kN), out_f(kN);
+  double e[2][2] = {};  // [input, output][below, above]
+  const size_t edge = rate / 20;
+  for (size_t f = 2 * rate; f + kN + edge <= s.mix.size(); f += kN / 2) {
+    bool pause = true;
+    for (size_t i = f - edge; i < f + kN + edge && pause; ++i)
+      pause = s.speech[i] == 0;
+    if (!pause)
+      continue;
+    for (int i = 0; i < kN; ++i) {
+      const float w = 0.5f - 0.5f * cosf(2.f * float(M_PI) * i / kN);
+      in_t[i] = s.mix[f + i] * w;
+      out_t[i] = out[f + i] * w;
+    }
+    spx_fft(fft, in_t.data(), in_f.data());
+    spx_fft(fft, out_t.data(), out_f.data());
+    for (int k = 1; k < kN / 2; ++k) {
+      const int band = k * rate / kN >= split_hz ? 1 : 0;
+      e[0][band] += double(in_f[2 * k - 1]) * in_f[2 * k - 1] +
+                    double(in_f[2 * k]) * in_f[2 * k];
+      e[1][band] += double(out_f[2 * k - 1]) * out_f[2 * k - 1] +
+                    double(out_f[2 * k]) * out_f[2 * k];
+    }
+  }
+  spx_fft_destroy(fft);
+  return {10 * log10((e[1][0] + 1e-30) / (e[0][0] + 1e-30)),
+          10 * log10((e[1][1] + 1e-30) / (e[0][1] + 1e-30))};
+}
+
 // The noise suppressor alone at the push path's policy takes the pauses
 // down by 10 dB at both rates. Three phrases: the attenuation of a single
-// pause moves by several dB with where the 10 ms frames fall in it (10 to
-// 17 dB at 16 kHz over 0-320 samples of lead), and at 48 kHz the band
-// split's delay shifts them. The push path with gain control, which lifts
+// pause moves by several dB with where the 10 ms frames fall in it, and at
+// 48 kHz the band split's delay shifts them. The 48 kHz path is not weaker:
+// on the same audio (the 16 kHz fixture raised to 48 kHz) and one pause,
+// leads of 0 to 267 samples give -9.7 to -11.9 dB at 16 kHz and -9.7 to
+// -14.8 dB at 48 kHz, means -11.0 and -11.3 dB; the upper bands follow the
+// low band's gain (printed). The push path with gain control, which lifts
 // the pauses again, is printed beside it.
 TEST(VantelApmSpeechTest, NoiseSuppressionLowersThePauses) {
   VantelAP_SetLogCallback(&QuietSpeechLog);
@@ -135,8 +180,16 @@ TEST(VantelApmSpeechTest, NoiseSuppressionLowersThePauses) {
     const apm_test::NoisySpeech& s = Fixture(rate, 3);
     if (s.mix.empty())
       TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
-    const Levels l = RunPushPath(rate, s, false);
+    std::vector<int16_t> out;
+    const Levels l = RunPushPath(rate, s, false, &out);
     Print("suppression only", rate, l);
+    if (rate == 48000) {
+      const BandDrop d = PauseDropByBand(s, out, rate, 8000);
+      printf(
+          "suppression only 48000 Hz, pauses: %.1f dB below 8 kHz, %.1f "
+          "dB above\n",
+          d.low, d.high);
+    }
     Print("with gain control", rate, RunPushPath(rate, s, true));
     EXPECT_LT(l.noise_out - l.noise_in, -10.0) << rate;
     EXPECT_GT(l.speech_out, l.speech_in - 4.0) << rate;
