@@ -248,31 +248,49 @@ double SpeechTestAbove12kDb(const std::vector<int16_t>& x) {
 
 // Spoken audio at 48 kHz, with next to nothing above 12 kHz, keeps it so
 // through the push path: splitting into three bands and joining them back
-// leaves no mirror of the low formants about 16 kHz.
+// leaves no mirror of the low formants about 16 kHz, with the suppressor
+// alone and with gain control. With gain control and the talker at
+// -20 dBFS the joined output overloads on a few peaks (the limiter holds
+// the low band's 16 kHz samples at full scale; joined at 48 kHz, the peaks
+// between and around them come out higher) and the clipped peaks spread
+// energy above 12 kHz (about -63 dB, printed); 6 dB lower nothing clips.
 TEST(VantelApmSpeechTest, PushPathAddsNothingAboveTwelveKilohertz) {
   VantelAP_SetLogCallback(&QuietSpeechLog);
-  const std::vector<float> speech =
-      apm_test::SpokenText(apm_test::kNearText, "en-gb+f3", 48000, 4.f, -20.f);
-  if (speech.empty())
-    TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
-  apm_test::NoisySpeech s;
-  for (float v : speech)
-    s.mix.push_back(apm_test::ToS16(v));
-  s.clean = s.mix;
-  s.speech.assign(s.mix.size(), 1);
-  const double in_db = SpeechTestAbove12kDb(s.mix);
-  double out_db[2];
-  for (bool agc : {false, true}) {
+  struct Run {
+    float level_dbfs;
+    bool agc;
+    double in_db, out_db;
+    int clipped;
+  };
+  Run runs[] = {{-20.f, false}, {-20.f, true}, {-26.f, true}};
+  for (Run& r : runs) {
+    const std::vector<float> speech = apm_test::SpokenText(
+        apm_test::kNearText, "en-gb+f3", 48000, 4.f, r.level_dbfs);
+    if (speech.empty())
+      TAVO_REQUIRE_PEERS("espeak-ng or sox missing");
+    apm_test::NoisySpeech s;
+    for (float v : speech)
+      s.mix.push_back(apm_test::ToS16(v));
+    s.clean = s.mix;
+    s.speech.assign(s.mix.size(), 1);
     std::vector<int16_t> out;
-    RunPushPath(48000, s, agc, &out);
-    out_db[agc] = SpeechTestAbove12kDb(out);
+    RunPushPath(48000, s, r.agc, &out);
+    r.in_db = SpeechTestAbove12kDb(s.mix);
+    r.out_db = SpeechTestAbove12kDb(out);
+    r.clipped = 0;
+    for (int16_t v : out)
+      r.clipped += abs(v) >= 32767;
+    printf(
+        "48 kHz speech at %.0f dBFS, energy above 12 kHz: input %.1f dB, push "
+        "path with suppression%s %.1f dB, %d clipped samples\n",
+        r.level_dbfs, r.in_db, r.agc ? " and gain control" : "", r.out_db,
+        r.clipped);
   }
-  printf(
-      "48 kHz speech, energy above 12 kHz: input %.1f dB, push path with "
-      "suppression %.1f dB, with gain control too %.1f dB\n",
-      in_db, out_db[0], out_db[1]);
-  EXPECT_LT(in_db, -75.0);
-  EXPECT_LT(out_db[0], -70.0);
+  EXPECT_LT(runs[0].in_db, -75.0);
+  EXPECT_LT(runs[0].out_db, -70.0);
+  EXPECT_LT(runs[2].in_db, -73.0);
+  EXPECT_LT(runs[2].out_db, -70.0);
+  EXPECT_EQ(runs[2].clipped, 0);
   VantelAP_SetLogCallback(nullptr);
 }
 
