@@ -453,12 +453,16 @@ TEST(MdfEchoTest, CancelsSpokenEcho) {
   EXPECT_LE(dist, -10.0);
   // Double talk does not throw the filter off.
   EXPECT_GE(erle_after_dt, erle_single - 3.0);
-  // Re-convergence after the room change trails stock's by 2 to 5 dB: the
-  // step sizes are capped at 0.3 (RER and leak-weighted echo share) where
-  // stock allows 0.5. With stock's caps the two track each other within
-  // 2 dB; the caps are kept as designed. Neither reaches 15 dB at 4-5 s on
-  // speech (stock about 11.6 dB).
+  // Re-convergence after the room change trails stock's by 2 to 5 dB
+  // (4-5 s: 9.0 against 11.6 dB; 9-10 s: 13.9 against 17.4 dB): the step
+  // sizes cap the RER at 0.3 and the leak-weighted echo share at 0.3 of the
+  // error where stock allows 0.5. With stock's caps on the same audio the
+  // two track each other within 1 dB (12.4 and 17.7 dB); the RER cap alone
+  // makes 2.6 dB of the gap at 4-5 s, the echo-share cap 0.7 dB. The caps
+  // are kept as designed. Neither reaches 15 dB by 4-5 s on speech; ours
+  // passes it from 7 s on.
   EXPECT_GE(after[4], 7.0);
+  EXPECT_GE(after[7], 15.0);
   for (size_t i = 3; i < after.size(); ++i)
     EXPECT_GE(after[i], stock_after[i] - 5.0) << i << "-" << i + 1 << " s";
   EXPECT_EQ(GetShort(st.get(), kMdfGetAdapted), 1);
