@@ -157,7 +157,7 @@ TEST_F(AdapterTest, SpeechReachesTheTransportSampleExact) {
   const std::string wav = dir.path() + "/speech.wav";
   const std::string cmd = "espeak-ng -w " + dir.path() +
                           "/raw.wav 'one two three four' >/dev/null 2>&1 && "
-                          "sox -q " +
+                          "sox -q -R " +
                           dir.path() + "/raw.wav -r 48000 -c 1 -b 16 " +
                           "-e signed-integer " + wav;
   ASSERT_EQ(0, system(cmd.c_str()));
