@@ -193,12 +193,20 @@ TEST(EncoderFrameTest, RecordsHoldParameterSetsThenTheSlices) {
   ASSERT_TRUE(test::WriteStringToFile(h264, stream));
   const std::string trace = test::TraceHeaders(h264);
   for (const char* field :
-       {"idr_pic_id                                                  1 = 0",
+       {"first_mb_in_slice                                           1 = 0",
+        "idr_pic_id                                                  1 = 0",
         "idr_pic_id                                                010 = 1",
         "slice_qp_delta                                              1 = 0",
         "disable_deblocking_filter_idc                               1 = 0"}) {
     EXPECT_NE(trace.find(field), std::string::npos) << field << "\n" << trace;
   }
+  int probe_code = -1;
+  const std::string frames =
+      test::RunProgram({"ffprobe", "-v", "error", "-show_entries",
+                        "frame=pict_type,key_frame", "-of", "csv=p=0", h264},
+                       &probe_code);
+  EXPECT_EQ(probe_code, 0);
+  EXPECT_EQ(frames, "1,I\n1,I\n1,I\n");
 
   // The parameter sets alone, as their own record.
   SFrameBSInfo sets{};
@@ -683,3 +691,166 @@ TEST(EncoderFrameTest, PicturesOfOtherSizesAreCodedAtTheConfiguredSize) {
 }
 
 }  // namespace
+
+namespace tavo::h264::test_frame_results {
+
+// What the interface answers for each result of the frame driver: a
+// memory or output failure (1, 32, 64) releases the context (3), any
+// other failure refuses the frame (2); a refused frame is not counted.
+TEST(EncoderFrameTest, DriverResultsMapToInterfaceCodes) {
+  const struct {
+    int32_t driver;
+    bool paraset_seam;  // the real overflow, not an injected result
+    int expected;
+  } cases[] = {
+      {WelsEnc::ENC_RESULT_MEMORY, false, 3},
+      {WelsEnc::ENC_RESULT_BUFFER_OVERFLOW, true, 3},
+      {WelsEnc::ENC_RESULT_VLC_OVERFLOW, false, 3},
+      {WelsEnc::ENC_RESULT_CORRECTED, false, 2},
+      {WelsEnc::ENC_RESULT_UNSUPPORTED, false, 2},
+      {WelsEnc::ENC_RESULT_UNEXPECTED, false, 2},
+      {WelsEnc::ENC_RESULT_INVALID_INPUT, false, 2},
+      {0x1234, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.driver);
+    h264_testing::EncoderRig rig;
+    SEncParamExt p = AllIntra(32, 32, 26);
+    p.bEnableReconDump = false;
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+    FramePicture pic(32, 32, 3);
+    SSourcePicture src = pic.Source(0);
+    SFrameBSInfo info{};
+    ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+    if (c.paraset_seam) {
+      ASSERT_EQ(rig.encoder().ForceIntraFrame(true), 0);
+      rig.ctx()->bFailParasetWriteForTesting = true;
+    } else {
+      rig.ctx()->iFrameResultForTesting = c.driver;
+    }
+    src = pic.Source(33);
+    EXPECT_EQ(rig.encoder().EncodeFrame(&src, &info), c.expected) << rig.All();
+    EXPECT_EQ(info.iLayerNum, 0);
+    EXPECT_TRUE(
+        rig.Has("Error:CWelsH264SVCEncoder::EncodeFrame(), "
+                "kiEncoderReturn " +
+                std::to_string(c.expected)))
+        << rig.All();
+    if (c.expected == 3) {
+      EXPECT_EQ(rig.ctx(), nullptr);
+      EXPECT_EQ(rig.encoder().ForceIntraFrame(true), 1);
+      continue;
+    }
+    if (c.driver == WelsEnc::ENC_RESULT_CORRECTED) {
+      EXPECT_TRUE(
+          rig.Has("Error:unexpected return(8) from EncodeFrameInternal()!"))
+          << rig.All();
+    }
+    // Refused, not counted, and the next frame is coded and counted.
+    ASSERT_NE(rig.ctx(), nullptr);
+    EXPECT_EQ(rig.ctx()->sEncoderStatistics[0].uiInputFrameCount, 1u);
+    src = pic.Source(66);
+    EXPECT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+    EXPECT_GT(info.iLayerNum, 0);
+    EXPECT_EQ(rig.ctx()->sEncoderStatistics[0].uiInputFrameCount, 2u);
+  }
+}
+
+// A refused frame takes no frame_num or picture order count: the decoder
+// must see no gap. An IDR starts both again.
+TEST(EncoderFrameTest, RefusedFramesLeaveTheNumberingAlone) {
+  h264_testing::EncoderRig rig;
+  SEncParamExt p = AllIntra(32, 32, 26);
+  p.bEnableReconDump = false;
+  p.uiIntraPeriod = 0;
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+  FramePicture pic(32, 32, 5);
+  struct Step {
+    bool refuse, idr;
+    int frame_num, poc;
+  } steps[] = {{false, false, 0, 0}, {false, false, 1, 2}, {true, false, 0, 0},
+               {false, false, 2, 4}, {false, true, 0, 0},  {true, false, 0, 0},
+               {false, false, 1, 2}};
+  int64_t ts = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(ts);
+    if (st.idr)
+      ASSERT_EQ(rig.encoder().ForceIntraFrame(true), 0);
+    if (st.refuse)
+      rig.ctx()->iFrameResultForTesting = WelsEnc::ENC_RESULT_UNEXPECTED;
+    SSourcePicture src = pic.Source(ts += 33);
+    SFrameBSInfo info{};
+    const int rc = rig.encoder().EncodeFrame(&src, &info);
+    if (st.refuse) {
+      EXPECT_EQ(rc, 2);
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(info.iFrameNumber, st.frame_num);
+    EXPECT_EQ(info.iPicOrderCnt, st.poc);
+  }
+}
+
+}  // namespace tavo::h264::test_frame_results
+
+namespace tavo::h264::test_intra_modes {
+
+// Modes follow the neighbours a macroblock has: none gives DC (128) for
+// 16x16 and chroma; plane needs left, top and top-left; in the first
+// macroblock, 4x4 block 0 has no neighbour (DC), block 1 only its left
+// one, block 2 only those above.
+TEST(EncoderFrameTest, IntraModesFollowTheNeighbours) {
+  bool block1_not_dc = false, block2_not_dc = false, plane_seen = false;
+  int mb0_4x4 = 0;
+  for (uint32_t seed = 0; seed < 6; ++seed) {
+    SCOPED_TRACE(seed);
+    h264_testing::EncoderRig rig;
+    const bool noise = seed % 2 == 0;
+    SEncParamExt p = AllIntra(48, 48, noise ? 0 : 20);
+    p.bEnableReconDump = false;
+    p.iLoopFilterDisableIdc = 1;
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+    FramePicture pic(48, 48, seed, noise);
+    SSourcePicture src = pic.Source(0);
+    SFrameBSInfo info{};
+    ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+    const WelsEnc::IntraPictureCoder* c =
+        WelsEnc::FrameCoderForTesting(rig.ctx());
+    for (int mb = 0; mb < 9; ++mb) {
+      const bool left = mb % 3 > 0, top = mb >= 3;
+      const int m16 = c->Intra16x16Mode(mb), mc = c->ChromaMode(mb);
+      if (!left && !top) {
+        EXPECT_EQ(m16, 2);
+        EXPECT_EQ(mc, 0);
+      }
+      if (!top) {
+        EXPECT_NE(m16, 0) << mb;
+        EXPECT_NE(mc, 2) << mb;
+      }
+      if (!left) {
+        EXPECT_NE(m16, 1) << mb;
+        EXPECT_NE(mc, 1) << mb;
+      }
+      if (!left || !top) {
+        EXPECT_NE(m16, 3) << mb;
+        EXPECT_NE(mc, 3) << mb;
+      }
+      plane_seen |= m16 == 3 || mc == 3;
+    }
+    if (!c->MbIs4x4(0))
+      continue;
+    ++mb0_4x4;
+    EXPECT_EQ(c->Intra4x4Mode(0, 0, 0), 2);
+    const int b1 = c->Intra4x4Mode(0, 1, 0), b2 = c->Intra4x4Mode(0, 0, 1);
+    EXPECT_TRUE(b1 == 1 || b1 == 2 || b1 == 8) << b1;
+    EXPECT_TRUE(b2 == 0 || b2 == 2 || b2 == 3 || b2 == 7) << b2;
+    block1_not_dc |= b1 != 2;
+    block2_not_dc |= b2 != 2;
+  }
+  EXPECT_GT(mb0_4x4, 0);
+  EXPECT_TRUE(block1_not_dc);
+  EXPECT_TRUE(block2_not_dc);
+  EXPECT_TRUE(plane_seen);
+}
+
+}  // namespace tavo::h264::test_intra_modes

@@ -335,6 +335,8 @@ void IntraPictureCoder::Begin(const IntraPlanes* src,
   nz_.assign(mbs * 24, 0);
   modes_.assign(mbs * 16, 2);
   is4x4_.assign(mbs, 0);
+  i16_mode_.assign(mbs, 2);
+  chroma_mode_.assign(mbs, 0);
   kind_.assign(mbs, kMbIntra);
   mv_.assign(mbs * 32, 0);
   part_.assign(mbs, 0);
@@ -635,6 +637,8 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
       modes_[mb * 16 + i] = 2;
   }
   is4x4_[mb] = use4x4;
+  i16_mode_[mb] = static_cast<uint8_t>(best_mode);
+  chroma_mode_[mb] = static_cast<uint8_t>(cmode_best);
   int32_t cbp4 = 0;
   for (int32_t k = 0; k < 16; ++k)
     if (CountNz(levels4[k], 16))
