@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "codec/h264/encoder/bit_writer.h"
@@ -616,6 +618,29 @@ TEST(EncoderFrameTest, ReconstructionDumpCropsAppendsAndSurvivesDeletion) {
   EXPECT_EQ(test::ReadFileToString(name).size(), 2 * 384u);
   std::remove(name.c_str());
   ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+  EXPECT_EQ(test::ReadFileToString(name).size(), 384u);
+
+  // A file that cannot be made is skipped with a warning; coding goes on.
+  const std::string lost = dir.path() + "/no/such/folder/rec.yuv";
+  std::snprintf(rig.ctx()->pSvcParam->sLayerStates[0].szReconFileName, 256,
+                "%s", lost.c_str());
+  EXPECT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+  EXPECT_GT(info.iLayerNum, 0);
+  EXPECT_TRUE(
+      rig.Has("Warning:DumpReconstructedPicture(), cannot open " + lost))
+      << rig.All();
+
+  // Without a name the dump is "rec0.yuv" in the working folder.
+  std::remove(name.c_str());
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  h264_testing::EncoderRig unnamed;
+  ASSERT_EQ(unnamed.encoder().InitializeExt(&p), 0);
+  unnamed.ctx()->pSvcParam->sLayerStates[0].szReconFileName[0] = '\0';
+  const int rc = unnamed.encoder().EncodeFrame(&src, &info);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(rc, 0);
   EXPECT_EQ(test::ReadFileToString(name).size(), 384u);
 }
 
