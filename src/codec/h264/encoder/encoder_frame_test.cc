@@ -142,20 +142,24 @@ std::string DecodeEqual(const std::string& dir, int w, int h) {
   return d.same ? "" : d.text;
 }
 
+// TAVO_H264_FULL_GRID=1 (scripts/soak.sh) codes every size at every QP and
+// 30 frames of each instead of 2.
 TEST(EncoderFrameTest, AllIntraStreamsDecodeToTheReconstruction) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const bool full = std::getenv("TAVO_H264_FULL_GRID") != nullptr;
   const struct {
     int w, h;
   } sizes[] = {{16, 16}, {176, 144}, {352, 288}, {641, 481}};
   for (const auto& s : sizes) {
     for (int qp : {0, 12, 26, 40, 51}) {
       // Large pictures at the ends of the range only, to keep the run short.
-      if (s.w > 176 && qp != 0 && qp != 26 && qp != 51)
+      if (!full && s.w > 176 && qp != 0 && qp != 26 && qp != 51)
         continue;
       SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " qp " +
                    std::to_string(qp));
       test::ScopedTempDir dir;
-      ASSERT_EQ(EncodeClip(AllIntra(s.w, s.h, qp), 2, dir.path()), "");
+      ASSERT_EQ(EncodeClip(AllIntra(s.w, s.h, qp), full ? 30 : 2, dir.path()),
+                "");
       EXPECT_EQ(DecodeEqual(dir.path(), s.w, s.h), "");
     }
   }
