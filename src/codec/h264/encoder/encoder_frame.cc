@@ -438,6 +438,7 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     s->coder.SetPartitions(true, p->iComplexityMode == LOW_COMPLEXITY,
                            p->bSubMbPartitions);
     s->coder.SetPruning(!p->bNoCoefPruning);
+    s->coder.SetIntraFirst(p->iIntraModeOrder != 0);
     s->coder.SetSadTable(ctx->pFuncList ? ctx->pFuncList->pfSampleSad
                                         : nullptr);
   }

@@ -1623,6 +1623,19 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   // Vector bits are weighed with their own lambda, lighter than the mode's.
   if (!searched)
     inter_cost = SearchMotion(mb, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
+  const auto code_intra = [&]() {
+    // Every coded macroblock of a P slice follows its skip run, 0 too.
+    if (BsWriteUE(bs, static_cast<uint32_t>(*skip_run)))
+      return static_cast<int32_t>(ENC_RESULT_BUFFER_OVERFLOW);
+    *skip_run = 0;
+    return CodeMb(mb, qp, prev_qp, bs);
+  };
+  int32_t intra_cost = -1;
+  if (intra_first_ && inter_cost != INT32_MAX) {
+    intra_cost = Intra16Cost(mb);
+    if (0.9 * inter_cost > static_cast<double>(intra_cost + 8 * lambda))
+      return code_intra();
+  }
   PartMotion pm;
   pm.piece[0].mv[0] = vx;
   pm.piece[0].mv[1] = vy;
@@ -1631,13 +1644,11 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   if (inter_cost != INT32_MAX && partitions_)
     DecidePartitions(mb, qp, pred_sad, &inter_cost, &pm);
   const int32_t part = pm.part;
-  const int32_t intra_cost = Intra16Cost(mb);
-  if (inter_cost == INT32_MAX || intra_cost + 8 * lambda < inter_cost) {
-    // Every coded macroblock of a P slice follows its skip run, 0 too.
-    if (BsWriteUE(bs, static_cast<uint32_t>(*skip_run)))
-      return ENC_RESULT_BUFFER_OVERFLOW;
-    *skip_run = 0;
-    return CodeMb(mb, qp, prev_qp, bs);
+  if (intra_cost < 0)
+    intra_cost = Intra16Cost(mb);
+  if (inter_cost == INT32_MAX || intra_cost + 8 * lambda < inter_cost ||
+      (intra_first_ && intra_cost + 8 * lambda == inter_cost)) {
+    return code_intra();
   }
   for (int32_t i = 0; i < pm.n; ++i) {
     const PartMotion::Piece& g = pm.piece[i];

@@ -83,6 +83,10 @@ class IntraPictureCoder {
     by_hint_ = by_hint;
     sub8x8_ = sub8x8;
   }
+  // iIntraModeOrder: intra 16x16 is costed right after the 16x16 search
+  // and taken at once when below 0.9 times its cost, sparing the
+  // partition searches; after them, intra wins ties.
+  void SetIntraFirst(bool on) { intra_first_ = on; }
   // iSubPelRefine: 0 or 1 one half-sample then one quarter-sample step
   // around the integer vector, above that the rounds SubPelRounds gives.
   void SetSubPelRefine(int32_t refine) { sub_pel_refine_ = refine; }
@@ -283,6 +287,7 @@ class IntraPictureCoder {
   float skip_threshold_factor_ = 1.0f;
   int64_t skips_by_sad_ = 0;
   bool prune_ = true;
+  bool intra_first_ = false;
   const uint8_t* background_ = nullptr;
   const int32_t* vaa_sad8x8_ = nullptr;
   const SadFunc* sads_ = nullptr;
