@@ -260,6 +260,10 @@ gtest_row "h264 kernel oracles 10^5" CabacEngineTest.TextbookEncoderAndDecoderAg
   'CabacEngineTest.Textbook*:KernelOracleTest.*:CavlcWriterTest.Python*:TrellisSearchTest.*' \
   "python and numpy references agree" "{tests} tests x 10^5 in {time}" 3600 \
   TAVO_KERNEL_CASES=100000
+gtest_row "h264 intra grid x30" EncoderFrameTest.AllIntraStreamsDecodeToTheReconstruction \
+  'EncoderFrameTest.AllIntraStreams*:EncoderFrameTest.FullHd*' \
+  "every size and QP decode-equal, 1080p cropped" "{tests} tests in {time}" 1800 \
+  TAVO_H264_FULL_GRID=1 TAVO_H264_FULL_HD=1
 gtest_row "ulmo allocator 200k" BufferAllocatorTest.RandomSequencesMatchModel \
   BufferAllocatorTest.RandomSequencesMatchModel "every step equals the model" \
   "3 x 200000 steps in {time}" 600 ULMO_ALLOCATOR_SOAK=1

@@ -169,6 +169,7 @@ struct EncoderContext {
   void* pFrameCoder;  // the frame driver's buffers, made on the first frame
   bool bFailFrameAllocForTesting;    // the next frame's buffers fail
   bool bFailParasetWriteForTesting;  // the next parameter sets overflow
+  int32_t iFrameResultForTesting;    // non-zero: the next frame returns it
   // The picture analyses the frame driver calls; null: the own video
   // processing's. Tests put recording fakes here.
   const struct SPictureAnalyses* pAnalysesForTesting;

@@ -293,6 +293,11 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   info->iLayerNum = 0;
   info->iFrameSizeInBytes = 0;
   info->eFrameType = videoFrameTypeSkip;
+  if (ctx->iFrameResultForTesting) {
+    const int32_t rc = ctx->iFrameResultForTesting;
+    ctx->iFrameResultForTesting = 0;
+    return rc;
+  }
   if (ctx->pVpp->BuildSpatialPicList(ctx, src) < 1)
     return ENC_RESULT_UNEXPECTED;
   SDependencyLayerState* st = &p->sLayerStates[0];
@@ -433,6 +438,7 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     s->coder.SetPartitions(true, p->iComplexityMode == LOW_COMPLEXITY,
                            p->bSubMbPartitions);
     s->coder.SetPruning(!p->bNoCoefPruning);
+    s->coder.SetIntraFirst(p->iIntraModeOrder != 0);
     s->coder.SetSadTable(ctx->pFuncList ? ctx->pFuncList->pfSampleSad
                                         : nullptr);
   }

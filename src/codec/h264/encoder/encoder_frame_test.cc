@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "codec/h264/encoder/bit_writer.h"
@@ -140,20 +142,24 @@ std::string DecodeEqual(const std::string& dir, int w, int h) {
   return d.same ? "" : d.text;
 }
 
+// TAVO_H264_FULL_GRID=1 (scripts/soak.sh) codes every size at every QP and
+// 30 frames of each instead of 2.
 TEST(EncoderFrameTest, AllIntraStreamsDecodeToTheReconstruction) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const bool full = std::getenv("TAVO_H264_FULL_GRID") != nullptr;
   const struct {
     int w, h;
   } sizes[] = {{16, 16}, {176, 144}, {352, 288}, {641, 481}};
   for (const auto& s : sizes) {
     for (int qp : {0, 12, 26, 40, 51}) {
       // Large pictures at the ends of the range only, to keep the run short.
-      if (s.w > 176 && qp != 0 && qp != 26 && qp != 51)
+      if (!full && s.w > 176 && qp != 0 && qp != 26 && qp != 51)
         continue;
       SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " qp " +
                    std::to_string(qp));
       test::ScopedTempDir dir;
-      ASSERT_EQ(EncodeClip(AllIntra(s.w, s.h, qp), 2, dir.path()), "");
+      ASSERT_EQ(EncodeClip(AllIntra(s.w, s.h, qp), full ? 30 : 2, dir.path()),
+                "");
       EXPECT_EQ(DecodeEqual(dir.path(), s.w, s.h), "");
     }
   }
@@ -193,12 +199,20 @@ TEST(EncoderFrameTest, RecordsHoldParameterSetsThenTheSlices) {
   ASSERT_TRUE(test::WriteStringToFile(h264, stream));
   const std::string trace = test::TraceHeaders(h264);
   for (const char* field :
-       {"idr_pic_id                                                  1 = 0",
+       {"first_mb_in_slice                                           1 = 0",
+        "idr_pic_id                                                  1 = 0",
         "idr_pic_id                                                010 = 1",
         "slice_qp_delta                                              1 = 0",
         "disable_deblocking_filter_idc                               1 = 0"}) {
     EXPECT_NE(trace.find(field), std::string::npos) << field << "\n" << trace;
   }
+  int probe_code = -1;
+  const std::string frames =
+      test::RunProgram({"ffprobe", "-v", "error", "-show_entries",
+                        "frame=pict_type,key_frame", "-of", "csv=p=0", h264},
+                       &probe_code);
+  EXPECT_EQ(probe_code, 0);
+  EXPECT_EQ(frames, "1,I\n1,I\n1,I\n");
 
   // The parameter sets alone, as their own record.
   SFrameBSInfo sets{};
@@ -609,6 +623,29 @@ TEST(EncoderFrameTest, ReconstructionDumpCropsAppendsAndSurvivesDeletion) {
   std::remove(name.c_str());
   ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
   EXPECT_EQ(test::ReadFileToString(name).size(), 384u);
+
+  // A file that cannot be made is skipped with a warning; coding goes on.
+  const std::string lost = dir.path() + "/no/such/folder/rec.yuv";
+  std::snprintf(rig.ctx()->pSvcParam->sLayerStates[0].szReconFileName, 256,
+                "%s", lost.c_str());
+  EXPECT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+  EXPECT_GT(info.iLayerNum, 0);
+  EXPECT_TRUE(
+      rig.Has("Warning:DumpReconstructedPicture(), cannot open " + lost))
+      << rig.All();
+
+  // Without a name the dump is "rec0.yuv" in the working folder.
+  std::remove(name.c_str());
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  h264_testing::EncoderRig unnamed;
+  ASSERT_EQ(unnamed.encoder().InitializeExt(&p), 0);
+  unnamed.ctx()->pSvcParam->sLayerStates[0].szReconFileName[0] = '\0';
+  const int rc = unnamed.encoder().EncodeFrame(&src, &info);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(test::ReadFileToString(name).size(), 384u);
 }
 
 }  // namespace
@@ -683,3 +720,166 @@ TEST(EncoderFrameTest, PicturesOfOtherSizesAreCodedAtTheConfiguredSize) {
 }
 
 }  // namespace
+
+namespace tavo::h264::test_frame_results {
+
+// What the interface answers for each result of the frame driver: a
+// memory or output failure (1, 32, 64) releases the context (3), any
+// other failure refuses the frame (2); a refused frame is not counted.
+TEST(EncoderFrameTest, DriverResultsMapToInterfaceCodes) {
+  const struct {
+    int32_t driver;
+    bool paraset_seam;  // the real overflow, not an injected result
+    int expected;
+  } cases[] = {
+      {WelsEnc::ENC_RESULT_MEMORY, false, 3},
+      {WelsEnc::ENC_RESULT_BUFFER_OVERFLOW, true, 3},
+      {WelsEnc::ENC_RESULT_VLC_OVERFLOW, false, 3},
+      {WelsEnc::ENC_RESULT_CORRECTED, false, 2},
+      {WelsEnc::ENC_RESULT_UNSUPPORTED, false, 2},
+      {WelsEnc::ENC_RESULT_UNEXPECTED, false, 2},
+      {WelsEnc::ENC_RESULT_INVALID_INPUT, false, 2},
+      {0x1234, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.driver);
+    h264_testing::EncoderRig rig;
+    SEncParamExt p = AllIntra(32, 32, 26);
+    p.bEnableReconDump = false;
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+    FramePicture pic(32, 32, 3);
+    SSourcePicture src = pic.Source(0);
+    SFrameBSInfo info{};
+    ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+    if (c.paraset_seam) {
+      ASSERT_EQ(rig.encoder().ForceIntraFrame(true), 0);
+      rig.ctx()->bFailParasetWriteForTesting = true;
+    } else {
+      rig.ctx()->iFrameResultForTesting = c.driver;
+    }
+    src = pic.Source(33);
+    EXPECT_EQ(rig.encoder().EncodeFrame(&src, &info), c.expected) << rig.All();
+    EXPECT_EQ(info.iLayerNum, 0);
+    EXPECT_TRUE(
+        rig.Has("Error:CWelsH264SVCEncoder::EncodeFrame(), "
+                "kiEncoderReturn " +
+                std::to_string(c.expected)))
+        << rig.All();
+    if (c.expected == 3) {
+      EXPECT_EQ(rig.ctx(), nullptr);
+      EXPECT_EQ(rig.encoder().ForceIntraFrame(true), 1);
+      continue;
+    }
+    if (c.driver == WelsEnc::ENC_RESULT_CORRECTED) {
+      EXPECT_TRUE(
+          rig.Has("Error:unexpected return(8) from EncodeFrameInternal()!"))
+          << rig.All();
+    }
+    // Refused, not counted, and the next frame is coded and counted.
+    ASSERT_NE(rig.ctx(), nullptr);
+    EXPECT_EQ(rig.ctx()->sEncoderStatistics[0].uiInputFrameCount, 1u);
+    src = pic.Source(66);
+    EXPECT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+    EXPECT_GT(info.iLayerNum, 0);
+    EXPECT_EQ(rig.ctx()->sEncoderStatistics[0].uiInputFrameCount, 2u);
+  }
+}
+
+// A refused frame takes no frame_num or picture order count: the decoder
+// must see no gap. An IDR starts both again.
+TEST(EncoderFrameTest, RefusedFramesLeaveTheNumberingAlone) {
+  h264_testing::EncoderRig rig;
+  SEncParamExt p = AllIntra(32, 32, 26);
+  p.bEnableReconDump = false;
+  p.uiIntraPeriod = 0;
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+  FramePicture pic(32, 32, 5);
+  struct Step {
+    bool refuse, idr;
+    int frame_num, poc;
+  } steps[] = {{false, false, 0, 0}, {false, false, 1, 2}, {true, false, 0, 0},
+               {false, false, 2, 4}, {false, true, 0, 0},  {true, false, 0, 0},
+               {false, false, 1, 2}};
+  int64_t ts = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(ts);
+    if (st.idr)
+      ASSERT_EQ(rig.encoder().ForceIntraFrame(true), 0);
+    if (st.refuse)
+      rig.ctx()->iFrameResultForTesting = WelsEnc::ENC_RESULT_UNEXPECTED;
+    SSourcePicture src = pic.Source(ts += 33);
+    SFrameBSInfo info{};
+    const int rc = rig.encoder().EncodeFrame(&src, &info);
+    if (st.refuse) {
+      EXPECT_EQ(rc, 2);
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(info.iFrameNumber, st.frame_num);
+    EXPECT_EQ(info.iPicOrderCnt, st.poc);
+  }
+}
+
+}  // namespace tavo::h264::test_frame_results
+
+namespace tavo::h264::test_intra_modes {
+
+// Modes follow the neighbours a macroblock has: none gives DC (128) for
+// 16x16 and chroma; plane needs left, top and top-left; in the first
+// macroblock, 4x4 block 0 has no neighbour (DC), block 1 only its left
+// one, block 2 only those above.
+TEST(EncoderFrameTest, IntraModesFollowTheNeighbours) {
+  bool block1_not_dc = false, block2_not_dc = false, plane_seen = false;
+  int mb0_4x4 = 0;
+  for (uint32_t seed = 0; seed < 6; ++seed) {
+    SCOPED_TRACE(seed);
+    h264_testing::EncoderRig rig;
+    const bool noise = seed % 2 == 0;
+    SEncParamExt p = AllIntra(48, 48, noise ? 0 : 20);
+    p.bEnableReconDump = false;
+    p.iLoopFilterDisableIdc = 1;
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+    FramePicture pic(48, 48, seed, noise);
+    SSourcePicture src = pic.Source(0);
+    SFrameBSInfo info{};
+    ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+    const WelsEnc::IntraPictureCoder* c =
+        WelsEnc::FrameCoderForTesting(rig.ctx());
+    for (int mb = 0; mb < 9; ++mb) {
+      const bool left = mb % 3 > 0, top = mb >= 3;
+      const int m16 = c->Intra16x16Mode(mb), mc = c->ChromaMode(mb);
+      if (!left && !top) {
+        EXPECT_EQ(m16, 2);
+        EXPECT_EQ(mc, 0);
+      }
+      if (!top) {
+        EXPECT_NE(m16, 0) << mb;
+        EXPECT_NE(mc, 2) << mb;
+      }
+      if (!left) {
+        EXPECT_NE(m16, 1) << mb;
+        EXPECT_NE(mc, 1) << mb;
+      }
+      if (!left || !top) {
+        EXPECT_NE(m16, 3) << mb;
+        EXPECT_NE(mc, 3) << mb;
+      }
+      plane_seen |= m16 == 3 || mc == 3;
+    }
+    if (!c->MbIs4x4(0))
+      continue;
+    ++mb0_4x4;
+    EXPECT_EQ(c->Intra4x4Mode(0, 0, 0), 2);
+    const int b1 = c->Intra4x4Mode(0, 1, 0), b2 = c->Intra4x4Mode(0, 0, 1);
+    EXPECT_TRUE(b1 == 1 || b1 == 2 || b1 == 8) << b1;
+    EXPECT_TRUE(b2 == 0 || b2 == 2 || b2 == 3 || b2 == 7) << b2;
+    block1_not_dc |= b1 != 2;
+    block2_not_dc |= b2 != 2;
+  }
+  EXPECT_GT(mb0_4x4, 0);
+  EXPECT_TRUE(block1_not_dc);
+  EXPECT_TRUE(block2_not_dc);
+  EXPECT_TRUE(plane_seen);
+}
+
+}  // namespace tavo::h264::test_intra_modes

@@ -910,3 +910,35 @@ TEST(InterFrameTest, ChromaOffsetIsThePpsOne) {
 }
 
 }  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
+// With iIntraModeOrder the intra 16x16 cost comes right after the 16x16
+// search: macroblocks of a cut that intra codes far cheaper skip the
+// partition searches, and the stream still decodes.
+TEST(InterFrameTest, IntraFirstOrderSparesThePartitionSearches) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  PanScene scene;
+  scene.cut_frame = 2;
+  int64_t searches[2] = {};
+  int intra[2] = {};
+  for (int order : {0, 1}) {
+    SCOPED_TRACE(order);
+    SEncParamExt p = CameraP(96, 64, 27, 1);
+    p.bEnableSceneChangeDetect = false;
+    test::ScopedTempDir dir;
+    const ClipResult r = EncodeScene(p, scene, 3, dir.path(),
+                                     [order](WelsEnc::EncoderContext* ctx) {
+                                       ctx->pSvcParam->iIntraModeOrder = order;
+                                     });
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), 96, 64), "");
+    searches[order] = r.searches;
+    intra[order] = r.intra_in_p;
+  }
+  EXPECT_GT(intra[1], 0);
+  EXPECT_GE(intra[1], intra[0]);
+  EXPECT_LT(searches[1], searches[0]);
+}
+
+}  // namespace h264_testing::inter_test

@@ -335,6 +335,8 @@ void IntraPictureCoder::Begin(const IntraPlanes* src,
   nz_.assign(mbs * 24, 0);
   modes_.assign(mbs * 16, 2);
   is4x4_.assign(mbs, 0);
+  i16_mode_.assign(mbs, 2);
+  chroma_mode_.assign(mbs, 0);
   kind_.assign(mbs, kMbIntra);
   mv_.assign(mbs * 32, 0);
   part_.assign(mbs, 0);
@@ -635,6 +637,8 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
       modes_[mb * 16 + i] = 2;
   }
   is4x4_[mb] = use4x4;
+  i16_mode_[mb] = static_cast<uint8_t>(best_mode);
+  chroma_mode_[mb] = static_cast<uint8_t>(cmode_best);
   int32_t cbp4 = 0;
   for (int32_t k = 0; k < 16; ++k)
     if (CountNz(levels4[k], 16))
@@ -1619,6 +1623,19 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   // Vector bits are weighed with their own lambda, lighter than the mode's.
   if (!searched)
     inter_cost = SearchMotion(mb, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
+  const auto code_intra = [&]() {
+    // Every coded macroblock of a P slice follows its skip run, 0 too.
+    if (BsWriteUE(bs, static_cast<uint32_t>(*skip_run)))
+      return static_cast<int32_t>(ENC_RESULT_BUFFER_OVERFLOW);
+    *skip_run = 0;
+    return CodeMb(mb, qp, prev_qp, bs);
+  };
+  int32_t intra_cost = -1;
+  if (intra_first_ && inter_cost != INT32_MAX) {
+    intra_cost = Intra16Cost(mb);
+    if (0.9 * inter_cost > static_cast<double>(intra_cost + 8 * lambda))
+      return code_intra();
+  }
   PartMotion pm;
   pm.piece[0].mv[0] = vx;
   pm.piece[0].mv[1] = vy;
@@ -1627,13 +1644,11 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   if (inter_cost != INT32_MAX && partitions_)
     DecidePartitions(mb, qp, pred_sad, &inter_cost, &pm);
   const int32_t part = pm.part;
-  const int32_t intra_cost = Intra16Cost(mb);
-  if (inter_cost == INT32_MAX || intra_cost + 8 * lambda < inter_cost) {
-    // Every coded macroblock of a P slice follows its skip run, 0 too.
-    if (BsWriteUE(bs, static_cast<uint32_t>(*skip_run)))
-      return ENC_RESULT_BUFFER_OVERFLOW;
-    *skip_run = 0;
-    return CodeMb(mb, qp, prev_qp, bs);
+  if (intra_cost < 0)
+    intra_cost = Intra16Cost(mb);
+  if (inter_cost == INT32_MAX || intra_cost + 8 * lambda < inter_cost ||
+      (intra_first_ && intra_cost + 8 * lambda == inter_cost)) {
+    return code_intra();
   }
   for (int32_t i = 0; i < pm.n; ++i) {
     const PartMotion::Piece& g = pm.piece[i];

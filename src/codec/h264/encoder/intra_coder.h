@@ -83,6 +83,10 @@ class IntraPictureCoder {
     by_hint_ = by_hint;
     sub8x8_ = sub8x8;
   }
+  // iIntraModeOrder: intra 16x16 is costed right after the 16x16 search
+  // and taken at once when below 0.9 times its cost, sparing the
+  // partition searches; after them, intra wins ties.
+  void SetIntraFirst(bool on) { intra_first_ = on; }
   // iSubPelRefine: 0 or 1 one half-sample then one quarter-sample step
   // around the integer vector, above that the rounds SubPelRounds gives.
   void SetSubPelRefine(int32_t refine) { sub_pel_refine_ = refine; }
@@ -129,6 +133,14 @@ class IntraPictureCoder {
   int32_t EdgesFiltered() const { return edges_filtered_; }
   // Whether macroblock `mb` was coded with 4x4 prediction.
   bool MbIs4x4(int32_t mb) const { return is4x4_[mb] != 0; }
+  // Intra modes an intra macroblock was coded with: 16x16 (0 vertical,
+  // 1 horizontal, 2 DC, 3 plane), chroma (0 DC, 1 horizontal, 2 vertical,
+  // 3 plane) and its 4x4 blocks (2 throughout for 16x16).
+  int32_t Intra16x16Mode(int32_t mb) const { return i16_mode_[mb]; }
+  int32_t ChromaMode(int32_t mb) const { return chroma_mode_[mb]; }
+  int32_t Intra4x4Mode(int32_t mb, int32_t bx, int32_t by) const {
+    return modes_[mb * 16 + by * 4 + bx];
+  }
   MbKind Kind(int32_t mb) const { return static_cast<MbKind>(kind_[mb]); }
   // The vector of 4x4 block `blk` (raster) of a macroblock.
   int32_t MvX(int32_t mb, int32_t blk = 0) const {
@@ -259,6 +271,8 @@ class IntraPictureCoder {
   std::vector<uint8_t> nz_;  // 16 luma then 2 x 4 chroma counts per macroblock
   std::vector<int8_t> modes_;
   std::vector<uint8_t> is4x4_;  // 4x4 modes per macroblock, raster; 2 for 16x16
+  std::vector<uint8_t> i16_mode_;
+  std::vector<uint8_t> chroma_mode_;
   const RefPicture* ref_ = nullptr;
   int32_t me_method_ = 1;
   bool fast_path_ = false;
@@ -273,6 +287,7 @@ class IntraPictureCoder {
   float skip_threshold_factor_ = 1.0f;
   int64_t skips_by_sad_ = 0;
   bool prune_ = true;
+  bool intra_first_ = false;
   const uint8_t* background_ = nullptr;
   const int32_t* vaa_sad8x8_ = nullptr;
   const SadFunc* sads_ = nullptr;
