@@ -13,6 +13,7 @@
 #include "plugins/live_player_plugin.h"
 #include "plugins/video_detect_plugin.h"
 #include "plugins/video_encoder_plugin.h"
+#include "plugins/video_sharp_process_plugin.h"
 #include "pusher/native_live_pusher.h"
 #include "render/video_canvas_plugin.h"
 #include "render/video_render_plugin.h"
@@ -54,6 +55,7 @@ PluginSet MakeRealPluginSet() {
   set.render = Factory<avcore::RenderControl, avcore::VideoRenderPlugin>();
   set.canvas = Factory<avcore::CanvasControl, avcore::VideoCanvasPlugin>();
   set.detect = Factory<avcore::DetectControl, avcore::VideoDetectPlugin>();
+  set.sharp = Factory<NoControl, avcore::VideoSharpProcessPlugin>();
   set.rtmp_output = [](avcore::MicroCoreHandler* core, int id) {
     return MakePlugin<avcore::OutputControl>(
         std::make_shared<avcore::RtmpPusherPlugin>(
