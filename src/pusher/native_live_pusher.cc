@@ -1049,10 +1049,11 @@ int NativeLivePusher::InitVideoCanvas() {
     return -1;
   }
   NotifyEvent(kEventGlContextAttached, 0, 0, 0, 0, 0, context);
+  // The canvas feeds the encoder: it renders what the encoder takes, by the
+  // same rule as the render set-up (I420 for software encoding and for the
+  // sharpener).
   const int r = canvas_control->InitCanvas(
-      cfg.encoderMode ? avcore::kEncoderInputMemory
-                      : avcore::kEncoderInputPixelBuffer,
-      cfg.videoEncodingWidth, cfg.videoEncodingHeight);
+      EncoderInputFormat(cfg), cfg.videoEncodingWidth, cfg.videoEncodingHeight);
   if (r != 0) {
     AVCORE_LOG(LS_ERROR) << "initVideoCanavas failure " << r;
     return r;
