@@ -32,6 +32,14 @@ class CustomVideoControl {
   virtual void UpdateResolution(int32_t video_id,
                                 int32_t width,
                                 int32_t height) = 0;
+  // Registers a source (an id already registered keeps its first
+  // configuration); 0.
+  virtual int InitReq(int32_t source_id,
+                      const CustomVideoSourceConfig& config) = 0;
+  // 0, also for an unregistered id.
+  virtual int UnInitReq(int32_t source_id) = 0;
+  // The source's texture id; 0 for an unregistered id.
+  virtual int32_t GetTextureId(int32_t source_id) = 0;
 };
 
 }  // namespace avcore

@@ -41,13 +41,14 @@ class CustomVideoPlugin : public PluginInterface, public CustomVideoControl {
   // ordered with the items already queued.
   // Registers `source_id`; an id already registered keeps its first
   // configuration. Returns 0.
-  int InitReq(int32_t source_id, const CustomVideoSourceConfig& config);
+  int InitReq(int32_t source_id,
+              const CustomVideoSourceConfig& config) override;
   // -1 for an unregistered id.
   int UpdateSourceResolution(int32_t source_id, int32_t width, int32_t height);
   // 0, also for an unregistered id.
-  int UnInitReq(int32_t source_id);
+  int UnInitReq(int32_t source_id) override;
   // The registered texture id, 0 for an unregistered id.
-  int32_t GetTextureId(int32_t source_id);
+  int32_t GetTextureId(int32_t source_id) override;
 
   // CustomVideoControl.
   void UpdateResolution(int32_t video_id,

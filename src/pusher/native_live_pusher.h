@@ -91,6 +91,16 @@ class NativeLivePusher {
   // 0, or -4 when not initialised. Runs on the pusher queue and waits.
   int UnInit();
 
+  // The application's own media in place of camera and microphone. On the
+  // application's thread: 0; -2 without a callback; -4 when already
+  // initialised; or the failing audio step's code.
+  int InitStream(const avcore::LivePusherConfig& config,
+                 avcore::LivePusherEventCallback callback,
+                 void* user_data);
+  // Unlinks the stream's chains and tears the canvas down (pusher queue,
+  // waits); the plugins stay until the engine goes.
+  void DestroyStream();
+
   // Public calls, from any thread. The synchronous form runs the body on
   // the pusher queue and waits (inline when already there) and returns its
   // result reduced to 0, -2, -4 or -1; the asynchronous form returns what
@@ -392,6 +402,19 @@ class NativeLivePusher {
   std::shared_ptr<avcore::PluginInterface> CreateAndInit(Slot slot);
   // Takes down everything a failed init built (links, plugins).
   void UndoInit();
+  // The set-up InitWithConfig and InitStream share, in this order: event
+  // callback and configuration, quality mode and bitrate monitor, cloud
+  // configuration, crash manager.
+  void InitCommon(const avcore::LivePusherConfig& config,
+                  avcore::LivePusherEventCallback callback,
+                  void* user_data);
+  // InitStream's audio device steps (when the microphone is used); 0 or
+  // the failing step's code.
+  int InitStreamAudioDevice();
+  void DestroyStreamBody();
+  // The stream's video chain: custom video -> [render ->] [sharp ->]
+  // encoder, and the canvas in front of sharp or encoder when present.
+  void UnlinkStreamVideo();
   int UnInitBody();
   void UnInitAllPlugins();
   void FetchCloudConfig(const std::string& package_name);
