@@ -100,6 +100,8 @@ class NativeLivePusher {
   // Unlinks the stream's chains and tears the canvas down (pusher queue,
   // waits); the plugins stay until the engine goes.
   void DestroyStream();
+  // Pusher queue, waits. See PushSession::StartPushStreamInternal.
+  int StartPushStream(const char* url);
 
   // Public calls, from any thread. The synchronous form runs the body on
   // the pusher queue and waits (inline when already there) and returns its

@@ -121,6 +121,13 @@ void NativeLivePusher::DestroyStream() {
   task_queue_->InvokeInternal(RTC_FROM_HERE, [this] { DestroyStreamBody(); });
 }
 
+int NativeLivePusher::StartPushStream(const char* url) {
+  int result = kReturnInvalidState;
+  task_queue_->InvokeInternal(
+      RTC_FROM_HERE, [&] { result = session_.StartPushStreamInternal(url); });
+  return result;
+}
+
 void NativeLivePusher::UnlinkStreamVideo() {
   auto custom = plugin(kSlotCustomVideo);
   auto render = plugin(kSlotVideoRender);

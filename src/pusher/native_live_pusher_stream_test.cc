@@ -26,6 +26,9 @@ struct StreamJournal {
   std::vector<avcore::CustomVideoSourceConfig> sources;
   std::vector<int> uninit_sources;
   int canvas_uninits = 0;
+  // Encoder and output calls in order.
+  std::vector<std::string> calls;
+  bool fail_video_encoder = false;
 };
 StreamJournal g_stream;
 
@@ -53,8 +56,42 @@ class StreamFake : public FakePlugin {
     ++g_stream.canvas_uninits;
     return 0;
   }
+  int64_t AttachCanvasContext() override { return 0x77; }
+  int InitEnc(const avcore::VideoEncoderInitConfig&) override {
+    Call("video encoder init");
+    std::lock_guard<std::mutex> lock(g_stream.mutex);
+    return g_stream.fail_video_encoder ? -9 : 0;
+  }
+  int InitEncoder(const avcore::AudioEncoderParams&) override {
+    Call("audio encoder init");
+    return 0;
+  }
+  int UnInitEnc() override {
+    Call("audio encoder uninit");
+    return 0;
+  }
+  int InitOutput(const avcore::OutputInitParams&) override {
+    Call("output init");
+    return 0;
+  }
+  int Start(const std::string& url) override {
+    Call("output start " + url);
+    return 0;
+  }
+  int StopWorking() override {
+    Call("output stop");
+    return 0;
+  }
+  int Uninit() override {
+    Call("output uninit");
+    return 0;
+  }
 
  private:
+  static void Call(const std::string& what) {
+    std::lock_guard<std::mutex> lock(g_stream.mutex);
+    g_stream.calls.push_back(what);
+  }
   std::string Name(const std::shared_ptr<avcore::PluginLinkInfo>& l) const {
     return std::to_string(l->source()->id()) + ">" + std::to_string(id());
   }
@@ -99,6 +136,8 @@ class NativeLivePusherStreamTest : public ::testing::Test {
     stream_test::g_stream.links.clear();
     stream_test::g_stream.sources.clear();
     stream_test::g_stream.canvas_uninits = 0;
+    stream_test::g_stream.calls.clear();
+    stream_test::g_stream.fail_video_encoder = false;
   }
   void TearDown() override {
     avcore::CloudConfigManager::ResetForTesting();
@@ -209,6 +248,92 @@ TEST_F(NativeLivePusherStreamTest, DestroyStreamNeedsAnInitialisedEngine) {
   NativeLivePusher pusher(stream_test::StreamFakes());
   pusher.DestroyStream();  // nothing to do, nothing breaks
   EXPECT_TRUE(stream_test::Types(pusher).empty());
+}
+
+// A URL of neither scheme is refused before it is stored or an encoder is
+// touched; so are a null URL and an engine not initialised.
+TEST_F(NativeLivePusherStreamTest, StartPushStreamRefusesBeforeBuilding) {
+  NativeLivePusher pusher(stream_test::StreamFakes());
+  EXPECT_EQ(-4, pusher.StartPushStream("rtmp://127.0.0.1/live/a"));
+  ASSERT_EQ(0, pusher.InitStream({}, &stream_test::NoEvents, nullptr));
+  EXPECT_EQ(-2, pusher.StartPushStream(nullptr));
+  EXPECT_EQ(-2, pusher.StartPushStream("ftp://127.0.0.1/live/a"));
+  EXPECT_EQ(-2, pusher.StartPushStream("rtm"));
+  EXPECT_FALSE(pusher.is_pushing());
+  EXPECT_EQ(0u, stream_test::Types(pusher).count(12));
+  std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
+  EXPECT_TRUE(stream_test::g_stream.calls.empty());
+}
+
+TEST_F(NativeLivePusherStreamTest, StartPushStreamLinksTheEncodersToTheOutput) {
+  struct Case {
+    const char* name;
+    bool sharp, gl;
+    int orientation;
+    std::set<std::string> links;
+  };
+  // 7 canvas, 12 RTMP output.
+  const Case kCases[] = {
+      {"sharp+render",
+       true,
+       true,
+       0,
+       {"1>3", "9>6", "6>14", "14>5", "3>12", "5>12"}},
+      {"render", false, true, 0, {"1>3", "9>6", "6>5", "3>12", "5>12"}},
+      {"canvas+sharp",
+       true,
+       false,
+       90,
+       {"1>3", "9>7", "7>14", "14>5", "3>12", "5>12"}},
+      {"canvas", false, false, 90, {"1>3", "9>7", "7>5", "3>12", "5>12"}},
+      {"direct", false, false, 0, {"1>3", "9>5", "3>12", "5>12"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
+      stream_test::g_stream.links.clear();
+      stream_test::g_stream.canvas_uninits = 0;
+    }
+    NativeLivePusher pusher(stream_test::StreamFakes());
+    avcore::LivePusherConfig config;
+    config.useSharpForScreenPush = c.sharp;
+    config.requireGLSharedContext = c.gl;
+    config.orientation = c.orientation;
+    ASSERT_EQ(0, pusher.InitStream(config, &stream_test::NoEvents, nullptr));
+    ASSERT_EQ(0, pusher.StartPushStream("rtmp://127.0.0.1/live/a"));
+    EXPECT_TRUE(pusher.is_pushing());
+    EXPECT_EQ(-5, pusher.StartPushStream("rtmp://127.0.0.1/live/a"));
+    EXPECT_EQ(c.links, stream_test::Links(pusher));
+    // Destroying stops the push and takes every stream link apart; the
+    // canvas is torn down.
+    pusher.DestroyStream();
+    EXPECT_FALSE(pusher.is_pushing());
+    EXPECT_EQ(std::set<std::string>{}, stream_test::Links(pusher));
+    std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
+    EXPECT_EQ(c.orientation != 0 && !c.gl ? 1 : 0,
+              stream_test::g_stream.canvas_uninits);
+  }
+}
+
+// A failing encoder undoes the push: the connection is closed and the
+// output uninitialised, after the audio encoder made before it.
+TEST_F(NativeLivePusherStreamTest, AFailedEncoderClosesTheConnection) {
+  NativeLivePusher pusher(stream_test::StreamFakes());
+  ASSERT_EQ(0, pusher.InitStream({}, &stream_test::NoEvents, nullptr));
+  {
+    std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
+    stream_test::g_stream.fail_video_encoder = true;
+  }
+  EXPECT_EQ(-1, pusher.StartPushStream("rtmp://127.0.0.1/live/a"));
+  EXPECT_FALSE(pusher.is_pushing());
+  std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
+  const std::vector<std::string> want = {
+      "output init",         "output start rtmp://127.0.0.1/live/a",
+      "audio encoder init",  "video encoder init",
+      "output stop",         "output uninit",
+      "audio encoder uninit"};
+  EXPECT_EQ(want, stream_test::g_stream.calls);
 }
 
 }  // namespace engine
