@@ -31,6 +31,11 @@
 #include "pusher/live_pusher_config.h"
 #include "pusher/plugin_set.h"
 #include "pusher/push_session.h"
+
+namespace platform {
+class CVPixelBuffer;
+using CVPixelBufferRef = CVPixelBuffer*;
+}  // namespace platform
 #include "pusher/statistics_looper.h"
 #include "pusher/video_settings.h"
 
@@ -102,6 +107,42 @@ class NativeLivePusher {
   void DestroyStream();
   // Pusher queue, waits. See PushSession::StartPushStreamInternal.
   int StartPushStream(const char* url);
+  // Pusher queue, waits: 0, -4 (not initialised or not in state 2), or the
+  // preview step's result.
+  int StartPreviewStream(void* view, int width, int height, bool full);
+  // Pusher queue, waits: 0, -1, -2 or -4 (not previewing).
+  int StopPreviewStream();
+  // Pusher queue, waits: 0, -4 (not pushing) or -1.
+  int StopPushStream();
+  // Media of the stream. Each takes ownership of what it is given (a
+  // malloc'd block, one pixel buffer reference) and releases it on every
+  // refusal. Raw frames go through the pusher queue; the others are handed
+  // on from the caller's thread.
+  void InputStreamVideoData(void* data,
+                            int size,
+                            int64_t pts,
+                            int width,
+                            int height,
+                            int stride,
+                            int rotation);
+  void InputStreamPixelBuffer(platform::CVPixelBufferRef buffer,
+                              int width,
+                              int height,
+                              const int32_t strides[4],
+                              int64_t pts,
+                              int rotation);
+  // The application's own encoded video (`data` is copied, then freed),
+  // to the current push's output.
+  void InputEncodedVideoData(void* data,
+                             int size,
+                             int64_t pts,
+                             int64_t dts,
+                             int frame_type,
+                             int width,
+                             int height);
+  // Raw frames dropped for a size other than the encoding size while no
+  // render plugin scales them.
+  int64_t stream_size_drops() const { return stream_size_drops_; }
 
   // Public calls, from any thread. The synchronous form runs the body on
   // the pusher queue and waits (inline when already there) and returns its
@@ -457,6 +498,7 @@ class NativeLivePusher {
   int32_t preview_width_ = 0;
   int32_t preview_height_ = 0;
   int32_t canvas_mode_ = 0;
+  std::atomic<int64_t> stream_size_drops_{0};
   std::map<int, int32_t> frame_view_ids_;  // by source plugin id
 
   const std::shared_ptr<CustomFilterBridge> custom_filter_ =

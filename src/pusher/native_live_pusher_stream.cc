@@ -1,6 +1,16 @@
 // The custom stream input: the application supplies video and audio itself
 // (InitStream ... DestroyStream) instead of camera and microphone.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "base/rtc_base/time_utils.h"
 #include "core/core_log.h"
+#include "core/duv_custom_video_frame.h"
+#include "core/serial_task_queue.h"
+#include "core/video_packet.h"
+#include "platform/media/pixel_buffer.h"
+#include "pusher/extern_video_packet_info.h"
 #include "pusher/native_live_pusher.h"
 #include "pusher/push_session.h"
 
@@ -10,6 +20,8 @@ namespace {
 // The main stream's source in the custom video plugin.
 constexpr int32_t kMainStreamId = 0;
 constexpr int32_t kStreamFps = 25;
+// One log line per this many raw frames of the wrong size.
+constexpr int64_t kSizeDropLogEvery = 100;
 
 }  // namespace
 
@@ -126,6 +138,207 @@ int NativeLivePusher::StartPushStream(const char* url) {
   task_queue_->InvokeInternal(
       RTC_FROM_HERE, [&] { result = session_.StartPushStreamInternal(url); });
   return result;
+}
+
+int NativeLivePusher::StartPreviewStream(void* view,
+                                         int width,
+                                         int height,
+                                         bool full) {
+  int result = kReturnInvalidState;
+  task_queue_->InvokeInternal(RTC_FROM_HERE, [&] {
+    if (!initialized_ || state_ != kInitialized) {
+      AVCORE_LOG(LS_ERROR) << "StartPreviewStream return invalid state";
+      return;
+    }
+    const avcore::LivePusherConfig cfg = config();
+    if (cfg.audioOnly) {
+      state_ = kPreviewing;
+      result = kReturnSuccess;
+      return;
+    }
+    if (!plugin(kSlotVideoRender)) {
+      // A render plugin made here goes in front of sharpener or encoder (one
+      // made by InitStream is in place already).
+      auto render = CreateAndInit(kSlotVideoRender);
+      auto custom = plugin(kSlotCustomVideo);
+      auto sharp = plugin(kSlotVideoSharp);
+      if (render) {
+        micro_core_.UnLinkSourceDest(
+            custom, sharp ? sharp : plugin(kSlotVideoEncoder), nullptr);
+        micro_core_.LinkSourceDest(custom, render, nullptr);
+        if (sharp)
+          micro_core_.LinkSourceDest(render, sharp, nullptr);
+      }
+    }
+    preview_view_ = view;
+    preview_width_ = width;
+    preview_height_ = height;
+    int r;
+    if (full) {
+      r = StartPreviewInternal();
+    } else {
+      r = InitVideoRender(view != nullptr);
+      if (r == 0) {
+        state_ = kPreviewing;
+        NotifyEvent(kEventPreviewStarted);
+      }
+    }
+    if (r != 0) {
+      result = r;
+      return;
+    }
+    state_ = kPreviewing;
+    result = kReturnSuccess;
+  });
+  return result;
+}
+
+int NativeLivePusher::StopPreviewStream() {
+  int result = kReturnInvalidState;
+  task_queue_->InvokeInternal(RTC_FROM_HERE, [&] {
+    AVCORE_LOG(LS_VERBOSE) << "StopPreviewStream";
+    if (!initialized_ || state_ != kPreviewing) {
+      AVCORE_LOG(LS_WARNING) << "StopPreviewStream return invalid param";
+      return;
+    }
+    result = Normalise(StopPreviewInternal());
+    is_restarting_ = false;
+    AVCORE_LOG(LS_VERBOSE) << "StopPreviewStream return " << result;
+  });
+  return result;
+}
+
+int NativeLivePusher::StopPushStream() {
+  int result = kReturnInvalidState;
+  task_queue_->InvokeInternal(RTC_FROM_HERE, [&] {
+    if (!initialized_ || state_ != kPreviewing || !is_pushing()) {
+      AVCORE_LOG(LS_ERROR) << "StopPushStream return invalid state";
+      return;
+    }
+    AVCORE_LOG(LS_VERBOSE)
+        << "StopPushStream send LivePusherStopPushStreamReq -> [live pusher]";
+    if (session_.StopPushInternal() != 0) {
+      AVCORE_LOG(LS_ERROR) << "StopPushStream return post msg failed";
+      result = -1;
+      return;
+    }
+    AVCORE_LOG(LS_VERBOSE) << "StopPushStream success";
+    result = kReturnSuccess;
+  });
+  return result;
+}
+
+void NativeLivePusher::InputStreamVideoData(void* data,
+                                            int size,
+                                            int64_t pts,
+                                            int width,
+                                            int height,
+                                            int stride,
+                                            int rotation) {
+  // The item owns the block from here: every refusal below frees it once,
+  // when the item goes.
+  auto item = std::make_shared<duv::CustomVideoFrame>();
+  item->SetData(static_cast<uint8_t*>(data), size);
+  item->width = width;
+  item->height = height;
+  item->stride = stride;
+  item->rotation = rotation;
+  item->pts = pts;
+  item->source_id = kMainStreamId;
+  task_queue_->PostTask(avcore::CoreTask::create(
+      RTC_FROM_HERE, "InputStreamVideoData", avcore::kTaskInvoke,
+      [this, item]() mutable {
+        auto custom = plugin(kSlotCustomVideo);
+        if (!initialized_ || !custom || state_ != kPreviewing) {
+          AVCORE_LOG(LS_ERROR) << "InputStreamVideoData return invalid state";
+          return;
+        }
+        const avcore::LivePusherConfig cfg = config();
+        if (cfg.audioOnly)
+          return;
+        const bool render = plugin(kSlotVideoRender) != nullptr;
+        if (!render && (item->width != cfg.videoEncodingWidth ||
+                        item->height != cfg.videoEncodingHeight)) {
+          // Nothing would scale it to what the encoder was set up for.
+          const int64_t n = ++stream_size_drops_;
+          if (n % kSizeDropLogEvery == 1)
+            AVCORE_LOG(LS_WARNING)
+                << "InputStreamVideoData drops a " << item->width << "x"
+                << item->height << " frame, encoding size "
+                << cfg.videoEncodingWidth << "x" << cfg.videoEncodingHeight
+                << " (" << n << " dropped)";
+          return;
+        }
+        item->direct = !render;
+        item->use_source_size = !render;
+        micro_core_.SendData(custom, item);
+      }));
+}
+
+void NativeLivePusher::InputStreamPixelBuffer(platform::CVPixelBufferRef buffer,
+                                              int width,
+                                              int height,
+                                              const int32_t strides[4],
+                                              int64_t pts,
+                                              int rotation) {
+  // The item owns the reference: a refusal releases it once.
+  auto item = std::make_shared<duv::CustomVideoFrame>();
+  item->SetPixelBuffer(buffer);
+  auto custom = plugin(kSlotCustomVideo);
+  if (!initialized_ || !custom || state_ != kPreviewing) {
+    AVCORE_LOG(LS_ERROR) << "InputStreamPixelBuffer return invalid state";
+    return;
+  }
+  const avcore::LivePusherConfig cfg = config();
+  if (cfg.audioOnly)
+    return;
+  if (!plugin(kSlotVideoRender) && width == cfg.videoEncodingHeight &&
+      height == cfg.videoEncodingWidth && (rotation + 360) % 90 != 0)
+    return;
+  item->width = width;
+  item->height = height;
+  for (int i = 0; i < 4; ++i)
+    item->strides[i] = strides ? strides[i] : 0;
+  item->rotation = rotation;
+  item->pts = pts;
+  item->source_id = kMainStreamId;
+  micro_core_.SendData(custom, item);
+}
+
+void NativeLivePusher::InputEncodedVideoData(void* data,
+                                             int size,
+                                             int64_t pts,
+                                             int64_t dts,
+                                             int frame_type,
+                                             int width,
+                                             int height) {
+  // Copied into the packet below; freed on every path.
+  std::unique_ptr<void, decltype(&free)> owned(data, &free);
+  auto output = session_.PushOutput();
+  if (!initialized_ || state_ != kPreviewing || !output) {
+    AVCORE_LOG(LS_ERROR) << "InputEncodedVideoData return invalid state";
+    return;
+  }
+  if (config().audioOnly || !data || size <= 0)
+    return;
+  if (auto info = extern_video_info())
+    info->RecordFrame(size, width, height, pts, frame_type);
+  auto packet = std::make_shared<avcore::VideoPacket>(size);
+  if (!packet->data)
+    return;
+  memcpy(packet->data, data, static_cast<size_t>(size));
+  packet->width = width;
+  packet->height = height;
+  packet->codec = avcore::VideoPacket::kCodecH264;
+  packet->packet_type = frame_type;
+  // As the encoder plugin's packets: pts and dts in microseconds (the
+  // decode time twice), cts in milliseconds.
+  packet->pts = dts;
+  packet->dts = dts;
+  packet->cts = (pts - dts) / 1000;
+  packet->capture_time_ms = pts / 1000;
+  packet->output_time_ms = rtc::NowMs(rtc::TimeSource::kWall);
+  micro_core_.SendData(output, packet);
 }
 
 void NativeLivePusher::UnlinkStreamVideo() {

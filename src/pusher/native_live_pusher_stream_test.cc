@@ -1,16 +1,23 @@
 // The custom stream input's set-up and teardown: which plugins InitStream
 // makes and how it links them, and what DestroyStream takes apart.
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/rtc_base/location.h"
 #include "core/cloud_config.h"
+#include "core/core_test_util.h"
+#include "core/duv_custom_video_frame.h"
 #include "core/serial_task_queue.h"
+#include "core/video_packet.h"
 #include "gtest/gtest.h"
+#include "platform/media/pixel_buffer.h"
 #include "pusher/native_live_pusher.h"
 #include "pusher/testing/fake_plugin.h"
 #include "testing/temp_dir.h"
@@ -29,6 +36,11 @@ struct StreamJournal {
   // Encoder and output calls in order.
   std::vector<std::string> calls;
   bool fail_video_encoder = false;
+  // Items the custom video plugin and the output were given.
+  std::vector<std::shared_ptr<duv::CustomVideoFrame>> items;
+  std::vector<std::shared_ptr<avcore::VideoPacket>> packets;
+  // Plugin types the set leaves out.
+  std::set<int> absent;
 };
 StreamJournal g_stream;
 
@@ -57,6 +69,15 @@ class StreamFake : public FakePlugin {
     return 0;
   }
   int64_t AttachCanvasContext() override { return 0x77; }
+  int DataProcess(std::shared_ptr<avcore::PluginData> data,
+                  std::shared_ptr<avcore::PluginLinkInfo>) override {
+    std::lock_guard<std::mutex> lock(g_stream.mutex);
+    if (auto item = std::dynamic_pointer_cast<duv::CustomVideoFrame>(data))
+      g_stream.items.push_back(item);
+    if (auto packet = std::dynamic_pointer_cast<avcore::VideoPacket>(data))
+      g_stream.packets.push_back(packet);
+    return 0;
+  }
   int InitEnc(const avcore::VideoEncoderInitConfig&) override {
     Call("video encoder init");
     std::lock_guard<std::mutex> lock(g_stream.mutex);
@@ -111,7 +132,31 @@ std::set<std::string> Links(NativeLivePusher& pusher) {
 void NoEvents(int, avcore::LivePusherCallbackData&, void*) {}
 
 PluginSet StreamFakes() {
-  return FakePluginSet<StreamFake>([](int) { return true; });
+  return FakePluginSet<StreamFake>([](int type) {
+    std::lock_guard<std::mutex> lock(g_stream.mutex);
+    return g_stream.absent.count(type) == 0;
+  });
+}
+
+// Waits (20 s at most) until the plugins were given `items` items and
+// `packets` packets.
+bool WaitForMedia(size_t items, size_t packets) {
+  for (int i = 0; i < 20000; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(g_stream.mutex);
+      if (g_stream.items.size() >= items && g_stream.packets.size() >= packets)
+        return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A block of `n` bytes from malloc, as the application hands them over.
+void* Block(int n) {
+  void* p = malloc(n);
+  memset(p, 0x21, n);
+  return p;
 }
 
 std::set<int> Types(NativeLivePusher& pusher) {
@@ -138,6 +183,9 @@ class NativeLivePusherStreamTest : public ::testing::Test {
     stream_test::g_stream.canvas_uninits = 0;
     stream_test::g_stream.calls.clear();
     stream_test::g_stream.fail_video_encoder = false;
+    stream_test::g_stream.items.clear();
+    stream_test::g_stream.packets.clear();
+    stream_test::g_stream.absent.clear();
   }
   void TearDown() override {
     avcore::CloudConfigManager::ResetForTesting();
@@ -334,6 +382,110 @@ TEST_F(NativeLivePusherStreamTest, AFailedEncoderClosesTheConnection) {
       "output stop",         "output uninit",
       "audio encoder uninit"};
   EXPECT_EQ(want, stream_test::g_stream.calls);
+}
+
+// Refused input is released (LeakSanitizer sees a lost block); accepted
+// input reaches the custom video plugin, marked direct when no render
+// plugin scales it.
+TEST_F(NativeLivePusherStreamTest, RawInputWithoutRenderNeedsTheEncodingSize) {
+  {
+    std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
+    stream_test::g_stream.absent = {6};
+  }
+  NativeLivePusher pusher(stream_test::StreamFakes());
+  avcore::LivePusherConfig config;
+  config.width = 64;
+  config.height = 32;
+  ASSERT_EQ(0, pusher.InitStream(config, &stream_test::NoEvents, nullptr));
+  // Before the preview starts: refused.
+  pusher.InputStreamVideoData(stream_test::Block(64 * 48), 64 * 48, 1000, 64,
+                              32, 64, 0);
+  int32_t strides[4] = {64, 64, 0, 0};
+  platform::CVPixelBufferRef early = nullptr;
+  ASSERT_EQ(
+      0, platform::CVPixelBufferCreate(
+             64, 32, platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
+             nullptr, &early));
+  pusher.InputStreamPixelBuffer(early, 64, 32, strides, 1000, 0);
+  ASSERT_EQ(0, pusher.StartPreviewStream(nullptr, 0, 0, false));
+  // The wrong size twice, then the right one.
+  pusher.InputStreamVideoData(stream_test::Block(32 * 96), 32 * 96, 2000, 32,
+                              64, 32, 0);
+  pusher.InputStreamVideoData(stream_test::Block(128 * 96), 128 * 96, 3000, 128,
+                              64, 128, 0);
+  pusher.InputStreamVideoData(stream_test::Block(64 * 48), 64 * 48, 4000, 64,
+                              32, 64, 90);
+  // Pixel buffers of the swapped size: rotation 45 is dropped, 90 and -90
+  // are taken.
+  for (int rotation : {45, 90, -90}) {
+    platform::CVPixelBufferRef buffer = nullptr;
+    ASSERT_EQ(
+        0, platform::CVPixelBufferCreate(
+               32, 64, platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
+               nullptr, &buffer));
+    pusher.InputStreamPixelBuffer(buffer, 32, 64, strides, 5000, rotation);
+  }
+  ASSERT_TRUE(stream_test::WaitForMedia(3, 0));
+  stream_test::Links(pusher);  // the pusher queue ran every posted frame
+  EXPECT_EQ(2, pusher.stream_size_drops());
+  std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
+  ASSERT_EQ(3u, stream_test::g_stream.items.size());
+  const auto& raw = stream_test::g_stream.items[0];
+  EXPECT_EQ(4000, raw->pts);
+  EXPECT_EQ(90, raw->rotation);
+  EXPECT_TRUE(raw->direct);
+  EXPECT_TRUE(raw->use_source_size);
+  EXPECT_NE(nullptr, raw->data());
+  EXPECT_EQ(90, stream_test::g_stream.items[1]->rotation);
+  EXPECT_EQ(-90, stream_test::g_stream.items[2]->rotation);
+  EXPECT_FALSE(stream_test::g_stream.items[1]->direct);
+  EXPECT_NE(nullptr, stream_test::g_stream.items[1]->pixel_buffer());
+}
+
+TEST_F(NativeLivePusherStreamTest, WithRenderAnySizeGoesThrough) {
+  NativeLivePusher pusher(stream_test::StreamFakes());
+  avcore::LivePusherConfig config;
+  config.width = 64;
+  config.height = 32;
+  ASSERT_EQ(0, pusher.InitStream(config, &stream_test::NoEvents, nullptr));
+  ASSERT_EQ(0, pusher.StartPreviewStream(nullptr, 0, 0, false));
+  // The sharpener (on by default) now takes its frames from the render.
+  EXPECT_EQ((std::set<std::string>{"1>3", "9>6", "6>14", "14>5"}),
+            stream_test::Links(pusher));
+  pusher.InputStreamVideoData(stream_test::Block(128 * 96), 128 * 96, 3000, 128,
+                              64, 128, 0);
+  ASSERT_TRUE(stream_test::WaitForMedia(1, 0));
+  std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
+  EXPECT_FALSE(stream_test::g_stream.items[0]->direct);
+  EXPECT_EQ(0, pusher.stream_size_drops());
+}
+
+// Encoded input goes to the push's output as the encoder plugin's packets
+// do: pts and dts in microseconds, cts and capture time in milliseconds.
+TEST_F(NativeLivePusherStreamTest, EncodedInputGoesToThePushOutput) {
+  avcore::test::LogRecorder log;
+  NativeLivePusher pusher(stream_test::StreamFakes());
+  ASSERT_EQ(0, pusher.InitStream({}, &stream_test::NoEvents, nullptr));
+  ASSERT_EQ(0, pusher.StartPreviewStream(nullptr, 0, 0, false));
+  // No output before the push: refused, the block freed.
+  pusher.InputEncodedVideoData(stream_test::Block(10), 10, 40000, 0, 5, 64, 32);
+  EXPECT_EQ(1u, log.Count("InputEncodedVideoData return invalid state"));
+  ASSERT_EQ(0, pusher.StartPushStream("rtmp://127.0.0.1/live/a"));
+  void* block = stream_test::Block(6);
+  memcpy(block, "\0\0\0\2\x65\x88", 6);
+  pusher.InputEncodedVideoData(block, 6, 120000, 80000, 5, 64, 32);
+  ASSERT_TRUE(stream_test::WaitForMedia(0, 1));
+  std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
+  const auto& p = stream_test::g_stream.packets[0];
+  EXPECT_EQ(0, memcmp(p->data, "\0\0\0\2\x65\x88", 6));
+  EXPECT_EQ(6, p->size);
+  EXPECT_EQ(80000, p->pts);
+  EXPECT_EQ(80000, p->dts);
+  EXPECT_EQ(40, p->cts);
+  EXPECT_EQ(120, p->capture_time_ms);
+  EXPECT_EQ(5, p->packet_type);
+  EXPECT_EQ(64, p->width);
+  EXPECT_EQ(avcore::VideoPacket::kCodecH264, p->codec);
 }
 
 }  // namespace engine
