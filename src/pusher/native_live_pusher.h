@@ -140,6 +140,14 @@ class NativeLivePusher {
                              int frame_type,
                              int width,
                              int height);
+  // The application's PCM (malloc'd, `size` bytes, 16-bit samples), owned
+  // from here; true when the audio process plugin took it.
+  bool InputStreamAudioData(int16_t* pcm,
+                            int size,
+                            int sample_rate,
+                            int channels,
+                            int64_t pts);
+  int32_t external_audio_source_id() const { return external_audio_source_; }
   // Raw frames dropped for a size other than the encoding size while no
   // render plugin scales them.
   int64_t stream_size_drops() const { return stream_size_drops_; }
@@ -499,6 +507,10 @@ class NativeLivePusher {
   int32_t preview_height_ = 0;
   int32_t canvas_mode_ = 0;
   std::atomic<int64_t> stream_size_drops_{0};
+  // The audio process plugin's source of the application's PCM: made by
+  // the first accepted frame, never reset.
+  std::mutex external_audio_mutex_;
+  std::atomic<int32_t> external_audio_source_{-1};
   std::map<int, int32_t> frame_view_ids_;  // by source plugin id
 
   const std::shared_ptr<CustomFilterBridge> custom_filter_ =

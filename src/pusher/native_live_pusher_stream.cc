@@ -5,8 +5,10 @@
 #include <memory>
 
 #include "base/rtc_base/time_utils.h"
+#include "core/audio_frame.h"
 #include "core/core_log.h"
 #include "core/duv_custom_video_frame.h"
+#include "core/duv_frame.h"
 #include "core/serial_task_queue.h"
 #include "core/video_packet.h"
 #include "platform/media/pixel_buffer.h"
@@ -20,6 +22,8 @@ namespace {
 // The main stream's source in the custom video plugin.
 constexpr int32_t kMainStreamId = 0;
 constexpr int32_t kStreamFps = 25;
+// The audio process plugin's source kind of application PCM.
+constexpr int kSourceExternal = 2;
 // One log line per this many raw frames of the wrong size.
 constexpr int64_t kSizeDropLogEvery = 100;
 
@@ -339,6 +343,40 @@ void NativeLivePusher::InputEncodedVideoData(void* data,
   packet->capture_time_ms = pts / 1000;
   packet->output_time_ms = rtc::NowMs(rtc::TimeSource::kWall);
   micro_core_.SendData(output, packet);
+}
+
+bool NativeLivePusher::InputStreamAudioData(int16_t* pcm,
+                                            int size,
+                                            int sample_rate,
+                                            int channels,
+                                            int64_t pts) {
+  // Owned until the frame below adopts it.
+  std::unique_ptr<int16_t, decltype(&free)> owned(pcm, &free);
+  auto process_plugin = plugin(kSlotAudioProcess);
+  auto process = control(&PluginControls::audio_process);
+  if (!initialized_ || state_ != kPreviewing || !process_plugin || !process) {
+    AVCORE_LOG(LS_ERROR) << "InputStreamAudioData return invalid state";
+    return false;
+  }
+  const avcore::LivePusherConfig cfg = config();
+  if (cfg.videoOnly || !pcm || size <= 0)
+    return false;
+  if (external_audio_source_ == -1) {
+    std::lock_guard<std::mutex> lock(external_audio_mutex_);
+    if (external_audio_source_ == -1)
+      external_audio_source_ =
+          process->AddAudioSource(kSourceExternal, cfg.audioScene);
+  }
+  const int samples = channels < 1 ? 0 : size / 2 / channels;
+  AVCORE_LOG(LS_VERBOSE) << "audioFrame: len:" << size
+                         << ", sampleRate:" << sample_rate
+                         << ", channels:" << channels
+                         << ", sampleCount:" << samples << ", pts:" << pts;
+  auto frame = std::make_shared<avbase::AudioFrame>(
+      owned.release(), static_cast<uint32_t>(size), 1, channels, sample_rate,
+      samples, external_audio_source_.load(), pts, pts, pts);
+  auto item = std::make_shared<duv::DUVAudioFrame>(std::move(frame));
+  return micro_core_.SendData(process_plugin, item) == 0;
 }
 
 void NativeLivePusher::UnlinkStreamVideo() {

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "base/rtc_base/location.h"
+#include "core/audio_frame.h"
 #include "core/cloud_config.h"
 #include "core/core_test_util.h"
 #include "core/duv_custom_video_frame.h"
+#include "core/duv_frame.h"
 #include "core/serial_task_queue.h"
 #include "core/video_packet.h"
 #include "gtest/gtest.h"
@@ -39,6 +41,8 @@ struct StreamJournal {
   // Items the custom video plugin and the output were given.
   std::vector<std::shared_ptr<duv::CustomVideoFrame>> items;
   std::vector<std::shared_ptr<avcore::VideoPacket>> packets;
+  std::vector<int> audio_sources;  // kinds asked for
+  std::vector<std::shared_ptr<duv::DUVAudioFrame>> audio;
   // Plugin types the set leaves out.
   std::set<int> absent;
 };
@@ -76,7 +80,14 @@ class StreamFake : public FakePlugin {
       g_stream.items.push_back(item);
     if (auto packet = std::dynamic_pointer_cast<avcore::VideoPacket>(data))
       g_stream.packets.push_back(packet);
+    if (auto pcm = std::dynamic_pointer_cast<duv::DUVAudioFrame>(data))
+      g_stream.audio.push_back(pcm);
     return 0;
+  }
+  int AddAudioSource(int type, int) override {
+    std::lock_guard<std::mutex> lock(g_stream.mutex);
+    g_stream.audio_sources.push_back(type);
+    return 40 + static_cast<int>(g_stream.audio_sources.size());
   }
   int InitEnc(const avcore::VideoEncoderInitConfig&) override {
     Call("video encoder init");
@@ -186,6 +197,8 @@ class NativeLivePusherStreamTest : public ::testing::Test {
     stream_test::g_stream.items.clear();
     stream_test::g_stream.packets.clear();
     stream_test::g_stream.absent.clear();
+    stream_test::g_stream.audio_sources.clear();
+    stream_test::g_stream.audio.clear();
   }
   void TearDown() override {
     avcore::CloudConfigManager::ResetForTesting();
@@ -430,16 +443,25 @@ TEST_F(NativeLivePusherStreamTest, RawInputWithoutRenderNeedsTheEncodingSize) {
   EXPECT_EQ(2, pusher.stream_size_drops());
   std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
   ASSERT_EQ(3u, stream_test::g_stream.items.size());
-  const auto& raw = stream_test::g_stream.items[0];
+  // Raw frames pass the pusher queue, pixel buffers go on from the caller:
+  // their order at the plugin is not fixed.
+  std::shared_ptr<duv::CustomVideoFrame> raw;
+  std::set<int> buffer_rotations;
+  for (const auto& item : stream_test::g_stream.items) {
+    if (item->pixel_buffer()) {
+      buffer_rotations.insert(item->rotation);
+      EXPECT_FALSE(item->direct);
+    } else {
+      raw = item;
+    }
+  }
+  ASSERT_TRUE(raw);
   EXPECT_EQ(4000, raw->pts);
   EXPECT_EQ(90, raw->rotation);
   EXPECT_TRUE(raw->direct);
   EXPECT_TRUE(raw->use_source_size);
   EXPECT_NE(nullptr, raw->data());
-  EXPECT_EQ(90, stream_test::g_stream.items[1]->rotation);
-  EXPECT_EQ(-90, stream_test::g_stream.items[2]->rotation);
-  EXPECT_FALSE(stream_test::g_stream.items[1]->direct);
-  EXPECT_NE(nullptr, stream_test::g_stream.items[1]->pixel_buffer());
+  EXPECT_EQ((std::set<int>{90, -90}), buffer_rotations);
 }
 
 TEST_F(NativeLivePusherStreamTest, WithRenderAnySizeGoesThrough) {
@@ -486,6 +508,45 @@ TEST_F(NativeLivePusherStreamTest, EncodedInputGoesToThePushOutput) {
   EXPECT_EQ(5, p->packet_type);
   EXPECT_EQ(64, p->width);
   EXPECT_EQ(avcore::VideoPacket::kCodecH264, p->codec);
+}
+
+// The first accepted PCM frame makes the external audio source; later
+// frames reuse it, after the push stopped too. Refused PCM is freed.
+TEST_F(NativeLivePusherStreamTest, PcmInputMakesOneExternalSource) {
+  NativeLivePusher pusher(stream_test::StreamFakes());
+  avcore::LivePusherConfig config;
+  config.audioSample = 48000;
+  ASSERT_EQ(0, pusher.InitStream(config, &stream_test::NoEvents, nullptr));
+  auto pcm = [] { return static_cast<int16_t*>(stream_test::Block(1920)); };
+  EXPECT_FALSE(pusher.InputStreamAudioData(pcm(), 1920, 48000, 2, 1000));
+  EXPECT_EQ(-1, pusher.external_audio_source_id());
+  ASSERT_EQ(0, pusher.StartPreviewStream(nullptr, 0, 0, false));
+  EXPECT_TRUE(pusher.InputStreamAudioData(pcm(), 1920, 48000, 2, 2000));
+  ASSERT_EQ(0, pusher.StartPushStream("rtmp://127.0.0.1/live/a"));
+  ASSERT_EQ(0, pusher.StopPushStream());
+  EXPECT_EQ(-4, pusher.StopPushStream());
+  EXPECT_TRUE(pusher.InputStreamAudioData(pcm(), 1920, 48000, 2, 3000));
+  EXPECT_EQ(41, pusher.external_audio_source_id());
+  ASSERT_TRUE(stream_test::WaitForMedia(0, 0));
+  for (int i = 0; i < 20000; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
+      if (stream_test::g_stream.audio.size() >= 2)
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
+  EXPECT_EQ(std::vector<int>{2}, stream_test::g_stream.audio_sources);
+  ASSERT_EQ(2u, stream_test::g_stream.audio.size());
+  const auto& f = *stream_test::g_stream.audio[1]->frame;
+  EXPECT_EQ(41, f.source_id);
+  EXPECT_EQ(480, f.samples);
+  EXPECT_EQ(3000, f.time1);
+  EXPECT_EQ(3000, f.time3);
+  EXPECT_EQ(1, f.format);
+  EXPECT_EQ(0, pusher.StopPreviewStream());
+  EXPECT_EQ(-4, pusher.StopPreviewStream());
 }
 
 }  // namespace engine
