@@ -148,6 +148,14 @@ class NativeLivePusher {
                             int channels,
                             int64_t pts);
   int32_t external_audio_source_id() const { return external_audio_source_; }
+
+  // Mixed audio streams: extra sources of the audio process plugin's mixer.
+  // From any thread. The ssrc, or -4 (state, no audio process plugin,
+  // video only, or a format other than 1).
+  int AddMixAudioStream(int format, int sample_rate, int channels);
+  // Takes ownership of `pcm` (malloc'd); true when the mixer took it.
+  bool InputMixAudioStreamData(int ssrc, int16_t* pcm, int size, int64_t pts);
+  void RemoveMixAudioStream(int ssrc);
   // Raw frames dropped for a size other than the encoding size while no
   // render plugin scales them.
   int64_t stream_size_drops() const { return stream_size_drops_; }
@@ -511,7 +519,15 @@ class NativeLivePusher {
   // the first accepted frame, never reset.
   std::mutex external_audio_mutex_;
   std::atomic<int32_t> external_audio_source_{-1};
-  std::map<int, int32_t> frame_view_ids_;  // by source plugin id
+  // Mixed audio streams by ssrc: sample rate and channels. Added, fed and
+  // removed from application threads that need not be the same.
+  struct MixAudioFormat {
+    int32_t sample_rate = 0;
+    int32_t channels = 0;
+  };
+  std::mutex mix_audio_mutex_;
+  std::map<int32_t, MixAudioFormat> mix_audio_;  // guarded by mix_audio_mutex_
+  std::map<int, int32_t> frame_view_ids_;        // by source plugin id
 
   const std::shared_ptr<CustomFilterBridge> custom_filter_ =
       std::make_shared<CustomFilterBridge>();

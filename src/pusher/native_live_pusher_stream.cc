@@ -379,6 +379,76 @@ bool NativeLivePusher::InputStreamAudioData(int16_t* pcm,
   return micro_core_.SendData(process_plugin, item) == 0;
 }
 
+int NativeLivePusher::AddMixAudioStream(int format,
+                                        int sample_rate,
+                                        int channels) {
+  const avcore::LivePusherConfig cfg = config();
+  AVCORE_LOG(LS_INFO) << "AddMixAudioStream Sample=" << sample_rate
+                      << ", Channel=" << channels << ", Format=" << format;
+  auto process = control(&PluginControls::audio_process);
+  if (!initialized_ || state_ != kPreviewing || !process) {
+    AVCORE_LOG(LS_WARNING) << "AddMixAudioStream return invalid param";
+    return kReturnInvalidState;
+  }
+  if (cfg.videoOnly)
+    return kReturnInvalidState;
+  // Only 16-bit PCM is mixed: another format gets no source at all.
+  if (format != 1)
+    return kReturnInvalidState;
+  const int ssrc = process->AddAudioSource(kSourceExternal, cfg.audioScene);
+  {
+    std::lock_guard<std::mutex> lock(mix_audio_mutex_);
+    mix_audio_[ssrc] = {sample_rate, channels};
+  }
+  AVCORE_LOG(LS_VERBOSE) << "AddMixAudioStream ssrc " << ssrc;
+  return ssrc;
+}
+
+bool NativeLivePusher::InputMixAudioStreamData(int ssrc,
+                                               int16_t* pcm,
+                                               int size,
+                                               int64_t pts) {
+  std::unique_ptr<int16_t, decltype(&free)> owned(pcm, &free);
+  auto process_plugin = plugin(kSlotAudioProcess);
+  if (!initialized_ || state_ != kPreviewing) {
+    AVCORE_LOG(LS_ERROR) << "InputMixAudioStreamData return invalid state";
+    return false;
+  }
+  if (config().videoOnly || !process_plugin || !pcm || size <= 0)
+    return false;
+  MixAudioFormat format;
+  {
+    std::lock_guard<std::mutex> lock(mix_audio_mutex_);
+    auto it = mix_audio_.find(ssrc);
+    if (it == mix_audio_.end())
+      return false;
+    format = it->second;
+  }
+  const int samples = format.channels < 1 ? 0 : size / 2 / format.channels;
+  auto frame = std::make_shared<avbase::AudioFrame>(
+      owned.release(), static_cast<uint32_t>(size), 1, format.channels,
+      format.sample_rate, samples, ssrc, pts, pts, pts);
+  auto item = std::make_shared<duv::DUVAudioFrame>(std::move(frame));
+  return micro_core_.SendData(process_plugin, item) == 0;
+}
+
+void NativeLivePusher::RemoveMixAudioStream(int ssrc) {
+  AVCORE_LOG(LS_INFO) << "RemoveMixAudioStream ssrc=" << ssrc;
+  auto process = control(&PluginControls::audio_process);
+  if (!initialized_ || state_ != kPreviewing || !process) {
+    AVCORE_LOG(LS_WARNING) << "RemoveMixAudioStream() return invalid param";
+    return;
+  }
+  if (config().videoOnly)
+    return;
+  process->RemoveAudioSource(ssrc);
+  {
+    std::lock_guard<std::mutex> lock(mix_audio_mutex_);
+    mix_audio_.erase(ssrc);
+  }
+  AVCORE_LOG(LS_VERBOSE) << "RemoveMixAudioStream";
+}
+
 void NativeLivePusher::UnlinkStreamVideo() {
   auto custom = plugin(kSlotCustomVideo);
   auto render = plugin(kSlotVideoRender);

@@ -549,4 +549,38 @@ TEST_F(NativeLivePusherStreamTest, PcmInputMakesOneExternalSource) {
   EXPECT_EQ(-4, pusher.StopPreviewStream());
 }
 
+// Mixed audio: only format 1 gets a source; PCM for an ssrc that is not
+// (or no longer) there is refused and freed; the stream's format is what
+// its frames carry.
+TEST_F(NativeLivePusherStreamTest, MixedAudioStreams) {
+  NativeLivePusher pusher(stream_test::StreamFakes());
+  ASSERT_EQ(0, pusher.InitStream({}, &stream_test::NoEvents, nullptr));
+  auto pcm = [] { return static_cast<int16_t*>(stream_test::Block(1764)); };
+  EXPECT_EQ(-4, pusher.AddMixAudioStream(1, 44100, 1));  // not previewing
+  ASSERT_EQ(0, pusher.StartPreviewStream(nullptr, 0, 0, false));
+  EXPECT_EQ(-4, pusher.AddMixAudioStream(2, 44100, 1));
+  const int ssrc = pusher.AddMixAudioStream(1, 44100, 1);
+  EXPECT_EQ(41, ssrc);
+  EXPECT_FALSE(pusher.InputMixAudioStreamData(ssrc + 1, pcm(), 1764, 10));
+  EXPECT_TRUE(pusher.InputMixAudioStreamData(ssrc, pcm(), 1764, 20));
+  pusher.RemoveMixAudioStream(ssrc);
+  EXPECT_FALSE(pusher.InputMixAudioStreamData(ssrc, pcm(), 1764, 30));
+  for (int i = 0; i < 20000; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
+      if (!stream_test::g_stream.audio.empty())
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
+  EXPECT_EQ(std::vector<int>{2}, stream_test::g_stream.audio_sources);
+  ASSERT_EQ(1u, stream_test::g_stream.audio.size());
+  const auto& f = *stream_test::g_stream.audio[0]->frame;
+  EXPECT_EQ(ssrc, f.source_id);
+  EXPECT_EQ(44100, f.sample_rate);
+  EXPECT_EQ(882, f.samples);
+  EXPECT_EQ(20, f.time2);
+}
+
 }  // namespace engine
