@@ -47,6 +47,9 @@ class ExternVideoPacketInfo {
   int64_t window_bits_ = 0;       // guarded by mutex_
 };
 
+// The statistics of encoded video the application supplies itself.
+using EncodedVideoInputStats = ExternVideoPacketInfo;
+
 }  // namespace avcore
 
 #endif  // PUSHER_EXTERN_VIDEO_PACKET_INFO_H_

@@ -389,23 +389,9 @@ void NativeLivePusher::FetchCloudConfig(const std::string& package_name) {
   client->Fetch(params, true, kCloudConfigTimeoutMs, true);
 }
 
-int NativeLivePusher::InitWithConfig(const avcore::LivePusherConfig& config,
-                                     avcore::LivePusherEventCallback callback,
-                                     void* user_data) {
-  if (rtc::LogMessage::IsLoggable(rtc::LS_INFO)) {
-    AVCORE_LOG(LS_INFO) << "sdk version=" << kSdkVersion
-                        << ", pusher.obj=" << Address(this)
-                        << ", do init with config= "
-                        << avcore::DumpLivePusherConfig(config);
-  }
-  if (!callback) {
-    AVCORE_LOG(LS_ERROR) << "initial with empty callback";
-    return kReturnBadArgument;
-  }
-  if (initialized_) {
-    AVCORE_LOG(LS_ERROR) << "initial, but status is illegal .";
-    return kReturnInvalidState;
-  }
+void NativeLivePusher::InitCommon(const avcore::LivePusherConfig& config,
+                                  avcore::LivePusherEventCallback callback,
+                                  void* user_data) {
   InitEventNotify(callback, user_data);
   {
     std::lock_guard<std::mutex> lock(config_mutex_);
@@ -429,6 +415,26 @@ int NativeLivePusher::InitWithConfig(const avcore::LivePusherConfig& config,
   if (!crash_manager_)
     crash_manager_ = std::make_shared<avcore::CrashManager>();
   crash_manager_->Init();
+}
+
+int NativeLivePusher::InitWithConfig(const avcore::LivePusherConfig& config,
+                                     avcore::LivePusherEventCallback callback,
+                                     void* user_data) {
+  if (rtc::LogMessage::IsLoggable(rtc::LS_INFO)) {
+    AVCORE_LOG(LS_INFO) << "sdk version=" << kSdkVersion
+                        << ", pusher.obj=" << Address(this)
+                        << ", do init with config= "
+                        << avcore::DumpLivePusherConfig(config);
+  }
+  if (!callback) {
+    AVCORE_LOG(LS_ERROR) << "initial with empty callback";
+    return kReturnBadArgument;
+  }
+  if (initialized_) {
+    AVCORE_LOG(LS_ERROR) << "initial, but status is illegal .";
+    return kReturnInvalidState;
+  }
+  InitCommon(config, callback, user_data);
 
   std::shared_ptr<avcore::PluginInterface> audio_process;
   if (use_audio_process_)
@@ -1049,10 +1055,11 @@ int NativeLivePusher::InitVideoCanvas() {
     return -1;
   }
   NotifyEvent(kEventGlContextAttached, 0, 0, 0, 0, 0, context);
+  // The canvas feeds the encoder: it renders what the encoder takes, by the
+  // same rule as the render set-up (I420 for software encoding and for the
+  // sharpener).
   const int r = canvas_control->InitCanvas(
-      cfg.encoderMode ? avcore::kEncoderInputMemory
-                      : avcore::kEncoderInputPixelBuffer,
-      cfg.videoEncodingWidth, cfg.videoEncodingHeight);
+      EncoderInputFormat(cfg), cfg.videoEncodingWidth, cfg.videoEncodingHeight);
   if (r != 0) {
     AVCORE_LOG(LS_ERROR) << "initVideoCanavas failure " << r;
     return r;

@@ -31,6 +31,11 @@
 #include "pusher/live_pusher_config.h"
 #include "pusher/plugin_set.h"
 #include "pusher/push_session.h"
+
+namespace platform {
+class CVPixelBuffer;
+using CVPixelBufferRef = CVPixelBuffer*;
+}  // namespace platform
 #include "pusher/statistics_looper.h"
 #include "pusher/video_settings.h"
 
@@ -90,6 +95,70 @@ class NativeLivePusher {
                      void* user_data);
   // 0, or -4 when not initialised. Runs on the pusher queue and waits.
   int UnInit();
+
+  // The application's own media in place of camera and microphone. On the
+  // application's thread: 0; -2 without a callback; -4 when already
+  // initialised; or the failing audio step's code.
+  int InitStream(const avcore::LivePusherConfig& config,
+                 avcore::LivePusherEventCallback callback,
+                 void* user_data);
+  // Unlinks the stream's chains and tears the canvas down (pusher queue,
+  // waits); the plugins stay until the engine goes.
+  void DestroyStream();
+  // Pusher queue, waits. See PushSession::StartPushStreamInternal.
+  int StartPushStream(const char* url);
+  // Pusher queue, waits: 0, -4 (not initialised or not in state 2), or the
+  // preview step's result.
+  int StartPreviewStream(void* view, int width, int height, bool full);
+  // Pusher queue, waits: 0, -1, -2 or -4 (not previewing).
+  int StopPreviewStream();
+  // Pusher queue, waits: 0, -4 (not pushing) or -1.
+  int StopPushStream();
+  // Media of the stream. Each takes ownership of what it is given (a
+  // malloc'd block, one pixel buffer reference) and releases it on every
+  // refusal. Raw frames go through the pusher queue; the others are handed
+  // on from the caller's thread.
+  void InputStreamVideoData(void* data,
+                            int size,
+                            int64_t pts,
+                            int width,
+                            int height,
+                            int stride,
+                            int rotation);
+  void InputStreamPixelBuffer(platform::CVPixelBufferRef buffer,
+                              int width,
+                              int height,
+                              const int32_t strides[4],
+                              int64_t pts,
+                              int rotation);
+  // The application's own encoded video (`data` is copied, then freed),
+  // to the current push's output.
+  void InputEncodedVideoData(void* data,
+                             int size,
+                             int64_t pts,
+                             int64_t dts,
+                             int frame_type,
+                             int width,
+                             int height);
+  // The application's PCM (malloc'd, `size` bytes, 16-bit samples), owned
+  // from here; true when the audio process plugin took it.
+  bool InputStreamAudioData(int16_t* pcm,
+                            int size,
+                            int sample_rate,
+                            int channels,
+                            int64_t pts);
+  int32_t external_audio_source_id() const { return external_audio_source_; }
+
+  // Mixed audio streams: extra sources of the audio process plugin's mixer.
+  // From any thread. The ssrc, or -4 (state, no audio process plugin,
+  // video only, or a format other than 1).
+  int AddMixAudioStream(int format, int sample_rate, int channels);
+  // Takes ownership of `pcm` (malloc'd); true when the mixer took it.
+  bool InputMixAudioStreamData(int ssrc, int16_t* pcm, int size, int64_t pts);
+  void RemoveMixAudioStream(int ssrc);
+  // Raw frames dropped for a size other than the encoding size while no
+  // render plugin scales them.
+  int64_t stream_size_drops() const { return stream_size_drops_; }
 
   // Public calls, from any thread. The synchronous form runs the body on
   // the pusher queue and waits (inline when already there) and returns its
@@ -392,6 +461,19 @@ class NativeLivePusher {
   std::shared_ptr<avcore::PluginInterface> CreateAndInit(Slot slot);
   // Takes down everything a failed init built (links, plugins).
   void UndoInit();
+  // The set-up InitWithConfig and InitStream share, in this order: event
+  // callback and configuration, quality mode and bitrate monitor, cloud
+  // configuration, crash manager.
+  void InitCommon(const avcore::LivePusherConfig& config,
+                  avcore::LivePusherEventCallback callback,
+                  void* user_data);
+  // InitStream's audio device steps (when the microphone is used); 0 or
+  // the failing step's code.
+  int InitStreamAudioDevice();
+  void DestroyStreamBody();
+  // The stream's video chain: custom video -> [render ->] [sharp ->]
+  // encoder, and the canvas in front of sharp or encoder when present.
+  void UnlinkStreamVideo();
   int UnInitBody();
   void UnInitAllPlugins();
   void FetchCloudConfig(const std::string& package_name);
@@ -432,7 +514,20 @@ class NativeLivePusher {
   int32_t preview_width_ = 0;
   int32_t preview_height_ = 0;
   int32_t canvas_mode_ = 0;
-  std::map<int, int32_t> frame_view_ids_;  // by source plugin id
+  std::atomic<int64_t> stream_size_drops_{0};
+  // The audio process plugin's source of the application's PCM: made by
+  // the first accepted frame, never reset.
+  std::mutex external_audio_mutex_;
+  std::atomic<int32_t> external_audio_source_{-1};
+  // Mixed audio streams by ssrc: sample rate and channels. Added, fed and
+  // removed from application threads that need not be the same.
+  struct MixAudioFormat {
+    int32_t sample_rate = 0;
+    int32_t channels = 0;
+  };
+  std::mutex mix_audio_mutex_;
+  std::map<int32_t, MixAudioFormat> mix_audio_;  // guarded by mix_audio_mutex_
+  std::map<int, int32_t> frame_view_ids_;        // by source plugin id
 
   const std::shared_ptr<CustomFilterBridge> custom_filter_ =
       std::make_shared<CustomFilterBridge>();

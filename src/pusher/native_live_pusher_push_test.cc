@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,8 +19,10 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pusher/extern_video_packet_info.h"
+#include "pusher/live_push_status_info.h"
 #include "pusher/native_live_pusher.h"
 #include "pusher/testing/fake_plugin.h"
+#include "testing/simulated_clock.h"
 #include "testing/temp_dir.h"
 
 namespace engine {
@@ -801,6 +804,58 @@ TEST_F(PushControlTest, ScreenPushTakesItsTargetFromTheControl) {
   }
   EXPECT_TRUE(told);
   EXPECT_EQ(0, pusher.UnInit());
+}
+
+// A screen push fed through the custom stream's encoded input: the live
+// information and the bitrate control read that input's statistics, and
+// the new target reaches the application.
+TEST_F(PushControlTest, ScreenStreamInputDrivesLiveInfoAndTarget) {
+  rtc::ScopedSimulatedClock clock(100000);
+  NativeLivePusher pusher(FakePluginSet<PushFake>({0, 1, 3, 5, 9, 12, 13}));
+  avcore::LivePusherConfig config;
+  config.width = 540;
+  config.height = 960;
+  config.initialBitrate = 800;
+  config.maxBitrate = 1000;
+  config.useSharpForScreenPush = false;
+  ASSERT_EQ(0, pusher.InitStream(config, &PushApp::OnEvent, &app_));
+  PushControlTestPeer::StopLooper(pusher);
+  ASSERT_EQ(0, pusher.StartPreviewStream(nullptr, 0, 0, false));
+  pusher.SetIosScreenPusherFlag();
+  auto screen = pusher.extern_video_info();
+  ASSERT_TRUE(screen);
+  screen->SetTargetBitrate(500);
+  ASSERT_EQ(0, pusher.StartPushStream("rtmp://h/live/s"));
+  app_.Drain(pusher);
+  // Over a second of application frames, 60 kbit each (parameter sets are
+  // not counted).
+  for (int i = 0; i < 4; ++i) {
+    const int type = i == 0 ? 9 : 1;
+    void* frame = malloc(7500);
+    memset(frame, 0, 7500);
+    pusher.InputEncodedVideoData(frame, 7500, i * 50000, i * 50000, type, 540,
+                                 960);
+    if (i == 2)
+      clock.AdvanceMs(1050);
+  }
+  PushControlTestPeer::LivePush(pusher);
+  // Three counted frames over 1.05 s: 2 fps, 171 kbit/s.
+  avcore::LivePushStatusInfo info;
+  ASSERT_EQ(0, pusher.GetLiveInfo(&info));
+  EXPECT_EQ(2, info.videoEncodedFps);
+  EXPECT_EQ(171, info.videoEncodedBitrate);
+  EXPECT_EQ(540, info.videoWidth);
+  // Below the initial rate: up by a tenth of the application's target.
+  EXPECT_EQ(550, screen->target_bitrate());
+  bool told = false;
+  for (const auto& e : app_.Drain(pusher)) {
+    if (e.id == static_cast<int>(NativeLivePusher::kEventScreenBitrate)) {
+      told = true;
+      EXPECT_EQ(550, e.data.values[0]);
+    }
+  }
+  EXPECT_TRUE(told);
+  pusher.DestroyStream();
 }
 
 }  // namespace push_control_test

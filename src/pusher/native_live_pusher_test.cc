@@ -31,6 +31,9 @@ class NativeLivePusherTestPeer {
   static void AddCanvas(NativeLivePusher& pusher) {
     pusher.CreateAndInit(NativeLivePusher::kSlotVideoCanvas);
   }
+  static void AddSharpener(NativeLivePusher& pusher) {
+    pusher.CreateAndInit(NativeLivePusher::kSlotVideoSharp);
+  }
   static int InitVideoCanvasOnQueue(NativeLivePusher& pusher) {
     int r = 1;
     pusher.task_queue()->InvokeInternal(RTC_FROM_HERE,
@@ -638,6 +641,42 @@ TEST_F(NativeLivePusherTest, CanvasGetsItsContextOnce) {
   ASSERT_EQ(1u, events.size());
   EXPECT_EQ(static_cast<int>(kEventGlContextAttached), events[0].id);
   EXPECT_EQ(0x77, events[0].data.value5);
+}
+
+// The canvas renders what the encoder takes: I420 for software encoding and
+// for the sharpener (screen push), the pixel buffer's format otherwise.
+TEST_F(NativeLivePusherTest, CanvasFormatFollowsTheEncoderInputRule) {
+  struct Case {
+    int encoder_mode;
+    bool sharpener;
+    bool use_sharp;
+    const char* init;
+  };
+  const Case kCases[] = {{0, false, true, "canvas init 3 480x640"},
+                         {1, false, true, "canvas init 5 480x640"},
+                         {0, true, true, "canvas init 5 480x640"},
+                         {0, true, false, "canvas init 3 480x640"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.init) + (c.sharpener ? " sharp" : ""));
+    std::vector<int> types = kAllTypes;
+    types.push_back(14);
+    RegisterFakes(types);
+    NativeLivePusher pusher(Fakes());
+    avcore::LivePusherConfig config;
+    config.width = 480;
+    config.height = 640;
+    config.encoderMode = c.encoder_mode;
+    config.useSharpForScreenPush = c.use_sharp;
+    ASSERT_EQ(0, pusher.InitWithConfig(config, &App::OnEvent, &app_));
+    app_.Drain(pusher);
+    NativeLivePusherTestPeer::AddCanvas(pusher);
+    if (c.sharpener)
+      NativeLivePusherTestPeer::AddSharpener(pusher);
+    g_journal.Take();
+    EXPECT_EQ(0, NativeLivePusherTestPeer::InitVideoCanvasOnQueue(pusher));
+    EXPECT_THAT(Entries("canvas init"), ElementsAre(c.init));
+    app_.Drain(pusher);
+  }
 }
 
 void RecordSnapshot(std::shared_ptr<duv::VideoFrame>,

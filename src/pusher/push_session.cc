@@ -216,6 +216,122 @@ int PushSession::StartPushInternal(const std::string& url) {
   return r;
 }
 
+int PushSession::StartPushStreamInternal(const char* url) {
+  if (!url) {
+    AVCORE_LOG(LS_ERROR) << "StartPushStream return invalid param";
+    return kReturnBadArgument;
+  }
+  if (!engine_.initialized_) {
+    AVCORE_LOG(LS_ERROR) << "StartPushStream return invalid state: init="
+                         << int{engine_.initialized_}
+                         << ", pushing=" << int{is_pushing_.load()};
+    return kReturnInvalidState;
+  }
+  if (is_pushing_) {
+    AVCORE_LOG(LS_ERROR) << "StartPushInternal return invalid state";
+    return NativeLivePusher::kReturnAlreadyPushing;
+  }
+  // A URL no output serves would start encoders that feed nothing: it is
+  // refused before it is stored or anything is built.
+  const PushScheme scheme = PushSchemeOf(url);
+  if (scheme == PushScheme::kNone) {
+    AVCORE_LOG(LS_ERROR) << "StartPushStream refuses scheme \""
+                         << SchemeNameOf(url) << "\": no output serves it";
+    return kReturnBadArgument;
+  }
+  AVCORE_LOG(LS_VERBOSE)
+      << "StartPushStream send LivePusherStartPushStreamReq -> [live pusher]";
+  push_url_ = url;
+  const bool nubo = scheme == PushScheme::kNubo;
+  avbase::CallbackList undo;
+  int r = 0;
+  if (nubo) {
+    avcore::LivePusherConfig cfg = engine_.config();
+    if (cfg.audioSample <= 44099) {
+      {
+        std::lock_guard<std::mutex> lock(engine_.config_mutex_);
+        engine_.config_.audioSample = 44100;
+      }
+      if (auto process = engine_.control(&PluginControls::audio_process))
+        process->ChangeOutAudioFormat(44100, cfg.audioChannel);
+    }
+    r = InitNubo();
+    if (r != 0) {
+      UninitNubo();
+      AVCORE_LOG(LS_ERROR) << "StartPushStream return " << r;
+      return NativeLivePusher::Normalise(r);
+    }
+    StartNubo();
+    undo.push_back([this] {
+      StopNubo();
+      UninitNubo();
+    });
+  } else {
+    r = InitRtmp();
+    if (r != 0) {
+      const int u = UnInitRtmp();
+      AVCORE_LOG(LS_VERBOSE) << "StartPushStream UnInitRtmp result=" << u;
+      return NativeLivePusher::Normalise(r);
+    }
+    // A later failure closes the connection, then uninitialises the
+    // output (one entry: the list runs in insertion order).
+    StartRtmp();
+    undo.push_back([this] {
+      StopRtmp();
+      UnInitRtmp();
+    });
+  }
+  const avcore::LivePusherConfig cfg = engine_.config();
+  if (!cfg.videoOnly) {
+    r = InitAudioEncoder(nubo);
+    if (r != 0) {
+      AVCORE_LOG(LS_ERROR) << "StartPushStream return " << r;
+      undo.RunAll();
+      return NativeLivePusher::Normalise(r);
+    }
+    undo.push_back([this] { UninitAudioEncoder(); });
+  }
+  if (!cfg.audioOnly) {
+    r = InitVideoEncoder();
+    if (r != 0) {
+      AVCORE_LOG(LS_ERROR) << "StartPushStream return " << r;
+      undo.RunAll();
+      return NativeLivePusher::Normalise(r);
+    }
+    undo.push_back([this] { UninitVideoEncoder(); });
+  }
+  auto& core = engine_.micro_core_;
+  auto output = PushOutput();
+  auto audio_encoder = engine_.plugin(NativeLivePusher::kSlotAudioEncoder);
+  auto video_encoder = engine_.plugin(NativeLivePusher::kSlotVideoEncoder);
+  if (!cfg.videoOnly)
+    core.LinkSourceDest(audio_encoder, output, nullptr);
+  if (!cfg.audioOnly) {
+    auto custom = engine_.plugin(NativeLivePusher::kSlotCustomVideo);
+    auto render = engine_.plugin(NativeLivePusher::kSlotVideoRender);
+    auto sharp = engine_.plugin(NativeLivePusher::kSlotVideoSharp);
+    if (render) {
+      core.LinkSourceDest(sharp ? sharp : render, video_encoder, nullptr);
+    } else if (cfg.orientation != 0 && !engine_.extern_video_info()) {
+      // The canvas turns the picture before sharpener or encoder.
+      auto canvas = engine_.CreateAndInit(NativeLivePusher::kSlotVideoCanvas);
+      engine_.InitVideoCanvas();
+      core.UnLinkSourceDest(custom, sharp ? sharp : video_encoder, nullptr);
+      core.LinkSourceDest(custom, canvas, nullptr);
+      core.LinkSourceDest(canvas, sharp ? sharp : video_encoder, nullptr);
+    }
+    core.LinkSourceDest(video_encoder, output, nullptr);
+    AttachMonitor();
+  }
+  is_pushing_ = true;
+  is_paused_ = false;
+  engine_.state_ = NativeLivePusher::kPreviewing;
+  undo.clear();
+  ReportPushUsage();
+  AVCORE_LOG(LS_VERBOSE) << "StartPushStream return " << r;
+  return r;
+}
+
 int PushSession::StopPushInternal() {
   if (!engine_.initialized_ ||
       engine_.state_ != NativeLivePusher::kPreviewing) {

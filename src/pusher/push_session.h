@@ -42,6 +42,11 @@ class PushSession {
 
   // Pusher queue.
   int StopPushInternal();
+  // The custom stream's push start: 0; -2 for a null URL or one of neither
+  // scheme (refused before anything is stored or built); -4 when not
+  // initialised; -5 when already pushing; or the failing step's code with
+  // every step so far undone (-1 for codes other than -2 and -4).
+  int StartPushStreamInternal(const char* url);
   // The output of the current push URL's scheme (null when none).
   std::shared_ptr<avcore::PluginInterface> PushOutput();
   std::shared_ptr<avcore::OutputControl> PushOutputControl();

@@ -10,9 +10,11 @@
 #include "plugins/audio_encoder_plugin.h"
 #include "plugins/audio_process_plugin2.h"
 #include "plugins/capture_video_plugin.h"
+#include "plugins/custom_video_plugin.h"
 #include "plugins/live_player_plugin.h"
 #include "plugins/video_detect_plugin.h"
 #include "plugins/video_encoder_plugin.h"
+#include "plugins/video_sharp_process_plugin.h"
 #include "pusher/native_live_pusher.h"
 #include "render/video_canvas_plugin.h"
 #include "render/video_render_plugin.h"
@@ -54,6 +56,9 @@ PluginSet MakeRealPluginSet() {
   set.render = Factory<avcore::RenderControl, avcore::VideoRenderPlugin>();
   set.canvas = Factory<avcore::CanvasControl, avcore::VideoCanvasPlugin>();
   set.detect = Factory<avcore::DetectControl, avcore::VideoDetectPlugin>();
+  set.sharp = Factory<NoControl, avcore::VideoSharpProcessPlugin>();
+  set.custom_video =
+      Factory<avcore::CustomVideoControl, avcore::CustomVideoPlugin>();
   set.rtmp_output = [](avcore::MicroCoreHandler* core, int id) {
     return MakePlugin<avcore::OutputControl>(
         std::make_shared<avcore::RtmpPusherPlugin>(

@@ -177,6 +177,11 @@ class FakePlugin : public avcore::PluginInterface,
   int AddSeiInfo(avcore::SeiInfo) override { return 0; }
   // Custom video.
   void UpdateResolution(int32_t, int32_t, int32_t) override {}
+  int InitReq(int32_t, const avcore::CustomVideoSourceConfig&) override {
+    return 0;
+  }
+  int UnInitReq(int32_t) override { return 0; }
+  int32_t GetTextureId(int32_t) override { return 0; }
   // Detect.
   int SetDetector(std::shared_ptr<avcore::ICustomDetector>,
                   int32_t,
