@@ -142,12 +142,16 @@ using FrameSource = std::function<void(int w,
                                        std::vector<uint8_t>* u,
                                        std::vector<uint8_t>* v)>;
 
+// Called before frame f is coded (options set while running).
+using BeforeFrame = std::function<void(int f, EncoderRig* rig)>;
+
 ClipResult EncodeFrames(
     const SEncParamExt& param,
     const FrameSource& scene,
     int frames,
     const std::string& dir,
-    const std::function<void(WelsEnc::EncoderContext*)>& after_init = {}) {
+    const std::function<void(WelsEnc::EncoderContext*)>& after_init = {},
+    const BeforeFrame& before_frame = {}) {
   ClipResult r;
   EncoderRig rig;
   SEncParamExt p = param;
@@ -164,6 +168,8 @@ ClipResult EncodeFrames(
   std::string stream;
   std::vector<uint8_t> y, u, v;
   for (int f = 0; f < frames; ++f) {
+    if (before_frame)
+      before_frame(f, &rig);
     scene(p.iPicWidth, p.iPicHeight, f, &y, &u, &v);
     SSourcePicture s{};
     s.iColorFormat = WelsEnc::videoFormatI420;
@@ -1019,6 +1025,80 @@ TEST(InterFrameTest, FastConvergenceForcesSkipsAtQp51) {
           r.skipped;
   }
   EXPECT_GT(skipped_forced, skipped_plain);
+}
+
+}  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
+TEST(InterFrameTest, APresetSetWhileRunningTakesEffect) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg", "ffprobe"}));
+  // Preset 0 to 1 changes only what every frame reads afresh: the stream
+  // goes on with P pictures on the fast path. 1 to 2 changes the
+  // refinement and the transform the PPS allows: the encoder is rebuilt
+  // and starts again with an IDR of a new id. Setting the same preset
+  // again changes nothing.
+  SEncParamExt p = CameraP(64, 48, 27, 1);
+  p.iPreset = 0;
+  PanScene scene;
+  scene.object = true;
+  test::ScopedTempDir dir;
+  struct Seen {
+    int preset = -2, refine = 0, me = 0, complexity = -1;
+    bool fast = false, t8 = false;
+  };
+  std::vector<Seen> seen;
+  const std::string rec2 = dir.path() + "/rec2.yuv";
+  const int kPresetAt[] = {-1, -1, 1, 1, 2, 2, 2};
+  const ClipResult r = EncodeFrames(
+      p,
+      [&scene](int w, int h, int t, std::vector<uint8_t>* y,
+               std::vector<uint8_t>* u,
+               std::vector<uint8_t>* v) { scene.Frame(w, h, t, y, u, v); },
+      7, dir.path(), {},
+      [&](int f, EncoderRig* rig) {
+        if (kPresetAt[f] >= 0) {
+          int preset = kPresetAt[f];
+          EXPECT_EQ(
+              rig->encoder().SetOption(WelsEnc::ENCODER_OPTION_PRESET, &preset),
+              0)
+              << f;
+          // The rebuilt encoder (frame 4 on) dumps its pictures afresh.
+          if (f == 4)
+            std::snprintf(
+                rig->ctx()->pSvcParam->sLayerStates[0].szReconFileName, 256,
+                "%s", rec2.c_str());
+        }
+        const auto* q = rig->ctx()->pSvcParam;
+        seen.push_back(Seen{q->iPreset, q->iSubPelRefine, q->iMeMethod,
+                            q->iComplexityMode, q->bMdFastPath,
+                            q->bEnable8x8Transform});
+      });
+  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen[1].preset, 0);
+  EXPECT_FALSE(seen[1].fast);
+  EXPECT_EQ(seen[2].preset, 1);
+  EXPECT_TRUE(seen[2].fast);
+  EXPECT_EQ(seen[2].complexity, WelsEnc::HIGH_COMPLEXITY);
+  EXPECT_EQ(seen[2].refine, 1);
+  EXPECT_EQ(seen[4].preset, 2);
+  EXPECT_EQ(seen[4].refine, 4);
+  EXPECT_EQ(seen[4].me, 8);
+  EXPECT_TRUE(seen[4].t8);
+  const std::vector<int> kTypes = {
+      WelsEnc::videoFrameTypeIDR, WelsEnc::videoFrameTypeP,
+      WelsEnc::videoFrameTypeP,   WelsEnc::videoFrameTypeP,
+      WelsEnc::videoFrameTypeIDR, WelsEnc::videoFrameTypeP,
+      WelsEnc::videoFrameTypeP};
+  EXPECT_EQ(r.types, kTypes);
+  // The rebuilt encoder's pictures follow the first ones in one file.
+  const std::string first = test::ReadFileToString(dir.path() + "/rec.yuv");
+  const std::string second = test::ReadFileToString(rec2);
+  ASSERT_FALSE(second.empty());
+  ASSERT_TRUE(test::WriteStringToFile(dir.path() + "/rec.yuv", first + second));
+  EXPECT_EQ(DecodesToReconstruction(dir.path(), 64, 48), "");
+  EXPECT_EQ(ProbeFrameTypes(dir.path() + "/out.h264"), "IPPPIPP");
 }
 
 }  // namespace h264_testing::inter_test
