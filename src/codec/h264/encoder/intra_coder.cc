@@ -1617,6 +1617,12 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
                               Sad(sc[1], cs, cpred[1], 8, 8);
     if (!searched || inter_cost == INT32_MAX ||
         !SearchBeatsSkip(skip_cost, inter_cost)) {
+      // The skip stands as the best cost, so at QP 51 under fast
+      // convergence it is forced before intra is looked at.
+      if (skip_luma >= 0 && qp >= 51) {
+        ++forced_skips_;
+        return skip();
+      }
       if (Intra16Cost(mb) + 8 * lambda < luma_cost) {
         if (BsWriteUE(bs, static_cast<uint32_t>(*skip_run)))
           return ENC_RESULT_BUFFER_OVERFLOW;
