@@ -229,6 +229,12 @@ int32_t ReferenceCountForTesting(EncoderContext* ctx) {
   return s ? static_cast<int32_t>(s->refs.size()) : 0;
 }
 
+std::vector<uint8_t> ReferenceSkipsForTesting(EncoderContext* ctx) {
+  auto* s = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
+  return s && !s->refs.empty() ? s->refs.front().mb_skipped
+                               : std::vector<uint8_t>{};
+}
+
 void FreeFrameCoderState(EncoderContext* ctx) {
   delete reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
   ctx->pFrameCoder = nullptr;
@@ -439,8 +445,11 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
                            p->bSubMbPartitions);
     s->coder.SetPruning(!p->bNoCoefPruning);
     s->coder.SetIntraFirst(p->iIntraModeOrder != 0);
+    s->coder.SetHighQpSkip(p->bRCFastConverge && p->iMaxQp >= 51);
     s->coder.SetSadTable(ctx->pFuncList ? ctx->pFuncList->pfSampleSad
                                         : nullptr);
+    s->coder.SetSatdTable(ctx->pFuncList ? ctx->pFuncList->pfSampleSatd
+                                         : nullptr);
   }
   h.iPicInitQp = pps.uiPicInitQp;
   h.bDeblockingControl = pps.bDeblockingFilterControlPresent;
@@ -553,7 +562,9 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     pic.mb_skip_cost.assign(static_cast<size_t>(mbs), 0);
     if (h.bP) {
       for (int32_t mb = 0; mb < mbs; ++mb) {
-        pic.mb_skipped[mb] = s->coder.Kind(mb) == kMbSkip;
+        pic.mb_skipped[mb] = s->coder.Kind(mb) != kMbSkip    ? 0
+                             : s->coder.IsBackgroundSkip(mb) ? 2
+                                                             : 1;
         pic.mb_skip_cost[mb] = s->coder.SkipCost(mb);
       }
     }

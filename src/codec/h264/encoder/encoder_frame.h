@@ -6,6 +6,7 @@
 #define CODEC_H264_ENCODER_ENCODER_FRAME_H_
 
 #include <cstdint>
+#include <vector>
 
 #include "codec/h264/encoder/encoder_api.h"
 #include "codec/h264/encoder/wels_log.h"
@@ -48,6 +49,10 @@ class IntraPictureCoder;
 IntraPictureCoder* FrameCoderForTesting(EncoderContext* ctx);
 // For tests: how many short-term references the driver holds.
 int32_t ReferenceCountForTesting(EncoderContext* ctx);
+// For tests: per macroblock of the newest reference, how it was skipped
+// (0 not, 1 weighed as a skip, 2 still background), as the next picture
+// reads it.
+std::vector<uint8_t> ReferenceSkipsForTesting(EncoderContext* ctx);
 
 // PSNR of a w x h plane in dB. Identical planes have no finite value;
 // they report kPsnrOfIdenticalPlanes, above any PSNR an 8-bit plane with one

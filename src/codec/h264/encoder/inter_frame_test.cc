@@ -126,6 +126,10 @@ struct ClipResult {
   int t8x8 = 0;          // macroblocks coded with the 8x8 transform
   int parts[5] = {};     // inter macroblocks: 16x16 .. 8x8, 8x8 split further
   int64_t searches = 0;  // block searches over all P pictures
+  int64_t forced_skips = 0;  // high-QP skips
+  int bg_skips = 0;          // still-background skips
+  int bg_skip_cost = 0;      // the skip costs they lend (must be 0)
+  int bg_marks_wrong = 0;    // references that misrecord a skip's kind
   std::vector<std::pair<int, int>> mvs;  // every 4x4 block of inter macroblocks
   size_t bytes = 0;
   std::string log;
@@ -138,12 +142,16 @@ using FrameSource = std::function<void(int w,
                                        std::vector<uint8_t>* u,
                                        std::vector<uint8_t>* v)>;
 
+// Called before frame f is coded (options set while running).
+using BeforeFrame = std::function<void(int f, EncoderRig* rig)>;
+
 ClipResult EncodeFrames(
     const SEncParamExt& param,
     const FrameSource& scene,
     int frames,
     const std::string& dir,
-    const std::function<void(WelsEnc::EncoderContext*)>& after_init = {}) {
+    const std::function<void(WelsEnc::EncoderContext*)>& after_init = {},
+    const BeforeFrame& before_frame = {}) {
   ClipResult r;
   EncoderRig rig;
   SEncParamExt p = param;
@@ -160,6 +168,8 @@ ClipResult EncodeFrames(
   std::string stream;
   std::vector<uint8_t> y, u, v;
   for (int f = 0; f < frames; ++f) {
+    if (before_frame)
+      before_frame(f, &rig);
     scene(p.iPicWidth, p.iPicHeight, f, &y, &u, &v);
     SSourcePicture s{};
     s.iColorFormat = WelsEnc::videoFormatI420;
@@ -191,9 +201,22 @@ ClipResult EncodeFrames(
       for (int k = 0; k < 5; ++k)
         r.parts[k] += coder->CountPartition(k);
       r.searches += coder->SearchCount();
+      r.forced_skips += coder->ForcedSkips();
+      const std::vector<uint8_t> marks =
+          WelsEnc::ReferenceSkipsForTesting(rig.ctx());
       const int mbs = ((p.iPicWidth + 15) / 16) * ((p.iPicHeight + 15) / 16);
       for (int mb = 0; mb < mbs; ++mb) {
         r.t8x8 += coder->MbIs8x8Transform(mb);
+        const bool skip = coder->Kind(mb) == WelsEnc::kMbSkip;
+        const bool bg = skip && coder->IsBackgroundSkip(mb);
+        r.bg_skips += bg;
+        r.bg_skip_cost += bg ? coder->SkipCost(mb) : 0;
+        // Temporal layers above 0 are not kept as references.
+        if (info.sLayerInfo[info.iLayerNum - 1].uiTemporalId == 0)
+          r.bg_marks_wrong += static_cast<size_t>(mb) >= marks.size() ||
+                              marks[mb] != (bg     ? 2
+                                            : skip ? 1
+                                                   : 0);
         if (coder->Kind(mb) == WelsEnc::kMbInter)
           for (int blk = 0; blk < 16; ++blk)
             r.mvs.emplace_back(coder->MvX(mb, blk), coder->MvY(mb, blk));
@@ -264,8 +287,10 @@ TEST(InterFrameTest, SubSampleRefinementReachesWhatItsRoundsAllow) {
   // A pan of (0.75, 0.25) samples a frame. Setting 1 steps a half and then
   // a quarter sample from the whole vector; 2 runs no half round and one
   // quarter round, so a vector is at most one quarter step off the
-  // whole-sample grid; 6 runs no round at all.
-  for (int refine : {1, 2, 6}) {
+  // whole-sample grid; 6 runs no round at all. From 2 the rounds cost in
+  // SATD, from 3 the search may start at a neighbour's quarter-sample
+  // vector: both must still predict what the decoder predicts.
+  for (int refine : {1, 2, 3, 6}) {
     SCOPED_TRACE("iSubPelRefine " + std::to_string(refine));
     SEncParamExt p = CameraP(64, 48, 27, 1);
     p.iComplexityMode = 1;
@@ -822,7 +847,16 @@ TEST(InterFrameTest, StillBackgroundIsSkippedAndDecodes) {
       const ClipResult r = EncodeScene(p, scene, frames, dir.path());
       ASSERT_EQ(r.error, "");
       EXPECT_EQ(DecodesToReconstruction(dir.path(), 96, 64), "");
+      // Still background is skipped unweighed: it lends no skip cost, and
+      // the reference remembers it apart from weighed skips, so the next
+      // picture tests skip first there without trusting a cost.
+      EXPECT_EQ(r.bg_marks_wrong, 0);
+      EXPECT_EQ(r.bg_skip_cost, 0);
+      if (!detect)
+        EXPECT_EQ(r.bg_skips, 0);
       if (creep == 0) {
+        if (detect)
+          EXPECT_GT(r.bg_skips, 0);
         // 24 macroblocks a picture; the square touches at most four.
         EXPECT_GE(r.skipped, 5 * 18);
       } else {
@@ -939,6 +973,132 @@ TEST(InterFrameTest, IntraFirstOrderSparesThePartitionSearches) {
   EXPECT_GT(intra[1], 0);
   EXPECT_GE(intra[1], intra[0]);
   EXPECT_LT(searches[1], searches[0]);
+}
+
+}  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
+TEST(InterFrameTest, FastConvergenceForcesSkipsAtQp51) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  // With fast convergence and a ceiling of 51, a macroblock at QP 51 whose
+  // skip was tested is skipped when its search does not halve the skip's
+  // luma cost; at QP 50, or without either setting, never. Both cost
+  // units (SAD, and SATD from refinement setting 2) are covered.
+  const struct {
+    int qp;
+    bool converge;
+    int max_qp;
+    int refine;
+    bool forced;
+  } kCases[] = {
+      {51, true, 51, 1, true},  {51, true, 51, 3, true},
+      {50, true, 51, 1, false}, {51, false, 51, 1, false},
+      {51, true, 50, 1, false},
+  };
+  int skipped_forced = -1, skipped_plain = -1;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE("QP " + std::to_string(c.qp) + (c.converge ? " fast" : "") +
+                 " max " + std::to_string(c.max_qp) + " refine " +
+                 std::to_string(c.refine));
+    SEncParamExt p = CameraP(64, 48, c.qp, 1);
+    p.bRCFastConverge = c.converge;
+    p.iMaxQp = c.max_qp;
+    p.iComplexityMode = 1;
+    p.iSubPelRefine = c.refine;
+    PanScene scene;
+    scene.object = true;
+    test::ScopedTempDir dir;
+    int applied_max = 0;
+    const ClipResult r =
+        EncodeScene(p, scene, 3, dir.path(), [&](WelsEnc::EncoderContext* ctx) {
+          applied_max = ctx->pSvcParam->iMaxQp;
+        });
+    ASSERT_EQ(r.error, "");
+    ASSERT_EQ(applied_max, c.max_qp);
+    // Only forced skips take a path the other tests do not decode.
+    if (c.forced)
+      EXPECT_EQ(DecodesToReconstruction(dir.path(), 64, 48), "");
+    EXPECT_EQ(r.forced_skips > 0, c.forced) << r.forced_skips;
+    if (c.qp == 51 && c.refine == 1)
+      (c.converge && c.max_qp == 51 ? skipped_forced : skipped_plain) =
+          r.skipped;
+  }
+  EXPECT_GT(skipped_forced, skipped_plain);
+}
+
+}  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
+TEST(InterFrameTest, APresetSetWhileRunningTakesEffect) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg", "ffprobe"}));
+  // Preset 0 to 1 changes only what every frame reads afresh: the stream
+  // goes on with P pictures on the fast path. 1 to 2 changes the
+  // refinement and the transform the PPS allows: the encoder is rebuilt
+  // and starts again with an IDR of a new id. Setting the same preset
+  // again changes nothing.
+  SEncParamExt p = CameraP(64, 48, 27, 1);
+  p.iPreset = 0;
+  PanScene scene;
+  scene.object = true;
+  test::ScopedTempDir dir;
+  struct Seen {
+    int preset = -2, refine = 0, me = 0, complexity = -1;
+    bool fast = false, t8 = false;
+  };
+  std::vector<Seen> seen;
+  const std::string rec2 = dir.path() + "/rec2.yuv";
+  const int kPresetAt[] = {-1, -1, 1, 1, 2, 2, 2};
+  const ClipResult r = EncodeFrames(
+      p,
+      [&scene](int w, int h, int t, std::vector<uint8_t>* y,
+               std::vector<uint8_t>* u,
+               std::vector<uint8_t>* v) { scene.Frame(w, h, t, y, u, v); },
+      7, dir.path(), {},
+      [&](int f, EncoderRig* rig) {
+        if (kPresetAt[f] >= 0) {
+          int preset = kPresetAt[f];
+          EXPECT_EQ(
+              rig->encoder().SetOption(WelsEnc::ENCODER_OPTION_PRESET, &preset),
+              0)
+              << f;
+          // The rebuilt encoder (frame 4 on) dumps its pictures afresh.
+          if (f == 4)
+            std::snprintf(
+                rig->ctx()->pSvcParam->sLayerStates[0].szReconFileName, 256,
+                "%s", rec2.c_str());
+        }
+        const auto* q = rig->ctx()->pSvcParam;
+        seen.push_back(Seen{q->iPreset, q->iSubPelRefine, q->iMeMethod,
+                            q->iComplexityMode, q->bMdFastPath,
+                            q->bEnable8x8Transform});
+      });
+  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen[1].preset, 0);
+  EXPECT_FALSE(seen[1].fast);
+  EXPECT_EQ(seen[2].preset, 1);
+  EXPECT_TRUE(seen[2].fast);
+  EXPECT_EQ(seen[2].complexity, WelsEnc::HIGH_COMPLEXITY);
+  EXPECT_EQ(seen[2].refine, 1);
+  EXPECT_EQ(seen[4].preset, 2);
+  EXPECT_EQ(seen[4].refine, 4);
+  EXPECT_EQ(seen[4].me, 8);
+  EXPECT_TRUE(seen[4].t8);
+  const std::vector<int> kTypes = {
+      WelsEnc::videoFrameTypeIDR, WelsEnc::videoFrameTypeP,
+      WelsEnc::videoFrameTypeP,   WelsEnc::videoFrameTypeP,
+      WelsEnc::videoFrameTypeIDR, WelsEnc::videoFrameTypeP,
+      WelsEnc::videoFrameTypeP};
+  EXPECT_EQ(r.types, kTypes);
+  // The rebuilt encoder's pictures follow the first ones in one file.
+  const std::string first = test::ReadFileToString(dir.path() + "/rec.yuv");
+  const std::string second = test::ReadFileToString(rec2);
+  ASSERT_FALSE(second.empty());
+  ASSERT_TRUE(test::WriteStringToFile(dir.path() + "/rec.yuv", first + second));
+  EXPECT_EQ(DecodesToReconstruction(dir.path(), 64, 48), "");
+  EXPECT_EQ(ProbeFrameTypes(dir.path() + "/out.h264"), "IPPPIPP");
 }
 
 }  // namespace h264_testing::inter_test

@@ -31,8 +31,9 @@ struct RefPicture {
   int32_t iTemporalId = 0;
   int32_t iId = 0;  // tells pictures apart when deblocking compares them
   // What the next picture's skip check reads of this one: whether it was a
-  // P picture, and per macroblock whether it was skipped and at what cost
-  // (luma plus chroma SAD; 0 when not skipped).
+  // P picture, and per macroblock whether it was skipped (1 weighed as a
+  // skip, 2 skipped as still background) and at what cost (luma plus
+  // chroma SAD; 0 when not skipped or background).
   bool bP = false;
   std::vector<uint8_t> mb_skipped;
   std::vector<int32_t> mb_skip_cost;

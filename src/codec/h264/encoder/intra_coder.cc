@@ -342,7 +342,9 @@ void IntraPictureCoder::Begin(const IntraPlanes* src,
   part_.assign(mbs, 0);
   mb_cost_.assign(mbs, 0);
   skip_cost_.assign(mbs, 0);
+  bg_skip_.assign(mbs, 0);
   skips_by_sad_ = 0;
+  forced_skips_ = 0;
   searches_ = 0;
   ref_ = nullptr;
   background_ = nullptr;
@@ -986,11 +988,19 @@ int32_t IntraPictureCoder::Intra16Cost(int32_t mb) const {
       I16x16PredDcTop(pred, ry, ls);
     else
       I16x16PredDc128(pred, ry, ls);
-    const int32_t c = Sad(sy, ls, pred, 16, 16);
+    const int32_t c = LumaCost16(sy, pred);
     if (best < 0 || c < best)
       best = c;
   }
   return best;
+}
+
+int32_t IntraPictureCoder::LumaCost16(const uint8_t* src,
+                                      const uint8_t* pred) const {
+  const int32_t ls = src_->LumaStride();
+  if (SatdCosts())
+    return (satds_ ? satds_ : kSatdFuncs)[BLOCK_16x16](src, ls, pred, 16);
+  return Sad(src, ls, pred, 16, 16);
 }
 
 // One block's search: where it lies in its macroblock, its predicted
@@ -1067,7 +1077,23 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
     return sad(sy, ls, ref.At(ref.full, x + ix, y + iy), ref.iStride) +
            MvCost(ix * 4, iy * 4, pmx, pmy, lambda);
   };
-  // Integer start: zero, the predictor and the offered vectors.
+  const SearchWindow win =
+      MacroblockWindow(mx, my, w, src_->iMbHeight, std::max(mv_range_, 1));
+  uint8_t pred[256];
+  const auto sub_cost = [&](int32_t vx, int32_t vy, bool satd) {
+    if (!LumaMvInside(ref, x, y, vx, vy, b.bw, b.bh))
+      return INT32_MAX;
+    PredictLuma(ref, x, y, vx, vy, b.bw, b.bh, pred, 16);
+    const int32_t d =
+        satd ? (satds_ ? satds_ : kSatdFuncs)[type](sy, ls, pred, 16)
+             : sad(sy, ls, pred, 16);
+    return d + MvCost(vx, vy, pmx, pmy, lambda);
+  };
+  const SubPelCost sad_cost = [&](int32_t vx, int32_t vy) {
+    return sub_cost(vx, vy, false);
+  };
+  // Integer start: zero, the predictor and the offered vectors; from
+  // setting 3 on, zero and the rounded quarter-sample start instead.
   int32_t bx = 0, by = 0, best = full_cost(0, 0);
   const auto consider = [&](int32_t ix, int32_t iy) {
     const int32_t c = full_cost(ix, iy);
@@ -1077,12 +1103,25 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
       by = iy;
     }
   };
-  consider((pmx + 2) >> 2, (pmy + 2) >> 2);
-  for (int32_t i = 0; i < b.ncand; ++i)
-    consider((b.cand[i][0] + 2) >> 2, (b.cand[i][1] + 2) >> 2);
+  QuarterStart qstart;
+  if (sub_pel_refine_ >= 3) {
+    qstart = QuarterSampleStart(sad_cost, win, pmx, pmy, b.cand, b.ncand);
+    const int32_t rx = (qstart.iMvX + 2) >> 2, ry = (qstart.iMvY + 2) >> 2;
+    // Zero replaces the rounding only when strictly cheaper.
+    const int32_t zero = best;
+    bx = rx;
+    by = ry;
+    best = full_cost(rx, ry);
+    if (zero < best) {
+      best = zero;
+      bx = by = 0;
+    }
+  } else {
+    consider((pmx + 2) >> 2, (pmy + 2) >> 2);
+    for (int32_t i = 0; i < b.ncand; ++i)
+      consider((b.cand[i][0] + 2) >> 2, (b.cand[i][1] + 2) >> 2);
+  }
   if (fast_path_ || best >= b.pred_sad) {
-    const SearchWindow win =
-        MacroblockWindow(mx, my, w, src_->iMbHeight, std::max(mv_range_, 1));
     const IntegerCost cost = [&](int32_t ix, int32_t iy) -> uint32_t {
       const int32_t c = full_cost(ix, iy);
       return c == INT32_MAX ? kOutsideCost : static_cast<uint32_t>(c);
@@ -1099,73 +1138,24 @@ int32_t IntraPictureCoder::SearchBlock(const BlockSearch& b,
       }
     }
   }
+  // A quarter-sample start strictly cheaper than the integer result is
+  // where the refinement begins.
+  int32_t qx = bx * 4, qy = by * 4;
+  if (qstart.iCost < best) {
+    qx = qstart.iMvX;
+    qy = qstart.iMvY;
+    best = qstart.iCost;
+  }
   // Sub-sample refinement on the decoder's planes, so that what is costed
   // is what a decoder predicts.
-  int32_t qx = bx * 4, qy = by * 4;
-  uint8_t pred[256];
-  const auto sub_cost = [&](int32_t vx, int32_t vy) {
-    if (!LumaMvInside(ref, x, y, vx, vy, b.bw, b.bh))
-      return INT32_MAX;
-    PredictLuma(ref, x, y, vx, vy, b.bw, b.bh, pred, 16);
-    return sad(sy, ls, pred, 16) + MvCost(vx, vy, pmx, pmy, lambda);
-  };
-  // Up, down, left, right.
-  static constexpr int32_t kCross[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
-  if (sub_pel_refine_ < 2) {
-    // One half-sample step around the integer vector, then one
-    // quarter-sample step around the better; only a strictly lower cost
-    // moves.
-    for (int32_t step : {2, 1}) {
-      const int32_t cx = qx, cy = qy;
-      for (const auto& d : kCross) {
-        const int32_t c = sub_cost(cx + d[0] * step, cy + d[1] * step);
-        if (c < best) {
-          best = c;
-          qx = cx + d[0] * step;
-          qy = cy + d[1] * step;
-        }
-      }
-    }
-  } else {
-    // Rounds of the cross until one finds nothing better; a quarter round
-    // does not step straight back to where it came from.
-    const RefineRounds rounds = SubPelRounds(sub_pel_refine_);
-    for (int32_t i = 0; i < rounds.iHalf; ++i) {
-      const int32_t cx = qx, cy = qy;
-      for (const auto& d : kCross) {
-        const int32_t c = sub_cost(cx + d[0] * 2, cy + d[1] * 2);
-        if (c < best) {
-          best = c;
-          qx = cx + d[0] * 2;
-          qy = cy + d[1] * 2;
-        }
-      }
-      if (qx == cx && qy == cy)
-        break;
-    }
-    int32_t back = -1;  // the direction that would return
-    for (int32_t i = 0; i < rounds.iQuarter; ++i) {
-      const int32_t cx = qx, cy = qy;
-      int32_t moved = -1;
-      for (int32_t k = 0; k < 4; ++k) {
-        if (k == back)
-          continue;
-        const int32_t c = sub_cost(cx + kCross[k][0], cy + kCross[k][1]);
-        if (c < best) {
-          best = c;
-          qx = cx + kCross[k][0];
-          qy = cy + kCross[k][1];
-          moved = k;
-        }
-      }
-      if (moved < 0)
-        break;
-      back = moved ^ 1;
-    }
-  }
-  *mvx = qx;
-  *mvy = qy;
-  return best;
+  SubPelCost satd_cost;
+  if (SatdCosts())
+    satd_cost = [&](int32_t vx, int32_t vy) { return sub_cost(vx, vy, true); };
+  const SubPelResult r =
+      RefineSubPel(sub_pel_refine_, sad_cost, satd_cost, qx, qy, best);
+  *mvx = r.iMvX;
+  *mvy = r.iMvY;
+  return r.iCost;
 }
 
 namespace {
@@ -1509,7 +1499,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       PredictChroma(ref_->planes, c, mx * 8, my * 8, vx, vy, 8, 8, cpred[c], 8);
   };
   InterResidual res;
-  const auto skip = [&] {
+  const auto skip = [&](bool background = false) {
     // The decoder copies the prediction; so do we.
     for (int32_t j = 0; j < 16; ++j)
       std::memcpy(ry + j * ls, pred + j * 16, 16);
@@ -1517,9 +1507,14 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       for (int32_t j = 0; j < 8; ++j)
         std::memcpy(rc[c] + j * cs, cpred[c] + j * 8, 8);
     kind_[mb] = kMbSkip;
+    bg_skip_[mb] = background;
     mb_cost_[mb] = Sad(sy, ls, pred, 16, 16);
-    skip_cost_[mb] = mb_cost_[mb] + Sad(sc[0], cs, cpred[0], 8, 8) +
-                     Sad(sc[1], cs, cpred[1], 8, 8);
+    // A background skip was never weighed as a skip: it offers no skip
+    // cost to its neighbours or to the next picture.
+    skip_cost_[mb] = background
+                         ? 0
+                         : mb_cost_[mb] + Sad(sc[0], cs, cpred[0], 8, 8) +
+                               Sad(sc[1], cs, cpred[1], 8, 8);
     t8x8_[mb] = 0;
     SetMbMv(mb, 0, 0, 4, 4, smx, smy);
     std::memset(&nz_[mb * 24], 0, 24);
@@ -1535,7 +1530,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   const bool skip_ok = LumaMvInside(*ref_, x, y, smx, smy, 16, 16);
   if (skip_ok && background_ && background_[mb] && smx == 0 && smy == 0) {
     predict(0, 0);
-    return skip();
+    return skip(true);
   }
   // Skip is tested before any search next to skipped macroblocks (and,
   // on the fast path, at the picture's edges too); surrounded by skips,
@@ -1552,11 +1547,18 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     all_skip &= skipped;
     all_there &= there;
   }
-  // So is it where the reference skipped the same macroblock: still
-  // areas stay still.
-  const bool colocated_skip =
-      ref_->bP && ref_->mb_skipped.size() > static_cast<size_t>(mb) &&
-      ref_->mb_skipped[mb] != 0;
+  // So is it where the reference skipped the same macroblock, as a skip
+  // or as still background: still areas stay still.
+  const uint8_t colocated =
+      ref_->bP && ref_->mb_skipped.size() > static_cast<size_t>(mb)
+          ? ref_->mb_skipped[mb]
+          : 0;
+  const bool colocated_skip = colocated != 0;
+  // Only a weighed skip there lends its cost as a threshold.
+  const bool colocated_weighed = colocated == 1;
+  // The skip's luma cost in the searched cost's unit, when the high-QP
+  // skip may use it (-1: skip not tested).
+  int32_t skip_luma = -1;
   bool skip_accepted = false;
   if (skip_ok && (any_skip || colocated_skip || (fast_path_ && !all_there))) {
     predict(smx, smy);
@@ -1576,12 +1578,14 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     const int32_t pred_skip =
         PredictSkipSad(sn[0], sn[1], sn[2], sn[3], fast_path_);
     const int32_t threshold =
-        colocated_skip
+        colocated_weighed
             ? static_cast<int32_t>(static_cast<float>(ref_->mb_skip_cost[mb]) *
                                    skip_threshold_factor_)
             : 0;
     skip_accepted = skip_cost == 0 || skip_cost < pred_skip ||
-                    (colocated_skip && skip_cost < threshold);
+                    (colocated_weighed && skip_cost < threshold);
+    if (high_qp_skip_)
+      skip_luma = LumaCost16(sy, pred);
     if (skip_accepted) {
       ++skips_by_sad_;
     } else {
@@ -1606,12 +1610,20 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
           SearchMotion(mb, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
       searched = true;
     }
-    const int32_t luma_sad = Sad(sy, ls, pred, 16, 16);
-    const int32_t skip_cost = luma_sad + Sad(sc[0], cs, cpred[0], 8, 8) +
+    // In the unit of the searched cost: SATD when the refinement costs in
+    // SATD.
+    const int32_t luma_cost = LumaCost16(sy, pred);
+    const int32_t skip_cost = luma_cost + Sad(sc[0], cs, cpred[0], 8, 8) +
                               Sad(sc[1], cs, cpred[1], 8, 8);
     if (!searched || inter_cost == INT32_MAX ||
         !SearchBeatsSkip(skip_cost, inter_cost)) {
-      if (Intra16Cost(mb) + 8 * lambda < luma_sad) {
+      // The skip stands as the best cost, so at QP 51 under fast
+      // convergence it is forced before intra is looked at.
+      if (skip_luma >= 0 && qp >= 51) {
+        ++forced_skips_;
+        return skip();
+      }
+      if (Intra16Cost(mb) + 8 * lambda < luma_cost) {
         if (BsWriteUE(bs, static_cast<uint32_t>(*skip_run)))
           return ENC_RESULT_BUFFER_OVERFLOW;
         *skip_run = 0;
@@ -1623,6 +1635,17 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   // Vector bits are weighed with their own lambda, lighter than the mode's.
   if (!searched)
     inter_cost = SearchMotion(mb, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
+  // At QP 51 with fast convergence a tested skip is forced once the
+  // search cannot halve its cost: residual there costs bits the rate
+  // cannot pay. The skip prediction is still in `pred`.
+  const auto high_qp_skip = [&] {
+    return skip_luma >= 0 && qp >= 51 &&
+           static_cast<double>(inter_cost) >= 0.5 * skip_luma;
+  };
+  if (high_qp_skip()) {
+    ++forced_skips_;
+    return skip();
+  }
   const auto code_intra = [&]() {
     // Every coded macroblock of a P slice follows its skip run, 0 too.
     if (BsWriteUE(bs, static_cast<uint32_t>(*skip_run)))
@@ -1649,6 +1672,10 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   if (inter_cost == INT32_MAX || intra_cost + 8 * lambda < inter_cost ||
       (intra_first_ && intra_cost + 8 * lambda == inter_cost)) {
     return code_intra();
+  }
+  if (high_qp_skip()) {
+    ++forced_skips_;
+    return skip();
   }
   for (int32_t i = 0; i < pm.n; ++i) {
     const PartMotion::Piece& g = pm.piece[i];

@@ -89,10 +89,22 @@ class IntraPictureCoder {
   void SetIntraFirst(bool on) { intra_first_ = on; }
   // iSubPelRefine: 0 or 1 one half-sample then one quarter-sample step
   // around the integer vector, above that the rounds SubPelRounds gives.
+  // From 2 on the rounds cost in SATD, and so do the skip and intra costs
+  // a searched cost is weighed against (SAD stays the cost neighbours
+  // predict from and the skip thresholds).
   void SetSubPelRefine(int32_t refine) { sub_pel_refine_ = refine; }
+  bool SatdCosts() const { return sub_pel_refine_ >= 2; }
   // How much of the reference's skip cost a co-located skip may cost and
   // still be taken without looking at its residual.
   void SetSkipThresholdFactor(float f) { skip_threshold_factor_ = f; }
+  // Fast QP convergence with a QP ceiling of 51: at QP 51 a macroblock
+  // whose skip was tested is skipped when the search does not at least
+  // halve the skip's luma cost.
+  void SetHighQpSkip(bool on) { high_qp_skip_ = on; }
+  int64_t ForcedSkips() const { return forced_skips_; }
+  // Whether a skipped macroblock was still background, skipped without
+  // weighing (it lends no skip cost to neighbours or the next picture).
+  bool IsBackgroundSkip(int32_t mb) const { return bg_skip_[mb] != 0; }
   // Search range in whole samples.
   void SetSearchRange(int32_t range) { mv_range_ = range; }
   // Whether isolated small levels of inter macroblocks are dropped.
@@ -107,6 +119,8 @@ class IntraPictureCoder {
   // which may be SIMD); null keeps the portable ones.
   using SadFunc = int32_t (*)(const uint8_t*, int32_t, const uint8_t*, int32_t);
   void SetSadTable(const SadFunc* sads) { sads_ = sads; }
+  // Likewise the SATDs of the refinement and of the costs weighed with it.
+  void SetSatdTable(const SadFunc* satds) { satds_ = satds; }
   // The PPS allows the 8x8 transform: every I_NxN macroblock carries its
   // transform flag, and inter macroblocks with luma levels use 8x8.
   void SetTransform8x8(bool on) { transform8x8_ = on; }
@@ -283,6 +297,9 @@ class IntraPictureCoder {
   int32_t mv_range_ = 64;
   std::vector<int32_t> mb_cost_;  // luma cost each inter macroblock ended with
   std::vector<int32_t> skip_cost_;
+  std::vector<uint8_t> bg_skip_;
+  bool high_qp_skip_ = false;
+  int64_t forced_skips_ = 0;
   int32_t sub_pel_refine_ = 1;
   float skip_threshold_factor_ = 1.0f;
   int64_t skips_by_sad_ = 0;
@@ -291,6 +308,10 @@ class IntraPictureCoder {
   const uint8_t* background_ = nullptr;
   const int32_t* vaa_sad8x8_ = nullptr;
   const SadFunc* sads_ = nullptr;
+  const SadFunc* satds_ = nullptr;
+  // Luma SATD (16x16) when SatdCosts(), else SAD: the unit searched costs
+  // come in.
+  int32_t LumaCost16(const uint8_t* src, const uint8_t* pred) const;
   bool transform8x8_ = false;
   std::vector<uint8_t> t8x8_;  // transform_size_8x8_flag per macroblock
   bool LumaBlockCoded(int32_t mb, int32_t bx, int32_t by) const;

@@ -1,6 +1,7 @@
 #include "codec/h264/encoder/motion_search.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
@@ -248,6 +249,101 @@ RefineRounds SubPelRounds(int32_t sub_pel_refine) {
   static constexpr RefineRounds kRounds[8] = {{0, 0}, {1, 1}, {0, 1}, {0, 3},
                                               {0, 2}, {0, 2}, {0, 0}, {0, 0}};
   return kRounds[std::clamp(sub_pel_refine, 0, 7)];
+}
+
+QuarterStart QuarterSampleStart(const SubPelCost& cost,
+                                const SearchWindow& win,
+                                int32_t pmx,
+                                int32_t pmy,
+                                const int32_t (*cand)[2],
+                                int32_t ncand) {
+  const auto clip = [&win](int32_t vx, int32_t vy, int32_t* cx, int32_t* cy) {
+    *cx = std::clamp(vx, win.iMinX * 4, win.iMaxX * 4);
+    *cy = std::clamp(vy, win.iMinY * 4, win.iMaxY * 4);
+  };
+  QuarterStart s;
+  clip(pmx, pmy, &s.iMvX, &s.iMvY);
+  s.iCost = cost(s.iMvX, s.iMvY);
+  const int32_t px = s.iMvX, py = s.iMvY;
+  for (int32_t i = 0; i < ncand; ++i) {
+    if ((cand[i][0] == 0 && cand[i][1] == 0) ||
+        (cand[i][0] == px && cand[i][1] == py))
+      continue;
+    int32_t cx = 0, cy = 0;
+    clip(cand[i][0], cand[i][1], &cx, &cy);
+    const int32_t c = cost(cx, cy);
+    if (c < s.iCost) {
+      s = QuarterStart{cx, cy, c};
+    }
+  }
+  return s;
+}
+
+SubPelResult RefineSubPel(int32_t sub_pel_refine,
+                          const SubPelCost& sad,
+                          const SubPelCost& satd,
+                          int32_t qx,
+                          int32_t qy,
+                          int32_t cost) {
+  // Up, down, left, right.
+  static constexpr int32_t kCross[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+  SubPelResult r{qx, qy, cost, false, 0};
+  if (cost == INT32_MAX)
+    return r;
+  if (sub_pel_refine < 2) {
+    for (int32_t step : {2, 1}) {
+      const int32_t cx = r.iMvX, cy = r.iMvY;
+      for (const auto& d : kCross) {
+        const int32_t c = sad(cx + d[0] * step, cy + d[1] * step);
+        if (c < r.iCost) {
+          r.iCost = c;
+          r.iMvX = cx + d[0] * step;
+          r.iMvY = cy + d[1] * step;
+        }
+      }
+    }
+    return r;
+  }
+  const RefineRounds rounds = SubPelRounds(sub_pel_refine);
+  for (int32_t i = 0; i < rounds.iHalf; ++i) {
+    const int32_t cx = r.iMvX, cy = r.iMvY;
+    for (const auto& d : kCross) {
+      const int32_t c = sad(cx + d[0] * 2, cy + d[1] * 2);
+      if (c < r.iCost) {
+        r.iCost = c;
+        r.iMvX = cx + d[0] * 2;
+        r.iMvY = cy + d[1] * 2;
+      }
+    }
+    if (r.iMvX == cx && r.iMvY == cy)
+      break;
+  }
+  const SubPelCost& quarter = satd ? satd : sad;
+  if (satd) {
+    r.iCost = satd(r.iMvX, r.iMvY);
+    r.bSatd = true;
+  }
+  int32_t back = -1;  // the direction that would return
+  for (int32_t i = 0; i < rounds.iQuarter; ++i) {
+    const int32_t cx = r.iMvX, cy = r.iMvY;
+    int32_t moved = -1;
+    for (int32_t k = 0; k < 4; ++k) {
+      if (k == back)
+        continue;
+      const int32_t c = quarter(cx + kCross[k][0], cy + kCross[k][1]);
+      if (c < r.iCost) {
+        r.iCost = c;
+        r.iMvX = cx + kCross[k][0];
+        r.iMvY = cy + kCross[k][1];
+        moved = k;
+      }
+    }
+    if (moved < 0)
+      break;
+    ++r.iQuarterRounds;
+    back = moved ^ 1;
+  }
+  return r;
 }
 
 }  // namespace TAVO_WELS_ABI

@@ -6,6 +6,7 @@
 #ifndef CODEC_H264_ENCODER_MOTION_SEARCH_H_
 #define CODEC_H264_ENCODER_MOTION_SEARCH_H_
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -129,6 +130,46 @@ struct RefineRounds {
   int32_t iHalf = 0, iQuarter = 0;
 };
 RefineRounds SubPelRounds(int32_t sub_pel_refine);
+
+// Cost of a quarter-sample vector (block cost plus vector bits); INT32_MAX
+// where the block cannot be predicted.
+using SubPelCost = std::function<int32_t(int32_t vx, int32_t vy)>;
+struct SubPelResult {
+  int32_t iMvX = 0, iMvY = 0;  // quarter samples
+  int32_t iCost = 0;
+  bool bSatd = false;          // iCost is a SATD cost
+  int32_t iQuarterRounds = 0;  // rounds that moved the vector
+};
+// Sub-sample refinement of (qx, qy), whose SAD cost is `cost`. Settings 0
+// and 1 take one half and then one quarter step on SAD. Above that the
+// rounds of SubPelRounds run on SATD when `satd` is given: its transform
+// sees the flat prediction error a fractional shift leaves, which SAD
+// spreads over every position alike. The start is then costed again in
+// SATD, so every comparison of the rounds is in one unit. Only a strictly
+// lower cost moves; a quarter round never steps straight back.
+// The quarter-sample start of a search at setting 3 and above: the
+// predicted vector and the offered ones, each clipped to the window (in
+// quarter samples) and costed as they stand, so that a sub-sample
+// neighbour vector is not first rounded away. An offered vector that is
+// zero or the clipped prediction is not tried again; the strictly lowest
+// cost wins, the earlier on ties.
+struct QuarterStart {
+  int32_t iMvX = 0, iMvY = 0;  // quarter samples
+  int32_t iCost = INT32_MAX;
+};
+QuarterStart QuarterSampleStart(const SubPelCost& cost,
+                                const SearchWindow& win,
+                                int32_t pmx,
+                                int32_t pmy,
+                                const int32_t (*cand)[2],
+                                int32_t ncand);
+
+SubPelResult RefineSubPel(int32_t sub_pel_refine,
+                          const SubPelCost& sad,
+                          const SubPelCost& satd,
+                          int32_t qx,
+                          int32_t qy,
+                          int32_t cost);
 
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc

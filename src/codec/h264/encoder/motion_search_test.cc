@@ -2,6 +2,7 @@
 // and tie rules, and the numbers of the helpers around them.
 #include "codec/h264/encoder/motion_search.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -238,6 +239,94 @@ TEST(MotionSearchTest, PruningThresholds) {
   };
   for (const auto& b : kBlocks)
     EXPECT_EQ(WelsEnc::CoefficientCost(b.levels, 16), b.cost) << b.cost;
+}
+
+// A quarter-sample surface of listed points over a floor; counts calls.
+struct QuarterSurface {
+  int32_t floor = 1000;
+  std::map<std::pair<int32_t, int32_t>, int32_t> points;
+  int32_t calls = 0;
+  WelsEnc::SubPelCost Cost() {
+    return [this](int32_t x, int32_t y) {
+      ++calls;
+      const auto it = points.find({x, y});
+      return it == points.end() ? floor : it->second;
+    };
+  }
+};
+
+TEST(MotionSearchTest, RefinementRoundsCostInSatdFromSettingTwo) {
+  // SAD would walk left, SATD walks right: from setting 2 the rounds
+  // follow SATD, and the start is costed again in SATD (its SAD cost 500
+  // would otherwise beat every SATD point).
+  const struct {
+    int32_t refine;
+    int32_t x, y;  // where the refinement ends
+    int32_t cost;
+    bool satd;
+    int32_t rounds;
+    int32_t satd_calls;  // a round after the first skips the way back
+  } kCases[] = {
+      {1, -1, 0, 300, false, 0, 0},    // half step (none better), quarter left
+      {2, 1, 0, 700, true, 1, 1 + 4},  // one quarter round
+      {3, 3, 0, 500, true, 3, 1 + 4 + 3 + 3},
+      {4, 2, 0, 600, true, 2, 1 + 4 + 3},
+      {6, 0, 0, 800, true, 0, 1},  // no rounds: the start in SATD
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE("iSubPelRefine " + std::to_string(c.refine));
+    QuarterSurface sad, satd;
+    sad.points = {{{-1, 0}, 300}};
+    satd.points = {{{0, 0}, 800},
+                   {{1, 0}, 700},
+                   {{2, 0}, 600},
+                   {{3, 0}, 500},
+                   {{4, 0}, 400}};
+    satd.floor = 900;
+    const WelsEnc::SubPelResult r =
+        WelsEnc::RefineSubPel(c.refine, sad.Cost(), satd.Cost(), 0, 0, 500);
+    EXPECT_EQ(r.iMvX, c.x);
+    EXPECT_EQ(r.iMvY, c.y);
+    EXPECT_EQ(r.iCost, c.cost);
+    EXPECT_EQ(r.bSatd, c.satd);
+    EXPECT_EQ(r.iQuarterRounds, c.rounds);
+    EXPECT_EQ(satd.calls, c.satd_calls);
+  }
+  // Without a SATD cost the rounds stay on SAD; a start that cannot be
+  // predicted is not refined.
+  QuarterSurface sad;
+  sad.points = {{{1, 0}, 50}};
+  const WelsEnc::SubPelResult r =
+      WelsEnc::RefineSubPel(3, sad.Cost(), {}, 0, 0, 60);
+  EXPECT_EQ(r.iMvX, 1);
+  EXPECT_FALSE(r.bSatd);
+  const WelsEnc::SubPelResult none =
+      WelsEnc::RefineSubPel(3, sad.Cost(), sad.Cost(), 4, 4, INT32_MAX);
+  EXPECT_EQ(none.iCost, INT32_MAX);
+  EXPECT_EQ(none.iMvX, 4);
+}
+
+TEST(MotionSearchTest, QuarterSampleStartClipsAndSkipsRepeats) {
+  const SearchWindow win{-4, -4, 4, 4};  // quarter samples: -16..16
+  QuarterSurface s;
+  s.points = {{{16, -16}, 100}, {{5, 3}, 90}, {{7, 1}, 90}, {{2, 2}, 10}};
+  // The prediction (40, -40) clips to (16, -16). Offered: zero (skipped),
+  // the clipped prediction (skipped, already costed), a vector that clips
+  // onto it (costed again, no gain), two of cost 90 (the first wins), and
+  // the unclipped prediction itself, which differs from the clipped one.
+  const int32_t cand[6][2] = {{0, 0}, {16, -16}, {99, -99},
+                              {5, 3}, {7, 1},    {40, -40}};
+  const WelsEnc::QuarterStart q =
+      WelsEnc::QuarterSampleStart(s.Cost(), win, 40, -40, cand, 6);
+  EXPECT_EQ(q.iMvX, 5);
+  EXPECT_EQ(q.iMvY, 3);
+  EXPECT_EQ(q.iCost, 90);
+  EXPECT_EQ(s.calls, 1 + 4);
+  // Nothing offered: the clipped prediction stands.
+  const WelsEnc::QuarterStart p =
+      WelsEnc::QuarterSampleStart(s.Cost(), win, 2, 2, nullptr, 0);
+  EXPECT_EQ(p.iMvX, 2);
+  EXPECT_EQ(p.iCost, 10);
 }
 
 }  // namespace h264_testing::motion_search_test

@@ -8,6 +8,7 @@
 
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/encoder_frame.h"
+#include "codec/h264/encoder/param_validation.h"
 
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
@@ -504,8 +505,8 @@ void CWelsH264SVCEncoder::UpdateStatistics(const SFrameBSInfo* info,
       st.fLatestFrameRate = static_cast<float>(frames) / window;
       st.uiBitRate = static_cast<uint32_t>(
           static_cast<float>(st.iTotalEncodedBytes) * 8 / window);
-      if (static_cast<int32_t>(std::fabs(st.fLatestFrameRate -
-                                         p->fMaxFrameRate)) >= 31) {
+      if (static_cast<int32_t>(
+              std::fabs(st.fLatestFrameRate - p->fMaxFrameRate)) >= 31) {
         WelsLog(m_pTrace->LogContext(), WELS_LOG_WARNING,
                 "Actual input fLatestFrameRate = %f is quite different from "
                 "framerate in setting %f, please check setting or timestamp "
@@ -515,8 +516,8 @@ void CWelsH264SVCEncoder::UpdateStatistics(const SFrameBSInfo* info,
                 static_cast<long long>(ctx->iLastStatisticsLogTs));
       }
       if ((p->iRCMode == 0 || p->iRCMode == 1) && st.fLatestFrameRate > 0 &&
-          static_cast<int32_t>(std::fabs(p->fMaxFrameRate -
-                                         st.fLatestFrameRate)) >= 6) {
+          static_cast<int32_t>(
+              std::fabs(p->fMaxFrameRate - st.fLatestFrameRate)) >= 6) {
         WelsLog(m_pTrace->LogContext(), WELS_LOG_WARNING,
                 "Actual input framerate %f is different from framerate in "
                 "setting %f, suggest to use other rate control modes",
@@ -536,9 +537,8 @@ void CWelsH264SVCEncoder::UpdateStatistics(const SFrameBSInfo* info,
                 "iTotalEncodedBytes=%lu at Ts = %lld",
                 i, s.uiWidth, s.uiHeight, s.fAverageFrameSpeedInMs,
                 s.fAverageFrameRate, s.fLatestFrameRate, s.uiBitRate,
-                s.uiAverageFrameQP, s.uiInputFrameCount,
-                s.uiSkippedFrameCount, s.uiResolutionChangeTimes,
-                s.uiIDRReqNum, s.uiIDRSentNum,
+                s.uiAverageFrameQP, s.uiInputFrameCount, s.uiSkippedFrameCount,
+                s.uiResolutionChangeTimes, s.uiIDRReqNum, s.uiIDRSentNum,
                 static_cast<unsigned long>(s.iTotalEncodedBytes),
                 static_cast<long long>(ts));
       }
@@ -601,9 +601,61 @@ int CWelsH264SVCEncoder::SetOption(int id, void* option) {
     return cmInitExpected;
   if (id < 0 || id > kEncoderOptionLast)
     return cmInitParaError;
+  if (id == ENCODER_OPTION_PRESET) {
+    const int32_t preset = *static_cast<int32_t*>(option);
+    SWelsSvcCodingParam copy = *m_pEncContext->pSvcParam;
+    ApplyEncoderPreset(&copy, preset);
+    return AdjustParams(&copy);
+  }
   WelsLog(m_pTrace->LogContext(), WELS_LOG_WARNING,
           "CWelsH264SVCEncoder::SetOption(), option %d not available", id);
   return cmInitParaError;
+}
+
+int CWelsH264SVCEncoder::AdjustParams(SWelsSvcCodingParam* np) {
+  const SLogContext* log = m_pTrace->LogContext();
+  const int32_t rc = ParamValidationExt(log, np);
+  if (rc != 0)
+    return rc;
+  SWelsSvcCodingParam* cur = m_pEncContext->pSvcParam;
+  // What a preset changes among the settings the context is built for:
+  // picture analyses, the transform the PPS allows, the refinement.
+  const bool rebuild = np->bEnableAdaptiveQuant != cur->bEnableAdaptiveQuant ||
+                       np->bEnable8x8Transform != cur->bEnable8x8Transform ||
+                       np->iSubPelRefine != cur->iSubPelRefine;
+  if (rebuild) {
+    // The next IDR must carry a new id, as after any re-initialisation.
+    uint16_t idr_id = 0;
+    for (int32_t i = 0; i < LayerLoopCount(cur->iSpatialLayerNum); ++i)
+      idr_id = std::max(idr_id, cur->sLayerStates[i].uiIdrPicId);
+    WelsUninitEncoderExt(&m_pEncContext);
+    if (WelsInitEncoderExt(&m_pEncContext, np, log, cpu_query_,
+                           fail_alloc_at_) != 0) {
+      WelsLog(log, WELS_LOG_ERROR,
+              "CWelsH264SVCEncoder::SetOption(), re-initialisation failed.");
+      m_bInitialFlag = false;
+      return cmInitParaError;
+    }
+    for (int32_t i = 0;
+         i < LayerLoopCount(m_pEncContext->pSvcParam->iSpatialLayerNum); ++i)
+      m_pEncContext->pSvcParam->sLayerStates[i].uiIdrPicId = idr_id;
+    return cmResultSuccess;
+  }
+  // Read by every frame: copied in place. Other fields of the record
+  // (the rate-control tuning among them) wait for a re-initialisation.
+  cur->iMeMethod = np->iMeMethod;
+  cur->iIntraModeOrder = np->iIntraModeOrder;
+  cur->iChromaQpOffset = np->iChromaQpOffset;
+  cur->iLoopFilterBetaOffset = std::clamp(np->iLoopFilterBetaOffset, -6, 6);
+  cur->iComplexityMode = np->iComplexityMode;
+  cur->bMdFastPath = np->bMdFastPath;
+  cur->bSubMbPartitions = np->bSubMbPartitions;
+  cur->bSecondWeightTable = np->bSecondWeightTable;
+  cur->bWeightNudge1 = np->bWeightNudge1;
+  cur->bWeightNudge2 = np->bWeightNudge2;
+  cur->bNoCoefPruning = np->bNoCoefPruning;
+  cur->iPreset = np->iPreset;
+  return cmResultSuccess;
 }
 
 int CWelsH264SVCEncoder::GetOption(int id, void* option) {

@@ -50,6 +50,9 @@ class CWelsH264SVCEncoder : public ISVCEncoder {
   int EncodeFrameInternal(const SSourcePicture* picture, SFrameBSInfo* info);
   void UpdateStatistics(const SFrameBSInfo* info, int64_t frame_ms);
   void LogParams(const SWelsSvcCodingParam* param);
+  // A changed record while running: the fields a frame reads afresh are
+  // copied in; a change of what the context was built for rebuilds it.
+  int AdjustParams(SWelsSvcCodingParam* param);
 
   EncoderContext* m_pEncContext = nullptr;
   WelsCommon::CWelsTrace* m_pTrace = nullptr;
