@@ -22,14 +22,14 @@ std::vector<uint8_t> FromHex(const std::string& hex) {
 }
 
 // RED payloads from the independent RFC 2198 writer, one per line of
-// `spec` ("pt:offset:hex ... pt:hex", see rfc2198.py).
-std::vector<std::vector<uint8_t>> WriteRed(const std::string& spec) {
+// `blocks` ("pt:offset:hex ... pt:hex", see rfc2198.py).
+std::vector<std::vector<uint8_t>> WriteRed(const std::string& blocks) {
   ::test::ScopedTempDir dir;
   const std::string in = dir.path() + "/blocks.txt";
   FILE* f = fopen(in.c_str(), "w");
   if (!f)
     return {};
-  fputs(spec.c_str(), f);
+  fputs(blocks.c_str(), f);
   fclose(f);
   const std::string script =
       std::string(TAVO_SOURCE_DIR) + "/src/rqse/neteq/rfc2198.py";
