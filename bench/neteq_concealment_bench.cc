@@ -6,6 +6,7 @@
 // segments, each clamped to [-10, 35] dB) and log-spectral distance
 // (512-point Hann frames). The timed part is the concealment alone, per
 // 10 ms block. Opt-in: it needs espeak-ng and sox, and skips without them.
+// sox runs without dither, so the fixture is the same every run.
 #include <opus/opus.h>
 
 #include <algorithm>
@@ -54,8 +55,8 @@ const Fixture& GetFixture() {
       f.error = "espeak-ng failed or is missing";
       return f;
     }
-    test::RunProgram({"sox", wav, "-r", "48000", "-c", "1", "-b", "16", "-e",
-                      "signed-integer", "-t", "raw", raw},
+    test::RunProgram({"sox", "-D", wav, "-r", "48000", "-c", "1", "-b", "16",
+                      "-e", "signed-integer", "-t", "raw", raw},
                      &code);
     FILE* in = code == 0 ? fopen(raw.c_str(), "rb") : nullptr;
     if (!in) {
