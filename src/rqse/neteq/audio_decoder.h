@@ -14,6 +14,15 @@ struct SdpAudioFormat;
 
 class AudioDecoder {
  public:
+  // A received payload as the decoder parsed it; the packet buffer asks it
+  // for its length when it estimates the audio it holds.
+  class EncodedAudioFrame {
+   public:
+    virtual ~EncodedAudioFrame() = default;
+    // Samples per channel, or 0 when the frame cannot tell.
+    virtual size_t Duration() const = 0;
+  };
+
   virtual ~AudioDecoder() = default;
   virtual int OutputSampleRate() const = 0;
   virtual size_t OutputChannels() const = 0;
