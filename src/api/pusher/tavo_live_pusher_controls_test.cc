@@ -25,6 +25,7 @@
 #include "pusher/native_live_pusher.h"
 #include "pusher/testing/fake_plugin.h"
 #include "testing/log_recorder.h"
+#include "testing/simulated_clock.h"
 #include "testing/temp_dir.h"
 
 namespace tavo_api::test_controls {
@@ -429,7 +430,14 @@ TEST_F(TavoLivePusherControlsTest, DynamicWatermarksCountOnlyLiveIds) {
     std::lock_guard<std::mutex> lock(J().mutex);
     J().next_adon_id = 10;
   }
-  EXPECT_EQ(10, p->addDynamicWaterMarkImageDataWithPath("a", 0, 0, 1, 1));
+  {
+    // The add-on's start is the base clock's time in microseconds.
+    rtc::ScopedSimulatedClock clock(1'700'000'000'000);
+    J().Take();
+    EXPECT_EQ(10, p->addDynamicWaterMarkImageDataWithPath("a", 0, 0, 1, 1));
+    EXPECT_EQ(std::vector<std::string>{"adon 1700000000000000"},
+              J().With("adon"));
+  }
   EXPECT_EQ(11, p->addDynamicWaterMarkImageDataWithPath("a", 0, 0, 1, 1));
   EXPECT_EQ(12, p->addDynamicWaterMarkImageDataWithPath("a", 0, 0, 1, 1));
   EXPECT_EQ(-1, p->addDynamicWaterMarkImageDataWithPath("a", 0, 0, 1, 1));
