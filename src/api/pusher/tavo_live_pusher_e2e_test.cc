@@ -1,0 +1,161 @@
+// The public pusher with its shipped plugins, pushing the synthetic camera
+// and a sine microphone to nginx-rtmp on 127.0.0.1: settings changed during
+// the push show in the recording.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/pusher/tavo_live_push_error.h"
+#include "api/pusher/tavo_live_pusher.h"
+#include "api/pusher/tavo_live_pusher_test_peer.h"
+#include "base/rtc_base/time_utils.h"
+#include "core/cloud_config.h"
+#include "gtest/gtest.h"
+#include "platform/audio/audio_unit.h"
+#include "testing/flv_frames.h"
+#include "testing/media_probe.h"
+#include "testing/nginx_rtmp.h"
+#include "testing/peer_check.h"
+#include "testing/temp_dir.h"
+
+namespace tavo_api::test_e2e {
+
+class PushEvents : public TavoLivePusherInfoDelegate,
+                   public TavoLivePusherErrorDelegate {
+ public:
+  void onPushStarted(TavoLivePusher&) override { started = true; }
+  void onPushStoped(TavoLivePusher&) override { stopped = true; }
+  // Warnings of a slow machine (low performance) do not count.
+  void onSDKError(TavoLivePusher&, const TavoLivePushError& e) override {
+    if (TavoLivePushIsNonFatalWarning(static_cast<uint32_t>(e.errorCode)))
+      return;
+    std::lock_guard<std::mutex> lock(mutex);
+    errors.push_back(e.errorDescription);
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return errors;
+  }
+  std::atomic<bool> started{false};
+  std::atomic<bool> stopped{false};
+  std::mutex mutex;
+  std::vector<std::string> errors;  // guarded by mutex
+};
+
+// Waits for `done` with a generous bound: a loaded machine only slows it.
+bool WaitFor(const std::function<bool()>& done) {
+  const int64_t deadline = rtc::TimeMillis() + 20000;
+  while (!done()) {
+    if (rtc::TimeMillis() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+uint64_t UploadedFrames(TavoLivePusher& p) {
+  auto info = p.getLivePushStatusInfo();
+  return info ? info->totalFramesOfUploadedVideo : 0;
+}
+
+// Whether an SEI unit of the recording carries `text`.
+bool SeiCarries(const std::vector<test::FlvFrame>& frames,
+                const std::string& text) {
+  for (const auto& f : frames) {
+    if (!f.video)
+      continue;
+    size_t at = 0;
+    while (at + 4 < f.data.size()) {
+      const size_t n = (size_t{f.data[at]} << 24) | (f.data[at + 1] << 16) |
+                       (f.data[at + 2] << 8) | f.data[at + 3];
+      at += 4;
+      if (n == 0 || at + n > f.data.size())
+        break;
+      const uint8_t* unit = &f.data[at];
+      if ((unit[0] & 0x1f) == 6 &&
+          std::search(unit, unit + n, text.begin(), text.end()) != unit + n) {
+        return true;
+      }
+      at += n;
+    }
+  }
+  return false;
+}
+
+TEST(TavoLivePusherEndToEndTest, MessageAndResolutionChangeReachTheRecording) {
+  TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
+  TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
+  ::test::ScopedTempDir home;
+  const char* old_home = getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("EGL_PLATFORM", "surfaceless", 0);
+  setenv("TAVO_CAMERA", "synthetic", 1);
+  avcore::CloudConfigManager::ResetForTesting();
+  TavoLivePusherTestPeer::UseShippedPlugins();
+  platform::AudioHardware::SetInputSource(
+      platform::MakeSineSource(440.0, 6000, 48000.0));
+
+  auto server = test::NginxRtmp::Start();
+  ASSERT_TRUE(server) << "nginx did not start";
+  auto config = TavoLivePushConfig::init();
+  config->setResolution(4);  // 544x960
+  config->qualityMode = 2;
+  auto pusher = TavoLivePusher::initWithConfig(config);
+  ASSERT_NE(nullptr, pusher);
+  auto events = std::make_shared<PushEvents>();
+  pusher->setInfoDelegate(events);
+  pusher->setErrorDelegate(events);
+  ASSERT_EQ(
+      0, pusher->startPreview(TavoView::initWithFrame({{0, 0}, {544, 960}})));
+  ASSERT_EQ(0, pusher->startPushWithURL(server->Url("e2e")));
+  ASSERT_TRUE(WaitFor([&] { return events->started.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return UploadedFrames(*pusher) >= 10; }));
+
+  const std::string message = "tavo-e2e-message";
+  EXPECT_EQ(0, pusher->sendMessage(message, 2, 0, false));
+  const uint64_t before = UploadedFrames(*pusher);
+  pusher->setResolution(5);  // 720x1280 from the next key frame
+  EXPECT_TRUE(WaitFor([&] { return UploadedFrames(*pusher) >= before + 30; }));
+
+  EXPECT_EQ(0, pusher->stopPush());
+  EXPECT_TRUE(WaitFor([&] { return events->stopped.load(); }));
+  pusher->stopPreview();
+  pusher->destory();
+  pusher.reset();
+  platform::AudioHardware::SetInputSource(nullptr);
+  server->Stop();
+  if (old_home)
+    setenv("HOME", saved_home.c_str(), 1);
+  EXPECT_EQ(std::vector<std::string>{}, events->Errors());
+
+  const std::string recording = server->Recording("e2e");
+  std::vector<test::FlvFrame> frames;
+  ASSERT_TRUE(test::ReadFlvFrames(recording, &frames));
+  EXPECT_TRUE(SeiCarries(frames, message));
+  // 544x960 first, then 720x1280 only: the size changes once, at a key
+  // frame, and everything decodes.
+  std::vector<std::string> sizes;
+  for (const auto& row :
+       test::Probe({"-select_streams", "v", "-show_entries",
+                    "frame=width,height,key_frame", recording})) {
+    const std::string size = row.at("width") + "x" + row.at("height");
+    if (sizes.empty() || sizes.back() != size) {
+      sizes.push_back(size);
+      EXPECT_EQ("1", row.at("key_frame")) << size;
+    }
+  }
+  EXPECT_EQ((std::vector<std::string>{"544x960", "720x1280"}), sizes);
+  EXPECT_EQ("", test::DecodeErrors(recording));
+}
+
+}  // namespace tavo_api::test_e2e
