@@ -30,8 +30,18 @@
 namespace tavo_api::test_e2e {
 
 class PushEvents : public TavoLivePusherInfoDelegate,
-                   public TavoLivePusherErrorDelegate {
+                   public TavoLivePusherErrorDelegate,
+                   public TavoLivePusherSnapshotDelegate {
  public:
+  void onSnapshot(TavoLivePusher&,
+                  const std::shared_ptr<TavoImage>& image) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    snapshots.push_back(image);
+  }
+  size_t SnapshotCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return snapshots.size();
+  }
   void onPushStarted(TavoLivePusher&) override { started = true; }
   void onPushStoped(TavoLivePusher&) override { stopped = true; }
   // Warnings of a slow machine (low performance) do not count.
@@ -48,7 +58,8 @@ class PushEvents : public TavoLivePusherInfoDelegate,
   std::atomic<bool> started{false};
   std::atomic<bool> stopped{false};
   std::mutex mutex;
-  std::vector<std::string> errors;  // guarded by mutex
+  std::vector<std::string> errors;                    // guarded by mutex
+  std::vector<std::shared_ptr<TavoImage>> snapshots;  // guarded by mutex
 };
 
 // Waits for `done` with a generous bound: a loaded machine only slows it.
@@ -91,7 +102,7 @@ bool SeiCarries(const std::vector<test::FlvFrame>& frames,
   return false;
 }
 
-TEST(TavoLivePusherEndToEndTest, MessageAndResolutionChangeReachTheRecording) {
+TEST(TavoLivePusherEndToEndTest, MessageResolutionAndSnapshotsDuringAPush) {
   TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
   TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
   ::test::ScopedTempDir home;
@@ -107,14 +118,23 @@ TEST(TavoLivePusherEndToEndTest, MessageAndResolutionChangeReachTheRecording) {
 
   auto server = test::NginxRtmp::Start();
   ASSERT_TRUE(server) << "nginx did not start";
+  // An opaque green square, placed by the configuration.
+  TavoImage mark;
+  mark.width = mark.height = 40;
+  for (int i = 0; i < 40 * 40; ++i)
+    mark.rgba.insert(mark.rgba.end(), {0, 255, 0, 255});
+  const std::string mark_path = home.path() + "/mark.png";
+  ASSERT_TRUE(mark.writePNG(mark_path));
   auto config = TavoLivePushConfig::init();
   config->setResolution(4);  // 544x960
   config->qualityMode = 2;
+  config->addWatermarkWithPath(mark_path, 0.1, 0.1, 0.25);
   auto pusher = TavoLivePusher::initWithConfig(config);
   ASSERT_NE(nullptr, pusher);
   auto events = std::make_shared<PushEvents>();
   pusher->setInfoDelegate(events);
   pusher->setErrorDelegate(events);
+  pusher->setSnapshotDelegate(events);
   ASSERT_EQ(
       0, pusher->startPreview(TavoView::initWithFrame({{0, 0}, {544, 960}})));
   ASSERT_EQ(0, pusher->startPushWithURL(server->Url("e2e")));
@@ -126,6 +146,8 @@ TEST(TavoLivePusherEndToEndTest, MessageAndResolutionChangeReachTheRecording) {
   const uint64_t before = UploadedFrames(*pusher);
   pusher->setResolution(5);  // 720x1280 from the next key frame
   EXPECT_TRUE(WaitFor([&] { return UploadedFrames(*pusher) >= before + 30; }));
+  pusher->snapshot(3, 100);
+  EXPECT_TRUE(WaitFor([&] { return events->SnapshotCount() >= 3; }));
 
   EXPECT_EQ(0, pusher->stopPush());
   EXPECT_TRUE(WaitFor([&] { return events->stopped.load(); }));
@@ -137,7 +159,26 @@ TEST(TavoLivePusherEndToEndTest, MessageAndResolutionChangeReachTheRecording) {
   if (old_home)
     setenv("HOME", saved_home.c_str(), 1);
   EXPECT_EQ(std::vector<std::string>{}, events->Errors());
-
+  // The snapshots show the new width (the height follows the preview's
+  // aspect) with the watermark across 0.1 .. 0.35 of it.
+  ASSERT_EQ(3u, events->SnapshotCount());
+  for (const auto& shot : events->snapshots) {
+    ASSERT_EQ(720, shot->width);
+    ASSERT_GT(shot->height, 0);
+    int first = -1, last = -1;
+    for (int y = 0; y < shot->height && first < 0; ++y) {
+      for (int x = 0; x < 720; ++x) {
+        const uint8_t* px = &shot->rgba[(static_cast<size_t>(y) * 720 + x) * 4];
+        if (px[0] < 60 && px[1] > 200 && px[2] < 60) {
+          if (first < 0)
+            first = x;
+          last = x;
+        }
+      }
+    }
+    EXPECT_NEAR(72, first, 4);
+    EXPECT_NEAR(252, last, 4);
+  }
   const std::string recording = server->Recording("e2e");
   std::vector<test::FlvFrame> frames;
   ASSERT_TRUE(test::ReadFlvFrames(recording, &frames));
