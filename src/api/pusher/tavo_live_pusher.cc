@@ -11,6 +11,7 @@
 #include "api/pusher/tavo_live_assist_tools.h"
 #include "api/pusher/tavo_live_gl_display_view.h"
 #include "api/pusher/tavo_live_push_event.h"
+#include "api/pusher/tavo_live_pusher_native_config.h"
 #include "api/pusher/tavo_push_debug_log.h"
 #include "api/pusher/tavo_pusher_status_check.h"
 #include "base/rtc_base/location.h"
@@ -393,8 +394,7 @@ bool TavoLivePusher::checkLiveInteractiveMode() const {
   return config_ && config_->livePushMode == TavoLivePushInteractiveMode;
 }
 
-avcore::LivePusherConfig
-TavoLivePusher::transTavoLivePushConfigToNativeLivePusherConfig(
+avcore::LivePusherConfig transTavoLivePushConfigToNativeLivePusherConfig(
     const TavoLivePushConfig& c) {
   avcore::LivePusherConfig n;
   const TavoSize size = c.getPushResolution();

@@ -39,7 +39,6 @@
 #include "api/pusher/tavo_live_url_tools.h"
 #include "api/pusher/tavo_view.h"
 #include "api/tavo_export.h"
-#include "pusher/live_pusher_config.h"
 
 namespace engine {
 class NativeLivePusher;
@@ -48,6 +47,9 @@ struct PluginSet;
 namespace duv {
 class VideoFrame;
 }  // namespace duv
+namespace avcore {
+struct LivePusherCallbackData;
+}  // namespace avcore
 
 class TavoPusherStatusCheck;
 struct TavoLivePushEventAction;
@@ -79,11 +81,6 @@ class TAVO_EXPORT TavoLivePusher
 
   // Whether the device's hardware encoder can make H.265.
   static bool checkIsDeviceSupportH265();
-
-  // The engine configuration a push configuration becomes.
-  static avcore::LivePusherConfig
-  transTavoLivePushConfigToNativeLivePusherConfig(
-      const TavoLivePushConfig& config);
 
   ~TavoLivePusher() override;
   TavoLivePusher(const TavoLivePusher&) = delete;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/pusher/tavo_live_pusher_native_config.h"
 #include "api/pusher/tavo_live_pusher_test_peer.h"
 #include "api/pusher/tavo_live_url_tools.h"
 #include "api/pusher/tavo_pusher_status_check.h"
@@ -180,7 +181,7 @@ TEST_F(TavoLivePusherTest, TranslationIntoTheEngineConfig) {
   c.previewDisplayMode = 2;
   c.setTargetVideoBitrate(1500);
   const avcore::LivePusherConfig n =
-      TavoLivePusher::transTavoLivePushConfigToNativeLivePusherConfig(c);
+      transTavoLivePushConfigToNativeLivePusherConfig(c);
   EXPECT_EQ(960, n.width);
   EXPECT_EQ(544, n.height);
   EXPECT_EQ(64000, n.audioBitrate);
