@@ -1,6 +1,6 @@
 // The public pusher with its shipped plugins, pushing the synthetic camera
 // and a sine microphone to nginx-rtmp on 127.0.0.1: settings changed during
-// the push show in the recording.
+// the push show in the recording and the snapshots.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -102,7 +102,8 @@ bool SeiCarries(const std::vector<test::FlvFrame>& frames,
   return false;
 }
 
-TEST(TavoLivePusherEndToEndTest, MessageResolutionAndSnapshotsDuringAPush) {
+TEST(TavoLivePusherEndToEndTest,
+     MessageResolutionSnapshotsAndPauseDuringAPush) {
   TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
   TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
   ::test::ScopedTempDir home;
@@ -129,6 +130,12 @@ TEST(TavoLivePusherEndToEndTest, MessageResolutionAndSnapshotsDuringAPush) {
   config->setResolution(4);  // 544x960
   config->qualityMode = 2;
   config->addWatermarkWithPath(mark_path, 0.1, 0.1, 0.25);
+  // Magenta while paused.
+  auto paused_image = std::make_shared<TavoImage>();
+  paused_image->width = paused_image->height = 16;
+  for (int i = 0; i < 16 * 16; ++i)
+    paused_image->rgba.insert(paused_image->rgba.end(), {255, 0, 255, 255});
+  config->pauseImg = paused_image;
   auto pusher = TavoLivePusher::initWithConfig(config);
   ASSERT_NE(nullptr, pusher);
   auto events = std::make_shared<PushEvents>();
@@ -145,9 +152,13 @@ TEST(TavoLivePusherEndToEndTest, MessageResolutionAndSnapshotsDuringAPush) {
   EXPECT_EQ(0, pusher->sendMessage(message, 2, 0, false));
   const uint64_t before = UploadedFrames(*pusher);
   pusher->setResolution(5);  // 720x1280 from the next key frame
-  EXPECT_TRUE(WaitFor([&] { return UploadedFrames(*pusher) >= before + 30; }));
+  EXPECT_TRUE(WaitFor([&] { return UploadedFrames(*pusher) >= before + 20; }));
   pusher->snapshot(3, 100);
   EXPECT_TRUE(WaitFor([&] { return events->SnapshotCount() >= 3; }));
+  EXPECT_EQ(0, pusher->pause());
+  const uint64_t paused_at = UploadedFrames(*pusher);
+  EXPECT_TRUE(
+      WaitFor([&] { return UploadedFrames(*pusher) >= paused_at + 10; }));
 
   EXPECT_EQ(0, pusher->stopPush());
   EXPECT_TRUE(WaitFor([&] { return events->stopped.load(); }));
@@ -197,6 +208,14 @@ TEST(TavoLivePusherEndToEndTest, MessageResolutionAndSnapshotsDuringAPush) {
   }
   EXPECT_EQ((std::vector<std::string>{"544x960", "720x1280"}), sizes);
   EXPECT_EQ("", test::DecodeErrors(recording));
+  // The last pictures are the pause image's.
+  const std::string rgb = test::DecodeRawVideo(recording, "rgb24", "scale=4:4");
+  ASSERT_GE(rgb.size(), 48u);
+  const auto* last = reinterpret_cast<const uint8_t*>(rgb.data()) + rgb.size() -
+                     48 + (2 * 4 + 2) * 3;
+  EXPECT_GT(last[0], 200);
+  EXPECT_LT(last[1], 60);
+  EXPECT_GT(last[2], 200);
 }
 
 }  // namespace tavo_api::test_e2e
