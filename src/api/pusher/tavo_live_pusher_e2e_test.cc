@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -14,13 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "api/pusher/tavo_live_microphone_input.h"
 #include "api/pusher/tavo_live_push_error.h"
 #include "api/pusher/tavo_live_pusher.h"
 #include "api/pusher/tavo_live_pusher_test_peer.h"
 #include "base/rtc_base/time_utils.h"
 #include "core/cloud_config.h"
 #include "gtest/gtest.h"
-#include "platform/audio/audio_unit.h"
 #include "testing/flv_frames.h"
 #include "testing/media_probe.h"
 #include "testing/nginx_rtmp.h"
@@ -114,8 +115,7 @@ TEST(TavoLivePusherEndToEndTest,
   setenv("TAVO_CAMERA", "synthetic", 1);
   avcore::CloudConfigManager::ResetForTesting();
   TavoLivePusherTestPeer::UseShippedPlugins();
-  platform::AudioHardware::SetInputSource(
-      platform::MakeSineSource(440.0, 6000, 48000.0));
+  TavoLiveMicrophoneInput::useSine(440.0, 6000);
 
   auto server = test::NginxRtmp::Start();
   ASSERT_TRUE(server) << "nginx did not start";
@@ -165,7 +165,7 @@ TEST(TavoLivePusherEndToEndTest,
   pusher->stopPreview();
   pusher->destory();
   pusher.reset();
-  platform::AudioHardware::SetInputSource(nullptr);
+  TavoLiveMicrophoneInput::useSilence();
   server->Stop();
   if (old_home)
     setenv("HOME", saved_home.c_str(), 1);
@@ -208,6 +208,13 @@ TEST(TavoLivePusherEndToEndTest,
   }
   EXPECT_EQ((std::vector<std::string>{"544x960", "720x1280"}), sizes);
   EXPECT_EQ("", test::DecodeErrors(recording));
+  // The microphone's tone is in the audio, not silence.
+  const auto audio = test::DecodeAudio(recording, 48000);
+  ASSERT_GT(audio.size(), 48000u);
+  double energy = 0;
+  for (int16_t v : audio)
+    energy += static_cast<double>(v) * v;
+  EXPECT_GT(std::sqrt(energy / audio.size()), 1000.0);
   // The last pictures are the pause image's.
   const std::string rgb = test::DecodeRawVideo(recording, "rgb24", "scale=4:4");
   ASSERT_GE(rgb.size(), 48u);
