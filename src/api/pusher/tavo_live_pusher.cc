@@ -440,9 +440,15 @@ avcore::LivePusherConfig transTavoLivePushConfigToNativeLivePusherConfig(
 }
 
 std::string TavoLivePusher::getResolutionSting(int /*unused*/) const {
-  const TavoSize size = config_->getPushResolution();
-  const double short_side =
-      config_->orientation != 0 ? size.height : size.width;
+  TavoSize size;
+  int orientation = 0;
+  {
+    // setResolution may change the configuration on another thread.
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    size = config_->getPushResolution();
+    orientation = config_->orientation;
+  }
+  const double short_side = orientation != 0 ? size.height : size.width;
   return std::to_string(static_cast<int>(short_side)) + "P";
 }
 
@@ -615,8 +621,15 @@ void TavoLivePusher::HandleEngineEvent(
 
   if (a.cancelReconnectCountdown)
     destoryCountDownTimer();
-  if (a.reapplyWatermarks)
+  if (a.reapplyWatermarks) {
+    {
+      // A new preview has a new render: the add-ons of the last one are
+      // gone with it, and must not hold their places.
+      std::lock_guard<std::mutex> lock(settings_mutex_);
+      dynamic_watermark_ids_.clear();
+    }
     getAllWatermarks();
+  }
   if (a.logLevel && !a.logLine.empty())
     PUSHER_LOG(*a.logLevel, "%s", a.logLine.c_str());
   if (a.pushStatus)

@@ -448,6 +448,12 @@ TEST_F(TavoLivePusherControlsTest, DynamicWatermarksCountOnlyLiveIds) {
   EXPECT_EQ(std::vector<std::string>{"adon-remove 11"},
             J().With("adon-remove"));
   EXPECT_EQ(13, p->addDynamicWaterMarkImageDataWithPath("a", 0, 0, 1, 1));
+  // A new preview starts with no add-ons.
+  EXPECT_EQ(0, p->stopPreview());
+  Peer::Drain(*p);
+  EXPECT_EQ(0, p->startPreview(TavoView::initWithFrame({{0, 0}, {90, 160}})));
+  Peer::Drain(*p);
+  EXPECT_EQ(0u, Peer::DynamicWatermarkCount(*p));
 }
 
 TEST_F(TavoLivePusherControlsTest, VolumesReachTheEngineOnlyOnALevelChange) {
