@@ -483,6 +483,31 @@ TEST_F(TavoLivePusherControlsTest, VolumesReachTheEngineOnlyOnALevelChange) {
   EXPECT_EQ(-1, p->setLiveMixTranscodingConfig({}));
 }
 
+TEST_F(TavoLivePusherControlsTest, VideoOnlyRefusesAudioCallsInTheirOrder) {
+  auto config = TavoLivePushConfig::init();
+  config->videoOnly = true;
+  auto p = TavoLivePusher::initWithConfig(config);
+  ASSERT_NE(nullptr, p);
+  p->pusherTypeChangedWithStatus(TavoLivePushStatusPreviewing);
+  p->bgmTypeChangedWithStatus(TavoLivePushBGMStatusPlaying);
+  test::LogRecorder log(rtc::LS_VERBOSE, test::kFrontEndLogChannel);
+  // Bounds come before every state rule.
+  EXPECT_EQ(-2, p->setCaptureVolume(101));
+  EXPECT_EQ(-4, p->setCaptureVolume(60));
+  EXPECT_EQ(-4, p->setBGMVolume(60));
+  EXPECT_EQ(-4, p->stopBGMAsync());
+  EXPECT_EQ(-4, p->startBGMWithMusicPathAsync("/m/a.mp3"));
+  EXPECT_EQ(-4, p->setAudioEffectReverbMode(1));
+  for (const char* line :
+       {"setCaptureVolume Video Only", "setBGMVolume Video Only",
+        "stopBGMAsync Video Only", "startBGMWithMusicPathAsync Video Only",
+        "setAudioEffectReverbMode Video Only"}) {
+    EXPECT_EQ(1, log.Count(line)) << line;
+  }
+  EXPECT_TRUE(J().With("volume").empty());
+  EXPECT_TRUE(J().With("bgm").empty());
+}
+
 TEST_F(TavoLivePusherControlsTest,
        MusicStartWhilePausedResumesStopsThenStarts) {
   auto p = Previewing();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,11 +88,31 @@ TEST(TavoProcessFiguresTest, MemoryIsVmRss) {
               kib / 1024.0 * 0.05);
 }
 
-// Real threads burning CPU; loaded machines make it noisy, so it runs only
-// by hand or from scripts/soak.sh (TAVO_SOAK=1).
-TEST(TavoProcessFiguresTest, BusyThreadsReadAsWholeCores) {
+// The whole process's utime + stime, in clock ticks.
+int64_t ProcessTicks() {
+  std::ifstream in("/proc/self/stat");
+  std::string line;
+  std::getline(in, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  int64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14)
+      utime = std::stoll(field);
+    if (i == 15)
+      stime = std::stoll(field);
+  }
+  return utime + stime;
+}
+
+// Real threads burning CPU for 2 s, read against the kernel's total for the
+// process over the same time. Real time and a loaded machine make it slow
+// and noisy, so it runs only by hand or from scripts/soak.sh (TAVO_SOAK=1);
+// on an idle machine one thread reads about 100 and two about 200.
+TEST(TavoProcessFiguresTest, BusyThreadsReadAsTheKernelCountsThem) {
   if (!getenv("TAVO_SOAK"))
     GTEST_SKIP() << "set TAVO_SOAK=1 to measure busy threads";
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
   for (int threads : {1, 2}) {
     TavoProcessFigures figures;
     std::atomic<bool> stop{false};
@@ -102,13 +123,23 @@ TEST(TavoProcessFiguresTest, BusyThreadsReadAsWholeCores) {
         }
       });
     const int64_t start = rtc::TimeMicros();
+    const int64_t start_ticks = ProcessTicks();
     figures.CpuPercent(start);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const float cpu = figures.CpuPercent(rtc::TimeMicros());
+    const int64_t end = rtc::TimeMicros();
+    const float cpu = figures.CpuPercent(end);
+    const double kernel =
+        (ProcessTicks() - start_ticks) / hz / ((end - start) / 1e6) * 100.0;
     stop = true;
     for (auto& t : busy)
       t.join();
-    EXPECT_NEAR(100.0 * threads, cpu, threads == 1 ? 15 : 25);
+    printf("%d busy thread(s): %.1f %% (kernel total %.1f %%)\n", threads, cpu,
+           kernel);
+    ::testing::Test::RecordProperty("cpu_" + std::to_string(threads),
+                                    std::to_string(cpu));
+    ::testing::Test::RecordProperty("kernel_" + std::to_string(threads),
+                                    std::to_string(kernel));
+    EXPECT_NEAR(kernel, cpu, 5.0);
   }
 }
 
