@@ -225,4 +225,73 @@ TEST(TavoLivePusherEndToEndTest,
   EXPECT_GT(last[2], 200);
 }
 
+// A lowered target bitrate holds for the next ten seconds of the recording.
+// Ten seconds of push are too long for CI: scripts/soak.sh runs it
+// (TAVO_SOAK=1).
+TEST(TavoLivePusherEndToEndTest, LoweredTargetBitrateHolds) {
+  if (!getenv("TAVO_SOAK"))
+    GTEST_SKIP() << "set TAVO_SOAK=1 for the ten-second bitrate run";
+  TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
+  TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
+  ::test::ScopedTempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("EGL_PLATFORM", "surfaceless", 0);
+  setenv("TAVO_CAMERA", "synthetic", 1);
+  avcore::CloudConfigManager::ResetForTesting();
+  TavoLivePusherTestPeer::UseShippedPlugins();
+  TavoLiveMicrophoneInput::useSine(440.0, 6000);
+  auto server = test::NginxRtmp::Start();
+  ASSERT_TRUE(server) << "nginx did not start";
+  auto config = TavoLivePushConfig::init();
+  config->setResolution(4);  // 544x960
+  config->qualityMode = 2;
+  auto pusher = TavoLivePusher::initWithConfig(config);
+  ASSERT_NE(nullptr, pusher);
+  auto events = std::make_shared<PushEvents>();
+  pusher->setInfoDelegate(events);
+  ASSERT_EQ(
+      0, pusher->startPreview(TavoView::initWithFrame({{0, 0}, {544, 960}})));
+  ASSERT_EQ(0, pusher->startPushWithURL(server->Url("rate")));
+  ASSERT_TRUE(WaitFor([&] { return events->started.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return UploadedFrames(*pusher) >= 20; }));
+  EXPECT_EQ(0, pusher->setMinVideoBitrate(200));
+  EXPECT_EQ(0, pusher->setTargetVideoBitrate(400));
+  const uint64_t changed_at = UploadedFrames(*pusher);
+  // Ten seconds of pictures at 20 fps, and a margin.
+  const int64_t deadline = rtc::TimeMillis() + 60000;
+  while (UploadedFrames(*pusher) < changed_at + 220 &&
+         rtc::TimeMillis() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  pusher->stopPush();
+  WaitFor([&] { return events->stopped.load(); });
+  pusher->destory();
+  pusher.reset();
+  TavoLiveMicrophoneInput::useSilence();
+  server->Stop();
+
+  const auto packets = test::ProbePackets(server->Recording("rate"), "v");
+  ASSERT_GT(packets.size(), changed_at + 200);
+  const double from = packets[changed_at].pts;
+  int64_t bytes = 0;
+  for (size_t i = changed_at; i < packets.size(); ++i) {
+    if (packets[i].pts >= from && packets[i].pts < from + 10.0)
+      bytes += packets[i].size;
+  }
+  const double kbps = bytes * 8 / 10.0 / 1000.0;
+  // The rate before the change, for the record: easy pictures may need
+  // less than the first target anyway.
+  int64_t before_bytes = 0;
+  for (size_t i = 0; i < changed_at; ++i)
+    before_bytes += packets[i].size;
+  const double before_s = packets[changed_at].pts - packets[0].pts;
+  const double before_kbps =
+      before_s > 0 ? before_bytes * 8 / before_s / 1000.0 : 0;
+  printf("video before the change: %.0f kbit/s, after: %.0f kbit/s\n",
+         before_kbps, kbps);
+  ::testing::Test::RecordProperty("before_kbps", std::to_string(before_kbps));
+  ::testing::Test::RecordProperty("kbps", std::to_string(kbps));
+  EXPECT_LE(kbps, 460.0);
+}
+
 }  // namespace tavo_api::test_e2e
