@@ -24,6 +24,7 @@
 #include "gtest/gtest.h"
 #include "testing/flv_frames.h"
 #include "testing/media_probe.h"
+#include "testing/music_fixtures.h"
 #include "testing/nginx_rtmp.h"
 #include "testing/peer_check.h"
 #include "testing/temp_dir.h"
@@ -103,8 +104,35 @@ bool SeiCarries(const std::vector<test::FlvFrame>& frames,
   return false;
 }
 
+// The largest share of a 100 ms window's power that a tone of `hz` holds.
+double LargestToneShare(const std::vector<int16_t>& audio,
+                        int rate,
+                        double hz) {
+  constexpr double kPi = 3.14159265358979323846;
+  const size_t n = static_cast<size_t>(rate / 10);
+  const double coeff = 2 * std::cos(2 * kPi * hz / rate);
+  double best = 0;
+  for (size_t at = 0; at + n <= audio.size(); at += n) {
+    double s1 = 0, s2 = 0, power = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const double x = audio[at + i];
+      const double s0 = x + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+      power += x * x;
+    }
+    const double magnitude2 = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    // A tone of amplitude a gives magnitude2 = (a n / 2)^2 and power
+    // n a^2 / 2.
+    const double tone_power = 2 * magnitude2 / n;
+    if (power > 0)
+      best = std::max(best, tone_power / power);
+  }
+  return best;
+}
+
 TEST(TavoLivePusherEndToEndTest,
-     MessageResolutionSnapshotsAndPauseDuringAPush) {
+     MessageResolutionMusicSnapshotsAndPauseDuringAPush) {
   TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
   TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
   ::test::ScopedTempDir home;
@@ -147,6 +175,13 @@ TEST(TavoLivePusherEndToEndTest,
   ASSERT_EQ(0, pusher->startPushWithURL(server->Url("e2e")));
   ASSERT_TRUE(WaitFor([&] { return events->started.load(); }));
   ASSERT_TRUE(WaitFor([&] { return UploadedFrames(*pusher) >= 10; }));
+  // Music: a 2 kHz tone, far from the microphone's 440 Hz.
+  const std::string music = test::MakeMusicFile(
+      home.path(), "music.wav",
+      {"-f", "lavfi", "-i", "aevalsrc=0.8*sin(2*PI*2000*t):s=48000:d=5", "-ac",
+       "2"});
+  ASSERT_FALSE(music.empty());
+  EXPECT_EQ(0, pusher->startBGMWithMusicPathAsync(music));
 
   const std::string message = "tavo-e2e-message";
   EXPECT_EQ(0, pusher->sendMessage(message, 2, 0, false));
@@ -215,6 +250,9 @@ TEST(TavoLivePusherEndToEndTest,
   for (int16_t v : audio)
     energy += static_cast<double>(v) * v;
   EXPECT_GT(std::sqrt(energy / audio.size()), 1000.0);
+  // The music is heard: some stretch is mostly its tone.
+  const double share = LargestToneShare(audio, 48000, 2000.0);
+  EXPECT_GT(share, 0.3);
   // The last pictures are the pause image's.
   const std::string rgb = test::DecodeRawVideo(recording, "rgb24", "scale=4:4");
   ASSERT_GE(rgb.size(), 48u);
