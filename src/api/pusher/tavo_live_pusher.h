@@ -392,17 +392,18 @@ class TAVO_EXPORT TavoLivePusher
   // across an engine call: the pusher queue takes it while delivering
   // events.
   mutable std::mutex settings_mutex_;
-  float current_zoom_ = 1.0f;            // guarded by settings_mutex_
-  bool is_push_mirror_ = false;          // guarded by settings_mutex_
-  bool is_preview_mirror_ = false;       // guarded by settings_mutex_
-  int camera_type_ = 1;                  // guarded by settings_mutex_
-  int current_target_bitrate_ = 0;       // guarded by settings_mutex_
-  int current_min_bitrate_ = 0;          // guarded by settings_mutex_
-  bool flash_ = false;                   // guarded by settings_mutex_
-  int capture_volume_ = 50;              // guarded by settings_mutex_
-  int bgm_volume_ = 50;                  // guarded by settings_mutex_
-  int watermark_count_ = 0;              // guarded by settings_mutex_
-  std::set<int> dynamic_watermark_ids_;  // guarded by settings_mutex_
+  float current_zoom_ = 1.0f;              // guarded by settings_mutex_
+  bool is_push_mirror_ = false;            // guarded by settings_mutex_
+  bool is_preview_mirror_ = false;         // guarded by settings_mutex_
+  int camera_type_ = 1;                    // guarded by settings_mutex_
+  int current_target_bitrate_ = 0;         // guarded by settings_mutex_
+  int current_min_bitrate_ = 0;            // guarded by settings_mutex_
+  bool flash_ = false;                     // guarded by settings_mutex_
+  int capture_volume_ = 50;                // guarded by settings_mutex_
+  int bgm_volume_ = 50;                    // guarded by settings_mutex_
+  int watermark_count_ = 0;                // guarded by settings_mutex_
+  std::set<int> dynamic_watermark_ids_;    // guarded by settings_mutex_
+  size_t dynamic_watermarks_pending_ = 0;  // guarded by settings_mutex_
   // Serialises the zoom calls, so the camera ends at the stored factor.
   std::mutex zoom_call_mutex_;
 

@@ -872,15 +872,18 @@ int TavoLivePusher::addWatermarkWithPath(const std::optional<std::string>& path,
   if (rtc_pusher_)
     return rtc_pusher_->addWatermarkWithPath(path, x, y, width);
   {
+    // The place is taken before the call, so that two threads cannot both
+    // take the last one.
     std::lock_guard<std::mutex> lock(settings_mutex_);
     if (watermark_count_ >= kMaxWatermarks)
       return -1;
-  }
-  // Counted only once the picture has reached the engine, so that failed
-  // attempts do not use up the places.
-  if (AddWatermarkImage(path, x, y, width, 0)) {
-    std::lock_guard<std::mutex> lock(settings_mutex_);
     ++watermark_count_;
+  }
+  // Kept only once the picture has reached the engine, so that failed
+  // attempts do not use up the places.
+  if (!AddWatermarkImage(path, x, y, width, 0)) {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    --watermark_count_;
   }
   return 0;
 }
@@ -989,18 +992,22 @@ int TavoLivePusher::addDynamicWaterMarkImageDataWithPath(
   if (rtc_pusher_ || !path || !native_pusher_)
     return -1;
   {
+    // A place is held while the render answers.
     std::lock_guard<std::mutex> lock(settings_mutex_);
-    if (dynamic_watermark_ids_.size() >= kMaxDynamicWatermarks)
+    if (dynamic_watermark_ids_.size() + dynamic_watermarks_pending_ >=
+        kMaxDynamicWatermarks) {
       return -1;
+    }
+    ++dynamic_watermarks_pending_;
   }
   // The add-on's clock is the render's: microseconds of the base clock.
   const int id = native_pusher_->AddAnimatedImages(
       path->c_str(), TavoLiveAssistTools::getCurrentTimeUs(), 0, 0, false, x, y,
       w, h);
-  if (id < 0)
-    return id;
   std::lock_guard<std::mutex> lock(settings_mutex_);
-  dynamic_watermark_ids_.insert(id);
+  --dynamic_watermarks_pending_;
+  if (id >= 0)
+    dynamic_watermark_ids_.insert(id);
   return id;
 }
 
