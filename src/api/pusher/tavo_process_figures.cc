@@ -1,6 +1,8 @@
 #include "api/pusher/tavo_process_figures.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,37 +10,63 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <utility>
 
 namespace {
 
+// Reads a small proc file whole; false when it cannot be read. Plain
+// system calls: a reading walks every thread's file, and the stream
+// classes cost several times the read itself.
+bool ReadSmallFile(const std::string& path, std::string* text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  char buffer[1024];
+  text->clear();
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    text->append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return !text->empty();
+}
+
 // The fields after the parenthesised name of a stat line; the name may hold
 // spaces and parentheses, so the last ')' ends it.
 bool StatFields(const std::string& path, std::string* rest) {
-  std::ifstream in(path);
   std::string line;
-  if (!in || !std::getline(in, line))
+  if (!ReadSmallFile(path, &line))
     return false;
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos)
+  const size_t close_at = line.rfind(')');
+  if (close_at == std::string::npos)
     return false;
-  *rest = line.substr(close + 1);
+  *rest = line.substr(close_at + 1);
   return true;
 }
 
 // Field `n` of a stat line, counting the pid as field 1.
 bool StatField(const std::string& rest, int n, int64_t* value) {
-  std::istringstream fields(rest);
-  std::string field;
-  // `rest` starts at field 3 (the state).
+  // `rest` starts at field 3 (the state), after a space.
+  size_t at = 0;
   for (int i = 3; i <= n; ++i) {
-    if (!(fields >> field))
+    while (at < rest.size() && rest[at] == ' ')
+      ++at;
+    if (at >= rest.size())
       return false;
+    if (i == n) {
+      char* end = nullptr;
+      *value = strtoll(rest.c_str() + at, &end, 10);
+      return end != rest.c_str() + at &&
+             (*end == ' ' || *end == '\n' || *end == '\0');
+    }
+    while (at < rest.size() && rest[at] != ' ')
+      ++at;
   }
-  char* end = nullptr;
-  *value = strtoll(field.c_str(), &end, 10);
-  return end && *end == '\0';
+  return false;
 }
 
 }  // namespace
@@ -77,10 +105,12 @@ double TavoProcessFigures::SecondsSinceStart() const {
       !StatField(rest, 22, &start_ticks)) {
     return -1;
   }
-  std::ifstream uptime_file(proc_ + "/uptime");
-  double uptime = 0;
-  if (!(uptime_file >> uptime) || ticks_per_second_ <= 0)
+  std::string uptime_text;
+  if (!ReadSmallFile(proc_ + "/uptime", &uptime_text) ||
+      ticks_per_second_ <= 0) {
     return -1;
+  }
+  const double uptime = strtod(uptime_text.c_str(), nullptr);
   return uptime - static_cast<double>(start_ticks) / ticks_per_second_;
 }
 
