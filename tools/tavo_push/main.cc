@@ -39,6 +39,7 @@
 #include "api/pusher/tavo_live_gl_display_view.h"
 #include "api/pusher/tavo_live_microphone_input.h"
 #include "api/pusher/tavo_live_push_config.h"
+#include "api/pusher/tavo_live_push_error.h"
 #include "api/pusher/tavo_live_pusher.h"
 #include "api/pusher/tavo_pusher_status_check.h"
 #include "api/pusher/tavo_sdk_info.h"
@@ -261,6 +262,14 @@ class Listener : public TavoLivePusherInfoDelegate,
     Fail("system error", e);
   }
   void onSDKError(TavoLivePusher&, const TavoLivePushError& e) override {
+    // Warnings (a slow machine, a poor network) leave the push running.
+    if (TavoLivePushIsNonFatalWarning(static_cast<uint32_t>(e.errorCode))) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      printf("tavo-push: warning 0x%08" PRIx32 ": %s\n",
+             static_cast<uint32_t>(e.errorCode), e.errorDescription.c_str());
+      fflush(stdout);
+      return;
+    }
     Fail("SDK error", e);
   }
 
