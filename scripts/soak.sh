@@ -234,6 +234,16 @@ gtest_row "camera e2e 30 s" CameraPipelineTest.SyntheticCameraThroughCaptureAndD
   "900 +-3 drawn in the window" \
   "{frames_drawn_in_window} drawn, {frames_in_window} seen" \
   600 TAVO_CAMERA_E2E_SECONDS=30
+gtest_row "target bitrate 400" TavoLivePusherEndToEndTest.LoweredTargetBitrateHolds \
+  TavoLivePusherEndToEndTest.LoweredTargetBitrateHolds \
+  "<= 460 kbit/s over the 10 s after the change" \
+  "{kbps} kbit/s (before: {before_kbps} kbit/s)" 300 \
+  TAVO_SOAK=1
+gtest_row "process cpu" TavoProcessFiguresTest.BusyThreadsReadAsTheKernelCountsThem \
+  TavoProcessFiguresTest.BusyThreadsReadAsTheKernelCountsThem \
+  "within 5 of the kernel's process total (idle machine: 100, 200)" \
+  "1 thread {cpu_1} % (kernel {kernel_1}), 2 threads {cpu_2} % (kernel {kernel_2})" \
+  120 TAVO_SOAK=1
 gtest_row "preview cycles 50" RealPluginsTest.PreviewCyclesWithSyntheticCamera \
   RealPluginsTest.PreviewCyclesWithSyntheticCamera \
   "each cycle presents; no leak" "50 cycles in {time}" 900 \

@@ -37,7 +37,9 @@
 #include <vector>
 
 #include "api/pusher/tavo_live_gl_display_view.h"
+#include "api/pusher/tavo_live_microphone_input.h"
 #include "api/pusher/tavo_live_push_config.h"
+#include "api/pusher/tavo_live_push_error.h"
 #include "api/pusher/tavo_live_pusher.h"
 #include "api/pusher/tavo_pusher_status_check.h"
 #include "api/pusher/tavo_sdk_info.h"
@@ -260,6 +262,14 @@ class Listener : public TavoLivePusherInfoDelegate,
     Fail("system error", e);
   }
   void onSDKError(TavoLivePusher&, const TavoLivePushError& e) override {
+    // Warnings (a slow machine, a poor network) leave the push running.
+    if (TavoLivePushIsNonFatalWarning(static_cast<uint32_t>(e.errorCode))) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      printf("tavo-push: warning 0x%08" PRIx32 ": %s\n",
+             static_cast<uint32_t>(e.errorCode), e.errorDescription.c_str());
+      fflush(stdout);
+      return;
+    }
     Fail("SDK error", e);
   }
 
@@ -319,20 +329,26 @@ int main(int argc, char** argv) {
   if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY"))
     setenv("EGL_PLATFORM", "surfaceless", 0);
 
-  // The microphone.
-  std::unique_ptr<platform::AudioInputSource> sound;
-  if (options.audio == "sine") {
-    sound = platform::MakeSineSource(440.0, 6000, 48000.0);
+  // The microphone: through the SDK's public input, unless the clicks of
+  // --av-marks are mixed into it.
+  if (!options.av_marks) {
+    const bool ok = options.audio == "sine"
+                        ? (TavoLiveMicrophoneInput::useSine(440.0, 6000), true)
+                        : TavoLiveMicrophoneInput::useWavFile(options.audio);
+    if (!ok) {
+      fprintf(stderr, "tavo-push: cannot read %s (16-bit PCM WAV)\n",
+              options.audio.c_str());
+      return 2;
+    }
   } else {
-    sound = platform::MakeWavLoopSource(options.audio);
+    std::unique_ptr<platform::AudioInputSource> sound =
+        options.audio == "sine" ? platform::MakeSineSource(440.0, 6000, 48000.0)
+                                : platform::MakeWavLoopSource(options.audio);
     if (!sound) {
       fprintf(stderr, "tavo-push: cannot read %s (16-bit PCM WAV)\n",
               options.audio.c_str());
       return 2;
     }
-  }
-  std::shared_ptr<platform::AudioInputSource> mic;
-  if (options.av_marks) {
     auto clicking = std::make_shared<ClickingSource>(
         std::move(sound), platform::AudioHardware::SampleRate());
     platform::SetSyntheticCaptureFlash(
@@ -340,11 +356,8 @@ int main(int argc, char** argv) {
           if (auto source = weak.lock())
             source->AddMark(ns);
         });
-    mic = std::move(clicking);
-  } else {
-    mic = std::move(sound);
+    platform::AudioHardware::SetInputSource(clicking);
   }
-  platform::AudioHardware::SetInputSource(mic);
 
   auto config = TavoLivePushConfig::initWithResolution(options.resolution);
   if (options.fps > 0) {
@@ -437,7 +450,7 @@ int main(int argc, char** argv) {
   pusher->destory();
   pusher.reset();
   platform::SetSyntheticCaptureFlash(nullptr);
-  platform::AudioHardware::SetInputSource(nullptr);
+  TavoLiveMicrophoneInput::useSilence();
 
   if (listener->failed())
     return 1;

@@ -1,9 +1,14 @@
 #include "api/pusher/tavo_live_assist_tools.h"
 
 #include <stdio.h>
+#include <stdlib.h>
+
+#include <memory>
 
 #include "base/rtc_base/time_utils.h"
 #include "core/md5.h"
+#include "libyuv/convert.h"
+#include "libyuv/scale.h"
 
 namespace {
 
@@ -85,4 +90,182 @@ std::string TavoLiveAssistTools::stringMD5(const std::string& text) {
     hex += byte;
   }
   return hex;
+}
+
+namespace {
+
+constexpr int kMaxPictureSide = 16384;
+
+bool ValidImage(const TavoImage* image) {
+  return image && image->width > 0 && image->height > 0 &&
+         image->width <= kMaxPictureSide && image->height <= kMaxPictureSide &&
+         image->rgba.size() ==
+             static_cast<size_t>(image->width) * image->height * 4;
+}
+
+// `order` picks the source channel of each destination byte.
+uint8_t* PremultipliedCopy(const TavoImage* image, const int order[3]) {
+  if (!ValidImage(image))
+    return nullptr;
+  const size_t bytes = image->rgba.size();
+  auto* out = static_cast<uint8_t*>(malloc(bytes));
+  if (!out)
+    return nullptr;
+  const uint8_t* s = image->rgba.data();
+  for (size_t i = 0; i < bytes; i += 4) {
+    const int a = s[i + 3];
+    // The same rounding as the render's PNG reader, so both hand the
+    // engine identical bytes.
+    for (int c = 0; c < 3; ++c)
+      out[i + c] = static_cast<uint8_t>(s[i + order[c]] * a / 255);
+    out[i + 3] = static_cast<uint8_t>(a);
+  }
+  return out;
+}
+
+bool EvenPositive(int32_t v) {
+  return v > 0 && v % 2 == 0 && v <= kMaxPictureSide;
+}
+
+}  // namespace
+
+uint8_t* TavoLiveAssistTools::dataFromImage(const TavoImage* image) {
+  static constexpr int kRgb[3] = {0, 1, 2};
+  return PremultipliedCopy(image, kRgb);
+}
+
+uint8_t* TavoLiveAssistTools::dataRGBAFromImage(const TavoImage* image) {
+  static constexpr int kBgr[3] = {2, 1, 0};
+  return PremultipliedCopy(image, kBgr);
+}
+
+std::shared_ptr<TavoImage> TavoLiveAssistTools::convertBufferToUIImage(
+    uint8_t* buffer,
+    int32_t width,
+    int32_t height) {
+  std::unique_ptr<uint8_t, decltype(&free)> owned(buffer, &free);
+  if (!buffer || width <= 0 || height <= 0 || width > kMaxPictureSide ||
+      height > kMaxPictureSide) {
+    return nullptr;
+  }
+  auto image = std::make_shared<TavoImage>();
+  image->width = width;
+  image->height = height;
+  image->rgba.assign(buffer, buffer + static_cast<size_t>(width) * height * 4);
+  return image;
+}
+
+std::shared_ptr<TavoImage>
+TavoLiveAssistTools::imageCompressWithSimpleScaledToSize(
+    const std::shared_ptr<TavoImage>& image,
+    TavoSize size) {
+  if (!ValidImage(image.get()))
+    return nullptr;
+  return image->scaledToSize(static_cast<int>(size.width),
+                             static_cast<int>(size.height));
+}
+
+std::shared_ptr<TavoImage> TavoLiveAssistTools::imageCompressWithSimpleScale(
+    const std::shared_ptr<TavoImage>& image,
+    float scale) {
+  if (!ValidImage(image.get()))
+    return nullptr;
+  auto canvas = std::make_shared<TavoImage>();
+  canvas->width = image->width;
+  canvas->height = image->height;
+  canvas->rgba.assign(image->rgba.size(), 0);
+  const int w = static_cast<int>(image->width * scale);
+  const int h = static_cast<int>(image->height * scale);
+  if (auto drawn = image->scaledToSize(w, h))
+    canvas->drawImage(*drawn, 0, 0);
+  return canvas;
+}
+
+std::shared_ptr<TavoImage>
+TavoLiveAssistTools::imageCompressWithSimpleTargetWidth(
+    const std::shared_ptr<TavoImage>& image,
+    double width) {
+  std::shared_ptr<TavoImage> out;
+  if (ValidImage(image.get()) && width > 0) {
+    const double w = image->width;
+    const double h = image->height;
+    const double target_h = h / (w / width);
+    const int cw = static_cast<int>(width);
+    const int ch = static_cast<int>(target_h);
+    // Scaling keeps the ratio, so the drawn size is the canvas.
+    out = image->scaledToSize(cw, ch);
+  }
+  if (!out)
+    printf("scale image fail\n");
+  return out;
+}
+
+int TavoLiveAssistTools::convertToI420(const uint8_t* src,
+                                       uint8_t* dest,
+                                       int32_t width,
+                                       int32_t height,
+                                       int32_t yStride,
+                                       int32_t uvStride) {
+  // The destination layout is fixed (strides width and width / 2): an odd
+  // size would write chroma past it.
+  if (!src || !dest || !EvenPositive(width) || !EvenPositive(height) ||
+      yStride < width || uvStride < width) {
+    return -1;
+  }
+  const size_t y_size = static_cast<size_t>(width) * height;
+  uint8_t* u = dest + y_size;
+  uint8_t* v = dest + y_size * 5 / 4;
+  return libyuv::NV12ToI420(
+      src, yStride, src + static_cast<size_t>(height) * yStride, uvStride, dest,
+      width, u, width / 2, v, width / 2, width, height);
+}
+
+int TavoLiveAssistTools::I420Scale(const uint8_t* src,
+                                   int32_t sourceWidth,
+                                   int32_t sourceheight,
+                                   uint8_t* dest,
+                                   int32_t destWidth,
+                                   int32_t destheight) {
+  if (!src || !dest || !EvenPositive(sourceWidth) ||
+      !EvenPositive(sourceheight) || !EvenPositive(destWidth) ||
+      !EvenPositive(destheight)) {
+    return -1;
+  }
+  const size_t sy = static_cast<size_t>(sourceWidth) * sourceheight;
+  const size_t dy = static_cast<size_t>(destWidth) * destheight;
+  return libyuv::I420Scale(src, sourceWidth, src + sy, sourceWidth / 2,
+                           src + sy * 5 / 4, sourceWidth / 2, sourceWidth,
+                           sourceheight, dest, destWidth, dest + dy,
+                           destWidth / 2, dest + dy * 5 / 4, destWidth / 2,
+                           destWidth, destheight, libyuv::kFilterNone);
+}
+
+std::string TavoLiveAssistTools::encodeURL(const std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  // Well-formed UTF-8 only: a replacement character that was not in the
+  // text means a bad sequence.
+  for (const unsigned char* q = p; q < end;) {
+    const unsigned char* start = q;
+    const uint32_t cp = NextCodePoint(&q, end);
+    if (cp == 0xfffd && !(q - start == 3 && start[0] == 0xef &&
+                          start[1] == 0xbf && start[2] == 0xbd)) {
+      return std::string();
+    }
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (; p < end; ++p) {
+    const unsigned char c = *p;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
 }

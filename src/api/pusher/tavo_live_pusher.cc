@@ -11,6 +11,7 @@
 #include "api/pusher/tavo_live_assist_tools.h"
 #include "api/pusher/tavo_live_gl_display_view.h"
 #include "api/pusher/tavo_live_push_event.h"
+#include "api/pusher/tavo_live_pusher_native_config.h"
 #include "api/pusher/tavo_push_debug_log.h"
 #include "api/pusher/tavo_pusher_status_check.h"
 #include "base/rtc_base/location.h"
@@ -74,6 +75,10 @@ struct TavoLivePusher::EngineSink {
     return p && p->Live() ? p : nullptr;
   }
 };
+
+std::shared_ptr<TavoLivePusher> TavoLivePusher::PusherOf(void* user_data) {
+  return user_data ? static_cast<EngineSink*>(user_data)->Lock() : nullptr;
+}
 
 // ---- Creation and destruction ----
 
@@ -293,6 +298,20 @@ bool TavoLivePusher::InitBasic() {
 }
 
 void TavoLivePusher::setDefaultValues() {
+  {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    current_zoom_ = 1.0f;
+    is_push_mirror_ = config_->pushMirror;
+    is_preview_mirror_ = config_->previewMirror;
+    camera_type_ = config_->cameraType;
+    current_target_bitrate_ = config_->targetVideoBitrate();
+    current_min_bitrate_ = config_->minVideoBitrate();
+    flash_ = config_->flash;
+    capture_volume_ = 50;
+    bgm_volume_ = 50;
+    watermark_count_ = 0;
+    dynamic_watermark_ids_.clear();
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   current_pause_time_ = 0;
   is_restart_ = false;
@@ -375,8 +394,7 @@ bool TavoLivePusher::checkLiveInteractiveMode() const {
   return config_ && config_->livePushMode == TavoLivePushInteractiveMode;
 }
 
-avcore::LivePusherConfig
-TavoLivePusher::transTavoLivePushConfigToNativeLivePusherConfig(
+avcore::LivePusherConfig transTavoLivePushConfigToNativeLivePusherConfig(
     const TavoLivePushConfig& c) {
   avcore::LivePusherConfig n;
   const TavoSize size = c.getPushResolution();
@@ -422,9 +440,15 @@ TavoLivePusher::transTavoLivePushConfigToNativeLivePusherConfig(
 }
 
 std::string TavoLivePusher::getResolutionSting(int /*unused*/) const {
-  const TavoSize size = config_->getPushResolution();
-  const double short_side =
-      config_->orientation != 0 ? size.height : size.width;
+  TavoSize size;
+  int orientation = 0;
+  {
+    // setResolution may change the configuration on another thread.
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    size = config_->getPushResolution();
+    orientation = config_->orientation;
+  }
+  const double short_side = orientation != 0 ? size.height : size.width;
   return std::to_string(static_cast<int>(short_side)) + "P";
 }
 
@@ -597,6 +621,15 @@ void TavoLivePusher::HandleEngineEvent(
 
   if (a.cancelReconnectCountdown)
     destoryCountDownTimer();
+  if (a.reapplyWatermarks) {
+    {
+      // A new preview has a new render: the add-ons of the last one are
+      // gone with it, and must not hold their places.
+      std::lock_guard<std::mutex> lock(settings_mutex_);
+      dynamic_watermark_ids_.clear();
+    }
+    getAllWatermarks();
+  }
   if (a.logLevel && !a.logLine.empty())
     PUSHER_LOG(*a.logLevel, "%s", a.logLine.c_str());
   if (a.pushStatus)
@@ -625,6 +658,8 @@ void TavoLivePusher::HandleEngineEvent(
     sendReconnectInfoDelegate();
   if (a.downToRTMP)
     duvDownToRTMP();
+  if (a.delayInfoMessage)
+    SendDelayInfo(*a.delayInfoMessage);
   if (check_auth)
     checkPushURLAuthentication();
   for (const auto& report : a.reports) {
@@ -875,7 +910,7 @@ int TavoLivePusher::startPreview(const std::shared_ptr<TavoView>& view,
   const int r = native_pusher_->StartPreview(
       display->layer(), static_cast<int>(bounds.size.width),
       static_cast<int>(bounds.size.height), sync);
-  // The still images (pause, poor network) join with the video settings.
+  installPushImages();
   CommitMonitor(1, "startPreview", sync ? "sync=YES" : "sync=NO");
   return r;
 }
@@ -1128,8 +1163,14 @@ int TavoLivePusher::restartPushWithSync(bool sync) {
     start_push_report_result_ = false;
   }
   const int r = native_pusher_->Restart(sync, kRestartDelayMs);
+  installPushImages();
   if (r != kReturnOnlyMediaWithNubo)
     CommitMonitor(1, "startPush");
+  {
+    // The restart ends the running add-ons with the pipeline.
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    dynamic_watermark_ids_.clear();
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   is_restart_ = true;
   return r;

@@ -25,9 +25,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "api/pusher/tavo_geometry.h"
+#include "api/pusher/tavo_live_data_types.h"
 #include "api/pusher/tavo_live_gl_display_view.h"
 #include "api/pusher/tavo_live_push_config.h"
 #include "api/pusher/tavo_live_push_stats_info.h"
@@ -36,12 +39,17 @@
 #include "api/pusher/tavo_live_url_tools.h"
 #include "api/pusher/tavo_view.h"
 #include "api/tavo_export.h"
-#include "pusher/live_pusher_config.h"
 
 namespace engine {
 class NativeLivePusher;
 struct PluginSet;
 }  // namespace engine
+namespace duv {
+class VideoFrame;
+}  // namespace duv
+namespace avcore {
+struct LivePusherCallbackData;
+}  // namespace avcore
 
 class TavoPusherStatusCheck;
 struct TavoLivePushEventAction;
@@ -73,11 +81,6 @@ class TAVO_EXPORT TavoLivePusher
 
   // Whether the device's hardware encoder can make H.265.
   static bool checkIsDeviceSupportH265();
-
-  // The engine configuration a push configuration becomes.
-  static avcore::LivePusherConfig
-  transTavoLivePushConfigToNativeLivePusherConfig(
-      const TavoLivePushConfig& config);
 
   ~TavoLivePusher() override;
   TavoLivePusher(const TavoLivePusher&) = delete;
@@ -153,6 +156,105 @@ class TAVO_EXPORT TavoLivePusher
   int resume() override;
   int resumeAsync() override;
 
+  // ---- Camera and video settings ----
+  // The camera calls need a running preview (-4 before it) and a
+  // configuration with video; float getters answer -4.0 on refusal.
+  int switchCamera() override;
+  int setAutoFocus(bool autoFocus) override;
+  // Negative coordinates are refused (-2); their meaning is the camera's.
+  int focusCameraAtAdjustedPoint(TavoPoint point, bool autoFocus) override;
+  int setExposure(float exposure) override;
+  float getCurrentExposure() override;
+  float getSupportedMinExposure() override;
+  float getSupportedMaxExposure() override;
+  // `zoom` is an increment of the zoom factor; the factor stays within
+  // 1.0 .. getMaxZoom() (-2 otherwise) and the camera gets the new factor.
+  int setZoom(float zoom) override;
+  float getMaxZoom() override;
+  // The factor the last accepted setZoom left (1.0 at first).
+  float getCurrentZoom() override;
+  void setPushMirror(bool mirror) override;
+  void setPreviewMirror(bool mirror) override;
+  void setMute(bool mute) override;
+  int setFlash(bool flash) override;
+  // Mode 2 (custom) is refused here: it is chosen at creation only.
+  int setQualityMode(int mode) override;
+  // kbit/s, 100..5000 and target >= minimum; custom quality mode only.
+  int setTargetVideoBitrate(int bitrate) override;
+  int setMinVideoBitrate(int bitrate) override;
+  void setpreviewDisplayMode(int mode) override;
+  // A TavoLivePushResolution value; the push picture changes from the next
+  // key frame.
+  void setResolution(int resolution) override;
+  // The output size of a TavoLivePushResolution value (192x320 outside
+  // 1..7), swapped in landscape.
+  TavoSize getPushResolution(int resolution) const;
+  // The pictures pushed while paused and while the network is poor; either
+  // may be null. Always 0.
+  int setPushImage(const std::shared_ptr<TavoImage>& pauseImage,
+                   const std::shared_ptr<TavoImage>& networkImage);
+
+  // ---- Background music, audio settings and messages ----
+  int startBGMWithMusicPathAsync(
+      const std::optional<std::string>& path) override;
+  int stopBGMAsync() override;
+  int pauseBGM() override;
+  int resumeBGM() override;
+  int setBGMLoop(bool loop) override;
+  int setBGMEarsBack(bool on) override;
+  int setAudioDenoise(bool on) override;
+  // Presets 0..7 and 0..8; the engine's result.
+  int setAudioEffectVoiceChangeMode(int mode) override;
+  int setAudioEffectReverbMode(int mode) override;
+  // 0..100; the engine hears only changes of the level (volume / 10).
+  int setBGMVolume(int volume) override;
+  int setCaptureVolume(int volume) override;
+  // An SEI message in the pushed video: at most 4000 UTF-8 bytes (-2),
+  // while pushing (-4).
+  int sendMessage(const std::optional<std::string>& msg,
+                  int repeatCount,
+                  int delayTime,
+                  bool keyFrameOnly) override;
+  // Interactive mode only; -1 here.
+  int setLiveMixTranscodingConfig(
+      const TavoLiveTranscodingConfig& config) override;
+
+  // ---- Watermarks and snapshots ----
+  // The height (in the units of `width`) that keeps the image's aspect
+  // ratio; 0 for an unreadable image.
+  double getWatermarkHeightWithPath(const std::string& path, double width);
+  // Applies the configuration's watermarks (each preview start does).
+  void getAllWatermarks();
+  // Normalised placement of the top-left corner and width; -1 once three
+  // are counted.
+  int addWatermarkWithPath(const std::optional<std::string>& path,
+                           double x,
+                           double y,
+                           double width) override;
+  void setWatermarkVisible(bool visible) override;
+  // In the preview view's points; h <= 0 keeps the aspect ratio.
+  void addWaterMarkWithPath(const std::optional<std::string>& path,
+                            double x,
+                            double y,
+                            double w,
+                            double h);
+  // Normalised; h <= 0 keeps the aspect ratio in the output's proportions.
+  void addWaterMarkImageDataWithPath(const std::optional<std::string>& path,
+                                     double x,
+                                     double y,
+                                     double w,
+                                     double h);
+  // An animated add-on folder; its id, or -1 (three at most).
+  int addDynamicWaterMarkImageDataWithPath(
+      const std::optional<std::string>& path,
+      float x,
+      float y,
+      float w,
+      float h);
+  void removeDynamicWaterMark(int id);
+  // `count` pictures `interval` ms apart, to the snapshot delegate.
+  void snapshot(int count, int interval) override;
+
   // The configuration given at creation (or the default one).
   const std::shared_ptr<TavoLivePushConfig>& config() const { return config_; }
   // The view the preview is drawn into; null in the interactive mode.
@@ -213,6 +315,45 @@ class TAVO_EXPORT TavoLivePusher
   void destoryCountDownTimer();
   void CountdownLoop();
 
+  // The SEI sender of the public call and of the delay-information event.
+  int sendMessageInternal(const std::optional<std::string>& msg,
+                          int repeatCount,
+                          int delayTime,
+                          bool keyFrameOnly,
+                          bool isGDelayInfo);
+  // The camera pattern: state, engine and audio-only checks, then `call`.
+  template <class T>
+  T CameraCall(const char* sequence_line,
+               const char* name,
+               T refused,
+               const std::function<T()>& call);
+  // The background-music pattern; `engine_first` checks the engine before
+  // the video-only rule.
+  int BgmCall(bool allowed,
+              const char* sequence_line,
+              const char* name,
+              const char* video_only_line,
+              bool engine_first,
+              const std::function<void()>& call);
+  int SetVolume(bool bgm, int volume);
+  // The delay-information event's message.
+  void SendDelayInfo(const std::string& json);
+  // Hands one watermark picture to the engine; false when nothing reached
+  // it.
+  bool AddWatermarkImage(const std::optional<std::string>& path,
+                         double x,
+                         double y,
+                         double w,
+                         double h);
+  void installPushImages();
+  bool AudioOnly() const;
+  bool VideoOnly() const;
+  // The live pusher behind an engine user-data pointer, or null.
+  static std::shared_ptr<TavoLivePusher> PusherOf(void* user_data);
+  static void OnSnapshotFrame(std::shared_ptr<duv::VideoFrame> frame,
+                              void* user_data,
+                              int64_t extra);
+
   // Upload totals for the reports (bytes / 1000, ms).
   std::pair<uint64_t, uint64_t> UploadTotals();
   void CommitMonitor(int group_type,
@@ -246,6 +387,25 @@ class TAVO_EXPORT TavoLivePusher
   // A renewal asked for inside a renewal (the reconnect checks again) is
   // not asked again.
   bool in_auth_check_ = false;  // guarded by mutex_
+
+  // Values of the settings calls. Held only around reads and writes, never
+  // across an engine call: the pusher queue takes it while delivering
+  // events.
+  mutable std::mutex settings_mutex_;
+  float current_zoom_ = 1.0f;              // guarded by settings_mutex_
+  bool is_push_mirror_ = false;            // guarded by settings_mutex_
+  bool is_preview_mirror_ = false;         // guarded by settings_mutex_
+  int camera_type_ = 1;                    // guarded by settings_mutex_
+  int current_target_bitrate_ = 0;         // guarded by settings_mutex_
+  int current_min_bitrate_ = 0;            // guarded by settings_mutex_
+  bool flash_ = false;                     // guarded by settings_mutex_
+  int capture_volume_ = 50;                // guarded by settings_mutex_
+  int bgm_volume_ = 50;                    // guarded by settings_mutex_
+  int watermark_count_ = 0;                // guarded by settings_mutex_
+  std::set<int> dynamic_watermark_ids_;    // guarded by settings_mutex_
+  size_t dynamic_watermarks_pending_ = 0;  // guarded by settings_mutex_
+  // Serialises the zoom calls, so the camera ends at the stored factor.
+  std::mutex zoom_call_mutex_;
 
   mutable std::mutex delegate_mutex_;
   std::weak_ptr<TavoLivePusherErrorDelegate> error_delegate_;

@@ -11,6 +11,8 @@
 
 #include "api/tavo_export.h"
 
+struct TavoPoint;
+struct TavoLiveTranscodingConfig;
 class TavoView;
 class TavoLivePusherErrorDelegate;
 class TavoLivePusherInfoDelegate;
@@ -56,6 +58,52 @@ class TAVO_EXPORT TavoLivePusherInterface {
   virtual int pause() = 0;
   virtual int resume() = 0;
   virtual int resumeAsync() = 0;
+
+  virtual int switchCamera() = 0;
+  virtual int setAutoFocus(bool autoFocus) = 0;
+  virtual int focusCameraAtAdjustedPoint(TavoPoint point, bool autoFocus) = 0;
+  virtual int setExposure(float exposure) = 0;
+  virtual float getCurrentExposure() = 0;
+  virtual float getSupportedMinExposure() = 0;
+  virtual float getSupportedMaxExposure() = 0;
+  virtual int setZoom(float zoom) = 0;
+  virtual float getMaxZoom() = 0;
+  virtual float getCurrentZoom() = 0;
+  virtual void setPushMirror(bool mirror) = 0;
+  virtual void setPreviewMirror(bool mirror) = 0;
+  virtual void setMute(bool mute) = 0;
+  virtual int setFlash(bool flash) = 0;
+  virtual int setQualityMode(int mode) = 0;
+  virtual int setTargetVideoBitrate(int bitrate) = 0;
+  virtual int setMinVideoBitrate(int bitrate) = 0;
+  virtual void setpreviewDisplayMode(int mode) = 0;
+  virtual void setResolution(int resolution) = 0;
+
+  virtual int startBGMWithMusicPathAsync(
+      const std::optional<std::string>& path) = 0;
+  virtual int stopBGMAsync() = 0;
+  virtual int pauseBGM() = 0;
+  virtual int resumeBGM() = 0;
+  virtual int setBGMLoop(bool loop) = 0;
+  virtual int setBGMEarsBack(bool on) = 0;
+  virtual int setAudioDenoise(bool on) = 0;
+  virtual int setAudioEffectVoiceChangeMode(int mode) = 0;
+  virtual int setAudioEffectReverbMode(int mode) = 0;
+  virtual int setBGMVolume(int volume) = 0;
+  virtual int setCaptureVolume(int volume) = 0;
+  virtual int sendMessage(const std::optional<std::string>& msg,
+                          int repeatCount,
+                          int delayTime,
+                          bool keyFrameOnly) = 0;
+  virtual int setLiveMixTranscodingConfig(
+      const TavoLiveTranscodingConfig& config) = 0;
+
+  virtual int addWatermarkWithPath(const std::optional<std::string>& path,
+                                   double x,
+                                   double y,
+                                   double width) = 0;
+  virtual void setWatermarkVisible(bool visible) = 0;
+  virtual void snapshot(int count, int interval) = 0;
 };
 
 #endif  // API_PUSHER_TAVO_LIVE_PUSHER_INTERFACE_H_

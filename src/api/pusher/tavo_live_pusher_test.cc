@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/pusher/tavo_live_pusher_native_config.h"
+#include "api/pusher/tavo_live_pusher_test_peer.h"
 #include "api/pusher/tavo_live_url_tools.h"
 #include "api/pusher/tavo_pusher_status_check.h"
 #include "base/rtc_base/logging.h"
@@ -21,30 +23,6 @@
 #include "testing/log_recorder.h"
 #include "testing/simulated_clock.h"
 #include "testing/temp_dir.h"
-
-class TavoLivePusherTestPeer {
- public:
-  static engine::NativeLivePusher* Engine(TavoLivePusher& p) {
-    return p.native_pusher_.get();
-  }
-  static std::string CurrentUrl(TavoLivePusher& p) {
-    std::lock_guard<std::mutex> lock(p.mutex_);
-    return p.current_url_;
-  }
-  static std::optional<std::string> FallbackUrl(TavoLivePusher& p) {
-    std::lock_guard<std::mutex> lock(p.mutex_);
-    return p.duv_down_url_;
-  }
-  static void UseShippedPlugins() { TavoLivePusher::useShippedPlugins(); }
-  static void SetPluginSetMaker(std::function<engine::PluginSet()> maker) {
-    TavoLivePusher::setPluginSetMaker(std::move(maker));
-  }
-  // Runs what the pusher queue holds now (and what that posts).
-  static void Drain(TavoLivePusher& p) {
-    for (int i = 0; i < 3; ++i)
-      p.native_pusher_->task_queue()->Flush(true, false);
-  }
-};
 
 namespace {
 
@@ -203,7 +181,7 @@ TEST_F(TavoLivePusherTest, TranslationIntoTheEngineConfig) {
   c.previewDisplayMode = 2;
   c.setTargetVideoBitrate(1500);
   const avcore::LivePusherConfig n =
-      TavoLivePusher::transTavoLivePushConfigToNativeLivePusherConfig(c);
+      transTavoLivePushConfigToNativeLivePusherConfig(c);
   EXPECT_EQ(960, n.width);
   EXPECT_EQ(544, n.height);
   EXPECT_EQ(64000, n.audioBitrate);
@@ -268,6 +246,49 @@ class RecordingInteractive : public TavoLivePusherInterface {
   int pause() override { return 0; }
   int resume() override { return 0; }
   int resumeAsync() override { return 0; }
+#define RECORD(result, name, params) \
+  result name params override {      \
+    calls.push_back(#name);          \
+    return result();                 \
+  }
+  RECORD(int, switchCamera, ())
+  RECORD(int, setAutoFocus, (bool))
+  RECORD(int, focusCameraAtAdjustedPoint, (TavoPoint, bool))
+  RECORD(int, setExposure, (float))
+  RECORD(float, getCurrentExposure, ())
+  RECORD(float, getSupportedMinExposure, ())
+  RECORD(float, getSupportedMaxExposure, ())
+  RECORD(int, setZoom, (float))
+  RECORD(float, getMaxZoom, ())
+  RECORD(float, getCurrentZoom, ())
+  RECORD(void, setPushMirror, (bool))
+  RECORD(void, setPreviewMirror, (bool))
+  RECORD(void, setMute, (bool))
+  RECORD(int, setFlash, (bool))
+  RECORD(int, setQualityMode, (int))
+  RECORD(int, setTargetVideoBitrate, (int))
+  RECORD(int, setMinVideoBitrate, (int))
+  RECORD(void, setpreviewDisplayMode, (int))
+  RECORD(void, setResolution, (int))
+  RECORD(int, startBGMWithMusicPathAsync, (const std::optional<std::string>&))
+  RECORD(int, stopBGMAsync, ())
+  RECORD(int, pauseBGM, ())
+  RECORD(int, resumeBGM, ())
+  RECORD(int, setBGMLoop, (bool))
+  RECORD(int, setBGMEarsBack, (bool))
+  RECORD(int, setAudioDenoise, (bool))
+  RECORD(int, setAudioEffectVoiceChangeMode, (int))
+  RECORD(int, setAudioEffectReverbMode, (int))
+  RECORD(int, setBGMVolume, (int))
+  RECORD(int, setCaptureVolume, (int))
+  RECORD(int, sendMessage, (const std::optional<std::string>&, int, int, bool))
+  RECORD(int, setLiveMixTranscodingConfig, (const TavoLiveTranscodingConfig&))
+  RECORD(int,
+         addWatermarkWithPath,
+         (const std::optional<std::string>&, double, double, double))
+  RECORD(void, setWatermarkVisible, (bool))
+  RECORD(void, snapshot, (int, int))
+#undef RECORD
   std::vector<std::string> calls;
 };
 
@@ -294,11 +315,23 @@ TEST_F(TavoLivePusherTest, InteractiveModeForwardsEveryCall) {
   EXPECT_EQ(7, pusher->startPreviewAsync(view));
   EXPECT_EQ(8, pusher->startPushWithURLAsync("nubo://h/push/s"));
   pusher->setInfoDelegate(std::make_shared<Counts>());
+  // Settings forward; the direct watermark calls do nothing here.
+  pusher->switchCamera();
+  pusher->setZoom(1.0f);
+  pusher->sendMessage("m", 1, 0, false);
+  pusher->addWatermarkWithPath("w.png", 0, 0, 0.1);
+  pusher->addWaterMarkWithPath("w.png", 0, 0, 10, 10);
+  pusher->addWaterMarkImageDataWithPath("w.png", 0, 0, 0.1, 0.1);
+  pusher->removeDynamicWaterMark(0);
+  EXPECT_EQ(-1, pusher->addDynamicWaterMarkImageDataWithPath("a", 0, 0, 1, 1));
+  pusher->snapshot(1, 0);
   pusher->destory();
-  EXPECT_EQ((std::vector<std::string>{"startPreview", "startPreview",
-                                      "startPushWithURL nubo://h/push/s",
-                                      "setInfoDelegate", "destory"}),
-            rtc->calls);
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "startPreview", "startPreview", "startPushWithURL nubo://h/push/s",
+          "setInfoDelegate", "switchCamera", "setZoom", "sendMessage",
+          "addWatermarkWithPath", "snapshot", "destory"}),
+      rtc->calls);
 }
 
 TEST_F(TavoLivePusherTest, PreviewAndPushArgumentsAndStates) {

@@ -3,11 +3,16 @@
 #include <ctype.h>
 #include <stdint.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <utility>
 
 #include "base/rtc_base/time_utils.h"
+#include "platform/foundation/url_session.h"
 
 namespace {
 
@@ -180,4 +185,48 @@ int64_t TavoPushURLAuthCountdown::remainingSeconds() const {
 
 bool TavoPushURLAuthCountdown::needsRenewal() const {
   return expiry_ != -1 && remainingSeconds() <= kRenewSeconds;
+}
+
+namespace {
+
+std::mutex g_date_host_mutex;
+std::string& DateHost() {
+  static auto* host = new std::string();
+  return *host;
+}
+
+}  // namespace
+
+void TavoLiveURLTools::setInternetDateHost(const std::string& url) {
+  std::lock_guard<std::mutex> lock(g_date_host_mutex);
+  DateHost() = url;
+}
+
+int64_t TavoLiveURLTools::getInternetDate() {
+  std::string host;
+  {
+    std::lock_guard<std::mutex> lock(g_date_host_mutex);
+    host = DateHost();
+  }
+  if (!host.empty() && platform::UrlSession::IsValidUrl(host)) {
+    // The answer only marks the end of the wait; the session may still
+    // call back after the wait gave up, so the state is shared.
+    struct Wait {
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool done = false;
+    };
+    auto wait = std::make_shared<Wait>();
+    platform::UrlSession::Shared().Upload(
+        host, {}, std::string(), [wait](const platform::UrlResponse&) {
+          std::lock_guard<std::mutex> lock(wait->mutex);
+          wait->done = true;
+          wait->cv.notify_all();
+        });
+    std::unique_lock<std::mutex> lock(wait->mutex);
+    wait->cv.wait_for(lock, std::chrono::seconds(2),
+                      [&] { return wait->done; });
+  }
+  printf("获取时间完成\n");
+  return rtc::TimeUTCMicros() / 1000;
 }

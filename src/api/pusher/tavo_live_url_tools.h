@@ -28,6 +28,14 @@ class TAVO_EXPORT TavoLiveURLTools {
   // Network time in seconds; the device's Unix time when no network time
   // is available.
   static int64_t getCurrentTimeStamp();
+  // The local date, as Unix ms. With a host set (none by default) it first
+  // makes one request there and waits for it for up to 2 s; the answer is
+  // not read. Writes a console line either way. Blocks: not for a thread
+  // where waiting matters.
+  static int64_t getInternetDate();
+  // The URL getInternetDate asks; empty: no request.
+  static void setInternetDateHost(const std::string& url);
+
   // Releases the process-wide network clock (a later read makes a new one).
   // Call only while nothing else reads the time: the pusher calls it while
   // it is torn down.

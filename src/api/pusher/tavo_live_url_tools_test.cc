@@ -144,4 +144,15 @@ TEST_F(TavoLiveURLToolsTest, AuthCountdownReadsTheClock) {
   EXPECT_TRUE(countdown.needsRenewal());
 }
 
+TEST_F(TavoLiveURLToolsTest, InternetDateIsTheLocalDate) {
+  // No host by default: nothing is sent.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(kNowSeconds * 1000, TavoLiveURLTools::getInternetDate());
+  EXPECT_EQ("获取时间完成\n", testing::internal::GetCapturedStdout());
+  // A host that refuses: the wait ends with the failed request.
+  TavoLiveURLTools::setInternetDateHost("http://127.0.0.1:1/");
+  EXPECT_EQ(kNowSeconds * 1000, TavoLiveURLTools::getInternetDate());
+  TavoLiveURLTools::setInternetDateHost("");
+}
+
 }  // namespace

@@ -7,8 +7,10 @@
 #include <memory>
 
 #include "api/pusher/mtl_view.h"
+#include "api/pusher/tavo_live_assist_tools.h"
 #include "api/pusher/tavo_live_push_error.h"
 #include "api/pusher/tavo_live_pusher.h"
+#include "api/pusher/tavo_live_pusher_hardware_info.h"
 #include "api/pusher/tavo_pusher_status_check.h"
 #include "api/pusher/tavo_sdk_info.h"
 
@@ -37,6 +39,14 @@ int main() {
   Expect(TavoLivePushErrorText(0x30020903) != nullptr, "no error text");
   Expect(TavoLiveURLTools::isPureInteger("123"), "URL tools");
 
+  TavoImage image;
+  image.width = image.height = 2;
+  image.rgba.assign(16, 255);
+  auto scaled = image.scaledToSize(4, 4);
+  Expect(scaled && scaled->rgba.size() == 64, "image scale");
+  Expect(TavoLiveAssistTools::encodeURL("a b") == "a%20b", "URL encoding");
+  Expect(TavoLivePusherHardwareInfo::generateUUID().size() == 36, "UUID");
+
   auto view = MTLView::initWithFrame({{0, 0}, {375, 667}});
   view->setContentScaleFactor(2);
   view->layoutSubviews();
@@ -62,6 +72,8 @@ int main() {
     std::shared_ptr<TavoLivePusherInterface> base = pusher;
     Expect(std::dynamic_pointer_cast<TavoLivePusher>(base) == pusher,
            "typeinfo of TavoLivePusher differs across the library boundary");
+    Expect(pusher->getPushResolution(6).width == 1088, "push resolution");
+    Expect(pusher->setQualityMode(2) == -2, "quality mode");
     pusher->destory();
   }
   return g_failures == 0 ? 0 : 1;

@@ -1,0 +1,36 @@
+// What the pusher's microphone records. On this platform the microphone is
+// a stand-in fed by the application: without a source it records silence.
+// Process-wide; takes effect at once, also while a push runs.
+//
+//   TavoLiveMicrophoneInput::useWavFile("speech.wav");   // looped
+//   TavoLiveMicrophoneInput::useSine(440.0, 6000);
+#ifndef API_PUSHER_TAVO_LIVE_MICROPHONE_INPUT_H_
+#define API_PUSHER_TAVO_LIVE_MICROPHONE_INPUT_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+
+#include "api/tavo_export.h"
+
+class TAVO_EXPORT TavoLiveMicrophoneInput {
+ public:
+  // Fills `frames` x `channels` interleaved 16-bit samples; called on the
+  // audio thread, so it must not block.
+  using Reader =
+      std::function<void(int16_t* samples, size_t frames, size_t channels)>;
+
+  // A sine tone of `amplitude` (0..32767) at the hardware's rate.
+  static void useSine(double frequencyHz, int amplitude);
+  // A 16-bit PCM WAV file, looped; false (and the input unchanged) when it
+  // cannot be read.
+  static bool useWavFile(const std::string& path);
+  // Samples from the application.
+  static void useReader(Reader reader);
+  // Silence again.
+  static void useSilence();
+};
+
+#endif  // API_PUSHER_TAVO_LIVE_MICROPHONE_INPUT_H_

@@ -1,0 +1,335 @@
+// The public pusher with its shipped plugins, pushing the synthetic camera
+// and a sine microphone to nginx-rtmp on 127.0.0.1: settings changed during
+// the push show in the recording and the snapshots.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/pusher/tavo_live_microphone_input.h"
+#include "api/pusher/tavo_live_push_error.h"
+#include "api/pusher/tavo_live_pusher.h"
+#include "api/pusher/tavo_live_pusher_test_peer.h"
+#include "base/rtc_base/time_utils.h"
+#include "core/cloud_config.h"
+#include "gtest/gtest.h"
+#include "testing/flv_frames.h"
+#include "testing/media_probe.h"
+#include "testing/music_fixtures.h"
+#include "testing/nginx_rtmp.h"
+#include "testing/peer_check.h"
+#include "testing/temp_dir.h"
+
+namespace tavo_api::test_e2e {
+
+class PushEvents : public TavoLivePusherInfoDelegate,
+                   public TavoLivePusherErrorDelegate,
+                   public TavoLivePusherSnapshotDelegate {
+ public:
+  void onSnapshot(TavoLivePusher&,
+                  const std::shared_ptr<TavoImage>& image) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    snapshots.push_back(image);
+  }
+  size_t SnapshotCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return snapshots.size();
+  }
+  void onPushStarted(TavoLivePusher&) override { started = true; }
+  void onPushStoped(TavoLivePusher&) override { stopped = true; }
+  // Warnings of a slow machine (low performance) do not count.
+  void onSDKError(TavoLivePusher&, const TavoLivePushError& e) override {
+    if (TavoLivePushIsNonFatalWarning(static_cast<uint32_t>(e.errorCode)))
+      return;
+    std::lock_guard<std::mutex> lock(mutex);
+    errors.push_back(e.errorDescription);
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return errors;
+  }
+  std::atomic<bool> started{false};
+  std::atomic<bool> stopped{false};
+  std::mutex mutex;
+  std::vector<std::string> errors;                    // guarded by mutex
+  std::vector<std::shared_ptr<TavoImage>> snapshots;  // guarded by mutex
+};
+
+// Waits for `done` with a generous bound: a loaded machine only slows it.
+bool WaitFor(const std::function<bool()>& done) {
+  const int64_t deadline = rtc::TimeMillis() + 20000;
+  while (!done()) {
+    if (rtc::TimeMillis() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+uint64_t UploadedFrames(TavoLivePusher& p) {
+  auto info = p.getLivePushStatusInfo();
+  return info ? info->totalFramesOfUploadedVideo : 0;
+}
+
+// Whether an SEI unit of the recording carries `text`.
+bool SeiCarries(const std::vector<test::FlvFrame>& frames,
+                const std::string& text) {
+  for (const auto& f : frames) {
+    if (!f.video)
+      continue;
+    size_t at = 0;
+    while (at + 4 < f.data.size()) {
+      const size_t n = (size_t{f.data[at]} << 24) | (f.data[at + 1] << 16) |
+                       (f.data[at + 2] << 8) | f.data[at + 3];
+      at += 4;
+      if (n == 0 || at + n > f.data.size())
+        break;
+      const uint8_t* unit = &f.data[at];
+      if ((unit[0] & 0x1f) == 6 &&
+          std::search(unit, unit + n, text.begin(), text.end()) != unit + n) {
+        return true;
+      }
+      at += n;
+    }
+  }
+  return false;
+}
+
+// The largest share of a 100 ms window's power that a tone of `hz` holds.
+double LargestToneShare(const std::vector<int16_t>& audio,
+                        int rate,
+                        double hz) {
+  constexpr double kPi = 3.14159265358979323846;
+  const size_t n = static_cast<size_t>(rate / 10);
+  const double coeff = 2 * std::cos(2 * kPi * hz / rate);
+  double best = 0;
+  for (size_t at = 0; at + n <= audio.size(); at += n) {
+    double s1 = 0, s2 = 0, power = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const double x = audio[at + i];
+      const double s0 = x + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+      power += x * x;
+    }
+    const double magnitude2 = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    // A tone of amplitude a gives magnitude2 = (a n / 2)^2 and power
+    // n a^2 / 2.
+    const double tone_power = 2 * magnitude2 / n;
+    if (power > 0)
+      best = std::max(best, tone_power / power);
+  }
+  return best;
+}
+
+TEST(TavoLivePusherEndToEndTest,
+     MessageResolutionMusicSnapshotsAndPauseDuringAPush) {
+  TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
+  TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
+  ::test::ScopedTempDir home;
+  const char* old_home = getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("EGL_PLATFORM", "surfaceless", 0);
+  setenv("TAVO_CAMERA", "synthetic", 1);
+  avcore::CloudConfigManager::ResetForTesting();
+  TavoLivePusherTestPeer::UseShippedPlugins();
+  TavoLiveMicrophoneInput::useSine(440.0, 6000);
+
+  auto server = test::NginxRtmp::Start();
+  ASSERT_TRUE(server) << "nginx did not start";
+  // An opaque green square, placed by the configuration.
+  TavoImage mark;
+  mark.width = mark.height = 40;
+  for (int i = 0; i < 40 * 40; ++i)
+    mark.rgba.insert(mark.rgba.end(), {0, 255, 0, 255});
+  const std::string mark_path = home.path() + "/mark.png";
+  ASSERT_TRUE(mark.writePNG(mark_path));
+  auto config = TavoLivePushConfig::init();
+  config->setResolution(4);  // 544x960
+  config->qualityMode = 2;
+  config->addWatermarkWithPath(mark_path, 0.1, 0.1, 0.25);
+  // Magenta while paused.
+  auto paused_image = std::make_shared<TavoImage>();
+  paused_image->width = paused_image->height = 16;
+  for (int i = 0; i < 16 * 16; ++i)
+    paused_image->rgba.insert(paused_image->rgba.end(), {255, 0, 255, 255});
+  config->pauseImg = paused_image;
+  auto pusher = TavoLivePusher::initWithConfig(config);
+  ASSERT_NE(nullptr, pusher);
+  auto events = std::make_shared<PushEvents>();
+  pusher->setInfoDelegate(events);
+  pusher->setErrorDelegate(events);
+  pusher->setSnapshotDelegate(events);
+  ASSERT_EQ(
+      0, pusher->startPreview(TavoView::initWithFrame({{0, 0}, {544, 960}})));
+  ASSERT_EQ(0, pusher->startPushWithURL(server->Url("e2e")));
+  ASSERT_TRUE(WaitFor([&] { return events->started.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return UploadedFrames(*pusher) >= 10; }));
+  // Music: a 2 kHz tone, far from the microphone's 440 Hz.
+  const std::string music = test::MakeMusicFile(
+      home.path(), "music.wav",
+      {"-f", "lavfi", "-i", "aevalsrc=0.8*sin(2*PI*2000*t):s=48000:d=5", "-ac",
+       "2"});
+  ASSERT_FALSE(music.empty());
+  EXPECT_EQ(0, pusher->startBGMWithMusicPathAsync(music));
+
+  const std::string message = "tavo-e2e-message";
+  EXPECT_EQ(0, pusher->sendMessage(message, 2, 0, false));
+  const uint64_t before = UploadedFrames(*pusher);
+  pusher->setResolution(5);  // 720x1280 from the next key frame
+  EXPECT_TRUE(WaitFor([&] { return UploadedFrames(*pusher) >= before + 20; }));
+  pusher->snapshot(3, 100);
+  EXPECT_TRUE(WaitFor([&] { return events->SnapshotCount() >= 3; }));
+  EXPECT_EQ(0, pusher->pause());
+  const uint64_t paused_at = UploadedFrames(*pusher);
+  EXPECT_TRUE(
+      WaitFor([&] { return UploadedFrames(*pusher) >= paused_at + 10; }));
+
+  EXPECT_EQ(0, pusher->stopPush());
+  EXPECT_TRUE(WaitFor([&] { return events->stopped.load(); }));
+  pusher->stopPreview();
+  pusher->destory();
+  pusher.reset();
+  TavoLiveMicrophoneInput::useSilence();
+  server->Stop();
+  if (old_home)
+    setenv("HOME", saved_home.c_str(), 1);
+  EXPECT_EQ(std::vector<std::string>{}, events->Errors());
+  // The snapshots show the new width (the height follows the preview's
+  // aspect) with the watermark across 0.1 .. 0.35 of it.
+  ASSERT_EQ(3u, events->SnapshotCount());
+  for (const auto& shot : events->snapshots) {
+    ASSERT_EQ(720, shot->width);
+    ASSERT_GT(shot->height, 0);
+    int first = -1, last = -1;
+    for (int y = 0; y < shot->height && first < 0; ++y) {
+      for (int x = 0; x < 720; ++x) {
+        const uint8_t* px = &shot->rgba[(static_cast<size_t>(y) * 720 + x) * 4];
+        if (px[0] < 60 && px[1] > 200 && px[2] < 60) {
+          if (first < 0)
+            first = x;
+          last = x;
+        }
+      }
+    }
+    EXPECT_NEAR(72, first, 4);
+    EXPECT_NEAR(252, last, 4);
+  }
+  const std::string recording = server->Recording("e2e");
+  std::vector<test::FlvFrame> frames;
+  ASSERT_TRUE(test::ReadFlvFrames(recording, &frames));
+  EXPECT_TRUE(SeiCarries(frames, message));
+  // 544x960 first, then 720x1280 only: the size changes once, at a key
+  // frame, and everything decodes.
+  std::vector<std::string> sizes;
+  for (const auto& row :
+       test::Probe({"-select_streams", "v", "-show_entries",
+                    "frame=width,height,key_frame", recording})) {
+    const std::string size = row.at("width") + "x" + row.at("height");
+    if (sizes.empty() || sizes.back() != size) {
+      sizes.push_back(size);
+      EXPECT_EQ("1", row.at("key_frame")) << size;
+    }
+  }
+  EXPECT_EQ((std::vector<std::string>{"544x960", "720x1280"}), sizes);
+  EXPECT_EQ("", test::DecodeErrors(recording));
+  // The microphone's tone is in the audio, not silence.
+  const auto audio = test::DecodeAudio(recording, 48000);
+  ASSERT_GT(audio.size(), 48000u);
+  double energy = 0;
+  for (int16_t v : audio)
+    energy += static_cast<double>(v) * v;
+  EXPECT_GT(std::sqrt(energy / audio.size()), 1000.0);
+  // The music is heard: some stretch is mostly its tone.
+  const double share = LargestToneShare(audio, 48000, 2000.0);
+  EXPECT_GT(share, 0.3);
+  // The last pictures are the pause image's.
+  const std::string rgb = test::DecodeRawVideo(recording, "rgb24", "scale=4:4");
+  ASSERT_GE(rgb.size(), 48u);
+  const auto* last = reinterpret_cast<const uint8_t*>(rgb.data()) + rgb.size() -
+                     48 + (2 * 4 + 2) * 3;
+  EXPECT_GT(last[0], 200);
+  EXPECT_LT(last[1], 60);
+  EXPECT_GT(last[2], 200);
+}
+
+// A lowered target bitrate holds for the next ten seconds of the recording.
+// Ten seconds of push are too long for CI: scripts/soak.sh runs it
+// (TAVO_SOAK=1).
+TEST(TavoLivePusherEndToEndTest, LoweredTargetBitrateHolds) {
+  if (!getenv("TAVO_SOAK"))
+    GTEST_SKIP() << "set TAVO_SOAK=1 for the ten-second bitrate run";
+  TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
+  TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
+  ::test::ScopedTempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("EGL_PLATFORM", "surfaceless", 0);
+  setenv("TAVO_CAMERA", "synthetic", 1);
+  avcore::CloudConfigManager::ResetForTesting();
+  TavoLivePusherTestPeer::UseShippedPlugins();
+  TavoLiveMicrophoneInput::useSine(440.0, 6000);
+  auto server = test::NginxRtmp::Start();
+  ASSERT_TRUE(server) << "nginx did not start";
+  auto config = TavoLivePushConfig::init();
+  config->setResolution(4);  // 544x960
+  config->qualityMode = 2;
+  auto pusher = TavoLivePusher::initWithConfig(config);
+  ASSERT_NE(nullptr, pusher);
+  auto events = std::make_shared<PushEvents>();
+  pusher->setInfoDelegate(events);
+  ASSERT_EQ(
+      0, pusher->startPreview(TavoView::initWithFrame({{0, 0}, {544, 960}})));
+  ASSERT_EQ(0, pusher->startPushWithURL(server->Url("rate")));
+  ASSERT_TRUE(WaitFor([&] { return events->started.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return UploadedFrames(*pusher) >= 20; }));
+  EXPECT_EQ(0, pusher->setMinVideoBitrate(200));
+  EXPECT_EQ(0, pusher->setTargetVideoBitrate(400));
+  const uint64_t changed_at = UploadedFrames(*pusher);
+  // Ten seconds of pictures at 20 fps, and a margin.
+  const int64_t deadline = rtc::TimeMillis() + 60000;
+  while (UploadedFrames(*pusher) < changed_at + 220 &&
+         rtc::TimeMillis() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  pusher->stopPush();
+  WaitFor([&] { return events->stopped.load(); });
+  pusher->destory();
+  pusher.reset();
+  TavoLiveMicrophoneInput::useSilence();
+  server->Stop();
+
+  const auto packets = test::ProbePackets(server->Recording("rate"), "v");
+  ASSERT_GT(packets.size(), changed_at + 200);
+  const double from = packets[changed_at].pts;
+  int64_t bytes = 0;
+  for (size_t i = changed_at; i < packets.size(); ++i) {
+    if (packets[i].pts >= from && packets[i].pts < from + 10.0)
+      bytes += packets[i].size;
+  }
+  const double kbps = bytes * 8 / 10.0 / 1000.0;
+  // The rate before the change, for the record: easy pictures may need
+  // less than the first target anyway.
+  int64_t before_bytes = 0;
+  for (size_t i = 0; i < changed_at; ++i)
+    before_bytes += packets[i].size;
+  const double before_s = packets[changed_at].pts - packets[0].pts;
+  const double before_kbps =
+      before_s > 0 ? before_bytes * 8 / before_s / 1000.0 : 0;
+  printf("video before the change: %.0f kbit/s, after: %.0f kbit/s\n",
+         before_kbps, kbps);
+  ::testing::Test::RecordProperty("before_kbps", std::to_string(before_kbps));
+  ::testing::Test::RecordProperty("kbps", std::to_string(kbps));
+  EXPECT_LE(kbps, 460.0);
+}
+
+}  // namespace tavo_api::test_e2e

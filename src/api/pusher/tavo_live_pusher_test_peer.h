@@ -1,0 +1,56 @@
+// The tests' way into the pusher's engine and fields.
+#ifndef API_PUSHER_TAVO_LIVE_PUSHER_TEST_PEER_H_
+#define API_PUSHER_TAVO_LIVE_PUSHER_TEST_PEER_H_
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/pusher/tavo_live_pusher.h"
+#include "core/duv_video_frame.h"
+#include "pusher/native_live_pusher.h"
+#include "pusher/plugin_set.h"
+
+class TavoLivePusherTestPeer {
+ public:
+  static engine::NativeLivePusher* Engine(TavoLivePusher& p) {
+    return p.native_pusher_.get();
+  }
+  static std::string CurrentUrl(TavoLivePusher& p) {
+    std::lock_guard<std::mutex> lock(p.mutex_);
+    return p.current_url_;
+  }
+  static std::optional<std::string> FallbackUrl(TavoLivePusher& p) {
+    std::lock_guard<std::mutex> lock(p.mutex_);
+    return p.duv_down_url_;
+  }
+  static void UseShippedPlugins() { TavoLivePusher::useShippedPlugins(); }
+  static void SetPluginSetMaker(std::function<engine::PluginSet()> maker) {
+    TavoLivePusher::setPluginSetMaker(std::move(maker));
+  }
+  static bool Flash(TavoLivePusher& p) {
+    std::lock_guard<std::mutex> lock(p.settings_mutex_);
+    return p.flash_;
+  }
+  static int WatermarkCount(TavoLivePusher& p) {
+    std::lock_guard<std::mutex> lock(p.settings_mutex_);
+    return p.watermark_count_;
+  }
+  static size_t DynamicWatermarkCount(TavoLivePusher& p) {
+    std::lock_guard<std::mutex> lock(p.settings_mutex_);
+    return p.dynamic_watermark_ids_.size();
+  }
+  // What the engine's snapshot callback does with one frame.
+  static void DeliverSnapshot(TavoLivePusher& p,
+                              std::shared_ptr<duv::VideoFrame> frame) {
+    TavoLivePusher::OnSnapshotFrame(std::move(frame), p.sink_.get(), 0);
+  }
+  // Runs what the pusher queue holds now (and what that posts).
+  static void Drain(TavoLivePusher& p) {
+    for (int i = 0; i < 3; ++i)
+      p.native_pusher_->task_queue()->Flush(true, false);
+  }
+};
+
+#endif  // API_PUSHER_TAVO_LIVE_PUSHER_TEST_PEER_H_
