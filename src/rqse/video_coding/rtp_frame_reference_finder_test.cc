@@ -1,0 +1,230 @@
+#include "rqse/video_coding/rtp_frame_reference_finder.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/system_wrappers/clock.h"
+#include "base/testing/log_capture.h"
+#include "gtest/gtest.h"
+#include "rqse/video_coding/frame_object.h"
+#include "rqse/video_coding/packet_buffer.h"
+
+namespace webrtc_qos {
+namespace video_coding {
+namespace test_reference_finder {
+
+struct FrameSpec {
+  uint16_t first_seq = 0;
+  uint16_t last_seq = 0;  // 0: same as first
+  bool key = false;
+  int16_t picture_id = -1;
+  int16_t delta = -1;
+  int16_t tid = 0;
+  uint8_t stream_index = 0;  // non-zero sets the stream-index flag
+};
+
+// Frames made the way the receiver makes them: packets through a packet
+// buffer, handed on to the finder.
+class ReferenceFinderTest : public ::testing::Test,
+                            public OnReceivedFrameCallback,
+                            public OnCompleteFrameCallback {
+ protected:
+  ReferenceFinderTest()
+      : clock_(1000000),
+        buffer_(PacketBuffer::Create(3, &clock_, 512, 65536, this)),
+        finder_(3, this, &clock_) {}
+
+  void OnReceivedFrame(std::unique_ptr<RtpFrameObject> frame) override {
+    built_.push_back(std::move(frame));
+  }
+  void OnCompleteFrame(std::unique_ptr<RtpFrameObject> frame) override {
+    out_.push_back(std::move(frame));
+  }
+
+  std::unique_ptr<RtpFrameObject> Build(const FrameSpec& s) {
+    const uint16_t last = s.last_seq ? s.last_seq : s.first_seq;
+    for (uint16_t seq = s.first_seq;; ++seq) {
+      VCMPacket p;
+      p.seqNum = seq;
+      p.timestamp = last * 90u;
+      p.markerBit = seq == last;
+      p.frameType = s.key ? kVideoFrameKey : kVideoFrameDelta;
+      p.codec = kVideoCodecH264;
+      p.sizeBytes = 2;
+      p.dataPtr = new uint8_t[2]();
+      p.video_header.codec = kRtpVideoH264;
+      p.video_header.frame_begin = seq == s.first_seq;
+      p.video_header.picture_id = s.picture_id;
+      p.video_header.ref_picid_delta = s.delta;
+      p.video_header.temporal_id = s.tid;
+      p.video_header.has_stream_index = s.stream_index ? 1 : 0;
+      p.video_header.stream_index = s.stream_index;
+      if (s.key)
+        p.video_header.codecHeader.H264.nalus[0].type = 5;
+      p.video_header.codecHeader.H264.nalus_length = 1;
+      buffer_->InsertPacket(&p);
+      if (seq == last)
+        break;
+    }
+    EXPECT_EQ(built_.size(), 1u);
+    auto frame = std::move(built_.back());
+    built_.clear();
+    return frame;
+  }
+
+  void Manage(const FrameSpec& s) { finder_.ManageFrame(Build(s)); }
+
+  std::vector<uint16_t> OutIds() const {
+    std::vector<uint16_t> ids;
+    for (const auto& f : out_)
+      ids.push_back(f->picture_id);
+    return ids;
+  }
+
+  webrtc::SimulatedClock clock_;
+  rtc::scoped_refptr<PacketBuffer> buffer_;
+  RtpFrameReferenceFinder finder_;
+  std::vector<std::unique_ptr<RtpFrameObject>> built_;
+  std::vector<std::unique_ptr<RtpFrameObject>> out_;
+};
+
+TEST_F(ReferenceFinderTest, KeyThenDeltaAndAStashedGap) {
+  Manage({.first_seq = 1, .key = true, .picture_id = 10, .delta = 0});
+  Manage({.first_seq = 2, .picture_id = 11, .delta = 1});
+  ASSERT_EQ(out_.size(), 2u);
+  EXPECT_EQ(out_[0]->num_references, 0u);
+  EXPECT_EQ(out_[0]->picture_id, 10);
+  EXPECT_EQ(out_[1]->num_references, 1u);
+  EXPECT_EQ(out_[1]->references[0], 10);
+
+  Manage({.first_seq = 4, .picture_id = 13, .delta = 1, .tid = 2});
+  EXPECT_EQ(out_.size(), 2u);
+  EXPECT_EQ(finder_.NumStashedFrames(), 1u);
+  Manage({.first_seq = 3, .picture_id = 12, .delta = 1});
+  EXPECT_EQ(OutIds(), (std::vector<uint16_t>{10, 11, 12, 13}));
+  EXPECT_EQ(out_[3]->references[0], 12);
+  EXPECT_EQ(out_[3]->temporal_id, 2);
+  EXPECT_EQ(finder_.NumStashedFrames(), 0u);
+}
+
+TEST_F(ReferenceFinderTest, LongTermReferenceRecoveryHasNoReferences) {
+  Manage({.first_seq = 1, .key = true, .picture_id = 5, .delta = 0});
+  tavo_test::ScopedLogCapture log;
+  Manage({.first_seq = 2, .picture_id = 9, .delta = 0});
+  ASSERT_EQ(out_.size(), 2u);
+  EXPECT_EQ(out_[1]->num_references, 0u);
+  EXPECT_TRUE(log.Contains("handoff a ltr picid=9"));
+}
+
+TEST_F(ReferenceFinderTest, PictureIdWrapIsAStepForward) {
+  Manage({.first_seq = 1, .key = true, .picture_id = 32767, .delta = 0});
+  Manage({.first_seq = 2, .picture_id = 0, .delta = 1});
+  Manage({.first_seq = 3, .picture_id = 1, .delta = 1});
+  ASSERT_EQ(out_.size(), 3u);
+  EXPECT_EQ(static_cast<uint16_t>(out_[1]->picture_id - out_[0]->picture_id),
+            1);
+  EXPECT_EQ(static_cast<uint16_t>(out_[2]->picture_id - out_[1]->picture_id),
+            1);
+  EXPECT_EQ(out_[2]->references[0], out_[1]->picture_id);
+}
+
+TEST_F(ReferenceFinderTest, StreamIndexSwitchRestartsAndDropsLateFrames) {
+  Manage({.first_seq = 10,
+          .key = true,
+          .picture_id = 100,
+          .delta = 0,
+          .stream_index = 1});
+  Manage({.first_seq = 11, .picture_id = 101, .delta = 1, .stream_index = 1});
+  // Stashed waiting for 103, then the switch restarts the state.
+  Manage({.first_seq = 13, .picture_id = 104, .delta = 1, .stream_index = 1});
+  EXPECT_EQ(finder_.NumStashedFrames(), 1u);
+  tavo_test::ScopedLogCapture log;
+  Manage({.first_seq = 20,
+          .key = true,
+          .picture_id = 7,
+          .delta = 0,
+          .stream_index = 2});
+  EXPECT_TRUE(log.Contains("big&small switch happend"));
+  EXPECT_EQ(finder_.NumStashedFrames(), 0u);
+  ASSERT_EQ(out_.size(), 3u);
+  EXPECT_EQ(out_[2]->spatial_layer, 2);
+  EXPECT_EQ(out_[2]->picture_id, 7);  // unwrapped afresh
+  // A late, older delta frame of the other stream is dropped.
+  Manage({.first_seq = 12, .picture_id = 102, .delta = 1, .stream_index = 1});
+  EXPECT_EQ(out_.size(), 3u);
+  EXPECT_TRUE(log.Contains("it is reorder frame,drop it"));
+}
+
+TEST_F(ReferenceFinderTest, ClearedToWindow) {
+  Manage({.first_seq = 2000, .key = true, .picture_id = 1, .delta = 0});
+  finder_.ClearTo(2000);
+  const struct {
+    uint16_t first_seq;
+    bool managed;
+  } kCases[] = {{static_cast<uint16_t>(2000 - 999), false},
+                {static_cast<uint16_t>(2000 - 1000), true}};
+  int16_t pid = 50;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.first_seq);
+    const size_t before = out_.size();
+    Manage({.first_seq = c.first_seq,
+            .key = true,
+            .picture_id = pid++,
+            .delta = 0});
+    EXPECT_EQ(out_.size(), before + (c.managed ? 1 : 0));
+  }
+}
+
+TEST_F(ReferenceFinderTest, GenericGroupsStashUntilTheirKeyFrame) {
+  // No picture ids: references by sequence number within a group.
+  Manage({.first_seq = 103, .last_seq = 104});
+  EXPECT_EQ(finder_.NumStashedFrames(), 1u);
+  Manage({.first_seq = 100, .last_seq = 102, .key = true});
+  ASSERT_EQ(out_.size(), 2u);
+  EXPECT_EQ(out_[0]->picture_id, 102);
+  EXPECT_EQ(out_[0]->num_references, 0u);
+  EXPECT_EQ(out_[1]->picture_id, 104);
+  EXPECT_EQ(out_[1]->references[0], 102);
+  // A gap that padding fills.
+  Manage({.first_seq = 107});
+  EXPECT_EQ(finder_.NumStashedFrames(), 1u);
+  finder_.PaddingReceived(105);
+  EXPECT_EQ(finder_.NumStashedFrames(), 1u);
+  finder_.PaddingReceived(106);
+  ASSERT_EQ(out_.size(), 3u);
+  EXPECT_EQ(out_[2]->references[0], 104);
+}
+
+TEST_F(ReferenceFinderTest, StashOverflowEvictsTheOldest) {
+  Manage({.first_seq = 1, .key = true, .picture_id = 1, .delta = 0});
+  tavo_test::ScopedLogCapture log;
+  // Every frame waits for picture 2, which never comes.
+  for (int i = 0; i < 51; ++i) {
+    Manage({.first_seq = static_cast<uint16_t>(10 + i),
+            .picture_id = static_cast<int16_t>(3 + i),
+            .delta = static_cast<int16_t>(1 + i)});
+  }
+  EXPECT_EQ(finder_.NumStashedFrames(), 51u);
+  EXPECT_FALSE(log.Contains("Max drop frame picture_id="));
+  Manage({.first_seq = 61, .picture_id = 54, .delta = 52});
+  EXPECT_TRUE(log.Contains("Max drop frame picture_id=3 "));
+  EXPECT_EQ(finder_.NumStashedFrames(), 51u);
+}
+
+TEST_F(ReferenceFinderTest, IdleRestartAfterFiftySeconds) {
+  Manage({.first_seq = 1, .key = true, .picture_id = 100, .delta = 0});
+  Manage({.first_seq = 3, .picture_id = 102, .delta = 1});  // waits for 101
+  clock_.AdvanceTimeMilliseconds(50001);
+  tavo_test::ScopedLogCapture log;
+  // A far-away picture id would be a jump back without the restart.
+  Manage({.first_seq = 4, .key = true, .picture_id = 20000, .delta = 0});
+  EXPECT_TRUE(log.Contains("havenot any packet too long"));
+  EXPECT_EQ(finder_.NumStashedFrames(), 0u);
+  ASSERT_EQ(out_.size(), 2u);
+  EXPECT_EQ(out_[1]->picture_id, 20000);
+}
+
+}  // namespace test_reference_finder
+}  // namespace video_coding
+}  // namespace webrtc_qos
