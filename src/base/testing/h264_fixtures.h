@@ -33,8 +33,8 @@ struct X264Settings {
   bool interlaced = false;
   bool cabac = true;
   int slices = 1;
-  bool annexb = true;  // false: every NAL behind a 4-byte length (AVCC)
-  int keyint = 250;    // frames between key frames at most
+  bool annexb = true;    // false: every NAL behind a 4-byte length (AVCC)
+  int keyint = 250;      // frames between key frames at most
   bool scenecut = true;  // false: key frames only every `keyint` frames
 };
 
