@@ -1,7 +1,9 @@
 #include "rqse/video_coding/rtp_frame_reference_finder.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/system_wrappers/clock.h"
@@ -223,6 +225,61 @@ TEST_F(ReferenceFinderTest, IdleRestartAfterFiftySeconds) {
   EXPECT_EQ(finder_.NumStashedFrames(), 0u);
   ASSERT_EQ(out_.size(), 2u);
   EXPECT_EQ(out_[1]->picture_id, 20000);
+}
+
+// The receive thread inserts (the buffer hands frames to the finder after
+// releasing its lock; the finder reads codec headers under its own) while
+// the decode-result thread clears both: the finder's lock is only ever
+// taken before the buffer's, so this cannot deadlock.
+TEST(ReferenceFinderThreadTest, InsertBesideClearTo) {
+  webrtc::SimulatedClock clock(1000000);
+  struct Chain : OnReceivedFrameCallback, OnCompleteFrameCallback {
+    explicit Chain(webrtc::Clock* clock) : finder(4, this, clock) {}
+    void OnReceivedFrame(std::unique_ptr<RtpFrameObject> frame) override {
+      finder.ManageFrame(std::move(frame));
+    }
+    void OnCompleteFrame(std::unique_ptr<RtpFrameObject> frame) override {
+      last_handed.store(frame->last_seq_num());
+      ++handed;  // after the number, so a reader never clears ahead of it
+    }
+    RtpFrameReferenceFinder finder;
+    std::atomic<int> handed{0};
+    std::atomic<uint16_t> last_handed{0};
+  } chain(&clock);
+  auto buffer = PacketBuffer::Create(4, &clock, 512, 65536, &chain);
+  std::atomic<bool> done{false};
+  std::thread decoder([&] {
+    while (!done.load()) {
+      if (chain.handed.load() == 0)
+        continue;  // nothing decoded yet: nothing to clear
+      const uint16_t seq = chain.last_handed.load();
+      chain.finder.ClearTo(seq);
+      buffer->ClearTo(seq, false);
+    }
+  });
+  constexpr int kFrames = 3000;
+  for (int i = 0; i < kFrames; ++i) {
+    for (int p = 0; p < 2; ++p) {
+      VCMPacket packet;
+      packet.seqNum = static_cast<uint16_t>(2 * i + p);
+      packet.timestamp = static_cast<uint32_t>(i * 3000);
+      packet.markerBit = p == 1;
+      packet.frameType = i % 30 == 0 ? kVideoFrameKey : kVideoFrameDelta;
+      packet.codec = kVideoCodecH264;
+      packet.sizeBytes = 1;
+      packet.dataPtr = new uint8_t[1]();
+      packet.video_header.codec = kRtpVideoH264;
+      packet.video_header.frame_begin = p == 0;
+      packet.video_header.picture_id = static_cast<int16_t>(i & 0x7FFF);
+      packet.video_header.ref_picid_delta = i % 30 == 0 ? 0 : 1;
+      packet.video_header.temporal_id = 0;
+      buffer->InsertPacket(&packet);
+      delete[] packet.dataPtr;
+    }
+  }
+  done = true;
+  decoder.join();
+  EXPECT_EQ(chain.handed.load(), kFrames);
 }
 
 }  // namespace test_reference_finder
