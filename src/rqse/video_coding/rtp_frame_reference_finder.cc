@@ -89,6 +89,10 @@ void RtpFrameReferenceFinder::ManageFrame(
 
   last_managed_ms_ = now_ms;
   const FrameDecision decision = ManageFrameInternal(frame.get());
+  if (stash_reset_pending_) {
+    stash_reset_pending_ = false;
+    stashed_frames_.clear();
+  }
   LogDecision("ManageFrame", *frame, decision);
 
   const std::optional<RTPVideoHeader> header = frame->CodecHeader();
@@ -174,6 +178,19 @@ void RtpFrameReferenceFinder::RetryStashedFrames() {
     for (auto it = stashed_frames_.begin(); it != stashed_frames_.end();) {
       const FrameDecision decision = ManageFrameInternal(it->get());
       LogDecision("RetryStashedFrames ", **it, decision);
+      if (stash_reset_pending_) {
+        // A stashed frame restarted the stream: the others belong to the
+        // old one. This frame keeps its decision.
+        stash_reset_pending_ = false;
+        std::unique_ptr<RtpFrameObject> frame = std::move(*it);
+        stashed_frames_.clear();
+        if (decision == kStash)
+          stashed_frames_.push_front(std::move(frame));
+        else if (decision == kHandOff)
+          frame_callback_->OnCompleteFrame(std::move(frame));
+        handed_off = decision == kHandOff;
+        break;
+      }
       if (decision == kStash) {
         ++it;
         continue;
@@ -224,7 +241,12 @@ RtpFrameReferenceFinder::FrameDecision RtpFrameReferenceFinder::ManageFrameH264(
   if (switched) {
     if (IsNewerSequenceNumber(frame->first_seq_num(), last_first_seq_num_) ||
         key) {
-      ResetPictureIdState();
+      // The stash may be being walked (this frame among it): it is emptied
+      // by the caller once this decision is taken.
+      stash_reset_pending_ = true;
+      not_yet_received_frames_.clear();
+      last_unwrap_ = -1;
+      last_picture_id_ = -1;
       RTC_LOG(LS_INFO)
           << " Simulcast camera stream, big&small switch happend ssrc="
           << ssrc_;

@@ -95,6 +95,9 @@ class RtpFrameReferenceFinder {
   std::deque<std::unique_ptr<RtpFrameObject>> stashed_frames_;
   int32_t cleared_to_seq_num_ = -1;
   int64_t last_managed_ms_ = -1;
+  // Set by a decision that restarts the stream; the stash is emptied once
+  // the decision is taken, never while it is being walked.
+  bool stash_reset_pending_ = false;
   webrtc::Clock* const clock_;
   const uint32_t ssrc_;
   OnCompleteFrameCallback* const frame_callback_;

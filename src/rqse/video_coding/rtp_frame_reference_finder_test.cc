@@ -23,7 +23,8 @@ struct FrameSpec {
   int16_t picture_id = -1;
   int16_t delta = -1;
   int16_t tid = 0;
-  uint8_t stream_index = 0;  // non-zero sets the stream-index flag
+  uint8_t stream_index = 0;       // non-zero sets the stream-index flag...
+  bool index_flag_clear = false;  // ...unless this is set
 };
 
 // Frames made the way the receiver makes them: packets through a packet
@@ -60,7 +61,8 @@ class ReferenceFinderTest : public ::testing::Test,
       p.video_header.picture_id = s.picture_id;
       p.video_header.ref_picid_delta = s.delta;
       p.video_header.temporal_id = s.tid;
-      p.video_header.has_stream_index = s.stream_index ? 1 : 0;
+      p.video_header.has_stream_index =
+          s.stream_index && !s.index_flag_clear ? 1 : 0;
       p.video_header.stream_index = s.stream_index;
       if (s.key)
         p.video_header.codecHeader.H264.nalus[0].type = 5;
@@ -156,6 +158,31 @@ TEST_F(ReferenceFinderTest, StreamIndexSwitchRestartsAndDropsLateFrames) {
   Manage({.first_seq = 12, .picture_id = 102, .delta = 1, .stream_index = 1});
   EXPECT_EQ(out_.size(), 3u);
   EXPECT_TRUE(log.Contains("it is reorder frame,drop it"));
+}
+
+// A stashed frame that restarts the stream when it is retried: the rest of
+// the stash goes, the frame itself is decided (it was freed while being
+// decided, found by the fuzzer).
+TEST_F(ReferenceFinderTest, RetriedFrameThatSwitchesStreams) {
+  Manage({.first_seq = 1,
+          .key = true,
+          .picture_id = 10,
+          .delta = 0,
+          .stream_index = 1});
+  Manage({.first_seq = 30, .picture_id = 30, .delta = 5, .stream_index = 1});
+  Manage({.first_seq = 20, .picture_id = 13, .delta = 1, .stream_index = 1});
+  EXPECT_EQ(finder_.NumStashedFrames(), 2u);
+  // A key frame with the flag clear leaves its index behind; the stashed
+  // frames of stream 1 are switches when retried after it.
+  Manage({.first_seq = 6,
+          .key = true,
+          .picture_id = 50,
+          .delta = 0,
+          .stream_index = 2,
+          .index_flag_clear = true});
+  EXPECT_EQ(finder_.NumStashedFrames(), 0u);
+  ASSERT_EQ(out_.size(), 3u);
+  EXPECT_EQ(out_[2]->picture_id, 13);
 }
 
 TEST_F(ReferenceFinderTest, ClearedToWindow) {
