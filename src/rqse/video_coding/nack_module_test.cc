@@ -233,8 +233,11 @@ TEST(NackModuleRaceTest, RttUpdatesUnderAnotherLockBesideSends) {
   std::atomic<bool> done{false};
   std::thread rtt([&] {
     for (int64_t r = 0; !done.load(); ++r) {
-      std::lock_guard<std::mutex> guard(call_stats_lock);
-      nack.UpdateRtt(20 + r % 400);
+      {
+        std::lock_guard<std::mutex> guard(call_stats_lock);
+        nack.UpdateRtt(20 + r % 400);
+      }
+      std::this_thread::yield();
     }
   });
   uint16_t seq = 0;

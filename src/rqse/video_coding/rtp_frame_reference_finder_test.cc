@@ -277,6 +277,7 @@ TEST(ReferenceFinderThreadTest, InsertBesideClearTo) {
   std::atomic<bool> done{false};
   std::thread decoder([&] {
     while (!done.load()) {
+      std::this_thread::yield();
       if (chain.handed.load() == 0)
         continue;  // nothing decoded yet: nothing to clear
       const uint16_t seq = chain.last_handed.load();
