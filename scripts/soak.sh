@@ -251,6 +251,15 @@ gtest_row "preview cycles 50" RealPluginsTest.PreviewCyclesWithSyntheticCamera \
 gtest_row "audio pacing 10 s" AudioUnitTest.PacesFiftyCyclesPerSecondAtTwentyMs \
   AudioUnitTest.PacesFiftyCyclesPerSecondAtTwentyMs \
   "500 +-2 cycles" "cycles within limit" 300 TAVO_AUDIO_PACING_SECONDS=10
+gtest_row "video replay 1200 frames" \
+  VideoReceiveReplayTest.FivePercentLossWithNackDecodesAlmostAll \
+  VideoReceiveReplayTest.FivePercentLossWithNackDecodesAlmostAll \
+  ">= 99% decoded at 5% loss, no key-frame request after the first key" \
+  "{report}" 900 TAVO_VIDEO_REPLAY_FRAMES=1200
+gtest_row "nack rtt race 10 s" NackModuleRaceTest.RttUpdatesUnderAnotherLockBesideSends \
+  NackModuleRaceTest.RttUpdatesUnderAnotherLockBesideSends \
+  "no deadlock, no sanitizer report" "done in {time}" 120 \
+  TAVO_NACK_RACE_SECONDS=10
 gtest_row "encoder decode 300" '.*HardwareEncoderDecodeTest\.' \
   '*HardwareEncoderDecodeTest*' "decodes clean with the asked properties" \
   "{tests} streams x 300 frames in {time}" 1800 TAVO_DECODE_TEST_FRAMES=300

@@ -33,7 +33,9 @@ struct X264Settings {
   bool interlaced = false;
   bool cabac = true;
   int slices = 1;
-  bool annexb = true;  // false: every NAL behind a 4-byte length (AVCC)
+  bool annexb = true;    // false: every NAL behind a 4-byte length (AVCC)
+  int keyint = 250;      // frames between key frames at most
+  bool scenecut = true;  // false: key frames only every `keyint` frames
 };
 
 // One NAL unit as x264 wrote it (start code or length field included).
@@ -90,7 +92,9 @@ inline X264Stream EncodeX264(const X264Settings& s) {
   param.i_slice_count = s.slices;
   param.b_annexb = s.annexb ? 1 : 0;
   param.b_repeat_headers = 0;
-  param.i_keyint_max = 250;
+  param.i_keyint_max = s.keyint;
+  if (!s.scenecut)
+    param.i_scenecut_threshold = 0;
   if (x264_param_apply_profile(&param, s.profile) < 0)
     return stream;
   x264_t* encoder = x264_encoder_open(&param);

@@ -56,9 +56,63 @@ struct RTPVideoHeaderH264 {
       H264PacketizationMode::NonInterleaved;
 };
 
+constexpr size_t kMaxVp9RefPics = 3;
+constexpr size_t kMaxVp9NumberOfSpatialLayers = 8;
+constexpr size_t kMaxVp9FramesInGof = 0xFF;
+constexpr uint8_t kNoTemporalIdx = 0xFF;
+constexpr uint8_t kNoSpatialIdx = 0xFF;
+constexpr uint8_t kNoGofIdx = 0xFF;
+constexpr int16_t kNoPictureId = -1;
+constexpr int16_t kNoTl0PicIdx = -1;
+constexpr int kNoKeyIdx = -1;
+
+struct RTPVideoHeaderVP8 {
+  bool nonReference = false;
+  int16_t pictureId = kNoPictureId;
+  int16_t tl0PicIdx = kNoTl0PicIdx;
+  uint8_t temporalIdx = kNoTemporalIdx;
+  bool layerSync = false;
+  int keyIdx = kNoKeyIdx;
+};
+
+// A VP9 group-of-pictures description. The counts come from the wire and may
+// exceed the arrays; readers clamp them.
+struct GofInfoVP9 {
+  size_t num_frames_in_gof = 0;
+  uint8_t temporal_idx[kMaxVp9FramesInGof] = {};
+  bool temporal_up_switch[kMaxVp9FramesInGof] = {};
+  uint8_t num_ref_pics[kMaxVp9FramesInGof] = {};
+  uint8_t pid_diff[kMaxVp9FramesInGof][kMaxVp9RefPics] = {};
+};
+
+struct RTPVideoHeaderVP9 {
+  bool inter_pic_predicted = false;
+  bool flexible_mode = false;
+  uint8_t num_ref_pics = 0;  // may exceed kMaxVp9RefPics on the wire
+  uint8_t pid_diff[kMaxVp9RefPics] = {};
+  bool ss_data_available = false;
+  int16_t picture_id = kNoPictureId;
+  int16_t tl0_pic_idx = kNoTl0PicIdx;
+  uint8_t temporal_idx = kNoTemporalIdx;
+  bool temporal_up_switch = false;
+  uint8_t spatial_idx = kNoSpatialIdx;
+  bool inter_layer_predicted = false;
+  uint8_t gof_idx = kNoGofIdx;
+  size_t num_spatial_layers = 0;  // may exceed the arrays on the wire
+  bool spatial_layer_resolution_present = false;
+  uint16_t width[kMaxVp9NumberOfSpatialLayers] = {};
+  uint16_t height[kMaxVp9NumberOfSpatialLayers] = {};
+  // Shared and immutable: the description is large and every packet of a
+  // stream would otherwise carry a copy. Null without a scalability
+  // structure.
+  std::shared_ptr<const GofInfoVP9> gof;
+};
+
 // What the sender knows of the codec beyond its number.
 struct RTPVideoTypeHeader {
   RTPVideoHeaderH264 H264;
+  RTPVideoHeaderVP8 VP8;
+  RTPVideoHeaderVP9 VP9;
 };
 
 struct RTPVideoHeader {
@@ -83,6 +137,12 @@ struct RTPVideoHeader {
   uint8_t keyframe_mark = 0;
   uint8_t last_mark = 0;  // the frame tag
   uint8_t frame_begin = 0;
+  // Simulcast stream marks of the picture-id extension (0: none).
+  uint8_t has_stream_index = 0;
+  uint8_t stream_index = 0;
+  uint8_t has_frame_offsets = 0;
+  uint8_t start_offset = 0;  // packets from the frame's first to this one
+  uint8_t end_offset = 0;
 };
 
 // Where each NAL unit of an encoded frame sits (without start codes).

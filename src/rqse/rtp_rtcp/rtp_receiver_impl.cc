@@ -148,8 +148,8 @@ class RTPReceiverAudio : public RTPReceiverStrategy,
       const RtpUtility::PayloadUnion& specific) const override {
     if (callback->OnInitializeDecoder(
             payload_type, payload_name,
-            static_cast<int>(specific.Audio.frequency),
-            specific.Audio.channels, specific.Audio.rate) == -1) {
+            static_cast<int>(specific.Audio.frequency), specific.Audio.channels,
+            specific.Audio.rate) == -1) {
       RTC_LOG(LS_ERROR) << "<RQSE> Failed to create decoder for payload type: "
                         << payload_name << "/" << int{payload_type};
       return -1;
@@ -239,11 +239,10 @@ class RTPReceiverAudio : public RTPReceiverStrategy,
 
  private:
   bool IsCngLocked(int8_t payload_type) const {
-    return payload_type != -1 &&
-           (payload_type == cng_nb_payload_type_ ||
-            payload_type == cng_wb_payload_type_ ||
-            payload_type == cng_swb_payload_type_ ||
-            payload_type == cng_fb_payload_type_);
+    return payload_type != -1 && (payload_type == cng_nb_payload_type_ ||
+                                  payload_type == cng_wb_payload_type_ ||
+                                  payload_type == cng_swb_payload_type_ ||
+                                  payload_type == cng_fb_payload_type_);
   }
 
   bool telephone_event_forward_to_decoder_ = false;
@@ -263,17 +262,15 @@ class RTPReceiverVideo : public RTPReceiverStrategy {
   explicit RTPReceiverVideo(RtpData* data_callback)
       : RTPReceiverStrategy(data_callback) {}
 
-  TelephoneEventHandler* GetTelephoneEventHandler() override {
-    return nullptr;
-  }
+  TelephoneEventHandler* GetTelephoneEventHandler() override { return nullptr; }
   bool ShouldReportCsrcChanges(uint8_t) const override { return true; }
   int32_t OnNewPayloadTypeCreated(const CodecInst&) override { return 0; }
   // A video stream is told of a new decoder only by the SSRC check.
-  int32_t InvokeOnInitializeDecoder(RtpFeedback*,
-                                    int8_t,
-                                    const char*,
-                                    const RtpUtility::PayloadUnion&)
-      const override {
+  int32_t InvokeOnInitializeDecoder(
+      RtpFeedback*,
+      int8_t,
+      const char*,
+      const RtpUtility::PayloadUnion&) const override {
     return 0;
   }
 
@@ -310,6 +307,8 @@ class RTPReceiverVideo : public RTPReceiverStrategy {
     }
     rtp_header->frameType = parsed.frame_type;
     rtp_header->video.depacketized = parsed.type;
+    // The packet buffer completes frames from this flag.
+    rtp_header->video.depacketized.frame_begin = parsed.frame_begin ? 1 : 0;
     rtp_header->video.rotation =
         header.extension.hasVideoRotation ? header.extension.videoRotation : 0;
     rtp_header->video.content_type = header.extension.hasVideoContentType
@@ -366,9 +365,9 @@ class RtpReceiverImpl : public RtpReceiver {
       : clock_(clock),
         rtp_payload_registry_(rtp_payload_registry),
         rtp_media_receiver_(std::move(rtp_media_receiver)),
-        cb_rtp_feedback_(incoming_messages_callback
-                             ? incoming_messages_callback
-                             : NullObjectRtpFeedback()) {}
+        cb_rtp_feedback_(incoming_messages_callback ? incoming_messages_callback
+                                                    : NullObjectRtpFeedback()) {
+  }
 
   ~RtpReceiverImpl() override {
     for (uint8_t i = 0; i < num_csrcs_; ++i)

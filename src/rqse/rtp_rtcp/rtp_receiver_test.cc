@@ -23,6 +23,10 @@ class ReceiverEventLog : public RtpData, public RtpFeedback {
                        " type=" + std::to_string(header->frameType);
     if (header->video.codec != kRtpVideoNone) {
       line += header->video.is_first_packet_in_frame ? " first" : "";
+      // The frame-start flag the packet buffer completes frames from.
+      if (header->video.codec == kRtpVideoH264 &&
+          header->video.depacketized.frame_begin)
+        line += " begin";
     }
     if (size > 0)
       line += " b0=" + std::to_string(payload[0]);
@@ -34,8 +38,8 @@ class ReceiverEventLog : public RtpData, public RtpFeedback {
                               int frequency,
                               size_t channels,
                               uint32_t) override {
-    events.push_back("init " + std::to_string(payload_type) + " " + name +
-                     " " + std::to_string(frequency) + " " +
+    events.push_back("init " + std::to_string(payload_type) + " " + name + " " +
+                     std::to_string(frequency) + " " +
                      std::to_string(channels));
     return 0;
   }
@@ -101,9 +105,9 @@ VideoCodec ReceiverVideoCodec(int pt, const char* name, VideoCodecType type) {
 std::vector<uint8_t> EventPayload(size_t events, uint8_t key, bool end) {
   std::vector<uint8_t> payload;
   for (size_t i = 0; i < events; ++i) {
-    payload.insert(payload.end(), {static_cast<uint8_t>(key + i),
-                                   static_cast<uint8_t>(end ? 0x8A : 0x0A),
-                                   0, 160});
+    payload.insert(payload.end(),
+                   {static_cast<uint8_t>(key + i),
+                    static_cast<uint8_t>(end ? 0x8A : 0x0A), 0, 160});
   }
   return payload;
 }
@@ -163,9 +167,16 @@ TEST(RtpReceiverTest, PacketSequencesAndTheirCallbacks) {
        {"ssrc 7", "data pt=96 len=4 type=3 first b0=101",
         "data pt=96 len=4 type=3 first b0=101",
         "data pt=96 len=4 type=3 b0=101"}},
+      // An IDR alone starts no frame (key frames start at their parameter
+      // sets); a delta picture's first slice does.
+      {"a delta picture's first slice carries the frame start",
+       false,
+       {{7, 96, 10, 1000, {0x41, 0x88, 0x80, 0x10}}},
+       {"ssrc 7", "data pt=96 len=4 type=4 first begin b0=65"}},
       {"video: a type change calls no decoder init, a new SSRC does",
        false,
-       {{7, 96, 1, 1000, kH264}, {7, 98, 2, 4000, {1, 2}},
+       {{7, 96, 1, 1000, kH264},
+        {7, 98, 2, 4000, {1, 2}},
         {8, 98, 3, 5000, {1, 2}}},
        {"ssrc 7", "data pt=96 len=4 type=3 first b0=101",
         "data pt=98 len=1 type=3 first b0=2", "ssrc 8",
@@ -180,11 +191,10 @@ TEST(RtpReceiverTest, PacketSequencesAndTheirCallbacks) {
     rtc::ScopedSimulatedClock clock(1000);
     RTPPayloadRegistry registry;
     ReceiverEventLog log;
-    auto receiver =
-        c.audio ? RtpReceiver::CreateAudioReceiver(clock.clock(), &log, &log,
-                                                   &registry)
-                : RtpReceiver::CreateVideoReceiver(clock.clock(), &log, &log,
-                                                   &registry);
+    auto receiver = c.audio ? RtpReceiver::CreateAudioReceiver(
+                                  clock.clock(), &log, &log, &registry)
+                            : RtpReceiver::CreateVideoReceiver(
+                                  clock.clock(), &log, &log, &registry);
     log.receiver = receiver.get();
     if (c.audio) {
       ASSERT_EQ(0, receiver->RegisterReceivePayload(
@@ -244,8 +254,8 @@ TEST(RtpReceiverTest, TracksTimestampAndReceiveTime) {
   header.timestamp = 160;
   header.sequenceNumber = 1;
   const uint8_t payload[20] = {};
-  ASSERT_TRUE(receiver->IncomingRtpPacket(header, payload, sizeof(payload),
-                                          {}, true));
+  ASSERT_TRUE(
+      receiver->IncomingRtpPacket(header, payload, sizeof(payload), {}, true));
   EXPECT_TRUE(receiver->Timestamp(&timestamp));
   EXPECT_EQ(160u, timestamp);
   EXPECT_TRUE(receiver->LastReceivedTimeMs(&time_ms));

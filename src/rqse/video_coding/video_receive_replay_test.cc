@@ -1,0 +1,55 @@
+#include "rqse/testing/video_receive_replay.h"
+
+#include <cstdlib>
+
+#include "gtest/gtest.h"
+
+namespace webrtc_qos {
+namespace testing {
+namespace test_video_replay {
+
+// 640x360 at 20 fps, 3 s: x264 frames through our packetizer, the simulated
+// link and the receive core, decoded by libavcodec. TAVO_VIDEO_REPLAY_FRAMES
+// lengthens the lossy run (by hand or from a soak).
+TEST(VideoReceiveReplayTest, CleanLinkDeliversTheStreamUnchanged) {
+  VideoReplayConfig config;
+  const VideoReplayReport r = RunVideoReceiveReplay(config);
+  RecordProperty("report", r.Summary());
+  ASSERT_EQ(r.frames_sent, config.frames) << r.Summary();
+  EXPECT_EQ(r.handed_out, r.frames_sent) << r.Summary();
+  EXPECT_EQ(r.decoded_ok, r.frames_sent) << r.Summary();
+  EXPECT_TRUE(r.access_units_match) << r.Summary();
+  EXPECT_TRUE(r.md5s_match) << r.Summary();
+  EXPECT_EQ(r.key_frame_requests, 0) << r.Summary();
+  EXPECT_EQ(r.freezes_over_300, 0) << r.Summary();
+}
+
+TEST(VideoReceiveReplayTest, FivePercentLossWithNackDecodesAlmostAll) {
+  VideoReplayConfig config;
+  if (const char* frames = std::getenv("TAVO_VIDEO_REPLAY_FRAMES"))
+    config.frames = std::atoi(frames);
+  config.loss = 0.05;
+  config.burst = 0.2;
+  config.jitter_ms = 20;
+  config.reorder = 0.02;
+  config.duplicate = 0.01;
+  const VideoReplayReport r = RunVideoReceiveReplay(config);
+  RecordProperty("report", r.Summary());
+  EXPECT_GE(r.decoded_ok * 100, r.frames_sent * 99) << r.Summary();
+  EXPECT_EQ(r.decode_errors, 0) << r.Summary();
+  EXPECT_EQ(r.key_frame_requests_after_first_key, 0) << r.Summary();
+  EXPECT_GT(r.retransmissions, 0) << r.Summary();
+}
+
+TEST(VideoReceiveReplayTest, WithoutPictureIdsEveryFrameOfTheGopComesOut) {
+  VideoReplayConfig config;
+  config.picture_ids = false;  // two groups of pictures
+  const VideoReplayReport r = RunVideoReceiveReplay(config);
+  RecordProperty("report", r.Summary());
+  EXPECT_EQ(r.handed_out, r.frames_sent) << r.Summary();
+  EXPECT_TRUE(r.md5s_match) << r.Summary();
+}
+
+}  // namespace test_video_replay
+}  // namespace testing
+}  // namespace webrtc_qos
