@@ -34,8 +34,9 @@ class RqseNetworkObserver : public NetworkEstimateObserver {
   void OnNetworkChanged(uint32_t target_bitrate_bps,
                         uint8_t fraction_loss,
                         uint8_t second_fraction_loss,
-                        int64_t /*unused*/,
-                        int64_t rtt_ms) override {
+                        bool /*flag*/,
+                        int64_t rtt_ms,
+                        int64_t /*further*/) override {
     const float loss = (fraction_loss + second_fraction_loss) / 256.0f;
     rqse_on_network_update(handle_, target_bitrate_bps, loss, rtt_ms);
   }

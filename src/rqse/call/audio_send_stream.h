@@ -3,6 +3,7 @@
 #ifndef RQSE_CALL_AUDIO_SEND_STREAM_H_
 #define RQSE_CALL_AUDIO_SEND_STREAM_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@ struct rqse_context;
 class NotifyCallback;
 class Transport;
 class AudioDynamicControl;
+struct ReceivedMediaEntry;
 
 struct AudioSendStreamConfig {
   uint32_t ssrc = 0;
@@ -71,6 +73,13 @@ class AudioSendStream {
   virtual bool SendAudioData(const rqse_audio_frame& frame) = 0;
   // The stream logs its first send once.
   virtual void OnSendTime(int64_t now_ms) = 0;
+
+  // What the call does with the stream: RTCP and acknowledged packets go to
+  // its RTP/RTCP module. IncomingRtcpPacket answers non-zero when taken.
+  virtual int32_t IncomingRtcpPacket(const uint8_t* packet, size_t length) {
+    return 0;
+  }
+  virtual void OnPacketArrive(const std::vector<ReceivedMediaEntry>& packets) {}
 };
 
 }  // namespace webrtc_qos

@@ -79,7 +79,7 @@ class MockCall : public Call {
               SetSendBitrateLimits,
               (uint32_t min_total_bps, uint32_t max_sum_bps),
               (override));
-  MOCK_METHOD(void, GetStats, (CallStats * stats), (override));
+  MOCK_METHOD(void, GetStats, (Call::Stats * stats), (override));
   MOCK_METHOD(bool, IsNetworkOk, (), (override));
   MOCK_METHOD(int32_t,
               DeliverRtp,
