@@ -21,6 +21,7 @@ struct rqse_context;
 class NotifyCallback;
 class Transport;
 class AudioDynamicControl;
+class RtpTransportControllerSendInterface;
 struct ReceivedMediaEntry;
 
 struct AudioSendStreamConfig {
@@ -43,6 +44,8 @@ struct AudioSendStreamConfig {
   NotifyCallback* notify = nullptr;
   rqse_qos::StatEventCallback* stat_event = nullptr;
   Transport* transport = nullptr;
+  // The send transport controller of the call (not owned).
+  RtpTransportControllerSendInterface* transport_controller = nullptr;
 };
 
 // Bitrates in bps.
@@ -59,6 +62,18 @@ struct AudioSendStreamStats {
   uint32_t nack_ct = 0;
   uint32_t enc_br = 0;
   uint32_t updly = 0;
+  // Since the last reset: the smallest audio level (-1 none) and the
+  // largest frame duration value handed in, and the retransmitted and
+  // padding packets.
+  int32_t min_audio_level = -1;
+  int64_t max_frame_value = 0;
+  uint32_t retransmitted_packets = 0;
+  uint32_t padding_packets = 0;
+  // Process-wide audio delay figures (ms) and the end-to-end delay.
+  int32_t delay_max_ms = 0;
+  int32_t delay_min_ms = 0;
+  int32_t uplink_delay_ms = 0;
+  int32_t end_to_end_delay_ms = 0;
 };
 
 class AudioSendStream {

@@ -13,6 +13,7 @@
 #include "base/system_wrappers/rw_lock_wrapper.h"
 #include "rqse/call/audio_receive_stream.h"
 #include "rqse/call/audio_send_stream.h"
+#include "rqse/call/audio_send_stream_impl.h"
 #include "rqse/call/rtp_transport_controller_send.h"
 #include "rqse/remote_bitrate_estimator/remote_estimator_proxy.h"
 #include "rqse/rqse_context.h"
@@ -223,8 +224,12 @@ void CallImpl::Reset() {
 AudioSendStream* CallImpl::CreateAudioSendStream(
     const AudioSendStreamConfig& config) {
   AudioDelayStatistics::Instance().ResetUplink();
+  AudioSendStreamConfig copy = config;
+  copy.transport_controller = transport_send_.get();
   std::unique_ptr<AudioSendStream> stream =
-      stream_factory_->CreateAudioSendStream(config);
+      stream_factory_ ? stream_factory_->CreateAudioSendStream(copy) : nullptr;
+  if (!stream)
+    stream = std::make_unique<AudioSendStreamImpl>(copy);
   AudioSendStream* raw = stream.release();
   {
     WriteScope lock(send_lock_.get());

@@ -52,6 +52,7 @@ class SendSideCongestionControllerBbr;
 class CallStreamFactory {
  public:
   virtual ~CallStreamFactory() = default;
+  // Null: the call builds its own audio send stream.
   virtual std::unique_ptr<AudioSendStream> CreateAudioSendStream(
       const AudioSendStreamConfig& config) = 0;
   // The stream adds itself to `demuxer` for its SSRC, and removes itself

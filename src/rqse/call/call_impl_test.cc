@@ -18,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "rqse/call/audio_receive_stream.h"
 #include "rqse/call/audio_send_stream.h"
+#include "rqse/call/audio_send_stream_impl.h"
 #include "rqse/call/rtp_transport_controller_send.h"
 #include "rqse/gray_config.h"
 #include "rqse/remote_bitrate_estimator/remote_estimator_proxy.h"
@@ -182,8 +183,11 @@ class TestStreamFactory : public CallStreamFactory {
  public:
   std::unique_ptr<AudioSendStream> CreateAudioSendStream(
       const AudioSendStreamConfig&) override {
+    if (real_audio_send)
+      return nullptr;  // the call builds its own
     return std::make_unique<TestAudioSendStream>();
   }
+  bool real_audio_send = false;
   std::unique_ptr<AudioReceiveStream> CreateAudioReceiveStream(
       RtpDemuxer* demuxer,
       PacketRouter*,
@@ -760,6 +764,25 @@ bool FlushQueue(rtc::TaskQueue* queue) {
   });
   std::unique_lock<std::mutex> l(mu);
   return cv.wait_for(l, std::chrono::seconds(20), [&] { return done; });
+}
+
+TEST(CallDeliveryTest, RtcpTheAudioSendModuleParsesCountsAsDelivered) {
+  rtc::ScopedSimulatedClock clock(100000);
+  CallFixture f;
+  f.streams.real_audio_send = true;
+  AudioSendStreamConfig asc;
+  asc.ssrc = 4;
+  asc.payload_name = "opus";
+  asc.pt = 111;
+  asc.spl_rt = 48000;
+  asc.chn_cnt = 2;
+  AudioSendStream* as = f.call->CreateAudioSendStream(asc);
+  ASSERT_NE(nullptr, dynamic_cast<AudioSendStreamImpl*>(as));
+  const uint8_t receiver_report[8] = {0x80, 201, 0, 1, 0, 0, 0, 9};
+  EXPECT_EQ(0, f.call->DeliverRtcp(1, receiver_report, 8));
+  const uint8_t not_rtcp[8] = {0x00, 1, 2, 3, 4, 5, 6, 7};
+  EXPECT_EQ(2, f.call->DeliverRtcp(1, not_rtcp, 8));
+  f.call->DestroyAudioSendStream(as);
 }
 
 TEST(CallDeliveryTest, NetworkChangesRunOnTheWorkerQueueWhileRunning) {
