@@ -850,4 +850,47 @@ TEST(CallDeliveryTest, PaddingRateNeedsHalfASecondAndKeepsTheOlderReference) {
   EXPECT_TRUE(log.Contains("delta_bytes : 0 delta_ts : 501")) << log.All();
 }
 
+// Streams come and go on one thread while packets and RTCP arrive on two
+// others: a destroyed stream's sink is never called (ASan would see it), and
+// every delivery answers delivered or unknown.
+TEST(CallConcurrencyTest, StreamsComeAndGoWhileDeliveriesRun) {
+  CallFixture f;
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_status{0};
+  const auto rtp = RtpBytes(42, 1, 3);
+  const uint8_t rtcp[8] = {0x80, 201, 0, 1, 0, 0, 0, 1};
+  std::thread deliver([&] {
+    while (!done.load()) {
+      const int32_t st =
+          f.call->DeliverRtp(1, rtp.data(), rtp.size(), -1, false, false);
+      if (st != 0 && st != 1)
+        ++bad_status;
+    }
+  });
+  std::thread control([&] {
+    int32_t state = 0;
+    while (!done.load()) {
+      f.call->DeliverRtcp(0, rtcp, sizeof(rtcp));
+      f.call->SignalChannelNetworkState(1 + (state & 1), state & 2);
+      ++state;
+    }
+  });
+  for (int round = 0; round < 1000; ++round) {
+    AudioReceiveStreamConfig ac;
+    ac.ssrc = 42;
+    ac.sync_group = "g";
+    AudioReceiveStream* a = f.call->CreateAudioReceiveStream(ac);
+    VideoReceiveStreamConfig vc;
+    vc.ssrc = 43;
+    vc.sync_group = "g";
+    VideoReceiveStream* v = f.call->CreateVideoReceiveStream(vc);
+    f.call->DestroyAudioReceiveStream(a);
+    f.call->DestroyVideoReceiveStream(v);
+  }
+  done = true;
+  deliver.join();
+  control.join();
+  EXPECT_EQ(0, bad_status.load());
+}
+
 }  // namespace webrtc_qos::test_call_impl
