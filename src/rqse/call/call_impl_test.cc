@@ -20,6 +20,7 @@
 #include "rqse/call/audio_send_stream.h"
 #include "rqse/call/audio_send_stream_impl.h"
 #include "rqse/call/rtp_transport_controller_send.h"
+#include "rqse/congestion_controller/bbr/network_types.h"
 #include "rqse/gray_config.h"
 #include "rqse/remote_bitrate_estimator/remote_estimator_proxy.h"
 #include "rqse/rqse_context.h"
@@ -161,7 +162,11 @@ class TestVideoSendStream : public VideoSendStream {
     ++rtcp;
     return false;
   }
+  void OnPacketArrive(const std::vector<ReceivedMediaEntry>& p) override {
+    arrived += p.size();
+  }
   int rtcp = 0;
+  size_t arrived = 0;
 };
 
 class TestAudioSendStream : public AudioSendStream {
@@ -176,7 +181,11 @@ class TestAudioSendStream : public AudioSendStream {
     ++rtcp;
     return 0;
   }
+  void OnPacketArrive(const std::vector<ReceivedMediaEntry>& p) override {
+    arrived += p.size();
+  }
   int rtcp = 0;
+  size_t arrived = 0;
 };
 
 class TestStreamFactory : public CallStreamFactory {
@@ -748,6 +757,27 @@ TEST(CallDeliveryTest, RtcpGoesOnlyToItsMediaKind) {
 
   f.call->DestroyAudioReceiveStream(ar);
   f.call->DestroyVideoReceiveStream(vr);
+  f.call->DestroyVideoSendStream(vs);
+  f.call->DestroyAudioSendStream(as);
+}
+
+TEST(CallDeliveryTest, AcknowledgedPacketsGoToTheirSendStream) {
+  CallFixture f;
+  VideoSendStreamConfig vsc;
+  vsc.ssrc = 3;
+  auto* vs =
+      static_cast<TestVideoSendStream*>(f.call->CreateVideoSendStream(vsc));
+  AudioSendStreamConfig asc;
+  asc.ssrc = 4;
+  auto* as =
+      static_cast<TestAudioSendStream*>(f.call->CreateAudioSendStream(asc));
+  std::map<uint32_t, std::vector<ReceivedMediaEntry>> arrived;
+  arrived[3].resize(2);
+  arrived[4].resize(5);
+  arrived[99].resize(1);  // nobody's: ignored
+  f.call->OnPacketsArrived(arrived);
+  EXPECT_EQ(2u, vs->arrived);
+  EXPECT_EQ(5u, as->arrived);
   f.call->DestroyVideoSendStream(vs);
   f.call->DestroyAudioSendStream(as);
 }
