@@ -22,6 +22,7 @@
 #include "rqse/rqse_context.h"
 #include "rqse/rtp_rtcp/rtp_extension_uris.h"
 #include "rqse/rtp_rtcp/rtp_packet.h"
+#include "rqse/rtp_rtcp/rtp_sender.h"
 #include "rqse/video/video_receive_stream.h"
 #include "rqse/video/video_send_stream.h"
 
@@ -73,6 +74,15 @@ class FuzzVideoReceive : public VideoReceiveStream,
 
  private:
   RtpDemuxer* d_;
+};
+
+// Where the call's own packets (feedback, reports) go.
+class DropTransport : public Transport {
+ public:
+  bool SendRtp(const uint8_t*, size_t, const PacketOptions&) override {
+    return true;
+  }
+  bool SendRtcp(const uint8_t*, size_t) override { return true; }
 };
 
 class FuzzStreams : public CallStreamFactory {
@@ -135,6 +145,8 @@ CallImpl* MakeCall() {
   sc.spl_rt = 48000;
   sc.chn_cnt = 2;
   sc.context = &context;
+  static DropTransport drop;
+  sc.transport = &drop;
   call->CreateAudioSendStream(sc);
   return call;
 }
