@@ -228,6 +228,9 @@ TEST(CallLinkTest, TransportFeedbackMeasuresTheLink) {
   EXPECT_NEAR(link_loss, twcc_loss, 1.0);
   EXPECT_GE(max_rtt, 2 * kDelayMs);
   EXPECT_LE(max_rtt, 2 * kDelayMs + 40);
+  // The largest RTT is the one since the previous read.
+  a.call->GetStats(&stats);
+  EXPECT_EQ(0u, stats.max_rtt_ms);
 }
 
 }  // namespace webrtc_qos::test_call_link
