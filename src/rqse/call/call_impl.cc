@@ -127,6 +127,10 @@ CallImpl::CallImpl(const CallConfig& config,
 }
 
 CallImpl::~CallImpl() {
+  // The engine stops the call first; a call destroyed running would leave
+  // its modules on threads that outlive them.
+  if (running_.load())
+    Stop();
   if (holds_gf_tables_)
     rsfec_gf_release();
   RTC_LOG(LS_INFO) << "CallInstance Destroy.";

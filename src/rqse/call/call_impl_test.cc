@@ -373,7 +373,9 @@ TEST(CallImplTest, StartedCallRunsItsNamedThreads) {
       std::this_thread::yield();
   }
   EXPECT_TRUE(missing.empty()) << *missing.begin();
-  f.call->Stop();
+  // Destroyed while running: the call stops its threads before its modules
+  // go (ASan would see a module processed after its destruction).
+  f.call.reset();
 }
 
 TEST(CallImplTest, StartWithoutControllerSkipsItsStepsWithAnError) {
