@@ -784,6 +784,37 @@ TEST(CallDeliveryTest, AcknowledgedPacketsGoToTheirSendStream) {
   f.call->DestroyAudioSendStream(as);
 }
 
+TEST(CallDeliveryTest, AudioSendStreamSetsTheControllersAudioMaximum) {
+  struct Case {
+    uint8_t mode;
+    const char* line;
+  };
+  const Case kCases[] = {{16, "audio_max_bps 212400"},
+                         {17, "audio_max_bps 212400"},
+                         {18, "audio_max_bps 300000"},
+                         {19, "audio_max_bps 300000"},
+                         {1, "audio_max_bps 165400"},
+                         {24, "audio_max_bps 165400"}};  // 24 counts as 1
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    CallFixture f;
+    f.streams.real_audio_send = true;
+    f.call->Start();  // the controller exists from here
+    tavo_test::ScopedLogCapture log;
+    AudioSendStreamConfig asc;
+    asc.ssrc = 4;
+    asc.payload_name = "opus";
+    asc.pt = 111;
+    asc.spl_rt = 48000;
+    asc.chn_cnt = 2;
+    asc.engine_mode = c.mode;
+    AudioSendStream* as = f.call->CreateAudioSendStream(asc);
+    EXPECT_TRUE(log.Contains(c.line)) << log.All();
+    f.call->DestroyAudioSendStream(as);
+    f.call->Stop();
+  }
+}
+
 // Returns once everything posted to `queue` before has run.
 bool FlushQueue(rtc::TaskQueue* queue) {
   std::mutex mu;
