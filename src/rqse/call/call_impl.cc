@@ -259,10 +259,16 @@ void CallImpl::DestroyAudioSendStream(AudioSendStream* stream) {
 
 AudioReceiveStream* CallImpl::CreateAudioReceiveStream(
     const AudioReceiveStreamConfig& config) {
+  if (!stream_factory_) {
+    RTC_LOG(LS_ERROR) << "Call::CreateAudioReceiveStream: no stream factory";
+    return nullptr;
+  }
   std::unique_ptr<AudioReceiveStream> stream =
       stream_factory_->CreateAudioReceiveStream(
           &audio_demuxer_, transport_send_->GetPacketRouter(), config);
   AudioReceiveStream* raw = stream.release();
+  if (!raw)
+    return nullptr;
   {
     WriteScope lock(receive_lock_.get());
     receive_rtp_config_[config.ssrc] = MakeReceiveRtpConfig(config.extensions);
@@ -306,10 +312,16 @@ void CallImpl::DestroyAudioReceiveStream(AudioReceiveStream* stream) {
 
 VideoSendStream* CallImpl::CreateVideoSendStream(
     const VideoSendStreamConfig& config) {
+  if (!stream_factory_) {
+    RTC_LOG(LS_ERROR) << "Call::CreateVideoSendStream: no stream factory";
+    return nullptr;
+  }
   std::unique_ptr<VideoSendStream> stream =
       stream_factory_->CreateVideoSendStream(config, fec_thread_.get(),
                                              transport_send_.get());
   VideoSendStream* raw = stream.release();
+  if (!raw)
+    return nullptr;
   {
     WriteScope lock(send_lock_.get());
     video_send_ssrcs_[config.ssrc] = raw;
@@ -341,6 +353,10 @@ void CallImpl::DestroyVideoSendStream(VideoSendStream* stream) {
 
 VideoReceiveStream* CallImpl::CreateVideoReceiveStream(
     const VideoReceiveStreamConfig& config) {
+  if (!stream_factory_) {
+    RTC_LOG(LS_ERROR) << "Call::CreateVideoReceiveStream: no stream factory";
+    return nullptr;
+  }
   VideoReceiveStreamConfig moved = config;
   moved.mode = header_mode_.load();
   moved.context = context_.load();
@@ -349,6 +365,8 @@ VideoReceiveStream* CallImpl::CreateVideoReceiveStream(
           &video_demuxer_, num_cpu_cores_, transport_send_->GetPacketRouter(),
           std::move(moved), module_process_thread_.get(), call_stats_.get());
   VideoReceiveStream* raw = stream.release();
+  if (!raw)
+    return nullptr;
   {
     WriteScope lock(receive_lock_.get());
     ReceiveRtpConfig rtp = MakeReceiveRtpConfig(config.extensions);
