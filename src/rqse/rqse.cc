@@ -34,8 +34,9 @@ class RqseNetworkObserver : public NetworkEstimateObserver {
   void OnNetworkChanged(uint32_t target_bitrate_bps,
                         uint8_t fraction_loss,
                         uint8_t second_fraction_loss,
-                        int64_t /*unused*/,
-                        int64_t rtt_ms) override {
+                        bool /*flag*/,
+                        int64_t rtt_ms,
+                        int64_t /*further*/) override {
     const float loss = (fraction_loss + second_fraction_loss) / 256.0f;
     rqse_on_network_update(handle_, target_bitrate_bps, loss, rtt_ms);
   }
@@ -451,7 +452,7 @@ void AudioDynamicUpdate(rqse_handle_s* h) {
   info.a_av_bw = audio.out_stream_bps;
   info.v_av_bw = static_cast<int64_t>(bitrate) - audio.out_stream_bps;
   AudioDynamicControl::UpdateResult result;
-  if (!control->Update(info, &result))
+  if (control->UpdateAudioDynamicInfo(info, &result) == 0)
     return;
   h->tar_red = result.tar_red;
   h->tar_red_br = result.tar_red_br;
@@ -791,7 +792,8 @@ void on_network_changed_process(rqse_handle_s* h) {
       qos_bw_alloc_stream& d = demands[n++];
       d.type = d.stream_type = 0;
       AudioDynamicControl* control = a.stream->dynamic_control();
-      d.prfile_bps = d.master_max_bps = control ? control->GetMaxBitrate() : 0;
+      d.prfile_bps = d.master_max_bps =
+          control ? control->MaxAudioBitrate() : 0;
       d.in_sent_media = stats.src_bw;
       d.in_sent_arq = stats.retr_bw;
       d.min_bw = a.min_bw;

@@ -67,6 +67,10 @@ struct rqse_context_values {
   // Last feedback loss percent / 100.
   RelaxedAtomic<float> loss_fraction{0.0f};
   RelaxedAtomic<uint32_t> target_bitrate_bps{0};
+  // The playout device's second delay figure (ms) the engine holds; -1: none.
+  RelaxedAtomic<int32_t> device_delay2_ms{-1};
+  // The engine's RTT for the video receivers (ms); -1: none.
+  RelaxedAtomic<int32_t> rtt_override_ms{0};
 
   // Pacer-queue figures, ms.
   RelaxedAtomic<int32_t> video_buffer_ms{0};

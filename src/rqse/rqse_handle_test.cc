@@ -84,8 +84,8 @@ class RqseHandleTest : public ::testing::Test {
   }
   // Estimates arrive as the call's congestion controller reports them.
   void Estimate(uint32_t bps, uint8_t loss256, int64_t rtt) {
-    factory_.last_config.network_observer->OnNetworkChanged(bps, loss256, 0, 0,
-                                                            rtt);
+    factory_.last_config.network_observer->OnNetworkChanged(bps, loss256, 0,
+                                                            false, rtt, 0);
   }
 
   rtc::ScopedSimulatedClock clock_{100000};
@@ -329,7 +329,7 @@ TEST_F(RqseHandleTest, StatusFillsEveryCallAndPacesItsLines) {
   rqse_update_sub_streams(handle_, sub.data(), 3, 1);
   EXPECT_EQ(call_->receive.at(8)->starts, 1);
   Estimate(900000, 0, 40);
-  ON_CALL(*call_, GetStats(_)).WillByDefault([](CallStats* s) {
+  ON_CALL(*call_, GetStats(_)).WillByDefault([](Call::Stats* s) {
     s->bandwidth_estimate_bps = 870000;
     s->send_packets = 77;
   });

@@ -67,7 +67,7 @@ void rqse_status(rqse_handle_s* h, rqse_status_info* info) {
   rqse_get_network_figures(h, &bitrate, &loss, &rtt);
   info->loss = loss;
   info->rtt = static_cast<uint16_t>(rtt);
-  CallStats cs;
+  Call::Stats cs;
   h->call->GetStats(&cs);
   info->twcc_bwe = cs.bandwidth_estimate_bps;
   info->max_rtt = cs.max_rtt_ms;

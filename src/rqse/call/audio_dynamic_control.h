@@ -31,10 +31,11 @@ class AudioDynamicControl {
     uint32_t red_ct = 0;
   };
   virtual ~AudioDynamicControl() = default;
-  // True, with `result` filled, when the bitrate or redundancy changed.
-  virtual bool Update(const AudioDynamicInfo& info, UpdateResult* result) = 0;
-  // The stream's maximum bitrate for its audio kind and RTT.
-  virtual uint32_t GetMaxBitrate() = 0;
+  // 1, with `result` filled, when the bitrate or redundancy changed; else 0.
+  virtual int32_t UpdateAudioDynamicInfo(const AudioDynamicInfo& info,
+                                         UpdateResult* result) = 0;
+  // The stream's maximum bitrate (bps) for its engine mode, RTT and loss.
+  virtual int32_t MaxAudioBitrate() = 0;
   virtual Status GetStatus() = 0;
 };
 

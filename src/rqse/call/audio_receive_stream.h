@@ -3,6 +3,7 @@
 #ifndef RQSE_CALL_AUDIO_RECEIVE_STREAM_H_
 #define RQSE_CALL_AUDIO_RECEIVE_STREAM_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@ class AudioFrame;
 namespace webrtc_qos {
 
 struct rqse_context;
+class Module;
 
 struct AudioReceiveStreamConfig {
   uint32_t ssrc = 0;
@@ -30,6 +32,8 @@ struct AudioReceiveStreamConfig {
   uint8_t chn_cnt = 0;
   // The one decoder entry: pt to (codec name, spl_rt, chn_cnt).
   std::string decoder_name;
+  // Streams of one group are played in sync; empty: none.
+  std::string sync_group;
 };
 
 class AudioReceiveStream {
@@ -38,6 +42,18 @@ class AudioReceiveStream {
   // One 10 ms block at the stream's own rate: 0 normal, -1 error; a muted
   // block sets `muted` and leaves the samples alone.
   virtual int GetAudioFrameWithInfo(webrtc::AudioFrame* frame, bool* muted) = 0;
+
+  // What the call does with the stream. The stream registers itself as a
+  // sink of the call's audio demuxer when it is made and removes itself when
+  // it goes.
+  // Run on the call's module process thread; null: nothing to run.
+  virtual Module* module() { return nullptr; }
+  // 0 up, anything else down.
+  virtual void SignalNetworkState(int32_t state) {}
+  // True when the stream took the packet.
+  virtual bool DeliverRtcp(const uint8_t* packet, size_t length) {
+    return false;
+  }
 };
 
 }  // namespace webrtc_qos

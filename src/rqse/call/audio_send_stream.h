@@ -3,6 +3,7 @@
 #ifndef RQSE_CALL_AUDIO_SEND_STREAM_H_
 #define RQSE_CALL_AUDIO_SEND_STREAM_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -20,6 +21,8 @@ struct rqse_context;
 class NotifyCallback;
 class Transport;
 class AudioDynamicControl;
+class RtpTransportControllerSendInterface;
+struct ReceivedMediaEntry;
 
 struct AudioSendStreamConfig {
   uint32_t ssrc = 0;
@@ -41,6 +44,8 @@ struct AudioSendStreamConfig {
   NotifyCallback* notify = nullptr;
   rqse_qos::StatEventCallback* stat_event = nullptr;
   Transport* transport = nullptr;
+  // The send transport controller of the call (not owned).
+  RtpTransportControllerSendInterface* transport_controller = nullptr;
 };
 
 // Bitrates in bps.
@@ -57,6 +62,18 @@ struct AudioSendStreamStats {
   uint32_t nack_ct = 0;
   uint32_t enc_br = 0;
   uint32_t updly = 0;
+  // Since the last reset: the smallest audio level (-1 none) and the
+  // largest frame duration value handed in, and the retransmitted and
+  // padding packets.
+  int32_t min_audio_level = -1;
+  int64_t max_frame_value = 0;
+  uint32_t retransmitted_packets = 0;
+  uint32_t padding_packets = 0;
+  // Process-wide audio delay figures (ms) and the end-to-end delay.
+  int32_t delay_max_ms = 0;
+  int32_t delay_min_ms = 0;
+  int32_t uplink_delay_ms = 0;
+  int32_t end_to_end_delay_ms = 0;
 };
 
 class AudioSendStream {
@@ -71,6 +88,13 @@ class AudioSendStream {
   virtual bool SendAudioData(const rqse_audio_frame& frame) = 0;
   // The stream logs its first send once.
   virtual void OnSendTime(int64_t now_ms) = 0;
+
+  // What the call does with the stream: RTCP and acknowledged packets go to
+  // its RTP/RTCP module. IncomingRtcpPacket answers non-zero when taken.
+  virtual int32_t IncomingRtcpPacket(const uint8_t* packet, size_t length) {
+    return 0;
+  }
+  virtual void OnPacketArrive(const std::vector<ReceivedMediaEntry>& packets) {}
 };
 
 }  // namespace webrtc_qos

@@ -28,12 +28,14 @@ struct VideoReceiveStreamConfig;
 class NetworkEstimateObserver {
  public:
   virtual ~NetworkEstimateObserver() = default;
-  // Loss figures in 1/256; `unused` is not read.
+  // The controller's six values, passed on unchanged by the call. Loss
+  // figures in 1/256; `flag` and `further` are not read by the engine.
   virtual void OnNetworkChanged(uint32_t target_bitrate_bps,
                                 uint8_t fraction_loss,
                                 uint8_t second_fraction_loss,
-                                int64_t unused,
-                                int64_t rtt_ms) = 0;
+                                bool flag,
+                                int64_t rtt_ms,
+                                int64_t further) = 0;
 };
 
 struct CallConfig {
@@ -41,29 +43,37 @@ struct CallConfig {
   int32_t start_bitrate_bps = 1000000;
   int32_t max_bitrate_bps = 5000000;
   void* event_log = nullptr;
+  // Handed to the RTP receiver of every receive stream (not owned).
+  void* receive_path_observer = nullptr;
   int32_t mode = 4;
   rqse_context* context = nullptr;
+  // 2: the pacer is neither registered on its thread nor is that thread
+  // started.
+  int32_t pacer_mode = 0;
   NetworkEstimateObserver* network_observer = nullptr;
-};
-
-// The figures rqse_status prints from the call.
-struct CallStats {
-  uint32_t bandwidth_estimate_bps = 0;
-  uint32_t max_rtt_ms = 0;
-  uint32_t send_packets_lost = 0;
-  uint32_t send_packets = 0;
-  uint8_t send_loss_rate = 0;
-  uint32_t recv_packets_lost = 0;
-  uint32_t recv_packets = 0;
-  uint8_t recv_loss_rate = 0;
-  uint32_t recv_packets_fec_decoded = 0;
-  uint32_t audio_buffer_ms = 0;
-  uint32_t video_buffer_ms = 0;
-  uint32_t padding_bps = 0;
 };
 
 class Call {
  public:
+  // What GetStats reads; the first block is what rqse_status prints.
+  struct Stats {
+    uint32_t bandwidth_estimate_bps = 0;  // the controller's last estimate
+    uint32_t max_rtt_ms = 0;         // largest TWCC RTT since the last read
+    uint32_t send_packets_lost = 0;  // TWCC
+    uint32_t send_packets = 0;       // TWCC expected
+    uint8_t send_loss_rate = 0;      // TWCC; 255 before any feedback
+    uint32_t recv_packets_lost = 0;  // remote estimator proxy, since last read
+    uint32_t recv_packets = 0;
+    uint8_t recv_loss_rate = 0;
+    uint32_t recv_packets_fec_decoded = 0;
+    uint32_t audio_buffer_ms = 0;  // oldest packet in the pacer's audio queue
+    uint32_t video_buffer_ms = 0;  // and in its video queue
+    uint32_t padding_bps = 0;
+    int64_t pacer_delay_ms = 0;
+    int64_t rtt_ms = -1;  // call statistics' smoothed RTT
+    int64_t recv_counter_delta = 0;
+  };
+
   virtual ~Call() = default;
   // "rqse_call_worker_queue": where notifications, QoS events and video
   // strategies are delivered.
@@ -101,7 +111,7 @@ class Call {
   // Sum of the minimum and of the default bitrates of the pushed streams.
   virtual void SetSendBitrateLimits(uint32_t min_total_bps,
                                     uint32_t max_sum_bps) = 0;
-  virtual void GetStats(CallStats* stats) = 0;
+  virtual void GetStats(Stats* stats) = 0;
   // All six network-ok flags of the engine context.
   virtual bool IsNetworkOk() = 0;
 

@@ -10,6 +10,7 @@
 
 #include "base/rtc_base/critical_section.h"
 #include "rqse/congestion_controller/rtp/transport_feedback_adapter.h"
+#include "rqse/utility/call_stats_observer.h"
 #include "rqse/utility/process_thread.h"
 
 namespace webrtc {
@@ -32,14 +33,14 @@ struct TransportStats {
   int64_t reported = 0;
 };
 
-class RemoteEstimatorProxy : public Module {
+class RemoteEstimatorProxy : public Module, public CallStatsObserver {
  public:
   static constexpr int64_t kDefaultSendIntervalMs = 50;
 
   RemoteEstimatorProxy(webrtc::Clock* clock, PacketRouter* feedback_sender);
   ~RemoteEstimatorProxy() override;
 
-  void OnRttUpdate(int64_t avg_rtt_ms, int64_t max_rtt_ms) {}
+  void OnRttUpdate(int64_t avg_rtt_ms, int64_t max_rtt_ms) override {}
   void IncomingPacket(int64_t arrival_time_ms,
                       uint64_t payload_size,
                       const RTPHeader& header);

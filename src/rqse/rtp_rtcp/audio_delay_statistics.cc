@@ -65,9 +65,8 @@ void AudioDelayStatistics::OnPacketSent(uint32_t rtp_timestamp,
   if (last_uplink_compute_ms_ != 0) {
     const auto [min_it, max_it] =
         std::minmax_element(uplink_delays_.begin(), uplink_delays_.end());
-    const int64_t sum =
-        std::accumulate(uplink_delays_.begin(), uplink_delays_.end(),
-                        int64_t{0});
+    const int64_t sum = std::accumulate(uplink_delays_.begin(),
+                                        uplink_delays_.end(), int64_t{0});
     uplink_stats_.ssrc = ssrc;
     uplink_stats_.max_delay_ms = std::max(*max_it, 0);
     uplink_stats_.avg_delay_ms =
@@ -97,6 +96,16 @@ void AudioDelayStatistics::GetUplinkDelay(int32_t* max_ms,
 void AudioDelayStatistics::ResetUplink() {
   rtc::CritScope lock(&uplink_lock_);
   ResetUplinkLocked();
+}
+
+void AudioDelayStatistics::CountEmptyFrame() {
+  rtc::CritScope lock(&uplink_lock_);
+  ++empty_frames_;
+}
+
+int64_t AudioDelayStatistics::empty_frame_count() const {
+  rtc::CritScope lock(&uplink_lock_);
+  return empty_frames_;
 }
 
 void AudioDelayStatistics::ResetUplinkLocked() {

@@ -54,7 +54,12 @@ class AudioDelayStatistics {
   // Moves an entry to `rtp_timestamp + offset`, for a sender whose packets
   // carry the timestamp with that offset added.
   void ApplyTimestampOffset(uint32_t offset, uint32_t rtp_timestamp);
-  void OnPacketSent(uint32_t rtp_timestamp, int64_t send_time_ms, uint32_t ssrc);
+  void OnPacketSent(uint32_t rtp_timestamp,
+                    int64_t send_time_ms,
+                    uint32_t ssrc);
+  // A frame without payload was sent: nothing to time, only counted.
+  void CountEmptyFrame();
+  int64_t empty_frame_count() const;
   void GetUplinkDelay(int32_t* max_ms,
                       int32_t* min_ms,
                       int32_t* avg_ms,
@@ -84,6 +89,7 @@ class AudioDelayStatistics {
   webrtc::Clock* const clock_;
   int64_t last_uplink_compute_ms_ = 0;
   int64_t last_capture_purge_ms_ = 0;
+  int64_t empty_frames_ = 0;
   // Guarded by downlink_lock_:
   std::map<uint32_t, DownlinkDelayStats> downlink_stats_;
   int64_t last_downlink_rollover_ms_ = 0;

@@ -79,7 +79,7 @@ class MockCall : public Call {
               SetSendBitrateLimits,
               (uint32_t min_total_bps, uint32_t max_sum_bps),
               (override));
-  MOCK_METHOD(void, GetStats, (CallStats * stats), (override));
+  MOCK_METHOD(void, GetStats, (Call::Stats * stats), (override));
   MOCK_METHOD(bool, IsNetworkOk, (), (override));
   MOCK_METHOD(int32_t,
               DeliverRtp,
@@ -188,20 +188,21 @@ class FakeVideoSendStream : public VideoSendStream {
 
 class FakeAudioDynamicControl : public AudioDynamicControl {
  public:
-  bool Update(const AudioDynamicInfo& info, UpdateResult* result) override {
+  int32_t UpdateAudioDynamicInfo(const AudioDynamicInfo& info,
+                                 UpdateResult* result) override {
     std::lock_guard<std::mutex> lock(mutex);
     infos.push_back(info);
     if (!next)
-      return false;
+      return 0;
     *result = *next;
     next.reset();
-    return true;
+    return 1;
   }
-  uint32_t GetMaxBitrate() override { return max_bitrate; }
+  int32_t MaxAudioBitrate() override { return max_bitrate; }
   Status GetStatus() override { return Status{}; }
 
   std::mutex mutex;
-  uint32_t max_bitrate = 64000;
+  int32_t max_bitrate = 64000;
   std::vector<AudioDynamicInfo> infos;
   std::unique_ptr<UpdateResult> next;  // the next Update reports it
 };

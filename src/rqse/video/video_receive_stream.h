@@ -3,6 +3,7 @@
 #ifndef RQSE_VIDEO_VIDEO_RECEIVE_STREAM_H_
 #define RQSE_VIDEO_VIDEO_RECEIVE_STREAM_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@
 namespace webrtc_qos {
 
 struct rqse_context;
+class AudioReceiveStream;
 
 struct VideoReceiveStreamConfig {
   uint32_t ssrc = 0;
@@ -36,6 +38,9 @@ struct VideoReceiveStreamConfig {
     std::map<std::string, std::string> parameters;
   };
   std::vector<Decoder> decoders;
+  // Retransmissions' SSRC; 0: none.
+  uint32_t rtx_ssrc = 0;
+  std::string sync_group;
 };
 
 // The outcome of the bridge's decode of the frame it pulled last.
@@ -61,6 +66,20 @@ class VideoReceiveStream {
   virtual ~VideoReceiveStream() = default;
   virtual void Start() = 0;
   virtual void OnDecodeResult(const VideoDecodeResult& result) = 0;
+
+  // What the call does with the stream. The stream's RTP receiver registers
+  // itself as a sink of the call's video demuxer when it is made and removes
+  // itself when it goes.
+  // Called under the call's receive lock: must not call back into the call.
+  virtual void SetSyncChannel(AudioReceiveStream* audio) {}
+  // 0 up (RTCP on), anything else down.
+  virtual void SignalNetworkState(int32_t state) {}
+  // True when the stream took the packet.
+  virtual bool DeliverRtcp(const uint8_t* packet, size_t length) {
+    return false;
+  }
+  // The engine's RTT override, given to the stream's RTP receiver.
+  virtual void SetRtt(int64_t avg_rtt_ms, int64_t max_rtt_ms) {}
 };
 
 }  // namespace webrtc_qos

@@ -3,6 +3,7 @@
 #ifndef RQSE_VIDEO_VIDEO_SEND_STREAM_H_
 #define RQSE_VIDEO_VIDEO_SEND_STREAM_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@ class NotifyCallback;
 class Transport;
 class VideoDynamicControl;
 struct EncodedImage;
+struct ReceivedMediaEntry;
 
 // The codec-specific header of a frame handed to the send stream.
 struct CodecSpecificHeader {
@@ -92,6 +94,16 @@ class VideoSendStream {
                               const CodecSpecificHeader& header,
                               const void* fragmentation,
                               const void* frame_extra) = 0;
+
+  // What the call does with the stream.
+  // Cleared before the stream is destroyed.
+  virtual void ClearStarted() {}
+  // True when the stream took the packet.
+  virtual bool DeliverRtcp(const uint8_t* packet, size_t length) {
+    return false;
+  }
+  // Packets the receiver acknowledged, marked as arrived in the history.
+  virtual void OnPacketArrive(const std::vector<ReceivedMediaEntry>& packets) {}
 
   uint32_t ssrc = 0;
   std::string track_label;  // the msid

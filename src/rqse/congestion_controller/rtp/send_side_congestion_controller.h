@@ -26,6 +26,7 @@
 #include "rqse/pacing/paced_sender.h"
 #include "rqse/rtp_rtcp/rtcp_receiver.h"
 #include "rqse/rtp_rtcp/rtp_rtcp_defines.h"
+#include "rqse/utility/call_stats_observer.h"
 #include "rqse/utility/process_thread.h"
 
 namespace webrtc {
@@ -38,7 +39,8 @@ namespace webrtc_qos {
 class SendSideCongestionControllerBbr : public SendSideCongestionController,
                                         public Module,
                                         public TransportFeedbackObserver,
-                                        public RtcpBandwidthObserver {
+                                        public RtcpBandwidthObserver,
+                                        public CallStatsObserver {
  public:
   static constexpr int32_t kCreationMinBps = 30000;
   static constexpr int32_t kCreationMaxBps = 2000000;
@@ -66,7 +68,7 @@ class SendSideCongestionControllerBbr : public SendSideCongestionController,
       std::unique_ptr<NetworkControllerFactoryInterface> factory = nullptr);
   ~SendSideCongestionControllerBbr() override;
 
-  void OnRttUpdate(int64_t avg_rtt_ms, int64_t max_rtt_ms) {}
+  void OnRttUpdate(int64_t avg_rtt_ms, int64_t max_rtt_ms) override {}
   void RegisterPacketFeedbackObserver(PacketFeedbackObserver* observer);
   void DeRegisterPacketFeedbackObserver(PacketFeedbackObserver* observer);
   void RegisterNetworkObserver(Observer* observer);

@@ -1,0 +1,35 @@
+#include "rqse/call/call_factory.h"
+
+#include "base/system_wrappers/clock.h"
+#include "rqse/call/call_impl.h"
+#include "rqse/call/calulate_network_is_ok_impl.h"
+#include "rqse/call/rtp_transport_controller_send.h"
+
+namespace webrtc_qos {
+
+RqseCallFactory::RqseCallFactory(CallStreamFactory* streams)
+    : streams_(streams) {}
+
+std::unique_ptr<Call> RqseCallFactory::Create(const CallConfig& config) {
+  CallImpl::Dependencies deps;
+  deps.transport = std::make_shared<RtpTransportControllerSend>(
+      webrtc::Clock::GetRealTimeClock(), config.event_log,
+      config.start_bitrate_bps, config.min_bitrate_bps, config.max_bitrate_bps,
+      config.context, config.mode);
+  // The engine owns its observer and outlives the call.
+  deps.network_observer = std::shared_ptr<NetworkEstimateObserver>(
+      config.network_observer, [](NetworkEstimateObserver*) {});
+  deps.stream_factory = streams_;
+  return CallImpl::Create(config, std::move(deps));
+}
+
+std::unique_ptr<CalulateNetWorkIsOK> RqseCallFactory::CreateNetworkProfile(
+    const char* name,
+    int32_t rtt_threshold,
+    int32_t loss_threshold,
+    int32_t bandwidth_threshold) {
+  return std::make_unique<CalulateNetWorkIsOKImpl>(
+      name ? name : "", rtt_threshold, loss_threshold, bandwidth_threshold);
+}
+
+}  // namespace webrtc_qos
