@@ -1,11 +1,18 @@
 #include "codec/h264/encoder/rate_control.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "codec/h264/encoder/memory_align.h"
 #include "codec/h264/encoder/testing/log_capture.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
 
 namespace rc_test {
 
@@ -496,6 +503,169 @@ TEST(RateControlTest, QpFollowsScriptedFrameSizes) {
       qp = rig.Frame(kRcSliceTypeP, 0, bytes / 2);
     EXPECT_LT(qp, high);
   }
+}
+
+}  // namespace rc_test
+
+namespace rc_test {
+
+// A small deterministic generator for the scripted runs.
+struct Lcg {
+  uint32_t s;
+  uint32_t Next(uint32_t n) {
+    s = s * 1664525u + 1013904223u;
+    return (s >> 8) % n;
+  }
+};
+
+struct ModelScenario {
+  int32_t w, h, bitrate;
+  float fps;
+  int32_t stages, mode, vary, tlw;
+  bool fast, skip, nudges, second, wide, padding;
+  int32_t min_qp, max_qp;
+};
+
+void WriteState(std::ostream& out, RcRig& rig) {
+  const SRcLayerState& r = rig.rc();
+  out << "R " << r.iBitsLeft << ' ' << r.iFrameBits << ' ' << r.iMaxFrameBits
+      << ' ' << r.iTargetBits << ' ' << r.iBitsLevel << ' ' << r.iIdrCount
+      << ' ' << r.iIntraCmplx << ' ' << r.iIntraCmplxMean << ' '
+      << r.iWeightsLeft << ' ' << r.iFrameDqBits << ' ' << r.iAvgFrameQp << ' '
+      << r.iMinFrameQp << ' ' << r.iMaxFrameQp << ' ' << r.iFrameIdxInVGop
+      << ' ' << r.iGopIdxInVGop << ' ' << r.iQStep << ' ' << r.iLastFrameQp
+      << ' ' << r.iIdrQp << ' ' << r.iBufferFullnessSkip << ' '
+      << r.iMaxBrWindow[0] << ' ' << r.iPaddingFullness << ' ' << r.iPaddingSize
+      << ' ' << r.iSkipFrameNum << ' ' << int{r.bSkipFlag} << ' '
+      << rig.ctx.iGlobalQp << ' ' << r.iMbBitsX100;
+  for (int n = 0; n <= rig.param.sLayerStates[0].iHighestTemporalId; ++n) {
+    const SRcTemporalState& t = rig.tl(n);
+    out << ' ' << t.iMinBits << ' ' << t.iMaxBits << ' ' << t.iLinearCmplx
+        << ' ' << t.iFrameCmplxMean << ' ' << t.iCmplxFrames;
+  }
+  out << '\n';
+}
+
+// Runs a scripted stream through the state and writes what went in and
+// the state after every frame, for the model to redo.
+void RunScenario(std::ostream& out, const ModelScenario& sc, uint32_t seed) {
+  RcRig rig(sc.w, sc.h, sc.bitrate, sc.fps, sc.stages);
+  SWelsSvcCodingParam& p = rig.param;
+  p.iRCMode = sc.mode;
+  p.iBitsVaryPercentage = sc.vary;
+  p.iTLWIdx = sc.tlw;
+  p.bRCFastConverge = sc.fast;
+  p.bEnableFrameSkip = sc.skip;
+  p.bWeightNudge1 = p.bWeightNudge2 = sc.nudges;
+  p.bSecondWeightTable = sc.second;
+  p.bWideGomRows = sc.wide;
+  p.iPaddingFlag = sc.padding;
+  p.iMinQp = sc.min_qp;
+  p.iMaxQp = sc.max_qp;
+  ASSERT_EQ(RcInitLayers(&rig.ctx), 0);
+  out << "S " << sc.w << ' ' << sc.h << ' ' << sc.bitrate << ' '
+      << p.sSpatialLayers[0].iMaxSpatialBitrate << ' ' << sc.stages << ' '
+      << sc.mode << ' ' << sc.vary << ' ' << sc.tlw << ' ' << int{sc.fast}
+      << ' ' << int{sc.skip} << ' ' << int{sc.nudges} << ' ' << int{sc.second}
+      << ' ' << int{sc.wide} << ' ' << int{sc.padding} << ' ' << sc.min_qp
+      << ' ' << sc.max_qp << ' ' << p.iQpFrameDiff << ' ' << rig.rc().iMbsPerGom
+      << '\n';
+  Lcg rng{seed};
+  const int32_t gop = 1 << sc.stages;
+  int32_t coded = 0;
+  for (int f = 0; f < 40; ++f) {
+    if (f == 15)
+      p.sSpatialLayers[0].iSpatialBitrate = sc.bitrate * 3 / 2;
+    if (f == 30)
+      p.sSpatialLayers[0].iSpatialBitrate = sc.bitrate / 2;
+    if (f == 22)
+      p.sLayerStates[0].fOutputFrameRate = sc.fps * 0.5f;
+    const float fps = p.sLayerStates[0].fOutputFrameRate;
+    const bool intra = coded == 0 || f == 24;
+    const int32_t pos = coded % gop;
+    int32_t tid = 0;
+    for (int32_t i = 1; i <= sc.stages && pos != 0; ++i) {
+      if (pos % (gop >> (i - 1)) == (gop >> i))
+        tid = i;
+    }
+    if (intra)
+      tid = 0;
+    rig.ctx.iFrameComplexity = 2000 + rng.Next(20000);
+    // The frame driver's skip judgement: a flag from the last update.
+    if (!intra && rig.rc().bSkipFlag) {
+      rig.rc().bSkipFlag = false;
+      ++rig.rc().iContinualSkipFrames;
+      RcAccountSkippedFrame(&rig.ctx, 0);
+      out << "K " << p.sSpatialLayers[0].iSpatialBitrate << ' ' << fps << '\n';
+      WriteState(out, rig);
+      continue;
+    }
+    rig.ctx.iSliceType = intra ? kRcSliceTypeI : kRcSliceTypeP;
+    rig.ctx.iTid = tid;
+    RcPictureInitGom(&rig.ctx, f * 50);
+    SRcSliceState& s = rig.slice;
+    s.iFirstMb = 0;
+    s.iLastMbQp = rig.ctx.iGlobalQp;
+    RcInitSliceBudget(&s, rig.rc().iMbBitsX100);
+    out << "F " << (intra ? 2 : 0) << ' ' << tid << ' '
+        << rig.ctx.iFrameComplexity << ' '
+        << p.sSpatialLayers[0].iSpatialBitrate << ' ' << fps << '\n';
+    std::ostringstream qps;
+    out << "M";
+    int32_t stream = 0;
+    for (int32_t mb = 0; mb < s.iMbCount; ++mb) {
+      const int32_t qp = RcMbInitGom(&rig.ctx, &s, mb, stream);
+      // Fewer bits at a higher QP, with noise; now and then nothing.
+      const int32_t scale = (intra ? 1600 : 500) >> (qp / 6);
+      const int32_t bits =
+          rng.Next(10) == 0 ? 0 : (scale * (50 + rng.Next(100))) / 100 + 1;
+      stream += bits;
+      RcMbUpdateGom(&rig.ctx, &s, stream, qp);
+      s.iLastMbQp = qp;
+      out << ' ' << bits;
+      qps << ' ' << qp;
+    }
+    out << "\nQ" << qps.str() << '\n';
+    RcPictureUpdateGom(&rig.ctx, (stream + 7) / 8);
+    WriteState(out, rig);
+    rig.rc().iPaddingSize = 0;  // the driver has written it
+    ++coded;
+  }
+}
+
+TEST(RateControlTest, IndependentModelAgreesFrameByFrame) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"python3"}));
+  const ModelScenario kScenarios[] = {
+      // w, h, bitrate, fps, stages, mode, vary, tlw, fast, skip, nudges,
+      // second, wide, padding, min qp, max qp
+      {176, 144, 64000, 15.0f, 0, 1, 10, 0, false, true, false, false, false,
+       false, 0, 51},
+      {176, 144, 500000, 30.0f, 2, 0, 0, 0, false, true, true, false, false,
+       true, 0, 51},
+      {176, 144, 5000000, 30.0f, 1, 1, 100, 1, true, false, false, true, false,
+       true, 10, 45},
+      {320, 240, 50000000, 20.0f, 2, 1, 10, 0, true, true, true, true, true,
+       false, 0, 51},
+      {720, 400, 800000, 20.0f, 3, 1, 50, 1, false, false, false, true, true,
+       false, 4, 40},
+      {640, 368, 30000, 10.0f, 2, 0, 10, 0, false, true, true, false, false,
+       false, 0, 51},
+  };
+  const std::string path =
+      testing::TempDir() + "/rc_model_" + std::to_string(getpid());
+  {
+    std::ofstream out(path);
+    uint32_t seed = 7;
+    for (const ModelScenario& sc : kScenarios)
+      RunScenario(out, sc, seed++);
+  }
+  int code;
+  std::string err;
+  const std::string text = test::RunProgram(
+      {"python3", TAVO_CODEC_TESTING_DIR "/rc_model.py", path}, &code, &err);
+  std::remove(path.c_str());
+  EXPECT_EQ(code, 0) << text << err;
+  EXPECT_NE(text.find("agree"), std::string::npos) << text;
 }
 
 }  // namespace rc_test
