@@ -748,6 +748,21 @@ void UpdateFrameComplexity(RcContext* ctx) {
     ++t->iCmplxFrames;
 }
 
+// Padding asked of the driver when the layer falls well below its budget.
+void UpdatePadding(SRcLayerState* rc) {
+  const int64_t v = static_cast<int64_t>(rc->iFrameDqBits) - rc->iFrameBits +
+                    rc->iPaddingFullness;
+  const int64_t threshold =
+      (50 - 5 * static_cast<int64_t>(rc->iPaddingBufferSize)) / 100;
+  if (v < threshold) {
+    rc->iPaddingFullness = 0;
+    rc->iPaddingSize = Sat32((-v) >> 3);
+  } else {
+    rc->iPaddingFullness = Sat32(v);
+    rc->iPaddingSize = 0;
+  }
+}
+
 }  // namespace
 
 void RcUpdateSkipBuffer(RcContext* ctx) {
@@ -791,20 +806,75 @@ void RcPictureUpdateGom(RcContext* ctx, int32_t layer_bytes) {
   rc->iBitsLeft = Sat32(static_cast<int64_t>(rc->iBitsLeft) - rc->iFrameDqBits);
   if (p->bEnableFrameSkip)
     RcUpdateSkipBuffer(ctx);
-  if (p->iPaddingFlag) {
-    const int64_t v = static_cast<int64_t>(rc->iFrameDqBits) - rc->iFrameBits +
-                      rc->iPaddingFullness;
-    const int64_t threshold =
-        (50 - 5 * static_cast<int64_t>(rc->iPaddingBufferSize)) / 100;
-    if (v < threshold) {
-      rc->iPaddingFullness = 0;
-      rc->iPaddingSize = Sat32((-v) >> 3);
-    } else {
-      rc->iPaddingFullness = Sat32(v);
-      rc->iPaddingSize = 0;
+  if (p->iPaddingFlag)
+    UpdatePadding(rc);
+  ++rc->iFrameIdxInVGop;
+}
+
+void RcPictureUpdateTimestamp(RcContext* ctx, int32_t layer_bytes) {
+  const SWelsSvcCodingParam* p = ctx->pSvcParam;
+  SRcLayerState* rc = Layer(ctx);
+  RcCollectPictureStats(ctx, Sat32(static_cast<int64_t>(layer_bytes) * 8));
+  if (ctx->iSliceType == kRcSliceTypeP)
+    UpdateFrameComplexity(ctx);
+  else
+    UpdateIntraComplexity(ctx);
+  rc->iBitsLeft = Sat32(static_cast<int64_t>(rc->iBitsLeft) - rc->iFrameDqBits);
+  // Drained by time in the delay judgement, so no floor here.
+  rc->iBufferFullnessSkip += rc->iFrameDqBits;
+  if (p->iPaddingFlag)
+    UpdatePadding(rc);
+  ++rc->iFrameIdxInVGop;
+}
+
+void RcFrameDelayJudgeTimeStamp(RcContext* ctx,
+                                int64_t timestamp_ms,
+                                int32_t did) {
+  const SWelsSvcCodingParam* p = ctx->pSvcParam;
+  SRcLayerState* rc = &ctx->pWelsSvcRc[did];
+  const int64_t bitrate = p->sSpatialLayers[did].iSpatialBitrate;
+  const double r = TimestampFps(p, did);
+  int32_t dt = rc->iLastTimestamp == 0
+                   ? 0
+                   : static_cast<int32_t>(timestamp_ms - rc->iLastTimestamp);
+  // A long gap, or a stamp going back, counts as one frame period.
+  if (static_cast<uint32_t>(dt) > 1000) {
+    dt = Sat32(TruncSat(1000 / r));
+    rc->iLastTimestamp = timestamp_ms - dt;
+  }
+  rc->iBufferSizeSkip = Sat32(RoundDiv(bitrate * rc->iSkipBufferRatio, 100));
+  rc->iPaddingBufferSize = Sat32(RoundDiv(bitrate * 50, 100));
+  int64_t sent = TruncSat(dt * static_cast<double>(bitrate) * 0.001 + 0.5);
+  if (sent < 0)
+    sent = 0;
+  const int64_t floor = -(bitrate / 4);
+  rc->iBufferFullnessSkip = rc->iBufferFullnessSkip - sent < floor
+                                ? floor
+                                : rc->iBufferFullnessSkip - sent;
+  if (p->bEnableFrameSkip) {
+    rc->bSkipFlag = rc->iBufferFullnessSkip >= rc->iBufferSizeSkip;
+    if (rc->bSkipFlag) {
+      ++rc->iSkipFrameNum;
+      rc->iLastTimestamp = timestamp_ms;
     }
   }
-  ++rc->iFrameIdxInVGop;
+  WelsCommon::WelsLog(
+      ctx->pLog, WELS_LOG_DEBUG,
+      "WelsRcFrameDelayJudgeTimeStamp iDidIdx = %d,iSkipFrameNum = "
+      "%d,buffer = %lld,threadhold = %d,bitrate = %d,iSentBits = "
+      "%d,lasttimestamp = %lld,timestamp=%lld",
+      did, rc->iSkipFrameNum, static_cast<long long>(rc->iBufferFullnessSkip),
+      rc->iBufferSizeSkip, static_cast<int32_t>(bitrate), Sat32(sent),
+      static_cast<long long>(rc->iLastTimestamp),
+      static_cast<long long>(timestamp_ms));
+}
+
+int64_t RcRegulateTimestamp(int64_t input_ms,
+                            int64_t last_output_ms,
+                            float fps) {
+  if (last_output_ms >= input_ms || (input_ms == 0 && last_output_ms != -1))
+    return last_output_ms + TruncSat(1000 / KnownFps(fps));
+  return input_ms;
 }
 
 void RcAccountSkippedFrame(RcContext* ctx, int32_t did) {

@@ -193,8 +193,19 @@ void RcMbUpdateGom(RcContext* ctx,
 void RcPictureUpdateGom(RcContext* ctx, int32_t layer_bytes);
 void RcCollectPictureStats(RcContext* ctx, int32_t bits);
 void RcUpdateSkipBuffer(RcContext* ctx);
+// Timestamp mode: the skip buffer fills with what is coded and drains
+// with the time between frames.
+void RcPictureUpdateTimestamp(RcContext* ctx, int32_t layer_bytes);
+void RcFrameDelayJudgeTimeStamp(RcContext* ctx,
+                                int64_t timestamp_ms,
+                                int32_t did);
 // Bookkeeping of a skipped frame of layer `did`.
 void RcAccountSkippedFrame(RcContext* ctx, int32_t did);
+// The output timestamp of a frame: its own, unless that does not move past
+// the last one, then one frame period (at `fps`, 1 when not above 0) on.
+int64_t RcRegulateTimestamp(int64_t input_ms,
+                            int64_t last_output_ms,
+                            float fps);
 
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc

@@ -459,6 +459,86 @@ TEST(RateControlTest, SkippedFramesWarnEveryThird) {
   EXPECT_EQ(rig.rc().iBufferFullnessSkip, 0);
 }
 
+TEST(RateControlTest, TimestampDelayJudgement) {
+  struct Case {
+    float fps;
+    int64_t last, now;
+    int64_t fullness;
+    int64_t fullness_after;
+    int64_t last_after;
+    bool skip;
+  };
+  // 100 kbit/s: 100 bits a millisecond, a 50000-bit skip buffer and a
+  // floor of -25000.
+  const Case kCases[] = {
+      {10, 0, 1000, 0, 0, 0, false},             // no last stamp yet
+      {10, 1000, 1100, 0, -10000, 1000, false},  // 100 ms
+      {10, 1000, 5000, 0, -10000, 4900, false},  // a gap is one period
+      {10, 5000, 4000, 0, -10000, 3900, false},  // so is a stamp going back
+      {10, 1000, 2000, 0, -25000, 1000, false},  // never below the floor
+      {10, 1000, 1100, 70000, 60000, 1100, true},
+      {0, 1000, 9000, 0, -25000, 8000, false},  // no rate known: 1 fps
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.last << "->" << c.now);
+    RcRig rig(176, 144, 100000, c.fps);
+    rig.param.iRCMode = RC_TIMESTAMP_MODE;
+    rig.param.fMaxFrameRate = 0.0f;
+    rig.param.sSpatialLayers[0].fFrameRate = c.fps;
+    ASSERT_EQ(RcInitLayers(&rig.ctx), 0);
+    rig.rc().iLastTimestamp = c.last;
+    rig.rc().iBufferFullnessSkip = c.fullness;
+    RcFrameDelayJudgeTimeStamp(&rig.ctx, c.now, 0);
+    EXPECT_EQ(rig.rc().iBufferSizeSkip, 50000);
+    EXPECT_EQ(rig.rc().iBufferFullnessSkip, c.fullness_after);
+    EXPECT_EQ(rig.rc().iLastTimestamp, c.last_after);
+    EXPECT_EQ(rig.rc().bSkipFlag, c.skip);
+    EXPECT_EQ(rig.rc().iSkipFrameNum, c.skip ? 1 : 0);
+  }
+
+  // An overfull buffer: the temporal layer's minimum, level exceeded.
+  RcRig rig(176, 144, 100000, 10.0f);
+  rig.param.iRCMode = RC_TIMESTAMP_MODE;
+  ASSERT_EQ(RcInitLayers(&rig.ctx), 0);
+  rig.Frame(kRcSliceTypeI, 0, 2000);
+  rig.rc().iBufferFullnessSkip = 50000;
+  rig.ctx.iSliceType = kRcSliceTypeP;
+  RcPictureInitGom(&rig.ctx, 1100);
+  EXPECT_EQ(rig.rc().iTargetBits, rig.tl(0).iMinBits);
+  EXPECT_EQ(rig.rc().iBitsLevel, kRcBitsExceeded);
+  EXPECT_EQ(rig.rc().iLastTimestamp, 1100);
+  RcPictureUpdateTimestamp(&rig.ctx, 1000);
+  EXPECT_EQ(rig.rc().iBufferFullnessSkip, 58000);
+}
+
+TEST(RateControlTest, RepeatedStampsLeaveOneFramePeriod) {
+  EXPECT_EQ(RcRegulateTimestamp(100, -1, 15.0f), 100);
+  EXPECT_EQ(RcRegulateTimestamp(100, 100, 15.0f), 166);
+  EXPECT_EQ(RcRegulateTimestamp(100, 166, 15.0f), 232);
+  EXPECT_EQ(RcRegulateTimestamp(300, 232, 15.0f), 300);
+  EXPECT_EQ(RcRegulateTimestamp(0, -1, 15.0f), 0);
+  EXPECT_EQ(RcRegulateTimestamp(0, 0, 15.0f), 66);
+  EXPECT_EQ(RcRegulateTimestamp(50, 50, 0.0f), 1050);
+}
+
+TEST(RateControlTest, PaddingAsksForTheShortfall) {
+  // 5 Mbit/s at 30 fps on QCIF: 166667 bits a frame; padding starts below
+  // -124999 bits.
+  RcRig rig(176, 144, 5000000, 30.0f);
+  rig.param.iPaddingFlag = 1;
+  rig.param.bEnableFrameSkip = false;
+  ASSERT_EQ(RcInitLayers(&rig.ctx), 0);
+  rig.Frame(kRcSliceTypeI, 0, 1);
+  EXPECT_EQ(rig.rc().iPaddingSize, (166667 - 8) >> 3);
+  EXPECT_EQ(rig.rc().iPaddingFullness, 0);
+  rig.Frame(kRcSliceTypeP, 0, 50000 / 8);
+  EXPECT_EQ(rig.rc().iPaddingSize, 0);
+  EXPECT_EQ(rig.rc().iPaddingFullness, 50000 - 166667);
+  rig.Frame(kRcSliceTypeP, 0, 50000 / 8);
+  EXPECT_EQ(rig.rc().iPaddingSize, (2 * 116667) >> 3);
+  EXPECT_EQ(rig.rc().iPaddingFullness, 0);
+}
+
 TEST(RateControlTest, TemporalBlockZeroedAndItsFailureFailsInit) {
   {
     RcRig rig(640, 368, 500000, 20.0f, /*stages=*/2);
