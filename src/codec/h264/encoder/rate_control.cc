@@ -877,6 +877,162 @@ int64_t RcRegulateTimestamp(int64_t input_ms,
   return input_ms;
 }
 
+namespace {
+
+bool PostEncodeSkipNever(RcContext*, int32_t, int64_t) {
+  return false;
+}
+
+bool LayerSkipped(RcContext* ctx, int64_t timestamp_ms, int32_t did) {
+  SRcLayerState* rc = &ctx->pWelsSvcRc[did];
+  if (ctx->sFuncs.pfRcFrameDelayJudge)
+    ctx->sFuncs.pfRcFrameDelayJudge(ctx, timestamp_ms, did);
+  if (rc->bSkipFlag)
+    return true;
+  if (ctx->sFuncs.pfRcCheckSkipMaxBitrate &&
+      ctx->pSvcParam->sSpatialLayers[did].iMaxSpatialBitrate != 0) {
+    ctx->sFuncs.pfRcCheckSkipMaxBitrate(ctx, timestamp_ms, did);
+  }
+  return rc->bSkipFlag;
+}
+
+void MarkSkipped(SRcLayerState* rc, int64_t timestamp_ms) {
+  rc->iLastTimestamp = timestamp_ms;
+  rc->bSkipFlag = false;
+  ++rc->iContinualSkipFrames;
+}
+
+}  // namespace
+
+void RcInstallModeFunctions(RcContext* ctx, int32_t rc_mode) {
+  SRcFunctions f{};
+  switch (rc_mode) {
+    case RC_BUFFERBASED_MODE:
+      f.pfRcPictureInit = [](RcContext* c, int64_t) {
+        RcPictureInitBufferQp(c);
+      };
+      break;
+    case RC_TIMESTAMP_MODE:
+      f.pfRcPictureInit = &RcPictureInitGom;
+      f.pfRcFrameDelayJudge = &RcFrameDelayJudgeTimeStamp;
+      f.pfRcPictureUpdate = &RcPictureUpdateTimestamp;
+      f.bGomMacroblocks = true;
+      break;
+    case RC_OFF_MODE:
+      f.pfRcPictureInit = [](RcContext* c, int64_t) {
+        RcPictureInitFixedQp(c);
+      };
+      break;
+    default:  // quality, bitrate and any other value
+      f.pfRcPictureInit = &RcPictureInitGom;
+      f.pfRcPictureUpdate = &RcPictureUpdateGom;
+      f.pfRcCheckSkipMaxBitrate = &RcCheckSkipByMaxBitrate;
+      f.pfRcSkippedFrameUpdate = &RcAccountSkippedFrame;
+      f.pfRcMaxBitrateWindowUpdate = &RcUpdateMaxBitrateWindows;
+      if (rc_mode == RC_BITRATE_MODE || rc_mode == 4)
+        f.pfRcPostEncodeSkip = &PostEncodeSkipNever;
+      f.bGomMacroblocks = true;
+      break;
+  }
+  ctx->sFuncs = f;
+}
+
+int32_t RcInitModule(RcContext* ctx, int32_t rc_mode) {
+  RcInstallModeFunctions(ctx, rc_mode);
+  return RcInitLayers(ctx);
+}
+
+bool RcJudgeFrameSkip(RcContext* ctx,
+                      int64_t timestamp_ms,
+                      int32_t layers,
+                      int32_t did) {
+  if (ctx->bSimulcastAVC) {
+    if (!LayerSkipped(ctx, timestamp_ms, did))
+      return false;
+    MarkSkipped(&ctx->pWelsSvcRc[did], timestamp_ms);
+    return true;
+  }
+  bool skipped = false;
+  for (int32_t i = 0; i < layers && !skipped; ++i)
+    skipped = LayerSkipped(ctx, timestamp_ms, ctx->iFrameLayers[i]);
+  if (!skipped)
+    return false;
+  for (int32_t i = 0; i < layers; ++i)
+    MarkSkipped(&ctx->pWelsSvcRc[ctx->iFrameLayers[i]], timestamp_ms);
+  return true;
+}
+
+void RcCheckSkipByMaxBitrate(RcContext* ctx, int64_t, int32_t did) {
+  const SWelsSvcCodingParam* p = ctx->pSvcParam;
+  if (!p->bEnableFrameSkip)
+    return;
+  SRcLayerState* rc = &ctx->pWelsSvcRc[did];
+  const int64_t max_bitrate = p->sSpatialLayers[did].iMaxSpatialBitrate;
+  const int64_t q = rc->iFrameBits == 0
+                        ? rc->iBufferFullnessSkip
+                        : RoundDiv(rc->iBufferFullnessSkip, rc->iFrameBits);
+  const int64_t pred_t = (q + 1) >> 1;
+  const int64_t r = rc->iMaxFrameBits == 0
+                        ? rc->iMaxBrWindow[0]
+                        : RoundDiv(rc->iMaxBrWindow[0], rc->iMaxFrameBits);
+  const int64_t pred_m = r > 0 ? (r + 1) >> 1 : 0;
+  const int64_t avail0 =
+      ((5000 - ctx->iMaxBrInterval0) * max_bitrate + 500) / 1000;
+  const int64_t avail1 =
+      ((5000 - ctx->iMaxBrInterval1) * max_bitrate + 500) / 1000;
+  rc->bSkipFlag =
+      (rc->iContinualSkipFrames <= pred_t &&
+       rc->iBufferFullnessSkip > rc->iBufferSizeSkip) ||
+      (rc->iContinualSkipFrames <= pred_m && ctx->iMaxBrInterval0 > 2500 &&
+       rc->iPredFrameBits + rc->iMaxBrWindow[0] > avail0) ||
+      (ctx->iMaxBrInterval0 > 2500 && rc->bWindowOverrun[0] &&
+       rc->iMaxFrameBits - avail0 + rc->iMaxBrWindow[0] + rc->iPredFrameBits >
+           0) ||
+      (ctx->iMaxBrInterval1 > 2500 && rc->bWindowOverrun[1] &&
+       rc->iMaxFrameBits - avail1 + rc->iMaxBrWindow[1] + rc->iPredFrameBits >
+           0);
+}
+
+void RcUpdateMaxBitrateWindows(RcContext* ctx,
+                               int32_t layers,
+                               int64_t timestamp_ms) {
+  if (!ctx->bMaxBrWindowOn) {
+    ctx->iMaxBrWindowStart = ctx->iMaxBrLastTs = timestamp_ms;
+    ctx->bMaxBrWindowOn = true;
+    for (int32_t i = 0; i < layers; ++i) {
+      SRcLayerState* rc = &ctx->pWelsSvcRc[ctx->iFrameLayers[i]];
+      rc->bWindowOverrun[0] = rc->bWindowOverrun[1] = false;
+      rc->iBufferFullnessSkip = 0;
+      rc->iMaxBrWindow[0] = rc->iMaxBrWindow[1] = 0;
+    }
+  } else {
+    ctx->iMaxBrLastTs = timestamp_ms;
+  }
+  ctx->iMaxBrInterval0 = Sat32(ctx->iMaxBrLastTs - ctx->iMaxBrWindowStart);
+  if (ctx->iMaxBrInterval0 >= 2500 && !ctx->bMaxBrShiftOn) {
+    ctx->bMaxBrShiftOn = true;
+    for (int32_t i = 0; i < layers; ++i) {
+      SRcLayerState* rc = &ctx->pWelsSvcRc[ctx->iFrameLayers[i]];
+      rc->bWindowOverrun[0] =
+          rc->iMaxBrWindow[1] > 0 && rc->iMaxBrWindow[1] != rc->iMaxBrWindow[0];
+      rc->iMaxBrWindow[1] = 0;
+    }
+  }
+  ctx->iMaxBrInterval1 = ctx->iMaxBrInterval0 > 2499
+                             ? ctx->iMaxBrInterval0 - 2500
+                             : ctx->iMaxBrInterval0 + 2500;
+  if (ctx->iMaxBrInterval0 > 4999 || ctx->iMaxBrInterval0 == 0) {
+    ctx->iMaxBrWindowStart = ctx->iMaxBrLastTs;
+    ctx->iMaxBrInterval0 = 0;
+    ctx->bMaxBrShiftOn = false;
+    for (int32_t i = 0; i < layers; ++i) {
+      SRcLayerState* rc = &ctx->pWelsSvcRc[ctx->iFrameLayers[i]];
+      rc->bWindowOverrun[1] = rc->iMaxBrWindow[0] > 0;
+      rc->iMaxBrWindow[0] = 0;
+    }
+  }
+}
+
 void RcAccountSkippedFrame(RcContext* ctx, int32_t did) {
   SRcLayerState* rc = &ctx->pWelsSvcRc[did];
   rc->iBufferFullnessSkip -= rc->iFrameBits;

@@ -131,7 +131,39 @@ struct SRcSliceState {
   int32_t iLastMbQp;
 };
 
+struct RcContext;
+
+// The operations that differ by mode; an empty slot is not called.
+struct SRcFunctions {
+  void (*pfRcPictureInit)(RcContext* ctx, int64_t timestamp_ms);
+  void (*pfRcFrameDelayJudge)(RcContext* ctx,
+                              int64_t timestamp_ms,
+                              int32_t did);
+  void (*pfRcPictureUpdate)(RcContext* ctx, int32_t layer_bytes);
+  void (*pfRcCheckSkipMaxBitrate)(RcContext* ctx,
+                                  int64_t timestamp_ms,
+                                  int32_t did);
+  void (*pfRcSkippedFrameUpdate)(RcContext* ctx, int32_t did);
+  void (*pfRcMaxBitrateWindowUpdate)(RcContext* ctx,
+                                     int32_t layers,
+                                     int64_t timestamp_ms);
+  bool (*pfRcPostEncodeSkip)(RcContext* ctx, int32_t did, int64_t ts);
+  bool bGomMacroblocks;  // macroblock QPs by groups, else the picture QP
+};
+
 struct RcContext {
+  SRcFunctions sFuncs;
+  // The two maximum-bitrate windows, shared by the layers of a frame.
+  bool bMaxBrWindowOn;
+  int64_t iMaxBrWindowStart;
+  int64_t iMaxBrLastTs;
+  int32_t iMaxBrInterval0;
+  int32_t iMaxBrInterval1;
+  bool bMaxBrShiftOn;
+  bool bSimulcastAVC;
+  // Spatial layers of the frame being coded, in coding order.
+  int32_t iFrameLayers[kMaxSpatialLayerNum];
+
   SWelsSvcCodingParam* pSvcParam;
   WelsCommon::CMemoryAlign* pMemAlign;
   const WelsCommon::SLogContext* pLog;  // may be null
@@ -152,6 +184,11 @@ struct RcContext {
 int32_t RcQpToQStep(int32_t qp);
 // The reverse; steps too small for QP 0 give 0.
 int32_t RcQStepToQp(int64_t qstep);
+
+// Fills the mode's operations; also run alone when the mode changes.
+void RcInstallModeFunctions(RcContext* ctx, int32_t rc_mode);
+// The functions, then the layers: 0, or 1 when out of memory.
+int32_t RcInitModule(RcContext* ctx, int32_t rc_mode);
 
 // Installs the per-layer records and their temporal blocks: 0, or 1 when a
 // block cannot be allocated (then none is left allocated).
@@ -199,6 +236,16 @@ void RcPictureUpdateTimestamp(RcContext* ctx, int32_t layer_bytes);
 void RcFrameDelayJudgeTimeStamp(RcContext* ctx,
                                 int64_t timestamp_ms,
                                 int32_t did);
+// Before a frame: whether it (or, for independent layers, layer `did`) is
+// skipped; a skip is recorded on the layers it applies to.
+bool RcJudgeFrameSkip(RcContext* ctx,
+                      int64_t timestamp_ms,
+                      int32_t layers,
+                      int32_t did);
+void RcCheckSkipByMaxBitrate(RcContext* ctx, int64_t timestamp_ms, int32_t did);
+void RcUpdateMaxBitrateWindows(RcContext* ctx,
+                               int32_t layers,
+                               int64_t timestamp_ms);
 // Bookkeeping of a skipped frame of layer `did`.
 void RcAccountSkippedFrame(RcContext* ctx, int32_t did);
 // The output timestamp of a frame: its own, unless that does not move past

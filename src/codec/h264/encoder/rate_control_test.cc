@@ -539,6 +539,112 @@ TEST(RateControlTest, PaddingAsksForTheShortfall) {
   EXPECT_EQ(rig.rc().iPaddingFullness, 0);
 }
 
+TEST(RateControlTest, ModeFunctions) {
+  struct Case {
+    int32_t mode;
+    bool delay, update, max_check, skipped, windows, post, gom;
+  };
+  const Case kCases[] = {
+      {RC_QUALITY_MODE, false, true, true, true, true, false, true},
+      {RC_BITRATE_MODE, false, true, true, true, true, true, true},
+      {4, false, true, true, true, true, true, true},
+      {9, false, true, true, true, true, false, true},
+      {RC_BUFFERBASED_MODE, false, false, false, false, false, false, false},
+      {RC_TIMESTAMP_MODE, true, true, false, false, false, false, true},
+      {RC_OFF_MODE, false, false, false, false, false, false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mode);
+    RcContext ctx{};
+    RcInstallModeFunctions(&ctx, c.mode);
+    const SRcFunctions& f = ctx.sFuncs;
+    EXPECT_NE(f.pfRcPictureInit, nullptr);
+    EXPECT_EQ(f.pfRcFrameDelayJudge != nullptr, c.delay);
+    EXPECT_EQ(f.pfRcPictureUpdate != nullptr, c.update);
+    EXPECT_EQ(f.pfRcCheckSkipMaxBitrate != nullptr, c.max_check);
+    EXPECT_EQ(f.pfRcSkippedFrameUpdate != nullptr, c.skipped);
+    EXPECT_EQ(f.pfRcMaxBitrateWindowUpdate != nullptr, c.windows);
+    EXPECT_EQ(f.pfRcPostEncodeSkip != nullptr, c.post);
+    EXPECT_EQ(f.bGomMacroblocks, c.gom);
+    if (f.pfRcPostEncodeSkip)
+      EXPECT_FALSE(f.pfRcPostEncodeSkip(&ctx, 0, 0));
+  }
+}
+
+TEST(RateControlTest, SkipJudgementCoversTheFrameOrOneLayer) {
+  for (bool simulcast : {false, true}) {
+    SCOPED_TRACE(simulcast);
+    RcRig rig;
+    rig.param.iSpatialLayerNum = 2;
+    rig.param.sSpatialLayers[1] = rig.param.sSpatialLayers[0];
+    rig.param.sLayerStates[1] = rig.param.sLayerStates[0];
+    ASSERT_EQ(RcInitModule(&rig.ctx, RC_BITRATE_MODE), 0);
+    rig.ctx.bSimulcastAVC = simulcast;
+    rig.ctx.iFrameLayers[0] = 0;
+    rig.ctx.iFrameLayers[1] = 1;
+    EXPECT_FALSE(RcJudgeFrameSkip(&rig.ctx, 500, 2, 0));
+    rig.ctx.pWelsSvcRc[1].bSkipFlag = true;
+    EXPECT_EQ(RcJudgeFrameSkip(&rig.ctx, 600, 2, 0), !simulcast);
+    EXPECT_TRUE(RcJudgeFrameSkip(&rig.ctx, 600, 2, 1) || !simulcast);
+    for (int l = 0; l < 2; ++l) {
+      const SRcLayerState& rc = rig.ctx.pWelsSvcRc[l];
+      const bool hit = !simulcast || l == 1;
+      EXPECT_FALSE(rc.bSkipFlag) << l;
+      EXPECT_EQ(rc.iContinualSkipFrames, hit ? 1 : 0) << l;
+      EXPECT_EQ(rc.iLastTimestamp, hit ? 600 : 0) << l;
+    }
+  }
+}
+
+TEST(RateControlTest, MaxBitrateWindows) {
+  RcRig rig;
+  rig.param.sSpatialLayers[0].iMaxSpatialBitrate = 1000000;
+  ASSERT_EQ(RcInitModule(&rig.ctx, RC_BITRATE_MODE), 0);
+  rig.Frame(kRcSliceTypeI, 0, 4000);
+  RcContext& ctx = rig.ctx;
+  SRcLayerState& rc = rig.rc();
+  struct Step {
+    int64_t ts;
+    int64_t add;  // bits over the maximum in both windows before the step
+    int32_t interval0, interval1;
+    bool overrun0, overrun1;
+    int64_t window0, window1;
+  };
+  const Step kSteps[] = {
+      {1000, 0, 0, 2500, false, false, 0, 0},  // anchored
+      {2000, 700, 1000, 3500, false, false, 700, 700},
+      {3600, 300, 2600, 100, false, false, 1000, 0},  // window 1 restarts
+      {5000, 200, 4000, 1500, false, false, 1200, 200},
+      {6100, 0, 0, 2600, false, true, 0, 200},  // window 0 ends over
+      {8700, 0, 2600, 100, true, true, 0, 0},
+  };
+  for (const Step& s : kSteps) {
+    SCOPED_TRACE(s.ts);
+    rc.iMaxBrWindow[0] += s.add;
+    rc.iMaxBrWindow[1] += s.add;
+    RcUpdateMaxBitrateWindows(&ctx, 1, s.ts);
+    EXPECT_EQ(ctx.iMaxBrInterval0, s.interval0);
+    EXPECT_EQ(ctx.iMaxBrInterval1, s.interval1);
+    EXPECT_EQ(rc.bWindowOverrun[0], s.overrun0);
+    EXPECT_EQ(rc.bWindowOverrun[1], s.overrun1);
+    EXPECT_EQ(rc.iMaxBrWindow[0], s.window0);
+    EXPECT_EQ(rc.iMaxBrWindow[1], s.window1);
+  }
+  // Past half a window with a full one and an overrun behind it: skip.
+  rc.iMaxBrWindow[0] = rc.iMaxBrWindow[1] = 0;
+  rc.iBufferFullnessSkip = 0;
+  rc.iPredFrameBits = 0;
+  RcCheckSkipByMaxBitrate(&ctx, 8700, 0);
+  EXPECT_FALSE(rc.bSkipFlag);
+  rc.iMaxBrWindow[0] = 2400000 - rc.iMaxFrameBits + 1;  // 2.4 s left
+  RcCheckSkipByMaxBitrate(&ctx, 8700, 0);
+  EXPECT_TRUE(rc.bSkipFlag);
+  rig.param.bEnableFrameSkip = false;
+  rc.bSkipFlag = false;
+  RcCheckSkipByMaxBitrate(&ctx, 8700, 0);
+  EXPECT_FALSE(rc.bSkipFlag);
+}
+
 TEST(RateControlTest, TemporalBlockZeroedAndItsFailureFailsInit) {
   {
     RcRig rig(640, 368, 500000, 20.0f, /*stages=*/2);
