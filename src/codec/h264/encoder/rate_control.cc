@@ -680,6 +680,24 @@ void RcMbUpdateGom(RcContext* ctx,
   }
 }
 
+void RcCountMbClass(SRcSliceState* slice,
+                    bool inter,
+                    bool whole,
+                    int32_t mv_x,
+                    int32_t mv_y) {
+  if (!inter) {
+    ++slice->iOtherMbs;
+  } else if (mv_x != 0 && mv_y != 0) {
+    ++slice->iTwoAxisMvMbs;
+  } else if (whole) {
+    // Small single-axis vectors count in no class.
+    if (mv_x > 200 || mv_x < -200 || mv_y > 200 || mv_y < -200)
+      ++slice->iLargeMvMbs;
+    else if (mv_x == 0 && mv_y == 0)
+      ++slice->iZeroMvMbs;
+  }
+}
+
 void RcCollectPictureStats(RcContext* ctx, int32_t bits) {
   const SWelsSvcCodingParam* p = ctx->pSvcParam;
   SRcLayerState* rc = Layer(ctx);
@@ -1031,6 +1049,26 @@ void RcUpdateMaxBitrateWindows(RcContext* ctx,
       rc->iMaxBrWindow[0] = 0;
     }
   }
+}
+
+void RcTraceLayerFrame(RcContext* ctx, int64_t timestamp_ms, int32_t bytes) {
+  SRcLayerState* rc = Layer(ctx);
+  rc->iPredFrameBits = rc->iPredFrameBits == 0
+                           ? rc->iFrameDqBits
+                           : static_cast<int32_t>(0.5 * rc->iFrameDqBits +
+                                                  0.5 * rc->iPredFrameBits);
+  WelsCommon::WelsLog(
+      ctx->pLog, WELS_LOG_DEBUG,
+      "[Rc]Layer %d: Frame timestamp = %lld, Frame type = %d, encoding_qp = "
+      "%d, average qp = %d, max qp = %d, min qp = %d, index = %d, iTid = %d, "
+      "used = %d, bitsperframe = %d, target = %d, remainingbits = %d, "
+      "skipbuffersize = %d",
+      ctx->iDid, static_cast<long long>(timestamp_ms), ctx->iSliceType,
+      ctx->iGlobalQp, rc->iAvgFrameQp, rc->iMaxFrameQp, rc->iMinFrameQp,
+      ctx->pSvcParam->sLayerStates[ctx->iDid].iPFramesSinceIdr, ctx->iTid,
+      rc->iFrameDqBits > 0 ? rc->iFrameDqBits
+                           : Sat32(static_cast<int64_t>(bytes) * 8),
+      rc->iFrameBits, rc->iTargetBits, rc->iBitsLeft, rc->iBufferSizeSkip);
 }
 
 void RcAccountSkippedFrame(RcContext* ctx, int32_t did) {

@@ -226,10 +226,22 @@ void RcMbUpdateGom(RcContext* ctx,
                    int32_t stream_bits,
                    int32_t luma_qp);
 
+// Counts a coded macroblock into the slice's motion classes: `inter`
+// with a reference other than the picture itself, `whole` for 16x16 and
+// skip macroblocks, (mv_x, mv_y) its first vector.
+void RcCountMbClass(SRcSliceState* slice,
+                    bool inter,
+                    bool whole,
+                    int32_t mv_x,
+                    int32_t mv_y);
+
 // After a coded layer.
 void RcPictureUpdateGom(RcContext* ctx, int32_t layer_bytes);
 void RcCollectPictureStats(RcContext* ctx, int32_t bits);
 void RcUpdateSkipBuffer(RcContext* ctx);
+// After each coded layer: the smoothed bits per frame the window check
+// predicts with, and the layer's trace line.
+void RcTraceLayerFrame(RcContext* ctx, int64_t timestamp_ms, int32_t bytes);
 // Timestamp mode: the skip buffer fills with what is coded and drains
 // with the time between frames.
 void RcPictureUpdateTimestamp(RcContext* ctx, int32_t layer_bytes);

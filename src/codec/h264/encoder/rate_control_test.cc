@@ -363,6 +363,48 @@ TEST(RateControlTest, MacroblockQpStepUnderFastConvergence) {
   EXPECT_EQ(RcDecideMbQp(&rig.ctx, &s), 0);
 }
 
+TEST(RateControlTest, MacroblockClassesAndPercentages) {
+  struct Case {
+    bool inter, whole;
+    int32_t x, y;
+    char cls;  // z zero, l large, t two axes, o other, - none
+  };
+  const Case kCases[] = {
+      {true, true, 0, 0, 'z'},    {true, true, 201, 0, 'l'},
+      {true, true, 0, -201, 'l'}, {true, true, 200, 0, '-'},
+      {true, false, 0, 0, '-'},   {true, false, 3, 4, 't'},
+      {true, true, -1, 1, 't'},   {false, true, 0, 0, 'o'},
+  };
+  RcRig rig;
+  ASSERT_EQ(RcInitLayers(&rig.ctx), 0);
+  rig.Frame(kRcSliceTypeI, 0, 4000);
+  rig.slice = SRcSliceState{};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
+    SRcSliceState s{};
+    RcCountMbClass(&s, c.inter, c.whole, c.x, c.y);
+    RcCountMbClass(&rig.slice, c.inter, c.whole, c.x, c.y);
+    EXPECT_EQ(s.iZeroMvMbs, c.cls == 'z');
+    EXPECT_EQ(s.iLargeMvMbs, c.cls == 'l');
+    EXPECT_EQ(s.iTwoAxisMvMbs, c.cls == 't');
+    EXPECT_EQ(s.iOtherMbs, c.cls == 'o');
+  }
+  // Eight macroblocks: 1/8, 2/8, 2/8 and 1/8, rounded.
+  rig.slice.iMbCount = 8;
+  rig.ctx.iSliceType = kRcSliceTypeP;
+  RcCollectPictureStats(&rig.ctx, 1000);
+  EXPECT_EQ(rig.rc().iZeroMvPct, 13);
+  EXPECT_EQ(rig.rc().iLargeMvPct, 25);
+  EXPECT_EQ(rig.rc().iTwoAxisMvPct, 25);
+  EXPECT_EQ(rig.rc().iOtherMbPct, 13);
+  // The smoothed frame bits the window check predicts with.
+  RcTraceLayerFrame(&rig.ctx, 0, 125);
+  EXPECT_EQ(rig.rc().iPredFrameBits, 1000);
+  rig.rc().iFrameDqBits = 3001;
+  RcTraceLayerFrame(&rig.ctx, 0, 0);
+  EXPECT_EQ(rig.rc().iPredFrameBits, 2000);
+}
+
 TEST(RateControlTest, BufferAndFixedQpModes) {
   RcRig rig;
   ASSERT_EQ(RcInitLayers(&rig.ctx), 0);
