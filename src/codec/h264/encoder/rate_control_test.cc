@@ -752,6 +752,7 @@ struct ModelScenario {
   int32_t stages, mode, vary, tlw;
   bool fast, skip, nudges, second, wide, padding;
   int32_t min_qp, max_qp;
+  int32_t max_pct;  // maximum bitrate in percent of the bitrate, 0: twice
 };
 
 void WriteState(std::ostream& out, RcRig& rig) {
@@ -765,7 +766,10 @@ void WriteState(std::ostream& out, RcRig& rig) {
       << ' ' << r.iIdrQp << ' ' << r.iBufferFullnessSkip << ' '
       << r.iMaxBrWindow[0] << ' ' << r.iPaddingFullness << ' ' << r.iPaddingSize
       << ' ' << r.iSkipFrameNum << ' ' << int{r.bSkipFlag} << ' '
-      << rig.ctx.iGlobalQp << ' ' << r.iMbBitsX100;
+      << rig.ctx.iGlobalQp << ' ' << r.iMbBitsX100 << ' ' << r.iMaxBrWindow[1]
+      << ' ' << int{r.bWindowOverrun[0]} << ' ' << int{r.bWindowOverrun[1]}
+      << ' ' << r.iPredFrameBits << ' ' << rig.ctx.iMaxBrInterval0 << ' '
+      << rig.ctx.iMaxBrInterval1 << ' ' << r.iContinualSkipFrames;
   for (int n = 0; n <= rig.param.sLayerStates[0].iHighestTemporalId; ++n) {
     const SRcTemporalState& t = rig.tl(n);
     out << ' ' << t.iMinBits << ' ' << t.iMaxBits << ' ' << t.iLinearCmplx
@@ -790,7 +794,9 @@ void RunScenario(std::ostream& out, const ModelScenario& sc, uint32_t seed) {
   p.iPaddingFlag = sc.padding;
   p.iMinQp = sc.min_qp;
   p.iMaxQp = sc.max_qp;
-  ASSERT_EQ(RcInitLayers(&rig.ctx), 0);
+  if (sc.max_pct != 0)
+    p.sSpatialLayers[0].iMaxSpatialBitrate = sc.bitrate / 100 * sc.max_pct;
+  ASSERT_EQ(RcInitModule(&rig.ctx, sc.mode), 0);
   out << "S " << sc.w << ' ' << sc.h << ' ' << sc.bitrate << ' '
       << p.sSpatialLayers[0].iMaxSpatialBitrate << ' ' << sc.stages << ' '
       << sc.mode << ' ' << sc.vary << ' ' << sc.tlw << ' ' << int{sc.fast}
@@ -819,10 +825,11 @@ void RunScenario(std::ostream& out, const ModelScenario& sc, uint32_t seed) {
     if (intra)
       tid = 0;
     rig.ctx.iFrameComplexity = 2000 + rng.Next(20000);
-    // The frame driver's skip judgement: a flag from the last update.
-    if (!intra && rig.rc().bSkipFlag) {
-      rig.rc().bSkipFlag = false;
-      ++rig.rc().iContinualSkipFrames;
+    // The frame driver: the windows move on, then the skip judgement.
+    const int64_t ts = f * 150;
+    out << "T " << ts << '\n';
+    RcUpdateMaxBitrateWindows(&rig.ctx, 1, ts);
+    if (!intra && RcJudgeFrameSkip(&rig.ctx, ts, 1, 0)) {
       RcAccountSkippedFrame(&rig.ctx, 0);
       out << "K " << p.sSpatialLayers[0].iSpatialBitrate << ' ' << fps << '\n';
       WriteState(out, rig);
@@ -830,7 +837,7 @@ void RunScenario(std::ostream& out, const ModelScenario& sc, uint32_t seed) {
     }
     rig.ctx.iSliceType = intra ? kRcSliceTypeI : kRcSliceTypeP;
     rig.ctx.iTid = tid;
-    RcPictureInitGom(&rig.ctx, f * 50);
+    RcPictureInitGom(&rig.ctx, ts);
     SRcSliceState& s = rig.slice;
     s.iFirstMb = 0;
     s.iLastMbQp = rig.ctx.iGlobalQp;
@@ -855,6 +862,7 @@ void RunScenario(std::ostream& out, const ModelScenario& sc, uint32_t seed) {
     }
     out << "\nQ" << qps.str() << '\n';
     RcPictureUpdateGom(&rig.ctx, (stream + 7) / 8);
+    RcTraceLayerFrame(&rig.ctx, ts, (stream + 7) / 8);
     WriteState(out, rig);
     rig.rc().iPaddingSize = 0;  // the driver has written it
     ++coded;
@@ -878,6 +886,9 @@ TEST(RateControlTest, IndependentModelAgreesFrameByFrame) {
        false, 4, 40},
       {640, 368, 30000, 10.0f, 2, 0, 10, 0, false, true, true, false, false,
        false, 0, 51},
+      // A maximum below the rate: the windows overrun and skip.
+      {176, 144, 200000, 30.0f, 1, 1, 10, 0, false, true, false, false, false,
+       false, 0, 51, 50},
   };
   const std::string path =
       testing::TempDir() + "/rc_model_" + std::to_string(getpid());

@@ -102,6 +102,64 @@ class Model:
         self.prev_f = 0.0
         self.buf_size = self.pad_buf = 0
         self.continual = 0
+        self.win1 = self.pred = 0
+        self.overrun = [0, 0]
+        self.win_on = self.shift_on = False
+        self.win_start = self.win_last = self.int0 = self.int1 = 0
+
+    def windows(self, t):
+        if not self.win_on:
+            self.win_start = self.win_last = t
+            self.win_on = True
+            self.overrun = [0, 0]
+            self.full = self.win0 = self.win1 = 0
+        else:
+            self.win_last = t
+        self.int0 = self.win_last - self.win_start
+        if self.int0 >= 2500 and not self.shift_on:
+            self.shift_on = True
+            self.overrun[0] = int(self.win1 > 0 and self.win1 != self.win0)
+            self.win1 = 0
+        self.int1 = self.int0 - 2500 if self.int0 > 2499 else self.int0 + 2500
+        if self.int0 > 4999 or self.int0 == 0:
+            self.win_start = self.win_last
+            self.int0 = 0
+            self.shift_on = False
+            self.overrun[1] = int(self.win0 > 0)
+            self.win0 = 0
+
+    def max_check(self):
+        if not self.skip:
+            return
+        q = self.full if self.frame_bits == 0 else rnd(self.full,
+                                                        self.frame_bits)
+        pt = (q + 1) >> 1
+        r = self.win0 if self.max_frame_bits == 0 else rnd(
+            self.win0, self.max_frame_bits)
+        pm = (r + 1) >> 1 if r > 0 else 0
+        a0 = div((5000 - self.int0) * self.M + 500, 1000)
+        a1 = div((5000 - self.int1) * self.M + 500, 1000)
+        self.skip_flag = int(
+            (self.continual <= pt and self.full > self.buf_size) or
+            (self.continual <= pm and self.int0 > 2500 and
+             self.pred + self.win0 > a0) or
+            (self.int0 > 2500 and self.overrun[0] and
+             self.max_frame_bits - a0 + self.win0 + self.pred > 0) or
+            (self.int1 > 2500 and self.overrun[1] and
+             self.max_frame_bits - a1 + self.win1 + self.pred > 0))
+
+    def judge(self):
+        if not self.skip_flag and self.M != 0 and self.mode in (0, 1):
+            self.max_check()
+        if not self.skip_flag:
+            return False
+        self.skip_flag = 0
+        self.continual += 1
+        return True
+
+    def trace(self):
+        self.pred = self.dq_bits if self.pred == 0 else \
+            int(0.5 * self.dq_bits + 0.5 * self.pred)
 
     def weights(self):
         s = self.s
@@ -345,6 +403,7 @@ class Model:
         if self.skip:
             self.full = max(0, self.full + self.dq_bits - self.frame_bits)
             self.win0 += self.dq_bits - self.max_frame_bits
+            self.win1 += self.dq_bits - self.max_frame_bits
             need = sum(self.tl[self.tl_of[k]].min_bits
                        for k in range(self.idx + 1, 8))
             inc = (need - self.bits_left) * 100 / (self.frame_bits * 8) - 5
@@ -362,10 +421,9 @@ class Model:
         self.idx += 1
 
     def skipped(self):
-        self.skip_flag = 0
-        self.continual += 1
         self.full -= self.frame_bits
         self.win0 -= self.max_frame_bits
+        self.win1 -= self.max_frame_bits
         self.full = max(0, self.full)
         self.bits_left += self.frame_bits
         self.skips += 1
@@ -376,7 +434,9 @@ class Model:
              self.icmplx_mean, self.weights_left, self.dq_bits, self.avg_qp,
              self.min_fqp, self.max_fqp, self.idx, self.gop_idx, self.qstep,
              self.last_qp, self.idr_qp, self.full, self.win0, self.pad_full,
-             self.pad_size, self.skips, self.skip_flag, self.qp, self.mb_x100]
+             self.pad_size, self.skips, self.skip_flag, self.qp, self.mb_x100,
+             self.win1, self.overrun[0], self.overrun[1], self.pred,
+             self.int0, self.int1, self.continual]
         for t in self.tl:
             s += [t.min_bits, t.max_bits, t.lin, t.mean, t.frames]
         return s
@@ -385,7 +445,8 @@ class Model:
 NAMES = ('bits_left frame_bits max_frame_bits target level idr_count '
          'intra_cmplx intra_mean weights_left dq_bits avg_qp min_frame_qp '
          'max_frame_qp idx gop_idx qstep last_qp idr_qp fullness window0 '
-         'pad_fullness pad_size skips skip_flag qp mb_bits_x100').split()
+         'pad_fullness pad_size skips skip_flag qp mb_bits_x100 window1 '
+         'overrun0 overrun1 pred_bits interval0 interval1 continual').split()
 
 
 def main():
@@ -403,6 +464,15 @@ def main():
         if tag == 'S':
             model = Model([int(v) for v in vals])
             scenario = lines[i - 1]
+        elif tag == 'T':
+            model.windows(int(vals[0]))
+            nxt = lines[i].split()
+            intra = nxt[0] == 'F' and nxt[1] == '2'
+            skip = (not intra) and model.judge()
+            if skip != (nxt[0] == 'K'):
+                print('%s frame %d: skipped %d, model %d' %
+                      (scenario, frames, nxt[0] == 'K', skip))
+                return 1
         elif tag == 'K':
             model.skipped()
             pending = None
@@ -421,6 +491,7 @@ def main():
                       (scenario, frames, k, theirs[k], qps[k]))
                 return 1
             model.update(intra, tid, c, total, count, (sum(bits) + 7) // 8)
+            model.trace()
             model.pad_size_out = model.pad_size
             pending = True
         elif tag == 'R':
