@@ -156,6 +156,42 @@ struct CMVideoDimensions {
 CMVideoDimensions CMVideoFormatDescriptionGetDimensions(
     CMFormatDescriptionRef description);
 
+// Audio: the stream description of linear PCM samples.
+inline constexpr FourCharCode kAudioFormatLinearPCM =
+    FourCC('l', 'p', 'c', 'm');
+inline constexpr uint32_t kAudioFormatFlagIsFloat = 1u << 0;
+inline constexpr uint32_t kAudioFormatFlagIsBigEndian = 1u << 1;
+inline constexpr uint32_t kAudioFormatFlagIsSignedInteger = 1u << 2;
+inline constexpr uint32_t kAudioFormatFlagIsPacked = 1u << 3;
+inline constexpr uint32_t kAudioFormatFlagIsNonInterleaved = 1u << 5;
+
+struct AudioStreamBasicDescription {
+  double mSampleRate = 0;
+  FourCharCode mFormatID = kAudioFormatLinearPCM;
+  uint32_t mFormatFlags = 0;
+  uint32_t mBytesPerPacket = 0;
+  uint32_t mFramesPerPacket = 0;
+  uint32_t mBytesPerFrame = 0;
+  uint32_t mChannelsPerFrame = 0;
+  uint32_t mBitsPerChannel = 0;
+  uint32_t mReserved = 0;
+};
+
+// Copies the description as given: like the platform, it does not judge the
+// figures (a capture source can hand out odd ones; the reader must check).
+OSStatus CMAudioFormatDescriptionCreate(
+    const AudioStreamBasicDescription* description,
+    CMFormatDescriptionRef* format_description_out);
+// Null for a description that is not an audio one.
+const AudioStreamBasicDescription*
+CMAudioFormatDescriptionGetStreamBasicDescription(
+    CMFormatDescriptionRef description);
+
+// The screen recorder's attachment on video samples: the picture's
+// orientation as an image-orientation number 1-8 (int64_t).
+inline constexpr char kRPVideoSampleOrientationKey[] =
+    "RPVideoSampleOrientationKey";
+
 // Sample buffers.
 inline constexpr char kCMSampleAttachmentKey_NotSync[] = "NotSync";
 inline constexpr char kCMSampleAttachmentKey_DependsOnOthers[] =
@@ -168,7 +204,8 @@ class CMSampleBuffer : public CMAttachmentBearer {
 };
 using CMSampleBufferRef = CMSampleBuffer*;
 
-// An encoded sample over `data_buffer` (retained). `timing` may be null
+// An encoded sample (or, with an audio description, a block of PCM
+// samples) over `data_buffer` (retained). `timing` may be null
 // (all times invalid).
 OSStatus CMSampleBufferCreateReady(CMBlockBufferRef data_buffer,
                                    CMFormatDescriptionRef format_description,
