@@ -54,8 +54,8 @@ inline constexpr char kZephServerSetResolution[] =
 inline constexpr char kZephServerProfileLevel[] =
     "HALDEN_CFN_ON_BROADCAST_SERVER_PROFILE_LEVEL";
 
-inline constexpr char kZephDefaultProfileLevel[] =
-    "kVTProfileLevel_H264_Main_AutoLevel";
+// kVTProfileLevel_H264_Main_AutoLevel of the compression session.
+inline constexpr char kZephDefaultProfileLevel[] = "H264_Main_AutoLevel";
 
 // The settings are read on the sample thread and written on the main queue:
 // each field is read and written whole under the object's lock.
