@@ -72,7 +72,7 @@ class FormatImpl : public CMFormatDescription {
   int nal_unit_header_length = 0;
   CMVideoDimensions dimensions{0, 0};
   bool is_audio = false;
-  AudioStreamBasicDescription audio;
+  AudioStreamBasicDescription audio{};
 };
 
 class SampleImpl : public CMSampleBuffer {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/media/audio_format.h"
 #include "platform/media/core_foundation.h"
 #include "platform/media/pixel_buffer.h"
 
@@ -155,27 +156,6 @@ struct CMVideoDimensions {
 // Known for image-buffer descriptions; 0 × 0 otherwise.
 CMVideoDimensions CMVideoFormatDescriptionGetDimensions(
     CMFormatDescriptionRef description);
-
-// Audio: the stream description of linear PCM samples.
-inline constexpr FourCharCode kAudioFormatLinearPCM =
-    FourCC('l', 'p', 'c', 'm');
-inline constexpr uint32_t kAudioFormatFlagIsFloat = 1u << 0;
-inline constexpr uint32_t kAudioFormatFlagIsBigEndian = 1u << 1;
-inline constexpr uint32_t kAudioFormatFlagIsSignedInteger = 1u << 2;
-inline constexpr uint32_t kAudioFormatFlagIsPacked = 1u << 3;
-inline constexpr uint32_t kAudioFormatFlagIsNonInterleaved = 1u << 5;
-
-struct AudioStreamBasicDescription {
-  double mSampleRate = 0;
-  FourCharCode mFormatID = kAudioFormatLinearPCM;
-  uint32_t mFormatFlags = 0;
-  uint32_t mBytesPerPacket = 0;
-  uint32_t mFramesPerPacket = 0;
-  uint32_t mBytesPerFrame = 0;
-  uint32_t mChannelsPerFrame = 0;
-  uint32_t mBitsPerChannel = 0;
-  uint32_t mReserved = 0;
-};
 
 // Copies the description as given: like the platform, it does not judge the
 // figures (a capture source can hand out odd ones; the reader must check).
