@@ -50,7 +50,7 @@ CMSampleBufferRef AudioSample(const Bytes& data,
                               uint32_t flags,
                               uint32_t channels,
                               uint32_t bits) {
-  AudioStreamBasicDescription asbd;
+  AudioStreamBasicDescription asbd{};
   asbd.mSampleRate = rate;
   asbd.mFormatFlags = flags;
   asbd.mChannelsPerFrame = channels;
