@@ -5,10 +5,14 @@
 // timed commands:
 //
 //   tavo-screenshare-host --root DIR --group G --port P --out DIR \
-//       [--bitrate-at S] [--keyframe-at S] [--stop-at S]
+//       [--bitrate-at S] [--keyframe-at S] [--stop-at S] [--crash-at S]
 //
+// --crash-at ends the process abruptly (SIGKILL) at that time, as a host
+// that dies would.
 // Prints "finished_ms=N" (from its stop to the extension's finished
 // message) and exits 0 when the extension confirmed the end.
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -96,6 +100,7 @@ int main(int argc, char** argv) {
   const double bitrate_at = std::atof(Arg(argc, argv, "--bitrate-at", "-1"));
   const double keyframe_at = std::atof(Arg(argc, argv, "--keyframe-at", "-1"));
   const double stop_at = std::atof(Arg(argc, argv, "--stop-at", "6"));
+  const double crash_at = std::atof(Arg(argc, argv, "--crash-at", "-1"));
 
   auto host = std::make_shared<Host>(out);
   auto server = ZephSocketServer::init(static_cast<uint16_t>(port));
@@ -128,6 +133,8 @@ int main(int argc, char** argv) {
       proxy->setBitrate(1000000, 5);
       bitrate_done = true;
     }
+    if (crash_at >= 0 && Clock::now() >= at(crash_at))
+      raise(SIGKILL);
     if (!keyframe_done && Clock::now() >= at(keyframe_at)) {
       proxy->requiresKeyframe();
       keyframe_done = true;

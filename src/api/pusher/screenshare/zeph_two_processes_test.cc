@@ -122,4 +122,33 @@ TEST(ZephTwoProcessesTest, ExtensionFeedsTheHost) {
   EXPECT_GT(static_cast<int64_t>(audio.tellg()), 48000 * 2 * 3);
 }
 
+// A host that dies ends the broadcast with the socket's error.
+TEST(ZephTwoProcessesTest, ADeadHostEndsTheBroadcast) {
+  test::ScopedTempDir dir;
+  const std::string port = std::to_string(FreeLoopbackPort());
+  std::string host_err, ext_out, ext_err;
+  int host_code = 0, ext_code = -1;
+  std::thread host([&] {
+    test::RunProgram(
+        {TAVO_SCREENSHARE_HOST, "--root", dir.path(), "--group", "g", "--port",
+         port, "--out", dir.path(), "--crash-at", "1", "--stop-at", "20"},
+        &host_code, &host_err);
+  });
+  const std::string ready =
+      dir.path() + "/g/notify/" + "HALDEN_CFN_ON_BROADCAST_CLIENT_STARTED";
+  for (int i = 0; i < 20000 && access(ready.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ext_out = test::RunProgram(
+      {TAVO_SCREENSHARE_EXT, "--root", dir.path(), "--group", "g", "--port",
+       port, "--footprint-mb", "20", "--timeout", "20"},
+      &ext_code, &ext_err);
+  host.join();
+  EXPECT_EQ(-1, host_code);  // ended by its signal
+  ASSERT_EQ(0, ext_code) << ext_err;
+  EXPECT_EQ(std::string::npos, ext_out.find("ZephReplayKitErrorDomain"))
+      << ext_out;
+  EXPECT_EQ(std::string::npos, ext_out.find("domain=(null)")) << ext_out;
+  EXPECT_NE(std::string::npos, ext_out.find("finished domain=")) << ext_out;
+}
+
 }  // namespace tavo::screenshare::test_two_processes
