@@ -175,9 +175,10 @@ void ZephScreenShareExt::OnServerStarted(
   }
   config.setScreenShareIPCMode(ipc_mode);
   if (!ZephAppConfig::isUseSocket(ipc_mode)) {
-    RTC_LOG(LS_ERROR) << "IPC mode " << ipc_mode
-                      << ": the shared-defaults media transport is not "
-                         "available; media is dropped";
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!user_defaults_client_ && group_)
+      user_defaults_client_ =
+          std::make_shared<ZephUserDefaultsClient>(&group_->defaults());
     return;
   }
   std::shared_ptr<ZephSocketClient> client;
@@ -221,8 +222,24 @@ void ZephScreenShareExt::sendSampleBuffer(platform::CMSampleBufferRef sample,
   if (shouldDropFrame(type))
     return;
   const ZephAppConfig& config = ZephAppConfig::shared();
-  if (!ZephAppConfig::isUseSocket(config.screenShareIPCMode()))
-    return;  // no shared-defaults transport: dropped (logged at start)
+  if (!ZephAppConfig::isUseSocket(config.screenShareIPCMode())) {
+    std::shared_ptr<ZephUserDefaultsClient> client;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      client = user_defaults_client_;
+    }
+    // Video is never encoded on this path.
+    if (!client)
+      return;
+    if (type == 2) {
+      client->sendAudioPacket(
+          ZephBroadcastPacket::audioPacketWithSampleBuffer(sample, 2), 2);
+    } else if (type == 1) {
+      client->sendVideoFrame(
+          ZephUserDefaultsPacket::packetWithSampleBuffer(sample), false);
+    }
+    return;
+  }
   if (type == 1 && config.videoEncoding()) {
     std::shared_ptr<ZephExtH264Encoder> enc = encoder();
     std::lock_guard<std::mutex> lock(sc_lock_);

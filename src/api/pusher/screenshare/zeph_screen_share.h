@@ -26,6 +26,7 @@
 #include "api/pusher/screenshare/zeph_ext_h264_encoder.h"
 #include "api/pusher/screenshare/zeph_notification_helper.h"
 #include "api/pusher/screenshare/zeph_socket.h"
+#include "api/pusher/screenshare/zeph_user_defaults_client.h"
 #include "api/tavo_export.h"
 
 class ZephScreenShareExt;
@@ -82,6 +83,7 @@ class TAVO_EXPORT ZephScreenShareExt
   std::shared_ptr<ZephNotificationHelper> notification_helper_;
   std::shared_ptr<ZephExtH264Encoder> encoder_;
   std::shared_ptr<ZephSocketClient> socket_client_;
+  std::shared_ptr<ZephUserDefaultsClient> user_defaults_client_;
   std::shared_ptr<ZephScreenShareExtDelegate> delegate_;
   std::atomic<bool> finishing_{false};
   // Serialises the drop decision and the hand-over to the encoder.

@@ -235,4 +235,41 @@ TEST_F(BridgeFixture, ExtensionFollowsTheHost) {
   CFRelease(video);
 }
 
+// IPC mode 2 (set at top level by the host) carries the media through the
+// group's defaults, video unencoded.
+TEST_F(BridgeFixture, ModeTwoCarriesFramesThroughTheDefaults) {
+  ZephDeviceUtils::setMemoryFootprintForTesting(5.0);
+  auto group = ZephAppGroup::Open("g3");
+  group->defaults().SetObject(kZephKeyIPCMode, int64_t{2});
+  group->defaults().Synchronize();
+  auto proxy = ZephScreenShareProxy::initWithUserDefaults(group);
+  auto ext = ZephScreenShareExt::Create();
+  ext->setupWithAppGroup("g3", std::make_shared<ExtEvents>());
+  proxy->startWithConfig(ZephMessage{{kZephKeyShareMode, int64_t{3}}});
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ZephAppConfig::shared().screenShareIPCMode() == 2; }));
+  DrainMainQueue();  // the client is made in the same listener
+  CMSampleBufferRef audio = AudioSample();
+  CMSampleBufferRef video = VideoSample();
+  ext->sendSampleBuffer(audio, 2);
+  ext->sendSampleBuffer(video, 1);
+  CFRelease(audio);
+  CFRelease(video);
+
+  platform::UserDefaults reader(group->defaults().path());
+  auto v = reader.ObjectForKey(kZephKeyFrameVideo);
+  ASSERT_TRUE(v);
+  auto frame = ZephDecodeFrame(std::get<std::string>(*v));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(64, std::get<int64_t>((*frame)["width"]));
+  EXPECT_EQ(3, std::get<int64_t>((*frame)["format"]));
+  EXPECT_EQ(64u * 48 * 3 / 2,
+            std::get<std::vector<uint8_t>>((*frame)["data"]).size());
+  auto a = reader.ObjectForKey(kZephKeyFrameAudioApp);
+  ASSERT_TRUE(a);
+  auto pool = ZephDecodeFrame(std::get<std::string>(*a));
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(1, std::get<int64_t>((*pool)["packetCount"]));
+}
+
 }  // namespace tavo::screenshare::test_bridge
