@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -273,6 +274,7 @@ void ZephAsyncSocket::CloseWithError(std::optional<TavoError> error) {
 }
 
 void ZephAsyncSocket::Run() {
+  pthread_setname_np(pthread_self(), "zeph_socket_io");
   std::vector<uint8_t> chunk;
   for (;;) {
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
