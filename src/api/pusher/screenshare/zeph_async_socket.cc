@@ -168,6 +168,8 @@ bool ZephAsyncSocket::connectToHost(const std::string& host,
         *error = PosixError(err);
       return false;
     }
+    // The socket no longer holds the error: keep it for the I/O thread.
+    connect_error_ = err;
   }
   fd_ = fd;
   host_ = host;
@@ -337,6 +339,11 @@ void ZephAsyncSocket::Run() {
       int err = 0;
       socklen_t len = sizeof(err);
       getsockopt(fds[1].fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (err == 0)
+          err = connect_error_;
+      }
       if (err != 0) {
         CloseWithError(PosixError(err));
         return;

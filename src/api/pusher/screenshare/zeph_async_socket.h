@@ -127,6 +127,7 @@ class ZephAsyncSocket : public std::enable_shared_from_this<ZephAsyncSocket> {
   bool reported_ = false;
   std::string host_;
   uint16_t port_ = 0;
+  int connect_error_ = 0;
   std::deque<Read> reads_;
   std::deque<Write> writes_;
 };
