@@ -66,14 +66,16 @@ bool H264CMSampleBufferToAnnexBBuffer(
     RTC_LOG(LS_ERROR) << "Failed to get parameter set.";
     return false;
   }
-  // Every length below is read as 4 bytes; any other size would misread the
-  // whole sample, so it is refused instead of trusted.
-  if (nalu_header_size != kAvccHeaderByteSize) {
+  // The description says how wide each length field is; reading another
+  // width would misread the whole sample, so anything but 1, 2 or 4 is
+  // refused instead of guessed.
+  if (nalu_header_size != 1 && nalu_header_size != 2 &&
+      nalu_header_size != kAvccHeaderByteSize) {
     RTC_LOG(LS_ERROR) << "Unsupported NAL unit length size: "
-                      << nalu_header_size << " (expected "
-                      << kAvccHeaderByteSize << ").";
+                      << nalu_header_size << " (expected 1, 2 or 4).";
     return false;
   }
+  const size_t length_size = static_cast<size_t>(nalu_header_size);
 
   annexb_buffer->Clear();
   size_t running_offset = 0;
@@ -132,27 +134,27 @@ bool H264CMSampleBufferToAnnexBBuffer(
   size_t bytes_remaining = block_buffer_size;
   while (bytes_remaining > 0) {
     // Both checks keep a corrupt sample from reading past its end.
-    if (bytes_remaining < sizeof(uint32_t)) {
+    if (bytes_remaining < length_size) {
       RTC_LOG(LS_ERROR) << "Truncated NAL unit length field: "
                         << bytes_remaining << " bytes left.";
       return false;
     }
-    const uint32_t nalu_size = (uint32_t{data[0]} << 24) |
-                               (uint32_t{data[1]} << 16) |
-                               (uint32_t{data[2]} << 8) | data[3];
-    if (nalu_size > bytes_remaining - sizeof(uint32_t)) {
+    uint32_t nalu_size = 0;
+    for (size_t i = 0; i < length_size; ++i)
+      nalu_size = (nalu_size << 8) | data[i];
+    if (nalu_size > bytes_remaining - length_size) {
       RTC_LOG(LS_ERROR) << "NAL unit length " << nalu_size << " exceeds the "
-                        << bytes_remaining - sizeof(uint32_t)
+                        << bytes_remaining - length_size
                         << " bytes left in the sample.";
       return false;
     }
     annexb_buffer->AppendData(kAnnexBHeaderBytes, sizeof(kAnnexBHeaderBytes));
-    annexb_buffer->AppendData(data + sizeof(uint32_t), nalu_size);
+    annexb_buffer->AppendData(data + length_size, nalu_size);
     offsets.push_back(running_offset + sizeof(kAnnexBHeaderBytes));
     lengths.push_back(nalu_size);
     running_offset += sizeof(kAnnexBHeaderBytes) + nalu_size;
-    data += sizeof(uint32_t) + nalu_size;
-    bytes_remaining -= sizeof(uint32_t) + nalu_size;
+    data += length_size + nalu_size;
+    bytes_remaining -= length_size + nalu_size;
   }
 
   // The table counts in 16 bits.

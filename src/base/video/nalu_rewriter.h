@@ -18,15 +18,16 @@ namespace webrtc {
 inline constexpr int kCodecH264 = 3;
 inline constexpr int kCodecHevc = 4;
 
-// The size of the length field in front of each NAL unit of a sample.
+// The usual size of the length field in front of each NAL unit of a sample;
+// the format description may also say 1 or 2.
 inline constexpr int kAvccHeaderByteSize = 4;
 
 // `codec` kCodecH264 reads H.264 parameter sets ([SPS, PPS]); any other
 // value reads HEVC ones ([VPS, SPS, PPS]). `annexb_buffer` is emptied first
 // (its capacity kept). `out_table` is reset at entry and set only on
 // success. Every failure logs one error line and returns false: a missing
-// description or data, a length field other than 4 bytes, or a length field
-// that claims more bytes than the sample holds.
+// description or data, a length-field size other than 1, 2 or 4, or a
+// length field that claims more bytes than the sample holds.
 bool H264CMSampleBufferToAnnexBBuffer(
     platform::CMSampleBufferRef avcc_sample_buffer,
     bool is_keyframe,

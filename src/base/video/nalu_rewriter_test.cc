@@ -120,6 +120,21 @@ TEST(NaluRewriterTest, DeltaFrameGetsStartCodesOnly) {
   }
 }
 
+// The length fields are as wide as the description says; reading them as
+// four bytes would misplace every unit after the first.
+TEST(NaluRewriterTest, ReadsTheDescribedLengthSize) {
+  const Bytes a = Filled(10, 0x41), b = Filled(200, 0x01);
+  for (int length_size : {1, 2, 4}) {
+    SCOPED_TRACE(length_size);
+    Sample sample(kCodecH264, {kSps, kPps}, {a, b}, length_size, 2);
+    rtc::Buffer out;
+    std::unique_ptr<NaluFragmentTable> table;
+    ASSERT_TRUE(H264CMSampleBufferToAnnexBBuffer(sample.get(), true, &out,
+                                                 &table, kCodecH264));
+    EXPECT_EQ(Join({kSps, kPps, a, b}), Bytes(out.begin(), out.end()));
+  }
+}
+
 TEST(NaluRewriterTest, KeyFramesCarryTheParameterSetsInFront) {
   const Bytes idr = Filled(30, 0x65);
   Sample h264(kCodecH264, {kSps, kPps}, {idr});
@@ -183,12 +198,18 @@ TEST(NaluRewriterTest, FailuresLogAndLeaveNoTable) {
        {},
        true,
        "Failed to get block buffer data."},
-      {"two-byte lengths",
+      {"two-byte length past the end",
        nullptr,
        2,
-       {},
+       {0, 9, 0x41},
        true,
-       "Unsupported NAL unit length size: 2"},
+       "NAL unit length 9 exceeds the 1 bytes left"},
+      {"one-byte length field missing",
+       nullptr,
+       1,
+       {0xFF},
+       true,
+       "NAL unit length 255 exceeds the 0 bytes left"},
       {"length past the end",
        nullptr,
        4,

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/media/audio_format.h"
+
 namespace platform {
 
 using OSStatus = int32_t;
@@ -32,7 +34,6 @@ constexpr uint32_t kAudioUnitType_Output = FourCC("auou");
 constexpr uint32_t kAudioUnitSubType_VoiceProcessingIO = FourCC("vpio");
 constexpr uint32_t kAudioUnitSubType_RemoteIO = FourCC("rioc");
 constexpr uint32_t kAudioUnitManufacturer_Apple = FourCC("appl");
-constexpr uint32_t kAudioFormatLinearPCM = FourCC("lpcm");
 constexpr uint32_t kLinearPCMFormatFlagIsSignedInteger = 0x4;
 constexpr uint32_t kLinearPCMFormatFlagIsPacked = 0x8;
 
@@ -92,18 +93,6 @@ struct AudioBuffer {
 struct AudioBufferList {
   uint32_t mNumberBuffers;
   AudioBuffer mBuffers[1];
-};
-
-struct AudioStreamBasicDescription {
-  double mSampleRate;
-  uint32_t mFormatID;
-  uint32_t mFormatFlags;
-  uint32_t mBytesPerPacket;
-  uint32_t mFramesPerPacket;
-  uint32_t mBytesPerFrame;
-  uint32_t mChannelsPerFrame;
-  uint32_t mBitsPerChannel;
-  uint32_t mReserved;
 };
 
 using AURenderCallback = OSStatus (*)(void* ref,

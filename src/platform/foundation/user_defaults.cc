@@ -107,6 +107,12 @@ UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
   Load();
 }
 
+void UserDefaults::Reload() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  values_.clear();
+  Load();
+}
+
 void UserDefaults::Load() {
   std::ifstream in(path_, std::ios::binary);
   std::string line;

@@ -41,6 +41,10 @@ class UserDefaults {
   // reader never sees half of it). False when it could not be written.
   bool Synchronize();
 
+  // Reads the file again, dropping unsaved values: a store shared between
+  // processes sees what another one synchronized last.
+  void Reload();
+
   const std::string& path() const { return path_; }
 
  private:

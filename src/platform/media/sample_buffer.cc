@@ -71,6 +71,8 @@ class FormatImpl : public CMFormatDescription {
   std::vector<std::vector<uint8_t>> parameter_sets;
   int nal_unit_header_length = 0;
   CMVideoDimensions dimensions{0, 0};
+  bool is_audio = false;
+  AudioStreamBasicDescription audio{};
 };
 
 class SampleImpl : public CMSampleBuffer {
@@ -340,6 +342,27 @@ OSStatus CMVideoFormatDescriptionGetHEVCParameterSetAtIndex(
                          description, parameter_set_index,
                          parameter_set_pointer_out, parameter_set_size_out,
                          parameter_set_count_out, nal_unit_header_length_out);
+}
+
+OSStatus CMAudioFormatDescriptionCreate(
+    const AudioStreamBasicDescription* description,
+    CMFormatDescriptionRef* format_description_out) {
+  if (!description || !format_description_out)
+    return kCMFormatDescriptionError_InvalidParameter;
+  FormatImpl* format = new FormatImpl();
+  format->sub_type = description->mFormatID;
+  format->is_audio = true;
+  format->audio = *description;
+  *format_description_out = format;
+  return 0;
+}
+
+const AudioStreamBasicDescription*
+CMAudioFormatDescriptionGetStreamBasicDescription(
+    CMFormatDescriptionRef description) {
+  if (!description || !F(description)->is_audio)
+    return nullptr;
+  return &F(description)->audio;
 }
 
 FourCharCode CMFormatDescriptionGetMediaSubType(

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/media/audio_format.h"
 #include "platform/media/core_foundation.h"
 #include "platform/media/pixel_buffer.h"
 
@@ -156,6 +157,21 @@ struct CMVideoDimensions {
 CMVideoDimensions CMVideoFormatDescriptionGetDimensions(
     CMFormatDescriptionRef description);
 
+// Copies the description as given: like the platform, it does not judge the
+// figures (a capture source can hand out odd ones; the reader must check).
+OSStatus CMAudioFormatDescriptionCreate(
+    const AudioStreamBasicDescription* description,
+    CMFormatDescriptionRef* format_description_out);
+// Null for a description that is not an audio one.
+const AudioStreamBasicDescription*
+CMAudioFormatDescriptionGetStreamBasicDescription(
+    CMFormatDescriptionRef description);
+
+// The screen recorder's attachment on video samples: the picture's
+// orientation as an image-orientation number 1-8 (int64_t).
+inline constexpr char kRPVideoSampleOrientationKey[] =
+    "RPVideoSampleOrientationKey";
+
 // Sample buffers.
 inline constexpr char kCMSampleAttachmentKey_NotSync[] = "NotSync";
 inline constexpr char kCMSampleAttachmentKey_DependsOnOthers[] =
@@ -168,7 +184,8 @@ class CMSampleBuffer : public CMAttachmentBearer {
 };
 using CMSampleBufferRef = CMSampleBuffer*;
 
-// An encoded sample over `data_buffer` (retained). `timing` may be null
+// An encoded sample (or, with an audio description, a block of PCM
+// samples) over `data_buffer` (retained). `timing` may be null
 // (all times invalid).
 OSStatus CMSampleBufferCreateReady(CMBlockBufferRef data_buffer,
                                    CMFormatDescriptionRef format_description,

@@ -1,0 +1,48 @@
+// Darwin notifications between processes: a name and no payload. Each
+// observer binds a Unix datagram socket in <root>/<name>/; posting sends an
+// empty datagram to every socket there (removing the stale ones of ended
+// processes). Callbacks run on the observer's own thread.
+//
+//   platform::NotifyBus bus(group_folder + "/notify");
+//   int token = bus.AddObserver("name", [] { ... });
+//   bus.Post("name");           // this process and any other on the root
+//   bus.RemoveObserver(token);
+#ifndef PLATFORM_FOUNDATION_NOTIFY_BUS_H_
+#define PLATFORM_FOUNDATION_NOTIFY_BUS_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace platform {
+
+class NotifyBus {
+ public:
+  explicit NotifyBus(std::string root);
+  ~NotifyBus();
+  NotifyBus(const NotifyBus&) = delete;
+  NotifyBus& operator=(const NotifyBus&) = delete;
+
+  // A token > 0, or 0 when the socket cannot be made (path too long for a
+  // Unix socket, no folder).
+  int AddObserver(const std::string& name, std::function<void()> callback);
+  // Returns once the callback can no longer run (unless called from it).
+  void RemoveObserver(int token);
+  // Number of observers reached.
+  int Post(const std::string& name);
+
+  const std::string& root() const { return root_; }
+
+ private:
+  class Observer;
+  std::string root_;
+  std::mutex mutex_;
+  int next_token_ = 1;
+  std::map<int, std::unique_ptr<Observer>> observers_;
+};
+
+}  // namespace platform
+
+#endif  // PLATFORM_FOUNDATION_NOTIFY_BUS_H_
