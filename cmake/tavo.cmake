@@ -73,6 +73,13 @@ function(tavo_add_test name)
                                            UNITY_BUILD_BATCH_SIZE 8)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tavo_testing GTest::gmock
                         GTest::gtest_main Threads::Threads)
+  # Under AddressSanitizer a position-independent test executable spends a
+  # sixth of its start-up on millions of relative relocations (pointers in
+  # the sanitizer's global descriptors); a fixed address has none, and the
+  # tests need no address randomisation.
+  if(TAVO_SANITIZE MATCHES "address")
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
   set(serial FALSE)
   if(ARG_SERIAL)
     set(serial TRUE)
