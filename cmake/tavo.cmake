@@ -35,17 +35,21 @@ function(tavo_add_library name)
 endfunction()
 
 # tavo_add_test(<target> [SERIAL] [DIRS <dir>...] [FILES <file>...]
-#               [DEPS <target>...] [EXCLUDE <regex>...])
+#               [DEPS <target>...] [EXCLUDE <regex>...]
+#               [PER_CASE <suite>...])
 # SERIAL: the tests run alone (they drive real-time pipelines whose figures
 # a loaded machine would skew).
 # One executable from every *_test.cc under the DIRS (or from the FILES
-# alone), registered test by test with CTest (discovered when the tests run,
-# so building stays cheap).
+# alone), registered suite by suite with CTest as "<suite>.*" (discovered
+# when the tests run, so building stays cheap; cmake/tavo_gtest_suites.cmake).
+# PER_CASE: suites whose cases must each run in a process of their own,
+# registered case by case as "<suite>.<case>"; say why beside the list.
 function(tavo_add_test name)
   if(NOT TAVO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SERIAL" "" "DIRS;FILES;DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "DIRS;FILES;DEPS;EXCLUDE;PER_CASE"
+                        ${ARGN})
   if(NOT ARG_DIRS)
     set(ARG_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -69,15 +73,45 @@ function(tavo_add_test name)
                                            UNITY_BUILD_BATCH_SIZE 8)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tavo_testing GTest::gmock
                         GTest::gtest_main Threads::Threads)
+  # Under AddressSanitizer a position-independent test executable spends a
+  # sixth of its start-up on millions of relative relocations (pointers in
+  # the sanitizer's global descriptors); a fixed address has none, and the
+  # tests need no address randomisation.
+  if(TAVO_SANITIZE MATCHES "address")
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
   set(serial FALSE)
   if(ARG_SERIAL)
     set(serial TRUE)
   endif()
   # Labelled with the executable's name, so that one area's tests can be
-  # picked (ctest -L tavo_crash_tests).
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES TIMEOUT 300 RUN_SERIAL ${serial}
-                                  LABELS ${name})
+  # picked (ctest -L tavo_crash_tests). A case has 300 s, a suite of several
+  # 600 s.
+  set(script ${PROJECT_SOURCE_DIR}/cmake/tavo_gtest_suites.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
+  string(CONCAT content
+    "if(EXISTS [==[$<TARGET_FILE:${name}>]==])\n"
+    "  if(NOT EXISTS [==[${tests_file}]==] OR\n"
+    "     NOT [==[${tests_file}]==] IS_NEWER_THAN [==[$<TARGET_FILE:${name}>]==] OR\n"
+    "     NOT [==[${tests_file}]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\" OR\n"
+    "     NOT [==[${tests_file}]==] IS_NEWER_THAN [==[${script}]==])\n"
+    "    include([==[${script}]==])\n"
+    "    tavo_write_suite_tests(\n"
+    "      EXECUTABLE [==[$<TARGET_FILE:${name}>]==]\n"
+    "      WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==]\n"
+    "      CTEST_FILE [==[${tests_file}]==]\n"
+    "      TIMEOUT 300 SUITE_TIMEOUT 600 SERIAL ${serial} LABELS ${name}\n"
+    "      PER_CASE ${ARG_PER_CASE})\n"
+    "  endif()\n"
+    "  include([==[${tests_file}]==])\n"
+    "  include([==[${script}]==])\n"
+    "  tavo_check_unique_tests([==[${tests_file}]==] ${name})\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+    "endif()\n")
+  file(GENERATE OUTPUT ${include_file} CONTENT "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # Fuzzing: with -DTAVO_FUZZ=ON (clang only) every library is built with

@@ -157,7 +157,7 @@ EOF
 }
 
 # The test binary that holds the first ctest test whose name starts with
-# the regex.
+# the regex (a suite is the test "Suite.*": match it with 'Suite\.').
 binary_of() {
   ctest --test-dir "$build" --show-only=json-v1 2>/dev/null | python3 -c '
 import json, re, sys
@@ -168,8 +168,8 @@ for t in json.load(sys.stdin)["tests"]:
 
 row_index=0
 # gtest_row RUN TEST FILTER LIMIT FIGURE SECONDS [VAR=VALUE...]: runs the
-# binary holding ctest's TEST with the gtest FILTER and the variables, for
-# at most SECONDS, and writes the row.
+# binary holding ctest's TEST (a regex) with the gtest FILTER and the
+# variables, for at most SECONDS, and writes the row.
 gtest_row() {
   local run="$1" test="$2" filter="$3" limit="$4" figure="$5" seconds="$6"
   shift 6
@@ -194,69 +194,68 @@ gtest_row() {
     "${result%%$'\t'*}" >"$rows/$n"
 }
 
-gtest_row "push 30 s" PushPipelineTest.PushPauseResumeRestartStopAgainstNginx \
+gtest_row "push 30 s" 'PushPipelineTest\.' \
   PushPipelineTest.PushPauseResumeRestartStopAgainstNginx \
   "probe within 10% of engine" \
   "{probe_fps} fps (engine {engine_fps}), {probe_video_kbps} kbps (engine {engine_video_kbps})" \
   600 TAVO_PUSH_SECONDS=30
-gtest_row "full chain 30 s" FullChainPipelineTest.AudioStartsWithTheVideo \
+gtest_row "full chain 30 s" 'FullChainPipelineTest\.' \
   'FullChainPipelineTest.Audio*' \
   "a/v start, end within 100 ms (+ frames); steps <= frame + 1 ms; peak > 0.5" \
   "a/v start {av_start_ms} ms, end {av_end_ms} ms, widest step {widest_audio_step_ms} ms, speech peak {speech_correlation_peak}" \
   900 TAVO_PUSH_SECONDS=30
-gtest_row "throttled link" PushPipelineTest.BitrateFollowsAThrottledLink \
+gtest_row "throttled link" 'PushPipelineTest\.' \
   PushPipelineTest.BitrateFollowsAThrottledLink \
   "falls under a 400 kbps cap, rises once lifted" \
   "lowest {lowest_target_kbps} kbps, recovered {recovered_target_kbps} kbps || target {capped_target_kbps} kbps, recording {under_cap_kbps} kbps after {under_cap_after_s} s; climbed to {climbed_target_kbps} kbps ({climbed_kbps} kbps after {climbed_after_s} s); {congestion_drops} drops" \
   600 TAVO_PUSH_THROTTLE=1 TAVO_PUSH_SECONDS=30
-gtest_row "music 30 s" MusicPipelineTest.MusicIsHeardInTheRecording \
+gtest_row "music 30 s" 'MusicPipelineTest\.' \
   MusicPipelineTest.MusicIsHeardInTheRecording \
   "loops 3.000 s +-20 ms; volume 2 vs 4 -6 dB +-1; pause 40 dB down" \
   "volume {volume_step_db} dB, pause {pause_down_db} dB down, voice {voice_f0_hz} Hz" \
   600 TAVO_MUSIC_SECONDS=30
-gtest_row "rtmp push 20 s" RtmpPushPipelineTest.RecordingHasConfiguredStreamAndNoGaps \
+gtest_row "rtmp push 20 s" 'RtmpPushPipelineTest\.' \
   RtmpPushPipelineTest.RecordingHasConfiguredStreamAndNoGaps \
   "20 fps +-5%, key every 40, all 400 frames in order" \
   "400 frames checked in {time}" 600 TAVO_PIPELINE_SECONDS=20
 gtest_row "camera to server 20 s" \
-  RtmpCameraPipelineTest.CameraToServerRecordingMatchesRenderedFrames \
+  'RtmpCameraPipelineTest\.' \
   RtmpCameraPipelineTest.CameraToServerRecordingMatchesRenderedFrames \
   "recording = rendered - drops; 20 fps +-5% (when none lost)" \
   "{frames_rendered} rendered, {frames_dropped} dropped, {camera_frames_lost} camera lost" \
   600 TAVO_PIPELINE_SECONDS=20
-gtest_row "render e2e 30 s" RenderPipelineTest.SyntheticCameraThroughCaptureAndRender \
+gtest_row "render e2e 30 s" 'RenderPipelineTest\.' \
   RenderPipelineTest.SyntheticCameraThroughCaptureAndRender \
   "20/s of camera time +-3 frames (when none lost)" \
   "{frames_out} out of {camera_frames} camera frames ({camera_frames_lost} lost)" \
   600 TAVO_RENDER_E2E_SECONDS=30
-gtest_row "camera e2e 30 s" CameraPipelineTest.SyntheticCameraThroughCaptureAndDetect \
+gtest_row "camera e2e 30 s" 'CameraPipelineTest\.' \
   CameraPipelineTest.SyntheticCameraThroughCaptureAndDetect \
   "900 +-3 drawn in the window" \
   "{frames_drawn_in_window} drawn, {frames_in_window} seen" \
   600 TAVO_CAMERA_E2E_SECONDS=30
-gtest_row "target bitrate 400" TavoLivePusherEndToEndTest.LoweredTargetBitrateHolds \
+gtest_row "target bitrate 400" 'TavoLivePusherEndToEndTest\.' \
   TavoLivePusherEndToEndTest.LoweredTargetBitrateHolds \
   "<= 460 kbit/s over the 10 s after the change" \
   "{kbps} kbit/s (before: {before_kbps} kbit/s)" 300 \
   TAVO_SOAK=1
-gtest_row "process cpu" TavoProcessFiguresTest.BusyThreadsReadAsTheKernelCountsThem \
+gtest_row "process cpu" 'TavoProcessFiguresTest\.' \
   TavoProcessFiguresTest.BusyThreadsReadAsTheKernelCountsThem \
   "within 5 of the kernel's process total (idle machine: 100, 200)" \
   "1 thread {cpu_1} % (kernel {kernel_1}), 2 threads {cpu_2} % (kernel {kernel_2})" \
   120 TAVO_SOAK=1
-gtest_row "preview cycles 50" RealPluginsTest.PreviewCyclesWithSyntheticCamera \
+gtest_row "preview cycles 50" 'RealPluginsTest\.' \
   RealPluginsTest.PreviewCyclesWithSyntheticCamera \
   "each cycle presents; no leak" "50 cycles in {time}" 900 \
   TAVO_PUSHER_CYCLES=50
-gtest_row "audio pacing 10 s" AudioUnitTest.PacesFiftyCyclesPerSecondAtTwentyMs \
+gtest_row "audio pacing 10 s" 'AudioUnitTest\.' \
   AudioUnitTest.PacesFiftyCyclesPerSecondAtTwentyMs \
   "500 +-2 cycles" "cycles within limit" 300 TAVO_AUDIO_PACING_SECONDS=10
-gtest_row "video replay 1200 frames" \
-  VideoReceiveReplayTest.FivePercentLossWithNackDecodesAlmostAll \
+gtest_row "video replay 1200 frames" 'VideoReceiveReplayTest\.' \
   VideoReceiveReplayTest.FivePercentLossWithNackDecodesAlmostAll \
   ">= 99% decoded at 5% loss, no key-frame request after the first key" \
   "{report}" 900 TAVO_VIDEO_REPLAY_FRAMES=1200
-gtest_row "nack rtt race 10 s" NackModuleRaceTest.RttUpdatesUnderAnotherLockBesideSends \
+gtest_row "nack rtt race 10 s" 'NackModuleRaceTest\.' \
   NackModuleRaceTest.RttUpdatesUnderAnotherLockBesideSends \
   "no deadlock, no sanitizer report" "done in {time}" 120 \
   TAVO_NACK_RACE_SECONDS=10
@@ -267,30 +266,30 @@ gtest_row "bbr link x20" 'BbrSimulatedLinkTest\.' '*BbrSimulatedLinkTest*' \
   "limits hold; 1 Mbit/s mean in [0.75, 1.05]; step <= 4 s" \
   "mean {mean_target_bps_from_15s} bit/s, step {step_settle_ms} ms" 600 \
   TAVO_BBR_LINK_SCALE=20
-gtest_row "nexa i420 all 2^24" NexaColorTest.I420BodyEqualsTheFormulaOnTriples \
+gtest_row "nexa i420 all 2^24" 'NexaColorTest\.' \
   NexaColorTest.I420BodyEqualsTheFormulaOnTriples "every (Y, U, V) exact" \
   "{triples} triples in {time}" 600 NEXA_FULL_SWEEP=1
 gtest_row "h264 kernels simd 10^6" \
-  FunctionTableTest.SimdEqualsPortableAtEveryLevelTheMachineOffers \
+  'FunctionTableTest\.' \
   FunctionTableTest.SimdEqualsPortableAtEveryLevelTheMachineOffers \
   "SIMD equals portable at every level" "10^6 cases a level in {time}" 3600 \
   TAVO_KERNEL_CASES=1000000
-gtest_row "h264 kernel oracles 10^5" CabacEngineTest.TextbookEncoderAndDecoderAgreeOnRandomSequences \
+gtest_row "h264 kernel oracles 10^5" 'CabacEngineTest\.' \
   'CabacEngineTest.Textbook*:KernelOracleTest.*:CavlcWriterTest.Python*:TrellisSearchTest.*' \
   "python and numpy references agree" "{tests} tests x 10^5 in {time}" 3600 \
   TAVO_KERNEL_CASES=100000
-gtest_row "h264 intra grid x30" EncoderFrameTest.AllIntraStreamsDecodeToTheReconstruction \
+gtest_row "h264 intra grid x30" 'EncoderFrameTest\.' \
   'EncoderFrameTest.AllIntraStreams*:EncoderFrameTest.FullHd*' \
   "every size and QP decode-equal, 1080p cropped" "{tests} tests in {time}" 1800 \
   TAVO_H264_FULL_GRID=1 TAVO_H264_FULL_HD=1
-gtest_row "ulmo allocator 200k" BufferAllocatorTest.RandomSequencesMatchModel \
+gtest_row "ulmo allocator 200k" 'BufferAllocatorTest\.' \
   BufferAllocatorTest.RandomSequencesMatchModel "every step equals the model" \
   "3 x 200000 steps in {time}" 600 ULMO_ALLOCATOR_SOAK=1
-gtest_row "rs-fec relay 50 seeds" RsFecRelayTest.RecoveryThroughASeededLossyRelay \
+gtest_row "rs-fec relay 50 seeds" 'RsFecRelayTest\.' \
   RsFecRelayTest.RecoveryThroughASeededLossyRelay \
   "every recoverable group byte-exact; nothing forged" \
   "{seeds} seeds, {rebuilt} rebuilt" 1200 TAVO_RSFEC_RELAY_SEEDS=50
-gtest_row "spl routines 10^5" SplRoutinesTest.LevinsonDurbinMatchesReference \
+gtest_row "spl routines 10^5" 'SplRoutinesTest\.' \
   'SplRoutinesTest.*' "bit-exact with the reference" \
   "{tests} tests x 10^5 vectors in {time}" 1200 TAVO_SPL_VECTORS=100000
 
@@ -322,18 +321,18 @@ fi
 # --- side by side: the audio soaks and the fuzzers ---------------------------
 
 # Each audio soak alone in the background; a row number each.
-gtest_row "speex soak ${audio_seconds} s" SpxPreprocessSoakTest.RandomSpeechAndNoise \
+gtest_row "speex soak ${audio_seconds} s" 'SpxPreprocessSoakTest\.' \
   SpxPreprocessSoakTest.RandomSpeechAndNoise \
   "finite state, gains in 0..1, no allocation" \
   "{log:soak: ([0-9]+ s of audio, [0-9]+ frames)} in {time}" 14400 \
   TAVO_SOAK_SECONDS="$audio_seconds" &
 row_index=$((row_index + 1))
-gtest_row "apm soak ${audio_seconds} s" VantelApmSoakTest.OddBlocksForALongRunKeepTheCount \
+gtest_row "apm soak ${audio_seconds} s" 'VantelApmSoakTest\.' \
   VantelApmSoakTest.OddBlocksForALongRunKeepTheCount \
   "no drift past two blocks" "${audio_seconds} s of audio x 2 layouts in {time}" 14400 \
   TAVO_APM_SOAK_SECONDS="$audio_seconds" &
 row_index=$((row_index + 1))
-gtest_row "effect soak ${audio_seconds} s" SoundEffectSoakTest.AllStagesPresetsSwitchedStayBounded \
+gtest_row "effect soak ${audio_seconds} s" 'SoundEffectSoakTest\.' \
   SoundEffectSoakTest.AllStagesPresetsSwitchedStayBounded \
   "bounded output counts" "${audio_seconds} s of audio in {time}, presets switched every 5 s" 14400 \
   TAVO_EFFECT_SOAK_SECONDS="$audio_seconds" &

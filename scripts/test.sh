@@ -25,7 +25,9 @@ jobs="${TAVO_JOBS:-$(nproc)}"
 # Many tests run against real peers and in real time; on a loaded two-core
 # machine one of them can miss a deadline now and then. A failed test gets
 # one more run: its first failure stays printed in the log (search for
-# "***Failed"), and a test that fails twice fails the run.
+# "***Failed"), and a test that fails twice fails the run. A CTest test is
+# a whole gtest suite, "Suite.*" (cmake/tavo_gtest_suites.cmake), so the
+# second run repeats the suite.
 run_tests() {  # run_tests <build folder> [ctest selection...]
   ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 600 \
     --repeat until-pass:2 "${@:2}"

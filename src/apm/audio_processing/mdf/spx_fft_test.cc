@@ -69,7 +69,7 @@ int NoFeatures(int) {
   return 0;
 }
 
-TEST(CpuFeaturesTest, QueryIsReplaceableAndUnknownFeaturesAreAbsent) {
+TEST(SpxCpuFeaturesTest, QueryIsReplaceableAndUnknownFeaturesAreAbsent) {
   EXPECT_EQ(CpuHasFeatureNative(2), 0);
   EXPECT_EQ(CpuHasFeatureNative(-1), 0);
 #if defined(__x86_64__)

@@ -46,7 +46,7 @@ class Bits {
   rtc::BitBufferWriter writer_;
 };
 
-TEST(H264BitstreamParserTest, FirstMacroblockAndFirstSlice) {
+TEST(RqseH264BitstreamParserTest, FirstMacroblockAndFirstSlice) {
   H264BitstreamParser parser;
   const Bytes first = Bits({0x65}).ue(0).ue(7).ue(0).Done();
   const Bytes later = Bits({0x41}).ue(120).ue(5).ue(0).Done();
@@ -67,7 +67,7 @@ TEST(H264BitstreamParserTest, FirstMacroblockAndFirstSlice) {
   EXPECT_TRUE(parser.IsFirstSliceOfH265Pic(h265_later, 2));
 }
 
-TEST(H264BitstreamParserTest, RccSliceHeaderSize) {
+TEST(RqseH264BitstreamParserTest, RccSliceHeaderSize) {
   H264BitstreamParser parser;
   const Bytes p_slice = Bits({0x41})
                             .ue(0)
@@ -122,7 +122,7 @@ TEST(H264BitstreamParserTest, RccSliceHeaderSize) {
   EXPECT_TRUE(parser.ParseWHInRCCSliceHeader(nullptr, 0, &width, &height));
 }
 
-TEST(H264CommonTest, NalScanAndEscapes) {
+TEST(RqseH264CommonTest, NalScanAndEscapes) {
   const Bytes stream = {0, 0, 0, 1, 0x67, 0xAA, 0xBB, 0, 0, 1, 0x68, 0xCC};
   const auto units = H264::FindNalUnits(stream.data(), stream.size());
   ASSERT_EQ(units.size(), 2u);

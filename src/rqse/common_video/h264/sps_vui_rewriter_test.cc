@@ -70,7 +70,7 @@ TEST(SpsReaderTest, H264Sizes) {
   EXPECT_FALSE(SpsReader::ReadH264(huge_payload.data(), huge_payload.size()));
 }
 
-TEST(SpsVuiRewriterTest, ResultsOnBuiltSps) {
+TEST(RqseSpsVuiRewriterTest, ResultsOnBuiltSps) {
   rtc::Buffer out;
   std::optional<SpsInfo> sps;
 
@@ -125,7 +125,7 @@ TEST(SpsVuiRewriterTest, ResultsOnBuiltSps) {
   EXPECT_EQ(out.size(), 0u);
 }
 
-TEST(SpsVuiRewriterTest, ResultsOnX264Streams) {
+TEST(RqseSpsVuiRewriterTest, ResultsOnX264Streams) {
   const struct {
     int bframes;
     bool interlaced;
@@ -164,7 +164,7 @@ TEST(SpsVuiRewriterTest, ResultsOnX264Streams) {
 // Streams made by the encoders through ffmpeg: the JVT scaling matrices
 // (refused), and H.265 in three chroma formats whose conformance window is
 // counted in chroma samples.
-TEST(SpsVuiRewriterTest, FfmpegEncodedStreams) {
+TEST(RqseSpsVuiRewriterTest, FfmpegEncodedStreams) {
   TAVO_REQUIRE_PEERS(tavo_test::HaveTool("ffmpeg") ? "" : "ffmpeg missing");
   tavo_test::TempDir dir;
   int code = 0;
