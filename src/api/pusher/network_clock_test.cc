@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,11 +27,13 @@ constexpr int64_t kStartMs = 1796976000000;
 // Records what associations send; replies are delivered by the test as the
 // socket's thread would deliver them.
 struct ScriptedNet {
+  std::mutex mutex;  // clocks may be made on several threads
   std::map<std::string, std::vector<SntpPacket>> sent;
   std::map<std::string, AsyncUdpSocketDelegate*> delegates;
 
   AsyncUdpSocketFactory Factory() {
     return [this](AsyncUdpSocketDelegate* d, const std::string& label) {
+      std::lock_guard<std::mutex> lock(mutex);
       delegates[label] = d;
       return std::make_unique<Socket>(this);
     };
@@ -46,6 +50,7 @@ struct ScriptedNet {
                   long) override {
       SntpPacket p;
       std::copy(data, data + size, p.begin());
+      std::lock_guard<std::mutex> lock(net_->mutex);
       net_->sent[host].push_back(p);
     }
     bool beginReceiving() override { return true; }
@@ -388,6 +393,61 @@ TEST(NtpNetWorkTimeTest, InstalledBehindTheUrlToolsSeam) {
   TavoLiveURLTools::destory();
   EXPECT_NE(instance, NtpNetWorkTime::getInstance());
   EXPECT_EQ(170 - 1, TavoLiveURLTools::getPushURLValidTime(url));
+
+  NtpNetWorkTime::destory();
+  NtpNetWorkTime::setTimeServers({});
+  NtpNetWorkTime::setClockEnvironmentForTesting({}, true);
+  TavoLiveURLTools::setNetworkTimeSource({});
+}
+
+// Readers on four threads, replies arriving on a fifth and destory on the
+// test's thread: a reader or the socket never touches a freed clock.
+TEST(NtpNetWorkTimeTest, ReadersRepliesAndDestoryTogether) {
+  rtc::ScopedSimulatedClock clock(kStartMs);
+  ScriptedNet net;
+  NtpNetWorkTime::setClockEnvironmentForTesting(
+      {net.Factory(), [] { return 0u; }}, /*drive_timers=*/false);
+  NtpNetWorkTime::setTimeServers({"192.0.2.7"});
+  NtpNetWorkTime::destory();
+  TavoLiveURLTools::setNetworkTimeSource(NtpNetWorkTime::networkTimeSource());
+  std::shared_ptr<NtpNetWorkTime> first = NtpNetWorkTime::getInstance();
+  first->clock()->associations()[0]->queryTimeServer();
+  AsyncUdpSocketDelegate* socket_delegate;
+  SntpPacket reply;
+  {
+    std::lock_guard<std::mutex> lock(net.mutex);
+    socket_delegate = net.delegates["192.0.2.7"];
+    reply = MakeReply(net.sent["192.0.2.7"].back(), {.server_ahead_s = 9});
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        const int64_t t = TavoLiveURLTools::getCurrentTimeStamp();
+        EXPECT_GE(t, kStartMs / 1000);
+        ++reads;
+      }
+    });
+  }
+  // The socket's thread delivers while the clock it belongs to lives.
+  threads.emplace_back([&, keep = first] {
+    for (int i = 0; i < 200; ++i)
+      socket_delegate->udpSocketDidReceiveData(reply.data(), reply.size(),
+                                               "192.0.2.7", 123);
+  });
+  first.reset();
+  for (int i = 0; i < 50; ++i) {
+    NtpNetWorkTime::destory();
+    const int target = reads + 4;
+    for (int spin = 0; reads < target && spin < 20000000; ++spin)
+      std::this_thread::yield();
+  }
+  stop = true;
+  for (auto& t : threads)
+    t.join();
+  EXPECT_GT(reads, 50);
 
   NtpNetWorkTime::destory();
   NtpNetWorkTime::setTimeServers({});
