@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <math.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "testing/peer_check.h"
 #include "testing/python_peer.h"
 #include "testing/simulated_clock.h"
+#include "testing/subprocess.h"
 
 namespace network_clock_test {
 namespace {
@@ -513,6 +515,76 @@ TEST(NtpNetWorkTimePeerTest, AgreesWithALocalServerThreeSecondsAhead) {
   auto associations = clock->associations();
   ASSERT_EQ(1u, associations.size());
   EXPECT_EQ(2, associations[0]->stratum());
+  server.Stop();
+}
+
+// Runs chronyd as a local server of stratum 8 on a free port, serving this
+// machine's clock; prints the port once it answers, and stops it when its
+// stdin closes.
+constexpr char kChronyServer[] = R"(
+import os, select, shutil, socket, struct, subprocess, sys, tempfile, time
+folder = tempfile.mkdtemp()
+probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+probe.bind(("127.0.0.1", 0))
+port = probe.getsockname()[1]
+probe.close()
+conf = os.path.join(folder, "chrony.conf")
+with open(conf, "w") as f:
+    f.write("port %d\nbindaddress 127.0.0.1\nlocal stratum 8\n" % port)
+    f.write("allow 127.0.0.1\ncmdport 0\npidfile %s/chronyd.pid\n" % folder)
+chronyd = shutil.which("chronyd", path=os.environ.get("PATH", "") + ":/usr/sbin")
+server = subprocess.Popen([chronyd, "-x", "-d", "-u", "root", "-f", conf],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+client.settimeout(0.2)
+request = bytes([0x23]) + bytes(47)
+for _ in range(100):
+    try:
+        client.sendto(request, ("127.0.0.1", port))
+        if len(client.recv(512)) >= 48:
+            break
+    except OSError:
+        pass
+print("READY", port, flush=True)
+sys.stdin.readline()
+server.terminate()
+server.wait()
+shutil.rmtree(folder, ignore_errors=True)
+)";
+
+bool ChronydInstalled() {
+  return access("/usr/sbin/chronyd", X_OK) == 0 ||
+         test::ProgramAvailable("chronyd");
+}
+
+TEST(NtpNetWorkTimePeerTest, AgreesWithChrony) {
+  if (!test::PythonPeer::Available() || !ChronydInstalled())
+    TAVO_REQUIRE_PEERS(
+        "python3 or chrony is not installed (scripts/deps.sh installs them)");
+  test::PythonPeer server;
+  ASSERT_TRUE(server.Start({"-c", kChronyServer}));
+  const std::string ready = server.ReadLine(20000);
+  ASSERT_EQ(0u, ready.rfind("READY ", 0)) << ready;
+
+  auto clock = std::make_shared<NetworkClock>(
+      NtpClockEnvironment{nullptr, [] { return 0u; }});
+  clock->startInBackground({"127.0.0.1:" + ready.substr(6)});
+  const int64_t deadline = rtc::TimeMillis() + 20000;
+  std::shared_ptr<NetAssociation> association;
+  while (rtc::TimeMillis() < deadline) {
+    auto all = clock->associations();
+    if (!all.empty() && all[0]->active()) {
+      association = all[0];
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(association);
+  EXPECT_EQ(8, association->stratum());
+  // Whether it is trusted depends on chance: against the machine's own
+  // clock most samples fall under the filter's 0.1 ms floor.
+  NtpNetWorkTime time(clock, clock);
+  EXPECT_NEAR(0, time.getNetWorkTime() - rtc::TimeUTCMicros() / 1000, 5);
   server.Stop();
 }
 
