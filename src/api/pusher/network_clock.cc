@@ -75,23 +75,37 @@ NetAssociation::NetAssociation(const std::string& server,
   fifo_.fill(kNaN);
   socket_ = env.socket_factory ? env.socket_factory(this, server)
                                : AsyncUdpSocket::Create(this, server);
+}
+
+std::shared_ptr<NetAssociation> NetAssociation::Create(
+    const std::string& server,
+    int port,
+    NtpClockEnvironment env) {
+  auto a = std::make_shared<NetAssociation>(server, port, std::move(env));
+  // The centre may still deliver once while an observer is being removed,
+  // so the observations hold the association weakly.
+  auto on = [weak = std::weak_ptr<NetAssociation>(a)](
+                void (*action)(NetAssociation&)) {
+    return [weak, action](const platform::NSNotification&) {
+      if (std::shared_ptr<NetAssociation> self = weak.lock())
+        action(*self);
+    };
+  };
   auto* center = platform::NSNotificationCenter::defaultCenter();
+  const void* observer = a.get();
+  center->addObserver(observer, on([](NetAssociation& x) { x.snooze(); }),
+                      kNtpDidEnterBackgroundNotification, nullptr);
+  center->addObserver(observer, on([](NetAssociation& x) { x.enable(); }),
+                      kNtpWillEnterForegroundNotification, nullptr);
   center->addObserver(
-      this, [this](const platform::NSNotification&) { snooze(); },
-      kNtpDidEnterBackgroundNotification, nullptr);
-  center->addObserver(
-      this, [this](const platform::NSNotification&) { enable(); },
-      kNtpWillEnterForegroundNotification, nullptr);
-  center->addObserver(
-      this,
-      [this](const platform::NSNotification&) {
-        platform::NSNotificationCenter::defaultCenter()->removeObserver(this);
-        finish();
-      },
+      observer, on([](NetAssociation& x) {
+        platform::NSNotificationCenter::defaultCenter()->removeObserver(&x);
+        x.finish();
+      }),
       kNtpWillTerminateNotification, nullptr);
-  center->addObserver(
-      this, [this](const platform::NSNotification&) { timeChange(); },
-      kNtpSignificantTimeChangeNotification, nullptr);
+  center->addObserver(observer, on([](NetAssociation& x) { x.timeChange(); }),
+                      kNtpSignificantTimeChangeNotification, nullptr);
+  return a;
 }
 
 NetAssociation::~NetAssociation() {
@@ -328,7 +342,7 @@ void NetworkClock::createAssociationsWithServers(
   for (const auto& [host, port] : addresses) {
     if (queues_ && queues_->stopping)
       break;
-    made.push_back(std::make_shared<NetAssociation>(host, port, env_));
+    made.push_back(NetAssociation::Create(host, port, env_));
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -40,10 +40,15 @@ struct NtpClockEnvironment {
   std::function<uint32_t()> random;      // 0..2^31-1; null: rand()
 };
 
-class NetAssociation : public AsyncUdpSocketDelegate {
+class NetAssociation : public AsyncUdpSocketDelegate,
+                       public std::enable_shared_from_this<NetAssociation> {
  public:
   static constexpr int kDefaultPort = 123;
 
+  // A new association that follows the application-state notifications.
+  static std::shared_ptr<NetAssociation> Create(const std::string& server,
+                                                int port,
+                                                NtpClockEnvironment env);
   NetAssociation(const std::string& server, int port, NtpClockEnvironment env);
   ~NetAssociation() override;
   NetAssociation(const NetAssociation&) = delete;

@@ -113,10 +113,10 @@ class NetAssociationTest : public testing::Test {
  protected:
   NetAssociationTest() : clock_(kStartMs) {}
 
-  std::unique_ptr<NetAssociation> Make(const std::string& host,
+  std::shared_ptr<NetAssociation> Make(const std::string& host,
                                        uint32_t random = 0) {
     NtpClockEnvironment env{net_.Factory(), [random] { return random; }};
-    return std::make_unique<NetAssociation>(host, 123, env);
+    return NetAssociation::Create(host, 123, env);
   }
 
   // Sends a query from `a` and answers it after the reply's round trip.
@@ -259,6 +259,22 @@ TEST_F(NetAssociationTest, ApplicationStateNotifications) {
   center->postNotificationName(kNtpWillTerminateNotification, nullptr);
   EXPECT_EQ(INT64_MAX, a->nextFireMs());
   EXPECT_EQ(observers - 4, center->ObserverCountForTesting());
+}
+
+// Notifications posted on another thread while associations come and go
+// never reach a destroyed one.
+TEST_F(NetAssociationTest, NotificationsWhileAssociationsEnd) {
+  std::atomic<bool> stop{false};
+  std::thread poster([&] {
+    while (!stop) {
+      platform::NSNotificationCenter::defaultCenter()->postNotificationName(
+          kNtpSignificantTimeChangeNotification, nullptr);
+    }
+  });
+  for (int i = 0; i < 200; ++i)
+    Make("192.0.2." + std::to_string(i % 250 + 1))->enable();
+  stop = true;
+  poster.join();
 }
 
 class NetworkClockTest : public NetAssociationTest {
