@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <limits>
 #include <set>
 #include <utility>
@@ -302,6 +303,7 @@ struct NetworkClock::Queues {
   std::atomic<bool> stopping{false};
   NetworkClock* clock = nullptr;
   std::vector<std::string> lines;
+  WallClockJumpDetector jumps;  // on the timer queue
 };
 
 NetworkClock::NetworkClock(NtpClockEnvironment env) : env_(std::move(env)) {
@@ -370,10 +372,25 @@ void NetworkClock::startInBackground(std::vector<std::string> lines) {
   platform::dispatch_async_f(queues_->timers, queues_.get(), &TickOnQueue);
 }
 
+bool WallClockJumpDetector::Update(int64_t wall_us, int64_t monotonic_us) {
+  const bool jumped = has_last_ && llabs((wall_us - last_wall_us_) -
+                                         (monotonic_us - last_monotonic_us_)) >
+                                       rtc::kNumMicrosecsPerSec;
+  has_last_ = true;
+  last_wall_us_ = wall_us;
+  last_monotonic_us_ = monotonic_us;
+  return jumped;
+}
+
 void NetworkClock::TickOnQueue(void* context) {
   auto* q = static_cast<Queues*>(context);
   if (q->stopping)
     return;
+  // Nothing else tells the associations that the wall clock was set.
+  if (q->jumps.Update(rtc::TimeUTCMicros(), rtc::TimeMicros())) {
+    platform::NSNotificationCenter::defaultCenter()->postNotificationName(
+        kNtpSignificantTimeChangeNotification, nullptr);
+  }
   q->clock->tick();
   platform::dispatch_after_f(
       platform::dispatch_time(platform::DISPATCH_TIME_NOW,
@@ -521,6 +538,17 @@ void NtpNetWorkTime::setTimeServers(std::vector<std::string> lines) {
   Shared& shared = GetShared();
   std::lock_guard<std::mutex> lock(shared.mutex);
   shared.servers = std::move(lines);
+}
+
+bool NtpNetWorkTime::setTimeServersFromFolder(const std::string& folder) {
+  std::ifstream file(folder + "/ntp.hosts", std::ios::binary);
+  if (!file)
+    return false;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);)
+    lines.push_back(line);
+  setTimeServers(std::move(lines));
+  return true;
 }
 
 void NtpNetWorkTime::setClockEnvironmentForTesting(NtpClockEnvironment env,

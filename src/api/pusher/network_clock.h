@@ -112,6 +112,19 @@ class NetAssociation : public AsyncUdpSocketDelegate,
   double roundtrip_ = 0;
 };
 
+// Notices the wall clock being set: between two readings the wall clock
+// and the monotonic clock moved apart by more than a second.
+class WallClockJumpDetector {
+ public:
+  // True when the wall clock jumped since the previous reading.
+  bool Update(int64_t wall_us, int64_t monotonic_us);
+
+ private:
+  bool has_last_ = false;
+  int64_t last_wall_us_ = 0;
+  int64_t last_monotonic_us_ = 0;
+};
+
 // The offsets NtpNetWorkTime reads.
 class NtpOffsetSource {
  public:
@@ -169,6 +182,9 @@ class TAVO_EXPORT NtpNetWorkTime {
   static void destory();
   // Time servers for the next clock made (none: network time is local).
   static void setTimeServers(std::vector<std::string> lines);
+  // The same from the "ntp.hosts" file of `folder`, one server a line;
+  // false (and nothing changed) when it cannot be read.
+  static bool setTimeServersFromFolder(const std::string& folder);
   // Tests: how the next clock makes its sockets and timers; with
   // `drive_timers` false nothing ticks until the test calls tick().
   static void setClockEnvironmentForTesting(NtpClockEnvironment env,

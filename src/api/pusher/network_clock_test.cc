@@ -19,6 +19,7 @@
 #include "testing/python_peer.h"
 #include "testing/simulated_clock.h"
 #include "testing/subprocess.h"
+#include "testing/temp_dir.h"
 
 namespace network_clock_test {
 namespace {
@@ -336,6 +337,47 @@ TEST_F(NetworkClockTest, TicksSendOnlyWhenDue) {
   clock_.AdvanceMs(3000);  // default poll: 3 s with the lowest wobble
   clock->tick();
   EXPECT_EQ(2u, net_.sent.size());
+}
+
+TEST(WallClockJumpDetectorTest, OnlyDriftOverASecondCounts) {
+  struct Step {
+    int64_t wall_us, monotonic_us;
+    bool jumped;
+  };
+  const Step kSteps[] = {
+      {5000000, 0, false},        // first reading: nothing to compare
+      {6000000, 1000000, false},  // both moved a second
+      {7900000, 1900000, false},  // 0.9 s each
+      {9100000, 2000000, true},   // wall moved 1.2 s, monotonic 0.1 s
+      {9500000, 2500000, false},  // compared with the last reading only
+      {8400000, 2600000, true},   // set back
+      {8400000, 3600000, false},  // exactly one second apart is no jump
+  };
+  WallClockJumpDetector detector;
+  for (const Step& s : kSteps) {
+    SCOPED_TRACE(s.wall_us);
+    EXPECT_EQ(s.jumped, detector.Update(s.wall_us, s.monotonic_us));
+  }
+}
+
+TEST(NtpNetWorkTimeTest, ServersFromAHostsFile) {
+  test::ScopedTempDir dir;
+  EXPECT_FALSE(NtpNetWorkTime::setTimeServersFromFolder(dir.path()));
+  ASSERT_TRUE(test::WriteStringToFile(
+      dir.path() + "/ntp.hosts", "# ours\n192.0.2.5:4000\r\n\n 192.0.2.6\n"));
+  ScriptedNet net;
+  NtpNetWorkTime::setClockEnvironmentForTesting({net.Factory(), nullptr},
+                                                /*drive_timers=*/false);
+  ASSERT_TRUE(NtpNetWorkTime::setTimeServersFromFolder(dir.path()));
+  NtpNetWorkTime::destory();
+  auto associations = NtpNetWorkTime::getInstance()->clock()->associations();
+  ASSERT_EQ(1u, associations.size());
+  EXPECT_EQ("192.0.2.5", associations[0]->server());
+  EXPECT_EQ(4000, associations[0]->port());
+
+  NtpNetWorkTime::destory();
+  NtpNetWorkTime::setTimeServers({});
+  NtpNetWorkTime::setClockEnvironmentForTesting({}, true);
 }
 
 // An offset source whose answers the test sets.
