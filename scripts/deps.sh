@@ -26,6 +26,7 @@ PACKAGES=(
   libopenblas64-serial-dev libeigen3-dev
   libjpeg62-turbo-dev libglm-dev
   libgf-complete1 libjerasure2
+  chrony
 )
 
 missing=()

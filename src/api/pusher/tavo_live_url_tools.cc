@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "api/pusher/network_clock.h"
 #include "base/rtc_base/time_utils.h"
 #include "platform/foundation/url_session.h"
 
@@ -22,7 +23,9 @@ std::mutex& SourceMutex() {
 }
 
 TavoLiveURLTools::NetworkTimeSource& Source() {
-  static TavoLiveURLTools::NetworkTimeSource source;  // guarded by SourceMutex
+  // The network clock until something else is installed.
+  static TavoLiveURLTools::NetworkTimeSource source =
+      NtpNetWorkTime::networkTimeSource();  // guarded by SourceMutex
   return source;
 }
 

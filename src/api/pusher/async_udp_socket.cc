@@ -1,0 +1,123 @@
+#include "api/pusher/async_udp_socket.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+
+#include <utility>
+#include <vector>
+
+#include "base/rtc_base/asyncsocket.h"
+#include "base/rtc_base/location.h"
+#include "base/rtc_base/physicalsocketserver.h"
+#include "base/rtc_base/sigslot.h"
+#include "base/rtc_base/socketaddress.h"
+#include "base/rtc_base/thread.h"
+
+namespace {
+
+class ServerUdpSocket : public AsyncUdpSocket, public sigslot::has_slots<> {
+ public:
+  ServerUdpSocket(AsyncUdpSocketDelegate* delegate, const std::string& label)
+      : delegate_(delegate),
+        thread_(std::make_unique<rtc::PhysicalSocketServer>()) {
+    thread_.SetName(label, nullptr);
+    thread_.Start();
+  }
+
+  ~ServerUdpSocket() override {
+    thread_.Invoke<void>(RTC_FROM_HERE, [this] {
+      if (socket_) {
+        socket_->SignalReadEvent.disconnect(this);
+        socket_->Close();
+        socket_.reset();
+      }
+    });
+    thread_.Stop();
+  }
+
+  void sendData(const uint8_t* data,
+                size_t size,
+                const std::string& host,
+                int port,
+                double /*timeout_s*/,
+                long tag) override {
+    // A datagram leaves at once or fails; there is no send queue to time out.
+    std::vector<uint8_t> bytes(data, data + size);
+    thread_.Invoke<void>(RTC_FROM_HERE, [&] {
+      rtc::SocketAddress to(host, port);
+      if (!Open(to.family())) {
+        delegate_->udpSocketDidNotSendData(tag, errno);
+        return;
+      }
+      const int sent = socket_->SendTo(bytes.data(), bytes.size(), to);
+      if (sent == static_cast<int>(bytes.size()))
+        delegate_->udpSocketDidSendData(tag);
+      else
+        delegate_->udpSocketDidNotSendData(tag, socket_->GetError());
+    });
+  }
+
+  bool beginReceiving() override {
+    return thread_.Invoke<bool>(RTC_FROM_HERE, [this] {
+      receiving_ = true;
+      // A reply can beat the call that starts receiving.
+      std::vector<Datagram> held;
+      held.swap(held_);
+      for (const Datagram& d : held)
+        delegate_->udpSocketDidReceiveData(d.bytes.data(), d.bytes.size(),
+                                           d.host, d.port);
+      return socket_ != nullptr;
+    });
+  }
+
+ private:
+  // Opens the socket for the family of the first address it talks to.
+  bool Open(int family) {
+    if (socket_)
+      return true;
+    socket_.reset(
+        thread_.socketserver()->CreateAsyncSocket(family, SOCK_DGRAM));
+    if (!socket_)
+      return false;
+    socket_->SignalReadEvent.connect(this, &ServerUdpSocket::OnRead);
+    return true;
+  }
+
+  void OnRead(rtc::AsyncSocket* socket) {
+    uint8_t buffer[1500];
+    rtc::SocketAddress from;
+    int64_t timestamp = 0;
+    const int n = socket->RecvFrom(buffer, sizeof(buffer), &from, &timestamp);
+    if (n < 0)
+      return;
+    if (!receiving_) {
+      if (held_.size() < kMaxHeld)
+        held_.push_back({std::vector<uint8_t>(buffer, buffer + n),
+                         from.ipaddr().ToString(), from.port()});
+      return;
+    }
+    delegate_->udpSocketDidReceiveData(buffer, static_cast<size_t>(n),
+                                       from.ipaddr().ToString(), from.port());
+  }
+
+  struct Datagram {
+    std::vector<uint8_t> bytes;
+    std::string host;
+    int port;
+  };
+  static constexpr size_t kMaxHeld = 16;
+
+  AsyncUdpSocketDelegate* const delegate_;
+  rtc::Thread thread_;
+  std::unique_ptr<rtc::AsyncSocket> socket_;  // on thread_
+  bool receiving_ = false;                    // on thread_
+  std::vector<Datagram> held_;  // on thread_, until receiving begins
+};
+
+}  // namespace
+
+std::unique_ptr<AsyncUdpSocket> AsyncUdpSocket::Create(
+    AsyncUdpSocketDelegate* delegate,
+    const std::string& label) {
+  return std::make_unique<ServerUdpSocket>(delegate, label);
+}
