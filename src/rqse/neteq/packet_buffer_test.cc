@@ -52,7 +52,7 @@ struct Insert {
   int result;
 };
 
-TEST(PacketBufferTest, InsertKeepsOnePacketPerTimestamp) {
+TEST(AudioPacketBufferTest, InsertKeepsOnePacketPerTimestamp) {
   struct Row {
     const char* name;
     size_t capacity;
@@ -101,7 +101,7 @@ TEST(PacketBufferTest, InsertKeepsOnePacketPerTimestamp) {
   }
 }
 
-TEST(PacketBufferTest, EmptyPacketIsRefusedAndCounted) {
+TEST(AudioPacketBufferTest, EmptyPacketIsRefusedAndCounted) {
   TickTimer timer;
   PacketBuffer buffer(10, &timer);
   ASSERT_EQ(PacketBuffer::kOK, buffer.InsertPacket(MakePacket(0, 0)));
@@ -115,7 +115,7 @@ TEST(PacketBufferTest, EmptyPacketIsRefusedAndCounted) {
   EXPECT_EQ(1u, buffer.PacketCount());
 }
 
-TEST(PacketBufferTest, WaitingTimeStartsAtInsert) {
+TEST(AudioPacketBufferTest, WaitingTimeStartsAtInsert) {
   TickTimer timer;
   PacketBuffer buffer(10, &timer);
   timer.Increment(5);
@@ -198,7 +198,7 @@ TEST_F(PacketListTest, ErrorDropsTheRestOfTheList) {
   EXPECT_EQ(1u, buffer_.PacketCount());
 }
 
-TEST(PacketBufferTest, DiscardAndLookups) {
+TEST(AudioPacketBufferTest, DiscardAndLookups) {
   TickTimer timer;
   PacketBuffer buffer(10, &timer);
   uint32_t ts = 0;
@@ -232,7 +232,7 @@ TEST(PacketBufferTest, DiscardAndLookups) {
   EXPECT_TRUE(wrap.Empty());
 }
 
-TEST(PacketBufferTest, SampleCountFollowsFrameDurations) {
+TEST(AudioPacketBufferTest, SampleCountFollowsFrameDurations) {
   TickTimer timer;
   PacketBuffer buffer(10, &timer);
   Packet a = MakePacket(0, 0);

@@ -56,6 +56,9 @@ class PacketContainer : public rtcp::CompoundPacket,
     Append(packet.release());
   }
   void OnPacketReady(uint8_t* data, size_t length) override {
+    // A module made without a transport sends nothing: counted as unsent.
+    if (!transport_)
+      return;
     for (int i = 0; i <= nack_copies_; ++i) {
       if (transport_->SendRtcp(data, length))
         bytes_sent_ += length;
@@ -78,7 +81,7 @@ class SingleSender : public rtcp::RtcpPacket::PacketReadyCallback {
  public:
   explicit SingleSender(Transport* transport) : transport_(transport) {}
   void OnPacketReady(uint8_t* data, size_t length) override {
-    if (!transport_->SendRtcp(data, length))
+    if (!transport_ || !transport_->SendRtcp(data, length))
       send_failure_ = true;
   }
   bool send_failure() const { return send_failure_; }

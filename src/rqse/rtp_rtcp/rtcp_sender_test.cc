@@ -15,6 +15,7 @@
 #include "rqse/rtp_rtcp/rtcp_packet/nack.h"
 #include "rqse/rtp_rtcp/rtcp_packet/receiver_report.h"
 #include "rqse/rtp_rtcp/rtcp_packet/sender_report.h"
+#include "rqse/rtp_rtcp/rtcp_packet/transport_feedback.h"
 #include "rqse/testing/scoped_rqse_state.h"
 #include "rqse/testing/send_path_fakes.h"
 #include "testing/log_recorder.h"
@@ -176,6 +177,21 @@ TEST_F(RtcpSenderFixture, NothingBeforeTheFirstFrame) {
   EXPECT_TRUE(Sent().empty());
   EXPECT_EQ(-1, sender_->SendRTCP(feedback_, kRtcpPli));
   EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(RtcpSenderFixture, WithoutATransportNothingIsSentAndNothingCrashes) {
+  auto sender =
+      std::make_unique<RTCPSender>(false, clock_.clock(), &statistics_, nullptr,
+                                   nullptr, nullptr, 4, &context_);
+  sender->SetSSRC(kOwnSsrc);
+  sender->SetRemoteSSRC(kRemoteSsrc);
+  sender->SetRTCPStatus(RtcpMode::kCompound);
+  EXPECT_EQ(-1, sender->SendRTCP(feedback_, kRtcpReport));
+  rtcp::TransportFeedback feedback;
+  feedback.SetMediaSsrc(kRemoteSsrc);
+  feedback.SetBase(1, 1000);
+  feedback.AddReceivedPacket(1, 1000);
+  EXPECT_FALSE(sender->SendFeedbackPacket(feedback));
 }
 
 TEST_F(RtcpSenderFixture, ReducedSizeSendsLoneFeedback) {

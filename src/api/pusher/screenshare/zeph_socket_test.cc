@@ -275,7 +275,8 @@ TEST(ZephSocketTest, ClientErrorsAndSendWindow) {
     c.client->sendPacket(PayloadPacket({1, 2, 3}, 2));
     EXPECT_TRUE(
         log.Contains("Dropped frame coz send buffer reached max count "
-                     "(remained = 20, limit = 20)"));
+                     "(remained = 20, limit = 20)"))
+        << log.All();
   }
   EXPECT_EQ(20, c.client->sendTag());
   // A completed write with tag 5 opens the window again.
