@@ -106,7 +106,9 @@ class TestAudioReceiveStream : public AudioReceiveStream,
   std::vector<Delivered> packets;
   std::atomic<int> rtcp{0};
   bool accept_rtcp = false;
-  int32_t network_state = -7;
+  // The call signals from whichever thread changes the state and from the
+  // thread that creates the stream.
+  std::atomic<int32_t> network_state{-7};
 
  private:
   RtpDemuxer* demuxer_;
@@ -487,7 +489,7 @@ TEST(CallImplTest, AggregateNetworkStateFollowsStreamsAndStates) {
       ac.ssrc = 1;
       a = f.call->CreateAudioReceiveStream(ac);
       EXPECT_EQ(c.audio_state,
-                static_cast<TestAudioReceiveStream*>(a)->network_state);
+                static_cast<TestAudioReceiveStream*>(a)->network_state.load());
     }
     if (c.video_send) {
       VideoSendStreamConfig vc;
