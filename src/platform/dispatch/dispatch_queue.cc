@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,30 @@ struct dispatch_queue_global_s {
 
 namespace {
 
-uint64_t MonotonicNanos() {
+uint64_t SystemMonotonicNanos() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull +
          static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Null: CLOCK_MONOTONIC.
+std::atomic<dispatch_time_source_t> g_dispatch_time_source{nullptr};
+
+uint64_t MonotonicNanos() {
+  dispatch_time_source_t source =
+      g_dispatch_time_source.load(std::memory_order_acquire);
+  return source ? source() : SystemMonotonicNanos();
+}
+
+// Every live queue, so that a moved time source can wake them all.
+std::mutex& DispatchQueuesMutex() {
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
+}
+std::vector<dispatch_queue_s*>& DispatchQueues() {
+  static auto* const queues = new std::vector<dispatch_queue_s*>;
+  return *queues;
 }
 
 timespec ToTimespec(uint64_t ns) {
@@ -86,8 +106,16 @@ struct dispatch_queue_s {
     pthread_cond_init(&wake, &attr);
     pthread_condattr_destroy(&attr);
     pthread_mutex_init(&mutex, nullptr);
+    std::lock_guard<std::mutex> hold(DispatchQueuesMutex());
+    DispatchQueues().push_back(this);
   }
   ~dispatch_queue_s() {
+    {
+      std::lock_guard<std::mutex> hold(DispatchQueuesMutex());
+      auto& queues = DispatchQueues();
+      queues.erase(std::remove(queues.begin(), queues.end(), this),
+                   queues.end());
+    }
     pthread_mutex_destroy(&specific_mutex);
     pthread_cond_destroy(&wake);
     pthread_mutex_destroy(&mutex);
@@ -177,6 +205,11 @@ void dispatch_queue_s::Run() {
     idle = true;
     if (delayed.empty()) {
       idle_until = DISPATCH_TIME_FOREVER;
+      pthread_cond_wait(&wake, &mutex);
+    } else if (g_dispatch_time_source.load(std::memory_order_acquire)) {
+      // A replaced source's time does not follow CLOCK_MONOTONIC: wait for
+      // dispatch_time_source_advanced() or new work.
+      idle_until = delayed.front().due;
       pthread_cond_wait(&wake, &mutex);
     } else {
       idle_until = delayed.front().due;
@@ -420,6 +453,23 @@ void dispatch_set_target_queue(dispatch_queue_t queue,
 
 long dispatch_queue_get_target_priority(dispatch_queue_t queue) {
   return queue->target_priority.load(std::memory_order_relaxed);
+}
+
+dispatch_time_source_t dispatch_set_time_source(dispatch_time_source_t source) {
+  dispatch_time_source_t previous =
+      g_dispatch_time_source.exchange(source, std::memory_order_acq_rel);
+  dispatch_time_source_advanced();
+  return previous;
+}
+
+void dispatch_time_source_advanced() {
+  std::lock_guard<std::mutex> hold(DispatchQueuesMutex());
+  for (dispatch_queue_s* queue : DispatchQueues()) {
+    pthread_mutex_lock(&queue->mutex);
+    if (queue->idle)
+      pthread_cond_signal(&queue->wake);
+    pthread_mutex_unlock(&queue->mutex);
+  }
 }
 
 }  // namespace platform

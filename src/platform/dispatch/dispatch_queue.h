@@ -13,7 +13,8 @@
 //   finalizer runs with the context and the worker thread exits (joined when
 //   the release happens on another thread). A delayed function that must not
 //   run early checks its own state, as rtc::TaskQueue does.
-// - Times are nanoseconds of CLOCK_MONOTONIC.
+// - Times are nanoseconds of CLOCK_MONOTONIC, unless a test replaced the
+//   time source (dispatch_set_time_source).
 #ifndef PLATFORM_DISPATCH_DISPATCH_QUEUE_H_
 #define PLATFORM_DISPATCH_DISPATCH_QUEUE_H_
 
@@ -99,6 +100,21 @@ void dispatch_set_target_queue(dispatch_queue_t queue,
                                dispatch_queue_global_t target);
 // The priority of the global queue that `queue` targets (default: 0).
 long dispatch_queue_get_target_priority(dispatch_queue_t queue);
+
+// The clock that dispatch_time() and every queue's timers read, in
+// nanoseconds. Tests point it at a simulated clock so that work delayed by
+// seconds runs as soon as simulated time passes its due time, with no real
+// wait. While a replaced source is installed, a worker with pending timers
+// does not sleep until a deadline of its own (the source's time need not
+// move with real time): it waits until new work arrives or until
+// dispatch_time_source_advanced() is called.
+using dispatch_time_source_t = uint64_t (*)();
+// Installs `source` (null: CLOCK_MONOTONIC again) for the whole process and
+// returns the one installed before. Queues re-check their timers at once.
+dispatch_time_source_t dispatch_set_time_source(dispatch_time_source_t source);
+// Makes every queue re-check its timers against the time source now; call it
+// after moving the time a replaced source reads.
+void dispatch_time_source_advanced();
 
 }  // namespace platform
 

@@ -1,5 +1,6 @@
 #include "platform/dispatch/dispatch_queue.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -269,6 +270,43 @@ TEST(DispatchQueueTest, TimeArithmetic) {
   const dispatch_time_t now = dispatch_time(DISPATCH_TIME_NOW, 0);
   EXPECT_GT(now, 0u);
   EXPECT_GE(dispatch_time(DISPATCH_TIME_NOW, 0), now);
+}
+
+std::atomic<uint64_t> g_fake_dispatch_now{1000};
+uint64_t FakeDispatchNow() {
+  return g_fake_dispatch_now.load();
+}
+
+// Work delayed by ten seconds runs as soon as the replaced source passes its
+// due time, and not a nanosecond before; the worker must not take the
+// source's figures for CLOCK_MONOTONIC deadlines.
+TEST(DispatchQueueTest, ReplacedTimeSourceDrivesTimers) {
+  g_fake_dispatch_now = 1000;
+  dispatch_time_source_t previous = dispatch_set_time_source(&FakeDispatchNow);
+  EXPECT_EQ(1000u, dispatch_time(DISPATCH_TIME_NOW, 0));
+  dispatch_queue_t q = dispatch_queue_create("simtime", DISPATCH_QUEUE_SERIAL);
+  Log log;
+  Entry e{&log, "late"};
+  std::promise<void> ran;
+  dispatch_after_f(dispatch_time(DISPATCH_TIME_NOW, 10000 * NSEC_PER_MSEC), q,
+                   &e, &Record);
+  dispatch_after_f(
+      dispatch_time(DISPATCH_TIME_NOW, 10000 * NSEC_PER_MSEC), q, &ran,
+      [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); });
+  g_fake_dispatch_now = 1000 + 10000 * NSEC_PER_MSEC - 1;
+  dispatch_time_source_advanced();
+  // Two round trips: the second runs behind any batch the first saw due.
+  dispatch_sync_f(q, nullptr, &Noop);
+  dispatch_sync_f(q, nullptr, &Noop);
+  EXPECT_TRUE(log.Get().empty());
+  g_fake_dispatch_now = 1000 + 10000 * NSEC_PER_MSEC;
+  dispatch_time_source_advanced();
+  ASSERT_EQ(std::future_status::ready,
+            ran.get_future().wait_for(std::chrono::seconds(20)));
+  EXPECT_EQ(std::vector<std::string>{"late"}, log.Get());
+  EXPECT_EQ(1000 + 10000 * NSEC_PER_MSEC, e.ran_at);
+  dispatch_release(q);
+  EXPECT_EQ(&FakeDispatchNow, dispatch_set_time_source(previous));
 }
 
 }  // namespace
