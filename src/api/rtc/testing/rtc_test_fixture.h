@@ -25,6 +25,9 @@ inline uint64_t RtcFixtureNanos() {
   return static_cast<uint64_t>(rtc::TimeNanos());
 }
 
+// Reports as (group, fields) pairs, comparable as a whole.
+using ReportList = std::vector<std::pair<int, TavoReportParams>>;
+
 // Files every report it is given.
 class ReportRecorder : public TavoRTCEventReporter {
  public:
@@ -36,6 +39,12 @@ class ReportRecorder : public TavoRTCEventReporter {
   std::vector<TavoLiveMonitorReport> Reports() const {
     std::lock_guard<std::mutex> hold(mutex_);
     return reports_;
+  }
+  ReportList List() const {
+    ReportList out;
+    for (const auto& r : Reports())
+      out.emplace_back(r.groupType, r.params);
+    return out;
   }
   // Reports whose "value" is `value`.
   std::vector<TavoLiveMonitorReport> WithValue(const std::string& value) const {
