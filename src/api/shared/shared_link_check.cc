@@ -13,6 +13,10 @@
 #include "api/pusher/tavo_live_pusher_hardware_info.h"
 #include "api/pusher/tavo_pusher_status_check.h"
 #include "api/pusher/tavo_sdk_info.h"
+#include "api/pusher/tavo_view.h"
+#include "api/rtc/tavo_live_player.h"
+#include "api/rtc/tavo_rtc_settings.h"
+#include "api/rtc/zeph_rtc_engine.h"
 
 namespace {
 
@@ -24,6 +28,8 @@ void Expect(bool ok, const char* what) {
     ++g_failures;
   }
 }
+
+class PlayerListener : public ZephLivePlayerDelegate {};
 
 class Listener : public TavoLivePusherInfoDelegate,
                  public TavoLivePusherErrorDelegate,
@@ -76,5 +82,24 @@ int main() {
     Expect(pusher->setQualityMode(2) == -2, "quality mode");
     pusher->destory();
   }
+
+  // The interactive mode: no engine ships, the player refuses what it must.
+  Expect(ZephRtcEngine::sharedInstance({}, std::nullopt) == nullptr,
+         "an engine shipped");
+  Expect(ZephRtcEngine::setLogDirPath("/tmp") == -1, "placeholder log path");
+  Expect(TavoRTCSettings::playURLPrefix().empty(), "a default live host");
+  TavoRTCSettings::setLiveHost(std::string("live.example.test"));
+  Expect(TavoRTCSettings::playURLPrefix() == "nubo://live.example.test/play/",
+         "play prefix");
+  auto player = TavoLivePlayer::init();
+  player->setDelegate(std::make_shared<PlayerListener>());
+  Expect(player->setPlayView(nullptr, std::nullopt) == -2, "null view");
+  Expect(player->setPlayView(std::make_shared<TavoView>(), std::nullopt) == 0,
+         "view");
+  player->startPlayWithURL(std::string("nubo://live.example.test/play/r?x=1"));
+  Expect(!player->isPlaying(), "played without a user");
+  ZephRtcChannelRelayConfiguration relay;
+  relay.addDestChannelInfoWithChannelId("c", ZephRtcAuthInfo());
+  Expect(relay.destChannelInfos().size() == 1, "relay configuration");
   return g_failures == 0 ? 0 : 1;
 }
