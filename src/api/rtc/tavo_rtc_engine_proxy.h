@@ -25,6 +25,7 @@
 
 #include "api/pusher/tavo_live_data_types.h"
 #include "api/rtc/tavo_rtc_play_info.h"
+#include "api/rtc/tavo_rtc_url.h"
 #include "api/rtc/zeph_rtc_engine.h"
 
 class TavoLivePushConfig;
@@ -73,10 +74,6 @@ class TavoRTCPusherDelegate {
   }
   virtual void onSnapshotComplete(const std::shared_ptr<TavoImage>& image) {}
 };
-
-// Keys of a parsed interactive URL: "channelId", "sdkAppId", "userId",
-// "token", "timestamp", "nonce", each only when found.
-using TavoRTCURLDictionary = std::map<std::string, std::string>;
 
 class TavoRTCEngineProxy
     : public ZephRtcEngineDelegate,
