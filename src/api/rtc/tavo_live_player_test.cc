@@ -229,7 +229,7 @@ std::string ReviewedJournal() {
   return text.str();
 }
 
-TEST(RtcEndToEndTest, PushPlayTwoUsersAndLeave) {
+TEST(RtcBridgeEndToEndTest, PushPlayTwoUsersAndLeave) {
   RtcBridgeHarness h;
   auto pusher = std::make_shared<RecordingPusherDelegate>();
   h.engine->SetAutoJoin(0, 50);
@@ -291,7 +291,7 @@ TEST(RtcEndToEndTest, PushPlayTwoUsersAndLeave) {
 // ---------------------------------------------------------------------------
 // Threads: ASan (and TSan by hand) find no fault, nothing deadlocks.
 
-TEST(RtcThreadsTest, PublishLeaveAndFreeWhileNoticesArrive) {
+TEST(RtcBridgeEndToEndTest, PublishLeaveAndFreeWhileNoticesArrive) {
   RtcBridgeHarness h;
   h.engine->SetAutoJoin(0, 0);
   h.Proxy(std::make_shared<TavoLivePushConfig>());
@@ -326,7 +326,7 @@ TEST(RtcThreadsTest, PublishLeaveAndFreeWhileNoticesArrive) {
   EXPECT_TRUE(h.engine->Drain());
 }
 
-TEST(RtcThreadsTest, PlaysStartAndStopWhileNoticesArrive) {
+TEST(RtcBridgeEndToEndTest, PlaysStartAndStopWhileNoticesArrive) {
   RtcBridgeHarness h;
   auto proxy = h.Proxy(std::make_shared<TavoLivePushConfig>());
   ASSERT_EQ(0, proxy->publishToRTCRoom(RtcFixtureCredentials()));

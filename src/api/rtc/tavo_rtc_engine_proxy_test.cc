@@ -3,7 +3,9 @@
 #include <stdlib.h>
 
 #include "api/pusher/tavo_geometry.h"
+#include "api/rtc/testing/mock_rtc_engine.h"
 #include "api/rtc/testing/rtc_test_fixture.h"
+#include "api/rtc/zeph_rtc_engine_testing.h"
 #include "gtest/gtest.h"
 #include "rapidjson/document.h"
 #include "testing/log_recorder.h"
@@ -202,7 +204,7 @@ rapidjson::Document ParseJson(const std::optional<std::string>& text) {
   return doc;
 }
 
-TEST(RtcProxyJsonTest, ExtrasCarryTheCodecAndPauseImageKeys) {
+TEST(RtcProxySetupTest, ExtrasCarryTheCodecAndPauseImageKeys) {
   RtcBridgeHarness h;
   {
     TavoRTCEngineProxy proxy;  // no configuration held
@@ -242,7 +244,7 @@ TEST(RtcProxyJsonTest, ExtrasCarryTheCodecAndPauseImageKeys) {
   }
 }
 
-TEST(RtcProxyJsonTest, QosNumbersFollowTheAutoSwitches) {
+TEST(RtcProxySetupTest, QosNumbersFollowTheAutoSwitches) {
   RtcBridgeHarness h;
   struct {
     bool auto_resolution, auto_bitrate;
@@ -270,7 +272,7 @@ TEST(RtcProxyJsonTest, QosNumbersFollowTheAutoSwitches) {
 // ---------------------------------------------------------------------------
 // URL parser.
 
-TEST(RtcProxyUrlTest, ParsesTheChannelAndFiveKeys) {
+TEST(RtcProxySetupTest, ParsesTheChannelAndFiveKeys) {
   struct UrlCase {
     const char* text;
     bool parses;
@@ -434,7 +436,7 @@ TEST(RtcProxyPublishTest, JoinHandlerPublishesOrReportsTheError) {
 // ---------------------------------------------------------------------------
 // The join watchdog, on the simulated clock.
 
-TEST(RtcProxyWatchdogTest, NoJoinResultFailsThePushAfterTenSeconds) {
+TEST(RtcProxyPublishTest, NoJoinResultFailsThePushAfterTenSeconds) {
   for (bool answers : {true, false}) {
     SCOPED_TRACE(answers ? "delegate answers" : "delegate does not answer");
     RtcBridgeHarness h;
@@ -457,7 +459,7 @@ TEST(RtcProxyWatchdogTest, NoJoinResultFailsThePushAfterTenSeconds) {
   }
 }
 
-TEST(RtcProxyWatchdogTest, JoinedWithoutMixTaskReportsOnly) {
+TEST(RtcProxyPublishTest, JoinedWithoutMixTaskReportsOnly) {
   RtcBridgeHarness h;
   auto delegate = std::make_shared<RecordingPusherDelegate>();
   auto proxy = h.Proxy(VideoConfig(), delegate);
@@ -481,7 +483,7 @@ TEST(RtcProxyWatchdogTest, JoinedWithoutMixTaskReportsOnly) {
 
 // A watchdog acts only for the publish that armed it, while that publish is
 // current and not left.
-TEST(RtcProxyWatchdogTest, OnlyTheCurrentPublishIsChecked) {
+TEST(RtcProxyPublishTest, OnlyTheCurrentPublishIsChecked) {
   RtcBridgeHarness h;
   auto delegate = std::make_shared<RecordingPusherDelegate>();
   auto proxy = h.Proxy(VideoConfig(), delegate);
@@ -553,6 +555,61 @@ TEST(RtcProxyLeaveTest, UnsubscribesThenUnpublishesThenLeaves) {
   EXPECT_EQ(nullptr, proxy->rtcEngine());
 }
 
+// The same leave, checked call by call in strict order against a mock.
+TEST(RtcProxyLeaveTest, StrictOrderAgainstAMock) {
+  using ::testing::_;
+  using ::testing::Eq;
+  using ::testing::Return;
+  auto opt = [](const char* s) { return Eq(std::optional<std::string>(s)); };
+  auto engine = std::make_shared<::testing::StrictMock<MockRtcEngine>>();
+  auto previous = ZephRtcEngineSetImplementationForTesting(
+      std::make_shared<MockRtcEngineImplementation>(engine));
+  {
+    ::testing::InSequence order;
+    EXPECT_CALL(*engine, setChannelProfile(1));
+    EXPECT_CALL(*engine, setClientRole(0));
+    EXPECT_CALL(*engine, setDefaultSubscribeAllRemoteAudioStreams(false));
+    EXPECT_CALL(*engine, setDefaultSubscribeAllRemoteVideoStreams(false));
+    EXPECT_CALL(*engine, setAudioProfile(16, 512));
+    EXPECT_CALL(*engine, setAudioSessionOperationRestriction(0));
+    EXPECT_CALL(*engine, registerAudioFrameObserver(_));
+    EXPECT_CALL(*engine, enableAudioFrameObserver(true, 0, Eq(std::nullopt)));
+    EXPECT_CALL(*engine, setAudioOnlyMode(true));
+    EXPECT_CALL(*engine, setParameter(_));
+    EXPECT_CALL(*engine, joinChannel(_, "u1", _));
+    EXPECT_CALL(*engine, setRemoteViewConfig(_, opt("u2"), 1));
+    EXPECT_CALL(*engine, subscribeRemoteMediaStream(opt("u2"), 1, true, true));
+    EXPECT_CALL(*engine, subscribeRemoteDestChannelStream(
+                             opt("hall"), opt("u3"), 1, true, true));
+    EXPECT_CALL(*engine, setRemoteViewConfig(Eq(std::nullopt), opt("u3"), 1));
+    EXPECT_CALL(*engine, subscribeRemoteDestChannelStream(
+                             opt("hall"), opt("u3"), 1, false, false));
+    EXPECT_CALL(*engine, setRemoteViewConfig(Eq(std::nullopt), opt("u2"), 1));
+    EXPECT_CALL(*engine,
+                subscribeRemoteMediaStream(opt("u2"), 1, false, false));
+    EXPECT_CALL(*engine, publishLocalAudioStream(false));
+    EXPECT_CALL(*engine, publishLocalVideoStream(false));
+    EXPECT_CALL(*engine, leaveChannel()).WillOnce(Return(0));
+  }
+  auto config = VideoConfig();
+  config->audioOnly = true;
+  auto proxy = std::make_shared<TavoRTCEngineProxy>();
+  proxy->setupEngineWithConfig(config);
+  ASSERT_EQ(0, proxy->publishToRTCRoom(RtcFixtureCredentials()));
+  proxy->onJoinChannelResult(0, "room", "u1", 0);
+  proxy->onRemoteUserOnLineNotify("u2", 0);
+  auto own = std::make_shared<TavoRTCRemoteUserPlayInfo>();
+  own->userId = "u2";
+  own->channelId = "room";
+  auto other = std::make_shared<TavoRTCRemoteUserPlayInfo>();
+  other->userId = "u3";
+  other->channelId = "hall";
+  proxy->startPlayWithPlayInfo(own);
+  proxy->startPlayWithPlayInfo(other);
+  proxy->leaveRTCRoom();
+  ZephRtcEngineSetImplementationForTesting(previous);
+}
+
 // Without an engine the fields still reset.
 TEST(RtcProxyLeaveTest, FieldsResetWithoutAnEngine) {
   RtcBridgeHarness h;
@@ -570,7 +627,7 @@ TEST(RtcProxyLeaveTest, FieldsResetWithoutAnEngine) {
 // ---------------------------------------------------------------------------
 // Mixing.
 
-TEST(RtcProxyMixTest, LayoutReachesTheEngineOnlyWhenJoined) {
+TEST(RtcProxyLeaveTest, LayoutReachesTheEngineOnlyWhenJoined) {
   RtcBridgeHarness h;
   auto config = VideoConfig();
   config->externMainStream = true;
@@ -613,7 +670,7 @@ TEST(RtcProxyMixTest, LayoutReachesTheEngineOnlyWhenJoined) {
 
 // Agrees with hashlib.md5 over "rtmp://<host>/live/" + quote(s, safe='')
 // (with "~" as %7E), s = app_channel_user_camera.
-TEST(RtcProxyMixTest, TaskIdMatchesTheOracle) {
+TEST(RtcProxyLeaveTest, TaskIdMatchesTheOracle) {
   RtcBridgeHarness h;
   auto proxy = h.Proxy(VideoConfig());
   EXPECT_EQ("ZR-5488b6f6637c1b1d92b1546548e8727f", proxy->getMPUTaskId());

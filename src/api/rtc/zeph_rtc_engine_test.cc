@@ -10,7 +10,7 @@
 
 namespace tavo::rtc_testing::test_engine {
 
-TEST(ZephRtcDataClassTest, InitialValues) {
+TEST(ZephRtcEngineTest, InitialValues) {
   ZephRtcVideoEncoderConfiguration enc;
   EXPECT_EQ(640.0, enc.dimensions.width);
   EXPECT_EQ(480.0, enc.dimensions.height);
@@ -61,7 +61,7 @@ TEST(ZephRtcDataClassTest, InitialValues) {
 
 // A snapshot, taken under the lock: entries added later, also while another
 // thread keeps adding, never appear in (or tear) a copy already taken.
-TEST(ZephRtcDataClassTest, DestChannelInfosIsASnapshot) {
+TEST(ZephRtcEngineTest, DestChannelInfosIsASnapshot) {
   ZephRtcChannelRelayConfiguration relay;
   ZephRtcAuthInfo auth;
   auth.userId = "u1";
@@ -94,7 +94,7 @@ TEST(ZephRtcDataClassTest, DestChannelInfosIsASnapshot) {
 
 // The SDK ships no engine: the factory answers null and the class
 // operations answer their neutral values.
-TEST(ZephRtcPlaceholderTest, ShipsNoEngine) {
+TEST(ZephRtcEngineTest, ShipsNoEngine) {
   ZephRtcEngineSetImplementationForTesting(nullptr);
   EXPECT_EQ(nullptr, ZephRtcEngine::sharedInstance({}, std::string("{}")));
   EXPECT_EQ("", ZephRtcEngine::getSdkVersion());
@@ -108,7 +108,7 @@ TEST(ZephRtcPlaceholderTest, ShipsNoEngine) {
 // With the placeholder every proxy path runs without an engine: the getter
 // logs its error line on each read, publish still answers as specified, and
 // nothing dereferences the missing engine.
-TEST(ZephRtcPlaceholderTest, ProxyWithoutEngineSkipsEveryEngineCall) {
+TEST(ZephRtcEngineTest, ProxyWithoutEngineSkipsEveryEngineCall) {
   ZephRtcEngineSetImplementationForTesting(nullptr);
   ::test::LogRecorder log(rtc::LS_VERBOSE, ::test::kFrontEndLogChannel);
   auto proxy = std::make_shared<TavoRTCEngineProxy>();
