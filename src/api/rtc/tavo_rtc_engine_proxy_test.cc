@@ -375,7 +375,9 @@ TEST(RtcProxyPublishTest, AcceptedPublishJoinsWithTheCredentials) {
                 {"missing", std::nullopt, 0},
                 {"empty", "", 0},
                 {"text", "abc", 0},
-                {"leading digits", "42abc", 42}};
+                {"leading digits", "42abc", 42},
+                {"too large", "99999999999999999999", INT64_MAX},
+                {"too small", "-99999999999999999999", INT64_MIN}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     RtcBridgeHarness h;
