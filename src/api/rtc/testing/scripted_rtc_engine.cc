@@ -11,11 +11,11 @@
 namespace tavo::rtc_testing {
 namespace {
 
-const char* YesNo(bool b) {
+const char* ScriptedYesNo(bool b) {
   return b ? "YES" : "NO";
 }
 
-std::string Num(double v) {
+std::string ScriptedNum(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%g", v);
   return buf;
@@ -262,7 +262,8 @@ std::string ScriptedRtcEngine::Text(
 }
 
 std::string ScriptedRtcEngine::Text(const ZephRtcVideoEncoderConfiguration& c) {
-  return "encoder(" + Num(c.dimensions.width) + "x" + Num(c.dimensions.height) +
+  return "encoder(" + ScriptedNum(c.dimensions.width) + "x" +
+         ScriptedNum(c.dimensions.height) +
          ", fps=" + std::to_string(c.frameRate) +
          ", bitrate=" + std::to_string(c.bitrate) +
          ", min=" + std::to_string(c.min_bitrate) +
@@ -361,10 +362,10 @@ int ScriptedRtcEngine::setClientRole(int64_t v) {
   return Record("setClientRole", std::to_string(v));
 }
 int ScriptedRtcEngine::setDefaultSubscribeAllRemoteAudioStreams(bool v) {
-  return Record("setDefaultSubscribeAllRemoteAudioStreams", YesNo(v));
+  return Record("setDefaultSubscribeAllRemoteAudioStreams", ScriptedYesNo(v));
 }
 int ScriptedRtcEngine::setDefaultSubscribeAllRemoteVideoStreams(bool v) {
-  return Record("setDefaultSubscribeAllRemoteVideoStreams", YesNo(v));
+  return Record("setDefaultSubscribeAllRemoteVideoStreams", ScriptedYesNo(v));
 }
 int ScriptedRtcEngine::setAudioProfile(int64_t profile, int64_t scene) {
   return Record("setAudioProfile",
@@ -374,7 +375,7 @@ int ScriptedRtcEngine::setAudioSessionOperationRestriction(int64_t v) {
   return Record("setAudioSessionOperationRestriction", std::to_string(v));
 }
 int ScriptedRtcEngine::setAudioOnlyMode(bool v) {
-  return Record("setAudioOnlyMode", YesNo(v));
+  return Record("setAudioOnlyMode", ScriptedYesNo(v));
 }
 int ScriptedRtcEngine::registerAudioFrameObserver(
     std::weak_ptr<ZephRtcAudioFrameDelegate> observer) {
@@ -389,8 +390,9 @@ int ScriptedRtcEngine::enableAudioFrameObserver(
     bool enable,
     int64_t source,
     const std::optional<ZephRtcAudioFrameObserverConfig>& config) {
-  return Record("enableAudioFrameObserver", std::string(YesNo(enable)) + ", " +
-                                                std::to_string(source) + ", " +
+  return Record("enableAudioFrameObserver", std::string(ScriptedYesNo(enable)) +
+                                                ", " + std::to_string(source) +
+                                                ", " +
                                                 (config ? "config" : "nil"));
 }
 int ScriptedRtcEngine::registerVideoSampleObserver() {
@@ -456,10 +458,10 @@ bool ScriptedRtcEngine::isInCall() {
   return in_call_;
 }
 int ScriptedRtcEngine::publishLocalVideoStream(bool v) {
-  return Record("publishLocalVideoStream", YesNo(v));
+  return Record("publishLocalVideoStream", ScriptedYesNo(v));
 }
 int ScriptedRtcEngine::publishLocalAudioStream(bool v) {
-  return Record("publishLocalAudioStream", YesNo(v));
+  return Record("publishLocalAudioStream", ScriptedYesNo(v));
 }
 int ScriptedRtcEngine::subscribeRemoteMediaStream(const OptString& uid,
                                                   int64_t track,
@@ -467,7 +469,7 @@ int ScriptedRtcEngine::subscribeRemoteMediaStream(const OptString& uid,
                                                   bool subAudio) {
   return Record("subscribeRemoteMediaStream",
                 Text(uid) + ", " + std::to_string(track) + ", " +
-                    YesNo(subVideo) + ", " + YesNo(subAudio));
+                    ScriptedYesNo(subVideo) + ", " + ScriptedYesNo(subAudio));
 }
 int ScriptedRtcEngine::subscribeRemoteDestChannelStream(const OptString& ch,
                                                         const OptString& uid,
@@ -476,7 +478,7 @@ int ScriptedRtcEngine::subscribeRemoteDestChannelStream(const OptString& ch,
                                                         bool sub) {
   return Record("subscribeRemoteDestChannelStream",
                 Text(ch) + ", " + Text(uid) + ", " + std::to_string(track) +
-                    ", " + YesNo(subAudio) + ", " + YesNo(sub));
+                    ", " + ScriptedYesNo(subAudio) + ", " + ScriptedYesNo(sub));
 }
 int ScriptedRtcEngine::setRemoteViewConfig(
     const std::optional<ZephVideoCanvas>& canvas,
@@ -486,7 +488,8 @@ int ScriptedRtcEngine::setRemoteViewConfig(
                 Text(canvas) + ", " + Text(uid) + ", " + std::to_string(track));
 }
 int ScriptedRtcEngine::muteRemoteAudioPlaying(const OptString& uid, bool mute) {
-  return Record("muteRemoteAudioPlaying", Text(uid) + ", " + YesNo(mute));
+  return Record("muteRemoteAudioPlaying",
+                Text(uid) + ", " + ScriptedYesNo(mute));
 }
 int ScriptedRtcEngine::setPlayoutVolume(int64_t v) {
   return Record("setPlayoutVolume", std::to_string(v));
@@ -509,14 +512,15 @@ int ScriptedRtcEngine::setLocalViewConfig(
                 Text(canvas) + ", " + std::to_string(track));
 }
 int ScriptedRtcEngine::enableLocalVideo(bool v) {
-  return Record("enableLocalVideo", YesNo(v));
+  return Record("enableLocalVideo", ScriptedYesNo(v));
 }
 int ScriptedRtcEngine::setExternalVideoSource(bool enable,
                                               int64_t sourceType,
                                               int64_t renderMode) {
   return Record("setExternalVideoSource",
-                std::string(YesNo(enable)) + ", " + std::to_string(sourceType) +
-                    ", " + std::to_string(renderMode));
+                std::string(ScriptedYesNo(enable)) + ", " +
+                    std::to_string(sourceType) + ", " +
+                    std::to_string(renderMode));
 }
 int ScriptedRtcEngine::setExternalImageData(const ZephRtcVideoDataSample& s,
                                             int64_t sourceType) {
@@ -531,19 +535,20 @@ int ScriptedRtcEngine::switchCamera() {
   return Record("switchCamera", "");
 }
 int ScriptedRtcEngine::setCameraFlash(bool v) {
-  return Record("setCameraFlash", YesNo(v));
+  return Record("setCameraFlash", ScriptedYesNo(v));
 }
 int ScriptedRtcEngine::setCameraZoom(float v) {
-  return Record("setCameraZoom", Num(v));
+  return Record("setCameraZoom", ScriptedNum(v));
 }
 int ScriptedRtcEngine::setCameraFocusPoint(const TavoPoint& p) {
-  return Record("setCameraFocusPoint", Num(p.x) + ", " + Num(p.y));
+  return Record("setCameraFocusPoint",
+                ScriptedNum(p.x) + ", " + ScriptedNum(p.y));
 }
 int ScriptedRtcEngine::setCameraAutoFocusFaceModeEnabled(bool v) {
-  return Record("setCameraAutoFocusFaceModeEnabled", YesNo(v));
+  return Record("setCameraAutoFocusFaceModeEnabled", ScriptedYesNo(v));
 }
 int ScriptedRtcEngine::SetExposure(float v) {
-  return Record("SetExposure", Num(v));
+  return Record("SetExposure", ScriptedNum(v));
 }
 float ScriptedRtcEngine::GetCameraMaxZoomFactor() {
   return static_cast<float>(Record("GetCameraMaxZoomFactor", ""));
@@ -562,7 +567,7 @@ float ScriptedRtcEngine::GetMaxExposure() {
 }
 int ScriptedRtcEngine::muteLocalMic(bool mute, int64_t mode) {
   return Record("muteLocalMic",
-                std::string(YesNo(mute)) + ", " + std::to_string(mode));
+                std::string(ScriptedYesNo(mute)) + ", " + std::to_string(mode));
 }
 int ScriptedRtcEngine::startAudioAccompanyWithFile(
     const std::string& file,
@@ -592,7 +597,7 @@ int ScriptedRtcEngine::setRecordingVolume(int64_t v) {
   return Record("setRecordingVolume", std::to_string(v));
 }
 int ScriptedRtcEngine::enableEarBack(bool v) {
-  return Record("enableEarBack", YesNo(v));
+  return Record("enableEarBack", ScriptedYesNo(v));
 }
 int ScriptedRtcEngine::startIntelligentDenoise() {
   return Record("startIntelligentDenoise", "");
