@@ -2,6 +2,7 @@
 // proxy.
 #include <atomic>
 
+#include "api/pusher/tavo_geometry.h"
 #include "api/pusher/tavo_view.h"
 #include "api/rtc/tavo_rtc_engine_proxy.h"
 #include "api/rtc/testing/rtc_test_fixture.h"
@@ -481,6 +482,23 @@ TEST(RtcCallbackTest, PlainForwardsAndReports) {
                         {2, {{"value", std::string("performanceRecovery")}}}}),
             f.h.reporter->List());
   EXPECT_EQ(1, f.proxy->onGetVideoObservedFramePosition());
+}
+
+// The image comes by callback, from the engine's thread.
+TEST(RtcCallbackTest, Snapshot) {
+  PlaybackFixture f;
+  f.h.engine->ClearJournal();
+  EXPECT_EQ(0, f.proxy->snapshotVideo());
+  EXPECT_EQ(Strings{"snapshotVideo(nil, 1)"}, f.Journal());
+  ::test::LogRecorder log(rtc::LS_VERBOSE, ::test::kFrontEndLogChannel);
+  auto image = std::make_shared<TavoImage>();
+  f.h.engine->Raise(1, 0, [image](ZephRtcEngineDelegate& d) {
+    d.onSnapshotComplete(std::nullopt, 1, image, true);
+    d.onSnapshotComplete(std::nullopt, 1, nullptr, false);
+  });
+  ASSERT_TRUE(f.h.engine->Drain());
+  EXPECT_EQ(Strings{"onSnapshotComplete(image)"}, f.delegate->Calls());
+  EXPECT_EQ(1, log.Count("onSnapshotComplete failed"));
 }
 
 // The statistics record goes on with the last local statistics; none

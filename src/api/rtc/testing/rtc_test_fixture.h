@@ -154,6 +154,10 @@ class RecordingPusherDelegate : public TavoRTCPusherDelegate {
     Add("onCaptureVideoSample");
     return capture_answer;
   }
+  void onSnapshotComplete(const std::shared_ptr<TavoImage>& image) override {
+    if (Answers("onSnapshotComplete"))
+      Add(std::string("onSnapshotComplete(") + (image ? "image" : "nil") + ")");
+  }
   bool onCapturedAudioFrame(ZephRtcAudioFrame& frame) override {
     if (!Answers("onCapturedAudioFrame"))
       return TavoRTCPusherDelegate::onCapturedAudioFrame(frame);
