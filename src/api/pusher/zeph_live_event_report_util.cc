@@ -38,13 +38,15 @@ constexpr char kUuidDefaultsKey[] = "ZephLiveEventReportUUIDKEY";
 constexpr char kKeychainService[] = "ZephLiveEventReport";
 constexpr int64_t kHardwareIntervalMs = 10000;
 
+// Process-lifetime objects are never destroyed: the report queue may still
+// be assembling while the process exits.
 std::mutex& EndpointMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 std::string& Endpoint() {
-  static std::string endpoint;
-  return endpoint;
+  static auto* endpoint = new std::string;
+  return *endpoint;
 }
 
 std::string TextOf(const ZephReportValue& value) {
@@ -159,6 +161,9 @@ class ZephLiveEventReportUtil::Impl {
 
   // Posts one report; every step after the copy runs on the queue.
   void Commit(ZephLiveEventReportUtil* util, ZephReportParams fields) {
+    // No endpoint: dropped here, before any work is queued.
+    if (reportEndpoint().empty())
+      return;
     Begin();
     platform::dispatch_async(queue_, [this, util, f = std::move(fields)] {
       SendLog(util->parseParam(f));
@@ -357,8 +362,9 @@ namespace zeph_report_util {
 
 // The common fields but "time": computed once per process.
 const ZephReportParams& CommonFields() {
-  static const ZephReportParams fields = [] {
-    ZephReportParams f;
+  static const ZephReportParams* fields = [] {
+    auto* all = new ZephReportParams;
+    ZephReportParams& f = *all;
     f["livesdkv"] = TavoLiveBase::getSDKVersion();
     f["lv"] = std::string("1.0.0");
     f["tt"] = TavoLivePusherHardwareInfo::getTerminalType();
@@ -371,9 +377,9 @@ const ZephReportParams& CommonFields() {
     f["sesid"] = NewUpperUuid();
     f["zone"] = ZephLiveEventReportUtil::getTimeZone();
     f["module"] = std::string("ZephLiveSDK");
-    return f;
+    return all;
   }();
-  return fields;
+  return *fields;
 }
 
 }  // namespace zeph_report_util
@@ -496,8 +502,8 @@ std::string ZephLiveEventReportUtil::getTimeZone() {
 }
 
 std::string ZephLiveEventReportUtil::getPhoneUUID() {
-  static std::mutex mutex;
-  std::lock_guard<std::mutex> lock(mutex);
+  static auto* mutex = new std::mutex;
+  std::lock_guard<std::mutex> lock(*mutex);
   auto& defaults = platform::UserDefaults::Standard();
   if (auto stored = defaults.ObjectForKey(zru::kUuidDefaultsKey)) {
     if (const auto* text = std::get_if<std::string>(&*stored);

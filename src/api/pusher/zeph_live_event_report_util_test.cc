@@ -23,145 +23,16 @@
 
 #include "gtest/gtest.h"
 #include "platform/foundation/user_defaults.h"
+#include "testing/http_request_recorder.h"
 #include "testing/temp_dir.h"
 
 namespace tavo::report45::test_event_report {
 
-// A small HTTP server on 127.0.0.1: records each request's target in arrival
-// order and answers with the status `answer` picks (200 by default). A
-// request for which `hold` is true is answered only after Release().
-class LocalReportServer {
- public:
-  LocalReportServer() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(listen_fd_, 64);
-    acceptor_ = std::thread([this] { Accept(); });
-  }
-  ~LocalReportServer() {
-    Release();
-    shutdown(listen_fd_, SHUT_RDWR);
-    close(listen_fd_);
-    acceptor_.join();
-    for (auto& t : handlers_)
-      t.join();
-  }
+using LocalReportServer = ::test::HttpRequestRecorder;
 
-  std::string Url() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
-  }
-  void SetAnswer(std::function<int(const std::string&)> answer) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    answer_ = std::move(answer);
-  }
-  void SetHold(std::function<bool(const std::string&)> hold) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hold_ = std::move(hold);
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  std::vector<std::string> Targets() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return targets_;
-  }
-  // Waits (20 s at most) until `pred` holds for the targets seen.
-  bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& p) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20),
-                             [&] { return p(targets_); });
-  }
-
- private:
-  void Accept() {
-    for (;;) {
-      const int fd = accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0)
-        return;
-      std::lock_guard<std::mutex> lock(mutex_);
-      handlers_.emplace_back([this, fd] { Serve(fd); });
-    }
-  }
-  void Serve(int fd) {
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = read(fd, buffer, sizeof(buffer));
-      if (n <= 0)
-        break;
-      request.append(buffer, static_cast<size_t>(n));
-    }
-    const size_t start = request.find(' ') + 1;
-    const std::string target =
-        request.substr(start, request.find(' ', start) - start);
-    int status = 200;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      targets_.push_back(target);
-      changed_.notify_all();
-      if (answer_)
-        status = answer_(target);
-      if (hold_ && hold_(target))
-        changed_.wait(lock, [this] { return released_; });
-    }
-    const std::string reply = "HTTP/1.1 " + std::to_string(status) +
-                              " X\r\nContent-Length: 0\r\n"
-                              "Connection: close\r\n\r\n";
-    (void)!write(fd, reply.data(), reply.size());
-    close(fd);
-  }
-
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::thread> handlers_;  // guarded by mutex_
-  std::vector<std::string> targets_;   // guarded by mutex_
-  std::function<int(const std::string&)> answer_;
-  std::function<bool(const std::string&)> hold_;
-  bool released_ = false;
-};
-
-// The fields of a query, decoded.
 std::map<std::string, std::string> DecodeQuery(const std::string& query,
                                                std::vector<std::string>* keys) {
-  std::map<std::string, std::string> out;
-  auto decode = [](const std::string& s) {
-    std::string d;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '%' && i + 2 < s.size() + 0) {
-        d.push_back(
-            static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
-        i += 2;
-      } else {
-        d.push_back(s[i]);
-      }
-    }
-    return d;
-  };
-  size_t pos = 0;
-  while (pos <= query.size()) {
-    size_t end = query.find('&', pos);
-    if (end == std::string::npos)
-      end = query.size();
-    const std::string pair = query.substr(pos, end - pos);
-    const size_t eq = pair.find('=');
-    const std::string key = decode(pair.substr(0, eq));
-    if (keys)
-      keys->push_back(key);
-    out[key] = eq == std::string::npos ? "" : decode(pair.substr(eq + 1));
-    pos = end + 1;
-  }
-  return out;
+  return ::test::DecodeQueryFields(query, keys);
 }
 
 // The report's own query: what follows "APIVersion=0.6.0&".
@@ -205,29 +76,25 @@ class EventReportSendTest : public ::testing::Test {
   LocalReportServer server_;
 };
 
-TEST_F(EventReportSendTest, EveryReportReachesTheFixedPathWithSortedFields) {
+TEST_F(EventReportSendTest, ReportsStartInCommitOrderAtTheFixedPathSorted) {
   for (int i = 0; i < 6; ++i)
     Commit("r" + std::to_string(i));
   ASSERT_TRUE(util().waitIdleForTesting(20000));
-  const auto targets = server_.Targets();
+  const auto targets = server_.Targets();  // by connection order
   ASSERT_EQ(6u, targets.size());
-  // The service answers each request separately, so arrival order is start
-  // order only up to the connections racing; every report must be there,
-  // with sorted, decodable fields.
-  std::set<std::string> seen;
-  for (const auto& t : targets) {
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const std::string& t = targets[i];
     SCOPED_TRACE(t);
     EXPECT_EQ(0u,
               t.rfind("/logstores/zephlive-log/track?APIVersion=0.6.0&", 0));
     std::vector<std::string> keys;
     auto fields = DecodeQuery(ReportQuery(t), &keys);
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    EXPECT_EQ("r" + std::to_string(i), fields["value"]);
     EXPECT_EQ("event", fields["topic"]);
     EXPECT_EQ("ZephLiveSDK", fields["module"]);
     EXPECT_EQ(32u, fields["duuid"].size());
-    seen.insert(fields["value"]);
   }
-  EXPECT_EQ(6u, seen.size());
 }
 
 TEST_F(EventReportSendTest,
