@@ -2,18 +2,22 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "api/pusher/network_clock.h"
 #include "api/pusher/tavo_live_push_config.h"
 #include "api/pusher/tavo_live_push_stats_info.h"
 #include "api/pusher/tavo_live_pusher.h"
 #include "api/pusher/tavo_live_pusher_test_peer.h"
+#include "api/pusher/tavo_live_url_tools.h"
 #include "api/pusher/zeph_live_event_report_util.h"
 #include "base/rtc_base/logging.h"
+#include "base/rtc_base/time_utils.h"
 #include "core/cloud_config.h"
 #include "gtest/gtest.h"
 #include "pusher/native_live_pusher.h"
@@ -247,6 +251,50 @@ TEST_F(PusherReportsTest, EachPushStartMakesAPushIdEveryReportCarries) {
   EXPECT_NE(id, second);
   EXPECT_EQ("rtmp://127.0.0.1:1/live/b", all.back()["pushurl"]);
   pusher->destory();
+}
+
+// The network clock's answer: network time 120 s ahead of local time.
+class AheadOffsets : public NtpOffsetSource {
+ public:
+  double networkOffset() override { return -120.0; }
+  double networkMaxDiff() override { return 0.01; }
+  void finishAssociations() override {}
+};
+
+class OverdueCounter : public TavoLivePusherNetworkDelegate {
+ public:
+  std::optional<std::string> onPushURLAuthenticationOverdue(
+      TavoLivePusher&) override {
+    ++calls;
+    return std::nullopt;
+  }
+  std::atomic<int> calls{0};
+};
+
+// An auth_key 170 s ahead of local time has about 50 s left by network
+// time: the application is asked for a fresh URL at the push's first check.
+TEST_F(PusherReportsTest, NetworkTimeMakesTheUrlOverdueAtTheFirstCheck) {
+  auto clock =
+      std::make_shared<NtpNetWorkTime>(std::make_shared<AheadOffsets>());
+  TavoLiveURLTools::setNetworkTimeSource(
+      {[clock] { return clock->getNetWorkTime(); }, [] {}});
+  const int64_t local_s = rtc::TimeUTCMicros() / 1000000;
+  const std::string url =
+      "rtmp://127.0.0.1:1/live/a?auth_key=" + std::to_string(local_s + 170) +
+      "-0-0-x";
+  const int64_t left = TavoLiveURLTools::getPushURLValidTime(url);
+  EXPECT_GE(left, 48);
+  EXPECT_LE(left, 50);
+
+  auto pusher = TavoLivePusher::initWithConfig(nullptr);
+  ASSERT_NE(nullptr, pusher);
+  auto delegate = std::make_shared<OverdueCounter>();
+  pusher->setNetworkDelegate(delegate);
+  ASSERT_EQ(0, pusher->startPushWithURL(url));
+  TavoLivePusherTestPeer::Drain(*pusher);
+  EXPECT_EQ(1, delegate->calls.load());
+  pusher->destory();
+  TavoLiveURLTools::setNetworkTimeSource({});
 }
 
 }  // namespace tavo::report45::test_pusher_reports
