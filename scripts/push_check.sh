@@ -128,18 +128,50 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
+# The event reports go to a one-request-at-a-time HTTP server that logs
+# each request's target: requests are taken in the order they connect.
+report_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+: >"$out/reports.log"
+python3 - "$report_port" "$out/reports.log" <<'PYEOF' &
+import http.server, sys
+port, log = int(sys.argv[1]), sys.argv[2]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        with open(log, "a") as f:
+            f.write(self.path + "\n")
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", port), Handler).serve_forever()
+PYEOF
+report_pid=$!
+stop_servers() {
+  stop_nginx
+  kill "$report_pid" 2>/dev/null
+  wait "$report_pid" 2>/dev/null
+}
+trap stop_servers EXIT
+for _ in $(seq 50); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$report_port") 2>/dev/null && break
+  sleep 0.1
+done
+
 # Shown as it comes, and kept to check that nothing else spoke.
 "$tavo_push" --url "rtmp://127.0.0.1:$port/live/push" "${extra[@]}" \
+  --report-endpoint "http://127.0.0.1:$report_port" \
   --snapshot "$out/snapshot.png" "$@" 2>&1 | tee "$out/tavo-push.log"
 push_rc=${PIPESTATUS[0]}
-stop_nginx
+stop_servers
 trap - EXIT
 
 recording="$out/rec/push.flv"
-python3 - "$recording" "$width" "$height" "$fps" "$seconds" "$push_rc" "$out/snapshot.png" "$fps_tolerance" "$av_tolerance_ms" "$out/tavo-push.log" "$verbose" "$scripts" "$speech" "$marks" <<'EOF'
+python3 - "$recording" "$width" "$height" "$fps" "$seconds" "$push_rc" "$out/snapshot.png" "$fps_tolerance" "$av_tolerance_ms" "$out/tavo-push.log" "$verbose" "$scripts" "$speech" "$marks" "$out/reports.log" <<'EOF'
 import json, os, re, subprocess, sys
+import urllib.parse
 
-path, width, height, fps, seconds, push_rc, snapshot, fps_tolerance, av_tolerance_ms, push_log, verbose, scripts, speech, marks = sys.argv[1:]
+path, width, height, fps, seconds, push_rc, snapshot, fps_tolerance, av_tolerance_ms, push_log, verbose, scripts, speech, marks, reports_log = sys.argv[1:]
 sys.path.insert(0, scripts)
 import push_media_check
 width, height, fps, seconds = int(width), int(height), float(fps), float(seconds)
@@ -301,6 +333,50 @@ if speech_score is not None:
     print("speech:    loudness matches %s at %.3f (%.2f s into it)" %
           (os.path.basename(speech), speech_score, speech_lag))
 print("decode:    %s" % ("clean" if not decode_errors and decode.returncode == 0 else "errors"))
+
+# The event reports: in start order, each query sorted and decodable, the
+# push's reports under one push id, the stop with the upload total.
+reports = []
+with open(reports_log) as f:
+    for line in f:
+        target = line.strip()
+        prefix = "/logstores/zephlive-log/track?APIVersion=0.6.0&"
+        if not target.startswith(prefix):
+            problems.append("report at an unexpected path: %s" % target[:80])
+            continue
+        query = target[len(prefix):]
+        pairs = [p.split("=", 1) for p in query.split("&")]
+        keys = [urllib.parse.unquote(p[0], errors="strict") for p in pairs]
+        if keys != sorted(keys) and keys[:-1] != sorted(keys[:-1]):
+            problems.append("report query not sorted: %s" % query[:80])
+        reports.append({urllib.parse.unquote(p[0]): urllib.parse.unquote(p[1]) if len(p) > 1 else ""
+                        for p in pairs})
+names = [r.get("value", "") for r in reports]
+wanted = ["startPreview", "startPush", "startPushSuccess", "pushConfigInfo", "stopPush"]
+at = -1
+for name in wanted:
+    hits = [i for i, n in enumerate(names) if n == name and i > at]
+    if not hits:
+        problems.append("report %s missing or out of order (got %s)" % (name, names))
+        break
+    at = hits[0]
+first = names.index("startPush") if "startPush" in names else 0
+last = names.index("stopPush") if "stopPush" in names else len(names) - 1
+push_ids = {r.get("pushid") for r in reports[first:last + 1]}
+if len(push_ids) != 1 or None in push_ids:
+    problems.append("reports carry push ids %s" % push_ids)
+stops = [r for r in reports if r.get("value") == "stopPush"]
+if stops and os.path.exists(path):
+    sent_kb = os.path.getsize(path) / 1000.0
+    reported_kb = float(stops[0].get("totalUploadSize", "0"))
+    if abs(reported_kb - sent_kb) > 0.05 * sent_kb:
+        problems.append("stopPush totalUploadSize %.0f vs recording %.0f kB" % (reported_kb, sent_kb))
+    print("reports:   %d (%s), stop after %.0f kB, recording %.0f kB" %
+          (len(reports), " ".join(n for n in names if n in wanted), reported_kb, sent_kb))
+configs = [r for r in reports if r.get("value") == "pushConfigInfo"]
+if configs and configs[0].get("fps") != str(int(fps)):
+    problems.append("pushConfigInfo fps %s, pushed %d" % (configs[0].get("fps"), int(fps)))
+
 if problems:
     print("verdict:   FAIL: " + "; ".join(problems))
     sys.exit(1)

@@ -47,6 +47,7 @@
 #include "api/pusher/tavo_live_push_error.h"
 #include "api/pusher/tavo_live_pusher.h"
 #include "api/pusher/tavo_live_service_hosts.h"
+#include "api/pusher/zeph_live_event_report_util.h"
 #include "api/pusher/tavo_pusher_status_check.h"
 #include "api/pusher/tavo_sdk_info.h"
 #include "base/rtc_base/time_utils.h"
@@ -469,6 +470,9 @@ int main(int argc, char** argv) {
   pusher->stopPreview();
   pusher->destory();
   pusher.reset();
+  // The last reports (the stop's among them) leave before the process does.
+  if (!options.report_endpoint.empty())
+    ZephLiveEventReportUtil::sharedInstance().waitForPendingReports(5000);
   platform::SetSyntheticCaptureFlash(nullptr);
   TavoLiveMicrophoneInput::useSilence();
 

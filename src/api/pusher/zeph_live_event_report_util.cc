@@ -572,6 +572,10 @@ void ZephLiveEventReportUtil::timerAction() {
                               {"value", std::string("hardwareInfo")}});
 }
 
+bool ZephLiveEventReportUtil::waitForPendingReports(int timeoutMs) {
+  return impl_->WaitIdle(timeoutMs);
+}
+
 bool ZephLiveEventReportUtil::waitIdleForTesting(int timeoutMs) {
   return impl_->WaitIdle(timeoutMs);
 }

@@ -111,6 +111,10 @@ class TAVO_EXPORT ZephLiveEventReportUtil {
   // thread.
   ZephReportParams parseParam(const ZephReportParams& fields);
 
+  // Waits until the reports committed so far have been sent and answered;
+  // false after `timeoutMs`. For an application about to exit.
+  bool waitForPendingReports(int timeoutMs);
+
   // ---- For tests ----
   // Waits until everything committed so far has been sent and answered;
   // false after `timeoutMs`.
