@@ -94,6 +94,10 @@ void HttpRequestRecorder::Serve(int fd, size_t index) {
     if (n <= 0)
       break;
     request.append(buffer, static_cast<size_t>(n));
+    // Not HTTP (a TLS handshake, say): hang up rather than wait for a
+    // request line that never comes.
+    if (request[0] < 'A' || request[0] > 'Z')
+      break;
   }
   const size_t start = request.find(' ');
   if (start == std::string::npos) {

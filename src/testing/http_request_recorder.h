@@ -1,7 +1,8 @@
 // A small HTTP server on 127.0.0.1 for report senders: records the target
 // of each request in the order the connections were accepted and answers
 // with the status `SetAnswer` picks (200 by default). A request for which
-// the hold predicate is true is answered only after Release().
+// the hold predicate is true is answered only after Release(). A client
+// that does not speak HTTP (TLS, say) is hung up on.
 //
 //   test::HttpRequestRecorder server;
 //   server.SetAnswer([](const std::string& t) { return 500; });

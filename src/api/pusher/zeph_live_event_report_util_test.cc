@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/pusher/tavo_live_service_hosts.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/user_defaults.h"
 #include "testing/http_request_recorder.h"
@@ -197,6 +198,34 @@ TEST_F(EventReportSendTest, RefusingEndpointCachesWithoutBlocking) {
   ASSERT_TRUE(util().waitIdleForTesting(20000));
   close(fd);
   EXPECT_EQ(3u, util().cachedRequestCountForTesting());
+}
+
+TEST_F(EventReportSendTest, FailedTlsHandshakeCachesTheReport) {
+  // The local server speaks plain HTTP: a TLS client cannot verify it.
+  ZephLiveEventReportUtil::setReportEndpoint(
+      "https://127.0.0.1:" +
+      server_.Url().substr(server_.Url().rfind(':') + 1));
+  Commit("tls");
+  ASSERT_TRUE(util().waitIdleForTesting(20000));
+  EXPECT_EQ(1u, util().cachedRequestCountForTesting());
+}
+
+TEST_F(EventReportSendTest, ServiceSettingsSetAndClearTheEndpoint) {
+  ZephLiveEventReportUtil::setReportEndpoint("");
+  TavoLiveServiceHosts hosts;
+  hosts.reportEndpoint = server_.Url();
+  TavoLiveServiceSettings::setServiceHosts(hosts);
+  EXPECT_EQ(server_.Url(), ZephLiveEventReportUtil::reportEndpoint());
+  CommitAndSettle("set");
+  // A folder without an "ntp.hosts" file changes nothing.
+  ::test::ScopedTempDir empty;
+  EXPECT_FALSE(TavoLiveServiceSettings::setServiceHostsWithResourceFolder(
+      empty.path(), TavoLiveServiceHosts()));
+  EXPECT_EQ(server_.Url(), ZephLiveEventReportUtil::reportEndpoint());
+  TavoLiveServiceSettings::setServiceHosts(TavoLiveServiceHosts());
+  CommitAndSettle("cleared");
+  ASSERT_EQ(1u, server_.Targets().size());
+  EXPECT_NE(std::string::npos, server_.Targets()[0].find("value=set"));
 }
 
 TEST_F(EventReportSendTest,
