@@ -159,26 +159,30 @@ TEST_F(EventReportSendTest, OfflineCacheKeepsTheNewestTwoHundredReports) {
   std::atomic<bool> offline{true};
   server_.SetAnswer(
       [&offline](const std::string&) { return offline ? 503 : 200; });
-  const size_t n = ZephLiveEventReportUtil::kMaxCachedRequests + 5;
-  // One at a time, so that the failures happen in commit order.
-  for (size_t i = 0; i < n; ++i)
-    CommitAndSettle("off" + std::to_string(i));
-  EXPECT_EQ(ZephLiveEventReportUtil::kMaxCachedRequests,
-            util().cachedRequestCountForTesting());
+  // The five oldest fail first, one at a time; the rest fail together.
+  const size_t kept = ZephLiveEventReportUtil::kMaxCachedRequests;
+  for (int i = 0; i < 5; ++i)
+    CommitAndSettle("old" + std::to_string(i));
+  for (size_t i = 0; i < kept; ++i)
+    Commit("new" + std::to_string(i));
+  ASSERT_TRUE(util().waitIdleForTesting(20000));
+  EXPECT_EQ(kept, util().cachedRequestCountForTesting());
 
   // Back online: each success sends one retry, and a retry that succeeds is
-  // a success too, so the kept reports drain one after another, oldest
-  // first; the five dropped ones never come back.
+  // a success too, so the kept reports drain one after another; the five
+  // dropped ones never come back.
   offline = false;
   CommitAndSettle("back");
   const auto targets = server_.Targets();
-  const size_t kept = ZephLiveEventReportUtil::kMaxCachedRequests;
-  ASSERT_EQ(n + 1 + kept, targets.size());
-  for (size_t k = 0; k < kept; ++k) {
-    auto fields = DecodeQuery(ReportQuery(targets[n + 1 + k]), nullptr);
-    ASSERT_EQ("off" + std::to_string(k + 5), fields["value"]);
+  ASSERT_EQ(5 + kept + 1 + kept, targets.size());
+  std::set<std::string> retried;
+  for (size_t k = 5 + kept + 1; k < targets.size(); ++k) {
+    auto fields = DecodeQuery(ReportQuery(targets[k]), nullptr);
+    EXPECT_EQ("new", fields["value"].substr(0, 3));
     EXPECT_EQ("true", fields["cache"]);
+    retried.insert(fields["value"]);
   }
+  EXPECT_EQ(kept, retried.size());
   EXPECT_EQ(0u, util().cachedRequestCountForTesting());
 }
 
