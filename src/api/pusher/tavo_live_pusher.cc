@@ -196,8 +196,10 @@ void TavoLivePusher::setupLiveCommomParams() {
   std::error_code ignored;
   if (!dir.empty() && std::filesystem::is_directory(dir, ignored))
     engine::NativeLivePusher::SetCommonParamsCachePath(dir);
-  // The device and application facts of the event reports join with the
-  // report transport.
+  // The application and device facts the engine's reports and crash
+  // capture carry.
+  engine::NativeLivePusher::SetCommonParams(
+      ZephLiveEventReportUtil::getCommomProperties());
 }
 
 bool TavoLivePusher::InitInteractive() {

@@ -3,6 +3,7 @@
 #include "api/pusher/network_clock.h"
 #include "api/pusher/zeph_live_event_report_util.h"
 #include "core/cloud_config.h"
+#include "pusher/crash_manager.h"
 
 namespace tavo_service_hosts {
 
@@ -10,6 +11,8 @@ void ApplyOtherHosts(const TavoLiveServiceHosts& hosts) {
   ZephLiveEventReportUtil::setReportEndpoint(hosts.reportEndpoint);
   avcore::CloudConfigManager::SetServiceEndpoints(hosts.cloudConfigEndpoint,
                                                   hosts.cloudConfigEndpoint);
+  if (auto* config = avcore::SDKCommonConfig::Instance())
+    config->Set("crash_upload_url", hosts.crashUploadEndpoint);
   // The clock keeps the servers it was made with: a new one takes these.
   NtpNetWorkTime::destory();
 }

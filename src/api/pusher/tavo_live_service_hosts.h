@@ -21,6 +21,9 @@ struct TavoLiveServiceHosts {
   std::string reportEndpoint;
   // The cloud configuration's URL.
   std::string cloudConfigEndpoint;
+  // Where crash reports are uploaded once crash capture runs (the cloud
+  // configuration switches it on).
+  std::string crashUploadEndpoint;
 };
 
 class TAVO_EXPORT TavoLiveServiceSettings {

@@ -26,6 +26,8 @@
 #include "base/rtc_base/time_utils.h"
 #include "platform/dispatch/dispatch_block.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/app_info.h"
+#include "platform/foundation/device_info.h"
 #include "platform/foundation/url_session.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/foundation/user_dirs.h"
@@ -358,6 +360,47 @@ void ZephLiveEventReportUtil::setBeautyLevel(bool advance) {
   impl_->beauty_advance_ = advance;
 }
 
+std::string ZephLiveEventReportUtil::getAppDisplayName() {
+  const auto info = platform::GetMainBundle().info;
+  for (const char* key : {"CFBundleDisplayName", "CFBundleName"}) {
+    auto it = info.find(key);
+    if (it != info.end() && !it->second.empty())
+      return it->second;
+  }
+  return std::string();
+}
+
+std::string ZephLiveEventReportUtil::getAppVersion() {
+  const auto info = platform::GetMainBundle().info;
+  for (const char* key : {"CFBundleShortVersionString", "CFBundleVersion"}) {
+    auto it = info.find(key);
+    if (it != info.end() && !it->second.empty())
+      return it->second;
+  }
+  return std::string();
+}
+
+std::string ZephLiveEventReportUtil::getDeviceBrand() {
+  static const std::string* brand =
+      new std::string(platform::UIDeviceModelName());
+  return *brand;
+}
+
+std::map<std::string, std::string>
+ZephLiveEventReportUtil::getCommomProperties() {
+  std::string unique = zeph_report_util::NewUpperUuid();
+  unique.erase(std::remove(unique.begin(), unique.end(), '-'), unique.end());
+  return {{"unique_id", unique},
+          {"device_id", getPhoneUUID()},
+          {"app_id", TavoLivePusherHardwareInfo::getBundleId()},
+          {"app_n", getAppDisplayName()},
+          {"app_v", getAppVersion()},
+          {"osn", zeph_report_util::UnameSystem()},
+          {"osv", TavoLivePusherHardwareInfo::getSystemVersion()},
+          {"brand", getDeviceBrand()},
+          {"den", zeph_report_util::UnameMachine()}};
+}
+
 namespace zeph_report_util {
 
 // The common fields but "time": computed once per process.
@@ -373,7 +416,7 @@ const ZephReportParams& CommonFields() {
     f["osv"] = TavoLivePusherHardwareInfo::getSystemVersion();
     f["duuid"] = ZephLiveEventReportUtil::getPhoneUUID();
     f["app_id"] = TavoLivePusherHardwareInfo::getBundleId();
-    f["app_n"] = TavoLivePusherHardwareInfo::getAPPName();
+    f["app_n"] = ZephLiveEventReportUtil::getAppDisplayName();
     f["sesid"] = NewUpperUuid();
     f["zone"] = ZephLiveEventReportUtil::getTimeZone();
     f["module"] = std::string("ZephLiveSDK");

@@ -105,6 +105,15 @@ class TAVO_EXPORT ZephLiveEventReportUtil {
   static std::string getTimeZone();
   // The persistent device identifier: 32 lower-case hex digits.
   static std::string getPhoneUUID();
+  // "CFBundleDisplayName", else the bundle name, else "".
+  static std::string getAppDisplayName();
+  // "CFBundleShortVersionString", else the bundle version, else "".
+  static std::string getAppVersion();
+  // The machine's model name as its firmware gives it, else "".
+  static std::string getDeviceBrand();
+  // What the pusher hands the engine's common parameters: "unique_id",
+  // "device_id", "app_id", "app_n", "app_v", "osn", "osv", "brand", "den".
+  static std::map<std::string, std::string> getCommomProperties();
 
   // The fields a report with these event fields would carry (common, trace
   // and push fields merged, empty texts removed). Runs on the caller's

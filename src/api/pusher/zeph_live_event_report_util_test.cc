@@ -23,6 +23,7 @@
 
 #include "api/pusher/tavo_live_service_hosts.h"
 #include "gtest/gtest.h"
+#include "platform/foundation/app_info.h"
 #include "platform/foundation/user_defaults.h"
 #include "testing/http_request_recorder.h"
 #include "testing/temp_dir.h"
@@ -316,6 +317,28 @@ TEST(EventReportFieldsTest, CommonAndPushFieldsWinAndEmptyTextsStay) {
   for (const char* key :
        {"livesdkv", "lv", "tt", "den", "osn", "osv", "duuid", "sesid", "zone"})
     EXPECT_EQ(1u, f.count(key)) << key;
+}
+
+TEST(EventReportFieldsTest, CommonPropertiesForTheEngineFromTheBundle) {
+  platform::MainBundle bundle = platform::GetMainBundle();
+  bundle.identifier = "com.example.reports";
+  bundle.info = {{"CFBundleName", "Reporter"}, {"CFBundleVersion", "7"}};
+  platform::SetMainBundle(bundle);
+  auto p = ZephLiveEventReportUtil::getCommomProperties();
+  EXPECT_EQ("com.example.reports", p["app_id"]);
+  EXPECT_EQ("Reporter", p["app_n"]);
+  EXPECT_EQ("7", p["app_v"]);
+  EXPECT_EQ(32u, p["unique_id"].size());
+  EXPECT_EQ(ZephLiveEventReportUtil::getPhoneUUID(), p["device_id"]);
+  EXPECT_FALSE(p["osn"].empty());
+  EXPECT_FALSE(p["den"].empty());
+  EXPECT_EQ(1u, p.count("brand"));
+  bundle.info["CFBundleDisplayName"] = "Shown";
+  bundle.info["CFBundleShortVersionString"] = "7.1";
+  platform::SetMainBundle(bundle);
+  EXPECT_EQ("Shown", ZephLiveEventReportUtil::getAppDisplayName());
+  EXPECT_EQ("7.1", ZephLiveEventReportUtil::getAppVersion());
+  platform::ResetMainBundleForTesting();
 }
 
 TEST(EventReportFieldsTest, PushFieldsFollowThePusherWhileItLives) {
