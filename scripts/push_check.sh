@@ -19,6 +19,8 @@
 # PUSH_AV_TOLERANCE_MS (largest A/V offset at each flash and click, and at
 # the end where no flashes are matched; default 100: frames still in a slow
 # build's encoder when the push stops move the end),
+# REPORT_OUTAGE_SECONDS (how long the event-report server is down, from 2 s
+# after the push starts; default 5),
 # PUSH_OUT (folder for the recording and snapshot; default a new temporary
 # folder). With --url among the options the push goes to that server
 # instead and nothing is recorded or checked.
@@ -128,18 +130,60 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
+# The event reports go to a one-request-at-a-time HTTP server that logs
+# each request's status and target: requests are taken in the order they
+# connect. From 2 s after the push starts it is down (503) for
+# REPORT_OUTAGE_SECONDS (default 5): what failed must come again, marked
+# "cache=true", once it is back.
+report_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+: >"$out/reports.log"
+python3 - "$report_port" "$out/reports.log" "${REPORT_OUTAGE_SECONDS:-5}" <<'PYEOF' &
+import http.server, sys, time
+port, log, outage = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+push_start = None
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        global push_start
+        now = time.monotonic()
+        if push_start is None and "value=startPush&" in self.path + "&":
+            push_start = now
+        down = push_start is not None and 2 <= now - push_start < 2 + outage
+        status = 503 if down else 200
+        with open(log, "a") as f:
+            f.write("%d %s\n" % (status, self.path))
+        self.send_response(status)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", port), Handler).serve_forever()
+PYEOF
+report_pid=$!
+stop_servers() {
+  stop_nginx
+  kill "$report_pid" 2>/dev/null
+  wait "$report_pid" 2>/dev/null
+}
+trap stop_servers EXIT
+for _ in $(seq 50); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$report_port") 2>/dev/null && break
+  sleep 0.1
+done
+
 # Shown as it comes, and kept to check that nothing else spoke.
 "$tavo_push" --url "rtmp://127.0.0.1:$port/live/push" "${extra[@]}" \
+  --report-endpoint "http://127.0.0.1:$report_port" \
   --snapshot "$out/snapshot.png" "$@" 2>&1 | tee "$out/tavo-push.log"
 push_rc=${PIPESTATUS[0]}
-stop_nginx
+stop_servers
 trap - EXIT
 
 recording="$out/rec/push.flv"
-python3 - "$recording" "$width" "$height" "$fps" "$seconds" "$push_rc" "$out/snapshot.png" "$fps_tolerance" "$av_tolerance_ms" "$out/tavo-push.log" "$verbose" "$scripts" "$speech" "$marks" <<'EOF'
+python3 - "$recording" "$width" "$height" "$fps" "$seconds" "$push_rc" "$out/snapshot.png" "$fps_tolerance" "$av_tolerance_ms" "$out/tavo-push.log" "$verbose" "$scripts" "$speech" "$marks" "$out/reports.log" <<'EOF'
 import json, os, re, subprocess, sys
+import urllib.parse
 
-path, width, height, fps, seconds, push_rc, snapshot, fps_tolerance, av_tolerance_ms, push_log, verbose, scripts, speech, marks = sys.argv[1:]
+path, width, height, fps, seconds, push_rc, snapshot, fps_tolerance, av_tolerance_ms, push_log, verbose, scripts, speech, marks, reports_log = sys.argv[1:]
 sys.path.insert(0, scripts)
 import push_media_check
 width, height, fps, seconds = int(width), int(height), float(fps), float(seconds)
@@ -301,6 +345,76 @@ if speech_score is not None:
     print("speech:    loudness matches %s at %.3f (%.2f s into it)" %
           (os.path.basename(speech), speech_score, speech_lag))
 print("decode:    %s" % ("clean" if not decode_errors and decode.returncode == 0 else "errors"))
+
+# The event reports: in start order, each query sorted and decodable, the
+# push's reports under one push id, the stop with the upload total.
+reports = []
+answers = []  # (status, target without the retry mark)
+with open(reports_log) as f:
+    for line in f:
+        status, target = line.strip().split(" ", 1)
+        answers.append((int(status), target))
+        if status != "200":
+            continue
+        prefix = "/logstores/zephlive-log/track?APIVersion=0.6.0&"
+        if not target.startswith(prefix):
+            problems.append("report at an unexpected path: %s" % target[:80])
+            continue
+        query = target[len(prefix):]
+        pairs = [p.split("=", 1) for p in query.split("&")]
+        keys = [urllib.parse.unquote(p[0], errors="strict") for p in pairs]
+        if keys != sorted(keys) and keys[:-1] != sorted(keys[:-1]):
+            problems.append("report query not sorted: %s" % query[:80])
+        reports.append({urllib.parse.unquote(p[0]): urllib.parse.unquote(p[1]) if len(p) > 1 else ""
+                        for p in pairs})
+names = [r.get("value", "") for r in reports if "cache" not in r]
+wanted = ["startPreview", "startPush", "startPushSuccess", "pushConfigInfo", "stopPush"]
+# The call's report follows the engine's start, whose success event comes
+# from the engine's thread meanwhile: "startPush" and "startPushSuccess"
+# may come in either order. Every other pair keeps its order.
+before = [("startPreview", "startPush"), ("startPreview", "startPushSuccess"),
+          ("startPushSuccess", "pushConfigInfo"), ("pushConfigInfo", "stopPush"),
+          ("startPush", "stopPush")]
+first_at = {n: names.index(n) for n in wanted if n in names}
+missing = [n for n in wanted if n not in first_at]
+if missing:
+    problems.append("reports missing: %s (got %s)" % (missing, names))
+else:
+    for a, b in before:
+        if first_at[a] > first_at[b]:
+            problems.append("report %s came after %s (got %s)" % (a, b, names))
+first = names.index("startPush") if "startPush" in names else 0
+last = names.index("stopPush") if "stopPush" in names else len(names) - 1
+push_ids = {r.get("pushid") for r in reports[first:last + 1]}
+if len(push_ids) != 1 or None in push_ids:
+    problems.append("reports carry push ids %s" % push_ids)
+stops = [r for r in reports if r.get("value") == "stopPush"]
+if stops and os.path.exists(path):
+    sent_kb = os.path.getsize(path) / 1000.0
+    reported_kb = float(stops[0].get("totalUploadSize", "0"))
+    if abs(reported_kb - sent_kb) > 0.05 * sent_kb:
+        problems.append("stopPush totalUploadSize %.0f vs recording %.0f kB" % (reported_kb, sent_kb))
+    print("reports:   %d (%s), stop after %.0f kB, recording %.0f kB" %
+          (len(reports), " ".join(n for n in names if n in wanted), reported_kb, sent_kb))
+# The outage: each report that failed comes again after the server is back,
+# none is tried more than three times, retries carry "cache=true" last.
+tries = {}
+for status, target in answers:
+    base = target[:-len("&cache=true")] if target.endswith("&cache=true") else target
+    tries.setdefault(base, []).append(status)
+failed = [b for b, st in tries.items() if st[0] != 200]
+lost = [b for b in failed if 200 not in tries[b] and len(tries[b]) < 3]
+if lost:
+    problems.append("%d reports failed in the outage and never came again" % len(lost))
+if any(len(st) > 3 for st in tries.values()):
+    problems.append("a report was tried more than three times")
+print("outage:    %d reports failed, %d delivered later, at most %d tries" %
+      (len(failed), sum(1 for b in failed if 200 in tries[b]),
+       max((len(st) for st in tries.values()), default=0)))
+configs = [r for r in reports if r.get("value") == "pushConfigInfo"]
+if configs and configs[0].get("fps") != str(int(fps)):
+    problems.append("pushConfigInfo fps %s, pushed %d" % (configs[0].get("fps"), int(fps)))
+
 if problems:
     print("verdict:   FAIL: " + "; ".join(problems))
     sys.exit(1)

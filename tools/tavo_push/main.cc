@@ -4,7 +4,12 @@
 //   tavo-push --url rtmp://HOST/APP/STREAM [--duration S]
 //             [--resolution 540p|720p|1080p] [--fps N]
 //             [--audio speech.wav|sine] [--snapshot out.png] [--av-marks]
-//             [--verbose]
+//             [--ntp HOST[:PORT]]... [--report-endpoint URL] [--verbose]
+//
+// --ntp and --report-endpoint set the service hosts through the public
+// settings call: time servers for the network clock (repeatable) and the
+// base URL the event reports go to. Without them nothing leaves the process
+// but the push.
 //
 // Only its own lines reach the terminal: the SDK's log, and what the
 // libraries under it say, is shown with --verbose (on standard error).
@@ -41,8 +46,10 @@
 #include "api/pusher/tavo_live_push_config.h"
 #include "api/pusher/tavo_live_push_error.h"
 #include "api/pusher/tavo_live_pusher.h"
+#include "api/pusher/tavo_live_service_hosts.h"
 #include "api/pusher/tavo_pusher_status_check.h"
 #include "api/pusher/tavo_sdk_info.h"
+#include "api/pusher/zeph_live_event_report_util.h"
 #include "base/rtc_base/time_utils.h"
 #include "platform/audio/audio_unit.h"
 #include "platform/capture/capture_source.h"
@@ -69,6 +76,8 @@ struct Options {
   std::string snapshot;
   bool av_marks = false;
   bool verbose = false;
+  std::vector<std::string> ntp;
+  std::string report_endpoint;
 };
 
 void Usage(FILE* out) {
@@ -76,7 +85,8 @@ void Usage(FILE* out) {
           "usage: tavo-push --url rtmp://HOST/APP/STREAM [--duration S]\n"
           "                 [--resolution 540p|720p|1080p] [--fps N]\n"
           "                 [--audio speech.wav|sine] [--snapshot out.png]\n"
-          "                 [--av-marks] [--verbose]\n");
+          "                 [--av-marks] [--ntp HOST[:PORT]]...\n"
+          "                 [--report-endpoint URL] [--verbose]\n");
 }
 
 std::optional<int> ParseInt(const char* text, int min, int max) {
@@ -140,6 +150,10 @@ bool Parse(int argc, char** argv, Options* o) {
       o->audio = value;
     } else if (arg == "--snapshot") {
       o->snapshot = value;
+    } else if (arg == "--ntp") {
+      o->ntp.push_back(value);
+    } else if (arg == "--report-endpoint") {
+      o->report_endpoint = value;
     } else {
       fprintf(stderr, "tavo-push: unknown option %s\n", arg.c_str());
       return false;
@@ -329,6 +343,13 @@ int main(int argc, char** argv) {
   if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY"))
     setenv("EGL_PLATFORM", "surfaceless", 0);
 
+  if (!options.ntp.empty() || !options.report_endpoint.empty()) {
+    TavoLiveServiceHosts hosts;
+    hosts.timeServers = options.ntp;
+    hosts.reportEndpoint = options.report_endpoint;
+    TavoLiveServiceSettings::setServiceHosts(hosts);
+  }
+
   // The microphone: through the SDK's public input, unless the clicks of
   // --av-marks are mixed into it.
   if (!options.av_marks) {
@@ -449,6 +470,9 @@ int main(int argc, char** argv) {
   pusher->stopPreview();
   pusher->destory();
   pusher.reset();
+  // The last reports (the stop's among them) leave before the process does.
+  if (!options.report_endpoint.empty())
+    ZephLiveEventReportUtil::sharedInstance().waitForPendingReports(5000);
   platform::SetSyntheticCaptureFlash(nullptr);
   TavoLiveMicrophoneInput::useSilence();
 

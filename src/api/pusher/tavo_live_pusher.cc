@@ -12,6 +12,7 @@
 #include "api/pusher/tavo_live_gl_display_view.h"
 #include "api/pusher/tavo_live_push_event.h"
 #include "api/pusher/tavo_live_pusher_native_config.h"
+#include "api/pusher/tavo_live_pusher_reports.h"
 #include "api/pusher/tavo_push_debug_log.h"
 #include "api/pusher/tavo_pusher_status_check.h"
 #include "base/rtc_base/location.h"
@@ -174,6 +175,7 @@ bool TavoLivePusher::Init(std::shared_ptr<TavoLivePushConfig> config) {
   }
   config_ = std::move(config);
   setupLiveCommomParams();
+  InstallReportSource();
   if (config_->livePushMode == TavoLivePushInteractiveMode)
     return InitInteractive();
   return InitBasic();
@@ -194,8 +196,10 @@ void TavoLivePusher::setupLiveCommomParams() {
   std::error_code ignored;
   if (!dir.empty() && std::filesystem::is_directory(dir, ignored))
     engine::NativeLivePusher::SetCommonParamsCachePath(dir);
-  // The device and application facts of the event reports join with the
-  // report transport.
+  // The application and device facts the engine's reports and crash
+  // capture carry.
+  engine::NativeLivePusher::SetCommonParams(
+      ZephLiveEventReportUtil::getCommomProperties());
 }
 
 bool TavoLivePusher::InitInteractive() {
@@ -641,6 +645,8 @@ void TavoLivePusher::HandleEngineEvent(
   if (a.errorReport) {
     PUSHER_LOG(LogLevel::kInfo, "error report code:%" PRId64 " desc:%s",
                a.error.errorCode, a.error.errorDescription.c_str());
+    // Before the event's own report.
+    sendErrorReport(a.error.errorCode, a.error.errorDescription);
   }
   if (!a.debugLine.empty())
     TavoPushDebugLog::addDebugLine(a.debugLine);
@@ -662,13 +668,12 @@ void TavoLivePusher::HandleEngineEvent(
     SendDelayInfo(*a.delayInfoMessage);
   if (check_auth)
     checkPushURLAuthentication();
-  for (const auto& report : a.reports) {
-    const auto it = report.params.find("value");
-    const std::string* value = it == report.params.end()
-                                   ? nullptr
-                                   : std::get_if<std::string>(&it->second);
-    CommitMonitor(report.groupType, value ? *value : std::string());
-  }
+  if (a.bitrateChange)
+    sendBitrateChangeReport(a.bitrateChange->first, a.bitrateChange->second);
+  if (a.startPushReport)
+    sendStartPushReport(a.startPushReport->first, a.startPushReport->second);
+  for (const auto& report : a.reports)
+    CommitReport(report.groupType, TavoReportFieldsOf(report.params));
 }
 
 void TavoLivePusher::CallDelegate(const TavoLivePushEventAction& a) {
@@ -1022,6 +1027,7 @@ int TavoLivePusher::startPushWithURL(const std::optional<std::string>& url,
     push_url = *fresh;
     SetCurrentUrl(push_url);
   }
+  MakePushId();
   const int r = native_pusher_->StartPush(push_url.c_str(), sync);
   if (r != kReturnOnlyMediaWithNubo)
     CommitMonitor(1, "startPush");
@@ -1322,7 +1328,10 @@ std::shared_ptr<TavoLivePushStatsInfo> TavoLivePusher::getLivePushStatusInfo() {
 void TavoLivePusher::CommitMonitor(int group_type,
                                    const std::string& value,
                                    const std::string& extra) const {
-  // The report transport joins later; the line keeps the report visible.
   PUSHER_LOG(LogLevel::kVerbose, "monitor report group:%d value:%s %s",
              group_type, value.c_str(), extra.c_str());
+  // The interactive pusher reports its own calls.
+  if (group_type == 1 && interactive_)
+    return;
+  CommitReport(group_type, TavoActionReportFields(value, extra));
 }

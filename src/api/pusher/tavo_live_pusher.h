@@ -38,6 +38,7 @@
 #include "api/pusher/tavo_live_pusher_interface.h"
 #include "api/pusher/tavo_live_url_tools.h"
 #include "api/pusher/tavo_view.h"
+#include "api/pusher/zeph_live_event_report_util.h"
 #include "api/tavo_export.h"
 
 namespace engine {
@@ -359,6 +360,13 @@ class TAVO_EXPORT TavoLivePusher
   void CommitMonitor(int group_type,
                      const std::string& value,
                      const std::string& extra = std::string()) const;
+  // The event reports (tavo_live_pusher_report_calls.cc).
+  void InstallReportSource();
+  void MakePushId();
+  void CommitReport(int group_type, const ZephReportParams& params) const;
+  void sendBitrateChangeReport(int32_t before, int32_t after);
+  void sendStartPushReport(int32_t audio, int32_t video);
+  void sendErrorReport(int64_t code, const std::string& text);
 
   std::shared_ptr<TavoLivePushConfig> config_;
   std::unique_ptr<engine::NativeLivePusher> native_pusher_;

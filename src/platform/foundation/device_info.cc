@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 namespace platform {
@@ -83,6 +84,27 @@ std::string UIDeviceSystemVersion() {
 void SetSystemVersionForTesting(std::optional<std::string> version) {
   std::lock_guard<std::mutex> lock(VersionMutex());
   VersionOverride() = std::move(version);
+}
+
+namespace {
+
+std::string DeviceInfoFirstLineOf(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\r'))
+    line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+std::string UIDeviceModelName() {
+  return DeviceInfoFirstLineOf("/sys/class/dmi/id/product_name");
+}
+
+std::string UIDeviceMakerName() {
+  return DeviceInfoFirstLineOf("/sys/class/dmi/id/sys_vendor");
 }
 
 }  // namespace platform

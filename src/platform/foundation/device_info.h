@@ -27,6 +27,11 @@ int sysctlbyname(const char* name,
 // "6.1.0-18-amd64").
 std::string UIDeviceSystemVersion();
 
+// The machine's model and maker as its firmware names them (DMI
+// product_name and sys_vendor); empty when unreadable.
+std::string UIDeviceModelName();
+std::string UIDeviceMakerName();
+
 // Tests only: the version UIDeviceSystemVersion reports (nothing: the real
 // one again).
 void SetSystemVersionForTesting(std::optional<std::string> version);

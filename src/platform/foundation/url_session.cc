@@ -19,6 +19,7 @@ struct Request {
   UrlSession::Headers headers;
   std::string body;
   UrlSession::Completion completion;
+  bool get = false;
   std::string response_body;
   curl_slist* header_list = nullptr;
   char error[CURL_ERROR_SIZE] = {};
@@ -37,6 +38,11 @@ class UrlSession::Impl {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     thread_ = std::thread([this] { Run(); });
+  }
+
+  void SetCaFile(std::string path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ca_file_ = std::move(path);
   }
 
   void Add(std::unique_ptr<Request> request) {
@@ -65,10 +71,21 @@ class UrlSession::Impl {
     // An empty value removes a header libcurl would add by itself.
     r->header_list = curl_slist_append(r->header_list, "Expect:");
     curl_easy_setopt(easy, CURLOPT_URL, r->url.c_str());
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r->body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(r->body.size()));
+    if (r->get) {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT,
+                       static_cast<long>(UrlSession::kGetTimeoutSeconds));
+    } else {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r->body.data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(r->body.size()));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!ca_file_.empty())
+        curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file_.c_str());
+    }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r->header_list);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CollectBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, r);
@@ -130,6 +147,7 @@ class UrlSession::Impl {
   CURLM* multi_ = nullptr;
   std::mutex mutex_;
   std::deque<std::unique_ptr<Request>> pending_;
+  std::string ca_file_;  // guarded by mutex_
   std::map<CURL*, std::unique_ptr<Request>> requests_;
   std::thread thread_;
 };
@@ -163,6 +181,18 @@ void UrlSession::Upload(const std::string& url,
   request->body = std::move(body);
   request->completion = std::move(completion);
   impl_->Add(std::move(request));
+}
+
+void UrlSession::Get(const std::string& url, Completion completion) {
+  auto request = std::make_unique<Request>();
+  request->url = url;
+  request->get = true;
+  request->completion = std::move(completion);
+  impl_->Add(std::move(request));
+}
+
+void UrlSession::SetCaFile(const std::string& path) {
+  impl_->SetCaFile(path);
 }
 
 }  // namespace platform

@@ -46,6 +46,15 @@ class UrlSession {
               std::string body,
               Completion completion);
 
+  // GETs `url`: at most kGetTimeoutSeconds in all, no cookies, no response
+  // cache. The completion runs once, on the session thread.
+  static constexpr int kGetTimeoutSeconds = 60;
+  void Get(const std::string& url, Completion completion);
+
+  // The CA certificates that verify TLS peers (a PEM file); empty: the
+  // system's. For tests against a local TLS server.
+  void SetCaFile(const std::string& path);
+
   class Impl;
 
  private:
