@@ -1,6 +1,6 @@
 // Where the RTC bridge files its event reports (group 1 actions, 2 events,
-// 3 errors). The pusher's report transport will implement this; until an
-// implementation is installed nothing is sent. Tests install a recorder.
+// 3 errors). With none installed they go to the pusher's report transport
+// (ZephLiveEventReportUtil). Tests install a recorder.
 #ifndef API_RTC_TAVO_RTC_EVENT_REPORTER_H_
 #define API_RTC_TAVO_RTC_EVENT_REPORTER_H_
 
@@ -19,7 +19,7 @@ class TavoRTCEventReporter {
 // Installs the process-wide reporter (null: none) and returns the previous.
 std::shared_ptr<TavoRTCEventReporter> TavoRTCSetEventReporter(
     std::shared_ptr<TavoRTCEventReporter> reporter);
-// Files one report through the installed reporter, if any.
+// Files one report through the installed reporter, or the transport.
 void TavoRTCCommitMonitor(int groupType, const TavoReportParams& params);
 
 #endif  // API_RTC_TAVO_RTC_EVENT_REPORTER_H_

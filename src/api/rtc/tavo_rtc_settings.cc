@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "api/pusher/tavo_live_pusher.h"
+#include "api/pusher/tavo_live_pusher_reports.h"
+#include "api/pusher/zeph_live_event_report_util.h"
 #include "api/rtc/tavo_rtc_event_reporter.h"
 
 namespace {
@@ -75,6 +77,11 @@ void TavoRTCCommitMonitor(int groupType, const TavoReportParams& params) {
     std::lock_guard<std::mutex> hold(TavoRtcSettingsStore().mutex);
     reporter = TavoRtcSettingsStore().reporter;
   }
-  if (reporter)
+  if (reporter) {
     reporter->commitMonitorWithGroupType(groupType, params);
+    return;
+  }
+  // The pusher's report transport; it sends nothing without an endpoint.
+  ZephLiveEventReportUtil::sharedInstance().commitMonitorWithGroupType(
+      groupType, TavoReportFieldsOf(params));
 }
