@@ -1276,49 +1276,6 @@ std::pair<uint64_t, uint64_t> TavoLivePusher::UploadTotals() {
   return {info->totalSizeOfUploadedPackets / 1000, info->totalTimeOfUploading};
 }
 
-std::shared_ptr<TavoLivePushStatsInfo> TavoLivePusher::getLivePushStatusInfo() {
-  if (!native_pusher_ || !Live())
-    return nullptr;
-  avcore::LivePushStatusInfo s;
-  if (native_pusher_->GetLiveInfo(&s) != 0)
-    return performance_info_;
-  const auto positive = [](int64_t v) -> uint64_t { return v < 0 ? 0 : v; };
-  std::lock_guard<std::mutex> lock(stats_mutex_);
-  TavoLivePushStatsInfo& i = *performance_info_;
-  i.videoWidth = std::max(0, s.videoWidth);
-  i.videoHeight = positive(s.videoHeight);
-  i.videoCaptureFps = s.videoCaptureFps;
-  // The engine holds the audio encoder's rate in bit/s.
-  i.audioEncodedBitrate =
-      s.audioEncodedBitrate < -999 ? 0 : s.audioEncodedBitrate / 1000;
-  i.audioEncodedFps = std::max(0, s.audioEncodedFps);
-  i.audioSampleRate = s.audioSampleRate;
-  i.channel = s.channel <= 0 ? 1 : s.channel;
-  i.videoRenderFps = s.videoRenderFps;
-  i.videoEncodedBitrate = std::max(0, s.videoEncodedBitrate);
-  i.videoEncodedFps = std::max(0, s.videoEncodedFps);
-  i.totalFramesOfEncodedVideo = positive(s.totalFramesOfEncodedVideo);
-  i.videoGop = s.videoGop <= 0 ? 2 : s.videoGop;
-  {
-    std::lock_guard<std::mutex> url_lock(mutex_);
-    i.publishType = StartsWith(current_url_, engine::kRtmpUrlPrefix) ? 1 : 2;
-  }
-  i.audioUploadBitrate = s.audioUploadBitrate;
-  i.videoUploadBitrate = s.videoUploadBitrate;
-  i.videoUploadFps = s.videoUploadFps;
-  i.audioUploadFps = s.audioUploadFps;
-  i.totalSizeOfUploadedPackets = positive(s.totalSizeOfUploadedPackets);
-  i.totalTimeOfUploading = positive(s.totalTimeOfUploading);
-  i.totalFramesOfUploadedVideo = positive(s.totalFramesOfUploadedVideo);
-  i.totalDurationOfDropingVideoFrames =
-      static_cast<int32_t>(s.totalDurationOfDropingVideoFrames);
-  i.totalTimesOfDropingVideoFrames =
-      std::max(0, s.totalTimesOfDropingVideoFrames);
-  i.totalTimesOfDisconnect = s.totalTimesOfDisconnect;
-  i.totalTimesOfReconnect = s.totalTimesOfReconnect;
-  return performance_info_;
-}
-
 void TavoLivePusher::CommitMonitor(int group_type,
                                    const std::string& value,
                                    const std::string& extra) const {

@@ -135,8 +135,27 @@ class TAVO_EXPORT TavoLivePusher
   // The push state (0..11).
   int getLiveStatus() const;
   // The statistics snapshot, refreshed now: the same object at every call;
-  // null without an engine. Read it on one thread, or copy it.
-  std::shared_ptr<TavoLivePushStatsInfo> getLivePushStatusInfo();
+  // null without an engine. Another refresh may write it at any time: a
+  // reader on another thread takes getLivePushStatusSnapshot instead.
+  std::shared_ptr<TavoLivePushStatsInfo> getLivePushStatusInfo() override;
+  // Refreshes like getLivePushStatusInfo and returns a copy taken under the
+  // refresh lock; nullopt without an engine.
+  std::optional<TavoLivePushStatsInfo> getLivePushStatusSnapshot();
+  // The engine's pushing flag; false without an engine.
+  bool isPushing() override;
+  // The URL of the last push start ("" before one).
+  std::string getPushURL() override;
+  // The real-time transport's trace id; "" without one.
+  std::string getTraceId();
+  // The configuration the pusher was made with.
+  std::shared_ptr<TavoLivePushConfig> getLivePusherConfig() const;
+  // Process-wide log files and level; -4 without an engine.
+  int setLogPath(const std::string& path, int maxPartFileSizeInKB) override;
+  int setLogLevel(int level) override;
+  // "4.4.8".
+  static std::string getSDKVersion();
+  // A new random UUID, upper-case canonical text.
+  std::string createUUID() const;
 
   // Preview into `view` (a host view; the pusher adds its own drawing view
   // on top of it). The synchronous form waits for the engine.
