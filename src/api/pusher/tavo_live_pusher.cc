@@ -289,6 +289,8 @@ bool TavoLivePusher::InitBasic() {
   display_view_ =
       TavoLiveGLDisplayView::initWithVideoWidth(static_cast<int>(size.width));
   setDefaultValues();
+  startReachableNetwork();
+  addNotifications();
   pusherTypeChangedWithStatus(TavoLivePushStatusInitialized);
   PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher Init");
   TavoPushDebugLog::addDebugLog(
@@ -350,9 +352,13 @@ void TavoLivePusher::destory() {
       countdown_thread_.join();
   }
 
+  // No notification handler starts from here on; those in flight finish
+  // before the engine goes.
+  removeNotifications();
   if (native_pusher_) {
     const bool on_pusher_queue = native_pusher_->task_queue()->IsCurrent();
     if (!on_pusher_queue) {
+      WaitForAppStateCalls(app_state_);
       // An event being delivered right now finishes before destory returns;
       // later ones find the sink dead.
       native_pusher_->task_queue()->InvokeInternal(RTC_FROM_HERE, [] {});
@@ -362,9 +368,11 @@ void TavoLivePusher::destory() {
       // Called from a delegate: the engine cannot end its own queue from
       // inside it, so another thread takes it down. The sink goes with it,
       // since queued callbacks still point at it.
-      std::thread([engine = std::move(native_pusher_),
-                   sink = std::move(sink_)]() mutable {
+      std::thread([engine = std::move(native_pusher_), sink = std::move(sink_),
+                   app_state = app_state_]() mutable {
         pthread_setname_np(pthread_self(), "pusher_teardown");
+        // A handler in flight may wait for this queue: it ends first.
+        WaitForAppStateCalls(app_state);
         engine.reset();
         sink.reset();
       }).detach();
@@ -993,8 +1001,14 @@ int TavoLivePusher::startPushWithURL(const std::optional<std::string>& url,
     std::lock_guard<std::mutex> lock(mutex_);
     resume_first = is_background_with_stop_push_;
   }
-  if (resume_first && native_pusher_)
+  if (resume_first && native_pusher_) {
     native_pusher_->Resume(false);
+    // The background stay while stopped is over once this resume is
+    // posted: later background and foreground cycles pause and resume
+    // again.
+    std::lock_guard<std::mutex> lock(mutex_);
+    is_background_with_stop_push_ = false;
+  }
   if (!checkCouldPushAudioOrVideoOnly(*url))
     return kReturnOnlyMediaWithNubo;
   if (!native_pusher_) {
@@ -1022,6 +1036,7 @@ int TavoLivePusher::startPushWithURL(const std::optional<std::string>& url,
     push_url = *fresh;
     SetCurrentUrl(push_url);
   }
+  updateCurrentHeadSetType();
   const int r = native_pusher_->StartPush(push_url.c_str(), sync);
   if (r != kReturnOnlyMediaWithNubo)
     CommitMonitor(1, "startPush");

@@ -274,6 +274,24 @@ class TAVO_EXPORT TavoLivePusher
   // `count` pictures `interval` ms apart, to the snapshot delegate.
   void snapshot(int count, int interval) override;
 
+  // ---- Application state, audio route and reachability ----
+  // Background pauses the engine (with a "pause" report) and foreground
+  // resumes it, unless the application paused the push itself; a route
+  // change with a device plugged in or out tells the engine about the
+  // headset. The pusher registers for these notifications once, at
+  // creation; the platform or the application may also call the handlers.
+  void addNotifications();
+  void applicationWillResignActive();
+  void applicationDidBecomeActive();
+  void networkStatusChanged();
+  // `reason` as the audio session numbers route changes.
+  void audioRouteChange(uint32_t reason);
+  // Whether the current route plays through headphones or Bluetooth.
+  bool hasHeadset();
+  void updateCurrentHeadSetType();
+  // Logs the network the reachability monitor sees.
+  void checkCurrentNetwork();
+
   // The configuration given at creation (or the default one).
   const std::shared_ptr<TavoLivePushConfig>& config() const { return config_; }
   // The view the preview is drawn into; null in the interactive mode.
@@ -379,6 +397,25 @@ class TAVO_EXPORT TavoLivePusher
                      const std::string& value,
                      const std::string& extra = std::string()) const;
 
+  // The statistics refresh of getLivePushStatusInfo on a given engine.
+  std::shared_ptr<TavoLivePushStatsInfo> RefreshStatusInfo(
+      engine::NativeLivePusher* engine);
+  // Notification handlers run between these two, which keep the engine
+  // alive for them: destory waits for the calls in flight. Null (and no
+  // call to leave) when the pusher is destroyed or has no engine.
+  engine::NativeLivePusher* EnterAppStateCall();
+  void LeaveAppStateCall();
+  // Ends the notifications; no handler starts afterwards. Part of
+  // destory.
+  void removeNotifications();
+  void startReachableNetwork();
+  // The notification observers, the reachability monitor and the count
+  // of handlers in flight.
+  struct AppStateObservers;
+  // Returns once no handler is in flight.
+  static void WaitForAppStateCalls(
+      const std::shared_ptr<AppStateObservers>& app_state);
+
   std::shared_ptr<TavoLivePushConfig> config_;
   std::unique_ptr<engine::NativeLivePusher> native_pusher_;
   std::shared_ptr<EngineSink> sink_;
@@ -444,6 +481,15 @@ class TAVO_EXPORT TavoLivePusher
   uint64_t countdown_generation_ = 0;  // guarded by countdown_mutex_
   bool countdown_quit_ = false;        // guarded by countdown_mutex_
   std::thread countdown_thread_;
+
+  // The notification observers, the reachability monitor and the handlers
+  // in flight. Made with the engine, never replaced; shared with the
+  // engine's teardown, which waits for the handlers.
+  std::shared_ptr<AppStateObservers> app_state_;
+  // Written by hasHeadset on the application's and the main thread.
+  std::atomic<bool> is_use_bluetooth_{false};
+  // The streaming mode's screen push: no background pause or resume.
+  std::atomic<bool> is_screen_push_{false};
 };
 
 #endif  // API_PUSHER_TAVO_LIVE_PUSHER_H_

@@ -74,12 +74,17 @@ std::string TavoLivePusher::createUUID() const {
 std::shared_ptr<TavoLivePushStatsInfo> TavoLivePusher::getLivePushStatusInfo() {
   if (rtc_pusher_)
     return rtc_pusher_->getLivePushStatusInfo();
-  if (!native_pusher_ || !Live())
+  return RefreshStatusInfo(native_pusher_.get());
+}
+
+std::shared_ptr<TavoLivePushStatsInfo> TavoLivePusher::RefreshStatusInfo(
+    engine::NativeLivePusher* engine) {
+  if (!engine || !Live())
     return nullptr;
   // The engine call waits for the pusher queue, which may itself be
   // refreshing (a background pause does): it runs outside the lock.
   avcore::LivePushStatusInfo record = tavo_stats::DefaultStatusRecord();
-  native_pusher_->GetLiveInfo(&record);
+  engine->GetLiveInfo(&record);
   const float cpu = TavoLivePusherHardwareInfo::getCurrentCPU();
   const float memory = TavoLivePusherHardwareInfo::getCurrentMemoryUsed();
   const std::string url = getPushURL();
