@@ -293,6 +293,7 @@ bool TavoLivePusher::InitBasic() {
   addNotifications();
   pusherTypeChangedWithStatus(TavoLivePushStatusInitialized);
   PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher Init");
+  startUpdateDebugInfo();
   TavoPushDebugLog::addDebugLog(
       "Pusher Init, Version:%s",
       engine::NativeLivePusher::GetSdkVersion().c_str());
@@ -394,6 +395,7 @@ void TavoLivePusher::destory() {
     bgm_delegate_.reset();
   }
   TavoLiveURLTools::destory();
+  stopUpdateDebugInfo();
   pusherTypeChangedWithStatus(TavoLivePushStatusNone);
   TavoPushDebugLog::addDebugLine("Pusher Destory");
 }

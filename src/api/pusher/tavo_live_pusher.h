@@ -52,6 +52,7 @@ struct LivePusherCallbackData;
 }  // namespace avcore
 
 class TavoPusherStatusCheck;
+struct TavoPushDebugInfo;
 struct TavoLivePushEventAction;
 
 class TAVO_EXPORT TavoLivePusher
@@ -291,6 +292,19 @@ class TAVO_EXPORT TavoLivePusher
   void updateCurrentHeadSetType();
   // Logs the network the reachability monitor sees.
   void checkCurrentNetwork();
+
+  // ---- Debug overlay ----
+  // Show or hide the process's debug overlay. Hiding drops the data source
+  // a pusher installed; showing again does not bring it back.
+  static void showDebugView();
+  static void hideDebugView();
+  // While the overlay is shown: make this pusher the overlay's data source
+  // (it stays alive while installed), or remove whichever is installed.
+  // Initialisation and destory call these.
+  void startUpdateDebugInfo();
+  void stopUpdateDebugInfo();
+  // One overlay snapshot of this pusher; null without statistics.
+  std::shared_ptr<TavoPushDebugInfo> debugInfo();
 
   // The configuration given at creation (or the default one).
   const std::shared_ptr<TavoLivePushConfig>& config() const { return config_; }
