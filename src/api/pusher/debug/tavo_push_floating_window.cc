@@ -164,6 +164,7 @@ struct TavoPushFloatingWindow::State {
   float panel_alpha = 1.0f;
   std::deque<std::string> log_entries;
   std::string data_list = kFwEmptyData;
+  std::shared_ptr<TavoPushDebugChartView> charts;
   float last_cpu = 0;
   float last_mem = 0;
   Label cpu_now{"0.0", "black"}, cpu_change{"0.0", "black"};
@@ -242,6 +243,7 @@ void TavoPushFloatingWindow::show() {
     State& s = *state_;
     if (!s.built) {
       s.built = true;
+      s.charts = std::make_shared<TavoPushDebugChartView>(screen.width);
       s.ball = {{0, screen.height / 2}, {kFwBallSize, kFwBallSize}};
       s.panel = {{s.ball.origin.x, s.ball.origin.y - kFwPanelHeight},
                  {kFwPanelWidth, kFwPanelHeight}};
@@ -333,14 +335,18 @@ void TavoPushFloatingWindow::ScheduleTick(uint64_t generation) {
 
 void TavoPushFloatingWindow::updateTimerAction() {
   DebugDataBlock block;
+  std::shared_ptr<TavoPushDebugChartView> charts;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (!state_->built)
       return;
     block = state_->block;
+    charts = state_->charts;
   }
   std::shared_ptr<TavoPushDebugInfo> info = block ? block() : nullptr;
   block = nullptr;
+  // The charts build their history whether or not their page is open.
+  charts->updateData(info.get());
   std::function<std::pair<float, float>()> hardware;
   {
     std::lock_guard<std::mutex> lock(g_fw_static_mutex);
@@ -512,6 +518,12 @@ void TavoPushFloatingWindow::clearLog() {
   state_->log_entries.clear();
 }
 
+std::shared_ptr<TavoPushDebugChartView> TavoPushFloatingWindow::chartView()
+    const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->charts;
+}
+
 std::string TavoPushFloatingWindow::dataListText() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->data_list;
@@ -549,6 +561,7 @@ void TavoPushFloatingWindow::resetForTesting() {
   s.ball_alpha = s.panel_alpha = 1.0f;
   s.log_entries.clear();
   s.data_list = kFwEmptyData;
+  s.charts.reset();
   s.last_cpu = s.last_mem = 0;
   s.cpu_now = s.cpu_change = s.mem_now = s.mem_change = {"0.0", "black"};
 }

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "api/pusher/debug/tavo_push_debug_chart_view.h"
 #include "api/pusher/debug/tavo_push_debug_info.h"
 #include "api/pusher/tavo_geometry.h"
 #include "api/tavo_export.h"
@@ -108,6 +109,8 @@ class TAVO_EXPORT TavoPushFloatingWindow {
   // The log page's "clear".
   void clearLog();
   std::string dataListText() const;
+  // The chart page; null before the first show.
+  std::shared_ptr<TavoPushDebugChartView> chartView() const;
   Label currentCPULabel() const;
   Label changeCPULabel() const;
   Label currentMemLabel() const;

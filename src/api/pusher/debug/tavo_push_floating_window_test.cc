@@ -143,6 +143,12 @@ TEST_F(OverlayFixture, DataListListsTheSnapshotOrEmptyData) {
   });
   Tick();
   EXPECT_EQ(expected, window_->dataListText());
+  // The chart page took the same snapshot, though it is not open.
+  EXPECT_EQ(5u,
+            window_->chartView()->withChart(TavoPushDebugChartView::kVideoFps,
+                                            [](const TavoPushLineChartView& v) {
+                                              return v.primitives().size();
+                                            }));
   window_->startUpdateDebugData([] { return nullptr; });  // replaces
   Tick();
   EXPECT_EQ("Empty Data", window_->dataListText());
