@@ -53,10 +53,9 @@ void CopyStatusRecord(const avcore::LivePushStatusInfo& s,
   i.videoCaptureFps = s.videoCaptureFps;
   i.currentlyVideoCapturePts = StatsSignExtended(s.currentlyVideoCapturePts);
   i.currentlyAudioCapturePts = 0;
-  // The engine's record already holds kbit/s here: dividing again would
-  // show a 64 kbit/s stream as 0.
+  // The engine's record holds bit/s here, unlike the other bitrates.
   i.audioEncodedBitrate =
-      s.audioEncodedBitrate < -999 ? 0 : s.audioEncodedBitrate;
+      s.audioEncodedBitrate < -999 ? 0 : s.audioEncodedBitrate / 1000;
   i.audioEncodedFps = StatsNonNegative(s.audioEncodedFps);
   i.audioFramesInEncodeBuffer = s.audioFramesInEncodeBuffer;
   i.audioEncoderMode = StatsNonNegative(s.audioEncoderMode);
@@ -143,8 +142,7 @@ std::string StatusReportText(const avcore::LivePushStatusInfo& s,
   AppendStatsNumber(&out, ",lvw:", i.videoWidth);
   AppendStatsUnsigned(&out, ",lvh:", i.videoHeight);
   AppendStatsNumber(&out, ",lasr:", i.audioUploadBitrate);
-  // In bit/s, as the report's readers expect; the record holds kbit/s.
-  AppendStatsNumber(&out, ",labr:", int64_t{i.audioEncodedBitrate} * 1000);
+  AppendStatsNumber(&out, ",labr:", s.audioEncodedBitrate);  // bit/s
   AppendStatsNumber(&out, ",laspr:", i.audioEncodedFps);
   AppendStatsNumber(&out, ",lach:", i.channel);
   AppendStatsNumber(&out, ",laprf:", s.audioProfile <= 0 ? 2 : s.audioProfile);

@@ -50,7 +50,7 @@ TEST(StatsReportTest, SignsUnitsAndWidths) {
   r.totalFramesOfEncodedVideo = -9;
   r.totalTimesOfDropingVideoFrames = -2;
   r.totalTimeOfEncodedVideo = -1000;  // below -999: 0
-  r.audioEncodedBitrate = 64;         // the engine holds kbit/s
+  r.audioEncodedBitrate = 64900;      // bit/s in the engine's record
   r.maxSizeOfVideoPacketsInBuffer = -1;
   r.currentUploadPacketSize = -2;
   r.totalDurationOfDropingVideoFrames = (int64_t{1} << 32) + 5;
@@ -70,9 +70,14 @@ TEST(StatsReportTest, SignsUnitsAndWidths) {
 
   r.totalTimeOfEncodedVideo = -999;  // not below -999: sign-extended
   EXPECT_EQ(UINT64_MAX - 998, Copied(r).totalTimeOfEncodedVideo);
+  r.audioEncodedBitrate = -1000;
+  EXPECT_EQ(0, Copied(r).audioEncodedBitrate);
+  r.audioEncodedBitrate = -999;
+  EXPECT_EQ(0, Copied(r).audioEncodedBitrate);  // -999 / 1000
+  r.audioEncodedBitrate = 64900;
 
   const std::string text = StatusReportText(r, info);
-  EXPECT_TRUE(Has(text, ",labr:64000,")) << text;
+  EXPECT_TRUE(Has(text, ",labr:64900,")) << text;
   EXPECT_TRUE(Has(text, ",ldvf:4294967301,")) << text;
   EXPECT_TRUE(Has(text, ",ldaf:12884901887,")) << text;
   EXPECT_TRUE(Has(text, ",lmxvp:18446744073709551615,")) << text;
