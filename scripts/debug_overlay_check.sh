@@ -3,7 +3,8 @@
 # push_check.sh, which checks the recording itself) with a 3 s background
 # stay, and checks what the overlay wrote: the data list shows the URL, the
 # picture size and an upload bitrate within 20 % of the recording's after
-# the foreground return; the statistics report reads "lisp:1" with the
+# the foreground return (through the mean of the report's readings); the
+# statistics report reads "lisp:1" with the
 # recording's size, and ",lpause:1" only around the background stay; the
 # log page shows the paused and resumed events.
 #
@@ -49,16 +50,26 @@ shown = None
 for line in data.splitlines():
     if "UploadBitrate : " in line and line.startswith("RES"):
         shown = int(line.split("UploadBitrate : ")[1].split("kb/s")[0])
-# The recording's rate after the return from the background settled.
+# One reading swings by a third from second to second: the mean of the
+# report's send rates after the return from the background is what is held
+# against the recording's rate over the same seconds, and the data list's
+# reading (taken apart from the report's) against that mean.
 packets = probe["packets"]
 end = max(float(p["pts_time"]) for p in packets)
 start = bg + 3 + 2
 size = sum(int(p["size"]) for p in packets if float(p["pts_time"]) >= start)
 measured = size * 8 / max(end - start, 1e-3) / 1000
-print("overlay:   upload %s kb/s shown, %.0f kb/s in the recording after %d s"
-      % (shown, measured, start))
-if shown is None or abs(shown - measured) > 0.2 * measured:
-    problems.append("upload bitrate %s kb/s not within 20%% of %.0f" % (shown, measured))
+def rate(r, key):
+    return int(r.split("," + key + ":")[1].split(",")[0])
+sent = [rate(r, "lvsr") + rate(r, "lasr") for r in reports[start:]]
+mean = sum(sent) / max(len(sent), 1)
+print("overlay:   upload %s kb/s in the data list, %.0f kb/s on average after "
+      "%d s, %.0f kb/s in the recording" % (shown, mean, start, measured))
+if shown is None or abs(shown - mean) > 0.2 * mean:
+    problems.append("the data list's upload bitrate %s kb/s is not within 20%% "
+                    "of the push's readings" % shown)
+if not sent or abs(mean - measured) > 0.2 * measured:
+    problems.append("upload bitrate %.0f kb/s not within 20%% of %.0f" % (mean, measured))
 if not reports or not all(r.startswith("lisp:1,") for r in reports[1:]):
     problems.append("report lines do not read lisp:1")
 if ",lvw:%d,lvh:%d," % (w, h) not in reports[-1]:
