@@ -230,6 +230,10 @@ bool TavoPushDebugChartView::stopped() const {
   return stopped_;
 }
 
+std::string TavoPushDebugChartView::stopButtonTitle() const {
+  return stopped() ? "start" : "stop";
+}
+
 void TavoPushDebugChartView::clearButtonAction() {
   std::lock_guard<std::mutex> lock(mutex_);
   // The PTS range stays where it is.

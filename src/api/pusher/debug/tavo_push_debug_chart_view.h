@@ -108,6 +108,8 @@ class TAVO_EXPORT TavoPushDebugChartView {
   void updateData(const TavoPushDebugInfo* info);
   void stopButtonAction();
   bool stopped() const;
+  // "stop", or "start" while stopped.
+  std::string stopButtonTitle() const;
   void clearButtonAction();
   double ptsViewMaxValue() const;
 

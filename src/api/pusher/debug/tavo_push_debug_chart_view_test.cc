@@ -116,7 +116,9 @@ TEST_F(ChartPageTest, PtsWindowMovesUpOnlyWithPlausibleAudioPts) {
 
 TEST_F(ChartPageTest, StopSuppressesPointsUntilStartedAgain) {
   Refresh(10, 0);
+  EXPECT_EQ("stop", page_.stopButtonTitle());
   page_.stopButtonAction();
+  EXPECT_EQ("start", page_.stopButtonTitle());
   for (int i = 0; i < 10; ++i)
     Refresh(30, 0);
   EXPECT_EQ(5u, Prims(TavoPushDebugChartView::kVideoFps).size());

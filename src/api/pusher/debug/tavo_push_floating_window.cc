@@ -505,6 +505,21 @@ void TavoPushFloatingWindow::touchesEnded() {
   s.UpdateActiveFrame(screen);
 }
 
+const char* TavoPushFloatingWindow::ballTitle() {
+  return "调试";
+}
+
+std::vector<std::string> TavoPushFloatingWindow::panelTexts() const {
+  const std::string app = TavoLivePusherHardwareInfo::getAPPName();
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  const State& s = *state_;
+  return {app,       "当前",         "变化",
+          "CPU(%)",  s.cpu_now.text, s.cpu_change.text,
+          "MEM(MB)", s.mem_now.text, s.mem_change.text,
+          "一",      "日志查看",     "数据列表",
+          "图表调试"};
+}
+
 std::string TavoPushFloatingWindow::logText() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   std::string text = kFwLogStart;

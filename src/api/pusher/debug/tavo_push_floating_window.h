@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/pusher/debug/tavo_push_debug_chart_view.h"
 #include "api/pusher/debug/tavo_push_debug_info.h"
@@ -104,6 +105,12 @@ class TAVO_EXPORT TavoPushFloatingWindow {
   // A drag step of the ball or panel by (dx, dy), and its end.
   void touchesMoved(double dx, double dy);
   void touchesEnded();
+
+  // The ball's title, and the panel's texts: its 3 x 3 grid row by row
+  // (application name, "当前", "变化"; "CPU(%)" and the CPU labels;
+  // "MEM(MB)" and the memory labels), then its buttons from the top.
+  static const char* ballTitle();
+  std::vector<std::string> panelTexts() const;
 
   std::string logText() const;
   // The log page's "clear".

@@ -186,6 +186,38 @@ TEST_F(OverlayFixture, PanelShowsValuesAndColouredChanges) {
   }
   EXPECT_EQ("50.00", window_->currentMemLabel().text);
   EXPECT_EQ("+0.00", window_->changeMemLabel().text);
+  const auto texts = window_->panelTexts();
+  ASSERT_EQ(13u, texts.size());
+  EXPECT_EQ((std::vector<std::string>{
+                "当前", "变化", "CPU(%)", "25.00", "+0.00", "MEM(MB)", "50.00",
+                "+0.00", "一", "日志查看", "数据列表", "图表调试"}),
+            std::vector<std::string>(texts.begin() + 1, texts.end()));
+  EXPECT_STREQ("调试", Window::ballTitle());
+}
+
+// Lines from several threads while the refresh runs: each kept once, in
+// each writer's order.
+TEST_F(OverlayFixture, LinesFromThreadsDuringRefreshes) {
+  window_->show();
+  window_->startUpdateDebugData(
+      [] { return std::make_shared<TavoPushDebugInfo>(); });
+  auto writer = [&](const char* tag) {
+    for (int i = 0; i < 200; ++i)
+      window_->addDebugLog(std::string(tag) + std::to_string(i));
+  };
+  std::thread a(writer, "a"), b(writer, "b");
+  for (int i = 0; i < 20; ++i)
+    window_->updateTimerAction();
+  a.join();
+  b.join();
+  const std::string text = window_->logText();
+  for (const char* tag : {"a", "b"}) {
+    size_t at = 0;
+    for (int i = 0; i < 200; ++i) {
+      at = text.find(std::string("> ") + tag + std::to_string(i) + "\n", at);
+      ASSERT_NE(std::string::npos, at) << tag << i;
+    }
+  }
 }
 
 TEST_F(OverlayFixture, BallPanelPagesHitTestAndDrag) {
