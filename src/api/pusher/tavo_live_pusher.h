@@ -419,14 +419,15 @@ class TAVO_EXPORT TavoLivePusher
   // call to leave) when the pusher is destroyed or has no engine.
   engine::NativeLivePusher* EnterAppStateCall();
   void LeaveAppStateCall();
-  // Ends the notifications; no handler starts afterwards. Part of
-  // destory.
+  // No notification handler starts once this returns. Part of destory.
   void removeNotifications();
   void startReachableNetwork();
   // The notification observers, the reachability monitor and the count
   // of handlers in flight.
   struct AppStateObservers;
-  // Returns once no handler is in flight.
+  // Ends the route observer and the reachability monitor, and returns once
+  // no handler is in flight. Off the pusher queue: a handler may wait for
+  // it.
   static void WaitForAppStateCalls(
       const std::shared_ptr<AppStateObservers>& app_state);
 

@@ -78,6 +78,20 @@ void TavoLivePusher::WaitForAppStateCalls(
     const std::shared_ptr<AppStateObservers>& app_state) {
   if (!app_state)
     return;
+  std::shared_ptr<platform::Reachability> reachability;
+  TavoPusherRouteObserver* route_observer = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(app_state->mutex);
+    reachability = std::move(app_state->reachability);
+    if (app_state->registered)
+      route_observer = app_state->route_observer.get();
+  }
+  // Both wait for a notification being delivered, whose handler may wait
+  // for the pusher queue: never called on that queue.
+  if (route_observer)
+    platform::AudioSession::SharedInstance()->RemoveObserver(route_observer);
+  if (reachability)
+    reachability->stopNotifier();
   std::unique_lock<std::mutex> lock(app_state->mutex);
   app_state->idle.wait(lock, [&] { return app_state->calls == 0; });
 }
@@ -140,23 +154,12 @@ void TavoLivePusher::addNotifications() {
 void TavoLivePusher::removeNotifications() {
   if (!app_state_)
     return;
-  std::shared_ptr<platform::Reachability> reachability;
-  bool registered = false;
   {
     std::lock_guard<std::mutex> lock(app_state_->mutex);
     app_state_->closed = true;
-    registered = app_state_->registered;
-    reachability = std::move(app_state_->reachability);
   }
   platform::NSNotificationCenter::defaultCenter()->removeObserver(
       AppStateKey(this));
-  if (registered) {
-    // Waits for a route change being delivered to the observer.
-    platform::AudioSession::SharedInstance()->RemoveObserver(
-        app_state_->route_observer.get());
-  }
-  if (reachability)
-    reachability->stopNotifier();
 }
 
 bool TavoLivePusher::hasHeadset() {
