@@ -106,7 +106,8 @@ void FwMainQueueScheduler(int64_t delay_ms, std::function<void()> tick) {
 
 }  // namespace
 
-std::string TavoPushDebugDataListText(const TavoPushDebugInfo& i) {
+std::string TavoPushFloatingWindow::dataListTextFor(
+    const TavoPushDebugInfo& i) {
   const char* const kGap = "          ";  // ten spaces
   std::string t;
   t += FwFormat("URL : %s\n", i.url.c_str());
@@ -357,8 +358,8 @@ void TavoPushFloatingWindow::updateTimerAction() {
                : std::pair<float, float>{
                      TavoLivePusherHardwareInfo::getCurrentCPU(),
                      TavoLivePusherHardwareInfo::getCurrentMemoryUsed()};
-  const std::string list =
-      info ? TavoPushDebugDataListText(*info) : std::string(kFwEmptyData);
+  const std::string list = info ? TavoPushFloatingWindow::dataListTextFor(*info)
+                                : std::string(kFwEmptyData);
   const int64_t now = rtc::TimeMillis();
 
   std::lock_guard<std::mutex> lock(state_->mutex);

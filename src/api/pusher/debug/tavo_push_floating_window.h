@@ -116,6 +116,8 @@ class TAVO_EXPORT TavoPushFloatingWindow {
   // The log page's "clear".
   void clearLog();
   std::string dataListText() const;
+  // The 25-step text of the data-list page for one snapshot.
+  static std::string dataListTextFor(const TavoPushDebugInfo& info);
   // The chart page; null before the first show.
   std::shared_ptr<TavoPushDebugChartView> chartView() const;
   Label currentCPULabel() const;
@@ -135,8 +137,5 @@ class TAVO_EXPORT TavoPushFloatingWindow {
   void ScheduleTick(uint64_t generation);
   std::unique_ptr<State> state_;
 };
-
-// The 25-step text of the data-list page for one snapshot.
-TAVO_EXPORT std::string TavoPushDebugDataListText(const TavoPushDebugInfo& i);
 
 #endif  // API_PUSHER_DEBUG_TAVO_PUSH_FLOATING_WINDOW_H_

@@ -131,7 +131,7 @@ TEST_F(OverlayFixture, DataListListsTheSnapshotOrEmptyData) {
       "VideoUploadLast : 0 Kbps\n"
       "BufferSizeLast : 0\n"
       "SendTimeLast : 7\n";
-  EXPECT_EQ(expected, TavoPushDebugDataListText(info));
+  EXPECT_EQ(expected, TavoPushFloatingWindow::dataListTextFor(info));
 
   window_->show();
   Tick();
