@@ -473,6 +473,8 @@ void TavoLivePusher::bgmTypeChangedWithStatus(int status) {
 }
 
 int TavoLivePusher::getLiveStatus() const {
+  if (rtc_pusher_)
+    return rtc_pusher_->getLiveStatus();
   return status_monitor_ ? status_monitor_->pushStatus() : 0;
 }
 

@@ -133,8 +133,8 @@ class TAVO_EXPORT TavoLivePusher
   // Write the state monitor's push and music states.
   void pusherTypeChangedWithStatus(int status);
   void bgmTypeChangedWithStatus(int status);
-  // The push state (0..11).
-  int getLiveStatus() const;
+  // The push state (0..11); the interactive pusher's in that mode.
+  int getLiveStatus() const override;
   // The statistics snapshot, refreshed now: the same object at every call;
   // null without an engine. Another refresh may write it at any time: a
   // reader on another thread takes getLivePushStatusSnapshot instead.

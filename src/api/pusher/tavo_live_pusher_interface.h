@@ -107,6 +107,7 @@ class TAVO_EXPORT TavoLivePusherInterface {
   virtual void snapshot(int count, int interval) = 0;
 
   virtual bool isPushing() = 0;
+  virtual int getLiveStatus() const = 0;
   virtual std::string getPushURL() = 0;
   virtual std::shared_ptr<TavoLivePushStatsInfo> getLivePushStatusInfo() = 0;
   virtual int setLogPath(const std::string& path, int maxPartFileSizeInKB) = 0;

@@ -288,6 +288,9 @@ class RecordingInteractive : public TavoLivePusherInterface {
          (const std::optional<std::string>&, double, double, double))
   RECORD(void, setWatermarkVisible, (bool))
   RECORD(void, snapshot, (int, int))
+  int getLiveStatus() const override {
+    return 10;
+  }
   RECORD(bool, isPushing, ())
   RECORD(std::string, getPushURL, ())
   RECORD(std::shared_ptr<TavoLivePushStatsInfo>, getLivePushStatusInfo, ())
@@ -336,6 +339,7 @@ TEST_F(TavoLivePusherTest, InteractiveModeForwardsEveryCall) {
   pusher->setLogPath("/tmp", 10);
   pusher->setLogLevel(2);
   EXPECT_EQ("", pusher->getTraceId());  // never forwarded
+  EXPECT_EQ(10, pusher->getLiveStatus());
   pusher->destory();
   EXPECT_EQ(
       (std::vector<std::string>{
