@@ -293,6 +293,29 @@ gtest_row "spl routines 10^5" 'SplRoutinesTest\.' \
   'SplRoutinesTest.*' "bit-exact with the reference" \
   "{tests} tests x 10^5 vectors in {time}" 1200 TAVO_SPL_VECTORS=100000
 
+# The debug overlay end to end: tavo-push --debug-overlay to nginx for 15 s
+# with a 3 s background stay, the overlay's files checked against the
+# recording (too long and too real-time for CI's budget).
+row_index=$((row_index + 1))
+if wanted "overlay e2e 15 s"; then
+  n="$(printf '%02d' "$row_index")"
+  echo "soak: overlay e2e 15 s"
+  overlay_result=fail
+  if cmake --build "$build" -j "$jobs" --target tavo-push \
+    >"$out/logs/$n.log" 2>&1 &&
+    CI=1 TAVO_PUSH="$build/tools/tavo-push" OVERLAY_SECONDS=15 \
+      PUSH_FPS_TOLERANCE=0.5 PUSH_AV_TOLERANCE_MS=250 \
+      PUSH_OUT="$out/overlay-e2e" \
+      bash scripts/debug_overlay_check.sh --fps 10 >>"$out/logs/$n.log" 2>&1
+  then
+    overlay_result=pass
+  fi
+  printf '%s\t%s\t%s\t%s\n' "overlay e2e 15 s" \
+    "$(grep -E '^overlay: +upload' "$out/logs/$n.log" | tail -1)" \
+    "upload within 20% of the recording; lpause:1 while away" \
+    "$overlay_result" >"$rows/$n"
+fi
+
 # The thread sanitizer over every threading area, wider than CI's set
 # (scripts/test.sh keeps base, core, netsdk and render for its budget).
 row_index=$((row_index + 1))

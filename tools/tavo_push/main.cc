@@ -4,12 +4,20 @@
 //   tavo-push --url rtmp://HOST/APP/STREAM [--duration S]
 //             [--resolution 540p|720p|1080p] [--fps N]
 //             [--audio speech.wav|sine] [--snapshot out.png] [--av-marks]
-//             [--ntp HOST[:PORT]]... [--report-endpoint URL] [--verbose]
+//             [--ntp HOST[:PORT]]... [--report-endpoint URL]
+//             [--debug-overlay DIR] [--background-at S] [--verbose]
 //
 // --ntp and --report-endpoint set the service hosts through the public
 // settings call: time servers for the network clock (repeatable) and the
 // base URL the event reports go to. Without them nothing leaves the process
 // but the push.
+//
+// With --debug-overlay the SDK's debug overlay is shown before the pusher is
+// made, and at each of its 3 s refreshes DIR receives what it shows:
+// data_list.txt, log.txt and charts.json (the primitives each chart drew),
+// with reports.txt gaining the statistics report line of every second.
+// With --background-at the application goes to the background at second S
+// and comes back 3 s later.
 //
 // Only its own lines reach the terminal: the SDK's log, and what the
 // libraries under it say, is shown with --verbose (on standard error).
@@ -33,6 +41,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/pusher/debug/tavo_push_floating_window.h"
 #include "api/pusher/tavo_live_gl_display_view.h"
 #include "api/pusher/tavo_live_microphone_input.h"
 #include "api/pusher/tavo_live_push_config.h"
@@ -54,6 +64,7 @@
 #include "platform/audio/audio_unit.h"
 #include "platform/capture/capture_source.h"
 #include "platform/dispatch/mach_time.h"
+#include "platform/foundation/application.h"
 #include "platform/gl/display_layer.h"
 
 namespace {
@@ -78,6 +89,8 @@ struct Options {
   bool verbose = false;
   std::vector<std::string> ntp;
   std::string report_endpoint;
+  std::string debug_overlay;
+  int background_at_s = 0;  // 0: never
 };
 
 void Usage(FILE* out) {
@@ -86,7 +99,8 @@ void Usage(FILE* out) {
           "                 [--resolution 540p|720p|1080p] [--fps N]\n"
           "                 [--audio speech.wav|sine] [--snapshot out.png]\n"
           "                 [--av-marks] [--ntp HOST[:PORT]]...\n"
-          "                 [--report-endpoint URL] [--verbose]\n");
+          "                 [--report-endpoint URL] [--debug-overlay DIR]\n"
+          "                 [--background-at S] [--verbose]\n");
 }
 
 std::optional<int> ParseInt(const char* text, int min, int max) {
@@ -154,6 +168,15 @@ bool Parse(int argc, char** argv, Options* o) {
       o->ntp.push_back(value);
     } else if (arg == "--report-endpoint") {
       o->report_endpoint = value;
+    } else if (arg == "--debug-overlay") {
+      o->debug_overlay = value;
+    } else if (arg == "--background-at") {
+      auto v = ParseInt(value, 1, 24 * 3600);
+      if (!v) {
+        fprintf(stderr, "tavo-push: bad --background-at %s\n", value);
+        return false;
+      }
+      o->background_at_s = *v;
     } else {
       fprintf(stderr, "tavo-push: unknown option %s\n", arg.c_str());
       return false;
@@ -323,6 +346,109 @@ const char* ReturnText(int r) {
   }
 }
 
+// The overlay's refresh, run by the main loop so that every refresh can be
+// written out after it ran.
+class OverlayDump {
+ public:
+  explicit OverlayDump(std::string dir) : dir_(std::move(dir)) {
+    std::error_code ignored;
+    std::filesystem::create_directories(dir_, ignored);
+    TavoPushFloatingWindow::setScheduler(
+        [this](int64_t, std::function<void()> tick) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          pending_ = std::move(tick);
+        });
+  }
+  ~OverlayDump() { TavoPushFloatingWindow::setScheduler(nullptr); }
+
+  // Runs the refresh that is due and writes what the overlay shows.
+  void Refresh() {
+    std::function<void()> tick;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tick = std::move(pending_);
+      pending_ = nullptr;
+    }
+    if (!tick)
+      return;
+    tick();
+    auto* window = TavoPushFloatingWindow::sharedInstance();
+    Write("data_list.txt", window->dataListText());
+    Write("log.txt", window->logText());
+    Write("charts.json", ChartsJson(*window->chartView()));
+  }
+  void AppendReport(const std::string& line) {
+    FILE* f = fopen((dir_ + "/reports.txt").c_str(), "a");
+    if (f) {
+      fprintf(f, "%s\n", line.c_str());
+      fclose(f);
+    }
+  }
+
+ private:
+  void Write(const char* name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    FILE* f = fopen((path + ".tmp").c_str(), "w");
+    if (!f)
+      return;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    rename((path + ".tmp").c_str(), path.c_str());
+  }
+  static std::string Escaped(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '"' || c == '\\')
+        out += '\\';
+      out += c;
+    }
+    return out;
+  }
+  static std::string ChartsJson(const TavoPushDebugChartView& page) {
+    static const char* const kNames[] = {"PTS", "Video FPS", "Audio FPS",
+                                         "Video Bitrate", "Audio Bitrate"};
+    std::string json = "{";
+    for (int c = 0; c < 5; ++c) {
+      json += std::string(c ? ",\n" : "\n") + "\"" + kNames[c] + "\": [";
+      page.withChart(static_cast<TavoPushDebugChartView::Chart>(c),
+                     [&](const TavoPushLineChartView& v) {
+                       bool first = true;
+                       for (const auto& p : v.primitives()) {
+                         char buf[256];
+                         if (p.kind == TavoChartPrimitive::kText) {
+                           snprintf(buf, sizeof(buf),
+                                    "{\"text\":\"%s\",\"x\":%.1f,"
+                                    "\"y\":%.1f,\"color\":\"%s\"}",
+                                    Escaped(p.text).c_str(), p.frame.origin.x,
+                                    p.frame.origin.y, p.color.c_str());
+                         } else if (p.kind == TavoChartPrimitive::kDot) {
+                           snprintf(buf, sizeof(buf),
+                                    "{\"dot\":[%.1f,%.1f],\"d\":%.0f,"
+                                    "\"color\":\"%s\"}",
+                                    p.start.x, p.start.y, p.size,
+                                    p.color.c_str());
+                         } else {
+                           snprintf(buf, sizeof(buf),
+                                    "{\"segment\":[%.1f,%.1f,%.1f,%.1f],"
+                                    "\"w\":%.0f,\"color\":\"%s\"}",
+                                    p.start.x, p.start.y, p.end.x, p.end.y,
+                                    p.size, p.color.c_str());
+                         }
+                         json += std::string(first ? "" : ",") + buf;
+                         first = false;
+                       }
+                       return 0;
+                     });
+      json += "]";
+    }
+    return json + "\n}\n";
+  }
+
+  const std::string dir_;
+  std::mutex mutex_;
+  std::function<void()> pending_;  // guarded by mutex_
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -387,6 +513,11 @@ int main(int argc, char** argv) {
     config->fps = options.fps;
     config->minFps = std::min(config->minFps, options.fps);
   }
+  std::unique_ptr<OverlayDump> overlay;
+  if (!options.debug_overlay.empty()) {
+    overlay = std::make_unique<OverlayDump>(options.debug_overlay);
+    TavoLivePusher::showDebugView();
+  }
   auto pusher = TavoLivePusher::initWithConfig(config);
   if (!pusher) {
     fprintf(stderr, "tavo-push: the pusher could not be created\n");
@@ -428,9 +559,24 @@ int main(int argc, char** argv) {
       continue;
     next_ms += 1000;
     ++seconds;
-    auto s = pusher->getLivePushStatusInfo();
+    if (options.background_at_s > 0 &&
+        (seconds == options.background_at_s ||
+         seconds == options.background_at_s + 3)) {
+      const bool leaving = seconds == options.background_at_s;
+      printf("tavo-push: application %s\n",
+             leaving ? "in the background" : "in the foreground");
+      platform::UIApplication::sharedApplication()
+          ->SetApplicationStateForTesting(
+              leaving ? platform::UIApplicationStateBackground
+                      : platform::UIApplicationStateActive);
+    }
+    if (overlay && seconds % 3 == 0)
+      overlay->Refresh();
+    auto s = pusher->getLivePushStatusSnapshot();
     if (!s)
       continue;
+    if (overlay)
+      overlay->AppendReport(s->reportSlsStr);
     // Rates as encoded, then what left the socket over the last second
     // (a dark link shows here, not in the encoder's rate); bytes that left
     // and drops as the output counts them.
@@ -470,6 +616,10 @@ int main(int argc, char** argv) {
   pusher->stopPreview();
   pusher->destory();
   pusher.reset();
+  if (overlay) {
+    TavoLivePusher::hideDebugView();
+    overlay.reset();
+  }
   // The last reports (the stop's among them) leave before the process does.
   if (!options.report_endpoint.empty())
     ZephLiveEventReportUtil::sharedInstance().waitForPendingReports(5000);

@@ -293,8 +293,11 @@ bool TavoLivePusher::InitBasic() {
   display_view_ =
       TavoLiveGLDisplayView::initWithVideoWidth(static_cast<int>(size.width));
   setDefaultValues();
+  startReachableNetwork();
+  addNotifications();
   pusherTypeChangedWithStatus(TavoLivePushStatusInitialized);
   PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher Init");
+  startUpdateDebugInfo();
   TavoPushDebugLog::addDebugLog(
       "Pusher Init, Version:%s",
       engine::NativeLivePusher::GetSdkVersion().c_str());
@@ -354,9 +357,13 @@ void TavoLivePusher::destory() {
       countdown_thread_.join();
   }
 
+  // No notification handler starts from here on; those in flight finish
+  // before the engine goes.
+  removeNotifications();
   if (native_pusher_) {
     const bool on_pusher_queue = native_pusher_->task_queue()->IsCurrent();
     if (!on_pusher_queue) {
+      WaitForAppStateCalls(app_state_);
       // An event being delivered right now finishes before destory returns;
       // later ones find the sink dead.
       native_pusher_->task_queue()->InvokeInternal(RTC_FROM_HERE, [] {});
@@ -366,9 +373,11 @@ void TavoLivePusher::destory() {
       // Called from a delegate: the engine cannot end its own queue from
       // inside it, so another thread takes it down. The sink goes with it,
       // since queued callbacks still point at it.
-      std::thread([engine = std::move(native_pusher_),
-                   sink = std::move(sink_)]() mutable {
+      std::thread([engine = std::move(native_pusher_), sink = std::move(sink_),
+                   app_state = app_state_]() mutable {
         pthread_setname_np(pthread_self(), "pusher_teardown");
+        // A handler in flight may wait for this queue: it ends first.
+        WaitForAppStateCalls(app_state);
         engine.reset();
         sink.reset();
       }).detach();
@@ -390,6 +399,7 @@ void TavoLivePusher::destory() {
     bgm_delegate_.reset();
   }
   TavoLiveURLTools::destory();
+  stopUpdateDebugInfo();
   pusherTypeChangedWithStatus(TavoLivePushStatusNone);
   TavoPushDebugLog::addDebugLine("Pusher Destory");
 }
@@ -467,6 +477,8 @@ void TavoLivePusher::bgmTypeChangedWithStatus(int status) {
 }
 
 int TavoLivePusher::getLiveStatus() const {
+  if (rtc_pusher_)
+    return rtc_pusher_->getLiveStatus();
   return status_monitor_ ? status_monitor_->pushStatus() : 0;
 }
 
@@ -998,8 +1010,14 @@ int TavoLivePusher::startPushWithURL(const std::optional<std::string>& url,
     std::lock_guard<std::mutex> lock(mutex_);
     resume_first = is_background_with_stop_push_;
   }
-  if (resume_first && native_pusher_)
+  if (resume_first && native_pusher_) {
     native_pusher_->Resume(false);
+    // The background stay while stopped is over once this resume is
+    // posted: later background and foreground cycles pause and resume
+    // again.
+    std::lock_guard<std::mutex> lock(mutex_);
+    is_background_with_stop_push_ = false;
+  }
   if (!checkCouldPushAudioOrVideoOnly(*url))
     return kReturnOnlyMediaWithNubo;
   if (!native_pusher_) {
@@ -1028,6 +1046,7 @@ int TavoLivePusher::startPushWithURL(const std::optional<std::string>& url,
     SetCurrentUrl(push_url);
   }
   MakePushId();
+  updateCurrentHeadSetType();
   const int r = native_pusher_->StartPush(push_url.c_str(), sync);
   if (r != kReturnOnlyMediaWithNubo)
     CommitMonitor(1, "startPush");
@@ -1280,49 +1299,6 @@ std::pair<uint64_t, uint64_t> TavoLivePusher::UploadTotals() {
     return {0, 0};
   std::lock_guard<std::mutex> lock(stats_mutex_);
   return {info->totalSizeOfUploadedPackets / 1000, info->totalTimeOfUploading};
-}
-
-std::shared_ptr<TavoLivePushStatsInfo> TavoLivePusher::getLivePushStatusInfo() {
-  if (!native_pusher_ || !Live())
-    return nullptr;
-  avcore::LivePushStatusInfo s;
-  if (native_pusher_->GetLiveInfo(&s) != 0)
-    return performance_info_;
-  const auto positive = [](int64_t v) -> uint64_t { return v < 0 ? 0 : v; };
-  std::lock_guard<std::mutex> lock(stats_mutex_);
-  TavoLivePushStatsInfo& i = *performance_info_;
-  i.videoWidth = std::max(0, s.videoWidth);
-  i.videoHeight = positive(s.videoHeight);
-  i.videoCaptureFps = s.videoCaptureFps;
-  // The engine holds the audio encoder's rate in bit/s.
-  i.audioEncodedBitrate =
-      s.audioEncodedBitrate < -999 ? 0 : s.audioEncodedBitrate / 1000;
-  i.audioEncodedFps = std::max(0, s.audioEncodedFps);
-  i.audioSampleRate = s.audioSampleRate;
-  i.channel = s.channel <= 0 ? 1 : s.channel;
-  i.videoRenderFps = s.videoRenderFps;
-  i.videoEncodedBitrate = std::max(0, s.videoEncodedBitrate);
-  i.videoEncodedFps = std::max(0, s.videoEncodedFps);
-  i.totalFramesOfEncodedVideo = positive(s.totalFramesOfEncodedVideo);
-  i.videoGop = s.videoGop <= 0 ? 2 : s.videoGop;
-  {
-    std::lock_guard<std::mutex> url_lock(mutex_);
-    i.publishType = StartsWith(current_url_, engine::kRtmpUrlPrefix) ? 1 : 2;
-  }
-  i.audioUploadBitrate = s.audioUploadBitrate;
-  i.videoUploadBitrate = s.videoUploadBitrate;
-  i.videoUploadFps = s.videoUploadFps;
-  i.audioUploadFps = s.audioUploadFps;
-  i.totalSizeOfUploadedPackets = positive(s.totalSizeOfUploadedPackets);
-  i.totalTimeOfUploading = positive(s.totalTimeOfUploading);
-  i.totalFramesOfUploadedVideo = positive(s.totalFramesOfUploadedVideo);
-  i.totalDurationOfDropingVideoFrames =
-      static_cast<int32_t>(s.totalDurationOfDropingVideoFrames);
-  i.totalTimesOfDropingVideoFrames =
-      std::max(0, s.totalTimesOfDropingVideoFrames);
-  i.totalTimesOfDisconnect = s.totalTimesOfDisconnect;
-  i.totalTimesOfReconnect = s.totalTimesOfReconnect;
-  return performance_info_;
 }
 
 void TavoLivePusher::CommitMonitor(int group_type,

@@ -53,6 +53,7 @@ struct LivePusherCallbackData;
 }  // namespace avcore
 
 class TavoPusherStatusCheck;
+struct TavoPushDebugInfo;
 struct TavoLivePushEventAction;
 
 class TAVO_EXPORT TavoLivePusher
@@ -133,11 +134,30 @@ class TAVO_EXPORT TavoLivePusher
   // Write the state monitor's push and music states.
   void pusherTypeChangedWithStatus(int status);
   void bgmTypeChangedWithStatus(int status);
-  // The push state (0..11).
-  int getLiveStatus() const;
+  // The push state (0..11); the interactive pusher's in that mode.
+  int getLiveStatus() const override;
   // The statistics snapshot, refreshed now: the same object at every call;
-  // null without an engine. Read it on one thread, or copy it.
-  std::shared_ptr<TavoLivePushStatsInfo> getLivePushStatusInfo();
+  // null without an engine. Another refresh may write it at any time: a
+  // reader on another thread takes getLivePushStatusSnapshot instead.
+  std::shared_ptr<TavoLivePushStatsInfo> getLivePushStatusInfo() override;
+  // Refreshes like getLivePushStatusInfo and returns a copy taken under the
+  // refresh lock; nullopt without an engine.
+  std::optional<TavoLivePushStatsInfo> getLivePushStatusSnapshot();
+  // The engine's pushing flag; false without an engine.
+  bool isPushing() override;
+  // The URL of the last push start ("" before one).
+  std::string getPushURL() override;
+  // The real-time transport's trace id; "" without one.
+  std::string getTraceId();
+  // The configuration the pusher was made with.
+  std::shared_ptr<TavoLivePushConfig> getLivePusherConfig() const;
+  // Process-wide log files and level; -4 without an engine.
+  int setLogPath(const std::string& path, int maxPartFileSizeInKB) override;
+  int setLogLevel(int level) override;
+  // "4.4.8".
+  static std::string getSDKVersion();
+  // A new random UUID, upper-case canonical text.
+  std::string createUUID() const;
 
   // Preview into `view` (a host view; the pusher adds its own drawing view
   // on top of it). The synchronous form waits for the engine.
@@ -256,6 +276,37 @@ class TAVO_EXPORT TavoLivePusher
   // `count` pictures `interval` ms apart, to the snapshot delegate.
   void snapshot(int count, int interval) override;
 
+  // ---- Application state, audio route and reachability ----
+  // Background pauses the engine (with a "pause" report) and foreground
+  // resumes it, unless the application paused the push itself; a route
+  // change with a device plugged in or out tells the engine about the
+  // headset. The pusher registers for these notifications once, at
+  // creation; the platform or the application may also call the handlers.
+  void addNotifications();
+  void applicationWillResignActive();
+  void applicationDidBecomeActive();
+  void networkStatusChanged();
+  // `reason` as the audio session numbers route changes.
+  void audioRouteChange(uint32_t reason);
+  // Whether the current route plays through headphones or Bluetooth.
+  bool hasHeadset();
+  void updateCurrentHeadSetType();
+  // Logs the network the reachability monitor sees.
+  void checkCurrentNetwork();
+
+  // ---- Debug overlay ----
+  // Show or hide the process's debug overlay. Hiding drops the data source
+  // a pusher installed; showing again does not bring it back.
+  static void showDebugView();
+  static void hideDebugView();
+  // While the overlay is shown: make this pusher the overlay's data source
+  // (it stays alive while installed), or remove whichever is installed.
+  // Initialisation and destory call these.
+  void startUpdateDebugInfo();
+  void stopUpdateDebugInfo();
+  // One overlay snapshot of this pusher; null without statistics.
+  std::shared_ptr<TavoPushDebugInfo> debugInfo();
+
   // The configuration given at creation (or the default one).
   const std::shared_ptr<TavoLivePushConfig>& config() const { return config_; }
   // The view the preview is drawn into; null in the interactive mode.
@@ -368,6 +419,26 @@ class TAVO_EXPORT TavoLivePusher
   void sendStartPushReport(int32_t audio, int32_t video);
   void sendErrorReport(int64_t code, const std::string& text);
 
+  // The statistics refresh of getLivePushStatusInfo on a given engine.
+  std::shared_ptr<TavoLivePushStatsInfo> RefreshStatusInfo(
+      engine::NativeLivePusher* engine);
+  // Notification handlers run between these two, which keep the engine
+  // alive for them: destory waits for the calls in flight. Null (and no
+  // call to leave) when the pusher is destroyed or has no engine.
+  engine::NativeLivePusher* EnterAppStateCall();
+  void LeaveAppStateCall();
+  // No notification handler starts once this returns. Part of destory.
+  void removeNotifications();
+  void startReachableNetwork();
+  // The notification observers, the reachability monitor and the count
+  // of handlers in flight.
+  struct AppStateObservers;
+  // Ends the route observer and the reachability monitor, and returns once
+  // no handler is in flight. Off the pusher queue: a handler may wait for
+  // it.
+  static void WaitForAppStateCalls(
+      const std::shared_ptr<AppStateObservers>& app_state);
+
   std::shared_ptr<TavoLivePushConfig> config_;
   std::unique_ptr<engine::NativeLivePusher> native_pusher_;
   std::shared_ptr<EngineSink> sink_;
@@ -433,6 +504,15 @@ class TAVO_EXPORT TavoLivePusher
   uint64_t countdown_generation_ = 0;  // guarded by countdown_mutex_
   bool countdown_quit_ = false;        // guarded by countdown_mutex_
   std::thread countdown_thread_;
+
+  // The notification observers, the reachability monitor and the handlers
+  // in flight. Made with the engine, never replaced; shared with the
+  // engine's teardown, which waits for the handlers.
+  std::shared_ptr<AppStateObservers> app_state_;
+  // Written by hasHeadset on the application's and the main thread.
+  std::atomic<bool> is_use_bluetooth_{false};
+  // The streaming mode's screen push: no background pause or resume.
+  std::atomic<bool> is_screen_push_{false};
 };
 
 #endif  // API_PUSHER_TAVO_LIVE_PUSHER_H_

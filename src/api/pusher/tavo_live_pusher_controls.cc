@@ -598,8 +598,7 @@ int TavoLivePusher::startBGMWithMusicPathAsync(
                    if (bgm == TavoLivePushBGMStatusPaused)
                      native_pusher_->resumeBGM();
                    native_pusher_->stopBGM();
-                   // No headset is known until the audio route joins.
-                   native_pusher_->SetHeadSet(false);
+                   native_pusher_->SetHeadSet(hasHeadset());
                    native_pusher_->startBGMAsync(path->c_str());
                  });
 }
@@ -672,16 +671,16 @@ int TavoLivePusher::setBGMEarsBack(bool on) {
   PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher SetEarsBack -- EarsBack:%s",
              TrueFalse(on));
   TavoPushDebugLog::addDebugLog("SetEarsBack:%s", TrueFalse(on));
-  return BgmCall(status_monitor_->checkBGMCanChangeParam(),
-                 "SetEarsBack Sequence Error", "setBGMEarsBack",
-                 "SetEarsBack Error - VideoOny Mode", false, [&] {
-                   native_pusher_->setEarsBack(on);
-                   // The audio route is not known yet: no headset, no
-                   // Bluetooth.
-                   CommitMonitor(1, "switchSpeakerPhone",
-                                 std::string("isOpen=") + (on ? "1" : "0") +
-                                     " useEarPhone=0 useBluetooth=0");
-                 });
+  return BgmCall(
+      status_monitor_->checkBGMCanChangeParam(), "SetEarsBack Sequence Error",
+      "setBGMEarsBack", "SetEarsBack Error - VideoOny Mode", false, [&] {
+        native_pusher_->setEarsBack(on);
+        const bool headset = hasHeadset();
+        CommitMonitor(1, "switchSpeakerPhone",
+                      std::string("isOpen=") + (on ? "1" : "0") +
+                          " useEarPhone=" + (headset ? "1" : "0") +
+                          " useBluetooth=" + (is_use_bluetooth_ ? "1" : "0"));
+      });
 }
 
 int TavoLivePusher::setAudioDenoise(bool on) {

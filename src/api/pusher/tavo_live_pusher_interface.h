@@ -13,6 +13,7 @@
 
 struct TavoPoint;
 struct TavoLiveTranscodingConfig;
+struct TavoLivePushStatsInfo;
 class TavoView;
 class TavoLivePusherErrorDelegate;
 class TavoLivePusherInfoDelegate;
@@ -104,6 +105,13 @@ class TAVO_EXPORT TavoLivePusherInterface {
                                    double width) = 0;
   virtual void setWatermarkVisible(bool visible) = 0;
   virtual void snapshot(int count, int interval) = 0;
+
+  virtual bool isPushing() = 0;
+  virtual int getLiveStatus() const = 0;
+  virtual std::string getPushURL() = 0;
+  virtual std::shared_ptr<TavoLivePushStatsInfo> getLivePushStatusInfo() = 0;
+  virtual int setLogPath(const std::string& path, int maxPartFileSizeInKB) = 0;
+  virtual int setLogLevel(int level) = 0;
 };
 
 #endif  // API_PUSHER_TAVO_LIVE_PUSHER_INTERFACE_H_

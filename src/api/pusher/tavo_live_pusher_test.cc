@@ -288,6 +288,14 @@ class RecordingInteractive : public TavoLivePusherInterface {
          (const std::optional<std::string>&, double, double, double))
   RECORD(void, setWatermarkVisible, (bool))
   RECORD(void, snapshot, (int, int))
+  int getLiveStatus() const override {
+    return 10;
+  }
+  RECORD(bool, isPushing, ())
+  RECORD(std::string, getPushURL, ())
+  RECORD(std::shared_ptr<TavoLivePushStatsInfo>, getLivePushStatusInfo, ())
+  RECORD(int, setLogPath, (const std::string&, int))
+  RECORD(int, setLogLevel, (int))
 #undef RECORD
   std::vector<std::string> calls;
 };
@@ -325,12 +333,20 @@ TEST_F(TavoLivePusherTest, InteractiveModeForwardsEveryCall) {
   pusher->removeDynamicWaterMark(0);
   EXPECT_EQ(-1, pusher->addDynamicWaterMarkImageDataWithPath("a", 0, 0, 1, 1));
   pusher->snapshot(1, 0);
+  pusher->isPushing();
+  pusher->getPushURL();
+  pusher->getLivePushStatusInfo();
+  pusher->setLogPath("/tmp", 10);
+  pusher->setLogLevel(2);
+  EXPECT_EQ("", pusher->getTraceId());  // never forwarded
+  EXPECT_EQ(10, pusher->getLiveStatus());
   pusher->destory();
   EXPECT_EQ(
       (std::vector<std::string>{
           "startPreview", "startPreview", "startPushWithURL nubo://h/push/s",
           "setInfoDelegate", "switchCamera", "setZoom", "sendMessage",
-          "addWatermarkWithPath", "snapshot", "destory"}),
+          "addWatermarkWithPath", "snapshot", "isPushing", "getPushURL",
+          "getLivePushStatusInfo", "setLogPath", "setLogLevel", "destory"}),
       rtc->calls);
 }
 

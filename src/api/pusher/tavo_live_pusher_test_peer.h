@@ -46,6 +46,14 @@ class TavoLivePusherTestPeer {
                               std::shared_ptr<duv::VideoFrame> frame) {
     TavoLivePusher::OnSnapshotFrame(std::move(frame), p.sink_.get(), 0);
   }
+  static void SetScreenPush(TavoLivePusher& p, bool on) {
+    p.is_screen_push_ = on;
+  }
+  static bool UseBluetooth(TavoLivePusher& p) { return p.is_use_bluetooth_; }
+  static bool BackgroundWhileStopped(TavoLivePusher& p) {
+    std::lock_guard<std::mutex> lock(p.mutex_);
+    return p.is_background_with_stop_push_;
+  }
   // Runs what the pusher queue holds now (and what that posts).
   static void Drain(TavoLivePusher& p) {
     for (int i = 0; i < 3; ++i)

@@ -272,6 +272,11 @@ void AudioSession::PostRouteChange(uint32_t reason) {
   });
 }
 
+void AudioSession::SetRouteForTesting(const AudioSessionRoute& route) {
+  std::lock_guard<std::mutex> lock(mu_);
+  route_ = route;
+}
+
 bool AudioSession::setCategory(const std::string& category,
                                uint64_t options,
                                SessionError* error) {

@@ -193,6 +193,9 @@ class AudioSession {
   // changes.
   void SetAccessory(AudioSessionAccessory accessory);
   void PostRouteChange(uint32_t reason);
+  // Replaces the current route as it is (several outputs, or none) until
+  // the next change of the session's settings; posts nothing.
+  void SetRouteForTesting(const AudioSessionRoute& route);
 
   // The system media-volume slider (0..1); -1 until something sets it.
   void SetMediaVolumeSlider(float value);

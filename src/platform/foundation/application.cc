@@ -41,6 +41,11 @@ void RunOnMainQueueAndWait(void (*work)(void*), void* context) {
   dispatch_sync_f(main, context, work);
 }
 
+bool IsOnMainQueue() {
+  MarkedMainQueue();
+  return dispatch_get_specific(&kMainQueueKey) == &kMainQueueKey;
+}
+
 UIApplication* UIApplication::sharedApplication() {
   static UIApplication* const app = new UIApplication();
   return app;

@@ -88,6 +88,8 @@ class UIDevice {
 // Runs `work` on the main queue's thread and returns after it ran (at once
 // when already there).
 void RunOnMainQueueAndWait(void (*work)(void*), void* context);
+// Whether the caller runs on the main queue's thread.
+bool IsOnMainQueue();
 
 }  // namespace platform
 
