@@ -678,8 +678,10 @@ void TavoLivePusher::HandleEngineEvent(
     duvDownToRTMP();
   if (a.delayInfoMessage)
     SendDelayInfo(*a.delayInfoMessage);
-  if (check_auth)
+  if (check_auth) {
     checkPushURLAuthentication();
+    sendMediaInfoReport();
+  }
   if (a.bitrateChange)
     sendBitrateChangeReport(a.bitrateChange->first, a.bitrateChange->second);
   if (a.startPushReport)

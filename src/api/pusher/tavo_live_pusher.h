@@ -415,6 +415,8 @@ class TAVO_EXPORT TavoLivePusher
   void InstallReportSource();
   void MakePushId();
   void CommitReport(int group_type, const ZephReportParams& params) const;
+  // Every fifth statistics event: the statistics text with CPU and memory.
+  void sendMediaInfoReport();
   void sendBitrateChangeReport(int32_t before, int32_t after);
   void sendStartPushReport(int32_t audio, int32_t video);
   void sendErrorReport(int64_t code, const std::string& text);

@@ -1,6 +1,7 @@
 // The pusher's side of the event reports: what it hands the report utility
 // and the reports it builds from its own state.
 #include <inttypes.h>
+#include <stdio.h>
 
 #include "api/pusher/tavo_live_push_config.h"
 #include "api/pusher/tavo_live_pusher.h"
@@ -72,6 +73,17 @@ void TavoLivePusher::CommitReport(int group_type,
                                   const ZephReportParams& params) const {
   ZephLiveEventReportUtil::sharedInstance().commitMonitorWithGroupType(
       group_type, params);
+}
+
+void TavoLivePusher::sendMediaInfoReport() {
+  auto stats = getLivePushStatusSnapshot();
+  if (!stats || stats->reportSlsStr.empty())
+    return;
+  char hold[64];
+  snprintf(hold, sizeof(hold), ",cpu:%f,mem:%f", stats->CPUHold,
+           stats->memoryHold);
+  CommitReport(2, {{"value", std::string("mediaInfo")},
+                   {"mediaInfo", stats->reportSlsStr + hold}});
 }
 
 void TavoLivePusher::sendBitrateChangeReport(int32_t before, int32_t after) {

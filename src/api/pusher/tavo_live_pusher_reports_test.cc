@@ -297,4 +297,24 @@ TEST_F(PusherReportsTest, NetworkTimeMakesTheUrlOverdueAtTheFirstCheck) {
   TavoLiveURLTools::setNetworkTimeSource({});
 }
 
+TEST_F(PusherReportsTest, EveryFifthStatisticsEventSendsTheMediaReport) {
+  auto pusher = TavoLivePusher::initWithConfig(nullptr);
+  ASSERT_NE(nullptr, pusher);
+  auto* engine = TavoLivePusherTestPeer::Engine(*pusher);
+  for (int i = 0; i < 10; ++i)
+    engine->NotifyEvent(kTavoEventMediaInfo, 0, 0);
+  TavoLivePusherTestPeer::Drain(*pusher);
+  auto r = Reports();
+  ASSERT_EQ(2u, r.size());
+  for (auto& report : r) {
+    EXPECT_EQ("event", report["topic"]);
+    EXPECT_EQ("mediaInfo", report["value"]);
+    const std::string& text = report["mediaInfo"];
+    EXPECT_EQ(0u, text.rfind("lisp:", 0)) << text;
+    EXPECT_NE(std::string::npos, text.find(",cpu:")) << text;
+    EXPECT_NE(std::string::npos, text.find(",mem:")) << text;
+  }
+  pusher->destory();
+}
+
 }  // namespace tavo::report45::test_pusher_reports
