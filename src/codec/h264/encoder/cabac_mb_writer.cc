@@ -503,5 +503,52 @@ void CabacMbWriter::WriteResidual(const CabacMbSyntax& s) {
   }
 }
 
+const CabacContextTable* SharedCabacContextTable() {
+  struct Holder {
+    CabacContextTable table;
+  };
+  static const Holder* const holder = [] {
+    auto* h = new Holder;
+    InitCabacContextTable(&h->table);
+    return h;
+  }();
+  return &holder->table;
+}
+
+int32_t StartCabacSlice(BitStreamWriter* bs,
+                        CabacEngine* engine,
+                        bool i_slice,
+                        int32_t cabac_init_idc,
+                        int32_t slice_qp) {
+  int32_t r = BsWriteBits(bs, bs->iLeftBits % 8, 0xFF);
+  const int32_t used = 32 - bs->iLeftBits;
+  if (r == ENC_RESULT_OK && used > 0) {
+    if (bs->pEndBuf - bs->pCurBuf < used / 8) {
+      bs->bOverflow = true;
+      r = ENC_RESULT_BUFFER_OVERFLOW;
+    } else {
+      const uint32_t word = bs->uiCurBits << bs->iLeftBits;
+      for (int32_t i = 0; i < used / 8; ++i)
+        *bs->pCurBuf++ = static_cast<uint8_t>(word >> (24 - 8 * i));
+      bs->uiCurBits = 0;
+      bs->iLeftBits = 32;
+    }
+  }
+  InitCabacEngine(engine, bs->pCurBuf, bs->pEndBuf);
+  InitSliceCabacContexts(engine, SharedCabacContextTable(), i_slice,
+                         cabac_init_idc, slice_qp);
+  return r;
+}
+
+int32_t FinishCabacSlice(BitStreamWriter* bs, CabacEngine* engine) {
+  const int32_t r = CabacFinish(engine);
+  bs->pCurBuf = CabacWritePointer(engine);
+  bs->uiCurBits = 0;
+  bs->iLeftBits = 32;
+  if (r != ENC_RESULT_OK)
+    bs->bOverflow = true;
+  return r;
+}
+
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "codec/h264/encoder/bit_writer.h"
 #include "codec/h264/encoder/cabac_engine.h"
 #include "codec/h264/encoder/wels_namespace.h"
 
@@ -158,6 +159,21 @@ class CabacMbWriter {
   bool prev_delta_nz_ = false;
   int32_t cur_ = 0, left_ = -1, top_ = -1;
 };
+
+// The context states of every slice type and QP, built on first use.
+const CabacContextTable* SharedCabacContextTable();
+
+// After the slice header: cabac_alignment_one_bit up to the byte boundary,
+// the header's bytes stored, the contexts loaded and the engine started
+// right behind them. 0 or ENC_RESULT_BUFFER_OVERFLOW.
+int32_t StartCabacSlice(BitStreamWriter* bs,
+                        CabacEngine* engine,
+                        bool i_slice,
+                        int32_t cabac_init_idc,
+                        int32_t slice_qp);
+// The end of the slice: the engine finished and the bit writer moved on
+// to its end. 0 or ENC_RESULT_BUFFER_OVERFLOW.
+int32_t FinishCabacSlice(BitStreamWriter* bs, CabacEngine* engine);
 
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc

@@ -373,6 +373,7 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   s->coder.Begin(&s->src, &s->rec, &s->slice_of_mb,
                  ctx->pPPSArray[0].iChromaQpIndexOffset);
   s->coder.SetTransform8x8(ctx->pPPSArray[0].bTransform8x8Mode != 0);
+  s->coder.SetCabac(ctx->pPPSArray[0].bEntropyCodingMode);
 
   IntraSliceHeader h;
   IWelsParametersetStrategy* strategy = ctx->pParametersetStrategy;

@@ -1102,3 +1102,59 @@ TEST(InterFrameTest, APresetSetWhileRunningTakesEffect) {
 }
 
 }  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
+// Main (CABAC) and High (CABAC with the 8x8 transform) streams of I and P
+// pictures: every partition, sub-partitions, skips and intra macroblocks
+// in P slices must decode to our reconstruction. The high QP of the pan
+// leaves sparse 8x8 residuals, whose quadrants must read as coded for
+// their neighbours' coded_block_flag contexts.
+TEST(CabacStreamTest, MainAndHighStreamsDecodeToTheReconstruction) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const struct {
+    const char* name;
+    int split;  // 0: the pan with an object, else SplitMotion's
+    bool t8, sub;
+    int qp, gop, frames;
+  } cases[] = {
+      {"main pan", 0, false, false, 27, 1, 5},
+      {"high pan sparse", 0, true, false, 40, 1, 5},
+      {"high pan fine", 0, true, false, 20, 2, 4},
+      {"main 16x8", 1, false, false, 27, 1, 3},
+      {"high 8x16", 2, true, false, 27, 1, 3},
+      {"main 8x8", 3, false, false, 27, 1, 3},
+      {"high sub-partitions", 4, true, true, 27, 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SEncParamExt p = CameraP(80, 48, c.qp, c.gop);
+    p.iEntropyCodingModeFlag = 1;
+    p.bEnable8x8Transform = c.t8;
+    p.bSubMbPartitions = c.sub;
+    p.iComplexityMode = c.sub ? 1 : 0;
+    test::ScopedTempDir dir;
+    PanScene pan;
+    pan.object = true;
+    const int split = c.split;
+    const ClipResult r = EncodeFrames(
+        p,
+        [&](int w, int h, int t, std::vector<uint8_t>* y,
+            std::vector<uint8_t>* u, std::vector<uint8_t>* v) {
+          if (split == 0)
+            pan.Frame(w, h, t, y, u, v);
+          else
+            SplitMotion(split, w, h, t, y, u, v);
+        },
+        c.frames, dir.path());
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), 80, 48), "");
+    EXPECT_GT(r.inter, 0);
+    if (split > 0)
+      EXPECT_GT(r.parts[split], 0);
+    if (c.t8)
+      EXPECT_GT(r.t8x8, 0);
+  }
+}
+
+}  // namespace h264_testing::inter_test

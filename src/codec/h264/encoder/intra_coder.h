@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec/h264/encoder/bit_writer.h"
+#include "codec/h264/encoder/cabac_mb_writer.h"
 #include "codec/h264/encoder/wels_namespace.h"
 
 namespace WelsEnc {
@@ -125,6 +126,14 @@ class IntraPictureCoder {
   // transform flag, and inter macroblocks with luma levels use 8x8.
   void SetTransform8x8(bool on) { transform8x8_ = on; }
   bool MbIs8x8Transform(int32_t mb) const { return t8x8_[mb] != 0; }
+
+  // CABAC slices (the PPS's entropy_coding_mode_flag): the same decisions,
+  // the macroblocks written by the CABAC writer.
+  void SetCabac(bool on) { cabac_ = on; }
+  // Test builds: the CABAC bins of the slices coded from now on.
+  void SetCabacTrace(std::vector<CabacTracedBin>* trace) {
+    cabac_writer_.SetTrace(trace);
+  }
 
   // Writes one slice (header, macroblocks, trailing bits) to `bs`: 0,
   // ENC_RESULT_BUFFER_OVERFLOW, or ENC_RESULT_VLC_OVERFLOW when a
@@ -328,6 +337,14 @@ class IntraPictureCoder {
                int32_t mvy);
   int32_t forced_mb_ = -1;
   int32_t forced_qp_ = -1;
+  // CABAC: the writer and engine of the slice being coded, the record a
+  // macroblock is handed over in, and where the CAVLC syntax of the shared
+  // decision code goes meanwhile (thrown away).
+  bool cabac_ = false;
+  CabacMbWriter cabac_writer_;
+  CabacEngine cabac_engine_;
+  CabacMbSyntax cabac_mb_;
+  std::vector<uint8_t> cavlc_scratch_;
   int32_t edges_filtered_ = 0;
 };
 
