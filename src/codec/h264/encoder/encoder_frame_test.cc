@@ -966,9 +966,8 @@ TEST(CabacStreamTest, NoiseAtQpZeroAndRetriedMacroblocksDecode) {
     coder.Deblock(h);
     std::vector<uint8_t> annexb(1 << 16);
     int32_t len = 0;
-    ASSERT_EQ(WelsEnc::WelsEncodeNal(&nal, nullptr, 1 << 16, annexb.data(),
-                                     &len),
-              0);
+    ASSERT_EQ(
+        WelsEnc::WelsEncodeNal(&nal, nullptr, 1 << 16, annexb.data(), &len), 0);
     stream.append(reinterpret_cast<const char*>(annexb.data()), len);
     ASSERT_TRUE(test::WriteStringToFile(dir.path() + "/out.h264", stream));
     ASSERT_TRUE(test::WriteStringToFile(
