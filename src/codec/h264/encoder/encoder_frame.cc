@@ -326,11 +326,16 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   const int32_t mb_w = layer->iMbWidth, mb_h = layer->iMbHeight;
   const int32_t mbs = mb_w * mb_h;
   const SSliceSegment& seg = layer->sSliceSeg;
-  const int32_t slices = std::max(seg.iSliceCount, 1);
+  // Size-limited slicing opens slices while coding: up to one a macroblock.
+  const bool size_limited = seg.uiSliceMode == SM_SIZELIMITED_SLICE;
+  const int32_t slices = size_limited ? mbs : std::max(seg.iSliceCount, 1);
   SFrameCoderState* s = StateFor(ctx, mb_w, mb_h, slices);
   if (!s || !ctx->sSpatialIndexMap[0].pSrc)
     return ENC_RESULT_MEMORY;
-  s->slice_of_mb.assign(seg.pOverallMbMap, seg.pOverallMbMap + mbs);
+  if (size_limited)
+    s->slice_of_mb.assign(static_cast<size_t>(mbs), 0);
+  else
+    s->slice_of_mb.assign(seg.pOverallMbMap, seg.pOverallMbMap + mbs);
   CopySource(ctx->sSpatialIndexMap[0].pSrc, st->iActualWidth, st->iActualHeight,
              &s->src);
   const bool prev_ok =
@@ -374,6 +379,8 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
                  ctx->pPPSArray[0].iChromaQpIndexOffset);
   s->coder.SetTransform8x8(ctx->pPPSArray[0].bTransform8x8Mode != 0);
   s->coder.SetCabac(ctx->pPPSArray[0].bEntropyCodingMode);
+  s->coder.SetSizeLimitedSlicing(&s->slice_of_mb,
+                                 size_limited ? seg.uiSliceSizeConstraint : 0);
 
   IntraSliceHeader h;
   IWelsParametersetStrategy* strategy = ctx->pParametersetStrategy;

@@ -1158,3 +1158,81 @@ TEST(CabacStreamTest, MainAndHighStreamsDecodeToTheReconstruction) {
 }
 
 }  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
+// Size-limited slices: a slice ends before the macroblock that would take
+// its data past the constraint less 100 bytes, and that macroblock opens
+// the next slice (with CABAC, from the engine's restored state). Every
+// slice NAL stays within the constraint unless its first macroblock alone
+// is larger, and the stream decodes to the reconstruction.
+TEST(CabacStreamTest, SizeLimitedSlicesStepBackAndDecode) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const struct {
+    bool cabac;
+    uint32_t constraint;
+    int qp;
+  } cases[] = {{false, 500, 22}, {true, 500, 22}, {true, 420, 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cabac ? "CABAC " : "CAVLC ") +
+                 std::to_string(c.constraint));
+    SEncParamExt p = CameraP(96, 64, c.qp, 1);
+    p.iEntropyCodingModeFlag = c.cabac;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceMode =
+        WelsEnc::SM_SIZELIMITED_SLICE;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = c.constraint;
+    int slices = 0, over = 0;
+    std::string oversize;
+    test::ScopedTempDir dir;
+    PanScene scene;
+    scene.object = true;
+    EncoderRig rig;
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0) << rig.All();
+    std::snprintf(rig.ctx()->pSvcParam->sLayerStates[0].szReconFileName, 256,
+                  "%s", (dir.path() + "/rec.yuv").c_str());
+    std::string stream;
+    std::vector<uint8_t> y, u, v;
+    for (int f = 0; f < 3; ++f) {
+      scene.Frame(96, 64, f, &y, &u, &v);
+      SSourcePicture s{};
+      s.iColorFormat = WelsEnc::videoFormatI420;
+      s.iPicWidth = 96;
+      s.iPicHeight = 64;
+      s.iStride[0] = 96;
+      s.iStride[1] = s.iStride[2] = 48;
+      s.pData[0] = y.data();
+      s.pData[1] = u.data();
+      s.pData[2] = v.data();
+      s.uiTimeStamp = f * 33;
+      SFrameBSInfo info{};
+      ASSERT_EQ(rig.encoder().EncodeFrame(&s, &info), 0) << rig.All();
+      const int cuts =
+          WelsEnc::FrameCoderForTesting(rig.ctx())->SizeLimitedCuts();
+      const auto& layer = info.sLayerInfo[info.iLayerNum - 1];
+      const uint8_t* nal = layer.pBsBuf;
+      int frame_slices = 0;
+      for (int n = 0; n < layer.iNalCount; ++n) {
+        const int len = layer.pNalLengthInByte[n];
+        const int type = nal[4] & 31;
+        if (type == 1 || type == 5) {
+          ++frame_slices;
+          // Start code, NAL header and slice header on top of the data.
+          if (len > static_cast<int>(c.constraint)) {
+            ++over;
+            oversize += std::to_string(len) + " ";
+          }
+        }
+        nal += len;
+      }
+      EXPECT_EQ(frame_slices, cuts + 1) << f;
+      slices += frame_slices;
+      stream += LayerBytes(info);
+    }
+    ASSERT_TRUE(test::WriteStringToFile(dir.path() + "/out.h264", stream));
+    EXPECT_GT(slices, 6);
+    EXPECT_EQ(over, 0) << oversize;
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), 96, 64), "");
+  }
+}
+
+}  // namespace h264_testing::inter_test

@@ -352,6 +352,7 @@ void IntraPictureCoder::Begin(const IntraPlanes* src,
   t8x8_.assign(mbs, 0);
   edges_filtered_ = 0;
   cabac_writer_.BeginPicture(src->iMbWidth, static_cast<int32_t>(mbs));
+  dyn_cuts_ = 0;
 }
 
 bool IntraPictureCoder::Available(int32_t mb, int32_t nb) const {
@@ -1889,6 +1890,16 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   return ENC_RESULT_OK;
 }
 
+namespace {
+
+// Bits a CAVLC writer holds, stored and in its accumulator.
+int32_t CavlcBits(const BitStreamWriter* bs) {
+  return static_cast<int32_t>(bs->pCurBuf - bs->pStartBuf) * 8 + 32 -
+         bs->iLeftBits;
+}
+
+}  // namespace
+
 int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
                                      int32_t qp,
                                      BitStreamWriter* bs) {
@@ -1947,6 +1958,7 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
     cavlc_scratch_.resize(16384);
     mb_bs = &scratch;
   }
+  const int32_t data_start_bits = CavlcBits(bs);
   for (int32_t mb = h.iFirstMb; mb < mbs && (*slice_of_mb_)[mb] == slice;
        ++mb) {
     int32_t mb_qp = qp;
@@ -1990,6 +2002,25 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
         cabac_writer_.RestoreSliceState(saved_cabac);
       }
       mb_qp = std::min(mb_qp + 2, 51);
+    }
+    if (dyn_constraint_ && dyn_map_ && mb != h.iFirstMb && mb < mbs - 1) {
+      const int32_t bits = cabac_ ? CabacBitCount(&cabac_engine_)
+                                  : CavlcBits(bs) - data_start_bits;
+      const uint32_t len = static_cast<uint32_t>(bits + 7) / 8;
+      if (len > dyn_constraint_ - 100) {
+        // Step back: the macroblock opens the next slice instead.
+        *bs = saved;
+        prev_qp = saved_prev;
+        skip_run = saved_run;
+        if (cabac_) {
+          CabacRestoreSnapshot(&cabac_engine_);
+          cabac_writer_.RestoreSliceState(saved_cabac);
+        }
+        for (int32_t i = mb; i < mbs; ++i)
+          (*dyn_map_)[i] = static_cast<int16_t>(slice + 1);
+        ++dyn_cuts_;
+        break;
+      }
     }
   }
   if (cabac_)

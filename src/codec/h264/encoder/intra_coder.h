@@ -135,6 +135,19 @@ class IntraPictureCoder {
     cabac_writer_.SetTrace(trace);
   }
 
+  // Size-limited slicing: a slice ends before the macroblock that takes
+  // its data past `constraint` - 100 bytes (unsigned, so a constraint
+  // below 100 never cuts). That macroblock is undone and the rest of the
+  // picture becomes the next slice in `map` (the map given to Begin); a
+  // slice's first macroblock and the picture's last one never move.
+  // 0 turns it off.
+  void SetSizeLimitedSlicing(std::vector<int16_t>* map, uint32_t constraint) {
+    dyn_map_ = map;
+    dyn_constraint_ = constraint;
+  }
+  // Slices ended early by the size limit since Begin.
+  int32_t SizeLimitedCuts() const { return dyn_cuts_; }
+
   // Writes one slice (header, macroblocks, trailing bits) to `bs`: 0,
   // ENC_RESULT_BUFFER_OVERFLOW, or ENC_RESULT_VLC_OVERFLOW when a
   // macroblock cannot be coded even at QP 51. `qp` is clipped to 0..51.
@@ -345,6 +358,9 @@ class IntraPictureCoder {
   CabacEngine cabac_engine_;
   CabacMbSyntax cabac_mb_;
   std::vector<uint8_t> cavlc_scratch_;
+  std::vector<int16_t>* dyn_map_ = nullptr;
+  uint32_t dyn_constraint_ = 0;
+  int32_t dyn_cuts_ = 0;
   int32_t edges_filtered_ = 0;
 };
 
