@@ -1117,6 +1117,8 @@ TEST(CabacStreamTest, MainAndHighStreamsDecodeToTheReconstruction) {
     int split;  // 0: the pan with an object, else SplitMotion's
     bool t8, sub;
     int qp, gop, frames;
+    uint32_t slice_mode = WelsEnc::SM_SINGLE_SLICE;
+    uint32_t slice_count = 1;
   } cases[] = {
       {"main pan", 0, false, false, 27, 1, 5},
       {"high pan sparse", 0, true, false, 40, 1, 5},
@@ -1125,6 +1127,11 @@ TEST(CabacStreamTest, MainAndHighStreamsDecodeToTheReconstruction) {
       {"high 8x16", 2, true, false, 27, 1, 3},
       {"main 8x8", 3, false, false, 27, 1, 3},
       {"high sub-partitions", 4, true, true, 27, 1, 3},
+      // Slices start the contexts and the neighbours afresh.
+      {"high 4 fixed slices", 0, true, false, 27, 1, 3,
+       WelsEnc::SM_FIXEDSLCNUM_SLICE, 4},
+      {"main raster slices", 0, false, false, 27, 1, 3,
+       WelsEnc::SM_RASTER_SLICE, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1133,6 +1140,9 @@ TEST(CabacStreamTest, MainAndHighStreamsDecodeToTheReconstruction) {
     p.bEnable8x8Transform = c.t8;
     p.bSubMbPartitions = c.sub;
     p.iComplexityMode = c.sub ? 1 : 0;
+    p.iMultipleThreadIdc = 1;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceMode = c.slice_mode;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceNum = c.slice_count;
     test::ScopedTempDir dir;
     PanScene pan;
     pan.object = true;
