@@ -276,11 +276,11 @@ void CabacMbWriter::WriteRefs(const CabacMbSyntax& s) {
 }
 
 void CabacMbWriter::WriteMvdComponent(int32_t base, int32_t sum, int32_t d) {
-  const int32_t a = std::abs(d);
+  const int64_t a = std::abs(static_cast<int64_t>(d));
   Decision(base + (sum < 3 ? 0 : sum <= 32 ? 1 : 2), a != 0);
   if (a == 0)
     return;
-  const int32_t prefix = std::min(a, 9);
+  const int32_t prefix = static_cast<int32_t>(std::min<int64_t>(a, 9));
   for (int32_t i = 1; i < prefix; ++i)
     Decision(base + std::min(i + 2, 6), 1);
   if (a < 9)
@@ -311,8 +311,8 @@ void CabacMbWriter::WriteMvds(const CabacMbSyntax& s) {
     for (int32_t y = p.iY4; y < p.iY4 + p.iH4; ++y) {
       for (int32_t x = p.iX4; x < p.iX4 + p.iW4; ++x) {
         for (int32_t c = 0; c < 2; ++c) {
-          m.uiAbsMvd[y * 4 + x][c] =
-              static_cast<uint8_t>(std::min(std::abs(p.iMvd[c]), 255));
+          m.uiAbsMvd[y * 4 + x][c] = static_cast<uint8_t>(std::min<int64_t>(
+              std::abs(static_cast<int64_t>(p.iMvd[c])), 255));
         }
       }
     }
@@ -434,12 +434,13 @@ bool CabacMbWriter::WriteBlock(int32_t cat,
   for (int32_t i = last; i >= 0; --i) {
     if (!coef[i])
       continue;
-    const int32_t a = std::abs(coef[i]) - 1;
+    // In 64 bits: the most negative level has no 32-bit magnitude.
+    const int64_t a = std::abs(static_cast<int64_t>(coef[i])) - 1;
     Decision(base + (gt1 ? 0 : std::min(4, 1 + eq1)), a > 0);
     if (a > 0) {
       const int32_t ctx = base + 5 + std::min(gt1_max, gt1);
-      const int32_t prefix = std::min(a, 14);
-      for (int32_t j = 1; j < prefix; ++j)
+      const int64_t prefix = std::min<int64_t>(a, 14);
+      for (int64_t j = 1; j < prefix; ++j)
         Decision(ctx, 1);
       if (a < 14)
         Decision(ctx, 0);
