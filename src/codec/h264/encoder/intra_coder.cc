@@ -1904,6 +1904,7 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
                                      int32_t qp,
                                      BitStreamWriter* bs) {
   qp = std::clamp(qp, 0, 51);
+  const int32_t slice_start_bits = CavlcBits(bs);
   int32_t r = BsWriteUE(bs, static_cast<uint32_t>(h.iFirstMb));
   // Every slice of a picture has the picture's type: 7 I, 5 P.
   r |= BsWriteUE(bs, h.bP ? 5 : 7);
@@ -1920,6 +1921,7 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
     r |= BsWriteUE(bs, static_cast<uint32_t>(h.iAbsDiffPicNumMinus1));
     r |= BsWriteUE(bs, 3);  // end of the modifications
   }
+  marking_bit_ = CavlcBits(bs) - slice_start_bits;
   if (h.bIdr) {
     r |= BsWriteOneBit(bs, false);  // no_output_of_prior_pics_flag
     r |= BsWriteOneBit(bs, false);  // long_term_reference_flag
@@ -1952,6 +1954,7 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
   BitStreamWriter scratch;
   BitStreamWriter* mb_bs = bs;
   if (cabac_) {
+    header_end_bit_ = CavlcBits(bs) - slice_start_bits;
     if (StartCabacSlice(bs, &cabac_engine_, !h.bP, 0, qp))
       return ENC_RESULT_BUFFER_OVERFLOW;
     cabac_writer_.BeginSlice(&cabac_engine_, h.bP, 1, transform8x8_);
@@ -2028,6 +2031,7 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
   // Skipped macroblocks at the end of the slice.
   if (skip_run > 0 && BsWriteUE(bs, static_cast<uint32_t>(skip_run)))
     return ENC_RESULT_BUFFER_OVERFLOW;
+  header_end_bit_ = CavlcBits(bs) - slice_start_bits + 1;  // the stop bit
   return BsRbspTrailingBits(bs) ? ENC_RESULT_BUFFER_OVERFLOW : ENC_RESULT_OK;
 }
 

@@ -145,6 +145,11 @@ class IntraPictureCoder {
     dyn_map_ = map;
     dyn_constraint_ = constraint;
   }
+  // Bit positions in the last slice's payload for a late re-labelling as
+  // a reference: where dec_ref_pic_marking starts, and the end of the
+  // header (CABAC) or of the whole slice with its stop bit (CAVLC).
+  int32_t MarkingBitPosition() const { return marking_bit_; }
+  int32_t HeaderEndBitPosition() const { return header_end_bit_; }
   // Slices ended early by the size limit since Begin.
   int32_t SizeLimitedCuts() const { return dyn_cuts_; }
 
@@ -361,6 +366,8 @@ class IntraPictureCoder {
   std::vector<int16_t>* dyn_map_ = nullptr;
   uint32_t dyn_constraint_ = 0;
   int32_t dyn_cuts_ = 0;
+  int32_t marking_bit_ = 0;
+  int32_t header_end_bit_ = 0;
   int32_t edges_filtered_ = 0;
 };
 
