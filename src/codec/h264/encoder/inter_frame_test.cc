@@ -17,6 +17,7 @@
 #include "codec/h264/encoder/encoder_frame.h"
 #include "codec/h264/encoder/inter_pred.h"
 #include "codec/h264/encoder/intra_coder.h"
+#include "codec/h264/encoder/relabel_t0.h"
 #include "codec/h264/encoder/testing/encoder_rig.h"
 #include "codec/h264/encoder/video_processing.h"
 #include "testing/h264_check.h"
@@ -1243,6 +1244,117 @@ TEST(CabacStreamTest, SizeLimitedSlicesStepBackAndDecode) {
     EXPECT_EQ(over, 0) << oversize;
     EXPECT_EQ(DecodesToReconstruction(dir.path(), 96, 64), "");
   }
+}
+
+}  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
+// The RBSP of an Annex B NAL unit's payload and back.
+std::vector<uint8_t> RelabelUnescape(const uint8_t* p, size_t n) {
+  std::vector<uint8_t> out;
+  int zeros = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (zeros >= 2 && p[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = p[i] == 0 ? zeros + 1 : 0;
+    out.push_back(p[i]);
+  }
+  return out;
+}
+std::string RelabelEscape(const std::vector<uint8_t>& rbsp) {
+  std::string out;
+  int zeros = 0;
+  for (uint8_t b : rbsp) {
+    if (zeros >= 2 && b <= 3) {
+      out.push_back(3);
+      zeros = 0;
+    }
+    zeros = b == 0 ? zeros + 1 : 0;
+    out.push_back(static_cast<char>(b));
+  }
+  return out;
+}
+
+// A non-reference P picture (the upper of two temporal layers) re-labelled
+// after coding: its slice takes the marking bit of a reference picture,
+// which grows the CABAC payload by exactly one 0xFF byte when the header
+// ended on a byte boundary and by nothing otherwise; either way the
+// picture still decodes to the reconstruction.
+TEST(CabacStreamTest, RelabelledNonReferencePictureDecodes) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  bool seen[2][2] = {};  // [cabac][header ended byte-aligned]
+  // The header's length follows slice_qp_delta: QPs 23 and 24 end it on a
+  // byte boundary today, 16 does not; the rest cover a changed header.
+  for (int qp : {24, 16, 23, 17, 20, 28, 30, 33, 36, 40, 44, 51}) {
+    for (bool cabac : {true, false}) {
+      // CABAC until both header ends are seen, CAVLC once.
+      if (cabac ? seen[1][0] && seen[1][1] : seen[0][0] || seen[0][1])
+        continue;
+      SCOPED_TRACE(std::string(cabac ? "CABAC" : "CAVLC") + " qp " +
+                   std::to_string(qp));
+      SEncParamExt p = CameraP(48, 32, qp, 2);
+      p.iEntropyCodingModeFlag = cabac;
+      test::ScopedTempDir dir;
+      EncoderRig rig;
+      ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+      std::snprintf(rig.ctx()->pSvcParam->sLayerStates[0].szReconFileName, 256,
+                    "%s", (dir.path() + "/rec.yuv").c_str());
+      PanScene scene;
+      std::string stream;
+      std::vector<uint8_t> y, u, v;
+      int32_t m = 0, e = 0;
+      for (int f = 0; f < 2; ++f) {
+        scene.Frame(48, 32, f, &y, &u, &v);
+        SSourcePicture s{};
+        s.iColorFormat = WelsEnc::videoFormatI420;
+        s.iPicWidth = 48;
+        s.iPicHeight = 32;
+        s.iStride[0] = 48;
+        s.iStride[1] = s.iStride[2] = 24;
+        s.pData[0] = y.data();
+        s.pData[1] = u.data();
+        s.pData[2] = v.data();
+        s.uiTimeStamp = f * 33;
+        SFrameBSInfo info{};
+        ASSERT_EQ(rig.encoder().EncodeFrame(&s, &info), 0);
+        if (f == 0) {
+          stream += LayerBytes(info);
+          continue;
+        }
+        auto* coder = WelsEnc::FrameCoderForTesting(rig.ctx());
+        m = coder->MarkingBitPosition();
+        e = coder->HeaderEndBitPosition();
+        const std::string bytes = LayerBytes(info);
+        // One slice NAL: start code, header, payload.
+        ASSERT_EQ(bytes.compare(0, 4, std::string("\0\0\0\1", 4)), 0);
+        const uint8_t header = static_cast<uint8_t>(bytes[4]);
+        ASSERT_EQ(header, 0x01);  // nal_ref_idc 0, a non-IDR slice
+        std::vector<uint8_t> rbsp =
+            RelabelUnescape(reinterpret_cast<const uint8_t*>(bytes.data()) + 5,
+                            bytes.size() - 5);
+        const int32_t before = static_cast<int32_t>(rbsp.size());
+        int32_t len = before;
+        rbsp.resize(rbsp.size() + 1);
+        ASSERT_TRUE(WelsEnc::InsertRefMarkingBit(
+            rbsp.data(), &len, static_cast<int32_t>(rbsp.size()), m, e, cabac));
+        rbsp.resize(static_cast<size_t>(len));
+        const bool aligned = e % 8 == 0;
+        EXPECT_EQ(len - before, aligned ? 1 : 0);
+        if (aligned && cabac)
+          EXPECT_EQ(rbsp[static_cast<size_t>(e / 8)], 0xFF);
+        seen[cabac][aligned] = true;
+        stream += std::string("\0\0\0\1", 4) + static_cast<char>(0x61) +
+                  RelabelEscape(rbsp);
+      }
+      ASSERT_TRUE(test::WriteStringToFile(dir.path() + "/out.h264", stream));
+      EXPECT_EQ(DecodesToReconstruction(dir.path(), 48, 32), "");
+    }
+  }
+  EXPECT_TRUE(seen[1][0] && seen[1][1]);
+  EXPECT_TRUE(seen[0][0] || seen[0][1]);
 }
 
 }  // namespace h264_testing::inter_test
