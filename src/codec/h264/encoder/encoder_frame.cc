@@ -18,6 +18,7 @@
 #include "codec/h264/encoder/parameter_sets.h"
 #include "codec/h264/encoder/paraset_strategy.h"
 #include "codec/h264/encoder/preprocess.h"
+#include "codec/h264/encoder/slice_threads.h"
 #include "codec/h264/encoder/video_processing.h"
 
 namespace WelsEnc {
@@ -39,6 +40,12 @@ struct SFrameCoderState {
   RefPicture spare;
   int32_t next_ref_id = 1;
   IntraPlanes prev_src;  // the source of the frame before, for the analyses
+  // The process-wide pool while this encoder codes slices on threads.
+  WelsCommon::CWelsThreadPool* pool = nullptr;
+  ~SFrameCoderState() {
+    if (pool)
+      pool->RemoveInstance();
+  }
 };
 
 namespace {
@@ -476,7 +483,35 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     return rc;
   }
   const int32_t param_nals = owner.iNalIndex;
-  for (int32_t mb = 0; mb < mbs && rc == 0; ++mb) {
+  // Several slices and threads: the slices are tasks on the shared pool,
+  // whose thread count the first encoder to use it sets.
+  const int32_t threads = p->iMultipleThreadIdc;
+  if (threads > 1 && slices > 1 && !size_limited && !s->pool) {
+    if (WelsCommon::CWelsThreadPool::SetThreadNum(threads) != 0) {
+      WelsLog(&ctx->sLogCtx, WELS_LOG_WARNING,
+              "Set Thread Num to %d did not succeed, current thread num in "
+              "use: %d",
+              threads, WelsCommon::CWelsThreadPool::GetThreadNum());
+    }
+    s->pool = WelsCommon::CWelsThreadPool::AddReference();
+  }
+  const bool threaded = s->pool && threads > 1 && slices > 1 && !size_limited;
+  if (threaded) {
+    int32_t coded = 0;
+    const int32_t at = BsGetBytePos(&bs);
+    rc = CodeSlicesOnPool(
+        s->pool, &s->coder, h, qp, s->slice_of_mb, s->raw.data() + at,
+        static_cast<int32_t>(s->raw.size()) - at, &s->nals[owner.iNalIndex],
+        idr ? NAL_UNIT_CODED_SLICE_IDR : NAL_UNIT_CODED_SLICE, nal_ref_idc,
+        &coded);
+    owner.iNalIndex += coded;
+    if (coded > 0) {
+      // Later writes go after the last slice.
+      const NalUnitRecord& last = s->nals[owner.iNalIndex - 1];
+      bs.pCurBuf = last.pRawData + last.iPayloadSize;
+    }
+  }
+  for (int32_t mb = 0; !threaded && mb < mbs && rc == 0; ++mb) {
     if (mb > 0 && s->slice_of_mb[mb] == s->slice_of_mb[mb - 1])
       continue;
     h.iFirstMb = mb;

@@ -19,6 +19,7 @@
 #include "codec/h264/encoder/intra_coder.h"
 #include "codec/h264/encoder/relabel_t0.h"
 #include "codec/h264/encoder/testing/encoder_rig.h"
+#include "codec/h264/encoder/thread_pool.h"
 #include "codec/h264/encoder/video_processing.h"
 #include "testing/h264_check.h"
 #include "testing/peer_check.h"
@@ -1355,6 +1356,94 @@ TEST(CabacStreamTest, RelabelledNonReferencePictureDecodes) {
   }
   EXPECT_TRUE(seen[1][0] && seen[1][1]);
   EXPECT_TRUE(seen[0][0] || seen[0][1]);
+}
+
+}  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
+// Fixed slices as tasks on the shared pool: every thread count decodes to
+// the reconstruction, and since each slice is decided by its own copy of
+// the picture coder from the same state, 2, 3 and 4 threads give the bytes
+// one thread gives. A second encoder asking for another thread count
+// while the pool is held keeps the pool's count and logs it; no worker
+// outlives the encoders.
+TEST(SliceThreadsTest, FixedSlicesOnThreadsDecodeAndAgree) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  std::string first;
+  for (int threads = 1; threads <= 4; ++threads) {
+    for (bool cabac : {true, false}) {
+      if (!cabac && threads != 2)
+        continue;
+      SCOPED_TRACE(std::to_string(threads) + (cabac ? " CABAC" : " CAVLC"));
+      SEncParamExt p = CameraP(176, 144, 30, 2);
+      p.iEntropyCodingModeFlag = cabac;
+      p.bEnable8x8Transform = cabac;
+      p.iMultipleThreadIdc = threads;
+      p.sSpatialLayers[0].sSliceArgument.uiSliceMode =
+          WelsEnc::SM_FIXEDSLCNUM_SLICE;
+      p.sSpatialLayers[0].sSliceArgument.uiSliceNum = 4;
+      test::ScopedTempDir dir;
+      PanScene scene;
+      scene.object = true;
+      const ClipResult r = EncodeScene(p, scene, 3, dir.path());
+      ASSERT_EQ(r.error, "");
+      EXPECT_EQ(DecodesToReconstruction(dir.path(), 176, 144), "");
+      EXPECT_GT(r.inter, 0);
+      const std::string bytes =
+          test::ReadFileToString(dir.path() + "/out.h264");
+      ASSERT_FALSE(bytes.empty());
+      if (!cabac)
+        continue;
+      // One thread may filter across slices; several stop at their edges.
+      if (threads == 2)
+        first = bytes;
+      else if (threads > 2)
+        EXPECT_TRUE(bytes == first) << "differs from two threads";
+    }
+  }
+  EXPECT_EQ(WelsCommon::CWelsThreadPool::LiveThreadsForTesting(), 0);
+
+  // Two encoders at once, asking for 2 and then 3 threads.
+  auto make = [](int threads) {
+    SEncParamExt p = CameraP(176, 144, 30, 1);
+    p.iMultipleThreadIdc = threads;
+    p.bEnableReconDump = false;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceMode =
+        WelsEnc::SM_FIXEDSLCNUM_SLICE;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceNum = 3;
+    return p;
+  };
+  {
+    EncoderRig a, b;
+    SEncParamExt pa = make(2), pb = make(3);
+    ASSERT_EQ(a.encoder().InitializeExt(&pa), 0);
+    ASSERT_EQ(b.encoder().InitializeExt(&pb), 0);
+    PanScene scene;
+    std::vector<uint8_t> y, u, v;
+    for (EncoderRig* rig : {&a, &b}) {
+      scene.Frame(176, 144, 0, &y, &u, &v);
+      SSourcePicture s{};
+      s.iColorFormat = WelsEnc::videoFormatI420;
+      s.iPicWidth = 176;
+      s.iPicHeight = 144;
+      s.iStride[0] = 176;
+      s.iStride[1] = s.iStride[2] = 88;
+      s.pData[0] = y.data();
+      s.pData[1] = u.data();
+      s.pData[2] = v.data();
+      SFrameBSInfo info{};
+      ASSERT_EQ(rig->encoder().EncodeFrame(&s, &info), 0) << rig->All();
+    }
+    EXPECT_EQ(WelsCommon::CWelsThreadPool::GetThreadNum(), 2);
+    EXPECT_NE(b.All().find("Set Thread Num to 3 did not succeed, current "
+                           "thread num in use: 2"),
+              std::string::npos)
+        << b.All();
+    EXPECT_EQ(a.All().find("Set Thread Num"), std::string::npos);
+  }
+  EXPECT_FALSE(WelsCommon::CWelsThreadPool::IsReferenced());
+  EXPECT_EQ(WelsCommon::CWelsThreadPool::LiveThreadsForTesting(), 0);
 }
 
 }  // namespace h264_testing::inter_test

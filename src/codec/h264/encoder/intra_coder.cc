@@ -355,6 +355,41 @@ void IntraPictureCoder::Begin(const IntraPlanes* src,
   dyn_cuts_ = 0;
 }
 
+void IntraPictureCoder::AdoptMacroblocks(const IntraPictureCoder& from,
+                                         int32_t first,
+                                         int32_t end) {
+  const auto take = [first, end](auto& to, const auto& src, size_t per_mb) {
+    std::copy(src.begin() + static_cast<ptrdiff_t>(first * per_mb),
+              src.begin() + static_cast<ptrdiff_t>(end * per_mb),
+              to.begin() + static_cast<ptrdiff_t>(first * per_mb));
+  };
+  take(mb_qp_, from.mb_qp_, 1);
+  take(nz_, from.nz_, 24);
+  take(modes_, from.modes_, 16);
+  take(is4x4_, from.is4x4_, 1);
+  take(i16_mode_, from.i16_mode_, 1);
+  take(chroma_mode_, from.chroma_mode_, 1);
+  take(kind_, from.kind_, 1);
+  take(mv_, from.mv_, 32);
+  take(part_, from.part_, 1);
+  take(mb_cost_, from.mb_cost_, 1);
+  take(skip_cost_, from.skip_cost_, 1);
+  take(bg_skip_, from.bg_skip_, 1);
+  take(t8x8_, from.t8x8_, 1);
+  searches_ += from.searches_;
+  skips_by_sad_ += from.skips_by_sad_;
+  forced_skips_ += from.forced_skips_;
+}
+
+IntraPictureCoder IntraPictureCoder::CopyForSlice() const {
+  IntraPictureCoder c = *this;
+  c.searches_ = 0;
+  c.skips_by_sad_ = 0;
+  c.forced_skips_ = 0;
+  c.dyn_cuts_ = 0;
+  return c;
+}
+
 bool IntraPictureCoder::Available(int32_t mb, int32_t nb) const {
   return nb >= 0 && nb < mb && (*slice_of_mb_)[nb] == (*slice_of_mb_)[mb];
 }

@@ -145,6 +145,16 @@ class IntraPictureCoder {
     dyn_map_ = map;
     dyn_constraint_ = constraint;
   }
+  // Slices coded in parallel each go through a copy of this coder, made
+  // after Begin and the settings, its counters at 0.
+  IntraPictureCoder CopyForSlice() const;
+  // Takes back what such a copy decided for macroblocks first..end-1
+  // (kinds, modes, vectors, counts, QPs) and adds its counters, so that
+  // the filter and the next picture see them.
+  void AdoptMacroblocks(const IntraPictureCoder& from,
+                        int32_t first,
+                        int32_t end);
+
   // Bit positions in the last slice's payload for a late re-labelling as
   // a reference: where dec_ref_pic_marking starts, and the end of the
   // header (CABAC) or of the whole slice with its stop bit (CAVLC).
