@@ -486,7 +486,7 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   // Several slices and threads: the slices are tasks on the shared pool,
   // whose thread count the first encoder to use it sets.
   const int32_t threads = p->iMultipleThreadIdc;
-  if (threads > 1 && slices > 1 && !size_limited && !s->pool) {
+  if (threads > 1 && slices > 1 && !s->pool) {
     if (WelsCommon::CWelsThreadPool::SetThreadNum(threads) != 0) {
       WelsLog(&ctx->sLogCtx, WELS_LOG_WARNING,
               "Set Thread Num to %d did not succeed, current thread num in "
@@ -495,15 +495,21 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     }
     s->pool = WelsCommon::CWelsThreadPool::AddReference();
   }
-  const bool threaded = s->pool && threads > 1 && slices > 1 && !size_limited;
+  const bool threaded = s->pool && threads > 1 && slices > 1;
   if (threaded) {
     int32_t coded = 0;
     const int32_t at = BsGetBytePos(&bs);
-    rc = CodeSlicesOnPool(
-        s->pool, &s->coder, h, qp, s->slice_of_mb, s->raw.data() + at,
-        static_cast<int32_t>(s->raw.size()) - at, &s->nals[owner.iNalIndex],
-        idr ? NAL_UNIT_CODED_SLICE_IDR : NAL_UNIT_CODED_SLICE, nal_ref_idc,
-        &coded);
+    const int32_t type = idr ? NAL_UNIT_CODED_SLICE_IDR : NAL_UNIT_CODED_SLICE;
+    const int32_t room = static_cast<int32_t>(s->raw.size()) - at;
+    rc = size_limited
+             ? CodeSizeLimitedOnPool(
+                   s->pool, &s->coder, h, qp, &s->slice_of_mb, threads,
+                   seg.uiSliceSizeConstraint, s->raw.data() + at, room,
+                   &s->nals[owner.iNalIndex], type, nal_ref_idc, &coded)
+             : CodeSlicesOnPool(s->pool, &s->coder, h, qp, s->slice_of_mb,
+                                s->raw.data() + at, room,
+                                &s->nals[owner.iNalIndex], type, nal_ref_idc,
+                                &coded);
     owner.iNalIndex += coded;
     if (coded > 0) {
       // Later writes go after the last slice.

@@ -1184,15 +1184,19 @@ TEST(CabacStreamTest, SizeLimitedSlicesStepBackAndDecode) {
     bool cabac;
     uint32_t constraint;
     int qp;
-  } cases[] = {{false, 500, 22}, {true, 500, 22}, {true, 420, 12}};
+    int threads = 1;
+  } cases[] = {{false, 500, 22},   {true, 500, 22},     {true, 420, 12},
+               {true, 500, 22, 2}, {false, 500, 22, 3}, {true, 420, 12, 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cabac ? "CABAC " : "CAVLC ") +
-                 std::to_string(c.constraint));
+                 std::to_string(c.constraint) + " threads " +
+                 std::to_string(c.threads));
     SEncParamExt p = CameraP(96, 64, c.qp, 1);
     p.iEntropyCodingModeFlag = c.cabac;
     p.sSpatialLayers[0].sSliceArgument.uiSliceMode =
         WelsEnc::SM_SIZELIMITED_SLICE;
     p.sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = c.constraint;
+    p.iMultipleThreadIdc = c.threads;
     int slices = 0, over = 0;
     std::string oversize;
     test::ScopedTempDir dir;
@@ -1236,7 +1240,9 @@ TEST(CabacStreamTest, SizeLimitedSlicesStepBackAndDecode) {
         }
         nal += len;
       }
-      EXPECT_EQ(frame_slices, cuts + 1) << f;
+      // Each partition (one a thread) starts a slice; cuts add the rest.
+      EXPECT_EQ(frame_slices, cuts + rig.ctx()->pSvcParam->iMultipleThreadIdc)
+          << f;
       slices += frame_slices;
       stream += LayerBytes(info);
     }

@@ -379,6 +379,7 @@ void IntraPictureCoder::AdoptMacroblocks(const IntraPictureCoder& from,
   searches_ += from.searches_;
   skips_by_sad_ += from.skips_by_sad_;
   forced_skips_ += from.forced_skips_;
+  dyn_cuts_ += from.dyn_cuts_;
 }
 
 IntraPictureCoder IntraPictureCoder::CopyForSlice() const {
@@ -2041,7 +2042,8 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
       }
       mb_qp = std::min(mb_qp + 2, 51);
     }
-    if (dyn_constraint_ && dyn_map_ && mb != h.iFirstMb && mb < mbs - 1) {
+    const int32_t dyn_end = dyn_end_ > 0 ? std::min(dyn_end_, mbs) : mbs;
+    if (dyn_constraint_ && dyn_map_ && mb != h.iFirstMb && mb < dyn_end - 1) {
       const int32_t bits = cabac_ ? CabacBitCount(&cabac_engine_)
                                   : CavlcBits(bs) - data_start_bits;
       const uint32_t len = static_cast<uint32_t>(bits + 7) / 8;
@@ -2054,8 +2056,8 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
           CabacRestoreSnapshot(&cabac_engine_);
           cabac_writer_.RestoreSliceState(saved_cabac);
         }
-        for (int32_t i = mb; i < mbs; ++i)
-          (*dyn_map_)[i] = static_cast<int16_t>(slice + 1);
+        for (int32_t i = mb; i < dyn_end; ++i)
+          (*dyn_map_)[i] = static_cast<int16_t>(slice + dyn_step_);
         ++dyn_cuts_;
         break;
       }

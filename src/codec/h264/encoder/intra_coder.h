@@ -141,10 +141,20 @@ class IntraPictureCoder {
   // picture becomes the next slice in `map` (the map given to Begin); a
   // slice's first macroblock and the picture's last one never move.
   // 0 turns it off.
-  void SetSizeLimitedSlicing(std::vector<int16_t>* map, uint32_t constraint) {
+  // With partitions (slice threads) a cut renumbers only up to the
+  // partition's end, which never moves, and the next slice's index is
+  // `step` (the partition count) on.
+  void SetSizeLimitedSlicing(std::vector<int16_t>* map,
+                             uint32_t constraint,
+                             int32_t partition_end = 0,
+                             int32_t step = 1) {
     dyn_map_ = map;
     dyn_constraint_ = constraint;
+    dyn_end_ = partition_end;
+    dyn_step_ = step;
   }
+  // The slice map the coder reads (a slice thread's own copy).
+  void SetSliceMap(const std::vector<int16_t>* map) { slice_of_mb_ = map; }
   // Slices coded in parallel each go through a copy of this coder, made
   // after Begin and the settings, its counters at 0.
   IntraPictureCoder CopyForSlice() const;
@@ -376,6 +386,8 @@ class IntraPictureCoder {
   std::vector<int16_t>* dyn_map_ = nullptr;
   uint32_t dyn_constraint_ = 0;
   int32_t dyn_cuts_ = 0;
+  int32_t dyn_end_ = 0;
+  int32_t dyn_step_ = 1;
   int32_t marking_bit_ = 0;
   int32_t header_end_bit_ = 0;
   int32_t edges_filtered_ = 0;

@@ -34,6 +34,26 @@ int32_t CodeSlicesOnPool(WelsCommon::CWelsThreadPool* pool,
                          int32_t nal_ref_idc,
                          int32_t* nal_count);
 
+// Size-limited slicing on `partitions` threads: the picture splits into
+// that many runs of macroblocks, partition p starting with slice p, and a
+// cut inside partition p opens slice index + `partitions`, so partition p
+// codes slices p, p + n, p + 2n, ... up to its own end, which never moves.
+// `map` is rewritten with the slices made. The NAL records come out in
+// picture order. An empty partition codes nothing.
+int32_t CodeSizeLimitedOnPool(WelsCommon::CWelsThreadPool* pool,
+                              IntraPictureCoder* coder,
+                              const IntraSliceHeader& header,
+                              int32_t qp,
+                              std::vector<int16_t>* map,
+                              int32_t partitions,
+                              uint32_t constraint,
+                              uint8_t* raw,
+                              int32_t room,
+                              NalUnitRecord* nals,
+                              int32_t nal_type,
+                              int32_t nal_ref_idc,
+                              int32_t* nal_count);
+
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc
 
