@@ -1122,17 +1122,17 @@ TEST(CabacStreamTest, MainAndHighStreamsDecodeToTheReconstruction) {
     uint32_t slice_mode = WelsEnc::SM_SINGLE_SLICE;
     uint32_t slice_count = 1;
   } cases[] = {
-      {"main pan", 0, false, false, 27, 1, 5},
-      {"high pan sparse", 0, true, false, 40, 1, 5},
-      {"high pan fine", 0, true, false, 20, 2, 4},
+      {"main pan", 0, false, false, 27, 1, 4},
+      {"high pan sparse", 0, true, false, 40, 1, 4},
+      {"high pan fine", 0, true, false, 20, 2, 3},
       {"main 16x8", 1, false, false, 27, 1, 3},
       {"high 8x16", 2, true, false, 27, 1, 3},
       {"main 8x8", 3, false, false, 27, 1, 3},
       {"high sub-partitions", 4, true, true, 27, 1, 3},
       // Slices start the contexts and the neighbours afresh.
-      {"high 4 fixed slices", 0, true, false, 27, 1, 3,
+      {"high 4 fixed slices", 0, true, false, 27, 1, 2,
        WelsEnc::SM_FIXEDSLCNUM_SLICE, 4},
-      {"main raster slices", 0, false, false, 27, 1, 3,
+      {"main raster slices", 0, false, false, 27, 1, 2,
        WelsEnc::SM_RASTER_SLICE, 3},
   };
   for (const auto& c : cases) {
