@@ -1240,6 +1240,18 @@ TEST(CabacStreamTest, SizeLimitedSlicesStepBackAndDecode) {
         }
         nal += len;
       }
+      // Partition p of n holds slices p, p + n, p + 2n ... in order.
+      const int n = rig.ctx()->pSvcParam->iMultipleThreadIdc;
+      const auto* coder = WelsEnc::FrameCoderForTesting(rig.ctx());
+      for (int part = 0; part < n; ++part) {
+        const int first = 24 * part / n, end = 24 * (part + 1) / n;
+        int want = part;
+        for (int mb = first; mb < end; ++mb) {
+          if (mb > first && coder->SliceOf(mb) != coder->SliceOf(mb - 1))
+            want += n;
+          EXPECT_EQ(coder->SliceOf(mb), want) << "frame " << f << " mb " << mb;
+        }
+      }
       // Each partition (one a thread) starts a slice; cuts add the rest.
       EXPECT_EQ(frame_slices, cuts + rig.ctx()->pSvcParam->iMultipleThreadIdc)
           << f;

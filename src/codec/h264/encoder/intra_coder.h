@@ -170,6 +170,8 @@ class IntraPictureCoder {
   // header (CABAC) or of the whole slice with its stop bit (CAVLC).
   int32_t MarkingBitPosition() const { return marking_bit_; }
   int32_t HeaderEndBitPosition() const { return header_end_bit_; }
+  // The slice index of a macroblock after coding.
+  int32_t SliceOf(int32_t mb) const { return (*slice_of_mb_)[mb]; }
   // Slices ended early by the size limit since Begin.
   int32_t SizeLimitedCuts() const { return dyn_cuts_; }
 
