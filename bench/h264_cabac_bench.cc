@@ -7,6 +7,9 @@
 //   and with CABAC (1) at QP 22/27/32/37. The decisions are the same, so
 //   the reconstructions are identical and the bits alone compare the two
 //   at equal quality; the "bits" counter is per frame.
+// - BM_H264SliceThreads: a 1280x720 pan (IDR then P) with 4 fixed slices,
+//   CABAC Main (0) or High with the 8x8 transform (1), on 1, 2 and 4
+//   threads: frames per second and bits per frame.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -154,5 +157,77 @@ void BM_H264CabacVsCavlcBits(benchmark::State& state) {
 BENCHMARK(BM_H264CabacVsCavlcBits)
     ->ArgsProduct({{0, 1}, {22, 27, 32, 37}})
     ->Unit(benchmark::kMillisecond);
+
+void BM_H264SliceThreads(benchmark::State& state) {
+  const bool high = state.range(0) != 0;
+  const int threads = static_cast<int>(state.range(1));
+  constexpr int kW = 1280, kH = 720, kFrames = 8;
+  std::vector<std::vector<uint8_t>> frames(kFrames);
+  for (int f = 0; f < kFrames; ++f) {
+    frames[f].resize(kW * kH * 3 / 2);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x)
+        frames[f][y * kW + x] = static_cast<uint8_t>(
+            128 + 60 * std::sin((x + 3 * f) * 0.05) * std::cos(y * 0.04) +
+            ((x / 40 + y / 36) & 1) * 20);
+    for (int i = kW * kH; i < kW * kH * 3 / 2; ++i)
+      frames[f][i] = static_cast<uint8_t>(100 + (i + 3 * f) % 50);
+  }
+  double bits = 0;
+  int64_t coded = 0;
+  for (auto _ : state) {
+    CWelsH264SVCEncoder enc;
+    int quiet = WELS_LOG_QUIET;
+    enc.SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+    SEncParamExt p;
+    FillDefaultParams(&p);
+    p.iPicWidth = kW;
+    p.iPicHeight = kH;
+    p.iRCMode = RC_OFF_MODE;
+    p.fMaxFrameRate = 30;
+    p.uiIntraPeriod = 0;
+    p.iEntropyCodingModeFlag = 1;
+    p.bEnable8x8Transform = high;
+    p.iMultipleThreadIdc = threads;
+    SSpatialLayerConfig& l = p.sSpatialLayers[0];
+    l.iVideoWidth = kW;
+    l.iVideoHeight = kH;
+    l.fFrameRate = 30;
+    l.iDLayerQp = 27;
+    l.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+    l.sSliceArgument.uiSliceNum = 4;
+    if (enc.InitializeExt(&p) != 0) {
+      state.SkipWithError("init failed");
+      return;
+    }
+    bits = 0;
+    for (int f = 0; f < kFrames; ++f) {
+      SSourcePicture src{};
+      src.iColorFormat = videoFormatI420;
+      src.iPicWidth = kW;
+      src.iPicHeight = kH;
+      src.iStride[0] = kW;
+      src.iStride[1] = src.iStride[2] = kW / 2;
+      src.pData[0] = frames[f].data();
+      src.pData[1] = frames[f].data() + kW * kH;
+      src.pData[2] = frames[f].data() + kW * kH * 5 / 4;
+      src.uiTimeStamp = f * 33;
+      SFrameBSInfo info{};
+      enc.EncodeFrame(&src, &info);
+      for (int i = 0; i < info.iLayerNum; ++i)
+        for (int n = 0; n < info.sLayerInfo[i].iNalCount; ++n)
+          bits += 8.0 * info.sLayerInfo[i].pNalLengthInByte[n];
+    }
+    coded += kFrames;
+  }
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(coded),
+                                             benchmark::Counter::kIsRate);
+  state.counters["bits"] = bits / kFrames;
+  state.SetLabel(high ? "High" : "Main");
+}
+BENCHMARK(BM_H264SliceThreads)
+    ->ArgsProduct({{0, 1}, {1, 2, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace cabac_bench
