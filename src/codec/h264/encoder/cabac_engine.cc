@@ -44,9 +44,11 @@ void WriteSixBytes(CabacEngine* c) {
   c->iLowBitCnt = 15;
 }
 
-// Shifts low left by n bits, writing out bytes as the window fills.
+// Shifts low left by n bits, writing out bytes as the window fills. The
+// shift of a long run of most-probable bins can be more than one window
+// holds, so the window may fill several times.
 void ShiftLow(CabacEngine* c, int32_t n) {
-  if (c->iLowBitCnt + n > 63) {
+  while (c->iLowBitCnt + n > 63) {
     const int32_t first = 63 - c->iLowBitCnt;
     c->uiLow <<= first;
     c->iLowBitCnt = 63;

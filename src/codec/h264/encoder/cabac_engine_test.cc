@@ -285,6 +285,39 @@ TEST(CabacEngineTest, SmallBufferReportsOverflowAndNothingPastItChanges) {
   EXPECT_EQ(CabacFinish(&c), ENC_RESULT_BUFFER_OVERFLOW);
 }
 
+// Thousands of most-probable bins in a row touch no output: their shifts
+// pile up until the next bin that moves low, and may then be more than one
+// 64-bit window holds. Every bin must still read back.
+TEST(CabacEngineTest, LongMostProbableRunsReadBack) {
+  for (int run : {100, 3000, 20000}) {
+    SCOPED_TRACE(run);
+    uint8_t states[kContexts] = {};
+    states[0] = 62 << 1;  // most probable 0, as sure as a state gets
+    std::vector<Op> ops;
+    for (int rep = 0; rep < 3; ++rep) {
+      for (int i = 0; i < run; ++i)
+        ops.push_back({'d', 0, 0, 0});
+      ops.push_back({'d', 0, 1, 0});
+      ops.push_back({'b', 0, 1, 0});
+      ops.push_back({'d', 1, static_cast<uint32_t>(rep & 1), 0});
+    }
+    std::vector<uint8_t> buf(1 << 16);
+    CabacEngine c;
+    InitCabacEngine(&c, buf.data(), buf.data() + buf.size());
+    std::memcpy(c.sStateCtx, states, kContexts);
+    Code(&c, ops);
+    ASSERT_EQ(CabacFinish(&c), ENC_RESULT_OK);
+    buf.resize(CabacWritePointer(&c) - buf.data());
+    Decoder d(buf, states);
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const Op& op = ops[i];
+      const uint32_t got = op.kind == 'd' ? d.Decision(op.ctx) : d.Bypass();
+      ASSERT_EQ(got, op.value) << "op " << i;
+    }
+    EXPECT_EQ(d.Terminate(), 1u);
+  }
+}
+
 TEST(CabacEngineTest, TextbookEncoderAndDecoderAgreeOnRandomSequences) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"python3"}));
   const int cases = test::KernelCases(1000);

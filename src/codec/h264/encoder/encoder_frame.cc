@@ -18,6 +18,7 @@
 #include "codec/h264/encoder/parameter_sets.h"
 #include "codec/h264/encoder/paraset_strategy.h"
 #include "codec/h264/encoder/preprocess.h"
+#include "codec/h264/encoder/slice_threads.h"
 #include "codec/h264/encoder/video_processing.h"
 
 namespace WelsEnc {
@@ -39,6 +40,12 @@ struct SFrameCoderState {
   RefPicture spare;
   int32_t next_ref_id = 1;
   IntraPlanes prev_src;  // the source of the frame before, for the analyses
+  // The process-wide pool while this encoder codes slices on threads.
+  WelsCommon::CWelsThreadPool* pool = nullptr;
+  ~SFrameCoderState() {
+    if (pool)
+      pool->RemoveInstance();
+  }
 };
 
 namespace {
@@ -326,11 +333,16 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   const int32_t mb_w = layer->iMbWidth, mb_h = layer->iMbHeight;
   const int32_t mbs = mb_w * mb_h;
   const SSliceSegment& seg = layer->sSliceSeg;
-  const int32_t slices = std::max(seg.iSliceCount, 1);
+  // Size-limited slicing opens slices while coding: up to one a macroblock.
+  const bool size_limited = seg.uiSliceMode == SM_SIZELIMITED_SLICE;
+  const int32_t slices = size_limited ? mbs : std::max(seg.iSliceCount, 1);
   SFrameCoderState* s = StateFor(ctx, mb_w, mb_h, slices);
   if (!s || !ctx->sSpatialIndexMap[0].pSrc)
     return ENC_RESULT_MEMORY;
-  s->slice_of_mb.assign(seg.pOverallMbMap, seg.pOverallMbMap + mbs);
+  if (size_limited)
+    s->slice_of_mb.assign(static_cast<size_t>(mbs), 0);
+  else
+    s->slice_of_mb.assign(seg.pOverallMbMap, seg.pOverallMbMap + mbs);
   CopySource(ctx->sSpatialIndexMap[0].pSrc, st->iActualWidth, st->iActualHeight,
              &s->src);
   const bool prev_ok =
@@ -373,6 +385,9 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   s->coder.Begin(&s->src, &s->rec, &s->slice_of_mb,
                  ctx->pPPSArray[0].iChromaQpIndexOffset);
   s->coder.SetTransform8x8(ctx->pPPSArray[0].bTransform8x8Mode != 0);
+  s->coder.SetCabac(ctx->pPPSArray[0].bEntropyCodingMode);
+  s->coder.SetSizeLimitedSlicing(&s->slice_of_mb,
+                                 size_limited ? seg.uiSliceSizeConstraint : 0);
 
   IntraSliceHeader h;
   IWelsParametersetStrategy* strategy = ctx->pParametersetStrategy;
@@ -468,7 +483,41 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     return rc;
   }
   const int32_t param_nals = owner.iNalIndex;
-  for (int32_t mb = 0; mb < mbs && rc == 0; ++mb) {
+  // Several slices and threads: the slices are tasks on the shared pool,
+  // whose thread count the first encoder to use it sets.
+  const int32_t threads = p->iMultipleThreadIdc;
+  if (threads > 1 && slices > 1 && !s->pool) {
+    if (WelsCommon::CWelsThreadPool::SetThreadNum(threads) != 0) {
+      WelsLog(&ctx->sLogCtx, WELS_LOG_WARNING,
+              "Set Thread Num to %d did not succeed, current thread num in "
+              "use: %d",
+              threads, WelsCommon::CWelsThreadPool::GetThreadNum());
+    }
+    s->pool = WelsCommon::CWelsThreadPool::AddReference();
+  }
+  const bool threaded = s->pool && threads > 1 && slices > 1;
+  if (threaded) {
+    int32_t coded = 0;
+    const int32_t at = BsGetBytePos(&bs);
+    const int32_t type = idr ? NAL_UNIT_CODED_SLICE_IDR : NAL_UNIT_CODED_SLICE;
+    const int32_t room = static_cast<int32_t>(s->raw.size()) - at;
+    rc = size_limited
+             ? CodeSizeLimitedOnPool(
+                   s->pool, &s->coder, h, qp, &s->slice_of_mb, threads,
+                   seg.uiSliceSizeConstraint, s->raw.data() + at, room,
+                   &s->nals[owner.iNalIndex], type, nal_ref_idc, &coded)
+             : CodeSlicesOnPool(s->pool, &s->coder, h, qp, s->slice_of_mb,
+                                s->raw.data() + at, room,
+                                &s->nals[owner.iNalIndex], type, nal_ref_idc,
+                                &coded);
+    owner.iNalIndex += coded;
+    if (coded > 0) {
+      // Later writes go after the last slice.
+      const NalUnitRecord& last = s->nals[owner.iNalIndex - 1];
+      bs.pCurBuf = last.pRawData + last.iPayloadSize;
+    }
+  }
+  for (int32_t mb = 0; !threaded && mb < mbs && rc == 0; ++mb) {
     if (mb > 0 && s->slice_of_mb[mb] == s->slice_of_mb[mb - 1])
       continue;
     h.iFirstMb = mb;

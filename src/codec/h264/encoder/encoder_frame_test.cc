@@ -883,3 +883,99 @@ TEST(EncoderFrameTest, IntraModesFollowTheNeighbours) {
 }
 
 }  // namespace tavo::h264::test_intra_modes
+
+namespace {
+
+// CABAC under pressure: CIF noise at QP 0 through the frame driver, and a
+// slice buffer that leaves too little room after a noisy macroblock, so
+// that the macroblock is coded again at QP + 2 from the engine's restored
+// state. Both must decode to the reconstruction.
+TEST(CabacStreamTest, NoiseAtQpZeroAndRetriedMacroblocksDecode) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  {
+    test::ScopedTempDir dir;
+    h264_testing::EncoderRig rig;
+    SEncParamExt p = AllIntra(352, 288, 0);
+    p.iEntropyCodingModeFlag = 1;
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+    std::snprintf(rig.ctx()->pSvcParam->sLayerStates[0].szReconFileName, 256,
+                  "%s", (dir.path() + "/rec.yuv").c_str());
+    FramePicture pic(352, 288, 9, /*noise=*/true);
+    SSourcePicture src = pic.Source(0);
+    SFrameBSInfo info{};
+    ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+    ASSERT_TRUE(
+        test::WriteStringToFile(dir.path() + "/out.h264", FrameBytes(info)));
+    EXPECT_EQ(DecodeEqual(dir.path(), 352, 288), "");
+  }
+  for (int mbs_wide : {1, 2}) {
+    SCOPED_TRACE(mbs_wide);
+    test::ScopedTempDir dir;
+    h264_testing::EncoderRig rig;
+    const int w = 16 * mbs_wide;
+    SEncParamExt p = AllIntra(w, 16, 0);
+    p.iEntropyCodingModeFlag = 1;
+    p.bEnableReconDump = false;
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+    FramePicture pic(w, 16, 11, /*noise=*/true);
+    SSourcePicture src = pic.Source(0);
+    SFrameBSInfo info{};
+    ASSERT_EQ(rig.encoder().EncodeFrame(&src, &info), 0);
+    const SLayerBSInfo& sets = info.sLayerInfo[0];
+    std::string stream(reinterpret_cast<const char*>(sets.pBsBuf),
+                       sets.pNalLengthInByte[0] + sets.pNalLengthInByte[1]);
+
+    WelsEnc::IntraPlanes in, rec;
+    in.Resize(mbs_wide, 1);
+    in.y.assign(pic.y.begin(), pic.y.end());
+    in.u.assign(pic.u.begin(), pic.u.end());
+    in.v.assign(pic.v.begin(), pic.v.end());
+    const std::vector<int16_t> map(static_cast<size_t>(mbs_wide), 0);
+    WelsEnc::IntraPictureCoder coder;
+    WelsEnc::IntraSliceHeader h;
+    h.iIdrPicId = 1;
+    WelsEnc::NalUnitRecord nal{};
+    std::vector<uint8_t> raw;
+    const auto code = [&](size_t size) {
+      rec.Resize(mbs_wide, 1);
+      coder.Begin(&in, &rec, &map, 0);
+      coder.SetCabac(true);
+      raw.assign(size, 0);
+      WelsEnc::BitStreamWriter bs;
+      WelsEnc::InitBits(&bs, raw.data(), static_cast<int32_t>(raw.size()));
+      nal = {};
+      WelsEnc::SWelsNalOwner owner{raw.data(), &bs, &nal, 0};
+      WelsEnc::WelsLoadNal(&owner, WelsEnc::NAL_UNIT_CODED_SLICE_IDR, 3);
+      const int32_t rc = coder.CodeSlice(h, 0, &bs);
+      WelsEnc::WelsUnloadNal(&owner);
+      return rc == 0 ? WelsEnc::BsGetBytePos(&bs) : -rc;
+    };
+    // Unhindered, every macroblock keeps QP 0 and the slice takes `whole`
+    // bytes. With room for 100 bytes less past the 800 kept free, the last
+    // macroblock no longer fits and is coded again, coarser (the first of
+    // two still fits, so the restore happens in the middle of the slice).
+    const int whole = code(1 << 16);
+    ASSERT_GT(whole, 200);
+    for (int mb = 0; mb < mbs_wide; ++mb)
+      ASSERT_EQ(coder.MbQp(mb), 0);
+    ASSERT_GT(code(800 + static_cast<size_t>(whole) - 100), 0);
+    for (int mb = 0; mb + 1 < mbs_wide; ++mb)
+      EXPECT_EQ(coder.MbQp(mb), 0);
+    EXPECT_GT(coder.MbQp(mbs_wide - 1), 0);
+    EXPECT_EQ(coder.MbQp(mbs_wide - 1) % 2, 0);
+    coder.Deblock(h);
+    std::vector<uint8_t> annexb(1 << 16);
+    int32_t len = 0;
+    ASSERT_EQ(
+        WelsEnc::WelsEncodeNal(&nal, nullptr, 1 << 16, annexb.data(), &len), 0);
+    stream.append(reinterpret_cast<const char*>(annexb.data()), len);
+    ASSERT_TRUE(test::WriteStringToFile(dir.path() + "/out.h264", stream));
+    ASSERT_TRUE(test::WriteStringToFile(
+        dir.path() + "/rec.yuv", std::string(rec.y.begin(), rec.y.end()) +
+                                     std::string(rec.u.begin(), rec.u.end()) +
+                                     std::string(rec.v.begin(), rec.v.end())));
+    EXPECT_EQ(DecodeEqual(dir.path(), w, 16), "");
+  }
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/parameter_sets.h"
 #include "codec/h264/encoder/testing/fuzz_input.h"
 #include "codec/h264/encoder/wels_encoder_ext.h"
 
@@ -161,12 +162,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   l.fFrameRate = 30;
   l.iSpatialBitrate = 300000;
   l.iDLayerQp = in.Range(0, 51);
-  l.sSliceArgument.uiSliceMode = in.Range(0, 2);
+  l.sSliceArgument.uiSliceMode = in.Range(0, 3);
   l.sSliceArgument.uiSliceNum = in.Range(1, 8);
   for (int i = 0; i < 8; ++i)
     l.sSliceArgument.uiSliceMbNum[i] = in.Range(1, 12);
+  l.sSliceArgument.uiSliceSizeConstraint = in.Range(300, 3000);
+  // CABAC (when the profile allows it) and slices on up to four threads.
+  p.iEntropyCodingModeFlag = in.Bool();
+  p.iMultipleThreadIdc = in.Range(1, 4);
   if (encoder.InitializeExt(&p) != 0)
     return 0;
+  const bool cabac = encoder.Context()->pPPSArray[0].bEntropyCodingMode != 0;
   const int idc = encoder.Context()->ppDqLayerList[0]->iLoopFilterDisableIdc;
   const int frames = inter ? in.Range(2, 10) : in.Range(1, 2);
   const int w = p.iPicWidth, h = p.iPicHeight;
@@ -262,6 +268,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (first_mb == 0)
           last_frame_num = frame_num;
+        if (cabac && type == 1)
+          b.Ue();  // cabac_init_idc
         const int qp = 26 + b.Se();
         if (qp < 0 || qp > 51)
           std::abort();

@@ -17,7 +17,9 @@
 #include "codec/h264/encoder/encoder_frame.h"
 #include "codec/h264/encoder/inter_pred.h"
 #include "codec/h264/encoder/intra_coder.h"
+#include "codec/h264/encoder/relabel_t0.h"
 #include "codec/h264/encoder/testing/encoder_rig.h"
+#include "codec/h264/encoder/thread_pool.h"
 #include "codec/h264/encoder/video_processing.h"
 #include "testing/h264_check.h"
 #include "testing/peer_check.h"
@@ -1099,6 +1101,367 @@ TEST(InterFrameTest, APresetSetWhileRunningTakesEffect) {
   ASSERT_TRUE(test::WriteStringToFile(dir.path() + "/rec.yuv", first + second));
   EXPECT_EQ(DecodesToReconstruction(dir.path(), 64, 48), "");
   EXPECT_EQ(ProbeFrameTypes(dir.path() + "/out.h264"), "IPPPIPP");
+}
+
+}  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
+// Main (CABAC) and High (CABAC with the 8x8 transform) streams of I and P
+// pictures: every partition, sub-partitions, skips and intra macroblocks
+// in P slices must decode to our reconstruction. The high QP of the pan
+// leaves sparse 8x8 residuals, whose quadrants must read as coded for
+// their neighbours' coded_block_flag contexts.
+TEST(CabacStreamTest, MainAndHighStreamsDecodeToTheReconstruction) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const struct {
+    const char* name;
+    int split;  // 0: the pan with an object, else SplitMotion's
+    bool t8, sub;
+    int qp, gop, frames;
+    uint32_t slice_mode = WelsEnc::SM_SINGLE_SLICE;
+    uint32_t slice_count = 1;
+  } cases[] = {
+      {"main pan", 0, false, false, 27, 1, 4},
+      {"high pan sparse", 0, true, false, 40, 1, 4},
+      {"high pan fine", 0, true, false, 20, 2, 3},
+      {"main 16x8", 1, false, false, 27, 1, 3},
+      {"high 8x16", 2, true, false, 27, 1, 3},
+      {"main 8x8", 3, false, false, 27, 1, 3},
+      {"high sub-partitions", 4, true, true, 27, 1, 3},
+      // Slices start the contexts and the neighbours afresh.
+      {"high 4 fixed slices", 0, true, false, 27, 1, 2,
+       WelsEnc::SM_FIXEDSLCNUM_SLICE, 4},
+      {"main raster slices", 0, false, false, 27, 1, 2,
+       WelsEnc::SM_RASTER_SLICE, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SEncParamExt p = CameraP(80, 48, c.qp, c.gop);
+    p.iEntropyCodingModeFlag = 1;
+    p.bEnable8x8Transform = c.t8;
+    p.bSubMbPartitions = c.sub;
+    p.iComplexityMode = c.sub ? 1 : 0;
+    p.iMultipleThreadIdc = 1;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceMode = c.slice_mode;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceNum = c.slice_count;
+    test::ScopedTempDir dir;
+    PanScene pan;
+    pan.object = true;
+    const int split = c.split;
+    const ClipResult r = EncodeFrames(
+        p,
+        [&](int w, int h, int t, std::vector<uint8_t>* y,
+            std::vector<uint8_t>* u, std::vector<uint8_t>* v) {
+          if (split == 0)
+            pan.Frame(w, h, t, y, u, v);
+          else
+            SplitMotion(split, w, h, t, y, u, v);
+        },
+        c.frames, dir.path());
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), 80, 48), "");
+    EXPECT_GT(r.inter, 0);
+    if (split > 0)
+      EXPECT_GT(r.parts[split], 0);
+    if (c.t8)
+      EXPECT_GT(r.t8x8, 0);
+  }
+}
+
+}  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
+// Size-limited slices: a slice ends before the macroblock that would take
+// its data past the constraint less 100 bytes, and that macroblock opens
+// the next slice (with CABAC, from the engine's restored state). Every
+// slice NAL stays within the constraint unless its first macroblock alone
+// is larger, and the stream decodes to the reconstruction.
+TEST(CabacStreamTest, SizeLimitedSlicesStepBackAndDecode) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const struct {
+    bool cabac;
+    uint32_t constraint;
+    int qp;
+    int threads = 1;
+  } cases[] = {{false, 500, 22},   {true, 500, 22},     {true, 420, 12},
+               {true, 500, 22, 2}, {false, 500, 22, 3}, {true, 420, 12, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cabac ? "CABAC " : "CAVLC ") +
+                 std::to_string(c.constraint) + " threads " +
+                 std::to_string(c.threads));
+    SEncParamExt p = CameraP(96, 64, c.qp, 1);
+    p.iEntropyCodingModeFlag = c.cabac;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceMode =
+        WelsEnc::SM_SIZELIMITED_SLICE;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = c.constraint;
+    p.iMultipleThreadIdc = c.threads;
+    int slices = 0, over = 0;
+    std::string oversize;
+    test::ScopedTempDir dir;
+    PanScene scene;
+    scene.object = true;
+    EncoderRig rig;
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0) << rig.All();
+    std::snprintf(rig.ctx()->pSvcParam->sLayerStates[0].szReconFileName, 256,
+                  "%s", (dir.path() + "/rec.yuv").c_str());
+    std::string stream;
+    std::vector<uint8_t> y, u, v;
+    for (int f = 0; f < 3; ++f) {
+      scene.Frame(96, 64, f, &y, &u, &v);
+      SSourcePicture s{};
+      s.iColorFormat = WelsEnc::videoFormatI420;
+      s.iPicWidth = 96;
+      s.iPicHeight = 64;
+      s.iStride[0] = 96;
+      s.iStride[1] = s.iStride[2] = 48;
+      s.pData[0] = y.data();
+      s.pData[1] = u.data();
+      s.pData[2] = v.data();
+      s.uiTimeStamp = f * 33;
+      SFrameBSInfo info{};
+      ASSERT_EQ(rig.encoder().EncodeFrame(&s, &info), 0) << rig.All();
+      const int cuts =
+          WelsEnc::FrameCoderForTesting(rig.ctx())->SizeLimitedCuts();
+      const auto& layer = info.sLayerInfo[info.iLayerNum - 1];
+      const uint8_t* nal = layer.pBsBuf;
+      int frame_slices = 0;
+      for (int n = 0; n < layer.iNalCount; ++n) {
+        const int len = layer.pNalLengthInByte[n];
+        const int type = nal[4] & 31;
+        if (type == 1 || type == 5) {
+          ++frame_slices;
+          // Start code, NAL header and slice header on top of the data.
+          if (len > static_cast<int>(c.constraint)) {
+            ++over;
+            oversize += std::to_string(len) + " ";
+          }
+        }
+        nal += len;
+      }
+      // Partition p of n holds slices p, p + n, p + 2n ... in order.
+      const int n = rig.ctx()->pSvcParam->iMultipleThreadIdc;
+      const auto* coder = WelsEnc::FrameCoderForTesting(rig.ctx());
+      for (int part = 0; part < n; ++part) {
+        const int first = 24 * part / n, end = 24 * (part + 1) / n;
+        int want = part;
+        for (int mb = first; mb < end; ++mb) {
+          if (mb > first && coder->SliceOf(mb) != coder->SliceOf(mb - 1))
+            want += n;
+          EXPECT_EQ(coder->SliceOf(mb), want) << "frame " << f << " mb " << mb;
+        }
+      }
+      // Each partition (one a thread) starts a slice; cuts add the rest.
+      EXPECT_EQ(frame_slices, cuts + rig.ctx()->pSvcParam->iMultipleThreadIdc)
+          << f;
+      slices += frame_slices;
+      stream += LayerBytes(info);
+    }
+    ASSERT_TRUE(test::WriteStringToFile(dir.path() + "/out.h264", stream));
+    EXPECT_GT(slices, 6);
+    EXPECT_EQ(over, 0) << oversize;
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), 96, 64), "");
+  }
+}
+
+}  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
+// The RBSP of an Annex B NAL unit's payload and back.
+std::vector<uint8_t> RelabelUnescape(const uint8_t* p, size_t n) {
+  std::vector<uint8_t> out;
+  int zeros = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (zeros >= 2 && p[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = p[i] == 0 ? zeros + 1 : 0;
+    out.push_back(p[i]);
+  }
+  return out;
+}
+std::string RelabelEscape(const std::vector<uint8_t>& rbsp) {
+  std::string out;
+  int zeros = 0;
+  for (uint8_t b : rbsp) {
+    if (zeros >= 2 && b <= 3) {
+      out.push_back(3);
+      zeros = 0;
+    }
+    zeros = b == 0 ? zeros + 1 : 0;
+    out.push_back(static_cast<char>(b));
+  }
+  return out;
+}
+
+// A non-reference P picture (the upper of two temporal layers) re-labelled
+// after coding: its slice takes the marking bit of a reference picture,
+// which grows the CABAC payload by exactly one 0xFF byte when the header
+// ended on a byte boundary and by nothing otherwise; either way the
+// picture still decodes to the reconstruction.
+TEST(CabacStreamTest, RelabelledNonReferencePictureDecodes) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  bool seen[2][2] = {};  // [cabac][header ended byte-aligned]
+  // The header's length follows slice_qp_delta: QPs 23 and 24 end it on a
+  // byte boundary today, 16 does not; the rest cover a changed header.
+  for (int qp : {24, 16, 23, 17, 20, 28, 30, 33, 36, 40, 44, 51}) {
+    for (bool cabac : {true, false}) {
+      // CABAC until both header ends are seen, CAVLC once.
+      if (cabac ? seen[1][0] && seen[1][1] : seen[0][0] || seen[0][1])
+        continue;
+      SCOPED_TRACE(std::string(cabac ? "CABAC" : "CAVLC") + " qp " +
+                   std::to_string(qp));
+      SEncParamExt p = CameraP(48, 32, qp, 2);
+      p.iEntropyCodingModeFlag = cabac;
+      test::ScopedTempDir dir;
+      EncoderRig rig;
+      ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+      std::snprintf(rig.ctx()->pSvcParam->sLayerStates[0].szReconFileName, 256,
+                    "%s", (dir.path() + "/rec.yuv").c_str());
+      PanScene scene;
+      std::string stream;
+      std::vector<uint8_t> y, u, v;
+      int32_t m = 0, e = 0;
+      for (int f = 0; f < 2; ++f) {
+        scene.Frame(48, 32, f, &y, &u, &v);
+        SSourcePicture s{};
+        s.iColorFormat = WelsEnc::videoFormatI420;
+        s.iPicWidth = 48;
+        s.iPicHeight = 32;
+        s.iStride[0] = 48;
+        s.iStride[1] = s.iStride[2] = 24;
+        s.pData[0] = y.data();
+        s.pData[1] = u.data();
+        s.pData[2] = v.data();
+        s.uiTimeStamp = f * 33;
+        SFrameBSInfo info{};
+        ASSERT_EQ(rig.encoder().EncodeFrame(&s, &info), 0);
+        if (f == 0) {
+          stream += LayerBytes(info);
+          continue;
+        }
+        auto* coder = WelsEnc::FrameCoderForTesting(rig.ctx());
+        m = coder->MarkingBitPosition();
+        e = coder->HeaderEndBitPosition();
+        const std::string bytes = LayerBytes(info);
+        // One slice NAL: start code, header, payload.
+        ASSERT_EQ(bytes.compare(0, 4, std::string("\0\0\0\1", 4)), 0);
+        const uint8_t header = static_cast<uint8_t>(bytes[4]);
+        ASSERT_EQ(header, 0x01);  // nal_ref_idc 0, a non-IDR slice
+        std::vector<uint8_t> rbsp =
+            RelabelUnescape(reinterpret_cast<const uint8_t*>(bytes.data()) + 5,
+                            bytes.size() - 5);
+        const int32_t before = static_cast<int32_t>(rbsp.size());
+        int32_t len = before;
+        rbsp.resize(rbsp.size() + 1);
+        ASSERT_TRUE(WelsEnc::InsertRefMarkingBit(
+            rbsp.data(), &len, static_cast<int32_t>(rbsp.size()), m, e, cabac));
+        rbsp.resize(static_cast<size_t>(len));
+        const bool aligned = e % 8 == 0;
+        EXPECT_EQ(len - before, aligned ? 1 : 0);
+        if (aligned && cabac)
+          EXPECT_EQ(rbsp[static_cast<size_t>(e / 8)], 0xFF);
+        seen[cabac][aligned] = true;
+        stream += std::string("\0\0\0\1", 4) + static_cast<char>(0x61) +
+                  RelabelEscape(rbsp);
+      }
+      ASSERT_TRUE(test::WriteStringToFile(dir.path() + "/out.h264", stream));
+      EXPECT_EQ(DecodesToReconstruction(dir.path(), 48, 32), "");
+    }
+  }
+  EXPECT_TRUE(seen[1][0] && seen[1][1]);
+  EXPECT_TRUE(seen[0][0] || seen[0][1]);
+}
+
+}  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
+// Fixed slices as tasks on the shared pool: every thread count decodes to
+// the reconstruction, and since each slice is decided by its own copy of
+// the picture coder from the same state, 2, 3 and 4 threads give the bytes
+// one thread gives. A second encoder asking for another thread count
+// while the pool is held keeps the pool's count and logs it; no worker
+// outlives the encoders.
+TEST(SliceThreadsTest, FixedSlicesOnThreadsDecodeAndAgree) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  std::string first;
+  for (int threads = 1; threads <= 4; ++threads) {
+    for (bool cabac : {true, false}) {
+      if (!cabac && threads != 2)
+        continue;
+      SCOPED_TRACE(std::to_string(threads) + (cabac ? " CABAC" : " CAVLC"));
+      SEncParamExt p = CameraP(176, 144, 30, 2);
+      p.iEntropyCodingModeFlag = cabac;
+      p.bEnable8x8Transform = cabac;
+      p.iMultipleThreadIdc = threads;
+      p.sSpatialLayers[0].sSliceArgument.uiSliceMode =
+          WelsEnc::SM_FIXEDSLCNUM_SLICE;
+      p.sSpatialLayers[0].sSliceArgument.uiSliceNum = 4;
+      test::ScopedTempDir dir;
+      PanScene scene;
+      scene.object = true;
+      const ClipResult r = EncodeScene(p, scene, 3, dir.path());
+      ASSERT_EQ(r.error, "");
+      EXPECT_EQ(DecodesToReconstruction(dir.path(), 176, 144), "");
+      EXPECT_GT(r.inter, 0);
+      const std::string bytes =
+          test::ReadFileToString(dir.path() + "/out.h264");
+      ASSERT_FALSE(bytes.empty());
+      if (!cabac)
+        continue;
+      // One thread may filter across slices; several stop at their edges.
+      if (threads == 2)
+        first = bytes;
+      else if (threads > 2)
+        EXPECT_TRUE(bytes == first) << "differs from two threads";
+    }
+  }
+  EXPECT_EQ(WelsCommon::CWelsThreadPool::LiveThreadsForTesting(), 0);
+
+  // Two encoders at once, asking for 2 and then 3 threads.
+  auto make = [](int threads) {
+    SEncParamExt p = CameraP(176, 144, 30, 1);
+    p.iMultipleThreadIdc = threads;
+    p.bEnableReconDump = false;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceMode =
+        WelsEnc::SM_FIXEDSLCNUM_SLICE;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceNum = 3;
+    return p;
+  };
+  {
+    EncoderRig a, b;
+    SEncParamExt pa = make(2), pb = make(3);
+    ASSERT_EQ(a.encoder().InitializeExt(&pa), 0);
+    ASSERT_EQ(b.encoder().InitializeExt(&pb), 0);
+    PanScene scene;
+    std::vector<uint8_t> y, u, v;
+    for (EncoderRig* rig : {&a, &b}) {
+      scene.Frame(176, 144, 0, &y, &u, &v);
+      SSourcePicture s{};
+      s.iColorFormat = WelsEnc::videoFormatI420;
+      s.iPicWidth = 176;
+      s.iPicHeight = 144;
+      s.iStride[0] = 176;
+      s.iStride[1] = s.iStride[2] = 88;
+      s.pData[0] = y.data();
+      s.pData[1] = u.data();
+      s.pData[2] = v.data();
+      SFrameBSInfo info{};
+      ASSERT_EQ(rig->encoder().EncodeFrame(&s, &info), 0) << rig->All();
+    }
+    EXPECT_EQ(WelsCommon::CWelsThreadPool::GetThreadNum(), 2);
+    EXPECT_NE(b.All().find("Set Thread Num to 3 did not succeed, current "
+                           "thread num in use: 2"),
+              std::string::npos)
+        << b.All();
+    EXPECT_EQ(a.All().find("Set Thread Num"), std::string::npos);
+  }
+  EXPECT_FALSE(WelsCommon::CWelsThreadPool::IsReferenced());
+  EXPECT_EQ(WelsCommon::CWelsThreadPool::LiveThreadsForTesting(), 0);
 }
 
 }  // namespace h264_testing::inter_test

@@ -351,6 +351,44 @@ void IntraPictureCoder::Begin(const IntraPlanes* src,
   vaa_sad8x8_ = nullptr;
   t8x8_.assign(mbs, 0);
   edges_filtered_ = 0;
+  cabac_writer_.BeginPicture(src->iMbWidth, static_cast<int32_t>(mbs));
+  dyn_cuts_ = 0;
+}
+
+void IntraPictureCoder::AdoptMacroblocks(const IntraPictureCoder& from,
+                                         int32_t first,
+                                         int32_t end) {
+  const auto take = [first, end](auto& to, const auto& src, size_t per_mb) {
+    std::copy(src.begin() + static_cast<ptrdiff_t>(first * per_mb),
+              src.begin() + static_cast<ptrdiff_t>(end * per_mb),
+              to.begin() + static_cast<ptrdiff_t>(first * per_mb));
+  };
+  take(mb_qp_, from.mb_qp_, 1);
+  take(nz_, from.nz_, 24);
+  take(modes_, from.modes_, 16);
+  take(is4x4_, from.is4x4_, 1);
+  take(i16_mode_, from.i16_mode_, 1);
+  take(chroma_mode_, from.chroma_mode_, 1);
+  take(kind_, from.kind_, 1);
+  take(mv_, from.mv_, 32);
+  take(part_, from.part_, 1);
+  take(mb_cost_, from.mb_cost_, 1);
+  take(skip_cost_, from.skip_cost_, 1);
+  take(bg_skip_, from.bg_skip_, 1);
+  take(t8x8_, from.t8x8_, 1);
+  searches_ += from.searches_;
+  skips_by_sad_ += from.skips_by_sad_;
+  forced_skips_ += from.forced_skips_;
+  dyn_cuts_ += from.dyn_cuts_;
+}
+
+IntraPictureCoder IntraPictureCoder::CopyForSlice() const {
+  IntraPictureCoder c = *this;
+  c.searches_ = 0;
+  c.skips_by_sad_ = 0;
+  c.forced_skips_ = 0;
+  c.dyn_cuts_ = 0;
+  return c;
 }
 
 bool IntraPictureCoder::Available(int32_t mb, int32_t nb) const {
@@ -417,6 +455,7 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
                                   int32_t qp,
                                   int32_t* prev_qp,
                                   BitStreamWriter* bs) {
+  const int32_t cabac_last_qp = *prev_qp;
   const int32_t w = src_->iMbWidth;
   const int32_t mx = mb % w, my = mb / w;
   const int32_t ls = src_->LumaStride(), cs = src_->ChromaStride();
@@ -738,6 +777,41 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
         nz[16 + c * 4 + b] = static_cast<uint8_t>(CountNz(scanned, 15));
       }
     }
+  }
+  if (cabac_) {
+    CabacMbSyntax& cs_ = cabac_mb_;
+    cs_ = CabacMbSyntax{};
+    cs_.eType = use4x4 ? kCabacMbI4x4 : kCabacMbI16x16;
+    cs_.iCbp = (use4x4 ? cbp4 : (cbp_luma ? 15 : 0)) | (cbp_chroma << 4);
+    cs_.iQp = qp;
+    cs_.iI16Mode = best_mode;
+    cs_.iChromaMode = cmode_best;
+    for (int32_t k = 0; k < 16; ++k) {
+      const int32_t predicted = PredictedMode(mb, BlkX(k), BlkY(k));
+      cs_.uiPrevModeFlag[k] = modes4[k] == predicted;
+      cs_.uiRemMode[k] = static_cast<uint8_t>(
+          modes4[k] < predicted ? modes4[k] : modes4[k] - 1);
+      for (int32_t i = 0; i < 16; ++i) {
+        cs_.iLuma[k][i] = use4x4  ? levels4[k][kZigzag[i]]
+                          : i > 0 ? ac_levels[k][kZigzag[i]]
+                                  : 0;
+      }
+      if (!use4x4)
+        std::copy(cs_.iLuma[k] + 1, cs_.iLuma[k] + 16, cs_.iLuma[k]);
+      cs_.iLumaDc[k] = dc_levels[kZigzag[k]];
+    }
+    for (int32_t c = 0; c < 2; ++c) {
+      for (int32_t b = 0; b < 4; ++b) {
+        cs_.iChromaDc[c][b] = cdc_levels[c][b];
+        for (int32_t i = 1; i < 16; ++i)
+          cs_.iChromaAc[c][b][i - 1] = cac_levels[c][b][kZigzag[i]];
+      }
+    }
+    int32_t last_qp = cabac_last_qp;
+    const int32_t rcc = cabac_writer_.WriteMb(mb, left, top, cs_, &last_qp);
+    if (rcc)
+      return rcc;
+    *prev_qp = last_qp;
   }
   // A 4x4 macroblock with nothing coded keeps the QP before it.
   mb_qp_[mb] = static_cast<int8_t>(*prev_qp);
@@ -1475,6 +1549,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
                                        int32_t* prev_qp,
                                        int32_t* skip_run,
                                        BitStreamWriter* bs) {
+  const int32_t cabac_last_qp = *prev_qp;
   const int32_t w = src_->iMbWidth, mx = mb % w, my = mb / w;
   const int32_t x = mx * 16, y = my * 16;
   const int32_t ls = src_->LumaStride(), cs = src_->ChromaStride();
@@ -1762,6 +1837,45 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       }
     }
   }
+  if (cabac_) {
+    CabacMbSyntax& cs_ = cabac_mb_;
+    cs_ = CabacMbSyntax{};
+    static constexpr CabacMbType kPartType[4] = {kCabacMbP16x16, kCabacMbP16x8,
+                                                 kCabacMbP8x16, kCabacMbP8x8};
+    cs_.eType = kPartType[part];
+    cs_.iCbp = cbp;
+    cs_.iQp = qp;
+    cs_.bT8Allowed = t8_allowed;
+    cs_.bTransform8x8 = t8;
+    for (int32_t i = 0; i < 4; ++i)
+      cs_.iSub[i] = pm.sub[i];
+    cs_.iPieces = pm.n;
+    for (int32_t i = 0; i < pm.n; ++i) {
+      const PartMotion::Piece& g = pm.piece[i];
+      cs_.sPiece[i] = {
+          g.x4, g.y4, g.w4, g.h4, {g.mv[0] - g.pmv[0], g.mv[1] - g.pmv[1]}};
+    }
+    for (int32_t k = 0; k < 16; ++k)
+      for (int32_t i = 0; i < 16; ++i)
+        cs_.iLuma[k][i] = res.luma[k][kZigzag[i]];
+    for (int32_t q = 0; q < 4 && t8; ++q)
+      for (int32_t i = 0; i < 64; ++i)
+        cs_.iLuma8[q][i] = res.luma8[q][kZigzag8x8[i]];
+    for (int32_t c = 0; c < 2; ++c) {
+      for (int32_t b = 0; b < 4; ++b) {
+        cs_.iChromaDc[c][b] = res.cdc[c][b];
+        for (int32_t i = 1; i < 16; ++i)
+          cs_.iChromaAc[c][b][i - 1] = res.cac[c][b][kZigzag[i]];
+      }
+    }
+    int32_t last_qp = cabac_last_qp;
+    const int32_t rcc =
+        cabac_writer_.WriteMb(mb, mx > 0 && Available(mb, mb - 1),
+                              Available(mb, mb - w), cs_, &last_qp);
+    if (rcc)
+      return rcc;
+    *prev_qp = last_qp;
+  }
   kind_[mb] = kMbInter;
   mb_cost_[mb] = Sad(sy, ls, pred, 16, 16);
   t8x8_[mb] = t8;
@@ -1812,10 +1926,21 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   return ENC_RESULT_OK;
 }
 
+namespace {
+
+// Bits a CAVLC writer holds, stored and in its accumulator.
+int32_t CavlcBits(const BitStreamWriter* bs) {
+  return static_cast<int32_t>(bs->pCurBuf - bs->pStartBuf) * 8 + 32 -
+         bs->iLeftBits;
+}
+
+}  // namespace
+
 int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
                                      int32_t qp,
                                      BitStreamWriter* bs) {
   qp = std::clamp(qp, 0, 51);
+  const int32_t slice_start_bits = CavlcBits(bs);
   int32_t r = BsWriteUE(bs, static_cast<uint32_t>(h.iFirstMb));
   // Every slice of a picture has the picture's type: 7 I, 5 P.
   r |= BsWriteUE(bs, h.bP ? 5 : 7);
@@ -1832,6 +1957,7 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
     r |= BsWriteUE(bs, static_cast<uint32_t>(h.iAbsDiffPicNumMinus1));
     r |= BsWriteUE(bs, 3);  // end of the modifications
   }
+  marking_bit_ = CavlcBits(bs) - slice_start_bits;
   if (h.bIdr) {
     r |= BsWriteOneBit(bs, false);  // no_output_of_prior_pics_flag
     r |= BsWriteOneBit(bs, false);  // long_term_reference_flag
@@ -1839,6 +1965,8 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
     // The decoder's sliding window keeps exactly the references we keep.
     r |= BsWriteOneBit(bs, false);  // adaptive_ref_pic_marking_mode_flag
   }
+  if (cabac_ && h.bP)
+    r |= BsWriteUE(bs, 0);  // cabac_init_idc
   r |= BsWriteSE(bs, qp - h.iPicInitQp);
   if (h.bDeblockingControl) {
     r |= BsWriteUE(bs, static_cast<uint32_t>(h.iDeblockIdc));
@@ -1856,6 +1984,20 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
   const bool inter = h.bP && ref_ != nullptr;
   mb_type_offset_ = inter ? 5 : 0;
   int32_t skip_run = 0;
+  // CABAC: the decisions still write their CAVLC syntax, to a scratch
+  // buffer started again for every macroblock; the engine takes the bytes
+  // after the aligned header.
+  BitStreamWriter scratch;
+  BitStreamWriter* mb_bs = bs;
+  if (cabac_) {
+    header_end_bit_ = CavlcBits(bs) - slice_start_bits;
+    if (StartCabacSlice(bs, &cabac_engine_, !h.bP, 0, qp))
+      return ENC_RESULT_BUFFER_OVERFLOW;
+    cabac_writer_.BeginSlice(&cabac_engine_, h.bP, 1, transform8x8_);
+    cavlc_scratch_.resize(16384);
+    mb_bs = &scratch;
+  }
+  const int32_t data_start_bits = CavlcBits(bs);
   for (int32_t mb = h.iFirstMb; mb < mbs && (*slice_of_mb_)[mb] == slice;
        ++mb) {
     int32_t mb_qp = qp;
@@ -1866,11 +2008,26 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
     const BitStreamWriter saved = *bs;
     const int32_t saved_prev = prev_qp;
     const int32_t saved_run = skip_run;
+    CabacMbWriter::SliceState saved_cabac{};
+    if (cabac_) {
+      CabacSaveSnapshot(&cabac_engine_);
+      saved_cabac = cabac_writer_.SaveSliceState();
+    }
     for (;;) {
-      int32_t rc = inter ? CodeInterMb(mb, mb_qp, &prev_qp, &skip_run, bs)
-                         : CodeMb(mb, mb_qp, &prev_qp, bs);
+      if (cabac_) {
+        InitBits(&scratch, cavlc_scratch_.data(),
+                 static_cast<int32_t>(cavlc_scratch_.size()));
+      }
+      int32_t rc = inter ? CodeInterMb(mb, mb_qp, &prev_qp, &skip_run, mb_bs)
+                         : CodeMb(mb, mb_qp, &prev_qp, mb_bs);
       if (rc == ENC_RESULT_OK)
-        rc = CheckMbRoom(bs);
+        rc = CheckMbRoom(mb_bs);
+      if (rc == ENC_RESULT_OK && cabac_ && kind_[mb] == kMbSkip) {
+        cabac_mb_ = CabacMbSyntax{};
+        const int32_t w = src_->iMbWidth;
+        rc = cabac_writer_.WriteMb(mb, mb % w > 0 && Available(mb, mb - 1),
+                                   Available(mb, mb - w), cabac_mb_, &prev_qp);
+      }
       if (rc == ENC_RESULT_OK)
         break;
       if (rc != ENC_RESULT_VLC_OVERFLOW || mb_qp >= 51)
@@ -1879,12 +2036,39 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
       *bs = saved;
       prev_qp = saved_prev;
       skip_run = saved_run;
+      if (cabac_) {
+        CabacRestoreSnapshot(&cabac_engine_);
+        cabac_writer_.RestoreSliceState(saved_cabac);
+      }
       mb_qp = std::min(mb_qp + 2, 51);
     }
+    const int32_t dyn_end = dyn_end_ > 0 ? std::min(dyn_end_, mbs) : mbs;
+    if (dyn_constraint_ && dyn_map_ && mb != h.iFirstMb && mb < dyn_end - 1) {
+      const int32_t bits = cabac_ ? CabacBitCount(&cabac_engine_)
+                                  : CavlcBits(bs) - data_start_bits;
+      const uint32_t len = static_cast<uint32_t>(bits + 7) / 8;
+      if (len > dyn_constraint_ - 100) {
+        // Step back: the macroblock opens the next slice instead.
+        *bs = saved;
+        prev_qp = saved_prev;
+        skip_run = saved_run;
+        if (cabac_) {
+          CabacRestoreSnapshot(&cabac_engine_);
+          cabac_writer_.RestoreSliceState(saved_cabac);
+        }
+        for (int32_t i = mb; i < dyn_end; ++i)
+          (*dyn_map_)[i] = static_cast<int16_t>(slice + dyn_step_);
+        ++dyn_cuts_;
+        break;
+      }
+    }
   }
+  if (cabac_)
+    return FinishCabacSlice(bs, &cabac_engine_);
   // Skipped macroblocks at the end of the slice.
   if (skip_run > 0 && BsWriteUE(bs, static_cast<uint32_t>(skip_run)))
     return ENC_RESULT_BUFFER_OVERFLOW;
+  header_end_bit_ = CavlcBits(bs) - slice_start_bits + 1;  // the stop bit
   return BsRbspTrailingBits(bs) ? ENC_RESULT_BUFFER_OVERFLOW : ENC_RESULT_OK;
 }
 

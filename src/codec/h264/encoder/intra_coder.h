@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec/h264/encoder/bit_writer.h"
+#include "codec/h264/encoder/cabac_mb_writer.h"
 #include "codec/h264/encoder/wels_namespace.h"
 
 namespace WelsEnc {
@@ -125,6 +126,54 @@ class IntraPictureCoder {
   // transform flag, and inter macroblocks with luma levels use 8x8.
   void SetTransform8x8(bool on) { transform8x8_ = on; }
   bool MbIs8x8Transform(int32_t mb) const { return t8x8_[mb] != 0; }
+
+  // CABAC slices (the PPS's entropy_coding_mode_flag): the same decisions,
+  // the macroblocks written by the CABAC writer.
+  void SetCabac(bool on) { cabac_ = on; }
+  // Test builds: the CABAC bins of the slices coded from now on.
+  void SetCabacTrace(std::vector<CabacTracedBin>* trace) {
+    cabac_writer_.SetTrace(trace);
+  }
+
+  // Size-limited slicing: a slice ends before the macroblock that takes
+  // its data past `constraint` - 100 bytes (unsigned, so a constraint
+  // below 100 never cuts). That macroblock is undone and the rest of the
+  // picture becomes the next slice in `map` (the map given to Begin); a
+  // slice's first macroblock and the picture's last one never move.
+  // 0 turns it off.
+  // With partitions (slice threads) a cut renumbers only up to the
+  // partition's end, which never moves, and the next slice's index is
+  // `step` (the partition count) on.
+  void SetSizeLimitedSlicing(std::vector<int16_t>* map,
+                             uint32_t constraint,
+                             int32_t partition_end = 0,
+                             int32_t step = 1) {
+    dyn_map_ = map;
+    dyn_constraint_ = constraint;
+    dyn_end_ = partition_end;
+    dyn_step_ = step;
+  }
+  // The slice map the coder reads (a slice thread's own copy).
+  void SetSliceMap(const std::vector<int16_t>* map) { slice_of_mb_ = map; }
+  // Slices coded in parallel each go through a copy of this coder, made
+  // after Begin and the settings, its counters at 0.
+  IntraPictureCoder CopyForSlice() const;
+  // Takes back what such a copy decided for macroblocks first..end-1
+  // (kinds, modes, vectors, counts, QPs) and adds its counters, so that
+  // the filter and the next picture see them.
+  void AdoptMacroblocks(const IntraPictureCoder& from,
+                        int32_t first,
+                        int32_t end);
+
+  // Bit positions in the last slice's payload for a late re-labelling as
+  // a reference: where dec_ref_pic_marking starts, and the end of the
+  // header (CABAC) or of the whole slice with its stop bit (CAVLC).
+  int32_t MarkingBitPosition() const { return marking_bit_; }
+  int32_t HeaderEndBitPosition() const { return header_end_bit_; }
+  // The slice index of a macroblock after coding.
+  int32_t SliceOf(int32_t mb) const { return (*slice_of_mb_)[mb]; }
+  // Slices ended early by the size limit since Begin.
+  int32_t SizeLimitedCuts() const { return dyn_cuts_; }
 
   // Writes one slice (header, macroblocks, trailing bits) to `bs`: 0,
   // ENC_RESULT_BUFFER_OVERFLOW, or ENC_RESULT_VLC_OVERFLOW when a
@@ -328,6 +377,21 @@ class IntraPictureCoder {
                int32_t mvy);
   int32_t forced_mb_ = -1;
   int32_t forced_qp_ = -1;
+  // CABAC: the writer and engine of the slice being coded, the record a
+  // macroblock is handed over in, and where the CAVLC syntax of the shared
+  // decision code goes meanwhile (thrown away).
+  bool cabac_ = false;
+  CabacMbWriter cabac_writer_;
+  CabacEngine cabac_engine_;
+  CabacMbSyntax cabac_mb_;
+  std::vector<uint8_t> cavlc_scratch_;
+  std::vector<int16_t>* dyn_map_ = nullptr;
+  uint32_t dyn_constraint_ = 0;
+  int32_t dyn_cuts_ = 0;
+  int32_t dyn_end_ = 0;
+  int32_t dyn_step_ = 1;
+  int32_t marking_bit_ = 0;
+  int32_t header_end_bit_ = 0;
   int32_t edges_filtered_ = 0;
 };
 

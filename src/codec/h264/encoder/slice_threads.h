@@ -1,0 +1,60 @@
+// The slices of a picture coded in parallel on the process-wide pool: one
+// task per slice, each through its own copy of the picture coder, into its
+// own part of the frame's raw buffer with its own NAL record. The copies'
+// decisions are taken back in slice order, so the filter, the statistics
+// and the next picture see the picture as one coder would have left it.
+#ifndef CODEC_H264_ENCODER_SLICE_THREADS_H_
+#define CODEC_H264_ENCODER_SLICE_THREADS_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "codec/h264/encoder/intra_coder.h"
+#include "codec/h264/encoder/nal_unit.h"
+#include "codec/h264/encoder/thread_pool.h"
+#include "codec/h264/encoder/wels_namespace.h"
+
+namespace WelsEnc {
+inline namespace TAVO_WELS_ABI {
+
+// Codes every slice of `map` (runs of equal entries) with `header` (its
+// first macroblock set per slice) at `qp`. `raw`/`room`: where the payloads
+// go, shared out by macroblock count; `nals` receives one record per slice
+// in slice order and `*nal_count` their number. Returns 0 or the first
+// failing slice's code (every slice is waited for).
+int32_t CodeSlicesOnPool(WelsCommon::CWelsThreadPool* pool,
+                         IntraPictureCoder* coder,
+                         const IntraSliceHeader& header,
+                         int32_t qp,
+                         const std::vector<int16_t>& map,
+                         uint8_t* raw,
+                         int32_t room,
+                         NalUnitRecord* nals,
+                         int32_t nal_type,
+                         int32_t nal_ref_idc,
+                         int32_t* nal_count);
+
+// Size-limited slicing on `partitions` threads: the picture splits into
+// that many runs of macroblocks, partition p starting with slice p, and a
+// cut inside partition p opens slice index + `partitions`, so partition p
+// codes slices p, p + n, p + 2n, ... up to its own end, which never moves.
+// `map` is rewritten with the slices made. The NAL records come out in
+// picture order. An empty partition codes nothing.
+int32_t CodeSizeLimitedOnPool(WelsCommon::CWelsThreadPool* pool,
+                              IntraPictureCoder* coder,
+                              const IntraSliceHeader& header,
+                              int32_t qp,
+                              std::vector<int16_t>* map,
+                              int32_t partitions,
+                              uint32_t constraint,
+                              uint8_t* raw,
+                              int32_t room,
+                              NalUnitRecord* nals,
+                              int32_t nal_type,
+                              int32_t nal_ref_idc,
+                              int32_t* nal_count);
+
+}  // namespace TAVO_WELS_ABI
+}  // namespace WelsEnc
+
+#endif  // CODEC_H264_ENCODER_SLICE_THREADS_H_

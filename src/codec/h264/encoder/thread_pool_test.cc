@@ -1,0 +1,155 @@
+#include "codec/h264/encoder/thread_pool.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tavo::codec::test_thread_pool {
+
+using WelsCommon::CWelsTaskBatch;
+using WelsCommon::CWelsThreadPool;
+using WelsCommon::IWelsTask;
+using WelsCommon::IWelsTaskSink;
+
+// A task that records the worker's name, optionally waits until `gate`
+// has seen `expect` tasks arrive, and returns `result`.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+};
+class PoolProbeTask : public IWelsTask {
+ public:
+  PoolProbeTask(int32_t result, Gate* gate, int expect)
+      : IWelsTask(nullptr), result_(result), gate_(gate), expect_(expect) {}
+  int32_t Execute() override {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    thread_name = name;
+    ++runs;
+    if (gate_) {
+      std::unique_lock<std::mutex> l(gate_->mu);
+      ++gate_->arrived;
+      gate_->cv.notify_all();
+      // Generous: only a pool short of threads would ever wait this long.
+      all_met = gate_->cv.wait_for(l, std::chrono::seconds(20),
+                                   [&] { return gate_->arrived >= expect_; });
+    }
+    return result_;
+  }
+  std::string thread_name;
+  std::atomic<int> runs{0};
+  bool all_met = false;
+
+ private:
+  int32_t result_;
+  Gate* gate_;
+  int expect_;
+};
+
+class CountingSink : public IWelsTaskSink {
+ public:
+  int32_t OnTaskExecuted(IWelsTask*) override {
+    ++executed;
+    return 0;
+  }
+  int32_t OnTaskCancelled(IWelsTask*) override {
+    ++cancelled;
+    return 0;
+  }
+  std::atomic<int> executed{0}, cancelled{0};
+};
+
+TEST(WelsThreadPoolTest, OnePoolCountedByReferenceWithItsThreadCountFixed) {
+  ASSERT_FALSE(CWelsThreadPool::IsReferenced());
+  EXPECT_EQ(CWelsThreadPool::SetThreadNum(0), 0);
+  EXPECT_EQ(CWelsThreadPool::GetThreadNum(), 1);
+  ASSERT_EQ(CWelsThreadPool::SetThreadNum(3), 0);
+  CWelsThreadPool* a = CWelsThreadPool::AddReference();
+  CWelsThreadPool* b = CWelsThreadPool::AddReference();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a, b);
+  // A second user asking for another count keeps the one in use.
+  EXPECT_EQ(CWelsThreadPool::SetThreadNum(2), 1);
+  EXPECT_EQ(CWelsThreadPool::GetThreadNum(), 3);
+  // Three tasks that each wait for the other two: only three workers
+  // running at once let them all meet. Workers are named within 15
+  // characters.
+  Gate gate;
+  std::vector<std::unique_ptr<PoolProbeTask>> tasks;
+  std::vector<IWelsTask*> list;
+  for (int i = 0; i < 3; ++i) {
+    tasks.push_back(std::make_unique<PoolProbeTask>(0, &gate, 3));
+    list.push_back(tasks.back().get());
+  }
+  CWelsTaskBatch batch;
+  EXPECT_EQ(batch.Run(a, list), 0);
+  for (const auto& t : tasks) {
+    EXPECT_TRUE(t->all_met);
+    EXPECT_EQ(t->thread_name.rfind("WelsPool", 0), 0u) << t->thread_name;
+    EXPECT_LE(t->thread_name.size(), 15u);
+  }
+  a->RemoveInstance();
+  EXPECT_TRUE(CWelsThreadPool::IsReferenced());
+  b->RemoveInstance();
+  EXPECT_FALSE(CWelsThreadPool::IsReferenced());
+  // The last release joined every worker.
+  EXPECT_EQ(CWelsThreadPool::LiveThreadsForTesting(), 0);
+  EXPECT_EQ(CWelsThreadPool::SetThreadNum(2), 0);
+  // A release without a reference changes nothing.
+  b->RemoveInstance();
+  EXPECT_FALSE(CWelsThreadPool::IsReferenced());
+}
+
+TEST(WelsThreadPoolTest, BatchWaitsForEveryTaskAndOrsTheirResults) {
+  ASSERT_EQ(CWelsThreadPool::SetThreadNum(2), 0);
+  CWelsThreadPool* pool = CWelsThreadPool::AddReference();
+  ASSERT_NE(pool, nullptr);
+  CWelsTaskBatch batch;
+  EXPECT_EQ(batch.Run(pool, {}), 0);  // nothing to wait for
+  const int32_t results[] = {0, 2, 0, 4, 0, 0, 16, 0};
+  std::vector<std::unique_ptr<PoolProbeTask>> tasks;
+  std::vector<IWelsTask*> list;
+  for (int32_t r : results) {
+    tasks.push_back(std::make_unique<PoolProbeTask>(r, nullptr, 0));
+    list.push_back(tasks.back().get());
+  }
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(batch.Run(pool, list), 2 | 4 | 16);
+    for (const auto& t : tasks)
+      EXPECT_EQ(t->runs.load(), round + 1);
+  }
+  // Without a pool every task is cancelled, and the batch still ends.
+  EXPECT_EQ(batch.Run(nullptr, list), 1);
+  pool->RemoveInstance();
+  EXPECT_EQ(CWelsThreadPool::LiveThreadsForTesting(), 0);
+}
+
+TEST(WelsThreadPoolTest, LastReleaseRunsWhatIsQueuedThenStops) {
+  ASSERT_EQ(CWelsThreadPool::SetThreadNum(1), 0);
+  CWelsThreadPool* pool = CWelsThreadPool::AddReference();
+  ASSERT_NE(pool, nullptr);
+  CountingSink sink;
+  std::vector<std::unique_ptr<PoolProbeTask>> tasks;
+  for (int i = 0; i < 20; ++i) {
+    tasks.push_back(std::make_unique<PoolProbeTask>(0, nullptr, 0));
+    tasks.back()->SetSink(&sink);
+    ASSERT_TRUE(pool->QueueTask(tasks.back().get()));
+  }
+  EXPECT_FALSE(pool->QueueTask(nullptr));
+  pool->RemoveInstance();
+  EXPECT_EQ(sink.executed.load(), 20);
+  EXPECT_EQ(sink.cancelled.load(), 0);
+  EXPECT_EQ(CWelsThreadPool::LiveThreadsForTesting(), 0);
+}
+
+}  // namespace tavo::codec::test_thread_pool
