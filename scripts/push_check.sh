@@ -411,6 +411,12 @@ if any(len(st) > 3 for st in tries.values()):
 print("outage:    %d reports failed, %d delivered later, at most %d tries" %
       (len(failed), sum(1 for b in failed if 200 in tries[b]),
        max((len(st) for st in tries.values()), default=0)))
+# The statistics text goes out on every fifth statistics event of the push.
+media = [r.get("mediaInfo", "") for r in reports if r.get("value") == "mediaInfo"]
+if not media:
+    problems.append("no mediaInfo report")
+elif not all(m.startswith("lisp:1,") and ",cpu:" in m for m in media):
+    problems.append("mediaInfo reads %s" % media[0][:80])
 configs = [r for r in reports if r.get("value") == "pushConfigInfo"]
 if configs and configs[0].get("fps") != str(int(fps)):
     problems.append("pushConfigInfo fps %s, pushed %d" % (configs[0].get("fps"), int(fps)))
