@@ -52,10 +52,12 @@ using vdci::kTag;
 
 VideoDynamicControlImpl::VideoDynamicControlImpl(const EncoderConfig& config,
                                                  int32_t call_mode,
-                                                 rqse_context* context)
+                                                 rqse_context* context,
+                                                 bool periodic_checks)
     : context_(context),
       subscriptions_(context ? context->subscription_list.get() : nullptr),
       call_mode_(call_mode),
+      periodic_checks_(periodic_checks),
       queue_(std::make_unique<rtc::TaskQueue>("rqse_vdc_queue")) {
   RTC_LOG(LS_INFO) << kTag << "VideoDynamicControl: " << this;
   ConfigureEncoder_w(config);
@@ -85,6 +87,17 @@ void VideoDynamicControlImpl::FlushForTesting() {
   std::promise<void> done;
   Post([&done] { done.set_value(); });
   done.get_future().wait();
+}
+
+void VideoDynamicControlImpl::RunScalerChecksForTesting() {
+  Post([this] {
+    if (!quality_scaler_)
+      return;
+    quality_scaler_->CheckQP();
+    if (gray_switches.adapt_resolution_framerate && quality_scaler_)
+      quality_scaler_->CheckBandwidth();
+  });
+  FlushForTesting();
 }
 
 uint16_t VideoDynamicControlImpl::total_drops_for_testing() {
@@ -223,8 +236,8 @@ void VideoDynamicControlImpl::Reconfigure() {
 void VideoDynamicControlImpl::SetupScalers() {
   if (source_proxy_->AdaptationAllowed()) {
     if (!quality_scaler_) {
-      quality_scaler_ =
-          std::make_unique<QualityScaler>(this, config_.codec, queue_.get());
+      quality_scaler_ = std::make_unique<QualityScaler>(
+          this, config_.codec, periodic_checks_ ? queue_.get() : nullptr);
     }
   } else {
     quality_scaler_.reset();

@@ -54,9 +54,12 @@ class VideoDynamicControlImpl : public VideoDynamicControl,
                                 public AdaptationObserverInterface {
  public:
   // `context` may be null (no network flags, no subscription list).
+  // `periodic_checks` false: the quality scaler's checks run only when a
+  // test asks (RunScalerChecksForTesting), so simulated runs repeat.
   VideoDynamicControlImpl(const EncoderConfig& config,
                           int32_t call_mode,
-                          rqse_context* context);
+                          rqse_context* context,
+                          bool periodic_checks = true);
   // Releases the quality scaler on the queue, then stops the queue: no
   // posted task runs on a destroyed control.
   ~VideoDynamicControlImpl() override;
@@ -85,6 +88,8 @@ class VideoDynamicControlImpl : public VideoDynamicControl,
 
   // Tests: returns once everything posted before has run.
   void FlushForTesting();
+  // Runs the quality scaler's QP and bandwidth checks once, on the queue.
+  void RunScalerChecksForTesting();
   uint16_t total_drops_for_testing();
 
  private:
@@ -114,6 +119,7 @@ class VideoDynamicControlImpl : public VideoDynamicControl,
   rqse_context* const context_;
   KoltSubscriptionList* const subscriptions_;
   const int32_t call_mode_;
+  const bool periodic_checks_;
 
   EncoderConfig config_;
   EncoderConfig pending_config_;
