@@ -29,7 +29,7 @@
 
 namespace webrtc_qos::test_video_send_stream {
 
-TEST(AnnexBScanTest, FindsUnitsBetweenStartCodes) {
+TEST(VideoSendStreamTest, FindsUnitsBetweenStartCodes) {
   using Units = std::vector<std::pair<uint64_t, uint64_t>>;
   auto with_codes = [](size_t size, std::vector<std::pair<size_t, int>> codes) {
     std::vector<uint8_t> b(size, 0x55);
@@ -79,7 +79,7 @@ TEST(AnnexBScanTest, FindsUnitsBetweenStartCodes) {
   EXPECT_EQ(0u, grown.offsets[4]);
 }
 
-TEST(PayloadRouterTest, HeaderByCodecWithTrackKindAndSaturatedTiming) {
+TEST(VideoSendStreamTest, HeaderByCodecWithTrackKindAndSaturatedTiming) {
   const struct {
     uint32_t codec;
     uint8_t kind;

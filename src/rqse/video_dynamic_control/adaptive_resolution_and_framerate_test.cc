@@ -93,7 +93,7 @@ VideoDynamicControl::EncoderConfig CameraConfig(int32_t kind,
   return c;
 }
 
-TEST(VideoSourceProxyTest, AdaptPicksResolutionAndFloorsTheFrameRate) {
+TEST(AdaptiveResolutionTest, AdaptPicksResolutionAndFloorsTheFrameRate) {
   testing::ScopedRqseState state;
   rtc::ScopedSimulatedClock clock(100000);
   AdaptiveResolutionAndFramerate adaptive;
@@ -129,7 +129,7 @@ TEST(VideoSourceProxyTest, AdaptPicksResolutionAndFloorsTheFrameRate) {
   }
 }
 
-TEST(VideoSourceProxyTest, ScreenRefusesAndUpsAreGatedAfterTheFirstDown) {
+TEST(AdaptiveResolutionTest, ScreenRefusesAndUpsAreGatedAfterTheFirstDown) {
   testing::ScopedRqseState state;
   rtc::ScopedSimulatedClock clock(100000);
   AdaptiveResolutionAndFramerate adaptive;

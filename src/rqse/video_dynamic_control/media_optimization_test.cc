@@ -12,7 +12,7 @@
 namespace webrtc_qos {
 namespace test_media_optimization {
 
-TEST(FrameDropperTest, DropPatternFollowsTheDropRatio) {
+TEST(MediaOptimizationTest, DropPatternFollowsTheDropRatio) {
   testing::ScopedRqseState state;
   gray_switches.adapt_resolution_framerate = false;
   const struct {
@@ -30,7 +30,7 @@ TEST(FrameDropperTest, DropPatternFollowsTheDropRatio) {
   }
 }
 
-TEST(FrameDropperTest, KeyFrameSpreadsOverFifteenLeaks) {
+TEST(MediaOptimizationTest, KeyFrameSpreadsOverFifteenLeaks) {
   testing::ScopedRqseState state;
   gray_switches.adapt_resolution_framerate = false;
   rtc::ScopedSimulatedClock clock(10000);
@@ -53,7 +53,7 @@ TEST(FrameDropperTest, KeyFrameSpreadsOverFifteenLeaks) {
   EXPECT_NEAR(800.0f / 15, big.large_frame_accumulation_chunk_size(), 1e-3);
 }
 
-TEST(FrameDropperTest, RatesScaleTheAccumulatorAndBoundItsCredit) {
+TEST(MediaOptimizationTest, RatesScaleTheAccumulatorAndBoundItsCredit) {
   testing::ScopedRqseState state;
   rtc::ScopedSimulatedClock clock(10000);
   FrameDropper dropper(nullptr);

@@ -306,6 +306,35 @@ TEST(VideoDynamicControlTest, OvershootIsDroppedAndCounted) {
   EXPECT_EQ(0, f.control.GetStats().encode_cost_ms);  // read and cleared
 }
 
+// Log lines thin out by the call's view of the network: statuses every
+// 3000 ms when it is good, 1000 ms otherwise; events every 1500 / 500 ms.
+TEST(VideoDynamicControlTest, LogIntervalsFollowTheNetwork) {
+  testing::ScopedRqseState state;
+  for (bool good : {true, false}) {
+    SCOPED_TRACE(good);
+    rtc::ScopedSimulatedClock clock(100000);
+    rqse_context context;
+    testing::ScopedRqseState context_state(&context);
+    context.g_is_network_ok = good;
+    tavo_test::ScopedLogCapture log;
+    VdcFixture f(false, &context);
+    f.Update(Bandwidth(500000));
+    for (int i = 1; i <= 30; ++i) {  // 3 s in 100 ms steps
+      clock.AdvanceMs(100);
+      f.control.OnReceivedVBCM(kSsrc, static_cast<uint8_t>(i % 2 + 1));
+      f.control.OnReceivedIntraFrameRequest(kSsrc, true);
+      f.control.FlushForTesting();
+    }
+    int status_lines = 0, event_lines = 0;
+    for (const std::string& l : log.lines) {
+      status_lines += l.find("up_status ssrc:") != std::string::npos;
+      event_lines += l.find("up_event ssrc:") != std::string::npos;
+    }
+    EXPECT_EQ(good ? 2 : 4, status_lines);  // at 0 and 3000 / every 1000
+    EXPECT_EQ(good ? 2 : 6, event_lines);   // from 100: every 1500 / 500
+  }
+}
+
 // Frames and requests still queued when the control goes: none runs on the
 // destroyed control (ASan).
 TEST(VideoDynamicControlTest, DestroyedWithWorkInFlight) {
