@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 #include "rqse/rtp_rtcp/rtp_extension_uris.h"
 #include "rqse/testing/scoped_rqse_state.h"
 #include "rqse/testing/send_path_fakes.h"
+#include "rqse/video/nalu_fragmentation.h"
 #include "rqse/video/video_send_stream_impl.h"
 #include "rqse/video_coding/encoded_image.h"
 #include "testing/gstreamer.h"
@@ -87,36 +89,15 @@ PeerBytes PeerStripStartCode(const PeerBytes& nal) {
   return PeerBytes(nal.begin() + std::min(i + 3, nal.size()), nal.end());
 }
 
-TEST(VideoSendStreamPeerTest, FfmpegDecodesEveryFrameFromAnSdp) {
-  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"ffmpeg"}));
+// The access units handed to a started stream, one every 50 ms; its RTP
+// packets as the engine's transport receives them.
+std::vector<PeerBytes> PeerSendThroughStream(
+    const std::vector<PeerBytes>& units,
+    const std::vector<bool>& keys,
+    bool hevc) {
   testing::ScopedRqseState switches;
   gray_switches.enable_bbr = 0;  // packets leave at once
   rtc::ScopedSimulatedClock clock(100000);
-
-  // One second of 640x360 at 20 fps, no B-frames, a key frame every 2 s.
-  tavo_test::X264Settings s;
-  s.width = 640;
-  s.height = 360;
-  s.frames = 20;
-  s.bframes = 0;
-  s.keyint = 40;
-  s.preset = "ultrafast";
-  const tavo_test::X264Stream x = tavo_test::EncodeX264(s);
-  ASSERT_EQ(20u, x.frames.size());
-  std::vector<PeerBytes> units;
-  PeerBytes elementary;
-  for (const auto& f : x.frames) {
-    PeerBytes au;
-    if (f.keyframe) {  // parameter sets repeated before each key frame
-      for (const auto& n : x.headers)
-        au.insert(au.end(), n.bytes.begin(), n.bytes.end());
-    }
-    for (const auto& n : f.nals)
-      au.insert(au.end(), n.bytes.begin(), n.bytes.end());
-    elementary.insert(elementary.end(), au.begin(), au.end());
-    units.push_back(std::move(au));
-  }
-
   rqse_context context;
   testing::CaptureTransport capture;
   RtpTransportControllerSend transport(webrtc::Clock::GetRealTimeClock(),
@@ -129,7 +110,8 @@ TEST(VideoSendStreamPeerTest, FfmpegDecodesEveryFrameFromAnSdp) {
   config.cname = "cname";
   config.context = &context;
   config.extensions = {{kTransportSequenceNumberUri, 3}};
-  config.payload_name = "H264";
+  config.payload_name = hevc ? "HEVC" : "H264";
+  config.hevc = hevc;
   config.pt = 96;
   config.def_bw = 800000;
   config.min_bw = 100000;
@@ -141,19 +123,18 @@ TEST(VideoSendStreamPeerTest, FfmpegDecodesEveryFrameFromAnSdp) {
   stream.Start();
   for (size_t i = 0; i < units.size(); ++i) {
     EncodedImage image;
-    image.buffer = units[i].data();
+    image.buffer = const_cast<uint8_t*>(units[i].data());
     image.length = units[i].size();
     image.size = units[i].size();
     image.timestamp = static_cast<uint32_t>(i * 4500);
     image.capture_time_ms = clock.TimeMs();
-    image.frame_type =
-        x.frames[i].keyframe ? EncodedImage::kKey : EncodedImage::kDelta;
+    image.frame_type = keys[i] ? EncodedImage::kKey : EncodedImage::kDelta;
     CodecSpecificHeader header;
-    header.codec_type = 2;
-    header.key = x.frames[i].keyframe;
+    header.codec_type = hevc ? 3 : 2;
+    header.key = keys[i];
     rqse_video_frame extra{};
     extra.frame_byte = 30;
-    ASSERT_TRUE(stream.onEncodedFrame(image, header, nullptr, &extra));
+    EXPECT_TRUE(stream.onEncodedFrame(image, header, nullptr, &extra));
     clock.AdvanceMs(50);
   }
   std::vector<PeerBytes> packets;
@@ -161,47 +142,42 @@ TEST(VideoSendStreamPeerTest, FfmpegDecodesEveryFrameFromAnSdp) {
     if (!sent.rtcp)
       packets.push_back(sent.bytes);
   }
-  ASSERT_GT(packets.size(), 20u);
+  return packets;
+}
 
-  ::test::ScopedTempDir dir;
-  const std::string es_path = dir.path() + "/source.h264";
-  std::ofstream(es_path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(elementary.data()),
-             static_cast<std::streamsize>(elementary.size()));
+std::vector<std::string> PeerFileMd5(const std::string& path,
+                                     const char* format) {
   int code = -1;
   std::string err;
-  const std::vector<std::string> expected = PeerMd5Lines(
-      ::test::RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "h264",
-                          "-i", es_path, "-f", "framemd5", "-"},
-                         &code, &err));
-  ASSERT_EQ(0, code) << err;
-  ASSERT_EQ(20u, expected.size());
+  const std::string out =
+      ::test::RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", format,
+                          "-i", path, "-f", "framemd5", "-"},
+                         &code, &err);
+  EXPECT_EQ(0, code) << err;
+  return PeerMd5Lines(out);
+}
 
-  const PeerBytes sps = PeerStripStartCode(x.headers[0].bytes);
-  const PeerBytes pps = PeerStripStartCode(x.headers[1].bytes);
-  ASSERT_GE(sps.size(), 4u);
-  char profile_level_id[7];
-  snprintf(profile_level_id, sizeof(profile_level_id), "%02X%02X%02X", sps[1],
-           sps[2], sps[3]);
+// FFmpeg reads `packets` as the SDP describes them; the decoded frames'
+// checksums. A receiver report and a BYE for our SSRC end its input.
+std::vector<std::string> PeerSdpDecode(const std::vector<PeerBytes>& packets,
+                                       const std::string& rtpmap,
+                                       const std::string& fmtp,
+                                       const std::string& dir) {
   const uint16_t port = PeerFreePortPair();
-  ASSERT_NE(0, port);
-  const std::string sdp_path = dir.path() + "/ours.sdp";
-  const std::string md5_path = dir.path() + "/ffmpeg.framemd5";
+  EXPECT_NE(0, port);
+  const std::string sdp_path = dir + "/ours.sdp";
+  const std::string md5_path = dir + "/ffmpeg.framemd5";
   std::ofstream(sdp_path)
-      << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=tavo\r\nc=IN IP4 "
-         "127.0.0.1\r\nt=0 0\r\nm=video "
-      << port
-      << " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 "
-         "packetization-mode=1;profile-level-id="
-      << profile_level_id
-      << ";sprop-parameter-sets=" << rtc::Base64::Encode(sps.data(), sps.size())
-      << "," << rtc::Base64::Encode(pps.data(), pps.size()) << "\r\n";
+      << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=tavo\r\nc=IN "
+         "IP4 127.0.0.1\r\nt=0 0\r\nm=video "
+      << port << " RTP/AVP 96\r\na=rtpmap:96 " << rtpmap << "\r\na=fmtp:96 "
+      << fmtp << "\r\n";
   ::test::InterruptibleProgram ffmpeg(
       {"ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist",
        "file,udp,rtp", "-buffer_size", "4194304", "-i", sdp_path, "-fps_mode",
        "passthrough", "-f", "framemd5", "-y", md5_path});
-  ASSERT_TRUE(ffmpeg.started());
-  ASSERT_TRUE(::test::WaitForUdpPort(port, 20000) &&
+  EXPECT_TRUE(ffmpeg.started());
+  EXPECT_TRUE(::test::WaitForUdpPort(port, 20000) &&
               ::test::WaitForUdpPort(port + 1, 20000))
       << ffmpeg.Output();
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -210,16 +186,137 @@ TEST(VideoSendStreamPeerTest, FfmpegDecodesEveryFrameFromAnSdp) {
     // Paced, so that a reader on a loaded machine keeps up.
     std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
-  // A receiver report and a BYE for our SSRC end FFmpeg's input.
   const PeerBytes bye = {0x80, 201, 0, 1, 0x11, 0x22, 0x33, 0x44,
                          0x81, 203, 0, 1, 0x11, 0x22, 0x33, 0x44};
   PeerSendTo(fd, port, bye);
   close(fd);
-  ASSERT_EQ(0, ffmpeg.Wait(30000)) << ffmpeg.Output();
+  EXPECT_EQ(0, ffmpeg.Wait(30000)) << ffmpeg.Output();
   std::ifstream md5_file(md5_path);
   std::stringstream text;
   text << md5_file.rdbuf();
-  EXPECT_EQ(expected, PeerMd5Lines(text.str())) << ffmpeg.Output();
+  return PeerMd5Lines(text.str());
+}
+
+TEST(VideoSendStreamPeerTest, FfmpegDecodesEveryFrameFromAnSdp) {
+  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"ffmpeg"}));
+  // One second of 640x360 at 20 fps, no B-frames, a key frame every 2 s.
+  tavo_test::X264Settings s;
+  s.width = 640;
+  s.height = 360;
+  s.frames = 20;
+  s.bframes = 0;
+  s.keyint = 40;
+  s.preset = "ultrafast";
+  const tavo_test::X264Stream x = tavo_test::EncodeX264(s);
+  ASSERT_EQ(20u, x.frames.size());
+  std::vector<PeerBytes> units;
+  std::vector<bool> keys;
+  PeerBytes elementary;
+  for (const auto& f : x.frames) {
+    PeerBytes au;
+    if (f.keyframe) {  // parameter sets repeated before each key frame
+      for (const auto& n : x.headers)
+        au.insert(au.end(), n.bytes.begin(), n.bytes.end());
+    }
+    for (const auto& n : f.nals)
+      au.insert(au.end(), n.bytes.begin(), n.bytes.end());
+    elementary.insert(elementary.end(), au.begin(), au.end());
+    units.push_back(std::move(au));
+    keys.push_back(f.keyframe);
+  }
+  const std::vector<PeerBytes> packets =
+      PeerSendThroughStream(units, keys, /*hevc=*/false);
+  ASSERT_GT(packets.size(), 20u);
+
+  ::test::ScopedTempDir dir;
+  const std::string es_path = dir.path() + "/source.h264";
+  std::ofstream(es_path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(elementary.data()),
+             static_cast<std::streamsize>(elementary.size()));
+  const std::vector<std::string> expected = PeerFileMd5(es_path, "h264");
+  ASSERT_EQ(20u, expected.size());
+
+  const PeerBytes sps = PeerStripStartCode(x.headers[0].bytes);
+  const PeerBytes pps = PeerStripStartCode(x.headers[1].bytes);
+  ASSERT_GE(sps.size(), 4u);
+  char profile_level_id[7];
+  snprintf(profile_level_id, sizeof(profile_level_id), "%02X%02X%02X", sps[1],
+           sps[2], sps[3]);
+  EXPECT_EQ(
+      expected,
+      PeerSdpDecode(packets, "H264/90000",
+                    std::string("packetization-mode=1;profile-level-id=") +
+                        profile_level_id + ";sprop-parameter-sets=" +
+                        rtc::Base64::Encode(sps.data(), sps.size()) + "," +
+                        rtc::Base64::Encode(pps.data(), pps.size()),
+                    dir.path()));
+}
+
+// HEVC from libx265 (through ffmpeg), split into access units at each
+// parameter set or first slice segment, through the same path.
+TEST(VideoSendStreamPeerTest, FfmpegDecodesHevcFromAnSdp) {
+  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"ffmpeg"}));
+  ::test::ScopedTempDir dir;
+  const std::string es_path = dir.path() + "/source.hevc";
+  int code = -1;
+  std::string err;
+  ::test::RunProgram(
+      {"ffmpeg",       "-nostdin",
+       "-v",           "error",
+       "-f",           "lavfi",
+       "-i",           "testsrc=size=640x360:rate=20",
+       "-frames:v",    "10",
+       "-c:v",         "libx265",
+       "-preset",      "ultrafast",
+       "-x265-params", "log-level=none:bframes=0:keyint=40:repeat-headers=1",
+       "-f",           "hevc",
+       "-y",           es_path},
+      &code, &err);
+  ASSERT_EQ(0, code) << err;
+  std::ifstream in(es_path, std::ios::binary);
+  const PeerBytes stream((std::istreambuf_iterator<char>(in)), {});
+  NaluFragmentation frag;
+  ASSERT_TRUE(ScanAnnexB(stream.data(), stream.size(), &frag));
+  std::vector<PeerBytes> units;
+  std::vector<bool> keys;
+  PeerBytes sets[3];
+  bool has_slice = false;
+  size_t region_start = 0;
+  for (size_t i = 0; i < frag.size(); ++i) {
+    const uint8_t* nal = stream.data() + frag.offsets[i];
+    const size_t region_end = frag.offsets[i] + frag.lengths[i];
+    const int type = (nal[0] >> 1) & 0x3F;
+    const bool first_slice =
+        type < 32 && frag.lengths[i] > 2 && (nal[2] & 0x80);
+    if (units.empty() || (has_slice && (type == 32 || first_slice))) {
+      units.emplace_back();
+      keys.push_back(false);
+      has_slice = false;
+    }
+    has_slice |= type < 32;
+    if (type >= 16 && type <= 21)
+      keys.back() = true;
+    if (type >= 32 && type <= 34 && sets[type - 32].empty())
+      sets[type - 32].assign(nal, nal + frag.lengths[i]);
+    units.back().insert(units.back().end(), stream.begin() + region_start,
+                        stream.begin() + region_end);
+    region_start = region_end;
+  }
+  ASSERT_EQ(10u, units.size());
+  const std::vector<std::string> expected = PeerFileMd5(es_path, "hevc");
+  ASSERT_EQ(10u, expected.size());
+  const std::vector<PeerBytes> packets =
+      PeerSendThroughStream(units, keys, /*hevc=*/true);
+  EXPECT_EQ(
+      expected,
+      PeerSdpDecode(
+          packets, "H265/90000",
+          "sprop-vps=" + rtc::Base64::Encode(sets[0].data(), sets[0].size()) +
+              ";sprop-sps=" +
+              rtc::Base64::Encode(sets[1].data(), sets[1].size()) +
+              ";sprop-pps=" +
+              rtc::Base64::Encode(sets[2].data(), sets[2].size()),
+          dir.path()));
 }
 
 }  // namespace webrtc_qos::test_video_send_peer
