@@ -94,7 +94,9 @@ PeerBytes PeerStripStartCode(const PeerBytes& nal) {
 std::vector<PeerBytes> PeerSendThroughStream(
     const std::vector<PeerBytes>& units,
     const std::vector<bool>& keys,
-    bool hevc) {
+    bool hevc,
+    uint16_t red_pt = 0,
+    uint16_t fec_pt = 0) {
   testing::ScopedRqseState switches;
   gray_switches.enable_bbr = 0;  // packets leave at once
   rtc::ScopedSimulatedClock clock(100000);
@@ -113,6 +115,8 @@ std::vector<PeerBytes> PeerSendThroughStream(
   config.payload_name = hevc ? "HEVC" : "H264";
   config.hevc = hevc;
   config.pt = 96;
+  config.red_pt = red_pt;
+  config.fec_pt = fec_pt;
   config.def_bw = 800000;
   config.min_bw = 100000;
   config.width = 640;
@@ -197,9 +201,16 @@ std::vector<std::string> PeerSdpDecode(const std::vector<PeerBytes>& packets,
   return PeerMd5Lines(text.str());
 }
 
-TEST(VideoSendStreamPeerTest, FfmpegDecodesEveryFrameFromAnSdp) {
-  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"ffmpeg"}));
-  // One second of 640x360 at 20 fps, no B-frames, a key frame every 2 s.
+// One second of x264 640x360 at 20 fps, no B-frames, a key frame every
+// 2 s, parameter sets repeated before each key frame.
+struct PeerH264Source {
+  std::vector<PeerBytes> units;
+  std::vector<bool> keys;
+  PeerBytes elementary;
+  std::string fmtp;
+};
+
+PeerH264Source PeerMakeH264() {
   tavo_test::X264Settings s;
   s.width = 640;
   s.height = 360;
@@ -208,48 +219,111 @@ TEST(VideoSendStreamPeerTest, FfmpegDecodesEveryFrameFromAnSdp) {
   s.keyint = 40;
   s.preset = "ultrafast";
   const tavo_test::X264Stream x = tavo_test::EncodeX264(s);
-  ASSERT_EQ(20u, x.frames.size());
-  std::vector<PeerBytes> units;
-  std::vector<bool> keys;
-  PeerBytes elementary;
+  PeerH264Source source;
   for (const auto& f : x.frames) {
     PeerBytes au;
-    if (f.keyframe) {  // parameter sets repeated before each key frame
+    if (f.keyframe) {
       for (const auto& n : x.headers)
         au.insert(au.end(), n.bytes.begin(), n.bytes.end());
     }
     for (const auto& n : f.nals)
       au.insert(au.end(), n.bytes.begin(), n.bytes.end());
-    elementary.insert(elementary.end(), au.begin(), au.end());
-    units.push_back(std::move(au));
-    keys.push_back(f.keyframe);
+    source.elementary.insert(source.elementary.end(), au.begin(), au.end());
+    source.units.push_back(std::move(au));
+    source.keys.push_back(f.keyframe);
   }
-  const std::vector<PeerBytes> packets =
-      PeerSendThroughStream(units, keys, /*hevc=*/false);
-  ASSERT_GT(packets.size(), 20u);
-
-  ::test::ScopedTempDir dir;
-  const std::string es_path = dir.path() + "/source.h264";
-  std::ofstream(es_path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(elementary.data()),
-             static_cast<std::streamsize>(elementary.size()));
-  const std::vector<std::string> expected = PeerFileMd5(es_path, "h264");
-  ASSERT_EQ(20u, expected.size());
-
   const PeerBytes sps = PeerStripStartCode(x.headers[0].bytes);
   const PeerBytes pps = PeerStripStartCode(x.headers[1].bytes);
-  ASSERT_GE(sps.size(), 4u);
-  char profile_level_id[7];
-  snprintf(profile_level_id, sizeof(profile_level_id), "%02X%02X%02X", sps[1],
-           sps[2], sps[3]);
-  EXPECT_EQ(
-      expected,
-      PeerSdpDecode(packets, "H264/90000",
-                    std::string("packetization-mode=1;profile-level-id=") +
-                        profile_level_id + ";sprop-parameter-sets=" +
-                        rtc::Base64::Encode(sps.data(), sps.size()) + "," +
-                        rtc::Base64::Encode(pps.data(), pps.size()),
-                    dir.path()));
+  char profile_level_id[7] = "000000";
+  if (sps.size() >= 4) {
+    snprintf(profile_level_id, sizeof(profile_level_id), "%02X%02X%02X", sps[1],
+             sps[2], sps[3]);
+  }
+  source.fmtp =
+      std::string("packetization-mode=1;profile-level-id=") + profile_level_id +
+      ";sprop-parameter-sets=" + rtc::Base64::Encode(sps.data(), sps.size()) +
+      "," + rtc::Base64::Encode(pps.data(), pps.size());
+  return source;
+}
+
+std::vector<std::string> PeerH264Md5(const PeerH264Source& source,
+                                     const std::string& dir) {
+  const std::string es_path = dir + "/source.h264";
+  std::ofstream(es_path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(source.elementary.data()),
+             static_cast<std::streamsize>(source.elementary.size()));
+  return PeerFileMd5(es_path, "h264");
+}
+
+TEST(VideoSendStreamPeerTest, FfmpegDecodesEveryFrameFromAnSdp) {
+  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"ffmpeg"}));
+  const PeerH264Source source = PeerMakeH264();
+  ASSERT_EQ(20u, source.units.size());
+  const std::vector<PeerBytes> packets =
+      PeerSendThroughStream(source.units, source.keys, /*hevc=*/false);
+  ASSERT_GT(packets.size(), 20u);
+  ::test::ScopedTempDir dir;
+  const std::vector<std::string> expected = PeerH264Md5(source, dir.path());
+  ASSERT_EQ(20u, expected.size());
+  EXPECT_EQ(expected,
+            PeerSdpDecode(packets, "H264/90000", source.fmtp, dir.path()));
+}
+
+// With RED and ULPFEC on, a python RFC 2198 reader unwraps the RED packets
+// and drops the FEC blocks before ffmpeg reads the stream.
+TEST(VideoSendStreamPeerTest, FfmpegDecodesTheRedStreamOnceUnwrapped) {
+  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"ffmpeg", "python3"}));
+  constexpr uint16_t kRedPt = 116, kFecPt = 117;
+  const PeerH264Source source = PeerMakeH264();
+  const std::vector<PeerBytes> packets = PeerSendThroughStream(
+      source.units, source.keys, /*hevc=*/false, kRedPt, kFecPt);
+  size_t red = 0, fec = 0;
+  for (const PeerBytes& p : packets) {
+    red += p.size() > 12 && (p[1] & 0x7F) == kRedPt;
+    // A single-block RED payload starts with its block's payload type.
+    size_t h = 12 + 4 * (p[0] & 0x0F);
+    if ((p[0] & 0x10) && p.size() >= h + 4)
+      h += 4 + 4 * (size_t{p[h + 2]} << 8 | p[h + 3]);
+    fec += h < p.size() && (p[h] & 0x7F) == kFecPt;
+  }
+  EXPECT_EQ(packets.size(), red);  // every packet goes as RED
+  // FEC blocks appear once protection is asked for; the reader drops them.
+  RecordProperty("fec_blocks", static_cast<int>(fec));
+  ::test::ScopedTempDir dir;
+  const std::string in_path = dir.path() + "/red.rtp";
+  const std::string out_path = dir.path() + "/plain.rtp";
+  {
+    std::ofstream out(in_path, std::ios::binary);
+    for (const PeerBytes& p : packets) {
+      const uint32_t n = htonl(static_cast<uint32_t>(p.size()));
+      out.write(reinterpret_cast<const char*>(&n), 4);
+      out.write(reinterpret_cast<const char*>(p.data()),
+                static_cast<std::streamsize>(p.size()));
+    }
+  }
+  int code = -1;
+  std::string err;
+  ::test::RunProgram(
+      {"python3",
+       std::string(TAVO_SOURCE_DIR) + "/src/rqse/video/red_unwrap.py",
+       std::to_string(kRedPt), std::to_string(kFecPt), in_path, out_path},
+      &code, &err);
+  ASSERT_EQ(0, code) << err;
+  std::ifstream in(out_path, std::ios::binary);
+  const PeerBytes records((std::istreambuf_iterator<char>(in)), {});
+  std::vector<PeerBytes> plain;
+  for (size_t pos = 0; pos + 4 <= records.size();) {
+    const size_t n = size_t{records[pos]} << 24 |
+                     size_t{records[pos + 1]} << 16 |
+                     size_t{records[pos + 2]} << 8 | records[pos + 3];
+    plain.emplace_back(records.begin() + pos + 4,
+                       records.begin() + pos + 4 + n);
+    pos += 4 + n;
+  }
+  ASSERT_GT(plain.size(), 20u);
+  const std::vector<std::string> expected = PeerH264Md5(source, dir.path());
+  EXPECT_EQ(expected,
+            PeerSdpDecode(plain, "H264/90000", source.fmtp, dir.path()));
 }
 
 // HEVC from libx265 (through ffmpeg), split into access units at each
