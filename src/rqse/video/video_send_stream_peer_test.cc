@@ -176,10 +176,26 @@ std::vector<std::string> PeerSdpDecode(const std::vector<PeerBytes>& packets,
          "IP4 127.0.0.1\r\nt=0 0\r\nm=video "
       << port << " RTP/AVP 96\r\na=rtpmap:96 " << rtpmap << "\r\na=fmtp:96 "
       << fmtp << "\r\n";
-  ::test::InterruptibleProgram ffmpeg(
-      {"ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist",
-       "file,udp,rtp", "-buffer_size", "4194304", "-i", sdp_path, "-fps_mode",
-       "passthrough", "-f", "framemd5", "-y", md5_path});
+  ::test::InterruptibleProgram ffmpeg({"ffmpeg",
+                                       "-nostdin",
+                                       "-v",
+                                       "error",
+                                       "-protocol_whitelist",
+                                       "file,udp,rtp",
+                                       "-buffer_size",
+                                       "4194304",
+                                       "-probesize",
+                                       "32",
+                                       "-fpsprobesize",
+                                       "0",
+                                       "-i",
+                                       sdp_path,
+                                       "-fps_mode",
+                                       "passthrough",
+                                       "-f",
+                                       "framemd5",
+                                       "-y",
+                                       md5_path});
   EXPECT_TRUE(ffmpeg.started());
   EXPECT_TRUE(::test::WaitForUdpPort(port, 20000) &&
               ::test::WaitForUdpPort(port + 1, 20000))
@@ -210,7 +226,7 @@ struct PeerH264Source {
   std::string fmtp;
 };
 
-PeerH264Source PeerMakeH264() {
+PeerH264Source PeerEncodeH264() {
   tavo_test::X264Settings s;
   s.width = 640;
   s.height = 360;
@@ -246,6 +262,12 @@ PeerH264Source PeerMakeH264() {
   return source;
 }
 
+// Encoded once for the tests that share it.
+const PeerH264Source& PeerMakeH264() {
+  static const PeerH264Source source = PeerEncodeH264();
+  return source;
+}
+
 std::vector<std::string> PeerH264Md5(const PeerH264Source& source,
                                      const std::string& dir) {
   const std::string es_path = dir + "/source.h264";
@@ -257,7 +279,7 @@ std::vector<std::string> PeerH264Md5(const PeerH264Source& source,
 
 TEST(VideoSendStreamPeerTest, FfmpegDecodesEveryFrameFromAnSdp) {
   TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"ffmpeg"}));
-  const PeerH264Source source = PeerMakeH264();
+  const PeerH264Source& source = PeerMakeH264();
   ASSERT_EQ(20u, source.units.size());
   const std::vector<PeerBytes> packets =
       PeerSendThroughStream(source.units, source.keys, /*hevc=*/false);
@@ -274,7 +296,7 @@ TEST(VideoSendStreamPeerTest, FfmpegDecodesEveryFrameFromAnSdp) {
 TEST(VideoSendStreamPeerTest, FfmpegDecodesTheRedStreamOnceUnwrapped) {
   TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"ffmpeg", "python3"}));
   constexpr uint16_t kRedPt = 116, kFecPt = 117;
-  const PeerH264Source source = PeerMakeH264();
+  const PeerH264Source& source = PeerMakeH264();
   const std::vector<PeerBytes> packets = PeerSendThroughStream(
       source.units, source.keys, /*hevc=*/false, kRedPt, kFecPt);
   size_t red = 0, fec = 0;
