@@ -9,7 +9,7 @@ namespace webrtc_qos {
 
 namespace adaptive_resolution_internal {
 
-constexpr char kTag[] = "[CC][VDC]";
+constexpr char kArTag[] = "[CC][VDC]";
 
 struct ResolutionRow {
   int32_t pixels;
@@ -39,10 +39,11 @@ constexpr int32_t kUpGateMs = 4000;
 }  // namespace adaptive_resolution_internal
 
 namespace ari = adaptive_resolution_internal;
-using ari::kTag;
+using ari::kArTag;
 
 AdaptiveResolutionAndFramerate::AdaptiveResolutionAndFramerate() {
-  RTC_LOG(LS_INFO) << kTag << " AdaptiveResolutionAndFramerate object " << this;
+  RTC_LOG(LS_INFO) << kArTag << " AdaptiveResolutionAndFramerate object "
+                   << this;
 }
 
 AdaptiveResolutionAndFramerate::~AdaptiveResolutionAndFramerate() {
@@ -51,25 +52,25 @@ AdaptiveResolutionAndFramerate::~AdaptiveResolutionAndFramerate() {
 
 void AdaptiveResolutionAndFramerate::SetNormalUpFrameRate(int32_t fps) {
   normal_up_frame_rate_ = fps;
-  RTC_LOG(LS_INFO) << kTag << " SetNormalUpFrameRate " << fps << " object "
+  RTC_LOG(LS_INFO) << kArTag << " SetNormalUpFrameRate " << fps << " object "
                    << this;
 }
 
 void AdaptiveResolutionAndFramerate::SetNormalDownFrameRate(int32_t fps) {
   normal_down_frame_rate_ = fps;
-  RTC_LOG(LS_INFO) << kTag << " SetNormalDownFrameRate " << fps << " object "
+  RTC_LOG(LS_INFO) << kArTag << " SetNormalDownFrameRate " << fps << " object "
                    << this;
 }
 
 void AdaptiveResolutionAndFramerate::SetLowestResolution(int32_t pixels) {
   lowest_resolution_ = pixels;
-  RTC_LOG(LS_INFO) << kTag << " SetLowestResolution " << pixels << " object "
+  RTC_LOG(LS_INFO) << kArTag << " SetLowestResolution " << pixels << " object "
                    << this;
 }
 
 void AdaptiveResolutionAndFramerate::SetFrameRatio(float ratio) {
   frame_ratio_ = ratio;
-  RTC_LOG(LS_INFO) << kTag << " SetFrameRatio " << ratio << " frame_ratio_ "
+  RTC_LOG(LS_INFO) << kArTag << " SetFrameRatio " << ratio << " frame_ratio_ "
                    << frame_ratio_ << " object " << this;
 }
 
@@ -90,7 +91,7 @@ int32_t AdaptiveResolutionAndFramerate::BitrateToResolution(
       const double lower = lo.bits_per_frame * frame_rate;
       const double x = (bitrate_bps - lower) / (upper - lower);
       pixels = static_cast<int32_t>((hi.pixels - lo.pixels) * x + lo.pixels);
-      RTC_LOG(LS_VERBOSE) << kTag << " BitrateToResolution "
+      RTC_LOG(LS_VERBOSE) << kArTag << " BitrateToResolution "
                           << " in_bitrate_bps " << bitrate_bps
                           << " in_lower_bitrate " << lower
                           << " in_upper_bitrate " << upper
@@ -175,7 +176,7 @@ int32_t AdaptiveResolutionAndFramerate::ResolutionToBitratePerFrame(
         static_cast<double>(pixels - lo.pixels) / (hi.pixels - lo.pixels);
     int32_t bits = static_cast<int32_t>(
         (hi.bits_per_frame - lo.bits_per_frame) * ratio + lo.bits_per_frame);
-    RTC_LOG(LS_INFO) << kTag << " ResolutionToBitratePerFrame "
+    RTC_LOG(LS_INFO) << kArTag << " ResolutionToBitratePerFrame "
                      << " in_pixel_count " << pixels << " in_lower_pixels "
                      << lo.pixels << " in_upper_pixels " << hi.pixels
                      << " in_lower_bitrate " << lo.bits_per_frame

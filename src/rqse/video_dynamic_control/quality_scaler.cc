@@ -12,13 +12,13 @@
 namespace webrtc_qos {
 
 namespace quality_scaler_internal {
-constexpr char kTag[] = "[CC][VDC]";
+constexpr char kQsTag[] = "[CC][VDC]";
 constexpr int64_t kBandwidthPeriodMs = 2000;
 // A fifth of the frames dropped.
 constexpr int kFramedropPercentThreshold = 20;
 }  // namespace quality_scaler_internal
 
-using quality_scaler_internal::kTag;
+using quality_scaler_internal::kQsTag;
 
 // A task's stop flag, shared by the scaler and the task: the queue may
 // delete the task (when it stops) before or after the scaler is gone.
@@ -35,7 +35,8 @@ class QualityScaler::CheckTask : public rtc::QueuedTask {
             bool qp)
       : scaler_(scaler), queue_(queue), handle_(std::move(handle)), qp_(qp) {
     handle_->task = this;
-    RTC_LOG(LS_INFO) << kTag << (qp_ ? "CheckQPTask. " : "CheckBandwidthTask. ")
+    RTC_LOG(LS_INFO) << kQsTag
+                     << (qp_ ? "CheckQPTask. " : "CheckBandwidthTask. ")
                      << this;
   }
 
@@ -95,19 +96,19 @@ QualityScaler::QualityScaler(AdaptationObserverInterface* observer,
           static_cast<uint32_t>(quality_scaler_internal::kBandwidthPeriodMs));
     }
   }
-  RTC_LOG(LS_INFO) << kTag << "QP low: " << low_qp_ << ", high: " << high_qp_
+  RTC_LOG(LS_INFO) << kQsTag << "QP low: " << low_qp_ << ", high: " << high_qp_
                    << " object " << this;
 }
 
 QualityScaler::~QualityScaler() {
-  RTC_LOG(LS_INFO) << kTag << "~QualityScaler"
+  RTC_LOG(LS_INFO) << kQsTag << "~QualityScaler"
                    << " object " << this;
   if (qp_task_) {
-    RTC_LOG(LS_INFO) << kTag << "Stopping QPTask. " << qp_task_->task;
+    RTC_LOG(LS_INFO) << kQsTag << "Stopping QPTask. " << qp_task_->task;
     qp_task_->stopped = true;
   }
   if (bw_task_) {
-    RTC_LOG(LS_INFO) << kTag << "Stopping BandwidthTask. " << bw_task_->task;
+    RTC_LOG(LS_INFO) << kQsTag << "Stopping BandwidthTask. " << bw_task_->task;
     bw_task_->stopped = true;
   }
 }
@@ -117,7 +118,7 @@ void QualityScaler::ReportQP(int qp) {
   average_qp_.Add(qp);
   average_qp_short_.Add(qp);
   average_qp_long_.Add(qp);
-  RTC_LOG(LS_VERBOSE) << kTag << "  ReportQP:: qp= " << qp;
+  RTC_LOG(LS_VERBOSE) << kQsTag << "  ReportQP:: qp= " << qp;
 }
 
 void QualityScaler::ReportDroppedFrame() {
@@ -128,17 +129,17 @@ void QualityScaler::ReportDroppedFrame() {
 
 void QualityScaler::SetCurrentBitrate(uint32_t bps) {
   current_bitrate_bps_ = bps;
-  RTC_LOG(LS_VERBOSE) << kTag << "  current_bitrate_bps_ =" << bps;
+  RTC_LOG(LS_VERBOSE) << kQsTag << "  current_bitrate_bps_ =" << bps;
 }
 
 void QualityScaler::ReportEncodedBitrate(size_t bits, int64_t now_ms) {
   encoded_rate_.Update(bits, now_ms);
-  RTC_LOG(LS_VERBOSE) << kTag << "  ReportEncodedBitrate:: count= " << bits;
+  RTC_LOG(LS_VERBOSE) << kQsTag << "  ReportEncodedBitrate:: count= " << bits;
 }
 
 void QualityScaler::ReportFPS(int fps) {
   cur_fps_ = fps;
-  RTC_LOG(LS_VERBOSE) << kTag << "  ReportFPS:: cur_fps_= " << fps;
+  RTC_LOG(LS_VERBOSE) << kQsTag << "  ReportFPS:: cur_fps_= " << fps;
 }
 
 int64_t QualityScaler::GetSamplingPeriodMs() const {
@@ -153,7 +154,7 @@ int QualityScaler::MinFramesToScale() const {
 void QualityScaler::CheckQP() {
   const int m = MinFramesToScale();
   if (static_cast<int>(framedrop_percent_.SampleCount()) < m) {
-    RTC_LOG(LS_VERBOSE) << kTag << "  CheckQP:: cur_fps_= " << cur_fps_
+    RTC_LOG(LS_VERBOSE) << kQsTag << "  CheckQP:: cur_fps_= " << cur_fps_
                         << " min_frames_to_scale " << m;
     return;
   }

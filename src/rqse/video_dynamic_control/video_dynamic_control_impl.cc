@@ -19,7 +19,7 @@
 namespace webrtc_qos {
 
 namespace vdc_internal {
-constexpr char kTag[] = "[CC][VDC]";
+constexpr char kVdcTag[] = "[CC][VDC]";
 constexpr int32_t kScreenMinBitrate = 50000;
 constexpr int32_t kIgnoreBelowBps = 25000;
 constexpr uint32_t kMaxConsecutiveDrops = 44;
@@ -48,7 +48,7 @@ bool SameStatus(const UpdateStatusResult& a, const UpdateStatusResult& b) {
 }  // namespace vdc_internal
 
 namespace vdci = vdc_internal;
-using vdci::kTag;
+using vdci::kVdcTag;
 
 VideoDynamicControlImpl::VideoDynamicControlImpl(const EncoderConfig& config,
                                                  int32_t call_mode,
@@ -59,7 +59,7 @@ VideoDynamicControlImpl::VideoDynamicControlImpl(const EncoderConfig& config,
       call_mode_(call_mode),
       periodic_checks_(periodic_checks),
       queue_(std::make_unique<rtc::TaskQueue>("rqse_vdc_queue")) {
-  RTC_LOG(LS_INFO) << kTag << "VideoDynamicControl: " << this;
+  RTC_LOG(LS_INFO) << kVdcTag << "VideoDynamicControl: " << this;
   ConfigureEncoder_w(config);
   config_ = config;
   media_opt_ = std::make_shared<MediaOptimization>(context_);
@@ -71,9 +71,9 @@ VideoDynamicControlImpl::VideoDynamicControlImpl(const EncoderConfig& config,
 }
 
 VideoDynamicControlImpl::~VideoDynamicControlImpl() {
-  RTC_LOG(LS_INFO) << kTag << "~VideoDynamicControl::start: " << this;
+  RTC_LOG(LS_INFO) << kVdcTag << "~VideoDynamicControl::start: " << this;
   queue_->PostTask([this] { quality_scaler_.reset(); });
-  RTC_LOG(LS_INFO) << kTag << "~VideoDynamicControl::end: " << this;
+  RTC_LOG(LS_INFO) << kVdcTag << "~VideoDynamicControl::end: " << this;
   // Runs what was posted before, then drops the rest unrun.
   queue_.reset();
 }
@@ -123,7 +123,7 @@ void VideoDynamicControlImpl::UpdateVidoDynamicInfo(
 
 void VideoDynamicControlImpl::SetGopInfo(int32_t duration, int32_t interval) {
   Post([this, duration, interval] {
-    RTC_LOG(LS_INFO) << kTag << " SetGopInfo.--ssrc = " << config_.ssrc
+    RTC_LOG(LS_INFO) << kVdcTag << " SetGopInfo.--ssrc = " << config_.ssrc
                      << " ,steam_label=" << config_.stream_label
                      << " ,duration=" << duration << " ,interval=" << interval;
     const int64_t now_ms = rtc::TimeMillis();
@@ -139,7 +139,7 @@ void VideoDynamicControlImpl::ConfigureEncoder(const EncoderConfig& config) {
 }
 
 void VideoDynamicControlImpl::ConfigureEncoder_w(const EncoderConfig& c) {
-  RTC_LOG(LS_INFO) << kTag << " ConfigureEncoder_w ssrc=" << c.ssrc
+  RTC_LOG(LS_INFO) << kVdcTag << " ConfigureEncoder_w ssrc=" << c.ssrc
                    << ", strm_label=" << c.stream_label
                    << ", is_screen=" << c.is_screen << ", codec=" << c.codec
                    << ", max_br=" << c.max_bitrate
@@ -212,7 +212,7 @@ void VideoDynamicControlImpl::UpdateVidoDynamicInfo_w(
 }
 
 void VideoDynamicControlImpl::Reconfigure() {
-  RTC_LOG(LS_INFO) << kTag << " ReconfigureEncoder ssrc " << config_.ssrc;
+  RTC_LOG(LS_INFO) << kVdcTag << " ReconfigureEncoder ssrc " << config_.ssrc;
   media_opt_->SetEncodingData(
       config_.max_bitrate, config_.min_bitrate,
       static_cast<uint16_t>(config_.max_width),
@@ -258,7 +258,7 @@ void VideoDynamicControlImpl::UpdateAdaptiveResolutionParam(bool forced) {
     return;
   adaptive_param_word_ = word;
   RTC_LOG(LS_INFO)
-      << kTag << " UpdateAdaptiveResolutionParam enable_video_quality_mode "
+      << kVdcTag << " UpdateAdaptiveResolutionParam enable_video_quality_mode "
       << quality_mode << " enable_adapt_bitrate_framerate_resolution " << adapt
       << " enable_video_320_240_low_resolution " << low_320
       << " enable_video_min_resolution " << min_res
@@ -291,7 +291,7 @@ void VideoDynamicControlImpl::OnBandwidth(const VideoDynamicInfo& info) {
       !(available == 0 && current != 0)) {
     return;
   }
-  RTC_LOG(LS_VERBOSE) << kTag << " up_bitrate::ssrc=" << info.ssrc
+  RTC_LOG(LS_VERBOSE) << kVdcTag << " up_bitrate::ssrc=" << info.ssrc
                       << " ,stream_label:" << info.track_name
                       << " ,current_bitrate_bps:" << current
                       << " ,video_avaliable_bandwidth:" << available
@@ -351,7 +351,7 @@ void VideoDynamicControlImpl::OnBandwidth(const VideoDynamicInfo& info) {
 }
 
 void VideoDynamicControlImpl::OnFrame(const VideoDynamicInfo& info) {
-  RTC_LOG(LS_VERBOSE) << kTag << " up_frame_info::ssrc=" << info.ssrc
+  RTC_LOG(LS_VERBOSE) << kVdcTag << " up_frame_info::ssrc=" << info.ssrc
                       << " ,stream_label:" << info.track_name
                       << " ,frame_width:" << info.width
                       << " ,frame_height:" << info.height
@@ -417,7 +417,7 @@ void VideoDynamicControlImpl::OnFrame(const VideoDynamicInfo& info) {
     ++consecutive_drops_;
     if (quality_scaler_)
       quality_scaler_->ReportDroppedFrame();
-    RTC_LOG(LS_VERBOSE) << kTag << " Drop Frame:: "
+    RTC_LOG(LS_VERBOSE) << kVdcTag << " Drop Frame:: "
                         << ", max_bitrate_bps: " << config_.max_bitrate
                         << ", min_bitrate_bps: " << config_.min_bitrate
                         << ", current_bitrate_bps: " << current_bitrate_bps_
@@ -557,9 +557,10 @@ void VideoDynamicControlImpl::BuildAndReport(bool forced) {
   status.fps = static_cast<uint16_t>(source.max_framerate_fps);
   ConvertPixels(target, &status.w, &status.h);
   if (status.w != last_status_.w || status.h != last_status_.h) {
-    RTC_LOG(LS_INFO) << kTag << "convert_pixel:: in_w*h:" << config_.max_width
-                     << "*" << config_.max_height << ", out_w*h:" << status.w
-                     << "*" << status.h << ", old_w*h:" << last_status_.w << "*"
+    RTC_LOG(LS_INFO) << kVdcTag
+                     << "convert_pixel:: in_w*h:" << config_.max_width << "*"
+                     << config_.max_height << ", out_w*h:" << status.w << "*"
+                     << status.h << ", old_w*h:" << last_status_.w << "*"
                      << last_status_.h << ", old_br:" << last_status_.br
                      << ", br:" << status.br << ", tar_pixl:" << target
                      << ", max_pixl:" << config_.max_pixel_count
@@ -622,7 +623,7 @@ void VideoDynamicControlImpl::ReportStatus(UpdateStatusResult status,
     return;
   }
   last_status_log_ms_ = now_ms;
-  RTC_LOG(LS_INFO) << kTag << "up_status ssrc:" << status.ssrc
+  RTC_LOG(LS_INFO) << kVdcTag << "up_status ssrc:" << status.ssrc
                    << ", br:" << status.br << ", old_br:" << old.br
                    << ", fps:" << status.fps << ", w:" << status.w
                    << ", h:" << status.h << ", max_qp:" << int{status.max_qp}
@@ -652,7 +653,7 @@ void VideoDynamicControlImpl::ReportEvent(UpdateEventResult event) {
     const int64_t interval = CallReportsGood() ? 1500 : 500;
     if (now_ms - last_event_log_ms_ >= interval) {
       last_event_log_ms_ = now_ms;
-      RTC_LOG(LS_INFO) << kTag << "up_event ssrc:" << event.value
+      RTC_LOG(LS_INFO) << kVdcTag << "up_event ssrc:" << event.value
                        << ", key:" << int{event.second} << ", ltr:"
                        << (ltr >= vdci::kLtrMarker &&
                            ltr < (vdci::kLtrMarker << 1))
@@ -674,7 +675,7 @@ void VideoDynamicControlImpl::ReportEvent(UpdateEventResult event) {
 }
 
 void VideoDynamicControlImpl::AdaptDown(int reason) {
-  RTC_LOG(LS_VERBOSE) << kTag << "AdaptDown::" << reason
+  RTC_LOG(LS_VERBOSE) << kVdcTag << "AdaptDown::" << reason
                       << " ,stream_label_=" << config_.stream_label;
   if ((reason != kQuality && reason != kBandwidth) ||
       source_proxy_->max_pixel_count() > vdci::kMaxAdaptPixels ||
@@ -690,7 +691,7 @@ void VideoDynamicControlImpl::AdaptDown(int reason) {
 }
 
 void VideoDynamicControlImpl::AdaptUp(int reason) {
-  RTC_LOG(LS_VERBOSE) << kTag << "AdaptUp::" << reason
+  RTC_LOG(LS_VERBOSE) << kVdcTag << "AdaptUp::" << reason
                       << " ,stream_label_=" << config_.stream_label;
   if (config_.is_screen == 1 || !gray_switches.adapt_resolution_framerate)
     return;
@@ -735,7 +736,7 @@ VideoDynamicStats VideoDynamicControlImpl::Snapshot(bool reset) {
       reset ? encode_cost_ms_.exchange(0) : encode_cost_ms_.load();
   if (!reset)
     return stats;
-  RTC_LOG(LS_VERBOSE) << kTag << " GetStats: stream_label:"
+  RTC_LOG(LS_VERBOSE) << kVdcTag << " GetStats: stream_label:"
                       << " input framerate:" << stats.input_framerate
                       << ", sent framerate:" << stats.sent_framerate
                       << ", sent bitrate:" << media_opt_->SentBitRate()

@@ -11,7 +11,7 @@
 namespace webrtc_qos {
 
 namespace video_source_proxy_internal {
-constexpr char kTag[] = "[CC][VDC]";
+constexpr char kVspTag[] = "[CC][VDC]";
 constexpr int32_t kSmallCameraKind = 1;
 
 // Below this pixel count a camera keeps 5 fps, above it 7 (quality mode 0).
@@ -25,6 +25,7 @@ int32_t LowResolutionBound() {
 }  // namespace video_source_proxy_internal
 
 namespace vspi = video_source_proxy_internal;
+using vspi::kVspTag;
 
 VideoSourceProxy::VideoSourceProxy(
     const VideoDynamicControl::EncoderConfig& config)
@@ -33,7 +34,7 @@ VideoSourceProxy::VideoSourceProxy(
       config_(config),
       mode_(ModeOf(config)) {
   Reset();
-  RTC_LOG(LS_INFO) << vspi::kTag << "VideoSourceProxy::object=" << this;
+  RTC_LOG(LS_INFO) << vspi::kVspTag << "VideoSourceProxy::object=" << this;
 }
 
 VideoSourceProxy::~VideoSourceProxy() {
@@ -62,7 +63,7 @@ void VideoSourceProxy::SetEncoderConfig(
 }
 
 void VideoSourceProxy::SetMaxFramerate(int32_t fps) {
-  RTC_LOG(LS_VERBOSE) << vspi::kTag << " maxframerate=" << fps
+  RTC_LOG(LS_VERBOSE) << vspi::kVspTag << " maxframerate=" << fps
                       << ", ssrc=" << ssrc_;
   std::lock_guard<std::mutex> hold(lock_);
   max_framerate_fps_ = fps;
@@ -72,7 +73,7 @@ void VideoSourceProxy::SetMaxFramerate(int32_t fps) {
 
 void VideoSourceProxy::SetMaxResolution(int32_t pixels) {
   std::lock_guard<std::mutex> hold(lock_);
-  RTC_LOG(LS_INFO) << vspi::kTag << " max_Resolution=" << pixels
+  RTC_LOG(LS_INFO) << vspi::kVspTag << " max_Resolution=" << pixels
                    << ", ssrc=" << ssrc_;
   max_pixel_count_ = pixels;
 }
@@ -83,7 +84,7 @@ void VideoSourceProxy::SetTargetBitrate(int32_t bps) {
 }
 
 void VideoSourceProxy::SetLastResolution(int32_t pixels) {
-  RTC_LOG(LS_INFO) << vspi::kTag << " SetLastResolution :" << pixels
+  RTC_LOG(LS_INFO) << vspi::kVspTag << " SetLastResolution :" << pixels
                    << ", ssrc=" << ssrc_;
   last_resolution_ = pixels;
 }
@@ -133,7 +134,7 @@ std::string VideoSourceProxy::Description() {
 bool VideoSourceProxy::Adapt(int mode, int32_t bitrate_bps) {
   std::lock_guard<std::mutex> hold(lock_);
   if (config_.is_screen == 1) {
-    RTC_LOG(LS_ERROR) << vspi::kTag
+    RTC_LOG(LS_ERROR) << vspi::kVspTag
                       << " only for realtime video. "
                          "encoder_config_.content_type="
                       << config_.is_screen;
@@ -163,7 +164,7 @@ bool VideoSourceProxy::Adapt(int mode, int32_t bitrate_bps) {
         break;
     }
   }
-  RTC_LOG(LS_VERBOSE) << vspi::kTag << " adapt mode=" << mode
+  RTC_LOG(LS_VERBOSE) << vspi::kVspTag << " adapt mode=" << mode
                       << "\t bitrate_bps \t" << bitrate_bps
                       << " \t Resolution \t " << resolution
                       << "\t bitrate_bps \t " << bitrate_bps;
@@ -181,7 +182,7 @@ bool VideoSourceProxy::Adapt(int mode, int32_t bitrate_bps) {
                        ? max_pixel_count_
                        : candidate;
   pixels = std::min(pixels, max_pixel_count_);
-  RTC_LOG(LS_VERBOSE) << vspi::kTag
+  RTC_LOG(LS_VERBOSE) << vspi::kVspTag
                       << "  RequestLowerAdaptResolutionAndFramerate---"
                          "Resolution="
                       << pixels;
@@ -203,7 +204,7 @@ bool VideoSourceProxy::Adapt(int mode, int32_t bitrate_bps) {
   }
   target_framerate_fps_ = std::min(fps, max_framerate_fps_);
   target_pixel_count_ = pixels;
-  RTC_LOG(LS_INFO) << vspi::kTag
+  RTC_LOG(LS_INFO) << vspi::kVspTag
                    << " AdaptResolutionAndFramerate:: mode=" << mode
                    << ", br=" << bitrate_bps << ", frame_br=" << frame_bits
                    << ", tar_fps=" << target_framerate_fps_
