@@ -58,7 +58,8 @@ VideoDynamicControlImpl::VideoDynamicControlImpl(const EncoderConfig& config,
       subscriptions_(context ? context->subscription_list.get() : nullptr),
       call_mode_(call_mode),
       periodic_checks_(periodic_checks),
-      queue_(std::make_unique<rtc::TaskQueue>("rqse_vdc_queue")) {
+      queue_(std::make_unique<rtc::TaskQueue>("rqse_vdc_queue")),
+      task_queue_(queue_.get()) {
   RTC_LOG(LS_INFO) << kVdcTag << "VideoDynamicControl: " << this;
   ConfigureEncoder_w(config);
   config_ = config;
@@ -80,7 +81,7 @@ VideoDynamicControlImpl::~VideoDynamicControlImpl() {
 
 template <class Closure>
 void VideoDynamicControlImpl::Post(Closure&& closure) {
-  queue_->PostTask(std::forward<Closure>(closure));
+  task_queue_->PostTask(std::forward<Closure>(closure));
 }
 
 void VideoDynamicControlImpl::FlushForTesting() {
@@ -237,7 +238,7 @@ void VideoDynamicControlImpl::SetupScalers() {
   if (source_proxy_->AdaptationAllowed()) {
     if (!quality_scaler_) {
       quality_scaler_ = std::make_unique<QualityScaler>(
-          this, config_.codec, periodic_checks_ ? queue_.get() : nullptr);
+          this, config_.codec, periodic_checks_ ? task_queue_ : nullptr);
     }
   } else {
     quality_scaler_.reset();

@@ -178,6 +178,9 @@ class VideoDynamicControlImpl : public VideoDynamicControl,
 
   // Destroyed first (explicitly, in the destructor).
   std::unique_ptr<rtc::TaskQueue> queue_;
+  // The same queue for the tasks themselves: the destructor's reset of
+  // `queue_` writes it while the last tasks may still run.
+  rtc::TaskQueue* const task_queue_;
 };
 
 }  // namespace webrtc_qos
