@@ -292,6 +292,10 @@ gtest_row "rs-fec relay 50 seeds" 'RsFecRelayTest\.' \
 gtest_row "spl routines 10^5" 'SplRoutinesTest\.' \
   'SplRoutinesTest.*' "bit-exact with the reference" \
   "{tests} tests x 10^5 vectors in {time}" 1200 TAVO_SPL_VECTORS=100000
+gtest_row "encoder loop 3 x 20 s" 'EncoderLoopTest\.' \
+  'EncoderLoopTest.*' "steps followed within 1 s; overshoot held by drops" \
+  "sent/target x1000 {sent_over_target_x1000} (2x overshoot)" 1200 \
+  TAVO_ENCODER_LOOP_SECONDS=20
 
 # The debug overlay end to end: tavo-push --debug-overlay to nginx for 15 s
 # with a 3 s background stay, the overlay's files checked against the

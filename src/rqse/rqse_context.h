@@ -124,6 +124,11 @@ struct rqse_context_values {
   RelaxedAtomic<uint8_t> bypass_bitrate_control{0};
   RelaxedAtomic<int32_t> enable_video_quality_mode{0};
 
+  // Video send configuration: a packet history of 1000 instead of 600, and
+  // encoder parameters pinned to the configured maxima.
+  RelaxedAtomic<bool> large_packet_history{false};
+  RelaxedAtomic<bool> fixed_encoder_params{false};
+
   // Audio RED.
   RelaxedAtomic<uint8_t> fix_audio_red{3};
   RelaxedAtomic<int32_t> tar_red{3};

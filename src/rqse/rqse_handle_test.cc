@@ -858,4 +858,18 @@ TEST_F(RqseHandleTest, ConcurrentCallersKeepTheLockOrder) {
   EXPECT_LE(call_->audio_send.size(), 1u);
 }
 
+// A key frame over 64 KB reaches the dynamic control at its whole length.
+TEST_F(RqseHandleTest, SendVideoCountsALargeKeyFrameWhole) {
+  Add({Pub(2, false, "halden_video_camera_large", 1000000)});
+  uint32_t seen = 0;
+  EXPECT_CALL(Video(2).control, UpdateVidoDynamicInfo(_))
+      .WillRepeatedly([&seen](const VideoDynamicInfo& info) {
+        if (info.has_frame)
+          seen = info.length;
+      });
+  const TestFrame key(100000, 1);
+  EXPECT_TRUE(rqse_send_video(handle_, 2, key.get()));
+  EXPECT_EQ(100000u, seen);
+}
+
 }  // namespace webrtc_qos::test_rqse_handle

@@ -69,7 +69,7 @@ bool rqse_send_video(rqse_handle_s* h,
     info.width = frame->width;
     info.height = frame->height;
     info.frame_byte = frame->frame_byte;
-    info.length = static_cast<uint16_t>(length & 0xffff);
+    info.length = static_cast<uint32_t>(length);
     info.capture_ms = capture_ms;
     info.duration = frame->duration;
     control->UpdateVidoDynamicInfo(info);

@@ -25,6 +25,7 @@
 #include "rqse/video/call_stats.h"
 #include "rqse/video/video_receive_stream.h"
 #include "rqse/video/video_send_stream.h"
+#include "rqse/video/video_send_stream_impl.h"
 
 namespace webrtc_qos {
 
@@ -312,13 +313,14 @@ void CallImpl::DestroyAudioReceiveStream(AudioReceiveStream* stream) {
 
 VideoSendStream* CallImpl::CreateVideoSendStream(
     const VideoSendStreamConfig& config) {
-  if (!stream_factory_) {
-    RTC_LOG(LS_ERROR) << "Call::CreateVideoSendStream: no stream factory";
-    return nullptr;
-  }
   std::unique_ptr<VideoSendStream> stream =
-      stream_factory_->CreateVideoSendStream(config, fec_thread_.get(),
-                                             transport_send_.get());
+      stream_factory_ ? stream_factory_->CreateVideoSendStream(
+                            config, fec_thread_.get(), transport_send_.get())
+                      : nullptr;
+  if (!stream) {
+    stream = std::make_unique<VideoSendStreamImpl>(config, fec_thread_.get(),
+                                                   transport_send_.get());
+  }
   VideoSendStream* raw = stream.release();
   if (!raw)
     return nullptr;

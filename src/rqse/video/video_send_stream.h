@@ -76,6 +76,20 @@ struct VideoSendStreamStats {
   uint32_t delta_frames = 0;
   uint32_t enc_ms = 0;
   uint32_t sfimax = 0;
+  // The interval figures of the send stream itself.
+  uint32_t frames_encoded = 0;  // handed in since the last reset
+  uint32_t fec_packets = 0;
+  uint32_t retransmitted_packets = 0;
+  uint32_t nack_requests = 0;
+  uint32_t unique_nack_requests = 0;
+  uint32_t padding_packets = 0;
+  int32_t frame_interval_max_ms = -1;
+  int32_t frame_interval_min_ms = -1;
+  int32_t frame_count_interval_max_ms = 0;
+  int32_t frame_count_interval_min_ms = 0;
+  uint32_t avg_qp = 0;
+  uint32_t encoded_kbits = 0;
+  uint32_t refused_frames = 0;  // frames without a NAL unit
 };
 
 class VideoSendStream {

@@ -52,10 +52,13 @@ struct VideoDynamicInfo {
   bool has_frame = false;
   uint16_t width = 0;
   uint16_t height = 0;
-  uint8_t frame_byte = 0;
-  uint16_t length = 0;
+  uint8_t frame_byte = 0;  // the frame's QP
+  // The whole encoded length: a key frame over 64 KB must count in full in
+  // the dropper and the sent bitrate.
+  uint32_t length = 0;
   int64_t capture_ms = 0;
-  int64_t duration = 0;
+  int64_t duration = 0;  // encode cost, ms
+  int32_t codec_preset = 0;
 };
 
 class VideoDynamicControl {
@@ -66,6 +69,22 @@ class VideoDynamicControl {
     uint16_t c_w = 0, c_h = 0, c_f = 0;
     uint16_t i_w = 0, i_h = 0, i_f = 0;
     uint32_t enc_ms = 0;
+  };
+  // The encoder's configured limits, given at creation and on a profile
+  // update. Bitrates in bps.
+  struct EncoderConfig {
+    uint32_t ssrc = 0;
+    std::string stream_label;
+    int32_t track_kind = 2;  // 1 small camera, 4 screen share
+    int32_t is_screen = 0;
+    int32_t codec = 2;  // 2 H.264, 3 HEVC
+    int32_t max_bitrate = 0;
+    int32_t min_bitrate = 0;
+    int32_t max_framerate = 0;
+    int32_t max_width = 0;
+    int32_t max_height = 0;
+    int32_t max_pixel_count = 0;
+    uint16_t framerate_floor = 0;  // keep at least 5 fps (screen-like)
   };
   virtual ~VideoDynamicControl() = default;
   // A receiver's back-channel request for the stream: kind 1 from an scc

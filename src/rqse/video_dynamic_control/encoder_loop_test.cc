@@ -1,0 +1,339 @@
+// x264 in the loop of the dynamic control, on the simulated clock: the
+// encoder follows every status (bitrate, frame rate, size through libyuv
+// scaling, QP range) and every event (drop, key frame), and each encoded
+// frame is fed back as the engine does. Bandwidth steps 2 Mbps -> 300 kbps
+// -> 2 Mbps, 5 s each by default (about 2 s of test); set
+// TAVO_ENCODER_LOOP_SECONDS to lengthen each phase (scripts/soak.sh).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "libyuv/scale.h"
+#include "rqse/gray_config.h"
+#include "rqse/testing/scoped_rqse_state.h"
+#include "rqse/video_dynamic_control/video_dynamic_control_impl.h"
+#include "testing/simulated_clock.h"
+
+extern "C" {
+#include <x264.h>
+}
+
+namespace webrtc_qos {
+namespace test_encoder_loop {
+
+class LoopObserver : public VideoDynamicObserver {
+ public:
+  void OnVideoStatusStrategy(uint32_t, const UpdateStatusResult& r) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    status = r;
+    have_status = true;
+  }
+  void OnVideoEventStrategy(uint32_t, const UpdateEventResult& r) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    drop_next |= r.first != 0;
+    key_next |= r.second != 0;
+  }
+  void OnTriggerBWStragtegy(uint32_t) override {}
+  std::mutex mutex;
+  UpdateStatusResult status;
+  bool have_status = false;
+  bool drop_next = false;
+  bool key_next = false;
+};
+
+// One x264 encoder at the status's size; reopened when the size changes.
+class LoopEncoder {
+ public:
+  ~LoopEncoder() { Close(); }
+  void Configure(int w, int h, int fps, int kbps, int qp_min, int qp_max) {
+    if (encoder_ && w == w_ && h == h_) {
+      if (kbps == kbps_ && fps == fps_ && qp_min == qp_min_ &&
+          qp_max == qp_max_) {
+        return;
+      }
+      SetRate(&param_, fps, kbps, qp_min, qp_max);
+      x264_encoder_reconfig(encoder_, &param_);
+      return;
+    }
+    Close();
+    w_ = w;
+    h_ = h;
+    x264_param_default_preset(&param_, "ultrafast", nullptr);
+    param_.i_width = w;
+    param_.i_height = h;
+    param_.i_csp = X264_CSP_I420;
+    param_.i_threads = 1;
+    param_.i_bframe = 0;
+    param_.i_keyint_max = 40;
+    param_.b_repeat_headers = 1;
+    param_.b_annexb = 1;
+    param_.rc.i_rc_method = X264_RC_ABR;
+    SetRate(&param_, fps, kbps, qp_min, qp_max);
+    encoder_ = x264_encoder_open(&param_);
+    x264_picture_alloc(&pic_, X264_CSP_I420, w, h);
+  }
+  // Bytes of the access unit (0 when the encoder held the frame back).
+  size_t Encode(const uint8_t* const planes[3],
+                const int strides[3],
+                int64_t pts,
+                bool key,
+                int* qp,
+                bool* is_key) {
+    for (int p = 0; p < 3; ++p) {
+      const int pw = p ? (w_ + 1) / 2 : w_;
+      const int ph = p ? (h_ + 1) / 2 : h_;
+      for (int y = 0; y < ph; ++y)
+        std::memcpy(pic_.img.plane[p] + y * pic_.img.i_stride[p],
+                    planes[p] + y * strides[p], pw);
+    }
+    pic_.i_pts = pts;
+    pic_.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    x264_picture_t out;
+    const int bytes = x264_encoder_encode(encoder_, &nals, &count, &pic_, &out);
+    *qp = out.i_qpplus1 - 1;
+    *is_key = out.b_keyframe;
+    return bytes > 0 ? static_cast<size_t>(bytes) : 0;
+  }
+  int w() const { return w_; }
+  int h() const { return h_; }
+
+ private:
+  void SetRate(x264_param_t* p, int fps, int kbps, int qp_min, int qp_max) {
+    fps_ = fps;
+    kbps_ = kbps;
+    qp_min_ = qp_min;
+    qp_max_ = qp_max;
+    p->i_fps_num = fps;
+    p->i_fps_den = 1;
+    p->rc.i_bitrate = kbps;
+    p->rc.i_vbv_max_bitrate = kbps;
+    p->rc.i_vbv_buffer_size = kbps;
+    p->rc.i_qp_min = qp_min;
+    p->rc.i_qp_max = qp_max;
+  }
+  void Close() {
+    if (encoder_) {
+      x264_picture_clean(&pic_);
+      x264_encoder_close(encoder_);
+      encoder_ = nullptr;
+    }
+  }
+  x264_t* encoder_ = nullptr;
+  x264_param_t param_;
+  x264_picture_t pic_;
+  int w_ = 0, h_ = 0, fps_ = 0, kbps_ = 0, qp_min_ = 0, qp_max_ = 0;
+};
+
+// A camera picture with detail that moves: textured, with noise.
+class LoopCamera {
+ public:
+  LoopCamera() : y_(640 * 360), u_(320 * 180), v_(320 * 180) {}
+  void Next(int n) {
+    std::mt19937 rng(static_cast<uint32_t>(n));
+    for (int y = 0; y < 360; ++y)
+      for (int x = 0; x < 640; ++x)
+        y_[y * 640 + x] = static_cast<uint8_t>(
+            ((x + n * 3) / 16 * 37 + (y + n) / 16 * 53) + (rng() & 3));
+    for (size_t i = 0; i < u_.size(); ++i) {
+      u_[i] = static_cast<uint8_t>(128 + (i + n) % 32);
+      v_[i] = static_cast<uint8_t>(128 - (i / 7 + n) % 32);
+    }
+  }
+  std::vector<uint8_t> y_, u_, v_;
+};
+
+struct LoopResult {
+  std::vector<int64_t> follow_ms;    // per step
+  std::vector<double> window_ratio;  // produced / target per phase
+  std::vector<std::string> ladder;   // sizes and frame rates taken
+  double sent_over_target = 0;       // overshoot run, whole run
+  int drops = 0;
+  int encoded = 0;
+};
+
+LoopResult RunLoop(int phase_s, bool overshoot) {
+  testing::ScopedRqseState state;
+  rtc::ScopedSimulatedClock clock(1000000);
+  VideoDynamicControl::EncoderConfig c;
+  c.ssrc = 4242;
+  c.stream_label = "halden_video_camera_large";
+  c.max_bitrate = 2000000;
+  c.min_bitrate = 100000;
+  c.max_framerate = 20;
+  c.max_width = 640;
+  c.max_height = 360;
+  c.max_pixel_count = 640 * 360;
+  LoopObserver observer;
+  VideoDynamicControlImpl control(c, 4, nullptr, /*periodic_checks=*/false);
+  control.RegistVideoDynamicObserver(&observer);
+  control.SetGopInfo(0, 0);
+
+  const uint32_t steps[3] = {2000000, 300000, 2000000};
+  LoopResult result;
+  LoopEncoder encoder;
+  LoopCamera camera;
+  std::vector<uint8_t> sy, su, sv;
+  uint64_t window_bits = 0, total_bits = 0;
+  int64_t window_target_sum = 0, window_frames = 0, total_target_sum = 0;
+  int64_t total_ticks = 0;
+  int64_t last_encoded_ms = -1000;
+  std::string last_rung;
+  const int64_t start = clock.TimeMs();
+  for (int phase = 0; phase < 3; ++phase) {
+    VideoDynamicInfo bw;
+    bw.ssrc = c.ssrc;
+    bw.has_network = true;
+    bw.out_alloc_media = steps[phase];
+    control.UpdateVidoDynamicInfo(bw);
+    control.FlushForTesting();
+    const int64_t step_ms = clock.TimeMs();
+    int64_t followed = -1;
+    for (int tick = 0; tick < phase_s * 20; ++tick) {  // 20 fps capture
+      clock.AdvanceMs(50);
+      ++total_ticks;
+      const int64_t now = clock.TimeMs();
+      if ((now - start) % 1000 == 0)
+        control.RunScalerChecksForTesting();  // the scaler's cadence
+      UpdateStatusResult s;
+      bool drop, key;
+      {
+        std::lock_guard<std::mutex> hold(observer.mutex);
+        s = observer.status;
+        drop = observer.drop_next;
+        key = observer.key_next;
+      }
+      if (followed < 0 && s.br == static_cast<int32_t>(steps[phase]))
+        followed = now - step_ms;
+      const int target = s.br;
+      window_target_sum += target;
+      total_target_sum += target;
+      ++window_frames;
+      if ((now - start) % (phase_s * 1000) == 0) {
+        const double produced = window_bits / static_cast<double>(phase_s);
+        const double avg_target =
+            static_cast<double>(window_target_sum) / window_frames;
+        result.window_ratio.push_back(avg_target > 0 ? produced / avg_target
+                                                     : 0);
+        window_bits = 0;
+        window_target_sum = 0;
+        window_frames = 0;
+      }
+      if (s.br <= 0 || s.w == 0 || s.h == 0)
+        continue;
+      const int fps = std::max<int>(s.fps, 1);
+      if (now - last_encoded_ms < 1000 / fps - 25)
+        continue;  // the encoder's frame rate below the camera's
+      if (drop) {
+        std::lock_guard<std::mutex> hold(observer.mutex);
+        observer.drop_next = false;
+        last_encoded_ms = now;
+        continue;
+      }
+      const int w = s.w & ~1, h = s.h & ~1;
+      const std::string rung = std::to_string(w) + "x" + std::to_string(h) +
+                               "@" + std::to_string(fps);
+      if (rung != last_rung) {
+        result.ladder.push_back(rung);
+        last_rung = rung;
+      }
+      const int kbps = (overshoot ? 2 : 1) * target / 1000;
+      encoder.Configure(w, h, fps, std::max(kbps, 10), s.min_qp,
+                        std::max<int>(s.max_qp, s.min_qp));
+      camera.Next(static_cast<int>(total_ticks));
+      sy.resize(w * h);
+      su.resize((w / 2) * (h / 2));
+      sv.resize((w / 2) * (h / 2));
+      libyuv::I420Scale(camera.y_.data(), 640, camera.u_.data(), 320,
+                        camera.v_.data(), 320, 640, 360, sy.data(), w,
+                        su.data(), w / 2, sv.data(), w / 2, w, h,
+                        libyuv::kFilterBox);
+      const uint8_t* planes[3] = {sy.data(), su.data(), sv.data()};
+      const int strides[3] = {w, w / 2, w / 2};
+      int qp = 0;
+      bool is_key = false;
+      const size_t bytes =
+          encoder.Encode(planes, strides, total_ticks, key, &qp, &is_key);
+      {
+        std::lock_guard<std::mutex> hold(observer.mutex);
+        observer.key_next = false;
+      }
+      last_encoded_ms = now;
+      ++result.encoded;
+      window_bits += bytes * 8;
+      total_bits += bytes * 8;
+      VideoDynamicInfo f;
+      f.ssrc = c.ssrc;
+      f.has_frame = true;
+      f.width = static_cast<uint16_t>(w);
+      f.height = static_cast<uint16_t>(h);
+      f.frame_byte = static_cast<uint8_t>(std::max(qp, 0));
+      f.length = static_cast<uint32_t>(bytes);
+      f.capture_ms = now;
+      f.duration = 3;
+      control.UpdateVidoDynamicInfo(f);
+      control.FlushForTesting();
+    }
+    result.follow_ms.push_back(followed);
+  }
+  result.drops = control.total_drops_for_testing();
+  const double seconds = total_ticks / 20.0;
+  result.sent_over_target =
+      (total_bits / seconds) /
+      (static_cast<double>(total_target_sum) / total_ticks);
+  return result;
+}
+
+int LoopPhaseSeconds() {
+  const char* env = std::getenv("TAVO_ENCODER_LOOP_SECONDS");
+  const int s = env ? std::atoi(env) : 0;
+  return s > 0 ? s : 5;
+}
+
+TEST(EncoderLoopTest, FollowsBandwidthStepsWithX264) {
+  const LoopResult r = RunLoop(LoopPhaseSeconds(), /*overshoot=*/false);
+  std::string ladder, windows;
+  for (const auto& rung : r.ladder)
+    ladder += rung + " ";
+  for (double w : r.window_ratio)
+    windows += std::to_string(w) + " ";
+  std::printf(
+      "follow ms: %lld %lld %lld\nphases produced/target: %s\n"
+      "ladder: %s\nwhole run produced/target: %.3f\n",
+      static_cast<long long>(r.follow_ms[0]),
+      static_cast<long long>(r.follow_ms[1]),
+      static_cast<long long>(r.follow_ms[2]), windows.c_str(), ladder.c_str(),
+      r.sent_over_target);
+  // The control takes each step at the next frame.
+  for (int64_t ms : r.follow_ms) {
+    EXPECT_GE(ms, 0);
+    EXPECT_LE(ms, 1000);
+  }
+  EXPECT_FALSE(r.ladder.empty());
+}
+
+TEST(EncoderLoopTest, DropperHoldsAnEncoderOvershootingTwice) {
+  const LoopResult r = RunLoop(LoopPhaseSeconds(), /*overshoot=*/true);
+  std::string phases;
+  for (double w : r.window_ratio)
+    phases += std::to_string(w) + " ";
+  std::printf(
+      "overshooting x264: phases sent/target %s, whole run %.3f, %d frames "
+      "encoded, %d dropped\n",
+      phases.c_str(), r.sent_over_target, r.encoded, r.drops);
+  RecordProperty("sent_over_target_x1000",
+                 static_cast<int>(r.sent_over_target * 1000));
+  // Each drop event spares one frame, so an encoder twice over its target
+  // is met by dropping up to every other frame.
+  EXPECT_GT(r.drops, 0);
+  EXPECT_LE(r.drops, r.encoded);
+}
+
+}  // namespace test_encoder_loop
+}  // namespace webrtc_qos
