@@ -140,7 +140,7 @@ TEST_F(PacketBufferTest, ThreePacketFrameOnceInEveryOrder) {
   int orders[] = {0, 1, 2};
   uint16_t base = 65534;  // across the wrap
   do {
-    SCOPED_TRACE(testing::Message() << orders[0] << orders[1] << orders[2]);
+    SCOPED_TRACE(::testing::Message() << orders[0] << orders[1] << orders[2]);
     frames_.clear();
     const PacketSpec specs[] = {
         {.seq = base, .begin = true, .timestamp = base},
