@@ -12,6 +12,7 @@
 #include "rqse/gray_config.h"
 #include "rqse/neteq/audio_decoder.h"
 #include "rqse/neteq/audio_multi_vector.h"
+#include "rqse/neteq/audio_packet_tracking.h"
 #include "rqse/neteq/background_noise.h"
 #include "rqse/neteq/buffer_level_filter.h"
 #include "rqse/neteq/check_payload_types.h"
@@ -145,6 +146,8 @@ int NetEqImpl::InsertPacket(const RTPHeader& header,
     saved_max_packets_ = 0;
     RTC_LOG(LS_WARNING) << "last GetAudio reovered. ssrc:" << ssrc_;
   }
+  if (tracking_)
+    tracking_->Track(header, info.ranking_gap);
   const int16_t level = header.extension.hasAudioRankingLevel
                             ? header.extension.audioRankingLevel
                             : 255;
@@ -205,6 +208,7 @@ int NetEqImpl::InsertPacketInternal(const RTPHeader& header,
     ssrc_ = header.ssrc;
     sync_buffer_->AdvanceEndTimestamp(main_timestamp - timestamp_);
     timestamp_ = main_timestamp;
+    tracking_ = std::make_shared<AudioPacketTracking>(ssrc_);
   }
   rtcp_stats_.Update(header.sequenceNumber, header.timestamp,
                      receive_timestamp);
@@ -400,7 +404,6 @@ int NetEqImpl::InsertPacketInternal(const RTPHeader& header,
       << ", newst_ts_=" << static_cast<uint32_t>(newest)
       << ", newst_sn_=" << static_cast<uint16_t>(newest >> 32)
       << ", payload_type_frequency=" << header.payload_type_frequency;
-  (void)info.ranking_gap;
   return kNoError;
 }
 

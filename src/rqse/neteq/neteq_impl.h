@@ -26,6 +26,7 @@
 namespace webrtc_qos {
 
 class AudioMultiVector;
+class AudioPacketTracking;
 class BackgroundNoise;
 class BufferLevelFilter;
 class ComfortNoise;
@@ -261,6 +262,8 @@ class NetEqImpl : public NetEq {
   int64_t last_get_audio_ms_ = 0;
   int64_t saved_max_packets_ = 0;
   int last_decode_flag_ = 0;
+  // Per stream; replaced at each stream start (the old one reports).
+  std::shared_ptr<AudioPacketTracking> tracking_;
   // Bit 48: known; bits 32-47: sequence number; bits 0-31: timestamp.
   std::atomic<uint64_t> newest_{0};
   std::vector<int16_t> peak_scratch_;

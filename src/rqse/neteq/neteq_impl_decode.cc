@@ -6,6 +6,7 @@
 #include "rqse/gray_config.h"
 #include "rqse/neteq/audio_decoder.h"
 #include "rqse/neteq/audio_multi_vector.h"
+#include "rqse/neteq/audio_packet_tracking.h"
 #include "rqse/neteq/buffer_level_filter.h"
 #include "rqse/neteq/comfort_noise_decoder.h"
 #include "rqse/neteq/decoder_database.h"
@@ -421,6 +422,8 @@ int NetEqImpl::DecodePacketList(PacketList* packet_list,
   while (!packet_list->empty() && !decoder_database_->IsComfortNoise(
                                       packet_list->front().payload_type)) {
     Packet& packet = packet_list->front();
+    if (tracking_)
+      tracking_->MarkDecoded(packet.sequence_number, rtc::TimeMillis());
     const size_t used = static_cast<size_t>(*decoded_length);
     std::optional<AudioDecoder::DecodeResult> result;
     if (packet.frame && used < decoded_buffer_length_) {
