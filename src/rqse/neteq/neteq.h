@@ -98,8 +98,8 @@ class NetEq {
   virtual void SetPlayoutMode(int mode) = 0;
   virtual int GetPlayoutMode() const = 0;
   virtual int GetNetworkStatistics(NetworkStatistics* stats) = 0;
-  virtual void GetRtcpStatistics(RtcpStatistics* stats) = 0;
-  virtual void GetRtcpStatisticsNoReset(RtcpStatistics* stats) = 0;
+  virtual void GetRtcpStatistics(NetEqRtcpStatistics* stats) = 0;
+  virtual void GetRtcpStatisticsNoReset(NetEqRtcpStatistics* stats) = 0;
   virtual void EnableVad() = 0;
   virtual void DisableVad() = 0;
   virtual std::optional<uint32_t> GetPlayoutTimestamp() const = 0;

@@ -861,13 +861,13 @@ int NetEqImpl::GetNetworkStatistics(NetworkStatistics* stats) {
   return 0;
 }
 
-void NetEqImpl::GetRtcpStatistics(RtcpStatistics* stats) {
+void NetEqImpl::GetRtcpStatistics(NetEqRtcpStatistics* stats) {
   std::lock_guard<std::mutex> lock(lock_);
   if (stats)
     rtcp_stats_.GetStatistics(false, stats);
 }
 
-void NetEqImpl::GetRtcpStatisticsNoReset(RtcpStatistics* stats) {
+void NetEqImpl::GetRtcpStatisticsNoReset(NetEqRtcpStatistics* stats) {
   std::lock_guard<std::mutex> lock(lock_);
   if (stats)
     rtcp_stats_.GetStatistics(true, stats);

@@ -110,8 +110,8 @@ class NetEqImpl : public NetEq {
   void SetPlayoutMode(int mode) override;
   int GetPlayoutMode() const override;
   int GetNetworkStatistics(NetworkStatistics* stats) override;
-  void GetRtcpStatistics(RtcpStatistics* stats) override;
-  void GetRtcpStatisticsNoReset(RtcpStatistics* stats) override;
+  void GetRtcpStatistics(NetEqRtcpStatistics* stats) override;
+  void GetRtcpStatisticsNoReset(NetEqRtcpStatistics* stats) override;
   void EnableVad() override;
   void DisableVad() override;
   std::optional<uint32_t> GetPlayoutTimestamp() const override;
