@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,34 @@ TEST_F(NetEqImplTest, PlaysWhatTheTimestampNames) {
   neteq_->GetNetworkStatistics(&stats);
   EXPECT_EQ(kSsrc, stats.stream_id);
   EXPECT_EQ(0, stats.expand_rate);
+  EXPECT_EQ(60, neteq_->TargetBufferDelayMs());
+}
+
+// 5 % random loss without NACK or RED, seeded: the loss the statistics
+// report and the concealment it costs.
+TEST_F(NetEqImplTest, RandomLossIsReportedAndConcealed) {
+  std::mt19937 rng(61);
+  std::bernoulli_distribution drop(0.05);
+  uint32_t ts = 0;
+  int dropped = 0;
+  const int kPackets = 1000;
+  for (int p = 0; p < kPackets; ++p, ts += kPacketSamples) {
+    if (p > 0 && drop(rng))
+      ++dropped;
+    else
+      ASSERT_EQ(0, Insert(static_cast<uint16_t>(p), ts));
+    clock_.AdvanceMs(10);
+    ASSERT_EQ(0, Pull());
+    clock_.AdvanceMs(10);
+    ASSERT_EQ(0, Pull());
+  }
+  NetworkStatistics stats;
+  neteq_->GetNetworkStatistics(&stats);
+  const double loss = stats.packet_loss_rate / 16384.0;
+  const double expand = stats.expand_rate / 16384.0;
+  EXPECT_NEAR(static_cast<double>(dropped) / kPackets, 0.05, 0.01);
+  EXPECT_NEAR(loss, 0.05, 0.01);
+  EXPECT_LE(expand, 0.08);
 }
 
 TEST_F(NetEqImplTest, StalledReaderLimitsTheBuffer) {
@@ -485,6 +514,36 @@ TEST_F(NetEqImplTest, AlternativeConcealmentWithoutDecoderSupport) {
   neteq_->GetNetworkStatistics(&stats);
   EXPECT_GE(stats.added_zero_samples, 160u);
   EXPECT_EQ(0u, stats.added_zero_samples % 160);
+}
+
+// RFC 3389 comfort noise after speech: no playout timestamp while it
+// plays, and a SID that the generated noise already covers is dropped.
+TEST_F(NetEqImplTest, ComfortNoisePlaysWithoutTimestampAndDropsOldSids) {
+  ASSERT_TRUE(neteq_->RegisterPayloadType(13, {"CN", 16000, 1, {}}));
+  ASSERT_EQ(0, Insert(0, 0));
+  ASSERT_EQ(0, Insert(1, 320));
+  const std::vector<uint8_t> sid = {40, 10, 20, 30};
+  ASSERT_EQ(0, InsertBytes(2, 640, sid, 13));
+  bool noise = false;
+  for (int i = 0; i < 10 && !noise; ++i) {
+    ASSERT_EQ(0, Pull());
+    if (neteq_->last_mode() == kModeComfortNoise)
+      noise = true;
+    else
+      EXPECT_TRUE(neteq_->GetPlayoutTimestamp());
+  }
+  ASSERT_TRUE(noise);
+  EXPECT_FALSE(neteq_->GetPlayoutTimestamp());
+  EXPECT_EQ(AudioFrame::kCNG, frame_.speech_type_);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(0, Pull());
+  // A SID from before the noise generated so far.
+  ASSERT_EQ(0, InsertBytes(3, 700, sid, 13));
+  ASSERT_EQ(0, Pull());
+  int current = -1, capacity = 0;
+  neteq_->PacketBufferStatistics(&current, &capacity);
+  EXPECT_EQ(0, current);
+  EXPECT_EQ(kModeComfortNoise, neteq_->last_mode());
 }
 
 TEST_F(NetEqImplTest, ComfortNoiseOfASpeechTypeIsRefused) {
