@@ -30,11 +30,11 @@ std::vector<uint8_t> ReplayPayload(int i) {
 // Burst loss, Pareto jitter, sender drift and stalls on the simulated clock:
 // every pull hands out a block, the loss the statistics report matches the
 // trace's, and the delay they report agrees with play time minus send time.
-// NETEQ_REPLAY_SECONDS lengthens the run (default 20 s of audio).
+// TAVO_NETEQ_REPLAY_SECONDS lengthens the run (default 20 s of audio).
 TEST(NetEqReplayTest, ImpairedLinkKeepsPlaying) {
   testing::ScopedRqseState state;
   rtc::ScopedSimulatedClock clock(1000);
-  const char* env = getenv("NETEQ_REPLAY_SECONDS");
+  const char* env = getenv("TAVO_NETEQ_REPLAY_SECONDS");
   const int seconds = env ? std::max(1, atoi(env)) : 20;
   LinkModel link;
   link.seed = 61;
@@ -57,7 +57,8 @@ TEST(NetEqReplayTest, ImpairedLinkKeepsPlaying) {
   EXPECT_EQ(0, r.refused_inserts);
   EXPECT_EQ(static_cast<size_t>(seconds * 100 + 50), r.blocks.size());
   const double sent_lost = 1.0 - static_cast<double>(trace.size()) / packets;
-  EXPECT_NEAR(sent_lost, r.stats.packet_loss_rate / 16384.0, 0.02);
+  EXPECT_NEAR(sent_lost, r.mean_loss_rate, 0.02);
+  EXPECT_LT(r.mean_expand_rate, 0.2);
 
   // Delay measured at normal blocks: play time minus the send time of the
   // first sample played (timestamp / 16 on the sender's clock).
@@ -87,7 +88,8 @@ TEST(NetEqReplayTest, ImpairedLinkKeepsPlaying) {
   const std::string json = testing_neteq::StatsJson(r.stats);
   EXPECT_NE(std::string::npos, json.find("\"expand_rate\": "));
   if (env)
-    printf("%s median_delay_ms %lld\n", json.c_str(),
+    printf("%s sent_loss %f mean_loss %f mean_expand %f median_delay_ms %lld\n",
+           json.c_str(), sent_lost, r.mean_loss_rate, r.mean_expand_rate,
            static_cast<long long>(median));
 }
 

@@ -108,7 +108,16 @@ ReplayResult RunNetEqReplay(NetEq* neteq,
   const int64_t start = clock->TimeMs();
   auto frame = std::make_unique<AudioFrame>();
   size_t next = 0;
+  int reads = 0;
+  auto read_stats = [&] {
+    neteq->GetNetworkStatistics(&r.stats);
+    r.mean_loss_rate += r.stats.packet_loss_rate / 16384.0;
+    r.mean_expand_rate += r.stats.expand_rate / 16384.0;
+    ++reads;
+  };
   for (int64_t t = 0; t < duration_ms; t += 10) {
+    if (t > 0 && t % 1000 == 0)
+      read_stats();
     while (next < trace.size() && trace[next].arrival_ms <= t) {
       const ReplayPacket& p = trace[next++];
       RTPHeader h;
@@ -143,7 +152,9 @@ ReplayResult RunNetEqReplay(NetEq* neteq,
       b.mode = impl->last_mode();
     r.blocks.push_back(b);
   }
-  neteq->GetNetworkStatistics(&r.stats);
+  read_stats();
+  r.mean_loss_rate /= reads;
+  r.mean_expand_rate /= reads;
   return r;
 }
 

@@ -43,7 +43,11 @@ struct ReplayBlock {
 struct ReplayResult {
   std::vector<int16_t> audio;  // interleaved
   std::vector<ReplayBlock> blocks;
+  // The last read; the engine reads every second, and so does the replay.
   NetworkStatistics stats;
+  // Q14 rates averaged over the one-second reads.
+  double mean_loss_rate = 0;
+  double mean_expand_rate = 0;
   int sample_rate_hz = 0;
   size_t channels = 1;
   int failed_pulls = 0;
