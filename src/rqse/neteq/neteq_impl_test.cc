@@ -56,6 +56,15 @@ class NetEqImplPeer {
   static int OverdubDtmf(NetEqImpl* n, const DtmfEvent& e, int16_t* out) {
     return n->OverdubDtmf(e, 1, out);
   }
+  static int DecodeCodecComfortNoise(NetEqImpl* n,
+                                     AudioDecoder* decoder,
+                                     int* length) {
+    int speech_type = 0;
+    return n->DecodeCodecComfortNoise(decoder, length, &speech_type);
+  }
+  static const int16_t* decoded(NetEqImpl* n) {
+    return n->decoded_buffer_.get();
+  }
   static AudioMultiVector* algorithm_buffer(NetEqImpl* n) {
     return n->algorithm_buffer_.get();
   }
@@ -544,6 +553,38 @@ TEST_F(NetEqImplTest, ComfortNoisePlaysWithoutTimestampAndDropsOldSids) {
   neteq_->PacketBufferStatistics(&current, &capacity);
   EXPECT_EQ(0, current);
   EXPECT_EQ(kModeComfortNoise, neteq_->last_mode());
+}
+
+// The codec's own comfort noise: a decoder that makes none ends in the
+// (expected) failure line; with the silencing switch, noise right after a
+// decoded packet fades out over 1 ms and the rest is zero.
+TEST_F(NetEqImplTest, CodecComfortNoiseFailsOrIsSilenced) {
+  ::test::LogRecorder log(rtc::LS_WARNING);
+  int length = 0;
+  decoder_->cng_samples = -1;
+  EXPECT_EQ(0, NetEqImplPeer::DecodeCodecComfortNoise(neteq_.get(), decoder_,
+                                                      &length));
+  EXPECT_EQ(-1, length);
+  EXPECT_EQ(1, log.Count("Failed to decode CNG"));
+
+  gray_switches.set_codec_internal_cng_zero = true;
+  decoder_->cng_samples = 160;
+  decoder_->cng_value = 1600;
+  length = 0;
+  ASSERT_EQ(0, NetEqImplPeer::DecodeCodecComfortNoise(neteq_.get(), decoder_,
+                                                      &length));
+  ASSERT_EQ(160, length);
+  const int16_t* out = NetEqImplPeer::decoded(neteq_.get());
+  for (int i = 0; i < 16; ++i)  // 16 samples: 1 ms at 16 kHz
+    EXPECT_EQ((1600 * (16384 - 1024 * (i + 1)) + 8192) >> 14, out[i]) << i;
+  for (int i = 16; i < 160; ++i)
+    ASSERT_EQ(0, out[i]) << i;
+  // The next call has no packet behind it: all zeros.
+  length = 0;
+  ASSERT_EQ(0, NetEqImplPeer::DecodeCodecComfortNoise(neteq_.get(), decoder_,
+                                                      &length));
+  for (int i = 0; i < 160; ++i)
+    ASSERT_EQ(0, out[i]) << i;
 }
 
 TEST_F(NetEqImplTest, ComfortNoiseOfASpeechTypeIsRefused) {
