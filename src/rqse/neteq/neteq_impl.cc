@@ -630,8 +630,9 @@ int NetEqImpl::GetAudioInternal(AudioFrame* frame, bool* muted) {
     uint32_t algorithm_peak = 0;
     if (algorithm_length > 0) {
       const size_t need = algorithm_length * algorithm_buffer_->Channels();
-      if (peak_scratch_.size() < std::max(need, kMaxFrameSize))
-        peak_scratch_.resize(std::max(need, kMaxFrameSize));
+      peak_scratch_.EnsureCapacityWithHeadroom(std::max(need, kMaxFrameSize),
+                                               true);
+      peak_scratch_.SetSize(need);
       algorithm_buffer_->ReadInterleaved(algorithm_length,
                                          peak_scratch_.data());
       algorithm_peak = static_cast<uint32_t>(

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/rtc_base/buffer.h"
 #include "rqse/neteq/decision_logic.h"
 #include "rqse/neteq/dtmf_buffer.h"
 #include "rqse/neteq/neteq.h"
@@ -266,7 +267,8 @@ class NetEqImpl : public NetEq {
   std::shared_ptr<AudioPacketTracking> tracking_;
   // Bit 48: known; bits 32-47: sequence number; bits 0-31: timestamp.
   std::atomic<uint64_t> newest_{0};
-  std::vector<int16_t> peak_scratch_;
+  // Grown with headroom at first use, never shrunk.
+  rtc::BufferT<int16_t> peak_scratch_;
   int peak_report_count_ = 0;
   uint32_t decode_peak_ = 0;
   uint32_t algorithm_peak_ = 0;
