@@ -76,9 +76,20 @@ void AudioVector::AppendVectorRange(const AudioVector& append_this,
   if (length == 0 || position >= append_this.Size())
     return;
   length = std::min(length, append_this.Size() - position);
-  std::vector<int16_t> tmp(length);
-  append_this.CopySamples(length, position, tmp.data());
-  AppendSamples(tmp.data(), length);
+  if (&append_this == this) {
+    std::vector<int16_t> tmp(length);
+    append_this.CopySamples(length, position, tmp.data());
+    AppendSamples(tmp.data(), length);
+    return;
+  }
+  // Straight from the other ring, in at most two pieces: the jitter
+  // buffer's 10 ms path appends here and must not allocate.
+  const size_t start =
+      (append_this.begin_index_ + position) % append_this.capacity_;
+  const size_t first = std::min(length, append_this.capacity_ - start);
+  AppendSamples(&append_this.array_[start], first);
+  if (length > first)
+    AppendSamples(&append_this.array_[0], length - first);
 }
 
 void AudioVector::AppendSamples(const int16_t* append_this, size_t length) {

@@ -116,7 +116,10 @@ int DelayManager::OnPacketArrival(uint16_t sequence_number,
     const uint64_t elapsed = arrival_stopwatch_->ElapsedMs();
     const int elapsed_ms = static_cast<int>(
         std::min<uint64_t>(elapsed, std::numeric_limits<int>::max()));
-    max_gap_ms_ = std::max(max_gap_ms_, elapsed_ms);
+    int seen = max_gap_ms_.load();
+    while (elapsed_ms > seen &&
+           !max_gap_ms_.compare_exchange_weak(seen, elapsed_ms)) {
+    }
     int arrival = elapsed_ms / len;
 
     if (IsNewerSeq(sequence_number, static_cast<uint16_t>(last_seq_ + 1))) {

@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 
 #include "rqse/neteq/delay_auto_adjust.h"
@@ -77,11 +78,9 @@ class DelayManager {
   virtual void SetLastPacketKind(int kind) { last_packet_kind_ = kind; }
 
   void SetArqLagMs(int ms) { arq_lag_ms_ = ms > 0 ? ms : 0; }
-  int TakeMaxGapMs() {
-    const int gap = max_gap_ms_;
-    max_gap_ms_ = 0;
-    return gap;
-  }
+  // Read and cleared in one step: the statistics thread calls this without
+  // the jitter buffer's lock.
+  int TakeMaxGapMs() { return max_gap_ms_.exchange(0); }
   bool AllowFastAccelerate() const {
     return auto_adjust_.AllowFastAccelerate();
   }
@@ -120,7 +119,7 @@ class DelayManager {
   DelayAutoAdjust auto_adjust_;
   int last_packet_kind_ = 1;
   int arq_lag_ms_ = 0;
-  int max_gap_ms_ = 0;
+  std::atomic<int> max_gap_ms_{0};
   int cur_iat_ = 0;
   WindowedMax cumu_max_30s_;
   WindowedMax cumu_max_300s_;

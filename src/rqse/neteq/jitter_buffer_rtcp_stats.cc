@@ -31,7 +31,7 @@ void JitterBufferRtcpStats::Update(uint16_t seq,
 }
 
 void JitterBufferRtcpStats::GetStatistics(bool no_reset,
-                                          RtcpStatistics* stats) {
+                                          NetEqRtcpStatistics* stats) {
   const uint32_t extended = (static_cast<uint32_t>(cycles_) << 16) + max_seq_;
   stats->extended_max_sequence_number = extended;
   const uint32_t expected = extended - base_seq_ + 1;

@@ -8,7 +8,9 @@
 
 namespace webrtc_qos {
 
-struct RtcpStatistics {
+// Named apart from the receive statistics' record of the same figures: two
+// different definitions under one name would break the one-definition rule.
+struct NetEqRtcpStatistics {
   uint8_t fraction_lost = 0;  // 1/256 units
   uint32_t cumulative_lost = 0;
   uint32_t extended_max_sequence_number = 0;
@@ -25,7 +27,7 @@ class JitterBufferRtcpStats {
               uint32_t rtp_timestamp,
               uint32_t receive_timestamp);
   // Unless `no_reset`, a new report interval starts.
-  void GetStatistics(bool no_reset, RtcpStatistics* stats);
+  void GetStatistics(bool no_reset, NetEqRtcpStatistics* stats);
 
  private:
   uint16_t cycles_ = 0;

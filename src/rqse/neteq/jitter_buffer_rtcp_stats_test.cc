@@ -13,7 +13,7 @@
 namespace webrtc_qos::rtcp_stats_test {
 
 std::string Report(JitterBufferRtcpStats* s, bool no_reset) {
-  RtcpStatistics r;
+  NetEqRtcpStatistics r;
   s->GetStatistics(no_reset, &r);
   std::ostringstream out;
   out << int{r.fraction_lost} << " " << r.cumulative_lost << " "
@@ -50,7 +50,7 @@ TEST(JitterBufferRtcpStatsTest, JitterFollowsTransitChanges) {
   s.Init(0);
   for (uint16_t seq = 0; seq < 200; ++seq)
     s.Update(seq, seq * 160u, seq * 160u + (seq % 2 ? 80 : 0));
-  RtcpStatistics r;
+  NetEqRtcpStatistics r;
   s.GetStatistics(true, &r);
   EXPECT_NEAR(80.0, r.jitter, 2.0);  // every transit step is 80
 }

@@ -33,6 +33,8 @@ struct AudioFrame {
     speech_type_ = kUndefined;
     vad_activity_ = kVadUnknown;
     profile_timestamp_ms_ = 0;
+    ssrc_ = 0;
+    decode_flag_ = false;
     for (auto& s : data_)
       s = 0;
     muted_ = false;
@@ -49,6 +51,9 @@ struct AudioFrame {
   SpeechType speech_type_ = kUndefined;
   VADActivity vad_activity_ = kVadUnknown;
   int32_t profile_timestamp_ms_ = 0;
+  uint32_t ssrc_ = 0;
+  // Set when the decode behind this block reported a bridge flag.
+  bool decode_flag_ = false;
   int16_t data_[kMaxDataSizeSamples] = {};
   bool muted_ = false;
 };

@@ -112,7 +112,9 @@ StatisticsCalculator::StatisticsCalculator()
           100),
       excess_buffer_delay_("WebRTC.Audio.AverageExcessBufferDelayMs",
                            60000,
-                           1000) {}
+                           1000) {
+  waiting_times_.reserve(kLenWaitingTimes);
+}
 
 StatisticsCalculator::~StatisticsCalculator() = default;
 
@@ -171,7 +173,7 @@ void StatisticsCalculator::RecordOutage(int64_t outage_ms) {
 void StatisticsCalculator::AddWaitingTime(int waiting_time_ms) {
   excess_buffer_delay_.RegisterSample(waiting_time_ms);
   if (waiting_times_.size() == kLenWaitingTimes)
-    waiting_times_.pop_front();
+    waiting_times_.erase(waiting_times_.begin());
   waiting_times_.push_back(waiting_time_ms);
 }
 

@@ -222,7 +222,8 @@ class StatisticsCalculator : public OutageRecorder {
   size_t lost_timestamps_ = 0;
   uint16_t max_consecutive_expands_ = 0;
   uint32_t timestamps_since_last_report_ = 0;
-  std::deque<int> waiting_times_;
+  // At most kLenWaitingTimes, reserved once: the pull path adds here.
+  std::vector<int> waiting_times_;
   int32_t secondary_decoded_samples_ = 0;
   PeriodicUmaCount delayed_packet_outage_counter_;
   PeriodicUmaAverage excess_buffer_delay_;

@@ -1,0 +1,96 @@
+#include "rqse/testing/neteq_replay.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "rqse/neteq/neteq_impl.h"
+#include "rqse/testing/neteq_test_decoder.h"
+#include "rqse/testing/scoped_rqse_state.h"
+#include "testing/simulated_clock.h"
+#include "testing/temp_dir.h"
+
+namespace webrtc_qos::neteq_replay_test {
+
+using testing_neteq::LinkModel;
+using testing_neteq::PcmPayload;
+
+std::vector<uint8_t> ReplayPayload(int i) {
+  std::vector<int16_t> pcm(320);
+  for (size_t k = 0; k < pcm.size(); ++k)
+    pcm[k] = static_cast<int16_t>(((i * 320 + static_cast<int>(k)) % 80) * 200 -
+                                  8000);
+  return PcmPayload(pcm);
+}
+
+// Burst loss, Pareto jitter, sender drift and stalls on the simulated clock:
+// every pull hands out a block, the loss the statistics report matches the
+// trace's, and the delay they report agrees with play time minus send time.
+// TAVO_NETEQ_REPLAY_SECONDS lengthens the run (default 20 s of audio).
+TEST(NetEqReplayTest, ImpairedLinkKeepsPlaying) {
+  testing::ScopedRqseState state;
+  rtc::ScopedSimulatedClock clock(1000);
+  const char* env = getenv("TAVO_NETEQ_REPLAY_SECONDS");
+  const int seconds = env ? std::max(1, atoi(env)) : 20;
+  LinkModel link;
+  link.seed = 61;
+  link.loss = 0.03;
+  link.burst_start = 0.01;
+  link.jitter_scale_ms = 10;
+  link.drift_ppm = 50;
+  link.stall_every_ms = 7000;
+  link.stall_ms = 300;
+  const int packets = seconds * 50;
+  const auto trace =
+      testing_neteq::SimulatedLinkTrace(link, packets, 320, 96, ReplayPayload);
+  NetEq::Config config;
+  NetEqImpl neteq(config,
+                  std::make_shared<testing_neteq::PcmTestDecoderFactory>());
+  ASSERT_TRUE(neteq.RegisterPayloadType(96, {"pcm", 16000, 1, {}}));
+  const auto r = testing_neteq::RunNetEqReplay(&neteq, trace, &clock,
+                                               seconds * 1000 + 500, 5);
+  EXPECT_EQ(0, r.failed_pulls);
+  EXPECT_EQ(0, r.refused_inserts);
+  EXPECT_EQ(static_cast<size_t>(seconds * 100 + 50), r.blocks.size());
+  const double sent_lost = 1.0 - static_cast<double>(trace.size()) / packets;
+  EXPECT_NEAR(sent_lost, r.mean_loss_rate, 0.02);
+  EXPECT_LT(r.mean_expand_rate, 0.2);
+
+  // Delay measured at normal blocks: play time minus the send time of the
+  // first sample played (timestamp / 16 on the sender's clock).
+  std::vector<int64_t> delays;
+  for (const auto& b : r.blocks) {
+    if (b.mode == kModeNormal && b.timestamp != 0)
+      delays.push_back(b.play_ms - static_cast<int64_t>(b.timestamp / 16));
+  }
+  ASSERT_GT(delays.size(), r.blocks.size() / 2);
+  std::nth_element(delays.begin(), delays.begin() + delays.size() / 2,
+                   delays.end());
+  const int64_t median = delays[delays.size() / 2];
+  // The link's delay plus the buffer's own target.
+  EXPECT_NEAR(static_cast<double>(median),
+              static_cast<double>(link.base_delay_ms +
+                                  r.stats.preferred_buffer_size_ms),
+              80.0);
+
+  ::test::ScopedTempDir dir;
+  ASSERT_TRUE(testing_neteq::WriteWav(dir.path() + "/out.wav", r.audio,
+                                      r.sample_rate_hz, r.channels));
+  FILE* f = fopen((dir.path() + "/out.wav").c_str(), "rb");
+  ASSERT_NE(nullptr, f);
+  fseek(f, 0, SEEK_END);
+  EXPECT_EQ(static_cast<long>(44 + r.audio.size() * 2), ftell(f));
+  fclose(f);
+  const std::string json = testing_neteq::StatsJson(r.stats);
+  EXPECT_NE(std::string::npos, json.find("\"expand_rate\": "));
+  if (env)
+    printf("%s sent_loss %f mean_loss %f mean_expand %f median_delay_ms %lld\n",
+           json.c_str(), sent_lost, r.mean_loss_rate, r.mean_expand_rate,
+           static_cast<long long>(median));
+}
+
+}  // namespace webrtc_qos::neteq_replay_test
