@@ -15,6 +15,7 @@
 #include "codec/h264/encoder/parameter_sets.h"
 #include "codec/h264/encoder/paraset_strategy.h"
 #include "codec/h264/encoder/preprocess.h"
+#include "codec/h264/encoder/rate_control_driver.h"
 #include "codec/h264/encoder/slice_buffer.h"
 #include "codec/h264/encoder/slice_segment.h"
 
@@ -1033,6 +1034,12 @@ int32_t WelsInitEncoderExt(EncoderContext** pctx,
     WelsUninitEncoderExt(&ctx);
     return rc;
   }
+  if (RcInitForEncoder(ctx) != 0) {
+    WelsLog(log, WELS_LOG_ERROR,
+            "WelsInitEncoderExt(), rate control not initialised");
+    WelsUninitEncoderExt(&ctx);
+    return 1;
+  }
   WelsLog(log, WELS_LOG_INFO,
           "WelsInitEncoderExt() exit, overall memory usage: %llu bytes",
           static_cast<unsigned long long>(ma->WelsGetMemoryUsage() +
@@ -1054,6 +1061,7 @@ void WelsUninitEncoderExt(EncoderContext** pctx) {
           "WelsUninitEncoderExt(), pCtx= %p, iMultipleThreadIdc= %d.",
           static_cast<void*>(ctx), ctx->iMultipleThreadIdc);
   FreeFrameCoderState(ctx);
+  RcUninitForEncoder(ctx);
   if (ctx->pVpp) {
     ctx->pVpp->FreeSpatialPictures(ctx);
     delete ctx->pVpp;

@@ -1852,6 +1852,7 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
 
   const int32_t mbs = src_->iMbWidth * src_->iMbHeight;
   const int16_t slice = (*slice_of_mb_)[h.iFirstMb];
+  const int32_t slice_start_bytes = BsGetBytePos(bs);
   int32_t prev_qp = qp;
   const bool inter = h.bP && ref_ != nullptr;
   mb_type_offset_ = inter ? 5 : 0;
@@ -1859,6 +1860,12 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
   for (int32_t mb = h.iFirstMb; mb < mbs && (*slice_of_mb_)[mb] == slice;
        ++mb) {
     int32_t mb_qp = qp;
+    const int32_t slice_start_bits = slice_start_bytes * 8;
+    if (mb_qp_source_) {
+      mb_qp = std::clamp(
+          mb_qp_source_->MbQp(mb, BsGetBytePos(bs) * 8 - slice_start_bits), 0,
+          51);
+    }
     if (mb == forced_mb_) {
       mb_qp = std::clamp(forced_qp_, 0, 51);
       forced_mb_ = -1;
@@ -1880,6 +1887,10 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
       prev_qp = saved_prev;
       skip_run = saved_run;
       mb_qp = std::min(mb_qp + 2, 51);
+    }
+    if (mb_qp_source_) {
+      mb_qp_source_->MbCoded(mb, BsGetBytePos(bs) * 8 - slice_start_bits,
+                             mb_qp_[mb]);
     }
   }
   // Skipped macroblocks at the end of the slice.

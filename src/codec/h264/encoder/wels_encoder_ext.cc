@@ -9,6 +9,7 @@
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/encoder_frame.h"
 #include "codec/h264/encoder/param_validation.h"
+#include "codec/h264/encoder/rate_control_driver.h"
 
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
@@ -492,9 +493,9 @@ void CWelsH264SVCEncoder::UpdateStatistics(const SFrameBSInfo* info,
       st.fAverageFrameRate = static_cast<float>(st.uiInputFrameCount) *
                              1000.0f /
                              static_cast<float>(ts - ctx->iFirstTimestamp);
-    // Fixed QP until rate control exists.
-    st.uiAverageFrameQP =
-        static_cast<uint32_t>(p->sSpatialLayers[did].iDLayerQp);
+    st.uiAverageFrameQP = static_cast<uint32_t>(
+        ctx->pRateControl ? RcLastAverageQp(ctx)
+                          : p->sSpatialLayers[did].iDLayerQp);
     if (type == videoFrameTypeIDR || type == videoFrameTypeI)
       ++st.uiIDRSentNum;
     st.iTotalEncodedBytes += static_cast<uint64_t>(size);

@@ -1,0 +1,217 @@
+#include "codec/h264/encoder/rate_control_driver.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/intra_coder.h"
+#include "codec/h264/encoder/rate_control.h"
+
+namespace WelsEnc {
+inline namespace TAVO_WELS_ABI {
+
+// The encoder's rate-control state and the per-macroblock QP source the
+// picture coder asks in the modes that vary QPs within a slice.
+struct RcEncoderState final : public MbQpSource {
+  RcContext rc{};
+  std::vector<SRcSliceState> slices;
+  std::vector<int32_t> slice_at_mb;  // index into `slices` per macroblock
+
+  int32_t MbQp(int32_t mb, int32_t slice_bits) override {
+    return RcMbInitGom(&rc, &slices[slice_at_mb[mb]], mb, slice_bits);
+  }
+  void MbCoded(int32_t mb, int32_t slice_bits, int32_t qp) override {
+    SRcSliceState* s = &slices[slice_at_mb[mb]];
+    RcMbUpdateGom(&rc, s, slice_bits, qp);
+    // mb_qp_delta is coded against the QP the macroblock ended with.
+    s->iLastMbQp = qp;
+  }
+};
+
+namespace {
+
+RcEncoderState* RcdState(EncoderContext* ctx) {
+  return ctx ? static_cast<RcEncoderState*>(ctx->pRateControl) : nullptr;
+}
+
+// Bytes kept free behind a filler unit: the other units of the frame and
+// their start codes must still fit.
+constexpr int32_t kRcdPaddingMargin = 64;
+
+}  // namespace
+
+int32_t RcInitForEncoder(EncoderContext* ctx) {
+  RcUninitForEncoder(ctx);
+  auto* st = new (std::nothrow) RcEncoderState;
+  if (!st)
+    return 1;
+  st->rc.pSvcParam = ctx->pSvcParam;
+  st->rc.pMemAlign = ctx->pMemAlign;
+  st->rc.pLog = &ctx->sLogCtx;
+  st->rc.bSimulcastAVC = ctx->pSvcParam->bSimulcastAVC;
+  st->rc.iGlobalQp = ctx->iGlobalQp;
+  st->rc.bDeliveryFlag = true;
+  if (RcInitModule(&st->rc, ctx->pSvcParam->iRCMode) != 0) {
+    delete st;
+    return 1;
+  }
+  ctx->pRateControl = st;
+  return 0;
+}
+
+void RcUninitForEncoder(EncoderContext* ctx) {
+  RcEncoderState* st = RcdState(ctx);
+  if (!st)
+    return;
+  RcFreeModule(&st->rc);
+  delete st;
+  ctx->pRateControl = nullptr;
+}
+
+bool RcFrameSkipped(EncoderContext* ctx, int64_t timestamp_ms, bool idr) {
+  RcEncoderState* st = RcdState(ctx);
+  if (!st)
+    return false;
+  RcContext* rc = &st->rc;
+  rc->iFrameLayers[0] = 0;
+  if (rc->sFuncs.pfRcMaxBitrateWindowUpdate)
+    rc->sFuncs.pfRcMaxBitrateWindowUpdate(rc, 1, timestamp_ms);
+  if (idr || !RcJudgeFrameSkip(rc, timestamp_ms, 1, 0))
+    return false;
+  if (rc->sFuncs.pfRcSkippedFrameUpdate)
+    rc->sFuncs.pfRcSkippedFrameUpdate(rc, 0);
+  return true;
+}
+
+MbQpSource* RcPictureBegin(EncoderContext* ctx,
+                           const RcPictureSetup& setup,
+                           int64_t timestamp_ms,
+                           int32_t* qp) {
+  RcEncoderState* st = RcdState(ctx);
+  if (!st || !setup.slice_of_mb || setup.slice_of_mb->empty())
+    return nullptr;
+  RcContext* rc = &st->rc;
+  const std::vector<int16_t>& map = *setup.slice_of_mb;
+  const int32_t mbs = static_cast<int32_t>(map.size());
+  try {
+    st->slice_at_mb.resize(map.size());
+    st->slices.clear();
+    for (int32_t mb = 0; mb < mbs; ++mb) {
+      if (mb == 0 || map[mb] != map[mb - 1]) {
+        SRcSliceState s{};
+        s.iFirstMb = mb;
+        st->slices.push_back(s);
+      }
+      ++st->slices.back().iMbCount;
+      st->slice_at_mb[mb] = static_cast<int32_t>(st->slices.size()) - 1;
+    }
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // the picture goes out at the configured QP
+  }
+  rc->iDid = 0;
+  rc->iSliceType = setup.idr ? kRcSliceTypeI : kRcSliceTypeP;
+  rc->iTid = setup.tid;
+  rc->iFrameComplexity = setup.complexity;
+  rc->eSceneChangeIdc = setup.scene_change_idc;
+  rc->pSlices = st->slices.data();
+  rc->iSliceCount = static_cast<int32_t>(st->slices.size());
+  if (rc->sFuncs.pfRcPictureInit)
+    rc->sFuncs.pfRcPictureInit(rc, timestamp_ms);
+  *qp = std::clamp(rc->iGlobalQp, 0, 51);
+  if (!rc->sFuncs.bGomMacroblocks)
+    return nullptr;
+  for (SRcSliceState& s : st->slices) {
+    RcInitSliceBudget(&s, rc->pWelsSvcRc[0].iMbBitsX100);
+    s.iLastMbQp = rc->iGlobalQp;
+  }
+  return st;
+}
+
+int32_t RcPictureEnd(EncoderContext* ctx,
+                     const IntraPictureCoder* coder,
+                     int32_t coded_bytes,
+                     int64_t timestamp_ms) {
+  RcEncoderState* st = RcdState(ctx);
+  if (!st)
+    return 0;
+  RcContext* rc = &st->rc;
+  if (coder) {
+    // Motion classes of the coded macroblocks, as the statistics read them.
+    for (SRcSliceState& s : st->slices) {
+      for (int32_t mb = s.iFirstMb; mb < s.iFirstMb + s.iMbCount; ++mb) {
+        const MbKind k = coder->Kind(mb);
+        RcCountMbClass(&s, k != kMbIntra,
+                       k == kMbSkip || coder->Partition(mb) == 0,
+                       coder->MvX(mb), coder->MvY(mb));
+      }
+    }
+  }
+  if (!rc->sFuncs.pfRcPictureUpdate)
+    return 0;
+  rc->sFuncs.pfRcPictureUpdate(rc, coded_bytes);
+  RcTraceLayerFrame(rc, timestamp_ms, coded_bytes);
+  SRcLayerState* layer = &rc->pWelsSvcRc[0];
+  const int32_t padding =
+      ctx->pSvcParam->iPaddingFlag ? layer->iPaddingSize : 0;
+  layer->iPaddingSize = 0;
+  return std::max(padding, 0);
+}
+
+int32_t RcPaddingWritable(EncoderContext* ctx, int32_t request, int32_t room) {
+  const int32_t n =
+      std::clamp(std::min(request, room - kRcdPaddingMargin), 0, request);
+  RcEncoderState* st = RcdState(ctx);
+  if (st && n < request) {
+    SRcLayerState* layer = &st->rc.pWelsSvcRc[0];
+    const int64_t owed = static_cast<int64_t>(layer->iPaddingFullness) -
+                         static_cast<int64_t>(request - n) * 8;
+    layer->iPaddingFullness =
+        static_cast<int32_t>(std::max<int64_t>(owed, INT32_MIN));
+  }
+  return n;
+}
+
+int32_t RcLastAverageQp(const EncoderContext* ctx) {
+  const RcEncoderState* st =
+      ctx ? static_cast<const RcEncoderState*>(ctx->pRateControl) : nullptr;
+  return st ? st->rc.pWelsSvcRc[0].iAvgFrameQp : 0;
+}
+
+int64_t RcPictureComplexity(const IntraPlanes& src,
+                            const IntraPlanes* ref,
+                            int32_t width,
+                            int32_t height) {
+  const int32_t stride = src.LumaStride();
+  const int32_t mb_w = width / 16, mb_h = height / 16;
+  int64_t total = 0;
+  for (int32_t my = 0; my < mb_h; ++my) {
+    for (int32_t mx = 0; mx < mb_w; ++mx) {
+      const uint8_t* s = src.y.data() + my * 16 * stride + mx * 16;
+      if (ref) {
+        const uint8_t* r = ref->y.data() + my * 16 * stride + mx * 16;
+        for (int32_t y = 0; y < 16; ++y)
+          for (int32_t x = 0; x < 16; ++x)
+            total += std::abs(s[y * stride + x] - r[y * stride + x]);
+      } else {
+        int32_t sum = 0;
+        for (int32_t y = 0; y < 16; ++y)
+          for (int32_t x = 0; x < 16; ++x)
+            sum += s[y * stride + x];
+        const int32_t mean = (sum + 128) >> 8;
+        for (int32_t y = 0; y < 16; ++y)
+          for (int32_t x = 0; x < 16; ++x)
+            total += std::abs(s[y * stride + x] - mean);
+      }
+    }
+  }
+  return total;
+}
+
+RcContext* RateControlForTesting(EncoderContext* ctx) {
+  RcEncoderState* st = RcdState(ctx);
+  return st ? &st->rc : nullptr;
+}
+
+}  // namespace TAVO_WELS_ABI
+}  // namespace WelsEnc
