@@ -17,12 +17,18 @@ struct RcEncoderState final : public MbQpSource {
   RcContext rc{};
   std::vector<SRcSliceState> slices;
   std::vector<int32_t> slice_at_mb;  // index into `slices` per macroblock
+  // The picture's macroblock QPs as decided and bits as coded, for tests.
+  std::vector<int32_t> trace_qps, trace_bits;
 
   int32_t MbQp(int32_t mb, int32_t slice_bits) override {
-    return RcMbInitGom(&rc, &slices[slice_at_mb[mb]], mb, slice_bits);
+    const int32_t qp =
+        RcMbInitGom(&rc, &slices[slice_at_mb[mb]], mb, slice_bits);
+    trace_qps.push_back(qp);
+    return qp;
   }
   void MbCoded(int32_t mb, int32_t slice_bits, int32_t qp) override {
     SRcSliceState* s = &slices[slice_at_mb[mb]];
+    trace_bits.push_back(slice_bits - s->iMbStartBits);
     RcMbUpdateGom(&rc, s, slice_bits, qp);
     // mb_qp_delta is coded against the QP the macroblock ended with.
     s->iLastMbQp = qp;
@@ -97,6 +103,10 @@ MbQpSource* RcPictureBegin(EncoderContext* ctx,
   try {
     st->slice_at_mb.resize(map.size());
     st->slices.clear();
+    st->trace_qps.clear();
+    st->trace_bits.clear();
+    st->trace_qps.reserve(map.size());
+    st->trace_bits.reserve(map.size());
     for (int32_t mb = 0; mb < mbs; ++mb) {
       if (mb == 0 || map[mb] != map[mb - 1]) {
         SRcSliceState s{};
@@ -206,6 +216,18 @@ int64_t RcPictureComplexity(const IntraPlanes& src,
     }
   }
   return total;
+}
+
+void RcMbTraceForTesting(EncoderContext* ctx,
+                         std::vector<int32_t>* qps,
+                         std::vector<int32_t>* bits) {
+  RcEncoderState* st = RcdState(ctx);
+  qps->clear();
+  bits->clear();
+  if (st) {
+    *qps = st->trace_qps;
+    *bits = st->trace_bits;
+  }
 }
 
 RcContext* RateControlForTesting(EncoderContext* ctx) {

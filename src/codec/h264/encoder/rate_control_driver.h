@@ -77,6 +77,11 @@ int64_t RcPictureComplexity(const IntraPlanes& src,
                             int32_t width,
                             int32_t height);
 
+// For tests: the last picture's macroblock QPs as rate control decided
+// them and bits as coded (empty in the modes that do not vary QPs).
+void RcMbTraceForTesting(EncoderContext* ctx,
+                         std::vector<int32_t>* qps,
+                         std::vector<int32_t>* bits);
 // For tests: the state of an encoder, null with none.
 RcContext* RateControlForTesting(EncoderContext* ctx);
 

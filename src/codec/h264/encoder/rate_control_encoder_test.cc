@@ -1,0 +1,331 @@
+// Rate control inside the whole encoder: the bits follow the target, the
+// independent model agrees with what the encoder decided on real pictures,
+// fixed QPs follow the temporal layers, padding fills up without failing a
+// frame, and frames are skipped (never an IDR) when the budget is spent.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/encoder_frame.h"
+#include "codec/h264/encoder/intra_coder.h"
+#include "codec/h264/encoder/rate_control.h"
+#include "codec/h264/encoder/rate_control_driver.h"
+#include "codec/h264/encoder/testing/encoder_rig.h"
+#include "testing/h264_check.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace rc_test {
+// The model's state line (rate_control_test.cc).
+void WriteRcState(std::ostream& out, const WelsEnc::RcContext& ctx);
+}  // namespace rc_test
+
+namespace h264_testing::rc_encoder_test {
+
+using WelsEnc::SEncParamExt;
+using WelsEnc::SFrameBSInfo;
+using WelsEnc::SSourcePicture;
+
+// A textured picture panning a little each frame, with fresh noise so that
+// every frame costs bits.
+void PanFrame(int w, int h, int t, std::vector<uint8_t>* yuv) {
+  yuv->resize(static_cast<size_t>(w) * h * 3 / 2);
+  uint32_t seed = 12345u + static_cast<uint32_t>(t) * 7919u;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const int xs = x + t * 2, ys = y + t;
+      const int v = 60 + ((xs / 8 + ys / 8) % 2) * 80 + (xs * 3 + ys * 5) % 40 +
+                    static_cast<int>((seed >> 24) % 12);
+      (*yuv)[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(v);
+    }
+  }
+  for (size_t i = static_cast<size_t>(w) * h; i < yuv->size(); ++i)
+    (*yuv)[i] = static_cast<uint8_t>(128 + (i % 17));
+}
+
+struct RunResult {
+  std::string error;
+  std::string stream;
+  std::vector<int> types;
+  int skipped = 0;
+  int fillers = 0;  // filler units in the stream
+  uint64_t skipped_stat = 0;
+};
+
+// Counts NAL units of type `type` in an Annex B stream.
+int CountNals(const std::string& s, int type) {
+  int n = 0;
+  for (size_t i = 0; i + 3 < s.size(); ++i) {
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 &&
+        (s[i + 3] & 0x1f) == type)
+      ++n;
+  }
+  return n;
+}
+
+// Encodes `frames` frames at `fps`; with `trace`, writes the model's input
+// and the state after every frame.
+RunResult Encode(SEncParamExt p,
+                 int frames,
+                 std::ostream* trace = nullptr,
+                 const std::string& recon = "") {
+  RunResult r;
+  EncoderRig rig;
+  p.bEnableReconDump = !recon.empty();
+  if (rig.encoder().InitializeExt(&p) != 0) {
+    r.error = "init failed: " + rig.All();
+    return r;
+  }
+  WelsEnc::EncoderContext* ctx = rig.ctx();
+  if (!recon.empty()) {
+    std::snprintf(ctx->pSvcParam->sLayerStates[0].szReconFileName, 256, "%s",
+                  recon.c_str());
+  }
+  const WelsEnc::SWelsSvcCodingParam& sp = *ctx->pSvcParam;
+  WelsEnc::RcContext* rc = WelsEnc::RateControlForTesting(ctx);
+  if (!rc) {
+    r.error = "no rate control";
+    return r;
+  }
+  if (trace) {
+    const WelsEnc::SSpatialLayerConfig& l = sp.sSpatialLayers[0];
+    *trace << "S " << l.iVideoWidth << ' ' << l.iVideoHeight << ' '
+           << l.iSpatialBitrate << ' ' << l.iMaxSpatialBitrate << ' '
+           << int{sp.sLayerStates[0].iDecompositionStages} << ' ' << sp.iRCMode
+           << ' ' << sp.iBitsVaryPercentage << ' ' << sp.iTLWIdx << ' '
+           << int{sp.bRCFastConverge} << ' ' << int{sp.bEnableFrameSkip} << ' '
+           << int{sp.bWeightNudge1} << ' ' << int{sp.bSecondWeightTable} << ' '
+           << int{sp.bWideGomRows} << ' ' << int{sp.iPaddingFlag != 0} << ' '
+           << sp.iMinQp << ' ' << sp.iMaxQp << ' ' << sp.iQpFrameDiff << ' '
+           << rc->pWelsSvcRc[0].iMbsPerGom << '\n';
+  }
+  std::vector<uint8_t> yuv;
+  std::vector<int32_t> qps, bits;
+  const float fps = p.fMaxFrameRate;
+  for (int f = 0; f < frames; ++f) {
+    PanFrame(p.iPicWidth, p.iPicHeight, f, &yuv);
+    SSourcePicture s{};
+    s.iColorFormat = WelsEnc::videoFormatI420;
+    s.iPicWidth = p.iPicWidth;
+    s.iPicHeight = p.iPicHeight;
+    s.iStride[0] = p.iPicWidth;
+    s.iStride[1] = s.iStride[2] = p.iPicWidth / 2;
+    s.pData[0] = yuv.data();
+    s.pData[1] = yuv.data() + p.iPicWidth * p.iPicHeight;
+    s.pData[2] = s.pData[1] + p.iPicWidth * p.iPicHeight / 4;
+    s.uiTimeStamp = static_cast<int64_t>(f * 1000.0 / fps);
+    if (trace)
+      *trace << "T " << s.uiTimeStamp << '\n';
+    SFrameBSInfo info{};
+    if (rig.encoder().EncodeFrame(&s, &info) != 0) {
+      r.error = "frame " + std::to_string(f) + " failed: " + rig.All();
+      return r;
+    }
+    r.types.push_back(info.eFrameType);
+    const float out_fps = sp.sLayerStates[0].fOutputFrameRate;
+    if (info.eFrameType == WelsEnc::videoFrameTypeSkip) {
+      ++r.skipped;
+      if (trace) {
+        *trace << "K " << sp.sSpatialLayers[0].iSpatialBitrate << ' ' << out_fps
+               << '\n';
+      }
+    } else if (trace) {
+      const bool idr = info.eFrameType == WelsEnc::videoFrameTypeIDR;
+      *trace << "F " << (idr ? 2 : 0) << ' '
+             << int{info.sLayerInfo[info.iLayerNum - 1].uiTemporalId} << ' '
+             << rc->iFrameComplexity << ' '
+             << sp.sSpatialLayers[0].iSpatialBitrate << ' ' << out_fps << '\n';
+      WelsEnc::RcMbTraceForTesting(ctx, &qps, &bits);
+      *trace << "M";
+      for (int32_t b : bits)
+        *trace << ' ' << b;
+      *trace << "\nQ";
+      for (int32_t q : qps)
+        *trace << ' ' << q;
+      *trace << "\nB " << rc->pWelsSvcRc[0].iFrameDqBits / 8 << '\n';
+    }
+    if (trace)
+      rc_test::WriteRcState(*trace, *rc);
+    for (int l = 0; l < info.iLayerNum; ++l) {
+      const auto& layer = info.sLayerInfo[l];
+      int size = 0;
+      for (int n = 0; n < layer.iNalCount; ++n)
+        size += layer.pNalLengthInByte[n];
+      r.stream.append(reinterpret_cast<const char*>(layer.pBsBuf), size);
+    }
+  }
+  r.fillers = CountNals(r.stream, 12);
+  r.skipped_stat = ctx->sEncoderStatistics[0].uiSkippedFrameCount;
+  return r;
+}
+
+SEncParamExt Qcif(int mode, int bitrate, float fps = 15.0f) {
+  SEncParamExt p = EncoderRig::Camera(176, 144);
+  p.iRCMode = mode;
+  p.iTargetBitrate = bitrate;
+  p.iMaxBitrate = bitrate * 2;
+  p.fMaxFrameRate = fps;
+  p.uiIntraPeriod = 0;
+  p.iEntropyCodingModeFlag = 0;
+  p.sSpatialLayers[0].fFrameRate = fps;
+  p.sSpatialLayers[0].iSpatialBitrate = bitrate;
+  p.sSpatialLayers[0].iMaxSpatialBitrate = bitrate * 2;
+  return p;
+}
+
+// The stream decodes (ffmpeg) to the encoder's own reconstruction.
+std::string DecodesToRecon(const std::string& dir,
+                           const std::string& stream,
+                           int w,
+                           int h) {
+  if (!test::WriteStringToFile(dir + "/rc.h264", stream))
+    return "cannot write stream";
+  std::string why =
+      test::DecodeH264WithFfmpeg(dir + "/rc.h264", dir + "/d.yuv");
+  if (!why.empty())
+    return why;
+  const test::I420Difference d =
+      test::CompareI420(dir + "/rec.yuv", dir + "/d.yuv", w, h);
+  return d.same ? "" : d.text;
+}
+
+// 30 QCIF frames at three rates in the quality and bitrate modes: the
+// output grows with the rate, one stream per mode decodes to our
+// reconstruction (per-macroblock QPs coded right), and the Python model fed
+// the encoder's own complexities and macroblock bits decides the same QPs
+// and ends every frame in the same state.
+TEST(RcEncoderTest, BitsRiseWithTheRateAndTheModelAgrees) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"python3", "ffmpeg"}));
+  test::ScopedTempDir dir;
+  const std::string trace_path = dir.path() + "/trace";
+  std::ofstream trace(trace_path);
+  for (int mode : {WelsEnc::RC_QUALITY_MODE, WelsEnc::RC_BITRATE_MODE}) {
+    size_t last = 0;
+    for (int rate : {64000, 160000, 400000}) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << " rate " << rate);
+      const bool check_decode = rate == 160000;
+      const RunResult r = Encode(Qcif(mode, rate), 30, &trace,
+                                 check_decode ? dir.path() + "/rec.yuv" : "");
+      ASSERT_EQ(r.error, "");
+      EXPECT_GT(r.stream.size(), last);
+      last = r.stream.size();
+      const double kbps = r.stream.size() * 8.0 * 15 / 30 / 1000;
+      std::printf("mode %d target %d kbit/s: %.1f kbit/s, %d skipped\n", mode,
+                  rate / 1000, kbps, r.skipped);
+      if (check_decode) {
+        EXPECT_EQ(DecodesToRecon(dir.path(), r.stream, 176, 144), "");
+        std::remove((dir.path() + "/rec.yuv").c_str());
+      }
+    }
+  }
+  trace.close();
+  int code;
+  std::string err;
+  const std::string text = test::RunProgram(
+      {"python3", TAVO_CODEC_TESTING_DIR "/rc_model.py", trace_path}, &code,
+      &err);
+  EXPECT_EQ(code, 0) << text << err;
+  // Every frame of the six runs, skipped ones included.
+  EXPECT_NE(text.find("agree on 180 frames"), std::string::npos) << text;
+}
+
+// Rate control off: every frame at the layer's QP, and with two temporal
+// layers the base layer 3 below it, never below 1.
+TEST(RcEncoderTest, FixedQpFollowsTheTemporalLayers) {
+  struct Case {
+    int layers, qp, base_qp, upper_qp;
+  };
+  const Case kCases[] = {{1, 30, 30, 30}, {2, 30, 27, 30}, {2, 3, 1, 3}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.layers << " layers, QP " << c.qp);
+    SEncParamExt p = Qcif(WelsEnc::RC_OFF_MODE, 500000);
+    p.iTemporalLayerNum = c.layers;
+    p.sSpatialLayers[0].iDLayerQp = c.qp;
+    EncoderRig rig;
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+    std::vector<uint8_t> yuv;
+    for (int f = 0; f < 4; ++f) {
+      PanFrame(176, 144, f, &yuv);
+      SSourcePicture s{};
+      s.iColorFormat = WelsEnc::videoFormatI420;
+      s.iPicWidth = 176;
+      s.iPicHeight = 144;
+      s.iStride[0] = 176;
+      s.iStride[1] = s.iStride[2] = 88;
+      s.pData[0] = yuv.data();
+      s.pData[1] = yuv.data() + 176 * 144;
+      s.pData[2] = s.pData[1] + 88 * 72;
+      s.uiTimeStamp = f * 66;
+      SFrameBSInfo info{};
+      ASSERT_EQ(rig.encoder().EncodeFrame(&s, &info), 0);
+      const int tid = info.sLayerInfo[info.iLayerNum - 1].uiTemporalId;
+      EXPECT_EQ(WelsEnc::FrameCoderForTesting(rig.ctx())->MbQp(0),
+                tid == 0 ? c.base_qp : c.upper_qp)
+          << "frame " << f;
+    }
+  }
+}
+
+// Padding on at 5 Mbit/s on a small picture: far below budget, so filler
+// goes out every frame; no frame fails, and the stream still decodes.
+TEST(RcEncoderTest, PaddingFillsWithoutFailingAFrame) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  test::ScopedTempDir dir;
+  SEncParamExt p = Qcif(WelsEnc::RC_BITRATE_MODE, 5000000);
+  p.iPaddingFlag = 1;
+  const RunResult r = Encode(p, 12, nullptr, dir.path() + "/rec.yuv");
+  ASSERT_EQ(r.error, "");
+  EXPECT_GT(r.fillers, 0);
+  EXPECT_EQ(DecodesToRecon(dir.path(), r.stream, 176, 144), "");
+}
+
+// What a padding request may write: the room less a margin; the rest stays
+// owed in the padding fullness, in bits.
+TEST(RcEncoderTest, PaddingTakesOnlyTheRoomThereIs) {
+  SEncParamExt p = Qcif(WelsEnc::RC_BITRATE_MODE, 500000);
+  EncoderRig rig;
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+  WelsEnc::RcContext* rc = WelsEnc::RateControlForTesting(rig.ctx());
+  ASSERT_NE(rc, nullptr);
+  struct Case {
+    int request, room, written, owed_bits;
+  };
+  const Case kCases[] = {
+      {100, 10000, 100, 0}, {1000, 564, 500, 4000}, {50, 10, 0, 400}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.request << " in " << c.room);
+    rc->pWelsSvcRc[0].iPaddingFullness = 0;
+    EXPECT_EQ(WelsEnc::RcPaddingWritable(rig.ctx(), c.request, c.room),
+              c.written);
+    EXPECT_EQ(rc->pWelsSvcRc[0].iPaddingFullness, -c.owed_bits);
+  }
+}
+
+// Far too little rate for the picture: frames are dropped before coding
+// (nothing comes out, the statistics count them), but the first frame, an
+// IDR, is always coded, and the stream after the drops still decodes.
+TEST(RcEncoderTest, SpentBudgetSkipsFramesButNeverTheIdr) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  test::ScopedTempDir dir;
+  SEncParamExt p = Qcif(WelsEnc::RC_BITRATE_MODE, 12000);
+  p.bEnableFrameSkip = true;
+  const RunResult r = Encode(p, 30, nullptr, dir.path() + "/rec.yuv");
+  ASSERT_EQ(r.error, "");
+  ASSERT_FALSE(r.types.empty());
+  EXPECT_EQ(r.types[0], WelsEnc::videoFrameTypeIDR);
+  EXPECT_GT(r.skipped, 0);
+  EXPECT_EQ(r.skipped_stat, static_cast<uint64_t>(r.skipped));
+  EXPECT_EQ(DecodesToRecon(dir.path(), r.stream, 176, 144), "");
+}
+
+}  // namespace h264_testing::rc_encoder_test
