@@ -328,4 +328,51 @@ TEST(RcEncoderTest, SpentBudgetSkipsFramesButNeverTheIdr) {
   EXPECT_EQ(DecodesToRecon(dir.path(), r.stream, 176, 144), "");
 }
 
+// Time stamps in microseconds read as a rate near 0 fps: against a setting
+// of 30 only the rate-control warning (off by 6 or more) fires, against 60
+// the unit warning (off by 31 or more) too.
+TEST(RcEncoderTest, MicrosecondStampsWarnByHowFarTheRateIsOff) {
+  struct Case {
+    int mode;
+    float fps;
+    bool unit_warning, rc_warning;
+  };
+  const Case kCases[] = {{WelsEnc::RC_QUALITY_MODE, 30, false, true},
+                         {WelsEnc::RC_BITRATE_MODE, 30, false, true},
+                         {WelsEnc::RC_BITRATE_MODE, 60, true, true},
+                         {WelsEnc::RC_OFF_MODE, 30, false, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " " << c.fps);
+    SEncParamExt p = EncoderRig::Camera(32, 32);
+    p.iRCMode = c.mode;
+    p.fMaxFrameRate = c.fps;
+    p.sSpatialLayers[0].fFrameRate = c.fps;
+    EncoderRig rig;
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+    std::vector<uint8_t> yuv;
+    const int frames = static_cast<int>(2 * c.fps) + 2;
+    for (int f = 0; f < frames; ++f) {
+      PanFrame(32, 32, f, &yuv);
+      SSourcePicture s{};
+      s.iColorFormat = WelsEnc::videoFormatI420;
+      s.iPicWidth = s.iPicHeight = 32;
+      s.iStride[0] = 32;
+      s.iStride[1] = s.iStride[2] = 16;
+      s.pData[0] = yuv.data();
+      s.pData[1] = yuv.data() + 32 * 32;
+      s.pData[2] = s.pData[1] + 16 * 16;
+      s.uiTimeStamp = static_cast<int64_t>(f * 1000000.0 / c.fps);
+      SFrameBSInfo info{};
+      ASSERT_EQ(rig.encoder().EncodeFrame(&s, &info), 0);
+    }
+    const std::string log = rig.All();
+    EXPECT_EQ(log.find("is quite different from framerate in setting") !=
+                  std::string::npos,
+              c.unit_warning);
+    EXPECT_EQ(log.find("suggest to use other rate control modes") !=
+                  std::string::npos,
+              c.rc_warning);
+  }
+}
+
 }  // namespace h264_testing::rc_encoder_test
