@@ -758,6 +758,7 @@ int32_t ForceCodingIDR(EncoderContext* ctx, int32_t did) {
   };
   if (p->bSimulcastAVC && did >= 0 && did < kMaxSpatialLayerNum) {
     reset(did);
+    RcOnForcedIdr(ctx);
     ++ctx->sEncoderStatistics[did].uiIDRReqNum;
     WelsLog(&ctx->sLogCtx, WELS_LOG_INFO,
             "ForceCodingIDR(iDid %d)at InputFrameCount=%d\n", did,
@@ -768,6 +769,7 @@ int32_t ForceCodingIDR(EncoderContext* ctx, int32_t did) {
       std::clamp(p->iSpatialLayerNum, 1, kMaxSpatialLayerNum);
   for (int32_t d = 0; d < layers; ++d)
     reset(d);
+  RcOnForcedIdr(ctx);
   ctx->sEncoderStatistics[0].uiIDRReqNum += static_cast<uint32_t>(layers);
   WelsLog(&ctx->sLogCtx, WELS_LOG_INFO,
           "ForceCodingIDR(iDid 0-%d)at InputFrameCount=%d\n", layers - 1,

@@ -182,6 +182,11 @@ int32_t RcPaddingWritable(EncoderContext* ctx, int32_t request, int32_t room) {
   return n;
 }
 
+void RcOnForcedIdr(EncoderContext* ctx) {
+  if (RcEncoderState* st = RcdState(ctx))
+    st->rc.bMaxBrWindowOn = false;
+}
+
 int32_t RcLastAverageQp(const EncoderContext* ctx) {
   const RcEncoderState* st =
       ctx ? static_cast<const RcEncoderState*>(ctx->pRateControl) : nullptr;

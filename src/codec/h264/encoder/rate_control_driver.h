@@ -65,6 +65,9 @@ int32_t RcPictureEnd(EncoderContext* ctx,
 // so a later frame pays it.
 int32_t RcPaddingWritable(EncoderContext* ctx, int32_t request, int32_t room);
 
+// A forced IDR starts the maximum-bitrate windows again, as at the start.
+void RcOnForcedIdr(EncoderContext* ctx);
+
 // The average luma QP of the last coded picture of layer 0.
 int32_t RcLastAverageQp(const EncoderContext* ctx);
 

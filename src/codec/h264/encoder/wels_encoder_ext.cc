@@ -8,6 +8,7 @@
 
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/encoder_frame.h"
+#include "codec/h264/encoder/encoder_runtime.h"
 #include "codec/h264/encoder/param_validation.h"
 #include "codec/h264/encoder/rate_control_driver.h"
 
@@ -608,9 +609,66 @@ int CWelsH264SVCEncoder::SetOption(int id, void* option) {
     ApplyEncoderPreset(&copy, preset);
     return AdjustParams(&copy);
   }
+  const int runtime = SetRuntimeOption(id, option);
+  if (runtime != kOptionNotRuntime)
+    return runtime;
   WelsLog(m_pTrace->LogContext(), WELS_LOG_WARNING,
           "CWelsH264SVCEncoder::SetOption(), option %d not available", id);
   return cmInitParaError;
+}
+
+int CWelsH264SVCEncoder::SetRuntimeOption(int id, void* option) {
+  SWelsSvcCodingParam* cur = m_pEncContext->pSvcParam;
+  const SLogContext* log = m_pTrace->LogContext();
+  const int32_t layers = LayerLoopCount(cur->iSpatialLayerNum);
+  switch (id) {
+    case ENCODER_OPTION_FRAME_RATE: {
+      const float f = *static_cast<float*>(option);
+      if (std::isnan(f))
+        return cmInitParaError;
+      cur->fMaxFrameRate = std::clamp(f, 1.0f, 60.0f);
+      ApplyMaxFrameRate(cur);
+      return cmResultSuccess;
+    }
+    case ENCODER_OPTION_BITRATE:
+    case ENCODER_OPTION_MAX_BITRATE: {
+      const auto& b = *static_cast<SBitrateInfo*>(option);
+      if (b.iBitrate <= 0 || b.iLayer < 0 || b.iLayer > kMaxSpatialLayerNum ||
+          (b.iLayer < kMaxSpatialLayerNum && b.iLayer >= layers))
+        return cmInitParaError;
+      const bool all = b.iLayer == kMaxSpatialLayerNum;
+      if (id == ENCODER_OPTION_BITRATE) {
+        if (all)
+          cur->iTargetBitrate = b.iBitrate;
+        else
+          cur->sSpatialLayers[b.iLayer].iSpatialBitrate = b.iBitrate;
+        return ApplyLayerBitrate(log, cur, b.iLayer) == 0 ? cmResultSuccess
+                                                          : cmInitParaError;
+      }
+      // The maximum of one layer, or of the stream; a single layer is the
+      // stream.
+      if (all)
+        cur->iMaxBitrate = b.iBitrate;
+      const int32_t first = all ? 0 : b.iLayer;
+      const int32_t last = all ? (layers == 1 ? 0 : -1) : b.iLayer;
+      for (int32_t i = first; i <= last; ++i) {
+        cur->sSpatialLayers[i].iMaxSpatialBitrate = b.iBitrate;
+        if (CheckLayerBitrateAndLevel(log, &cur->sSpatialLayers[i], i) != 0)
+          return cmInitParaError;
+      }
+      return cmResultSuccess;
+    }
+    case ENCODER_OPTION_BITS_VARY_PERCENTAGE: {
+      cur->iBitsVaryPercentage =
+          std::clamp(*static_cast<int32_t*>(option), 0, 100);
+      return WelsEncoderApplyBitVaryRang(log, cur, cur->iBitsVaryPercentage) ==
+                     0
+                 ? cmResultSuccess
+                 : cmInitParaError;
+    }
+    default:
+      return kOptionNotRuntime;
+  }
 }
 
 int CWelsH264SVCEncoder::AdjustParams(SWelsSvcCodingParam* np) {

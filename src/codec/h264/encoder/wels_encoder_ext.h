@@ -53,6 +53,10 @@ class CWelsH264SVCEncoder : public ISVCEncoder {
   // A changed record while running: the fields a frame reads afresh are
   // copied in; a change of what the context was built for rebuilds it.
   int AdjustParams(SWelsSvcCodingParam* param);
+  // The options that edit the running record between frames (frame rate,
+  // bitrates, bits-vary range): their result, or kOptionNotRuntime.
+  static constexpr int kOptionNotRuntime = -1;
+  int SetRuntimeOption(int id, void* option);
 
   EncoderContext* m_pEncContext = nullptr;
   WelsCommon::CWelsTrace* m_pTrace = nullptr;
