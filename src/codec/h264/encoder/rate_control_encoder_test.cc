@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,6 +58,7 @@ void PanFrame(int w, int h, int t, std::vector<uint8_t>* yuv) {
 struct RunResult {
   std::string error;
   std::string stream;
+  std::string report_trace;  // rc_report.py's input
   std::vector<int> types;
   int skipped = 0;
   int fillers = 0;  // filler units in the stream
@@ -75,10 +78,14 @@ int CountNals(const std::string& s, int type) {
 
 // Encodes `frames` frames at `fps`; with `trace`, writes the model's input
 // and the state after every frame.
+// Called before frame f (settings changed while running).
+using BeforeRcFrame = void (*)(int f, EncoderRig* rig);
+
 RunResult Encode(SEncParamExt p,
                  int frames,
                  std::ostream* trace = nullptr,
-                 const std::string& recon = "") {
+                 const std::string& recon = "",
+                 BeforeRcFrame before = nullptr) {
   RunResult r;
   EncoderRig rig;
   p.bEnableReconDump = !recon.empty();
@@ -112,7 +119,11 @@ RunResult Encode(SEncParamExt p,
   std::vector<uint8_t> yuv;
   std::vector<int32_t> qps, bits;
   const float fps = p.fMaxFrameRate;
+  std::ostringstream report;
+  report << "# frame ts_ms type bytes qp target_bps max_bps\n";
   for (int f = 0; f < frames; ++f) {
+    if (before)
+      before(f, &rig);
     PanFrame(p.iPicWidth, p.iPicHeight, f, &yuv);
     SSourcePicture s{};
     s.iColorFormat = WelsEnc::videoFormatI420;
@@ -132,6 +143,15 @@ RunResult Encode(SEncParamExt p,
       return r;
     }
     r.types.push_back(info.eFrameType);
+    const bool coded = info.eFrameType != WelsEnc::videoFrameTypeSkip;
+    report << f << ' ' << s.uiTimeStamp << ' '
+           << (!coded                                          ? 'S'
+               : info.eFrameType == WelsEnc::videoFrameTypeIDR ? 'I'
+                                                               : 'P')
+           << ' ' << info.iFrameSizeInBytes << ' '
+           << (coded ? WelsEnc::RcLastAverageQp(ctx) : 0) << ' '
+           << sp.sSpatialLayers[0].iSpatialBitrate << ' '
+           << sp.sSpatialLayers[0].iMaxSpatialBitrate << '\n';
     const float out_fps = sp.sLayerStates[0].fOutputFrameRate;
     if (info.eFrameType == WelsEnc::videoFrameTypeSkip) {
       ++r.skipped;
@@ -165,6 +185,7 @@ RunResult Encode(SEncParamExt p,
     }
   }
   r.fillers = CountNals(r.stream, 12);
+  r.report_trace = report.str();
   r.skipped_stat = ctx->sEncoderStatistics[0].uiSkippedFrameCount;
   return r;
 }
@@ -199,6 +220,38 @@ std::string DecodesToRecon(const std::string& dir,
   return d.same ? "" : d.text;
 }
 
+// Runs scripts/rc_report.py over the traces; the summary of each, by key.
+std::vector<std::map<std::string, std::string>> RcReport(
+    const std::vector<std::string>& paths,
+    std::string* text) {
+  std::vector<std::string> argv = {"python3", TAVO_SCRIPTS_DIR "/rc_report.py"};
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  int code = -1;
+  std::string err;
+  *text = test::RunProgram(argv, &code, &err);
+  std::vector<std::map<std::string, std::string>> out;
+  if (code != 0) {
+    *text += err;
+    return out;
+  }
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("rc_report: ", 0) != 0)
+      continue;
+    std::istringstream fields(line.substr(11));
+    std::map<std::string, std::string> m;
+    std::string kv;
+    while (fields >> kv) {
+      const size_t eq = kv.find('=');
+      if (eq != std::string::npos)
+        m[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    out.push_back(m);
+  }
+  return out;
+}
+
 // 30 QCIF frames at three rates in the quality and bitrate modes: the
 // output grows with the rate, one stream per mode decodes to our
 // reconstruction (per-macroblock QPs coded right), and the Python model fed
@@ -209,6 +262,8 @@ TEST(RcEncoderTest, BitsRiseWithTheRateAndTheModelAgrees) {
   test::ScopedTempDir dir;
   const std::string trace_path = dir.path() + "/trace";
   std::ofstream trace(trace_path);
+  std::vector<std::string> reports;
+  std::vector<int> skips;
   for (int mode : {WelsEnc::RC_QUALITY_MODE, WelsEnc::RC_BITRATE_MODE}) {
     size_t last = 0;
     for (int rate : {64000, 160000, 400000}) {
@@ -217,6 +272,10 @@ TEST(RcEncoderTest, BitsRiseWithTheRateAndTheModelAgrees) {
       const RunResult r = Encode(Qcif(mode, rate), 30, &trace,
                                  check_decode ? dir.path() + "/rec.yuv" : "");
       ASSERT_EQ(r.error, "");
+      reports.push_back(dir.path() + "/report" +
+                        std::to_string(reports.size()));
+      ASSERT_TRUE(test::WriteStringToFile(reports.back(), r.report_trace));
+      skips.push_back(r.skipped);
       EXPECT_GT(r.stream.size(), last);
       last = r.stream.size();
       const double kbps = r.stream.size() * 8.0 * 15 / 30 / 1000;
@@ -229,6 +288,12 @@ TEST(RcEncoderTest, BitsRiseWithTheRateAndTheModelAgrees) {
     }
   }
   trace.close();
+  std::string report_text;
+  const auto summaries = RcReport(reports, &report_text);
+  std::printf("%s", report_text.c_str());
+  ASSERT_EQ(summaries.size(), reports.size()) << report_text;
+  for (size_t i = 0; i < summaries.size(); ++i)
+    EXPECT_EQ(summaries[i].at("skips"), std::to_string(skips[i]));
   int code;
   std::string err;
   const std::string text = test::RunProgram(
@@ -372,6 +437,79 @@ TEST(RcEncoderTest, MicrosecondStampsWarnByHowFarTheRateIsOff) {
     EXPECT_EQ(log.find("suggest to use other rate control modes") !=
                   std::string::npos,
               c.rc_warning);
+  }
+}
+
+// 800 -> 400 -> 1200 kbit/s at frames 100 and 200.
+void RcStepRate(int f, EncoderRig* rig) {
+  if (f != 100 && f != 200)
+    return;
+  WelsEnc::SBitrateInfo b{4, f == 100 ? 400000 : 1200000};
+  rig->encoder().SetOption(WelsEnc::ENCODER_OPTION_BITRATE, &b);
+}
+
+// The accuracy runs with rc_report.py. By default one short QCIF run keeps
+// the path working; with TAVO_RC_ACCURACY=1 (scripts/soak.sh) 300 frames of
+// 640x360 at 20 fps at 200, 500, 800 and 1500 kbit/s in modes 0 and 1 with
+// skipping on and off, and a step 800 -> 400 -> 1200 kbit/s whose frames to
+// converge are reported. Mean rate after 2 s within 5 % of the target with
+// skipping, 10 % without; no 5 s window above the maximum.
+TEST(RcAccuracyTest, ClipsMeetTheirRates) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"python3"}));
+  const char* env = std::getenv("TAVO_RC_ACCURACY");
+  const bool full = env && *env && std::string(env) != "0";
+  struct Run {
+    int w, h, frames, mode, rate;
+    float fps;
+    bool skip, step;
+  };
+  std::vector<Run> runs;
+  if (full) {
+    for (int mode : {0, 1})
+      for (int rate : {200000, 500000, 800000, 1500000})
+        for (bool skip : {true, false})
+          runs.push_back({640, 360, 300, mode, rate, 20.0f, skip, false});
+    runs.push_back({640, 360, 300, 1, 800000, 20.0f, true, true});
+  } else {
+    runs.push_back({176, 144, 20, 1, 100000, 15.0f, true, false});
+  }
+  test::ScopedTempDir dir;
+  std::vector<std::string> paths;
+  for (const Run& run : runs) {
+    SEncParamExt p = Qcif(run.mode, run.rate, run.fps);
+    p.iPicWidth = run.w;
+    p.iPicHeight = run.h;
+    p.sSpatialLayers[0].iVideoWidth = run.w;
+    p.sSpatialLayers[0].iVideoHeight = run.h;
+    p.bEnableFrameSkip = run.skip;
+    const int most = run.step ? 1800000 : run.rate * 3 / 2;
+    p.iMaxBitrate = most;
+    p.sSpatialLayers[0].iMaxSpatialBitrate = most;
+    const RunResult r =
+        Encode(p, run.frames, nullptr, "", run.step ? &RcStepRate : nullptr);
+    ASSERT_EQ(r.error, "");
+    paths.push_back(dir.path() + "/m" + std::to_string(run.mode) + "_" +
+                    std::to_string(run.rate / 1000) +
+                    (run.skip ? "_skip" : "_noskip") +
+                    (run.step ? "_step" : ""));
+    ASSERT_TRUE(test::WriteStringToFile(paths.back(), r.report_trace));
+  }
+  std::string text;
+  const auto sums = RcReport(paths, &text);
+  std::printf("%s", text.c_str());
+  ASSERT_EQ(sums.size(), runs.size()) << text;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    const double err = std::atof(sums[i].at("error_pct").c_str());
+    RecordProperty("error_pct_" + std::to_string(i), sums[i].at("error_pct"));
+    if (runs[i].step) {
+      RecordProperty("converge_frames", sums[i].at("converge"));
+      continue;
+    }
+    if (!full)
+      continue;  // 1.3 s of QCIF: too short for the figures
+    EXPECT_LE(std::abs(err), runs[i].skip ? 5.0 : 10.0);
+    EXPECT_EQ(sums[i].at("over_max_5s"), "0");
   }
 }
 
