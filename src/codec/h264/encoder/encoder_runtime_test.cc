@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/param_validation.h"
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/rate_control_driver.h"
 #include "codec/h264/encoder/testing/encoder_rig.h"
@@ -195,6 +196,60 @@ TEST(EncoderRuntimeTest, RefusedRuntimeOptionsChangeNothing) {
   EXPECT_FLOAT_EQ(p->fMaxFrameRate, 1);
   int type = 0;
   EXPECT_GE(s.Frame(0, &type), 0);
+}
+
+// Each adjustment validates the record again: an unchanged record must come
+// out unchanged however often, the size-limited slice budget included.
+TEST(EncoderRuntimeTest, RepeatedAdjustmentsLeaveTheRecordAlone) {
+  SEncParamExt p = EncoderRig::Camera(176, 144);
+  p.iRCMode = RC_BITRATE_MODE;
+  p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+  p.sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = 1200;
+  EncoderRig rig;
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+  const SWelsSvcCodingParam* cur = rig.ctx()->pSvcParam;
+  const uint32_t budget = cur->sLayerStates[0].uiSliceSizeBudget;
+  int preset = cur->iPreset;
+  for (int i = 0; i < 30; ++i)
+    ASSERT_EQ(rig.encoder().SetOption(ENCODER_OPTION_PRESET, &preset), 0) << i;
+  cur = rig.ctx()->pSvcParam;
+  EXPECT_EQ(cur->sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint, 1200u);
+  EXPECT_EQ(cur->sLayerStates[0].uiSliceSizeBudget, budget);
+}
+
+// A preset that turns adaptive quantisation on rebuilds the context; the
+// statistics of the stream carry on across it.
+TEST(EncoderRuntimeTest, StatisticsSurviveAReinitialisation) {
+  RuntimeStream s;
+  ASSERT_TRUE(s.ok);
+  int type = 0;
+  for (int f = 0; f < 4; ++f)
+    ASSERT_GE(s.Frame(f, &type), 0);
+  EncoderContext* before = s.rig.ctx();
+  const SEncoderStatistics stats = before->sEncoderStatistics[0];
+  ASSERT_EQ(stats.uiInputFrameCount, 4u);
+  SWelsSvcCodingParam copy = *before->pSvcParam;
+  int preset = 0;
+  for (int candidate : {0, 1, 2}) {
+    SWelsSvcCodingParam trial = copy;
+    ApplyEncoderPreset(&trial, candidate);
+    if (trial.bEnableAdaptiveQuant != copy.bEnableAdaptiveQuant ||
+        trial.bEnable8x8Transform != copy.bEnable8x8Transform ||
+        trial.iSubPelRefine != copy.iSubPelRefine) {
+      preset = candidate;
+      break;
+    }
+  }
+  s.rig.Clear();
+  ASSERT_EQ(s.rig.encoder().SetOption(ENCODER_OPTION_PRESET, &preset), 0);
+  ASSERT_EQ(s.rig.CountPrefix("Info:WelsInitEncoderExt() exit"), 1)
+      << s.rig.All();
+  const SEncoderStatistics& after = s.rig.ctx()->sEncoderStatistics[0];
+  EXPECT_EQ(after.uiInputFrameCount, 4u);
+  EXPECT_EQ(after.iTotalEncodedBytes, stats.iTotalEncodedBytes);
+  EXPECT_EQ(after.uiIDRSentNum, stats.uiIDRSentNum);
+  ASSERT_GE(s.Frame(4, &type), 0);
+  EXPECT_EQ(s.rig.ctx()->sEncoderStatistics[0].uiInputFrameCount, 5u);
 }
 
 }  // namespace h264_testing::runtime_test

@@ -687,6 +687,13 @@ int CWelsH264SVCEncoder::AdjustParams(SWelsSvcCodingParam* np) {
     uint16_t idr_id = 0;
     for (int32_t i = 0; i < LayerLoopCount(cur->iSpatialLayerNum); ++i)
       idr_id = std::max(idr_id, cur->sLayerStates[i].uiIdrPicId);
+    // The statistics describe the stream, not one context: they go on.
+    SEncoderStatistics stats[kMaxSpatialLayerNum];
+    std::memcpy(stats, m_pEncContext->sEncoderStatistics, sizeof(stats));
+    const int32_t log_interval = m_pEncContext->iStatisticsLogInterval;
+    const int64_t last_log_ts = m_pEncContext->iLastStatisticsLogTs;
+    const int64_t first_ts = m_pEncContext->iFirstTimestamp;
+    const int64_t last_ts = m_pEncContext->iLastTimestamp;
     WelsUninitEncoderExt(&m_pEncContext);
     if (WelsInitEncoderExt(&m_pEncContext, np, log, cpu_query_,
                            fail_alloc_at_) != 0) {
@@ -698,6 +705,11 @@ int CWelsH264SVCEncoder::AdjustParams(SWelsSvcCodingParam* np) {
     for (int32_t i = 0;
          i < LayerLoopCount(m_pEncContext->pSvcParam->iSpatialLayerNum); ++i)
       m_pEncContext->pSvcParam->sLayerStates[i].uiIdrPicId = idr_id;
+    std::memcpy(m_pEncContext->sEncoderStatistics, stats, sizeof(stats));
+    m_pEncContext->iStatisticsLogInterval = log_interval;
+    m_pEncContext->iLastStatisticsLogTs = last_log_ts;
+    m_pEncContext->iFirstTimestamp = first_ts;
+    m_pEncContext->iLastTimestamp = last_ts;
     return cmResultSuccess;
   }
   // Read by every frame: copied in place. Other fields of the record
