@@ -472,10 +472,12 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   rc_setup.tid = tid;
   rc_setup.slice_of_mb = &s->slice_of_mb;
   rc_setup.scene_change_idc = scene_change_idc;
-  if (p->iRCMode != RC_OFF_MODE && p->iRCMode != RC_BUFFERBASED_MODE) {
-    rc_setup.complexity =
-        RcPictureComplexity(s->src, ref ? &ref->planes : nullptr,
-                            st->iActualWidth, st->iActualHeight);
+  {
+    SPixMap rc_ref =
+        PixMapOf(ref ? const_cast<IntraPlanes*>(&ref->planes) : &s->src,
+                 st->iActualWidth, st->iActualHeight);
+    rc_setup.has_complexity = RcAnalyzeComplexity(
+        ctx, idr, &cur_map, ref ? &rc_ref : nullptr, &rc_setup.complexity);
   }
   s->coder.SetMbQpSource(RcPictureBegin(ctx, rc_setup, ts, &qp));
 

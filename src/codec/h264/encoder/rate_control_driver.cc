@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "codec/h264/encoder/complexity_analysis.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/intra_coder.h"
 #include "codec/h264/encoder/rate_control.h"
@@ -19,6 +20,7 @@ struct RcEncoderState final : public MbQpSource {
   std::vector<int32_t> slice_at_mb;  // index into `slices` per macroblock
   // The picture's macroblock QPs as decided and bits as coded, for tests.
   std::vector<int32_t> trace_qps, trace_bits;
+  std::vector<int32_t> gom_complexity;  // the last analysis, per group
 
   int32_t MbQp(int32_t mb, int32_t slice_bits) override {
     const int32_t qp =
@@ -122,7 +124,8 @@ MbQpSource* RcPictureBegin(EncoderContext* ctx,
   rc->iDid = 0;
   rc->iSliceType = setup.idr ? kRcSliceTypeI : kRcSliceTypeP;
   rc->iTid = setup.tid;
-  rc->iFrameComplexity = setup.complexity;
+  if (setup.has_complexity)
+    rc->iFrameComplexity = setup.complexity;
   rc->eSceneChangeIdc = setup.scene_change_idc;
   rc->pSlices = st->slices.data();
   rc->iSliceCount = static_cast<int32_t>(st->slices.size());
@@ -193,34 +196,33 @@ int32_t RcLastAverageQp(const EncoderContext* ctx) {
   return st ? st->rc.pWelsSvcRc[0].iAvgFrameQp : 0;
 }
 
-int64_t RcPictureComplexity(const IntraPlanes& src,
-                            const IntraPlanes* ref,
-                            int32_t width,
-                            int32_t height) {
-  const int32_t stride = src.LumaStride();
-  const int32_t mb_w = width / 16, mb_h = height / 16;
-  int64_t total = 0;
-  for (int32_t my = 0; my < mb_h; ++my) {
-    for (int32_t mx = 0; mx < mb_w; ++mx) {
-      const uint8_t* s = src.y.data() + my * 16 * stride + mx * 16;
-      if (ref) {
-        const uint8_t* r = ref->y.data() + my * 16 * stride + mx * 16;
-        for (int32_t y = 0; y < 16; ++y)
-          for (int32_t x = 0; x < 16; ++x)
-            total += std::abs(s[y * stride + x] - r[y * stride + x]);
-      } else {
-        int32_t sum = 0;
-        for (int32_t y = 0; y < 16; ++y)
-          for (int32_t x = 0; x < 16; ++x)
-            sum += s[y * stride + x];
-        const int32_t mean = (sum + 128) >> 8;
-        for (int32_t y = 0; y < 16; ++y)
-          for (int32_t x = 0; x < 16; ++x)
-            total += std::abs(s[y * stride + x] - mean);
-      }
-    }
+bool RcAnalyzeComplexity(EncoderContext* ctx,
+                         bool idr,
+                         const SPixMap* cur,
+                         const SPixMap* ref,
+                         int64_t* complexity) {
+  RcEncoderState* st = RcdState(ctx);
+  if (!st)
+    return false;
+  const int32_t mode = RcComplexityMode(ctx->pSvcParam->iRCMode, idr);
+  if (mode == kComplexityNone)
+    return false;
+  const SRcLayerState& layer = st->rc.pWelsSvcRc[0];
+  const int32_t groups = std::max(layer.iGomCount, 1);
+  try {
+    st->gom_complexity.resize(static_cast<size_t>(groups));
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  return total;
+  SComplexityAnalysis a{};
+  a.iMode = mode;
+  a.iMbsPerGom = std::max(layer.iMbsPerGom, 1);
+  a.pGomComplexity = st->gom_complexity.data();
+  a.iGomCount = groups;
+  if (ComplexityAnalysisI420(cur, ref, &a) != kVpOk)
+    return false;
+  *complexity = a.iFrameComplexity;
+  return true;
 }
 
 void RcMbTraceForTesting(EncoderContext* ctx,

@@ -5,7 +5,7 @@
 // after it.
 //
 //   if (RcFrameSkipped(ctx, ts, idr)) { ...report a skipped frame... }
-//   RcPictureSetup setup{idr, tid, complexity, &slice_of_mb, ts};
+//   RcPictureSetup setup;  // type, temporal id, complexity, slices
 //   MbQpSource* mb_qps = RcPictureBegin(ctx, setup, &picture_qp);
 //   ...code the slices at picture_qp, asking mb_qps (may be null)...
 //   int32_t padding = RcPictureEnd(ctx, &coder, coded_bytes, ts);
@@ -22,7 +22,7 @@ inline namespace TAVO_WELS_ABI {
 
 struct EncoderContext;
 struct RcContext;
-struct IntraPlanes;
+struct SPixMap;
 class MbQpSource;
 class IntraPictureCoder;
 
@@ -39,7 +39,8 @@ bool RcFrameSkipped(EncoderContext* ctx, int64_t timestamp_ms, bool idr);
 struct RcPictureSetup {
   bool idr = false;
   int32_t tid = 0;
-  int64_t complexity = 0;  // RcPictureComplexity's figure
+  bool has_complexity = false;  // else the models keep the last figure
+  int64_t complexity = 0;       // RcAnalyzeComplexity's figure
   const std::vector<int16_t>* slice_of_mb = nullptr;
   int32_t scene_change_idc = 0;
 };
@@ -71,14 +72,15 @@ void RcOnForcedIdr(EncoderContext* ctx);
 // The average luma QP of the last coded picture of layer 0.
 int32_t RcLastAverageQp(const EncoderContext* ctx);
 
-// The complexity the QP models are fed: for a P picture the sum of 16x16
-// SADs against the reference at the zero vector, for an I picture the sum
-// of each macroblock's absolute deviations from its mean (the two analyses
-// the rate-control modes ask for on each slice type).
-int64_t RcPictureComplexity(const IntraPlanes& src,
-                            const IntraPlanes* ref,
-                            int32_t width,
-                            int32_t height);
+// Runs the complexity analysis the rate-control mode asks for on this
+// picture (frame or per-group SADs against `ref`, per-group variances of
+// an I picture) into *complexity; false when none is asked for or it
+// cannot run, and the models then keep the figure they had.
+bool RcAnalyzeComplexity(EncoderContext* ctx,
+                         bool idr,
+                         const SPixMap* cur,
+                         const SPixMap* ref,
+                         int64_t* complexity);
 
 // For tests: the last picture's macroblock QPs as rate control decided
 // them and bits as coded (empty in the modes that do not vary QPs).
