@@ -89,6 +89,11 @@ bool RcFrameSkipped(EncoderContext* ctx, int64_t timestamp_ms, bool idr) {
     return false;
   if (rc->sFuncs.pfRcSkippedFrameUpdate)
     rc->sFuncs.pfRcSkippedFrameUpdate(rc, 0);
+  WelsLog(&ctx->sLogCtx, WELS_LOG_DEBUG,
+          "[Rc] Frame timestamp = %lld, iDid = %d,skip one frame due to "
+          "target_br, continual skipped %d frames",
+          static_cast<long long>(timestamp_ms), 0,
+          rc->pWelsSvcRc[0].iContinualSkipFrames);
   return true;
 }
 
