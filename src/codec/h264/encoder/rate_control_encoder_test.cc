@@ -408,7 +408,7 @@ TEST(RcEncoderTest, MicrosecondStampsWarnByHowFarTheRateIsOff) {
                          {WelsEnc::RC_OFF_MODE, 30, false, false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode << " " << c.fps);
-    SEncParamExt p = EncoderRig::Camera(32, 32);
+    SEncParamExt p = EncoderRig::Camera(16, 16);
     p.iRCMode = c.mode;
     p.fMaxFrameRate = c.fps;
     p.sSpatialLayers[0].fFrameRate = c.fps;
@@ -417,15 +417,15 @@ TEST(RcEncoderTest, MicrosecondStampsWarnByHowFarTheRateIsOff) {
     std::vector<uint8_t> yuv;
     const int frames = static_cast<int>(2 * c.fps) + 2;
     for (int f = 0; f < frames; ++f) {
-      PanFrame(32, 32, f, &yuv);
+      PanFrame(16, 16, f, &yuv);
       SSourcePicture s{};
       s.iColorFormat = WelsEnc::videoFormatI420;
-      s.iPicWidth = s.iPicHeight = 32;
-      s.iStride[0] = 32;
-      s.iStride[1] = s.iStride[2] = 16;
+      s.iPicWidth = s.iPicHeight = 16;
+      s.iStride[0] = 16;
+      s.iStride[1] = s.iStride[2] = 8;
       s.pData[0] = yuv.data();
-      s.pData[1] = yuv.data() + 32 * 32;
-      s.pData[2] = s.pData[1] + 16 * 16;
+      s.pData[1] = yuv.data() + 16 * 16;
+      s.pData[2] = s.pData[1] + 8 * 8;
       s.uiTimeStamp = static_cast<int64_t>(f * 1000000.0 / c.fps);
       SFrameBSInfo info{};
       ASSERT_EQ(rig.encoder().EncodeFrame(&s, &info), 0);
