@@ -1,5 +1,5 @@
 // Per-frame cost at 720p of the analyses rate control asks for (the
-// complexity analysis in its three modes) beside the per-macroblock
+// complexity analysis in its three modes) and of denoising beside the per-macroblock
 // statistics the mode decision already pays for, on the same pictures;
 // and the rate-control bookkeeping of one 720p frame (picture set-up,
 // 3600 macroblock QPs, update).
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/h264/encoder/complexity_analysis.h"
+#include "codec/h264/encoder/denoise.h"
 #include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/encoder/memory_align.h"
 #include "codec/h264/encoder/rate_control.h"
@@ -63,6 +64,22 @@ BENCHMARK(BM_RcComplexity720p)
     ->Arg(kComplexityGomSad)
     ->Arg(kComplexityGomVariance)
     ->Unit(benchmark::kMicrosecond);
+
+// Method 2 on a whole 720p picture (luma and both chroma planes), in
+// place; the picture is restored from a copy outside the timing.
+void BM_RcDenoise720p(benchmark::State& state) {
+  RcBenchPictures p;
+  const std::vector<uint8_t> y = p.cur, c = p.cur_c;
+  for (auto _ : state) {
+    DenoiseI420(&p.cm);
+    state.PauseTiming();
+    p.cur = y;
+    p.cur_c = c;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RcDenoise720p)->Unit(benchmark::kMicrosecond);
 
 // The reference point: the statistics pass every P picture already makes.
 void BM_RcVaaStatistics720p(benchmark::State& state) {

@@ -10,6 +10,19 @@ inline namespace TAVO_WELS_ABI {
 
 namespace {
 
+// ceil(65536 / n); n (1..9) is never 0: the centre always counts.
+constexpr int32_t kDenoiseReciprocal[10] = {0,     65536, 32768, 21846, 16384,
+                                            13108, 10923, 9363,  8192,  7282};
+
+constexpr bool DenoiseReciprocalsExact() {
+  for (int32_t n = 1; n <= 9; ++n)
+    for (int32_t x = 0; x <= 9 * 255 + 4; ++x)
+      if (((x * kDenoiseReciprocal[n]) >> 16) != x / n)
+        return false;
+  return true;
+}
+static_assert(DenoiseReciprocalsExact());
+
 // One plane through the filter, reading from a copy of the rows above, at
 // and below the row being written (edge rows repeated).
 void DenoisePlane(uint8_t* plane,
@@ -26,21 +39,31 @@ void DenoisePlane(uint8_t* plane,
     const uint8_t* below_src = plane + std::min(y + 1, h - 1) * stride;
     std::copy(below_src, below_src + w, ring[2]);
     uint8_t* out = plane + y * stride;
-    for (int32_t x = 0; x < w; ++x) {
+    // Branch-free: a neighbour within the threshold adds its value and 1.
+    const uint32_t span = static_cast<uint32_t>(2 * threshold);
+    auto filter = [&](int32_t x, int32_t xl, int32_t xr) {
       const int32_t c = ring[1][x];
       int32_t sum = 0, n = 0;
       for (int32_t dy = 0; dy < 3; ++dy) {
         const uint8_t* r = ring[dy];
-        for (int32_t dx = -1; dx <= 1; ++dx) {
-          const int32_t v = r[std::clamp(x + dx, 0, w - 1)];
-          if (std::abs(v - c) <= threshold) {
-            sum += v;
-            ++n;
-          }
+        for (const int32_t xx : {xl, x, xr}) {
+          const int32_t v = r[xx];
+          const int32_t in =
+              static_cast<uint32_t>(v - c + threshold) <= span ? 1 : 0;
+          sum += v & -in;
+          n += in;
         }
       }
-      out[x] = static_cast<uint8_t>((sum + n / 2) / n);  // n >= 1: the centre
-    }
+      // (sum + n / 2) / n without a division: for numerators below 2^12
+      // the 16-bit reciprocal rounded up is exact.
+      out[x] = static_cast<uint8_t>(
+          ((sum + (n >> 1)) * kDenoiseReciprocal[n]) >> 16);
+    };
+    filter(0, 0, std::min(1, w - 1));
+    for (int32_t x = 1; x < w - 1; ++x)
+      filter(x, x - 1, x + 1);
+    if (w > 1)
+      filter(w - 1, w - 2, w - 1);
     std::rotate(ring, ring + 1, ring + 3);
   }
 }
