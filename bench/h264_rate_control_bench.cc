@@ -1,7 +1,7 @@
 // Per-frame cost at 720p of the analyses rate control asks for (the
-// complexity analysis in its three modes) and of denoising beside the per-macroblock
-// statistics the mode decision already pays for, on the same pictures;
-// and the rate-control bookkeeping of one 720p frame (picture set-up,
+// complexity analysis in its three modes) and of denoising beside the
+// per-macroblock statistics the mode decision already pays for, on the same
+// pictures; and the rate-control bookkeeping of one 720p frame (picture set-up,
 // 3600 macroblock QPs, update).
 #include <benchmark/benchmark.h>
 
