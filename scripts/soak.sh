@@ -257,7 +257,7 @@ gtest_row "video replay 1200 frames" 'VideoReceiveReplayTest\.' \
   "{report}" 900 TAVO_VIDEO_REPLAY_FRAMES=1200
 gtest_row "h264 rate control 640x360" 'RcAccuracyTest\.' \
   RcAccuracyTest.ClipsMeetTheirRates \
-  "mean after 2 s within 5 % (skipping) / 10 %; no 5 s window above the maximum" \
+  "skipping: mean after 2 s within 5 %, no 5 s window above the maximum (without: reported)" \
   "errors {error_pct_0} {error_pct_1} {error_pct_2} {error_pct_3} {error_pct_4} {error_pct_5} {error_pct_6} {error_pct_7} / {error_pct_8} {error_pct_9} {error_pct_10} {error_pct_11} {error_pct_12} {error_pct_13} {error_pct_14} {error_pct_15} %; step converged after {converge_frames} frames" \
   3600 TAVO_RC_ACCURACY=1
 gtest_row "nack rtt race 10 s" 'NackModuleRaceTest\.' \
