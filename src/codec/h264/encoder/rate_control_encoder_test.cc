@@ -376,6 +376,36 @@ TEST(RcEncoderTest, PaddingTakesOnlyTheRoomThereIs) {
   }
 }
 
+// Several slices in a picture: each runs its own budget and QP steps, and
+// the per-macroblock QPs still decode to our reconstruction.
+TEST(RcEncoderTest, SlicedPicturesDecodeWithTheirMacroblockQps) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  struct Case {
+    int slice_mode, slices;
+  };
+  const Case kCases[] = {{WelsEnc::SM_FIXEDSLCNUM_SLICE, 3},
+                         {WelsEnc::SM_RASTER_SLICE, 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "slice mode " << c.slice_mode);
+    test::ScopedTempDir dir;
+    SEncParamExt p = Qcif(WelsEnc::RC_BITRATE_MODE, 150000);
+    WelsEnc::SSliceArgument& a = p.sSpatialLayers[0].sSliceArgument;
+    a.uiSliceMode = c.slice_mode;
+    a.uiSliceNum = c.slices;
+    if (c.slice_mode == WelsEnc::SM_RASTER_SLICE) {
+      a.uiSliceMbNum[0] = 33;
+      a.uiSliceMbNum[1] = 44;
+      a.uiSliceMbNum[2] = 22;
+    }
+    const RunResult r = Encode(p, 10, nullptr, dir.path() + "/rec.yuv");
+    ASSERT_EQ(r.error, "");
+    // Two or more slices in every coded picture.
+    EXPECT_GE(CountNals(r.stream, 1) + CountNals(r.stream, 5),
+              2 * (10 - r.skipped));
+    EXPECT_EQ(DecodesToRecon(dir.path(), r.stream, 176, 144), "");
+  }
+}
+
 // Far too little rate for the picture: frames are dropped before coding
 // (nothing comes out, the statistics count them), but the first frame, an
 // IDR, is always coded, and the stream after the drops still decodes.
