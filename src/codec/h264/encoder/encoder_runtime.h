@@ -32,6 +32,18 @@ int32_t WelsEncoderApplyBitVaryRang(const WelsCommon::SLogContext* log,
                                     SWelsSvcCodingParam* param,
                                     int32_t percent);
 
+// Whether a new record `n` differs from the running `o` in a field the
+// context is built for (then the encoder is re-initialised), logging the
+// difference found. A change in the number of temporal layers counts as
+// one too: rate control's per-layer records are sized by it.
+bool ParamAdjustNeedsRebuild(const WelsCommon::SLogContext* log,
+                             const SWelsSvcCodingParam& o,
+                             const SWelsSvcCodingParam& n);
+
+// Copies the fields read afresh by every frame from `n` into the running
+// record `cur`, clipped where they have ranges.
+void CopyRuntimeParams(SWelsSvcCodingParam* cur, const SWelsSvcCodingParam& n);
+
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc
 

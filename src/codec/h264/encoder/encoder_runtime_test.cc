@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,18 +83,18 @@ TEST(EncoderRuntimeTest, MaximumFrameRateKeepsEachLayersRatio) {
 
 // A QCIF camera stream in the bitrate mode.
 struct RuntimeStream {
-  RuntimeStream() {
+  explicit RuntimeStream(int32_t max_bitrate = 1000000) {
     SEncParamExt p = EncoderRig::Camera(176, 144);
     p.iRCMode = RC_BITRATE_MODE;
     p.iTargetBitrate = 80000;
-    p.iMaxBitrate = 1000000;
+    p.iMaxBitrate = max_bitrate;
     p.fMaxFrameRate = 15;
     p.uiIntraPeriod = 0;
     // Every IDR after the first is then one a change caused.
     p.bEnableSceneChangeDetect = false;
     p.sSpatialLayers[0].fFrameRate = 15;
     p.sSpatialLayers[0].iSpatialBitrate = 80000;
-    p.sSpatialLayers[0].iMaxSpatialBitrate = 1000000;
+    p.sSpatialLayers[0].iMaxSpatialBitrate = max_bitrate;
     ok = rig.encoder().InitializeExt(&p) == 0;
   }
   // Codes frame f; returns its bytes (0 skipped), -1 on failure.
@@ -250,6 +251,57 @@ TEST(EncoderRuntimeTest, StatisticsSurviveAReinitialisation) {
   EXPECT_EQ(after.uiIDRSentNum, stats.uiIDRSentNum);
   ASSERT_GE(s.Frame(4, &type), 0);
   EXPECT_EQ(s.rig.ctx()->sEncoderStatistics[0].uiInputFrameCount, 5u);
+}
+
+// A whole record through the option: run-time fields are patched in
+// without a word; a raised level rebuilds with its log line, a lowered one
+// is ignored.
+TEST(EncoderRuntimeTest, WholeRecordPatchesOrRebuilds) {
+  // A maximum level 1.1 allows: the level the parameter sets chose for the
+  // picture then passes validation again unchanged.
+  RuntimeStream s(200000);
+  ASSERT_TRUE(s.ok);
+  int type = 0;
+  ASSERT_GE(s.Frame(0, &type), 0);
+  EncoderContext* ctx = s.rig.ctx();
+  const int level = ctx->pSvcParam->sSpatialLayers[0].uiLevelIdc;
+  ASSERT_GT(level, LEVEL_1_0);
+  ASSERT_LT(level, LEVEL_5_1);
+
+  SEncParamExt ext = static_cast<SEncParamExt&>(*ctx->pSvcParam);
+  ext.iTargetBitrate = 120000;
+  s.rig.Clear();
+  ASSERT_EQ(
+      s.rig.encoder().SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &ext), 0);
+  EXPECT_EQ(s.rig.ctx(), ctx);
+  EXPECT_EQ(s.rig.All(), "");
+  EXPECT_EQ(ctx->pSvcParam->iTargetBitrate, 120000);
+
+  ext.sSpatialLayers[0].uiLevelIdc = LEVEL_1_0;
+  ASSERT_EQ(
+      s.rig.encoder().SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &ext), 0);
+  EXPECT_EQ(s.rig.CountPrefix("Info:WelsInitEncoderExt() exit"), 0);
+  EXPECT_EQ(s.rig.ctx()->pSvcParam->sSpatialLayers[0].uiLevelIdc, level);
+
+  ext.sSpatialLayers[0].uiLevelIdc = LEVEL_5_1;
+  s.rig.Clear();
+  ASSERT_EQ(
+      s.rig.encoder().SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &ext), 0);
+  EXPECT_EQ(s.rig.Count("Info:WelsEncoderParamAdjust(),iIndexD = 0,"
+                        "uiLevelIdc(" +
+                        std::to_string(level) + ",51)"),
+            1)
+      << s.rig.All();
+  EXPECT_EQ(s.rig.CountPrefix("Info:WelsInitEncoderExt() exit"), 1);
+  EXPECT_EQ(s.rig.ctx()->pSvcParam->sSpatialLayers[0].uiLevelIdc, LEVEL_5_1);
+  // A rebuilt encoder starts with an IDR; the stream's count goes on.
+  ASSERT_GE(s.Frame(1, &type), 0);
+  EXPECT_EQ(type, videoFrameTypeIDR);
+  EXPECT_EQ(s.rig.ctx()->sEncoderStatistics[0].uiInputFrameCount, 2u);
+
+  ext.iUsageType = 1;
+  EXPECT_NE(
+      s.rig.encoder().SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &ext), 0);
 }
 
 }  // namespace h264_testing::runtime_test

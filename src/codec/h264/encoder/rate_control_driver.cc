@@ -190,6 +190,11 @@ int32_t RcPaddingWritable(EncoderContext* ctx, int32_t request, int32_t room) {
   return n;
 }
 
+void RcOnModeChange(EncoderContext* ctx) {
+  if (RcEncoderState* st = RcdState(ctx))
+    RcInstallModeFunctions(&st->rc, ctx->pSvcParam->iRCMode);
+}
+
 void RcOnForcedIdr(EncoderContext* ctx) {
   if (RcEncoderState* st = RcdState(ctx))
     st->rc.bMaxBrWindowOn = false;

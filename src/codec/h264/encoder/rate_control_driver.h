@@ -66,6 +66,10 @@ int32_t RcPictureEnd(EncoderContext* ctx,
 // so a later frame pays it.
 int32_t RcPaddingWritable(EncoderContext* ctx, int32_t request, int32_t room);
 
+// The rate-control mode changed while running: the mode's operations are
+// installed again; the budgets and models go on.
+void RcOnModeChange(EncoderContext* ctx);
+
 // A forced IDR starts the maximum-bitrate windows again, as at the start.
 void RcOnForcedIdr(EncoderContext* ctx);
 

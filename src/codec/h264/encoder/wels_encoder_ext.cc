@@ -603,6 +603,19 @@ int CWelsH264SVCEncoder::SetOption(int id, void* option) {
     return cmInitExpected;
   if (id < 0 || id > kEncoderOptionLast)
     return cmInitParaError;
+  if (id == ENCODER_OPTION_SVC_ENCODE_PARAM_EXT) {
+    SWelsSvcCodingParam copy = *m_pEncContext->pSvcParam;
+    const int32_t usage = copy.iUsageType;
+    ParamTranscode(*static_cast<const SEncParamExt*>(option), &copy);
+    if (copy.iUsageType != usage) {
+      WelsLog(m_pTrace->LogContext(), WELS_LOG_ERROR,
+              "WelsEncoderParamAdjust(), does not expect in-middle change of "
+              "iUsgaeType from %d to %d",
+              usage, copy.iUsageType);
+      return cmInitParaError;
+    }
+    return AdjustParams(&copy, true);
+  }
   if (id == ENCODER_OPTION_PRESET) {
     const int32_t preset = *static_cast<int32_t*>(option);
     SWelsSvcCodingParam copy = *m_pEncContext->pSvcParam;
@@ -671,7 +684,8 @@ int CWelsH264SVCEncoder::SetRuntimeOption(int id, void* option) {
   }
 }
 
-int CWelsH264SVCEncoder::AdjustParams(SWelsSvcCodingParam* np) {
+int CWelsH264SVCEncoder::AdjustParams(SWelsSvcCodingParam* np,
+                                      bool whole_record) {
   const SLogContext* log = m_pTrace->LogContext();
   const int32_t rc = ParamValidationExt(log, np);
   if (rc != 0)
@@ -679,9 +693,11 @@ int CWelsH264SVCEncoder::AdjustParams(SWelsSvcCodingParam* np) {
   SWelsSvcCodingParam* cur = m_pEncContext->pSvcParam;
   // What a preset changes among the settings the context is built for:
   // picture analyses, the transform the PPS allows, the refinement.
-  const bool rebuild = np->bEnableAdaptiveQuant != cur->bEnableAdaptiveQuant ||
-                       np->bEnable8x8Transform != cur->bEnable8x8Transform ||
-                       np->iSubPelRefine != cur->iSubPelRefine;
+  const bool rebuild =
+      np->bEnableAdaptiveQuant != cur->bEnableAdaptiveQuant ||
+      np->bEnable8x8Transform != cur->bEnable8x8Transform ||
+      np->iSubPelRefine != cur->iSubPelRefine ||
+      (whole_record && ParamAdjustNeedsRebuild(log, *cur, *np));
   if (rebuild) {
     // The next IDR must carry a new id, as after any re-initialisation.
     uint16_t idr_id = 0;
@@ -726,6 +742,12 @@ int CWelsH264SVCEncoder::AdjustParams(SWelsSvcCodingParam* np) {
   cur->bWeightNudge2 = np->bWeightNudge2;
   cur->bNoCoefPruning = np->bNoCoefPruning;
   cur->iPreset = np->iPreset;
+  if (whole_record) {
+    const int32_t mode = cur->iRCMode;
+    CopyRuntimeParams(cur, *np);
+    if (cur->iRCMode != mode)
+      RcOnModeChange(m_pEncContext);
+  }
   return cmResultSuccess;
 }
 
