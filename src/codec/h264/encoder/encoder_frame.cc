@@ -306,9 +306,23 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     ctx->iFrameResultForTesting = 0;
     return rc;
   }
-  if (ctx->pVpp->BuildSpatialPicList(ctx, src) < 1)
+  const int32_t pictures = ctx->pVpp->BuildSpatialPicList(ctx, src);
+  if (pictures < 0)
     return ENC_RESULT_UNEXPECTED;
   SDependencyLayerState* st = &p->sLayerStates[0];
+  if (pictures == 0) {
+    // A layer coded at a lower rate than the input codes no picture of
+    // this one: a skipped frame, not a failure; the next input is the
+    // next position of the temporal pattern.
+    ++st->iFrameIndex;
+    ++ctx->iCodingIndex;  // the preprocessor's position in the pattern
+    info->uiTimeStamp = src->uiTimeStamp;
+    WelsLog(&ctx->sLogCtx, WELS_LOG_DEBUG,
+            "[Rc] Frame timestamp = %lld, skip one frame due to preprocessing "
+            "return (temporal layer settings or else)",
+            static_cast<long long>(src->uiTimeStamp));
+    return ENC_RESULT_OK;
+  }
   auto* prior = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
   // References of another picture size (never expected within one
   // initialisation) are not used: the frame becomes an IDR.

@@ -304,4 +304,38 @@ TEST(EncoderRuntimeTest, WholeRecordPatchesOrRebuilds) {
       s.rig.encoder().SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &ext), 0);
 }
 
+// A layer at half the input rate codes every other input: the others come
+// back as skipped frames, not as failures, and the coded ones go on in
+// their pattern.
+TEST(EncoderRuntimeTest, InputsAboveTheLayerRateAreSkippedNotFailed) {
+  SEncParamExt p = EncoderRig::Camera(32, 32);
+  p.fMaxFrameRate = 30;
+  p.sSpatialLayers[0].fFrameRate = 15;
+  p.iTemporalLayerNum = 2;  // the halving takes one temporal level
+  EncoderRig rig;
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0) << rig.All();
+  std::vector<uint8_t> yuv(32 * 32 * 3 / 2, 90);
+  int coded = 0, skipped = 0;
+  for (int f = 0; f < 8; ++f) {
+    SSourcePicture s{};
+    s.iColorFormat = videoFormatI420;
+    s.iPicWidth = s.iPicHeight = 32;
+    s.iStride[0] = 32;
+    s.iStride[1] = s.iStride[2] = 16;
+    s.pData[0] = yuv.data();
+    s.pData[1] = yuv.data() + 32 * 32;
+    s.pData[2] = s.pData[1] + 16 * 16;
+    s.uiTimeStamp = f * 33;
+    SFrameBSInfo info{};
+    ASSERT_EQ(rig.encoder().EncodeFrame(&s, &info), 0) << "frame " << f;
+    if (info.eFrameType == videoFrameTypeSkip)
+      ++skipped;
+    else
+      ++coded;
+  }
+  EXPECT_FLOAT_EQ(rig.ctx()->pSvcParam->sLayerStates[0].fOutputFrameRate, 15);
+  EXPECT_EQ(coded, 4);
+  EXPECT_EQ(skipped, 4);
+}
+
 }  // namespace h264_testing::runtime_test

@@ -1,6 +1,6 @@
 // Rate control under random run-time changes: an encoder in a random mode
 // takes a random sequence of bitrate, maximum bitrate, frame rate,
-// bits-vary, QP range, forced IDR and whole-preset changes, interleaved
+// bits-vary, forced IDR, preset and whole-record changes, interleaved
 // with frames whose time stamps repeat, jump, go back or are 0. Never a
 // crash or sanitizer report, every frame either codes or is skipped, and
 // the output is a well-formed Annex B stream of parameter sets, slices and
@@ -40,7 +40,7 @@ void CheckAnnexB(const uint8_t* s, size_t n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h264_testing::FuzzInput in(data, size);
   CWelsH264SVCEncoder encoder;
-  int quiet = WELS_LOG_QUIET;
+  int quiet = getenv("RC_FUZZ_LOG") ? WELS_LOG_DEBUG : WELS_LOG_QUIET;
   encoder.SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
   SEncParamExt p;
   FillDefaultParams(&p);
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> yuv(static_cast<size_t>(w) * h * 3 / 2);
   int64_t ts = 0;
   for (int step = 0; step < 24 && in.remaining() > 0; ++step) {
-    switch (in.Range(0, 9)) {
+    switch (in.Range(0, 10)) {
       case 0: {
         SBitrateInfo b{in.Bool() ? 4 : in.Range(0, 4), in.Small(1, 3000000)};
         encoder.SetOption(ENCODER_OPTION_BITRATE, &b);
@@ -100,7 +100,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         encoder.SetOption(ENCODER_OPTION_PRESET, &preset);
         break;
       }
+      case 6: {
+        // A whole record: the running one with a few fields changed.
+        if (!encoder.Context())
+          return 0;
+        SEncParamExt ext =
+            static_cast<SEncParamExt&>(*encoder.Context()->pSvcParam);
+        ext.iTargetBitrate = in.Small(1, 3000000);
+        ext.sSpatialLayers[0].iSpatialBitrate = in.Small(1, 3000000);
+        ext.sSpatialLayers[0].iMaxSpatialBitrate = in.Small(0, 6000000);
+        ext.fMaxFrameRate = static_cast<float>(in.Range(-5, 90));
+        ext.iRCMode = in.Range(-1, 3);
+        if (in.Bool())
+          ext.iTemporalLayerNum = in.Range(1, 4);
+        if (in.Bool())
+          ext.sSpatialLayers[0].uiLevelIdc = in.Range(0, 52);
+        ext.iMinQp = in.Small(0, 51);
+        ext.iMaxQp = in.Small(0, 51);
+        encoder.SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &ext);
+        break;
+      }
       default: {
+        if (!encoder.Context())
+          return 0;  // a failed re-initialisation leaves no encoder
         // Time stamps: on, repeated, a jump, back, or 0.
         switch (in.Range(0, 5)) {
           case 0:
