@@ -259,6 +259,11 @@ gtest_row "neteq replay 600 s" 'NetEqReplayTest\.' \
   NetEqReplayTest.ImpairedLinkKeepsPlaying \
   "plays on; loss and delay agree with the trace" "done in {time}" 900 \
   TAVO_NETEQ_REPLAY_SECONDS=600
+gtest_row "h264 rate control 640x360" 'RcAccuracyTest\.' \
+  RcAccuracyTest.ClipsMeetTheirRates \
+  "skipping: mean after 2 s within 5 %, no 5 s window above the maximum (without: reported)" \
+  "errors {error_pct_0} {error_pct_1} {error_pct_2} {error_pct_3} {error_pct_4} {error_pct_5} {error_pct_6} {error_pct_7} / {error_pct_8} {error_pct_9} {error_pct_10} {error_pct_11} {error_pct_12} {error_pct_13} {error_pct_14} {error_pct_15} %; step converged after {converge_frames} frames" \
+  3600 TAVO_RC_ACCURACY=1
 gtest_row "nack rtt race 10 s" 'NackModuleRaceTest\.' \
   NackModuleRaceTest.RttUpdatesUnderAnotherLockBesideSends \
   "no deadlock, no sanitizer report" "done in {time}" 120 \

@@ -15,6 +15,7 @@
 #include "codec/h264/encoder/parameter_sets.h"
 #include "codec/h264/encoder/paraset_strategy.h"
 #include "codec/h264/encoder/preprocess.h"
+#include "codec/h264/encoder/rate_control_driver.h"
 #include "codec/h264/encoder/slice_buffer.h"
 #include "codec/h264/encoder/slice_segment.h"
 
@@ -757,6 +758,7 @@ int32_t ForceCodingIDR(EncoderContext* ctx, int32_t did) {
   };
   if (p->bSimulcastAVC && did >= 0 && did < kMaxSpatialLayerNum) {
     reset(did);
+    RcOnForcedIdr(ctx);
     ++ctx->sEncoderStatistics[did].uiIDRReqNum;
     WelsLog(&ctx->sLogCtx, WELS_LOG_INFO,
             "ForceCodingIDR(iDid %d)at InputFrameCount=%d\n", did,
@@ -767,6 +769,7 @@ int32_t ForceCodingIDR(EncoderContext* ctx, int32_t did) {
       std::clamp(p->iSpatialLayerNum, 1, kMaxSpatialLayerNum);
   for (int32_t d = 0; d < layers; ++d)
     reset(d);
+  RcOnForcedIdr(ctx);
   ctx->sEncoderStatistics[0].uiIDRReqNum += static_cast<uint32_t>(layers);
   WelsLog(&ctx->sLogCtx, WELS_LOG_INFO,
           "ForceCodingIDR(iDid 0-%d)at InputFrameCount=%d\n", layers - 1,
@@ -1033,6 +1036,12 @@ int32_t WelsInitEncoderExt(EncoderContext** pctx,
     WelsUninitEncoderExt(&ctx);
     return rc;
   }
+  if (RcInitForEncoder(ctx) != 0) {
+    WelsLog(log, WELS_LOG_ERROR,
+            "WelsInitEncoderExt(), rate control not initialised");
+    WelsUninitEncoderExt(&ctx);
+    return 1;
+  }
   WelsLog(log, WELS_LOG_INFO,
           "WelsInitEncoderExt() exit, overall memory usage: %llu bytes",
           static_cast<unsigned long long>(ma->WelsGetMemoryUsage() +
@@ -1054,6 +1063,7 @@ void WelsUninitEncoderExt(EncoderContext** pctx) {
           "WelsUninitEncoderExt(), pCtx= %p, iMultipleThreadIdc= %d.",
           static_cast<void*>(ctx), ctx->iMultipleThreadIdc);
   FreeFrameCoderState(ctx);
+  RcUninitForEncoder(ctx);
   if (ctx->pVpp) {
     ctx->pVpp->FreeSpatialPictures(ctx);
     delete ctx->pVpp;

@@ -166,7 +166,8 @@ struct EncoderContext {
   int64_t iLastTimestamp;
   int64_t iFirstTimestamp;
 
-  void* pFrameCoder;  // the frame driver's buffers, made on the first frame
+  void* pFrameCoder;   // the frame driver's buffers, made on the first frame
+  void* pRateControl;  // rate_control_driver's state, made with the context
   bool bFailFrameAllocForTesting;    // the next frame's buffers fail
   bool bFailParasetWriteForTesting;  // the next parameter sets overflow
   int32_t iFrameResultForTesting;    // non-zero: the next frame returns it

@@ -19,6 +19,7 @@
 #include "codec/h264/encoder/paraset_strategy.h"
 #include "codec/h264/encoder/preprocess.h"
 #include "codec/h264/encoder/slice_threads.h"
+#include "codec/h264/encoder/rate_control_driver.h"
 #include "codec/h264/encoder/video_processing.h"
 
 namespace WelsEnc {
@@ -82,8 +83,9 @@ SFrameCoderState* StateFor(EncoderContext* ctx,
       s->raw.assign(cap, 0);
       s->out.assign(cap + cap / 2 + 64, 0);
     }
-    s->nals.resize(static_cast<size_t>(slices) + 2);
-    s->nal_len.resize(static_cast<size_t>(slices) + 2);
+    // The parameter sets, the slices and a filler unit.
+    s->nals.resize(static_cast<size_t>(slices) + 3);
+    s->nal_len.resize(static_cast<size_t>(slices) + 3);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -311,9 +313,23 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     ctx->iFrameResultForTesting = 0;
     return rc;
   }
-  if (ctx->pVpp->BuildSpatialPicList(ctx, src) < 1)
+  const int32_t pictures = ctx->pVpp->BuildSpatialPicList(ctx, src);
+  if (pictures < 0)
     return ENC_RESULT_UNEXPECTED;
   SDependencyLayerState* st = &p->sLayerStates[0];
+  if (pictures == 0) {
+    // A layer coded at a lower rate than the input codes no picture of
+    // this one: a skipped frame, not a failure; the next input is the
+    // next position of the temporal pattern.
+    ++st->iFrameIndex;
+    ++ctx->iCodingIndex;  // the preprocessor's position in the pattern
+    info->uiTimeStamp = src->uiTimeStamp;
+    WelsLog(&ctx->sLogCtx, WELS_LOG_DEBUG,
+            "[Rc] Frame timestamp = %lld, skip one frame due to preprocessing "
+            "return (temporal layer settings or else)",
+            static_cast<long long>(src->uiTimeStamp));
+    return ENC_RESULT_OK;
+  }
   auto* prior = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
   // References of another picture size (never expected within one
   // initialisation) are not used: the frame becomes an IDR.
@@ -353,11 +369,13 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
 
   // Scene change, at the start of a GOP only, against the previous picture.
   bool scene_change = false;
+  int32_t scene_change_idc = 0;
   if (p->bEnableSceneChangeDetect && !idr_period && !st->bEncCurFrmAsIdrFlag &&
       gop_pos == 0 && prev_ok) {
     SSceneChangeResult sc{};
     if (SceneChangeDetectI420(&cur_map, &prev_map, &sc) == kVpOk)
       scene_change = sc.eSceneChangeIdc == 2;
+    scene_change_idc = sc.eSceneChangeIdc;
     if (ctx->pVaa) {
       ctx->pVaa->eSceneChangeIdc = sc.eSceneChangeIdc;
       ctx->pVaa->bSceneChangeFlag = scene_change;
@@ -373,6 +391,12 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
             "bSceneChangeFlag %d, bEncCurFrmAsIdrFlag %d )",
             idr_period ? 1 : 0, scene_change ? 1 : 0,
             st->bEncCurFrmAsIdrFlag ? 1 : 0);
+  }
+  const int64_t ts = static_cast<int64_t>(src->uiTimeStamp);
+  if (RcFrameSkipped(ctx, ts, idr)) {
+    // Nothing coded: the references, numbering and a pending IDR stay.
+    info->uiTimeStamp = src->uiTimeStamp;
+    return ENC_RESULT_OK;
   }
   const int32_t tid =
       idr ? 0
@@ -471,7 +495,20 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   h.iDeblockIdc = layer->iLoopFilterDisableIdc;
   h.iAlphaOffsetDiv2 = layer->iLoopFilterAlphaC0Offset / 2;
   h.iBetaOffsetDiv2 = layer->iLoopFilterBetaOffset / 2;
-  const int32_t qp = std::clamp(p->sSpatialLayers[0].iDLayerQp, 0, 51);
+  int32_t qp = std::clamp(p->sSpatialLayers[0].iDLayerQp, 0, 51);
+  RcPictureSetup rc_setup;
+  rc_setup.idr = idr;
+  rc_setup.tid = tid;
+  rc_setup.slice_of_mb = &s->slice_of_mb;
+  rc_setup.scene_change_idc = scene_change_idc;
+  {
+    SPixMap rc_ref =
+        PixMapOf(ref ? const_cast<IntraPlanes*>(&ref->planes) : &s->src,
+                 st->iActualWidth, st->iActualHeight);
+    rc_setup.has_complexity = RcAnalyzeComplexity(
+        ctx, idr, &cur_map, ref ? &rc_ref : nullptr, &rc_setup.complexity);
+  }
+  s->coder.SetMbQpSource(RcPictureBegin(ctx, rc_setup, ts, &qp));
 
   BitStreamWriter bs;
   InitBits(&bs, s->raw.data(), static_cast<int32_t>(s->raw.size()));
@@ -543,6 +580,8 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     s->dumped = true;
   }
 
+  s->coder.SetMbQpSource(nullptr);
+
   int32_t pos = 0;
   rc = EmitNals(s, 0, owner.iNalIndex, &pos);
   if (rc)
@@ -550,6 +589,28 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   int32_t param_bytes = 0;
   for (int32_t i = 0; i < param_nals; ++i)
     param_bytes += s->nal_len[i];
+  // Rate control learns what the picture cost; below its budget it may ask
+  // for filler, written as far as the output has room (the rest stays
+  // owed, never a failed frame).
+  const int32_t padding = RcPictureEnd(ctx, &s->coder, pos - param_bytes, ts);
+  if (padding > 0) {
+    const int32_t raw_room =
+        static_cast<int32_t>(s->raw.size()) - BsGetBytePos(&bs);
+    const int32_t out_room =
+        (static_cast<int32_t>(s->out.size()) - pos) * 3 / 4 - 16;
+    const int32_t n =
+        RcPaddingWritable(ctx, padding, std::min(raw_room, out_room));
+    if (n > 0) {
+      WelsLoadNal(&owner, NAL_UNIT_FILLER_DATA, 0);
+      for (int32_t i = 0; i < n; ++i)
+        BsWriteBits(&bs, 8, 0xff);
+      BsRbspTrailingBits(&bs);
+      WelsUnloadNal(&owner);
+      rc = EmitNals(s, owner.iNalIndex - 1, owner.iNalIndex, &pos);
+      if (rc)
+        return rc;
+    }
+  }
   const EVideoFrameType type = idr ? videoFrameTypeIDR : videoFrameTypeP;
 
   std::memset(info, 0, sizeof(*info));

@@ -18,6 +18,7 @@
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/intra_coder.h"
 #include "codec/h264/encoder/nal_unit.h"
+#include "codec/h264/encoder/parameter_sets.h"
 #include "codec/h264/encoder/testing/encoder_rig.h"
 #include "testing/h264_check.h"
 #include "testing/peer_check.h"

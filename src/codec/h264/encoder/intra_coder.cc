@@ -1980,6 +1980,7 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
 
   const int32_t mbs = src_->iMbWidth * src_->iMbHeight;
   const int16_t slice = (*slice_of_mb_)[h.iFirstMb];
+  const int32_t slice_start_bytes = BsGetBytePos(bs);
   int32_t prev_qp = qp;
   const bool inter = h.bP && ref_ != nullptr;
   mb_type_offset_ = inter ? 5 : 0;
@@ -1998,9 +1999,16 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
     mb_bs = &scratch;
   }
   const int32_t data_start_bits = CavlcBits(bs);
+  // What the slice's macroblocks took so far, for rate control.
+  auto coded_bits = [&] {
+    return cabac_ ? CabacBitCount(&cabac_engine_)
+                  : (BsGetBytePos(bs) - slice_start_bytes) * 8;
+  };
   for (int32_t mb = h.iFirstMb; mb < mbs && (*slice_of_mb_)[mb] == slice;
        ++mb) {
     int32_t mb_qp = qp;
+    if (mb_qp_source_)
+      mb_qp = std::clamp(mb_qp_source_->MbQp(mb, coded_bits()), 0, 51);
     if (mb == forced_mb_) {
       mb_qp = std::clamp(forced_qp_, 0, 51);
       forced_mb_ = -1;
@@ -2061,6 +2069,9 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
         ++dyn_cuts_;
         break;
       }
+    }
+    if (mb_qp_source_) {
+      mb_qp_source_->MbCoded(mb, coded_bits(), mb_qp_[mb]);
     }
   }
   if (cabac_)

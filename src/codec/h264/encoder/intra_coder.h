@@ -54,6 +54,16 @@ struct IntraSliceHeader {
 struct RefPicture;
 struct MvNeighbour;
 
+// Where macroblock QPs come from when they vary within a slice (rate
+// control): asked before each macroblock with the bits its slice has taken
+// so far, told afterwards what the macroblock cost and the QP it carries.
+class MbQpSource {
+ public:
+  virtual ~MbQpSource() = default;
+  virtual int32_t MbQp(int32_t mb, int32_t slice_bits) = 0;
+  virtual void MbCoded(int32_t mb, int32_t slice_bits, int32_t qp) = 0;
+};
+
 // What each macroblock of a picture became.
 enum MbKind : uint8_t { kMbIntra = 0, kMbInter = 1, kMbSkip = 2 };
 
@@ -186,6 +196,9 @@ class IntraPictureCoder {
 
   // The loop filter over the whole picture, after every slice is coded.
   void Deblock(const IntraSliceHeader& header);
+
+  // Per-macroblock QPs for the slices coded next; null: the slice's QP.
+  void SetMbQpSource(MbQpSource* source) { mb_qp_source_ = source; }
 
   // For tests: a QP the next macroblock must take (-1: none).
   void ForceNextMbQp(int32_t mb, int32_t qp) {
@@ -392,6 +405,7 @@ class IntraPictureCoder {
   int32_t dyn_step_ = 1;
   int32_t marking_bit_ = 0;
   int32_t header_end_bit_ = 0;
+  MbQpSource* mb_qp_source_ = nullptr;
   int32_t edges_filtered_ = 0;
 };
 

@@ -755,8 +755,8 @@ struct ModelScenario {
   int32_t max_pct;  // maximum bitrate in percent of the bitrate, 0: twice
 };
 
-void WriteState(std::ostream& out, RcRig& rig) {
-  const SRcLayerState& r = rig.rc();
+void WriteRcState(std::ostream& out, const RcContext& ctx) {
+  const SRcLayerState& r = ctx.pWelsSvcRc[0];
   out << "R " << r.iBitsLeft << ' ' << r.iFrameBits << ' ' << r.iMaxFrameBits
       << ' ' << r.iTargetBits << ' ' << r.iBitsLevel << ' ' << r.iIdrCount
       << ' ' << r.iIntraCmplx << ' ' << r.iIntraCmplxMean << ' '
@@ -766,16 +766,20 @@ void WriteState(std::ostream& out, RcRig& rig) {
       << ' ' << r.iIdrQp << ' ' << r.iBufferFullnessSkip << ' '
       << r.iMaxBrWindow[0] << ' ' << r.iPaddingFullness << ' ' << r.iPaddingSize
       << ' ' << r.iSkipFrameNum << ' ' << int{r.bSkipFlag} << ' '
-      << rig.ctx.iGlobalQp << ' ' << r.iMbBitsX100 << ' ' << r.iMaxBrWindow[1]
+      << ctx.iGlobalQp << ' ' << r.iMbBitsX100 << ' ' << r.iMaxBrWindow[1]
       << ' ' << int{r.bWindowOverrun[0]} << ' ' << int{r.bWindowOverrun[1]}
-      << ' ' << r.iPredFrameBits << ' ' << rig.ctx.iMaxBrInterval0 << ' '
-      << rig.ctx.iMaxBrInterval1 << ' ' << r.iContinualSkipFrames;
-  for (int n = 0; n <= rig.param.sLayerStates[0].iHighestTemporalId; ++n) {
-    const SRcTemporalState& t = rig.tl(n);
+      << ' ' << r.iPredFrameBits << ' ' << ctx.iMaxBrInterval0 << ' '
+      << ctx.iMaxBrInterval1 << ' ' << r.iContinualSkipFrames;
+  for (int n = 0; n <= ctx.pSvcParam->sLayerStates[0].iHighestTemporalId; ++n) {
+    const SRcTemporalState& t = r.pTemporalOverRc[n];
     out << ' ' << t.iMinBits << ' ' << t.iMaxBits << ' ' << t.iLinearCmplx
         << ' ' << t.iFrameCmplxMean << ' ' << t.iCmplxFrames;
   }
   out << '\n';
+}
+
+void WriteState(std::ostream& out, RcRig& rig) {
+  WriteRcState(out, rig.ctx);
 }
 
 // Runs a scripted stream through the state and writes what went in and

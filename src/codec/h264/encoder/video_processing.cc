@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "codec/h264/encoder/denoise.h"
+
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
 
@@ -83,6 +85,8 @@ class CVpFrameWork : public IWelsVP {
   int32_t Process(int32_t method, SPixMap* src, SPixMap* dst) override {
     if (method == METHOD_DOWNSAMPLE)
       return DownsampleI420(src, dst);
+    if (method == METHOD_DENOISE)
+      return DenoiseI420(src);
     // The analyses compare src (current) with dst (the reference).
     if (method == METHOD_SCENE_CHANGE_DETECTION_VIDEO)
       return SceneChangeDetectI420(src, dst, &scene_);

@@ -8,7 +8,9 @@
 
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/encoder_frame.h"
+#include "codec/h264/encoder/encoder_runtime.h"
 #include "codec/h264/encoder/param_validation.h"
+#include "codec/h264/encoder/rate_control_driver.h"
 
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
@@ -492,9 +494,9 @@ void CWelsH264SVCEncoder::UpdateStatistics(const SFrameBSInfo* info,
       st.fAverageFrameRate = static_cast<float>(st.uiInputFrameCount) *
                              1000.0f /
                              static_cast<float>(ts - ctx->iFirstTimestamp);
-    // Fixed QP until rate control exists.
-    st.uiAverageFrameQP =
-        static_cast<uint32_t>(p->sSpatialLayers[did].iDLayerQp);
+    st.uiAverageFrameQP = static_cast<uint32_t>(
+        ctx->pRateControl ? RcLastAverageQp(ctx)
+                          : p->sSpatialLayers[did].iDLayerQp);
     if (type == videoFrameTypeIDR || type == videoFrameTypeI)
       ++st.uiIDRSentNum;
     st.iTotalEncodedBytes += static_cast<uint64_t>(size);
@@ -601,18 +603,89 @@ int CWelsH264SVCEncoder::SetOption(int id, void* option) {
     return cmInitExpected;
   if (id < 0 || id > kEncoderOptionLast)
     return cmInitParaError;
+  if (id == ENCODER_OPTION_SVC_ENCODE_PARAM_EXT) {
+    SWelsSvcCodingParam copy = *m_pEncContext->pSvcParam;
+    const int32_t usage = copy.iUsageType;
+    ParamTranscode(*static_cast<const SEncParamExt*>(option), &copy);
+    if (copy.iUsageType != usage) {
+      WelsLog(m_pTrace->LogContext(), WELS_LOG_ERROR,
+              "WelsEncoderParamAdjust(), does not expect in-middle change of "
+              "iUsgaeType from %d to %d",
+              usage, copy.iUsageType);
+      return cmInitParaError;
+    }
+    return AdjustParams(&copy, true);
+  }
   if (id == ENCODER_OPTION_PRESET) {
     const int32_t preset = *static_cast<int32_t*>(option);
     SWelsSvcCodingParam copy = *m_pEncContext->pSvcParam;
     ApplyEncoderPreset(&copy, preset);
     return AdjustParams(&copy);
   }
+  const int runtime = SetRuntimeOption(id, option);
+  if (runtime != kOptionNotRuntime)
+    return runtime;
   WelsLog(m_pTrace->LogContext(), WELS_LOG_WARNING,
           "CWelsH264SVCEncoder::SetOption(), option %d not available", id);
   return cmInitParaError;
 }
 
-int CWelsH264SVCEncoder::AdjustParams(SWelsSvcCodingParam* np) {
+int CWelsH264SVCEncoder::SetRuntimeOption(int id, void* option) {
+  SWelsSvcCodingParam* cur = m_pEncContext->pSvcParam;
+  const SLogContext* log = m_pTrace->LogContext();
+  const int32_t layers = LayerLoopCount(cur->iSpatialLayerNum);
+  switch (id) {
+    case ENCODER_OPTION_FRAME_RATE: {
+      const float f = *static_cast<float*>(option);
+      if (std::isnan(f))
+        return cmInitParaError;
+      cur->fMaxFrameRate = std::clamp(f, 1.0f, 60.0f);
+      ApplyMaxFrameRate(cur);
+      return cmResultSuccess;
+    }
+    case ENCODER_OPTION_BITRATE:
+    case ENCODER_OPTION_MAX_BITRATE: {
+      const auto& b = *static_cast<SBitrateInfo*>(option);
+      if (b.iBitrate <= 0 || b.iLayer < 0 || b.iLayer > kMaxSpatialLayerNum ||
+          (b.iLayer < kMaxSpatialLayerNum && b.iLayer >= layers))
+        return cmInitParaError;
+      const bool all = b.iLayer == kMaxSpatialLayerNum;
+      if (id == ENCODER_OPTION_BITRATE) {
+        if (all)
+          cur->iTargetBitrate = b.iBitrate;
+        else
+          cur->sSpatialLayers[b.iLayer].iSpatialBitrate = b.iBitrate;
+        return ApplyLayerBitrate(log, cur, b.iLayer) == 0 ? cmResultSuccess
+                                                          : cmInitParaError;
+      }
+      // The maximum of one layer, or of the stream; a single layer is the
+      // stream.
+      if (all)
+        cur->iMaxBitrate = b.iBitrate;
+      const int32_t first = all ? 0 : b.iLayer;
+      const int32_t last = all ? (layers == 1 ? 0 : -1) : b.iLayer;
+      for (int32_t i = first; i <= last; ++i) {
+        cur->sSpatialLayers[i].iMaxSpatialBitrate = b.iBitrate;
+        if (CheckLayerBitrateAndLevel(log, &cur->sSpatialLayers[i], i) != 0)
+          return cmInitParaError;
+      }
+      return cmResultSuccess;
+    }
+    case ENCODER_OPTION_BITS_VARY_PERCENTAGE: {
+      cur->iBitsVaryPercentage =
+          std::clamp(*static_cast<int32_t*>(option), 0, 100);
+      return WelsEncoderApplyBitVaryRang(log, cur, cur->iBitsVaryPercentage) ==
+                     0
+                 ? cmResultSuccess
+                 : cmInitParaError;
+    }
+    default:
+      return kOptionNotRuntime;
+  }
+}
+
+int CWelsH264SVCEncoder::AdjustParams(SWelsSvcCodingParam* np,
+                                      bool whole_record) {
   const SLogContext* log = m_pTrace->LogContext();
   const int32_t rc = ParamValidationExt(log, np);
   if (rc != 0)
@@ -620,14 +693,23 @@ int CWelsH264SVCEncoder::AdjustParams(SWelsSvcCodingParam* np) {
   SWelsSvcCodingParam* cur = m_pEncContext->pSvcParam;
   // What a preset changes among the settings the context is built for:
   // picture analyses, the transform the PPS allows, the refinement.
-  const bool rebuild = np->bEnableAdaptiveQuant != cur->bEnableAdaptiveQuant ||
-                       np->bEnable8x8Transform != cur->bEnable8x8Transform ||
-                       np->iSubPelRefine != cur->iSubPelRefine;
+  const bool rebuild =
+      np->bEnableAdaptiveQuant != cur->bEnableAdaptiveQuant ||
+      np->bEnable8x8Transform != cur->bEnable8x8Transform ||
+      np->iSubPelRefine != cur->iSubPelRefine ||
+      (whole_record && ParamAdjustNeedsRebuild(log, *cur, *np));
   if (rebuild) {
     // The next IDR must carry a new id, as after any re-initialisation.
     uint16_t idr_id = 0;
     for (int32_t i = 0; i < LayerLoopCount(cur->iSpatialLayerNum); ++i)
       idr_id = std::max(idr_id, cur->sLayerStates[i].uiIdrPicId);
+    // The statistics describe the stream, not one context: they go on.
+    SEncoderStatistics stats[kMaxSpatialLayerNum];
+    std::memcpy(stats, m_pEncContext->sEncoderStatistics, sizeof(stats));
+    const int32_t log_interval = m_pEncContext->iStatisticsLogInterval;
+    const int64_t last_log_ts = m_pEncContext->iLastStatisticsLogTs;
+    const int64_t first_ts = m_pEncContext->iFirstTimestamp;
+    const int64_t last_ts = m_pEncContext->iLastTimestamp;
     WelsUninitEncoderExt(&m_pEncContext);
     if (WelsInitEncoderExt(&m_pEncContext, np, log, cpu_query_,
                            fail_alloc_at_) != 0) {
@@ -639,6 +721,11 @@ int CWelsH264SVCEncoder::AdjustParams(SWelsSvcCodingParam* np) {
     for (int32_t i = 0;
          i < LayerLoopCount(m_pEncContext->pSvcParam->iSpatialLayerNum); ++i)
       m_pEncContext->pSvcParam->sLayerStates[i].uiIdrPicId = idr_id;
+    std::memcpy(m_pEncContext->sEncoderStatistics, stats, sizeof(stats));
+    m_pEncContext->iStatisticsLogInterval = log_interval;
+    m_pEncContext->iLastStatisticsLogTs = last_log_ts;
+    m_pEncContext->iFirstTimestamp = first_ts;
+    m_pEncContext->iLastTimestamp = last_ts;
     return cmResultSuccess;
   }
   // Read by every frame: copied in place. Other fields of the record
@@ -655,6 +742,12 @@ int CWelsH264SVCEncoder::AdjustParams(SWelsSvcCodingParam* np) {
   cur->bWeightNudge2 = np->bWeightNudge2;
   cur->bNoCoefPruning = np->bNoCoefPruning;
   cur->iPreset = np->iPreset;
+  if (whole_record) {
+    const int32_t mode = cur->iRCMode;
+    CopyRuntimeParams(cur, *np);
+    if (cur->iRCMode != mode)
+      RcOnModeChange(m_pEncContext);
+  }
   return cmResultSuccess;
 }
 

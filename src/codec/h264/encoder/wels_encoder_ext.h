@@ -52,7 +52,15 @@ class CWelsH264SVCEncoder : public ISVCEncoder {
   void LogParams(const SWelsSvcCodingParam* param);
   // A changed record while running: the fields a frame reads afresh are
   // copied in; a change of what the context was built for rebuilds it.
-  int AdjustParams(SWelsSvcCodingParam* param);
+  // A new record through validation, then patched in or, when the
+  // context must be rebuilt for it, re-initialised. `whole_record`: an
+  // application's record (every run-time field taken, structural changes
+  // rebuild); else a preset's copy.
+  int AdjustParams(SWelsSvcCodingParam* param, bool whole_record = false);
+  // The options that edit the running record between frames (frame rate,
+  // bitrates, bits-vary range): their result, or kOptionNotRuntime.
+  static constexpr int kOptionNotRuntime = -1;
+  int SetRuntimeOption(int id, void* option);
 
   EncoderContext* m_pEncContext = nullptr;
   WelsCommon::CWelsTrace* m_pTrace = nullptr;

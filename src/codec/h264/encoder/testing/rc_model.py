@@ -484,13 +484,19 @@ def main():
             bits = [int(v) for v in lines[i].split()[1:]]
             theirs = [int(v) for v in lines[i + 1].split()[1:]]
             i += 2
+            # A whole encoder counts the picture's output bytes (start codes
+            # and emulation prevention included), given on a line of its own.
+            coded = (sum(bits) + 7) // 8
+            if i < len(lines) and lines[i].startswith('B '):
+                coded = int(lines[i].split()[1])
+                i += 1
             qps, total, count = model.code_slice(bits)
             if qps != theirs:
                 k = next(j for j in range(len(qps)) if qps[j] != theirs[j])
                 print('%s frame %d: macroblock %d QP %d, model %d' %
                       (scenario, frames, k, theirs[k], qps[k]))
                 return 1
-            model.update(intra, tid, c, total, count, (sum(bits) + 7) // 8)
+            model.update(intra, tid, c, total, count, coded)
             model.trace()
             model.pad_size_out = model.pad_size
             pending = True

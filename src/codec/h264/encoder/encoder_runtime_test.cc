@@ -1,0 +1,341 @@
+// Settings changed while the encoder runs: the record edits themselves, and
+// through the option operation a bitrate change that the next pictures
+// follow without a re-initialisation, and a forced IDR that also restarts
+// rate control's maximum-bitrate windows.
+#include "codec/h264/encoder/encoder_runtime.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/param_validation.h"
+#include "codec/h264/encoder/rate_control.h"
+#include "codec/h264/encoder/rate_control_driver.h"
+#include "codec/h264/encoder/testing/encoder_rig.h"
+
+namespace h264_testing::runtime_test {
+
+using namespace WelsEnc;
+
+SWelsSvcCodingParam TwoLayers(int32_t rate0, int32_t rate1) {
+  SWelsSvcCodingParam p{};
+  FillDefaultCodingParam(&p);
+  p.iSpatialLayerNum = 2;
+  const int32_t rates[2] = {rate0, rate1};
+  for (int i = 0; i < 2; ++i) {
+    p.sSpatialLayers[i].iSpatialBitrate = rates[i];
+    p.sSpatialLayers[i].iMaxSpatialBitrate = 4000000;
+    p.sSpatialLayers[i].fFrameRate = 30;
+    p.sSpatialLayers[i].uiLevelIdc = LEVEL_5_1;
+  }
+  return p;
+}
+
+TEST(EncoderRuntimeTest, BitratesAreSharedAndCapped) {
+  // The target over the layers in proportion to their present rates.
+  SWelsSvcCodingParam p = TwoLayers(250000, 750000);
+  p.iTargetBitrate = 2000000;
+  EXPECT_EQ(ApplyLayerBitrate(nullptr, &p, 4), 0);
+  EXPECT_EQ(p.sSpatialLayers[0].iSpatialBitrate, 500000);
+  EXPECT_EQ(p.sSpatialLayers[1].iSpatialBitrate, 1500000);
+  // A rate above its layer's maximum is refused.
+  p.sSpatialLayers[1].iSpatialBitrate = 5000000;
+  EXPECT_EQ(ApplyLayerBitrate(nullptr, &p, 1), 2);
+
+  // Bits-vary 10 % caps a maximum of 2000000 on 1000000 at 1100000, and
+  // never raises a lower one.
+  SWelsSvcCodingParam v = TwoLayers(1000000, 1000000);
+  v.sSpatialLayers[0].iMaxSpatialBitrate = 2000000;
+  v.sSpatialLayers[1].iMaxSpatialBitrate = 1050000;
+  EXPECT_EQ(WelsEncoderApplyBitVaryRang(nullptr, &v, 10), 0);
+  EXPECT_EQ(v.sSpatialLayers[0].iMaxSpatialBitrate, 1100000);
+  EXPECT_EQ(v.sSpatialLayers[1].iMaxSpatialBitrate, 1050000);
+}
+
+TEST(EncoderRuntimeTest, MaximumFrameRateKeepsEachLayersRatio) {
+  struct Case {
+    float in, out, most, new_out;
+  };
+  const Case kCases[] = {
+      {30, 15, 60, 30},  // half the input stays half
+      {30, 30, 10, 10},
+      {30, 10, 15, 15},  // 5 fps would be below 6: the maximum
+      {0, 0, 20, 20},    // no input rate yet: the maximum
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.in << "/" << c.out << " -> " << c.most);
+    SWelsSvcCodingParam p{};
+    FillDefaultCodingParam(&p);
+    p.sLayerStates[0].fInputFrameRate = c.in;
+    p.sLayerStates[0].fOutputFrameRate = c.out;
+    p.fMaxFrameRate = c.most;
+    ApplyMaxFrameRate(&p);
+    EXPECT_FLOAT_EQ(p.sLayerStates[0].fInputFrameRate, c.most);
+    EXPECT_FLOAT_EQ(p.sLayerStates[0].fOutputFrameRate, c.new_out);
+    EXPECT_FLOAT_EQ(p.sSpatialLayers[0].fFrameRate, c.new_out);
+  }
+}
+
+// A QCIF camera stream in the bitrate mode.
+struct RuntimeStream {
+  explicit RuntimeStream(int32_t max_bitrate = 1000000) {
+    SEncParamExt p = EncoderRig::Camera(176, 144);
+    p.iRCMode = RC_BITRATE_MODE;
+    p.iTargetBitrate = 80000;
+    p.iMaxBitrate = max_bitrate;
+    p.fMaxFrameRate = 15;
+    p.uiIntraPeriod = 0;
+    // Every IDR after the first is then one a change caused.
+    p.bEnableSceneChangeDetect = false;
+    p.sSpatialLayers[0].fFrameRate = 15;
+    p.sSpatialLayers[0].iSpatialBitrate = 80000;
+    p.sSpatialLayers[0].iMaxSpatialBitrate = max_bitrate;
+    ok = rig.encoder().InitializeExt(&p) == 0;
+  }
+  // Codes frame f; returns its bytes (0 skipped), -1 on failure.
+  int Frame(int f, int* type) {
+    yuv.resize(176 * 144 * 3 / 2);
+    uint32_t seed = 99u + static_cast<uint32_t>(f) * 131u;
+    for (size_t i = 0; i < yuv.size(); ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      yuv[i] = static_cast<uint8_t>(
+          i < 176 * 144 ? ((i % 176 + f) / 6 % 2) * 90 + 60 + (seed >> 28)
+                        : 128);
+    }
+    SSourcePicture s{};
+    s.iColorFormat = videoFormatI420;
+    s.iPicWidth = 176;
+    s.iPicHeight = 144;
+    s.iStride[0] = 176;
+    s.iStride[1] = s.iStride[2] = 88;
+    s.pData[0] = yuv.data();
+    s.pData[1] = yuv.data() + 176 * 144;
+    s.pData[2] = s.pData[1] + 88 * 72;
+    s.uiTimeStamp = f * 1000 / 15;
+    SFrameBSInfo info{};
+    if (rig.encoder().EncodeFrame(&s, &info) != 0)
+      return -1;
+    *type = info.eFrameType;
+    return info.iFrameSizeInBytes;
+  }
+  EncoderRig rig;
+  std::vector<uint8_t> yuv;
+  bool ok = false;
+};
+
+TEST(EncoderRuntimeTest, BitrateChangeIsFollowedWithoutReinitialisation) {
+  RuntimeStream s;
+  ASSERT_TRUE(s.ok);
+  EncoderContext* before = s.rig.ctx();
+  int64_t low = 0, high = 0;
+  for (int f = 0; f < 60; ++f) {
+    if (f == 30) {
+      s.rig.Clear();
+      SBitrateInfo b{4, 320000};
+      ASSERT_EQ(s.rig.encoder().SetOption(ENCODER_OPTION_BITRATE, &b), 0);
+      float fps = 15;
+      ASSERT_EQ(s.rig.encoder().SetOption(ENCODER_OPTION_FRAME_RATE, &fps), 0);
+    }
+    int type = 0;
+    const int bytes = s.Frame(f, &type);
+    ASSERT_GE(bytes, 0) << s.rig.All();
+    if (f >= 30)
+      EXPECT_NE(type, videoFrameTypeIDR) << "frame " << f;
+    // The second of each half, after the first settled.
+    if (f >= 15 && f < 30)
+      low += bytes;
+    if (f >= 45)
+      high += bytes;
+  }
+  EXPECT_EQ(s.rig.ctx(), before);
+  EXPECT_EQ(s.rig.CountPrefix("WelsInitEncoderExt"), 0) << s.rig.All();
+  EXPECT_EQ(s.rig.ctx()->pSvcParam->sSpatialLayers[0].iSpatialBitrate, 320000);
+  EXPECT_EQ(RateControlForTesting(s.rig.ctx())->pWelsSvcRc[0].iPrevBitrate,
+            320000);
+  // Four times the rate: well over twice the bytes.
+  EXPECT_GT(high, 2 * low) << low << " then " << high;
+}
+
+TEST(EncoderRuntimeTest, ForcedIdrRestartsTheMaximumBitrateWindows) {
+  RuntimeStream s;
+  ASSERT_TRUE(s.ok);
+  int type = 0;
+  for (int f = 0; f < 3; ++f)
+    ASSERT_GE(s.Frame(f, &type), 0);
+  RcContext* rc = RateControlForTesting(s.rig.ctx());
+  ASSERT_NE(rc, nullptr);
+  EXPECT_TRUE(rc->bMaxBrWindowOn);
+  ASSERT_EQ(s.rig.encoder().ForceIntraFrame(true, 0), 0);
+  EXPECT_FALSE(rc->bMaxBrWindowOn);
+  ASSERT_GE(s.Frame(3, &type), 0);
+  EXPECT_EQ(type, videoFrameTypeIDR);
+  EXPECT_TRUE(rc->bMaxBrWindowOn);
+}
+
+TEST(EncoderRuntimeTest, RefusedRuntimeOptionsChangeNothing) {
+  RuntimeStream s;
+  ASSERT_TRUE(s.ok);
+  SWelsSvcCodingParam* p = s.rig.ctx()->pSvcParam;
+  float nan = std::nanf("");
+  EXPECT_NE(s.rig.encoder().SetOption(ENCODER_OPTION_FRAME_RATE, &nan), 0);
+  EXPECT_FLOAT_EQ(p->fMaxFrameRate, 15);
+  const SBitrateInfo kRefused[] = {{0, 0}, {0, -5}, {1, 100000}, {5, 100000}};
+  for (const SBitrateInfo& b : kRefused) {
+    SBitrateInfo copy = b;
+    EXPECT_NE(s.rig.encoder().SetOption(ENCODER_OPTION_BITRATE, &copy), 0)
+        << b.iLayer << " " << b.iBitrate;
+  }
+  EXPECT_EQ(p->sSpatialLayers[0].iSpatialBitrate, 80000);
+  // A rate of 0 or below is not a rate: the least, 1 fps.
+  float zero = 0;
+  EXPECT_EQ(s.rig.encoder().SetOption(ENCODER_OPTION_FRAME_RATE, &zero), 0);
+  EXPECT_FLOAT_EQ(p->fMaxFrameRate, 1);
+  int type = 0;
+  EXPECT_GE(s.Frame(0, &type), 0);
+}
+
+// Each adjustment validates the record again: an unchanged record must come
+// out unchanged however often, the size-limited slice budget included.
+TEST(EncoderRuntimeTest, RepeatedAdjustmentsLeaveTheRecordAlone) {
+  SEncParamExt p = EncoderRig::Camera(176, 144);
+  p.iRCMode = RC_BITRATE_MODE;
+  p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+  p.sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = 1200;
+  EncoderRig rig;
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+  const SWelsSvcCodingParam* cur = rig.ctx()->pSvcParam;
+  const uint32_t budget = cur->sLayerStates[0].uiSliceSizeBudget;
+  int preset = cur->iPreset;
+  for (int i = 0; i < 30; ++i)
+    ASSERT_EQ(rig.encoder().SetOption(ENCODER_OPTION_PRESET, &preset), 0) << i;
+  cur = rig.ctx()->pSvcParam;
+  EXPECT_EQ(cur->sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint, 1200u);
+  EXPECT_EQ(cur->sLayerStates[0].uiSliceSizeBudget, budget);
+}
+
+// A preset that turns adaptive quantisation on rebuilds the context; the
+// statistics of the stream carry on across it.
+TEST(EncoderRuntimeTest, StatisticsSurviveAReinitialisation) {
+  RuntimeStream s;
+  ASSERT_TRUE(s.ok);
+  int type = 0;
+  for (int f = 0; f < 4; ++f)
+    ASSERT_GE(s.Frame(f, &type), 0);
+  EncoderContext* before = s.rig.ctx();
+  const SEncoderStatistics stats = before->sEncoderStatistics[0];
+  ASSERT_EQ(stats.uiInputFrameCount, 4u);
+  SWelsSvcCodingParam copy = *before->pSvcParam;
+  int preset = 0;
+  for (int candidate : {0, 1, 2}) {
+    SWelsSvcCodingParam trial = copy;
+    ApplyEncoderPreset(&trial, candidate);
+    if (trial.bEnableAdaptiveQuant != copy.bEnableAdaptiveQuant ||
+        trial.bEnable8x8Transform != copy.bEnable8x8Transform ||
+        trial.iSubPelRefine != copy.iSubPelRefine) {
+      preset = candidate;
+      break;
+    }
+  }
+  s.rig.Clear();
+  ASSERT_EQ(s.rig.encoder().SetOption(ENCODER_OPTION_PRESET, &preset), 0);
+  ASSERT_EQ(s.rig.CountPrefix("Info:WelsInitEncoderExt() exit"), 1)
+      << s.rig.All();
+  const SEncoderStatistics& after = s.rig.ctx()->sEncoderStatistics[0];
+  EXPECT_EQ(after.uiInputFrameCount, 4u);
+  EXPECT_EQ(after.iTotalEncodedBytes, stats.iTotalEncodedBytes);
+  EXPECT_EQ(after.uiIDRSentNum, stats.uiIDRSentNum);
+  ASSERT_GE(s.Frame(4, &type), 0);
+  EXPECT_EQ(s.rig.ctx()->sEncoderStatistics[0].uiInputFrameCount, 5u);
+}
+
+// A whole record through the option: run-time fields are patched in
+// without a word; a raised level rebuilds with its log line, a lowered one
+// is ignored.
+TEST(EncoderRuntimeTest, WholeRecordPatchesOrRebuilds) {
+  // A maximum level 1.1 allows: the level the parameter sets chose for the
+  // picture then passes validation again unchanged.
+  RuntimeStream s(200000);
+  ASSERT_TRUE(s.ok);
+  int type = 0;
+  ASSERT_GE(s.Frame(0, &type), 0);
+  EncoderContext* ctx = s.rig.ctx();
+  const int level = ctx->pSvcParam->sSpatialLayers[0].uiLevelIdc;
+  ASSERT_GT(level, LEVEL_1_0);
+  ASSERT_LT(level, LEVEL_5_1);
+
+  SEncParamExt ext = static_cast<SEncParamExt&>(*ctx->pSvcParam);
+  ext.iTargetBitrate = 120000;
+  s.rig.Clear();
+  ASSERT_EQ(
+      s.rig.encoder().SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &ext), 0);
+  EXPECT_EQ(s.rig.ctx(), ctx);
+  EXPECT_EQ(s.rig.All(), "");
+  EXPECT_EQ(ctx->pSvcParam->iTargetBitrate, 120000);
+
+  ext.sSpatialLayers[0].uiLevelIdc = LEVEL_1_0;
+  ASSERT_EQ(
+      s.rig.encoder().SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &ext), 0);
+  EXPECT_EQ(s.rig.CountPrefix("Info:WelsInitEncoderExt() exit"), 0);
+  EXPECT_EQ(s.rig.ctx()->pSvcParam->sSpatialLayers[0].uiLevelIdc, level);
+
+  ext.sSpatialLayers[0].uiLevelIdc = LEVEL_5_1;
+  s.rig.Clear();
+  ASSERT_EQ(
+      s.rig.encoder().SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &ext), 0);
+  EXPECT_EQ(s.rig.Count("Info:WelsEncoderParamAdjust(),iIndexD = 0,"
+                        "uiLevelIdc(" +
+                        std::to_string(level) + ",51)"),
+            1)
+      << s.rig.All();
+  EXPECT_EQ(s.rig.CountPrefix("Info:WelsInitEncoderExt() exit"), 1);
+  EXPECT_EQ(s.rig.ctx()->pSvcParam->sSpatialLayers[0].uiLevelIdc, LEVEL_5_1);
+  // A rebuilt encoder starts with an IDR; the stream's count goes on.
+  ASSERT_GE(s.Frame(1, &type), 0);
+  EXPECT_EQ(type, videoFrameTypeIDR);
+  EXPECT_EQ(s.rig.ctx()->sEncoderStatistics[0].uiInputFrameCount, 2u);
+
+  ext.iUsageType = 1;
+  EXPECT_NE(
+      s.rig.encoder().SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &ext), 0);
+}
+
+// A layer at half the input rate codes every other input: the others come
+// back as skipped frames, not as failures, and the coded ones go on in
+// their pattern.
+TEST(EncoderRuntimeTest, InputsAboveTheLayerRateAreSkippedNotFailed) {
+  SEncParamExt p = EncoderRig::Camera(32, 32);
+  p.fMaxFrameRate = 30;
+  p.sSpatialLayers[0].fFrameRate = 15;
+  p.iTemporalLayerNum = 2;  // the halving takes one temporal level
+  EncoderRig rig;
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0) << rig.All();
+  std::vector<uint8_t> yuv(32 * 32 * 3 / 2, 90);
+  int coded = 0, skipped = 0;
+  for (int f = 0; f < 8; ++f) {
+    SSourcePicture s{};
+    s.iColorFormat = videoFormatI420;
+    s.iPicWidth = s.iPicHeight = 32;
+    s.iStride[0] = 32;
+    s.iStride[1] = s.iStride[2] = 16;
+    s.pData[0] = yuv.data();
+    s.pData[1] = yuv.data() + 32 * 32;
+    s.pData[2] = s.pData[1] + 16 * 16;
+    s.uiTimeStamp = f * 33;
+    SFrameBSInfo info{};
+    ASSERT_EQ(rig.encoder().EncodeFrame(&s, &info), 0) << "frame " << f;
+    if (info.eFrameType == videoFrameTypeSkip)
+      ++skipped;
+    else
+      ++coded;
+  }
+  EXPECT_FLOAT_EQ(rig.ctx()->pSvcParam->sLayerStates[0].fOutputFrameRate, 15);
+  EXPECT_EQ(coded, 4);
+  EXPECT_EQ(skipped, 4);
+}
+
+}  // namespace h264_testing::runtime_test

@@ -1,0 +1,256 @@
+#include "codec/h264/encoder/rate_control_driver.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "codec/h264/encoder/complexity_analysis.h"
+#include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/intra_coder.h"
+#include "codec/h264/encoder/rate_control.h"
+
+namespace WelsEnc {
+inline namespace TAVO_WELS_ABI {
+
+// The encoder's rate-control state and the per-macroblock QP source the
+// picture coder asks in the modes that vary QPs within a slice.
+struct RcEncoderState final : public MbQpSource {
+  RcContext rc{};
+  std::vector<SRcSliceState> slices;
+  std::vector<int32_t> slice_at_mb;  // index into `slices` per macroblock
+  // The picture's macroblock QPs as decided and bits as coded, for tests.
+  std::vector<int32_t> trace_qps, trace_bits;
+  std::vector<int32_t> gom_complexity;  // the last analysis, per group
+
+  int32_t MbQp(int32_t mb, int32_t slice_bits) override {
+    const int32_t qp =
+        RcMbInitGom(&rc, &slices[slice_at_mb[mb]], mb, slice_bits);
+    trace_qps.push_back(qp);
+    return qp;
+  }
+  void MbCoded(int32_t mb, int32_t slice_bits, int32_t qp) override {
+    SRcSliceState* s = &slices[slice_at_mb[mb]];
+    trace_bits.push_back(slice_bits - s->iMbStartBits);
+    RcMbUpdateGom(&rc, s, slice_bits, qp);
+    // mb_qp_delta is coded against the QP the macroblock ended with.
+    s->iLastMbQp = qp;
+  }
+};
+
+namespace {
+
+RcEncoderState* RcdState(EncoderContext* ctx) {
+  return ctx ? static_cast<RcEncoderState*>(ctx->pRateControl) : nullptr;
+}
+
+// Bytes kept free behind a filler unit: the other units of the frame and
+// their start codes must still fit.
+constexpr int32_t kRcdPaddingMargin = 64;
+
+}  // namespace
+
+int32_t RcInitForEncoder(EncoderContext* ctx) {
+  RcUninitForEncoder(ctx);
+  auto* st = new (std::nothrow) RcEncoderState;
+  if (!st)
+    return 1;
+  st->rc.pSvcParam = ctx->pSvcParam;
+  st->rc.pMemAlign = ctx->pMemAlign;
+  st->rc.pLog = &ctx->sLogCtx;
+  st->rc.bSimulcastAVC = ctx->pSvcParam->bSimulcastAVC;
+  st->rc.iGlobalQp = ctx->iGlobalQp;
+  st->rc.bDeliveryFlag = true;
+  if (RcInitModule(&st->rc, ctx->pSvcParam->iRCMode) != 0) {
+    delete st;
+    return 1;
+  }
+  ctx->pRateControl = st;
+  return 0;
+}
+
+void RcUninitForEncoder(EncoderContext* ctx) {
+  RcEncoderState* st = RcdState(ctx);
+  if (!st)
+    return;
+  RcFreeModule(&st->rc);
+  delete st;
+  ctx->pRateControl = nullptr;
+}
+
+bool RcFrameSkipped(EncoderContext* ctx, int64_t timestamp_ms, bool idr) {
+  RcEncoderState* st = RcdState(ctx);
+  if (!st)
+    return false;
+  RcContext* rc = &st->rc;
+  rc->iFrameLayers[0] = 0;
+  if (rc->sFuncs.pfRcMaxBitrateWindowUpdate)
+    rc->sFuncs.pfRcMaxBitrateWindowUpdate(rc, 1, timestamp_ms);
+  if (idr || !RcJudgeFrameSkip(rc, timestamp_ms, 1, 0))
+    return false;
+  if (rc->sFuncs.pfRcSkippedFrameUpdate)
+    rc->sFuncs.pfRcSkippedFrameUpdate(rc, 0);
+  WelsLog(&ctx->sLogCtx, WELS_LOG_DEBUG,
+          "[Rc] Frame timestamp = %lld, iDid = %d,skip one frame due to "
+          "target_br, continual skipped %d frames",
+          static_cast<long long>(timestamp_ms), 0,
+          rc->pWelsSvcRc[0].iContinualSkipFrames);
+  return true;
+}
+
+MbQpSource* RcPictureBegin(EncoderContext* ctx,
+                           const RcPictureSetup& setup,
+                           int64_t timestamp_ms,
+                           int32_t* qp) {
+  RcEncoderState* st = RcdState(ctx);
+  if (!st || !setup.slice_of_mb || setup.slice_of_mb->empty())
+    return nullptr;
+  RcContext* rc = &st->rc;
+  const std::vector<int16_t>& map = *setup.slice_of_mb;
+  const int32_t mbs = static_cast<int32_t>(map.size());
+  try {
+    st->slice_at_mb.resize(map.size());
+    st->slices.clear();
+    st->trace_qps.clear();
+    st->trace_bits.clear();
+    st->trace_qps.reserve(map.size());
+    st->trace_bits.reserve(map.size());
+    for (int32_t mb = 0; mb < mbs; ++mb) {
+      if (mb == 0 || map[mb] != map[mb - 1]) {
+        SRcSliceState s{};
+        s.iFirstMb = mb;
+        st->slices.push_back(s);
+      }
+      ++st->slices.back().iMbCount;
+      st->slice_at_mb[mb] = static_cast<int32_t>(st->slices.size()) - 1;
+    }
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // the picture goes out at the configured QP
+  }
+  rc->iDid = 0;
+  rc->iSliceType = setup.idr ? kRcSliceTypeI : kRcSliceTypeP;
+  rc->iTid = setup.tid;
+  if (setup.has_complexity)
+    rc->iFrameComplexity = setup.complexity;
+  rc->eSceneChangeIdc = setup.scene_change_idc;
+  rc->pSlices = st->slices.data();
+  rc->iSliceCount = static_cast<int32_t>(st->slices.size());
+  if (rc->sFuncs.pfRcPictureInit)
+    rc->sFuncs.pfRcPictureInit(rc, timestamp_ms);
+  *qp = std::clamp(rc->iGlobalQp, 0, 51);
+  if (!rc->sFuncs.bGomMacroblocks)
+    return nullptr;
+  for (SRcSliceState& s : st->slices) {
+    RcInitSliceBudget(&s, rc->pWelsSvcRc[0].iMbBitsX100);
+    s.iLastMbQp = rc->iGlobalQp;
+  }
+  return st;
+}
+
+int32_t RcPictureEnd(EncoderContext* ctx,
+                     const IntraPictureCoder* coder,
+                     int32_t coded_bytes,
+                     int64_t timestamp_ms) {
+  RcEncoderState* st = RcdState(ctx);
+  if (!st)
+    return 0;
+  RcContext* rc = &st->rc;
+  if (coder) {
+    // Motion classes of the coded macroblocks, as the statistics read them.
+    for (SRcSliceState& s : st->slices) {
+      for (int32_t mb = s.iFirstMb; mb < s.iFirstMb + s.iMbCount; ++mb) {
+        const MbKind k = coder->Kind(mb);
+        RcCountMbClass(&s, k != kMbIntra,
+                       k == kMbSkip || coder->Partition(mb) == 0,
+                       coder->MvX(mb), coder->MvY(mb));
+      }
+    }
+  }
+  if (!rc->sFuncs.pfRcPictureUpdate)
+    return 0;
+  rc->sFuncs.pfRcPictureUpdate(rc, coded_bytes);
+  RcTraceLayerFrame(rc, timestamp_ms, coded_bytes);
+  SRcLayerState* layer = &rc->pWelsSvcRc[0];
+  const int32_t padding =
+      ctx->pSvcParam->iPaddingFlag ? layer->iPaddingSize : 0;
+  layer->iPaddingSize = 0;
+  return std::max(padding, 0);
+}
+
+int32_t RcPaddingWritable(EncoderContext* ctx, int32_t request, int32_t room) {
+  const int32_t n =
+      std::clamp(std::min(request, room - kRcdPaddingMargin), 0, request);
+  RcEncoderState* st = RcdState(ctx);
+  if (st && n < request) {
+    SRcLayerState* layer = &st->rc.pWelsSvcRc[0];
+    const int64_t owed = static_cast<int64_t>(layer->iPaddingFullness) -
+                         static_cast<int64_t>(request - n) * 8;
+    layer->iPaddingFullness =
+        static_cast<int32_t>(std::max<int64_t>(owed, INT32_MIN));
+  }
+  return n;
+}
+
+void RcOnModeChange(EncoderContext* ctx) {
+  if (RcEncoderState* st = RcdState(ctx))
+    RcInstallModeFunctions(&st->rc, ctx->pSvcParam->iRCMode);
+}
+
+void RcOnForcedIdr(EncoderContext* ctx) {
+  if (RcEncoderState* st = RcdState(ctx))
+    st->rc.bMaxBrWindowOn = false;
+}
+
+int32_t RcLastAverageQp(const EncoderContext* ctx) {
+  const RcEncoderState* st =
+      ctx ? static_cast<const RcEncoderState*>(ctx->pRateControl) : nullptr;
+  return st ? st->rc.pWelsSvcRc[0].iAvgFrameQp : 0;
+}
+
+bool RcAnalyzeComplexity(EncoderContext* ctx,
+                         bool idr,
+                         const SPixMap* cur,
+                         const SPixMap* ref,
+                         int64_t* complexity) {
+  RcEncoderState* st = RcdState(ctx);
+  if (!st)
+    return false;
+  const int32_t mode = RcComplexityMode(ctx->pSvcParam->iRCMode, idr);
+  if (mode == kComplexityNone)
+    return false;
+  const SRcLayerState& layer = st->rc.pWelsSvcRc[0];
+  const int32_t groups = std::max(layer.iGomCount, 1);
+  try {
+    st->gom_complexity.resize(static_cast<size_t>(groups));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  SComplexityAnalysis a{};
+  a.iMode = mode;
+  a.iMbsPerGom = std::max(layer.iMbsPerGom, 1);
+  a.pGomComplexity = st->gom_complexity.data();
+  a.iGomCount = groups;
+  if (ComplexityAnalysisI420(cur, ref, &a) != kVpOk)
+    return false;
+  *complexity = a.iFrameComplexity;
+  return true;
+}
+
+void RcMbTraceForTesting(EncoderContext* ctx,
+                         std::vector<int32_t>* qps,
+                         std::vector<int32_t>* bits) {
+  RcEncoderState* st = RcdState(ctx);
+  qps->clear();
+  bits->clear();
+  if (st) {
+    *qps = st->trace_qps;
+    *bits = st->trace_bits;
+  }
+}
+
+RcContext* RateControlForTesting(EncoderContext* ctx) {
+  RcEncoderState* st = RcdState(ctx);
+  return st ? &st->rc : nullptr;
+}
+
+}  // namespace TAVO_WELS_ABI
+}  // namespace WelsEnc

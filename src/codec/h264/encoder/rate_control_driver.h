@@ -1,0 +1,100 @@
+// Rate control inside the encoder: the rate-control state an encoder owns
+// (made with the context, freed with it) and the calls the frame driver
+// makes around one picture: the skip judgement before it, the picture and
+// macroblock QPs while it is coded, the update and the padding request
+// after it.
+//
+//   if (RcFrameSkipped(ctx, ts, idr)) { ...report a skipped frame... }
+//   RcPictureSetup setup;  // type, temporal id, complexity, slices
+//   MbQpSource* mb_qps = RcPictureBegin(ctx, setup, &picture_qp);
+//   ...code the slices at picture_qp, asking mb_qps (may be null)...
+//   int32_t padding = RcPictureEnd(ctx, &coder, coded_bytes, ts);
+#ifndef CODEC_H264_ENCODER_RATE_CONTROL_DRIVER_H_
+#define CODEC_H264_ENCODER_RATE_CONTROL_DRIVER_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "codec/h264/encoder/wels_namespace.h"
+
+namespace WelsEnc {
+inline namespace TAVO_WELS_ABI {
+
+struct EncoderContext;
+struct RcContext;
+struct SPixMap;
+class MbQpSource;
+class IntraPictureCoder;
+
+// 0, or 1 when the state cannot be allocated (nothing is left allocated).
+int32_t RcInitForEncoder(EncoderContext* ctx);
+// Null-safe and idempotent.
+void RcUninitForEncoder(EncoderContext* ctx);
+
+// Whether rate control drops this frame before it is coded (then its
+// bookkeeping is done). An IDR is never dropped: it may be what the
+// application asked for, and the stream cannot start without it.
+bool RcFrameSkipped(EncoderContext* ctx, int64_t timestamp_ms, bool idr);
+
+struct RcPictureSetup {
+  bool idr = false;
+  int32_t tid = 0;
+  bool has_complexity = false;  // else the models keep the last figure
+  int64_t complexity = 0;       // RcAnalyzeComplexity's figure
+  const std::vector<int16_t>* slice_of_mb = nullptr;
+  int32_t scene_change_idc = 0;
+};
+
+// Decides the picture QP (*qp) and prepares the slices' budgets. Returns
+// where per-macroblock QPs come from in the modes that vary them, else
+// null (every macroblock at *qp).
+MbQpSource* RcPictureBegin(EncoderContext* ctx,
+                           const RcPictureSetup& setup,
+                           int64_t timestamp_ms,
+                           int32_t* qp);
+
+// After the picture, with its coded bytes: the models and buffers move on.
+// Returns the filler bytes rate control asks to be written (0 without
+// padding).
+int32_t RcPictureEnd(EncoderContext* ctx,
+                     const IntraPictureCoder* coder,
+                     int32_t coded_bytes,
+                     int64_t timestamp_ms);
+
+// The filler a request may take when `room` bytes are left in the output:
+// what is not written stays owed in the padding fullness (negative bits),
+// so a later frame pays it.
+int32_t RcPaddingWritable(EncoderContext* ctx, int32_t request, int32_t room);
+
+// The rate-control mode changed while running: the mode's operations are
+// installed again; the budgets and models go on.
+void RcOnModeChange(EncoderContext* ctx);
+
+// A forced IDR starts the maximum-bitrate windows again, as at the start.
+void RcOnForcedIdr(EncoderContext* ctx);
+
+// The average luma QP of the last coded picture of layer 0.
+int32_t RcLastAverageQp(const EncoderContext* ctx);
+
+// Runs the complexity analysis the rate-control mode asks for on this
+// picture (frame or per-group SADs against `ref`, per-group variances of
+// an I picture) into *complexity; false when none is asked for or it
+// cannot run, and the models then keep the figure they had.
+bool RcAnalyzeComplexity(EncoderContext* ctx,
+                         bool idr,
+                         const SPixMap* cur,
+                         const SPixMap* ref,
+                         int64_t* complexity);
+
+// For tests: the last picture's macroblock QPs as rate control decided
+// them and bits as coded (empty in the modes that do not vary QPs).
+void RcMbTraceForTesting(EncoderContext* ctx,
+                         std::vector<int32_t>* qps,
+                         std::vector<int32_t>* bits);
+// For tests: the state of an encoder, null with none.
+RcContext* RateControlForTesting(EncoderContext* ctx);
+
+}  // namespace TAVO_WELS_ABI
+}  // namespace WelsEnc
+
+#endif  // CODEC_H264_ENCODER_RATE_CONTROL_DRIVER_H_

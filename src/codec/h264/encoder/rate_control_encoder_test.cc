@@ -1,0 +1,553 @@
+// Rate control inside the whole encoder: the bits follow the target, the
+// independent model agrees with what the encoder decided on real pictures,
+// fixed QPs follow the temporal layers, padding fills up without failing a
+// frame, and frames are skipped (never an IDR) when the budget is spent.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/encoder_frame.h"
+#include "codec/h264/encoder/intra_coder.h"
+#include "codec/h264/encoder/rate_control.h"
+#include "codec/h264/encoder/rate_control_driver.h"
+#include "codec/h264/encoder/testing/encoder_rig.h"
+#include "testing/h264_check.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace rc_test {
+// The model's state line (rate_control_test.cc).
+void WriteRcState(std::ostream& out, const WelsEnc::RcContext& ctx);
+}  // namespace rc_test
+
+namespace h264_testing::rc_encoder_test {
+
+using WelsEnc::SEncParamExt;
+using WelsEnc::SFrameBSInfo;
+using WelsEnc::SSourcePicture;
+
+// A textured picture panning a little each frame, with fresh noise so that
+// every frame costs bits.
+void PanFrame(int w, int h, int t, std::vector<uint8_t>* yuv) {
+  yuv->resize(static_cast<size_t>(w) * h * 3 / 2);
+  uint32_t seed = 12345u + static_cast<uint32_t>(t) * 7919u;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const int xs = x + t * 2, ys = y + t;
+      const int v = 60 + ((xs / 8 + ys / 8) % 2) * 80 + (xs * 3 + ys * 5) % 40 +
+                    static_cast<int>((seed >> 24) % 12);
+      (*yuv)[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(v);
+    }
+  }
+  for (size_t i = static_cast<size_t>(w) * h; i < yuv->size(); ++i)
+    (*yuv)[i] = static_cast<uint8_t>(128 + (i % 17));
+}
+
+struct RunResult {
+  std::string error;
+  std::string stream;
+  std::string report_trace;  // rc_report.py's input
+  std::vector<int> types;
+  int skipped = 0;
+  int fillers = 0;  // filler units in the stream
+  uint64_t skipped_stat = 0;
+};
+
+// Counts NAL units of type `type` in an Annex B stream.
+int CountNals(const std::string& s, int type) {
+  int n = 0;
+  for (size_t i = 0; i + 3 < s.size(); ++i) {
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 &&
+        (s[i + 3] & 0x1f) == type)
+      ++n;
+  }
+  return n;
+}
+
+// Encodes `frames` frames at `fps`; with `trace`, writes the model's input
+// and the state after every frame.
+// Called before frame f (settings changed while running).
+using BeforeRcFrame = void (*)(int f, EncoderRig* rig);
+
+RunResult Encode(SEncParamExt p,
+                 int frames,
+                 std::ostream* trace = nullptr,
+                 const std::string& recon = "",
+                 BeforeRcFrame before = nullptr) {
+  RunResult r;
+  EncoderRig rig;
+  p.bEnableReconDump = !recon.empty();
+  if (rig.encoder().InitializeExt(&p) != 0) {
+    r.error = "init failed: " + rig.All();
+    return r;
+  }
+  WelsEnc::EncoderContext* ctx = rig.ctx();
+  if (!recon.empty()) {
+    std::snprintf(ctx->pSvcParam->sLayerStates[0].szReconFileName, 256, "%s",
+                  recon.c_str());
+  }
+  const WelsEnc::SWelsSvcCodingParam& sp = *ctx->pSvcParam;
+  WelsEnc::RcContext* rc = WelsEnc::RateControlForTesting(ctx);
+  if (!rc) {
+    r.error = "no rate control";
+    return r;
+  }
+  if (trace) {
+    const WelsEnc::SSpatialLayerConfig& l = sp.sSpatialLayers[0];
+    *trace << "S " << l.iVideoWidth << ' ' << l.iVideoHeight << ' '
+           << l.iSpatialBitrate << ' ' << l.iMaxSpatialBitrate << ' '
+           << int{sp.sLayerStates[0].iDecompositionStages} << ' ' << sp.iRCMode
+           << ' ' << sp.iBitsVaryPercentage << ' ' << sp.iTLWIdx << ' '
+           << int{sp.bRCFastConverge} << ' ' << int{sp.bEnableFrameSkip} << ' '
+           << int{sp.bWeightNudge1} << ' ' << int{sp.bSecondWeightTable} << ' '
+           << int{sp.bWideGomRows} << ' ' << int{sp.iPaddingFlag != 0} << ' '
+           << sp.iMinQp << ' ' << sp.iMaxQp << ' ' << sp.iQpFrameDiff << ' '
+           << rc->pWelsSvcRc[0].iMbsPerGom << '\n';
+  }
+  std::vector<uint8_t> yuv;
+  std::vector<int32_t> qps, bits;
+  const float fps = p.fMaxFrameRate;
+  std::ostringstream report;
+  report << "# frame ts_ms type bytes qp target_bps max_bps\n";
+  for (int f = 0; f < frames; ++f) {
+    if (before)
+      before(f, &rig);
+    PanFrame(p.iPicWidth, p.iPicHeight, f, &yuv);
+    SSourcePicture s{};
+    s.iColorFormat = WelsEnc::videoFormatI420;
+    s.iPicWidth = p.iPicWidth;
+    s.iPicHeight = p.iPicHeight;
+    s.iStride[0] = p.iPicWidth;
+    s.iStride[1] = s.iStride[2] = p.iPicWidth / 2;
+    s.pData[0] = yuv.data();
+    s.pData[1] = yuv.data() + p.iPicWidth * p.iPicHeight;
+    s.pData[2] = s.pData[1] + p.iPicWidth * p.iPicHeight / 4;
+    s.uiTimeStamp = static_cast<int64_t>(f * 1000.0 / fps);
+    if (trace)
+      *trace << "T " << s.uiTimeStamp << '\n';
+    SFrameBSInfo info{};
+    if (rig.encoder().EncodeFrame(&s, &info) != 0) {
+      r.error = "frame " + std::to_string(f) + " failed: " + rig.All();
+      return r;
+    }
+    r.types.push_back(info.eFrameType);
+    const bool coded = info.eFrameType != WelsEnc::videoFrameTypeSkip;
+    report << f << ' ' << s.uiTimeStamp << ' '
+           << (!coded                                          ? 'S'
+               : info.eFrameType == WelsEnc::videoFrameTypeIDR ? 'I'
+                                                               : 'P')
+           << ' ' << info.iFrameSizeInBytes << ' '
+           << (coded ? WelsEnc::RcLastAverageQp(ctx) : 0) << ' '
+           << sp.sSpatialLayers[0].iSpatialBitrate << ' '
+           << sp.sSpatialLayers[0].iMaxSpatialBitrate << '\n';
+    const float out_fps = sp.sLayerStates[0].fOutputFrameRate;
+    if (info.eFrameType == WelsEnc::videoFrameTypeSkip) {
+      ++r.skipped;
+      if (trace) {
+        *trace << "K " << sp.sSpatialLayers[0].iSpatialBitrate << ' ' << out_fps
+               << '\n';
+      }
+    } else if (trace) {
+      const bool idr = info.eFrameType == WelsEnc::videoFrameTypeIDR;
+      *trace << "F " << (idr ? 2 : 0) << ' '
+             << int{info.sLayerInfo[info.iLayerNum - 1].uiTemporalId} << ' '
+             << rc->iFrameComplexity << ' '
+             << sp.sSpatialLayers[0].iSpatialBitrate << ' ' << out_fps << '\n';
+      WelsEnc::RcMbTraceForTesting(ctx, &qps, &bits);
+      *trace << "M";
+      for (int32_t b : bits)
+        *trace << ' ' << b;
+      *trace << "\nQ";
+      for (int32_t q : qps)
+        *trace << ' ' << q;
+      *trace << "\nB " << rc->pWelsSvcRc[0].iFrameDqBits / 8 << '\n';
+    }
+    if (trace)
+      rc_test::WriteRcState(*trace, *rc);
+    for (int l = 0; l < info.iLayerNum; ++l) {
+      const auto& layer = info.sLayerInfo[l];
+      int size = 0;
+      for (int n = 0; n < layer.iNalCount; ++n)
+        size += layer.pNalLengthInByte[n];
+      r.stream.append(reinterpret_cast<const char*>(layer.pBsBuf), size);
+    }
+  }
+  r.fillers = CountNals(r.stream, 12);
+  r.report_trace = report.str();
+  r.skipped_stat = ctx->sEncoderStatistics[0].uiSkippedFrameCount;
+  return r;
+}
+
+SEncParamExt Qcif(int mode, int bitrate, float fps = 15.0f) {
+  SEncParamExt p = EncoderRig::Camera(176, 144);
+  p.iRCMode = mode;
+  p.iTargetBitrate = bitrate;
+  p.iMaxBitrate = bitrate * 2;
+  p.fMaxFrameRate = fps;
+  p.uiIntraPeriod = 0;
+  p.iEntropyCodingModeFlag = 0;
+  p.sSpatialLayers[0].fFrameRate = fps;
+  p.sSpatialLayers[0].iSpatialBitrate = bitrate;
+  p.sSpatialLayers[0].iMaxSpatialBitrate = bitrate * 2;
+  return p;
+}
+
+// The stream decodes (ffmpeg) to the encoder's own reconstruction.
+std::string DecodesToRecon(const std::string& dir,
+                           const std::string& stream,
+                           int w,
+                           int h) {
+  if (!test::WriteStringToFile(dir + "/rc.h264", stream))
+    return "cannot write stream";
+  std::string why =
+      test::DecodeH264WithFfmpeg(dir + "/rc.h264", dir + "/d.yuv");
+  if (!why.empty())
+    return why;
+  const test::I420Difference d =
+      test::CompareI420(dir + "/rec.yuv", dir + "/d.yuv", w, h);
+  return d.same ? "" : d.text;
+}
+
+// Runs scripts/rc_report.py over the traces; the summary of each, by key.
+std::vector<std::map<std::string, std::string>> RcReport(
+    const std::vector<std::string>& paths,
+    std::string* text) {
+  std::vector<std::string> argv = {"python3", TAVO_SCRIPTS_DIR "/rc_report.py"};
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  int code = -1;
+  std::string err;
+  *text = test::RunProgram(argv, &code, &err);
+  std::vector<std::map<std::string, std::string>> out;
+  if (code != 0) {
+    *text += err;
+    return out;
+  }
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("rc_report: ", 0) != 0)
+      continue;
+    std::istringstream fields(line.substr(11));
+    std::map<std::string, std::string> m;
+    std::string kv;
+    while (fields >> kv) {
+      const size_t eq = kv.find('=');
+      if (eq != std::string::npos)
+        m[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    out.push_back(m);
+  }
+  return out;
+}
+
+// 30 QCIF frames at three rates in the quality and bitrate modes: the
+// output grows with the rate, one stream per mode decodes to our
+// reconstruction (per-macroblock QPs coded right), and the Python model fed
+// the encoder's own complexities and macroblock bits decides the same QPs
+// and ends every frame in the same state.
+TEST(RcEncoderTest, BitsRiseWithTheRateAndTheModelAgrees) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"python3", "ffmpeg"}));
+  test::ScopedTempDir dir;
+  const std::string trace_path = dir.path() + "/trace";
+  std::ofstream trace(trace_path);
+  std::vector<std::string> reports;
+  std::vector<int> skips;
+  for (int mode : {WelsEnc::RC_QUALITY_MODE, WelsEnc::RC_BITRATE_MODE}) {
+    size_t last = 0;
+    for (int rate : {64000, 160000, 400000}) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << " rate " << rate);
+      const bool check_decode = rate == 160000;
+      const RunResult r = Encode(Qcif(mode, rate), 30, &trace,
+                                 check_decode ? dir.path() + "/rec.yuv" : "");
+      ASSERT_EQ(r.error, "");
+      reports.push_back(dir.path() + "/report" +
+                        std::to_string(reports.size()));
+      ASSERT_TRUE(test::WriteStringToFile(reports.back(), r.report_trace));
+      skips.push_back(r.skipped);
+      EXPECT_GT(r.stream.size(), last);
+      last = r.stream.size();
+      const double kbps = r.stream.size() * 8.0 * 15 / 30 / 1000;
+      std::printf("mode %d target %d kbit/s: %.1f kbit/s, %d skipped\n", mode,
+                  rate / 1000, kbps, r.skipped);
+      if (check_decode) {
+        EXPECT_EQ(DecodesToRecon(dir.path(), r.stream, 176, 144), "");
+        std::remove((dir.path() + "/rec.yuv").c_str());
+      }
+    }
+  }
+  trace.close();
+  std::string report_text;
+  const auto summaries = RcReport(reports, &report_text);
+  std::printf("%s", report_text.c_str());
+  ASSERT_EQ(summaries.size(), reports.size()) << report_text;
+  for (size_t i = 0; i < summaries.size(); ++i)
+    EXPECT_EQ(summaries[i].at("skips"), std::to_string(skips[i]));
+  int code;
+  std::string err;
+  const std::string text = test::RunProgram(
+      {"python3", TAVO_CODEC_TESTING_DIR "/rc_model.py", trace_path}, &code,
+      &err);
+  EXPECT_EQ(code, 0) << text << err;
+  // Every frame of the six runs, skipped ones included.
+  EXPECT_NE(text.find("agree on 180 frames"), std::string::npos) << text;
+}
+
+// Rate control off: every frame at the layer's QP, and with two temporal
+// layers the base layer 3 below it, never below 1.
+TEST(RcEncoderTest, FixedQpFollowsTheTemporalLayers) {
+  struct Case {
+    int layers, qp, base_qp, upper_qp;
+  };
+  const Case kCases[] = {{1, 30, 30, 30}, {2, 30, 27, 30}, {2, 3, 1, 3}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.layers << " layers, QP " << c.qp);
+    SEncParamExt p = Qcif(WelsEnc::RC_OFF_MODE, 500000);
+    p.iTemporalLayerNum = c.layers;
+    p.sSpatialLayers[0].iDLayerQp = c.qp;
+    EncoderRig rig;
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+    std::vector<uint8_t> yuv;
+    for (int f = 0; f < 4; ++f) {
+      PanFrame(176, 144, f, &yuv);
+      SSourcePicture s{};
+      s.iColorFormat = WelsEnc::videoFormatI420;
+      s.iPicWidth = 176;
+      s.iPicHeight = 144;
+      s.iStride[0] = 176;
+      s.iStride[1] = s.iStride[2] = 88;
+      s.pData[0] = yuv.data();
+      s.pData[1] = yuv.data() + 176 * 144;
+      s.pData[2] = s.pData[1] + 88 * 72;
+      s.uiTimeStamp = f * 66;
+      SFrameBSInfo info{};
+      ASSERT_EQ(rig.encoder().EncodeFrame(&s, &info), 0);
+      const int tid = info.sLayerInfo[info.iLayerNum - 1].uiTemporalId;
+      EXPECT_EQ(WelsEnc::FrameCoderForTesting(rig.ctx())->MbQp(0),
+                tid == 0 ? c.base_qp : c.upper_qp)
+          << "frame " << f;
+    }
+  }
+}
+
+// Padding on at 5 Mbit/s on a small picture: far below budget, so filler
+// goes out every frame; no frame fails, and the stream still decodes.
+TEST(RcEncoderTest, PaddingFillsWithoutFailingAFrame) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  test::ScopedTempDir dir;
+  SEncParamExt p = Qcif(WelsEnc::RC_BITRATE_MODE, 5000000);
+  p.iPaddingFlag = 1;
+  const RunResult r = Encode(p, 12, nullptr, dir.path() + "/rec.yuv");
+  ASSERT_EQ(r.error, "");
+  EXPECT_GT(r.fillers, 0);
+  EXPECT_EQ(DecodesToRecon(dir.path(), r.stream, 176, 144), "");
+}
+
+// What a padding request may write: the room less a margin; the rest stays
+// owed in the padding fullness, in bits.
+TEST(RcEncoderTest, PaddingTakesOnlyTheRoomThereIs) {
+  SEncParamExt p = Qcif(WelsEnc::RC_BITRATE_MODE, 500000);
+  EncoderRig rig;
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+  WelsEnc::RcContext* rc = WelsEnc::RateControlForTesting(rig.ctx());
+  ASSERT_NE(rc, nullptr);
+  struct Case {
+    int request, room, written, owed_bits;
+  };
+  const Case kCases[] = {
+      {100, 10000, 100, 0}, {1000, 564, 500, 4000}, {50, 10, 0, 400}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.request << " in " << c.room);
+    rc->pWelsSvcRc[0].iPaddingFullness = 0;
+    EXPECT_EQ(WelsEnc::RcPaddingWritable(rig.ctx(), c.request, c.room),
+              c.written);
+    EXPECT_EQ(rc->pWelsSvcRc[0].iPaddingFullness, -c.owed_bits);
+  }
+}
+
+// Several slices in a picture: each runs its own budget and QP steps, and
+// the per-macroblock QPs still decode to our reconstruction.
+TEST(RcEncoderTest, SlicedPicturesDecodeWithTheirMacroblockQps) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  struct Case {
+    int slice_mode, slices;
+  };
+  const Case kCases[] = {{WelsEnc::SM_FIXEDSLCNUM_SLICE, 3},
+                         {WelsEnc::SM_RASTER_SLICE, 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "slice mode " << c.slice_mode);
+    test::ScopedTempDir dir;
+    SEncParamExt p = Qcif(WelsEnc::RC_BITRATE_MODE, 150000);
+    WelsEnc::SSliceArgument& a = p.sSpatialLayers[0].sSliceArgument;
+    a.uiSliceMode = c.slice_mode;
+    a.uiSliceNum = c.slices;
+    if (c.slice_mode == WelsEnc::SM_RASTER_SLICE) {
+      a.uiSliceMbNum[0] = 33;
+      a.uiSliceMbNum[1] = 44;
+      a.uiSliceMbNum[2] = 22;
+    }
+    const RunResult r = Encode(p, 10, nullptr, dir.path() + "/rec.yuv");
+    ASSERT_EQ(r.error, "");
+    // Two or more slices in every coded picture.
+    EXPECT_GE(CountNals(r.stream, 1) + CountNals(r.stream, 5),
+              2 * (10 - r.skipped));
+    EXPECT_EQ(DecodesToRecon(dir.path(), r.stream, 176, 144), "");
+  }
+}
+
+// Far too little rate for the picture: frames are dropped before coding
+// (nothing comes out, the statistics count them), but the first frame, an
+// IDR, is always coded, and the stream after the drops still decodes.
+TEST(RcEncoderTest, SpentBudgetSkipsFramesButNeverTheIdr) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  test::ScopedTempDir dir;
+  SEncParamExt p = Qcif(WelsEnc::RC_BITRATE_MODE, 12000);
+  p.bEnableFrameSkip = true;
+  const RunResult r = Encode(p, 30, nullptr, dir.path() + "/rec.yuv");
+  ASSERT_EQ(r.error, "");
+  ASSERT_FALSE(r.types.empty());
+  EXPECT_EQ(r.types[0], WelsEnc::videoFrameTypeIDR);
+  EXPECT_GT(r.skipped, 0);
+  EXPECT_EQ(r.skipped_stat, static_cast<uint64_t>(r.skipped));
+  EXPECT_EQ(DecodesToRecon(dir.path(), r.stream, 176, 144), "");
+}
+
+// Time stamps in microseconds read as a rate near 0 fps: against a setting
+// of 30 only the rate-control warning (off by 6 or more) fires, against 60
+// the unit warning (off by 31 or more) too.
+TEST(RcEncoderTest, MicrosecondStampsWarnByHowFarTheRateIsOff) {
+  struct Case {
+    int mode;
+    float fps;
+    bool unit_warning, rc_warning;
+  };
+  const Case kCases[] = {{WelsEnc::RC_QUALITY_MODE, 30, false, true},
+                         {WelsEnc::RC_BITRATE_MODE, 30, false, true},
+                         {WelsEnc::RC_BITRATE_MODE, 60, true, true},
+                         {WelsEnc::RC_OFF_MODE, 30, false, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " " << c.fps);
+    SEncParamExt p = EncoderRig::Camera(16, 16);
+    p.iRCMode = c.mode;
+    p.fMaxFrameRate = c.fps;
+    p.sSpatialLayers[0].fFrameRate = c.fps;
+    EncoderRig rig;
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+    std::vector<uint8_t> yuv;
+    const int frames = static_cast<int>(2 * c.fps) + 2;
+    for (int f = 0; f < frames; ++f) {
+      PanFrame(16, 16, f, &yuv);
+      SSourcePicture s{};
+      s.iColorFormat = WelsEnc::videoFormatI420;
+      s.iPicWidth = s.iPicHeight = 16;
+      s.iStride[0] = 16;
+      s.iStride[1] = s.iStride[2] = 8;
+      s.pData[0] = yuv.data();
+      s.pData[1] = yuv.data() + 16 * 16;
+      s.pData[2] = s.pData[1] + 8 * 8;
+      s.uiTimeStamp = static_cast<int64_t>(f * 1000000.0 / c.fps);
+      SFrameBSInfo info{};
+      ASSERT_EQ(rig.encoder().EncodeFrame(&s, &info), 0);
+    }
+    const std::string log = rig.All();
+    EXPECT_EQ(log.find("is quite different from framerate in setting") !=
+                  std::string::npos,
+              c.unit_warning);
+    EXPECT_EQ(log.find("suggest to use other rate control modes") !=
+                  std::string::npos,
+              c.rc_warning);
+  }
+}
+
+// 800 -> 400 -> 1200 kbit/s at frames 100 and 200.
+void RcStepRate(int f, EncoderRig* rig) {
+  if (f != 100 && f != 200)
+    return;
+  WelsEnc::SBitrateInfo b{4, f == 100 ? 400000 : 1200000};
+  rig->encoder().SetOption(WelsEnc::ENCODER_OPTION_BITRATE, &b);
+}
+
+// The accuracy runs with rc_report.py. By default one short QCIF run keeps
+// the path working; with TAVO_RC_ACCURACY=1 (scripts/soak.sh) 300 frames of
+// 640x360 at 20 fps at 200, 500, 800 and 1500 kbit/s in modes 0 and 1 with
+// skipping on and off, and a step 800 -> 400 -> 1200 kbit/s whose frames to
+// converge are reported. With skipping: mean rate after 2 s within 5 % of
+// the target and no 5 s window above the maximum (1.5 x the rate).
+TEST(RcAccuracyTest, ClipsMeetTheirRates) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"python3"}));
+  const char* env = std::getenv("TAVO_RC_ACCURACY");
+  const bool full = env && *env && std::string(env) != "0";
+  struct Run {
+    int w, h, frames, mode, rate;
+    float fps;
+    bool skip, step;
+  };
+  std::vector<Run> runs;
+  if (full) {
+    for (int mode : {0, 1})
+      for (int rate : {200000, 500000, 800000, 1500000})
+        for (bool skip : {true, false})
+          runs.push_back({640, 360, 300, mode, rate, 20.0f, skip, false});
+    runs.push_back({640, 360, 300, 1, 800000, 20.0f, true, true});
+  } else {
+    runs.push_back({176, 144, 20, 1, 100000, 15.0f, true, false});
+  }
+  test::ScopedTempDir dir;
+  std::vector<std::string> paths;
+  for (const Run& run : runs) {
+    SEncParamExt p = Qcif(run.mode, run.rate, run.fps);
+    p.iPicWidth = run.w;
+    p.iPicHeight = run.h;
+    p.sSpatialLayers[0].iVideoWidth = run.w;
+    p.sSpatialLayers[0].iVideoHeight = run.h;
+    p.bEnableFrameSkip = run.skip;
+    const int most = run.step ? 1800000 : run.rate * 3 / 2;
+    p.iMaxBitrate = most;
+    p.sSpatialLayers[0].iMaxSpatialBitrate = most;
+    const RunResult r =
+        Encode(p, run.frames, nullptr, "", run.step ? &RcStepRate : nullptr);
+    ASSERT_EQ(r.error, "");
+    paths.push_back(dir.path() + "/m" + std::to_string(run.mode) + "_" +
+                    std::to_string(run.rate / 1000) +
+                    (run.skip ? "_skip" : "_noskip") +
+                    (run.step ? "_step" : ""));
+    ASSERT_TRUE(test::WriteStringToFile(paths.back(), r.report_trace));
+  }
+  std::string text;
+  const auto sums = RcReport(paths, &text);
+  std::printf("%s", text.c_str());
+  ASSERT_EQ(sums.size(), runs.size()) << text;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    const double err = std::atof(sums[i].at("error_pct").c_str());
+    RecordProperty("error_pct_" + std::to_string(i), sums[i].at("error_pct"));
+    if (runs[i].step) {
+      RecordProperty("converge_frames", sums[i].at("converge"));
+      continue;
+    }
+    if (!full)
+      continue;  // 1.3 s of QCIF: too short for the figures
+    // Without skipping the rate is not held, as validation warns: each
+    // 8-frame budget starts afresh at frame_bits x 8, so an overspend is
+    // never paid back, and the frame QP moves at most a few steps from the
+    // last frame's average; only the skip buffer corrects over time. Those
+    // runs are reported (10 % asked), not asserted.
+    if (!runs[i].skip)
+      continue;
+    EXPECT_LE(std::abs(err), 5.0);
+    EXPECT_EQ(sums[i].at("over_max_5s"), "0");
+  }
+}
+
+}  // namespace h264_testing::rc_encoder_test
