@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 #include "codec/h264/encoder/complexity_analysis.h"
@@ -22,13 +23,19 @@ struct RcEncoderState final : public MbQpSource {
   std::vector<int32_t> trace_qps, trace_bits;
   std::vector<int32_t> gom_complexity;  // the last analysis, per group
 
+  // Slices coded on the pool's threads call in at the same time: the
+  // picture-level state and the traces are shared.
+  std::mutex mutex;
+
   int32_t MbQp(int32_t mb, int32_t slice_bits) override {
+    std::lock_guard<std::mutex> hold(mutex);
     const int32_t qp =
         RcMbInitGom(&rc, &slices[slice_at_mb[mb]], mb, slice_bits);
     trace_qps.push_back(qp);
     return qp;
   }
   void MbCoded(int32_t mb, int32_t slice_bits, int32_t qp) override {
+    std::lock_guard<std::mutex> hold(mutex);
     SRcSliceState* s = &slices[slice_at_mb[mb]];
     trace_bits.push_back(slice_bits - s->iMbStartBits);
     RcMbUpdateGom(&rc, s, slice_bits, qp);
