@@ -29,6 +29,16 @@ function(tavo_add_library name)
     return()
   endif()
   add_library(${name} STATIC ${srcs})
+  # A large share of a library file's compile time goes to the headers it
+  # shares with its neighbours: batches of eight cut the libraries' compile
+  # time by about two fifths. Names private to a file (anonymous namespaces,
+  # statics, macros) must therefore differ between the files of a library; a
+  # file that cannot share a batch is set apart with
+  # SKIP_UNITY_BUILD_INCLUSION (so is one whose definitions only some
+  # executables may link: a batch is one archive member, linked whole), and
+  # files with their own compile options are built alone by CMake.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${TAVO_UNITY}
+      UNITY_BUILD_BATCH_SIZE ${TAVO_UNITY_BATCH_SIZE})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} Threads::Threads
                         PRIVATE ${ARG_DEPS})

@@ -18,7 +18,7 @@ PACKAGES=(
   libcurl4-openssl-dev python3-websockets
   libopenh264-dev python3-numpy python3-scipy
   libflatbuffers-dev flatbuffers-compiler
-  iproute2 binutils
+  iproute2 binutils lld
   tshark gstreamer1.0-tools gstreamer1.0-plugins-good
   libgstreamer-plugins-base1.0-dev libavformat-dev libswresample-dev
   libminizip-dev minizip liblzma-dev unzip

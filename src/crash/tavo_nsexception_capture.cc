@@ -16,12 +16,12 @@ namespace avbase {
 namespace crash {
 namespace {
 
-std::terminate_handler g_previous = nullptr;
+std::terminate_handler g_nsexception_previous = nullptr;
 
 // A terminate handler must not return: hand over to the handler that was
 // there before (which ends the process), and abort should it return.
 [[noreturn]] void Chain() {
-  std::terminate_handler previous = g_previous;
+  std::terminate_handler previous = g_nsexception_previous;
   NSExceptionCapture::Uninstall();
   if (previous)
     previous();
@@ -38,7 +38,7 @@ NSExceptionCapture::~NSExceptionCapture() {
 bool NSExceptionCapture::Install(std::string*) {
   std::terminate_handler current = std::get_terminate();
   if (current != &NSExceptionCapture::OnTerminate)
-    g_previous = current;
+    g_nsexception_previous = current;
   std::set_terminate(&NSExceptionCapture::OnTerminate);
   return true;
 }
@@ -46,8 +46,8 @@ bool NSExceptionCapture::Install(std::string*) {
 void NSExceptionCapture::Uninstall() {
   if (std::get_terminate() != &NSExceptionCapture::OnTerminate)
     return;
-  std::set_terminate(g_previous);
-  g_previous = nullptr;
+  std::set_terminate(g_nsexception_previous);
+  g_nsexception_previous = nullptr;
 }
 
 void NSExceptionCapture::OnTerminate() {

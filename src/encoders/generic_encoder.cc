@@ -9,7 +9,7 @@ namespace avbase {
 
 namespace {
 
-constexpr char kEncoderClass[] = "GenericEncoder";
+constexpr char kGenericEncoderClass[] = "GenericEncoder";
 constexpr char kCallbackClass[] = "GenericVideoEncoderCallback";
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
@@ -63,24 +63,24 @@ size_t EffectiveLength(const uint8_t* data, size_t size) {
 GenericEncoder::GenericEncoder(VideoEncoder* encoder,
                                VideoEncoderCallback* callback)
     : encoder_(encoder), callback_(callback) {
-  ENCODER_LOG(LS_INFO, kEncoderClass, "api") << "ctor";
+  ENCODER_LOG(LS_INFO, kGenericEncoderClass, "api") << "ctor";
   if (encoder_)
     encoder_->RegisterEncodeCompleteCallback(callback_);
 }
 
 GenericEncoder::~GenericEncoder() {
-  ENCODER_LOG(LS_INFO, kEncoderClass, "api") << "dtor";
+  ENCODER_LOG(LS_INFO, kGenericEncoderClass, "api") << "dtor";
 }
 
 int GenericEncoder::InitEncode(const VideoEncoderSettings& settings,
                                int init_mode) {
-  ENCODER_LOG(LS_INFO, kEncoderClass, "api") << "start to init encode";
+  ENCODER_LOG(LS_INFO, kGenericEncoderClass, "api") << "start to init encode";
   init_mode_ = init_mode;
   if (!encoder_)
     return -1;
   const int result = encoder_->InitEncode(settings, init_mode);
   if (result != 0) {
-    ENCODER_LOG(LS_ERROR, kEncoderClass, "api")
+    ENCODER_LOG(LS_ERROR, kGenericEncoderClass, "api")
         << "encoder init error=" << result;
   }
   return result;
@@ -92,7 +92,7 @@ int GenericEncoder::Encode(const std::shared_ptr<VideoFrame>& frame,
 }
 
 int GenericEncoder::Release() {
-  ENCODER_LOG(LS_INFO, kEncoderClass, "api") << "release";
+  ENCODER_LOG(LS_INFO, kGenericEncoderClass, "api") << "release";
   return encoder_ ? encoder_->Release() : -1;
 }
 

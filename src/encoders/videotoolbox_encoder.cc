@@ -45,7 +45,7 @@ constexpr int kErrorCropAndScale = -11101005;
 constexpr int kErrorEncodeFrame = -11101006;
 constexpr int kErrorOutput = -11101007;
 
-bool AppInBackground() {
+bool VtAppInBackground() {
   return rtc::PropertyDatabase::Instance()->GetAppState().app_background != 0;
 }
 
@@ -265,7 +265,7 @@ int VideoToolboxEncoder::Encode(const std::shared_ptr<VideoFrame>& frame,
   }
   if (!frame)
     return -1;
-  if (AppInBackground())
+  if (VtAppInBackground())
     return background_switch_to_software_ ? kEncoderErrFallbackToSoftware : 0;
   if (last_submitted_time_ms_ >= frame->timestamp_ms)
     return 0;  // not newer than the last accepted frame
@@ -850,7 +850,7 @@ std::vector<int> VideoToolboxEncoder::GetSupportedPixelFormats() {
 }
 
 int VideoToolboxEncoder::SetRates(int bitrate_bps, int frame_rate) {
-  if (AppInBackground())
+  if (VtAppInBackground())
     return -1;
   target_bitrate_bps_ = bitrate_bps;
   if (bitrate_bps != applied_bitrate_bps_ || frame_rate != frame_rate_) {

@@ -28,7 +28,7 @@ inline void CpuRelax() {
 // then runs inline instead of queueing behind its own parent.
 thread_local bool t_inside_loop = false;
 
-struct Job {
+struct ParallelJob {
   const std::function<void(size_t)>* fn = nullptr;
   size_t n = 0;
   std::atomic<size_t> next{0};
@@ -53,7 +53,7 @@ class Pool {
   int worker_count() const { return worker_count_; }
 
   void Run(size_t n, const std::function<void(size_t)>& fn) {
-    auto job = std::make_shared<Job>();
+    auto job = std::make_shared<ParallelJob>();
     job->fn = &fn;
     job->n = n;
     {
@@ -87,7 +87,7 @@ class Pool {
       // sleeps.
       for (int spin = 0; spin < kSpinChecks && queued_.load() == 0; ++spin)
         CpuRelax();
-      std::shared_ptr<Job> job;
+      std::shared_ptr<ParallelJob> job;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         if (jobs_.empty()) {
@@ -103,7 +103,7 @@ class Pool {
 
   // Claims and runs iterations until none is left, then takes the job off
   // the queue (the job object lives on while anyone holds it).
-  void RunIterations(const std::shared_ptr<Job>& job) {
+  void RunIterations(const std::shared_ptr<ParallelJob>& job) {
     for (;;) {
       const size_t i = job->next.fetch_add(1);
       if (i >= job->n)
@@ -124,7 +124,7 @@ class Pool {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::shared_ptr<Job>> jobs_;
+  std::deque<std::shared_ptr<ParallelJob>> jobs_;
   std::atomic<int> queued_{0};    // jobs_.size(), readable without the lock
   std::atomic<int> sleepers_{0};  // workers waiting on wake_
   int worker_count_ = 0;

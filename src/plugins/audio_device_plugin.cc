@@ -20,7 +20,7 @@
 namespace avcore {
 
 namespace {
-constexpr char kTag[] = "audio_device";
+constexpr char kAudioDevicePluginTag[] = "audio_device";
 constexpr int kInterruptionEvent = 5;
 }  // namespace
 
@@ -56,14 +56,14 @@ AudioDevicePlugin::AudioDevicePlugin(MicroCoreHandler* core, int id)
                       nullptr,
                       SerialTaskQueue::kModeOwnThread),
       config_source_(ConfigSource::Cloud()) {
-  DUV_LOGI(kTag, "AudioDevicePlugin()");
+  DUV_LOGI(kAudioDevicePluginTag, "AudioDevicePlugin()");
   device_thread_ = std::make_unique<rtc::Thread>();
   device_thread_->SetName("AudioDeviceModule", this);
   device_thread_->Start();
 }
 
 AudioDevicePlugin::~AudioDevicePlugin() {
-  DUV_LOGI(kTag, "AudioDevicePlugin)");
+  DUV_LOGI(kAudioDevicePluginTag, "AudioDevicePlugin)");
   transport_.store(nullptr);
   // The module is stopped and released on its own thread, before that
   // thread goes.
@@ -134,19 +134,19 @@ int AudioDevicePlugin::DataProcess(std::shared_ptr<PluginData>,
 }
 
 int AudioDevicePlugin::MsgProcess(std::shared_ptr<PluginMsg>) {
-  DUV_LOGI(kTag, "plugin a msg process");
+  DUV_LOGI(kAudioDevicePluginTag, "plugin a msg process");
   return 0;
 }
 
 int AudioDevicePlugin::LinkAsSource(std::shared_ptr<PluginLinkInfo> link) {
-  DUV_LOGI(kTag, "plugin a link process");
+  DUV_LOGI(kAudioDevicePluginTag, "plugin a link process");
   link_ = std::move(link);
   links_changed_.store(1);
   return 0;
 }
 
 int AudioDevicePlugin::UnlinkAsSource(std::shared_ptr<PluginLinkInfo>) {
-  DUV_LOGI(kTag, "plugin a unlink process");
+  DUV_LOGI(kAudioDevicePluginTag, "plugin a unlink process");
   link_.reset();
   links_changed_.store(1);
   return 0;
@@ -179,9 +179,9 @@ int AudioDevicePlugin::InitDevice(const AudioDeviceConfig& config) {
 }
 
 int AudioDevicePlugin::DoInitDevice(const AudioDeviceConfig& config) {
-  DUV_LOGI(kTag, "CaptureInit()");
+  DUV_LOGI(kAudioDevicePluginTag, "CaptureInit()");
   if (capture_state_.load() != kStateNone && module_) {
-    DUV_LOGE(kTag, "CaptureInit() return invalid state");
+    DUV_LOGE(kAudioDevicePluginTag, "CaptureInit() return invalid state");
     return 0;
   }
   ConfigSource source;
@@ -191,7 +191,7 @@ int AudioDevicePlugin::DoInitDevice(const AudioDeviceConfig& config) {
   }
   return device_thread_->Invoke<int>(RTC_FROM_HERE, [&] {
     if (!module_) {
-      DUV_LOGI(kTag, "CaptureInit() create audio capture");
+      DUV_LOGI(kAudioDevicePluginTag, "CaptureInit() create audio capture");
       module_ = webrtc::AudioDeviceModuleImpl::Create(
           0, 0, device_thread_.get(), false);
       module_->RegisterAudioCallback(this);
@@ -204,19 +204,22 @@ int AudioDevicePlugin::DoInitDevice(const AudioDeviceConfig& config) {
     module_->Init();
     int ret = module_->InitRecording();
     if (ret != 0) {
-      DUV_LOGE(kTag, "CaptureStart() audio capture start error, ret=%d", ret);
+      DUV_LOGE(kAudioDevicePluginTag,
+               "CaptureStart() audio capture start error, ret=%d", ret);
       SendCaptureEvent(kCaptureMicOpenFailed);
       return kCaptureMicOpenFailed;
     }
     capture_state_.store(kStateInitialised);
     ret = module_->InitPlayout();
     if (ret != 0) {
-      DUV_LOGE(kTag, "StartPlayout() audio capture start error, ret=%d", ret);
+      DUV_LOGE(kAudioDevicePluginTag,
+               "StartPlayout() audio capture start error, ret=%d", ret);
       SendCaptureEvent(kPlayoutMicOpenFailed);
       return kPlayoutMicOpenFailed;
     }
     playout_state_.store(kStateInitialised);
-    DUV_LOGI(kTag, "CaptureInit() return TAVO_COMMON_RETURN_SUCCESS mode %d",
+    DUV_LOGI(kAudioDevicePluginTag,
+             "CaptureInit() return TAVO_COMMON_RETURN_SUCCESS mode %d",
              config.scene);
     return 0;
   });
@@ -230,30 +233,32 @@ int AudioDevicePlugin::StartCapture() {
 }
 
 int AudioDevicePlugin::DoStartCapture() {
-  DUV_LOGI(kTag, "CaptureStart()");
+  DUV_LOGI(kAudioDevicePluginTag, "CaptureStart()");
   const int32_t state = capture_state_.load();
   if (state == kStateNone) {
-    DUV_LOGE(kTag, "CaptureStart() return invalid state");
+    DUV_LOGE(kAudioDevicePluginTag, "CaptureStart() return invalid state");
     return kCaptureInvalidState;
   }
   if (state == kStateStarted) {
-    DUV_LOGI(kTag, "CaptureStart() already started");
+    DUV_LOGI(kAudioDevicePluginTag, "CaptureStart() already started");
     return 0;
   }
   return device_thread_->Invoke<int>(RTC_FROM_HERE, [&] {
     if (module_) {
       const int ret = module_->StartRecording();
       if (ret != 0) {
-        DUV_LOGE(kTag, "CaptureStart() audio capture start error, ret=%d", ret);
+        DUV_LOGE(kAudioDevicePluginTag,
+                 "CaptureStart() audio capture start error, ret=%d", ret);
         SendCaptureEvent(kCaptureMicOpenFailed);
         return kCaptureMicOpenFailed;
       }
-      DUV_LOGI(kTag, "CaptureStart() audio capture start success");
+      DUV_LOGI(kAudioDevicePluginTag,
+               "CaptureStart() audio capture start success");
       SendCaptureEvent(kCaptureOpenMicSuccess);
     }
     ResetRateMeasurement();
     capture_state_.store(kStateStarted);
-    DUV_LOGI(kTag, "CaptureStart() return %d", 0);
+    DUV_LOGI(kAudioDevicePluginTag, "CaptureStart() return %d", 0);
     return 0;
   });
 }
@@ -266,35 +271,38 @@ int AudioDevicePlugin::StartPlayout() {
 }
 
 int AudioDevicePlugin::DoStartPlayout() {
-  DUV_LOGI(kTag, "StartPlayout()");
+  DUV_LOGI(kAudioDevicePluginTag, "StartPlayout()");
   const int32_t state = playout_state_.load();
   if (state == kStateNone) {
-    DUV_LOGE(kTag, "StartPlayout() return invalid state");
+    DUV_LOGE(kAudioDevicePluginTag, "StartPlayout() return invalid state");
     return kPlayoutInvalidState;
   }
   if (state == kStateStarted) {
-    DUV_LOGI(kTag, "Playout() already started");
+    DUV_LOGI(kAudioDevicePluginTag, "Playout() already started");
     return 0;
   }
   return device_thread_->Invoke<int>(RTC_FROM_HERE, [&] {
     if (module_) {
       int ret = module_->InitPlayout();
       if (ret != 0) {
-        DUV_LOGE(kTag, "StartPlayout() init playout error, ret=%d", ret);
+        DUV_LOGE(kAudioDevicePluginTag,
+                 "StartPlayout() init playout error, ret=%d", ret);
         SendCaptureEvent(kPlayoutMicOpenFailed);
         return kPlayoutMicOpenFailed;
       }
       ret = module_->StartPlayout();
       if (ret != 0) {
-        DUV_LOGE(kTag, "StartPlayout() audio capture start error, ret=%d", ret);
+        DUV_LOGE(kAudioDevicePluginTag,
+                 "StartPlayout() audio capture start error, ret=%d", ret);
         SendCaptureEvent(kPlayoutMicOpenFailed);
         return kPlayoutMicOpenFailed;
       }
-      DUV_LOGI(kTag, "StartPlayout() audio capture start success");
+      DUV_LOGI(kAudioDevicePluginTag,
+               "StartPlayout() audio capture start success");
       SendCaptureEvent(kCaptureOpenMicSuccess);
     }
     playout_state_.store(kStateStarted);
-    DUV_LOGI(kTag, "StartPlayout() return %d", 0);
+    DUV_LOGI(kAudioDevicePluginTag, "StartPlayout() return %d", 0);
     return 0;
   });
 }
@@ -307,20 +315,20 @@ int AudioDevicePlugin::StopCapture() {
 }
 
 int AudioDevicePlugin::DoStopCapture() {
-  DUV_LOGI(kTag, "StopCapture()");
+  DUV_LOGI(kAudioDevicePluginTag, "StopCapture()");
   if (capture_state_.load() != kStateStarted) {
-    DUV_LOGE(kTag, "CaptureStop() return invalid state");
+    DUV_LOGE(kAudioDevicePluginTag, "CaptureStop() return invalid state");
     return kCaptureInvalidState;
   }
   return device_thread_->Invoke<int>(RTC_FROM_HERE, [&] {
     int ret = 0;
     if (module_) {
-      DUV_LOGI(kTag, "CaptureStop() stop audio capture");
+      DUV_LOGI(kAudioDevicePluginTag, "CaptureStop() stop audio capture");
       ret = module_->StopRecording();
     }
     ResetRateMeasurement();
     capture_state_.store(kStateStopped);
-    DUV_LOGI(kTag, "StopCapture() return %d", ret);
+    DUV_LOGI(kAudioDevicePluginTag, "StopCapture() return %d", ret);
     return ret;
   });
 }
@@ -333,19 +341,19 @@ int AudioDevicePlugin::StopPlayout() {
 }
 
 int AudioDevicePlugin::DoStopPlayout() {
-  DUV_LOGI(kTag, "StopPlayout()");
+  DUV_LOGI(kAudioDevicePluginTag, "StopPlayout()");
   if (playout_state_.load() != kStateStarted) {
-    DUV_LOGE(kTag, "StopPlayout() return invalid state");
+    DUV_LOGE(kAudioDevicePluginTag, "StopPlayout() return invalid state");
     return kPlayoutInvalidState;
   }
   return device_thread_->Invoke<int>(RTC_FROM_HERE, [&] {
     int ret = 0;
     if (module_) {
-      DUV_LOGI(kTag, "StopPlayout() stop audio capture");
+      DUV_LOGI(kAudioDevicePluginTag, "StopPlayout() stop audio capture");
       ret = module_->StopPlayout();
     }
     playout_state_.store(kStateStopped);
-    DUV_LOGI(kTag, "StopPlayout() return %d", ret);
+    DUV_LOGI(kAudioDevicePluginTag, "StopPlayout() return %d", ret);
     return ret;
   });
 }
@@ -358,15 +366,15 @@ int AudioDevicePlugin::UnInitDevice() {
 }
 
 int AudioDevicePlugin::DoUnInitDevice() {
-  DUV_LOGI(kTag, "CaptureDestory()");
+  DUV_LOGI(kAudioDevicePluginTag, "CaptureDestory()");
   if (capture_state_.load() == kStateNone ||
       playout_state_.load() == kStateNone) {
-    DUV_LOGE(kTag, "CaptureDestory() return invalid state");
+    DUV_LOGE(kAudioDevicePluginTag, "CaptureDestory() return invalid state");
     return kCaptureInvalidState;
   }
   return device_thread_->Invoke<int>(RTC_FROM_HERE, [&] {
     if (module_) {
-      DUV_LOGI(kTag, "CaptureDestory() destory audio capture");
+      DUV_LOGI(kAudioDevicePluginTag, "CaptureDestory() destory audio capture");
       module_->StopPlayout();
       module_->StopRecording();
       module_->UnRegisterAudioCallback(this);
@@ -375,14 +383,15 @@ int AudioDevicePlugin::DoUnInitDevice() {
     }
     capture_state_.store(kStateNone);
     playout_state_.store(kStateNone);
-    DUV_LOGI(kTag, "CaptureDestory() return TAVO_COMMON_RETURN_SUCCESS");
+    DUV_LOGI(kAudioDevicePluginTag,
+             "CaptureDestory() return TAVO_COMMON_RETURN_SUCCESS");
     return 0;
   });
 }
 
 int AudioDevicePlugin::RegisterAudioTransport(DUVAudioTransport* transport) {
   GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
-    DUV_LOGI(kTag, "RegisterAudioTransport()");
+    DUV_LOGI(kAudioDevicePluginTag, "RegisterAudioTransport()");
     transport_.store(transport);
   });
   return 0;
@@ -391,7 +400,7 @@ int AudioDevicePlugin::RegisterAudioTransport(DUVAudioTransport* transport) {
 int AudioDevicePlugin::RegisterAudioDataObserver(
     std::shared_ptr<AudioDataObserver> observer) {
   GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
-    DUV_LOGI(kTag, "RegisterAudioDataObserver()");
+    DUV_LOGI(kAudioDevicePluginTag, "RegisterAudioDataObserver()");
     std::lock_guard<std::mutex> lock(observer_mutex_);
     observer_ = std::move(observer);
   });
@@ -400,7 +409,7 @@ int AudioDevicePlugin::RegisterAudioDataObserver(
 
 int AudioDevicePlugin::UnRegisterAudioDataObserver() {
   GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
-    DUV_LOGI(kTag, "UnRegisterAudioDataObserver()");
+    DUV_LOGI(kAudioDevicePluginTag, "UnRegisterAudioDataObserver()");
     std::lock_guard<std::mutex> lock(observer_mutex_);
     observer_.reset();
   });
@@ -491,7 +500,7 @@ int32_t AudioDevicePlugin::RecordedDataIsAvailableAt(
       static_cast<int>(sample_rate_hz), static_cast<int>(samples_per_channel),
       capture_source_id_.load(), stamp_us, stamp_us, stamp_us);
   auto item = std::make_shared<duv::DUVAudioFrame>(frame);
-  DUV_LOGV(kTag,
+  DUV_LOGV(kAudioDevicePluginTag,
            "CaptureAudioData: audioframe size %d, samplerate %d channels %d, "
            "audioformat %d sample %d pts %lld",
            static_cast<int>(bytes), static_cast<int>(sample_rate_hz),
@@ -508,7 +517,8 @@ int32_t AudioDevicePlugin::RecordedDataIsAvailableAt(
     measured_rate_.store(static_cast<int32_t>(samples * 1000000 / elapsed));
     rate_window_start_us_.store(now_us);
     rate_window_samples_.store(0);
-    DUV_LOGI(kTag, "Capture audio sample rate %d", measured_rate_.load());
+    DUV_LOGI(kAudioDevicePluginTag, "Capture audio sample rate %d",
+             measured_rate_.load());
   } else {
     rate_window_samples_.store(samples);
   }
@@ -556,7 +566,8 @@ int32_t AudioDevicePlugin::NeedMorePlayData(size_t samples_per_channel,
 
 void AudioDevicePlugin::OnCollectAudioDeviceEvent(
     const webrtc::AudioDeviceEventMessage& event) {
-  DUV_LOGI(kTag, "OnCollectAudioDeviceEvent event %d", event.type);
+  DUV_LOGI(kAudioDevicePluginTag, "OnCollectAudioDeviceEvent event %d",
+           event.type);
   if (event.type != kInterruptionEvent)
     return;
   capture_interrupted_.store(true);
@@ -571,15 +582,16 @@ void AudioDevicePlugin::OnAudioDeviceInterruptedEvent(bool interrupted) {
 }
 
 void AudioDevicePlugin::OnAudioDeviceChangedEvent(int32_t device_type) {
-  DUV_LOGI(kTag, "OnAudioDeviceChangedEvent deviceType %d", device_type);
+  DUV_LOGI(kAudioDevicePluginTag, "OnAudioDeviceChangedEvent deviceType %d",
+           device_type);
 }
 
 void AudioDevicePlugin::OnAudioDeviceResetEvent() {
-  DUV_LOGI(kTag, "OnAudioDeviceResetEvent");
+  DUV_LOGI(kAudioDevicePluginTag, "OnAudioDeviceResetEvent");
 }
 
 void AudioDevicePlugin::OnAudioSourceChangedEvent() {
-  DUV_LOGI(kTag, "OnAudioSourceChangedEvent");
+  DUV_LOGI(kAudioDevicePluginTag, "OnAudioSourceChangedEvent");
 }
 
 }  // namespace avcore

@@ -15,7 +15,7 @@ namespace avcore {
 
 namespace {
 
-constexpr char kTag[] = "a_encode";
+constexpr char kAudioEncoderPluginTag[] = "a_encode";
 constexpr char kCheckTag[] = "check";
 constexpr int kQueueNotRunning = static_cast<int>(0x800003e9);
 constexpr int kNullArgument = static_cast<int>(0x80000066);
@@ -120,7 +120,7 @@ int AudioEncoderCallback::OnEncodedFrame(
     window_count_ = 0;
     window_start_ms_ = now_ms;
   }
-  DUV_LOGD(kTag,
+  DUV_LOGD(kAudioEncoderPluginTag,
            "fdk-aac encode encoder.cb audio.pkt=%p, type=%d, frame.size=%lu, "
            "audio.pkt.fps=%d, pts=%lld, pkt.out=%d, first.pkt.time=%lld, "
            "now=%lld, cb.obj=%p",
@@ -134,7 +134,7 @@ int AudioEncoderCallback::OnEncodedFrame(
   if (result != 0) {
     // Dropped: say so, but not for every packet of a long outage.
     if (dropped_++ % 100 == 0) {
-      DUV_LOGW(kTag,
+      DUV_LOGW(kAudioEncoderPluginTag,
                "audio packet dropped, type=%d, pts=%lld, send=%d, "
                "dropped=%lld",
                packet->packet_type, static_cast<long long>(packet->pts), result,
@@ -179,12 +179,12 @@ void AudioEncoderPlugin::ReleaseEncoder() {
 }
 
 int AudioEncoderPlugin::MsgProcess(std::shared_ptr<PluginMsg> msg) {
-  DUV_LOGI(kTag, "plugin a msg process");
+  DUV_LOGI(kAudioEncoderPluginTag, "plugin a msg process");
   return 0;
 }
 
 int AudioEncoderPlugin::LinkAsSource(std::shared_ptr<PluginLinkInfo> link) {
-  DUV_LOGI(kTag, "plugin a link process");
+  DUV_LOGI(kAudioEncoderPluginTag, "plugin a link process");
   if (link) {
     link_ = link;
     callback_->set_link(std::move(link));
@@ -193,7 +193,7 @@ int AudioEncoderPlugin::LinkAsSource(std::shared_ptr<PluginLinkInfo> link) {
 }
 
 int AudioEncoderPlugin::UnlinkAsSource(std::shared_ptr<PluginLinkInfo> link) {
-  DUV_LOGI(kTag, "plugin a unlink process");
+  DUV_LOGI(kAudioEncoderPluginTag, "plugin a unlink process");
   if (link) {
     link_.reset();
     callback_->set_link(nullptr);
@@ -212,7 +212,7 @@ int AudioEncoderPlugin::UnlinkAsDestination(
 }
 
 void AudioEncoderPlugin::SendState(int code) {
-  DUV_LOGD(kTag, "send event msgid %d", code);
+  DUV_LOGD(kAudioEncoderPluginTag, "send event msgid %d", code);
   if (core())
     core()->NotifyMsg(std::make_shared<AudioEncoderStateRsp>(code));
 }
@@ -300,14 +300,15 @@ int AudioEncoderPlugin::DoInitEnc(avbase::AudioEncoderConfig* config) {
   factory_ = std::make_shared<avbase::AudioEncoderFactory>(nullptr);
   encoder_ = factory_->CreateAudioEncoder(*config);
   if (!encoder_) {
-    DUV_LOGE(kTag, "init encoder failed, create encoder failed.");
+    DUV_LOGE(kAudioEncoderPluginTag,
+             "init encoder failed, create encoder failed.");
     return kAudioEncoderNoEncoder;
   }
   callback_->ResetStatistics();
   encoder_->RegisterHandler(callback_.get());
   const int result = encoder_->Init(*config);
   if (result != 0) {
-    DUV_LOGE(kTag,
+    DUV_LOGE(kAudioEncoderPluginTag,
              "audio encoder=%p init failure=%d, and will release, "
              "plugin=%p",
              static_cast<void*>(encoder_.get()), result,
@@ -319,7 +320,7 @@ int AudioEncoderPlugin::DoInitEnc(avbase::AudioEncoderConfig* config) {
   }
   callback_->set_config(*config);
   state_ = kStateInitialised;
-  DUV_LOGW(kTag, "audio encoder=%p init success, plugin=%p",
+  DUV_LOGW(kAudioEncoderPluginTag, "audio encoder=%p init success, plugin=%p",
            static_cast<void*>(encoder_.get()), static_cast<void*>(this));
   return 0;
 }
@@ -336,11 +337,12 @@ int AudioEncoderPlugin::DoUnInitEnc() {
   CheckQueue();
   if (encoder_) {
     ReleaseEncoder();
-    DUV_LOGW(kTag, "audio encoder plugin uninit encoder, left.msg=%d",
-             pending_);
+    DUV_LOGW(kAudioEncoderPluginTag,
+             "audio encoder plugin uninit encoder, left.msg=%d", pending_);
     return 0;
   }
-  DUV_LOGE(kTag, "audio encoder plugin uninit, failed to uninit audio encoder");
+  DUV_LOGE(kAudioEncoderPluginTag,
+           "audio encoder plugin uninit, failed to uninit audio encoder");
   SendState(kAudioEncoderNotInitialised);
   return kAudioEncoderNotInitialised;
 }
@@ -362,7 +364,8 @@ int AudioEncoderPlugin::DataProcess(std::shared_ptr<PluginData> data,
                                     std::shared_ptr<PluginLinkInfo> link) {
   auto* item = dynamic_cast<duv::DUVAudioFrame*>(data.get());
   if (!item) {
-    DUV_LOGE(kTag, "data process failure, invalid param, data=%p",
+    DUV_LOGE(kAudioEncoderPluginTag,
+             "data process failure, invalid param, data=%p",
              static_cast<void*>(data.get()));
     SendState(kAudioEncoderInvalidData);
     return kAudioEncoderInvalidData;
@@ -376,7 +379,8 @@ int AudioEncoderPlugin::DataProcess(std::shared_ptr<PluginData> data,
     return kAudioEncoderNoEncoder;
   CheckQueue();
   const std::shared_ptr<avbase::AudioFrame>& frame = item->frame;
-  DUV_LOGD(kTag, "data process, add audio frame=%p, data=%p, size=%d, pts=%lld",
+  DUV_LOGD(kAudioEncoderPluginTag,
+           "data process, add audio frame=%p, data=%p, size=%d, pts=%lld",
            static_cast<void*>(frame.get()),
            frame ? static_cast<void*>(frame->data()) : nullptr,
            frame ? static_cast<int>(frame->data_size) : 0,
@@ -385,7 +389,7 @@ int AudioEncoderPlugin::DataProcess(std::shared_ptr<PluginData> data,
   pending_ = GetTaskQueue()->PendingDataTasks();
   const int result = encoder_->Encode(frame);
   if (result < 0) {
-    DUV_LOGE(kTag, "encoder failed ret %d", result);
+    DUV_LOGE(kAudioEncoderPluginTag, "encoder failed ret %d", result);
     SendState(result);
     return result;
   }

@@ -15,7 +15,7 @@ namespace avcore {
 
 namespace {
 
-constexpr char kTag[] = "AudioMusicPlayer";
+constexpr char kAudioMusicPlayerTag[] = "AudioMusicPlayer";
 constexpr int64_t kSkippedLogIntervalMs = 1000;
 
 class PlatformMainQueue : public MusicMainQueue {
@@ -167,7 +167,7 @@ void AudioMusicPlayer::ReportError(int64_t code, const std::string& message) {
 
 bool AudioMusicPlayer::initReadAsset(int64_t start_ms) {
   if (fileUrl_.empty()) {
-    DUV_LOGE(kTag, "file url is null");
+    DUV_LOGE(kAudioMusicPlayerTag, "file url is null");
     return false;
   }
   std::string error;
@@ -177,20 +177,22 @@ bool AudioMusicPlayer::initReadAsset(int64_t start_ms) {
     case 0:
       return true;
     case platform::kAssetNoAudioTrack:
-      DUV_LOGE(kTag, "Music File audioTrack not found");
+      DUV_LOGE(kAudioMusicPlayerTag, "Music File audioTrack not found");
       ReportError(r, "music file open failed");
       return false;
     case platform::kAssetCompositionFailed:
-      DUV_LOGE(kTag, "compositionAudioSoundTrack composition insert failed: %s",
+      DUV_LOGE(kAudioMusicPlayerTag,
+               "compositionAudioSoundTrack composition insert failed: %s",
                error.c_str());
       ReportError(r, "compositionAudioSoundTrack composition insert failed");
       return false;
     case platform::kAssetReaderCreateFailed:
-      DUV_LOGE(kTag, "AVAssetReaderreader create failed: %s", error.c_str());
+      DUV_LOGE(kAudioMusicPlayerTag, "AVAssetReaderreader create failed: %s",
+               error.c_str());
       ReportError(r, "AVAssetReaderreader create failed");
       return false;
     default:
-      DUV_LOGE(kTag, "AVAssetReader can not add output");
+      DUV_LOGE(kAudioMusicPlayerTag, "AVAssetReader can not add output");
       ReportError(platform::kAssetReaderOutputRefused,
                   "AVAssetReader can not add output");
       return false;
@@ -199,7 +201,8 @@ bool AudioMusicPlayer::initReadAsset(int64_t start_ms) {
 
 void AudioMusicPlayer::initPlayer() {
   if (!initReadAsset(0)) {
-    DUV_LOGE(kTag, "Error initPlayer at URL: %s", fileUrl_.c_str());
+    DUV_LOGE(kAudioMusicPlayerTag, "Error initPlayer at URL: %s",
+             fileUrl_.c_str());
     // Nothing was opened, so there is no reader to start: the open's error
     // is the one reported.
     return;
@@ -209,7 +212,8 @@ void AudioMusicPlayer::initPlayer() {
     skipped_logged_ = 0;
     return;
   }
-  DUV_LOGE(kTag, "Error reading from file at URL: %s", fileUrl_.c_str());
+  DUV_LOGE(kAudioMusicPlayerTag, "Error reading from file at URL: %s",
+           fileUrl_.c_str());
   ReportError(platform::kAssetReaderStartFailed,
               "AVAssetReader can not add output");
 }
@@ -320,7 +324,8 @@ void AudioMusicPlayer::LogSkippedPackets() {
   const int64_t now = rtc::TimeMillis();
   if (skipped_logged_ != 0 && now - skipped_log_ms_ < kSkippedLogIntervalMs)
     return;
-  DUV_LOGW(kTag, "music packets not decodable, skipped %lld so far (%s)",
+  DUV_LOGW(kAudioMusicPlayerTag,
+           "music packets not decodable, skipped %lld so far (%s)",
            static_cast<long long>(skipped), fileUrl_.c_str());
   skipped_logged_ = skipped;
   skipped_log_ms_ = now;
@@ -346,7 +351,7 @@ bool AudioMusicPlayer::onRequestAudioData() {
     }
     // The chunk is lost; the ones after it may convert.
     DUV_LOGE(
-        kTag,
+        kAudioMusicPlayerTag,
         "CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer error: %d",
         platform::kAssetChunkNotConvertible);
     ReportError(
@@ -362,7 +367,7 @@ void AudioMusicPlayer::NeedMorePlayData(int channels,
   if (!isInited_ || isPlayStopped_ || isPlayPaused_ || endPending_)
     return;
   if (channels != channel_ || sample_rate != sample_rate_) {
-    DUV_LOGD(kTag,
+    DUV_LOGD(kAudioMusicPlayerTag,
              "origin channel %d, samplerate %d, current channel %d current "
              "samplerate %d , restart play",
              channel_, sample_rate_, channels, sample_rate);
@@ -398,7 +403,7 @@ void AudioMusicPlayer::NeedMorePlayData(int channels,
   }
   if (!ended)
     return;
-  DUV_LOGD(kTag, "Music Play Complete");
+  DUV_LOGD(kAudioMusicPlayerTag, "Music Play Complete");
   ReportState(kMusicCompleted);
   if (isLoop_) {
     startLoop();
@@ -423,7 +428,7 @@ void AudioMusicPlayer::startLoop() {
   if (!couldLoop_)
     return;
   if (reader_->ResetForReading() != 0) {
-    DUV_LOGE(kTag, "Music File audioTrack not found");
+    DUV_LOGE(kAudioMusicPlayerTag, "Music File audioTrack not found");
     ReportError(platform::kAssetNoAudioTrack, "music file open failed");
     onPlayEnd();
     return;

@@ -22,7 +22,7 @@ namespace avcore {
 
 namespace {
 
-constexpr char kTag[] = "AudioProcess2";
+constexpr char kAudioProcessPlugin2Tag[] = "AudioProcess2";
 constexpr int kRingFactor = 8;
 constexpr int kResampleBufferSamples = 7680;
 
@@ -71,7 +71,7 @@ int AudioProcessPlugin2::DataProcess(std::shared_ptr<PluginData> data,
   ConsumeReport report(GetTaskQueue()->monitor(),
                        data ? data->type() : kPluginDataRawAudio);
   if (!created_ || !data) {
-    DUV_LOGE(kTag, "audio process null");
+    DUV_LOGE(kAudioProcessPlugin2Tag, "audio process null");
     return -1;
   }
   auto* frame = data->type() == kPluginDataRawAudio
@@ -90,7 +90,7 @@ int AudioProcessPlugin2::MsgProcess(std::shared_ptr<PluginMsg>) {
 }
 
 int AudioProcessPlugin2::LinkAsSource(std::shared_ptr<PluginLinkInfo> link) {
-  DUV_LOGI(kTag, "plugin a link process");
+  DUV_LOGI(kAudioProcessPlugin2Tag, "plugin a link process");
   std::lock_guard<std::mutex> lock(link_mutex_);
   link_ = std::move(link);
   links_changed_.store(true);
@@ -98,7 +98,7 @@ int AudioProcessPlugin2::LinkAsSource(std::shared_ptr<PluginLinkInfo> link) {
 }
 
 int AudioProcessPlugin2::UnlinkAsSource(std::shared_ptr<PluginLinkInfo>) {
-  DUV_LOGI(kTag, "plugin a unlink process");
+  DUV_LOGI(kAudioProcessPlugin2Tag, "plugin a unlink process");
   std::lock_guard<std::mutex> lock(link_mutex_);
   link_.reset();
   links_changed_.store(true);
@@ -200,7 +200,7 @@ int AudioProcessPlugin2::AddAudioSource(int type, int scene) {
       source->SetCallback(this);
     }
     sources_[ssrc] = std::move(source);
-    DUV_LOGI(kTag,
+    DUV_LOGI(kAudioProcessPlugin2Tag,
              "add source ssrc:%d, samplerate:%d, channel:%d type:%d scene:%d",
              ssrc, mix_rate_, mix_channels_, type, scene);
     result = ssrc;
@@ -224,7 +224,7 @@ bool AudioProcessPlugin2::RemoveAudioSource(int ssrc) {
     if (primary_ == source)
       primary_ = next != sources_.end() ? next->second.get() : nullptr;
     sources_.erase(it);
-    DUV_LOGI(kTag, "remove source ssrc:%d", ssrc);
+    DUV_LOGI(kAudioProcessPlugin2Tag, "remove source ssrc:%d", ssrc);
     result = true;
   });
   return result;
@@ -266,7 +266,7 @@ void AudioProcessPlugin2::SetVolume(int ssrc, int volume) {
 void AudioProcessPlugin2::SetHeadSetOn(bool on) {
   GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
     headset_on_ = on;
-    DUV_LOGI(kTag, "SetHeadSetOn %d", on ? 1 : 0);
+    DUV_LOGI(kAudioProcessPlugin2Tag, "SetHeadSetOn %d", on ? 1 : 0);
     if (created_ && !on)
       ear_back_ = false;
   });
@@ -279,8 +279,8 @@ void AudioProcessPlugin2::SetEarBackOn(bool on) {
     ear_back_ = on && headset_on_;
     if (ear_back_)
       EnsureLocalRing();
-    DUV_LOGI(kTag, "SetEarBackOn %d, real %d, HeadSetOn %d", on ? 1 : 0,
-             ear_back_ ? 1 : 0, headset_on_ ? 1 : 0);
+    DUV_LOGI(kAudioProcessPlugin2Tag, "SetEarBackOn %d, real %d, HeadSetOn %d",
+             on ? 1 : 0, ear_back_ ? 1 : 0, headset_on_ ? 1 : 0);
   });
 }
 
@@ -360,7 +360,7 @@ int AudioProcessPlugin2::RecordedDataIsAvailable(
   int result = -1;
   GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
     if (!created_ || !frame || !frame->frame || !frame->frame->data()) {
-      DUV_LOGE(kTag, "audio process null");
+      DUV_LOGE(kAudioProcessPlugin2Tag, "audio process null");
       return;
     }
     const auto& f = *frame->frame;
@@ -402,12 +402,14 @@ int AudioProcessPlugin2::NeedMorePlayData(int channels,
 
 void AudioProcessPlugin2::SetCaptureInterrupted(bool interrupted) {
   interrupted_a_.store(interrupted);
-  DUV_LOGW(kTag, "audio capture interrupt %d", interrupted ? 1 : 0);
+  DUV_LOGW(kAudioProcessPlugin2Tag, "audio capture interrupt %d",
+           interrupted ? 1 : 0);
 }
 
 void AudioProcessPlugin2::SetAuxInterrupted(bool interrupted) {
   interrupted_b_.store(interrupted);
-  DUV_LOGW(kTag, "audio capture interrupt %d", interrupted ? 1 : 0);
+  DUV_LOGW(kAudioProcessPlugin2Tag, "audio capture interrupt %d",
+           interrupted ? 1 : 0);
 }
 
 void AudioProcessPlugin2::OnSourceFrame(int, const webrtc::PcmFrame& frame) {
@@ -442,7 +444,7 @@ void AudioProcessPlugin2::WritePlayout(const int16_t* samples,
       playout_resampler_rate_ = rate;
       prev_playout_rate_ = playout_rate_;
       prev_playout_channels_ = playout_channels_;
-      DUV_LOGI(kTag,
+      DUV_LOGI(kAudioProcessPlugin2Tag,
                "audio  frame resample: playout output frame to sample form %d "
                "to %d, channel from %d to %d",
                rate, playout_rate_, channels, playout_channels_);
@@ -502,7 +504,7 @@ void AudioProcessPlugin2::LooperRun() {
         ++clock_ticks_;
       }
       if (missing > 10)
-        DUV_LOGW(kTag, "compensat_frame is bigger, %d",
+        DUV_LOGW(kAudioProcessPlugin2Tag, "compensat_frame is bigger, %d",
                  static_cast<int>(missing));
     }
     clock_tick_ms_ = now_ms;
@@ -554,7 +556,7 @@ void AudioProcessPlugin2::MixStep() {
   const int64_t sent_ms = sent_bytes_ * 1000 / bytes_per_second_;
   const int64_t elapsed_ms = (now - start_time_us_) / 1000;
   if (sent_ms - elapsed_ms >= kPacingLimitMs) {
-    DUV_LOGW(kTag, "over send audio %d",
+    DUV_LOGW(kAudioProcessPlugin2Tag, "over send audio %d",
              static_cast<int>(sent_ms - elapsed_ms));
     return;
   }
@@ -602,7 +604,7 @@ void AudioProcessPlugin2::SendOutput(
           frame->sample_rate, out_rate_, frame->channels);
       out_resampler_rate_ = frame->sample_rate;
       out_resampler_channels_ = frame->channels;
-      DUV_LOGI(kTag,
+      DUV_LOGI(kAudioProcessPlugin2Tag,
                "audio frame resample: record output frame to sample form %d "
                "to %d, channel from %d to %d",
                frame->sample_rate, out_rate_, frame->channels, out_channels_);

@@ -18,7 +18,7 @@
 namespace avcore {
 namespace {
 
-constexpr char kTag[] = "VideoCapture";
+constexpr char kCaptureVideoPluginTag[] = "VideoCapture";
 constexpr int kErrEmptyFrame = static_cast<int>(0x80000102);
 constexpr int kErrStatusChanged = static_cast<int>(0x80000106);
 constexpr int64_t kWindowUs = 1000000;
@@ -162,18 +162,18 @@ void CaptureVideoPlugin::NotifyOpenFailed() {
 
 int32_t CaptureVideoPlugin::CaptureInit(const CaptureVideoConfig* config) {
   if (context_->status.load() != kUninit && context_->capture.load()) {
-    DUV_LOGW(kTag, "CaptureInit() return invalid state");
+    DUV_LOGW(kCaptureVideoPluginTag, "CaptureInit() return invalid state");
     return 0;
   }
   if (!config) {
-    DUV_LOGW(kTag, "CaptureInit() return invalid param");
+    DUV_LOGW(kCaptureVideoPluginTag, "CaptureInit() return invalid param");
     return kErrInvalidParam;
   }
   avbase::VideoCaptureInterface* capture = avbase::CreateVideoCapture(0);
   context_->capture.store(capture);
   if (!capture) {
     NotifyOpenFailed();
-    DUV_LOGW(kTag, "video capture init error result=%d", -1);
+    DUV_LOGW(kCaptureVideoPluginTag, "video capture init error result=%d", -1);
     return kErrOpenFailed;
   }
   capture->SetCallback(this);
@@ -196,33 +196,36 @@ int32_t CaptureVideoPlugin::CaptureInit(const CaptureVideoConfig* config) {
   const int32_t result = capture->InitCapture(camera);
   if (result != 0) {
     NotifyOpenFailed();
-    DUV_LOGW(kTag, "video capture init error result=%d", result);
+    DUV_LOGW(kCaptureVideoPluginTag, "video capture init error result=%d",
+             result);
     return kErrOpenFailed;
   }
   context_->status.store(kInited);
-  DUV_LOGI(kTag, "video capture init success");
+  DUV_LOGI(kCaptureVideoPluginTag, "video capture init success");
   return 0;
 }
 
 int32_t CaptureVideoPlugin::CaptureStart(int32_t stream_id) {
-  DUV_LOGI(kTag, "CaptureStart()");
+  DUV_LOGI(kCaptureVideoPluginTag, "CaptureStart()");
   const int32_t status = context_->status.load();
   if (status == kUninit) {
-    DUV_LOGW(kTag, "CaptureStart() return invalid state");
+    DUV_LOGW(kCaptureVideoPluginTag, "CaptureStart() return invalid state");
     return kErrInvalidState;
   }
   if (status == kStarted) {
-    DUV_LOGW(kTag, "CaptureStart() already started");
+    DUV_LOGW(kCaptureVideoPluginTag, "CaptureStart() already started");
     return 0;
   }
   if (avbase::VideoCaptureInterface* capture = context_->capture.load()) {
     const int32_t result = capture->StartCapture();
     context_->stream_id.store(stream_id);
     if (result != 0) {
-      DUV_LOGW(kTag, "CaptureStart() video capture start error");
+      DUV_LOGW(kCaptureVideoPluginTag,
+               "CaptureStart() video capture start error");
       return kErrOpenFailed;
     }
-    DUV_LOGW(kTag, "CaptureStart() video capture start success");
+    DUV_LOGW(kCaptureVideoPluginTag,
+             "CaptureStart() video capture start success");
   }
   {
     std::lock_guard<std::mutex> lock(context_->window_mutex);
@@ -231,19 +234,19 @@ int32_t CaptureVideoPlugin::CaptureStart(int32_t stream_id) {
   }
   context_->measured_fps.store(0);
   context_->status.store(kStarted);
-  DUV_LOGW(kTag, "video capture start success");
+  DUV_LOGW(kCaptureVideoPluginTag, "video capture start success");
   return 0;
 }
 
 int32_t CaptureVideoPlugin::CaptureStop() {
-  DUV_LOGW(kTag, "CaptureStop()");
+  DUV_LOGW(kCaptureVideoPluginTag, "CaptureStop()");
   const int32_t status = context_->status.load();
   if (status < kBeforeStart || status > kBeforeStop) {
-    DUV_LOGW(kTag, "CaptureStop() return invalid state");
+    DUV_LOGW(kCaptureVideoPluginTag, "CaptureStop() return invalid state");
     return kErrInvalidState;
   }
   if (avbase::VideoCaptureInterface* capture = context_->capture.load()) {
-    DUV_LOGW(kTag, "CaptureStop() stop video capture");
+    DUV_LOGW(kCaptureVideoPluginTag, "CaptureStop() stop video capture");
     capture->StopCapture();
     if (core())
       core()->NotifyMsg(
@@ -257,23 +260,24 @@ int32_t CaptureVideoPlugin::CaptureStop() {
   }
   context_->measured_fps.store(0);
   context_->status.store(kStopped);
-  DUV_LOGW(kTag, "CaptureStop() return TAVO_COMMON_RETURN_SUCCESS");
+  DUV_LOGW(kCaptureVideoPluginTag,
+           "CaptureStop() return TAVO_COMMON_RETURN_SUCCESS");
   return 0;
 }
 
 int32_t CaptureVideoPlugin::CapturePause() {
-  DUV_LOGW(kTag, "CapturePause()");
+  DUV_LOGW(kCaptureVideoPluginTag, "CapturePause()");
   const int32_t status = context_->status.load();
   if (status == kPaused) {
-    DUV_LOGW(kTag, "CapturePause() already paused");
+    DUV_LOGW(kCaptureVideoPluginTag, "CapturePause() already paused");
     return 0;
   }
   if (status != kStarted) {
-    DUV_LOGW(kTag, "CapturePause() return invalid state");
+    DUV_LOGW(kCaptureVideoPluginTag, "CapturePause() return invalid state");
     return kErrInvalidState;
   }
   if (avbase::VideoCaptureInterface* capture = context_->capture.load()) {
-    DUV_LOGW(kTag, "CapturePause() pause video capture");
+    DUV_LOGW(kCaptureVideoPluginTag, "CapturePause() pause video capture");
     capture->Pause();
   }
   {
@@ -282,25 +286,26 @@ int32_t CaptureVideoPlugin::CapturePause() {
     context_->window_frames = 0;
   }
   context_->status.store(kPaused);
-  DUV_LOGW(kTag, "CapturePause() return TAVO_COMMON_RETURN_SUCCESS");
+  DUV_LOGW(kCaptureVideoPluginTag,
+           "CapturePause() return TAVO_COMMON_RETURN_SUCCESS");
   return 0;
 }
 
 int32_t CaptureVideoPlugin::CaptureResume() {
-  DUV_LOGW(kTag, "CaptureResume()");
+  DUV_LOGW(kCaptureVideoPluginTag, "CaptureResume()");
   const int32_t status = context_->status.load();
   avbase::VideoCaptureInterface* capture = context_->capture.load();
   if (status == kUninit) {
-    DUV_LOGW(kTag, "CaptureResume() return invalid state");
+    DUV_LOGW(kCaptureVideoPluginTag, "CaptureResume() return invalid state");
     return kErrInvalidState;
   }
   if (status == kStarted) {
-    DUV_LOGW(kTag, "CaptureResume() already started");
+    DUV_LOGW(kCaptureVideoPluginTag, "CaptureResume() already started");
     return 0;
   }
   if (status == kInited) {
     if (capture) {
-      DUV_LOGW(kTag, "CaptureResume() start video capture");
+      DUV_LOGW(kCaptureVideoPluginTag, "CaptureResume() start video capture");
       if (capture->StartCapture() != 0) {
         NotifyOpenFailed();
         return kErrOpenFailed;
@@ -310,22 +315,23 @@ int32_t CaptureVideoPlugin::CaptureResume() {
     return 0;
   }
   if (capture) {
-    DUV_LOGW(kTag, "CaptureResume() resume video capture");
+    DUV_LOGW(kCaptureVideoPluginTag, "CaptureResume() resume video capture");
     capture->Resume();
   }
   context_->status.store(kStarted);
-  DUV_LOGW(kTag, "CaptureResume() return TAVO_COMMON_RETURN_SUCCESS");
+  DUV_LOGW(kCaptureVideoPluginTag,
+           "CaptureResume() return TAVO_COMMON_RETURN_SUCCESS");
   return 0;
 }
 
 int32_t CaptureVideoPlugin::CaptureDestory() {
-  DUV_LOGW(kTag, "CaptureDestory()");
+  DUV_LOGW(kCaptureVideoPluginTag, "CaptureDestory()");
   if (context_->status.load() == kUninit) {
-    DUV_LOGW(kTag, "CaptureDestory() return invalid state");
+    DUV_LOGW(kCaptureVideoPluginTag, "CaptureDestory() return invalid state");
     return kErrInvalidState;
   }
   if (avbase::VideoCaptureInterface* capture = context_->capture.load()) {
-    DUV_LOGW(kTag, "CaptureDestory() destory video capture");
+    DUV_LOGW(kCaptureVideoPluginTag, "CaptureDestory() destory video capture");
     // Returns once no frame is inside this plugin any more.
     capture->SetCallback(nullptr);
     capture->UnInitCapture();
@@ -333,7 +339,8 @@ int32_t CaptureVideoPlugin::CaptureDestory() {
   // The facade is the process's; the next CaptureInit takes it again.
   context_->capture.store(nullptr);
   context_->status.store(kUninit);
-  DUV_LOGW(kTag, "CaptureDestory() return TAVO_COMMON_RETURN_SUCCESS");
+  DUV_LOGW(kCaptureVideoPluginTag,
+           "CaptureDestory() return TAVO_COMMON_RETURN_SUCCESS");
   return 0;
 }
 
@@ -373,7 +380,7 @@ void CaptureVideoPlugin::SetFrameRate(int32_t fps) {
   const int32_t status = context_->status.load();
   avbase::VideoCaptureInterface* capture = context_->capture.load();
   if (status == kUninit || !capture) {
-    DUV_LOGI(kTag,
+    DUV_LOGI(kCaptureVideoPluginTag,
              "set frame rate failure, invalid status or plugin, ex.fps=%d, "
              "status=%d, plugin=%d!",
              fps, status, capture ? 1 : 0);
@@ -381,10 +388,12 @@ void CaptureVideoPlugin::SetFrameRate(int32_t fps) {
   }
   // A rate below 1 has no frame interval; the camera keeps its rate.
   if (fps < 1) {
-    DUV_LOGI(kTag, "set frame rate failure, invalid fps=%d", fps);
+    DUV_LOGI(kCaptureVideoPluginTag, "set frame rate failure, invalid fps=%d",
+             fps);
     return;
   }
-  DUV_LOGI(kTag, "set frame rate fps=%d, frame_interval=%d", fps, 1000 / fps);
+  DUV_LOGI(kCaptureVideoPluginTag, "set frame rate fps=%d, frame_interval=%d",
+           fps, 1000 / fps);
   capture->SetCameraFPS(fps);
 }
 
@@ -476,7 +485,7 @@ void CaptureVideoPlugin::OnVideoFrame(const avbase::VideoFrame& frame) {
 void CaptureVideoPlugin::OnCaptureEvent(int32_t event, int32_t value) {
   // The engine has no code for camera events; a stopped camera is logged
   // so that a frozen picture can be traced.
-  DUV_LOGW(kTag, "capture event=%d value=%d", event, value);
+  DUV_LOGW(kCaptureVideoPluginTag, "capture event=%d value=%d", event, value);
 }
 
 void CaptureVideoPlugin::OnFrame(const avbase::VideoFrame& frame) {
@@ -505,7 +514,7 @@ void CaptureVideoPlugin::OnFrame(const avbase::VideoFrame& frame) {
     video->capture_time_ms = rtc::NowMs(rtc::TimeSource::kWall);
     video->source_plugin_id = id();
   } else {
-    DUV_LOGE(kTag,
+    DUV_LOGE(kCaptureVideoPluginTag,
              "video_frame.Data() is nullptr or  video_frame.length_ <= 0!");
   }
   const uint64_t sequence = CountFrame(pts);
@@ -513,7 +522,7 @@ void CaptureVideoPlugin::OnFrame(const avbase::VideoFrame& frame) {
     video->source_id = context_->stream_id.load();
     if (format == kImageFormatTextureOES ||
         context_->status.load() == kStarted) {
-      DUV_LOGV(kTag,
+      DUV_LOGV(kCaptureVideoPluginTag,
                "video data process frame=%p w=%d, h=%d, fps=%d, pts=%lld, "
                "sec.no=%d !",
                static_cast<void*>(video.get()), video->width, video->height,
@@ -521,7 +530,7 @@ void CaptureVideoPlugin::OnFrame(const avbase::VideoFrame& frame) {
                static_cast<int>(sequence));
       SendOnLinks(video);
     } else {
-      DUV_LOGD(kTag,
+      DUV_LOGD(kCaptureVideoPluginTag,
                "video data process, drop frame=%p, sec.no=%d, status=%s, "
                "format=%d not equal TEXTURE_OES !",
                static_cast<void*>(video.get()), static_cast<int>(sequence),
@@ -529,7 +538,8 @@ void CaptureVideoPlugin::OnFrame(const avbase::VideoFrame& frame) {
     }
     return;
   }
-  DUV_LOGD(kTag, "video data process, drop frame=%p, sec.no=%d, status=%s !",
+  DUV_LOGD(kCaptureVideoPluginTag,
+           "video data process, drop frame=%p, sec.no=%d, status=%s !",
            static_cast<void*>(video.get()), static_cast<int>(sequence),
            StatusName(status));
 }
@@ -542,7 +552,8 @@ int CaptureVideoPlugin::DataProcess(std::shared_ptr<PluginData> data,
   ConsumeReport report(GetTaskQueue()->monitor(), item->type());
   const CaptureVideoConfig* config = item->config;
   if (!config) {
-    DUV_LOGW(kTag, "capture video data process failure, empty config obj !");
+    DUV_LOGW(kCaptureVideoPluginTag,
+             "capture video data process failure, empty config obj !");
     return kErrEmptyFrame;
   }
   const int32_t status = context_->status.load();
@@ -573,7 +584,7 @@ int CaptureVideoPlugin::DataProcess(std::shared_ptr<PluginData> data,
     video->source_id = context_->stream_id.load();
     if (format == kImageFormatTextureOES ||
         context_->status.load() == kStarted) {
-      DUV_LOGD(kTag,
+      DUV_LOGD(kCaptureVideoPluginTag,
                "video data process frame=%p w=%d, h=%d, fps=%d, pts=%lld, "
                "sec.no=%d !",
                static_cast<void*>(video.get()), video->width, video->height,
@@ -583,14 +594,15 @@ int CaptureVideoPlugin::DataProcess(std::shared_ptr<PluginData> data,
       report.set_state(kConsumeHandedOn);
       return 0;
     }
-    DUV_LOGD(kTag,
+    DUV_LOGD(kCaptureVideoPluginTag,
              "video data process, drop frame=%p, sec.no=%d, status=%s, "
              "format=%d not equal TEXTURE_OES !",
              static_cast<void*>(video.get()), static_cast<int>(sequence),
              StatusName(context_->status.load()), config->format);
     return kErrStatusChanged;
   }
-  DUV_LOGD(kTag, "video data process, drop frame=%p, sec.no=%d, status=%s !",
+  DUV_LOGD(kCaptureVideoPluginTag,
+           "video data process, drop frame=%p, sec.no=%d, status=%s !",
            static_cast<void*>(video.get()), static_cast<int>(sequence),
            StatusName(status));
   return 0;

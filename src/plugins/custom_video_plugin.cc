@@ -15,7 +15,7 @@
 namespace avcore {
 namespace {
 
-constexpr char kTag[] = "CustomVideo";
+constexpr char kCustomVideoPluginTag[] = "CustomVideo";
 // One log line per this many drops of a kind.
 constexpr int64_t kDropLogEvery = 100;
 
@@ -66,8 +66,8 @@ CustomVideoPlugin::CustomVideoPlugin(MicroCoreHandler* core, int id)
       aligner_(std::make_unique<rtc::TimestampAligner>()) {}
 
 CustomVideoPlugin::~CustomVideoPlugin() {
-  DUV_LOGD(kTag, "release custome plugin=%s, obj=%p", "CustomVideo",
-           static_cast<void*>(this));
+  DUV_LOGD(kCustomVideoPluginTag, "release custome plugin=%s, obj=%p",
+           "CustomVideo", static_cast<void*>(this));
   sources_.clear();
   aligner_.reset();
   link_.reset();
@@ -76,9 +76,10 @@ CustomVideoPlugin::~CustomVideoPlugin() {
 int CustomVideoPlugin::InitReq(int32_t source_id,
                                const CustomVideoSourceConfig& config) {
   GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
-    DUV_LOGD(kTag, "CaptureInit()");
+    DUV_LOGD(kCustomVideoPluginTag, "CaptureInit()");
     sources_.emplace(source_id, config);
-    DUV_LOGD(kTag, "CaptureInit() return TAVO_COMMON_RETURN_SUCCESS");
+    DUV_LOGD(kCustomVideoPluginTag,
+             "CaptureInit() return TAVO_COMMON_RETURN_SUCCESS");
   });
   return 0;
 }
@@ -88,7 +89,7 @@ int CustomVideoPlugin::UpdateSourceResolution(int32_t source_id,
                                               int32_t height) {
   int result = -1;
   GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
-    DUV_LOGD(kTag, "UpdateResolution()");
+    DUV_LOGD(kCustomVideoPluginTag, "UpdateResolution()");
     auto it = sources_.find(source_id);
     if (it == sources_.end())
       return;
@@ -107,9 +108,10 @@ void CustomVideoPlugin::UpdateResolution(int32_t video_id,
 
 int CustomVideoPlugin::UnInitReq(int32_t source_id) {
   GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
-    DUV_LOGD(kTag, "CaptureDestory()");
+    DUV_LOGD(kCustomVideoPluginTag, "CaptureDestory()");
     if (sources_.erase(source_id))
-      DUV_LOGD(kTag, "CaptureDestory() return TAVO_COMMON_RETURN_SUCCESS");
+      DUV_LOGD(kCustomVideoPluginTag,
+               "CaptureDestory() return TAVO_COMMON_RETURN_SUCCESS");
   });
   return 0;
 }
@@ -153,7 +155,7 @@ std::shared_ptr<PluginData> CustomVideoPlugin::BuildFrame(
     // size than its source's would be read with the wrong layout.
     if (item.width != source.width || item.height != source.height) {
       if (drops_.wrong_size++ % kDropLogEvery == 0)
-        DUV_LOGW(kTag,
+        DUV_LOGW(kCustomVideoPluginTag,
                  "video src.id=%d size %dx%d differs from its source's "
                  "%dx%d, dropped (%lld such)",
                  item.source_id, item.width, item.height, source.width,
@@ -168,7 +170,7 @@ std::shared_ptr<PluginData> CustomVideoPlugin::BuildFrame(
   const int64_t needed = LayoutBytes(source.format, strides, height);
   if (!item.data() || item.stride < 0 || height < 0 || item.size() < needed) {
     if (drops_.short_data++ % kDropLogEvery == 0)
-      DUV_LOGW(kTag,
+      DUV_LOGW(kCustomVideoPluginTag,
                "video src.id=%d data %d bytes below its layout %lld (format "
                "%d, stride %d, height %d), dropped (%lld such)",
                item.source_id, item.size(), static_cast<long long>(needed),
@@ -186,14 +188,16 @@ int CustomVideoPlugin::DataProcess(std::shared_ptr<PluginData> data,
   ConsumeReport report(GetTaskQueue()->monitor(), kPluginDataRawVideo);
   auto item = std::dynamic_pointer_cast<duv::CustomVideoFrame>(data);
   if (!item) {
-    DUV_LOGI(kTag, "data process a empty video data=%p, plugin=%p",
+    DUV_LOGI(kCustomVideoPluginTag,
+             "data process a empty video data=%p, plugin=%p",
              static_cast<void*>(data.get()), static_cast<void*>(this));
     return 0;
   }
   auto source = sources_.find(item->source_id);
   if (source == sources_.end()) {
     ++drops_.unregistered;
-    DUV_LOGD(kTag, "data process a unint src.id=%d video data=%p, plugin=%p",
+    DUV_LOGD(kCustomVideoPluginTag,
+             "data process a unint src.id=%d video data=%p, plugin=%p",
              item->source_id, static_cast<void*>(item.get()),
              static_cast<void*>(this));
     // The item releases its block or buffer when the last holder drops it.
@@ -207,7 +211,8 @@ int CustomVideoPlugin::DataProcess(std::shared_ptr<PluginData> data,
                                          (item->pts - window_start_pts_));
     window_start_pts_ = item->pts;
     window_frames_ = 0;
-    DUV_LOGD(kTag, "Custom Capture video fps %d", measured_fps_);
+    DUV_LOGD(kCustomVideoPluginTag, "Custom Capture video fps %d",
+             measured_fps_);
   }
   auto frame = BuildFrame(*item, source->second);
   if (!frame)
@@ -221,19 +226,19 @@ int CustomVideoPlugin::DataProcess(std::shared_ptr<PluginData> data,
 }
 
 int CustomVideoPlugin::MsgProcess(std::shared_ptr<PluginMsg>) {
-  DUV_LOGD(kTag, "plugin a msg process");
+  DUV_LOGD(kCustomVideoPluginTag, "plugin a msg process");
   return 0;
 }
 
 int CustomVideoPlugin::LinkAsSource(std::shared_ptr<PluginLinkInfo> link) {
-  DUV_LOGD(kTag, "plugin a link process");
+  DUV_LOGD(kCustomVideoPluginTag, "plugin a link process");
   if (link)
     link_ = std::move(link);
   return 0;
 }
 
 int CustomVideoPlugin::UnlinkAsSource(std::shared_ptr<PluginLinkInfo> link) {
-  DUV_LOGD(kTag, "plugin a unlink process");
+  DUV_LOGD(kCustomVideoPluginTag, "plugin a unlink process");
   if (link)
     link_.reset();
   return 0;

@@ -10,7 +10,7 @@
 namespace audio_process {
 
 namespace {
-constexpr char kTag[] = "audio_mixer";
+constexpr char kDefaultAudioSourceTag[] = "audio_mixer";
 constexpr int kResampleBufferSamples = 7680;
 }  // namespace
 
@@ -53,7 +53,7 @@ int DefaultAudioSource::PutData(const int16_t* samples,
           std::make_unique<CubicResampler>(rate, sample_rate_, channels);
       resampler_in_rate_ = rate;
       resampler_in_channels_ = channels;
-      DUV_LOGI(kTag,
+      DUV_LOGI(kDefaultAudioSourceTag,
                "audio frame resample: record input frame sample form %d to "
                "%d, channel from %d to %d",
                rate, sample_rate_, channels, channels_);
@@ -65,8 +65,8 @@ int DefaultAudioSource::PutData(const int16_t* samples,
     if (ret != 0) {
       // Unconvertible or oversized: refuse rather than buffer audio in the
       // wrong format.
-      DUV_LOGW(kTag, "audio frame resample failed ssrc %d, count %d", ssrc_,
-               count);
+      DUV_LOGW(kDefaultAudioSourceTag,
+               "audio frame resample failed ssrc %d, count %d", ssrc_, count);
       return -1;
     }
     if (out > 0) {
@@ -75,7 +75,7 @@ int DefaultAudioSource::PutData(const int16_t* samples,
     }
   }
   if (RingBuf_AvailableWrite(ring_) < static_cast<size_t>(count)) {
-    DUV_LOGW(kTag, "audio buffer is full ssrc %d", ssrc_);
+    DUV_LOGW(kDefaultAudioSourceTag, "audio buffer is full ssrc %d", ssrc_);
     return -1;
   }
   RingBuf_Write(ring_, data, count);
@@ -99,7 +99,8 @@ std::optional<int64_t> DefaultAudioSource::NextBlockTime() const {
 
 void DefaultAudioSource::SetPaused(bool paused) {
   paused_ = paused;
-  DUV_LOGI(kTag, "audio source puase %d ssrc %d", paused ? 1 : 0, ssrc_);
+  DUV_LOGI(kDefaultAudioSourceTag, "audio source puase %d ssrc %d",
+           paused ? 1 : 0, ssrc_);
 }
 
 void DefaultAudioSource::SetVolume(int index) {
@@ -124,7 +125,7 @@ webrtc::AudioMixer::FrameState DefaultAudioSource::GetAudioFrame(
       samples_per_block_ <= 0 ||
       samples_per_block_ >
           static_cast<int>(webrtc::AudioFrame::kMaxDataSizeSamples)) {
-    DUV_LOGW(kTag, "audio buffer is empty ssrc %d", ssrc_);
+    DUV_LOGW(kDefaultAudioSourceTag, "audio buffer is empty ssrc %d", ssrc_);
     return FrameState::kError;
   }
   ReadBlock(frame);

@@ -5,7 +5,7 @@
 namespace avcore {
 namespace {
 
-constexpr char kTag[] = "video_encoder";
+constexpr char kImageFilterTag[] = "video_encoder";
 
 }  // namespace
 
@@ -19,14 +19,14 @@ ImageFilter::ImageFilter() = default;
 ImageFilter::~ImageFilter() = default;
 
 int ImageFilter::Init(int32_t alignment, int32_t pixel_format) {
-  DUV_LOGE(kTag, "image filter init");
+  DUV_LOGE(kImageFilterTag, "image filter init");
   alignment_ = alignment;
   pixel_format_ = pixel_format;
   return 0;
 }
 
 void ImageFilter::Release() {
-  DUV_LOGE(kTag, "release");
+  DUV_LOGE(kImageFilterTag, "release");
   buffer_.reset();
   Reset();
 }

@@ -16,7 +16,7 @@
 namespace avcore {
 
 namespace {
-constexpr char kTag[] = "LivePlayerPlugin";
+constexpr char kLivePlayerPluginTag[] = "LivePlayerPlugin";
 constexpr size_t kMinUrlLength = 4;
 }  // namespace
 
@@ -50,7 +50,7 @@ int LivePlayerPlugin::DataProcess(std::shared_ptr<PluginData>,
 }
 
 int LivePlayerPlugin::MsgProcess(std::shared_ptr<PluginMsg> msg) {
-  DUV_LOGD(kTag, "plugin a msg process");
+  DUV_LOGD(kLivePlayerPluginTag, "plugin a msg process");
   if (msg && msg->type() == kPluginMsgBgmOutputSwitch) {
     if (auto* m = dynamic_cast<BgmOutputSwitchMsg*>(msg.get()))
       output_on_ = !m->off;
@@ -59,7 +59,7 @@ int LivePlayerPlugin::MsgProcess(std::shared_ptr<PluginMsg> msg) {
 }
 
 int LivePlayerPlugin::LinkAsSource(std::shared_ptr<PluginLinkInfo> link) {
-  DUV_LOGD(kTag, "plugin a link process");
+  DUV_LOGD(kLivePlayerPluginTag, "plugin a link process");
   if (!link)
     return 0;
   std::lock_guard<std::mutex> lock(link_mutex_);
@@ -69,7 +69,7 @@ int LivePlayerPlugin::LinkAsSource(std::shared_ptr<PluginLinkInfo> link) {
 }
 
 int LivePlayerPlugin::UnlinkAsSource(std::shared_ptr<PluginLinkInfo> link) {
-  DUV_LOGD(kTag, "plugin a unlink process");
+  DUV_LOGD(kLivePlayerPluginTag, "plugin a unlink process");
   if (!link)
     return 0;
   std::lock_guard<std::mutex> lock(link_mutex_);
@@ -108,7 +108,7 @@ void LivePlayerPlugin::CreatePlayer(bool external,
 
 int LivePlayerPlugin::InitPlay(bool external, int sample_rate, int channels) {
   GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
-    DUV_LOGD(kTag, "InitPlay");
+    DUV_LOGD(kLivePlayerPluginTag, "InitPlay");
     if (player_ && state_ != kIdle)
       return;
     CreatePlayer(external, sample_rate, channels);
@@ -134,7 +134,7 @@ int LivePlayerPlugin::Start(const std::string& url,
                             int channels) {
   int result = kLivePlayerInvalidState;
   GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
-    DUV_LOGD(kTag, "PlayerStart");
+    DUV_LOGD(kLivePlayerPluginTag, "PlayerStart");
     if (state_ == kPlaying) {
       result = kLivePlayerInvalidState;
       return;
@@ -146,7 +146,7 @@ int LivePlayerPlugin::Start(const std::string& url,
     if (!player_ || state_ == kIdle)
       CreatePlayer(external, sample_rate, channels);
     if (url.size() < kMinUrlLength) {
-      DUV_LOGE(kTag, "PlayerStart url illegal %s", url.c_str());
+      DUV_LOGE(kLivePlayerPluginTag, "PlayerStart url illegal %s", url.c_str());
       result = -1;
       return;
     }
@@ -173,7 +173,7 @@ void LivePlayerPlugin::NeedMorePlayData(int channels,
 int LivePlayerPlugin::Stop() {
   int result = kLivePlayerInvalidState;
   GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
-    DUV_LOGD(kTag, "PlayerStop");
+    DUV_LOGD(kLivePlayerPluginTag, "PlayerStop");
     const int32_t s = state_;
     if (s < 2 || s > 6 || !player_)
       return;
@@ -187,7 +187,7 @@ int LivePlayerPlugin::Stop() {
 int LivePlayerPlugin::UnInitPlay() {
   int result = kLivePlayerInvalidState;
   GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
-    DUV_LOGD(kTag, "PlayerUninit");
+    DUV_LOGD(kLivePlayerPluginTag, "PlayerUninit");
     if (state_ == kIdle)
       return;
     if (player_) {
@@ -205,7 +205,7 @@ int LivePlayerPlugin::UnInitPlay() {
 int LivePlayerPlugin::Pause() {
   int result = kLivePlayerInvalidState;
   GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
-    DUV_LOGD(kTag, "PlayerPause");
+    DUV_LOGD(kLivePlayerPluginTag, "PlayerPause");
     if (state_ == kIdle)
       return;
     if (state_ == kPlaying && player_) {
@@ -222,7 +222,7 @@ int LivePlayerPlugin::Pause() {
 int LivePlayerPlugin::Resume() {
   int result = kLivePlayerInvalidState;
   GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
-    DUV_LOGD(kTag, "PlayerResume");
+    DUV_LOGD(kLivePlayerPluginTag, "PlayerResume");
     result = DoResume();
   });
   return result;
@@ -230,7 +230,7 @@ int LivePlayerPlugin::Resume() {
 
 int LivePlayerPlugin::LoopReq(bool loop) {
   GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
-    DUV_LOGD(kTag, "PlayerLoop");
+    DUV_LOGD(kLivePlayerPluginTag, "PlayerLoop");
     loop_ = loop;
     const int32_t s = state_;
     if (s >= 2 && s <= 6 && player_)
@@ -250,7 +250,7 @@ int LivePlayerPlugin::BGMPlayerAudioData(const uint8_t* data,
                                          int channels,
                                          int sample_rate,
                                          int bytes) {
-  DUV_LOGD(kTag,
+  DUV_LOGD(kLivePlayerPluginTag,
            "BGMPlayerAudioData: data 0x%x, format %d, sampleCount %d, "
            "channels %d, sampleRate %d dataSize %d",
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)), format,

@@ -10,7 +10,7 @@
 namespace avcore {
 namespace {
 
-constexpr char kTag[] = "VideoDet";
+constexpr char kVideoDetectPluginTag[] = "VideoDet";
 
 }  // namespace
 
@@ -121,7 +121,7 @@ void VideoDetectPlugin::LogDebugGeometry(const duv::VideoFrame& frame) {
   delete_y_ = dy;
   scale_x_ = sx;
   scale_y_ = sy;
-  DUV_LOGD(kTag,
+  DUV_LOGD(kVideoDetectPluginTag,
            "DetectFaceAndLandmark detect face, deleteX %f, deleteY %f, scaleX "
            "%f, scaleY %f",
            dx, dy, sx, sy);
@@ -143,9 +143,10 @@ void VideoDetectPlugin::AddVideoFrame(
   if (!texture && frame->data && detector) {
     const int64_t waiting = monitor->GetPending(TaskQueueMonitor::kVideo);
     if (waiting >= kMaxBacklog) {
-      DUV_LOGE(
-          kTag, "Video Remain Count: %lld > maxCount %d, ignore this frame",
-          static_cast<long long>(waiting), static_cast<int>(kMaxBacklog - 1));
+      DUV_LOGE(kVideoDetectPluginTag,
+               "Video Remain Count: %lld > maxCount %d, ignore this frame",
+               static_cast<long long>(waiting),
+               static_cast<int>(kMaxBacklog - 1));
       report.ReportNow(kConsumeDropped);
       return;
     }

@@ -22,9 +22,9 @@ namespace avcore {
 
 namespace {
 
-constexpr char kTag[] = "video_encoder";
-constexpr char kCheckTag[] = "check";
-constexpr int kQueueNotRunning = static_cast<int>(0x800003e9);
+constexpr char kVideoEncoderPluginTag[] = "video_encoder";
+constexpr char kVideoCheckTag[] = "check";
+constexpr int kVideoQueueNotRunning = static_cast<int>(0x800003e9);
 constexpr int kParameterSetFrame = 3;
 constexpr int kDefaultWidthAlignment = 16;
 
@@ -98,7 +98,7 @@ void VideoEncoderPlugin::ReleaseEncoder() {
 }
 
 int VideoEncoderPlugin::MsgProcess(std::shared_ptr<PluginMsg> msg) {
-  DUV_LOGD(kTag, "plugin a msg process");
+  DUV_LOGD(kVideoEncoderPluginTag, "plugin a msg process");
   if (!msg || msg->type() != kPluginMsgExEvent)
     return 0;
   auto* event = dynamic_cast<ExEventMsg*>(msg.get());
@@ -112,7 +112,7 @@ int VideoEncoderPlugin::MsgProcess(std::shared_ptr<PluginMsg> msg) {
 }
 
 int VideoEncoderPlugin::LinkAsSource(std::shared_ptr<PluginLinkInfo> link) {
-  DUV_LOGD(kTag, "plugin a link process");
+  DUV_LOGD(kVideoEncoderPluginTag, "plugin a link process");
   if (link) {
     std::lock_guard<std::mutex> lock(link_mutex_);
     link_ = std::move(link);
@@ -121,7 +121,7 @@ int VideoEncoderPlugin::LinkAsSource(std::shared_ptr<PluginLinkInfo> link) {
 }
 
 int VideoEncoderPlugin::UnlinkAsSource(std::shared_ptr<PluginLinkInfo> link) {
-  DUV_LOGD(kTag, "plugin a unlink process");
+  DUV_LOGD(kVideoEncoderPluginTag, "plugin a unlink process");
   if (link) {
     std::lock_guard<std::mutex> lock(link_mutex_);
     link_.reset();
@@ -138,7 +138,8 @@ int VideoEncoderPlugin::UnlinkAsDestination(std::shared_ptr<PluginLinkInfo>) {
 }
 
 void VideoEncoderPlugin::SendState(uint32_t code, int32_t value) {
-  DUV_LOGD(kTag, "send event msgid %d %d", static_cast<int>(code), value);
+  DUV_LOGD(kVideoEncoderPluginTag, "send event msgid %d %d",
+           static_cast<int>(code), value);
   if (core())
     core()->NotifyMsg(std::make_shared<VideoEncoderStateRsp>(code, value, 0));
 }
@@ -148,8 +149,8 @@ void VideoEncoderPlugin::CheckQueue() {
   pending_ = GetTaskQueue()->PendingDataTasks();
   if (pending_ >= kQueueFullMark && !queue_full_) {
     queue_full_ = true;
-    DUV_LOGW(kTag, "queue full, size = %d, fps = %d", pending_,
-             snapshot.encoded_fps);
+    DUV_LOGW(kVideoEncoderPluginTag, "queue full, size = %d, fps = %d",
+             pending_, snapshot.encoded_fps);
     SendState(kVideoEncoderQueueFull, snapshot.encoded_fps);
   } else if (pending_ <= kQueueDrainedMark && queue_full_) {
     queue_full_ = false;
@@ -171,7 +172,8 @@ void VideoEncoderPlugin::NotifyRealCodecEncoderUpdate(bool is_hard) {
     stats_.software = !is_hard;
   }
   const int format = !is_hard ? 5 : (i420_input_ ? 5 : 3);
-  DUV_LOGI(kTag, "NotifyRealCodecEncoderUpdate formate %d is_hard %d", format,
+  DUV_LOGI(kVideoEncoderPluginTag,
+           "NotifyRealCodecEncoderUpdate formate %d is_hard %d", format,
            is_hard ? 1 : 0);
   if (!core())
     return;
@@ -182,7 +184,7 @@ void VideoEncoderPlugin::NotifyRealCodecEncoderUpdate(bool is_hard) {
 }
 
 int VideoEncoderPlugin::InitEnc(const VideoEncoderInitConfig& config) {
-  int result = kQueueNotRunning;
+  int result = kVideoQueueNotRunning;
   GetTaskQueue()->InvokeInternal(
       rtc::Location("InitEnc", "video_encoder_plugin:616"),
       [&] { result = DoInitEnc(config); });
@@ -190,9 +192,9 @@ int VideoEncoderPlugin::InitEnc(const VideoEncoderInitConfig& config) {
 }
 
 int VideoEncoderPlugin::DoInitEnc(const VideoEncoderInitConfig& config) {
-  DUV_LOGD(kTag, "encoder init");
+  DUV_LOGD(kVideoEncoderPluginTag, "encoder init");
   if (state_ != kStateReset) {
-    DUV_LOGE(kCheckTag, "CHECK(mState == TAVO_VENCODER_RESET)");
+    DUV_LOGE(kVideoCheckTag, "CHECK(mState == TAVO_VENCODER_RESET)");
     // A second InitEnc replaces the encoder; the old one must not leak.
     ReleaseEncoder();
   }
@@ -203,8 +205,8 @@ int VideoEncoderPlugin::DoInitEnc(const VideoEncoderInitConfig& config) {
   }
   // The key-frame interval divides by the frame rate.
   if (config.fps <= 0 || config.codec < 0 || config.codec > 1) {
-    DUV_LOGE(kTag, "init encoder failed, fps %d codec %d", config.fps,
-             config.codec);
+    DUV_LOGE(kVideoEncoderPluginTag, "init encoder failed, fps %d codec %d",
+             config.fps, config.codec);
     return static_cast<int>(kVideoEncoderInitFailed);
   }
 
@@ -226,7 +228,8 @@ int VideoEncoderPlugin::DoInitEnc(const VideoEncoderInitConfig& config) {
   std::unique_ptr<avbase::VideoEncoder> made =
       factory_->CreateVideoEncoder(format);
   if (!made) {
-    DUV_LOGE(kTag, "init encoder failed, create encoder failed.");
+    DUV_LOGE(kVideoEncoderPluginTag,
+             "init encoder failed, create encoder failed.");
     return static_cast<int>(kVideoEncoderInitFailed);
   }
   encoder_ = std::move(made);
@@ -265,14 +268,14 @@ int VideoEncoderPlugin::DoInitEnc(const VideoEncoderInitConfig& config) {
   settings.background_switch_to_software = 0;
   settings.codec = format.codec;
   const int init_result = generic_encoder_->InitEncode(settings, 1);
-  DUV_LOGI(kTag, "init encoder, ret=%d formate %d ", init_result,
-           config.pixel_format);
+  DUV_LOGI(kVideoEncoderPluginTag, "init encoder, ret=%d formate %d ",
+           init_result, config.pixel_format);
   if (init_result != 0) {
     // No encoder of the asked kind could start (no software H.264 encoder
     // ships, for one): a plugin that went on would take frames and make
     // nothing.
-    DUV_LOGE(kTag, "init encoder failed, ret=%d software %d", init_result,
-             config.software_encoder);
+    DUV_LOGE(kVideoEncoderPluginTag, "init encoder failed, ret=%d software %d",
+             init_result, config.software_encoder);
     ReleaseEncoder();
     return static_cast<int>(kVideoEncoderInitFailed);
   }
@@ -285,7 +288,7 @@ int VideoEncoderPlugin::DoInitEnc(const VideoEncoderInitConfig& config) {
     image_filter_ = std::make_unique<ImageFilter>();
     if (image_filter_->Init(static_cast<int32_t>(alignment),
                             config.pixel_format) != 0) {
-      DUV_LOGE(kTag, "imagefilter init failed");
+      DUV_LOGE(kVideoEncoderPluginTag, "imagefilter init failed");
       ReleaseEncoder();
       return static_cast<int>(kVideoEncoderInitFailed);
     }
@@ -299,7 +302,7 @@ int VideoEncoderPlugin::DoInitEnc(const VideoEncoderInitConfig& config) {
 }
 
 int VideoEncoderPlugin::UnInitEnc(int) {
-  int result = kQueueNotRunning;
+  int result = kVideoQueueNotRunning;
   GetTaskQueue()->InvokeInternal(
       rtc::Location("UnInitEnc", "video_encoder_plugin:810"),
       [&] { result = DoUnInitEnc(); });
@@ -309,12 +312,13 @@ int VideoEncoderPlugin::UnInitEnc(int) {
 int VideoEncoderPlugin::DoUnInitEnc() {
   CheckQueue();
   if (!generic_encoder_) {
-    DUV_LOGE(kTag, "VideoEncoderPlugin encoder is not initialized");
+    DUV_LOGE(kVideoEncoderPluginTag,
+             "VideoEncoderPlugin encoder is not initialized");
     SendState(kVideoEncoderNotInitialised, 0);
     return static_cast<int>(kVideoEncoderNotInitialised);
   }
   ReleaseEncoder();
-  DUV_LOGI(kTag, "EncoderUnInitReq leave msg %d", pending_);
+  DUV_LOGI(kVideoEncoderPluginTag, "EncoderUnInitReq leave msg %d", pending_);
   GetTaskQueue()->ClearDataTasks();
   if (GetTaskQueue()->monitor())
     GetTaskQueue()->monitor()->Reset();
@@ -324,12 +328,13 @@ int VideoEncoderPlugin::DoUnInitEnc() {
     delay_list_.clear();
   }
   pending_ = GetTaskQueue()->PendingDataTasks();
-  DUV_LOGI(kTag, "EncoderUnInitReq finish leave msg %d", pending_);
+  DUV_LOGI(kVideoEncoderPluginTag, "EncoderUnInitReq finish leave msg %d",
+           pending_);
   return 0;
 }
 
 int VideoEncoderPlugin::ForceIdr(int) {
-  int result = kQueueNotRunning;
+  int result = kVideoQueueNotRunning;
   GetTaskQueue()->InvokeInternal(
       rtc::Location("ForceIdr", "video_encoder_plugin:770"),
       [&] { result = DoForceIdr(); });
@@ -338,18 +343,18 @@ int VideoEncoderPlugin::ForceIdr(int) {
 
 int VideoEncoderPlugin::DoForceIdr() {
   if (state_ == kStateInitialised && encoder_ && generic_callback_) {
-    DUV_LOGI(kTag, "VideoEncoderPlugin ForceIdr");
+    DUV_LOGI(kVideoEncoderPluginTag, "VideoEncoderPlugin ForceIdr");
     force_key_frame_ = true;
     return 0;
   }
-  DUV_LOGE(kTag, "force idr, video encoder without init");
+  DUV_LOGE(kVideoEncoderPluginTag, "force idr, video encoder without init");
   SendState(kVideoEncoderNotInitialised, 0);
   return static_cast<int>(kVideoEncoderNotInitialised);
 }
 
 int VideoEncoderPlugin::UpdateConfigReq(int32_t bitrate_kbps,
                                         int32_t max_bitrate_kbps) {
-  int result = kQueueNotRunning;
+  int result = kVideoQueueNotRunning;
   GetTaskQueue()->InvokeInternal(
       rtc::Location("UpdateConfigReq", "video_encoder_plugin:723"),
       [&] { result = DoUpdateConfigReq(bitrate_kbps); });
@@ -358,7 +363,8 @@ int VideoEncoderPlugin::UpdateConfigReq(int32_t bitrate_kbps,
 
 int VideoEncoderPlugin::DoUpdateConfigReq(int32_t bitrate_kbps) {
   if (state_ != kStateInitialised) {
-    DUV_LOGE(kTag, "updateconfig ,video encoder without init");
+    DUV_LOGE(kVideoEncoderPluginTag,
+             "updateconfig ,video encoder without init");
     return static_cast<int>(kVideoEncoderNotInitialised);
   }
   CheckQueue();
@@ -373,12 +379,13 @@ int VideoEncoderPlugin::DoUpdateConfigReq(int32_t bitrate_kbps) {
     stats_.first_pts = 0;
     frame_rate = stats_.frame_rate;
   }
-  DUV_LOGD(kTag, "Encoder set bitrate %d", bitrate_kbps * 1000);
+  DUV_LOGD(kVideoEncoderPluginTag, "Encoder set bitrate %d",
+           bitrate_kbps * 1000);
   return generic_encoder_->SetRates(bitrate_kbps * 1000, frame_rate);
 }
 
 int VideoEncoderPlugin::SwitchEncoderType(int type) {
-  int result = kQueueNotRunning;
+  int result = kVideoQueueNotRunning;
   GetTaskQueue()->InvokeInternal(
       rtc::Location("SwitchEncoderType", "video_encoder_plugin:753"),
       [&] { result = DoSwitchEncoderType(type); });
@@ -387,11 +394,13 @@ int VideoEncoderPlugin::SwitchEncoderType(int type) {
 
 int VideoEncoderPlugin::DoSwitchEncoderType(int type) {
   if (state_ != kStateInitialised) {
-    DUV_LOGE(kTag, "SwitchEncoderType, but video encoder without init");
+    DUV_LOGE(kVideoEncoderPluginTag,
+             "SwitchEncoderType, but video encoder without init");
     return static_cast<int>(kVideoEncoderNotInitialised);
   }
   if (!generic_encoder_) {
-    DUV_LOGE(kTag, "SwitchEncoderType, but generic_encoder_ is null");
+    DUV_LOGE(kVideoEncoderPluginTag,
+             "SwitchEncoderType, but generic_encoder_ is null");
     SendState(kVideoEncoderNotInitialised, 0);
     return static_cast<int>(kVideoEncoderNotInitialised);
   }
@@ -452,25 +461,26 @@ size_t VideoEncoderPlugin::delay_list_size() {
 int VideoEncoderPlugin::DataProcess(std::shared_ptr<PluginData> data,
                                     std::shared_ptr<PluginLinkInfo> link) {
   if (!data) {
-    DUV_LOGE(kTag, "video encoder received null data");
+    DUV_LOGE(kVideoEncoderPluginTag, "video encoder received null data");
     SendState(kVideoEncoderNullData, 0);
     return static_cast<int>(kVideoEncoderNullData);
   }
   ConsumeReport report(GetTaskQueue()->monitor(), data->type());
   if (state_ != kStateInitialised) {
-    DUV_LOGE(kTag, "add video frame without encoder init");
+    DUV_LOGE(kVideoEncoderPluginTag, "add video frame without encoder init");
     SendState(kVideoEncoderNotInitialised, 0);
     return static_cast<int>(kVideoEncoderNotInitialised);
   }
   CheckQueue();
   if (!generic_encoder_) {
-    DUV_LOGE(kTag, "generic_encoder_ is null");
+    DUV_LOGE(kVideoEncoderPluginTag, "generic_encoder_ is null");
     SendState(kVideoEncoderNotInitialised, 0);
     return static_cast<int>(kVideoEncoderNotInitialised);
   }
   auto frame = std::dynamic_pointer_cast<duv::VideoFrame>(data);
   if (!frame) {
-    DUV_LOGE(kTag, "video encoder received data of type %d", data->type());
+    DUV_LOGE(kVideoEncoderPluginTag, "video encoder received data of type %d",
+             data->type());
     return static_cast<int>(kVideoEncoderNullData);
   }
   const int kind =
@@ -492,7 +502,8 @@ int VideoEncoderPlugin::DataProcess(std::shared_ptr<PluginData> data,
       converted ? converted->frame : nullptr;
   const int result = generic_encoder_->Encode(input, frame_type);
   if (result != 0) {
-    DUV_LOGE(kTag, "Encode this frame (width=%d, height=%d) failed as ret=%d",
+    DUV_LOGE(kVideoEncoderPluginTag,
+             "Encode this frame (width=%d, height=%d) failed as ret=%d",
              input ? input->width : 0, input ? input->height : 0, result);
   }
   report.set_state(kConsumeHandedOn);
@@ -516,7 +527,7 @@ int VideoEncoderPlugin::OnEncodedImage(
     std::lock_guard<std::mutex> lock(delay_mutex_);
     if (!delay_list_.empty()) {
       if (delay_list_.size() > 1) {
-        DUV_LOGE(kTag,
+        DUV_LOGE(kVideoEncoderPluginTag,
                  "VideoEncoderPlugin::mVideoFramePtsDelayList.size() > 1 , "
                  "size %d",
                  static_cast<int>(delay_list_.size()));
@@ -557,7 +568,7 @@ int VideoEncoderPlugin::OnEncodedImage(
   packet->codec = codec_type_ == avbase::kVideoCodecH265
                       ? VideoPacket::kCodecH265
                       : VideoPacket::kCodecH264;
-  DUV_LOGD(kTag,
+  DUV_LOGD(kVideoEncoderPluginTag,
            "video.encode=%p, OnEncodedImage, video.pkt=%p, frame.size=%d, "
            "pts=%lld, dts=%lld, cts=%lld, frame.type=%d pspupdate=%d",
            static_cast<void*>(this), static_cast<void*>(packet.get()),
@@ -574,8 +585,9 @@ int VideoEncoderPlugin::OnEncodedImage(
     // The output's backlog is full (or it is gone): the packet is lost.
     // Say so, but not for every packet of a long stall.
     if (send_failures_.fetch_add(1) % 100 == 0) {
-      DUV_LOGW(kTag, "video packet not taken by the output, ret=%d, lost=%lld",
-               sent, static_cast<long long>(send_failures_.load()));
+      DUV_LOGW(kVideoEncoderPluginTag,
+               "video packet not taken by the output, ret=%d, lost=%lld", sent,
+               static_cast<long long>(send_failures_.load()));
     }
   }
   if (!parameter_sets) {
@@ -604,7 +616,7 @@ int VideoEncoderPlugin::OnEncoderEvent(
           static_cast<const avbase::VideoEncoderEventCreate*>(event.get());
       std::lock_guard<std::mutex> lock(stats_mutex_);
       if (has_stats_) {
-        DUV_LOGI(kTag, "VideoEncoderEventCreate event: %s",
+        DUV_LOGI(kVideoEncoderPluginTag, "VideoEncoderEventCreate event: %s",
                  event->ToString().c_str());
         stats_.encoded_height = create->height;
         stats_.encoded_width = create->width;
@@ -612,12 +624,12 @@ int VideoEncoderPlugin::OnEncoderEvent(
       break;
     }
     case avbase::kEncoderEventDestroy:
-      DUV_LOGI(kTag, "VideoEncoderEventDestroy event: %s",
+      DUV_LOGI(kVideoEncoderPluginTag, "VideoEncoderEventDestroy event: %s",
                event->ToString().c_str());
       break;
     case avbase::kEncoderEventReconfigure: {
       sps_pps_update_.store(true);
-      DUV_LOGW(kTag, "VideoEncoderEventReconfigure event: %s",
+      DUV_LOGW(kVideoEncoderPluginTag, "VideoEncoderEventReconfigure event: %s",
                event->ToString().c_str());
       auto* re =
           static_cast<const avbase::VideoEncoderEventReconfigure*>(event.get());
@@ -627,11 +639,12 @@ int VideoEncoderPlugin::OnEncoderEvent(
       break;
     }
     case avbase::kEncoderEventError:
-      DUV_LOGE(kTag, "VideoEncoderError event: %s", event->ToString().c_str());
+      DUV_LOGE(kVideoEncoderPluginTag, "VideoEncoderError event: %s",
+               event->ToString().c_str());
       break;
     case avbase::kEncoderEventImpSwitch: {
       sps_pps_update_.store(true);
-      DUV_LOGW(kTag, "VideoEncoderEventImpSwitch event: %s",
+      DUV_LOGW(kVideoEncoderPluginTag, "VideoEncoderEventImpSwitch event: %s",
                event->ToString().c_str());
       auto* sw =
           static_cast<const avbase::VideoEncoderEventImpSwitch*>(event.get());

@@ -10,7 +10,7 @@
 namespace avcore {
 namespace {
 
-constexpr char kTag[] = "VideoSharp";
+constexpr char kVideoSharpProcessPluginTag[] = "VideoSharp";
 
 bool SharpenedFormat(ImageFormat format) {
   return format == kImageFormatI420 || format == kImageFormatNV21 ||
@@ -22,8 +22,9 @@ bool SharpenedFormat(ImageFormat format) {
 VideoSharpProcessPlugin::VideoSharpProcessPlugin(MicroCoreHandler* core, int id)
     : PluginInterface(core, id, "VideoSharp", "vs", nullptr, 1),
       filter_(std::make_unique<mpf::Cas>(1, 1, kStrength)) {
-  DUV_LOGI(kTag, "screen video sharp open this=%p, ins=%p",
-           static_cast<void*>(this), static_cast<void*>(filter_.get()));
+  DUV_LOGI(kVideoSharpProcessPluginTag,
+           "screen video sharp open this=%p, ins=%p", static_cast<void*>(this),
+           static_cast<void*>(filter_.get()));
 }
 
 VideoSharpProcessPlugin::~VideoSharpProcessPlugin() = default;
@@ -54,7 +55,7 @@ void VideoSharpProcessPlugin::Sharpen(duv::VideoFrame& frame) {
       static_cast<int64_t>(frame.strides[0]) * (frame.height - 1) + frame.width;
   if (frame.strides[0] < frame.width || frame.size < needed) {
     if (short_frames_++ % 100 == 0)
-      DUV_LOGW(kTag,
+      DUV_LOGW(kVideoSharpProcessPluginTag,
                "frame memory %d below its luma plane %lld (%dx%d, stride "
                "%d), not sharpened, %lld such",
                frame.size, static_cast<long long>(needed), frame.width,
@@ -78,7 +79,7 @@ int VideoSharpProcessPlugin::DataProcess(std::shared_ptr<PluginData> data,
 
 int VideoSharpProcessPlugin::LinkAsSource(
     std::shared_ptr<PluginLinkInfo> link) {
-  DUV_LOGD(kTag, "plugin a link process");
+  DUV_LOGD(kVideoSharpProcessPluginTag, "plugin a link process");
   if (link)
     link_ = std::move(link);
   return 0;
@@ -86,7 +87,7 @@ int VideoSharpProcessPlugin::LinkAsSource(
 
 int VideoSharpProcessPlugin::UnlinkAsSource(
     std::shared_ptr<PluginLinkInfo> link) {
-  DUV_LOGD(kTag, "plugin a unlink process");
+  DUV_LOGD(kVideoSharpProcessPluginTag, "plugin a unlink process");
   if (link)
     link_.reset();
   return 0;

@@ -12,7 +12,7 @@
 namespace avcore {
 namespace {
 
-constexpr char kTag[] = "image_matrix";
+constexpr char kImageMatrixTag[] = "image_matrix";
 
 constexpr int32_t FourCC(const char (&name)[5]) {
   return static_cast<int32_t>(
@@ -74,7 +74,7 @@ void ImageMatrix::FormatToFourCC(int format, int32_t* out) {
   if (!out)
     return;
   if (format < 0 || format >= static_cast<int>(std::size(kFourCCs))) {
-    DUV_LOGD(kTag, "not support foramt %d", format);
+    DUV_LOGD(kImageMatrixTag, "not support foramt %d", format);
     *out = -1;
     return;
   }
@@ -107,7 +107,7 @@ void ImageMatrix::SetSource(int width, int height, int format) {
 }
 
 void ImageMatrix::SetOutput(int width, int height, int format, int alignment) {
-  DUV_LOGD(kTag, "out pix %d\n", format);
+  DUV_LOGD(kImageMatrixTag, "out pix %d\n", format);
   FormatToFourCC(format, &output_fourcc_);
   output_width_ = width;
   output_height_ = height;
@@ -150,7 +150,7 @@ void ImageMatrix::SetCrop(int rotation, int x, int y, int width, int height) {
 int ImageMatrix::Init() {
   if (source_width_ <= 0 || output_width_ <= 0 || crop_width_ <= 0 ||
       source_fourcc_ == -1 || output_fourcc_ == -1) {
-    DUV_LOGE(kTag,
+    DUV_LOGE(kImageMatrixTag,
              "src_width %d, dst_width %d crop_width %d mSrcPixFormat %d "
              "mdstPixFormt %d",
              source_width_, output_width_, crop_width_, source_fourcc_,
@@ -166,7 +166,7 @@ int ImageMatrix::Init() {
       crop_width_ > source_width_ - crop_x_ ||
       crop_height_ > source_height_ - crop_y_ ||
       FrameSize(source_fourcc_, source_width_, source_height_) == 0) {
-    DUV_LOGE(kTag,
+    DUV_LOGE(kImageMatrixTag,
              "bad geometry: src %dx%d crop %d,%d %dx%d rotate %d dst %dx%d",
              source_width_, source_height_, crop_x_, crop_y_, crop_width_,
              crop_height_, rotation_, output_width_, output_height_);
@@ -209,7 +209,7 @@ int ImageMatrix::ConvertToI420(const uint8_t* src) {
       crop_width_, crop_height_, static_cast<libyuv::RotationMode>(rotation_),
       static_cast<uint32_t>(source_fourcc_));
   if (rv != 0) {
-    DUV_LOGE(kTag,
+    DUV_LOGE(kImageMatrixTag,
              "convert to i420 failed,src %p mSrcDataSize %d dst_width %d,"
              "crop_x %d,cropy %d src_width %d,src_hegiht %d ,crop_width %d,"
              "crop_height %d ,rotate %d src_pix %d rv %d \n",
@@ -260,7 +260,7 @@ int ImageMatrix::Scale(const uint8_t* image, int width, int height) {
       out.v + static_cast<size_t>(top / 2) * out.stride_uv + left / 2,
       out.stride_uv, scaled_width, scaled_height, libyuv::kFilterBilinear);
   if (rv != 0) {
-    DUV_LOGE(kTag,
+    DUV_LOGE(kImageMatrixTag,
              "scale failed scaleInputData %p ,cwidth %d,cheight %d,"
              "scale_width %d scale_height %d dstwidth %d ,dst_height %d,"
              "dst %p \n",
@@ -280,18 +280,18 @@ int ImageMatrix::ConvertOutput(uint8_t* dst) {
       out.y, out.stride_y, out.u, out.stride_uv, out.v, out.stride_uv, dst, 0,
       aligned_width_, output_height_, static_cast<uint32_t>(output_fourcc_));
   if (rv != 0)
-    DUV_LOGE(kTag, " dst_width %d dst_height %d \n", aligned_width_,
+    DUV_LOGE(kImageMatrixTag, " dst_width %d dst_height %d \n", aligned_width_,
              output_height_);
   return rv;
 }
 
 int ImageMatrix::Convert(const uint8_t* src, uint8_t* dst) {
   if (!src || !dst) {
-    DUV_LOGE(kTag, "src %p dst %p", src, dst);
+    DUV_LOGE(kImageMatrixTag, "src %p dst %p", src, dst);
     return -1;
   }
   if (!output_) {
-    DUV_LOGE(kTag, "convert before init");
+    DUV_LOGE(kImageMatrixTag, "convert before init");
     return -1;
   }
   if (pass_through_) {
@@ -299,7 +299,7 @@ int ImageMatrix::Convert(const uint8_t* src, uint8_t* dst) {
     return 0;
   }
   if (ConvertToI420(src) != 0) {
-    DUV_LOGE(kTag, "convert packet failed");
+    DUV_LOGE(kImageMatrixTag, "convert packet failed");
     return -1;
   }
   const bool turned = rotation_ == 90 || rotation_ == 270;
@@ -313,7 +313,7 @@ int ImageMatrix::Convert(const uint8_t* src, uint8_t* dst) {
                            in.stride_uv, out.y, out.stride_y, out.u,
                            out.stride_uv, out.v, out.stride_uv, width,
                            height) != 0) {
-      DUV_LOGE(kTag, "mirror packet failed");
+      DUV_LOGE(kImageMatrixTag, "mirror packet failed");
       return -1;
     }
     image = mirrored_;
@@ -321,7 +321,7 @@ int ImageMatrix::Convert(const uint8_t* src, uint8_t* dst) {
   if (Scale(image, width, height) != 0)
     return -3;
   if (ConvertOutput(dst) != 0) {
-    DUV_LOGE(kTag, "failed to convert to format %d", output_fourcc_);
+    DUV_LOGE(kImageMatrixTag, "failed to convert to format %d", output_fourcc_);
     return -4;
   }
   return 0;

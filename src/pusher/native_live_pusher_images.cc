@@ -10,7 +10,7 @@
 namespace engine {
 namespace {
 
-const void* Address(const void* p) {
+const void* ImageAddress(const void* p) {
   return p;
 }
 
@@ -81,7 +81,7 @@ void NativeLivePusher::AddWaterMarkBuffer(avcore::PixelBlock buffer,
   params.y = y;
   params.width = w;
   params.height = h;
-  AVCORE_LOG(LS_INFO) << "AddWaterMarkBuffer() buff=" << Address(address)
+  AVCORE_LOG(LS_INFO) << "AddWaterMarkBuffer() buff=" << ImageAddress(address)
                       << ", width=" << width << ", height=" << height
                       << ", stride=" << stride << ", x=" << x << ", y=" << y
                       << ", w=" << w << ", h=" << h;
@@ -164,10 +164,11 @@ void NativeLivePusher::AddPushImage(avcore::PixelBlock pause_image,
                                     int width1,
                                     int height1,
                                     int stride1) {
-  AVCORE_LOG(LS_VERBOSE) << "AddPushImage buffer=" << Address(pause_image.get())
+  AVCORE_LOG(LS_VERBOSE) << "AddPushImage buffer="
+                         << ImageAddress(pause_image.get())
                          << ", width=" << width << ", height=" << height
                          << ", stride=" << stride
-                         << ", buffer1=" << Address(network_image.get())
+                         << ", buffer1=" << ImageAddress(network_image.get())
                          << ", width1=" << width1 << ", height1=" << height1
                          << ", stride1=" << stride1;
   if (!pause_image && !network_image) {
@@ -204,7 +205,7 @@ void NativeLivePusher::AddSeiInfo(const char* info,
                                   int delay,
                                   bool key_frame_only,
                                   bool gdelay) {
-  AVCORE_LOG(LS_VERBOSE) << "AddSeiInfo info=" << Address(info)
+  AVCORE_LOG(LS_VERBOSE) << "AddSeiInfo info=" << ImageAddress(info)
                          << ", size=" << size << ", repeat=" << repeat
                          << ", delay=" << delay
                          << ", keyFrameOnly=" << key_frame_only

@@ -13,7 +13,7 @@
 namespace avcore {
 namespace {
 
-constexpr char kTag[] = "DynamicAdon";
+constexpr char kDynamicAdonConfigTag[] = "DynamicAdon";
 
 using Value = rapidjson::Value;
 
@@ -22,7 +22,7 @@ using Value = rapidjson::Value;
 const Value* Member(const Value& object, const char* key) {
   auto it = object.FindMember(key);
   if (it == object.MemberEnd()) {
-    DUV_LOGW(kTag, "adon config key %s missing", key);
+    DUV_LOGW(kDynamicAdonConfigTag, "adon config key %s missing", key);
     return nullptr;
   }
   return &it->value;
@@ -33,7 +33,8 @@ bool ReadInt(const Value& object, const char* key, int32_t* out) {
   if (!v)
     return false;
   if (!v->IsInt()) {
-    DUV_LOGW(kTag, "adon config key %s is not an integer", key);
+    DUV_LOGW(kDynamicAdonConfigTag, "adon config key %s is not an integer",
+             key);
     return false;
   }
   *out = v->GetInt();
@@ -45,7 +46,7 @@ bool ReadFloat(const Value& object, const char* key, float* out) {
   if (!v)
     return false;
   if (!v->IsNumber()) {
-    DUV_LOGW(kTag, "adon config key %s is not a number", key);
+    DUV_LOGW(kDynamicAdonConfigTag, "adon config key %s is not a number", key);
     return false;
   }
   *out = static_cast<float>(v->GetDouble());
@@ -61,7 +62,7 @@ bool ReadMicros(const Value& object, const char* key, int64_t* out) {
     return false;
   const float us = seconds * 1000.0f * 1000.0f;
   if (!std::isfinite(us) || std::fabs(us) >= 9.0e18f) {
-    DUV_LOGW(kTag, "adon config key %s out of range", key);
+    DUV_LOGW(kDynamicAdonConfigTag, "adon config key %s out of range", key);
     return false;
   }
   *out = static_cast<int64_t>(us);
@@ -73,7 +74,7 @@ bool ReadString(const Value& object, const char* key, std::string* out) {
   if (!v)
     return false;
   if (!v->IsString()) {
-    DUV_LOGW(kTag, "adon config key %s is not a string", key);
+    DUV_LOGW(kDynamicAdonConfigTag, "adon config key %s is not a string", key);
     return false;
   }
   out->assign(v->GetString(), v->GetStringLength());
@@ -83,7 +84,7 @@ bool ReadString(const Value& object, const char* key, std::string* out) {
 const Value* ReadArray(const Value& object, const char* key) {
   const Value* v = Member(object, key);
   if (v && !v->IsArray()) {
-    DUV_LOGW(kTag, "adon config key %s is not an array", key);
+    DUV_LOGW(kDynamicAdonConfigTag, "adon config key %s is not an array", key);
     return nullptr;
   }
   return v;
@@ -92,7 +93,8 @@ const Value* ReadArray(const Value& object, const char* key) {
 std::unique_ptr<DynamicAdonConfig> FromDocument(const std::string& folder,
                                                 const rapidjson::Document& d) {
   if (!d.IsObject()) {
-    DUV_LOGW(kTag, "adon config %s is not a JSON object", folder.c_str());
+    DUV_LOGW(kDynamicAdonConfigTag, "adon config %s is not a JSON object",
+             folder.c_str());
     return nullptr;
   }
   auto c = std::make_unique<DynamicAdonConfig>();
@@ -117,7 +119,8 @@ std::unique_ptr<DynamicAdonConfig> FromDocument(const std::string& folder,
     int32_t pic = 0;
     if (!f.IsObject() || !ReadMicros(f, "time", &time) ||
         !ReadInt(f, "pic", &pic)) {
-      DUV_LOGW(kTag, "adon config frame %zu unreadable", c->frame_times.size());
+      DUV_LOGW(kDynamicAdonConfigTag, "adon config frame %zu unreadable",
+               c->frame_times.size());
       return nullptr;
     }
     c->frame_times.push_back(time);
@@ -135,7 +138,7 @@ std::unique_ptr<DynamicAdonConfig> FromDocument(const std::string& folder,
         !ReadInt(t, "shrink", &shrink) ||
         !ReadMicros(t, "minTime", &s.min_time) ||
         !ReadMicros(t, "maxTime", &s.max_time)) {
-      DUV_LOGW(kTag, "adon config time segment %zu unreadable",
+      DUV_LOGW(kDynamicAdonConfigTag, "adon config time segment %zu unreadable",
                c->time_segments.size());
       return nullptr;
     }
@@ -162,7 +165,8 @@ std::unique_ptr<DynamicAdonConfig> LoadDynamicAdonConfig(
   const std::string path = folder + "/config.json";
   FILE* file = fopen(path.c_str(), "rb");
   if (!file) {
-    DUV_LOGW(kTag, "adon config %s does not open", path.c_str());
+    DUV_LOGW(kDynamicAdonConfigTag, "adon config %s does not open",
+             path.c_str());
     return nullptr;
   }
   // The description streams through a fixed buffer.

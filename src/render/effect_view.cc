@@ -14,7 +14,7 @@
 namespace avcore {
 namespace {
 
-constexpr char kTag[] = "EffectView";
+constexpr char kEffectViewTag[] = "EffectView";
 
 constexpr const char* kExtraSamplers[4] = {
     "inputImageTexture2", "inputImageTexture3", "inputImageTexture4",
@@ -132,7 +132,8 @@ int32_t EffectView::onConfig(RenderOperationPtr& op) {
   if (op->type != RENDER_OP_SET_EFFECT && op->type != RENDER_OP_SET_EFFECT_ALT)
     return 2;
   pending_.reset(static_cast<EffectOperation*>(op.release()));
-  DUV_LOGD(kTag, "mv set param fs %s", pending_->fragment_source.c_str());
+  DUV_LOGD(kEffectViewTag, "mv set param fs %s",
+           pending_->fragment_source.c_str());
   return 0;
 }
 

@@ -10,7 +10,7 @@
 namespace avcore {
 namespace {
 
-constexpr char kTag[] = "FramesAnimation";
+constexpr char kFramesAnimationTag[] = "FramesAnimation";
 
 // Cycle lengths closer than this to the natural length play unmapped.
 constexpr int64_t kMapThresholdUs = 6;
@@ -22,17 +22,19 @@ FramesAnimation::FramesAnimation(const FramesOperation& op) : Animation(op) {
   size_[0] = op.width;
   size_[1] = op.height;
   depth_ = op.depth;
-  DUV_LOGD(kTag, "gif pos before %f %f %f", op.x, op.y, op.z);
-  DUV_LOGD(kTag, "gif pos after %f %f %f", position_[0], position_[1],
-           position_[2]);
-  DUV_LOGD(kTag, "view frame new frame %p", static_cast<void*>(this));
+  DUV_LOGD(kFramesAnimationTag, "gif pos before %f %f %f", op.x, op.y, op.z);
+  DUV_LOGD(kFramesAnimationTag, "gif pos after %f %f %f", position_[0],
+           position_[1], position_[2]);
+  DUV_LOGD(kFramesAnimationTag, "view frame new frame %p",
+           static_cast<void*>(this));
 }
 
 FramesAnimation::~FramesAnimation() {
   for (size_t i = 0; i < cache_.size(); ++i)
-    DUV_LOGD(kTag, "view bmp delete");
+    DUV_LOGD(kFramesAnimationTag, "view bmp delete");
   cache_.clear();
-  DUV_LOGD(kTag, "view frame delete frame %p", static_cast<void*>(this));
+  DUV_LOGD(kFramesAnimationTag, "view frame delete frame %p",
+           static_cast<void*>(this));
 }
 
 void FramesAnimation::Take(const FramesOperation& op) {
@@ -161,11 +163,13 @@ void FramesAnimation::Update(int64_t elapsed, float progress) {
       static_cast<int64_t>(static_cast<float>(duration_) * progress);
   auto view = target_.lock();
   if (view && !view_initialised_) {
-    DUV_LOGD(kTag, "gif init %p pos %f %f size %f %f r %f flip %d cur %ld",
+    DUV_LOGD(kFramesAnimationTag,
+             "gif init %p pos %f %f size %f %f r %f flip %d cur %ld",
              static_cast<void*>(view.get()), position_[0], position_[1],
              size_[0], size_[1], angle_, flip_ ? 1 : 0, static_cast<long>(a));
-    DUV_LOGD(kTag, "gif init nomal %f dur %lld delta %ld", progress,
-             static_cast<long long>(duration_), static_cast<long>(elapsed));
+    DUV_LOGD(kFramesAnimationTag, "gif init nomal %f dur %lld delta %ld",
+             progress, static_cast<long long>(duration_),
+             static_cast<long>(elapsed));
     view->setPosition(position_[0], position_[1]);
     view->setRotation(axis_, nullptr, angle_);
     view->setSize(size_[0], size_[1]);
@@ -191,7 +195,8 @@ void FramesAnimation::Update(int64_t elapsed, float progress) {
     if (pic < 0 || pic >= static_cast<int32_t>(cache_.size())) {
       // The description promised pictures 0, 1, 2, ... without gaps.
       if (!bad_picture_logged_) {
-        DUV_LOGW(kTag, "frames animation %d picture %d has no image", id_, pic);
+        DUV_LOGW(kFramesAnimationTag,
+                 "frames animation %d picture %d has no image", id_, pic);
         bad_picture_logged_ = true;
       }
     } else {

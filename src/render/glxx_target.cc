@@ -11,7 +11,7 @@
 namespace avcore {
 namespace {
 
-constexpr char kTag[] = "RenderTarget";
+constexpr char kGlxxTargetTag[] = "RenderTarget";
 
 }  // namespace
 
@@ -27,7 +27,7 @@ int RenderTarget::Init(int32_t width, int32_t height) {
   if (width <= 0 || height <= 0 ||
       static_cast<int64_t>(width) * height * 4 >
           std::numeric_limits<int32_t>::max()) {
-    DUV_LOGE(kTag, "bad render target size %dx%d", width, height);
+    DUV_LOGE(kGlxxTargetTag, "bad render target size %dx%d", width, height);
     width_ = 0;
     height_ = 0;
     return -1;

@@ -13,7 +13,7 @@
 namespace avcore {
 namespace {
 
-constexpr char kTag[] = "RenderTargetiOS";
+constexpr char kGlxxTargetIosTag[] = "RenderTargetiOS";
 
 }  // namespace
 
@@ -30,7 +30,7 @@ RenderTargetiOS::~RenderTargetiOS() {
 int RenderTargetiOS::Init(int32_t width, int32_t height) {
   Release();
   if (width <= 0 || height <= 0) {
-    DUV_LOGE(kTag, "bad render target size %dx%d", width, height);
+    DUV_LOGE(kGlxxTargetIosTag, "bad render target size %dx%d", width, height);
     return -1;
   }
   width_ = width;
@@ -41,7 +41,7 @@ int RenderTargetiOS::Init(int32_t width, int32_t height) {
       nullptr, platform::EAGLContext::currentContext(), nullptr,
       &texture_cache_);
   if (status != platform::kCVReturnSuccess) {
-    DUV_LOGE(kTag, "CVOpenGLESTextureCacheCreate fail %d", status);
+    DUV_LOGE(kGlxxTargetIosTag, "CVOpenGLESTextureCacheCreate fail %d", status);
     return -1;
   }
 
@@ -56,7 +56,7 @@ int RenderTargetiOS::Init(int32_t width, int32_t height) {
   platform::CVPixelBufferPoolCreate(&pool_attributes, &buffer_attributes,
                                     &pool_);
   if (!pool_) {
-    DUV_LOGE(kTag, "create pixel buffer pool fail");
+    DUV_LOGE(kGlxxTargetIosTag, "create pixel buffer pool fail");
     return -1;
   }
   aux_attributes_.allocation_threshold = pool_size_;
@@ -118,9 +118,10 @@ void RenderTargetiOS::BindSelf(bool clear) {
   }
   if (status != platform::kCVReturnSuccess || !pixel_buffer_) {
     if (status == platform::kCVReturnWouldExceedAllocationThreshold)
-      DUV_LOGE(kTag, "Pool is out of buffers, dropping frame");
+      DUV_LOGE(kGlxxTargetIosTag, "Pool is out of buffers, dropping frame");
     else
-      DUV_LOGE(kTag, "Error at CVPixelBufferPoolCreatePixelBuffer %d", status);
+      DUV_LOGE(kGlxxTargetIosTag,
+               "Error at CVPixelBufferPoolCreatePixelBuffer %d", status);
     pixel_buffer_ = nullptr;
     return;
   }
@@ -129,7 +130,8 @@ void RenderTargetiOS::BindSelf(bool clear) {
       texture_cache_, pixel_buffer_, nullptr, GL_TEXTURE_2D, GL_RGBA, width_,
       height_, GL_BGRA_EXT, GL_UNSIGNED_BYTE, 0, &texture_ref_);
   if (status != platform::kCVReturnSuccess || !texture_ref_) {
-    DUV_LOGE(kTag, "Error at CVOpenGLESTextureCacheCreateTextureFromImage %d",
+    DUV_LOGE(kGlxxTargetIosTag,
+             "Error at CVOpenGLESTextureCacheCreateTextureFromImage %d",
              status);
   }
   const GLenum target = texture_ref_
@@ -191,7 +193,7 @@ void RenderTargetiOS::FetchABGR(uint8_t* dst) {
   platform::CVPixelBufferUnlockBaseAddress(
       pixel_buffer_, platform::kCVPixelBufferLock_ReadOnly);
   GlUtil::CheckGlError("FetchABGR out");
-  DUV_LOGD(kTag, "fetch waste %lld ms",
+  DUV_LOGD(kGlxxTargetIosTag, "fetch waste %lld ms",
            static_cast<long long>(rtc::TimeMillis() - start_ms));
 }
 

@@ -10,7 +10,7 @@ namespace avcore {
 namespace GlUtil {
 namespace {
 
-constexpr char kTag[] = "GlUtil";
+constexpr char kGlxxUtilsTag[] = "GlUtil";
 
 // Written at render initialisation, read when a program table is built,
 // possibly on another plugin's thread.
@@ -37,7 +37,7 @@ int BytesPerPixel(uint32_t format) {
 void CheckGlError(const char* label) {
   const GLenum error = glGetError();
   if (error != GL_NO_ERROR)
-    DUV_LOGD(kTag, "Error %08x after %s\n", error, label);
+    DUV_LOGD(kGlxxUtilsTag, "Error %08x after %s\n", error, label);
 }
 
 int CreateTexture(uint32_t* name,
@@ -50,7 +50,7 @@ int CreateTexture(uint32_t* name,
   glGetIntegerv(GL_TEXTURE_BINDING_2D, &saved);
   glGenTextures(1, name);
   CheckGlError("glGenTextures");
-  DUV_LOGD(kTag, "new texture w %d h %d id %d", width, height, *name);
+  DUV_LOGD(kGlxxUtilsTag, "new texture w %d h %d id %d", width, height, *name);
   glBindTexture(GL_TEXTURE_2D, *name);
   CheckGlError("glBindTexture");
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
@@ -113,7 +113,7 @@ void DeleteTextures(const uint32_t* names, int32_t count) {
     return;
   glDeleteTextures(count, names);
   CheckGlError("glDeleteTextures");
-  DUV_LOGD(kTag, "delete texture id %d", names[0]);
+  DUV_LOGD(kGlxxUtilsTag, "delete texture id %d", names[0]);
 }
 
 int CreateFrameBuffer(uint32_t* framebuffer,
@@ -133,7 +133,7 @@ int CreateFrameBuffer(uint32_t* framebuffer,
   if (status == GL_FRAMEBUFFER_COMPLETE)
     return 0;
   glBindRenderbuffer(GL_RENDERBUFFER, 0);
-  DUV_LOGE(kTag, "frame buffer failed");
+  DUV_LOGE(kGlxxUtilsTag, "frame buffer failed");
   return -1;
 }
 
@@ -143,7 +143,7 @@ void CheckRenderer(int32_t api_level) {
     renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
   if (!renderer)
     return;
-  DUV_LOGD(kTag, "glGetString(GL_RENDERER) %s", renderer);
+  DUV_LOGD(kGlxxUtilsTag, "glGetString(GL_RENDERER) %s", renderer);
   if (strcmp(renderer, kLowEndRenderer) == 0)
     g_low_end_renderer.store(true);
 }

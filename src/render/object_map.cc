@@ -5,16 +5,16 @@
 namespace avcore {
 namespace {
 
-constexpr char kTag[] = "VideoRender";
+constexpr char kObjectMapTag[] = "VideoRender";
 
 }  // namespace
 
 void LogObjectMapDuplicate(int32_t id) {
-  DUV_LOGW(kTag, "video render vid has id %d", id);
+  DUV_LOGW(kObjectMapTag, "video render vid has id %d", id);
 }
 
 void LogObjectMapErase(int32_t id) {
-  DUV_LOGW(kTag, "video render vid erase id %d", id);
+  DUV_LOGW(kObjectMapTag, "video render vid erase id %d", id);
 }
 
 }  // namespace avcore

@@ -11,7 +11,7 @@
 namespace avcore {
 namespace {
 
-constexpr char kTag[] = "PngReader";
+constexpr char kPngReaderTag[] = "PngReader";
 
 }  // namespace
 
@@ -20,8 +20,8 @@ std::shared_ptr<DrawBitmap> PngReader::Read(const std::string& path) {
   memset(&image, 0, sizeof(image));
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&image, path.c_str())) {
-    DUV_LOGD(kTag, "read png head failed!! %s", path.c_str());
-    DUV_LOGD(kTag, "%x, %s", image.warning_or_error, image.message);
+    DUV_LOGD(kPngReaderTag, "read png head failed!! %s", path.c_str());
+    DUV_LOGD(kPngReaderTag, "%x, %s", image.warning_or_error, image.message);
     png_image_free(&image);
     return nullptr;
   }
@@ -30,14 +30,14 @@ std::shared_ptr<DrawBitmap> PngReader::Read(const std::string& path) {
   // Bitmap sizes are signed 32-bit downstream.
   if (bytes == 0 ||
       bytes > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    DUV_LOGD(kTag, "read png failed!!");
+    DUV_LOGD(kPngReaderTag, "read png failed!!");
     png_image_free(&image);
     return nullptr;
   }
   auto* pixels = static_cast<uint8_t*>(malloc(bytes));
   png_color black = {0, 0, 0};
   if (!pixels || !png_image_finish_read(&image, &black, pixels, 0, nullptr)) {
-    DUV_LOGD(kTag, "read png failed!!");
+    DUV_LOGD(kPngReaderTag, "read png failed!!");
     free(pixels);
     png_image_free(&image);
     return nullptr;

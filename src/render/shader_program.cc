@@ -10,13 +10,13 @@
 namespace avcore {
 namespace {
 
-constexpr char kTag[] = "ShaderProgram";
+constexpr char kShaderProgramTag[] = "ShaderProgram";
 constexpr GLsizei kInfoLogBytes = 1024;
 
 GLuint CompileStage(GLenum type, const char* source) {
   const GLuint shader = glCreateShader(type);
   if (shader == 0) {
-    DUV_LOGE(kTag, "Error creating shader type %d\n", type);
+    DUV_LOGE(kShaderProgramTag, "Error creating shader type %d\n", type);
     return 0;
   }
   const GLint length = static_cast<GLint>(strlen(source));
@@ -28,7 +28,8 @@ GLuint CompileStage(GLenum type, const char* source) {
     return shader;
   char log[kInfoLogBytes] = {};
   glGetShaderInfoLog(shader, kInfoLogBytes, nullptr, log);
-  DUV_LOGE(kTag, "Error compiling shader type %d: '%s'\n", type, log);
+  DUV_LOGE(kShaderProgramTag, "Error compiling shader type %d: '%s'\n", type,
+           log);
   glDeleteShader(shader);
   return 0;
 }
@@ -45,7 +46,7 @@ ShaderProgram::ShaderProgram(const char* vertex_source,
                              const char* fragment_source) {
   program_ = glCreateProgram();
   if (program_ == 0)
-    DUV_LOGE(kTag, "Error creating shader program!");
+    DUV_LOGE(kShaderProgramTag, "Error creating shader program!");
   const GLenum stages[] = {GL_VERTEX_SHADER, GL_FRAGMENT_SHADER};
   const char* sources[] = {vertex_source, fragment_source};
   for (int i = 0; i < 2; ++i) {
@@ -62,13 +63,13 @@ ShaderProgram::ShaderProgram(const char* vertex_source,
   glGetProgramiv(program_, GL_LINK_STATUS, &status);
   if (!status) {
     glGetProgramInfoLog(program_, kInfoLogBytes, nullptr, log);
-    DUV_LOGE(kTag, "Error linking shader program: '%s'\n", log);
+    DUV_LOGE(kShaderProgramTag, "Error linking shader program: '%s'\n", log);
   }
   glValidateProgram(program_);
   glGetProgramiv(program_, GL_VALIDATE_STATUS, &status);
   if (!status) {
     glGetProgramInfoLog(program_, kInfoLogBytes, nullptr, log);
-    DUV_LOGE(kTag, "Invalid shader program: '%s'\n", log);
+    DUV_LOGE(kShaderProgramTag, "Invalid shader program: '%s'\n", log);
   }
 }
 
@@ -89,7 +90,7 @@ bool ShaderProgram::IsCurrent(const char* message) const {
   glGetIntegerv(GL_CURRENT_PROGRAM, &current);
   if (static_cast<GLuint>(current) == program_)
     return true;
-  DUV_LOGE(kTag, "%s", message);
+  DUV_LOGE(kShaderProgramTag, "%s", message);
   return false;
 }
 
@@ -138,7 +139,7 @@ void ShaderProgram::SetUniformMatrix4(const char* name,
   GLint current = 0;
   glGetIntegerv(GL_CURRENT_PROGRAM, &current);
   if (static_cast<GLuint>(current) != program_) {
-    DUV_LOGE(kTag,
+    DUV_LOGE(kShaderProgramTag,
              "please use this shader before set uniform current shader %d "
              "prog %d",
              current, program_);

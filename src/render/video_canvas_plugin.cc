@@ -18,7 +18,7 @@
 namespace avcore {
 namespace {
 
-constexpr char kTag[] = "VideoCanvas";
+constexpr char kVideoCanvasPluginTag[] = "VideoCanvas";
 
 uint64_t PackSize(int32_t width, int32_t height) {
   return (static_cast<uint64_t>(static_cast<uint32_t>(width)) << 32) |
@@ -80,13 +80,13 @@ std::shared_ptr<platform::EAGLContext> VideoCanvasPlugin::AttachGLContext(
       rtc::Location("AttachGLContext", "video_canvas_plugin:68"), [&] {
         if (!gl_context_) {
           gl_context_ = std::make_unique<TavoEAGLContext>();
-          DUV_LOGI(kTag, "video canvas=%p create gl context=%p",
-                   static_cast<void*>(this),
-                   static_cast<void*>(gl_context_.get()));
+          DUV_LOGI(
+              kVideoCanvasPluginTag, "video canvas=%p create gl context=%p",
+              static_cast<void*>(this), static_cast<void*>(gl_context_.get()));
         }
         if (gl_context_->Create(share_context) == 0)
           native = gl_context_->GetNativeContext();
-        DUV_LOGI(kTag, "video canvas=%p attach gl context=%p",
+        DUV_LOGI(kVideoCanvasPluginTag, "video canvas=%p attach gl context=%p",
                  static_cast<void*>(this),
                  static_cast<void*>(share_context.get()));
       });
@@ -102,7 +102,7 @@ int VideoCanvasPlugin::Initial(int32_t api_level,
         GlUtil::CheckRenderer(api_level);
         pixel_format_.store(pixel_format);
         output_size_.store(PackSize(width, height));
-        DUV_LOGI(kTag,
+        DUV_LOGI(kVideoCanvasPluginTag,
                  "video canvas=%p init width=%d, height=%d, api.level=%d "
                  "pixel.fmt=%d",
                  static_cast<void*>(this), width, height, api_level,
@@ -131,7 +131,8 @@ int VideoCanvasPlugin::UninitCanvas() {
 
 int VideoCanvasPlugin::SetOutputSize(int32_t width, int32_t height) {
   output_size_.store(PackSize(width, height));
-  DUV_LOGI(kTag, "video canvas=%p set output width=%d, height=%d ",
+  DUV_LOGI(kVideoCanvasPluginTag,
+           "video canvas=%p set output width=%d, height=%d ",
            static_cast<void*>(this), width, height);
   return 0;
 }
@@ -156,7 +157,7 @@ int VideoCanvasPlugin::DetachGLContext() {
           gl_context_->Destroy();
           gl_context_.reset();
         }
-        DUV_LOGI(kTag, "video canvas=%p detech gl context",
+        DUV_LOGI(kVideoCanvasPluginTag, "video canvas=%p detech gl context",
                  static_cast<void*>(this));
       });
   return 0;
@@ -175,7 +176,7 @@ void VideoCanvasPlugin::AddVideoFrame(
   } report{GetTaskQueue()->monitor(), consume_state};
 
   if (!gl_context_) {
-    DUV_LOGW(kTag,
+    DUV_LOGW(kVideoCanvasPluginTag,
              "video canvas=%p, gl.ctx=%p, add video frame frame=%p failure, "
              "invalid param",
              static_cast<void*>(this), nullptr,
@@ -183,7 +184,7 @@ void VideoCanvasPlugin::AddVideoFrame(
     return;
   }
   if (!frame) {
-    DUV_LOGW(kTag,
+    DUV_LOGW(kVideoCanvasPluginTag,
              "video canvas=%p add video frame frame=%p failure, invalid frame "
              "data",
              static_cast<void*>(this), nullptr);

@@ -18,18 +18,18 @@
 #include "core/task_queue_monitor.h"
 #include "platform/gl/display_layer.h"
 #include "platform/gl/eagl_context.h"
+#include "render/animation.h"
 #include "render/canvas.h"
+#include "render/dynamic_adon_config.h"
 #include "render/gl_context.h"
 #include "render/gl_headers.h"
 #include "render/glxx_utils.h"
-#include "render/animation.h"
-#include "render/dynamic_adon_config.h"
 #include "render/render_operation.h"
 
 namespace avcore {
 namespace {
 
-constexpr char kTag[] = "VideoRender";
+constexpr char kVideoRenderPluginTag[] = "VideoRender";
 constexpr int32_t kStillImageLayer = 10;
 constexpr int64_t kLooperPacingUs = 200000;
 
@@ -206,17 +206,19 @@ int VideoRenderPlugin::DataProcess(std::shared_ptr<PluginData> data,
 }
 
 int VideoRenderPlugin::MsgProcess(std::shared_ptr<PluginMsg> msg) {
-  DUV_LOGD(kTag, "plugin a msg process");
+  DUV_LOGD(kVideoRenderPluginTag, "plugin a msg process");
   auto* event = dynamic_cast<ExEventMsg*>(msg.get());
   if (!event)
     return 0;
   if (event->event_id == 3) {
-    DUV_LOGW(kTag, "receive encoder surface window update event, window=%lld",
+    DUV_LOGW(kVideoRenderPluginTag,
+             "receive encoder surface window update event, window=%lld",
              static_cast<long long>(event->value5));
     if (event->value5 != 0)
       SetOutputWindow(event->value5);
   } else if (event->event_id == 4) {
-    DUV_LOGW(kTag, "receive encoder update event, init_type=%d, real_type=%d",
+    DUV_LOGW(kVideoRenderPluginTag,
+             "receive encoder update event, init_type=%d, real_type=%d",
              event->values[0], event->values[1]);
     SetImageFormat(event->values[1]);
   }
@@ -289,7 +291,8 @@ int VideoRenderPlugin::InnerInitial(const RenderInitReq& request) {
   c.canvas->setOutputSize(c.output_width, c.output_height);
   c.canvas->setOutputFormat(request.output_format);
   c.output_format = request.output_format;
-  DUV_LOGI(kTag, "render init with output width=%d, height=%d, format=%d",
+  DUV_LOGI(kVideoRenderPluginTag,
+           "render init with output width=%d, height=%d, format=%d",
            c.output_width, c.output_height, c.output_format);
   c.canvas->setFrameCallback([this](std::unique_ptr<duv::VideoFrame> frame) {
     SendFrame(std::move(frame));
@@ -402,14 +405,14 @@ int VideoRenderPlugin::Destroy() {
 int VideoRenderPlugin::SetFrameRate(int32_t fps) {
   if (fps <= 0) {
     // A zero rate would divide by zero; keep the current pacing.
-    DUV_LOGW(kTag, "set frame rate fps=%d ignored", fps);
+    DUV_LOGW(kVideoRenderPluginTag, "set frame rate fps=%d ignored", fps);
     return kVideoRenderInvalidArgument;
   }
   const int64_t interval = 1000000 / fps;
   context_->frame_interval_us.store(interval);
   context_->frame_credit_us.store(interval);
-  DUV_LOGI(kTag, "set frame rate fps=%d, frame_interval=%d", fps,
-           static_cast<int>(interval));
+  DUV_LOGI(kVideoRenderPluginTag, "set frame rate fps=%d, frame_interval=%d",
+           fps, static_cast<int>(interval));
   return 0;
 }
 
@@ -466,7 +469,8 @@ int VideoRenderPlugin::AddVideoFrame(
   FrameConsumeReport report(GetTaskQueue()->monitor());
   VideoRenderContext& c = *context_;
   if (c.render_state == RENDER_STATE_UNINITED) {
-    DUV_LOGW(kTag, "add video frame=%p failure, invalid render status=UNITED",
+    DUV_LOGW(kVideoRenderPluginTag,
+             "add video frame=%p failure, invalid render status=UNITED",
              static_cast<void*>(frame.get()));
     return 0;
   }
@@ -581,7 +585,7 @@ void VideoRenderPlugin::UpdateStatistics(int64_t start_ms) {
     c.cost_remainder = static_cast<int32_t>(total % w);
     c.cost_samples = static_cast<int32_t>(n + 1);
   }
-  DUV_LOGD(kTag, "render st fps %d waste %lld ms", fps,
+  DUV_LOGD(kVideoRenderPluginTag, "render st fps %d waste %lld ms", fps,
            static_cast<long long>(cost));
 }
 
@@ -676,40 +680,41 @@ void VideoRenderPlugin::OnLooper() {
 int VideoRenderPlugin::SetDisplayWindow(
     std::shared_ptr<platform::DisplayLayer> window,
     int32_t screen_source) {
-  DUV_LOGD(kTag, "RenderSetDisplayWindowReq window %p",
+  DUV_LOGD(kVideoRenderPluginTag, "RenderSetDisplayWindowReq window %p",
            static_cast<void*>(window.get()));
   if (!window)
     return kVideoRenderInvalidArgument;
-  return Invoke(
-      "SetDisplayWindow", "video_render_plugin:SetDisplayWindow", [&] {
-        VideoRenderContext& c = *context_;
-        if (!c.gl_context)
-          return kVideoRenderInvalidArgument;
-        c.screen_source = screen_source;
-        DUV_LOGD(kTag, "render window %p", static_cast<void*>(window.get()));
-        // A surface left from an earlier window would leak its GL
-        // objects.
-        if (c.screen_surface)
-          c.gl_context->DestroySurface(c.screen_surface);
-        c.screen_surface = c.gl_context->CreateSurface(window);
-        c.gl_context->BindSurface(c.screen_surface.get());
-        return 0;
-      });
+  return Invoke("SetDisplayWindow", "video_render_plugin:SetDisplayWindow",
+                [&] {
+                  VideoRenderContext& c = *context_;
+                  if (!c.gl_context)
+                    return kVideoRenderInvalidArgument;
+                  c.screen_source = screen_source;
+                  DUV_LOGD(kVideoRenderPluginTag, "render window %p",
+                           static_cast<void*>(window.get()));
+                  // A surface left from an earlier window would leak its GL
+                  // objects.
+                  if (c.screen_surface)
+                    c.gl_context->DestroySurface(c.screen_surface);
+                  c.screen_surface = c.gl_context->CreateSurface(window);
+                  c.gl_context->BindSurface(c.screen_surface.get());
+                  return 0;
+                });
 }
 
 int VideoRenderPlugin::DestroyDisplayWindow() {
-  return Invoke("DestroyDisplayWindow",
-                "video_render_plugin:DestroyDisplayWindow", [&] {
-                  VideoRenderContext& c = *context_;
-                  if (c.screen_surface && c.gl_context)
-                    c.gl_context->DestroySurface(c.screen_surface);
-                  c.screen_surface.reset();
-                  if (c.gl_context)
-                    c.gl_context->BindSurface(nullptr);
-                  c.first_frame_sent = false;
-                  DUV_LOGW(kTag, "render destroy display window");
-                  return 0;
-                });
+  return Invoke(
+      "DestroyDisplayWindow", "video_render_plugin:DestroyDisplayWindow", [&] {
+        VideoRenderContext& c = *context_;
+        if (c.screen_surface && c.gl_context)
+          c.gl_context->DestroySurface(c.screen_surface);
+        c.screen_surface.reset();
+        if (c.gl_context)
+          c.gl_context->BindSurface(nullptr);
+        c.first_frame_sent = false;
+        DUV_LOGW(kVideoRenderPluginTag, "render destroy display window");
+        return 0;
+      });
 }
 
 int VideoRenderPlugin::ScreenSizeDoChange(int32_t width, int32_t height) {
@@ -720,15 +725,16 @@ int VideoRenderPlugin::ScreenSizeDoChange(int32_t width, int32_t height) {
       c.screen_width = width;
       c.screen_height = height;
     }
-    DUV_LOGI(kTag, "render screen size change width=%d, height=%d", width,
-             height);
+    DUV_LOGI(kVideoRenderPluginTag,
+             "render screen size change width=%d, height=%d", width, height);
     return 0;
   });
   return 0;
 }
 
 int VideoRenderPlugin::SetDisplayMode(int32_t mode) {
-  DUV_LOGI(kTag, "VideoRenderService set display mode %d", mode);
+  DUV_LOGI(kVideoRenderPluginTag, "VideoRenderService set display mode %d",
+           mode);
   Invoke("SetDisplayMode", "video_render_plugin:SetDisplayMode", [&] {
     if (context_->render_state == RENDER_STATE_INITED)
       context_->canvas->setDisplayMode(mode);
@@ -740,9 +746,9 @@ int VideoRenderPlugin::SetDisplayMode(int32_t mode) {
 int VideoRenderPlugin::SetOutputResolution(int32_t width, int32_t height) {
   Invoke("SetOutputResolution", "video_render_plugin:SetOutputResolution", [&] {
     VideoRenderContext& c = *context_;
-    DUV_LOGD(kTag, "RenderSetOutputResolution");
+    DUV_LOGD(kVideoRenderPluginTag, "RenderSetOutputResolution");
     if (c.render_state != RENDER_STATE_INITED) {
-      DUV_LOGD(kTag,
+      DUV_LOGD(kVideoRenderPluginTag,
                "RenderSetOutputResolution ignore by state != "
                "RENDER_STATE_INITED");
       return 0;
@@ -758,9 +764,10 @@ int VideoRenderPlugin::SetOutputResolution(int32_t width, int32_t height) {
 int VideoRenderPlugin::SetImageFormat(int32_t format) {
   Invoke("SetImageFormat", "video_render_plugin:SetImageFormat", [&] {
     VideoRenderContext& c = *context_;
-    DUV_LOGI(kTag, "SetImageFormat");
+    DUV_LOGI(kVideoRenderPluginTag, "SetImageFormat");
     if (c.render_state != RENDER_STATE_INITED) {
-      DUV_LOGD(kTag, "SetImageFormat ignore by state != RENDER_STATE_INITED");
+      DUV_LOGD(kVideoRenderPluginTag,
+               "SetImageFormat ignore by state != RENDER_STATE_INITED");
       return 0;
     }
     c.output_format = format;
@@ -786,9 +793,9 @@ int VideoRenderPlugin::AddFrameView(bool, bool player, int32_t* view_id) {
 
 int VideoRenderPlugin::InnerAddFrameView(bool player, int32_t* view_id) {
   VideoRenderContext& c = *context_;
-  DUV_LOGD(kTag, "RenderAddFrameViewReq");
+  DUV_LOGD(kVideoRenderPluginTag, "RenderAddFrameViewReq");
   if (c.render_state != RENDER_STATE_INITED) {
-    DUV_LOGW(kTag,
+    DUV_LOGW(kVideoRenderPluginTag,
              "RenderAddFrameViewReq ignore by state != RENDER_STATE_INITED");
     return kVideoRenderInvalidArgument;
   }
@@ -852,7 +859,7 @@ int VideoRenderPlugin::DestroyTexture(uint32_t name) {
   return Invoke("DestroyTexture", "video_render_plugin:DestroyTexture", [&] {
     if (name != 0) {
       GlUtil::DeleteTextures(&name, 1);
-      DUV_LOGW(kTag, "delete texture %u", name);
+      DUV_LOGW(kVideoRenderPluginTag, "delete texture %u", name);
     }
     return 0;
   });
@@ -865,9 +872,10 @@ int VideoRenderPlugin::SwitchPreviewMirror() {
   return Invoke(
       "SwitchPreviewMirror", "video_render_plugin:SwitchPreviewMirror", [&] {
         VideoRenderContext& c = *context_;
-        DUV_LOGW(kTag, "RenderSwitchPreviewMirrorReq switch preview mirror");
+        DUV_LOGW(kVideoRenderPluginTag,
+                 "RenderSwitchPreviewMirrorReq switch preview mirror");
         if (c.render_state != RENDER_STATE_INITED) {
-          DUV_LOGW(kTag,
+          DUV_LOGW(kVideoRenderPluginTag,
                    "RenderSwitchPreviewMirrorReq ignore by state != "
                    "RENDER_STATE_INITED");
           return 0;
@@ -882,21 +890,22 @@ int VideoRenderPlugin::SwitchPreviewMirror() {
 }
 
 int VideoRenderPlugin::SwitchOutputMirror() {
-  return Invoke(
-      "SwitchOutputMirror", "video_render_plugin:SwitchOutputMirror", [&] {
-        VideoRenderContext& c = *context_;
-        DUV_LOGW(kTag, "RenderSwitchOutputMirrorReq switch output mirror");
-        if (c.render_state != RENDER_STATE_INITED) {
-          DUV_LOGW(kTag,
-                   "RenderSwitchOutputMirrorReq ignore by state != "
-                   "RENDER_STATE_INITED");
-          return kVideoRenderInvalidArgument;
-        }
-        c.canvas->postOperation(
-            ViewOp(RENDER_OP_MIRROR, Canvas::kOutputRootId));
-        c.output_mirrored = !c.output_mirrored;
-        return 0;
-      });
+  return Invoke("SwitchOutputMirror", "video_render_plugin:SwitchOutputMirror",
+                [&] {
+                  VideoRenderContext& c = *context_;
+                  DUV_LOGW(kVideoRenderPluginTag,
+                           "RenderSwitchOutputMirrorReq switch output mirror");
+                  if (c.render_state != RENDER_STATE_INITED) {
+                    DUV_LOGW(kVideoRenderPluginTag,
+                             "RenderSwitchOutputMirrorReq ignore by state != "
+                             "RENDER_STATE_INITED");
+                    return kVideoRenderInvalidArgument;
+                  }
+                  c.canvas->postOperation(
+                      ViewOp(RENDER_OP_MIRROR, Canvas::kOutputRootId));
+                  c.output_mirrored = !c.output_mirrored;
+                  return 0;
+                });
 }
 
 // The state is read and switched in one task on the queue, so two callers
@@ -1002,14 +1011,17 @@ int VideoRenderPlugin::AddWatermark(const WatermarkParams& params) {
 
 void VideoRenderPlugin::InnerAddWatermark(const RenderAddWatermarkReq& r) {
   VideoRenderContext& c = *context_;
-  DUV_LOGW(kTag, "RenderAddWatermarkReq path %s w %f h %f x %f y %f",
-           r.path.c_str(), r.width, r.height, r.x, r.y);
+  DUV_LOGW(kVideoRenderPluginTag,
+           "RenderAddWatermarkReq path %s w %f h %f x %f y %f", r.path.c_str(),
+           r.width, r.height, r.x, r.y);
   if (c.render_state != RENDER_STATE_INITED) {
-    DUV_LOGW(kTag, "RenderAddWatermarkReq ignore by state != RENDER_STATE_INITED");
+    DUV_LOGW(kVideoRenderPluginTag,
+             "RenderAddWatermarkReq ignore by state != RENDER_STATE_INITED");
     return;
   }
   if (!PathExists(r.path)) {
-    DUV_LOGW(kTag, "RenderAddWatermarkReq watermark path %s not exits",
+    DUV_LOGW(kVideoRenderPluginTag,
+             "RenderAddWatermarkReq watermark path %s not exits",
              r.path.c_str());
     return;
   }
@@ -1019,8 +1031,8 @@ void VideoRenderPlugin::InnerAddWatermark(const RenderAddWatermarkReq& r) {
     RenderOperationPtr add = AddViewOp(RENDER_OP_ADD_IMAGE_VIEW, id, layer);
     c.canvas->applyOperation(add);
     c.canvas->setLayerVisible(layer, OverlayLayerVisible(layer));
-    auto op = std::make_unique<ImageParamOperation>(RENDER_OP_SET_IMAGE_PARAM,
-                                                    id);
+    auto op =
+        std::make_unique<ImageParamOperation>(RENDER_OP_SET_IMAGE_PARAM, id);
     op->path = r.path;
     op->x = r.x;
     // Snapshots are read bottom-up: their copy is placed and drawn flipped.
@@ -1032,8 +1044,8 @@ void VideoRenderPlugin::InnerAddWatermark(const RenderAddWatermarkReq& r) {
     op->texture_flags = 1;
     op->flip_vertical = layer == 6;
     if (layer == 2) {
-      DUV_LOGW(kTag, "00 x = %f, y = %f, w = %f, h = %f", op->x, op->y,
-               op->width_factor, op->height_factor);
+      DUV_LOGW(kVideoRenderPluginTag, "00 x = %f, y = %f, w = %f, h = %f",
+               op->x, op->y, op->width_factor, op->height_factor);
     }
     c.canvas->postOperation(std::move(op));
   }
@@ -1067,23 +1079,24 @@ void VideoRenderPlugin::InnerAddWatermarkByBuffer(
     RenderAddWatermarkByBufferReq& r) {
   VideoRenderContext& c = *context_;
   // The request frees its pixels when it goes, whichever way this ends.
-  DUV_LOGW(kTag,
+  DUV_LOGW(kVideoRenderPluginTag,
            "RenderAddWatermarkReq buffer width %d height %d  w %f h %f x %f "
            "y %f",
            r.pixel_width, r.pixel_height, r.width, r.height, r.x, r.y);
   if (c.render_state != RENDER_STATE_INITED) {
-    DUV_LOGW(kTag, "RenderAddWatermarkReq ignore by state != RENDER_STATE_INITED");
+    DUV_LOGW(kVideoRenderPluginTag,
+             "RenderAddWatermarkReq ignore by state != RENDER_STATE_INITED");
     return;
   }
   if (!r.pixels) {
-    DUV_LOGW(kTag, "RenderAddWatermarkReq watermark null");
+    DUV_LOGW(kVideoRenderPluginTag, "RenderAddWatermarkReq watermark null");
     return;
   }
   // Rows are read every row length: a row shorter than the picture, or no
   // picture at all, would read outside the caller's block.
   if (r.pixel_width <= 0 || r.pixel_height <= 0 ||
       r.row_length < r.pixel_width) {
-    DUV_LOGW(kTag,
+    DUV_LOGW(kVideoRenderPluginTag,
              "RenderAddWatermarkReq buffer layout refused width %d height %d "
              "row length %d",
              r.pixel_width, r.pixel_height, r.row_length);
@@ -1093,7 +1106,8 @@ void VideoRenderPlugin::InnerAddWatermarkByBuffer(
     uint8_t* copy =
         PackedCopy(r.pixels, r.pixel_width, r.pixel_height, r.row_length);
     if (!copy) {
-      DUV_LOGW(kTag, "RenderAddWatermarkReq buffer copy failed");
+      DUV_LOGW(kVideoRenderPluginTag,
+               "RenderAddWatermarkReq buffer copy failed");
       return;
     }
     const int32_t id = AllocateViewId();
@@ -1129,9 +1143,9 @@ int VideoRenderPlugin::SetWaterMarkVisible(bool visible) {
   return Post("ExternMsgProcess", "video_render_plugin:SetWaterMarkVisible",
               [visible](VideoRenderPlugin* self) {
                 VideoRenderContext& c = *self->context_;
-                DUV_LOGW(kTag, "RenderWaterMarkVisibleReq");
+                DUV_LOGW(kVideoRenderPluginTag, "RenderWaterMarkVisibleReq");
                 if (c.render_state != RENDER_STATE_INITED) {
-                  DUV_LOGW(kTag,
+                  DUV_LOGW(kVideoRenderPluginTag,
                            "RenderWaterMarkVisibleReq ignore by state != "
                            "RENDER_STATE_INITED");
                   return;
@@ -1187,12 +1201,13 @@ int VideoRenderPlugin::AddDynamicAdons(AdonParams* params, int32_t* id) {
 int VideoRenderPlugin::InnerAddDynamicAdons(RenderAddDynamicAdonsReq& r,
                                             int32_t* id) {
   VideoRenderContext& c = *context_;
-  DUV_LOGW(kTag, "RenderAddDynamicAdonsReq path %s", r.path.c_str());
+  DUV_LOGW(kVideoRenderPluginTag, "RenderAddDynamicAdonsReq path %s",
+           r.path.c_str());
   *id = -1;
   struct stat st;
-  if (c.render_state != RENDER_STATE_INITED ||
-      stat(r.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    DUV_LOGW(kTag,
+  if (c.render_state != RENDER_STATE_INITED || stat(r.path.c_str(), &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    DUV_LOGW(kVideoRenderPluginTag,
              "RenderAddDynamicAdonsReq ignore by state != RENDER_STATE_INITED");
     return 0;
   }
@@ -1264,10 +1279,9 @@ int VideoRenderPlugin::InnerAddDynamicAdons(RenderAddDynamicAdonsReq& r,
 }
 
 int VideoRenderPlugin::RemoveDynamicAdons(int32_t id) {
-  return Post("RemoveDynamicAdons", "video_render_plugin:RemoveDynamicAdons",
-              [id](VideoRenderPlugin* self) {
-                self->InnerRemoveDynamicAdons(id);
-              });
+  return Post(
+      "RemoveDynamicAdons", "video_render_plugin:RemoveDynamicAdons",
+      [id](VideoRenderPlugin* self) { self->InnerRemoveDynamicAdons(id); });
 }
 
 void VideoRenderPlugin::InnerRemoveDynamicAdons(int32_t id) {
@@ -1347,11 +1361,12 @@ int VideoRenderPlugin::SetImage(PushImageParams params) {
 
 int VideoRenderPlugin::InnerSetImage(RenderSetImageReq& r) {
   VideoRenderContext& c = *context_;
-  DUV_LOGD(kTag,
+  DUV_LOGD(kVideoRenderPluginTag,
            "RenderSetImageReq buffer width %d height %d  w %f h %f x %f y %f",
            r.pause_width, r.pause_height, r.width, r.height, r.x, r.y);
   if (c.render_state != RENDER_STATE_INITED) {
-    DUV_LOGD(kTag, "RenderSetImageReq ignore by state != RENDER_STATE_INITED");
+    DUV_LOGD(kVideoRenderPluginTag,
+             "RenderSetImageReq ignore by state != RENDER_STATE_INITED");
     return 0;  // the request frees its pixels
   }
   // The still-image views are added and removed at once: a posted add
@@ -1386,7 +1401,7 @@ int VideoRenderPlugin::InnerSetImage(RenderSetImageReq& r) {
   const bool pause_ok = pause_pixels || PathExists(r.pause_path);
   const bool network_ok = network_pixels || PathExists(r.network_path);
   if (!pause_ok && !network_ok) {
-    DUV_LOGD(kTag, "RenderSetImageReq null");
+    DUV_LOGD(kVideoRenderPluginTag, "RenderSetImageReq null");
     return 0;
   }
   auto place = [&](uint32_t type, int32_t view) {
@@ -1450,7 +1465,7 @@ int VideoRenderPlugin::InnerDisplayPushImage(bool pause, bool network) {
   VideoRenderContext& c = *context_;
   if (c.render_state != RENDER_STATE_INITED) {
     DUV_LOGD(
-        kTag,
+        kVideoRenderPluginTag,
         "RenderDisplayPushImageReq ignore by state != RENDER_STATE_INITED");
     return 0;
   }
@@ -1492,9 +1507,9 @@ int VideoRenderPlugin::CreateRenderMixFlowView(const MixFlowDesc* desc,
       "CreateRenderMixFlowView", "video_render_plugin:CreateRenderMixFlowView",
       [&] {
         VideoRenderContext& c = *context_;
-        DUV_LOGW(kTag, "RenderMixFlowReq");
+        DUV_LOGW(kVideoRenderPluginTag, "RenderMixFlowReq");
         if (c.render_state != RENDER_STATE_INITED) {
-          DUV_LOGW(kTag,
+          DUV_LOGW(kVideoRenderPluginTag,
                    "CreateRenderMixFlowViewReq ignore by state != "
                    "RENDER_STATE_INITED");
           return 0;
@@ -1588,7 +1603,8 @@ int VideoRenderPlugin::MixFlowVisible(MixFlowVisibleDesc* desc) {
   Invoke("MixFlowVisible", "video_render_plugin:MixFlowVisible", [&] {
     VideoRenderContext& c = *context_;
     if (c.render_state != RENDER_STATE_INITED) {
-      DUV_LOGD(kTag, "MixFlowVisible ignore by state != RENDER_STATE_INITED");
+      DUV_LOGD(kVideoRenderPluginTag,
+               "MixFlowVisible ignore by state != RENDER_STATE_INITED");
       return 0;
     }
     auto it = c.mix_views.find(desc->view_id);
@@ -1655,7 +1671,7 @@ int VideoRenderPlugin::InnerUpdateTextureFrame(
     const std::shared_ptr<duv::VideoFrame>& frame) {
   VideoRenderContext& c = *context_;
   if (c.render_state == RENDER_STATE_UNINITED) {
-    DUV_LOGD(kTag, "AddVideoFrameReq ignore frame");
+    DUV_LOGD(kVideoRenderPluginTag, "AddVideoFrameReq ignore frame");
     return 0;
   }
   if (!frame) {

@@ -12,7 +12,7 @@
 namespace avcore {
 namespace {
 
-constexpr char kTag[] = "View";
+constexpr char kViewTag[] = "View";
 constexpr float kNear = 0.1f;
 constexpr float kFar = 100.0f;
 
@@ -95,7 +95,8 @@ int32_t View::config(RenderOperationPtr& op) {
   if (!op)
     return 3;
   if (!HasPayloadOfCode(*op)) {
-    DUV_LOGE(kTag, "operation %x refused: record of another kind", op->type);
+    DUV_LOGE(kViewTag, "operation %x refused: record of another kind",
+             op->type);
     return 3;
   }
   const int32_t result = onConfig(op);
@@ -104,11 +105,11 @@ int32_t View::config(RenderOperationPtr& op) {
   switch (op->type) {
     case RENDER_OP_SET_POSITION: {
       const auto& p = static_cast<const Vec3Operation&>(*op);
-      DUV_LOGD(kTag, "gif set before pos %f %f %f", p.x, p.y, p.z);
+      DUV_LOGD(kViewTag, "gif set before pos %f %f %f", p.x, p.y, p.z);
       position_[0] = 2.0f * p.x - 1.0f;
       position_[1] = 1.0f - 2.0f * p.y;
       position_[2] = p.z;
-      DUV_LOGD(kTag, "gif set pos %f %f %f", position_[0], position_[1],
+      DUV_LOGD(kViewTag, "gif set pos %f %f %f", position_[0], position_[1],
                position_[2]);
       op.reset();
       return 0;
@@ -125,7 +126,7 @@ int32_t View::config(RenderOperationPtr& op) {
       size_[0] = s.x;
       size_[1] = s.y;
       size_[2] = s.z;
-      DUV_LOGD(kTag, "gif set size %f %f %f", s.x, s.y, s.z);
+      DUV_LOGD(kViewTag, "gif set size %f %f %f", s.x, s.y, s.z);
       if (layout_state_ != kLocked)
         layout_state_ = kNeedsLayout;
       op.reset();
@@ -204,18 +205,18 @@ void View::setDisplayed(bool displayed) {
 void View::setTxtBitmap(std::shared_ptr<DrawBitmap> bitmap) {
   bitmap_ = std::move(bitmap);
   if (!bitmap_) {
-    DUV_LOGD(kTag, "view setTxt Bitmap null!");
+    DUV_LOGD(kViewTag, "view setTxt Bitmap null!");
     return;
   }
   if (!bitmap_->pixels)
-    DUV_LOGD(kTag, "view bitmap ptr null !");
+    DUV_LOGD(kViewTag, "view bitmap ptr null !");
   if (content_width_ * content_height_ == 0) {
     content_width_ = bitmap_->width;
     content_height_ = bitmap_->height;
     dirty_ = true;
   } else if (content_width_ != bitmap_->width ||
              content_height_ != bitmap_->height) {
-    DUV_LOGD(kTag, "unmatched data when set Texture Bitmap !");
+    DUV_LOGD(kViewTag, "unmatched data when set Texture Bitmap !");
   }
 }
 

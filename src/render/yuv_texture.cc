@@ -13,7 +13,7 @@
 namespace avcore {
 namespace {
 
-constexpr char kTag[] = "YUVText";
+constexpr char kYuvTextureTag[] = "YUVText";
 constexpr float kPi = 3.14159265358979f;
 
 std::string Sampler(const char* base, int32_t set_index) {
@@ -168,11 +168,11 @@ void YUVTexture::DeleteTextures() {
 
 void YUVTexture::SetFormat(int32_t format, int32_t w0, int32_t h0) {
   if (!DerivePlaneLayout(format, w0, h0, set_index_, false, &layout_))
-    DUV_LOGD(kTag, "not supported format");
+    DUV_LOGD(kYuvTextureTag, "not supported format");
 }
 
 int YUVTexture::Update(const duv::VideoFrame& frame, GridMesh* mesh) {
-  DUV_LOGV(kTag, "yuv texture update %dx%d format %d", frame.width,
+  DUV_LOGV(kYuvTextureTag, "yuv texture update %dx%d format %d", frame.width,
            frame.height, frame.format);
   const int32_t row_length = frame.strides[0];
   // Check the frame's memory against the layout it asks for before any
@@ -181,7 +181,7 @@ int YUVTexture::Update(const duv::VideoFrame& frame, GridMesh* mesh) {
   if (!frame.data || row_length <= 0 || frame.width <= 0 || frame.height <= 0 ||
       !DerivePlaneLayout(frame.format, row_length, frame.height, set_index_,
                          false, &wanted)) {
-    DUV_LOGD(kTag, "not supported format");
+    DUV_LOGD(kYuvTextureTag, "not supported format");
     return -1;
   }
   const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
@@ -194,8 +194,9 @@ int YUVTexture::Update(const duv::VideoFrame& frame, GridMesh* mesh) {
     const int64_t size =
         (wanted.count == 1) ? frame.size : frame.plane_sizes[i];
     if (need > size || offset + need > frame.size) {
-      DUV_LOGE(kTag, "frame of %d bytes too small for format %d %dx%d",
-               frame.size, frame.format, row_length, frame.height);
+      DUV_LOGE(kYuvTextureTag,
+               "frame of %d bytes too small for format %d %dx%d", frame.size,
+               frame.format, row_length, frame.height);
       return -1;
     }
     planes[i] = frame.data + offset;
@@ -205,7 +206,8 @@ int YUVTexture::Update(const duv::VideoFrame& frame, GridMesh* mesh) {
   if (frame.rotation != rotation_) {
     rotation_ = frame.rotation;
     if (rotation_ != 0)
-      DUV_LOGD(kTag, "adjust display for native rotation %d", rotation_);
+      DUV_LOGD(kYuvTextureTag, "adjust display for native rotation %d",
+               rotation_);
     matrix_ = RotationTextureMatrix(rotation_);
   }
   // A new size or format re-derives the layout: re-uploading with the old
@@ -226,19 +228,20 @@ int YUVTexture::Update(const duv::VideoFrame& frame, GridMesh* mesh) {
     return 1;
   }
   const float x = static_cast<float>(frame.width) / row_length;
-  DUV_LOGD(kTag, "format line size(%d) / width(%d) = %f", row_length,
+  DUV_LOGD(kYuvTextureTag, "format line size(%d) / width(%d) = %f", row_length,
            frame.width, x);
   SetFormat(frame.format, row_length, frame.height);
   SetMeshRightU(mesh, x);
-  DUV_LOGD(kTag, "reallocYUV texture");
+  DUV_LOGD(kYuvTextureTag, "reallocYUV texture");
   for (int i = 0; i < layout_.count; ++i) {
-    DUV_LOGD(kTag, "texture count %d", i);
-    DUV_LOGD(kTag, "texture w %d h %d", layout_.widths[i], layout_.heights[i]);
+    DUV_LOGD(kYuvTextureTag, "texture count %d", i);
+    DUV_LOGD(kYuvTextureTag, "texture w %d h %d", layout_.widths[i],
+             layout_.heights[i]);
     GlUtil::CreateTexture(&textures_[i], planes[i], layout_.pixel_formats[i],
                           layout_.widths[i], layout_.heights[i], 0);
   }
   format_ = frame.format;
-  DUV_LOGD(kTag, "render create texture");
+  DUV_LOGD(kYuvTextureTag, "render create texture");
   return 1;
 }
 
@@ -258,7 +261,7 @@ bool YUVTexture::CutMode(Mat4* out,
                          TextureScale* scale,
                          float target_aspect,
                          float offset) {
-  DUV_LOGD(kTag, "yuv cut mode");
+  DUV_LOGD(kYuvTextureTag, "yuv cut mode");
   if (layout_.widths[0] == 0 || layout_.heights[0] == 0)
     return false;
   // The visible width: texels past it are cropped by the mesh, so a padded

@@ -10,7 +10,7 @@
 namespace avcore {
 namespace {
 
-constexpr char kTag[] = "render_service";
+constexpr char kYuvTextureIosTag[] = "render_service";
 
 }  // namespace
 
@@ -18,7 +18,8 @@ YUVTextureIOS::YUVTextureIOS(int32_t set_index) : set_index_(set_index) {
   const platform::CVReturn status = platform::CVOpenGLESTextureCacheCreate(
       nullptr, platform::EAGLContext::currentContext(), nullptr, &cache_);
   if (status != platform::kCVReturnSuccess) {
-    DUV_LOGE(kTag, "Error at CVOpenGLESTextureCacheCreate %d!", status);
+    DUV_LOGE(kYuvTextureIosTag, "Error at CVOpenGLESTextureCacheCreate %d!",
+             status);
     cache_ = nullptr;
   }
 }
@@ -39,7 +40,7 @@ void YUVTextureIOS::ReleaseTextures() {
 
 void YUVTextureIOS::SetFormat(int32_t format, int32_t w0, int32_t h0) {
   if (!DerivePlaneLayout(format, w0, h0, set_index_, true, &layout_))
-    DUV_LOGE(kTag, "not supported format");
+    DUV_LOGE(kYuvTextureIosTag, "not supported format");
 }
 
 int YUVTextureIOS::Update(const duv::VideoFrame& frame, GridMesh* mesh) {
@@ -70,7 +71,8 @@ int YUVTextureIOS::Update(const duv::VideoFrame& frame, GridMesh* mesh) {
   if (frame.rotation != rotation_) {
     rotation_ = frame.rotation;
     if (rotation_ != 0)
-      DUV_LOGI(kTag, "adjust display for native rotation %d", rotation_);
+      DUV_LOGI(kYuvTextureIosTag, "adjust display for native rotation %d",
+               rotation_);
     matrix_ = RotationTextureMatrix(rotation_);
   }
   SetFormat(format, row_length, height);

@@ -14,7 +14,7 @@ namespace resin {
 
 namespace {
 
-constexpr mode_t kFolderMode = 0774;
+constexpr mode_t kRunnableFolderMode = 0774;
 constexpr char kWriteFileError[] = "resin write file error";
 constexpr char kChecksumError[] = "resin checksum error";
 constexpr char kUnknownError[] = "resin unknown error";
@@ -284,7 +284,7 @@ void ResinDownloadTaskRunnable::Run() {
     if (accepted) {
       SaveResponseHeaders();
       NotifyStatus(ResinDownloadTaskStatus::kConnected, 0, 0, std::string());
-      ResinFileIoHelper::MakeDirs(mTask->taskTargetPath, kFolderMode);
+      ResinFileIoHelper::MakeDirs(mTask->taskTargetPath, kRunnableFolderMode);
       std::ofstream out(mTask->TargetFile(),
                         std::ios::binary | std::ios::out |
                             (offset != 0 ? std::ios::app : std::ios::trunc));

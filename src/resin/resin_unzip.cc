@@ -18,7 +18,7 @@ namespace resin {
 
 namespace {
 
-constexpr mode_t kFolderMode = 0774;
+constexpr mode_t kUnzipFolderMode = 0774;
 constexpr uint64_t kMaxBlock = 2097152;
 
 bool WriteAll(int fd, const char* data, size_t length) {
@@ -118,7 +118,7 @@ bool UnzipFile(const std::string& folder,
     return false;
   }
   if (!ResinFileIoHelper::IsFileExists(folder))
-    ResinFileIoHelper::MakeDirs(folder, kFolderMode);
+    ResinFileIoHelper::MakeDirs(folder, kUnzipFolderMode);
 
   bool ok = true;
   uint64_t budget = limits.max_total_bytes;
@@ -157,7 +157,7 @@ bool UnzipFile(const std::string& folder,
       if (slash != std::string::npos) {
         const std::string dir = folder + "/" + name.substr(0, slash);
         if (!ResinFileIoHelper::IsDirectory(dir))
-          ResinFileIoHelper::MakeDirs(dir, kFolderMode);
+          ResinFileIoHelper::MakeDirs(dir, kUnzipFolderMode);
         if (!ResinFileIoHelper::IsDirectory(dir))
           ok = false;
       }

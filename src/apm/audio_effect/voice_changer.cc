@@ -21,7 +21,7 @@ using webrtc::VoiceChangerBySoundTouch_channel_memory;
 
 namespace {
 
-bool SupportedRate(int rate) {
+bool VoiceChangerSupportedRate(int rate) {
   switch (rate) {
     case 8000:
     case 16000:
@@ -286,7 +286,8 @@ int audio_voicechange_init(vc_channel_memory* vc,
                            float tempo,
                            float pitch_semitones,
                            float rate_change) {
-  if (vc == nullptr || channels < 1 || channels > 2 || !SupportedRate(rate)) {
+  if (vc == nullptr || channels < 1 || channels > 2 ||
+      !VoiceChangerSupportedRate(rate)) {
     AEM_LOGF("audio_voicechange_init: channels %d rate %d refused\n", channels,
              rate);
     return -2;
@@ -312,7 +313,7 @@ int audio_voicechange_proc(vc_channel_memory* vc,
     *out_count = 0;
   if (vc == nullptr || in == nullptr || out == nullptr ||
       out_count == nullptr || vc->channels < 1 || vc->channels > 2 ||
-      !SupportedRate(vc->rate) || n < 0 || n % vc->channels != 0) {
+      !VoiceChangerSupportedRate(vc->rate) || n < 0 || n % vc->channels != 0) {
     AEM_LOGF("audio_voicechange_proc: bad call (n %d)\n", n);
     return -2;
   }

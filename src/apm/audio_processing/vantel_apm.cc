@@ -51,7 +51,7 @@ constexpr int kMaxBands = 3;
 constexpr int kBand = 160;
 constexpr int kFrameBuf = 960;
 constexpr int kStatusEvery = 500;
-constexpr int kDumpPathMax = 128;
+constexpr int kApmDumpPathMax = 128;
 
 enum DumpFile { kNear, kOut, kMeta, kAecOut, kAnsOut, kAgcGain, kDumpCount };
 const char* const kDumpNames[kDumpCount] = {
@@ -157,7 +157,7 @@ struct VantelAPHandle {
 
   uint8_t dump = 0, mirror = 0, aec_dump = 0, p204 = 0, p317 = 0;
   bool dump_paths_ok = false;
-  char dump_path[kDumpCount][kDumpPathMax];
+  char dump_path[kDumpCount][kApmDumpPathMax];
 
   AecStatus aec_status = {};
   int32_t echo_flag = 0;
@@ -357,9 +357,9 @@ void BuildDumpPaths(VantelAPHandle* h) {
   if (!home)
     return;  // no place for dumps: they stay off
   for (int f = 0; f < kDumpCount; ++f) {
-    const int n = snprintf(h->dump_path[f], kDumpPathMax, "%s/Documents/%s",
+    const int n = snprintf(h->dump_path[f], kApmDumpPathMax, "%s/Documents/%s",
                            home, kDumpNames[f]);
-    if (n < 0 || n >= kDumpPathMax)
+    if (n < 0 || n >= kApmDumpPathMax)
       return;
   }
   h->dump_paths_ok = true;

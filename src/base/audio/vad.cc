@@ -93,7 +93,7 @@ inline int32_t Mul(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) *
                               static_cast<uint32_t>(b));
 }
-inline int32_t Shl(int32_t v, int n) {
+inline int32_t VadShl(int32_t v, int n) {
   return static_cast<int32_t>(static_cast<uint32_t>(v) << n);
 }
 
@@ -154,12 +154,12 @@ void DownBy2ShortToInt(const int16_t* in,
                        int32_t* st) {
   len >>= 1;
   for (size_t i = 0; i < len; ++i)
-    out[i] =
-        AllPass3(Add(Shl(in[2 * i], 15), 1 << 14), st, kResampleAllpass[1]) >>
-        1;
+    out[i] = AllPass3(Add(VadShl(in[2 * i], 15), 1 << 14), st,
+                      kResampleAllpass[1]) >>
+             1;
   for (size_t i = 0; i < len; ++i)
-    out[i] = Add(out[i], AllPass3(Add(Shl(in[2 * i + 1], 15), 1 << 14), st + 4,
-                                  kResampleAllpass[0]) >>
+    out[i] = Add(out[i], AllPass3(Add(VadShl(in[2 * i + 1], 15), 1 << 14),
+                                  st + 4, kResampleAllpass[0]) >>
                              1);
 }
 
@@ -265,11 +265,11 @@ void AllPass(const int16_t* in,
              int16_t c,
              int16_t* st,
              int16_t* out) {
-  int32_t s = Shl(*st, 16);
+  int32_t s = VadShl(*st, 16);
   for (size_t i = 0; i < len; ++i, in += 2) {
     const int16_t y = static_cast<int16_t>(Add(s, c * *in) >> 16);
     out[i] = y;
-    s = Shl(Sub(Shl(*in, 14), c * y), 1);
+    s = VadShl(Sub(VadShl(*in, 14), c * y), 1);
   }
   *st = static_cast<int16_t>(s >> 16);
 }
@@ -467,7 +467,8 @@ int GmmDecision(VadInst* s,
         vadflag = 1;
       const int16_t h0_q15 = static_cast<int16_t>(h0 >> 12);
       if (h0_q15 > 0) {
-        const int32_t t = Shl(static_cast<int32_t>(noise_p[0] & 0xFFFFF000), 2);
+        const int32_t t =
+            VadShl(static_cast<int32_t>(noise_p[0] & 0xFFFFF000), 2);
         ngprvec[ch] = static_cast<int16_t>(SplDivW32W16(t, h0_q15));
         ngprvec[ch + kChannels] = static_cast<int16_t>(16384 - ngprvec[ch]);
       } else {
@@ -476,7 +477,7 @@ int GmmDecision(VadInst* s,
       const int16_t h1_q15 = static_cast<int16_t>(h1 >> 12);
       if (h1_q15 > 0) {
         const int32_t t =
-            Shl(static_cast<int32_t>(speech_p[0] & 0xFFFFF000), 2);
+            VadShl(static_cast<int32_t>(speech_p[0] & 0xFFFFF000), 2);
         sgprvec[ch] = static_cast<int16_t>(SplDivW32W16(t, h1_q15));
         sgprvec[ch + kChannels] = static_cast<int16_t>(16384 - sgprvec[ch]);
       }
@@ -504,7 +505,7 @@ int GmmDecision(VadInst* s,
         }
         // Long-term pull of the noise mean toward the band's minimum.
         const int16_t ndelt =
-            static_cast<int16_t>(Shl(feature_min, 4) - noise_global_q8);
+            static_cast<int16_t>(VadShl(feature_min, 4) - noise_global_q8);
         int16_t nmk3 = static_cast<int16_t>(
             nmk2 + static_cast<int16_t>((ndelt * kBackEta) >> 9));
         const int16_t low = static_cast<int16_t>((k + 5) << 7);

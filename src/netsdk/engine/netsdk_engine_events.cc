@@ -17,7 +17,7 @@
 namespace zephnet {
 namespace {
 
-constexpr int64_t kEventCallbackSlowMs = 100;
+constexpr int64_t kEventsCallbackSlowMs = 100;
 
 }  // namespace
 
@@ -55,7 +55,7 @@ void NetsdkEngine::OnNotifyStopRequest(const SignalingCallbackMsg& msg) {
   event.first_packets = stream->first_packet_tracks;
   ZLOGI("notify stop event=%s", event.ToString().c_str());
   if (callback_ != nullptr) {
-    TimeCost cost(rtc::TimeMillis(), kEventCallbackSlowMs,
+    TimeCost cost(rtc::TimeMillis(), kEventsCallbackSlowMs,
                   "[n_eng][event] cb cost for notify stop");
     callback_->OnMediaEvents(&event);
   }
@@ -79,7 +79,7 @@ void NetsdkEngine::OnDownstreamNotify(const SignalingCallbackMsg& msg) {
   event.url = msg.url;
   event.trace = msg.text;
   if (callback_ != nullptr) {
-    TimeCost cost(rtc::TimeMillis(), kEventCallbackSlowMs,
+    TimeCost cost(rtc::TimeMillis(), kEventsCallbackSlowMs,
                   "[n_eng][event] cb cost for ondownstream");
     callback_->OnMediaEvents(&event);
   }

@@ -13,7 +13,7 @@ namespace zephnet {
 
 namespace {
 
-constexpr int64_t kReportIntervalMs = 5001;
+constexpr int64_t kSignalingReportIntervalMs = 5001;
 
 // Every stream result carries the same three fields from the facade.
 template <typename ResultMsg>
@@ -135,7 +135,7 @@ void SignalingPlugin::StatisticInfo() {
   if (!signaling_)
     return;
   const int64_t now = ZephnetNowMillis();
-  if (now - last_report_time_.load() < kReportIntervalMs)
+  if (now - last_report_time_.load() < kSignalingReportIntervalMs)
     return;
   last_report_time_.store(now);
   uint64_t period[4], total[4];

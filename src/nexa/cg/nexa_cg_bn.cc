@@ -41,7 +41,7 @@ int BnCreate(nexa_cg* g,
   return ret;
 }
 
-bool SameExtents(const nexa_tensor* a, const nexa_tensor* b) {
+bool BnSameExtents(const nexa_tensor* a, const nexa_tensor* b) {
   if (a->dims != b->dims)
     return false;
   for (int i = 0; i < a->dims; ++i)
@@ -57,7 +57,7 @@ int64_t BnPartNeeded(const nexa_bn_node* n) {
 
 bool BnReady(const nexa_bn_node* n) {
   return n && FloatData(n->input) && FloatData(n->output) &&
-         FloatData(n->params) && SameExtents(n->input, n->output) &&
+         FloatData(n->params) && BnSameExtents(n->input, n->output) &&
          n->params->count / 4 >= BnPartNeeded(n);
 }
 

@@ -10,8 +10,8 @@
 namespace {
 
 constexpr const char kFusion[] = "face-beauty/src/cg/cpu/nexa_cg_op_fusion";
-constexpr const char kAllocError[] = "Allocating memory error!\n";
-constexpr uint32_t kFloat = 6;
+constexpr const char kCgConvAllocError[] = "Allocating memory error!\n";
+constexpr uint32_t kCgConvFloat = 6;
 
 using ConvNode = nexa_cg_conv_node;
 
@@ -77,7 +77,7 @@ void FindInputs(nexa_cg* g, int index, ConvNode* node) {
 }
 
 bool FloatPlanes(const nexa_tensor* t) {
-  return t && t->code == kFloat && t->dims >= 3;
+  return t && t->code == kCgConvFloat && t->dims >= 3;
 }
 
 // Output extent along one axis; -1 when not positive or beyond int32.
@@ -171,10 +171,11 @@ int Prepare(nexa_cg* g, int index, Shape shape, bool any_mode) {
   const bool fused = shape == Shape::kFused;
   if (!n->input || !n->weights) {
     if (fused)
-      nexa_report(kAllocError, kFusion, n->op == NEXA_OP_CONV_BN ? 242 : 594);
+      nexa_report(kCgConvAllocError, kFusion,
+                  n->op == NEXA_OP_CONV_BN ? 242 : 594);
     return NEXA_RET_ERR_MEM;
   }
-  if (!FloatPlanes(n->input) || n->weights->code != kFloat)
+  if (!FloatPlanes(n->input) || n->weights->code != kCgConvFloat)
     return NEXA_RET_ERR_PARA;
   if (fused) {
     const int grouping = GroupingCode(n->params);
@@ -185,7 +186,8 @@ int Prepare(nexa_cg* g, int index, Shape shape, bool any_mode) {
   }
   const int ret = MakeOutput(n, shape);
   if (ret == NEXA_RET_ERR_MEM && fused)
-    nexa_report(kAllocError, kFusion, n->op == NEXA_OP_CONV_BN ? 242 : 594);
+    nexa_report(kCgConvAllocError, kFusion,
+                n->op == NEXA_OP_CONV_BN ? 242 : 594);
   return ret;
 }
 
@@ -248,8 +250,8 @@ int nexa_cg_fold_bn(nexa_tensor* dst,
   const nexa_conv_params& p = params->conv;
   const int64_t n = p.out_channels;
   const int64_t w = nexa_conv_weight_count(&p);
-  if (dst->count != src->count || dst->code != kFloat || src->code != kFloat ||
-      n <= 0 || w < 0)
+  if (dst->count != src->count || dst->code != kCgConvFloat ||
+      src->code != kCgConvFloat || n <= 0 || w < 0)
     return NEXA_RET_ERR_PARA;
   const int64_t bias = p.has_bias == 1 ? n : 0;
   if (src->count != w + bias + 4 * n)
@@ -333,7 +335,7 @@ int nexa_cg_conv_bn_prepare(nexa_cg* g, int index) {
     nexa_tensor_free(&n->folded);
   n->folded = nexa_tensor_clone_shape(n->weights);
   if (!n->folded) {
-    nexa_report(kAllocError, kFusion, 242);
+    nexa_report(kCgConvAllocError, kFusion, 242);
     return NEXA_RET_ERR_MEM;
   }
   nexa_conv_bn_params bn = {n->params, n->epsilon, n->activation};
@@ -350,7 +352,7 @@ int nexa_cg_conv_bn_prepare(nexa_cg* g, int index) {
   if (count > 0) {
     n->packed = static_cast<float*>(nexa_malloc(count * sizeof(float)));
     if (!n->packed) {
-      nexa_report(kAllocError, kFusion, 242);
+      nexa_report(kCgConvAllocError, kFusion, 242);
       return NEXA_RET_ERR_MEM;
     }
     if (nexa_conv_general_pack(n->packed, count, n->folded, &k) != NEXA_RET_OK)
@@ -379,7 +381,8 @@ int nexa_cg_dwconv_dilated_forward(void* node) {
 
 int nexa_cg_deconv_forward(void* node) {
   auto* n = static_cast<ConvNode*>(node);
-  if (!n || !n->weights || !n->weights->data || n->weights->code != kFloat)
+  if (!n || !n->weights || !n->weights->data ||
+      n->weights->code != kCgConvFloat)
     return NEXA_RET_ERR_PARA;
   const nexa_conv_params& p = n->params;
   const int64_t taps = int64_t{p.kernel_w} * p.kernel_h;

@@ -22,7 +22,7 @@ using nexa_cg_util::SuccessorCount;
 
 namespace {
 
-constexpr const char kFile[] = "face-beauty/src/cg/cpu/nexa_cg_func";
+constexpr const char kNexaCgFuncFile[] = "face-beauty/src/cg/cpu/nexa_cg_func";
 
 bool IsUnary(int32_t op) {
   return op == NEXA_OP_SIGMOID || op == NEXA_OP_RELU || op == NEXA_OP_RELU6 ||
@@ -268,7 +268,7 @@ int nexa_cg_add_const_prepare(nexa_cg* g, int index) {
         NEXA_RET_OK)
       return NEXA_RET_OK;
   }
-  nexa_report(kAllocError, kFile, 494);
+  nexa_report(kAllocError, kNexaCgFuncFile, 494);
   return NEXA_RET_ERR_MEM;
 }
 
@@ -291,7 +291,7 @@ int nexa_cg_binary_prepare(nexa_cg* g, int index) {
     n->owns_output = 1;
   }
   if (!n->output) {
-    nexa_report(kAllocError, kFile, 670);
+    nexa_report(kAllocError, kNexaCgFuncFile, 670);
     return NEXA_RET_ERR_MEM;
   }
   return NEXA_RET_OK;

@@ -20,7 +20,7 @@ using nexa_cg_util::RecordAt;
 
 namespace {
 
-constexpr const char kFile[] = "face-beauty/src/cg/cpu/nexa_cg_pool";
+constexpr const char kNexaCgPoolFile[] = "face-beauty/src/cg/cpu/nexa_cg_pool";
 
 int PoolCreate(nexa_cg* g,
                int index,
@@ -122,7 +122,7 @@ int nexa_cg_pool_prepare(nexa_cg* g, int index) {
   if (!in) {
     if (n->output)
       return NEXA_RET_OK;
-    nexa_report(kAllocError, kFile, line);
+    nexa_report(kAllocError, kNexaCgPoolFile, line);
     return NEXA_RET_ERR_MEM;
   }
   const nexa_pool_params& p = n->params;
@@ -138,7 +138,7 @@ int nexa_cg_pool_prepare(nexa_cg* g, int index) {
   extents[1] = (in->extents[1] - p.kernel_h) / p.stride_h + 1;
   n->output = NewLike(in, in->dims, extents);
   if (!n->output) {
-    nexa_report(kAllocError, kFile, line);
+    nexa_report(kAllocError, kNexaCgPoolFile, line);
     return NEXA_RET_ERR_MEM;
   }
   return NEXA_RET_OK;

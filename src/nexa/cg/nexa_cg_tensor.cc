@@ -17,7 +17,8 @@ using nexa_cg_util::RecordAt;
 
 namespace {
 
-constexpr const char kFile[] = "face-beauty/src/cg/cpu/nexa_cg_tensor";
+constexpr const char kNexaCgTensorFile[] =
+    "face-beauty/src/cg/cpu/nexa_cg_tensor";
 
 // The single source's tensor; *bad when there is more than one in-edge.
 nexa_tensor* OnlyInput(nexa_cg* g, int index, bool* bad) {
@@ -160,7 +161,7 @@ int nexa_cg_concat_prepare(nexa_cg* g, int index) {
   FreeTensor(&n->output);
   n->output = NewLike(first, first->dims, extents);
   if (!n->output) {
-    nexa_report(kAllocError, kFile, 982);
+    nexa_report(kAllocError, kNexaCgTensorFile, 982);
     return NEXA_RET_ERR_MEM;
   }
   return NEXA_RET_OK;
@@ -252,7 +253,7 @@ int nexa_cg_channel_slice_prepare(nexa_cg* g, int index) {
   if (!in) {
     if (n->output)
       return NEXA_RET_OK;
-    nexa_report(kAllocError, kFile, 750);
+    nexa_report(kAllocError, kNexaCgTensorFile, 750);
     return NEXA_RET_ERR_MEM;
   }
   const nexa_slice_params& p = n->params;
@@ -267,7 +268,7 @@ int nexa_cg_channel_slice_prepare(nexa_cg* g, int index) {
   const int32_t extents[3] = {in->extents[0], in->extents[1], outputs};
   n->output = NewLike(in, 3, extents);
   if (!n->output) {
-    nexa_report(kAllocError, kFile, 750);
+    nexa_report(kAllocError, kNexaCgTensorFile, 750);
     return NEXA_RET_ERR_MEM;
   }
   return NEXA_RET_OK;
@@ -349,7 +350,7 @@ int nexa_cg_channel_gather_prepare(nexa_cg* g, int index) {
   if (in)
     n->output = nexa_tensor_clone_shape(in);
   if (!n->output) {
-    nexa_report(kAllocError, kFile, 261);
+    nexa_report(kAllocError, kNexaCgTensorFile, 261);
     return NEXA_RET_ERR_MEM;
   }
   return NEXA_RET_OK;

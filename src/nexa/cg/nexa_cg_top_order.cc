@@ -5,7 +5,8 @@
 
 namespace {
 
-constexpr const char kFile[] = "face-beauty/src/cg/cpu/nexa_cg_top_order";
+constexpr const char kNexaCgTopOrderFile[] =
+    "face-beauty/src/cg/cpu/nexa_cg_top_order";
 
 // FIFO ring of int32 (head and tail start at -1). Every node enters at most
 // once, so the 8n capacity is never reached by a consistent graph.
@@ -19,7 +20,7 @@ struct Queue {
 
 void Push(Queue* q, int32_t value) {
   if (q->size >= q->capacity) {
-    nexa_report(nexa_message(NEXA_RET_ERR_WAIT), kFile, 161);
+    nexa_report(nexa_message(NEXA_RET_ERR_WAIT), kNexaCgTopOrderFile, 161);
     return;
   }
   q->tail = (q->tail + 1) % q->capacity;
@@ -40,7 +41,7 @@ int32_t Pop(Queue* q) {
 
 int nexa_cg_top_order(nexa_cg* graph) {
   if (!graph) {
-    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFile, 59);
+    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kNexaCgTopOrderFile, 59);
     return NEXA_RET_ERR_PARA;
   }
   int32_t n = nexa_cg_vertex_count(graph);
@@ -49,14 +50,16 @@ int nexa_cg_top_order(nexa_cg* graph) {
   const auto* listed = static_cast<const int32_t*>(graph->vertices->data);
   for (int32_t i = 0; i < n; ++i) {
     if (listed[i] >= n) {
-      nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFile, __LINE__);
+      nexa_report(nexa_message(NEXA_RET_ERR_PARA), kNexaCgTopOrderFile,
+                  __LINE__);
       return NEXA_RET_ERR_PARA;
     }
   }
   // The tables are sized once; nodes bound to them pin the size.
   if (graph->order && n != graph->table_size) {
     if (graph->nodes) {
-      nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFile, __LINE__);
+      nexa_report(nexa_message(NEXA_RET_ERR_PARA), kNexaCgTopOrderFile,
+                  __LINE__);
       return NEXA_RET_ERR_PARA;
     }
     nexa_free(graph->order);
@@ -75,7 +78,7 @@ int nexa_cg_top_order(nexa_cg* graph) {
   q.data = static_cast<int32_t*>(
       nexa_malloc(int64_t{8} * n * static_cast<int64_t>(sizeof(int32_t))));
   if (!in_degree || !q.data) {
-    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kFile, 126);
+    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kNexaCgTopOrderFile, 126);
     nexa_free(in_degree);
     nexa_free(q.data);
     return NEXA_RET_ERR_MEM;
@@ -91,7 +94,8 @@ int nexa_cg_top_order(nexa_cg* graph) {
       graph->order = graph->bound = nullptr;
       nexa_free(in_degree);
       nexa_free(q.data);
-      nexa_report(nexa_message(NEXA_RET_ERR_MEM), kFile, __LINE__);
+      nexa_report(nexa_message(NEXA_RET_ERR_MEM), kNexaCgTopOrderFile,
+                  __LINE__);
       return NEXA_RET_ERR_MEM;
     }
   }
@@ -121,7 +125,7 @@ int nexa_cg_top_order(nexa_cg* graph) {
   nexa_free(q.data);
   graph->ordered = written;
   if (written < n) {
-    nexa_report("There exists a cycle in the graph", kFile, 108);
+    nexa_report("There exists a cycle in the graph", kNexaCgTopOrderFile, 108);
     return NEXA_RET_ERR_UNKNOWN;
   }
   return NEXA_RET_OK;

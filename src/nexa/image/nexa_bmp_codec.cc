@@ -7,7 +7,8 @@
 
 namespace {
 
-constexpr const char kFile[] = "face-beauty/src/image/nexa_bmp_codec";
+constexpr const char kNexaBmpCodecFile[] =
+    "face-beauty/src/image/nexa_bmp_codec";
 constexpr int kFormatCode[15] = {16, 16, 0,  24, 24, 16, 16, 8,
                                  17, 16, 16, 16, 16, 16, 18};
 
@@ -25,14 +26,14 @@ int nexa_image_format_code(int format) {
 
 nexa_image* nexa_image_create(int32_t width, int32_t height, int32_t format) {
   if (width < 1 || height < 1 || format < 0 || format > 14) {
-    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFile, __LINE__);
+    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kNexaBmpCodecFile, __LINE__);
     return nullptr;
   }
   uint32_t code = static_cast<uint32_t>(kFormatCode[format]);
   nexa::PlaneLayout l =
       nexa::ImageLayout(format, width, height, nexa_code_bytes[code]);
   if (l.total > INT32_MAX) {
-    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFile, __LINE__);
+    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kNexaBmpCodecFile, __LINE__);
     return nullptr;
   }
   nexa_image* r = nexa_matrix_create_header(height, width, 1, code);
@@ -40,7 +41,7 @@ nexa_image* nexa_image_create(int32_t width, int32_t height, int32_t format) {
     return nullptr;
   r->data = static_cast<uint8_t*>(nexa_malloc(l.total));
   if (!r->data) {
-    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kFile, __LINE__);
+    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kNexaBmpCodecFile, __LINE__);
     nexa_matrix_destroy(&r);
     return nullptr;
   }
@@ -61,14 +62,14 @@ int nexa_image_init_rgba_aligned(nexa_image* record,
                                  int32_t height,
                                  int32_t format) {
   if (!record || width < 4 || height < 4 || format < 0 || format >= 15) {
-    nexa_report("error params!", kFile, __LINE__);
+    nexa_report("error params!", kNexaBmpCodecFile, __LINE__);
     return NEXA_RET_ERR_PARA;
   }
   uint32_t code = static_cast<uint32_t>(kFormatCode[format]);
   nexa::PlaneLayout l =
       nexa::ImageLayout(format, width, height, nexa_code_bytes[code]);
   if (l.total > INT32_MAX) {
-    nexa_report("error params!", kFile, __LINE__);
+    nexa_report("error params!", kNexaBmpCodecFile, __LINE__);
     return NEXA_RET_ERR_PARA;
   }
   int ret = nexa_matrix_init(record, height, width, 1, code);

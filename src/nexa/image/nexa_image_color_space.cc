@@ -18,11 +18,12 @@ namespace {
 using nexa::Clamp255;
 using nexa::PixelsUsable;
 
-constexpr const char kFile[] = "face-beauty/src/image/nexa_image_color_space";
+constexpr const char kNexaImageColorSpaceFile[] =
+    "face-beauty/src/image/nexa_image_color_space";
 constexpr const char kColorError[] = "Color space parameters error!";
 
 int Refuse(const char* message, int line) {
-  nexa_report(message, kFile, line);
+  nexa_report(message, kNexaImageColorSpaceFile, line);
   return NEXA_RET_ERR_PARA;
 }
 

@@ -14,7 +14,8 @@
 
 namespace {
 
-constexpr const char kFile[] = "face-beauty/src/image/nexa_image_resizer";
+constexpr const char kNexaImageResizerFile[] =
+    "face-beauty/src/image/nexa_image_resizer";
 
 bool Interleaved(int format) {
   return format == 0 || format == 1 || format == 2 || format == 8 ||
@@ -106,7 +107,7 @@ void DownscaleRow(const uint8_t* top,
 
 #if defined(__x86_64__)
 
-bool HasAvx2() {
+bool ResizerHasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
 }
@@ -213,7 +214,7 @@ int DownscaleBilinear(uint8_t* dst,
   int32_t* samples = nullptr;
   int vector_samples = 0;
 #if defined(__x86_64__)
-  if (HasAvx2() && row >= 8)
+  if (ResizerHasAvx2() && row >= 8)
     samples = static_cast<int32_t*>(nexa_malloc(2 * row * 4));
   if (samples) {
     const int64_t row_bytes = int64_t{src_width} * channels;
@@ -500,12 +501,13 @@ int nexa_image_resize(nexa_image* dst, const nexa_image* src, int mode) {
       src->kind != NEXA_KIND_IMAGE || dst->code != src->code ||
       !(Interleaved(dst->format) || dst->format == 5) ||
       dst->format != src->format) {
-    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFile, 1567);
+    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kNexaImageResizerFile, 1567);
     return NEXA_RET_ERR_PARA;
   }
   // Lent planar frames without planes, or rows shorter than the width.
   if (!nexa::PixelsUsable(dst) || !nexa::PixelsUsable(src)) {
-    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFile, __LINE__);
+    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kNexaImageResizerFile,
+                __LINE__);
     return NEXA_RET_ERR_PARA;
   }
   const bool planar = src->format == 5;
@@ -527,7 +529,8 @@ int nexa_image_resize(nexa_image* dst, const nexa_image* src, int mode) {
     return NEXA_RET_OK;
   }
   if (planar && mode != 0 && mode != 1) {
-    nexa_report(nexa_message(NEXA_RET_ERR_NOT_SUPPORT), kFile, 1694);
+    nexa_report(nexa_message(NEXA_RET_ERR_NOT_SUPPORT), kNexaImageResizerFile,
+                1694);
     return NEXA_RET_ERR_NOT_SUPPORT;
   }
   if (src->height == 2 * dst->height && src->width == 2 * dst->width) {

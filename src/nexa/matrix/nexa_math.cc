@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char kFile[] = "face-beauty/src/matrix/nexa_math";
+constexpr const char kNexaMathFile[] = "face-beauty/src/matrix/nexa_math";
 constexpr double kP0 = 103.4086474621308;
 
 // T[j] = 2^(j/64) / P(0): the fractional power of two with the polynomial's
@@ -76,7 +76,7 @@ int nexa_matrix_sigmoid(nexa_image* dst, const nexa_image* src) {
   if (!dst || !src || dst->height != src->height || dst->width != src->width ||
       dst->depth != src->depth || dst->code != src->code || !dst->data ||
       !src->data) {
-    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFile, 674);
+    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kNexaMathFile, 674);
     return NEXA_RET_ERR_PARA;
   }
   int64_t length = int64_t{dst->height} * dst->depth * src->row_length0;
@@ -105,7 +105,7 @@ int nexa_matrix_sigmoid(nexa_image* dst, const nexa_image* src) {
       return NEXA_RET_OK;
     }
     default:
-      nexa_report(nexa_message(NEXA_RET_ERR_NOT_SUPPORT), kFile, 711);
+      nexa_report(nexa_message(NEXA_RET_ERR_NOT_SUPPORT), kNexaMathFile, 711);
       return NEXA_RET_ERR_NOT_SUPPORT;
   }
 }

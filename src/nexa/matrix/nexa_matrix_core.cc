@@ -8,7 +8,8 @@
 
 namespace {
 
-constexpr const char kFile[] = "face-beauty/src/matrix/nexa_matrix_core";
+constexpr const char kNexaMatrixCoreFile[] =
+    "face-beauty/src/matrix/nexa_matrix_core";
 constexpr uint8_t kBaseBytes[8] = {1, 1, 2, 2, 4, 4, 4, 8};
 
 int KindOf(int32_t height, int32_t width, int32_t depth) {
@@ -86,12 +87,12 @@ nexa_image* nexa_matrix_create_header(int32_t height,
                                       uint32_t code) {
   nexa_image header;
   if (!FillHeader(&header, height, width, depth, code)) {
-    nexa_report("parameters error!", kFile, __LINE__);
+    nexa_report("parameters error!", kNexaMatrixCoreFile, __LINE__);
     return nullptr;
   }
   auto* r = static_cast<nexa_image*>(nexa_malloc(sizeof(nexa_image)));
   if (!r) {
-    nexa_report("memory error!", kFile, __LINE__);
+    nexa_report("memory error!", kNexaMatrixCoreFile, __LINE__);
     return nullptr;
   }
   *r = header;
@@ -108,7 +109,7 @@ nexa_image* nexa_matrix_create(int32_t height,
   r->data = static_cast<uint8_t*>(
       nexa_malloc(int64_t{height} * r->row_length0 * depth));
   if (!r->data) {
-    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kFile, __LINE__);
+    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kNexaMatrixCoreFile, __LINE__);
     nexa_free(r);
     return nullptr;
   }
@@ -121,7 +122,7 @@ int nexa_matrix_init(nexa_image* record,
                      int32_t depth,
                      uint32_t code) {
   if (!record || !FillHeader(record, height, width, depth, code)) {
-    nexa_report("parameters error!", kFile, __LINE__);
+    nexa_report("parameters error!", kNexaMatrixCoreFile, __LINE__);
     return NEXA_RET_ERR_PARA;
   }
   record->owns_data = 0;
@@ -130,11 +131,12 @@ int nexa_matrix_init(nexa_image* record,
 
 int nexa_matrix_set_data(nexa_image* record, void* data, int64_t length) {
   if (!record || !data) {
-    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFile, __LINE__);
+    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kNexaMatrixCoreFile, __LINE__);
     return NEXA_RET_ERR_PARA;
   }
   if (length < nexa_matrix_data_length(record)) {
-    nexa_report(nexa_message(NEXA_RET_ERR_LENGTH), kFile, __LINE__);
+    nexa_report(nexa_message(NEXA_RET_ERR_LENGTH), kNexaMatrixCoreFile,
+                __LINE__);
     return NEXA_RET_ERR_LENGTH;
   }
   if (record->owns_data && record->data)
@@ -159,7 +161,7 @@ int Destroy(nexa_image** record, bool quiet) {
   if (!record || !*record) {
     if (quiet)
       return NEXA_RET_OK;
-    nexa_report("parameters error!", kFile, __LINE__);
+    nexa_report("parameters error!", kNexaMatrixCoreFile, __LINE__);
     return NEXA_RET_ERR_PARA;
   }
   if ((*record)->owns_data && (*record)->data)
@@ -187,7 +189,7 @@ int nexa_matrix_add(nexa_image* result,
       b->width != result->width || a->depth != result->depth ||
       b->depth != result->depth || a->code != result->code ||
       b->code != result->code || !result->data || !a->data || !b->data) {
-    nexa_report("parameters error!", kFile, __LINE__);
+    nexa_report("parameters error!", kNexaMatrixCoreFile, __LINE__);
     return NEXA_RET_ERR_PARA;
   }
   int64_t bytes = int64_t{result->height} * result->depth * result->row_length0;
@@ -203,7 +205,7 @@ int nexa_matrix_add(nexa_image* result,
                  reinterpret_cast<const float*>(b->data));
       return NEXA_RET_OK;
     default:
-      nexa_report("can not support!", kFile, __LINE__);
+      nexa_report("can not support!", kNexaMatrixCoreFile, __LINE__);
       return NEXA_RET_ERR_NOT_SUPPORT;
   }
 }

@@ -8,7 +8,8 @@
 
 namespace {
 
-constexpr const char kFile[] = "face-beauty/src/matrix/nexa_solve_linear";
+constexpr const char kNexaSolveLinearFile[] =
+    "face-beauty/src/matrix/nexa_solve_linear";
 
 template <typename T>
 struct View {
@@ -92,6 +93,7 @@ int nexa_solve_linear(nexa_image* x, nexa_image* a, const nexa_image* b) {
     return Solve<float>(x, a, b, 1.1920929e-7f);
   if (base == 7 && a->channels == 1)
     return Solve<double>(x, a, b, 2.220446049250313e-16);
-  nexa_report(nexa_message(NEXA_RET_ERR_NOT_SUPPORT), kFile, __LINE__);
+  nexa_report(nexa_message(NEXA_RET_ERR_NOT_SUPPORT), kNexaSolveLinearFile,
+              __LINE__);
   return NEXA_RET_ERR_NOT_SUPPORT;
 }

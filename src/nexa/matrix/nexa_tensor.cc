@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr const char kFile[] = "face-beauty/src/matrix/nexa_tensor";
+constexpr const char kNexaTensorFile[] = "face-beauty/src/matrix/nexa_tensor";
 
 // Fills `t` as a data-less tensor; false when the arguments are refused.
 // Counts are 64-bit and anything past INT32_MAX elements or bytes is
@@ -60,12 +60,12 @@ nexa_tensor* nexa_tensor_create_header(int32_t dims,
                                        uint32_t code) {
   nexa_tensor header = {};
   if (!FillHeader(&header, dims, extents, code)) {
-    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFile, __LINE__);
+    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kNexaTensorFile, __LINE__);
     return nullptr;
   }
   auto* t = static_cast<nexa_tensor*>(nexa_malloc(sizeof(nexa_tensor)));
   if (!t) {
-    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kFile, __LINE__);
+    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kNexaTensorFile, __LINE__);
     return nullptr;
   }
   *t = header;
@@ -80,8 +80,8 @@ nexa_tensor* nexa_tensor_create(int32_t dims,
     return nullptr;
   t->data = nexa_malloc(t->byte_size);
   if (!t->data) {
-    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kFile, __LINE__);
-    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kFile, __LINE__);
+    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kNexaTensorFile, __LINE__);
+    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kNexaTensorFile, __LINE__);
     nexa_free(t);
     return nullptr;
   }
@@ -104,7 +104,7 @@ int nexa_tensor_init(nexa_tensor* tensor,
                      uint32_t code) {
   if (!tensor || (code != 6 && code != 7) ||
       !FillHeader(tensor, dims, extents, code)) {
-    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFile, __LINE__);
+    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kNexaTensorFile, __LINE__);
     return NEXA_RET_ERR_PARA;
   }
   tensor->owns_data = 0;
@@ -113,11 +113,11 @@ int nexa_tensor_init(nexa_tensor* tensor,
 
 int nexa_tensor_set_data(nexa_tensor* tensor, void* data, int64_t length) {
   if (!tensor || !data) {
-    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFile, __LINE__);
+    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kNexaTensorFile, __LINE__);
     return NEXA_RET_ERR_PARA;
   }
   if (length < tensor->byte_size) {
-    nexa_report(nexa_message(NEXA_RET_ERR_LENGTH), kFile, __LINE__);
+    nexa_report(nexa_message(NEXA_RET_ERR_LENGTH), kNexaTensorFile, __LINE__);
     return NEXA_RET_ERR_LENGTH;
   }
   if (tensor->owns_data && tensor->data)
@@ -143,7 +143,7 @@ int nexa_tensor_set_layout(nexa_tensor* tensor, int32_t code) {
 
 int nexa_tensor_free(nexa_tensor** tensor) {
   if (!tensor || !*tensor) {
-    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFile, __LINE__);
+    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kNexaTensorFile, __LINE__);
     return NEXA_RET_ERR_PARA;
   }
   nexa_tensor* t = *tensor;

@@ -12,7 +12,8 @@
 
 namespace {
 
-constexpr const char kFile[] = "face-beauty/src/tracking/nexa_tracking";
+constexpr const char kNexaKalmanFile[] =
+    "face-beauty/src/tracking/nexa_tracking";
 
 nexa_image* Zeroed(int h, int w, uint32_t code) {
   nexa_image* m = nexa_matrix_create(h, w, 1, code);
@@ -63,25 +64,25 @@ int Gemm(const nexa_kalman* f,
 }
 
 void ReportStep(int code, int line) {
-  nexa_report(nexa_message(code), kFile, line);
+  nexa_report(nexa_message(code), kNexaKalmanFile, line);
 }
 
 }  // namespace
 
 nexa_kalman* nexa_kalman_create(const nexa_kalman_params* p) {
   if (!p) {
-    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFile, 36);
+    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kNexaKalmanFile, 36);
     return nullptr;
   }
   if (p->state_count < 1 || p->measurement_count < 1 || p->control_count < 0 ||
       (p->code != 6 && p->code != 7)) {
-    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFile, 42);
+    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kNexaKalmanFile, 42);
     return nullptr;
   }
   auto* f =
       static_cast<nexa_kalman*>(nexa_calloc_array(1, sizeof(nexa_kalman)));
   if (!f) {
-    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kFile, 110);
+    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kNexaKalmanFile, 110);
     return nullptr;
   }
   const int dp = p->state_count, mp = p->measurement_count;
@@ -115,7 +116,7 @@ nexa_kalman* nexa_kalman_create(const nexa_kalman_params* p) {
   }
   if (!ok) {
     nexa_kalman_destroy(&f);
-    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kFile, 110);
+    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kNexaKalmanFile, 110);
     return nullptr;
   }
   return f;
@@ -141,7 +142,7 @@ int nexa_kalman_destroy(nexa_kalman** filter) {
 
 nexa_image* nexa_kalman_predict(const nexa_image* control, nexa_kalman* f) {
   if (!f) {
-    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFile, 300);
+    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kNexaKalmanFile, 300);
     return nullptr;
   }
   int ret = Gemm(f, f->state_pre, f->transition, 0, f->state_post, 0, 1, 0);
@@ -168,7 +169,7 @@ nexa_image* nexa_kalman_predict(const nexa_image* control, nexa_kalman* f) {
 
 nexa_image* nexa_kalman_correct(const nexa_image* z, nexa_kalman* f) {
   if (!f) {
-    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFile, 473);
+    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kNexaKalmanFile, 473);
     return nullptr;
   }
   nexa_image* t2 = f->work[1];
@@ -220,7 +221,7 @@ nexa_assignment* nexa_linear_assignment(const nexa_image* cost, int maximize) {
                         (int64_t{nr} + 3 * nc) * 4 + (int64_t{nr} + nc);
   auto* block = static_cast<uint8_t*>(nexa_malloc(bytes));
   if (!block) {
-    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kFile, 767);
+    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kNexaKalmanFile, 767);
     return nullptr;
   }
   float* c = reinterpret_cast<float*>(block);

@@ -7,8 +7,9 @@
 
 namespace {
 
-constexpr const char kFile[] = "face-beauty/src/tracking/nexa_tracking";
-constexpr uint32_t kF32 = 6;
+constexpr const char kNexaTrackerFile[] =
+    "face-beauty/src/tracking/nexa_tracking";
+constexpr uint32_t kTrackerF32 = 6;
 constexpr int kInitialCapacity = 128;
 
 float* Values(nexa_image* m) {
@@ -127,19 +128,19 @@ void RemoveStale(nexa_tracker* t) {
 
 nexa_track* nexa_track_create(const float* detection, int32_t id) {
   if (!detection) {
-    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFile, 986);
+    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kNexaTrackerFile, 986);
     return nullptr;
   }
   auto* track =
       static_cast<nexa_track*>(nexa_calloc_array(1, sizeof(nexa_track)));
-  const nexa_kalman_params kp = {7, 4, 0, kF32};
+  const nexa_kalman_params kp = {7, 4, 0, kTrackerF32};
   if (track) {
     track->filter = nexa_kalman_create(&kp);
-    track->measurement = nexa_matrix_create(4, 1, 1, kF32);
+    track->measurement = nexa_matrix_create(4, 1, 1, kTrackerF32);
   }
   if (!track || !track->filter || !track->measurement) {
     nexa_track_destroy(&track);
-    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFile, 986);
+    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kNexaTrackerFile, 986);
     return nullptr;
   }
   nexa_kalman* f = track->filter;
@@ -198,7 +199,7 @@ nexa_tracker* nexa_tracker_create(const nexa_tracker_config* config) {
       !(config->iou_threshold >= 0.0f && config->iou_threshold < 1.0f) ||
       !(config->user_data_length >= 0.0f &&
         config->user_data_length < 1073741824.0f)) {
-    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFile, 1034);
+    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kNexaTrackerFile, 1034);
     return nullptr;
   }
   auto* t =
@@ -216,7 +217,7 @@ nexa_tracker* nexa_tracker_create(const nexa_tracker_config* config) {
   }
   if (!t || !t->tracks || (length > 0 && !t->user_data)) {
     nexa_tracker_destroy(&t);
-    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kFile, 1067);
+    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kNexaTrackerFile, 1067);
     return nullptr;
   }
   return t;
@@ -346,12 +347,13 @@ nexa_association* nexa_tracker_associate(const float* detections,
                                          int track_count,
                                          float threshold) {
   if (!detections || !tracks || detection_count < 1 || track_count < 1) {
-    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFile, 1196);
+    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kNexaTrackerFile, 1196);
     return nullptr;
   }
-  nexa_image* cost = nexa_matrix_create(detection_count, track_count, 1, kF32);
+  nexa_image* cost =
+      nexa_matrix_create(detection_count, track_count, 1, kTrackerF32);
   if (!cost) {
-    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kFile, 1202);
+    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kNexaTrackerFile, 1202);
     return nullptr;
   }
   float* c = Values(cost);
@@ -371,7 +373,7 @@ nexa_association* nexa_tracker_associate(const float* detections,
   nexa_assignment* pairs = nexa_linear_assignment(cost, 1);
   if (!pairs) {
     nexa_matrix_destroy_quiet(&cost);
-    nexa_report(nexa_message(NEXA_RET_ERR_UNKNOWN), kFile, 1222);
+    nexa_report(nexa_message(NEXA_RET_ERR_UNKNOWN), kNexaTrackerFile, 1222);
     return nullptr;
   }
   int32_t matches = 0;
@@ -384,7 +386,7 @@ nexa_association* nexa_tracker_associate(const float* detections,
   if (!a) {
     nexa_free(pairs);
     nexa_matrix_destroy_quiet(&cost);
-    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kFile, 1232);
+    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kNexaTrackerFile, 1232);
     return nullptr;
   }
   auto* matched = static_cast<uint8_t*>(nexa_calloc_array(detection_count, 1));
@@ -392,7 +394,7 @@ nexa_association* nexa_tracker_associate(const float* detections,
     nexa_association_destroy(&a);
     nexa_free(pairs);
     nexa_matrix_destroy_quiet(&cost);
-    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kFile, 1239);
+    nexa_report(nexa_message(NEXA_RET_ERR_MEM), kNexaTrackerFile, 1239);
     return nullptr;
   }
   int32_t m = 0;
@@ -473,7 +475,7 @@ int nexa_tracker_update_by_id(const float* detections,
         continue;
       const int32_t id = static_cast<int32_t>(t->next_id);
       if (AddTrack(t, detections + 5 * j, id, user) != NEXA_RET_OK) {
-        nexa_report(nexa_message(NEXA_RET_ERR_MEM), kFile, 1524);
+        nexa_report(nexa_message(NEXA_RET_ERR_MEM), kNexaTrackerFile, 1524);
         return NEXA_RET_ERR_MEM;
       }
       t->next_id = t->next_id == 2147483647 ? 0 : t->next_id + 1;
@@ -487,14 +489,14 @@ int nexa_tracker_update_by_id(const float* detections,
       if (!active)
         continue;
       if (Measure(t->tracks[i], detections + 5 * j) != NEXA_RET_OK) {
-        nexa_report(nexa_message(NEXA_RET_ERR_UNKNOWN), kFile, 1483);
+        nexa_report(nexa_message(NEXA_RET_ERR_UNKNOWN), kNexaTrackerFile, 1483);
         return NEXA_RET_ERR_UNKNOWN;
       }
       if (user && Slot(t, i))
         memcpy(Slot(t, i), user, static_cast<size_t>(t->user_length));
     }
     if (!found) {
-      nexa_report(nexa_message(NEXA_RET_ERR_UNKNOWN), kFile, 1483);
+      nexa_report(nexa_message(NEXA_RET_ERR_UNKNOWN), kNexaTrackerFile, 1483);
       return NEXA_RET_ERR_UNKNOWN;
     }
   }
@@ -504,7 +506,7 @@ int nexa_tracker_update_by_id(const float* detections,
 
 nexa_track_list* nexa_tracker_get_tracks(nexa_tracker* t) {
   if (!t) {
-    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kFile, 1551);
+    nexa_report(nexa_message(NEXA_RET_ERR_PARA), kNexaTrackerFile, 1551);
     return nullptr;
   }
   // Listed when just measured and either confirmed by its hit streak or

@@ -22,7 +22,7 @@ namespace avcore {
 
 namespace {
 
-constexpr char kTag[] = "RtmpPusherPlugin";
+constexpr char kRtmpPusherPluginTag[] = "RtmpPusherPlugin";
 constexpr int kQueueNotRunning = static_cast<int>(0x800003e9);
 constexpr int kStatusUninit = 0;
 constexpr int kStatusInit = 1;
@@ -179,7 +179,8 @@ int RtmpPusherPlugin::Init(const PusherInitReq& req) {
 
 int RtmpPusherPlugin::DoInit(const PusherInitReq& req) {
   RtmpPusherContext& c = *ctx_;
-  DUV_LOGD(kTag, "OnService RTMP PusherInitReq, current status = %d",
+  DUV_LOGD(kRtmpPusherPluginTag,
+           "OnService RTMP PusherInitReq, current status = %d",
            c.mStatus.load());
   if (c.mStatus != kStatusUninit && c.mRtmp)
     return 0;
@@ -193,7 +194,8 @@ int RtmpPusherPlugin::DoInit(const PusherInitReq& req) {
   c.mVideoQueueHighWater = req.video_queue_high_water;
   c.mVideoQueueLowWater = req.video_queue_low_water;
   c.mIsHevc = req.is_hevc;
-  DUV_LOGD(kTag, "OnService RTMP PusherInitReq timeout %d ptsMaxDiff %lld",
+  DUV_LOGD(kRtmpPusherPluginTag,
+           "OnService RTMP PusherInitReq timeout %d ptsMaxDiff %lld",
            req.send_timeout_ms, static_cast<long long>(c.ptsMaxDiff));
   if (c.mRtmp)
     c.mRtmp->SetSendTimeout(req.send_timeout_ms);
@@ -224,7 +226,8 @@ int RtmpPusherPlugin::Start(const std::string& url) {
 
 int RtmpPusherPlugin::DoStart(const std::string& url) {
   RtmpPusherContext& c = *ctx_;
-  DUV_LOGD(kTag, "OnService RTMP PusherStartReq, current status = %d",
+  DUV_LOGD(kRtmpPusherPluginTag,
+           "OnService RTMP PusherStartReq, current status = %d",
            c.mStatus.load());
   if (c.mStatus == kStatusPushing)
     return static_cast<int>(kRtmpErrInvalidState);
@@ -237,13 +240,13 @@ int RtmpPusherPlugin::DoStart(const std::string& url) {
   wake_->Reset();
   c.mLastAudioPtsTried = kRtmpNoPts;
   c.mLastVideoPtsTried = kRtmpNoPts;
-  DUV_LOGD(kTag, "OnService RTMP PusherStartReq url %s, %lld", url.c_str(),
-           static_cast<long long>(NowUs()));
+  DUV_LOGD(kRtmpPusherPluginTag, "OnService RTMP PusherStartReq url %s, %lld",
+           url.c_str(), static_cast<long long>(NowUs()));
   c.mUrl = url;
   c.mLinkUp = 0;
   SettleLeaving();
   const int r = BeginsWithRtmp(c.mUrl) ? Connect() : -3;
-  DUV_LOGD(kTag, "OnService RTMP PusherStartReq done %lld",
+  DUV_LOGD(kRtmpPusherPluginTag, "OnService RTMP PusherStartReq done %lld",
            static_cast<long long>(NowUs()));
   uint32_t event;
   if (r == 0 && c.mRtmp && c.mRtmp->IsConnected()) {
@@ -260,7 +263,8 @@ int RtmpPusherPlugin::DoStart(const std::string& url) {
   } else {
     event = kRtmpErrConnectStream;
   }
-  DUV_LOGD(kTag, "===> OnService RTMPPusherStartReq url ret %d, type %d", r,
+  DUV_LOGD(kRtmpPusherPluginTag,
+           "===> OnService RTMPPusherStartReq url ret %d, type %d", r,
            static_cast<int>(event));
   Notify(event);
   c.mCurrentConnectRetry = 0;
@@ -284,7 +288,8 @@ int RtmpPusherPlugin::Reset() {
 
 int RtmpPusherPlugin::DoReset() {
   RtmpPusherContext& c = *ctx_;
-  DUV_LOGD(kTag, "OnService RTMP PusherStoptReq, current status = %d",
+  DUV_LOGD(kRtmpPusherPluginTag,
+           "OnService RTMP PusherStoptReq, current status = %d",
            c.mStatus.load());
   if (c.mStatus < 2 || c.mStatus > 6)
     return static_cast<int>(kRtmpErrInvalidState);
@@ -292,7 +297,7 @@ int RtmpPusherPlugin::DoReset() {
     c.mRtmp->Disconnect();
   SettleLeaving();
   c.mLinkUp = 0;
-  DUV_LOGD(kTag, "OnService RTMP PusherStopReq done %lld",
+  DUV_LOGD(kRtmpPusherPluginTag, "OnService RTMP PusherStopReq done %lld",
            static_cast<long long>(NowUs()));
   c.mStatus = kStatusStopped;
   Notify(kRtmpEventPushStopped);
@@ -322,7 +327,8 @@ int RtmpPusherPlugin::Uninit() {
 
 int RtmpPusherPlugin::DoUninit() {
   RtmpPusherContext& c = *ctx_;
-  DUV_LOGD(kTag, "OnService RTMP PusherUninitReq, current status = %d",
+  DUV_LOGD(kRtmpPusherPluginTag,
+           "OnService RTMP PusherUninitReq, current status = %d",
            c.mStatus.load());
   if (c.mStatus == kStatusUninit)
     return static_cast<int>(kRtmpErrInvalidState);
@@ -356,7 +362,8 @@ int RtmpPusherPlugin::Reconnect(const std::string& url) {
 
 int RtmpPusherPlugin::DoReconnect(const std::string& url) {
   RtmpPusherContext& c = *ctx_;
-  DUV_LOGD(kTag, "OnService RTMP PusherReconnectReq, current status = %d",
+  DUV_LOGD(kRtmpPusherPluginTag,
+           "OnService RTMP PusherReconnectReq, current status = %d",
            c.mStatus.load());
   if (c.mStatus == kStatusUninit)
     EnsurePusher();
@@ -371,7 +378,8 @@ int RtmpPusherPlugin::DoReconnect(const std::string& url) {
   const int r = Reconnection(c.mMaxConnectRetryCount, c.mReconnectInterval);
   if (r != 0)
     return r;
-  DUV_LOGD(kTag, "OnService RTMP PusherReconnectReq connect success");
+  DUV_LOGD(kRtmpPusherPluginTag,
+           "OnService RTMP PusherReconnectReq connect success");
   c.mStatus = kStatusPushing;
   c.mCurrentConnectRetry = 0;
   c.mSendTimeoutCount = 0;
@@ -428,7 +436,8 @@ int RtmpPusherPlugin::AddAudioPacket(const std::shared_ptr<Packet>& packet) {
     return 0;
   }
   if (c.mStatus != kStatusPushing) {
-    DUV_LOGE(kTag, "OnService::AddAudioPacketReq, type = %d, status = %d",
+    DUV_LOGE(kRtmpPusherPluginTag,
+             "OnService::AddAudioPacketReq, type = %d, status = %d",
              packet->packet_type, c.mStatus.load());
     return static_cast<int>(kRtmpErrInvalidState);
   }
@@ -498,7 +507,8 @@ void RtmpPusherPlugin::DropHeldAudio() {
     ReportConsume(*packet, kConsumeDropped);
     ++ctx_->mAudioDropCount;
   }
-  DUV_LOGW(kTag, "dropped %zu held audio frames (no key frame came)",
+  DUV_LOGW(kRtmpPusherPluginTag,
+           "dropped %zu held audio frames (no key frame came)",
            held_audio_.size());
   held_audio_.clear();
 }
@@ -507,7 +517,8 @@ int RtmpPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {
   RtmpPusherContext& c = *ctx_;
   TakeInReport report([&](int state) { ReportConsume(*packet, state); });
   if (c.mStatus != kStatusPushing) {
-    DUV_LOGE(kTag, "OnService::AddVideoPacketReq, type = %d, status = %d",
+    DUV_LOGE(kRtmpPusherPluginTag,
+             "OnService::AddVideoPacketReq, type = %d, status = %d",
              packet->packet_type, c.mStatus.load());
     return static_cast<int>(kRtmpErrInvalidState);
   }
@@ -617,11 +628,12 @@ int RtmpPusherPlugin::OnIdle() {
     c.mLastAudioPtsTried = pts;
     const int r =
         c.mRtmp->SendAAC(packet->data, packet->size, packet->packet_type, pts);
-    DUV_LOGD(kTag, "rtmp send audio type %d size %d pts %lld sendsuc %d",
+    DUV_LOGD(kRtmpPusherPluginTag,
+             "rtmp send audio type %d size %d pts %lld sendsuc %d",
              packet->packet_type, packet->size, static_cast<long long>(pts), r);
     if (r == 0) {
       ++c.mAudioSendFailCount;
-      DUV_LOGE(kTag, "send packet failed");
+      DUV_LOGE(kRtmpPusherPluginTag, "send packet failed");
       return 0;
     }
     if (!c.mFirstAudioSent && c.mFirstAudioPts != kRtmpNoPts) {
@@ -640,7 +652,7 @@ int RtmpPusherPlugin::OnIdle() {
             : c.mRtmp->SendH264(packet->data, packet->size, packet->packet_type,
                                 pts, static_cast<int32_t>(packet->cts),
                                 packet->sps_pps_update);
-    DUV_LOGD(kTag,
+    DUV_LOGD(kRtmpPusherPluginTag,
              "rtmp send video type %d size %d pts %lld cts %lld sendSuc %d  "
              "spschang %d",
              packet->packet_type, packet->size, static_cast<long long>(pts),
@@ -649,7 +661,7 @@ int RtmpPusherPlugin::OnIdle() {
       ++c.mVideoSendFailCount;
       if (key)
         c.mLastKeyFramePts = pts;
-      DUV_LOGE(kTag, "send packet failed");
+      DUV_LOGE(kRtmpPusherPluginTag, "send packet failed");
       return 0;
     }
     ComputeVideoDelays(*packet);
@@ -756,7 +768,7 @@ void RtmpPusherPlugin::SettleLeaving() {
     ++(l.video ? video : audio);
   c.mVideoDropCount += video;
   c.mAudioDropCount += audio;
-  DUV_LOGW(kTag,
+  DUV_LOGW(kRtmpPusherPluginTag,
            "connection ended with %lld video and %lld audio frames not gone "
            "out",
            static_cast<long long>(video), static_cast<long long>(audio));
@@ -839,7 +851,8 @@ void RtmpPusherPlugin::CongestionDrop() {
   }
   const int32_t video_after = static_cast<int32_t>(c.mVideoQueue.size());
   const int32_t audio_after = static_cast<int32_t>(c.mAudioQueue.size());
-  DUV_LOGW(kTag, "congestion drop video %d -> %d audio %d -> %d", video_before,
+  DUV_LOGW(kRtmpPusherPluginTag,
+           "congestion drop video %d -> %d audio %d -> %d", video_before,
            video_after, audio_before, audio_after);
   if (c.mRtmp && c.mRtmp->IsConnected() && core()) {
     core()->NotifyMsg(std::make_shared<ExEventMsg>(
@@ -854,7 +867,7 @@ void RtmpPusherPlugin::HandleLinkLoss() {
   RtmpPusherContext& c = *ctx_;
   if (c.mLinkUp)
     Notify(kRtmpEventLinkLost, 0, -1);
-  DUV_LOGD(kTag,
+  DUV_LOGD(kRtmpPusherPluginTag,
            "reconnect mCurrentConnectRetry %d , mMaxConnectRetryCount "
            "%d,mReconnectInterval %d",
            c.mCurrentConnectRetry, c.mMaxConnectRetryCount,
@@ -869,8 +882,8 @@ int RtmpPusherPlugin::Reconnection(int count, int interval_ms) {
   RtmpPusherContext& c = *ctx_;
   const int64_t start_ms = rtc::NowMs(rtc::TimeSource::kMonotonic);
   const int64_t budget_ms = int64_t{count} * interval_ms;
-  DUV_LOGD(kTag, "rtmp connect usetime %lld max %lld time %d", 0LL,
-           static_cast<long long>(budget_ms), 0);
+  DUV_LOGD(kRtmpPusherPluginTag, "rtmp connect usetime %lld max %lld time %d",
+           0LL, static_cast<long long>(budget_ms), 0);
   if (c.mStopWorking)
     return -1;
   const int attempts = std::max(count, 1);
@@ -878,7 +891,7 @@ int RtmpPusherPlugin::Reconnection(int count, int interval_ms) {
     if (c.mStatus == kStatusStopped)
       return -1;
     if (attempt == 0) {
-      DUV_LOGE(kTag, "TAVO_PUSHER_EVENT_PUSH_RECONNECT_START");
+      DUV_LOGE(kRtmpPusherPluginTag, "TAVO_PUSHER_EVENT_PUSH_RECONNECT_START");
       Notify(kRtmpEventReconnectStart);
     }
     if (c.mRtmp && c.mRtmp->IsConnected()) {
@@ -889,10 +902,11 @@ int RtmpPusherPlugin::Reconnection(int count, int interval_ms) {
     if (c.mStopWorking)
       return -1;
     ++c.mReconnectAttemptCount;
-    DUV_LOGE(kTag, "===== to connect %s", c.mUrl.c_str());
+    DUV_LOGE(kRtmpPusherPluginTag, "===== to connect %s", c.mUrl.c_str());
     const int r = Connect();
     if (r == 0 && c.mRtmp && c.mRtmp->IsConnected()) {
-      DUV_LOGE(kTag, "TAVO_PUSHER_EVENT_PUSH_RECONNECT_SUCCESS");
+      DUV_LOGE(kRtmpPusherPluginTag,
+               "TAVO_PUSHER_EVENT_PUSH_RECONNECT_SUCCESS");
       c.mLinkUp = 1;
       Flush();
       RequestKeyFrame();
@@ -902,11 +916,11 @@ int RtmpPusherPlugin::Reconnection(int count, int interval_ms) {
     const int64_t used_ms = rtc::NowMs(rtc::TimeSource::kMonotonic) - start_ms;
     if (attempt == attempts - 1 || used_ms > budget_ms) {
       Notify(kRtmpErrReconnectFail);
-      DUV_LOGE(kTag, "reconnect failed");
+      DUV_LOGE(kRtmpPusherPluginTag, "reconnect failed");
       return static_cast<int>(kRtmpErrReconnectFail);
     }
-    DUV_LOGE(kTag, "reconnect sleep");
-    DUV_LOGD(kTag, "rtmp connect usetime %lld max %lld time %d",
+    DUV_LOGE(kRtmpPusherPluginTag, "reconnect sleep");
+    DUV_LOGD(kRtmpPusherPluginTag, "rtmp connect usetime %lld max %lld time %d",
              static_cast<long long>(used_ms), static_cast<long long>(budget_ms),
              attempt + 1);
     if (c.mStopWorking)
@@ -953,7 +967,7 @@ void RtmpPusherPlugin::RequestKeyFrame() {
 
 void RtmpPusherPlugin::OnSendTimeout(int, void* user_data) {
   auto* self = static_cast<RtmpPusherPlugin*>(user_data);
-  DUV_LOGE(kTag, "send pkt time out");
+  DUV_LOGE(kRtmpPusherPluginTag, "send pkt time out");
   RtmpPusherContext& c = *self->ctx_;
   if (c.mSendTimeoutCount < c.mMaxSendTimeoutCount)
     ++c.mSendTimeoutCount;
@@ -974,7 +988,8 @@ int RtmpPusherPlugin::OnServicePusherAddSeiInfoReq(uint8_t* data,
   // The plugin owns `data` from here on, in every path.
   std::unique_ptr<uint8_t, decltype(&free)> owned(data, &free);
   if (ctx_->mStatus != kStatusPushing) {
-    DUV_LOGE(kTag, "OnService::PusherAddSeiInfoReq, status = %d",
+    DUV_LOGE(kRtmpPusherPluginTag,
+             "OnService::PusherAddSeiInfoReq, status = %d",
              ctx_->mStatus.load());
     return static_cast<int>(kRtmpErrInvalidState);
   }
@@ -1043,7 +1058,8 @@ int32_t RtmpPusherPlugin::LatestBitRate(bool video, int64_t window_us) {
     return -1;
   auto found = history.lower_bound(t);
   if (video) {
-    DUV_LOGD(kTag, "rtmp GetLatestVideoBitRate index %d, size %d",
+    DUV_LOGD(kRtmpPusherPluginTag,
+             "rtmp GetLatestVideoBitRate index %d, size %d",
              static_cast<int>(std::distance(history.begin(), found)),
              static_cast<int>(history.size()));
   }
@@ -1056,7 +1072,7 @@ int32_t RtmpPusherPlugin::LatestBitRate(bool video, int64_t window_us) {
   const int32_t result = static_cast<int32_t>(
       std::min<int64_t>(bps, std::numeric_limits<int32_t>::max()));
   if (video && result <= 99999)
-    DUV_LOGE(kTag, "bitrate %d", result);
+    DUV_LOGE(kRtmpPusherPluginTag, "bitrate %d", result);
   return result;
 }
 
@@ -1148,12 +1164,12 @@ void RtmpPusherPlugin::ClearHistories() {
 }
 
 void RtmpPusherPlugin::ResetStatisticsInfo() {
-  DUV_LOGD(kTag, "ResetStatisticsInfo");
+  DUV_LOGD(kRtmpPusherPluginTag, "ResetStatisticsInfo");
   ClearHistories();
 }
 
 void RtmpPusherPlugin::ResetAllStatisticsInfo() {
-  DUV_LOGD(kTag, "ResetAllStatisticsInfo");
+  DUV_LOGD(kRtmpPusherPluginTag, "ResetAllStatisticsInfo");
   ClearHistories();
   RtmpPusherContext& c = *ctx_;
   c.mVideoWindowStartUs = 0;

@@ -32,7 +32,7 @@ const char* ProtocolNameLower(int protocol) {
   }
 }
 
-int HexValue(char c) {
+int UrlHexValue(char c) {
   if (c >= '0' && c <= '9')
     return c - '0';
   if (c >= 'a' && c <= 'f')
@@ -369,10 +369,10 @@ void RTMP_DecodePlaypath(const AVal& in, std::string* out) {
       i += 4;
       continue;
     }
-    if (pp[i] == '%' && i + 2 < pp.size() && HexValue(pp[i + 1]) >= 0 &&
-        HexValue(pp[i + 2]) >= 0) {
-      out->push_back(
-          static_cast<char>(HexValue(pp[i + 1]) * 16 + HexValue(pp[i + 2])));
+    if (pp[i] == '%' && i + 2 < pp.size() && UrlHexValue(pp[i + 1]) >= 0 &&
+        UrlHexValue(pp[i + 2]) >= 0) {
+      out->push_back(static_cast<char>(UrlHexValue(pp[i + 1]) * 16 +
+                                       UrlHexValue(pp[i + 2])));
       i += 3;
       continue;
     }
@@ -467,8 +467,8 @@ int RTMP_SetupFromUrl(RtmpSession* r, char* url) {
       if (*src == '\\') {
         if (left < 3)
           return 0;
-        int hi = HexValue(src[1]);
-        int lo = HexValue(src[2]);
+        int hi = UrlHexValue(src[1]);
+        int lo = UrlHexValue(src[2]);
         if (hi < 0 || lo < 0)
           return 0;
         *dst++ = static_cast<char>(hi * 16 + lo);

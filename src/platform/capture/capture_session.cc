@@ -76,7 +76,7 @@ CVPixelBufferPoolRef MakePool(OSType format, int width, int height) {
   return pool;
 }
 
-uint8_t* Plane(CVPixelBufferRef buffer, size_t plane) {
+uint8_t* PlaneBase(CVPixelBufferRef buffer, size_t plane) {
   return static_cast<uint8_t*>(
       CVPixelBufferGetBaseAddressOfPlane(buffer, plane));
 }
@@ -644,9 +644,10 @@ class AVCaptureSession::Producer {
           base + static_cast<size_t>(w) * h + static_cast<size_t>(cw) * ch};
     };
     auto pa = planes(a);
-    if (libyuv::NV12ToI420Rotate(Plane(in, 0), Stride(in, 0), Plane(in, 1),
-                                 Stride(in, 1), pa[0], w, pa[1], cw, pa[2], cw,
-                                 dims.width, dims.height, mode) != 0) {
+    if (libyuv::NV12ToI420Rotate(PlaneBase(in, 0), Stride(in, 0),
+                                 PlaneBase(in, 1), Stride(in, 1), pa[0], w,
+                                 pa[1], cw, pa[2], cw, dims.width, dims.height,
+                                 mode) != 0) {
       return false;
     }
     if (mirrored) {
@@ -657,9 +658,9 @@ class AVCaptureSession::Producer {
       }
       pa = pb;
     }
-    return libyuv::I420ToNV12(pa[0], w, pa[1], cw, pa[2], cw, Plane(out, 0),
-                              Stride(out, 0), Plane(out, 1), Stride(out, 1), w,
-                              h) == 0;
+    return libyuv::I420ToNV12(pa[0], w, pa[1], cw, pa[2], cw, PlaneBase(out, 0),
+                              Stride(out, 0), PlaneBase(out, 1), Stride(out, 1),
+                              w, h) == 0;
   }
 
   const std::shared_ptr<AVCaptureDevice> device_;

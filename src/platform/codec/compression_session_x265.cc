@@ -24,7 +24,7 @@ constexpr int kAud = 35;
 constexpr int kPrefixSei = 39;
 constexpr int kSuffixSei = 40;
 
-int Kbps(int64_t bits_per_second) {
+int X265Kbps(int64_t bits_per_second) {
   const int64_t kbps = (bits_per_second + 500) / 1000;
   return static_cast<int>(kbps < 1 ? 1 : (kbps > INT32_MAX ? INT32_MAX : kbps));
 }
@@ -33,12 +33,12 @@ void FillRates(const VTEncoderConfig& config, x265_param* param) {
   if (config.average_bit_rate <= 0)
     return;
   param->rc.rateControlMode = X265_RC_ABR;
-  param->rc.bitrate = Kbps(config.average_bit_rate);
+  param->rc.bitrate = X265Kbps(config.average_bit_rate);
   // As for H.264: the buffer must exist from the start for later changes.
   if (config.data_rate_limit_bytes > 0 && config.data_rate_limit_seconds > 0) {
-    param->rc.vbvMaxBitrate = Kbps(static_cast<int64_t>(
+    param->rc.vbvMaxBitrate = X265Kbps(static_cast<int64_t>(
         config.data_rate_limit_bytes * 8 / config.data_rate_limit_seconds));
-    param->rc.vbvBufferSize = Kbps(config.data_rate_limit_bytes * 8);
+    param->rc.vbvBufferSize = X265Kbps(config.data_rate_limit_bytes * 8);
   } else {
     param->rc.vbvMaxBitrate = param->rc.bitrate;
     param->rc.vbvBufferSize = param->rc.bitrate;

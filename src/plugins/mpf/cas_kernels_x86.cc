@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -35,8 +36,8 @@ void CopyBorderRows(const uint8_t* src,
   for (int32_t y = first_row; y < end_row; ++y) {
     if (y >= *begin && y < *end)
       continue;
-    memcpy(dst + static_cast<ptrdiff_t>(y) * dst_stride,
-           src + static_cast<ptrdiff_t>(y) * src_stride, width);
+    memcpy(dst + static_cast<std::ptrdiff_t>(y) * dst_stride,
+           src + static_cast<std::ptrdiff_t>(y) * src_stride, width);
   }
 }
 
@@ -259,10 +260,10 @@ __attribute__((target("avx2"))) void CasKernelAvx2(const uint8_t* src,
   const __m256 neg_inv_k = _mm256_set1_ps(-1.0f / k);
   constexpr int32_t kStep = 16;
   for (int32_t y = begin; y < end; ++y) {
-    const uint8_t* up = src + static_cast<ptrdiff_t>(y - 1) * src_stride;
+    const uint8_t* up = src + static_cast<std::ptrdiff_t>(y - 1) * src_stride;
     const uint8_t* mid = up + src_stride;
     const uint8_t* down = mid + src_stride;
-    uint8_t* out = dst + static_cast<ptrdiff_t>(y) * dst_stride;
+    uint8_t* out = dst + static_cast<std::ptrdiff_t>(y) * dst_stride;
     int32_t x = kBorder;
     for (; x + kStep <= width - kBorder; x += kStep)
       CasSixteen(up + x, mid + x, down + x, out + x, neg_inv_k, k_positive);
@@ -288,10 +289,10 @@ CasKernelAvx512(const uint8_t* src,
   const __m512 neg_inv_k = _mm512_set1_ps(-1.0f / k);
   constexpr int32_t kStep = 64;
   for (int32_t y = begin; y < end; ++y) {
-    const uint8_t* up = src + static_cast<ptrdiff_t>(y - 1) * src_stride;
+    const uint8_t* up = src + static_cast<std::ptrdiff_t>(y - 1) * src_stride;
     const uint8_t* mid = up + src_stride;
     const uint8_t* down = mid + src_stride;
-    uint8_t* out = dst + static_cast<ptrdiff_t>(y) * dst_stride;
+    uint8_t* out = dst + static_cast<std::ptrdiff_t>(y) * dst_stride;
     int32_t x = kBorder;
     for (; x + kStep <= width - kBorder; x += kStep)
       CasSixtyFour(up + x, mid + x, down + x, out + x, neg_inv_k, k_positive);

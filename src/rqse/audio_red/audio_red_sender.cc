@@ -32,7 +32,7 @@ constexpr int kAudioLevelId = 1;
 constexpr int kAudioRankingType = 11;
 constexpr int kAudioRankingId = 12;
 
-int64_t NowMs() {
+int64_t RedNowMs() {
   return webrtc::Clock::GetRealTimeClock()->TimeInMilliseconds();
 }
 
@@ -348,7 +348,7 @@ bool AudioRedSender::SendA_Red(RtpPacketToSend* packet) {
   const size_t body = packet->size() - header;  // payload and padding
   Primary primary{packet->PayloadType(), packet->SequenceNumber(),
                   packet->Timestamp(), packet->data() + header, body};
-  CountPrimary(NowMs(), primary.seq, primary.timestamp);
+  CountPrimary(RedNowMs(), primary.seq, primary.timestamp);
   {
     rtc::CritScope lock(&lock_);
     if (packet->size() <= kMaxStored) {

@@ -18,10 +18,10 @@ constexpr int64_t kRateWindowMs = 1000;
 constexpr size_t kMaxRealSnEntries = 3000;
 constexpr int64_t kRealSnSettleMs = 300;
 constexpr int64_t kRealSnReuseMs = 3000;
-constexpr int64_t kMergeWindowMs = 1000;
+constexpr int64_t kStatsMergeWindowMs = 1000;
 constexpr int64_t kCheckWindowMs = 10000;
 
-bool IsNewerSeq(uint16_t a, uint16_t b) {
+bool IsNewerStatsSeq(uint16_t a, uint16_t b) {
   const uint16_t d = static_cast<uint16_t>(a - b);
   return (d != 0 && d < 0x8000) || (d == 0x8000 && a > b);
 }
@@ -53,11 +53,11 @@ bool StreamStatisticianImpl::InOrderPacketInternal(uint16_t seq) const {
   // The first packet, a newer one, or one far enough behind to be a restart.
   if (receive_counters_.transmitted.packets == 0)
     return true;
-  if (IsNewerSeq(seq, received_seq_max_))
+  if (IsNewerStatsSeq(seq, received_seq_max_))
     return true;
   const uint16_t threshold =
       static_cast<uint16_t>(received_seq_max_ - max_reordering_threshold_);
-  return !IsNewerSeq(seq, threshold);
+  return !IsNewerStatsSeq(seq, threshold);
 }
 
 void StreamStatisticianImpl::IncomingPacket(const RTPHeader& header,
@@ -79,7 +79,7 @@ void StreamStatisticianImpl::IncomingPacket(const RTPHeader& header,
     if (in_order) {
       if (receive_counters_.transmitted.packets > 1 &&
           header.sequenceNumber < received_seq_max_ &&
-          IsNewerSeq(header.sequenceNumber, received_seq_max_)) {
+          IsNewerStatsSeq(header.sequenceNumber, received_seq_max_)) {
         ++received_seq_wraps_;
       }
       received_seq_max_ = header.sequenceNumber;
@@ -235,9 +235,9 @@ void StreamStatisticianImpl::UpdateCheckWindow(const RealSnResult& result,
     window_count_ = result.count;
     return;
   }
-  if (IsNewerSeq(window_begin_, result.begin))
+  if (IsNewerStatsSeq(window_begin_, result.begin))
     window_begin_ = result.begin;
-  if (IsNewerSeq(result.end, window_end_))
+  if (IsNewerStatsSeq(result.end, window_end_))
     window_end_ = result.end;
   window_count_ += result.count;
   if (now - window_start_ms_ <= kCheckWindowMs)
@@ -276,7 +276,7 @@ bool StreamStatisticianImpl::EvaluateRealSequenceNumbers(RealSnResult* result) {
   {
     rtc::CritScope lock(&real_sn_lock_);
     for (auto it = real_sn_arrivals_.begin(); it != real_sn_arrivals_.end();) {
-      if (has_last_evaluated_ && !IsNewerSeq(it->first, last_evaluated_)) {
+      if (has_last_evaluated_ && !IsNewerStatsSeq(it->first, last_evaluated_)) {
         RTC_LOG(LS_VERBOSE)
             << "<RQSE> new rr new loss is old than statis sn:" << it->first
             << " last_statis:" << last_evaluated_;
@@ -294,7 +294,7 @@ bool StreamStatisticianImpl::EvaluateRealSequenceNumbers(RealSnResult* result) {
       const uint16_t last_moved = work.back();
       for (auto it = real_sn_arrivals_.begin();
            it != real_sn_arrivals_.end();) {
-        if (IsNewerSeq(last_moved, it->first)) {
+        if (IsNewerStatsSeq(last_moved, it->first)) {
           work.push_back(it->first);
           it = real_sn_arrivals_.erase(it);
         } else {
@@ -309,14 +309,14 @@ bool StreamStatisticianImpl::EvaluateRealSequenceNumbers(RealSnResult* result) {
   uint16_t begin = work.front();
   uint16_t end = work.front();
   for (uint16_t s : work) {
-    if (IsNewerSeq(begin, s))
+    if (IsNewerStatsSeq(begin, s))
       begin = s;
-    if (IsNewerSeq(s, end))
+    if (IsNewerStatsSeq(s, end))
       end = s;
   }
   if (has_last_evaluated_) {
     const uint16_t next = static_cast<uint16_t>(last_evaluated_ + 1);
-    if (IsNewerSeq(begin, next))
+    if (IsNewerStatsSeq(begin, next))
       begin = next;
   }
   const uint32_t count = static_cast<uint32_t>(work.size());
@@ -334,7 +334,7 @@ bool StreamStatisticianImpl::EvaluateRealSequenceNumbers(RealSnResult* result) {
                       << " end_sn:" << end;
   RealSnResult fresh{begin, end, count, loss};
   const bool new_merge =
-      now - merge_start_ms_ > kMergeWindowMs || merge_count_ > 3 ||
+      now - merge_start_ms_ > kStatsMergeWindowMs || merge_count_ > 3 ||
       (merge_count_ == 3 && reuse_count_ > 2) || last_result_time_ < 0;
   if (new_merge) {
     merge_start_ms_ = now;

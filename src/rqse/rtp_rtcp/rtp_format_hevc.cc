@@ -17,8 +17,8 @@ constexpr uint8_t kHevcFu = 49;
 constexpr uint8_t kHevcVps = 32;
 constexpr uint8_t kHevcSps = 33;
 constexpr uint8_t kHevcPps = 34;
-constexpr uint8_t kSBit = 0x80;
-constexpr uint8_t kEBit = 0x40;
+constexpr uint8_t kHevcSBit = 0x80;
+constexpr uint8_t kHevcEBit = 0x40;
 
 uint8_t HevcType(uint8_t header_byte) {
   return (header_byte >> 1) & 0x3F;
@@ -136,8 +136,9 @@ void RtpPacketizerHEVC::NextFragmentPacket(RtpPacketToSend* rtp_packet) {
   // Payload header of type 49 keeping the layer id and temporal id.
   buffer[0] = (kHevcFu << 1) | (packet.header[0] & 0x01);
   buffer[1] = packet.header[1];
-  buffer[2] = (packet.first_fragment ? kSBit : 0) |
-              (packet.last_fragment ? kEBit : 0) | HevcType(packet.header[0]);
+  buffer[2] = (packet.first_fragment ? kHevcSBit : 0) |
+              (packet.last_fragment ? kHevcEBit : 0) |
+              HevcType(packet.header[0]);
   std::memcpy(buffer + kHevcFuHeaderSize, packet.source, packet.length);
   RTC_LOG(LS_VERBOSE) << "<RQSE> NextFragmentPacket "
                       << kHevcFuHeaderSize + packet.length;
@@ -182,7 +183,7 @@ bool RtpDepacketizerHEVC::ParseFuaNalu(ParsedPayload* parsed_payload,
     return false;
   }
   const uint8_t fu_header = payload_data[2];
-  const bool first_fragment = (fu_header & kSBit) != 0;
+  const bool first_fragment = (fu_header & kHevcSBit) != 0;
   const uint8_t original_type = fu_header & 0x3F;
   RTC_LOG(LS_VERBOSE) << "<RQSE> ParseFuaNalu orig_nalt " << int{original_type}
                       << " firstfrag " << first_fragment;

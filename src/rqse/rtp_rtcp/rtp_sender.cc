@@ -22,7 +22,7 @@
 namespace webrtc_qos {
 namespace {
 
-constexpr size_t kRtxHeaderSize = 2;
+constexpr size_t kSenderRtxHeaderSize = 2;
 constexpr int64_t kBitrateStatisticsWindowMs = 1000;
 constexpr int64_t kSendSideDelayWindowMs = 1000;
 // A queue clean-up is reported as a dropped video frame at most this often.
@@ -30,7 +30,7 @@ constexpr int64_t kDropReportIntervalMs = 501;
 // Beyond this the screen queue is cleaned whatever else holds.
 constexpr int32_t kScreenCleanBufferMs = 5001;
 constexpr int32_t kScreenDropLayerBufferMs = 501;
-constexpr int kExtendedHeaderMode = 4;
+constexpr int kSenderExtendedHeaderMode = 4;
 
 bool FieldTrialEnabled(const char* name) {
   return webrtc::field_trial::FindFullName(name).rfind("Enabled", 0) == 0;
@@ -803,7 +803,7 @@ bool RTPSender::TimeToSendPacket(uint32_t ssrc,
 std::unique_ptr<RtpPacketToSend> RTPSender::BuildRtxPacket(
     const RtpPacketToSend& packet) {
   auto rtx_packet = std::make_unique<RtpPacketToSend>(
-      &rtp_header_extension_map_, packet.size() + kRtxHeaderSize,
+      &rtp_header_extension_map_, packet.size() + kSenderRtxHeaderSize,
       static_cast<int>(mode_));
   rtx_packet->CopyHeaderOf(packet);
   {
@@ -824,12 +824,12 @@ std::unique_ptr<RtpPacketToSend> RTPSender::BuildRtxPacket(
   }
   const auto media_payload = packet.payload();
   uint8_t* payload =
-      rtx_packet->AllocatePayload(media_payload.size() + kRtxHeaderSize);
+      rtx_packet->AllocatePayload(media_payload.size() + kSenderRtxHeaderSize);
   if (!payload)
     return nullptr;
   WriteBE16(payload, packet.SequenceNumber());
   if (!media_payload.empty()) {
-    std::memcpy(payload + kRtxHeaderSize, media_payload.data(),
+    std::memcpy(payload + kSenderRtxHeaderSize, media_payload.data(),
                 media_payload.size());
   }
   rtx_packet->set_capture_time_ms(packet.capture_time_ms());
@@ -976,7 +976,7 @@ void RTPSender::AddPacketToTransportFeedback(uint16_t packet_id,
                                              const PacingInfo& pacing_info) {
   size_t packet_size = packet.payload_size() + packet.padding_size();
   if (send_side_bwe_with_overhead_ ||
-      (mode_ == kExtendedHeaderMode && audio_configured_)) {
+      (mode_ == kSenderExtendedHeaderMode && audio_configured_)) {
     packet_size = packet.size();
   }
   if (!transport_feedback_observer_)

@@ -32,7 +32,7 @@ constexpr int64_t kReplaceCopyBelow = -51;
 // Padding packets of this type, reusing the next number, mark plain padding
 // for the peer.
 constexpr uint8_t kGccPaddingPayloadType = 63;
-constexpr uint32_t kExtendedHeaderMode = 4;
+constexpr uint32_t kRetransmissionExtendedHeaderMode = 4;
 
 uint32_t AbsoluteSendTime24(int64_t now_ms) {
   return static_cast<uint32_t>(((now_ms << 18) + 500) / 1000) & 0x00FFFFFF;
@@ -400,7 +400,7 @@ size_t RTPSender::SendPadData(size_t bytes, const PacingInfo& pacing_info) {
         capture_time_ms = capture_time_ms_;
         ssrc = *ssrc_;
         sequence_number = sequence_number_;
-        if (!gcc_padding && mode_ != kExtendedHeaderMode)
+        if (!gcc_padding && mode_ != kRetransmissionExtendedHeaderMode)
           ++sequence_number_;
         payload_type = static_cast<uint8_t>(last_payload_type_);
       } else {
@@ -435,7 +435,7 @@ size_t RTPSender::SendPadData(size_t bytes, const PacingInfo& pacing_info) {
         payload_type =
             static_cast<uint8_t>(rtx_payload_type_map_.begin()->second);
       }
-      if (gcc_padding && mode_ != kExtendedHeaderMode)
+      if (gcc_padding && mode_ != kRetransmissionExtendedHeaderMode)
         payload_type = kGccPaddingPayloadType;
     }
 

@@ -21,7 +21,7 @@ namespace {
 
 constexpr int64_t kBitrateWindowMs = 1000;
 constexpr int32_t kScreenDropBufferMs = 500;
-constexpr int kPlainDuvMode = 2;
+constexpr int kVideoPlainDuvMode = 2;
 constexpr uint8_t kScreenContent = 1;
 constexpr int32_t kRtpVideoPacketPriority = 3;
 constexpr size_t kRtpFixedHeader = 12;
@@ -52,7 +52,7 @@ RTPSenderVideo::RTPSenderVideo(webrtc::Clock* clock,
       link_status_(link_status),
       fec_bitrate_(kBitrateWindowMs, 8000),
       video_bitrate_(kBitrateWindowMs, 8000) {
-  if (link_status_->duv_mode != kPlainDuvMode) {
+  if (link_status_->duv_mode != kVideoPlainDuvMode) {
     // Without a shared FEC worker the generator runs one of its own.
     rsfec_generator_ = std::make_unique<RsfecGenerator>(
         fec_worker == nullptr, fec_worker, static_cast<int>(rtp_sender->mode()),
@@ -68,7 +68,7 @@ bool RTPSenderVideo::FecAllowed() const {
 }
 
 bool RTPSenderVideo::PlainMode() const {
-  return link_status_->duv_mode == kPlainDuvMode;
+  return link_status_->duv_mode == kVideoPlainDuvMode;
 }
 
 void RTPSenderVideo::SetUlpfecConfig(int red_payload_type,

@@ -18,7 +18,7 @@ bool isHandle(const Tensor* tensor) {
   return tensor->getType().code == ElementType::kHandle;
 }
 
-bool isVirtual(const Tensor* tensor) {
+bool pipelineIsVirtual(const Tensor* tensor) {
   return TensorUtils::describe(tensor)->memoryType ==
          TensorDescription::MEMORY_VIRTUAL;
 }
@@ -28,7 +28,7 @@ bool isVirtual(const Tensor* tensor) {
 template <typename F>
 void forEachMemory(const std::vector<Tensor*>& tensors, F&& f) {
   for (Tensor* tensor : tensors) {
-    if (isVirtual(tensor)) {
+    if (pipelineIsVirtual(tensor)) {
       for (const auto& region : TensorUtils::describe(tensor)->regions) {
         if (region.origin)
           f(region.origin);
@@ -286,7 +286,7 @@ ErrorCode Pipeline::allocMemory() {
     // its own: a malformed model that also names it as an operator's
     // output would have that operator write through a null.
     for (Tensor* output : command.outputs) {
-      if (isVirtual(output)) {
+      if (pipelineIsVirtual(output)) {
         std::printf("An operator's output is a view of other tensors\n");
         return InvalidValue;
       }

@@ -12,7 +12,7 @@ namespace Ulmo {
 
 namespace {
 
-constexpr int kMaxDims = TensorDescription::kMaxDimensions;
+constexpr int kMaxViewDims = TensorDescription::kMaxDimensions;
 
 // Y reads what X holds: X's regions when X is virtual (X needs no Raster of
 // its own for this reader), else one full region of X.
@@ -91,14 +91,13 @@ class TransposeGeometry : public GeometryComputer {
       if (params && params->dims())
         perm.assign(params->dims()->begin(), params->dims()->end());
     } else if (inputs.size() >= 2 && inputs[1]->host<int32_t>() &&
-               inputs[1]->dimensions() >= 1 &&
-               inputs[1]->length(0) == rank) {
+               inputs[1]->dimensions() >= 1 && inputs[1]->length(0) == rank) {
       perm.assign(inputs[1]->host<int32_t>(),
                   inputs[1]->host<int32_t>() + rank);
     }
     // The size computer refused anything else; refuse it here as well so a
     // caller that skipped sizing cannot build regions outside the input.
-    bool seen[kMaxDims] = {};
+    bool seen[kMaxViewDims] = {};
     if (static_cast<int>(perm.size()) != rank)
       return false;
     for (int p : perm) {
@@ -109,7 +108,7 @@ class TransposeGeometry : public GeometryComputer {
     Tensor* out = outputs[0];
     TensorDescription* des = TensorUtils::describe(out);
 
-    int64_t extent[kMaxDims], stride[kMaxDims];
+    int64_t extent[kMaxViewDims], stride[kMaxViewDims];
     int axes = 0;
     int previous = -2;
     auto innerProduct = [&](int g) {
@@ -213,9 +212,9 @@ void registerGeometryReshape() {
 }
 
 void registerGeometryConvertTensor() {
-  GeometryComputer::registerComputer(
-      std::make_shared<ConvertTensorGeometry>(),
-      {static_cast<int>(OpType::ConvertTensor)}, 0);
+  GeometryComputer::registerComputer(std::make_shared<ConvertTensorGeometry>(),
+                                     {static_cast<int>(OpType::ConvertTensor)},
+                                     0);
 }
 
 }  // namespace Ulmo

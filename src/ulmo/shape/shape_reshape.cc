@@ -19,30 +19,30 @@ namespace Ulmo {
 
 namespace {
 
-constexpr int kMaxDims = TensorDescription::kMaxDimensions;
+constexpr int kMaxReshapeDims = TensorDescription::kMaxDimensions;
 
-DataFormat layoutOf(const Tensor* t) {
+DataFormat reshapeLayoutOf(const Tensor* t) {
   return TensorUtils::describe(t)->layout;
 }
 
 // Saturates instead of overflowing (six extents near INT32_MAX exceed 64
 // bits).
-int64_t satMul(int64_t a, int64_t b) {
+int64_t reshapeSatMul(int64_t a, int64_t b) {
   int64_t r;
   return __builtin_mul_overflow(a, b, &r) ? INT64_MAX : r;
 }
 
-int64_t elementCount(const Tensor* t) {
+int64_t reshapeElementCount(const Tensor* t) {
   int64_t n = 1;
   for (int i = 0; i < t->dimensions(); ++i)
-    n = satMul(n, t->length(i));
+    n = reshapeSatMul(n, t->length(i));
   return n;
 }
 
 // The int32 values of a content input; false (with a message) when it has
 // no memory or more than `limit` values.
 bool readContent(const Tensor* t, int64_t limit, std::vector<int>* values) {
-  const int64_t n = elementCount(t);
+  const int64_t n = reshapeElementCount(t);
   if (n < 0 || n > limit) {
     printf("Shape content error: %lld values, at most %lld\n",
            static_cast<long long>(n), static_cast<long long>(limit));
@@ -58,14 +58,14 @@ bool readContent(const Tensor* t, int64_t limit, std::vector<int>* values) {
 
 void keepTypeAndLayout(const Tensor* in, Tensor* out) {
   out->setElementType(in->getType());
-  TensorUtils::describe(out)->layout = layoutOf(in);
+  TensorUtils::describe(out)->layout = reshapeLayoutOf(in);
 }
 
 // Whether `perm` lists each of 0..rank-1 once.
 bool isPermutation(const std::vector<int>& perm, int rank) {
   if (static_cast<int>(perm.size()) != rank)
     return false;
-  bool seen[kMaxDims] = {};
+  bool seen[kMaxReshapeDims] = {};
   for (int p : perm) {
     if (p < 0 || p >= rank || seen[p])
       return false;
@@ -99,11 +99,11 @@ class ReshapeSizeComputer : public SizeComputer {
     bool zeroIsLiteral = false;
     const ReshapeParams* reshape = mainAsReshape(op);
     if (inputs.size() >= 2 && inputs[1]) {
-      if (!readContent(inputs[1], kMaxDims, &shape))
+      if (!readContent(inputs[1], kMaxReshapeDims, &shape))
         return false;
-      zeroIsLiteral = layoutOf(inputs[1]) == DataFormat::NHWC;
+      zeroIsLiteral = reshapeLayoutOf(inputs[1]) == DataFormat::NHWC;
       const bool channelLast = !reshape || reshape->dimType() == 1;
-      if (layoutOf(in) == DataFormat::NC4HW4 && channelLast &&
+      if (reshapeLayoutOf(in) == DataFormat::NC4HW4 && channelLast &&
           shape.size() == 4) {
         shape = {shape[0], shape[3], shape[1], shape[2]};
       }
@@ -117,15 +117,15 @@ class ReshapeSizeComputer : public SizeComputer {
         printf("Reshape error: no shape given\n");
         return false;
       }
-      if (dims->size() > kMaxDims) {
+      if (dims->size() > kMaxReshapeDims) {
         printf("Reshape error: %u dimensions exceed %d\n", dims->size(),
-               kMaxDims);
+               kMaxReshapeDims);
         return false;
       }
       shape.assign(dims->begin(), dims->end());
     }
     const int rank = static_cast<int>(shape.size());
-    int extents[kMaxDims] = {};
+    int extents[kMaxReshapeDims] = {};
     int marked = -1;
     for (int j = 0; j < rank; ++j) {
       const int s = shape[j];
@@ -148,10 +148,10 @@ class ReshapeSizeComputer : public SizeComputer {
     }
     int64_t inCount = 1;
     for (int i = 0; i < in->dimensions(); ++i)
-      inCount = satMul(inCount, in->length(i) == 0 ? 1 : in->length(i));
+      inCount = reshapeSatMul(inCount, in->length(i) == 0 ? 1 : in->length(i));
     int64_t outCount = 1;
     for (int j = 0; j < rank; ++j)
-      outCount = satMul(outCount, extents[j] == 0 ? 1 : extents[j]);
+      outCount = reshapeSatMul(outCount, extents[j] == 0 ? 1 : extents[j]);
     if (marked >= 0) {
       const int64_t inferred = inCount / outCount;
       if (inferred > INT32_MAX) {
@@ -160,7 +160,7 @@ class ReshapeSizeComputer : public SizeComputer {
         return false;
       }
       extents[marked] = static_cast<int>(inferred);
-      outCount = satMul(outCount, inferred);
+      outCount = reshapeSatMul(outCount, inferred);
     }
     if (inCount != outCount) {
       printf("Reshape error: %lld -> %lld\n", static_cast<long long>(inCount),
@@ -195,9 +195,9 @@ class FlattenSizeComputer : public SizeComputer {
     }
     int64_t outer = 1, inner = 1;
     for (int i = 0; i < axis; ++i)
-      outer = satMul(outer, in->length(i));
+      outer = reshapeSatMul(outer, in->length(i));
     for (int i = axis; i < rank; ++i)
-      inner = satMul(inner, in->length(i));
+      inner = reshapeSatMul(inner, in->length(i));
     if (outer > INT32_MAX || inner > INT32_MAX) {
       printf("Flatten error: extents exceed 32 bits\n");
       return false;
@@ -218,7 +218,7 @@ bool squeezeAxes(const Op* op,
                  std::vector<int>* axes) {
   const SqueezeParams* params = mainAsSqueeze(op);
   if (params && params->squeezeDims()) {
-    if (params->squeezeDims()->size() > kMaxDims) {
+    if (params->squeezeDims()->size() > kMaxReshapeDims) {
       printf("Squeeze error: %u axes\n", params->squeezeDims()->size());
       return false;
     }
@@ -227,7 +227,7 @@ bool squeezeAxes(const Op* op,
   }
   axes->clear();
   if (inputs.size() >= 2 && inputs[1])
-    return readContent(inputs[1], kMaxDims, axes);
+    return readContent(inputs[1], kMaxReshapeDims, axes);
   return true;
 }
 
@@ -241,7 +241,7 @@ class SqueezeSizeComputer : public SizeComputer {
       return false;
     const Tensor* in = inputs[0];
     const int rank = in->dimensions();
-    bool marked[kMaxDims] = {};
+    bool marked[kMaxReshapeDims] = {};
     for (int axis : axes) {
       const int a = axis < 0 ? axis + rank : axis;
       if (a < 0 || a >= rank) {
@@ -254,7 +254,7 @@ class SqueezeSizeComputer : public SizeComputer {
       for (int i = 0; i < rank; ++i)
         marked[i] = in->length(i) == 1;
     }
-    int extents[kMaxDims];
+    int extents[kMaxReshapeDims];
     int count = 0;
     for (int i = 0; i < rank; ++i) {
       if (!marked[i])
@@ -279,11 +279,11 @@ class UnsqueezeSizeComputer : public SizeComputer {
       return false;
     const Tensor* in = inputs[0];
     const int n = in->dimensions() + static_cast<int>(axes.size());
-    if (n > kMaxDims) {
-      printf("Unsqueeze error: %d dimensions exceed %d\n", n, kMaxDims);
+    if (n > kMaxReshapeDims) {
+      printf("Unsqueeze error: %d dimensions exceed %d\n", n, kMaxReshapeDims);
       return false;
     }
-    bool marked[kMaxDims] = {};
+    bool marked[kMaxReshapeDims] = {};
     for (int axis : axes) {
       const int a = axis < 0 ? axis + n : axis;
       if (a < 0 || a >= n || marked[a]) {
@@ -293,7 +293,7 @@ class UnsqueezeSizeComputer : public SizeComputer {
       marked[a] = true;
     }
     Tensor* out = outputs[0];
-    int extents[kMaxDims];
+    int extents[kMaxReshapeDims];
     for (int i = 0, source = 0; i < n; ++i)
       extents[i] = marked[i] ? 1 : in->length(source++);
     out->setDimensions(n);
@@ -327,12 +327,12 @@ class ExpandDimsSizeComputer : public SizeComputer {
     if (axis == -1)
       axis = rank;
     const bool inserts = axis >= 0 && axis <= rank;
-    if (inserts && rank + 1 > kMaxDims) {
+    if (inserts && rank + 1 > kMaxReshapeDims) {
       printf("ExpandDims error: %d dimensions exceed %d\n", rank + 1,
-             kMaxDims);
+             kMaxReshapeDims);
       return false;
     }
-    int extents[kMaxDims];
+    int extents[kMaxReshapeDims];
     int count = 0;
     for (int j = 0; j < rank; ++j) {
       if (j == axis)
@@ -359,7 +359,7 @@ bool permuteInto(const Tensor* in,
            in->dimensions());
     return false;
   }
-  int extents[kMaxDims];
+  int extents[kMaxReshapeDims];
   for (size_t i = 0; i < perm.size(); ++i)
     extents[i] = in->length(perm[i]);
   out->setDimensions(static_cast<int>(perm.size()));
@@ -383,7 +383,7 @@ class TransposeSizeComputer : public SizeComputer {
       return false;
     }
     std::vector<int> values;
-    if (!readContent(perm, kMaxDims, &values))
+    if (!readContent(perm, kMaxReshapeDims, &values))
       return false;
     return permuteInto(in, values, outputs[0], "Transpose");
   }
@@ -410,17 +410,16 @@ class ConvertTensorSizeComputer : public SizeComputer {
     if (!hasInOut(inputs, outputs))
       return false;
     const ConvertTensorParams* params = mainAsConvertTensor(op);
-    const auto target =
-        static_cast<DataFormat>(params ? params->dest() : 0);
+    const auto target = static_cast<DataFormat>(params ? params->dest() : 0);
     const Tensor* in = inputs[0];
     Tensor* out = outputs[0];
     const int d = in->dimensions();
     auto plain = [](DataFormat f) {
       return f == DataFormat::NC4HW4 ? DataFormat::NCHW : f;
     };
-    const DataFormat from = plain(layoutOf(in));
+    const DataFormat from = plain(reshapeLayoutOf(in));
     const DataFormat to = plain(target);
-    int extents[kMaxDims];
+    int extents[kMaxReshapeDims];
     for (int i = 0; i < d; ++i)
       extents[i] = in->length(i);
     // Other layout pairs (NHWC4) keep the extents as they are.
@@ -460,7 +459,7 @@ class DepthSpaceSizeComputer : public SizeComputer {
              in->dimensions());
       return false;
     }
-    const bool nhwc = layoutOf(in) == DataFormat::NHWC;
+    const bool nhwc = reshapeLayoutOf(in) == DataFormat::NHWC;
     const int h = nhwc ? 1 : 2, w = nhwc ? 2 : 3, c = nhwc ? 3 : 1;
     const int64_t bb = int64_t{b} * b;
     int64_t eh, ew, ec;
@@ -501,8 +500,8 @@ class BatchToSpaceNDSizeComputer : public SizeComputer {
     const Tensor* in = inputs[0];
     std::vector<int> block, crops;
     if (inputs.size() == 3 && inputs[1] && inputs[2]) {
-      if (!readContent(inputs[1], kMaxDims, &block) ||
-          !readContent(inputs[2], 2 * kMaxDims, &crops)) {
+      if (!readContent(inputs[1], kMaxReshapeDims, &block) ||
+          !readContent(inputs[2], 2 * kMaxReshapeDims, &crops)) {
         return false;
       }
     } else {
@@ -520,8 +519,7 @@ class BatchToSpaceNDSizeComputer : public SizeComputer {
     }
     const int rank = in->dimensions();
     const int k = static_cast<int>(block.size());
-    if (rank < 2 || k > rank - 2 ||
-        static_cast<int>(crops.size()) < 2 * k) {
+    if (rank < 2 || k > rank - 2 || static_cast<int>(crops.size()) < 2 * k) {
       printf("BatchToSpaceND error: %d blocks on %d dimensions\n", k, rank);
       return false;
     }
@@ -538,7 +536,7 @@ class BatchToSpaceNDSizeComputer : public SizeComputer {
     for (int i = 0; i < rank; ++i)
       out->setLength(i, in->length(i));
     out->setLength(0, batch);
-    const int first = layoutOf(in) == DataFormat::NHWC ? 1 : 2;
+    const int first = reshapeLayoutOf(in) == DataFormat::NHWC ? 1 : 2;
     for (int i = 0; i < k; ++i) {
       const int64_t e = int64_t{block[i]} * in->length(first + i) -
                         crops[2 * i] - crops[2 * i + 1];
@@ -571,12 +569,12 @@ class UnravelIndexSizeComputer : public SizeComputer {
     }
     Tensor* out = outputs[0];
     out->setType(static_cast<int>(DataType::DT_INT32));
-    if (elementCount(indices) > INT32_MAX)
+    if (reshapeElementCount(indices) > INT32_MAX)
       return false;
     if (indices->dimensions() >= 1) {
       out->setDimensions(2);
       out->setLength(0, dims->length(0));
-      out->setLength(1, static_cast<int>(elementCount(indices)));
+      out->setLength(1, static_cast<int>(reshapeElementCount(indices)));
     } else {
       out->setDimensions(1);
       out->setLength(0, dims->length(0));
@@ -593,7 +591,7 @@ class RandomUniformSizeComputer : public SizeComputer {
     if (!hasInOut(inputs, outputs))
       return false;
     std::vector<int> shape;
-    if (!readContent(inputs[0], kMaxDims, &shape))
+    if (!readContent(inputs[0], kMaxReshapeDims, &shape))
       return false;
     Tensor* out = outputs[0];
     const RandomUniformParams* params = mainAsRandomUniform(op);

@@ -12,13 +12,13 @@ namespace {
 
 constexpr float kFlopsUnit = 1.0f / 1048576.0f;
 
-SizeComputerRegistry*& globalRegistry() {
+SizeComputerRegistry*& sizeRegistry() {
   static SizeComputerRegistry* registry = nullptr;
   return registry;
 }
 
 // In double: a flops estimate, and free of integer overflow.
-double elementCount(const Tensor* t) {
+double sizeElementCount(const Tensor* t) {
   double n = 1;
   for (int i = 0; i < t->dimensions(); ++i)
     n *= t->length(i);
@@ -36,7 +36,7 @@ float SizeComputer::onComputeFlops(const Op* op,
                                    const std::vector<Tensor*>& outputs) const {
   if (outputs.empty() || !outputs[0])
     return 0.0f;
-  return static_cast<float>(elementCount(outputs[0])) * kFlopsUnit;
+  return static_cast<float>(sizeElementCount(outputs[0])) * kFlopsUnit;
 }
 
 bool SizeComputer::computeOutputSize(const Op* op,
@@ -103,7 +103,7 @@ float SizeComputer::computeFlops(const Op* op,
   float sum = 0.0f;
   for (const Tensor* out : outputs) {
     if (out)
-      sum += static_cast<float>(elementCount(out)) * kFlopsUnit;
+      sum += static_cast<float>(sizeElementCount(out)) * kFlopsUnit;
   }
   return sum;
 }
@@ -194,10 +194,10 @@ bool SizeComputer::computeBroadcastSize(const Op* op,
 }
 
 void SizeComputerRegistry::init() {
-  if (globalRegistry())
+  if (sizeRegistry())
     return;
   auto* registry = new SizeComputerRegistry();  // lives for the process
-  globalRegistry() = registry;
+  sizeRegistry() = registry;
   registerShapeComputers(registry);
 }
 
@@ -206,7 +206,7 @@ void initSizeComputerRegistry() {
 }
 
 SizeComputerRegistry* SizeComputerRegistry::instance() {
-  return globalRegistry();
+  return sizeRegistry();
 }
 
 bool SizeComputerRegistry::insert(std::unique_ptr<SizeComputer> computer,

@@ -26,13 +26,13 @@ namespace {
 constexpr float kMinOverdrive[2][3] = {{1.0f, 2.0f, 5.0f}, {3.0f, 6.0f, 15.0f}};
 // Target suppression by nlpmode 0..2 (natural-log gain).
 constexpr float kTargetSuppress[3] = {-6.9f, -11.5f, -18.4f};
-constexpr int kHalfBins = 64;
+constexpr int kSuppressorHalfBins = 64;
 
-const AecKernels& Kernels(const AecCore* core) {
+const AecKernels& SuppressorKernels(const AecCore* core) {
   return core->kernels ? *core->kernels : AecCoreKernels();
 }
 
-float Saturate(float v) {
+float SuppressorSaturate(float v) {
   return v > 32767.0f ? 32767.0f : (v < -32768.0f ? -32768.0f : v);
 }
 
@@ -146,7 +146,7 @@ void AecCore_WindowedFft(AecCore* core,
                          const float in[kAecFftLen],
                          float spectrum[2][kAecBins]) {
   alignas(16) float buf[kAecFftLen];
-  Kernels(core).window(in, buf);
+  SuppressorKernels(core).window(in, buf);
   AecCore_TimeToFreq(core, buf, spectrum, nullptr);
 }
 
@@ -175,11 +175,11 @@ void AecCore_ComfortNoise(AecCore* core,
   memset(upper_noise, 0, sizeof(float) * 2 * kAecBins);
   if (core->num_bands > 1) {
     float a = 0, b = 0;
-    for (int k = kHalfBins; k < kAecBins; ++k) {
+    for (int k = kSuppressorHalfBins; k < kAecBins; ++k) {
       a += sqrtf(std::max(1.0f - gains[k] * gains[k], 0.0f));
       b += sqrtf(noise[k]);
     }
-    const int n = kAecBins - kHalfBins;
+    const int n = kAecBins - kSuppressorHalfBins;
     const float ab = (a / n) * (b / n);
     for (int k = 1; k < kAecBins; ++k) {
       upper_noise[0][k] = ur[k] * ab;
@@ -196,15 +196,16 @@ void AecCore_Synthesize(AecCore* core,
   alignas(16) float t[kAecFftLen];
   AecCore_FreqToTime(core, spectrum, t);
   for (int i = 0; i < kAecBlockLen; ++i) {
-    out[0][i] = Saturate(t[i] * kAecSqrtHanning[i] +
-                         core->overlap[i] * kAecSqrtHanning[kAecBlockLen - i]);
+    out[0][i] = SuppressorSaturate(t[i] * kAecSqrtHanning[i] +
+                                   core->overlap[i] *
+                                       kAecSqrtHanning[kAecBlockLen - i]);
   }
   memcpy(core->overlap, t + kAecBlockLen, sizeof(core->overlap));
 
   float sum = 0;
-  for (int k = kHalfBins; k < kAecBlockLen; ++k)
+  for (int k = kSuppressorHalfBins; k < kAecBlockLen; ++k)
     sum += gains[k];
-  core->nlpG = sum / kHalfBins;
+  core->nlpG = sum / kSuppressorHalfBins;
 
   if (core->num_bands > 1) {
     // Upper-band noise: packed, scaled, and back to the time domain.
@@ -215,7 +216,7 @@ void AecCore_Synthesize(AecCore* core,
         float v = core->prev_near[b][i] * core->nlpG;
         if (b == 1)
           v += 0.4f * noise[i];
-        out[b][i] = Saturate(v);
+        out[b][i] = SuppressorSaturate(v);
       }
     }
   }
@@ -289,7 +290,7 @@ void AecSuppressor_Run(AecCore* core,
                        const float* const near[],
                        const float e[kAecBlockLen],
                        float* const out[]) {
-  const AecKernels& kern = Kernels(core);
+  const AecKernels& kern = SuppressorKernels(core);
   const int rf = core->rate_factor;
   const int ext = core->extended_filter ? 1 : 0;
   const int mode = ModeIndex(core->nlpmode);
@@ -425,7 +426,8 @@ void AecSuppressor_Run(AecCore* core,
   memcpy(outspec, ew, sizeof(ew));
   if (core->level1 > 400 && core->level2 >= 400) {
     for (int k = 0; k < kAecBins; ++k)
-      ga[k] = (k < kHalfBins && adapted && q[k] < 0.05f) ? 1.0f : gb[k];
+      ga[k] =
+          (k < kSuppressorHalfBins && adapted && q[k] < 0.05f) ? 1.0f : gb[k];
     kern.apply_gain(ga, outspec);
   } else {
     kern.apply_gain(ga, outspec);

@@ -40,7 +40,7 @@ constexpr int kSilenceCap = 100000;
 constexpr int kQuietAfterHops = 51;
 constexpr int kHoldHops = 24;
 constexpr int kConfirmCalls = 5;
-constexpr float kUnknownDelay = -2345.6f;
+constexpr float kCertifyUnknownDelay = -2345.6f;
 
 // The plain units stop with the platform assertion naming `text`.
 #define AFP_ASSERT(condition, text) \
@@ -751,7 +751,7 @@ int ECDelay_procnear(EcDelay* d,
     *delay_ms = delay - static_cast<float>(d->predelayms);
     return 1;
   }
-  *delay_ms = kUnknownDelay;
+  *delay_ms = kCertifyUnknownDelay;
   return 0;
 }
 

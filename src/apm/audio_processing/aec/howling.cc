@@ -32,7 +32,7 @@ using webrtc::VantelAecHandle;
 
 namespace {
 
-constexpr int kPitchFrame = 160;
+constexpr int kHowlingPitchFrame = 160;
 constexpr float kLowpassB[6] = {0.008233f, -0.004879f, 0.007632f,
                                 0.007632f, -0.004879f, 0.008233f};
 constexpr float kLowpassA[6] = {1.0f,     -3.6868f, 5.8926f,
@@ -293,12 +293,12 @@ void pitch_cfg(PitchEstimator* p) {
 }
 
 int pitch_proc(PitchEstimator* p, const int16_t* x, int count) {
-  HOWL_ASSERT(count == kPitchFrame);
+  HOWL_ASSERT(count == kHowlingPitchFrame);
   int32_t sum = 0;
   for (int i = 0; i < count; ++i)
     sum += x[i];
   const int16_t mean = static_cast<int16_t>(sum / count);
-  int16_t centred[kPitchFrame];
+  int16_t centred[kHowlingPitchFrame];
   for (int i = 0; i < count; ++i)
     centred[i] = Sat(float(x[i]) - mean);
   memcpy(p->previous, p->current, sizeof(p->current));
@@ -313,14 +313,14 @@ int pitch_proc(PitchEstimator* p, const int16_t* x, int count) {
   if (level <= p->level_threshold || !p->enabled)
     return 0;
 
-  int16_t buf[2 * kPitchFrame];
+  int16_t buf[2 * kHowlingPitchFrame];
   memcpy(buf, p->previous, sizeof(p->previous));
-  memcpy(buf + kPitchFrame, p->current, sizeof(p->current));
-  const int16_t* cur = buf + kPitchFrame;
+  memcpy(buf + kHowlingPitchFrame, p->current, sizeof(p->current));
+  const int16_t* cur = buf + kHowlingPitchFrame;
   auto best = [&](int lo, int hi, int* lag) {
     float c_best = -2.0f;
     for (int l = lo; l <= hi; ++l) {
-      const float c = xcorr_norm(cur, l, kPitchFrame);
+      const float c = xcorr_norm(cur, l, kHowlingPitchFrame);
       if (c > c_best) {
         c_best = c;
         *lag = l;
@@ -490,12 +490,12 @@ int howling_proc_detectonly(HowlingInst* h, const int16_t* in, int n) {
   const float level = envelopeagvdb_proc(&h->envelope, x, n);
   TrackMinimum(h, level);
 
-  int16_t narrow[kPitchFrame];
+  int16_t narrow[kHowlingPitchFrame];
   if (h->samplerate != 8000)
     SilkResampler_Process(&h->resampler, narrow, x, n);
   else
-    memcpy(narrow, x, kPitchFrame * sizeof(int16_t));
-  const int lag = pitch_proc(&h->pitch, narrow, kPitchFrame);
+    memcpy(narrow, x, kHowlingPitchFrame * sizeof(int16_t));
+  const int lag = pitch_proc(&h->pitch, narrow, kHowlingPitchFrame);
   const int e = pitchtrack_proc(&h->tracker, lag) * 100;
   UpdatePitchStats(h, e, level);
   UpdateLongLoudness(h);

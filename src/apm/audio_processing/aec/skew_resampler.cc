@@ -12,7 +12,7 @@ namespace {
 
 // The input lands one sample after the history, so interpolation between
 // y[t] and y[t + 1] never needs a sample that has not arrived.
-constexpr int kResamplingDelay = 1;
+constexpr int kSkewResamplingDelay = 1;
 
 // Slope of the running sum of the reports that lie near the sound card's
 // nominal rate; outliers (beyond 4 % of the rate and more than five mean
@@ -97,7 +97,7 @@ void SkewResampler_ResampleLinear(SkewResampler* r,
   if (count > static_cast<size_t>(kSkewFrameLength))
     count = kSkewFrameLength;
   float* y = r->buffer + kSkewFrameLength;
-  memcpy(y + kResamplingDelay, in, count * sizeof(*in));
+  memcpy(y + kSkewResamplingDelay, in, count * sizeof(*in));
 
   const float ratio = 1 + skew;
   size_t m = 0;

@@ -23,7 +23,7 @@ constexpr float kFarActiveLevel = 500.0f;
 constexpr int kFarLevelSamples = 128;
 constexpr int kHardLeakLimitMs = 200;
 constexpr int kReinitDelayMs = 100;
-constexpr int kDumpPathMax = 128;
+constexpr int kAecDumpPathMax = 128;
 
 // Dump files are numbered process-wide. The number restarts only once no
 // handle is left, so a live handle's files are never reopened and truncated
@@ -77,13 +77,13 @@ bool OpenDumps(VantelAecHandle* h) {
     return false;
   static const char* const kNames[4] = {"near_outer_%d.pcm", "far_outer_%d.pcm",
                                         "out_outer_%d.pcm", "aec_info_%d.log"};
-  char paths[4][kDumpPathMax];
+  char paths[4][kAecDumpPathMax];
   for (int i = 0; i < 4; ++i) {
     char name[48];
     snprintf(name, sizeof(name), kNames[i], g_dump_number);
     const int n =
-        snprintf(paths[i], kDumpPathMax, "%s/Documents/%s", home, name);
-    if (n < 0 || n >= kDumpPathMax)
+        snprintf(paths[i], kAecDumpPathMax, "%s/Documents/%s", home, name);
+    if (n < 0 || n >= kAecDumpPathMax)
       return false;
   }
   h->near_file = fopen(paths[0], "wb");

@@ -24,7 +24,7 @@ namespace {
 // frames, so the stage never allocates.
 constexpr int kChunk = 512;
 
-inline int16_t ToS16(float v) {
+inline int16_t FiltersToS16(float v) {
   if (v > 32767.0f)
     return 32767;
   if (v < -32768.0f)
@@ -60,7 +60,7 @@ void SectionsChannel(const Fliter* f,
       buf[i] = in[done + i];
     filterNOrNsSec(f->b, f->a, f->order, f->sections, buf, n, xh, yh);
     for (int i = 0; i < n; ++i)
-      out[done + i] = ToS16(buf[i]);
+      out[done + i] = FiltersToS16(buf[i]);
   }
 }
 
@@ -187,7 +187,7 @@ void fliter_fir(int16_t* out,
       float acc = 0;
       for (int j = 0; j < taps; ++j)
         acc += b[j] * x[-j];
-      out[done + i] = ToS16(acc);
+      out[done + i] = FiltersToS16(acc);
     }
     memmove(h, h + n, sizeof(int16_t) * keep);
   }
@@ -218,7 +218,7 @@ void fliter_iir(int16_t* out,
       for (int j = 1; j < na; ++j)
         acc -= a[j] * y[-j];
       *y = acc;
-      out[done + i] = ToS16(acc);
+      out[done + i] = FiltersToS16(acc);
     }
     memmove(hx, hx + n, sizeof(int16_t) * keep_x);
     for (int j = 0; j < keep_y; ++j) {

@@ -20,7 +20,7 @@ using webrtc::ResampleKernel;
 
 namespace {
 
-inline int16_t Saturate(float v) {
+inline int16_t ResamplerSaturate(float v) {
   if (v < -32768.0f)
     return -32768;
   if (v > 32767.0f)
@@ -89,7 +89,7 @@ int StuffFilterPick(ResampleChannel* ch,
   int64_t idx = ch->phase;
   int k = 0;
   for (; idx < total; idx += m)
-    out[k++] = Saturate(buf[static_cast<size_t>(idx)]);
+    out[k++] = ResamplerSaturate(buf[static_cast<size_t>(idx)]);
   ch->phase = static_cast<int32_t>(idx - total);
   *out_count = k;
   return 0;
@@ -192,7 +192,7 @@ int I_D_linear(ResampleChannel* ch,
     ch->last = in[count - 1];
   AntiAlias(ch, rs, buf.data(), k);
   for (int i = 0; i < k; ++i)
-    out[i] = Saturate(buf[i]);
+    out[i] = ResamplerSaturate(buf[i]);
   *out_count = k;
   return 0;
 }
@@ -216,7 +216,7 @@ int D_I_linear(ResampleChannel* ch,
   int k = 0;
   Interpolate(
       ch, rs, count, [&](int i) { return i < 0 ? last : x[i]; },
-      [&](float v) { out[k++] = Saturate(v); });
+      [&](float v) { out[k++] = ResamplerSaturate(v); });
   if (count > 0)
     ch->last_filtered = x[count - 1];
   *out_count = k;

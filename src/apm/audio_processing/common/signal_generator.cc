@@ -11,11 +11,11 @@ using webrtc::SignalGenerator;
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
+constexpr double kGeneratorTwoPi = 6.283185307179586;
 
 // Truncates toward zero after limiting. A 0 dB sine peaks at 32768, which
 // must not wrap to -32768.
-int16_t ToS16(float v) {
+int16_t GeneratorToS16(float v) {
   if (v >= 32767.0f)
     return 32767;
   if (v <= -32768.0f)
@@ -34,8 +34,8 @@ float NextValue(SignalGenerator* g) {
       // The phase is wrapped per sample so that splitting a block into
       // smaller calls gives exactly the same samples.
       float p = g->phase + g->phase_step;
-      if (p >= static_cast<float>(kTwoPi))
-        p -= static_cast<float>(kTwoPi);
+      if (p >= static_cast<float>(kGeneratorTwoPi))
+        p -= static_cast<float>(kGeneratorTwoPi);
       g->phase = p;
       return sinf(p) * g->amplitude;
     }
@@ -56,11 +56,11 @@ void MixOne(const SignalGenerator* g,
             float s,
             int16_t* out) {
   if (in == nullptr) {
-    out[i] = ToS16(s);
+    out[i] = GeneratorToS16(s);
   } else if (g->kind == kGeneratorSine && g->mult == 1) {
-    out[i] = ToS16(static_cast<float>(in[i]) * s);
+    out[i] = GeneratorToS16(static_cast<float>(in[i]) * s);
   } else {
-    out[i] = ToS16(static_cast<float>(in[i]) + s);
+    out[i] = GeneratorToS16(static_cast<float>(in[i]) + s);
   }
 }
 
@@ -77,8 +77,8 @@ void gr_cfg(SignalGenerator* g) {
     case kGeneratorSine:
       g->amplitude =
           static_cast<float>(pow(10.0, g->level_db / 20.0) * 32768.0);
-      g->phase_step =
-          static_cast<float>((1.0 / g->sample_rate) * kTwoPi * g->frequency);
+      g->phase_step = static_cast<float>((1.0 / g->sample_rate) *
+                                         kGeneratorTwoPi * g->frequency);
       break;
     case kGeneratorUniform:
       g->amplitude =
@@ -121,10 +121,10 @@ void gr_proc(SignalGenerator* g, const int16_t* in, int count, int16_t* out) {
     }
   }
   if (g->kind == kGeneratorSine &&
-      (g->phase < 0 || g->phase >= static_cast<float>(kTwoPi))) {
+      (g->phase < 0 || g->phase >= static_cast<float>(kGeneratorTwoPi))) {
     // A negative start phase or frequency leaves the range; reduce it to
     // its fraction of a cycle.
-    const double cycles = g->phase / kTwoPi;
-    g->phase = static_cast<float>((cycles - floor(cycles)) * kTwoPi);
+    const double cycles = g->phase / kGeneratorTwoPi;
+    g->phase = static_cast<float>((cycles - floor(cycles)) * kGeneratorTwoPi);
   }
 }

@@ -38,7 +38,7 @@ inline int Magnitude(int16_t x) {
   return x < 0 ? -static_cast<int>(x) : x;
 }
 
-inline int16_t ToS16(float v) {
+inline int16_t HelpersToS16(float v) {
   if (v > 32767.0f)
     return 32767;
   if (v < -32768.0f)
@@ -236,7 +236,7 @@ void rmdc_reset(DcRemover* dc) {
 }
 
 void rmdc_proc(DcRemover* dc, const int16_t* in, int count, int16_t* out) {
-  RemoveDc(dc, in, count, out, &ToS16);
+  RemoveDc(dc, in, count, out, &HelpersToS16);
 }
 
 void rmdc_procf(DcRemover* dc, const float* in, int count, float* out) {
@@ -257,7 +257,7 @@ float EXmath(const int16_t* samples, int len) {
 
 void float_to_s16(const float* in, int count, int16_t* out) {
   for (int i = 0; i < count; ++i)
-    out[i] = ToS16(in[i]);
+    out[i] = HelpersToS16(in[i]);
 }
 
 int16_t maxabs_s16(const int16_t* samples, int count) {

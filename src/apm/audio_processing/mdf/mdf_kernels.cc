@@ -184,21 +184,21 @@ void Sse2WeightedMulConj(const float* w,
 }
 #endif
 
-const MdfKernels kPlain = {&PlainSpectralMulAccum, &PlainAdjustProp,
-                           &PlainWeightedMulConj};
+const MdfKernels kMdfPlain = {&PlainSpectralMulAccum, &PlainAdjustProp,
+                              &PlainWeightedMulConj};
 #if defined(__SSE2__)
-const MdfKernels kSse2 = {&Sse2SpectralMulAccum, &Sse2AdjustProp,
-                          &Sse2WeightedMulConj};
+const MdfKernels kMdfSse2 = {&Sse2SpectralMulAccum, &Sse2AdjustProp,
+                             &Sse2WeightedMulConj};
 #else
-const MdfKernels& kSse2 = kPlain;
+const MdfKernels& kMdfSse2 = kMdfPlain;
 #endif
 
 const MdfKernels& ChooseKernels() {
   if (CpuHasFeature(kCpuSse2) != 0) {
     APM_LOGF("[MDF] use sse2 \n");
-    return kSse2;
+    return kMdfSse2;
   }
-  return kPlain;
+  return kMdfPlain;
 }
 
 }  // namespace
@@ -206,10 +206,10 @@ const MdfKernels& ChooseKernels() {
 namespace webrtc {
 
 const MdfKernels& MdfPlainKernels() {
-  return kPlain;
+  return kMdfPlain;
 }
 const MdfKernels& MdfSse2Kernels() {
-  return kSse2;
+  return kMdfSse2;
 }
 
 const MdfKernels& MdfActiveKernels() {

@@ -59,7 +59,7 @@ float Correlation(const float* a, const float* b, int len) {
   return static_cast<float>(fabs(ab) / sqrt(aa * bb));
 }
 
-inline int16_t Saturate(float v) {
+inline int16_t ResidualSaturate(float v) {
   // -32768 is kept out: its magnitude does not fit the envelope's table.
   if (!(v > -32767.0f))
     return -32767;
@@ -165,7 +165,7 @@ void mdf_estimate_residual(MdfState* st,
 
   // 1. Far-end activity and the level detector on far + echo estimate.
   for (int i = 0; i < n; ++i)
-    s16[i] = Saturate(far[n + i]);
+    s16[i] = ResidualSaturate(far[n + i]);
   const float far_level = envelopeagvdb_proc(&r.far_env, s16, n);
   r.far_level = far_level;
   const int active = far_level > -28.0f;
@@ -175,7 +175,7 @@ void mdf_estimate_residual(MdfState* st,
     r.far_hang--;
   r.far_active = active;
   for (int i = 0; i < n; ++i)
-    s16[i] = Saturate(far[n + i] + echo[n + i]);
+    s16[i] = ResidualSaturate(far[n + i] + echo[n + i]);
   const int vad = levelvad_proc(&r.far_vad, s16, n);
 
   // 2. Level average over the previous frame, and the hold it starts while

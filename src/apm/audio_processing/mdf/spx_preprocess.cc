@@ -26,7 +26,7 @@ using webrtc::SpxResidualSource;
 
 namespace {
 
-constexpr int kBands = 24;  // critical bands of the Bark-scale filter bank
+constexpr int kSpxBands = 24;  // critical bands of the Bark-scale filter bank
 constexpr float kNoiseSuppressDb = -15.0f;
 constexpr float kEchoSuppressDb = -40.0f;
 constexpr float kEchoSuppressActiveDb = -15.0f;
@@ -104,7 +104,7 @@ struct BarkBank {
 };
 
 // Power-complementary analysis/synthesis window: w[i]^2 + w[i + N/2]^2 = 1.
-void MakeWindow(float* w, int len) {
+void SpxMakeWindow(float* w, int len) {
   for (int i = 0; i < len; ++i) {
     float x = 4.0f * i / len;
     bool inv = false;
@@ -168,7 +168,7 @@ namespace webrtc {
 struct SpxPreprocessState {
   int frame_size = 0;
   int N = 0;  // bins used (= frame size)
-  int M = kBands;
+  int M = kSpxBands;
   int rate = 0;
 
   MdfState* echo = nullptr;
@@ -287,7 +287,7 @@ SpxPreprocessState* spx_preprocess_create(int frame_size, int sampling_rate) {
   std::unique_ptr<SpxPreprocessState> st(new (std::nothrow) SpxPreprocessState);
   if (!st)
     return nullptr;
-  const int N = frame_size, M = kBands;
+  const int N = frame_size, M = kSpxBands;
   st->frame_size = frame_size;
   st->N = N;
   st->rate = sampling_rate;
@@ -314,7 +314,7 @@ SpxPreprocessState* spx_preprocess_create(int frame_size, int sampling_rate) {
   st->update_prob = Zeroed<int>(N);
   if (!st->update_prob)
     return nullptr;
-  MakeWindow(st->window.get(), 2 * N);
+  SpxMakeWindow(st->window.get(), 2 * N);
   for (int i = 0; i < N + M; ++i) {
     st->noise[i] = 1.0f;
     st->old_ps[i] = 1.0f;

@@ -32,7 +32,7 @@ namespace {
 constexpr int kFixedPlayoutDelayEstimate = 30;
 constexpr int kFixedRecordDelayEstimate = 30;
 
-rtc::PropertyDatabase* Db() {
+rtc::PropertyDatabase* IosDb() {
   return rtc::PropertyDatabase::Instance();
 }
 
@@ -203,14 +203,14 @@ int32_t AudioDeviceIOS::GetRecordAudioParameters(
 int32_t AudioDeviceIOS::InitPlayout() {
   ENTRY_LOG("InitPlayout");
   playout_is_requested_ = 1;
-  Db()->SetInt(true, "speaker.iErrorCode", 0);
+  IosDb()->SetInt(true, "speaker.iErrorCode", 0);
   if (audio_is_initialized_ || InitPlayOrRecord()) {
     audio_is_initialized_ = true;
     return 0;
   }
   RTC_LOG(LS_ERROR) << "InitPlayout: InitPlayOrRecord failed for InitPlayout!";
-  if (Db()->GetBool(true, "mic.bInterrupt", false))
-    Db()->SetInt(true, "speaker.iErrorCode", 5);
+  if (IosDb()->GetBool(true, "mic.bInterrupt", false))
+    IosDb()->SetInt(true, "speaker.iErrorCode", 5);
   return -1;
 }
 
@@ -218,15 +218,15 @@ int32_t AudioDeviceIOS::InitRecording() {
   ENTRY_LOG("InitRecording");
   record_is_requested_ = 1;
   is_publishing_ = true;
-  Db()->SetInt(true, "mic.iErrorCode", 0);
+  IosDb()->SetInt(true, "mic.iErrorCode", 0);
   if (audio_is_initialized_ || InitPlayOrRecord()) {
     audio_is_initialized_ = true;
     return 0;
   }
   RTC_LOG(LS_ERROR)
       << "InitRecording: InitPlayOrRecord failed for InitRecording!";
-  if (Db()->GetBool(true, "mic.bInterrupt", false))
-    Db()->SetInt(true, "mic.iErrorCode", 5);
+  if (IosDb()->GetBool(true, "mic.bInterrupt", false))
+    IosDb()->SetInt(true, "mic.iErrorCode", 5);
   return -1;
 }
 
@@ -286,7 +286,7 @@ bool AudioDeviceIOS::CreateAudioUnit() {
 
 bool AudioDeviceIOS::UseHighQualityWiredHeadset() const {
   return config_.enable_high_quality_with_wired_headset &&
-         Db()->GetInt(true, "speaker.iPortType", 0) == 3;
+         IosDb()->GetInt(true, "speaker.iPortType", 0) == 3;
 }
 
 int32_t AudioDeviceIOS::GetAudioSessionScene(bool recording) const {
@@ -308,8 +308,8 @@ int32_t AudioDeviceIOS::GetAudioSessionScene(bool recording) const {
 int32_t AudioDeviceIOS::StartFailed(const char* operation,
                                     int32_t status,
                                     bool recording) {
-  const bool background = Db()->GetBool(true, "app.bBackground", false);
-  const bool interrupted = Db()->GetBool(true, "mic.bInterrupt", false);
+  const bool background = IosDb()->GetBool(true, "app.bBackground", false);
+  const bool interrupted = IosDb()->GetBool(true, "mic.bInterrupt", false);
   const bool cannot_start =
       status == kCannotStartPlaying || status == kCannotStartRecording;
   int code = 0;
@@ -323,8 +323,8 @@ int32_t AudioDeviceIOS::StartFailed(const char* operation,
   }
   if (code) {
     if (recording)
-      Db()->SetInt(true, "mic.iErrorCode", code);
-    Db()->SetInt(true, "speaker.iErrorCode", code);
+      IosDb()->SetInt(true, "mic.iErrorCode", code);
+    IosDb()->SetInt(true, "speaker.iErrorCode", code);
     IOS_AUDIO_LOG(LS_ERROR, operation) << operation << " failed, " << name;
   }
   return -1;
@@ -335,7 +335,7 @@ int32_t AudioDeviceIOS::StartPlayout() {
   if (fine_audio_buffer_)
     fine_audio_buffer_->ClearPlayout();
   playout_is_requested_ = 1;
-  Db()->SetInt(true, "speaker.iErrorCode", 0);
+  IosDb()->SetInt(true, "speaker.iErrorCode", 0);
   if (!audio_unit_) {
     // Creation failed during InitPlayout; nothing can play.
     IOS_AUDIO_LOG(LS_ERROR, "StartPlayout") << "No audio unit to start.";
@@ -400,8 +400,8 @@ int32_t AudioDeviceIOS::StartRecording() {
   is_publishing_ = true;
   const int32_t scene = GetAudioSessionScene(true);
   UpdateAudioSessionScene(scene);
-  Db()->SetInt(true, "mic.iErrorCode", 0);
-  Db()->SetInt(true, "speaker.iErrorCode", 0);
+  IosDb()->SetInt(true, "mic.iErrorCode", 0);
+  IosDb()->SetInt(true, "speaker.iErrorCode", 0);
   if (!audio_unit_) {
     IOS_AUDIO_LOG(LS_ERROR, "StartRecording") << "No audio unit to start.";
     return -1;
@@ -554,7 +554,7 @@ void AudioDeviceIOS::UpdateAudioUnit(bool can_play_or_record) {
       IOS_AUDIO_LOG(LS_ERROR, kTag) << "Failed to start audio unit.";
       return;
     }
-    Db()->SetBool(true, "mic.bInterrupt", false);
+    IosDb()->SetBool(true, "mic.bInterrupt", false);
     if (record_is_requested_)
       recording_ = 1;
     if (playout_is_requested_)

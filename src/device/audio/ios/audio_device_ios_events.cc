@@ -21,16 +21,16 @@ namespace {
 
 #define ENTRY_LOG(text) RTC_LOG(LS_INFO) << "AudioDeviceIOS::" << text
 
-rtc::PropertyDatabase* Db() {
+rtc::PropertyDatabase* EventsDb() {
   return rtc::PropertyDatabase::Instance();
 }
 
-class SessionLock {
+class EventsSessionLock {
  public:
-  explicit SessionLock(RTCAudioSession* session) : session_(session) {
+  explicit EventsSessionLock(RTCAudioSession* session) : session_(session) {
     session_->lockForConfiguration();
   }
-  ~SessionLock() { session_->unlockForConfiguration(); }
+  ~EventsSessionLock() { session_->unlockForConfiguration(); }
 
  private:
   RTCAudioSession* const session_;
@@ -74,7 +74,7 @@ void AudioDeviceIOS::OnInterruptionBegin() {
 
 void AudioDeviceIOS::OnInterruptionEnd() {
   ENTRY_LOG("OnInterruptionEnd");
-  if (!Db()->GetBool(true, "mic.bInterrupt", false)) {
+  if (!EventsDb()->GetBool(true, "mic.bInterrupt", false)) {
     thread_->Post(RTC_FROM_HERE_WITH_FUNCTION("OnInterruptionEnd"), this,
                   kMessageInterruptionEnd);
   } else {
@@ -378,10 +378,10 @@ void AudioDeviceIOS::UpdateAudioSessionPortInfo() {
         << "CurrentPort type:" << speaker_type << ", " << port.type << ", "
         << port.name << ", isMicrophone: 0";
   }
-  Db()->SetInt(true, "mic.iPortType", mic_type);
-  Db()->SetString(true, "mic.sPortName", mic_name);
-  Db()->SetInt(true, "speaker.iPortType", speaker_type);
-  Db()->SetString(true, "speaker.sPortName", speaker_name);
+  EventsDb()->SetInt(true, "mic.iPortType", mic_type);
+  EventsDb()->SetString(true, "mic.sPortName", mic_name);
+  EventsDb()->SetInt(true, "speaker.iPortType", speaker_type);
+  EventsDb()->SetString(true, "speaker.sPortName", speaker_name);
 }
 
 void AudioDeviceIOS::UpdateMediaVolume() {
@@ -446,7 +446,7 @@ int32_t AudioDeviceIOS::SetLoudspeakerStatus(bool enable) {
   auto session = RTCAudioSession::sharedInstance();
   bool ok;
   {
-    SessionLock lock(session.get());
+    EventsSessionLock lock(session.get());
     ok = session->enableSpeaker(enable);
   }
   if (enable) {
@@ -479,7 +479,7 @@ int32_t AudioDeviceIOS::ResetSpeakerphone(bool enable) {
   if (!CanChangeSpeakerStats())
     return 0;
   auto session = RTCAudioSession::sharedInstance();
-  SessionLock lock(session.get());
+  EventsSessionLock lock(session.get());
   return session->resetSpeaker(enable) ? 0 : -1;
 }
 
@@ -511,7 +511,7 @@ bool AudioDeviceIOS::BeginReset(const char* name,
                                << " record:" << recording_.load());
   if (!playing_ && !recording_)
     return false;
-  if (Db()->GetBool(true, "mic.bInterrupt", false)) {
+  if (EventsDb()->GetBool(true, "mic.bInterrupt", false)) {
     ENTRY_LOG("AudioDeviceIOS::" << name
                                  << ", did not received interruption "
                                     "end notification, try to recover. ");
@@ -565,7 +565,7 @@ int32_t AudioDeviceIOS::ResetPlayout() {
   bool was_playing = false, was_recording = false;
   if (!BeginReset("ResetPlayout", &was_playing, &was_recording))
     return 0;
-  Db()->SetInt(true, "speaker.iErrorCode", 0);
+  EventsDb()->SetInt(true, "speaker.iErrorCode", 0);
   int32_t record_rc = 0;
   if (was_recording) {
     const int32_t rc = InitRecording();

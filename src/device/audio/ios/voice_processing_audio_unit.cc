@@ -19,17 +19,17 @@ constexpr uint32_t kInputBus = 1;
 constexpr uint32_t kOutputBus = 0;
 constexpr int kMaxInitializeAttempts = 5;
 
-void SleepMs(int ms) {
+void UnitSleepMs(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
-VoiceProcessingAudioUnit::SleepFn g_sleep = SleepMs;
+VoiceProcessingAudioUnit::SleepFn g_sleep = UnitSleepMs;
 
 }  // namespace
 
 VoiceProcessingAudioUnit::SleepFn VoiceProcessingAudioUnit::SetSleepForTesting(
     SleepFn fn) {
   SleepFn old = g_sleep;
-  g_sleep = fn ? fn : SleepMs;
+  g_sleep = fn ? fn : UnitSleepMs;
   return old;
 }
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint32_t kFloat = 6;
+constexpr uint32_t kConvPostFloat = 6;
 
 bool SameShape(const nexa_tensor* a, const nexa_tensor* b) {
   if (a->dims != b->dims || a->count != b->count)
@@ -28,14 +28,15 @@ bool BiasArgs(const nexa_tensor* dst,
               bool need_bias) {
   if (!dst || !src || !dst->data || !src->data || !p)
     return false;
-  if (dst->code != kFloat || src->code != kFloat || dst->dims < 3 ||
-      !SameShape(dst, src) || dst->extents[2] != p->out_channels)
+  if (dst->code != kConvPostFloat || src->code != kConvPostFloat ||
+      dst->dims < 3 || !SameShape(dst, src) ||
+      dst->extents[2] != p->out_channels)
     return false;
   if (!need_bias)
     return true;
   const int64_t offset = nexa_conv_weight_count(p);
-  return weights && weights->data && weights->code == kFloat && offset >= 0 &&
-         weights->count >= offset + p->out_channels;
+  return weights && weights->data && weights->code == kConvPostFloat &&
+         offset >= 0 && weights->count >= offset + p->out_channels;
 }
 
 float Hsigmoid(float x) {
@@ -141,8 +142,8 @@ int nexa_relu_copy(nexa_tensor* dst,
                    const nexa_tensor* src,
                    const int32_t* threads) {
   (void)threads;
-  if (!dst || !src || !dst->data || !src->data || dst->code != kFloat ||
-      src->code != kFloat || !SameShape(dst, src))
+  if (!dst || !src || !dst->data || !src->data || dst->code != kConvPostFloat ||
+      src->code != kConvPostFloat || !SameShape(dst, src))
     return NEXA_RET_ERR_PARA;
   const auto* in = static_cast<const float*>(src->data);
   auto* out = static_cast<float*>(dst->data);

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr uint32_t kFloat = 6;
+constexpr uint32_t kDetectorPostFloat = 6;
 
 bool SameExtents(const nexa_tensor* a, const nexa_tensor* b) {
   if (a->dims != b->dims)
@@ -23,8 +23,9 @@ bool SameExtents(const nexa_tensor* a, const nexa_tensor* b) {
 
 bool CopyArgs(const nexa_tensor* dst, const nexa_tensor* src, int layout) {
   return dst && src && dst->data && src->data && dst->dims >= 3 &&
-         src->dims >= 3 && dst->count == src->count && dst->code == kFloat &&
-         src->code == kFloat && src->layout == layout &&
+         src->dims >= 3 && dst->count == src->count &&
+         dst->code == kDetectorPostFloat && src->code == kDetectorPostFloat &&
+         src->layout == layout &&
          int64_t{src->extents[0]} * src->extents[1] * src->extents[2] <=
              src->count;
 }
@@ -72,8 +73,8 @@ struct Box {
 
 int nexa_softmax_rows(nexa_tensor* dst, const nexa_tensor* src, int group) {
   if (!dst || !src || !dst->data || !src->data || group < 1 ||
-      !SameExtents(dst, src) || dst->code != kFloat || src->code != kFloat ||
-      src->count < group)
+      !SameExtents(dst, src) || dst->code != kDetectorPostFloat ||
+      src->code != kDetectorPostFloat || src->count < group)
     return NEXA_RET_ERR_PARA;
   const auto* in = static_cast<const float*>(src->data);
   auto* out = static_cast<float*>(dst->data);
@@ -148,7 +149,7 @@ nexa_tensor* nexa_detector_make_priors(int a, int b, int orientation) {
   for (int l = 0; l < 4; ++l)
     m += cls->w[l] * cls->h[l] * kLevelSizeCount[l];
   const int32_t extents[2] = {4, m};
-  nexa_tensor* t = nexa_tensor_create(2, extents, kFloat);
+  nexa_tensor* t = nexa_tensor_create(2, extents, kDetectorPostFloat);
   if (!t)
     return nullptr;
   float* out = static_cast<float*>(t->data);

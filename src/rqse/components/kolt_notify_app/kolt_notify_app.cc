@@ -24,7 +24,7 @@ constexpr int64_t kStreamExpiryMs = 5000;
 constexpr uint32_t kLogEvery = 10;
 
 // A fixed-size text field, never read past its end.
-std::string Text(const char* field, size_t size) {
+std::string NotifyText(const char* field, size_t size) {
   return std::string(field, strnlen(field, size));
 }
 
@@ -32,7 +32,7 @@ void LogStream(const char* prefix,
                const notify_stream_info& s,
                int64_t last_recv_time_ms) {
   RTC_LOG(LS_VERBOSE) << "<RQSE> " << prefix << "ssrc=" << s.ssrc
-                      << ", msid=" << Text(s.msid, sizeof(s.msid))
+                      << ", msid=" << NotifyText(s.msid, sizeof(s.msid))
                       << ", stream_type_level=" << int{s.stream_type_level}
                       << ", alloc_bw=" << s.alloc_bw
                       << ", actual_bW=" << s.actual_bW
@@ -78,7 +78,7 @@ void ProcessUpstreamInfo(rqse_context* context, const notify_event_info& info) {
   context->r_sml = up.video_bw_small_kbps;
   context->r_sup = up.video_bw_super_kbps;
   context->r_scr = up.video_bw_screen_kbps;
-  context->r_consumer_id = Text(up.consumer_id, sizeof(up.consumer_id));
+  context->r_consumer_id = NotifyText(up.consumer_id, sizeof(up.consumer_id));
   context->r_msg_code = up.msg_code;
 
   const bool log = context->upstream_notify_count % kLogEvery == 0;
@@ -126,7 +126,7 @@ void ProcessDownstreamInfo(rqse_context* context,
     return;
   const notify_downstream_info& down = info.downstream;
   context->d_msg_code = down.msg_code;
-  context->d_url = Text(down.url, sizeof(down.url));
+  context->d_url = NotifyText(down.url, sizeof(down.url));
   context->pub_rtt = down.pub_rtt;
   context->pub_loss_rate = down.pub_loss_rate;
   context->pub_total_bw = down.pub_total_bw;
@@ -142,7 +142,8 @@ void ProcessDownstreamInfo(rqse_context* context,
         continue;
       RTC_LOG(LS_VERBOSE)
           << "<RQSE> WEXRTC ProcessDownstreamInfo netinfo---stream info:"
-          << " msid=" << Text(s.msid, sizeof(s.msid)) << ", ssrc=" << s.ssrc
+          << " msid=" << NotifyText(s.msid, sizeof(s.msid))
+          << ", ssrc=" << s.ssrc
           << ", stream_type_level=" << int{s.stream_type_level}
           << ", alloc_bw=" << s.alloc_bw << ", actual_bW=" << s.actual_bW
           << ", status_code=" << int{s.status_code}
@@ -172,7 +173,7 @@ void ProcessModifyCodec(const std::map<uint32_t, VideoSendStream*>& streams,
                         rqse_context* /*context*/,
                         const notify_event_info& info) {
   const notify_modify_codec_info& mc = info.modify_codec;
-  const std::string msid = Text(mc.msid, sizeof(mc.msid));
+  const std::string msid = NotifyText(mc.msid, sizeof(mc.msid));
   if (msid.empty()) {
     RTC_LOG(LS_ERROR) << "<RQSE> ProcessModifyCodec: Invalid empty msid! ";
     return;

@@ -11,7 +11,7 @@
 namespace webrtc_qos {
 
 namespace {
-int64_t NowMs() {
+int64_t HandlerNowMs() {
   return webrtc::Clock::GetRealTimeClock()->TimeInMilliseconds();
 }
 
@@ -41,7 +41,7 @@ RtpControlHandler::RtpControlHandler(
     : observer_(observer),
       pacer_(pacer),
       bbr_mode_(gray_switches.enable_bbr.load() == 1),
-      last_process_time_ms_(NowMs()),
+      last_process_time_ms_(HandlerNowMs()),
       engine_state_(engine_state) {}
 
 void RtpControlHandler::PostUpdates(const ControlUpdate& update) {
@@ -102,7 +102,7 @@ void RtpControlHandler::GetLastReported(uint32_t* target_bps,
 
 int64_t RtpControlHandler::TimeUntilNextProcess() {
   return std::max<int64_t>(
-      0, last_process_time_ms_ + kProcessIntervalMs - NowMs());
+      0, last_process_time_ms_ + kProcessIntervalMs - HandlerNowMs());
 }
 
 void RtpControlHandler::Process(bool packets_sent) {
@@ -112,7 +112,7 @@ void RtpControlHandler::Process(bool packets_sent) {
                         << " last_target_bitrate_bps_ "
                         << last_target_bitrate_bps_;
   }
-  last_process_time_ms_ = NowMs();
+  last_process_time_ms_ = HandlerNowMs();
 }
 
 void RtpControlHandler::OnNetworkInvalidation(bool use_cached) {
@@ -151,7 +151,7 @@ void RtpControlHandler::OnNetworkInvalidation(bool use_cached) {
     RTC_LOG(LS_VERBOSE) << " BBRBW target_bitrate_bps " << target << " rtt_ms "
                         << rtt_ms;
   } else {
-    const int64_t now_ms = NowMs();
+    const int64_t now_ms = HandlerNowMs();
     if (now_ms - last_sample_time_ms_ > kReportIntervalMs)
       SampleQueues(now_ms, target);
     target = static_cast<int64_t>(static_cast<double>(target) *
@@ -235,7 +235,7 @@ bool RtpControlHandler::HasNetworkParametersToReportChanged(
     int64_t target_bps,
     uint8_t fraction_loss,
     int64_t rtt_ms) {
-  const int64_t now_ms = NowMs();
+  const int64_t now_ms = HandlerNowMs();
   const int64_t since_force = now_ms - last_report_force_time_ms_;
   if (since_force > kReportIntervalMs - 1)
     last_report_force_time_ms_ = now_ms;

@@ -11,7 +11,7 @@ namespace webrtc_qos {
 namespace {
 
 constexpr size_t kRtpHeaderSize = 12;
-constexpr size_t kIpPacketSize = 1500;
+constexpr size_t kUlpfecIpPacketSize = 1500;
 constexpr size_t kMaxRecoveredLength = 1488;
 constexpr size_t kMaxStoredFecPackets = kUlpfecMaxMediaPackets;
 constexpr uint16_t kStaleFecDistance = 0x4000;
@@ -123,14 +123,14 @@ int ForwardErrorCorrection::EncodeFec(const PacketList& media_packets,
                           << "is smaller than RTP header.";
       return -1;
     }
-    if (media->length + kUlpfecMaxPacketOverhead + 28 > kIpPacketSize) {
+    if (media->length + kUlpfecMaxPacketOverhead + 28 > kUlpfecIpPacketSize) {
       RTC_LOG(LS_WARNING) << "Media packet " << media->length << " bytes "
-                          << "with overhead is larger than " << kIpPacketSize
-                          << " bytes.";
+                          << "with overhead is larger than "
+                          << kUlpfecIpPacketSize << " bytes.";
     }
     // Its parity payload has to fit behind the largest header.
     if (media->length >
-        kIpPacketSize - kUlpfecHeaderSizeLBitSet + kRtpHeaderSize) {
+        kUlpfecIpPacketSize - kUlpfecHeaderSizeLBitSet + kRtpHeaderSize) {
       return -1;
     }
   }
@@ -363,7 +363,7 @@ bool ForwardErrorCorrection::RecoverPacket(const ReceivedFecPacket& fec,
   rtc::scoped_refptr<Packet> packet(new Packet());
   std::memcpy(packet->data, src.data, kRtpHeaderSize);
   const size_t limit =
-      std::min(kMaxRecoveredLength, kIpPacketSize - fec.fec_header_size);
+      std::min(kMaxRecoveredLength, kUlpfecIpPacketSize - fec.fec_header_size);
   if (fec.protection_length > limit ||
       fec.fec_header_size + fec.protection_length > src.length) {
     RTC_LOG(LS_WARNING) << "Incorrect protection length, dropping FEC packet.";
@@ -378,7 +378,7 @@ bool ForwardErrorCorrection::RecoverPacket(const ReceivedFecPacket& fec,
       continue;
     }
     const Packet& known = *entry.pkt;
-    if (known.length < kRtpHeaderSize || known.length > kIpPacketSize)
+    if (known.length < kRtpHeaderSize || known.length > kUlpfecIpPacketSize)
       return false;
     const size_t payload = known.length - kRtpHeaderSize;
     const uint16_t length_recovery = static_cast<uint16_t>(payload);

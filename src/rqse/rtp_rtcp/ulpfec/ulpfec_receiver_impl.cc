@@ -11,7 +11,7 @@ namespace webrtc_qos {
 
 namespace {
 constexpr size_t kRedHeaderLength = 1;
-constexpr size_t kIpPacketSize = 1500;
+constexpr size_t kUlpfecReceiverIpPacketSize = 1500;
 }  // namespace
 
 std::unique_ptr<UlpfecReceiver> UlpfecReceiver::Create(
@@ -46,7 +46,7 @@ int32_t UlpfecReceiverImpl::AddReceivedRedPacket(
         << "Received RED packet with different SSRC than expected; dropping.";
     return -1;
   }
-  if (packet_length > kIpPacketSize) {
+  if (packet_length > kUlpfecReceiverIpPacketSize) {
     RTC_LOG(LS_WARNING) << "Received RED packet with length exceeds maximum IP "
                            "packet size; dropping.";
     return -1;
