@@ -775,29 +775,37 @@ void RtmpPusherPlugin::SettleLeaving() {
   leaving_.clear();
 }
 
+void SentBytesWindow::DropOld(int64_t now_us) {
+  while (!sent_.empty() && sent_.front().time_us <= now_us - kWindowUs) {
+    bytes_ -= sent_.front().size;
+    sent_.pop_front();
+  }
+}
+
+void SentBytesWindow::Add(int64_t now_us, int32_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  DropOld(now_us);
+  sent_.push_back({now_us, size});
+  bytes_ += size;
+}
+
+int64_t SentBytesWindow::BitsPerSecond(int64_t now_us) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  DropOld(now_us);
+  return bytes_ * 8 * 1000000 / kWindowUs;
+}
+
+void SentBytesWindow::Reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sent_.clear();
+  bytes_ = 0;
+}
+
 void RtmpPusherPlugin::UpdateWindowAndHistory(bool video,
                                               int32_t size,
                                               int64_t now_us) {
   RtmpPusherContext& c = *ctx_;
-  auto& start = video ? c.mVideoWindowStartUs : c.mAudioWindowStartUs;
-  auto& last = video ? c.mVideoWindowLastUs : c.mAudioWindowLastUs;
-  auto& bytes = video ? c.mVideoWindowBytes : c.mAudioWindowBytes;
-  auto& bitrate = video ? c.mVideoBitrate : c.mAudioBitrate;
-  if (start == 0) {
-    start = now_us;
-    bytes = size;
-  } else {
-    last = now_us;
-    if (now_us - start <= 1000000) {
-      bytes += size;
-    } else {
-      const int64_t ms = (now_us - start) / 1000;
-      bitrate = static_cast<int32_t>(ms > 0 ? bytes * 8000 / ms : 0);
-      start = now_us;
-      last = now_us;
-      bytes = 0;
-    }
-  }
+  (video ? c.mVideoSentBytes : c.mAudioSentBytes).Add(now_us, size);
   auto& max_size = video ? c.mMaxVideoPacketSize : c.mMaxAudioPacketSize;
   if (size > max_size)
     max_size = size;
@@ -1086,20 +1094,7 @@ int32_t RtmpPusherPlugin::GetLatestAudioBitRate(int64_t window_us) {
 
 int64_t RtmpPusherPlugin::CurrentBitrate(bool video) {
   RtmpPusherContext& c = *ctx_;
-  const int64_t now = NowUs();
-  const int64_t start =
-      video ? c.mVideoWindowStartUs.load() : c.mAudioWindowStartUs.load();
-  const int64_t last =
-      video ? c.mVideoWindowLastUs.load() : c.mAudioWindowLastUs.load();
-  const int64_t bytes =
-      video ? c.mVideoWindowBytes.load() : c.mAudioWindowBytes.load();
-  const int64_t last_send = std::max(start, last);
-  if (now - last_send > 1000000)
-    return 0;
-  const int64_t age = now - start;
-  if (bytes > 0 && start > 0 && age >= 1000)
-    return bytes * 8000 / (age / 1000);
-  return video ? c.mVideoBitrate.load() : c.mAudioBitrate.load();
+  return (video ? c.mVideoSentBytes : c.mAudioSentBytes).BitsPerSecond(NowUs());
 }
 
 int64_t RtmpPusherPlugin::GetCurrentVideoSendBitrate() {
@@ -1172,14 +1167,8 @@ void RtmpPusherPlugin::ResetAllStatisticsInfo() {
   DUV_LOGD(kRtmpPusherPluginTag, "ResetAllStatisticsInfo");
   ClearHistories();
   RtmpPusherContext& c = *ctx_;
-  c.mVideoWindowStartUs = 0;
-  c.mVideoWindowLastUs = 0;
-  c.mVideoWindowBytes = 0;
-  c.mAudioWindowStartUs = 0;
-  c.mAudioWindowLastUs = 0;
-  c.mAudioWindowBytes = 0;
-  c.mAudioBitrate = 0;
-  c.mVideoBitrate = 0;
+  c.mVideoSentBytes.Reset();
+  c.mAudioSentBytes.Reset();
   c.mAudioQueueLength = 0;
   c.mVideoQueueLength = 0;
   c.mLastAudioPtsTried = 0;

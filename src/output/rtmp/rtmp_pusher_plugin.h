@@ -70,6 +70,32 @@ struct PusherInitReq {
   int32_t is_hevc = 0;
 };
 
+// Bytes sent in the trailing second, for the current send bitrate. Each
+// byte counts in exactly the readings taken less than a second after it
+// left, so readings a second apart add up to what went out: a window that
+// restarts instead would lose the frame that closes it, and a reading of a
+// young window would divide too few frames by its age. The sender adds on
+// the plugin's queue; readers are the engine's threads.
+class SentBytesWindow {
+ public:
+  void Add(int64_t now_us, int32_t size);
+  // Bits per second over (now_us - 1 s, now_us]; 0 after a second of silence.
+  int64_t BitsPerSecond(int64_t now_us);
+  void Reset();
+
+ private:
+  static constexpr int64_t kWindowUs = 1000000;
+  struct Sent {
+    int64_t time_us;
+    int32_t size;
+  };
+  void DropOld(int64_t now_us);  // under mutex_
+
+  std::mutex mutex_;
+  std::deque<Sent> sent_;  // oldest first
+  int64_t bytes_ = 0;      // sum of sent_'s sizes
+};
+
 // The plugin's state. Values read by the engine's threads are atomic; the
 // rest is touched on the plugin's queue only.
 struct RtmpPusherContext {
@@ -104,8 +130,6 @@ struct RtmpPusherContext {
   std::map<int64_t, int64_t> mVideoHistory;
   std::map<int64_t, int64_t> mAudioHistory;
   int64_t mHistoryWindowUs = 20000000;
-  A<int32_t> mAudioBitrate{0};
-  A<int32_t> mVideoBitrate{0};
   A<int64_t> mAudioQueueLength{0};
   A<int64_t> mVideoQueueLength{0};
   A<int64_t> mLastAudioPtsTried{0};
@@ -139,12 +163,8 @@ struct RtmpPusherContext {
   uint8_t mFirstVideoSent = 0;
   int64_t mFirstVideoSendTimeUs = kRtmpNoPts;
   int64_t mFirstAudioSendTimeUs = kRtmpNoPts;
-  A<int64_t> mVideoWindowStartUs{0};
-  A<int64_t> mVideoWindowLastUs{0};
-  A<int64_t> mVideoWindowBytes{0};
-  A<int64_t> mAudioWindowStartUs{0};
-  A<int64_t> mAudioWindowLastUs{0};
-  A<int64_t> mAudioWindowBytes{0};
+  SentBytesWindow mVideoSentBytes;
+  SentBytesWindow mAudioSentBytes;
   uint8_t mFirstFrameEventPending = 1;
   A<bool> mStopWorking{false};
   uint8_t mLinkUp = 0;

@@ -744,6 +744,38 @@ TEST_F(RtmpPusherPluginTest, HistoriesAndBitrates) {
   EXPECT_EQ(-1, plugin_->GetLatestVideoBitRate(1000000));
 }
 
+// 25 video frames a second (a 4000-byte key frame each second, 500 bytes
+// otherwise) and 50 audio frames of 4 bytes: every second of the stream
+// holds 128000 bits of video and 1600 of audio, wherever it starts. Read at
+// several phases against the frames, including on a frame's own instant,
+// each reading must be that second's bits: none lost where a window turns
+// over, none divided by more time than they took.
+TEST_F(RtmpPusherPluginTest, SendBitratesCountEachSecondsBytes) {
+  StartPushing(Req());
+  const int kPhasesMs[] = {0, 10, 500, 990};
+  for (int ms = 0; ms <= 5000; ms += 10) {
+    if (ms % 40 == 0) {
+      const bool key = ms % 1000 == 0;
+      Add(Video(key ? 5 : 1, int64_t{ms} * 1000, key ? 4000 : 500));
+    }
+    if (ms % 20 == 0)
+      Add(Audio(6, int64_t{ms} * 1000));
+    if (ms >= 1000 &&
+        std::count(std::begin(kPhasesMs), std::end(kPhasesMs), ms % 1000) > 0) {
+      SCOPED_TRACE(ms);
+      EXPECT_EQ(128000, plugin_->GetCurrentVideoSendBitrate());
+      EXPECT_EQ(1600, plugin_->GetCurrentAudioSendBitrate());
+    }
+    clock_.AdvanceMs(10);
+  }
+  // The last frames, sent at 5.00 s, leave the window at 6.00 s.
+  clock_.AdvanceMs(980);
+  EXPECT_EQ(4000 * 8, plugin_->GetCurrentVideoSendBitrate());
+  clock_.AdvanceMs(10);
+  EXPECT_EQ(0, plugin_->GetCurrentVideoSendBitrate());
+  EXPECT_EQ(0, plugin_->GetCurrentAudioSendBitrate());
+}
+
 TEST_F(RtmpPusherPluginTest, FirstFrameEventCarriesBothDelays) {
   StartPushing(Req());
   ClearEvents();
