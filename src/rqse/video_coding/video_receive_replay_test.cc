@@ -3,19 +3,27 @@
 #include <cstdlib>
 
 #include "gtest/gtest.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
 
 namespace webrtc_qos {
 namespace testing {
 namespace test_video_replay {
 
-// 640x360 at 20 fps, 3 s: x264 frames through our packetizer, the simulated
-// link and the receive core, decoded by libavcodec. TAVO_VIDEO_REPLAY_FRAMES
-// lengthens the lossy run (by hand or from a soak).
+// 640x360 at 20 fps, 3 s of ffmpeg's testsrc2 by x264 at 800 kbit/s:
+// through our packetizer, the simulated link and the receive core, decoded
+// by libavcodec. TAVO_VIDEO_REPLAY_FRAMES lengthens the lossy run (by hand
+// or from a soak).
 TEST(VideoReceiveReplayTest, CleanLinkDeliversTheStreamUnchanged) {
+  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"ffmpeg"}));
   VideoReplayConfig config;
   const VideoReplayReport r = RunVideoReceiveReplay(config);
   RecordProperty("report", r.Summary());
+  ASSERT_EQ(r.error, "");
   ASSERT_EQ(r.frames_sent, config.frames) << r.Summary();
+  // The rate control meets the target on this source (noise would not).
+  EXPECT_NEAR(r.stream_kbps, config.bitrate_kbps, config.bitrate_kbps / 10)
+      << r.Summary();
   EXPECT_EQ(r.handed_out, r.frames_sent) << r.Summary();
   EXPECT_EQ(r.decoded_ok, r.frames_sent) << r.Summary();
   EXPECT_TRUE(r.access_units_match) << r.Summary();
@@ -25,6 +33,7 @@ TEST(VideoReceiveReplayTest, CleanLinkDeliversTheStreamUnchanged) {
 }
 
 TEST(VideoReceiveReplayTest, FivePercentLossWithNackDecodesAlmostAll) {
+  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"ffmpeg"}));
   VideoReplayConfig config;
   if (const char* frames = std::getenv("TAVO_VIDEO_REPLAY_FRAMES"))
     config.frames = std::atoi(frames);
@@ -35,6 +44,7 @@ TEST(VideoReceiveReplayTest, FivePercentLossWithNackDecodesAlmostAll) {
   config.duplicate = 0.01;
   const VideoReplayReport r = RunVideoReceiveReplay(config);
   RecordProperty("report", r.Summary());
+  ASSERT_EQ(r.error, "");
   EXPECT_GE(r.decoded_ok * 100, r.frames_sent * 99) << r.Summary();
   EXPECT_EQ(r.decode_errors, 0) << r.Summary();
   EXPECT_EQ(r.key_frame_requests_after_first_key, 0) << r.Summary();
@@ -42,10 +52,12 @@ TEST(VideoReceiveReplayTest, FivePercentLossWithNackDecodesAlmostAll) {
 }
 
 TEST(VideoReceiveReplayTest, WithoutPictureIdsEveryFrameOfTheGopComesOut) {
+  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"ffmpeg"}));
   VideoReplayConfig config;
   config.picture_ids = false;  // two groups of pictures
   const VideoReplayReport r = RunVideoReceiveReplay(config);
   RecordProperty("report", r.Summary());
+  ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.handed_out, r.frames_sent) << r.Summary();
   EXPECT_TRUE(r.md5s_match) << r.Summary();
 }
