@@ -1,5 +1,15 @@
 #include "rqse/testing/video_receive_replay.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -14,8 +24,8 @@ extern "C" {
 }
 
 #include "base/rtc_base/logging.h"
+#include "base/rtc_base/time_utils.h"
 #include "base/system_wrappers/clock.h"
-#include "base/testing/h264_fixtures.h"
 #include "rqse/common_video/h264/h264_bitstream_parser.h"
 #include "rqse/rtp_rtcp/rtp_format.h"
 #include "rqse/rtp_rtcp/rtp_packet.h"
@@ -26,6 +36,10 @@ extern "C" {
 #include "rqse/video_coding/packet_buffer.h"
 #include "rqse/video_coding/rtp_frame_reference_finder.h"
 #include "rqse/video_coding/timing.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
 
 namespace webrtc_qos {
 namespace testing {
@@ -40,6 +54,50 @@ using video_coding::RtpFrameObject;
 using video_coding::RtpFrameReferenceFinder;
 
 constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
+
+// A non-blocking UDP socket bound to 127.0.0.1 on a free port.
+class UdpSocket {
+ public:
+  UdpSocket() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+      return;
+    // Room for a whole clip should the reader fall behind (the kernel caps
+    // it at its maximum).
+    const int buffer = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~UdpSocket() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+  void Drain(std::vector<Bytes>* out) {
+    uint8_t buffer[65536];
+    ssize_t n;
+    while ((n = recv(fd_, buffer, sizeof(buffer), 0)) >= 0)
+      out->emplace_back(buffer, buffer + n);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // One libavcodec H.264 decoder; the MD5 of every picture it outputs.
 class Decoder {
@@ -122,8 +180,9 @@ class Replay : public video_coding::OnReceivedFrameCallback,
                public NackSender,
                public KeyFrameRequestSender {
  public:
-  explicit Replay(const VideoReplayConfig& config)
+  Replay(const VideoReplayConfig& config, const ReplaySource& source)
       : config_(config),
+        source_(source),
         clock_(1000000000),
         rng_(config.seed),
         jitter_(&clock_),
@@ -167,7 +226,13 @@ class Replay : public video_coding::OnReceivedFrameCallback,
   void ReceivePacket(const SentPacket& sent);
   void Pull();
 
+  bool PrepareFrames();
+
   const VideoReplayConfig config_;
+  const ReplaySource& source_;
+  // Per frame, the packets sent for it in order.
+  std::vector<std::vector<SentPacket>> frame_packets_;
+  std::vector<uint32_t> frame_timestamps_;
   webrtc::SimulatedClock clock_;
   std::mt19937 rng_;
   bool last_lost_ = false;
@@ -342,38 +407,118 @@ void Replay::Pull() {
   frame_buffer_.OnFrameDecoded();
 }
 
+// Splits the elementary stream into access units (one slice per picture:
+// a unit ends at its slice) and makes each frame's packets, ours or
+// ffmpeg's.
+bool Replay::PrepareFrames() {
+  const Bytes& es = source_.annexb;
+  Bytes au;
+  std::vector<bool> keys;
+  bool key = false;
+  for (const auto& unit : H264::FindNalUnits(es.data(), es.size())) {
+    const uint8_t type = es[unit.payload_offset] & 0x1F;
+    au.insert(au.end(), es.begin() + unit.start_offset,
+              es.begin() + unit.payload_offset + unit.payload_size);
+    key = key || type == 5;
+    if (type == 1 || type == 5) {
+      access_units_.push_back(std::move(au));
+      keys.push_back(key);
+      au.clear();
+      key = false;
+    }
+  }
+  if (access_units_.empty()) {
+    report_.error = "no access units in the stream";
+    return false;
+  }
+  report_.stream_kbps =
+      static_cast<int>(static_cast<int64_t>(es.size()) * 8 * config_.fps /
+                       static_cast<int64_t>(access_units_.size()) / 1000);
+
+  if (!source_.rtp.empty()) {
+    // ffmpeg's packets: a frame is a run of packets with one timestamp.
+    for (const Bytes& p : source_.rtp) {
+      if (p.size() < 12 || (p[0] >> 6) != 2) {
+        report_.error = "not an RTP packet";
+        return false;
+      }
+      size_t header = 12 + 4 * (p[0] & 0x0F);
+      if ((p[0] & 0x10) && p.size() >= header + 4)
+        header += 4 + 4 * ((p[header + 2] << 8) | p[header + 3]);
+      if (header >= p.size()) {
+        report_.error = "RTP packet without payload";
+        return false;
+      }
+      const uint16_t seq = static_cast<uint16_t>((p[2] << 8) | p[3]);
+      const uint32_t timestamp =
+          (uint32_t{p[4]} << 24) | (p[5] << 16) | (p[6] << 8) | p[7];
+      if (frame_timestamps_.empty() || frame_timestamps_.back() != timestamp) {
+        frame_timestamps_.push_back(timestamp);
+        frame_packets_.emplace_back();
+      }
+      frame_packets_.back().push_back(
+          SentPacket{seq, timestamp, (p[1] & 0x80) != 0,
+                     Bytes(p.begin() + header, p.end()), -1, -1,
+                     static_cast<int>(frame_packets_.size() - 1)});
+    }
+    if (frame_packets_.size() != access_units_.size()) {
+      report_.error = "ffmpeg sent " + std::to_string(frame_packets_.size()) +
+                      " frames of " + std::to_string(access_units_.size());
+      return false;
+    }
+    return true;
+  }
+
+  uint16_t seq = 1000;
+  for (size_t i = 0; i < access_units_.size(); ++i) {
+    const Bytes& unit_bytes = access_units_[i];
+    const uint32_t timestamp =
+        static_cast<uint32_t>(90000 + i * (90000 / config_.fps));
+    frame_timestamps_.push_back(timestamp);
+    frame_packets_.emplace_back();
+    Bytes payload;
+    RTPFragmentationHeader fragmentation;
+    for (const auto& unit :
+         H264::FindNalUnits(unit_bytes.data(), unit_bytes.size())) {
+      fragmentation.fragmentationOffset.push_back(payload.size());
+      fragmentation.fragmentationLength.push_back(unit.payload_size);
+      payload.insert(
+          payload.end(), unit_bytes.begin() + unit.payload_offset,
+          unit_bytes.begin() + unit.payload_offset + unit.payload_size);
+    }
+    RTPVideoTypeHeader type_header;
+    auto packetizer =
+        RtpPacketizer::Create(kRtpVideoH264, 1200, 0, &type_header,
+                              keys[i] ? kVideoFrameKey : kVideoFrameDelta);
+    packetizer->SetPayloadData(payload.data(), payload.size(), &fragmentation);
+    RtpPacketToSend packet(nullptr);
+    while (packetizer->NextPacket(&packet)) {
+      frame_packets_.back().push_back(SentPacket{
+          seq++, timestamp, packet.Marker(),
+          Bytes(packet.payload().begin(), packet.payload().end()),
+          static_cast<int16_t>(config_.picture_ids ? (i & 0x7FFF) : -1),
+          static_cast<int16_t>(config_.picture_ids ? (keys[i] ? 0 : 1) : -1),
+          static_cast<int>(i)});
+    }
+  }
+  return true;
+}
+
 VideoReplayReport Replay::Run() {
-  tavo_test::X264Settings settings;
-  settings.width = config_.width;
-  settings.height = config_.height;
-  settings.frames = config_.frames;
-  settings.qp = config_.qp;
-  settings.preset = "veryfast";
-  settings.bframes = 0;
-  settings.keyint = config_.keyint;
-  settings.scenecut = false;  // a fixed group of pictures
-  const tavo_test::X264Stream stream = tavo_test::EncodeX264(settings);
-  if (stream.frames.empty() || !decoder_.ok())
+  if (!decoder_.ok()) {
+    report_.error = "no H.264 decoder in libavcodec";
+    return report_;
+  }
+  if (!PrepareFrames())
     return report_;
 
-  // The access units as sent: parameter sets ahead of every key frame.
   Decoder direct;
-  for (const auto& f : stream.frames) {
-    Bytes au;
-    if (f.keyframe) {
-      for (const auto& h : stream.headers)
-        au.insert(au.end(), h.bytes.begin(), h.bytes.end());
-    }
-    for (const auto& nal : f.nals)
-      au.insert(au.end(), nal.bytes.begin(), nal.bytes.end());
+  for (const Bytes& au : access_units_)
     direct.Decode(au.data(), au.size());
-    access_units_.push_back(std::move(au));
-  }
   direct.Flush();
 
   const int64_t start = clock_.TimeInMilliseconds();
   const int64_t frame_ms = 1000 / config_.fps;
-  uint16_t seq = 1000;
   nack_.UpdateRtt(2 * config_.one_way_delay_ms);
   size_t next_frame = 0;
   const int64_t end =
@@ -382,41 +527,13 @@ VideoReplayReport Replay::Run() {
     const int64_t now = clock_.TimeInMilliseconds();
     if (next_frame < access_units_.size() &&
         now >= start + static_cast<int64_t>(next_frame) * frame_ms) {
-      const Bytes& au = access_units_[next_frame];
-      const uint32_t timestamp =
-          static_cast<uint32_t>(90000 + next_frame * (90000 / config_.fps));
-      frame_of_timestamp_[timestamp] = static_cast<int>(next_frame);
+      frame_of_timestamp_[frame_timestamps_[next_frame]] =
+          static_cast<int>(next_frame);
       capture_ms_.push_back(now);
-      Bytes payload;
-      RTPFragmentationHeader fragmentation;
-      for (const auto& unit : H264::FindNalUnits(au.data(), au.size())) {
-        fragmentation.fragmentationOffset.push_back(payload.size());
-        fragmentation.fragmentationLength.push_back(unit.payload_size);
-        payload.insert(payload.end(), au.begin() + unit.payload_offset,
-                       au.begin() + unit.payload_offset + unit.payload_size);
-      }
-      const bool key = stream.frames[next_frame].keyframe;
-      RTPVideoTypeHeader type_header;
-      auto packetizer =
-          RtpPacketizer::Create(kRtpVideoH264, 1200, 0, &type_header,
-                                key ? kVideoFrameKey : kVideoFrameDelta);
-      packetizer->SetPayloadData(payload.data(), payload.size(),
-                                 &fragmentation);
-      RtpPacketToSend packet(nullptr);
-      while (packetizer->NextPacket(&packet)) {
-        SentPacket sent{
-            seq,
-            timestamp,
-            packet.Marker(),
-            Bytes(packet.payload().begin(), packet.payload().end()),
-            static_cast<int16_t>(config_.picture_ids ? (next_frame & 0x7FFF)
-                                                     : -1),
-            static_cast<int16_t>(config_.picture_ids ? (key ? 0 : 1) : -1),
-            static_cast<int>(next_frame)};
-        history_[seq] = sent;
+      for (const SentPacket& sent : frame_packets_[next_frame]) {
+        history_[sent.seq] = sent;
         ++report_.packets_sent;
-        Send(true, seq);
-        ++seq;
+        Send(true, sent.seq);
       }
       ++next_frame;
       ++report_.frames_sent;
@@ -459,8 +576,11 @@ VideoReplayReport Replay::Run() {
 
 std::string VideoReplayReport::Summary() const {
   std::ostringstream s;
-  s << "sent " << frames_sent << " frames in " << packets_sent
-    << " packets, missing " << frames_missing.size()
+  if (!error.empty())
+    s << "error: " << error << "; ";
+  s << "stream " << stream_kbps << " kbit/s, sent " << frames_sent
+    << " frames in " << packets_sent << " packets, missing "
+    << frames_missing.size()
     << (frames_missing.empty() ? ""
                                : " from " + std::to_string(frames_missing[0]))
     << ", handed_out " << handed_out << " decoded " << decoded_ok
@@ -474,9 +594,152 @@ std::string VideoReplayReport::Summary() const {
   return s.str();
 }
 
-VideoReplayReport RunVideoReceiveReplay(const VideoReplayConfig& config) {
-  Replay replay(config);
+VideoReplayReport RunVideoReceiveReplay(const VideoReplayConfig& config,
+                                        const ReplaySource& source) {
+  Replay replay(config, source);
   return replay.Run();
+}
+
+VideoReplayReport RunVideoReceiveReplay(const VideoReplayConfig& config) {
+  ReplaySource source;
+  const std::string error = MakeReplayStream(config, &source.annexb);
+  if (!error.empty()) {
+    VideoReplayReport report;
+    report.error = error;
+    return report;
+  }
+  return RunVideoReceiveReplay(config, source);
+}
+
+std::string MakeReplayStream(const VideoReplayConfig& config,
+                             std::vector<uint8_t>* annexb) {
+  ::test::ScopedTempDir dir;
+  const std::string path = dir.path() + "/stream.h264";
+  const std::string bitrate = std::to_string(config.bitrate_kbps) + "k";
+  // One thread and no scene cuts: the same bytes on every run, one
+  // slice per picture, key frames only on the fixed interval. Raw H.264
+  // output makes x264 repeat the parameter sets ahead of every key frame.
+  // Average bitrate without a VBV: a 1 s buffer overshoots the target by
+  // 7 % on a clip this short, the average alone stays within 3 %.
+  int code = 0;
+  std::string err;
+  ::test::RunProgram({"ffmpeg",
+                      "-hide_banner",
+                      "-nostdin",
+                      "-loglevel",
+                      "error",
+                      "-y",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "testsrc2=size=" + std::to_string(config.width) + "x" +
+                          std::to_string(config.height) +
+                          ":rate=" + std::to_string(config.fps),
+                      "-frames:v",
+                      std::to_string(config.frames),
+                      "-pix_fmt",
+                      "yuv420p",
+                      "-c:v",
+                      "libx264",
+                      "-preset",
+                      "veryfast",
+                      "-threads",
+                      "1",
+                      "-b:v",
+                      bitrate,
+                      "-bf",
+                      "0",
+                      "-g",
+                      std::to_string(config.keyint),
+                      "-keyint_min",
+                      std::to_string(config.keyint),
+                      "-sc_threshold",
+                      "0",
+                      "-f",
+                      "h264",
+                      path},
+                     &code, &err);
+  if (code != 0)
+    return "ffmpeg failed to encode the replay stream: " + err;
+  const std::string bytes = ::test::ReadFileToString(path);
+  annexb->assign(bytes.begin(), bytes.end());
+  return annexb->empty() ? "ffmpeg wrote an empty stream" : "";
+}
+
+std::string CaptureFfmpegRtp(const std::vector<uint8_t>& annexb,
+                             int fps,
+                             std::vector<std::vector<uint8_t>>* packets) {
+  ::test::ScopedTempDir dir;
+  const std::string path = dir.path() + "/stream.h264";
+  if (!::test::WriteStringToFile(path,
+                                 std::string(annexb.begin(), annexb.end())))
+    return "cannot write " + path;
+  // RTP and RTCP each to a socket of ours, so that no send meets a closed
+  // port.
+  UdpSocket rtp;
+  UdpSocket rtcp;
+  if (!rtp.ok() || !rtcp.ok())
+    return "cannot open UDP sockets on 127.0.0.1";
+  // Paced at 5x real time: quick, yet no burst that could overflow the
+  // socket's buffer on a loaded machine.
+  const std::vector<std::string> argv = {
+      "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-readrate",
+      "5", "-f", "h264", "-framerate", std::to_string(fps), "-i", path, "-c",
+      "copy",
+      // Near the top of the range, so that the sequence numbers wrap to 0
+      // early in the clip.
+      "-seq", "65500", "-f", "rtp",
+      "rtp://127.0.0.1:" + std::to_string(rtp.port()) +
+          "?rtcpport=" + std::to_string(rtcp.port()) + "&pkt_size=1200"};
+  std::vector<char*> args;
+  for (const std::string& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The SDP goes to standard output; neither it nor errors are needed.
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned =
+      posix_spawnp(&pid, "ffmpeg", &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0)
+    return "cannot start ffmpeg";
+
+  // Read until ffmpeg has ended and the sockets are empty; 20 s at most.
+  int status = 0;
+  bool exited = false;
+  const int64_t deadline = rtc::TimeMillis() + 20000;
+  while (rtc::TimeMillis() < deadline) {
+    pollfd fds[2] = {{rtp.fd(), POLLIN, 0}, {rtcp.fd(), POLLIN, 0}};
+    const int ready = poll(fds, 2, 50);
+    if (ready > 0) {
+      rtp.Drain(packets);
+      std::vector<std::vector<uint8_t>> reports;
+      rtcp.Drain(&reports);
+      continue;
+    }
+    if (exited)
+      break;
+    exited = waitpid(pid, &status, WNOHANG) == pid;
+  }
+  if (!exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return "ffmpeg did not finish sending within 20 s";
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "ffmpeg -f rtp failed";
+  for (size_t i = 1; i < packets->size(); ++i) {
+    const auto seq = [&](size_t k) {
+      return static_cast<uint16_t>(((*packets)[k][2] << 8) | (*packets)[k][3]);
+    };
+    if (static_cast<uint16_t>(seq(i - 1) + 1) != seq(i))
+      return "a gap in ffmpeg's sequence numbers at packet " +
+             std::to_string(i) + ": loopback dropped a packet";
+  }
+  return packets->empty() ? "no RTP packets from ffmpeg" : "";
 }
 
 }  // namespace testing
