@@ -71,6 +71,15 @@ bool RTPSenderVideo::PlainMode() const {
   return link_status_->duv_mode == kVideoPlainDuvMode;
 }
 
+// ULPFEC goes inside RED, so it needs RED on; RS-FEC takes precedence.
+// Until a protection rate is set the stream is RED alone: no packet gives
+// up room for parity that is never made.
+bool RTPSenderVideo::UlpfecEnabled() const {
+  return !PlainMode() && FecAllowed() && red_payload_type_ > 0 &&
+         ulpfec_payload_type_ > 0 && rsfec_payload_type_ <= 0 &&
+         (delta_fec_params_.fec_rate > 0 || key_fec_params_.fec_rate > 0);
+}
+
 void RTPSenderVideo::SetUlpfecConfig(int red_payload_type,
                                      int ulpfec_payload_type) {
   rtc::CritScope lock(&crit_);
@@ -176,6 +185,11 @@ size_t RTPSenderVideo::CalculateFecPacketOverhead() const {
     overhead = 1;
   if (FecAllowed() && rsfec_payload_type_ > 0)
     overhead += RsfecGenerator::MaxPacketOverhead() + header_extra;
+  else if (UlpfecEnabled())
+    // A ULPFEC packet carries the protected header extensions in its
+    // payload as well as its own header: room for both keeps it within the
+    // packet size.
+    overhead += UlpfecGenerator::MaxPacketOverhead() + header_extra;
   return overhead;
 }
 
@@ -259,6 +273,7 @@ bool RTPSenderVideo::SendVideo(RtpVideoCodecTypes video_type,
   size_t fec_packet_overhead;
   bool red_enabled;
   bool rsfec_enabled;
+  bool ulpfec_enabled;
   int32_t retransmission_settings;
   {
     rtc::CritScope lock(&crit_);
@@ -287,6 +302,16 @@ bool RTPSenderVideo::SendVideo(RtpVideoCodecTypes video_type,
         rsfec_generator_) {
       rsfec_generator_->SetFecParamters(params.fec_rate, params.max_fec_frames,
                                         params.fec_mask_type);
+    }
+    ulpfec_enabled = UlpfecEnabled();
+    if (ulpfec_enabled) {
+      UlpfecProtectionParameters ulpfec_params;
+      ulpfec_params.fec_rate = std::clamp(params.fec_rate, 0, 255);
+      ulpfec_params.max_fec_frames = params.max_fec_frames;
+      ulpfec_params.fec_mask_type = params.fec_mask_type == kFecMaskBursty
+                                        ? kFecMaskBursty
+                                        : kFecMaskRandom;
+      ulpfec_generator_.SetFecParameters(ulpfec_params);
     }
     fec_packet_overhead = CalculateFecPacketOverhead();
     red_enabled = !PlainMode() && FecAllowed() && red_payload_type_ > 0;
@@ -395,6 +420,9 @@ bool RTPSenderVideo::SendVideo(RtpVideoCodecTypes video_type,
     } else if (rsfec_enabled) {
       SendFecPkt(std::move(packet), storage, frame_type, video_header,
                  num_packets);
+    } else if (ulpfec_enabled) {
+      SendVideoPacketAsRedWithUlpfec(std::move(packet), storage, frame_type,
+                                     is_screen);
     } else {
       SendVideoPacketAsRed(std::move(packet), storage);
     }
@@ -510,6 +538,75 @@ void RTPSenderVideo::SendVideoPacketAsRed(
   video_bitrate_.Update(size, clock_->TimeInMilliseconds());
   SendTrace(kRtpTraceCategory, 'I', "Video::PacketRed", 0,
             {{"timestamp", timestamp}, {"seqnum", seq}});
+}
+
+void RTPSenderVideo::SendVideoPacketAsRedWithUlpfec(
+    std::unique_ptr<RtpPacketToSend> packet,
+    int32_t storage,
+    int32_t frame_type,
+    bool is_screen) {
+  std::unique_ptr<RtpPacketToSend> red_packet;
+  std::vector<std::unique_ptr<RtpPacketToSend>> fec_packets;
+  {
+    rtc::CritScope lock(&crit_);
+    red_packet = BuildRedPacket(*packet, red_payload_type_);
+    red_packet->frame_type_ = frame_type;
+    // The generator protects the media packet as the receiver sees it once
+    // RED is taken off.
+    if (ulpfec_generator_.AddRtpPacketAndGenerateFec(
+            packet->data(), packet->payload_size(), packet->headers_size()) !=
+        0) {
+      RTC_LOG(LS_WARNING) << "<RQSE> ULPFEC refused packet "
+                          << packet->SequenceNumber();
+    }
+    const size_t count = ulpfec_generator_.NumAvailableFecPackets();
+    if (count > 0) {
+      const uint16_t first_seq =
+          rtp_sender_->AllocateSequenceNumber(static_cast<uint16_t>(count));
+      for (const auto& data : ulpfec_generator_.GetUlpfecPacketsAsRed(
+               red_payload_type_, ulpfec_payload_type_, first_seq,
+               packet->headers_size())) {
+        auto fec_packet = std::make_unique<RtpPacketToSend>(
+            &rsfec_extension_map_, data.size(),
+            static_cast<int>(rtp_sender_->mode()));
+        if (!fec_packet->Parse(data.data(), data.size())) {
+          RTC_LOG(LS_ERROR)
+              << "<RQSE> Failed to parse ULPFEC packet len: " << data.size();
+          continue;
+        }
+        fec_packet->frame_type_ = frame_type;
+        fec_packet->tid_ = packet->tid_;
+        fec_packet->set_capture_time_ms(packet->capture_time_ms());
+        fec_packets.push_back(std::move(fec_packet));
+      }
+    }
+  }
+  const uint16_t media_seq = red_packet->SequenceNumber();
+  const uint32_t media_timestamp = red_packet->Timestamp();
+  const size_t red_size = red_packet->size();
+  if (SendPacket(std::move(red_packet), storage, frame_type, is_screen)) {
+    rtc::CritScope lock(&stats_crit_);
+    video_bitrate_.Update(red_size, clock_->TimeInMilliseconds());
+    SendTrace(kRtpTraceCategory, 'I', "Video::PacketRed", 0,
+              {{"timestamp", media_timestamp}, {"seqnum", media_seq}});
+  } else {
+    RTC_LOG(LS_WARNING) << "<RQSE> Failed to send RED packet " << media_seq;
+  }
+  // Parity is not retransmitted: a lost one is repaired by NACK of the media.
+  for (auto& fec_packet : fec_packets) {
+    const uint16_t seq = fec_packet->SequenceNumber();
+    const uint32_t ts = fec_packet->Timestamp();
+    const size_t payload = fec_packet->payload_size();
+    if (SendPacket(std::move(fec_packet), kDontRetransmit, frame_type,
+                   is_screen)) {
+      rtc::CritScope lock(&stats_crit_);
+      fec_bitrate_.Update(payload, clock_->TimeInMilliseconds());
+      SendTrace(kRtpTraceCategory, 'I', "Video::PacketUlpfec", 0,
+                {{"timestamp", ts}, {"seqnum", seq}});
+    } else {
+      RTC_LOG(LS_WARNING) << "<RQSE> Failed to send ULPFEC packet sn " << seq;
+    }
+  }
 }
 
 void RTPSenderVideo::SendFecPkt(std::unique_ptr<RtpPacketToSend> packet,

@@ -22,6 +22,7 @@
 #include "rqse/rtp_rtcp/rtp_format.h"
 #include "rqse/rtp_rtcp/rtp_header_extension_map.h"
 #include "rqse/rtp_rtcp/rtp_rtcp_defines.h"
+#include "rqse/rtp_rtcp/ulpfec/ulpfec_generator.h"
 
 namespace rtc {
 class Thread;
@@ -99,6 +100,7 @@ class RTPSenderVideo {
  private:
   bool FecAllowed() const;
   bool PlainMode() const;
+  bool UlpfecEnabled() const;  // under crit_
   void SendVideoPacket(std::unique_ptr<RtpPacketToSend> packet,
                        int32_t storage);
   void SendVideoPacketWithFrameInfo(std::unique_ptr<RtpPacketToSend> packet,
@@ -115,6 +117,12 @@ class RTPSenderVideo {
   std::unique_ptr<RtpPacketToSend> BuildRedPacket(
       const RtpPacketToSend& media_packet,
       int red_payload_type) const;
+  // Feeds the media packet to the ULPFEC generator and sends what it makes,
+  // after `packet` itself has gone as RED.
+  void SendVideoPacketAsRedWithUlpfec(std::unique_ptr<RtpPacketToSend> packet,
+                                      int32_t storage,
+                                      int32_t frame_type,
+                                      bool is_screen);
   bool SendPacket(std::unique_ptr<RtpPacketToSend> packet,
                   int32_t storage,
                   int32_t frame_type,
@@ -131,6 +139,7 @@ class RTPSenderVideo {
   int32_t last_rotation_ = 0;
   int red_payload_type_ = -1;
   int ulpfec_payload_type_ = -1;
+  UlpfecGenerator ulpfec_generator_;
   std::unique_ptr<RsfecGenerator> rsfec_generator_;
   int rsfec_payload_type_ = -1;
   FecProtectionParams delta_fec_params_;

@@ -6,18 +6,18 @@
 #include "rqse/rqse_context.h"
 #include "rqse/rtp_rtcp/rs_fec/rsfec_generator.h"
 #include "rqse/rtp_rtcp/rs_fec/rsfec_receiver_impl.h"
-#include "rqse/rtp_rtcp/rtp_utility.h"
-#include "rqse/video/recovered_packet_receiver.h"
 #include "rqse/rtp_rtcp/rtp_header_extensions.h"
 #include "rqse/rtp_rtcp/rtp_sender.h"
+#include "rqse/rtp_rtcp/rtp_utility.h"
 #include "rqse/testing/scoped_rqse_state.h"
 #include "rqse/testing/send_path_fakes.h"
+#include "rqse/video/recovered_packet_receiver.h"
 #include "testing/log_recorder.h"
 #include "testing/peer_check.h"
+#include "testing/simulated_clock.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 #include "testing/tshark.h"
-#include "testing/simulated_clock.h"
 
 namespace webrtc_qos {
 namespace {
@@ -54,8 +54,8 @@ class RtpSenderVideoTest : public ::testing::Test {
     sender_->RegisterRtpHeaderExtension(kRtpExtensionVideoRotation,
                                         kOrientationExtId);
     ASSERT_EQ(0, sender_->RegisterPayload("H264", kH264Type, 90000, 0, 0));
-    ASSERT_EQ(0, sender_->RegisterPayload("generic", kGenericType, 90000, 0,
-                                          0));
+    ASSERT_EQ(0,
+              sender_->RegisterPayload("generic", kGenericType, 90000, 0, 0));
     ASSERT_EQ(0, sender_->RegisterPayload("VP8", kVp8Type, 90000, 0, 0));
     clock_.AdvanceMs(1);
   }
@@ -137,8 +137,8 @@ TEST_F(RtpSenderVideoTest, QueueDepthDropsFramesByLayer) {
       {"screen layer 1 at 501", true, true, 0, 0, 0, 501, 1, false},
       {"screen layer 1 at 500", true, true, 0, 0, 0, 500, 1, true},
       {"negative level counts as 1", false, false, -1, 0, 351, 0, 1, false},
-      {"no temporal id counts as layer 0", false, false, 0, 5000, 5000, 0,
-       -1, true},
+      {"no temporal id counts as layer 0", false, false, 0, 5000, 5000, 0, -1,
+       true},
   };
   Build();
   for (const auto& c : kCases) {
@@ -281,6 +281,65 @@ TEST_F(RtpSenderVideoTest, RedPacketsReadByTshark) {
   }
 }
 
+// With RED and ULPFEC payload types and a protection rate, every frame's
+// media goes as RED and its parity follows it, numbered on, within the
+// packet size; without a rate or a ULPFEC type nothing but media goes out.
+TEST_F(RtpSenderVideoTest, UlpfecParityFollowsEachFrame) {
+  constexpr int kUlpfecType = 127;
+  struct Case {
+    const char* name;
+    int ulpfec_type;
+    int32_t fec_rate;
+    bool parity;
+  };
+  const Case kCases[] = {
+      {"a quarter", kUlpfecType, 64, true},
+      {"no rate", kUlpfecType, 0, false},
+      {"no ULPFEC type", -1, 64, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = transport_.sent().size();
+    Build();
+    sender_->SetUlpfecConfig(kRedType, c.ulpfec_type);
+    FecProtectionParams params;
+    params.fec_rate = c.fec_rate;
+    ASSERT_TRUE(sender_->SetFecParameters(params, params));
+    RTPVideoHeader header;
+    ASSERT_TRUE(SendH264(6000, kVideoFrameKey, header));
+    ASSERT_TRUE(SendH264(700, kVideoFrameDelta, header));
+    const auto all = Sent();
+    const std::vector<RtpPacketReceived> sent(
+        all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    size_t media = 0, parity = 0;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      const RtpPacketReceived& p = sent[i];
+      EXPECT_EQ(kRedType, p.PayloadType());
+      EXPECT_LE(p.size(), 1200u);
+      if (i > 0) {
+        EXPECT_EQ(static_cast<uint16_t>(sent[i - 1].SequenceNumber() + 1),
+                  p.SequenceNumber());
+      }
+      if ((p.payload()[0] & 0x7F) == kUlpfecType) {
+        ++parity;
+        // After the frame's last media packet, with its timestamp.
+        ASSERT_GT(i, 0u);
+        EXPECT_EQ(sent[i - 1].Timestamp(), p.Timestamp());
+        EXPECT_TRUE(sent[i - 1].Marker() ||
+                    (sent[i - 1].payload()[0] & 0x7F) == kUlpfecType);
+      } else {
+        ++media;
+      }
+    }
+    EXPECT_GE(media, 7u);
+    // (k x 64 + 128) >> 8 parity packets per frame, at least one.
+    EXPECT_EQ(c.parity, parity >= 3) << parity;
+    EXPECT_EQ(c.parity, parity > 0);
+    clock_.AdvanceMs(10);  // a rate needs some time to span
+    EXPECT_EQ(c.parity, sender_->FecOverheadRate() > 0);
+  }
+}
+
 TEST_F(RtpSenderVideoTest, PlainModeSendsNoRedAndBuildsNoGenerator) {
   context_.duv_mode = 2;
   Build();
@@ -306,10 +365,8 @@ TEST_F(RtpSenderVideoTest, RedPacketsPrecedeTheirFecPackets) {
   sender_ = std::make_unique<RTPSender>(config);
   sender_->SetSSRC(kVideoSsrc);
   sender_->SetMaxRtpPacketSize(1200);
-  sender_->RegisterRtpHeaderExtension(kRtpExtensionPictureId,
-                                      kPictureIdExtId);
-  sender_->RegisterRtpHeaderExtension(kRtpExtensionTransportSequenceNumber,
-                                      5);
+  sender_->RegisterRtpHeaderExtension(kRtpExtensionPictureId, kPictureIdExtId);
+  sender_->RegisterRtpHeaderExtension(kRtpExtensionTransportSequenceNumber, 5);
   ASSERT_EQ(0, sender_->RegisterPayload("H264", kH264Type, 90000, 0, 0));
   clock_.AdvanceMs(1);
   sender_->SetRsfecConfig(kRedType, kRsfecType);
@@ -360,10 +417,8 @@ TEST_F(RtpSenderVideoTest, RedPacketsPrecedeTheirFecPackets) {
     std::vector<std::vector<uint8_t>> packets;
   } recovered;
   RSFecReceiverImpl receiver(&recovered, nullptr, 0);
-  receiver.RegisterRtpHeaderExtension(kRtpExtensionPictureId,
-                                      kPictureIdExtId);
-  receiver.RegisterRtpHeaderExtension(kRtpExtensionTransportSequenceNumber,
-                                      5);
+  receiver.RegisterRtpHeaderExtension(kRtpExtensionPictureId, kPictureIdExtId);
+  receiver.RegisterRtpHeaderExtension(kRtpExtensionTransportSequenceNumber, 5);
   RtpHeaderExtensionMap map;
   map.RegisterByType(kPictureIdExtId, kRtpExtensionPictureId);
   map.RegisterByType(5, kRtpExtensionTransportSequenceNumber);

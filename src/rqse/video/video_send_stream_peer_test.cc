@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -24,9 +26,12 @@
 #include "rqse/rqse.h"
 #include "rqse/rqse_context.h"
 #include "rqse/rtp_rtcp/rtp_extension_uris.h"
+#include "rqse/rtp_rtcp/rtp_sender_video.h"
+#include "rqse/rtp_rtcp/ulpfec/ulpfec_receiver_impl.h"
 #include "rqse/testing/scoped_rqse_state.h"
 #include "rqse/testing/send_path_fakes.h"
 #include "rqse/video/nalu_fragmentation.h"
+#include "rqse/video/recovered_packet_receiver.h"
 #include "rqse/video/video_send_stream_impl.h"
 #include "rqse/video_coding/encoded_image.h"
 #include "testing/gstreamer.h"
@@ -96,7 +101,8 @@ std::vector<PeerBytes> PeerSendThroughStream(
     const std::vector<bool>& keys,
     bool hevc,
     uint16_t red_pt = 0,
-    uint16_t fec_pt = 0) {
+    uint16_t fec_pt = 0,
+    int fec_rate = 0) {
   testing::ScopedRqseState switches;
   gray_switches.enable_bbr = 0;  // packets leave at once
   rtc::ScopedSimulatedClock clock(100000);
@@ -125,6 +131,12 @@ std::vector<PeerBytes> PeerSendThroughStream(
   config.transport = &capture;
   VideoSendStreamImpl stream(config, nullptr, &transport);
   stream.Start();
+  if (fec_rate > 0) {
+    FecProtectionParams params;
+    params.fec_rate = fec_rate;
+    params.max_fec_frames = 1;
+    EXPECT_TRUE(stream.rtp_rtcp()->SetFecParameters(params, params));
+  }
   for (size_t i = 0; i < units.size(); ++i) {
     EncodedImage image;
     image.buffer = const_cast<uint8_t*>(units[i].data());
@@ -226,8 +238,9 @@ struct PeerH264Source {
   std::string fmtp;
 };
 
-PeerH264Source PeerEncodeH264() {
+PeerH264Source PeerEncodeH264(int qp) {
   tavo_test::X264Settings s;
+  s.qp = qp;
   s.width = 640;
   s.height = 360;
   s.frames = 20;
@@ -264,7 +277,14 @@ PeerH264Source PeerEncodeH264() {
 
 // Encoded once for the tests that share it.
 const PeerH264Source& PeerMakeH264() {
-  static const PeerH264Source source = PeerEncodeH264();
+  static const PeerH264Source source = PeerEncodeH264(/*qp=*/30);
+  return source;
+}
+
+// Frames of a few packets each, as at the stream's usual bitrate: a ULPFEC
+// group (at most 48 media packets) then spans whole frames.
+const PeerH264Source& PeerMakeSmallH264() {
+  static const PeerH264Source source = PeerEncodeH264(/*qp=*/48);
   return source;
 }
 
@@ -291,26 +311,94 @@ TEST(VideoSendStreamPeerTest, FfmpegDecodesEveryFrameFromAnSdp) {
             PeerSdpDecode(packets, "H264/90000", source.fmtp, dir.path()));
 }
 
-// With RED and ULPFEC on, a python RFC 2198 reader unwraps the RED packets
-// and drops the FEC blocks before ffmpeg reads the stream.
+size_t PeerHeaderLength(const PeerBytes& p) {
+  size_t h = 12 + 4 * (p[0] & 0x0F);
+  if ((p[0] & 0x10) && p.size() >= h + 4)
+    h += 4 + 4 * (size_t{p[h + 2]} << 8 | p[h + 3]);
+  return h;
+}
+
+uint16_t PeerSequenceNumber(const PeerBytes& p) {
+  return static_cast<uint16_t>(p[2] << 8 | p[3]);
+}
+
+// Collects what a ULPFEC receiver hands on, by sequence number.
+class PeerRecoveredPackets : public RecoveredPacketReceiver {
+ public:
+  void OnRecoveredPacket(const uint8_t* packet, size_t length) override {
+    PeerBytes p(packet, packet + length);
+    by_seq[PeerSequenceNumber(p)] = std::move(p);
+  }
+  std::map<uint16_t, PeerBytes> by_seq;
+};
+
+// With RED and ULPFEC on (a quarter of the media packets as parity), FEC
+// blocks go out beside the media. One media packet is lost on the way: a
+// ULPFEC receiver rebuilds it from the rest, and once a python RFC 2198
+// reader unwraps the RED packets and drops the FEC blocks, ffmpeg decodes
+// the stream identical to the source.
 TEST(VideoSendStreamPeerTest, FfmpegDecodesTheRedStreamOnceUnwrapped) {
   TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"ffmpeg", "python3"}));
   constexpr uint16_t kRedPt = 116, kFecPt = 117;
-  const PeerH264Source& source = PeerMakeH264();
-  const std::vector<PeerBytes> packets = PeerSendThroughStream(
-      source.units, source.keys, /*hevc=*/false, kRedPt, kFecPt);
-  size_t red = 0, fec = 0;
-  for (const PeerBytes& p : packets) {
+  const PeerH264Source& source = PeerMakeSmallH264();
+  std::vector<PeerBytes> packets =
+      PeerSendThroughStream(source.units, source.keys, /*hevc=*/false, kRedPt,
+                            kFecPt, /*fec_rate=*/64);
+  size_t red = 0, fec = 0, too_long = 0;
+  // The lost packet: the first media packet of the group that the first
+  // parity packet past the middle of the stream protects (its base).
+  size_t lost = packets.size();
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const PeerBytes& p = packets[i];
     red += p.size() > 12 && (p[1] & 0x7F) == kRedPt;
+    too_long += p.size() > 1200;
     // A single-block RED payload starts with its block's payload type.
-    size_t h = 12 + 4 * (p[0] & 0x0F);
-    if ((p[0] & 0x10) && p.size() >= h + 4)
-      h += 4 + 4 * (size_t{p[h + 2]} << 8 | p[h + 3]);
-    fec += h < p.size() && (p[h] & 0x7F) == kFecPt;
+    const size_t h = PeerHeaderLength(p);
+    const bool is_fec = h < p.size() && (p[h] & 0x7F) == kFecPt;
+    fec += is_fec;
+    if (is_fec && lost == packets.size() && i > packets.size() / 2) {
+      const uint16_t base = static_cast<uint16_t>(p[h + 3] << 8 | p[h + 4]);
+      lost = i - static_cast<uint16_t>(PeerSequenceNumber(p) - base);
+    }
   }
   EXPECT_EQ(packets.size(), red);  // every packet goes as RED
-  // FEC blocks appear once protection is asked for; the reader drops them.
+  EXPECT_EQ(0u, too_long);         // parity stays within the packet size
+  // At least one parity packet per frame of the group.
+  EXPECT_GE(fec, source.units.size());
   RecordProperty("fec_blocks", static_cast<int>(fec));
+  ASSERT_LT(lost, packets.size());
+  const PeerBytes dropped = packets[lost];
+  packets.erase(packets.begin() + static_cast<std::ptrdiff_t>(lost));
+
+  PeerRecoveredPackets recovered;
+  auto ulpfec = UlpfecReceiver::Create(0x11223344, &recovered);
+  for (const PeerBytes& p : packets) {
+    RTPHeader header;
+    header.ssrc = 0x11223344;
+    header.sequenceNumber = PeerSequenceNumber(p);
+    header.headerLength = PeerHeaderLength(p);
+    ASSERT_EQ(0,
+              ulpfec->AddReceivedRedPacket(header, p.data(), p.size(), kFecPt));
+    ASSERT_EQ(0, ulpfec->ProcessReceivedFec());
+  }
+  EXPECT_GE(ulpfec->GetPacketCounter().num_recovered_packets, 1);
+  const auto rebuilt = recovered.by_seq.find(PeerSequenceNumber(dropped));
+  ASSERT_NE(rebuilt, recovered.by_seq.end());
+  // The media packet as sent inside RED: same payload, header with the media
+  // payload type. Header extension values written after protection (the
+  // transport-wide number) are not compared.
+  const size_t h = PeerHeaderLength(dropped);
+  ASSERT_EQ(dropped.size() - 1, rebuilt->second.size());
+  EXPECT_EQ(96, rebuilt->second[1] & 0x7F);
+  EXPECT_EQ(dropped[1] & 0x80, rebuilt->second[1] & 0x80);
+  EXPECT_TRUE(std::equal(dropped.begin() + 2, dropped.begin() + 12,
+                         rebuilt->second.begin() + 2));
+  EXPECT_TRUE(std::equal(
+      dropped.begin() + static_cast<std::ptrdiff_t>(h) + 1, dropped.end(),
+      rebuilt->second.begin() + static_cast<std::ptrdiff_t>(h)));
+  // The reader passes a plain media packet on as it is.
+  packets.insert(packets.begin() + static_cast<std::ptrdiff_t>(lost),
+                 rebuilt->second);
   ::test::ScopedTempDir dir;
   const std::string in_path = dir.path() + "/red.rtp";
   const std::string out_path = dir.path() + "/plain.rtp";
