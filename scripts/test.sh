@@ -53,14 +53,16 @@ run_tests "$build"
 
 # 2. The build scripts/run.sh makes. Here the end-to-end push check holds
 # 20 fps within 5% and A/V under 100 ms (tools/CMakeLists.txt), and the
-# crash children meet the optimiser.
+# crash children meet the optimiser (one of them an application of
+# libtavo.so, which costs this build little more than its link).
 rel="${TAVO_REL_BUILD_DIR:-build/ci-rel}"
 cmake -S . -B "$rel" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAVO_TESTS=ON
 cmake --build "$rel" -j "$jobs" \
-  --target tavo-push tavo_crash_tests tavo_crash_manager_tests
-run_tests "$rel" -L '^tavo_crash(_manager)?_tests$'
+  --target tavo-push tavo_crash_tests tavo_crash_manager_tests \
+  tavo_crash_api_tests
+run_tests "$rel" -L '^tavo_crash(_manager|_api)?_tests$'
 # The push check measures a real-time frame rate: on a two-core virtual
 # machine a stall of the host can cost it a second of frames now and then;
 # like every test it gets one more try at the same limits.

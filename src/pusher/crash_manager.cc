@@ -112,8 +112,13 @@ std::shared_ptr<avbase::crash::CrashSDKProxy> CrashManager::handler() const {
 }
 
 void CrashManager::Init() {
+  // An upload address from the public settings is the application asking
+  // for crash capture; a cloud configuration that names the switch still
+  // has the last word, so that capture can be turned off remotely.
+  const SDKCommonConfig* settings = SDKCommonConfig::Instance();
+  const bool upload_set = settings && !settings->crash_upload_url().empty();
   if (!CloudConfigManager::Instance()->GetSdkConfigBool("crash", "sdk_enabled",
-                                                        false)) {
+                                                        upload_set)) {
     AVCORE_LOG(LS_ERROR) << "cloud config set crash sdk disabled!!!";
     return;
   }

@@ -1,6 +1,7 @@
-// The pusher's crash manager: installs the crash reporter once, when the
-// cloud configuration enables it, describes this build to it and reports
-// three usage events ("sdkCrashInstalled", "sdkCrashCaptured",
+// The pusher's crash manager: installs the crash reporter once, when a
+// crash upload address is set or the cloud configuration enables it (a
+// cloud configuration that disables it wins), describes this build to it and
+// reports three usage events ("sdkCrashInstalled", "sdkCrashCaptured",
 // "sdkLastExitWithCrash"). SDKCommonConfig is the process-wide map of SDK
 // settings read at initialisation (the crash report address among them).
 //

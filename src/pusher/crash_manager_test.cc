@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,25 +114,52 @@ class CrashManagerTest : public ::testing::Test {
   std::function<void()> on_report_;
 };
 
-TEST_F(CrashManagerTest, CloudGateKeepsCaptureOffUnlessTrue) {
-  const char* const answers[] = {
-      "",  // no configuration at all
-      R"({"code":0,"msg":"ok","config":{"sdk_config":{}}})",
-      R"({"code":0,"msg":"ok","config":{"sdk_config":{"crash_sdk_enabled":false}}})",
-      R"({"code":0,"msg":"ok","config":{"sdk_config":{"crash_sdk_enabled":1}}})",
+// Without an upload address only a cloud "true" turns capture on; with one
+// (the public service-hosts setting) capture is on unless the cloud
+// configuration says false. A value of the wrong type counts as unset.
+TEST_F(CrashManagerTest, CloudGateAndUploadAddressDecideCapture) {
+  constexpr char kUrl[] = "http://127.0.0.1:1/upload";
+  const struct {
+    const char* answer;
+    const char* upload_url;
+    bool installs;
+  } kCases[] = {
+      {"", "", false},  // no configuration at all
+      {R"({"code":0,"msg":"ok","config":{"sdk_config":{}}})", "", false},
+      {R"({"code":0,"msg":"ok","config":{"sdk_config":{"crash_sdk_enabled":false}}})",
+       "", false},
+      {R"({"code":0,"msg":"ok","config":{"sdk_config":{"crash_sdk_enabled":1}}})",
+       "", false},
+      {"", kUrl, true},
+      {R"({"code":0,"msg":"ok","config":{"sdk_config":{}}})", kUrl, true},
+      {R"({"code":0,"msg":"ok","config":{"sdk_config":{"crash_sdk_enabled":false}}})",
+       kUrl, false},
+      {R"({"code":0,"msg":"ok","config":{"sdk_config":{"crash_sdk_enabled":1}}})",
+       kUrl, true},
+      {kCrashCloudOn, "", true},
   };
-  for (const char* answer : answers) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.answer) + " url=" + c.upload_url);
     CloudConfigManager::ResetForTesting();
-    if (*answer)
-      Cloud(answer);
+    if (*c.answer)
+      Cloud(c.answer);
+    SDKCommonConfig::Instance()->Set("crash_upload_url", c.upload_url);
+    const int installs_before = capture_->installs;
     Log log;
     auto manager = Manager();
     manager->Init();
-    EXPECT_FALSE(manager->installed()) << answer;
-    EXPECT_EQ(1, log.Count("cloud config set crash sdk disabled!!!")) << answer;
-    EXPECT_EQ(0, capture_->installs);
-    EXPECT_THAT(reports_, IsEmpty());
-    EXPECT_NE(0, access(CrashDir().c_str(), F_OK));
+    EXPECT_EQ(c.installs, manager->installed());
+    EXPECT_EQ(c.installs ? 0 : 1,
+              log.Count("cloud config set crash sdk disabled!!!"));
+    EXPECT_EQ(c.installs ? 1 : 0, capture_->installs - installs_before);
+    EXPECT_EQ(c.installs, access(CrashDir().c_str(), F_OK) == 0);
+    if (!c.installs)
+      EXPECT_THAT(reports_, IsEmpty());
+    manager.reset();
+    EXPECT_FALSE(capture_->installed);
+    reports_.clear();
+    std::error_code ignored;
+    std::filesystem::remove_all(CrashDir(), ignored);
   }
 }
 

@@ -21,8 +21,9 @@ struct TavoLiveServiceHosts {
   std::string reportEndpoint;
   // The cloud configuration's URL.
   std::string cloudConfigEndpoint;
-  // Where crash reports are uploaded once crash capture runs (the cloud
-  // configuration switches it on).
+  // Where crash reports are uploaded. Setting it switches crash capture on
+  // for the pushers made afterwards, unless the cloud configuration turns
+  // it off; empty: no capture unless the cloud configuration asks for it.
   std::string crashUploadEndpoint;
 };
 
