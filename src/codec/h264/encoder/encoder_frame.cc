@@ -18,8 +18,8 @@
 #include "codec/h264/encoder/parameter_sets.h"
 #include "codec/h264/encoder/paraset_strategy.h"
 #include "codec/h264/encoder/preprocess.h"
-#include "codec/h264/encoder/slice_threads.h"
 #include "codec/h264/encoder/rate_control_driver.h"
+#include "codec/h264/encoder/slice_threads.h"
 #include "codec/h264/encoder/video_processing.h"
 
 namespace WelsEnc {
