@@ -73,6 +73,9 @@ struct Codec {
   uint8_t pt;
   int rate;
   int sdp_channels;  // 0: not written in the rtpmap
+  // ffmpeg's decoder; for Opus the reference library, so that its output
+  // can be held against a direct decode.
+  const char* ffmpeg_decoder;
 };
 
 // Encodes 20 ms blocks of tone or silence for one codec.
@@ -369,10 +372,9 @@ TEST_P(AudioSendPeerTest, FfmpegDecodesTheToneAndTheWireCarriesItsLevels) {
   int code = -1;
   auto decoded = std::async(std::launch::async, [&] {
     return ::test::RunProgram(
-        {"ffmpeg", "-nostdin", "-v", "error", "-c:a",
-         codec.rate == 48000 ? "libopus" : "pcm_mulaw", "-protocol_whitelist",
-         "file,udp,rtp", "-i", sdp, "-f", "s16le", "-ac", "1", "-ar",
-         std::to_string(codec.rate), "pipe:1"},
+        {"ffmpeg", "-nostdin", "-v", "error", "-c:a", codec.ffmpeg_decoder,
+         "-protocol_whitelist", "file,udp,rtp", "-i", sdp, "-f", "s16le", "-ac",
+         "1", "-ar", std::to_string(codec.rate), "pipe:1"},
         &code, &err);
   });
   // ffmpeg binds both ports before it reads; what arrives then waits in
@@ -408,6 +410,31 @@ TEST_P(AudioSendPeerTest, FfmpegDecodesTheToneAndTheWireCarriesItsLevels) {
   EXPECT_NEAR(static_cast<double>(kLoudFrames + kSilentFrames),
               static_cast<double>(pcm.size()) / block, 1.0);
   ASSERT_GE(pcm.size(), block * (kLoudFrames + kSilentFrames - 1));
+  if (std::string(codec.name) == "opus") {
+    // ffmpeg decodes with libopus: sample for sample what a direct decode of
+    // the same payloads gives, within rounding.
+    int dec_err = 0;
+    OpusDecoder* dec = opus_decoder_create(codec.rate, 1, &dec_err);
+    ASSERT_TRUE(dec);
+    std::vector<int16_t> direct;
+    for (const auto& p : plain) {
+      std::vector<int16_t> out(5760);
+      const size_t header =
+          12 + 4 * (p[0] & 0x0f) +
+          ((p[0] & 0x10) ? 4 + 4 * ((p[14] << 8) | p[15]) : 0);
+      const int n = opus_decode(dec, p.data() + header,
+                                static_cast<opus_int32>(p.size() - header),
+                                out.data(), 5760, 0);
+      EXPECT_EQ(static_cast<int>(block), n);
+      direct.insert(direct.end(), out.begin(), out.begin() + std::max(n, 0));
+    }
+    opus_decoder_destroy(dec);
+    ASSERT_EQ(direct.size(), pcm.size());
+    int max_diff = 0;
+    for (size_t i = 0; i < pcm.size(); ++i)
+      max_diff = std::max(max_diff, std::abs(pcm[i] - direct[i]));
+    EXPECT_LE(max_diff, 1);
+  }
   // Past the codec's start-up, the loud part is the tone at its level...
   double share = 0, rms = 0;
   ToneMeasure(pcm.data() + 5 * block, (kLoudFrames - 8) * block, codec.rate,
@@ -420,12 +447,11 @@ TEST_P(AudioSendPeerTest, FfmpegDecodesTheToneAndTheWireCarriesItsLevels) {
   EXPECT_LT(rms, 100);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs,
-                         AudioSendPeerTest,
-                         ::testing::Values(Codec{"opus", 111, 48000, 2},
-                                           Codec{"PCMU", 0, 8000, 0}),
-                         [](const auto& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Codecs,
+    AudioSendPeerTest,
+    ::testing::Values(Codec{"opus", 111, 48000, 2, "libopus"},
+                      Codec{"PCMU", 0, 8000, 0, "pcm_mulaw"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace webrtc_qos::test_audio_send_peer
