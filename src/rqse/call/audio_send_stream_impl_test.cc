@@ -128,6 +128,27 @@ TEST(AudioSendStreamTest, AnEmptyFrameIsCountedNotTimed) {
   delays.ResetUplink();
 }
 
+TEST(AudioSendStreamTest, CaptureTimeIsTruncatedTowardZero) {
+  rtc::ScopedSimulatedClock clock(100000);
+  AudioStreamFixture f;  // no pacer thread: its packets stay queued
+  AudioDelayStatistics& delays = AudioDelayStatistics::Instance();
+  delays.ResetUplink();
+  const uint8_t payload[10] = {1};
+  // Sent at 0 ms: a capture at -1.5 ms counts as -1 (a delay of 1), one at
+  // +1.5 ms as +1 (a delay of -1); rounding or flooring would give 2 or -2.
+  ASSERT_TRUE(f.Send(960, -1500, payload, sizeof(payload), 10));
+  delays.OnPacketSent(960, 0, 0x1234);
+  clock.AdvanceMs(1000);  // the next send closes the summary interval
+  ASSERT_TRUE(f.Send(1920, 1500, payload, sizeof(payload), 10));
+  delays.OnPacketSent(1920, 0, 0x1234);
+  int32_t max_ms = 0, min_ms = 0, avg_ms = 0;
+  uint32_t ssrc = 0;
+  delays.GetUplinkDelay(&max_ms, &min_ms, &avg_ms, &ssrc);
+  EXPECT_EQ(1, max_ms);
+  EXPECT_EQ(-1, min_ms);
+  delays.ResetUplink();
+}
+
 TEST(AudioSendStreamTest, FirstFrameIsReportedOnce) {
   rtc::ScopedSimulatedClock clock(100000);
   AudioStreamFixture f;

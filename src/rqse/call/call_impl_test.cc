@@ -1,10 +1,16 @@
 #include "rqse/call/call_impl.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -32,7 +38,9 @@
 #include "rqse/video/call_stats.h"
 #include "rqse/video/video_receive_stream.h"
 #include "rqse/video/video_send_stream.h"
+#include "testing/peer_check.h"
 #include "testing/simulated_clock.h"
+#include "testing/subprocess.h"
 
 namespace webrtc_qos::test_call_impl {
 
@@ -956,6 +964,122 @@ TEST(CallConcurrencyTest, StreamsComeAndGoWhileDeliveriesRun) {
   deliver.join();
   control.join();
   EXPECT_EQ(0, bad_status.load());
+}
+
+// A UDP socket on 127.0.0.1 at a port of the system's choice.
+class LoopbackUdp {
+ public:
+  LoopbackUdp() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~LoopbackUdp() { close(fd_); }
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// ffmpeg as the sender: its RTP comes over loopback UDP into a shim that
+// hands each datagram to DeliverRtp as it arrives. Every packet must reach
+// its SSRC's sink, in the order it was sent.
+TEST(CallPeerTest, FfmpegRtpReachesItsSinkInOrder) {
+  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"ffmpeg"}));
+  struct Case {
+    const char* name;
+    int32_t media;
+    uint32_t ssrc;
+    std::vector<std::string> encode;
+  };
+  const Case kCases[] = {
+      {"opus",
+       1,
+       0x0a0d10,
+       {"-f", "lavfi", "-i", "sine=frequency=1000:duration=0.4", "-c:a",
+        "libopus"}},
+      // Key frames of several packets each.
+      {"h264",
+       2,
+       0x0b1de0,
+       {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=0.4",
+        "-c:v", "libx264", "-preset", "ultrafast", "-g", "5"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CallFixture f;
+    TestAudioReceiveStream* audio = nullptr;
+    VideoReceiveStream* video = nullptr;
+    if (c.media == 1) {
+      AudioReceiveStreamConfig ac;
+      ac.ssrc = c.ssrc;
+      audio = static_cast<TestAudioReceiveStream*>(
+          f.call->CreateAudioReceiveStream(ac));
+    } else {
+      VideoReceiveStreamConfig vc;
+      vc.ssrc = c.ssrc;
+      video = f.call->CreateVideoReceiveStream(vc);
+    }
+    LoopbackUdp rtp, rtcp;
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error"};
+    argv.insert(argv.end(), c.encode.begin(), c.encode.end());
+    for (const std::string& a :
+         {std::string("-f"), std::string("rtp"), std::string("-ssrc"),
+          std::to_string(c.ssrc),
+          "rtp://127.0.0.1:" + std::to_string(rtp.port()) +
+              "?rtcpport=" + std::to_string(rtcp.port())})
+      argv.push_back(a);
+    std::string err;
+    int code = -1;
+    auto sender = std::async(std::launch::async, [&] {
+      return ::test::RunProgram(argv, &code, &err);
+    });
+    // The shim: until ffmpeg has ended and its socket is drained.
+    std::vector<uint16_t> sent;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{rtp.fd(), POLLIN, 0};
+      const bool done =
+          sender.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      if (poll(&p, 1, done ? 0 : 50) <= 0) {
+        if (done)
+          break;
+        continue;
+      }
+      uint8_t buf[2048];
+      const ssize_t n = recv(rtp.fd(), buf, sizeof(buf), 0);
+      if (n < 12)
+        continue;
+      sent.push_back(static_cast<uint16_t>((buf[2] << 8) | buf[3]));
+      EXPECT_EQ(0, f.call->DeliverRtp(c.media, buf, static_cast<size_t>(n), -1,
+                                      false, false));
+    }
+    sender.get();
+    EXPECT_EQ(0, code) << err;
+    ASSERT_GE(sent.size(), 10u);
+    // Sinks run on the delivering thread: this one.
+    const std::vector<Delivered>& sunk =
+        audio ? audio->packets
+              : static_cast<TestVideoReceiveStream*>(video)->packets;
+    ASSERT_EQ(sent.size(), sunk.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(c.ssrc, sunk[i].ssrc);
+      EXPECT_EQ(sent[i], sunk[i].seq) << i;
+      if (i > 0)  // nothing lost on loopback
+        EXPECT_EQ(static_cast<uint16_t>(sent[i - 1] + 1), sent[i]) << i;
+    }
+    if (audio)
+      f.call->DestroyAudioReceiveStream(audio);
+    if (video)
+      f.call->DestroyVideoReceiveStream(video);
+  }
 }
 
 }  // namespace webrtc_qos::test_call_impl
