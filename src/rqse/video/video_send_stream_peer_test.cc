@@ -26,6 +26,7 @@
 #include "rqse/rqse.h"
 #include "rqse/rqse_context.h"
 #include "rqse/rtp_rtcp/rtp_extension_uris.h"
+#include "rqse/rtp_rtcp/rtp_rtcp_impl.h"
 #include "rqse/rtp_rtcp/rtp_sender_video.h"
 #include "rqse/rtp_rtcp/ulpfec/ulpfec_receiver_impl.h"
 #include "rqse/testing/scoped_rqse_state.h"
