@@ -14,6 +14,7 @@
 #include "codec/h264/encoder/cabac_engine.h"
 #include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/encoder/kernel_tables.h"
+#include "codec/h264/encoder/testing/cabac_bin_reader.h"
 #include "codec/h264/encoder/testing/kernel_cases.h"
 #include "testing/peer_check.h"
 #include "testing/subprocess.h"
@@ -74,79 +75,11 @@ void Code(CabacEngine* c, const std::vector<Op>& ops) {
   }
 }
 
-// The arithmetic decoder of clause 9.3.3.2, for the tests only.
-class Decoder {
+// Reads the test's few contexts back.
+class Decoder : public CabacBinReader {
  public:
   Decoder(const std::vector<uint8_t>& data, const uint8_t* states)
-      : data_(data) {
-    std::memcpy(state_, states, sizeof(state_));
-    range_ = 510;
-    for (int i = 0; i < 9; ++i)
-      offset_ = (offset_ << 1) | Bit();
-  }
-  uint32_t Decision(int ctx) {
-    uint32_t p = state_[ctx] >> 1, mps = state_[ctx] & 1, bin;
-    const uint32_t lps = kCabacRangeLps[p][(range_ >> 6) & 3];
-    range_ -= lps;
-    if (offset_ >= range_) {
-      bin = !mps;
-      offset_ -= range_;
-      range_ = lps;
-      if (p == 0)
-        mps = 1 - mps;
-      p = kCabacTransition[p][0];
-    } else {
-      bin = mps;
-      p = kCabacTransition[p][1];
-    }
-    state_[ctx] = static_cast<uint8_t>((p << 1) | mps);
-    Renorm();
-    return bin;
-  }
-  uint32_t Bypass() {
-    offset_ = (offset_ << 1) | Bit();
-    if (offset_ >= range_) {
-      offset_ -= range_;
-      return 1;
-    }
-    return 0;
-  }
-  uint32_t Terminate() {
-    range_ -= 2;
-    if (offset_ >= range_)
-      return 1;
-    Renorm();
-    return 0;
-  }
-  uint32_t ExpGolomb(int k) {
-    uint32_t v = 0;
-    while (Bypass()) {
-      v += 1u << k;
-      ++k;
-    }
-    while (k--)
-      v += Bypass() << k;
-    return v;
-  }
-
- private:
-  uint32_t Bit() {
-    const size_t byte = pos_ / 8;
-    const uint32_t b =
-        byte < data_.size() ? (data_[byte] >> (7 - pos_ % 8)) & 1 : 0;
-    ++pos_;
-    return b;
-  }
-  void Renorm() {
-    while (range_ < 256) {
-      range_ <<= 1;
-      offset_ = (offset_ << 1) | Bit();
-    }
-  }
-  const std::vector<uint8_t>& data_;
-  size_t pos_ = 0;
-  uint32_t range_ = 0, offset_ = 0;
-  uint8_t state_[kContexts];
+      : CabacBinReader(data.data(), data.size(), states, kContexts) {}
 };
 
 TEST(CabacEngineTest, InitAndFinishWriteFe80) {

@@ -11,76 +11,14 @@
 #include "codec/h264/encoder/cabac_engine.h"
 #include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/encoder/kernel_tables.h"
+#include "codec/h264/encoder/testing/cabac_bin_reader.h"
 #include "codec/h264/encoder/testing/kernel_cases.h"
 
 namespace tavo::codec::test_cabac_mb {
 
 using namespace WelsEnc;
 
-// The textbook arithmetic decoder, for the tests only: it reads the bytes
-// back with the context of every traced bin.
-class BinReader {
- public:
-  BinReader(const uint8_t* data, size_t size, const uint8_t* states)
-      : data_(data), size_(size) {
-    std::memcpy(state_, states, sizeof(state_));
-    for (int i = 0; i < 9; ++i)
-      offset_ = (offset_ << 1) | Bit();
-  }
-  uint32_t Decision(int ctx) {
-    uint32_t p = state_[ctx] >> 1, mps = state_[ctx] & 1, bin;
-    const uint32_t lps = kCabacRangeLps[p][(range_ >> 6) & 3];
-    range_ -= lps;
-    if (offset_ >= range_) {
-      bin = !mps;
-      offset_ -= range_;
-      range_ = lps;
-      if (p == 0)
-        mps = 1 - mps;
-      p = kCabacTransition[p][0];
-    } else {
-      bin = mps;
-      p = kCabacTransition[p][1];
-    }
-    state_[ctx] = static_cast<uint8_t>((p << 1) | mps);
-    Renorm();
-    return bin;
-  }
-  uint32_t Bypass() {
-    offset_ = (offset_ << 1) | Bit();
-    if (offset_ >= range_) {
-      offset_ -= range_;
-      return 1;
-    }
-    return 0;
-  }
-  uint32_t Terminate() {
-    range_ -= 2;
-    if (offset_ >= range_)
-      return 1;
-    Renorm();
-    return 0;
-  }
-
- private:
-  uint32_t Bit() {
-    const size_t byte = pos_ / 8;
-    const uint32_t b = byte < size_ ? (data_[byte] >> (7 - pos_ % 8)) & 1 : 0;
-    ++pos_;
-    return b;
-  }
-  void Renorm() {
-    while (range_ < 256) {
-      range_ <<= 1;
-      offset_ = (offset_ << 1) | Bit();
-    }
-  }
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-  uint32_t range_ = 510, offset_ = 0;
-  uint8_t state_[kCabacContextCount];
-};
+using BinReader = CabacBinReader;
 
 struct ContextTableHolder {
   CabacContextTable table;
