@@ -171,6 +171,16 @@ void TavoRTCEngineProxy::ForwardLocked(Actions& out, F call) {
   });
 }
 
+template <typename F>
+void TavoRTCEngineProxy::Forward(F call) {
+  Actions actions;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ForwardLocked(actions, call);
+  }
+  RunActions(actions);
+}
+
 void TavoRTCEngineProxy::setPusherDelegate(
     std::weak_ptr<TavoRTCPusherDelegate> delegate) {
   std::lock_guard<std::mutex> hold(mutex_);
@@ -1104,33 +1114,15 @@ void TavoRTCEngineProxy::onNetworkQualityChanged(const std::string& uid,
 }
 
 void TavoRTCEngineProxy::onConnectionLost() {
-  Actions actions;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    ForwardLocked(actions,
-                  [](TavoRTCPusherDelegate& d) { d.onConnectionLost(); });
-  }
-  RunActions(actions);
+  Forward([](TavoRTCPusherDelegate& d) { d.onConnectionLost(); });
 }
 
 void TavoRTCEngineProxy::onTryToReconnect() {
-  Actions actions;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    ForwardLocked(actions,
-                  [](TavoRTCPusherDelegate& d) { d.onReconnectStart(); });
-  }
-  RunActions(actions);
+  Forward([](TavoRTCPusherDelegate& d) { d.onReconnectStart(); });
 }
 
 void TavoRTCEngineProxy::onConnectionRecovery() {
-  Actions actions;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    ForwardLocked(actions,
-                  [](TavoRTCPusherDelegate& d) { d.onConnectRecovery(); });
-  }
-  RunActions(actions);
+  Forward([](TavoRTCPusherDelegate& d) { d.onConnectRecovery(); });
 }
 
 void TavoRTCEngineProxy::onConnectionStatusChange(int64_t status,

@@ -222,6 +222,9 @@ class TavoRTCEngineProxy
   void CheckJoinChannelOrMPUState(uint64_t generation);
   template <typename F>
   void ForwardLocked(Actions& out, F call);
+  // A notice for the pusher delegate alone, sent after the mutex is freed.
+  template <typename F>
+  void Forward(F call);
   void UpdateEncoder(
       const std::function<void(ZephRtcVideoEncoderConfiguration&)>& change);
   std::string MPUTaskIdLocked() const;
