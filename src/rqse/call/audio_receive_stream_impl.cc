@@ -12,6 +12,8 @@
 #include "rqse/call/rtp_demuxer.h"
 #include "rqse/gray_config.h"
 #include "rqse/neteq/neteq_impl.h"
+#include "rqse/rqse_context.h"
+#include "rqse/rtp_rtcp/audio_delay_statistics.h"
 #include "rqse/rtp_rtcp/receive_statistics_impl.h"
 #include "rqse/rtp_rtcp/rtp_header_parser.h"
 #include "rqse/rtp_rtcp/rtp_packet.h"
@@ -25,8 +27,18 @@ namespace {
 // Unknown payload types keep arriving while a publisher misconfigures a
 // track: one line per this many packets keeps the log readable.
 constexpr uint32_t kUnknownPayloadTypeLogEvery = 200;
+// The audio quality figure is the worst expand rate of this long.
+constexpr int64_t kAudioQualityWindowMs = 5000;
+// Shorter spans give a noisy bitrate: the previous figure stands.
+constexpr int64_t kMinBitrateSpanMs = 501;
+// Assumed playout device delay when the engine holds none.
+constexpr int32_t kRecvAssumedDeviceDelayMs = 10;
 
-AcmReceiverConfig MakeAcmConfig(const AudioReceiveStreamConfig& config) {
+float RecvRateFromQ14(uint16_t v) {
+  return static_cast<float>(v) / 16384.0f;
+}
+
+AcmReceiverConfig AcmConfigOfStream(const AudioReceiveStreamConfig& config) {
   AcmReceiverConfig c;
   c.remote_ssrc = config.ssrc;
   c.channel_count = config.chn_cnt;
@@ -35,7 +47,7 @@ AcmReceiverConfig MakeAcmConfig(const AudioReceiveStreamConfig& config) {
   return c;
 }
 
-bool TimestampIsNewer(uint32_t a, uint32_t b) {
+bool RedTimestampIsNewer(uint32_t a, uint32_t b) {
   return a != b && static_cast<uint32_t>(a - b) < 0x80000000u;
 }
 
@@ -51,10 +63,12 @@ AudioReceiveStreamImpl::AudioReceiveStreamImpl(
       payload_registry_(std::make_unique<RTPPayloadRegistry>()),
       header_parser_(RtpHeaderParser::Create(config.mode)),
       receive_statistics_(ReceiveStatistics::Create(clock_)),
-      red_receiver_(std::make_unique<AudioRedReceiver>()) {
+      red_receiver_(std::make_unique<AudioRedReceiver>()),
+      creation_ms_(clock_->TimeInMilliseconds()),
+      audio_quality_(kAudioQualityWindowMs, 0, creation_ms_) {
   rtp_receiver_ = RtpReceiver::CreateAudioReceiver(clock_, this, this,
                                                    payload_registry_.get());
-  const AcmReceiverConfig acm_config = MakeAcmConfig(config_);
+  const AcmReceiverConfig acm_config = AcmConfigOfStream(config_);
   acm_ = std::make_unique<AcmReceiver>(acm_config, std::move(decoder_factory));
   payload_registry_->SetAudioReceivePayloads(acm_config.decoders);
   for (const auto& [uri, id] : config_.extensions) {
@@ -130,7 +144,7 @@ void AudioReceiveStreamImpl::OnRtpPacket(const RtpPacketReceived& packet) {
         RTC_LOG(LS_INFO) << "Incoming packet: invalid RTP header";
         continue;
       }
-      if (!newest || TimestampIsNewer(h.timestamp, newest->timestamp))
+      if (!newest || RedTimestampIsNewer(h.timestamp, newest->timestamp))
         newest = h;
     }
     if (newest) {
@@ -195,6 +209,102 @@ int32_t AudioReceiveStreamImpl::OnReceivedPayloadData(
     const WebRtcRTPHeader* header) {
   return acm_->OnReceivedPayloadData(payload, length,
                                      header ? &header->header : nullptr);
+}
+
+AudioReceiveStreamStats AudioReceiveStreamImpl::GetStats() {
+  AudioReceiveStreamStats s;
+  s.remote_ssrc = config_.ssrc;
+  if (StreamStatistician* st =
+          receive_statistics_->GetStatistician(config_.ssrc)) {
+    RtcpStatistics rtcp;
+    // No RTCP report reads these yet: each read starts a new interval.
+    if (st->GetStatistics(&rtcp, /*reset=*/true)) {
+      s.pkloss = rtcp.packets_lost;
+      s.fraction_lost = static_cast<float>(rtcp.fraction_lost) / 256.0f;
+    }
+    size_t bytes = 0;
+    st->GetDataCounters(&bytes, &s.pkrcv);
+    s.bytes_rcvd = static_cast<int64_t>(bytes);
+  }
+  s.pkrcv_since_last = s.pkrcv - prev_pkrcv_;
+  prev_pkrcv_ = s.pkrcv;
+
+  NetEqImpl* neteq = acm_->neteq();
+  s.max_gap_ms = neteq->TakeMaxGapMs();
+  int32_t device_delay =
+      config_.context ? config_.context->device_delay2_ms.load() : -1;
+  if (device_delay < 0)
+    device_delay = kRecvAssumedDeviceDelayMs;
+  s.delayms =
+      static_cast<uint32_t>(neteq->FilteredCurrentDelayMs() + device_delay);
+
+  NetworkStatistics ns;
+  if (neteq->GetNetworkStatistics(&ns) == 0) {
+    s.cur = ns.current_buffer_size_ms;
+    s.tar = ns.preferred_buffer_size_ms;
+    s.exp = RecvRateFromQ14(ns.expand_rate);
+    s.speech_exp = RecvRateFromQ14(ns.speech_expand_rate);
+    s.preemptive = RecvRateFromQ14(ns.preemptive_rate);
+    s.accelerate = RecvRateFromQ14(ns.accelerate_rate);
+    s.secondary = RecvRateFromQ14(ns.secondary_decoded_rate);
+    s.pktloss = RecvRateFromQ14(ns.packet_loss_rate);
+    s.discard = RecvRateFromQ14(ns.packet_discard_rate);
+    s.jitter_peaks_found = ns.jitter_peaks_found != 0;
+    s.waitms = ns.mean_waiting_time_ms;
+    s.median_waitms = ns.median_waiting_time_ms;
+    s.min_waitms = ns.min_waiting_time_ms;
+    s.max_waitms = ns.max_waiting_time_ms;
+  }
+  s.decode = acm_->decode_stats();
+
+  int32_t down_max = 0, down_min = 0, down_avg = 0;
+  AudioDelayStatistics::Instance().GetDownlinkDelay(config_.ssrc, &down_max,
+                                                    &down_min, &down_avg);
+  s.alldelay = static_cast<int32_t>(s.delayms) + down_avg;
+
+  const int64_t now_ms = clock_->TimeInMilliseconds();
+  audio_quality_.Update(static_cast<int32_t>(s.exp * 100), now_ms);
+  s.audioQ = audio_quality_.GetBest();
+
+  RTC_LOG(LS_VERBOSE) << "AudioReceive stats: exp=" << s.exp
+                      << ", tar=" << s.tar << ", cur=" << s.cur
+                      << ", alldelay=" << s.alldelay
+                      << ", delayms=" << s.delayms << ", waitms=" << s.waitms
+                      << ", pktloss=" << s.pktloss << ", discard=" << s.discard
+                      << ", pkrcv=" << s.pkrcv << ", pkloss=" << s.pkloss
+                      << ", audioQ=" << s.audioQ;
+
+  if (now_ms - bitrate_time_ms_ < kMinBitrateSpanMs) {
+    s.bitrate_bps = last_bitrate_bps_;
+  } else {
+    s.bitrate_bps =
+        (s.bytes_rcvd - bitrate_bytes_) * 8000 / (now_ms - bitrate_time_ms_);
+    last_bitrate_bps_ = s.bitrate_bps;
+    bitrate_bytes_ = s.bytes_rcvd;
+    bitrate_time_ms_ = now_ms;
+  }
+
+  const int64_t nack_packets = nack_packets_.load();
+  const int64_t nack_requests = nack_requests_.load();
+  s.nack_packets_sent = std::max<int64_t>(0, nack_packets - prev_nack_packets_);
+  s.nack_requests_sent =
+      std::max<int64_t>(0, nack_requests - prev_nack_requests_);
+  prev_nack_packets_ = nack_packets;
+  prev_nack_requests_ = nack_requests;
+  return s;
+}
+
+void AudioReceiveStreamImpl::ResetAudioQuality() {
+  audio_quality_.Reset(0, clock_->TimeInMilliseconds());
+}
+
+void AudioReceiveStreamImpl::RtcpPacketTypesCounterUpdated(
+    uint32_t ssrc,
+    const RtcpPacketTypeCounter& packet_counter) {
+  if (ssrc != config_.ssrc)
+    return;
+  nack_packets_.store(packet_counter.nack_packets);
+  nack_requests_.store(packet_counter.nack_requests);
 }
 
 }  // namespace webrtc_qos

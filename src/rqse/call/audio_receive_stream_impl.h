@@ -11,6 +11,7 @@
 #ifndef RQSE_CALL_AUDIO_RECEIVE_STREAM_IMPL_H_
 #define RQSE_CALL_AUDIO_RECEIVE_STREAM_IMPL_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,7 +19,9 @@
 #include "rqse/call/acm_receiver.h"
 #include "rqse/call/audio_receive_stream.h"
 #include "rqse/call/rtp_packet_sink_interface.h"
+#include "rqse/call/windowed_filter.h"
 #include "rqse/neteq/neteq_audio_frame.h"
+#include "rqse/rtp_rtcp/rtcp_sender.h"
 #include "rqse/rtp_rtcp/rtp_receiver.h"
 
 namespace webrtc {
@@ -34,10 +37,45 @@ class ReceiveStatistics;
 class RtpDemuxer;
 class RtpHeaderParser;
 
+// What the engine's status query reads of one audio receive stream.
+struct AudioReceiveStreamStats {
+  uint32_t remote_ssrc = 0;
+  int64_t bitrate_bps = 0;
+  // Since the previous read; a counter that went backwards counts as 0.
+  int64_t nack_packets_sent = 0;
+  int64_t nack_requests_sent = 0;
+  int64_t bytes_rcvd = 0;
+  uint32_t pkrcv = 0;
+  uint32_t pkloss = 0;
+  float fraction_lost = 0.0f;
+  uint32_t cur = 0;  // current buffer, ms
+  uint32_t tar = 0;  // preferred buffer, ms
+  uint32_t delayms = 0;
+  int32_t max_gap_ms = 0;  // reset by the read
+  float exp = 0.0f;
+  float speech_exp = 0.0f;
+  float preemptive = 0.0f;
+  float accelerate = 0.0f;
+  float secondary = 0.0f;
+  float pktloss = 0.0f;
+  float discard = 0.0f;
+  bool jitter_peaks_found = false;
+  int32_t waitms = -1;
+  int32_t median_waitms = -1;
+  int32_t min_waitms = -1;
+  int32_t max_waitms = -1;
+  DecodeCallStatistics decode;
+  int32_t alldelay = 0;
+  // The largest expand rate of the last 5 s, percent.
+  int32_t audioQ = 0;
+  uint32_t pkrcv_since_last = 0;
+};
+
 class AudioReceiveStreamImpl : public AudioReceiveStream,
                                public RtpPacketSinkInterface,
                                public RtpData,
-                               public RtpFeedback {
+                               public RtpFeedback,
+                               public RtcpPacketTypeCounterObserver {
  public:
   // Registers itself with `demuxer` (may be null in tests) for the remote
   // SSRC. The decoder map is the config's one entry.
@@ -73,6 +111,16 @@ class AudioReceiveStreamImpl : public AudioReceiveStream,
   void OnIncomingSSRCChanged(uint32_t) override {}
   void OnIncomingCSRCChanged(uint32_t, bool) override {}
 
+  // Read from one status thread only: the bitrate, NACK and packet
+  // baselines and the audio quality filter are its own.
+  AudioReceiveStreamStats GetStats();
+  void ResetAudioQuality();
+
+  // RtcpPacketTypeCounterObserver: the NACKs this stream's RTCP sent.
+  void RtcpPacketTypesCounterUpdated(
+      uint32_t ssrc,
+      const RtcpPacketTypeCounter& packet_counter) override;
+
   uint32_t remote_ssrc() const { return config_.ssrc; }
   AcmReceiver* acm_receiver() { return acm_.get(); }
   ReceiveStatistics* receive_statistics() { return receive_statistics_.get(); }
@@ -96,6 +144,18 @@ class AudioReceiveStreamImpl : public AudioReceiveStream,
   std::unique_ptr<AudioRedReceiver> red_receiver_;
   std::unique_ptr<AcmReceiver> acm_;
   uint32_t unknown_pt_count_ = 0;
+  const int64_t creation_ms_;
+
+  // Statistics baselines (status thread only).
+  int64_t last_bitrate_bps_ = 0;
+  int64_t bitrate_bytes_ = 0;
+  int64_t bitrate_time_ms_ = 0;
+  int64_t prev_nack_packets_ = 0;
+  int64_t prev_nack_requests_ = 0;
+  uint32_t prev_pkrcv_ = 0;
+  WindowedFilter<int32_t, MaxFilterOrder<int32_t>> audio_quality_;
+  std::atomic<int64_t> nack_packets_{0};
+  std::atomic<int64_t> nack_requests_{0};
   // Pulled into first so the 10 ms path allocates nothing.
   AudioFrame pull_frame_;
 };
