@@ -123,8 +123,9 @@ TEST_F(AudioReceiveStreamTest, RtpPacketsInTenMillisecondBlocksOut) {
     normal_copies += ramp;
     clock_.AdvanceMs(10);
   }
-  // The jitter buffer still time-stretches now and then on this clean link
-  // (a block in six or so); everything else is an exact copy.
+  // The jitter buffer grows towards its 60 ms target by stretching a block
+  // now and then (about one in six here); every other block is an exact
+  // copy.
   EXPECT_GE(normal_copies, 45);
   // And the playout keeps up with the sender: the last block ends within
   // 100 ms of the newest sample sent.
