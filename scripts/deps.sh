@@ -17,7 +17,7 @@ PACKAGES=(
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libpng-dev
   libcurl4-openssl-dev python3-websockets
   libopenh264-dev python3-numpy python3-scipy
-  libflatbuffers-dev flatbuffers-compiler
+  libflatbuffers-dev flatbuffers-compiler libplist-dev
   iproute2 binutils lld
   tshark gstreamer1.0-tools gstreamer1.0-plugins-good
   libgstreamer-plugins-base1.0-dev libavformat-dev libswresample-dev

@@ -65,7 +65,10 @@ foreach(f IN LISTS FUNCTIONS)
   list(APPEND wanted "${f}(")
 endforeach()
 foreach(w IN ITEMS ${wanted} "TavoLivePusher::initWithConfig("
-                   "TavoLivePushConfig::initWithResolution(")
+                   "TavoLivePushConfig::initWithResolution("
+                   "ZephScreenShareExt::sharedInstance("
+                   "ZephScreenShareProxy::initWithUserDefaults("
+                   "ZephSocketServer::init(")
   string(FIND "${out}" "${w}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "${LIB} does not export ${w}")
