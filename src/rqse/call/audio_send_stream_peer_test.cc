@@ -396,6 +396,13 @@ TEST_P(AudioSendPeerTest, FfmpegDecodesTheSpeechAndTheWireCarriesItsLevels) {
   EXPECT_LT(*std::min_element(levels.begin(), levels.end()), 30);
   EXPECT_EQ(kSilentLevel, levels.back());
 
+  // The wire carries the packets in sequence order: none overtakes one
+  // queued before it, not even as pacing ends early in the stream.
+  for (size_t i = 0; i < rtp.size(); ++i)
+    EXPECT_EQ(i,
+              static_cast<uint16_t>(((rtp[i][2] << 8) | rtp[i][3]) - first_seq))
+        << "wire position " << i;
+
   // ffmpeg reads no redundancy packets: it is given their primary blocks.
   std::vector<std::vector<uint8_t>> plain;
   for (size_t i = 0; i < rtp.size(); ++i) {
@@ -434,12 +441,6 @@ TEST_P(AudioSendPeerTest, FfmpegDecodesTheSpeechAndTheWireCarriesItsLevels) {
   EXPECT_TRUE(WaitUnless(decoded, [&] {
     return UdpReceiveQueue(port) >= 0 && UdpReceiveQueue(port + 1) >= 0;
   }));
-  // The pacer may send a packet ahead of its turn; ffmpeg drops what comes
-  // behind it, so it is given them in sequence order, as a jitter buffer
-  // would read them.
-  std::sort(plain.begin(), plain.end(), [](const auto& a, const auto& b) {
-    return ((a[2] << 8) | a[3]) < ((b[2] << 8) | b[3]);
-  });
   for (const auto& p : plain)
     SendUdp(port, p);
   // ffmpeg may read RTCP before RTP, so its input is ended by a BYE (after a
