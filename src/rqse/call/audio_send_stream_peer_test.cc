@@ -1,7 +1,7 @@
 // The audio send stream's RTP read by programs we did not write: ffmpeg
-// receives it over loopback UDP through an SDP file and decodes the tone we
-// sent, and the audio levels are read off the wire by a parser of our own
-// that shares nothing with the RTP packet model.
+// receives it over loopback UDP through an SDP file and decodes the speech
+// we sent, and a python3 reader that shares nothing with the RTP packet
+// model finds the audio levels on the wire.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <opus/opus.h>
@@ -15,8 +15,6 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <numbers>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +22,7 @@
 
 #include "base/rtc_base/time_utils.h"
 #include "base/system_wrappers/clock.h"
+#include "base/testing/espeak_speech.h"
 #include "gtest/gtest.h"
 #include "rqse/call/audio_send_stream_impl.h"
 #include "rqse/call/rtp_transport_controller_send.h"
@@ -40,17 +39,13 @@
 namespace webrtc_qos::test_audio_send_peer {
 
 constexpr uint32_t kSsrc = 0x5eed0001;
-constexpr int kToneHz = 1000;
 constexpr int kFrameMs = 20;
-constexpr int kLoudFrames = 30;    // 600 ms of tone
-constexpr int kSilentFrames = 10;  // then 200 ms of silence
+constexpr int kSilentFrames = 10;  // after the speech
 constexpr uint8_t kLevelId = 1;
-// A sine of half full scale has an RMS of -9.03 dBov.
-constexpr int16_t kAmplitude = 16384;
-constexpr uint8_t kLoudLevel = 9;
 constexpr uint8_t kSilentLevel = 127;
 // The stream wraps its frames in redundancy packets of this payload type.
 constexpr uint8_t kRedPt = 127;
+constexpr char kPhrase[] = "Turn left at the next light.";
 
 // G.711 mu-law, as the standard tables give it; written here so that the
 // peer's decoder is checked against an encoder that is not its own.
@@ -76,9 +71,12 @@ struct Codec {
   // ffmpeg's decoder; for Opus the reference library, so that its output
   // can be held against a direct decode.
   const char* ffmpeg_decoder;
+  // How closely the decoded speech must follow what was sent (measured:
+  // Opus at 32 kbit/s 0.98, G.711 0.9999).
+  double min_correlation;
 };
 
-// Encodes 20 ms blocks of tone or silence for one codec.
+// Encodes 20 ms blocks of PCM for one codec.
 class BlockEncoder {
  public:
   explicit BlockEncoder(const Codec& codec) : codec_(codec) {
@@ -92,60 +90,67 @@ class BlockEncoder {
     if (opus_)
       opus_encoder_destroy(opus_);
   }
-  int samples() const { return codec_.rate * kFrameMs / 1000; }
 
-  std::vector<uint8_t> Encode(bool loud) {
-    std::vector<int16_t> pcm(samples());
-    for (int16_t& s : pcm) {
-      s = loud ? static_cast<int16_t>(kAmplitude *
-                                      std::sin(2 * std::numbers::pi * kToneHz *
-                                               phase_ / codec_.rate))
-               : 0;
-      ++phase_;
-    }
+  std::vector<uint8_t> Encode(const int16_t* pcm, size_t n) {
     if (!opus_) {
-      std::vector<uint8_t> out(pcm.size());
-      for (size_t i = 0; i < pcm.size(); ++i)
+      std::vector<uint8_t> out(n);
+      for (size_t i = 0; i < n; ++i)
         out[i] = MuLaw(pcm[i]);
       return out;
     }
     std::vector<uint8_t> out(1500);
-    const int n = opus_encode(opus_, pcm.data(), samples(), out.data(),
-                              static_cast<int>(out.size()));
-    out.resize(n > 0 ? n : 0);
+    const int len = opus_encode(opus_, pcm, static_cast<int>(n), out.data(),
+                                static_cast<int>(out.size()));
+    out.resize(len > 0 ? len : 0);
     return out;
   }
 
  private:
   const Codec codec_;
   OpusEncoder* opus_ = nullptr;
-  int64_t phase_ = 0;
 };
 
-// The audio level of an RTP packet's one-byte header extension, read
-// straight from the bytes; nullopt when the packet carries none.
-std::optional<uint8_t> WireAudioLevel(const std::vector<uint8_t>& p,
-                                      bool* voice) {
-  if (p.size() < 12 || (p[0] & 0x10) == 0)
-    return std::nullopt;
-  const size_t ext = 12 + 4 * (p[0] & 0x0f);
-  if (p.size() < ext + 4 || p[ext] != 0xbe || p[ext + 1] != 0xde)
-    return std::nullopt;
-  const size_t end = ext + 4 + 4 * ((p[ext + 2] << 8) | p[ext + 3]);
-  for (size_t i = ext + 4; i < end && i < p.size();) {
-    if (p[i] == 0) {  // padding
-      ++i;
-      continue;
-    }
-    const int id = p[i] >> 4, len = (p[i] & 0x0f) + 1;
-    if (id == kLevelId && i + 1 < p.size()) {
-      *voice = (p[i + 1] & 0x80) != 0;
-      return p[i + 1] & 0x7f;
-    }
-    i += 1 + len;
-  }
-  return std::nullopt;
+// A block's audio level as a sender computes it: its RMS in -dBov, 127 for
+// digital silence.
+uint8_t LevelOf(const int16_t* x, size_t n) {
+  double energy = 0;
+  for (size_t i = 0; i < n; ++i)
+    energy += static_cast<double>(x[i]) * x[i];
+  if (energy == 0)
+    return kSilentLevel;
+  const double dbov = 10 * std::log10(energy / n / (32768.0 * 32768.0));
+  return static_cast<uint8_t>(std::clamp(std::lround(-dbov), 0L, 127L));
 }
+
+// Reads the one-byte header extensions of RTP packets stored as a 2-byte
+// length and the bytes, and prints each packet's sequence number and the
+// level (and voice bit) under the given id, or "-" when it carries none.
+constexpr char kLevelReader[] = R"py(
+import struct, sys
+data, ext_id = open(sys.argv[1], 'rb').read(), int(sys.argv[2])
+i = 0
+while i < len(data):
+    (n,) = struct.unpack('>H', data[i:i + 2])
+    p = data[i + 2:i + 2 + n]
+    i += 2 + n
+    (seq,) = struct.unpack('>H', p[2:4])
+    found = '-'
+    if p[0] & 0x10:
+        at = 12 + 4 * (p[0] & 0x0f)
+        profile, words = struct.unpack('>HH', p[at:at + 4])
+        j, end = at + 4, min(at + 4 + 4 * words, len(p))
+        while profile == 0xBEDE and j < end:
+            if p[j] == 0:
+                j += 1
+                continue
+            eid, length = p[j] >> 4, (p[j] & 0x0f) + 1
+            if eid == 15:
+                break
+            if eid == ext_id and length == 1 and j + 1 < end:
+                found = '%d %d' % (p[j + 1] & 0x7f, p[j + 1] >> 7)
+            j += 1 + length
+    print(seq, found)
+)py";
 
 // The packet with its redundancy wrapping taken off, as a receiver would
 // read it: the header kept, the payload type and payload those of the
@@ -242,30 +247,37 @@ void SendUdp(int port, const std::vector<uint8_t>& bytes) {
          sizeof(a));
 }
 
-// The share of the signal's energy at `hz` (Goertzel), and its RMS.
-void ToneMeasure(const int16_t* x,
-                 size_t n,
-                 int rate,
-                 double hz,
-                 double* share,
-                 double* rms) {
-  const double w = 2 * std::numbers::pi * hz / rate;
-  double s1 = 0, s2 = 0, energy = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const double s0 = x[i] + 2 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-    energy += static_cast<double>(x[i]) * x[i];
+// The highest normalised cross-correlation of `got` against `sent`, over
+// delays of `got` from 0 to `max_lag` samples (a codec's look-ahead).
+double BestCorrelation(const std::vector<int16_t>& sent,
+                       const std::vector<int16_t>& got,
+                       size_t max_lag) {
+  double best = 0;
+  for (size_t lag = 0; lag <= max_lag; ++lag) {
+    double sg = 0, ss = 0, gg = 0;
+    for (size_t i = 0; i < sent.size() && i + lag < got.size(); ++i) {
+      sg += static_cast<double>(sent[i]) * got[i + lag];
+      ss += static_cast<double>(sent[i]) * sent[i];
+      gg += static_cast<double>(got[i + lag]) * got[i + lag];
+    }
+    if (ss > 0 && gg > 0)
+      best = std::max(best, sg / std::sqrt(ss * gg));
   }
-  const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
-  // A sinusoid's Goertzel power is n^2 A^2 / 4 against n A^2 / 2 of energy.
-  *share = energy > 0 ? 2 * power / n / energy : 0;
-  *rms = std::sqrt(energy / std::max<size_t>(n, 1));
+  return best;
 }
 
-// Sends each block through a started audio send stream and returns the RTP
-// it put on the transport, in order.
-std::vector<std::vector<uint8_t>> SendBlocks(const Codec& codec) {
+double Rms(const int16_t* x, size_t n) {
+  double energy = 0;
+  for (size_t i = 0; i < n; ++i)
+    energy += static_cast<double>(x[i]) * x[i];
+  return std::sqrt(energy / std::max<size_t>(n, 1));
+}
+
+// Sends `pcm` in 20 ms blocks, each with its level, through a started audio
+// send stream and returns the RTP it put on the transport, in wire order.
+std::vector<std::vector<uint8_t>> SendBlocks(const Codec& codec,
+                                             const std::vector<int16_t>& pcm,
+                                             std::vector<uint8_t>* levels) {
   rqse_context context;
   testing::CaptureTransport capture;
   RtpTransportControllerSend transport(webrtc::Clock::GetRealTimeClock(),
@@ -295,10 +307,13 @@ std::vector<std::vector<uint8_t>> SendBlocks(const Codec& codec) {
   pacer_thread->Start();
 
   BlockEncoder encoder(codec);
+  const size_t block = codec.rate * kFrameMs / 1000;
+  const size_t frames = pcm.size() / block;
   uint32_t ts = 0;
-  for (int i = 0; i < kLoudFrames + kSilentFrames; ++i) {
-    const bool loud = i < kLoudFrames;
-    const std::vector<uint8_t> payload = encoder.Encode(loud);
+  for (size_t i = 0; i < frames; ++i) {
+    const std::vector<uint8_t> payload =
+        encoder.Encode(pcm.data() + i * block, block);
+    levels->push_back(LevelOf(pcm.data() + i * block, block));
     rqse_audio_frame f{};
     f.frame_kind = 1;
     f.timestamp = ts;
@@ -307,9 +322,9 @@ std::vector<std::vector<uint8_t>> SendBlocks(const Codec& codec) {
     f.ssrc = kSsrc;
     f.data = payload.data();
     f.length = static_cast<uint32_t>(payload.size());
-    f.byte = loud ? kLoudLevel : kSilentLevel;
+    f.byte = levels->back();
     EXPECT_TRUE(stream.SendAudioData(f)) << i;
-    ts += encoder.samples();
+    ts += static_cast<uint32_t>(block);
   }
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -319,7 +334,7 @@ std::vector<std::vector<uint8_t>> SendBlocks(const Codec& codec) {
     for (const auto& s : capture.sent())
       if (!s.rtcp)
         rtp.push_back(s.bytes);
-    if (rtp.size() >= static_cast<size_t>(kLoudFrames + kSilentFrames))
+    if (rtp.size() >= frames)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -330,30 +345,74 @@ std::vector<std::vector<uint8_t>> SendBlocks(const Codec& codec) {
 
 class AudioSendPeerTest : public ::testing::TestWithParam<Codec> {};
 
-TEST_P(AudioSendPeerTest, FfmpegDecodesTheToneAndTheWireCarriesItsLevels) {
-  TAVO_REQUIRE_PEERS(::test::MissingProgramsReason({"ffmpeg"}));
+TEST_P(AudioSendPeerTest, FfmpegDecodesTheSpeechAndTheWireCarriesItsLevels) {
+  TAVO_REQUIRE_PEERS(
+      ::test::MissingProgramsReason({"ffmpeg", "python3", "espeak-ng", "sox"}));
   const Codec codec = GetParam();
-  const std::vector<std::vector<uint8_t>> rtp = SendBlocks(codec);
-  ASSERT_EQ(static_cast<size_t>(kLoudFrames + kSilentFrames), rtp.size());
+  const size_t block = codec.rate * kFrameMs / 1000;
+  // The phrase in whole blocks, then silence.
+  std::vector<int16_t> sent =
+      tavo_test::EspeakSpeech(kPhrase, "en-us", codec.rate);
+  ASSERT_GT(sent.size(), 50 * block);
+  sent.resize((sent.size() / block + kSilentFrames) * block, 0);
+  const size_t frames = sent.size() / block;
+  std::vector<uint8_t> levels;
+  const std::vector<std::vector<uint8_t>> rtp =
+      SendBlocks(codec, sent, &levels);
+  ASSERT_EQ(frames, rtp.size());
 
-  // The levels as an independent reader finds them: every packet has one,
-  // the tone's for its blocks and silence's for the rest. ffmpeg reads no
-  // redundancy packets: it is given their primary blocks.
+  // The levels as a python3 reader finds them on the wire: every packet
+  // carries its block's, in sequence order from the first.
+  ::test::ScopedTempDir dir;
+  const std::string packets = dir.path() + "/rtp.bin";
+  const std::string reader = dir.path() + "/levels.py";
+  {
+    std::ofstream out(packets, std::ios::binary);
+    for (const auto& p : rtp)
+      out << static_cast<char>(p.size() >> 8) << static_cast<char>(p.size())
+          << std::string(p.begin(), p.end());
+    std::ofstream(reader) << kLevelReader;
+  }
+  int reader_code = -1;
+  std::string reader_err;
+  std::istringstream read(
+      ::test::RunProgram({"python3", reader, packets, std::to_string(kLevelId)},
+                         &reader_code, &reader_err));
+  ASSERT_EQ(0, reader_code) << reader_err;
+  std::vector<int> wire_levels(frames, -1);
+  const uint16_t first_seq =
+      static_cast<uint16_t>((rtp[0][2] << 8) | rtp[0][3]);
+  for (size_t i = 0; i < frames; ++i) {
+    int seq = 0, level = -1, voice = -1;
+    read >> seq;
+    ASSERT_TRUE(read >> level >> voice) << "packet " << seq << ": no level";
+    const uint16_t index = static_cast<uint16_t>(seq - first_seq);
+    ASSERT_LT(index, frames) << seq;
+    wire_levels[index] = level;
+    EXPECT_EQ(1, voice) << seq;  // every frame is sent as speech
+  }
+  EXPECT_EQ(std::vector<int>(levels.begin(), levels.end()), wire_levels);
+  // The phrase has loud and quiet blocks, and silence ends it.
+  EXPECT_LT(*std::min_element(levels.begin(), levels.end()), 30);
+  EXPECT_EQ(kSilentLevel, levels.back());
+
+  // The wire carries the packets in sequence order: none overtakes one
+  // queued before it, not even as pacing ends early in the stream.
+  for (size_t i = 0; i < rtp.size(); ++i)
+    EXPECT_EQ(i,
+              static_cast<uint16_t>(((rtp[i][2] << 8) | rtp[i][3]) - first_seq))
+        << "wire position " << i;
+
+  // ffmpeg reads no redundancy packets: it is given their primary blocks.
   std::vector<std::vector<uint8_t>> plain;
   for (size_t i = 0; i < rtp.size(); ++i) {
     SCOPED_TRACE(i);
-    bool voice = false;
-    const std::optional<uint8_t> level = WireAudioLevel(rtp[i], &voice);
-    ASSERT_TRUE(level.has_value());
-    EXPECT_EQ(i < static_cast<size_t>(kLoudFrames) ? kLoudLevel : kSilentLevel,
-              *level);
     ASSERT_EQ(kRedPt, rtp[i][1] & 0x7f);
     plain.push_back(PrimaryOf(rtp[i]));
     ASSERT_GT(plain.back().size(), 12u);
     EXPECT_EQ(codec.pt, plain.back()[1] & 0x7f);
   }
 
-  ::test::ScopedTempDir dir;
   const int port = FreeRtpPort();
   ASSERT_GT(port, 0);
   const std::string sdp = dir.path() + "/in.sdp";
@@ -366,7 +425,7 @@ TEST_P(AudioSendPeerTest, FfmpegDecodesTheToneAndTheWireCarriesItsLevels) {
         << codec.rate;
     if (codec.sdp_channels)
       out << "/" << codec.sdp_channels;
-    out << "\r\n";
+    out << "\r\na=extmap:" << int{kLevelId} << " " << kAudioLevelUri << "\r\n";
   }
   std::string err;
   int code = -1;
@@ -382,12 +441,6 @@ TEST_P(AudioSendPeerTest, FfmpegDecodesTheToneAndTheWireCarriesItsLevels) {
   EXPECT_TRUE(WaitUnless(decoded, [&] {
     return UdpReceiveQueue(port) >= 0 && UdpReceiveQueue(port + 1) >= 0;
   }));
-  // The pacer may send a packet ahead of its turn; ffmpeg drops what comes
-  // behind it, so it is given them in sequence order, as a jitter buffer
-  // would read them.
-  std::sort(plain.begin(), plain.end(), [](const auto& a, const auto& b) {
-    return ((a[2] << 8) | a[3]) < ((b[2] << 8) | b[3]);
-  });
   for (const auto& p : plain)
     SendUdp(port, p);
   // ffmpeg may read RTCP before RTP, so its input is ended by a BYE (after a
@@ -405,11 +458,10 @@ TEST_P(AudioSendPeerTest, FfmpegDecodesTheToneAndTheWireCarriesItsLevels) {
   const std::vector<int16_t> pcm(
       reinterpret_cast<const int16_t*>(raw.data()),
       reinterpret_cast<const int16_t*>(raw.data() + raw.size() / 2 * 2));
-  const size_t block = codec.rate * kFrameMs / 1000;
   // Every block decodes: within one block of what was sent.
-  EXPECT_NEAR(static_cast<double>(kLoudFrames + kSilentFrames),
+  EXPECT_NEAR(static_cast<double>(frames),
               static_cast<double>(pcm.size()) / block, 1.0);
-  ASSERT_GE(pcm.size(), block * (kLoudFrames + kSilentFrames - 1));
+  ASSERT_GE(pcm.size(), block * (frames - 1));
   if (std::string(codec.name) == "opus") {
     // ffmpeg decodes with libopus: sample for sample what a direct decode of
     // the same payloads gives, within rounding.
@@ -435,23 +487,26 @@ TEST_P(AudioSendPeerTest, FfmpegDecodesTheToneAndTheWireCarriesItsLevels) {
       max_diff = std::max(max_diff, std::abs(pcm[i] - direct[i]));
     EXPECT_LE(max_diff, 1);
   }
-  // Past the codec's start-up, the loud part is the tone at its level...
-  double share = 0, rms = 0;
-  ToneMeasure(pcm.data() + 5 * block, (kLoudFrames - 8) * block, codec.rate,
-              kToneHz, &share, &rms);
-  EXPECT_GT(share, 0.95);
-  EXPECT_NEAR(kAmplitude / std::numbers::sqrt2, rms, kAmplitude * 0.1);
-  // ...and the silent part stays silent.
-  ToneMeasure(pcm.data() + (kLoudFrames + 3) * block,
-              (kSilentFrames - 5) * block, codec.rate, kToneHz, &share, &rms);
-  EXPECT_LT(rms, 100);
+  // The speech comes out as the speech went in, allowing for the codec's
+  // look-ahead (Opus: 6.5 ms), at about its level...
+  const size_t speech = (frames - kSilentFrames) * block;
+  const std::vector<int16_t> sent_speech(sent.begin(), sent.begin() + speech);
+  const double corr = BestCorrelation(sent_speech, pcm, block / 2);
+  RecordProperty("correlation", std::to_string(corr));
+  EXPECT_GT(corr, codec.min_correlation) << corr;
+  const double gain_db =
+      20 * std::log10(Rms(pcm.data(), speech) / Rms(sent.data(), speech));
+  EXPECT_NEAR(0, gain_db, 2.0);
+  // ...and the silence after it stays silent.
+  EXPECT_LT(Rms(pcm.data() + speech + 3 * block, (kSilentFrames - 5) * block),
+            100);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Codecs,
     AudioSendPeerTest,
-    ::testing::Values(Codec{"opus", 111, 48000, 2, "libopus"},
-                      Codec{"PCMU", 0, 8000, 0, "pcm_mulaw"}),
+    ::testing::Values(Codec{"opus", 111, 48000, 2, "libopus", 0.95},
+                      Codec{"PCMU", 0, 8000, 0, "pcm_mulaw", 0.995}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace webrtc_qos::test_audio_send_peer

@@ -687,10 +687,13 @@ bool RTPSender::SendToPacerOrNetwork(std::unique_ptr<RtpPacketToSend> packet,
 
   const bool paced =
       paced_sender_ &&
-      (priority | gray_switches.enable_audio_bw_adpt.load()) != 0 &&
-      link_status_->pacing_off == 0;
+      (((priority | gray_switches.enable_audio_bw_adpt.load()) != 0 &&
+        link_status_->pacing_off == 0) ||
+       last_paced_media_seq_.load() >= 0);
   if (paced) {
     const uint16_t sequence_number = packet->SequenceNumber();
+    // Set before the pacer can send it, so that its send clears it.
+    last_paced_media_seq_ = sequence_number;
     const uint32_t ssrc = packet->Ssrc();
     const uint32_t timestamp = packet->Timestamp();
     const size_t payload_length = packet->payload_size();
@@ -795,6 +798,10 @@ bool RTPSender::TimeToSendPacket(uint32_t ssrc,
   const bool send_over_rtx = retransmission && (rtx & 1);
   const bool ok = PrepareAndSendPacket(std::move(packet), send_over_rtx,
                                        retransmission, pacing_info, false);
+  if (ok && !retransmission) {
+    int32_t expected = sequence_number;
+    last_paced_media_seq_.compare_exchange_strong(expected, -1);
+  }
   if (ok && cached != retransmit_cache_.end())
     retransmit_cache_.erase(cached);
   return ok;

@@ -26,12 +26,12 @@
 #include "base/rtc_base/random.h"
 #include "base/rtc_base/rate_statistics.h"
 #include "rqse/rtp_rtcp/playout_delay_tracker.h"
-#include "rqse/rtp_rtcp/rtp_format.h"
-#include "rqse/rtp_rtcp/rtp_payload_registry.h"
 #include "rqse/rtp_rtcp/receive_statistics_impl.h"
+#include "rqse/rtp_rtcp/rtp_format.h"
 #include "rqse/rtp_rtcp/rtp_header_extension_map.h"
 #include "rqse/rtp_rtcp/rtp_packet.h"
 #include "rqse/rtp_rtcp/rtp_packet_history.h"
+#include "rqse/rtp_rtcp/rtp_payload_registry.h"
 #include "rqse/rtp_rtcp/rtp_rtcp_defines.h"
 
 namespace rtc {
@@ -305,8 +305,7 @@ class RTPSender {
   void DropVideoFrameIfNeed();
   void DropPacedTemporalLayersIfNeed(bool is_screen);
   void CleanPacedBufferForKeyFrame(bool is_screen);
-  int32_t CheckPayloadType(int8_t payload_type,
-                           RtpVideoCodecTypes* video_type);
+  int32_t CheckPayloadType(int8_t payload_type, RtpVideoCodecTypes* video_type);
   std::vector<std::unique_ptr<RtpPacketToSend>> GetPacketsForResend(
       const std::vector<uint16_t>& sequence_numbers,
       int64_t min_resend_time);
@@ -332,8 +331,7 @@ class RTPSender {
   rqse_context* const link_status_;
 
   RtpPacketSender* const paced_sender_;
-  TransportSequenceNumberAllocator* const
-      transport_sequence_number_allocator_;
+  TransportSequenceNumberAllocator* const transport_sequence_number_allocator_;
   TransportFeedbackObserver* const transport_feedback_observer_;
   Transport* const transport_;
   OverheadObserver* const overhead_observer_;
@@ -404,6 +402,12 @@ class RTPSender {
 
   // Touched on the sending paths only; advisory.
   int64_t last_capture_time_ms_sent_ = 0;
+  // The sequence number of the last media packet handed to the pacer, -1
+  // once the pacer has sent it. While it is set, media keeps going through
+  // the pacer even when pacing has been switched off (the audio bandwidth
+  // switch falls to 0 as the first packet goes out), so that a packet sent
+  // straight out never overtakes the ones still queued.
+  std::atomic<int32_t> last_paced_media_seq_{-1};
   bool is_hardware_encoder_ = false;
   bool video_dropped_ = false;
   int64_t last_drop_report_ms_;

@@ -15,8 +15,8 @@
 #include "rqse/testing/send_path_fakes.h"
 #include "testing/log_recorder.h"
 #include "testing/peer_check.h"
-#include "testing/subprocess.h"
 #include "testing/simulated_clock.h"
+#include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 #include "testing/tshark.h"
 
@@ -70,8 +70,8 @@ class RtpSenderTest : public ::testing::Test {
     sender_->RegisterRtpHeaderExtension(kRtpExtensionTransmissionTimeOffset,
                                         kTransmissionOffsetId);
     if (options.with_transport_sequence) {
-      sender_->RegisterRtpHeaderExtension(
-          kRtpExtensionTransportSequenceNumber, kTransportSequenceId);
+      sender_->RegisterRtpHeaderExtension(kRtpExtensionTransportSequenceNumber,
+                                          kTransportSequenceId);
     }
     clock_.AdvanceMs(1);  // past the history's construction millisecond
   }
@@ -147,8 +147,8 @@ TEST_F(RtpSenderTest, NewSsrcForgetsTheOldStreamsPackets) {
   sender_->SetSSRC(kSenderSsrc + 1);
   clock_.AdvanceMs(10);
   const size_t before = transport_.sent().size();
-  EXPECT_TRUE(sender_->TimeToSendPacket(kSenderSsrc + 1, 5, 0, true,
-                                        PacingInfo()));
+  EXPECT_TRUE(
+      sender_->TimeToSendPacket(kSenderSsrc + 1, 5, 0, true, PacingInfo()));
   EXPECT_EQ(before, transport_.sent().size());
 }
 
@@ -197,11 +197,51 @@ TEST_F(RtpSenderTest, RoutesPacketsToThePacerOrTheTransport) {
     context_.pacing_off = c.pacing_off;
     const size_t inserted = pacer_.inserted().size();
     const size_t sent = transport_.sent().size();
-    EXPECT_TRUE(sender_->SendToNetwork(Packet(), kAllowRetransmission,
-                                       c.priority));
+    EXPECT_TRUE(
+        sender_->SendToNetwork(Packet(), kAllowRetransmission, c.priority));
     EXPECT_EQ(c.paced ? inserted + 1 : inserted, pacer_.inserted().size());
     EXPECT_EQ(c.paced ? sent : sent + 1, transport_.sent().size());
+    // The pacer empties before the next case: while it holds media, media
+    // goes to it whatever the switches say.
+    if (c.paced) {
+      EXPECT_TRUE(sender_->TimeToSendPacket(
+          kSenderSsrc, pacer_.inserted().back().sequence_number, 0, false,
+          PacingInfo()));
+    }
   }
+}
+
+// The audio bandwidth switch falls as the first packet goes out on a stream
+// without transport-wide numbers: audio sent after that must not overtake
+// the audio the pacer still holds, and goes straight out once it is empty.
+TEST_F(RtpSenderTest, MediaQueuesBehindThePacerUntilItEmpties) {
+  Build({.with_transport_sequence = false});
+  gray_switches.enable_audio_bw_adpt = 1;
+  ASSERT_TRUE(sender_->SendToNetwork(Packet(), kAllowRetransmission, 0));
+  ASSERT_TRUE(sender_->SendToNetwork(Packet(), kAllowRetransmission, 0));
+  ASSERT_EQ(2u, pacer_.inserted().size());
+  // The pacer sends 0: the switch falls.
+  ASSERT_TRUE(
+      sender_->TimeToSendPacket(kSenderSsrc, 0, 0, false, PacingInfo()));
+  ASSERT_EQ(0, gray_switches.enable_audio_bw_adpt.load());
+  // 1 is still queued: 2 queues behind it, not ahead on the wire.
+  ASSERT_TRUE(sender_->SendToNetwork(Packet(), kAllowRetransmission, 0));
+  EXPECT_EQ(3u, pacer_.inserted().size());
+  EXPECT_EQ(1u, transport_.sent().size());
+  // The pacer sends 1 and 2.
+  for (uint16_t seq : {1, 2})
+    ASSERT_TRUE(
+        sender_->TimeToSendPacket(kSenderSsrc, seq, 0, false, PacingInfo()));
+  // Empty: 3 goes straight out, after 0, 1 and 2.
+  ASSERT_TRUE(sender_->SendToNetwork(Packet(), kAllowRetransmission, 0));
+  EXPECT_EQ(3u, pacer_.inserted().size());
+  std::vector<uint16_t> wire;
+  for (const auto& s : transport_.sent()) {
+    RtpPacketReceived p;
+    ASSERT_TRUE(p.Parse(s.bytes.data(), s.bytes.size()));
+    wire.push_back(p.SequenceNumber());
+  }
+  EXPECT_EQ((std::vector<uint16_t>{0, 1, 2, 3}), wire);
 }
 
 TEST_F(RtpSenderTest, PacedPacketIsWrittenWhenThePacerAsks) {
@@ -220,20 +260,20 @@ TEST_F(RtpSenderTest, PacedPacketIsWrittenWhenThePacerAsks) {
   // The transport refuses: false, and the entry stays for the next try.
   ::test::LogRecorder log(rtc::LS_WARNING);
   transport_.set_result(false);
-  EXPECT_FALSE(sender_->TimeToSendPacket(kSenderSsrc, 0, 0, false,
-                                         PacingInfo()));
+  EXPECT_FALSE(
+      sender_->TimeToSendPacket(kSenderSsrc, 0, 0, false, PacingInfo()));
   EXPECT_EQ(1, log.Count("<RQSE> Transport failed to send packet."));
   transport_.set_result(true);
-  EXPECT_TRUE(sender_->TimeToSendPacket(kSenderSsrc, 0, 0, false,
-                                        PacingInfo()));
+  EXPECT_TRUE(
+      sender_->TimeToSendPacket(kSenderSsrc, 0, 0, false, PacingInfo()));
   const auto sent = transport_.sent();
   ASSERT_EQ(2u, sent.size());
   EXPECT_EQ(1, sent[1].options.packet_id);  // one id per write
   // Unknown numbers and other streams: done, nothing written.
-  EXPECT_TRUE(sender_->TimeToSendPacket(kSenderSsrc, 77, 0, false,
-                                        PacingInfo()));
-  EXPECT_TRUE(sender_->TimeToSendPacket(kSenderSsrc + 9, 0, 0, false,
-                                        PacingInfo()));
+  EXPECT_TRUE(
+      sender_->TimeToSendPacket(kSenderSsrc, 77, 0, false, PacingInfo()));
+  EXPECT_TRUE(
+      sender_->TimeToSendPacket(kSenderSsrc + 9, 0, 0, false, PacingInfo()));
   EXPECT_EQ(2u, transport_.sent().size());
 
   // Without the BBR switch the six-argument form is used.
@@ -246,8 +286,7 @@ TEST_F(RtpSenderTest, PacedPacketIsWrittenWhenThePacerAsks) {
 TEST_F(RtpSenderTest, AudioRetransmissionMissingFromTheCacheIsDone) {
   Build({.audio = true});
   ASSERT_TRUE(SendDirect(Packet()));
-  EXPECT_TRUE(sender_->TimeToSendPacket(kSenderSsrc, 0, 0, true,
-                                        PacingInfo()));
+  EXPECT_TRUE(sender_->TimeToSendPacket(kSenderSsrc, 0, 0, true, PacingInfo()));
   EXPECT_EQ(1u, transport_.sent().size());
 }
 
@@ -257,8 +296,7 @@ TEST_F(RtpSenderTest, RefusedPacketIsStillStoredForRepair) {
   EXPECT_FALSE(SendDirect(Packet()));
   transport_.set_result(true);
   clock_.AdvanceMs(5);
-  EXPECT_TRUE(sender_->TimeToSendPacket(kSenderSsrc, 0, 0, true,
-                                        PacingInfo()));
+  EXPECT_TRUE(sender_->TimeToSendPacket(kSenderSsrc, 0, 0, true, PacingInfo()));
   EXPECT_EQ(2u, transport_.sent().size());
   StreamDataCounters media, rtx;
   sender_->GetDataCounters(&media, &rtx);
@@ -275,8 +313,8 @@ TEST_F(RtpSenderTest, RetransmissionOverRtxCarriesTheOriginalNumber) {
   sender_->SetSequenceNumber(0x1234);
   ASSERT_TRUE(SendDirect(Packet(1000)));
   clock_.AdvanceMs(5);
-  ASSERT_TRUE(sender_->TimeToSendPacket(kSenderSsrc, 0x1234, 0, true,
-                                        PacingInfo()));
+  ASSERT_TRUE(
+      sender_->TimeToSendPacket(kSenderSsrc, 0x1234, 0, true, PacingInfo()));
   const auto sent = transport_.sent();
   ASSERT_EQ(3u, sent.size());
   RtpPacketReceived rtx;
@@ -373,13 +411,11 @@ TEST_F(RtpSenderTest, KeyFrameResentCountsOnceAndRtxLeavesCountsAlone) {
   ASSERT_TRUE(SendDirect(std::move(key)));
   clock_.AdvanceMs(5);
   // Resent as itself: same number, no second frame.
-  ASSERT_TRUE(sender_->TimeToSendPacket(kSenderSsrc, 0, 0, true,
-                                        PacingInfo()));
+  ASSERT_TRUE(sender_->TimeToSendPacket(kSenderSsrc, 0, 0, true, PacingInfo()));
   // And over RTX, whose own numbers start again at 0.
   sender_->SetRtxStatus(1);
   clock_.AdvanceMs(5);
-  ASSERT_TRUE(sender_->TimeToSendPacket(kSenderSsrc, 0, 0, true,
-                                        PacingInfo()));
+  ASSERT_TRUE(sender_->TimeToSendPacket(kSenderSsrc, 0, 0, true, PacingInfo()));
   auto delta = Packet(300, true);
   delta->frame_type_ = kVideoFrameDelta;
   ASSERT_TRUE(SendDirect(std::move(delta)));
@@ -406,12 +442,12 @@ TEST_F(RtpSenderTest, ShortAbsSendTimeAndWireFormatReadByTshark) {
   const std::string pcap = dir.path() + "/rtp.pcap";
   ASSERT_TRUE(transport_.WritePcap(pcap));
   std::string error;
-  const auto rows = ::test::TsharkFields(
-      pcap, {"-d", "udp.port==5004,rtp"},
-      {"rtp.seq", "rtp.ssrc", "rtp.ext.profile", "rtp.ext.rfc5285.id",
-       "rtp.ext.rfc5285.len", "rtp.ext.rfc5285.data", "frame.len",
-       "_ws.expert"},
-      &error);
+  const auto rows =
+      ::test::TsharkFields(pcap, {"-d", "udp.port==5004,rtp"},
+                           {"rtp.seq", "rtp.ssrc", "rtp.ext.profile",
+                            "rtp.ext.rfc5285.id", "rtp.ext.rfc5285.len",
+                            "rtp.ext.rfc5285.data", "frame.len", "_ws.expert"},
+                           &error);
   ASSERT_EQ(5u, rows.size()) << error;
   size_t bytes = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -467,13 +503,13 @@ TEST_F(RtpSenderTest, QueueWatchThresholdsFollowTheSwitches) {
     int64_t queue_wait_ms;
     bool cleans;
   } kCases[] = {
-      {0, false, 1000, 0, false}, {0, false, 1001, 0, true},
-      {3, false, 2500, 0, false}, {3, false, 2501, 0, true},
+      {0, false, 1000, 0, false},   {0, false, 1001, 0, true},
+      {3, false, 2500, 0, false},   {3, false, 2501, 0, true},
       {0, true, 1001, 1000, false}, {0, true, 1001, 1001, true},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << c.clean_level << " " << c.low_bw
-                                      << " " << c.video_buffer_ms);
+    SCOPED_TRACE(::testing::Message() << c.clean_level << " " << c.low_bw << " "
+                                      << c.video_buffer_ms);
     ::test::LogRecorder log(rtc::LS_INFO);
     gray_switches.bbr_video_clean_level() = c.clean_level;
     gray_switches.enable_low_bw_for_min_pacing = c.low_bw;
