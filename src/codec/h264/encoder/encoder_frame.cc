@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct SFrameCoderState {
   IntraPlanes prev_src;  // the source of the frame before, for the analyses
   // The process-wide pool while this encoder codes slices on threads.
   WelsCommon::CWelsThreadPool* pool = nullptr;
+  // The next spatial layer's buffers: simulcast layers keep their own
+  // references, numbering and dump.
+  std::unique_ptr<SFrameCoderState> upper;
   ~SFrameCoderState() {
     if (pool)
       pool->RemoveInstance();
@@ -59,6 +63,7 @@ size_t RawCapacity(int32_t mbs, int32_t slices) {
 }
 
 SFrameCoderState* StateFor(EncoderContext* ctx,
+                           int32_t did,
                            int32_t mb_w,
                            int32_t mb_h,
                            int32_t slices) {
@@ -72,6 +77,13 @@ SFrameCoderState* StateFor(EncoderContext* ctx,
     if (!s)
       return nullptr;
     ctx->pFrameCoder = s;
+  }
+  for (int32_t i = 0; i < did; ++i) {
+    if (!s->upper)
+      s->upper.reset(new (std::nothrow) SFrameCoderState);
+    if (!s->upper)
+      return nullptr;
+    s = s->upper.get();
   }
   try {
     if (s->src.iMbWidth != mb_w || s->src.iMbHeight != mb_h) {
@@ -89,6 +101,14 @@ SFrameCoderState* StateFor(EncoderContext* ctx,
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
+  return s;
+}
+
+// Layer `did`'s buffers when an earlier frame made them, else null.
+SFrameCoderState* ExistingState(EncoderContext* ctx, int32_t did) {
+  auto* s = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
+  for (int32_t i = 0; i < did && s; ++i)
+    s = s->upper.get();
   return s;
 }
 
@@ -133,7 +153,23 @@ SPixMap PixMapOf(IntraPlanes* pic, int32_t w, int32_t h) {
   return m;
 }
 
-int32_t WriteParameterSets(EncoderContext* ctx, SWelsNalOwner* owner) {
+// Simulcast layers are separate streams, each with its own SPS and PPS
+// records; otherwise every layer codes with record 0.
+bool Simulcast(const EncoderContext* ctx) {
+  return ctx->pSvcParam->bSimulcastAVC && ctx->pSvcParam->iSpatialLayerNum > 1;
+}
+int32_t LayerSpsIndex(const EncoderContext* ctx, int32_t did) {
+  return Simulcast(ctx) ? ctx->pDqIdcMap[did].iSpsId : 0;
+}
+int32_t LayerPpsIndex(const EncoderContext* ctx, int32_t did) {
+  return Simulcast(ctx) ? ctx->pDqIdcMap[did].iPpsId : 0;
+}
+
+// The SPS and PPS of spatial layer `did` (0 without simulcast, whose layers
+// share one SPS).
+int32_t WriteParameterSets(EncoderContext* ctx,
+                           SWelsNalOwner* owner,
+                           int32_t did) {
   if (ctx->bFailParasetWriteForTesting) {
     ctx->bFailParasetWriteForTesting = false;
     return ENC_RESULT_BUFFER_OVERFLOW;
@@ -142,12 +178,14 @@ int32_t WriteParameterSets(EncoderContext* ctx, SWelsNalOwner* owner) {
   const int32_t* sps_offsets =
       strategy ? strategy->SpsIdOffsetArray(PARASET_TYPE_AVCSPS) : nullptr;
   WelsLoadNal(owner, NAL_UNIT_SPS, 3);
-  int32_t rc = WriteSpsRbsp(&ctx->pSpsArray[0], owner->pBs, sps_offsets);
+  int32_t rc = WriteSpsRbsp(&ctx->pSpsArray[LayerSpsIndex(ctx, did)],
+                            owner->pBs, sps_offsets);
   WelsUnloadNal(owner);
   if (rc)
     return rc;
   WelsLoadNal(owner, NAL_UNIT_PPS, 3);
-  rc = WritePpsRbsp(&ctx->pPPSArray[0], owner->pBs, strategy);
+  rc = WritePpsRbsp(&ctx->pPPSArray[LayerPpsIndex(ctx, did)], owner->pBs,
+                    strategy);
   WelsUnloadNal(owner);
   return rc;
 }
@@ -275,13 +313,13 @@ void ResetFrameNumbering(SDependencyLayerState* st) {
 int32_t WelsEncoderEncodeParameterSets(EncoderContext* ctx,
                                        SFrameBSInfo* info) {
   DqLayer* layer = ctx->ppDqLayerList[0];
-  SFrameCoderState* s = StateFor(ctx, layer->iMbWidth, layer->iMbHeight, 1);
+  SFrameCoderState* s = StateFor(ctx, 0, layer->iMbWidth, layer->iMbHeight, 1);
   if (!s)
     return ENC_RESULT_MEMORY;
   BitStreamWriter bs;
   InitBits(&bs, s->raw.data(), static_cast<int32_t>(s->raw.size()));
   SWelsNalOwner owner{s->raw.data(), &bs, s->nals.data(), 0};
-  int32_t rc = WriteParameterSets(ctx, &owner);
+  int32_t rc = WriteParameterSets(ctx, &owner, 0);
   int32_t pos = 0;
   if (rc == 0)
     rc = EmitNals(s, 0, 2, &pos);
@@ -299,41 +337,22 @@ int32_t WelsEncoderEncodeParameterSets(EncoderContext* ctx,
   return ENC_RESULT_OK;
 }
 
-int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
-                             SFrameBSInfo* info,
-                             const SSourcePicture* src) {
-  if (!ctx)
-    return ENC_RESULT_MEMORY;
+namespace {
+
+// One spatial layer's picture into records appended to `info`; `last` is
+// the frame's last layer, which moves the frame's coding position on.
+int32_t EncodeSpatialLayer(EncoderContext* ctx,
+                           SFrameBSInfo* info,
+                           const SSourcePicture* src,
+                           int32_t did,
+                           const PictureRecord* pic,
+                           bool last) {
   SWelsSvcCodingParam* p = ctx->pSvcParam;
-  info->iLayerNum = 0;
-  info->iFrameSizeInBytes = 0;
-  info->eFrameType = videoFrameTypeSkip;
-  if (ctx->iFrameResultForTesting) {
-    const int32_t rc = ctx->iFrameResultForTesting;
-    ctx->iFrameResultForTesting = 0;
-    return rc;
-  }
-  const int32_t pictures = ctx->pVpp->BuildSpatialPicList(ctx, src);
-  if (pictures < 0)
-    return ENC_RESULT_UNEXPECTED;
-  SDependencyLayerState* st = &p->sLayerStates[0];
-  if (pictures == 0) {
-    // A layer coded at a lower rate than the input codes no picture of
-    // this one: a skipped frame, not a failure; the next input is the
-    // next position of the temporal pattern.
-    ++st->iFrameIndex;
-    ++ctx->iCodingIndex;  // the preprocessor's position in the pattern
-    info->uiTimeStamp = src->uiTimeStamp;
-    WelsLog(&ctx->sLogCtx, WELS_LOG_DEBUG,
-            "[Rc] Frame timestamp = %lld, skip one frame due to preprocessing "
-            "return (temporal layer settings or else)",
-            static_cast<long long>(src->uiTimeStamp));
-    return ENC_RESULT_OK;
-  }
-  auto* prior = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
+  SDependencyLayerState* st = &p->sLayerStates[did];
+  SFrameCoderState* prior = ExistingState(ctx, did);
   // References of another picture size (never expected within one
   // initialisation) are not used: the frame becomes an IDR.
-  const DqLayer* coded = ctx->ppDqLayerList[0];
+  const DqLayer* coded = ctx->ppDqLayerList[did];
   const bool have_ref = prior && !prior->refs.empty() &&
                         prior->refs[0].planes.iMbWidth == coded->iMbWidth &&
                         prior->refs[0].planes.iMbHeight == coded->iMbHeight;
@@ -345,22 +364,21 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
       (p->uiIntraPeriod > 0 &&
        static_cast<uint32_t>(st->iFrameIndex) % p->uiIntraPeriod == 0) ||
       (ctx->pVaa && ctx->pVaa->bIdrPeriodFlag);
-  DqLayer* layer = ctx->ppDqLayerList[0];
+  DqLayer* layer = ctx->ppDqLayerList[did];
   const int32_t mb_w = layer->iMbWidth, mb_h = layer->iMbHeight;
   const int32_t mbs = mb_w * mb_h;
   const SSliceSegment& seg = layer->sSliceSeg;
   // Size-limited slicing opens slices while coding: up to one a macroblock.
   const bool size_limited = seg.uiSliceMode == SM_SIZELIMITED_SLICE;
   const int32_t slices = size_limited ? mbs : std::max(seg.iSliceCount, 1);
-  SFrameCoderState* s = StateFor(ctx, mb_w, mb_h, slices);
-  if (!s || !ctx->sSpatialIndexMap[0].pSrc)
+  SFrameCoderState* s = StateFor(ctx, did, mb_w, mb_h, slices);
+  if (!s || !pic)
     return ENC_RESULT_MEMORY;
   if (size_limited)
     s->slice_of_mb.assign(static_cast<size_t>(mbs), 0);
   else
     s->slice_of_mb.assign(seg.pOverallMbMap, seg.pOverallMbMap + mbs);
-  CopySource(ctx->sSpatialIndexMap[0].pSrc, st->iActualWidth, st->iActualHeight,
-             &s->src);
+  CopySource(pic, st->iActualWidth, st->iActualHeight, &s->src);
   const bool prev_ok =
       s->prev_src.iMbWidth == mb_w && s->prev_src.iMbHeight == mb_h && have_ref;
   SPixMap cur_map = PixMapOf(&s->src, st->iActualWidth, st->iActualHeight);
@@ -404,23 +422,22 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
                               std::max<int32_t>(0, st->iDecompositionStages));
   const int32_t nal_ref_idc =
       PictureNalRefIdc(idr, tid, st->iDecompositionStages);
+  const PpsRecord& pps = ctx->pPPSArray[LayerPpsIndex(ctx, did)];
+  const SpsRecord& sps = ctx->pSpsArray[LayerSpsIndex(ctx, did)];
   // The chroma offset the decoder reads is the PPS's: a parameter changed
   // after the PPS was made must not part the two.
-  s->coder.Begin(&s->src, &s->rec, &s->slice_of_mb,
-                 ctx->pPPSArray[0].iChromaQpIndexOffset);
-  s->coder.SetTransform8x8(ctx->pPPSArray[0].bTransform8x8Mode != 0);
-  s->coder.SetCabac(ctx->pPPSArray[0].bEntropyCodingMode);
+  s->coder.Begin(&s->src, &s->rec, &s->slice_of_mb, pps.iChromaQpIndexOffset);
+  s->coder.SetTransform8x8(pps.bTransform8x8Mode != 0);
+  s->coder.SetCabac(pps.bEntropyCodingMode);
   s->coder.SetSizeLimitedSlicing(&s->slice_of_mb,
                                  size_limited ? seg.uiSliceSizeConstraint : 0);
 
   IntraSliceHeader h;
   IWelsParametersetStrategy* strategy = ctx->pParametersetStrategy;
-  const PpsRecord& pps = ctx->pPPSArray[0];
   h.iPpsId = static_cast<int32_t>(pps.uiPpsId) +
              (strategy ? strategy->PpsIdOffset(pps.uiPpsId) : 0);
-  h.iLog2MaxFrameNum =
-      static_cast<int32_t>(ctx->pSpsArray[0].uiLog2MaxFrameNum);
-  h.iLog2MaxPocLsb = static_cast<int32_t>(ctx->pSpsArray[0].uiLog2MaxPocLsb);
+  h.iLog2MaxFrameNum = static_cast<int32_t>(sps.uiLog2MaxFrameNum);
+  h.iLog2MaxPocLsb = static_cast<int32_t>(sps.uiLog2MaxPocLsb);
   h.bIdr = idr;
   h.iFrameNum = idr ? 0 : st->iFrameNum;
   h.iPoc = idr ? 0 : st->iPoc;
@@ -495,7 +512,7 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   h.iDeblockIdc = layer->iLoopFilterDisableIdc;
   h.iAlphaOffsetDiv2 = layer->iLoopFilterAlphaC0Offset / 2;
   h.iBetaOffsetDiv2 = layer->iLoopFilterBetaOffset / 2;
-  int32_t qp = std::clamp(p->sSpatialLayers[0].iDLayerQp, 0, 51);
+  int32_t qp = std::clamp(p->sSpatialLayers[did].iDLayerQp, 0, 51);
   RcPictureSetup rc_setup;
   rc_setup.idr = idr;
   rc_setup.tid = tid;
@@ -513,7 +530,7 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   BitStreamWriter bs;
   InitBits(&bs, s->raw.data(), static_cast<int32_t>(s->raw.size()));
   SWelsNalOwner owner{s->raw.data(), &bs, s->nals.data(), 0};
-  int32_t rc = idr ? WriteParameterSets(ctx, &owner) : ENC_RESULT_OK;
+  int32_t rc = idr ? WriteParameterSets(ctx, &owner, did) : ENC_RESULT_OK;
   if (rc) {
     WelsLog(&ctx->sLogCtx, WELS_LOG_ERROR,
             "WelsEncoderEncodeExt(), parameter sets not written (%d)", rc);
@@ -574,9 +591,8 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     if (st->szReconFileName[0])
       std::snprintf(name, sizeof(name), "%s", st->szReconFileName);
     else
-      std::snprintf(name, sizeof(name), "rec%d.yuv", 0);
-    DumpReconstruction(&ctx->sLogCtx, s->rec, ctx->pSpsArray[0], name,
-                       s->dumped);
+      std::snprintf(name, sizeof(name), "rec%d.yuv", did);
+    DumpReconstruction(&ctx->sLogCtx, s->rec, sps, name, s->dumped);
     s->dumped = true;
   }
 
@@ -613,17 +629,25 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   }
   const EVideoFrameType type = idr ? videoFrameTypeIDR : videoFrameTypeP;
 
-  std::memset(info, 0, sizeof(*info));
-  int32_t layer_at = 0;
-  if (param_nals > 0) {
+  // Simulcast gives each parameter set a record of its own, as the streams
+  // are split by layer and then by record.
+  const int32_t first_record = info->iLayerNum;
+  int32_t layer_at = first_record;
+  const int32_t ps_records = Simulcast(ctx) ? param_nals : 1;
+  for (int32_t r = 0, at = 0; r < ps_records && param_nals > 0; ++r) {
     SLayerBSInfo& ps = info->sLayerInfo[layer_at++];
+    const int32_t n = Simulcast(ctx) ? 1 : param_nals;
+    ps.uiSpatialId = static_cast<uint8_t>(did);
     ps.uiLayerType = 0;
     ps.eFrameType = type;
-    ps.iNalCount = param_nals;
-    ps.pNalLengthInByte = s->nal_len.data();
-    ps.pBsBuf = s->out.data();
+    ps.iNalCount = n;
+    ps.pNalLengthInByte = s->nal_len.data() + r;
+    ps.pBsBuf = s->out.data() + at;
+    for (int32_t k = 0; k < n; ++k)
+      at += s->nal_len[r + k];
   }
   SLayerBSInfo& vl = info->sLayerInfo[layer_at++];
+  vl.uiSpatialId = static_cast<uint8_t>(did);
   vl.uiTemporalId = static_cast<uint8_t>(tid);
   vl.uiLayerType = 1;
   vl.eFrameType = type;
@@ -631,8 +655,11 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   vl.pNalLengthInByte = s->nal_len.data() + param_nals;
   vl.pBsBuf = s->out.data() + param_bytes;
   info->iLayerNum = layer_at;
-  info->eFrameType = type;
-  info->iFrameSizeInBytes = pos;
+  // Layers of one input coded as different types make a mixed frame.
+  info->eFrameType = first_record > 0 && info->eFrameType != type
+                         ? videoFrameTypeIPMixed
+                         : type;
+  info->iFrameSizeInBytes += pos;
   info->uiTimeStamp = src->uiTimeStamp;
   info->iFrameNumber = h.iFrameNum;
   info->iPicOrderCnt = h.iPoc;
@@ -695,7 +722,7 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   // The preprocessor's pictures move on: this source is now the previous
   // one, and stays in its temporal layer's slot.
   if (ctx->pVpp)
-    ctx->pVpp->UpdateSpatialPictures(p, tid, 0);
+    ctx->pVpp->UpdateSpatialPictures(p, tid, did);
   try {
     s->prev_src = s->src;
   } catch (const std::bad_alloc&) {
@@ -718,7 +745,54 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     ++st->iFrameIndex;
     ++st->iPFramesSinceIdr;
   }
-  ++ctx->iCodingIndex;
+  if (last)
+    ++ctx->iCodingIndex;
+  return ENC_RESULT_OK;
+}
+
+}  // namespace
+
+int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
+                             SFrameBSInfo* info,
+                             const SSourcePicture* src) {
+  if (!ctx)
+    return ENC_RESULT_MEMORY;
+  SWelsSvcCodingParam* p = ctx->pSvcParam;
+  std::memset(info, 0, sizeof(*info));
+  info->eFrameType = videoFrameTypeSkip;
+  if (ctx->iFrameResultForTesting) {
+    const int32_t rc = ctx->iFrameResultForTesting;
+    ctx->iFrameResultForTesting = 0;
+    return rc;
+  }
+  const int32_t pictures = ctx->pVpp->BuildSpatialPicList(ctx, src);
+  if (pictures < 0)
+    return ENC_RESULT_UNEXPECTED;
+  SDependencyLayerState* st = &p->sLayerStates[0];
+  if (pictures == 0) {
+    // A layer coded at a lower rate than the input codes no picture of
+    // this one: a skipped frame, not a failure; the next input is the
+    // next position of the temporal pattern.
+    ++st->iFrameIndex;
+    ++ctx->iCodingIndex;  // the preprocessor's position in the pattern
+    info->uiTimeStamp = src->uiTimeStamp;
+    WelsLog(&ctx->sLogCtx, WELS_LOG_DEBUG,
+            "[Rc] Frame timestamp = %lld, skip one frame due to preprocessing "
+            "return (temporal layer settings or else)",
+            static_cast<long long>(src->uiTimeStamp));
+    return ENC_RESULT_OK;
+  }
+  // Simulcast codes every layer the pattern has a picture for, lowest
+  // first, each as a stream of its own; otherwise the base layer alone.
+  const int32_t layers = Simulcast(ctx) ? pictures : 1;
+  for (int32_t i = 0; i < layers; ++i) {
+    const SSpatialPicIndex& pic = ctx->sSpatialIndexMap[i];
+    const int32_t did = Simulcast(ctx) ? pic.iDid : 0;
+    const int32_t rc =
+        EncodeSpatialLayer(ctx, info, src, did, pic.pSrc, i + 1 == layers);
+    if (rc)
+      return rc;
+  }
   return ENC_RESULT_OK;
 }
 
