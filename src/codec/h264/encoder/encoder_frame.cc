@@ -411,7 +411,7 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
             st->bEncCurFrmAsIdrFlag ? 1 : 0);
   }
   const int64_t ts = static_cast<int64_t>(src->uiTimeStamp);
-  if (RcFrameSkipped(ctx, ts, idr)) {
+  if (RcFrameSkipped(ctx, ts, idr, did)) {
     // Nothing coded: the references, numbering and a pending IDR stay.
     info->uiTimeStamp = src->uiTimeStamp;
     return ENC_RESULT_OK;
@@ -518,6 +518,7 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   rc_setup.tid = tid;
   rc_setup.slice_of_mb = &s->slice_of_mb;
   rc_setup.scene_change_idc = scene_change_idc;
+  rc_setup.did = did;
   {
     SPixMap rc_ref =
         PixMapOf(ref ? const_cast<IntraPlanes*>(&ref->planes) : &s->src,

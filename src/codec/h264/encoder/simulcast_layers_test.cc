@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "codec/h264/encoder/encoder_api.h"
+#include "codec/h264/encoder/rate_control.h"
+#include "codec/h264/encoder/rate_control_driver.h"
 #include "codec/h264/encoder/testing/encoder_rig.h"
 #include "testing/h264_check.h"
 #include "testing/peer_check.h"
@@ -27,24 +29,42 @@ struct LayerSize {
   int w, h;
 };
 
-// Two layers, the lower at half size, both at a fixed QP.
-SEncParamExt TwoLayers(const LayerSize (&sizes)[2], bool cabac, int slices) {
-  SEncParamExt p = h264_testing::EncoderRig::Camera(sizes[1].w, sizes[1].h);
-  p.iSpatialLayerNum = 2;
+struct LayerCase {
+  const char* name;
+  int layers;
+  bool cabac;
+  int slices;
+  int lowest_slices;  // validation codes a small picture as one slice
+  bool rate_control;
+};
+
+// Layers of `sizes` (lowest first) at fixed QPs, or under bitrate control
+// with `kbps` each.
+SEncParamExt Layers(const LayerCase& c,
+                    const LayerSize* sizes,
+                    const int* kbps) {
+  const LayerSize& top = sizes[c.layers - 1];
+  SEncParamExt p = h264_testing::EncoderRig::Camera(top.w, top.h);
+  p.iSpatialLayerNum = c.layers;
   p.bSimulcastAVC = true;
-  p.iEntropyCodingModeFlag = cabac ? 1 : 0;
+  p.iEntropyCodingModeFlag = c.cabac ? 1 : 0;
   p.bEnableReconDump = true;
-  p.sSpatialLayers[1] = p.sSpatialLayers[0];
-  for (int d = 0; d < 2; ++d) {
+  p.bEnableFrameSkip = false;
+  p.iRCMode = c.rate_control ? WelsEnc::RC_BITRATE_MODE : WelsEnc::RC_OFF_MODE;
+  p.iTargetBitrate = 0;
+  for (int d = 0; d < c.layers; ++d) {
     auto& l = p.sSpatialLayers[d];
+    l = p.sSpatialLayers[0];
     l.iVideoWidth = sizes[d].w;
     l.iVideoHeight = sizes[d].h;
     l.fFrameRate = 30;
-    l.iSpatialBitrate = 250000;
+    l.iSpatialBitrate = kbps[d] * 1000;
+    l.iMaxSpatialBitrate = 0;
     l.iDLayerQp = 26 + 4 * d;
     l.sSliceArgument.uiSliceMode =
-        slices > 1 ? WelsEnc::SM_FIXEDSLCNUM_SLICE : WelsEnc::SM_SINGLE_SLICE;
-    l.sSliceArgument.uiSliceNum = slices;
+        c.slices > 1 ? WelsEnc::SM_FIXEDSLCNUM_SLICE : WelsEnc::SM_SINGLE_SLICE;
+    l.sSliceArgument.uiSliceNum = c.slices;
+    p.iTargetBitrate += l.iSpatialBitrate;
   }
   return p;
 }
@@ -90,47 +110,58 @@ class ScopedCwd {
   bool ok_ = false;
 };
 
+// Under rate control each layer follows its own budget: the lowest, with
+// the most bits per sample, settles at a clearly lower QP than the top.
 TEST(SimulcastLayersTest, EachLayerDecodesToItsReconstruction) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
-  const LayerSize kSizes[2] = {{176, 144}, {352, 288}};
-  const struct {
-    const char* name;
-    bool cabac;
-    int slices;
-  } kCases[] = {
-      {"CAVLC, one slice", false, 1},
-      {"CABAC, three slices", true, 3},
+  const LayerSize kSizes[3] = {{88, 72}, {176, 144}, {352, 288}};
+  const int kKbps[3] = {400, 200, 100};
+  const LayerCase kCases[] = {
+      {"two layers, CAVLC, one slice", 2, false, 1, 1, false},
+      {"three layers, CABAC, three slices, bitrate", 3, true, 3, 1, true},
   };
   constexpr int kFrames = 3;
-  for (const auto& c : kCases) {
+  for (const LayerCase& c : kCases) {
     SCOPED_TRACE(c.name);
     test::ScopedTempDir dir;
     ScopedCwd cwd(dir.path());
     ASSERT_TRUE(cwd.ok());
     h264_testing::EncoderRig rig;
-    const SEncParamExt p = TwoLayers(kSizes, c.cabac, c.slices);
+    const SEncParamExt p = Layers(c, kSizes, kKbps);
     ASSERT_EQ(0, rig.encoder().InitializeExt(&p)) << rig.All();
-    std::string streams[2];
+    const LayerSize& top = kSizes[c.layers - 1];
+    std::string streams[3];
     for (int f = 0; f < kFrames; ++f) {
-      std::vector<uint8_t> pic = MovingPicture(kSizes[1].w, kSizes[1].h, f);
+      std::vector<uint8_t> pic = MovingPicture(top.w, top.h, f);
       WelsEnc::SSourcePicture src{};
       src.iColorFormat = WelsEnc::videoFormatI420;
-      src.iPicWidth = kSizes[1].w;
-      src.iPicHeight = kSizes[1].h;
-      src.iStride[0] = kSizes[1].w;
-      src.iStride[1] = src.iStride[2] = kSizes[1].w / 2;
+      src.iPicWidth = top.w;
+      src.iPicHeight = top.h;
+      src.iStride[0] = top.w;
+      src.iStride[1] = src.iStride[2] = top.w / 2;
       src.pData[0] = pic.data();
-      src.pData[1] = src.pData[0] + kSizes[1].w * kSizes[1].h;
-      src.pData[2] = src.pData[1] + kSizes[1].w * kSizes[1].h / 4;
+      src.pData[1] = src.pData[0] + top.w * top.h;
+      src.pData[2] = src.pData[1] + top.w * top.h / 4;
       src.uiTimeStamp = f * 33;
       SFrameBSInfo info{};
       ASSERT_EQ(0, rig.encoder().EncodeFrame(&src, &info)) << rig.All();
       // The IDR: each layer's SPS and PPS in records of one NAL unit, then
       // its slices; later frames only the slices of each layer.
-      std::vector<std::string> shape;
+      std::vector<std::string> shape, expected;
+      for (int d = 0; d < c.layers; ++d) {
+        const std::string n =
+            "slices" + std::to_string(d == 0 ? c.lowest_slices : c.slices);
+        const std::string id = std::to_string(d) + ":";
+        if (f == 0) {
+          expected.push_back(id + "sps");
+          expected.push_back(id + "pps");
+        }
+        expected.push_back(id + n);
+      }
       for (int l = 0; l < info.iLayerNum; ++l) {
         const SLayerBSInfo& r = info.sLayerInfo[l];
         const std::string bytes = RecordBytes(r);
+        ASSERT_LT(r.uiSpatialId, c.layers);
         streams[r.uiSpatialId] += bytes;
         std::string s = std::to_string(r.uiSpatialId) + ":";
         if (r.uiLayerType == 0) {
@@ -141,16 +172,11 @@ TEST(SimulcastLayersTest, EachLayerDecodesToItsReconstruction) {
         }
         shape.push_back(s);
       }
-      const std::string n = "slices" + std::to_string(c.slices);
-      const std::vector<std::string> expected =
-          f == 0 ? std::vector<std::string>{"0:sps", "0:pps", "0:" + n,
-                                            "1:sps", "1:pps", "1:" + n}
-                 : std::vector<std::string>{"0:" + n, "1:" + n};
       EXPECT_EQ(expected, shape) << "frame " << f;
       EXPECT_EQ(f == 0 ? WelsEnc::videoFrameTypeIDR : WelsEnc::videoFrameTypeP,
                 info.eFrameType);
     }
-    for (int d = 0; d < 2; ++d) {
+    for (int d = 0; d < c.layers; ++d) {
       SCOPED_TRACE("layer " + std::to_string(d));
       const std::string h264 = "layer" + std::to_string(d) + ".h264";
       const std::string yuv = "dec" + std::to_string(d) + ".yuv";
@@ -159,6 +185,12 @@ TEST(SimulcastLayersTest, EachLayerDecodesToItsReconstruction) {
       const test::I420Difference diff = test::CompareI420(
           "rec" + std::to_string(d) + ".yuv", yuv, kSizes[d].w, kSizes[d].h);
       EXPECT_TRUE(diff.same) << diff.text;
+    }
+    if (c.rate_control) {
+      const WelsEnc::RcContext* rc = WelsEnc::RateControlForTesting(rig.ctx());
+      ASSERT_NE(nullptr, rc);
+      EXPECT_LT(rc->pWelsSvcRc[0].iAvgFrameQp + 6,
+                rc->pWelsSvcRc[c.layers - 1].iAvgFrameQp);
     }
   }
 }
