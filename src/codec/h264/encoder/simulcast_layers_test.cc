@@ -36,6 +36,7 @@ struct LayerCase {
   int slices;
   int lowest_slices;  // validation codes a small picture as one slice
   bool rate_control;
+  int idr_layer = -1;  // a layer forced to an IDR before the second frame
 };
 
 // Layers of `sizes` (lowest first) at fixed QPs, or under bitrate control
@@ -110,6 +111,8 @@ class ScopedCwd {
   bool ok_ = false;
 };
 
+// A layer forced to an IDR restarts alone (its parameter sets again) in a
+// frame that is then mixed.
 // Under rate control each layer follows its own budget: the lowest, with
 // the most bits per sample, settles at a clearly lower QP than the top.
 TEST(SimulcastLayersTest, EachLayerDecodesToItsReconstruction) {
@@ -119,6 +122,7 @@ TEST(SimulcastLayersTest, EachLayerDecodesToItsReconstruction) {
   const LayerCase kCases[] = {
       {"two layers, CAVLC, one slice", 2, false, 1, 1, false},
       {"three layers, CABAC, three slices, bitrate", 3, true, 3, 1, true},
+      {"two layers, the upper forced to an IDR", 2, false, 1, 1, false, 1},
   };
   constexpr int kFrames = 3;
   for (const LayerCase& c : kCases) {
@@ -132,6 +136,8 @@ TEST(SimulcastLayersTest, EachLayerDecodesToItsReconstruction) {
     const LayerSize& top = kSizes[c.layers - 1];
     std::string streams[3];
     for (int f = 0; f < kFrames; ++f) {
+      if (f == 1 && c.idr_layer >= 0)
+        ASSERT_EQ(0, rig.encoder().ForceIntraFrame(true, c.idr_layer));
       std::vector<uint8_t> pic = MovingPicture(top.w, top.h, f);
       WelsEnc::SSourcePicture src{};
       src.iColorFormat = WelsEnc::videoFormatI420;
@@ -152,7 +158,7 @@ TEST(SimulcastLayersTest, EachLayerDecodesToItsReconstruction) {
         const std::string n =
             "slices" + std::to_string(d == 0 ? c.lowest_slices : c.slices);
         const std::string id = std::to_string(d) + ":";
-        if (f == 0) {
+        if (f == 0 || (f == 1 && d == c.idr_layer)) {
           expected.push_back(id + "sps");
           expected.push_back(id + "pps");
         }
@@ -173,7 +179,9 @@ TEST(SimulcastLayersTest, EachLayerDecodesToItsReconstruction) {
         shape.push_back(s);
       }
       EXPECT_EQ(expected, shape) << "frame " << f;
-      EXPECT_EQ(f == 0 ? WelsEnc::videoFrameTypeIDR : WelsEnc::videoFrameTypeP,
+      EXPECT_EQ(f == 0                       ? WelsEnc::videoFrameTypeIDR
+                : f == 1 && c.idr_layer >= 0 ? WelsEnc::videoFrameTypeIPMixed
+                                             : WelsEnc::videoFrameTypeP,
                 info.eFrameType);
     }
     for (int d = 0; d < c.layers; ++d) {
