@@ -770,11 +770,24 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   if (pictures < 0)
     return ENC_RESULT_UNEXPECTED;
   SDependencyLayerState* st = &p->sLayerStates[0];
+  if (Simulcast(ctx)) {
+    // A simulcast layer at a lower rate has no picture at some inputs; its
+    // own position still moves past them, or its later pictures would read
+    // the temporal ids of the wrong positions.
+    const uint32_t gop_mask = std::max<uint32_t>(1, p->uiGopSize) - 1;
+    for (int32_t d = 0; d < p->iSpatialLayerNum; ++d) {
+      SDependencyLayerState& ls = p->sLayerStates[d];
+      const uint32_t at = static_cast<uint32_t>(ls.iFrameIndex) & gop_mask;
+      if (ls.uiTemporalIdTable[at] == 255)
+        ++ls.iFrameIndex;
+    }
+  }
   if (pictures == 0) {
     // A layer coded at a lower rate than the input codes no picture of
     // this one: a skipped frame, not a failure; the next input is the
     // next position of the temporal pattern.
-    ++st->iFrameIndex;
+    if (!Simulcast(ctx))
+      ++st->iFrameIndex;
     ++ctx->iCodingIndex;  // the preprocessor's position in the pattern
     info->uiTimeStamp = src->uiTimeStamp;
     WelsLog(&ctx->sLogCtx, WELS_LOG_DEBUG,

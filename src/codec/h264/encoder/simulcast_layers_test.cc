@@ -37,6 +37,7 @@ struct LayerCase {
   int lowest_slices;  // validation codes a small picture as one slice
   bool rate_control;
   int idr_layer = -1;  // a layer forced to an IDR before the second frame
+  bool half_rate_lowest = false;  // with three temporal layers
 };
 
 // Layers of `sizes` (lowest first) at fixed QPs, or under bitrate control
@@ -66,6 +67,10 @@ SEncParamExt Layers(const LayerCase& c,
         c.slices > 1 ? WelsEnc::SM_FIXEDSLCNUM_SLICE : WelsEnc::SM_SINGLE_SLICE;
     l.sSliceArgument.uiSliceNum = c.slices;
     p.iTargetBitrate += l.iSpatialBitrate;
+  }
+  if (c.half_rate_lowest) {
+    p.iTemporalLayerNum = 3;
+    p.sSpatialLayers[0].fFrameRate = 15;
   }
   return p;
 }
@@ -123,9 +128,11 @@ TEST(SimulcastLayersTest, EachLayerDecodesToItsReconstruction) {
       {"two layers, CAVLC, one slice", 2, false, 1, 1, false},
       {"three layers, CABAC, three slices, bitrate", 3, true, 3, 1, true},
       {"two layers, the upper forced to an IDR", 2, false, 1, 1, false, 1},
+      {"two layers, the lower at half rate", 2, false, 1, 1, false, -1, true},
   };
-  constexpr int kFrames = 3;
   for (const LayerCase& c : kCases) {
+    // Five inputs take the half-rate layer back to temporal layer 0.
+    const int frames = c.half_rate_lowest ? 5 : 3;
     SCOPED_TRACE(c.name);
     test::ScopedTempDir dir;
     ScopedCwd cwd(dir.path());
@@ -135,7 +142,8 @@ TEST(SimulcastLayersTest, EachLayerDecodesToItsReconstruction) {
     ASSERT_EQ(0, rig.encoder().InitializeExt(&p)) << rig.All();
     const LayerSize& top = kSizes[c.layers - 1];
     std::string streams[3];
-    for (int f = 0; f < kFrames; ++f) {
+    std::vector<int> lowest_tids;
+    for (int f = 0; f < frames; ++f) {
       if (f == 1 && c.idr_layer >= 0)
         ASSERT_EQ(0, rig.encoder().ForceIntraFrame(true, c.idr_layer));
       std::vector<uint8_t> pic = MovingPicture(top.w, top.h, f);
@@ -155,6 +163,8 @@ TEST(SimulcastLayersTest, EachLayerDecodesToItsReconstruction) {
       // its slices; later frames only the slices of each layer.
       std::vector<std::string> shape, expected;
       for (int d = 0; d < c.layers; ++d) {
+        if (d == 0 && c.half_rate_lowest && f % 2)
+          continue;
         const std::string n =
             "slices" + std::to_string(d == 0 ? c.lowest_slices : c.slices);
         const std::string id = std::to_string(d) + ":";
@@ -169,6 +179,8 @@ TEST(SimulcastLayersTest, EachLayerDecodesToItsReconstruction) {
         const std::string bytes = RecordBytes(r);
         ASSERT_LT(r.uiSpatialId, c.layers);
         streams[r.uiSpatialId] += bytes;
+        if (r.uiLayerType == 1 && r.uiSpatialId == 0)
+          lowest_tids.push_back(r.uiTemporalId);
         std::string s = std::to_string(r.uiSpatialId) + ":";
         if (r.uiLayerType == 0) {
           ASSERT_EQ(1, r.iNalCount);
@@ -194,6 +206,11 @@ TEST(SimulcastLayersTest, EachLayerDecodesToItsReconstruction) {
           "rec" + std::to_string(d) + ".yuv", yuv, kSizes[d].w, kSizes[d].h);
       EXPECT_TRUE(diff.same) << diff.text;
     }
+    // The half-rate layer's pattern: temporal ids 0 1 0 at inputs 0 2 4.
+    const std::vector<int> tids = c.half_rate_lowest
+                                      ? std::vector<int>{0, 1, 0}
+                                      : std::vector<int>(frames, 0);
+    EXPECT_EQ(tids, lowest_tids);
     if (c.rate_control) {
       const WelsEnc::RcContext* rc = WelsEnc::RateControlForTesting(rig.ctx());
       ASSERT_NE(nullptr, rc);
