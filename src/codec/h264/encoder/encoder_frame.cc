@@ -18,6 +18,7 @@
 #include "codec/h264/encoder/nal_unit.h"
 #include "codec/h264/encoder/parameter_sets.h"
 #include "codec/h264/encoder/paraset_strategy.h"
+#include "codec/h264/encoder/prefix_nal.h"
 #include "codec/h264/encoder/preprocess.h"
 #include "codec/h264/encoder/rate_control_driver.h"
 #include "codec/h264/encoder/slice_threads.h"
@@ -95,9 +96,9 @@ SFrameCoderState* StateFor(EncoderContext* ctx,
       s->raw.assign(cap, 0);
       s->out.assign(cap + cap / 2 + 64, 0);
     }
-    // The parameter sets, the slices and a filler unit.
-    s->nals.resize(static_cast<size_t>(slices) + 3);
-    s->nal_len.resize(static_cast<size_t>(slices) + 3);
+    // The parameter sets, the slices with their prefixes and a filler unit.
+    s->nals.resize(2 * static_cast<size_t>(slices) + 3);
+    s->nal_len.resize(2 * static_cast<size_t>(slices) + 3);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -190,17 +191,20 @@ int32_t WriteParameterSets(EncoderContext* ctx,
   return rc;
 }
 
-// Annex B bytes of nals [first, last) appended at `*pos`; 0 or
-// ENC_RESULT_BUFFER_OVERFLOW.
+// Annex B bytes of nals [first, last) appended at `*pos`, prefix units with
+// the layer fields `ext`; 0 or ENC_RESULT_BUFFER_OVERFLOW.
 int32_t EmitNals(SFrameCoderState* s,
                  int32_t first,
                  int32_t last,
-                 int32_t* pos) {
+                 int32_t* pos,
+                 const SNalHeaderExt* ext = nullptr) {
   for (int32_t i = first; i < last; ++i) {
     int32_t len = 0;
     const int32_t room = static_cast<int32_t>(s->out.size()) - *pos;
-    if (WelsEncodeNal(&s->nals[i], nullptr, room, s->out.data() + *pos, &len) !=
-        0)
+    const bool extended = s->nals[i].iNalType == NAL_UNIT_PREFIX ||
+                          s->nals[i].iNalType == NAL_UNIT_CODED_SLICE_EXT;
+    if (WelsEncodeNal(&s->nals[i], extended ? ext : nullptr, room,
+                      s->out.data() + *pos, &len) != 0)
       return ENC_RESULT_BUFFER_OVERFLOW;
     s->nal_len[i] = len;
     *pos += len;
@@ -581,6 +585,8 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     rc = s->coder.CodeSlice(h, qp, &bs);
     WelsUnloadNal(&owner);
   }
+  if (rc == 0 && BaseLayerNeedsPrefixNal(p, did))
+    rc = InsertPrefixNals(&owner, param_nals, nal_ref_idc, idr);
   if (rc) {
     WelsLog(&ctx->sLogCtx, WELS_LOG_ERROR,
             "WelsEncoderEncodeExt(), slice coding failed (%d)", rc);
@@ -599,8 +605,12 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
 
   s->coder.SetMbQpSource(nullptr);
 
+  // A prefix carries the base layer's fields; a non-reference picture's
+  // may be dropped with it.
+  const SNalHeaderExt ext{idr, static_cast<uint8_t>(did),
+                          static_cast<uint8_t>(tid), nal_ref_idc == 0};
   int32_t pos = 0;
-  rc = EmitNals(s, 0, owner.iNalIndex, &pos);
+  rc = EmitNals(s, 0, owner.iNalIndex, &pos, &ext);
   if (rc)
     return rc;
   int32_t param_bytes = 0;
