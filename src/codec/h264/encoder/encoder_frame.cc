@@ -814,8 +814,17 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     const int32_t did = Simulcast(ctx) ? pic.iDid : 0;
     const int32_t rc =
         EncodeSpatialLayer(ctx, info, src, did, pic.pSrc, i + 1 == layers);
-    if (rc)
+    if (rc) {
+      // The frame fails whole, so the application never sees the layers
+      // coded before this one; their next pictures would refer to what no
+      // decoder has. They start again with an IDR.
+      for (int32_t j = 0; j < i; ++j)
+        p->sLayerStates[ctx->sSpatialIndexMap[j].iDid].bEncCurFrmAsIdrFlag =
+            true;
+      std::memset(info, 0, sizeof(*info));
+      info->eFrameType = videoFrameTypeSkip;
       return rc;
+    }
   }
   return ENC_RESULT_OK;
 }

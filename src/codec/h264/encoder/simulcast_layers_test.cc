@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/h264/encoder/encoder_api.h"
+#include "codec/h264/encoder/encoder_frame.h"
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/rate_control_driver.h"
 #include "codec/h264/encoder/testing/encoder_rig.h"
@@ -218,6 +219,51 @@ TEST(SimulcastLayersTest, EachLayerDecodesToItsReconstruction) {
                 rc->pWelsSvcRc[c.layers - 1].iAvgFrameQp);
     }
   }
+}
+
+// A layer that fails fails the frame: nothing comes out, and the layer
+// coded before it in that frame, whose picture the application never got,
+// starts again with an IDR.
+TEST(SimulcastLayersTest, FailedLayerRestartsTheLayersBeforeIt) {
+  const LayerSize kSizes[2] = {{88, 72}, {176, 144}};
+  const int kKbps[2] = {200, 400};
+  const LayerCase c = {"", 2, false, 1, 1, false};
+  h264_testing::EncoderRig rig;
+  SEncParamExt p = Layers(c, kSizes, kKbps);
+  p.bEnableReconDump = false;
+  ASSERT_EQ(0, rig.encoder().InitializeExt(&p)) << rig.All();
+  std::vector<uint8_t> pic = MovingPicture(176, 144, 0);
+  WelsEnc::SSourcePicture src{};
+  src.iColorFormat = WelsEnc::videoFormatI420;
+  src.iPicWidth = 176;
+  src.iPicHeight = 144;
+  src.iStride[0] = 176;
+  src.iStride[1] = src.iStride[2] = 88;
+  src.pData[0] = pic.data();
+  src.pData[1] = src.pData[0] + 176 * 144;
+  src.pData[2] = src.pData[1] + 176 * 144 / 4;
+  SFrameBSInfo info{};
+  ASSERT_EQ(0, rig.encoder().EncodeFrame(&src, &info));
+  // Layer 0 codes a P picture; layer 1's IDR cannot write its parameter
+  // sets.
+  ASSERT_EQ(0, rig.encoder().ForceIntraFrame(true, 1));
+  rig.ctx()->bFailParasetWriteForTesting = true;
+  // The driver itself: the interface tears an encoder down after an
+  // overflow, where a lost reference fails the frame and goes on.
+  src.uiTimeStamp = 33;
+  EXPECT_NE(0, WelsEnc::WelsEncoderEncodeExt(rig.ctx(), &info, &src));
+  EXPECT_EQ(0, info.iLayerNum);
+  EXPECT_EQ(0, info.iFrameSizeInBytes);
+  src.uiTimeStamp = 66;
+  ASSERT_EQ(0, WelsEnc::WelsEncoderEncodeExt(rig.ctx(), &info, &src))
+      << rig.All();
+  std::vector<int> idr_layers;
+  for (int l = 0; l < info.iLayerNum; ++l) {
+    if (info.sLayerInfo[l].uiLayerType == 1 &&
+        info.sLayerInfo[l].eFrameType == WelsEnc::videoFrameTypeIDR)
+      idr_layers.push_back(info.sLayerInfo[l].uiSpatialId);
+  }
+  EXPECT_EQ((std::vector<int>{0, 1}), idr_layers);
 }
 
 }  // namespace
