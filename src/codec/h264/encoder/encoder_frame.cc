@@ -317,16 +317,25 @@ void ResetFrameNumbering(SDependencyLayerState* st) {
 int32_t WelsEncoderEncodeParameterSets(EncoderContext* ctx,
                                        SFrameBSInfo* info) {
   DqLayer* layer = ctx->ppDqLayerList[0];
-  SFrameCoderState* s = StateFor(ctx, 0, layer->iMbWidth, layer->iMbHeight, 1);
+  // Simulcast: every layer's sets, so that any of the streams can start.
+  const int32_t layers = Simulcast(ctx) ? ctx->pSvcParam->iSpatialLayerNum : 1;
+  SFrameCoderState* s =
+      StateFor(ctx, 0, layer->iMbWidth, layer->iMbHeight, layers);
   if (!s)
     return ENC_RESULT_MEMORY;
   BitStreamWriter bs;
   InitBits(&bs, s->raw.data(), static_cast<int32_t>(s->raw.size()));
   SWelsNalOwner owner{s->raw.data(), &bs, s->nals.data(), 0};
-  int32_t rc = WriteParameterSets(ctx, &owner, 0);
+  int32_t rc = ENC_RESULT_OK;
+  for (int32_t d = 0; d < layers && rc == 0; ++d)
+    rc = WriteParameterSets(ctx, &owner, d);
+  // Every SPS, then every PPS.
+  std::stable_partition(
+      s->nals.data(), s->nals.data() + owner.iNalIndex,
+      [](const NalUnitRecord& n) { return n.iNalType == NAL_UNIT_SPS; });
   int32_t pos = 0;
   if (rc == 0)
-    rc = EmitNals(s, 0, 2, &pos);
+    rc = EmitNals(s, 0, owner.iNalIndex, &pos);
   if (rc)
     return rc;
   std::memset(info, 0, sizeof(*info));
@@ -334,7 +343,7 @@ int32_t WelsEncoderEncodeParameterSets(EncoderContext* ctx,
   SLayerBSInfo& l = info->sLayerInfo[0];
   l.uiLayerType = 0;
   l.eFrameType = videoFrameTypeNone;
-  l.iNalCount = 2;
+  l.iNalCount = owner.iNalIndex;
   l.pNalLengthInByte = s->nal_len.data();
   l.pBsBuf = s->out.data();
   info->iFrameSizeInBytes = pos;

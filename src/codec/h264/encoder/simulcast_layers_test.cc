@@ -266,5 +266,49 @@ TEST(SimulcastLayersTest, FailedLayerRestartsTheLayersBeforeIt) {
   EXPECT_EQ((std::vector<int>{0, 1}), idr_layers);
 }
 
+// The parameter sets alone: one record with every layer's SPS, then every
+// layer's PPS, the same bytes the first IDR carries.
+TEST(SimulcastLayersTest, ParameterSetsAloneCoverEveryLayer) {
+  const LayerSize kSizes[2] = {{88, 72}, {176, 144}};
+  const int kKbps[2] = {200, 400};
+  const LayerCase c = {"", 2, false, 1, 1, false};
+  h264_testing::EncoderRig rig;
+  SEncParamExt p = Layers(c, kSizes, kKbps);
+  p.bEnableReconDump = false;
+  ASSERT_EQ(0, rig.encoder().InitializeExt(&p)) << rig.All();
+  SFrameBSInfo sets{};
+  ASSERT_EQ(0, rig.encoder().EncodeParameterSets(&sets));
+  ASSERT_EQ(1, sets.iLayerNum);
+  const SLayerBSInfo& r = sets.sLayerInfo[0];
+  std::vector<std::string> nals;
+  for (int n = 0, at = 0; n < r.iNalCount; at += r.pNalLengthInByte[n++])
+    nals.emplace_back(reinterpret_cast<const char*>(r.pBsBuf) + at,
+                      r.pNalLengthInByte[n]);
+  ASSERT_EQ(4u, nals.size());
+  std::vector<uint8_t> pic = MovingPicture(176, 144, 0);
+  WelsEnc::SSourcePicture src{};
+  src.iColorFormat = WelsEnc::videoFormatI420;
+  src.iPicWidth = 176;
+  src.iPicHeight = 144;
+  src.iStride[0] = 176;
+  src.iStride[1] = src.iStride[2] = 88;
+  src.pData[0] = pic.data();
+  src.pData[1] = src.pData[0] + 176 * 144;
+  src.pData[2] = src.pData[1] + 176 * 144 / 4;
+  SFrameBSInfo info{};
+  ASSERT_EQ(0, rig.encoder().EncodeFrame(&src, &info));
+  std::vector<std::string> idr_sets;
+  for (int l = 0; l < info.iLayerNum; ++l) {
+    if (info.sLayerInfo[l].uiLayerType == 0)
+      idr_sets.push_back(RecordBytes(info.sLayerInfo[l]));
+  }
+  // The IDR: SPS 0, PPS 0, SPS 1, PPS 1.
+  ASSERT_EQ(4u, idr_sets.size());
+  EXPECT_EQ(idr_sets[0], nals[0]);
+  EXPECT_EQ(idr_sets[2], nals[1]);
+  EXPECT_EQ(idr_sets[1], nals[2]);
+  EXPECT_EQ(idr_sets[3], nals[3]);
+}
+
 }  // namespace
 }  // namespace simulcast_layers_test
