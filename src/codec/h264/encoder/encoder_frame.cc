@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "codec/h264/encoder/nal_unit.h"
 #include "codec/h264/encoder/parameter_sets.h"
 #include "codec/h264/encoder/paraset_strategy.h"
+#include "codec/h264/encoder/prefix_nal.h"
 #include "codec/h264/encoder/preprocess.h"
 #include "codec/h264/encoder/rate_control_driver.h"
 #include "codec/h264/encoder/slice_threads.h"
@@ -43,6 +45,9 @@ struct SFrameCoderState {
   IntraPlanes prev_src;  // the source of the frame before, for the analyses
   // The process-wide pool while this encoder codes slices on threads.
   WelsCommon::CWelsThreadPool* pool = nullptr;
+  // The next spatial layer's buffers: simulcast layers keep their own
+  // references, numbering and dump.
+  std::unique_ptr<SFrameCoderState> upper;
   ~SFrameCoderState() {
     if (pool)
       pool->RemoveInstance();
@@ -59,6 +64,7 @@ size_t RawCapacity(int32_t mbs, int32_t slices) {
 }
 
 SFrameCoderState* StateFor(EncoderContext* ctx,
+                           int32_t did,
                            int32_t mb_w,
                            int32_t mb_h,
                            int32_t slices) {
@@ -73,6 +79,13 @@ SFrameCoderState* StateFor(EncoderContext* ctx,
       return nullptr;
     ctx->pFrameCoder = s;
   }
+  for (int32_t i = 0; i < did; ++i) {
+    if (!s->upper)
+      s->upper.reset(new (std::nothrow) SFrameCoderState);
+    if (!s->upper)
+      return nullptr;
+    s = s->upper.get();
+  }
   try {
     if (s->src.iMbWidth != mb_w || s->src.iMbHeight != mb_h) {
       s->src.Resize(mb_w, mb_h);
@@ -83,12 +96,20 @@ SFrameCoderState* StateFor(EncoderContext* ctx,
       s->raw.assign(cap, 0);
       s->out.assign(cap + cap / 2 + 64, 0);
     }
-    // The parameter sets, the slices and a filler unit.
-    s->nals.resize(static_cast<size_t>(slices) + 3);
-    s->nal_len.resize(static_cast<size_t>(slices) + 3);
+    // The parameter sets, the slices with their prefixes and a filler unit.
+    s->nals.resize(2 * static_cast<size_t>(slices) + 3);
+    s->nal_len.resize(2 * static_cast<size_t>(slices) + 3);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
+  return s;
+}
+
+// Layer `did`'s buffers when an earlier frame made them, else null.
+SFrameCoderState* ExistingState(EncoderContext* ctx, int32_t did) {
+  auto* s = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
+  for (int32_t i = 0; i < did && s; ++i)
+    s = s->upper.get();
   return s;
 }
 
@@ -133,7 +154,23 @@ SPixMap PixMapOf(IntraPlanes* pic, int32_t w, int32_t h) {
   return m;
 }
 
-int32_t WriteParameterSets(EncoderContext* ctx, SWelsNalOwner* owner) {
+// Simulcast layers are separate streams, each with its own SPS and PPS
+// records; otherwise every layer codes with record 0.
+bool Simulcast(const EncoderContext* ctx) {
+  return ctx->pSvcParam->bSimulcastAVC && ctx->pSvcParam->iSpatialLayerNum > 1;
+}
+int32_t LayerSpsIndex(const EncoderContext* ctx, int32_t did) {
+  return Simulcast(ctx) ? ctx->pDqIdcMap[did].iSpsId : 0;
+}
+int32_t LayerPpsIndex(const EncoderContext* ctx, int32_t did) {
+  return Simulcast(ctx) ? ctx->pDqIdcMap[did].iPpsId : 0;
+}
+
+// The SPS and PPS of spatial layer `did` (0 without simulcast, whose layers
+// share one SPS).
+int32_t WriteParameterSets(EncoderContext* ctx,
+                           SWelsNalOwner* owner,
+                           int32_t did) {
   if (ctx->bFailParasetWriteForTesting) {
     ctx->bFailParasetWriteForTesting = false;
     return ENC_RESULT_BUFFER_OVERFLOW;
@@ -142,27 +179,32 @@ int32_t WriteParameterSets(EncoderContext* ctx, SWelsNalOwner* owner) {
   const int32_t* sps_offsets =
       strategy ? strategy->SpsIdOffsetArray(PARASET_TYPE_AVCSPS) : nullptr;
   WelsLoadNal(owner, NAL_UNIT_SPS, 3);
-  int32_t rc = WriteSpsRbsp(&ctx->pSpsArray[0], owner->pBs, sps_offsets);
+  int32_t rc = WriteSpsRbsp(&ctx->pSpsArray[LayerSpsIndex(ctx, did)],
+                            owner->pBs, sps_offsets);
   WelsUnloadNal(owner);
   if (rc)
     return rc;
   WelsLoadNal(owner, NAL_UNIT_PPS, 3);
-  rc = WritePpsRbsp(&ctx->pPPSArray[0], owner->pBs, strategy);
+  rc = WritePpsRbsp(&ctx->pPPSArray[LayerPpsIndex(ctx, did)], owner->pBs,
+                    strategy);
   WelsUnloadNal(owner);
   return rc;
 }
 
-// Annex B bytes of nals [first, last) appended at `*pos`; 0 or
-// ENC_RESULT_BUFFER_OVERFLOW.
+// Annex B bytes of nals [first, last) appended at `*pos`, prefix units with
+// the layer fields `ext`; 0 or ENC_RESULT_BUFFER_OVERFLOW.
 int32_t EmitNals(SFrameCoderState* s,
                  int32_t first,
                  int32_t last,
-                 int32_t* pos) {
+                 int32_t* pos,
+                 const SNalHeaderExt* ext = nullptr) {
   for (int32_t i = first; i < last; ++i) {
     int32_t len = 0;
     const int32_t room = static_cast<int32_t>(s->out.size()) - *pos;
-    if (WelsEncodeNal(&s->nals[i], nullptr, room, s->out.data() + *pos, &len) !=
-        0)
+    const bool extended = s->nals[i].iNalType == NAL_UNIT_PREFIX ||
+                          s->nals[i].iNalType == NAL_UNIT_CODED_SLICE_EXT;
+    if (WelsEncodeNal(&s->nals[i], extended ? ext : nullptr, room,
+                      s->out.data() + *pos, &len) != 0)
       return ENC_RESULT_BUFFER_OVERFLOW;
     s->nal_len[i] = len;
     *pos += len;
@@ -275,16 +317,25 @@ void ResetFrameNumbering(SDependencyLayerState* st) {
 int32_t WelsEncoderEncodeParameterSets(EncoderContext* ctx,
                                        SFrameBSInfo* info) {
   DqLayer* layer = ctx->ppDqLayerList[0];
-  SFrameCoderState* s = StateFor(ctx, layer->iMbWidth, layer->iMbHeight, 1);
+  // Simulcast: every layer's sets, so that any of the streams can start.
+  const int32_t layers = Simulcast(ctx) ? ctx->pSvcParam->iSpatialLayerNum : 1;
+  SFrameCoderState* s =
+      StateFor(ctx, 0, layer->iMbWidth, layer->iMbHeight, layers);
   if (!s)
     return ENC_RESULT_MEMORY;
   BitStreamWriter bs;
   InitBits(&bs, s->raw.data(), static_cast<int32_t>(s->raw.size()));
   SWelsNalOwner owner{s->raw.data(), &bs, s->nals.data(), 0};
-  int32_t rc = WriteParameterSets(ctx, &owner);
+  int32_t rc = ENC_RESULT_OK;
+  for (int32_t d = 0; d < layers && rc == 0; ++d)
+    rc = WriteParameterSets(ctx, &owner, d);
+  // Every SPS, then every PPS.
+  std::stable_partition(
+      s->nals.data(), s->nals.data() + owner.iNalIndex,
+      [](const NalUnitRecord& n) { return n.iNalType == NAL_UNIT_SPS; });
   int32_t pos = 0;
   if (rc == 0)
-    rc = EmitNals(s, 0, 2, &pos);
+    rc = EmitNals(s, 0, owner.iNalIndex, &pos);
   if (rc)
     return rc;
   std::memset(info, 0, sizeof(*info));
@@ -292,48 +343,29 @@ int32_t WelsEncoderEncodeParameterSets(EncoderContext* ctx,
   SLayerBSInfo& l = info->sLayerInfo[0];
   l.uiLayerType = 0;
   l.eFrameType = videoFrameTypeNone;
-  l.iNalCount = 2;
+  l.iNalCount = owner.iNalIndex;
   l.pNalLengthInByte = s->nal_len.data();
   l.pBsBuf = s->out.data();
   info->iFrameSizeInBytes = pos;
   return ENC_RESULT_OK;
 }
 
-int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
-                             SFrameBSInfo* info,
-                             const SSourcePicture* src) {
-  if (!ctx)
-    return ENC_RESULT_MEMORY;
+namespace {
+
+// One spatial layer's picture into records appended to `info`; `last` is
+// the frame's last layer, which moves the frame's coding position on.
+int32_t EncodeSpatialLayer(EncoderContext* ctx,
+                           SFrameBSInfo* info,
+                           const SSourcePicture* src,
+                           int32_t did,
+                           const PictureRecord* pic,
+                           bool last) {
   SWelsSvcCodingParam* p = ctx->pSvcParam;
-  info->iLayerNum = 0;
-  info->iFrameSizeInBytes = 0;
-  info->eFrameType = videoFrameTypeSkip;
-  if (ctx->iFrameResultForTesting) {
-    const int32_t rc = ctx->iFrameResultForTesting;
-    ctx->iFrameResultForTesting = 0;
-    return rc;
-  }
-  const int32_t pictures = ctx->pVpp->BuildSpatialPicList(ctx, src);
-  if (pictures < 0)
-    return ENC_RESULT_UNEXPECTED;
-  SDependencyLayerState* st = &p->sLayerStates[0];
-  if (pictures == 0) {
-    // A layer coded at a lower rate than the input codes no picture of
-    // this one: a skipped frame, not a failure; the next input is the
-    // next position of the temporal pattern.
-    ++st->iFrameIndex;
-    ++ctx->iCodingIndex;  // the preprocessor's position in the pattern
-    info->uiTimeStamp = src->uiTimeStamp;
-    WelsLog(&ctx->sLogCtx, WELS_LOG_DEBUG,
-            "[Rc] Frame timestamp = %lld, skip one frame due to preprocessing "
-            "return (temporal layer settings or else)",
-            static_cast<long long>(src->uiTimeStamp));
-    return ENC_RESULT_OK;
-  }
-  auto* prior = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
+  SDependencyLayerState* st = &p->sLayerStates[did];
+  SFrameCoderState* prior = ExistingState(ctx, did);
   // References of another picture size (never expected within one
   // initialisation) are not used: the frame becomes an IDR.
-  const DqLayer* coded = ctx->ppDqLayerList[0];
+  const DqLayer* coded = ctx->ppDqLayerList[did];
   const bool have_ref = prior && !prior->refs.empty() &&
                         prior->refs[0].planes.iMbWidth == coded->iMbWidth &&
                         prior->refs[0].planes.iMbHeight == coded->iMbHeight;
@@ -345,22 +377,21 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
       (p->uiIntraPeriod > 0 &&
        static_cast<uint32_t>(st->iFrameIndex) % p->uiIntraPeriod == 0) ||
       (ctx->pVaa && ctx->pVaa->bIdrPeriodFlag);
-  DqLayer* layer = ctx->ppDqLayerList[0];
+  DqLayer* layer = ctx->ppDqLayerList[did];
   const int32_t mb_w = layer->iMbWidth, mb_h = layer->iMbHeight;
   const int32_t mbs = mb_w * mb_h;
   const SSliceSegment& seg = layer->sSliceSeg;
   // Size-limited slicing opens slices while coding: up to one a macroblock.
   const bool size_limited = seg.uiSliceMode == SM_SIZELIMITED_SLICE;
   const int32_t slices = size_limited ? mbs : std::max(seg.iSliceCount, 1);
-  SFrameCoderState* s = StateFor(ctx, mb_w, mb_h, slices);
-  if (!s || !ctx->sSpatialIndexMap[0].pSrc)
+  SFrameCoderState* s = StateFor(ctx, did, mb_w, mb_h, slices);
+  if (!s || !pic)
     return ENC_RESULT_MEMORY;
   if (size_limited)
     s->slice_of_mb.assign(static_cast<size_t>(mbs), 0);
   else
     s->slice_of_mb.assign(seg.pOverallMbMap, seg.pOverallMbMap + mbs);
-  CopySource(ctx->sSpatialIndexMap[0].pSrc, st->iActualWidth, st->iActualHeight,
-             &s->src);
+  CopySource(pic, st->iActualWidth, st->iActualHeight, &s->src);
   const bool prev_ok =
       s->prev_src.iMbWidth == mb_w && s->prev_src.iMbHeight == mb_h && have_ref;
   SPixMap cur_map = PixMapOf(&s->src, st->iActualWidth, st->iActualHeight);
@@ -393,7 +424,7 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
             st->bEncCurFrmAsIdrFlag ? 1 : 0);
   }
   const int64_t ts = static_cast<int64_t>(src->uiTimeStamp);
-  if (RcFrameSkipped(ctx, ts, idr)) {
+  if (RcFrameSkipped(ctx, ts, idr, did)) {
     // Nothing coded: the references, numbering and a pending IDR stay.
     info->uiTimeStamp = src->uiTimeStamp;
     return ENC_RESULT_OK;
@@ -404,23 +435,22 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
                               std::max<int32_t>(0, st->iDecompositionStages));
   const int32_t nal_ref_idc =
       PictureNalRefIdc(idr, tid, st->iDecompositionStages);
+  const PpsRecord& pps = ctx->pPPSArray[LayerPpsIndex(ctx, did)];
+  const SpsRecord& sps = ctx->pSpsArray[LayerSpsIndex(ctx, did)];
   // The chroma offset the decoder reads is the PPS's: a parameter changed
   // after the PPS was made must not part the two.
-  s->coder.Begin(&s->src, &s->rec, &s->slice_of_mb,
-                 ctx->pPPSArray[0].iChromaQpIndexOffset);
-  s->coder.SetTransform8x8(ctx->pPPSArray[0].bTransform8x8Mode != 0);
-  s->coder.SetCabac(ctx->pPPSArray[0].bEntropyCodingMode);
+  s->coder.Begin(&s->src, &s->rec, &s->slice_of_mb, pps.iChromaQpIndexOffset);
+  s->coder.SetTransform8x8(pps.bTransform8x8Mode != 0);
+  s->coder.SetCabac(pps.bEntropyCodingMode);
   s->coder.SetSizeLimitedSlicing(&s->slice_of_mb,
                                  size_limited ? seg.uiSliceSizeConstraint : 0);
 
   IntraSliceHeader h;
   IWelsParametersetStrategy* strategy = ctx->pParametersetStrategy;
-  const PpsRecord& pps = ctx->pPPSArray[0];
   h.iPpsId = static_cast<int32_t>(pps.uiPpsId) +
              (strategy ? strategy->PpsIdOffset(pps.uiPpsId) : 0);
-  h.iLog2MaxFrameNum =
-      static_cast<int32_t>(ctx->pSpsArray[0].uiLog2MaxFrameNum);
-  h.iLog2MaxPocLsb = static_cast<int32_t>(ctx->pSpsArray[0].uiLog2MaxPocLsb);
+  h.iLog2MaxFrameNum = static_cast<int32_t>(sps.uiLog2MaxFrameNum);
+  h.iLog2MaxPocLsb = static_cast<int32_t>(sps.uiLog2MaxPocLsb);
   h.bIdr = idr;
   h.iFrameNum = idr ? 0 : st->iFrameNum;
   h.iPoc = idr ? 0 : st->iPoc;
@@ -495,12 +525,13 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   h.iDeblockIdc = layer->iLoopFilterDisableIdc;
   h.iAlphaOffsetDiv2 = layer->iLoopFilterAlphaC0Offset / 2;
   h.iBetaOffsetDiv2 = layer->iLoopFilterBetaOffset / 2;
-  int32_t qp = std::clamp(p->sSpatialLayers[0].iDLayerQp, 0, 51);
+  int32_t qp = std::clamp(p->sSpatialLayers[did].iDLayerQp, 0, 51);
   RcPictureSetup rc_setup;
   rc_setup.idr = idr;
   rc_setup.tid = tid;
   rc_setup.slice_of_mb = &s->slice_of_mb;
   rc_setup.scene_change_idc = scene_change_idc;
+  rc_setup.did = did;
   {
     SPixMap rc_ref =
         PixMapOf(ref ? const_cast<IntraPlanes*>(&ref->planes) : &s->src,
@@ -513,7 +544,7 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   BitStreamWriter bs;
   InitBits(&bs, s->raw.data(), static_cast<int32_t>(s->raw.size()));
   SWelsNalOwner owner{s->raw.data(), &bs, s->nals.data(), 0};
-  int32_t rc = idr ? WriteParameterSets(ctx, &owner) : ENC_RESULT_OK;
+  int32_t rc = idr ? WriteParameterSets(ctx, &owner, did) : ENC_RESULT_OK;
   if (rc) {
     WelsLog(&ctx->sLogCtx, WELS_LOG_ERROR,
             "WelsEncoderEncodeExt(), parameter sets not written (%d)", rc);
@@ -563,6 +594,8 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     rc = s->coder.CodeSlice(h, qp, &bs);
     WelsUnloadNal(&owner);
   }
+  if (rc == 0 && BaseLayerNeedsPrefixNal(p, did))
+    rc = InsertPrefixNals(&owner, param_nals, nal_ref_idc, idr);
   if (rc) {
     WelsLog(&ctx->sLogCtx, WELS_LOG_ERROR,
             "WelsEncoderEncodeExt(), slice coding failed (%d)", rc);
@@ -574,16 +607,19 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     if (st->szReconFileName[0])
       std::snprintf(name, sizeof(name), "%s", st->szReconFileName);
     else
-      std::snprintf(name, sizeof(name), "rec%d.yuv", 0);
-    DumpReconstruction(&ctx->sLogCtx, s->rec, ctx->pSpsArray[0], name,
-                       s->dumped);
+      std::snprintf(name, sizeof(name), "rec%d.yuv", did);
+    DumpReconstruction(&ctx->sLogCtx, s->rec, sps, name, s->dumped);
     s->dumped = true;
   }
 
   s->coder.SetMbQpSource(nullptr);
 
+  // A prefix carries the base layer's fields; a non-reference picture's
+  // may be dropped with it.
+  const SNalHeaderExt ext{idr, static_cast<uint8_t>(did),
+                          static_cast<uint8_t>(tid), nal_ref_idc == 0};
   int32_t pos = 0;
-  rc = EmitNals(s, 0, owner.iNalIndex, &pos);
+  rc = EmitNals(s, 0, owner.iNalIndex, &pos, &ext);
   if (rc)
     return rc;
   int32_t param_bytes = 0;
@@ -613,17 +649,25 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   }
   const EVideoFrameType type = idr ? videoFrameTypeIDR : videoFrameTypeP;
 
-  std::memset(info, 0, sizeof(*info));
-  int32_t layer_at = 0;
-  if (param_nals > 0) {
+  // Simulcast gives each parameter set a record of its own, as the streams
+  // are split by layer and then by record.
+  const int32_t first_record = info->iLayerNum;
+  int32_t layer_at = first_record;
+  const int32_t ps_records = Simulcast(ctx) ? param_nals : 1;
+  for (int32_t r = 0, at = 0; r < ps_records && param_nals > 0; ++r) {
     SLayerBSInfo& ps = info->sLayerInfo[layer_at++];
+    const int32_t n = Simulcast(ctx) ? 1 : param_nals;
+    ps.uiSpatialId = static_cast<uint8_t>(did);
     ps.uiLayerType = 0;
     ps.eFrameType = type;
-    ps.iNalCount = param_nals;
-    ps.pNalLengthInByte = s->nal_len.data();
-    ps.pBsBuf = s->out.data();
+    ps.iNalCount = n;
+    ps.pNalLengthInByte = s->nal_len.data() + r;
+    ps.pBsBuf = s->out.data() + at;
+    for (int32_t k = 0; k < n; ++k)
+      at += s->nal_len[r + k];
   }
   SLayerBSInfo& vl = info->sLayerInfo[layer_at++];
+  vl.uiSpatialId = static_cast<uint8_t>(did);
   vl.uiTemporalId = static_cast<uint8_t>(tid);
   vl.uiLayerType = 1;
   vl.eFrameType = type;
@@ -631,8 +675,11 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   vl.pNalLengthInByte = s->nal_len.data() + param_nals;
   vl.pBsBuf = s->out.data() + param_bytes;
   info->iLayerNum = layer_at;
-  info->eFrameType = type;
-  info->iFrameSizeInBytes = pos;
+  // Layers of one input coded as different types make a mixed frame.
+  info->eFrameType = first_record > 0 && info->eFrameType != type
+                         ? videoFrameTypeIPMixed
+                         : type;
+  info->iFrameSizeInBytes += pos;
   info->uiTimeStamp = src->uiTimeStamp;
   info->iFrameNumber = h.iFrameNum;
   info->iPicOrderCnt = h.iPoc;
@@ -695,7 +742,7 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   // The preprocessor's pictures move on: this source is now the previous
   // one, and stays in its temporal layer's slot.
   if (ctx->pVpp)
-    ctx->pVpp->UpdateSpatialPictures(p, tid, 0);
+    ctx->pVpp->UpdateSpatialPictures(p, tid, did);
   try {
     s->prev_src = s->src;
   } catch (const std::bad_alloc&) {
@@ -718,7 +765,76 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     ++st->iFrameIndex;
     ++st->iPFramesSinceIdr;
   }
-  ++ctx->iCodingIndex;
+  if (last)
+    ++ctx->iCodingIndex;
+  return ENC_RESULT_OK;
+}
+
+}  // namespace
+
+int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
+                             SFrameBSInfo* info,
+                             const SSourcePicture* src) {
+  if (!ctx)
+    return ENC_RESULT_MEMORY;
+  SWelsSvcCodingParam* p = ctx->pSvcParam;
+  std::memset(info, 0, sizeof(*info));
+  info->eFrameType = videoFrameTypeSkip;
+  if (ctx->iFrameResultForTesting) {
+    const int32_t rc = ctx->iFrameResultForTesting;
+    ctx->iFrameResultForTesting = 0;
+    return rc;
+  }
+  const int32_t pictures = ctx->pVpp->BuildSpatialPicList(ctx, src);
+  if (pictures < 0)
+    return ENC_RESULT_UNEXPECTED;
+  SDependencyLayerState* st = &p->sLayerStates[0];
+  if (Simulcast(ctx)) {
+    // A simulcast layer at a lower rate has no picture at some inputs; its
+    // own position still moves past them, or its later pictures would read
+    // the temporal ids of the wrong positions.
+    const uint32_t gop_mask = std::max<uint32_t>(1, p->uiGopSize) - 1;
+    for (int32_t d = 0; d < p->iSpatialLayerNum; ++d) {
+      SDependencyLayerState& ls = p->sLayerStates[d];
+      const uint32_t at = static_cast<uint32_t>(ls.iFrameIndex) & gop_mask;
+      if (ls.uiTemporalIdTable[at] == 255)
+        ++ls.iFrameIndex;
+    }
+  }
+  if (pictures == 0) {
+    // A layer coded at a lower rate than the input codes no picture of
+    // this one: a skipped frame, not a failure; the next input is the
+    // next position of the temporal pattern.
+    if (!Simulcast(ctx))
+      ++st->iFrameIndex;
+    ++ctx->iCodingIndex;  // the preprocessor's position in the pattern
+    info->uiTimeStamp = src->uiTimeStamp;
+    WelsLog(&ctx->sLogCtx, WELS_LOG_DEBUG,
+            "[Rc] Frame timestamp = %lld, skip one frame due to preprocessing "
+            "return (temporal layer settings or else)",
+            static_cast<long long>(src->uiTimeStamp));
+    return ENC_RESULT_OK;
+  }
+  // Simulcast codes every layer the pattern has a picture for, lowest
+  // first, each as a stream of its own; otherwise the base layer alone.
+  const int32_t layers = Simulcast(ctx) ? pictures : 1;
+  for (int32_t i = 0; i < layers; ++i) {
+    const SSpatialPicIndex& pic = ctx->sSpatialIndexMap[i];
+    const int32_t did = Simulcast(ctx) ? pic.iDid : 0;
+    const int32_t rc =
+        EncodeSpatialLayer(ctx, info, src, did, pic.pSrc, i + 1 == layers);
+    if (rc) {
+      // The frame fails whole, so the application never sees the layers
+      // coded before this one; their next pictures would refer to what no
+      // decoder has. They start again with an IDR.
+      for (int32_t j = 0; j < i; ++j)
+        p->sLayerStates[ctx->sSpatialIndexMap[j].iDid].bEncCurFrmAsIdrFlag =
+            true;
+      std::memset(info, 0, sizeof(*info));
+      info->eFrameType = videoFrameTypeSkip;
+      return rc;
+    }
+  }
   return ENC_RESULT_OK;
 }
 

@@ -84,23 +84,27 @@ void RcUninitForEncoder(EncoderContext* ctx) {
   ctx->pRateControl = nullptr;
 }
 
-bool RcFrameSkipped(EncoderContext* ctx, int64_t timestamp_ms, bool idr) {
+bool RcFrameSkipped(EncoderContext* ctx,
+                    int64_t timestamp_ms,
+                    bool idr,
+                    int32_t did) {
   RcEncoderState* st = RcdState(ctx);
   if (!st)
     return false;
   RcContext* rc = &st->rc;
-  rc->iFrameLayers[0] = 0;
+  rc->iDid = did;
+  rc->iFrameLayers[0] = did;
   if (rc->sFuncs.pfRcMaxBitrateWindowUpdate)
     rc->sFuncs.pfRcMaxBitrateWindowUpdate(rc, 1, timestamp_ms);
-  if (idr || !RcJudgeFrameSkip(rc, timestamp_ms, 1, 0))
+  if (idr || !RcJudgeFrameSkip(rc, timestamp_ms, 1, did))
     return false;
   if (rc->sFuncs.pfRcSkippedFrameUpdate)
-    rc->sFuncs.pfRcSkippedFrameUpdate(rc, 0);
+    rc->sFuncs.pfRcSkippedFrameUpdate(rc, did);
   WelsLog(&ctx->sLogCtx, WELS_LOG_DEBUG,
           "[Rc] Frame timestamp = %lld, iDid = %d,skip one frame due to "
           "target_br, continual skipped %d frames",
-          static_cast<long long>(timestamp_ms), 0,
-          rc->pWelsSvcRc[0].iContinualSkipFrames);
+          static_cast<long long>(timestamp_ms), did,
+          rc->pWelsSvcRc[did].iContinualSkipFrames);
   return true;
 }
 
@@ -133,7 +137,7 @@ MbQpSource* RcPictureBegin(EncoderContext* ctx,
   } catch (const std::bad_alloc&) {
     return nullptr;  // the picture goes out at the configured QP
   }
-  rc->iDid = 0;
+  rc->iDid = setup.did;
   rc->iSliceType = setup.idr ? kRcSliceTypeI : kRcSliceTypeP;
   rc->iTid = setup.tid;
   if (setup.has_complexity)
@@ -147,7 +151,7 @@ MbQpSource* RcPictureBegin(EncoderContext* ctx,
   if (!rc->sFuncs.bGomMacroblocks)
     return nullptr;
   for (SRcSliceState& s : st->slices) {
-    RcInitSliceBudget(&s, rc->pWelsSvcRc[0].iMbBitsX100);
+    RcInitSliceBudget(&s, rc->pWelsSvcRc[rc->iDid].iMbBitsX100);
     s.iLastMbQp = rc->iGlobalQp;
   }
   return st;
@@ -176,7 +180,7 @@ int32_t RcPictureEnd(EncoderContext* ctx,
     return 0;
   rc->sFuncs.pfRcPictureUpdate(rc, coded_bytes);
   RcTraceLayerFrame(rc, timestamp_ms, coded_bytes);
-  SRcLayerState* layer = &rc->pWelsSvcRc[0];
+  SRcLayerState* layer = &rc->pWelsSvcRc[rc->iDid];
   const int32_t padding =
       ctx->pSvcParam->iPaddingFlag ? layer->iPaddingSize : 0;
   layer->iPaddingSize = 0;
@@ -188,7 +192,7 @@ int32_t RcPaddingWritable(EncoderContext* ctx, int32_t request, int32_t room) {
       std::clamp(std::min(request, room - kRcdPaddingMargin), 0, request);
   RcEncoderState* st = RcdState(ctx);
   if (st && n < request) {
-    SRcLayerState* layer = &st->rc.pWelsSvcRc[0];
+    SRcLayerState* layer = &st->rc.pWelsSvcRc[st->rc.iDid];
     const int64_t owed = static_cast<int64_t>(layer->iPaddingFullness) -
                          static_cast<int64_t>(request - n) * 8;
     layer->iPaddingFullness =

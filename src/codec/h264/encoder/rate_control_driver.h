@@ -33,8 +33,12 @@ void RcUninitForEncoder(EncoderContext* ctx);
 
 // Whether rate control drops this frame before it is coded (then its
 // bookkeeping is done). An IDR is never dropped: it may be what the
-// application asked for, and the stream cannot start without it.
-bool RcFrameSkipped(EncoderContext* ctx, int64_t timestamp_ms, bool idr);
+// application asked for, and the stream cannot start without it. `did` is
+// the spatial layer: simulcast layers keep budgets of their own.
+bool RcFrameSkipped(EncoderContext* ctx,
+                    int64_t timestamp_ms,
+                    bool idr,
+                    int32_t did = 0);
 
 struct RcPictureSetup {
   bool idr = false;
@@ -43,6 +47,7 @@ struct RcPictureSetup {
   int64_t complexity = 0;       // RcAnalyzeComplexity's figure
   const std::vector<int16_t>* slice_of_mb = nullptr;
   int32_t scene_change_idc = 0;
+  int32_t did = 0;  // the spatial layer, whose budget RcPictureEnd charges
 };
 
 // Decides the picture QP (*qp) and prepares the slices' budgets. Returns

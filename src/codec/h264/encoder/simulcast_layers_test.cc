@@ -1,0 +1,314 @@
+// Simulcast spatial layers: every layer is a stream of its own at its own
+// size, found in the output by its spatial id, and ffmpeg must turn each
+// into that layer's reconstruction dump ("rec<id>.yuv") byte for byte.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "codec/h264/encoder/encoder_api.h"
+#include "codec/h264/encoder/encoder_frame.h"
+#include "codec/h264/encoder/rate_control.h"
+#include "codec/h264/encoder/rate_control_driver.h"
+#include "codec/h264/encoder/testing/encoder_rig.h"
+#include "testing/h264_check.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace simulcast_layers_test {
+namespace {
+
+using WelsEnc::SEncParamExt;
+using WelsEnc::SFrameBSInfo;
+using WelsEnc::SLayerBSInfo;
+
+struct LayerSize {
+  int w, h;
+};
+
+struct LayerCase {
+  const char* name;
+  int layers;
+  bool cabac;
+  int slices;
+  int lowest_slices;  // validation codes a small picture as one slice
+  bool rate_control;
+  int idr_layer = -1;  // a layer forced to an IDR before the second frame
+  bool half_rate_lowest = false;  // with three temporal layers
+};
+
+// Layers of `sizes` (lowest first) at fixed QPs, or under bitrate control
+// with `kbps` each.
+SEncParamExt Layers(const LayerCase& c,
+                    const LayerSize* sizes,
+                    const int* kbps) {
+  const LayerSize& top = sizes[c.layers - 1];
+  SEncParamExt p = h264_testing::EncoderRig::Camera(top.w, top.h);
+  p.iSpatialLayerNum = c.layers;
+  p.bSimulcastAVC = true;
+  p.iEntropyCodingModeFlag = c.cabac ? 1 : 0;
+  p.bEnableReconDump = true;
+  p.bEnableFrameSkip = false;
+  p.iRCMode = c.rate_control ? WelsEnc::RC_BITRATE_MODE : WelsEnc::RC_OFF_MODE;
+  p.iTargetBitrate = 0;
+  for (int d = 0; d < c.layers; ++d) {
+    auto& l = p.sSpatialLayers[d];
+    l = p.sSpatialLayers[0];
+    l.iVideoWidth = sizes[d].w;
+    l.iVideoHeight = sizes[d].h;
+    l.fFrameRate = 30;
+    l.iSpatialBitrate = kbps[d] * 1000;
+    l.iMaxSpatialBitrate = 0;
+    l.iDLayerQp = 26 + 4 * d;
+    l.sSliceArgument.uiSliceMode =
+        c.slices > 1 ? WelsEnc::SM_FIXEDSLCNUM_SLICE : WelsEnc::SM_SINGLE_SLICE;
+    l.sSliceArgument.uiSliceNum = c.slices;
+    p.iTargetBitrate += l.iSpatialBitrate;
+  }
+  if (c.half_rate_lowest) {
+    p.iTemporalLayerNum = 3;
+    p.sSpatialLayers[0].fFrameRate = 15;
+  }
+  return p;
+}
+
+// A moving pattern with texture, so that P pictures code motion and
+// residuals.
+std::vector<uint8_t> MovingPicture(int w, int h, int t) {
+  std::vector<uint8_t> pic(static_cast<size_t>(w) * h * 3 / 2);
+  uint32_t r = 12345u + static_cast<uint32_t>(t);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      r = r * 1664525u + 1013904223u;
+      pic[y * w + x] = static_cast<uint8_t>(
+          ((x + 3 * t) * 5 ^ y * 3) / 2 +
+          (((x + 2 * t) / 20 + y / 16) & 1) * 60 + (r >> 29));
+    }
+  }
+  for (size_t i = static_cast<size_t>(w) * h; i < pic.size(); ++i)
+    pic[i] = static_cast<uint8_t>(96 + (i * 7 + t) % 64);
+  return pic;
+}
+
+std::string RecordBytes(const SLayerBSInfo& l) {
+  int size = 0;
+  for (int n = 0; n < l.iNalCount; ++n)
+    size += l.pNalLengthInByte[n];
+  return std::string(reinterpret_cast<const char*>(l.pBsBuf), size);
+}
+
+// Runs the test in `dir` so that the dumps take their default names.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) {
+    char buf[4096];
+    old_ = getcwd(buf, sizeof(buf)) ? buf : "/";
+    ok_ = chdir(dir.c_str()) == 0;
+  }
+  ~ScopedCwd() { (void)!chdir(old_.c_str()); }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string old_;
+  bool ok_ = false;
+};
+
+// A layer forced to an IDR restarts alone (its parameter sets again) in a
+// frame that is then mixed.
+// Under rate control each layer follows its own budget: the lowest, with
+// the most bits per sample, settles at a clearly lower QP than the top.
+TEST(SimulcastLayersTest, EachLayerDecodesToItsReconstruction) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const LayerSize kSizes[3] = {{88, 72}, {176, 144}, {352, 288}};
+  const int kKbps[3] = {400, 200, 100};
+  const LayerCase kCases[] = {
+      {"two layers, CAVLC, one slice", 2, false, 1, 1, false},
+      {"three layers, CABAC, three slices, bitrate", 3, true, 3, 1, true},
+      {"two layers, the upper forced to an IDR", 2, false, 1, 1, false, 1},
+      {"two layers, the lower at half rate", 2, false, 1, 1, false, -1, true},
+  };
+  for (const LayerCase& c : kCases) {
+    // Five inputs take the half-rate layer back to temporal layer 0.
+    const int frames = c.half_rate_lowest ? 5 : 3;
+    SCOPED_TRACE(c.name);
+    test::ScopedTempDir dir;
+    ScopedCwd cwd(dir.path());
+    ASSERT_TRUE(cwd.ok());
+    h264_testing::EncoderRig rig;
+    const SEncParamExt p = Layers(c, kSizes, kKbps);
+    ASSERT_EQ(0, rig.encoder().InitializeExt(&p)) << rig.All();
+    const LayerSize& top = kSizes[c.layers - 1];
+    std::string streams[3];
+    std::vector<int> lowest_tids;
+    for (int f = 0; f < frames; ++f) {
+      if (f == 1 && c.idr_layer >= 0)
+        ASSERT_EQ(0, rig.encoder().ForceIntraFrame(true, c.idr_layer));
+      std::vector<uint8_t> pic = MovingPicture(top.w, top.h, f);
+      WelsEnc::SSourcePicture src{};
+      src.iColorFormat = WelsEnc::videoFormatI420;
+      src.iPicWidth = top.w;
+      src.iPicHeight = top.h;
+      src.iStride[0] = top.w;
+      src.iStride[1] = src.iStride[2] = top.w / 2;
+      src.pData[0] = pic.data();
+      src.pData[1] = src.pData[0] + top.w * top.h;
+      src.pData[2] = src.pData[1] + top.w * top.h / 4;
+      src.uiTimeStamp = f * 33;
+      SFrameBSInfo info{};
+      ASSERT_EQ(0, rig.encoder().EncodeFrame(&src, &info)) << rig.All();
+      // The IDR: each layer's SPS and PPS in records of one NAL unit, then
+      // its slices; later frames only the slices of each layer.
+      std::vector<std::string> shape, expected;
+      for (int d = 0; d < c.layers; ++d) {
+        if (d == 0 && c.half_rate_lowest && f % 2)
+          continue;
+        const std::string n =
+            "slices" + std::to_string(d == 0 ? c.lowest_slices : c.slices);
+        const std::string id = std::to_string(d) + ":";
+        if (f == 0 || (f == 1 && d == c.idr_layer)) {
+          expected.push_back(id + "sps");
+          expected.push_back(id + "pps");
+        }
+        expected.push_back(id + n);
+      }
+      for (int l = 0; l < info.iLayerNum; ++l) {
+        const SLayerBSInfo& r = info.sLayerInfo[l];
+        const std::string bytes = RecordBytes(r);
+        ASSERT_LT(r.uiSpatialId, c.layers);
+        streams[r.uiSpatialId] += bytes;
+        if (r.uiLayerType == 1 && r.uiSpatialId == 0)
+          lowest_tids.push_back(r.uiTemporalId);
+        std::string s = std::to_string(r.uiSpatialId) + ":";
+        if (r.uiLayerType == 0) {
+          ASSERT_EQ(1, r.iNalCount);
+          s += bytes.size() > 4 && (bytes[4] & 0x1f) == 7 ? "sps" : "pps";
+        } else {
+          s += "slices" + std::to_string(r.iNalCount);
+        }
+        shape.push_back(s);
+      }
+      EXPECT_EQ(expected, shape) << "frame " << f;
+      EXPECT_EQ(f == 0                       ? WelsEnc::videoFrameTypeIDR
+                : f == 1 && c.idr_layer >= 0 ? WelsEnc::videoFrameTypeIPMixed
+                                             : WelsEnc::videoFrameTypeP,
+                info.eFrameType);
+    }
+    for (int d = 0; d < c.layers; ++d) {
+      SCOPED_TRACE("layer " + std::to_string(d));
+      const std::string h264 = "layer" + std::to_string(d) + ".h264";
+      const std::string yuv = "dec" + std::to_string(d) + ".yuv";
+      ASSERT_TRUE(test::WriteStringToFile(h264, streams[d]));
+      ASSERT_EQ("", test::DecodeH264WithFfmpeg(h264, yuv));
+      const test::I420Difference diff = test::CompareI420(
+          "rec" + std::to_string(d) + ".yuv", yuv, kSizes[d].w, kSizes[d].h);
+      EXPECT_TRUE(diff.same) << diff.text;
+    }
+    // The half-rate layer's pattern: temporal ids 0 1 0 at inputs 0 2 4.
+    const std::vector<int> tids = c.half_rate_lowest
+                                      ? std::vector<int>{0, 1, 0}
+                                      : std::vector<int>(frames, 0);
+    EXPECT_EQ(tids, lowest_tids);
+    if (c.rate_control) {
+      const WelsEnc::RcContext* rc = WelsEnc::RateControlForTesting(rig.ctx());
+      ASSERT_NE(nullptr, rc);
+      EXPECT_LT(rc->pWelsSvcRc[0].iAvgFrameQp + 6,
+                rc->pWelsSvcRc[c.layers - 1].iAvgFrameQp);
+    }
+  }
+}
+
+// A layer that fails fails the frame: nothing comes out, and the layer
+// coded before it in that frame, whose picture the application never got,
+// starts again with an IDR.
+TEST(SimulcastLayersTest, FailedLayerRestartsTheLayersBeforeIt) {
+  const LayerSize kSizes[2] = {{88, 72}, {176, 144}};
+  const int kKbps[2] = {200, 400};
+  const LayerCase c = {"", 2, false, 1, 1, false};
+  h264_testing::EncoderRig rig;
+  SEncParamExt p = Layers(c, kSizes, kKbps);
+  p.bEnableReconDump = false;
+  ASSERT_EQ(0, rig.encoder().InitializeExt(&p)) << rig.All();
+  std::vector<uint8_t> pic = MovingPicture(176, 144, 0);
+  WelsEnc::SSourcePicture src{};
+  src.iColorFormat = WelsEnc::videoFormatI420;
+  src.iPicWidth = 176;
+  src.iPicHeight = 144;
+  src.iStride[0] = 176;
+  src.iStride[1] = src.iStride[2] = 88;
+  src.pData[0] = pic.data();
+  src.pData[1] = src.pData[0] + 176 * 144;
+  src.pData[2] = src.pData[1] + 176 * 144 / 4;
+  SFrameBSInfo info{};
+  ASSERT_EQ(0, rig.encoder().EncodeFrame(&src, &info));
+  // Layer 0 codes a P picture; layer 1's IDR cannot write its parameter
+  // sets.
+  ASSERT_EQ(0, rig.encoder().ForceIntraFrame(true, 1));
+  rig.ctx()->bFailParasetWriteForTesting = true;
+  // The driver itself: the interface tears an encoder down after an
+  // overflow, where a lost reference fails the frame and goes on.
+  src.uiTimeStamp = 33;
+  EXPECT_NE(0, WelsEnc::WelsEncoderEncodeExt(rig.ctx(), &info, &src));
+  EXPECT_EQ(0, info.iLayerNum);
+  EXPECT_EQ(0, info.iFrameSizeInBytes);
+  src.uiTimeStamp = 66;
+  ASSERT_EQ(0, WelsEnc::WelsEncoderEncodeExt(rig.ctx(), &info, &src))
+      << rig.All();
+  std::vector<int> idr_layers;
+  for (int l = 0; l < info.iLayerNum; ++l) {
+    if (info.sLayerInfo[l].uiLayerType == 1 &&
+        info.sLayerInfo[l].eFrameType == WelsEnc::videoFrameTypeIDR)
+      idr_layers.push_back(info.sLayerInfo[l].uiSpatialId);
+  }
+  EXPECT_EQ((std::vector<int>{0, 1}), idr_layers);
+}
+
+// The parameter sets alone: one record with every layer's SPS, then every
+// layer's PPS, the same bytes the first IDR carries.
+TEST(SimulcastLayersTest, ParameterSetsAloneCoverEveryLayer) {
+  const LayerSize kSizes[2] = {{88, 72}, {176, 144}};
+  const int kKbps[2] = {200, 400};
+  const LayerCase c = {"", 2, false, 1, 1, false};
+  h264_testing::EncoderRig rig;
+  SEncParamExt p = Layers(c, kSizes, kKbps);
+  p.bEnableReconDump = false;
+  ASSERT_EQ(0, rig.encoder().InitializeExt(&p)) << rig.All();
+  SFrameBSInfo sets{};
+  ASSERT_EQ(0, rig.encoder().EncodeParameterSets(&sets));
+  ASSERT_EQ(1, sets.iLayerNum);
+  const SLayerBSInfo& r = sets.sLayerInfo[0];
+  std::vector<std::string> nals;
+  for (int n = 0, at = 0; n < r.iNalCount; at += r.pNalLengthInByte[n++])
+    nals.emplace_back(reinterpret_cast<const char*>(r.pBsBuf) + at,
+                      r.pNalLengthInByte[n]);
+  ASSERT_EQ(4u, nals.size());
+  std::vector<uint8_t> pic = MovingPicture(176, 144, 0);
+  WelsEnc::SSourcePicture src{};
+  src.iColorFormat = WelsEnc::videoFormatI420;
+  src.iPicWidth = 176;
+  src.iPicHeight = 144;
+  src.iStride[0] = 176;
+  src.iStride[1] = src.iStride[2] = 88;
+  src.pData[0] = pic.data();
+  src.pData[1] = src.pData[0] + 176 * 144;
+  src.pData[2] = src.pData[1] + 176 * 144 / 4;
+  SFrameBSInfo info{};
+  ASSERT_EQ(0, rig.encoder().EncodeFrame(&src, &info));
+  std::vector<std::string> idr_sets;
+  for (int l = 0; l < info.iLayerNum; ++l) {
+    if (info.sLayerInfo[l].uiLayerType == 0)
+      idr_sets.push_back(RecordBytes(info.sLayerInfo[l]));
+  }
+  // The IDR: SPS 0, PPS 0, SPS 1, PPS 1.
+  ASSERT_EQ(4u, idr_sets.size());
+  EXPECT_EQ(idr_sets[0], nals[0]);
+  EXPECT_EQ(idr_sets[2], nals[1]);
+  EXPECT_EQ(idr_sets[1], nals[2]);
+  EXPECT_EQ(idr_sets[3], nals[3]);
+}
+
+}  // namespace
+}  // namespace simulcast_layers_test
