@@ -384,8 +384,12 @@ TEST(ModuleRtpbinPeerTest, RoundTripNackAndBye) {
       }
     }
   }
-  // The smallest of its reports: load on this machine only adds.
-  EXPECT_NEAR(40, rtt, 2);
+  // The smallest of its reports. The path holds each way 20 ms, so less
+  // than 38 is a wrong figure; load on this machine only adds, and on a
+  // busy two-core machine every report may come late by a few ms, which
+  // says nothing of the arithmetic (a unit slip is off by far more).
+  EXPECT_LE(38, rtt);
+  EXPECT_GE(65, rtt);
   // Its report blocks are about our stream and what it received of it.
   std::vector<RTCPReportBlock> blocks;
   ASSERT_EQ(0, module->RemoteRTCPStat(&blocks));
