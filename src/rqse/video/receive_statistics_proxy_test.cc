@@ -4,6 +4,10 @@
 
 #include "base/system_wrappers/metrics.h"
 #include "gtest/gtest.h"
+#include "rqse/video_coding/frame_buffer.h"
+#include "rqse/video_coding/frame_object.h"
+#include "rqse/video_coding/jitter_estimator.h"
+#include "rqse/video_coding/timing.h"
 #include "rqse/video/video_receive_stream.h"
 #include "testing/log_recorder.h"
 #include "testing/simulated_clock.h"
@@ -297,6 +301,56 @@ TEST_F(ReceiveStatsProxyTest, LossAndNackFiguresAfterTenSeconds) {
   EXPECT_EQ(120, HistValue("WebRTC.Video.NackPacketsSentPerMinute"));
   EXPECT_EQ(30, HistValue("WebRTC.Video.PliPacketsSentPerMinute"));
   EXPECT_EQ(67, HistValue("WebRTC.Video.UniqueNackRequestsSentInPercent"));
+}
+
+class StatsTestFrame : public video_coding::FrameObject {
+ public:
+  bool CopyBitstream(uint8_t*) const override { return true; }
+  uint32_t FrameTimestamp() const override { return rtp_timestamp; }
+  int64_t CompletionTime() const override { return completion_ms; }
+  int64_t RenderTime() const override { return RenderTimeMs(); }
+  bool WasRetransmitted() const override { return false; }
+  int64_t completion_ms = 0;
+};
+
+// The proxy as the frame buffer's statistics callback: complete frames,
+// hand-outs and timings arrive through the buffer itself.
+TEST_F(ReceiveStatsProxyTest, FedByTheFrameBuffer) {
+  VCMJitterEstimator jitter(clock_.clock());
+  VCMTiming timing(clock_.clock());
+  video_coding::FrameBuffer buffer(kMediaSsrc, clock_.clock(), &jitter,
+                                   &timing, proxy_.get());
+  for (uint16_t pid = 1; pid <= 4; ++pid) {
+    auto frame = std::make_unique<StatsTestFrame>();
+    frame->picture_id = pid;
+    frame->rtp_timestamp = pid * 4500u;
+    frame->num_references = pid == 1 ? 0 : 1;
+    frame->references[0] = pid - 1;
+    frame->frame_type = pid == 1 ? EncodedImage::kKey : EncodedImage::kDelta;
+    frame->length = 1200;
+    frame->SetReceivedTime(clock_.TimeMs() - 8);
+    frame->completion_ms = clock_.TimeMs();
+    frame->playout_delay_min_ms = 0;
+    frame->playout_delay_max_ms = 0;
+    buffer.InsertFrame(std::move(frame));
+    std::unique_ptr<video_coding::FrameObject> out;
+    ASSERT_EQ(video_coding::FrameBuffer::kFrameReady,
+              buffer.NextFrame(0, &out));
+    timing.OnFrameDecoded(5, clock_.TimeMs(), out->RenderTime());
+    clock_.AdvanceMs(50);
+  }
+  VideoReceiveStreamStats stats = proxy_->GetStats();
+  EXPECT_EQ(1u, stats.frame_counts.key_frames);
+  EXPECT_EQ(3u, stats.frame_counts.delta_frames);
+  EXPECT_EQ(4, stats.network_frame_rate);
+  EXPECT_EQ(4, stats.deltas.frames_out);
+  EXPECT_EQ(4, stats.deltas.frames_received);
+  EXPECT_EQ(50, stats.interval.min_complete_interval_ms);
+  EXPECT_EQ(8, stats.interval.avg_complete_frame_delay_ms);
+  // Timings arrive once a frame was decoded.
+  EXPECT_EQ(5, stats.decode_ms);
+  EXPECT_EQ(timing.TargetDelay(), stats.target_delay_ms);
+  EXPECT_EQ(0, proxy_->GetStats().deltas.frames_out);
 }
 
 }  // namespace test_receive_stats_proxy
