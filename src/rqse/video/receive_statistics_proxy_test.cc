@@ -4,11 +4,11 @@
 
 #include "base/system_wrappers/metrics.h"
 #include "gtest/gtest.h"
+#include "rqse/video/video_receive_stream.h"
 #include "rqse/video_coding/frame_buffer.h"
 #include "rqse/video_coding/frame_object.h"
 #include "rqse/video_coding/jitter_estimator.h"
 #include "rqse/video_coding/timing.h"
-#include "rqse/video/video_receive_stream.h"
 #include "testing/log_recorder.h"
 #include "testing/simulated_clock.h"
 
@@ -318,8 +318,8 @@ class StatsTestFrame : public video_coding::FrameObject {
 TEST_F(ReceiveStatsProxyTest, FedByTheFrameBuffer) {
   VCMJitterEstimator jitter(clock_.clock());
   VCMTiming timing(clock_.clock());
-  video_coding::FrameBuffer buffer(kMediaSsrc, clock_.clock(), &jitter,
-                                   &timing, proxy_.get());
+  video_coding::FrameBuffer buffer(kMediaSsrc, clock_.clock(), &jitter, &timing,
+                                   proxy_.get());
   for (uint16_t pid = 1; pid <= 4; ++pid) {
     auto frame = std::make_unique<StatsTestFrame>();
     frame->picture_id = pid;
