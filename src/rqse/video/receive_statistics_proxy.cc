@@ -77,8 +77,9 @@ void ReceiveStatisticsProxy::ReportBlockStats::Store(
 int ReceiveStatisticsProxy::ReportBlockStats::FractionLostInPercent() const {
   if (num_sequence_numbers_ == 0)
     return -1;
-  const uint32_t fraction =
-      (num_lost_sequence_numbers_ * 255 + num_sequence_numbers_ / 2) /
+  // In 64 bits: a long lossy stream must not overflow the product.
+  const uint64_t fraction =
+      (uint64_t{num_lost_sequence_numbers_} * 255 + num_sequence_numbers_ / 2) /
       num_sequence_numbers_;
   return static_cast<int>(fraction * 100 / 255);
 }

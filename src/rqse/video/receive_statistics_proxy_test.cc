@@ -5,6 +5,7 @@
 #include "base/system_wrappers/metrics.h"
 #include "gtest/gtest.h"
 #include "rqse/video/video_receive_stream.h"
+#include "rqse/video_coding/encoded_frame.h"
 #include "rqse/video_coding/frame_buffer.h"
 #include "rqse/video_coding/frame_object.h"
 #include "rqse/video_coding/jitter_estimator.h"
@@ -301,6 +302,59 @@ TEST_F(ReceiveStatsProxyTest, LossAndNackFiguresAfterTenSeconds) {
   EXPECT_EQ(120, HistValue("WebRTC.Video.NackPacketsSentPerMinute"));
   EXPECT_EQ(30, HistValue("WebRTC.Video.PliPacketsSentPerMinute"));
   EXPECT_EQ(67, HistValue("WebRTC.Video.UniqueNackRequestsSentInPercent"));
+}
+
+// The averages of a whole stream need 200 samples each.
+TEST_F(ReceiveStatsProxyTest, StreamAveragesFromTwoHundredSamples) {
+  for (int n : {199, 200}) {
+    SCOPED_TRACE(n);
+    Destroy();
+    webrtc::metrics::Reset();
+    proxy_ = std::make_unique<ReceiveStatisticsProxy>(&config_, clock_.clock());
+    proxy_->OnRttUpdate(40, 90);
+    EncodedImage image;
+    CodecSpecificInfo vp8;
+    vp8.codecType = 0;
+    CodecSpecificInfo h264;
+    h264.codecType = 2;
+    proxy_->OnDecodedFrame(std::nullopt, 0);
+    for (int i = 0; i < n; ++i) {
+      proxy_->OnFrameBufferTimingsUpdated(10, 20, 100, 80, 60, 0, 10);
+      proxy_->OnCompleteFrame(i % 20 == 0, 1000, clock_.TimeMs());
+      image.qp = 30;
+      proxy_->OnPreDecode(image, &vp8);
+      image.qp = 50;
+      proxy_->OnPreDecode(image, &h264);  // not VP8
+      proxy_->OnPreDecode(image, nullptr);
+      image.qp = -1;
+      proxy_->OnPreDecode(image, &vp8);  // no QP
+      clock_.AdvanceMs(40);
+      proxy_->OnDecodedFrame(std::nullopt, 0);
+    }
+    Destroy();
+    struct Expected {
+      const char* name;
+      int value;
+    };
+    const Expected kExpected[] = {
+        {"WebRTC.Video.DecodeTimeInMs", 10},
+        {"WebRTC.Video.JitterBufferDelayInMs", 60},
+        {"WebRTC.Video.TargetDelayInMs", 80},
+        {"WebRTC.Video.CurrentDelayInMs", 100},
+        {"WebRTC.Video.OnewayDelayInMs", 100},  // target + RTT / 2
+        {"WebRTC.Video.KeyFramesReceivedInPermille", 50},
+        {"WebRTC.Video.Decoded.Vp8.Qp", 30},
+        {"WebRTC.Video.InterframeDelayInMs", 40},
+    };
+    for (const Expected& e : kExpected) {
+      SCOPED_TRACE(e.name);
+      EXPECT_EQ(n == 200 ? e.value : -1, HistValue(e.name));
+    }
+    // Maxima need no minimum count.
+    EXPECT_EQ(40, HistValue("WebRTC.Video.InterframeDelayMaxInMs"));
+    EXPECT_EQ(0, Hist("WebRTC.Video.Screenshare.InterframeDelayInMs"));
+    EXPECT_EQ(0, Hist("WebRTC.Video.Screenshare.InterframeDelayMaxInMs"));
+  }
 }
 
 class StatsTestFrame : public video_coding::FrameObject {
