@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "rqse/testing/simulated_process_thread.h"
 #include "rqse/video_coding/frame_object.h"
 #include "rqse/video_coding/timing.h"
 #include "rqse/video_coding/video_frame_render_tools.h"
@@ -32,29 +33,26 @@ class PulledTestFrame : public video_coding::FrameObject {
   bool WasRetransmitted() const override { return false; }
 };
 
+// The receiver as a module of the call's process thread (on the simulated
+// clock).
 struct ReceiverFixture {
   ReceiverFixture()
       : clock(1000),
         timing(clock.clock()),
-        receiver(clock.clock(), &timing, nullptr, "video_track") {
+        receiver(clock.clock(), &timing, nullptr, "video_track"),
+        process_thread(&clock, "RQSE_ModuleProcessThread") {
     receiver.SetFrameTypeCallback(&requester);
+    process_thread.RegisterModule(&receiver, RTC_FROM_HERE);
+    process_thread.Start();
   }
-  // Runs the module as the process thread would, up to `ms` from now.
-  void RunFor(int64_t ms) {
-    const int64_t end = clock.TimeMs() + ms;
-    while (true) {
-      const int64_t wait = receiver.TimeUntilNextProcess();
-      if (clock.TimeMs() + wait > end)
-        break;
-      clock.AdvanceMs(wait);
-      receiver.Process();
-    }
-    clock.AdvanceMs(end - clock.TimeMs());
-  }
+  ~ReceiverFixture() { process_thread.Stop(); }
+  void RunFor(int64_t ms) { process_thread.RunForMs(ms); }
+
   rtc::ScopedSimulatedClock clock;
   VCMTiming timing;
   CountingKeyFrameRequester requester;
   vcm::VideoReceiver receiver;
+  testing::SimulatedProcessThread process_thread;
 };
 
 TEST(VideoReceiverTest, DecodeResultsThatScheduleAKeyFrame) {
