@@ -295,6 +295,25 @@ TEST(RtpStreamsSynchronizerTest, NoNewVideoNoWorkAndSamePartnerKeepsAverage) {
   EXPECT_EQ(-3, last.sync_offset_ms);
 }
 
+// With one sender report per stream no capture time can be estimated:
+// only the avsync switch goes on, on the current delays alone.
+TEST(RtpStreamsSynchronizerTest, AvsyncOptWorksWithoutCaptureEstimates) {
+  GraySwitchGuard guard;
+  rtc::ScopedSimulatedClock clock(1000);
+  for (bool avsync_opt : {false, true}) {
+    SCOPED_TRACE(avsync_opt);
+    SetSwitches(false, avsync_opt, true);
+    SyncPair p;
+    p.sync.ConfigureSync(&p.audio);
+    for (int i = 0; i < 3; ++i)
+      p.NewVideoPass();
+    EXPECT_EQ(avsync_opt ? std::vector<int>{0} : std::vector<int>{},
+              p.video.min_delays_);
+    EXPECT_EQ(avsync_opt ? std::vector<int>{17} : std::vector<int>{},
+              p.audio.min_delays_);
+  }
+}
+
 TEST(RtpStreamsSynchronizerTest, ProcessIntervalFollowsTheLatencySwitch) {
   GraySwitchGuard guard;
   rtc::ScopedSimulatedClock clock(1000);
