@@ -1,11 +1,18 @@
-// Metrics histograms: the switch through which the real-time
-// stack would report statistics. The histogram store exists only when metrics
-// are enabled, and nothing enables it in this system: both factories return
-// null and the recording macros below skip the sample.
+// Metrics histograms: the switch through which the real-time stack reports
+// statistics. The in-process histogram store exists only once metrics are
+// enabled (Enable), which the SDK itself never does: until then both
+// factories return null and the recording macros below skip the sample.
+// Tests enable the store and read what was reported:
+//
+//   webrtc::metrics::Enable();
+//   webrtc::metrics::Reset();
+//   ...
+//   EXPECT_EQ(1, webrtc::metrics::NumSamples("WebRTC.Video.DecodeTimeInMs"));
 #ifndef BASE_SYSTEM_WRAPPERS_METRICS_H_
 #define BASE_SYSTEM_WRAPPERS_METRICS_H_
 
 #include <atomic>
+#include <map>
 #include <string>
 
 namespace webrtc {
@@ -24,6 +31,19 @@ Histogram* HistogramFactoryGetEnumeration(const std::string& name,
                                           int boundary);
 // Adds `sample`; does nothing for a null handle.
 void HistogramAdd(Histogram* histogram_pointer, int sample);
+
+// Creates the store; from now on the factories return histograms. Once on,
+// it stays on for the life of the process (call sites keep the handles).
+void Enable();
+bool IsEnabled();
+// Forgets every sample; the histograms themselves stay.
+void Reset();
+// What was added to histogram `name`: the number of samples, the number
+// equal to `sample`, the smallest (-1 when none), all of them by value.
+int NumSamples(const std::string& name);
+int NumEvents(const std::string& name, int sample);
+int MinSample(const std::string& name);
+std::map<int, int> Samples(const std::string& name);
 
 }  // namespace metrics
 }  // namespace webrtc

@@ -26,10 +26,14 @@ namespace webrtc_qos {
 class VCMJitterEstimator;
 class VCMTiming;
 
-// What the frame buffer reports; the receive statistics implement it.
+struct FrameCounts;
+
+// What the frame buffer and the video receiver report; the receive
+// statistics implement it.
 class VCMReceiveStatisticsCallback {
  public:
   virtual ~VCMReceiveStatisticsCallback() = default;
+  virtual void OnReceiveRatesUpdated(uint32_t bitrate, uint32_t frame_rate) {}
   virtual void OnCompleteFrame(bool is_keyframe,
                                size_t size_bytes,
                                int64_t arrival_ms) = 0;
@@ -42,6 +46,8 @@ class VCMReceiveStatisticsCallback {
                                            int jitter_buffer_ms,
                                            int min_playout_delay_ms,
                                            int render_delay_ms) = 0;
+  virtual void OnDiscardedPacketsUpdated(int discarded_packets) {}
+  virtual void OnFrameCountsUpdated(const FrameCounts& frame_counts) {}
 };
 
 namespace video_coding {
