@@ -54,6 +54,18 @@ class TavoLivePusherTestPeer {
     std::lock_guard<std::mutex> lock(p.mutex_);
     return p.is_background_with_stop_push_;
   }
+  // The streaming mode's repeat timer.
+  static void SetStreamingTimerPeriodMs(int64_t ms) {
+    TavoLivePusher::streaming_timer_period_ms_ = ms;
+  }
+  static bool HasStreamingTimer(TavoLivePusher& p) {
+    std::lock_guard<std::mutex> lock(p.stream_mutex_);
+    return p.streaming_timer_ != nullptr;
+  }
+  static bool SyncStreamingTimer(TavoLivePusher& p) {
+    return p.SyncStreamingTimer();
+  }
+  static void StreamingTimerTick(TavoLivePusher& p) { p.StreamingTimerTick(); }
   // Runs what the pusher queue holds now (and what that posts).
   static void Drain(TavoLivePusher& p) {
     for (int i = 0; i < 3; ++i)
