@@ -736,6 +736,8 @@ void TavoLivePusher::HandleEngineEvent(
     sendBitrateChangeReport(a.bitrateChange->first, a.bitrateChange->second);
   if (a.startPushReport)
     sendStartPushReport(a.startPushReport->first, a.startPushReport->second);
+  if (a.screenEncoderBitrate)
+    updateScreenEncoderBitrate(*a.screenEncoderBitrate);
   for (const auto& report : a.reports)
     CommitReport(report.groupType, TavoReportFieldsOf(report.params));
 }

@@ -331,6 +331,28 @@ class TAVO_EXPORT TavoLivePusher
       const std::shared_ptr<TavoSampleBuffer>& sample,
       uint8_t* nativeBuffer);
 
+  // ---- Screen push (streaming mode) ----
+  // Takes the frames a broadcast extension of the application group
+  // `groupIdentifier` writes: encoded video and PCM in the group's frame
+  // files, announced on the group's notify bus ("VideoFrameChange",
+  // "AudioFrameChange"); "FinishBroadcast" stops the push. Publishes the
+  // encoding parameters ("VideoFrameInfo") at each push start and the
+  // encoder bitrate ("EncoderBitrateInfo") to the extension. Lasts until
+  // the push stops. 0, or -1 in the interactive mode, outside the
+  // streaming mode, or for a missing identifier.
+  int startScreenCapture(const std::optional<std::string>& groupIdentifier);
+  // Asks the extension to stop its encoder.
+  void stopScreenEncoder();
+  // In screen push only: stores {"bitrate": bitrate} as
+  // "EncoderBitrateInfo" and posts that notification.
+  void updateScreenEncoderBitrate(int bitrate);
+  // Read the group's newest frame file and push it while pushing.
+  void handlerAudioFrameChangeNotification();
+  void handlerVideoFrameChangeNotification();
+  // Fits the output's long side to the screen's proportions, once per push;
+  // a size of 0 or less is skipped.
+  void checkScreenSize(int width, int height);
+
   // ---- Watermarks and snapshots ----
   // The height (in the units of `width`) that keeps the image's aspect
   // ratio; 0 for an unreadable image.
@@ -443,6 +465,17 @@ class TAVO_EXPORT TavoLivePusher
   void StreamingTimerTick();
   struct StreamingTimer;
   void CancelStreamingTimer();
+  // The screen push's group, its observers and its frame files.
+  struct ScreenCapture;
+  // Ends the screen push: tells the extension, resets the configuration's
+  // sample-buffer size and removes every observer.
+  void EndScreenPush();
+  // Publishes the encoding parameters to the extension at a push start.
+  void PublishVideoFrameInfo();
+  // stopPush for the notify bus, which wants no result.
+  void stopPushVoid();
+  // The short side of the push picture for the screen-size check.
+  static int ScreenShortSide(int resolution, const std::string& device_model);
   // Waits until the repeat timer's queue has run what it holds; false
   // without a timer.
   bool SyncStreamingTimer();
@@ -645,6 +678,8 @@ class TAVO_EXPORT TavoLivePusher
   int64_t current_pts_ = 0;                        // guarded by stream_mutex_
   int mic_audio_handle_ = -1;                      // guarded by stream_mutex_
   bool extern_stream_has_preview_ = false;         // guarded by stream_mutex_
+  std::shared_ptr<ScreenCapture> screen_;  // guarded by stream_mutex_
+  bool is_check_size_for_screen_ = false;  // guarded by stream_mutex_
   // Owned by its own queue, which ends when the timer is cancelled.
   StreamingTimer* streaming_timer_ = nullptr;  // guarded by stream_mutex_
   // The repeat timer's period; tests lengthen it to step the timer by hand.

@@ -452,6 +452,8 @@ void TavoLivePusher::startStreaming(const std::string& url) {
     std::lock_guard<std::mutex> lock(mutex_);
     start_push_report_result_ = false;
   }
+  if (is_screen_push_)
+    PublishVideoFrameInfo();
   if (!native_pusher_)
     return;
   const int r = native_pusher_->StartPushStream(url.c_str());
@@ -544,13 +546,15 @@ void TavoLivePusher::stopStreaming() {
     std::lock_guard<std::mutex> lock(stream_mutex_);
     last_sample_.reset();
   }
-  is_screen_push_ = false;
+  // The screen push lasts one push: the next needs startScreenCapture.
+  EndScreenPush();
   CommitMonitor(1, "stopPush");
 }
 
 void TavoLivePusher::destoryStreaming() {
   PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher destoryStreaming");
   CancelStreamingTimer();
+  EndScreenPush();
   std::lock_guard<std::mutex> lock(stream_mutex_);
   last_sample_.reset();
 }

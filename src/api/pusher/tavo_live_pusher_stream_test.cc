@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/pusher/screenshare/zeph_frame_file.h"
+#include "api/pusher/screenshare/zeph_notification_helper.h"
 #include "api/pusher/tavo_live_pusher.h"
 #include "api/pusher/tavo_live_pusher_test_peer.h"
 #include "api/pusher/tavo_pusher_status_check.h"
@@ -20,7 +22,10 @@
 #include "core/cloud_config.h"
 #include "core/duv_custom_video_frame.h"
 #include "core/duv_frame.h"
+#include "core/video_packet.h"
 #include "gtest/gtest.h"
+#include "platform/foundation/notify_bus.h"
+#include "platform/foundation/user_defaults.h"
 #include "pusher/native_live_pusher.h"
 #include "pusher/testing/fake_plugin.h"
 #include "testing/log_recorder.h"
@@ -35,6 +40,7 @@ struct StreamInputJournal {
   std::vector<std::string> output;  // output starts and stops
   std::vector<std::shared_ptr<duv::CustomVideoFrame>> items;
   std::vector<std::shared_ptr<duv::DUVAudioFrame>> audio;
+  std::vector<std::shared_ptr<avcore::VideoPacket>> packets;
   std::vector<int> audio_sources;
   bool fail_audio_device = false;
 };
@@ -69,6 +75,8 @@ class StreamInputPlugin : public engine::FakePlugin {
       SJ().items.push_back(item);
     if (auto pcm = std::dynamic_pointer_cast<duv::DUVAudioFrame>(data))
       SJ().audio.push_back(pcm);
+    if (auto packet = std::dynamic_pointer_cast<avcore::VideoPacket>(data))
+      SJ().packets.push_back(packet);
     return 0;
   }
   int AddAudioSource(int type, int) override {
@@ -90,12 +98,14 @@ class StreamInputPlugin : public engine::FakePlugin {
 
 // Waits (20 s at most) until the plugins were given `items` video items and
 // `audio` audio frames.
-bool WaitForStreamMedia(size_t items, size_t audio) {
+bool WaitForStreamMedia(size_t items, size_t audio, size_t packets = 0) {
   for (int i = 0; i < 20000; ++i) {
     {
       std::lock_guard<std::mutex> lock(SJ().mutex);
-      if (SJ().items.size() >= items && SJ().audio.size() >= audio)
+      if (SJ().items.size() >= items && SJ().audio.size() >= audio &&
+          SJ().packets.size() >= packets) {
         return true;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -206,6 +216,7 @@ class TavoLivePusherStreamTest : public ::testing::Test {
     SJ().output.clear();
     SJ().items.clear();
     SJ().audio.clear();
+    SJ().packets.clear();
     SJ().audio_sources.clear();
     SJ().fail_audio_device = false;
   }
@@ -524,6 +535,143 @@ TEST_F(TavoLivePusherStreamTest, CopyHelpersStayInsideTheirBuffers) {
     for (size_t i = picture_bytes; i < out.size(); ++i)
       ASSERT_EQ(0x55, out[i]) << i;
   }
+}
+
+// The screen-size check fits the long side to the screen's proportions,
+// once per push, and skips a frame without a screen size.
+TEST_F(TavoLivePusherStreamTest, ScreenSizeFollowsTheScreen) {
+  EXPECT_EQ(720, Peer::ScreenShortSide(6, "iPhone10,3"));
+  EXPECT_EQ(1088, Peer::ScreenShortSide(6, "iPhone12,1"));
+  EXPECT_EQ(192, Peer::ScreenShortSide(0, ""));
+  struct Case {
+    int resolution, orientation, w, h;
+    std::vector<std::string> sizes;
+    bool checked;
+  } const kCases[] = {
+      {5, 0, 1170, 2532, {"720x1568"}, true},
+      {5, 1, 1170, 2532, {"1568x720"}, true},
+      {5, 0, 720, 1264, {}, true},  // 1264 -> 1280: the table's own size
+      {5, 0, 0, 2532, {}, false},
+      {5, 0, 1170, -1, {}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.orientation << " " << c.w << "x"
+                                    << c.h);
+    auto config = StreamConfig(c.resolution);
+    config->orientation = c.orientation;
+    auto p = TavoLivePusher::initWithConfig(config);
+    ASSERT_NE(nullptr, p);
+    ASSERT_EQ(0, Peer::Engine(*p)->StartPreviewStream(nullptr, 0, 0, false));
+    TakeSizes();
+    p->checkScreenSize(c.w, c.h);
+    EXPECT_EQ(c.checked, Peer::ScreenSizeChecked(*p));
+    EXPECT_EQ(c.sizes, TakeSizes());
+    if (!c.sizes.empty()) {
+      EXPECT_TRUE(config->enableExternSampleBufferSize);
+      EXPECT_EQ((TavoSize{720, 1568}), config->sampleBufferSize);
+    }
+  }
+}
+
+class TavoLivePusherScreenPushTest : public TavoLivePusherStreamTest {
+ protected:
+  void SetUp() override {
+    TavoLivePusherStreamTest::SetUp();
+    old_root_ = ZephAppGroup::root();
+    ZephAppGroup::setRoot(groups_.path());
+  }
+  void TearDown() override {
+    ZephAppGroup::setRoot(old_root_);
+    TavoLivePusherStreamTest::TearDown();
+  }
+  // The extension's message under `key`, read as the extension reads it.
+  static std::optional<ZephMessage> Message(ZephAppGroup& group,
+                                            const std::string& key) {
+    group.defaults().Reload();
+    auto value = group.defaults().ObjectForKey(key);
+    if (!value || !std::holds_alternative<std::string>(*value))
+      return std::nullopt;
+    return ZephDecodeMessage(std::get<std::string>(*value));
+  }
+
+  ::test::ScopedTempDir groups_;
+  std::string old_root_;
+};
+
+// The extension's side in this process: its own group object, as a second
+// process would have.
+TEST_F(TavoLivePusherScreenPushTest, PushesTheExtensionsFramesUntilFinished) {
+  auto config = StreamConfig(5);
+  config->fps = 25;
+  auto p = TavoLivePusher::initWithConfig(config);
+  ASSERT_NE(nullptr, p);
+  EXPECT_EQ(-1, p->startScreenCapture(std::nullopt));
+  EXPECT_EQ(-1, p->startScreenCapture(std::string()));
+  ASSERT_EQ(0, p->startScreenCapture(std::string("group.push")));
+  ASSERT_EQ(0, p->startScreenCapture(std::string("group.push")));
+  auto ext = std::make_shared<ZephAppGroup>("group.push");
+  std::atomic<int> stop_encoder{0};
+  std::atomic<int> bitrate_posts{0};
+  const int stop_token =
+      ext->bus().AddObserver("StopScreenEncoder", [&] { ++stop_encoder; });
+  const int bitrate_token = ext->bus().AddObserver(
+      "EncoderBitrateInfo", [&] { ++bitrate_posts; });
+  ASSERT_GT(stop_token, 0);
+  ASSERT_GT(bitrate_token, 0);
+
+  ASSERT_EQ(0, p->startPushWithURL("rtmp://127.0.0.1:1/live/s"));
+  p->pusherTypeChangedWithStatus(TavoLivePushStatusPushing);
+  auto info = Message(*ext, "VideoFrameInfo");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(25, ZephMessageInteger(*info, "VideoFrameRate"));
+  ASSERT_TRUE(p->isPushing());
+
+  // One frame: read once (a second capture call replaced the observers),
+  // its screen size checked, pushed with its bytes.
+  ZephVideoFrameFile frame;
+  frame.data = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+  frame.length = static_cast<int64_t>(frame.data.size());
+  frame.width = 720;
+  frame.height = 1568;
+  frame.pts = 40000;
+  frame.dts = 40000;
+  frame.frameType = 1;
+  frame.screenWidth = 1170;
+  frame.screenHeght = 2532;
+  ASSERT_TRUE(ZephWriteVideoFrameFile(
+      ext->folder() + "/" + kZephVideoFrameFileName, frame));
+  EXPECT_EQ(1, ext->bus().Post("VideoFrameChange"));
+  ASSERT_TRUE(WaitForStreamMedia(0, 0, 1));
+  EXPECT_TRUE(Peer::ScreenSizeChecked(*p));
+  EXPECT_EQ((TavoSize{720, 1568}), config->sampleBufferSize);
+
+  // The engine's bitrate target reaches the extension.
+  avcore::LivePusherCallbackData data;
+  data.values[0] = 900;
+  Peer::RaiseEvent(*p, 0xf003020e, data);
+  Peer::Drain(*p);
+  for (int i = 0; i < 20000 && bitrate_posts == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(1, bitrate_posts.load());
+  auto bitrate = Message(*ext, "EncoderBitrateInfo");
+  ASSERT_TRUE(bitrate);
+  EXPECT_EQ(900, ZephMessageInteger(*bitrate, "bitrate"));
+
+  // The extension finishes: the push stops and the screen push ends.
+  EXPECT_EQ(1, ext->bus().Post("FinishBroadcast"));
+  for (int i = 0; i < 20000 && stop_encoder == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(1, stop_encoder.load());
+  for (int i = 0; i < 20000 && ext->bus().Post("VideoFrameChange") != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(0, ext->bus().Post("AudioFrameChange"));
+  EXPECT_FALSE(config->enableExternSampleBufferSize);
+  EXPECT_EQ((TavoSize{0, 0}), config->sampleBufferSize);
+  ext->bus().RemoveObserver(stop_token);
+  ext->bus().RemoveObserver(bitrate_token);
+  std::lock_guard<std::mutex> lock(SJ().mutex);
+  ASSERT_EQ(1u, SJ().packets.size());
+  EXPECT_EQ("stop", SJ().output.back());
 }
 
 }  // namespace tavo_api::test_stream_input

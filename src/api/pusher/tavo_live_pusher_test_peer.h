@@ -66,6 +66,19 @@ class TavoLivePusherTestPeer {
     return p.SyncStreamingTimer();
   }
   static void StreamingTimerTick(TavoLivePusher& p) { p.StreamingTimerTick(); }
+  // An engine event, delivered as the engine delivers it.
+  static void RaiseEvent(TavoLivePusher& p,
+                         uint32_t code,
+                         avcore::LivePusherCallbackData data) {
+    TavoLivePusher::OnEngineEvent(static_cast<int>(code), data, p.sink_.get());
+  }
+  static bool ScreenSizeChecked(TavoLivePusher& p) {
+    std::lock_guard<std::mutex> lock(p.stream_mutex_);
+    return p.is_check_size_for_screen_;
+  }
+  static int ScreenShortSide(int resolution, const std::string& model) {
+    return TavoLivePusher::ScreenShortSide(resolution, model);
+  }
   // Runs what the pusher queue holds now (and what that posts).
   static void Drain(TavoLivePusher& p) {
     for (int i = 0; i < 3; ++i)
