@@ -678,8 +678,8 @@ class TAVO_EXPORT TavoLivePusher
   int64_t current_pts_ = 0;                        // guarded by stream_mutex_
   int mic_audio_handle_ = -1;                      // guarded by stream_mutex_
   bool extern_stream_has_preview_ = false;         // guarded by stream_mutex_
-  std::shared_ptr<ScreenCapture> screen_;  // guarded by stream_mutex_
-  bool is_check_size_for_screen_ = false;  // guarded by stream_mutex_
+  std::shared_ptr<ScreenCapture> screen_;          // guarded by stream_mutex_
+  bool is_check_size_for_screen_ = false;          // guarded by stream_mutex_
   // Owned by its own queue, which ends when the timer is cancelled.
   StreamingTimer* streaming_timer_ = nullptr;  // guarded by stream_mutex_
   // The repeat timer's period; tests lengthen it to step the timer by hand.

@@ -211,7 +211,8 @@ void TavoLivePusher::updateScreenEncoderBitrate(int bitrate) {
 }
 
 void TavoLivePusher::handlerAudioFrameChangeNotification() {
-  const uint64_t now_us = static_cast<uint64_t>(TavoLiveAssistTools::getCurrentTimeUs());
+  const uint64_t now_us =
+      static_cast<uint64_t>(TavoLiveAssistTools::getCurrentTimeUs());
   std::string path;
   {
     std::lock_guard<std::mutex> lock(stream_mutex_);
@@ -248,13 +249,11 @@ void TavoLivePusher::handlerVideoFrameChangeNotification() {
   }
   if (!isPushing())
     return;
-  sendEncodedVideoDate(reinterpret_cast<const char*>(frame->data.data()),
-                       static_cast<int>(frame->width),
-                       static_cast<int>(frame->height),
-                       static_cast<int>(frame->data.size()),
-                       static_cast<uint64_t>(frame->pts),
-                       static_cast<uint64_t>(frame->dts),
-                       static_cast<int>(frame->frameType));
+  sendEncodedVideoDate(
+      reinterpret_cast<const char*>(frame->data.data()),
+      static_cast<int>(frame->width), static_cast<int>(frame->height),
+      static_cast<int>(frame->data.size()), static_cast<uint64_t>(frame->pts),
+      static_cast<uint64_t>(frame->dts), static_cast<int>(frame->frameType));
 }
 
 void TavoLivePusher::checkScreenSize(int width, int height) {
@@ -275,8 +274,8 @@ void TavoLivePusher::checkScreenSize(int width, int height) {
   if (fitted == long_side)
     return;
   config_->enableExternSampleBufferSize = true;
-  config_->sampleBufferSize = TavoSize{static_cast<double>(short_side),
-                                       static_cast<double>(fitted)};
+  config_->sampleBufferSize =
+      TavoSize{static_cast<double>(short_side), static_cast<double>(fitted)};
   if (!native_pusher_)
     return;
   const bool landscape = config_->orientation != 0;

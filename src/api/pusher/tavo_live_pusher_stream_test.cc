@@ -555,8 +555,8 @@ TEST_F(TavoLivePusherStreamTest, ScreenSizeFollowsTheScreen) {
       {5, 0, 1170, -1, {}, false},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.orientation << " " << c.w << "x"
-                                    << c.h);
+    SCOPED_TRACE(testing::Message()
+                 << c.orientation << " " << c.w << "x" << c.h);
     auto config = StreamConfig(c.resolution);
     config->orientation = c.orientation;
     auto p = TavoLivePusher::initWithConfig(config);
@@ -614,8 +614,8 @@ TEST_F(TavoLivePusherScreenPushTest, PushesTheExtensionsFramesUntilFinished) {
   std::atomic<int> bitrate_posts{0};
   const int stop_token =
       ext->bus().AddObserver("StopScreenEncoder", [&] { ++stop_encoder; });
-  const int bitrate_token = ext->bus().AddObserver(
-      "EncoderBitrateInfo", [&] { ++bitrate_posts; });
+  const int bitrate_token =
+      ext->bus().AddObserver("EncoderBitrateInfo", [&] { ++bitrate_posts; });
   ASSERT_GT(stop_token, 0);
   ASSERT_GT(bitrate_token, 0);
 
