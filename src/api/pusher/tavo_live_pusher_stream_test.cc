@@ -450,6 +450,23 @@ TEST_F(TavoLivePusherStreamTest, TheRepeatTimerResendsTheLastPicture) {
             pts);
 }
 
+// The running timer holds the pusher weakly and is stopped by destory: no
+// step runs on a destroyed pusher (ASan would see it), and the last picture
+// is released once (a leak or a double release shows there too).
+TEST_F(TavoLivePusherStreamTest, DestoryStopsARunningRepeatTimer) {
+  Peer::SetStreamingTimerPeriodMs(1);
+  auto p = TavoLivePusher::initWithConfig(StreamConfig(5));
+  ASSERT_NE(nullptr, p);
+  ASSERT_EQ(0, p->startPreview(TavoView::initWithFrame({{0, 0}, {90, 160}})));
+  ASSERT_EQ(0, p->startPushWithURL("rtmp://127.0.0.1:1/live/s"));
+  p->sendVideoSampleBuffer(Picture(64, 32, 1000));
+  // Resent pictures arrive while the timer runs on its own.
+  ASSERT_TRUE(WaitForStreamMedia(3, 0));
+  p->destory();
+  EXPECT_FALSE(Peer::HasStreamingTimer(*p));
+  p.reset();
+}
+
 // Microphone blocks make their mixed stream with the first block, which is
 // sent too; a refused creation is tried again. Application audio that is
 // big-endian arrives native-endian.
