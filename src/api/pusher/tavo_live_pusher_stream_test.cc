@@ -285,6 +285,12 @@ TEST_F(TavoLivePusherStreamTest, PushRunsTheStreamAndItsRepeatTimer) {
     EXPECT_EQ(0, p->startPushWithURL(url));  // one timer still
     // What the engine's push event would confirm.
     p->pusherTypeChangedWithStatus(TavoLivePushStatusPushing);
+    // No engine event follows a pause or resume of the stream: the states
+    // are written at once.
+    EXPECT_EQ(0, p->pause());
+    EXPECT_EQ(TavoLivePushStatusPaused, p->getLiveStatus());
+    EXPECT_EQ(0, p->resume());
+    EXPECT_EQ(TavoLivePushStatusPushing, p->getLiveStatus());
     EXPECT_EQ(0, p->stopPush());
     EXPECT_FALSE(Peer::HasStreamingTimer(*p));
   }
