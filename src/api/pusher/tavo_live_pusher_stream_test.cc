@@ -210,6 +210,9 @@ class TavoLivePusherStreamTest : public ::testing::Test {
     // The repeat timer fires once at the start of a push; the tests step
     // it by hand after that.
     Peer::SetStreamingTimerPeriodMs(3600 * 1000);
+    // Application groups of the screen push live in this test's folder.
+    old_group_root_ = ZephAppGroup::root();
+    ZephAppGroup::setRoot(groups_.path());
     std::lock_guard<std::mutex> lock(SJ().mutex);
     SJ().sizes.clear();
     SJ().source_formats.clear();
@@ -221,6 +224,7 @@ class TavoLivePusherStreamTest : public ::testing::Test {
     SJ().fail_audio_device = false;
   }
   void TearDown() override {
+    ZephAppGroup::setRoot(old_group_root_);
     Peer::SetStreamingTimerPeriodMs(50);
     Peer::SetPluginSetMaker([] { return engine::PluginSet(); });
     avcore::CloudConfigManager::ResetForTesting();
@@ -244,6 +248,8 @@ class TavoLivePusherStreamTest : public ::testing::Test {
 
   ::test::ScopedTempDir home_;
   std::optional<std::string> old_home_;
+  ::test::ScopedTempDir groups_;
+  std::string old_group_root_;
 };
 
 TEST_F(TavoLivePusherStreamTest, InitUsesTheExternFormatsAndRefusesAFailure) {
@@ -596,34 +602,20 @@ TEST_F(TavoLivePusherStreamTest, ScreenSizeFollowsTheScreen) {
   }
 }
 
-class TavoLivePusherScreenPushTest : public TavoLivePusherStreamTest {
- protected:
-  void SetUp() override {
-    TavoLivePusherStreamTest::SetUp();
-    old_root_ = ZephAppGroup::root();
-    ZephAppGroup::setRoot(groups_.path());
-  }
-  void TearDown() override {
-    ZephAppGroup::setRoot(old_root_);
-    TavoLivePusherStreamTest::TearDown();
-  }
-  // The extension's message under `key`, read as the extension reads it.
-  static std::optional<ZephMessage> Message(ZephAppGroup& group,
+// The extension's message under `key`, read as the extension reads it.
+std::optional<ZephMessage> ExtensionMessage(ZephAppGroup& group,
                                             const std::string& key) {
-    group.defaults().Reload();
-    auto value = group.defaults().ObjectForKey(key);
-    if (!value || !std::holds_alternative<std::string>(*value))
-      return std::nullopt;
-    return ZephDecodeMessage(std::get<std::string>(*value));
-  }
-
-  ::test::ScopedTempDir groups_;
-  std::string old_root_;
-};
+  group.defaults().Reload();
+  auto value = group.defaults().ObjectForKey(key);
+  if (!value || !std::holds_alternative<std::string>(*value))
+    return std::nullopt;
+  return ZephDecodeMessage(std::get<std::string>(*value));
+}
 
 // The extension's side in this process: its own group object, as a second
 // process would have.
-TEST_F(TavoLivePusherScreenPushTest, PushesTheExtensionsFramesUntilFinished) {
+TEST_F(TavoLivePusherStreamTest,
+       ScreenPushTakesTheExtensionsFramesUntilFinished) {
   auto config = StreamConfig(5);
   config->fps = 25;
   auto p = TavoLivePusher::initWithConfig(config);
@@ -644,7 +636,7 @@ TEST_F(TavoLivePusherScreenPushTest, PushesTheExtensionsFramesUntilFinished) {
 
   ASSERT_EQ(0, p->startPushWithURL("rtmp://127.0.0.1:1/live/s"));
   p->pusherTypeChangedWithStatus(TavoLivePushStatusPushing);
-  auto info = Message(*ext, "VideoFrameInfo");
+  auto info = ExtensionMessage(*ext, "VideoFrameInfo");
   ASSERT_TRUE(info);
   EXPECT_EQ(25, ZephMessageInteger(*info, "VideoFrameRate"));
   ASSERT_TRUE(p->isPushing());
@@ -676,7 +668,7 @@ TEST_F(TavoLivePusherScreenPushTest, PushesTheExtensionsFramesUntilFinished) {
   for (int i = 0; i < 20000 && bitrate_posts == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(1, bitrate_posts.load());
-  auto bitrate = Message(*ext, "EncoderBitrateInfo");
+  auto bitrate = ExtensionMessage(*ext, "EncoderBitrateInfo");
   ASSERT_TRUE(bitrate);
   EXPECT_EQ(900, ZephMessageInteger(*bitrate, "bitrate"));
 
