@@ -99,7 +99,18 @@ int TavoLivePusher::startScreenCapture(
       groupIdentifier->empty()) {
     return -1;
   }
-  EndScreenPush();  // a second call replaces the first's observers
+  // A second call replaces the first's observers, so that each frame is
+  // handled once; the extension is not told to stop.
+  std::shared_ptr<ScreenCapture> previous;
+  {
+    std::lock_guard<std::mutex> lock(stream_mutex_);
+    previous = std::move(screen_);
+    screen_.reset();
+  }
+  if (previous) {
+    for (int token : previous->tokens)
+      previous->group->bus().RemoveObserver(token);
+  }
   auto screen = std::make_shared<ScreenCapture>();
   screen->group = ZephAppGroup::Open(*groupIdentifier);
   if (!screen->group)

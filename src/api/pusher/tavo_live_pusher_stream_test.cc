@@ -620,10 +620,6 @@ TEST_F(TavoLivePusherStreamTest,
   config->fps = 25;
   auto p = TavoLivePusher::initWithConfig(config);
   ASSERT_NE(nullptr, p);
-  EXPECT_EQ(-1, p->startScreenCapture(std::nullopt));
-  EXPECT_EQ(-1, p->startScreenCapture(std::string()));
-  ASSERT_EQ(0, p->startScreenCapture(std::string("group.push")));
-  ASSERT_EQ(0, p->startScreenCapture(std::string("group.push")));
   auto ext = std::make_shared<ZephAppGroup>("group.push");
   std::atomic<int> stop_encoder{0};
   std::atomic<int> bitrate_posts{0};
@@ -633,6 +629,10 @@ TEST_F(TavoLivePusherStreamTest,
       ext->bus().AddObserver("EncoderBitrateInfo", [&] { ++bitrate_posts; });
   ASSERT_GT(stop_token, 0);
   ASSERT_GT(bitrate_token, 0);
+  EXPECT_EQ(-1, p->startScreenCapture(std::nullopt));
+  EXPECT_EQ(-1, p->startScreenCapture(std::string()));
+  ASSERT_EQ(0, p->startScreenCapture(std::string("group.push")));
+  ASSERT_EQ(0, p->startScreenCapture(std::string("group.push")));
 
   ASSERT_EQ(0, p->startPushWithURL("rtmp://127.0.0.1:1/live/s"));
   p->pusherTypeChangedWithStatus(TavoLivePushStatusPushing);
@@ -672,10 +672,12 @@ TEST_F(TavoLivePusherStreamTest,
   ASSERT_TRUE(bitrate);
   EXPECT_EQ(900, ZephMessageInteger(*bitrate, "bitrate"));
 
+  EXPECT_EQ(0, stop_encoder.load());
   // The extension finishes: the push stops and the screen push ends.
   EXPECT_EQ(1, ext->bus().Post("FinishBroadcast"));
   for (int i = 0; i < 20000 && stop_encoder == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Told once: the second capture call replaced the first without it.
   EXPECT_EQ(1, stop_encoder.load());
   for (int i = 0; i < 20000 && ext->bus().Post("VideoFrameChange") != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
