@@ -91,6 +91,11 @@ struct Options {
   std::string report_endpoint;
   std::string debug_overlay;
   int background_at_s = 0;  // 0: never
+  // The streaming mode: pictures from a Y4M file and sound from a WAV file,
+  // handed to the pusher at their own pace instead of camera and
+  // microphone.
+  std::string extern_video;
+  std::string extern_audio;
 };
 
 void Usage(FILE* out) {
@@ -100,7 +105,8 @@ void Usage(FILE* out) {
           "                 [--audio speech.wav|sine] [--snapshot out.png]\n"
           "                 [--av-marks] [--ntp HOST[:PORT]]...\n"
           "                 [--report-endpoint URL] [--debug-overlay DIR]\n"
-          "                 [--background-at S] [--verbose]\n");
+          "                 [--background-at S] [--verbose]\n"
+          "                 [--extern-video in.y4m --extern-audio in.wav]\n");
 }
 
 std::optional<int> ParseInt(const char* text, int min, int max) {
@@ -170,6 +176,10 @@ bool Parse(int argc, char** argv, Options* o) {
       o->report_endpoint = value;
     } else if (arg == "--debug-overlay") {
       o->debug_overlay = value;
+    } else if (arg == "--extern-video") {
+      o->extern_video = value;
+    } else if (arg == "--extern-audio") {
+      o->extern_audio = value;
     } else if (arg == "--background-at") {
       auto v = ParseInt(value, 1, 24 * 3600);
       if (!v) {
@@ -186,8 +196,195 @@ bool Parse(int argc, char** argv, Options* o) {
     fprintf(stderr, "tavo-push: --url is required\n");
     return false;
   }
+  if (o->extern_video.empty() != o->extern_audio.empty()) {
+    fprintf(stderr,
+            "tavo-push: --extern-video and --extern-audio go together\n");
+    return false;
+  }
   return true;
 }
+
+// The pictures of a YUV4MPEG2 file (4:2:0, 8 bits), one after another.
+class Y4mReader {
+ public:
+  ~Y4mReader() {
+    if (file_)
+      fclose(file_);
+  }
+  bool Open(const std::string& path) {
+    file_ = fopen(path.c_str(), "rb");
+    if (!file_)
+      return false;
+    std::string header;
+    for (int c = fgetc(file_); c != EOF && c != '\n'; c = fgetc(file_))
+      header.push_back(static_cast<char>(c));
+    if (header.rfind("YUV4MPEG2 ", 0) != 0)
+      return false;
+    size_t at = 0;
+    while ((at = header.find(' ', at)) != std::string::npos) {
+      const std::string tag =
+          header.substr(at + 1, header.find(' ', at + 1) - at - 1);
+      ++at;
+      if (tag.empty())
+        continue;
+      if (tag[0] == 'W')
+        width_ = atoi(tag.c_str() + 1);
+      else if (tag[0] == 'H')
+        height_ = atoi(tag.c_str() + 1);
+      else if (tag[0] == 'F' &&
+               sscanf(tag.c_str() + 1, "%d:%d", &fps_num_, &fps_den_) != 2)
+        return false;
+      else if (tag[0] == 'C' && tag.rfind("C420", 0) != 0)
+        return false;
+    }
+    return width_ > 0 && height_ > 0 && width_ <= 8192 && height_ <= 8192 &&
+           fps_num_ > 0 && fps_den_ > 0;
+  }
+  // The next picture (I420, rows as wide as the picture); false at the end.
+  bool Next(std::vector<char>* picture) {
+    std::string line;
+    for (int c = fgetc(file_); c != EOF && c != '\n'; c = fgetc(file_))
+      line.push_back(static_cast<char>(c));
+    if (line.rfind("FRAME", 0) != 0)
+      return false;
+    picture->resize(FrameBytes());
+    return fread(picture->data(), 1, picture->size(), file_) == picture->size();
+  }
+  size_t FrameBytes() const {
+    const size_t cw = (width_ + 1) / 2, ch = (height_ + 1) / 2;
+    return size_t(width_) * height_ + 2 * cw * ch;
+  }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // Microseconds per picture.
+  int64_t FrameUs() const { return int64_t{1000000} * fps_den_ / fps_num_; }
+  int Fps() const { return (fps_num_ + fps_den_ / 2) / fps_den_; }
+
+ private:
+  FILE* file_ = nullptr;
+  int width_ = 0, height_ = 0, fps_num_ = 0, fps_den_ = 0;
+};
+
+// The 16-bit PCM of a WAV file, whole.
+struct WavPcm {
+  int sample_rate = 0;
+  int channels = 0;
+  std::vector<char> data;
+};
+
+std::optional<WavPcm> ReadWav(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f)
+    return std::nullopt;
+  std::vector<uint8_t> bytes;
+  uint8_t buffer[65536];
+  for (size_t n; (n = fread(buffer, 1, sizeof(buffer), f)) > 0;)
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  fclose(f);
+  auto u32 = [&](size_t at) {
+    return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 |
+           uint32_t(bytes[at + 2]) << 16 | uint32_t(bytes[at + 3]) << 24;
+  };
+  auto u16 = [&](size_t at) {
+    return static_cast<int>(bytes[at] | bytes[at + 1] << 8);
+  };
+  if (bytes.size() < 12 || memcmp(bytes.data(), "RIFF", 4) ||
+      memcmp(bytes.data() + 8, "WAVE", 4)) {
+    return std::nullopt;
+  }
+  WavPcm wav;
+  bool format_ok = false;
+  for (size_t at = 12; at + 8 <= bytes.size();) {
+    const uint32_t size = u32(at + 4);
+    const size_t body = at + 8;
+    if (size > bytes.size() - body)
+      return std::nullopt;
+    if (!memcmp(bytes.data() + at, "fmt ", 4) && size >= 16) {
+      format_ok = u16(body) == 1 && u16(body + 14) == 16;
+      wav.channels = u16(body + 2);
+      wav.sample_rate = static_cast<int>(u32(body + 4));
+    } else if (!memcmp(bytes.data() + at, "data", 4)) {
+      wav.data.assign(bytes.begin() + body, bytes.begin() + body + size);
+    }
+    at = body + size + (size & 1);
+  }
+  if (!format_ok || wav.channels < 1 || wav.channels > 8 ||
+      wav.sample_rate < 8000 || wav.sample_rate > 192000 || wav.data.empty()) {
+    return std::nullopt;
+  }
+  return wav;
+}
+
+// Hands the pusher the Y4M's pictures and the WAV's sound in 10 ms blocks,
+// each when its time has come, through the public calls only. Stops at the
+// end of both files or when asked.
+class ExternFeeder {
+ public:
+  ExternFeeder(std::shared_ptr<TavoLivePusher> pusher,
+               std::unique_ptr<Y4mReader> video,
+               WavPcm audio)
+      : pusher_(std::move(pusher)),
+        video_(std::move(video)),
+        audio_(std::move(audio)) {}
+  ~ExternFeeder() { Stop(); }
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+  }
+  int pictures() const { return pictures_; }
+
+ private:
+  void Run() {
+    pthread_setname_np(pthread_self(), "extern_feeder");
+    const int64_t start_us = rtc::TimeMicros();
+    const size_t block = size_t(audio_.sample_rate) / 100 * audio_.channels * 2;
+    size_t audio_at = 0;
+    int64_t next_video_us = start_us;
+    int64_t next_audio_us = start_us;
+    bool video_left = true;
+    std::vector<char> picture;
+    while (!stop_ && !g_interrupted &&
+           (video_left || audio_at < audio_.data.size())) {
+      const int64_t due =
+          std::min(video_left ? next_video_us : INT64_MAX,
+                   audio_at < audio_.data.size() ? next_audio_us : INT64_MAX);
+      const int64_t wait_us = due - rtc::TimeMicros();
+      if (wait_us > 0) {
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::min<int64_t>(wait_us, 20000)));
+        continue;
+      }
+      if (video_left && next_video_us == due) {
+        video_left = video_->Next(&picture);
+        if (video_left) {
+          pusher_->sendVideoData(
+              picture.data(), video_->width(), video_->height(),
+              static_cast<int>(picture.size()), static_cast<uint64_t>(due), 0);
+          ++pictures_;
+        }
+        next_video_us += video_->FrameUs();
+        continue;
+      }
+      const size_t n = std::min(block, audio_.data.size() - audio_at);
+      pusher_->sendPCMData(audio_.data.data() + audio_at, static_cast<int>(n),
+                           audio_.sample_rate, audio_.channels,
+                           static_cast<uint64_t>(due));
+      audio_at += n;
+      next_audio_us += 10000;
+    }
+  }
+
+  std::shared_ptr<TavoLivePusher> pusher_;
+  std::unique_ptr<Y4mReader> video_;
+  WavPcm audio_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> pictures_{0};
+  std::thread thread_;
+};
 
 // The microphone with a click mixed in at given capture times. A sample's
 // capture time follows the sample clock: a read hands over the period that
@@ -476,9 +673,29 @@ int main(int argc, char** argv) {
     TavoLiveServiceSettings::setServiceHosts(hosts);
   }
 
+  // The application's own media in the streaming mode.
+  std::unique_ptr<Y4mReader> extern_video;
+  std::optional<WavPcm> extern_audio;
+  const bool extern_input = !options.extern_video.empty();
+  if (extern_input) {
+    extern_video = std::make_unique<Y4mReader>();
+    if (!extern_video->Open(options.extern_video)) {
+      fprintf(stderr, "tavo-push: cannot read %s (4:2:0 YUV4MPEG2)\n",
+              options.extern_video.c_str());
+      return 2;
+    }
+    extern_audio = ReadWav(options.extern_audio);
+    if (!extern_audio) {
+      fprintf(stderr, "tavo-push: cannot read %s (16-bit PCM WAV)\n",
+              options.extern_audio.c_str());
+      return 2;
+    }
+  }
   // The microphone: through the SDK's public input, unless the clicks of
   // --av-marks are mixed into it.
-  if (!options.av_marks) {
+  if (extern_input) {
+    // No microphone in the streaming mode.
+  } else if (!options.av_marks) {
     const bool ok = options.audio == "sine"
                         ? (TavoLiveMicrophoneInput::useSine(440.0, 6000), true)
                         : TavoLiveMicrophoneInput::useWavFile(options.audio);
@@ -507,6 +724,15 @@ int main(int argc, char** argv) {
   }
 
   auto config = TavoLivePushConfig::initWithResolution(options.resolution);
+  if (extern_input) {
+    // The file's own size and rate: a landscape file pushes landscape.
+    config->externMainStream = true;
+    config->externVideoFormat = 5;  // I420
+    config->orientation =
+        extern_video->width() > extern_video->height() ? 1 : 0;
+    if (options.fps <= 0)
+      options.fps = std::clamp(extern_video->Fps(), 1, 60);
+  }
   if (options.fps > 0) {
     // The engine's presets would otherwise pick the frame rate of the size.
     config->qualityMode = TavoLivePushQualityModeCustom;
@@ -546,6 +772,13 @@ int main(int argc, char** argv) {
     pusher->stopPreview();
     pusher->destory();
     return 1;
+  }
+
+  std::unique_ptr<ExternFeeder> feeder;
+  if (extern_input) {
+    feeder = std::make_unique<ExternFeeder>(pusher, std::move(extern_video),
+                                            std::move(*extern_audio));
+    feeder->Start();
   }
 
   int64_t next_ms = rtc::TimeMillis() + 1000;
@@ -591,6 +824,10 @@ int main(int argc, char** argv) {
   }
   if (g_interrupted)
     printf("tavo-push: interrupted, stopping\n");
+  if (feeder) {
+    feeder->Stop();
+    printf("tavo-push: fed %d pictures\n", feeder->pictures());
+  }
 
   if (!options.snapshot.empty()) {
     auto display = pusher->displayView();

@@ -166,9 +166,6 @@ bool TavoLivePusher::Init(std::shared_ptr<TavoLivePushConfig> config) {
                    "TavoLivePushBasicMode");
         return false;
       }
-      // The external-stream mode is not part of this build.
-      PUSHER_LOG(LogLevel::kError, "externMainStream is not supported");
-      return false;
     }
   } else {
     config = TavoLivePushConfig::init();
@@ -176,6 +173,8 @@ bool TavoLivePusher::Init(std::shared_ptr<TavoLivePushConfig> config) {
   config_ = std::move(config);
   setupLiveCommomParams();
   InstallReportSource();
+  if (config_->externMainStream)
+    return InitStreaming();
   if (config_->livePushMode == TavoLivePushInteractiveMode)
     return InitInteractive();
   return InitBasic();
@@ -245,7 +244,49 @@ bool TavoLivePusher::InitBasic() {
     PUSHER_LOG(LogLevel::kError, "TavoLivePusher engine init failed: %d", r);
     return false;
   }
+  InitEngineCallbacks();
+  FinishInit();
+  return true;
+}
 
+bool TavoLivePusher::InitStreaming() {
+  PUSHER_LOG(LogLevel::kDebug, "RPK initWithStreamingConfig start");
+  if (!status_monitor_->checkPusherCanInit())
+    return false;
+  if (!status_monitor_->checkConfigValueLegitimate(*config_)) {
+    TavoPushDebugLog::addDebugLine("Pusher Init Param Error");
+    PUSHER_LOG(LogLevel::kError, "Pusher Init Param Error");
+    return false;
+  }
+  config_->audioEncoderProfile = 2;
+  native_pusher_ = std::make_unique<engine::NativeLivePusher>(makePluginSet());
+  sink_ = std::make_shared<EngineSink>();
+  sink_->pusher = weak_from_this();
+  avcore::LivePusherConfig native =
+      transTavoLivePushConfigToNativeLivePusherConfig(*config_);
+  native.videoFormat = config_->externVideoFormat;
+  native.audioFormat = config_->externAudioFormat;
+  // A stream the engine could not set up would refuse every frame later:
+  // the pusher is refused instead.
+  const int r = native_pusher_->InitStream(
+      native, &TavoLivePusher::OnEngineEvent, sink_.get());
+  if (r != 0) {
+    PUSHER_LOG(LogLevel::kError, "TavoLivePusher InitStream failed: %d", r);
+    return false;
+  }
+  FinishInit();
+  {
+    std::lock_guard<std::mutex> lock(stream_mutex_);
+    last_sample_.reset();
+    current_pts_ = 0;
+    last_sample_pts_ = 0;
+    mic_audio_handle_ = -1;
+  }
+  PUSHER_LOG(LogLevel::kDebug, "RPK initWithStreamingConfig end");
+  return true;
+}
+
+bool TavoLivePusher::InitEngineCallbacks() {
   native_pusher_->SetCustomFilter(
       sink_.get(),
       [](void* user_data, void* context) {
@@ -288,7 +329,10 @@ bool TavoLivePusher::InitBasic() {
         if (auto d = p ? p->customDetectorDelegate() : nullptr)
           d->onDestoryDetector(*p);
       });
+  return true;
+}
 
+void TavoLivePusher::FinishInit() {
   const TavoSize size = config_->getPushResolution();
   display_view_ =
       TavoLiveGLDisplayView::initWithVideoWidth(static_cast<int>(size.width));
@@ -301,7 +345,6 @@ bool TavoLivePusher::InitBasic() {
   TavoPushDebugLog::addDebugLog(
       "Pusher Init, Version:%s",
       engine::NativeLivePusher::GetSdkVersion().c_str());
-  return true;
 }
 
 void TavoLivePusher::setDefaultValues() {
@@ -341,6 +384,9 @@ void TavoLivePusher::destory() {
     rtc_pusher_.reset();
     return;
   }
+  // The repeat timer is gone (and not running) from here on.
+  if (Streaming())
+    destoryStreaming();
 
   destoryCountDownTimer();
   {
@@ -367,6 +413,8 @@ void TavoLivePusher::destory() {
       // An event being delivered right now finishes before destory returns;
       // later ones find the sink dead.
       native_pusher_->task_queue()->InvokeInternal(RTC_FROM_HERE, [] {});
+      if (Streaming())
+        native_pusher_->DestroyStream();
       native_pusher_.reset();
       sink_.reset();
     } else {
@@ -374,10 +422,12 @@ void TavoLivePusher::destory() {
       // inside it, so another thread takes it down. The sink goes with it,
       // since queued callbacks still point at it.
       std::thread([engine = std::move(native_pusher_), sink = std::move(sink_),
-                   app_state = app_state_]() mutable {
+                   app_state = app_state_, streaming = Streaming()]() mutable {
         pthread_setname_np(pthread_self(), "pusher_teardown");
         // A handler in flight may wait for this queue: it ends first.
         WaitForAppStateCalls(app_state);
+        if (streaming)
+          engine->DestroyStream();
         engine.reset();
         sink.reset();
       }).detach();
@@ -686,6 +736,8 @@ void TavoLivePusher::HandleEngineEvent(
     sendBitrateChangeReport(a.bitrateChange->first, a.bitrateChange->second);
   if (a.startPushReport)
     sendStartPushReport(a.startPushReport->first, a.startPushReport->second);
+  if (a.screenEncoderBitrate)
+    updateScreenEncoderBitrate(*a.screenEncoderBitrate);
   for (const auto& report : a.reports)
     CommitReport(report.groupType, TavoReportFieldsOf(report.params));
 }
@@ -926,6 +978,18 @@ int TavoLivePusher::startPreview(const std::shared_ptr<TavoView>& view,
   view->bringSubviewToFront(display);
 
   pusherTypeChangedWithStatus(TavoLivePushStatusPreviewRequested);
+  if (Streaming()) {
+    // The application's stream at resolution 7 keeps its own size and has
+    // no preview.
+    if (config_->resolution() == 7)
+      return 0;
+    const int r = native_pusher_->StartPreviewStream(
+        display->layer(), static_cast<int>(bounds.size.width),
+        static_cast<int>(bounds.size.height), false);
+    std::lock_guard<std::mutex> lock(stream_mutex_);
+    extern_stream_has_preview_ = true;
+    return r;
+  }
   const int r = native_pusher_->StartPreview(
       display->layer(), static_cast<int>(bounds.size.width),
       static_cast<int>(bounds.size.height), sync);
@@ -1026,7 +1090,8 @@ int TavoLivePusher::startPushWithURL(const std::optional<std::string>& url,
     PUSHER_LOG(LogLevel::kError, "startPushWithURL pusher Illegality");
     return kReturnRefused;
   }
-  if (status_monitor_->pushStatus() == TavoLivePushStatusInitialized) {
+  if (!Streaming() &&
+      status_monitor_->pushStatus() == TavoLivePushStatusInitialized) {
     // The engine pushes only while previewing: a preview without a view.
     native_pusher_->StartPreview(nullptr, 0, 0, true);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -1048,6 +1113,19 @@ int TavoLivePusher::startPushWithURL(const std::optional<std::string>& url,
     SetCurrentUrl(push_url);
   }
   MakePushId();
+  if (Streaming()) {
+    bool has_preview = false;
+    {
+      std::lock_guard<std::mutex> lock(stream_mutex_);
+      has_preview = extern_stream_has_preview_;
+    }
+    // The stream pushes only while previewing: a preview without a view,
+    // unless the application or the screen push keeps its own.
+    if (config_->resolution() != 7 && !has_preview && !is_screen_push_)
+      native_pusher_->StartPreviewStream(nullptr, 0, 0, false);
+    startStreaming(push_url);
+    return 0;
+  }
   updateCurrentHeadSetType();
   const int r = native_pusher_->StartPush(push_url.c_str(), sync);
   if (r != kReturnOnlyMediaWithNubo)
@@ -1079,6 +1157,17 @@ int TavoLivePusher::stopPush() {
     is_set_null_preview_ = false;
   }
   pusherTypeChangedWithStatus(TavoLivePushStatusStopRequested);
+  if (Streaming()) {
+    stopStreaming();
+    bool has_preview = false;
+    {
+      std::lock_guard<std::mutex> lock(stream_mutex_);
+      has_preview = extern_stream_has_preview_;
+    }
+    if (!has_preview)
+      native_pusher_->StopPreviewStream();
+    return 0;
+  }
   // Stopping the push first keeps the engine's order: its stop needs the
   // preview that was started only for the push.
   const int r = native_pusher_->StopPush();
@@ -1217,7 +1306,13 @@ int TavoLivePusher::pause() {
     return kReturnRefused;
   }
   pusherTypeChangedWithStatus(TavoLivePushStatusPauseRequested);
-  const int r = native_pusher_->Pause();
+  int r = 0;
+  // No engine event follows in the streaming mode: the state is written
+  // here.
+  if (Streaming())
+    pusherTypeChangedWithStatus(TavoLivePushStatusPaused);
+  else
+    r = native_pusher_->Pause();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     current_pause_time_ = TavoLiveAssistTools::getCurrentTime();
@@ -1254,7 +1349,11 @@ int TavoLivePusher::resumeWithSync(bool sync) {
     return kReturnRefused;
   }
   pusherTypeChangedWithStatus(TavoLivePushStatusResumeRequested);
-  const int r = native_pusher_->Resume(sync);
+  int r = 0;
+  if (Streaming())
+    pusherTypeChangedWithStatus(TavoLivePushStatusPushing);
+  else
+    r = native_pusher_->Resume(sync);
   uint64_t paused_at = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -37,6 +37,7 @@
 #include "api/pusher/tavo_live_pusher_delegate.h"
 #include "api/pusher/tavo_live_pusher_interface.h"
 #include "api/pusher/tavo_live_url_tools.h"
+#include "api/pusher/tavo_sample_buffer.h"
 #include "api/pusher/tavo_view.h"
 #include "api/pusher/zeph_live_event_report_util.h"
 #include "api/tavo_export.h"
@@ -58,6 +59,7 @@ struct TavoLivePushEventAction;
 
 class TAVO_EXPORT TavoLivePusher
     : public TavoLivePusherInterface,
+      public TavoLivePusherMediaInput,
       public std::enable_shared_from_this<TavoLivePusher> {
  public:
   // Makes the interactive-mode pusher for a configuration; `owner` is the
@@ -240,6 +242,117 @@ class TAVO_EXPORT TavoLivePusher
   int setLiveMixTranscodingConfig(
       const TavoLiveTranscodingConfig& config) override;
 
+  // ---- The application's own media and mixed streams ----
+  // Each call copies the caller's bytes once (the caller's memory is never
+  // kept) and hands the copy to the engine, which drops what its state
+  // refuses. Encoded video goes to the current push's output.
+  void sendEncodedVideoDate(const char* data,
+                            int width,
+                            int height,
+                            int size,
+                            uint64_t pts,
+                            uint64_t dts,
+                            int packageType);
+  // A raw frame in the configuration's externVideoFormat, rows `width`
+  // bytes apart (per plane); `size` must cover the frame, else it is
+  // refused with a log line and never copied. The first frame and every
+  // change of rotation set the output size (not in screen-push mode).
+  void sendVideoData(const char* data,
+                     int width,
+                     int height,
+                     int size,
+                     uint64_t pts,
+                     int rotation) override;
+  // 16-bit interleaved PCM.
+  void sendPCMData(const char* data,
+                   int size,
+                   int sampleRate,
+                   int channel,
+                   uint64_t pts) override;
+  // A mixed video stream: its id, or a negative code (-4 before the
+  // preview); 0 without an engine.
+  int addMixVideo(int format,
+                  int width,
+                  int height,
+                  int rotation,
+                  float displayX,
+                  float displayY,
+                  float displayW,
+                  float displayH,
+                  bool adjustHeight) override;
+  void changeMixVideoPosition(int id,
+                              float displayX,
+                              float displayY,
+                              float displayW,
+                              float displayH) override;
+  void setMixVideoMirror(int id, bool isMirror) override;
+  // `data` is the frame's address; `size` must cover stride x height of
+  // the format given at addMixVideo.
+  void inputMixVideoData(int id,
+                         int64_t data,
+                         int width,
+                         int height,
+                         int stride,
+                         int size,
+                         int64_t pts,
+                         int rotation) override;
+  void removeMixVideo(int id) override;
+  // Sample format 1 (16-bit) only: the id, or -4; 0 without an engine.
+  int addMixAudio(int channels, int format, int audioSample) override;
+  // True when the mixer took the block; false for an unknown id.
+  bool inputMixAudioData(int id, int64_t data, int size, int64_t pts) override;
+  void removeMixAudio(int id) override;
+
+  // ---- Streaming mode (a configuration with externMainStream) ----
+  // A picture of the application's: the pusher keeps a reference, it does
+  // not copy. The first picture of a push sets the output size; while the
+  // push runs the last picture is sent again every 100 ms when no new one
+  // comes, so that a still screen keeps the stream alive.
+  void sendVideoSampleBuffer(
+      const std::shared_ptr<TavoSampleBuffer>& sample) override;
+  // The same picture at `pts` (ms); leaves the output size and the last
+  // picture alone.
+  void sendVideoSampleBuffer(const std::shared_ptr<TavoSampleBuffer>& sample,
+                             int64_t pts);
+  // TavoSampleBuffer::kTypeAudioApp or kTypeAudioMic; 16-bit PCM (big-endian
+  // samples are swapped). Microphone audio is mixed in as a stream of its
+  // own.
+  void sendAudioSampleBuffer(const std::shared_ptr<TavoSampleBuffer>& sample,
+                             int64_t type) override;
+  // Bytes the picture's planes span (bytes per row x rows, per plane); 0
+  // without a picture.
+  static int getVideoSampleBufferSize(
+      const std::shared_ptr<TavoSampleBuffer>& sample);
+  // Copies the picture's planes one after the other, each row as wide as
+  // the plane's picture (not its padding); never more than
+  // getVideoSampleBufferSize bytes. -1 without a picture or destination or
+  // for a pixel format other than NV12, I420 or BGRA.
+  static int convertVideoSampleBuffer(
+      const std::shared_ptr<TavoSampleBuffer>& sample,
+      uint8_t* nativeBuffer);
+
+  // ---- Screen push (streaming mode) ----
+  // Takes the frames a broadcast extension of the application group
+  // `groupIdentifier` writes: encoded video and PCM in the group's frame
+  // files, announced on the group's notify bus ("VideoFrameChange",
+  // "AudioFrameChange"); "FinishBroadcast" stops the push. Publishes the
+  // encoding parameters ("VideoFrameInfo") at each push start and the
+  // encoder bitrate ("EncoderBitrateInfo") to the extension. Lasts until
+  // the push stops. 0, or -1 in the interactive mode, outside the
+  // streaming mode, or for a missing identifier.
+  int startScreenCapture(const std::optional<std::string>& groupIdentifier);
+  // Asks the extension to stop its encoder.
+  void stopScreenEncoder();
+  // In screen push only: stores {"bitrate": bitrate} as
+  // "EncoderBitrateInfo" and posts that notification.
+  void updateScreenEncoderBitrate(int bitrate);
+  // Read the group's newest frame file and push it while pushing.
+  void handlerAudioFrameChangeNotification();
+  void handlerVideoFrameChangeNotification();
+  // Fits the output's long side to the screen's proportions, once per push;
+  // a size of 0 or less is skipped.
+  void checkScreenSize(int width, int height);
+
   // ---- Watermarks and snapshots ----
   // The height (in the units of `width`) that keeps the image's aspect
   // ratio; 0 for an unreadable image.
@@ -334,6 +447,46 @@ class TAVO_EXPORT TavoLivePusher
   bool Init(std::shared_ptr<TavoLivePushConfig> config);
   bool InitInteractive();
   bool InitBasic();
+  // The streaming mode: the engine's external stream in place of camera
+  // and microphone.
+  bool InitStreaming();
+  bool InitEngineCallbacks();
+  void FinishInit();
+  bool Streaming() const { return config_ && config_->externMainStream; }
+  // The interactive pusher's media input; null (with a log line) when it
+  // has none.
+  TavoLivePusherMediaInput* InteractiveMediaInput(const char* call) const;
+  // Push start and stop of the streaming mode.
+  void startStreaming(const std::string& url);
+  void stopStreaming();
+  void destoryStreaming();
+  // The repeat timer's one step: resends the last picture once the timer's
+  // clock is 100 ms past it.
+  void StreamingTimerTick();
+  struct StreamingTimer;
+  void CancelStreamingTimer();
+  // The screen push's group, its observers and its frame files.
+  struct ScreenCapture;
+  // Ends the screen push: tells the extension, resets the configuration's
+  // sample-buffer size and removes every observer.
+  void EndScreenPush();
+  // Publishes the encoding parameters to the extension at a push start.
+  void PublishVideoFrameInfo();
+  // stopPush for the notify bus, which wants no result.
+  void stopPushVoid();
+  // The short side of the push picture for the screen-size check.
+  static int ScreenShortSide(int resolution, const std::string& device_model);
+  // Waits until the repeat timer's queue has run what it holds; false
+  // without a timer.
+  bool SyncStreamingTimer();
+  // Refuses a raw frame whose size does not cover its layout (logged with
+  // a running count).
+  bool CheckFrameSize(const char* call,
+                      int format,
+                      int width,
+                      int height,
+                      int stride,
+                      int size);
   void setDefaultValues();
 
   int startPreview(const std::shared_ptr<TavoView>& view, bool sync);
@@ -515,6 +668,22 @@ class TAVO_EXPORT TavoLivePusher
   std::atomic<bool> is_use_bluetooth_{false};
   // The streaming mode's screen push: no background pause or resume.
   std::atomic<bool> is_screen_push_{false};
+
+  // The application's media and the streaming mode's state.
+  mutable std::mutex stream_mutex_;
+  int last_video_rotation_ = -1;                   // guarded by stream_mutex_
+  int64_t refused_frames_ = 0;                     // guarded by stream_mutex_
+  std::shared_ptr<TavoSampleBuffer> last_sample_;  // guarded by stream_mutex_
+  int64_t last_sample_pts_ = 0;                    // guarded by stream_mutex_
+  int64_t current_pts_ = 0;                        // guarded by stream_mutex_
+  int mic_audio_handle_ = -1;                      // guarded by stream_mutex_
+  bool extern_stream_has_preview_ = false;         // guarded by stream_mutex_
+  std::shared_ptr<ScreenCapture> screen_;          // guarded by stream_mutex_
+  bool is_check_size_for_screen_ = false;          // guarded by stream_mutex_
+  // Owned by its own queue, which ends when the timer is cancelled.
+  StreamingTimer* streaming_timer_ = nullptr;  // guarded by stream_mutex_
+  // The repeat timer's period; tests lengthen it to step the timer by hand.
+  static std::atomic<int64_t> streaming_timer_period_ms_;
 };
 
 #endif  // API_PUSHER_TAVO_LIVE_PUSHER_H_

@@ -333,3 +333,114 @@ TEST(TavoLivePusherEndToEndTest, LoweredTargetBitrateHolds) {
 }
 
 }  // namespace tavo_api::test_e2e
+
+namespace tavo_api::test_e2e {
+
+// The streaming mode with the shipped plugins: sample buffers from the
+// application (NV12 '420f' pictures, float stereo sound) and a mixed 3 kHz
+// tone added for the first half, all at real time. The recording decodes
+// at the pushed size, carries the application's 440 Hz and, only while it
+// was mixed, the 3 kHz tone. Three seconds of real-time feeding do not fit
+// CI's budget: scripts/soak.sh runs it (TAVO_SOAK=1).
+TEST(TavoLivePusherEndToEndTest, StreamingSampleBuffersAndMixedAudio) {
+  if (!getenv("TAVO_SOAK"))
+    GTEST_SKIP() << "set TAVO_SOAK=1 for the streaming-mode run";
+  TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
+  TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
+  ::test::ScopedTempDir home;
+  const char* old_home = getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("EGL_PLATFORM", "surfaceless", 0);
+  avcore::CloudConfigManager::ResetForTesting();
+  TavoLivePusherTestPeer::UseShippedPlugins();
+  auto server = test::NginxRtmp::Start();
+  ASSERT_TRUE(server) << "nginx did not start";
+
+  auto config = TavoLivePushConfig::initWithResolution(4);  // 544x960
+  config->externMainStream = true;
+  auto pusher = TavoLivePusher::initWithConfig(config);
+  ASSERT_NE(nullptr, pusher);
+  auto events = std::make_shared<PushEvents>();
+  pusher->setInfoDelegate(events);
+  pusher->setErrorDelegate(events);
+  ASSERT_EQ(
+      0, pusher->startPreview(TavoView::initWithFrame({{0, 0}, {544, 960}})));
+  ASSERT_EQ(0, pusher->startPushWithURL(server->Url("stream")));
+
+  constexpr double kPi = 3.14159265358979323846;
+  constexpr int kFrames = 60;  // 3 s at 20 fps
+  const int mix = pusher->addMixAudio(1, 1, 48000);
+  ASSERT_GE(mix, 0);
+  const int64_t start = rtc::TimeMillis();
+  int64_t sample = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    const int64_t due = start + i * 50;
+    while (rtc::TimeMillis() < due)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // A picture whose brightness moves, so the encoder has work.
+    auto picture =
+        TavoPixelBuffer::create(544, 960, TavoPixelBuffer::kNV12Full);
+    ASSERT_NE(nullptr, picture);
+    for (size_t p = 0; p < picture->planeCount(); ++p) {
+      memset(picture->baseAddressOfPlane(p), p == 0 ? 40 + (i * 3) % 180 : 128,
+             picture->bytesPerRowOfPlane(p) * picture->heightOfPlane(p));
+    }
+    pusher->sendVideoSampleBuffer(
+        TavoSampleBuffer::videoSampleBuffer(picture, due, 1000));
+    // 50 ms of sound: the application's 440 Hz as float stereo, and the
+    // mixed 3 kHz tone while it lasts.
+    TavoAudioStreamDescription d;
+    d.sampleRate = 48000;
+    d.channelsPerFrame = 2;
+    d.bitsPerChannel = 32;
+    d.formatFlags = 1;  // float
+    std::vector<uint8_t> floats(2400 * 2 * 4);
+    std::vector<int16_t> tone(2400);
+    for (int n = 0; n < 2400; ++n, ++sample) {
+      const float v = 0.2f * std::sin(2 * kPi * 440.0 * sample / 48000.0);
+      memcpy(&floats[(n * 2) * 4], &v, 4);
+      memcpy(&floats[(n * 2 + 1) * 4], &v, 4);
+      tone[n] = static_cast<int16_t>(
+          12000 * std::sin(2 * kPi * 3000.0 * sample / 48000.0));
+    }
+    pusher->sendAudioSampleBuffer(
+        TavoSampleBuffer::audioSampleBuffer(d, {floats}, due, 1000),
+        TavoSampleBuffer::kTypeAudioApp);
+    if (i < kFrames / 2) {
+      pusher->inputMixAudioData(
+          mix, static_cast<int64_t>(reinterpret_cast<intptr_t>(tone.data())),
+          4800, due * 1000);
+    } else if (i == kFrames / 2) {
+      pusher->removeMixAudio(mix);
+    }
+  }
+  EXPECT_TRUE(events->started.load());
+  EXPECT_EQ(0, pusher->stopPush());
+  pusher->destory();
+  pusher.reset();
+  server->Stop();
+  if (old_home)
+    setenv("HOME", saved_home.c_str(), 1);
+  EXPECT_EQ(std::vector<std::string>{}, events->Errors());
+
+  const std::string recording = server->Recording("stream");
+  const auto streams = test::ProbeStreams(recording);
+  const test::MediaStream* video = test::FindStream(streams, "video");
+  ASSERT_NE(nullptr, video);
+  EXPECT_EQ(544, video->width);
+  EXPECT_EQ(960, video->height);
+  EXPECT_EQ("", test::DecodeErrors(recording));
+  const auto audio = test::DecodeAudio(recording, 48000);
+  ASSERT_GT(audio.size(), 48000u);
+  // The recording starts a little after the feeding: its first and last
+  // thirds lie clearly before and after the removal.
+  const size_t third = audio.size() / 3;
+  const std::vector<int16_t> first(audio.begin(), audio.begin() + third);
+  const std::vector<int16_t> second(audio.end() - third, audio.end());
+  EXPECT_GT(LargestToneShare(audio, 48000, 440.0), 0.3);
+  EXPECT_GT(LargestToneShare(first, 48000, 3000.0), 0.3);
+  EXPECT_LT(LargestToneShare(second, 48000, 3000.0), 0.05);
+}
+
+}  // namespace tavo_api::test_e2e

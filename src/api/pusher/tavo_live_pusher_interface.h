@@ -5,6 +5,7 @@
 #ifndef API_PUSHER_TAVO_LIVE_PUSHER_INTERFACE_H_
 #define API_PUSHER_TAVO_LIVE_PUSHER_INTERFACE_H_
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ class TavoLivePusherCustomFilterDelegate;
 class TavoLivePusherCustomDetectorDelegate;
 class TavoLivePusherSnapshotDelegate;
 class TavoLivePusherAudioSampleDelegate;
+class TavoSampleBuffer;
 
 class TAVO_EXPORT TavoLivePusherInterface {
  public:
@@ -112,6 +114,62 @@ class TAVO_EXPORT TavoLivePusherInterface {
   virtual std::shared_ptr<TavoLivePushStatsInfo> getLivePushStatusInfo() = 0;
   virtual int setLogPath(const std::string& path, int maxPartFileSizeInKB) = 0;
   virtual int setLogLevel(int level) = 0;
+};
+
+// The application's own media and the mixed streams, which a basic pusher
+// in the interactive mode also forwards unchanged (all but encoded video,
+// which only the basic pusher takes). An interactive pusher that does not
+// implement this interface refuses them.
+class TAVO_EXPORT TavoLivePusherMediaInput {
+ public:
+  virtual ~TavoLivePusherMediaInput() = default;
+
+  virtual void sendVideoData(const char* data,
+                             int width,
+                             int height,
+                             int size,
+                             uint64_t pts,
+                             int rotation) = 0;
+  virtual void sendPCMData(const char* data,
+                           int size,
+                           int sampleRate,
+                           int channel,
+                           uint64_t pts) = 0;
+  virtual int addMixVideo(int format,
+                          int width,
+                          int height,
+                          int rotation,
+                          float displayX,
+                          float displayY,
+                          float displayW,
+                          float displayH,
+                          bool adjustHeight) = 0;
+  virtual void changeMixVideoPosition(int id,
+                                      float displayX,
+                                      float displayY,
+                                      float displayW,
+                                      float displayH) = 0;
+  virtual void setMixVideoMirror(int id, bool isMirror) = 0;
+  virtual void inputMixVideoData(int id,
+                                 int64_t data,
+                                 int width,
+                                 int height,
+                                 int stride,
+                                 int size,
+                                 int64_t pts,
+                                 int rotation) = 0;
+  virtual void removeMixVideo(int id) = 0;
+  virtual int addMixAudio(int channels, int format, int audioSample) = 0;
+  virtual bool inputMixAudioData(int id,
+                                 int64_t data,
+                                 int size,
+                                 int64_t pts) = 0;
+  virtual void removeMixAudio(int id) = 0;
+  virtual void sendVideoSampleBuffer(
+      const std::shared_ptr<TavoSampleBuffer>& sample) = 0;
+  virtual void sendAudioSampleBuffer(
+      const std::shared_ptr<TavoSampleBuffer>& sample,
+      int64_t type) = 0;
 };
 
 #endif  // API_PUSHER_TAVO_LIVE_PUSHER_INTERFACE_H_

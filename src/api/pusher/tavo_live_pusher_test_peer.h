@@ -54,6 +54,31 @@ class TavoLivePusherTestPeer {
     std::lock_guard<std::mutex> lock(p.mutex_);
     return p.is_background_with_stop_push_;
   }
+  // The streaming mode's repeat timer.
+  static void SetStreamingTimerPeriodMs(int64_t ms) {
+    TavoLivePusher::streaming_timer_period_ms_ = ms;
+  }
+  static bool HasStreamingTimer(TavoLivePusher& p) {
+    std::lock_guard<std::mutex> lock(p.stream_mutex_);
+    return p.streaming_timer_ != nullptr;
+  }
+  static bool SyncStreamingTimer(TavoLivePusher& p) {
+    return p.SyncStreamingTimer();
+  }
+  static void StreamingTimerTick(TavoLivePusher& p) { p.StreamingTimerTick(); }
+  // An engine event, delivered as the engine delivers it.
+  static void RaiseEvent(TavoLivePusher& p,
+                         uint32_t code,
+                         avcore::LivePusherCallbackData data) {
+    TavoLivePusher::OnEngineEvent(static_cast<int>(code), data, p.sink_.get());
+  }
+  static bool ScreenSizeChecked(TavoLivePusher& p) {
+    std::lock_guard<std::mutex> lock(p.stream_mutex_);
+    return p.is_check_size_for_screen_;
+  }
+  static int ScreenShortSide(int resolution, const std::string& model) {
+    return TavoLivePusher::ScreenShortSide(resolution, model);
+  }
   // Runs what the pusher queue holds now (and what that posts).
   static void Drain(TavoLivePusher& p) {
     for (int i = 0; i < 3; ++i)

@@ -49,6 +49,9 @@ class NotifyBus::Observer {
   ~Observer() {
     const uint64_t one = 1;
     (void)!write(wake_, &one, sizeof(one));
+    // Removed from its own callback: the thread, still inside Run, must
+    // not touch this object again once the callback returns.
+    *alive_ = false;
     if (thread_.get_id() == std::this_thread::get_id())
       thread_.detach();
     else
@@ -61,6 +64,7 @@ class NotifyBus::Observer {
  private:
   void Run() {
     pthread_setname_np(pthread_self(), "notify_bus");
+    const std::shared_ptr<std::atomic<bool>> alive = alive_;
     for (;;) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0 && errno != EINTR)
@@ -70,8 +74,11 @@ class NotifyBus::Observer {
       if (fds[0].revents & POLLIN) {
         char byte;
         // Several posts may have queued up: each is one notification.
-        while (recv(fd_, &byte, sizeof(byte), MSG_DONTWAIT) >= 0)
+        while (recv(fd_, &byte, sizeof(byte), MSG_DONTWAIT) >= 0) {
           callback_();
+          if (!*alive)
+            return;
+        }
       }
     }
   }
@@ -80,6 +87,8 @@ class NotifyBus::Observer {
   int wake_;
   std::string path_;
   std::function<void()> callback_;
+  const std::shared_ptr<std::atomic<bool>> alive_ =
+      std::make_shared<std::atomic<bool>>(true);
   std::thread thread_;
 };
 
