@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "api/pusher/screenshare/zeph_user_defaults_client.h"
+#include "api/rtc/tavo_screen_frame.h"
 #include "platform/media/sample_buffer.h"
 
 class TavoLivePushConfig;
@@ -50,44 +51,6 @@ inline constexpr char kTavoScreenAudioNotification[] = "AudioFrameChange";
 inline constexpr char kTavoScreenAudioLocalNotification[] =
     "Cocoa_Audio_Frame_Change";
 inline constexpr char kTavoScreenAudioFileName[] = "audioFrame.pcm";
-
-// One screen frame whose dictionary was checked: the sizes are positive and
-// bounded, the strides cover a row, and `data` holds every row.
-struct TavoScreenFrame {
-  int width = 0;
-  int height = 0;
-  int yStride = 0;
-  int uvStride = 0;
-  const uint8_t* data = nullptr;
-  size_t dataLength = 0;
-};
-
-// Checks a "VideoFrame" dictionary; nullopt with `why` set when a key is
-// missing or of the wrong type, a side is not positive or over 16384, a
-// stride is shorter than its row (the chroma row is the width rounded up
-// to even), or the data is shorter than height × yStride + ⌈height/2⌉ ×
-// uvStride. The frame points into `dict`.
-std::optional<TavoScreenFrame> TavoCheckScreenFrame(const ZephFrame& dict,
-                                                    std::string* why);
-
-// Bytes of a tightly packed I420 picture: chroma planes of ⌈w/2⌉ × ⌈h/2⌉,
-// so odd sizes get whole chroma samples (w × h × 3 / 2 for even sizes).
-size_t TavoI420Size(int width, int height);
-
-// NV12 → tightly packed I420 of TavoI420Size bytes; 0 on success.
-int TavoScreenFrameToI420(const TavoScreenFrame& frame, uint8_t* dest);
-
-// The major number of a device model such as "iPhone10,3": the digits from
-// index 6 up to the first ",", when the text is longer than 8 characters,
-// those characters are all digits and they fit an int; otherwise none.
-std::optional<int> TavoDeviceModelMajor(const std::string& model);
-
-// Short and long side of the screen for a configuration's resolution.
-struct TavoScreenSides {
-  int shortSide;
-  int longSide;
-};
-TavoScreenSides TavoScreenSidesForResolution(int resolution);
 
 class TavoRTCExternalInput
     : public std::enable_shared_from_this<TavoRTCExternalInput> {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -372,6 +373,49 @@ TEST_F(ExternalInputTest, MalformedFramesAreDroppedAndCounted) {
   EXPECT_EQ(1u, rec.video.size());
   EXPECT_EQ(TavoI420Size(64, 48), 64u * 48 * 3 / 2);
   EXPECT_EQ(TavoI420Size(1125, 37), 1125u * 37 + 2u * 563 * 19);
+}
+
+TEST_F(ExternalInputTest, MalformedAudioIsDroppedAndCounted) {
+  EntryRecorder rec;
+  WarningSink warnings;
+  ZephAudioFrameFile f;
+  f.channels = 2;
+  f.sampleRate = 48000;
+  f.data.assign(64, 1);
+  f.size = 64;
+  std::string why;
+  EXPECT_TRUE(TavoCheckScreenAudio(f, &why));
+  const struct {
+    int64_t size, channels, rate;
+  } kBad[] = {{65, 2, 48000}, {-1, 2, 48000}, {64, 0, 48000},
+              {64, 9, 48000}, {64, 2, 0},     {64, 2, 192001}};
+  for (const auto& c : kBad) {
+    ZephAudioFrameFile bad = f;
+    bad.size = c.size;
+    bad.channels = c.channels;
+    bad.sampleRate = c.rate;
+    why.clear();
+    EXPECT_FALSE(TavoCheckScreenAudio(bad, &why)) << c.size;
+    EXPECT_FALSE(why.empty());
+  }
+
+  // Through the group: a file that is no frame is dropped; no file at all
+  // hands the entry point zero sizes and no data.
+  ASSERT_EQ(0, input_->startScreenCapture(std::string("group.audio")));
+  auto group = ZephAppGroup::Open("group.audio");
+  const std::string path = group->folder() + "/audioFrame.pcm";
+  input_->handlerAudioFrameChangeNotification();
+  ASSERT_EQ(1u, rec.audio.size());
+  EXPECT_EQ(0, rec.audio[0].size);
+  EXPECT_EQ(0, rec.audio[0].channels);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "bplist00 not a frame";
+  }
+  input_->handlerAudioFrameChangeNotification();
+  EXPECT_EQ(1u, rec.audio.size());
+  EXPECT_EQ(1, input_->droppedFrames());
+  EXPECT_EQ(1u, warnings.Count());
 }
 
 TEST_F(ExternalInputTest, FinishBroadcastStopsOnlyAPush) {
