@@ -2,7 +2,8 @@
 // per iteration through the whole path (the group's shared defaults read
 // back from their file, the frame dictionary decoded and checked, NV12 →
 // I420, scaled to 720x1568) beside the two libyuv calls alone on the same
-// frame. Frames per second as items_per_second; run both together:
+// frame, and the path from a decoded dictionary (without the defaults'
+// file). Frames per second as items_per_second; run them together:
 //   tavo_bench --benchmark_filter=ScreenInput
 #include <libyuv.h>
 
@@ -71,6 +72,23 @@ void BM_ScreenInputWholePath(benchmark::State& state) {
   (void)!std::system(cleanup.c_str());
 }
 BENCHMARK(BM_ScreenInputWholePath)->Unit(benchmark::kMillisecond);
+
+// The same path from an already decoded dictionary: what the shared
+// defaults' file costs shows as the difference.
+void BM_ScreenInputFromDecodedFrame(benchmark::State& state) {
+  const ZephFrame frame = ScreenBenchFrame();
+  auto config = TavoLivePushConfig::init();
+  config->setResolution(5);
+  auto input = TavoRTCExternalInput::init(config);
+  input->setDeviceModelForTesting(std::string("iPhone12,1"));
+  input->setPushControl([] { return true; }, [] {});
+  for (auto _ : state)
+    input->observeValueForKeyPath("VideoFrame", frame);
+  state.SetItemsProcessed(state.iterations());
+  if (input->droppedFrames() != 0 || config->sampleBufferSize.height != 1568)
+    state.SkipWithError("frames were not converted to 720x1568");
+}
+BENCHMARK(BM_ScreenInputFromDecodedFrame)->Unit(benchmark::kMillisecond);
 
 void BM_ScreenInputLibyuvAlone(benchmark::State& state) {
   const ZephFrame frame = ScreenBenchFrame();
