@@ -455,8 +455,10 @@ TEST_F(DeviceMonitorTest, AudioPermission) {
 
 // The kernel's routes in a private network namespace, through veth links
 // (this kernel has no dummy links).
-TEST(DeviceMonitorNetns, Routes) {
-  EXPECT_PASSES_IN_NETNS("DeviceMonitorNetnsInside.*", 1);
+TEST_F(DeviceMonitorTest, NetnsRoutes) {
+  if (zephnet_test::InPrivateNetns())
+    GTEST_SKIP() << "already inside";
+  EXPECT_PASSES_IN_NETNS("DeviceMonitorTest.NetnsInsideDefaultRouteChanges", 1);
 }
 
 bool Sh(const std::string& command) {
@@ -474,9 +476,9 @@ bool WaitForLines(Journal& journal, size_t count) {
   return true;
 }
 
-TEST(DeviceMonitorNetnsInside, DefaultRouteChanges) {
+TEST_F(DeviceMonitorTest, NetnsInsideDefaultRouteChanges) {
   if (!zephnet_test::InPrivateNetns())
-    GTEST_SKIP() << "runs inside DeviceMonitorNetns.Routes";
+    GTEST_SKIP() << "runs inside DeviceMonitorTest.NetnsRoutes";
   platform::Reachability::SetStatusForTesting(std::nullopt);
   ASSERT_EQ(platform::kNotReachable, platform::Reachability::HostStatus());
   auto reach = std::make_shared<Zeph_RTC_Reachability>();

@@ -280,17 +280,17 @@ TEST_F(ExternalInputTest, ConversionRotationAndScaling) {
     int rotation;
   } kRotations[] = {{0, 0}, {1, -90}, {2, 90}, {3, 0}};
   // A frame whose C equals the table's long side is passed through as it
-  // is: 720 × 1264 at resolution 5.
-  config_->setResolution(5);
+  // is: 240 × 308 at resolution 1.
+  config_->setResolution(1);
   for (const auto& r : kRotations) {
     config_->orientation = r.orientation;
-    const ZephFrame f = Nv12Frame(720, 1264, 768, 736, r.orientation);
+    const ZephFrame f = Nv12Frame(240, 308, 256, 248, r.orientation);
     input_->observeValueForKeyPath("VideoFrame", f);
     ASSERT_EQ(1u, rec.video.size());
     EXPECT_EQ(r.rotation, rec.video[0].rotation);
-    EXPECT_EQ(720, rec.video[0].width);
-    EXPECT_EQ(1264, rec.video[0].height);
-    EXPECT_EQ(720 * 1264 * 3 / 2, rec.video[0].size);
+    EXPECT_EQ(240, rec.video[0].width);
+    EXPECT_EQ(308, rec.video[0].height);
+    EXPECT_EQ(240 * 308 * 3 / 2, rec.video[0].size);
     EXPECT_TRUE(DirectI420(f) == rec.video[0].data) << "byte-equal to libyuv";
     rec.video.clear();
   }
@@ -299,6 +299,7 @@ TEST_F(ExternalInputTest, ConversionRotationAndScaling) {
   // A phone-sized screen switches once to 720 × 1568 and is scaled there,
   // as libyuv's unfiltered scale gives.
   config_->orientation = 0;
+  config_->setResolution(5);
   ASSERT_EQ(0, input_->startScreenCapture(std::string("group.size")));
   const ZephFrame big = Nv12Frame(1170, 2532, 1170, 1170);
   input_->observeValueForKeyPath("VideoFrame", big);
@@ -442,12 +443,10 @@ TEST_F(ExternalInputTest, EmptyGroupRegistersNothing) {
 // The whole path through the group: shared defaults announced on the
 // notify bus, the audio file and its notification reposted locally, with
 // the scripted engine deciding whether a push runs.
-TEST(ExternalInputGroupTest, GroupFramesReachTheEntryPointsWhilePushing) {
-  test::ScopedTempDir dir;
-  ZephAppGroup::setRoot(dir.path());
+TEST_F(ExternalInputTest, GroupFramesReachTheEntryPointsWhilePushing) {
   tavo::rtc_testing::RtcBridgeHarness h;
   auto config = TavoLivePushConfig::init();
-  config->setResolution(5);
+  config->setResolution(1);
   auto proxy = h.Proxy(config);
   auto input = TavoRTCExternalInput::init(config);
   input->setDeviceModelForTesting(std::string("iPhone12,1"));
@@ -475,7 +474,7 @@ TEST(ExternalInputGroupTest, GroupFramesReachTheEntryPointsWhilePushing) {
 
   // Idle: nothing is read.
   EXPECT_FALSE(proxy->isPushing());
-  input->observeValueForKeyPath("VideoFrame", Nv12Frame(720, 1264, 720, 720));
+  input->observeValueForKeyPath("VideoFrame", Nv12Frame(240, 308, 240, 240));
   input->handlerAudioFrameChangeNotification();
   EXPECT_TRUE(rec.video.empty());
   EXPECT_TRUE(rec.audio.empty());
@@ -486,7 +485,9 @@ TEST(ExternalInputGroupTest, GroupFramesReachTheEntryPointsWhilePushing) {
       0, proxy->publishToRTCRoom(tavo::rtc_testing::RtcFixtureCredentials()));
   h.AdvanceMs(10);
   ASSERT_TRUE(proxy->isPushing());
-  const ZephFrame f = Nv12Frame(720, 1264, 720, 720, 3);
+  // 240 x 308 at resolution 1: C = 320, the table's long side, so the
+  // frame is passed on unscaled.
+  const ZephFrame f = Nv12Frame(240, 308, 240, 240, 3);
   write_video(f);
   ASSERT_TRUE(rec.WaitFor(1, 0));
   EXPECT_EQ(1, writer->bus().Post("AudioFrameChange"));
@@ -506,7 +507,6 @@ TEST(ExternalInputGroupTest, GroupFramesReachTheEntryPointsWhilePushing) {
   EXPECT_EQ(0, writer->bus().Post("VideoFrame"));
   platform::NSNotificationCenter::defaultCenter()->removeObserver(&key);
   input.reset();
-  ZephAppGroup::setRoot("");
 }
 
 }  // namespace tavo::extinput_test

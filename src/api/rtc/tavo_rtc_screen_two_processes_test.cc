@@ -36,12 +36,12 @@ constexpr char kGroup[] = "group.twoprocs";
 constexpr char kAck[] = "ScreenAck";
 constexpr int kW = 1170;
 constexpr int kH = 2532;
-// Three frames show the order; TAVO_SCREEN_TWO_PROCESS_FRAMES=N runs N (by
-// hand or from scripts/soak.sh: each frame costs about a second under
-// ASan, mostly the shared defaults' text file).
+// Two frames show the order; TAVO_SCREEN_TWO_PROCESS_FRAMES=N runs N (by
+// hand or from scripts/soak.sh: each frame costs about half a second of CPU
+// under ASan, mostly the shared defaults' text file).
 int GoodFrames() {
   const char* n = getenv("TAVO_SCREEN_TWO_PROCESS_FRAMES");
-  return n && atoi(n) > 0 ? atoi(n) : 3;
+  return n && atoi(n) > 0 ? atoi(n) : 2;
 }
 constexpr int kAudioFrames = 2;
 
@@ -102,7 +102,7 @@ class Acks {
 };
 
 // The extension's half; runs only when started by the host below.
-TEST(ScreenWriterProcess, WritesFramesAudioAndTheEnd) {
+TEST(ScreenTwoProcesses, WriterPlaysTheExtension) {
   const char* root = getenv(kWriterEnv);
   if (!root)
     GTEST_SKIP() << "started by ScreenTwoProcesses.HostReadsEachFrameOnce";
@@ -120,9 +120,12 @@ TEST(ScreenWriterProcess, WritesFramesAudioAndTheEnd) {
   };
   for (int k = 0; k < GoodFrames(); ++k) {
     put_video(WriterFrame(k));
-    if (k == 1) {  // a frame cut short on purpose
-      ZephFrame bad = WriterFrame(9);
-      std::get<std::vector<uint8_t>>(bad["data"]).resize(kW * kH);
+    if (k == 0) {  // a frame cut short on purpose
+      ZephFrame bad = {{"width", int64_t{64}},
+                       {"height", int64_t{48}},
+                       {"yStride", int64_t{64}},
+                       {"uvStride", int64_t{64}},
+                       {"data", std::vector<uint8_t>(64 * 48, 1)}};
       put_video(bad);
     }
   }
@@ -239,7 +242,7 @@ TEST(ScreenTwoProcesses, HostReadsEachFrameOnce) {
   zephnet_test::NetnsRun writer;
   std::thread child([&] {
     writer = zephnet_test::netns_internal::Spawn(
-        {exe, "--gtest_filter=ScreenWriterProcess.*"},
+        {exe, "--gtest_filter=ScreenTwoProcesses.WriterPlaysTheExtension"},
         std::string(kWriterEnv) + "=" + dir.path(), 60000);
   });
   // Acknowledge each event once the host has dealt with it.
