@@ -345,13 +345,17 @@ void TavoRTCExternalInput::OnVideoFrame(const std::optional<ZephFrame>& value,
   if (!check_size_done_.load())
     checkScreenSize(frame->width, frame->height);
   if (config_ && config_->enableExternSampleBufferSize) {
-    const int tw = static_cast<int>(config_->sampleBufferSize.width);
-    const int th = static_cast<int>(config_->sampleBufferSize.height);
-    const size_t target = TavoI420Size(tw, th);
-    if (target == 0) {
-      Drop("external size " + std::to_string(tw) + "x" + std::to_string(th));
+    // The application may have set any size: out of range (or not a
+    // number) it would not even convert to int.
+    const double sw = config_->sampleBufferSize.width;
+    const double sh = config_->sampleBufferSize.height;
+    if (!(sw >= 1 && sw <= 16384 && sh >= 1 && sh <= 16384)) {
+      Drop("external size " + std::to_string(sw) + "x" + std::to_string(sh));
       return;
     }
+    const int tw = static_cast<int>(sw);
+    const int th = static_cast<int>(sh);
+    const size_t target = TavoI420Size(tw, th);
     std::vector<uint8_t> scaled(target);
     const size_t sy = static_cast<size_t>(frame->width) * frame->height;
     const int scw = (frame->width + 1) / 2;

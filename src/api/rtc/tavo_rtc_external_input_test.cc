@@ -3,6 +3,7 @@
 #include <libyuv.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -315,6 +316,19 @@ TEST_F(ExternalInputTest, ConversionRotationAndScaling) {
                     scaled.data(), 720, du, 360, du + 360 * 784, 360, 720, 1568,
                     libyuv::kFilterNone);
   EXPECT_TRUE(scaled == rec.video[0].data);
+
+  // An external size the application set out of range is refused, not
+  // converted to int.
+  for (const TavoSize& bad :
+       {TavoSize{1e12, 1568}, TavoSize{720, 0}, TavoSize{std::nan(""), 1568}}) {
+    const TavoSize kept = config_->sampleBufferSize;
+    config_->sampleBufferSize = bad;
+    const int dropped = input_->droppedFrames();
+    input_->observeValueForKeyPath("VideoFrame", Nv12Frame(64, 48, 64, 64));
+    EXPECT_EQ(dropped + 1, input_->droppedFrames());
+    config_->sampleBufferSize = kept;
+  }
+  ASSERT_EQ(1u, rec.video.size());
 
   // The check ran once for this start: a later size does not move it.
   input_->observeValueForKeyPath("VideoFrame", Nv12Frame(600, 800, 600, 600));
