@@ -354,6 +354,11 @@ if wanted "tsan wide"; then
     "no race report" "$tsan_result" >"$rows/$n"
 fi
 
+gtest_row "screen input, two processes, 30 frames" 'ScreenTwoProcesses\.' \
+  ScreenTwoProcesses.HostReadsEachFrameOnce \
+  "every frame once, in order, as libyuv converts it" \
+  "30 frames of 1170x2532 in {time}" 600 TAVO_SCREEN_TWO_PROCESS_FRAMES=30
+
 # --- side by side: the audio soaks and the fuzzers ---------------------------
 
 # Each audio soak alone in the background; a row number each.

@@ -84,6 +84,17 @@ AudioSession::AudioSession() {
   Reset();
 }
 
+AudioSessionRecordPermission AudioSession::recordPermission() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return record_permission_;
+}
+
+void AudioSession::SetRecordPermissionForTesting(
+    AudioSessionRecordPermission permission) {
+  std::lock_guard<std::mutex> lock(mu_);
+  record_permission_ = permission;
+}
+
 void AudioSession::Reset() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -107,6 +118,7 @@ void AudioSession::Reset() {
     media_volume_slider_ = -1;
     input_gain_ = 1.0f;
     port_override_ = 0;
+    record_permission_ = kRecordPermissionGranted;
     accessory_ = AudioSessionAccessory::kNone;
     hardware_rates_ = {8000, 16000, 24000, 44100, 48000};
     activations_ = 0;

@@ -96,6 +96,14 @@ enum AudioSessionRouteChangeReason : uint32_t {
   kRouteChangeRouteConfigurationChange = 8,
 };
 
+// Microphone permission as the platform numbers it.
+enum AudioSessionRecordPermission : int {
+  kRecordPermissionUndetermined = 0,
+  kRecordPermissionRestricted = 1,
+  kRecordPermissionDenied = 2,
+  kRecordPermissionGranted = 3,
+};
+
 class AudioSession;
 
 // The six notifications and the output-volume observation.
@@ -162,6 +170,8 @@ class AudioSession {
   double inputLatency() const;
   double outputLatency() const;
   uint32_t portOverride() const;
+  // Granted unless a test says otherwise.
+  AudioSessionRecordPermission recordPermission() const;
 
   // Setters: true on success; on failure false with `error` filled.
   bool setCategory(const std::string& category,
@@ -206,6 +216,7 @@ class AudioSession {
   void SetInputAvailable(bool available);
   void SetMaximumChannels(int64_t input, int64_t output);
   void SetHardwareSampleRates(std::vector<double> rates);
+  void SetRecordPermissionForTesting(AudioSessionRecordPermission permission);
   // Number of successful setActive calls with the given state.
   int ActivationCalls(bool active) const;
   uint32_t LastSetActiveOptions() const;
@@ -258,6 +269,7 @@ class AudioSession {
   float media_volume_slider_ = -1;
   float input_gain_ = 1.0f;
   uint32_t port_override_ = 0;
+  AudioSessionRecordPermission record_permission_ = kRecordPermissionGranted;
   AudioSessionAccessory accessory_ = AudioSessionAccessory::kNone;
   AudioSessionRoute route_;
   std::vector<double> hardware_rates_;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -105,6 +106,41 @@ std::string UIDeviceModelName() {
 
 std::string UIDeviceMakerName() {
   return DeviceInfoFirstLineOf("/sys/class/dmi/id/sys_vendor");
+}
+
+std::string OsReleaseValue(const std::string& key) {
+  std::ifstream in("/etc/os-release");
+  if (!in)
+    in.open("/usr/lib/os-release");
+  std::string line;
+  const std::string prefix = key + "=";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) != 0)
+      continue;
+    std::string value = line.substr(prefix.size());
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    return value;
+  }
+  return "";
+}
+
+std::string UIDeviceSystemName() {
+  std::string name = OsReleaseValue("NAME");
+  if (!name.empty())
+    return name;
+  struct utsname uts;
+  return uname(&uts) == 0 ? std::string(uts.sysname) : std::string();
+}
+
+int64_t PhysicalMemoryBytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0)
+    return 0;
+  return static_cast<int64_t>(pages) * page_size;
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #define PLATFORM_FOUNDATION_DEVICE_INFO_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,17 @@ std::string UIDeviceSystemVersion();
 // product_name and sys_vendor); empty when unreadable.
 std::string UIDeviceModelName();
 std::string UIDeviceMakerName();
+
+// The operating system's name: NAME of /etc/os-release ("Debian GNU/Linux"),
+// else the kernel's name from uname ("Linux").
+std::string UIDeviceSystemName();
+
+// The value of `key` in /etc/os-release (/usr/lib/os-release when the first
+// is missing), quotes removed; empty when absent.
+std::string OsReleaseValue(const std::string& key);
+
+// Installed memory in bytes (physical pages × page size); 0 when unknown.
+int64_t PhysicalMemoryBytes();
 
 // Tests only: the version UIDeviceSystemVersion reports (nothing: the real
 // one again).

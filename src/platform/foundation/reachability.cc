@@ -65,7 +65,22 @@ std::string ReachDefaultInterfaceV6() {
   return "";
 }
 
+std::string& ReachRadioTechnology() {  // g_reach_registry_mutex
+  static auto* technology = new std::string();
+  return *technology;
+}
+
 }  // namespace
+
+std::string CurrentRadioAccessTechnology() {
+  std::lock_guard<std::mutex> lock(g_reach_registry_mutex);
+  return ReachRadioTechnology();
+}
+
+void SetCurrentRadioAccessTechnology(std::string technology) {
+  std::lock_guard<std::mutex> lock(g_reach_registry_mutex);
+  ReachRadioTechnology() = std::move(technology);
+}
 
 std::shared_ptr<Reachability>
 Reachability::reachabilityForInternetConnection() {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace platform {
@@ -35,6 +36,12 @@ enum NetworkStatus : int {
 
 inline constexpr char kReachabilityChangedNotification[] =
     "kNetworkReachabilityChangedNotification";
+
+// The cellular radio's access technology, as the telephony information
+// names it ("CTRadioAccessTechnologyLTE", ...). There is no modem interface
+// on this host: the value is whatever was set, empty by default.
+std::string CurrentRadioAccessTechnology();
+void SetCurrentRadioAccessTechnology(std::string technology);
 
 class Reachability : public std::enable_shared_from_this<Reachability> {
  public:
