@@ -282,13 +282,12 @@ int32_t LongTermRefCount(EncoderContext* ctx, int32_t did) {
   return s ? static_cast<int32_t>(s->longs.size()) : 0;
 }
 
-std::vector<std::pair<int32_t, int32_t>> LongTermRefsForTesting(
-    EncoderContext* ctx,
-    int32_t did) {
-  std::vector<std::pair<int32_t, int32_t>> out;
+std::vector<LongTermRefInfo> LongTermRefsForTesting(EncoderContext* ctx,
+                                                    int32_t did) {
+  std::vector<LongTermRefInfo> out;
   if (const SFrameCoderState* s = ExistingState(ctx, did)) {
     for (const RefPicture& r : s->longs)
-      out.emplace_back(r.iFrameNum, r.iLongTermPicNum);
+      out.push_back({r.iFrameNum, r.iLongTermPicNum, r.uiRecieveConfirmed});
   }
   return out;
 }

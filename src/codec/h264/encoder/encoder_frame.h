@@ -6,7 +6,6 @@
 #define CODEC_H264_ENCODER_ENCODER_FRAME_H_
 
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "codec/h264/encoder/encoder_api.h"
@@ -50,11 +49,14 @@ class IntraPictureCoder;
 IntraPictureCoder* FrameCoderForTesting(EncoderContext* ctx);
 // Long-term references the driver holds for layer `did`.
 int32_t LongTermRefCount(EncoderContext* ctx, int32_t did);
-// For tests: the frame numbers of layer `did`'s long-term references,
-// newest first, and their indices.
-std::vector<std::pair<int32_t, int32_t>> LongTermRefsForTesting(
-    EncoderContext* ctx,
-    int32_t did);
+// For tests: layer `did`'s long-term references, newest first.
+struct LongTermRefInfo {
+  int32_t iFrameNum;
+  int32_t iLongTermPicNum;
+  int32_t uiConfirmed;
+};
+std::vector<LongTermRefInfo> LongTermRefsForTesting(EncoderContext* ctx,
+                                                    int32_t did);
 // For tests: how many short-term references the driver holds.
 int32_t ReferenceCountForTesting(EncoderContext* ctx);
 // For tests: per macroblock of the newest reference, how it was skipped

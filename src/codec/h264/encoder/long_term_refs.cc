@@ -32,6 +32,13 @@ int32_t FrameNumDistance(int32_t newer, int32_t older, int32_t m) {
   return static_cast<int32_t>(d < 0 ? d + m : d);
 }
 
+// The idr_pic_id the layer's pictures carry since its last IDR: the frame
+// driver moves the layer's id on once the IDR is coded, and a receiver
+// answers with the id it read.
+uint32_t CurrentIdrPicId(const SDependencyLayerState* st) {
+  return static_cast<uint16_t>(st->uiIdrPicId - 1);
+}
+
 void RemoveLong(LtrLayer* l, size_t i) {
   l->longs->erase(l->longs->begin() + static_cast<std::ptrdiff_t>(i));
 }
@@ -438,12 +445,13 @@ bool FilterLTRRecoveryRequest(EncoderContext* ctx,
   if (req->uiFeedbackType != LTR_RECOVERY_REQUEST)
     return true;
   SDependencyLayerState* st = &p->sLayerStates[req->iLayerId];
-  if (req->uiIDRPicId != st->uiIdrPicId) {
+  if (req->uiIDRPicId != ltr_refs::CurrentIdrPicId(st)) {
     WelsLog(log, WELS_LOG_WARNING,
             "pRequest->uiIDRPicId != pParamInternal->uiIdrPicId, "
             "pRequest->uiIDRPicId=%d, pParamInternal->uiIdrPicId=%d, force to "
             "encode IDR frame?=%d",
-            req->uiIDRPicId, st->uiIdrPicId, req->bIDRFrameAllowed);
+            req->uiIDRPicId, ltr_refs::CurrentIdrPicId(st),
+            req->bIDRFrameAllowed);
     ask_idr(st);
     return true;
   }
@@ -513,7 +521,7 @@ void ReceiveLtrMarkingFeedback(EncoderContext* ctx,
       fb->iLayerId >= layers)
     return;
   const SDependencyLayerState* st = &p->sLayerStates[fb->iLayerId];
-  if (fb->uiIDRPicId == st->uiIdrPicId &&
+  if (fb->uiIDRPicId == ltr_refs::CurrentIdrPicId(st) &&
       (fb->uiFeedbackType == LTR_MARKING_SUCCESS ||
        fb->uiFeedbackType == LTR_MARKING_FAILED)) {
     SLTRState* l = &ctx->sLtr[fb->iLayerId];
@@ -534,7 +542,7 @@ void ReceiveLtrMarkingFeedback(EncoderContext* ctx,
             "Receive LTR marking feedback, feedback_type = %d , uiIdrPicId = "
             "%d , LTR_frame_num = %d , cur_idr_pic_id = %d",
             fb->uiFeedbackType, fb->uiIDRPicId, fb->iLTRFrameNum,
-            st->uiIdrPicId);
+            ltr_refs::CurrentIdrPicId(st));
   }
 }
 
