@@ -331,6 +331,32 @@ TEST(LongTermRefsStreamTest, MarkingCycleAsTheDecoderReadsIt) {
       "", DecodedEqualsTail(dir.path(), e.Stream(), 64, 48, kFrames, kFrames));
 }
 
+// Temporal layers put non-reference and higher-layer pictures between the
+// marked ones; confirmed or not, every picture decodes as coded.
+TEST(LongTermRefsStreamTest, TemporalLayersDecodeWithMarkingAndFeedback) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  for (const bool confirm : {true, false}) {
+    SCOPED_TRACE(confirm ? "confirmed" : "never confirmed");
+    test::ScopedTempDir dir;
+    LtrEncoder e;
+    SEncParamExt p = LtrEncoder::Params();
+    p.iTemporalLayerNum = 3;
+    p.iLtrMarkPeriod = 1;
+    ASSERT_EQ("", e.Init(p, dir.path()));
+    const int kFrames = 24;
+    for (int t = 0; t < kFrames; ++t) {
+      const int marks = e.rig().CountPrefix("Info:mmco 6:");
+      ASSERT_EQ("", e.Encode(t));
+      if (confirm && e.rig().CountPrefix("Info:mmco 6:") > marks)
+        e.Feedback(WelsEnc::LTR_MARKING_SUCCESS, e.frames().back().frame_num,
+                   e.frames().back().idr_id);
+    }
+    EXPECT_GE(e.rig().CountPrefix("Info:mmco 6:"), confirm ? 2 : 1);
+    EXPECT_EQ("", DecodedEqualsTail(dir.path(), e.Stream(), 64, 48, kFrames,
+                                    kFrames));
+  }
+}
+
 TEST(LongTermRefsTest, FeedbackConfirmsDropsOrIsOnlyLogged) {
   struct Case {
     const char* name;
