@@ -740,7 +740,10 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   info->uiTimeStamp = src->uiTimeStamp;
   info->iFrameNumber = h.iFrameNum;
   info->iPicOrderCnt = h.iPoc;
-  info->iIdrPicId = h.iIdrPicId;
+  // The id of the IDR the picture belongs to, as a receiver reads it and
+  // names it in its feedback (the layer's own id has moved on past it).
+  info->iIdrPicId =
+      idr ? h.iIdrPicId : static_cast<uint16_t>(st->uiIdrPicId - 1);
   info->bReferenced = nal_ref_idc != 0;
   if (p->bCalcPSNR) {
     info->fPsnrY =

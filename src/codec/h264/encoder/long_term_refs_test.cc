@@ -109,10 +109,14 @@ class LtrEncoder {
     }
     f.type = info.eFrameType;
     f.frame_num = info.iFrameNumber;
-    // A receiver answers with the idr_pic_id of the IDR it last read.
+    // P pictures report the id of the IDR they follow, which a receiver
+    // names in its answers.
     if (f.type == WelsEnc::videoFrameTypeIDR)
       last_idr_id_ = info.iIdrPicId;
-    f.idr_id = last_idr_id_;
+    else if (info.iIdrPicId != last_idr_id_)
+      return "frame " + std::to_string(t) + " reports IDR id " +
+             std::to_string(info.iIdrPicId);
+    f.idr_id = info.iIdrPicId;
     frames_.push_back(f);
     return "";
   }
