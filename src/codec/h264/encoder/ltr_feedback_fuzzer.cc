@@ -217,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.iTargetBitrate = 300000;
   p.uiIntraPeriod = 0;
   p.iMultipleThreadIdc = 1;
-  p.iTemporalLayerNum = in.Range(1, 3);
+  p.iTemporalLayerNum = in.Range(1, 4);  // GOP 1 to 8
   p.bEnableLongTermReference = in.U8() < 224;
   p.bEncInitiativeLTR = in.Bool();
   p.bEnableRCC = in.Bool();
