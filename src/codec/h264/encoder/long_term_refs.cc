@@ -91,6 +91,21 @@ void MarkLtrInRefList(LtrLayer* l, bool idr) {
             "encoder LTR mark mode =%d, Mark STR index %d as LTR "
             "(FrameNum=%d, MarkFrameNum=%d)",
             s->iLtrMarkMode, index, r.iFrameNum, l->frame_num);
+    // The decoder gives the index to this picture and forgets the one
+    // that held it; so do we, or a late answer for that picture would
+    // have us name the index for a picture the decoder no longer has.
+    for (size_t j = l->longs->size(); j-- > 0;) {
+      if ((*l->longs)[j].iLongTermPicNum == s->iCurLtrIdx)
+        RemoveLong(l, j);
+    }
+    for (size_t j = shorts.size(); j-- > 0;) {
+      if (static_cast<int32_t>(j) != index && shorts[j].bIsLongRef &&
+          shorts[j].iLongTermPicNum == s->iCurLtrIdx) {
+        shorts.erase(shorts.begin() + static_cast<std::ptrdiff_t>(j));
+        if (static_cast<int32_t>(j) < index)
+          --index;
+      }
+    }
   }
   int32_t move = -1;
   if (s->iLtrMarkMode == 1 && s->bLtrMarkCurFrame) {

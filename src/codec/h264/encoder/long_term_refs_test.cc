@@ -396,6 +396,25 @@ TEST(LongTermRefsTest, FeedbackConfirmsDropsOrIsOnlyLogged) {
   }
 }
 
+// A failure answer for the IDR allows the next marking before the picture
+// marked last was answered; the new picture takes the same index, and the
+// older one must leave our list as it leaves the decoder's.
+TEST(LongTermRefsTest, ANewMarkingReplacesThePictureHoldingItsIndex) {
+  test::ScopedTempDir dir;
+  LtrEncoder e;
+  ASSERT_EQ("", e.Init(LtrEncoder::Params(), dir.path()));
+  for (int t = 0; t < 5; ++t)
+    ASSERT_EQ("", e.Encode(t));
+  e.Feedback(WelsEnc::LTR_MARKING_FAILED, 0, e.frames().back().idr_id);
+  for (int t = 5; t < 9; ++t)
+    ASSERT_EQ("", e.Encode(t));
+  EXPECT_EQ("(7,1,0)", Describe(e.Longs()));
+  // A late confirmation of the replaced picture confirms nothing.
+  e.Feedback(WelsEnc::LTR_MARKING_SUCCESS, 4, e.frames().back().idr_id);
+  ASSERT_EQ("", e.Encode(9));
+  EXPECT_EQ("(7,1,0)", Describe(e.Longs()));
+}
+
 TEST(LongTermRefsTest, InitiativeConfirmsWithoutFeedback) {
   test::ScopedTempDir dir;
   LtrEncoder e;

@@ -3,7 +3,8 @@
 // interleaved with the frames of a small moving sequence coded with
 // long-term references: never a crash, every frame codes, and a decoder's
 // reference memory, run from the slice headers alone, always holds the
-// picture each P slice names and never more pictures than the SPS allows.
+// picture each P slice names, holds every long-term picture the encoder
+// keeps under the same index, and never more pictures than the SPS allows.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -300,6 +301,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (type == 5 || type == 1)
             RunSliceHeader(nals[0], max_refs, &dpb);
         }
+      }
+      // Every long-term picture the encoder may name is the decoder's
+      // picture of that index.
+      for (const LongTermRefInfo& r : LongTermRefsForTesting(ctx, 0)) {
+        const auto it =
+            dpb.longs.find(static_cast<uint32_t>(r.iLongTermPicNum));
+        if (it == dpb.longs.end() ||
+            it->second != static_cast<uint32_t>(r.iFrameNum))
+          std::abort();
       }
       if (info.eFrameType == videoFrameTypeIDR)
         last_idr_id = static_cast<uint32_t>(info.iIdrPicId);
