@@ -981,6 +981,8 @@ int32_t WelsInitEncoderExt(EncoderContext** pctx,
     return 1;
   if (log)
     ctx->sLogCtx = *log;
+  for (SLTRState& l : ctx->sLtr)
+    ResetLtrState(&l);
   ctx->pMemAlign =
       new (std::nothrow) CMemoryAlign(static_cast<uint32_t>(cache_line));
   if (!ctx->pMemAlign) {

@@ -13,6 +13,7 @@
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/encoder/encoder_picture.h"
+#include "codec/h264/encoder/long_term_refs.h"
 #include "codec/h264/encoder/memory_align.h"
 #include "codec/h264/encoder/nal_unit.h"
 #include "codec/h264/encoder/wels_log.h"
@@ -165,6 +166,13 @@ struct EncoderContext {
 
   int64_t iLastTimestamp;
   int64_t iFirstTimestamp;
+
+  // Long-term reference state per spatial layer.
+  SLTRState sLtr[kMaxSpatialLayerNum];
+  // 2: a recovery request asked for the PPS to be sent again before the
+  // next picture; the driver sends it and clears this.
+  int32_t iResolutionChangeState;
+  int32_t iCurPpsId;  // as the last slice header carried it
 
   void* pFrameCoder;   // the frame driver's buffers, made on the first frame
   void* pRateControl;  // rate_control_driver's state, made with the context

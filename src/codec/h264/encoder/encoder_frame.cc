@@ -15,6 +15,7 @@
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/inter_pred.h"
 #include "codec/h264/encoder/intra_coder.h"
+#include "codec/h264/encoder/long_term_refs.h"
 #include "codec/h264/encoder/nal_unit.h"
 #include "codec/h264/encoder/parameter_sets.h"
 #include "codec/h264/encoder/paraset_strategy.h"
@@ -40,6 +41,7 @@ struct SFrameCoderState {
   // Short-term references, newest first, each with its half-sample
   // planes; `spare` recycles a dropped one's buffers.
   std::vector<RefPicture> refs;
+  std::vector<RefPicture> longs;  // long-term references, newest first
   RefPicture spare;
   int32_t next_ref_id = 1;
   IntraPlanes prev_src;  // the source of the frame before, for the analyses
@@ -275,6 +277,21 @@ IntraPictureCoder* FrameCoderForTesting(EncoderContext* ctx) {
   return s ? &s->coder : nullptr;
 }
 
+int32_t LongTermRefCount(EncoderContext* ctx, int32_t did) {
+  const SFrameCoderState* s = ExistingState(ctx, did);
+  return s ? static_cast<int32_t>(s->longs.size()) : 0;
+}
+
+std::vector<LongTermRefInfo> LongTermRefsForTesting(EncoderContext* ctx,
+                                                    int32_t did) {
+  std::vector<LongTermRefInfo> out;
+  if (const SFrameCoderState* s = ExistingState(ctx, did)) {
+    for (const RefPicture& r : s->longs)
+      out.push_back({r.iFrameNum, r.iLongTermPicNum, r.uiRecieveConfirmed});
+  }
+  return out;
+}
+
 int32_t ReferenceCountForTesting(EncoderContext* ctx) {
   auto* s = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
   return s ? static_cast<int32_t>(s->refs.size()) : 0;
@@ -413,9 +430,9 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     }
   }
   // A cut within the first 16 pictures after an IDR stays P.
-  const bool idr = !have_ref || idr_period ||
-                   (scene_change && st->iPFramesSinceIdr > 15) ||
-                   st->bEncCurFrmAsIdrFlag;
+  bool idr = !have_ref || idr_period ||
+             (scene_change && st->iPFramesSinceIdr > 15) ||
+             st->bEncCurFrmAsIdrFlag;
   if (idr && have_ref) {
     WelsLog(&ctx->sLogCtx, WELS_LOG_WARNING,
             "encoding videoFrameTypeIDR due to ( bIdrPeriodFlag %d, "
@@ -429,14 +446,50 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     info->uiTimeStamp = src->uiTimeStamp;
     return ENC_RESULT_OK;
   }
-  const int32_t tid =
+  int32_t tid =
       idr ? 0
           : std::min<int32_t>(st->uiTemporalIdTable[gop_pos],
                               std::max<int32_t>(0, st->iDecompositionStages));
-  const int32_t nal_ref_idc =
-      PictureNalRefIdc(idr, tid, st->iDecompositionStages);
   const PpsRecord& pps = ctx->pPPSArray[LayerPpsIndex(ctx, did)];
   const SpsRecord& sps = ctx->pSpsArray[LayerSpsIndex(ctx, did)];
+  // The long-term marking of a P picture, then its reference: a recovery
+  // that finds no confirmed long-term picture makes the picture an IDR.
+  SLTRState* ltr = &ctx->sLtr[did];
+  LtrLayer lt;
+  lt.log = &ctx->sLogCtx;
+  lt.param = p;
+  lt.state = st;
+  lt.ltr = ltr;
+  lt.shorts = &s->refs;
+  lt.longs = &s->longs;
+  lt.log2_max_frame_num = static_cast<int32_t>(sps.uiLog2MaxFrameNum);
+  lt.frame_num = idr ? 0 : st->iFrameNum;
+  lt.poc = idr ? 0 : st->iPoc;
+  SRefPicMarking marking{};
+  const RefPicture* ref = nullptr;
+  if (!idr) {
+    LtrMarkPic(&lt, tid, &marking);
+    ref = LtrChooseReference(&lt, tid);
+    if (!ref && p->bEnableLongTermReference) {
+      WelsLog(&ctx->sLogCtx, WELS_LOG_WARNING,
+              "WelsEncoderEncodeExt(), WelsBuildRefList failed for P frames, "
+              "pCtx->iNumRef0= %d. ForceCodingIDR!",
+              0);
+      idr = true;
+      tid = 0;
+      lt.frame_num = 0;
+      lt.poc = 0;
+    }
+  }
+  if (idr) {
+    // Both lists and the marking cycle start again; the measured feedback
+    // delay stays.
+    ResetLtrState(ltr);
+    s->longs.clear();
+    std::memset(&marking, 0, sizeof(marking));
+  }
+  const int32_t nal_ref_idc =
+      PictureNalRefIdc(idr, tid, st->iDecompositionStages);
   // The chroma offset the decoder reads is the PPS's: a parameter changed
   // after the PPS was made must not part the two.
   s->coder.Begin(&s->src, &s->rec, &s->slice_of_mb, pps.iChromaQpIndexOffset);
@@ -456,15 +509,9 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   h.iPoc = idr ? 0 : st->iPoc;
   h.iIdrPicId = st->uiIdrPicId;
   h.iNalRefIdc = nal_ref_idc;
-  const RefPicture* ref = nullptr;
+  h.bLongTermReferenceFlag = idr && p->bEnableLongTermReference;
+  h.pMarking = nal_ref_idc != 0 && marking.iCount > 0 ? &marking : nullptr;
   if (!idr) {
-    // The newest reference of this temporal layer or a lower one.
-    for (const RefPicture& r : s->refs) {
-      if (r.iTemporalId <= tid) {
-        ref = &r;
-        break;
-      }
-    }
     if (!ref) {
       WelsLog(&ctx->sLogCtx, WELS_LOG_ERROR,
               "WelsEncoderEncodeExt(), no reference for temporal id %d", tid);
@@ -500,6 +547,8 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     h.bP = true;
     h.iAbsDiffPicNumMinus1 =
         AbsDiffPicNumMinus1(h.iFrameNum, ref->iFrameNum, h.iLog2MaxFrameNum);
+    h.bLongTermRef = p->bEnableLongTermReference && ref->bIsLongRef;
+    h.iLongTermPicNum = ref->iLongTermPicNum;
     s->coder.SetReference(ref);
     s->coder.SetSearchPattern(p->iMeMethod, p->bMdFastPath);
     s->coder.SetSubPelRefine(p->iSubPelRefine);
@@ -545,12 +594,20 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   InitBits(&bs, s->raw.data(), static_cast<int32_t>(s->raw.size()));
   SWelsNalOwner owner{s->raw.data(), &bs, s->nals.data(), 0};
   int32_t rc = idr ? WriteParameterSets(ctx, &owner, did) : ENC_RESULT_OK;
+  // A receiver that lost the PPS asked for it again.
+  if (rc == 0 && !idr && ctx->iResolutionChangeState == 2) {
+    WelsLoadNal(&owner, NAL_UNIT_PPS, 3);
+    rc = WritePpsRbsp(&ctx->pPPSArray[LayerPpsIndex(ctx, did)], owner.pBs,
+                      strategy);
+    WelsUnloadNal(&owner);
+  }
   if (rc) {
     WelsLog(&ctx->sLogCtx, WELS_LOG_ERROR,
             "WelsEncoderEncodeExt(), parameter sets not written (%d)", rc);
     return rc;
   }
   const int32_t param_nals = owner.iNalIndex;
+  ctx->iCurPpsId = h.iPpsId;
   // Several slices and threads: the slices are tasks on the shared pool,
   // whose thread count the first encoder to use it sets.
   const int32_t threads = p->iMultipleThreadIdc;
@@ -683,7 +740,10 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   info->uiTimeStamp = src->uiTimeStamp;
   info->iFrameNumber = h.iFrameNum;
   info->iPicOrderCnt = h.iPoc;
-  info->iIdrPicId = h.iIdrPicId;
+  // The id of the IDR the picture belongs to, as a receiver reads it and
+  // names it in its feedback (the layer's own id has moved on past it).
+  info->iIdrPicId =
+      idr ? h.iIdrPicId : static_cast<uint16_t>(st->uiIdrPicId - 1);
   info->bReferenced = nal_ref_idc != 0;
   if (p->bCalcPSNR) {
     info->fPsnrY =
@@ -714,6 +774,10 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     pic.iTemporalId = tid;
     pic.iId = s->next_ref_id++;
     pic.bP = h.bP;
+    pic.bIsLongRef = false;
+    pic.iLongTermPicNum = -1;
+    pic.iMarkFrameNum = -1;
+    pic.uiRecieveConfirmed = 0;
     const int32_t mbs = s->rec.iMbWidth * s->rec.iMbHeight;
     pic.mb_skipped.assign(static_cast<size_t>(mbs), 0);
     pic.mb_skip_cost.assign(static_cast<size_t>(mbs), 0);
@@ -726,6 +790,9 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
       }
     }
     s->refs.insert(s->refs.begin(), std::move(pic));
+    // Marking, feedback and stale long-term pictures, before the sliding
+    // window can drop a picture marked long-term.
+    LtrAfterReferenceCoded(&lt, tid, idr);
     // A temporal-layer-0 picture is all later pictures need; the decoder's
     // sliding window over max_num_ref_frames still holds what we keep.
     if (tid == 0) {
@@ -749,6 +816,7 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     s->prev_src = IntraPlanes{};  // the next analyses are skipped
   }
 
+  ctx->iResolutionChangeState = 0;  // any PPS asked for went out
   // Numbering for the next frame.
   if (idr) {
     ResetFrameNumbering(st);

@@ -47,6 +47,16 @@ void DumpReconstruction(const WelsCommon::SLogContext* log,
 // For tests: the picture coder of the driver, null before the first frame.
 class IntraPictureCoder;
 IntraPictureCoder* FrameCoderForTesting(EncoderContext* ctx);
+// Long-term references the driver holds for layer `did`.
+int32_t LongTermRefCount(EncoderContext* ctx, int32_t did);
+// For tests: layer `did`'s long-term references, newest first.
+struct LongTermRefInfo {
+  int32_t iFrameNum;
+  int32_t iLongTermPicNum;
+  int32_t uiConfirmed;
+};
+std::vector<LongTermRefInfo> LongTermRefsForTesting(EncoderContext* ctx,
+                                                    int32_t did);
 // For tests: how many short-term references the driver holds.
 int32_t ReferenceCountForTesting(EncoderContext* ctx);
 // For tests: per macroblock of the newest reference, how it was skipped

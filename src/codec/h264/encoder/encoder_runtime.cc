@@ -243,5 +243,52 @@ void CopyRuntimeParams(SWelsSvcCodingParam* c, const SWelsSvcCodingParam& n) {
   }
 }
 
+void SetLtrOption(const SLogContext* log,
+                  SWelsSvcCodingParam* p,
+                  const SLTRConfig& config) {
+  const bool on = config.bEnableLongTermReference;
+  p->bEnableLongTermReference = on;
+  const int32_t t = 1 << std::clamp(p->iTemporalLayerNum - 1, 0, 30);
+  int32_t need = 1;
+  if (p->iUsageType == SCREEN_CONTENT_REAL_TIME) {
+    if (!on) {
+      p->iLTRRefNum = 0;
+      need = std::max(1, t / 2);
+    } else if (!p->bIsLosslessLink) {
+      p->iLTRRefNum = 2;
+      need = std::max(1, std::min(6, t > 3 ? t / 2 + 2 : 3));
+    } else {
+      p->iLTRRefNum = 4;
+      int32_t bits = 0;
+      for (int32_t v = t / 2; v > 0; v >>= 1)
+        ++bits;
+      need = std::max(bits, 1) + 4;
+    }
+  } else {
+    p->iLTRRefNum = on ? 2 : 0;
+    need = t > 3 ? t / 2 + 2 * on : 2 * on + 1;
+    need = std::clamp(need, 1, 6);
+  }
+  if (p->iMaxNumRefFrame < need) {
+    WelsLog(log, WELS_LOG_WARNING,
+            " CWelsH264SVCEncoder::SetOption LTR flag = %d and number = %d: "
+            "Required number of reference increased to %d and iMaxNumRefFrame "
+            "is adjusted (from %d)",
+            on, config.iLTRRefNum, need, p->iMaxNumRefFrame);
+    p->iMaxNumRefFrame = need;
+  }
+  if (p->iNumRefFrame < need) {
+    WelsLog(log, WELS_LOG_WARNING,
+            " CWelsH264SVCEncoder::SetOption LTR flag = %d and number = %d, "
+            "Required number of reference increased from Old = %d to New = %d "
+            "because of LTR setting",
+            on, config.iLTRRefNum, p->iNumRefFrame, need);
+    p->iNumRefFrame = need;
+  }
+  WelsLog(log, WELS_LOG_INFO,
+          "CWelsH264SVCEncoder::SetOption enable LTR = %d,ltrnum = %d", on,
+          p->iLTRRefNum);
+}
+
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc

@@ -44,6 +44,14 @@ bool ParamAdjustNeedsRebuild(const WelsCommon::SLogContext* log,
 // record `cur`, clipped where they have ranges.
 void CopyRuntimeParams(SWelsSvcCodingParam* cur, const SWelsSvcCodingParam& n);
 
+// Long-term references on or off in a copy of the running record (the
+// count asked for is not used: camera content keeps 2, screen content 2 or
+// 4), with the reference counts raised to what the temporal layers and the
+// long-term pictures need.
+void SetLtrOption(const WelsCommon::SLogContext* log,
+                  SWelsSvcCodingParam* copy,
+                  const SLTRConfig& config);
+
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc
 

@@ -37,6 +37,13 @@ struct RefPicture {
   bool bP = false;
   std::vector<uint8_t> mb_skipped;
   std::vector<int32_t> mb_skip_cost;
+  // Long-term references: the index, the frame_num at which the picture
+  // was marked, and the receiver's answer (0 none yet, 1 confirmed, 2
+  // failed).
+  bool bIsLongRef = false;
+  int32_t iLongTermPicNum = -1;
+  int32_t iMarkFrameNum = -1;
+  uint8_t uiRecieveConfirmed = 0;
 
   const uint8_t* At(const std::vector<uint8_t>& p, int32_t x, int32_t y) const {
     return p.data() + (y + kRefPad) * iStride + x + kRefPad;

@@ -9,6 +9,7 @@
 #include "codec/h264/encoder/inter_pred.h"
 #include "codec/h264/encoder/intra_pred.h"
 #include "codec/h264/encoder/kernel_tables.h"
+#include "codec/h264/encoder/long_term_refs.h"
 #include "codec/h264/encoder/motion_search.h"
 #include "codec/h264/encoder/sample_costs.h"
 
@@ -1953,17 +1954,38 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
     // One reference, the default count of the PPS: no override.
     r |= BsWriteOneBit(bs, false);  // num_ref_idx_active_override_flag
     r |= BsWriteOneBit(bs, true);   // ref_pic_list_modification_flag_l0
-    r |= BsWriteUE(bs, 0);          // subtract from the predicted number
-    r |= BsWriteUE(bs, static_cast<uint32_t>(h.iAbsDiffPicNumMinus1));
+    if (h.bLongTermRef) {
+      r |= BsWriteUE(bs, 2);  // a long-term picture by its number
+      r |= BsWriteUE(bs, static_cast<uint32_t>(h.iLongTermPicNum));
+    } else {
+      r |= BsWriteUE(bs, 0);  // subtract from the predicted number
+      r |= BsWriteUE(bs, static_cast<uint32_t>(h.iAbsDiffPicNumMinus1));
+    }
     r |= BsWriteUE(bs, 3);  // end of the modifications
   }
   marking_bit_ = CavlcBits(bs) - slice_start_bits;
   if (h.bIdr) {
     r |= BsWriteOneBit(bs, false);  // no_output_of_prior_pics_flag
-    r |= BsWriteOneBit(bs, false);  // long_term_reference_flag
+    r |= BsWriteOneBit(bs, h.bLongTermReferenceFlag);
   } else if (h.iNalRefIdc != 0) {
-    // The decoder's sliding window keeps exactly the references we keep.
-    r |= BsWriteOneBit(bs, false);  // adaptive_ref_pic_marking_mode_flag
+    const SRefPicMarking* m = h.pMarking;
+    // Without operations the decoder's sliding window keeps at least the
+    // references we keep.
+    r |= BsWriteOneBit(bs, m != nullptr);  // adaptive_ref_pic_marking_mode
+    for (int32_t i = 0; m && i < m->iCount && i < 4; ++i) {
+      const SMmcoOp& op = m->sOps[i];
+      r |= BsWriteUE(bs, static_cast<uint32_t>(op.iType));
+      if (op.iType == 1 || op.iType == 3)
+        r |= BsWriteUE(bs, static_cast<uint32_t>(op.iDiffPicNum - 1));
+      if (op.iType == 2)
+        r |= BsWriteUE(bs, static_cast<uint32_t>(op.iLongTermFrameIdx));
+      if (op.iType == 3 || op.iType == 6)
+        r |= BsWriteUE(bs, static_cast<uint32_t>(op.iLongTermFrameIdx));
+      if (op.iType == 4)
+        r |= BsWriteUE(bs, static_cast<uint32_t>(op.iMaxLongTermFrameIdx + 1));
+    }
+    if (m)
+      r |= BsWriteUE(bs, 0);  // end of the operations
   }
   if (cabac_ && h.bP)
     r |= BsWriteUE(bs, 0);  // cabac_init_idc

@@ -30,6 +30,8 @@ struct IntraPlanes {
   int32_t ChromaStride() const { return iMbWidth * 8; }
 };
 
+struct SRefPicMarking;
+
 struct IntraSliceHeader {
   int32_t iFirstMb = 0;
   int32_t iPpsId = 0;
@@ -48,7 +50,13 @@ struct IntraSliceHeader {
   // modification, current frame_num minus its frame_num minus 1 (mod M).
   bool bP = false;
   int32_t iAbsDiffPicNumMinus1 = 0;
-  int32_t iNalRefIdc = 3;  // 0: no marking syntax
+  // A long-term reference is named by its index instead.
+  bool bLongTermRef = false;
+  int32_t iLongTermPicNum = 0;
+  int32_t iNalRefIdc = 3;               // 0: no marking syntax
+  bool bLongTermReferenceFlag = false;  // an IDR becomes long-term index 0
+  // Adaptive marking of a reference P picture; null: sliding window.
+  const SRefPicMarking* pMarking = nullptr;
 };
 
 struct RefPicture;

@@ -616,6 +616,13 @@ int CWelsH264SVCEncoder::SetOption(int id, void* option) {
     }
     return AdjustParams(&copy, true);
   }
+  if (id == ENCODER_OPTION_LTR) {
+    SWelsSvcCodingParam copy = *m_pEncContext->pSvcParam;
+    SetLtrOption(m_pTrace->LogContext(), &copy,
+                 *static_cast<const SLTRConfig*>(option));
+    AdjustParams(&copy, true);  // a refused record leaves the encoder as is
+    return cmResultSuccess;
+  }
   if (id == ENCODER_OPTION_PRESET) {
     const int32_t preset = *static_cast<int32_t*>(option);
     SWelsSvcCodingParam copy = *m_pEncContext->pSvcParam;
@@ -679,6 +686,17 @@ int CWelsH264SVCEncoder::SetRuntimeOption(int id, void* option) {
                  ? cmResultSuccess
                  : cmInitParaError;
     }
+    case ENCODER_LTR_RECOVERY_REQUEST:
+      FilterLTRRecoveryRequest(m_pEncContext,
+                               static_cast<const SLTRRecoverRequest*>(option));
+      return cmResultSuccess;
+    case ENCODER_LTR_MARKING_FEEDBACK:
+      ReceiveLtrMarkingFeedback(
+          m_pEncContext, static_cast<const SLTRMarkingFeedback*>(option));
+      return cmResultSuccess;
+    case ENCODER_LTR_MARKING_PERIOD:
+      cur->iLtrMarkPeriod = *static_cast<const uint32_t*>(option);
+      return cmResultSuccess;
     default:
       return kOptionNotRuntime;
   }
