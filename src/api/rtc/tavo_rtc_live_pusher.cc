@@ -500,6 +500,7 @@ TavoRTCLivePusher::State TavoRTCLivePusher::stateForTesting() const {
   s.loopCycles = audio_bgm_config_.loopCycles;
   s.localVideoCanvas = local_video_canvas_;
   s.currentUrl = current_url_;
+  s.pushId = push_id_;
   return s;
 }
 
@@ -586,6 +587,10 @@ int TavoRTCLivePusher::startPushWithURL(const std::optional<std::string>& url,
   const std::string push_id = createUUID();
   DUV_LOGD(kTag, "StartPush with pushId :%s ", push_id.c_str());
   ZephLiveEventReportUtil::sharedInstance().setPushId(push_id);
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    push_id_ = push_id;
+  }
   if (proxy->publishToRTCRoom(*dictionary) < 0) {
     // A refused publish started nothing: the status goes back to what it
     // was, so the pusher does not claim a push that does not exist.

@@ -285,6 +285,8 @@ class TAVO_EXPORT TavoRTCLivePusher
   void sendReconnectInfoDelegate();
   void destoryCountDownTimer();
   bool countDownTimerRunning() const;
+  // Ticks before the notice; -1 without a countdown.
+  int countDownTicksLeft() const;
   void sendBitrateChangeReportWithBefore(int before, int after);
   void sendStartPushReportAudioDuration(int audioDuration, int videoDuration);
   void sendErrorReport(int code, const std::string& description);
@@ -316,6 +318,7 @@ class TAVO_EXPORT TavoRTCLivePusher
     int loopCycles = 0;
     std::optional<ZephVideoCanvas> localVideoCanvas;
     std::optional<std::string> currentUrl;
+    std::string pushId;  // of the last accepted start
   };
   State stateForTesting() const;
 
@@ -379,6 +382,7 @@ class TAVO_EXPORT TavoRTCLivePusher
   std::shared_ptr<TavoLivePushStatsInfo> performance_info_;
   ZephRtcAudioAccompanyConfig audio_bgm_config_;         // guarded by mutex_
   std::optional<std::string> current_url_;               // guarded by mutex_
+  std::string push_id_;                                  // guarded by mutex_
   std::optional<ZephVideoCanvas> local_video_canvas_;    // guarded by mutex_
   std::shared_ptr<avcore::CrashManager> crash_manager_;  // guarded by mutex_
   std::shared_ptr<platform::Reachability> network_reachability_;

@@ -38,15 +38,19 @@ bool IsBluetoothOutput(const std::string& type) {
 
 }  // namespace tavo_rtc_pusher_notices
 
+// Both timers schedule each tick from the last one's due time, so a late
+// tick does not push the later ones back.
 struct TavoRTCLivePusher::TimerState {
   std::weak_ptr<TavoRTCLivePusher> pusher;
   std::atomic<bool> valid{true};
+  platform::dispatch_time_t due = 0;  // set at start, then main queue only
 };
 
 struct TavoRTCLivePusher::CountdownState {
   std::weak_ptr<TavoRTCLivePusher> pusher;
   std::atomic<bool> cancelled{false};
-  int counter = 5;  // only touched on the countdown queue
+  std::atomic<int> counter{5};
+  platform::dispatch_time_t due = 0;  // set at start, then its queue only
   platform::dispatch_queue_t queue = nullptr;
 };
 
@@ -329,16 +333,17 @@ void TavoRTCLivePusher::ProgressTick(void* context) {
   pusher.reset();
   if (!(*state)->valid.load())
     return;
-  platform::dispatch_after_f(
-      platform::dispatch_time(platform::DISPATCH_TIME_NOW,
-                              tavo_rtc_pusher_notices::kProgressIntervalNs),
-      platform::dispatch_get_main_queue(), state.release(), &ProgressTick);
+  (*state)->due += tavo_rtc_pusher_notices::kProgressIntervalNs;
+  const platform::dispatch_time_t due = (*state)->due;
+  platform::dispatch_after_f(due, platform::dispatch_get_main_queue(),
+                             state.release(), &ProgressTick);
 }
 
 void TavoRTCLivePusher::startBGMProcessTimer() {
   stopBGMProcessTimer();
   auto state = std::make_shared<TimerState>();
   state->pusher = weak_from_this();
+  state->due = platform::dispatch_time(platform::DISPATCH_TIME_NOW, 0);
   {
     std::lock_guard<std::mutex> hold(mutex_);
     bgm_process_timer_ = state;
@@ -389,12 +394,12 @@ void TavoRTCLivePusher::CountdownTick(void* context) {
   auto pusher = (*state)->pusher.lock();
   if (!pusher)
     return;
-  if ((*state)->counter > 0) {
+  if ((*state)->counter.load() > 0) {
     --(*state)->counter;
-    platform::dispatch_after_f(
-        platform::dispatch_time(platform::DISPATCH_TIME_NOW,
-                                tavo_rtc_pusher_notices::kCountdownTickNs),
-        (*state)->queue, state.release(), &CountdownTick);
+    (*state)->due += tavo_rtc_pusher_notices::kCountdownTickNs;
+    platform::dispatch_queue_t queue = (*state)->queue;
+    const platform::dispatch_time_t due = (*state)->due;
+    platform::dispatch_after_f(due, queue, state.release(), &CountdownTick);
     return;
   }
   pusher->destoryCountDownTimer();
@@ -408,6 +413,7 @@ void TavoRTCLivePusher::sendReconnectInfoDelegate() {
   destoryCountDownTimer();
   auto state = std::make_shared<CountdownState>();
   state->pusher = weak_from_this();
+  state->due = platform::dispatch_time(platform::DISPATCH_TIME_NOW, 0);
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (!countdown_queue_) {
@@ -437,6 +443,11 @@ void TavoRTCLivePusher::destoryCountDownTimer() {
 bool TavoRTCLivePusher::countDownTimerRunning() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return count_down_timer_ != nullptr;
+}
+
+int TavoRTCLivePusher::countDownTicksLeft() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return count_down_timer_ ? count_down_timer_->counter.load() : -1;
 }
 
 // ---- Headset and reports ----
