@@ -613,3 +613,95 @@ TEST_F(RtcLivePusherTest, NetworkChangesAreLoggedFromTheReachabilityStates) {
 }
 
 }  // namespace tavo::rtc_testing::test_rtc_pusher
+
+namespace tavo::rtc_testing::test_rtc_pusher {
+
+// Counts delegate calls that arrive after the public destory returned.
+class LateCallDelegate : public RecordingAppDelegate {
+ public:
+  std::atomic<bool> closed{false};
+  std::atomic<int> late{0};
+  void onNetworkPoor(TavoLivePusher& p) override { Check(); }
+  void onConnectRecovery(TavoLivePusher& p) override { Check(); }
+  void onPushStarted(TavoLivePusher& p) override { Check(); }
+  void onPushStoped(TavoLivePusher& p) override { Check(); }
+  void onStarted(TavoLivePusher& p) override { Check(); }
+  void onProgress(TavoLivePusher& p, int64_t, int64_t) override { Check(); }
+  void onPushStatistics(TavoLivePusher& p,
+                        const TavoLivePushStatsInfo&) override {
+    Check();
+  }
+
+ private:
+  void Check() {
+    if (closed.load())
+      ++late;
+  }
+};
+
+// Application threads, engine threads and the main queue all at once, and
+// the public pusher destroyed in the middle (run under TSan by hand or by
+// scripts/soak.sh with TAVO_TSAN_AREAS including api_rtc).
+TEST_F(RtcLivePusherTest, ConcurrentCallsNoticesAndTeardown) {
+  auto late = std::make_shared<LateCallDelegate>();
+  app = late;
+  ASSERT_TRUE(Make());
+  engine->SetAutoJoin(0, 0);
+  rtc->startBGMProcessTimer();
+  std::atomic<bool> stop{false};
+  auto settings = [&](int seed) {
+    for (int i = 0; !stop.load(); ++i) {
+      pusher->setCaptureVolume((i + seed) % 100);
+      pusher->setTargetVideoBitrate(800 + i % 100);
+      pusher->setMute(i % 2 == 0);
+      pusher->setBGMLoop(i % 3 == 0);
+      pusher->getLiveStatus();
+      pusher->getPushURL();
+      if (i % 10 == 0) {
+        pusher->startPushWithURL(PushURL());
+        pusher->stopPush();
+      }
+    }
+  };
+  auto notices = [&] {
+    for (int i = 0; !stop.load(); ++i) {
+      engine->Raise(i % 2, 0, [i](ZephRtcEngineDelegate& d) {
+        switch (i % 5) {
+          case 0:
+            d.onNetworkQualityChanged("", 5, 5);
+            break;
+          case 1:
+            d.onNetworkQualityChanged("", 1, 1);
+            break;
+          case 2:
+            d.onRtcStats(ZephRtcStats());
+            break;
+          case 3:
+            d.onAudioAccompanyStateChanged(100, 0);
+            break;
+          default:
+            d.onConnectionRecovery();
+        }
+      });
+      platform::dispatch_time_source_advanced();
+      if (i % 50 == 0)
+        engine->Drain();
+    }
+  };
+  std::thread a(settings, 1), b(settings, 7), c(notices);
+  // Let every thread take part before the teardown, bounded.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return late->Calls().size() + reporter->Reports().size() > 50; }));
+  pusher->destory();
+  late->closed = true;
+  for (int i = 0; i < 20; ++i)
+    AdvanceMs(1000);
+  stop = true;
+  a.join();
+  b.join();
+  c.join();
+  engine->Drain();
+  EXPECT_EQ(0, late->late.load());
+}
+
+}  // namespace tavo::rtc_testing::test_rtc_pusher
