@@ -705,3 +705,31 @@ TEST_F(RtcLivePusherTest, ConcurrentCallsNoticesAndTeardown) {
 }
 
 }  // namespace tavo::rtc_testing::test_rtc_pusher
+
+namespace tavo::rtc_testing::test_rtc_pusher {
+
+TEST_F(RtcLivePusherTest, MediaNoticesReachTheirDelegates) {
+  ASSERT_TRUE(Make());
+  std::atomic<int> answers{0};
+  engine->RaiseAudioFrame(0, [&](bool) { ++answers; });
+  // A sample without a pixel buffer is not handed out: the answer is NO.
+  std::atomic<int> video_no{0};
+  engine->RaiseVideoSample(1, [&](bool yes) { video_no += yes ? 0 : 1; });
+  AdvanceMs(0);
+  EXPECT_EQ(1, answers.load());
+  EXPECT_EQ(1, video_no.load());
+  EXPECT_EQ(1, app->Count("onAudioSampleCallback(480)"));
+  EXPECT_EQ(0, app->Count("onProcessVideoSampleBuffer"));
+
+  // The filter's texture passes through unless a delegate answers; the
+  // detector answers 0 without one.
+  EXPECT_EQ(42, rtc->onCustomFilterProcess(42, 16, 16, 9));
+  rtc->setCustomDetectorDelegate(nullptr);
+  EXPECT_EQ(0, rtc->onDetectorProcess(1, 16, 16, 0, 0, 0));
+  rtc->onSnapshotComplete(nullptr);
+  rtc->onUpdateLiveMixTranscodingConfig(false, std::string("busy"));
+  EXPECT_EQ(1, app->Count("onSnapshot(nil)"));
+  EXPECT_EQ(1, app->Count("onSetLiveMixTranscodingConfig(NO, busy)"));
+}
+
+}  // namespace tavo::rtc_testing::test_rtc_pusher
