@@ -14,6 +14,7 @@
 #include "platform/audio/audio_session.h"
 #include "platform/foundation/application.h"
 #include "platform/foundation/reachability.h"
+#include "testing/log_recorder.h"
 
 namespace tavo::rtc_testing::test_rtc_pusher {
 
@@ -80,12 +81,14 @@ class RtcLivePusherTest : public ::testing::Test, public RtcPusherHarness {
 // ---- Creation and teardown ----
 
 TEST_F(RtcLivePusherTest, CreationRefusesBadConfigurationsAndSetsUp) {
+  ::test::LogRecorder log(rtc::LS_VERBOSE, ::test::kFrontEndLogChannel);
   // A refused configuration gives null and no engine set-up.
   auto bad = InteractiveConfig();
   bad->setTargetVideoBitrate(99);
   EXPECT_EQ(nullptr, TavoRTCLivePusher::initWithConfig(bad));
   EXPECT_EQ(nullptr, TavoRTCLivePusher::initWithConfig(nullptr));
   EXPECT_TRUE(LinesOf(*engine, {"sharedInstance"}).empty());
+  EXPECT_EQ(2, log.Count("[TavoRTCLivePusher]Pusher Init Param Error"));
 
   // An exception during set-up gives null too.
   TavoRTCLivePusher::setInputHooks(
@@ -205,6 +208,7 @@ TEST_F(RtcLivePusherTest, PreviewAndPauseRenderModes) {
 }
 
 TEST_F(RtcLivePusherTest, PreviewAndPushStatusesAndRefusals) {
+  ::test::LogRecorder log(rtc::LS_VERBOSE, ::test::kFrontEndLogChannel);
   ASSERT_TRUE(Make());
   EXPECT_EQ(-2, rtc->startPreview(nullptr));
   EXPECT_FALSE(rtc->stateForTesting().localVideoCanvas);
@@ -224,6 +228,8 @@ TEST_F(RtcLivePusherTest, PreviewAndPushStatusesAndRefusals) {
   EXPECT_EQ(-2, rtc->startPushWithURL(std::nullopt));
   EXPECT_EQ(-2, rtc->startPushWithURL(TavoRTCSettings::pushURLPrefix() + "x"));
   EXPECT_EQ(3, rtc->getLiveStatus());
+  EXPECT_EQ(2, log.Count("startPushWithURL PushURL Illegality"));
+  EXPECT_EQ(1, log.Count("]PushURL Illegality"));
   rtc->getLivePusherConfig()->audioOnly = true;
   EXPECT_EQ(-5, rtc->startPushWithURL(PushURL()));
   rtc->getLivePusherConfig()->audioOnly = false;
@@ -236,6 +242,7 @@ TEST_F(RtcLivePusherTest, PreviewAndPushStatusesAndRefusals) {
   EXPECT_EQ(PushURL(), state.currentUrl.value_or(""));
   EXPECT_TRUE(std::regex_match(state.pushId, std::regex("[0-9A-F-]{36}")))
       << state.pushId;
+  EXPECT_EQ(1, log.Count("StartPush with pushId :" + state.pushId + " "));
   AdvanceMs(300);
   EXPECT_EQ(5, rtc->getLiveStatus());
   // A second join result of the same push changes nothing.
@@ -605,10 +612,14 @@ TEST_F(RtcLivePusherTest, OverdueURLReconnectsOnlyForANewOne) {
 
 TEST_F(RtcLivePusherTest, NetworkChangesAreLoggedFromTheReachabilityStates) {
   ASSERT_TRUE(Make());
-  // Every named state is handled on a change; none changes the pusher.
+  ::test::LogRecorder log(rtc::LS_VERBOSE, ::test::kFrontEndLogChannel);
+  // Each state by its meaning; none changes the pusher.
   for (auto status : {platform::kNotReachable, platform::kReachableViaWWAN,
                       platform::kReachableViaWiFi})
     platform::Reachability::SetStatusForTesting(status);
+  EXPECT_EQ(1, log.Count("checkCurrentNetwork NO NETWORK"));
+  EXPECT_EQ(1, log.Count("checkCurrentNetwork WWAN"));
+  EXPECT_EQ(1, log.Count("checkCurrentNetwork WIFI"));
   EXPECT_EQ(1, rtc->getLiveStatus());
 }
 
