@@ -239,6 +239,9 @@ TEST_F(RtcPusherSettingsTest, MusicStartsAfterResumeAndStopAndKeepsTheLoop) {
   rtc->onBGMStarted();
   ASSERT_EQ(0, rtc->setBGMLoop(false));  // applies from the next start
   rtc->onBGMPaused();
+  // The progress timer's first tick (at once, on the main queue) reads the
+  // engine: let it run before the journal is cleared.
+  SyncMainQueue();
   engine->ClearJournal();
   reporter->Clear();
   ASSERT_EQ(0, rtc->startBGMWithMusicPathAsync(std::string("b.mp3")));

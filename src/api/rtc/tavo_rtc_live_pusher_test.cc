@@ -538,6 +538,13 @@ TEST_F(RtcLivePusherTest, CountdownNoticeComesFiveSecondsLaterOnAWorker) {
   EXPECT_TRUE(WaitUntil([&] { return app->Count("onReconnectSuccess") > 0; }));
   EXPECT_EQ(1, app->Count("onReconnectSuccess"));
   EXPECT_FALSE(rtc->countDownTimerRunning());
+  // On the countdown's worker: neither this thread nor the main queue's.
+  const auto worker = app->ReconnectThread();
+  EXPECT_NE(std::this_thread::get_id(), worker);
+  std::thread::id main_thread;
+  platform::dispatch_sync(platform::dispatch_get_main_queue(),
+                          [&] { main_thread = std::this_thread::get_id(); });
+  EXPECT_NE(main_thread, worker);
 
   // Cancelled, it never fires.
   app->Clear();

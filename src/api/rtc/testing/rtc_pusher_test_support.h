@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/pusher/tavo_live_push_config.h"
@@ -99,7 +100,15 @@ class RecordingAppDelegate : public TavoLivePusherInfoDelegate,
     Add(p, "onReconnectStart");
   }
   void onReconnectSuccess(TavoLivePusher& p) override {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      reconnect_thread_ = std::this_thread::get_id();
+    }
     Add(p, "onReconnectSuccess");
+  }
+  std::thread::id ReconnectThread() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return reconnect_thread_;
   }
   void onConnectionLost(TavoLivePusher& p) override {
     Add(p, "onConnectionLost");
@@ -167,6 +176,7 @@ class RecordingAppDelegate : public TavoLivePusherInfoDelegate,
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   std::optional<TavoLivePushStatsInfo> last_stats_;
+  std::thread::id reconnect_thread_;
 };
 
 // A valid interactive configuration.
