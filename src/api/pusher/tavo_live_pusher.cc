@@ -380,8 +380,10 @@ void TavoLivePusher::destory() {
     native_pusher_->ClearEventUserData();
 
   if (rtc_pusher_) {
+    // Kept until the pusher itself goes: other threads may be forwarding a
+    // call through it right now, and a destroyed interactive pusher only
+    // refuses. Releasing it here would free it under their feet.
     rtc_pusher_->destory();
-    rtc_pusher_.reset();
     return;
   }
   // The repeat timer is gone (and not running) from here on.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/pusher/tavo_geometry.h"
 #include "api/pusher/tavo_live_data_types.h"
@@ -22,6 +23,7 @@
 #include "api/tavo_export.h"
 
 class TavoLivePusher;
+struct TavoLivePushStatsInfo;
 
 class TAVO_EXPORT TavoLivePusherErrorDelegate {
  public:
@@ -43,6 +45,14 @@ class TAVO_EXPORT TavoLivePusherInfoDelegate {
   virtual void onPushPaused(TavoLivePusher& pusher) {}
   virtual void onPushResumed(TavoLivePusher& pusher) {}
   virtual void onPushRestart(TavoLivePusher& pusher) {}
+  // Interactive mode: the outcome of a mixed-stream layout, and the
+  // statistics of the running push.
+  virtual void onSetLiveMixTranscodingConfig(
+      TavoLivePusher& pusher,
+      bool status,
+      const std::optional<std::string>& message) {}
+  virtual void onPushStatistics(TavoLivePusher& pusher,
+                                const TavoLivePushStatsInfo& statsInfo) {}
 };
 
 class TAVO_EXPORT TavoLivePusherNetworkDelegate {
@@ -81,6 +91,10 @@ class TAVO_EXPORT TavoLivePusherBGMDelegate {
   virtual void onProgress(TavoLivePusher& pusher,
                           int64_t progress,
                           int64_t duration) {}
+  // Whether the delegate implements the optional method of that name where
+  // implementing it changes what the pusher does ("onProgress": the
+  // interactive pusher reads the music position only for such a delegate).
+  virtual bool Implements(std::string_view selector) const { return false; }
 };
 
 class TAVO_EXPORT TavoLivePusherCustomFilterDelegate {
@@ -97,6 +111,13 @@ class TAVO_EXPORT TavoLivePusherCustomFilterDelegate {
     return texture;
   }
   virtual void onDestory(TavoLivePusher& pusher) {}
+  // A captured camera sample (interactive mode); true when the delegate
+  // handled it. Not implementing it answers false.
+  virtual bool onProcessVideoSampleBuffer(
+      TavoLivePusher& pusher,
+      const TavoLiveVideoDataSample& sampleBuffer) {
+    return false;
+  }
 };
 
 class TAVO_EXPORT TavoLivePusherCustomDetectorDelegate {

@@ -98,6 +98,20 @@ int main() {
          "view");
   player->startPlayWithURL(std::string("nubo://live.example.test/play/r?x=1"));
   Expect(!player->isPlaying(), "played without a user");
+  // An interactive configuration gets a pusher from the library itself;
+  // with the placeholder engine it can neither preview nor push.
+  auto rtc_config = TavoLivePushConfig::init();
+  rtc_config->livePushMode = TavoLivePushInteractiveMode;
+  auto interactive = TavoLivePusher::initWithConfig(rtc_config);
+  Expect(interactive != nullptr, "no interactive pusher");
+  if (interactive) {
+    Expect(interactive->startPreview(std::make_shared<TavoView>()) == -4,
+           "interactive preview without an engine");
+    Expect(interactive->startPushWithURL(std::string(
+               "nubo://live.example.test/push/r?sdkAppId=a&userId=u")) == -2,
+           "interactive push without an engine");
+    interactive->destory();
+  }
   ZephRtcChannelRelayConfiguration relay;
   relay.addDestChannelInfoWithChannelId("c", ZephRtcAuthInfo());
   Expect(relay.destChannelInfos().size() == 1, "relay configuration");

@@ -522,8 +522,23 @@ int ScriptedRtcEngine::setExternalVideoSource(bool enable,
                     std::to_string(sourceType) + ", " +
                     std::to_string(renderMode));
 }
+std::optional<ScriptedRtcEngine::ImageCall>
+ScriptedRtcEngine::LastExternalImage() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return last_image_;
+}
+
 int ScriptedRtcEngine::setExternalImageData(const ZephRtcVideoDataSample& s,
                                             int64_t sourceType) {
+  ImageCall call{s, {}};
+  if (s.dataPtr && s.dataLength > 0) {
+    const auto* data = reinterpret_cast<const uint8_t*>(s.dataPtr);
+    call.bytes.assign(data, data + s.dataLength);
+  }
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    last_image_ = std::move(call);
+  }
   return Record("setExternalImageData", std::to_string(s.width) + "x" +
                                             std::to_string(s.height) + ", " +
                                             std::to_string(sourceType));

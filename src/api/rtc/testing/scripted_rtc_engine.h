@@ -82,6 +82,13 @@ class ScriptedRtcEngine
   // Waits (up to 20 s) until no notice that is due by now is pending or
   // running. Returns false on time-out.
   bool Drain();
+  // The last sample setExternalImageData was given, with a copy of its
+  // bytes taken during the call (dataLength of them from dataPtr).
+  struct ImageCall {
+    ZephRtcVideoDataSample sample;
+    std::vector<uint8_t> bytes;
+  };
+  std::optional<ImageCall> LastExternalImage() const;
   // The delegate the engine was made with (null when gone).
   std::shared_ptr<ZephRtcEngineDelegate> delegate() const;
 
@@ -210,6 +217,7 @@ class ScriptedRtcEngine
   std::condition_variable changed_;
   std::vector<std::string> journal_;
   std::map<std::string, int> results_;
+  std::optional<ImageCall> last_image_;
   std::map<int, std::string> error_texts_;
   bool create_fails_ = false;
   bool in_call_ = false;
