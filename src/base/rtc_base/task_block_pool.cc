@@ -22,8 +22,11 @@ namespace task_pool {
 
 // Blocks move between a thread and the depot a magazine at a time.
 constexpr int kMagazineBlocks = 32;
-// Beyond this many spare magazines, freed blocks go back to the allocator.
-constexpr size_t kMaxDepotMagazines = 64;
+// Beyond this many spare magazines (2.5 MB of blocks), freed blocks go back
+// to the allocator. A burst of ten thousand commands (what a queue receives
+// when a pipeline is rebuilt) then recycles whole instead of sending most of
+// its blocks through malloc and free on two threads.
+constexpr size_t kMaxDepotMagazines = 320;
 
 struct Magazine {
   void* blocks[kMagazineBlocks] = {};
