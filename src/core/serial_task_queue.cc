@@ -227,6 +227,9 @@ size_t SerialTaskQueue::PendingDataLocked() const {
 size_t SerialTaskQueue::BatchLeftLocked(bool data) const {
   if (batch_is_data_ != data)
     return 0;
+  // Cleared: the drain drops the rest before its next task.
+  if (data && data_epoch_.load(std::memory_order_relaxed) != batch_data_epoch_)
+    return 0;
   return static_cast<size_t>(batch_left_.load(std::memory_order_relaxed));
 }
 
@@ -602,16 +605,19 @@ void SerialTaskQueue::WaitCurrentTaskExit() {
 
 void SerialTaskQueue::ClearDataTasks() {
   TaskList dropped;  // released after the lock
+  size_t taken = 0;  // taken by the queue's thread, dropped by it
   {
     std::lock_guard<std::mutex> guard(queue_lock_);
+    taken = BatchLeftLocked(true);
     dropped.swap(data_tasks_);
     // A data batch being run stops before its next task.
     data_epoch_.store(data_epoch_.load(std::memory_order_relaxed) + 1,
                       std::memory_order_release);
   }
-  if (!dropped.empty()) {
+  if (!dropped.empty() || taken > 0) {
     AVCORE_LOG(LS_INFO) << "tq:" << this << ", name:" << name_
-                        << ", clear data tasks, drop " << dropped.size();
+                        << ", clear data tasks, drop "
+                        << dropped.size() + taken;
   }
 }
 

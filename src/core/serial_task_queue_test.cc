@@ -179,6 +179,7 @@ TEST(SerialTaskQueueTest, TakenDataYieldsToCommandsAndGoesWithClearData) {
   auto q = MakeQueue("taken_data_tid");
   Trace trace;
   int pending_in_d0 = -1;
+  int pending_after_clear = -1;
   {
     Gate gate(q);
     Post(
@@ -194,6 +195,7 @@ TEST(SerialTaskQueueTest, TakenDataYieldsToCommandsAndGoesWithClearData) {
         [&] {
           trace.Add("d1");
           q->ClearDataTasks();
+          pending_after_clear = q->PendingDataTasks();
         },
         kTaskData);
     Post(
@@ -206,6 +208,7 @@ TEST(SerialTaskQueueTest, TakenDataYieldsToCommandsAndGoesWithClearData) {
   q->Flush(true, true);
   EXPECT_EQ((std::vector<std::string>{"d0", "cmd", "d1"}), trace.items());
   EXPECT_EQ(3, pending_in_d0);
+  EXPECT_EQ(0, pending_after_clear);
   EXPECT_EQ(0, q->PendingDataTasks());
   q->Stop();
 }
