@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "base/rtc_base/location.h"
+#include "base/rtc_base/task_block_pool.h"
 #include "core/plugin_interface.h"
 #include "core/serial_task_queue.h"
-#include "core/task_block_pool.h"
 #include "core/task_queue_monitor.h"
 
 namespace avcore {
@@ -49,8 +49,9 @@ class DataCoreTask final : public CoreTask {
       int kind) {
     try {
       return std::allocate_shared<DataCoreTask>(
-          TaskAllocator<DataCoreTask>(), location, std::move(destination),
-          std::move(data), std::move(link), std::move(monitor), kind);
+          rtc::internal::TaskAllocator<DataCoreTask>(), location,
+          std::move(destination), std::move(data), std::move(link),
+          std::move(monitor), kind);
     } catch (const std::bad_alloc&) {
       return nullptr;
     }

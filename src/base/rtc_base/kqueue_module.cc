@@ -39,6 +39,9 @@ int kQueueModule::Init(kQueueModuleEvent* sink, size_t max_events) {
     kq_fd_ = -1;
     return -2;
   }
+  // The byte count of a read event is never used here (event_data matters
+  // for errors only): spare the wait its FIONREAD per event.
+  platform::kqueue_set_read_counts(kq_fd_, false);
   sink_ = sink;
   max_events_ = max_events;
   free_pool_.reserve(max_events);

@@ -163,8 +163,19 @@ bool MessageQueue::Get(Message* pmsg, int cmsWait, bool process_io) {
 
   int64_t cmsTotal = cmsWait;
   int64_t cmsElapsed = 0;
-  const int64_t msStart = TimeMillis();
+  // The clock is read only when something needs it (a timed wait, delayed
+  // or time-sensitive messages): a busy loop would otherwise read it for
+  // every message.
+  bool have_now = cmsWait != kForever;
+  const int64_t msStart = have_now ? TimeMillis() : 0;
   int64_t msCurrent = msStart;
+  auto now = [&] {
+    if (!have_now) {
+      msCurrent = TimeMillis();
+      have_now = true;
+    }
+    return msCurrent;
+  };
   while (true) {
     ReceiveSends();
 
@@ -178,7 +189,7 @@ bool MessageQueue::Get(Message* pmsg, int cmsWait, bool process_io) {
           first_pass = false;
           while (!dmsgq_.empty()) {
             const DelayedMessage& top = dmsgq_.front();
-            if (msCurrent < top.trigger_) {
+            if (now() < top.trigger_) {
               cmsDelayNext = TimeDiff(top.trigger_, msCurrent);
               break;
             }
@@ -207,7 +218,7 @@ bool MessageQueue::Get(Message* pmsg, int cmsWait, bool process_io) {
         msgq_.pop_front();
       }
       if (pmsg->ts_sensitive) {
-        const int64_t delay = TimeDiff(msCurrent, pmsg->ts_sensitive);
+        const int64_t delay = TimeDiff(now(), pmsg->ts_sensitive);
         if (delay > 0) {
           RTC_LOG_F(LS_WARNING)
               << "id: " << pmsg->message_id
@@ -241,6 +252,7 @@ bool MessageQueue::Get(Message* pmsg, int cmsWait, bool process_io) {
       return false;
 
     msCurrent = TimeMillis();
+    have_now = true;
     cmsElapsed = TimeDiff(msCurrent, msStart);
     if (cmsWait != kForever && cmsElapsed >= cmsWait)
       return false;
@@ -259,8 +271,13 @@ void MessageQueue::Post(const Location& posted_from,
     delete pdata;
     return;
   }
+  bool wake;
   {
     CritScope cs(&crit_);
+    // The loop empties the queue before it waits, and a post onto an empty
+    // queue wakes it (the wake-up stays pending until it waits): posts onto
+    // a queue that already holds messages need no wake-up of their own.
+    wake = msgq_.empty();
     Message msg;
     msg.posted_from = posted_from;
     msg.phandler = phandler;
@@ -279,7 +296,8 @@ void MessageQueue::Post(const Location& posted_from,
                           << " msg_ref: " << msg_ref_;
     }
   }
-  WakeUpSocketServer();
+  if (wake)
+    WakeUpSocketServer();
 }
 
 void MessageQueue::PostDelayed(const Location& posted_from,
@@ -349,8 +367,13 @@ int64_t MessageQueue::DoDelayPost(const Location& posted_from,
     return -1;
   }
   int64_t num;
+  bool wake;
   {
     CritScope cs(&crit_);
+    // The loop empties the queue before it waits, and a post onto an empty
+    // queue wakes it (the wake-up stays pending until it waits): posts onto
+    // a queue that already holds messages need no wake-up of their own.
+    wake = msgq_.empty();
     Message msg;
     msg.posted_from = posted_from;
     msg.phandler = phandler;
@@ -444,8 +467,13 @@ void MessageQueue::Dispatch(Message* pmsg) {
   webrtc::ScopedTraceEvent trace("webrtc", "MessageQueue::Dispatch",
                                  "src_file_and_line",
                                  pmsg->posted_from.file_and_line());
-  const int64_t start_time = TimeMillis();
+  // Timed only for the slow-dispatch line: two clock reads per message are
+  // a large part of a short message's cost.
+  const bool timed = LogMessage::IsLoggable(LS_INFO);
+  const int64_t start_time = timed ? TimeMillis() : 0;
   pmsg->phandler->OnMessage(pmsg);
+  if (!timed)
+    return;
   const int64_t diff = TimeDiff(TimeMillis(), start_time);
   if (diff >= 50 && LogMessage::IsLoggable(LS_INFO)) {
     RTC_LOG(LS_INFO) << "Message took " << diff

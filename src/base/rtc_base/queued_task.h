@@ -2,9 +2,13 @@
 #ifndef BASE_RTC_BASE_QUEUED_TASK_H_
 #define BASE_RTC_BASE_QUEUED_TASK_H_
 
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
+
+#include "base/rtc_base/task_block_pool.h"
 
 namespace rtc {
 
@@ -30,6 +34,26 @@ class ClosureTask : public QueuedTask {
   bool Run() override {
     closure_();
     return true;
+  }
+
+  // Made on the posting thread and freed on the queue's: recycled blocks
+  // spare the general allocator that cross-thread pattern, its costliest.
+  static void* operator new(size_t size) {
+    return size <= internal::kTaskBlockSize ? internal::AllocateTaskBlock()
+                                            : ::operator new(size);
+  }
+  static void operator delete(void* p, size_t size) {
+    if (size <= internal::kTaskBlockSize)
+      internal::FreeTaskBlock(p);
+    else
+      ::operator delete(p);
+  }
+  // Over-aligned closures keep the general allocator.
+  static void* operator new(size_t size, std::align_val_t align) {
+    return ::operator new(size, align);
+  }
+  static void operator delete(void* p, size_t size, std::align_val_t align) {
+    ::operator delete(p, size, align);
   }
 
  private:

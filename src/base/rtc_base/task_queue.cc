@@ -1,26 +1,15 @@
 #include "base/rtc_base/task_queue.h"
 
-#include <pthread.h>
-
 #include "base/rtc_base/checks.h"
 
 namespace rtc {
 
 namespace {
 
-// The queue whose task the calling pthread runs; no destructor, the value is
-// only a borrowed pointer.
-pthread_key_t g_queue_ptr_tls = 0;
-pthread_once_t init_once = PTHREAD_ONCE_INIT;
-
-void InitializeTls() {
-  RTC_CHECK(pthread_key_create(&g_queue_ptr_tls, nullptr) == 0);
-}
-
-pthread_key_t GetQueuePtrTls() {
-  RTC_CHECK(pthread_once(&init_once, &InitializeTls) == 0);
-  return g_queue_ptr_tls;
-}
+// The queue whose task the calling thread runs (a borrowed pointer). A plain
+// thread_local: read and written around every task, where a pthread key's
+// calls showed up.
+thread_local TaskQueue* t_running_task_queue = nullptr;
 
 // Key under which the dispatch queue carries its QueueContext, so that a
 // running task finds the context of the queue it runs on.
@@ -72,7 +61,7 @@ TaskQueue::~TaskQueue() {
 
 // static
 TaskQueue* TaskQueue::Current() {
-  return static_cast<TaskQueue*>(pthread_getspecific(GetQueuePtrTls()));
+  return t_running_task_queue;
 }
 
 bool TaskQueue::IsCurrent() const {
@@ -105,12 +94,11 @@ void TaskQueue::RunTask(void* queued_task) {
   if (!queue_ctx->is_active)
     return;  // The task is deleted unrun.
 
-  const pthread_key_t key = GetQueuePtrTls();
-  void* previous = pthread_getspecific(key);
-  pthread_setspecific(key, queue_ctx->queue);
+  TaskQueue* const previous = t_running_task_queue;
+  t_running_task_queue = queue_ctx->queue;
   if (!task->Run())
     task.release();  // The task has taken charge of its own lifetime.
-  pthread_setspecific(key, previous);
+  t_running_task_queue = previous;
 }
 
 // static

@@ -9,7 +9,8 @@
 // its queue's context through a queue-specific key. (The original wraps each
 // task with a pointer to that context in a second heap object; one
 // allocation per post instead of two keeps posting as cheap as a plain
-// mutex-and-condition-variable queue.) It must not be called
+// mutex-and-condition-variable queue; closure tasks take that one from
+// recycled task blocks.) It must not be called
 // from a task of the same queue. Delays follow the OS monotonic clock, not a
 // simulated clock installed for tests.
 #ifndef BASE_RTC_BASE_TASK_QUEUE_H_

@@ -1,6 +1,8 @@
 #include "base/rtc_base/task_queue.h"
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -273,6 +275,31 @@ TEST(TaskQueueTest, MoveOnlyClosuresAndPriorities) {
     ASSERT_TRUE(done.Wait(kTimeoutMs));
     EXPECT_EQ(7, seen.load());
   }
+}
+
+// Closures are made in recycled blocks up to a size; larger and over-aligned
+// ones come from the general allocator. All three kinds run and are freed
+// (the sanitizer build checks the pairing).
+TEST(TaskQueueTest, SmallLargeAndOverAlignedClosuresRunAndAreFreed) {
+  struct alignas(64) Wide {
+    int value = 3;
+  };
+  TaskQueue queue("closures");
+  std::atomic<int> sum{0};
+  Event done(false, false);
+  std::array<char, 1000> big{};
+  big[999] = 2;
+  for (int round = 0; round < 100; ++round) {
+    queue.PostTask([&sum] { sum += 1; });
+    queue.PostTask([&sum, big] { sum += big[999]; });
+    queue.PostTask([&sum, wide = Wide()] {
+      EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(&wide) % alignof(Wide));
+      sum += wide.value;
+    });
+  }
+  queue.PostTask([&done] { done.Set(); });
+  ASSERT_TRUE(done.Wait(kTimeoutMs));
+  EXPECT_EQ(600, sum.load());
 }
 
 }  // namespace

@@ -261,6 +261,7 @@ void Thread::Send(const Location& posted_from,
     smsg.msg_ref = msg_ref_;
     msg_ref_ = static_cast<int32_t>(static_cast<uint32_t>(msg_ref_) + 1);
     sendlist_.push_back(smsg);
+    has_sends_.store(true, std::memory_order_release);
   }
   WakeUpSocketServer();
 
@@ -295,6 +296,9 @@ void Thread::ReceiveSends() {
 }
 
 void Thread::ReceiveSendsFromThread(const Thread* source) {
+  // A send added after this read wakes the thread, which comes back here.
+  if (!has_sends_.load(std::memory_order_acquire))
+    return;
   _SendMessage smsg;
   crit_.Enter();
   while (PopSendMessageFromThread(source, &smsg)) {
@@ -320,12 +324,15 @@ bool Thread::PopSendMessageFromThread(const Thread* source, _SendMessage* msg) {
     }
     *msg = *it;
     sendlist_.erase(it);
+    has_sends_.store(!sendlist_.empty(), std::memory_order_release);
     return true;
   }
   return false;
 }
 
 bool Thread::FirstPendingSendRef(int32_t* ref) {
+  if (!has_sends_.load(std::memory_order_acquire))
+    return false;
   CritScope cs(&crit_);
   if (sendlist_.empty())
     return false;
@@ -346,6 +353,7 @@ void Thread::Clear(MessageHandler* phandler,
       else
         delete smsg.msg.pdata;
       iter = sendlist_.erase(iter);
+      has_sends_.store(!sendlist_.empty(), std::memory_order_release);
       *smsg.ready = true;
       smsg.thread->socketserver()->WakeUp();
       continue;

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <list>
 #include <map>
 #include <memory>
@@ -147,6 +148,9 @@ class Thread : public MessageQueue {
   bool PopSendMessageFromThread(const Thread* source, _SendMessage* msg);
 
   std::list<_SendMessage> sendlist_;
+  // !sendlist_.empty(), written under crit_: lets the message loop skip the
+  // lock when no send waits, which is nearly always.
+  std::atomic<bool> has_sends_{false};
   std::string name_;
   Event running_;
   pthread_t thread_ = 0;

@@ -50,6 +50,7 @@ struct Queue {
   int inject_count = 0;
   std::atomic<uint64_t> change_calls{0};
   std::atomic<uint64_t> epoll_ctl_calls{0};
+  std::atomic<bool> read_counts{true};
 };
 
 std::mutex& RegistryLock() {
@@ -314,7 +315,9 @@ int kevent(int kq,
     }
   }
   // Bytes readable, as kqueue reports them; 0 where the descriptor cannot
-  // tell (a listening socket).
+  // tell (a listening socket), or where the caller asked for no counts.
+  if (!q->read_counts.load(std::memory_order_relaxed))
+    return n;
   for (int i = 0; i < n; ++i) {
     if (eventlist[i].filter != EVFILT_READ)
       continue;
@@ -323,6 +326,16 @@ int kevent(int kq,
       eventlist[i].data = avail;
   }
   return n;
+}
+
+int kqueue_set_read_counts(int kq, bool wanted) {
+  std::shared_ptr<Queue> q = Find(kq);
+  if (!q) {
+    errno = EBADF;
+    return -1;
+  }
+  q->read_counts.store(wanted, std::memory_order_relaxed);
+  return 0;
 }
 
 KqueueCounters GetKqueueCountersForTesting(int kq) {

@@ -66,6 +66,11 @@ int kqueue();
 // Closes a descriptor made by kqueue() and forgets its registrations.
 int kqueue_close(int kq);
 
+// Whether waits on `kq` fill a read event's data with the bytes readable, as
+// kqueue does (the default). Each count costs a system call per read event;
+// a caller that never looks at it turns it off. 0, or -1 with errno EBADF.
+int kqueue_set_read_counts(int kq, bool wanted);
+
 // Applies `nchanges` changes in order, then, when `nevents` > 0, waits up to
 // `timeout` (null: forever) for ready filters and stores up to `nevents` of
 // them. Returns the number stored, or -1 with errno set when a change fails

@@ -77,6 +77,21 @@ TEST_F(KqueueTest, ReportsEachEnabledFilterWithItsUserData) {
   }
 }
 
+TEST_F(KqueueTest, ReadCountsCanBeTurnedOff) {
+  ASSERT_EQ(0, Change(pair_[0], EVFILT_READ, EV_ADD | EV_ENABLE));
+  ASSERT_EQ(3, write(pair_[1], "abc", 3));
+  struct kevent ev;
+  for (bool wanted : {false, true}) {
+    ASSERT_EQ(0, kqueue_set_read_counts(kq_, wanted));
+    ASSERT_EQ(1, kevent(kq_, nullptr, 0, &ev, 1, &kNoWait));
+    EXPECT_EQ(EVFILT_READ, ev.filter);
+    EXPECT_EQ(wanted ? 3 : 0, ev.data);
+  }
+  errno = 0;
+  EXPECT_EQ(-1, kqueue_set_read_counts(-5, false));
+  EXPECT_EQ(EBADF, errno);
+}
+
 TEST_F(KqueueTest, DisableEnableAndSwitchFilters) {
   ASSERT_EQ(3, write(pair_[1], "abc", 3));
   ASSERT_EQ(0, Change(pair_[0], EVFILT_READ, EV_ADD | EV_ENABLE));

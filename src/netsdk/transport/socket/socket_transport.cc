@@ -19,7 +19,25 @@ namespace {
 
 constexpr int64_t kErrorReportIntervalMs = 5000;
 
-const SocketCalls kSystemCalls = {&::sendto, &::recvfrom};
+const SocketCalls kSystemCalls = {&::sendto, &::recvfrom, &::sendmmsg};
+
+// sendmmsg's contract over one send_to per message.
+int SendEachTo(const SocketCalls& calls,
+               int fd,
+               mmsghdr* msgs,
+               unsigned int vlen,
+               int flags) {
+  for (unsigned int i = 0; i < vlen; ++i) {
+    const msghdr& h = msgs[i].msg_hdr;
+    const ssize_t n =
+        calls.send_to(fd, h.msg_iov[0].iov_base, h.msg_iov[0].iov_len, flags,
+                      static_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
+    if (n < 0)
+      return i == 0 ? -1 : static_cast<int>(i);
+    msgs[i].msg_len = static_cast<unsigned int>(n);
+  }
+  return static_cast<int>(vlen);
+}
 std::atomic<const SocketCalls*> g_calls{&kSystemCalls};
 
 // Linux grants 2 x min(request, rmem_max/wmem_max): a capped grant is
@@ -146,8 +164,11 @@ int SocketTransport::Connect(const std::string& ip,
   local_port_ = 0;
   {
     std::lock_guard<std::mutex> lock(addr_mutex_);
-    remote_port_ = port;
-    remote_ip_ = ip;
+    SetRemoteLocked(ip, port);
+  }
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    io_awake_ = false;
   }
   reported_ = false;
   dropped_ = 0;
@@ -188,11 +209,26 @@ int SocketTransport::Connect(const std::string& ip,
 void SocketTransport::ChangeRemoteAddr(const std::string& ip, uint32_t port) {
   {
     std::lock_guard<std::mutex> lock(addr_mutex_);
-    remote_ip_ = ip;
-    remote_port_ = port;
+    SetRemoteLocked(ip, port);
   }
   reported_ = false;
   ZLOGI("change server=%s:%d", ip.c_str(), static_cast<int>(port));
+}
+
+void SocketTransport::SetRemoteLocked(const std::string& ip, uint32_t port) {
+  remote_ip_ = ip;
+  remote_port_ = port;
+  memset(&remote_sa_, 0, sizeof(remote_sa_));
+  remote_sa_.sin_family = AF_INET;
+  remote_sa_.sin_port = htons(static_cast<uint16_t>(port));
+  remote_sa_ok_ = !ip.empty() && port < 65536 &&
+                  inet_pton(AF_INET, ip.c_str(), &remote_sa_.sin_addr) == 1;
+}
+
+bool SocketTransport::RemoteSockaddr(sockaddr_in* addr) {
+  std::lock_guard<std::mutex> lock(addr_mutex_);
+  *addr = remote_sa_;
+  return remote_sa_ok_;
 }
 
 bool SocketTransport::RemoteAddr(sockaddr_in* addr,
@@ -362,9 +398,7 @@ int SocketTransport::Receive(rtc::scoped_refptr<avbase::Buffer>* out) {
 
 void SocketTransport::TransportSendBuffer(const SendItem& item) {
   sockaddr_in to;
-  std::string ip;
-  uint32_t port;
-  if (!RemoteAddr(&to, &ip, &port))
+  if (!RemoteSockaddr(&to))
     return;
   const avbase::Buffer* b = item.buffer.get();
   const size_t len = static_cast<size_t>(b->size());
@@ -390,15 +424,19 @@ int64_t SocketTransport::Send(const SendItem& item) {
     return -1;
   }
   if (config_.ioThread != 0) {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    queue_.push_back(item);
-    breaker_.Break();
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      queue_.push_back(item);
+      wake = !io_awake_;
+      io_awake_ = true;
+    }
+    if (wake)
+      breaker_.Break();
     return 0;
   }
   sockaddr_in to;
-  std::string ip;
-  uint32_t port;
-  if (!RemoteAddr(&to, &ip, &port))
+  if (!RemoteSockaddr(&to))
     return 0;
   const size_t len = static_cast<size_t>(b->size());
   const ssize_t sent =
@@ -410,10 +448,66 @@ int64_t SocketTransport::Send(const SendItem& item) {
 }
 
 void SocketTransport::FlushQueue() {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
-  while (running_ && !queue_.empty()) {
-    TransportSendBuffer(queue_.front());
-    queue_.pop_front();
+  while (running_) {
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      if (queue_.empty()) {
+        // About to sleep: the next Send wakes the thread.
+        io_awake_ = false;
+        return;
+      }
+      sending_.swap(queue_);
+      io_awake_ = true;
+    }
+    SendTaken();
+  }
+}
+
+void SocketTransport::SendTaken() {
+  sockaddr_in to;
+  if (!RemoteSockaddr(&to)) {
+    sending_.clear();  // nowhere to send: dropped, as one by one
+    return;
+  }
+  const SocketCalls* calls = g_calls.load();
+  while (running_ && !sending_.empty()) {
+    const unsigned int n = static_cast<unsigned int>(
+        std::min<size_t>(sending_.size(), kSendBatch));
+    for (unsigned int i = 0; i < n; ++i) {
+      const avbase::Buffer* b = sending_[i].buffer.get();
+      iovs_[i].iov_base = const_cast<uint8_t*>(b->payload());
+      iovs_[i].iov_len = static_cast<size_t>(b->size());
+      msghdr& h = msgs_[i].msg_hdr;
+      h = msghdr();
+      h.msg_name = &to;
+      h.msg_namelen = sizeof(to);
+      h.msg_iov = &iovs_[i];
+      h.msg_iovlen = 1;
+      msgs_[i].msg_len = 0;
+    }
+    const int sent = calls->send_mmsg
+                         ? calls->send_mmsg(fd_, msgs_, n, MSG_NOSIGNAL)
+                         : SendEachTo(*calls, fd_, msgs_, n, MSG_NOSIGNAL);
+    batch_calls_.fetch_add(1, std::memory_order_relaxed);
+    batched_messages_.fetch_add(n, std::memory_order_relaxed);
+    if (sent <= 0) {
+      // The first message failed; the next call starts after it.
+      const size_t len = iovs_[0].iov_len;
+      ReportError("send", errno, len, -1);
+      receiver_->OnDataSent(0);
+      sending_.pop_front();
+      continue;
+    }
+    for (int i = 0; i < sent; ++i) {
+      const size_t len = iovs_[i].iov_len;
+      uint64_t count = msgs_[i].msg_len;
+      if (count != len) {
+        ReportError("send", EMSGSIZE, len, static_cast<ssize_t>(count));
+        count = 0;
+      }
+      receiver_->OnDataSent(count);
+    }
+    sending_.erase(sending_.begin(), sending_.begin() + sent);
   }
 }
 
@@ -444,7 +538,7 @@ void SocketTransport::TransportIoThread() {
   size_t queued;
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    queued = queue_.size();
+    queued = sending_.size() + queue_.size();
   }
   ZLOGI(
       "finish io thread, obj=%p, send size=%zu, local_port=%d, remote_port=%d",
@@ -455,14 +549,18 @@ void SocketTransport::TransportIoThread() {
 
 void SocketTransport::SendUsersDisconnectSignal() {
   std::lock_guard<std::mutex> lock(queue_mutex_);
-  const size_t total = queue_.size();
+  // What was taken but not sent is older than what is still queued.
+  const size_t total = sending_.size() + queue_.size();
   int sent = 0;
-  for (const SendItem& item : queue_) {
-    if (item.user_disconnect) {
-      TransportSendBuffer(item);
-      ++sent;
+  for (const std::deque<SendItem>* list : {&sending_, &queue_}) {
+    for (const SendItem& item : *list) {
+      if (item.user_disconnect) {
+        TransportSendBuffer(item);
+        ++sent;
+      }
     }
   }
+  sending_.clear();
   queue_.clear();
   std::string ip;
   uint32_t port;
@@ -501,6 +599,7 @@ void SocketTransport::DisConnect(const std::string& trace_id) {
   std::lock_guard<std::mutex> lock(addr_mutex_);
   remote_port_ = 0;
   remote_ip_.clear();
+  remote_sa_ok_ = false;
 }
 
 }  // namespace zephnet

@@ -2,6 +2,9 @@
 // fixed server; datagrams from any other source are dropped. Either an I/O
 // thread ("netsdk_trans_io") sleeps in poll, woken by a pipe for queued
 // sends, or the transport plugin polls Receive and Send writes directly.
+// The I/O thread takes the whole send queue per lock and sends it outside
+// the lock in sendmmsg batches; a Send wakes it only when it is not already
+// awake for the queue.
 #ifndef NETSDK_TRANSPORT_SOCKET_SOCKET_TRANSPORT_H_
 #define NETSDK_TRANSPORT_SOCKET_SOCKET_TRANSPORT_H_
 
@@ -35,6 +38,9 @@ struct SocketCalls {
                        int flags,
                        sockaddr* addr,
                        socklen_t* addr_len);
+  // Null: each message of a batch goes through send_to (with sendmmsg's
+  // result: the messages sent before the first failure, or -1 and errno).
+  int (*send_mmsg)(int fd, mmsghdr* msgs, unsigned int vlen, int flags);
 };
 
 class SocketTransport : public Transport {
@@ -57,6 +63,13 @@ class SocketTransport : public Transport {
   int fd() const { return fd_; }
   // Datagrams from a foreign source dropped since the connect.
   uint64_t dropped() const { return dropped_.load(); }
+  // Messages the I/O thread has handed to the socket calls, and the calls
+  // it made for them.
+  uint64_t batched_messages() const { return batched_messages_.load(); }
+  uint64_t batch_calls() const { return batch_calls_.load(); }
+
+  // Datagrams sent by one sendmmsg call at most.
+  static constexpr int kSendBatch = 32;
 
   // Null restores the system calls.
   static void SetSocketCallsForTesting(const SocketCalls* calls);
@@ -64,6 +77,12 @@ class SocketTransport : public Transport {
  private:
   int SocketInit(const std::string& trace_id);
   bool RemoteAddr(sockaddr_in* addr, std::string* ip, uint32_t* port);
+  // The server's address, built when it is set; false when there is none.
+  bool RemoteSockaddr(sockaddr_in* addr);
+  // Requires addr_mutex_.
+  void SetRemoteLocked(const std::string& ip, uint32_t port);
+  // Sends `sending_` from its front while running, in sendmmsg batches.
+  void SendTaken();
   bool CheckPacketSource(const sockaddr_storage& from,
                          const std::string& ip,
                          uint32_t port);
@@ -80,6 +99,8 @@ class SocketTransport : public Transport {
   std::mutex addr_mutex_;
   uint32_t remote_port_ = 0;
   std::string remote_ip_;
+  sockaddr_in remote_sa_ = {};  // guarded by addr_mutex_
+  bool remote_sa_ok_ = false;   // guarded by addr_mutex_
   uint8_t* recv_buffer_ = nullptr;
   std::atomic<bool> reported_{false};
   std::atomic<uint32_t> local_port_{0};
@@ -91,6 +112,15 @@ class SocketTransport : public Transport {
   IOBreaker breaker_;
   std::mutex queue_mutex_;
   std::deque<SendItem> queue_;
+  // The I/O thread will look at `queue_` again before it sleeps: a Send
+  // needs no wake-up. Guarded by queue_mutex_.
+  bool io_awake_ = false;
+  // Taken from `queue_`, being sent; touched by the I/O thread only.
+  std::deque<SendItem> sending_;
+  mmsghdr msgs_[kSendBatch] = {};
+  iovec iovs_[kSendBatch] = {};
+  std::atomic<uint64_t> batched_messages_{0};
+  std::atomic<uint64_t> batch_calls_{0};
 };
 
 }  // namespace zephnet

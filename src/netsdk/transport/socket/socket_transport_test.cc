@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,8 +215,45 @@ ssize_t HoldingRecvFrom(int fd,
   return ::recvfrom(fd, buf, len, flags, addr, addr_len);
 }
 
-const SocketCalls kFailingSend = {&FailingSendTo, &::recvfrom};
-const SocketCalls kHoldingRecv = {&::sendto, &HoldingRecvFrom};
+// Batched sends go through send_to one by one here.
+const SocketCalls kFailingSend = {&FailingSendTo, &::recvfrom, nullptr};
+const SocketCalls kHoldingRecv = {&::sendto, &HoldingRecvFrom, &::sendmmsg};
+
+// A sendmmsg that can hold the I/O thread inside the call, records the
+// batch sizes it is given and refuses payloads ending in "bad".
+std::atomic<bool> g_hold_batch{false};
+std::atomic<bool> g_in_batch{false};
+std::mutex g_batch_mutex;
+std::vector<unsigned int> g_batch_sizes;
+
+int BatchingSendMmsg(int fd, mmsghdr* msgs, unsigned int vlen, int flags) {
+  {
+    std::lock_guard<std::mutex> lock(g_batch_mutex);
+    g_batch_sizes.push_back(vlen);
+  }
+  g_in_batch = true;
+  while (g_hold_batch.load())
+    usleep(1000);
+  for (unsigned int i = 0; i < vlen; ++i) {
+    const msghdr& h = msgs[i].msg_hdr;
+    const std::string payload(static_cast<const char*>(h.msg_iov[0].iov_base),
+                              h.msg_iov[0].iov_len);
+    if (payload.size() >= 3 && payload.substr(payload.size() - 3) == "bad") {
+      if (i > 0)
+        return static_cast<int>(i);
+      errno = ECONNREFUSED;
+      return -1;
+    }
+    const ssize_t n =
+        ::sendto(fd, h.msg_iov[0].iov_base, h.msg_iov[0].iov_len, flags,
+                 static_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
+    if (n < 0)
+      return i > 0 ? static_cast<int>(i) : -1;
+    msgs[i].msg_len = static_cast<unsigned int>(n);
+  }
+  return static_cast<int>(vlen);
+}
+const SocketCalls kBatchingSend = {&::sendto, &::recvfrom, &BatchingSendMmsg};
 
 TEST_F(SocketTransportTest, SendErrorsAreRateLimitedAndEagainIsSilent) {
   rtc::ScopedSimulatedClock sim;
@@ -312,6 +350,55 @@ TEST_F(SocketTransportTest, DisconnectSendsOnlyUserDisconnectItems) {
                 Hex("\x80\x60"
                     "leave"),
             payloads);
+}
+
+// Sends queued while the I/O thread is busy leave in one sendmmsg call;
+// a refused message is reported on its own and the rest still go out.
+TEST_F(SocketTransportTest, QueuedSendsLeaveInOneBatchAndARefusalStaysAlone) {
+  {
+    std::lock_guard<std::mutex> lock(g_batch_mutex);
+    g_batch_sizes.clear();
+  }
+  SocketTransport::SetSocketCallsForTesting(&kBatchingSend);
+  ASSERT_EQ("OK", server_->Command("udp_echo off"));
+  SocketTransport t(&rx_);
+  ASSERT_EQ(0, t.Connect("127.0.0.1", server_->port("udp"), config_, "", ""));
+  g_in_batch = false;
+  g_hold_batch = true;
+  t.Send(
+      Item("\x80\x60"
+           "first"));
+  // Nothing notifies the receiver here: poll, for up to 20 s.
+  for (int i = 0; i < 20000 && !g_in_batch; ++i)
+    usleep(1000);
+  ASSERT_TRUE(g_in_batch.load());
+  t.Send(
+      Item("\x80\x60"
+           "a"));
+  t.Send(
+      Item("\x80\x60"
+           "bad"));
+  t.Send(
+      Item("\x80\x60"
+           "c"));
+  g_hold_batch = false;
+  ASSERT_TRUE(rx_.WaitFor(20000, [&] { return rx_.sent_.size() == 4; }));
+  EXPECT_EQ((std::vector<uint64_t>{7, 3, 0, 3}), rx_.sent());
+  {
+    std::lock_guard<std::mutex> lock(g_batch_mutex);
+    // [first], [a bad c] (a sent), [bad c] (bad refused), [c].
+    EXPECT_EQ((std::vector<unsigned int>{1, 3, 2, 1}), g_batch_sizes);
+  }
+  ASSERT_EQ(1u, rx_.events().size());
+  EXPECT_EQ(kTransEventError, rx_.events()[0].type);
+  EXPECT_EQ(ECONNREFUSED, rx_.events()[0].error);
+  std::string count;
+  for (int i = 0; i < 2000 && count != "OK 3"; ++i) {
+    count = server_->Command("udp_count");
+    if (count != "OK 3")
+      usleep(10000);
+  }
+  EXPECT_EQ("OK 3", count);
 }
 
 // The stand-in answers each class of datagram its own way: a test hook

@@ -2,13 +2,13 @@
 // released on queue threads, a pattern under which the general allocator
 // keeps contending for its arena lock; blocks here move between threads in
 // batches instead.
-#ifndef CORE_TASK_BLOCK_POOL_H_
-#define CORE_TASK_BLOCK_POOL_H_
+#ifndef BASE_RTC_BASE_TASK_BLOCK_POOL_H_
+#define BASE_RTC_BASE_TASK_BLOCK_POOL_H_
 
 #include <cstddef>
 #include <new>
 
-namespace avcore {
+namespace rtc {
 namespace internal {
 
 // Requests up to this size come from the pool, larger ones from operator new.
@@ -48,6 +48,6 @@ class TaskAllocator {
 };
 
 }  // namespace internal
-}  // namespace avcore
+}  // namespace rtc
 
-#endif  // CORE_TASK_BLOCK_POOL_H_
+#endif  // BASE_RTC_BASE_TASK_BLOCK_POOL_H_

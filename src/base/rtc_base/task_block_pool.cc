@@ -1,4 +1,4 @@
-#include "core/task_block_pool.h"
+#include "base/rtc_base/task_block_pool.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -14,15 +14,19 @@
 #define TASK_POOL_UNPOISON(p) ((void)(p))
 #endif
 
-namespace avcore {
+namespace rtc {
 namespace internal {
 
-namespace {
+// Named, not anonymous: the library is unity-built.
+namespace task_pool {
 
 // Blocks move between a thread and the depot a magazine at a time.
 constexpr int kMagazineBlocks = 32;
-// Beyond this many spare magazines, freed blocks go back to the allocator.
-constexpr size_t kMaxDepotMagazines = 64;
+// Beyond this many spare magazines (2.5 MB of blocks), freed blocks go back
+// to the allocator. A burst of ten thousand commands (what a queue receives
+// when a pipeline is rebuilt) then recycles whole instead of sending most of
+// its blocks through malloc and free on two threads.
+constexpr size_t kMaxDepotMagazines = 320;
 
 struct Magazine {
   void* blocks[kMagazineBlocks] = {};
@@ -88,7 +92,15 @@ struct CacheFlusher {
 };
 thread_local CacheFlusher t_flusher;
 
-}  // namespace
+}  // namespace task_pool
+
+using task_pool::Depot;
+using task_pool::GetDepot;
+using task_pool::kMagazineBlocks;
+using task_pool::Magazine;
+using task_pool::t_exiting;
+using task_pool::t_flusher;
+using task_pool::t_magazine;
 
 void* AllocateTaskBlock() {
   Magazine& m = t_magazine;
@@ -116,4 +128,4 @@ void FreeTaskBlock(void* block) {
 }
 
 }  // namespace internal
-}  // namespace avcore
+}  // namespace rtc
