@@ -73,8 +73,8 @@ RtpVideoStreamReceiver::RtpVideoStreamReceiver(
       timing_(timing),
       creation_ms_(clock_->TimeInMilliseconds()) {
   using namespace rtp_video_receiver_internal;
-  rtp_receiver_ = RtpReceiver::CreateVideoReceiver(
-      clock_, this, this, rtp_payload_registry_.get());
+  rtp_receiver_ = RtpReceiver::CreateVideoReceiver(clock_, this, this,
+                                                   rtp_payload_registry_.get());
   rtp_receive_statistics_ = ReceiveStatistics::Create(clock_);
   ulpfec_receiver_ = UlpfecReceiver::Create(config_.remote_ssrc, this);
   rsfec_receiver_ = std::make_unique<RSFecReceiverImpl>(
@@ -89,8 +89,7 @@ RtpVideoStreamReceiver::RtpVideoStreamReceiver(
   rtcp.outgoing_transport = rtcp_send_transport;
   rtcp.rtt_stats = rtt_stats;
   rtcp.rtcp_packet_type_counter_observer = stats_sink;
-  rtcp.transport_sequence_number_allocator =
-      packet_router;
+  rtcp.transport_sequence_number_allocator = packet_router;
   rtcp.notify_context = config_.notify_context;
   rtcp.mode = static_cast<uint32_t>(config_.mode);
   rtcp.link_status = config_.context;
@@ -151,8 +150,8 @@ RtpVideoStreamReceiver::RtpVideoStreamReceiver(
   }
 
   packet_buffer_ = video_coding::PacketBuffer::Create(
-      config_.remote_ssrc, clock_, kPacketBufferStartSize,
-      kPacketBufferMaxSize, this);
+      config_.remote_ssrc, clock_, kPacketBufferStartSize, kPacketBufferMaxSize,
+      this);
   reference_finder_ = std::make_unique<video_coding::RtpFrameReferenceFinder>(
       config_.remote_ssrc, this, clock_);
   recv_packet_statis_.SetMode(2);
@@ -180,8 +179,8 @@ void RtpVideoStreamReceiver::EnableReceiveRtpHeaderExtension(
     const std::string& uri,
     int32_t id) {
   const RTPExtensionType type = StringToRtpExtensionType(uri);
-  RTC_CHECK(rtp_header_parser_->RegisterExtension(type,
-                                                  static_cast<uint8_t>(id)))
+  RTC_CHECK(
+      rtp_header_parser_->RegisterExtension(type, static_cast<uint8_t>(id)))
       << "rtp_header_parser_->RegisterRtpHeaderExtension(ext_type, id)";
   if (duv_mode() != 3 && rsfec_receiver_)
     rsfec_receiver_->RegisterRtpHeaderExtension(type, id);
@@ -248,8 +247,7 @@ void RtpVideoStreamReceiver::OnRtpPacket(const RtpPacketReceived& packet) {
         ss << "pkt_rcv ssrc: " << packet.Ssrc()
            << " pt: " << static_cast<int>(packet.PayloadType())
            << ", tm: " << packet.Timestamp()
-           << ", sn: " << packet.SequenceNumber()
-           << ", m: " << packet.Marker()
+           << ", sn: " << packet.SequenceNumber() << ", m: " << packet.Marker()
            << ", ar_tm: " << packet.arrival_time_ms()
            << ", pl_sz:" << packet.payload_size()
            << ", pkt_sz:" << packet.size() << ", iat_200:" << long_gap_count_;
@@ -265,11 +263,11 @@ void RtpVideoStreamReceiver::OnRtpPacket(const RtpPacketReceived& packet) {
       }
       if (last_arrival_ms_ != 0 && now_ms - last_arrival_ms_ > kLongGapMs) {
         ++long_gap_count_;
-        RTC_LOG(LS_VERBOSE) << "<RQSE> ssrc=" << config_.remote_ssrc
-                            << ", on receive packet interval="
-                            << now_ms - last_arrival_ms_
-                            << ", seq=" << packet.SequenceNumber()
-                            << ", pt=" << static_cast<int>(packet.PayloadType());
+        RTC_LOG(LS_VERBOSE)
+            << "<RQSE> ssrc=" << config_.remote_ssrc
+            << ", on receive packet interval=" << now_ms - last_arrival_ms_
+            << ", seq=" << packet.SequenceNumber()
+            << ", pt=" << static_cast<int>(packet.PayloadType());
       }
       last_arrival_ms_ = now_ms;
     }
@@ -277,7 +275,8 @@ void RtpVideoStreamReceiver::OnRtpPacket(const RtpPacketReceived& packet) {
 
   RTPHeader header;
   packet.GetHeader(&header);
-  header.payload_type_frequency = rtp_video_receiver_internal::kPayloadFrequency;
+  header.payload_type_frequency =
+      rtp_video_receiver_internal::kPayloadFrequency;
   const bool in_order = InOrder(header);
   if (!packet.recovered())
     rtp_payload_registry_->SetIncomingPayloadType(header);
@@ -433,7 +432,8 @@ void RtpVideoStreamReceiver::ReceiveRestoredPacket(const uint8_t* packet,
   if (!rtp_header_parser_->Parse(packet, length, &header))
     return;
   (void)arrival_ms;  // the legacy header record has no arrival time
-  header.payload_type_frequency = rtp_video_receiver_internal::kPayloadFrequency;
+  header.payload_type_frequency =
+      rtp_video_receiver_internal::kPayloadFrequency;
   ReceivePacket(packet, length, header, InOrder(header));
 }
 
@@ -445,7 +445,8 @@ void RtpVideoStreamReceiver::OnRecoveredPacket(const uint8_t* packet,
                         << config_.remote_ssrc;
     return;
   }
-  header.payload_type_frequency = rtp_video_receiver_internal::kPayloadFrequency;
+  header.payload_type_frequency =
+      rtp_video_receiver_internal::kPayloadFrequency;
   ReceivePacket(packet, length, header, InOrder(header));
 }
 
@@ -510,8 +511,8 @@ int32_t RtpVideoStreamReceiver::OnReceivedPayloadData(
   VCMPacket packet;
   {
     rtc::CritScope lock(&payload_cs_);
-    const int nalu_type = rtp_header->video.depacketized.codecHeader.H264
-                              .nalu_type;
+    const int nalu_type =
+        rtp_header->video.depacketized.codecHeader.H264.nalu_type;
     if (first_packet_pending_) {
       first_packet_pending_ = false;
       first_packet_ms_ = now_ms;
@@ -535,9 +536,8 @@ int32_t RtpVideoStreamReceiver::OnReceivedPayloadData(
       }
       RTC_LOG(LS_INFO)
           << "<RQSE> [first_frame] is_first_key_packet nalu_type : "
-          << nalu_type << " seq: " << h.sequenceNumber
-          << " ts: " << h.timestamp << " pid: " << rtp_header->picture_id
-          << " ssrc: " << h.ssrc;
+          << nalu_type << " seq: " << h.sequenceNumber << " ts: " << h.timestamp
+          << " pid: " << rtp_header->picture_id << " ssrc: " << h.ssrc;
     }
   }
 
@@ -584,8 +584,7 @@ int32_t RtpVideoStreamReceiver::OnReceivedPayloadData(
 
   RTC_LOG(LS_VERBOSE) << "<RQSE> vcm pkt: size: " << packet.sizeBytes
                       << ", pad_len:" << h.paddingLength
-                      << ", sn:" << packet.seqNum
-                      << ", tm:" << packet.timestamp
+                      << ", sn:" << packet.seqNum << ", tm:" << packet.timestamp
                       << ", pid:" << packet.video_header.picture_id;
   packet_buffer_->InsertPacket(&packet);
   return 0;
@@ -638,8 +637,7 @@ void RtpVideoStreamReceiver::FrameDecoded(uint16_t picture_id) {
     auto it = last_seq_num_for_pic_id_.find(picture_id);
     if (it != last_seq_num_for_pic_id_.end()) {
       seq_num = it->second;
-      last_seq_num_for_pic_id_.erase(last_seq_num_for_pic_id_.begin(),
-                                     ++it);
+      last_seq_num_for_pic_id_.erase(last_seq_num_for_pic_id_.begin(), ++it);
       recv_packet_statis_.SetSecondSetValue(picture_id, *seq_num);
     }
   }
@@ -708,8 +706,7 @@ void RtpVideoStreamReceiver::RequestPacketRetransmit(
   rtp_rtcp_->SendNack(sequence_numbers);
 }
 
-bool RtpVideoStreamReceiver::DeliverRtcp(const uint8_t* packet,
-                                         size_t length) {
+bool RtpVideoStreamReceiver::DeliverRtcp(const uint8_t* packet, size_t length) {
   {
     rtc::CritScope lock(&receive_cs_);
     if (!receiving_)
@@ -751,14 +748,16 @@ void RtpVideoStreamReceiver::SetVideoExtensionObserver(
     rtp_receiver_->SetMediaExtensionDataObserver(observer);
 }
 
-std::optional<std::vector<uint8_t>>
-RtpVideoStreamReceiver::StoredPayloadForTesting(uint16_t seq) {
+std::optional<RtpVideoStreamReceiver::StoredPacket>
+RtpVideoStreamReceiver::StoredPacketForTesting(uint16_t seq) {
   rtc::CritScope lock(&packet_buffer_->lock());
   VCMPacket* stored = packet_buffer_->GetPacket(seq);
   if (!stored)
     return std::nullopt;
-  return std::vector<uint8_t>(stored->dataPtr,
-                              stored->dataPtr + stored->sizeBytes);
+  StoredPacket out;
+  out.payload.assign(stored->dataPtr, stored->dataPtr + stored->sizeBytes);
+  out.times_nacked = stored->timesNacked;
+  return out;
 }
 
 size_t RtpVideoStreamReceiver::PictureMapSizeForTesting() const {

@@ -198,8 +198,15 @@ class RtpVideoStreamReceiver : public RtpData,
     return rtp_receive_statistics_.get();
   }
   NackModule* nack_module() const { return nack_module_.get(); }
-  // For tests: the stored packet of `seq`, as the buffer holds it.
-  std::optional<std::vector<uint8_t>> StoredPayloadForTesting(uint16_t seq);
+  // For tests: the packet buffer's copy of packet `seq`.
+  struct StoredPacket {
+    std::vector<uint8_t> payload;
+    int32_t times_nacked = -1;
+  };
+  std::optional<StoredPacket> StoredPacketForTesting(uint16_t seq);
+  RTPPayloadRegistry* payload_registry_for_testing() {
+    return rtp_payload_registry_.get();
+  }
   size_t PictureMapSizeForTesting() const;
   int64_t last_decoded_frame_ms() const { return last_decoded_frame_ms_; }
   int64_t first_decoded_frame_ms() const { return first_decoded_frame_ms_; }

@@ -151,16 +151,27 @@ std::vector<Bytes> RvH264Packets(const std::vector<Bytes>& units,
     payload.insert(payload.end(), u.begin(), u.end());
   }
   RTPVideoTypeHeader type_header;
-  auto packetizer = RtpPacketizer::Create(
-      kRtpVideoH264, 1200, 0, &type_header,
-      key ? kVideoFrameKey : kVideoFrameDelta);
+  auto packetizer =
+      RtpPacketizer::Create(kRtpVideoH264, 1200, 0, &type_header,
+                            key ? kVideoFrameKey : kVideoFrameDelta);
   packetizer->SetPayloadData(payload.data(), payload.size(), &fragmentation);
   std::vector<Bytes> out;
   RtpPacketToSend packet(nullptr);
   while (packetizer->NextPacket(&packet)) {
-    out.push_back(RvRtp((*seq)++, ts, packet.Marker(), kRvPt,
-                        Bytes(packet.payload().begin(),
-                              packet.payload().end())));
+    out.push_back(
+        RvRtp((*seq)++, ts, packet.Marker(), kRvPt,
+              Bytes(packet.payload().begin(), packet.payload().end())));
+  }
+  return out;
+}
+
+// One STAP-A payload holding `units`.
+Bytes RvStapA(const std::vector<Bytes>& units) {
+  Bytes out = {0x18};
+  for (const Bytes& u : units) {
+    out.push_back(static_cast<uint8_t>(u.size() >> 8));
+    out.push_back(static_cast<uint8_t>(u.size() & 0xFF));
+    out.insert(out.end(), u.begin(), u.end());
   }
   return out;
 }
@@ -284,7 +295,7 @@ TEST_F(RtpVideoStreamReceiverTest, PaddingIsTakenButNeverReachesTheTracker) {
   // payload), and the next frame still follows on.
   const uint16_t padding_seq = seq_++;
   Deliver(RvRtp(padding_seq, 12000, false, kRvPt, {}, kRvSsrc, 20));
-  EXPECT_FALSE(receiver_->StoredPayloadForTesting(padding_seq));
+  EXPECT_FALSE(receiver_->StoredPacketForTesting(padding_seq));
   SendFrame(1);
   EXPECT_EQ(2u, frames_.picture_ids.size());
   EXPECT_EQ(0, senders_.key_frames);
@@ -307,6 +318,227 @@ TEST_F(RtpVideoStreamReceiverTest, FirstKeyFrameAsksNothing) {
   SendFrame(1);
   EXPECT_EQ(0, senders_.key_frames);
   EXPECT_EQ(2u, frames_.picture_ids.size());
+}
+
+// A P slice that the depacketizer takes (first macroblock 0, PPS 0).
+const Bytes kRvSlice = {0x41, 0x9a, 0x02, 0x03, 0x04};
+
+Bytes RvRed(uint16_t seq, uint8_t block, const Bytes& payload) {
+  Bytes red = {block};
+  red.insert(red.end(), payload.begin(), payload.end());
+  return RvRtp(seq, 5000, true, kRvRedPt, red);
+}
+
+uint32_t RvFecPackets(RtpVideoStreamReceiver* receiver) {
+  StreamStatistician* s =
+      receiver->receive_statistics()->GetStatistician(kRvSsrc);
+  if (!s)
+    return 0;
+  StreamDataCounters counters;
+  s->GetReceiveStreamDataCounters(&counters);
+  return counters.fec.packets;
+}
+
+// RED blocks: the ULPFEC payload type (all eight bits) is FEC without
+// RS-FEC, even in duv mode 3 where nothing is unwrapped; with RS-FEC the
+// block's low seven bits name it and ULPFEC is never used.
+TEST_F(RtpVideoStreamReceiverTest, RedBlocksCountAsFecByTheConfiguredScheme) {
+  struct Case {
+    const char* name;
+    int32_t duv_mode;
+    bool rsfec;
+    uint8_t fec_block;
+    uint32_t fec_counted;
+    bool red_media_unwrapped;
+  };
+  const Case kCases[] = {
+      {"ulpfec", 0, false, kRvUlpfecPt, 1, true},
+      {"ulpfec, duv mode 3", 3, false, kRvUlpfecPt, 1, false},
+      {"ulpfec with the top bit", 0, false, 0x80 | kRvUlpfecPt, 0, true},
+      {"rsfec", 0, true, 0x80 | kRvRsfecPt, 1, true},
+      {"rsfec without the top bit", 0, true, kRvRsfecPt, 1, true},
+      {"rsfec, duv mode 3", 3, true, 0x80 | kRvRsfecPt, 1, false},
+      {"ulpfec block with rsfec", 0, true, kRvUlpfecPt, 0, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    context_.duv_mode = c.duv_mode;
+    config_.rsfec_payload_type = c.rsfec ? kRvRsfecPt : -1;
+    Make();
+    receiver_->StartReceive();
+    seq_ = 100;
+    Deliver(RvRtp(seq_++, 4000, true, kRvPt, kRvSlice));  // makes the stats
+    Deliver(RvRed(seq_++, c.fec_block, Bytes(24, 0)));
+    EXPECT_EQ(c.fec_counted, RvFecPackets(receiver_.get()));
+    const uint16_t media_seq = seq_++;
+    Deliver(RvRed(media_seq, kRvPt, kRvSlice));
+    const auto stored = receiver_->StoredPacketForTesting(media_seq);
+    EXPECT_EQ(c.red_media_unwrapped, stored.has_value());
+    if (stored) {
+      Bytes expected = kRvStartCode;
+      expected.insert(expected.end(), kRvSlice.begin(), kRvSlice.end());
+      EXPECT_EQ(expected, stored->payload);
+    }
+    receiver_.reset();
+  }
+}
+
+TEST_F(RtpVideoStreamReceiverTest, RtxIsRestoredUpTo1500Bytes) {
+  config_.rtx_ssrc = kRvRtxSsrc;
+  config_.red_rtx_payload_types[0] = kRvRtxPt;
+  Make();
+  receiver_->StartReceive();
+  Deliver(RvRtp(seq_++, 4000, true, kRvPt, kRvSlice));
+  // RTX packet: original sequence number, then the RED block and a slice
+  // stretched with trailing zero bytes to the wanted packet size.
+  auto rtx = [](uint16_t rtx_seq, uint16_t osn, size_t total) {
+    Bytes payload = {static_cast<uint8_t>(osn >> 8),
+                     static_cast<uint8_t>(osn & 0xFF), kRvPt};
+    payload.insert(payload.end(), kRvSlice.begin(), kRvSlice.end());
+    payload.resize(total - 12, 0);
+    return RvRtp(rtx_seq, 4000, true, kRvRtxPt, payload, kRvRtxSsrc);
+  };
+  tavo_test::ScopedLogCapture log;
+  Deliver(rtx(1, 200, 1500));
+  Deliver(rtx(2, 201, 1501));
+  ASSERT_TRUE(receiver_->StoredPacketForTesting(200));
+  EXPECT_EQ(1500u - 12 - 2 - 1 + 4,
+            receiver_->StoredPacketForTesting(200)->payload.size());
+  EXPECT_FALSE(receiver_->StoredPacketForTesting(201));
+
+  // An RTX payload type without a mapping cannot be restored.
+  Deliver(RvRtp(3, 4000, true, 99, {0, 202, kRvPt, 0x41}, kRvRtxSsrc));
+  EXPECT_TRUE(
+      log.Contains("Incoming RTX packet: Invalid RTP header ssrc: "
+                   "22136 payload type: 99"))
+      << log.All();
+}
+
+// A restored packet that is RTX again (its payload type maps to media on
+// the RTX SSRC itself) must not reuse the restore buffer it came from.
+TEST_F(RtpVideoStreamReceiverTest, NestedRtxIsDropped) {
+  config_.remote_ssrc = kRvRtxSsrc;
+  config_.rtx_ssrc = kRvRtxSsrc;
+  Make();
+  receiver_->payload_registry_for_testing()->SetRtxPayloadType(kRvRtxPt, kRvPt);
+  receiver_->StartReceive();
+  tavo_test::ScopedLogCapture log;
+  Deliver(RvRtp(7, 4000, true, kRvRtxPt, {0, 200, 0x41, 0x9a}, kRvRtxSsrc));
+  EXPECT_TRUE(log.Contains("Multiple RTX headers detected, dropping packet."))
+      << log.All();
+  EXPECT_FALSE(receiver_->StoredPacketForTesting(200));
+}
+
+TEST_F(RtpVideoStreamReceiverTest, DecodedPicturesClearInWrapOrder) {
+  Make();
+  receiver_->StartReceive();
+  // Without picture ids a frame's id is its last sequence number: the key
+  // frame (one STAP-A) ends at 0xFFFF, the next frame at 0x0000.
+  const RvStream& s = RvStream::Get();
+  Deliver(
+      RvRtp(0xFFFF, 9000, true, kRvPt, RvStapA({s.sps, s.pps, s.units[0][0]})));
+  ASSERT_EQ(std::vector<uint16_t>{0xFFFF}, frames_.picture_ids);
+  Deliver(RvRtp(0x0000, 12000, true, kRvPt, RvStapA(s.units[1])));
+  ASSERT_EQ(2u, frames_.picture_ids.size());
+  ASSERT_EQ(0x0000, frames_.picture_ids[1]);
+  EXPECT_TRUE(receiver_->StoredPacketForTesting(0xFFFF));
+
+  receiver_->FrameDecoded(0x1234);  // unknown: nothing changes
+  EXPECT_EQ(2u, receiver_->PictureMapSizeForTesting());
+  EXPECT_EQ(0, receiver_->last_decoded_frame_ms());
+  EXPECT_EQ(0, receiver_->first_decoded_frame_ms());
+  EXPECT_TRUE(receiver_->StoredPacketForTesting(0xFFFF));
+
+  tavo_test::ScopedLogCapture log;
+  receiver_->FrameDecoded(0x0000);  // later than 0xFFFF: both go
+  EXPECT_EQ(0u, receiver_->PictureMapSizeForTesting());
+  EXPECT_EQ(clock_.TimeMs(), receiver_->last_decoded_frame_ms());
+  EXPECT_FALSE(receiver_->StoredPacketForTesting(0xFFFF));
+  EXPECT_FALSE(receiver_->StoredPacketForTesting(0x0000));
+  EXPECT_TRUE(
+      log.Contains("1st_frame_decoded, pkt2IDR_cost:0 ssrc:4660 "
+                   "picid:0 pic_end_sn: 0"))
+      << log.All();
+}
+
+TEST_F(RtpVideoStreamReceiverTest, NackHistoryDecidesTheNackModule) {
+  for (int32_t history : {0, 1000}) {
+    SCOPED_TRACE(history);
+    config_.nack_history_ms = history;
+    Make();
+    receiver_->StartReceive();
+    EXPECT_EQ(history != 0, receiver_->nack_module() != nullptr);
+    EXPECT_EQ(history > 0, receiver_->IsRetransmissionsEnabled());
+    receiver_->OnRttUpdate(100, 200);
+    seq_ = 100;
+    SendFrame(0);
+    const auto stored = receiver_->StoredPacketForTesting(100);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(history != 0 ? 0 : -1, stored->times_nacked);
+    receiver_.reset();
+  }
+}
+
+// A key frame whose PPS never came in band: refused with a key-frame
+// request, unless the SDP's sprop-parameter-sets supplied it, in which case
+// both out-of-band sets are put in front.
+TEST_F(RtpVideoStreamReceiverTest, ParameterSetsOutOfBandOrAKeyFrameRequest) {
+  const RvStream& s = RvStream::Get();
+  const Bytes key = RvStapA({s.sps, s.units[0][0]});
+  Make();
+  receiver_->StartReceive();
+  Deliver(RvRtp(100, 9000, true, kRvPt, key));
+  EXPECT_EQ(1, senders_.key_frames);
+  EXPECT_TRUE(frames_.picture_ids.empty());
+  EXPECT_FALSE(receiver_->StoredPacketForTesting(100));
+  receiver_.reset();
+
+  params_["sprop-parameter-sets"] =
+      rtc::Base64::Encode(s.sps.data(), s.sps.size()) + "," +
+      rtc::Base64::Encode(s.pps.data(), s.pps.size());
+  senders_.key_frames = 0;
+  Make();
+  receiver_->StartReceive();
+  Deliver(RvRtp(100, 9000, true, kRvPt, key));
+  EXPECT_EQ(0, senders_.key_frames);
+  EXPECT_EQ(1u, frames_.picture_ids.size());
+  const auto stored = receiver_->StoredPacketForTesting(100);
+  ASSERT_TRUE(stored);
+  Bytes expected;
+  for (const Bytes* unit : {&s.sps, &s.pps, &s.sps, &s.units[0][0]}) {
+    expected.insert(expected.end(), kRvStartCode.begin(), kRvStartCode.end());
+    expected.insert(expected.end(), unit->begin(), unit->end());
+  }
+  EXPECT_EQ(expected.size(), stored->payload.size());
+  // The in-band SPS is rewritten on receipt (its VUI), so compare by units.
+  const auto units =
+      H264::FindNalUnits(stored->payload.data(), stored->payload.size());
+  ASSERT_EQ(4u, units.size());
+  const uint8_t types[] = {7, 8, 7, 5};
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(types[i], stored->payload[units[i].payload_offset] & 0x1F);
+  EXPECT_TRUE(std::equal(s.pps.begin(), s.pps.end(),
+                         stored->payload.begin() + units[1].payload_offset));
+}
+
+TEST_F(RtpVideoStreamReceiverTest, RequestsLeaveAsRtcpWhileTheNetworkIsUp) {
+  Make();
+  receiver_->StartReceive();
+  EXPECT_EQ(0, receiver_->RequestKeyFrame());
+  EXPECT_EQ(1, transport_.Count(206, 1));  // PLI
+  receiver_->RequestReferencePictureSelection(0x0005000100000001ull);
+  EXPECT_EQ(1, transport_.Count(206, 3));  // RPSI
+  const uint16_t lost[] = {7, 9};
+  receiver_->ResendPackets(lost, 2);
+  receiver_->RequestPacketRetransmit({11, 12});
+  EXPECT_EQ(2, transport_.Count(205, 1));  // generic NACK
+  const size_t sent = transport_.rtcp.size();
+  receiver_->SignalNetworkState(1);
+  receiver_->RequestKeyFrame();
+  EXPECT_EQ(sent, transport_.rtcp.size());
+  receiver_->SignalNetworkState(0);
+  receiver_->RequestKeyFrame();
+  EXPECT_EQ(2, transport_.Count(206, 1));
 }
 
 }  // namespace test_rtp_video_receiver
