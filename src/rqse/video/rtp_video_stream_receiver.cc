@@ -541,7 +541,17 @@ int32_t RtpVideoStreamReceiver::OnReceivedPayloadData(
     }
   }
 
-  packet = VCMPacket(const_cast<uint8_t*>(payload), payload_size, *rtp_header);
+  // The record's first-packet flag is the depacketizer's (the packet starts
+  // a NAL unit), not the RTP receiver's guess from sequence and timestamp
+  // continuity: that guess is false for a retransmitted or rebuilt packet
+  // and for a frame's second slice, and the tracker would then leave out
+  // the start code and run two NAL units together.
+  WebRtcRTPHeader header = *rtp_header;
+  if (payload_size > 0) {
+    header.video.is_first_packet_in_frame =
+        header.video.depacketized.is_first_packet_in_frame;
+  }
+  packet = VCMPacket(const_cast<uint8_t*>(payload), payload_size, header);
   packet.ntp_time_ms_ = ntp_estimator_->Estimate(h.timestamp);
   packet.timesNacked =
       nack_module_ ? nack_module_->OnReceivedPacket(packet) : -1;

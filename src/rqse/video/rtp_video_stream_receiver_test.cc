@@ -12,7 +12,10 @@
 #include "rqse/common_video/h264/h264_bitstream_parser.h"
 #include "rqse/rqse_context.h"
 #include "rqse/rtp_rtcp/byte_io.h"
+#include "rqse/rtp_rtcp/rs_fec/rs_forward_error_correction.h"
+#include "rqse/rtp_rtcp/rtp_extension_uris.h"
 #include "rqse/rtp_rtcp/rtp_format.h"
+#include "rqse/rtp_rtcp/rtp_header_extensions.h"
 #include "rqse/rtp_rtcp/rtp_packet.h"
 #include "rqse/rtp_rtcp/rtp_rtcp_impl.h"
 #include "rqse/video_coding/frame_object.h"
@@ -539,6 +542,132 @@ TEST_F(RtpVideoStreamReceiverTest, RequestsLeaveAsRtcpWhileTheNetworkIsUp) {
   receiver_->SignalNetworkState(0);
   receiver_->RequestKeyFrame();
   EXPECT_EQ(2, transport_.Count(206, 1));
+}
+
+// Media with a picture-id extension (id 4, header mode 0), as the RS-FEC
+// codec protects it; the payload is a P slice.
+Bytes RvRsMedia(uint16_t seq) {
+  Bytes d(24);
+  d[0] = 0x90;
+  d[1] = 0x80 | kRvPt;
+  WriteBE16(&d[2], seq);
+  WriteBE32(&d[4], 3000u * seq);
+  WriteBE32(&d[8], kRvSsrc);
+  d[12] = 0xBE;
+  d[13] = 0xDE;
+  WriteBE16(&d[14], 2);
+  d[16] = 4 << 4 | 5;
+  PictureIdForFecH264Info info;
+  info.picid = seq;
+  info.has_tid = true;
+  info.tid = 0;
+  PictureIdForFecH264::Write(MutableExtensionView(&d[17], 6), 0, info);
+  d.insert(d.end(), kRvSlice.begin(), kRvSlice.end());
+  d.push_back(static_cast<uint8_t>(seq));
+  return d;
+}
+
+Bytes RvRsRed(const Bytes& media) {
+  Bytes red(media.begin(), media.begin() + 24);
+  red[1] = static_cast<uint8_t>((media[1] & 0x80) | kRvRedPt);
+  red.push_back(media[1] & 0x7F);
+  red.insert(red.end(), media.begin() + 24, media.end());
+  return red;
+}
+
+// The group's FEC packets in RED form, numbered from `wire_seq`.
+std::vector<Bytes> RvRsFec(const std::vector<Bytes>& group,
+                           int num_fec,
+                           uint16_t wire_seq) {
+  using RsPacket = RsForwardErrorCorrection::Packet;
+  RsForwardErrorCorrection codec(0);
+  codec.SetPayloadTypes(kRvRedPt, kRvRsfecPt);
+  codec.RegisterRtpHeaderExtension(kRtpExtensionPictureId, 4);
+  RsForwardErrorCorrection::PacketList list;
+  for (const Bytes& b : group) {
+    rtc::scoped_refptr<RsPacket> p(new RsPacket());
+    std::memcpy(p->data, b.data(), b.size());
+    p->length = static_cast<uint16_t>(b.size());
+    list.push_back(p);
+  }
+  std::vector<RsPacket*> fec;
+  EXPECT_EQ(0, codec.GetNumberOfFecPackets(list, num_fec, &fec,
+                                           RSFEC_VIDEO_ENCODING_REQUEST, 0));
+  std::vector<Bytes> out;
+  for (size_t j = 0; j < fec.size(); ++j) {
+    const uint8_t* f = fec[j]->data;
+    Bytes red(f, f + 24);
+    red[1] = kRvRedPt;
+    const uint16_t seq = static_cast<uint16_t>(wire_seq + j);
+    WriteBE16(&red[2], seq);
+    red.push_back(kRvRsfecPt);
+    red.insert(red.end(), f + 24, f + fec[j]->length);
+    const uint16_t base = ReadBE16(f + 24 + 2);
+    WriteBE16(&red[24 + 1 + 2], static_cast<uint16_t>(seq - base));
+    out.push_back(red);
+  }
+  return out;
+}
+
+// The RS-FEC receiver hands media it unwraps to the first slot and packets
+// it rebuilds to the second; only the second counts them as recovered.
+TEST_F(RtpVideoStreamReceiverTest, RsFecRebuiltPacketsAreCountedAsRecovered) {
+  config_.mode = 0;
+  config_.ulpfec_payload_type = -1;
+  config_.rsfec_payload_type = kRvRsfecPt;
+  config_.extensions = {{kPictureIdUri, 4}};
+  Make();
+  receiver_->StartReceive();
+  std::vector<Bytes> group;
+  for (uint16_t seq = 200; seq < 206; ++seq)
+    group.push_back(RvRsMedia(seq));
+  const std::vector<Bytes> fec = RvRsFec(group, 2, 206);
+  ASSERT_EQ(2u, fec.size());
+  for (int n : {0, 2, 3, 5})
+    Deliver(RvRsRed(group[n]));
+  EXPECT_TRUE(receiver_->StoredPacketForTesting(200));
+  EXPECT_FALSE(receiver_->StoredPacketForTesting(201));
+  for (const Bytes& f : fec)
+    Deliver(f);
+  for (uint16_t seq : {201, 204}) {
+    SCOPED_TRACE(seq);
+    const auto stored = receiver_->StoredPacketForTesting(seq);
+    ASSERT_TRUE(stored);
+    Bytes expected = kRvStartCode;
+    expected.insert(expected.end(), group[seq - 200].begin() + 24,
+                    group[seq - 200].end());
+    EXPECT_EQ(expected, stored->payload);
+  }
+  EXPECT_EQ(2u, RvFecPackets(receiver_.get()));
+
+  // Once settled: 8 numbers, 2 of them FEC and 2 rebuilt.
+  clock_.AdvanceMs(3001);
+  RecvPacketStatis::Result result;
+  ASSERT_TRUE(receiver_->GetRecvPacketStatistics(&result));
+  EXPECT_EQ(8, result.span);
+  EXPECT_FLOAT_EQ(2.0f / 8, result.share[2]);
+  EXPECT_FLOAT_EQ(2.0f / 8, result.share[3]);
+}
+
+// Each single NAL unit starts with a start code wherever it falls in its
+// frame and however late it comes: a frame's second slice, a packet that
+// arrives after its successor (as a retransmission does).
+TEST_F(RtpVideoStreamReceiverTest, EverySingleNalUnitGetsItsStartCode) {
+  Make();
+  receiver_->StartReceive();
+  const Bytes slice = {0x41, 0x9a, 0x02, 0x03};
+  Deliver(RvRtp(300, 1000, false, kRvPt, slice));
+  Deliver(RvRtp(301, 1000, true, kRvPt, slice));  // second slice
+  Deliver(RvRtp(303, 4000, true, kRvPt, slice));
+  Deliver(RvRtp(302, 4000, false, kRvPt, slice));  // late
+  Bytes expected = kRvStartCode;
+  expected.insert(expected.end(), slice.begin(), slice.end());
+  for (uint16_t seq = 300; seq <= 303; ++seq) {
+    SCOPED_TRACE(seq);
+    const auto stored = receiver_->StoredPacketForTesting(seq);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(expected, stored->payload);
+  }
 }
 
 }  // namespace test_rtp_video_receiver
