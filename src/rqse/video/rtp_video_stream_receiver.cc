@@ -445,6 +445,16 @@ void RtpVideoStreamReceiver::OnRecoveredPacket(const uint8_t* packet,
                         << config_.remote_ssrc;
     return;
   }
+  // RED inside RED: unwrapping it again would hand the ULPFEC receiver a
+  // packet while it is delivering, and it delivers the same first packet
+  // again, without end (one such packet overflows the stack).
+  if (rtp_payload_registry_->IsRed(header)) {
+    dropped_nested_red_.fetch_add(1, std::memory_order_relaxed);
+    RTC_LOG(LS_WARNING)
+        << "<RQSE> Discarding recovered packet with RED encapsulation ssrc="
+        << header.ssrc << " seq=" << header.sequenceNumber;
+    return;
+  }
   header.payload_type_frequency =
       rtp_video_receiver_internal::kPayloadFrequency;
   ReceivePacket(packet, length, header, InOrder(header));

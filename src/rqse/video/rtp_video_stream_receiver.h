@@ -209,6 +209,8 @@ class RtpVideoStreamReceiver : public RtpData,
   }
   size_t PictureMapSizeForTesting() const;
   int64_t last_decoded_frame_ms() const { return last_decoded_frame_ms_; }
+  // Recovered packets refused because they were RED again.
+  uint32_t dropped_nested_red() const { return dropped_nested_red_.load(); }
   int64_t first_decoded_frame_ms() const { return first_decoded_frame_ms_; }
 
  private:
@@ -290,6 +292,7 @@ class RtpVideoStreamReceiver : public RtpData,
   const int64_t creation_ms_;
   RecvPacketStatis recv_packet_statis_;
   int64_t last_rtcp_report_ms_ = 0;
+  std::atomic<uint32_t> dropped_nested_red_{0};
 };
 
 }  // namespace webrtc_qos

@@ -670,5 +670,26 @@ TEST_F(RtpVideoStreamReceiverTest, EverySingleNalUnitGetsItsStartCode) {
   }
 }
 
+// RED whose block is RED again (a remote can send it): unwrapped once, then
+// refused and counted. Unwrapping it again re-entered the ULPFEC receiver,
+// which handed out the same packet without end until the stack overflowed.
+TEST_F(RtpVideoStreamReceiverTest, RedInsideRedIsRefused) {
+  Make();
+  receiver_->StartReceive();
+  tavo_test::ScopedLogCapture log;
+  Bytes inner = {kRvPt};
+  inner.insert(inner.end(), kRvSlice.begin(), kRvSlice.end());
+  Deliver(RvRed(500, kRvRedPt, inner));
+  EXPECT_EQ(1u, receiver_->dropped_nested_red());
+  EXPECT_TRUE(
+      log.Contains("Discarding recovered packet with RED "
+                   "encapsulation ssrc=4660 seq=500"))
+      << log.All();
+  EXPECT_FALSE(receiver_->StoredPacketForTesting(500));
+  // The stream goes on.
+  Deliver(RvRed(501, kRvPt, kRvSlice));
+  EXPECT_TRUE(receiver_->StoredPacketForTesting(501));
+}
+
 }  // namespace test_rtp_video_receiver
 }  // namespace webrtc_qos
