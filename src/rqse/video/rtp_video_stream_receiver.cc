@@ -55,7 +55,7 @@ RtpVideoStreamReceiver::RtpVideoStreamReceiver(
     RtcpRttStats* rtt_stats,
     PacketRouter* packet_router,
     const RtpVideoStreamReceiverConfig* config,
-    VideoReceiveStatisticsSink* stats_sink,
+    const VideoReceiveStatisticsSinks& stats,
     ProcessThread* process_thread,
     NackSender* nack_sender,
     KeyFrameRequestSender* keyframe_request_sender,
@@ -88,7 +88,7 @@ RtpVideoStreamReceiver::RtpVideoStreamReceiver(
   rtcp.receive_statistics = rtp_receive_statistics_.get();
   rtcp.outgoing_transport = rtcp_send_transport;
   rtcp.rtt_stats = rtt_stats;
-  rtcp.rtcp_packet_type_counter_observer = stats_sink;
+  rtcp.rtcp_packet_type_counter_observer = stats.rtcp_packet_types;
   rtcp.transport_sequence_number_allocator = packet_router;
   rtcp.notify_context = config_.notify_context;
   rtcp.mode = static_cast<uint32_t>(config_.mode);
@@ -98,9 +98,11 @@ RtpVideoStreamReceiver::RtpVideoStreamReceiver(
 
   if (packet_router_)
     packet_router_->AddReceiveRtpModule(rtp_rtcp_.get());
-  if (stats_sink) {
-    rtp_receive_statistics_->RegisterRtpStatisticsCallback(stats_sink);
-    rtp_receive_statistics_->RegisterRtcpStatisticsCallback(stats_sink);
+  if (stats.rtp_counters)
+    rtp_receive_statistics_->RegisterRtpStatisticsCallback(stats.rtp_counters);
+  if (stats.rtcp_statistics) {
+    rtp_receive_statistics_->RegisterRtcpStatisticsCallback(
+        stats.rtcp_statistics);
   }
 
   rtp_rtcp_->SetRTCPStatus(config_.rtcp_mode);
@@ -138,8 +140,8 @@ RtpVideoStreamReceiver::RtpVideoStreamReceiver(
     }
   }
 
-  if (stats_sink)
-    rtp_rtcp_->RegisterRtcpStatisticsCallback(stats_sink);
+  if (stats.rtcp_statistics)
+    rtp_rtcp_->RegisterRtcpStatisticsCallback(stats.rtcp_statistics);
 
   if (config_.nack_history_ms != 0) {
     nack_module_ = std::make_unique<NackModule>(clock_, nack_sender,

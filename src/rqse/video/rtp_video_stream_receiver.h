@@ -77,12 +77,15 @@ class Transport;
 class UlpfecReceiver;
 class VCMTiming;
 
-// What the receive statistics proxy takes from the receiver's parts: the
+// Where the receive statistics proxy hears the receiver's parts: the
 // receive statistics' RTP and RTCP figures and the module's RTCP packet
-// counts. The proxy implements it.
-class VideoReceiveStatisticsSink : public RtcpStatisticsCallback,
-                                   public StreamDataCountersCallback,
-                                   public RtcpPacketTypeCounterObserver {};
+// counts. The proxy implements all three (pass it three times); any may be
+// null.
+struct VideoReceiveStatisticsSinks {
+  RtcpStatisticsCallback* rtcp_statistics = nullptr;
+  StreamDataCountersCallback* rtp_counters = nullptr;
+  RtcpPacketTypeCounterObserver* rtcp_packet_types = nullptr;
+};
 
 // What the receiver reads of its stream's configuration.
 struct RtpVideoStreamReceiverConfig {
@@ -121,12 +124,12 @@ class RtpVideoStreamReceiver : public RtpData,
   static constexpr int64_t kLongGapMs = 200;
 
   // Pointers are borrowed and must outlive the receiver; `packet_router`,
-  // `process_thread`, `stats_sink`, `rtt_stats` and `timing` may be null.
+  // `process_thread`, `rtt_stats` and `timing` may be null.
   RtpVideoStreamReceiver(Transport* rtcp_send_transport,
                          RtcpRttStats* rtt_stats,
                          PacketRouter* packet_router,
                          const RtpVideoStreamReceiverConfig* config,
-                         VideoReceiveStatisticsSink* stats_sink,
+                         const VideoReceiveStatisticsSinks& stats,
                          ProcessThread* process_thread,
                          NackSender* nack_sender,
                          KeyFrameRequestSender* keyframe_request_sender,

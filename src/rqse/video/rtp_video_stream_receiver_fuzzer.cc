@@ -98,9 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzTransport transport;
   FuzzSenders senders;
   FuzzFrames frames;
-  webrtc_qos::RtpVideoStreamReceiver receiver(
-      &transport, nullptr, nullptr, &config, nullptr, nullptr, &senders,
-      &senders, &frames, nullptr);
+  webrtc_qos::RtpVideoStreamReceiver receiver(&transport, nullptr, nullptr,
+                                              &config, {}, nullptr, &senders,
+                                              &senders, &frames, nullptr);
   webrtc_qos::VideoCodec h264;
   h264.codecType = webrtc_qos::kVideoCodecH264;
   strcpy(h264.plName, "H264");

@@ -1,6 +1,7 @@
 #include "rqse/video/rtp_video_stream_receiver.h"
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,25 @@ class RvSenders : public NackSender, public KeyFrameRequestSender {
   void GetLtrRecoveryInfo(LtrRecoveryInfo*) override {}
   std::vector<uint16_t> nacks;
   int key_frames = 0;
+};
+
+class RvStats : public RtcpStatisticsCallback,
+                public StreamDataCountersCallback,
+                public RtcpPacketTypeCounterObserver {
+ public:
+  void StatisticsUpdated(const RtcpStatistics&, uint32_t) override {}
+  void CNameChanged(const char*, uint32_t) override {}
+  void DataCountersUpdated(const StreamDataCounters& counters,
+                           uint32_t ssrc) override {
+    packets[ssrc] = counters.transmitted.packets;
+  }
+  void RtcpPacketTypesCounterUpdated(
+      uint32_t,
+      const RtcpPacketTypeCounter& counter) override {
+    plis = counter.pli_packets;
+  }
+  std::map<uint32_t, uint32_t> packets;
+  uint32_t plis = 0;
 };
 
 class RvFrames : public video_coding::OnCompleteFrameCallback {
@@ -190,8 +210,9 @@ class RtpVideoStreamReceiverTest : public ::testing::Test {
 
   void Make() {
     receiver_ = std::make_unique<RtpVideoStreamReceiver>(
-        &transport_, nullptr, nullptr, &config_, nullptr, nullptr, &senders_,
-        &senders_, &frames_, nullptr);
+        &transport_, nullptr, nullptr, &config_,
+        VideoReceiveStatisticsSinks{&stats_, &stats_, &stats_}, nullptr,
+        &senders_, &senders_, &frames_, nullptr);
     VideoCodec h264;
     h264.codecType = kVideoCodecH264;
     std::strcpy(h264.plName, "H264");
@@ -229,6 +250,7 @@ class RtpVideoStreamReceiverTest : public ::testing::Test {
   RtpVideoStreamReceiverConfig config_;
   std::map<std::string, std::string> params_;
   RvTransport transport_;
+  RvStats stats_;
   RvSenders senders_;
   RvFrames frames_;
   std::unique_ptr<RtpVideoStreamReceiver> receiver_;
@@ -251,6 +273,7 @@ TEST_F(RtpVideoStreamReceiverTest, NothingHappensBeforeStartReceive) {
   SendFrame(0);
   EXPECT_NE(nullptr, receiver_->receive_statistics()->GetStatistician(kRvSsrc));
   EXPECT_EQ(1u, frames_.picture_ids.size());
+  EXPECT_LT(0u, stats_.packets[kRvSsrc]);
   EXPECT_EQ(1, transport_.Count(201));  // the first report, at once
   receiver_->StopReceive();
   SendFrame(1);
@@ -529,6 +552,7 @@ TEST_F(RtpVideoStreamReceiverTest, RequestsLeaveAsRtcpWhileTheNetworkIsUp) {
   receiver_->StartReceive();
   EXPECT_EQ(0, receiver_->RequestKeyFrame());
   EXPECT_EQ(1, transport_.Count(206, 1));  // PLI
+  EXPECT_EQ(1u, stats_.plis);              // the statistics proxy hears it
   receiver_->RequestReferencePictureSelection(0x0005000100000001ull);
   EXPECT_EQ(1, transport_.Count(206, 3));  // RPSI
   const uint16_t lost[] = {7, 9};
