@@ -108,12 +108,12 @@ int NuboPusherPlugin::UnlinkAsDestination(std::shared_ptr<PluginLinkInfo>) {
 
 void NuboPusherPlugin::Post(const char* name, std::function<void()> body) {
   std::weak_ptr<PluginInterface> weak = weak_from_this();
-  GetTaskQueue()->PostTask(CoreTask::create(
-      rtc::Location(name, "nubo_pusher_plugin"), name, 0,
-      [weak, body = std::move(body)] {
-        if (auto self = weak.lock())
-          body();
-      }));
+  GetTaskQueue()->PostTask(
+      CoreTask::create(rtc::Location(name, "nubo_pusher_plugin"), name, 0,
+                       [weak, body = std::move(body)] {
+                         if (auto self = weak.lock())
+                           body();
+                       }));
 }
 
 int NuboPusherPlugin::Invoke(const char* name,
@@ -353,8 +353,7 @@ int NuboPusherPlugin::DoReconnect() {
 // The proxy's callbacks, carried to the plugin's queue.
 
 void NuboPusherPlugin::OnPublishSuccess(const std::string& trace_id) {
-  Post("nubo_publishSuccess",
-       [this, trace_id] { DoPublishSuccess(trace_id); });
+  Post("nubo_publishSuccess", [this, trace_id] { DoPublishSuccess(trace_id); });
 }
 
 void NuboPusherPlugin::OnPublishFailure(int code) {
@@ -472,8 +471,7 @@ void NuboPusherPlugin::DoPublishFailure(int code) {
 
 void NuboPusherPlugin::DoLostConnection(int event) {
   NuboPusherPluginContext& c = *ctx_;
-  DUV_LOGI(kNuboTag, "nubo pusher=%p LostConnection",
-           static_cast<void*>(this));
+  DUV_LOGI(kNuboTag, "nubo pusher=%p LostConnection", static_cast<void*>(this));
   const int32_t state = c.state;
   if (state == kNuboUninit || state == kNuboStopped)
     return;
@@ -656,11 +654,11 @@ int NuboPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {
   const bool sei = !c.hevc && video->codec == VideoPacket::kCodecH264 &&
                    TakeSei((packet->packet_type & kPacketKey) != 0);
   report.set_state(kConsumeHandedOn);
-  const int r = proxy_ ? proxy_->SendVideoPacket(
-                             video, sei ? c.sei.data() : nullptr,
-                             sei ? static_cast<int32_t>(c.sei.size()) : 0,
-                             nullptr, 0)
-                       : -1;
+  const int r =
+      proxy_ ? proxy_->SendVideoPacket(
+                   video, sei ? c.sei.data() : nullptr,
+                   sei ? static_cast<int32_t>(c.sei.size()) : 0, nullptr, 0)
+             : -1;
   DUV_LOGD(kNuboTag, "send video data pts %lld size %d ret %d",
            static_cast<long long>(packet->pts), packet->size, r);
   if (r != 0) {
@@ -701,8 +699,7 @@ void NuboPusherPlugin::TakeFpsSample() {
 // ---------------------------------------------------------------------------
 // SEI.
 
-std::vector<uint8_t> NuboPusherPlugin::BuildSei(const uint8_t* data,
-                                                int size) {
+std::vector<uint8_t> NuboPusherPlugin::BuildSei(const uint8_t* data, int size) {
   std::vector<uint8_t> out;
   if (!data || size < 1 || size > kMaxSeiUserData)
     return out;

@@ -70,8 +70,8 @@ struct NuboPusherPluginContext {
 
   A<int32_t> video_encoder_id{-1};
   std::string url;
-  A<int32_t> state{0};         // 0 uninitialised, 1 initialised, 3, 7
-  A<int32_t> status{100};      // 100 idle, 200 reconnecting, 300, 400
+  A<int32_t> state{0};     // 0 uninitialised, 1 initialised, 3, 7
+  A<int32_t> status{100};  // 100 idle, 200 reconnecting, 300, 400
   A<uint8_t> published{0};
   A<int64_t> loss_start_ms{0};  // 0: no loss in progress
   A<int32_t> max_attempts{10};
