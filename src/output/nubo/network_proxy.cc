@@ -194,6 +194,7 @@ int NetworkProxy::Publish(const std::string& url) {
   audio.sample_rate = params_.audio_sample_rate;
   audio.channels = params_.audio_channels;
   audio.profile_ = 1;
+  ++publish_calls_;
   const int id = net_->Publish(stream, params_.client_id);
   stream_id_ = id;
   return id;
@@ -209,6 +210,7 @@ int NetworkProxy::UnPublish() {
     DUV_LOGE(kNetworkProxyTag, "Stream id is error, stream_id=%d", id);
     return -1;
   }
+  ++unpublish_calls_;
   return net_->UnPublish(id, std::string());
 }
 
@@ -335,7 +337,16 @@ int NetworkProxy::SendVideoPacket(const std::shared_ptr<VideoPacket>& packet,
 
 void NetworkProxy::OnPublishResult(const zephnet::StreamResult& result,
                                    int code) {
-  if (callback_) {
+  const int32_t current = stream_id_.load();
+  if (code != 0 && result.stream.stream_id >= 0 &&
+      result.stream.stream_id != current) {
+    // A publish this proxy gave up (a reset before a republish fails the
+    // one in flight): its failure says nothing about the current stream.
+    DUV_LOGW(kNetworkProxyTag,
+             "Stale publish result, stream_id=%d, current stream_id=%d, "
+             "code=%d",
+             result.stream.stream_id, current, code);
+  } else if (callback_) {
     if (code != 0) {
       callback_->OnPublishFailure(code);
     } else {

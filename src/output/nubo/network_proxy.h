@@ -91,6 +91,9 @@ class NetworkProxy : public zephnet::ZephNetCallBack {
   void OnMediaEvents(zephnet::NetEventBase* event) override;
 
   int32_t stream_id() const { return stream_id_.load(); }
+  // Publish and unpublish requests handed to the SDK so far.
+  int publish_calls() const { return publish_calls_.load(); }
+  int unpublish_calls() const { return unpublish_calls_.load(); }
   const std::shared_ptr<zephnet::ZephNet>& net() const { return net_; }
   // The SDK configuration record Init builds (for tests).
   zephnet::CreateParam* last_create_param_for_testing() {
@@ -125,6 +128,8 @@ class NetworkProxy : public zephnet::ZephNetCallBack {
   std::atomic<int64_t> capture_delay_sum_{0};
   std::atomic<int64_t> capture_delay_count_{0};
   std::unique_ptr<zephnet::CreateParam> last_create_;
+  std::atomic<int> publish_calls_{0};
+  std::atomic<int> unpublish_calls_{0};
 };
 
 }  // namespace avcore

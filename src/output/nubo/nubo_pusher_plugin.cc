@@ -220,14 +220,17 @@ int NuboPusherPlugin::StartPublish() {
              static_cast<void*>(this));
     return -1;
   }
-  std::string url = ctx_->url;
-  if (ctx_->audio_only) {
-    // Parameters follow '?' (or this system's '@'); a URL without any gets
-    // them after a '?', not after a stray '&'.
-    const bool has_params = url.find_first_of("?@") != std::string::npos;
-    url += has_params ? "&subvideo=no" : "?subvideo=no";
-  }
-  return proxy_->Publish(url);
+  return proxy_->Publish(PublishUrl(ctx_->url, ctx_->audio_only != 0));
+}
+
+std::string NuboPusherPlugin::PublishUrl(const std::string& url,
+                                         bool audio_only) {
+  if (!audio_only)
+    return url;
+  // Parameters follow '?' (or this system's '@'); a URL without any gets
+  // them after a '?', not after a stray '&'.
+  const bool has_params = url.find_first_of("?@") != std::string::npos;
+  return url + (has_params ? "&subvideo=no" : "?subvideo=no");
 }
 
 int NuboPusherPlugin::StopWorking() {
@@ -455,7 +458,8 @@ void NuboPusherPlugin::ResetTimeBase() {
   c.first_send_us = c.first_video_pts = c.first_audio_pts = c.base_pts =
       kNuboNoPts;
   c.last_sent_audio_pts = c.last_sent_video_pts = kNuboNoPts;
-  c.wait_key_frame = 1;
+  // Audio alone has no key frame to wait for: it would never be sent.
+  c.wait_key_frame = c.audio_only ? 0 : 1;
 }
 
 void NuboPusherPlugin::DoPublishFailure(int code) {
@@ -473,7 +477,8 @@ void NuboPusherPlugin::DoLostConnection(int event) {
   NuboPusherPluginContext& c = *ctx_;
   DUV_LOGI(kNuboTag, "nubo pusher=%p LostConnection", static_cast<void*>(this));
   const int32_t state = c.state;
-  if (state == kNuboUninit || state == kNuboStopped)
+  // Stopped, or given up: only the engine starts publishing again.
+  if (state == kNuboUninit || state == kNuboStopped || c.status == kNuboGaveUp)
     return;
   if (c.attempts >= c.max_attempts) {
     DUV_LOGI(kNuboTag, "Nubo=%p lost connection, over max try times=%d",

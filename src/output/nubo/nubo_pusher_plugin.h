@@ -224,6 +224,8 @@ class NuboPusherPlugin : public PluginInterface,
   // The length-prefixed SEI NAL unit for `size` bytes of user data (1 to
   // 4000), with emulation prevention; empty when refused.
   static std::vector<uint8_t> BuildSei(const uint8_t* data, int size);
+  // The URL a publish uses: audio only asks the server for no video.
+  static std::string PublishUrl(const std::string& url, bool audio_only);
 
  private:
   void Post(const char* name, std::function<void()> body);
