@@ -18,9 +18,11 @@
 #include "core/task_queue_monitor.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "netsdk/testing/engine_doubles.h"
 #include "pusher/extern_video_packet_info.h"
 #include "pusher/live_push_status_info.h"
 #include "pusher/native_live_pusher.h"
+#include "pusher/real_plugin_set.h"
 #include "pusher/testing/fake_plugin.h"
 #include "testing/simulated_clock.h"
 #include "testing/temp_dir.h"
@@ -29,6 +31,9 @@ namespace engine {
 
 class PushControlTestPeer {
  public:
+  static std::shared_ptr<avcore::OutputControl> Nubo(NativeLivePusher& p) {
+    return p.control(&PluginControls::nubo_output);
+  }
   static std::string PushUrl(NativeLivePusher& p) {
     std::string url;
     p.task_queue()->InvokeInternal(RTC_FROM_HERE,
@@ -488,6 +493,35 @@ TEST_F(PushControlTest, NuboPushFailsCleanlyWithoutItsOutput) {
   EXPECT_TRUE(Has(app_.Ids(pusher), NativeLivePusher::kEventPushSetupUrl));
   // An RTMP push still works afterwards.
   EXPECT_EQ(0, pusher.StartPush("rtmp://h/live/s", true));
+  EXPECT_EQ(0, pusher.UnInit());
+}
+
+// The shipped Nubo output behind the engine, over the network SDK with its
+// signaling and QoS doubled: the push publishes, and the engine's reads go
+// to the plugin.
+TEST_F(PushControlTest, NuboPushRunsThroughTheNuboPlugin) {
+  zephnet_test::ScopedEngineDoubles doubles;
+  doubles.answer_publish = true;
+  PluginSet set = PushFakes();
+  set.nubo_output = MakeRealPluginSet().nubo_output;
+  NativeLivePusher pusher(std::move(set));
+  Preview(pusher);
+  ASSERT_EQ(
+      0, pusher.StartPush(
+             "nubo://sfu.test/live/s1@sfu_ip=127.0.0.1&sfu_port=45973", true));
+  // The SDK answers the publish on its own thread; the trace id it hands
+  // back is the client identification the engine gave the plugin.
+  const std::string client =
+      "iOS.PusherSDK.v" + NativeLivePusher::GetSdkVersion();
+  EXPECT_TRUE(
+      avcore::test::WaitUntil([&] { return pusher.GetTraceId() == client; }));
+  auto nubo = PushControlTestPeer::Nubo(pusher);
+  ASSERT_NE(nullptr, nubo);
+  EXPECT_TRUE(avcore::test::WaitUntil([&] { return nubo->Sending(); }));
+  EXPECT_EQ(-1, nubo->BandwidthEstimate());
+  EXPECT_TRUE(pusher.is_pushing());
+  EXPECT_EQ(0, pusher.StopPush());
+  EXPECT_FALSE(nubo->Sending());
   EXPECT_EQ(0, pusher.UnInit());
 }
 
