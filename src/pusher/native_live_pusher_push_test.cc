@@ -520,8 +520,8 @@ TEST_F(PushControlTest, NuboPushRunsThroughTheNuboPlugin) {
   EXPECT_TRUE(avcore::test::WaitUntil([&] { return nubo->Sending(); }));
   EXPECT_EQ(-1, nubo->BandwidthEstimate());
   EXPECT_TRUE(pusher.is_pushing());
-  EXPECT_EQ(0, pusher.StopPush());
-  EXPECT_FALSE(nubo->Sending());
+  EXPECT_EQ(0, pusher.StopPush());  // runs on the engine's queue
+  EXPECT_TRUE(avcore::test::WaitUntil([&] { return !nubo->Sending(); }));
   EXPECT_EQ(0, pusher.UnInit());
 }
 

@@ -238,7 +238,8 @@ int NuboPusherPlugin::StopWorking() {
   // end now, not after its interval.
   stopping_ = true;
   wake_->Set();
-  FlushForTesting();
+  GetTaskQueue()->InvokeInternal(
+      rtc::Location("StopWorking", "nubo_pusher_plugin"), [] {});
   return 0;
 }
 
