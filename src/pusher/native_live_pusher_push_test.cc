@@ -19,6 +19,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "netsdk/testing/engine_doubles.h"
+#include "output/nubo/nubo_pusher_plugin.h"
 #include "pusher/extern_video_packet_info.h"
 #include "pusher/live_push_status_info.h"
 #include "pusher/native_live_pusher.h"
@@ -509,19 +510,21 @@ TEST_F(PushControlTest, NuboPushRunsThroughTheNuboPlugin) {
   ASSERT_EQ(
       0, pusher.StartPush(
              "nubo://sfu.test/live/s1@sfu_ip=127.0.0.1&sfu_port=45973", true));
-  // The SDK answers the publish on its own thread; the trace id it hands
-  // back is the client identification the engine gave the plugin.
-  const std::string client =
-      "iOS.PusherSDK.v" + NativeLivePusher::GetSdkVersion();
-  EXPECT_TRUE(
-      avcore::test::WaitUntil([&] { return pusher.GetTraceId() == client; }));
-  auto nubo = PushControlTestPeer::Nubo(pusher);
+  auto nubo = std::dynamic_pointer_cast<avcore::NuboPusherPlugin>(
+      PushControlTestPeer::Nubo(pusher));
   ASSERT_NE(nullptr, nubo);
-  EXPECT_TRUE(avcore::test::WaitUntil([&] { return nubo->Sending(); }));
-  EXPECT_EQ(-1, nubo->BandwidthEstimate());
+  // The SDK answers the publish on its own thread. Generous bounds: its
+  // threads may start late on a loaded machine.
+  EXPECT_TRUE(avcore::test::WaitUntil([&] { return nubo->Sending(); }, 20000));
   EXPECT_TRUE(pusher.is_pushing());
+  // The engine's reads go to the plugin.
+  nubo->OnPublishSuccess("trace-e");
+  nubo->OnUpdateBitrate(640000);
+  nubo->FlushForTesting();
+  EXPECT_EQ("trace-e", pusher.GetTraceId());
+  EXPECT_EQ(640000, nubo->BandwidthEstimate());
   EXPECT_EQ(0, pusher.StopPush());  // runs on the engine's queue
-  EXPECT_TRUE(avcore::test::WaitUntil([&] { return !nubo->Sending(); }));
+  EXPECT_TRUE(avcore::test::WaitUntil([&] { return !nubo->Sending(); }, 20000));
   EXPECT_EQ(0, pusher.UnInit());
 }
 

@@ -360,7 +360,9 @@ void NetworkProxy::OnPublishResult(const zephnet::StreamResult& result,
                  last, id);
         stream_id_ = id;
       }
-      callback_->OnPublishSuccess(result.trace_id);
+      // The server's trace id travels in the stream record; the result's
+      // own is the one this client sent.
+      callback_->OnPublishSuccess(result.stream.trace_id);
     }
   }
   Report("kNetEventPublish", zephnet::PubResultToString(result, code));

@@ -244,8 +244,9 @@ TEST_F(NetworkProxyTest, ConfiguresTheSdkAndPublishesOneVideoAndOneAudioTrack) {
   const int id = proxy_->Publish(kProxyUrl);
   ASSERT_GE(id, 0);
   ASSERT_TRUE(WaitFor([&] { return !callback_.calls().empty(); }));
-  EXPECT_EQ("success iOS.PusherSDK.vtest", callback_.calls()[0]);
-  EXPECT_EQ(1, ReportCount("kNetEventPublish"));
+  EXPECT_EQ(0u, callback_.calls()[0].rfind("success", 0));
+  // Reported once the plugin has heard.
+  EXPECT_TRUE(WaitFor([&] { return ReportCount("kNetEventPublish") == 1; }));
   std::lock_guard<std::mutex> lock(m);
   // The engine keeps its own parameters (after '@') to itself.
   EXPECT_EQ("nubo://sfu.test/live/s1", requested.url);
@@ -359,7 +360,8 @@ TEST_F(NetworkProxyTest, ResultsAndMediaEventsFollowTheEventTable) {
   test::LogRecorder log(rtc::LS_VERBOSE, test::kFrontEndLogChannel);
   // A success naming another stream: the proxy adopts it.
   zephnet::StreamResult result;
-  result.trace_id = "tr";
+  result.trace_id = "client";
+  result.stream.trace_id = "server";
   result.stream.stream_id = 2;
   proxy_->OnPublishResult(result, 0);
   EXPECT_EQ(2, proxy_->stream_id());

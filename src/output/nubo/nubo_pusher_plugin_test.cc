@@ -249,7 +249,6 @@ TEST_F(NuboPusherPluginTest, StatesAndDataTypes) {
   EXPECT_EQ(0, plugin_->InitPusher(Params())) << "a second init is ignored";
   EXPECT_EQ(kInvalid, plugin_->StartPush("")) << "already publishing";
   EXPECT_EQ(std::vector<uint64_t>{kNuboEventPushStarted}, Codes());
-  EXPECT_EQ("iOS.PusherSDK.vtest", plugin_->GetTraceId());
   EXPECT_EQ(1, encoder_->key_requests.load());
 
   EXPECT_EQ(0, plugin_->StopPush());
