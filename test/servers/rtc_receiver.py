@@ -289,3 +289,88 @@ class H264Depacketizer:
                 self.fu = None
         else:
             self.broken = True
+
+
+class Receiver:
+    """A receiving server's answers to one publisher's RTP: NACK for gaps
+    and PLI for a video frame that could not be completed, at once; every
+    50 ms transport-wide feedback, every second receiver reports (tick)."""
+
+    TWCC_INTERVAL_US = 50000
+    RR_INTERVAL_US = 1000000
+
+    def __init__(self, video_pt, twcc_ext_id, sender_ssrc=0x5354414E):
+        self.video_pt = video_pt
+        self.twcc_ext_id = twcc_ext_id
+        self.ssrc = sender_ssrc
+        self.stats = {}
+        self.depack = {}
+        self.arrivals = {}
+        self.last_tseq = None
+        self.media_ssrc = 0
+        self.fb_count = 0
+        self.last_twcc_us = None
+        self.last_rr_us = None
+        self.nacks = 0
+        self.plis = 0
+
+    def feed(self, data, now_us):
+        parsed = parse_rtp(data)
+        if parsed is None:
+            return []
+        h, payload = parsed
+        ssrc, seq = h["ssrc"], h["seq"]
+        out = []
+        video = h["pt"] == self.video_pt
+        st = self.stats.get(ssrc)
+        if st is None:
+            st = self.stats[ssrc] = ReceiverStats(ssrc, 90000 if video
+                                                  else 48000)
+        prev = st.max_seq if st.base_seq is not None else None
+        st.update(seq, h["ts"], now_us / 1e6)
+        if prev is not None:
+            gap = (seq - prev) % 65536
+            if 1 < gap < 100:
+                out.append(build_nack(self.ssrc, ssrc,
+                                      [(prev + k) % 65536
+                                       for k in range(1, gap)]))
+                self.nacks += 1
+        ext = h["ext"].get(self.twcc_ext_id)
+        if ext is not None and len(ext) == 2:
+            t = struct.unpack("!H", ext)[0]
+            if self.last_tseq is not None:
+                t = self.last_tseq + ((t - self.last_tseq + 32768) % 65536
+                                      - 32768)
+            self.last_tseq = t if self.last_tseq is None else max(
+                self.last_tseq, t)
+            self.arrivals[t] = now_us
+            self.media_ssrc = ssrc
+        if video:
+            d = self.depack.setdefault(ssrc, H264Depacketizer())
+            dropped = d.dropped
+            d.push(seq, h["marker"], payload)
+            if d.dropped > dropped:
+                out.append(build_pli(self.ssrc, ssrc))
+                self.plis += 1
+        return out
+
+    def tick(self, now_us, force_rr=False):
+        out = []
+        if self.arrivals and (self.last_twcc_us is None or
+                              now_us - self.last_twcc_us >=
+                              self.TWCC_INTERVAL_US):
+            first = min(self.arrivals)
+            arrivals = {t - first + (first & 0xFFFF): v
+                        for t, v in self.arrivals.items()}
+            out.append(build_twcc(self.ssrc, self.media_ssrc,
+                                  self.fb_count, arrivals))
+            self.fb_count += 1
+            self.arrivals = {}
+            self.last_twcc_us = now_us
+        if self.stats and (force_rr or self.last_rr_us is None or
+                           now_us - self.last_rr_us >= self.RR_INTERVAL_US):
+            blocks = [s.report_block(now_us / 1e6)
+                      for s in list(self.stats.values())[:31]]
+            out.append(build_rr(self.ssrc, blocks))
+            self.last_rr_us = now_us
+        return out

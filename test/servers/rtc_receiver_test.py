@@ -5,10 +5,12 @@ H.264 the depacketizer rebuilds, tshark reads the feedback it builds. In CI
 
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -201,6 +203,78 @@ class FeedbackTest(unittest.TestCase):
                          (head["seq"], head["ts"], head["ssrc"],
                           head["marker"], head["ext"][3], payload))
         self.assertIsNone(rr.parse_rtp(b"\x80\x60"))
+
+
+class StandinReceiverTest(unittest.TestCase):
+    """The stand-in in its receiving-server role, over UDP on 127.0.0.1."""
+
+    def setUp(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        self.server = subprocess.Popen(
+            [sys.executable, os.path.join(here, "rtc_standin.py")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        ready = self.server.stdout.readline().split()
+        self.port = int(ready[1].split("=")[1])
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+
+    def tearDown(self):
+        self.server.stdin.close()
+        self.server.wait(timeout=20)
+        self.server.stdout.close()
+        self.sock.close()
+
+    def command(self, line):
+        self.server.stdin.write(line + "\n")
+        self.server.stdin.flush()
+        return self.server.stdout.readline().strip()
+
+    def send(self, seq, payload, marker=0, tseq=None):
+        ext = (3, struct.pack("!H", tseq)) if tseq is not None else None
+        self.sock.sendto(rtp(seq, seq * 3000, 0xABCD, payload, marker, ext),
+                         ("127.0.0.1", self.port))
+
+    def feedback(self, want, timeout=20.0):
+        """RTCP packet types (with FMT) received until `want` is seen."""
+        seen = []
+        end = time.monotonic() + timeout
+        while want not in seen and time.monotonic() < end:
+            self.sock.settimeout(max(0.01, end - time.monotonic()))
+            try:
+                data, _ = self.sock.recvfrom(2048)
+            except socket.timeout:
+                break
+            seen.append((data[1], data[0] & 0x1F))
+        return seen
+
+    def test_answers_like_a_receiving_server(self):
+        self.assertEqual("OK", self.command("receiver on 96 3"))
+        idr = bytes([0x65]) + b"\x11" * 50
+        self.send(1, idr, marker=1, tseq=10)
+        self.send(2, idr, marker=1, tseq=11)
+        self.send(4, idr, marker=1, tseq=13)  # 3 lost: a NACK at once
+        self.assertIn((rr.RTCP_RTPFB, 1), self.feedback((rr.RTCP_RTPFB, 1)))
+        # The frame whose packet was lost could not be completed: a PLI.
+        # (The gap breaks the frame that the next packet closes.)
+        self.assertIn((rr.RTCP_PSFB, 1), self.feedback((rr.RTCP_PSFB, 1)))
+        self.assertIn((rr.RTCP_RTPFB, 15),
+                      self.feedback((rr.RTCP_RTPFB, 15)))
+        self.assertEqual("OK", self.command("receiver_report"))
+        self.assertIn((rr.RTCP_RR, 1), self.feedback((rr.RTCP_RR, 1)))
+        stats = self.command("receiver_stats")
+        self.assertEqual("OK %d:4:1:" % 0xABCD, stats[:len("OK 43981:4:1:")])
+        # Silent: nothing received is counted, nothing is answered.
+        self.assertEqual("OK", self.command("silent 60000"))
+        before = int(self.command("udp_count").split()[1])
+        self.send(5, idr, marker=1, tseq=14)
+        self.send(7, idr, marker=1, tseq=16)  # a gap, yet no NACK
+        end = time.monotonic() + 20
+        while (int(self.command("udp_count").split()[1]) < before + 2 and
+               time.monotonic() < end):
+            time.sleep(0.005)
+        self.assertEqual(stats, self.command("receiver_stats"))
+        self.assertNotIn((rr.RTCP_RTPFB, 1),
+                         self.feedback((rr.RTCP_RTPFB, 1), timeout=0.2))
 
 
 if __name__ == "__main__":
