@@ -589,5 +589,43 @@ TEST_F(NuboPusherPluginTest, FiguresForTheEngine) {
   EXPECT_EQ("[20,20,20,20,20,20,20,20,20,20]", plugin_->GetFpsHistory());
 }
 
+// The engine's getters, the plugin's queue and the SDK's callbacks touch
+// the context at once (a data race shows under the thread sanitizer).
+TEST_F(NuboPusherPluginTest, EngineReadsWhilePacketsAndCallbacksArrive) {
+  Publishing(Params());
+  plugin_->OnUpdateBitrate(100000);
+  std::atomic<bool> done{false};
+  std::thread sdk([&] {
+    zephnet::NetStats stats;
+    stats.video_send_streams.resize(1);
+    for (int i = 0; !done.load(); ++i) {
+      stats.rtt_ms = static_cast<uint16_t>(i);
+      plugin_->OnGetNetworkStats(stats, i);
+      plugin_->OnUpdateBitrate(100000 + i);
+      if (i % 16 == 0)
+        plugin_->OnRequestKeyFrame();
+    }
+  });
+  std::thread engine([&] {
+    while (!done.load()) {
+      const UploadFigures u = plugin_->Upload(1000000);
+      EXPECT_GE(u.rtt, 0);
+      plugin_->Sending();
+      plugin_->GetFpsHistory();
+      plugin_->GetTraceId();
+      EXPECT_GE(plugin_->BandwidthEstimate(), 100000);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    Add(NuboVideo(i % 20 == 0 ? 5 : 1, i * 50000));
+    Add(NuboAudio(i * 50000));
+  }
+  done = true;
+  sdk.join();
+  engine.join();
+  plugin_->FlushForTesting();
+  EXPECT_EQ(0, ctx().video_failed.load() + ctx().audio_failed.load());
+}
+
 }  // namespace test_nubo_plugin
 }  // namespace avcore
