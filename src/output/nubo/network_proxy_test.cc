@@ -100,6 +100,12 @@ class NetworkProxyTest : public ::testing::Test {
     });
     doubles_.answer_publish = true;
     doubles_.qos_on_msg = [this](zephnet::Msg* m) {
+      if (m->msg_id == zephnet::kMsgStreamPub) {
+        // The stream as published: what the proxy asked for, as answered.
+        std::lock_guard<std::mutex> lock(mutex_);
+        published_.push_back(static_cast<zephnet::StreamPubMsg*>(m)->stream);
+        return;
+      }
       WrittenFrame f{};
       if (m->msg_id == zephnet::kMsgVideoPacket) {
         auto* v = static_cast<zephnet::VideoPacketMsg*>(m);
@@ -178,6 +184,7 @@ class NetworkProxyTest : public ::testing::Test {
   std::unique_ptr<NetworkProxy> proxy_;
   std::mutex mutex_;
   std::vector<WrittenFrame> frames_;
+  std::vector<zephnet::StreamParam> published_;
   std::vector<std::string> reports_;
 };
 
@@ -230,24 +237,18 @@ TEST_F(NetworkProxyTest, ConfiguresTheSdkAndPublishesOneVideoAndOneAudioTrack) {
   EXPECT_EQ(2, sent.word5);
   EXPECT_EQ(1, ReportCount("kNetEventEngineOpen"));
 
-  // The publish request as the signaling side receives it.
-  std::mutex m;
-  zephnet::StreamParam requested;
-  auto answer = doubles_.signaling->on_msg;
-  doubles_.signaling->on_msg = [&, answer](zephnet::Msg* msg) {
-    if (msg->msg_id == zephnet::kMsgStreamPub) {
-      std::lock_guard<std::mutex> lock(m);
-      requested = static_cast<zephnet::StreamPubMsg*>(msg)->stream;
-    }
-    answer(msg);
-  };
   const int id = proxy_->Publish(kProxyUrl);
   ASSERT_GE(id, 0);
   ASSERT_TRUE(WaitFor([&] { return !callback_.calls().empty(); }));
   EXPECT_EQ(0u, callback_.calls()[0].rfind("success", 0));
   // Reported once the plugin has heard.
   EXPECT_TRUE(WaitFor([&] { return ReportCount("kNetEventPublish") == 1; }));
-  std::lock_guard<std::mutex> lock(m);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !published_.empty();
+  }));
+  std::lock_guard<std::mutex> lock(mutex_);
+  const zephnet::StreamParam requested = published_[0];
   // The engine keeps its own parameters (after '@') to itself.
   EXPECT_EQ("nubo://sfu.test/live/s1", requested.url);
   EXPECT_EQ(1, requested.stream_mode);
