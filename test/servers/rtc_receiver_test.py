@@ -194,6 +194,16 @@ class FeedbackTest(unittest.TestCase):
             self.assertIn("Generic negative acknowledgement", text)
             self.assertIn("Picture Loss Indication", text)
 
+    def test_twcc_bytes_the_cpp_parser_test_reads(self):
+        # src/rqse/rtp_rtcp/rtcp_packet/transport_feedback_test.cc
+        # (ReadsTheStandInsFeedback) parses exactly these bytes.
+        got = rr.build_twcc(1, 2, 7, {100: 1_000_000, 101: 1_000_500,
+                                      102: None, 103: 1_080_000,
+                                      104: 1_010_000})
+        self.assertEqual(
+            "8fcd000700000001000000020064000500000f0720020001"
+            "4002a002013efee8", got.hex())
+
     def test_nack_bitmask_and_rtp_parse(self):
         nack = rr.build_nack(1, 2, [10, 12, 26, 27, 10])
         self.assertEqual(struct.pack("!HHHH", 10, 0b10 | 1 << 15, 27, 0),
