@@ -245,27 +245,25 @@ int NetworkProxy::SendAudioPacket(const std::shared_ptr<AudioPacket>& packet) {
 
 int NetworkProxy::RewriteLengthPrefixes(uint8_t* data, int32_t size) {
   if (!data || size <= 0)
-    return 0;
+    return size == 0 ? 0 : -1;
   int units = 0;
   int64_t offset = 0;
-  while (offset < static_cast<int64_t>(size) - 4) {
+  while (offset < size) {
     uint8_t* p = data + offset;
-    const uint32_t length = (static_cast<uint32_t>(p[0]) << 24) |
-                            (static_cast<uint32_t>(p[1]) << 16) |
-                            (static_cast<uint32_t>(p[2]) << 8) | p[3];
-    if ((p[0] & 0x80) != 0 || length == 0) {
-      DUV_LOGD(kNetworkProxyTag, "read size %d size %d sliceLength %d",
-               static_cast<int>(offset), static_cast<int>(size),
-               static_cast<int>(length));
-      return -units;
-    }
+    const int64_t left = size - offset;
+    const uint32_t length = left < 4
+                                ? 0
+                                : (static_cast<uint32_t>(p[0]) << 24) |
+                                      (static_cast<uint32_t>(p[1]) << 16) |
+                                      (static_cast<uint32_t>(p[2]) << 8) | p[3];
     // Only a unit that lies wholly inside the buffer becomes a start-code
     // unit: a length past the end would have the receiver read beyond it.
-    if (static_cast<int64_t>(length) + 4 > size - offset) {
+    if (left < 4 || (p[0] & 0x80) != 0 || length == 0 ||
+        static_cast<int64_t>(length) + 4 > left) {
       DUV_LOGD(kNetworkProxyTag, "read size %d size %d sliceLength %d",
                static_cast<int>(offset), static_cast<int>(size),
                static_cast<int>(length));
-      return -units;
+      return -1 - units;
     }
     p[0] = 0;
     p[1] = 0;
@@ -325,7 +323,17 @@ int NetworkProxy::SendVideoPacket(const std::shared_ptr<VideoPacket>& packet,
       ++capture_delay_count_;
     }
   }
-  RewriteLengthPrefixes(out, n);
+  if (RewriteLengthPrefixes(out, n) < 0) {
+    // A frame sent in part (some units still length-prefixed) would reach
+    // the receiver corrupted: it is not sent at all.
+    ++refused_frames_;
+    DUV_LOGW(kNetworkProxyTag,
+             "video frame refused, malformed length prefix, pts=%lld size=%d "
+             "refused=%lld",
+             static_cast<long long>(packet->pts), n,
+             static_cast<long long>(refused_frames_.load()));
+    return -1;
+  }
   frame->pts = frame->dts = packet->pts * 90;
   frame->width = packet->width;
   frame->height = packet->height;

@@ -102,9 +102,12 @@ class NetworkProxy : public zephnet::ZephNetCallBack {
 
   // Rewrites the 4-byte big-endian length prefixes of `data` into start
   // codes in place. A unit is rewritten only when it lies wholly inside the
-  // buffer; a malformed length (top bit set, or zero) stops the walk.
-  // Returns the units rewritten, negated when the walk stopped early.
+  // buffer; a malformed length (top bit set, zero, or past the end) stops
+  // the walk. Returns the units rewritten when they fill the buffer
+  // exactly, else -1 - the units rewritten before the walk stopped.
   static int RewriteLengthPrefixes(uint8_t* data, int32_t size);
+  // Video frames refused for a malformed length prefix (never sent).
+  int64_t refused_frames() const { return refused_frames_.load(); }
   // sample_rate × pts_ms ÷ 1000 on the sample clock, kept in 32 bits.
   static uint32_t SampleStamp(int32_t sample_rate, int64_t pts_ms);
   // The SDK log level for the pipeline's minimum severity, and the
@@ -129,6 +132,7 @@ class NetworkProxy : public zephnet::ZephNetCallBack {
   std::atomic<int64_t> capture_delay_count_{0};
   std::unique_ptr<zephnet::CreateParam> last_create_;
   std::atomic<int> publish_calls_{0};
+  std::atomic<int64_t> refused_frames_{0};
   std::atomic<int> unpublish_calls_{0};
 };
 

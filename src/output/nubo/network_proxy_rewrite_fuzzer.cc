@@ -19,9 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int units = avcore::NetworkProxy::RewriteLengthPrefixes(
       buf.get(), static_cast<int32_t>(size));
   // Every rewritten unit lies wholly inside the buffer: walking the
-  // original lengths reaches no further than its end.
+  // original lengths reaches no further than its end, and exactly to it
+  // when the rewrite accepted the buffer.
+  const int rewritten = units >= 0 ? units : -1 - units;
   size_t offset = 0;
-  for (int i = 0; i < std::abs(units); ++i) {
+  for (int i = 0; i < rewritten; ++i) {
     const uint32_t length =
         (uint32_t{data[offset]} << 24) | (uint32_t{data[offset + 1]} << 16) |
         (uint32_t{data[offset + 2]} << 8) | data[offset + 3];
@@ -32,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       abort();
   }
   if (memcmp(buf.get() + offset, data + offset, size - offset) != 0)
+    abort();
+  if (units >= 0 && offset != size)
     abort();
   return 0;
 }

@@ -300,10 +300,11 @@ TEST(NetworkProxyStatic, RewritesOnlyWholeUnitsAndStopsAtBadLengths) {
   top_bit[14] = 0x80;
   const Case kCases[] = {
       {"two units", two, 2, {0, 14}},
-      {"zero length", Cat({0, 0, 0, 0}, Unit(10, 0x41)), 0, {}},
-      {"length past the end", too_long, 0, {}},
+      {"zero length", Cat({0, 0, 0, 0}, Unit(10, 0x41)), -1, {}},
+      {"length past the end", too_long, -1, {}},
       {"exactly to the end", Unit(10, 0x41), 1, {0}},
-      {"top bit", top_bit, -1, {0}},
+      {"top bit", top_bit, -2, {0}},
+      {"trailing bytes", Cat(Unit(10, 0x41), {0, 0, 1}), -2, {0}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -317,7 +318,7 @@ TEST(NetworkProxyStatic, RewritesOnlyWholeUnitsAndStopsAtBadLengths) {
     }
     EXPECT_EQ(want, buf);
   }
-  EXPECT_EQ(3, log.Count("read size"));
+  EXPECT_EQ(4, log.Count("read size"));
 }
 
 TEST_F(NetworkProxyTest, PacketsBecomeStartCodeFramesWithSdkTimeStamps) {
@@ -334,8 +335,16 @@ TEST_F(NetworkProxyTest, PacketsBecomeStartCodeFramesWithSdkTimeStamps) {
   delta->codec = VideoPacket::kCodecH265;
   ASSERT_EQ(0, proxy_->SendVideoPacket(delta, nullptr, 0, nullptr, 0));
 
-  const auto frames = Frames(3);
-  ASSERT_EQ(3u, frames.size());
+  // A malformed frame is refused whole, never sent in part.
+  auto bad = ProxyVideo(Cat(Unit(10, 0x65), {0, 0, 0, 0, 0x41}), 1, 120);
+  EXPECT_EQ(-1, proxy_->SendVideoPacket(bad, nullptr, 0, nullptr, 0));
+  EXPECT_EQ(1, proxy_->refused_frames());
+  auto last = ProxyVideo(Unit(10, 0x41), 1, 160);
+  ASSERT_EQ(0, proxy_->SendVideoPacket(last, nullptr, 0, nullptr, 0));
+
+  const auto frames = Frames(4);
+  ASSERT_EQ(4u, frames.size());
+  EXPECT_EQ(160 * 90, frames[3].pts);
   const WrittenFrame& v = frames[0];
   EXPECT_TRUE(v.video);
   EXPECT_EQ("duv video", v.label);
