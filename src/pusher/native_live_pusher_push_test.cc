@@ -18,6 +18,7 @@
 #include "core/task_queue_monitor.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "netsdk/common/media_event.h"
 #include "netsdk/testing/engine_doubles.h"
 #include "output/nubo/nubo_pusher_plugin.h"
 #include "pusher/extern_video_packet_info.h"
@@ -520,9 +521,23 @@ TEST_F(PushControlTest, NuboPushRunsThroughTheNuboPlugin) {
   // The engine's reads go to the plugin.
   nubo->OnPublishSuccess("trace-e");
   nubo->OnUpdateBitrate(640000);
+  zephnet::NetStats stats;
+  stats.rtt_ms = 42;
+  stats.sender_delay_ms = 7;
+  stats.video_send_streams.resize(1);
+  stats.video_send_streams[0].tbs = 1000;
+  stats.video_send_streams[0].rbs = 30;
+  nubo->OnGetNetworkStats(stats, 5);
   nubo->FlushForTesting();
   EXPECT_EQ("trace-e", pusher.GetTraceId());
   EXPECT_EQ(640000, nubo->BandwidthEstimate());
+  avcore::LivePushStatusInfo info;
+  ASSERT_EQ(0, pusher.GetLiveInfo(&info));
+  EXPECT_EQ(42, info.rtt);
+  EXPECT_EQ(3, info.videoLostRate);
+  EXPECT_EQ((std::vector<int64_t>{5, 0, 7, 12}),
+            (std::vector<int64_t>{info.captureDelay, info.encodeDelay,
+                                  info.sendDelay, info.totalDelay}));
   EXPECT_EQ(0, pusher.StopPush());  // runs on the engine's queue
   EXPECT_TRUE(avcore::test::WaitUntil([&] { return !nubo->Sending(); }, 20000));
   EXPECT_EQ(0, pusher.UnInit());
