@@ -18,9 +18,13 @@
 #include "core/task_queue_monitor.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "netsdk/common/media_event.h"
+#include "netsdk/testing/engine_doubles.h"
+#include "output/nubo/nubo_pusher_plugin.h"
 #include "pusher/extern_video_packet_info.h"
 #include "pusher/live_push_status_info.h"
 #include "pusher/native_live_pusher.h"
+#include "pusher/real_plugin_set.h"
 #include "pusher/testing/fake_plugin.h"
 #include "testing/simulated_clock.h"
 #include "testing/temp_dir.h"
@@ -29,6 +33,9 @@ namespace engine {
 
 class PushControlTestPeer {
  public:
+  static std::shared_ptr<avcore::OutputControl> Nubo(NativeLivePusher& p) {
+    return p.control(&PluginControls::nubo_output);
+  }
   static std::string PushUrl(NativeLivePusher& p) {
     std::string url;
     p.task_queue()->InvokeInternal(RTC_FROM_HERE,
@@ -488,6 +495,51 @@ TEST_F(PushControlTest, NuboPushFailsCleanlyWithoutItsOutput) {
   EXPECT_TRUE(Has(app_.Ids(pusher), NativeLivePusher::kEventPushSetupUrl));
   // An RTMP push still works afterwards.
   EXPECT_EQ(0, pusher.StartPush("rtmp://h/live/s", true));
+  EXPECT_EQ(0, pusher.UnInit());
+}
+
+// The shipped Nubo output behind the engine, over the network SDK with its
+// signaling and QoS doubled: the push publishes, and the engine's reads go
+// to the plugin.
+TEST_F(PushControlTest, NuboPushRunsThroughTheNuboPlugin) {
+  zephnet_test::ScopedEngineDoubles doubles;
+  doubles.answer_publish = true;
+  PluginSet set = PushFakes();
+  set.nubo_output = MakeRealPluginSet().nubo_output;
+  NativeLivePusher pusher(std::move(set));
+  Preview(pusher);
+  ASSERT_EQ(
+      0, pusher.StartPush(
+             "nubo://sfu.test/live/s1@sfu_ip=127.0.0.1&sfu_port=45973", true));
+  auto nubo = std::dynamic_pointer_cast<avcore::NuboPusherPlugin>(
+      PushControlTestPeer::Nubo(pusher));
+  ASSERT_NE(nullptr, nubo);
+  // The SDK answers the publish on its own thread. Generous bounds: its
+  // threads may start late on a loaded machine.
+  EXPECT_TRUE(avcore::test::WaitUntil([&] { return nubo->Sending(); }, 20000));
+  EXPECT_TRUE(pusher.is_pushing());
+  // The engine's reads go to the plugin.
+  nubo->OnPublishSuccess("trace-e");
+  nubo->OnUpdateBitrate(640000);
+  zephnet::NetStats stats;
+  stats.rtt_ms = 42;
+  stats.sender_delay_ms = 7;
+  stats.video_send_streams.resize(1);
+  stats.video_send_streams[0].tbs = 1000;
+  stats.video_send_streams[0].rbs = 30;
+  nubo->OnGetNetworkStats(stats, 5);
+  nubo->FlushForTesting();
+  EXPECT_EQ("trace-e", pusher.GetTraceId());
+  EXPECT_EQ(640000, nubo->BandwidthEstimate());
+  avcore::LivePushStatusInfo info;
+  ASSERT_EQ(0, pusher.GetLiveInfo(&info));
+  EXPECT_EQ(42, info.rtt);
+  EXPECT_EQ(3, info.videoLostRate);
+  EXPECT_EQ((std::vector<int64_t>{5, 0, 7, 12}),
+            (std::vector<int64_t>{info.captureDelay, info.encodeDelay,
+                                  info.sendDelay, info.totalDelay}));
+  EXPECT_EQ(0, pusher.StopPush());  // runs on the engine's queue
+  EXPECT_TRUE(avcore::test::WaitUntil([&] { return !nubo->Sending(); }, 20000));
   EXPECT_EQ(0, pusher.UnInit());
 }
 

@@ -5,6 +5,7 @@
 
 #include "device/audio/audio_device_impl.h"
 #include "device/audio/ios/audio_device_ios_adapter.h"
+#include "output/nubo/nubo_pusher_plugin.h"
 #include "output/rtmp/rtmp_pusher_plugin.h"
 #include "plugins/audio_device_plugin.h"
 #include "plugins/audio_encoder_plugin.h"
@@ -57,6 +58,11 @@ PluginSet MakeRealPluginSet() {
   set.canvas = Factory<avcore::CanvasControl, avcore::VideoCanvasPlugin>();
   set.detect = Factory<avcore::DetectControl, avcore::VideoDetectPlugin>();
   set.sharp = Factory<NoControl, avcore::VideoSharpProcessPlugin>();
+  set.nubo_output = [](avcore::MicroCoreHandler* core, int id) {
+    return MakePlugin<avcore::OutputControl>(
+        std::make_shared<avcore::NuboPusherPlugin>(
+            core, id, "iOS.PusherSDK.v" + NativeLivePusher::GetSdkVersion()));
+  };
   set.custom_video =
       Factory<avcore::CustomVideoControl, avcore::CustomVideoPlugin>();
   set.rtmp_output = [](avcore::MicroCoreHandler* core, int id) {

@@ -58,6 +58,16 @@ Commands
   rtp_streams           -> OK proto/ssrc:packets:inorder:bytes:fnv;...
                            (RTP received, per transport and SSRC; payloads
                            hashed with FNV-1a 64 in arrival order)
+  receiver on <video pt> <transport-cc extension id> | receiver off
+                        act as the receiving server of a publisher over UDP
+                        (rtc_receiver.py): NACK and PLI at once, transport-
+                        wide feedback every 50 ms, receiver reports every
+                        second, to the source of the last RTP
+  receiver_report       send a receiver report now
+  receiver_stats        -> OK ssrc:expected:lost:jitter:frames:dropped;...
+  receiver_annexb <path>  write the depacketized video (Annex B)
+  silent <ms>           go silent: drop everything received over UDP and
+                        send nothing (no feedback either) for ms
 
 Signaling: test/servers/kolt_responder.py, loaded with --hooks, answers
 as a Kolt server.
@@ -118,6 +128,8 @@ state = {
 }
 hooks = {}
 hook_commands = None
+# The receiving-server role (rtc_receiver.Receiver) and its peer; under lock.
+receiver = {"role": None, "peer": None, "silent_until": 0.0}
 record_file = None
 pcap_file = None
 
@@ -267,6 +279,17 @@ def udp_loop(sock):
                 state["udp_clients"].append(src[1])
             echo = state["udp_echo"]
         kind = udp_kind(data)
+        with lock:
+            silent = time.monotonic() < receiver["silent_until"]
+            role = receiver["role"]
+        if silent:
+            continue
+        if role is not None and kind == "rtp":
+            with lock:
+                receiver["peer"] = src
+                replies = role.feed(data, int(time.monotonic() * 1e6))
+            for reply in replies:
+                udp_sendto(sock, reply, src)
         record("udp", "%s:%d" % src, data, kind=kind)
         pcap_udp(src, sock.getsockname(), data)
         ctx.seen(src, "udp")
@@ -579,6 +602,66 @@ def start_websockets():
     return ports["ws"], ports["wsz"]
 
 
+def receiver_loop(sock):
+    """Sends the receiving server's periodic feedback."""
+    while True:
+        time.sleep(0.01)
+        with lock:
+            role, peer = receiver["role"], receiver["peer"]
+            if role is None or peer is None or \
+                    time.monotonic() < receiver["silent_until"]:
+                continue
+            replies = role.tick(int(time.monotonic() * 1e6))
+        for reply in replies:
+            udp_sendto(sock, reply, peer)
+
+
+def receiver_command(cmd, rest, sock):
+    import rtc_receiver
+    with lock:
+        role, peer = receiver["role"], receiver["peer"]
+    if cmd == "receiver":
+        with lock:
+            if rest and rest[0] == "on" and len(rest) == 3:
+                receiver["role"] = rtc_receiver.Receiver(int(rest[1]),
+                                                         int(rest[2]))
+            elif rest == ["off"]:
+                receiver["role"] = None
+            else:
+                return "ERR receiver on <pt> <ext id> | off"
+        return "OK"
+    if cmd == "silent" and len(rest) == 1:
+        with lock:
+            receiver["silent_until"] = time.monotonic() + int(rest[0]) / 1e3
+        return "OK"
+    if role is None:
+        return "ERR receiver off"
+    if cmd == "receiver_report":
+        if peer is None:
+            return "ERR no publisher"
+        with lock:
+            replies = role.tick(int(time.monotonic() * 1e6), force_rr=True)
+        for reply in replies:
+            udp_sendto(sock, reply, peer)
+        return "OK"
+    if cmd == "receiver_stats":
+        with lock:
+            items = []
+            for ssrc, st in sorted(role.stats.items()):
+                d = role.depack.get(ssrc)
+                items.append("%d:%d:%d:%d:%d:%d" % (
+                    ssrc, st.expected(), st.lost(), int(st.jitter),
+                    len(d.frames) if d else 0, d.dropped if d else 0))
+        return "OK " + ";".join(items)
+    if cmd == "receiver_annexb" and len(rest) == 1:
+        with lock:
+            data = b"".join(f for d in role.depack.values() for f in d.frames)
+        with open(rest[0], "wb") as f:
+            f.write(data)
+        return "OK %d" % len(data)
+    return "ERR unknown"
+
+
 def main():
     global record_file, pcap_file
     ap = argparse.ArgumentParser()
@@ -606,6 +689,7 @@ def main():
     udp2 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp2.bind((args.host, 0))
     threading.Thread(target=udp_loop, args=(udp,), daemon=True).start()
+    threading.Thread(target=receiver_loop, args=(udp,), daemon=True).start()
     raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     raw.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     raw.bind((args.host, 0))
@@ -711,6 +795,9 @@ def main():
                                               e["inorder"], e["bytes"],
                                               e["fnv"])
                     for (proto, ssrc), e in sorted(state["rtp"].items()))
+        elif cmd in ("receiver", "receiver_report", "receiver_stats",
+                     "receiver_annexb", "silent"):
+            reply = receiver_command(cmd, rest, udp)
         elif cmd == "ws_msgs":
             with lock:
                 reply = "OK " + ";".join(state["ws_msgs"])

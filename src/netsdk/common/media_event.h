@@ -24,6 +24,7 @@ enum NetEventCode : int32_t {
   kNetEventPublish = 2,
   kNetEventUnPublish = 3,
   kNetEventVideoEncStatusStrategy = 5,
+  kNetEventVideoEncEventStrategy = 6,
   kNetEventFirstAudioRtpPub = 7,
   kNetEventFirstVideoRtpPub = 8,
   kNetEventFirstVideoFramePub = 9,
@@ -115,6 +116,17 @@ class VideoEncodingStatusStrategy : public NetEventBase {
 
   uint16_t vw = 0;
   uint16_t vh = 0;
+  uint32_t bitrate = 0;  // the encoder target, bit/s
+};
+
+// Encoder actions asked for by the QoS layer (code 6).
+class VideoEncodingEventStrategy : public NetEventBase {
+ public:
+  VideoEncodingEventStrategy() : NetEventBase(kNetEventVideoEncEventStrategy) {}
+
+  uint8_t drop_frame = 0;
+  uint8_t key_frame = 0;  // 1: a key frame is wanted
+  uint8_t ltr = 0;
 };
 
 // Link statistics (code 27): filled by the QoS layer, with the engine's
@@ -128,6 +140,9 @@ class NetStats : public NetEventBase {
     uint64_t fbs = 0;
     uint64_t rbs = 0;
     uint64_t nak = 0;
+    // Filled by the QoS layer when it knows them.
+    uint16_t fps = 0;
+    int32_t encoder_delay_ms = 0;
   };
   struct AudioSendStream {
     uint32_t ssrc = 0;
@@ -161,6 +176,10 @@ class NetStats : public NetEventBase {
   uint64_t psf = 0;
   SignalingStatistic signaling;
   std::vector<int64_t> values;
+  // Filled by the QoS layer when it knows them.
+  uint16_t rtt_ms = 0;
+  uint32_t send_bitrate_bps = 0;
+  int32_t sender_delay_ms = 0;
 };
 
 // Messages dropped per thread and plugin since the last report (code 33).

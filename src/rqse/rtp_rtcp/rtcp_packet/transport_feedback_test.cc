@@ -177,6 +177,24 @@ TEST(TransportFeedbackTest, OnePacketIsPaddedToAWordWithoutThePBit) {
   EXPECT_EQ(index, 0u);
 }
 
+// Feedback as the media server stand-in builds it from the public format
+// (test/servers/rtc_receiver.py): 100 and 101 in order, 102 lost, 103 late
+// and 104 before it (two-byte deltas).
+TEST(TransportFeedbackTest, ReadsTheStandInsFeedback) {
+  const Bytes bytes = {0x8f, 0xcd, 0x00, 0x07, 0x00, 0x00, 0x00, 0x01,
+                       0x00, 0x00, 0x00, 0x02, 0x00, 0x64, 0x00, 0x05,
+                       0x00, 0x00, 0x0f, 0x07, 0x20, 0x02, 0x00, 0x01,
+                       0x40, 0x02, 0xa0, 0x02, 0x01, 0x3e, 0xfe, 0xe8};
+  TransportFeedback parsed;
+  ASSERT_TRUE(ParseInto(bytes, &parsed));
+  EXPECT_EQ(100, parsed.GetBaseSequence());
+  EXPECT_EQ(5, parsed.GetPacketStatusCount());
+  EXPECT_EQ(7, parsed.GetFeedbackSequenceNumber());
+  EXPECT_EQ(15 * 64000, parsed.GetBaseTimeUs());
+  EXPECT_EQ((std::vector<uint16_t>{100, 101, 103, 104}), Sequences(parsed));
+  EXPECT_EQ((std::vector<int16_t>{160, 2, 318, -280}), Deltas(parsed));
+}
+
 TEST(TransportFeedbackTest, RoundTrip) {
   TransportFeedback feedback;
   feedback.SetSenderSsrc(0x11);
