@@ -271,6 +271,29 @@ TEST_F(AudioReceiveStreamTest, StatsBitrateHoldsForHalfASecond) {
       third.delayms);
 }
 
+// Every received number, and every one rebuilt from redundancy, is
+// recorded; settled numbers (3 s) give the loss with and without the
+// rebuilt ones and the largest arrival spacing.
+TEST_F(AudioReceiveStreamTest, StatsReceivePacketStatistics) {
+  for (uint16_t seq = 0; seq < 10; ++seq) {
+    if (seq == 5)
+      Deliver(RedPacket(PcmPacket(5), PcmPacket(4)));
+    else if (seq != 4)
+      Deliver(PcmPacket(seq));
+    clock_.AdvanceMs(20);
+  }
+  clock_.AdvanceMs(3100);
+  const AudioReceiveStreamStats s = stream_->GetStats();
+  ASSERT_TRUE(s.recv_packet_ok);
+  EXPECT_EQ(10, s.recv_packet.span);
+  EXPECT_FLOAT_EQ(0.1f, s.recv_packet.loss);
+  EXPECT_FLOAT_EQ(0.1f, s.recv_packet.share[3]);  // 4, rebuilt
+  EXPECT_FLOAT_EQ(0.0f, s.recv_packet.loss_without_1_2_4);
+  EXPECT_EQ(40, s.max_iat);  // 3 to 5
+  Deliver(PcmPacket(10));
+  EXPECT_FALSE(stream_->GetStats().recv_packet_ok);  // not settled yet
+}
+
 TEST_F(AudioReceiveStreamTest, StatsNackGrowthNeverNegative) {
   struct Step {
     uint32_t ssrc;
