@@ -186,6 +186,11 @@ int64_t AudioReceiveStreamImpl::TimeUntilNextProcess() {
 }
 
 void AudioReceiveStreamImpl::Process() {
+  // Nothing else runs the stream's own module: without this pass no
+  // receiver report would go out, and the receive statistics read in
+  // GetStats (taken when a report is built) would never move.
+  if (rtp_rtcp_->TimeUntilNextProcess() <= 0)
+    rtp_rtcp_->Process();
   const std::vector<uint16_t> nack =
       acm_->neteq()->GetNackList(nack_rtt_ms_.load());
   if (!nack.empty()) {

@@ -130,7 +130,8 @@ class AudioReceiveStreamImpl : public AudioReceiveStream,
   void OnIncomingSSRCChanged(uint32_t ssrc) override;
   void OnIncomingCSRCChanged(uint32_t, bool) override {}
 
-  // Module: sends the jitter buffer's NACK list every 20 ms.
+  // Module: sends the jitter buffer's NACK list every 20 ms, and runs the
+  // RTP/RTCP module's periodic work (receiver reports).
   int64_t TimeUntilNextProcess() override;
   void Process() override;
 

@@ -72,7 +72,11 @@ class JitterLink : public Transport {
                        std::vector<uint8_t>(packet, packet + length));
     return true;
   }
-  bool SendRtcp(const uint8_t*, size_t) override { return true; }
+  // B's reports back to A; counted, not carried.
+  bool SendRtcp(const uint8_t*, size_t) override {
+    ++rtcp_sent;
+    return true;
+  }
   // Packets due by now, in arrival order.
   std::vector<std::vector<uint8_t>> TakeDue() {
     std::vector<std::vector<uint8_t>> out;
@@ -83,6 +87,7 @@ class JitterLink : public Transport {
     return out;
   }
   std::set<uint16_t> sent_seqs;
+  int rtcp_sent = 0;
 
  private:
   rtc::ScopedSimulatedClock* clock_;
@@ -180,6 +185,7 @@ TEST(CallAudioLoopbackTest, SendStreamToReceiveStreamOverALossyLink) {
   rc.chn_cnt = 1;
   rc.decoder_name = "pcm";
   rc.stat_event = &events;
+  rc.rtcp_send_transport = &link;
   auto* recv =
       dynamic_cast<AudioReceiveStreamImpl*>(b->CreateAudioReceiveStream(rc));
   ASSERT_NE(nullptr, recv);
@@ -242,6 +248,9 @@ TEST(CallAudioLoopbackTest, SendStreamToReceiveStreamOverALossyLink) {
         copies += ramp;
       }
     }
+    // B's module process thread, by hand.
+    if (recv->TimeUntilNextProcess() <= 0)
+      recv->Process();
     if (t % 1000 == 999) {
       const AudioReceiveStreamStats s = recv->GetStats();
       loss_sum += s.pktloss;
@@ -250,6 +259,7 @@ TEST(CallAudioLoopbackTest, SendStreamToReceiveStreamOverALossyLink) {
     }
     clock.AdvanceMs(1);
   }
+  const AudioReceiveStreamStats last = recv->GetStats();
   b->DestroyAudioReceiveStream(recv);
   a->DestroyAudioSendStream(send);
   a->Stop();
@@ -303,11 +313,15 @@ TEST(CallAudioLoopbackTest, SendStreamToReceiveStreamOverALossyLink) {
   std::printf(
       "loopback %lld ms: sent %d dropped %.4f; stream pktloss %.4f "
       "expand %.4f; twin loss %.4f expand %.4f; %d/%d blocks copy "
-      "the source\n",
+      "the source; receiver reports %d, lost (RTP) %u\n",
       static_cast<long long>(duration_ms),
       static_cast<int>(link.sent_seqs.size()), dropped, loss, expand, twin_loss,
-      twin_expand, copies, blocks);
+      twin_expand, copies, blocks, link.rtcp_sent, last.pkloss);
 
+  // Receiver reports go out from B's process pass. (Their loss count stays
+  // near 0 here: the pacer's padding resends media packets, which the
+  // receive statistics count as received.)
+  EXPECT_GE(link.rtcp_sent, 2);
   EXPECT_EQ(1, events.packets);
   EXPECT_EQ(1, events.frames);
   EXPECT_NEAR(dropped, loss, 0.02);
