@@ -259,6 +259,10 @@ gtest_row "neteq replay 600 s" 'NetEqReplayTest\.' \
   NetEqReplayTest.ImpairedLinkKeepsPlaying \
   "plays on; loss and delay agree with the trace" "done in {time}" 900 \
   TAVO_NETEQ_REPLAY_SECONDS=600
+gtest_row "two calls, audio loopback 120 s" 'CallAudioLoopbackTest\.' \
+  CallAudioLoopbackTest.SendStreamToReceiveStreamOverALossyLink \
+  "loss and expand beside the offline twin" "done in {time}" 300 \
+  TAVO_CALL_LOOPBACK_SECONDS=120
 gtest_row "h264 rate control 640x360" 'RcAccuracyTest\.' \
   RcAccuracyTest.ClipsMeetTheirRates \
   "skipping: mean after 2 s within 5 %, no 5 s window above the maximum (without: reported)" \

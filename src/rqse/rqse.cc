@@ -623,6 +623,9 @@ void rqse_update_sub_streams(rqse_handle_s* h,
           c.spl_rt = r.spl_rt;
           c.chn_cnt = r.chn_cnt;
           c.decoder_name = Text(r.codec, sizeof(r.codec));
+          c.notify = h->notify.get();
+          c.stat_event = h->stat_event.get();
+          c.rtcp_send_transport = h->transport.get();
           AudioReceiveStream* s = h->call->CreateAudioReceiveStream(c);
           RTC_LOG(LS_INFO) << "<RQSE> add audio sub end";
           if (!s)

@@ -11,8 +11,10 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "rqse/call/call.h"
+#include "rqse/call/call_factory.h"
 #include "rqse/rqse.h"
 #include "rqse/rqse_handle.h"
+#include "rqse/testing/neteq_test_decoder.h"
 #include "rqse/testing/qos_bridge_fakes.h"
 #include "rqse/testing/scoped_rqse_state.h"
 #include "testing/simulated_clock.h"
@@ -870,6 +872,74 @@ TEST_F(RqseHandleTest, SendVideoCountsALargeKeyFrameWhole) {
   const TestFrame key(100000, 1);
   EXPECT_TRUE(rqse_send_video(handle_, 2, key.get()));
   EXPECT_EQ(100000u, seen);
+}
+
+// The engine's pull through the call's own audio receive stream (real call,
+// real threads): decoded samples, then, once nothing arrives, muted blocks
+// that still come as zeros so the application's playout clock runs on.
+TEST(RqseHandleRealCallTest, PulledAudioFromTheCallsOwnStream) {
+  RqseCallFactory factory(
+      nullptr, std::make_shared<testing_neteq::PcmTestDecoderFactory>());
+  rqse_set_call_factory(&factory);
+  rqse_handle_s* h = rqse_create();
+  ASSERT_NE(h, nullptr);
+  rqse_sub_stream sub = Sub(7, true);
+  sub.pt = 96;
+  std::snprintf(sub.codec, sizeof(sub.codec), "pcm");
+  sub.spl_rt = 16000;
+  sub.chn_cnt = 1;
+  rqse_update_sub_streams(h, &sub, 1, 1);
+  for (uint16_t seq = 0; seq < 5; ++seq) {
+    std::vector<int16_t> pcm(320);
+    for (int i = 0; i < 320; ++i)
+      pcm[i] = static_cast<int16_t>(1000 + seq * 320 + i);
+    std::vector<uint8_t> packet = {
+        0x80, 96, 0, static_cast<uint8_t>(seq), 0, 0, 0, 0, 0, 0, 0, 7};
+    const uint32_t ts = seq * 320u;
+    packet[4] = static_cast<uint8_t>(ts >> 24);
+    packet[5] = static_cast<uint8_t>(ts >> 16);
+    packet[6] = static_cast<uint8_t>(ts >> 8);
+    packet[7] = static_cast<uint8_t>(ts);
+    const std::vector<uint8_t> payload = testing_neteq::PcmPayload(pcm);
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    rqse_rtp_desc desc{};
+    desc.media_type = 1;
+    desc.from_cache = 1;  // media only
+    rqse_add_rtp(h, packet.data(), packet.size(), &desc);
+  }
+  // The first decoded block copies the source (the buffer may answer
+  // silence first while it fills).
+  bool copied = false;
+  const int16_t* pcm = nullptr;
+  rqse_pulled_audio* f = nullptr;
+  for (int i = 0; i < 10 && !copied; ++i) {
+    f = rqse_get_audio_frame(h, 7);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->sample_rate, 16000u);
+    EXPECT_EQ(f->channels, 1);
+    EXPECT_EQ(f->samples_per_channel, 160u);
+    pcm = reinterpret_cast<const int16_t*>(f->buffer->payload());
+    copied = pcm[0] >= 1000;
+    for (int k = 1; k < 160 && copied; ++k)
+      copied = pcm[k] == pcm[k - 1] + 1;
+    rqse_release_audio_frame(f);
+  }
+  EXPECT_TRUE(copied);
+  bool zeros = false;
+  for (int i = 0; i < 1000 && !zeros; ++i) {
+    f = rqse_get_audio_frame(h, 7);
+    if (!f)
+      break;
+    EXPECT_EQ(f->samples_per_channel, 160u);
+    pcm = reinterpret_cast<const int16_t*>(f->buffer->payload());
+    zeros = true;
+    for (int k = 0; k < 160 && zeros; ++k)
+      zeros = pcm[k] == 0;
+    rqse_release_audio_frame(f);
+  }
+  EXPECT_TRUE(zeros);
+  rqse_destroy(h);
+  rqse_set_call_factory(nullptr);
 }
 
 }  // namespace webrtc_qos::test_rqse_handle

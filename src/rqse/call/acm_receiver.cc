@@ -6,6 +6,7 @@
 
 #include "base/rtc_base/logging.h"
 #include "base/rtc_base/time_utils.h"
+#include "rqse/call/stat_event_callback.h"
 #include "rqse/gray_config.h"
 #include "rqse/neteq/neteq_audio_frame.h"
 #include "rqse/neteq/neteq_impl.h"
@@ -20,7 +21,7 @@ NetEq::Config AcmReceiver::MakeNetEqConfig(const AcmReceiverConfig& config) {
       gray_switches.enable_audio_packet_buffer_size_200_opt ? 200 : 50;
   c.max_delay_ms = 2000;
   c.background_noise_mode = 2;
-  c.playout_mode = config.stream_mode && config.stream_mode->load()
+  c.playout_mode = config.stream_mode && config.stream_mode->load() != 0
                        ? kPlayoutStreaming
                        : kPlayoutOn;
   c.enable_fast_accelerate = gray_switches.enable_audio_play_fast_accelerate;
@@ -60,7 +61,8 @@ AcmReceiver::~AcmReceiver() = default;
 
 int AcmReceiver::OnReceivedPayloadData(const uint8_t* payload,
                                        size_t length,
-                                       const RTPHeader* header) {
+                                       const RTPHeader* header,
+                                       const NetEqPacketInfo& info) {
   // Nothing to insert without a header, nor from a missing payload that
   // claims a length.
   if (!header || (!payload && length != 0)) {
@@ -74,13 +76,20 @@ int AcmReceiver::OnReceivedPayloadData(const uint8_t* payload,
     RTC_LOG(LS_INFO) << "[first_frame] is_first packet audio receive tm"
                      << first_packet_ms_ << " ssrc " << header->ssrc << " seq "
                      << header->sequenceNumber << " ts " << header->timestamp;
+    if (config_.stat_event) {
+      config_.stat_event->OnFirstPacketSubAudio(
+          static_cast<uint32_t>(first_packet_ms_ - creation_ms_),
+          first_packet_ms_, header->ssrc);
+    }
   }
-  return InsertPacket(*header, payload, length) < 0 ? -1 : 0;
+  return InsertPacket(*header, payload, length, info) < 0 ? -1 : 0;
 }
 
 int AcmReceiver::InsertPacket(const RTPHeader& header,
                               const uint8_t* payload,
-                              size_t length) {
+                              size_t length,
+                              const NetEqPacketInfo& info) {
+  last_inserted_info_ = info;
   if (length == 0) {
     neteq_->NoteEmptyPacket(header);
     return 0;
@@ -124,7 +133,8 @@ int AcmReceiver::InsertPacket(const RTPHeader& header,
       return 0;  // comfort noise is not fed to a stereo stream
     }
   }
-  if (neteq_->InsertPacket(header, payload, length, receive_timestamp) < 0) {
+  if (neteq_->InsertPacket(header, payload, length, receive_timestamp, info) <
+      0) {
     RTC_LOG(LS_ERROR) << "AcmReceiver::InsertPacket "
                       << static_cast<int>(header.payloadType)
                       << " Failed to insert packet";
@@ -164,6 +174,11 @@ int AcmReceiver::GetAudioFrameWithInfo(AudioFrame* frame, bool* muted) {
     first_frame_ms_ = rtc::TimeMillis();
     RTC_LOG(LS_INFO) << "[first_frame] is_first frame audio output tm "
                      << first_frame_ms_ << " ssrc " << config_.remote_ssrc;
+    if (config_.stat_event) {
+      config_.stat_event->OnFirstFrameSubAudio(
+          static_cast<uint32_t>(first_frame_ms_ - creation_ms_),
+          config_.remote_ssrc);
+    }
   }
   return r;
 }

@@ -16,6 +16,11 @@
 
 #include "rqse/common_types.h"
 #include "rqse/neteq/neteq.h"
+#include "rqse/relaxed_atomic.h"
+
+namespace rqse_qos {
+class StatEventCallback;
+}  // namespace rqse_qos
 
 namespace webrtc_qos {
 
@@ -29,8 +34,11 @@ struct AcmReceiverConfig {
   // 0: NACK off; otherwise the list holds history / 20 packets.
   int nack_history_ms = 0;
   std::map<int, SdpAudioFormat> decoders;
-  // The call's stream-mode flag (not owned; may be null).
-  const std::atomic<bool>* stream_mode = nullptr;
+  // The engine's stream-mode flag, non-zero for streaming (not owned; may
+  // be null).
+  const RelaxedAtomic<int32_t>* stream_mode = nullptr;
+  // First-packet and first-frame events go here (not owned; may be null).
+  rqse_qos::StatEventCallback* stat_event = nullptr;
 };
 
 // Pull counts per speech type of the handed-out frame.
@@ -58,10 +66,12 @@ class AcmReceiver {
   // a length, or a refused insert.
   int OnReceivedPayloadData(const uint8_t* payload,
                             size_t length,
-                            const RTPHeader* header);
+                            const RTPHeader* header,
+                            const NetEqPacketInfo& info = {});
   int InsertPacket(const RTPHeader& header,
                    const uint8_t* payload,
-                   size_t length);
+                   size_t length,
+                   const NetEqPacketInfo& info = {});
   int GetAudioFrameWithInfo(AudioFrame* frame, bool* muted);
   // The mixer's pull is not used: the engine pulls with the call above.
   int GetAudioFrameForMixer(int /*sample_rate_hz*/, AudioFrame* /*frame*/) {
@@ -74,6 +84,11 @@ class AcmReceiver {
   int last_audio_clock_rate() const;
   int64_t first_packet_time_ms() const { return first_packet_ms_; }
   int64_t first_frame_time_ms() const { return first_frame_ms_; }
+  // What came with the last packet handed to the jitter buffer (the
+  // delivering thread's view).
+  const NetEqPacketInfo& last_inserted_info() const {
+    return last_inserted_info_;
+  }
 
  private:
   const AcmReceiverConfig config_;
@@ -86,6 +101,7 @@ class AcmReceiver {
   int64_t creation_ms_ = 0;
   int64_t first_packet_ms_ = 0;
   int64_t first_frame_ms_ = 0;
+  NetEqPacketInfo last_inserted_info_;
 };
 
 }  // namespace webrtc_qos

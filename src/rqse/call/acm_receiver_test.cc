@@ -51,7 +51,8 @@ class AcmReceiverTest : public ::testing::Test {
 };
 
 TEST_F(AcmReceiverTest, ConfiguresTheJitterBufferAsTheStreamDoes) {
-  std::atomic<bool> stream_mode{true};
+  // The engine keeps the flag as a number: any non-zero value streams.
+  RelaxedAtomic<int32_t> stream_mode{2};
   AcmReceiverConfig c = AcmConfig(2);
   c.stream_mode = &stream_mode;
   NetEq::Config n = AcmReceiver::MakeNetEqConfig(c);
@@ -61,7 +62,7 @@ TEST_F(AcmReceiverTest, ConfiguresTheJitterBufferAsTheStreamDoes) {
       "enable_fast_accelerate=false, enable_muted_state= true",
       n.ToText());
   gray_switches.enable_audio_packet_buffer_size_200_opt = false;
-  stream_mode = false;
+  stream_mode = 0;
   n = AcmReceiver::MakeNetEqConfig(c);
   EXPECT_EQ(50u, n.max_packets_in_buffer);
   EXPECT_EQ(kPlayoutOn, n.playout_mode);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,10 +14,17 @@ namespace webrtc {
 class AudioFrame;
 }  // namespace webrtc
 
+namespace rqse_qos {
+class StatEventCallback;
+}  // namespace rqse_qos
+
 namespace webrtc_qos {
 
 struct rqse_context;
 class Module;
+class NotifyCallback;
+class Syncable;
+class Transport;
 
 struct AudioReceiveStreamConfig {
   uint32_t ssrc = 0;
@@ -34,6 +42,20 @@ struct AudioReceiveStreamConfig {
   std::string decoder_name;
   // Streams of one group are played in sync; empty: none.
   std::string sync_group;
+  // 0: NACK off; otherwise the jitter buffer asks for up to history / 20
+  // packets. The engine sets none.
+  int32_t nack_history_ms = 0;
+  // Where the stream's RTCP (receiver reports, NACKs) goes; null: nowhere.
+  Transport* rtcp_send_transport = nullptr;
+  rqse_qos::StatEventCallback* stat_event = nullptr;
+  NotifyCallback* notify = nullptr;
+  // The SSRC this side's reports are sent under; report blocks about it
+  // give the stream its round-trip time.
+  uint32_t local_ssrc = 0;
+  // Retransmissions: their SSRC (0: none) and each RTX payload type with
+  // the media payload type it repairs.
+  uint32_t rtx_ssrc = 0;
+  std::map<int, int> rtx_payload_types;
 };
 
 class AudioReceiveStream {
@@ -54,6 +76,9 @@ class AudioReceiveStream {
   virtual bool DeliverRtcp(const uint8_t* packet, size_t length) {
     return false;
   }
+  // What audio/video synchronisation reads of the stream; null: the stream
+  // takes no part.
+  virtual Syncable* syncable() { return nullptr; }
 };
 
 }  // namespace webrtc_qos

@@ -1,12 +1,14 @@
 #include "rqse/call/audio_receive_stream_impl.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "base/audio/audio_frame.h"
 #include "base/rtc_base/logging.h"
+#include "base/rtc_base/rate_limiter.h"
 #include "base/system_wrappers/clock.h"
 #include "rqse/audio_red/audio_red_receiver.h"
 #include "rqse/call/rtp_demuxer.h"
@@ -15,9 +17,11 @@
 #include "rqse/rqse_context.h"
 #include "rqse/rtp_rtcp/audio_delay_statistics.h"
 #include "rqse/rtp_rtcp/receive_statistics_impl.h"
+#include "rqse/rtp_rtcp/remote_ntp_time_estimator.h"
 #include "rqse/rtp_rtcp/rtp_header_parser.h"
 #include "rqse/rtp_rtcp/rtp_packet.h"
 #include "rqse/rtp_rtcp/rtp_payload_registry.h"
+#include "rqse/rtp_rtcp/rtp_rtcp_impl.h"
 #include "rqse/rtp_rtcp/rtp_utility.h"
 
 namespace webrtc_qos {
@@ -33,6 +37,11 @@ constexpr int64_t kAudioQualityWindowMs = 5000;
 constexpr int64_t kMinBitrateSpanMs = 501;
 // Assumed playout device delay when the engine holds none.
 constexpr int32_t kRecvAssumedDeviceDelayMs = 10;
+// The NACK list is sent at this pace.
+constexpr int64_t kRecvNackProcessIntervalMs = 20;
+// The retransmission window follows the RTT within these bounds.
+constexpr int64_t kRecvMinRtxWindowMs = 30;
+constexpr int64_t kRecvMaxRtxWindowMs = 1000;
 
 float RecvRateFromQ14(uint16_t v) {
   return static_cast<float>(v) / 16384.0f;
@@ -42,6 +51,9 @@ AcmReceiverConfig AcmConfigOfStream(const AudioReceiveStreamConfig& config) {
   AcmReceiverConfig c;
   c.remote_ssrc = config.ssrc;
   c.channel_count = config.chn_cnt;
+  c.nack_history_ms = config.nack_history_ms;
+  c.stream_mode = config.context ? &config.context->stream_mode : nullptr;
+  c.stat_event = config.stat_event;
   c.decoders[config.pt] = SdpAudioFormat{
       config.decoder_name, static_cast<int>(config.spl_rt), config.chn_cnt, {}};
   return c;
@@ -64,25 +76,163 @@ AudioReceiveStreamImpl::AudioReceiveStreamImpl(
       header_parser_(RtpHeaderParser::Create(config.mode)),
       receive_statistics_(ReceiveStatistics::Create(clock_)),
       red_receiver_(std::make_unique<AudioRedReceiver>()),
+      retransmission_rate_limiter_(
+          std::make_unique<webrtc::RateLimiter>(clock_, kRecvMaxRtxWindowMs)),
       creation_ms_(clock_->TimeInMilliseconds()),
+      ntp_estimator_(std::make_unique<RemoteNtpTimeEstimator>(clock_)),
       audio_quality_(kAudioQualityWindowMs, 0, creation_ms_) {
   rtp_receiver_ = RtpReceiver::CreateAudioReceiver(clock_, this, this,
                                                    payload_registry_.get());
   const AcmReceiverConfig acm_config = AcmConfigOfStream(config_);
+
+  RtpRtcp::Configuration rtp;
+  rtp.audio = true;
+  rtp.receiver_only = true;
+  rtp.clock = clock_;
+  rtp.receive_statistics = receive_statistics_.get();
+  rtp.outgoing_transport = config_.rtcp_send_transport;
+  rtp.rtcp_packet_type_counter_observer = this;
+  rtp.notify_context = config_.notify;
+  rtp.mode = static_cast<uint32_t>(config_.mode);
+  rtp.link_status = config_.context;
+  rtp_rtcp_ = CreateRtpRtcp(rtp);
+  rtp_rtcp_->SetSendingMediaStatus(false);
+  rtp_rtcp_->SetSSRC(config_.local_ssrc);
+  rtp_rtcp_->SetRemoteSSRC(config_.ssrc);
+
   acm_ = std::make_unique<AcmReceiver>(acm_config, std::move(decoder_factory));
+  if (acm_config.nack_history_ms > 0)
+    receive_statistics_->SetMaxReorderingThreshold(acm_config.nack_history_ms /
+                                                   20);
+  recv_packet_statis_.SetMode(1);
+  rtp_rtcp_->SetRTCPStatus(RtcpMode::kCompound);
   payload_registry_->SetAudioReceivePayloads(acm_config.decoders);
+  if (config_.rtx_ssrc != 0)
+    payload_registry_->SetRtxSsrc(config_.rtx_ssrc);
+  for (const auto& [rtx_pt, media_pt] : config_.rtx_payload_types) {
+    payload_registry_->SetRtxPayloadType(rtx_pt, media_pt);
+    // Known to the registry, so that the receive step does not drop it as
+    // an unknown type before the restore.
+    CodecInst rtx;
+    rtx.pltype = rtx_pt;
+    std::snprintf(rtx.plname, sizeof(rtx.plname), "rtx");
+    rtx.plfreq = static_cast<int>(config_.spl_rt);
+    rtx.channels = config_.chn_cnt;
+    bool created = false;
+    payload_registry_->RegisterReceivePayload(rtx, &created);
+  }
   for (const auto& [uri, id] : config_.extensions) {
     header_parser_->RegisterExtension(StringToRtpExtensionType(uri),
                                       static_cast<uint8_t>(id & 0xff));
   }
   pull_frame_.Reset();
-  if (demuxer_)
+  if (demuxer_) {
     demuxer_->AddSink(config_.ssrc, this);
+    if (config_.rtx_ssrc != 0)
+      demuxer_->AddSink(config_.rtx_ssrc, this);
+  }
 }
 
 AudioReceiveStreamImpl::~AudioReceiveStreamImpl() {
   if (demuxer_)
     demuxer_->RemoveSink(this);
+}
+
+void AudioReceiveStreamImpl::RefreshPlayoutTimestamp() {
+  if (std::optional<uint32_t> ts = acm_->neteq()->GetPlayoutTimestamp())
+    playout_timestamp_.store(*ts);
+}
+
+int64_t AudioReceiveStreamImpl::RttFromModule() const {
+  if (rtp_rtcp_->RTCP() == RtcpMode::kOff)
+    return 0;
+  std::vector<RTCPReportBlock> blocks;
+  rtp_rtcp_->RemoteRTCPStat(&blocks);
+  if (blocks.empty())
+    return 0;
+  const int32_t rtt =
+      config_.context ? config_.context->rtt_override_ms.load() : -1;
+  return rtt == -1 ? 0 : rtt;
+}
+
+bool AudioReceiveStreamImpl::DeliverRtcp(const uint8_t* packet, size_t length) {
+  RefreshPlayoutTimestamp();
+  rtp_rtcp_->IncomingRtcpPacket(packet, length);
+  const int64_t rtt = RttFromModule();
+  if (rtt == 0)
+    return true;
+  const int64_t window =
+      std::clamp(rtt, kRecvMinRtxWindowMs, kRecvMaxRtxWindowMs);
+  retransmission_rate_limiter_->SetWindowSize(window);
+  rtx_window_ms_.store(window);
+  uint32_t ntp_secs = 0, ntp_frac = 0, rtp_timestamp = 0;
+  if (rtp_rtcp_->RemoteNTP(&ntp_secs, &ntp_frac, nullptr, nullptr,
+                           &rtp_timestamp) == 0) {
+    std::lock_guard<std::mutex> lock(timing_lock_);
+    ntp_estimator_->UpdateRtcpTimestamp(rtt, ntp_secs, ntp_frac, rtp_timestamp);
+    ntp_updates_.fetch_add(1);
+  }
+  return true;
+}
+
+void AudioReceiveStreamImpl::OnIncomingSSRCChanged(uint32_t ssrc) {
+  rtp_rtcp_->SetRemoteSSRC(ssrc);
+}
+
+int64_t AudioReceiveStreamImpl::TimeUntilNextProcess() {
+  if (next_process_ms_ < 0)
+    return 0;
+  return next_process_ms_ - clock_->TimeInMilliseconds();
+}
+
+void AudioReceiveStreamImpl::Process() {
+  // Nothing else runs the stream's own module: without this pass no
+  // receiver report would go out, and the receive statistics read in
+  // GetStats (taken when a report is built) would never move.
+  if (rtp_rtcp_->TimeUntilNextProcess() <= 0)
+    rtp_rtcp_->Process();
+  const std::vector<uint16_t> nack =
+      acm_->neteq()->GetNackList(nack_rtt_ms_.load());
+  if (!nack.empty()) {
+    rtp_rtcp_->SendNACK(nack.data(), static_cast<uint16_t>(std::min<size_t>(
+                                         nack.size(), 0xFFFF)));
+  }
+  const int64_t now_ms = clock_->TimeInMilliseconds();
+  if (next_process_ms_ < 0) {
+    next_process_ms_ = now_ms + kRecvNackProcessIntervalMs;
+    return;
+  }
+  // Stay on the 20 ms grid even when a pass comes late.
+  next_process_ms_ = now_ms + kRecvNackProcessIntervalMs -
+                     (now_ms - next_process_ms_) % kRecvNackProcessIntervalMs;
+}
+
+void AudioReceiveStreamImpl::SetMinimumPlayoutDelay(int delay_ms) {
+  acm_->neteq()->SetMinimumDelay(delay_ms);
+}
+
+int32_t AudioReceiveStreamImpl::CurrentDelayMs() const {
+  int32_t device_delay =
+      config_.context ? config_.context->device_delay2_ms.load() : -1;
+  if (device_delay < 0)
+    device_delay = kRecvAssumedDeviceDelayMs;
+  return acm_->neteq()->FilteredCurrentDelayMs() + device_delay;
+}
+
+std::optional<Syncable::Info> AudioReceiveStreamImpl::GetSyncInfo() const {
+  Info info;
+  if (!rtp_receiver_->Timestamp(&info.latest_received_capture_timestamp) ||
+      !rtp_receiver_->LastReceivedTimeMs(&info.latest_receive_time_ms)) {
+    return std::nullopt;
+  }
+  const bool have_ntp =
+      rtp_rtcp_->RemoteNTP(&info.capture_time_ntp_secs,
+                           &info.capture_time_ntp_frac, nullptr, nullptr,
+                           &info.capture_time_source_clock) == 0;
+  if (!have_ntp && !gray_switches.enable_avsync_opt)
+    return std::nullopt;
+  info.current_delay_ms = CurrentDelayMs();
+  return info;
 }
 
 int AudioReceiveStreamImpl::GetAudioFrameWithInfo(webrtc::AudioFrame* frame,
@@ -107,11 +257,6 @@ int AudioReceiveStreamImpl::GetAudioFrameWithInfo(webrtc::AudioFrame* frame,
   return result;
 }
 
-bool AudioReceiveStreamImpl::DeliverRtcp(const uint8_t* /*packet*/,
-                                         size_t /*length*/) {
-  return true;
-}
-
 void AudioReceiveStreamImpl::OnRtpPacket(const RtpPacketReceived& packet) {
   if (packet.size() < 2)
     return;
@@ -119,6 +264,11 @@ void AudioReceiveStreamImpl::OnRtpPacket(const RtpPacketReceived& packet) {
   packet.GetHeader(&header);
   if (gray_switches.enable_dtx_and_vad)
     acm_->neteq()->NoteNewestPacket(header.sequenceNumber, header.timestamp);
+  recv_packet_statis_.OnPacket(header.sequenceNumber,
+                               RecvPacketStatis::kReceived);
+  packet_info_ = NetEqPacketInfo{};
+  packet_info_.arrival_time_ms = packet.arrival_time_ms();
+  packet_info_.carrier_sequence_number = header.sequenceNumber;
   const bool red = !AudioRedReceiver::IsNotRedPacket(packet.data());
   RTC_LOG(LS_VERBOSE) << "rqse audio recv_Stream"
                       << ", ssrc=" << header.ssrc
@@ -129,6 +279,7 @@ void AudioReceiveStreamImpl::OnRtpPacket(const RtpPacketReceived& packet) {
     // The jitter buffer's packet tracking counts ranked packets by this flag.
     if (header.extension.hasAudioRankingLevel)
       header.extension.audioRankingFlag = true;
+    packet_info_.ranking_gap = header.extension.audioRankingFlag;
     ReceivePacket(packet.data(), packet.size(), header, /*rebuilt=*/false);
     return;
   }
@@ -159,6 +310,12 @@ void AudioReceiveStreamImpl::OnRtpPacket(const RtpPacketReceived& packet) {
       break;
     }
     const bool rebuilt = h.sequenceNumber != header.sequenceNumber;
+    if (rebuilt) {
+      recv_packet_statis_.OnPacket(h.sequenceNumber,
+                                   RecvPacketStatis::kRecovered);
+    }
+    // Each block keeps the carrier's number and arrival (set above).
+    packet_info_.ranking_gap = false;
     ReceivePacket(p->data, p->length, h, rebuilt);
   }
 }
@@ -167,6 +324,7 @@ void AudioReceiveStreamImpl::ReceivePacket(const uint8_t* packet,
                                            size_t length,
                                            RTPHeader header,
                                            bool rebuilt) {
+  RefreshPlayoutTimestamp();
   const int frequency =
       payload_registry_->GetPayloadTypeFrequency(header.payloadType);
   if (frequency < 0) {
@@ -185,13 +343,53 @@ void AudioReceiveStreamImpl::ReceivePacket(const uint8_t* packet,
   const bool in_order =
       statistician && statistician->IsPacketInOrder(header.sequenceNumber);
   if (!rebuilt) {
-    // No RTT is known on the receive side yet: every old packet counts.
-    const bool retransmitted =
-        !payload_registry_->RtxEnabled() && statistician && !in_order &&
-        statistician->IsRetransmitOfOldPacket(header, /*min_rtt=*/0);
+    bool retransmitted = false;
+    if (!payload_registry_->RtxEnabled() && statistician && !in_order) {
+      int64_t min_rtt = 0;
+      rtp_rtcp_->RTT(rtp_receiver_->SSRC(), nullptr, nullptr, &min_rtt,
+                     nullptr);
+      retransmitted = statistician->IsRetransmitOfOldPacket(header, min_rtt);
+    }
     receive_statistics_->IncomingPacket(header, length, retransmitted);
   }
   payload_registry_->SetIncomingPayloadType(header);
+  HandleMediaOrRtx(packet, length, header, in_order);
+}
+
+void AudioReceiveStreamImpl::HandleMediaOrRtx(const uint8_t* packet,
+                                              size_t length,
+                                              const RTPHeader& header,
+                                              bool in_order) {
+  if (payload_registry_->IsRtx(header)) {
+    // One restore at a time into the one buffer: a restored packet that
+    // claims to be RTX again is dropped rather than overwriting its source.
+    if (restoring_ || length > kRtxRestoreCapacity ||
+        length < header.headerLength) {
+      return;
+    }
+    uint32_t media_ssrc = rtp_receiver_->SSRC();
+    if (media_ssrc == 0)
+      media_ssrc = config_.ssrc;  // nothing received on the media SSRC yet
+    size_t restored_length = length;
+    if (!payload_registry_->RestoreOriginalPacket(
+            restore_buffer_, sizeof(restore_buffer_), packet, &restored_length,
+            media_ssrc, header)) {
+      return;
+    }
+    RTPHeader restored;
+    if (!header_parser_->Parse(restore_buffer_, restored_length, &restored))
+      return;
+    const int frequency =
+        payload_registry_->GetPayloadTypeFrequency(restored.payloadType);
+    if (frequency < 0)
+      return;
+    restored.payload_type_frequency = frequency;
+    restoring_ = true;
+    HandleMediaOrRtx(restore_buffer_, restored_length, restored,
+                     /*in_order=*/false);
+    restoring_ = false;
+    return;
+  }
 
   RtpUtility::PayloadUnion specifics;
   if (!payload_registry_->GetPayloadSpecifics(header.payloadType, &specifics))
@@ -207,8 +405,15 @@ int32_t AudioReceiveStreamImpl::OnReceivedPayloadData(
     const uint8_t* payload,
     size_t length,
     const WebRtcRTPHeader* header) {
-  return acm_->OnReceivedPayloadData(payload, length,
-                                     header ? &header->header : nullptr);
+  if (acm_->OnReceivedPayloadData(payload, length,
+                                  header ? &header->header : nullptr,
+                                  packet_info_) < 0) {
+    return -1;
+  }
+  const int32_t rtt =
+      config_.context ? config_.context->rtt_override_ms.load() : -1;
+  nack_rtt_ms_.store(rtt == -1 ? 0 : rtt);
+  return 0;
 }
 
 AudioReceiveStreamStats AudioReceiveStreamImpl::GetStats() {
@@ -217,8 +422,9 @@ AudioReceiveStreamStats AudioReceiveStreamImpl::GetStats() {
   if (StreamStatistician* st =
           receive_statistics_->GetStatistician(config_.ssrc)) {
     RtcpStatistics rtcp;
-    // No RTCP report reads these yet: each read starts a new interval.
-    if (st->GetStatistics(&rtcp, /*reset=*/true)) {
+    // With RTCP on the receiver reports own the interval; without, each
+    // read starts a new one.
+    if (st->GetStatistics(&rtcp, rtp_rtcp_->RTCP() == RtcpMode::kOff)) {
       s.pkloss = rtcp.packets_lost;
       s.fraction_lost = static_cast<float>(rtcp.fraction_lost) / 256.0f;
     }
@@ -226,17 +432,18 @@ AudioReceiveStreamStats AudioReceiveStreamImpl::GetStats() {
     st->GetDataCounters(&bytes, &s.pkrcv);
     s.bytes_rcvd = static_cast<int64_t>(bytes);
   }
+  RecvPacketStatis::Result recv;
+  if (recv_packet_statis_.GetStatistics(&recv) == 0) {
+    s.recv_packet_ok = true;
+    s.recv_packet = recv;
+    s.max_iat = recv.max_spacing_ms;
+  }
   s.pkrcv_since_last = s.pkrcv - prev_pkrcv_;
   prev_pkrcv_ = s.pkrcv;
 
   NetEqImpl* neteq = acm_->neteq();
   s.max_gap_ms = neteq->TakeMaxGapMs();
-  int32_t device_delay =
-      config_.context ? config_.context->device_delay2_ms.load() : -1;
-  if (device_delay < 0)
-    device_delay = kRecvAssumedDeviceDelayMs;
-  s.delayms =
-      static_cast<uint32_t>(neteq->FilteredCurrentDelayMs() + device_delay);
+  s.delayms = static_cast<uint32_t>(CurrentDelayMs());
 
   NetworkStatistics ns;
   if (neteq->GetNetworkStatistics(&ns) == 0) {
@@ -267,8 +474,8 @@ AudioReceiveStreamStats AudioReceiveStreamImpl::GetStats() {
   s.audioQ = audio_quality_.GetBest();
 
   RTC_LOG(LS_VERBOSE) << "AudioReceive stats: exp=" << s.exp
-                      << ", tar=" << s.tar << ", cur=" << s.cur
-                      << ", alldelay=" << s.alldelay
+                      << ", max_iat=" << s.max_iat << ", tar=" << s.tar
+                      << ", cur=" << s.cur << ", alldelay=" << s.alldelay
                       << ", delayms=" << s.delayms << ", waitms=" << s.waitms
                       << ", pktloss=" << s.pktloss << ", discard=" << s.discard
                       << ", pkrcv=" << s.pkrcv << ", pkloss=" << s.pkloss

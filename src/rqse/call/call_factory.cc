@@ -1,5 +1,7 @@
 #include "rqse/call/call_factory.h"
 
+#include <utility>
+
 #include "base/system_wrappers/clock.h"
 #include "rqse/call/call_impl.h"
 #include "rqse/call/calulate_network_is_ok_impl.h"
@@ -7,8 +9,10 @@
 
 namespace webrtc_qos {
 
-RqseCallFactory::RqseCallFactory(CallStreamFactory* streams)
-    : streams_(streams) {}
+RqseCallFactory::RqseCallFactory(
+    CallStreamFactory* streams,
+    std::shared_ptr<AudioDecoderFactory> audio_decoders)
+    : streams_(streams), audio_decoders_(std::move(audio_decoders)) {}
 
 std::unique_ptr<Call> RqseCallFactory::Create(const CallConfig& config) {
   CallImpl::Dependencies deps;
@@ -20,6 +24,7 @@ std::unique_ptr<Call> RqseCallFactory::Create(const CallConfig& config) {
   deps.network_observer = std::shared_ptr<NetworkEstimateObserver>(
       config.network_observer, [](NetworkEstimateObserver*) {});
   deps.stream_factory = streams_;
+  deps.audio_decoder_factory = audio_decoders_;
   return CallImpl::Create(config, std::move(deps));
 }
 

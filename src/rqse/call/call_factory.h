@@ -10,13 +10,18 @@
 
 namespace webrtc_qos {
 
+class AudioDecoderFactory;
 class CallStreamFactory;
 
 class RqseCallFactory : public CallFactory {
  public:
   // `streams` builds the streams the call does not build itself (not owned;
-  // null: the call refuses them with an error line).
-  explicit RqseCallFactory(CallStreamFactory* streams = nullptr);
+  // null: the call builds its own audio streams and refuses video receive
+  // streams with an error line). `audio_decoders` decodes what the call's
+  // own audio receive streams take in.
+  explicit RqseCallFactory(
+      CallStreamFactory* streams = nullptr,
+      std::shared_ptr<AudioDecoderFactory> audio_decoders = nullptr);
   std::unique_ptr<Call> Create(const CallConfig& config) override;
   std::unique_ptr<CalulateNetWorkIsOK> CreateNetworkProfile(
       const char* name,
@@ -26,6 +31,7 @@ class RqseCallFactory : public CallFactory {
 
  private:
   CallStreamFactory* const streams_;
+  const std::shared_ptr<AudioDecoderFactory> audio_decoders_;
 };
 
 }  // namespace webrtc_qos

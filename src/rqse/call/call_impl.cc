@@ -12,6 +12,7 @@
 #include "base/system_wrappers/cpu_info.h"
 #include "base/system_wrappers/rw_lock_wrapper.h"
 #include "rqse/call/audio_receive_stream.h"
+#include "rqse/call/audio_receive_stream_impl.h"
 #include "rqse/call/audio_send_stream.h"
 #include "rqse/call/audio_send_stream_impl.h"
 #include "rqse/call/rtp_transport_controller_send.h"
@@ -119,7 +120,8 @@ CallImpl::CallImpl(const CallConfig& config,
       worker_queue_(std::make_unique<rtc::TaskQueue>("rqse_call_worker_queue")),
       network_observer_(std::move(deps.network_observer)),
       fec_thread_(std::make_unique<rtc::Thread>()),
-      stream_factory_(deps.stream_factory) {
+      stream_factory_(deps.stream_factory),
+      audio_decoder_factory_(deps.audio_decoder_factory) {
   rqse_context* context = context_.load();
   if (context && context->duv_mode != 2) {
     rsfec_gf_init();
@@ -260,21 +262,29 @@ void CallImpl::DestroyAudioSendStream(AudioSendStream* stream) {
 
 AudioReceiveStream* CallImpl::CreateAudioReceiveStream(
     const AudioReceiveStreamConfig& config) {
-  if (!stream_factory_) {
-    RTC_LOG(LS_ERROR) << "Call::CreateAudioReceiveStream: no stream factory";
-    return nullptr;
-  }
+  AudioReceiveStreamConfig copy = config;
+  copy.mode = header_mode_.load();
+  if (!copy.context)
+    copy.context = context_.load();
   std::unique_ptr<AudioReceiveStream> stream =
-      stream_factory_->CreateAudioReceiveStream(
-          &audio_demuxer_, transport_send_->GetPacketRouter(), config);
+      stream_factory_
+          ? stream_factory_->CreateAudioReceiveStream(
+                &audio_demuxer_, transport_send_->GetPacketRouter(), copy)
+          : nullptr;
+  if (!stream) {
+    stream = std::make_unique<AudioReceiveStreamImpl>(&audio_demuxer_, copy,
+                                                      audio_decoder_factory_);
+  }
   AudioReceiveStream* raw = stream.release();
-  if (!raw)
-    return nullptr;
   {
     WriteScope lock(receive_lock_.get());
-    receive_rtp_config_[config.ssrc] = MakeReceiveRtpConfig(config.extensions);
+    const ReceiveRtpConfig rtp = MakeReceiveRtpConfig(config.extensions);
+    receive_rtp_config_[config.ssrc] = rtp;
+    if (config.rtx_ssrc != 0)
+      receive_rtp_config_[config.rtx_ssrc] = rtp;
     audio_receive_streams_.insert(raw);
-    audio_receive_info_[raw] = {config.ssrc, config.sync_group};
+    audio_receive_info_[raw] = {config.ssrc, config.rtx_ssrc,
+                                config.sync_group};
     ConfigureSync(config.sync_group);
   }
   if (Module* m = raw->module()) {
@@ -303,6 +313,8 @@ void CallImpl::DestroyAudioReceiveStream(AudioReceiveStream* stream) {
         ConfigureSync(group);
       }
       receive_rtp_config_.erase(info->second.remote_ssrc);
+      if (info->second.rtx_ssrc != 0)
+        receive_rtp_config_.erase(info->second.rtx_ssrc);
       AudioDelayStatistics::Instance().RemoveStream(info->second.remote_ssrc);
       audio_receive_info_.erase(info);
     }

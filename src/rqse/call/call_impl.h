@@ -39,6 +39,7 @@ class RWLockWrapper;
 
 namespace webrtc_qos {
 
+class AudioDecoderFactory;
 class CallStats;
 class PacketRouter;
 class ProcessThread;
@@ -47,8 +48,9 @@ class RtpPacketReceived;
 class RtpTransportControllerSend;
 class SendSideCongestionControllerBbr;
 
-// Builds the streams the call does not build itself yet (the video streams
-// and the audio receive stream), given what the call hands them.
+// Builds the streams the call does not build itself yet (the video receive
+// stream), given what the call hands them, or stands in for the ones it
+// does build (tests).
 class CallStreamFactory {
  public:
   virtual ~CallStreamFactory() = default;
@@ -56,7 +58,7 @@ class CallStreamFactory {
   virtual std::unique_ptr<AudioSendStream> CreateAudioSendStream(
       const AudioSendStreamConfig& config) = 0;
   // The stream adds itself to `demuxer` for its SSRC, and removes itself
-  // when destroyed.
+  // when destroyed. Null: the call builds its own.
   virtual std::unique_ptr<AudioReceiveStream> CreateAudioReceiveStream(
       RtpDemuxer* demuxer,
       PacketRouter* packet_router,
@@ -85,6 +87,9 @@ class CallImpl : public Call,
     std::shared_ptr<RtpTransportControllerSend> transport;
     std::shared_ptr<NetworkEstimateObserver> network_observer;
     CallStreamFactory* stream_factory = nullptr;  // not owned
+    // Decodes the audio the call's own audio receive streams take in; null:
+    // their payloads fail to decode (the jitter buffer conceals).
+    std::shared_ptr<AudioDecoderFactory> audio_decoder_factory;
     std::function<std::unique_ptr<ProcessThread>(const char* name)>
         make_process_thread;
     std::function<webrtc::RWLockWrapper*()> make_rw_lock;
@@ -161,6 +166,7 @@ class CallImpl : public Call,
   };
   struct AudioReceiveInfo {
     uint32_t remote_ssrc = 0;
+    uint32_t rtx_ssrc = 0;
     std::string sync_group;
   };
   struct VideoReceiveInfo {
@@ -231,6 +237,7 @@ class CallImpl : public Call,
   std::shared_ptr<NetworkEstimateObserver> network_observer_;
   std::unique_ptr<rtc::Thread> fec_thread_;
   CallStreamFactory* const stream_factory_;
+  const std::shared_ptr<AudioDecoderFactory> audio_decoder_factory_;
   // Only GetStats touches these (the engine's status thread).
   int64_t last_padding_total_ = 0;
   int64_t last_padding_time_ms_ = 0;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -23,17 +24,20 @@
 #include "base/testing/log_capture.h"
 #include "gtest/gtest.h"
 #include "rqse/call/audio_receive_stream.h"
+#include "rqse/call/audio_receive_stream_impl.h"
 #include "rqse/call/audio_send_stream.h"
 #include "rqse/call/audio_send_stream_impl.h"
 #include "rqse/call/rtp_transport_controller_send.h"
 #include "rqse/congestion_controller/bbr/network_types.h"
 #include "rqse/gray_config.h"
+#include "rqse/neteq/neteq_impl.h"
 #include "rqse/remote_bitrate_estimator/remote_estimator_proxy.h"
 #include "rqse/rqse_context.h"
 #include "rqse/rtp_rtcp/rs_fec/rsfec_math.h"
 #include "rqse/rtp_rtcp/rtp_extension_uris.h"
 #include "rqse/rtp_rtcp/rtp_header_extensions.h"
 #include "rqse/rtp_rtcp/rtp_packet.h"
+#include "rqse/testing/neteq_test_decoder.h"
 #include "rqse/utility/process_thread.h"
 #include "rqse/video/call_stats.h"
 #include "rqse/video/video_receive_stream.h"
@@ -211,8 +215,11 @@ class TestStreamFactory : public CallStreamFactory {
       RtpDemuxer* demuxer,
       PacketRouter*,
       const AudioReceiveStreamConfig& config) override {
+    if (real_audio_receive)
+      return nullptr;  // the call builds its own
     return std::make_unique<TestAudioReceiveStream>(demuxer, config.ssrc);
   }
+  bool real_audio_receive = false;
   std::unique_ptr<VideoSendStream> CreateVideoSendStream(
       const VideoSendStreamConfig&,
       rtc::Thread*,
@@ -285,6 +292,8 @@ class CallFixture {
     deps.transport = transport;
     deps.network_observer = observer;
     deps.stream_factory = &streams;
+    deps.audio_decoder_factory =
+        std::make_shared<testing_neteq::PcmTestDecoderFactory>();
     if (!real_threads) {
       deps.make_process_thread = [this](const char* name) {
         return std::make_unique<RecordingProcessThread>(&journal, name);
@@ -856,6 +865,44 @@ TEST(CallDeliveryTest, RtcpTheAudioSendModuleParsesCountsAsDelivered) {
   const uint8_t not_rtcp[8] = {0x00, 1, 2, 3, 4, 5, 6, 7};
   EXPECT_EQ(2, f.call->DeliverRtcp(1, not_rtcp, 8));
   f.call->DestroyAudioSendStream(as);
+}
+
+// With no stream offered the call builds its own audio receive stream: it
+// takes media and retransmissions through the audio demuxer, runs on the
+// module process thread and goes with all its SSRCs.
+TEST(CallDeliveryTest, BuiltInAudioReceiveStream) {
+  rtc::ScopedSimulatedClock clock(100000);
+  CallFixture f;
+  f.streams.real_audio_receive = true;
+  AudioReceiveStreamConfig ac;
+  ac.ssrc = 0x1234;
+  ac.pt = 96;
+  ac.spl_rt = 16000;
+  ac.chn_cnt = 1;
+  ac.decoder_name = "pcm";
+  ac.rtx_ssrc = 0x4321;
+  ac.rtx_payload_types[110] = 96;
+  AudioReceiveStream* a = f.call->CreateAudioReceiveStream(ac);
+  auto* impl = dynamic_cast<AudioReceiveStreamImpl*>(a);
+  ASSERT_NE(nullptr, impl);
+  ASSERT_NE(nullptr, a->syncable());
+  RecordingProcessThread::names()[a->module()] = "audio";
+  // Media 0x1234 #2 (type 96, timestamp 1), then the retransmission of the
+  // lost #1 (timestamp 0) on 0x4321 (type 110, #9): both reach the jitter
+  // buffer.
+  uint8_t media[14] = {0x80, 96, 0, 2, 0, 0, 0, 1, 0, 0, 0x12, 0x34, 1, 2};
+  uint8_t rtx[16] = {0x80, 110, 0, 9, 0, 0, 0, 0, 0, 0, 0x43, 0x21, 0, 1, 1, 2};
+  int buffered = 0, capacity = 0;
+  EXPECT_EQ(0, f.call->DeliverRtp(1, media, sizeof(media), -1, false, true));
+  EXPECT_EQ(0, f.call->DeliverRtp(1, rtx, sizeof(rtx), -1, false, true));
+  impl->acm_receiver()->neteq()->PacketBufferStatistics(&buffered, &capacity);
+  EXPECT_EQ(2, buffered);
+  f.call->DestroyAudioReceiveStream(a);
+  EXPECT_EQ(1, f.call->DeliverRtp(1, rtx, sizeof(rtx), -1, false, true));
+  std::lock_guard<std::mutex> l(f.journal.mu);
+  EXPECT_NE(f.journal.events.end(),
+            std::find(f.journal.events.begin(), f.journal.events.end(),
+                      "RQSE_ModuleProcessThread DeRegister audio"));
 }
 
 TEST(CallDeliveryTest, NetworkChangesRunOnTheWorkerQueueWhileRunning) {

@@ -17,6 +17,7 @@
 #include "rqse/common_types.h"
 #include "rqse/neteq/jitter_buffer_rtcp_stats.h"
 #include "rqse/neteq/statistics_calculator.h"
+#include "rqse/relaxed_atomic.h"
 
 namespace webrtc_qos {
 
@@ -40,6 +41,9 @@ struct NetEqPacketInfo {
   bool ranking_gap = false;
   // Arrival in ms, 0 when unknown.
   int64_t arrival_time_ms = 0;
+  // The sequence number of the packet that brought this one: its own, or
+  // that of the redundancy payload it was taken out of. -1 when unknown.
+  int32_t carrier_sequence_number = -1;
 };
 
 class NetEq {
@@ -54,9 +58,9 @@ class NetEq {
     bool enable_fast_accelerate = false;
     bool enable_muted_state = true;
     int channel_count = 1;
-    // The call's stream-mode flag (not owned; may be null). Read on every
-    // pull.
-    const std::atomic<bool>* stream_mode = nullptr;
+    // The engine's stream-mode flag, non-zero for streaming (not owned; may
+    // be null). Read on every pull.
+    const RelaxedAtomic<int32_t>* stream_mode = nullptr;
 
     std::string ToText() const;
   };

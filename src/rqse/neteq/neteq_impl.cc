@@ -422,7 +422,7 @@ int NetEqImpl::PayloadTypeSampleRate(uint8_t payload_type) const {
 int NetEqImpl::GetAudio(AudioFrame* frame, bool* muted) {
   std::lock_guard<std::mutex> lock(lock_);
   last_get_audio_ms_ = rtc::TimeMillis();
-  delay_manager_->SetStreamingMode(stream_mode_ && stream_mode_->load());
+  delay_manager_->SetStreamingMode(stream_mode_ && stream_mode_->load() != 0);
   bool muted_out = false;
   const int r = GetAudioInternal(frame, &muted_out);
   if (muted)

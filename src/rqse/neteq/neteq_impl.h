@@ -276,7 +276,7 @@ class NetEqImpl : public NetEq {
   int abnormal_count_ = 0;
   bool decoded_from_packet_ = true;
   bool last_frame_unflagged_ = true;
-  const std::atomic<bool>* stream_mode_;
+  const RelaxedAtomic<int32_t>* stream_mode_;
   // Scratch of the insert path.
   PacketList parsed_list_;
   // List nodes of extracted packets, reused so that a pull allocates

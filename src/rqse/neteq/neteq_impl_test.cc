@@ -138,7 +138,7 @@ class NetEqImplTest : public ::testing::Test {
 
   testing::ScopedRqseState state_;
   rtc::ScopedSimulatedClock clock_{100000};
-  std::atomic<bool> stream_mode_{false};
+  RelaxedAtomic<int32_t> stream_mode_{0};
   std::shared_ptr<PcmTestDecoderFactory> factory_ =
       std::make_shared<PcmTestDecoderFactory>();
   std::unique_ptr<NetEqImpl> neteq_;
