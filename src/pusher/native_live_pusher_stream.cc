@@ -66,6 +66,7 @@ int NativeLivePusher::InitStream(const avcore::LivePusherConfig& config,
     micro_core_.LinkSourceDest(custom, video_encoder, nullptr);
   }
 
+  int32_t stream_texture = -1;
   if (cfg.requireGLSharedContext && !plugin(kSlotVideoRender) &&
       !cfg.audioOnly) {
     auto render = CreateAndInit(kSlotVideoRender);
@@ -76,6 +77,18 @@ int NativeLivePusher::InitStream(const avcore::LivePusherConfig& config,
     if (sharp)
       micro_core_.LinkSourceDest(render, sharp, nullptr);
     InitVideoRender(true);
+    // Texture input is drawn from a texture the render makes (with its GL
+    // context attached just now); the application draws into it.
+    if (cfg.videoFormat == avcore::kImageFormatTexture2D ||
+        cfg.videoFormat == avcore::kImageFormatTextureOES) {
+      if (auto control = this->control(&PluginControls::render)) {
+        uint32_t texture = 0;
+        if (control->CreateTexture(cfg.videoFormat, &texture) == 0 &&
+            texture > 0) {
+          stream_texture = static_cast<int32_t>(texture);
+        }
+      }
+    }
   }
 
   avcore::CustomVideoSourceConfig source;
@@ -85,7 +98,7 @@ int NativeLivePusher::InitStream(const avcore::LivePusherConfig& config,
   source.fps = kStreamFps;
   source.rotation = cfg.orientation;
   source.format = cfg.videoFormat;
-  source.texture_id = -1;
+  source.texture_id = stream_texture;
   source.mix_x = 0.5f;
   source.mix_y = 0.5f;
   source.mix_w = 0.3f;

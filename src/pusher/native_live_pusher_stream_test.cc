@@ -388,6 +388,33 @@ TEST_F(NativeLivePusherStreamTest, RegistersTheMainStreamWithItsConfig) {
   EXPECT_TRUE(s.adjust);
 }
 
+// Texture input gets a texture of the render that InitStream makes for a
+// shared GL context; without that render there is none yet.
+TEST_F(NativeLivePusherStreamTest, TextureInputGetsARenderTexture) {
+  struct Case {
+    int format;
+    bool gl;
+    int32_t texture;
+  } const kCases[] = {
+      {14, true, 70}, {15, true, 70}, {14, false, -1}, {5, true, -1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.format << " gl " << c.gl);
+    {
+      std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
+      stream_test::g_stream.sources.clear();
+      stream_test::g_stream.next_texture = 70;
+    }
+    NativeLivePusher pusher(stream_test::StreamFakes());
+    avcore::LivePusherConfig config;
+    config.videoFormat = c.format;
+    config.requireGLSharedContext = c.gl;
+    ASSERT_EQ(0, pusher.InitStream(config, &stream_test::NoEvents, nullptr));
+    std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
+    ASSERT_EQ(1u, stream_test::g_stream.sources.size());
+    EXPECT_EQ(c.texture, stream_test::g_stream.sources[0].texture_id);
+  }
+}
+
 TEST_F(NativeLivePusherStreamTest, DestroyStreamNeedsAnInitialisedEngine) {
   NativeLivePusher pusher(stream_test::StreamFakes());
   pusher.DestroyStream();  // nothing to do, nothing breaks
