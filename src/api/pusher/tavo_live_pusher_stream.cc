@@ -370,9 +370,20 @@ void TavoLivePusher::changeMixVideoPosition(int id,
       input->changeMixVideoPosition(id, displayX, displayY, displayW, displayH);
     return;
   }
-  if (native_pusher_)
-    native_pusher_->MixVideoChangePosition(id, displayX, displayY, displayW,
-                                           displayH);
+  if (!native_pusher_)
+    return;
+  {
+    // The render takes view 0 for the main picture: only a mixed stream's
+    // id may move anything.
+    std::lock_guard<std::mutex> lock(stream_mutex_);
+    if (mix_video_.count(id) == 0) {
+      PUSHER_LOG(LogLevel::kWarning,
+                 "changeMixVideoPosition: unknown stream %d", id);
+      return;
+    }
+  }
+  native_pusher_->MixVideoChangePosition(id, displayX, displayY, displayW,
+                                         displayH);
 }
 
 void TavoLivePusher::setMixVideoMirror(int id, bool isMirror) {
@@ -448,8 +459,9 @@ void TavoLivePusher::inputMixVideoData(int id,
                                               width, height, stride, size))) {
     return;
   }
+  // A texture stream's pictures are in its texture: no bytes to copy.
   void* copy = nullptr;
-  if (source && size > 0) {
+  if (!texture) {
     copy = tavo_stream_input::CopyForEngine(source, size);
     if (!copy)
       return;

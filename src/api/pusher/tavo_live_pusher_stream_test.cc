@@ -43,7 +43,8 @@ struct StreamInputJournal {
   std::vector<std::shared_ptr<avcore::VideoPacket>> packets;
   std::vector<int> audio_sources;
   bool fail_audio_device = false;
-  // Mixed video: the next view the render makes, mirror requests "id on".
+  // Mixed video: the next view the render makes, mirror requests "id on"
+  // and moves "move id", in order.
   int next_view = 12;
   std::vector<std::string> mirrors;
 };
@@ -77,6 +78,11 @@ class StreamInputPlugin : public engine::FakePlugin {
     std::lock_guard<std::mutex> lock(SJ().mutex);
     SJ().mirrors.push_back(std::to_string(view) + " " +
                            std::to_string(mirrored));
+    return 0;
+  }
+  int MixFlowPosChange(int32_t view, float, float, float, float) override {
+    std::lock_guard<std::mutex> lock(SJ().mutex);
+    SJ().mirrors.push_back("move " + std::to_string(view));
     return 0;
   }
   int InitDevice(const avcore::AudioDeviceConfig&) override {
@@ -439,13 +445,12 @@ TEST_F(TavoLivePusherStreamTest, MixedVideoChecksItsFormatAndMirrorsOnChange) {
       {i420, 64, 32, 64, i420_need, true},
       {bgra, 16, 16, 64, 64 * 16 - 1, false},
       {bgra, 16, 16, 64, 64 * 16, true},
-      {texture, 16, 16, 0, 0, true},
+      {texture, 16, 16, 0, 64, true},  // bytes ignored, none copied
   };
   test::LogRecorder log(rtc::LS_VERBOSE, test::kFrontEndLogChannel);
   size_t taken = 0;
   for (const auto& c : kCases) {
-    p->inputMixVideoData(c.id, c.id == texture ? 0 : address, c.w, c.h,
-                         c.stride, c.size, 100, 0);
+    p->inputMixVideoData(c.id, address, c.w, c.h, c.stride, c.size, 100, 0);
     taken += c.taken;
   }
   EXPECT_EQ(1, log.Count("3 refused so far"));
@@ -463,10 +468,15 @@ TEST_F(TavoLivePusherStreamTest, MixedVideoChecksItsFormatAndMirrorsOnChange) {
 
   for (bool mirror : {false, true, true, false})
     p->setMixVideoMirror(bgra, mirror);
-  p->setMixVideoMirror(99, true);  // no such stream
+  // Ids no add returned move and mirror nothing (0 would be the main
+  // picture).
+  p->setMixVideoMirror(99, true);
+  p->changeMixVideoPosition(0, 0.5f, 0.5f, 0.1f, 0.1f);
+  p->changeMixVideoPosition(bgra, 0.5f, 0.5f, 0.1f, 0.1f);
   {
     std::lock_guard<std::mutex> lock(SJ().mutex);
-    EXPECT_EQ((std::vector<std::string>{"13 1", "13 0"}), SJ().mirrors);
+    EXPECT_EQ((std::vector<std::string>{"13 1", "13 0", "move 13"}),
+              SJ().mirrors);
   }
   // A removed stream's frames are refused uncopied.
   p->removeMixVideo(i420);
