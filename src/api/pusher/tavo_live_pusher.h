@@ -281,6 +281,7 @@ class TAVO_EXPORT TavoLivePusher
                   float displayW,
                   float displayH,
                   bool adjustHeight) override;
+  // Moves a stream addMixVideo returned; other ids move nothing.
   void changeMixVideoPosition(int id,
                               float displayX,
                               float displayY,
