@@ -136,9 +136,16 @@ std::shared_ptr<PluginData> CustomVideoPlugin::BuildFrame(
                                              item.height, format, item.strides,
                                              pts, item.rotation);
   }
-  if (item.texture_id > 0) {
+  // A texture source's frames are drawn from the texture made for it when
+  // the item names none of its own.
+  int32_t texture = item.texture_id;
+  if (texture <= 0 && (source.format == kImageFormatTexture2D ||
+                       source.format == kImageFormatTextureOES)) {
+    texture = source.texture_id;
+  }
+  if (texture > 0) {
     auto frame = std::make_shared<duv::VideoFrame>(
-        item.texture_id, item.width, item.height, kImageFormatTexture2D, pts);
+        texture, item.width, item.height, kImageFormatTexture2D, pts);
     frame->is_texture = true;
     frame->source_plugin_id = id();
     return frame;

@@ -158,10 +158,23 @@ TEST_F(CustomVideoPluginTest, PixelBufferAndTextureItems) {
   texture->width = 100;
   texture->height = 50;
   Send(texture);
+  // A texture source's item without a texture of its own is drawn from the
+  // source's.
+  auto texture_source = Source(8, 8, kImageFormatTexture2D);
+  texture_source.texture_id = 33;
+  ASSERT_EQ(0, plugin_->InitReq(6, texture_source));
+  auto from_source = std::make_shared<duv::CustomVideoFrame>();
+  from_source->source_id = 6;
+  from_source->width = 8;
+  from_source->height = 8;
+  Send(from_source);
   Drain();
   EXPECT_EQ(nullptr, item->pixel_buffer());
   auto frames = sink_->frames();
-  ASSERT_EQ(2u, frames.size());
+  ASSERT_EQ(3u, frames.size());
+  EXPECT_TRUE(frames[2]->is_texture);
+  EXPECT_EQ(33, frames[2]->texture_id);
+  EXPECT_EQ(6, frames[2]->source_id);
   EXPECT_EQ(buffer, frames[0]->pixel_buffer);
   EXPECT_EQ(90, frames[0]->rotation);
   EXPECT_EQ(kImageFormatNV12, frames[0]->format);

@@ -156,6 +156,32 @@ class NativeLivePusher {
   // Takes ownership of `pcm` (malloc'd); true when the mixer took it.
   bool InputMixAudioStreamData(int ssrc, int16_t* pcm, int size, int64_t pts);
   void RemoveMixAudioStream(int ssrc);
+  // Mixed video streams: pictures of the application that the render
+  // plugin draws as small views into the pushed picture. From any thread.
+  // The stream's id (the render's view id), or -4 (state, no render plugin,
+  // audio only), the code of a failed link or view request, or -1 when the
+  // render made no view (any texture made for it is destroyed again).
+  int AddMixVideoStream(const avcore::CustomVideoConfig& config);
+  // Takes ownership of `data` (malloc'd, `size` bytes) and releases it on
+  // every refusal.
+  void InputMixVideoStreamData(int video_id,
+                               void* data,
+                               int size,
+                               int64_t pts,
+                               int width,
+                               int height,
+                               int stride,
+                               int rotation);
+  // The render's result, or -4 (state, no render plugin, audio only).
+  int MixVideoChangePosition(int video_id, float x, float y, float w, float h);
+  // Brings the stream's mirror to `mirror` (nothing changes when it is
+  // there): the render's result, 0 without a render plugin, -4 (state,
+  // audio only).
+  int MixVideoMirror(int video_id, bool mirror);
+  // In any state once the plugins exist: the stream's texture, view and
+  // source go.
+  void RemoveMixVideoStream(int video_id);
+
   // Raw frames dropped for a size other than the encoding size while no
   // render plugin scales them.
   int64_t stream_size_drops() const { return stream_size_drops_; }
@@ -528,6 +554,9 @@ class NativeLivePusher {
   std::mutex mix_audio_mutex_;
   std::map<int32_t, MixAudioFormat> mix_audio_;  // guarded by mix_audio_mutex_
   std::map<int, int32_t> frame_view_ids_;        // by source plugin id
+  // Keeps two first mixed video streams from both making the custom video
+  // plugin.
+  std::mutex mix_video_mutex_;
 
   const std::shared_ptr<CustomFilterBridge> custom_filter_ =
       std::make_shared<CustomFilterBridge>();

@@ -9,6 +9,7 @@
 #include "core/core_log.h"
 #include "core/duv_custom_video_frame.h"
 #include "core/duv_frame.h"
+#include "core/image_format.h"
 #include "core/serial_task_queue.h"
 #include "core/video_packet.h"
 #include "platform/media/pixel_buffer.h"
@@ -65,6 +66,7 @@ int NativeLivePusher::InitStream(const avcore::LivePusherConfig& config,
     micro_core_.LinkSourceDest(custom, video_encoder, nullptr);
   }
 
+  int32_t stream_texture = -1;
   if (cfg.requireGLSharedContext && !plugin(kSlotVideoRender) &&
       !cfg.audioOnly) {
     auto render = CreateAndInit(kSlotVideoRender);
@@ -75,6 +77,18 @@ int NativeLivePusher::InitStream(const avcore::LivePusherConfig& config,
     if (sharp)
       micro_core_.LinkSourceDest(render, sharp, nullptr);
     InitVideoRender(true);
+    // Texture input is drawn from a texture the render makes (with its GL
+    // context attached just now); the application draws into it.
+    if (cfg.videoFormat == avcore::kImageFormatTexture2D ||
+        cfg.videoFormat == avcore::kImageFormatTextureOES) {
+      if (auto control = this->control(&PluginControls::render)) {
+        uint32_t texture = 0;
+        if (control->CreateTexture(cfg.videoFormat, &texture) == 0 &&
+            texture > 0) {
+          stream_texture = static_cast<int32_t>(texture);
+        }
+      }
+    }
   }
 
   avcore::CustomVideoSourceConfig source;
@@ -84,7 +98,7 @@ int NativeLivePusher::InitStream(const avcore::LivePusherConfig& config,
   source.fps = kStreamFps;
   source.rotation = cfg.orientation;
   source.format = cfg.videoFormat;
-  source.texture_id = -1;
+  source.texture_id = stream_texture;
   source.mix_x = 0.5f;
   source.mix_y = 0.5f;
   source.mix_w = 0.3f;
@@ -447,6 +461,189 @@ void NativeLivePusher::RemoveMixAudioStream(int ssrc) {
     mix_audio_.erase(ssrc);
   }
   AVCORE_LOG(LS_VERBOSE) << "RemoveMixAudioStream";
+}
+
+int NativeLivePusher::AddMixVideoStream(
+    const avcore::CustomVideoConfig& config) {
+  AVCORE_LOG(LS_INFO) << "AddMixVideoStream width=" << config.width
+                      << ", height=" << config.height
+                      << ", stride=" << config.stride << ", fps=" << config.fps
+                      << ", format=" << config.format
+                      << ", rotation=" << config.rotation
+                      << ", mix x=" << config.mix_x << ", y=" << config.mix_y
+                      << ", w=" << config.mix_w << ", h=" << config.mix_h
+                      << ", adjust=" << config.adjust;
+  auto render_plugin = plugin(kSlotVideoRender);
+  auto render = control(&PluginControls::render);
+  if (!initialized_ || !render_plugin || !render || state_ != kPreviewing) {
+    AVCORE_LOG(LS_ERROR) << "AddMixVideoStream return invalid state";
+    return kReturnInvalidState;
+  }
+  if (this->config().audioOnly)
+    return kReturnInvalidState;
+  std::lock_guard<std::mutex> lock(mix_video_mutex_);
+  // The custom video plugin of the stream mode is linked to the render
+  // already; camera mode makes it for the first mixed stream and keeps it.
+  if (!plugin(kSlotCustomVideo)) {
+    auto custom = CreateAndInit(kSlotCustomVideo);
+    if (!custom)
+      return NoPlugin("AddMixVideoStream");
+    const int r = micro_core_.LinkSourceDest(custom, render_plugin, nullptr);
+    if (r != 0) {
+      AVCORE_LOG(LS_ERROR) << "AddMixVideoStream link custom video return "
+                           << r;
+      return r;
+    }
+  }
+  auto custom = control(&PluginControls::custom_video);
+  if (!custom)
+    return NoPlugin("AddMixVideoStream");
+  uint32_t texture = 0;
+  const bool texture_format = config.format == avcore::kImageFormatTexture2D ||
+                              config.format == avcore::kImageFormatTextureOES;
+  if (texture_format)
+    render->CreateTexture(config.format, &texture);
+  avcore::MixFlowDesc desc;
+  desc.texture = texture > 0 ? static_cast<int32_t>(texture) : -1;
+  desc.input_format = config.format;
+  desc.source_width = config.width;
+  desc.source_height = config.height;
+  desc.x = config.mix_x;
+  desc.y = config.mix_y;
+  desc.width = config.mix_w;
+  desc.height = config.mix_h;
+  desc.keep_width = config.adjust;
+  int32_t id = -1;
+  const int result = render->CreateRenderMixFlowView(&desc, &id);
+  if (result < 0 || id < 0) {
+    // No view: nothing may stay registered under -1, and the texture would
+    // have no owner left to destroy it.
+    if (texture > 0)
+      render->DestroyTexture(texture);
+    AVCORE_LOG(LS_ERROR) << "AddMixVideoStream() result " << result
+                         << ", video id " << id;
+    return result < 0 ? result : -1;
+  }
+  avcore::MixFlowVisibleDesc visible;
+  visible.visible = true;
+  visible.view_id = id;
+  visible.x = config.mix_x;
+  visible.y = config.mix_y;
+  visible.width = config.mix_w;
+  visible.height = config.mix_h;
+  render->MixFlowVisible(&visible);
+  // The source carries the texture made here, so that its frames are drawn
+  // from it and the removal destroys it.
+  avcore::CustomVideoConfig source = config;
+  if (texture > 0)
+    source.texture_id = static_cast<int32_t>(texture);
+  const int init = custom->InitReq(id, source);
+  AVCORE_LOG(LS_VERBOSE) << "AddMixVideoStream video_id " << id << ", result "
+                         << init;
+  return id;
+}
+
+void NativeLivePusher::InputMixVideoStreamData(int video_id,
+                                               void* data,
+                                               int size,
+                                               int64_t pts,
+                                               int width,
+                                               int height,
+                                               int stride,
+                                               int rotation) {
+  // The item owns the block: every refusal below frees it once.
+  auto item = std::make_shared<duv::CustomVideoFrame>();
+  item->SetData(static_cast<uint8_t*>(data), size);
+  auto custom = plugin(kSlotCustomVideo);
+  if (!initialized_ || !custom || state_ != kPreviewing) {
+    AVCORE_LOG(LS_ERROR) << "InputMixVideoStreamData return invalid state";
+    return;
+  }
+  const avcore::LivePusherConfig cfg = config();
+  if (cfg.audioOnly)
+    return;
+  const bool render = plugin(kSlotVideoRender) != nullptr;
+  if (!render &&
+      (width != cfg.videoEncodingWidth || height != cfg.videoEncodingHeight)) {
+    const int64_t n = ++stream_size_drops_;
+    if (n % kSizeDropLogEvery == 1)
+      AVCORE_LOG(LS_WARNING)
+          << "InputMixVideoStreamData drops a " << width << "x" << height
+          << " frame, encoding size " << cfg.videoEncodingWidth << "x"
+          << cfg.videoEncodingHeight << " (" << n << " dropped)";
+    return;
+  }
+  item->width = width;
+  item->height = height;
+  item->stride = stride;
+  item->rotation = rotation;
+  item->pts = pts;
+  item->source_id = video_id;
+  item->direct = !render;
+  item->use_source_size = !render;
+  micro_core_.SendData(custom, item);
+}
+
+int NativeLivePusher::MixVideoChangePosition(int video_id,
+                                             float x,
+                                             float y,
+                                             float w,
+                                             float h) {
+  AVCORE_LOG(LS_INFO) << "MixVideoChangePosition vid=" << video_id
+                      << ", x=" << x << ", y=" << y << ", w=" << w
+                      << ", h=" << h;
+  auto render = control(&PluginControls::render);
+  if (!initialized_ || state_ != kPreviewing || !render) {
+    AVCORE_LOG(LS_WARNING) << "MixVideoChangePosition return invalid param";
+    return kReturnInvalidState;
+  }
+  if (config().audioOnly)
+    return kReturnInvalidState;
+  const int result = render->MixFlowPosChange(video_id, x, y, w, h);
+  AVCORE_LOG(LS_VERBOSE) << "MixVideoChangePosition return " << result;
+  return result;
+}
+
+int NativeLivePusher::MixVideoMirror(int video_id, bool mirror) {
+  AVCORE_LOG(LS_INFO) << "MixVideoMirror vid=" << video_id
+                      << ", mirror=" << mirror;
+  if (!initialized_ || (state_ != kInitialized && state_ != kPreviewing)) {
+    AVCORE_LOG(LS_WARNING) << "MixVideoMirror return invalid param";
+    return kReturnInvalidState;
+  }
+  if (config().audioOnly)
+    return kReturnInvalidState;
+  int result = kReturnSuccess;
+  // The wanted state, not a switch: asking for the state the view is in
+  // changes nothing.
+  if (auto render = control(&PluginControls::render))
+    result = render->SetMixFlowMirror(video_id, mirror);
+  AVCORE_LOG(LS_VERBOSE) << "MixVideoMirror() return " << result;
+  return result;
+}
+
+void NativeLivePusher::RemoveMixVideoStream(int video_id) {
+  AVCORE_LOG(LS_INFO) << "RemoveMixVideoStream handler=" << video_id;
+  auto custom = control(&PluginControls::custom_video);
+  auto render = control(&PluginControls::render);
+  if (!initialized_ || !custom || !render) {
+    AVCORE_LOG(LS_WARNING) << "RemoveMixVideoStream return invalid state";
+    return;
+  }
+  if (config().audioOnly)
+    return;
+  if (video_id == kMainStreamId) {
+    // The stream mode's own picture is no mixed stream.
+    AVCORE_LOG(LS_WARNING) << "RemoveMixVideoStream refuses the main stream";
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mix_video_mutex_);
+  const int32_t texture = custom->GetTextureId(video_id);
+  if (texture > 0)
+    render->DestroyTexture(static_cast<uint32_t>(texture));
+  render->DestroyRenderMixFlowView(video_id);
+  const int result = custom->UnInitReq(video_id);
+  AVCORE_LOG(LS_VERBOSE) << "RemoveMixVideoStream result " << result;
 }
 
 void NativeLivePusher::UnlinkStreamVideo() {

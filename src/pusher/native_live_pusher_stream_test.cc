@@ -1,8 +1,10 @@
 // The custom stream input's set-up and teardown: which plugins InitStream
 // makes and how it links them, and what DestroyStream takes apart.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -45,6 +47,15 @@ struct StreamJournal {
   std::vector<std::shared_ptr<duv::DUVAudioFrame>> audio;
   // Plugin types the set leaves out.
   std::set<int> absent;
+  // Mixed video: custom video plugins made, sources other than the main
+  // one (id, texture), the render's mix-flow calls in order, and whether
+  // the render makes views (a fake render before its set-up makes none).
+  int custom_made = 0;
+  std::map<int, int32_t> mix_sources;
+  std::vector<std::string> mix_calls;
+  bool make_views = true;
+  int next_view = 12;
+  uint32_t next_texture = 70;
 };
 StreamJournal g_stream;
 
@@ -63,8 +74,71 @@ class StreamFake : public FakePlugin {
   }
   int InitReq(int32_t id, const avcore::CustomVideoSourceConfig& c) override {
     std::lock_guard<std::mutex> lock(g_stream.mutex);
-    EXPECT_EQ(0, id);
-    g_stream.sources.push_back(c);
+    if (id == 0)
+      g_stream.sources.push_back(c);
+    else
+      g_stream.mix_sources[id] = c.texture_id;
+    g_stream.mix_calls.push_back("init " + std::to_string(id) + " " +
+                                 std::to_string(c.format));
+    return 0;
+  }
+  int UnInitReq(int32_t id) override {
+    std::lock_guard<std::mutex> lock(g_stream.mutex);
+    g_stream.mix_sources.erase(id);
+    g_stream.mix_calls.push_back("uninit " + std::to_string(id));
+    return 0;
+  }
+  int32_t GetTextureId(int32_t id) override {
+    std::lock_guard<std::mutex> lock(g_stream.mutex);
+    auto it = g_stream.mix_sources.find(id);
+    return it == g_stream.mix_sources.end() ? 0 : it->second;
+  }
+  int CreateTexture(int32_t format, uint32_t* texture) override {
+    std::lock_guard<std::mutex> lock(g_stream.mutex);
+    *texture = g_stream.next_texture++;
+    g_stream.mix_calls.push_back("texture " + std::to_string(format) + " " +
+                                 std::to_string(*texture));
+    return 0;
+  }
+  int DestroyTexture(uint32_t texture) override {
+    std::lock_guard<std::mutex> lock(g_stream.mutex);
+    g_stream.mix_calls.push_back("destroy texture " + std::to_string(texture));
+    return 0;
+  }
+  int CreateRenderMixFlowView(const avcore::MixFlowDesc* d,
+                              int32_t* view) override {
+    std::lock_guard<std::mutex> lock(g_stream.mutex);
+    *view = g_stream.make_views ? g_stream.next_view++ : -1;
+    g_stream.mix_calls.push_back("view " + std::to_string(d->texture) + " " +
+                                 std::to_string(d->input_format) + " " +
+                                 std::to_string(d->source_width) + "x" +
+                                 std::to_string(d->source_height) +
+                                 (d->keep_width ? " keep" : ""));
+    return 0;
+  }
+  int MixFlowVisible(avcore::MixFlowVisibleDesc* d) override {
+    std::lock_guard<std::mutex> lock(g_stream.mutex);
+    char text[96];
+    snprintf(text, sizeof(text), "visible %d %d %.2f %.2f %.2f", d->view_id,
+             d->visible, d->x, d->y, d->width);
+    g_stream.mix_calls.push_back(text);
+    return 0;
+  }
+  int MixFlowPosChange(int32_t view, float x, float, float, float) override {
+    std::lock_guard<std::mutex> lock(g_stream.mutex);
+    g_stream.mix_calls.push_back("move " + std::to_string(view) + " " +
+                                 std::to_string(static_cast<int>(x * 100)));
+    return 0;
+  }
+  int SetMixFlowMirror(int32_t view, bool mirrored) override {
+    std::lock_guard<std::mutex> lock(g_stream.mutex);
+    g_stream.mix_calls.push_back("mirror " + std::to_string(view) + " " +
+                                 std::to_string(mirrored));
+    return 0;
+  }
+  int DestroyRenderMixFlowView(int32_t view) override {
+    std::lock_guard<std::mutex> lock(g_stream.mutex);
+    g_stream.mix_calls.push_back("destroy view " + std::to_string(view));
     return 0;
   }
   int UninitCanvas() override {
@@ -145,7 +219,10 @@ void NoEvents(int, avcore::LivePusherCallbackData&, void*) {}
 PluginSet StreamFakes() {
   return FakePluginSet<StreamFake>([](int type) {
     std::lock_guard<std::mutex> lock(g_stream.mutex);
-    return g_stream.absent.count(type) == 0;
+    const bool present = g_stream.absent.count(type) == 0;
+    if (present && type == kCustomVideoPlugin)
+      ++g_stream.custom_made;
+    return present;
   });
 }
 
@@ -199,6 +276,12 @@ class NativeLivePusherStreamTest : public ::testing::Test {
     stream_test::g_stream.absent.clear();
     stream_test::g_stream.audio_sources.clear();
     stream_test::g_stream.audio.clear();
+    stream_test::g_stream.custom_made = 0;
+    stream_test::g_stream.mix_sources.clear();
+    stream_test::g_stream.mix_calls.clear();
+    stream_test::g_stream.make_views = true;
+    stream_test::g_stream.next_view = 12;
+    stream_test::g_stream.next_texture = 70;
   }
   void TearDown() override {
     avcore::CloudConfigManager::ResetForTesting();
@@ -303,6 +386,33 @@ TEST_F(NativeLivePusherStreamTest, RegistersTheMainStreamWithItsConfig) {
   EXPECT_EQ(0.5f, s.mix_x);
   EXPECT_EQ(0.3f, s.mix_h);
   EXPECT_TRUE(s.adjust);
+}
+
+// Texture input gets a texture of the render that InitStream makes for a
+// shared GL context; without that render there is none yet.
+TEST_F(NativeLivePusherStreamTest, TextureInputGetsARenderTexture) {
+  struct Case {
+    int format;
+    bool gl;
+    int32_t texture;
+  } const kCases[] = {
+      {14, true, 70}, {15, true, 70}, {14, false, -1}, {5, true, -1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.format << " gl " << c.gl);
+    {
+      std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
+      stream_test::g_stream.sources.clear();
+      stream_test::g_stream.next_texture = 70;
+    }
+    NativeLivePusher pusher(stream_test::StreamFakes());
+    avcore::LivePusherConfig config;
+    config.videoFormat = c.format;
+    config.requireGLSharedContext = c.gl;
+    ASSERT_EQ(0, pusher.InitStream(config, &stream_test::NoEvents, nullptr));
+    std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
+    ASSERT_EQ(1u, stream_test::g_stream.sources.size());
+    EXPECT_EQ(c.texture, stream_test::g_stream.sources[0].texture_id);
+  }
 }
 
 TEST_F(NativeLivePusherStreamTest, DestroyStreamNeedsAnInitialisedEngine) {
@@ -581,6 +691,147 @@ TEST_F(NativeLivePusherStreamTest, MixedAudioStreams) {
   EXPECT_EQ(44100, f.sample_rate);
   EXPECT_EQ(882, f.samples);
   EXPECT_EQ(20, f.time2);
+}
+
+namespace stream_test {
+
+// The mix-flow calls since the last take.
+std::vector<std::string> TakeMixCalls() {
+  std::lock_guard<std::mutex> lock(g_stream.mutex);
+  std::vector<std::string> calls;
+  calls.swap(g_stream.mix_calls);
+  return calls;
+}
+
+avcore::CustomVideoConfig MixConfig(int format) {
+  avcore::CustomVideoConfig c;
+  c.width = 320;
+  c.height = 240;
+  c.fps = 25;
+  c.format = format;
+  c.mix_x = 0.65f;
+  c.mix_y = 0.05f;
+  c.mix_w = 0.3f;
+  c.mix_h = 0.3f;
+  c.adjust = true;
+  return c;
+}
+
+}  // namespace stream_test
+
+// Camera mode: the first mixed video stream makes the custom video plugin
+// and links it to the render, later ones reuse it; texture formats get a
+// texture that the removal destroys.
+TEST_F(NativeLivePusherStreamTest, MixedVideoStreamsInCameraMode) {
+  using stream_test::TakeMixCalls;
+  NativeLivePusher pusher(stream_test::StreamFakes());
+  ASSERT_EQ(0, pusher.InitWithConfig({}, &stream_test::NoEvents, nullptr));
+  EXPECT_EQ(-4, pusher.AddMixVideoStream(
+                    stream_test::MixConfig(avcore::kImageFormatI420)));
+  EXPECT_EQ(-4, pusher.MixVideoChangePosition(12, 0.1f, 0.1f, 0.3f, 0.3f));
+  ASSERT_EQ(0, pusher.StartPreview(nullptr, 0, 0, true));
+  EXPECT_EQ(0, stream_test::Types(pusher).count(9));
+  TakeMixCalls();
+
+  const int first = pusher.AddMixVideoStream(
+      stream_test::MixConfig(avcore::kImageFormatI420));
+  EXPECT_EQ(12, first);
+  EXPECT_EQ(
+      (std::vector<std::string>{"view -1 5 320x240 keep",
+                                "visible 12 1 0.65 0.05 0.30", "init 12 5"}),
+      TakeMixCalls());
+  EXPECT_EQ(1u, stream_test::Links(pusher).count("9>6"));
+  const int second = pusher.AddMixVideoStream(
+      stream_test::MixConfig(avcore::kImageFormatTexture2D));
+  EXPECT_EQ(13, second);
+  EXPECT_EQ(
+      (std::vector<std::string>{"texture 14 70", "view 70 14 320x240 keep",
+                                "visible 13 1 0.65 0.05 0.30", "init 13 14"}),
+      TakeMixCalls());
+  {
+    std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
+    EXPECT_EQ(1, stream_test::g_stream.custom_made);
+    EXPECT_EQ(70, stream_test::g_stream.mix_sources[13]);
+  }
+
+  // Frames carry their stream's id to the custom video plugin.
+  pusher.InputMixVideoStreamData(first, stream_test::Block(320 * 360),
+                                 320 * 360, 5000, 320, 240, 320, 0);
+  ASSERT_TRUE(stream_test::WaitForMedia(1, 0));
+  {
+    std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
+    const auto& item = stream_test::g_stream.items[0];
+    EXPECT_EQ(first, item->source_id);
+    EXPECT_EQ(5000, item->pts);
+    EXPECT_FALSE(item->direct);
+    EXPECT_NE(nullptr, item->data());
+  }
+
+  // The mirror goes as the wanted state; moves pass through.
+  EXPECT_EQ(0, pusher.MixVideoMirror(first, false));
+  EXPECT_EQ(0, pusher.MixVideoMirror(first, true));
+  EXPECT_EQ(0, pusher.MixVideoChangePosition(first, 0.1f, 0.2f, 0.3f, 0.3f));
+  EXPECT_EQ(
+      (std::vector<std::string>{"mirror 12 0", "mirror 12 1", "move 12 10"}),
+      TakeMixCalls());
+
+  // Removal works outside the preview too; the main stream id is no mixed
+  // stream.
+  ASSERT_EQ(0, pusher.StopPreview());
+  EXPECT_EQ(0, pusher.MixVideoMirror(first, false));  // state 2 still mirrors
+  pusher.RemoveMixVideoStream(second);
+  pusher.RemoveMixVideoStream(first);
+  pusher.RemoveMixVideoStream(0);
+  EXPECT_EQ((std::vector<std::string>{"mirror 12 0", "destroy texture 70",
+                                      "destroy view 13", "uninit 13",
+                                      "destroy view 12", "uninit 12"}),
+            TakeMixCalls());
+  // Refused frames are released (LeakSanitizer).
+  pusher.InputMixVideoStreamData(first, stream_test::Block(64), 64, 6000, 8, 8,
+                                 8, 0);
+  EXPECT_EQ(0, pusher.UnInit());
+}
+
+// A render that makes no view: the texture made for the stream is
+// destroyed, no source is registered under -1, and -1 comes back. Audio
+// only refuses every mixed video call.
+TEST_F(NativeLivePusherStreamTest, MixedVideoWithoutAViewOrVideo) {
+  using stream_test::TakeMixCalls;
+  {
+    NativeLivePusher pusher(stream_test::StreamFakes());
+    ASSERT_EQ(0, pusher.InitStream({}, &stream_test::NoEvents, nullptr));
+    ASSERT_EQ(0, pusher.StartPreviewStream(nullptr, 0, 0, false));
+    {
+      std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
+      stream_test::g_stream.make_views = false;
+    }
+    TakeMixCalls();
+    EXPECT_EQ(-1, pusher.AddMixVideoStream(
+                      stream_test::MixConfig(avcore::kImageFormatTextureOES)));
+    EXPECT_EQ(
+        (std::vector<std::string>{"texture 15 70", "view 70 15 320x240 keep",
+                                  "destroy texture 70"}),
+        TakeMixCalls());
+    std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
+    EXPECT_TRUE(stream_test::g_stream.mix_sources.empty());
+    // The stream mode's custom video plugin serves the mixed streams too.
+    EXPECT_EQ(1, stream_test::g_stream.custom_made);
+  }
+  avcore::LivePusherConfig audio_only;
+  audio_only.audioOnly = true;
+  NativeLivePusher pusher(stream_test::StreamFakes());
+  ASSERT_EQ(0,
+            pusher.InitWithConfig(audio_only, &stream_test::NoEvents, nullptr));
+  ASSERT_EQ(0, pusher.StartPreview(nullptr, 0, 0, true));
+  TakeMixCalls();
+  EXPECT_EQ(-4, pusher.AddMixVideoStream(
+                    stream_test::MixConfig(avcore::kImageFormatI420)));
+  EXPECT_EQ(-4, pusher.MixVideoMirror(12, true));
+  EXPECT_EQ(-4, pusher.MixVideoChangePosition(12, 0, 0, 1, 1));
+  pusher.InputMixVideoStreamData(12, stream_test::Block(64), 64, 1, 8, 8, 8, 0);
+  pusher.RemoveMixVideoStream(12);
+  EXPECT_TRUE(TakeMixCalls().empty());
+  EXPECT_EQ(0, pusher.UnInit());
 }
 
 }  // namespace engine

@@ -1,6 +1,6 @@
 // What the engine asks of its video render plugin: the preview set-up and
-// teardown, the application's hooks, mirrors, pause pictures and the
-// figures it reads. Implemented by VideoRenderPlugin.
+// teardown, the application's hooks, mirrors, pause pictures, mixed
+// streams and the figures it reads. Implemented by VideoRenderPlugin.
 //
 // RenderSetup's view, when not null, is a platform::DisplayLayer* that the
 // application keeps alive until the preview stops.
@@ -126,6 +126,32 @@ struct PushImageParams {
   float height = 1.0f;
 };
 
+// A mixed stream's view: the application's pictures drawn at a rectangle of
+// the output (picture in picture).
+struct MixFlowDesc {
+  int32_t texture = -1;  // not read
+  int32_t input_format = kImageFormatI420;
+  int32_t source_width = 0;
+  int32_t source_height = 0;
+  float x = 0;  // top-left based fractions of the output
+  float y = 0;
+  float width = 0;
+  float height = 0;
+  int32_t unused = 0;
+  bool keep_width = false;  // derive the height from the width
+  bool main = false;        // this stream drives the output
+  float aspect = 0;
+};
+
+struct MixFlowVisibleDesc {
+  bool visible = false;
+  int32_t view_id = 0;
+  float x = 0;
+  float y = 0;
+  float width = 0;
+  float height = 0;  // written back when derived from the width
+};
+
 class RenderControl {
  public:
   virtual ~RenderControl() = default;
@@ -156,6 +182,25 @@ class RenderControl {
   virtual int AddDynamicAdons(AdonParams* params, int32_t* id) = 0;
   virtual int RemoveDynamicAdons(int32_t id) = 0;
   virtual int SetImage(PushImageParams params) = 0;
+  // Mixed streams. A texture for the texture formats (14, 15), 0 with its
+  // name in `texture`.
+  virtual int CreateTexture(int32_t format, uint32_t* texture) = 0;
+  virtual int DestroyTexture(uint32_t texture) = 0;
+  // 0 with the new view's id in `view_id`, or a negative result; `view_id`
+  // stays -1 when no view was made (also with result 0, before the
+  // rendering is set up).
+  virtual int CreateRenderMixFlowView(const MixFlowDesc* desc,
+                                      int32_t* view_id) = 0;
+  virtual int MixFlowVisible(MixFlowVisibleDesc* desc) = 0;
+  virtual int MixFlowPosChange(int32_t view_id,
+                               float x,
+                               float y,
+                               float w,
+                               float h) = 0;
+  // Bring a view's mirror to the wanted state (no switch when it is there);
+  // -1 for a view the render does not hold.
+  virtual int SetMixFlowMirror(int32_t view_id, bool mirrored) = 0;
+  virtual int DestroyRenderMixFlowView(int32_t view_id) = 0;
   virtual int32_t GetRenderFps() const = 0;
   // The average time per frame, ms.
   virtual int64_t GetRenderCostMs() const = 0;

@@ -970,6 +970,27 @@ int VideoRenderPlugin::MixFlowMirror(int32_t view_id) {
   });
 }
 
+// The view's state is read and switched in one task on the queue, so two
+// callers asking for the same state switch it once.
+int VideoRenderPlugin::SetMixFlowMirror(int32_t view_id, bool mirrored) {
+  return Invoke("SetMixFlowMirror", "video_render_plugin:SetMixFlowMirror",
+                [&] {
+                  VideoRenderContext& c = *context_;
+                  auto it = c.mix_views.find(view_id);
+                  if (!c.canvas || it == c.mix_views.end())
+                    return -1;
+                  if (it->second.mirrored == mirrored)
+                    return 0;
+                  RenderOperationPtr op = ViewOp(RENDER_OP_MIRROR, view_id);
+                  c.canvas->applyOperation(op);
+                  it->second.mirrored = mirrored;
+                  auto layer = c.mix_layers.find(it->second.mix_key);
+                  if (layer != c.mix_layers.end())
+                    layer->second.mirrored = mirrored;
+                  return 0;
+                });
+}
+
 // ---------------------------------------------------------------------------
 // Watermarks and add-ons.
 

@@ -115,33 +115,9 @@ class RenderAddDynamicAdonsReq : public PluginMsg {
   float x = 0;
   float y = 0;
   float width = 0;
-  float height = 0;  // written back when derived from the description
+  float height = 0;      // written back when derived from the description
   int32_t rotation = 0;  // the animation's angle, radians
   bool flip = false;
-};
-
-struct MixFlowDesc {
-  int32_t texture = -1;  // not read
-  int32_t input_format = kImageFormatI420;
-  int32_t source_width = 0;
-  int32_t source_height = 0;
-  float x = 0;  // top-left based fractions of the output
-  float y = 0;
-  float width = 0;
-  float height = 0;
-  int32_t unused = 0;
-  bool keep_width = false;  // derive the height from the width
-  bool main = false;        // this stream drives the output
-  float aspect = 0;
-};
-
-struct MixFlowVisibleDesc {
-  bool visible = false;
-  int32_t view_id = 0;
-  float x = 0;
-  float y = 0;
-  float width = 0;
-  float height = 0;  // written back when derived from the width
 };
 
 struct MixFlowEntry {
@@ -157,6 +133,8 @@ struct MixFlowEntry {
   float height = 0;
   int32_t unused = 0;
   float aspect = 0;
+  // Whether the application asked for the stream's picture mirrored.
+  bool mirrored = false;
 };
 
 // The rendering state; touched on the render queue only, except the
@@ -265,8 +243,8 @@ class VideoRenderPlugin : public PluginInterface, public RenderControl {
   int SetOutputWindow(int64_t window);
   int AddFrameView(bool ignored, bool player, int32_t* view_id);
   int SetCustomBeauty(std::shared_ptr<CustomFilter> filter) override;
-  int CreateTexture(int32_t type, uint32_t* name);
-  int DestroyTexture(uint32_t name);
+  int CreateTexture(int32_t type, uint32_t* name) override;
+  int DestroyTexture(uint32_t name) override;
   int SwitchPreviewMirror();
   int SwitchOutputMirror();
   // Mirror to a wanted state: switch only when it differs, so that a caller
@@ -276,9 +254,11 @@ class VideoRenderPlugin : public PluginInterface, public RenderControl {
   bool IsPreviewMirrored();
   bool IsOutputMirrored();
   int MixFlowMirror(int32_t view_id);
+  int SetMixFlowMirror(int32_t view_id, bool mirrored) override;
   // Posted; return the post's result.
   int AddWatermark(std::shared_ptr<RenderAddWatermarkReq> request);
-  int AddWatermarkByBuffer(std::shared_ptr<RenderAddWatermarkByBufferReq> request);
+  int AddWatermarkByBuffer(
+      std::shared_ptr<RenderAddWatermarkByBufferReq> request);
   int SetWaterMarkVisible(bool visible) override;
   // Waits: 0 (id -1 when refused by state or path), or -1 when the
   // description cannot be read or the plugin is gone.
@@ -294,10 +274,15 @@ class VideoRenderPlugin : public PluginInterface, public RenderControl {
   int DisplayPushImage(bool pause, bool network) override;
   // Any thread.
   int SetPaused(int32_t paused) override;
-  int CreateRenderMixFlowView(const MixFlowDesc* desc, int32_t* view_id);
-  int MixFlowPosChange(int32_t view_id, float x, float y, float w, float h);
-  int MixFlowVisible(MixFlowVisibleDesc* desc);
-  int DestroyRenderMixFlowView(int32_t view_id);
+  int CreateRenderMixFlowView(const MixFlowDesc* desc,
+                              int32_t* view_id) override;
+  int MixFlowPosChange(int32_t view_id,
+                       float x,
+                       float y,
+                       float w,
+                       float h) override;
+  int MixFlowVisible(MixFlowVisibleDesc* desc) override;
+  int DestroyRenderMixFlowView(int32_t view_id) override;
   int UpdateTextureFrame(std::shared_ptr<duv::VideoFrame> frame);
   int SetSnapshotCallback(std::shared_ptr<ISnapshotCallback> callback) override;
   int Snapshot(int32_t count, int32_t interval_ms) override;

@@ -574,6 +574,58 @@ TEST_F(VideoRenderPluginTest, OutputMirrorToggles) {
                       f[2]->data, f[2]->strides[0], 144, 256));
 }
 
+// A mixed stream's mirror is set to a wanted state: asking for the state
+// it is in changes nothing, so "not mirrored" never mirrors it.
+TEST_F(VideoRenderPluginTest, MixedStreamMirrorFollowsTheWantedState) {
+  SET_UP_RENDERING(0, nullptr, 144, 256);
+  Link();
+  MixFlowDesc desc;
+  desc.source_width = 144;
+  desc.source_height = 256;
+  desc.width = desc.height = 1;
+  desc.keep_width = true;
+  desc.main = true;
+  int32_t view = -1;
+  ASSERT_EQ(0, plugin_->CreateRenderMixFlowView(&desc, &view));
+  MixFlowVisibleDesc visible;
+  visible.visible = true;
+  visible.view_id = view;
+  visible.width = visible.height = 1;
+  ASSERT_EQ(0, plugin_->MixFlowVisible(&visible));
+  EXPECT_EQ(-1, plugin_->SetMixFlowMirror(view + 100, true));
+  // A new view is composed turned half round (the mirror and flip its
+  // creation posts): unmirrored, the picture reads after undoing both;
+  // mirrored, after undoing the flip alone. Each step: the wanted state,
+  // then the state the picture must show.
+  const std::vector<std::pair<bool, bool>> steps = {
+      {false, false}, {true, true}, {true, true}, {false, false}};
+  uint32_t index = 7100;
+  int64_t ts = 1000;
+  for (const auto& [wanted, mirrored] : steps) {
+    EXPECT_EQ(0, plugin_->SetMixFlowMirror(view, wanted));
+    auto frame = PatternFrame(++index, 144, 256, ts += 1000);
+    frame->source_id = view;
+    ASSERT_EQ(0, Process(frame));
+    const auto f = sink_->frames().back();
+    const int stride = f->strides[0];
+    std::vector<uint8_t> y(f->data, f->data + f->plane_sizes[0]);
+    for (int r = 0; r < f->height / 2; ++r)
+      std::swap_ranges(y.begin() + r * stride,
+                       y.begin() + r * stride + f->width,
+                       y.begin() + (f->height - 1 - r) * stride);
+    if (!mirrored) {
+      for (int r = 0; r < f->height; ++r)
+        std::reverse(y.begin() + r * stride, y.begin() + r * stride + f->width);
+    }
+    EXPECT_EQ(static_cast<int>(index),
+              platform::ReadSyntheticPictureIndex(y.data(), f->strides[0],
+                                                  f->width, f->height))
+        << "wanted " << wanted;
+  }
+  EXPECT_EQ(0, plugin_->DestroyRenderMixFlowView(view));
+  EXPECT_EQ(-1, plugin_->SetMixFlowMirror(view, false));
+}
+
 TEST_F(VideoRenderPluginTest, ViewIdsSkipTheOutputCopyId) {
   SET_UP_RENDERING(0);
   std::vector<int32_t> ids;
@@ -739,11 +791,11 @@ TEST_F(VideoRenderOverlayTest, WatermarkVisibilityHoldsForLaterOnes) {
   const std::string path = dir_.path() + "/w.png";
   const auto px = SolidRgba(8, 8, 0, 255, 0);
   ASSERT_TRUE(testing::WriteRgbaPng(path, px.data(), 8, 8));
-  EXPECT_EQ(0, plugin_->AddWatermark(WatermarkParams{path, 0.5f, 0.5f, 0.1f,
-                                                     0.1f}));
+  EXPECT_EQ(
+      0, plugin_->AddWatermark(WatermarkParams{path, 0.5f, 0.5f, 0.1f, 0.1f}));
   EXPECT_EQ(0, plugin_->SetWaterMarkVisible(false));
-  EXPECT_EQ(0, plugin_->AddWatermark(WatermarkParams{path, 0.2f, 0.2f, 0.1f,
-                                                     0.1f}));
+  EXPECT_EQ(
+      0, plugin_->AddWatermark(WatermarkParams{path, 0.2f, 0.2f, 0.1f, 0.1f}));
   Sync();
   for (int32_t layer : {2, 4, 6}) {
     EXPECT_EQ(2u, LayerViews(layer).size());
@@ -792,8 +844,7 @@ TEST_F(VideoRenderOverlayTest, AddOnsMakeThreeLoopingAnimationsAndGoWhole) {
   ASSERT_EQ(0, plugin_->AddDynamicAdons(request, &id));
   EXPECT_GT(id, 0);
   // 720x1280 output, 2:1 description: 720 x 0.5 x 100 / (1280 x 200).
-  EXPECT_FLOAT_EQ(720.0f * 0.5f * 100.0f / (1280.0f * 200.0f),
-                  request->height);
+  EXPECT_FLOAT_EQ(720.0f * 0.5f * 100.0f / (1280.0f * 200.0f), request->height);
   ASSERT_EQ(0, Process(PatternFrame(0, 1280, 720, 1000000)));
   const int32_t views[3] = {id, id + 1, id + 2};
   const int32_t layers[3] = {1, 3, 5};
@@ -809,9 +860,8 @@ TEST_F(VideoRenderOverlayTest, AddOnsMakeThreeLoopingAnimationsAndGoWhole) {
     });
     ASSERT_NE(0, anim_id) << i;
     animation_ids.push_back(anim_id);
-    auto a = OnQueue([&] {
-      return plugin_->context().canvas->FindAnimation(anim_id);
-    });
+    auto a = OnQueue(
+        [&] { return plugin_->context().canvas->FindAnimation(anim_id); });
     ASSERT_TRUE(a);
     EXPECT_EQ(Animation::kLoop, a->repeat_mode());
     // Long past on the wall clock: one cycle (0.6 s) plus the gap after the
@@ -866,7 +916,8 @@ TEST_F(VideoRenderOverlayTest, RequestsFromManyThreadsWhileRendering) {
   for (int t = 0; t < 3; ++t) {
     callers.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        plugin_->AddWatermark(WatermarkParams{path, 0.1f * t, 0.5f, 0.1f, 0.1f});
+        plugin_->AddWatermark(
+            WatermarkParams{path, 0.1f * t, 0.5f, 0.1f, 0.1f});
         plugin_->SetWaterMarkVisible(i % 2 == 0);
         AdonParams adon;
         adon.path = dir_.path();

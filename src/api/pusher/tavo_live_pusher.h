@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -280,14 +281,18 @@ class TAVO_EXPORT TavoLivePusher
                   float displayW,
                   float displayH,
                   bool adjustHeight) override;
+  // Moves a stream addMixVideo returned; other ids move nothing.
   void changeMixVideoPosition(int id,
                               float displayX,
                               float displayY,
                               float displayW,
                               float displayH) override;
+  // Mirrors the stream or not; the engine is asked only when that differs
+  // from the stream's state.
   void setMixVideoMirror(int id, bool isMirror) override;
   // `data` is the frame's address; `size` must cover stride x height of
-  // the format given at addMixVideo.
+  // the format given at addMixVideo (texture formats 14 and 15 carry no
+  // bytes). Frames of ids addMixVideo did not return are refused uncopied.
   void inputMixVideoData(int id,
                          int64_t data,
                          int width,
@@ -671,8 +676,16 @@ class TAVO_EXPORT TavoLivePusher
 
   // The application's media and the streaming mode's state.
   mutable std::mutex stream_mutex_;
-  int last_video_rotation_ = -1;                   // guarded by stream_mutex_
-  int64_t refused_frames_ = 0;                     // guarded by stream_mutex_
+  int last_video_rotation_ = -1;  // guarded by stream_mutex_
+  int64_t refused_frames_ = 0;    // guarded by stream_mutex_
+  // Mixed video streams by the id addMixVideo returned: the format their
+  // frames are checked against and the mirror state last set, so that the
+  // engine is asked only for a change.
+  struct MixVideoStream {
+    int format = 0;
+    bool mirrored = false;
+  };
+  std::map<int, MixVideoStream> mix_video_;        // guarded by stream_mutex_
   std::shared_ptr<TavoSampleBuffer> last_sample_;  // guarded by stream_mutex_
   int64_t last_sample_pts_ = 0;                    // guarded by stream_mutex_
   int64_t current_pts_ = 0;                        // guarded by stream_mutex_

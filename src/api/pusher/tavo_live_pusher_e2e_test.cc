@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -336,9 +337,78 @@ TEST(TavoLivePusherEndToEndTest, LoweredTargetBitrateHolds) {
 
 namespace tavo_api::test_e2e {
 
+// The mean luma of a block of a 544x960 gray picture.
+double MixBlockMean(const uint8_t* f, int x0, int y0, int w, int h) {
+  double sum = 0;
+  for (int y = y0; y < y0 + h; ++y) {
+    for (int x = x0; x < x0 + w; ++x)
+      sum += f[y * 544 + x];
+  }
+  return sum / (w * h);
+}
+
+// The mixed stream's view covers x 0.65 to 0.95 of 544 and, 0.3 wide at
+// 4:3 on 9:16, 0.1275 of 960 from y 0.05. While the stream is mixed its
+// middle and three corners are dark and one corner holds the marker: the
+// bottom right, as the view's creation mirrors and flips it (the source's
+// top left turned half round). After the removal the main picture, uniform,
+// shows there. The recording starts a little after the feeding: its first
+// half ends near the removal, its last third lies after it.
+void ExpectMixedMarkerThenGone(const std::string& recording) {
+  std::string err;
+  const std::string gray = test::DecodeRawVideo(recording, "gray", "", &err);
+  constexpr size_t kFrameBytes = 544 * 960;
+  const size_t n = gray.size() / kFrameBytes;
+  ASSERT_GE(n, 9u) << err;
+  constexpr int kX = 354, kY = 48, kW = 163, kH = 122;
+  // The corner (0 top left, 1 top right, 2 bottom left, 3 bottom right)
+  // the marker shows in, -1 when the view does not show.
+  auto marker_corner = [&](size_t k) {
+    const auto* f =
+        reinterpret_cast<const uint8_t*>(gray.data()) + k * kFrameBytes;
+    if (MixBlockMean(f, kX + kW * 3 / 8, kY + kH * 3 / 8, kW / 4, kH / 4) >=
+        50) {
+      return -1;
+    }
+    // Blocks inside each corner sixteenth, clear of its edges.
+    int bright = -1;
+    for (int c = 0; c < 4; ++c) {
+      const int x = (c & 1) ? kX + kW - 30 : kX + 10;
+      const int y = (c & 2) ? kY + kH - 22 : kY + 7;
+      const double mean = MixBlockMean(f, x, y, 20, 15);
+      if (mean > 180 && bright == -1)
+        bright = c;
+      else if (mean >= 50)
+        return -1;
+    }
+    return bright;
+  };
+  // The first half's corners in order, '-' where the view does not show:
+  // the marker at the bottom right, then, once the stream is mirrored, at
+  // the bottom left; the view may show late and go before the half ends.
+  std::string seen;
+  for (size_t k = 0; k < n / 2; ++k) {
+    const int c = marker_corner(k);
+    seen += c < 0 ? '-' : static_cast<char>('0' + c);
+  }
+  printf("mixed half: %s\n", seen.c_str());
+  const size_t from = seen.find_first_not_of('-');
+  ASSERT_NE(std::string::npos, from) << "the view never showed";
+  const size_t to = seen.find_last_not_of('-') + 1;
+  const std::string shown = seen.substr(from, to - from);
+  const size_t mirrored = shown.find_first_not_of('3');
+  ASSERT_NE(std::string::npos, mirrored) << "the mirror never showed";
+  EXPECT_GE(mirrored, 3u);
+  EXPECT_EQ(std::string(shown.size() - mirrored, '2'), shown.substr(mirrored));
+  EXPECT_GE(shown.size() - mirrored, 3u);
+  for (size_t k = n - n / 3; k < n; ++k)
+    EXPECT_EQ(-1, marker_corner(k)) << "the view outlived removal: " << k;
+}
+
 // The streaming mode with the shipped plugins: sample buffers from the
-// application (NV12 '420f' pictures, float stereo sound) and a mixed 3 kHz
-// tone added for the first half, all at real time. The recording decodes
+// application (NV12 '420f' pictures, float stereo sound), a mixed 3 kHz
+// tone and a mixed 320x240 picture with a marker (mirrored for its second
+// half) added for the first half, all at real time. The recording decodes
 // at the pushed size, carries the application's 440 Hz and, only while it
 // was mixed, the 3 kHz tone. Three seconds of real-time feeding do not fit
 // CI's budget: scripts/soak.sh runs it (TAVO_SOAK=1).
@@ -372,6 +442,15 @@ TEST(TavoLivePusherEndToEndTest, StreamingSampleBuffersAndMixedAudio) {
   constexpr int kFrames = 60;  // 3 s at 20 fps
   const int mix = pusher->addMixAudio(1, 1, 48000);
   ASSERT_GE(mix, 0);
+  // A 320x240 I420 stream, black with a white marker in its top-left
+  // sixteenth, at x 0.65, y 0.05, 0.3 wide (height from the picture).
+  const int mix_video =
+      pusher->addMixVideo(5, 320, 240, 0, 0.65f, 0.05f, 0.3f, 0.3f, true);
+  ASSERT_GE(mix_video, 0);
+  std::vector<uint8_t> marked(320 * 240 * 3 / 2, 128);
+  memset(marked.data(), 16, 320 * 240);
+  for (int y = 0; y < 60; ++y)
+    memset(&marked[y * 320], 235, 80);
   const int64_t start = rtc::TimeMillis();
   int64_t sample = 0;
   for (int i = 0; i < kFrames; ++i) {
@@ -407,6 +486,17 @@ TEST(TavoLivePusherEndToEndTest, StreamingSampleBuffersAndMixedAudio) {
     pusher->sendAudioSampleBuffer(
         TavoSampleBuffer::audioSampleBuffer(d, {floats}, due, 1000),
         TavoSampleBuffer::kTypeAudioApp);
+    // Mirrored for the second quarter; asked twice, it turns once.
+    if (i == kFrames / 4 || i == kFrames / 4 + 1)
+      pusher->setMixVideoMirror(mix_video, true);
+    if (i < kFrames / 2) {
+      pusher->inputMixVideoData(
+          mix_video,
+          static_cast<int64_t>(reinterpret_cast<intptr_t>(marked.data())), 320,
+          240, 320, static_cast<int>(marked.size()), due * 1000, 0);
+    } else if (i == kFrames / 2) {
+      pusher->removeMixVideo(mix_video);
+    }
     if (i < kFrames / 2) {
       pusher->inputMixAudioData(
           mix, static_cast<int64_t>(reinterpret_cast<intptr_t>(tone.data())),
@@ -431,6 +521,7 @@ TEST(TavoLivePusherEndToEndTest, StreamingSampleBuffersAndMixedAudio) {
   EXPECT_EQ(544, video->width);
   EXPECT_EQ(960, video->height);
   EXPECT_EQ("", test::DecodeErrors(recording));
+  ExpectMixedMarkerThenGone(recording);
   const auto audio = test::DecodeAudio(recording, 48000);
   ASSERT_GT(audio.size(), 48000u);
   // The recording starts a little after the feeding: its first and last

@@ -340,11 +340,24 @@ int TavoLivePusher::addMixVideo(int format,
   }
   if (!native_pusher_)
     return 0;
-  // The render pipeline has no mixed views to draw into yet: refused
-  // rather than accepted and never shown.
-  PUSHER_LOG(LogLevel::kError,
-             "AddMixVideoStream return invalid state: no mixed video");
-  return kStreamRefused;
+  avcore::CustomVideoConfig mix;
+  mix.width = width;
+  mix.height = height;
+  mix.stride = 0;
+  mix.fps = 25;
+  mix.rotation = rotation;
+  mix.format = format;
+  mix.mix_x = displayX;
+  mix.mix_y = displayY;
+  mix.mix_w = displayW;
+  mix.mix_h = displayH;
+  mix.adjust = adjustHeight;
+  const int id = native_pusher_->AddMixVideoStream(mix);
+  if (id >= 0) {
+    std::lock_guard<std::mutex> lock(stream_mutex_);
+    mix_video_[id] = {format, false};
+  }
+  return id;
 }
 
 void TavoLivePusher::changeMixVideoPosition(int id,
@@ -357,7 +370,20 @@ void TavoLivePusher::changeMixVideoPosition(int id,
       input->changeMixVideoPosition(id, displayX, displayY, displayW, displayH);
     return;
   }
-  // No mixed video stream exists (addMixVideo refuses them all).
+  if (!native_pusher_)
+    return;
+  {
+    // The render takes view 0 for the main picture: only a mixed stream's
+    // id may move anything.
+    std::lock_guard<std::mutex> lock(stream_mutex_);
+    if (mix_video_.count(id) == 0) {
+      PUSHER_LOG(LogLevel::kWarning,
+                 "changeMixVideoPosition: unknown stream %d", id);
+      return;
+    }
+  }
+  native_pusher_->MixVideoChangePosition(id, displayX, displayY, displayW,
+                                         displayH);
 }
 
 void TavoLivePusher::setMixVideoMirror(int id, bool isMirror) {
@@ -366,6 +392,26 @@ void TavoLivePusher::setMixVideoMirror(int id, bool isMirror) {
       input->setMixVideoMirror(id, isMirror);
     return;
   }
+  if (!native_pusher_)
+    return;
+  {
+    std::lock_guard<std::mutex> lock(stream_mutex_);
+    auto it = mix_video_.find(id);
+    if (it == mix_video_.end()) {
+      PUSHER_LOG(LogLevel::kWarning, "setMixVideoMirror: unknown stream %d",
+                 id);
+      return;
+    }
+    if (it->second.mirrored == isMirror)
+      return;
+  }
+  // Outside the lock: the engine waits for the render queue.
+  if (native_pusher_->MixVideoMirror(id, isMirror) != 0)
+    return;
+  std::lock_guard<std::mutex> lock(stream_mutex_);
+  auto it = mix_video_.find(id);
+  if (it != mix_video_.end())
+    it->second.mirrored = isMirror;
 }
 
 void TavoLivePusher::inputMixVideoData(int id,
@@ -386,15 +432,42 @@ void TavoLivePusher::inputMixVideoData(int id,
     return;
   // Only ids addMixVideo handed out name a stream; none is copied before
   // its size is checked against that stream's format.
+  int format = 0;
+  bool known = false;
   int64_t refused = 0;
   {
     std::lock_guard<std::mutex> lock(stream_mutex_);
-    refused = ++refused_frames_;
+    auto it = mix_video_.find(id);
+    known = it != mix_video_.end();
+    if (known)
+      format = it->second.format;
+    else
+      refused = ++refused_frames_;
   }
-  PUSHER_LOG(LogLevel::kError,
-             "inputMixVideoData refused: unknown stream %d; %lld refused so "
-             "far",
-             id, static_cast<long long>(refused));
+  if (!known) {
+    PUSHER_LOG(LogLevel::kError,
+               "inputMixVideoData refused: unknown stream %d; %lld refused so "
+               "far",
+               id, static_cast<long long>(refused));
+    return;
+  }
+  const void* source =
+      reinterpret_cast<const void*>(static_cast<intptr_t>(data));
+  const bool texture = format == avcore::kImageFormatTexture2D ||
+                       format == avcore::kImageFormatTextureOES;
+  if (!texture && (!source || !CheckFrameSize("inputMixVideoData", format,
+                                              width, height, stride, size))) {
+    return;
+  }
+  // A texture stream's pictures are in its texture: no bytes to copy.
+  void* copy = nullptr;
+  if (!texture) {
+    copy = tavo_stream_input::CopyForEngine(source, size);
+    if (!copy)
+      return;
+  }
+  native_pusher_->InputMixVideoStreamData(id, copy, copy ? size : 0, pts, width,
+                                          height, stride, rotation);
 }
 
 void TavoLivePusher::removeMixVideo(int id) {
@@ -403,6 +476,13 @@ void TavoLivePusher::removeMixVideo(int id) {
       input->removeMixVideo(id);
     return;
   }
+  if (!native_pusher_)
+    return;
+  {
+    std::lock_guard<std::mutex> lock(stream_mutex_);
+    mix_video_.erase(id);
+  }
+  native_pusher_->RemoveMixVideoStream(id);
 }
 
 int TavoLivePusher::addMixAudio(int channels, int format, int audioSample) {

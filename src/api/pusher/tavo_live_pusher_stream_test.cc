@@ -43,6 +43,10 @@ struct StreamInputJournal {
   std::vector<std::shared_ptr<avcore::VideoPacket>> packets;
   std::vector<int> audio_sources;
   bool fail_audio_device = false;
+  // Mixed video: the next view the render makes, mirror requests "id on"
+  // and moves "move id", in order.
+  int next_view = 12;
+  std::vector<std::string> mirrors;
 };
 
 StreamInputJournal& SJ() {
@@ -62,6 +66,23 @@ class StreamInputPlugin : public engine::FakePlugin {
   int InitReq(int32_t, const avcore::CustomVideoSourceConfig& c) override {
     std::lock_guard<std::mutex> lock(SJ().mutex);
     SJ().source_formats.push_back(c.format);
+    return 0;
+  }
+  int CreateRenderMixFlowView(const avcore::MixFlowDesc*,
+                              int32_t* view) override {
+    std::lock_guard<std::mutex> lock(SJ().mutex);
+    *view = SJ().next_view++;
+    return 0;
+  }
+  int SetMixFlowMirror(int32_t view, bool mirrored) override {
+    std::lock_guard<std::mutex> lock(SJ().mutex);
+    SJ().mirrors.push_back(std::to_string(view) + " " +
+                           std::to_string(mirrored));
+    return 0;
+  }
+  int MixFlowPosChange(int32_t view, float, float, float, float) override {
+    std::lock_guard<std::mutex> lock(SJ().mutex);
+    SJ().mirrors.push_back("move " + std::to_string(view));
     return 0;
   }
   int InitDevice(const avcore::AudioDeviceConfig&) override {
@@ -222,6 +243,8 @@ class TavoLivePusherStreamTest : public ::testing::Test {
     SJ().packets.clear();
     SJ().audio_sources.clear();
     SJ().fail_audio_device = false;
+    SJ().next_view = 12;
+    SJ().mirrors.clear();
   }
   void TearDown() override {
     ZephAppGroup::setRoot(old_group_root_);
@@ -396,6 +419,69 @@ TEST_F(TavoLivePusherStreamTest, MixedStreamsNeedThePreviewAndFormatOne) {
   test::LogRecorder log(rtc::LS_VERBOSE, test::kFrontEndLogChannel);
   p->inputMixVideoData(3, address, 16, 16, 16, 384, 40, 0);
   EXPECT_EQ(1, log.Count("inputMixVideoData refused: unknown stream 3"));
+}
+
+// Each mixed video stream's frames are checked against the layout of its
+// own format before any copy (texture streams carry no bytes); the mirror
+// reaches the engine only as a change of the stream's state.
+TEST_F(TavoLivePusherStreamTest, MixedVideoChecksItsFormatAndMirrorsOnChange) {
+  auto p = Previewing(StreamConfig(5));
+  ASSERT_NE(nullptr, p);
+  const int i420 = p->addMixVideo(5, 64, 32, 0, 0.65f, 0.05f, 0.3f, 0.3f, true);
+  const int bgra = p->addMixVideo(3, 16, 16, 0, 0, 0, 0.2f, 0.2f, true);
+  const int texture = p->addMixVideo(14, 16, 16, 0, 0, 0, 0.2f, 0.2f, true);
+  ASSERT_EQ((std::vector<int>{12, 13, 14}),
+            (std::vector<int>{i420, bgra, texture}));
+  std::vector<uint8_t> bytes(8192, 0x5a);
+  const auto address =
+      static_cast<int64_t>(reinterpret_cast<intptr_t>(bytes.data()));
+  const int i420_need = 64 * 32 + 2 * 32 * 16;
+  struct Case {
+    int id, w, h, stride, size;
+    bool taken;
+  } const kCases[] = {
+      {i420, 64, 32, 64, i420_need - 1, false},
+      {i420, 64, 32, 80, i420_need, false},  // rows 80 bytes apart
+      {i420, 64, 32, 64, i420_need, true},
+      {bgra, 16, 16, 64, 64 * 16 - 1, false},
+      {bgra, 16, 16, 64, 64 * 16, true},
+      {texture, 16, 16, 0, 64, true},  // bytes ignored, none copied
+  };
+  test::LogRecorder log(rtc::LS_VERBOSE, test::kFrontEndLogChannel);
+  size_t taken = 0;
+  for (const auto& c : kCases) {
+    p->inputMixVideoData(c.id, address, c.w, c.h, c.stride, c.size, 100, 0);
+    taken += c.taken;
+  }
+  EXPECT_EQ(1, log.Count("3 refused so far"));
+  ASSERT_TRUE(WaitForStreamMedia(taken, 0));
+  {
+    std::lock_guard<std::mutex> lock(SJ().mutex);
+    ASSERT_EQ(taken, SJ().items.size());
+    std::vector<int> ids;
+    for (const auto& item : SJ().items)
+      ids.push_back(item->source_id);
+    EXPECT_EQ((std::vector<int>{i420, bgra, texture}), ids);
+    EXPECT_EQ(i420_need, SJ().items[0]->size());
+    EXPECT_EQ(nullptr, SJ().items[2]->data());
+  }
+
+  for (bool mirror : {false, true, true, false})
+    p->setMixVideoMirror(bgra, mirror);
+  // Ids no add returned move and mirror nothing (0 would be the main
+  // picture).
+  p->setMixVideoMirror(99, true);
+  p->changeMixVideoPosition(0, 0.5f, 0.5f, 0.1f, 0.1f);
+  p->changeMixVideoPosition(bgra, 0.5f, 0.5f, 0.1f, 0.1f);
+  {
+    std::lock_guard<std::mutex> lock(SJ().mutex);
+    EXPECT_EQ((std::vector<std::string>{"13 1", "13 0", "move 13"}),
+              SJ().mirrors);
+  }
+  // A removed stream's frames are refused uncopied.
+  p->removeMixVideo(i420);
+  p->inputMixVideoData(i420, address, 64, 32, 64, i420_need, 200, 0);
+  EXPECT_EQ(1, log.Count("inputMixVideoData refused: unknown stream 12"));
 }
 
 TEST_F(TavoLivePusherStreamTest, InteractiveModeForwardsTheMediaCalls) {

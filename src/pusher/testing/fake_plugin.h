@@ -154,6 +154,23 @@ class FakePlugin : public avcore::PluginInterface,
   }
   int RemoveDynamicAdons(int32_t) override { return 0; }
   int SetImage(avcore::PushImageParams) override { return 0; }
+  int CreateTexture(int32_t, uint32_t* texture) override {
+    *texture = 0;
+    return 0;
+  }
+  int DestroyTexture(uint32_t) override { return 0; }
+  // No view made, as a render before its set-up answers.
+  int CreateRenderMixFlowView(const avcore::MixFlowDesc*,
+                              int32_t* view_id) override {
+    *view_id = -1;
+    return 0;
+  }
+  int MixFlowVisible(avcore::MixFlowVisibleDesc*) override { return 0; }
+  int MixFlowPosChange(int32_t, float, float, float, float) override {
+    return 0;
+  }
+  int SetMixFlowMirror(int32_t, bool) override { return 0; }
+  int DestroyRenderMixFlowView(int32_t) override { return 0; }
   int32_t GetRenderFps() const override { return 0; }
   int64_t GetRenderCostMs() const override { return 0; }
   // Canvas.
