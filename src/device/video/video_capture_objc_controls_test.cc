@@ -568,7 +568,11 @@ TEST_F(ControlsTest, InterruptionsAndRemovedObservers) {
 
   // After the observers are removed, nothing reaches the camera.
   facade_->UnInitCapture();
+  // Whatever the last round still had queued on the main and camera
+  // queues is logged before the count starts.
+  FlushMainQueue();
   Settle();
+  FlushMainQueue();
   log.Clear();
   graph->InterruptForTesting(1);
   graph->EndInterruptionForTesting();
