@@ -192,6 +192,10 @@ class RTPSender {
   size_t RtpHeaderLength() const;
   void SetStorePacketsStatus(bool enable, uint16_t number_to_store);
   bool StorePackets() const;
+  // Slots the media history has for packets.
+  size_t PacketHistorySizeForTesting() const {
+    return packet_history_.RingSizeForTesting();
+  }
   void RegisterRtpStatisticsCallback(StreamDataCountersCallback* callback);
   StreamDataCountersCallback* GetRtpStatisticsCallback() const;
   void OnReceivedRtcpReportBlocks(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "base/rtc_base/checks.h"
@@ -119,9 +120,16 @@ VideoSendStreamImpl::VideoSendStreamImpl(
     if (type == kRtpExtensionVideoContentType && !content_type_enabled)
       continue;
     const uint8_t ext_id = static_cast<uint8_t>(id & 0xff);
-    RTC_CHECK(0 == rtp_rtcp_->RegisterSendRtpHeaderExtension(type, ext_id))
-        << "0 == rtp_rtcp_module_->RegisterSendRtpHeaderExtension( "
-           "StringToRtpExtensionType(extension), id)";
+    // The engine configures only extensions the module knows: a refusal is
+    // a broken invariant, reported with the check the engine's logs expect.
+    if (rtp_rtcp_->RegisterSendRtpHeaderExtension(type, ext_id) != 0) {
+      rtc::FatalMessage(__FILE__, __LINE__).stream()
+          << "Check failed: 0 == rtp_rtcp_module_->"
+             "RegisterSendRtpHeaderExtension( "
+             "StringToRtpExtensionType(extension), id)"
+          << std::endl
+          << "# uri " << uri << " id " << id;
+    }
   }
   router_ = std::make_unique<PayloadRouter>(
       std::vector<ModuleRtpRtcpImpl*>{rtp_rtcp_.get()}, config_.pt);

@@ -147,7 +147,10 @@ class VideoStatEvents : public rqse_qos::StatEventCallback {
 // capture.
 class VideoStreamFixture {
  public:
-  explicit VideoStreamFixture(int32_t kind = 2, bool large_history = false)
+  explicit VideoStreamFixture(
+      int32_t kind = 2,
+      bool large_history = false,
+      std::vector<std::pair<std::string, int32_t>> more_extensions = {})
       : state_(&context) {
     gray_switches.enable_bbr = 0;  // packets leave at once
     context.large_packet_history = large_history;
@@ -161,6 +164,8 @@ class VideoStreamFixture {
     config.context = &context;
     config.extensions = {{kTransportSequenceNumberUri, 3},
                          {kVideoContentTypeUri, 5}};
+    config.extensions.insert(config.extensions.end(), more_extensions.begin(),
+                             more_extensions.end());
     config.payload_name = "H264";
     config.pt = 96;
     config.red_pt = 0;
@@ -331,6 +336,25 @@ TEST(VideoSendStreamTest, ModuleSetUpFollowsContextAndTrial) {
             kRtpExtensionTransportSequenceNumber));
     EXPECT_EQ(1200u, f.stream->rtp_rtcp()->MaxRtpPacketSize());
   }
+  // The history a NACK can reach: larger when the call asks for it.
+  for (const bool large : {false, true}) {
+    VideoStreamFixture f(2, large);
+    EXPECT_EQ(
+        large ? 1000u : 600u,
+        f.stream->rtp_rtcp()->rtp_sender()->PacketHistorySizeForTesting());
+  }
+}
+
+TEST(VideoSendStreamTest, RefusedHeaderExtensionStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Id 3 is taken by the transport sequence number, so the module refuses it.
+  EXPECT_DEATH(
+      {
+        VideoStreamFixture f(2, false, {{kAbsSendTimeUri, 3}});
+      },
+      "Check failed: 0 == rtp_rtcp_module_->"
+      "RegisterSendRtpHeaderExtension\\( "
+      "StringToRtpExtensionType\\(extension\\), id\\)");
 }
 
 }  // namespace webrtc_qos::test_video_send_stream

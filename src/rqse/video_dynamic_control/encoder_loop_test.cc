@@ -2,7 +2,7 @@
 // encoder follows every status (bitrate, frame rate, size through libyuv
 // scaling, QP range) and every event (drop, key frame), and each encoded
 // frame is fed back as the engine does. Bandwidth steps 2 Mbps -> 300 kbps
-// -> 2 Mbps, 5 s each by default (about 2 s of test); set
+// -> 2 Mbps, 5 s each by default (about 3 s of test); set
 // TAVO_ENCODER_LOOP_SECONDS to lengthen each phase (scripts/soak.sh).
 #include <cstdio>
 #include <cstdlib>
@@ -46,16 +46,18 @@ class LoopObserver : public VideoDynamicObserver {
   bool key_next = false;
 };
 
-// One x264 encoder at the status's size; reopened when the size changes.
+// One x264 encoder at the status's size and QP range; reopened when either
+// changes, since x264's reconfiguration keeps the QP range it was opened
+// with (a cap of 34 kept from the first status held a 300 kbit/s target at
+// three times its rate).
 class LoopEncoder {
  public:
   ~LoopEncoder() { Close(); }
   void Configure(int w, int h, int fps, int kbps, int qp_min, int qp_max) {
-    if (encoder_ && w == w_ && h == h_) {
-      if (kbps == kbps_ && fps == fps_ && qp_min == qp_min_ &&
-          qp_max == qp_max_) {
+    if (encoder_ && w == w_ && h == h_ && qp_min == qp_min_ &&
+        qp_max == qp_max_) {
+      if (kbps == kbps_ && fps == fps_)
         return;
-      }
       SetRate(&param_, fps, kbps, qp_min, qp_max);
       x264_encoder_reconfig(encoder_, &param_);
       return;
@@ -76,7 +78,16 @@ class LoopEncoder {
     SetRate(&param_, fps, kbps, qp_min, qp_max);
     encoder_ = x264_encoder_open(&param_);
     x264_picture_alloc(&pic_, X264_CSP_I420, w, h);
+    ++opens_;
   }
+  // The QP range the encoder really applies.
+  void AppliedQpRange(int* qp_min, int* qp_max) {
+    x264_param_t now;
+    x264_encoder_parameters(encoder_, &now);
+    *qp_min = now.rc.i_qp_min;
+    *qp_max = now.rc.i_qp_max;
+  }
+  int opens() const { return opens_; }
   // Bytes of the access unit (0 when the encoder held the frame back).
   size_t Encode(const uint8_t* const planes[3],
                 const int strides[3],
@@ -129,6 +140,7 @@ class LoopEncoder {
   x264_param_t param_;
   x264_picture_t pic_;
   int w_ = 0, h_ = 0, fps_ = 0, kbps_ = 0, qp_min_ = 0, qp_max_ = 0;
+  int opens_ = 0;
 };
 
 // A camera picture with detail that moves: textured, with noise.
@@ -150,13 +162,30 @@ class LoopCamera {
 };
 
 struct LoopResult {
-  std::vector<int64_t> follow_ms;    // per step
-  std::vector<double> window_ratio;  // produced / target per phase
+  std::vector<int64_t> follow_ms;    // per step: the status takes it
+  std::vector<int64_t> settle_ms;    // per step: from then on every 1 s
+                                     // window is within +-15 % of the
+                                     // target (-1: the last one is not)
+  std::vector<int> phase_drops;      // drop events taken per phase
+  std::vector<double> window_ratio;  // produced / target per 5 s window
+  std::vector<double> phase_ratio;   // produced / target per phase
   std::vector<std::string> ladder;   // sizes and frame rates taken
-  double sent_over_target = 0;       // overshoot run, whole run
+  double sent_over_target = 0;       // whole run
   int drops = 0;
   int encoded = 0;
+  int qp_min = 0, qp_max = 0;  // the range the encoder last applied
+  int status_qp_min = 0, status_qp_max = 0;
 };
+
+std::string Join(const std::vector<double>& v) {
+  std::string out;
+  char buf[32];
+  for (double x : v) {
+    std::snprintf(buf, sizeof(buf), "%.2f ", x);
+    out += buf;
+  }
+  return out;
+}
 
 LoopResult RunLoop(int phase_s, bool overshoot) {
   testing::ScopedRqseState state;
@@ -180,8 +209,9 @@ LoopResult RunLoop(int phase_s, bool overshoot) {
   LoopEncoder encoder;
   LoopCamera camera;
   std::vector<uint8_t> sy, su, sv;
-  uint64_t window_bits = 0, total_bits = 0;
+  uint64_t window_bits = 0, total_bits = 0, phase_bits = 0, second_bits = 0;
   int64_t window_target_sum = 0, window_frames = 0, total_target_sum = 0;
+  int64_t phase_target_sum = 0, second_target_sum = 0;
   int64_t total_ticks = 0;
   int64_t last_encoded_ms = -1000;
   std::string last_rung;
@@ -194,7 +224,9 @@ LoopResult RunLoop(int phase_s, bool overshoot) {
     control.UpdateVidoDynamicInfo(bw);
     control.FlushForTesting();
     const int64_t step_ms = clock.TimeMs();
-    int64_t followed = -1;
+    int64_t followed = -1, last_out_ms = 0;
+    bool last_in = true;
+    int dropped = 0;
     for (int tick = 0; tick < phase_s * 20; ++tick) {  // 20 fps capture
       clock.AdvanceMs(50);
       ++total_ticks;
@@ -214,9 +246,20 @@ LoopResult RunLoop(int phase_s, bool overshoot) {
       const int target = s.br;
       window_target_sum += target;
       total_target_sum += target;
+      phase_target_sum += target;
+      second_target_sum += target;
       ++window_frames;
-      if ((now - start) % (phase_s * 1000) == 0) {
-        const double produced = window_bits / static_cast<double>(phase_s);
+      if ((now - start) % 1000 == 0) {
+        const double ratio =
+            second_target_sum > 0 ? second_bits * 20.0 / second_target_sum : 0;
+        last_in = ratio >= 0.85 && ratio <= 1.15;
+        if (!last_in)
+          last_out_ms = now - step_ms;
+        second_bits = 0;
+        second_target_sum = 0;
+      }
+      if ((now - start) % 5000 == 0) {
+        const double produced = window_bits / 5.0;
         const double avg_target =
             static_cast<double>(window_target_sum) / window_frames;
         result.window_ratio.push_back(avg_target > 0 ? produced / avg_target
@@ -231,6 +274,7 @@ LoopResult RunLoop(int phase_s, bool overshoot) {
       if (now - last_encoded_ms < 1000 / fps - 25)
         continue;  // the encoder's frame rate below the camera's
       if (drop) {
+        ++dropped;
         std::lock_guard<std::mutex> hold(observer.mutex);
         observer.drop_next = false;
         last_encoded_ms = now;
@@ -268,6 +312,11 @@ LoopResult RunLoop(int phase_s, bool overshoot) {
       ++result.encoded;
       window_bits += bytes * 8;
       total_bits += bytes * 8;
+      phase_bits += bytes * 8;
+      second_bits += bytes * 8;
+      result.status_qp_min = s.min_qp;
+      result.status_qp_max = s.max_qp;
+      encoder.AppliedQpRange(&result.qp_min, &result.qp_max);
       VideoDynamicInfo f;
       f.ssrc = c.ssrc;
       f.has_frame = true;
@@ -281,6 +330,12 @@ LoopResult RunLoop(int phase_s, bool overshoot) {
       control.FlushForTesting();
     }
     result.follow_ms.push_back(followed);
+    result.settle_ms.push_back(last_in ? last_out_ms : -1);
+    result.phase_drops.push_back(dropped);
+    result.phase_ratio.push_back(
+        phase_target_sum > 0 ? phase_bits * 20.0 / phase_target_sum : 0);
+    phase_bits = 0;
+    phase_target_sum = 0;
   }
   result.drops = control.total_drops_for_testing();
   const double seconds = total_ticks / 20.0;
@@ -296,37 +351,44 @@ int LoopPhaseSeconds() {
   return s > 0 ? s : 5;
 }
 
-TEST(EncoderLoopTest, FollowsBandwidthStepsWithX264) {
-  const LoopResult r = RunLoop(LoopPhaseSeconds(), /*overshoot=*/false);
-  std::string ladder, windows;
+void PrintLoop(const char* name, const LoopResult& r) {
+  std::string ladder;
   for (const auto& rung : r.ladder)
     ladder += rung + " ";
-  for (double w : r.window_ratio)
-    windows += std::to_string(w) + " ";
   std::printf(
-      "follow ms: %lld %lld %lld\nphases produced/target: %s\n"
-      "ladder: %s\nwhole run produced/target: %.3f\n",
-      static_cast<long long>(r.follow_ms[0]),
+      "%s: status follows (ms) %lld %lld %lld; produced within 15 %% of the "
+      "target from (ms) %lld %lld %lld\n"
+      "  produced/target per 5 s window: %s\n"
+      "  per phase: %s; whole run %.3f; %d encoded, %d dropped (%d %d %d)\n"
+      "  ladder: %s\n  QP range: status %d..%d, x264 applies %d..%d\n",
+      name, static_cast<long long>(r.follow_ms[0]),
       static_cast<long long>(r.follow_ms[1]),
-      static_cast<long long>(r.follow_ms[2]), windows.c_str(), ladder.c_str(),
-      r.sent_over_target);
+      static_cast<long long>(r.follow_ms[2]),
+      static_cast<long long>(r.settle_ms[0]),
+      static_cast<long long>(r.settle_ms[1]),
+      static_cast<long long>(r.settle_ms[2]), Join(r.window_ratio).c_str(),
+      Join(r.phase_ratio).c_str(), r.sent_over_target, r.encoded, r.drops,
+      r.phase_drops[0], r.phase_drops[1], r.phase_drops[2], ladder.c_str(),
+      r.status_qp_min, r.status_qp_max, r.qp_min, r.qp_max);
+}
+
+TEST(EncoderLoopTest, FollowsBandwidthStepsWithX264) {
+  const LoopResult r = RunLoop(LoopPhaseSeconds(), /*overshoot=*/false);
+  PrintLoop("x264 at its target", r);
   // The control takes each step at the next frame.
   for (int64_t ms : r.follow_ms) {
     EXPECT_GE(ms, 0);
     EXPECT_LE(ms, 1000);
   }
   EXPECT_FALSE(r.ladder.empty());
+  // The encoder runs with the QP range of the last status.
+  EXPECT_EQ(r.status_qp_min, r.qp_min);
+  EXPECT_EQ(r.status_qp_max, r.qp_max);
 }
 
 TEST(EncoderLoopTest, DropperHoldsAnEncoderOvershootingTwice) {
   const LoopResult r = RunLoop(LoopPhaseSeconds(), /*overshoot=*/true);
-  std::string phases;
-  for (double w : r.window_ratio)
-    phases += std::to_string(w) + " ";
-  std::printf(
-      "overshooting x264: phases sent/target %s, whole run %.3f, %d frames "
-      "encoded, %d dropped\n",
-      phases.c_str(), r.sent_over_target, r.encoded, r.drops);
+  PrintLoop("x264 at twice its target", r);
   RecordProperty("sent_over_target_x1000",
                  static_cast<int>(r.sent_over_target * 1000));
   // Each drop event spares one frame, so an encoder twice over its target
