@@ -651,6 +651,9 @@ void rqse_update_sub_streams(rqse_handle_s* h,
           c.ltr = r.ltr;
           c.scc = r.scc;
           c.rcc = r.rcc;
+          c.rtcp_send_transport = h->transport.get();
+          c.stat_event_callback = h->stat_event.get();
+          c.notify = h->notify.get();
           VideoReceiveStreamConfig::Decoder d;
           d.payload_type = r.pt;
           d.payload_name = Text(r.codec, sizeof(r.codec));

@@ -102,6 +102,7 @@ VideoReceiveStreamImpl::VideoReceiveStreamImpl(RtpDemuxer* demuxer,
       timing_(clock_),
       video_receiver_(clock_, &timing_, this, config_.track_name),
       stats_proxy_(&config_, clock_),
+      render_tools_(std::make_unique<VideoFrameRenderTools>(config_.mode)),
       rtp_video_stream_receiver_(
           config_.rtcp_send_transport,
           call_stats ? call_stats->rtcp_rtt_stats() : nullptr,
@@ -115,7 +116,6 @@ VideoReceiveStreamImpl::VideoReceiveStreamImpl(RtpDemuxer* demuxer,
           this,
           &timing_),
       rtp_stream_sync_(this),
-      render_tools_(std::make_unique<VideoFrameRenderTools>(config_.mode)),
       creation_ms_(clock_->TimeInMilliseconds()) {
   RTC_LOG(LS_INFO) << "<RQSE> VideoReceiveStream: ssrc " << config_.ssrc
                    << " track " << config_.track_name << " kind "
@@ -156,9 +156,6 @@ VideoReceiveStreamImpl::~VideoReceiveStreamImpl() {
   Stop();
   if (process_thread_)
     process_thread_->DeRegisterModule(&rtp_stream_sync_);
-  render_tools_.reset();
-  frame_buffer_.reset();
-  jitter_estimator_.reset();
 }
 
 void VideoReceiveStreamImpl::Start() {
@@ -334,7 +331,11 @@ void VideoReceiveStreamImpl::OnDecodeResult(const VideoDecodeResult& r) {
                      << " pid " << r.picture_id << " ssrc " << config_.ssrc;
     rtp_video_stream_receiver_.FrameDecoded(r.picture_id);
   } else {
-    stats_proxy_.OnDecodedFrame(static_cast<uint8_t>(r.qp), r.further);
+    // A decoder that knows no QP says -1: that is no QP, not 255.
+    std::optional<uint8_t> qp;
+    if (r.qp >= 0 && r.qp <= 255)
+      qp = static_cast<uint8_t>(r.qp);
+    stats_proxy_.OnDecodedFrame(qp, r.further);
     OnDecodeSuccess(r.non_stand_scc != 0, r.picture_id);
   }
   SendLtrAckIfNeeded();
@@ -381,6 +382,8 @@ bool VideoReceiveStreamImpl::StandardStreamRequestDue(int64_t now_ms) const {
 void VideoReceiveStreamImpl::RequestStandardStream(bool screen,
                                                    bool camera,
                                                    int64_t now_ms) {
+  // In the extended header mode the call table carries the request; without
+  // its entry the request still goes, as RTCP.
   const bool table = IsExtendedHeaderMode(config_.mode) && config_.context;
   if (screen && StandardStreamRequestDue(now_ms)) {
     RTC_LOG(LS_WARNING)
@@ -389,7 +392,7 @@ void VideoReceiveStreamImpl::RequestStandardStream(bool screen,
     if (table && config_.context->kolt_notify_scc) {
       config_.context->kolt_notify_scc(config_.track_name, 0, config_.ssrc,
                                        config_.notify);
-    } else if (!table) {
+    } else {
       RequestVbcm(kRemoveScreenStreamVbcm);
     }
     last_standard_request_ms_ = now_ms;
@@ -401,7 +404,7 @@ void VideoReceiveStreamImpl::RequestStandardStream(bool screen,
     if (table && config_.context->kolt_notify_rcc) {
       config_.context->kolt_notify_rcc(config_.track_name, 0, config_.ssrc,
                                        config_.notify);
-    } else if (!table) {
+    } else {
       RequestVbcm(kRemoveCameraStreamVbcm);
     }
     last_standard_request_ms_ = now_ms;

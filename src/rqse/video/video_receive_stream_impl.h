@@ -144,11 +144,13 @@ class VideoReceiveStreamImpl : public VideoReceiveStream,
   VCMTiming timing_;
   vcm::VideoReceiver video_receiver_;
   ReceiveStatisticsProxy stats_proxy_;
-  RtpVideoStreamReceiver rtp_video_stream_receiver_;
-  RtpStreamsSynchronizer rtp_stream_sync_;
-  std::unique_ptr<VideoFrameRenderTools> render_tools_;
+  // Made after the receiver but declared before it: frames a late RS-FEC
+  // repair completes still find the buffer while the receiver goes.
   std::unique_ptr<VCMJitterEstimator> jitter_estimator_;
   std::unique_ptr<video_coding::FrameBuffer> frame_buffer_;
+  std::unique_ptr<VideoFrameRenderTools> render_tools_;
+  RtpVideoStreamReceiver rtp_video_stream_receiver_;
+  RtpStreamsSynchronizer rtp_stream_sync_;
 
   bool started_ = false;
   const int64_t creation_ms_;

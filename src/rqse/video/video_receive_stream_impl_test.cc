@@ -285,7 +285,11 @@ TEST_F(VideoReceiveStreamImplTest, PulledFrameThenSilenceSetsNoFrameFlag) {
   EXPECT_GT(frame.image.length, 0u);
   ASSERT_EQ(1u, events_.first_frames.size());
   EXPECT_EQ(kVrsSsrc, events_.first_frames[0].second);
-  stream_->OnDecodeResult(VrsDecoded(1, 0));
+  VideoDecodeResult decoded = VrsDecoded(1, 0);
+  decoded.qp = -1;  // the decoder knows none
+  stream_->OnDecodeResult(decoded);
+  EXPECT_EQ(1u, stream_->stats_proxy()->PeekStats().frames_decoded);
+  EXPECT_FALSE(stream_->stats_proxy()->PeekStats().qp_sum);
 
   const int before = transport_.plis;
   PullFor(4000);  // a live stream without frames: requests
@@ -330,6 +334,8 @@ TEST_F(VideoReceiveStreamImplTest, StandardStreamRequestsAtMostEvery300Ms) {
       {0, true, VideoReceiveStreamImpl::kRemoveCameraStreamVbcm},
       {4, false, 0},
       {4, true, 0},
+      // No call-table entry: the request still goes out as RTCP.
+      {4, false, VideoReceiveStreamImpl::kRemoveScreenStreamVbcm},
   };
   static std::vector<std::string> table_calls;
   context_.kolt_notify_scc = [](const std::string& msid, uint8_t, uint32_t,
@@ -342,6 +348,8 @@ TEST_F(VideoReceiveStreamImplTest, StandardStreamRequestsAtMostEvery300Ms) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.mode * 10 + c.camera);
+    if (c.mode == 4 && c.vbcm)
+      context_.kolt_notify_scc = nullptr;
     table_calls.clear();
     transport_.vbcms.clear();
     config_.mode = c.mode;
