@@ -145,8 +145,12 @@ VideoReceiveStreamImpl::VideoReceiveStreamImpl(RtpDemuxer* demuxer,
     process_thread_->RegisterModule(rtp_video_stream_receiver_.rtp_rtcp(),
                                     RTC_FROM_HERE);
   }
-  if (demuxer_)
+  if (demuxer_) {
     demuxer_->AddSink(config_.ssrc, &rtp_video_stream_receiver_);
+    // Retransmissions come on their own SSRC; the receiver restores them.
+    if (config_.rtx_ssrc != 0)
+      demuxer_->AddSink(config_.rtx_ssrc, &rtp_video_stream_receiver_);
+  }
 }
 
 VideoReceiveStreamImpl::~VideoReceiveStreamImpl() {

@@ -10,6 +10,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "rqse/call/audio_receive_stream.h"
+#include "rqse/call/call_factory.h"
 #include "rqse/call/rtp_demuxer.h"
 #include "rqse/call/stat_event_callback.h"
 #include "rqse/rqse_context.h"
@@ -420,6 +421,46 @@ TEST_F(VideoReceiveStreamImplTest, WiringAndRtcpFollowsNetworkState) {
   EXPECT_FALSE(stream_->Decode(&frame));  // stopped buffer
   stream_.reset();
   EXPECT_TRUE(process_thread_.modules.empty());
+}
+
+// Through the call: media and RTX SSRCs both reach the stream, and its RTCP
+// follows the call's video network state.
+TEST_F(VideoReceiveStreamImplTest, CallDeliversRtxAndGatesRtcp) {
+  constexpr uint32_t kRtxSsrc = 0x1357;
+  constexpr int32_t kVideo = 2;
+  RqseCallFactory factory;
+  CallConfig call_config;
+  call_config.context = &context_;
+  std::unique_ptr<Call> call = factory.Create(call_config);
+  ASSERT_TRUE(call);
+  call->SignalChannelNetworkState(kVideo, 1);  // down
+  config_.rtx_ssrc = kRtxSsrc;
+  config_.sync_group = "group";
+  auto* stream = dynamic_cast<VideoReceiveStreamImpl*>(
+      call->CreateVideoReceiveStream(config_));
+  ASSERT_TRUE(stream);
+  stream->Start();
+  stream->RequestKeyFrame();
+  EXPECT_EQ(0, transport_.plis);
+  call->SignalChannelNetworkState(kVideo, 0);
+  stream->RequestKeyFrame();
+  EXPECT_EQ(1, transport_.plis);
+
+  struct Case {
+    uint32_t ssrc;
+    int32_t delivered;  // 0 delivered, 1 unknown SSRC
+  };
+  for (const Case& c : {Case{kVrsSsrc, 0}, Case{kRtxSsrc, 0}, Case{7, 1}}) {
+    Bytes wire(14, 0);
+    wire[0] = 0x80;
+    wire[1] = 97;
+    WriteBE16(&wire[2], 5);
+    WriteBE32(&wire[8], c.ssrc);
+    EXPECT_EQ(c.delivered, call->DeliverRtp(kVideo, wire.data(), wire.size(),
+                                            -1, false, true))
+        << c.ssrc;
+  }
+  call->DestroyVideoReceiveStream(stream);
 }
 
 using VideoReceiveStreamImplDeathTest = VideoReceiveStreamImplTest;
