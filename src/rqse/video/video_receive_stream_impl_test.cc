@@ -60,6 +60,7 @@ class VrsTransport : public Transport {
             // The octets go first-octet-first from bit 31 down.
             const uint64_t octets = uint64_t{vbcm.octet_string()}
                                     << (8 * (4 - vbcm.length()));
+            vbcm_media_ssrcs.push_back(vbcm.media_ssrc());
             vbcms.push_back(uint64_t{vbcm.payload_type()} << 48 |
                             uint64_t{vbcm.length()} << 32 | octets);
           }
@@ -72,6 +73,7 @@ class VrsTransport : public Transport {
   int plis = 0;
   std::vector<uint64_t> rpsis;
   std::vector<uint64_t> vbcms;
+  std::vector<uint32_t> vbcm_media_ssrcs;
 };
 
 // Records registrations; runs nothing, so tests stay on simulated time.
@@ -319,9 +321,9 @@ TEST_F(VideoReceiveStreamImplTest, LtrRecoveryAfterFirstCorrectDecode) {
   const int plis_after_decode = transport_.plis;
   PullFor(2000);
   EXPECT_EQ(plis_after_decode, transport_.plis);
-  ASSERT_FALSE(transport_.rpsis.empty());
-  for (uint64_t v : transport_.rpsis)
-    EXPECT_EQ((uint64_t{1} << 47) | (uint64_t{7} << 16) | 1, v);
+  // After the first decode a pull waits 1500 ms: one timeout in 2 s.
+  ASSERT_EQ(1u, transport_.rpsis.size());
+  EXPECT_EQ((uint64_t{1} << 47) | (uint64_t{7} << 16) | 1, transport_.rpsis[0]);
 }
 
 TEST_F(VideoReceiveStreamImplTest, StandardStreamRequestsAtMostEvery300Ms) {
@@ -353,6 +355,7 @@ TEST_F(VideoReceiveStreamImplTest, StandardStreamRequestsAtMostEvery300Ms) {
       context_.kolt_notify_scc = nullptr;
     table_calls.clear();
     transport_.vbcms.clear();
+    transport_.vbcm_media_ssrcs.clear();
     config_.mode = c.mode;
     Make();
     VideoDecodeResult r = VrsDecoded(1, 0);
@@ -367,7 +370,11 @@ TEST_F(VideoReceiveStreamImplTest, StandardStreamRequestsAtMostEvery300Ms) {
     clock_.AdvanceMs(400);
     stream_->OnDecodeResult(r);
     if (c.vbcm) {
+      // Payload type 5, one octet: 0 screen, 1 camera; the sender's RTCP
+      // receiver turns them into stream requests 1 and 2.
       EXPECT_EQ(std::vector<uint64_t>(2, c.vbcm), transport_.vbcms);
+      EXPECT_EQ(std::vector<uint32_t>(2, kVrsSsrc),
+                transport_.vbcm_media_ssrcs);
       EXPECT_TRUE(table_calls.empty());
     } else {
       const std::string call =
