@@ -435,6 +435,9 @@ void VideoReceiveStreamImpl::SendLtrAckIfNeeded() {
 
 bool VideoReceiveStreamImpl::GetStats(Stats* stats) {
   *stats = stats_proxy_.GetStats();
+  RecvPacketStatis::Result recv;
+  if (rtp_video_stream_receiver_.GetRecvPacketStatistics(&recv))
+    stats->recv_packet_stats = recv;
   return true;
 }
 

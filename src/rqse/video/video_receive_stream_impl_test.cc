@@ -274,6 +274,9 @@ TEST_F(VideoReceiveStreamImplTest, KeyFramesOnlyInFirstSecondsWithoutPackets) {
   PullFor(2500);
   EXPECT_EQ(early, transport_.plis);
   EXPECT_EQ(1, stream_->stats_proxy()->PeekStats().no_frame_flag);
+  VideoReceiveStream::Stats stats;
+  ASSERT_TRUE(stream_->GetStats(&stats));
+  EXPECT_FALSE(stats.recv_packet_stats);  // no packets: nothing to report
 }
 
 TEST_F(VideoReceiveStreamImplTest, PulledFrameThenSilenceSetsNoFrameFlag) {
@@ -303,6 +306,10 @@ TEST_F(VideoReceiveStreamImplTest, PulledFrameThenSilenceSetsNoFrameFlag) {
   PullFor(3000);
   EXPECT_EQ(after_5s, transport_.plis);
   EXPECT_EQ(1, stream_->stats_proxy()->PeekStats().no_frame_flag);
+  VideoReceiveStream::Stats stats;
+  ASSERT_TRUE(stream_->GetStats(&stats));
+  // The key frame's packets have settled: the receiver reports them.
+  EXPECT_TRUE(stats.recv_packet_stats);
 }
 
 TEST_F(VideoReceiveStreamImplTest, LtrRecoveryAfterFirstCorrectDecode) {
