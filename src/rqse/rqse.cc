@@ -654,12 +654,15 @@ void rqse_update_sub_streams(rqse_handle_s* h,
           c.ltr = r.ltr;
           c.scc = r.scc;
           c.rcc = r.rcc;
+          c.rtcp_send_transport = h->transport.get();
+          c.stat_event_callback = h->stat_event.get();
+          c.notify = h->notify.get();
           VideoReceiveStreamConfig::Decoder d;
           d.payload_type = r.pt;
           d.payload_name = Text(r.codec, sizeof(r.codec));
-          d.parameters = {{"level-asymmetry-allowed", "1"},
-                          {"packetization-mode", "1"},
-                          {"profile-level-id", "42e01f"}};
+          d.codec_params = {{"level-asymmetry-allowed", "1"},
+                            {"packetization-mode", "1"},
+                            {"profile-level-id", "42e01f"}};
           c.decoders.push_back(d);
           VideoReceiveStream* s = h->call->CreateVideoReceiveStream(c);
           if (!s)

@@ -6,6 +6,7 @@
 #include "rqse/rqse.h"
 #include "rqse/rqse_context.h"
 #include "rqse/video/video_receive_stream.h"
+#include "rqse/video/video_receive_stream_impl.h"
 
 namespace webrtc_qos::test_call_factory {
 
@@ -26,9 +27,12 @@ TEST(RqseCallFactoryTest, EngineRunsOnTheRealCall) {
   call->Start();
   EXPECT_TRUE(call->started());
   EXPECT_TRUE(call->IsNetworkOk());
-  // Streams the call cannot build are refused, not crashed on.
+  // Without a stream factory the call builds its own video receive stream.
   VideoReceiveStreamConfig vc;
-  EXPECT_EQ(nullptr, call->CreateVideoReceiveStream(vc));
+  vc.ssrc = 0x1357;
+  VideoReceiveStream* video = call->CreateVideoReceiveStream(vc);
+  ASSERT_NE(nullptr, dynamic_cast<VideoReceiveStreamImpl*>(video));
+  call->DestroyVideoReceiveStream(video);
   call->Stop();
 
   auto profile = factory.CreateNetworkProfile("remote_large", 0, 10, 500);

@@ -25,6 +25,7 @@
 #include "rqse/utility/process_thread.h"
 #include "rqse/video/call_stats.h"
 #include "rqse/video/video_receive_stream.h"
+#include "rqse/video/video_receive_stream_impl.h"
 #include "rqse/video/video_send_stream.h"
 #include "rqse/video/video_send_stream_impl.h"
 
@@ -367,17 +368,20 @@ void CallImpl::DestroyVideoSendStream(VideoSendStream* stream) {
 
 VideoReceiveStream* CallImpl::CreateVideoReceiveStream(
     const VideoReceiveStreamConfig& config) {
-  if (!stream_factory_) {
-    RTC_LOG(LS_ERROR) << "Call::CreateVideoReceiveStream: no stream factory";
-    return nullptr;
-  }
   VideoReceiveStreamConfig moved = config;
   moved.mode = header_mode_.load();
   moved.context = context_.load();
   std::unique_ptr<VideoReceiveStream> stream =
-      stream_factory_->CreateVideoReceiveStream(
-          &video_demuxer_, num_cpu_cores_, transport_send_->GetPacketRouter(),
-          std::move(moved), module_process_thread_.get(), call_stats_.get());
+      stream_factory_ ? stream_factory_->CreateVideoReceiveStream(
+                            &video_demuxer_, num_cpu_cores_,
+                            transport_send_->GetPacketRouter(), moved,
+                            module_process_thread_.get(), call_stats_.get())
+                      : nullptr;
+  if (!stream) {
+    stream = std::make_unique<VideoReceiveStreamImpl>(
+        &video_demuxer_, num_cpu_cores_, transport_send_->GetPacketRouter(),
+        std::move(moved), module_process_thread_.get(), call_stats_.get());
+  }
   VideoReceiveStream* raw = stream.release();
   if (!raw)
     return nullptr;

@@ -67,6 +67,7 @@ class CallStreamFactory {
       const VideoSendStreamConfig& config,
       rtc::Thread* fec_thread,
       RtpTransportControllerSend* transport) = 0;
+  // Null: the call builds its own video receive stream.
   virtual std::unique_ptr<VideoReceiveStream> CreateVideoReceiveStream(
       RtpDemuxer* demuxer,
       int32_t num_cpu_cores,

@@ -22,6 +22,7 @@
 #include "base/rtc_base/scoped_refptr.h"
 #include "base/video/video_frame_buffer.h"
 #include "rqse/rtp_rtcp/receive_statistics_impl.h"
+#include "rqse/rtp_rtcp/recv_packet_statis.h"
 #include "rqse/rtp_rtcp/rtcp_sender.h"
 #include "rqse/rtp_rtcp/rtp_sender.h"
 #include "rqse/utility/call_stats_observer.h"
@@ -72,6 +73,9 @@ struct VideoReceiveStreamStats {
   StreamDataCounters rtp_stats;
   RtcpPacketTypeCounter rtcp_packet_type_counts;
   RtcpStatistics rtcp_stats;
+  // The RTP receiver's packet-kind and loss figures since the previous
+  // GetStats; empty while it has nothing settled to report.
+  std::optional<RecvPacketStatis::Result> recv_packet_stats;
 
   // Since the previous GetStats.
   struct Interval {

@@ -46,6 +46,7 @@
 #include "rqse/video_coding/h264_sps_pps_tracker.h"
 #include "rqse/video_coding/packet_buffer.h"
 #include "rqse/video_coding/rtp_frame_reference_finder.h"
+#include "rqse/video_coding/video_receiver.h"
 
 namespace webrtc {
 class Clock;
@@ -116,7 +117,9 @@ class RtpVideoStreamReceiver : public RtpData,
                                public RtpPacketSinkInterface,
                                public video_coding::OnReceivedFrameCallback,
                                public video_coding::OnCompleteFrameCallback,
-                               public CallStatsObserver {
+                               public CallStatsObserver,
+                               public VCMFrameTypeCallback,
+                               public VCMPacketRequestCallback {
  public:
   // Bytes an RTX packet may have: the restore buffer's size.
   static constexpr size_t kMaxRtxPacketSize = 1500;
@@ -182,10 +185,11 @@ class RtpVideoStreamReceiver : public RtpData,
   void OnIncomingCSRCChanged(uint32_t, bool) override {}
 
   // Frame-type requests, sent as RTCP.
-  int32_t RequestKeyFrame();
+  int32_t RequestKeyFrame() override;
   int32_t RequestReferencePictureSelection(uint64_t value);
   int32_t SendVideoBackChannelMessage(uint64_t message);
-  int32_t ResendPackets(const uint16_t* sequence_numbers, uint16_t length);
+  int32_t ResendPackets(const uint16_t* sequence_numbers,
+                        uint16_t length) override;
 
   // OnReceivedFrameCallback / OnCompleteFrameCallback.
   void OnReceivedFrame(

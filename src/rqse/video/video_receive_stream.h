@@ -6,14 +6,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "rqse/video_coding/encoded_frame.h"
+
+namespace rqse_qos {
+class StatEventCallback;
+}
+
+namespace rtc {
+class Thread;
+}
+
 namespace webrtc_qos {
 
 struct rqse_context;
+struct VideoReceiveStreamStats;
 class AudioReceiveStream;
+class NotifyCallback;
+class Transport;
 
 struct VideoReceiveStreamConfig {
   uint32_t ssrc = 0;
@@ -35,12 +49,35 @@ struct VideoReceiveStreamConfig {
   struct Decoder {
     uint16_t payload_type = 0;
     std::string payload_name;
-    std::map<std::string, std::string> parameters;
+    std::map<std::string, std::string> codec_params;
   };
   std::vector<Decoder> decoders;
   // Retransmissions' SSRC; 0: none.
   uint32_t rtx_ssrc = 0;
   std::string sync_group;
+  // Where the stream's RTCP goes; may be null (nothing sent).
+  Transport* rtcp_send_transport = nullptr;
+  // 0: no NACK module.
+  int32_t nack_history_ms = 1000;
+  // First-packet and first-frame events; may be null.
+  rqse_qos::StatEventCallback* stat_event_callback = nullptr;
+  // Handed back to the call table's remove-stream entries; may be null.
+  NotifyCallback* notify = nullptr;
+  // Receive-side RS-FEC repair, on `rsfec_worker` when set.
+  bool rsfec_receive = false;
+  rtc::Thread* rsfec_worker = nullptr;
+};
+
+// One frame the bridge pulled, ready for its decoder. `image.buffer` points
+// into `bitstream`, which the record owns.
+struct PulledVideoFrame {
+  EncodedImage image;
+  uint8_t payload_type = 0;
+  int32_t codec_type = kVideoCodecUnknown;
+  CodecSpecificInfo codec_specific;
+  int64_t render_time_ms = 0;
+  uint16_t picture_id = 0;
+  std::unique_ptr<uint8_t[]> bitstream;
 };
 
 // The outcome of the bridge's decode of the frame it pulled last.
@@ -63,9 +100,15 @@ struct VideoDecodeResult {
 
 class VideoReceiveStream {
  public:
+  using Stats = VideoReceiveStreamStats;
+
   virtual ~VideoReceiveStream() = default;
   virtual void Start() = 0;
   virtual void OnDecodeResult(const VideoDecodeResult& result) = 0;
+  // One pull of the next decodable frame: true when `out` was filled.
+  virtual bool Decode(PulledVideoFrame* out) { return false; }
+  // False when the stream keeps no statistics.
+  virtual bool GetStats(Stats* stats) { return false; }
 
   // What the call does with the stream. The stream's RTP receiver registers
   // itself as a sink of the call's video demuxer when it is made and removes

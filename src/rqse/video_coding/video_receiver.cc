@@ -126,6 +126,16 @@ void VideoReceiver::SetLastCorrectlyDecodedFrameNumber(int32_t frame_number) {
   last_correctly_decoded_frame_number_ = frame_number;
 }
 
+int64_t VideoReceiver::rpsi_value() const {
+  rtc::CritScope lock(&process_crit_);
+  return rpsi_value_;
+}
+
+uint8_t VideoReceiver::send_rpsi() const {
+  rtc::CritScope lock(&process_crit_);
+  return send_rpsi_;
+}
+
 int32_t VideoReceiver::last_idr_number() const {
   rtc::CritScope lock(&process_crit_);
   return last_idr_number_;

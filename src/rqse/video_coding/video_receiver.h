@@ -107,6 +107,8 @@ class VideoReceiver : public Module {
   int32_t last_idr_number() const;
   int32_t current_frame_number() const;
   int32_t last_correctly_decoded_frame_number() const;
+  int64_t rpsi_value() const;
+  uint8_t send_rpsi() const;
 
   // Schedules a key-frame request for an error or an incomplete frame,
   // unless an LTR recovery is being acknowledged. Returns the error for a
