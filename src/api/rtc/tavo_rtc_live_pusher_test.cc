@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <stdexcept>
@@ -293,6 +294,35 @@ TEST_F(RtcLivePusherTest, OwnInputTakesFramesAndEndsThePushAtTheFinish) {
   EXPECT_EQ(3u, seen.Lines().size());
   keep->sendVideoData(video, 2, 2, 6, 1, 0);
   EXPECT_EQ(3u, seen.Lines().size());
+}
+
+// The end of a broadcast may arrive on the group's thread while the
+// application tears the pusher down and releases it: the input's thread
+// may hold the last reference, and nothing is touched after it is freed.
+TEST_F(RtcLivePusherTest, BroadcastEndRacingTeardownTouchesNothingFreed) {
+  ASSERT_TRUE(Make());
+  engine->SetAutoJoin(0, 0);
+  ASSERT_EQ(0, rtc->startPushWithURL(PushURL()));
+  AdvanceMs(0);
+  auto input = rtc->externalInput();
+  ASSERT_TRUE(input);
+  std::atomic<bool> done{false};
+  std::atomic<int> rounds{0};
+  std::thread group_thread([&] {
+    while (!done) {
+      input->observeValueForKeyPath(kTavoScreenFinishKey, ZephFrame{});
+      ++rounds;
+    }
+  });
+  EXPECT_TRUE(WaitUntil([&] { return rounds.load() > 0; }));
+  pusher->destory();
+  pusher.reset();
+  rtc.reset();
+  last_made.reset();
+  const int after = rounds.load();
+  EXPECT_TRUE(WaitUntil([&] { return rounds.load() > after + 2; }));
+  done = true;
+  group_thread.join();
 }
 
 TEST_F(RtcLivePusherTest, PublicPusherMakesOneAndTeardownKeepsTwoDelegates) {
