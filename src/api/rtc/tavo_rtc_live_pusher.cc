@@ -15,6 +15,7 @@
 #include "api/pusher/tavo_view.h"
 #include "api/pusher/zeph_live_event_report_util.h"
 #include "api/rtc/tavo_rtc_event_reporter.h"
+#include "api/rtc/tavo_rtc_external_input.h"
 #include "api/rtc/tavo_rtc_settings.h"
 #include "core/cloud_config.h"
 #include "core/duv_log.h"
@@ -115,10 +116,16 @@ TavoRTCLivePusher::~TavoRTCLivePusher() {
 
 std::shared_ptr<TavoRTCLivePusher> TavoRTCLivePusher::initWithConfig(
     std::shared_ptr<TavoLivePushConfig> config) {
+  return initWithConfig(std::move(config), nullptr);
+}
+
+std::shared_ptr<TavoRTCLivePusher> TavoRTCLivePusher::initWithConfig(
+    std::shared_ptr<TavoLivePushConfig> config,
+    std::unique_ptr<TavoPusherStatusCheck> statusMonitor) {
   std::shared_ptr<TavoRTCLivePusher> pusher(new TavoRTCLivePusher());
   bool ok = false;
   try {
-    ok = pusher->Setup(std::move(config));
+    ok = pusher->Setup(std::move(config), std::move(statusMonitor));
   } catch (...) {
     ok = false;
   }
@@ -130,6 +137,7 @@ std::shared_ptr<TavoRTCLivePusher> TavoRTCLivePusher::initWithConfig(
     {
       std::lock_guard<std::mutex> hold(pusher->mutex_);
       pusher->crash_manager_.reset();
+      pusher->external_input_.reset();
     }
     pusher->destroyed_ = true;
     return nullptr;
@@ -137,12 +145,15 @@ std::shared_ptr<TavoRTCLivePusher> TavoRTCLivePusher::initWithConfig(
   return pusher;
 }
 
-bool TavoRTCLivePusher::Setup(std::shared_ptr<TavoLivePushConfig> config) {
-  is_check_size_for_screen_ = false;
+bool TavoRTCLivePusher::Setup(
+    std::shared_ptr<TavoLivePushConfig> config,
+    std::unique_ptr<TavoPusherStatusCheck> statusMonitor) {
   is_video_paused_ = false;
   video_paused_by_resign_active_ = false;
   if (config && config->videoHardEncoderCodec == 1)
     config->videoHardEncoderCodec = 0;
+  if (statusMonitor)
+    status_monitor_ = std::move(statusMonitor);
   if (!status_monitor_)
     status_monitor_ = std::make_unique<TavoPusherStatusCheck>();
   if (!status_monitor_->checkPusherCanInit())
@@ -152,8 +163,22 @@ bool TavoRTCLivePusher::Setup(std::shared_ptr<TavoLivePushConfig> config) {
     return false;
   }
   {
+    // The input holds this pusher weakly: it is owned here, and a frame
+    // read after the pusher has gone finds no push.
+    auto input = TavoRTCExternalInput::init(config);
+    std::weak_ptr<TavoRTCLivePusher> weak = weak_from_this();
+    input->setPushControl(
+        [weak] {
+          auto self = weak.lock();
+          return self && !self->destroyed_ && self->isPushing();
+        },
+        [weak] {
+          if (auto self = weak.lock(); self && !self->destroyed_)
+            self->stopPush();
+        });
     std::lock_guard<std::mutex> hold(mutex_);
     config_ = config;
+    external_input_ = std::move(input);
   }
   // Cloud configuration, as the engine asks for it: the client set up once
   // with the SDK cache folder, one request per process. Nothing here relies
@@ -265,6 +290,16 @@ void TavoRTCLivePusher::destory() {
   if (observers)
     platform::NSNotificationCenter::defaultCenter()->removeObserver(
         observers.get());
+  // Screen capture ends with the other observers; no frame is read after.
+  std::shared_ptr<TavoRTCExternalInput> input;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    input = std::move(external_input_);
+  }
+  if (input) {
+    input->stopScreenCapture();
+    input->setPushControl([] { return false; }, [] {});
+  }
   {
     std::lock_guard<std::mutex> hold(mutex_);
     crash_manager_.reset();
@@ -454,6 +489,56 @@ std::string TavoRTCLivePusher::createUUID() const {
 std::shared_ptr<TavoLivePushConfig> TavoRTCLivePusher::getLivePusherConfig()
     const {
   return Config();
+}
+
+// ---- External frames and screen capture ----
+
+std::shared_ptr<TavoRTCExternalInput> TavoRTCLivePusher::Input() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return external_input_;
+}
+
+std::shared_ptr<TavoRTCExternalInput> TavoRTCLivePusher::externalInput() const {
+  return Input();
+}
+
+void TavoRTCLivePusher::sendVideoData(const char* data,
+                                      int width,
+                                      int height,
+                                      int size,
+                                      uint64_t pts,
+                                      int rotation) {
+  if (auto input = Input())
+    input->sendVideoData(reinterpret_cast<const uint8_t*>(data), width, height,
+                         size, pts, rotation);
+}
+
+void TavoRTCLivePusher::sendPCMData(const char* data,
+                                    int size,
+                                    int sampleRate,
+                                    int channel,
+                                    uint64_t pts) {
+  if (auto input = Input())
+    input->sendPCMData(reinterpret_cast<const uint8_t*>(data), size, sampleRate,
+                       channel, pts);
+}
+
+void TavoRTCLivePusher::sendVideoSampleBuffer(
+    const std::shared_ptr<TavoSampleBuffer>&) {}
+
+void TavoRTCLivePusher::sendAudioSampleBuffer(
+    const std::shared_ptr<TavoSampleBuffer>&,
+    int64_t) {}
+
+int TavoRTCLivePusher::startScreenCapture(
+    const std::optional<std::string>& group) {
+  auto input = Input();
+  return input ? input->startScreenCapture(group) : -1;
+}
+
+bool TavoRTCLivePusher::isCheckSizeForScreen() const {
+  auto input = Input();
+  return input && input->isCheckSizeForScreen();
 }
 
 bool TavoRTCLivePusher::isPushing() {

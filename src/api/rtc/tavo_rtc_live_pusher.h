@@ -42,6 +42,7 @@
 class TavoLivePusher;
 class TavoLivePushConfig;
 class TavoPusherStatusCheck;
+class TavoRTCExternalInput;
 namespace avcore {
 class CrashManager;
 }  // namespace avcore
@@ -52,6 +53,7 @@ struct dispatch_queue_s;
 
 class TAVO_EXPORT TavoRTCLivePusher
     : public TavoLivePusherInterface,
+      public TavoLivePusherMediaInput,
       public TavoRTCPusherDelegate,
       public std::enable_shared_from_this<TavoRTCLivePusher> {
  public:
@@ -60,6 +62,11 @@ class TAVO_EXPORT TavoRTCLivePusher
   // Writes videoHardEncoderCodec 1 back as 0.
   static std::shared_ptr<TavoRTCLivePusher> initWithConfig(
       std::shared_ptr<TavoLivePushConfig> config);
+  // The same with a status checker the caller already holds (null: a new
+  // one); its push status decides whether a new initialisation may start.
+  static std::shared_ptr<TavoRTCLivePusher> initWithConfig(
+      std::shared_ptr<TavoLivePushConfig> config,
+      std::unique_ptr<TavoPusherStatusCheck> statusMonitor);
   // Makes TavoLivePusher create this class for the interactive mode. Done
   // once at load time too; idempotent.
   static void registerInteractiveMode();
@@ -205,7 +212,57 @@ class TAVO_EXPORT TavoRTCLivePusher
   void removeDynamicWaterMark(int id);
   void snapshot(int count, int interval) override;
 
+  // External frames and screen capture. Each pusher owns one input; the
+  // input asks this pusher whether a push runs and ends it through
+  // stopPush when the broadcast finishes. The engine of this mode takes no
+  // external frames, so the frames end at the input's entry points.
+  void sendVideoData(const char* data,
+                     int width,
+                     int height,
+                     int size,
+                     uint64_t pts,
+                     int rotation) override;
+  void sendPCMData(const char* data,
+                   int size,
+                   int sampleRate,
+                   int channel,
+                   uint64_t pts) override;
+  // Sample buffers: nothing happens in this mode.
+  void sendVideoSampleBuffer(
+      const std::shared_ptr<TavoSampleBuffer>& sample) override;
+  void sendAudioSampleBuffer(const std::shared_ptr<TavoSampleBuffer>& sample,
+                             int64_t type) override;
+  // 0, or -1 for an absent or empty application-group identifier.
+  int startScreenCapture(const std::optional<std::string>& group);
+  bool isCheckSizeForScreen() const;
+  // Null once destory has run.
+  std::shared_ptr<TavoRTCExternalInput> externalInput() const;
+
   // Mixed streams do not exist in this mode: these do nothing.
+  int addMixVideo(int format,
+                  int width,
+                  int height,
+                  int rotation,
+                  float displayX,
+                  float displayY,
+                  float displayW,
+                  float displayH,
+                  bool adjustHeight) override;
+  void changeMixVideoPosition(int id,
+                              float displayX,
+                              float displayY,
+                              float displayW,
+                              float displayH) override;
+  void setMixVideoMirror(int id, bool isMirror) override;
+  void inputMixVideoData(int id,
+                         int64_t data,
+                         int width,
+                         int height,
+                         int stride,
+                         int size,
+                         int64_t pts,
+                         int rotation) override;
+  bool inputMixAudioData(int id, int64_t data, int size, int64_t pts) override;
   int addMixVideo(int format,
                   int width,
                   int height,
@@ -215,13 +272,13 @@ class TAVO_EXPORT TavoRTCLivePusher
                   int displayW,
                   int displayH,
                   bool adjustHeight);
-  int addMixAudio(int channels, int format, int audioSample);
+  int addMixAudio(int channels, int format, int audioSample) override;
   bool inputMixAudioData(int handler,
                          const uint8_t* data,
                          int size,
                          int64_t pts);
-  void removeMixVideo(int handler);
-  void removeMixAudio(int handler);
+  void removeMixVideo(int handler) override;
+  void removeMixAudio(int handler) override;
 
   bool isPushing() override;
   int getLiveStatus() const override;
@@ -322,11 +379,12 @@ class TAVO_EXPORT TavoRTCLivePusher
   };
   State stateForTesting() const;
 
-  // Where screen capture, the device monitors and other inputs that other
-  // classes provide are wired in; unset hooks do nothing.
+  // Where an engine that brings its own device monitors registers them
+  // with the system and network monitors; unset hooks do nothing.
   struct InputHooks {
-    // Called at set-up and teardown with this pusher (registration with
-    // the system monitor).
+    // onCreated runs once, as the last step of a set-up that succeeds;
+    // onDestroyed once, in destory after the last delegate call and before
+    // the engine is released.
     std::function<void(TavoRTCLivePusher&)> onCreated;
     std::function<void(TavoRTCLivePusher&)> onDestroyed;
   };
@@ -343,7 +401,9 @@ class TAVO_EXPORT TavoRTCLivePusher
 
   static void ProgressTick(void* context);
   static void CountdownTick(void* context);
-  bool Setup(std::shared_ptr<TavoLivePushConfig> config);
+  bool Setup(std::shared_ptr<TavoLivePushConfig> config,
+             std::unique_ptr<TavoPusherStatusCheck> statusMonitor);
+  std::shared_ptr<TavoRTCExternalInput> Input() const;
   void setDefaultValues();
   void addNotifications();
   void startReachableNetwork();
@@ -391,6 +451,7 @@ class TAVO_EXPORT TavoRTCLivePusher
   std::shared_ptr<CountdownState> count_down_timer_;       // guarded by mutex_
   platform::dispatch_queue_s* countdown_queue_ = nullptr;  // guarded by mutex_
   std::unique_ptr<TavoPusherStatusCheck> status_monitor_;
+  std::shared_ptr<TavoRTCExternalInput> external_input_;  // guarded by mutex_
 
   std::atomic<bool> is_call_back_push_success_{false};
   std::atomic<int> capture_volume_{50};
@@ -404,7 +465,6 @@ class TAVO_EXPORT TavoRTCLivePusher
   std::atomic<bool> flash_{false};
   std::atomic<int> watermark_count_{0};
   std::atomic<bool> is_use_bluetooth_{false};
-  std::atomic<bool> is_check_size_for_screen_{false};
   std::atomic<bool> is_video_paused_{false};
   std::atomic<bool> video_paused_by_resign_active_{false};
 

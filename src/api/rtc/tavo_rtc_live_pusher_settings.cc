@@ -663,6 +663,34 @@ int TavoRTCLivePusher::addMixAudio(int, int, int) {
 bool TavoRTCLivePusher::inputMixAudioData(int, const uint8_t*, int, int64_t) {
   return false;
 }
+int TavoRTCLivePusher::addMixVideo(int,
+                                   int,
+                                   int,
+                                   int,
+                                   float,
+                                   float,
+                                   float,
+                                   float,
+                                   bool) {
+  return 0;
+}
+void TavoRTCLivePusher::changeMixVideoPosition(int,
+                                               float,
+                                               float,
+                                               float,
+                                               float) {}
+void TavoRTCLivePusher::setMixVideoMirror(int, bool) {}
+void TavoRTCLivePusher::inputMixVideoData(int,
+                                          int64_t,
+                                          int,
+                                          int,
+                                          int,
+                                          int,
+                                          int64_t,
+                                          int) {}
+bool TavoRTCLivePusher::inputMixAudioData(int, int64_t, int, int64_t) {
+  return false;
+}
 void TavoRTCLivePusher::removeMixVideo(int) {}
 void TavoRTCLivePusher::removeMixAudio(int) {}
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <stdexcept>
@@ -10,6 +11,9 @@
 #include "api/pusher/tavo_geometry.h"
 #include "api/pusher/tavo_pusher_status_check.h"
 #include "api/pusher/tavo_view.h"
+#include "api/rtc/engine_device_monitor_ios.h"
+#include "api/rtc/tavo_rtc_external_input.h"
+#include "api/rtc/tavo_rtc_external_input_testing.h"
 #include "api/rtc/testing/rtc_pusher_test_support.h"
 #include "platform/audio/audio_session.h"
 #include "platform/foundation/application.h"
@@ -117,6 +121,208 @@ TEST_F(RtcLivePusherTest, CreationRefusesBadConfigurationsAndSetsUp) {
   EXPECT_EQ("", made->getTraceId());
   EXPECT_EQ(nullptr, made->getLivePushStatusInfo());
   made->destory();
+
+  // A checker whose push status is past initialisation refuses: null, and
+  // the engine is not set up. One at status 1 is taken over as it is.
+  engine->ClearJournal();
+  auto busy = std::make_unique<TavoPusherStatusCheck>();
+  busy->setPushStatus(TavoLivePushStatusPushing);
+  EXPECT_EQ(nullptr, TavoRTCLivePusher::initWithConfig(InteractiveConfig(),
+                                                       std::move(busy)));
+  EXPECT_EQ(1, log.Count("TavoLivePusher Has Already Initialized"));
+  EXPECT_TRUE(LinesOf(*engine, {"sharedInstance"}).empty());
+  auto ready = std::make_unique<TavoPusherStatusCheck>();
+  ready->setPushStatus(TavoLivePushStatusInitialized);
+  auto again =
+      TavoRTCLivePusher::initWithConfig(InteractiveConfig(), std::move(ready));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(1, again->getLiveStatus());
+  again->destory();
+}
+
+// Monitors of an engine, registered and removed through the hooks.
+struct HookNetworkMonitor : ZephRTCSdk::DeviceMonitor {
+  void OnNetworkStateChanged(bool) override {}
+  void OnNetworkTypeChanged(int) override {}
+};
+struct HookAppMonitor : ZephRTCSdk::ZephEngineDeviceMonitorIOS {
+  void OnApplicationStateChanged(bool) override {}
+};
+
+TEST_F(RtcLivePusherTest, HooksRegisterMonitorsOnceAndRemoveThemOnDestory) {
+  auto network = std::make_shared<Zeph_RTC_Reachability>();
+  auto system = ZephEngineSystemMonitor::init();
+  HookNetworkMonitor net_monitor;
+  HookAppMonitor app_monitor;
+  int created = 0, destroyed = 0;
+  TavoRTCLivePusher::setInputHooks({[&](TavoRTCLivePusher&) {
+                                      ++created;
+                                      network->setMonitor(&net_monitor);
+                                      system->setMonitor(&app_monitor);
+                                    },
+                                    [&](TavoRTCLivePusher&) {
+                                      ++destroyed;
+                                      network->removeMonitor(&net_monitor);
+                                      system->removeMonitor(&app_monitor);
+                                    }});
+  // A refused creation registers nothing.
+  auto bad = InteractiveConfig();
+  bad->setTargetVideoBitrate(99);
+  EXPECT_EQ(nullptr, TavoRTCLivePusher::initWithConfig(bad));
+  EXPECT_EQ(0, created);
+
+  ASSERT_TRUE(Make());
+  EXPECT_EQ(1, created);
+  EXPECT_EQ(1u, network->getMonitorCount());
+  EXPECT_EQ(1u, system->getMonitorCount());
+  auto keep = rtc;
+  pusher->destory();
+  keep->destory();
+  EXPECT_EQ(1, destroyed);
+  EXPECT_EQ(0u, network->getMonitorCount());
+  EXPECT_EQ(0u, system->getMonitorCount());
+  pusher.reset();
+  rtc.reset();
+  last_made.reset();
+  keep.reset();
+  EXPECT_EQ(1, destroyed) << "release after destory removes nothing again";
+}
+
+// Sees what reaches the input's entry points.
+class PusherFrameRecorder : public TavoRTCExternalFrameObserver {
+ public:
+  PusherFrameRecorder()
+      : previous_(TavoRTCSetExternalFrameObserverForTesting(this)) {}
+  ~PusherFrameRecorder() override {
+    TavoRTCSetExternalFrameObserverForTesting(previous_);
+  }
+  void OnVideoData(const uint8_t* data,
+                   int width,
+                   int height,
+                   int size,
+                   uint64_t pts,
+                   int rotation) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    lines_.push_back("video " + std::to_string(data != nullptr) + " " +
+                     std::to_string(width) + "x" + std::to_string(height) +
+                     " " + std::to_string(size) + " " + std::to_string(pts) +
+                     " " + std::to_string(rotation));
+    last_video_ = data;
+  }
+  void OnPCMData(const uint8_t* data,
+                 int size,
+                 int rate,
+                 int channels,
+                 uint64_t pts) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    lines_.push_back("audio " + std::to_string(size) + " " +
+                     std::to_string(rate) + " " + std::to_string(channels) +
+                     " " + std::to_string(pts));
+    last_audio_ = data;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return lines_;
+  }
+  const uint8_t* last_video_ = nullptr;
+  const uint8_t* last_audio_ = nullptr;
+
+ private:
+  TavoRTCExternalFrameObserver* previous_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(RtcLivePusherTest, OwnInputTakesFramesAndEndsThePushAtTheFinish) {
+  PusherFrameRecorder seen;
+  ASSERT_TRUE(Make());
+  auto input = rtc->externalInput();
+  ASSERT_TRUE(input);
+  EXPECT_EQ(-1, rtc->startScreenCapture(std::string()));
+  EXPECT_FALSE(rtc->isCheckSizeForScreen());
+
+  // The public pusher forwards the application's frames to this one.
+  const char video[6] = {1, 2, 3, 4, 5, 6};
+  const char pcm[4] = {9, 8, 7, 6};
+  pusher->sendVideoData(video, 2, 2, 6, 1234, 90);
+  pusher->sendPCMData(pcm, 4, 48000, 2, 5678);
+  EXPECT_EQ((std::vector<std::string>{"video 1 2x2 6 1234 90",
+                                      "audio 4 48000 2 5678"}),
+            seen.Lines());
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(video), seen.last_video_);
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(pcm), seen.last_audio_);
+
+  // Idle: the broadcast's end and its frames are ignored.
+  engine->ClearJournal();
+  input->observeValueForKeyPath(kTavoScreenFinishKey, ZephFrame{});
+  const ZephFrame frame{{"width", int64_t{4}},
+                        {"height", int64_t{2}},
+                        {"yStride", int64_t{4}},
+                        {"uvStride", int64_t{4}},
+                        {"data", std::vector<uint8_t>(12, 0x40)}};
+  input->observeValueForKeyPath(kTavoScreenVideoFrameKey, frame);
+  EXPECT_EQ(2u, seen.Lines().size());
+  EXPECT_TRUE(LinesOf(*engine, {"leaveChannel"}).empty());
+
+  // Pushing (joined): frames are read, and the end stops this push.
+  engine->SetAutoJoin(0, 0);
+  ASSERT_EQ(0, rtc->startPushWithURL(PushURL()));
+  AdvanceMs(0);
+  ASSERT_TRUE(rtc->isPushing());
+  input->observeValueForKeyPath(kTavoScreenVideoFrameKey, frame);
+  ASSERT_EQ(3u, seen.Lines().size());
+  EXPECT_EQ(0u, seen.Lines()[2].rfind("video 1 ", 0)) << seen.Lines()[2];
+  EXPECT_TRUE(rtc->isCheckSizeForScreen());
+  reporter->Clear();
+  input->observeValueForKeyPath(kTavoScreenFinishKey, ZephFrame{});
+  EXPECT_EQ(6, rtc->getLiveStatus());
+  EXPECT_EQ(1u, reporter->WithValue("stopPush").size());
+  EXPECT_EQ(1u, LinesOf(*engine, {"leaveChannel"}).size());
+
+  // After destory the input is no longer this pusher's: a late end of
+  // broadcast on a kept reference stops nothing and reads nothing.
+  ASSERT_EQ(0, rtc->startPushWithURL(PushURL()));
+  AdvanceMs(0);
+  auto keep = rtc;
+  pusher->destory();
+  EXPECT_EQ(nullptr, keep->externalInput());
+  engine->ClearJournal();
+  reporter->Clear();
+  input->observeValueForKeyPath(kTavoScreenFinishKey, ZephFrame{});
+  input->observeValueForKeyPath(kTavoScreenVideoFrameKey, frame);
+  EXPECT_TRUE(reporter->WithValue("stopPush").empty());
+  EXPECT_EQ(3u, seen.Lines().size());
+  keep->sendVideoData(video, 2, 2, 6, 1, 0);
+  EXPECT_EQ(3u, seen.Lines().size());
+}
+
+// The end of a broadcast may arrive on the group's thread while the
+// application tears the pusher down and releases it: the input's thread
+// may hold the last reference, and nothing is touched after it is freed.
+TEST_F(RtcLivePusherTest, BroadcastEndRacingTeardownTouchesNothingFreed) {
+  ASSERT_TRUE(Make());
+  engine->SetAutoJoin(0, 0);
+  ASSERT_EQ(0, rtc->startPushWithURL(PushURL()));
+  AdvanceMs(0);
+  auto input = rtc->externalInput();
+  ASSERT_TRUE(input);
+  std::atomic<bool> done{false};
+  std::atomic<int> rounds{0};
+  std::thread group_thread([&] {
+    while (!done) {
+      input->observeValueForKeyPath(kTavoScreenFinishKey, ZephFrame{});
+      ++rounds;
+    }
+  });
+  EXPECT_TRUE(WaitUntil([&] { return rounds.load() > 0; }));
+  pusher->destory();
+  pusher.reset();
+  rtc.reset();
+  last_made.reset();
+  const int after = rounds.load();
+  EXPECT_TRUE(WaitUntil([&] { return rounds.load() > after + 2; }));
+  done = true;
+  group_thread.join();
 }
 
 TEST_F(RtcLivePusherTest, PublicPusherMakesOneAndTeardownKeepsTwoDelegates) {

@@ -21,6 +21,8 @@
 #include "api/pusher/tavo_live_push_config.h"
 #include "api/rtc/tavo_rtc_external_input.h"
 #include "api/rtc/tavo_rtc_external_input_testing.h"
+#include "api/rtc/tavo_rtc_live_pusher.h"
+#include "api/rtc/testing/rtc_pusher_test_support.h"
 #include "api/rtc/testing/rtc_test_fixture.h"
 #include "base/rtc_base/logging.h"
 #include "gtest/gtest.h"
@@ -214,25 +216,25 @@ TEST(ScreenTwoProcesses, HostReadsEachFrameOnce) {
     GTEST_SKIP() << "the writer's process";
   test::ScopedTempDir dir;
   ZephAppGroup::setRoot(dir.path());
-  tavo::rtc_testing::RtcBridgeHarness h;
-  auto config = TavoLivePushConfig::init();
+  // The host: an interactive pusher pushing over the scripted engine; its
+  // own input reads the group, and the end of the broadcast stops its push.
+  tavo::rtc_testing::RtcPusherHarness h;
+  auto config = tavo::rtc_testing::InteractiveConfig();
   config->setResolution(5);
-  auto proxy = h.Proxy(config);
+  ASSERT_TRUE(h.Make(config));
   h.engine->SetAutoJoin(0);
-  ASSERT_EQ(
-      0, proxy->publishToRTCRoom(tavo::rtc_testing::RtcFixtureCredentials()));
+  ASSERT_EQ(0, h.rtc->startPushWithURL(h.PushURL()));
   h.AdvanceMs(10);
-  ASSERT_TRUE(proxy->isPushing());
+  ASSERT_TRUE(h.rtc->isPushing());
+  h.reporter->Clear();
 
   HostEntries entries;
   DropLines drops;
-  std::atomic<int> stops{0};
-  auto input = TavoRTCExternalInput::init(config);
+  auto input = h.rtc->externalInput();
+  ASSERT_TRUE(input);
   input->setDeviceModelForTesting(std::string("iPhone12,1"));
-  // The proxy answers whether a push runs; the end of the broadcast stops
-  // it.
-  input->setPushControl(nullptr, [&] { ++stops; });
-  ASSERT_EQ(0, input->startScreenCapture(std::string(kGroup)));
+  auto stops = [&] { return h.reporter->WithValue("stopPush").size(); };
+  ASSERT_EQ(0, h.rtc->startScreenCapture(std::string(kGroup)));
   auto group = ZephAppGroup::Open(kGroup);
 
   char exe[4096];
@@ -257,7 +259,7 @@ TEST(ScreenTwoProcesses, HostReadsEachFrameOnce) {
     EXPECT_TRUE(WaitUntil([&] { return entries.Audios() >= size_t(a); }));
     group->bus().Post(kAck);
   }
-  EXPECT_TRUE(WaitUntil([&] { return stops.load() >= 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return stops() >= 1; }));
   group->bus().Post(kAck);
   child.join();
   EXPECT_EQ(0, writer.status) << writer.output;
@@ -274,9 +276,11 @@ TEST(ScreenTwoProcesses, HostReadsEachFrameOnce) {
   EXPECT_EQ(1u, drops.lines.size());
   ASSERT_EQ(static_cast<size_t>(kAudioFrames), entries.audio.size());
   EXPECT_EQ(std::vector<uint8_t>(1920, 2), entries.audio[1]);
-  EXPECT_EQ(1, stops.load());
+  EXPECT_EQ(1u, stops());
+  EXPECT_EQ(6, h.rtc->getLiveStatus());
   EXPECT_EQ(TavoSize(720, 1568), config->sampleBufferSize);
   input.reset();
+  h.pusher->destory();
   ZephAppGroup::setRoot("");
 }
 
