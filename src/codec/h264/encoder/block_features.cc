@@ -323,6 +323,34 @@ void FeatureFullSearch(const SScreenBlockFeatureStorage& st,
   }
 }
 
+void SearchAfterPattern(const SScreenBlockFeatureStorage& st,
+                        const CompositeSearchArgs& args,
+                        const std::function<void(FeatureSearchBlock*)>& cross,
+                        FeatureSliceCounters* counters,
+                        FeatureSearchBlock* me) {
+  if (me->iBlockSize < 0 || me->iBlockSize >= BLOCK_SIZE_ALL)
+    return;
+  me->uiSadCostThreshold = st.uiSadCostThreshold[me->iBlockSize];
+  if (me->uiSadCost < me->uiSadCostThreshold)
+    return;
+  uint32_t& cross_gain =
+      counters->uiCostDownOfCross[args.bRefIsCurrent ? 1 : 0][me->iBlockSize];
+  if (args.bBlockCopy)
+    cross_gain += me->uiSadCost;
+  if (cross)
+    cross(me);
+  if (args.bBlockCopy)
+    cross_gain -= me->uiSadCost;
+  if (!args.bFeatureVariant || me->uiSadCost < me->uiSadCostThreshold)
+    return;
+  // Block copy has its own search of the picture being coded.
+  if (args.bBlockCopy)
+    return;
+  counters->uiSliceFMECostDown += me->uiSadCost;
+  FeatureFullSearch(st, args.sWindow, args.iEncStride, args.iRefStride, me);
+  counters->uiSliceFMECostDown -= me->uiSadCost;
+}
+
 void UpdateFMESwitch(const uint32_t* slice_cost_down,
                      int32_t slice_count,
                      int32_t width_mbs,

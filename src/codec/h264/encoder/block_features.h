@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "codec/h264/encoder/encoder_picture.h"
 #include "codec/h264/encoder/memory_align.h"
@@ -167,6 +168,31 @@ void FeatureFullSearch(const SScreenBlockFeatureStorage& st,
                        int32_t enc_stride,
                        int32_t ref_stride,
                        FeatureSearchBlock* me);
+
+// Per-slice gains of the searches after the first one; unsigned, as each
+// gain is added before and taken off after its search.
+struct FeatureSliceCounters {
+  uint32_t uiSliceFMECostDown = 0;
+  // [reference is the picture being coded][block size]
+  uint32_t uiCostDownOfCross[2][BLOCK_SIZE_ALL] = {};
+};
+// What follows the pattern search of a partition: the cross search while
+// the cost is at or above the block size's threshold, then (feature
+// variants, never with block copy) the feature full search. `cross_search`
+// is the caller's cross search on the same block.
+struct CompositeSearchArgs {
+  bool bFeatureVariant = false;
+  bool bBlockCopy = false;     // the slice codes with block copy
+  bool bRefIsCurrent = false;  // the reference is the picture being coded
+  FeatureWindow sWindow;
+  int32_t iEncStride = 0;
+  int32_t iRefStride = 0;
+};
+void SearchAfterPattern(const SScreenBlockFeatureStorage& st,
+                        const CompositeSearchArgs& args,
+                        const std::function<void(FeatureSearchBlock*)>& cross,
+                        FeatureSliceCounters* counters,
+                        FeatureSearchBlock* me);
 
 // End of frame: the mean saving per macroblock of the layer's slices
 // against the bar (3, or 101 with block copy) moves the good-frame count

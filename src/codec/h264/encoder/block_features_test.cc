@@ -14,7 +14,51 @@ namespace h264_testing::block_features_test {
 using WelsEnc::CMemoryAlign;
 using WelsEnc::SScreenBlockFeatureStorage;
 
-TEST(BlockFeaturesTest, WhiteBlocksHaveTheLargestFeatures) {
+// A 64 x 48 reference built from few distinct 8x8 tiles, so that many
+// positions share a feature; the source block is a copy of one tile.
+class BlockFeaturesTest : public testing::Test {
+ protected:
+  static constexpr int kW = 64, kH = 48;
+
+  void SetUp() override {
+    std::mt19937 rng(73);
+    std::vector<uint8_t> tiles[3];
+    for (auto& t : tiles) {
+      t.resize(64);
+      for (auto& v : t)
+        v = static_cast<uint8_t>(rng() % 256);
+    }
+    ref_.resize(kW * kH);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x)
+        ref_[y * kW + x] =
+            tiles[(x / 8 + 2 * (y / 8)) % 3][(y % 8) * 8 + x % 8];
+    // Some noise so that equal features do not all mean equal blocks.
+    for (int i = 0; i < 40; ++i)
+      ref_[rng() % ref_.size()] ^= 1;
+    ASSERT_EQ(0, WelsEnc::RequestFeatureSearchPreparation(&mem_, kW, kH, 0x307,
+                                                          &prep_));
+    ASSERT_EQ(0, WelsEnc::RequestScreenBlockFeatureStorage(&mem_, kW, kH, 0x307,
+                                                           &st_));
+    WelsEnc::FmePicture pic{ref_.data(), kW, kW, kH, 26};
+    WelsEnc::PerformFMEPreprocess(pic, prep_.pFeatureOfBlock,
+                                  prep_.uiFeatureOfBlockEntries, &st_);
+    ASSERT_TRUE(st_.bRefBlockFeatureCalculated);
+  }
+
+  void TearDown() override {
+    WelsEnc::ReleaseScreenBlockFeatureStorage(&mem_, &st_);
+    WelsEnc::ReleaseFeatureSearchPreparation(&mem_, prep_.pFeatureOfBlock);
+    EXPECT_EQ(0, mem_.WelsGetMemoryUsage());
+  }
+
+  CMemoryAlign mem_{16};
+  WelsEnc::SFeatureSearchPreparation prep_;
+  SScreenBlockFeatureStorage st_{};
+  std::vector<uint8_t> ref_;
+};
+
+TEST_F(BlockFeaturesTest, WhiteBlocksHaveTheLargestFeatures) {
   std::vector<uint8_t> white(40 * 40, 255);
   EXPECT_EQ(16320, WelsEnc::SumOf8x8SingleBlock(white.data(), 40));
   EXPECT_EQ(65280, WelsEnc::SumOf16x16SingleBlock(white.data(), 40));
@@ -31,7 +75,7 @@ TEST(BlockFeaturesTest, WhiteBlocksHaveTheLargestFeatures) {
                           [](uint16_t f) { return f == 65280; }));
 }
 
-TEST(BlockFeaturesTest, StorageSizesAndRefusals) {
+TEST_F(BlockFeaturesTest, StorageSizesAndRefusals) {
   struct Case {
     const char* name;
     int32_t w, h, flags;
@@ -92,7 +136,7 @@ TEST(BlockFeaturesTest, StorageSizesAndRefusals) {
   EXPECT_EQ(0, mem.WelsGetMemoryUsage());
 }
 
-TEST(BlockFeaturesTest, FailedAllocationLeavesAReleasableStorage) {
+TEST_F(BlockFeaturesTest, FailedAllocationLeavesAReleasableStorage) {
   for (uint32_t k = 1; k <= 4; ++k) {
     SCOPED_TRACE(k);
     CMemoryAlign mem(16);
@@ -105,7 +149,7 @@ TEST(BlockFeaturesTest, FailedAllocationLeavesAReleasableStorage) {
   }
 }
 
-TEST(BlockFeaturesTest, ThresholdsFollowTheClampedQp) {
+TEST_F(BlockFeaturesTest, ThresholdsFollowTheClampedQp) {
   struct Case {
     int32_t qp;
     uint32_t t16x16, t16x8, t8x8, t8x4, t4x4;
@@ -131,51 +175,7 @@ TEST(BlockFeaturesTest, ThresholdsFollowTheClampedQp) {
   }
 }
 
-// A 64 x 48 reference built from few distinct 8x8 tiles, so that many
-// positions share a feature; the source block is a copy of one tile.
-class FeatureSearchFixture : public testing::Test {
- protected:
-  static constexpr int kW = 64, kH = 48;
-
-  void SetUp() override {
-    std::mt19937 rng(73);
-    std::vector<uint8_t> tiles[3];
-    for (auto& t : tiles) {
-      t.resize(64);
-      for (auto& v : t)
-        v = static_cast<uint8_t>(rng() % 256);
-    }
-    ref_.resize(kW * kH);
-    for (int y = 0; y < kH; ++y)
-      for (int x = 0; x < kW; ++x)
-        ref_[y * kW + x] =
-            tiles[(x / 8 + 2 * (y / 8)) % 3][(y % 8) * 8 + x % 8];
-    // Some noise so that equal features do not all mean equal blocks.
-    for (int i = 0; i < 40; ++i)
-      ref_[rng() % ref_.size()] ^= 1;
-    ASSERT_EQ(0, WelsEnc::RequestFeatureSearchPreparation(&mem_, kW, kH, 0x307,
-                                                          &prep_));
-    ASSERT_EQ(0, WelsEnc::RequestScreenBlockFeatureStorage(&mem_, kW, kH, 0x307,
-                                                           &st_));
-    WelsEnc::FmePicture pic{ref_.data(), kW, kW, kH, 26};
-    WelsEnc::PerformFMEPreprocess(pic, prep_.pFeatureOfBlock,
-                                  prep_.uiFeatureOfBlockEntries, &st_);
-    ASSERT_TRUE(st_.bRefBlockFeatureCalculated);
-  }
-
-  void TearDown() override {
-    WelsEnc::ReleaseScreenBlockFeatureStorage(&mem_, &st_);
-    WelsEnc::ReleaseFeatureSearchPreparation(&mem_, prep_.pFeatureOfBlock);
-    EXPECT_EQ(0, mem_.WelsGetMemoryUsage());
-  }
-
-  CMemoryAlign mem_{16};
-  WelsEnc::SFeatureSearchPreparation prep_;
-  SScreenBlockFeatureStorage st_{};
-  std::vector<uint8_t> ref_;
-};
-
-TEST_F(FeatureSearchFixture, MatchesAnExhaustiveSearchOverEqualFeatures) {
+TEST_F(BlockFeaturesTest, MatchesAnExhaustiveSearchOverEqualFeatures) {
   const WelsEnc::MvdCostTable mvd(26, 4 * 64);
   const WelsEnc::FeatureWindow win{-24, 24, -16, 16};
   const int kSizes[] = {WelsEnc::BLOCK_8x8, WelsEnc::BLOCK_8x4,
@@ -236,7 +236,7 @@ TEST_F(FeatureSearchFixture, MatchesAnExhaustiveSearchOverEqualFeatures) {
   EXPECT_GT(moved, 10);
 }
 
-TEST_F(FeatureSearchFixture, OutOfRangeFeaturesAndPredictorsAreSafe) {
+TEST_F(BlockFeaturesTest, OutOfRangeFeaturesAndPredictorsAreSafe) {
   const WelsEnc::MvdCostTable mvd(26, 4 * 64);
   // A 16x16 sum against 8x8 lists: no list can hold it, nothing changes.
   std::vector<uint8_t> white(16 * 16, 255);
@@ -266,7 +266,58 @@ TEST_F(FeatureSearchFixture, OutOfRangeFeaturesAndPredictorsAreSafe) {
   EXPECT_FALSE(st_.bRefBlockFeatureCalculated);
 }
 
-TEST(BlockFeaturesTest, GoodFrameCountMovesWithTheMeanSaving) {
+TEST_F(BlockFeaturesTest, LaterSearchesRunOnlyAboveTheThreshold) {
+  const WelsEnc::MvdCostTable mvd(26, 4 * 64);
+  auto block = [&] {
+    WelsEnc::FeatureSearchBlock me;
+    me.iBlockSize = WelsEnc::BLOCK_8x8;
+    me.uiSadCost = 5000;
+    me.pEncMb = &ref_[17 * kW + 25];  // a tile found again elsewhere
+    me.pColoRefMb = &ref_[8 * kW + 8];
+    me.pMvdCost = &mvd;
+    me.iCurMeBlockPixX = me.iCurMeBlockPixY = 8;
+    return me;
+  };
+  int cross_calls = 0;
+  auto cross = [&](WelsEnc::FeatureSearchBlock* me) {
+    ++cross_calls;
+    me->uiSadCost -= 100;  // the cross search saves 100
+  };
+  WelsEnc::CompositeSearchArgs args;
+  args.bFeatureVariant = true;
+  args.sWindow = {-24, 24, -8, 16};
+  args.iEncStride = args.iRefStride = kW;
+
+  // Thresholds at the maximum: nothing past the first search.
+  SScreenBlockFeatureStorage reset = st_;
+  WelsEnc::ResetScreenBlockSadThresholds(&reset);
+  WelsEnc::FeatureSliceCounters counters;
+  WelsEnc::FeatureSearchBlock me = block();
+  WelsEnc::SearchAfterPattern(reset, args, cross, &counters, &me);
+  EXPECT_EQ(0, cross_calls);
+  EXPECT_EQ(5000u, me.uiSadCost);
+  EXPECT_EQ(0u, counters.uiSliceFMECostDown);
+
+  // Without block copy the feature search runs and books its saving.
+  me = block();
+  WelsEnc::SearchAfterPattern(st_, args, cross, &counters, &me);
+  EXPECT_EQ(1, cross_calls);
+  EXPECT_LT(me.uiSadCost, 4900u);
+  EXPECT_EQ(4900u - me.uiSadCost, counters.uiSliceFMECostDown);
+  EXPECT_EQ(0u, counters.uiCostDownOfCross[0][WelsEnc::BLOCK_8x8]);
+
+  // With block copy the cross gain is booked and no feature search runs.
+  counters = {};
+  args.bBlockCopy = true;
+  args.bRefIsCurrent = true;
+  me = block();
+  WelsEnc::SearchAfterPattern(st_, args, cross, &counters, &me);
+  EXPECT_EQ(4900u, me.uiSadCost);
+  EXPECT_EQ(100u, counters.uiCostDownOfCross[1][WelsEnc::BLOCK_8x8]);
+  EXPECT_EQ(0u, counters.uiSliceFMECostDown);
+}
+
+TEST_F(BlockFeaturesTest, GoodFrameCountMovesWithTheMeanSaving) {
   struct Case {
     uint32_t saving;  // over 2 x 2 macroblocks, in two slices
     bool block_copy;
