@@ -270,7 +270,11 @@ void FeatureFullSearch(const SScreenBlockFeatureStorage& st,
                        FeatureSearchBlock* me) {
   if (me->iBlockSize < 0 || me->iBlockSize >= BLOCK_SIZE_ALL ||
       !st.pTimesOfFeatureValue || !st.pLocationOfFeature || !me->pMvdCost ||
-      !st.bRefBlockFeatureCalculated)
+      !me->pEncMb || !me->pColoRefMb || !st.bRefBlockFeatureCalculated)
+    return;
+  // A 16x16 sum compared with 8x8 sums (or the reverse) matches unrelated
+  // blocks, and 16x16 blocks at 8x8 positions reach past the picture.
+  if ((me->iBlockSize == BLOCK_16x16) != (st.iIs16x16 != 0))
     return;
   const PSampleCostFunc sad = kSadFuncs[me->iBlockSize];
   const int32_t f = me->iBlockSize == BLOCK_16x16

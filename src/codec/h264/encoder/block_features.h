@@ -162,7 +162,9 @@ struct FeatureWindow {
 // Tests every reference position whose feature equals the block's (same
 // row or column excepted: the cross search has covered them) and keeps
 // the cheapest strictly better one; stops at the first below the block's
-// threshold.
+// threshold. 16x16 blocks search 16x16 features, smaller ones 8x8
+// features; 16x8 and 8x16 blocks read up to 8 samples past a feature
+// block, so the reference needs that much padding.
 void FeatureFullSearch(const SScreenBlockFeatureStorage& st,
                        const FeatureWindow& win,
                        int32_t enc_stride,

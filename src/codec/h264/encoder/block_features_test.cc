@@ -238,26 +238,41 @@ TEST_F(BlockFeaturesTest, MatchesAnExhaustiveSearchOverEqualFeatures) {
 
 TEST_F(BlockFeaturesTest, OutOfRangeFeaturesAndPredictorsAreSafe) {
   const WelsEnc::MvdCostTable mvd(26, 4 * 64);
-  // A 16x16 sum against 8x8 lists: no list can hold it, nothing changes.
-  std::vector<uint8_t> white(16 * 16, 255);
+  // A 16x16 block against 8x8 lists: white has a sum no list holds, and a
+  // dark block whose 16x16 sum equals an 8x8 feature of the reference is no
+  // match for it either. Nothing changes.
+  const int32_t f8 = WelsEnc::SumOf8x8SingleBlock(&ref_[30 * kW + 40], kW);
+  std::vector<uint8_t> dark(16 * 16, static_cast<uint8_t>(f8 / 256));
+  for (int i = 0; i < f8 % 256; ++i)
+    ++dark[i];
+  ASSERT_EQ(f8, WelsEnc::SumOf16x16SingleBlock(dark.data(), 16));
+  for (uint8_t v : {uint8_t{255}, uint8_t{0}}) {
+    std::vector<uint8_t> src(16 * 16, 255);
+    if (v == 0)
+      src = dark;
+    WelsEnc::FeatureSearchBlock me;
+    me.iBlockSize = WelsEnc::BLOCK_16x16;
+    me.uiSadCost = 1u << 30;
+    me.pEncMb = src.data();
+    me.pColoRefMb = &ref_[8 * kW + 8];
+    me.pMvdCost = &mvd;
+    me.iCurMeBlockPixX = me.iCurMeBlockPixY = 8;
+    WelsEnc::FeatureFullSearch(st_, {-24, 48, -8, 32}, 16, kW, &me);
+    EXPECT_EQ(1u << 30, me.uiSadCost);
+    EXPECT_EQ(nullptr, me.pRefMb);
+  }
   WelsEnc::FeatureSearchBlock me;
-  me.iBlockSize = WelsEnc::BLOCK_16x16;
   me.uiSadCost = 1u << 20;
-  me.pEncMb = white.data();
   me.pColoRefMb = &ref_[8 * kW + 8];
   me.pMvdCost = &mvd;
   me.iCurMeBlockPixX = me.iCurMeBlockPixY = 8;
-  WelsEnc::FeatureSearchBlock before = me;
-  WelsEnc::FeatureFullSearch(st_, {-24, 24, -8, 8}, 16, kW, &me);
-  EXPECT_EQ(before.uiSadCost, me.uiSadCost);
-  EXPECT_EQ(nullptr, me.pRefMb);
 
   // A predictor far beyond the cost table is costed at the table's edge.
   me.iBlockSize = WelsEnc::BLOCK_8x8;
   me.pEncMb = &ref_[9 * kW + 33];
   me.sMvp = {32767, -32768};
   WelsEnc::FeatureFullSearch(st_, {-24, 24, -8, 8}, kW, kW, &me);
-  EXPECT_LT(me.uiSadCost, before.uiSadCost);
+  EXPECT_LT(me.uiSadCost, 1u << 20);
 
   // Preprocessing a picture of another size leaves no lists to trust.
   WelsEnc::FmePicture other{ref_.data(), kW, kW, kH - 8, 26};
