@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
@@ -33,6 +34,9 @@ int32_t SumOfBlock(const uint8_t* p, int32_t stride, int32_t n) {
   return sum;
 }
 
+// Running sums: n-row column sums slide down one row at a time and the
+// n-column window slides across them, so each position costs a few adds
+// rather than n x n.
 void SumOfBlockOfFrame(const uint8_t* ref,
                        int32_t width,
                        int32_t height,
@@ -40,12 +44,29 @@ void SumOfBlockOfFrame(const uint8_t* ref,
                        uint16_t* feature,
                        uint32_t* times,
                        int32_t n) {
+  if (width <= 0 || height <= 0)
+    return;
+  const int32_t cols = width + n - 1;
+  std::vector<uint32_t> col(cols, 0);
+  for (int32_t r = 0; r < n; ++r)
+    for (int32_t x = 0; x < cols; ++x)
+      col[x] += ref[static_cast<ptrdiff_t>(r) * stride + x];
   for (int32_t y = 0; y < height; ++y) {
-    const uint8_t* row = ref + static_cast<ptrdiff_t>(y) * stride;
+    uint32_t sum = 0;
+    for (int32_t x = 0; x < n; ++x)
+      sum += col[x];
+    uint16_t* out = feature + static_cast<size_t>(y) * width;
     for (int32_t x = 0; x < width; ++x) {
-      const int32_t sum = SumOfBlock(row + x, stride, n);
-      feature[static_cast<size_t>(y) * width + x] = static_cast<uint16_t>(sum);
+      out[x] = static_cast<uint16_t>(sum);
       ++times[sum];
+      if (x + n < cols)
+        sum += col[x + n] - col[x];
+    }
+    if (y + 1 < height) {
+      const uint8_t* leaving = ref + static_cast<ptrdiff_t>(y) * stride;
+      const uint8_t* entering = leaving + static_cast<ptrdiff_t>(n) * stride;
+      for (int32_t x = 0; x < cols; ++x)
+        col[x] += entering[x] - leaving[x];
     }
   }
 }

@@ -2,6 +2,7 @@
 // thresholds, and the feature search against an exhaustive search.
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -73,6 +74,30 @@ TEST_F(BlockFeaturesTest, WhiteBlocksHaveTheLargestFeatures) {
   EXPECT_EQ(24u * 24u, times[65280]);
   EXPECT_TRUE(std::all_of(feature.begin(), feature.end(),
                           [](uint16_t f) { return f == 65280; }));
+
+  // The frame kernels agree with the single-block sums everywhere.
+  std::mt19937 rng(5);
+  std::vector<uint8_t> pic(40 * 36);
+  for (auto& v : pic)
+    v = static_cast<uint8_t>(rng());
+  for (int n : {8, 16}) {
+    SCOPED_TRACE(n);
+    const int w = 40 - n, h = 36 - n;
+    std::vector<uint16_t> f(w * h);
+    std::vector<uint32_t> t(WelsEnc::kFeatureListSize16x16);
+    (n == 8 ? WelsEnc::SumOf8x8BlockOfFrame : WelsEnc::SumOf16x16BlockOfFrame)(
+        pic.data(), w, h, 40, f.data(), t.data());
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const uint8_t* p = &pic[y * 40 + x];
+        ASSERT_EQ(n == 8 ? WelsEnc::SumOf8x8SingleBlock(p, 40)
+                         : WelsEnc::SumOf16x16SingleBlock(p, 40),
+                  f[y * w + x])
+            << x << "," << y;
+      }
+    }
+    EXPECT_EQ(uint32_t(w * h), std::accumulate(t.begin(), t.end(), 0u));
+  }
 }
 
 TEST_F(BlockFeaturesTest, StorageSizesAndRefusals) {
