@@ -483,6 +483,12 @@ void rqse_set_call_factory(CallFactory* factory) {
   g_call_factory.store(factory);
 }
 
+bool rqse_set_default_call_factory(CallFactory* factory) {
+  CallFactory* expected = nullptr;
+  return g_call_factory.compare_exchange_strong(expected, factory) ||
+         expected == factory;
+}
+
 rqse_handle_s* rqse_create() {
   CallFactory* factory = g_call_factory.load();
   if (!factory) {

@@ -236,6 +236,10 @@ struct rqse_audio_device_info {
 
 // The factory every later rqse_create takes its call from (not owned).
 void rqse_set_call_factory(webrtc_qos::CallFactory* factory);
+// Installs `factory` only when none is installed (a process's default that
+// must not replace one a test or an embedder installed first). True when it
+// was installed or is already the installed one.
+bool rqse_set_default_call_factory(webrtc_qos::CallFactory* factory);
 
 rqse_handle_s* rqse_create();
 void rqse_destroy(rqse_handle_s* handle);

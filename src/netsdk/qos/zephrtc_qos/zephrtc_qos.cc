@@ -9,6 +9,7 @@
 #include "netsdk/common/media_event.h"
 #include "netsdk/common/netsdk_msg.h"
 #include "netsdk/qos/time_cost.h"
+#include "netsdk/qos/zephrtc_qos/production_call_factory.h"
 #include "netsdk/qos/zephrtc_qos/zephrtc_qos_config.h"
 #include "netsdk/signaling/qos_msg_param.h"
 
@@ -61,6 +62,9 @@ ZephrtcQos::ZephrtcQos(const std::map<std::string, std::string>& config_map,
   rqse_gray_switch switches;
   rqse_gray_config gray = DefaultRqseGrayConfig();
   ParseGrayConfig(config_map, &switches, &gray);
+  // The real engine has no call without a factory; a fake engine needs none.
+  if (api_.create == &rqse_create)
+    InstallProductionCallFactory();
   handle_ = api_.create();
   last_stats_time_ms_ = 0;
   api_.update_gray_config(handle_, reinterpret_cast<const uint8_t*>(&switches),

@@ -245,6 +245,23 @@ TEST_F(ZephrtcQosTest, CreatesOneHandleAndDestroysItFirst) {
   g_engine = &engine_;
 }
 
+// On the real engine the object makes its handle on the production call
+// (the engine alone has none), unless a factory was installed before.
+TEST(ZephrtcQosEngineTest, RealEngineHandleGetsTheProductionCall) {
+  webrtc_qos::testing::ScopedRqseState state;
+  rqse_set_call_factory(nullptr);
+  {
+    ZephrtcQos q({}, 1);
+    EXPECT_NE(nullptr, q.handle());
+  }
+  // A second object reuses the installed factory.
+  {
+    ZephrtcQos q({}, 2);
+    EXPECT_NE(nullptr, q.handle());
+  }
+  rqse_set_call_factory(nullptr);
+}
+
 TEST_F(ZephrtcQosTest, ReceiveUpdateKeepsListedAndDropsTheRest) {
   qos_->AddReceiveStream(SignalingSubResult(Stream("k://a?x=1", 1, {2, 3})),
                          "s");
