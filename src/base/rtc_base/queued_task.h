@@ -52,8 +52,10 @@ class ClosureTask : public QueuedTask {
   static void* operator new(size_t size, std::align_val_t align) {
     return ::operator new(size, align);
   }
-  static void operator delete(void* p, size_t size, std::align_val_t align) {
-    ::operator delete(p, size, align);
+  static void operator delete(void* p, size_t, std::align_val_t align) {
+    // The unsized form: clang offers the sized one only with
+    // -fsized-deallocation.
+    ::operator delete(p, align);
   }
 
  private:
