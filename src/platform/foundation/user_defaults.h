@@ -4,6 +4,8 @@
 //   auto& defaults = platform::UserDefaults::Standard();
 //   defaults.SetObject("key", std::string("value"));
 //   defaults.Synchronize();
+//   int token = defaults.AddObserver("key", [](auto& key, auto& value) {});
+//   defaults.RemoveObserver(token);
 #ifndef PLATFORM_FOUNDATION_USER_DEFAULTS_H_
 #define PLATFORM_FOUNDATION_USER_DEFAULTS_H_
 
