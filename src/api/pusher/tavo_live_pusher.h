@@ -55,6 +55,7 @@ struct LivePusherCallbackData;
 }  // namespace avcore
 
 class TavoPusherStatusCheck;
+struct ZephVideoFrameFile;
 struct TavoPushDebugInfo;
 struct TavoLivePushEventAction;
 
@@ -340,7 +341,9 @@ class TAVO_EXPORT TavoLivePusher
   // Takes the frames a broadcast extension of the application group
   // `groupIdentifier` writes: encoded video and PCM in the group's frame
   // files, announced on the group's notify bus ("VideoFrameChange",
-  // "AudioFrameChange"); "FinishBroadcast" stops the push. Publishes the
+  // "AudioFrameChange"), or video as the shared defaults' "VideoPackage";
+  // "FinishBroadcast" (a notification, or a change of that shared-defaults
+  // key) stops the push. Publishes the
   // encoding parameters ("VideoFrameInfo") at each push start and the
   // encoder bitrate ("EncoderBitrateInfo") to the extension. Lasts until
   // the push stops. 0, or -1 in the interactive mode, outside the
@@ -354,6 +357,11 @@ class TAVO_EXPORT TavoLivePusher
   // Read the group's newest frame file and push it while pushing.
   void handlerAudioFrameChangeNotification();
   void handlerVideoFrameChangeNotification();
+  // A change of an observed shared-defaults key: "VideoPackage" holds a
+  // video frame as its file would (a property list), pushed the same way;
+  // any change of "FinishBroadcast" stops the push; other keys are ignored.
+  void observeValueForKeyPath(const std::string& keyPath,
+                              const std::optional<std::string>& newValue);
   // Fits the output's long side to the screen's proportions, once per push;
   // a size of 0 or less is skipped.
   void checkScreenSize(int width, int height);
@@ -479,6 +487,9 @@ class TAVO_EXPORT TavoLivePusher
   void PublishVideoFrameInfo();
   // stopPush for the notify bus, which wants no result.
   void stopPushVoid();
+  // Checks the screen size once per push and pushes the frame while
+  // pushing; nothing for a missing or empty frame.
+  void PushScreenVideoFrame(const std::optional<ZephVideoFrameFile>& frame);
   // The short side of the push picture for the screen-size check.
   static int ScreenShortSide(int resolution, const std::string& device_model);
   // Waits until the repeat timer's queue has run what it holds; false

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "api/pusher/screenshare/zeph_frame_file.h"
@@ -29,6 +30,7 @@ constexpr char kStopScreenEncoder[] = "StopScreenEncoder";
 constexpr char kAudioFrameChange[] = "AudioFrameChange";
 constexpr char kVideoFrameChange[] = "VideoFrameChange";
 constexpr char kFinishBroadcast[] = "FinishBroadcast";
+constexpr char kVideoPackage[] = "VideoPackage";
 
 // The long side of the push picture for each resolution value.
 int ScreenLongSide(int resolution) {
@@ -58,7 +60,8 @@ struct TavoLivePusher::ScreenCapture {
   std::shared_ptr<ZephNotificationHelper> helper;
   std::string audio_path;
   std::string video_path;
-  std::vector<int> tokens;  // notify-bus observers
+  std::vector<int> tokens;      // notify-bus observers
+  std::vector<int> key_tokens;  // shared-defaults key observers
 };
 
 int TavoLivePusher::ScreenShortSide(int resolution,
@@ -110,6 +113,8 @@ int TavoLivePusher::startScreenCapture(
   if (previous) {
     for (int token : previous->tokens)
       previous->group->bus().RemoveObserver(token);
+    for (int token : previous->key_tokens)
+      previous->group->defaults().RemoveObserver(token);
   }
   auto screen = std::make_shared<ScreenCapture>();
   screen->group = ZephAppGroup::Open(*groupIdentifier);
@@ -137,6 +142,28 @@ int TavoLivePusher::startScreenCapture(
   observe(tavo_screen_push::kVideoFrameChange,
           &TavoLivePusher::handlerVideoFrameChangeNotification);
   observe(tavo_screen_push::kFinishBroadcast, &TavoLivePusher::stopPushVoid);
+  for (const char* key :
+       {tavo_screen_push::kVideoPackage, tavo_screen_push::kFinishBroadcast}) {
+    const int token = screen->group->defaults().AddObserver(
+        key, [weak](const std::string& changed,
+                    const std::optional<platform::UserDefaults::Value>& value) {
+          auto self = weak.lock();
+          if (!self || !self->Live())
+            return;
+          std::optional<std::string> text;
+          if (value) {
+            if (const auto* s = std::get_if<std::string>(&*value))
+              text = *s;
+            else
+              text = std::string();  // not a frame; a change all the same
+          }
+          self->observeValueForKeyPath(changed, text);
+        });
+    if (token > 0)
+      screen->key_tokens.push_back(token);
+    else
+      PUSHER_LOG(LogLevel::kError, "startScreenCapture cannot observe %s", key);
+  }
   {
     std::lock_guard<std::mutex> lock(stream_mutex_);
     screen_ = std::move(screen);
@@ -178,6 +205,8 @@ void TavoLivePusher::EndScreenPush() {
   // own, when a handler stops the push).
   for (int token : screen->tokens)
     screen->group->bus().RemoveObserver(token);
+  for (int token : screen->key_tokens)
+    screen->group->defaults().RemoveObserver(token);
 }
 
 void TavoLivePusher::PublishVideoFrameInfo() {
@@ -243,17 +272,52 @@ void TavoLivePusher::handlerAudioFrameChangeNotification() {
 
 void TavoLivePusher::handlerVideoFrameChangeNotification() {
   std::string path;
-  bool checked = false;
   {
     std::lock_guard<std::mutex> lock(stream_mutex_);
     if (!screen_)
       return;
     path = screen_->video_path;
-    checked = is_check_size_for_screen_;
   }
-  auto frame = ZephReadVideoFrameFile(path);
+  PushScreenVideoFrame(ZephReadVideoFrameFile(path));
+}
+
+void TavoLivePusher::observeValueForKeyPath(
+    const std::string& keyPath,
+    const std::optional<std::string>& newValue) {
+  if (keyPath == tavo_screen_push::kFinishBroadcast) {
+    stopPushVoid();
+    return;
+  }
+  if (keyPath != tavo_screen_push::kVideoPackage)
+    return;
+  {
+    std::lock_guard<std::mutex> lock(stream_mutex_);
+    if (!screen_)
+      return;
+  }
+  // The parser refuses what is not a whole frame (with a log line).
+  std::optional<ZephVideoFrameFile> frame;
+  if (newValue) {
+    frame = ZephParseVideoFrame(
+        reinterpret_cast<const uint8_t*>(newValue->data()), newValue->size());
+  }
+  if (frame) {
+    PUSHER_LOG(LogLevel::kDebug, "timestamp AAA:%lld, size %d",
+               static_cast<long long>(frame->pts),
+               static_cast<int>(frame->length));
+  }
+  PushScreenVideoFrame(frame);
+}
+
+void TavoLivePusher::PushScreenVideoFrame(
+    const std::optional<ZephVideoFrameFile>& frame) {
   if (!frame || frame->data.empty())
     return;
+  bool checked = false;
+  {
+    std::lock_guard<std::mutex> lock(stream_mutex_);
+    checked = is_check_size_for_screen_;
+  }
   if (!checked) {
     checkScreenSize(static_cast<int>(frame->screenWidth),
                     static_cast<int>(frame->screenHeght));

@@ -777,4 +777,64 @@ TEST_F(TavoLivePusherStreamTest,
   EXPECT_EQ("stop", SJ().output.back());
 }
 
+// The extension hands its frames and the end of the broadcast over the
+// shared defaults' keys, from its own group object as a second process
+// would.
+TEST_F(TavoLivePusherStreamTest, ScreenPushFollowsTheSharedDefaultsKeys) {
+  auto config = StreamConfig(5);
+  auto p = TavoLivePusher::initWithConfig(config);
+  ASSERT_NE(nullptr, p);
+  auto ext = std::make_shared<ZephAppGroup>("group.keys");
+  std::atomic<int> stop_encoder{0};
+  const int stop_token =
+      ext->bus().AddObserver("StopScreenEncoder", [&] { ++stop_encoder; });
+  ASSERT_GT(stop_token, 0);
+  // An earlier broadcast's end, still stored, is no change.
+  ext->defaults().SetObject("FinishBroadcast", int64_t{1});
+  ASSERT_TRUE(ext->defaults().Synchronize());
+  ASSERT_EQ(0, p->startScreenCapture(std::string("group.keys")));
+  ASSERT_EQ(0, p->startPushWithURL("rtmp://127.0.0.1:1/live/s"));
+  p->pusherTypeChangedWithStatus(TavoLivePushStatusPushing);
+  ASSERT_TRUE(p->isPushing());
+
+  // Values that are not a frame, and other keys, push nothing.
+  p->observeValueForKeyPath("VideoPackage", std::string("not a frame"));
+  p->observeValueForKeyPath("VideoPackage", std::nullopt);
+  p->observeValueForKeyPath("VideoFrame", std::string("x"));
+  EXPECT_TRUE(p->isPushing());
+
+  ZephVideoFrameFile frame;
+  frame.data = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+  frame.length = static_cast<int64_t>(frame.data.size());
+  frame.width = 720;
+  frame.height = 1568;
+  frame.pts = 80000;
+  frame.dts = 80000;
+  frame.frameType = 1;
+  frame.screenWidth = 1170;
+  frame.screenHeght = 2532;
+  const auto bytes = ZephSerializeVideoFrame(frame, ZephPlistFormat::kXml);
+  ASSERT_FALSE(bytes.empty());
+  ext->defaults().SetObject("VideoPackage",
+                            std::string(bytes.begin(), bytes.end()));
+  ASSERT_TRUE(ext->defaults().Synchronize());
+  ASSERT_TRUE(WaitForStreamMedia(0, 0, 1));
+  EXPECT_TRUE(Peer::ScreenSizeChecked(*p));
+  EXPECT_EQ((TavoSize{720, 1568}), config->sampleBufferSize);
+
+  // A new value of the end key stops the push and ends the screen push
+  // (from the observer's own thread, which removes that observer).
+  ext->defaults().SetObject("FinishBroadcast", int64_t{2});
+  ASSERT_TRUE(ext->defaults().Synchronize());
+  for (int i = 0; i < 20000 && stop_encoder == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(1, stop_encoder.load());
+  EXPECT_FALSE(p->isPushing());
+  EXPECT_EQ((TavoSize{0, 0}), config->sampleBufferSize);
+  ext->bus().RemoveObserver(stop_token);
+  std::lock_guard<std::mutex> lock(SJ().mutex);
+  ASSERT_EQ(1u, SJ().packets.size());
+  EXPECT_EQ("stop", SJ().output.back());
+}
+
 }  // namespace tavo_api::test_stream_input

@@ -4,11 +4,15 @@
 //   auto& defaults = platform::UserDefaults::Standard();
 //   defaults.SetObject("key", std::string("value"));
 //   defaults.Synchronize();
+//   int token = defaults.AddObserver("key", [](auto& key, auto& value) {});
+//   defaults.RemoveObserver(token);
 #ifndef PLATFORM_FOUNDATION_USER_DEFAULTS_H_
 #define PLATFORM_FOUNDATION_USER_DEFAULTS_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,15 +49,39 @@ class UserDefaults {
   // processes sees what another one synchronized last.
   void Reload();
 
+  // Key observation across processes: the file is watched (inotify on its
+  // folder) and, each time a writer synchronizes, every observed key whose
+  // value differs from what the file held before is reported with its new
+  // value (nullopt once removed). The store takes the new value too, so
+  // ObjectForKey agrees with the callback. Writes in quick succession may
+  // be reported as one change carrying the newest value; a rewrite of the
+  // same value is no change. Callbacks run on the store's watch thread,
+  // one at a time. Returns a token > 0, or 0 when the folder cannot be
+  // watched. Observers follow the file the store had when the first one
+  // was added.
+  using KeyObserver = std::function<void(const std::string& key,
+                                         const std::optional<Value>& value)>;
+  int AddObserver(const std::string& key, KeyObserver observer);
+  // Returns once the observer can no longer be called, unless called from
+  // an observer (which may remove itself or any other).
+  void RemoveObserver(int token);
+
+  ~UserDefaults();
+
   const std::string& path() const { return path_; }
 
  private:
   friend void SetStandardUserDefaultsPath(const std::string& path);
+  class Watch;
   void Load();
+  // Takes the values another writer changed (from the watch thread).
+  void Adopt(const std::map<std::string, std::optional<Value>>& changed);
 
   mutable std::mutex mutex_;
   std::string path_;
   std::map<std::string, Value> values_;
+  std::mutex watch_mutex_;
+  std::shared_ptr<Watch> watch_;
 };
 
 // Moves the standard store to `path` and reloads it from there (the host's

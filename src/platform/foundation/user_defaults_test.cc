@@ -1,12 +1,61 @@
 #include "platform/foundation/user_defaults.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "testing/temp_dir.h"
 
 namespace platform {
+namespace user_defaults_watch_test {
+
+// What the observers saw, with a wait on a condition of it.
+struct Seen {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, std::optional<UserDefaults::Value>>> calls;
+  int count(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex);
+    int n = 0;
+    for (const auto& call : calls)
+      n += call.first == key;
+    return n;
+  }
+  void Add(const std::string& key,
+           const std::optional<UserDefaults::Value>& value) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.emplace_back(key, value);
+    changed.notify_all();
+  }
+  bool WaitForCount(const std::string& key, int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] {
+      int have = 0;
+      for (const auto& call : calls)
+        have += call.first == key;
+      return have >= n;
+    });
+  }
+  std::optional<UserDefaults::Value> last(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+      if (it->first == key)
+        return it->second;
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace user_defaults_watch_test
+
 namespace {
+
+using user_defaults_watch_test::Seen;
 
 TEST(UserDefaultsTest, TypedValuesSurviveTheFile) {
   test::ScopedTempDir dir;
@@ -55,6 +104,132 @@ TEST(UserDefaultsTest, UnwritableFileReportsFailure) {
   UserDefaults blocked(dir.path());  // a folder, not a file
   blocked.SetObject("k", int64_t{1});
   EXPECT_FALSE(blocked.Synchronize());
+}
+
+TEST(UserDefaultsTest, ObserversSeeAnotherWritersKeys) {
+  test::ScopedTempDir dir;
+  const std::string path = dir.path() + "/group/suite.defaults";
+  UserDefaults writer(path);
+  writer.SetObject("before", int64_t{1});
+  ASSERT_TRUE(writer.Synchronize());
+  UserDefaults reader(path);
+  Seen seen;
+  auto record = [&](const std::string& key,
+                    const std::optional<UserDefaults::Value>& value) {
+    seen.Add(key, value);
+  };
+  // Registered first, so a report of it would come before "other"'s.
+  const int key_token = reader.AddObserver("key", record);
+  ASSERT_GT(key_token, 0);
+  ASSERT_GT(reader.AddObserver("other", record), 0);
+  ASSERT_GT(reader.AddObserver("before", record), 0);
+
+  writer.SetObject("key", std::string("v1"));
+  writer.SetObject("unobserved", true);
+  ASSERT_TRUE(writer.Synchronize());
+  ASSERT_TRUE(seen.WaitForCount("key", 1));
+  EXPECT_EQ(UserDefaults::Value(std::string("v1")), *seen.last("key"));
+  // The store took the value with the report; what the file held when
+  // observing began is no change.
+  EXPECT_EQ(UserDefaults::Value(std::string("v1")),
+            *reader.ObjectForKey("key"));
+  EXPECT_EQ(UserDefaults::Value(true), *reader.ObjectForKey("unobserved"));
+  EXPECT_EQ(0, seen.count("before"));
+
+  // The same value again is no change; the other key's report shows the
+  // write was seen.
+  writer.SetObject("other", int64_t{7});
+  ASSERT_TRUE(writer.Synchronize());
+  ASSERT_TRUE(seen.WaitForCount("other", 1));
+  EXPECT_EQ(1, seen.count("key"));
+
+  // A removal is reported as no value; the reader's own writes are
+  // reported like anyone's.
+  writer.RemoveObject("key");
+  ASSERT_TRUE(writer.Synchronize());
+  ASSERT_TRUE(seen.WaitForCount("key", 2));
+  EXPECT_FALSE(seen.last("key"));
+  EXPECT_FALSE(reader.ObjectForKey("key"));
+  reader.SetObject("other", int64_t{8});
+  ASSERT_TRUE(reader.Synchronize());
+  ASSERT_TRUE(seen.WaitForCount("other", 2));
+  EXPECT_EQ(UserDefaults::Value(int64_t{8}), *seen.last("other"));
+
+  // Once removed, an observer is not called again.
+  reader.RemoveObserver(key_token);
+  writer.Reload();
+  writer.SetObject("key", std::string("v2"));
+  writer.SetObject("other", int64_t{9});
+  ASSERT_TRUE(writer.Synchronize());
+  ASSERT_TRUE(seen.WaitForCount("other", 3));
+  EXPECT_EQ(2, seen.count("key"));
+}
+
+TEST(UserDefaultsTest, ObserversMayRemoveThemselvesAndTheStore) {
+  test::ScopedTempDir dir;
+  const std::string path = dir.path() + "/suite.defaults";
+  auto reader = std::make_unique<UserDefaults>(path);
+  UserDefaults writer(path);
+  Seen seen;
+  int second = 0;
+  int first = 0;
+  first = reader->AddObserver("k", [&](const std::string&, const auto&) {
+    seen.Add("first", std::nullopt);
+    reader->RemoveObserver(first);
+    reader->RemoveObserver(second);
+  });
+  second = reader->AddObserver("k", [&](const std::string&, const auto&) {
+    seen.Add("second", std::nullopt);
+  });
+  reader->AddObserver("k", [&](const std::string&, const auto&) {
+    seen.Add("third", std::nullopt);
+  });
+  for (int64_t i = 1; i <= 2; ++i) {
+    writer.SetObject("k", i);
+    ASSERT_TRUE(writer.Synchronize());
+    ASSERT_TRUE(seen.WaitForCount("third", static_cast<int>(i)));
+  }
+  EXPECT_EQ(1, seen.count("first"));
+  EXPECT_EQ(0, seen.count("second"));
+
+  // The store destroyed by its own observer, on its watch thread.
+  reader->AddObserver("end", [&](const std::string&, const auto&) {
+    reader.reset();
+    seen.Add("gone", std::nullopt);
+  });
+  writer.SetObject("end", true);
+  ASSERT_TRUE(writer.Synchronize());
+  ASSERT_TRUE(seen.WaitForCount("gone", 1));
+}
+
+TEST(UserDefaultsTest, ConcurrentWritersEachWriteWholeFiles) {
+  test::ScopedTempDir dir;
+  const std::string path = dir.path() + "/suite.defaults";
+  // Each writer saves a large value of its own many times over; every save
+  // must succeed and leave a whole file of one of them.
+  UserDefaults store_a(path);
+  UserDefaults store_b(path);
+  auto write = [](UserDefaults* store, const char* key, char fill, bool* ok) {
+    store->SetObject(key, std::string(8192, fill));
+    for (int i = 0; i < 100; ++i)
+      *ok = store->Synchronize() && *ok;
+  };
+  bool ok_a = true;
+  bool ok_b = true;
+  std::thread a(write, &store_a, "a", 'a', &ok_a);
+  std::thread b(write, &store_b, "b", 'b', &ok_b);
+  a.join();
+  b.join();
+  EXPECT_TRUE(ok_a);
+  EXPECT_TRUE(ok_b);
+  UserDefaults result(path);
+  const auto va = result.ObjectForKey("a");
+  const auto vb = result.ObjectForKey("b");
+  ASSERT_NE(!va, !vb);
+  EXPECT_EQ(UserDefaults::Value(std::string(8192, va ? 'a' : 'b')),
+            va ? *va : *vb);
+  EXPECT_EQ(std::vector<std::string>{"suite.defaults"},
+            test::ListDir(dir.path()));
 }
 
 }  // namespace
