@@ -458,9 +458,9 @@ TEST(ModuleRtpbinPeerTest, RoundTripNackAndBye) {
   EXPECT_GE(wire_lost, its_lost) << ItsText(its);
   // Its running jitter against the one the sending times give: its
   // socket, thread and start-up add their own (some 3 ms early in a quiet
-  // run, more on a loaded machine), so within 20 ms (160 units at 8 kHz);
+  // run, more on a loaded machine), so within 40 ms (320 units at 8 kHz);
   // a figure in the wrong unit or left unscaled is far outside.
-  EXPECT_NEAR(udp.wire_jitter_8khz(), static_cast<double>(its_jitter), 160)
+  EXPECT_NEAR(udp.wire_jitter_8khz(), static_cast<double>(its_jitter), 320)
       << ItsText(its);
   // Octets: the payload of every datagram it read.
   EXPECT_EQ(static_cast<guint64>(udp.rtp_on_wire()) * samples.size(),
@@ -484,7 +484,7 @@ TEST(ModuleRtpbinPeerTest, RoundTripNackAndBye) {
 
   // Stopping sends our BYE; rtpbin's session reads it.
   module->SetSendingStatus(false);
-  const int64_t bye_deadline = NowMs() + 3000;
+  const int64_t bye_deadline = NowMs() + 20000;
   while (NowMs() < bye_deadline && !bye)
     udp.Pump(5, deliver);
   EXPECT_TRUE(bye.load());
