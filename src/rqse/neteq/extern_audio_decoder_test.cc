@@ -187,7 +187,7 @@ TEST_F(ExternAudioDecoderTest, NoHandleNoArrayAndLargeArrays) {
   }
 }
 
-TEST(ExternAudioDecoderDescription, AnswersAndTables) {
+TEST_F(ExternAudioDecoderTest, AnswersAndTables) {
   BridgeContext context;
   ExternAudioDecoderImplement opus({"opus", 48000, 2, {}}, &context);
   ExternAudioDecoderImplement upper({"OPUS", 48000, 2, {}}, &context);
@@ -206,7 +206,7 @@ TEST(ExternAudioDecoderDescription, AnswersAndTables) {
   EXPECT_EQ(supported[0].info.max_bitrate_bps, 64000);
 }
 
-TEST(CodecRecordFromFormat, NamesRatesAndRefusals) {
+TEST_F(ExternAudioDecoderTest, CodecRecordNamesRatesAndRefusals) {
   struct Row {
     SdpAudioFormat format;
     bool ok;
