@@ -9,10 +9,14 @@
 #include "base/testing/log_capture.h"
 #include "core/buffer.h"
 #include "gtest/gtest.h"
+#include "rqse/neteq/neteq_audio_frame.h"
+#include "rqse/neteq/neteq_impl.h"
 #include "rqse/rqse.h"
 #include "rqse/rqse_handle.h"
 #include "rqse/testing/audio_decode_callbacks.h"
 #include "rqse/testing/neteq_test_decoder.h"
+#include "rqse/testing/scoped_rqse_state.h"
+#include "testing/simulated_clock.h"
 
 namespace webrtc_qos {
 namespace extern_decoder_test {
@@ -286,6 +290,44 @@ TEST_F(ExternAudioDecoderTest, TestCallbacksDecodeRealCodecs) {
   EXPECT_EQ(g722.Decode(adpcm.data(), adpcm.size(), 16000, 11520, 3, out.data(),
                         &speech),
             320);
+}
+
+// The jitter buffer decodes every packet through the callback and plays
+// what the callback returned.
+TEST_F(ExternAudioDecoderTest, JitterBufferPlaysWhatTheCallbackDecodes) {
+  testing::ScopedRqseState state;
+  rtc::ScopedSimulatedClock clock(100000);
+  RelaxedAtomic<int32_t> stream_mode{0};
+  TestAudioDecoders decoders;
+  ASSERT_TRUE(decoders.Add(0x55, TestAudioDecoders::Codec::kPcm16, 16000, 1));
+  decoders.Attach(&handle_);
+  decoders.swap_buffer = true;
+  NetEq::Config config;
+  config.stream_mode = &stream_mode;
+  NetEqImpl neteq(config,
+                  std::make_shared<ExternAudioDecoderFactory>(&context_));
+  ASSERT_TRUE(neteq.RegisterPayloadType(96, {"L16", 16000, 1, {}}));
+  AudioFrame frame;
+  int played = 0;
+  for (int block = 0; block < 60; ++block) {
+    if (block % 2 == 0) {
+      RTPHeader h;
+      h.payloadType = 96;
+      h.sequenceNumber = static_cast<uint16_t>(block / 2);
+      h.timestamp = 320u * static_cast<uint32_t>(block / 2);
+      h.ssrc = 0x55;
+      h.payload_type_frequency = 16000;
+      const auto payload = PcmPayload(std::vector<int16_t>(320, 1000));
+      ASSERT_EQ(0, neteq.InsertPacket(h, payload.data(), payload.size(),
+                                      h.timestamp));
+    }
+    bool muted = false;
+    ASSERT_EQ(0, neteq.GetAudio(&frame, &muted));
+    if (!muted && frame.data_[80] == 1000)
+      ++played;
+  }
+  EXPECT_GE(decoders.calls, 20);
+  EXPECT_GT(played, 20);
 }
 
 }  // namespace extern_decoder_test
