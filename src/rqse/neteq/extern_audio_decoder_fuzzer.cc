@@ -1,14 +1,16 @@
 // libFuzzer target for the records a decode callback hands back: the input
 // scripts what the callback reports (return code, channels, rate, samples,
 // speech type, flag, used length, and whether it swaps in a buffer of its
-// own with a given capacity), the caller's array size, whether
-// the call is a concealment, and the payload. Whatever the record says,
-// the decoder writes only inside the caller's array, returns -1 or a
-// sample count that fits it, and leaks no buffer.
+// own with a given capacity), the caller's array size, whether the call is
+// a concealment, and the payload; or, in another mode, a format for the
+// codec record. Whatever the record says, the decoder writes only inside
+// the caller's array, returns -1 or a sample count that fits it, and leaks
+// no buffer; no format stops the process.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "core/buffer.h"
@@ -102,6 +104,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<int16_t> out(array_samples + 1, 0);
   const int16_t guard = 0x1234;
   out[array_samples] = guard;
+
+  if (mode & 4) {
+    // A format as the remote's offer may spell it: refused or described,
+    // never fatal.
+    webrtc_qos::SdpAudioFormat offered{
+        std::string(reinterpret_cast<const char*>(data), size),
+        static_cast<int>(g_record.rate),
+        g_record.channels,
+        {}};
+    if (g_record.flag & 1)
+      offered.parameters["stereo"] = std::string(1, char(g_record.speech));
+    const auto record = webrtc_qos::CodecRecordFromFormat(96, offered);
+    if (record && record->plname[sizeof(record->plname) - 1] != '\0')
+      abort();
+    return 0;
+  }
 
   int result;
   if (mode & 2) {
