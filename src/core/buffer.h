@@ -35,6 +35,8 @@ class Buffer : public ReferCountInterface {
   int32_t offset() const { return offset_; }
   int32_t size() const { return size_; }
   int32_t capacity() const { return capacity_; }
+  // The used length, for buffers handed out to be filled.
+  void set_size(int32_t size) { size_ = size; }
   bool owns_data() const { return owns_data_; }
   // The payload: data + offset, or null when there is no data.
   uint8_t* payload() const { return data_ ? data_ + offset_ : nullptr; }

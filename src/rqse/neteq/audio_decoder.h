@@ -85,6 +85,59 @@ class AudioDecoder {
   }
   virtual int OutputSampleRate() const = 0;
   virtual size_t OutputChannels() const = 0;
+
+  // Samples per channel that a payload holds; negative when the decoder
+  // cannot tell.
+  virtual int PayloadDuration(const uint8_t* /*payload*/,
+                              size_t /*length*/) const {
+    return -1;
+  }
+  virtual int RedundantPayloadDuration(const uint8_t* /*payload*/,
+                                       size_t /*length*/) const {
+    return -1;
+  }
+  virtual bool PayloadHasFec(const uint8_t* /*payload*/,
+                             size_t /*length*/) const {
+    return false;
+  }
+
+  // Decodes one payload into `decoded` (`max_bytes` bytes): total samples
+  // over all channels, or -1. Refused up front when the payload is known
+  // not to fit. A capacity beyond 16 bits is clamped, never wrapped.
+  int Decode(const uint8_t* payload,
+             size_t length,
+             int sample_rate_hz,
+             size_t max_bytes,
+             uint32_t ssrc,
+             int16_t* decoded,
+             int* speech_type);
+  int DecodeRedundant(const uint8_t* payload,
+                      size_t length,
+                      int sample_rate_hz,
+                      size_t max_bytes,
+                      uint32_t ssrc,
+                      int16_t* decoded,
+                      int* speech_type);
+
+ protected:
+  virtual int DecodeEncoded(const uint8_t* /*payload*/,
+                            size_t /*length*/,
+                            int /*sample_rate_hz*/,
+                            uint32_t /*ssrc*/,
+                            int16_t* /*decoded*/,
+                            int16_t /*max_bytes*/,
+                            int* /*speech_type*/) {
+    return -1;
+  }
+  virtual int DecodeRedundantEncoded(const uint8_t* /*payload*/,
+                                     size_t /*length*/,
+                                     int /*sample_rate_hz*/,
+                                     uint32_t /*ssrc*/,
+                                     int16_t* /*decoded*/,
+                                     int16_t /*max_bytes*/,
+                                     int* /*speech_type*/) {
+    return 0;
+  }
 };
 
 class AudioDecoderFactory {

@@ -188,9 +188,12 @@ TEST(ComfortNoiseDecoderTest, GenerateLimitAndLevelSteps) {
   int16_t out[641];
   EXPECT_FALSE(cng.Generate(out, 641, true));
   EXPECT_TRUE(cng.Generate(out, 640, true));
-  // Each SID level is 1 dB of output power.
+  // Each SID level is 1 dB of output power, down to level 72. Quieter
+  // levels leave a smoothed energy below about 40, whose integer square
+  // root takes only the values 6 to 0: their steps are 0 or 1.5 to 5 dB,
+  // and from level 85 the noise is silent.
   double prev = SteadyLevelDb(20);
-  for (int level = 21; level <= 60; ++level) {
+  for (int level = 21; level <= 72; ++level) {
     const double now = SteadyLevelDb(level);
     EXPECT_NEAR(prev - now, 1.0, 0.5) << "level " << level;
     prev = now;

@@ -7,14 +7,18 @@ namespace webrtc_qos {
 
 int CheckPayloadTypes(const PacketList& packet_list,
                       const DecoderDatabase& decoder_database) {
+  return decoder_database.CheckPayloadTypes(packet_list);
+}
+
+int DecoderDatabase::CheckPayloadTypes(const PacketList& packet_list) const {
   for (const Packet& packet : packet_list) {
-    if (!decoder_database.GetDecoderInfo(packet.payload_type)) {
+    if (!GetDecoderInfo(packet.payload_type)) {
       RTC_LOG(LS_WARNING) << "CheckPayloadTypes: unknown RTP payload type "
                           << static_cast<int>(packet.payload_type);
-      return DecoderDatabase::kDecoderNotFound;
+      return kDecoderNotFound;
     }
   }
-  return DecoderDatabase::kOK;
+  return kOK;
 }
 
 }  // namespace webrtc_qos

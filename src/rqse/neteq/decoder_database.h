@@ -21,6 +21,7 @@
 
 #include "rqse/common_types.h"
 #include "rqse/neteq/comfort_noise.h"
+#include "rqse/neteq/packet.h"
 #include "rqse/neteq/timestamp_scaler.h"
 
 namespace webrtc_qos {
@@ -118,6 +119,10 @@ class DecoderDatabase : public DecoderRateSource,
   bool IsComfortNoise(uint8_t rtp_payload_type) const;
   bool IsDtmf(uint8_t rtp_payload_type) const;
   bool IsRed(uint8_t rtp_payload_type) const;
+  // kOK, or kDecoderNotFound (with a warning naming the type) at the first
+  // packet whose payload type is not registered. Types refused at
+  // registration land here, so their packets are dropped as unknown.
+  int CheckPayloadTypes(const PacketList& packet_list) const;
 
   const DecoderRates* GetDecoderRates(uint8_t payload_type) const override;
 

@@ -272,6 +272,30 @@ TEST_F(DecoderDatabaseTest, RefusesRatesPlayoutCannotRun) {
   EXPECT_EQ(8000, db_.GetDecoderRates(9)->clock_rate_hz);
 }
 
+// A type refused at registration is unknown to the packet check: its
+// packets are dropped before any decoder or rate is looked up.
+TEST_F(DecoderDatabaseTest, PacketCheckStopsAtTheFirstUnknownType) {
+  ASSERT_EQ(0, db_.RegisterPayloadFormat(0, {"pcmu", 8000, 1, {}}));
+  ASSERT_EQ(0, db_.RegisterPayloadFormat(13, {"cn", 8000, 1, {}}));
+  EXPECT_EQ(DecoderDatabase::kCodecNotSupported,
+            db_.RegisterPayloadFormat(97, {"mpeg4-generic", 44100, 2, {}}));
+  auto list = [](std::vector<uint8_t> types) {
+    PacketList packets;
+    for (uint8_t t : types) {
+      packets.emplace_back();
+      packets.back().payload_type = t;
+    }
+    return packets;
+  };
+  EXPECT_EQ(DecoderDatabase::kOK, db_.CheckPayloadTypes(list({})));
+  EXPECT_EQ(DecoderDatabase::kOK, db_.CheckPayloadTypes(list({0, 13, 0})));
+  test::LogRecorder log(rtc::LS_WARNING);
+  EXPECT_EQ(DecoderDatabase::kDecoderNotFound,
+            db_.CheckPayloadTypes(list({0, 97, 98})));
+  EXPECT_EQ(1, log.Count("CheckPayloadTypes: unknown RTP payload type 97"));
+  EXPECT_EQ(0, log.Count("type 98"));
+}
+
 TEST_F(DecoderDatabaseTest, FeedsTheTimestampScaler) {
   ASSERT_EQ(0, db_.RegisterPayloadFormat(9, {"g722", 8000, 1, {}}));
   ASSERT_EQ(0,
