@@ -367,7 +367,11 @@ double Percentile(std::vector<int64_t> v, double p) {
 }
 
 // Args: loss in percent, FEC (0/1). Simulated time in 1 ms steps; packets
-// of a frame leave at its capture time; the sender resends what is NACKed.
+// of a frame leave at its capture time; the sender resends what is NACKed,
+// FEC packets too (their sequence numbers sit between the frames', and a
+// frame after a gap waits for it). The sender ignores key-frame requests:
+// key frames come every 2 s, so a frame that never completes costs the
+// rest of its group. Frames never pulled show in `pulled_share`.
 void BM_VideoReceiveStreamLatency(benchmark::State& state) {
   const int loss_percent = static_cast<int>(state.range(0));
   const bool fec = state.range(1) != 0;
