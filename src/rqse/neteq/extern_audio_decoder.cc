@@ -182,20 +182,20 @@ std::optional<AudioDecoder::DecodeResult> ExternEncodedAudioFrame::Decode(
   return out;
 }
 
-const std::vector<ExternAudioDecoderFactory::Spec>&
+const std::vector<ExternAudioDecoderFactory::SupportedEntry>&
 ExternAudioDecoderFactory::SupportedDecoders() {
-  static const std::vector<Spec> specs = [] {
+  static const std::vector<SupportedEntry> entries = [] {
     CodecInfo info;
     info.sample_rate_hz = 8000;
     info.num_channels = 1;
     info.default_bitrate_bps = info.min_bitrate_bps = info.max_bitrate_bps =
         64000;
-    std::vector<Spec> v;
+    std::vector<SupportedEntry> v;
     v.push_back({SdpAudioFormat{"PCMU", 8000, 1, {}}, info});
     v.push_back({SdpAudioFormat{"PCMA", 8000, 1, {}}, info});
     return v;
   }();
-  return specs;
+  return entries;
 }
 
 std::unique_ptr<AudioDecoder> ExternAudioDecoderFactory::MakeAudioDecoder(

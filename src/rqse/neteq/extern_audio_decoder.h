@@ -120,12 +120,12 @@ class ExternAudioDecoderFactory : public AudioDecoderFactory {
     bool allow_comfort_noise = true;
     bool supports_network_adaption = false;
   };
-  struct Spec {
+  struct SupportedEntry {
     SdpAudioFormat format;
     CodecInfo info;
   };
   // PCMU and PCMA at 8000 Hz mono, 64 kbps; built once.
-  static const std::vector<Spec>& SupportedDecoders();
+  static const std::vector<SupportedEntry>& SupportedDecoders();
   // The factory never claims a format: the callback decides.
   bool IsSupportedDecoder(const SdpAudioFormat&) const { return false; }
   std::unique_ptr<AudioDecoder> MakeAudioDecoder(
