@@ -9,6 +9,9 @@ tools/, bench/ and test/ sit above everything and may include anything.
 Only tools/ may include an installed H.264 library's API headers
 (wels/codec_*.h): their option numbers and records differ from the
 encoder's own under the same names, a silent one-definition violation.
+The public headers (TAVO_PUBLIC_HEADERS in src/api/shared/CMakeLists.txt)
+are all an application of libtavo.so sees: they include only one another
+("api/...") and system headers, and name no platform:: type.
 
   tools/check_layers.py [--root DIR]
 
@@ -30,6 +33,9 @@ SOURCE_SUFFIXES = (".h", ".cc", ".c", ".hpp", ".cpp", ".inc")
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/')
 FOREIGN_CODEC_RE = re.compile(r'^\s*#\s*include\s*[<"]wels/codec_\w*\.h[>"]')
 LAYERS_RE = re.compile(r"set\s*\(\s*TAVO_LAYERS\b(.*?)\)", re.S)
+PUBLIC_RE = re.compile(r"set\s*\(\s*TAVO_PUBLIC_HEADERS\b(.*?)\)", re.S)
+QUOTED_INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+PLATFORM_NAME_RE = re.compile(r"\bplatform::|\bnamespace\s+platform\b")
 
 
 def read_layers(root):
@@ -46,6 +52,39 @@ def read_layers(root):
         for area in level.split():
             rank[area] = i
     return rank, len(levels)
+
+
+def read_public_headers(root):
+    """Returns the public headers' paths under src/ (none if no list)."""
+    path = os.path.join(root, "src", "api", "shared", "CMakeLists.txt")
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        text = re.sub(r"#[^\n]*", "", f.read())
+    m = PUBLIC_RE.search(text)
+    return m.group(1).split() if m else []
+
+
+def check_public_headers(root):
+    errors = []
+    for header in read_public_headers(root):
+        rel = f"src/{header}"
+        path = os.path.join(root, rel)
+        if not os.path.exists(path):
+            errors.append(f"{rel}: listed as a public header but missing")
+            continue
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for lineno, line in enumerate(f, 1):
+                code = line.split("//", 1)[0]
+                m = QUOTED_INCLUDE_RE.match(code)
+                if m and not m.group(1).startswith("api/"):
+                    errors.append(f"{rel}:{lineno}: a public header includes "
+                                  f"only public headers (api/...), not "
+                                  f"{m.group(1)}")
+                elif PLATFORM_NAME_RE.search(code):
+                    errors.append(f"{rel}:{lineno}: a public header names no "
+                                  "platform:: type")
+    return errors
 
 
 def source_files(root, top):
@@ -113,6 +152,7 @@ def check(root):
                     errors.append(f"{rel}:{lineno}: {area} may not include "
                                   f"{target} ({target} is not below {area}: "
                                   "they are siblings in one level)")
+    errors.extend(check_public_headers(root))
     return errors
 
 

@@ -122,6 +122,27 @@ class SmallTreeTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("src/newarea/: area newarea is not in TAVO_LAYERS", r.stdout)
 
+    def test_public_headers_name_only_public_things(self):
+        write(self.tmp, "src/api/shared/CMakeLists.txt",
+              "set(TAVO_PUBLIC_HEADERS\n    api/a.h  # the view\n"
+              "    api/b.h\n    api/c.h)\n")
+        write(self.tmp, "src/api/a.h",
+              '#include <memory>\n#include "api/b.h"\n'
+              "// Draws into a platform::DisplayLayer (a comment may say so).\n")
+        write(self.tmp, "src/api/b.h",
+              '#include "platform/gl/display_layer.h"\n'
+              "namespace platform {\nclass X;\n}\n"
+              "platform::X* x();\n")
+        r = run_check(self.tmp)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(
+            r.stdout,
+            "src/api/b.h:1: a public header includes only public headers "
+            "(api/...), not platform/gl/display_layer.h\n"
+            "src/api/b.h:2: a public header names no platform:: type\n"
+            "src/api/b.h:5: a public header names no platform:: type\n"
+            "src/api/c.h: listed as a public header but missing\n")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -831,8 +831,7 @@ int main(int argc, char** argv) {
 
   if (!options.snapshot.empty()) {
     auto display = pusher->displayView();
-    if (display && display->layer() &&
-        display->layer()->WritePng(options.snapshot)) {
+    if (display && display->writeLastPictureAsPng(options.snapshot)) {
       printf("tavo-push: snapshot %s\n", options.snapshot.c_str());
     } else {
       fprintf(stderr, "tavo-push: no picture for the snapshot\n");

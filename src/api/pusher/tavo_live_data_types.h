@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-namespace platform {
-class CVPixelBuffer;
-}
+// The platform's pixel buffer behind a video frame. Opaque to the
+// application, which only passes it on; valid during the call that hands it
+// over (not retained).
+struct TavoPixelBuffer;
 
 // An audio block handed to the audio-sample delegate. `dataPtr` is the
 // engine's buffer, valid only during the call.
@@ -25,9 +26,9 @@ struct TavoLivePusherAudioDataSample {
 
 // A video frame passed between the application and the interactive mode.
 struct TavoLiveVideoDataSample {
-  int64_t format = 0;                              // pixel format code
-  int64_t type = 0;                                // kind of the frame's buffer
-  platform::CVPixelBuffer* pixelBuffer = nullptr;  // not retained
+  int64_t format = 0;                     // pixel format code
+  int64_t type = 0;                       // kind of the frame's buffer
+  TavoPixelBuffer* pixelBuffer = nullptr;  // not retained
   int64_t dataPtr = 0;                             // packed data
   int64_t dataYPtr = 0;
   int64_t dataUPtr = 0;

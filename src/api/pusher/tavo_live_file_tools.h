@@ -11,8 +11,8 @@
 
 class TAVO_EXPORT TavoLiveFileTools {
  public:
-  // The application's documents folder (platform::UserDocumentsDir), without
-  // the trailing "/"; "" when the user has no home.
+  // The application's documents folder, without the trailing "/"; "" when
+  // the user has no home.
   static std::string getDocumnetPath();
   // Documents/TavoLivePush.
   static std::string getRootFilePath();

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/gl/display_layer.h"
+#include "api/pusher/tavo_live_gl_display_view_surface.h"
 
 namespace {
 
@@ -25,13 +25,18 @@ std::shared_ptr<TavoLiveGLDisplayView> TavoLiveGLDisplayView::initWithFrame(
 
 TavoLiveGLDisplayView::TavoLiveGLDisplayView(const TavoRect& frame)
     : TavoView(frame),
-      layer_(std::make_unique<platform::DisplayLayer>(
-          Pixels(frame.size.width),
-          Pixels(frame.size.height))) {}
+      surface_(std::make_unique<Surface>(Pixels(frame.size.width),
+                                         Pixels(frame.size.height))) {}
 
 TavoLiveGLDisplayView::~TavoLiveGLDisplayView() = default;
 
 void TavoLiveGLDisplayView::setFrame(const TavoRect& frame) {
   TavoView::setFrame(frame);
-  layer_->SetDrawableSize(Pixels(frame.size.width), Pixels(frame.size.height));
+  surface_->layer.SetDrawableSize(Pixels(frame.size.width),
+                                  Pixels(frame.size.height));
+}
+
+bool TavoLiveGLDisplayView::writeLastPictureAsPng(
+    const std::string& path) const {
+  return surface_->layer.WritePng(path);
 }

@@ -6,6 +6,7 @@
 #define API_PUSHER_TAVO_LIVE_GL_DISPLAY_VIEW_H_
 
 #include <memory>
+#include <string>
 
 #include "api/pusher/tavo_view.h"
 #include "api/tavo_export.h"
@@ -23,10 +24,18 @@ class TAVO_EXPORT TavoLiveGLDisplayView : public TavoView {
   ~TavoLiveGLDisplayView() override;
 
   void setFrame(const TavoRect& frame) override;
-  platform::DisplayLayer* layer() override { return layer_.get(); }
+
+  // Writes the picture shown last as an RGBA PNG file; false when nothing
+  // has been shown yet or the file cannot be written.
+  bool writeLastPictureAsPng(const std::string& path) const;
+
+  // The drawable behind the view. Opaque here: only the SDK's render path
+  // reaches into it.
+  struct Surface;
+  Surface& surface() const { return *surface_; }
 
  private:
-  std::unique_ptr<platform::DisplayLayer> layer_;
+  std::unique_ptr<Surface> surface_;
 };
 
 #endif  // API_PUSHER_TAVO_LIVE_GL_DISPLAY_VIEW_H_

@@ -10,6 +10,7 @@
 
 #include "api/pusher/tavo_live_assist_tools.h"
 #include "api/pusher/tavo_live_gl_display_view.h"
+#include "api/pusher/tavo_live_gl_display_view_surface.h"
 #include "api/pusher/tavo_live_push_event.h"
 #include "api/pusher/tavo_live_pusher_native_config.h"
 #include "api/pusher/tavo_live_pusher_reports.h"
@@ -986,14 +987,14 @@ int TavoLivePusher::startPreview(const std::shared_ptr<TavoView>& view,
     if (config_->resolution() == 7)
       return 0;
     const int r = native_pusher_->StartPreviewStream(
-        display->layer(), static_cast<int>(bounds.size.width),
+        &display->surface().layer, static_cast<int>(bounds.size.width),
         static_cast<int>(bounds.size.height), false);
     std::lock_guard<std::mutex> lock(stream_mutex_);
     extern_stream_has_preview_ = true;
     return r;
   }
   const int r = native_pusher_->StartPreview(
-      display->layer(), static_cast<int>(bounds.size.width),
+      &display->surface().layer, static_cast<int>(bounds.size.width),
       static_cast<int>(bounds.size.height), sync);
   installPushImages();
   CommitMonitor(1, "startPreview", sync ? "sync=YES" : "sync=NO");

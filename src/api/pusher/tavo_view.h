@@ -1,7 +1,7 @@
 // The host view of the preview: an application-owned rectangle in points
 // with subviews, in the shape of the calls the pusher makes on the
-// platform's views. A view whose content is drawn by the render engine has
-// a display layer (TavoLiveGLDisplayView).
+// platform's views. The view whose content the render engine draws is a
+// TavoLiveGLDisplayView.
 #ifndef API_PUSHER_TAVO_VIEW_H_
 #define API_PUSHER_TAVO_VIEW_H_
 
@@ -11,10 +11,6 @@
 
 #include "api/pusher/tavo_geometry.h"
 #include "api/tavo_export.h"
-
-namespace platform {
-class DisplayLayer;
-}
 
 class TAVO_EXPORT TavoView : public std::enable_shared_from_this<TavoView> {
  public:
@@ -38,9 +34,6 @@ class TAVO_EXPORT TavoView : public std::enable_shared_from_this<TavoView> {
   void removeFromSuperview();
   std::vector<std::shared_ptr<TavoView>> subviews() const;
   std::shared_ptr<TavoView> superview() const;
-
-  // The surface the render engine draws into; null for a plain view.
-  virtual platform::DisplayLayer* layer() { return nullptr; }
 
   // Whether the caller runs on the process's main thread, where the view
   // hierarchy may be changed.

@@ -17,9 +17,9 @@
 #include "api/tavo_export.h"
 
 class TavoView;
-namespace platform {
-class CVPixelBuffer;
-}
+// The platform's pixel buffer behind a frame, opaque here (declared with
+// the pusher's data types too).
+struct TavoPixelBuffer;
 
 // Join credentials.
 struct ZephRtcAuthInfo {
@@ -183,7 +183,7 @@ struct ZephRtcAudioFrame {
 struct ZephRtcVideoDataSample {
   int64_t format = 0;
   int64_t type = 0;
-  platform::CVPixelBuffer* pixelBuffer = nullptr;
+  TavoPixelBuffer* pixelBuffer = nullptr;
   int64_t dataPtr = 0, dataYPtr = 0, dataUPtr = 0, dataVPtr = 0;
   int64_t dataLength = 0;
   int strideY = 0, strideU = 0, strideV = 0, stride = 0;
