@@ -26,10 +26,10 @@ struct TavoLivePusherAudioDataSample {
 
 // A video frame passed between the application and the interactive mode.
 struct TavoLiveVideoDataSample {
-  int64_t format = 0;                     // pixel format code
-  int64_t type = 0;                       // kind of the frame's buffer
+  int64_t format = 0;                      // pixel format code
+  int64_t type = 0;                        // kind of the frame's buffer
   TavoPixelBuffer* pixelBuffer = nullptr;  // not retained
-  int64_t dataPtr = 0;                             // packed data
+  int64_t dataPtr = 0;                     // packed data
   int64_t dataYPtr = 0;
   int64_t dataUPtr = 0;
   int64_t dataVPtr = 0;
