@@ -56,21 +56,28 @@ avcore::PixelBlock BlockOf(const std::shared_ptr<TavoImage>& image) {
 // Snapshot pictures go to the application on a queue of their own, never on
 // the render thread that took them.
 // A picture of an RGBA frame, rows packed; null for any other frame.
+// The render's snapshot is one packed RGBA plane, rows top-down like a
+// TavoImage's. The row stride is the frame's first stride: the frame's byte
+// size counts the packed format's four channel entries, so dividing it by
+// the height gave four rows' worth and the image showed every fourth row.
 std::shared_ptr<TavoImage> ImageFromFrame(const duv::VideoFrame& frame) {
   if (frame.format != avcore::kImageFormatRGBA || !frame.data ||
       frame.width <= 0 || frame.height <= 0) {
     return nullptr;
   }
   const size_t row = static_cast<size_t>(frame.width) * 4;
-  const size_t stride = static_cast<size_t>(frame.size) / frame.height;
-  if (stride < row)
+  const size_t stride = frame.strides[0] > 0 ? frame.strides[0] : 0;
+  if (stride < row || frame.size < 0 ||
+      stride * frame.height > static_cast<size_t>(frame.size)) {
     return nullptr;
+  }
   auto image = std::make_shared<TavoImage>();
   image->width = frame.width;
   image->height = frame.height;
   image->rgba.resize(row * frame.height);
-  for (int y = 0; y < frame.height; ++y)
+  for (int y = 0; y < frame.height; ++y) {
     memcpy(&image->rgba[y * row], frame.data + y * stride, row);
+  }
   return image;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include "base/rtc_base/time_utils.h"
 #include "core/cloud_config.h"
 #include "gtest/gtest.h"
+#include "platform/capture/synthetic_picture.h"
 #include "testing/flv_frames.h"
 #include "testing/media_probe.h"
 #include "testing/music_fixtures.h"
@@ -189,7 +191,7 @@ TEST(TavoLivePusherEndToEndTest,
   const uint64_t before = UploadedFrames(*pusher);
   pusher->setResolution(5);  // 720x1280 from the next key frame
   EXPECT_TRUE(WaitFor([&] { return UploadedFrames(*pusher) >= before + 20; }));
-  pusher->snapshot(3, 100);
+  pusher->snapshot(3, 500);
   EXPECT_TRUE(WaitFor([&] { return events->SnapshotCount() >= 3; }));
   EXPECT_EQ(0, pusher->pause());
   const uint64_t paused_at = UploadedFrames(*pusher);
@@ -207,24 +209,53 @@ TEST(TavoLivePusherEndToEndTest,
     setenv("HOME", saved_home.c_str(), 1);
   EXPECT_EQ(std::vector<std::string>{}, events->Errors());
   // The snapshots show the new width (the height follows the preview's
-  // aspect) with the watermark across 0.1 .. 0.35 of it.
+  // aspect) with the watermark at (0.1, 0.1) of it, 0.25 of its width wide
+  // (a square mark, so as tall), and they are 500 ms apart: at 20 fps 10
+  // frames by the camera's counter, fewer when a loaded machine makes the
+  // camera run slow (it never skips a number), never more than a late
+  // render adds.
   ASSERT_EQ(3u, events->SnapshotCount());
+  std::vector<int64_t> indices;
   for (const auto& shot : events->snapshots) {
     ASSERT_EQ(720, shot->width);
     ASSERT_GT(shot->height, 0);
-    int first = -1, last = -1;
-    for (int y = 0; y < shot->height && first < 0; ++y) {
-      for (int x = 0; x < 720; ++x) {
-        const uint8_t* px = &shot->rgba[(static_cast<size_t>(y) * 720 + x) * 4];
+    const int w = shot->width, h = shot->height;
+    int first = -1, last = -1, top = -1, bottom = -1;
+    std::vector<uint8_t> luma(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const uint8_t* px = &shot->rgba[(static_cast<size_t>(y) * w + x) * 4];
+        // Mirrored back: the front camera's picture is shown mirrored, and
+        // the snapshot is what the preview shows.
+        luma[static_cast<size_t>(y) * w + (w - 1 - x)] = static_cast<uint8_t>(
+            (299 * px[0] + 587 * px[1] + 114 * px[2] + 500) / 1000);
         if (px[0] < 60 && px[1] > 200 && px[2] < 60) {
-          if (first < 0)
-            first = x;
-          last = x;
+          if (top < 0)
+            top = y;
+          bottom = y;
+          if (y == top) {
+            if (first < 0)
+              first = x;
+            last = x;
+          }
         }
       }
     }
     EXPECT_NEAR(72, first, 4);
     EXPECT_NEAR(252, last, 4);
+    EXPECT_NEAR(0.1 * h, top, 4) << "height " << h;
+    EXPECT_NEAR(top + 180, bottom, 4) << "height " << h;
+    indices.push_back(
+        platform::ReadSyntheticPictureIndex(luma.data(), w, w, h));
+  }
+  ASSERT_EQ(3u, indices.size());
+  printf("snapshot frame numbers: %lld %lld %lld\n",
+         static_cast<long long>(indices[0]), static_cast<long long>(indices[1]),
+         static_cast<long long>(indices[2]));
+  for (size_t i = 1; i < indices.size(); ++i) {
+    ASSERT_GE(indices[i - 1], 0);
+    EXPECT_GE(indices[i] - indices[i - 1], 1) << i;
+    EXPECT_LE(indices[i] - indices[i - 1], 14) << i;
   }
   const std::string recording = server->Recording("e2e");
   std::vector<test::FlvFrame> frames;
