@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "api/pusher/debug/tavo_push_floating_window.h"
+#include "api/pusher/tavo_live_assist_tools.h"
 #include "api/pusher/tavo_live_gl_display_view.h"
 #include "api/pusher/tavo_live_microphone_input.h"
 #include "api/pusher/tavo_live_push_config.h"
@@ -60,12 +61,6 @@
 #include "api/pusher/tavo_pusher_status_check.h"
 #include "api/pusher/tavo_sdk_info.h"
 #include "api/pusher/zeph_live_event_report_util.h"
-#include "base/rtc_base/time_utils.h"
-#include "platform/audio/audio_unit.h"
-#include "platform/capture/capture_source.h"
-#include "platform/dispatch/mach_time.h"
-#include "platform/foundation/application.h"
-#include "platform/gl/display_layer.h"
 
 namespace {
 
@@ -76,6 +71,10 @@ constexpr int kVerboseLogLevel = 2;
 
 void OnSignal(int) {
   g_interrupted = true;
+}
+
+int64_t NowMs() {
+  return TavoLiveAssistTools::getMonotonicTimeUs() / 1000;
 }
 
 struct Options {
@@ -340,7 +339,7 @@ class ExternFeeder {
  private:
   void Run() {
     pthread_setname_np(pthread_self(), "extern_feeder");
-    const int64_t start_us = rtc::TimeMicros();
+    const int64_t start_us = TavoLiveAssistTools::getMonotonicTimeUs();
     const size_t block = size_t(audio_.sample_rate) / 100 * audio_.channels * 2;
     size_t audio_at = 0;
     int64_t next_video_us = start_us;
@@ -352,7 +351,7 @@ class ExternFeeder {
       const int64_t due =
           std::min(video_left ? next_video_us : INT64_MAX,
                    audio_at < audio_.data.size() ? next_audio_us : INT64_MAX);
-      const int64_t wait_us = due - rtc::TimeMicros();
+      const int64_t wait_us = due - TavoLiveAssistTools::getMonotonicTimeUs();
       if (wait_us > 0) {
         std::this_thread::sleep_for(
             std::chrono::microseconds(std::min<int64_t>(wait_us, 20000)));
@@ -384,87 +383,6 @@ class ExternFeeder {
   std::atomic<bool> stop_{false};
   std::atomic<int> pictures_{0};
   std::thread thread_;
-};
-
-// The microphone with a click mixed in at given capture times. A sample's
-// capture time follows the sample clock: a read hands over the period that
-// has just ended, so the samples of all reads so far end at the read's
-// time. Wake-ups are late, never early, so the earliest such origin seen is
-// the best guess at the clock's start.
-class ClickingSource : public platform::AudioInputSource {
- public:
-  ClickingSource(std::unique_ptr<platform::AudioInputSource> inner,
-                 double sample_rate)
-      : inner_(std::move(inner)), rate_(sample_rate) {
-    constexpr double kPi = 3.14159265358979323846;
-    const size_t length = static_cast<size_t>(sample_rate * kClickSeconds);
-    click_.resize(length);
-    for (size_t i = 0; i < length; ++i) {
-      // A Hann-shaped burst: its energy is centred half its length after
-      // the moment it marks.
-      const double window = 0.5 - 0.5 * std::cos(2 * kPi * i / length);
-      click_[i] = static_cast<int16_t>(std::lround(
-          kClickAmplitude * window *
-          std::sin(2 * kPi * kClickHz * static_cast<double>(i) / rate_)));
-    }
-  }
-
-  // A click at `capture_ns` (mach_absolute_time); from any thread.
-  void AddMark(uint64_t capture_ns) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    marks_.push_back(capture_ns);
-  }
-
-  void Read(int16_t* dest, size_t frames, size_t channels) override {
-    inner_->Read(dest, frames, channels);
-    const double now = static_cast<double>(platform::mach_absolute_time());
-    const int64_t end = read_ + static_cast<int64_t>(frames);
-    const double origin = now - end * 1e9 / rate_;
-    if (!origin_ns_ || origin < *origin_ns_)
-      origin_ns_ = origin;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (uint64_t mark : marks_) {
-        // A mark whose sample was handed over already (its picture's
-        // thread ran late) clicks at the first sample not yet handed over.
-        const int64_t at = std::llround(
-            (static_cast<double>(mark) - *origin_ns_) * rate_ / 1e9);
-        clicks_.push_back(std::max(at, read_));
-      }
-      marks_.clear();
-    }
-    const int64_t length = static_cast<int64_t>(click_.size());
-    for (int64_t start : clicks_) {
-      for (int64_t k = std::max(start, read_);
-           k < std::min(start + length, end); ++k) {
-        for (size_t c = 0; c < channels; ++c) {
-          int16_t& sample = dest[(k - read_) * channels + c];
-          sample = static_cast<int16_t>(
-              std::clamp(sample + click_[k - start], -32768, 32767));
-        }
-      }
-    }
-    clicks_.erase(
-        std::remove_if(clicks_.begin(), clicks_.end(),
-                       [&](int64_t start) { return start + length <= end; }),
-        clicks_.end());
-    read_ = end;
-  }
-
- private:
-  static constexpr double kClickSeconds = 0.010;
-  static constexpr double kClickHz = 12000;
-  static constexpr double kClickAmplitude = 8000;
-
-  const std::unique_ptr<platform::AudioInputSource> inner_;
-  const double rate_;
-  std::vector<int16_t> click_;
-  std::mutex mutex_;
-  std::vector<uint64_t> marks_;  // guarded by mutex_
-  // The I/O thread's own.
-  std::optional<double> origin_ns_;
-  int64_t read_ = 0;             // samples handed over so far
-  std::vector<int64_t> clicks_;  // first samples of clicks not yet over
 };
 
 // Prints what the pusher reports and remembers the first error.
@@ -695,7 +613,7 @@ int main(int argc, char** argv) {
   // --av-marks are mixed into it.
   if (extern_input) {
     // No microphone in the streaming mode.
-  } else if (!options.av_marks) {
+  } else {
     const bool ok = options.audio == "sine"
                         ? (TavoLiveMicrophoneInput::useSine(440.0, 6000), true)
                         : TavoLiveMicrophoneInput::useWavFile(options.audio);
@@ -704,23 +622,8 @@ int main(int argc, char** argv) {
               options.audio.c_str());
       return 2;
     }
-  } else {
-    std::unique_ptr<platform::AudioInputSource> sound =
-        options.audio == "sine" ? platform::MakeSineSource(440.0, 6000, 48000.0)
-                                : platform::MakeWavLoopSource(options.audio);
-    if (!sound) {
-      fprintf(stderr, "tavo-push: cannot read %s (16-bit PCM WAV)\n",
-              options.audio.c_str());
-      return 2;
-    }
-    auto clicking = std::make_shared<ClickingSource>(
-        std::move(sound), platform::AudioHardware::SampleRate());
-    platform::SetSyntheticCaptureFlash(
-        [weak = std::weak_ptr<ClickingSource>(clicking)](uint64_t ns) {
-          if (auto source = weak.lock())
-            source->AddMark(ns);
-        });
-    platform::AudioHardware::SetInputSource(clicking);
+    // Flashes and clicks for the A/V offset check.
+    TavoLiveMicrophoneInput::setSyncMarks(options.av_marks);
   }
 
   auto config = TavoLivePushConfig::initWithResolution(options.resolution);
@@ -781,14 +684,13 @@ int main(int argc, char** argv) {
     feeder->Start();
   }
 
-  int64_t next_ms = rtc::TimeMillis() + 1000;
+  int64_t next_ms = NowMs() + 1000;
   int seconds = 0;
   while (!g_interrupted && !listener->failed() &&
          (options.duration_s == 0 || seconds < options.duration_s)) {
-    const int64_t wait_ms =
-        std::clamp<int64_t>(next_ms - rtc::TimeMillis(), 0, 100);
+    const int64_t wait_ms = std::clamp<int64_t>(next_ms - NowMs(), 0, 100);
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-    if (rtc::TimeMillis() < next_ms)
+    if (NowMs() < next_ms)
       continue;
     next_ms += 1000;
     ++seconds;
@@ -798,10 +700,11 @@ int main(int argc, char** argv) {
       const bool leaving = seconds == options.background_at_s;
       printf("tavo-push: application %s\n",
              leaving ? "in the background" : "in the foreground");
-      platform::UIApplication::sharedApplication()
-          ->SetApplicationStateForTesting(
-              leaving ? platform::UIApplicationStateBackground
-                      : platform::UIApplicationStateActive);
+      // What the platform's notifications would call.
+      if (leaving)
+        pusher->applicationWillResignActive();
+      else
+        pusher->applicationDidBecomeActive();
     }
     if (overlay && seconds % 3 == 0)
       overlay->Refresh();
@@ -845,8 +748,8 @@ int main(int argc, char** argv) {
     pusher->stopPush();
     // The stop is confirmed by an event; the server gets a clean end of
     // stream meanwhile.
-    const int64_t deadline_ms = rtc::TimeMillis() + 3000;
-    while (!listener->stopped() && rtc::TimeMillis() < deadline_ms)
+    const int64_t deadline_ms = NowMs() + 3000;
+    while (!listener->stopped() && NowMs() < deadline_ms)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   pusher->stopPreview();
@@ -859,7 +762,7 @@ int main(int argc, char** argv) {
   // The last reports (the stop's among them) leave before the process does.
   if (!options.report_endpoint.empty())
     ZephLiveEventReportUtil::sharedInstance().waitForPendingReports(5000);
-  platform::SetSyntheticCaptureFlash(nullptr);
+  TavoLiveMicrophoneInput::setSyncMarks(false);
   TavoLiveMicrophoneInput::useSilence();
 
   if (listener->failed())

@@ -64,6 +64,10 @@ int64_t TavoLiveAssistTools::getCurrentTimeUs() {
   return rtc::TimeUTCMicros();
 }
 
+int64_t TavoLiveAssistTools::getMonotonicTimeUs() {
+  return rtc::TimeMicros();
+}
+
 int32_t TavoLiveAssistTools::getStringlength(const std::string& text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();

@@ -17,6 +17,10 @@ class TAVO_EXPORT TavoLiveAssistTools {
   static uint64_t getCurrentTime();
   // Unix time in microseconds.
   static int64_t getCurrentTimeUs();
+  // A steady clock in microseconds, the one the SDK stamps captured media
+  // with: the time base of the timestamps an application hands to
+  // sendVideoData and sendPCMData, and of intervals it measures.
+  static int64_t getMonotonicTimeUs();
   // The number of non-zero bytes among the text's UTF-16 code units: an
   // ASCII character counts 1, U+4E2D counts 2 and U+4E00 counts 1. `text` is
   // UTF-8; ill-formed bytes count as U+FFFD.

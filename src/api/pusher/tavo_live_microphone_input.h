@@ -31,6 +31,13 @@ class TAVO_EXPORT TavoLiveMicrophoneInput {
   static void useReader(Reader reader);
   // Silence again.
   static void useSilence();
+
+  // Sync marks for checking A/V alignment in a recording: with `on`, the
+  // test-pattern camera (TAVO_CAMERA=synthetic) puts a white flash in the
+  // first picture of each second and the microphone mixes a 10 ms 12 kHz
+  // click into its input at that picture's capture time. Kept across the
+  // use... calls above; off by default.
+  static void setSyncMarks(bool on);
 };
 
 #endif  // API_PUSHER_TAVO_LIVE_MICROPHONE_INPUT_H_
