@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "base/rtc_base/logging.h"
 #include "core/buffer.h"
@@ -201,6 +202,33 @@ ExternAudioDecoderFactory::SupportedDecoders() {
 std::unique_ptr<AudioDecoder> ExternAudioDecoderFactory::MakeAudioDecoder(
     const SdpAudioFormat& format) {
   return std::make_unique<ExternAudioDecoderImplement>(format, context_);
+}
+
+namespace extern_audio_decoder_internal {
+
+// Owns the bridge context the external decoders read the handle from.
+class EngineAudioDecoderFactory final : public AudioDecoderFactory {
+ public:
+  explicit EngineAudioDecoderFactory(rqse_handle_s* handle)
+      : bridge_{handle}, decoders_(&bridge_) {}
+  std::unique_ptr<AudioDecoder> MakeAudioDecoder(
+      const SdpAudioFormat& format) override {
+    return decoders_.MakeAudioDecoder(format);
+  }
+
+ private:
+  const BridgeContext bridge_;
+  ExternAudioDecoderFactory decoders_;
+};
+
+}  // namespace extern_audio_decoder_internal
+
+std::shared_ptr<AudioDecoderFactory> MakeEngineAudioDecoderFactory(
+    rqse_handle_s* handle) {
+  if (!handle)
+    return nullptr;
+  return std::make_shared<
+      extern_audio_decoder_internal::EngineAudioDecoderFactory>(handle);
 }
 
 std::optional<CodecRecord> CodecRecordFromFormat(int payload_type,
