@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Sets the jitter buffer beside fixed-latency buffers on the same trace.
 
 Input: the files NetEqReplayTest.FixedLatencyTraceDump writes (burst loss,
@@ -6,11 +6,15 @@ Pareto jitter, +-50 ppm sender drift, stalls):
 
   TAVO_NETEQ_TRACE_DUMP=/tmp/fl build/ci/src/rqse/tavo_rqse_tests \
       --gtest_filter=NetEqReplayTest.FixedLatencyTraceDump
-  python3 scripts/neteq_fixed_latency.py /tmp/fl
+  /usr/bin/python3 scripts/neteq_fixed_latency.py /tmp/fl
 
-A fixed-latency buffer of L ms plays packet i at the first packet's arrival
-+ L + 20 i ms on the receiver's clock; a packet lost or arriving after its
-play time is concealed. A stutter is a gap of more than 200 ms between
+(Debian's python3 with python3-numpy, scripts/deps.sh.)
+
+A fixed-latency buffer of L ms plays packet i at 20 i ms on the receiver's
+clock + the link's smallest delay (the least arrival - 20 i of the trace,
+so a stalled first packet does not set the schedule) + L; a packet lost or
+arriving after its play time is concealed. The sender's drift is in the
+send and arrival times, not in the schedule. A stutter is a gap of more than 200 ms between
 played packets (the jitter buffer's own stutter threshold), i.e. at least
 10 concealed packets in a row. Delay is play time minus send time.
 For the jitter buffer, concealment is the statistics' mean expand rate and
@@ -55,7 +59,9 @@ def fixed_latency(trace, latency_ms):
     send = trace["send_ms"]
     got = arrival >= 0
     first = np.flatnonzero(got)[0]
-    play = arrival[first] + latency_ms + PACKET_MS * (trace["seq"] - trace["seq"][first])
+    nominal = PACKET_MS * trace["seq"]
+    base = np.min(arrival[got] - nominal[got])
+    play = nominal + base + latency_ms
     played = got & (arrival <= play)
     concealed = ~played
     concealed[:first] = False  # before the first packet nothing plays
