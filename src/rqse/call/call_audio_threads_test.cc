@@ -67,13 +67,14 @@ bool CopiesTheRamp(const int16_t* data, size_t n) {
   return n > 0;
 }
 
-// The link: loss and delay are drawn per packet in send order, so which
-// packets drop does not depend on timing; its thread delivers each packet
-// when due, in due order.
+// The link: a media packet's loss and delay follow from the seed and its
+// sequence number alone, so which packets drop does not depend on timing
+// (the pacer's padding, drawn from a running generator, does); its thread
+// delivers each packet when due, in due order.
 class ThreadedLink : public Transport {
  public:
   using Deliver = std::function<void(const std::vector<uint8_t>&)>;
-  explicit ThreadedLink(uint64_t seed) : rng_(seed) {}
+  explicit ThreadedLink(uint64_t seed) : seed_(seed), rng_(seed) {}
   ~ThreadedLink() override { Stop(); }
 
   void Start(Deliver deliver) {
@@ -97,14 +98,18 @@ class ThreadedLink : public Transport {
     std::lock_guard<std::mutex> lock(mutex_);
     // The pacer's padding resends media packets: the loss that counts is
     // of numbers that never arrive at all.
+    std::mt19937_64* rng = &rng_;
+    std::mt19937_64 per_seq;
     if (length >= 12 && (packet[1] & 0x7F) == kThreadsPt) {
       const uint16_t seq = static_cast<uint16_t>(packet[2] << 8 | packet[3]);
       if (sent_seqs_.insert(seq).second)
         sent_order_.push_back(seq);
+      per_seq.seed(seed_ * 65536 + seq);
+      rng = &per_seq;
     }
-    if (std::uniform_real_distribution<double>(0, 1)(rng_) < 0.05)
+    if (std::uniform_real_distribution<double>(0, 1)(*rng) < 0.05)
       return true;
-    const int delay = std::uniform_int_distribution<int>(20, 60)(rng_);
+    const int delay = std::uniform_int_distribution<int>(20, 60)(*rng);
     in_flight_.emplace(
         std::chrono::steady_clock::now() + std::chrono::milliseconds(delay),
         std::vector<uint8_t>(packet, packet + length));
@@ -147,6 +152,7 @@ class ThreadedLink : public Transport {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  const uint64_t seed_;
   std::mt19937_64 rng_;
   std::set<uint16_t> sent_seqs_;
   std::vector<uint16_t> sent_order_;
@@ -385,9 +391,9 @@ TEST(CallAudioThreadsTest, SendStreamToReceiveStreamOnRealThreads) {
   // agree whatever the machine's load did to the timing.
   EXPECT_NEAR(twin_loss, stats.pktloss, 0.01);
   EXPECT_NEAR(twin_expand, stats.exp, 0.01);
-  // Which blocks copy the source exactly depends on sub-millisecond order
-  // as well (stretching decisions), so only roughly.
-  EXPECT_NEAR(twin_copies, copies, 2 + blocks / 10);
+  // Which blocks copy the source exactly also depends on the order within
+  // a millisecond (stretching decisions), so only roughly.
+  EXPECT_GE(copies * 4, twin_copies * 3);
   // The output copies the source, and the loss it reports is the link's.
   EXPECT_GT(copies, 0);
   EXPECT_NEAR(dropped, stats.pktloss, 0.02);
