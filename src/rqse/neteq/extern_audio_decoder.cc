@@ -14,13 +14,13 @@ namespace webrtc_qos {
 
 namespace extern_audio_decoder_internal {
 
-bool NameIs(const std::string& name, const char* expected) {
+bool ExternNameIs(const std::string& name, const char* expected) {
   return strcasecmp(name.c_str(), expected) == 0;
 }
 
 }  // namespace extern_audio_decoder_internal
 
-using extern_audio_decoder_internal::NameIs;
+using extern_audio_decoder_internal::ExternNameIs;
 
 ExternAudioDecoderImplement::ExternAudioDecoderImplement(
     const SdpAudioFormat& format,
@@ -28,7 +28,7 @@ ExternAudioDecoderImplement::ExternAudioDecoderImplement(
     : name_(format.name), format_(format), context_(context) {}
 
 int ExternAudioDecoderImplement::OutputSampleRate() const {
-  return NameIs(name_, "g722") ? 16000 : format_.clockrate_hz;
+  return ExternNameIs(name_, "g722") ? 16000 : format_.clockrate_hz;
 }
 
 std::vector<AudioDecoder::FrameRecord> ExternAudioDecoderImplement::MakeFrames(
@@ -240,7 +240,7 @@ std::optional<CodecRecord> CodecRecordFromFormat(int payload_type,
     memcpy(c.plname, name.data(), n);
     c.plname[n] = '\0';
   };
-  if (NameIs(format.name, "g722")) {
+  if (ExternNameIs(format.name, "g722")) {
     if (format.clockrate_hz != 8000 ||
         (format.num_channels != 1 && format.num_channels != 2)) {
       RTC_LOG(LS_ERROR) << "<RQSE> g722 payload type " << payload_type
@@ -253,7 +253,7 @@ std::optional<CodecRecord> CodecRecordFromFormat(int payload_type,
     c.channels = format.num_channels;
     return c;
   }
-  if (NameIs(format.name, "opus")) {
+  if (ExternNameIs(format.name, "opus")) {
     set_name("opus");
     if (format.clockrate_hz == 16000 || format.clockrate_hz == 8000) {
       c.plfreq = format.clockrate_hz;
