@@ -252,13 +252,17 @@ TEST(CallAudioThreadsTest, SendStreamToReceiveStreamOnRealThreads) {
     b->DeliverRtp(1, p.data(), p.size(), now * 1000, /*for_bwe=*/false,
                   /*just_media=*/true);
     RtpPacketReceived parsed;
-    if (!parsed.Parse(p.data(), p.size()) ||
-        parsed.PayloadType() != kThreadsPt || parsed.payload().empty())
+    // Media, and the pacer's padding-only packets: the stream notes those
+    // as empty packets, which moves its delay estimate (without them the
+    // twin's target stays near 100 ms where the stream's reaches 400).
+    if (!parsed.Parse(p.data(), p.size()) || parsed.Ssrc() != kThreadsSsrc ||
+        (parsed.PayloadType() != kThreadsPt && !parsed.payload().empty()))
       return;
-    arrived_seqs.insert(parsed.SequenceNumber());
+    if (!parsed.payload().empty())
+      arrived_seqs.insert(parsed.SequenceNumber());
     ThreadsArrival r;
     r.ms = now;
-    r.header.payloadType = kThreadsPt;
+    r.header.payloadType = parsed.PayloadType();
     r.header.sequenceNumber = parsed.SequenceNumber();
     r.header.timestamp = parsed.Timestamp();
     r.header.ssrc = kThreadsSsrc;
@@ -345,8 +349,11 @@ TEST(CallAudioThreadsTest, SendStreamToReceiveStreamOnRealThreads) {
       clock.AdvanceMs(std::max<int64_t>(0, p.ms - clock.TimeMs()));
       const uint32_t receive_ts =
           static_cast<uint32_t>((clock.TimeMs() & 0x3FFFFFF) * 16);
-      twin.InsertPacket(p.header, p.payload.data(), p.payload.size(),
-                        receive_ts);
+      if (p.payload.empty())
+        twin.NoteEmptyPacket(p.header);
+      else
+        twin.InsertPacket(p.header, p.payload.data(), p.payload.size(),
+                          receive_ts);
     }
     clock.AdvanceMs(std::max<int64_t>(0, pull_ms[k] - clock.TimeMs()));
     bool muted = false;
@@ -377,10 +384,14 @@ TEST(CallAudioThreadsTest, SendStreamToReceiveStreamOnRealThreads) {
   std::printf(
       "threads %lld ms: sent %zu dropped %.4f; "
       "stream pktloss %.4f expand %.4f, %d/%d blocks copy the source; twin "
-      "loss %.4f expand %.4f, %d/%d; receiver reports %d\n",
+      "loss %.4f expand %.4f, %d/%d; accelerate %.4f / %.4f, preemptive "
+      "%.4f / %.4f; target %u / %u ms; receiver reports %d\n",
       static_cast<long long>(duration_ms), sent.size(), dropped, stats.pktloss,
       stats.exp, copies, blocks, twin_loss, twin_expand, twin_copies,
-      twin_blocks, link.rtcp_sent.load());
+      twin_blocks, stats.accelerate, ns.accelerate_rate / 16384.0,
+      stats.preemptive, ns.preemptive_rate / 16384.0, stats.tar,
+      static_cast<unsigned>(ns.preferred_buffer_size_ms),
+      link.rtcp_sent.load());
 
   EXPECT_TRUE(send_ok);
   EXPECT_EQ(0, pull_errors);
@@ -393,7 +404,8 @@ TEST(CallAudioThreadsTest, SendStreamToReceiveStreamOnRealThreads) {
   EXPECT_NEAR(twin_expand, stats.exp, 0.01);
   // Which blocks copy the source exactly also depends on the order within
   // a millisecond (stretching decisions), so only roughly.
-  EXPECT_GE(copies * 4, twin_copies * 3);
+  EXPECT_NEAR(twin_copies, copies, 2 + blocks / 10);
+  EXPECT_NEAR(ns.preferred_buffer_size_ms, stats.tar, 60);
   // The output copies the source, and the loss it reports is the link's.
   EXPECT_GT(copies, 0);
   EXPECT_NEAR(dropped, stats.pktloss, 0.02);
