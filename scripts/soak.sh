@@ -263,6 +263,10 @@ gtest_row "two calls, audio loopback 120 s" 'CallAudioLoopbackTest\.' \
   CallAudioLoopbackTest.SendStreamToReceiveStreamOverALossyLink \
   "loss and expand beside the offline twin" "done in {time}" 300 \
   TAVO_CALL_LOOPBACK_SECONDS=120
+gtest_row "two calls, real threads 20 s" 'CallAudioThreadsTest\.' \
+  CallAudioThreadsTest.SendStreamToReceiveStreamOnRealThreads \
+  "loss and expand beside the offline twin and the link's drops" \
+  "done in {time}" 300 TAVO_CALL_THREADS_SECONDS=20
 gtest_row "h264 rate control 640x360" 'RcAccuracyTest\.' \
   RcAccuracyTest.ClipsMeetTheirRates \
   "skipping: mean after 2 s within 5 %, no 5 s window above the maximum (without: reported)" \

@@ -14,6 +14,7 @@
 #include "rqse/call/call_factory.h"
 #include "rqse/rqse.h"
 #include "rqse/rqse_handle.h"
+#include "rqse/testing/audio_decode_callbacks.h"
 #include "rqse/testing/neteq_test_decoder.h"
 #include "rqse/testing/qos_bridge_fakes.h"
 #include "rqse/testing/scoped_rqse_state.h"
@@ -874,27 +875,14 @@ TEST_F(RqseHandleTest, SendVideoCountsALargeKeyFrameWhole) {
   EXPECT_EQ(100000u, seen);
 }
 
-// The engine's pull through the call's own audio receive stream (real call,
-// real threads): decoded samples, then, once nothing arrives, muted blocks
-// that still come as zeros so the application's playout clock runs on.
-TEST(RqseHandleRealCallTest, PulledAudioFromTheCallsOwnStream) {
-  RqseCallFactory factory(
-      nullptr, std::make_shared<testing_neteq::PcmTestDecoderFactory>());
-  rqse_set_call_factory(&factory);
-  rqse_handle_s* h = rqse_create();
-  ASSERT_NE(h, nullptr);
-  rqse_sub_stream sub = Sub(7, true);
-  sub.pt = 96;
-  std::snprintf(sub.codec, sizeof(sub.codec), "pcm");
-  sub.spl_rt = 16000;
-  sub.chn_cnt = 1;
-  rqse_update_sub_streams(h, &sub, 1, 1);
+// Five 20 ms packets of a 16 kHz ramp into the engine for `ssrc`.
+void AddRampPackets(rqse_handle_s* h, uint8_t ssrc) {
   for (uint16_t seq = 0; seq < 5; ++seq) {
     std::vector<int16_t> pcm(320);
     for (int i = 0; i < 320; ++i)
       pcm[i] = static_cast<int16_t>(1000 + seq * 320 + i);
     std::vector<uint8_t> packet = {
-        0x80, 96, 0, static_cast<uint8_t>(seq), 0, 0, 0, 0, 0, 0, 0, 7};
+        0x80, 96, 0, static_cast<uint8_t>(seq), 0, 0, 0, 0, 0, 0, 0, ssrc};
     const uint32_t ts = seq * 320u;
     packet[4] = static_cast<uint8_t>(ts >> 24);
     packet[5] = static_cast<uint8_t>(ts >> 16);
@@ -907,37 +895,85 @@ TEST(RqseHandleRealCallTest, PulledAudioFromTheCallsOwnStream) {
     desc.from_cache = 1;  // media only
     rqse_add_rtp(h, packet.data(), packet.size(), &desc);
   }
-  // The first decoded block copies the source (the buffer may answer
-  // silence first while it fills).
+}
+
+// Pulls up to ten blocks; true once one copies the ramp (the buffer may
+// answer silence first while it fills).
+bool PullsARampCopy(rqse_handle_s* h, uint32_t ssrc) {
   bool copied = false;
-  const int16_t* pcm = nullptr;
-  rqse_pulled_audio* f = nullptr;
   for (int i = 0; i < 10 && !copied; ++i) {
-    f = rqse_get_audio_frame(h, 7);
-    ASSERT_NE(f, nullptr);
+    rqse_pulled_audio* f = rqse_get_audio_frame(h, ssrc);
+    EXPECT_NE(f, nullptr);
+    if (!f)
+      return false;
     EXPECT_EQ(f->sample_rate, 16000u);
     EXPECT_EQ(f->channels, 1);
     EXPECT_EQ(f->samples_per_channel, 160u);
-    pcm = reinterpret_cast<const int16_t*>(f->buffer->payload());
+    const int16_t* pcm = reinterpret_cast<const int16_t*>(f->buffer->payload());
     copied = pcm[0] >= 1000;
     for (int k = 1; k < 160 && copied; ++k)
       copied = pcm[k] == pcm[k - 1] + 1;
     rqse_release_audio_frame(f);
   }
-  EXPECT_TRUE(copied);
+  return copied;
+}
+
+rqse_sub_stream PcmSub(uint32_t ssrc, const char* codec) {
+  rqse_sub_stream sub = Sub(ssrc, true);
+  sub.pt = 96;
+  std::snprintf(sub.codec, sizeof(sub.codec), "%s", codec);
+  sub.spl_rt = 16000;
+  sub.chn_cnt = 1;
+  return sub;
+}
+
+// The engine's pull through the call's own audio receive stream (real call,
+// real threads): decoded samples, then, once nothing arrives, muted blocks
+// that still come as zeros so the application's playout clock runs on.
+TEST(RqseHandleRealCallTest, PulledAudioFromTheCallsOwnStream) {
+  RqseCallFactory factory(
+      nullptr, std::make_shared<testing_neteq::PcmTestDecoderFactory>());
+  rqse_set_call_factory(&factory);
+  rqse_handle_s* h = rqse_create();
+  ASSERT_NE(h, nullptr);
+  const rqse_sub_stream sub = PcmSub(7, "pcm");
+  rqse_update_sub_streams(h, &sub, 1, 1);
+  AddRampPackets(h, 7);
+  EXPECT_TRUE(PullsARampCopy(h, 7));
   bool zeros = false;
   for (int i = 0; i < 1000 && !zeros; ++i) {
-    f = rqse_get_audio_frame(h, 7);
+    rqse_pulled_audio* f = rqse_get_audio_frame(h, 7);
     if (!f)
       break;
     EXPECT_EQ(f->samples_per_channel, 160u);
-    pcm = reinterpret_cast<const int16_t*>(f->buffer->payload());
+    const int16_t* pcm = reinterpret_cast<const int16_t*>(f->buffer->payload());
     zeros = true;
     for (int k = 0; k < 160 && zeros; ++k)
       zeros = pcm[k] == 0;
     rqse_release_audio_frame(f);
   }
   EXPECT_TRUE(zeros);
+  rqse_destroy(h);
+  rqse_set_call_factory(nullptr);
+}
+
+// A factory given no decoders (the production one) decodes through the
+// engine handle's audio decode callback: each packet crosses
+// rqse_audio_decode and the pulled block is what the callback wrote.
+TEST(RqseHandleRealCallTest, ProductionFactoryDecodesThroughTheCallback) {
+  RqseCallFactory factory;
+  rqse_set_call_factory(&factory);
+  rqse_handle_s* h = rqse_create();
+  ASSERT_NE(h, nullptr);
+  testing_neteq::TestAudioDecoders decoders;
+  ASSERT_TRUE(decoders.Add(9, testing_neteq::TestAudioDecoders::Codec::kPcm16,
+                           16000, 1));
+  decoders.Attach(h);
+  const rqse_sub_stream sub = PcmSub(9, "L16");
+  rqse_update_sub_streams(h, &sub, 1, 1);
+  AddRampPackets(h, 9);
+  EXPECT_TRUE(PullsARampCopy(h, 9));
+  EXPECT_GE(decoders.calls, 1);
   rqse_destroy(h);
   rqse_set_call_factory(nullptr);
 }

@@ -340,6 +340,43 @@ TEST_F(AudioReceiveStreamTest, StatsAudioQualityKeepsTheWorstUntilReset) {
   EXPECT_LT(after_reset.audioQ, lossy.audioQ);
 }
 
+// After ResetAudioQuality one read with an expand rate of 0.25 gives
+// audioQ 25, however bad the interval before the reset was. The jitter
+// buffer's own expansions come in lengths set by the concealment, so the
+// rate is set exactly instead: a clean interval of 40 blocks (6400 output
+// samples, no expansion of its own, checked by the first read) plus a
+// quarter (then a half) of its samples counted as expanded speech in the
+// jitter buffer's statistics, which GetStats reads as Q14 4096 (8192).
+TEST_F(AudioReceiveStreamTest, StatsAudioQualityAfterResetIsTheNextRate) {
+  PlayPackets(stream_.get(), &demuxer_, &clock_, 0, 20);
+  stream_->GetStats();
+  StatisticsCalculator* stats =
+      stream_->acm_receiver()->neteq()->stats_for_testing();
+  const struct {
+    size_t expanded;
+    bool reset_before;
+    float exp;
+    int32_t audioQ;
+  } kReads[] = {
+      {0, false, 0.0f, 0},      // the clean interval expands nothing
+      {3200, false, 0.5f, 50},  // a half
+      {1600, true, 0.25f, 25},  // reset: the half is forgotten
+      {0, false, 0.0f, 25},     // within 5 s the worst stays
+  };
+  uint16_t seq = 20;
+  for (const auto& read : kReads) {
+    SCOPED_TRACE(read.audioQ);
+    if (read.reset_before)
+      stream_->ResetAudioQuality();
+    PlayPackets(stream_.get(), &demuxer_, &clock_, seq, 20);
+    seq += 20;
+    stats->AddExpandedSpeech(read.expanded);
+    const AudioReceiveStreamStats s = stream_->GetStats();
+    ASSERT_EQ(read.exp, s.exp);
+    EXPECT_EQ(read.audioQ, s.audioQ);
+  }
+}
+
 constexpr uint32_t kLocalSsrc = 0x55;
 constexpr uint32_t kRtxSsrc = 0x4321;
 constexpr uint8_t kRtxPt = 110;

@@ -6,6 +6,8 @@
 #include "rqse/call/call_impl.h"
 #include "rqse/call/calulate_network_is_ok_impl.h"
 #include "rqse/call/rtp_transport_controller_send.h"
+#include "rqse/neteq/extern_audio_decoder.h"
+#include "rqse/rqse_context.h"
 
 namespace webrtc_qos {
 
@@ -25,6 +27,12 @@ std::unique_ptr<Call> RqseCallFactory::Create(const CallConfig& config) {
       config.network_observer, [](NetworkEstimateObserver*) {});
   deps.stream_factory = streams_;
   deps.audio_decoder_factory = audio_decoders_;
+  // Without decoders of its own the call's audio receive streams hand every
+  // frame to the engine's decode callback, where the real codecs live.
+  if (!deps.audio_decoder_factory && config.context) {
+    deps.audio_decoder_factory = MakeEngineAudioDecoderFactory(
+        static_cast<rqse_handle_s*>(config.context->owner.load()));
+  }
   return CallImpl::Create(config, std::move(deps));
 }
 

@@ -18,7 +18,8 @@ class RqseCallFactory : public CallFactory {
   // `streams` builds the streams the call does not build itself (not owned;
   // null: the call builds its own audio streams and refuses video receive
   // streams with an error line). `audio_decoders` decodes what the call's
-  // own audio receive streams take in.
+  // own audio receive streams take in; null: the engine handle owning the
+  // call's context decodes through its audio decode callback.
   explicit RqseCallFactory(
       CallStreamFactory* streams = nullptr,
       std::shared_ptr<AudioDecoderFactory> audio_decoders = nullptr);

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "base/rtc_base/logging.h"
 #include "core/buffer.h"
@@ -13,13 +14,13 @@ namespace webrtc_qos {
 
 namespace extern_audio_decoder_internal {
 
-bool NameIs(const std::string& name, const char* expected) {
+bool ExternNameIs(const std::string& name, const char* expected) {
   return strcasecmp(name.c_str(), expected) == 0;
 }
 
 }  // namespace extern_audio_decoder_internal
 
-using extern_audio_decoder_internal::NameIs;
+using extern_audio_decoder_internal::ExternNameIs;
 
 ExternAudioDecoderImplement::ExternAudioDecoderImplement(
     const SdpAudioFormat& format,
@@ -27,7 +28,7 @@ ExternAudioDecoderImplement::ExternAudioDecoderImplement(
     : name_(format.name), format_(format), context_(context) {}
 
 int ExternAudioDecoderImplement::OutputSampleRate() const {
-  return NameIs(name_, "g722") ? 16000 : format_.clockrate_hz;
+  return ExternNameIs(name_, "g722") ? 16000 : format_.clockrate_hz;
 }
 
 std::vector<AudioDecoder::FrameRecord> ExternAudioDecoderImplement::MakeFrames(
@@ -203,6 +204,33 @@ std::unique_ptr<AudioDecoder> ExternAudioDecoderFactory::MakeAudioDecoder(
   return std::make_unique<ExternAudioDecoderImplement>(format, context_);
 }
 
+namespace extern_audio_decoder_internal {
+
+// Owns the bridge context the external decoders read the handle from.
+class EngineAudioDecoderFactory final : public AudioDecoderFactory {
+ public:
+  explicit EngineAudioDecoderFactory(rqse_handle_s* handle)
+      : bridge_{handle}, decoders_(&bridge_) {}
+  std::unique_ptr<AudioDecoder> MakeAudioDecoder(
+      const SdpAudioFormat& format) override {
+    return decoders_.MakeAudioDecoder(format);
+  }
+
+ private:
+  const BridgeContext bridge_;
+  ExternAudioDecoderFactory decoders_;
+};
+
+}  // namespace extern_audio_decoder_internal
+
+std::shared_ptr<AudioDecoderFactory> MakeEngineAudioDecoderFactory(
+    rqse_handle_s* handle) {
+  if (!handle)
+    return nullptr;
+  return std::make_shared<
+      extern_audio_decoder_internal::EngineAudioDecoderFactory>(handle);
+}
+
 std::optional<CodecRecord> CodecRecordFromFormat(int payload_type,
                                                  const SdpAudioFormat& format) {
   CodecRecord c;
@@ -212,7 +240,7 @@ std::optional<CodecRecord> CodecRecordFromFormat(int payload_type,
     memcpy(c.plname, name.data(), n);
     c.plname[n] = '\0';
   };
-  if (NameIs(format.name, "g722")) {
+  if (ExternNameIs(format.name, "g722")) {
     if (format.clockrate_hz != 8000 ||
         (format.num_channels != 1 && format.num_channels != 2)) {
       RTC_LOG(LS_ERROR) << "<RQSE> g722 payload type " << payload_type
@@ -225,7 +253,7 @@ std::optional<CodecRecord> CodecRecordFromFormat(int payload_type,
     c.channels = format.num_channels;
     return c;
   }
-  if (NameIs(format.name, "opus")) {
+  if (ExternNameIs(format.name, "opus")) {
     set_name("opus");
     if (format.clockrate_hz == 16000 || format.clockrate_hz == 8000) {
       c.plfreq = format.clockrate_hz;

@@ -135,6 +135,13 @@ class ExternAudioDecoderFactory : public AudioDecoderFactory {
   const BridgeContext* const context_;
 };
 
+// The decoders of one engine handle's audio receive streams: external
+// decoders reaching that handle's decode callback (rqse_audio_decode). The
+// factory holds the bridge context its decoders point at, so it must
+// outlive them (a stream keeps its factory). Null without a handle.
+std::shared_ptr<AudioDecoderFactory> MakeEngineAudioDecoderFactory(
+    rqse_handle_s* handle);
+
 // The legacy record of a payload type's format. Empty, with an error line,
 // for a format the remote's offer got wrong: "g722" at a clock rate other
 // than 8000 or with other than 1 or 2 channels, "opus" with a "stereo"

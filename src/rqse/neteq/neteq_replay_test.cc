@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -91,6 +93,79 @@ TEST(NetEqReplayTest, ImpairedLinkKeepsPlaying) {
     printf("%s sent_loss %f mean_loss %f mean_expand %f median_delay_ms %lld\n",
            json.c_str(), sent_lost, r.mean_loss_rate, r.mean_expand_rate,
            static_cast<long long>(median));
+}
+
+// The trace behind scripts/neteq_fixed_latency.py, which sets the jitter
+// buffer beside fixed-latency buffers computed from the same packets: opt-in
+// (TAVO_NETEQ_TRACE_DUMP=<dir>; TAVO_NETEQ_REPLAY_SECONDS, default 60). For
+// +50 and -50 ppm of sender drift it writes <name>_trace.csv (every packet
+// sent, with its arrival or -1 when lost), <name>_blocks.csv (each pulled
+// block) and <name>_stats.json (the last read, the mean rates and the
+// stutters of the whole run).
+TEST(NetEqReplayTest, FixedLatencyTraceDump) {
+  const char* dir = getenv("TAVO_NETEQ_TRACE_DUMP");
+  if (!dir)
+    GTEST_SKIP() << "set TAVO_NETEQ_TRACE_DUMP=<dir> to write the traces";
+  const char* env = getenv("TAVO_NETEQ_REPLAY_SECONDS");
+  const int seconds = env ? std::max(1, atoi(env)) : 60;
+  for (const double drift : {50.0, -50.0}) {
+    testing::ScopedRqseState state;
+    rtc::ScopedSimulatedClock clock(1000);
+    LinkModel link;
+    link.seed = 61;
+    link.loss = 0.03;
+    link.burst_start = 0.01;
+    link.jitter_scale_ms = 10;
+    link.drift_ppm = drift;
+    link.stall_every_ms = 7000;
+    link.stall_ms = 300;
+    const int packets = seconds * 50;
+    const auto trace = testing_neteq::SimulatedLinkTrace(link, packets, 320, 96,
+                                                         ReplayPayload);
+    NetEq::Config config;
+    NetEqImpl neteq(config,
+                    std::make_shared<testing_neteq::PcmTestDecoderFactory>());
+    ASSERT_TRUE(neteq.RegisterPayloadType(96, {"pcm", 16000, 1, {}}));
+    const auto r = testing_neteq::RunNetEqReplay(&neteq, trace, &clock,
+                                                 seconds * 1000 + 500, 5);
+    const std::string name =
+        std::string(dir) + (drift > 0 ? "/drift_p50" : "/drift_m50");
+    FILE* f = fopen((name + "_trace.csv").c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fprintf(f, "seq,send_ms,arrival_ms,timestamp\n");
+    std::vector<const testing_neteq::ReplayPacket*> by_seq(packets, nullptr);
+    for (const auto& p : trace)
+      by_seq[p.seq] = &p;
+    for (int i = 0; i < packets; ++i) {
+      const auto* p = by_seq[i];
+      fprintf(
+          f, "%d,%lld,%lld,%u\n", i,
+          static_cast<long long>(std::llround(i * 20.0 * (1 + drift * 1e-6))),
+          static_cast<long long>(p ? p->arrival_ms : -1),
+          static_cast<unsigned>(i * 320));
+    }
+    fclose(f);
+    f = fopen((name + "_blocks.csv").c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fprintf(f, "play_ms,timestamp,mode,muted\n");
+    for (const auto& b : r.blocks) {
+      fprintf(f, "%lld,%u,%d,%d\n", static_cast<long long>(b.play_ms),
+              b.timestamp, b.mode, b.muted ? 1 : 0);
+    }
+    fclose(f);
+    f = fopen((name + "_stats.json").c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fprintf(f,
+            "{\"last\": %s, \"mean_loss_rate\": %f, "
+            "\"mean_expand_rate\": %f, \"stutter_count\": %d, "
+            "\"stutter_total_ms\": %llu, \"mean_buffer_ms\": %f, "
+            "\"mean_target_ms\": %f}\n",
+            testing_neteq::StatsJson(r.stats).c_str(), r.mean_loss_rate,
+            r.mean_expand_rate, r.stutter_count,
+            static_cast<unsigned long long>(r.stutter_total_ms),
+            r.mean_buffer_ms, r.mean_target_ms);
+    fclose(f);
+  }
 }
 
 }  // namespace webrtc_qos::neteq_replay_test

@@ -113,6 +113,10 @@ ReplayResult RunNetEqReplay(NetEq* neteq,
     neteq->GetNetworkStatistics(&r.stats);
     r.mean_loss_rate += r.stats.packet_loss_rate / 16384.0;
     r.mean_expand_rate += r.stats.expand_rate / 16384.0;
+    r.stutter_count += r.stats.stutter_count;
+    r.stutter_total_ms += r.stats.stutter_total_ms;
+    r.mean_buffer_ms += r.stats.current_buffer_size_ms;
+    r.mean_target_ms += r.stats.preferred_buffer_size_ms;
     ++reads;
   };
   for (int64_t t = 0; t < duration_ms; t += 10) {
@@ -155,6 +159,8 @@ ReplayResult RunNetEqReplay(NetEq* neteq,
   read_stats();
   r.mean_loss_rate /= reads;
   r.mean_expand_rate /= reads;
+  r.mean_buffer_ms /= reads;
+  r.mean_target_ms /= reads;
   return r;
 }
 

@@ -48,6 +48,12 @@ struct ReplayResult {
   // Q14 rates averaged over the one-second reads.
   double mean_loss_rate = 0;
   double mean_expand_rate = 0;
+  // Stutters summed over the reads (each read takes its own).
+  int stutter_count = 0;
+  uint64_t stutter_total_ms = 0;
+  // Buffer level and target (ms) averaged over the reads.
+  double mean_buffer_ms = 0;
+  double mean_target_ms = 0;
   int sample_rate_hz = 0;
   size_t channels = 1;
   int failed_pulls = 0;
