@@ -10,16 +10,34 @@
 // sanitizers the process's own figure is mostly the sanitizer's.
 // Prints "finished domain=D code=N" and exits 0 when the broadcast ended,
 // 1 when it did not end within --timeout seconds (default 30).
+//
+// With --frame-files it plays the application's own extension for the
+// pusher's screen push instead: the same frames, encoded by the bridge's
+// encoder at --fps (default 10), each handed over as "videoFrame.package"
+// (length-prefixed NAL units, frame type 5 for key frames, pts and dts in
+// wall-clock microseconds) with a "VideoFrameChange" notification, and the
+// audio as "audioFrame.pcm" with "AudioFrameChange". It follows the
+// pusher's "EncoderBitrateInfo" (prints "bitrate=N"), writes
+// "FinishBroadcast" to the group's shared defaults after --frames pictures
+// and ends when the pusher posts "StopScreenEncoder". --dump FILE keeps the
+// encoded pictures as Annex B. Prints "frames=N" (pictures handed over).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "api/pusher/screenshare/zeph_frame_file.h"
 #include "api/pusher/screenshare/zeph_screen_share.h"
+#include "base/rtc_base/time_utils.h"
+#include "platform/foundation/notify_bus.h"
+#include "platform/foundation/user_defaults.h"
 
 using namespace platform;  // NOLINT: the platform calls read as they do there
 
@@ -94,11 +112,183 @@ CMSampleBufferRef Audio(int n) {
   return sample;
 }
 
+bool HasFlag(int argc, char** argv, const char* name) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], name) == 0)
+      return true;
+  return false;
+}
+
+// The encoder's pictures as the pusher's screen push takes them.
+class FrameFileWriter : public ZephExtH264EncoderDelegate {
+ public:
+  FrameFileWriter(std::shared_ptr<ZephAppGroup> group, const char* dump)
+      : group_(std::move(group)),
+        path_(group_->folder() + "/" + kZephVideoFrameFileName),
+        // The encoder stamps with the monotonic clock; the pusher's audio
+        // carries wall-clock microseconds.
+        wall_offset_us_(rtc::TimeUTCMicros() - rtc::TimeMillis() * 1000) {
+    if (dump)
+      dump_.open(dump, std::ios::binary);
+  }
+  void encoderDidEncodeFrame(
+      ZephExtH264Encoder*,
+      std::shared_ptr<ZephBroadcastPacket> packet) override {
+    if (!packet || !packet->data())
+      return;
+    const std::vector<uint8_t>& annexb = *packet->data();
+    ZephVideoFrameFile f;
+    f.width = packet->header().width;
+    f.height = packet->header().height;
+    f.pts = f.dts =
+        static_cast<int64_t>(packet->header().pts) * 1000 + wall_offset_us_;
+    f.screenWidth = 1170;
+    f.screenHeght = 2532;
+    // Annex B units to 4-byte big-endian lengths.
+    bool key = false;
+    size_t at = 0;
+    auto next_start = [&](size_t from) {
+      for (size_t i = from; i + 3 < annexb.size(); ++i) {
+        if (annexb[i] == 0 && annexb[i + 1] == 0 && annexb[i + 2] == 0 &&
+            annexb[i + 3] == 1)
+          return i;
+      }
+      return annexb.size();
+    };
+    at = next_start(0);
+    while (at < annexb.size()) {
+      const size_t begin = at + 4;
+      const size_t end = next_start(begin);
+      const size_t n = end - begin;
+      if (n > 0) {
+        const uint8_t type = annexb[begin] & 0x1f;
+        key = key || type == 5 || type == 7;
+        for (int shift = 24; shift >= 0; shift -= 8)
+          f.data.push_back(static_cast<uint8_t>(n >> shift));
+        f.data.insert(f.data.end(), annexb.begin() + begin,
+                      annexb.begin() + end);
+      }
+      at = end;
+    }
+    if (f.data.empty())
+      return;
+    f.length = static_cast<int64_t>(f.data.size());
+    f.frameType = key ? 5 : 1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ZephWriteVideoFrameFile(path_, f)) {
+      std::fprintf(stderr, "cannot write %s\n", path_.c_str());
+      return;
+    }
+    if (dump_)
+      dump_.write(reinterpret_cast<const char*>(annexb.data()),
+                  static_cast<std::streamsize>(annexb.size()));
+    ++frames;
+    group_->bus().Post("VideoFrameChange");
+  }
+  std::atomic<int> frames{0};
+
+ private:
+  std::shared_ptr<ZephAppGroup> group_;
+  const std::string path_;
+  const int64_t wall_offset_us_;
+  std::mutex mutex_;
+  std::ofstream dump_;
+};
+
+int RunFrameFiles(int argc, char** argv, const std::string& group_name) {
+  const int fps = std::max(1, std::atoi(Arg(argc, argv, "--fps", "10")));
+  const int total = std::atoi(Arg(argc, argv, "--frames", "20"));
+  const double timeout = std::atof(Arg(argc, argv, "--timeout", "30"));
+  auto group = ZephAppGroup::Open(group_name);
+  if (!group) {
+    std::fprintf(stderr, "no group %s\n", group_name.c_str());
+    return 2;
+  }
+  auto helper = ZephNotificationHelper::init(group);
+  std::atomic<bool> stop{false};
+  helper->listenForMessageWithIdentifier(
+      "StopScreenEncoder",
+      [&stop](const std::optional<ZephMessage>&) { stop = true; });
+  ZephAppConfig::shared().setFramerate(fps);
+  ZephAppConfig::shared().setResolution(720, 1280);
+  auto encoder = ZephExtH264Encoder::init();
+  encoder->setResolution(720, 1280);
+  auto writer = std::make_shared<FrameFileWriter>(
+      group, Arg(argc, argv, "--dump", nullptr));
+  encoder->setDelegate(writer);
+  helper->listenForMessageWithIdentifier(
+      "EncoderBitrateInfo",
+      [encoder, fps](const std::optional<ZephMessage>& message) {
+        if (!message)
+          return;
+        const int64_t bitrate =
+            ZephMessageInteger(*message, "bitrate").value_or(0);
+        if (bitrate <= 0)
+          return;
+        encoder->setEncoderBitrate(bitrate, fps);
+        std::printf("bitrate=%lld\n", static_cast<long long>(bitrate));
+        std::fflush(stdout);
+      });
+  encoder->start();
+  const std::string audio_path =
+      group->folder() + "/" + std::string(kZephAudioFrameFileName);
+  const auto start = Clock::now();
+  const auto period = std::chrono::microseconds(1000000 / fps);
+  int n = 0;
+  bool finished = false;
+  while (!stop.load()) {
+    if (std::chrono::duration<double>(Clock::now() - start).count() > timeout) {
+      std::fprintf(stderr, "the pusher did not stop the encoder\n");
+      return 1;
+    }
+    if (n < total) {
+      CMSampleBufferRef frame = Frame(n, 1);
+      encoder->encodeSampleBuffer(frame);
+      CFRelease(frame);
+      // The picture's span of 48 kHz mono sound.
+      ZephAudioFrameFile audio;
+      audio.channels = 1;
+      audio.sampleRate = 48000;
+      for (int i = 0; i < 48000 / fps; ++i) {
+        const int16_t v =
+            static_cast<int16_t>(((n * 48000 / fps + i) % 109) * 200 - 10900);
+        audio.data.push_back(static_cast<uint8_t>(v & 0xff));
+        audio.data.push_back(static_cast<uint8_t>((v >> 8) & 0xff));
+      }
+      audio.size = static_cast<int64_t>(audio.data.size());
+      if (ZephWriteAudioFrameFile(audio_path, audio))
+        group->bus().Post("AudioFrameChange");
+      ++n;
+    } else if (!finished) {
+      // The encoder's last picture is out before the broadcast ends.
+      const auto wait_until = Clock::now() + std::chrono::seconds(10);
+      while (writer->frames.load() < total && Clock::now() < wait_until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      encoder->stop();
+      group->defaults().SetObject("FinishBroadcast",
+                                  static_cast<int64_t>(rtc::TimeMillis()));
+      group->defaults().Synchronize();
+      finished = true;
+    }
+    std::this_thread::sleep_until(start + period * (n + (finished ? 1 : 0)));
+    if (finished)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  encoder->stop();
+  helper->stopListeningForMessageWithIdentifier("EncoderBitrateInfo");
+  helper->stopListeningForMessageWithIdentifier("StopScreenEncoder");
+  std::printf("frames=%d\n", writer->frames.load());
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ZephAppGroup::setRoot(Arg(argc, argv, "--root", "/tmp/tavo-groups"));
   const std::string group = Arg(argc, argv, "--group", "group.tavo.share");
+  if (HasFlag(argc, argv, "--frame-files"))
+    return RunFrameFiles(argc, argv, group);
   const int port = std::atoi(Arg(argc, argv, "--port", "9898"));
   const double rotate_at = std::atof(Arg(argc, argv, "--rotate-at", "-1"));
   const double timeout = std::atof(Arg(argc, argv, "--timeout", "30"));
