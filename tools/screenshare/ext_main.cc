@@ -19,7 +19,8 @@
 // audio as "audioFrame.pcm" with "AudioFrameChange". It follows the
 // pusher's "EncoderBitrateInfo" (prints "bitrate=N"), writes
 // "FinishBroadcast" to the group's shared defaults after --frames pictures
-// and ends when the pusher posts "StopScreenEncoder". --dump FILE keeps the
+// (and, with --await-bitrate, once a bitrate came) and ends when the pusher
+// posts "StopScreenEncoder". --dump FILE keeps the
 // encoded pictures as Annex B. Prints "frames=N" (pictures handed over).
 #include <algorithm>
 #include <atomic>
@@ -209,6 +210,8 @@ int RunFrameFiles(int argc, char** argv, const std::string& group_name) {
   helper->listenForMessageWithIdentifier(
       "StopScreenEncoder",
       [&stop](const std::optional<ZephMessage>&) { stop = true; });
+  const bool await_bitrate = HasFlag(argc, argv, "--await-bitrate");
+  std::atomic<bool> bitrate_seen{false};
   ZephAppConfig::shared().setFramerate(fps);
   ZephAppConfig::shared().setResolution(720, 1280);
   auto encoder = ZephExtH264Encoder::init();
@@ -218,7 +221,7 @@ int RunFrameFiles(int argc, char** argv, const std::string& group_name) {
   encoder->setDelegate(writer);
   helper->listenForMessageWithIdentifier(
       "EncoderBitrateInfo",
-      [encoder, fps](const std::optional<ZephMessage>& message) {
+      [encoder, fps, &bitrate_seen](const std::optional<ZephMessage>& message) {
         if (!message)
           return;
         const int64_t bitrate =
@@ -226,6 +229,7 @@ int RunFrameFiles(int argc, char** argv, const std::string& group_name) {
         if (bitrate <= 0)
           return;
         encoder->setEncoderBitrate(bitrate, fps);
+        bitrate_seen = true;
         std::printf("bitrate=%lld\n", static_cast<long long>(bitrate));
         std::fflush(stdout);
       });
@@ -259,7 +263,7 @@ int RunFrameFiles(int argc, char** argv, const std::string& group_name) {
       if (ZephWriteAudioFrameFile(audio_path, audio))
         group->bus().Post("AudioFrameChange");
       ++n;
-    } else if (!finished) {
+    } else if (!finished && (!await_bitrate || bitrate_seen.load())) {
       // The encoder's last picture is out before the broadcast ends.
       const auto wait_until = Clock::now() + std::chrono::seconds(10);
       while (writer->frames.load() < total && Clock::now() < wait_until)

@@ -2,6 +2,7 @@
 // and a sine microphone to nginx-rtmp on 127.0.0.1: settings changed during
 // the push show in the recording and the snapshots.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/pusher/screenshare/zeph_frame_file.h"
 #include "api/pusher/screenshare/zeph_notification_helper.h"
 #include "api/pusher/tavo_live_microphone_input.h"
 #include "api/pusher/tavo_live_push_error.h"
@@ -620,11 +622,22 @@ TEST(TavoLivePusherEndToEndTest, ScreenPushFromTheExtensionProgram) {
   const std::string dump = home.path() + "/ext.h264";
   int code = -1;
   std::string err;
-  const std::string out = test::RunProgram(
-      {TAVO_SCREENSHARE_EXT, "--frame-files", "--root", groups.path(),
-       "--group", group, "--frames", std::to_string(kFrames), "--fps", "10",
-       "--dump", dump, "--timeout", "20"},
-      &code, &err);
+  std::string out;
+  std::thread extension([&] {
+    out = test::RunProgram(
+        {TAVO_SCREENSHARE_EXT, "--frame-files", "--root", groups.path(),
+         "--group", group, "--frames", std::to_string(kFrames), "--fps", "10",
+         "--dump", dump, "--await-bitrate", "--timeout", "20"},
+        &code, &err);
+  });
+  // The engine's bitrate target for the screen reaches the extension,
+  // which sets its encoder to it (and ends the broadcast only then).
+  const std::string first_frame =
+      groups.path() + "/" + group + "/" + std::string(kZephVideoFrameFileName);
+  EXPECT_TRUE(WaitFor([&] { return access(first_frame.c_str(), F_OK) == 0; }));
+  pusher->updateScreenEncoderBitrate(900000);
+  extension.join();
+  EXPECT_NE(std::string::npos, out.find("bitrate=900000\n")) << out;
   EXPECT_EQ(0, code) << out << err;
   EXPECT_NE(std::string::npos,
             out.find("frames=" + std::to_string(kFrames) + "\n"))
