@@ -34,13 +34,9 @@
 #include <thread>
 #include <vector>
 
+#include "api/pusher/screenshare/zeph_capture_sample.h"
 #include "api/pusher/screenshare/zeph_frame_file.h"
 #include "api/pusher/screenshare/zeph_screen_share.h"
-#include "base/rtc_base/time_utils.h"
-#include "platform/foundation/notify_bus.h"
-#include "platform/foundation/user_defaults.h"
-
-using namespace platform;  // NOLINT: the platform calls read as they do there
 
 namespace {
 
@@ -66,51 +62,30 @@ const char* Arg(int argc, char** argv, const char* name, const char* def) {
   return def;
 }
 
-CMSampleBufferRef Frame(int n, int64_t orientation) {
-  CVPixelBufferRef pixels = nullptr;
-  CVPixelBufferCreate(1170, 2532,
-                      kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr,
-                      &pixels);
-  uint8_t* y =
-      static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(pixels, 0));
-  const size_t ys = CVPixelBufferGetBytesPerRowOfPlane(pixels, 0);
+std::unique_ptr<ZephCaptureSample> Frame(int n, int64_t orientation) {
+  auto sample = ZephCaptureSample::screen(1170, 2532, orientation);
+  if (!sample)
+    return nullptr;
+  uint8_t* y = sample->plane(0);
+  const size_t ys = sample->bytesPerRow(0);
   // A bar that moves down the screen over a gradient.
   for (size_t r = 0; r < 2532; ++r) {
     const bool bar = (r / 40) % 64 == static_cast<size_t>(n % 64);
     for (size_t c = 0; c < 1170; ++c)
       y[r * ys + c] = bar ? 235 : static_cast<uint8_t>(32 + c / 8);
   }
-  uint8_t* uv =
-      static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(pixels, 1));
-  const size_t uvs = CVPixelBufferGetBytesPerRowOfPlane(pixels, 1);
+  uint8_t* uv = sample->plane(1);
+  const size_t uvs = sample->bytesPerRow(1);
   for (size_t r = 0; r < 1266; ++r)
     std::memset(uv + r * uvs, 128, uvs);
-  CMSampleBufferRef sample = nullptr;
-  CMSampleBufferCreateReadyWithImageBuffer(pixels, nullptr, &sample);
-  CVPixelBufferRelease(pixels);
-  CMSetAttachment(sample, kRPVideoSampleOrientationKey, orientation,
-                  kCMAttachmentMode_ShouldNotPropagate);
   return sample;
 }
 
-CMSampleBufferRef Audio(int n) {
-  AudioStreamBasicDescription asbd{};
-  asbd.mSampleRate = 48000;
-  asbd.mFormatFlags = kAudioFormatFlagIsSignedInteger;
-  asbd.mChannelsPerFrame = 1;
-  asbd.mBitsPerChannel = 16;
+std::unique_ptr<ZephCaptureSample> Audio(int n) {
   int16_t pcm[1600];
   for (int i = 0; i < 1600; ++i)
     pcm[i] = static_cast<int16_t>(((n * 1600 + i) % 109) * 200 - 10900);
-  CMFormatDescriptionRef description = nullptr;
-  CMAudioFormatDescriptionCreate(&asbd, &description);
-  CMBlockBufferRef block = nullptr;
-  CMBlockBufferCreateWithMemoryBlock(pcm, sizeof(pcm), &block);
-  CMSampleBufferRef sample = nullptr;
-  CMSampleBufferCreateReady(block, description, nullptr, &sample);
-  CFRelease(block);
-  CFRelease(description);
-  return sample;
+  return ZephCaptureSample::pcm(48000, 1, pcm, 1600);
 }
 
 bool HasFlag(int argc, char** argv, const char* name) {
@@ -123,12 +98,16 @@ bool HasFlag(int argc, char** argv, const char* name) {
 // The encoder's pictures as the pusher's screen push takes them.
 class FrameFileWriter : public ZephExtH264EncoderDelegate {
  public:
-  FrameFileWriter(std::shared_ptr<ZephAppGroup> group, const char* dump)
+  FrameFileWriter(std::shared_ptr<ZephAppGroup> group,
+                  std::shared_ptr<ZephNotificationHelper> helper,
+                  const char* dump)
       : group_(std::move(group)),
+        helper_(std::move(helper)),
         path_(group_->folder() + "/" + kZephVideoFrameFileName),
         // The encoder stamps with the monotonic clock; the pusher's audio
         // carries wall-clock microseconds.
-        wall_offset_us_(rtc::TimeUTCMicros() - rtc::TimeMillis() * 1000) {
+        wall_offset_us_(ZephTimeUtils::SystemTimeNanos() / 1000 -
+                        ZephTimeUtils::TimeMillis() * 1000) {
     if (dump)
       dump_.open(dump, std::ios::binary);
   }
@@ -184,12 +163,13 @@ class FrameFileWriter : public ZephExtH264EncoderDelegate {
       dump_.write(reinterpret_cast<const char*>(annexb.data()),
                   static_cast<std::streamsize>(annexb.size()));
     ++frames;
-    group_->bus().Post("VideoFrameChange");
+    helper_->sendEmptyMessageWithIdentifier("VideoFrameChange");
   }
   std::atomic<int> frames{0};
 
  private:
   std::shared_ptr<ZephAppGroup> group_;
+  std::shared_ptr<ZephNotificationHelper> helper_;
   const std::string path_;
   const int64_t wall_offset_us_;
   std::mutex mutex_;
@@ -217,7 +197,7 @@ int RunFrameFiles(int argc, char** argv, const std::string& group_name) {
   auto encoder = ZephExtH264Encoder::init();
   encoder->setResolution(720, 1280);
   auto writer = std::make_shared<FrameFileWriter>(
-      group, Arg(argc, argv, "--dump", nullptr));
+      group, helper, Arg(argc, argv, "--dump", nullptr));
   encoder->setDelegate(writer);
   helper->listenForMessageWithIdentifier(
       "EncoderBitrateInfo",
@@ -246,9 +226,9 @@ int RunFrameFiles(int argc, char** argv, const std::string& group_name) {
       return 1;
     }
     if (n < total) {
-      CMSampleBufferRef frame = Frame(n, 1);
-      encoder->encodeSampleBuffer(frame);
-      CFRelease(frame);
+      auto frame = Frame(n, 1);
+      if (frame)
+        encoder->encodeSampleBuffer(frame->sample());
       // The picture's span of 48 kHz mono sound.
       ZephAudioFrameFile audio;
       audio.channels = 1;
@@ -261,7 +241,7 @@ int RunFrameFiles(int argc, char** argv, const std::string& group_name) {
       }
       audio.size = static_cast<int64_t>(audio.data.size());
       if (ZephWriteAudioFrameFile(audio_path, audio))
-        group->bus().Post("AudioFrameChange");
+        helper->sendEmptyMessageWithIdentifier("AudioFrameChange");
       ++n;
     } else if (!finished && (!await_bitrate || bitrate_seen.load())) {
       // The encoder's last picture is out before the broadcast ends.
@@ -269,9 +249,10 @@ int RunFrameFiles(int argc, char** argv, const std::string& group_name) {
       while (writer->frames.load() < total && Clock::now() < wait_until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       encoder->stop();
-      group->defaults().SetObject("FinishBroadcast",
-                                  static_cast<int64_t>(rtc::TimeMillis()));
-      group->defaults().Synchronize();
+      // Stored in the shared defaults (a change the pusher observes) and
+      // posted.
+      helper->sendMessage(ZephMessage{{"time", ZephTimeUtils::TimeMillis()}},
+                          "FinishBroadcast");
       finished = true;
     }
     std::this_thread::sleep_until(start + period * (n + (finished ? 1 : 0)));
@@ -317,13 +298,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     const int64_t orientation = rotate_at >= 0 && t >= rotate_at ? 6 : 1;
-    CMSampleBufferRef frame = Frame(n, orientation);
-    ext->sendSampleBuffer(frame, 1);
-    CFRelease(frame);
+    if (auto frame = Frame(n, orientation))
+      ext->sendSampleBuffer(frame->sample(), 1);
     // 1/30 s of audio with every frame (1600 samples at 48 kHz).
-    CMSampleBufferRef audio = Audio(n);
-    ext->sendSampleBuffer(audio, 2);
-    CFRelease(audio);
+    if (auto audio = Audio(n))
+      ext->sendSampleBuffer(audio->sample(), 2);
     ++n;
     std::this_thread::sleep_until(
         start + std::chrono::microseconds(33333 * static_cast<int64_t>(n)));
