@@ -680,4 +680,78 @@ TEST(TavoLivePusherEndToEndTest, ScreenPushFromTheExtensionProgram) {
   EXPECT_EQ("", test::DecodeErrors(recording));
 }
 
+// Sample buffers that say which way is up: 960x544 pictures captured
+// sideways (orientation attachment 6) with a bright block in their
+// bottom-left corner push upright as 544x960, the block in the top-left
+// corner (turned a quarter clockwise).
+TEST(TavoLivePusherEndToEndTest, SampleBufferOrientationAttachments) {
+  TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
+  TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
+  ::test::ScopedTempDir home;
+  const char* old_home = getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("EGL_PLATFORM", "surfaceless", 0);
+  avcore::CloudConfigManager::ResetForTesting();
+  TavoLivePusherTestPeer::UseShippedPlugins();
+  auto server = test::NginxRtmp::Start();
+  ASSERT_TRUE(server) << "nginx did not start";
+  auto config = TavoLivePushConfig::initWithResolution(4);  // 544x960
+  config->externMainStream = true;
+  auto pusher = TavoLivePusher::initWithConfig(config);
+  ASSERT_NE(nullptr, pusher);
+  auto events = std::make_shared<PushEvents>();
+  pusher->setInfoDelegate(events);
+  pusher->setErrorDelegate(events);
+  ASSERT_EQ(0, pusher->startPushWithURL(server->Url("turned")));
+  ASSERT_TRUE(WaitFor([&] { return events->started.load(); }));
+  const int64_t start = rtc::TimeMillis();
+  for (int i = 0; i < 16; ++i) {
+    const int64_t due = start + i * 50;
+    while (rtc::TimeMillis() < due)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto picture =
+        TavoPixelBuffer::create(960, 544, TavoPixelBuffer::kNV12Full);
+    ASSERT_NE(nullptr, picture);
+    uint8_t* y = picture->baseAddressOfPlane(0);
+    const size_t row = picture->bytesPerRowOfPlane(0);
+    for (size_t r = 0; r < 544; ++r)
+      memset(y + r * row, r >= 408 ? 0 : 30, 960);
+    for (size_t r = 408; r < 544; ++r) {
+      memset(y + r * row, 235, 240);
+      memset(y + r * row + 240, 30, 720);
+    }
+    memset(picture->baseAddressOfPlane(1), 128,
+           picture->bytesPerRowOfPlane(1) * picture->heightOfPlane(1));
+    auto sample = TavoSampleBuffer::videoSampleBuffer(picture, due, 1000);
+    sample->setOrientation(6);
+    pusher->sendVideoSampleBuffer(sample);
+  }
+  EXPECT_EQ(0, pusher->stopPush());
+  pusher->destory();
+  pusher.reset();
+  server->Stop();
+  if (old_home)
+    setenv("HOME", saved_home.c_str(), 1);
+  EXPECT_EQ(std::vector<std::string>{}, events->Errors());
+
+  const std::string recording = server->Recording("turned");
+  const auto streams = test::ProbeStreams(recording);
+  const test::MediaStream* video = test::FindStream(streams, "video");
+  ASSERT_NE(nullptr, video);
+  EXPECT_EQ(544, video->width);
+  EXPECT_EQ(960, video->height);
+  EXPECT_EQ("", test::DecodeErrors(recording));
+  // 4x4 cells of 136x240: the block fills the top-left one.
+  const std::string cells =
+      test::DecodeRawVideo(recording, "gray", "scale=4:4");
+  ASSERT_GE(cells.size(), 16u);
+  const auto* last =
+      reinterpret_cast<const uint8_t*>(cells.data()) + cells.size() - 16;
+  EXPECT_GT(last[0], 150);
+  EXPECT_LT(last[3], 80);
+  EXPECT_LT(last[12], 80);
+  EXPECT_LT(last[15], 80);
+}
+
 }  // namespace tavo_api::test_e2e

@@ -681,9 +681,10 @@ void TavoLivePusher::sendVideoSampleBuffer(
 }
 
 int TavoLivePusher::SampleRotation(const TavoSampleBuffer& sample) const {
-  // A captured picture says itself which way is up: upside down (3) or
-  // turned a quarter either way (6, 8); the mirrored orientations push as
-  // they are. A picture without the attachment follows the configuration.
+  // A captured picture says itself which way is up: upside down (3), to be
+  // turned a quarter clockwise (6, the engine's 90) or counter-clockwise
+  // (8, its -90); the mirrored orientations push as they are. A picture
+  // without the attachment follows the configuration.
   switch (sample.orientation()) {
     case 0:
       return config_->orientation == 1   ? -90
@@ -692,9 +693,9 @@ int TavoLivePusher::SampleRotation(const TavoSampleBuffer& sample) const {
     case 3:
       return 180;
     case 6:
-      return -90;
-    case 8:
       return 90;
+    case 8:
+      return -90;
     default:
       return 0;
   }

@@ -577,8 +577,8 @@ TEST_F(TavoLivePusherStreamTest, OrientationAttachmentsTurnThePicture) {
     int rotation;
     const char* size;  // set by this picture, "" when unchanged
   } const kCases[] = {
-      {1, 0, "64x32"},   {1, 0, ""},        {6, -90, "32x64"},
-      {8, 90, "32x64"},  {3, 180, "64x32"}, {2, 0, "64x32"},
+      {1, 0, "64x32"},   {1, 0, ""},        {6, 90, "32x64"},
+      {8, -90, "32x64"}, {3, 180, "64x32"}, {2, 0, "64x32"},
       {0, -90, "32x64"}, {9, -90, ""},      {-1, -90, ""},
   };
   int64_t pts = 1000;
