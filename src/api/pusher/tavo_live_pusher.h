@@ -495,6 +495,9 @@ class TAVO_EXPORT TavoLivePusher
   // Waits until the repeat timer's queue has run what it holds; false
   // without a timer.
   bool SyncStreamingTimer();
+  // The engine's rotation of an application picture: its orientation
+  // attachment, else the configuration's orientation.
+  int SampleRotation(const TavoSampleBuffer& sample) const;
   // Refuses a raw frame whose size does not cover its layout (logged with
   // a running count).
   bool CheckFrameSize(const char* call,
@@ -699,6 +702,7 @@ class TAVO_EXPORT TavoLivePusher
   std::map<int, MixVideoStream> mix_video_;        // guarded by stream_mutex_
   std::shared_ptr<TavoSampleBuffer> last_sample_;  // guarded by stream_mutex_
   int64_t last_sample_pts_ = 0;                    // guarded by stream_mutex_
+  int last_sample_rotation_ = 0;                   // guarded by stream_mutex_
   int64_t current_pts_ = 0;                        // guarded by stream_mutex_
   int mic_audio_handle_ = -1;                      // guarded by stream_mutex_
   bool extern_stream_has_preview_ = false;         // guarded by stream_mutex_

@@ -2,6 +2,7 @@
 // and a sine microphone to nginx-rtmp on 127.0.0.1: settings changed during
 // the push show in the recording and the snapshots.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +10,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/pusher/screenshare/zeph_frame_file.h"
+#include "api/pusher/screenshare/zeph_notification_helper.h"
 #include "api/pusher/tavo_live_microphone_input.h"
 #include "api/pusher/tavo_live_push_error.h"
 #include "api/pusher/tavo_live_pusher.h"
@@ -30,6 +35,7 @@
 #include "testing/music_fixtures.h"
 #include "testing/nginx_rtmp.h"
 #include "testing/peer_check.h"
+#include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
 namespace tavo_api::test_e2e {
@@ -563,6 +569,220 @@ TEST(TavoLivePusherEndToEndTest, StreamingSampleBuffersAndMixedAudio) {
   EXPECT_GT(LargestToneShare(audio, 48000, 440.0), 0.3);
   EXPECT_GT(LargestToneShare(first, 48000, 3000.0), 0.3);
   EXPECT_LT(LargestToneShare(second, 48000, 3000.0), 0.05);
+}
+
+// The picture units (NAL types 1 and 5) of length-prefixed access units.
+std::vector<std::vector<uint8_t>> SliceUnits(
+    const std::vector<test::FlvFrame>& frames) {
+  std::vector<std::vector<uint8_t>> units;
+  for (const auto& f : frames) {
+    if (!f.video)
+      continue;
+    size_t at = 0;
+    while (at + 4 <= f.data.size()) {
+      const size_t n = (size_t{f.data[at]} << 24) | (f.data[at + 1] << 16) |
+                       (f.data[at + 2] << 8) | f.data[at + 3];
+      at += 4;
+      if (n == 0 || at + n > f.data.size())
+        break;
+      const int type = f.data[at] & 0x1f;
+      if (type == 1 || type == 5)
+        units.emplace_back(f.data.begin() + at, f.data.begin() + at + n);
+      at += n;
+    }
+  }
+  return units;
+}
+
+// The same of an Annex B stream (4-byte start codes, as the encoder writes).
+std::vector<std::vector<uint8_t>> AnnexBSliceUnits(
+    const std::vector<uint8_t>& bytes) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 4 <= bytes.size(); ++i) {
+    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 0 &&
+        bytes[i + 3] == 1) {
+      starts.push_back(i);
+    }
+  }
+  std::vector<std::vector<uint8_t>> units;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const size_t begin = starts[k] + 4;
+    const size_t end = k + 1 < starts.size() ? starts[k + 1] : bytes.size();
+    const int type = begin < end ? (bytes[begin] & 0x1f) : 0;
+    if (type == 1 || type == 5)
+      units.emplace_back(bytes.begin() + begin, bytes.begin() + end);
+  }
+  return units;
+}
+
+// The screen push with the bridge's extension program as the application's
+// extension: it encodes 1170x2532 screens into 592x1280 H.264 and hands
+// each picture over as a frame file announced on the notify bus, with its
+// sound; then "FinishBroadcast" in the shared defaults stops the push. The
+// pictures reach the recording once each, in order, with slices byte for
+// byte as the extension encoded them, and the recording decodes.
+TEST(TavoLivePusherEndToEndTest, ScreenPushFromTheExtensionProgram) {
+  TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
+  TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
+  ::test::ScopedTempDir home;
+  ::test::ScopedTempDir groups;
+  const char* old_home = getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("EGL_PLATFORM", "surfaceless", 0);
+  avcore::CloudConfigManager::ResetForTesting();
+  TavoLivePusherTestPeer::UseShippedPlugins();
+  const std::string old_root = ZephAppGroup::root();
+  ZephAppGroup::setRoot(groups.path());
+  auto server = test::NginxRtmp::Start();
+  ASSERT_TRUE(server) << "nginx did not start";
+
+  auto config = TavoLivePushConfig::initWithResolution(5);
+  config->externMainStream = true;
+  auto pusher = TavoLivePusher::initWithConfig(config);
+  ASSERT_NE(nullptr, pusher);
+  auto events = std::make_shared<PushEvents>();
+  pusher->setInfoDelegate(events);
+  pusher->setErrorDelegate(events);
+  const std::string group = "group.tavo.e2e";
+  ASSERT_EQ(0, pusher->startScreenCapture(group));
+  ASSERT_EQ(0, pusher->startPushWithURL(server->Url("screen")));
+  ASSERT_TRUE(WaitFor([&] { return events->started.load(); }));
+
+  constexpr int kFrames = 12;
+  const std::string dump = home.path() + "/ext.h264";
+  int code = -1;
+  std::string err;
+  std::string out;
+  std::thread extension([&] {
+    out = test::RunProgram(
+        {TAVO_SCREENSHARE_EXT, "--frame-files", "--root", groups.path(),
+         "--group", group, "--frames", std::to_string(kFrames), "--fps", "10",
+         "--dump", dump, "--await-bitrate", "--timeout", "20"},
+        &code, &err);
+  });
+  // The engine's bitrate target for the screen reaches the extension,
+  // which sets its encoder to it (and ends the broadcast only then).
+  const std::string first_frame =
+      groups.path() + "/" + group + "/" + std::string(kZephVideoFrameFileName);
+  EXPECT_TRUE(WaitFor([&] { return access(first_frame.c_str(), F_OK) == 0; }));
+  pusher->updateScreenEncoderBitrate(900000);
+  extension.join();
+  EXPECT_NE(std::string::npos, out.find("bitrate=900000\n")) << out;
+  EXPECT_EQ(0, code) << out << err;
+  EXPECT_NE(std::string::npos,
+            out.find("frames=" + std::to_string(kFrames) + "\n"))
+      << out;
+  // "FinishBroadcast" ended the push (and with it the extension).
+  EXPECT_TRUE(WaitFor([&] { return events->stopped.load(); }));
+  pusher->destory();
+  pusher.reset();
+  server->Stop();
+  ZephAppGroup::setRoot(old_root);
+  if (old_home)
+    setenv("HOME", saved_home.c_str(), 1);
+  EXPECT_EQ(std::vector<std::string>{}, events->Errors());
+
+  std::ifstream in(dump, std::ios::binary);
+  const std::vector<uint8_t> encoded((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+  const auto sent = AnnexBSliceUnits(encoded);
+  ASSERT_GE(sent.size(), static_cast<size_t>(kFrames));
+  const std::string recording = server->Recording("screen");
+  std::vector<test::FlvFrame> frames;
+  ASSERT_TRUE(test::ReadFlvFrames(recording, &frames));
+  size_t pictures = 0;
+  for (const auto& f : frames)
+    pictures += f.video ? 1 : 0;
+  // The stop may end the push before the last picture or two were sent;
+  // nothing is doubled, reordered or changed.
+  EXPECT_GE(pictures, static_cast<size_t>(kFrames - 2));
+  EXPECT_LE(pictures, static_cast<size_t>(kFrames));
+  const auto pushed = SliceUnits(frames);
+  ASSERT_FALSE(pushed.empty());
+  ASSERT_LE(pushed.size(), sent.size());
+  for (size_t i = 0; i < pushed.size(); ++i)
+    EXPECT_TRUE(pushed[i] == sent[i]) << "slice " << i;
+  const auto streams = test::ProbeStreams(recording);
+  const test::MediaStream* video = test::FindStream(streams, "video");
+  ASSERT_NE(nullptr, video);
+  EXPECT_EQ(592, video->width);
+  EXPECT_EQ(1280, video->height);
+  EXPECT_EQ("", test::DecodeErrors(recording));
+}
+
+// Sample buffers that say which way is up: 960x544 pictures captured
+// sideways (orientation attachment 6) with a bright block in their
+// bottom-left corner push upright as 544x960, the block in the top-left
+// corner (turned a quarter clockwise).
+TEST(TavoLivePusherEndToEndTest, SampleBufferOrientationAttachments) {
+  TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
+  TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
+  ::test::ScopedTempDir home;
+  const char* old_home = getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("EGL_PLATFORM", "surfaceless", 0);
+  avcore::CloudConfigManager::ResetForTesting();
+  TavoLivePusherTestPeer::UseShippedPlugins();
+  auto server = test::NginxRtmp::Start();
+  ASSERT_TRUE(server) << "nginx did not start";
+  auto config = TavoLivePushConfig::initWithResolution(4);  // 544x960
+  config->externMainStream = true;
+  auto pusher = TavoLivePusher::initWithConfig(config);
+  ASSERT_NE(nullptr, pusher);
+  auto events = std::make_shared<PushEvents>();
+  pusher->setInfoDelegate(events);
+  pusher->setErrorDelegate(events);
+  ASSERT_EQ(0, pusher->startPushWithURL(server->Url("turned")));
+  ASSERT_TRUE(WaitFor([&] { return events->started.load(); }));
+  const int64_t start = rtc::TimeMillis();
+  for (int i = 0; i < 16; ++i) {
+    const int64_t due = start + i * 50;
+    while (rtc::TimeMillis() < due)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto picture =
+        TavoPixelBuffer::create(960, 544, TavoPixelBuffer::kNV12Full);
+    ASSERT_NE(nullptr, picture);
+    uint8_t* y = picture->baseAddressOfPlane(0);
+    const size_t row = picture->bytesPerRowOfPlane(0);
+    for (size_t r = 0; r < 544; ++r)
+      memset(y + r * row, r >= 408 ? 0 : 30, 960);
+    for (size_t r = 408; r < 544; ++r) {
+      memset(y + r * row, 235, 240);
+      memset(y + r * row + 240, 30, 720);
+    }
+    memset(picture->baseAddressOfPlane(1), 128,
+           picture->bytesPerRowOfPlane(1) * picture->heightOfPlane(1));
+    auto sample = TavoSampleBuffer::videoSampleBuffer(picture, due, 1000);
+    sample->setOrientation(6);
+    pusher->sendVideoSampleBuffer(sample);
+  }
+  EXPECT_EQ(0, pusher->stopPush());
+  pusher->destory();
+  pusher.reset();
+  server->Stop();
+  if (old_home)
+    setenv("HOME", saved_home.c_str(), 1);
+  EXPECT_EQ(std::vector<std::string>{}, events->Errors());
+
+  const std::string recording = server->Recording("turned");
+  const auto streams = test::ProbeStreams(recording);
+  const test::MediaStream* video = test::FindStream(streams, "video");
+  ASSERT_NE(nullptr, video);
+  EXPECT_EQ(544, video->width);
+  EXPECT_EQ(960, video->height);
+  EXPECT_EQ("", test::DecodeErrors(recording));
+  // 4x4 cells of 136x240: the block fills the top-left one.
+  const std::string cells =
+      test::DecodeRawVideo(recording, "gray", "scale=4:4");
+  ASSERT_GE(cells.size(), 16u);
+  const auto* last =
+      reinterpret_cast<const uint8_t*>(cells.data()) + cells.size() - 16;
+  EXPECT_GT(last[0], 150);
+  EXPECT_LT(last[3], 80);
+  EXPECT_LT(last[12], 80);
+  EXPECT_LT(last[15], 80);
 }
 
 }  // namespace tavo_api::test_e2e

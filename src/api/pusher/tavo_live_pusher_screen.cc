@@ -197,8 +197,6 @@ void TavoLivePusher::EndScreenPush() {
   is_screen_push_ = false;
   if (!screen)
     return;
-  screen->helper->sendEmptyMessageWithIdentifier(
-      tavo_screen_push::kStopScreenEncoder);
   config_->enableExternSampleBufferSize = false;
   config_->sampleBufferSize = TavoSize{0, 0};
   // Returns once no handler of these runs any more (but for the caller's
@@ -207,6 +205,9 @@ void TavoLivePusher::EndScreenPush() {
     screen->group->bus().RemoveObserver(token);
   for (int token : screen->key_tokens)
     screen->group->defaults().RemoveObserver(token);
+  // Last: an extension told to stop finds the screen push already ended.
+  screen->helper->sendEmptyMessageWithIdentifier(
+      tavo_screen_push::kStopScreenEncoder);
 }
 
 void TavoLivePusher::PublishVideoFrameInfo() {

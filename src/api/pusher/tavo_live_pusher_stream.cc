@@ -633,6 +633,9 @@ void TavoLivePusher::stopStreaming() {
 
 void TavoLivePusher::destoryStreaming() {
   PUSHER_LOG(LogLevel::kDebug, "TavoLivePusher destoryStreaming");
+  // Music playing into the stream would outlive the pusher in the engine's
+  // player otherwise.
+  stopBGMAsync();
   CancelStreamingTimer();
   EndScreenPush();
   std::lock_guard<std::mutex> lock(stream_mutex_);
@@ -650,18 +653,20 @@ void TavoLivePusher::sendVideoSampleBuffer(
     return;
   const TavoPixelBuffer& picture = *sample->imageBuffer();
   const int64_t ms = sample->ptsMs();
-  bool first = false;
+  const int rotation = SampleRotation(*sample);
+  bool resize = false;
   {
     std::lock_guard<std::mutex> lock(stream_mutex_);
-    first = !last_sample_;
+    // The first picture of a push sets the output size; a picture whose
+    // orientation attachment turns it the other way sets it again.
+    resize = !last_sample_ || rotation != last_sample_rotation_;
   }
-  if (first) {
+  if (resize) {
     const int w = picture.width();
     const int h = picture.height();
     if (config_->resolution() == 7) {
-      const bool landscape =
-          config_->orientation == 1 || config_->orientation == 2;
-      native_pusher_->ChangeResolution(landscape ? h : w, landscape ? w : h);
+      const bool sideways = rotation == 90 || rotation == -90;
+      native_pusher_->ChangeResolution(sideways ? h : w, sideways ? w : h);
     } else {
       const TavoSize out = config_->getPushResolution();
       native_pusher_->ChangeResolution(static_cast<int>(out.width),
@@ -672,6 +677,28 @@ void TavoLivePusher::sendVideoSampleBuffer(
   std::lock_guard<std::mutex> lock(stream_mutex_);
   last_sample_ = sample;
   last_sample_pts_ = ms;
+  last_sample_rotation_ = rotation;
+}
+
+int TavoLivePusher::SampleRotation(const TavoSampleBuffer& sample) const {
+  // A captured picture says itself which way is up: upside down (3), to be
+  // turned a quarter clockwise (6, the engine's 90) or counter-clockwise
+  // (8, its -90); the mirrored orientations push as they are. A picture
+  // without the attachment follows the configuration.
+  switch (sample.orientation()) {
+    case 0:
+      return config_->orientation == 1   ? -90
+             : config_->orientation == 2 ? 90
+                                         : 0;
+    case 3:
+      return 180;
+    case 6:
+      return 90;
+    case 8:
+      return -90;
+    default:
+      return 0;
+  }
 }
 
 void TavoLivePusher::sendVideoSampleBuffer(
@@ -684,9 +711,7 @@ void TavoLivePusher::sendVideoSampleBuffer(
       static_cast<int32_t>(picture.isPlanar() ? picture.bytesPerRowOfPlane(0)
                                               : picture.bytesPerRow());
   const int32_t strides[4] = {y_stride, y_stride / 2, 0, 0};
-  const int rotation = config_->orientation == 1   ? -90
-                       : config_->orientation == 2 ? 90
-                                                   : 0;
+  const int rotation = SampleRotation(*sample);
   // The engine takes this reference and releases it, also on refusal.
   auto* native = static_cast<platform::CVPixelBufferRef>(picture.native());
   native_pusher_->InputStreamPixelBuffer(platform::CVPixelBufferRetain(native),

@@ -47,6 +47,7 @@ struct StreamInputJournal {
   // and moves "move id", in order.
   int next_view = 12;
   std::vector<std::string> mirrors;
+  std::vector<std::string> music;  // the player's starts and stops
 };
 
 StreamInputJournal& SJ() {
@@ -104,6 +105,16 @@ class StreamInputPlugin : public engine::FakePlugin {
     std::lock_guard<std::mutex> lock(SJ().mutex);
     SJ().audio_sources.push_back(type);
     return 40 + static_cast<int>(SJ().audio_sources.size());
+  }
+  int Start(const std::string&, bool, int, int) override {
+    std::lock_guard<std::mutex> lock(SJ().mutex);
+    SJ().music.push_back("play");
+    return 0;
+  }
+  int UnInitPlay() override {
+    std::lock_guard<std::mutex> lock(SJ().mutex);
+    SJ().music.push_back("stop");
+    return 0;
   }
   int Start(const std::string& url) override {
     std::lock_guard<std::mutex> lock(SJ().mutex);
@@ -245,6 +256,7 @@ class TavoLivePusherStreamTest : public ::testing::Test {
     SJ().fail_audio_device = false;
     SJ().next_view = 12;
     SJ().mirrors.clear();
+    SJ().music.clear();
   }
   void TearDown() override {
     ZephAppGroup::setRoot(old_group_root_);
@@ -548,6 +560,55 @@ TEST_F(TavoLivePusherStreamTest, TheRepeatTimerResendsTheLastPicture) {
             pts);
 }
 
+// A picture's orientation attachment decides its rotation over the
+// configuration's; a turn to the other side sets the output size again, and
+// the repeat timer resends a picture with its own rotation.
+TEST_F(TavoLivePusherStreamTest, OrientationAttachmentsTurnThePicture) {
+  auto config = StreamConfig(7);
+  config->orientation = 1;  // -90 for pictures without an attachment
+  auto p = TavoLivePusher::initWithConfig(config);
+  ASSERT_NE(nullptr, p);
+  ASSERT_EQ(0, Peer::Engine(*p)->StartPreviewStream(nullptr, 0, 0, false));
+  ASSERT_EQ(0, p->startPushWithURL("rtmp://127.0.0.1:1/live/s"));
+  Peer::SyncStreamingTimer(*p);
+  TakeSizes();
+  struct Case {
+    int32_t orientation;
+    int rotation;
+    const char* size;  // set by this picture, "" when unchanged
+  } const kCases[] = {
+      {1, 0, "64x32"},   {1, 0, ""},        {6, 90, "32x64"},
+      {8, -90, "32x64"}, {3, 180, "64x32"}, {2, 0, "64x32"},
+      {0, -90, "32x64"}, {9, -90, ""},      {-1, -90, ""},
+  };
+  int64_t pts = 1000;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.orientation);
+    auto picture = Picture(64, 32, pts);
+    picture->setOrientation(c.orientation);
+    p->sendVideoSampleBuffer(picture);
+    pts += 40;
+    ASSERT_TRUE(WaitForStreamMedia(static_cast<size_t>((pts - 1000) / 40), 0));
+    std::vector<std::string> sizes = TakeSizes();
+    EXPECT_EQ(c.size[0] ? std::vector<std::string>{c.size}
+                        : std::vector<std::string>{},
+              sizes);
+    std::lock_guard<std::mutex> lock(SJ().mutex);
+    EXPECT_EQ(c.rotation, SJ().items.back()->rotation);
+  }
+  // The last picture (rotation 180 from its attachment) goes out again.
+  auto last = Picture(64, 32, pts);
+  last->setOrientation(3);
+  p->sendVideoSampleBuffer(last);
+  for (int i = 0; i < 8; ++i)
+    Peer::StreamingTimerTick(*p);
+  const size_t sent = std::size(kCases) + 1;
+  ASSERT_TRUE(WaitForStreamMedia(sent + 1, 0));
+  std::lock_guard<std::mutex> lock(SJ().mutex);
+  for (size_t i = sent - 1; i < SJ().items.size(); ++i)
+    EXPECT_EQ(180, SJ().items[i]->rotation);
+}
+
 // The running timer holds the pusher weakly and is stopped by destory: no
 // step runs on a destroyed pusher (ASan would see it), and the last picture
 // is released once (a leak or a double release shows there too).
@@ -563,6 +624,19 @@ TEST_F(TavoLivePusherStreamTest, DestoryStopsARunningRepeatTimer) {
   p->destory();
   EXPECT_FALSE(Peer::HasStreamingTimer(*p));
   p.reset();
+}
+
+// Music started into the stream stops with the pusher, before its engine
+// goes.
+TEST_F(TavoLivePusherStreamTest, DestoryStopsTheBackgroundMusic) {
+  auto p = TavoLivePusher::initWithConfig(StreamConfig(5));
+  ASSERT_NE(nullptr, p);
+  ASSERT_EQ(0, p->startPushWithURL("rtmp://127.0.0.1:1/live/s"));
+  p->pusherTypeChangedWithStatus(TavoLivePushStatusPushing);
+  ASSERT_EQ(0, p->startBGMWithMusicPathAsync(home_.path() + "/song.mp3"));
+  p->destory();
+  std::lock_guard<std::mutex> lock(SJ().mutex);
+  EXPECT_EQ((std::vector<std::string>{"play", "stop"}), SJ().music);
 }
 
 // Microphone blocks make their mixed stream with the first block, which is

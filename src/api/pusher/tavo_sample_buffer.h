@@ -97,6 +97,13 @@ class TAVO_EXPORT TavoSampleBuffer {
   const std::vector<std::vector<uint8_t>>& audioBuffers() const {
     return buffers_;
   }
+  // The orientation attachment of a captured picture: the image-orientation
+  // number 1 to 8, 0 when the picture carries none (the configuration's
+  // orientation applies then). Other values are stored as 0.
+  void setOrientation(int32_t orientation) {
+    orientation_ = orientation >= 1 && orientation <= 8 ? orientation : 0;
+  }
+  int32_t orientation() const { return orientation_; }
   int64_t ptsValue() const { return pts_value_; }
   int32_t timescale() const { return timescale_; }
   // Presentation time in ms (value x 1000 / timescale, truncated).
@@ -109,6 +116,7 @@ class TAVO_EXPORT TavoSampleBuffer {
   std::vector<std::vector<uint8_t>> buffers_;
   int64_t pts_value_ = 0;
   int32_t timescale_ = 1;
+  int32_t orientation_ = 0;
 };
 
 #endif  // API_PUSHER_TAVO_SAMPLE_BUFFER_H_

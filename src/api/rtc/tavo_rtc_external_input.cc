@@ -193,14 +193,23 @@ int TavoRTCExternalInput::startScreenCapture(
     return -1;
   stopScreenCapture();
   std::weak_ptr<TavoRTCExternalInput> weak = weak_from_this();
-  std::vector<int> tokens;
+  // The extension writes and synchronises the group's defaults; the
+  // store's key observation reports each new value (quick successive
+  // writes may arrive as the newest alone, as with the system's).
+  std::vector<int> key_tokens;
   for (const char* key : {kTavoScreenVideoFrameKey, kTavoScreenFinishKey}) {
-    tokens.push_back(
-        app_group->bus().AddObserver(key, [weak, k = std::string(key)] {
+    const int token = app_group->defaults().AddObserver(
+        key, [weak](const std::string& changed,
+                    const std::optional<platform::UserDefaults::Value>& v) {
           if (auto self = weak.lock())
-            self->OnBusKey(k);
-        }));
+            self->OnKeyChange(changed, v);
+        });
+    if (token > 0)
+      key_tokens.push_back(token);
+    else
+      DUV_LOGE(kExtInputTag, "startScreenCapture cannot observe %s", key);
   }
+  std::vector<int> tokens;
   // The extension's notification is reposted in this process, where the
   // input (and anyone else) observes it.
   tokens.push_back(
@@ -219,6 +228,7 @@ int TavoRTCExternalInput::startScreenCapture(
   group_ = app_group;
   group_file_ = app_group->folder() + "/" + kTavoScreenAudioFileName;
   bus_tokens_ = std::move(tokens);
+  key_tokens_ = std::move(key_tokens);
   observing_local_ = true;
   return 0;
 }
@@ -226,17 +236,21 @@ int TavoRTCExternalInput::startScreenCapture(
 void TavoRTCExternalInput::stopScreenCapture() {
   std::shared_ptr<ZephAppGroup> group;
   std::vector<int> tokens;
+  std::vector<int> key_tokens;
   bool local = false;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     group = std::move(group_);
     tokens = std::move(bus_tokens_);
+    key_tokens = std::move(key_tokens_);
     local = observing_local_;
     observing_local_ = false;
   }
   if (group) {
     for (int token : tokens)
       group->bus().RemoveObserver(token);
+    for (int token : key_tokens)
+      group->defaults().RemoveObserver(token);
   }
   if (local) {
     platform::NSNotificationCenter::defaultCenter()->removeObserver(
@@ -244,18 +258,10 @@ void TavoRTCExternalInput::stopScreenCapture() {
   }
 }
 
-void TavoRTCExternalInput::OnBusKey(const std::string& key) {
-  std::shared_ptr<ZephAppGroup> group;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    group = group_;
-  }
-  if (!group)
-    return;
-  // The other process synchronised the defaults before it posted.
-  group->defaults().Reload();
+void TavoRTCExternalInput::OnKeyChange(
+    const std::string& key,
+    const std::optional<platform::UserDefaults::Value>& stored) {
   std::optional<ZephFrame> value;
-  const auto stored = group->defaults().ObjectForKey(key);
   if (stored) {
     if (const auto* text = std::get_if<std::string>(&*stored))
       value = ZephDecodeFrame(*text);

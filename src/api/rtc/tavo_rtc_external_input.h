@@ -11,10 +11,9 @@
 //
 // The screen input reads the group as the extension writes it:
 //   - shared defaults key "VideoFrame": a frame dictionary ("width",
-//     "height", "yStride", "uvStride", "data" in NV12), announced by a
-//     notification of the same name on the group's notify bus (the shared
-//     defaults' key observation);
-//   - key "FinishBroadcast": the broadcast ended;
+//     "height", "yStride", "uvStride", "data" in NV12), seen through the
+//     shared defaults' key observation when the extension synchronises;
+//   - key "FinishBroadcast": the broadcast ended (any change of it);
 //   - the group file "audioFrame.pcm" (a property list), announced by the
 //     notification "AudioFrameChange", reposted in-process as
 //     "Cocoa_Audio_Frame_Change".
@@ -40,6 +39,7 @@
 
 #include "api/pusher/screenshare/zeph_user_defaults_client.h"
 #include "api/rtc/tavo_screen_frame.h"
+#include "platform/foundation/user_defaults.h"
 #include "platform/media/sample_buffer.h"
 
 class TavoLivePushConfig;
@@ -114,7 +114,8 @@ class TavoRTCExternalInput
   bool IsPushing();
   void Drop(const std::string& why);
   void OnVideoFrame(const std::optional<ZephFrame>& value, uint64_t pts);
-  void OnBusKey(const std::string& key);
+  void OnKeyChange(const std::string& key,
+                   const std::optional<platform::UserDefaults::Value>& stored);
 
   std::shared_ptr<TavoLivePushConfig> config_;
   std::mutex mutex_;
@@ -123,6 +124,7 @@ class TavoRTCExternalInput
   std::shared_ptr<ZephAppGroup> group_;        // mutex_
   std::string group_file_;                     // mutex_
   std::vector<int> bus_tokens_;                // mutex_
+  std::vector<int> key_tokens_;                // mutex_, defaults observers
   std::optional<std::string> model_override_;  // mutex_
   bool observing_local_ = false;               // mutex_
   std::atomic<bool> check_size_done_{false};

@@ -465,6 +465,9 @@ TEST_F(ExternalInputTest, GroupFramesReachTheEntryPointsWhilePushing) {
   auto input = TavoRTCExternalInput::init(config);
   input->setDeviceModelForTesting(std::string("iPhone12,1"));
   EntryRecorder rec;
+  std::atomic<int> finished{0};
+  input->setPushControl([&] { return proxy->isPushing(); },
+                        [&] { ++finished; });
   std::atomic<int> local_reposts{0};
   int key = 0;
   platform::NSNotificationCenter::defaultCenter()->addObserver(
@@ -475,8 +478,8 @@ TEST_F(ExternalInputTest, GroupFramesReachTheEntryPointsWhilePushing) {
 
   auto write_video = [&](const ZephFrame& f) {
     writer->defaults().SetObject("VideoFrame", ZephEncodeFrame(f));
+    // The key observation sees the synchronised value: no notification.
     ASSERT_TRUE(writer->defaults().Synchronize());
-    EXPECT_EQ(1, writer->bus().Post("VideoFrame"));
   };
   ZephAudioFrameFile audio;
   audio.channels = 2;
@@ -517,8 +520,15 @@ TEST_F(ExternalInputTest, GroupFramesReachTheEntryPointsWhilePushing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(1, local_reposts.load());
 
+  // "FinishBroadcast" written by the extension stops the push.
+  writer->defaults().SetObject("FinishBroadcast", int64_t{1});
+  ASSERT_TRUE(writer->defaults().Synchronize());
+  for (int i = 0; i < 4000 && finished.load() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(1, finished.load());
+
   input->stopScreenCapture();
-  EXPECT_EQ(0, writer->bus().Post("VideoFrame"));
+  EXPECT_EQ(0, writer->bus().Post("AudioFrameChange"));
   platform::NSNotificationCenter::defaultCenter()->removeObserver(&key);
   input.reset();
 }

@@ -116,8 +116,8 @@ TEST(ScreenTwoProcesses, WriterPlaysTheExtension) {
   int sent = 0;
   auto put_video = [&](const ZephFrame& f) {
     group->defaults().SetObject("VideoFrame", ZephEncodeFrame(f));
+    // The host observes the key: the synchronised value is the event.
     ASSERT_TRUE(group->defaults().Synchronize());
-    ASSERT_EQ(1, group->bus().Post("VideoFrame"));
     ASSERT_TRUE(acks.WaitFor(++sent)) << "no acknowledgement of " << sent;
   };
   for (int k = 0; k < GoodFrames(); ++k) {
@@ -144,7 +144,6 @@ TEST(ScreenTwoProcesses, WriterPlaysTheExtension) {
   }
   group->defaults().SetObject("FinishBroadcast", int64_t{1});
   ASSERT_TRUE(group->defaults().Synchronize());
-  ASSERT_EQ(1, group->bus().Post("FinishBroadcast"));
   ASSERT_TRUE(acks.WaitFor(++sent));
   group->bus().RemoveObserver(token);
 }

@@ -102,8 +102,8 @@ class TAVO_EXPORT ZephAppConfig {
 };
 
 // Integer and boolean values of a message; numbers of either kind convert.
-std::optional<int64_t> ZephMessageInteger(const ZephMessage& m,
-                                          const char* key);
+TAVO_EXPORT std::optional<int64_t> ZephMessageInteger(const ZephMessage& m,
+                                                      const char* key);
 
 // Keeps frames to a target rate. Not thread-safe: one caller (under the
 // extension's lock).

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "api/tavo_export.h"
+
 inline constexpr char kZephAudioFrameFileName[] = "audioFrame.pcm";
 inline constexpr char kZephVideoFrameFileName[] = "videoFrame.package";
 
@@ -66,12 +68,14 @@ std::optional<ZephVideoFrameFile> ZephParseVideoFrame(const uint8_t* bytes,
 
 // Writes through a temporary file and a rename, so that a reader in the
 // other process sees the previous frame or this one, never a mix.
-bool ZephWriteAudioFrameFile(const std::string& path,
-                             const ZephAudioFrameFile& f,
-                             ZephPlistFormat format = ZephPlistFormat::kBinary);
-bool ZephWriteVideoFrameFile(const std::string& path,
-                             const ZephVideoFrameFile& f,
-                             ZephPlistFormat format = ZephPlistFormat::kBinary);
+TAVO_EXPORT bool ZephWriteAudioFrameFile(
+    const std::string& path,
+    const ZephAudioFrameFile& f,
+    ZephPlistFormat format = ZephPlistFormat::kBinary);
+TAVO_EXPORT bool ZephWriteVideoFrameFile(
+    const std::string& path,
+    const ZephVideoFrameFile& f,
+    ZephPlistFormat format = ZephPlistFormat::kBinary);
 
 std::optional<ZephAudioFrameFile> ZephReadAudioFrameFile(
     const std::string& path);

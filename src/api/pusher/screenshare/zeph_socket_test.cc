@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
 #include "base/testing/log_capture.h"
 #include "gtest/gtest.h"
+#include "netsdk/transport/testing/netns.h"
 
 namespace tavo::screenshare::test_socket {
 
@@ -356,6 +358,73 @@ TEST(ZephSocketTest, ASecondClientReplacesTheFirst) {
   EXPECT_EQ((Bytes{2}), *got[1]->data());
   EXPECT_EQ((Bytes{4}), *got[2]->data());
   EXPECT_TRUE(second.errors->errors().empty());
+}
+
+// Connects from `source` (bound first) to `target`:`port`; 0 or errno.
+int ConnectFrom(const char* source, const char* target, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+    const int e = errno;
+    close(fd);
+    return e;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, target, &to.sin_addr);
+  const int r = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  const int e = r == 0 ? 0 : errno;
+  close(fd);
+  return e;
+}
+
+// Only the extension on this machine may feed the broadcast: in a private
+// network namespace with a veth pair, a peer at the pair's other address
+// cannot reach the server on either address, while the loopback client
+// connects and a listener on every interface (the control) is reached from
+// there. Runs in the namespace through ZephSocketNetns.FromTheNetwork
+// (skipped locally without user namespaces, failed in CI).
+TEST(ZephSocketNetns, FromTheNetwork) {
+  if (zephnet_test::InPrivateNetns())
+    GTEST_SKIP() << "already inside";
+  EXPECT_PASSES_IN_NETNS("ZephSocketNetnsInside.*", 1);
+}
+
+TEST(ZephSocketNetnsInside, OnlyLoopbackConnects) {
+  if (!zephnet_test::InPrivateNetns())
+    GTEST_SKIP() << "runs inside ZephSocketNetns.FromTheNetwork";
+  ASSERT_EQ(0, std::system("ip link add zs0 type veth peer name zs1 && "
+                           "ip addr add 10.79.0.1/24 dev zs0 && "
+                           "ip addr add 10.79.0.2/24 dev zs1 && "
+                           "ip link set zs0 up && ip link set zs1 up"));
+  Server s;
+  ASSERT_NE(0, s.server->port());
+  EXPECT_EQ("127.0.0.1", s.server->host());
+  // The control: a listener on every interface is reached from the
+  // network side, so a refusal below is the server's binding.
+  const int any = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in all{};
+  all.sin_family = AF_INET;
+  all.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(0, bind(any, reinterpret_cast<sockaddr*>(&all), sizeof(all)));
+  ASSERT_EQ(0, listen(any, 4));
+  socklen_t len = sizeof(all);
+  ASSERT_EQ(0, getsockname(any, reinterpret_cast<sockaddr*>(&all), &len));
+  EXPECT_EQ(0, ConnectFrom("10.79.0.2", "10.79.0.1", ntohs(all.sin_port)));
+  close(any);
+
+  EXPECT_EQ(ECONNREFUSED,
+            ConnectFrom("10.79.0.2", "10.79.0.1", s.server->port()));
+  EXPECT_EQ(ECONNREFUSED,
+            ConnectFrom("10.79.0.1", "10.79.0.2", s.server->port()));
+  Client c(s.server->port());
+  ASSERT_TRUE(c.Connect());
+  c.client->sendPacket(PayloadPacket(Bytes(100, 1), 2));
+  EXPECT_TRUE(s.sink->WaitFor(1));
+  EXPECT_TRUE(c.errors->errors().empty());
 }
 
 }  // namespace tavo::screenshare::test_socket
