@@ -35,6 +35,7 @@
 #include "rqse/rtp_rtcp/rtp_rtcp_impl.h"
 #include "rqse/testing/scoped_rqse_state.h"
 #include "rqse/testing/simulated_process_thread.h"
+#include "testing/log_recorder.h"
 #include "testing/simulated_clock.h"
 
 namespace webrtc_qos::test_send_side_loop {
@@ -503,6 +504,31 @@ TEST(SendSideLoopTest, LossFigureFollowsTheLinkAndReportsKeepComing) {
   RecordProperty("twcc_loss_x100", static_cast<int>(measured * 100));
   EXPECT_NEAR(truth, measured, 1.0);
   EXPECT_GT(loop.observer().updates, 100);
+  EXPECT_LE(loop.observer().max_gap_ms, 100);
+}
+
+// On a link that loses nothing every packet the feedback names was sent
+// through the adapter's history (no lookup failures), and the pacer's window
+// and rate stay set from the controller's first update on.
+TEST(SendSideLoopTest, LosslessLinkLeavesNoUnknownFeedback) {
+  ::test::LogRecorder log(rtc::LS_INFO);
+  LinkConfig link;
+  link.capacity_bps = 2000000;
+  link.queue_ms = 1000;  // nothing dropped either
+  SendSideLoop loop(link);
+  int64_t checks = 0;
+  for (int64_t t = 0; t < 8000; t += 100) {
+    loop.RunForMs(100);
+    PacedSender* pacer = loop.controller()->GetPacer();
+    if (loop.observer().updates == 0)
+      continue;
+    ++checks;
+    EXPECT_GT(pacer->congestion_window_bytes(), 0) << "at " << t;
+    EXPECT_GT(loop.observer().target_bps, 0u) << "at " << t;
+  }
+  EXPECT_GT(checks, 70);
+  EXPECT_EQ(0, loop.forward().queue_drops());
+  EXPECT_EQ(0, log.Count("Failed to lookup send time"));
   EXPECT_LE(loop.observer().max_gap_ms, 100);
 }
 
