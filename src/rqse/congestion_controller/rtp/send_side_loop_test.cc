@@ -443,10 +443,15 @@ std::string TraceOf(const std::vector<LoopSample>& samples) {
 
 // Not met yet, so not run by default: the target climbs to 0.9-1.45 R in
 // the first seconds, then walks down to the 180 kbit/s floor within 10-20 s
-// (1 and 2 Mbit/s alike, queue empty, RTT = 2D). The sender is application
-// limited and the padding the pacer asks for (up to the padded maximum) is
-// mostly not sent, so the controller's bandwidth samples follow the sent
-// rate down. Run with --gtest_also_run_disabled_tests.
+// (1 and 2 Mbit/s alike, key frames or none, queue empty, RTT = 2D). While
+// the estimate is under the network check's threshold (1 Mbit/s here) the
+// network is not OK and the handler hands the encoder 0.9 of the target;
+// the encoder is the only source, the padding actually sent is far below
+// what the pacer asks for, and the controller's bandwidth samples follow
+// the sent rate, so each round lowers the estimate by about a tenth. At
+// 2 Mbit/s the network is OK for a while at 1.0-1.16 Mbit/s (no probe
+// gets further), then falls under the threshold and the same walk starts.
+// Run with --gtest_also_run_disabled_tests.
 TEST(SendSideLoopTest, DISABLED_SteadyCapacityIsTracked) {
   for (const int64_t capacity : {1000000, 2000000}) {
     SCOPED_TRACE(capacity);
