@@ -1,6 +1,8 @@
 // Two modules back to back on the simulated clock: a video sender whose
 // packets leave through the pacer and the packet router, and a receive-only
 // module answering it, over a wire that delays each datagram 20 ms.
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "rqse/pacing/packet_router.h"
 #include "rqse/rqse_context.h"
 #include "rqse/rtp_rtcp/receive_statistics_impl.h"
+#include "rqse/rtp_rtcp/remote_ntp_time_estimator.h"
 #include "rqse/rtp_rtcp/rtcp_packet/transport_feedback.h"
 #include "rqse/rtp_rtcp/rtp_format.h"
 #include "rqse/rtp_rtcp/rtp_header_extension_map.h"
@@ -321,6 +324,57 @@ TEST_F(ModuleLoop, TransportFeedbackIsHandedOn) {
   // Every number the router handed out was reported to the observer.
   EXPECT_TRUE(std::includes(observers_.added.begin(), observers_.added.end(),
                             arrived.begin(), arrived.end()));
+}
+
+// The receiver maps the sender's RTP timestamps to their capture time from
+// the SRs alone. The sender's random start timestamp must not leak into the
+// SR's RTP time: the packets do not carry it, so the mapping would be off by
+// that offset.
+TEST_F(ModuleLoop, SenderReportsMapRtpTimeToCaptureTime) {
+  sender_->SetStartTimestamp(0x9E3779B9);
+  RemoteNtpTimeEstimator estimator(clock_.clock());
+  // As a receive stream does on each RTCP packet, when it arrives. The
+  // receive-only module measures no RTT of its own here; the sender's is
+  // the link's.
+  wire_to_receiver_.set_receiver([&](const Datagram& d, bool rtcp) {
+    if (!rtcp) {
+      RtpPacketReceived packet(&map_, 0);
+      ASSERT_TRUE(packet.Parse(d.data(), d.size()));
+      RTPHeader header;
+      packet.GetHeader(&header);
+      receive_statistics_->IncomingPacket(header, d.size(), false);
+      return;
+    }
+    receiver_->IncomingRtcpPacket(d.data(), d.size());
+    int64_t rtt = 0;
+    sender_->RTT(kReceiverSsrc, &rtt, nullptr, nullptr, nullptr);
+    uint32_t secs = 0, frac = 0, rtp = 0;
+    if (rtt > 0 &&
+        receiver_->RemoteNTP(&secs, &frac, nullptr, nullptr, &rtp) == 0) {
+      estimator.UpdateRtcpTimestamp(rtt, secs, frac, rtp);
+    }
+  });
+  int64_t estimated = 0;
+  int64_t worst_error_ms = 0;
+  for (int64_t t = 0; t < 8000; t += 33) {
+    std::vector<uint8_t> frame(1200, 0x17);
+    RTPVideoHeader header;
+    header.codec = kRtpVideoGeneric;
+    timestamp_ += 2970;
+    const int64_t capture_ntp_ms = clock_.clock()->CurrentNtpInMilliseconds();
+    ASSERT_TRUE(sender_->SendOutgoingData(
+        kVideoFrameDelta, kGenericPayload, timestamp_, clock_.TimeMs(),
+        frame.data(), frame.size(), nullptr, &header, nullptr));
+    driver_.RunForMs(33);
+    const int64_t e = estimator.Estimate(timestamp_);
+    if (e < 0)
+      continue;
+    ++estimated;
+    worst_error_ms = std::max(worst_error_ms, std::abs(e - capture_ntp_ms));
+  }
+  // Two reports are needed before the first estimate; then every frame.
+  EXPECT_GT(estimated, 90);
+  EXPECT_LE(worst_error_ms, 5);
 }
 
 }  // namespace webrtc_qos::test_module_loop

@@ -1,0 +1,540 @@
+// The send-side congestion control loop closed over a simulated bottleneck,
+// through the parts the call wires together: a video sender module whose
+// packets leave through the transport controller's pacer and packet router,
+// a drop-tail bottleneck that reports each packet it takes as sent, a
+// receive-only module whose remote estimator proxy answers with transport-
+// wide feedback, and a reverse path back into the sender module's RTCP,
+// which hands the feedback to the controller. A synthetic encoder follows
+// the controller's target. Everything runs on the simulated clock, driven
+// by the modules' due times; one seed gives one trace.
+//
+// The scenarios here are the short default set; longer runs and grids of
+// capacity, delay and loss are opt-in (TAVO_CC_LOOP_SECONDS stretches each
+// run, read by scripts/soak.sh or by hand).
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/rtc_base/time_utils.h"
+#include "gtest/gtest.h"
+#include "rqse/call/rtp_transport_controller_send.h"
+#include "rqse/congestion_controller/rtp/send_side_congestion_controller.h"
+#include "rqse/gray_config.h"
+#include "rqse/pacing/packet_router.h"
+#include "rqse/remote_bitrate_estimator/remote_estimator_proxy.h"
+#include "rqse/rqse_context.h"
+#include "rqse/rtp_rtcp/receive_statistics_impl.h"
+#include "rqse/rtp_rtcp/rtp_format.h"
+#include "rqse/rtp_rtcp/rtp_header_extension_map.h"
+#include "rqse/rtp_rtcp/rtp_header_extensions.h"
+#include "rqse/rtp_rtcp/rtp_packet.h"
+#include "rqse/rtp_rtcp/rtp_rtcp_impl.h"
+#include "rqse/testing/scoped_rqse_state.h"
+#include "rqse/testing/simulated_process_thread.h"
+#include "testing/log_recorder.h"
+#include "testing/simulated_clock.h"
+
+namespace webrtc_qos::test_send_side_loop {
+
+constexpr uint32_t kLoopSenderSsrc = 0x5E4D0001;
+constexpr uint32_t kLoopReceiverSsrc = 0x5E4D0002;
+constexpr uint32_t kLoopRtxSsrc = 0x5E4D0003;
+constexpr int8_t kLoopPayload = 98;
+constexpr int8_t kLoopRtxPayload = 99;
+constexpr uint8_t kLoopTransportSeqId = 5;
+
+using LoopDatagram = std::vector<uint8_t>;
+
+struct LinkConfig {
+  int64_t capacity_bps = 1000000;
+  int64_t queue_ms = 100;  // drop-tail limit, as time at capacity
+  int64_t one_way_ms = 20;
+  double loss = 0;  // Bernoulli, before the queue
+  uint64_t seed = 1;
+  // Capacity steps: at time (ms from the start), the new capacity.
+  std::vector<std::pair<int64_t, int64_t>> steps;
+};
+
+// The forward path: Bernoulli loss, then a drop-tail queue served at the
+// capacity, then the one-way delay. RTCP from the sender crosses with the
+// delay alone. Polled every millisecond by the driver.
+class BottleneckLink : public Transport, public Module {
+ public:
+  using Deliver = std::function<void(const LoopDatagram&, bool rtcp)>;
+  using SentNotice = std::function<void(const PacketOptions&, size_t)>;
+
+  BottleneckLink(webrtc::Clock* clock, LinkConfig config)
+      : clock_(clock), config_(config), rng_(config.seed * 2654435761u + 7) {}
+  void set_deliver(Deliver d) { deliver_ = std::move(d); }
+  void set_sent_notice(SentNotice n) { sent_notice_ = std::move(n); }
+  void set_capacity(int64_t bps) { config_.capacity_bps = bps; }
+  int64_t capacity_bps() const { return config_.capacity_bps; }
+
+  bool SendRtp(const uint8_t* packet,
+               size_t length,
+               const PacketOptions& options) override {
+    const int64_t now_us = clock_->TimeInMicroseconds();
+    // The link took it: that is when the controller hears it was sent.
+    sent_notice_(options, length);
+    ++rtp_sent_;
+    if (Uniform() < config_.loss) {
+      ++random_drops_;
+      return true;
+    }
+    const int64_t wait_us = std::max<int64_t>(link_free_us_ - now_us, 0);
+    if (wait_us >= config_.queue_ms * 1000) {
+      ++queue_drops_;
+      return true;
+    }
+    const int64_t serve_us =
+        static_cast<int64_t>(length) * 8 * 1000000 / config_.capacity_bps;
+    link_free_us_ = std::max(link_free_us_, now_us) + serve_us;
+    queue_delays_ms_.push_back(wait_us / 1000);
+    Queue(link_free_us_ + config_.one_way_ms * 1000, packet, length, false);
+    return true;
+  }
+  bool SendRtcp(const uint8_t* packet, size_t length) override {
+    Queue(clock_->TimeInMicroseconds() + config_.one_way_ms * 1000, packet,
+          length, true);
+    return true;
+  }
+  int64_t TimeUntilNextProcess() override {
+    return std::min<int64_t>(1, due_ms_ - clock_->TimeInMilliseconds());
+  }
+  void Process() override {
+    const int64_t now_us = clock_->TimeInMicroseconds();
+    due_ms_ = clock_->TimeInMilliseconds() + 1;
+    while (!in_flight_.empty() && in_flight_.begin()->first <= now_us) {
+      auto node = in_flight_.extract(in_flight_.begin());
+      deliver_(node.mapped().first, node.mapped().second);
+    }
+  }
+
+  int64_t rtp_sent() const { return rtp_sent_; }
+  int64_t random_drops() const { return random_drops_; }
+  int64_t queue_drops() const { return queue_drops_; }
+  // Queueing delay of every packet the queue took, in order.
+  std::vector<int64_t>& queue_delays_ms() { return queue_delays_ms_; }
+
+ private:
+  double Uniform() {
+    rng_ ^= rng_ >> 12;
+    rng_ ^= rng_ << 25;
+    rng_ ^= rng_ >> 27;
+    return static_cast<double>((rng_ * 0x2545F4914F6CDD1Dull) >> 11) /
+           static_cast<double>(1ull << 53);
+  }
+  void Queue(int64_t due_us, const uint8_t* p, size_t n, bool rtcp) {
+    in_flight_.emplace(due_us, std::make_pair(LoopDatagram(p, p + n), rtcp));
+  }
+
+  webrtc::Clock* const clock_;
+  LinkConfig config_;
+  uint64_t rng_;
+  Deliver deliver_;
+  SentNotice sent_notice_;
+  std::multimap<int64_t, std::pair<LoopDatagram, bool>> in_flight_;
+  int64_t due_ms_ = 0;
+  int64_t link_free_us_ = 0;
+  int64_t rtp_sent_ = 0;
+  int64_t random_drops_ = 0;
+  int64_t queue_drops_ = 0;
+  std::vector<int64_t> queue_delays_ms_;
+};
+
+// The reverse path: the receiver's RTCP after the one-way delay, or
+// nothing while blacked out.
+class ReversePath : public Transport, public Module {
+ public:
+  ReversePath(webrtc::Clock* clock, int64_t one_way_ms)
+      : clock_(clock), one_way_ms_(one_way_ms) {}
+  void set_deliver(std::function<void(const LoopDatagram&)> d) {
+    deliver_ = std::move(d);
+  }
+  void set_blackout(bool on) { blackout_ = on; }
+  bool SendRtp(const uint8_t*, size_t, const PacketOptions&) override {
+    return true;
+  }
+  bool SendRtcp(const uint8_t* packet, size_t length) override {
+    if (!blackout_) {
+      in_flight_.emplace(clock_->TimeInMilliseconds() + one_way_ms_,
+                         LoopDatagram(packet, packet + length));
+    }
+    return true;
+  }
+  int64_t TimeUntilNextProcess() override {
+    return std::min<int64_t>(1, due_ms_ - clock_->TimeInMilliseconds());
+  }
+  void Process() override {
+    const int64_t now = clock_->TimeInMilliseconds();
+    due_ms_ = now + 1;
+    while (!in_flight_.empty() && in_flight_.begin()->first <= now) {
+      auto node = in_flight_.extract(in_flight_.begin());
+      deliver_(node.mapped());
+    }
+  }
+
+ private:
+  webrtc::Clock* const clock_;
+  const int64_t one_way_ms_;
+  std::function<void(const LoopDatagram&)> deliver_;
+  bool blackout_ = false;
+  std::multimap<int64_t, LoopDatagram> in_flight_;
+  int64_t due_ms_ = 0;
+};
+
+// The network observer the call would be: keeps the last target.
+class TargetObserver : public SendSideCongestionController::Observer {
+ public:
+  void OnNetworkChanged(uint32_t bitrate_bps,
+                        uint8_t,
+                        uint8_t,
+                        bool,
+                        int64_t,
+                        int64_t) override {
+    target_bps = bitrate_bps;
+    ++updates;
+    const int64_t now = rtc::TimeMillis();
+    if (last_ms >= 0)
+      max_gap_ms = std::max(max_gap_ms, now - last_ms);
+    last_ms = now;
+  }
+  uint32_t target_bps = 0;
+  int64_t updates = 0;
+  int64_t last_ms = -1;
+  int64_t max_gap_ms = 0;
+};
+
+struct LoopSample {
+  int64_t time_ms;
+  int64_t target_bps;
+  int64_t capacity_bps;
+};
+
+class SendSideLoop {
+ public:
+  explicit SendSideLoop(LinkConfig link)
+      : clock_(100000),
+        state_(&context_),
+        enable_bbr_(SetBbr()),
+        transport_(std::make_unique<RtpTransportControllerSend>(
+            clock_.clock(),
+            nullptr,
+            SendSideCongestionControllerBbr::kStartBps,
+            SendSideCongestionControllerBbr::kCreationMinBps,
+            SendSideCongestionControllerBbr::kCreationMaxBps,
+            &context_,
+            4)),
+        driver_(&clock_, "RQSE_ModuleProc"),
+        forward_(clock_.clock(), link),
+        reverse_(clock_.clock(), link.one_way_ms),
+        receiver_router_(&context_),
+        proxy_(clock_.clock(), &receiver_router_),
+        receive_statistics_(ReceiveStatistics::Create(clock_.clock())),
+        steps_(link.steps) {
+    cc_ = transport_->GetCongestionController();
+    map_.RegisterByType(kLoopTransportSeqId,
+                        kRtpExtensionTransportSequenceNumber);
+
+    RtpRtcp::Configuration send;
+    send.clock = clock_.clock();
+    send.outgoing_transport = &forward_;
+    send.paced_sender = transport_->GetPacketSender();
+    send.transport_sequence_number_allocator = transport_->GetPacketRouter();
+    send.transport_feedback_callback =
+        transport_->GetTransportFeedbackObserver();
+    send.retransmission_rate_limiter = cc_->GetRetransmissionRateLimiter();
+    send.link_status = &context_;
+    send.mode = 0;
+    sender_ = CreateRtpRtcp(send);
+    sender_->SetSSRC(kLoopSenderSsrc);
+    sender_->SetRemoteSSRC(kLoopReceiverSsrc);
+    sender_->SetRTCPStatus(RtcpMode::kCompound);
+    sender_->SetRtpClockRate(kLoopPayload, 90000);
+    sender_->RegisterVideoSendPayload(kLoopPayload, "generic");
+    sender_->RegisterSendRtpHeaderExtension(
+        kRtpExtensionTransportSequenceNumber, kLoopTransportSeqId);
+    sender_->SetStorePacketsStatus(true, 600);
+    // Padding goes out on RTX: on the media stream it may only follow a
+    // frame's last packet, which caps it far below what the pacer asks.
+    sender_->SetRtxSsrc(kLoopRtxSsrc);
+    sender_->SetRtxSendPayloadType(kLoopRtxPayload, kLoopPayload);
+    sender_->SetRtxSendStatus(3);
+    sender_->SetSendingStatus(true);
+    sender_->SetSendingMediaStatus(true);
+    transport_->GetPacketRouter()->AddSendRtpModule(sender_.get());
+
+    RtpRtcp::Configuration receive;
+    receive.receiver_only = true;
+    receive.clock = clock_.clock();
+    receive.receive_statistics = receive_statistics_.get();
+    receive.outgoing_transport = &reverse_;
+    receive.link_status = &context_;
+    receive.mode = 0;
+    receiver_ = CreateRtpRtcp(receive);
+    receiver_->SetSSRC(kLoopReceiverSsrc);
+    receiver_->SetRemoteSSRC(kLoopSenderSsrc);
+    receiver_->SetRTCPStatus(RtcpMode::kCompound);
+    receiver_router_.AddReceiveRtpModule(receiver_.get());
+
+    forward_.set_sent_notice([this](const PacketOptions& o, size_t) {
+      SentPacketNotice n;
+      n.rtp_sequence_number = o.sequence_number;
+      n.ssrc = o.ssrc;
+      n.packet_id = o.packet_id;
+      n.send_time_ms = clock_.TimeMs();
+      cc_->OnSentPacket(n);
+    });
+    forward_.set_deliver([this](const LoopDatagram& d, bool rtcp) {
+      if (rtcp) {
+        receiver_->IncomingRtcpPacket(d.data(), d.size());
+        return;
+      }
+      RtpPacketReceived packet(&map_, clock_.TimeMs());
+      if (!packet.Parse(d.data(), d.size()))
+        return;
+      RTPHeader header;
+      packet.GetHeader(&header);
+      receive_statistics_->IncomingPacket(header, d.size(), false);
+      proxy_.IncomingPacket(clock_.TimeMs(),
+                            packet.payload_size() + packet.padding_size(),
+                            header);
+    });
+    reverse_.set_deliver([this](const LoopDatagram& d) {
+      sender_->IncomingRtcpPacket(d.data(), d.size());
+    });
+
+    cc_->RegisterNetworkObserver(&observer_);
+    cc_->SetBweBitrates(50000, 1000000, 2000000);
+    cc_->SetSendBitrateLimits(50000, 2000000);
+    context_.g_is_network_ok = true;
+    for (Module* m : modules())
+      driver_.RegisterModule(m, RTC_FROM_HERE);
+    driver_.Start();
+  }
+
+  ~SendSideLoop() {
+    driver_.Stop();
+    for (Module* m : modules())
+      driver_.DeRegisterModule(m);
+    cc_->DeRegisterNetworkObserver();
+    transport_->GetPacketRouter()->RemoveSendRtpModule(sender_.get());
+    receiver_router_.RemoveReceiveRtpModule(receiver_.get());
+  }
+
+  // 20 frames a second following the target: a key frame every 2 s at 4x
+  // a delta frame, so that the 2 s mean is on target. Samples the target
+  // every 100 ms.
+  void RunForMs(int64_t ms) {
+    for (int64_t t = 0; t < ms; t += 50) {
+      const int64_t now = clock_.TimeMs() - start_ms_;
+      for (const auto& [at, bps] : steps_) {
+        if (at == now)
+          forward_.set_capacity(bps);
+      }
+      const bool key = frame_index_ % 40 == 0;
+      const int64_t unit_bytes =
+          static_cast<int64_t>(observer_.target_bps) * 2 / 8 / 43;
+      const size_t bytes = static_cast<size_t>(
+          std::max<int64_t>(key ? 4 * unit_bytes : unit_bytes, 100));
+      std::vector<uint8_t> frame(bytes, 0x3C);
+      RTPVideoHeader header;
+      header.codec = kRtpVideoGeneric;
+      timestamp_ += 4500;
+      ++frame_index_;
+      sender_->SendOutgoingData(key ? kVideoFrameKey : kVideoFrameDelta,
+                                kLoopPayload, timestamp_, clock_.TimeMs(),
+                                frame.data(), frame.size(), nullptr, &header,
+                                nullptr);
+      driver_.RunForMs(50);
+      if (now % 100 == 50) {
+        samples_.push_back(
+            {now + 50, observer_.target_bps, forward_.capacity_bps()});
+      }
+    }
+  }
+
+  const std::vector<LoopSample>& samples() const { return samples_; }
+  BottleneckLink& forward() { return forward_; }
+  ReversePath& reverse() { return reverse_; }
+  SendSideCongestionControllerBbr* controller() { return cc_; }
+  TargetObserver& observer() { return observer_; }
+
+ private:
+  static bool SetBbr() {
+    gray_switches.enable_bbr = 1;
+    return true;
+  }
+  std::vector<Module*> modules() {
+    return {&forward_,     &reverse_,       cc_->GetPacer(), cc_,
+            sender_.get(), receiver_.get(), &proxy_};
+  }
+
+  rtc::ScopedSimulatedClock clock_;
+  rqse_context context_;
+  testing::ScopedRqseState state_;
+  bool enable_bbr_;
+  std::unique_ptr<RtpTransportControllerSend> transport_;
+  SendSideCongestionControllerBbr* cc_ = nullptr;
+  testing::SimulatedProcessThread driver_;
+  BottleneckLink forward_;
+  ReversePath reverse_;
+  PacketRouter receiver_router_;
+  RemoteEstimatorProxy proxy_;
+  std::unique_ptr<ReceiveStatistics> receive_statistics_;
+  RtpHeaderExtensionMap map_;
+  std::unique_ptr<ModuleRtpRtcpImpl> sender_;
+  std::unique_ptr<ModuleRtpRtcpImpl> receiver_;
+  TargetObserver observer_;
+  std::vector<std::pair<int64_t, int64_t>> steps_;
+  const int64_t start_ms_ = 100000;
+  int64_t frame_index_ = 0;
+  uint32_t timestamp_ = 0;
+  std::vector<LoopSample> samples_;
+};
+
+// Mean and 5th percentile of the target over [from_ms, to_ms).
+struct TargetFigures {
+  double mean = 0;
+  double p5 = 0;
+};
+TargetFigures FiguresOf(const std::vector<LoopSample>& samples,
+                        int64_t from_ms,
+                        int64_t to_ms) {
+  std::vector<int64_t> v;
+  for (const LoopSample& s : samples) {
+    if (s.time_ms >= from_ms && s.time_ms < to_ms)
+      v.push_back(s.target_bps);
+  }
+  TargetFigures f;
+  if (v.empty())
+    return f;
+  double sum = 0;
+  for (int64_t x : v)
+    sum += static_cast<double>(x);
+  f.mean = sum / static_cast<double>(v.size());
+  std::sort(v.begin(), v.end());
+  f.p5 = static_cast<double>(v[v.size() / 20]);
+  return f;
+}
+
+// First sample time at or after `from_ms` whose target meets `pred`, or -1.
+template <typename Pred>
+int64_t FirstTimeWhere(const std::vector<LoopSample>& samples,
+                       int64_t from_ms,
+                       Pred pred) {
+  for (const LoopSample& s : samples) {
+    if (s.time_ms >= from_ms && pred(s.target_bps))
+      return s.time_ms;
+  }
+  return -1;
+}
+
+std::string TraceOf(const std::vector<LoopSample>& samples) {
+  std::string out;
+  for (size_t i = 0; i < samples.size(); i += 10)
+    out += std::to_string(samples[i].target_bps / 1000) + " ";
+  return out;
+}
+
+// Not met yet, so not run by default: the target climbs to 0.9-1.45 R in
+// the first seconds, then walks down to the 180 kbit/s floor within 10-20 s
+// (1 and 2 Mbit/s alike, key frames or none, queue empty, RTT = 2D). While
+// the estimate is under the network check's threshold (1 Mbit/s here) the
+// network is not OK and the handler hands the encoder 0.9 of the target;
+// the encoder is the only source, the padding actually sent is far below
+// what the pacer asks for, and the controller's bandwidth samples follow
+// the sent rate, so each round lowers the estimate by about a tenth. At
+// 2 Mbit/s the network is OK for a while at 1.0-1.16 Mbit/s (no probe
+// gets further), then falls under the threshold and the same walk starts.
+// Run with --gtest_also_run_disabled_tests.
+TEST(SendSideLoopTest, DISABLED_SteadyCapacityIsTracked) {
+  for (const int64_t capacity : {1000000, 2000000}) {
+    SCOPED_TRACE(capacity);
+    LinkConfig link;
+    link.capacity_bps = capacity;
+    SendSideLoop loop(link);
+    loop.RunForMs(25000);
+    const auto& s = loop.samples();
+    SCOPED_TRACE(TraceOf(s));
+    const int64_t reached = FirstTimeWhere(
+        s, 0, [&](int64_t t) { return t >= capacity * 85 / 100; });
+    EXPECT_GE(reached, 0);
+    EXPECT_LE(reached, 10000);
+    const TargetFigures f = FiguresOf(s, 15000, 25000);
+    EXPECT_GE(f.mean, 0.75 * capacity);
+    EXPECT_LE(f.mean, 1.05 * capacity);
+    EXPECT_GE(f.p5, 0.6 * capacity);
+    EXPECT_EQ(0, loop.forward().random_drops());
+  }
+}
+
+// With 5 % random loss on the forward path the controller's loss figure
+// follows the link's over the run, and the loop keeps reporting: a target
+// update at least every 100 ms once feedback flows.
+TEST(SendSideLoopTest, LossFigureFollowsTheLinkAndReportsKeepComing) {
+  LinkConfig link;
+  link.capacity_bps = 1000000;
+  link.loss = 0.05;
+  link.seed = 11;
+  SendSideLoop loop(link);
+  int64_t lost = 0, expected = 0;
+  std::pair<int64_t, int64_t> window{0, 0};
+  for (int64_t t = 0; t < 12000; t += 100) {
+    loop.RunForMs(100);
+    uint8_t loss_percent = 0;
+    int64_t rtt_ms = 0, window_lost = 0, window_expected = 0;
+    loop.controller()->GetTwccNetInfo(&loss_percent, &rtt_ms, &window_lost,
+                                      &window_expected);
+    // A window is counted once, when its figures change.
+    if (std::make_pair(window_lost, window_expected) != window) {
+      window = {window_lost, window_expected};
+      lost += window_lost;
+      expected += window_expected;
+    }
+  }
+  const BottleneckLink& f = loop.forward();
+  ASSERT_GT(f.rtp_sent(), 0);
+  ASSERT_GT(expected, f.rtp_sent() / 2);
+  const double truth = 100.0 *
+                       static_cast<double>(f.random_drops() + f.queue_drops()) /
+                       static_cast<double>(f.rtp_sent());
+  const double measured =
+      100.0 * static_cast<double>(lost) / static_cast<double>(expected);
+  RecordProperty("link_loss_x100", static_cast<int>(truth * 100));
+  RecordProperty("twcc_loss_x100", static_cast<int>(measured * 100));
+  EXPECT_NEAR(truth, measured, 1.0);
+  EXPECT_GT(loop.observer().updates, 100);
+  EXPECT_LE(loop.observer().max_gap_ms, 100);
+}
+
+// On a link that loses nothing every packet the feedback names was sent
+// through the adapter's history (no lookup failures), and the pacer's window
+// and rate stay set from the controller's first update on.
+TEST(SendSideLoopTest, LosslessLinkLeavesNoUnknownFeedback) {
+  ::test::LogRecorder log(rtc::LS_INFO);
+  LinkConfig link;
+  link.capacity_bps = 2000000;
+  link.queue_ms = 1000;  // nothing dropped either
+  SendSideLoop loop(link);
+  int64_t checks = 0;
+  for (int64_t t = 0; t < 8000; t += 100) {
+    loop.RunForMs(100);
+    PacedSender* pacer = loop.controller()->GetPacer();
+    if (loop.observer().updates == 0)
+      continue;
+    ++checks;
+    EXPECT_GT(pacer->congestion_window_bytes(), 0) << "at " << t;
+    EXPECT_GT(loop.observer().target_bps, 0u) << "at " << t;
+  }
+  EXPECT_GT(checks, 70);
+  EXPECT_EQ(0, loop.forward().queue_drops());
+  EXPECT_EQ(0, log.Count("Failed to lookup send time"));
+  EXPECT_LE(loop.observer().max_gap_ms, 100);
+}
+
+}  // namespace webrtc_qos::test_send_side_loop
