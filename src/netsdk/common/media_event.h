@@ -180,6 +180,43 @@ class NetStats : public NetEventBase {
   uint16_t rtt_ms = 0;
   uint32_t send_bitrate_bps = 0;
   int32_t sender_delay_ms = 0;
+
+  // The QoS engine's figures of one received stream.
+  struct ReceiveStream {
+    uint32_t ssrc = 0;
+    int32_t stream_id = 0;
+    bool is_audio = false;
+    float loss_percent = 0.0f;      // the last interval's
+    float end_loss_percent = 0.0f;  // after repair
+    uint32_t bitrate_bps = 0;
+    uint32_t nack_count = 0;
+    uint32_t jitter_buffer_ms = 0;
+    uint16_t fps = 0;
+    // Cumulative: packets received and lost since the stream began.
+    uint32_t packets = 0;
+    uint32_t lost = 0;
+  };
+  // One track's counter increases since the previous report.
+  struct TrackEntry {
+    uint32_t ssrc = 0;
+    uint8_t is_pub = 0;
+    int32_t in_frames = 0;  // send tracks
+    int32_t ok_frames = 0;  // receive tracks
+    int32_t null_frames = 0;
+    int32_t packets = 0;
+    int32_t bytes = 0;
+    int32_t rtcp_packets = 0;
+  };
+  std::vector<ReceiveStream> receive_streams;
+  std::vector<TrackEntry> tracks;
+  // The engine's switches and link totals.
+  uint32_t gray[7] = {};
+  float loss = 0.0f;
+  uint32_t max_rtt_ms = 0;
+  uint32_t send_packets_lost = 0;
+  uint32_t send_packets = 0;
+  uint32_t recv_packets_lost = 0;
+  uint32_t recv_packets = 0;
 };
 
 // Messages dropped per thread and plugin since the last report (code 33).

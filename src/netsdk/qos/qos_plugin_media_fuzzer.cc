@@ -66,6 +66,13 @@ zephnet::RqseApi FuzzApi() {
                                    void*) {};
   api.set_audio_decode_callback = [](rqse_handle_s*, rqse_audio_decode_callback,
                                      void*) {};
+  api.get_video_frame = [](rqse_handle_s*, uint32_t) {
+    return static_cast<rqse_video_frame*>(nullptr);
+  };
+  api.get_audio_frame = [](rqse_handle_s*, uint32_t) {
+    return static_cast<rqse_pulled_audio*>(nullptr);
+  };
+  api.status = [](rqse_handle_s*, rqse_status_info*) {};
   return api;
 }
 

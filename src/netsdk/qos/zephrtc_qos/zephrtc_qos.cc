@@ -1,7 +1,9 @@
 #include "netsdk/qos/zephrtc_qos/zephrtc_qos.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "netsdk/common/framework_utils.h"
@@ -17,8 +19,10 @@ namespace zephnet {
 
 namespace {
 
-// How often Process reports the per-track statistics.
-constexpr int64_t kStatsIntervalMs = 1000;
+// Codec ids of the audio a track hands on: PCM pushed by Process, and the
+// id the read mode's pull carries.
+constexpr int32_t kPulledPcmCodec = 1007;
+constexpr int32_t kReadPcmCodec = 1001;
 
 // The update results carry no extension lists: their tracks keep none.
 const RtpExtensionUriList& AudioExts(const StreamMsgBase& msg) {
@@ -598,13 +602,194 @@ void ZephrtcQos::Process() {
     if (tracks_by_ssrc_.empty())
       return;
   }
+  if (!(audio_read_ && video_read_)) {
+    for (const QosTrack& t : Snapshot()) {
+      if (t.is_pub)
+        continue;
+      if (t.type != kTrackAudio && !video_read_) {
+        uint64_t frames = 0;
+        while (rqse_video_frame* f = api_.get_video_frame(handle_, t.ssrc)) {
+          ++frames;
+          if (callback_) {
+            rtc::scoped_refptr<VideoPacket> packet = PulledVideoPacket(*f);
+            ZLOGD(
+                "frame pass through picture id = %hu, rend time = %lld, "
+                "complete = %d, qp = %d, non stand scc = %d, non stand rcc "
+                "= %d",
+                f->value16, static_cast<long long>(f->render_time_ms),
+                f->complete, static_cast<int>(f->qp), f->scc, f->rcc);
+            callback_->OnSendVideoPacket(packet, f->ssrc, t.stream_id, t.msid);
+          }
+          api_.release_video_frame(f);
+        }
+        if (frames > 0)
+          CountPull(t.ssrc, 7, frames);
+        else
+          CountPull(t.ssrc, 8, 1);
+      } else if (t.type == kTrackAudio && !audio_read_) {
+        rqse_pulled_audio* f = api_.get_audio_frame(handle_, t.ssrc);
+        if (!f) {
+          CountPull(t.ssrc, 8, 1);
+          continue;
+        }
+        if (callback_) {
+          rtc::scoped_refptr<AudioPacket> packet =
+              PulledAudioPacket(*f, kPulledPcmCodec);
+          ZLOGD("packet data %p size %d ts %d samplerate %d channels %d",
+                static_cast<void*>(packet->buffer.get()),
+                packet->buffer ? packet->buffer->size() : 0,
+                static_cast<int>(packet->pts), packet->sample_rate,
+                packet->channels);
+          callback_->OnSendAudioPacket(packet, f->ssrc, t.stream_id, t.msid);
+        }
+        CountPull(t.ssrc, 7, 1);
+        api_.release_audio_frame(f);
+      }
+    }
+  }
   const int64_t now = ZephnetNowMillis();
-  if (now - last_stats_time_ms_ > kStatsIntervalMs) {
+  const int64_t interval =
+      qos_config_.stats_interval > 0 ? qos_config_.stats_interval : 1000;
+  if (now - last_stats_time_ms_ > interval) {
     last_stats_time_ms_ = now;
-    GetTrackRunningStats();
+    ReportNetStats();
   }
   if (!rtp_cache_.empty())
     RemoveAgeingRtpPackets();
+}
+
+void ZephrtcQos::CountPull(uint32_t ssrc, int counter, uint64_t n) {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto it = tracks_by_ssrc_.find(ssrc);
+  if (it != tracks_by_ssrc_.end())
+    it->second.counters[counter].value += n;
+}
+
+rtc::scoped_refptr<VideoPacket> ZephrtcQos::PulledVideoPacket(
+    const rqse_video_frame& f) {
+  rtc::scoped_refptr<VideoPacket> packet =
+      VideoPacket::Create(rtc::scoped_refptr<avbase::Buffer>(f.buffer));
+  packet->codec =
+      f.codec_type <= 3 ? static_cast<int32_t>(f.codec_type) + 1 : kCodecH264;
+  packet->time_ms = f.capture_time_us / 1000;
+  packet->pts = packet->time_ms;
+  packet->dts = packet->time_ms;
+  if (f.frame_type == 1)
+    packet->frame_type = 5;
+  packet->width = f.width;
+  packet->height = f.height;
+  packet->recv_picture_id = f.value16;
+  packet->render_time_ms = f.render_time_ms;
+  packet->qp = static_cast<int32_t>(f.qp);
+  // The content type rides in the packet's spare word.
+  packet->reserved = static_cast<int32_t>(f.content_type);
+  packet->complete = f.complete;
+  packet->non_standard_scc = f.scc;
+  packet->non_standard_rcc = f.rcc;
+  return packet;
+}
+
+rtc::scoped_refptr<AudioPacket> ZephrtcQos::PulledAudioPacket(
+    const rqse_pulled_audio& f,
+    int32_t codec) {
+  rtc::scoped_refptr<AudioPacket> packet =
+      AudioPacket::Create(rtc::scoped_refptr<avbase::Buffer>(f.buffer));
+  packet->codec = codec;
+  packet->sample_rate = static_cast<int32_t>(f.sample_rate);
+  packet->channels = f.channels;
+  return packet;
+}
+
+rtc::scoped_refptr<AudioPacket> ZephrtcQos::GetAudioFrame(uint32_t ssrc) {
+  rqse_pulled_audio* f = api_.get_audio_frame(handle_, ssrc);
+  if (!f) {
+    CountPull(ssrc, 8, 1);
+    return nullptr;
+  }
+  rtc::scoped_refptr<AudioPacket> packet = PulledAudioPacket(*f, kReadPcmCodec);
+  packet->send_flag = f->byte;
+  packet->reserved = static_cast<uint16_t>(f->vad_activity);
+  api_.release_audio_frame(f);
+  CountPull(ssrc, 7, 1);
+  return packet;
+}
+
+rtc::scoped_refptr<VideoPacket> ZephrtcQos::GetVideoFrame(uint32_t ssrc) {
+  rqse_video_frame* f = api_.get_video_frame(handle_, ssrc);
+  if (!f) {
+    CountPull(ssrc, 8, 1);
+    return nullptr;
+  }
+  rtc::scoped_refptr<VideoPacket> packet = PulledVideoPacket(*f);
+  api_.release_video_frame(f);
+  CountPull(ssrc, 7, 1);
+  return packet;
+}
+
+void ZephrtcQos::ReportNetStats() {
+  rqse_status_info info;
+  std::memset(&info, 0, sizeof(info));
+  api_.status(handle_, &info);
+  auto stats = std::make_unique<NetStats>();
+  for (int i = 0; i < 7; ++i)
+    stats->gray[i] = info.gray[i];
+  stats->send_bitrate_bps = info.twcc_bwe;
+  stats->loss = info.loss;
+  stats->rtt_ms = info.rtt;
+  stats->max_rtt_ms = info.max_rtt;
+  stats->send_packets_lost = info.send_packets_lost;
+  stats->send_packets = info.send_packets;
+  stats->recv_packets_lost = info.recv_packets_lost;
+  stats->recv_packets = info.recv_packets;
+  for (const rqse_pub_status& p : info.pub) {
+    if (p.ssrc == 0)
+      continue;
+    if (p.is_audio) {
+      NetStats::AudioSendStream a;
+      a.ssrc = p.ssrc;
+      a.tbs = p.all_bw;
+      a.pbs = p.pad_bw;
+      a.rbs = p.retr_bw;
+      a.nak = p.nack_ct;
+      stats->audio_send_streams.push_back(a);
+    } else {
+      NetStats::VideoSendStream v;
+      v.ssrc = p.ssrc;
+      v.tbs = p.all_bw;
+      v.pbs = p.pad_bw;
+      v.fbs = p.fec_bw;
+      v.rbs = p.retr_bw;
+      v.nak = p.nack_ct;
+      v.encoder_delay_ms = static_cast<int32_t>(p.enc_ms);
+      stats->video_send_streams.push_back(v);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    for (uint16_t i = 0; info.sub && i < info.sub_count; ++i) {
+      const rqse_sub_status& e = info.sub[i];
+      auto it = tracks_by_ssrc_.find(e.ssrc);
+      if (e.ssrc == 0 || it == tracks_by_ssrc_.end())
+        continue;
+      NetStats::ReceiveStream r;
+      r.ssrc = e.ssrc;
+      r.stream_id = it->second.stream_id;
+      r.is_audio = e.is_audio != 0;
+      r.loss_percent = e.loss[0];
+      r.end_loss_percent = e.end_ls;
+      r.bitrate_bps = e.r_bw;
+      r.nack_count = e.nak_ct;
+      r.jitter_buffer_ms = e.cur_jb;
+      r.fps = e.n_fps;
+      r.packets = e.rtp_ct;
+      r.lost = e.rtp_ls;
+      stats->receive_streams.push_back(r);
+    }
+  }
+  std::free(info.sub);
+  GetTrackRunningStats(stats.get());
+  if (callback_)
+    callback_->OnNetStats(std::move(stats));
 }
 
 void ZephrtcQos::SetRtpCacheLimits(int32_t size, int32_t time_ms) {
@@ -823,28 +1008,40 @@ void ZephrtcQos::AddRtcp(rtc::scoped_refptr<avbase::Buffer> buffer) {
   api_.add_rtcp(handle_, b, static_cast<size_t>(std::max(length, 0)), &desc);
 }
 
-std::string ZephrtcQos::GetTrackRunningStats() {
+std::string ZephrtcQos::GetTrackRunningStats(NetStats* stats) {
   std::lock_guard<std::mutex> lock(lock_);
   std::string text = "netsdk_stats:";
-  auto delta = [](QosCounter& c) {
-    const uint64_t now = c.value.load();
-    const uint64_t d = now - c.last;
-    c.last = now;
-    return std::to_string(d);
-  };
+  // Each counter's increase since the last report, which it then becomes.
+  uint64_t d[9];
   for (auto& [ssrc, t] : tracks_by_ssrc_) {
-    QosCounter* c = t.counters;
+    for (int i = 0; i < 9; ++i) {
+      const uint64_t now = t.counters[i].value.load();
+      d[i] = now - t.counters[i].last;
+      t.counters[i].last = now;
+    }
+    auto n = [&d](int i) { return std::to_string(d[i]); };
+    NetStats::TrackEntry e;
+    e.ssrc = ssrc;
+    e.is_pub = t.is_pub ? 1 : 0;
+    e.rtcp_packets = static_cast<int32_t>(d[2]);
     if (t.is_pub) {
       text += "{pub=" + t.msid + " ssrc=" + std::to_string(ssrc) +
-              " sp=" + delta(c[4]) + " sb=" + delta(c[5]) +
-              " infrm=" + delta(c[6]) + " rp1=" + delta(c[2]) +
-              " rb1=" + delta(c[3]) + "},";
+              " sp=" + n(4) + " sb=" + n(5) + " infrm=" + n(6) +
+              " rp1=" + n(2) + " rb1=" + n(3) + "},";
+      e.in_frames = static_cast<int32_t>(d[6]);
+      e.packets = static_cast<int32_t>(d[4]);
+      e.bytes = static_cast<int32_t>(d[5]);
     } else {
       text += "{sub=" + t.msid + " ssrc=" + std::to_string(ssrc) +
-              " rp=" + delta(c[0]) + " rb=" + delta(c[1]) +
-              " okFrm=" + delta(c[7]) + " nullFrm=" + delta(c[8]) +
-              " rp1=" + delta(c[2]) + " rb1=" + delta(c[3]) + "},";
+              " rp=" + n(0) + " rb=" + n(1) + " okFrm=" + n(7) +
+              " nullFrm=" + n(8) + " rp1=" + n(2) + " rb1=" + n(3) + "},";
+      e.ok_frames = static_cast<int32_t>(d[7]);
+      e.null_frames = static_cast<int32_t>(d[8]);
+      e.packets = static_cast<int32_t>(d[0]);
+      e.bytes = static_cast<int32_t>(d[1]);
     }
+    if (stats)
+      stats->tracks.push_back(e);
   }
   ZLOGI("%s", text.c_str());
   return text;

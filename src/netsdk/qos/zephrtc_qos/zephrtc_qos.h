@@ -58,9 +58,17 @@ struct RqseApi {
       &rqse_add_video_decoded_result;
   decltype(&rqse_set_audio_decode_callback) set_audio_decode_callback =
       &rqse_set_audio_decode_callback;
+  decltype(&rqse_get_video_frame) get_video_frame = &rqse_get_video_frame;
+  decltype(&rqse_release_video_frame) release_video_frame =
+      &rqse_release_video_frame;
+  decltype(&rqse_get_audio_frame) get_audio_frame = &rqse_get_audio_frame;
+  decltype(&rqse_release_audio_frame) release_audio_frame =
+      &rqse_release_audio_frame;
+  decltype(&rqse_status) status = &rqse_status;
 };
 
 class AVFirstEvent;
+class NetStats;
 class QosMsgParamBase;
 
 // The QoS plugin's side of the object, with the operations called so far.
@@ -74,6 +82,18 @@ class QosCallback {
   virtual void OnQosEvent(AVFirstEvent* event) = 0;
   // Transport mode 0 to 4.
   virtual void OnNetChange(uint32_t mode) = 0;
+  // Frames pulled from the engine by Process (the plugin's thread), with the
+  // pulled frame's SSRC and its track's stream id and msid.
+  virtual void OnSendAudioPacket(rtc::scoped_refptr<AudioPacket> packet,
+                                 uint32_t ssrc,
+                                 int32_t stream_id,
+                                 const std::string& msid) {}
+  virtual void OnSendVideoPacket(rtc::scoped_refptr<VideoPacket> packet,
+                                 uint32_t ssrc,
+                                 int32_t stream_id,
+                                 const std::string& msid) {}
+  // The periodic statistics event; the callee owns it.
+  virtual void OnNetStats(std::unique_ptr<NetStats> stats) {}
 };
 
 // Makes the decoder of a received audio track: (codec, sample rate,
@@ -153,11 +173,18 @@ class ZephrtcQos : public QosInterface {
                              std::unique_ptr<VideoDecodedResult> result);
   void UpdateRqse(const std::map<std::string, std::string>& config_map);
 
-  // The plugin's timer: with any track, the statistics report once per
-  // interval and the ageing of the RTP cache. Received frames are not pulled
-  // here yet: that waits for the engine's video pull and the plugin's packet
-  // callbacks.
+  // The plugin's timer: with any track, pulls the received frames of every
+  // medium not in read mode (all ready video frames and one 10 ms audio
+  // block per receive track) and hands them to the callback, reports the
+  // statistics once per interval and ages the RTP cache.
   void Process();
+  // Read mode: one frame of the track, or null (counted as okFrm or
+  // nullFrm).
+  rtc::scoped_refptr<AudioPacket> GetAudioFrame(uint32_t ssrc);
+  rtc::scoped_refptr<VideoPacket> GetVideoFrame(uint32_t ssrc);
+  // The engine's status as a statistics event (code 27) with the tracks'
+  // counters appended; handed to the callback.
+  void ReportNetStats();
 
   // A QoS notification of the server into the engine, by its kind (1
   // upstream, 2 downstream, 3 modify codec, 4 video subscriptions).
@@ -165,7 +192,8 @@ class ZephrtcQos : public QosInterface {
 
   // "netsdk_stats:" and one "{...}," per track in SSRC order with the
   // counters' increase since the last report; logged, and returned.
-  std::string GetTrackRunningStats();
+  // With `stats`, each track's increases are appended to it as well.
+  std::string GetTrackRunningStats(NetStats* stats = nullptr);
 
   // The engine's callbacks (user data: the object).
   static void SendRtpCallback(void* user_data,
@@ -223,6 +251,15 @@ class ZephrtcQos : public QosInterface {
   void TellEngineRemoved(const QosTrack& track);
   void SendVideo(QosTrack* track, const VideoPacket& packet);
   void SendAudio(QosTrack* track, const AudioPacket& packet, bool by_id);
+  // Pulled engine records as the SDK's packets (the records stay the
+  // caller's to release).
+  static rtc::scoped_refptr<VideoPacket> PulledVideoPacket(
+      const rqse_video_frame& frame);
+  static rtc::scoped_refptr<AudioPacket> PulledAudioPacket(
+      const rqse_pulled_audio& frame,
+      int32_t codec);
+  // Adds `n` to a receive track's counter (okFrm 7, nullFrm 8).
+  void CountPull(uint32_t ssrc, int counter, uint64_t n);
 
   const RqseApi api_;
   QosCallback* callback_ = nullptr;
