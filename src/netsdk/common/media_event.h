@@ -23,6 +23,7 @@ enum NetEventCode : int32_t {
   kNetEventEngineClose = 1,
   kNetEventPublish = 2,
   kNetEventUnPublish = 3,
+  kNetEventAudioEncStrategy = 4,
   kNetEventVideoEncStatusStrategy = 5,
   kNetEventVideoEncEventStrategy = 6,
   kNetEventFirstAudioRtpPub = 7,
@@ -107,6 +108,15 @@ class AVFirstEvent : public NetEventBase {
   int32_t vh = 0;
 };
 
+// Audio encoder settings chosen by the QoS layer (code 4).
+class AudioEncodingStrategy : public NetEventBase {
+ public:
+  AudioEncodingStrategy() : NetEventBase(kNetEventAudioEncStrategy) {}
+
+  uint32_t bitrate = 0;  // bit/s
+  int32_t red_count = 0;
+};
+
 // Encoder status chosen by the QoS layer (code 5).
 class VideoEncodingStatusStrategy : public NetEventBase {
  public:
@@ -117,6 +127,14 @@ class VideoEncodingStatusStrategy : public NetEventBase {
   uint16_t vw = 0;
   uint16_t vh = 0;
   uint32_t bitrate = 0;  // the encoder target, bit/s
+  uint16_t fps = 0;
+  uint8_t max_qp = 0;
+  uint8_t min_qp = 0;
+  uint8_t same_min_max_qp_svc = 0;
+  uint8_t svc_layers = 0;
+  uint8_t remove_ns = 0;
+  uint8_t remove_ns_again = 0;
+  uint8_t fast_qp = 0;
 };
 
 // Encoder actions asked for by the QoS layer (code 6).
@@ -126,7 +144,7 @@ class VideoEncodingEventStrategy : public NetEventBase {
 
   uint8_t drop_frame = 0;
   uint8_t key_frame = 0;  // 1: a key frame is wanted
-  uint8_t ltr = 0;
+  int64_t ltr = 0;        // the long-term reference request, 0: none
 };
 
 // Link statistics (code 27): filled by the QoS layer, with the engine's

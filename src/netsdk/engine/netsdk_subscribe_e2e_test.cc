@@ -7,9 +7,9 @@
 // blocks are pulled too, and reported (they stay silent while the engine's
 // receive streams have no audio decoder).
 //
-// The CI run is 2 s of media on a lossless relay and 2 s through the relay's
-// seeded 5 % loss. TAVO_SUBSCRIBE_E2E_SECONDS=<n> makes both runs n seconds
-// long (scripts/soak.sh runs 30 s).
+// The CI runs are 2 s of media on a lossless relay and 4 s through the
+// relay's seeded 5 % loss. TAVO_SUBSCRIBE_E2E_SECONDS=<n> makes both runs n
+// seconds long (scripts/soak.sh runs 30 s).
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
@@ -47,10 +47,11 @@ constexpr int kAudioFrameMs = 20;
 constexpr char kVideoLabel[] = "duv video";
 constexpr char kAudioLabel[] = "duv audio";
 
-int RunSeconds() {
+// `ci` seconds unless TAVO_SUBSCRIBE_E2E_SECONDS asks for more.
+int RunSeconds(int ci) {
   const char* v = std::getenv("TAVO_SUBSCRIBE_E2E_SECONDS");
   const int n = v ? std::atoi(v) : 0;
-  return n > 0 ? n : 2;
+  return n > 0 ? n : ci;
 }
 
 // The fixture's access units in decoding order (Annex B, one picture each:
@@ -401,7 +402,7 @@ void RunCall(double loss, int seconds, RunFigures* out) {
 
 TEST(NetsdkSubscribeEndToEndTest, LosslessRelayGivesThePublishedPictures) {
   RunFigures f;
-  RunCall(0.0, RunSeconds(), &f);
+  RunCall(0.0, RunSeconds(2), &f);
   if (HasFatalFailure() || IsSkipped())
     return;
   // Every frame from the first one pulled, and those decode to the
@@ -420,7 +421,8 @@ TEST(NetsdkSubscribeEndToEndTest, LosslessRelayGivesThePublishedPictures) {
 
 TEST(NetsdkSubscribeEndToEndTest, LossyRelayStillDecodesAlmostEveryFrame) {
   RunFigures f;
-  RunCall(0.05, RunSeconds(), &f);
+  // 120 frames: one may be lost within the 99 %.
+  RunCall(0.05, RunSeconds(4), &f);
   if (HasFatalFailure() || IsSkipped())
     return;
   ASSERT_LT(f.first_pulled, f.published) << "no frame decoded";

@@ -225,6 +225,24 @@ void QosPlugin::OnNetStats(std::unique_ptr<NetStats> stats) {
           /*to_event=*/true);
 }
 
+void QosPlugin::OnAudioEncodingStrategy(
+    std::unique_ptr<AudioEncodingStrategy> event) {
+  PostMsg(std::make_unique<MediaCodecEventMsg>(std::move(event)),
+          /*to_event=*/true);
+}
+
+void QosPlugin::OnVideoEncodingStatusStrategy(
+    std::unique_ptr<VideoEncodingStatusStrategy> event) {
+  PostMsg(std::make_unique<MediaCodecEventMsg>(std::move(event)),
+          /*to_event=*/true);
+}
+
+void QosPlugin::OnVideoEncodingEventStrategy(
+    std::unique_ptr<VideoEncodingEventStrategy> event) {
+  PostMsg(std::make_unique<MediaCodecEventMsg>(std::move(event)),
+          /*to_event=*/true);
+}
+
 void QosPlugin::SetMediaDataProcessor(const ServiceAddr& addr) {
   ZLOGI("this plug=%s, media process plug=%s", name().c_str(),
         addr.name.c_str());

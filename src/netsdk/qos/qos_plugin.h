@@ -45,6 +45,12 @@ class QosPlugin : public Plugin, public QosCallback {
                          int32_t stream_id,
                          const std::string& msid) override;
   void OnNetStats(std::unique_ptr<NetStats> stats) override;
+  void OnAudioEncodingStrategy(
+      std::unique_ptr<AudioEncodingStrategy> event) override;
+  void OnVideoEncodingStatusStrategy(
+      std::unique_ptr<VideoEncodingStatusStrategy> event) override;
+  void OnVideoEncodingEventStrategy(
+      std::unique_ptr<VideoEncodingEventStrategy> event) override;
 
   ZephrtcQos* qos() const { return qos_.get(); }
 

@@ -86,6 +86,12 @@ RqseApi PluginApi() {
     return static_cast<rqse_pulled_audio*>(nullptr);
   };
   api.status = [](rqse_handle_s*, rqse_status_info*) {};
+  api.set_audio_strategy_callback = [](rqse_handle_s*,
+                                       rqse_audio_strategy_callback, void*) {};
+  api.set_video_status_strategy_callback =
+      [](rqse_handle_s*, rqse_video_status_strategy_callback, void*) {};
+  api.set_video_event_strategy_callback =
+      [](rqse_handle_s*, rqse_video_event_strategy_callback, void*) {};
   return api;
 }
 
@@ -174,7 +180,7 @@ TEST_F(QosPluginTest, NetChangePostsItsMessageToTheEventAddress) {
 }
 
 // Pulled frames go to the media processor as packet messages carrying the
-// track; the statistics event goes to the event address.
+// track; the statistics and strategy events go to the event address.
 TEST_F(QosPluginTest, PulledFramesAndStatisticsArePostedOn) {
   zephnet_test::TestPlugin media("media");
   dispatcher_.RegPlugin(&media, "", kNoThread, 0);
@@ -199,9 +205,15 @@ TEST_F(QosPluginTest, PulledFramesAndStatisticsArePostedOn) {
   auto stats = std::make_unique<NetStats>();
   stats->tracks.resize(2);
   plugin_.OnNetStats(std::move(stats));
+  plugin_.OnAudioEncodingStrategy(std::make_unique<AudioEncodingStrategy>());
+  plugin_.OnVideoEncodingStatusStrategy(
+      std::make_unique<VideoEncodingStatusStrategy>());
+  plugin_.OnVideoEncodingEventStrategy(
+      std::make_unique<VideoEncodingEventStrategy>());
   EXPECT_EQ(media.handled_ids(), (std::vector<int32_t>{10004, 10005}));
   EXPECT_EQ(seen, (std::vector<std::string>{"v 5 3 cam 12", "a 6 3 mic"}));
-  EXPECT_EQ(events_.handled_ids(), (std::vector<int32_t>{10203}));
+  EXPECT_EQ(events_.handled_ids(),
+            (std::vector<int32_t>{10203, 10201, 10201, 10201}));
   EXPECT_EQ(stats_tracks, 2);
   dispatcher_.UnregPlugin(&media);
 }

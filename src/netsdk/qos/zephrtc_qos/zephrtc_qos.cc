@@ -73,6 +73,12 @@ ZephrtcQos::ZephrtcQos(const std::map<std::string, std::string>& config_map,
   last_stats_time_ms_ = 0;
   api_.update_gray_config(handle_, reinterpret_cast<const uint8_t*>(&switches),
                           gray);
+  api_.set_audio_strategy_callback(handle_, &ZephrtcQos::AudioStrategyCallback,
+                                   this);
+  api_.set_video_status_strategy_callback(
+      handle_, &ZephrtcQos::VideoStatusStrategyCallback, this);
+  api_.set_video_event_strategy_callback(
+      handle_, &ZephrtcQos::VideoEventStrategyCallback, this);
   api_.set_qos_event_callback(handle_, &ZephrtcQos::QosEventCallback, this);
   api_.set_send_rtp_callback(handle_, &ZephrtcQos::SendRtpCallback, this);
   api_.set_send_rtcp_callback(handle_, &ZephrtcQos::SendRtcpCallback, this);
@@ -1236,6 +1242,108 @@ int64_t ZephrtcQos::AudioDecodeCallback(void* user_data,
   decoded->extra_byte = out->send_flag;
   decoded->extra16 = out->reserved;
   return 0;
+}
+
+bool ZephrtcQos::FillFromTrack(uint32_t ssrc, NetEventBase* event) {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto it = tracks_by_ssrc_.find(ssrc);
+  if (it == tracks_by_ssrc_.end())
+    return false;
+  event->stream_id = it->second.stream_id;
+  event->ssrc = ssrc;
+  event->track = it->second.msid;
+  event->url = it->second.url;
+  return true;
+}
+
+void ZephrtcQos::AudioStrategyCallback(void* user_data,
+                                       uint32_t ssrc,
+                                       const rqse_audio_strategy* result) {
+  auto* self = static_cast<ZephrtcQos*>(user_data);
+  if (!self) {
+    ZLOGI("rqse codec audio strategy without user_data");
+    return;
+  }
+  if (!result) {
+    ZLOGI("rqse codec audio strategy without status_strategy");
+    return;
+  }
+  ZLOGI("rqse codec Audio return ssrc %u bitrate %u red_count %d", result->ssrc,
+        result->bitrate, result->red_count);
+  if (!self->callback_) {
+    ZLOGE("qos callback is null.");
+    return;
+  }
+  auto e = std::make_unique<AudioEncodingStrategy>();
+  if (!self->FillFromTrack(ssrc, e.get()))
+    return;
+  e->bitrate = result->bitrate;
+  e->red_count = result->red_count;
+  self->callback_->OnAudioEncodingStrategy(std::move(e));
+}
+
+void ZephrtcQos::VideoStatusStrategyCallback(
+    void* user_data,
+    uint32_t ssrc,
+    const rqse_video_status_strategy* result) {
+  ZLOGD("rqse codec video status return ");
+  auto* self = static_cast<ZephrtcQos*>(user_data);
+  if (!self) {
+    ZLOGI("rqse codec video status without user_data");
+    return;
+  }
+  if (!result) {
+    ZLOGI("rqse codec video status without status_strategy");
+    return;
+  }
+  if (!self->callback_) {
+    ZLOGE("qos callback is null.");
+    return;
+  }
+  auto e = std::make_unique<VideoEncodingStatusStrategy>();
+  if (!self->FillFromTrack(ssrc, e.get()))
+    return;
+  e->bitrate = result->br;
+  e->fps = result->fps;
+  e->vw = result->w;
+  e->vh = result->h;
+  e->max_qp = result->max_qp;
+  e->min_qp = result->min_qp;
+  e->same_min_max_qp_svc = result->same_min_max_qp_svc;
+  e->svc_layers = result->svc_layers;
+  e->remove_ns = result->remove_ns;
+  e->remove_ns_again = result->remove_ns;
+  e->fast_qp = result->fast_qp;
+  self->callback_->OnVideoEncodingStatusStrategy(std::move(e));
+}
+
+void ZephrtcQos::VideoEventStrategyCallback(
+    void* user_data,
+    uint32_t ssrc,
+    const rqse_video_event_strategy* result) {
+  auto* self = static_cast<ZephrtcQos*>(user_data);
+  if (!self) {
+    ZLOGI("rqse codec video event without user_data");
+    return;
+  }
+  if (!result) {
+    ZLOGI("rqse codec video event without status_strategy");
+    return;
+  }
+  if (!self->callback_) {
+    ZLOGE("qos callback is null.");
+    return;
+  }
+  auto e = std::make_unique<VideoEncodingEventStrategy>();
+  if (!self->FillFromTrack(ssrc, e.get()))
+    return;
+  // The video dynamic control's record: `first` is its drop decision,
+  // `second` its key-frame request, `wide` the long-term reference asked
+  // for; `value` repeats the SSRC.
+  e->drop_frame = result->first;
+  e->key_frame = result->second;
+  e->ltr = result->wide;
+  self->callback_->OnVideoEncodingEventStrategy(std::move(e));
 }
 
 int64_t ZephrtcQos::NetChangeCallback(void* user_data, uint32_t mode) {

@@ -65,10 +65,22 @@ struct RqseApi {
   decltype(&rqse_release_audio_frame) release_audio_frame =
       &rqse_release_audio_frame;
   decltype(&rqse_status) status = &rqse_status;
+  decltype(&rqse_set_audio_strategy_callback) set_audio_strategy_callback =
+      &rqse_set_audio_strategy_callback;
+  decltype(&rqse_set_video_status_strategy_callback)
+      set_video_status_strategy_callback =
+          &rqse_set_video_status_strategy_callback;
+  decltype(&rqse_set_video_event_strategy_callback)
+      set_video_event_strategy_callback =
+          &rqse_set_video_event_strategy_callback;
 };
 
 class AVFirstEvent;
+class AudioEncodingStrategy;
+class NetEventBase;
 class NetStats;
+class VideoEncodingEventStrategy;
+class VideoEncodingStatusStrategy;
 class QosMsgParamBase;
 
 // The QoS plugin's side of the object, with the operations called so far.
@@ -94,6 +106,13 @@ class QosCallback {
                                  const std::string& msid) {}
   // The periodic statistics event; the callee owns it.
   virtual void OnNetStats(std::unique_ptr<NetStats> stats) {}
+  // Encoder strategies of a send track (the engine's worker queue).
+  virtual void OnAudioEncodingStrategy(
+      std::unique_ptr<AudioEncodingStrategy> event) {}
+  virtual void OnVideoEncodingStatusStrategy(
+      std::unique_ptr<VideoEncodingStatusStrategy> event) {}
+  virtual void OnVideoEncodingEventStrategy(
+      std::unique_ptr<VideoEncodingEventStrategy> event) {}
 };
 
 // Makes the decoder of a received audio track: (codec, sample rate,
@@ -208,6 +227,17 @@ class ZephrtcQos : public QosInterface {
                                uint32_t ssrc,
                                const network_event_t* event);
   static int64_t NetChangeCallback(void* user_data, uint32_t mode);
+  static void AudioStrategyCallback(void* user_data,
+                                    uint32_t ssrc,
+                                    const rqse_audio_strategy* result);
+  static void VideoStatusStrategyCallback(
+      void* user_data,
+      uint32_t ssrc,
+      const rqse_video_status_strategy* result);
+  static void VideoEventStrategyCallback(
+      void* user_data,
+      uint32_t ssrc,
+      const rqse_video_event_strategy* result);
   static int64_t AudioDecodeCallback(void* user_data,
                                      uint32_t ssrc,
                                      const rqse_audio_encoded_frame* encoded,
@@ -258,6 +288,9 @@ class ZephrtcQos : public QosInterface {
   static rtc::scoped_refptr<AudioPacket> PulledAudioPacket(
       const rqse_pulled_audio& frame,
       int32_t codec);
+  // Stamps a strategy event with its track (stream id, msid, url); false
+  // for an SSRC that is no track.
+  bool FillFromTrack(uint32_t ssrc, NetEventBase* event);
   // Adds `n` to a receive track's counter (okFrm 7, nullFrm 8).
   void CountPull(uint32_t ssrc, int counter, uint64_t n);
 

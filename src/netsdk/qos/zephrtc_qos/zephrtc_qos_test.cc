@@ -38,6 +38,9 @@ struct EngineLog {
   rqse_qos_event_callback qos_event = nullptr;
   rqse_audio_decode_callback audio_decode = nullptr;
   rqse_net_change_callback net_change = nullptr;
+  rqse_audio_strategy_callback audio_strategy = nullptr;
+  rqse_video_status_strategy_callback video_status = nullptr;
+  rqse_video_event_strategy_callback video_event = nullptr;
   void* user_data = nullptr;
   int handles = 0;
   // What the pulls hand out: video records by SSRC, audio blocks left by
@@ -174,6 +177,18 @@ RqseApi FakeApi() {
     f->buffer = MakeCountedBuffer(nullptr, 1920).release();
     return f;
   };
+  api.set_audio_strategy_callback = [](rqse_handle_s*,
+                                       rqse_audio_strategy_callback cb, void*) {
+    g_engine->audio_strategy = cb;
+  };
+  api.set_video_status_strategy_callback =
+      [](rqse_handle_s*, rqse_video_status_strategy_callback cb, void*) {
+        g_engine->video_status = cb;
+      };
+  api.set_video_event_strategy_callback =
+      [](rqse_handle_s*, rqse_video_event_strategy_callback cb, void*) {
+        g_engine->video_event = cb;
+      };
   api.status = [](rqse_handle_s*, rqse_status_info* info) {
     info->twcc_bwe = 800000;
     info->rtt = 40;
@@ -227,6 +242,19 @@ class RecordingCallback : public QosCallback {
   void OnNetStats(std::unique_ptr<NetStats> s) override {
     stats.push_back(std::move(s));
   }
+  void OnAudioEncodingStrategy(
+      std::unique_ptr<AudioEncodingStrategy> e) override {
+    strategies.push_back(std::move(e));
+  }
+  void OnVideoEncodingStatusStrategy(
+      std::unique_ptr<VideoEncodingStatusStrategy> e) override {
+    strategies.push_back(std::move(e));
+  }
+  void OnVideoEncodingEventStrategy(
+      std::unique_ptr<VideoEncodingEventStrategy> e) override {
+    strategies.push_back(std::move(e));
+  }
+  std::vector<std::unique_ptr<NetEventBase>> strategies;
   std::vector<Pulled> pulled;
   std::vector<std::unique_ptr<NetStats>> stats;
   std::vector<int32_t> rtp_sizes;
@@ -706,6 +734,80 @@ TEST_F(ZephrtcQosTest, ProcessPushesPulledFramesAndReportsStatistics) {
                       "rb1=0}"),
             std::string::npos)
       << line;
+}
+
+// Strategies of a send track become events 4, 5 and 6 with the track's
+// stream id, msid and url; an unknown SSRC or a missing record makes none.
+TEST_F(ZephrtcQosTest, StrategyResultsBecomeTrackEvents) {
+  qos_->AddSendStream(SignalingPubResult(Stream("k://p?t=1", 1, {2})), "s");
+  ASSERT_NE(engine_.audio_strategy, nullptr);
+  ASSERT_NE(engine_.video_status, nullptr);
+  ASSERT_NE(engine_.video_event, nullptr);
+  void* self = qos_.get();
+  rqse_audio_strategy a{};
+  a.ssrc = 1;
+  a.bitrate = 32000;
+  a.red_count = 2;
+  engine_.audio_strategy(self, 1, &a);
+  engine_.audio_strategy(self, 99, &a);  // no track
+  engine_.audio_strategy(self, 1, nullptr);
+  engine_.audio_strategy(nullptr, 1, &a);
+  rqse_video_status_strategy v{};
+  v.br = 700000;
+  v.fps = 15;
+  v.w = 640;
+  v.h = 360;
+  v.max_qp = 40;
+  v.min_qp = 20;
+  v.svc_layers = 2;
+  v.remove_ns = 1;
+  v.fast_qp = 3;
+  engine_.video_status(self, 2, &v);
+  engine_.video_status(self, 99, &v);
+  rqse_video_event_strategy ev{};
+  ev.value = 2;
+  ev.first = 1;
+  ev.second = 1;
+  ev.wide = 1ll << 40;
+  engine_.video_event(self, 2, &ev);
+  engine_.video_event(self, 99, &ev);
+  engine_.video_event(self, 2, nullptr);
+
+  ASSERT_EQ(callback_.strategies.size(), 3u);
+  for (const auto& e : callback_.strategies) {
+    EXPECT_EQ(e->stream_id, 7);
+    EXPECT_EQ(e->url, "k://p?t=1");
+  }
+  auto* audio =
+      dynamic_cast<AudioEncodingStrategy*>(callback_.strategies[0].get());
+  ASSERT_NE(audio, nullptr);
+  EXPECT_EQ(audio->evt, 4);
+  EXPECT_EQ(audio->ssrc, 1u);
+  EXPECT_EQ(audio->track, "halden_audio");
+  EXPECT_EQ(audio->bitrate, 32000u);
+  EXPECT_EQ(audio->red_count, 2);
+  auto* status =
+      dynamic_cast<VideoEncodingStatusStrategy*>(callback_.strategies[1].get());
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->evt, 5);
+  EXPECT_EQ(status->track, "cam0");
+  EXPECT_EQ(status->bitrate, 700000u);
+  EXPECT_EQ(status->fps, 15);
+  EXPECT_EQ(status->vw, 640);
+  EXPECT_EQ(status->vh, 360);
+  EXPECT_EQ(status->max_qp, 40);
+  EXPECT_EQ(status->min_qp, 20);
+  EXPECT_EQ(status->svc_layers, 2);
+  EXPECT_EQ(status->remove_ns, 1);
+  EXPECT_EQ(status->remove_ns_again, 1);
+  EXPECT_EQ(status->fast_qp, 3);
+  auto* event =
+      dynamic_cast<VideoEncodingEventStrategy*>(callback_.strategies[2].get());
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->evt, 6);
+  EXPECT_EQ(event->drop_frame, 1);
+  EXPECT_EQ(event->key_frame, 1);
+  EXPECT_EQ(event->ltr, 1ll << 40);  // all 64 bits
 }
 
 TEST_F(ZephrtcQosTest, FirstEventsMapToTheirCodes) {
