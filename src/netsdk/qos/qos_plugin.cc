@@ -243,6 +243,11 @@ void QosPlugin::OnVideoEncodingEventStrategy(
           /*to_event=*/true);
 }
 
+void QosPlugin::OnNotifySend(rtc::scoped_refptr<QosMsgParamBase> record) {
+  PostMsgTo(std::make_unique<NotifySendMsg>(CountedRecord(record.get())),
+            signaling_processor());
+}
+
 void QosPlugin::SetMediaDataProcessor(const ServiceAddr& addr) {
   ZLOGI("this plug=%s, media process plug=%s", name().c_str(),
         addr.name.c_str());

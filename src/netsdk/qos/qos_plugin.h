@@ -51,6 +51,7 @@ class QosPlugin : public Plugin, public QosCallback {
       std::unique_ptr<VideoEncodingStatusStrategy> event) override;
   void OnVideoEncodingEventStrategy(
       std::unique_ptr<VideoEncodingEventStrategy> event) override;
+  void OnNotifySend(rtc::scoped_refptr<QosMsgParamBase> record) override;
 
   ZephrtcQos* qos() const { return qos_.get(); }
 

@@ -73,6 +73,7 @@ zephnet::RqseApi FuzzApi() {
     return static_cast<rqse_pulled_audio*>(nullptr);
   };
   api.status = [](rqse_handle_s*, rqse_status_info*) {};
+  api.set_notify_callback = [](rqse_handle_s*, rqse_notify_callback, void*) {};
   api.set_audio_strategy_callback = [](rqse_handle_s*,
                                        rqse_audio_strategy_callback, void*) {};
   api.set_video_status_strategy_callback =

@@ -10,6 +10,7 @@
 #include "netsdk/common/netsdk_msg.h"
 #include "netsdk/common/testing/netsdk_log_capture.h"
 #include "netsdk/common/testing/test_plugin.h"
+#include "netsdk/signaling/qos_msg_param.h"
 #include "rqse/testing/scoped_rqse_state.h"
 #include "testing/simulated_clock.h"
 
@@ -86,6 +87,7 @@ RqseApi PluginApi() {
     return static_cast<rqse_pulled_audio*>(nullptr);
   };
   api.status = [](rqse_handle_s*, rqse_status_info*) {};
+  api.set_notify_callback = [](rqse_handle_s*, rqse_notify_callback, void*) {};
   api.set_audio_strategy_callback = [](rqse_handle_s*,
                                        rqse_audio_strategy_callback, void*) {};
   api.set_video_status_strategy_callback =
@@ -214,6 +216,12 @@ TEST_F(QosPluginTest, PulledFramesAndStatisticsArePostedOn) {
   EXPECT_EQ(seen, (std::vector<std::string>{"v 5 3 cam 12", "a 6 3 mic"}));
   EXPECT_EQ(events_.handled_ids(),
             (std::vector<int32_t>{10203, 10201, 10201, 10201}));
+  zephnet_test::TestPlugin signaling("signaling");
+  dispatcher_.RegPlugin(&signaling, "", kNoThread, 0);
+  plugin_.SetSignalingProcessor(signaling.GetAddr());
+  plugin_.OnNotifySend(QosMsgParamModifyCodec::Create());
+  EXPECT_EQ(signaling.handled_ids(), (std::vector<int32_t>{10006}));
+  dispatcher_.UnregPlugin(&signaling);
   EXPECT_EQ(stats_tracks, 2);
   dispatcher_.UnregPlugin(&media);
 }

@@ -80,6 +80,7 @@ ZephrtcQos::ZephrtcQos(const std::map<std::string, std::string>& config_map,
   api_.set_video_event_strategy_callback(
       handle_, &ZephrtcQos::VideoEventStrategyCallback, this);
   api_.set_qos_event_callback(handle_, &ZephrtcQos::QosEventCallback, this);
+  api_.set_notify_callback(handle_, &ZephrtcQos::NotifySendCallback, this);
   api_.set_send_rtp_callback(handle_, &ZephrtcQos::SendRtpCallback, this);
   api_.set_send_rtcp_callback(handle_, &ZephrtcQos::SendRtcpCallback, this);
   api_.set_audio_decode_callback(handle_, &ZephrtcQos::AudioDecodeCallback,
@@ -445,7 +446,69 @@ void FillEntry(notify_stream_info* out, const QosStreamEntry& e) {
   out->recv_real_sn_cnt = e.recv_real_sn_cnt;
 }
 
+QosStreamEntry EntryOf(const notify_stream_info& in) {
+  QosStreamEntry e;
+  e.msid.assign(in.msid, strnlen(in.msid, sizeof(in.msid)));
+  e.stream_type_level = in.stream_type_level;
+  e.ssrc = in.ssrc;
+  e.alloc_bw = in.alloc_bw;
+  e.actual_bW = in.actual_bW;
+  e.status_code = in.status_code;
+  e.sub_num_native = in.sub_num_native;
+  e.sub_num_h5 = in.sub_num_h5;
+  e.sub_num_mcu = in.sub_num_mcu;
+  e.real_loss = in.real_loss;
+  e.fps = in.fps;
+  e.expand_rate = in.expand_rate;
+  e.begin_real_sn = in.begin_real_sn;
+  e.end_real_sn = in.end_real_sn;
+  e.recv_real_sn_cnt = in.recv_real_sn_cnt;
+  return e;
+}
+
 }  // namespace
+
+void ZephrtcQos::NotifySendCallback(void* user_data,
+                                    notify_event_type kind,
+                                    uint32_t ssrc,
+                                    uint8_t need_ack,
+                                    notify_event_info info) {
+  auto* self = static_cast<ZephrtcQos*>(user_data);
+  if (!self || !self->callback_)
+    return;
+  rtc::scoped_refptr<QosMsgParamBase> record;
+  if (kind == NOTIFY_UPSTREAM_INFO) {
+    const notify_upstream_info& u = info.upstream;
+    rtc::scoped_refptr<QosMsgParamUpStream> up = QosMsgParamUpStream::Create();
+    up->rtt_ms = u.rtt_ms;
+    up->loss_rate = u.loss_rate;
+    up->audio_bw_kbps = u.audio_bw_kbps;
+    up->video_bw_large_kbps = u.video_bw_large_kbps;
+    up->video_bw_small_kbps = u.video_bw_small_kbps;
+    up->video_bw_super_kbps = u.video_bw_super_kbps;
+    up->video_bw_screen_kbps = u.video_bw_screen_kbps;
+    up->consumer_id.assign(u.consumer_id,
+                           strnlen(u.consumer_id, sizeof(u.consumer_id)));
+    up->msg_code = u.msg_code;
+    for (int32_t i = 0; u.stream_infos && i < u.stream_info_count; ++i)
+      up->streams[u.stream_infos[i].ssrc] = EntryOf(u.stream_infos[i]);
+    record = up;
+  } else if (kind == NOTIFY_MODIFY_CODEC) {
+    const notify_modify_codec_info& c = info.modify_codec;
+    rtc::scoped_refptr<QosMsgParamModifyCodec> m =
+        QosMsgParamModifyCodec::Create();
+    m->msid.assign(c.msid, strnlen(c.msid, sizeof(c.msid)));
+    m->type = c.scc == 1 || c.scc == 2 ? c.scc : 0;
+    m->remove_ns = c.rcc == 1 ? 1 : 0;
+    m->modify_codec_max_qp = static_cast<uint8_t>(c.max_qp);
+    record = m;
+  } else {
+    return;
+  }
+  record->ssrc = ssrc;
+  record->need_ack = need_ack != 0;
+  self->callback_->OnNotifySend(record);
+}
 
 void ZephrtcQos::OnReceivedNotify(rtc::scoped_refptr<QosMsgParamBase> param) {
   if (!param)

@@ -65,6 +65,8 @@ struct RqseApi {
   decltype(&rqse_release_audio_frame) release_audio_frame =
       &rqse_release_audio_frame;
   decltype(&rqse_status) status = &rqse_status;
+  decltype(&rqse_set_notify_callback) set_notify_callback =
+      &rqse_set_notify_callback;
   decltype(&rqse_set_audio_strategy_callback) set_audio_strategy_callback =
       &rqse_set_audio_strategy_callback;
   decltype(&rqse_set_video_status_strategy_callback)
@@ -113,6 +115,8 @@ class QosCallback {
       std::unique_ptr<VideoEncodingStatusStrategy> event) {}
   virtual void OnVideoEncodingEventStrategy(
       std::unique_ptr<VideoEncodingEventStrategy> event) {}
+  // A notification for the server (upstream or modify codec).
+  virtual void OnNotifySend(rtc::scoped_refptr<QosMsgParamBase> record) {}
 };
 
 // Makes the decoder of a received audio track: (codec, sample rate,
@@ -227,6 +231,11 @@ class ZephrtcQos : public QosInterface {
                                uint32_t ssrc,
                                const network_event_t* event);
   static int64_t NetChangeCallback(void* user_data, uint32_t mode);
+  static void NotifySendCallback(void* user_data,
+                                 notify_event_type kind,
+                                 uint32_t ssrc,
+                                 uint8_t need_ack,
+                                 notify_event_info info);
   static void AudioStrategyCallback(void* user_data,
                                     uint32_t ssrc,
                                     const rqse_audio_strategy* result);

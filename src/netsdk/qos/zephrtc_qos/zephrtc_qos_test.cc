@@ -1,6 +1,7 @@
 #include "netsdk/qos/zephrtc_qos/zephrtc_qos.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -39,6 +40,7 @@ struct EngineLog {
   rqse_audio_decode_callback audio_decode = nullptr;
   rqse_net_change_callback net_change = nullptr;
   rqse_audio_strategy_callback audio_strategy = nullptr;
+  rqse_notify_callback notify_send = nullptr;
   rqse_video_status_strategy_callback video_status = nullptr;
   rqse_video_event_strategy_callback video_event = nullptr;
   void* user_data = nullptr;
@@ -189,6 +191,9 @@ RqseApi FakeApi() {
       [](rqse_handle_s*, rqse_video_event_strategy_callback cb, void*) {
         g_engine->video_event = cb;
       };
+  api.set_notify_callback = [](rqse_handle_s*, rqse_notify_callback cb, void*) {
+    g_engine->notify_send = cb;
+  };
   api.status = [](rqse_handle_s*, rqse_status_info* info) {
     info->twcc_bwe = 800000;
     info->rtt = 40;
@@ -255,6 +260,10 @@ class RecordingCallback : public QosCallback {
     strategies.push_back(std::move(e));
   }
   std::vector<std::unique_ptr<NetEventBase>> strategies;
+  void OnNotifySend(rtc::scoped_refptr<QosMsgParamBase> r) override {
+    sent_notes.push_back(r);
+  }
+  std::vector<rtc::scoped_refptr<QosMsgParamBase>> sent_notes;
   std::vector<Pulled> pulled;
   std::vector<std::unique_ptr<NetStats>> stats;
   std::vector<int32_t> rtp_sizes;
@@ -808,6 +817,56 @@ TEST_F(ZephrtcQosTest, StrategyResultsBecomeTrackEvents) {
   EXPECT_EQ(event->drop_frame, 1);
   EXPECT_EQ(event->key_frame, 1);
   EXPECT_EQ(event->ltr, 1ll << 40);  // all 64 bits
+}
+
+// The engine's upstream and modify-codec notifications become the
+// signaling's records, with the SSRC and acknowledgement flag the engine
+// gave; other kinds are not sent.
+TEST_F(ZephrtcQosTest, EngineNotificationsBecomeSignalingRecords) {
+  ASSERT_NE(engine_.notify_send, nullptr);
+  void* self = qos_.get();
+  notify_event_info up{};
+  up.upstream.rtt_ms = 80;
+  up.upstream.audio_bw_kbps = 48;
+  std::snprintf(up.upstream.consumer_id, sizeof(up.upstream.consumer_id), "%s",
+                "c-1");
+  notify_stream_info entries[2] = {};
+  entries[0].ssrc = 9;
+  std::snprintf(entries[0].msid, sizeof(entries[0].msid), "%s", "cam");
+  entries[0].alloc_bw = 300;
+  entries[1].ssrc = 4;
+  up.upstream.stream_infos = entries;
+  up.upstream.stream_info_count = 2;
+  engine_.notify_send(self, NOTIFY_UPSTREAM_INFO, 77, 1, up);
+  notify_event_info mc{};
+  std::snprintf(mc.modify_codec.msid, sizeof(mc.modify_codec.msid), "%s",
+                "cam");
+  mc.modify_codec.scc = 3;  // only 1 and 2 are sent as they are
+  mc.modify_codec.rcc = 1;
+  mc.modify_codec.max_qp = 40;
+  engine_.notify_send(self, NOTIFY_MODIFY_CODEC, 78, 0, mc);
+  engine_.notify_send(self, NOTIFY_DOWNSTREAM_INFO, 79, 0, up);
+  engine_.notify_send(nullptr, NOTIFY_UPSTREAM_INFO, 80, 0, up);
+
+  ASSERT_EQ(callback_.sent_notes.size(), 2u);
+  auto* u = static_cast<QosMsgParamUpStream*>(callback_.sent_notes[0].get());
+  EXPECT_EQ(u->kind, static_cast<uint32_t>(kQosMsgUpStream));
+  EXPECT_EQ(u->ssrc, 77u);
+  EXPECT_TRUE(u->need_ack);
+  EXPECT_EQ(u->rtt_ms, 80);
+  EXPECT_EQ(u->audio_bw_kbps, 48);
+  EXPECT_EQ(u->consumer_id, "c-1");
+  ASSERT_EQ(u->streams.size(), 2u);
+  EXPECT_EQ(u->streams.at(9).msid, "cam");
+  EXPECT_EQ(u->streams.at(9).alloc_bw, 300);
+  auto* m = static_cast<QosMsgParamModifyCodec*>(callback_.sent_notes[1].get());
+  EXPECT_EQ(m->kind, static_cast<uint32_t>(kQosMsgModifyCodec));
+  EXPECT_EQ(m->ssrc, 78u);
+  EXPECT_FALSE(m->need_ack);
+  EXPECT_EQ(m->msid, "cam");
+  EXPECT_EQ(m->type, 0);
+  EXPECT_EQ(m->remove_ns, 1);
+  EXPECT_EQ(m->modify_codec_max_qp, 40);
 }
 
 TEST_F(ZephrtcQosTest, FirstEventsMapToTheirCodes) {
