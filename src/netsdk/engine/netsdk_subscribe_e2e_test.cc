@@ -7,7 +7,7 @@
 // blocks are pulled too, and reported (they stay silent while the engine's
 // receive streams have no audio decoder).
 //
-// The CI runs are 2 s of media on a lossless relay and 4 s through the
+// The CI runs are 1 s of media on a lossless relay and 4 s through the
 // relay's seeded 5 % loss. TAVO_SUBSCRIBE_E2E_SECONDS=<n> makes both runs n
 // seconds long (scripts/soak.sh runs 30 s).
 #include <gtest/gtest.h>
@@ -32,7 +32,11 @@
 #include "netsdk/common/media_event.h"
 #include "netsdk/common/testing/netsdk_log_capture.h"
 #include "netsdk/engine/netsdk_engine.h"
+#include "netsdk/qos/qos_plugin.h"
 #include "netsdk/transport/testing/standin.h"
+#include "rqse/rqse_handle.h"
+#include "rqse/video/video_send_stream.h"
+#include "rqse/video_dynamic_control/video_dynamic_control.h"
 #include "testing/peer_check.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
@@ -196,6 +200,24 @@ StreamParam Tracks(const std::string& url) {
   return p;
 }
 
+// Whether the publishing engine's video stream `ssrc` may send: its dynamic
+// control holds frames back until the first bandwidth share reached it, and
+// a key frame refused then is gone (this pre-encoded source cannot answer
+// the subscriber's key-frame requests), so the source starts once it may.
+bool VideoMaySend(NetsdkEngine* engine, uint32_t ssrc) {
+  ZephrtcQos* qos =
+      engine->qos_plugin() ? engine->qos_plugin()->qos() : nullptr;
+  rqse_handle_s* h = qos ? qos->handle() : nullptr;
+  if (!h)
+    return false;
+  std::lock_guard<std::recursive_mutex> lock(h->pub_lock);
+  auto it = h->send_video_streams.find(ssrc);
+  if (it == h->send_video_streams.end() || !it->second.stream ||
+      !it->second.stream->dynamic_control)
+    return false;
+  return it->second.stream->dynamic_control->GetStatus().allowed != 0;
+}
+
 std::unique_ptr<NetsdkEngine> StartEngine(Subscriber* user, bool receive) {
   EngineConfig config;
   config.config = {{"qos_stats_interval", "1000"}};
@@ -290,6 +312,14 @@ void RunCall(double loss, int seconds, RunFigures* out) {
   ASSERT_TRUE(subscriber_user.WaitFor(
       [&] { return !subscriber_user.subscribe_codes.empty(); }));
   ASSERT_EQ(std::vector<int>{0}, subscriber_user.subscribe_codes);
+
+  const uint32_t video_ssrc = publisher_user.ssrcs[kVideoLabel];
+  const auto ready_by =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!VideoMaySend(publisher.get(), video_ssrc) &&
+         std::chrono::steady_clock::now() < ready_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(VideoMaySend(publisher.get(), video_ssrc));
 
   int opus_error = 0;
   OpusEncoder* encoder =
@@ -402,12 +432,11 @@ void RunCall(double loss, int seconds, RunFigures* out) {
 
 TEST(NetsdkSubscribeEndToEndTest, LosslessRelayGivesThePublishedPictures) {
   RunFigures f;
-  RunCall(0.0, RunSeconds(2), &f);
+  RunCall(0.0, RunSeconds(1), &f);
   if (HasFatalFailure() || IsSkipped())
     return;
-  // Every frame from the first one pulled, and those decode to the
-  // published pictures.
-  EXPECT_EQ(0u, f.first_pulled % kFps);  // a key frame
+  // Every frame, decoding to the published pictures.
+  EXPECT_EQ(0u, f.first_pulled);
   ASSERT_EQ(f.published - f.first_pulled, f.pulled);
   const std::vector<std::string> tail(
       f.fixture_md5.begin() + static_cast<long>(f.first_pulled),
