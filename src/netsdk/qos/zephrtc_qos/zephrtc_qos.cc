@@ -23,6 +23,10 @@ namespace {
 // id the read mode's pull carries.
 constexpr int32_t kPulledPcmCodec = 1007;
 constexpr int32_t kReadPcmCodec = 1001;
+// Process pushes 10 ms audio blocks as time passes; a late timer catches
+// up by at most this many blocks, beyond which the backlog is dropped.
+constexpr int64_t kAudioBlockMs = 10;
+constexpr int kMaxAudioCatchUp = 8;
 
 // The update results carry no extension lists: their tracks keep none.
 const RtpExtensionUriList& AudioExts(const StreamMsgBase& msg) {
@@ -696,23 +700,32 @@ void ZephrtcQos::Process() {
         else
           CountPull(t.ssrc, 8, 1);
       } else if (t.type == kTrackAudio && !audio_read_) {
-        rqse_pulled_audio* f = api_.get_audio_frame(handle_, t.ssrc);
-        if (!f) {
-          CountPull(t.ssrc, 8, 1);
-          continue;
+        // The timer ticks every 15 ms: one block per tick would play the
+        // stream at two thirds of its speed. Pull the blocks that are due.
+        const int64_t now = ZephnetNowMillis();
+        auto due = audio_due_ms_.try_emplace(t.ssrc, now).first;
+        if (now - due->second >= kMaxAudioCatchUp * kAudioBlockMs)
+          due->second = now;  // too far behind: drop the backlog
+        while (due->second <= now) {
+          due->second += kAudioBlockMs;
+          rqse_pulled_audio* f = api_.get_audio_frame(handle_, t.ssrc);
+          if (!f) {
+            CountPull(t.ssrc, 8, 1);
+            break;
+          }
+          if (callback_) {
+            rtc::scoped_refptr<AudioPacket> packet =
+                PulledAudioPacket(*f, kPulledPcmCodec);
+            ZLOGD("packet data %p size %d ts %d samplerate %d channels %d",
+                  static_cast<void*>(packet->buffer.get()),
+                  packet->buffer ? packet->buffer->size() : 0,
+                  static_cast<int>(packet->pts), packet->sample_rate,
+                  packet->channels);
+            callback_->OnSendAudioPacket(packet, f->ssrc, t.stream_id, t.msid);
+          }
+          CountPull(t.ssrc, 7, 1);
+          api_.release_audio_frame(f);
         }
-        if (callback_) {
-          rtc::scoped_refptr<AudioPacket> packet =
-              PulledAudioPacket(*f, kPulledPcmCodec);
-          ZLOGD("packet data %p size %d ts %d samplerate %d channels %d",
-                static_cast<void*>(packet->buffer.get()),
-                packet->buffer ? packet->buffer->size() : 0,
-                static_cast<int>(packet->pts), packet->sample_rate,
-                packet->channels);
-          callback_->OnSendAudioPacket(packet, f->ssrc, t.stream_id, t.msid);
-        }
-        CountPull(t.ssrc, 7, 1);
-        api_.release_audio_frame(f);
       }
     }
   }

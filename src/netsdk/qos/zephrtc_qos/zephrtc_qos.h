@@ -315,6 +315,8 @@ class ZephrtcQos : public QosInterface {
   int64_t last_stats_time_ms_ = 0;
   const int32_t owner_value_;
   RtpCache rtp_cache_;  // the plugin thread's only
+  // When each receive audio track's next 10 ms block is due (plugin thread).
+  std::map<uint32_t, int64_t> audio_due_ms_;
   int32_t rtp_cache_time_ms_ = 1000;
 
   std::mutex lock_;

@@ -745,6 +745,28 @@ TEST_F(ZephrtcQosTest, ProcessPushesPulledFramesAndReportsStatistics) {
       << line;
 }
 
+// The plugin's timer ticks every 15 ms; Process still hands on 100 audio
+// blocks of 10 ms per second, one more for each 10 ms passed, and drops a
+// backlog of more than 8 blocks instead of bursting it out.
+TEST_F(ZephrtcQosTest, ProcessPullsTheAudioBlocksThatAreDue) {
+  rtc::ScopedSimulatedClock clock(50000);
+  qos_->SetMediaReadMode(false, true);
+  qos_->AddReceiveStream(SignalingSubResult(Stream("k://s", 1, {})), "s");
+  engine_.audio_blocks[1] = 1000;
+  for (int t = 0; t <= 150; t += 15) {
+    qos_->Process();
+    clock.AdvanceMs(15);
+  }
+  // Blocks due at 0, 10, ..., 150 ms.
+  EXPECT_EQ(callback_.pulled.size(), 16u);
+  clock.AdvanceMs(500);  // a stalled timer
+  qos_->Process();
+  EXPECT_EQ(callback_.pulled.size(), 17u);
+  clock.AdvanceMs(30);
+  qos_->Process();
+  EXPECT_EQ(callback_.pulled.size(), 20u);
+}
+
 // Strategies of a send track become events 4, 5 and 6 with the track's
 // stream id, msid and url; an unknown SSRC or a missing record makes none.
 TEST_F(ZephrtcQosTest, StrategyResultsBecomeTrackEvents) {
