@@ -255,6 +255,10 @@ gtest_row "video replay 1200 frames" 'VideoReceiveReplayTest\.' \
   VideoReceiveReplayTest.FivePercentLossWithNackDecodesAlmostAll \
   ">= 99% decoded at 5% loss, no key-frame request after the first key" \
   "{report}" 900 TAVO_VIDEO_REPLAY_FRAMES=1200
+gtest_row "subscriber 30 s" 'NetsdkSubscribeEndToEndTest\.' \
+  NetsdkSubscribeEndToEndTest.LossyRelayStillDecodesAlmostEveryFrame \
+  ">= 99% decoded through the relay's 5% loss" \
+  "{report}" 600 TAVO_SUBSCRIBE_E2E_SECONDS=30
 gtest_row "neteq replay 600 s" 'NetEqReplayTest\.' \
   NetEqReplayTest.ImpairedLinkKeepsPlaying \
   "plays on; loss and delay agree with the trace" "done in {time}" 900 \

@@ -336,6 +336,12 @@ int64_t rqse_audio_decode(rqse_handle_s* handle,
 // or a failed pull; a muted block comes as zeros so that playout runs on.
 rqse_pulled_audio* rqse_get_audio_frame(rqse_handle_s* handle, uint32_t ssrc);
 void rqse_release_audio_frame(rqse_pulled_audio* frame);
+// The next complete frame of a subscribed video stream, or null for an
+// unknown stream or when none is ready. The record's buffer holds the
+// frame's bytes (one reference, the caller's); released with
+// rqse_release_video_frame.
+rqse_video_frame* rqse_get_video_frame(rqse_handle_s* handle, uint32_t ssrc);
+void rqse_release_video_frame(rqse_video_frame* frame);
 // Hands a decode outcome to the subscribed video stream of `ssrc`; nothing
 // for an unknown stream or a null record.
 void rqse_add_video_decoded_result(rqse_handle_s* handle,

@@ -763,6 +763,78 @@ TEST_F(RqseHandleTest, PulledAudioIsSamplesZerosOrNothing) {
   EXPECT_EQ(rqse_get_audio_frame(nullptr, 7), nullptr);
 }
 
+// A frame the video stream hands out becomes a record whose buffer took the
+// frame's bytes; key, delta and other image types map to 1, 2 and 0.
+TEST_F(RqseHandleTest, PulledVideoFramesCarryTheStreamsFrame) {
+  std::vector<rqse_sub_stream> sub = {Sub(7, true), Sub(8, false)};
+  rqse_update_sub_streams(handle_, sub.data(), 2, 1);
+  testing::FakeReceiveStream& stream = *call_->receive.at(8);
+  struct Case {
+    int32_t image_type;
+    uint32_t frame_type;
+    size_t length;
+  };
+  const Case cases[] = {{EncodedImage::kKey, 1, 3000},
+                        {EncodedImage::kDelta, 2, 17},
+                        {EncodedImage::kEmpty, 0, 0}};
+  for (const Case& c : cases) {
+    PulledVideoFrame f;
+    f.bitstream.reset(new uint8_t[c.length + 1]);
+    for (size_t i = 0; i < c.length; ++i)
+      f.bitstream[i] = static_cast<uint8_t>(i * 13 + c.length);
+    f.image.buffer = f.bitstream.get();
+    f.image.length = c.length;
+    f.image.size = c.length + 1;
+    f.image.frame_type = c.image_type;
+    f.image.encoded_width = 1280;
+    f.image.encoded_height = 720;
+    f.image.timestamp = 0xfffffff0u;  // ms: beyond 32 bits once in us
+    f.image.rotation = 90;
+    f.image.qp = 27;
+    f.image.content_type = 1;
+    f.image.complete_frame = true;
+    f.codec_type = kVideoCodecH264;
+    f.codec_specific.codecSpecific.H264.temporal_id = 2;
+    f.codec_specific.codecSpecific.H264.non_stand_scc = 1;
+    f.codec_specific.codecSpecific.H264.non_stand_rcc = 1;
+    f.render_time_ms = 1ll << 36;
+    f.picture_id = 65534;
+    stream.frames.push_back(std::move(f));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame_type);
+    rqse_video_frame* v = rqse_get_video_frame(handle_, 8);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->ssrc, 8u);
+    EXPECT_EQ(v->frame_type, c.frame_type);
+    EXPECT_EQ(v->width, 1280);
+    EXPECT_EQ(v->height, 720);
+    EXPECT_EQ(v->codec_type, 2u);
+    EXPECT_EQ(v->capture_time_us, 0xfffffff0ll * 1000);
+    EXPECT_EQ(v->reserved, 90u);
+    EXPECT_EQ(v->temp_idx, 2);
+    EXPECT_EQ(v->value16, 65534);
+    EXPECT_EQ(v->render_time_ms, 1ll << 36);
+    EXPECT_EQ(v->qp, 27u);
+    EXPECT_EQ(v->content_type, 1u);
+    EXPECT_EQ(v->complete, 1);
+    EXPECT_EQ(v->scc, 1);
+    EXPECT_EQ(v->rcc, 1);
+    ASSERT_NE(v->buffer, nullptr);
+    ASSERT_EQ(v->buffer->size(), static_cast<int32_t>(c.length));
+    for (size_t i = 0; i < c.length; ++i)
+      ASSERT_EQ(v->buffer->payload()[i],
+                static_cast<uint8_t>(i * 13 + c.length));
+    rqse_release_video_frame(v);  // LSan: the adopted bytes go with it
+  }
+  EXPECT_EQ(rqse_get_video_frame(handle_, 8), nullptr);  // none ready
+  EXPECT_EQ(stream.pulls, 4);
+  EXPECT_EQ(rqse_get_video_frame(handle_, 7), nullptr);  // audio stream
+  EXPECT_EQ(rqse_get_video_frame(handle_, 9), nullptr);  // unknown
+  EXPECT_EQ(rqse_get_video_frame(nullptr, 8), nullptr);
+  rqse_release_video_frame(nullptr);
+}
+
 TEST_F(RqseHandleTest, DecodeResultReachesItsVideoStreamFieldByField) {
   std::vector<rqse_sub_stream> sub = {Sub(7, true), Sub(8, false)};
   rqse_update_sub_streams(handle_, sub.data(), 2, 1);

@@ -215,6 +215,61 @@ rqse_pulled_audio* rqse_get_audio_frame(rqse_handle_s* h, uint32_t ssrc) {
   return out;
 }
 
+rqse_video_frame* rqse_get_video_frame(rqse_handle_s* h, uint32_t ssrc) {
+  if (!h)
+    return nullptr;
+  PulledVideoFrame pulled;
+  {
+    std::lock_guard<std::recursive_mutex> lock(h->sub_lock);
+    auto it = h->recv_video_streams.find(ssrc);
+    if (it == h->recv_video_streams.end() || !it->second->Decode(&pulled))
+      return nullptr;
+  }
+  const EncodedImage& image = pulled.image;
+  // The record's buffer adopts the frame's bytes (new[]): no copy. A frame
+  // without bytes still gets an empty buffer, so the caller's release is
+  // the same either way.
+  const bool adopt = pulled.bitstream && image.buffer == pulled.bitstream.get();
+  uint8_t* bytes = adopt ? pulled.bitstream.release() : nullptr;
+  const int32_t length = bytes ? static_cast<int32_t>(image.length) : 0;
+  auto* buffer =
+      new avbase::ReferCountedObject<avbase::Buffer>(bytes, length, true, true);
+  buffer->AddRef();
+  auto* out =
+      static_cast<rqse_video_frame*>(std::calloc(1, sizeof(rqse_video_frame)));
+  out->width = static_cast<uint16_t>(image.encoded_width);
+  out->height = static_cast<uint16_t>(image.encoded_height);
+  out->buffer = buffer;
+  out->ssrc = ssrc;
+  // The sending engine writes its capture milliseconds as the frame's
+  // timestamp (rqse_send_video).
+  out->capture_time_us = static_cast<int64_t>(image.timestamp) * 1000;
+  out->codec_type = static_cast<uint32_t>(pulled.codec_type);
+  out->frame_type = image.frame_type == EncodedImage::kKey     ? 1
+                    : image.frame_type == EncodedImage::kDelta ? 2
+                                                               : 0;
+  out->reserved = static_cast<uint32_t>(image.rotation);
+  const CodecSpecificInfoH264& h264 = pulled.codec_specific.codecSpecific.H264;
+  out->temp_idx = h264.temporal_id;
+  out->pic_id = static_cast<int16_t>(pulled.picture_id);
+  out->value16 = pulled.picture_id;
+  out->render_time_ms = pulled.render_time_ms;
+  out->qp = static_cast<uint32_t>(image.qp);
+  out->content_type = image.content_type;
+  out->complete = image.complete_frame ? 1 : 0;
+  out->scc = h264.non_stand_scc;
+  out->rcc = h264.non_stand_rcc;
+  return out;
+}
+
+void rqse_release_video_frame(rqse_video_frame* frame) {
+  if (!frame)
+    return;
+  if (frame->buffer)
+    frame->buffer->Release();
+  std::free(frame);
+}
+
 void rqse_release_audio_frame(rqse_pulled_audio* frame) {
   if (!frame)
     return;

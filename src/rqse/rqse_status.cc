@@ -1,5 +1,6 @@
 // rqse_status, the configuration entries, API events, the delays and the
 // server's notifications of the engine interface.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -11,6 +12,7 @@
 #include "base/rtc_base/logging.h"
 #include "base/rtc_base/time_utils.h"
 #include "rqse/call/audio_dynamic_control.h"
+#include "rqse/call/audio_receive_stream_impl.h"
 #include "rqse/call/audio_send_stream.h"
 #include "rqse/call/call.h"
 #include "rqse/call/calulate_network_is_ok.h"
@@ -19,6 +21,8 @@
 #include "rqse/rqse_handle.h"
 #include "rqse/rqse_streams.h"
 #include "rqse/rtp_rtcp/kolt_subscription_list.h"
+#include "rqse/video/receive_statistics_proxy.h"
+#include "rqse/video/video_receive_stream.h"
 #include "rqse/video/video_send_stream.h"
 #include "rqse/video_dynamic_control/video_dynamic_control.h"
 
@@ -196,13 +200,40 @@ void rqse_status(rqse_handle_s* h, rqse_status_info* info) {
           std::calloc(count, sizeof(rqse_sub_status)));
       info->sub_count = static_cast<uint16_t>(count);
       size_t j = 0;
-      // The receive streams' own statistics are theirs to fill; the engine
-      // names the entries.
-      for (const auto& [ssrc, s] : h->recv_video_streams)
-        info->sub[j++].ssrc = ssrc;
+      // Figures of the streams that keep statistics; a stream without them
+      // still gets its named entry.
+      for (const auto& [ssrc, s] : h->recv_video_streams) {
+        rqse_sub_status& e = info->sub[j++];
+        e.ssrc = ssrc;
+        VideoReceiveStream::Stats vs;
+        if (s->GetStats(&vs)) {
+          e.loss[0] =
+              static_cast<float>(vs.rtcp_stats.fraction_lost) * 100.0f / 256.0f;
+          e.end_ls = e.loss[0];
+          e.r_bw = static_cast<uint32_t>(std::max(vs.total_bitrate_bps, 0));
+          e.cur_jb = static_cast<uint32_t>(std::max(vs.jitter_buffer_ms, 0));
+          e.n_fps = static_cast<uint16_t>(std::max(vs.network_frame_rate, 0));
+          e.rtp_ct = static_cast<uint32_t>(vs.rtp_stats.transmitted.packets);
+          e.rtp_ls = vs.rtcp_stats.packets_lost;
+        }
+      }
       for (const auto& [ssrc, s] : h->recv_audio_streams) {
-        info->sub[j].ssrc = ssrc;
-        info->sub[j++].is_audio = 1;
+        rqse_sub_status& e = info->sub[j++];
+        e.ssrc = ssrc;
+        e.is_audio = 1;
+        if (auto* impl = dynamic_cast<AudioReceiveStreamImpl*>(s)) {
+          const AudioReceiveStreamStats as = impl->GetStats();
+          e.loss[0] = as.fraction_lost * 100.0f;
+          e.end_ls = as.pktloss * 100.0f;
+          e.r_bw = static_cast<uint32_t>(std::max<int64_t>(as.bitrate_bps, 0));
+          e.nak_ct = static_cast<uint32_t>(as.nack_packets_sent);
+          e.expr = as.exp;
+          e.cur_jb = as.cur;
+          e.tar_jb = static_cast<uint16_t>(as.tar);
+          e.dwndly = as.delayms;
+          e.rtp_ct = as.pkrcv;  // cumulative, as the loss
+          e.rtp_ls = as.pkloss;
+        }
       }
     }
   }

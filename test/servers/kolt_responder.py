@@ -40,6 +40,9 @@ Commands (stdin "hook <words>"):
                          the relay drops each packet with the rate and
                          holds the others for the delay (rate 0, delay 0:
                          off)
+  relayed                -> OK ssrc:forwarded:dropped;...  (RTP the relay
+                            handled for subscribers, per SSRC; the tap's
+                            copies are not counted)
   lossy <rate> <seed>    the lossy link (rate 0: off)
   unordered on|off       handle a reliable request as soon as it first
                          arrives, gap or not (a server that breaks the
@@ -98,6 +101,7 @@ subscribers = set()  # addrs that sent SUB
 publishers = set()   # addrs that sent PUB
 tap = [None]     # a UDP address relayed RTP is copied to
 media = {"rate": 0.0, "rng": None, "delay_ms": 0}
+relayed = {}     # RTP ssrc -> [forwarded, dropped] to subscribers
 
 
 def type_of(name):
@@ -360,13 +364,20 @@ def process(data, src, sn=None):
     return replies
 
 
-def relay(data, targets):
-    """Forwards media through the (possibly lossy, delayed) relay."""
+def relay(data, targets, ssrc=None, counted=0):
+    """Forwards media through the (possibly lossy, delayed) relay; the
+    first `counted` targets of an RTP packet (of `ssrc`) are counted."""
     if ctx is None:
         return
     with state_lock:
         rng, rate, delay = media["rng"], media["rate"], media["delay_ms"]
-        keep = [a for a in targets if rng is None or rng.random() >= rate]
+        keep = []
+        for i, a in enumerate(targets):
+            ok = rng is None or rng.random() >= rate
+            if ok:
+                keep.append(a)
+            if ssrc is not None and i < counted:
+                relayed.setdefault(ssrc, [0, 0])[0 if ok else 1] += 1
     for addr in keep:
         if delay > 0:
             threading.Timer(delay / 1000.0, ctx.send,
@@ -378,9 +389,11 @@ def relay(data, targets):
 def on_rtp(data, src):
     with state_lock:
         targets = [a for a in subscribers if a != src]
+        counted = len(targets)
         if tap[0] is not None:
             targets.append(tap[0])
-    relay(data, targets)
+    ssrc = struct.unpack(">I", data[8:12])[0] if len(data) >= 12 else None
+    relay(data, targets, ssrc, counted)
     return None  # the stand-in goes on to count it
 
 
@@ -455,6 +468,9 @@ def on_command(words):
         if cmd == "unordered" and len(rest) == 1:
             order["unordered"] = rest[0] == "on"
             return "OK"
+        if cmd == "relayed":
+            return "OK " + ";".join("%d:%d:%d" % (k, v[0], v[1])
+                                    for k, v in sorted(relayed.items()))
         if cmd == "order":
             return "OK %d %d" % (order["out_of_order"], order["early"])
         if cmd == "delivered":

@@ -23,6 +23,7 @@ enum NetEventCode : int32_t {
   kNetEventEngineClose = 1,
   kNetEventPublish = 2,
   kNetEventUnPublish = 3,
+  kNetEventAudioEncStrategy = 4,
   kNetEventVideoEncStatusStrategy = 5,
   kNetEventVideoEncEventStrategy = 6,
   kNetEventFirstAudioRtpPub = 7,
@@ -107,6 +108,15 @@ class AVFirstEvent : public NetEventBase {
   int32_t vh = 0;
 };
 
+// Audio encoder settings chosen by the QoS layer (code 4).
+class AudioEncodingStrategy : public NetEventBase {
+ public:
+  AudioEncodingStrategy() : NetEventBase(kNetEventAudioEncStrategy) {}
+
+  uint32_t bitrate = 0;  // bit/s
+  int32_t red_count = 0;
+};
+
 // Encoder status chosen by the QoS layer (code 5).
 class VideoEncodingStatusStrategy : public NetEventBase {
  public:
@@ -117,6 +127,14 @@ class VideoEncodingStatusStrategy : public NetEventBase {
   uint16_t vw = 0;
   uint16_t vh = 0;
   uint32_t bitrate = 0;  // the encoder target, bit/s
+  uint16_t fps = 0;
+  uint8_t max_qp = 0;
+  uint8_t min_qp = 0;
+  uint8_t same_min_max_qp_svc = 0;
+  uint8_t svc_layers = 0;
+  uint8_t remove_ns = 0;
+  uint8_t remove_ns_again = 0;
+  uint8_t fast_qp = 0;
 };
 
 // Encoder actions asked for by the QoS layer (code 6).
@@ -126,7 +144,7 @@ class VideoEncodingEventStrategy : public NetEventBase {
 
   uint8_t drop_frame = 0;
   uint8_t key_frame = 0;  // 1: a key frame is wanted
-  uint8_t ltr = 0;
+  int64_t ltr = 0;        // the long-term reference request, 0: none
 };
 
 // Link statistics (code 27): filled by the QoS layer, with the engine's
@@ -180,6 +198,43 @@ class NetStats : public NetEventBase {
   uint16_t rtt_ms = 0;
   uint32_t send_bitrate_bps = 0;
   int32_t sender_delay_ms = 0;
+
+  // The QoS engine's figures of one received stream.
+  struct ReceiveStream {
+    uint32_t ssrc = 0;
+    int32_t stream_id = 0;
+    bool is_audio = false;
+    float loss_percent = 0.0f;      // the last interval's
+    float end_loss_percent = 0.0f;  // after repair
+    uint32_t bitrate_bps = 0;
+    uint32_t nack_count = 0;
+    uint32_t jitter_buffer_ms = 0;
+    uint16_t fps = 0;
+    // Cumulative: packets received and lost since the stream began.
+    uint32_t packets = 0;
+    uint32_t lost = 0;
+  };
+  // One track's counter increases since the previous report.
+  struct TrackEntry {
+    uint32_t ssrc = 0;
+    uint8_t is_pub = 0;
+    int32_t in_frames = 0;  // send tracks
+    int32_t ok_frames = 0;  // receive tracks
+    int32_t null_frames = 0;
+    int32_t packets = 0;
+    int32_t bytes = 0;
+    int32_t rtcp_packets = 0;
+  };
+  std::vector<ReceiveStream> receive_streams;
+  std::vector<TrackEntry> tracks;
+  // The engine's switches and link totals.
+  uint32_t gray[7] = {};
+  float loss = 0.0f;
+  uint32_t max_rtt_ms = 0;
+  uint32_t send_packets_lost = 0;
+  uint32_t send_packets = 0;
+  uint32_t recv_packets_lost = 0;
+  uint32_t recv_packets = 0;
 };
 
 // Messages dropped per thread and plugin since the last report (code 33).

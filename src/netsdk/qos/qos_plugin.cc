@@ -201,6 +201,53 @@ void QosPlugin::OnNetChange(uint32_t mode) {
           /*to_event=*/true);
 }
 
+void QosPlugin::OnSendAudioPacket(rtc::scoped_refptr<AudioPacket> packet,
+                                  uint32_t ssrc,
+                                  int32_t stream_id,
+                                  const std::string& msid) {
+  ZLOGD("qos call back send audio packet.");
+  PostMsgTo(std::make_unique<AudioPacketMsg>(stream_id, msid, std::move(packet),
+                                             ssrc),
+            media_data_processor());
+}
+
+void QosPlugin::OnSendVideoPacket(rtc::scoped_refptr<VideoPacket> packet,
+                                  uint32_t ssrc,
+                                  int32_t stream_id,
+                                  const std::string& msid) {
+  PostMsgTo(std::make_unique<VideoPacketMsg>(stream_id, msid, std::move(packet),
+                                             ssrc),
+            media_data_processor());
+}
+
+void QosPlugin::OnNetStats(std::unique_ptr<NetStats> stats) {
+  PostMsg(std::make_unique<MediaStatsEventMsg>(std::move(stats)),
+          /*to_event=*/true);
+}
+
+void QosPlugin::OnAudioEncodingStrategy(
+    std::unique_ptr<AudioEncodingStrategy> event) {
+  PostMsg(std::make_unique<MediaCodecEventMsg>(std::move(event)),
+          /*to_event=*/true);
+}
+
+void QosPlugin::OnVideoEncodingStatusStrategy(
+    std::unique_ptr<VideoEncodingStatusStrategy> event) {
+  PostMsg(std::make_unique<MediaCodecEventMsg>(std::move(event)),
+          /*to_event=*/true);
+}
+
+void QosPlugin::OnVideoEncodingEventStrategy(
+    std::unique_ptr<VideoEncodingEventStrategy> event) {
+  PostMsg(std::make_unique<MediaCodecEventMsg>(std::move(event)),
+          /*to_event=*/true);
+}
+
+void QosPlugin::OnNotifySend(rtc::scoped_refptr<QosMsgParamBase> record) {
+  PostMsgTo(std::make_unique<NotifySendMsg>(CountedRecord(record.get())),
+            signaling_processor());
+}
+
 void QosPlugin::SetMediaDataProcessor(const ServiceAddr& addr) {
   ZLOGI("this plug=%s, media process plug=%s", name().c_str(),
         addr.name.c_str());

@@ -36,6 +36,22 @@ class QosPlugin : public Plugin, public QosCallback {
   void OnSendRtp(rtc::scoped_refptr<avbase::Buffer> buffer) override;
   void OnQosEvent(AVFirstEvent* event) override;
   void OnNetChange(uint32_t mode) override;
+  void OnSendAudioPacket(rtc::scoped_refptr<AudioPacket> packet,
+                         uint32_t ssrc,
+                         int32_t stream_id,
+                         const std::string& msid) override;
+  void OnSendVideoPacket(rtc::scoped_refptr<VideoPacket> packet,
+                         uint32_t ssrc,
+                         int32_t stream_id,
+                         const std::string& msid) override;
+  void OnNetStats(std::unique_ptr<NetStats> stats) override;
+  void OnAudioEncodingStrategy(
+      std::unique_ptr<AudioEncodingStrategy> event) override;
+  void OnVideoEncodingStatusStrategy(
+      std::unique_ptr<VideoEncodingStatusStrategy> event) override;
+  void OnVideoEncodingEventStrategy(
+      std::unique_ptr<VideoEncodingEventStrategy> event) override;
+  void OnNotifySend(rtc::scoped_refptr<QosMsgParamBase> record) override;
 
   ZephrtcQos* qos() const { return qos_.get(); }
 

@@ -66,6 +66,20 @@ zephnet::RqseApi FuzzApi() {
                                    void*) {};
   api.set_audio_decode_callback = [](rqse_handle_s*, rqse_audio_decode_callback,
                                      void*) {};
+  api.get_video_frame = [](rqse_handle_s*, uint32_t) {
+    return static_cast<rqse_video_frame*>(nullptr);
+  };
+  api.get_audio_frame = [](rqse_handle_s*, uint32_t) {
+    return static_cast<rqse_pulled_audio*>(nullptr);
+  };
+  api.status = [](rqse_handle_s*, rqse_status_info*) {};
+  api.set_notify_callback = [](rqse_handle_s*, rqse_notify_callback, void*) {};
+  api.set_audio_strategy_callback = [](rqse_handle_s*,
+                                       rqse_audio_strategy_callback, void*) {};
+  api.set_video_status_strategy_callback =
+      [](rqse_handle_s*, rqse_video_status_strategy_callback, void*) {};
+  api.set_video_event_strategy_callback =
+      [](rqse_handle_s*, rqse_video_event_strategy_callback, void*) {};
   return api;
 }
 

@@ -10,6 +10,7 @@
 #include "netsdk/common/netsdk_msg.h"
 #include "netsdk/common/testing/netsdk_log_capture.h"
 #include "netsdk/common/testing/test_plugin.h"
+#include "netsdk/signaling/qos_msg_param.h"
 #include "rqse/testing/scoped_rqse_state.h"
 #include "testing/simulated_clock.h"
 
@@ -79,6 +80,20 @@ RqseApi PluginApi() {
                                    void*) {};
   api.set_audio_decode_callback = [](rqse_handle_s*, rqse_audio_decode_callback,
                                      void*) {};
+  api.get_video_frame = [](rqse_handle_s*, uint32_t) {
+    return static_cast<rqse_video_frame*>(nullptr);
+  };
+  api.get_audio_frame = [](rqse_handle_s*, uint32_t) {
+    return static_cast<rqse_pulled_audio*>(nullptr);
+  };
+  api.status = [](rqse_handle_s*, rqse_status_info*) {};
+  api.set_notify_callback = [](rqse_handle_s*, rqse_notify_callback, void*) {};
+  api.set_audio_strategy_callback = [](rqse_handle_s*,
+                                       rqse_audio_strategy_callback, void*) {};
+  api.set_video_status_strategy_callback =
+      [](rqse_handle_s*, rqse_video_status_strategy_callback, void*) {};
+  api.set_video_event_strategy_callback =
+      [](rqse_handle_s*, rqse_video_event_strategy_callback, void*) {};
   return api;
 }
 
@@ -164,6 +179,51 @@ TEST_F(QosPluginTest, NetChangePostsItsMessageToTheEventAddress) {
   plugin_.OnNetChange(1);
   EXPECT_EQ(events_.handled_ids(), (std::vector<int32_t>{309}));
   EXPECT_EQ(state, 1);
+}
+
+// Pulled frames go to the media processor as packet messages carrying the
+// track; the statistics and strategy events go to the event address.
+TEST_F(QosPluginTest, PulledFramesAndStatisticsArePostedOn) {
+  zephnet_test::TestPlugin media("media");
+  dispatcher_.RegPlugin(&media, "", kNoThread, 0);
+  plugin_.SetMediaDataProcessor(media.GetAddr());
+  std::vector<std::string> seen;
+  media.on_msg = [&seen](Msg* m) {
+    if (auto* v = dynamic_cast<VideoPacketMsg*>(m))
+      seen.push_back("v " + std::to_string(v->ssrc) + " " +
+                     std::to_string(v->stream_id) + " " + v->track_id + " " +
+                     std::to_string(v->packet->buffer->size()));
+    if (auto* a = dynamic_cast<AudioPacketMsg*>(m))
+      seen.push_back("a " + std::to_string(a->ssrc) + " " +
+                     std::to_string(a->stream_id) + " " + a->track_id);
+  };
+  int32_t stats_tracks = -1;
+  events_.on_msg = [&stats_tracks](Msg* m) {
+    if (auto* s = dynamic_cast<MediaStatsEventMsg*>(m))
+      stats_tracks = static_cast<int32_t>(s->event->tracks.size());
+  };
+  plugin_.OnSendVideoPacket(VideoPacket::Create(12), 5, 3, "cam");
+  plugin_.OnSendAudioPacket(AudioPacket::Create(), 6, 3, "mic");
+  auto stats = std::make_unique<NetStats>();
+  stats->tracks.resize(2);
+  plugin_.OnNetStats(std::move(stats));
+  plugin_.OnAudioEncodingStrategy(std::make_unique<AudioEncodingStrategy>());
+  plugin_.OnVideoEncodingStatusStrategy(
+      std::make_unique<VideoEncodingStatusStrategy>());
+  plugin_.OnVideoEncodingEventStrategy(
+      std::make_unique<VideoEncodingEventStrategy>());
+  EXPECT_EQ(media.handled_ids(), (std::vector<int32_t>{10004, 10005}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"v 5 3 cam 12", "a 6 3 mic"}));
+  EXPECT_EQ(events_.handled_ids(),
+            (std::vector<int32_t>{10203, 10201, 10201, 10201}));
+  zephnet_test::TestPlugin signaling("signaling");
+  dispatcher_.RegPlugin(&signaling, "", kNoThread, 0);
+  plugin_.SetSignalingProcessor(signaling.GetAddr());
+  plugin_.OnNotifySend(QosMsgParamModifyCodec::Create());
+  EXPECT_EQ(signaling.handled_ids(), (std::vector<int32_t>{10006}));
+  dispatcher_.UnregPlugin(&signaling);
+  EXPECT_EQ(stats_tracks, 2);
+  dispatcher_.UnregPlugin(&media);
 }
 
 TEST_F(QosPluginTest, PerfUserEventAndGrayUpdateReachTheObjectOnce) {

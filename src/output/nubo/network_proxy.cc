@@ -414,8 +414,9 @@ void NetworkProxy::OnMediaEvents(zephnet::NetEventBase* event) {
           break;
         DUV_LOGI(kNetworkProxyTag,
                  "OnMediaEvents, event type VideoEncodingEventStrategy, "
-                 "ssrc=%u, drop_frame=%d, key_frame=%d, ltr=%d",
-                 event->ssrc, e->drop_frame, e->key_frame, e->ltr);
+                 "ssrc=%u, drop_frame=%d, key_frame=%d, ltr=%lld",
+                 event->ssrc, e->drop_frame, e->key_frame,
+                 static_cast<long long>(e->ltr));
         if (e->key_frame == 1)
           callback_->OnRequestKeyFrame();
         break;

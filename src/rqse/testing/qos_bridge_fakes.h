@@ -3,6 +3,7 @@
 #define RQSE_TESTING_QOS_BRIDGE_FAKES_H_
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -247,7 +248,18 @@ class FakeReceiveStream : public AudioReceiveStream, public VideoReceiveStream {
   void OnDecodeResult(const VideoDecodeResult& r) override {
     decode_results.push_back(r);
   }
+  // Hands out `frames` front first, then nothing.
+  bool Decode(PulledVideoFrame* out) override {
+    ++pulls;
+    if (frames.empty())
+      return false;
+    *out = std::move(frames.front());
+    frames.pop_front();
+    return true;
+  }
   std::vector<VideoDecodeResult> decode_results;
+  std::deque<PulledVideoFrame> frames;
+  int pulls = 0;
   int starts = 0;
   int pull_result = 0;
   bool pull_muted = false;

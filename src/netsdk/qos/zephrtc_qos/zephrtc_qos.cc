@@ -1,7 +1,9 @@
 #include "netsdk/qos/zephrtc_qos/zephrtc_qos.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "netsdk/common/framework_utils.h"
@@ -17,8 +19,14 @@ namespace zephnet {
 
 namespace {
 
-// How often Process reports the per-track statistics.
-constexpr int64_t kStatsIntervalMs = 1000;
+// Codec ids of the audio a track hands on: PCM pushed by Process, and the
+// id the read mode's pull carries.
+constexpr int32_t kPulledPcmCodec = 1007;
+constexpr int32_t kReadPcmCodec = 1001;
+// Process pushes 10 ms audio blocks as time passes; a late timer catches
+// up by at most this many blocks, beyond which the backlog is dropped.
+constexpr int64_t kAudioBlockMs = 10;
+constexpr int kMaxAudioCatchUp = 8;
 
 // The update results carry no extension lists: their tracks keep none.
 const RtpExtensionUriList& AudioExts(const StreamMsgBase& msg) {
@@ -69,7 +77,14 @@ ZephrtcQos::ZephrtcQos(const std::map<std::string, std::string>& config_map,
   last_stats_time_ms_ = 0;
   api_.update_gray_config(handle_, reinterpret_cast<const uint8_t*>(&switches),
                           gray);
+  api_.set_audio_strategy_callback(handle_, &ZephrtcQos::AudioStrategyCallback,
+                                   this);
+  api_.set_video_status_strategy_callback(
+      handle_, &ZephrtcQos::VideoStatusStrategyCallback, this);
+  api_.set_video_event_strategy_callback(
+      handle_, &ZephrtcQos::VideoEventStrategyCallback, this);
   api_.set_qos_event_callback(handle_, &ZephrtcQos::QosEventCallback, this);
+  api_.set_notify_callback(handle_, &ZephrtcQos::NotifySendCallback, this);
   api_.set_send_rtp_callback(handle_, &ZephrtcQos::SendRtpCallback, this);
   api_.set_send_rtcp_callback(handle_, &ZephrtcQos::SendRtcpCallback, this);
   api_.set_audio_decode_callback(handle_, &ZephrtcQos::AudioDecodeCallback,
@@ -435,7 +450,69 @@ void FillEntry(notify_stream_info* out, const QosStreamEntry& e) {
   out->recv_real_sn_cnt = e.recv_real_sn_cnt;
 }
 
+QosStreamEntry EntryOf(const notify_stream_info& in) {
+  QosStreamEntry e;
+  e.msid.assign(in.msid, strnlen(in.msid, sizeof(in.msid)));
+  e.stream_type_level = in.stream_type_level;
+  e.ssrc = in.ssrc;
+  e.alloc_bw = in.alloc_bw;
+  e.actual_bW = in.actual_bW;
+  e.status_code = in.status_code;
+  e.sub_num_native = in.sub_num_native;
+  e.sub_num_h5 = in.sub_num_h5;
+  e.sub_num_mcu = in.sub_num_mcu;
+  e.real_loss = in.real_loss;
+  e.fps = in.fps;
+  e.expand_rate = in.expand_rate;
+  e.begin_real_sn = in.begin_real_sn;
+  e.end_real_sn = in.end_real_sn;
+  e.recv_real_sn_cnt = in.recv_real_sn_cnt;
+  return e;
+}
+
 }  // namespace
+
+void ZephrtcQos::NotifySendCallback(void* user_data,
+                                    notify_event_type kind,
+                                    uint32_t ssrc,
+                                    uint8_t need_ack,
+                                    notify_event_info info) {
+  auto* self = static_cast<ZephrtcQos*>(user_data);
+  if (!self || !self->callback_)
+    return;
+  rtc::scoped_refptr<QosMsgParamBase> record;
+  if (kind == NOTIFY_UPSTREAM_INFO) {
+    const notify_upstream_info& u = info.upstream;
+    rtc::scoped_refptr<QosMsgParamUpStream> up = QosMsgParamUpStream::Create();
+    up->rtt_ms = u.rtt_ms;
+    up->loss_rate = u.loss_rate;
+    up->audio_bw_kbps = u.audio_bw_kbps;
+    up->video_bw_large_kbps = u.video_bw_large_kbps;
+    up->video_bw_small_kbps = u.video_bw_small_kbps;
+    up->video_bw_super_kbps = u.video_bw_super_kbps;
+    up->video_bw_screen_kbps = u.video_bw_screen_kbps;
+    up->consumer_id.assign(u.consumer_id,
+                           strnlen(u.consumer_id, sizeof(u.consumer_id)));
+    up->msg_code = u.msg_code;
+    for (int32_t i = 0; u.stream_infos && i < u.stream_info_count; ++i)
+      up->streams[u.stream_infos[i].ssrc] = EntryOf(u.stream_infos[i]);
+    record = up;
+  } else if (kind == NOTIFY_MODIFY_CODEC) {
+    const notify_modify_codec_info& c = info.modify_codec;
+    rtc::scoped_refptr<QosMsgParamModifyCodec> m =
+        QosMsgParamModifyCodec::Create();
+    m->msid.assign(c.msid, strnlen(c.msid, sizeof(c.msid)));
+    m->type = c.scc == 1 || c.scc == 2 ? c.scc : 0;
+    m->remove_ns = c.rcc == 1 ? 1 : 0;
+    m->modify_codec_max_qp = static_cast<uint8_t>(c.max_qp);
+    record = m;
+  } else {
+    return;
+  }
+  record->ssrc = ssrc;
+  record->need_ack = need_ack != 0;
+  self->callback_->OnNotifySend(record);
+}
 
 void ZephrtcQos::OnReceivedNotify(rtc::scoped_refptr<QosMsgParamBase> param) {
   if (!param)
@@ -598,13 +675,203 @@ void ZephrtcQos::Process() {
     if (tracks_by_ssrc_.empty())
       return;
   }
+  if (!(audio_read_ && video_read_)) {
+    for (const QosTrack& t : Snapshot()) {
+      if (t.is_pub)
+        continue;
+      if (t.type != kTrackAudio && !video_read_) {
+        uint64_t frames = 0;
+        while (rqse_video_frame* f = api_.get_video_frame(handle_, t.ssrc)) {
+          ++frames;
+          if (callback_) {
+            rtc::scoped_refptr<VideoPacket> packet = PulledVideoPacket(*f);
+            ZLOGD(
+                "frame pass through picture id = %hu, rend time = %lld, "
+                "complete = %d, qp = %d, non stand scc = %d, non stand rcc "
+                "= %d",
+                f->value16, static_cast<long long>(f->render_time_ms),
+                f->complete, static_cast<int>(f->qp), f->scc, f->rcc);
+            callback_->OnSendVideoPacket(packet, f->ssrc, t.stream_id, t.msid);
+          }
+          api_.release_video_frame(f);
+        }
+        if (frames > 0)
+          CountPull(t.ssrc, 7, frames);
+        else
+          CountPull(t.ssrc, 8, 1);
+      } else if (t.type == kTrackAudio && !audio_read_) {
+        // The timer ticks every 15 ms: one block per tick would play the
+        // stream at two thirds of its speed. Pull the blocks that are due.
+        const int64_t now = ZephnetNowMillis();
+        auto due = audio_due_ms_.try_emplace(t.ssrc, now).first;
+        if (now - due->second >= kMaxAudioCatchUp * kAudioBlockMs)
+          due->second = now;  // too far behind: drop the backlog
+        while (due->second <= now) {
+          due->second += kAudioBlockMs;
+          rqse_pulled_audio* f = api_.get_audio_frame(handle_, t.ssrc);
+          if (!f) {
+            CountPull(t.ssrc, 8, 1);
+            break;
+          }
+          if (callback_) {
+            rtc::scoped_refptr<AudioPacket> packet =
+                PulledAudioPacket(*f, kPulledPcmCodec);
+            ZLOGD("packet data %p size %d ts %d samplerate %d channels %d",
+                  static_cast<void*>(packet->buffer.get()),
+                  packet->buffer ? packet->buffer->size() : 0,
+                  static_cast<int>(packet->pts), packet->sample_rate,
+                  packet->channels);
+            callback_->OnSendAudioPacket(packet, f->ssrc, t.stream_id, t.msid);
+          }
+          CountPull(t.ssrc, 7, 1);
+          api_.release_audio_frame(f);
+        }
+      }
+    }
+  }
   const int64_t now = ZephnetNowMillis();
-  if (now - last_stats_time_ms_ > kStatsIntervalMs) {
+  const int64_t interval =
+      qos_config_.stats_interval > 0 ? qos_config_.stats_interval : 1000;
+  if (now - last_stats_time_ms_ > interval) {
     last_stats_time_ms_ = now;
-    GetTrackRunningStats();
+    ReportNetStats();
   }
   if (!rtp_cache_.empty())
     RemoveAgeingRtpPackets();
+}
+
+void ZephrtcQos::CountPull(uint32_t ssrc, int counter, uint64_t n) {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto it = tracks_by_ssrc_.find(ssrc);
+  if (it != tracks_by_ssrc_.end())
+    it->second.counters[counter].value += n;
+}
+
+rtc::scoped_refptr<VideoPacket> ZephrtcQos::PulledVideoPacket(
+    const rqse_video_frame& f) {
+  rtc::scoped_refptr<VideoPacket> packet =
+      VideoPacket::Create(rtc::scoped_refptr<avbase::Buffer>(f.buffer));
+  packet->codec =
+      f.codec_type <= 3 ? static_cast<int32_t>(f.codec_type) + 1 : kCodecH264;
+  packet->time_ms = f.capture_time_us / 1000;
+  packet->pts = packet->time_ms;
+  packet->dts = packet->time_ms;
+  if (f.frame_type == 1)
+    packet->frame_type = 5;
+  packet->width = f.width;
+  packet->height = f.height;
+  packet->recv_picture_id = f.value16;
+  packet->render_time_ms = f.render_time_ms;
+  packet->qp = static_cast<int32_t>(f.qp);
+  // The content type rides in the packet's spare word.
+  packet->reserved = static_cast<int32_t>(f.content_type);
+  packet->complete = f.complete;
+  packet->non_standard_scc = f.scc;
+  packet->non_standard_rcc = f.rcc;
+  return packet;
+}
+
+rtc::scoped_refptr<AudioPacket> ZephrtcQos::PulledAudioPacket(
+    const rqse_pulled_audio& f,
+    int32_t codec) {
+  rtc::scoped_refptr<AudioPacket> packet =
+      AudioPacket::Create(rtc::scoped_refptr<avbase::Buffer>(f.buffer));
+  packet->codec = codec;
+  packet->sample_rate = static_cast<int32_t>(f.sample_rate);
+  packet->channels = f.channels;
+  return packet;
+}
+
+rtc::scoped_refptr<AudioPacket> ZephrtcQos::GetAudioFrame(uint32_t ssrc) {
+  rqse_pulled_audio* f = api_.get_audio_frame(handle_, ssrc);
+  if (!f) {
+    CountPull(ssrc, 8, 1);
+    return nullptr;
+  }
+  rtc::scoped_refptr<AudioPacket> packet = PulledAudioPacket(*f, kReadPcmCodec);
+  packet->send_flag = f->byte;
+  packet->reserved = static_cast<uint16_t>(f->vad_activity);
+  api_.release_audio_frame(f);
+  CountPull(ssrc, 7, 1);
+  return packet;
+}
+
+rtc::scoped_refptr<VideoPacket> ZephrtcQos::GetVideoFrame(uint32_t ssrc) {
+  rqse_video_frame* f = api_.get_video_frame(handle_, ssrc);
+  if (!f) {
+    CountPull(ssrc, 8, 1);
+    return nullptr;
+  }
+  rtc::scoped_refptr<VideoPacket> packet = PulledVideoPacket(*f);
+  api_.release_video_frame(f);
+  CountPull(ssrc, 7, 1);
+  return packet;
+}
+
+void ZephrtcQos::ReportNetStats() {
+  rqse_status_info info;
+  std::memset(&info, 0, sizeof(info));
+  api_.status(handle_, &info);
+  auto stats = std::make_unique<NetStats>();
+  for (int i = 0; i < 7; ++i)
+    stats->gray[i] = info.gray[i];
+  stats->send_bitrate_bps = info.twcc_bwe;
+  stats->loss = info.loss;
+  stats->rtt_ms = info.rtt;
+  stats->max_rtt_ms = info.max_rtt;
+  stats->send_packets_lost = info.send_packets_lost;
+  stats->send_packets = info.send_packets;
+  stats->recv_packets_lost = info.recv_packets_lost;
+  stats->recv_packets = info.recv_packets;
+  for (const rqse_pub_status& p : info.pub) {
+    if (p.ssrc == 0)
+      continue;
+    if (p.is_audio) {
+      NetStats::AudioSendStream a;
+      a.ssrc = p.ssrc;
+      a.tbs = p.all_bw;
+      a.pbs = p.pad_bw;
+      a.rbs = p.retr_bw;
+      a.nak = p.nack_ct;
+      stats->audio_send_streams.push_back(a);
+    } else {
+      NetStats::VideoSendStream v;
+      v.ssrc = p.ssrc;
+      v.tbs = p.all_bw;
+      v.pbs = p.pad_bw;
+      v.fbs = p.fec_bw;
+      v.rbs = p.retr_bw;
+      v.nak = p.nack_ct;
+      v.encoder_delay_ms = static_cast<int32_t>(p.enc_ms);
+      stats->video_send_streams.push_back(v);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    for (uint16_t i = 0; info.sub && i < info.sub_count; ++i) {
+      const rqse_sub_status& e = info.sub[i];
+      auto it = tracks_by_ssrc_.find(e.ssrc);
+      if (e.ssrc == 0 || it == tracks_by_ssrc_.end())
+        continue;
+      NetStats::ReceiveStream r;
+      r.ssrc = e.ssrc;
+      r.stream_id = it->second.stream_id;
+      r.is_audio = e.is_audio != 0;
+      r.loss_percent = e.loss[0];
+      r.end_loss_percent = e.end_ls;
+      r.bitrate_bps = e.r_bw;
+      r.nack_count = e.nak_ct;
+      r.jitter_buffer_ms = e.cur_jb;
+      r.fps = e.n_fps;
+      r.packets = e.rtp_ct;
+      r.lost = e.rtp_ls;
+      stats->receive_streams.push_back(r);
+    }
+  }
+  std::free(info.sub);
+  GetTrackRunningStats(stats.get());
+  if (callback_)
+    callback_->OnNetStats(std::move(stats));
 }
 
 void ZephrtcQos::SetRtpCacheLimits(int32_t size, int32_t time_ms) {
@@ -823,28 +1090,40 @@ void ZephrtcQos::AddRtcp(rtc::scoped_refptr<avbase::Buffer> buffer) {
   api_.add_rtcp(handle_, b, static_cast<size_t>(std::max(length, 0)), &desc);
 }
 
-std::string ZephrtcQos::GetTrackRunningStats() {
+std::string ZephrtcQos::GetTrackRunningStats(NetStats* stats) {
   std::lock_guard<std::mutex> lock(lock_);
   std::string text = "netsdk_stats:";
-  auto delta = [](QosCounter& c) {
-    const uint64_t now = c.value.load();
-    const uint64_t d = now - c.last;
-    c.last = now;
-    return std::to_string(d);
-  };
+  // Each counter's increase since the last report, which it then becomes.
+  uint64_t d[9];
   for (auto& [ssrc, t] : tracks_by_ssrc_) {
-    QosCounter* c = t.counters;
+    for (int i = 0; i < 9; ++i) {
+      const uint64_t now = t.counters[i].value.load();
+      d[i] = now - t.counters[i].last;
+      t.counters[i].last = now;
+    }
+    auto n = [&d](int i) { return std::to_string(d[i]); };
+    NetStats::TrackEntry e;
+    e.ssrc = ssrc;
+    e.is_pub = t.is_pub ? 1 : 0;
+    e.rtcp_packets = static_cast<int32_t>(d[2]);
     if (t.is_pub) {
       text += "{pub=" + t.msid + " ssrc=" + std::to_string(ssrc) +
-              " sp=" + delta(c[4]) + " sb=" + delta(c[5]) +
-              " infrm=" + delta(c[6]) + " rp1=" + delta(c[2]) +
-              " rb1=" + delta(c[3]) + "},";
+              " sp=" + n(4) + " sb=" + n(5) + " infrm=" + n(6) +
+              " rp1=" + n(2) + " rb1=" + n(3) + "},";
+      e.in_frames = static_cast<int32_t>(d[6]);
+      e.packets = static_cast<int32_t>(d[4]);
+      e.bytes = static_cast<int32_t>(d[5]);
     } else {
       text += "{sub=" + t.msid + " ssrc=" + std::to_string(ssrc) +
-              " rp=" + delta(c[0]) + " rb=" + delta(c[1]) +
-              " okFrm=" + delta(c[7]) + " nullFrm=" + delta(c[8]) +
-              " rp1=" + delta(c[2]) + " rb1=" + delta(c[3]) + "},";
+              " rp=" + n(0) + " rb=" + n(1) + " okFrm=" + n(7) +
+              " nullFrm=" + n(8) + " rp1=" + n(2) + " rb1=" + n(3) + "},";
+      e.ok_frames = static_cast<int32_t>(d[7]);
+      e.null_frames = static_cast<int32_t>(d[8]);
+      e.packets = static_cast<int32_t>(d[0]);
+      e.bytes = static_cast<int32_t>(d[1]);
     }
+    if (stats)
+      stats->tracks.push_back(e);
   }
   ZLOGI("%s", text.c_str());
   return text;
@@ -1039,6 +1318,108 @@ int64_t ZephrtcQos::AudioDecodeCallback(void* user_data,
   decoded->extra_byte = out->send_flag;
   decoded->extra16 = out->reserved;
   return 0;
+}
+
+bool ZephrtcQos::FillFromTrack(uint32_t ssrc, NetEventBase* event) {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto it = tracks_by_ssrc_.find(ssrc);
+  if (it == tracks_by_ssrc_.end())
+    return false;
+  event->stream_id = it->second.stream_id;
+  event->ssrc = ssrc;
+  event->track = it->second.msid;
+  event->url = it->second.url;
+  return true;
+}
+
+void ZephrtcQos::AudioStrategyCallback(void* user_data,
+                                       uint32_t ssrc,
+                                       const rqse_audio_strategy* result) {
+  auto* self = static_cast<ZephrtcQos*>(user_data);
+  if (!self) {
+    ZLOGI("rqse codec audio strategy without user_data");
+    return;
+  }
+  if (!result) {
+    ZLOGI("rqse codec audio strategy without status_strategy");
+    return;
+  }
+  ZLOGI("rqse codec Audio return ssrc %u bitrate %u red_count %d", result->ssrc,
+        result->bitrate, result->red_count);
+  if (!self->callback_) {
+    ZLOGE("qos callback is null.");
+    return;
+  }
+  auto e = std::make_unique<AudioEncodingStrategy>();
+  if (!self->FillFromTrack(ssrc, e.get()))
+    return;
+  e->bitrate = result->bitrate;
+  e->red_count = result->red_count;
+  self->callback_->OnAudioEncodingStrategy(std::move(e));
+}
+
+void ZephrtcQos::VideoStatusStrategyCallback(
+    void* user_data,
+    uint32_t ssrc,
+    const rqse_video_status_strategy* result) {
+  ZLOGD("rqse codec video status return ");
+  auto* self = static_cast<ZephrtcQos*>(user_data);
+  if (!self) {
+    ZLOGI("rqse codec video status without user_data");
+    return;
+  }
+  if (!result) {
+    ZLOGI("rqse codec video status without status_strategy");
+    return;
+  }
+  if (!self->callback_) {
+    ZLOGE("qos callback is null.");
+    return;
+  }
+  auto e = std::make_unique<VideoEncodingStatusStrategy>();
+  if (!self->FillFromTrack(ssrc, e.get()))
+    return;
+  e->bitrate = result->br;
+  e->fps = result->fps;
+  e->vw = result->w;
+  e->vh = result->h;
+  e->max_qp = result->max_qp;
+  e->min_qp = result->min_qp;
+  e->same_min_max_qp_svc = result->same_min_max_qp_svc;
+  e->svc_layers = result->svc_layers;
+  e->remove_ns = result->remove_ns;
+  e->remove_ns_again = result->remove_ns;
+  e->fast_qp = result->fast_qp;
+  self->callback_->OnVideoEncodingStatusStrategy(std::move(e));
+}
+
+void ZephrtcQos::VideoEventStrategyCallback(
+    void* user_data,
+    uint32_t ssrc,
+    const rqse_video_event_strategy* result) {
+  auto* self = static_cast<ZephrtcQos*>(user_data);
+  if (!self) {
+    ZLOGI("rqse codec video event without user_data");
+    return;
+  }
+  if (!result) {
+    ZLOGI("rqse codec video event without status_strategy");
+    return;
+  }
+  if (!self->callback_) {
+    ZLOGE("qos callback is null.");
+    return;
+  }
+  auto e = std::make_unique<VideoEncodingEventStrategy>();
+  if (!self->FillFromTrack(ssrc, e.get()))
+    return;
+  // The video dynamic control's record: `first` is its drop decision,
+  // `second` its key-frame request, `wide` the long-term reference asked
+  // for; `value` repeats the SSRC.
+  e->drop_frame = result->first;
+  e->key_frame = result->second;
+  e->ltr = result->wide;
+  self->callback_->OnVideoEncodingEventStrategy(std::move(e));
 }
 
 int64_t ZephrtcQos::NetChangeCallback(void* user_data, uint32_t mode) {

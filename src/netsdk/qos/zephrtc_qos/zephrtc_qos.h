@@ -58,9 +58,31 @@ struct RqseApi {
       &rqse_add_video_decoded_result;
   decltype(&rqse_set_audio_decode_callback) set_audio_decode_callback =
       &rqse_set_audio_decode_callback;
+  decltype(&rqse_get_video_frame) get_video_frame = &rqse_get_video_frame;
+  decltype(&rqse_release_video_frame) release_video_frame =
+      &rqse_release_video_frame;
+  decltype(&rqse_get_audio_frame) get_audio_frame = &rqse_get_audio_frame;
+  decltype(&rqse_release_audio_frame) release_audio_frame =
+      &rqse_release_audio_frame;
+  decltype(&rqse_status) status = &rqse_status;
+  decltype(&rqse_set_notify_callback) set_notify_callback =
+      &rqse_set_notify_callback;
+  decltype(&rqse_set_audio_strategy_callback) set_audio_strategy_callback =
+      &rqse_set_audio_strategy_callback;
+  decltype(&rqse_set_video_status_strategy_callback)
+      set_video_status_strategy_callback =
+          &rqse_set_video_status_strategy_callback;
+  decltype(&rqse_set_video_event_strategy_callback)
+      set_video_event_strategy_callback =
+          &rqse_set_video_event_strategy_callback;
 };
 
 class AVFirstEvent;
+class AudioEncodingStrategy;
+class NetEventBase;
+class NetStats;
+class VideoEncodingEventStrategy;
+class VideoEncodingStatusStrategy;
 class QosMsgParamBase;
 
 // The QoS plugin's side of the object, with the operations called so far.
@@ -74,6 +96,27 @@ class QosCallback {
   virtual void OnQosEvent(AVFirstEvent* event) = 0;
   // Transport mode 0 to 4.
   virtual void OnNetChange(uint32_t mode) = 0;
+  // Frames pulled from the engine by Process (the plugin's thread), with the
+  // pulled frame's SSRC and its track's stream id and msid.
+  virtual void OnSendAudioPacket(rtc::scoped_refptr<AudioPacket> packet,
+                                 uint32_t ssrc,
+                                 int32_t stream_id,
+                                 const std::string& msid) {}
+  virtual void OnSendVideoPacket(rtc::scoped_refptr<VideoPacket> packet,
+                                 uint32_t ssrc,
+                                 int32_t stream_id,
+                                 const std::string& msid) {}
+  // The periodic statistics event; the callee owns it.
+  virtual void OnNetStats(std::unique_ptr<NetStats> stats) {}
+  // Encoder strategies of a send track (the engine's worker queue).
+  virtual void OnAudioEncodingStrategy(
+      std::unique_ptr<AudioEncodingStrategy> event) {}
+  virtual void OnVideoEncodingStatusStrategy(
+      std::unique_ptr<VideoEncodingStatusStrategy> event) {}
+  virtual void OnVideoEncodingEventStrategy(
+      std::unique_ptr<VideoEncodingEventStrategy> event) {}
+  // A notification for the server (upstream or modify codec).
+  virtual void OnNotifySend(rtc::scoped_refptr<QosMsgParamBase> record) {}
 };
 
 // Makes the decoder of a received audio track: (codec, sample rate,
@@ -153,11 +196,18 @@ class ZephrtcQos : public QosInterface {
                              std::unique_ptr<VideoDecodedResult> result);
   void UpdateRqse(const std::map<std::string, std::string>& config_map);
 
-  // The plugin's timer: with any track, the statistics report once per
-  // interval and the ageing of the RTP cache. Received frames are not pulled
-  // here yet: that waits for the engine's video pull and the plugin's packet
-  // callbacks.
+  // The plugin's timer: with any track, pulls the received frames of every
+  // medium not in read mode (all ready video frames and one 10 ms audio
+  // block per receive track) and hands them to the callback, reports the
+  // statistics once per interval and ages the RTP cache.
   void Process();
+  // Read mode: one frame of the track, or null (counted as okFrm or
+  // nullFrm).
+  rtc::scoped_refptr<AudioPacket> GetAudioFrame(uint32_t ssrc);
+  rtc::scoped_refptr<VideoPacket> GetVideoFrame(uint32_t ssrc);
+  // The engine's status as a statistics event (code 27) with the tracks'
+  // counters appended; handed to the callback.
+  void ReportNetStats();
 
   // A QoS notification of the server into the engine, by its kind (1
   // upstream, 2 downstream, 3 modify codec, 4 video subscriptions).
@@ -165,7 +215,8 @@ class ZephrtcQos : public QosInterface {
 
   // "netsdk_stats:" and one "{...}," per track in SSRC order with the
   // counters' increase since the last report; logged, and returned.
-  std::string GetTrackRunningStats();
+  // With `stats`, each track's increases are appended to it as well.
+  std::string GetTrackRunningStats(NetStats* stats = nullptr);
 
   // The engine's callbacks (user data: the object).
   static void SendRtpCallback(void* user_data,
@@ -180,6 +231,22 @@ class ZephrtcQos : public QosInterface {
                                uint32_t ssrc,
                                const network_event_t* event);
   static int64_t NetChangeCallback(void* user_data, uint32_t mode);
+  static void NotifySendCallback(void* user_data,
+                                 notify_event_type kind,
+                                 uint32_t ssrc,
+                                 uint8_t need_ack,
+                                 notify_event_info info);
+  static void AudioStrategyCallback(void* user_data,
+                                    uint32_t ssrc,
+                                    const rqse_audio_strategy* result);
+  static void VideoStatusStrategyCallback(
+      void* user_data,
+      uint32_t ssrc,
+      const rqse_video_status_strategy* result);
+  static void VideoEventStrategyCallback(
+      void* user_data,
+      uint32_t ssrc,
+      const rqse_video_event_strategy* result);
   static int64_t AudioDecodeCallback(void* user_data,
                                      uint32_t ssrc,
                                      const rqse_audio_encoded_frame* encoded,
@@ -223,6 +290,18 @@ class ZephrtcQos : public QosInterface {
   void TellEngineRemoved(const QosTrack& track);
   void SendVideo(QosTrack* track, const VideoPacket& packet);
   void SendAudio(QosTrack* track, const AudioPacket& packet, bool by_id);
+  // Pulled engine records as the SDK's packets (the records stay the
+  // caller's to release).
+  static rtc::scoped_refptr<VideoPacket> PulledVideoPacket(
+      const rqse_video_frame& frame);
+  static rtc::scoped_refptr<AudioPacket> PulledAudioPacket(
+      const rqse_pulled_audio& frame,
+      int32_t codec);
+  // Stamps a strategy event with its track (stream id, msid, url); false
+  // for an SSRC that is no track.
+  bool FillFromTrack(uint32_t ssrc, NetEventBase* event);
+  // Adds `n` to a receive track's counter (okFrm 7, nullFrm 8).
+  void CountPull(uint32_t ssrc, int counter, uint64_t n);
 
   const RqseApi api_;
   QosCallback* callback_ = nullptr;
@@ -236,6 +315,8 @@ class ZephrtcQos : public QosInterface {
   int64_t last_stats_time_ms_ = 0;
   const int32_t owner_value_;
   RtpCache rtp_cache_;  // the plugin thread's only
+  // When each receive audio track's next 10 ms block is due (plugin thread).
+  std::map<uint32_t, int64_t> audio_due_ms_;
   int32_t rtp_cache_time_ms_ = 1000;
 
   std::mutex lock_;

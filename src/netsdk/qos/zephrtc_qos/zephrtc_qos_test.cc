@@ -1,11 +1,17 @@
 #include "netsdk/qos/zephrtc_qos/zephrtc_qos.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "netsdk/common/media_event.h"
 #include "netsdk/common/netsdk_msg.h"
 #include "netsdk/signaling/qos_msg_param.h"
 #include "rqse/testing/scoped_rqse_state.h"
@@ -33,8 +39,23 @@ struct EngineLog {
   rqse_qos_event_callback qos_event = nullptr;
   rqse_audio_decode_callback audio_decode = nullptr;
   rqse_net_change_callback net_change = nullptr;
+  rqse_audio_strategy_callback audio_strategy = nullptr;
+  rqse_notify_callback notify_send = nullptr;
+  rqse_video_status_strategy_callback video_status = nullptr;
+  rqse_video_event_strategy_callback video_event = nullptr;
   void* user_data = nullptr;
   int handles = 0;
+  // What the pulls hand out: video records by SSRC, audio blocks left by
+  // SSRC; the receive entries the status names.
+  std::map<uint32_t, std::deque<rqse_video_frame*>> video_frames;
+  std::map<uint32_t, int> audio_blocks;
+  std::vector<rqse_sub_status> status_subs;
+  int pulls = 0;
+  ~EngineLog() {
+    for (auto& [ssrc, frames] : video_frames)
+      for (rqse_video_frame* f : frames)
+        rqse_release_video_frame(f);
+  }
 };
 EngineLog* g_engine = nullptr;
 
@@ -132,6 +153,62 @@ RqseApi FakeApi() {
   api.set_config = [](rqse_handle_s*, rqse_config c) {
     g_engine->configs.push_back(c);
   };
+  api.get_video_frame = [](rqse_handle_s*, uint32_t ssrc) {
+    ++g_engine->pulls;
+    auto& q = g_engine->video_frames[ssrc];
+    if (q.empty())
+      return static_cast<rqse_video_frame*>(nullptr);
+    rqse_video_frame* f = q.front();
+    q.pop_front();
+    f->ssrc = ssrc;
+    return f;
+  };
+  api.get_audio_frame = [](rqse_handle_s*, uint32_t ssrc) {
+    ++g_engine->pulls;
+    if (g_engine->audio_blocks[ssrc] <= 0)
+      return static_cast<rqse_pulled_audio*>(nullptr);
+    --g_engine->audio_blocks[ssrc];
+    auto* f = static_cast<rqse_pulled_audio*>(
+        std::calloc(1, sizeof(rqse_pulled_audio)));
+    f->channels = 2;
+    f->sample_rate = 48000;
+    f->samples_per_channel = 480;
+    f->ssrc = ssrc;
+    f->byte = 3;
+    f->vad_activity = 0x10001;
+    f->buffer = MakeCountedBuffer(nullptr, 1920).release();
+    return f;
+  };
+  api.set_audio_strategy_callback = [](rqse_handle_s*,
+                                       rqse_audio_strategy_callback cb, void*) {
+    g_engine->audio_strategy = cb;
+  };
+  api.set_video_status_strategy_callback =
+      [](rqse_handle_s*, rqse_video_status_strategy_callback cb, void*) {
+        g_engine->video_status = cb;
+      };
+  api.set_video_event_strategy_callback =
+      [](rqse_handle_s*, rqse_video_event_strategy_callback cb, void*) {
+        g_engine->video_event = cb;
+      };
+  api.set_notify_callback = [](rqse_handle_s*, rqse_notify_callback cb, void*) {
+    g_engine->notify_send = cb;
+  };
+  api.status = [](rqse_handle_s*, rqse_status_info* info) {
+    info->twcc_bwe = 800000;
+    info->rtt = 40;
+    info->pub[0].ssrc = 1234;
+    info->pub[0].all_bw = 500000;
+    info->pub[0].fec_bw = 20000;
+    info->pub[1].ssrc = 9;
+    info->pub[1].is_audio = 1;
+    info->pub[1].all_bw = 64000;
+    const auto& subs = g_engine->status_subs;
+    info->sub_count = static_cast<uint16_t>(subs.size());
+    info->sub = static_cast<rqse_sub_status*>(
+        std::malloc(sizeof(rqse_sub_status) * (subs.size() + 1)));
+    std::copy(subs.begin(), subs.end(), info->sub);
+  };
   return api;
 }
 
@@ -147,6 +224,48 @@ class RecordingCallback : public QosCallback {
     delete e;
   }
   void OnNetChange(uint32_t mode) override { modes.push_back(mode); }
+  struct Pulled {
+    rtc::scoped_refptr<Packet> packet;
+    uint32_t ssrc;
+    int32_t stream_id;
+    std::string msid;
+  };
+  void OnSendAudioPacket(rtc::scoped_refptr<AudioPacket> p,
+                         uint32_t ssrc,
+                         int32_t stream_id,
+                         const std::string& msid) override {
+    pulled.push_back(
+        {rtc::scoped_refptr<Packet>(p.get()), ssrc, stream_id, msid});
+  }
+  void OnSendVideoPacket(rtc::scoped_refptr<VideoPacket> p,
+                         uint32_t ssrc,
+                         int32_t stream_id,
+                         const std::string& msid) override {
+    pulled.push_back(
+        {rtc::scoped_refptr<Packet>(p.get()), ssrc, stream_id, msid});
+  }
+  void OnNetStats(std::unique_ptr<NetStats> s) override {
+    stats.push_back(std::move(s));
+  }
+  void OnAudioEncodingStrategy(
+      std::unique_ptr<AudioEncodingStrategy> e) override {
+    strategies.push_back(std::move(e));
+  }
+  void OnVideoEncodingStatusStrategy(
+      std::unique_ptr<VideoEncodingStatusStrategy> e) override {
+    strategies.push_back(std::move(e));
+  }
+  void OnVideoEncodingEventStrategy(
+      std::unique_ptr<VideoEncodingEventStrategy> e) override {
+    strategies.push_back(std::move(e));
+  }
+  std::vector<std::unique_ptr<NetEventBase>> strategies;
+  void OnNotifySend(rtc::scoped_refptr<QosMsgParamBase> r) override {
+    sent_notes.push_back(r);
+  }
+  std::vector<rtc::scoped_refptr<QosMsgParamBase>> sent_notes;
+  std::vector<Pulled> pulled;
+  std::vector<std::unique_ptr<NetStats>> stats;
   std::vector<int32_t> rtp_sizes;
   std::vector<int32_t> codes;
   std::vector<uint32_t> modes;
@@ -491,6 +610,285 @@ TEST_F(ZephrtcQosTest, StatisticsLineCountsSinceTheLastReport) {
             "netsdk_stats:{pub=halden_video_camera_large ssrc=1234 sp=0 sb=0 "
             "infrm=0 rp1=0 rb1=0},{sub=duv audio ssrc=5678 rp=0 rb=0 okFrm=0 "
             "nullFrm=0 rp1=0 rb1=0},");
+}
+
+rqse_video_frame* PulledRecord(uint32_t codec_type,
+                               uint32_t frame_type,
+                               int32_t size) {
+  auto* f =
+      static_cast<rqse_video_frame*>(std::calloc(1, sizeof(rqse_video_frame)));
+  f->buffer = MakeCountedBuffer(nullptr, size).release();
+  f->codec_type = codec_type;
+  f->frame_type = frame_type;
+  f->capture_time_us = 2500999;
+  f->width = 640;
+  f->height = 360;
+  f->value16 = 65000;
+  f->render_time_ms = 1ll << 40;
+  f->qp = 30;
+  f->content_type = 1;
+  f->complete = 1;
+  f->scc = 1;
+  return f;
+}
+
+// Process hands every ready video frame and one audio block per receive
+// track to the callback, counts pulls and empty pulls, and reports the
+// engine's status with the counters as a statistics event.
+TEST_F(ZephrtcQosTest, ProcessPushesPulledFramesAndReportsStatistics) {
+  rtc::ScopedSimulatedClock clock(50000);
+  qos_->SetMediaReadMode(false, false);
+  qos_->AddSendStream(SignalingPubResult(Stream("k://p", 9, {1234})), "s");
+  qos_->AddReceiveStream(SignalingSubResult(Stream("k://s", 1, {2, 3})), "s");
+  engine_.video_frames[2] = {PulledRecord(7, 1, 900), PulledRecord(3, 2, 40)};
+  engine_.audio_blocks[1] = 1;
+  engine_.status_subs.resize(3);
+  engine_.status_subs[0].ssrc = 1;
+  engine_.status_subs[0].is_audio = 1;
+  engine_.status_subs[0].rtp_ct = 500;
+  engine_.status_subs[0].rtp_ls = 25;
+  engine_.status_subs[1].ssrc = 77;  // not a track: left out
+  engine_.status_subs[2].ssrc = 0;
+
+  qos_->Process();
+  ASSERT_EQ(callback_.pulled.size(), 3u);
+  // Receive tracks in SSRC order: the audio block, then both frames of 2.
+  const auto& a = callback_.pulled[0];
+  EXPECT_EQ(a.ssrc, 1u);
+  EXPECT_EQ(a.stream_id, 7);
+  EXPECT_EQ(a.msid, "halden_audio");
+  auto* audio = static_cast<AudioPacket*>(a.packet.get());
+  EXPECT_EQ(audio->codec, 1007);
+  EXPECT_EQ(audio->sample_rate, 48000);
+  EXPECT_EQ(audio->channels, 2);
+  EXPECT_EQ(audio->buffer->size(), 1920);
+  struct Want {
+    int32_t codec, frame_type, size;
+  };
+  const Want want[] = {{3, 5, 900}, {4, 0, 40}};  // codec 7 is taken as H264
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto& p = callback_.pulled[1 + i];
+    EXPECT_EQ(p.ssrc, 2u);
+    EXPECT_EQ(p.msid, "cam0");
+    auto* v = static_cast<VideoPacket*>(p.packet.get());
+    EXPECT_EQ(v->codec, want[i].codec);
+    EXPECT_EQ(v->frame_type, want[i].frame_type);
+    EXPECT_EQ(v->buffer->size(), want[i].size);
+    EXPECT_EQ(v->time_ms, 2500);
+    EXPECT_EQ(v->pts, 2500);
+    EXPECT_EQ(v->width, 640);
+    EXPECT_EQ(v->recv_picture_id, 65000);
+    EXPECT_EQ(v->render_time_ms, 1ll << 40);
+    EXPECT_EQ(v->qp, 30);
+    EXPECT_EQ(v->complete, 1);
+    EXPECT_EQ(v->non_standard_scc, 1);
+  }
+  ASSERT_EQ(callback_.stats.size(), 1u);
+  const NetStats& st = *callback_.stats[0];
+  EXPECT_EQ(st.evt, kNetEventStats);
+  EXPECT_EQ(st.send_bitrate_bps, 800000u);
+  EXPECT_EQ(st.rtt_ms, 40);
+  ASSERT_EQ(st.video_send_streams.size(), 1u);
+  EXPECT_EQ(st.video_send_streams[0].fbs, 20000u);
+  ASSERT_EQ(st.audio_send_streams.size(), 1u);
+  EXPECT_EQ(st.audio_send_streams[0].tbs, 64000u);
+  ASSERT_EQ(st.receive_streams.size(), 1u);
+  EXPECT_EQ(st.receive_streams[0].stream_id, 7);
+  EXPECT_TRUE(st.receive_streams[0].is_audio);
+  EXPECT_EQ(st.receive_streams[0].packets, 500u);
+  EXPECT_EQ(st.receive_streams[0].lost, 25u);
+  // Track entries in SSRC order: ok and empty pulls of each receive track.
+  ASSERT_EQ(st.tracks.size(), 5u);
+  EXPECT_EQ(st.tracks[0].ssrc, 1u);
+  EXPECT_EQ(st.tracks[0].ok_frames, 1);
+  EXPECT_EQ(st.tracks[1].ssrc, 2u);
+  EXPECT_EQ(st.tracks[1].ok_frames, 2);
+  EXPECT_EQ(st.tracks[1].null_frames, 0);
+  EXPECT_EQ(st.tracks[2].ssrc, 3u);
+  EXPECT_EQ(st.tracks[2].null_frames, 1);
+  EXPECT_EQ(st.tracks[3].ssrc, 9u);
+  EXPECT_EQ(st.tracks[3].is_pub, 1);
+
+  // Within the interval: pulls, no report; an empty audio pull counts.
+  clock.AdvanceMs(10);
+  qos_->Process();
+  EXPECT_EQ(callback_.stats.size(), 1u);
+  EXPECT_EQ(qos_->GetTrackRunningStats().find(
+                "{sub=halden_audio ssrc=1 rp=0 rb=0 okFrm=0 nullFrm=1"),
+            std::string("netsdk_stats:").size());
+
+  // Both read modes: Process pulls nothing; the application pulls itself.
+  qos_->SetMediaReadMode(true, true);
+  const int pulls = engine_.pulls;
+  qos_->Process();
+  EXPECT_EQ(engine_.pulls, pulls);
+  engine_.video_frames[3] = {PulledRecord(2, 1, 10)};
+  engine_.audio_blocks[1] = 1;
+  rtc::scoped_refptr<VideoPacket> v = qos_->GetVideoFrame(3);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->codec, 3);
+  EXPECT_EQ(qos_->GetVideoFrame(3), nullptr);
+  rtc::scoped_refptr<AudioPacket> pcm = qos_->GetAudioFrame(1);
+  ASSERT_NE(pcm, nullptr);
+  EXPECT_EQ(pcm->codec, 1001);
+  EXPECT_EQ(pcm->send_flag, 3);
+  EXPECT_EQ(pcm->reserved, 1);  // the VAD value's low 16 bits
+  const std::string line = qos_->GetTrackRunningStats();
+  EXPECT_NE(line.find("{sub=halden_audio ssrc=1 rp=0 rb=0 okFrm=1 nullFrm=0 "
+                      "rp1=0 rb1=0}"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("{sub=cam1 ssrc=3 rp=0 rb=0 okFrm=1 nullFrm=1 rp1=0 "
+                      "rb1=0}"),
+            std::string::npos)
+      << line;
+}
+
+// The plugin's timer ticks every 15 ms; Process still hands on 100 audio
+// blocks of 10 ms per second, one more for each 10 ms passed, and drops a
+// backlog of more than 8 blocks instead of bursting it out.
+TEST_F(ZephrtcQosTest, ProcessPullsTheAudioBlocksThatAreDue) {
+  rtc::ScopedSimulatedClock clock(50000);
+  qos_->SetMediaReadMode(false, true);
+  qos_->AddReceiveStream(SignalingSubResult(Stream("k://s", 1, {})), "s");
+  engine_.audio_blocks[1] = 1000;
+  for (int t = 0; t <= 150; t += 15) {
+    qos_->Process();
+    clock.AdvanceMs(15);
+  }
+  // Blocks due at 0, 10, ..., 150 ms.
+  EXPECT_EQ(callback_.pulled.size(), 16u);
+  clock.AdvanceMs(500);  // a stalled timer
+  qos_->Process();
+  EXPECT_EQ(callback_.pulled.size(), 17u);
+  clock.AdvanceMs(30);
+  qos_->Process();
+  EXPECT_EQ(callback_.pulled.size(), 20u);
+}
+
+// Strategies of a send track become events 4, 5 and 6 with the track's
+// stream id, msid and url; an unknown SSRC or a missing record makes none.
+TEST_F(ZephrtcQosTest, StrategyResultsBecomeTrackEvents) {
+  qos_->AddSendStream(SignalingPubResult(Stream("k://p?t=1", 1, {2})), "s");
+  ASSERT_NE(engine_.audio_strategy, nullptr);
+  ASSERT_NE(engine_.video_status, nullptr);
+  ASSERT_NE(engine_.video_event, nullptr);
+  void* self = qos_.get();
+  rqse_audio_strategy a{};
+  a.ssrc = 1;
+  a.bitrate = 32000;
+  a.red_count = 2;
+  engine_.audio_strategy(self, 1, &a);
+  engine_.audio_strategy(self, 99, &a);  // no track
+  engine_.audio_strategy(self, 1, nullptr);
+  engine_.audio_strategy(nullptr, 1, &a);
+  rqse_video_status_strategy v{};
+  v.br = 700000;
+  v.fps = 15;
+  v.w = 640;
+  v.h = 360;
+  v.max_qp = 40;
+  v.min_qp = 20;
+  v.svc_layers = 2;
+  v.remove_ns = 1;
+  v.fast_qp = 3;
+  engine_.video_status(self, 2, &v);
+  engine_.video_status(self, 99, &v);
+  rqse_video_event_strategy ev{};
+  ev.value = 2;
+  ev.first = 1;
+  ev.second = 1;
+  ev.wide = 1ll << 40;
+  engine_.video_event(self, 2, &ev);
+  engine_.video_event(self, 99, &ev);
+  engine_.video_event(self, 2, nullptr);
+
+  ASSERT_EQ(callback_.strategies.size(), 3u);
+  for (const auto& e : callback_.strategies) {
+    EXPECT_EQ(e->stream_id, 7);
+    EXPECT_EQ(e->url, "k://p?t=1");
+  }
+  auto* audio =
+      dynamic_cast<AudioEncodingStrategy*>(callback_.strategies[0].get());
+  ASSERT_NE(audio, nullptr);
+  EXPECT_EQ(audio->evt, 4);
+  EXPECT_EQ(audio->ssrc, 1u);
+  EXPECT_EQ(audio->track, "halden_audio");
+  EXPECT_EQ(audio->bitrate, 32000u);
+  EXPECT_EQ(audio->red_count, 2);
+  auto* status =
+      dynamic_cast<VideoEncodingStatusStrategy*>(callback_.strategies[1].get());
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->evt, 5);
+  EXPECT_EQ(status->track, "cam0");
+  EXPECT_EQ(status->bitrate, 700000u);
+  EXPECT_EQ(status->fps, 15);
+  EXPECT_EQ(status->vw, 640);
+  EXPECT_EQ(status->vh, 360);
+  EXPECT_EQ(status->max_qp, 40);
+  EXPECT_EQ(status->min_qp, 20);
+  EXPECT_EQ(status->svc_layers, 2);
+  EXPECT_EQ(status->remove_ns, 1);
+  EXPECT_EQ(status->remove_ns_again, 1);
+  EXPECT_EQ(status->fast_qp, 3);
+  auto* event =
+      dynamic_cast<VideoEncodingEventStrategy*>(callback_.strategies[2].get());
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->evt, 6);
+  EXPECT_EQ(event->drop_frame, 1);
+  EXPECT_EQ(event->key_frame, 1);
+  EXPECT_EQ(event->ltr, 1ll << 40);  // all 64 bits
+}
+
+// The engine's upstream and modify-codec notifications become the
+// signaling's records, with the SSRC and acknowledgement flag the engine
+// gave; other kinds are not sent.
+TEST_F(ZephrtcQosTest, EngineNotificationsBecomeSignalingRecords) {
+  ASSERT_NE(engine_.notify_send, nullptr);
+  void* self = qos_.get();
+  notify_event_info up{};
+  up.upstream.rtt_ms = 80;
+  up.upstream.audio_bw_kbps = 48;
+  std::snprintf(up.upstream.consumer_id, sizeof(up.upstream.consumer_id), "%s",
+                "c-1");
+  notify_stream_info entries[2] = {};
+  entries[0].ssrc = 9;
+  std::snprintf(entries[0].msid, sizeof(entries[0].msid), "%s", "cam");
+  entries[0].alloc_bw = 300;
+  entries[1].ssrc = 4;
+  up.upstream.stream_infos = entries;
+  up.upstream.stream_info_count = 2;
+  engine_.notify_send(self, NOTIFY_UPSTREAM_INFO, 77, 1, up);
+  notify_event_info mc{};
+  std::snprintf(mc.modify_codec.msid, sizeof(mc.modify_codec.msid), "%s",
+                "cam");
+  mc.modify_codec.scc = 3;  // only 1 and 2 are sent as they are
+  mc.modify_codec.rcc = 1;
+  mc.modify_codec.max_qp = 40;
+  engine_.notify_send(self, NOTIFY_MODIFY_CODEC, 78, 0, mc);
+  engine_.notify_send(self, NOTIFY_DOWNSTREAM_INFO, 79, 0, up);
+  engine_.notify_send(nullptr, NOTIFY_UPSTREAM_INFO, 80, 0, up);
+
+  ASSERT_EQ(callback_.sent_notes.size(), 2u);
+  auto* u = static_cast<QosMsgParamUpStream*>(callback_.sent_notes[0].get());
+  EXPECT_EQ(u->kind, static_cast<uint32_t>(kQosMsgUpStream));
+  EXPECT_EQ(u->ssrc, 77u);
+  EXPECT_TRUE(u->need_ack);
+  EXPECT_EQ(u->rtt_ms, 80);
+  EXPECT_EQ(u->audio_bw_kbps, 48);
+  EXPECT_EQ(u->consumer_id, "c-1");
+  ASSERT_EQ(u->streams.size(), 2u);
+  EXPECT_EQ(u->streams.at(9).msid, "cam");
+  EXPECT_EQ(u->streams.at(9).alloc_bw, 300);
+  auto* m = static_cast<QosMsgParamModifyCodec*>(callback_.sent_notes[1].get());
+  EXPECT_EQ(m->kind, static_cast<uint32_t>(kQosMsgModifyCodec));
+  EXPECT_EQ(m->ssrc, 78u);
+  EXPECT_FALSE(m->need_ack);
+  EXPECT_EQ(m->msid, "cam");
+  EXPECT_EQ(m->type, 0);
+  EXPECT_EQ(m->remove_ns, 1);
+  EXPECT_EQ(m->modify_codec_max_qp, 40);
 }
 
 TEST_F(ZephrtcQosTest, FirstEventsMapToTheirCodes) {

@@ -1,0 +1,473 @@
+// A publisher and a subscriber engine through test/servers/rtc_standin.py
+// (answering as a Kolt server and relaying media): the real engines,
+// transport, signaling, QoS plugin, QoS object and engine handles on both
+// sides. The publisher writes an H.264 stream made by ffmpeg's libx264 and
+// Opus frames made with libopus; the subscriber's pulled video frames are
+// decoded by ffmpeg and compared with the published pictures. Its audio
+// blocks are pulled too, and reported (they stay silent while the engine's
+// receive streams have no audio decoder).
+//
+// The CI runs are 1 s of media on a lossless relay and 4 s through the
+// relay's seeded 5 % loss. TAVO_SUBSCRIBE_E2E_SECONDS=<n> makes both runs n
+// seconds long (scripts/soak.sh runs 30 s).
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netsdk/common/media_event.h"
+#include "netsdk/common/testing/netsdk_log_capture.h"
+#include "netsdk/engine/netsdk_engine.h"
+#include "netsdk/qos/qos_plugin.h"
+#include "netsdk/transport/testing/standin.h"
+#include "rqse/rqse_handle.h"
+#include "rqse/video/video_send_stream.h"
+#include "rqse/video_dynamic_control/video_dynamic_control.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace zephnet::test_subscribe_e2e {
+
+using zephnet_test::ScopedNetsdkLog;
+using zephnet_test::Standin;
+
+constexpr int kFps = 30;
+constexpr int kAudioFrameMs = 20;
+constexpr char kVideoLabel[] = "duv video";
+constexpr char kAudioLabel[] = "duv audio";
+
+// `ci` seconds unless TAVO_SUBSCRIBE_E2E_SECONDS asks for more.
+int RunSeconds(int ci) {
+  const char* v = std::getenv("TAVO_SUBSCRIBE_E2E_SECONDS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : ci;
+}
+
+// The fixture's access units in decoding order (Annex B, one picture each:
+// libx264 writes one slice per picture with one thread).
+std::vector<std::vector<uint8_t>> SplitAccessUnits(const std::string& h264) {
+  std::vector<std::vector<uint8_t>> units;
+  std::vector<uint8_t> current;
+  const auto* b = reinterpret_cast<const uint8_t*>(h264.data());
+  const size_t n = h264.size();
+  std::vector<size_t> starts;  // offsets of 00 00 01, with a 4-byte form's 0
+  for (size_t i = 0; i + 3 <= n; ++i) {
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+      starts.push_back(i > 0 && b[i - 1] == 0 ? i - 1 : i);
+      i += 2;
+    }
+  }
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const size_t end = k + 1 < starts.size() ? starts[k + 1] : n;
+    const size_t header = starts[k] + (b[starts[k] + 2] == 1 ? 3 : 4);
+    current.insert(current.end(), b + starts[k], b + end);
+    const int type = header < n ? (b[header] & 0x1f) : 0;
+    if (type == 1 || type == 5) {
+      units.push_back(std::move(current));
+      current.clear();
+    }
+  }
+  return units;
+}
+
+// One "md5" per decoded picture of an Annex B file.
+std::vector<std::string> FrameMd5(const std::string& path) {
+  int code = -1;
+  const std::string out =
+      test::RunProgram({"ffmpeg", "-v", "error", "-f", "h264", "-i", path, "-f",
+                        "framemd5", "-"},
+                       &code);
+  std::vector<std::string> md5;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#')
+      continue;
+    md5.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return md5;
+}
+
+// The subscriber's side: received frames, pulled audio, events, statistics.
+class Subscriber : public ZephNetCallBack, public VideoPacketCallback {
+ public:
+  void OnSubscribeResult(const StreamResult& result, int code) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    subscribe_codes.push_back(code);
+    changed_.notify_all();
+  }
+  void OnPublishResult(const StreamResult& result, int code) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    publish_codes.push_back(code);
+    for (int i = 0; i < result.stream.video_track_count; ++i) {
+      const auto& t = result.stream.video_tracks[i];
+      if (!t.descs.empty())
+        ssrcs[t.track_label] = t.descs[0].ssrc;
+    }
+    for (int i = 0; i < result.stream.audio_track_count; ++i) {
+      const auto& t = result.stream.audio_tracks[i];
+      if (!t.descs.empty())
+        ssrcs[t.track_label] = t.descs[0].ssrc;
+    }
+    stream_id = result.stream.stream_id;
+    changed_.notify_all();
+  }
+  void OnMediaEvents(NetEventBase* event) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events.push_back(event->evt);
+    if (auto* s = dynamic_cast<NetStats*>(event)) {
+      for (const NetStats::ReceiveStream& r : s->receive_streams) {
+        if (r.is_audio) {
+          audio_packets = r.packets;
+          audio_lost = r.lost;
+        }
+      }
+    }
+  }
+  void OnPacket(int32_t,
+                const std::string&,
+                uint32_t,
+                const rtc::scoped_refptr<Packet>& packet) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto* v = dynamic_cast<VideoPacket*>(packet.get())) {
+      frames.emplace_back(v->buffer->payload(),
+                          v->buffer->payload() + v->buffer->size());
+    } else if (auto* a = dynamic_cast<AudioPacket*>(packet.get())) {
+      ++audio_blocks;
+      if (a->buffer && a->buffer->size() > 0) {
+        const auto* pcm =
+            reinterpret_cast<const int16_t*>(a->buffer->payload());
+        for (int i = 0; i < a->buffer->size() / 2; ++i)
+          audio_peak = std::max(audio_peak, std::abs(static_cast<int>(pcm[i])));
+      }
+    }
+    changed_.notify_all();
+  }
+  template <class Pred>
+  bool WaitFor(Pred done, int seconds = 20) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(seconds),
+                             [&] { return done(); });
+  }
+  std::mutex& mutex() { return mutex_; }
+
+  std::vector<int> subscribe_codes;
+  std::vector<int> publish_codes;
+  std::map<std::string, uint32_t> ssrcs;
+  int32_t stream_id = -1;
+  std::vector<int32_t> events;
+  std::vector<std::vector<uint8_t>> frames;
+  int audio_blocks = 0;
+  int audio_peak = 0;
+  uint32_t audio_packets = 0;
+  uint32_t audio_lost = 0;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+StreamParam Tracks(const std::string& url) {
+  StreamParam p;
+  p.url = url;
+  p.video_track_count = 1;
+  p.video_tracks[0].track_label = kVideoLabel;
+  p.video_tracks[0].type = 2;
+  p.video_tracks[0].codec = kCodecH264;
+  p.video_tracks[0].bitrate_bps = 1200000;
+  p.audio_track_count = 1;
+  p.audio_tracks[0].track_label = kAudioLabel;
+  p.audio_tracks[0].type = 1;
+  p.audio_tracks[0].codec = kCodecOpus;
+  p.audio_tracks[0].channels = 1;
+  p.audio_tracks[0].bitrate_bps = 64000;
+  p.audio_tracks[0].sample_rate = 48000;
+  return p;
+}
+
+// Whether the publishing engine's video stream `ssrc` may send: its dynamic
+// control holds frames back until the first bandwidth share reached it, and
+// a key frame refused then is gone (this pre-encoded source cannot answer
+// the subscriber's key-frame requests), so the source starts once it may.
+bool VideoMaySend(NetsdkEngine* engine, uint32_t ssrc) {
+  ZephrtcQos* qos =
+      engine->qos_plugin() ? engine->qos_plugin()->qos() : nullptr;
+  rqse_handle_s* h = qos ? qos->handle() : nullptr;
+  if (!h)
+    return false;
+  std::lock_guard<std::recursive_mutex> lock(h->pub_lock);
+  auto it = h->send_video_streams.find(ssrc);
+  if (it == h->send_video_streams.end() || !it->second.stream ||
+      !it->second.stream->dynamic_control)
+    return false;
+  return it->second.stream->dynamic_control->GetStatus().allowed != 0;
+}
+
+std::unique_ptr<NetsdkEngine> StartEngine(Subscriber* user, bool receive) {
+  EngineConfig config;
+  config.config = {{"qos_stats_interval", "1000"}};
+  auto engine = std::make_unique<NetsdkEngine>(config, false);
+  EXPECT_EQ(0, engine->Start(nullptr, user, receive ? user : nullptr,
+                             receive ? user : nullptr));
+  UserConfig plain;
+  plain.type = 3;
+  plain.word5 = 2;
+  EXPECT_EQ(0, engine->SetUserConfig(plain));
+  return engine;
+}
+
+struct RunFigures {
+  size_t published = 0;
+  size_t pulled = 0;
+  size_t first_pulled = 0;  // index in the fixture of the first frame pulled
+  size_t pictures_ok = 0;   // pulled frames decoding to a published picture
+  std::vector<std::string> fixture_md5;
+  std::vector<std::string> pulled_md5;
+  std::string relayed;
+  uint32_t audio_packets = 0;
+  uint32_t audio_lost = 0;
+  int audio_blocks = 0;
+  int audio_peak = 0;
+  bool first_frame_event = false;
+  bool stats_event = false;
+};
+
+// Publishes `seconds` of the fixture and its audio, with the subscriber
+// joined before the first frame; what the subscriber got.
+void RunCall(double loss, int seconds, RunFigures* out) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg", "python3"}));
+  test::ScopedTempDir dir;
+  const std::string fixture = dir.path() + "/published.h264";
+  int code = -1;
+  test::RunProgram({"ffmpeg",
+                    "-v",
+                    "error",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc=size=320x240:rate=" + std::to_string(kFps),
+                    "-t",
+                    std::to_string(seconds),
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "ultrafast",
+                    "-threads",
+                    "1",
+                    "-g",
+                    std::to_string(kFps),
+                    "-bf",
+                    "0",
+                    "-pix_fmt",
+                    "yuv420p",
+                    "-f",
+                    "h264",
+                    fixture},
+                   &code);
+  ASSERT_EQ(0, code) << "ffmpeg with libx264";
+  const std::vector<std::vector<uint8_t>> units =
+      SplitAccessUnits(test::ReadFileToString(fixture));
+  ASSERT_EQ(static_cast<size_t>(seconds * kFps), units.size());
+  out->fixture_md5 = FrameMd5(fixture);
+  ASSERT_EQ(units.size(), out->fixture_md5.size());
+
+  std::unique_ptr<Standin> server = Standin::StartKolt();
+  if (!server)
+    TAVO_REQUIRE_PEERS("python3 stand-in not available");
+  ASSERT_EQ("OK", server->Command("udp_echo off"));
+  if (loss > 0) {
+    ASSERT_EQ("OK", server->Command("hook media_lossy " + std::to_string(loss) +
+                                    " 7 0"));
+  }
+  ScopedNetsdkLog log(kLogInfo);
+  const std::string url =
+      "nubo://sfu.test/live/sub@sfu_ip=127.0.0.1&sfu_port=" +
+      std::to_string(server->port("udp"));
+
+  Subscriber publisher_user;
+  Subscriber subscriber_user;
+  std::unique_ptr<NetsdkEngine> publisher = StartEngine(&publisher_user, false);
+  std::unique_ptr<NetsdkEngine> subscriber =
+      StartEngine(&subscriber_user, true);
+  ASSERT_GE(publisher->Publish(Tracks(url), "pub-trace"), 0);
+  ASSERT_TRUE(publisher_user.WaitFor(
+      [&] { return !publisher_user.publish_codes.empty(); }));
+  ASSERT_EQ(std::vector<int>{0}, publisher_user.publish_codes);
+  ASSERT_GE(subscriber->Subscribe(Tracks(url), "sub-trace"), 0);
+  ASSERT_TRUE(subscriber_user.WaitFor(
+      [&] { return !subscriber_user.subscribe_codes.empty(); }));
+  ASSERT_EQ(std::vector<int>{0}, subscriber_user.subscribe_codes);
+
+  const uint32_t video_ssrc = publisher_user.ssrcs[kVideoLabel];
+  const auto ready_by =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!VideoMaySend(publisher.get(), video_ssrc) &&
+         std::chrono::steady_clock::now() < ready_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(VideoMaySend(publisher.get(), video_ssrc));
+
+  int opus_error = 0;
+  OpusEncoder* encoder =
+      opus_encoder_create(48000, 1, OPUS_APPLICATION_AUDIO, &opus_error);
+  ASSERT_EQ(OPUS_OK, opus_error);
+  const int32_t stream_id = publisher_user.stream_id;
+  const auto start = std::chrono::steady_clock::now();
+  int v = 0;
+  int a = 0;
+  const int audio_frames = seconds * 1000 / kAudioFrameMs;
+  while (v < static_cast<int>(units.size()) || a < audio_frames) {
+    const int video_due = v * 1000 / kFps;
+    const int audio_due = a * kAudioFrameMs;
+    const bool video_next = v < static_cast<int>(units.size()) &&
+                            (a >= audio_frames || video_due <= audio_due);
+    std::this_thread::sleep_until(
+        start + std::chrono::milliseconds(video_next ? video_due : audio_due));
+    if (video_next) {
+      rtc::scoped_refptr<VideoPacket> frame =
+          VideoPacket::Create(MakeCountedBuffer(
+              units[v].data(), static_cast<int32_t>(units[v].size())));
+      frame->codec = kCodecH264;
+      frame->frame_type = v % kFps == 0 ? 5 : 0;
+      frame->width = 320;
+      frame->height = 240;
+      frame->time_ms = video_due;
+      frame->pts = static_cast<int64_t>(video_due) * 90;
+      EXPECT_EQ(0,
+                publisher->WriteFrame(stream_id, kVideoLabel,
+                                      rtc::scoped_refptr<Packet>(frame.get())));
+      ++v;
+    } else {
+      int16_t pcm[960];
+      for (int i = 0; i < 960; ++i) {
+        pcm[i] = static_cast<int16_t>(
+            8000 * std::sin(2 * M_PI * 440 * (a * 960 + i) / 48000.0));
+      }
+      uint8_t bytes[400];
+      const int n = opus_encode(encoder, pcm, 960, bytes, sizeof(bytes));
+      ASSERT_GT(n, 0);
+      rtc::scoped_refptr<AudioPacket> frame = AudioPacket::Create(bytes, n);
+      frame->codec = kCodecOpus;
+      frame->sample_rate = 48000;
+      frame->channels = 1;
+      frame->time_ms = audio_due;
+      frame->pts = audio_due;
+      frame->rtp_timestamp = static_cast<uint32_t>(a * 960);
+      EXPECT_EQ(0,
+                publisher->WriteFrame(stream_id, kAudioLabel,
+                                      rtc::scoped_refptr<Packet>(frame.get())));
+      ++a;
+    }
+  }
+  opus_encoder_destroy(encoder);
+  out->published = units.size();
+
+  // The last frames are pulled once they are due; NACKed ones later. Wait
+  // for the last frame (bounded) and then for one statistics report more.
+  const std::vector<uint8_t>& last = units.back();
+  subscriber_user.WaitFor([&] {
+    return !subscriber_user.frames.empty() &&
+           subscriber_user.frames.back() == last;
+  });
+  const size_t stats_before = [&] {
+    std::lock_guard<std::mutex> lock(subscriber_user.mutex());
+    return static_cast<size_t>(std::count(subscriber_user.events.begin(),
+                                          subscriber_user.events.end(),
+                                          kNetEventStats));
+  }();
+  subscriber_user.WaitFor([&] {
+    return static_cast<size_t>(std::count(subscriber_user.events.begin(),
+                                          subscriber_user.events.end(),
+                                          kNetEventStats)) > stats_before;
+  });
+  out->relayed = server->Command("hook relayed");
+
+  subscriber->Stop();
+  publisher->Stop();
+  std::lock_guard<std::mutex> lock(subscriber_user.mutex());
+  out->pulled = subscriber_user.frames.size();
+  if (!subscriber_user.frames.empty()) {
+    std::string annexb;
+    for (const auto& f : subscriber_user.frames)
+      annexb.append(f.begin(), f.end());
+    const std::string path = dir.path() + "/pulled.h264";
+    ASSERT_TRUE(test::WriteStringToFile(path, annexb));
+    out->pulled_md5 = FrameMd5(path);
+    // The key frames' parameter sets may come back rewritten: frames are
+    // matched as decoded pictures (testsrc's are all different).
+    if (!out->pulled_md5.empty()) {
+      out->first_pulled = static_cast<size_t>(
+          std::find(out->fixture_md5.begin(), out->fixture_md5.end(),
+                    out->pulled_md5.front()) -
+          out->fixture_md5.begin());
+    }
+    for (const std::string& m : out->pulled_md5) {
+      if (std::find(out->fixture_md5.begin(), out->fixture_md5.end(), m) !=
+          out->fixture_md5.end())
+        ++out->pictures_ok;
+    }
+  }
+  out->audio_packets = subscriber_user.audio_packets;
+  out->audio_lost = subscriber_user.audio_lost;
+  out->audio_blocks = subscriber_user.audio_blocks;
+  out->audio_peak = subscriber_user.audio_peak;
+  const auto& ev = subscriber_user.events;
+  out->first_frame_event = std::count(ev.begin(), ev.end(), 14) > 0;
+  out->stats_event = std::count(ev.begin(), ev.end(), kNetEventStats) > 0;
+}
+
+TEST(NetsdkSubscribeEndToEndTest, LosslessRelayGivesThePublishedPictures) {
+  RunFigures f;
+  RunCall(0.0, RunSeconds(1), &f);
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  // Every frame, decoding to the published pictures.
+  EXPECT_EQ(0u, f.first_pulled);
+  ASSERT_EQ(f.published - f.first_pulled, f.pulled);
+  const std::vector<std::string> tail(
+      f.fixture_md5.begin() + static_cast<long>(f.first_pulled),
+      f.fixture_md5.end());
+  EXPECT_EQ(tail, f.pulled_md5);
+  EXPECT_TRUE(f.first_frame_event);
+  EXPECT_TRUE(f.stats_event);
+  std::printf("first frame pulled %zu of %zu; audio blocks %d peak %d\n",
+              f.first_pulled, f.published, f.audio_blocks, f.audio_peak);
+}
+
+TEST(NetsdkSubscribeEndToEndTest, LossyRelayStillDecodesAlmostEveryFrame) {
+  RunFigures f;
+  // 120 frames: one may be lost within the 99 %.
+  RunCall(0.05, RunSeconds(4), &f);
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  ASSERT_LT(f.first_pulled, f.published) << "no frame decoded";
+  const size_t expected = f.published - f.first_pulled;
+  EXPECT_GE(f.pictures_ok * 100, expected * 99)
+      << f.pictures_ok << " of " << expected << " frames decoded";
+  EXPECT_EQ(0u, f.first_pulled % kFps);
+  EXPECT_TRUE(f.first_frame_event);
+  char report[512];
+  std::snprintf(report, sizeof(report),
+                "decoded %zu of %zu from frame %zu; relayed %s; audio packets "
+                "%u lost %u, blocks %d peak %d",
+                f.pictures_ok, expected, f.first_pulled, f.relayed.c_str(),
+                f.audio_packets, f.audio_lost, f.audio_blocks, f.audio_peak);
+  std::printf("%s\n", report);
+  RecordProperty("report", report);
+}
+
+}  // namespace zephnet::test_subscribe_e2e
