@@ -889,6 +889,18 @@ int OpenH264EncoderImpl::Encode(const std::shared_ptr<VideoFrame>& frame,
     params_.bEnableLongTermReference = false;
     OH_LOG(LS_INFO, "info") << ", disable LTR" << Bind();
   }
+  if (frame->has_feedback && frame->feedback_count != 0) {
+    if (frame->feedback_count > kMaxFeedbackWords) {
+      OH_LOG(LS_WARNING, "info")
+          << "feedback count " << static_cast<int>(frame->feedback_count)
+          << " above " << kMaxFeedbackWords << ", handling "
+          << kMaxFeedbackWords << Bind();
+    }
+    const size_t n = std::min<size_t>(frame->feedback_count, kMaxFeedbackWords);
+    HandleFeedback(std::vector<uint64_t>(frame->feedback_words,
+                                         frame->feedback_words + n));
+  }
+  HandleStandardStreamRequest(frame->standard_stream_request);
   if (frame_type == 0)
     return 0;
   if (frame_type != kVideoFrameKey)

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/wels_encoder_ext.h"
 #include "encoders/dynamic_video_encoder.h"
 #include "encoders/encoded_frame_details.h"
 #include "encoders/testing/encoder_test_support.h"
@@ -326,6 +328,126 @@ TEST(OpenH264EncoderTest, RatesTuningAndOversizedOutput) {
   ASSERT_EQ(r.enc.Encode(frame, kVideoFrameKey), 0);
   ASSERT_EQ(r.cb.frame_count(), 1u);
   EXPECT_GT(r.cb.frames()[0]->size, 176 * 144 * 3 / 2);
+}
+
+// The core's own log lines, at every level.
+struct CoreLines {
+  explicit CoreLines(WelsEnc::ISVCEncoder* core) : core_(core) {
+    int level = WelsEnc::WELS_LOG_DETAIL;
+    void* self = this;
+    WelsEnc::WelsTraceCallback sink = &CoreLines::Sink;
+    core->SetOption(WelsEnc::ENCODER_OPTION_TRACE_LEVEL, &level);
+    core->SetOption(WelsEnc::ENCODER_OPTION_TRACE_CALLBACK_CONTEXT, &self);
+    core->SetOption(WelsEnc::ENCODER_OPTION_TRACE_CALLBACK, &sink);
+  }
+  // The core may outlive the recorder: it is told to stop writing here.
+  ~CoreLines() {
+    int quiet = 0;
+    core_->SetOption(WelsEnc::ENCODER_OPTION_TRACE_LEVEL, &quiet);
+  }
+  static void Sink(void* context, int, const char* message) {
+    static_cast<CoreLines*>(context)->lines.push_back(message);
+  }
+  WelsEnc::ISVCEncoder* core_;
+  int Count(const std::string& text) const {
+    int n = 0;
+    for (const std::string& l : lines)
+      n += l.find(text) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> lines;
+};
+
+constexpr char kIdrAllowed[] =
+    "FilterLTRRecoveryRequest(), pLTRRecoverRequest->bIDRFrameAllowed=1";
+constexpr char kMarking[] = "LTR marking feedback, feedback_type = 4";
+
+uint64_t RecoveryWord(int cur_fn, int last_fn) {
+  return (uint64_t{1} << 47) | (uint64_t(cur_fn & 0x7f) << 40) |
+         static_cast<uint16_t>(last_fn);
+}
+uint64_t FeedbackWord(int frame_num, int idr, int type) {
+  return (uint64_t(frame_num & 0x7fff) << 32) | (uint64_t(idr & 0xffff) << 16) |
+         static_cast<uint8_t>(type);
+}
+
+std::shared_ptr<VideoFrame> WithFeedback(std::shared_ptr<VideoFrame> f,
+                                         const std::vector<uint64_t>& words,
+                                         int count) {
+  f->has_feedback = true;
+  f->feedback_count = static_cast<uint8_t>(count);
+  for (size_t i = 0; i < words.size() && i < 10; ++i)
+    f->feedback_words[i] = words[i];
+  return f;
+}
+
+TEST(OpenH264EncoderTest, ReceiverFeedbackReachesTheCore) {
+  SoftRig r;
+  auto t = DefaultTuning();
+  t[12] = 1;  // long-term references: marking feedback has a receiver
+  r.Tune(t);
+  ASSERT_EQ(r.enc.InitEncode(SoftSettings(64, 64), 0), 0);
+  CoreLines core(r.enc.core_for_testing());
+  // Before any key frame an IDR is allowed; type 4 reaches the core, also
+  // with frame number 0, type 3 does not.
+  auto f = WithFeedback(
+      MakeI420Frame(64, 64, 0, r.clock.TimeMs()),
+      {RecoveryWord(3, 1), FeedbackWord(0, 0, 4), FeedbackWord(5, 0, 3)}, 3);
+  ASSERT_EQ(r.enc.Encode(f, kVideoFrameKey), 0);
+  EXPECT_EQ(core.Count(kIdrAllowed), 1);
+  EXPECT_EQ(core.Count(kMarking), 1);
+  // Twelve words announced: ten are read.
+  std::vector<uint64_t> words(10, FeedbackWord(2, 0, 4));
+  f = WithFeedback(MakeI420Frame(64, 64, 1, r.clock.TimeMs()), words, 12);
+  ASSERT_EQ(r.enc.Encode(f, 0), 0);  // feedback even when nothing is coded
+  EXPECT_EQ(core.Count(kMarking), 11);
+
+  // Screen content: a second request 800 ms after the first is held back.
+  for (int content : {1, 0}) {
+    SCOPED_TRACE(content);
+    SoftRig s;
+    VideoEncoderSettings set = SoftSettings(64, 64);
+    set.content_type = content;
+    ASSERT_EQ(s.enc.InitEncode(set, 0), 0);
+    CoreLines lines(s.enc.core_for_testing());
+    for (int k = 0; k < 2; ++k) {
+      s.enc.Encode(WithFeedback(MakeI420Frame(64, 64, k, s.clock.TimeMs()),
+                                {RecoveryWord(4, 2)}, 1),
+                   0);
+      s.clock.AdvanceMs(800);
+    }
+    EXPECT_EQ(lines.Count("FilterLTRRecoveryRequest()"), content == 1 ? 1 : 2);
+  }
+}
+
+TEST(OpenH264EncoderTest, CloseKeyFramesAreQpLimited) {
+  SoftRig r;
+  auto t = DefaultTuning();
+  t[34] = 1;  // key-frame QP limit, 1000 ms
+  r.Tune(t);
+  ASSERT_EQ(r.enc.InitEncode(SoftSettings(64, 64), 0), 0);
+  std::vector<std::pair<int, int>> ranges;
+  r.enc.set_encode_hook_for_testing([&] {
+    auto* core =
+        dynamic_cast<WelsEnc::CWelsH264SVCEncoder*>(r.enc.core_for_testing());
+    const WelsEnc::SWelsSvcCodingParam* p = core->Context()->pSvcParam;
+    ranges.emplace_back(p->iMinQp, p->iMaxQp);
+  });
+  const int kSteps[][2] = {{0, kVideoFrameKey},
+                           {1000, kVideoFrameKey},
+                           {800, kVideoFrameKey},
+                           {100, kVideoFrameDelta},
+                           {1100, kVideoFrameKey}};
+  for (int i = 0; i < 5; ++i) {
+    r.clock.AdvanceMs(kSteps[i][0]);
+    ASSERT_EQ(r.Frame(64, 64, kSteps[i][1], i), 0);
+  }
+  ASSERT_EQ(ranges.size(), 5u);
+  const std::pair<int, int> normal = ranges[0];
+  EXPECT_EQ(ranges[1], normal);                  // the first recorded key frame
+  EXPECT_EQ(ranges[2], std::make_pair(35, 51));  // 800 ms after it
+  EXPECT_EQ(ranges[3], normal);
+  EXPECT_EQ(ranges[4], normal);  // 1200 ms after the last
 }
 
 // A hardware side that fails its first frame with -13.
