@@ -209,6 +209,27 @@ TEST(OpenH264EncoderTest, KeyFrameRequestsByMode) {
   }
 }
 
+TEST(OpenH264EncoderTest, KeyFramesEveryRateTimesGop) {
+  SoftRig r;
+  VideoEncoderSettings s = SoftSettings(64, 64, 15);
+  s.key_frame_interval_s = 1;
+  ASSERT_EQ(r.enc.InitEncode(s, 1), 0);
+  std::vector<int> keys;
+  for (int i = 0; i < 30; ++i) {
+    // The pusher asks for a key frame at its start, after the first one.
+    ASSERT_EQ(r.Frame(64, 64, i <= 1 ? kVideoFrameKey : kVideoFrameDelta, i),
+              0);
+    r.clock.AdvanceMs(66);
+  }
+  const auto frames = r.cb.frames();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i]->frame_type == EncodedVideoFrame::kKeyFrame)
+      keys.push_back(static_cast<int>(i));
+  }
+  // Every 15 frames after the last IDR, forced or periodic.
+  EXPECT_EQ(keys, (std::vector<int>{0, 1, 16})) << testing::PrintToString(keys);
+}
+
 TEST(OpenH264EncoderTest, ReferenceDeltaPictureIdAndPresetRows) {
   struct PocCase {
     int32_t cur, ref, delta;

@@ -4,6 +4,7 @@
 // the code there.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "codec/h264/encoder/encoder_context.h"
@@ -37,6 +38,14 @@ bool OptKnownLevel(int32_t level) {
 bool OptKnownStrategy(int32_t v) {
   return v == CONSTANT_ID || v == INCREASING_ID || v == SPS_LISTING ||
          v == SPS_LISTING_AND_PPS_INCREASING || v == SPS_PPS_LISTING;
+}
+
+// A flag as the byte it is: a caller in C may hand any non-zero value,
+// which read as a C++ bool would be undefined.
+bool OptFlagAt(const void* record, size_t offset = 0) {
+  uint8_t b = 0;
+  std::memcpy(&b, static_cast<const uint8_t*>(record) + offset, 1);
+  return b != 0;
 }
 
 int32_t OptLayers(const SWelsSvcCodingParam* p) {
@@ -203,7 +212,7 @@ int CWelsH264SVCEncoder::SetOptionById(int id, void* option) {
       return cmResultSuccess;
     }
     case ENCODER_OPTION_RC_FRAME_SKIP: {
-      const bool v = *static_cast<bool*>(option);
+      const bool v = OptFlagAt(option);
       if (cur->iRCMode == RC_OFF_MODE) {
         WelsLog(log, WELS_LOG_INFO,
                 "CWelsH264SVCEncoder::SetOption():ENCODER_OPTION_RC_FRAME_"
@@ -307,12 +316,19 @@ int CWelsH264SVCEncoder::SetOptionById(int id, void* option) {
       return cmResultSuccess;
     }
     case ENCODER_OPTION_DELIVERY_STATUS:
-      m_pEncContext->bDeliveryFlag = *static_cast<bool*>(option);
+      m_pEncContext->bDeliveryFlag = OptFlagAt(option);
       WelsLog(log, WELS_LOG_DEBUG,
               "CWelsH264SVCEncoder::SetOption():ENCODER_OPTION_DELIVERY_"
               "STATUS,bDeliveryFlag = %d",
               m_pEncContext->bDeliveryFlag);
       return cmResultSuccess;
+    case ENCODER_LTR_RECOVERY_REQUEST: {
+      SLTRRecoverRequest r;
+      std::memcpy(&r, option, sizeof r);
+      r.bIDRFrameAllowed =
+          OptFlagAt(option, offsetof(SLTRRecoverRequest, bIDRFrameAllowed));
+      return SetRuntimeOption(id, &r);
+    }
     case ENCODER_LTR_MARKING_PERIOD:
       cur->iLtrMarkPeriod = *static_cast<const uint32_t*>(option);
       WelsLog(log, WELS_LOG_INFO,
@@ -321,7 +337,13 @@ int CWelsH264SVCEncoder::SetOptionById(int id, void* option) {
               cur->iLtrMarkPeriod);
       return cmResultSuccess;
     case ENCODER_OPTION_LTR: {
-      const auto& c = *static_cast<const SLTRConfig*>(option);
+      SLTRConfig c;
+      c.bEnableLongTermReference =
+          OptFlagAt(option, offsetof(SLTRConfig, bEnableLongTermReference));
+      std::memcpy(&c.iLTRRefNum,
+                  static_cast<const uint8_t*>(option) +
+                      offsetof(SLTRConfig, iLTRRefNum),
+                  sizeof c.iLTRRefNum);
       SWelsSvcCodingParam copy = *cur;
       SetLtrOption(log, &copy, c);
       // A failed re-initialisation must not read as done: the encoder may
@@ -355,14 +377,20 @@ int CWelsH264SVCEncoder::SetOptionById(int id, void* option) {
       return cmResultSuccess;
     }
     case ENCODER_INITIATIVE_LTR:
-      cur->bEncInitiativeLTR = *static_cast<bool*>(option);
+      cur->bEncInitiativeLTR = OptFlagAt(option);
       WelsLog(log, WELS_LOG_INFO,
               "CWelsH264SVCEncoder::SetOption():ENCODER_INITIATIVE_LTR "
               "bEncInitiativeLTR= %d ",
               cur->bEncInitiativeLTR);
       return cmResultSuccess;
     case ENCODER_OPTION_RC_FAST_CONVERGE: {
-      const auto& f = *static_cast<SRcFastConverge*>(option);
+      SRcFastConverge f;
+      f.bRCFastConverge =
+          OptFlagAt(option, offsetof(SRcFastConverge, bRCFastConverge));
+      std::memcpy(&f.iQpFrameDiff,
+                  static_cast<const uint8_t*>(option) +
+                      offsetof(SRcFastConverge, iQpFrameDiff),
+                  sizeof f.iQpFrameDiff);
       if (f.iQpFrameDiff < 0) {
         WelsLog(log, WELS_LOG_ERROR,
                 "CWelsH264SVCEncoder::SetOption():ENCODER_OPTION_RC_FAST_"
@@ -378,21 +406,21 @@ int CWelsH264SVCEncoder::SetOptionById(int id, void* option) {
       return cmResultSuccess;
     }
     case ENCODER_OPTION_SCENE_CHANGE_T0:
-      cur->bSceneChangeT0 = *static_cast<bool*>(option);
+      cur->bSceneChangeT0 = OptFlagAt(option);
       WelsLog(log, WELS_LOG_INFO,
               "CWelsH264SVCEncoder::SetOption():ENCODER_OPTION_SCENE_CHANGE_"
               "T0, bSceneChangeT0=%d",
               cur->bSceneChangeT0);
       return cmResultSuccess;
     case ENCODER_OPTION_ENABLE_SSEI:
-      cur->bEnableSSEI = *static_cast<bool*>(option);
+      cur->bEnableSSEI = OptFlagAt(option);
       WelsLog(log, WELS_LOG_INFO,
               " CWelsH264SVCEncoder::SetOption enable SSEI = %d -- this is "
               "not supported yet",
               cur->bEnableSSEI);
       return cmResultSuccess;
     case ENCODER_OPTION_ENABLE_PREFIX_NAL_ADDING:
-      cur->bPrefixNalAddingCtrl = *static_cast<bool*>(option);
+      cur->bPrefixNalAddingCtrl = OptFlagAt(option);
       WelsLog(log, WELS_LOG_INFO,
               " CWelsH264SVCEncoder::SetOption bPrefixNalAddingCtrl = %d ",
               cur->bPrefixNalAddingCtrl);
@@ -425,7 +453,7 @@ int CWelsH264SVCEncoder::SetOptionById(int id, void* option) {
                                                           : cmInitParaError;
     }
     case ENCODER_OPTION_INSERT_PARA_SET:
-      cur->bInsertParaSet = *static_cast<bool*>(option);
+      cur->bInsertParaSet = OptFlagAt(option);
       WelsLog(log, WELS_LOG_INFO,
               " CWelsH264SVCEncoder::SetOption bInsertParaSet = %d ",
               cur->bInsertParaSet);
@@ -461,7 +489,7 @@ int CWelsH264SVCEncoder::SetOptionById(int id, void* option) {
       return cmResultSuccess;
     }
     case ENCODER_OPTION_CALC_PSNR:
-      cur->bCalcPSNR = *static_cast<bool*>(option);
+      cur->bCalcPSNR = OptFlagAt(option);
       WelsLog(log, WELS_LOG_DEBUG,
               "CWelsH264SVCEncoder::SetOption():ENCODER_OPTION_CALC_PSNR,"
               "bCalcPSNR = %d",
@@ -480,7 +508,7 @@ int CWelsH264SVCEncoder::SetOptionById(int id, void* option) {
               m_pEncContext->iStatisticsLogInterval);
       return cmResultSuccess;
     case ENCODER_OPTION_IS_LOSSLESS_LINK:
-      cur->bIsLosslessLink = *static_cast<bool*>(option);
+      cur->bIsLosslessLink = OptFlagAt(option);
       WelsLog(log, WELS_LOG_INFO,
               "CWelsH264SVCEncoder::SetOption():ENCODER_OPTION_IS_LOSSLESS_"
               "LINK,bIsLosslessLink = %d",
