@@ -351,6 +351,56 @@ TEST(OpenH264EncoderTest, RatesTuningAndOversizedOutput) {
   EXPECT_GT(r.cb.frames()[0]->size, 176 * 144 * 3 / 2);
 }
 
+TEST(OpenH264EncoderTest, SizeAndRateChangesWhileEncoding) {
+  SoftRig r;
+  VideoEncoderSettings s = SoftSettings(96, 64, 15);
+  s.start_bitrate_kbps = 30;
+  s.max_bitrate_kbps = 2000;
+  ASSERT_EQ(r.enc.InitEncode(s, 1), 0);
+  int64_t low = 0, high = 0;
+  for (int i = 0; i < 40; ++i) {
+    if (i == 20)
+      ASSERT_EQ(r.enc.SetRates(400000, 15), 0);
+    const int w = i < 30 ? 96 : 128;
+    // Noise: the bits follow the QP, so the rate can move them.
+    auto frame = MakeI420Frame(w, 64, i, r.clock.TimeMs());
+    uint32_t seed = 11u + static_cast<uint32_t>(i);
+    for (int k = 0; k < w * 64; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      frame->MutableDataY()[k] ^= static_cast<uint8_t>(seed >> 27);
+    }
+    ASSERT_EQ(r.enc.Encode(frame, i == 0 ? kVideoFrameKey : kVideoFrameDelta),
+              0);
+    r.clock.AdvanceMs(66);
+    const auto f = r.cb.frames().back();
+    if (i >= 10 && i < 20)
+      low += f->size;
+    if (i >= 20 && i < 30)
+      high += f->size;
+  }
+  // Thirteen times the rate: clearly more bytes.
+  EXPECT_GT(high, 2 * low) << low << " then " << high;
+  // The size change: a reconfigure event and an IDR at the new size.
+  auto re =
+      r.cb.EventsOf<VideoEncoderEventReconfigure>(kEncoderEventReconfigure);
+  ASSERT_EQ(re.size(), 2u);
+  EXPECT_EQ(re[1]->old_width, 96);
+  EXPECT_EQ(re[1]->new_width, 128);
+  const auto frames = r.cb.frames();
+  ASSERT_EQ(frames.size(), 40u);
+  EXPECT_EQ(frames[30]->frame_type, EncodedVideoFrame::kKeyFrame);
+  EXPECT_EQ(frames[30]->width, 128);
+
+  TAVO_REQUIRE_PEERS(::test::MediaToolsMissingReason());
+  ::test::ScopedTempDir dir;
+  std::string stream;
+  for (const auto& f : frames)
+    stream.append(reinterpret_cast<const char*>(f->data()), f->size);
+  const std::string h264 = dir.path() + "/resized.h264";
+  ASSERT_TRUE(::test::WriteStringToFile(h264, stream));
+  EXPECT_EQ(::test::DecodeH264WithFfmpeg(h264, dir.path() + "/out.yuv"), "");
+}
+
 // The core's own log lines, at every level.
 struct CoreLines {
   explicit CoreLines(WelsEnc::ISVCEncoder* core) : core_(core) {
