@@ -401,6 +401,38 @@ TEST(OpenH264EncoderTest, SizeAndRateChangesWhileEncoding) {
   EXPECT_EQ(::test::DecodeH264WithFfmpeg(h264, dir.path() + "/out.yuv"), "");
 }
 
+TEST(OpenH264EncoderTest, FramesTheCoreSkipsReturnOne) {
+  SoftRig r;
+  VideoEncoderSettings s = SoftSettings(96, 64, 15);
+  s.start_bitrate_kbps = 8;
+  s.max_bitrate_kbps = 8;
+  ASSERT_EQ(r.enc.InitEncode(s, 1), 0);
+  // The wrapper codes every frame; the core is let skip for this test.
+  bool skip = true;
+  ASSERT_EQ(r.enc.core_for_testing()->SetOption(
+                WelsEnc::ENCODER_OPTION_RC_FRAME_SKIP, &skip),
+            0);
+  int skipped = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto frame = MakeI420Frame(96, 64, i, r.clock.TimeMs());
+    uint32_t seed = 5u + static_cast<uint32_t>(i);
+    for (int k = 0; k < 96 * 64; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      frame->MutableDataY()[k] = static_cast<uint8_t>(seed >> 24);
+    }
+    const size_t before = r.cb.frame_count();
+    const int rc =
+        r.enc.Encode(frame, i == 0 ? kVideoFrameKey : kVideoFrameDelta);
+    ASSERT_TRUE(rc == 0 || rc == 1) << rc;
+    if (rc == 1) {
+      ++skipped;
+      EXPECT_EQ(r.cb.frame_count(), before);  // nothing delivered
+    }
+    r.clock.AdvanceMs(66);
+  }
+  EXPECT_GT(skipped, 0);
+}
+
 // The core's own log lines, at every level.
 struct CoreLines {
   explicit CoreLines(WelsEnc::ISVCEncoder* core) : core_(core) {
