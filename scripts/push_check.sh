@@ -19,6 +19,9 @@
 # PUSH_AV_TOLERANCE_MS (largest A/V offset at each flash and click, and at
 # the end where no flashes are matched; default 100: frames still in a slow
 # build's encoder when the push stops move the end),
+# PUSH_EXPECT_PROFILE, PUSH_KEY_INTERVAL, PUSH_EXPECT_FRAMES (what the
+# encoder was asked for; unset: not checked), PUSH_MEDIA_ONLY=1 (the event
+# reports not judged and one flash/click pair enough: short pushes),
 # REPORT_OUTAGE_SECONDS (how long the event-report server is down, from 2 s
 # after the push starts; default 5),
 # PUSH_OUT (folder for the recording and snapshot; default a new temporary
@@ -53,6 +56,8 @@ for ((i = 0; i < ${#args[@]}; i++)); do
     --verbose) verbose=1 ;;
     --resolution)
       case "${args[$((i + 1))]:-}" in
+        240p) width=240 height=320 ;;
+        360p) width=368 height=640 ;;
         720p) width=720 height=1280 ;;
         1080p) width=1088 height=1920 ;;
         *) width=544 height=960 ;;
@@ -290,6 +295,29 @@ if decode.returncode != 0 or decode_errors:
     problems.append("decode errors: %d lines (first: %s)" %
                     (len(decode_errors), decode_errors[0] if decode_errors else decode.returncode))
 
+# What a run may ask of its encoder: the profile (PUSH_EXPECT_PROFILE, as
+# ffprobe names it), key frames every PUSH_KEY_INTERVAL frames from the
+# first, PUSH_EXPECT_FRAMES frames (within one), and a decode that stops at
+# the first error across every IDR.
+expect_profile = os.environ.get("PUSH_EXPECT_PROFILE", "")
+if expect_profile and v.get("profile", "") != expect_profile:
+    problems.append("profile %s, not %s" % (v.get("profile", "none"), expect_profile))
+key_interval = int(os.environ.get("PUSH_KEY_INTERVAL", "0") or 0)
+expect_frames = int(os.environ.get("PUSH_EXPECT_FRAMES", "0") or 0)
+if key_interval or expect_frames:
+    vpk = probe("-select_streams", "v", "-show_entries", "packet=flags").get("packets", [])
+    keys = [i for i, p in enumerate(vpk) if "K" in p.get("flags", "")]
+    if key_interval:
+        gaps = [b - a for a, b in zip(keys, keys[1:])]
+        if not keys or keys[0] != 0 or any(g != key_interval for g in gaps):
+            problems.append("key frames at %s, not every %d frames" % (keys[:8], key_interval))
+    if expect_frames and abs(len(vpk) - expect_frames) > 1:
+        problems.append("%d video frames, not %d within one" % (len(vpk), expect_frames))
+    strict = subprocess.run(["ffmpeg", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"],
+                            capture_output=True, text=True)
+    if strict.returncode != 0:
+        problems.append("ffmpeg -xerror: %s" % (strict.stderr.strip().splitlines() or ["failed"])[0])
+
 # The sound is the WAV that was pushed: its loudness, 20 ms at a time,
 # follows the WAV's (the best lag into the looped WAV). Silence, noise, a
 # wrong sample clock or shuffled blocks score far lower.
@@ -314,7 +342,9 @@ if marks == "1" and video_pts and audio_pts:
     inner = (max(video_pts[0], audio_pts[0]) + 0.5, min(video_pts[-1], audio_pts[-1]) - 0.5)
     lone = [v for v in flashes if v not in paired and inner[0] <= v <= inner[1]]
     whole_seconds = int(duration)
-    if len(pairs) < max(3, whole_seconds // 2):
+    # A short media-only push has a flash or two: each must pair.
+    least = 1 if os.environ.get("PUSH_MEDIA_ONLY") == "1" else max(3, whole_seconds // 2)
+    if len(pairs) < least:
         problems.append("%d flash/click pairs in %d s (%d flashes)" %
                         (len(pairs), whole_seconds, len(flashes)))
     if lone:
@@ -348,6 +378,9 @@ print("decode:    %s" % ("clean" if not decode_errors and decode.returncode == 0
 
 # The event reports: in start order, each query sorted and decodable, the
 # push's reports under one push id, the stop with the upload total.
+# PUSH_MEDIA_ONLY=1 (a push too short for the report outage) judges the
+# media alone.
+media_problems = len(problems)
 reports = []
 answers = []  # (status, target without the retry mark)
 with open(reports_log) as f:
@@ -421,6 +454,8 @@ configs = [r for r in reports if r.get("value") == "pushConfigInfo"]
 if configs and configs[0].get("fps") != str(int(fps)):
     problems.append("pushConfigInfo fps %s, pushed %d" % (configs[0].get("fps"), int(fps)))
 
+if os.environ.get("PUSH_MEDIA_ONLY") == "1":
+    problems = problems[:media_problems]
 if problems:
     print("verdict:   FAIL: " + "; ".join(problems))
     sys.exit(1)

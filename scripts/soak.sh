@@ -341,6 +341,30 @@ if wanted "overlay e2e 15 s"; then
     "$overlay_result" >"$rows/$n"
 fi
 
+# The own H.264 encoder in a longer push: 10 s at 368x640 and 20 fps with
+# a 2 s GOP (CI pushes 2 s at 240x320); the rate within 5 %.
+row_index=$((row_index + 1))
+if wanted "software push 10 s"; then
+  n="$(printf '%02d' "$row_index")"
+  echo "soak: software push 10 s"
+  soft_result=fail
+  if cmake --build "$build" -j "$jobs" --target tavo-push \
+    >"$out/logs/$n.log" 2>&1 &&
+    CI=1 TAVO_PUSH="$build/tools/tavo-push" PUSH_SECONDS=10 \
+      PUSH_FPS_TOLERANCE=0.05 PUSH_AV_TOLERANCE_MS=100 \
+      PUSH_EXPECT_PROFILE=High PUSH_KEY_INTERVAL=40 \
+      PUSH_OUT="$out/software-push" \
+      bash scripts/push_check.sh --encoder software --resolution 360p \
+      --fps 20 --gop 2 >>"$out/logs/$n.log" 2>&1
+  then
+    soft_result=pass
+  fi
+  printf '%s\t%s\t%s\t%s\n' "software push 10 s" \
+    "$(grep -E '^verdict' "$out/logs/$n.log" | tail -1)" \
+    "368x640 20 fps within 5%; key frames every 40" \
+    "$soft_result" >"$rows/$n"
+fi
+
 # The thread sanitizer over every threading area, wider than CI's set
 # (scripts/test.sh keeps base, core, netsdk and render for its budget).
 row_index=$((row_index + 1))

@@ -129,6 +129,14 @@ class VideoFrame {
   int32_t source_tag = -1;
   int64_t timestamp_ms = 0;
   int64_t timestamp_us = 0;
+  // Receiver feedback for the encoder (software H.264): up to ten words,
+  // `feedback_count` as the sender set it (a larger count is cut to ten),
+  // and a request to leave a non-standard coding extension (1 screen
+  // content, 2 rate control).
+  bool has_feedback = false;
+  uint8_t feedback_count = 0;
+  uint64_t feedback_words[10] = {};
+  uint8_t standard_stream_request = 0;
 
  private:
   void DerivePlanes();

@@ -2,6 +2,7 @@
 
 #include "base/rtc_base/property_database.h"
 #include "encoders/encoder_log.h"
+#include "encoders/openh264_encoder_impl.h"
 #include "encoders/videotoolbox_encoder.h"
 
 namespace avbase {
@@ -264,7 +265,7 @@ int DynamicVideoEncoder::GetOption(
 
 DynamicVideoEncoderFactory::DynamicVideoEncoderFactory()
     : DynamicVideoEncoderFactory(
-          nullptr,
+          std::make_unique<InternalEncoderFactory>(),
           std::make_unique<VideoToolboxVideoEncoderFactory>()) {}
 
 DynamicVideoEncoderFactory::DynamicVideoEncoderFactory(

@@ -64,8 +64,7 @@ class DynamicVideoEncoder : public VideoEncoder {
 
 class DynamicVideoEncoderFactory : public VideoEncoderFactory {
  public:
-  // The hardware factory only: software encoders are asked of a software
-  // factory, and without one none are made.
+  // The own software encoder's factory and the hardware factory.
   DynamicVideoEncoderFactory();
   // Software (kind 0) and hardware (kind 1) factories; either may be null.
   DynamicVideoEncoderFactory(std::unique_ptr<VideoEncoderFactory> software,

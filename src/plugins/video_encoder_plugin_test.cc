@@ -352,9 +352,10 @@ TEST_F(VideoEncoderPluginTest, InitBuildsFormatSettingsAndTellsRender) {
             plugin_->InitEnc(config));
 }
 
-// With the shipped encoders: the hardware one starts; asking for software,
-// of which none ships, fails the init instead of taking frames that would
-// never be encoded, and the plugin can be initialised again afterwards.
+// With the shipped encoders: the software one (the own H.264 encoder) and
+// the hardware one both start, one after the other; H.265 has no software
+// encoder, so asking for it in software fails the init instead of taking
+// frames that would never be encoded.
 TEST(VideoEncoderPluginShippedTest, InitFailsWhenNoEncoderOfTheKindExists) {
   MicroCoreHandler core;
   auto plugin =
@@ -362,8 +363,12 @@ TEST(VideoEncoderPluginShippedTest, InitFailsWhenNoEncoderOfTheKindExists) {
   ASSERT_EQ(0, plugin->Init());
   VideoEncoderInitConfig config = Config();
   config.software_encoder = 1;
+  EXPECT_EQ(0, plugin->InitEnc(config));
+  EXPECT_EQ(0, plugin->UnInitEnc());
+  config.codec = 1;
   EXPECT_EQ(static_cast<int>(kVideoEncoderInitFailed), plugin->InitEnc(config));
   EXPECT_EQ(static_cast<int>(kVideoEncoderNotInitialised), plugin->UnInitEnc());
+  config.codec = 0;
   config.software_encoder = 0;
   EXPECT_EQ(0, plugin->InitEnc(config));
   EXPECT_EQ(0, plugin->UnInitEnc());

@@ -2,7 +2,8 @@
 // the SDK's public pusher, printing one status line a second.
 //
 //   tavo-push --url rtmp://HOST/APP/STREAM [--duration S]
-//             [--resolution 540p|720p|1080p] [--fps N]
+//             [--resolution 240p|360p|540p|720p|1080p] [--fps N]
+//             [--encoder hardware|software] [--gop S]
 //             [--audio speech.wav|sine] [--snapshot out.png] [--av-marks]
 //             [--ntp HOST[:PORT]]... [--report-endpoint URL]
 //             [--debug-overlay DIR] [--background-at S] [--verbose]
@@ -81,7 +82,9 @@ struct Options {
   std::string url;
   int duration_s = 0;  // 0: until Ctrl-C
   int resolution = TavoLivePushResolution540P;
-  int fps = 0;  // 0: the configuration's default
+  int fps = 0;                    // 0: the configuration's default
+  bool software_encoder = false;  // the own H.264 encoder, not the hardware
+  int gop_s = 0;                  // 0: the configuration's default
   std::string audio = "sine";
   std::string snapshot;
   bool av_marks = false;
@@ -100,7 +103,8 @@ struct Options {
 void Usage(FILE* out) {
   fprintf(out,
           "usage: tavo-push --url rtmp://HOST/APP/STREAM [--duration S]\n"
-          "                 [--resolution 540p|720p|1080p] [--fps N]\n"
+          "                 [--resolution 240p|360p|540p|720p|1080p]\n"
+          "                 [--fps N] [--encoder hardware|software] [--gop S]\n"
           "                 [--audio speech.wav|sine] [--snapshot out.png]\n"
           "                 [--av-marks] [--ntp HOST[:PORT]]...\n"
           "                 [--report-endpoint URL] [--debug-overlay DIR]\n"
@@ -148,7 +152,11 @@ bool Parse(int argc, char** argv, Options* o) {
       o->duration_s = *v;
     } else if (arg == "--resolution") {
       const std::string r = value;
-      if (r == "540p") {
+      if (r == "240p") {
+        o->resolution = TavoLivePushResolution240P;
+      } else if (r == "360p") {
+        o->resolution = TavoLivePushResolution360P;
+      } else if (r == "540p") {
         o->resolution = TavoLivePushResolution540P;
       } else if (r == "720p") {
         o->resolution = TavoLivePushResolution720P;
@@ -165,6 +173,20 @@ bool Parse(int argc, char** argv, Options* o) {
         return false;
       }
       o->fps = *v;
+    } else if (arg == "--encoder") {
+      const std::string e = value;
+      if (e != "software" && e != "hardware") {
+        fprintf(stderr, "tavo-push: bad --encoder %s\n", value);
+        return false;
+      }
+      o->software_encoder = e == "software";
+    } else if (arg == "--gop") {
+      auto v = ParseInt(value, 1, 60);
+      if (!v) {
+        fprintf(stderr, "tavo-push: bad --gop %s\n", value);
+        return false;
+      }
+      o->gop_s = *v;
     } else if (arg == "--audio") {
       o->audio = value;
     } else if (arg == "--snapshot") {
@@ -642,6 +664,10 @@ int main(int argc, char** argv) {
     config->fps = options.fps;
     config->minFps = std::min(config->minFps, options.fps);
   }
+  if (options.software_encoder)
+    config->videoEncoderMode = 1;
+  if (options.gop_s > 0)
+    config->videoEncodeGop = options.gop_s;
   std::unique_ptr<OverlayDump> overlay;
   if (!options.debug_overlay.empty()) {
     overlay = std::make_unique<OverlayDump>(options.debug_overlay);

@@ -74,6 +74,9 @@ struct SWelsSvcCodingParam : SEncParamExt {
   int32_t iBitsVaryPercentage;
   int8_t uiGopStages;
   int32_t iMaxNumRefFrame;
+  // The application's working folder (option 30), owned here: the
+  // caller's text may be gone by the time anything reads it.
+  char szCurrentPath[1024];
 };
 
 // The application defaults (what GetDefaultParams hands out).

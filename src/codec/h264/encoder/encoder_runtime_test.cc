@@ -191,10 +191,10 @@ TEST(EncoderRuntimeTest, RefusedRuntimeOptionsChangeNothing) {
         << b.iLayer << " " << b.iBitrate;
   }
   EXPECT_EQ(p->sSpatialLayers[0].iSpatialBitrate, 80000);
-  // A rate of 0 or below is not a rate: the least, 1 fps.
+  // A rate of 0 or below is not a rate: refused, the rate kept.
   float zero = 0;
-  EXPECT_EQ(s.rig.encoder().SetOption(ENCODER_OPTION_FRAME_RATE, &zero), 0);
-  EXPECT_FLOAT_EQ(p->fMaxFrameRate, 1);
+  EXPECT_EQ(s.rig.encoder().SetOption(ENCODER_OPTION_FRAME_RATE, &zero), 1);
+  EXPECT_FLOAT_EQ(p->fMaxFrameRate, 15);
   int type = 0;
   EXPECT_GE(s.Frame(0, &type), 0);
 }

@@ -324,8 +324,10 @@ int32_t CWelsPreProcess::SingleLayerPreprocess(const SSourcePicture* src) {
   const uint32_t coding = static_cast<uint32_t>(ctx_->iCodingIndex) & gop_mask;
   const SDependencyLayerState& st = p->sLayerStates[d];
   if (p->uiIntraPeriod != 0 && ctx_->pVaa) {
+    // Counted in P pictures since the last IDR: the frame index already
+    // stands at 1 after an IDR, which made every period a frame short.
     ctx_->pVaa->bIdrPeriodFlag =
-        static_cast<uint32_t>(st.iFrameIndex) + 1 >= p->uiIntraPeriod;
+        static_cast<uint32_t>(st.iPFramesSinceIdr) + 1 >= p->uiIntraPeriod;
     if (ctx_->pVaa->bIdrPeriodFlag) {
       WelsLog(&ctx_->sLogCtx, WELS_LOG_DEBUG,
               "pSvcParam->uiIntraPeriod=%d, pCtx->pVaa->bIdrPeriodFlag=%d",

@@ -206,6 +206,24 @@ void RcOnModeChange(EncoderContext* ctx) {
     RcInstallModeFunctions(&st->rc, ctx->pSvcParam->iRCMode);
 }
 
+void RcOnTemporalTablesChange(EncoderContext* ctx) {
+  RcEncoderState* st = RcdState(ctx);
+  if (!st)
+    return;
+  const SWelsSvcCodingParam* p = ctx->pSvcParam;
+  const int32_t keep = st->rc.iDid;
+  for (int32_t d = 0; d < std::clamp(p->iSpatialLayerNum, 0, 4); ++d) {
+    SRcLayerState& l = st->rc.pWelsSvcRc[d];
+    if (!l.pTemporalOverRc)
+      continue;
+    l.iMinQp = p->iMinQp;
+    l.iMaxQp = p->iMaxQp;
+    st->rc.iDid = d;
+    RcSetTemporalWeights(&st->rc);
+  }
+  st->rc.iDid = keep;
+}
+
 void RcOnForcedIdr(EncoderContext* ctx) {
   if (RcEncoderState* st = RcdState(ctx))
     st->rc.bMaxBrWindowOn = false;

@@ -75,6 +75,11 @@ int32_t RcPaddingWritable(EncoderContext* ctx, int32_t request, int32_t room);
 // installed again; the budgets and models go on.
 void RcOnModeChange(EncoderContext* ctx);
 
+// The QP range or the temporal weights index changed while running: every
+// layer takes the parameters' QP range and its per-temporal-layer weights
+// and QP bounds are derived again; budgets and models go on.
+void RcOnTemporalTablesChange(EncoderContext* ctx);
+
 // A forced IDR starts the maximum-bitrate windows again, as at the start.
 void RcOnForcedIdr(EncoderContext* ctx);
 

@@ -603,6 +603,9 @@ int CWelsH264SVCEncoder::SetOption(int id, void* option) {
     return cmInitExpected;
   if (id < 0 || id > kEncoderOptionLast)
     return cmInitParaError;
+  const int by_id = SetOptionById(id, option);
+  if (by_id != kOptionNotRuntime)
+    return by_id;
   if (id == ENCODER_OPTION_SVC_ENCODE_PARAM_EXT) {
     SWelsSvcCodingParam copy = *m_pEncContext->pSvcParam;
     const int32_t usage = copy.iUsageType;
@@ -774,9 +777,7 @@ int CWelsH264SVCEncoder::GetOption(int id, void* option) {
     return cmInitParaError;
   if (!m_bInitialFlag || !m_pEncContext)
     return cmInitExpected;
-  WelsLog(m_pTrace->LogContext(), WELS_LOG_WARNING,
-          "CWelsH264SVCEncoder::GetOption(), option %d not available", id);
-  return cmInitParaError;
+  return GetOptionById(id, option);
 }
 
 int WelsCreateSVCEncoder(ISVCEncoder** encoder) {

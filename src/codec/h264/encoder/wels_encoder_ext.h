@@ -62,6 +62,12 @@ class CWelsH264SVCEncoder : public ISVCEncoder {
   static constexpr int kOptionNotRuntime = -1;
   int SetRuntimeOption(int id, void* option);
 
+  // The option table by id (encoder_options.cc): the result, or
+  // kOptionNotRuntime for the ids left to the code above it.
+  int SetOptionById(int id, void* option);
+  int GetOptionById(int id, void* option);
+  void LogLayerStatistics(int32_t did, int64_t ts);
+
   EncoderContext* m_pEncContext = nullptr;
   WelsCommon::CWelsTrace* m_pTrace = nullptr;
   int32_t m_iMaxPicWidth = 0;
