@@ -117,6 +117,7 @@ int32_t RequestVaa(EncoderContext* ctx, int32_t n) {
   if (!vaa)
     return 1;
   const size_t mbs = static_cast<size_t>(n);
+  vaa->iMbCount = n;
   if (IsScreen(p)) {
     const int32_t refs = std::clamp(p->iMaxNumRefFrame, 1, kMaxRefPicCount);
     auto* block = AllocArray<uint8_t>(ma, static_cast<size_t>(refs) * mbs * 4,

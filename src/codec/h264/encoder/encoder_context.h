@@ -85,6 +85,11 @@ struct SVaaFrameInfo {
   bool bSceneChangeFlag;
   bool bIdrPeriodFlag;
   int32_t eSceneChangeIdc;  // 0 none, 1 medium, 2 large
+  // Adaptive quantisation: the length of each per-macroblock map, and the
+  // averages of the last picture's maps.
+  int32_t iMbCount;
+  float fAverDeltaQp;
+  float fAverMbtreeOffset;
 };
 
 // One entry per spatial layer: the PPS and SPS it uses.

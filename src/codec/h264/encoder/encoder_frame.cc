@@ -581,6 +581,8 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   rc_setup.slice_of_mb = &s->slice_of_mb;
   rc_setup.scene_change_idc = scene_change_idc;
   rc_setup.did = did;
+  rc_setup.aq_cur = &cur_map;
+  rc_setup.aq_prev = prev_ok ? &prev_map : nullptr;
   {
     SPixMap rc_ref =
         PixMapOf(ref ? const_cast<IntraPlanes*>(&ref->planes) : &s->src,

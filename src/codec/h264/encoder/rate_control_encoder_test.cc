@@ -117,7 +117,7 @@ RunResult Encode(SEncParamExt p,
            << rc->pWelsSvcRc[0].iMbsPerGom << '\n';
   }
   std::vector<uint8_t> yuv;
-  std::vector<int32_t> qps, bits;
+  std::vector<int32_t> qps, bits, coded_qps;
   const float fps = p.fMaxFrameRate;
   std::ostringstream report;
   report << "# frame ts_ms type bytes qp target_bps max_bps\n";
@@ -161,11 +161,24 @@ RunResult Encode(SEncParamExt p,
       }
     } else if (trace) {
       const bool idr = info.eFrameType == WelsEnc::videoFrameTypeIDR;
+      // Adaptive quantisation's figures as the analysis made them.
+      WelsEnc::RcAqTrace aq;
+      WelsEnc::RcAqTraceForTesting(ctx, &aq);
+      if (!aq.delta.empty()) {
+        *trace << "A " << std::hexfloat << double{aq.aver_delta} << ' '
+               << double{aq.aver_mbtree} << ' ' << aq.delta.size() << ' '
+               << aq.mbtree.size();
+        for (float v : aq.delta)
+          *trace << ' ' << double{v};
+        for (float v : aq.mbtree)
+          *trace << ' ' << double{v};
+        *trace << std::defaultfloat << '\n';
+      }
       *trace << "F " << (idr ? 2 : 0) << ' '
              << int{info.sLayerInfo[info.iLayerNum - 1].uiTemporalId} << ' '
              << rc->iFrameComplexity << ' '
              << sp.sSpatialLayers[0].iSpatialBitrate << ' ' << out_fps << '\n';
-      WelsEnc::RcMbTraceForTesting(ctx, &qps, &bits);
+      WelsEnc::RcMbTraceForTesting(ctx, &qps, &bits, &coded_qps);
       *trace << "M";
       for (int32_t b : bits)
         *trace << ' ' << b;
@@ -173,6 +186,10 @@ RunResult Encode(SEncParamExt p,
       for (int32_t q : qps)
         *trace << ' ' << q;
       *trace << "\nB " << rc->pWelsSvcRc[0].iFrameDqBits / 8 << '\n';
+      *trace << "E";
+      for (int32_t q : coded_qps)
+        *trace << ' ' << q;
+      *trace << '\n';
     }
     if (trace)
       rc_test::WriteRcState(*trace, *rc);
@@ -316,6 +333,8 @@ TEST(RcEncoderTest, FixedQpFollowsTheTemporalLayers) {
     SEncParamExt p = Qcif(WelsEnc::RC_OFF_MODE, 500000);
     p.iTemporalLayerNum = c.layers;
     p.sSpatialLayers[0].iDLayerQp = c.qp;
+    // Adaptive quantisation moves each macroblock off the picture QP.
+    p.bEnableAdaptiveQuant = false;
     EncoderRig rig;
     ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
     std::vector<uint8_t> yuv;
