@@ -509,8 +509,10 @@ int32_t AqAdjustPFrameQp(RcContext* ctx, int32_t qp) {
   const float hi = static_cast<float>(t.iTlMaxQp);
   if (p->iMbTree != 0) {
     float o;
-    if (ctx->iTid == p->iTemporalLayerNum - 1) {
-      // Nothing references the top layer: there is nothing to propagate.
+    // Nothing references the top layer of several: there is nothing to
+    // propagate. With one layer every picture is a reference, and clearing
+    // there would leave the offsets unused in the default layout.
+    if (p->iTemporalLayerNum > 1 && ctx->iTid == p->iTemporalLayerNum - 1) {
       AqClearMap(aq->pMbtreeQp, rc->iIntraMbCount, aq->iMbCount);
       aq->fAverMbtreeOffset = 0.0f;
       o = 0.0f;

@@ -317,7 +317,7 @@ class Model:
         ad, am, dmap, mmap = self.aq
         n = min(self.imb_count, len(dmap))
         if mmap:
-            if tid == len(self.tl) - 1:
+            if len(self.tl) > 1 and tid == len(self.tl) - 1:
                 for k in range(min(self.imb_count, len(mmap))):
                     mmap[k] = 0.0
                 o = 0.0
