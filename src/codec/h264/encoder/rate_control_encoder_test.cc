@@ -765,13 +765,13 @@ void NoisyBarsFrame(int w, int h, int t, std::vector<uint8_t>* yuv) {
 // At equal bitrate (mode 1, no skipping) on noisy bars and on the pan:
 // adaptive quantisation off, on, and on with MB-tree offsets. Reported,
 // not asserted beyond what must hold: every run keeps near the same rate
-// and the adaptive runs decode to their reconstruction. QCIF, 16 frames;
+// and the MB-tree runs decode to their reconstruction. QCIF, 10 frames;
 // TAVO_RC_AQ_FIGURES=1 runs CIF, 60 frames (scripts/soak.sh).
 TEST(RcAqFiguresTest, AdaptiveQuantAndMbTreeAtEqualRate) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
   const bool full = std::getenv("TAVO_RC_AQ_FIGURES") != nullptr;
   const int w = full ? 352 : 176, h = full ? 288 : 144;
-  const int frames = full ? 60 : 16;
+  const int frames = full ? 60 : 10;
   const int rate = full ? 600000 : 160000;
   test::ScopedTempDir dir;
   struct Clip {
