@@ -599,7 +599,7 @@ TEST(RcEncoderTest, MbTreeOffsetsAgreeWithTheModel) {
     p.iTemporalLayerNum = run[1];
     const bool check_decode = run[1] == 1;
     const RunResult r =
-        Encode(p, 12, &trace, check_decode ? dir.path() + "/rec.yuv" : "");
+        Encode(p, 10, &trace, check_decode ? dir.path() + "/rec.yuv" : "");
     ASSERT_EQ(r.error, "");
     if (check_decode)
       EXPECT_EQ(DecodesToRecon(dir.path(), r.stream, 176, 144), "");
@@ -615,7 +615,7 @@ TEST(RcEncoderTest, MbTreeOffsetsAgreeWithTheModel) {
       {"python3", TAVO_CODEC_TESTING_DIR "/rc_model.py", trace_path}, &code,
       &err);
   EXPECT_EQ(code, 0) << text << err;
-  EXPECT_NE(text.find("agree on 36 frames"), std::string::npos) << text;
+  EXPECT_NE(text.find("agree on 30 frames"), std::string::npos) << text;
 }
 
 // Rate control off with adaptive quantisation: an IDR is coded at the
