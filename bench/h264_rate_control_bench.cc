@@ -1,14 +1,16 @@
 // Per-frame cost at 720p of the analyses rate control asks for (the
 // complexity analysis in its three modes) and of denoising beside the
-// per-macroblock statistics the mode decision already pays for, on the same
-// pictures; and the rate-control bookkeeping of one 720p frame (picture set-up,
-// 3600 macroblock QPs, update).
+// per-macroblock statistics the mode decision already pays for, and
+// adaptive quantisation (method 8, with and without MB-tree offsets), on the
+// same pictures; and the rate-control bookkeeping of one 720p frame (picture
+// set-up, 3600 macroblock QPs, update).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "codec/h264/encoder/adaptive_quant.h"
 #include "codec/h264/encoder/complexity_analysis.h"
 #include "codec/h264/encoder/denoise.h"
 #include "codec/h264/encoder/encoder_params.h"
@@ -63,6 +65,30 @@ BENCHMARK(BM_RcComplexity720p)
     ->Arg(kComplexityFrameSad)
     ->Arg(kComplexityGomSad)
     ->Arg(kComplexityGomVariance)
+    ->Unit(benchmark::kMicrosecond);
+
+// Method 8 on a 720p picture against the previous one: the three maps of
+// 3600 macroblocks (the MB-tree map with range(0) = 1).
+void BM_RcAdaptiveQuant720p(benchmark::State& state) {
+  RcBenchPictures p;
+  std::vector<float> delta(3600), motion(3600), tree(3600);
+  SAdaptiveQuantAnalysis a{};
+  a.fStrength = 2.3f;
+  a.iTuning = 16;
+  a.bMbTree = state.range(0) != 0;
+  a.pDeltaQp = delta.data();
+  a.pMotionTextureIndexToDeltaQp = motion.data();
+  a.pMbtreeQp = tree.data();
+  a.iMbCount = 3600;
+  for (auto _ : state) {
+    AdaptiveQuantI420(&p.cm, &p.rm, &a);
+    benchmark::DoNotOptimize(a.fAverDeltaQp);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RcAdaptiveQuant720p)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMicrosecond);
 
 // Method 2 on a whole 720p picture (luma and both chroma planes), in

@@ -276,6 +276,11 @@ gtest_row "h264 rate control 640x360" 'RcAccuracyTest\.' \
   "skipping: mean after 2 s within 5 %, no 5 s window above the maximum (without: reported)" \
   "errors {error_pct_0} {error_pct_1} {error_pct_2} {error_pct_3} {error_pct_4} {error_pct_5} {error_pct_6} {error_pct_7} / {error_pct_8} {error_pct_9} {error_pct_10} {error_pct_11} {error_pct_12} {error_pct_13} {error_pct_14} {error_pct_15} %; step converged after {converge_frames} frames" \
   3600 TAVO_RC_ACCURACY=1
+gtest_row "h264 adaptive quantisation CIF" 'RcAqFiguresTest\.' \
+  RcAqFiguresTest.AdaptiveQuantAndMbTreeAtEqualRate \
+  "equal rate within 30 %; the MB-tree runs decode to their reconstruction" \
+  "{bars+noise_off} {bars+noise_AQ} {bars+noise_AQ+MB-tree} / {pan_off} {pan_AQ} {pan_AQ+MB-tree}" \
+  900 TAVO_RC_AQ_FIGURES=1
 gtest_row "nack rtt race 10 s" 'NackModuleRaceTest\.' \
   NackModuleRaceTest.RttUpdatesUnderAnotherLockBesideSends \
   "no deadlock, no sanitizer report" "done in {time}" 120 \

@@ -117,6 +117,7 @@ int32_t RequestVaa(EncoderContext* ctx, int32_t n) {
   if (!vaa)
     return 1;
   const size_t mbs = static_cast<size_t>(n);
+  vaa->iMbCount = n;
   if (IsScreen(p)) {
     const int32_t refs = std::clamp(p->iMaxNumRefFrame, 1, kMaxRefPicCount);
     auto* block = AllocArray<uint8_t>(ma, static_cast<size_t>(refs) * mbs * 4,
@@ -388,8 +389,8 @@ int32_t InitParameterSets(EncoderContext* ctx) {
   ctx->pPPSArray = AllocArray<PpsRecord>(ma, pps_cap, "pPPSArray");
   if (!ctx->pPPSArray)
     return 1;
-  strategy->LoadSavedParameterSets(nullptr, ctx->pSpsArray, ctx->pSubsetArray,
-                                   ctx->pPPSArray);
+  strategy->LoadSavedParameterSets(ctx->pSavedParasets, ctx->pSpsArray,
+                                   ctx->pSubsetArray, ctx->pPPSArray);
   SParasetContext sets = {
       p, ctx->pSpsArray, ctx->pSubsetArray, ctx->pPPSArray, 0, 0, 0};
   const int32_t layers = p->iSpatialLayerNum;
@@ -934,7 +935,8 @@ int32_t WelsInitEncoderExt(EncoderContext** pctx,
                            SWelsSvcCodingParam* param,
                            const SLogContext* log,
                            WelsCommon::CpuCountQuery cpu_query,
-                           uint32_t fail_alloc_at) {
+                           uint32_t fail_alloc_at,
+                           const SavedParameterSets* saved) {
   if (!pctx || !param) {
     WelsLog(log, WELS_LOG_ERROR,
             "WelsInitEncoderExt(), NULL == ppCtx(0x%p) or NULL == "
@@ -1016,7 +1018,9 @@ int32_t WelsInitEncoderExt(EncoderContext** pctx,
   ctx->iMultipleThreadIdc = param->iMultipleThreadIdc;
   ctx->iMaxSliceCount = slice_num;
   ctx->iGlobalQp = 26;
+  ctx->pSavedParasets = saved;
   rc = RequestMemorySvc(ctx);
+  ctx->pSavedParasets = nullptr;
   if (rc != 0) {
     WelsLog(log, WELS_LOG_ERROR,
             "WelsInitEncoderExt(), RequestMemorySvc failed return %d.", rc);

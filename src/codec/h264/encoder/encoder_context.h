@@ -29,6 +29,7 @@ class CWelsPreProcess;
 struct SpsRecord;
 struct SubsetSpsRecord;
 struct PpsRecord;
+struct SavedParameterSets;
 
 // Pictures a reference list can hold: 16 references and the reconstruction.
 constexpr int kMaxRefPicPool = kMaxRefPicCount + 1;
@@ -85,6 +86,11 @@ struct SVaaFrameInfo {
   bool bSceneChangeFlag;
   bool bIdrPeriodFlag;
   int32_t eSceneChangeIdc;  // 0 none, 1 medium, 2 large
+  // Adaptive quantisation: the length of each per-macroblock map, and the
+  // averages of the last picture's maps.
+  int32_t iMbCount;
+  float fAverDeltaQp;
+  float fAverMbtreeOffset;
 };
 
 // One entry per spatial layer: the PPS and SPS it uses.
@@ -176,6 +182,9 @@ struct EncoderContext {
 
   void* pFrameCoder;   // the frame driver's buffers, made on the first frame
   void* pRateControl;  // rate_control_driver's state, made with the context
+  // While the context is built only: the sets a re-initialisation hands on
+  // to the id strategy (null otherwise).
+  const SavedParameterSets* pSavedParasets;
   bool bFailFrameAllocForTesting;    // the next frame's buffers fail
   bool bFailParasetWriteForTesting;  // the next parameter sets overflow
   int32_t iFrameResultForTesting;    // non-zero: the next frame returns it
@@ -187,12 +196,15 @@ struct EncoderContext {
 // 0 on success with *ctx the new context; otherwise the failing step's code
 // with *ctx null and nothing left allocated. `cpu_query` (tests) stands in
 // for the system's processor count; `fail_alloc_at` (tests) fails the k-th
-// allocation of the context's allocator.
+// allocation of the context's allocator. `saved` (or null): the parameter
+// sets of the encoder this one replaces, loaded by a listing id strategy so
+// that the ids already sent keep their meaning.
 int32_t WelsInitEncoderExt(EncoderContext** ctx,
                            SWelsSvcCodingParam* param,
                            const SLogContext* log,
                            WelsCommon::CpuCountQuery cpu_query = nullptr,
-                           uint32_t fail_alloc_at = 0);
+                           uint32_t fail_alloc_at = 0,
+                           const SavedParameterSets* saved = nullptr);
 // Null-safe; *ctx becomes null.
 void WelsUninitEncoderExt(EncoderContext** ctx);
 

@@ -157,15 +157,18 @@ SPixMap PixMapOf(IntraPlanes* pic, int32_t w, int32_t h) {
 }
 
 // Simulcast layers are separate streams, each with its own SPS and PPS
-// records; otherwise every layer codes with record 0.
+// records; otherwise every layer codes with the base layer's. Which records
+// those are the id strategy decided: after a re-initialisation a listing
+// strategy keeps the sets already sent first and places changed ones
+// after them.
 bool Simulcast(const EncoderContext* ctx) {
   return ctx->pSvcParam->bSimulcastAVC && ctx->pSvcParam->iSpatialLayerNum > 1;
 }
 int32_t LayerSpsIndex(const EncoderContext* ctx, int32_t did) {
-  return Simulcast(ctx) ? ctx->pDqIdcMap[did].iSpsId : 0;
+  return ctx->pDqIdcMap[Simulcast(ctx) ? did : 0].iSpsId;
 }
 int32_t LayerPpsIndex(const EncoderContext* ctx, int32_t did) {
-  return Simulcast(ctx) ? ctx->pDqIdcMap[did].iPpsId : 0;
+  return ctx->pDqIdcMap[Simulcast(ctx) ? did : 0].iPpsId;
 }
 
 // The SPS and PPS of spatial layer `did` (0 without simulcast, whose layers
@@ -581,6 +584,8 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   rc_setup.slice_of_mb = &s->slice_of_mb;
   rc_setup.scene_change_idc = scene_change_idc;
   rc_setup.did = did;
+  rc_setup.aq_cur = &cur_map;
+  rc_setup.aq_prev = prev_ok ? &prev_map : nullptr;
   {
     SPixMap rc_ref =
         PixMapOf(ref ? const_cast<IntraPlanes*>(&ref->planes) : &s->src,

@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,10 @@
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/rate_control_driver.h"
 #include "codec/h264/encoder/testing/encoder_rig.h"
+#include "testing/h264_check.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
 
 namespace h264_testing::runtime_test {
 
@@ -336,6 +343,286 @@ TEST(EncoderRuntimeTest, InputsAboveTheLayerRateAreSkippedNotFailed) {
   EXPECT_FLOAT_EQ(rig.ctx()->pSvcParam->sLayerStates[0].fOutputFrameRate, 15);
   EXPECT_EQ(coded, 4);
   EXPECT_EQ(skipped, 4);
+}
+
+// Parameter sets across re-initialisations: the NAL units of type 7 and 8
+// a stream carries, with their ids, and the fields ffmpeg's header tracer
+// reads from each.
+struct ReinitParaset {
+  int type = 0;  // 7 or 8
+  int id = -1;
+  std::string bytes;
+  std::map<std::string, int> fields;
+};
+
+// Reads ue(v) from the bits after the NAL header (ids come early, before
+// any emulation-prevention byte can occur).
+struct ReinitBits {
+  const std::string& b;
+  size_t pos;
+  int Bit() {
+    const int v = (static_cast<uint8_t>(b[pos / 8]) >> (7 - pos % 8)) & 1;
+    ++pos;
+    return v;
+  }
+  int Ue() {
+    int zeros = 0;
+    while (pos / 8 < b.size() && Bit() == 0)
+      ++zeros;
+    int v = 1;
+    for (int i = 0; i < zeros; ++i)
+      v = v * 2 + Bit();
+    return v - 1;
+  }
+};
+
+std::vector<ReinitParaset> ReinitParasets(const std::string& stream) {
+  std::vector<ReinitParaset> out;
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 <= stream.size(); ++i) {
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1)
+      starts.push_back(i + 3);
+  }
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : stream.size();
+    while (end > starts[k] && stream[end - 1] == 0)
+      --end;
+    ReinitParaset ps;
+    ps.type = stream[starts[k]] & 0x1f;
+    if (ps.type != 7 && ps.type != 8)
+      continue;
+    ps.bytes = stream.substr(starts[k], end - starts[k]);
+    ReinitBits r{ps.bytes, ps.type == 7 ? 32u : 8u};
+    ps.id = r.Ue();
+    out.push_back(ps);
+  }
+  // The tracer's fields, one set per parameter set in stream order.
+  test::ScopedTempDir dir;
+  std::string only;
+  for (const ReinitParaset& ps : out)
+    only += std::string("\0\0\0\1", 4) + ps.bytes;
+  if (!test::WriteStringToFile(dir.path() + "/ps.h264", only))
+    return out;
+  int code = 0;
+  std::string err;
+  test::RunProgram(
+      {"ffmpeg", "-hide_banner", "-f", "h264", "-i", dir.path() + "/ps.h264",
+       "-c", "copy", "-bsf:v", "trace_headers", "-f", "null", "-"},
+      &code, &err);
+  const std::regex field(R"(\]\s+\d+\s+(\w+)\s+[01]+ = (-?\d+)\s*$)");
+  std::istringstream lines(err);
+  int index = -1;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Sequence Parameter Set") != std::string::npos ||
+        line.find("Picture Parameter Set") != std::string::npos)
+      ++index;
+    std::smatch m;
+    if (index >= 0 && index < static_cast<int>(out.size()) &&
+        std::regex_search(line, m, field))
+      out[index].fields.emplace(m[1], std::stoi(m[2]));
+  }
+  return out;
+}
+
+// The listing strategies across re-initialisations (High profile, CABAC):
+// one with nothing the parameter sets carry changed sends the very same
+// SPS and PPS again; toggling the 8x8 transform brings a PPS under a new
+// id, never the old id with the other flag; a changed colour description
+// brings an SPS under a new id that carries it. The IDR ids go on past the
+// highest one sent, and the whole stream decodes.
+TEST(EncoderRuntimeTest, ListingIdsSurviveReinitialisations) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  for (int strategy : {SPS_LISTING, SPS_PPS_LISTING}) {
+    SCOPED_TRACE(testing::Message() << "strategy " << strategy);
+    EncoderRig rig;
+    SEncParamExt p = EncoderRig::Camera(176, 144);
+    p.eSpsPpsIdStrategy = static_cast<EParameterSetStrategy>(strategy);
+    p.iEntropyCodingModeFlag = 1;
+    p.sSpatialLayers[0].uiProfileIdc = PRO_HIGH;
+    p.bEnable8x8Transform = false;
+    p.bEnableSceneChangeDetect = false;
+    p.uiIntraPeriod = 0;
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+    std::string stream;
+    std::vector<uint8_t> yuv(176 * 144 * 3 / 2);
+    int frame = 0;
+    // Codes one frame; returns its bytes.
+    const auto code = [&]() {
+      for (size_t i = 0; i < yuv.size(); ++i)
+        yuv[i] = static_cast<uint8_t>(
+            i < 176 * 144
+                ? ((i % 176 + frame * 3) / 8 % 2) * 100 + 60 + (i * 7 % 13)
+                : 128);
+      SSourcePicture s{};
+      s.iColorFormat = videoFormatI420;
+      s.iPicWidth = 176;
+      s.iPicHeight = 144;
+      s.iStride[0] = 176;
+      s.iStride[1] = s.iStride[2] = 88;
+      s.pData[0] = yuv.data();
+      s.pData[1] = yuv.data() + 176 * 144;
+      s.pData[2] = s.pData[1] + 88 * 72;
+      s.uiTimeStamp = frame * 33;
+      ++frame;
+      SFrameBSInfo info{};
+      std::string out;
+      if (rig.encoder().EncodeFrame(&s, &info) != 0)
+        return out;
+      for (int l = 0; l < info.iLayerNum; ++l) {
+        int size = 0;
+        for (int n = 0; n < info.sLayerInfo[l].iNalCount; ++n)
+          size += info.sLayerInfo[l].pNalLengthInByte[n];
+        out.append(reinterpret_cast<const char*>(info.sLayerInfo[l].pBsBuf),
+                   size);
+      }
+      stream += out;
+      return out;
+    };
+    // Applies `change` through the whole-record option: a rebuild.
+    const auto rebuild = [&](void (*change)(SEncParamExt*)) {
+      SEncParamExt ext = static_cast<SEncParamExt&>(*rig.ctx()->pSvcParam);
+      change(&ext);
+      rig.Clear();
+      EXPECT_EQ(
+          rig.encoder().SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &ext),
+          0);
+      EXPECT_EQ(rig.CountPrefix("Info:WelsInitEncoderExt() exit"), 1)
+          << rig.All();
+    };
+    std::vector<ReinitParaset> first = ReinitParasets(code());
+    ASSERT_EQ(first.size(), 2u);
+    code();
+    const uint16_t idr_before =
+        rig.ctx()->pSvcParam->sLayerStates[0].uiIdrPicId;
+
+    // Nothing the sets carry changes: the same two units again.
+    rebuild([](SEncParamExt* e) {
+      e->bEnableAdaptiveQuant = !e->bEnableAdaptiveQuant;
+    });
+    std::vector<ReinitParaset> same = ReinitParasets(code());
+    ASSERT_EQ(same.size(), 2u);
+    EXPECT_EQ(same[0].bytes, first[0].bytes);
+    EXPECT_EQ(same[1].bytes, first[1].bytes);
+    EXPECT_GE(rig.ctx()->pSvcParam->sLayerStates[0].uiIdrPicId, idr_before);
+
+    // The 8x8 transform: a PPS with the flag; a PPS listing gives it an id
+    // not used before (one id never stands for two different sets), while
+    // SPS listing sends its single PPS again with the new content.
+    rebuild([](SEncParamExt* e) { e->bEnable8x8Transform = true; });
+    std::vector<ReinitParaset> t8 = ReinitParasets(code());
+    bool new_pps = false;
+    for (ReinitParaset& ps : t8) {
+      if (ps.type != 8 || ps.fields["transform_8x8_mode_flag"] != 1)
+        continue;
+      new_pps = true;
+      if (strategy == SPS_PPS_LISTING)
+        EXPECT_NE(ps.id, first[1].id);
+    }
+    EXPECT_TRUE(new_pps);
+
+    // The colour description: an SPS that carries it, under a new id.
+    rebuild([](SEncParamExt* e) {
+      e->sSpatialLayers[0].bVideoSignalTypePresent = true;
+      e->sSpatialLayers[0].uiVideoFormat = 5;
+      e->sSpatialLayers[0].bColorDescriptionPresent = true;
+      e->sSpatialLayers[0].uiColorPrimaries = 1;
+      e->sSpatialLayers[0].uiTransferCharacteristics = 1;
+      e->sSpatialLayers[0].uiColorMatrix = 1;
+      e->bEnableAdaptiveQuant = !e->bEnableAdaptiveQuant;
+    });
+    std::vector<ReinitParaset> colour = ReinitParasets(code());
+    bool new_sps = false;
+    for (ReinitParaset& ps : colour) {
+      if (ps.type != 7 || ps.fields["colour_description_present_flag"] != 1)
+        continue;
+      new_sps = true;
+      EXPECT_EQ(ps.fields["colour_primaries"], 1);
+      EXPECT_NE(ps.id, first[0].id);
+    }
+    EXPECT_TRUE(new_sps);
+    code();
+
+    test::ScopedTempDir dir;
+    ASSERT_TRUE(test::WriteStringToFile(dir.path() + "/s.h264", stream));
+    EXPECT_EQ(test::DecodeH264WithFfmpeg(dir.path() + "/s.h264",
+                                         dir.path() + "/d.yuv"),
+              "");
+    EXPECT_EQ(test::ReadFileToString(dir.path() + "/d.yuv").size(),
+              static_cast<size_t>(frame) * 176 * 144 * 3 / 2);
+  }
+}
+
+// A rebuild over two simulcast layers whose next IDR ids were 5 and 7:
+// both layers go on from the highest, so their next IDRs carry 7 and the
+// forced one after that 8, never an id a receiver has already seen.
+TEST(EncoderRuntimeTest, IdrIdsContinueFromTheHighestLayerAfterARebuild) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  SEncParamExt p = EncoderRig::Camera(176, 144);
+  p.iSpatialLayerNum = 2;
+  p.bSimulcastAVC = true;
+  p.bEnableSceneChangeDetect = false;
+  p.uiIntraPeriod = 0;
+  for (int d = 0; d < 2; ++d) {
+    auto& l = p.sSpatialLayers[d];
+    l = p.sSpatialLayers[0];
+    l.iVideoWidth = d == 0 ? 88 : 176;
+    l.iVideoHeight = d == 0 ? 72 : 144;
+    l.iSpatialBitrate = 200000;
+    l.iMaxSpatialBitrate = 0;
+  }
+  EncoderRig rig;
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+  std::vector<uint8_t> yuv(176 * 144 * 3 / 2, 128);
+  std::string stream;
+  const auto code = [&](int f) {
+    for (size_t i = 0; i < 176 * 144; ++i)
+      yuv[i] = static_cast<uint8_t>((i % 176 + f) / 4 % 2 * 80 + 60);
+    SSourcePicture s{};
+    s.iColorFormat = videoFormatI420;
+    s.iPicWidth = 176;
+    s.iPicHeight = 144;
+    s.iStride[0] = 176;
+    s.iStride[1] = s.iStride[2] = 88;
+    s.pData[0] = yuv.data();
+    s.pData[1] = yuv.data() + 176 * 144;
+    s.pData[2] = s.pData[1] + 88 * 72;
+    s.uiTimeStamp = f * 33;
+    SFrameBSInfo info{};
+    ASSERT_EQ(rig.encoder().EncodeFrame(&s, &info), 0);
+    for (int l = 0; l < info.iLayerNum; ++l) {
+      int size = 0;
+      for (int n = 0; n < info.sLayerInfo[l].iNalCount; ++n)
+        size += info.sLayerInfo[l].pNalLengthInByte[n];
+      stream.append(reinterpret_cast<const char*>(info.sLayerInfo[l].pBsBuf),
+                    size);
+    }
+  };
+  code(0);
+  code(1);
+  rig.ctx()->pSvcParam->sLayerStates[0].uiIdrPicId = 5;
+  rig.ctx()->pSvcParam->sLayerStates[1].uiIdrPicId = 7;
+  stream.clear();
+  SEncParamExt ext = static_cast<SEncParamExt&>(*rig.ctx()->pSvcParam);
+  ext.bEnableAdaptiveQuant = !ext.bEnableAdaptiveQuant;
+  ASSERT_EQ(rig.encoder().SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &ext),
+            0);
+  code(2);
+  code(3);
+  ASSERT_EQ(rig.encoder().ForceIntraFrame(true), 0);
+  code(4);
+  test::ScopedTempDir dir;
+  ASSERT_TRUE(test::WriteStringToFile(dir.path() + "/s.h264", stream));
+  int exit_code = 0;
+  std::string err;
+  test::RunProgram(
+      {"ffmpeg", "-hide_banner", "-f", "h264", "-i", dir.path() + "/s.h264",
+       "-c", "copy", "-bsf:v", "trace_headers", "-f", "null", "-"},
+      &exit_code, &err);
+  const std::regex idr(R"(idr_pic_id\s+[01]+ = (\d+))");
+  std::vector<int> ids;
+  for (std::sregex_iterator it(err.begin(), err.end(), idr), e; it != e; ++it)
+    ids.push_back(std::stoi((*it)[1]));
+  EXPECT_EQ(ids, (std::vector<int>{7, 7, 8, 8})) << err.substr(0, 2000);
 }
 
 }  // namespace h264_testing::runtime_test

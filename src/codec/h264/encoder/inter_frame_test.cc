@@ -1006,6 +1006,9 @@ TEST(InterFrameTest, FastConvergenceForcesSkipsAtQp51) {
     SEncParamExt p = CameraP(64, 48, c.qp, 1);
     p.bRCFastConverge = c.converge;
     p.iMaxQp = c.max_qp;
+    // Every macroblock at the picture QP: adaptive quantisation would move
+    // some of QP 50's to 51.
+    p.bEnableAdaptiveQuant = false;
     p.iComplexityMode = 1;
     p.iSubPelRefine = c.refine;
     PanScene scene;

@@ -119,6 +119,29 @@ int32_t Tid(const RcContext* ctx) {
       Clip(ctx->iTid, 0, HighestTid(ctx->pSvcParam, ctx->iDid)));
 }
 
+// Single-precision clip testing the low bound first, as the decisions
+// with adaptive quantisation are taken in float.
+float AqClipF(float x, float lo, float hi) {
+  if (x < lo)
+    return lo;
+  if (x > hi)
+    return hi;
+  return x;
+}
+
+// The integer part of (qp x 100 - off x 100 + 50) / 100 in single
+// precision: the picture QP moved by an average offset, rounded.
+int32_t AqShiftQp(int32_t qp, float off) {
+  const float v =
+      (static_cast<float>(qp) * 100.0f - off * 100.0f + 50.0f) / 100.0f;
+  return static_cast<int32_t>(v);
+}
+
+void AqClearMap(float* map, int32_t count, int32_t cap) {
+  if (map && count > 0)
+    std::fill(map, map + std::min(count, cap), 0.0f);
+}
+
 void RestartVGop(SRcLayerState* rc) {
   rc->iBitsLeft = Sat32(static_cast<int64_t>(rc->iFrameBits) * kRcVGopSize);
   rc->iWeightsLeft = rc->iGopsPerVGop * kRcWeightUnitsPerGop;
@@ -462,6 +485,8 @@ void RcDecideIdrQp(RcContext* ctx) {
     if (rc->iBitsLeft < 0 && qp < rc->iAvgFrameQp)
       qp = rc->iAvgFrameQp;
     rc->iIdrQp = qp;
+  } else if (RcAqOn(ctx)) {
+    qp = AqShiftQp(qp, ctx->pAq->fAverDeltaQp);
   }
   qp = static_cast<int32_t>(Clip(qp, lower, upper));
   rc->iIdrQp = ctx->iGlobalQp = rc->iLastFrameQp = qp;
@@ -470,6 +495,59 @@ void RcDecideIdrQp(RcContext* ctx) {
   rc->iMinFrameQp = static_cast<int32_t>(Clip(qp - d, lower, upper));
   rc->iMaxFrameQp = static_cast<int32_t>(Clip(qp + d, lower, upper));
 }
+
+namespace {
+
+// The P-frame QP moved by the MB-tree average and the average delta QP;
+// the frame bounds move with it.
+int32_t AqAdjustPFrameQp(RcContext* ctx, int32_t qp) {
+  const SWelsSvcCodingParam* p = ctx->pSvcParam;
+  SRcLayerState* rc = Layer(ctx);
+  SRcAqState* aq = ctx->pAq;
+  const SRcTemporalState& t = rc->pTemporalOverRc[Tid(ctx)];
+  const float lo = static_cast<float>(t.iTlMinQp);
+  const float hi = static_cast<float>(t.iTlMaxQp);
+  if (p->iMbTree != 0) {
+    float o;
+    // Nothing references the top layer of several: there is nothing to
+    // propagate. With one layer every picture is a reference, and clearing
+    // there would leave the offsets unused in the default layout.
+    if (p->iTemporalLayerNum > 1 && ctx->iTid == p->iTemporalLayerNum - 1) {
+      AqClearMap(aq->pMbtreeQp, rc->iIntraMbCount, aq->iMbCount);
+      aq->fAverMbtreeOffset = 0.0f;
+      o = 0.0f;
+    } else {
+      o = aq->fAverMbtreeOffset;
+    }
+    rc->iMinFrameQp = static_cast<int32_t>(
+        AqClipF(static_cast<float>(rc->iMinFrameQp) - o, lo, hi));
+    rc->iMaxFrameQp = static_cast<int32_t>(
+        AqClipF(static_cast<float>(rc->iMaxFrameQp) - o, lo, hi));
+    qp = AqShiftQp(qp, o);
+    if (p->bRCFastConverge)
+      return qp;
+  }
+  if (p->bRCFastConverge)
+    return qp;
+  const float a = aq->fAverDeltaQp;
+  if (static_cast<float>(qp) - a > hi) {
+    // Lowering the picture by the average would leave the layer's range:
+    // the macroblocks go without their deltas.
+    AqClearMap(aq->pDeltaQp, rc->iIntraMbCount, aq->iMbCount);
+    return qp;
+  }
+  if (p->iUsageType != SCREEN_CONTENT_REAL_TIME) {
+    rc->iMinFrameQp = static_cast<int32_t>(
+        AqClipF(static_cast<float>(rc->iMinFrameQp) + a, lo, hi));
+  }
+  rc->iMaxFrameQp = static_cast<int32_t>(
+      AqClipF(static_cast<float>(rc->iMaxFrameQp) - a, lo, hi));
+  return static_cast<int32_t>(AqClipF(static_cast<float>(AqShiftQp(qp, a)),
+                                      static_cast<float>(rc->iMinFrameQp),
+                                      static_cast<float>(rc->iMaxFrameQp)));
+}
+
+}  // namespace
 
 void RcDecidePFrameQp(RcContext* ctx) {
   const SWelsSvcCodingParam* p = ctx->pSvcParam;
@@ -505,8 +583,10 @@ void RcDecidePFrameQp(RcContext* ctx) {
       Clip(rc->iLastFrameQp - down + step, t.iTlMinQp, t.iTlMaxQp));
   rc->iMaxFrameQp = static_cast<int32_t>(
       Clip(rc->iLastFrameQp + step + up, t.iTlMinQp, t.iTlMaxQp));
-  const int32_t qp =
+  int32_t qp =
       static_cast<int32_t>(Clip(base, rc->iMinFrameQp, rc->iMaxFrameQp));
+  if (RcAqOn(ctx))
+    qp = AqAdjustPFrameQp(ctx, qp);
   rc->iQStep = RcQpToQStep(qp);
   rc->iLastFrameQp = qp;
   ctx->iGlobalQp = qp;
@@ -573,8 +653,33 @@ void RcPictureInitFixedQp(RcContext* ctx) {
     if (qp <= 0)
       qp = 1;
   }
-  qp = static_cast<int32_t>(Clip(qp, 0, 51));
+  ctx->iGlobalQp = qp;
+  if (ctx->iSliceType == kRcSliceTypeP && RcAqOn(ctx)) {
+    qp = static_cast<int32_t>(AqClipF(
+        static_cast<float>(qp) - ctx->pAq->fAverDeltaQp,
+        static_cast<float>(rc->iMinQp), static_cast<float>(rc->iMaxQp)));
+  } else {
+    qp = static_cast<int32_t>(Clip(qp, 0, 51));
+  }
   ctx->iGlobalQp = rc->iAvgFrameQp = qp;
+}
+
+int32_t RcMbInitFixedQp(RcContext* ctx, int32_t mb_index) {
+  const SRcLayerState* rc = Layer(ctx);
+  const int32_t qp = ctx->iGlobalQp;
+  if (ctx->iSliceType == kRcSliceTypeP && RcAqOn(ctx) && mb_index >= 0 &&
+      mb_index < ctx->pAq->iMbCount && ctx->pAq->pMotionTextureIndexToDeltaQp) {
+    const float v =
+        AqClipF(static_cast<float>(qp) +
+                    ctx->pAq->pMotionTextureIndexToDeltaQp[mb_index],
+                static_cast<float>(rc->iMinQp), static_cast<float>(rc->iMaxQp));
+    return static_cast<int8_t>(static_cast<int32_t>(v));
+  }
+  return static_cast<int8_t>(Clip(qp, 0, 51));
+}
+
+bool RcAqOn(const RcContext* ctx) {
+  return ctx->pSvcParam->bEnableAdaptiveQuant && ctx->pAq && ctx->pAq->pDeltaQp;
 }
 
 void RcPictureInitBufferQp(RcContext* ctx) {
@@ -645,7 +750,30 @@ int32_t RcDecideMbQp(RcContext* ctx, SRcSliceState* slice) {
     const int32_t last = slice->iLastMbQp;
     return static_cast<int8_t>(last + Clip(s - last, -26, 25));
   }
-  return static_cast<int8_t>(s);
+  const int32_t mb = ctx->iCurMb;
+  if (!RcAqOn(ctx) || mb < 0 || mb >= ctx->pAq->iMbCount)
+    return static_cast<int8_t>(s);
+  const SRcLayerState* rc = Layer(ctx);
+  const SRcTemporalState& t = rc->pTemporalOverRc[Tid(ctx)];
+  const float lo_t = static_cast<float>(t.iTlMinQp);
+  const float hi_t = static_cast<float>(t.iTlMaxQp);
+  const float d = ctx->pAq->pDeltaQp[mb];
+  float qp;
+  if (ctx->pSvcParam->iMbTree != 0 && ctx->pAq->pMbtreeQp) {
+    const float m = ctx->pAq->pMbtreeQp[mb];
+    const int32_t lo = static_cast<int32_t>(
+        AqClipF(static_cast<float>(rc->iMinFrameQp) + m, lo_t, hi_t));
+    const float hi =
+        AqClipF(static_cast<float>(rc->iMaxFrameQp) + m, lo_t, hi_t);
+    const float q = static_cast<float>(s) + d + m;
+    qp = static_cast<float>(lo) > q
+             ? static_cast<float>(lo)
+             : std::min(static_cast<float>(static_cast<int32_t>(hi)), q);
+  } else {
+    qp = AqClipF(static_cast<float>(s) + d, static_cast<float>(rc->iMinFrameQp),
+                 static_cast<float>(rc->iMaxFrameQp));
+  }
+  return static_cast<int8_t>(static_cast<int32_t>(qp));
 }
 
 int32_t RcMbInitGom(RcContext* ctx,
@@ -654,6 +782,7 @@ int32_t RcMbInitGom(RcContext* ctx,
                     int32_t stream_bits) {
   const SRcLayerState* rc = Layer(ctx);
   slice->iMbStartBits = stream_bits;
+  ctx->iCurMb = mb_index;
   if (!rc->bGomQpOn)
     return static_cast<uint8_t>(ctx->iGlobalQp);
   if (mb_index % rc->iMbsPerGom == 0) {
@@ -670,11 +799,12 @@ void RcMbUpdateGom(RcContext* ctx,
                    SRcSliceState* slice,
                    int32_t stream_bits,
                    int32_t luma_qp) {
-  (void)ctx;
   const int32_t bits = stream_bits - slice->iMbStartBits;
   slice->iSliceBits += bits;
   slice->iGomBits += bits;
-  if (bits > 0) {
+  // With deltas every macroblock's QP was chosen, so each joins the mean.
+  if (bits > 0 ||
+      (bits >= 0 && RcAqOn(ctx) && !ctx->pSvcParam->bRCFastConverge)) {
     slice->iTotalQp += luma_qp;
     ++slice->iQpMbCount;
   }

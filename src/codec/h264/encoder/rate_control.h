@@ -131,6 +131,17 @@ struct SRcSliceState {
   int32_t iLastMbQp;
 };
 
+// Adaptive quantisation's per-macroblock figures (method 8) as rate control
+// reads them; it clears a map where a decision drops it.
+struct SRcAqState {
+  float* pDeltaQp;
+  float* pMbtreeQp;  // null without the MB-tree switch
+  float* pMotionTextureIndexToDeltaQp;
+  int32_t iMbCount;  // the length of each map
+  float fAverDeltaQp;
+  float fAverMbtreeOffset;
+};
+
 struct RcContext;
 
 // The operations that differ by mode; an empty slot is not called.
@@ -178,6 +189,10 @@ struct RcContext {
   int32_t eSceneChangeIdc;  // 0 none, 1 medium, 2 large
   SRcSliceState* pSlices;   // the slices of the current layer
   int32_t iSliceCount;
+  // The picture's adaptive-quantisation figures; null when none were made
+  // (then the decisions are those without adaptive quantisation).
+  SRcAqState* pAq;
+  int32_t iCurMb;  // the macroblock whose QP is being decided
 };
 
 // QStep(qp) = round(100 * 2^((qp - 4) / 6)), qp clipped to 0..51.
@@ -220,6 +235,11 @@ int32_t RcMbInitGom(RcContext* ctx,
                     int32_t mb_index,
                     int32_t stream_bits);
 int32_t RcDecideMbQp(RcContext* ctx, SRcSliceState* slice);
+// Rate control off: the QP of macroblock `mb_index` (the picture QP, moved
+// by its motion-texture delta in P pictures under adaptive quantisation).
+int32_t RcMbInitFixedQp(RcContext* ctx, int32_t mb_index);
+// Whether the picture's QP decisions use adaptive quantisation's figures.
+bool RcAqOn(const RcContext* ctx);
 // After the macroblock: the slice's bit count and the QP it was coded at.
 void RcMbUpdateGom(RcContext* ctx,
                    SRcSliceState* slice,

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 
+#include "codec/h264/encoder/adaptive_quant.h"
 #include "codec/h264/encoder/complexity_analysis.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/intra_coder.h"
@@ -20,8 +21,13 @@ struct RcEncoderState final : public MbQpSource {
   std::vector<SRcSliceState> slices;
   std::vector<int32_t> slice_at_mb;  // index into `slices` per macroblock
   // The picture's macroblock QPs as decided and bits as coded, for tests.
-  std::vector<int32_t> trace_qps, trace_bits;
+  std::vector<int32_t> trace_qps, trace_bits, trace_coded_qps;
   std::vector<int32_t> gom_complexity;  // the last analysis, per group
+  SRcAqState aq{};
+  RcAqTrace aq_trace;
+  // Rate control off or buffer-based: the macroblocks take the picture QP
+  // moved by their motion-texture deltas, no budgets.
+  bool fixed_mbs = false;
 
   // Slices coded on the pool's threads call in at the same time: the
   // picture-level state and the traces are shared.
@@ -30,14 +36,20 @@ struct RcEncoderState final : public MbQpSource {
   int32_t MbQp(int32_t mb, int32_t slice_bits) override {
     std::lock_guard<std::mutex> hold(mutex);
     const int32_t qp =
-        RcMbInitGom(&rc, &slices[slice_at_mb[mb]], mb, slice_bits);
+        fixed_mbs ? RcMbInitFixedQp(&rc, mb)
+                  : RcMbInitGom(&rc, &slices[slice_at_mb[mb]], mb, slice_bits);
     trace_qps.push_back(qp);
     return qp;
   }
   void MbCoded(int32_t mb, int32_t slice_bits, int32_t qp) override {
     std::lock_guard<std::mutex> hold(mutex);
     SRcSliceState* s = &slices[slice_at_mb[mb]];
+    if (fixed_mbs) {
+      s->iLastMbQp = qp;
+      return;
+    }
     trace_bits.push_back(slice_bits - s->iMbStartBits);
+    trace_coded_qps.push_back(qp);
     RcMbUpdateGom(&rc, s, slice_bits, qp);
     // mb_qp_delta is coded against the QP the macroblock ended with.
     s->iLastMbQp = qp;
@@ -53,6 +65,52 @@ RcEncoderState* RcdState(EncoderContext* ctx) {
 // Bytes kept free behind a filler unit: the other units of the frame and
 // their start codes must still fit.
 constexpr int32_t kRcdPaddingMargin = 64;
+
+// Method 8 on the picture into the analysis record; rate control reads it
+// through st->aq (null when adaptive quantisation is off or cannot run).
+SRcAqState* RcdAnalyzeAq(EncoderContext* ctx,
+                         RcEncoderState* st,
+                         const RcPictureSetup& setup,
+                         int32_t mbs) {
+  const SWelsSvcCodingParam* p = ctx->pSvcParam;
+  SVaaFrameInfo* vaa = ctx->pVaa;
+  st->aq_trace = RcAqTrace{};
+  if (!p->bEnableAdaptiveQuant || !setup.aq_cur || !vaa || !vaa->pDeltaQp ||
+      !vaa->pMotionTextureIndexToDeltaQp || mbs > vaa->iMbCount)
+    return nullptr;
+  SAdaptiveQuantAnalysis a{};
+  a.fStrength = p->iUsageType == SCREEN_CONTENT_REAL_TIME ? kAqScreenStrength
+                                                          : p->fAqStrength;
+  a.iTuning = p->iAqTuning;
+  a.bMbTree = p->iMbTree != 0 && vaa->pMbtreeQp;
+  a.pDeltaQp = vaa->pDeltaQp;
+  a.pMotionTextureIndexToDeltaQp = vaa->pMotionTextureIndexToDeltaQp;
+  a.pMbtreeQp = a.bMbTree ? vaa->pMbtreeQp : nullptr;
+  a.iMbCount = mbs;
+  if (AdaptiveQuantI420(setup.aq_cur, setup.aq_prev, &a) != kVpOk)
+    return nullptr;
+  st->aq.pDeltaQp = vaa->pDeltaQp;
+  st->aq.pMbtreeQp = a.pMbtreeQp;
+  st->aq.pMotionTextureIndexToDeltaQp = vaa->pMotionTextureIndexToDeltaQp;
+  st->aq.iMbCount = mbs;
+  st->aq.fAverDeltaQp = a.fAverDeltaQp;
+  st->aq.fAverMbtreeOffset = a.fAverMbtreeOffset;
+  vaa->fAverDeltaQp = a.fAverDeltaQp;
+  vaa->fAverMbtreeOffset = a.fAverMbtreeOffset;
+  try {
+    RcAqTrace& t = st->aq_trace;
+    t.aver_delta = a.fAverDeltaQp;
+    t.aver_mbtree = a.fAverMbtreeOffset;
+    t.delta.assign(a.pDeltaQp, a.pDeltaQp + mbs);
+    t.motion_texture.assign(a.pMotionTextureIndexToDeltaQp,
+                            a.pMotionTextureIndexToDeltaQp + mbs);
+    if (a.pMbtreeQp)
+      t.mbtree.assign(a.pMbtreeQp, a.pMbtreeQp + mbs);
+  } catch (const std::bad_alloc&) {
+    st->aq_trace = RcAqTrace{};
+  }
+  return &st->aq;
+}
 
 }  // namespace
 
@@ -123,8 +181,10 @@ MbQpSource* RcPictureBegin(EncoderContext* ctx,
     st->slices.clear();
     st->trace_qps.clear();
     st->trace_bits.clear();
+    st->trace_coded_qps.clear();
     st->trace_qps.reserve(map.size());
     st->trace_bits.reserve(map.size());
+    st->trace_coded_qps.reserve(map.size());
     for (int32_t mb = 0; mb < mbs; ++mb) {
       if (mb == 0 || map[mb] != map[mb - 1]) {
         SRcSliceState s{};
@@ -145,9 +205,17 @@ MbQpSource* RcPictureBegin(EncoderContext* ctx,
   rc->eSceneChangeIdc = setup.scene_change_idc;
   rc->pSlices = st->slices.data();
   rc->iSliceCount = static_cast<int32_t>(st->slices.size());
+  rc->pAq = RcdAnalyzeAq(ctx, st, setup, mbs);
+  rc->iCurMb = -1;
   if (rc->sFuncs.pfRcPictureInit)
     rc->sFuncs.pfRcPictureInit(rc, timestamp_ms);
   *qp = std::clamp(rc->iGlobalQp, 0, 51);
+  st->fixed_mbs = !rc->sFuncs.bGomMacroblocks && !setup.idr && RcAqOn(rc);
+  if (st->fixed_mbs) {
+    for (SRcSliceState& s : st->slices)
+      s.iLastMbQp = rc->iGlobalQp;
+    return st;
+  }
   if (!rc->sFuncs.bGomMacroblocks)
     return nullptr;
   for (SRcSliceState& s : st->slices) {
@@ -266,14 +334,24 @@ bool RcAnalyzeComplexity(EncoderContext* ctx,
 
 void RcMbTraceForTesting(EncoderContext* ctx,
                          std::vector<int32_t>* qps,
-                         std::vector<int32_t>* bits) {
+                         std::vector<int32_t>* bits,
+                         std::vector<int32_t>* coded_qps) {
   RcEncoderState* st = RcdState(ctx);
   qps->clear();
   bits->clear();
+  if (coded_qps)
+    coded_qps->clear();
   if (st) {
     *qps = st->trace_qps;
     *bits = st->trace_bits;
+    if (coded_qps)
+      *coded_qps = st->trace_coded_qps;
   }
+}
+
+void RcAqTraceForTesting(EncoderContext* ctx, RcAqTrace* out) {
+  RcEncoderState* st = RcdState(ctx);
+  *out = st ? st->aq_trace : RcAqTrace{};
 }
 
 RcContext* RateControlForTesting(EncoderContext* ctx) {

@@ -48,6 +48,11 @@ struct RcPictureSetup {
   const std::vector<int16_t>* slice_of_mb = nullptr;
   int32_t scene_change_idc = 0;
   int32_t did = 0;  // the spatial layer, whose budget RcPictureEnd charges
+  // Adaptive quantisation's pictures: the source being coded and the one
+  // before it (null: the first, or after a size change). Without `aq_cur`
+  // the picture is decided without adaptive quantisation.
+  const SPixMap* aq_cur = nullptr;
+  const SPixMap* aq_prev = nullptr;
 };
 
 // Decides the picture QP (*qp) and prepares the slices' budgets. Returns
@@ -97,10 +102,20 @@ bool RcAnalyzeComplexity(EncoderContext* ctx,
                          int64_t* complexity);
 
 // For tests: the last picture's macroblock QPs as rate control decided
-// them and bits as coded (empty in the modes that do not vary QPs).
+// them, bits as coded and the QPs they were coded at (a macroblock without
+// a QP delta keeps the one before); empty in the modes that do not vary
+// QPs.
 void RcMbTraceForTesting(EncoderContext* ctx,
                          std::vector<int32_t>* qps,
-                         std::vector<int32_t>* bits);
+                         std::vector<int32_t>* bits,
+                         std::vector<int32_t>* coded_qps = nullptr);
+// For tests: adaptive quantisation's figures of the last picture as the
+// analysis made them (before rate control cleared any); empty without.
+struct RcAqTrace {
+  float aver_delta = 0, aver_mbtree = 0;
+  std::vector<float> delta, mbtree, motion_texture;
+};
+void RcAqTraceForTesting(EncoderContext* ctx, RcAqTrace* out);
 // For tests: the state of an encoder, null with none.
 RcContext* RateControlForTesting(EncoderContext* ctx);
 

@@ -4,6 +4,8 @@
 // frame, and frames are skipped (never an IDR) when the budget is spent.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,12 +83,15 @@ int CountNals(const std::string& s, int type) {
 // and the state after every frame.
 // Called before frame f (settings changed while running).
 using BeforeRcFrame = void (*)(int f, EncoderRig* rig);
+// Makes input frame t (I420, w x h).
+using RcFrameMaker = void (*)(int w, int h, int t, std::vector<uint8_t>* yuv);
 
 RunResult Encode(SEncParamExt p,
                  int frames,
                  std::ostream* trace = nullptr,
                  const std::string& recon = "",
-                 BeforeRcFrame before = nullptr) {
+                 BeforeRcFrame before = nullptr,
+                 RcFrameMaker make = PanFrame) {
   RunResult r;
   EncoderRig rig;
   p.bEnableReconDump = !recon.empty();
@@ -117,14 +123,14 @@ RunResult Encode(SEncParamExt p,
            << rc->pWelsSvcRc[0].iMbsPerGom << '\n';
   }
   std::vector<uint8_t> yuv;
-  std::vector<int32_t> qps, bits;
+  std::vector<int32_t> qps, bits, coded_qps;
   const float fps = p.fMaxFrameRate;
   std::ostringstream report;
   report << "# frame ts_ms type bytes qp target_bps max_bps\n";
   for (int f = 0; f < frames; ++f) {
     if (before)
       before(f, &rig);
-    PanFrame(p.iPicWidth, p.iPicHeight, f, &yuv);
+    make(p.iPicWidth, p.iPicHeight, f, &yuv);
     SSourcePicture s{};
     s.iColorFormat = WelsEnc::videoFormatI420;
     s.iPicWidth = p.iPicWidth;
@@ -161,11 +167,24 @@ RunResult Encode(SEncParamExt p,
       }
     } else if (trace) {
       const bool idr = info.eFrameType == WelsEnc::videoFrameTypeIDR;
+      // Adaptive quantisation's figures as the analysis made them.
+      WelsEnc::RcAqTrace aq;
+      WelsEnc::RcAqTraceForTesting(ctx, &aq);
+      if (!aq.delta.empty()) {
+        *trace << "A " << std::hexfloat << double{aq.aver_delta} << ' '
+               << double{aq.aver_mbtree} << ' ' << aq.delta.size() << ' '
+               << aq.mbtree.size();
+        for (float v : aq.delta)
+          *trace << ' ' << double{v};
+        for (float v : aq.mbtree)
+          *trace << ' ' << double{v};
+        *trace << std::defaultfloat << '\n';
+      }
       *trace << "F " << (idr ? 2 : 0) << ' '
              << int{info.sLayerInfo[info.iLayerNum - 1].uiTemporalId} << ' '
              << rc->iFrameComplexity << ' '
              << sp.sSpatialLayers[0].iSpatialBitrate << ' ' << out_fps << '\n';
-      WelsEnc::RcMbTraceForTesting(ctx, &qps, &bits);
+      WelsEnc::RcMbTraceForTesting(ctx, &qps, &bits, &coded_qps);
       *trace << "M";
       for (int32_t b : bits)
         *trace << ' ' << b;
@@ -173,6 +192,10 @@ RunResult Encode(SEncParamExt p,
       for (int32_t q : qps)
         *trace << ' ' << q;
       *trace << "\nB " << rc->pWelsSvcRc[0].iFrameDqBits / 8 << '\n';
+      *trace << "E";
+      for (int32_t q : coded_qps)
+        *trace << ' ' << q;
+      *trace << '\n';
     }
     if (trace)
       rc_test::WriteRcState(*trace, *rc);
@@ -316,6 +339,8 @@ TEST(RcEncoderTest, FixedQpFollowsTheTemporalLayers) {
     SEncParamExt p = Qcif(WelsEnc::RC_OFF_MODE, 500000);
     p.iTemporalLayerNum = c.layers;
     p.sSpatialLayers[0].iDLayerQp = c.qp;
+    // Adaptive quantisation moves each macroblock off the picture QP.
+    p.bEnableAdaptiveQuant = false;
     EncoderRig rig;
     ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
     std::vector<uint8_t> yuv;
@@ -548,6 +573,278 @@ TEST(RcAccuracyTest, ClipsMeetTheirRates) {
     EXPECT_LE(std::abs(err), 5.0);
     EXPECT_EQ(sums[i].at("over_max_5s"), "0");
   }
+}
+
+// Adaptive quantisation with MB-tree offsets, two temporal layers in both
+// modes and one layer: the model, fed the analysis's maps, decides the same
+// macroblock QPs (the MB-tree map cleared in the top layer of two, which
+// nothing references, and kept with a single layer, where every picture is
+// a reference; the averages taken off the picture QP) and the stream
+// decodes to our reconstruction with its per-macroblock QP deltas.
+TEST(RcEncoderTest, MbTreeOffsetsAgreeWithTheModel) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"python3", "ffmpeg"}));
+  test::ScopedTempDir dir;
+  const std::string trace_path = dir.path() + "/trace";
+  std::ofstream trace(trace_path);
+  const int kRuns[3][2] = {{WelsEnc::RC_QUALITY_MODE, 2},
+                           {WelsEnc::RC_BITRATE_MODE, 2},
+                           {WelsEnc::RC_BITRATE_MODE, 1}};
+  for (const auto& run : kRuns) {
+    const int mode = run[0];
+    SCOPED_TRACE(testing::Message()
+                 << "mode " << mode << ", layers " << run[1]);
+    SEncParamExt p = Qcif(mode, 160000);
+    p.bEnableAdaptiveQuant = true;
+    p.iMbTree = 1;
+    p.iTemporalLayerNum = run[1];
+    const bool check_decode = run[1] == 1;
+    const RunResult r =
+        Encode(p, 10, &trace, check_decode ? dir.path() + "/rec.yuv" : "");
+    ASSERT_EQ(r.error, "");
+    if (check_decode)
+      EXPECT_EQ(DecodesToRecon(dir.path(), r.stream, 176, 144), "");
+  }
+  trace.close();
+  const std::string written = test::ReadFileToString(trace_path);
+  // Maps were made, MB-tree offsets among them (99 macroblocks each).
+  EXPECT_NE(written.find("\nA "), std::string::npos);
+  EXPECT_NE(written.find(" 99 99 "), std::string::npos);
+  int code;
+  std::string err;
+  const std::string text = test::RunProgram(
+      {"python3", TAVO_CODEC_TESTING_DIR "/rc_model.py", trace_path}, &code,
+      &err);
+  EXPECT_EQ(code, 0) << text << err;
+  EXPECT_NE(text.find("agree on 30 frames"), std::string::npos) << text;
+}
+
+// Rate control off with adaptive quantisation: an IDR is coded at the
+// layer's QP throughout; a P picture at that QP less the average delta,
+// each macroblock moved by its motion-texture delta, in single precision
+// and within the QP range.
+TEST(RcEncoderTest, FixedQpMacroblocksFollowTheirMotionTexture) {
+  SEncParamExt p = Qcif(WelsEnc::RC_OFF_MODE, 500000);
+  p.bEnableAdaptiveQuant = true;
+  p.sSpatialLayers[0].iDLayerQp = 30;
+  EncoderRig rig;
+  ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+  WelsEnc::EncoderContext* ctx = rig.ctx();
+  const WelsEnc::SWelsSvcCodingParam& sp = *ctx->pSvcParam;
+  std::vector<uint8_t> yuv;
+  int varied = 0;
+  for (int f = 0; f < 3; ++f) {
+    SCOPED_TRACE(testing::Message() << "frame " << f);
+    PanFrame(176, 144, f, &yuv);
+    SSourcePicture s{};
+    s.iColorFormat = WelsEnc::videoFormatI420;
+    s.iPicWidth = 176;
+    s.iPicHeight = 144;
+    s.iStride[0] = 176;
+    s.iStride[1] = s.iStride[2] = 88;
+    s.pData[0] = yuv.data();
+    s.pData[1] = yuv.data() + 176 * 144;
+    s.pData[2] = s.pData[1] + 88 * 72;
+    s.uiTimeStamp = f * 66;
+    SFrameBSInfo info{};
+    ASSERT_EQ(rig.encoder().EncodeFrame(&s, &info), 0);
+    WelsEnc::RcAqTrace aq;
+    WelsEnc::RcAqTraceForTesting(ctx, &aq);
+    ASSERT_EQ(aq.motion_texture.size(), 99u);
+    const WelsEnc::IntraPictureCoder* coder =
+        WelsEnc::FrameCoderForTesting(ctx);
+    std::vector<int32_t> qps, bits;
+    WelsEnc::RcMbTraceForTesting(ctx, &qps, &bits);
+    if (info.eFrameType == WelsEnc::videoFrameTypeIDR) {
+      for (int mb = 0; mb < 99; ++mb)
+        ASSERT_EQ(coder->MbQp(mb), 30) << mb;
+      continue;
+    }
+    ASSERT_EQ(qps.size(), 99u);
+    const auto clipf = [](float x, float lo, float hi) {
+      return x < lo ? lo : x > hi ? hi : x;
+    };
+    const float lo = static_cast<float>(sp.iMinQp);
+    const float hi = static_cast<float>(sp.iMaxQp);
+    const int picture = static_cast<int>(clipf(30.0f - aq.aver_delta, lo, hi));
+    for (int mb = 0; mb < 99; ++mb) {
+      const int want = static_cast<int>(
+          clipf(static_cast<float>(picture) + aq.motion_texture[mb], lo, hi));
+      ASSERT_EQ(qps[mb], want) << mb;
+      varied += want != picture;
+    }
+  }
+  EXPECT_GT(varied, 0);
+}
+
+// Luma PSNR and SSIM (8x8 windows every 4 samples) of a reconstruction
+// against its source frames.
+struct RcQuality {
+  double psnr = 0, ssim = 0;
+};
+
+RcQuality MeasureRcQuality(const std::string& recon,
+                           const std::vector<std::vector<uint8_t>>& src,
+                           int w,
+                           int h) {
+  RcQuality q;
+  const std::string rec = test::ReadFileToString(recon);
+  const size_t frame = static_cast<size_t>(w) * h * 3 / 2;
+  if (rec.size() < frame * src.size())
+    return q;
+  double sse = 0, ssim_sum = 0;
+  int64_t windows = 0;
+  const double c1 = 6.5025, c2 = 58.5225;  // (0.01 x 255)^2, (0.03 x 255)^2
+  for (size_t f = 0; f < src.size(); ++f) {
+    const uint8_t* a = src[f].data();
+    const auto* b = reinterpret_cast<const uint8_t*>(rec.data() + f * frame);
+    for (int i = 0; i < w * h; ++i)
+      sse += (a[i] - b[i]) * (a[i] - b[i]);
+    for (int y = 0; y + 8 <= h; y += 4) {
+      for (int x = 0; x + 8 <= w; x += 4) {
+        double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+        for (int j = 0; j < 8; ++j) {
+          for (int i = 0; i < 8; ++i) {
+            const double va = a[(y + j) * w + x + i];
+            const double vb = b[(y + j) * w + x + i];
+            sa += va;
+            sb += vb;
+            saa += va * va;
+            sbb += vb * vb;
+            sab += va * vb;
+          }
+        }
+        const double ma = sa / 64, mb = sb / 64;
+        const double va = saa / 64 - ma * ma, vb = sbb / 64 - mb * mb;
+        const double cov = sab / 64 - ma * mb;
+        ssim_sum += ((2 * ma * mb + c1) * (2 * cov + c2)) /
+                    ((ma * ma + mb * mb + c1) * (va + vb + c2));
+        ++windows;
+      }
+    }
+  }
+  const double mse = sse / (static_cast<double>(w) * h * src.size());
+  q.psnr = mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99;
+  q.ssim = windows ? ssim_sum / windows : 0;
+  return q;
+}
+
+// Colour bars in the high-definition test-pattern layout (seven bars over
+// two thirds, a ramp and flat patches below), with fresh noise each frame.
+void NoisyBarsFrame(int w, int h, int t, std::vector<uint8_t>* yuv) {
+  static constexpr uint8_t kY[7] = {180, 168, 145, 133, 63, 51, 28};
+  static constexpr uint8_t kU[7] = {128, 44, 156, 72, 184, 100, 212};
+  static constexpr uint8_t kV[7] = {128, 142, 44, 58, 198, 212, 114};
+  yuv->resize(static_cast<size_t>(w) * h * 3 / 2);
+  uint32_t seed = 777u + static_cast<uint32_t>(t) * 104729u;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      int v;
+      if (y < h * 2 / 3)
+        v = kY[x * 7 / w];
+      else if (y < h * 5 / 6)
+        v = 16 + x * 219 / w;
+      else
+        v = x < w / 2 ? 16 : 235 - (x * 4 / w) * 40;
+      seed = seed * 1664525u + 1013904223u;
+      v += static_cast<int>((seed >> 24) % 9) - 4;
+      (*yuv)[static_cast<size_t>(y) * w + x] =
+          static_cast<uint8_t>(std::clamp(v, 0, 255));
+    }
+  }
+  uint8_t* u = yuv->data() + static_cast<size_t>(w) * h;
+  uint8_t* v = u + static_cast<size_t>(w / 2) * (h / 2);
+  for (int y = 0; y < h / 2; ++y) {
+    for (int x = 0; x < w / 2; ++x) {
+      const bool bars = y * 2 < h * 2 / 3;
+      u[y * (w / 2) + x] = bars ? kU[x * 2 * 7 / w] : 128;
+      v[y * (w / 2) + x] = bars ? kV[x * 2 * 7 / w] : 128;
+    }
+  }
+}
+
+// At equal bitrate (mode 1, no skipping) on noisy bars and on the pan:
+// adaptive quantisation off, on, and on with MB-tree offsets. Reported,
+// not asserted beyond what must hold: every run keeps near the same rate
+// and the MB-tree runs decode to their reconstruction. QCIF, 10 frames;
+// TAVO_RC_AQ_FIGURES=1 runs CIF, 60 frames (scripts/soak.sh).
+TEST(RcAqFiguresTest, AdaptiveQuantAndMbTreeAtEqualRate) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const bool full = std::getenv("TAVO_RC_AQ_FIGURES") != nullptr;
+  const int w = full ? 352 : 176, h = full ? 288 : 144;
+  const int frames = full ? 60 : 10;
+  const int rate = full ? 600000 : 160000;
+  test::ScopedTempDir dir;
+  struct Clip {
+    const char* name;
+    RcFrameMaker make;
+  };
+  const Clip kClips[] = {{"bars+noise", NoisyBarsFrame}, {"pan", PanFrame}};
+  for (const Clip& clip : kClips) {
+    std::vector<std::vector<uint8_t>> src(frames);
+    for (int f = 0; f < frames; ++f)
+      clip.make(w, h, f, &src[f]);
+    double off_bytes = 0;
+    for (int variant = 0; variant < 3; ++variant) {
+      SCOPED_TRACE(testing::Message() << clip.name << " variant " << variant);
+      SEncParamExt p = Qcif(WelsEnc::RC_BITRATE_MODE, rate, 15.0f);
+      p.iPicWidth = p.sSpatialLayers[0].iVideoWidth = w;
+      p.iPicHeight = p.sSpatialLayers[0].iVideoHeight = h;
+      p.bEnableFrameSkip = false;
+      p.bEnableAdaptiveQuant = variant > 0;
+      p.iMbTree = variant == 2 ? 1 : 0;
+      const std::string recon = dir.path() + "/rec.yuv";
+      const RunResult r = Encode(p, frames, nullptr, recon, nullptr, clip.make);
+      ASSERT_EQ(r.error, "");
+      const RcQuality q = MeasureRcQuality(recon, src, w, h);
+      const double kbps = r.stream.size() * 8.0 * 15 / frames / 1000;
+      static constexpr const char* kNames[3] = {"off", "AQ", "AQ+MB-tree"};
+      std::printf("%s %dx%d %s: %.1f kbit/s, PSNR %.2f dB, SSIM %.4f\n",
+                  clip.name, w, h, kNames[variant], kbps, q.psnr, q.ssim);
+      RecordProperty(std::string(clip.name) + "_" + kNames[variant],
+                     std::to_string(q.psnr) + "dB/" + std::to_string(q.ssim));
+      EXPECT_GT(q.psnr, 20.0);
+      if (variant == 0) {
+        off_bytes = static_cast<double>(r.stream.size());
+      } else {
+        EXPECT_NEAR(r.stream.size() / off_bytes, 1.0, 0.3);
+        if (variant == 2)
+          EXPECT_EQ(DecodesToRecon(dir.path(), r.stream, w, h), "");
+      }
+    }
+  }
+}
+
+// Rate control with adaptive quantisation and MB-tree offsets while four
+// slices are coded on the shared pool, by two encoders at once: each
+// slice's QPs depend on its own budget alone, so both encoders (same
+// input) give the same stream, which decodes to the reconstruction. 8
+// frames; TAVO_RC_THREAD_FRAMES=n runs n (by hand under the thread
+// sanitizer, with -DTAVO_SANITIZE=thread).
+TEST(RcEncoderTest, ThreadedSlicesUnderRateControlAgree) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const char* env = std::getenv("TAVO_RC_THREAD_FRAMES");
+  const int frames = env ? std::max(1, std::atoi(env)) : 8;
+  SEncParamExt p = Qcif(WelsEnc::RC_BITRATE_MODE, 200000);
+  p.bEnableAdaptiveQuant = true;
+  p.iMbTree = 1;
+  p.iTemporalLayerNum = 2;
+  p.iEntropyCodingModeFlag = 1;
+  p.iMultipleThreadIdc = 4;
+  p.sSpatialLayers[0].uiProfileIdc = WelsEnc::PRO_MAIN;
+  WelsEnc::SSliceArgument& a = p.sSpatialLayers[0].sSliceArgument;
+  a.uiSliceMode = WelsEnc::SM_FIXEDSLCNUM_SLICE;
+  a.uiSliceNum = 4;
+  test::ScopedTempDir dir;
+  RunResult r[2];
+  std::thread other([&] { r[1] = Encode(p, frames); });
+  r[0] = Encode(p, frames, nullptr, dir.path() + "/rec.yuv");
+  other.join();
+  ASSERT_EQ(r[0].error, "");
+  ASSERT_EQ(r[1].error, "");
+  EXPECT_TRUE(r[0].stream == r[1].stream);
+  EXPECT_GE(CountNals(r[0].stream, 1) + CountNals(r[0].stream, 5),
+            4 * (frames - r[0].skipped));
+  EXPECT_EQ(DecodesToRecon(dir.path(), r[0].stream, 176, 144), "");
 }
 
 }  // namespace h264_testing::rc_encoder_test

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "codec/h264/encoder/memory_align.h"
@@ -303,6 +305,98 @@ TEST(RateControlTest, PFrameWindowFollowsTemporalStep) {
     EXPECT_EQ(rc.iMinFrameQp, c.lo);
     EXPECT_EQ(rc.iMaxFrameQp, c.hi);
     EXPECT_EQ(rig.ctx.iGlobalQp, c.qp);
+  }
+}
+
+// Adaptive quantisation's picture-level branches on a P frame whose QP
+// would be 33 in the window 27..35 (from 30, bits exceeded): the average
+// delta lowers the QP and narrows the window (the lower bound only for
+// camera content); an average that would lift the QP past the layer's
+// ceiling drops the deltas instead; the MB-tree average moves QP and window
+// the other way, and the top layer of two clears the MB-tree map.
+TEST(RateControlTest, AdaptiveQuantMovesThePFrameQp) {
+  struct Case {
+    const char* what;
+    int32_t usage, layers, mbtree, tid;
+    float aver_delta, aver_tree;
+    int32_t lo, hi, qp;
+    bool delta_cleared, tree_cleared;
+  };
+  const Case kCases[] = {
+      {"camera", 0, 1, 0, 0, 1.5f, 0.0f, 28, 33, 32, false, false},
+      {"screen", 1, 1, 0, 0, 1.5f, 0.0f, 27, 33, 32, false, false},
+      {"past the ceiling", 0, 1, 0, 0, -30.0f, 0.0f, 27, 35, 33, true, false},
+      {"MB-tree, one layer", 0, 1, 1, 0, 0.0f, -2.0f, 29, 37, 35, false, false},
+      {"MB-tree, top of two", 0, 2, 1, 1, 0.0f, -2.0f, 27, 35, 33, false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    RcRig rig(176, 144, 100000, 15.0f, c.layers - 1);
+    rig.param.bEnableAdaptiveQuant = true;
+    rig.param.iUsageType = c.usage;
+    rig.param.iMbTree = c.mbtree;
+    rig.param.iTemporalLayerNum = c.layers;
+    ASSERT_EQ(RcInitLayers(&rig.ctx), 0);
+    rig.Frame(kRcSliceTypeI, 0, 3000);
+    SRcLayerState& rc = rig.rc();
+    for (int n = 0; n < c.layers; ++n) {
+      rig.tl(n).iCmplxFrames = 1;
+      rig.tl(n).iTlMinQp = 0;
+      rig.tl(n).iTlMaxQp = 51;
+    }
+    std::vector<float> delta(99, 1.0f), tree(99, -1.0f), motion(99, 0.0f);
+    SRcAqState aq{delta.data(), tree.data(),  motion.data(),
+                  99,           c.aver_delta, c.aver_tree};
+    rig.ctx.pAq = &aq;
+    rc.iLastFrameQp = 30;
+    rc.iDeltaQpDown = 3;
+    rc.iDeltaQpUp = 5;
+    rc.iBitsLevel = kRcBitsExceeded;  // base QP 33
+    rc.iFrameIdxInVGop = 0;
+    rc.iTlOfFrame[7] = static_cast<int8_t>(c.tid);
+    rig.ctx.iTid = c.tid;
+    rig.ctx.iSliceType = kRcSliceTypeP;
+    RcDecidePFrameQp(&rig.ctx);
+    EXPECT_EQ(rc.iMinFrameQp, c.lo);
+    EXPECT_EQ(rc.iMaxFrameQp, c.hi);
+    EXPECT_EQ(rig.ctx.iGlobalQp, c.qp);
+    EXPECT_EQ(delta[0] == 0.0f, c.delta_cleared);
+    EXPECT_EQ(tree[0] == 0.0f, c.tree_cleared);
+    if (c.tree_cleared)
+      EXPECT_EQ(aq.fAverMbtreeOffset, 0.0f);
+  }
+}
+
+// Macroblock QPs with adaptive quantisation (fast convergence off): the
+// slice QP plus the delta within the frame window; with MB-tree offsets
+// the window moves by the offset too, its floor winning over a lower sum.
+TEST(RateControlTest, AdaptiveQuantMacroblockQps) {
+  struct Case {
+    float delta, tree;
+    int32_t mbtree, qp;
+  };
+  // Slice QP 30 in the window 27..33.
+  const Case kCases[] = {
+      {2.7f, 0.0f, 0, 32},  {-5.0f, 0.0f, 0, 27},  {9.0f, 0.0f, 0, 33},
+      {1.0f, -2.5f, 1, 28}, {-6.0f, -1.0f, 1, 26}, {9.0f, 1.0f, 1, 34},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.delta << " " << c.tree);
+    RcRig rig(176, 144);
+    rig.param.bEnableAdaptiveQuant = true;
+    rig.param.iMbTree = c.mbtree;
+    ASSERT_EQ(RcInitLayers(&rig.ctx), 0);
+    rig.tl(0).iTlMinQp = 0;
+    rig.tl(0).iTlMaxQp = 51;
+    std::vector<float> delta(99, c.delta), tree(99, c.tree), motion(99);
+    SRcAqState aq{delta.data(), tree.data(), motion.data(), 99, 0.0f, 0.0f};
+    rig.ctx.pAq = &aq;
+    rig.rc().iMinFrameQp = 27;
+    rig.rc().iMaxFrameQp = 33;
+    rig.ctx.iTid = 0;
+    rig.ctx.iCurMb = 5;
+    rig.slice.iSliceQp = 30;
+    EXPECT_EQ(RcDecideMbQp(&rig.ctx, &rig.slice), c.qp);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "codec/h264/encoder/encoder_frame.h"
 #include "codec/h264/encoder/encoder_runtime.h"
 #include "codec/h264/encoder/param_validation.h"
+#include "codec/h264/encoder/paraset_handover.h"
 #include "codec/h264/encoder/rate_control_driver.h"
 
 namespace WelsEnc {
@@ -731,9 +732,10 @@ int CWelsH264SVCEncoder::AdjustParams(SWelsSvcCodingParam* np,
     const int64_t last_log_ts = m_pEncContext->iLastStatisticsLogTs;
     const int64_t first_ts = m_pEncContext->iFirstTimestamp;
     const int64_t last_ts = m_pEncContext->iLastTimestamp;
+    const ParasetHandover handover = ParasetHandover::Save(m_pEncContext, *np);
     WelsUninitEncoderExt(&m_pEncContext);
-    if (WelsInitEncoderExt(&m_pEncContext, np, log, cpu_query_,
-                           fail_alloc_at_) != 0) {
+    if (WelsInitEncoderExt(&m_pEncContext, np, log, cpu_query_, fail_alloc_at_,
+                           handover.Sets()) != 0) {
       WelsLog(log, WELS_LOG_ERROR,
               "CWelsH264SVCEncoder::SetOption(), re-initialisation failed.");
       m_bInitialFlag = false;
@@ -742,6 +744,7 @@ int CWelsH264SVCEncoder::AdjustParams(SWelsSvcCodingParam* np,
     for (int32_t i = 0;
          i < LayerLoopCount(m_pEncContext->pSvcParam->iSpatialLayerNum); ++i)
       m_pEncContext->pSvcParam->sLayerStates[i].uiIdrPicId = idr_id;
+    handover.Restore(m_pEncContext);
     std::memcpy(m_pEncContext->sEncoderStatistics, stats, sizeof(stats));
     m_pEncContext->iStatisticsLogInterval = log_interval;
     m_pEncContext->iLastStatisticsLogTs = last_log_ts;

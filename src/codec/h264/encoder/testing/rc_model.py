@@ -32,6 +32,17 @@ def f32(x):
     return struct.unpack('f', struct.pack('f', x))[0]
 
 
+def clipf(x, lo, hi):
+    """Single-precision clip, low bound first."""
+    return f32(lo) if x < lo else f32(hi) if x > hi else f32(x)
+
+
+def shift_qp(qp, off):
+    """int((qp x 100 - off x 100 + 50) / 100) in single precision."""
+    v = f32(f32(f32(f32(qp * 100.0) - f32(off * 100.0)) + 50.0) / 100.0)
+    return int(v)
+
+
 def div(a, b):
     q = abs(a) // abs(b)
     return q if (a >= 0) == (b >= 0) else -q
@@ -106,6 +117,9 @@ class Model:
         self.overrun = [0, 0]
         self.win_on = self.shift_on = False
         self.win_start = self.win_last = self.int0 = self.int1 = 0
+        # Adaptive quantisation of the next picture: (average delta, MB-tree
+        # average, delta map, MB-tree map), or None.
+        self.aq = None
 
     def windows(self, t):
         if not self.win_on:
@@ -265,6 +279,8 @@ class Model:
             lo, hi = self.tl[tid].tl_min, self.tl[tid].tl_max
             if self.bits_left < 0:
                 qp = max(qp, self.avg_qp)
+        elif self.aq:
+            qp = shift_qp(qp, self.aq[0])
         qp = clip(qp, lo, hi)
         self.idr_qp = self.qp = self.last_qp = qp
         self.qstep = qstep(qp)
@@ -291,8 +307,50 @@ class Model:
         self.min_fqp = clip(self.last_qp - down + step, t.tl_min, t.tl_max)
         self.max_fqp = clip(self.last_qp + step + up, t.tl_min, t.tl_max)
         qp = clip(base, self.min_fqp, self.max_fqp)
+        if self.aq:
+            qp = self.p_qp_aq(tid, qp)
         self.qstep = qstep(qp)
         self.last_qp = self.qp = qp
+
+    def p_qp_aq(self, tid, qp):
+        t = self.tl[tid]
+        ad, am, dmap, mmap = self.aq
+        n = min(self.imb_count, len(dmap))
+        if mmap:
+            if len(self.tl) > 1 and tid == len(self.tl) - 1:
+                for k in range(min(self.imb_count, len(mmap))):
+                    mmap[k] = 0.0
+                o = 0.0
+            else:
+                o = am
+            self.min_fqp = int(clipf(f32(self.min_fqp - o), t.tl_min,
+                                     t.tl_max))
+            self.max_fqp = int(clipf(f32(self.max_fqp - o), t.tl_min,
+                                     t.tl_max))
+            qp = shift_qp(qp, o)
+        if self.fast:
+            return qp
+        if f32(qp - ad) > t.tl_max:
+            for k in range(n):
+                dmap[k] = 0.0
+            return qp
+        self.min_fqp = int(clipf(f32(self.min_fqp + ad), t.tl_min, t.tl_max))
+        self.max_fqp = int(clipf(f32(self.max_fqp - ad), t.tl_min, t.tl_max))
+        return int(clipf(float(shift_qp(qp, ad)), self.min_fqp, self.max_fqp))
+
+    def mb_qp_aq(self, tid, mb, s):
+        t = self.tl[tid]
+        _, _, dmap, mmap = self.aq
+        d = dmap[mb]
+        if mmap:
+            m = mmap[mb]
+            lo = int(clipf(f32(self.min_fqp + m), t.tl_min, t.tl_max))
+            hi = clipf(f32(self.max_fqp + m), t.tl_min, t.tl_max)
+            q = f32(f32(s + d) + m)
+            qp = float(lo) if lo > q else min(float(int(hi)), q)
+        else:
+            qp = clipf(f32(s + d), self.min_fqp, self.max_fqp)
+        return int(qp)
 
     def picture_init(self, intra, tid, c, B, f):
         self.B = B
@@ -317,7 +375,7 @@ class Model:
             self.p_qp_decide(tid, c)
         self.mb_x100 = rnd(self.target * 100, self.mbs)
 
-    def code_slice(self, bits):
+    def code_slice(self, bits, tid=0, coded_qps=None):
         """The macroblock loop of one slice covering the picture."""
         qps = []
         slice_target = rnd(self.mbs * self.mb_x100, 100)
@@ -360,13 +418,15 @@ class Model:
                             rnd(left, g - gom_idx)
                 if self.fast:
                     qp = last + clip(slice_qp - last, -26, 25)
+                elif self.aq:
+                    qp = self.mb_qp_aq(tid, mb, slice_qp)
                 else:
                     qp = slice_qp
             b = bits[mb]
             slice_bits += b
             gom_bits += b
-            if b > 0:
-                total += qp
+            if b > 0 or (b >= 0 and self.aq and not self.fast):
+                total += coded_qps[mb] if coded_qps else qp
                 count += 1
             last = qp
             qps.append(qp)
@@ -466,7 +526,10 @@ def main():
             scenario = lines[i - 1]
         elif tag == 'T':
             model.windows(int(vals[0]))
-            nxt = lines[i].split()
+            k = i
+            while lines[k].startswith('A '):
+                k += 1
+            nxt = lines[k].split()
             intra = nxt[0] == 'F' and nxt[1] == '2'
             skip = (not intra) and model.judge()
             if skip != (nxt[0] == 'K'):
@@ -476,6 +539,12 @@ def main():
         elif tag == 'K':
             model.skipped()
             pending = None
+        elif tag == 'A':
+            # Hexadecimal floats: the averages, the map lengths, the maps.
+            ad, am = float.fromhex(vals[0]), float.fromhex(vals[1])
+            nd, nm = int(vals[2]), int(vals[3])
+            maps = [float.fromhex(v) for v in vals[4:]]
+            model.aq = (ad, am, maps[:nd], maps[nd:nd + nm])
         elif tag == 'F':
             kind, tid, c, B = (int(v) for v in vals[:4])
             f = f32(float(vals[4]))
@@ -490,7 +559,14 @@ def main():
             if i < len(lines) and lines[i].startswith('B '):
                 coded = int(lines[i].split()[1])
                 i += 1
-            qps, total, count = model.code_slice(bits)
+            # The QPs the macroblocks were coded at, where given: one without
+            # a QP delta keeps the one before.
+            coded_qps = None
+            if i < len(lines) and lines[i].startswith('E'):
+                coded_qps = [int(v) for v in lines[i].split()[1:]]
+                i += 1
+            qps, total, count = model.code_slice(bits, tid, coded_qps)
+            model.aq = None
             if qps != theirs:
                 k = next(j for j in range(len(qps)) if qps[j] != theirs[j])
                 print('%s frame %d: macroblock %d QP %d, model %d' %

@@ -1,0 +1,114 @@
+#include "codec/h264/encoder/adaptive_quant.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+
+namespace WelsEnc {
+inline namespace TAVO_WELS_ABI {
+
+namespace {
+
+struct AqBlockStats {
+  double variance;
+  double deviation;  // mean absolute deviation around the mean
+  double motion;     // mean absolute difference against the previous source
+};
+
+AqBlockStats AqMeasureBlock(const SPixMap* cur,
+                            const SPixMap* prev,
+                            int32_t x0,
+                            int32_t y0) {
+  const int32_t x1 = std::min(x0 + 16, cur->iRectWidth);
+  const int32_t y1 = std::min(y0 + 16, cur->iRectHeight);
+  const int32_t n = (x1 - x0) * (y1 - y0);
+  const int32_t stride = cur->iStride[0];
+  int64_t sum = 0, sum_sq = 0, diff = 0;
+  for (int32_t y = y0; y < y1; ++y) {
+    const uint8_t* c = cur->pPixel[0] + static_cast<std::ptrdiff_t>(y) * stride;
+    const uint8_t* p = prev ? prev->pPixel[0] + static_cast<std::ptrdiff_t>(y) *
+                                                    prev->iStride[0]
+                            : nullptr;
+    for (int32_t x = x0; x < x1; ++x) {
+      sum += c[x];
+      sum_sq += c[x] * c[x];
+      if (p)
+        diff += std::abs(c[x] - p[x]);
+    }
+  }
+  AqBlockStats s{};
+  const double mean = static_cast<double>(sum) / n;
+  s.variance = std::max(0.0, static_cast<double>(sum_sq) / n - mean * mean);
+  double dev = 0;
+  for (int32_t y = y0; y < y1; ++y) {
+    const uint8_t* c = cur->pPixel[0] + static_cast<std::ptrdiff_t>(y) * stride;
+    for (int32_t x = x0; x < x1; ++x)
+      dev += std::fabs(c[x] - mean);
+  }
+  s.deviation = dev / n;
+  s.motion = static_cast<double>(diff) / n;
+  return s;
+}
+
+}  // namespace
+
+int32_t AdaptiveQuantI420(const SPixMap* cur,
+                          const SPixMap* prev,
+                          SAdaptiveQuantAnalysis* aq) {
+  if (!cur || !aq || !cur->pPixel[0] || cur->iRectWidth <= 0 ||
+      cur->iRectHeight <= 0 || !aq->pDeltaQp ||
+      !aq->pMotionTextureIndexToDeltaQp || (aq->bMbTree && !aq->pMbtreeQp))
+    return kVpInvalidArg;
+  if (prev && (!prev->pPixel[0] || prev->iRectWidth != cur->iRectWidth ||
+               prev->iRectHeight != cur->iRectHeight))
+    return kVpInvalidArg;
+  const int32_t mb_w = (cur->iRectWidth + 15) / 16;
+  const int32_t mb_h = (cur->iRectHeight + 15) / 16;
+  const int32_t mbs = mb_w * mb_h;
+  if (aq->iMbCount < mbs)
+    return kVpInvalidArg;
+  const double tuning = std::max(aq->iTuning, 1);
+  const double half = aq->fStrength / 2.0;
+  // First the energies (kept in the output arrays), then their means.
+  double sum_tex = 0, sum_mot = 0, sum_tree = 0;
+  for (int32_t mb = 0; mb < mbs; ++mb) {
+    const AqBlockStats s =
+        AqMeasureBlock(cur, prev, (mb % mb_w) * 16, (mb / mb_w) * 16);
+    const double tex = std::log2(s.variance + tuning);
+    const double sd = std::sqrt(s.variance) + s.motion;
+    const double mot = std::log2(sd * sd + tuning);
+    aq->pDeltaQp[mb] = static_cast<float>(tex);
+    aq->pMotionTextureIndexToDeltaQp[mb] = static_cast<float>(mot);
+    sum_tex += tex;
+    sum_mot += mot;
+    if (aq->bMbTree) {
+      double tree = 0;
+      if (prev) {
+        const double kept =
+            1.0 - std::min(s.motion / std::max(s.deviation, 1.0), 1.0);
+        tree = half * std::log2(std::max(1.0 - kept, 1.0 / tuning));
+      }
+      aq->pMbtreeQp[mb] = static_cast<float>(tree);
+      sum_tree += tree;
+    }
+  }
+  const double mean_tex = sum_tex / mbs, mean_mot = sum_mot / mbs;
+  double sum_delta = 0;
+  for (int32_t mb = 0; mb < mbs; ++mb) {
+    const double d = std::clamp(half * (aq->pDeltaQp[mb] - mean_tex),
+                                -double{kAqMaxDelta}, double{kAqMaxDelta});
+    aq->pDeltaQp[mb] = static_cast<float>(d);
+    sum_delta += d;
+    aq->pMotionTextureIndexToDeltaQp[mb] = static_cast<float>(
+        std::clamp(half * (aq->pMotionTextureIndexToDeltaQp[mb] - mean_mot),
+                   -double{kAqMaxDelta}, double{kAqMaxDelta}));
+  }
+  aq->fAverDeltaQp = static_cast<float>(sum_delta / mbs);
+  aq->fAverMbtreeOffset =
+      aq->bMbTree ? static_cast<float>(sum_tree / mbs) : 0.0f;
+  return kVpOk;
+}
+
+}  // namespace TAVO_WELS_ABI
+}  // namespace WelsEnc

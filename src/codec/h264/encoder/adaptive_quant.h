@@ -1,0 +1,66 @@
+// Method 8 of the video processing: adaptive quantisation. Per macroblock
+// a delta QP that moves bits from busy texture, where coding noise hides,
+// to flat areas, where it shows; and, with the MB-tree switch, an offset
+// that spends more on macroblocks later frames will keep predicting from.
+//
+// Our design (the figures rate control reads are floats per macroblock):
+// - texture: e = log2(variance + tuning) of the 16x16 luma block; the
+//   delta is strength / 2 x (e - mean e), clipped to +-kAqMaxDelta. The
+//   tuning (16: a +-4 wobble) keeps sensor noise in flat areas from
+//   counting as texture and bounds how far a flat block is lowered.
+// - motion texture (what the fixed-QP mode adds): the same with the mean
+//   absolute difference against the previous source added to the
+//   variance's square root, so fast-moving detail, which the eye follows
+//   less, is coarsened a little more. Equals the texture delta without a
+//   previous picture.
+// - MB-tree: f = 1 - min(inter / intra, 1) is the part of a macroblock a
+//   next frame can predict (inter: mean absolute difference against the
+//   previous source; intra: mean absolute deviation around the block's
+//   mean, at least 1). A chain of frames each keeping f propagates
+//   f / (1 - f) of the block forwards; the offset is
+//   -strength / 2 x log2(1 + f / (1 - f)) = strength / 2 x log2(1 - f),
+//   with 1 - f held at or above 1 / tuning (a chain of at most `tuning`
+//   frames). Zero without a previous picture.
+// Averages are taken over all macroblocks; rate control subtracts them
+// from the picture QP so the picture's mean QP stays its own.
+#ifndef CODEC_H264_ENCODER_ADAPTIVE_QUANT_H_
+#define CODEC_H264_ENCODER_ADAPTIVE_QUANT_H_
+
+#include <cstdint>
+
+#include "codec/h264/encoder/video_processing.h"
+#include "codec/h264/encoder/wels_namespace.h"
+
+namespace WelsEnc {
+inline namespace TAVO_WELS_ABI {
+
+constexpr float kAqMaxDelta = 8.0f;
+// Screen content's strength: text and flat areas side by side; a strong
+// shift would blur the glyphs.
+constexpr float kAqScreenStrength = 0.2f;
+
+struct SAdaptiveQuantAnalysis {
+  float fStrength;  // the parameters' fAqStrength for camera content
+  int32_t iTuning;  // below 1 counts as 1
+  bool bMbTree;
+  // Out, one float per macroblock (raster over the rectangle rounded up to
+  // whole macroblocks); pMbtreeQp may be null without the MB-tree switch.
+  float* pDeltaQp;
+  float* pMotionTextureIndexToDeltaQp;
+  float* pMbtreeQp;
+  int32_t iMbCount;  // the arrays' length; must cover the picture
+  float fAverDeltaQp;
+  float fAverMbtreeOffset;
+};
+
+// kVpOk, or kVpInvalidArg (no picture, arrays too short, a previous picture
+// of another size). `prev` may be null (the first frame, or after a size
+// change).
+int32_t AdaptiveQuantI420(const SPixMap* cur,
+                          const SPixMap* prev,
+                          SAdaptiveQuantAnalysis* aq);
+
+}  // namespace TAVO_WELS_ABI
+}  // namespace WelsEnc
+
+#endif  // CODEC_H264_ENCODER_ADAPTIVE_QUANT_H_

@@ -1,0 +1,132 @@
+// Method 8: flat areas get lower QPs than texture around a zero mean, the
+// MB-tree offset reaches its floor on a still picture and vanishes where
+// nothing is kept from the previous one, and bad arguments are refused.
+#include "codec/h264/encoder/adaptive_quant.h"
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace h264_testing::adaptive_quant_test {
+
+using WelsEnc::SAdaptiveQuantAnalysis;
+using WelsEnc::SPixMap;
+
+// A luma plane of exactly w x h (no padding, so ASan sees any overrun):
+// flat grey on the left half, noise of +-`amp` on the right.
+struct AqPicture {
+  int w, h;
+  std::vector<uint8_t> y;
+  SPixMap map{};
+  AqPicture(int width, int height, uint32_t seed, int amp)
+      : w(width), h(height), y(static_cast<size_t>(width) * height) {
+    for (int r = 0; r < h; ++r) {
+      for (int c = 0; c < w; ++c) {
+        seed = seed * 1664525u + 1013904223u;
+        const int noise =
+            c < w / 2 ? 0
+                      : static_cast<int>((seed >> 24) % (2 * amp + 1)) - amp;
+        y[static_cast<size_t>(r) * w + c] = static_cast<uint8_t>(128 + noise);
+      }
+    }
+    map.pPixel[0] = y.data();
+    map.iStride[0] = w;
+    map.iRectWidth = w;
+    map.iRectHeight = h;
+    map.eFormat = WelsEnc::kVpFormatI420;
+  }
+};
+
+struct AqMaps {
+  std::vector<float> delta, motion, tree;
+  SAdaptiveQuantAnalysis a{};
+  explicit AqMaps(int mbs, bool mbtree)
+      : delta(mbs), motion(mbs), tree(mbs, 99.0f) {
+    a.fStrength = 2.3f;
+    a.iTuning = 16;
+    a.bMbTree = mbtree;
+    a.pDeltaQp = delta.data();
+    a.pMotionTextureIndexToDeltaQp = motion.data();
+    a.pMbtreeQp = tree.data();
+    a.iMbCount = mbs;
+  }
+};
+
+// 40 x 36: three macroblock columns and rows, the last of each partial.
+TEST(AdaptiveQuantTest, FlatAreasGetLowerQpsAroundAZeroMean) {
+  AqPicture pic(40, 36, 1u, 30);
+  AqMaps m(9, true);
+  ASSERT_EQ(WelsEnc::AdaptiveQuantI420(&pic.map, nullptr, &m.a),
+            WelsEnc::kVpOk);
+  double sum = 0;
+  for (int mb = 0; mb < 9; ++mb) {
+    SCOPED_TRACE(mb);
+    const int col = mb % 3;
+    // Column 0 is flat, column 2 all noise; column 1 straddles the edge.
+    if (col == 0)
+      EXPECT_LT(m.delta[mb], -1.0f);
+    if (col == 2)
+      EXPECT_GT(m.delta[mb], 1.0f);
+    EXPECT_LE(std::fabs(m.delta[mb]), WelsEnc::kAqMaxDelta);
+    // Without a previous picture motion adds nothing and nothing is kept.
+    EXPECT_FLOAT_EQ(m.motion[mb], m.delta[mb]);
+    EXPECT_EQ(m.tree[mb], 0.0f);
+    sum += m.delta[mb];
+  }
+  EXPECT_NEAR(m.a.fAverDeltaQp, sum / 9, 1e-5);
+  EXPECT_EQ(m.a.fAverMbtreeOffset, 0.0f);
+}
+
+// Against itself every block is kept whole: the offset is at its floor,
+// strength / 2 x log2(1 / tuning). Against fresh noise the noisy blocks
+// keep nothing (offset 0) while the flat ones still are kept, and moving
+// texture is coarsened more than still texture.
+TEST(AdaptiveQuantTest, MbTreeFollowsWhatTheNextFrameKeeps) {
+  AqPicture pic(48, 16, 1u, 30);
+  AqPicture moved(48, 16, 2u, 30);
+  const float floor = 2.3f / 2 * std::log2(1.0f / 16);
+  AqMaps still(3, true);
+  ASSERT_EQ(WelsEnc::AdaptiveQuantI420(&pic.map, &pic.map, &still.a),
+            WelsEnc::kVpOk);
+  for (int mb = 0; mb < 3; ++mb)
+    EXPECT_NEAR(still.tree[mb], floor, 1e-5) << mb;
+  EXPECT_NEAR(still.a.fAverMbtreeOffset, floor, 1e-5);
+  AqMaps moving(3, true);
+  ASSERT_EQ(WelsEnc::AdaptiveQuantI420(&pic.map, &moved.map, &moving.a),
+            WelsEnc::kVpOk);
+  EXPECT_NEAR(moving.tree[0], floor, 1e-5);
+  EXPECT_NEAR(moving.tree[2], 0.0f, 1e-5);
+  EXPECT_GT(moving.motion[2] - moving.motion[0],
+            moving.delta[2] - moving.delta[0]);
+}
+
+TEST(AdaptiveQuantTest, RefusesWhatItCannotAnalyse) {
+  AqPicture pic(32, 32, 1u, 10);
+  AqPicture other(48, 32, 1u, 10);
+  struct Case {
+    const char* what;
+    const SPixMap* cur;
+    const SPixMap* prev;
+    int mbs;
+    bool tree_array;
+  };
+  const Case kCases[] = {
+      {"no picture", nullptr, nullptr, 4, true},
+      {"maps too short", &pic.map, nullptr, 3, true},
+      {"previous of another size", &pic.map, &other.map, 4, true},
+      {"MB-tree without its map", &pic.map, nullptr, 4, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    AqMaps m(4, true);
+    m.a.iMbCount = c.mbs;
+    if (!c.tree_array)
+      m.a.pMbtreeQp = nullptr;
+    EXPECT_EQ(WelsEnc::AdaptiveQuantI420(c.cur, c.prev, &m.a),
+              WelsEnc::kVpInvalidArg);
+  }
+}
+
+}  // namespace h264_testing::adaptive_quant_test
