@@ -22,6 +22,7 @@
 #include "codec/h264/encoder/prefix_nal.h"
 #include "codec/h264/encoder/preprocess.h"
 #include "codec/h264/encoder/rate_control_driver.h"
+#include "codec/h264/encoder/screen_mode.h"
 #include "codec/h264/encoder/slice_threads.h"
 #include "codec/h264/encoder/video_processing.h"
 
@@ -50,6 +51,8 @@ struct SFrameCoderState {
   // The next spatial layer's buffers: simulcast layers keep their own
   // references, numbering and dump.
   std::unique_ptr<SFrameCoderState> upper;
+  // Screen content: the analysis and the references' records.
+  std::unique_ptr<ScreenMode> screen;
   ~SFrameCoderState() {
     if (pool)
       pool->RemoveInstance();
@@ -290,6 +293,11 @@ std::vector<LongTermRefInfo> LongTermRefsForTesting(EncoderContext* ctx,
       out.push_back({r.iFrameNum, r.iLongTermPicNum, r.uiRecieveConfirmed});
   }
   return out;
+}
+
+const ScreenMode* ScreenModeForTesting(EncoderContext* ctx, int32_t did) {
+  const SFrameCoderState* s = ExistingState(ctx, did);
+  return s ? s->screen.get() : nullptr;
 }
 
 int32_t ReferenceCountForTesting(EncoderContext* ctx) {
@@ -589,6 +597,16 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
         ctx, idr, &cur_map, ref ? &rc_ref : nullptr, &rc_setup.complexity);
   }
   s->coder.SetMbQpSource(RcPictureBegin(ctx, rc_setup, ts, &qp));
+  ScreenMode* screen = ScreenModeFor(&s->screen, p);
+  if (screen) {
+    ScreenPictureArgs sa;
+    sa.pSrc = &s->src;
+    sa.pRef = ref;
+    sa.iFrameQp = qp;
+    sa.iMvRange = ctx->iMvRange;
+    sa.bSccOpt = p->bSccOpt;
+    s->coder.SetInterMbAdvisor(screen->BeginPicture(sa));
+  }
 
   BitStreamWriter bs;
   InitBits(&bs, s->raw.data(), static_cast<int32_t>(s->raw.size()));
@@ -804,6 +822,21 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
       s->spare = std::move(s->refs.back());
       s->refs.pop_back();
     }
+  }
+
+  if (screen) {
+    std::vector<int32_t> live;
+    for (const RefPicture& r : s->refs)
+      live.push_back(r.iId);
+    for (const RefPicture& r : s->longs)
+      live.push_back(r.iId);
+    // The picture just coded, if it joined the references.
+    const RefPicture* added = nullptr;
+    for (const auto* list : {&s->refs, &s->longs})
+      for (const RefPicture& r : *list)
+        if (nal_ref_idc != 0 && r.iId == s->next_ref_id - 1)
+          added = &r;
+    screen->EndPicture(s->coder, s->src, added, live);
   }
 
   // The preprocessor's pictures move on: this source is now the previous

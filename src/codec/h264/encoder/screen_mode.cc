@@ -1,0 +1,405 @@
+#include "codec/h264/encoder/screen_mode.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "codec/h264/encoder/encoder_api.h"
+#include "codec/h264/encoder/encoder_params.h"
+#include "codec/h264/encoder/inter_pred.h"
+#include "codec/h264/encoder/sample_costs.h"
+#include "codec/h264/encoder/screen_static.h"
+
+namespace WelsEnc {
+inline namespace TAVO_WELS_ABI {
+
+namespace screen_mode {
+
+// Features on 16x16 blocks: the macroblock search looks for whole
+// macroblocks.
+constexpr int32_t kScreenModeFeatureFlags = kFeatureSearchMode << 8;
+
+uint64_t ScreenRowHash(const uint8_t* p, int32_t n) {
+  uint64_t h = 1469598103934665603ull;
+  for (int32_t i = 0; i < n; ++i)
+    h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+bool Block8x8Equal(const uint8_t* a, const uint8_t* b, int32_t stride) {
+  for (int32_t j = 0; j < 8; ++j)
+    if (std::memcmp(a + j * stride, b + j * stride, 8) != 0)
+      return false;
+  return true;
+}
+
+ChromaPlanes ChromaOf(const IntraPlanes& p) {
+  return {p.u.data(), p.v.data(), p.ChromaStride()};
+}
+
+}  // namespace screen_mode
+
+ScreenScroll DetectScreenScroll(const uint8_t* cur,
+                                const uint8_t* ref,
+                                int32_t stride,
+                                int32_t width,
+                                int32_t height,
+                                int32_t max_shift) {
+  using namespace screen_mode;
+  ScreenScroll s;
+  if (!cur || !ref || width <= 0 || height <= 1 || stride < width)
+    return s;
+  max_shift = std::clamp(max_shift, 0, height - 1);
+  std::vector<uint64_t> hc(static_cast<size_t>(height)),
+      hr(static_cast<size_t>(height));
+  for (int32_t y = 0; y < height; ++y) {
+    hc[y] = ScreenRowHash(cur + static_cast<ptrdiff_t>(y) * stride, width);
+    hr[y] = ScreenRowHash(ref + static_cast<ptrdiff_t>(y) * stride, width);
+  }
+  // Rows of one colour match under every shift; only rows that tell
+  // shifts apart count.
+  const auto plain = [&](int32_t y) {
+    const uint8_t* r = cur + static_cast<ptrdiff_t>(y) * stride;
+    return std::all_of(r, r + width, [r](uint8_t v) { return v == r[0]; });
+  };
+  std::vector<uint8_t> flat(static_cast<size_t>(height));
+  int32_t in_place = 0, textured = 0;
+  for (int32_t y = 0; y < height; ++y) {
+    flat[y] = plain(y);
+    textured += !flat[y];
+    in_place += !flat[y] && hc[y] == hr[y];
+  }
+  int32_t best = 0, best_k = 0;
+  for (int32_t k = -max_shift; k <= max_shift; ++k) {
+    if (k == 0)
+      continue;
+    int32_t n = 0;
+    for (int32_t y = std::max(0, -k); y < height && y + k < height; ++y)
+      n += !flat[y] && hc[y] == hr[y + k];
+    if (n > best) {
+      best = n;
+      best_k = k;
+    }
+  }
+  if (best_k != 0 && best > in_place && 4 * best >= textured && best > 0) {
+    s.bDetected = true;
+    s.iMvY = best_k;
+  }
+  return s;
+}
+
+void BuildScreenStaticMap(const uint8_t* cur,
+                          const uint8_t* ref,
+                          int32_t stride,
+                          int32_t width_mbs,
+                          int32_t height_mbs,
+                          const ScreenScroll& scroll,
+                          std::vector<int32_t>* map) {
+  using namespace screen_mode;
+  const int32_t bw = 2 * std::max(width_mbs, 0),
+                bh = 2 * std::max(height_mbs, 0);
+  map->assign(static_cast<size_t>(bw) * bh, kNotStatic);
+  if (!cur || !ref)
+    return;
+  for (int32_t by = 0; by < bh; ++by) {
+    for (int32_t bx = 0; bx < bw; ++bx) {
+      const ptrdiff_t at = static_cast<ptrdiff_t>(by) * 8 * stride + bx * 8;
+      int32_t cls = kNotStatic;
+      if (Block8x8Equal(cur + at, ref + at, stride)) {
+        cls = kStaticSamePlace;
+      } else if (scroll.bDetected) {
+        const int64_t sx = int64_t{bx} * 8 + scroll.iMvX;
+        const int64_t sy = int64_t{by} * 8 + scroll.iMvY;
+        if (sx >= 0 && sy >= 0 && sx + 8 <= int64_t{bw} * 8 &&
+            sy + 8 <= int64_t{bh} * 8 &&
+            Block8x8Equal(cur + at,
+                          ref + static_cast<ptrdiff_t>(sy) * stride + sx,
+                          stride))
+          cls = kStaticScrolledPlace;
+      }
+      (*map)[static_cast<size_t>(by) * bw + bx] = cls;
+    }
+  }
+}
+
+struct ScreenMode::RefRecord {
+  int32_t iId = -1;
+  IntraPlanes src;
+  std::vector<int8_t> qp;      // what the next picture compares its QP with
+  std::vector<uint8_t> intra;  // 1 where the macroblock was intra
+  SScreenBlockFeatureStorage features{};
+  bool bHasStorage = false;
+};
+
+ScreenMode::ScreenMode() : mem_(16) {}
+
+ScreenMode::~ScreenMode() {
+  for (auto& r : records_)
+    if (r->bHasStorage)
+      ReleaseScreenBlockFeatureStorage(&mem_, &r->features);
+  if (prep_.pFeatureOfBlock)
+    ReleaseFeatureSearchPreparation(&mem_, prep_.pFeatureOfBlock);
+}
+
+ScreenMode::RefRecord* ScreenMode::Find(int32_t id) const {
+  for (const auto& r : records_)
+    if (r->iId == id)
+      return r.get();
+  return nullptr;
+}
+
+bool ScreenMode::PrepareFeatures(RefRecord* r,
+                                 const RefPicture& ref,
+                                 int32_t qp) {
+  using namespace screen_mode;
+  const int32_t w = ref.planes.LumaStride(), h = ref.planes.iMbHeight * 16;
+  if (!prep_.pFeatureOfBlock || prep_w_ != w || prep_h_ != h) {
+    if (prep_.pFeatureOfBlock)
+      ReleaseFeatureSearchPreparation(&mem_, prep_.pFeatureOfBlock);
+    prep_ = SFeatureSearchPreparation{};
+    if (RequestFeatureSearchPreparation(&mem_, w, h, kScreenModeFeatureFlags,
+                                        &prep_) != 0)
+      return false;
+    prep_w_ = w;
+    prep_h_ = h;
+  }
+  if (!r->bHasStorage) {
+    if (RequestScreenBlockFeatureStorage(&mem_, w, h, kScreenModeFeatureFlags,
+                                         &r->features) != 0) {
+      ReleaseScreenBlockFeatureStorage(&mem_, &r->features);
+      return false;
+    }
+    r->bHasStorage = true;
+  }
+  if (!r->features.bRefBlockFeatureCalculated) {
+    PerformFMEPreprocess(
+        FmePicture{ref.At(ref.full, 0, 0), ref.iStride, w, h, qp},
+        prep_.pFeatureOfBlock, prep_.uiFeatureOfBlockEntries, &r->features);
+  }
+  return r->features.bRefBlockFeatureCalculated;
+}
+
+const InterMbAdvisor* ScreenMode::BeginPicture(const ScreenPictureArgs& args) {
+  args_ = args;
+  cur_ = nullptr;
+  src_ = args.pSrc;
+  ref_ = args.pRef;
+  scroll_ = ScreenScroll{};
+  features_ = false;
+  bg_skips_ = static_skips_ = static_vectors_ = feature_starts_ = 0;
+  cost_down_ = 0;
+  if (!args.pSrc || !args.pRef)
+    return nullptr;
+  RefRecord* r = Find(args.pRef->iId);
+  const IntraPlanes& s = *args.pSrc;
+  if (!r || r->src.iMbWidth != s.iMbWidth || r->src.iMbHeight != s.iMbHeight ||
+      args.pRef->planes.iMbWidth != s.iMbWidth ||
+      args.pRef->planes.iMbHeight != s.iMbHeight)
+    return nullptr;
+  cur_ = r;
+  const int32_t ls = s.LumaStride();
+  scroll_ =
+      DetectScreenScroll(s.y.data(), r->src.y.data(), ls, ls, s.iMbHeight * 16,
+                         std::min(args.iMaxScroll, args.iMvRange));
+  BuildScreenStaticMap(s.y.data(), r->src.y.data(), ls, s.iMbWidth, s.iMbHeight,
+                       scroll_, &map_);
+  const int32_t qp = std::clamp(args.iFrameQp, 0, 51);
+  if (args.bFeatureSearch && (!prep_.pFeatureOfBlock || prep_.bFMESwitchFlag)) {
+    features_ = PrepareFeatures(r, *args.pRef, qp);
+    if (features_ && mvd_cost_qp_ != qp) {
+      mvd_cost_ = std::make_unique<MvdCostTable>(qp, 4 * args.iMvRange);
+      mvd_cost_qp_ = qp;
+    }
+  }
+  return this;
+}
+
+InterMbAdvice ScreenMode::Advise(int32_t mb,
+                                 int32_t qp,
+                                 int32_t skip_mvx,
+                                 int32_t skip_mvy) const {
+  using namespace screen_mode;
+  InterMbAdvice a;
+  if (!cur_ || !src_)
+    return a;
+  const int32_t w = src_->iMbWidth, h = src_->iMbHeight;
+  const int32_t mx = mb % w, my = mb / w;
+  StaticCheck c;
+  if (!ReadStaticClasses(map_.data(), map_.size(), mx, my, w, h, c.iClasses))
+    return a;
+  const int32_t ref_qp = static_cast<size_t>(mb) < cur_->qp.size()
+                             ? cur_->qp[static_cast<size_t>(mb)]
+                             : 51;
+  const bool ref_intra = static_cast<size_t>(mb) < cur_->intra.size() &&
+                         cur_->intra[static_cast<size_t>(mb)] != 0;
+  const ChromaPlanes sc = ChromaOf(*src_), rc = ChromaOf(cur_->src);
+  // Still background: the luma has not changed and the chroma barely.
+  if (std::all_of(std::begin(c.iClasses), std::end(c.iClasses),
+                  [](int32_t v) { return v == kStaticSamePlace; }) &&
+      skip_mvx == 0 && skip_mvy == 0) {
+    const ptrdiff_t at = static_cast<ptrdiff_t>(my) * 8 * sc.iStride + mx * 8;
+    BackgroundSkipInput bg;
+    bg.bBackground = true;
+    bg.bColocatedRefIntra = ref_intra;
+    bg.iRefQp = ref_qp;
+    bg.iCurQp = qp;
+    bg.iChromaSadCb =
+        kSadFuncs[BLOCK_8x8](sc.pCb + at, sc.iStride, rc.pCb + at, rc.iStride);
+    bg.iChromaSadCr =
+        kSadFuncs[BLOCK_8x8](sc.pCr + at, sc.iStride, rc.pCr + at, rc.iStride);
+    if (BackgroundSkipQualifies(bg)) {
+      ++bg_skips_;
+      a.eKind = InterMbAdvice::kSkip;
+      a.bBackground = true;
+      return a;
+    }
+  }
+  c.bSccOpt = args_.bSccOpt;
+  c.iQpLuma = qp;
+  c.iMbX = mx;
+  c.iMbY = my;
+  c.iWidthMbs = w;
+  c.iHeightMbs = h;
+  c.sSrc = sc;
+  c.pRefSrc = &rc;
+  c.bScrollDetected = scroll_.bDetected;
+  c.iScrollMvX = scroll_.iMvX;
+  c.iScrollMvY = scroll_.iMvY;
+  const StaticDecision d = DecideStatic8x8(
+      c,
+      SMVUnitXY{static_cast<int16_t>(skip_mvx), static_cast<int16_t>(skip_mvy)},
+      ref_qp);
+  if (!d.bDecided)
+    return a;
+  if (d.bSkip) {
+    ++static_skips_;
+    a.eKind = InterMbAdvice::kSkip;
+    return a;
+  }
+  ++static_vectors_;
+  a.eKind = InterMbAdvice::kVector;
+  a.iMvX = d.sMv.iMvX;
+  a.iMvY = d.sMv.iMvY;
+  return a;
+}
+
+int32_t ScreenMode::SearchStarts(int32_t mb,
+                                 int32_t pmx,
+                                 int32_t pmy,
+                                 int32_t starts[2][2]) const {
+  if (!cur_ || !src_ || !ref_)
+    return 0;
+  int32_t n = 0;
+  if (scroll_.bDetected) {
+    const SMVUnitXY hint =
+        ScrollHint(scroll_.iMvX, scroll_.iMvY, args_.iMvRange);
+    starts[n][0] = 4 * hint.iMvX;
+    starts[n][1] = 4 * hint.iMvY;
+    ++n;
+  }
+  if (!features_ || !mvd_cost_)
+    return n;
+  const int32_t w = src_->iMbWidth, mx = mb % w, my = mb / w;
+  const int32_t x = mx * 16, y = my * 16;
+  const int32_t pw = src_->LumaStride(), ph = src_->iMbHeight * 16;
+  const int32_t range = std::max(args_.iMvRange, 1);
+  FeatureSearchBlock me;
+  me.iBlockSize = BLOCK_16x16;
+  me.pEncMb = src_->y.data() + static_cast<ptrdiff_t>(y) * pw + x;
+  me.pColoRefMb = ref_->At(ref_->full, x, y);
+  me.pRefMb = me.pColoRefMb;
+  me.sMvp = {static_cast<int16_t>(std::clamp(pmx, -32768, 32767)),
+             static_cast<int16_t>(std::clamp(pmy, -32768, 32767))};
+  me.pMvdCost = mvd_cost_.get();
+  me.iCurMeBlockPixX = x;
+  me.iCurMeBlockPixY = y;
+  me.uiSadCostThreshold = cur_->features.uiSadCostThreshold[BLOCK_16x16];
+  // The zero vector is the bar a feature position must beat.
+  const uint32_t zero = static_cast<uint32_t>(kSadFuncs[BLOCK_16x16](
+                            me.pEncMb, pw, me.pColoRefMb, ref_->iStride)) +
+                        mvd_cost_->Cost(0, 0, pmx, pmy);
+  me.uiSadCost = zero;
+  FeatureWindow win;
+  win.iMinX = std::max(-range, -x);
+  win.iMaxX = std::min(range, pw - 16 - x);
+  win.iMinY = std::max(-range, -y);
+  win.iMaxY = std::min(range, ph - 16 - y);
+  FeatureFullSearch(cur_->features, win, pw, ref_->iStride, &me);
+  if (me.uiSadCost < zero) {
+    cost_down_ += zero - me.uiSadCost;
+    ++feature_starts_;
+    starts[n][0] = 4 * me.sMv.iMvX;
+    starts[n][1] = 4 * me.sMv.iMvY;
+    ++n;
+  }
+  return n;
+}
+
+void ScreenMode::EndPicture(const IntraPictureCoder& coder,
+                            const IntraPlanes& src,
+                            const RefPicture* new_ref,
+                            const std::vector<int32_t>& live_ids) {
+  const int32_t mbs = src.iMbWidth * src.iMbHeight;
+  if (features_) {
+    const uint32_t saved = cost_down_.load();
+    UpdateFMESwitch(&saved, 1, src.iMbWidth, src.iMbHeight, false, &prep_);
+    prep_.bFMESwitchFlag = prep_.uiFMEGoodFrameCount > 0;
+  }
+  if (new_ref) {
+    auto r = std::make_unique<RefRecord>();
+    r->iId = new_ref->iId;
+    try {
+      r->src = src;
+      r->qp.resize(static_cast<size_t>(mbs));
+      r->intra.resize(static_cast<size_t>(mbs));
+    } catch (const std::bad_alloc&) {
+      r.reset();
+    }
+    for (int32_t mb = 0; r && mb < mbs; ++mb) {
+      const bool skip = coder.Kind(mb) == kMbSkip;
+      RefQpInput in;
+      in.uiCbp = skip ? 0 : 1;
+      in.bColocatedPred = skip && coder.MvX(mb) == 0 && coder.MvY(mb) == 0;
+      in.bIPicture = !new_ref->bP;
+      in.iRefQp = cur_ && static_cast<size_t>(mb) < cur_->qp.size()
+                      ? cur_->qp[static_cast<size_t>(mb)]
+                      : static_cast<int8_t>(coder.MbQp(mb));
+      in.uiQpLuma = static_cast<uint8_t>(coder.MbQp(mb));
+      r->qp[static_cast<size_t>(mb)] = MdUpdateRefQp(in, nullptr);
+      r->intra[static_cast<size_t>(mb)] = coder.Kind(mb) == kMbIntra;
+    }
+    if (r)
+      records_.push_back(std::move(r));
+  }
+  cur_ = nullptr;
+  src_ = nullptr;
+  ref_ = nullptr;
+  for (size_t i = 0; i < records_.size();) {
+    if (std::find(live_ids.begin(), live_ids.end(), records_[i]->iId) !=
+        live_ids.end()) {
+      ++i;
+      continue;
+    }
+    if (records_[i]->bHasStorage)
+      ReleaseScreenBlockFeatureStorage(&mem_, &records_[i]->features);
+    records_.erase(records_.begin() + static_cast<ptrdiff_t>(i));
+  }
+}
+
+ScreenModeCounts ScreenMode::Counts() const {
+  return {bg_skips_.load(), static_skips_.load(), static_vectors_.load(),
+          feature_starts_.load()};
+}
+
+ScreenMode* ScreenModeFor(std::unique_ptr<ScreenMode>* owner,
+                          const SWelsSvcCodingParam* param) {
+  if (!param || param->iUsageType != SCREEN_CONTENT_REAL_TIME) {
+    owner->reset();
+    return nullptr;
+  }
+  if (!*owner)
+    *owner = std::make_unique<ScreenMode>();
+  return owner->get();
+}
+
+}  // namespace TAVO_WELS_ABI
+}  // namespace WelsEnc

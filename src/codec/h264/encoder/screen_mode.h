@@ -1,0 +1,149 @@
+// Screen content in the frame path: at frame set-up the picture is compared
+// with its reference's source (a vertical scroll, the static 8x8 map), the
+// reference's block features are prepared once, and the P macroblocks then
+// ask this advisor before their search: still background and static
+// blocks are skipped or coded at the static vector, scrolled blocks take
+// the scroll vector, and the search gets the scroll hint and the feature
+// search's best position as extra starts. After coding, the reference keeps
+// its source, its per-macroblock QPs and kinds for the next picture.
+//
+//   ScreenMode* sm = ScreenModeFor(&owner, param);       // null: not screen
+//   coder.SetInterMbAdvisor(sm->BeginPicture(args));
+//   ... slices ...
+//   sm->EndPicture(coder, src, new_ref, live_ids);
+#ifndef CODEC_H264_ENCODER_SCREEN_MODE_H_
+#define CODEC_H264_ENCODER_SCREEN_MODE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "codec/h264/encoder/block_features.h"
+#include "codec/h264/encoder/intra_coder.h"
+#include "codec/h264/encoder/memory_align.h"
+#include "codec/h264/encoder/motion_search.h"
+#include "codec/h264/encoder/wels_namespace.h"
+
+namespace WelsEnc {
+inline namespace TAVO_WELS_ABI {
+
+struct RefPicture;
+struct SWelsSvcCodingParam;
+
+// A vertical scroll in whole samples: the picture at (x, y) shows what the
+// reference's source showed at (x, y + iMvY).
+struct ScreenScroll {
+  bool bDetected = false;
+  int32_t iMvX = 0;
+  int32_t iMvY = 0;
+};
+// Finds the shift (1..max_shift lines either way) under which the most
+// rows of `cur` equal rows of `ref`; detected when they are at least a
+// quarter of the rows and more than stay in place unchanged.
+ScreenScroll DetectScreenScroll(const uint8_t* cur,
+                                const uint8_t* ref,
+                                int32_t stride,
+                                int32_t width,
+                                int32_t height,
+                                int32_t max_shift);
+
+// The static map: per 8x8 luma block (two per macroblock per row, as
+// ReadStaticClasses reads it) kStaticSamePlace when it equals the
+// reference's source there, else kStaticScrolledPlace when it equals it at
+// the scrolled place, else kNotStatic.
+void BuildScreenStaticMap(const uint8_t* cur,
+                          const uint8_t* ref,
+                          int32_t stride,
+                          int32_t width_mbs,
+                          int32_t height_mbs,
+                          const ScreenScroll& scroll,
+                          std::vector<int32_t>* map);
+
+// What the advisor counts of one picture (for the tests and the log).
+struct ScreenModeCounts {
+  int32_t iBackgroundSkips = 0;
+  int32_t iStaticSkips = 0;
+  int32_t iStaticVectors = 0;
+  int32_t iFeatureStarts = 0;
+};
+
+struct ScreenPictureArgs {
+  const IntraPlanes* pSrc = nullptr;
+  const RefPicture* pRef = nullptr;  // null: an IDR, nothing to advise
+  int32_t iFrameQp = 26;
+  int32_t iMvRange = 64;  // whole samples
+  bool bSccOpt = false;
+  bool bFeatureSearch = true;
+  int32_t iMaxScroll = 64;  // lines
+};
+
+class ScreenMode final : public InterMbAdvisor {
+ public:
+  ScreenMode();
+  ~ScreenMode() override;
+  ScreenMode(const ScreenMode&) = delete;
+  ScreenMode& operator=(const ScreenMode&) = delete;
+
+  // Frame set-up; returns the advisor for the picture coder, or null when
+  // the reference's source is not held (the picture is coded as camera
+  // content would be).
+  const InterMbAdvisor* BeginPicture(const ScreenPictureArgs& args);
+
+  InterMbAdvice Advise(int32_t mb,
+                       int32_t qp,
+                       int32_t skip_mvx,
+                       int32_t skip_mvy) const override;
+  int32_t SearchStarts(int32_t mb,
+                       int32_t pmx,
+                       int32_t pmy,
+                       int32_t starts[2][2]) const override;
+
+  // After the picture: a new reference (null when the picture is not one)
+  // keeps the source, the QP each macroblock leaves for the next picture
+  // and which were intra; records of pictures no longer referenced
+  // (`live_ids`) go. The feature switch moves on the picture's savings.
+  void EndPicture(const IntraPictureCoder& coder,
+                  const IntraPlanes& src,
+                  const RefPicture* new_ref,
+                  const std::vector<int32_t>& live_ids);
+
+  const ScreenScroll& Scroll() const { return scroll_; }
+  const std::vector<int32_t>& StaticMap() const { return map_; }
+  ScreenModeCounts Counts() const;
+  bool FeatureSwitch() const { return prep_.bFMESwitchFlag; }
+  int32_t RecordCount() const { return static_cast<int32_t>(records_.size()); }
+
+ private:
+  struct RefRecord;
+  RefRecord* Find(int32_t id) const;
+  bool PrepareFeatures(RefRecord* r, const RefPicture& ref, int32_t qp);
+
+  CMemoryAlign mem_;
+  SFeatureSearchPreparation prep_{};
+  int32_t prep_w_ = 0, prep_h_ = 0;
+  std::vector<std::unique_ptr<RefRecord>> records_;
+  const RefRecord* cur_ = nullptr;
+  const IntraPlanes* src_ = nullptr;
+  const RefPicture* ref_ = nullptr;
+  ScreenPictureArgs args_;
+  ScreenScroll scroll_;
+  std::vector<int32_t> map_;
+  std::unique_ptr<MvdCostTable> mvd_cost_;
+  int32_t mvd_cost_qp_ = -1;
+  bool features_ = false;
+  // Written from slice threads.
+  mutable std::atomic<int32_t> bg_skips_{0}, static_skips_{0},
+      static_vectors_{0}, feature_starts_{0};
+  mutable std::atomic<uint32_t> cost_down_{0};
+};
+
+// The screen advisor of a layer, made on first use; null when the encoder
+// does not code screen content.
+ScreenMode* ScreenModeFor(std::unique_ptr<ScreenMode>* owner,
+                          const SWelsSvcCodingParam* param);
+
+}  // namespace TAVO_WELS_ABI
+}  // namespace WelsEnc
+
+#endif  // CODEC_H264_ENCODER_SCREEN_MODE_H_
