@@ -1622,8 +1622,9 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   // analysis, without a search.
   bool advised = false;
   int32_t avx = 0, avy = 0;
+  InterMbAdvice a;
   if (advisor_) {
-    const InterMbAdvice a = advisor_->Advise(mb, qp, smx, smy);
+    a = advisor_->Advise(mb, qp, smx, smy);
     if (a.eKind == InterMbAdvice::kSkip && skip_ok) {
       predict(smx, smy);
       return skip(a.bBackground);
@@ -1633,6 +1634,15 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       advised = true;
       avx = a.iMvX;
       avy = a.iMvY;
+    }
+    if (a.eKind == InterMbAdvice::kParts && a.iPart >= 1 && a.iPart <= 3) {
+      bool inside = true;
+      for (int32_t q = 0; q < 4; ++q)
+        inside &= LumaMvInside(*ref_, x + (q & 1) * 8, y + (q >> 1) * 8,
+                               a.iQuarterMv[q][0], a.iQuarterMv[q][1], 8, 8);
+      advised = inside;
+      avx = a.iQuarterMv[0][0];
+      avy = a.iQuarterMv[0][1];
     }
   }
   // Skip is tested before any search next to skipped macroblocks (and,
@@ -1776,6 +1786,28 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   pm.piece[0].pmv[1] = pmy;
   if (inter_cost != INT32_MAX && partitions_ && !advised)
     DecidePartitions(mb, qp, pred_sad, &inter_cost, &pm);
+  if (advised && a.eKind == InterMbAdvice::kParts) {
+    // The parts take the advised vectors; their predictions follow from
+    // the parts decided before them, as the decoder forms them.
+    LocalMv local[16];
+    pm.part = a.iPart;
+    pm.n = kPartCount[a.iPart];
+    for (int32_t i = 0; i < pm.n; ++i) {
+      const PartGeom& g = kPartGeom[a.iPart][i];
+      PartMotion::Piece& pc = pm.piece[i];
+      pc.x4 = g.x4;
+      pc.y4 = g.y4;
+      pc.w4 = g.w4;
+      pc.h4 = g.h4;
+      PartPred(mb, a.iPart, i, g.x4, g.y4, g.w4, local, &pc.pmv[0], &pc.pmv[1]);
+      const int32_t q = (g.y4 / 2) * 2 + g.x4 / 2;
+      pc.mv[0] = a.iQuarterMv[q][0];
+      pc.mv[1] = a.iQuarterMv[q][1];
+      for (int32_t y4 = g.y4; y4 < g.y4 + g.h4; ++y4)
+        for (int32_t x4 = g.x4; x4 < g.x4 + g.w4; ++x4)
+          local[y4 * 4 + x4] = LocalMv{true, pc.mv[0], pc.mv[1]};
+    }
+  }
   const int32_t part = pm.part;
   if (intra_cost < 0 && !advised)
     intra_cost = Intra16Cost(mb);

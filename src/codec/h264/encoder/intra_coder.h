@@ -76,10 +76,14 @@ class MbQpSource {
 // its search, from the analysis of the picture against its reference.
 // Called from slice threads at once, so it must only read.
 struct InterMbAdvice {
-  enum Kind : uint8_t { kNone = 0, kSkip = 1, kVector = 2 };
+  enum Kind : uint8_t { kNone = 0, kSkip = 1, kVector = 2, kParts = 3 };
   Kind eKind = kNone;
   bool bBackground = false;    // a skip of still background
   int32_t iMvX = 0, iMvY = 0;  // kVector: the 16x16 vector, quarter samples
+  // kParts: 1 16x8, 2 8x16 or 3 8x8, and the vector of each 8x8 quarter
+  // (raster order, quarter samples; equal within a 16x8 or 8x16 part).
+  int32_t iPart = 3;
+  int32_t iQuarterMv[4][2] = {};
 };
 class InterMbAdvisor {
  public:

@@ -17,6 +17,7 @@ namespace screen_mode {
 // Features on 16x16 blocks: the macroblock search looks for whole
 // macroblocks.
 constexpr int32_t kScreenModeFeatureFlags = kFeatureSearchMode << 8;
+constexpr int32_t kScrollStrip = 16;
 
 uint64_t ScreenRowHash(const uint8_t* p, int32_t n) {
   uint64_t h = 1469598103934665603ull;
@@ -49,38 +50,45 @@ ScreenScroll DetectScreenScroll(const uint8_t* cur,
   if (!cur || !ref || width <= 0 || height <= 1 || stride < width)
     return s;
   max_shift = std::clamp(max_shift, 0, height - 1);
-  std::vector<uint64_t> hc(static_cast<size_t>(height)),
-      hr(static_cast<size_t>(height));
-  for (int32_t y = 0; y < height; ++y) {
-    hc[y] = ScreenRowHash(cur + static_cast<ptrdiff_t>(y) * stride, width);
-    hr[y] = ScreenRowHash(ref + static_cast<ptrdiff_t>(y) * stride, width);
-  }
-  // Rows of one colour match under every shift; only rows that tell
-  // shifts apart count.
-  const auto plain = [&](int32_t y) {
-    const uint8_t* r = cur + static_cast<ptrdiff_t>(y) * stride;
-    return std::all_of(r, r + width, [r](uint8_t v) { return v == r[0]; });
-  };
-  std::vector<uint8_t> flat(static_cast<size_t>(height));
+  // Rows are compared in strips of 16 samples, so that a still sidebar or
+  // a moving pointer does not hide the scroll of the rest.
+  const int32_t strips = (width + kScrollStrip - 1) / kScrollStrip;
+  const size_t units = static_cast<size_t>(strips) * height;
+  std::vector<uint64_t> hc(units), hr(units);
+  std::vector<uint8_t> flat(units);
   int32_t in_place = 0, textured = 0;
   for (int32_t y = 0; y < height; ++y) {
-    flat[y] = plain(y);
-    textured += !flat[y];
-    in_place += !flat[y] && hc[y] == hr[y];
+    for (int32_t k = 0; k < strips; ++k) {
+      const int32_t x = k * kScrollStrip;
+      const int32_t n = std::min(kScrollStrip, width - x);
+      const uint8_t* c = cur + static_cast<ptrdiff_t>(y) * stride + x;
+      const size_t u = static_cast<size_t>(y) * strips + k;
+      hc[u] = ScreenRowHash(c, n);
+      hr[u] = ScreenRowHash(ref + static_cast<ptrdiff_t>(y) * stride + x, n);
+      // Strips of one colour match under every shift; only strips that
+      // tell shifts apart count.
+      flat[u] = std::all_of(c, c + n, [c](uint8_t v) { return v == c[0]; });
+      textured += !flat[u];
+      in_place += !flat[u] && hc[u] == hr[u];
+    }
   }
   int32_t best = 0, best_k = 0;
   for (int32_t k = -max_shift; k <= max_shift; ++k) {
     if (k == 0)
       continue;
     int32_t n = 0;
-    for (int32_t y = std::max(0, -k); y < height && y + k < height; ++y)
-      n += !flat[y] && hc[y] == hr[y + k];
+    for (int32_t y = std::max(0, -k); y < height && y + k < height; ++y) {
+      const size_t u = static_cast<size_t>(y) * strips;
+      const size_t r = static_cast<size_t>(y + k) * strips;
+      for (int32_t i = 0; i < strips; ++i)
+        n += !flat[u + i] && hc[u + i] == hr[r + i];
+    }
     if (n > best) {
       best = n;
       best_k = k;
     }
   }
-  if (best_k != 0 && best > in_place && 4 * best >= textured && best > 0) {
+  if (best_k != 0 && best > in_place && 4 * best >= textured) {
     s.bDetected = true;
     s.iMvY = best_k;
   }
@@ -120,6 +128,42 @@ void BuildScreenStaticMap(const uint8_t* cur,
     }
   }
 }
+
+namespace screen_mode {
+
+// Every 8x8 block static, some in place and some scrolled: each takes its
+// own static vector, merged into 16x8 or 8x16 where the pairs agree.
+InterMbAdvice MixedStaticParts(const StaticCheck& c, const ScreenScroll& s) {
+  InterMbAdvice a;
+  if (!s.bDetected || !Static8x8Enabled(c.bSccOpt, c.iQpLuma))
+    return a;
+  SMVUnitXY mv[4];
+  bool same = false, scrolled = false;
+  for (int32_t q = 0; q < 4; ++q) {
+    if (c.iClasses[q] == kStaticSamePlace) {
+      mv[q] = {0, 0};
+      same = true;
+    } else if (c.iClasses[q] == kStaticScrolledPlace) {
+      mv[q] = {static_cast<int16_t>(4 * s.iMvX),
+               static_cast<int16_t>(4 * s.iMvY)};
+      scrolled = true;
+    } else {
+      return a;
+    }
+  }
+  if (!same || !scrolled)
+    return a;
+  const uint32_t type = TryPartitionMerge(mv);
+  a.eKind = InterMbAdvice::kParts;
+  a.iPart = type == kMbTypeP16x8 ? 1 : type == kMbTypeP8x16 ? 2 : 3;
+  for (int32_t q = 0; q < 4; ++q) {
+    a.iQuarterMv[q][0] = mv[q].iMvX;
+    a.iQuarterMv[q][1] = mv[q].iMvY;
+  }
+  return a;
+}
+
+}  // namespace screen_mode
 
 struct ScreenMode::RefRecord {
   int32_t iId = -1;
@@ -185,7 +229,8 @@ const InterMbAdvisor* ScreenMode::BeginPicture(const ScreenPictureArgs& args) {
   ref_ = args.pRef;
   scroll_ = ScreenScroll{};
   features_ = false;
-  bg_skips_ = static_skips_ = static_vectors_ = feature_starts_ = 0;
+  bg_skips_ = static_skips_ = static_vectors_ = merged_parts_ = 0;
+  feature_starts_ = 0;
   cost_down_ = 0;
   if (!args.pSrc || !args.pRef)
     return nullptr;
@@ -268,8 +313,11 @@ InterMbAdvice ScreenMode::Advise(int32_t mb,
       c,
       SMVUnitXY{static_cast<int16_t>(skip_mvx), static_cast<int16_t>(skip_mvy)},
       ref_qp);
-  if (!d.bDecided)
+  if (!d.bDecided) {
+    a = MixedStaticParts(c, scroll_);
+    merged_parts_ += a.eKind == InterMbAdvice::kParts;
     return a;
+  }
   if (d.bSkip) {
     ++static_skips_;
     a.eKind = InterMbAdvice::kSkip;
@@ -387,7 +435,7 @@ void ScreenMode::EndPicture(const IntraPictureCoder& coder,
 
 ScreenModeCounts ScreenMode::Counts() const {
   return {bg_skips_.load(), static_skips_.load(), static_vectors_.load(),
-          feature_starts_.load()};
+          merged_parts_.load(), feature_starts_.load()};
 }
 
 ScreenMode* ScreenModeFor(std::unique_ptr<ScreenMode>* owner,

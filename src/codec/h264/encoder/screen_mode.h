@@ -65,6 +65,7 @@ struct ScreenModeCounts {
   int32_t iBackgroundSkips = 0;
   int32_t iStaticSkips = 0;
   int32_t iStaticVectors = 0;
+  int32_t iMergedParts = 0;  // mixed in-place and scrolled 8x8 blocks
   int32_t iFeatureStarts = 0;
 };
 
@@ -134,7 +135,7 @@ class ScreenMode final : public InterMbAdvisor {
   bool features_ = false;
   // Written from slice threads.
   mutable std::atomic<int32_t> bg_skips_{0}, static_skips_{0},
-      static_vectors_{0}, feature_starts_{0};
+      static_vectors_{0}, merged_parts_{0}, feature_starts_{0};
   mutable std::atomic<uint32_t> cost_down_{0};
 };
 

@@ -66,6 +66,17 @@ ScreenPicture Scroller(int w, int h, int t, int speed) {
   return p;
 }
 
+// The scroller beside a still sidebar 8 samples wide: the first
+// macroblock column has still left halves and scrolled right halves.
+ScreenPicture SidebarScroller(int w, int h, int t) {
+  ScreenPicture p = Scroller(w, h, t, 4);
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < 8; ++i)
+      p.y[static_cast<size_t>(j) * w + i] =
+          static_cast<uint8_t>(ScreenHash(i, j) % 200 + 20);
+  return p;
+}
+
 // A slide (new every 4 pictures) with a blinking cursor.
 ScreenPicture Slides(int w, int h, int t) {
   ScreenPicture p(w, h);
@@ -271,6 +282,7 @@ TEST(ScreenModeStreamTest, ScreenStreamsDecodeEqual) {
       {"scroller", [](int a, int b, int t) { return Scroller(a, b, t, 4); }},
       {"slides", Slides},
       {"still desktop", StillDesktop},
+      {"sidebar", SidebarScroller},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -278,13 +290,20 @@ TEST(ScreenModeStreamTest, ScreenStreamsDecodeEqual) {
     ScreenEncoder e;
     ASSERT_EQ("", e.Init(ScreenEncoder::Params(w, h), dir.path()));
     WelsEnc::ScreenModeCounts total;
-    int scroll_vectors = 0;
+    int scroll_vectors = 0, halves = 0;
     for (int t = 0; t < kFrames; ++t) {
       ASSERT_EQ("", e.Encode(c.make(w, h, t), t));
       const WelsEnc::ScreenModeCounts n = e.Counts();
       total.iBackgroundSkips += n.iBackgroundSkips;
       total.iStaticSkips += n.iStaticSkips;
       total.iStaticVectors += n.iStaticVectors;
+      total.iMergedParts += n.iMergedParts;
+      // Merged 8x16: the still left half at zero, the right half at the
+      // scroll.
+      for (int mb = 0; t > 0 && mb < (w / 16) * (h / 16); mb += w / 16)
+        halves += e.Coder()->Kind(mb) == WelsEnc::kMbInter &&
+                  e.Coder()->Partition(mb) == 2 && e.Coder()->MvY(mb, 0) == 0 &&
+                  e.Coder()->MvY(mb, 2) == 16;
       if (t > 0 && e.Mode()->Scroll().bDetected) {
         EXPECT_EQ(4, e.Mode()->Scroll().iMvY);
         for (int mb = 0; mb < (w / 16) * (h / 16); ++mb)
@@ -292,11 +311,16 @@ TEST(ScreenModeStreamTest, ScreenStreamsDecodeEqual) {
                             e.Coder()->MvY(mb) == 16 && e.Coder()->MvX(mb) == 0;
       }
     }
-    if (std::string(c.name) == "scroller") {
+    const std::string name = c.name;
+    if (name == "scroller" || name == "sidebar") {
       EXPECT_GT(total.iStaticVectors + total.iStaticSkips, 20);
       EXPECT_GT(scroll_vectors, 20);
     } else {
       EXPECT_GT(total.iBackgroundSkips + total.iStaticSkips, 20);
+    }
+    if (name == "sidebar") {
+      EXPECT_GT(total.iMergedParts, 10);
+      EXPECT_GT(halves, 10);
     }
     EXPECT_EQ("", e.DecodeEqual());
   }
