@@ -4,6 +4,7 @@
 // to exactly our reconstruction.
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -130,8 +131,9 @@ class ScreenEncoder {
     dir_ = dir;
     if (rig_.encoder().InitializeExt(&p_) != 0)
       return "init failed: " + rig_.All();
-    std::snprintf(rig_.ctx()->pSvcParam->sLayerStates[0].szReconFileName, 256,
-                  "%s", (dir + "/rec.yuv").c_str());
+    if (!dir.empty())
+      std::snprintf(rig_.ctx()->pSvcParam->sLayerStates[0].szReconFileName, 256,
+                    "%s", (dir + "/rec.yuv").c_str());
     return "";
   }
   std::string Encode(const ScreenPicture& pic, int t) {
@@ -347,6 +349,39 @@ TEST(ScreenModeStreamTest, CabacSlicesOnThreadsDecodeEqual) {
   }
   EXPECT_GT(decided, 20);
   EXPECT_EQ("", e.DecodeEqual());
+}
+
+// The screen state (analysis, feature switch, reference records) belongs
+// to each encoder: two encoders coding at once on two threads produce the
+// bytes each produces alone. Run by hand under TSan too.
+std::string ScreenStreamAlone(int which) {
+  const int w = 96, h = 64;
+  WelsEnc::SEncParamExt p = ScreenEncoder::Params(w, h);
+  p.bEnableReconDump = false;
+  ScreenEncoder e;
+  if (!e.Init(p, "").empty())
+    return "init failed";
+  for (int t = 0; t < 6; ++t) {
+    const ScreenPicture pic =
+        which == 0 ? SidebarScroller(w, h, t) : Slides(w, h, t);
+    const std::string why = e.Encode(pic, t);
+    if (!why.empty())
+      return why;
+  }
+  return e.stream();
+}
+
+TEST(ScreenModeTest, TwoEncodersOnTwoThreadsCodeAsAlone) {
+  const std::string alone[2] = {ScreenStreamAlone(0), ScreenStreamAlone(1)};
+  ASSERT_GT(alone[0].size(), 100u);
+  ASSERT_GT(alone[1].size(), 100u);
+  std::string together[2];
+  std::thread a([&] { together[0] = ScreenStreamAlone(0); });
+  std::thread b([&] { together[1] = ScreenStreamAlone(1); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(together[0] == alone[0]);
+  EXPECT_TRUE(together[1] == alone[1]);
 }
 
 }  // namespace h264_testing::screen_mode_test
