@@ -583,6 +583,18 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   h.iAlphaOffsetDiv2 = layer->iLoopFilterAlphaC0Offset / 2;
   h.iBetaOffsetDiv2 = layer->iLoopFilterBetaOffset / 2;
   int32_t qp = std::clamp(p->sSpatialLayers[did].iDLayerQp, 0, 51);
+  // Screen content: the scroll and the static blocks against the
+  // reference's source, before rate control weighs the picture.
+  ScreenMode* screen = ScreenModeFor(&s->screen, p);
+  const InterMbAdvisor* screen_advisor = nullptr;
+  if (screen) {
+    ScreenPictureArgs sa;
+    sa.pSrc = &s->src;
+    sa.pRef = ref;
+    sa.iMvRange = ctx->iMvRange;
+    sa.bSccOpt = p->bSccOpt;
+    screen_advisor = screen->BeginPicture(sa);
+  }
   RcPictureSetup rc_setup;
   rc_setup.idr = idr;
   rc_setup.tid = tid;
@@ -595,17 +607,14 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
                  st->iActualWidth, st->iActualHeight);
     rc_setup.has_complexity = RcAnalyzeComplexity(
         ctx, idr, &cur_map, ref ? &rc_ref : nullptr, &rc_setup.complexity);
+    // Static and scrolled blocks cost next to nothing to code.
+    if (screen_advisor && rc_setup.has_complexity)
+      rc_setup.complexity = screen->FrameComplexity();
   }
   s->coder.SetMbQpSource(RcPictureBegin(ctx, rc_setup, ts, &qp));
-  ScreenMode* screen = ScreenModeFor(&s->screen, p);
-  if (screen) {
-    ScreenPictureArgs sa;
-    sa.pSrc = &s->src;
-    sa.pRef = ref;
-    sa.iFrameQp = qp;
-    sa.iMvRange = ctx->iMvRange;
-    sa.bSccOpt = p->bSccOpt;
-    s->coder.SetInterMbAdvisor(screen->BeginPicture(sa));
+  if (screen_advisor) {
+    screen->PrepareSearch(qp);
+    s->coder.SetInterMbAdvisor(screen_advisor);
   }
 
   BitStreamWriter bs;

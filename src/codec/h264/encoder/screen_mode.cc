@@ -165,6 +165,46 @@ InterMbAdvice MixedStaticParts(const StaticCheck& c, const ScreenScroll& s) {
 
 }  // namespace screen_mode
 
+int64_t ScreenComplexity(const uint8_t* cur,
+                         const uint8_t* ref,
+                         int32_t stride,
+                         int32_t width_mbs,
+                         int32_t height_mbs,
+                         const ScreenScroll& scroll,
+                         const std::vector<int32_t>& map,
+                         int32_t* changed) {
+  const int32_t bw = 2 * std::max(width_mbs, 0),
+                bh = 2 * std::max(height_mbs, 0);
+  int64_t total = 0;
+  int32_t n = 0;
+  if (!cur || !ref || map.size() != static_cast<size_t>(bw) * bh) {
+    if (changed)
+      *changed = 0;
+    return 0;
+  }
+  for (int32_t by = 0; by < bh; ++by) {
+    for (int32_t bx = 0; bx < bw; ++bx) {
+      if (map[static_cast<size_t>(by) * bw + bx] != kNotStatic)
+        continue;
+      ++n;
+      const ptrdiff_t at = static_cast<ptrdiff_t>(by) * 8 * stride + bx * 8;
+      int32_t sad = kSadFuncs[BLOCK_8x8](cur + at, stride, ref + at, stride);
+      const int64_t sy = int64_t{by} * 8 + scroll.iMvY;
+      const int64_t sx = int64_t{bx} * 8 + scroll.iMvX;
+      if (scroll.bDetected && sx >= 0 && sy >= 0 && sx + 8 <= int64_t{bw} * 8 &&
+          sy + 8 <= int64_t{bh} * 8)
+        sad = std::min(
+            sad, kSadFuncs[BLOCK_8x8](
+                     cur + at, stride,
+                     ref + static_cast<ptrdiff_t>(sy) * stride + sx, stride));
+      total += sad;
+    }
+  }
+  if (changed)
+    *changed = n;
+  return total;
+}
+
 struct ScreenMode::RefRecord {
   int32_t iId = -1;
   IntraPlanes src;
@@ -229,6 +269,8 @@ const InterMbAdvisor* ScreenMode::BeginPicture(const ScreenPictureArgs& args) {
   ref_ = args.pRef;
   scroll_ = ScreenScroll{};
   features_ = false;
+  complexity_ = 0;
+  changed_ = 0;
   bg_skips_ = static_skips_ = static_vectors_ = merged_parts_ = 0;
   feature_starts_ = 0;
   cost_down_ = 0;
@@ -247,15 +289,24 @@ const InterMbAdvisor* ScreenMode::BeginPicture(const ScreenPictureArgs& args) {
                          std::min(args.iMaxScroll, args.iMvRange));
   BuildScreenStaticMap(s.y.data(), r->src.y.data(), ls, s.iMbWidth, s.iMbHeight,
                        scroll_, &map_);
-  const int32_t qp = std::clamp(args.iFrameQp, 0, 51);
-  if (args.bFeatureSearch && (!prep_.pFeatureOfBlock || prep_.bFMESwitchFlag)) {
-    features_ = PrepareFeatures(r, *args.pRef, qp);
-    if (features_ && mvd_cost_qp_ != qp) {
-      mvd_cost_ = std::make_unique<MvdCostTable>(qp, 4 * args.iMvRange);
-      mvd_cost_qp_ = qp;
-    }
-  }
+  complexity_ = ScreenComplexity(s.y.data(), r->src.y.data(), ls, s.iMbWidth,
+                                 s.iMbHeight, scroll_, map_, &changed_);
   return this;
+}
+
+void ScreenMode::PrepareSearch(int32_t frame_qp) {
+  features_ = false;
+  if (!cur_ || !ref_ || !args_.bFeatureSearch)
+    return;
+  const int32_t qp = std::clamp(frame_qp, 0, 51);
+  if (prep_.pFeatureOfBlock && !prep_.bFMESwitchFlag)
+    return;
+  RefRecord* r = Find(ref_->iId);
+  features_ = r && PrepareFeatures(r, *ref_, qp);
+  if (features_ && mvd_cost_qp_ != qp) {
+    mvd_cost_ = std::make_unique<MvdCostTable>(qp, 4 * args_.iMvRange);
+    mvd_cost_qp_ = qp;
+  }
 }
 
 InterMbAdvice ScreenMode::Advise(int32_t mb,

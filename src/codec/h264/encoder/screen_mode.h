@@ -60,6 +60,19 @@ void BuildScreenStaticMap(const uint8_t* cur,
                           const ScreenScroll& scroll,
                           std::vector<int32_t>* map);
 
+// The screen complexity of a P picture: the 8x8 luma SADs of the blocks
+// the static map leaves changed, each at the better of the same and the
+// scrolled place; static blocks cost nothing. `changed` receives their
+// count.
+int64_t ScreenComplexity(const uint8_t* cur,
+                         const uint8_t* ref,
+                         int32_t stride,
+                         int32_t width_mbs,
+                         int32_t height_mbs,
+                         const ScreenScroll& scroll,
+                         const std::vector<int32_t>& map,
+                         int32_t* changed);
+
 // What the advisor counts of one picture (for the tests and the log).
 struct ScreenModeCounts {
   int32_t iBackgroundSkips = 0;
@@ -72,8 +85,7 @@ struct ScreenModeCounts {
 struct ScreenPictureArgs {
   const IntraPlanes* pSrc = nullptr;
   const RefPicture* pRef = nullptr;  // null: an IDR, nothing to advise
-  int32_t iFrameQp = 26;
-  int32_t iMvRange = 64;  // whole samples
+  int32_t iMvRange = 64;             // whole samples
   bool bSccOpt = false;
   bool bFeatureSearch = true;
   int32_t iMaxScroll = 64;  // lines
@@ -86,10 +98,17 @@ class ScreenMode final : public InterMbAdvisor {
   ScreenMode(const ScreenMode&) = delete;
   ScreenMode& operator=(const ScreenMode&) = delete;
 
-  // Frame set-up; returns the advisor for the picture coder, or null when
-  // the reference's source is not held (the picture is coded as camera
-  // content would be).
+  // Frame set-up: the scroll, the static map and the complexity. Returns
+  // the advisor for the picture coder, or null when the reference's source
+  // is not held (the picture is coded as camera content would be).
   const InterMbAdvisor* BeginPicture(const ScreenPictureArgs& args);
+  // Once the frame QP is known: the reference's block features and the
+  // vector costs of the feature search.
+  void PrepareSearch(int32_t frame_qp);
+  // What rate control weighs the picture by, and how many 8x8 blocks
+  // changed.
+  int64_t FrameComplexity() const { return complexity_; }
+  int32_t ChangedBlocks() const { return changed_; }
 
   InterMbAdvice Advise(int32_t mb,
                        int32_t qp,
@@ -133,6 +152,8 @@ class ScreenMode final : public InterMbAdvisor {
   std::unique_ptr<MvdCostTable> mvd_cost_;
   int32_t mvd_cost_qp_ = -1;
   bool features_ = false;
+  int64_t complexity_ = 0;
+  int32_t changed_ = 0;
   // Written from slice threads.
   mutable std::atomic<int32_t> bg_skips_{0}, static_skips_{0},
       static_vectors_{0}, merged_parts_{0}, feature_starts_{0};

@@ -270,6 +270,45 @@ TEST(ScreenModeTest, StaticMapMarksUnchangedAndScrolledBlocks) {
   (void)kStaticScrolledPlace;
 }
 
+// Rate control weighs a screen picture by what changed: still blocks cost
+// nothing, scrolled ones are measured at the scrolled place.
+TEST(ScreenModeTest, ComplexityCountsOnlyChangedBlocks) {
+  const int w = 64, h = 48;
+  const ScreenPicture ref = Scroller(w, h, 0, 4);
+  const auto measure = [&](const ScreenPicture& cur, int32_t* changed) {
+    const WelsEnc::ScreenScroll s =
+        WelsEnc::DetectScreenScroll(cur.y.data(), ref.y.data(), w, w, h, 16);
+    std::vector<int32_t> map;
+    WelsEnc::BuildScreenStaticMap(cur.y.data(), ref.y.data(), w, w / 16, h / 16,
+                                  s, &map);
+    return WelsEnc::ScreenComplexity(cur.y.data(), ref.y.data(), w, w / 16,
+                                     h / 16, s, map, changed);
+  };
+  int32_t changed = -1;
+  EXPECT_EQ(0, measure(ref, &changed));
+  EXPECT_EQ(0, changed);
+  // One 8x8 block repainted from white to 35: 64 x 200 at most.
+  ScreenPicture painted = ref;
+  int64_t want = 0;
+  for (int j = 16; j < 24; ++j)
+    for (int i = 40; i < 48; ++i) {
+      uint8_t& v = painted.y[static_cast<size_t>(j) * w + i];
+      want += std::abs(int{v} - 35);
+      v = 35;
+    }
+  EXPECT_EQ(want, measure(painted, &changed));
+  EXPECT_EQ(1, changed);
+  // Scrolled by 4 lines: only the bottom row of 8x8 blocks has no
+  // scrolled source, so at most those 8 blocks count.
+  const ScreenPicture scrolled = Scroller(w, h, 1, 4);
+  const int64_t c = measure(scrolled, &changed);
+  EXPECT_LE(changed, w / 8);
+  int64_t plain = 0;
+  for (size_t i = 0; i < ref.y.size(); ++i)
+    plain += std::abs(int{scrolled.y[i]} - int{ref.y[i]});
+  EXPECT_LT(c * 4, plain);
+}
+
 // The three contents of the issue, each coded in screen usage: the screen
 // decisions fire where the content calls for them, and ffmpeg decodes the
 // stream to our reconstruction.
