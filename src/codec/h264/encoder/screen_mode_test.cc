@@ -93,8 +93,8 @@ ScreenPicture Slides(int w, int h, int t) {
       p.v[static_cast<size_t>(j) * (w / 2) + i] = 170;
     }
   if (t % 2 == 0)
-    for (int j = 40; j < 52; ++j)
-      p.y[static_cast<size_t>(j) * w + 50] = 0;
+    for (int j = h / 2; j < h / 2 + 12 && j < h; ++j)
+      p.y[static_cast<size_t>(j) * w + w / 2] = 0;
   return p;
 }
 
@@ -169,6 +169,7 @@ class ScreenEncoder {
   const WelsEnc::ScreenMode* Mode() {
     return WelsEnc::ScreenModeForTesting(rig_.ctx(), 0);
   }
+  WelsEnc::EncoderContext* Context() { return rig_.ctx(); }
   WelsEnc::IntraPictureCoder* Coder() {
     return WelsEnc::FrameCoderForTesting(rig_.ctx());
   }
@@ -388,6 +389,30 @@ TEST(ScreenModeStreamTest, CabacSlicesOnThreadsDecodeEqual) {
   }
   EXPECT_GT(decided, 20);
   EXPECT_EQ("", e.DecodeEqual());
+}
+
+// The reference sources are kept per reference picture, never in a table
+// with more slots than pictures: with long-term references marked and
+// dropped, every record belongs to a picture the encoder still holds, and
+// the analysis only ever reads the record of the reference it codes from.
+TEST(ScreenModeTest, SourceRecordsFollowTheReferencesHeld) {
+  const int w = 64, h = 48;
+  WelsEnc::SEncParamExt p = ScreenEncoder::Params(w, h);
+  p.bEnableReconDump = false;
+  p.bEnableLongTermReference = true;
+  p.iLtrMarkPeriod = 2;
+  ScreenEncoder e;
+  ASSERT_EQ("", e.Init(p, ""));
+  for (int t = 0; t < 12; ++t) {
+    ASSERT_EQ("",
+              e.Encode(t % 5 == 4 ? Slides(w, h, t) : Scroller(w, h, t, 2), t));
+    WelsEnc::EncoderContext* ctx = e.Context();
+    EXPECT_EQ(WelsEnc::ReferenceCountForTesting(ctx) +
+                  WelsEnc::LongTermRefCount(ctx, 0),
+              e.Mode()->RecordCount())
+        << t;
+  }
+  EXPECT_GE(WelsEnc::LongTermRefCount(e.Context(), 0), 1);
 }
 
 // The screen state (analysis, feature switch, reference records) belongs
