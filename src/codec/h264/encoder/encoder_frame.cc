@@ -478,6 +478,21 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   if (!idr) {
     LtrMarkPic(&lt, tid, &marking);
     ref = LtrChooseReference(&lt, tid);
+    // Screen content over a lossless link: of the pictures the decoder
+    // holds, the one the picture repeats most.
+    if (ref && s->screen && p->iUsageType == SCREEN_CONTENT_REAL_TIME &&
+        p->bIsLosslessLink && !ltr->bLtrRecoveryPending) {
+      std::vector<const RefPicture*> cands{ref};
+      for (const auto* list : {&s->longs, &s->refs})
+        for (const RefPicture& r : *list)
+          if (&r != ref && r.iPoc >= 0 && r.iTemporalId <= tid)
+            cands.push_back(&r);
+      const ScreenRefChoice c = s->screen->ChooseReference(
+          s->src, cands, p->iSpatialLayerNum,
+          ltr->iLastLtrIdxOfTid[std::clamp(tid, 0, 3)]);
+      if (c.iResult == 0 && c.iIndex > 0)
+        ref = cands[static_cast<size_t>(c.iIndex)];
+    }
     if (!ref && p->bEnableLongTermReference) {
       WelsLog(&ctx->sLogCtx, WELS_LOG_WARNING,
               "WelsEncoderEncodeExt(), WelsBuildRefList failed for P frames, "

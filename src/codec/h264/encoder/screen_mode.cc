@@ -484,6 +484,83 @@ void ScreenMode::EndPicture(const IntraPictureCoder& coder,
   }
 }
 
+ScreenRefChoice SelectScreenReference(
+    int32_t candidates,
+    int32_t spatial_layers,
+    int32_t width,
+    int32_t height,
+    const std::function<bool(int32_t, ScreenRefMeasure*)>& measure) {
+  ScreenRefChoice c;
+  c.iResult = 2;
+  if (spatial_layers > 1 || candidates <= 0)
+    return c;
+  // The 8x8 blocks in 1 % of the picture.
+  const int64_t one_percent =
+      static_cast<int64_t>(width / 8) * (height / 8) / 100;
+  int64_t low = INT64_MAX, high = INT64_MAX;
+  int32_t best_qp = INT32_MAX;
+  for (int32_t i = 0; i < candidates; ++i) {
+    ScreenRefMeasure m;
+    if (!measure(i, &m))
+      continue;
+    ++c.iExamined;
+    const bool better = m.bPreferred
+                            ? m.iComplexity < high
+                            : (m.iComplexity < low ||
+                               (m.iComplexity <= high && m.iAvgQp < best_qp));
+    if (better) {
+      c.iIndex = i;
+      c.iResult = 0;
+      low = m.iComplexity * 8 / 10;
+      high = m.iComplexity * 11 / 10;
+      best_qp = m.iAvgQp;
+    }
+    if (m.iChanged <= one_percent)
+      break;
+  }
+  return c;
+}
+
+ScreenRefChoice ScreenMode::ChooseReference(
+    const IntraPlanes& src,
+    const std::vector<const RefPicture*>& refs,
+    int32_t spatial_layers,
+    int32_t preferred_long_term_num) const {
+  const int32_t ls = src.LumaStride();
+  ScreenScroll scroll;
+  bool first = true;
+  std::vector<int32_t> map;
+  return SelectScreenReference(
+      static_cast<int32_t>(refs.size()), spatial_layers, ls, src.iMbHeight * 16,
+      [&](int32_t i, ScreenRefMeasure* m) {
+        const RefRecord* r = refs[static_cast<size_t>(i)]
+                                 ? Find(refs[static_cast<size_t>(i)]->iId)
+                                 : nullptr;
+        if (!r || r->src.iMbWidth != src.iMbWidth ||
+            r->src.iMbHeight != src.iMbHeight || r->qp.empty())
+          return false;
+        // The scroll is looked for against the first candidate only.
+        if (first)
+          scroll = DetectScreenScroll(src.y.data(), r->src.y.data(), ls, ls,
+                                      src.iMbHeight * 16, 64);
+        first = false;
+        BuildScreenStaticMap(src.y.data(), r->src.y.data(), ls, src.iMbWidth,
+                             src.iMbHeight, scroll, &map);
+        m->iComplexity =
+            ScreenComplexity(src.y.data(), r->src.y.data(), ls, src.iMbWidth,
+                             src.iMbHeight, scroll, map, &m->iChanged);
+        int64_t qp = 0;
+        for (int8_t q : r->qp)
+          qp += q;
+        m->iAvgQp =
+            static_cast<int32_t>(qp / static_cast<int64_t>(r->qp.size()));
+        const RefPicture* ref = refs[static_cast<size_t>(i)];
+        m->bPreferred =
+            ref->bIsLongRef && ref->iLongTermPicNum == preferred_long_term_num;
+        return true;
+      });
+}
+
 ScreenModeCounts ScreenMode::Counts() const {
   return {bg_skips_.load(), static_skips_.load(), static_vectors_.load(),
           merged_parts_.load(), feature_starts_.load()};

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -73,6 +74,31 @@ int64_t ScreenComplexity(const uint8_t* cur,
                          const std::vector<int32_t>& map,
                          int32_t* changed);
 
+// Best-reference selection among candidate references, in list order.
+struct ScreenRefMeasure {
+  int64_t iComplexity = 0;  // ScreenComplexity against the candidate
+  int32_t iChanged = 0;     // its changed 8x8 blocks
+  int32_t iAvgQp = 0;       // the candidate's mean macroblock QP
+  bool bPreferred = false;  // the long-term picture last marked for the layer
+};
+struct ScreenRefChoice {
+  int32_t iResult = 0;    // 0, or 2 (treat as a scene change)
+  int32_t iIndex = -1;    // the chosen candidate
+  int32_t iExamined = 0;  // candidates measured
+};
+// 2 with more than one spatial layer or no measurable candidate. A
+// candidate becomes the best when it is the preferred one and below the
+// high bound, or another one below the low bound or within the high bound
+// at a lower mean QP; the bounds then become 0.8 and 1.1 times its
+// complexity. A candidate leaving at most 1 % of the 8x8 blocks changed
+// ends the search. `measure` false: the candidate is passed over.
+ScreenRefChoice SelectScreenReference(
+    int32_t candidates,
+    int32_t spatial_layers,
+    int32_t width,
+    int32_t height,
+    const std::function<bool(int32_t, ScreenRefMeasure*)>& measure);
+
 // What the advisor counts of one picture (for the tests and the log).
 struct ScreenModeCounts {
   int32_t iBackgroundSkips = 0;
@@ -127,6 +153,13 @@ class ScreenMode final : public InterMbAdvisor {
                   const IntraPlanes& src,
                   const RefPicture* new_ref,
                   const std::vector<int32_t>& live_ids);
+
+  // The screen best reference for `src` among `refs` (in list order);
+  // candidates without a kept source are passed over.
+  ScreenRefChoice ChooseReference(const IntraPlanes& src,
+                                  const std::vector<const RefPicture*>& refs,
+                                  int32_t spatial_layers,
+                                  int32_t preferred_long_term_num) const;
 
   const ScreenScroll& Scroll() const { return scroll_; }
   const std::vector<int32_t>& StaticMap() const { return map_; }

@@ -415,6 +415,81 @@ TEST(ScreenModeTest, SourceRecordsFollowTheReferencesHeld) {
   EXPECT_GE(WelsEnc::LongTermRefCount(e.Context(), 0), 1);
 }
 
+TEST(ScreenModeTest, BestReferenceSelection) {
+  using WelsEnc::ScreenRefMeasure;
+  struct Cand {
+    int64_t complexity;
+    int32_t changed;
+    int32_t qp;
+    bool preferred;
+  };
+  const auto select = [](const std::vector<Cand>& c, int layers) {
+    return WelsEnc::SelectScreenReference(
+        static_cast<int32_t>(c.size()), layers, 1280, 720,
+        [&](int32_t i, ScreenRefMeasure* m) {
+          const Cand& k = c[static_cast<size_t>(i)];
+          *m = {k.complexity, k.changed, k.qp, k.preferred};
+          return k.complexity >= 0;  // -1: no kept source
+        });
+  };
+  // 1280x720 has 14400 8x8 blocks: 1 % is 144.
+  const std::vector<Cand> quiet_first = {{500, 144, 30, false},
+                                         {10, 0, 20, false}};
+  WelsEnc::ScreenRefChoice c = select(quiet_first, 1);
+  EXPECT_EQ(0, c.iResult);
+  EXPECT_EQ(0, c.iIndex);
+  EXPECT_EQ(1, c.iExamined);
+  // One block more and the second, far closer, is looked at and taken.
+  c = select({{500, 145, 30, false}, {10, 0, 20, false}}, 1);
+  EXPECT_EQ(1, c.iIndex);
+  EXPECT_EQ(2, c.iExamined);
+  // Within 1.1 times the best, a lower mean QP wins; above it, not.
+  c = select({{1000, 900, 30, false}, {1100, 900, 25, false}}, 1);
+  EXPECT_EQ(1, c.iIndex);
+  c = select({{1000, 900, 30, false}, {1101, 900, 25, false}}, 1);
+  EXPECT_EQ(0, c.iIndex);
+  // The preferred long-term picture needs only to stay below 1.1 times.
+  c = select({{1000, 900, 20, false}, {1099, 900, 40, true}}, 1);
+  EXPECT_EQ(1, c.iIndex);
+  // Candidates without a kept source are passed over; none at all, or two
+  // spatial layers, is a scene change.
+  c = select({{-1, 0, 0, false}, {700, 900, 30, false}}, 1);
+  EXPECT_EQ(1, c.iIndex);
+  EXPECT_EQ(1, c.iExamined);
+  EXPECT_EQ(2, select({{-1, 0, 0, false}}, 1).iResult);
+  c = select(quiet_first, 2);
+  EXPECT_EQ(2, c.iResult);
+  EXPECT_EQ(0, c.iExamined);
+}
+
+// Two slides shown in turn over a lossless link with long-term pictures:
+// a picture returning to a slide codes from the long-term picture that
+// holds it, and the decoder agrees.
+TEST(ScreenModeStreamTest, ReturningSlideCodesFromItsLongTermPicture) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const int w = 64, h = 48, kFrames = 10;
+  int skips[2] = {};
+  for (const bool lossless : {false, true}) {
+    SCOPED_TRACE(lossless ? "lossless" : "lossy");
+    test::ScopedTempDir dir;
+    ScreenEncoder e;
+    WelsEnc::SEncParamExt p = ScreenEncoder::Params(w, h);
+    p.bEnableLongTermReference = true;
+    p.bIsLosslessLink = lossless;
+    p.iLtrMarkPeriod = 1;
+    ASSERT_EQ("", e.Init(p, dir.path()));
+    for (int t = 0; t < kFrames; ++t) {
+      // Slide A, A, B, A, B, A, ...
+      ASSERT_EQ("", e.Encode(Slides(w, h, t < 2 || t % 2 ? 0 : 4), t));
+      const WelsEnc::ScreenModeCounts n = e.Counts();
+      if (t >= 3)
+        skips[lossless] += n.iStaticSkips + n.iBackgroundSkips;
+    }
+    EXPECT_EQ("", e.DecodeEqual());
+  }
+  EXPECT_GT(skips[1], skips[0] + 20);
+}
+
 // The screen state (analysis, feature switch, reference records) belongs
 // to each encoder: two encoders coding at once on two threads produce the
 // bytes each produces alone. Run by hand under TSan too.
