@@ -1,7 +1,7 @@
 // The screen syntax beyond H.264, checked with our own reader: transform-
 // skip blocks read back bin by bin from the description of the coding
-// (contexts 460 to 478), and block-copy vectors rebuilt as a decoder
-// rebuilds them.
+// (contexts 460 to 478), block-copy vectors rebuilt as a decoder rebuilds
+// them, and the block-copy search within the picture being coded.
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/h264/encoder/block_copy.h"
 #include "codec/h264/encoder/cabac_engine.h"
 #include "codec/h264/encoder/cabac_mb_writer.h"
 #include "codec/h264/encoder/screen_syntax.h"
@@ -252,6 +253,61 @@ TEST(ScreenSyntaxTest, BlockCopyVectorsAreRebuiltAsTheDecoderDoes) {
               WelsEnc::BlockCopyVectorExact(c.mv, c.mv, c.pred, c.pred));
     EXPECT_TRUE(WelsEnc::BlockCopyVectorExact(m.iMvX, m.iMvY, c.pred, -c.pred));
   }
+}
+
+// Block copy finds a repeated glyph earlier in the picture, reads only
+// final macroblocks of the same slice, and keeps whole-sample differences.
+TEST(BlockCopyTest, FindsARepeatedBlockInTheCodedArea) {
+  const int mb_w = 4, mb_h = 3, stride = mb_w * 16;
+  std::vector<uint8_t> rec(static_cast<size_t>(stride) * mb_h * 16);
+  for (size_t i = 0; i < rec.size(); ++i)
+    rec[i] = static_cast<uint8_t>((i * 2654435761u) >> 24);
+  // The block of macroblock 6 (x 32, y 16) repeats the 16x16 at (5, 3).
+  std::vector<uint8_t> src(256);
+  for (int j = 0; j < 16; ++j)
+    for (int i = 0; i < 16; ++i)
+      src[static_cast<size_t>(j) * 16 + i] =
+          rec[static_cast<size_t>(3 + j) * stride + 5 + i];
+  WelsEnc::BlockCopyArea area{rec.data(), stride, mb_w, mb_h, nullptr, 6};
+  WelsEnc::BlockCopyBlock b;
+  b.pSrc = src.data();
+  b.iSrcStride = 16;
+  b.iX = 32;
+  b.iY = 16;
+  const WelsEnc::MvdCostTable costs(26, 4 * 64);
+  WelsEnc::BlockCopyResult r = WelsEnc::SearchBlockCopy(area, b, costs);
+  ASSERT_TRUE(r.bFound);
+  EXPECT_EQ(4 * (5 - 32), r.iMvX);
+  EXPECT_EQ(4 * (3 - 16), r.iMvY);
+  // A predictor off the whole-sample grid: no vector survives its coding.
+  b.iPredX = 2;
+  EXPECT_FALSE(WelsEnc::SearchBlockCopy(area, b, costs).bFound);
+  // The source block must lie in final macroblocks of the same slice.
+  struct Case {
+    int x, y, size, cur;
+    bool ready;
+  };
+  const Case kCases[] = {
+      {5, 3, 16, 6, true},   {0, 0, 16, 1, true},   {0, 0, 16, 0, false},
+      {40, 0, 16, 3, false},  // reaches macroblock 3, the current one
+      {8, 8, 16, 6, true},   {8, 8, 16, 5, false},  // needs macroblock 5
+      {-1, 0, 8, 6, false},  {56, 40, 8, 12, true}, {57, 40, 8, 12, false},
+  };
+  for (const Case& c : kCases) {
+    area.iCurMb = c.cur;
+    EXPECT_EQ(c.ready, WelsEnc::BlockCopySourceReady(area, c.x, c.y, c.size))
+        << c.x << "," << c.y << " at " << c.cur;
+  }
+  // Another slice's macroblocks are not read.
+  const std::vector<int16_t> slices = {0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1};
+  area.pSliceOfMb = &slices;
+  area.iCurMb = 6;
+  EXPECT_FALSE(WelsEnc::BlockCopySourceReady(area, 5, 3, 16));
+  EXPECT_TRUE(WelsEnc::BlockCopySourceReady(area, 0, 16, 16));
+  b.iPredX = 0;
+  r = WelsEnc::SearchBlockCopy(area, b, costs);
+  ASSERT_TRUE(r.bFound);
+  EXPECT_GE(b.iY + r.iMvY / 4, 16);
 }
 
 }  // namespace h264_testing::screen_syntax_test
