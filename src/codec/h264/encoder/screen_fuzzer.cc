@@ -1,9 +1,10 @@
 // Screen content through EncodeFrame: text pages scrolled by random
 // amounts, slides replaced, rectangles repainted over still regions, under
-// random screen-option, block-copy, long-term, entropy, slicing and QP
-// settings. Never a crash or a failed frame, the screen analysis stays in
-// its bounds, and a second encoder given the same pictures writes the same
-// bytes (no decision may read stale or unset state).
+// random screen-option, block-copy, long-term, lossless-link, entropy,
+// slicing and QP settings. Never a crash or a failed frame, the screen
+// analysis stays in its bounds, and a second encoder given the same
+// pictures writes the same bytes (no decision may read stale or unset
+// state).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -56,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.bEnableSceneChangeDetect = in.Bool();
   p.iEntropyCodingModeFlag = in.Bool();
   p.iMultipleThreadIdc = in.Range(1, 2);
+  // Over a lossless link the reference is chosen among all held.
+  p.bIsLosslessLink = in.Bool();
   SSpatialLayerConfig& l = p.sSpatialLayers[0];
   l.iVideoWidth = p.iPicWidth;
   l.iVideoHeight = p.iPicHeight;
