@@ -254,10 +254,14 @@ bool ScreenMode::PrepareFeatures(RefRecord* r,
     }
     r->bHasStorage = true;
   }
-  if (!r->features.bRefBlockFeatureCalculated) {
-    PerformFMEPreprocess(
-        FmePicture{ref.At(ref.full, 0, 0), ref.iStride, w, h, qp},
-        prep_.pFeatureOfBlock, prep_.uiFeatureOfBlockEntries, &r->features);
+  // The features of the reference's source: the picture's source blocks
+  // equal those, not the reconstruction's, whose sums the quantiser has
+  // moved. The search then costs the reconstruction.
+  if (!r->features.bRefBlockFeatureCalculated && r->src.LumaStride() == w &&
+      r->src.iMbHeight * 16 == h) {
+    PerformFMEPreprocess(FmePicture{r->src.y.data(), w, w, h, qp},
+                         prep_.pFeatureOfBlock, prep_.uiFeatureOfBlockEntries,
+                         &r->features);
   }
   return r->features.bRefBlockFeatureCalculated;
 }

@@ -462,6 +462,39 @@ TEST(ScreenModeTest, BestReferenceSelection) {
   EXPECT_EQ(0, c.iExamined);
 }
 
+// A window of text dragged far across a still desktop: the feature search
+// finds where its blocks came from, beyond the reach of the pattern search
+// from the predicted vectors, and the stream decodes as coded.
+TEST(ScreenModeStreamTest, DraggedWindowFoundByTheFeatureSearch) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const int w = 128, h = 96;
+  const auto desktop = [&](int wx, int wy) {
+    ScreenPicture p(w, h);
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i)
+        p.y[static_cast<size_t>(j) * w + i] = static_cast<uint8_t>(90 + j / 8);
+    for (int j = 0; j < 48; ++j)
+      for (int i = 0; i < 64; ++i)
+        p.y[static_cast<size_t>(wy + j) * w + wx + i] = PageSample(i, j, 9);
+    return p;
+  };
+  test::ScopedTempDir dir;
+  ScreenEncoder e;
+  ASSERT_EQ("", e.Init(ScreenEncoder::Params(w, h), dir.path()));
+  ASSERT_EQ("", e.Encode(desktop(2, 2), 0));
+  ASSERT_EQ("", e.Encode(desktop(2, 2), 1));
+  ASSERT_EQ("", e.Encode(desktop(59, 45), 2));
+  EXPECT_GT(e.Counts().iFeatureStarts, 0);
+  // Macroblocks wholly inside the moved window copy it from 57 samples
+  // left and 43 up.
+  int found = 0;
+  for (int mb = 0; mb < (w / 16) * (h / 16); ++mb)
+    found += e.Coder()->Kind(mb) != WelsEnc::kMbIntra &&
+             e.Coder()->MvX(mb) == -4 * 57 && e.Coder()->MvY(mb) == -4 * 43;
+  EXPECT_GE(found, 2);
+  EXPECT_EQ("", e.DecodeEqual());
+}
+
 // Two slides shown in turn over a lossless link with long-term pictures:
 // a picture returning to a slide codes from the long-term picture that
 // holds it, and the decoder agrees.
