@@ -2,9 +2,10 @@
 // (rate control on the bitrate) beside libx264 (veryfast, zerolatency +
 // stillimage tune, ABR with a one-second VBV) on two synthetic clips, a
 // text page scrolling two lines a picture and slides changing every second
-// with a blinking cursor, at 300 kbit/s and 1 Mbit/s. Both streams are
-// decoded by libavcodec and measured the same way against the source:
-// fps (encode calls only), kbit/s, luma PSNR and luma SSIM (8x8 windows
+// with a blinking cursor, at 300 kbit/s and 1 Mbit/s, and (kbps 0) at a
+// fixed QP of 30 with rate control off, which compares the coding alone. Both
+// streams are decoded by libavcodec and measured the same way against the
+// source: fps (encode calls only), kbit/s, luma PSNR and luma SSIM (8x8 windows
 // every 4 samples).
 //
 //   tavo_bench --benchmark_filter=H264Screen
@@ -217,15 +218,16 @@ void BM_H264ScreenOurs(benchmark::State& state) {
     p.iUsageType = WelsEnc::SCREEN_CONTENT_REAL_TIME;
     p.iPicWidth = kScreenW;
     p.iPicHeight = kScreenH;
-    p.iRCMode = WelsEnc::RC_BITRATE_MODE;
-    p.iTargetBitrate = kbps * 1000;
+    p.iRCMode = kbps ? WelsEnc::RC_BITRATE_MODE : WelsEnc::RC_OFF_MODE;
+    p.iTargetBitrate = (kbps ? kbps : 1000) * 1000;
     p.fMaxFrameRate = 30;
     p.uiIntraPeriod = 0;
     p.iMultipleThreadIdc = 1;
     p.sSpatialLayers[0].iVideoWidth = kScreenW;
     p.sSpatialLayers[0].iVideoHeight = kScreenH;
     p.sSpatialLayers[0].fFrameRate = 30;
-    p.sSpatialLayers[0].iSpatialBitrate = kbps * 1000;
+    p.sSpatialLayers[0].iSpatialBitrate = (kbps ? kbps : 1000) * 1000;
+    p.sSpatialLayers[0].iDLayerQp = 30;
     if (enc.InitializeExt(&p) != 0) {
       state.SkipWithError("init failed");
       break;
@@ -287,10 +289,15 @@ void BM_H264ScreenX264(benchmark::State& state) {
     p.i_fps_den = 1;
     p.i_threads = 1;
     p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
-    p.rc.i_rc_method = X264_RC_ABR;
-    p.rc.i_bitrate = kbps;
-    p.rc.i_vbv_max_bitrate = kbps;
-    p.rc.i_vbv_buffer_size = kbps;
+    if (kbps) {
+      p.rc.i_rc_method = X264_RC_ABR;
+      p.rc.i_bitrate = kbps;
+      p.rc.i_vbv_max_bitrate = kbps;
+      p.rc.i_vbv_buffer_size = kbps;
+    } else {
+      p.rc.i_rc_method = X264_RC_CQP;
+      p.rc.i_qp_constant = 30;
+    }
     p.b_annexb = 1;
     p.b_repeat_headers = 1;
     x264_param_apply_profile(&p, "high");
@@ -330,7 +337,7 @@ void BM_H264ScreenX264(benchmark::State& state) {
 
 void ScreenBenchArgs(benchmark::internal::Benchmark* b) {
   for (int clip : {0, 1})
-    for (int kbps : {300, 1000})
+    for (int kbps : {300, 1000, 0})
       b->Args({clip, kbps});
   b->ArgNames({"clip", "kbps"})->Iterations(1)->Unit(benchmark::kMillisecond);
 }

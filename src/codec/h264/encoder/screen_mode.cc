@@ -20,11 +20,22 @@ constexpr int32_t kScreenModeFeatureFlags = kFeatureSearchMode << 8;
 constexpr int32_t kScrollStrip = 16;
 
 uint64_t ScreenRowHash(const uint8_t* p, int32_t n) {
+  if (n == kScrollStrip) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    uint64_t h = a * 0x9E3779B97F4A7C15ull;
+    h ^= (b * 0xC2B2AE3D27D4EB4Full) >> 7 | (b * 0xC2B2AE3D27D4EB4Full) << 57;
+    return h ^ (h >> 32);
+  }
   uint64_t h = 1469598103934665603ull;
   for (int32_t i = 0; i < n; ++i)
     h = (h ^ p[i]) * 1099511628211ull;
   return h;
 }
+
+// Rows the shift vote looks at: one in four; the winner is counted on all.
+constexpr int32_t kScrollVoteRowStep = 4;
 
 bool Block8x8Equal(const uint8_t* a, const uint8_t* b, int32_t stride) {
   for (int32_t j = 0; j < 8; ++j)
@@ -67,27 +78,32 @@ ScreenScroll DetectScreenScroll(const uint8_t* cur,
       hr[u] = ScreenRowHash(ref + static_cast<ptrdiff_t>(y) * stride + x, n);
       // Strips of one colour match under every shift; only strips that
       // tell shifts apart count.
-      flat[u] = std::all_of(c, c + n, [c](uint8_t v) { return v == c[0]; });
+      flat[u] = n < 2 || std::memcmp(c, c + 1, static_cast<size_t>(n - 1)) == 0;
       textured += !flat[u];
       in_place += !flat[u] && hc[u] == hr[u];
     }
   }
-  int32_t best = 0, best_k = 0;
-  for (int32_t k = -max_shift; k <= max_shift; ++k) {
-    if (k == 0)
-      continue;
+  const auto matches = [&](int32_t k, int32_t step) {
     int32_t n = 0;
-    for (int32_t y = std::max(0, -k); y < height && y + k < height; ++y) {
+    for (int32_t y = std::max(0, -k); y < height && y + k < height; y += step) {
       const size_t u = static_cast<size_t>(y) * strips;
       const size_t r = static_cast<size_t>(y + k) * strips;
       for (int32_t i = 0; i < strips; ++i)
         n += !flat[u + i] && hc[u + i] == hr[r + i];
     }
-    if (n > best) {
-      best = n;
+    return n;
+  };
+  int32_t voted = 0, best_k = 0;
+  for (int32_t k = -max_shift; k <= max_shift; ++k) {
+    if (k == 0)
+      continue;
+    const int32_t n = matches(k, kScrollVoteRowStep);
+    if (n > voted) {
+      voted = n;
       best_k = k;
     }
   }
+  const int32_t best = best_k != 0 ? matches(best_k, 1) : 0;
   if (best_k != 0 && best > in_place && 4 * best >= textured) {
     s.bDetected = true;
     s.iMvY = best_k;
@@ -101,30 +117,38 @@ void BuildScreenStaticMap(const uint8_t* cur,
                           int32_t width_mbs,
                           int32_t height_mbs,
                           const ScreenScroll& scroll,
-                          std::vector<int32_t>* map) {
+                          std::vector<int32_t>* map,
+                          std::vector<uint8_t>* scroll_match) {
   using namespace screen_mode;
   const int32_t bw = 2 * std::max(width_mbs, 0),
                 bh = 2 * std::max(height_mbs, 0);
   map->assign(static_cast<size_t>(bw) * bh, kNotStatic);
+  if (scroll_match)
+    scroll_match->assign(map->size(), 0);
   if (!cur || !ref)
     return;
   for (int32_t by = 0; by < bh; ++by) {
     for (int32_t bx = 0; bx < bw; ++bx) {
       const ptrdiff_t at = static_cast<ptrdiff_t>(by) * 8 * stride + bx * 8;
-      int32_t cls = kNotStatic;
-      if (Block8x8Equal(cur + at, ref + at, stride)) {
-        cls = kStaticSamePlace;
-      } else if (scroll.bDetected) {
+      const bool same = Block8x8Equal(cur + at, ref + at, stride);
+      bool scrolled = false;
+      // Blocks equal in place are checked at the scrolled place too only
+      // when the caller asks: plain areas of a scrolling page match both.
+      if (scroll.bDetected && (!same || scroll_match)) {
         const int64_t sx = int64_t{bx} * 8 + scroll.iMvX;
         const int64_t sy = int64_t{by} * 8 + scroll.iMvY;
-        if (sx >= 0 && sy >= 0 && sx + 8 <= int64_t{bw} * 8 &&
-            sy + 8 <= int64_t{bh} * 8 &&
-            Block8x8Equal(cur + at,
-                          ref + static_cast<ptrdiff_t>(sy) * stride + sx,
-                          stride))
-          cls = kStaticScrolledPlace;
+        scrolled = sx >= 0 && sy >= 0 && sx + 8 <= int64_t{bw} * 8 &&
+                   sy + 8 <= int64_t{bh} * 8 &&
+                   Block8x8Equal(cur + at,
+                                 ref + static_cast<ptrdiff_t>(sy) * stride + sx,
+                                 stride);
       }
-      (*map)[static_cast<size_t>(by) * bw + bx] = cls;
+      const size_t i = static_cast<size_t>(by) * bw + bx;
+      (*map)[i] = same       ? kStaticSamePlace
+                  : scrolled ? kStaticScrolledPlace
+                             : kNotStatic;
+      if (scroll_match)
+        (*scroll_match)[i] = scrolled;
     }
   }
 }
@@ -292,7 +316,7 @@ const InterMbAdvisor* ScreenMode::BeginPicture(const ScreenPictureArgs& args) {
       DetectScreenScroll(s.y.data(), r->src.y.data(), ls, ls, s.iMbHeight * 16,
                          std::min(args.iMaxScroll, args.iMvRange));
   BuildScreenStaticMap(s.y.data(), r->src.y.data(), ls, s.iMbWidth, s.iMbHeight,
-                       scroll_, &map_);
+                       scroll_, &map_, &scroll_match_);
   complexity_ = ScreenComplexity(s.y.data(), r->src.y.data(), ls, s.iMbWidth,
                                  s.iMbHeight, scroll_, map_, &changed_);
   return this;
@@ -332,6 +356,22 @@ InterMbAdvice ScreenMode::Advise(int32_t mb,
   const bool ref_intra = static_cast<size_t>(mb) < cur_->intra.size() &&
                          cur_->intra[static_cast<size_t>(mb)] != 0;
   const ChromaPlanes sc = ChromaOf(*src_), rc = ChromaOf(cur_->src);
+  // Every 8x8 block also equal at the scrolled place (plain areas of a
+  // scrolling page): the scroll vector serves the whole macroblock, and is
+  // taken first when it is the skip vector.
+  bool scroll_all = scroll_.bDetected;
+  const size_t row = 2 * static_cast<size_t>(w);
+  const size_t top = 2 * static_cast<size_t>(my) * row + 2 * mx;
+  for (const size_t q : {top, top + 1, top + row, top + row + 1})
+    scroll_all &= q < scroll_match_.size() && scroll_match_[q] != 0;
+  const auto scrolled_check = [&](StaticCheck k) {
+    std::fill(std::begin(k.iClasses), std::end(k.iClasses),
+              static_cast<int32_t>(kStaticScrolledPlace));
+    return DecideStatic8x8(k,
+                           SMVUnitXY{static_cast<int16_t>(skip_mvx),
+                                     static_cast<int16_t>(skip_mvy)},
+                           ref_qp);
+  };
   // Still background: the luma has not changed and the chroma barely.
   if (std::all_of(std::begin(c.iClasses), std::end(c.iClasses),
                   [](int32_t v) { return v == kStaticSamePlace; }) &&
@@ -364,10 +404,18 @@ InterMbAdvice ScreenMode::Advise(int32_t mb,
   c.bScrollDetected = scroll_.bDetected;
   c.iScrollMvX = scroll_.iMvX;
   c.iScrollMvY = scroll_.iMvY;
-  const StaticDecision d = DecideStatic8x8(
-      c,
-      SMVUnitXY{static_cast<int16_t>(skip_mvx), static_cast<int16_t>(skip_mvy)},
-      ref_qp);
+  const bool skip_is_scroll =
+      skip_mvx == 4 * scroll_.iMvX && skip_mvy == 4 * scroll_.iMvY;
+  StaticDecision d;
+  if (scroll_all && skip_is_scroll)
+    d = scrolled_check(c);
+  if (!d.bDecided)
+    d = DecideStatic8x8(c,
+                        SMVUnitXY{static_cast<int16_t>(skip_mvx),
+                                  static_cast<int16_t>(skip_mvy)},
+                        ref_qp);
+  if (!d.bDecided && scroll_all)
+    d = scrolled_check(c);
   if (!d.bDecided) {
     a = MixedStaticParts(c, scroll_);
     merged_parts_ += a.eKind == InterMbAdvice::kParts;
@@ -416,11 +464,28 @@ int32_t ScreenMode::SearchStarts(int32_t mb,
   me.iCurMeBlockPixX = x;
   me.iCurMeBlockPixY = y;
   me.uiSadCostThreshold = cur_->features.uiSadCostThreshold[BLOCK_16x16];
-  // The zero vector is the bar a feature position must beat.
-  const uint32_t zero = static_cast<uint32_t>(kSadFuncs[BLOCK_16x16](
-                            me.pEncMb, pw, me.pColoRefMb, ref_->iStride)) +
-                        mvd_cost_->Cost(0, 0, pmx, pmy);
+  // The bar a feature position must beat: the zero vector or the whole
+  // sample nearest the predictor, where the search starts anyway. What it
+  // saves below that is what the feature switch weighs.
+  uint32_t zero = static_cast<uint32_t>(kSadFuncs[BLOCK_16x16](
+                      me.pEncMb, pw, me.pColoRefMb, ref_->iStride)) +
+                  mvd_cost_->Cost(0, 0, pmx, pmy);
+  const int32_t px = (pmx + 2) >> 2, py = (pmy + 2) >> 2;
+  if ((px != 0 || py != 0) && x + px >= 0 && y + py >= 0 && x + px <= pw - 16 &&
+      y + py <= ph - 16) {
+    const uint32_t at_pred =
+        static_cast<uint32_t>(kSadFuncs[BLOCK_16x16](
+            me.pEncMb, pw,
+            me.pColoRefMb + px + static_cast<ptrdiff_t>(py) * ref_->iStride,
+            ref_->iStride)) +
+        mvd_cost_->Cost(4 * px, 4 * py, pmx, pmy);
+    zero = std::min(zero, at_pred);
+  }
   me.uiSadCost = zero;
+  // Below the block's threshold the start is good enough: the feature
+  // search is for blocks the pattern search cannot reach.
+  if (zero < me.uiSadCostThreshold)
+    return n;
   FeatureWindow win;
   win.iMinX = std::max(-range, -x);
   win.iMaxX = std::min(range, pw - 16 - x);

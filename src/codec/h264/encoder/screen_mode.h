@@ -52,14 +52,16 @@ ScreenScroll DetectScreenScroll(const uint8_t* cur,
 // The static map: per 8x8 luma block (two per macroblock per row, as
 // ReadStaticClasses reads it) kStaticSamePlace when it equals the
 // reference's source there, else kStaticScrolledPlace when it equals it at
-// the scrolled place, else kNotStatic.
+// the scrolled place, else kNotStatic. `scroll_match`, when given, marks
+// every block equal at the scrolled place, those equal in place too.
 void BuildScreenStaticMap(const uint8_t* cur,
                           const uint8_t* ref,
                           int32_t stride,
                           int32_t width_mbs,
                           int32_t height_mbs,
                           const ScreenScroll& scroll,
-                          std::vector<int32_t>* map);
+                          std::vector<int32_t>* map,
+                          std::vector<uint8_t>* scroll_match = nullptr);
 
 // The screen complexity of a P picture: the 8x8 luma SADs of the blocks
 // the static map leaves changed, each at the better of the same and the
@@ -182,6 +184,7 @@ class ScreenMode final : public InterMbAdvisor {
   ScreenPictureArgs args_;
   ScreenScroll scroll_;
   std::vector<int32_t> map_;
+  std::vector<uint8_t> scroll_match_;
   std::unique_ptr<MvdCostTable> mvd_cost_;
   int32_t mvd_cost_qp_ = -1;
   bool features_ = false;
