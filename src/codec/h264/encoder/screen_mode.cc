@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "codec/h264/encoder/encoder_api.h"
 #include "codec/h264/encoder/encoder_params.h"
@@ -290,7 +291,18 @@ bool ScreenMode::PrepareFeatures(RefRecord* r,
   return r->features.bRefBlockFeatureCalculated;
 }
 
+// Out of memory anywhere in the screen analysis, the picture is coded as
+// camera content would be; nothing escapes into the frame driver.
 const InterMbAdvisor* ScreenMode::BeginPicture(const ScreenPictureArgs& args) {
+  try {
+    return Analyse(args);
+  } catch (const std::bad_alloc&) {
+    cur_ = nullptr;
+    return nullptr;
+  }
+}
+
+const InterMbAdvisor* ScreenMode::Analyse(const ScreenPictureArgs& args) {
   args_ = args;
   cur_ = nullptr;
   src_ = args.pSrc;
@@ -332,8 +344,14 @@ void ScreenMode::PrepareSearch(int32_t frame_qp) {
   RefRecord* r = Find(ref_->iId);
   features_ = r && PrepareFeatures(r, *ref_, qp);
   if (features_ && mvd_cost_qp_ != qp) {
-    mvd_cost_ = std::make_unique<MvdCostTable>(qp, 4 * args_.iMvRange);
-    mvd_cost_qp_ = qp;
+    try {
+      mvd_cost_ = std::make_unique<MvdCostTable>(qp, 4 * args_.iMvRange);
+      mvd_cost_qp_ = qp;
+    } catch (const std::bad_alloc&) {
+      mvd_cost_.reset();
+      mvd_cost_qp_ = -1;
+      features_ = false;
+    }
   }
 }
 
@@ -513,16 +531,19 @@ void ScreenMode::EndPicture(const IntraPictureCoder& coder,
     prep_.bFMESwitchFlag = prep_.uiFMEGoodFrameCount > 0;
   }
   if (new_ref) {
-    auto r = std::make_unique<RefRecord>();
-    r->iId = new_ref->iId;
+    std::unique_ptr<RefRecord> r(new (std::nothrow) RefRecord);
     try {
+      if (!r)
+        throw std::bad_alloc();
+      r->iId = new_ref->iId;
       r->src = src;
       r->qp.resize(static_cast<size_t>(mbs));
       r->intra.resize(static_cast<size_t>(mbs));
     } catch (const std::bad_alloc&) {
       r.reset();
     }
-    for (int32_t mb = 0; r && mb < mbs; ++mb) {
+    for (int32_t mb = 0;
+         r && r->qp.size() == static_cast<size_t>(mbs) && mb < mbs; ++mb) {
       const bool skip = coder.Kind(mb) == kMbSkip;
       RefQpInput in;
       in.uiCbp = skip ? 0 : 1;
@@ -535,8 +556,13 @@ void ScreenMode::EndPicture(const IntraPictureCoder& coder,
       r->qp[static_cast<size_t>(mb)] = MdUpdateRefQp(in, nullptr);
       r->intra[static_cast<size_t>(mb)] = coder.Kind(mb) == kMbIntra;
     }
-    if (r)
-      records_.push_back(std::move(r));
+    try {
+      if (r && r->qp.size() == static_cast<size_t>(mbs))
+        records_.push_back(std::move(r));
+    } catch (const std::bad_alloc&) {
+      // The picture is coded without screen decisions when it is the
+      // reference.
+    }
   }
   cur_ = nullptr;
   src_ = nullptr;
@@ -599,35 +625,39 @@ ScreenRefChoice ScreenMode::ChooseReference(
   ScreenScroll scroll;
   bool first = true;
   std::vector<int32_t> map;
-  return SelectScreenReference(
-      static_cast<int32_t>(refs.size()), spatial_layers, ls, src.iMbHeight * 16,
-      [&](int32_t i, ScreenRefMeasure* m) {
-        const RefRecord* r = refs[static_cast<size_t>(i)]
-                                 ? Find(refs[static_cast<size_t>(i)]->iId)
-                                 : nullptr;
-        if (!r || r->src.iMbWidth != src.iMbWidth ||
-            r->src.iMbHeight != src.iMbHeight || r->qp.empty())
-          return false;
-        // The scroll is looked for against the first candidate only.
-        if (first)
-          scroll = DetectScreenScroll(src.y.data(), r->src.y.data(), ls, ls,
-                                      src.iMbHeight * 16, 64);
-        first = false;
-        BuildScreenStaticMap(src.y.data(), r->src.y.data(), ls, src.iMbWidth,
-                             src.iMbHeight, scroll, &map);
-        m->iComplexity =
-            ScreenComplexity(src.y.data(), r->src.y.data(), ls, src.iMbWidth,
-                             src.iMbHeight, scroll, map, &m->iChanged);
-        int64_t qp = 0;
-        for (int8_t q : r->qp)
-          qp += q;
-        m->iAvgQp =
-            static_cast<int32_t>(qp / static_cast<int64_t>(r->qp.size()));
-        const RefPicture* ref = refs[static_cast<size_t>(i)];
-        m->bPreferred =
-            ref->bIsLongRef && ref->iLongTermPicNum == preferred_long_term_num;
-        return true;
-      });
+  try {
+    return SelectScreenReference(
+        static_cast<int32_t>(refs.size()), spatial_layers, ls,
+        src.iMbHeight * 16, [&](int32_t i, ScreenRefMeasure* m) {
+          const RefRecord* r = refs[static_cast<size_t>(i)]
+                                   ? Find(refs[static_cast<size_t>(i)]->iId)
+                                   : nullptr;
+          if (!r || r->src.iMbWidth != src.iMbWidth ||
+              r->src.iMbHeight != src.iMbHeight || r->qp.empty())
+            return false;
+          // The scroll is looked for against the first candidate only.
+          if (first)
+            scroll = DetectScreenScroll(src.y.data(), r->src.y.data(), ls, ls,
+                                        src.iMbHeight * 16, 64);
+          first = false;
+          BuildScreenStaticMap(src.y.data(), r->src.y.data(), ls, src.iMbWidth,
+                               src.iMbHeight, scroll, &map);
+          m->iComplexity =
+              ScreenComplexity(src.y.data(), r->src.y.data(), ls, src.iMbWidth,
+                               src.iMbHeight, scroll, map, &m->iChanged);
+          int64_t qp = 0;
+          for (int8_t q : r->qp)
+            qp += q;
+          m->iAvgQp =
+              static_cast<int32_t>(qp / static_cast<int64_t>(r->qp.size()));
+          const RefPicture* ref = refs[static_cast<size_t>(i)];
+          m->bPreferred = ref->bIsLongRef &&
+                          ref->iLongTermPicNum == preferred_long_term_num;
+          return true;
+        });
+  } catch (const std::bad_alloc&) {
+    return ScreenRefChoice{2, -1, 0};  // the caller keeps its reference
+  }
 }
 
 ScreenModeCounts ScreenMode::Counts() const {
@@ -642,7 +672,7 @@ ScreenMode* ScreenModeFor(std::unique_ptr<ScreenMode>* owner,
     return nullptr;
   }
   if (!*owner)
-    *owner = std::make_unique<ScreenMode>();
+    owner->reset(new (std::nothrow) ScreenMode);
   return owner->get();
 }
 

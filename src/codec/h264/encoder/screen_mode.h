@@ -171,6 +171,7 @@ class ScreenMode final : public InterMbAdvisor {
 
  private:
   struct RefRecord;
+  const InterMbAdvisor* Analyse(const ScreenPictureArgs& args);
   RefRecord* Find(int32_t id) const;
   bool PrepareFeatures(RefRecord* r, const RefPicture& ref, int32_t qp);
 
