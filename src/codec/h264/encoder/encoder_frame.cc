@@ -22,6 +22,7 @@
 #include "codec/h264/encoder/prefix_nal.h"
 #include "codec/h264/encoder/preprocess.h"
 #include "codec/h264/encoder/rate_control_driver.h"
+#include "codec/h264/encoder/screen_mode.h"
 #include "codec/h264/encoder/slice_threads.h"
 #include "codec/h264/encoder/video_processing.h"
 
@@ -50,6 +51,8 @@ struct SFrameCoderState {
   // The next spatial layer's buffers: simulcast layers keep their own
   // references, numbering and dump.
   std::unique_ptr<SFrameCoderState> upper;
+  // Screen content: the analysis and the references' records.
+  std::unique_ptr<ScreenMode> screen;
   ~SFrameCoderState() {
     if (pool)
       pool->RemoveInstance();
@@ -295,6 +298,11 @@ std::vector<LongTermRefInfo> LongTermRefsForTesting(EncoderContext* ctx,
   return out;
 }
 
+const ScreenMode* ScreenModeForTesting(EncoderContext* ctx, int32_t did) {
+  const SFrameCoderState* s = ExistingState(ctx, did);
+  return s ? s->screen.get() : nullptr;
+}
+
 int32_t ReferenceCountForTesting(EncoderContext* ctx) {
   auto* s = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
   return s ? static_cast<int32_t>(s->refs.size()) : 0;
@@ -473,6 +481,21 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   if (!idr) {
     LtrMarkPic(&lt, tid, &marking);
     ref = LtrChooseReference(&lt, tid);
+    // Screen content over a lossless link: of the pictures the decoder
+    // holds, the one the picture repeats most.
+    if (ref && s->screen && p->iUsageType == SCREEN_CONTENT_REAL_TIME &&
+        p->bIsLosslessLink && !ltr->bLtrRecoveryPending) {
+      std::vector<const RefPicture*> cands{ref};
+      for (const auto* list : {&s->longs, &s->refs})
+        for (const RefPicture& r : *list)
+          if (&r != ref && r.iPoc >= 0 && r.iTemporalId <= tid)
+            cands.push_back(&r);
+      const ScreenRefChoice c = s->screen->ChooseReference(
+          s->src, cands, p->iSpatialLayerNum,
+          ltr->iLastLtrIdxOfTid[std::clamp(tid, 0, 3)]);
+      if (c.iResult == 0 && c.iIndex > 0)
+        ref = cands[static_cast<size_t>(c.iIndex)];
+    }
     if (!ref && p->bEnableLongTermReference) {
       WelsLog(&ctx->sLogCtx, WELS_LOG_WARNING,
               "WelsEncoderEncodeExt(), WelsBuildRefList failed for P frames, "
@@ -578,6 +601,18 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   h.iAlphaOffsetDiv2 = layer->iLoopFilterAlphaC0Offset / 2;
   h.iBetaOffsetDiv2 = layer->iLoopFilterBetaOffset / 2;
   int32_t qp = std::clamp(p->sSpatialLayers[did].iDLayerQp, 0, 51);
+  // Screen content: the scroll and the static blocks against the
+  // reference's source, before rate control weighs the picture.
+  ScreenMode* screen = ScreenModeFor(&s->screen, p);
+  const InterMbAdvisor* screen_advisor = nullptr;
+  if (screen) {
+    ScreenPictureArgs sa;
+    sa.pSrc = &s->src;
+    sa.pRef = ref;
+    sa.iMvRange = ctx->iMvRange;
+    sa.bSccOpt = p->bSccOpt;
+    screen_advisor = screen->BeginPicture(sa);
+  }
   RcPictureSetup rc_setup;
   rc_setup.idr = idr;
   rc_setup.tid = tid;
@@ -592,8 +627,15 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
                  st->iActualWidth, st->iActualHeight);
     rc_setup.has_complexity = RcAnalyzeComplexity(
         ctx, idr, &cur_map, ref ? &rc_ref : nullptr, &rc_setup.complexity);
+    // Static and scrolled blocks cost next to nothing to code.
+    if (screen_advisor && rc_setup.has_complexity)
+      rc_setup.complexity = screen->FrameComplexity();
   }
   s->coder.SetMbQpSource(RcPictureBegin(ctx, rc_setup, ts, &qp));
+  if (screen_advisor) {
+    screen->PrepareSearch(qp);
+    s->coder.SetInterMbAdvisor(screen_advisor);
+  }
 
   BitStreamWriter bs;
   InitBits(&bs, s->raw.data(), static_cast<int32_t>(s->raw.size()));
@@ -809,6 +851,21 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
       s->spare = std::move(s->refs.back());
       s->refs.pop_back();
     }
+  }
+
+  if (screen) {
+    std::vector<int32_t> live;
+    for (const RefPicture& r : s->refs)
+      live.push_back(r.iId);
+    for (const RefPicture& r : s->longs)
+      live.push_back(r.iId);
+    // The picture just coded, if it joined the references.
+    const RefPicture* added = nullptr;
+    for (const auto* list : {&s->refs, &s->longs})
+      for (const RefPicture& r : *list)
+        if (nal_ref_idc != 0 && r.iId == s->next_ref_id - 1)
+          added = &r;
+    screen->EndPicture(s->coder, s->src, added, live);
   }
 
   // The preprocessor's pictures move on: this source is now the previous

@@ -57,6 +57,9 @@ struct LongTermRefInfo {
 };
 std::vector<LongTermRefInfo> LongTermRefsForTesting(EncoderContext* ctx,
                                                     int32_t did);
+// For tests: layer `did`'s screen advisor, null without screen content.
+class ScreenMode;
+const ScreenMode* ScreenModeForTesting(EncoderContext* ctx, int32_t did);
 // For tests: how many short-term references the driver holds.
 int32_t ReferenceCountForTesting(EncoderContext* ctx);
 // For tests: per macroblock of the newest reference, how it was skipped

@@ -349,6 +349,7 @@ void IntraPictureCoder::Begin(const IntraPlanes* src,
   searches_ = 0;
   ref_ = nullptr;
   background_ = nullptr;
+  advisor_ = nullptr;
   vaa_sad8x8_ = nullptr;
   t8x8_.assign(mbs, 0);
   edges_filtered_ = 0;
@@ -1111,6 +1112,15 @@ int32_t IntraPictureCoder::SearchMotion(int32_t mb,
       ++b.ncand;
     }
   }
+  if (advisor_) {
+    int32_t starts[2][2];
+    const int32_t k = std::clamp(advisor_->SearchStarts(mb, pmx, pmy, starts),
+                                 0, 6 - b.ncand);
+    for (int32_t i = 0; i < k && i < 2; ++i, ++b.ncand) {
+      b.cand[b.ncand][0] = starts[i][0];
+      b.cand[b.ncand][1] = starts[i][1];
+    }
+  }
   // A start already below what the neighbours' costs predict is taken as
   // it is: the pattern would spend its steps on a block already matched.
   SadNeighbour sn[4];
@@ -1608,6 +1618,33 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     predict(0, 0);
     return skip(true);
   }
+  // Screen content: still and scrolled blocks are decided from the
+  // analysis, without a search.
+  bool advised = false;
+  int32_t avx = 0, avy = 0;
+  InterMbAdvice a;
+  if (advisor_) {
+    a = advisor_->Advise(mb, qp, smx, smy);
+    if (a.eKind == InterMbAdvice::kSkip && skip_ok) {
+      predict(smx, smy);
+      return skip(a.bBackground);
+    }
+    if (a.eKind == InterMbAdvice::kVector &&
+        LumaMvInside(*ref_, x, y, a.iMvX, a.iMvY, 16, 16)) {
+      advised = true;
+      avx = a.iMvX;
+      avy = a.iMvY;
+    }
+    if (a.eKind == InterMbAdvice::kParts && a.iPart >= 1 && a.iPart <= 3) {
+      bool inside = true;
+      for (int32_t q = 0; q < 4; ++q)
+        inside &= LumaMvInside(*ref_, x + (q & 1) * 8, y + (q >> 1) * 8,
+                               a.iQuarterMv[q][0], a.iQuarterMv[q][1], 8, 8);
+      advised = inside;
+      avx = a.iQuarterMv[0][0];
+      avy = a.iQuarterMv[0][1];
+    }
+  }
   // Skip is tested before any search next to skipped macroblocks (and,
   // on the fast path, at the picture's edges too); surrounded by skips,
   // an accepted skip is taken at once.
@@ -1636,7 +1673,8 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   // skip may use it (-1: skip not tested).
   int32_t skip_luma = -1;
   bool skip_accepted = false;
-  if (skip_ok && (any_skip || colocated_skip || (fast_path_ && !all_there))) {
+  if (!advised && skip_ok &&
+      (any_skip || colocated_skip || (fast_path_ && !all_there))) {
     predict(smx, smy);
     const int32_t skip_cost = Sad(sy, ls, pred, 16, 16) +
                               Sad(sc[0], cs, cpred[0], 8, 8) +
@@ -1708,6 +1746,12 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       return skip();
     }
   }
+  if (advised) {
+    vx = avx;
+    vy = avy;
+    inter_cost = 0;
+    searched = true;
+  }
   // Vector bits are weighed with their own lambda, lighter than the mode's.
   if (!searched)
     inter_cost = SearchMotion(mb, pmx, pmy, MvdLambda(qp), &vx, &vy, &pred_sad);
@@ -1730,7 +1774,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     return CodeMb(mb, qp, prev_qp, bs);
   };
   int32_t intra_cost = -1;
-  if (intra_first_ && inter_cost != INT32_MAX) {
+  if (intra_first_ && !advised && inter_cost != INT32_MAX) {
     intra_cost = Intra16Cost(mb);
     if (0.9 * inter_cost > static_cast<double>(intra_cost + 8 * lambda))
       return code_intra();
@@ -1740,13 +1784,36 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   pm.piece[0].mv[1] = vy;
   pm.piece[0].pmv[0] = pmx;
   pm.piece[0].pmv[1] = pmy;
-  if (inter_cost != INT32_MAX && partitions_)
+  if (inter_cost != INT32_MAX && partitions_ && !advised)
     DecidePartitions(mb, qp, pred_sad, &inter_cost, &pm);
+  if (advised && a.eKind == InterMbAdvice::kParts) {
+    // The parts take the advised vectors; their predictions follow from
+    // the parts decided before them, as the decoder forms them.
+    LocalMv local[16];
+    pm.part = a.iPart;
+    pm.n = kPartCount[a.iPart];
+    for (int32_t i = 0; i < pm.n; ++i) {
+      const PartGeom& g = kPartGeom[a.iPart][i];
+      PartMotion::Piece& pc = pm.piece[i];
+      pc.x4 = g.x4;
+      pc.y4 = g.y4;
+      pc.w4 = g.w4;
+      pc.h4 = g.h4;
+      PartPred(mb, a.iPart, i, g.x4, g.y4, g.w4, local, &pc.pmv[0], &pc.pmv[1]);
+      const int32_t q = (g.y4 / 2) * 2 + g.x4 / 2;
+      pc.mv[0] = a.iQuarterMv[q][0];
+      pc.mv[1] = a.iQuarterMv[q][1];
+      for (int32_t y4 = g.y4; y4 < g.y4 + g.h4; ++y4)
+        for (int32_t x4 = g.x4; x4 < g.x4 + g.w4; ++x4)
+          local[y4 * 4 + x4] = LocalMv{true, pc.mv[0], pc.mv[1]};
+    }
+  }
   const int32_t part = pm.part;
-  if (intra_cost < 0)
+  if (intra_cost < 0 && !advised)
     intra_cost = Intra16Cost(mb);
-  if (inter_cost == INT32_MAX || intra_cost + 8 * lambda < inter_cost ||
-      (intra_first_ && intra_cost + 8 * lambda == inter_cost)) {
+  if (!advised &&
+      (inter_cost == INT32_MAX || intra_cost + 8 * lambda < inter_cost ||
+       (intra_first_ && intra_cost + 8 * lambda == inter_cost))) {
     return code_intra();
   }
   if (high_qp_skip()) {

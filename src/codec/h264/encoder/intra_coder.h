@@ -72,6 +72,35 @@ class MbQpSource {
   virtual void MbCoded(int32_t mb, int32_t slice_bits, int32_t qp) = 0;
 };
 
+// Screen content: decisions a P macroblock may take before (or instead of)
+// its search, from the analysis of the picture against its reference.
+// Called from slice threads at once, so it must only read.
+struct InterMbAdvice {
+  enum Kind : uint8_t { kNone = 0, kSkip = 1, kVector = 2, kParts = 3 };
+  Kind eKind = kNone;
+  bool bBackground = false;    // a skip of still background
+  int32_t iMvX = 0, iMvY = 0;  // kVector: the 16x16 vector, quarter samples
+  // kParts: 1 16x8, 2 8x16 or 3 8x8, and the vector of each 8x8 quarter
+  // (raster order, quarter samples; equal within a 16x8 or 8x16 part).
+  int32_t iPart = 3;
+  int32_t iQuarterMv[4][2] = {};
+};
+class InterMbAdvisor {
+ public:
+  virtual ~InterMbAdvisor() = default;
+  // `skip_mv*` is the macroblock's skip vector (quarter samples).
+  virtual InterMbAdvice Advise(int32_t mb,
+                               int32_t qp,
+                               int32_t skip_mvx,
+                               int32_t skip_mvy) const = 0;
+  // Up to two further starts of the 16x16 search (quarter samples);
+  // returns how many were written.
+  virtual int32_t SearchStarts(int32_t mb,
+                               int32_t pmx,
+                               int32_t pmy,
+                               int32_t starts[2][2]) const = 0;
+};
+
 // What each macroblock of a picture became.
 enum MbKind : uint8_t { kMbIntra = 0, kMbInter = 1, kMbSkip = 2 };
 
@@ -131,6 +160,8 @@ class IntraPictureCoder {
   // One flag per macroblock, or null: macroblocks where the picture stood
   // still are skipped when their skip vector is zero, without a search.
   void SetBackground(const uint8_t* flags) { background_ = flags; }
+  // Screen decisions for the P macroblocks coded next, or null.
+  void SetInterMbAdvisor(const InterMbAdvisor* a) { advisor_ = a; }
   // Four 8x8 SADs per macroblock against the reference at the zero vector
   // from the picture analysis, or null: the partition hint measures them.
   void SetVaaSad8x8(const int32_t* sad8x8) { vaa_sad8x8_ = sad8x8; }
@@ -376,6 +407,7 @@ class IntraPictureCoder {
   bool prune_ = true;
   bool intra_first_ = false;
   const uint8_t* background_ = nullptr;
+  const InterMbAdvisor* advisor_ = nullptr;
   const int32_t* vaa_sad8x8_ = nullptr;
   const SadFunc* sads_ = nullptr;
   const SadFunc* satds_ = nullptr;

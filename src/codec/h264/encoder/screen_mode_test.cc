@@ -1,0 +1,559 @@
+// Screen content in the frame path: the scroll and static analysis on
+// their own, then whole streams (a text scroller, slide changes, a still
+// desktop) whose screen decisions must fire and which ffmpeg must decode
+// to exactly our reconstruction.
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/encoder_frame.h"
+#include "codec/h264/encoder/intra_coder.h"
+#include "codec/h264/encoder/screen_mode.h"
+#include "codec/h264/encoder/screen_static.h"
+#include "codec/h264/encoder/testing/encoder_rig.h"
+#include "testing/h264_check.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace h264_testing::screen_mode_test {
+
+using WelsEnc::ScreenScroll;
+
+uint32_t ScreenHash(uint32_t a, uint32_t b) {
+  uint32_t h = a * 0x9E3779B1u ^ (b + 0x7F4A7C15u);
+  h ^= h >> 15;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  return h;
+}
+
+// A page of dark glyphs on white: 8x12 cells, rows of text with gaps, the
+// cell contents fixed by (line, column, seed). `row` may be any line of an
+// endless page.
+uint8_t PageSample(int x, int row, uint32_t seed) {
+  const int line = row / 12, in_line = row % 12;
+  const int col = x / 8, in_col = x % 8;
+  if (in_line >= 9 || in_col >= 6 || (ScreenHash(line, seed) & 7) == 0)
+    return 235;
+  const uint32_t glyph = ScreenHash(line * 1000 + col, seed);
+  if ((glyph & 15) == 0)
+    return 235;  // a space
+  const int bit = (in_line * 6 + in_col) % 31;
+  return (glyph >> bit) & 1 ? 20 : 235;
+}
+
+struct ScreenPicture {
+  int w = 0, h = 0;
+  std::vector<uint8_t> y, u, v;
+  ScreenPicture(int width, int height)
+      : w(width),
+        h(height),
+        y(static_cast<size_t>(width) * height, 235),
+        u(static_cast<size_t>(width / 2) * (height / 2), 128),
+        v(u.size(), 128) {}
+};
+
+// Text moving up `speed` lines a picture.
+ScreenPicture Scroller(int w, int h, int t, int speed) {
+  ScreenPicture p(w, h);
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i)
+      p.y[static_cast<size_t>(j) * w + i] = PageSample(i, j + speed * t, 1);
+  return p;
+}
+
+// The scroller beside a still sidebar 8 samples wide: the first
+// macroblock column has still left halves and scrolled right halves.
+ScreenPicture SidebarScroller(int w, int h, int t) {
+  ScreenPicture p = Scroller(w, h, t, 4);
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < 8; ++i)
+      p.y[static_cast<size_t>(j) * w + i] =
+          static_cast<uint8_t>(ScreenHash(i, j) % 200 + 20);
+  return p;
+}
+
+// A slide (new every 4 pictures) with a blinking cursor.
+ScreenPicture Slides(int w, int h, int t) {
+  ScreenPicture p(w, h);
+  const uint32_t slide = static_cast<uint32_t>(t / 4) + 7;
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i)
+      p.y[static_cast<size_t>(j) * w + i] = PageSample(i, j, slide);
+  // A coloured title bar.
+  for (int j = 0; j < 8; ++j)
+    for (int i = 0; i < w / 2; ++i) {
+      p.u[static_cast<size_t>(j) * (w / 2) + i] =
+          static_cast<uint8_t>(90 + slide);
+      p.v[static_cast<size_t>(j) * (w / 2) + i] = 170;
+    }
+  if (t % 2 == 0)
+    for (int j = h / 2; j < h / 2 + 12 && j < h; ++j)
+      p.y[static_cast<size_t>(j) * w + w / 2] = 0;
+  return p;
+}
+
+// A desktop where only a clock changes.
+ScreenPicture StillDesktop(int w, int h, int t) {
+  ScreenPicture p(w, h);
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i) {
+      const bool window = i > 10 && i < w - 20 && j > 14 && j < h - 10;
+      p.y[static_cast<size_t>(j) * w + i] =
+          window ? PageSample(i, j, 3) : static_cast<uint8_t>(60 + j / 4);
+    }
+  for (int j = 2; j < 10; ++j)
+    for (int i = w - 16; i < w - 2; ++i)
+      p.y[static_cast<size_t>(j) * w + i] =
+          static_cast<uint8_t>(ScreenHash(i * 31 + j, t) & 0xff);
+  return p;
+}
+
+class ScreenEncoder {
+ public:
+  static WelsEnc::SEncParamExt Params(int w, int h) {
+    WelsEnc::SEncParamExt p = EncoderRig::Camera(w, h);
+    p.iUsageType = WelsEnc::SCREEN_CONTENT_REAL_TIME;
+    p.uiIntraPeriod = 0;
+    p.iTemporalLayerNum = 1;
+    p.iEntropyCodingModeFlag = 0;
+    p.sSpatialLayers[0].iDLayerQp = 26;
+    p.bEnableReconDump = true;
+    return p;
+  }
+  std::string Init(const WelsEnc::SEncParamExt& param, const std::string& dir) {
+    p_ = param;
+    dir_ = dir;
+    if (rig_.encoder().InitializeExt(&p_) != 0)
+      return "init failed: " + rig_.All();
+    if (!dir.empty())
+      std::snprintf(rig_.ctx()->pSvcParam->sLayerStates[0].szReconFileName, 256,
+                    "%s", (dir + "/rec.yuv").c_str());
+    return "";
+  }
+  std::string Encode(const ScreenPicture& pic, int t) {
+    WelsEnc::SSourcePicture s{};
+    s.iColorFormat = WelsEnc::videoFormatI420;
+    s.iPicWidth = pic.w;
+    s.iPicHeight = pic.h;
+    s.iStride[0] = pic.w;
+    s.iStride[1] = s.iStride[2] = pic.w / 2;
+    s.pData[0] = const_cast<uint8_t*>(pic.y.data());
+    s.pData[1] = const_cast<uint8_t*>(pic.u.data());
+    s.pData[2] = const_cast<uint8_t*>(pic.v.data());
+    s.uiTimeStamp = t * 33;
+    WelsEnc::SFrameBSInfo info{};
+    const int rc = rig_.encoder().EncodeFrame(&s, &info);
+    if (rc != 0)
+      return "frame " + std::to_string(t) + ": " + std::to_string(rc);
+    for (int l = 0; l < info.iLayerNum; ++l) {
+      const auto& layer = info.sLayerInfo[l];
+      int size = 0;
+      for (int n = 0; n < layer.iNalCount; ++n)
+        size += layer.pNalLengthInByte[n];
+      stream_.append(reinterpret_cast<const char*>(layer.pBsBuf), size);
+    }
+    ++frames_;
+    return "";
+  }
+  WelsEnc::ScreenModeCounts Counts() {
+    const WelsEnc::ScreenMode* sm =
+        WelsEnc::ScreenModeForTesting(rig_.ctx(), 0);
+    return sm ? sm->Counts() : WelsEnc::ScreenModeCounts{};
+  }
+  const WelsEnc::ScreenMode* Mode() {
+    return WelsEnc::ScreenModeForTesting(rig_.ctx(), 0);
+  }
+  WelsEnc::EncoderContext* Context() { return rig_.ctx(); }
+  WelsEnc::IntraPictureCoder* Coder() {
+    return WelsEnc::FrameCoderForTesting(rig_.ctx());
+  }
+  // "" when ffmpeg decodes the whole stream to our reconstruction.
+  std::string DecodeEqual() {
+    const std::string in = dir_ + "/in.h264", out = dir_ + "/dec.yuv";
+    if (!test::WriteStringToFile(in, stream_))
+      return "cannot write";
+    const std::string why = test::DecodeH264WithFfmpeg(in, out);
+    if (!why.empty())
+      return why;
+    const size_t frame =
+        static_cast<size_t>(p_.iPicWidth) * p_.iPicHeight * 3 / 2;
+    if (test::ReadFileToString(out).size() != frame * frames_)
+      return "decoded " +
+             std::to_string(test::ReadFileToString(out).size() / frame);
+    const test::I420Difference d =
+        test::CompareI420(dir_ + "/rec.yuv", out, p_.iPicWidth, p_.iPicHeight);
+    return d.same ? "" : d.text;
+  }
+  const std::string& stream() const { return stream_; }
+
+ private:
+  EncoderRig rig_;
+  WelsEnc::SEncParamExt p_{};
+  std::string dir_;
+  std::string stream_;
+  size_t frames_ = 0;
+};
+
+TEST(ScreenModeTest, ScrollDetectionReportsTheShift) {
+  const int w = 64, h = 96;
+  for (const int k : {1, 3, 12, -5, 20}) {
+    SCOPED_TRACE(k);
+    std::vector<uint8_t> ref(static_cast<size_t>(w) * h),
+        cur(static_cast<size_t>(w) * h);
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i) {
+        ref[static_cast<size_t>(j) * w + i] = PageSample(i, j + 100, 5);
+        cur[static_cast<size_t>(j) * w + i] = PageSample(i, j + 100 + k, 5);
+      }
+    const ScreenScroll s =
+        WelsEnc::DetectScreenScroll(cur.data(), ref.data(), w, w, h, 32);
+    EXPECT_TRUE(s.bDetected);
+    EXPECT_EQ(k, s.iMvY);
+    EXPECT_EQ(0, s.iMvX);
+  }
+  // A still picture, a plain one, and a shift beyond the range.
+  std::vector<uint8_t> a(static_cast<size_t>(w) * h), b(a.size(), 200);
+  for (size_t i = 0; i < a.size(); ++i)
+    a[i] = PageSample(static_cast<int>(i % w), static_cast<int>(i / w), 2);
+  EXPECT_FALSE(
+      WelsEnc::DetectScreenScroll(a.data(), a.data(), w, w, h, 32).bDetected);
+  EXPECT_FALSE(
+      WelsEnc::DetectScreenScroll(b.data(), b.data(), w, w, h, 32).bDetected);
+  std::vector<uint8_t> far(a.size());
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i)
+      far[static_cast<size_t>(j) * w + i] = PageSample(i, j + 40, 2);
+  const ScreenScroll s =
+      WelsEnc::DetectScreenScroll(far.data(), a.data(), w, w, h, 32);
+  EXPECT_FALSE(s.bDetected && s.iMvY == 40);
+}
+
+TEST(ScreenModeTest, StaticMapMarksUnchangedAndScrolledBlocks) {
+  // 2x2 macroblocks: text scrolled by 8 lines, one 8x8 block repainted.
+  const int w = 32, h = 32;
+  std::vector<uint8_t> ref(static_cast<size_t>(w) * h),
+      cur(static_cast<size_t>(w) * h);
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i) {
+      ref[static_cast<size_t>(j) * w + i] =
+          static_cast<uint8_t>(ScreenHash(i, j) & 0xff);
+      cur[static_cast<size_t>(j) * w + i] =
+          j + 8 < h ? static_cast<uint8_t>(ScreenHash(i, j + 8) & 0xff) : 7;
+    }
+  for (int j = 8; j < 16; ++j)
+    for (int i = 16; i < 24; ++i)
+      cur[static_cast<size_t>(j) * w + i] = 1;
+  std::vector<int32_t> map;
+  WelsEnc::BuildScreenStaticMap(cur.data(), ref.data(), w, 2, 2,
+                                ScreenScroll{true, 0, 8}, &map);
+  using WelsEnc::kNotStatic;
+  using WelsEnc::kStaticScrolledPlace;
+  // The bottom row has no scrolled source inside the picture.
+  const std::vector<int32_t> want = {2, 2, 2, 2,  //
+                                     2, 2, 0, 2,  //
+                                     2, 2, 2, 2,  //
+                                     0, 0, 0, 0};
+  EXPECT_EQ(want, map);
+  // Without a scroll only unchanged blocks are static.
+  std::vector<uint8_t> same = ref;
+  same[0] = static_cast<uint8_t>(same[0] + 1);
+  WelsEnc::BuildScreenStaticMap(same.data(), ref.data(), w, 2, 2,
+                                ScreenScroll{}, &map);
+  EXPECT_EQ(kNotStatic, map[0]);
+  for (size_t i = 1; i < map.size(); ++i)
+    EXPECT_EQ(WelsEnc::kStaticSamePlace, map[i]) << i;
+  (void)kStaticScrolledPlace;
+}
+
+// Rate control weighs a screen picture by what changed: still blocks cost
+// nothing, scrolled ones are measured at the scrolled place.
+TEST(ScreenModeTest, ComplexityCountsOnlyChangedBlocks) {
+  const int w = 64, h = 48;
+  const ScreenPicture ref = Scroller(w, h, 0, 4);
+  const auto measure = [&](const ScreenPicture& cur, int32_t* changed) {
+    const WelsEnc::ScreenScroll s =
+        WelsEnc::DetectScreenScroll(cur.y.data(), ref.y.data(), w, w, h, 16);
+    std::vector<int32_t> map;
+    WelsEnc::BuildScreenStaticMap(cur.y.data(), ref.y.data(), w, w / 16, h / 16,
+                                  s, &map);
+    return WelsEnc::ScreenComplexity(cur.y.data(), ref.y.data(), w, w / 16,
+                                     h / 16, s, map, changed);
+  };
+  int32_t changed = -1;
+  EXPECT_EQ(0, measure(ref, &changed));
+  EXPECT_EQ(0, changed);
+  // One 8x8 block repainted from white to 35: 64 x 200 at most.
+  ScreenPicture painted = ref;
+  int64_t want = 0;
+  for (int j = 16; j < 24; ++j)
+    for (int i = 40; i < 48; ++i) {
+      uint8_t& v = painted.y[static_cast<size_t>(j) * w + i];
+      want += std::abs(int{v} - 35);
+      v = 35;
+    }
+  EXPECT_EQ(want, measure(painted, &changed));
+  EXPECT_EQ(1, changed);
+  // Scrolled by 4 lines: only the bottom row of 8x8 blocks has no
+  // scrolled source, so at most those 8 blocks count.
+  const ScreenPicture scrolled = Scroller(w, h, 1, 4);
+  const int64_t c = measure(scrolled, &changed);
+  EXPECT_LE(changed, w / 8);
+  int64_t plain = 0;
+  for (size_t i = 0; i < ref.y.size(); ++i)
+    plain += std::abs(int{scrolled.y[i]} - int{ref.y[i]});
+  EXPECT_LT(c * 4, plain);
+}
+
+// The three contents of the issue, each coded in screen usage: the screen
+// decisions fire where the content calls for them, and ffmpeg decodes the
+// stream to our reconstruction.
+TEST(ScreenModeStreamTest, ScreenStreamsDecodeEqual) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const int w = 128, h = 96, kFrames = 8;
+  struct Case {
+    const char* name;
+    ScreenPicture (*make)(int, int, int);
+  };
+  const Case kCases[] = {
+      {"scroller", [](int a, int b, int t) { return Scroller(a, b, t, 4); }},
+      {"slides", Slides},
+      {"still desktop", StillDesktop},
+      {"sidebar", SidebarScroller},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedTempDir dir;
+    ScreenEncoder e;
+    ASSERT_EQ("", e.Init(ScreenEncoder::Params(w, h), dir.path()));
+    WelsEnc::ScreenModeCounts total;
+    int scroll_vectors = 0, halves = 0;
+    for (int t = 0; t < kFrames; ++t) {
+      ASSERT_EQ("", e.Encode(c.make(w, h, t), t));
+      const WelsEnc::ScreenModeCounts n = e.Counts();
+      total.iBackgroundSkips += n.iBackgroundSkips;
+      total.iStaticSkips += n.iStaticSkips;
+      total.iStaticVectors += n.iStaticVectors;
+      total.iMergedParts += n.iMergedParts;
+      // Merged 8x16: the still left half at zero, the right half at the
+      // scroll.
+      for (int mb = 0; t > 0 && mb < (w / 16) * (h / 16); mb += w / 16)
+        halves += e.Coder()->Kind(mb) == WelsEnc::kMbInter &&
+                  e.Coder()->Partition(mb) == 2 && e.Coder()->MvY(mb, 0) == 0 &&
+                  e.Coder()->MvY(mb, 2) == 16;
+      if (t > 0 && e.Mode()->Scroll().bDetected) {
+        EXPECT_EQ(4, e.Mode()->Scroll().iMvY);
+        for (int mb = 0; mb < (w / 16) * (h / 16); ++mb)
+          scroll_vectors += e.Coder()->Kind(mb) != WelsEnc::kMbIntra &&
+                            e.Coder()->MvY(mb) == 16 && e.Coder()->MvX(mb) == 0;
+      }
+    }
+    const std::string name = c.name;
+    if (name == "scroller" || name == "sidebar") {
+      EXPECT_GT(total.iStaticVectors + total.iStaticSkips, 20);
+      EXPECT_GT(scroll_vectors, 20);
+    } else {
+      EXPECT_GT(total.iBackgroundSkips + total.iStaticSkips, 20);
+    }
+    if (name == "sidebar") {
+      EXPECT_GT(total.iMergedParts, 10);
+      EXPECT_GT(halves, 10);
+    }
+    EXPECT_EQ("", e.DecodeEqual());
+  }
+}
+
+// CABAC and two slices on two threads: the advisor is asked from both
+// slices at once and the stream still decodes as coded.
+TEST(ScreenModeStreamTest, CabacSlicesOnThreadsDecodeEqual) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const int w = 128, h = 96, kFrames = 6;
+  test::ScopedTempDir dir;
+  ScreenEncoder e;
+  WelsEnc::SEncParamExt p = ScreenEncoder::Params(w, h);
+  p.iEntropyCodingModeFlag = 1;
+  p.iMultipleThreadIdc = 2;
+  p.sSpatialLayers[0].sSliceArgument.uiSliceMode =
+      WelsEnc::SM_FIXEDSLCNUM_SLICE;
+  p.sSpatialLayers[0].sSliceArgument.uiSliceNum = 2;
+  ASSERT_EQ("", e.Init(p, dir.path()));
+  int decided = 0;
+  for (int t = 0; t < kFrames; ++t) {
+    ASSERT_EQ("", e.Encode(Scroller(w, h, t, 3), t));
+    decided += e.Counts().iStaticVectors + e.Counts().iStaticSkips;
+  }
+  EXPECT_GT(decided, 20);
+  EXPECT_EQ("", e.DecodeEqual());
+}
+
+// The reference sources are kept per reference picture, never in a table
+// with more slots than pictures: with long-term references marked and
+// dropped, every record belongs to a picture the encoder still holds, and
+// the analysis only ever reads the record of the reference it codes from.
+TEST(ScreenModeTest, SourceRecordsFollowTheReferencesHeld) {
+  const int w = 64, h = 48;
+  WelsEnc::SEncParamExt p = ScreenEncoder::Params(w, h);
+  p.bEnableReconDump = false;
+  p.bEnableLongTermReference = true;
+  p.iLtrMarkPeriod = 2;
+  ScreenEncoder e;
+  ASSERT_EQ("", e.Init(p, ""));
+  for (int t = 0; t < 12; ++t) {
+    ASSERT_EQ("",
+              e.Encode(t % 5 == 4 ? Slides(w, h, t) : Scroller(w, h, t, 2), t));
+    WelsEnc::EncoderContext* ctx = e.Context();
+    EXPECT_EQ(WelsEnc::ReferenceCountForTesting(ctx) +
+                  WelsEnc::LongTermRefCount(ctx, 0),
+              e.Mode()->RecordCount())
+        << t;
+  }
+  EXPECT_GE(WelsEnc::LongTermRefCount(e.Context(), 0), 1);
+}
+
+TEST(ScreenModeTest, BestReferenceSelection) {
+  using WelsEnc::ScreenRefMeasure;
+  struct Cand {
+    int64_t complexity;
+    int32_t changed;
+    int32_t qp;
+    bool preferred;
+  };
+  const auto select = [](const std::vector<Cand>& c, int layers) {
+    return WelsEnc::SelectScreenReference(
+        static_cast<int32_t>(c.size()), layers, 1280, 720,
+        [&](int32_t i, ScreenRefMeasure* m) {
+          const Cand& k = c[static_cast<size_t>(i)];
+          *m = {k.complexity, k.changed, k.qp, k.preferred};
+          return k.complexity >= 0;  // -1: no kept source
+        });
+  };
+  // 1280x720 has 14400 8x8 blocks: 1 % is 144.
+  const std::vector<Cand> quiet_first = {{500, 144, 30, false},
+                                         {10, 0, 20, false}};
+  WelsEnc::ScreenRefChoice c = select(quiet_first, 1);
+  EXPECT_EQ(0, c.iResult);
+  EXPECT_EQ(0, c.iIndex);
+  EXPECT_EQ(1, c.iExamined);
+  // One block more and the second, far closer, is looked at and taken.
+  c = select({{500, 145, 30, false}, {10, 0, 20, false}}, 1);
+  EXPECT_EQ(1, c.iIndex);
+  EXPECT_EQ(2, c.iExamined);
+  // Within 1.1 times the best, a lower mean QP wins; above it, not.
+  c = select({{1000, 900, 30, false}, {1100, 900, 25, false}}, 1);
+  EXPECT_EQ(1, c.iIndex);
+  c = select({{1000, 900, 30, false}, {1101, 900, 25, false}}, 1);
+  EXPECT_EQ(0, c.iIndex);
+  // The preferred long-term picture needs only to stay below 1.1 times.
+  c = select({{1000, 900, 20, false}, {1099, 900, 40, true}}, 1);
+  EXPECT_EQ(1, c.iIndex);
+  // Candidates without a kept source are passed over; none at all, or two
+  // spatial layers, is a scene change.
+  c = select({{-1, 0, 0, false}, {700, 900, 30, false}}, 1);
+  EXPECT_EQ(1, c.iIndex);
+  EXPECT_EQ(1, c.iExamined);
+  EXPECT_EQ(2, select({{-1, 0, 0, false}}, 1).iResult);
+  c = select(quiet_first, 2);
+  EXPECT_EQ(2, c.iResult);
+  EXPECT_EQ(0, c.iExamined);
+}
+
+// A window of text dragged far across a still desktop: the feature search
+// finds where its blocks came from, beyond the reach of the pattern search
+// from the predicted vectors, and the stream decodes as coded.
+TEST(ScreenModeStreamTest, DraggedWindowFoundByTheFeatureSearch) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const int w = 128, h = 96;
+  const auto desktop = [&](int wx, int wy) {
+    ScreenPicture p(w, h);
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i)
+        p.y[static_cast<size_t>(j) * w + i] = static_cast<uint8_t>(90 + j / 8);
+    for (int j = 0; j < 48; ++j)
+      for (int i = 0; i < 64; ++i)
+        p.y[static_cast<size_t>(wy + j) * w + wx + i] = PageSample(i, j, 9);
+    return p;
+  };
+  test::ScopedTempDir dir;
+  ScreenEncoder e;
+  ASSERT_EQ("", e.Init(ScreenEncoder::Params(w, h), dir.path()));
+  ASSERT_EQ("", e.Encode(desktop(2, 2), 0));
+  ASSERT_EQ("", e.Encode(desktop(2, 2), 1));
+  ASSERT_EQ("", e.Encode(desktop(59, 45), 2));
+  EXPECT_GT(e.Counts().iFeatureStarts, 0);
+  // Macroblocks wholly inside the moved window copy it from 57 samples
+  // left and 43 up.
+  int found = 0;
+  for (int mb = 0; mb < (w / 16) * (h / 16); ++mb)
+    found += e.Coder()->Kind(mb) != WelsEnc::kMbIntra &&
+             e.Coder()->MvX(mb) == -4 * 57 && e.Coder()->MvY(mb) == -4 * 43;
+  EXPECT_GE(found, 2);
+  EXPECT_EQ("", e.DecodeEqual());
+}
+
+// Two slides shown in turn over a lossless link with long-term pictures:
+// a picture returning to a slide codes from the long-term picture that
+// holds it, and the decoder agrees.
+TEST(ScreenModeStreamTest, ReturningSlideCodesFromItsLongTermPicture) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const int w = 64, h = 48, kFrames = 10;
+  int skips[2] = {};
+  for (const bool lossless : {false, true}) {
+    SCOPED_TRACE(lossless ? "lossless" : "lossy");
+    test::ScopedTempDir dir;
+    ScreenEncoder e;
+    WelsEnc::SEncParamExt p = ScreenEncoder::Params(w, h);
+    p.bEnableLongTermReference = true;
+    p.bIsLosslessLink = lossless;
+    p.iLtrMarkPeriod = 1;
+    ASSERT_EQ("", e.Init(p, dir.path()));
+    for (int t = 0; t < kFrames; ++t) {
+      // Slide A, A, B, A, B, A, ...
+      ASSERT_EQ("", e.Encode(Slides(w, h, t < 2 || t % 2 ? 0 : 4), t));
+      const WelsEnc::ScreenModeCounts n = e.Counts();
+      if (t >= 3)
+        skips[lossless] += n.iStaticSkips + n.iBackgroundSkips;
+    }
+    EXPECT_EQ("", e.DecodeEqual());
+  }
+  EXPECT_GT(skips[1], skips[0] + 20);
+}
+
+// The screen state (analysis, feature switch, reference records) belongs
+// to each encoder: two encoders coding at once on two threads produce the
+// bytes each produces alone. Run by hand under TSan too.
+std::string ScreenStreamAlone(int which) {
+  const int w = 96, h = 64;
+  WelsEnc::SEncParamExt p = ScreenEncoder::Params(w, h);
+  p.bEnableReconDump = false;
+  ScreenEncoder e;
+  if (!e.Init(p, "").empty())
+    return "init failed";
+  for (int t = 0; t < 6; ++t) {
+    const ScreenPicture pic =
+        which == 0 ? SidebarScroller(w, h, t) : Slides(w, h, t);
+    const std::string why = e.Encode(pic, t);
+    if (!why.empty())
+      return why;
+  }
+  return e.stream();
+}
+
+TEST(ScreenModeTest, TwoEncodersOnTwoThreadsCodeAsAlone) {
+  const std::string alone[2] = {ScreenStreamAlone(0), ScreenStreamAlone(1)};
+  ASSERT_GT(alone[0].size(), 100u);
+  ASSERT_GT(alone[1].size(), 100u);
+  std::string together[2];
+  std::thread a([&] { together[0] = ScreenStreamAlone(0); });
+  std::thread b([&] { together[1] = ScreenStreamAlone(1); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(together[0] == alone[0]);
+  EXPECT_TRUE(together[1] == alone[1]);
+}
+
+}  // namespace h264_testing::screen_mode_test
