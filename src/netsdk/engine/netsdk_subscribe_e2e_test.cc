@@ -218,12 +218,70 @@ bool VideoMaySend(NetsdkEngine* engine, uint32_t ssrc) {
   return it->second.stream->dynamic_control->GetStatus().allowed != 0;
 }
 
+// The application's decoder of a received Opus track (which codecs it
+// decodes is the application's matter): 16-bit PCM at the track's rate and
+// channel count; a concealment request (no bytes, or marked) asks libopus
+// for 20 ms of concealment.
+class OpusTrackDecoder : public QosAudioDecoder {
+ public:
+  OpusTrackDecoder(uint32_t rate, uint32_t channels)
+      : rate_(rate), channels_(channels) {
+    int error = 0;
+    decoder_ = opus_decoder_create(static_cast<opus_int32>(rate),
+                                   static_cast<int>(channels), &error);
+    if (error != OPUS_OK)
+      decoder_ = nullptr;
+  }
+  ~OpusTrackDecoder() override {
+    if (decoder_)
+      opus_decoder_destroy(decoder_);
+  }
+  int Decode(AudioPacket* in, AudioPacket* out, int32_t) override {
+    if (!decoder_ || !out || !out->buffer || channels_ == 0)
+      return -1;
+    const int room = out->buffer->capacity() / 2 / static_cast<int>(channels_);
+    const bool conceal =
+        !in || in->option_c == 1 || !in->buffer || in->buffer->size() <= 0;
+    const int frame =
+        conceal ? std::min(room, static_cast<int>(rate_ / 50)) : room;
+    const int n = opus_decode(
+        decoder_, conceal ? nullptr : in->buffer->payload(),
+        conceal ? 0 : in->buffer->size(),
+        reinterpret_cast<opus_int16*>(out->buffer->payload()), frame, 0);
+    if (n < 0)
+      return -1;
+    out->buffer->set_size(n * 2 * static_cast<int>(channels_));
+    return 0;
+  }
+
+ private:
+  const uint32_t rate_;
+  const uint32_t channels_;
+  OpusDecoder* decoder_ = nullptr;
+};
+
+class OpusDecoderFactory : public QosAudioDecoderFactory {
+ public:
+  QosAudioDecoder* Create(int32_t codec,
+                          uint32_t sample_rate,
+                          uint32_t channels,
+                          int32_t) override {
+    if (codec != kCodecOpus)
+      return nullptr;
+    return new OpusTrackDecoder(sample_rate, channels);
+  }
+};
+
 std::unique_ptr<NetsdkEngine> StartEngine(Subscriber* user, bool receive) {
+  static OpusDecoderFactory opus;
+  // The engine hands the pointer on as the QoS object's factory.
+  QosAudioDecoderFactory* opus_factory = &opus;
   EngineConfig config;
   config.config = {{"qos_stats_interval", "1000"}};
   auto engine = std::make_unique<NetsdkEngine>(config, false);
-  EXPECT_EQ(0, engine->Start(nullptr, user, receive ? user : nullptr,
-                             receive ? user : nullptr));
+  EXPECT_EQ(0,
+            engine->Start(receive ? opus_factory : nullptr, user,
+                          receive ? user : nullptr, receive ? user : nullptr));
   UserConfig plain;
   plain.type = 3;
   plain.word5 = 2;
