@@ -3,7 +3,7 @@
 // thread, a link thread carrying RTP one way and RTCP back (seeded loss,
 // 50 ms each way), our video receive stream with its own module process
 // thread, and a decode thread pulling `Decode` every 5 ms and decoding with
-// libavcodec. 2.5 s of media by default; TAVO_VIDEO_CALL_SECONDS for more.
+// libavcodec. 2 s of counted media by default; TAVO_VIDEO_CALL_SECONDS for more.
 // Waits are for conditions with generous bounds, never for fixed times
 // (apart from the encoder's own 50 ms frame pace).
 #include <atomic>
@@ -201,8 +201,13 @@ struct ThResult {
   int64_t latency_max_ms = -1;
 };
 
+// `frames` are counted; a few more follow so that a loss among the counted
+// frames' last packets is noticed (a call goes on; this one would stop).
+constexpr int kThTrailerFrames = 10;
+
 ThResult ThRunCall(int frames, double loss) {
-  const ThSource& source = ThMakeSource(frames);
+  const ThSource& source = ThMakeSource(frames + kThTrailerFrames);
+  const size_t counted = static_cast<size_t>(frames);
   ThResult result;
   rqse_context send_context, recv_context;
   testing::ScopedRqseState switches;
@@ -216,6 +221,8 @@ ThResult ThRunCall(int frames, double loss) {
   RtpDemuxer demuxer;
   std::mutex endpoints_mu;  // the link threads reach the streams through it
   std::atomic<bool> first_key_pulled{false};
+  std::atomic<bool> all_counted_pulled{false};
+  std::atomic<int> counted_pulled{0};
   std::atomic<int> nacked{0}, plis{0}, plis_after{0};
 
   ThLink forward(50, loss, 63, [&](const ThBytes& b, bool rtcp) {
@@ -256,7 +263,7 @@ ThResult ThRunCall(int frames, double loss) {
           if (h.type() == rtcp::Psfb::kPacketType &&
               h.fmt() == rtcp::Pli::kFeedbackMessageType) {
             ++plis;
-            if (first_key_pulled)
+            if (first_key_pulled && !all_counted_pulled)
               ++plis_after;
           }
           at = h.NextPacket();
@@ -282,7 +289,7 @@ ThResult ThRunCall(int frames, double loss) {
   rc.ssrc = kThSsrc;
   rc.track_name = "halden_video_camera_large";
   rc.stream_type = 2;
-  rc.mode = 0;
+  rc.mode = sc.mode;
   rc.context = &recv_context;
   rc.rtcp_send_transport = &back;
   rc.nack_history_ms = 1000;
@@ -351,7 +358,6 @@ ThResult ThRunCall(int frames, double loss) {
       PulledVideoFrame frame;
       while (receiver->Decode(&frame)) {
         const int64_t now = rtc::TimeMillis();
-        ++result.pulled;
         std::pair<int64_t, size_t> cap{-1, 0};
         {
           std::lock_guard<std::mutex> lock(capture_mu);
@@ -359,7 +365,9 @@ ThResult ThRunCall(int frames, double loss) {
           if (it != captured.end())
             cap = it->second;
         }
-        if (cap.first >= 0) {
+        bool ok = true;
+        if (cap.first >= 0 && cap.second < counted) {
+          ++result.pulled;
           latencies.push_back(now - cap.first);
           if (result.first_frame_ms < 0)
             result.first_frame_ms = now - start_ms;
@@ -368,16 +376,18 @@ ThResult ThRunCall(int frames, double loss) {
               ThUnits(sent.data(), sent.size())) {
             ++result.pulled_equal;
           }
+          pkt->data = frame.image.buffer;
+          pkt->size = static_cast<int>(frame.image.length);
+          ok = avcodec_send_packet(av, pkt) == 0;
+          while (ok && avcodec_receive_frame(av, picture) == 0) {
+            ++result.decoded;
+            av_frame_unref(picture);
+          }
+          if (!ok)
+            ++result.decode_errors;
+          if (++counted_pulled == frames)
+            all_counted_pulled = true;
         }
-        pkt->data = frame.image.buffer;
-        pkt->size = static_cast<int>(frame.image.length);
-        bool ok = avcodec_send_packet(av, pkt) == 0;
-        while (ok && avcodec_receive_frame(av, picture) == 0) {
-          ++result.decoded;
-          av_frame_unref(picture);
-        }
-        if (!ok)
-          ++result.decode_errors;
         if (frame.image.frame_type == kVideoFrameKey)
           first_key_pulled = true;
         VideoDecodeResult r;
@@ -398,8 +408,8 @@ ThResult ThRunCall(int frames, double loss) {
   int64_t last_change = rtc::TimeMillis();
   while (rtc::TimeMillis() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const int pulled = result.pulled;  // read racily only to stop early
-    if (pulled >= static_cast<int>(source.access_units.size()))
+    const int pulled = counted_pulled;
+    if (pulled >= frames)
       break;
     if (pulled != last_pulled) {
       last_pulled = pulled;
@@ -428,7 +438,7 @@ ThResult ThRunCall(int frames, double loss) {
   av_packet_free(&pkt);
   avcodec_free_context(&av);
 
-  result.sent = static_cast<int>(source.access_units.size());
+  result.sent = frames;
   result.nacked = nacked;
   result.plis = plis;
   result.plis_after_first_key = plis_after;
@@ -458,7 +468,7 @@ ThResult ThRunCall(int frames, double loss) {
 int ThFrames() {
   if (const char* s = std::getenv("TAVO_VIDEO_CALL_SECONDS"))
     return std::max(1, std::atoi(s)) * 20;
-  return 50;
+  return 40;
 }
 
 TEST(VideoCallThreadsTest, CleanLinkPullsEverySentAccessUnit) {
