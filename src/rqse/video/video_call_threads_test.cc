@@ -3,8 +3,8 @@
 // thread, a link thread carrying RTP one way and RTCP back (seeded loss,
 // 50 ms each way), our video receive stream with its own module process
 // thread, and a decode thread pulling `Decode` every 5 ms and decoding with
-// libavcodec. 2 s of counted media by default; TAVO_VIDEO_CALL_SECONDS for more.
-// Waits are for conditions with generous bounds, never for fixed times
+// libavcodec. 2 s of counted media by default; TAVO_VIDEO_CALL_SECONDS for
+// more. Waits are for conditions with generous bounds, never for fixed times
 // (apart from the encoder's own 50 ms frame pace).
 #include <atomic>
 #include <chrono>
