@@ -2,7 +2,9 @@
 // NACK. The FEC packets take sequence numbers between the frames'; without
 // picture ids the frames are chained by sequence number, and an FEC
 // packet's number, once it arrives, closes the gap like padding. Every frame
-// whose media can be rebuilt must be pulled.
+// whose media can be rebuilt must be pulled. The sender here resends what is
+// NACKed, FEC packets too: a lost FEC packet that never comes leaves a gap
+// the receiver cannot tell from a wholly lost frame.
 #include <map>
 #include <memory>
 #include <random>
