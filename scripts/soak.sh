@@ -271,6 +271,10 @@ gtest_row "two calls, real threads 20 s" 'CallAudioThreadsTest\.' \
   CallAudioThreadsTest.SendStreamToReceiveStreamOnRealThreads \
   "loss and expand beside the offline twin and the link's drops" \
   "done in {time}" 300 TAVO_CALL_THREADS_SECONDS=20
+gtest_row "video call on real threads 60 s" 'VideoCallThreadsTest\.' \
+  VideoCallThreadsTest.FivePercentLossWithNackDecodesNearlyAll \
+  ">= 99% decoded at 5% loss, no key-frame request after the first key" \
+  "{report}" 300 TAVO_VIDEO_CALL_SECONDS=60
 gtest_row "h264 rate control 640x360" 'RcAccuracyTest\.' \
   RcAccuracyTest.ClipsMeetTheirRates \
   "skipping: mean after 2 s within 5 %, no 5 s window above the maximum (without: reported)" \

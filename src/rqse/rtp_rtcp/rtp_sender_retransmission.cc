@@ -144,7 +144,10 @@ int32_t RTPSender::ReSendPacket(std::unique_ptr<RtpPacketToSend> packet,
                                 int64_t min_resend_time,
                                 uint64_t resend_no) {
   const size_t size = packet->size();
-  if (!retransmission_rate_limiter_->TryUseRate(size)) {
+  // No limiter when the call runs without a congestion controller (its
+  // switch off): resends are then not limited, rather than a crash.
+  if (retransmission_rate_limiter_ &&
+      !retransmission_rate_limiter_->TryUseRate(size)) {
     RTC_LOG(LS_VERBOSE) << "<RQSE> ReSendPacket  can not TryUseRate "
                         << " pktid " << packet->SequenceNumber()
                         << " min_resend_time " << min_resend_time << " pktsize "

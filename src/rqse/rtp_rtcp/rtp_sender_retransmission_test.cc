@@ -12,10 +12,10 @@
 #include "rqse/testing/send_path_fakes.h"
 #include "testing/log_recorder.h"
 #include "testing/peer_check.h"
+#include "testing/simulated_clock.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 #include "testing/tshark.h"
-#include "testing/simulated_clock.h"
 
 namespace webrtc_qos {
 namespace {
@@ -30,14 +30,14 @@ class RtpSenderRetransmissionTest : public ::testing::Test {
   RtpSenderRetransmissionTest()
       : clock_(1000), state_(&context_), limiter_(clock_.clock(), 1000) {}
 
-  void Build(bool audio, bool with_pacer) {
+  void Build(bool audio, bool with_pacer, bool with_limiter = true) {
     RTPSender::Configuration config;
     config.audio = audio;
     config.clock = clock_.clock();
     config.outgoing_transport = &transport_;
     config.paced_sender = with_pacer ? &pacer_ : nullptr;
     config.transport_sequence_number_allocator = &allocator_;
-    config.retransmission_rate_limiter = &limiter_;
+    config.retransmission_rate_limiter = with_limiter ? &limiter_ : nullptr;
     config.link_status = &context_;
     sender_ = std::make_unique<RTPSender>(config);
     sender_->SetSSRC(kResendSsrc);
@@ -56,8 +56,8 @@ class RtpSenderRetransmissionTest : public ::testing::Test {
       packet->set_capture_time_ms(clock_.TimeMs());
       packet->SetPayloadSize(payload_size);
       ASSERT_TRUE(sender_->AssignSequenceNumber(packet.get()));
-      ASSERT_TRUE(sender_->SendToNetwork(std::move(packet),
-                                         kAllowRetransmission, 0));
+      ASSERT_TRUE(
+          sender_->SendToNetwork(std::move(packet), kAllowRetransmission, 0));
     }
   }
 
@@ -102,6 +102,16 @@ TEST_F(RtpSenderRetransmissionTest, MinimumResendTimeIsRttPlusFive) {
   }
 }
 
+// A call without a congestion controller hands its senders no limiter: a
+// NACK is then answered without a limit (it dereferenced null before).
+TEST_F(RtpSenderRetransmissionTest, NoRateLimiterResendsWithoutLimit) {
+  Build(false, false, /*with_limiter=*/false);
+  SendMedia(100, 2);
+  const size_t sent = SentCount();
+  sender_->OnReceivedNACK({100, 101}, 10);
+  EXPECT_EQ(sent + 2, SentCount());
+}
+
 TEST_F(RtpSenderRetransmissionTest, PacedResendGoesToThePacerAtPriorityTwo) {
   Build(false, true);
   context_.pacing_off = 1;
@@ -115,8 +125,7 @@ TEST_F(RtpSenderRetransmissionTest, PacedResendGoesToThePacerAtPriorityTwo) {
     EXPECT_TRUE(i.retransmission);
     EXPECT_EQ(1, i.resend_no);
   }
-  EXPECT_TRUE(sender_->TimeToSendPacket(kResendSsrc, 1, 0, true,
-                                        PacingInfo()));
+  EXPECT_TRUE(sender_->TimeToSendPacket(kResendSsrc, 1, 0, true, PacingInfo()));
   EXPECT_EQ(4u, SentCount());
 }
 
@@ -133,15 +142,14 @@ TEST_F(RtpSenderRetransmissionTest, AudioCacheHoldsThirtyResends) {
   ASSERT_EQ(31u, pacer_.inserted().size());
   const size_t sent = SentCount();
   // The oldest left the cache: done, nothing written.
-  EXPECT_TRUE(sender_->TimeToSendPacket(kResendSsrc, 0, 0, true,
-                                        PacingInfo()));
+  EXPECT_TRUE(sender_->TimeToSendPacket(kResendSsrc, 0, 0, true, PacingInfo()));
   EXPECT_EQ(sent, SentCount());
-  EXPECT_TRUE(sender_->TimeToSendPacket(kResendSsrc, 30, 0, true,
-                                        PacingInfo()));
+  EXPECT_TRUE(
+      sender_->TimeToSendPacket(kResendSsrc, 30, 0, true, PacingInfo()));
   EXPECT_EQ(sent + 1, SentCount());
   // Sent entries leave the cache.
-  EXPECT_TRUE(sender_->TimeToSendPacket(kResendSsrc, 30, 0, true,
-                                        PacingInfo()));
+  EXPECT_TRUE(
+      sender_->TimeToSendPacket(kResendSsrc, 30, 0, true, PacingInfo()));
   EXPECT_EQ(sent + 1, SentCount());
 }
 
@@ -211,9 +219,9 @@ TEST_F(RtpSenderRetransmissionTest, PlainPaddingSizes) {
       }
     }
     // Marked padding reuses the next number without using it up.
-    EXPECT_EQ(c.gcc || !c.audio ? next_media
-                                : static_cast<uint16_t>(next_media +
-                                                        c.paddings.size()),
+    EXPECT_EQ(c.gcc || !c.audio
+                  ? next_media
+                  : static_cast<uint16_t>(next_media + c.paddings.size()),
               sender_->SequenceNumber());
     gray_switches.enable_gcc_padding = false;
   }
@@ -234,18 +242,18 @@ TEST_F(RtpSenderRetransmissionTest, PaddingAndRtxReadByTshark) {
   const std::string pcap = dir.path() + "/padding.pcap";
   ASSERT_TRUE(transport_.WritePcap(pcap));
   std::string error;
-  const auto rows = ::test::TsharkFields(
-      pcap, {"-d", "udp.port==5004,rtp"},
-      {"rtp.ssrc", "rtp.seq", "rtp.p_type", "rtp.padding",
-       "rtp.padding.count", "_ws.expert"},
-      &error);
+  const auto rows =
+      ::test::TsharkFields(pcap, {"-d", "udp.port==5004,rtp"},
+                           {"rtp.ssrc", "rtp.seq", "rtp.p_type", "rtp.padding",
+                            "rtp.padding.count", "_ws.expert"},
+                           &error);
   ASSERT_EQ(7u, rows.size()) << error;
   const struct {
     const char* ssrc;
     const char* seq;
     const char* padding_count;
-  } kRows[] = {{"0x00001001", "0", ""},   {"0x00001001", "1", ""},
-               {"0x00002002", "0", ""},   {"0x00002002", "1", ""},
+  } kRows[] = {{"0x00001001", "0", ""},    {"0x00001001", "1", ""},
+               {"0x00002002", "0", ""},    {"0x00002002", "1", ""},
                {"0x00002002", "2", "224"}, {"0x00002002", "3", "224"},
                {"0x00002002", "4", "52"}};
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -315,8 +323,7 @@ TEST_F(RtpSenderRetransmissionTest, ThreePassPaddingCoversWithinTwoHundred) {
   // NACKed once and resent: a candidate of the retransmission pass, once.
   clock_.AdvanceMs(5);
   sender_->OnReceivedNACK({0}, 10);
-  ASSERT_TRUE(sender_->TimeToSendPacket(kResendSsrc, 0, 0, true,
-                                        PacingInfo()));
+  ASSERT_TRUE(sender_->TimeToSendPacket(kResendSsrc, 0, 0, true, PacingInfo()));
   const size_t before = SentCount();
   // 150 sent; 150 + 200 covers 300, so no plain padding follows.
   EXPECT_EQ(150u, sender_->TimeToSendPadding(300, PacingInfo()));

@@ -54,7 +54,12 @@ class RtpFrameReferenceFinder {
  private:
   static constexpr int kMaxStashedFrames = 50;
   static constexpr int kMaxNotYetReceivedFrames = 100;
-  static constexpr int kMaxPaddingAge = 100;
+  // Padding (and the numbers FEC packets took) is kept until the frame
+  // before it completes: a frame waiting for a resend can see hundreds of
+  // newer numbers arrive first (a 1080p frame is ~30 packets plus FEC), and
+  // a gap whose padding was forgotten is never closed, so every later frame
+  // of the group is lost. The same span as the packet buffer's missing set.
+  static constexpr int kMaxPaddingAge = 1000;
   static constexpr int kMaxGofAge = 100;
   static constexpr int kMaxGofKeyDistance = 10000;
   static constexpr int64_t kIdleRestartMs = 50000;

@@ -1,0 +1,491 @@
+// A whole video call on real threads: x264 access units (640x360, 20 fps, a
+// key frame every 2 s) handed to our video send stream by an encoder
+// thread, a link thread carrying RTP one way and RTCP back (seeded loss,
+// 50 ms each way), our video receive stream with its own module process
+// thread, and a decode thread pulling `Decode` every 5 ms and decoding with
+// libavcodec. 2 s of counted media by default; TAVO_VIDEO_CALL_SECONDS for
+// more. Waits are for conditions with generous bounds, never for fixed times
+// (apart from the encoder's own 50 ms frame pace).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "base/system_wrappers/clock.h"
+#include "base/testing/h264_fixtures.h"
+#include "gtest/gtest.h"
+#include "rqse/call/rtp_demuxer.h"
+#include "rqse/call/rtp_transport_controller_send.h"
+#include "rqse/common_video/h264/h264_bitstream_parser.h"
+#include "rqse/gray_config.h"
+#include "rqse/rqse.h"
+#include "rqse/rqse_context.h"
+#include "rqse/rtp_rtcp/rtcp_packet/common_header.h"
+#include "rqse/rtp_rtcp/rtcp_packet/nack.h"
+#include "rqse/rtp_rtcp/rtcp_packet/pli.h"
+#include "rqse/rtp_rtcp/rtp_packet.h"
+#include "rqse/testing/scoped_rqse_state.h"
+#include "rqse/utility/process_thread.h"
+#include "rqse/video/video_receive_stream_impl.h"
+#include "rqse/video/video_send_stream_impl.h"
+#include "rqse/video_coding/encoded_image.h"
+
+namespace webrtc_qos::test_video_call_threads {
+
+using ThBytes = std::vector<uint8_t>;
+
+constexpr uint32_t kThSsrc = 0x77665544;
+constexpr uint8_t kThPt = 96;
+
+// One direction of the link: packets leave `delay_ms` after they were
+// sent, in order, from the link's own thread; a seeded share is lost.
+class ThLink : public Transport {
+ public:
+  using Deliver = std::function<void(const ThBytes&, bool rtcp)>;
+  // `inspect` sees every packet as it is sent (before any loss).
+  ThLink(int delay_ms,
+         double loss,
+         uint32_t seed,
+         Deliver deliver,
+         Deliver inspect = nullptr)
+      : delay_ms_(delay_ms),
+        loss_(loss),
+        rng_(seed),
+        deliver_(std::move(deliver)),
+        inspect_(std::move(inspect)),
+        thread_([this] { Run(); }) {}
+  ~ThLink() override { Stop(); }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopped_)
+        return;
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool SendRtp(const uint8_t* p, size_t n, const PacketOptions&) override {
+    Push(ThBytes(p, p + n), false);
+    return true;
+  }
+  bool SendRtcp(const uint8_t* p, size_t n) override {
+    Push(ThBytes(p, p + n), true);
+    return true;
+  }
+  std::atomic<int> sent{0};
+  std::atomic<int> lost{0};
+
+ private:
+  void Push(ThBytes bytes, bool rtcp) {
+    if (inspect_)
+      inspect_(bytes, rtcp);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++sent;
+      if (std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) {
+        ++lost;
+        return;
+      }
+      queue_.emplace(rtc::TimeMillis() + delay_ms_,
+                     std::make_pair(std::move(bytes), rtcp));
+    }
+    cv_.notify_all();
+  }
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stopped_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      const int64_t due = queue_.begin()->first;
+      const int64_t now = rtc::TimeMillis();
+      if (due > now) {
+        cv_.wait_for(lock, std::chrono::milliseconds(due - now));
+        continue;
+      }
+      auto item = std::move(queue_.begin()->second);
+      queue_.erase(queue_.begin());
+      lock.unlock();
+      deliver_(item.first, item.second);
+      lock.lock();
+    }
+  }
+
+  const int delay_ms_;
+  const double loss_;
+  std::mt19937 rng_;
+  Deliver deliver_;
+  Deliver inspect_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<int64_t, std::pair<ThBytes, bool>> queue_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// The NAL units of an Annex B run, without start codes: what must survive
+// the trip whatever start-code length each side writes.
+std::vector<ThBytes> ThUnits(const uint8_t* data, size_t size) {
+  std::vector<ThBytes> units;
+  for (const auto& u : H264::FindNalUnits(data, size)) {
+    const uint8_t type = data[u.payload_offset] & 0x1F;
+    if (u.payload_size == 0 || type == 6 || type == 9)
+      continue;
+    units.emplace_back(data + u.payload_offset,
+                       data + u.payload_offset + u.payload_size);
+  }
+  return units;
+}
+
+struct ThSource {
+  std::vector<ThBytes> access_units;
+  std::vector<bool> keys;
+};
+
+const ThSource& ThMakeSource(int frames) {
+  static std::map<int, ThSource> made;
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = made.find(frames);
+  if (it != made.end())
+    return it->second;
+  tavo_test::X264Settings s;
+  s.width = 640;
+  s.height = 360;
+  s.frames = frames;
+  s.qp = 32;
+  s.preset = "ultrafast";
+  s.bframes = 0;
+  s.keyint = 40;
+  s.scenecut = false;
+  const tavo_test::X264Stream x = tavo_test::EncodeX264(s);
+  ThSource source;
+  for (const auto& f : x.frames) {
+    ThBytes au;
+    if (f.keyframe) {
+      for (const auto& h : x.headers)
+        au.insert(au.end(), h.bytes.begin(), h.bytes.end());
+    }
+    for (const auto& n : f.nals)
+      au.insert(au.end(), n.bytes.begin(), n.bytes.end());
+    source.access_units.push_back(std::move(au));
+    source.keys.push_back(f.keyframe);
+  }
+  return made.emplace(frames, std::move(source)).first->second;
+}
+
+struct ThResult {
+  int sent = 0;
+  int pulled = 0;
+  int pulled_equal = 0;
+  int decoded = 0;
+  int decode_errors = 0;
+  int nacked = 0;
+  int plis = 0;
+  int plis_after_first_key = 0;
+  int64_t first_frame_ms = -1;  // from the first frame sent
+  int64_t latency_p50_ms = -1;  // capture to pull
+  int64_t latency_max_ms = -1;
+};
+
+// `frames` are counted; a few more follow so that a loss among the counted
+// frames' last packets is noticed (a call goes on; this one would stop).
+constexpr int kThTrailerFrames = 10;
+
+ThResult ThRunCall(int frames, double loss) {
+  const ThSource& source = ThMakeSource(frames + kThTrailerFrames);
+  const size_t counted = static_cast<size_t>(frames);
+  ThResult result;
+  rqse_context send_context, recv_context;
+  testing::ScopedRqseState switches;
+  gray_switches.enable_bbr = 0;  // packets leave as they are made
+
+  RtpTransportControllerSend send_transport(webrtc::Clock::GetRealTimeClock(),
+                                            nullptr, 1000000, 50000, 5000000,
+                                            &send_context, 4);
+  std::unique_ptr<VideoSendStreamImpl> sender;
+  std::unique_ptr<VideoReceiveStreamImpl> receiver;
+  RtpDemuxer demuxer;
+  std::mutex endpoints_mu;  // the link threads reach the streams through it
+  std::atomic<bool> first_key_pulled{false};
+  std::atomic<bool> all_counted_pulled{false};
+  std::atomic<int> counted_pulled{0};
+  std::atomic<int> nacked{0}, plis{0}, plis_after{0};
+
+  ThLink forward(50, loss, 63, [&](const ThBytes& b, bool rtcp) {
+    std::lock_guard<std::mutex> lock(endpoints_mu);
+    if (!receiver)
+      return;
+    if (rtcp) {
+      receiver->DeliverRtcp(b.data(), b.size());
+      return;
+    }
+    RtpPacketReceived packet(nullptr);
+    if (packet.Parse(b.data(), b.size())) {
+      packet.set_arrival_time_ms(rtc::TimeMillis());
+      demuxer.OnRtpPacket(packet);
+    }
+  });
+  ThLink back(
+      50, loss, 64,
+      [&](const ThBytes& b, bool rtcp) {
+        std::lock_guard<std::mutex> lock(endpoints_mu);
+        if (rtcp && sender)
+          sender->DeliverRtcp(b.data(), b.size());
+      },
+      [&](const ThBytes& b, bool rtcp) {
+        // Counted as the receiver sends them.
+        if (!rtcp)
+          return;
+        const uint8_t* at = b.data();
+        const uint8_t* end = at + b.size();
+        rtcp::CommonHeader h;
+        while (at < end && h.Parse(at, end - at)) {
+          if (h.type() == rtcp::Rtpfb::kPacketType &&
+              h.fmt() == rtcp::Nack::kFeedbackMessageType) {
+            rtcp::Nack nack;
+            if (nack.Parse(h))
+              nacked += static_cast<int>(nack.packet_ids().size());
+          }
+          if (h.type() == rtcp::Psfb::kPacketType &&
+              h.fmt() == rtcp::Pli::kFeedbackMessageType) {
+            ++plis;
+            if (first_key_pulled && !all_counted_pulled)
+              ++plis_after;
+          }
+          at = h.NextPacket();
+        }
+      });
+
+  VideoSendStreamConfig sc;
+  sc.ssrc = kThSsrc;
+  sc.track_name = "halden_video_camera_large";
+  sc.stream_type = 2;
+  sc.cname = "cname";
+  sc.context = &send_context;
+  sc.payload_name = "H264";
+  sc.pt = kThPt;
+  sc.def_bw = 800000;
+  sc.min_bw = 100000;
+  sc.width = 640;
+  sc.height = 360;
+  sc.fps = 20;
+  sc.transport = &forward;
+
+  VideoReceiveStreamConfig rc;
+  rc.ssrc = kThSsrc;
+  rc.track_name = "halden_video_camera_large";
+  rc.stream_type = 2;
+  rc.mode = sc.mode;
+  rc.context = &recv_context;
+  rc.rtcp_send_transport = &back;
+  rc.nack_history_ms = 1000;
+  VideoReceiveStreamConfig::Decoder d;
+  d.payload_type = kThPt;
+  d.payload_name = "H264";
+  d.codec_params = {{"packetization-mode", "1"},
+                    {"profile-level-id", "42e01f"}};
+  rc.decoders.push_back(d);
+  std::unique_ptr<ProcessThread> recv_process = ProcessThread::Create("recv");
+  {
+    std::lock_guard<std::mutex> lock(endpoints_mu);
+    sender =
+        std::make_unique<VideoSendStreamImpl>(sc, nullptr, &send_transport);
+    sender->Start();
+    receiver = std::make_unique<VideoReceiveStreamImpl>(
+        &demuxer, 2, nullptr, rc, recv_process.get(), nullptr);
+    receiver->Start();
+  }
+  recv_process->Start();
+
+  // Capture time by RTP timestamp, written by the encoder thread.
+  std::mutex capture_mu;
+  std::map<uint32_t, std::pair<int64_t, size_t>> captured;  // -> (ms, index)
+  std::atomic<bool> encoder_done{false};
+  const int64_t start_ms = rtc::TimeMillis();
+  std::thread encoder([&] {
+    for (size_t i = 0; i < source.access_units.size(); ++i) {
+      const int64_t due = start_ms + static_cast<int64_t>(i) * 50;
+      while (rtc::TimeMillis() < due)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const uint32_t ts = static_cast<uint32_t>(90000 + i * 4500);
+      {
+        std::lock_guard<std::mutex> lock(capture_mu);
+        captured[ts] = {rtc::TimeMillis(), i};
+      }
+      EncodedImage image;
+      image.buffer = const_cast<uint8_t*>(source.access_units[i].data());
+      image.length = source.access_units[i].size();
+      image.size = source.access_units[i].size();
+      image.timestamp = ts;
+      image.capture_time_ms = rtc::TimeMillis();
+      image.frame_type =
+          source.keys[i] ? EncodedImage::kKey : EncodedImage::kDelta;
+      CodecSpecificHeader header;
+      header.codec_type = 2;
+      header.key = source.keys[i];
+      rqse_video_frame extra{};
+      extra.frame_byte = 30;
+      sender->onEncodedFrame(image, header, nullptr, &extra);
+    }
+    encoder_done = true;
+  });
+
+  // The decode thread.
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* av = avcodec_alloc_context3(codec);
+  av->err_recognition = AV_EF_EXPLODE;
+  EXPECT_EQ(0, avcodec_open2(av, codec, nullptr));
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* picture = av_frame_alloc();
+  std::vector<int64_t> latencies;
+  std::atomic<bool> stop_decoding{false};
+  std::thread decoder([&] {
+    while (!stop_decoding) {
+      PulledVideoFrame frame;
+      while (receiver->Decode(&frame)) {
+        const int64_t now = rtc::TimeMillis();
+        std::pair<int64_t, size_t> cap{-1, 0};
+        {
+          std::lock_guard<std::mutex> lock(capture_mu);
+          auto it = captured.find(frame.image.timestamp);
+          if (it != captured.end())
+            cap = it->second;
+        }
+        bool ok = true;
+        if (cap.first >= 0 && cap.second < counted) {
+          ++result.pulled;
+          latencies.push_back(now - cap.first);
+          if (result.first_frame_ms < 0)
+            result.first_frame_ms = now - start_ms;
+          const ThBytes& sent = source.access_units[cap.second];
+          if (ThUnits(frame.image.buffer, frame.image.length) ==
+              ThUnits(sent.data(), sent.size())) {
+            ++result.pulled_equal;
+          }
+          pkt->data = frame.image.buffer;
+          pkt->size = static_cast<int>(frame.image.length);
+          ok = avcodec_send_packet(av, pkt) == 0;
+          while (ok && avcodec_receive_frame(av, picture) == 0) {
+            ++result.decoded;
+            av_frame_unref(picture);
+          }
+          if (!ok)
+            ++result.decode_errors;
+          if (++counted_pulled == frames)
+            all_counted_pulled = true;
+        }
+        if (frame.image.frame_type == kVideoFrameKey)
+          first_key_pulled = true;
+        VideoDecodeResult r;
+        r.idr_nr = 1;
+        r.complete = ok ? 1 : 0;
+        r.picture_id = frame.picture_id;
+        receiver->OnDecodeResult(r);
+        frame = PulledVideoFrame();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+
+  encoder.join();
+  // Wait (at most 20 s) until every frame was pulled or nothing more comes.
+  const int64_t give_up = rtc::TimeMillis() + 20000;
+  int last_pulled = -1;
+  int64_t last_change = rtc::TimeMillis();
+  while (rtc::TimeMillis() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int pulled = counted_pulled;
+    if (pulled >= frames)
+      break;
+    if (pulled != last_pulled) {
+      last_pulled = pulled;
+      last_change = rtc::TimeMillis();
+    } else if (rtc::TimeMillis() - last_change > 3000) {
+      break;
+    }
+  }
+  stop_decoding = true;
+  decoder.join();
+  recv_process->Stop();
+  forward.Stop();
+  back.Stop();
+  {
+    std::lock_guard<std::mutex> lock(endpoints_mu);
+    receiver.reset();
+    sender.reset();
+  }
+  // Drain the decoder.
+  avcodec_send_packet(av, nullptr);
+  while (avcodec_receive_frame(av, picture) == 0) {
+    ++result.decoded;
+    av_frame_unref(picture);
+  }
+  av_frame_free(&picture);
+  av_packet_free(&pkt);
+  avcodec_free_context(&av);
+
+  result.sent = frames;
+  result.nacked = nacked;
+  result.plis = plis;
+  result.plis_after_first_key = plis_after;
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    result.latency_p50_ms = latencies[latencies.size() / 2];
+    result.latency_max_ms = latencies.back();
+  }
+  char summary[512];
+  std::snprintf(
+      summary, sizeof(summary),
+      "loss %.0f%%: sent %d, pulled %d (%d equal to the sent access unit), "
+      "decoded %d, decode errors %d, NACKed numbers %d, PLI %d (after the "
+      "first key frame %d), first frame at %lld ms, capture-to-pull p50 %lld "
+      "ms, max %lld ms",
+      loss * 100, result.sent, result.pulled, result.pulled_equal,
+      result.decoded, result.decode_errors, result.nacked, result.plis,
+      result.plis_after_first_key,
+      static_cast<long long>(result.first_frame_ms),
+      static_cast<long long>(result.latency_p50_ms),
+      static_cast<long long>(result.latency_max_ms));
+  std::printf("video call, %s\n", summary);
+  ::testing::Test::RecordProperty("report", summary);
+  return result;
+}
+
+int ThFrames() {
+  if (const char* s = std::getenv("TAVO_VIDEO_CALL_SECONDS"))
+    return std::max(1, std::atoi(s)) * 20;
+  return 40;
+}
+
+TEST(VideoCallThreadsTest, CleanLinkPullsEverySentAccessUnit) {
+  const ThResult r = ThRunCall(ThFrames(), 0.0);
+  EXPECT_EQ(r.sent, r.pulled);
+  EXPECT_EQ(r.pulled, r.pulled_equal);
+  EXPECT_EQ(r.sent, r.decoded);
+  EXPECT_EQ(0, r.decode_errors);
+  EXPECT_EQ(0, r.plis_after_first_key);
+}
+
+TEST(VideoCallThreadsTest, FivePercentLossWithNackDecodesNearlyAll) {
+  const ThResult r = ThRunCall(ThFrames(), 0.05);
+  EXPECT_GE(r.decoded * 100, r.sent * 99);
+  EXPECT_EQ(r.pulled, r.pulled_equal);
+  EXPECT_GT(r.nacked, 0);
+  EXPECT_EQ(0, r.plis_after_first_key);
+}
+
+}  // namespace webrtc_qos::test_video_call_threads
