@@ -13,6 +13,7 @@
 #include "codec/h264/encoder/block_copy.h"
 #include "codec/h264/encoder/cabac_engine.h"
 #include "codec/h264/encoder/cabac_mb_writer.h"
+#include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/encoder/screen_syntax.h"
 #include "codec/h264/encoder/testing/cabac_bin_reader.h"
 
