@@ -85,9 +85,9 @@ struct DecodedFrame {
 // The video frames of a recording in decoding order (no B-frames), with
 // the size of the packet each came from.
 std::vector<DecodedFrame> Frames(const std::string& file) {
-  const auto rows = test::Probe(
+  const auto rows = ::test::Probe(
       {"-select_streams", "v", "-show_entries", "frame=width,key_frame", file});
-  const auto packets = test::ProbePackets(file, "v");
+  const auto packets = ::test::ProbePackets(file, "v");
   std::vector<DecodedFrame> out;
   for (size_t i = 0; i < rows.size(); ++i) {
     DecodedFrame f;
@@ -116,7 +116,7 @@ double MeanPFrameBytes(const std::vector<DecodedFrame>& frames,
 }
 
 // The log's warnings and errors, for a failure's message.
-std::string WarningLines(const test::LogRecorder& log) {
+std::string WarningLines(const ::test::LogRecorder& log) {
   std::string out;
   for (const std::string& line : log.Lines()) {
     if (line.find("rror") != std::string::npos ||
@@ -154,13 +154,13 @@ class SoftwarePushPipelineTest : public ::testing::Test {
 };
 
 TEST_F(SoftwarePushPipelineTest, RateSizeAndRestartWhilePushing) {
-  TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
-  TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
+  TAVO_REQUIRE_PEERS(::test::NginxRtmp::MissingReason());
+  TAVO_REQUIRE_PEERS(::test::MediaToolsMissingReason());
   platform::testing::UseHeadlessGl();
-  auto server = test::NginxRtmp::Start();
+  auto server = ::test::NginxRtmp::Start();
   ASSERT_TRUE(server) << "nginx did not start";
   platform::DisplayLayer layer(60, 80);
-  test::LogRecorder log(rtc::LS_VERBOSE, test::kFrontEndLogChannel);
+  ::test::LogRecorder log(rtc::LS_VERBOSE, ::test::kFrontEndLogChannel);
 
   avcore::LivePusherConfig config;
   config.width = 240;
@@ -229,9 +229,9 @@ TEST_F(SoftwarePushPipelineTest, RateSizeAndRestartWhilePushing) {
   const std::string second = server->Recording("b");
   for (const std::string& file : {first, second}) {
     SCOPED_TRACE(file);
-    EXPECT_EQ("", test::DecodeErrors(file));
-    const auto streams = test::ProbeStreams(file);
-    const test::MediaStream* video = test::FindStream(streams, "video");
+    EXPECT_EQ("", ::test::DecodeErrors(file));
+    const auto streams = ::test::ProbeStreams(file);
+    const ::test::MediaStream* video = ::test::FindStream(streams, "video");
     ASSERT_TRUE(video);
     EXPECT_EQ("h264", video->codec);
   }
