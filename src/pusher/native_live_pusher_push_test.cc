@@ -370,6 +370,11 @@ TEST_F(PushControlTest, StartPushBuildsThePipelineInOrder) {
   const auto ids = app_.Ids(pusher);
   EXPECT_TRUE(Has(ids, NativeLivePusher::kEventVideoEncoderReady));
   EXPECT_TRUE(pusher.bitrate_monitor()->attached());
+  // A maximum lowered below the start rate while pushing bounds the next
+  // start (an encoder refuses a start rate above its maximum).
+  pusher.SetMaxVideoBitrate(500);
+  EXPECT_THAT(Only(Settle(1, "ve bitrate"), {"ve bitrate"}),
+              ElementsAre("ve bitrate 400 500"));
 
   // Stop takes it down again and a new push may start.
   ASSERT_EQ(0, pusher.StopPush());
@@ -384,6 +389,8 @@ TEST_F(PushControlTest, StartPushBuildsThePipelineInOrder) {
               ElementsAre("ae uninit", "ve uninit", "out stop working",
                           "out stop working", "out stop", "out uninit"));
   EXPECT_EQ(0, pusher.StartPush("", true));  // the previous URL again
+  EXPECT_THAT(Only(Settle(4), {"ve init"}),
+              ElementsAre("ve init 540x960 500 fps 15 gop 30"));
   EXPECT_EQ(0, pusher.UnInit());
 }
 

@@ -746,6 +746,11 @@ int PushSession::InitVideoEncoder() {
   p.height = cfg.videoEncodingHeight;
   p.bitrate_kbps = cfg.initialBitrate;
   p.max_bitrate_kbps = cfg.maxBitrate;
+  // A maximum lowered while pushing stays below the configured start rate;
+  // the next start must honour it, since an encoder asked for a start rate
+  // above its maximum refuses to initialise and the push would fail.
+  if (p.max_bitrate_kbps > 0 && p.bitrate_kbps > p.max_bitrate_kbps)
+    p.bitrate_kbps = p.max_bitrate_kbps;
   p.fps = engine_.looper_.adjusted_fps() != 0 ? engine_.looper_.adjusted_fps()
                                               : cfg.fps;
   p.gop_frames = p.fps * cfg.videoGOPSize;
