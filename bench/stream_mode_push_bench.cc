@@ -51,8 +51,8 @@ const std::vector<std::vector<uint8_t>>& StreamPictures() {
       std::vector<uint8_t> p(plane * 3 / 2, 128);
       for (int y = 0; y < kHeight; ++y) {
         for (int x = 0; x < kWidth; ++x) {
-          const bool square = (x - i * 16) % kWidth < 200 && y > 200 &&
-                              y < 400 && x >= i * 16;
+          const bool square =
+              (x - i * 16) % kWidth < 200 && y > 200 && y < 400 && x >= i * 16;
           p[y * kWidth + x] =
               square ? 235 : static_cast<uint8_t>((x + y + i * 8) % 220 + 16);
         }
@@ -109,8 +109,9 @@ double RunStream(test::NginxRtmp* server, bool sharpen) {
   config.initialBitrate = config.maxBitrate = 4000;
   config.enableBitrateControl = false;
   config.useSharpForScreenPush = sharpen;
-  if (pusher.InitStream(config, [](int, avcore::LivePusherCallbackData&,
-                                   void*) {}, nullptr) != 0 ||
+  if (pusher.InitStream(
+          config, [](int, avcore::LivePusherCallbackData&, void*) {},
+          nullptr) != 0 ||
       pusher.StartPreviewStream(nullptr, 0, 0, false) != 0 ||
       pusher.StartPushStream(server->Url("stream").c_str()) != 0) {
     return -1;

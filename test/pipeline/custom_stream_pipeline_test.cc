@@ -68,7 +68,8 @@ struct EventLog {
   std::vector<int> ids;  // guarded by mutex
   std::vector<int> values;
 
-  static void OnEvent(int id, avcore::LivePusherCallbackData& data,
+  static void OnEvent(int id,
+                      avcore::LivePusherCallbackData& data,
                       void* self) {
     auto* log = static_cast<EventLog*>(self);
     std::lock_guard<std::mutex> lock(log->mutex);
@@ -92,13 +93,13 @@ std::string TestPattern(const std::string& dir, const StreamShape& s) {
   const std::string path = dir + "/source.yuv";
   int code = -1;
   std::string err;
-  test::RunProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                    "testsrc2=size=" + std::to_string(s.width) + "x" +
-                        std::to_string(s.height) +
-                        ":rate=" + std::to_string(s.fps),
-                    "-frames:v", std::to_string(s.frames), "-pix_fmt",
-                    "yuv420p", "-f", "rawvideo", path},
-                   &code, &err);
+  test::RunProgram(
+      {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+       "testsrc2=size=" + std::to_string(s.width) + "x" +
+           std::to_string(s.height) + ":rate=" + std::to_string(s.fps),
+       "-frames:v", std::to_string(s.frames), "-pix_fmt", "yuv420p", "-f",
+       "rawvideo", path},
+      &code, &err);
   EXPECT_EQ(0, code) << err;
   return ReadWhole(path);
 }
@@ -124,13 +125,12 @@ std::string CasLumas(const std::string& dir,
   std::ofstream(in, std::ios::binary).write(lumas.data(), lumas.size());
   int code = -1;
   std::string err;
-  test::RunProgram({"ffmpeg", "-v", "error", "-y", "-f", "rawvideo",
-                    "-pix_fmt", "gray", "-s",
-                    std::to_string(width) + "x" + std::to_string(height),
-                    "-i", in, "-vf",
-                    "cas=strength=" + std::to_string(strength), "-f",
-                    "rawvideo", "-pix_fmt", "gray", out},
-                   &code, &err);
+  test::RunProgram(
+      {"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "gray",
+       "-s", std::to_string(width) + "x" + std::to_string(height), "-i", in,
+       "-vf", "cas=strength=" + std::to_string(strength), "-f", "rawvideo",
+       "-pix_fmt", "gray", out},
+      &code, &err);
   EXPECT_EQ(0, code) << err;
   return ReadWhole(out);
 }
@@ -158,13 +158,13 @@ double MeanPsnr(const std::string& decoded,
   double total = 0;
   size_t counted = 0;
   for (size_t k = 0; k < shown; ++k) {
-    const auto* d = reinterpret_cast<const uint8_t*>(decoded.data()) + k * plane;
+    const auto* d =
+        reinterpret_cast<const uint8_t*>(decoded.data()) + k * plane;
     size_t best = k;
     double best_psnr = -1;
     for (size_t j = k >= 2 ? k - 2 : 0; j <= k + 2 && j < sources; ++j) {
-      const double p =
-          Psnr(d, reinterpret_cast<const uint8_t*>(plain.data()) + j * plane,
-               plane);
+      const double p = Psnr(
+          d, reinterpret_cast<const uint8_t*>(plain.data()) + j * plane, plane);
       if (p > best_psnr) {
         best_psnr = p;
         best = j;
@@ -172,10 +172,9 @@ double MeanPsnr(const std::string& decoded,
     }
     if (best_psnr < 0)
       continue;
-    total += Psnr(d,
-                  reinterpret_cast<const uint8_t*>(reference.data()) +
-                      best * plane,
-                  plane);
+    total += Psnr(
+        d, reinterpret_cast<const uint8_t*>(reference.data()) + best * plane,
+        plane);
     ++counted;
   }
   return counted ? total / counted : 0;
@@ -288,8 +287,7 @@ class CustomStreamPipelineTest : public ::testing::Test {
   // Calls `feed(i, pts_us)` for every picture at its real time and feeds
   // the tone beside it.
   template <typename Feed>
-  void FeedRealTime(NativeLivePusher& pusher, const StreamShape& s,
-                    Feed feed) {
+  void FeedRealTime(NativeLivePusher& pusher, const StreamShape& s, Feed feed) {
     const int64_t start = rtc::TimeMicros();
     for (int i = 0; i < s.frames; ++i) {
       const int64_t due = start + int64_t{i} * 1000000 / s.fps;
@@ -366,8 +364,8 @@ TEST_F(CustomStreamPipelineTest, RawI420IsSharpenedOnItsWay) {
   ASSERT_EQ(frame_bytes * s.frames, source.size());
   {
     NativeLivePusher pusher(StreamPlugins(false));
-    ASSERT_EQ(0, pusher.InitStream(Config(s, true), &EventLog::OnEvent,
-                                   &events_));
+    ASSERT_EQ(0,
+              pusher.InitStream(Config(s, true), &EventLog::OnEvent, &events_));
     if (pusher.StartPreviewStream(nullptr, 0, 0, false) != 0) {
       pusher.DestroyStream();
       TAVO_REQUIRE_PEERS(
@@ -402,7 +400,6 @@ TEST_F(CustomStreamPipelineTest, RawI420IsSharpenedOnItsWay) {
   EXPECT_GT(to_sharp, to_plain);
 }
 
-
 // NV12 pixel buffers without the sharpener: the pictures arrive as fed.
 TEST_F(CustomStreamPipelineTest, Nv12PixelBuffersArriveAsFed) {
   const StreamShape s = Shape();
@@ -423,13 +420,14 @@ TEST_F(CustomStreamPipelineTest, Nv12PixelBuffersArriveAsFed) {
     ASSERT_EQ(0, pusher.StartPushStream(server_->Url("nv12").c_str()));
     FeedRealTime(pusher, s, [&](int i, int64_t pts) {
       platform::CVPixelBufferRef buffer = nullptr;
-      ASSERT_EQ(0, platform::CVPixelBufferCreate(
-                       s.width, s.height,
-                       platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
-                       nullptr, &buffer));
+      ASSERT_EQ(0,
+                platform::CVPixelBufferCreate(
+                    s.width, s.height,
+                    platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
+                    nullptr, &buffer));
       platform::CVPixelBufferLockBaseAddress(buffer, 0);
-      const auto* y = reinterpret_cast<const uint8_t*>(source.data()) +
-                      i * frame_bytes;
+      const auto* y =
+          reinterpret_cast<const uint8_t*>(source.data()) + i * frame_bytes;
       const uint8_t* u = y + plane;
       const uint8_t* v = u + plane / 4;
       auto* luma = static_cast<uint8_t*>(
@@ -451,8 +449,7 @@ TEST_F(CustomStreamPipelineTest, Nv12PixelBuffersArriveAsFed) {
       platform::CVPixelBufferUnlockBaseAddress(buffer, 0);
       const int32_t strides[4] = {static_cast<int32_t>(luma_row),
                                   static_cast<int32_t>(chroma_row), 0, 0};
-      pusher.InputStreamPixelBuffer(buffer, s.width, s.height, strides, pts,
-                                    0);
+      pusher.InputStreamPixelBuffer(buffer, s.width, s.height, strides, pts, 0);
     });
     Stop(pusher);
   }
@@ -503,12 +500,34 @@ TEST_F(CustomStreamPipelineTest, EncodedInputReachesTheServerUntouched) {
   int code = -1;
   std::string err;
   test::RunProgram(
-      {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+      {"ffmpeg",
+       "-v",
+       "error",
+       "-y",
+       "-f",
+       "lavfi",
+       "-i",
        "testsrc2=size=" + std::to_string(s.width) + "x" +
            std::to_string(s.height) + ":rate=" + std::to_string(s.fps),
-       "-frames:v", std::to_string(s.frames), "-c:v", "libx264", "-preset",
-       "ultrafast", "-bf", "0", "-g", std::to_string(2 * s.fps), "-b:v",
-       "800k", "-maxrate", "800k", "-bufsize", "400k", "-f", "flv", flv},
+       "-frames:v",
+       std::to_string(s.frames),
+       "-c:v",
+       "libx264",
+       "-preset",
+       "ultrafast",
+       "-bf",
+       "0",
+       "-g",
+       std::to_string(2 * s.fps),
+       "-b:v",
+       "800k",
+       "-maxrate",
+       "800k",
+       "-bufsize",
+       "400k",
+       "-f",
+       "flv",
+       flv},
       &code, &err);
   ASSERT_EQ(0, code) << err;
   std::vector<test::FlvFrame> media;
@@ -543,8 +562,8 @@ TEST_F(CustomStreamPipelineTest, EncodedInputReachesTheServerUntouched) {
     FeedRealTime(pusher, s, [&](int i, int64_t pts) {
       const test::FlvFrame& f = video[i];
       // The pictures' own spacing, from the feeding's start.
-      const int64_t dts = pts + (f.ts_ms - first_ms) * 1000 -
-                          int64_t{i} * 1000000 / s.fps;
+      const int64_t dts =
+          pts + (f.ts_ms - first_ms) * 1000 - int64_t{i} * 1000000 / s.fps;
       void* data = malloc(f.data.size());
       memcpy(data, f.data.data(), f.data.size());
       pusher.InputEncodedVideoData(
