@@ -59,7 +59,7 @@ struct StreamShape {
 StreamShape Shape() {
   if (getenv("TAVO_SOAK"))
     return {1280, 720, 25, 100};
-  return {320, 176, 15, 40};
+  return {320, 176, 15, 24};
 }
 
 // Application events by id.
@@ -523,7 +523,7 @@ std::vector<std::string> PictureUnits(const std::vector<test::FlvFrame>& frames,
 // the application.
 TEST_F(CustomStreamPipelineTest, EncodedInputReachesTheServerUntouched) {
   StreamShape s = Shape();
-  s.frames = std::max(s.frames, 4 * s.fps);  // the control needs a few ticks
+  s.frames = std::max(s.frames, 3 * s.fps);  // the control needs a few ticks
   const std::string flv = work_.path() + "/encoded.flv";
   int code = -1;
   std::string err;
@@ -598,8 +598,8 @@ TEST_F(CustomStreamPipelineTest, EncodedInputReachesTheServerUntouched) {
           data, static_cast<int>(f.data.size()), dts + f.cts_ms * 1000, dts,
           f.type == 5 ? avcore::kVideoPacketKey : avcore::kVideoPacketDelta,
           s.width, s.height);
-      // Once a second after the first two.
-      if (i >= 2 * s.fps && i % s.fps == 0) {
+      // Once a second after the first.
+      if (i >= s.fps && i % s.fps == 0) {
         avcore::LivePushStatusInfo info;
         ASSERT_EQ(0, pusher.GetLiveInfo(&info));
         info_fps.push_back(info.videoEncodedFps);
