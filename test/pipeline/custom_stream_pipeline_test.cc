@@ -520,7 +520,8 @@ std::vector<std::string> PictureUnits(const std::vector<test::FlvFrame>& frames,
 // The application's own H.264 (libx264, laid out as the encoder plugin's
 // packets) goes to the output untouched; on a screen push the live
 // information reads its figures and the bitrate control's target reaches
-// the application.
+// the application. One key picture at the start keeps the rate even, so
+// that a one-second reading and the recording can be compared.
 TEST_F(CustomStreamPipelineTest, EncodedInputReachesTheServerUntouched) {
   StreamShape s = Shape();
   s.frames = std::max(s.frames, 3 * s.fps);  // the control needs a few ticks
@@ -598,14 +599,22 @@ TEST_F(CustomStreamPipelineTest, EncodedInputReachesTheServerUntouched) {
           data, static_cast<int>(f.data.size()), dts + f.cts_ms * 1000, dts,
           f.type == 5 ? avcore::kVideoPacketKey : avcore::kVideoPacketDelta,
           s.width, s.height);
-      // Once a second after the first.
-      if (i >= s.fps && i % s.fps == 0) {
+      // The status gives the last whole second it measured: read once
+      // those seconds lie past the key picture at the start.
+      if (i * 10 >= s.fps * 22) {
         avcore::LivePushStatusInfo info;
         ASSERT_EQ(0, pusher.GetLiveInfo(&info));
         info_fps.push_back(info.videoEncodedFps);
         info_kbps.push_back(info.videoEncodedBitrate);
       }
     });
+    // The control runs once a second on its own timer: a loaded machine
+    // may need longer than the media lasts.
+    const int64_t deadline = rtc::TimeMillis() + 20000;
+    while (events_.Count(NativeLivePusher::kEventScreenBitrate) == 0 &&
+           rtc::TimeMillis() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     Stop(pusher);
   }
   server_->Stop();
@@ -626,22 +635,27 @@ TEST_F(CustomStreamPipelineTest, EncodedInputReachesTheServerUntouched) {
         << "unit " << k;
   }
 
-  // The status against ffprobe's reading of the whole recording.
-  double first = NAN, last = 0;
+  // The status against ffprobe's reading of the recording after its first
+  // second (the key picture's).
+  ASSERT_FALSE(info_fps.empty());
+  const auto packets = test::ProbePackets(rec, "v");
+  ASSERT_GT(packets.size(), size_t(2 * s.fps));
   int64_t bytes = 0;
   int pictures = 0;
-  for (const test::MediaPacket& p : test::ProbePackets(rec, "v")) {
-    if (std::isnan(first))
-      first = p.pts;
-    last = p.pts;
+  double from = NAN, to = 0;
+  for (const test::MediaPacket& p : packets) {
+    if (p.pts - packets[0].pts < 1.0)
+      continue;
+    if (std::isnan(from))
+      from = p.pts;
+    to = p.pts;
     bytes += p.size;
     ++pictures;
   }
-  ASSERT_GT(last, first);
-  const double span = (last - first) * pictures / (pictures - 1);
+  ASSERT_GT(pictures, 1);
+  const double span = (to - from) * pictures / (pictures - 1);
   const double probe_fps = pictures / span;
   const double probe_kbps = bytes * 8 / span / 1000;
-  ASSERT_FALSE(info_fps.empty());
   double fps = 0, kbps = 0;
   for (size_t k = 0; k < info_fps.size(); ++k) {
     fps += info_fps[k] / info_fps.size();
