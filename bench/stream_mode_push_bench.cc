@@ -1,5 +1,5 @@
 // The engine's stream mode with the application's own raw pictures: 1280x720
-// I420 at 25 fps for 20 s of media, unpaced, through InitStream's chain
+// I420 at 25 fps for 10 s of media at its own rate, through InitStream's chain
 // (custom video plugin -> sharpener when on -> video encoder plugin, the
 // hardware encoder's stand-in -> RTMP output -> nginx-rtmp on loopback).
 // Reports the process's CPU time (all threads; nginx is another process)
@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "base/rtc_base/event.h"
+#include "base/rtc_base/time_utils.h"
 #include "benchmark/benchmark.h"
 #include "core/image_format.h"
 #include "core/plugin_interface.h"
 #include "plugins/video_encoder_plugin.h"
+#include "pusher/live_push_status_info.h"
 #include "pusher/native_live_pusher.h"
 #include "pusher/real_plugin_set.h"
 #include "testing/nginx_rtmp.h"
@@ -31,7 +33,7 @@ namespace stream_mode_bench {
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 constexpr int kFps = 25;
-constexpr int kSeconds = 20;
+constexpr int kSeconds = 10;
 constexpr int kPool = 25;  // distinct pictures, cycled
 
 double StreamCpuSeconds() {
@@ -98,7 +100,7 @@ bool Busy(const std::vector<std::shared_ptr<avcore::PluginInterface>>& chain,
 }
 
 // One run; CPU seconds, or a negative figure when the push did not start.
-double RunStream(test::NginxRtmp* server, bool sharpen) {
+double RunStream(test::NginxRtmp* server, bool sharpen, int64_t* sent) {
   engine::NativeLivePusher pusher(StreamBenchPlugins());
   avcore::LivePusherConfig config;
   config.width = config.videoEncodingWidth = kWidth;
@@ -125,8 +127,11 @@ double RunStream(test::NginxRtmp* server, bool sharpen) {
   const size_t bytes = size_t{kWidth} * kHeight * 3 / 2;
 
   const double start = StreamCpuSeconds();
+  const int64_t t0 = rtc::TimeMicros();
   for (int i = 0; i < kSeconds * kFps; ++i) {
-    while (Busy(chain, 3))
+    // At the media's own rate: the encoder drops pictures that come faster.
+    const int64_t due = t0 + int64_t{i} * 1000000 / kFps;
+    while (rtc::TimeMicros() < due || Busy(chain, 3))
       rtc::Event(false, false).Wait(1);
     void* block = malloc(bytes);
     memcpy(block, StreamPictures()[i % kPool].data(), bytes);
@@ -136,6 +141,15 @@ double RunStream(test::NginxRtmp* server, bool sharpen) {
   }
   while (Busy(chain, 0))
     rtc::Event(false, false).Wait(1);
+  // What the output took, once it has caught up (bounded).
+  avcore::LivePushStatusInfo info;
+  for (int spins = 0; spins < 5000; ++spins) {
+    pusher.GetLiveInfo(&info);
+    if (info.totalFramesOfUploadedVideo >= kSeconds * kFps)
+      break;
+    rtc::Event(false, false).Wait(2);
+  }
+  *sent += info.totalFramesOfUploadedVideo;
   pusher.StopPushStream();
   const double cpu = StreamCpuSeconds() - start;
   pusher.StopPreviewStream();
@@ -150,8 +164,9 @@ void BM_StreamModeRawI420Push(benchmark::State& state) {
     return;
   }
   double cpu = 0;
+  int64_t sent = 0;
   for (auto _ : state) {
-    const double run = RunStream(server.get(), state.range(0) != 0);
+    const double run = RunStream(server.get(), state.range(0) != 0, &sent);
     if (run < 0) {
       state.SkipWithError("the stream push did not start");
       return;
@@ -160,6 +175,8 @@ void BM_StreamModeRawI420Push(benchmark::State& state) {
   }
   state.counters["cpu_ms_per_media_s"] =
       cpu * 1000 / (kSeconds * state.iterations());
+  state.counters["frames_sent"] =
+      static_cast<double>(sent) / state.iterations();
 }
 
 BENCHMARK(BM_StreamModeRawI420Push)
