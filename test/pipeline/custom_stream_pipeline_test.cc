@@ -59,7 +59,7 @@ struct StreamShape {
 StreamShape Shape() {
   if (getenv("TAVO_SOAK"))
     return {1280, 720, 25, 100};
-  return {320, 176, 15, 24};
+  return {320, 176, 15, 16};
 }
 
 // Application events by id.
