@@ -76,6 +76,16 @@ struct EventLog {
     log->ids.push_back(id);
     log->values.push_back(data.values[0]);
   }
+  // Waits for `id` with a generous bound: a loaded machine only slows it.
+  bool WaitFor(uint64_t id) {
+    const int64_t deadline = rtc::TimeMillis() + 20000;
+    while (Count(id) == 0) {
+      if (rtc::TimeMillis() > deadline)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
   int Count(uint64_t id) {
     std::lock_guard<std::mutex> lock(mutex);
     return static_cast<int>(
@@ -392,6 +402,8 @@ TEST_F(CustomStreamPipelineTest, RawI420IsSharpenedOnItsWay) {
           platform::testing::NoGlReason("the render plugin has none"));
     }
     ASSERT_EQ(0, pusher.StartPushStream(server_->Url("raw").c_str()));
+    // Pictures before the connection would be lost with the key picture.
+    ASSERT_TRUE(events_.WaitFor(kEventPushStarted)) << server_->ErrorLog();
     FeedRealTime(pusher, s, [&](int i, int64_t pts) {
       void* block = malloc(frame_bytes);
       memcpy(block, source.data() + i * frame_bytes, frame_bytes);
@@ -443,6 +455,8 @@ TEST_F(CustomStreamPipelineTest, Nv12PixelBuffersArriveAsFed) {
           platform::testing::NoGlReason("the render plugin has none"));
     }
     ASSERT_EQ(0, pusher.StartPushStream(server_->Url("nv12").c_str()));
+    // Pictures before the connection would be lost with the key picture.
+    ASSERT_TRUE(events_.WaitFor(kEventPushStarted)) << server_->ErrorLog();
     FeedRealTime(pusher, s, [&](int i, int64_t pts) {
       platform::CVPixelBufferRef buffer = nullptr;
       ASSERT_EQ(0,
@@ -587,6 +601,8 @@ TEST_F(CustomStreamPipelineTest, EncodedInputReachesTheServerUntouched) {
     ASSERT_TRUE(screen);
     screen->SetTargetBitrate(800);
     ASSERT_EQ(0, pusher.StartPushStream(server_->Url("enc").c_str()));
+    // Pictures before the connection would be lost with the key picture.
+    ASSERT_TRUE(events_.WaitFor(kEventPushStarted)) << server_->ErrorLog();
     const int64_t first_ms = video[0].ts_ms;
     FeedRealTime(pusher, s, [&](int i, int64_t pts) {
       const test::FlvFrame& f = video[i];
