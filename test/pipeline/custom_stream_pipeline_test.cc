@@ -175,8 +175,8 @@ double Psnr(const uint8_t* a, const uint8_t* b, size_t n, bool fit_levels) {
 }
 
 // Mean PSNR of each decoded luma against `reference`'s picture it shows:
-// the one of `plain` nearest to it within two places of its position
-// (a picture lost early shifts the rest).
+// the one of `plain` nearest to it, searched onwards from the previous
+// match as far as the lost pictures reach (a lost picture shifts the rest).
 double MeanPsnr(const std::string& decoded,
                 const std::string& plain,
                 const std::string& reference,
@@ -184,14 +184,17 @@ double MeanPsnr(const std::string& decoded,
                 bool fit_levels) {
   const size_t shown = decoded.size() / plane;
   const size_t sources = plain.size() / plane;
+  const size_t lost = sources > shown ? sources - shown : 0;
   double total = 0;
   size_t counted = 0;
+  size_t next = 0;
   for (size_t k = 0; k < shown; ++k) {
     const auto* d =
         reinterpret_cast<const uint8_t*>(decoded.data()) + k * plane;
-    size_t best = k;
+    size_t best = next;
     double best_psnr = -1;
-    for (size_t j = k >= 2 ? k - 2 : 0; j <= k + 2 && j < sources; ++j) {
+    for (size_t j = next >= 2 ? next - 2 : 0;
+         j <= next + lost + 2 && j < sources; ++j) {
       const double p =
           Psnr(d, reinterpret_cast<const uint8_t*>(plain.data()) + j * plane,
                plane, true);
@@ -202,6 +205,7 @@ double MeanPsnr(const std::string& decoded,
     }
     if (best_psnr < 0)
       continue;
+    next = best + 1;
     total += Psnr(
         d, reinterpret_cast<const uint8_t*>(reference.data()) + best * plane,
         plane, fit_levels);
