@@ -218,6 +218,11 @@ gtest_row "rtmp push 20 s" 'RtmpPushPipelineTest\.' \
   RtmpPushPipelineTest.RecordingHasConfiguredStreamAndNoGaps \
   "20 fps +-5%, key every 40, all 400 frames in order" \
   "400 frames checked in {time}" 600 TAVO_PIPELINE_SECONDS=20
+gtest_row "stream input 720p25" 'CustomStreamPipelineTest\.' \
+  'CustomStreamPipelineTest.*' \
+  "1280x720 at 25 fps: frames as fed +-2, PSNR > 32 dB (sharpened) / >= 35 dB" \
+  "sharpened {psnr_sharpened} dB (plain {psnr_plain}), nv12 {psnr} dB" \
+  300 TAVO_SOAK=1
 gtest_row "camera to server 20 s" \
   'RtmpCameraPipelineTest\.' \
   RtmpCameraPipelineTest.CameraToServerRecordingMatchesRenderedFrames \
