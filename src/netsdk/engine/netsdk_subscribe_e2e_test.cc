@@ -331,6 +331,10 @@ struct RunFigures {
   std::string relayed;
   uint32_t audio_packets = 0;
   uint32_t audio_lost = 0;
+  // Distinct audio sequence numbers the relay had for the subscriber, and
+  // those of them of which no copy was forwarded.
+  uint32_t audio_numbers = 0;
+  uint32_t audio_never_forwarded = 0;
   int audio_blocks = 0;
   int audio_peak = 0;
   double tone_share = 0;  // of the pulled audio's energy, at 440 Hz
@@ -486,6 +490,22 @@ void RunCall(double loss, int seconds, RunFigures* out) {
                                           kNetEventStats)) > stats_before;
   });
   out->relayed = server->Command("hook relayed");
+  {
+    // "OK ssrc:numbers:never_forwarded;..."
+    const std::string numbers = server->Command("hook relayed_numbers");
+    const std::string key =
+        std::to_string(publisher_user.ssrcs[kAudioLabel]) + ":";
+    size_t at = numbers.find(key);
+    if (at != std::string::npos &&
+        (at == 3 || numbers[at - 1] == ';' || numbers[at - 1] == ' ')) {
+      unsigned seen = 0, never = 0;
+      if (std::sscanf(numbers.c_str() + at + key.size(), "%u:%u", &seen,
+                      &never) == 2) {
+        out->audio_numbers = seen;
+        out->audio_never_forwarded = never;
+      }
+    }
+  }
 
   subscriber->Stop();
   publisher->Stop();
@@ -558,12 +578,23 @@ TEST(NetsdkSubscribeEndToEndTest, LossyRelayStillDecodesAlmostEveryFrame) {
       << f.pictures_ok << " of " << expected << " frames decoded";
   EXPECT_EQ(0u, f.first_pulled % kFps);
   EXPECT_TRUE(f.first_frame_event);
+  // The receiver's audio loss is what the relay never delivered, counted by
+  // sequence number (padding sends copies of media packets: a number is
+  // lost only when every copy was dropped), within 1 % of the packets.
+  ASSERT_GT(f.audio_numbers, 0u);
+  const int64_t loss_gap = static_cast<int64_t>(f.audio_lost) -
+                           static_cast<int64_t>(f.audio_never_forwarded);
+  EXPECT_LE(std::abs(loss_gap) * 100, static_cast<int64_t>(f.audio_numbers))
+      << "reported lost " << f.audio_lost << ", never forwarded "
+      << f.audio_never_forwarded << " of " << f.audio_numbers;
   char report[512];
   std::snprintf(report, sizeof(report),
                 "decoded %zu of %zu from frame %zu; relayed %s; audio packets "
-                "%u lost %u, blocks %d peak %d tone %.3f",
+                "%u lost %u (numbers %u, never forwarded %u), blocks %d peak "
+                "%d tone %.3f",
                 f.pictures_ok, expected, f.first_pulled, f.relayed.c_str(),
-                f.audio_packets, f.audio_lost, f.audio_blocks, f.audio_peak,
+                f.audio_packets, f.audio_lost, f.audio_numbers,
+                f.audio_never_forwarded, f.audio_blocks, f.audio_peak,
                 f.tone_share);
   std::printf("%s\n", report);
   RecordProperty("report", report);
