@@ -506,6 +506,19 @@ void RunCall(double loss, int seconds, RunFigures* out) {
       }
     }
   }
+  if (loss > 0 && out->audio_numbers > 0) {
+    // The receiver's figure is that of its last report: a loss near the end
+    // reaches it with the next one. Wait (bounded) until it has caught up;
+    // the test checks the figure after.
+    subscriber_user.WaitFor(
+        [&] {
+          const int64_t gap = static_cast<int64_t>(subscriber_user.audio_lost) -
+                              static_cast<int64_t>(out->audio_never_forwarded);
+          return std::abs(gap) * 100 <=
+                 static_cast<int64_t>(out->audio_numbers);
+        },
+        12);
+  }
 
   subscriber->Stop();
   publisher->Stop();
