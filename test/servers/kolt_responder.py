@@ -43,6 +43,10 @@ Commands (stdin "hook <words>"):
   relayed                -> OK ssrc:forwarded:dropped;...  (RTP the relay
                             handled for subscribers, per SSRC; the tap's
                             copies are not counted)
+  relayed_numbers        -> OK ssrc:numbers:never_forwarded;...  (distinct
+                            RTP sequence numbers the first subscriber was
+                            sent, and those of them of which no copy
+                            reached it: what its receiver can call lost)
   lossy <rate> <seed>    the lossy link (rate 0: off)
   unordered on|off       handle a reliable request as soon as it first
                          arrives, gap or not (a server that breaks the
@@ -102,6 +106,7 @@ publishers = set()   # addrs that sent PUB
 tap = [None]     # a UDP address relayed RTP is copied to
 media = {"rate": 0.0, "rng": None, "delay_ms": 0}
 relayed = {}     # RTP ssrc -> [forwarded, dropped] to subscribers
+numbers = {}     # RTP ssrc -> [numbers seen, numbers forwarded] (first target)
 
 
 def type_of(name):
@@ -378,6 +383,12 @@ def relay(data, targets, ssrc=None, counted=0):
                 keep.append(a)
             if ssrc is not None and i < counted:
                 relayed.setdefault(ssrc, [0, 0])[0 if ok else 1] += 1
+            if ssrc is not None and i == 0 < counted:
+                seq = struct.unpack(">H", data[2:4])[0]
+                seen, sent = numbers.setdefault(ssrc, [set(), set()])
+                seen.add(seq)
+                if ok:
+                    sent.add(seq)
     for addr in keep:
         if delay > 0:
             threading.Timer(delay / 1000.0, ctx.send,
@@ -471,6 +482,10 @@ def on_command(words):
         if cmd == "relayed":
             return "OK " + ";".join("%d:%d:%d" % (k, v[0], v[1])
                                     for k, v in sorted(relayed.items()))
+        if cmd == "relayed_numbers":
+            return "OK " + ";".join(
+                "%d:%d:%d" % (k, len(v[0]), len(v[0] - v[1]))
+                for k, v in sorted(numbers.items()))
         if cmd == "order":
             return "OK %d %d" % (order["out_of_order"], order["early"])
         if cmd == "delivered":

@@ -154,6 +154,11 @@ class Subscriber : public ZephNetCallBack, public VideoPacketCallback {
             reinterpret_cast<const int16_t*>(a->buffer->payload());
         for (int i = 0; i < a->buffer->size() / 2; ++i)
           audio_peak = std::max(audio_peak, std::abs(static_cast<int>(pcm[i])));
+        // Mono blocks are kept for the tone check (bounded: 30 s at 48 kHz).
+        if (a->channels == 1 && audio_pcm.size() < 48000u * 30) {
+          audio_rate = a->sample_rate;
+          audio_pcm.insert(audio_pcm.end(), pcm, pcm + a->buffer->size() / 2);
+        }
       }
     }
     changed_.notify_all();
@@ -174,6 +179,8 @@ class Subscriber : public ZephNetCallBack, public VideoPacketCallback {
   std::vector<std::vector<uint8_t>> frames;
   int audio_blocks = 0;
   int audio_peak = 0;
+  int32_t audio_rate = 0;
+  std::vector<int16_t> audio_pcm;
   uint32_t audio_packets = 0;
   uint32_t audio_lost = 0;
 
@@ -289,6 +296,31 @@ std::unique_ptr<NetsdkEngine> StartEngine(Subscriber* user, bool receive) {
   return engine;
 }
 
+// The share of the signal's energy at `hz`: Goertzel over 20 ms windows
+// summed (the jitter buffer's stretching shifts the phase between windows),
+// against the whole energy. A clean tone gives about 1, silence 0.
+double ToneShare(const std::vector<int16_t>& pcm, int32_t rate, double hz) {
+  if (rate <= 0)
+    return 0;
+  const size_t n = static_cast<size_t>(rate / 50);
+  const double coeff = 2 * std::cos(2 * M_PI * hz / rate);
+  double tone = 0;
+  double total = 0;
+  for (size_t start = 0; start + n <= pcm.size(); start += n) {
+    double s1 = 0;
+    double s2 = 0;
+    for (size_t i = start; i < start + n; ++i) {
+      const double x = pcm[i];
+      total += x * x;
+      const double s0 = x + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    tone += 2 * (s1 * s1 + s2 * s2 - coeff * s1 * s2) / static_cast<double>(n);
+  }
+  return total > 0 ? tone / total : 0;
+}
+
 struct RunFigures {
   size_t published = 0;
   size_t pulled = 0;
@@ -299,8 +331,13 @@ struct RunFigures {
   std::string relayed;
   uint32_t audio_packets = 0;
   uint32_t audio_lost = 0;
+  // Distinct audio sequence numbers the relay had for the subscriber, and
+  // those of them of which no copy was forwarded.
+  uint32_t audio_numbers = 0;
+  uint32_t audio_never_forwarded = 0;
   int audio_blocks = 0;
   int audio_peak = 0;
+  double tone_share = 0;  // of the pulled audio's energy, at 440 Hz
   bool first_frame_event = false;
   bool stats_event = false;
 };
@@ -453,6 +490,35 @@ void RunCall(double loss, int seconds, RunFigures* out) {
                                           kNetEventStats)) > stats_before;
   });
   out->relayed = server->Command("hook relayed");
+  {
+    // "OK ssrc:numbers:never_forwarded;..."
+    const std::string numbers = server->Command("hook relayed_numbers");
+    const std::string key =
+        std::to_string(publisher_user.ssrcs[kAudioLabel]) + ":";
+    size_t at = numbers.find(key);
+    if (at != std::string::npos &&
+        (at == 3 || numbers[at - 1] == ';' || numbers[at - 1] == ' ')) {
+      unsigned seen = 0, never = 0;
+      if (std::sscanf(numbers.c_str() + at + key.size(), "%u:%u", &seen,
+                      &never) == 2) {
+        out->audio_numbers = seen;
+        out->audio_never_forwarded = never;
+      }
+    }
+  }
+  if (loss > 0 && out->audio_numbers > 0) {
+    // The receiver's figure is that of its last report: a loss near the end
+    // reaches it with the next one. Wait (bounded) until it has caught up;
+    // the test checks the figure after.
+    subscriber_user.WaitFor(
+        [&] {
+          const int64_t gap = static_cast<int64_t>(subscriber_user.audio_lost) -
+                              static_cast<int64_t>(out->audio_never_forwarded);
+          return std::abs(gap) * 100 <=
+                 static_cast<int64_t>(out->audio_numbers);
+        },
+        12);
+  }
 
   subscriber->Stop();
   publisher->Stop();
@@ -483,6 +549,8 @@ void RunCall(double loss, int seconds, RunFigures* out) {
   out->audio_lost = subscriber_user.audio_lost;
   out->audio_blocks = subscriber_user.audio_blocks;
   out->audio_peak = subscriber_user.audio_peak;
+  out->tone_share =
+      ToneShare(subscriber_user.audio_pcm, subscriber_user.audio_rate, 440);
   const auto& ev = subscriber_user.events;
   out->first_frame_event = std::count(ev.begin(), ev.end(), 14) > 0;
   out->stats_event = std::count(ev.begin(), ev.end(), kNetEventStats) > 0;
@@ -502,8 +570,13 @@ TEST(NetsdkSubscribeEndToEndTest, LosslessRelayGivesThePublishedPictures) {
   EXPECT_EQ(tail, f.pulled_md5);
   EXPECT_TRUE(f.first_frame_event);
   EXPECT_TRUE(f.stats_event);
-  std::printf("first frame pulled %zu of %zu; audio blocks %d peak %d\n",
-              f.first_pulled, f.published, f.audio_blocks, f.audio_peak);
+  // The pulled audio decodes to the published tone (amplitude 8000), not
+  // to concealment: loud, and its energy at 440 Hz.
+  EXPECT_GT(f.audio_peak, 4000);
+  EXPECT_GT(f.tone_share, 0.8);
+  std::printf(
+      "first frame pulled %zu of %zu; audio blocks %d peak %d tone %.3f\n",
+      f.first_pulled, f.published, f.audio_blocks, f.audio_peak, f.tone_share);
 }
 
 TEST(NetsdkSubscribeEndToEndTest, LossyRelayStillDecodesAlmostEveryFrame) {
@@ -518,12 +591,24 @@ TEST(NetsdkSubscribeEndToEndTest, LossyRelayStillDecodesAlmostEveryFrame) {
       << f.pictures_ok << " of " << expected << " frames decoded";
   EXPECT_EQ(0u, f.first_pulled % kFps);
   EXPECT_TRUE(f.first_frame_event);
+  // The receiver's audio loss is what the relay never delivered, counted by
+  // sequence number (padding sends copies of media packets: a number is
+  // lost only when every copy was dropped), within 1 % of the packets.
+  ASSERT_GT(f.audio_numbers, 0u);
+  const int64_t loss_gap = static_cast<int64_t>(f.audio_lost) -
+                           static_cast<int64_t>(f.audio_never_forwarded);
+  EXPECT_LE(std::abs(loss_gap) * 100, static_cast<int64_t>(f.audio_numbers))
+      << "reported lost " << f.audio_lost << ", never forwarded "
+      << f.audio_never_forwarded << " of " << f.audio_numbers;
   char report[512];
   std::snprintf(report, sizeof(report),
                 "decoded %zu of %zu from frame %zu; relayed %s; audio packets "
-                "%u lost %u, blocks %d peak %d",
+                "%u lost %u (numbers %u, never forwarded %u), blocks %d peak "
+                "%d tone %.3f",
                 f.pictures_ok, expected, f.first_pulled, f.relayed.c_str(),
-                f.audio_packets, f.audio_lost, f.audio_blocks, f.audio_peak);
+                f.audio_packets, f.audio_lost, f.audio_numbers,
+                f.audio_never_forwarded, f.audio_blocks, f.audio_peak,
+                f.tone_share);
   std::printf("%s\n", report);
   RecordProperty("report", report);
 }

@@ -67,6 +67,7 @@ void StreamStatisticianImpl::IncomingPacket(const RTPHeader& header,
   {
     rtc::CritScope lock(&stream_lock_);
     const bool in_order = InOrderPacketInternal(header.sequenceNumber);
+    MarkSequenceNumber(header.sequenceNumber, in_order);
     const int64_t now = clock_->TimeInMilliseconds();
     receive_counters_.transmitted.AddPacket(header, packet_length);
     if (!in_order && retransmitted)
@@ -102,6 +103,23 @@ void StreamStatisticianImpl::IncomingPacket(const RTPHeader& header,
   }
   if (rtp_callback_)
     rtp_callback_->DataCountersUpdated(counters, ssrc_);
+}
+
+void StreamStatisticianImpl::MarkSequenceNumber(uint16_t seq, bool in_order) {
+  if (receive_counters_.transmitted.packets == 0) {
+    seen_sequence_numbers_.reset();
+  } else if (IsNewerStatsSeq(seq, received_seq_max_)) {
+    // The numbers passed over become free for their next round.
+    for (uint16_t s = static_cast<uint16_t>(received_seq_max_ + 1); s != seq;
+         ++s) {
+      seen_sequence_numbers_.reset(s);
+    }
+  } else if (in_order) {
+    seen_sequence_numbers_.reset();  // a restart
+  } else if (seen_sequence_numbers_.test(seq)) {
+    ++duplicate_packets_;
+  }
+  seen_sequence_numbers_.set(seq);
 }
 
 void StreamStatisticianImpl::UpdateJitter(const RTPHeader& header,
@@ -160,7 +178,8 @@ RtcpStatistics StreamStatisticianImpl::CalculateRtcpStatistics() {
   const int64_t expected_since_last = expected > 0 ? expected : 0;
   const int64_t received =
       static_cast<int64_t>(receive_counters_.transmitted.packets) -
-      last_report_inorder_packets_ - last_report_old_packets_;
+      last_report_inorder_packets_ - last_report_old_packets_ -
+      (duplicate_packets_ - last_report_duplicate_packets_);
   const int64_t missing =
       expected_since_last > received ? expected_since_last - received : 0;
   RtcpStatistics stats;
@@ -183,6 +202,7 @@ RtcpStatistics StreamStatisticianImpl::CalculateRtcpStatistics() {
   last_report_inorder_packets_ = receive_counters_.transmitted.packets -
                                  receive_counters_.retransmitted.packets;
   last_report_old_packets_ = receive_counters_.retransmitted.packets;
+  last_report_duplicate_packets_ = duplicate_packets_;
   last_report_extended_max_ = extended_max;
   has_last_report_ = true;
   return stats;

@@ -6,6 +6,7 @@
 #ifndef RQSE_RTP_RTCP_RECEIVE_STATISTICS_IMPL_H_
 #define RQSE_RTP_RTCP_RECEIVE_STATISTICS_IMPL_H_
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -118,6 +119,8 @@ class StreamStatisticianImpl : public StreamStatistician {
   };
 
   bool InOrderPacketInternal(uint16_t sequence_number) const;
+  // Remembers `seq` and counts it as a duplicate when already received.
+  void MarkSequenceNumber(uint16_t seq, bool in_order);
   void UpdateJitter(const RTPHeader& header, int64_t receive_time_ms);
   RtcpStatistics CalculateRtcpStatistics();
   bool EvaluateRealSequenceNumbers(RealSnResult* result);
@@ -140,6 +143,14 @@ class StreamStatisticianImpl : public StreamStatistician {
   uint16_t received_seq_wraps_ = 0;
   size_t received_packet_overhead_ = 12;
   StreamDataCounters receive_counters_;
+  // Sequence numbers received within the last 2^16 (cleared as the highest
+  // number moves on): a second copy of one is a duplicate. The sender's
+  // padding re-sends recent media packets with their own numbers, so the
+  // loss counts each number once; counted as received, the copies would
+  // hide every loss.
+  std::bitset<65536> seen_sequence_numbers_;
+  uint32_t duplicate_packets_ = 0;
+  uint32_t last_report_duplicate_packets_ = 0;
   // The last report.
   uint32_t last_report_inorder_packets_ = 0;
   uint32_t last_report_old_packets_ = 0;

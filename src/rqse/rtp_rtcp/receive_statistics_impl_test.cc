@@ -73,6 +73,60 @@ TEST_F(RecvStatsTest, FractionAndCumulativeLoss) {
   EXPECT_EQ(again.packets_lost, 2u);
 }
 
+// The sender's padding re-sends recent media packets with their own
+// numbers: copies of a received number are not received packets, or they
+// would hide the loss. A copy of a missing number (a retransmission) fills
+// its gap once; copies of the newest and of a number just before a jump
+// count as copies too.
+TEST_F(RecvStatsTest, CopiesOfReceivedNumbersDoNotHideLoss) {
+  struct RecvStatsCopies {
+    const char* name;
+    std::vector<uint16_t> seqs;
+    uint8_t fraction;
+    uint32_t lost;
+  };
+  const RecvStatsCopies kCases[] = {
+      {"no copies", {1, 2, 3, 5, 6, 8, 9, 10}, 51, 2},
+      {"each received thrice",
+       {1, 1, 1, 2, 2, 2, 3, 3, 3, 5, 5, 5, 6, 6, 8, 9, 8, 9, 10, 10, 2},
+       51,
+       2},
+      {"a retransmission fills its gap",
+       {1, 2, 3, 5, 6, 4, 4, 8, 9, 10, 2},
+       25,
+       1},
+  };
+  uint32_t ssrc = 0x7700;
+  for (const RecvStatsCopies& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RTPHeader header = RecvStatsHeader(0);
+    header.ssrc = ++ssrc;
+    for (uint16_t seq : c.seqs) {
+      header.sequenceNumber = seq;
+      header.timestamp = 90u * seq * 33;
+      stats_->IncomingPacket(header, 200, false);
+    }
+    RtcpStatistics report;
+    ASSERT_TRUE(stats_->GetStatistician(ssrc)->GetStatistics(&report, true));
+    EXPECT_EQ(c.fraction, report.fraction_lost);
+    EXPECT_EQ(c.lost, report.packets_lost);
+    EXPECT_EQ(10u, report.extended_highest_sequence_number);
+  }
+  // Numbers come round again after 2^16: a number of the last round is not
+  // a copy. 70000 packets in order, every tenth sent twice: no loss.
+  RTPHeader header = RecvStatsHeader(0);
+  header.ssrc = ++ssrc;
+  for (uint32_t n = 0; n < 70000; ++n) {
+    header.sequenceNumber = static_cast<uint16_t>(n);
+    stats_->IncomingPacket(header, 200, false);
+    if (n % 10 == 0)
+      stats_->IncomingPacket(header, 200, false);
+  }
+  RtcpStatistics report;
+  ASSERT_TRUE(stats_->GetStatistician(ssrc)->GetStatistics(&report, true));
+  EXPECT_EQ(0u, report.packets_lost);
+}
+
 // A report interval across 65535 -> 0 still counts its losses.
 TEST_F(RecvStatsTest, IntervalAcrossTheWrapReportsItsLoss) {
   Receive({65530, 65531, 65532, 65533, 65534, 65535});

@@ -8,6 +8,7 @@
 
 #include "netsdk/common/testing/netsdk_log_capture.h"
 #include "netsdk/signaling/kolt/signaling_catalogue.h"
+#include "netsdk/signaling/kolt/signaling_helper.h"
 #include "netsdk/signaling/testing/processor_callback_double.h"
 #include "testing/simulated_clock.h"
 
@@ -176,6 +177,59 @@ TEST(RecorderProcessorTest, ResetAndOversizedMessages) {
   EXPECT_TRUE(f.cb.broken.empty());
   f.p.OnMobility("");
   EXPECT_EQ((std::vector<int32_t>{-10}), f.cb.broken);
+}
+
+// A subscriber in duv mode is answered with the publisher's description,
+// written in duv mode: audio payload type 99, the codec, rate and channels
+// only in the codec configuration. Both the SUB and the SUBU answer must be
+// read in the processor's stream mode; read as mode 0 the payload type table
+// knows no 99 and the subscribed Opus track had codec, rate and channels 0
+// (its decoder could not be made).
+TEST(RecorderProcessorTest, SubscribeAnswersDescribeDuvAudio) {
+  AudioTrackParam published;
+  published.track_label = "duv audio";
+  published.codec = kolt::kNetsdkOpus;
+  published.sample_rate = 48000;
+  published.channels = 1;
+  published.bitrate_bps = 64 * 1024;
+  published.descs.push_back(TrackDesc(0x1234));
+  kolt::MiniSdp sdp;
+  sdp.head.present = 1;
+  sdp.head.sdp_version = 1;
+  kolt::RtcpAppAddAudioConfig(1, &published, &sdp);
+  ASSERT_EQ(1u, sdp.audio_tracks.size());
+  ASSERT_EQ(99, sdp.audio_tracks[0].pt);
+
+  for (const bool update : {false, true}) {
+    SCOPED_TRACE(update ? "SUBU" : "SUB");
+    RecorderHarness f;
+    f.p.set_server_type(0);
+    kolt::SubResponse sub;
+    kolt::UpdResponse upd;
+    sub.code = upd.code = 200;
+    sub.mini_sdp = upd.mini_sdp = sdp;
+    if (update) {
+      f.p.SendSignaling(kolt::kSignalSubUpdate, "u",
+                        std::make_shared<kolt::SubUpdParam>(),
+                        kolt::kSubTypeSubUpdate, "s", true, true);
+      f.Final(kolt::kSubTypeSubUpdate, f.Wire().back().second, &upd);
+    } else {
+      f.p.SendSignaling(kolt::kSignalSub, "u",
+                        std::make_shared<kolt::SubParam>(), kolt::kSubTypeSub,
+                        "s", true, true);
+      f.Final(kolt::kSubTypeSub, f.Wire().back().second, &sub);
+    }
+    ASSERT_EQ(1u, f.cb.results.size());
+    const StreamParam& got = f.cb.subscribed;
+    EXPECT_EQ(1, got.stream_mode);
+    ASSERT_EQ(1, got.audio_track_count);
+    const AudioTrackParam& t = got.audio_tracks[0];
+    EXPECT_EQ(kolt::kNetsdkOpus, t.codec);
+    EXPECT_EQ(48000, t.sample_rate);
+    EXPECT_EQ(1, t.channels);
+    ASSERT_EQ(1u, t.descs.size());
+    EXPECT_EQ(0x1234u, t.descs[0].ssrc);
+  }
 }
 
 // Without a configuration the recorder ends commands after 4000 ms.

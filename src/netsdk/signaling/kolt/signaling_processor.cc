@@ -194,8 +194,7 @@ void SignalingProcessor::OnRequest(const SignalingMessage& message) {
       AnswerServerRequest(message.msg_id, type);
     return;
   }
-  for (auto it = received_requests_.begin();
-       it != received_requests_.end();) {
+  for (auto it = received_requests_.begin(); it != received_requests_.end();) {
     if (now - it->second.create_time >= kServerRequestMemoryMs)
       it = received_requests_.erase(it);
     else
@@ -257,9 +256,9 @@ void SignalingProcessor::OnRequest(const SignalingMessage& message) {
         static_cast<const kolt::DisconnectParam*>(message.extra_data);
     if (callback_ != nullptr) {
       const std::string text = disc ? disc->text : "";
-      callback_->OnSignalMessage(
-          "", 4, reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0,
-          0);
+      callback_->OnSignalMessage("", 4,
+                                 reinterpret_cast<const uint8_t*>(text.data()),
+                                 text.size(), 0, 0);
     }
   }
 }
@@ -289,8 +288,7 @@ void SignalingProcessor::HandleStreamResult(const SignalCommand& command,
                 ->session.cookie;
   const kolt::MiniSdp& sdp =
       pub ? static_cast<const kolt::PubResponse*>(message.extra_data)->mini_sdp
-          : static_cast<const kolt::SubResponse*>(message.extra_data)
-                ->mini_sdp;
+          : static_cast<const kolt::SubResponse*>(message.extra_data)->mini_sdp;
   const char* inv = command.invoke_id.c_str();
   SignalCommand cmd = command;
   if (code == kRepeatCode) {
@@ -298,12 +296,13 @@ void SignalingProcessor::HandleStreamResult(const SignalCommand& command,
     return;
   }
   if (code == kCookieCode) {
-    ZLOGI_T(inv, pub ? "[first_frame] pub fetch cookie and send pub again, "
-                       "final response code=%d, msg id=%d invoke_id_ %s "
-                       "minisdp %s"
-                     : "[first_frame] sub final response fetch cookie and "
-                       "send sub again, code=%d, msg id=%d invoke_id_ %s "
-                       "minisdp %s",
+    ZLOGI_T(inv,
+            pub ? "[first_frame] pub fetch cookie and send pub again, "
+                  "final response code=%d, msg id=%d invoke_id_ %s "
+                  "minisdp %s"
+                : "[first_frame] sub final response fetch cookie and "
+                  "send sub again, code=%d, msg id=%d invoke_id_ %s "
+                  "minisdp %s",
             code, message.msg_id, inv, SdpText(sdp).c_str());
     cookie_ = session_cookie;
     if (cookie_state_ == 1) {
@@ -314,8 +313,10 @@ void SignalingProcessor::HandleStreamResult(const SignalCommand& command,
                               cmd.invoke_id);
       SendHoldOnMsg();
     } else {
-      ZLOGE("Wrong state, receive KOLT_SIGNALING_COOKIE_CODE, current state "
-            "%d", cookie_state_);
+      ZLOGE(
+          "Wrong state, receive KOLT_SIGNALING_COOKIE_CODE, current state "
+          "%d",
+          cookie_state_);
       FreeCommandExtraData(&cmd);
     }
     return;
@@ -323,15 +324,15 @@ void SignalingProcessor::HandleStreamResult(const SignalCommand& command,
   SignalingMessage ack = message;
   ack.msg_type = kolt::kMsgTypeFinalResponseAck;
   SendMessage(ack, kFinalRespAck, true, false);
-  ZLOGI_T(inv, pub ? "[first_frame] pub final response, code=%d, msg id=%d "
-                     "need_callback=%d signal_cost_time=%lld sendcnt=%d "
-                     "minisdp=%s"
-                   : "[first_frame] sub final response and send ack, "
-                     "code=%d, msg id=%d, need_callback=%d, "
-                     "signal_cost_time=%lld sendcnt=%d minisdp %s",
+  ZLOGI_T(inv,
+          pub ? "[first_frame] pub final response, code=%d, msg id=%d "
+                "need_callback=%d signal_cost_time=%lld sendcnt=%d "
+                "minisdp=%s"
+              : "[first_frame] sub final response and send ack, "
+                "code=%d, msg id=%d, need_callback=%d, "
+                "signal_cost_time=%lld sendcnt=%d minisdp %s",
           code, message.msg_id, cmd.need_callback ? 1 : 0,
-          static_cast<long long>(status.sct), status.stc,
-          SdpText(sdp).c_str());
+          static_cast<long long>(status.sct), status.stc, SdpText(sdp).c_str());
   if (!cmd.need_callback) {
     ZLOGI(pub ? "[n_sig][inv:%s][pub] skip OnPublishResult callback, "
                 "callback=%p need_callback %d"
@@ -343,10 +344,14 @@ void SignalingProcessor::HandleStreamResult(const SignalCommand& command,
   }
   StreamParam stream;
   stream.url = cmd.url;
+  // A SUB answer too is read in our stream mode: a duv-mode description
+  // gives its audio codec, rate and channels in the codec configuration
+  // (payload type 99 is in no table), so read as mode 0 a subscribed audio
+  // track would have none and could not be decoded.
+  stream.stream_mode = static_cast<int32_t>(stream_mode_);
   int32_t result = kolt::KoltCodeToSignalingCode(code, cmd.invoke_id, cmd.url);
   RtpExtensionUriList audio, video;
   if (pub) {
-    stream.stream_mode = static_cast<int32_t>(stream_mode_);
     ReadStreamAnswer(*static_cast<const kolt::PubResponse*>(message.extra_data),
                      &stream, &audio, &video, cmd.invoke_id);
     kolt::CheckSignalSuccessWithoutStreams(stream, cmd.invoke_id, &result);
@@ -421,8 +426,8 @@ void SignalingProcessor::OnFinalResponse(const SignalingMessage& message) {
       } else if (cmd.need_callback) {
         StreamParam stream;
         stream.url = cmd.url;
-        if (pub)
-          stream.stream_mode = static_cast<int32_t>(stream_mode_);
+        // Both kinds in our stream mode, as the first answers.
+        stream.stream_mode = static_cast<int32_t>(stream_mode_);
         kolt::ParseSdpToStreamParam(r->mini_sdp, &stream, cmd.invoke_id);
         const int32_t result =
             kolt::KoltCodeToSignalingCode(r->code, cmd.invoke_id, cmd.url);
@@ -440,11 +445,13 @@ void SignalingProcessor::OnFinalResponse(const SignalingMessage& message) {
       break;
     }
     case kolt::kSubTypeStop: {
-      const auto* r = static_cast<const kolt::CodeResponse*>(message.extra_data);
-      ZLOGI("stop final-rsp, code=%u, signal_type=%d, need_callback=%d, "
-            "signal_cost_time=%lld sendcnt=%d url=%s", r->code,
-            cmd.signal_type, cmd.need_callback ? 1 : 0,
-            static_cast<long long>(status.sct), status.stc, url);
+      const auto* r =
+          static_cast<const kolt::CodeResponse*>(message.extra_data);
+      ZLOGI(
+          "stop final-rsp, code=%u, signal_type=%d, need_callback=%d, "
+          "signal_cost_time=%lld sendcnt=%d url=%s",
+          r->code, cmd.signal_type, cmd.need_callback ? 1 : 0,
+          static_cast<long long>(status.sct), status.stc, url);
       if (r->code != kRepeatCode && cmd.need_callback) {
         const int32_t result =
             kolt::KoltCodeToSignalingCode(r->code, cmd.invoke_id, cmd.url);
@@ -459,7 +466,8 @@ void SignalingProcessor::OnFinalResponse(const SignalingMessage& message) {
       break;
     }
     case kolt::kSubTypeDisconnect: {
-      const auto* r = static_cast<const kolt::CodeResponse*>(message.extra_data);
+      const auto* r =
+          static_cast<const kolt::CodeResponse*>(message.extra_data);
       cookie_state_ = 2;
       trace_id_.clear();
       keepalive_time_ = 0;
@@ -475,9 +483,11 @@ void SignalingProcessor::OnFinalResponse(const SignalingMessage& message) {
     case kolt::kSubTypeRefresh: {
       const auto* r =
           static_cast<const kolt::RefreshResponse*>(message.extra_data);
-      ZLOGI("Refresh final response: msgid=%u, code=%d, 302_ip=%s, "
-            "302_port=%d", message.msg_id, r->code,
-            r->session.redirect_ip.c_str(), r->session.redirect_port);
+      ZLOGI(
+          "Refresh final response: msgid=%u, code=%d, 302_ip=%s, "
+          "302_port=%d",
+          message.msg_id, r->code, r->session.redirect_ip.c_str(),
+          r->session.redirect_port);
       if (r->code == 200) {
         auto found = mobility_.refreshes.find(message.msg_id);
         if (mobility_.start_time != 0 && found != mobility_.refreshes.end()) {
@@ -498,9 +508,11 @@ void SignalingProcessor::OnFinalResponse(const SignalingMessage& message) {
       break;
     }
     default:
-      ZLOGW("Unsupported final response type=%d msgid=%u sigtype=%d "
-            "kolttype=%d url=%s", static_cast<int>(message.sub_type),
-            message.msg_id, cmd.signal_type, cmd.message_type, url);
+      ZLOGW(
+          "Unsupported final response type=%d msgid=%u sigtype=%d "
+          "kolttype=%d url=%s",
+          static_cast<int>(message.sub_type), message.msg_id, cmd.signal_type,
+          cmd.message_type, url);
       break;
   }
   FreeCommandExtraData(&cmd);

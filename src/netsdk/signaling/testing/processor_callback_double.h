@@ -20,45 +20,63 @@ using zephnet::StreamParam;
 
 class ProcessorCallbackDouble : public zephnet::SignalingProcessorCallback {
  public:
-  void OnSignalMessage(const std::string&, int32_t code, const uint8_t* b,
-                       size_t n, int64_t, int64_t) override {
+  void OnSignalMessage(const std::string&,
+                       int32_t code,
+                       const uint8_t* b,
+                       size_t n,
+                       int64_t,
+                       int64_t) override {
     events.push_back(code);
     last_bytes.assign(b, b + n);
   }
-  void OnPublishResult(const StreamParam&, int32_t code,
+  void OnPublishResult(const StreamParam&,
+                       int32_t code,
                        const RtpExtensionUriList& audio,
-                       const RtpExtensionUriList&, const std::string&,
+                       const RtpExtensionUriList&,
+                       const std::string&,
                        const SignalCommonStatus&) override {
     results.push_back("pub:" + std::to_string(code));
     audio_exts = audio.size();
   }
-  void OnSubscribeResult(const StreamParam&, int32_t code,
+  void OnSubscribeResult(const StreamParam& stream,
+                         int32_t code,
                          const RtpExtensionUriList&,
-                         const RtpExtensionUriList&, const std::string&,
+                         const RtpExtensionUriList&,
+                         const std::string&,
                          const SignalCommonStatus&) override {
     results.push_back("sub:" + std::to_string(code));
+    subscribed = stream;
   }
-  void OnSubscribeUpdate(const StreamParam&, int32_t code,
+  void OnSubscribeUpdate(const StreamParam& stream,
+                         int32_t code,
                          const std::string&,
                          const SignalCommonStatus&) override {
     results.push_back("subu:" + std::to_string(code));
+    subscribed = stream;
   }
-  void OnUnsubscribe(const std::string&, int32_t code, const std::string&,
+  void OnUnsubscribe(const std::string&,
+                     int32_t code,
+                     const std::string&,
                      const SignalCommonStatus&) override {
     results.push_back("unsub:" + std::to_string(code));
   }
-  void OnPublishUpdate(const StreamParam&, int32_t code, const std::string&,
+  void OnPublishUpdate(const StreamParam&,
+                       int32_t code,
+                       const std::string&,
                        const SignalCommonStatus&) override {
     results.push_back("pubu:" + std::to_string(code));
   }
-  void OnUnpublish(const std::string&, int32_t code, const std::string&,
+  void OnUnpublish(const std::string&,
+                   int32_t code,
+                   const std::string&,
                    const SignalCommonStatus&) override {
     results.push_back("unpub:" + std::to_string(code));
   }
   void OnSendData(const uint8_t* data, size_t size, uint8_t) override {
     packets.emplace_back(data, data + size);
   }
-  void OnQosMessage(const std::string&, int32_t code,
+  void OnQosMessage(const std::string&,
+                    int32_t code,
                     rtc::scoped_refptr<QosMsgParamBase> record) override {
     events.push_back(code);
     qos = record;
@@ -68,7 +86,8 @@ class ProcessorCallbackDouble : public zephnet::SignalingProcessorCallback {
   SignalConfig GetSignalConfig() override { return config; }
   void OnFirstTempResponse() override { ++first_temp; }
   void OnSignalTimeout() override {}
-  void OnMobilityResult(const std::string&, const std::string&,
+  void OnMobilityResult(const std::string&,
+                        const std::string&,
                         const std::string&,
                         const SignalCommonStatus& status) override {
     mobility_sends.push_back(status.stc);
@@ -78,6 +97,7 @@ class ProcessorCallbackDouble : public zephnet::SignalingProcessorCallback {
   void OnResend() override { ++resends; }
 
   SignalConfig config;
+  StreamParam subscribed;  // the last subscribe or update answer's stream
   std::vector<std::vector<uint8_t>> packets;  // OnSendData
   std::vector<int32_t> events, broken, mobility_sends;
   std::vector<std::string> results;
