@@ -22,9 +22,9 @@
 // and comes back 3 s later.
 //
 // With --sei the bytes HEX spells (any bytes, zeros included) go out once
-// as an SEI message in the first second of the push, on the next N frames
-// (--sei-repeat, default 1). Once the push has started the push's trace id
-// is printed ("tavo-push: trace id ...").
+// as an SEI message a second after the push has started, on the next N
+// frames (--sei-repeat, default 1). Once the push has started the push's
+// trace id is printed ("tavo-push: trace id ...").
 //
 // Only its own lines reach the terminal: the SDK's log, and what the
 // libraries under it say, is shown with --verbose (on standard error).
@@ -754,25 +754,31 @@ int main(int argc, char** argv) {
   int64_t next_ms = NowMs() + 1000;
   int seconds = 0;
   bool said_started = false;
+  int64_t started_ms = 0;
   while (!g_interrupted && !listener->failed() &&
          (options.duration_s == 0 || seconds < options.duration_s)) {
     const int64_t wait_ms = std::clamp<int64_t>(next_ms - NowMs(), 0, 100);
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    if (listener->pushed() && !said_started) {
+      said_started = true;
+      started_ms = NowMs();
+      printf("tavo-push: trace id %s\n", pusher->getTraceId().c_str());
+      fflush(stdout);
+    }
+    // A second into the push: the first frames after the stream is added
+    // may still be refused by the network SDK, and the SEI with them.
+    if (options.sei && said_started && NowMs() - started_ms >= 1000) {
+      const int sr =
+          pusher->sendMessage(options.sei, options.sei_repeat, 0, false);
+      printf("tavo-push: SEI of %zu bytes: %d%s%s\n", options.sei->size(), sr,
+             sr ? " " : "", sr ? ReturnText(sr) : "");
+      fflush(stdout);
+      options.sei.reset();
+    }
     if (NowMs() < next_ms)
       continue;
     next_ms += 1000;
     ++seconds;
-    if (listener->pushed() && !said_started) {
-      said_started = true;
-      printf("tavo-push: trace id %s\n", pusher->getTraceId().c_str());
-      if (options.sei) {
-        const int sr =
-            pusher->sendMessage(options.sei, options.sei_repeat, 0, false);
-        printf("tavo-push: SEI of %zu bytes: %d%s%s\n", options.sei->size(), sr,
-               sr ? " " : "", sr ? ReturnText(sr) : "");
-      }
-      fflush(stdout);
-    }
     if (options.background_at_s > 0 &&
         (seconds == options.background_at_s ||
          seconds == options.background_at_s + 3)) {
