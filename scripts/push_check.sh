@@ -25,8 +25,12 @@
 # REPORT_OUTAGE_SECONDS (how long the event-report server is down, from 2 s
 # after the push starts; default 5),
 # PUSH_OUT (folder for the recording and snapshot; default a new temporary
-# folder). With --url among the options the push goes to that server
-# instead and nothing is recorded or checked.
+# folder), PUSH_SERVER (rtmp, the default, or nubo: a "nubo://" push to the
+# RTC stand-in of test/servers instead of nginx, whose received video is
+# checked by test/servers/nubo_push_e2e_test.py --verdict with the same
+# verdict line; the event reports and the sound are not judged there). With
+# --url among the options the push goes to that server instead and nothing
+# is recorded or checked.
 set -uo pipefail
 
 scripts="$(cd "$(dirname "$0")" && pwd)"
@@ -37,11 +41,17 @@ av_tolerance_ms="${PUSH_AV_TOLERANCE_MS:-100}"
 out="${PUSH_OUT:-$(mktemp -d /tmp/tavo-push.XXXXXX)}"
 mkdir -p "$out"
 
+server="${PUSH_SERVER:-rtmp}"
+case "$server" in
+  rtmp) tools="nginx ffprobe ffmpeg espeak-ng python3" ;;
+  nubo) tools="ffprobe ffmpeg espeak-ng python3" ;;
+  *) echo "push_check: PUSH_SERVER is rtmp or nubo, not $server"; exit 2 ;;
+esac
 # Exit code 77 (a skip for the end-to-end test) when a tool is missing.
-for tool in nginx ffprobe ffmpeg espeak-ng python3; do
+for tool in $tools; do
   command -v "$tool" >/dev/null || { echo "push_check: $tool is missing (scripts/deps.sh installs it)"; exit 77; }
 done
-[ -e /usr/lib/nginx/modules/ngx_rtmp_module.so ] ||
+[ "$server" = nubo ] || [ -e /usr/lib/nginx/modules/ngx_rtmp_module.so ] ||
   { echo "push_check: nginx's rtmp module is missing (scripts/deps.sh installs libnginx-mod-rtmp)"; exit 77; }
 
 # What the options ask for: the server, the size and the frame rate.
@@ -70,7 +80,7 @@ export TAVO_CAMERA="${TAVO_CAMERA:-synthetic}"
 # Flashes and clicks only where they are checked, and only the synthetic
 # camera flashes.
 marks=0
-if [ -z "$url" ] && [ "$TAVO_CAMERA" = synthetic ]; then
+if [ -z "$url" ] && [ "$server" = rtmp ] && [ "$TAVO_CAMERA" = synthetic ]; then
   marks=1
   extra+=(--av-marks)
 fi
@@ -95,6 +105,13 @@ if [ -n "$url" ]; then
   rc=$?
   echo "snapshot: $out/snapshot.png"
   exit $rc
+fi
+
+if [ "$server" = nubo ]; then
+  TAVO_PUSH="$tavo_push" PUSH_SECONDS="$seconds" PUSH_OUT="$out" \
+    PUSH_FPS_TOLERANCE="$fps_tolerance" \
+    exec python3 "$scripts/../test/servers/nubo_push_e2e_test.py" --verdict \
+    "${extra[@]}" --snapshot "$out/snapshot.png" "$@"
 fi
 
 # nginx with the rtmp module on a free loopback port, recording everything.

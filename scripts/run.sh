@@ -4,8 +4,15 @@
 # 127.0.0.1 in a temporary folder, then checks the recording with ffprobe
 # and prints a verdict and where the recording and the snapshot are.
 # Every argument goes to tavo-push; with --url the push goes to that server
-# instead (nothing is recorded then).
+# instead (nothing is recorded then). With --nubo first, the push is a
+# "nubo://" one to the RTC stand-in (test/servers) instead of nginx, whose
+# received video is checked the same way (scripts/push_check.sh's
+# PUSH_SERVER=nubo); the arguments after it still go to tavo-push.
 set -euo pipefail
+if [ "${1:-}" = --nubo ]; then
+  shift
+  export PUSH_SERVER=nubo
+fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 

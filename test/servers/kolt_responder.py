@@ -58,6 +58,8 @@ Commands (stdin "hook <words>"):
   answered <type>        -> OK <count> <last code>  (the client's final
                             answers to server requests of the type)
   sent <type>            -> OK <answers and requests of the type sent>
+  trace_ids              -> OK id,...  (the trace ids PUB answers gave, in
+                            order)
   cookie_of <type>       -> OK <first>,<last>: the session cookies of the
                             first and the last answered request of the type
                             (pub, sub)
@@ -95,6 +97,7 @@ drops = {}       # sub_type -> copies still to ignore
 cookie = [""]    # a 601 cookie to hand out once
 answers = {}     # (addr, msg_id, sub_type) -> answer packet (plain)
 last_pub = {}    # url -> mini SDP record of its last PUB
+pub_trace_ids = []  # the trace ids PUB answers gave, in order
 # addr -> {"version", "tx_sn", "rx_next", "pending", "msg_id", "unacked"}
 clients = {}
 delivered = []   # "type:msgid" of every request handled, in order
@@ -265,7 +268,10 @@ def answer(sub_type, msg_id, record):
         session = session_answer(record)
         if sub_type == kolt.PUB and cookie[0]:
             code, session["cookie"], cookie[0] = 601, cookie[0], ""
-        return {"code": code, "text": "", "trace_id": "trace-%d" % msg_id,
+        trace_id = "trace-%d" % msg_id
+        if sub_type == kolt.PUB and trace_id not in pub_trace_ids:
+            pub_trace_ids.append(trace_id)
+        return {"code": code, "text": "", "trace_id": trace_id,
                 "session": session, "sdp": sdp}
     if sub_type in (kolt.PUBU, kolt.SUBU):
         return {"code": code, "text": "", "msids": []}
@@ -499,6 +505,8 @@ def on_command(words):
             return "OK"
         if cmd == "seen" and len(rest) == 1:
             return "OK %d" % seen.get(type_of(rest[0]), 0)
+        if cmd == "trace_ids":
+            return "OK " + ",".join(pub_trace_ids)
         if cmd == "sent" and len(rest) == 1:
             return "OK %d" % sent.get(type_of(rest[0]), 0)
         if cmd == "cookie_of" and len(rest) == 1:

@@ -7,6 +7,7 @@
 //             [--audio speech.wav|sine] [--snapshot out.png] [--av-marks]
 //             [--ntp HOST[:PORT]]... [--report-endpoint URL]
 //             [--debug-overlay DIR] [--background-at S] [--verbose]
+//             [--sei HEX [--sei-repeat N]]
 //
 // --ntp and --report-endpoint set the service hosts through the public
 // settings call: time servers for the network clock (repeatable) and the
@@ -19,6 +20,11 @@
 // with reports.txt gaining the statistics report line of every second.
 // With --background-at the application goes to the background at second S
 // and comes back 3 s later.
+//
+// With --sei the bytes HEX spells (any bytes, zeros included) go out once
+// as an SEI message a second after the push has started, on the next N
+// frames (--sei-repeat, default 1). Once the push has started the push's
+// trace id is printed ("tavo-push: trace id ...").
 //
 // Only its own lines reach the terminal: the SDK's log, and what the
 // libraries under it say, is shown with --verbose (on standard error).
@@ -37,6 +43,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -98,6 +105,9 @@ struct Options {
   // microphone.
   std::string extern_video;
   std::string extern_audio;
+  // An SEI message, sent once when the push has started.
+  std::optional<std::string> sei;
+  int sei_repeat = 1;
 };
 
 void Usage(FILE* out) {
@@ -109,7 +119,8 @@ void Usage(FILE* out) {
           "                 [--av-marks] [--ntp HOST[:PORT]]...\n"
           "                 [--report-endpoint URL] [--debug-overlay DIR]\n"
           "                 [--background-at S] [--verbose]\n"
-          "                 [--extern-video in.y4m --extern-audio in.wav]\n");
+          "                 [--extern-video in.y4m --extern-audio in.wav]\n"
+          "                 [--sei HEX [--sei-repeat N]]\n");
 }
 
 std::optional<int> ParseInt(const char* text, int min, int max) {
@@ -118,6 +129,22 @@ std::optional<int> ParseInt(const char* text, int min, int max) {
   if (!*text || *end || v < min || v > max)
     return std::nullopt;
   return static_cast<int>(v);
+}
+
+// The bytes two hex digits each spell; nullopt for anything else.
+std::optional<std::string> ParseHex(const std::string& text) {
+  if (text.empty() || text.size() % 2)
+    return std::nullopt;
+  std::string bytes;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const std::string pair = text.substr(i, 2);
+    char* end = nullptr;
+    const long v = strtol(pair.c_str(), &end, 16);
+    if (*end || !isxdigit(static_cast<unsigned char>(pair[0])))
+      return std::nullopt;
+    bytes.push_back(static_cast<char>(v));
+  }
+  return bytes;
 }
 
 // Fills `o`; false (with a message) for anything it does not understand.
@@ -201,6 +228,20 @@ bool Parse(int argc, char** argv, Options* o) {
       o->extern_video = value;
     } else if (arg == "--extern-audio") {
       o->extern_audio = value;
+    } else if (arg == "--sei") {
+      o->sei = ParseHex(value);
+      if (!o->sei) {
+        fprintf(stderr, "tavo-push: bad --sei %s (hex digits, in pairs)\n",
+                value);
+        return false;
+      }
+    } else if (arg == "--sei-repeat") {
+      auto v = ParseInt(value, 1, 100);
+      if (!v) {
+        fprintf(stderr, "tavo-push: bad --sei-repeat %s\n", value);
+        return false;
+      }
+      o->sei_repeat = *v;
     } else if (arg == "--background-at") {
       auto v = ParseInt(value, 1, 24 * 3600);
       if (!v) {
@@ -712,10 +753,28 @@ int main(int argc, char** argv) {
 
   int64_t next_ms = NowMs() + 1000;
   int seconds = 0;
+  bool said_started = false;
+  int64_t started_ms = 0;
   while (!g_interrupted && !listener->failed() &&
          (options.duration_s == 0 || seconds < options.duration_s)) {
     const int64_t wait_ms = std::clamp<int64_t>(next_ms - NowMs(), 0, 100);
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    if (listener->pushed() && !said_started) {
+      said_started = true;
+      started_ms = NowMs();
+      printf("tavo-push: trace id %s\n", pusher->getTraceId().c_str());
+      fflush(stdout);
+    }
+    // A second into the push: the first frames after the stream is added
+    // may still be refused by the network SDK, and the SEI with them.
+    if (options.sei && said_started && NowMs() - started_ms >= 1000) {
+      const int sr =
+          pusher->sendMessage(options.sei, options.sei_repeat, 0, false);
+      printf("tavo-push: SEI of %zu bytes: %d%s%s\n", options.sei->size(), sr,
+             sr ? " " : "", sr ? ReturnText(sr) : "");
+      fflush(stdout);
+      options.sei.reset();
+    }
     if (NowMs() < next_ms)
       continue;
     next_ms += 1000;

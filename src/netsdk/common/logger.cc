@@ -123,11 +123,16 @@ void Logger::SetLogParam(void* user_data,
                          LogCallback callback,
                          int32_t min_level,
                          bool enable_time) {
-  printf(
-      "<%s> set log param, user data=%p, callback=%p, min level=%d, "
-      "enable time=%d\n",
-      kModule, user_data, reinterpret_cast<void*>(callback), min_level,
-      enable_time ? 1 : 0);
+  // A host that hands over a log callback owns where the SDK's lines go:
+  // the announcement on stdout is for the console-only case, and would be
+  // the one line such a host cannot silence.
+  if (!callback) {
+    printf(
+        "<%s> set log param, user data=%p, callback=%p, min level=%d, "
+        "enable time=%d\n",
+        kModule, user_data, reinterpret_cast<void*>(callback), min_level,
+        enable_time ? 1 : 0);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   user_data_ = user_data;
   callback_ = callback;

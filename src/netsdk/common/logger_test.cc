@@ -1,5 +1,6 @@
 #include "netsdk/common/logger.h"
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -71,6 +72,15 @@ TEST(NetsdkLoggerTest, SetLogParamAnnouncesOnStdout) {
   EXPECT_THAT(out, testing::MatchesRegex(
                        "<NETSDK> set log param, user data=0x[0-9a-f]+, "
                        "callback=.*, min level=3, enable time=0\n"));
+}
+
+TEST(NetsdkLoggerTest, SetLogParamIsSilentWhenACallbackTakesTheLog) {
+  testing::internal::CaptureStdout();
+  auto log = std::make_unique<ScopedNetsdkLog>();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(log->Lines().empty());
+  log.reset();
+  EXPECT_EQ("", out);
 }
 
 TEST(NetsdkLoggerTest, MinimumLevelRules) {
