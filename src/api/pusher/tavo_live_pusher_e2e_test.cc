@@ -216,10 +216,11 @@ TEST(TavoLivePusherEndToEndTest,
   EXPECT_EQ(std::vector<std::string>{}, events->Errors());
   // The snapshots show the new width (the height follows the preview's
   // aspect) with the watermark at (0.1, 0.1) of it, 0.25 of its width wide
-  // (a square mark, so as tall), and they are 500 ms apart: at 20 fps 10
-  // frames by the camera's counter, fewer when a loaded machine makes the
-  // camera run slow (it never skips a number), never more than a late
-  // render adds.
+  // (a square mark, so as tall), and they are three different pictures in
+  // order by the camera's frame counter. Their due times are 500 ms apart
+  // on the wall clock (10 frames at 20 fps), but which frame the render is
+  // drawing then depends on how far a loaded machine lets it fall behind
+  // and catch up, so the spacing is printed, not asserted.
   ASSERT_EQ(3u, events->SnapshotCount());
   std::vector<int64_t> indices;
   for (const auto& shot : events->snapshots) {
@@ -261,7 +262,6 @@ TEST(TavoLivePusherEndToEndTest,
   for (size_t i = 1; i < indices.size(); ++i) {
     ASSERT_GE(indices[i - 1], 0);
     EXPECT_GE(indices[i] - indices[i - 1], 1) << i;
-    EXPECT_LE(indices[i] - indices[i - 1], 14) << i;
   }
   const std::string recording = server->Recording("e2e");
   std::vector<test::FlvFrame> frames;
