@@ -1,12 +1,15 @@
-// Rate control against libx264 at 720p: one synthetic camera-like clip (a
-// textured pan with sensor noise; no camera clip is installed) coded at
-// 500, 1000, 2000 and 4000 kbit/s by our encoder in the bitrate mode
-// (presets -1 and 2) and by libx264 veryfast with ABR and a one-second VBV
-// buffer at the same rate. Each stream is decoded by libavcodec and
+// Rate control against libx264 and the stock encoder at 720p: one
+// synthetic camera-like clip (a textured pan with sensor noise; no camera
+// clip is installed) coded at 500, 1000, 2000 and 4000 kbit/s by our
+// encoder in the bitrate mode (presets -1 and 2), by libx264 veryfast with
+// ABR and a one-second VBV buffer at the same rate, and by the stock
+// encoder in its bitrate mode (frame skipping on, as ours; the maximum at
+// the target) through its tool. Each stream is decoded by libavcodec and
 // compared with the source: achieved bitrate, luma PSNR and SSIM, encode
-// fps. BD-rate comes from the four points of each (scripts or by hand).
+// fps. BD-rate from the four points of each:
 //
-//   tavo_bench --benchmark_filter=H264RcCompare
+//   tavo_bench --benchmark_filter=H264RcCompare --benchmark_format=json \
+//       > rc.json && scripts/h264_compare.py --bd-from-bench rc.json
 #include <benchmark/benchmark.h>
 #include <stdint.h>
 #include <x264.h>
@@ -22,6 +25,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "bench/oh264_tool_runner.h"
 #include "codec/h264/encoder/encoder_api.h"
 #include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/encoder/wels_encoder_ext.h"
@@ -306,6 +310,30 @@ void BM_H264RcCompareX264(benchmark::State& state) {
   RcCmpReport(state, stream, coded, seconds);
 }
 BENCHMARK(BM_H264RcCompareX264)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_H264RcCompareStock(benchmark::State& state) {
+  const int kbps = static_cast<int>(state.range(0));
+  bench_oh264::ToolRun run;
+  for (auto _ : state) {
+    const std::string bps = std::to_string(kbps * 1000);
+    run = bench_oh264::RunTool(
+        RcCmpClip(), kRcCmpW, kRcCmpH,
+        {"--fps", std::to_string(kRcCmpFps), "--bitrate", bps, "--max-bitrate",
+         bps, "--intra-period", "0", "--threads", "1", "--skip"});
+  }
+  if (!run.error.empty()) {
+    state.SkipWithError(run.error.c_str());
+    return;
+  }
+  RcCmpReport(state, run.stream, run.coded, run.seconds);
+}
+BENCHMARK(BM_H264RcCompareStock)
     ->Arg(500)
     ->Arg(1000)
     ->Arg(2000)

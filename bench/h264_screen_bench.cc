@@ -1,6 +1,8 @@
 // Screen content at 1280x720, one run per row: our encoder in screen usage
 // (rate control on the bitrate) beside libx264 (veryfast, zerolatency +
-// stillimage tune, ABR with a one-second VBV) on two synthetic clips, a
+// stillimage tune, ABR with a one-second VBV) and the stock encoder in
+// screen usage through its tool (its bitrate mode with frame skipping, as
+// ours; QP 30 with rate control off) on two synthetic clips, a
 // text page scrolling two lines a picture and slides changing every second
 // with a blinking cursor, at 300 kbit/s and 1 Mbit/s, and (kbps 0) at a
 // fixed QP of 30 with rate control off, which compares the coding alone. Both
@@ -24,6 +26,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "bench/oh264_tool_runner.h"
 #include "codec/h264/encoder/encoder_api.h"
 #include "codec/h264/encoder/wels_encoder_ext.h"
 
@@ -335,6 +338,31 @@ void BM_H264ScreenX264(benchmark::State& state) {
   ScreenBenchReport(state, stream, coded, seconds, clip);
 }
 
+void BM_H264ScreenStock(benchmark::State& state) {
+  const int clip = static_cast<int>(state.range(0));
+  const int kbps = static_cast<int>(state.range(1));
+  std::vector<std::vector<uint8_t>> pics;
+  for (int t = 0; t < kScreenFrames; ++t)
+    pics.push_back(ScreenBenchPicture(clip, t));
+  bench_oh264::ToolRun run;
+  for (auto _ : state) {
+    std::vector<std::string> args = {
+        "--screen", "--fps", "30", "--intra-period", "0", "--threads", "1"};
+    if (kbps) {
+      args.insert(args.end(),
+                  {"--bitrate", std::to_string(kbps * 1000), "--skip"});
+    } else {
+      args.insert(args.end(), {"--qp", "30"});
+    }
+    run = bench_oh264::RunTool(pics, kScreenW, kScreenH, args);
+  }
+  if (!run.error.empty()) {
+    state.SkipWithError(run.error.c_str());
+    return;
+  }
+  ScreenBenchReport(state, run.stream, run.coded, run.seconds, clip);
+}
+
 void ScreenBenchArgs(benchmark::internal::Benchmark* b) {
   for (int clip : {0, 1})
     for (int kbps : {300, 1000, 0})
@@ -344,5 +372,6 @@ void ScreenBenchArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_H264ScreenOurs)->Apply(ScreenBenchArgs);
 BENCHMARK(BM_H264ScreenX264)->Apply(ScreenBenchArgs);
+BENCHMARK(BM_H264ScreenStock)->Apply(ScreenBenchArgs);
 
 }  // namespace

@@ -20,6 +20,17 @@ asked for, whose BD-rate is given against each of the others. A keyint of
 DIR holds none of the size asked for. Take both programs from the optimised
 benchmark build (bench/CMakeLists.txt): a sanitizer build measures the
 sanitizers. Uses Debian's numpy and scipy (hence /usr/bin/python3).
+
+BD-rate of benchmark curves instead (the comparison benchmarks in bench/
+that report "kbps" and "psnr" or "psnr_y" per run):
+
+  scripts/h264_compare.py --bd-from-bench runs.json [--bd-point kbps|qp] \
+      [--bd-ref X264] [--bd-match size,profile]
+
+A curve is one benchmark with its arguments but the point argument (its
+first, or the one named --bd-point). Every curve is compared with each
+reference curve (family name containing --bd-ref) whose --bd-match
+arguments agree where both have them.
 """
 
 import argparse
@@ -123,9 +134,62 @@ def bd_rate(ref, test):
     return (np.power(10, diff) - 1) * 100
 
 
+def split_bench_name(name, point):
+    """("family", {arg: value}, point value, curve key) of a benchmark
+    name such as BM_X/size:720/qp:22 or BM_X/500/-1 (args then a0, a1...)."""
+    parts = name.split("/")
+    family, args, order = parts[0], {}, []
+    for i, part in enumerate(parts[1:]):
+        if part.startswith(("iterations:", "real_time", "min_time")):
+            continue
+        key, _, value = part.rpartition(":")
+        key = key or f"a{i}"
+        args[key] = value
+        order.append(key)
+    point_key = point if point in args else (order[0] if order else None)
+    rest = [f"{k}:{args[k]}" for k in order if k != point_key]
+    return family, args, args.get(point_key), "/".join([family] + rest)
+
+
+def bd_from_bench(args):
+    import json
+    with open(args.bd_from_bench) as f:
+        runs = json.load(f)["benchmarks"]
+    curves = {}
+    for r in runs:
+        if r.get("error_occurred") or r.get("run_type") == "aggregate":
+            continue
+        psnr = r.get("psnr", r.get("psnr_y"))
+        if psnr is None or not r.get("kbps"):
+            continue
+        family, named, point, key = split_bench_name(r["name"], args.bd_point)
+        c = curves.setdefault(key, {"family": family, "args": named,
+                                    "points": []})
+        c["points"].append((float(r["kbps"]), float(psnr)))
+    match = [m for m in args.bd_match.split(",") if m]
+    refs = {k: c for k, c in curves.items() if args.bd_ref in c["family"]}
+    print("curve,reference,points,bd_rate_pct")
+    for key, c in sorted(curves.items()):
+        if key in refs or len(c["points"]) < 3:
+            continue
+        for ref_key, ref in sorted(refs.items()):
+            if any(m in c["args"] and m in ref["args"] and
+                   c["args"][m] != ref["args"][m] for m in match):
+                continue
+            if len(ref["points"]) < 3:
+                continue
+            bd = bd_rate(ref["points"], c["points"])
+            print(f"{key},{ref_key},{len(c['points'])},{bd:.2f}", flush=True)
+    return 0
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--bench", required=True)
+    ap.add_argument("--bd-from-bench")
+    ap.add_argument("--bd-point", default="")
+    ap.add_argument("--bd-ref", default="X264")
+    ap.add_argument("--bd-match", default="")
+    ap.add_argument("--bench")
     ap.add_argument("--oh264-enc")
     ap.add_argument("--keyint", type=int, default=30)
     ap.add_argument("--size", default="352x288")
@@ -138,6 +202,10 @@ def main(argv):
     ap.add_argument("--x264-presets", default="veryfast")
     ap.add_argument("--our-presets", default="-1")
     args = ap.parse_args(argv)
+    if args.bd_from_bench:
+        return bd_from_bench(args)
+    if not args.bench:
+        ap.error("--bench is required")
     qps = [int(q) for q in args.qps.split(",")]
 
     clips = sorted(os.path.join(args.clips, f) for f in os.listdir(args.clips)

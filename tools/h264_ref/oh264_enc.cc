@@ -1,10 +1,15 @@
 // Reference encoder for comparisons: encodes planar I420 with the system's
 // installed H.264 library into an Annex B stream, and prints its own encode
-// time per frame (the encode calls only) as "frame <n> <microseconds>".
+// time per frame (the encode calls only) as "frame <n> <microseconds>", and
+// "skipped <n>" for an input its rate control dropped (with --skip).
 //
 //   oh264_enc --size WxH [--fps F] [--bitrate BPS | --qp Q] [--cabac]
 //             [--intra-period N] [--slices N] [--threads N] [--ref N]
-//             [--frames N] <in.yuv> <out.h264>
+//             [--frames N] [--screen] [--skip] [--max-bitrate BPS]
+//             <in.yuv> <out.h264>
+//
+// --screen codes as screen content; --skip lets the bitrate mode drop
+// frames; --max-bitrate caps the layer (default: unspecified).
 //
 // It runs in a process of its own, never beside our encoder.
 #include <wels/codec_api.h>
@@ -18,9 +23,9 @@
 
 int main(int argc, char** argv) {
   int width = 0, height = 0, bitrate = 0, qp = -1, intra = 0, slices = 1;
-  int threads = 1, refs = 1, frames = -1;
+  int threads = 1, refs = 1, frames = -1, max_bitrate = 0;
   float fps = 30;
-  bool cabac = false;
+  bool cabac = false, screen = false, skip = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -46,6 +51,12 @@ int main(int argc, char** argv) {
       refs = std::atoi(next());
     } else if (a == "--frames") {
       frames = std::atoi(next());
+    } else if (a == "--screen") {
+      screen = true;
+    } else if (a == "--skip") {
+      skip = true;
+    } else if (a == "--max-bitrate") {
+      max_bitrate = std::atoi(next());
     } else {
       files.push_back(a);
     }
@@ -55,7 +66,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s --size WxH [--fps F] [--bitrate BPS | --qp Q] "
                  "[--cabac] [--intra-period N] [--slices N] [--threads N] "
-                 "[--ref N] [--frames N] <in.yuv> <out.h264>\n",
+                 "[--ref N] [--frames N] [--screen] [--skip] "
+                 "[--max-bitrate BPS] <in.yuv> <out.h264>\n",
                  argv[0]);
     return 2;
   }
@@ -70,7 +82,7 @@ int main(int argc, char** argv) {
     return 1;
   SEncParamExt p;
   enc->GetDefaultParams(&p);
-  p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+  p.iUsageType = screen ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
   p.iPicWidth = width;
   p.iPicHeight = height;
   p.fMaxFrameRate = fps;
@@ -80,14 +92,16 @@ int main(int argc, char** argv) {
   p.iNumRefFrame = refs;
   p.iEntropyCodingModeFlag = cabac ? 1 : 0;
   p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
-  p.bEnableFrameSkip = false;
+  p.bEnableFrameSkip = skip;
   p.iSpatialLayerNum = 1;
   SSpatialLayerConfig& l = p.sSpatialLayers[0];
   l.iVideoWidth = width;
   l.iVideoHeight = height;
   l.fFrameRate = fps;
   l.iSpatialBitrate = p.iTargetBitrate;
-  l.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
+  l.iMaxSpatialBitrate = max_bitrate > 0 ? max_bitrate : UNSPECIFIED_BIT_RATE;
+  if (max_bitrate > 0)
+    p.iMaxBitrate = max_bitrate;
   l.uiProfileIdc = cabac ? PRO_MAIN : PRO_BASELINE;
   if (qp >= 0)
     l.iDLayerQp = qp;
@@ -126,6 +140,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "oh264_enc: frame %d: result %d\n", n, r);
       rc = 1;
       break;
+    }
+    if (info.eFrameType == videoFrameTypeSkip) {
+      std::printf("skipped %d\n", n);
+      continue;
     }
     std::printf(
         "frame %d %lld\n", n,

@@ -552,7 +552,12 @@ int CWelsH264SVCEncoder::SetOptionById(int id, void* option) {
                 r.iWidth, r.iHeight);
         return cmInitParaError;
       }
-      if (!cur->bEnableRCC || !m_pEncContext->pVpp) {
+      // Before the first frame there is nothing to keep: the record is
+      // the way to set a size.
+      bool framed = false;
+      for (const SEncoderStatistics& st : m_pEncContext->sEncoderStatistics)
+        framed = framed || st.uiInputFrameCount > 0;
+      if (!cur->bEnableRCC || !m_pEncContext->pVpp || !framed) {
         WelsLog(log, WELS_LOG_WARNING,
                 "CWelsH264SVCEncoder::SetOption():ENCODER_OPTION_RESOLUTION_"
                 "CHANGE, encoder not initialized or !bEnableRCC, need to use "
@@ -570,13 +575,7 @@ int CWelsH264SVCEncoder::SetOptionById(int id, void* option) {
                 "EXT setOption!");
         return cmInitParaError;
       }
-      // The in-place resize of pictures and references is not built: the
-      // caller is told to use the whole-record option instead.
-      WelsLog(log, WELS_LOG_WARNING,
-              "CWelsH264SVCEncoder::SetOption():ENCODER_OPTION_RESOLUTION_"
-              "CHANGE, in-place change not available, need to use "
-              "ENCODER_OPTION_SVC_ENCODE_PARAM_EXT setOption!");
-      return cmInitParaError;
+      return ResizeInPlace(w, h);
     }
     default:
       return kOptionNotRuntime;

@@ -13,6 +13,9 @@
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/rate_control_driver.h"
 #include "codec/h264/encoder/testing/encoder_rig.h"
+#include "testing/peer_check.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
 
 namespace h264_testing::options_test {
 
@@ -332,6 +335,91 @@ TEST(EncoderOptionsTest, ResolutionChangeChecksBeforeChanging) {
     EXPECT_EQ(o.p()->sLayerStates[0].iActualWidth, 176);
     EXPECT_GE(o.Frame(1), 0);
   }
+}
+
+// Codes a moving gradient of w x h into `stream`; the frame type, or -1.
+int CodeSizedFrame(CWelsH264SVCEncoder& enc,
+                   int w,
+                   int h,
+                   int f,
+                   std::string* stream) {
+  std::vector<uint8_t> yuv(static_cast<size_t>(w) * h * 3 / 2, 128);
+  for (int i = 0; i < w * h; ++i)
+    yuv[i] = static_cast<uint8_t>((i % w + f * 3) * 5 + i / w * 2);
+  SSourcePicture s{};
+  s.iColorFormat = videoFormatI420;
+  s.iPicWidth = w;
+  s.iPicHeight = h;
+  s.iStride[0] = w;
+  s.iStride[1] = s.iStride[2] = w / 2;
+  s.pData[0] = yuv.data();
+  s.pData[1] = yuv.data() + w * h;
+  s.pData[2] = s.pData[1] + (w / 2) * (h / 2);
+  s.uiTimeStamp = f * 1000 / 30;
+  SFrameBSInfo info{};
+  if (enc.EncodeFrame(&s, &info) != 0)
+    return -1;
+  for (int l = 0; l < info.iLayerNum; ++l) {
+    int size = 0;
+    for (int n = 0; n < info.sLayerInfo[l].iNalCount; ++n)
+      size += info.sLayerInfo[l].pNalLengthInByte[n];
+    stream->append(reinterpret_cast<const char*>(info.sLayerInfo[l].pBsBuf),
+                   size);
+  }
+  return info.eFrameType;
+}
+
+// A resize while encoding: the encoder object goes on at the new size (a
+// height off the macroblock grid, so cropped), the switch is a key picture
+// with new parameter sets, the statistics count one change, and the whole
+// stream decodes strictly with ffmpeg at both sizes.
+TEST(EncoderOptionsTest, ResolutionChangeInPlaceWhileEncoding) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffprobe", "ffmpeg"}));
+  OptionsRig o(true);
+  ASSERT_TRUE(o.ok);
+  CWelsH264SVCEncoder& enc = o.rig.encoder();
+  std::string stream;
+  std::vector<int> types;
+  for (int f = 0; f < 4; ++f)
+    types.push_back(CodeSizedFrame(enc, 176, 144, f, &stream));
+  SResolution r{240, 136};
+  ASSERT_EQ(o.Set(ENCODER_OPTION_RESOLUTION_CHANGE, &r), 0) << o.rig.All();
+  EXPECT_EQ(o.p()->sInputRect.iWidth, 240);
+  EXPECT_EQ(o.p()->sSpatialLayers[0].iVideoHeight, 144);  // aligned
+  EXPECT_EQ(o.p()->sLayerStates[0].iActualHeight, 136);
+  EXPECT_FALSE(o.p()->bEnableBackgroundDetection);
+  for (int f = 4; f < 8; ++f)
+    types.push_back(CodeSizedFrame(enc, 240, 136, f, &stream));
+  EXPECT_EQ(types, (std::vector<int>{videoFrameTypeIDR, videoFrameTypeP,
+                                     videoFrameTypeP, videoFrameTypeP,
+                                     videoFrameTypeIDR, videoFrameTypeP,
+                                     videoFrameTypeP, videoFrameTypeP}));
+  SEncoderStatistics st{};
+  ASSERT_EQ(o.Get(ENCODER_OPTION_GET_STATISTICS, &st), 0);
+  EXPECT_EQ(st.uiResolutionChangeTimes, 1u);
+  EXPECT_EQ(st.uiInputFrameCount, 8u);
+  // Nothing to keep before the first frame: the record sets the size.
+  OptionsRig fresh(true);
+  ASSERT_TRUE(fresh.ok);
+  EXPECT_EQ(fresh.Set(ENCODER_OPTION_RESOLUTION_CHANGE, &r), 1);
+
+  test::ScopedTempDir dir;
+  const std::string path = dir.path() + "/resize.h264";
+  ASSERT_TRUE(test::WriteStringToFile(path, stream));
+  int exit_code = -1;
+  const std::string frames = test::RunProgram(
+      {"ffprobe", "-v", "error", "-err_detect", "explode", "-show_entries",
+       "frame=width,height,key_frame", "-of", "csv=p=0", path},
+      &exit_code);
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_EQ(frames,
+            "1,176,144\n0,176,144\n0,176,144\n0,176,144\n"
+            "1,240,136\n0,240,136\n0,240,136\n0,240,136\n");
+  std::string err;
+  test::RunProgram(
+      {"ffmpeg", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"},
+      &exit_code, &err);
+  EXPECT_EQ(exit_code, 0) << err;
 }
 
 }  // namespace h264_testing::options_test

@@ -297,6 +297,68 @@ void RcOnForcedIdr(EncoderContext* ctx) {
     st->rc.bMaxBrWindowOn = false;
 }
 
+// As many temporal records as rate control allocates for the layer.
+static int32_t RcdTemporalCount(const SWelsSvcCodingParam* p, int32_t did) {
+  return std::clamp<int32_t>(p->sLayerStates[did].iHighestTemporalId, 0, 3) + 1;
+}
+
+void RcSaveLearntState(const EncoderContext* ctx, RcLearntState* out) {
+  *out = RcLearntState{};
+  const RcEncoderState* st =
+      ctx ? static_cast<const RcEncoderState*>(ctx->pRateControl) : nullptr;
+  if (!st)
+    return;
+  const int32_t layers = std::clamp(ctx->pSvcParam->iSpatialLayerNum, 0, 4);
+  for (int32_t d = 0; d < layers; ++d) {
+    const SRcLayerState& l = st->rc.pWelsSvcRc[d];
+    RcLearntState::Layer& o = out->layers[d];
+    o.idr_count = l.iIdrCount;
+    o.intra_cmplx = l.iIntraCmplx;
+    o.intra_mbs = l.iIntraMbCount;
+    o.intra_cmplx_mean = l.iIntraCmplxMean;
+    o.last_qp = l.iLastFrameQp;
+    o.avg_qp = l.iAvgFrameQp;
+    o.mbs = l.iMbsPerFrame;
+    if (l.pTemporalOverRc) {
+      const int32_t n = RcdTemporalCount(ctx->pSvcParam, d);
+      o.temporal.assign(l.pTemporalOverRc, l.pTemporalOverRc + n);
+    }
+  }
+}
+
+void RcRestoreLearntState(EncoderContext* ctx, const RcLearntState& in) {
+  RcEncoderState* st = RcdState(ctx);
+  if (!st)
+    return;
+  const int32_t layers = std::clamp(ctx->pSvcParam->iSpatialLayerNum, 0, 4);
+  for (int32_t d = 0; d < layers; ++d) {
+    SRcLayerState& l = st->rc.pWelsSvcRc[d];
+    const RcLearntState::Layer& o = in.layers[d];
+    if (!l.pTemporalOverRc || o.temporal.empty())
+      continue;
+    l.iIdrCount = o.idr_count;
+    // The IDR's QP step scales the intra model by the macroblock counts
+    // itself; the complexity means are scaled here.
+    const int64_t now = l.iMbsPerFrame, was = o.mbs > 0 ? o.mbs : now;
+    const auto scaled = [&](int64_t v) { return now > 0 ? v * now / was : v; };
+    l.iIntraCmplx = o.intra_cmplx;
+    l.iIntraMbCount = o.intra_mbs;
+    l.iIntraCmplxMean = scaled(o.intra_cmplx_mean);
+    l.iLastFrameQp = o.last_qp;
+    l.iAvgFrameQp = o.avg_qp;
+    const int32_t n =
+        std::min<int32_t>(RcdTemporalCount(ctx->pSvcParam, d),
+                          static_cast<int32_t>(o.temporal.size()));
+    std::copy_n(o.temporal.begin(), n, l.pTemporalOverRc);
+    for (int32_t t = 0; t < n; ++t) {
+      l.pTemporalOverRc[t].iLinearCmplx =
+          scaled(l.pTemporalOverRc[t].iLinearCmplx);
+      l.pTemporalOverRc[t].iFrameCmplxMean =
+          scaled(l.pTemporalOverRc[t].iFrameCmplxMean);
+    }
+  }
+}
+
 int32_t RcLastAverageQp(const EncoderContext* ctx) {
   const RcEncoderState* st =
       ctx ? static_cast<const RcEncoderState*>(ctx->pRateControl) : nullptr;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/wels_namespace.h"
 
 namespace WelsEnc {
@@ -87,6 +88,29 @@ void RcOnTemporalTablesChange(EncoderContext* ctx);
 
 // A forced IDR starts the maximum-bitrate windows again, as at the start.
 void RcOnForcedIdr(EncoderContext* ctx);
+
+// What rate control has learnt per spatial layer: the IDR count, the intra
+// model and the per-temporal-layer records. An in-place resize carries it
+// across the rebuild of the context, so that the first picture at the new
+// size is judged by the intra model rather than by the start-up table, and
+// P pictures by their models; the figures that grow with the picture are
+// scaled by the macroblock counts.
+struct RcLearntState {
+  struct Layer {
+    int32_t idr_count = 0;
+    int64_t intra_cmplx = 0;
+    int32_t intra_mbs = 0;
+    int64_t intra_cmplx_mean = 0;
+    int32_t last_qp = 0;
+    int32_t avg_qp = 0;
+    int32_t mbs = 0;
+    std::vector<SRcTemporalState> temporal;
+  };
+  Layer layers[kMaxSpatialLayerNum];
+};
+void RcSaveLearntState(const EncoderContext* ctx, RcLearntState* out);
+// Layers and temporal layers the new context lacks are dropped.
+void RcRestoreLearntState(EncoderContext* ctx, const RcLearntState& in);
 
 // The average luma QP of the last coded picture of layer 0.
 int32_t RcLastAverageQp(const EncoderContext* ctx);

@@ -706,6 +706,81 @@ int CWelsH264SVCEncoder::SetRuntimeOption(int id, void* option) {
   }
 }
 
+int CWelsH264SVCEncoder::RebuildContext(SWelsSvcCodingParam* np,
+                                        bool keep_rate_control) {
+  const SLogContext* log = m_pTrace->LogContext();
+  SWelsSvcCodingParam* cur = m_pEncContext->pSvcParam;
+  RcLearntState learnt;
+  if (keep_rate_control)
+    RcSaveLearntState(m_pEncContext, &learnt);
+  // The next IDR must carry a new id, as after any re-initialisation.
+  uint16_t idr_id = 0;
+  for (int32_t i = 0; i < LayerLoopCount(cur->iSpatialLayerNum); ++i)
+    idr_id = std::max(idr_id, cur->sLayerStates[i].uiIdrPicId);
+  // The statistics describe the stream, not one context: they go on.
+  SEncoderStatistics stats[kMaxSpatialLayerNum];
+  std::memcpy(stats, m_pEncContext->sEncoderStatistics, sizeof(stats));
+  const int32_t log_interval = m_pEncContext->iStatisticsLogInterval;
+  const int64_t last_log_ts = m_pEncContext->iLastStatisticsLogTs;
+  const int64_t first_ts = m_pEncContext->iFirstTimestamp;
+  const int64_t last_ts = m_pEncContext->iLastTimestamp;
+  const ParasetHandover handover = ParasetHandover::Save(m_pEncContext, *np);
+  WelsUninitEncoderExt(&m_pEncContext);
+  if (WelsInitEncoderExt(&m_pEncContext, np, log, cpu_query_, fail_alloc_at_,
+                         handover.Sets()) != 0) {
+    WelsLog(log, WELS_LOG_ERROR,
+            "CWelsH264SVCEncoder::SetOption(), re-initialisation failed.");
+    m_bInitialFlag = false;
+    return cmInitParaError;
+  }
+  for (int32_t i = 0;
+       i < LayerLoopCount(m_pEncContext->pSvcParam->iSpatialLayerNum); ++i)
+    m_pEncContext->pSvcParam->sLayerStates[i].uiIdrPicId = idr_id;
+  handover.Restore(m_pEncContext);
+  std::memcpy(m_pEncContext->sEncoderStatistics, stats, sizeof(stats));
+  m_pEncContext->iStatisticsLogInterval = log_interval;
+  m_pEncContext->iLastStatisticsLogTs = last_log_ts;
+  m_pEncContext->iFirstTimestamp = first_ts;
+  m_pEncContext->iLastTimestamp = last_ts;
+  if (keep_rate_control)
+    RcRestoreLearntState(m_pEncContext, learnt);
+  return cmResultSuccess;
+}
+
+// The stream switches size at an IDR carrying the new parameter sets: a
+// P picture predicted from references scaled to the new size, announced by
+// a PPS of our own making, is a stream only a decoder of ours could read,
+// and every receiver of this system decodes standard H.264. What makes the
+// change in place is what goes on: the encoder object and its options, the
+// statistics, the id strategy's ids and rate control's models.
+int CWelsH264SVCEncoder::ResizeInPlace(int32_t width, int32_t height) {
+  const SLogContext* log = m_pTrace->LogContext();
+  const SWelsSvcCodingParam* cur = m_pEncContext->pSvcParam;
+  // The record as the caller set it: the layers' sizes before alignment.
+  SEncParamExt rec = *cur;
+  for (int32_t i = 0; i < LayerLoopCount(cur->iSpatialLayerNum); ++i) {
+    rec.sSpatialLayers[i].iVideoWidth = cur->sLayerStates[i].iActualWidth;
+    rec.sSpatialLayers[i].iVideoHeight = cur->sLayerStates[i].iActualHeight;
+  }
+  rec.iPicWidth = width;
+  rec.iPicHeight = height;
+  rec.sSpatialLayers[0].iVideoWidth = width;
+  rec.sSpatialLayers[0].iVideoHeight = height;
+  // Background detection compares with the picture before, of the old size.
+  rec.bEnableBackgroundDetection = false;
+  SWelsSvcCodingParam copy = *cur;
+  ParamTranscode(rec, &copy);
+  if (ParamValidationExt(log, &copy) != 0) {
+    WelsLog(log, WELS_LOG_WARNING,
+            "CWelsH264SVCEncoder::SetOption():ENCODER_OPTION_RESOLUTION_"
+            "CHANGE, %dx%d refused by the layer settings, need to use "
+            "ENCODER_OPTION_SVC_ENCODE_PARAM_EXT setOption!",
+            width, height);
+    return cmInitParaError;
+  }
+  return RebuildContext(&copy, true);
+}
+
 int CWelsH264SVCEncoder::AdjustParams(SWelsSvcCodingParam* np,
                                       bool whole_record) {
   const SLogContext* log = m_pTrace->LogContext();
@@ -720,38 +795,8 @@ int CWelsH264SVCEncoder::AdjustParams(SWelsSvcCodingParam* np,
       np->bEnable8x8Transform != cur->bEnable8x8Transform ||
       np->iSubPelRefine != cur->iSubPelRefine ||
       (whole_record && ParamAdjustNeedsRebuild(log, *cur, *np));
-  if (rebuild) {
-    // The next IDR must carry a new id, as after any re-initialisation.
-    uint16_t idr_id = 0;
-    for (int32_t i = 0; i < LayerLoopCount(cur->iSpatialLayerNum); ++i)
-      idr_id = std::max(idr_id, cur->sLayerStates[i].uiIdrPicId);
-    // The statistics describe the stream, not one context: they go on.
-    SEncoderStatistics stats[kMaxSpatialLayerNum];
-    std::memcpy(stats, m_pEncContext->sEncoderStatistics, sizeof(stats));
-    const int32_t log_interval = m_pEncContext->iStatisticsLogInterval;
-    const int64_t last_log_ts = m_pEncContext->iLastStatisticsLogTs;
-    const int64_t first_ts = m_pEncContext->iFirstTimestamp;
-    const int64_t last_ts = m_pEncContext->iLastTimestamp;
-    const ParasetHandover handover = ParasetHandover::Save(m_pEncContext, *np);
-    WelsUninitEncoderExt(&m_pEncContext);
-    if (WelsInitEncoderExt(&m_pEncContext, np, log, cpu_query_, fail_alloc_at_,
-                           handover.Sets()) != 0) {
-      WelsLog(log, WELS_LOG_ERROR,
-              "CWelsH264SVCEncoder::SetOption(), re-initialisation failed.");
-      m_bInitialFlag = false;
-      return cmInitParaError;
-    }
-    for (int32_t i = 0;
-         i < LayerLoopCount(m_pEncContext->pSvcParam->iSpatialLayerNum); ++i)
-      m_pEncContext->pSvcParam->sLayerStates[i].uiIdrPicId = idr_id;
-    handover.Restore(m_pEncContext);
-    std::memcpy(m_pEncContext->sEncoderStatistics, stats, sizeof(stats));
-    m_pEncContext->iStatisticsLogInterval = log_interval;
-    m_pEncContext->iLastStatisticsLogTs = last_log_ts;
-    m_pEncContext->iFirstTimestamp = first_ts;
-    m_pEncContext->iLastTimestamp = last_ts;
-    return cmResultSuccess;
-  }
+  if (rebuild)
+    return RebuildContext(np, false);
   // Read by every frame: copied in place. Other fields of the record
   // (the rate-control tuning among them) wait for a re-initialisation.
   cur->iMeMethod = np->iMeMethod;

@@ -57,6 +57,12 @@ class CWelsH264SVCEncoder : public ISVCEncoder {
   // application's record (every run-time field taken, structural changes
   // rebuild); else a preset's copy.
   int AdjustParams(SWelsSvcCodingParam* param, bool whole_record = false);
+  // Builds the context again for `param`, keeping what describes the stream
+  // (statistics, IDR ids, parameter-set ids) and, when asked, what rate
+  // control has learnt. 0, or 1 with the encoder uninitialised.
+  int RebuildContext(SWelsSvcCodingParam* param, bool keep_rate_control);
+  // Option 41 once its checks passed: the layer takes the new size.
+  int ResizeInPlace(int32_t width, int32_t height);
   // The options that edit the running record between frames (frame rate,
   // bitrates, bits-vary range): their result, or kOptionNotRuntime.
   static constexpr int kOptionNotRuntime = -1;
