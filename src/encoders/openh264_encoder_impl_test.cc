@@ -635,4 +635,42 @@ TEST(OpenH264EncoderTest, HardwareFailureFallsBackOntoTheRealEncoder) {
   EXPECT_EQ(::test::DecodeH264WithFfmpeg(h264, dir.path() + "/out.yuv"), "");
 }
 
+// Mode 0 with the in-place resize allowed: a new frame size goes through
+// the core's resize option, not a new record, and the stream switches at a
+// key frame that decodes.
+TEST(OpenH264EncoderTest, AllowedResizeGoesThroughTheCoreOption) {
+  SoftRig r;
+  auto t = DefaultTuning();
+  t[2] = 1;  // camera_allow_rcc
+  r.Tune(t);
+  ASSERT_EQ(r.enc.InitEncode(SoftSettings(96, 64), 0), 0);
+  ASSERT_TRUE(r.enc.built_params().bEnableRCC);
+  CoreLines core(r.enc.core_for_testing());
+  for (int i = 0; i < 12; ++i) {
+    // The first frame moves the encoder from its creation size; before a
+    // frame was coded the core refuses the resize and the record is used.
+    if (i == 1)
+      core.lines.clear();
+    const int w = i < 6 ? 96 : 128;
+    ASSERT_EQ(r.Frame(w, 64, i == 0 ? kVideoFrameKey : kVideoFrameDelta, i), 0);
+    r.clock.AdvanceMs(66);
+  }
+  // Every refusal of the option logs a warning naming it.
+  EXPECT_EQ(core.Count("ENCODER_OPTION_RESOLUTION_CHANGE"), 0);
+  const auto frames = r.cb.frames();
+  ASSERT_EQ(frames.size(), 12u);
+  EXPECT_EQ(frames[6]->frame_type, EncodedVideoFrame::kKeyFrame);
+  EXPECT_EQ(frames[6]->width, 128);
+  EXPECT_EQ(frames[7]->frame_type, EncodedVideoFrame::kDeltaFrame);
+
+  TAVO_REQUIRE_PEERS(::test::MediaToolsMissingReason());
+  ::test::ScopedTempDir dir;
+  std::string stream;
+  for (const auto& f : frames)
+    stream.append(reinterpret_cast<const char*>(f->data()), f->size);
+  const std::string h264 = dir.path() + "/rcc.h264";
+  ASSERT_TRUE(::test::WriteStringToFile(h264, stream));
+  EXPECT_EQ(::test::DecodeH264WithFfmpeg(h264, dir.path() + "/out.yuv"), "");
+}
+
 }  // namespace avbase::test_openh264
