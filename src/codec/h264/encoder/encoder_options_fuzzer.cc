@@ -119,6 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ext.iTemporalLayerNum = in.Range(1, 4);
         ext.eSpsPpsIdStrategy = in.Range(0, 7);
         std::memcpy(arg.data(), &ext, std::min(arg.size(), sizeof ext));
+      } else if (id == ENCODER_OPTION_RESOLUTION_CHANGE && in.Range(0, 3)) {
+        // Mostly sizes a run can go on coding at (the in-place resize
+        // rebuilds the context); the rest raw, for the checks.
+        const SResolution r{in.Range(-2, 80), in.Range(-2, 60)};
+        std::memcpy(arg.data(), &r, sizeof r);
       }
       if (in.Bool())
         encoder.SetOption(id, arg.data());
