@@ -3,7 +3,8 @@
 // benchmarks: the clip is written out as planar I420, the tool codes it in
 // a process of its own (the library shares source names with our encoder,
 // so the two never meet in one process), and the stream, the inputs it
-// coded and its own encode time (encode calls only) come back.
+// coded and its own encode time (encode calls only, dropped inputs
+// included) come back.
 //
 // The tool is the one this build made, or TAVO_OH264_ENC from the
 // environment.
@@ -85,6 +86,8 @@ inline ToolRun RunTool(const std::vector<std::vector<uint8_t>>& frames,
           n < static_cast<int>(frames.size())) {
         run.coded[n] = true;
         run.seconds += us / 1e6;
+      } else if (std::sscanf(line, "skipped %d %lld", &n, &us) == 2) {
+        run.seconds += us / 1e6;  // a dropped input costs its analysis too
       }
     }
     if (pclose(p) != 0)

@@ -1,7 +1,8 @@
 // Reference encoder for comparisons: encodes planar I420 with the system's
 // installed H.264 library into an Annex B stream, and prints its own encode
-// time per frame (the encode calls only) as "frame <n> <microseconds>", and
-// "skipped <n>" for an input its rate control dropped (with --skip).
+// time per frame (the encode calls only) as "frame <n> <microseconds>", or
+// "skipped <n> <microseconds>" for an input its rate control dropped (with
+// --skip).
 //
 //   oh264_enc --size WxH [--fps F] [--bitrate BPS | --qp Q] [--cabac]
 //             [--intra-period N] [--slices N] [--threads N] [--ref N]
@@ -141,15 +142,13 @@ int main(int argc, char** argv) {
       rc = 1;
       break;
     }
+    const long long us = static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count());
     if (info.eFrameType == videoFrameTypeSkip) {
-      std::printf("skipped %d\n", n);
+      std::printf("skipped %d %lld\n", n, us);
       continue;
     }
-    std::printf(
-        "frame %d %lld\n", n,
-        static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0)
-                .count()));
+    std::printf("frame %d %lld\n", n, us);
     for (int i = 0; i < info.iLayerNum; ++i) {
       const SLayerBSInfo& layer = info.sLayerInfo[i];
       size_t bytes = 0;
