@@ -382,8 +382,19 @@ TEST(EncoderOptionsTest, ResolutionChangeInPlaceWhileEncoding) {
   std::vector<int> types;
   for (int f = 0; f < 4; ++f)
     types.push_back(CodeSizedFrame(enc, 176, 144, f, &stream));
+  RcLearntState before, after;
+  RcSaveLearntState(o.rig.ctx(), &before);
   SResolution r{240, 136};
   ASSERT_EQ(o.Set(ENCODER_OPTION_RESOLUTION_CHANGE, &r), 0) << o.rig.All();
+  // Rate control goes on from its models, scaled to the new picture
+  // (99 macroblocks before, 15 x 9 after), not from the start-up table.
+  RcSaveLearntState(o.rig.ctx(), &after);
+  EXPECT_EQ(after.layers[0].idr_count, before.layers[0].idr_count);
+  ASSERT_FALSE(before.layers[0].temporal.empty());
+  ASSERT_FALSE(after.layers[0].temporal.empty());
+  EXPECT_NE(before.layers[0].temporal[0].iLinearCmplx, 0);
+  EXPECT_EQ(after.layers[0].temporal[0].iLinearCmplx,
+            before.layers[0].temporal[0].iLinearCmplx * 135 / 99);
   EXPECT_EQ(o.p()->sInputRect.iWidth, 240);
   EXPECT_EQ(o.p()->sSpatialLayers[0].iVideoHeight, 144);  // aligned
   EXPECT_EQ(o.p()->sLayerStates[0].iActualHeight, 136);
