@@ -96,6 +96,7 @@ fi
 # See scripts/test.sh for intercept_tls_get_addr=0.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tools/lsan.supp}"
 
 # Reads a test run's JSON report (and its console log) and prints
 # "pass|fail|skip<TAB>figure", the figure being the template with {key}

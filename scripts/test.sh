@@ -49,6 +49,7 @@ cmake --build "$build" -j "$jobs"
 # the software GL driver's threads; our own code has static TLS only.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tools/lsan.supp}"
 run_tests "$build"
 
 # 2. The build scripts/run.sh makes. Here the end-to-end push check holds
