@@ -62,7 +62,7 @@ void PayloadRouter::BuildVideoHeader(const EncodedImage& image,
     header->picture_id = codec.pic_id;
     // Sign-extended from 8 bits.
     header->temporal_id = static_cast<int8_t>(codec.temp_idx);
-    header->ref_picid_delta = 0;
+    header->ref_picid_delta = codec.ref_pic_delta;  // sign-extended
     header->first_mark = codec.header[0];
     header->non_stand_scc = codec.header[1];
     header->non_stand_rcc = codec.header[2];

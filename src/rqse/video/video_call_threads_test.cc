@@ -4,8 +4,10 @@
 // 50 ms each way), our video receive stream with its own module process
 // thread, and a decode thread pulling `Decode` every 5 ms and decoding with
 // libavcodec. 2 s of counted media by default; TAVO_VIDEO_CALL_SECONDS for
-// more. Waits are for conditions with generous bounds, never for fixed times
-// (apart from the encoder's own 50 ms frame pace).
+// more. One variant protects the stream with RED + RS-FEC and has no NACK
+// module, so every loss it survives was rebuilt by FEC. Waits are for
+// conditions with generous bounds, never for fixed times (apart from the
+// encoder's own 50 ms frame pace).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -33,7 +36,12 @@ extern "C" {
 #include "rqse/rtp_rtcp/rtcp_packet/common_header.h"
 #include "rqse/rtp_rtcp/rtcp_packet/nack.h"
 #include "rqse/rtp_rtcp/rtcp_packet/pli.h"
+#include "rqse/rtp_rtcp/rtp_extension_uris.h"
 #include "rqse/rtp_rtcp/rtp_packet.h"
+#include "rqse/rtp_rtcp/rtp_rtcp_defines.h"
+#include "rqse/rtp_rtcp/rtp_rtcp_impl.h"
+#include "rqse/rtp_rtcp/rtp_sender.h"
+#include "rqse/rtp_rtcp/rtp_sender_video.h"
 #include "rqse/testing/scoped_rqse_state.h"
 #include "rqse/utility/process_thread.h"
 #include "rqse/video/video_receive_stream_impl.h"
@@ -46,6 +54,9 @@ using ThBytes = std::vector<uint8_t>;
 
 constexpr uint32_t kThSsrc = 0x77665544;
 constexpr uint8_t kThPt = 96;
+constexpr uint8_t kThRedPt = 116;
+constexpr uint8_t kThRsfecPt = 118;
+constexpr int kThPictureIdExtId = 5;
 
 // One direction of the link: packets leave `delay_ms` after they were
 // sent, in order, from the link's own thread; a seeded share is lost.
@@ -199,14 +210,27 @@ struct ThResult {
   int64_t first_frame_ms = -1;  // from the first frame sent
   int64_t latency_p50_ms = -1;  // capture to pull
   int64_t latency_max_ms = -1;
+  int media_lost_for_good = 0;  // media numbers never delivered
+  int rebuilt_frames = 0;  // pulled byte-equal though some media never came
+  int fec_sent = 0;
 };
 
 // `frames` are counted; a few more follow so that a loss among the counted
 // frames' last packets is noticed (a call goes on; this one would stop).
 constexpr int kThTrailerFrames = 10;
 
-ThResult ThRunCall(int frames, double loss) {
-  const ThSource& source = ThMakeSource(frames + kThTrailerFrames);
+struct ThOptions {
+  double loss = 0.0;
+  // RED + RS-FEC (the bridge's fec_type 2) and no NACK module.
+  bool rsfec_without_nack = false;
+  int trailer_frames = kThTrailerFrames;
+  int64_t stall_ms = 3000;  // no new pull for this long ends the wait
+};
+
+ThResult ThRunCall(int frames, const ThOptions& options) {
+  const double loss = options.loss;
+  const bool rsfec = options.rsfec_without_nack;
+  const ThSource& source = ThMakeSource(frames + options.trailer_frames);
   const size_t counted = static_cast<size_t>(frames);
   ThResult result;
   rqse_context send_context, recv_context;
@@ -224,21 +248,48 @@ ThResult ThRunCall(int frames, double loss) {
   std::atomic<bool> all_counted_pulled{false};
   std::atomic<int> counted_pulled{0};
   std::atomic<int> nacked{0}, plis{0}, plis_after{0};
+  // The sender's media packets by sequence number (-> RTP timestamp), the
+  // numbers that got through at least once and the FEC packets sent.
+  std::mutex wire_mu;
+  std::map<uint16_t, uint32_t> media_sent;
+  std::set<uint16_t> delivered;
+  std::atomic<int> fec_sent{0};
 
-  ThLink forward(50, loss, 63, [&](const ThBytes& b, bool rtcp) {
-    std::lock_guard<std::mutex> lock(endpoints_mu);
-    if (!receiver)
-      return;
-    if (rtcp) {
-      receiver->DeliverRtcp(b.data(), b.size());
-      return;
-    }
-    RtpPacketReceived packet(nullptr);
-    if (packet.Parse(b.data(), b.size())) {
-      packet.set_arrival_time_ms(rtc::TimeMillis());
-      demuxer.OnRtpPacket(packet);
-    }
-  });
+  ThLink forward(
+      50, loss, 63,
+      [&](const ThBytes& b, bool rtcp) {
+        std::lock_guard<std::mutex> lock(endpoints_mu);
+        if (!receiver)
+          return;
+        if (rtcp) {
+          receiver->DeliverRtcp(b.data(), b.size());
+          return;
+        }
+        RtpPacketReceived packet(nullptr);
+        if (packet.Parse(b.data(), b.size())) {
+          {
+            std::lock_guard<std::mutex> wire(wire_mu);
+            delivered.insert(packet.SequenceNumber());
+          }
+          packet.set_arrival_time_ms(rtc::TimeMillis());
+          demuxer.OnRtpPacket(packet);
+        }
+      },
+      [&](const ThBytes& b, bool rtcp) {
+        RtpPacketReceived packet(nullptr);
+        if (rtcp || !packet.Parse(b.data(), b.size()))
+          return;
+        const auto payload = packet.payload();
+        const bool red = packet.PayloadType() == kThRedPt && !payload.empty();
+        if (red && (payload[0] & 0x7F) == kThRsfecPt) {
+          ++fec_sent;
+          return;
+        }
+        if (packet.PayloadType() == kThPt || (red && payload[0] == kThPt)) {
+          std::lock_guard<std::mutex> wire(wire_mu);
+          media_sent.emplace(packet.SequenceNumber(), packet.Timestamp());
+        }
+      });
   ThLink back(
       50, loss, 64,
       [&](const ThBytes& b, bool rtcp) {
@@ -284,6 +335,14 @@ ThResult ThRunCall(int frames, double loss) {
   sc.height = 360;
   sc.fps = 20;
   sc.transport = &forward;
+  if (rsfec) {
+    sc.red_pt = kThRedPt;
+    sc.fec_type = 2;
+    sc.fec_pt = kThRsfecPt;
+    // RS-FEC packets of H.264 carry the picture-id extension, as the
+    // bridge always configures it.
+    sc.extensions = {{kPictureIdUri, kThPictureIdExtId}};
+  }
 
   VideoReceiveStreamConfig rc;
   rc.ssrc = kThSsrc;
@@ -293,6 +352,13 @@ ThResult ThRunCall(int frames, double loss) {
   rc.context = &recv_context;
   rc.rtcp_send_transport = &back;
   rc.nack_history_ms = 1000;
+  if (rsfec) {
+    rc.red_pt = kThRedPt;
+    rc.fec_type = 2;
+    rc.rsfec_pt = kThRsfecPt;
+    rc.nack_history_ms = 0;
+    rc.extensions = sc.extensions;
+  }
   VideoReceiveStreamConfig::Decoder d;
   d.payload_type = kThPt;
   d.payload_name = "H264";
@@ -305,6 +371,18 @@ ThResult ThRunCall(int frames, double loss) {
     sender =
         std::make_unique<VideoSendStreamImpl>(sc, nullptr, &send_transport);
     sender->Start();
+    if (rsfec) {
+      // With the congestion controller off nothing reports the link's loss
+      // to the sender; hand it what the controller would (loss in 1/256).
+      NetworkParameters link;
+      link.bitrate_bps = 800000;
+      link.background_loss_rate = static_cast<uint8_t>(loss * 256);
+      link.rtt_ms = 100;
+      sender->rtp_rtcp()
+          ->rtp_sender()
+          ->video_sender_for_testing()
+          ->OnChangedNetworkParameters(link);
+    }
     receiver = std::make_unique<VideoReceiveStreamImpl>(
         &demuxer, 2, nullptr, rc, recv_process.get(), nullptr);
     receiver->Start();
@@ -337,6 +415,9 @@ ThResult ThRunCall(int frames, double loss) {
       CodecSpecificHeader header;
       header.codec_type = 2;
       header.key = source.keys[i];
+      header.pic_id = static_cast<int16_t>(i);
+      // x264 codes each P picture from the one before it.
+      header.ref_pic_delta = source.keys[i] ? 0 : 1;
       rqse_video_frame extra{};
       extra.frame_byte = 30;
       sender->onEncodedFrame(image, header, nullptr, &extra);
@@ -352,6 +433,7 @@ ThResult ThRunCall(int frames, double loss) {
   AVPacket* pkt = av_packet_alloc();
   AVFrame* picture = av_frame_alloc();
   std::vector<int64_t> latencies;
+  std::set<uint32_t> pulled_equal_ts;  // the decode thread's, read after it
   std::atomic<bool> stop_decoding{false};
   std::thread decoder([&] {
     while (!stop_decoding) {
@@ -375,6 +457,7 @@ ThResult ThRunCall(int frames, double loss) {
           if (ThUnits(frame.image.buffer, frame.image.length) ==
               ThUnits(sent.data(), sent.size())) {
             ++result.pulled_equal;
+            pulled_equal_ts.insert(frame.image.timestamp);
           }
           pkt->data = frame.image.buffer;
           pkt->size = static_cast<int>(frame.image.length);
@@ -414,7 +497,7 @@ ThResult ThRunCall(int frames, double loss) {
     if (pulled != last_pulled) {
       last_pulled = pulled;
       last_change = rtc::TimeMillis();
-    } else if (rtc::TimeMillis() - last_change > 3000) {
+    } else if (rtc::TimeMillis() - last_change > options.stall_ms) {
       break;
     }
   }
@@ -439,6 +522,21 @@ ThResult ThRunCall(int frames, double loss) {
   avcodec_free_context(&av);
 
   result.sent = frames;
+  result.fec_sent = fec_sent;
+  {
+    std::set<uint32_t> incomplete;
+    for (const auto& [seq, ts] : media_sent) {
+      auto frame = captured.find(ts);
+      if (frame == captured.end() || frame->second.second >= counted)
+        continue;
+      if (!delivered.count(seq)) {
+        ++result.media_lost_for_good;
+        incomplete.insert(ts);
+      }
+    }
+    for (uint32_t ts : incomplete)
+      result.rebuilt_frames += static_cast<int>(pulled_equal_ts.count(ts));
+  }
   result.nacked = nacked;
   result.plis = plis;
   result.plis_after_first_key = plis_after;
@@ -453,13 +551,15 @@ ThResult ThRunCall(int frames, double loss) {
       "loss %.0f%%: sent %d, pulled %d (%d equal to the sent access unit), "
       "decoded %d, decode errors %d, NACKed numbers %d, PLI %d (after the "
       "first key frame %d), first frame at %lld ms, capture-to-pull p50 %lld "
-      "ms, max %lld ms",
+      "ms, max %lld ms; media packets never delivered %d, frames pulled "
+      "whole without them %d, FEC packets sent %d",
       loss * 100, result.sent, result.pulled, result.pulled_equal,
       result.decoded, result.decode_errors, result.nacked, result.plis,
       result.plis_after_first_key,
       static_cast<long long>(result.first_frame_ms),
       static_cast<long long>(result.latency_p50_ms),
-      static_cast<long long>(result.latency_max_ms));
+      static_cast<long long>(result.latency_max_ms), result.media_lost_for_good,
+      result.rebuilt_frames, result.fec_sent);
   std::printf("video call, %s\n", summary);
   ::testing::Test::RecordProperty("report", summary);
   return result;
@@ -472,7 +572,7 @@ int ThFrames() {
 }
 
 TEST(VideoCallThreadsTest, CleanLinkPullsEverySentAccessUnit) {
-  const ThResult r = ThRunCall(ThFrames(), 0.0);
+  const ThResult r = ThRunCall(ThFrames(), {.loss = 0.0});
   EXPECT_EQ(r.sent, r.pulled);
   EXPECT_EQ(r.pulled, r.pulled_equal);
   EXPECT_EQ(r.sent, r.decoded);
@@ -481,11 +581,29 @@ TEST(VideoCallThreadsTest, CleanLinkPullsEverySentAccessUnit) {
 }
 
 TEST(VideoCallThreadsTest, FivePercentLossWithNackDecodesNearlyAll) {
-  const ThResult r = ThRunCall(ThFrames(), 0.05);
+  const ThResult r = ThRunCall(ThFrames(), {.loss = 0.05});
   EXPECT_GE(r.decoded * 100, r.sent * 99);
   EXPECT_EQ(r.pulled, r.pulled_equal);
   EXPECT_GT(r.nacked, 0);
   EXPECT_EQ(0, r.plis_after_first_key);
+}
+
+// No resends at all: what the link loses is either rebuilt from the RS-FEC
+// packets or the frame never completes.
+TEST(VideoCallThreadsTest, RsfecRebuildsLostMediaWithoutResends) {
+  // Short: a frame FEC cannot rebuild stalls the rest until the next key
+  // frame, and the frames before it show the repairs.
+  const int frames = std::getenv("TAVO_VIDEO_CALL_SECONDS") ? ThFrames() : 16;
+  const ThResult r = ThRunCall(frames, {.loss = 0.05,
+                                        .rsfec_without_nack = true,
+                                        .trailer_frames = 2,
+                                        .stall_ms = 700});
+  EXPECT_GT(r.fec_sent, 0);
+  EXPECT_EQ(0, r.nacked);
+  EXPECT_GT(r.media_lost_for_good, 0);
+  EXPECT_GT(r.rebuilt_frames, 0);
+  EXPECT_EQ(r.pulled, r.pulled_equal);
+  EXPECT_EQ(0, r.decode_errors);
 }
 
 }  // namespace webrtc_qos::test_video_call_threads

@@ -105,7 +105,12 @@ VideoSendStreamImpl::VideoSendStreamImpl(
   rtp_rtcp_->SetMaxRtpPacketSize(vssi::kVideoMaxPacketSize);
   const char* payload_name = config_.hevc ? "HEVC" : "H264";
   rtp_rtcp_->RegisterVideoSendPayload(config_.pt, payload_name);
-  rtp_rtcp_->SetUlpfecConfig(config_.red_pt, config_.fec_pt);
+  // The bridge marks the Reed-Solomon kind with fec_type 2; 0 and 1 keep
+  // the FEC payload type as ULPFEC's.
+  if (config_.fec_type >= 2)
+    rtp_rtcp_->SetRsfecConfig(config_.red_pt, config_.fec_pt);
+  else
+    rtp_rtcp_->SetUlpfecConfig(config_.red_pt, config_.fec_pt);
   const bool large_history =
       config_.context && config_.context->large_packet_history;
   rtp_rtcp_->SetStorePacketsStatus(

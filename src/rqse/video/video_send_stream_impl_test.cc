@@ -102,6 +102,7 @@ TEST(VideoSendStreamTest, HeaderByCodecWithTrackKindAndSaturatedTiming) {
     codec.codec_type = c.codec;
     codec.temp_idx = 0xff;  // -1, sign-extended
     codec.pic_id = 77;
+    codec.ref_pic_delta = -3;  // the codec's own figure, sign-extended
     codec.header[1] = 1;
     codec.key = true;
     NaluFragmentation frag;
@@ -116,6 +117,7 @@ TEST(VideoSendStreamTest, HeaderByCodecWithTrackKindAndSaturatedTiming) {
     if (c.type == kRtpVideoH264 || c.type == kRtpVideoHEVC) {
       EXPECT_EQ(-1, h.temporal_id);
       EXPECT_EQ(77, h.picture_id);
+      EXPECT_EQ(-3, h.ref_picid_delta);
       EXPECT_EQ(1, h.non_stand_scc);
       EXPECT_EQ(1, h.keyframe_mark);
     }
