@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/plugin_interface.h"
@@ -329,6 +330,9 @@ class RtmpPusherPlugin : public PluginInterface, public OutputControl {
   std::mutex rtmp_mutex_;
   std::unique_ptr<rtc::Event> wake_;
   Sleeper sleeper_;
+  // When the encoder was last asked for a key frame (µs; plugin queue
+  // only), so that the wait for one asks again now and then.
+  std::optional<int64_t> last_key_request_us_;
   // Plugin queue only. Bounded: the oldest goes when it is full.
   std::deque<std::shared_ptr<Packet>> held_audio_;
   // Frames written to the socket whose bytes have not all left it yet, in
