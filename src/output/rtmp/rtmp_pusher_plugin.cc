@@ -542,10 +542,10 @@ int RtmpPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {
       // The key frame may have gone before the push started, and the
       // encoder grants a request only some time after its last key frame:
       // ask again while waiting, or the stream could stay without video
-      // until the next group of pictures.
-      const int64_t now = NowUs();
-      if (!last_key_request_us_ ||
-          now - *last_key_request_us_ >= kKeyFrameRequestRepeatUs) {
+      // until the next group of pictures. (A wait after a congestion drop
+      // asked for nothing and takes the next key frame in its time.)
+      if (key_request_pending_ &&
+          NowUs() - last_key_request_us_ >= kKeyFrameRequestRepeatUs) {
         RequestKeyFrame();
       }
       return 0;
@@ -561,8 +561,10 @@ int RtmpPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {
     const int64_t pts = (raw - c.mBasePts) / 1000;
     c.mLastVideoPts = pts;
     packet->pts = pts;
-    if (key)
+    if (key) {
       c.mWaitKeyFrame = 0;
+      key_request_pending_ = false;
+    }
   }
   c.mBytesQueued += packet->size;
   c.mVideoQueue.push_back(packet);
@@ -981,6 +983,7 @@ void RtmpPusherPlugin::RequestKeyFrame() {
   const int target = target_plugin_id_.load();
   if (ctx_->mAudioOnly || target < 0 || !core())
     return;
+  key_request_pending_ = true;
   last_key_request_us_ = NowUs();
   core()->SendMsg(
       target, std::make_shared<ExEventMsg>(kEventKeyFrameRequest, 0, 0, 0, 0, 0,

@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "core/plugin_interface.h"
@@ -330,9 +329,10 @@ class RtmpPusherPlugin : public PluginInterface, public OutputControl {
   std::mutex rtmp_mutex_;
   std::unique_ptr<rtc::Event> wake_;
   Sleeper sleeper_;
-  // When the encoder was last asked for a key frame (µs; plugin queue
-  // only), so that the wait for one asks again now and then.
-  std::optional<int64_t> last_key_request_us_;
+  // A key frame this output asked for has not come yet, and when it last
+  // asked (µs): the wait for it asks again now and then. Plugin queue only.
+  bool key_request_pending_ = false;
+  int64_t last_key_request_us_ = 0;
   // Plugin queue only. Bounded: the oldest goes when it is full.
   std::deque<std::shared_ptr<Packet>> held_audio_;
   // Frames written to the socket whose bytes have not all left it yet, in

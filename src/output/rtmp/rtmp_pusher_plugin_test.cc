@@ -575,6 +575,12 @@ TEST_F(RtmpPusherPluginTest, CongestionDropsUpToKeyFrame) {
   EXPECT_TRUE(EventsOf(kRtmpEventCongestionDrop).empty());
   EXPECT_EQ(1, OnQueue([&] { return int{ctx().mWaitKeyFrame}; }));
   EXPECT_EQ(0u, OnQueue([&] { return ctx().mAudioQueue.size(); }));
+  // Such a wait asks the encoder for nothing: the next key frame comes in
+  // its time.
+  const int requests = encoder_->key_requests.load();
+  clock_.AdvanceMs(1000);
+  Add(Video(1, 40000000));
+  EXPECT_EQ(requests, encoder_->key_requests.load());
 }
 
 TEST_F(RtmpPusherPluginTest, SendTimeoutsCountThenReportAndDrop) {
