@@ -488,6 +488,19 @@ CVPixelBufferRef VideoToolboxEncoder::CropAndScalePixelBuffer(
     ENCODER_LOG(LS_ERROR, kClass, "info") << "Failed to CreatePixelBuffer !";
     return nullptr;
   }
+  // A scaled picture keeps its source's range: a full-range camera buffer
+  // in a video-range pool buffer would be squeezed by every decoder.
+  const platform::OSType source_type =
+      platform::CVPixelBufferGetPixelFormatType(source);
+  if (platform::CVPixelBufferGetPixelFormatType(scaled) != source_type) {
+    platform::CVPixelBufferRelease(scaled);
+    scaled = nullptr;
+    if (platform::CVPixelBufferCreate(width_, height_, source_type, nullptr,
+                                      &scaled) != platform::kCVReturnSuccess) {
+      ENCODER_LOG(LS_ERROR, kClass, "info") << "Failed to CreatePixelBuffer !";
+      return nullptr;
+    }
+  }
   platform::CVReturn ret = platform::CVPixelBufferLockBaseAddress(scaled, 0);
   if (ret != platform::kCVReturnSuccess) {
     platform::CVPixelBufferRelease(scaled);
@@ -644,8 +657,11 @@ int VideoToolboxEncoder::ResetCompressionSession(
   if (init_mode_ != 2) {
     attributes.opengles_compatibility = true;
     attributes.iosurface_properties = true;
+    // Video range: the pool takes our I420 copies, and planar memory (the
+    // render's read-back, an application's pictures) is video range; a
+    // '420f' label would make decoders expand the levels a second time.
     attributes.pixel_format_type =
-        platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
+        platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
   }
   last_submitted_time_ms_ = -1;
   const bool hevc = codec_type_ == kVideoCodecH265;

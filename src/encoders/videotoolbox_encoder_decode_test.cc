@@ -95,10 +95,17 @@ TEST_P(HardwareEncoderDecodeTest, DecodesCleanlyWithTheAskedProperties) {
   EXPECT_EQ(0, code);
   EXPECT_EQ("", errors);
 
-  const auto streams = ::test::Probe(
-      {"-f", c.format, "-show_entries", "stream=profile,width,height", path});
+  const auto streams =
+      ::test::Probe({"-f", c.format, "-show_entries",
+                     "stream=profile,width,height,color_range", path});
   ASSERT_EQ(1u, streams.size());
   EXPECT_EQ(c.profile, streams[0].at("profile"));
+  // Planar frames (read-backs, applications' pictures) are video range;
+  // the native rows' buffers are '420f' and keep their label.
+  if (c.native)
+    EXPECT_EQ("pc", streams[0].at("color_range"));
+  else
+    EXPECT_NE("pc", streams[0].at("color_range"));
   EXPECT_EQ(std::to_string(c.width), streams[0].at("width"));
   EXPECT_EQ(std::to_string(c.height), streams[0].at("height"));
 

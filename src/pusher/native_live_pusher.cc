@@ -838,7 +838,20 @@ int NativeLivePusher::StartPreviewBody(void* view, int width, int height) {
   preview_view_ = view;
   preview_width_ = width;
   preview_height_ = height;
+  ShowPreviewOnRender();
   return Normalise(StartPreviewInternal());
+}
+
+void NativeLivePusher::ShowPreviewOnRender() {
+  if (canvas_mode_ != 1)
+    return;
+  auto render = control(&PluginControls::render);
+  if (!render)
+    return;
+  if (preview_view_)
+    render->SetDisplayWindow(preview_view_, 0);
+  if (int64_t{preview_width_} * preview_height_ > 0)
+    render->ScreenSizeDoChange(preview_width_, preview_height_);
 }
 
 int NativeLivePusher::StartPreviewInternal() {

@@ -473,6 +473,9 @@ class NativeLivePusher {
   int StartVideoCapture();
   int StopVideoCapture();
   int InitVideoRender(bool preview);
+  // With the rendering already set up (canvas mode 1), hands the stored
+  // preview view and size to the render, which InitVideoRender skips then.
+  void ShowPreviewOnRender();
   // Initialised, previewing and a render plugin: the overlays' gate.
   std::shared_ptr<avcore::RenderControl> OverlayRender() const;
   int InitAudioCapture();

@@ -191,6 +191,7 @@ int NativeLivePusher::StartPreviewStream(void* view,
     preview_view_ = view;
     preview_width_ = width;
     preview_height_ = height;
+    ShowPreviewOnRender();
     int r;
     if (full) {
       r = StartPreviewInternal();

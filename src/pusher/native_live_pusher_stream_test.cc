@@ -56,6 +56,8 @@ struct StreamJournal {
   bool make_views = true;
   int next_view = 12;
   uint32_t next_texture = 70;
+  // The render's display calls in order.
+  std::vector<std::string> display_calls;
 };
 StreamJournal g_stream;
 
@@ -92,6 +94,19 @@ class StreamFake : public FakePlugin {
     std::lock_guard<std::mutex> lock(g_stream.mutex);
     auto it = g_stream.mix_sources.find(id);
     return it == g_stream.mix_sources.end() ? 0 : it->second;
+  }
+  int SetDisplayWindow(void* view, int32_t source) override {
+    std::lock_guard<std::mutex> lock(g_stream.mutex);
+    g_stream.display_calls.push_back(
+        "window " + std::to_string(reinterpret_cast<uintptr_t>(view)) + " " +
+        std::to_string(source));
+    return 0;
+  }
+  int ScreenSizeDoChange(int32_t width, int32_t height) override {
+    std::lock_guard<std::mutex> lock(g_stream.mutex);
+    g_stream.display_calls.push_back("size " + std::to_string(width) + "x" +
+                                     std::to_string(height));
+    return 0;
   }
   int CreateTexture(int32_t format, uint32_t* texture) override {
     std::lock_guard<std::mutex> lock(g_stream.mutex);
@@ -282,6 +297,7 @@ class NativeLivePusherStreamTest : public ::testing::Test {
     stream_test::g_stream.make_views = true;
     stream_test::g_stream.next_view = 12;
     stream_test::g_stream.next_texture = 70;
+    stream_test::g_stream.display_calls.clear();
   }
   void TearDown() override {
     avcore::CloudConfigManager::ResetForTesting();
@@ -362,6 +378,49 @@ TEST_F(NativeLivePusherStreamTest, BuildsThePluginSetAndLinksOfItsConfig) {
       left.insert("0>1");
     EXPECT_EQ(left, stream_test::Links(pusher));
     EXPECT_EQ(c.types, stream_test::Types(pusher));
+  }
+}
+
+// A render set up at InitStream (shared GL context) is not set up again by
+// the preview: the view and size reach it directly, each only when given.
+TEST_F(NativeLivePusherStreamTest, PreviewOnARenderAlreadySetUpGetsItsWindow) {
+  struct Case {
+    const char* name;
+    bool gl;
+    uintptr_t view;
+    int width, height;
+    std::vector<std::string> calls;
+  };
+  const Case kCases[] = {
+      {"view and size",
+       true,
+       0x50,
+       720,
+       1280,
+       {"window 80 0", "size 720x1280"}},
+      {"size only", true, 0, 720, 1280, {"size 720x1280"}},
+      {"view, no size", true, 0x50, 0, 1280, {"window 80 0"}},
+      // Set up by the preview itself: the set-up takes view and size.
+      {"render made by the preview", false, 0x50, 720, 1280, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
+      stream_test::g_stream.display_calls.clear();
+    }
+    NativeLivePusher pusher(stream_test::StreamFakes());
+    avcore::LivePusherConfig config;
+    config.requireGLSharedContext = c.gl;
+    ASSERT_EQ(0, pusher.InitStream(config, &stream_test::NoEvents, nullptr));
+    ASSERT_EQ(0, pusher.StartPreviewStream(reinterpret_cast<void*>(c.view),
+                                           c.width, c.height, false));
+    {
+      std::lock_guard<std::mutex> lock(stream_test::g_stream.mutex);
+      EXPECT_EQ(c.calls, stream_test::g_stream.display_calls);
+    }
+    pusher.StopPreviewStream();
+    pusher.DestroyStream();
   }
 }
 

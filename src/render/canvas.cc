@@ -140,6 +140,15 @@ void Canvas::setScreenFullFrame(bool full_frame) {
     screen_root_->setFullFrame(full_frame);
 }
 
+void Canvas::enableScreen() {
+  if (has_screen_)
+    return;
+  has_screen_ = true;
+  screen_root_ = MakeRootView(kScreenRootId);
+  if (frame_buffer_)
+    screen_root_->setTexture(static_cast<int32_t>(frame_buffer_->texture()));
+}
+
 void Canvas::setOutputFullFrame(bool full_frame) {
   output_root_->setFullFrame(full_frame);
 }

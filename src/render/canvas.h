@@ -66,6 +66,9 @@ class Canvas {
   void setOutputFormat(int32_t format);
   void setFrameCallback(FrameCallback callback);
   void setScreenFullFrame(bool full_frame);
+  // A canvas made without a screen draws the picture to one from now on
+  // (a preview window given after the set-up).
+  void enableScreen();
   void setOutputFullFrame(bool full_frame);
 
   // Begins a frame: (re)builds the frame buffer, applies the queued

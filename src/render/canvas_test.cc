@@ -1,7 +1,9 @@
 #include "render/canvas.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -10,6 +12,7 @@
 
 #include "core/duv_video_frame.h"
 #include "gtest/gtest.h"
+#include "platform/media/pixel_buffer.h"
 #include "render/content_views.h"
 #include "render/glxx_target.h"
 #include "render/testing/gl_test.h"
@@ -328,6 +331,96 @@ TEST_F(CompositionTest, UniformNv12ComesOutAsI420) {
     EXPECT_NEAR(188, yuv[0], 2);
     EXPECT_NEAR(128, yuv[1], 2);
     EXPECT_NEAR(128, yuv[2], 2);
+  }
+}
+
+// A luma ramp 0..255 across the picture, grey chroma, in memory (I420 or
+// J420) or in a bi-planar pixel buffer of the given type.
+uint8_t RampLevel(int x, int w) {
+  return static_cast<uint8_t>(x * 255 / (w - 1));
+}
+
+std::unique_ptr<duv::VideoFrame> RampPlanar(int w, int h, ImageFormat format) {
+  const int32_t strides[4] = {w, w / 2, w / 2, 0};
+  auto frame = std::make_unique<duv::VideoFrame>(w, h, strides, format, 0, 0);
+  for (int r = 0; r < h; ++r) {
+    for (int c = 0; c < w; ++c)
+      frame->data[r * w + c] = RampLevel(c, w);
+  }
+  memset(frame->data + frame->plane_sizes[0], 128,
+         static_cast<size_t>(frame->plane_sizes[1] + frame->plane_sizes[2]));
+  return frame;
+}
+
+std::unique_ptr<duv::VideoFrame> RampPixelBuffer(int w,
+                                                 int h,
+                                                 platform::OSType type) {
+  platform::CVPixelBufferRef buffer = nullptr;
+  if (platform::CVPixelBufferCreate(w, h, type, nullptr, &buffer) != 0)
+    return nullptr;
+  platform::CVPixelBufferLockBaseAddress(buffer, 0);
+  auto* y = static_cast<uint8_t*>(
+      platform::CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
+  auto* uv = static_cast<uint8_t*>(
+      platform::CVPixelBufferGetBaseAddressOfPlane(buffer, 1));
+  const size_t y_row = platform::CVPixelBufferGetBytesPerRowOfPlane(buffer, 0);
+  const size_t uv_row = platform::CVPixelBufferGetBytesPerRowOfPlane(buffer, 1);
+  for (int r = 0; r < h; ++r) {
+    for (int c = 0; c < w; ++c)
+      y[r * y_row + c] = RampLevel(c, w);
+  }
+  for (int r = 0; r < h / 2; ++r)
+    memset(uv + r * uv_row, 128, static_cast<size_t>(w));
+  platform::CVPixelBufferUnlockBaseAddress(buffer, 0);
+  const int32_t strides[4] = {static_cast<int32_t>(y_row),
+                              static_cast<int32_t>(uv_row), 0, 0};
+  return std::make_unique<duv::VideoFrame>(buffer, w, h, kImageFormatNV12,
+                                           strides, 0, 0);
+}
+
+// The read-back writes video range (16..235), so each input's levels are
+// converted once: video-range input comes out as it went in (clamped to
+// 16..235), full-range input is squeezed once into 16..235. A second
+// conversion on the way would leave a slope of ~0.75 instead of 1 or 0.86.
+TEST_F(CompositionTest, LumaLevelsAreConvertedOnce) {
+  struct LevelCase {
+    const char* name;
+    std::function<std::unique_ptr<duv::VideoFrame>()> make;
+    bool full_range;
+  };
+  const LevelCase kCases[] = {
+      {"I420 memory", [] { return RampPlanar(kW, kH, kImageFormatI420); },
+       false},
+      {"J420 memory", [] { return RampPlanar(kW, kH, kImageFormatJ420); },
+       true},
+      {"'420v' buffer",
+       [] {
+         return RampPixelBuffer(
+             kW, kH, platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
+       },
+       false},
+      {"'420f' buffer",
+       [] {
+         return RampPixelBuffer(
+             kW, kH, platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
+       },
+       true},
+  };
+  for (const LevelCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto input = c.make();
+    ASSERT_TRUE(input);
+    frames_.clear();
+    RenderFrame(input.get());
+    ASSERT_EQ(1u, frames_.size());
+    for (int x = 0; x < kW; x += 7) {
+      const double in = RampLevel(x, kW);
+      const double expected =
+          c.full_range ? 16 + 219 * in / 255 : std::clamp(in, 16.0, 235.0);
+      const auto yuv = Yuv(x, kH / 2);
+      ASSERT_NEAR(expected, yuv[0], 2) << "x " << x;
+      ASSERT_NEAR(128, yuv[1], 2) << "x " << x;
+    }
   }
 }
 

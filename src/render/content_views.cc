@@ -328,7 +328,10 @@ const char* VideoView::ProgramName(int32_t format) {
     case kImageFormatBGRA:
       return "pBGRA";
     case kImageFormatI420:
-      return "pI420";
+      // I420 in memory is video range (J420 is the full-range one): read
+      // as full range, its 16..235 would be squeezed once more by the
+      // read-back's conversion to video range.
+      return "pI420Video";
     case kImageFormatNV21:
     case kImageFormatNV21Alt:
       return "pJ420sp";
@@ -354,13 +357,18 @@ int32_t VideoView::onDraw(int64_t) {
     DUV_LOGD("VideoView", "video view TAVO_RENDER_DATA_MISSED !");
     return kNoPicture;
   }
-  // Re-pick the colour program whenever the frames change format: a stream
-  // switching from NV12 to I420 would otherwise be drawn with the wrong
+  // Re-pick the colour program whenever the frames change format or range: a
+  // stream switching from NV12 to I420 would otherwise be drawn with the wrong
   // conversion.
   const int32_t format = ActiveFormat();
-  if (format != program_format_) {
+  const bool video_range =
+      pixel_buffer_path_ && yuv_ios_ && yuv_ios_->video_range();
+  if (format != program_format_ || video_range != program_video_range_) {
     program_format_ = format;
+    program_video_range_ = video_range;
     const char* name = ProgramName(format);
+    if (video_range && format == kImageFormatNV12)
+      name = "pNV12Video";
     program_name_ = name ? name : "";
     program_ = name && registry_ ? registry_->GetProgram(name) : nullptr;
   }

@@ -98,6 +98,7 @@ class VideoView : public View {
   bool flip_applied_ = false;
   // The format the program was picked for.
   int32_t program_format_ = -1;
+  bool program_video_range_ = false;
   std::string program_name_;
 };
 

@@ -167,6 +167,12 @@ class RenderControl {
   virtual int SetPreviewMirror(bool mirrored) = 0;
   virtual int SetOutputMirror(bool mirrored) = 0;
   virtual int SetDisplayMode(int32_t mode) = 0;
+  // The preview's display layer (a platform::DisplayLayer*, kept alive by
+  // the application until the preview stops) for a render already set up;
+  // it replaces an earlier one. 0x80000102 for a null view.
+  virtual int SetDisplayWindow(void* view, int32_t screen_source) = 0;
+  // The preview's size in pixels; acts once initialised, always 0.
+  virtual int ScreenSizeDoChange(int32_t width, int32_t height) = 0;
   virtual int SetOutputResolution(int32_t width, int32_t height) = 0;
   virtual int SetPaused(int32_t paused) = 0;
   // `pause` shows the pause picture, `network` the network-poor picture;

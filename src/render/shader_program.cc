@@ -176,6 +176,8 @@ ShaderRegistry::ShaderRegistry() {
       {"pJ420", kVsTransform, kFsJ420},
       {"pJ420sp", kVsTransform, kFsJ420sp},
       {"pNV21Full", kVsTransform, kFsNv21Full},
+      {"pI420Video", kVsTransform, kFsI420Video},
+      {"pNV12Video", kVsTransform, kFsNv12Video},
       {"pRGBA", kVsTransform, kFsCopyMedium},
       {"pRGBAnormal", kVsTransform, kFsCopyMedium},
       {"pBGRA", kVsTransform, kFsBgra},

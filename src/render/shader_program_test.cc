@@ -86,6 +86,8 @@ TEST_F(ShaderProgramTest, TableProgramsBuildWithTheirNames) {
       {"pJ420", kVtxPos, kYuv3},
       {"pJ420sp", kVtxPos, kYuv2},
       {"pNV21Full", kVtxPos, kYuv2},
+      {"pI420Video", kVtxPos, kYuv3},
+      {"pNV12Video", kVtxPos, kYuv2},
       {"pRGBA", kVtxPos, kCopy},
       {"pRGBAnormal", kVtxPos, kCopy},
       {"pBGRA", kVtxPos, kCopy},
@@ -100,7 +102,7 @@ TEST_F(ShaderProgramTest, TableProgramsBuildWithTheirNames) {
       {"pRGBToV", kVtxPos, {"uSrc", "uImageWidth"}},
       {"pRGBToUV", kVtxPos, {"uSrc", "uImageWidth"}},
   };
-  ASSERT_EQ(27u, std::size(kCases));
+  ASSERT_EQ(29u, std::size(kCases));
   FrontEndLog log;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -359,6 +361,8 @@ std::vector<ColourCase> ColourCases() {
       {"pI420sp", {y, vu}, yuv(kI420sp, true), {}},
       {"pJ420sp", {y, vu}, yuv(kJ420, false), {}},
       {"pNV21Full", {y, uv}, yuv(kJ444, false), {}},
+      {"pI420Video", {y, u, v}, yuv(kI420sp, true), {}},
+      {"pNV12Video", {y, uv}, yuv(kI420sp, true), {}},
       {"pCommon", {src}, copy, {}},
       {"pBasic", {src}, copy, {}},
       {"pPreview", {src}, copy, {}},

@@ -363,6 +363,43 @@ void main() {
 }
 )";
 
+// BT.601 video range (Y 16..235, chroma 16..240): planar I420 in memory,
+// what decoders, an application's raw pictures and our own read-back write.
+const char kFsI420Video[] = R"(
+precision mediump float;
+varying vec2 texCoord;
+uniform sampler2D uTxtY;
+uniform sampler2D uTxtU;
+uniform sampler2D uTxtV;
+void main() {
+  float y = (texture2D(uTxtY, texCoord).r - 0.062745) * 1.164;
+  float u = texture2D(uTxtU, texCoord).r - 0.5;
+  float v = texture2D(uTxtV, texCoord).r - 0.5;
+  gl_FragColor = vec4(y + 1.596 * v,
+                      y - 0.391 * u - 0.813 * v,
+                      y + 2.018 * u,
+                      1.0);
+}
+)";
+
+// As above for bi-planar '420v' pixel buffers (U first in the pairs).
+const char kFsNv12Video[] = R"(
+precision mediump float;
+varying vec2 texCoord;
+uniform sampler2D uTxtY;
+uniform sampler2D uTxtUV;
+void main() {
+  float y = (texture2D(uTxtY, texCoord).r - 0.062745) * 1.164;
+  vec4 uv = texture2D(uTxtUV, texCoord);
+  float u = uv.r - 0.5;
+  float v = uv.a - 0.5;
+  gl_FragColor = vec4(y + 1.596 * v,
+                      y - 0.391 * u - 0.813 * v,
+                      y + 2.018 * u,
+                      1.0);
+}
+)";
+
 // Semi-planar with U first in the chroma pairs (bi-planar pixel buffers).
 const char kFsNv21Full[] = R"(
 precision mediump float;

@@ -30,6 +30,8 @@ extern const char kFsJ444[];
 extern const char kFsI420sp[];
 extern const char kFsJ420sp[];
 extern const char kFsNv21Full[];
+extern const char kFsI420Video[];
+extern const char kFsNv12Video[];
 extern const char kFsBlur[];
 extern const char kFsBeauty[];
 extern const char kFsBeautyLite[];

@@ -154,14 +154,13 @@ TEST_F(VideoCanvasPluginTest, RedrawsMirroredAndCroppedToFill) {
   // columns, on every row. Mirrored: output column x shows input column
   // 842.5 - (x + 0.5) * 405 / 720. Stretching would show all 1280 columns
   // (235 down to 16 across the row); letterboxing would also leave bars
-  // above and below the picture. The colour round trip maps luma Y to
-  // 16 + Y * 219 / 255: the I420 shader reads it as full range and the
-  // read-back writes video range.
+  // above and below the picture. I420 is video range in and out: the
+  // levels come through unchanged.
   const auto& f = *frames[1];
   for (int row : {4, 640, 1275}) {
     for (int x = 0; x < 720; x += 45) {
       const double column = 842.5 - (x + 0.5) * 405.0 / 720.0 - 0.5;
-      const double want = 16 + (16 + 219 * column / 1279) * 219 / 255;
+      const double want = 16 + 219 * column / 1279;
       EXPECT_NEAR(want, f.data[row * f.strides[0] + x], 4)
           << "row " << row << " column " << x;
     }

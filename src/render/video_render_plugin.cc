@@ -349,12 +349,7 @@ int VideoRenderPlugin::SetUp(RenderSetup* setup) {
   if (result == 0 && setup->preview && setup->view) {
     // The view is the application's display layer; it outlives the
     // preview, so the plugin holds it without owning it.
-    std::shared_ptr<platform::DisplayLayer> layer(
-        static_cast<platform::DisplayLayer*>(setup->view),
-        [](platform::DisplayLayer*) {});
-    result = SetDisplayWindow(layer, 0);
-    if (result == 0)
-      held_layer_ = std::move(layer);
+    result = SetDisplayWindow(setup->view, 0);
   }
   // A new set-up starts unmirrored; bring both mirrors to the configured
   // state.
@@ -698,8 +693,22 @@ int VideoRenderPlugin::SetDisplayWindow(
                     c.gl_context->DestroySurface(c.screen_surface);
                   c.screen_surface = c.gl_context->CreateSurface(window);
                   c.gl_context->BindSurface(c.screen_surface.get());
+                  // Set up without a screen (no view then): show the
+                  // picture now that there is one.
+                  if (c.canvas)
+                    c.canvas->enableScreen();
                   return 0;
                 });
+}
+
+int VideoRenderPlugin::SetDisplayWindow(void* view, int32_t screen_source) {
+  std::shared_ptr<platform::DisplayLayer> layer(
+      static_cast<platform::DisplayLayer*>(view),
+      [](platform::DisplayLayer*) {});
+  const int result = SetDisplayWindow(layer, screen_source);
+  if (result == 0)
+    held_layer_ = std::move(layer);
+  return result;
 }
 
 int VideoRenderPlugin::DestroyDisplayWindow() {

@@ -235,8 +235,11 @@ class VideoRenderPlugin : public PluginInterface, public RenderControl {
   // Requests.
   int SetDisplayWindow(std::shared_ptr<platform::DisplayLayer> window,
                        int32_t screen_source);
+  // The engine's form: `view` is a platform::DisplayLayer* the application
+  // keeps alive; the plugin holds it without owning it.
+  int SetDisplayWindow(void* view, int32_t screen_source) override;
   int DestroyDisplayWindow();
-  int ScreenSizeDoChange(int32_t width, int32_t height);
+  int ScreenSizeDoChange(int32_t width, int32_t height) override;
   int SetDisplayMode(int32_t mode) override;
   int SetOutputResolution(int32_t width, int32_t height) override;
   int SetImageFormat(int32_t format);

@@ -315,6 +315,39 @@ TEST_F(VideoRenderPluginTest, CameraFramesComeOutAtTheOutputSize) {
   EXPECT_EQ(2, CountEvents(kVideoRenderFirstFrameEvent));
 }
 
+// Set up without a view (a shared-context render), the render shows the
+// picture once the engine hands it a window and its size later.
+TEST_F(VideoRenderPluginTest, WindowGivenAfterTheSetUpShowsThePicture) {
+  RenderSetup setup;
+  setup.width = 64;
+  setup.height = 36;
+  setup.pixel_format = kImageFormatI420;
+  setup.preview = false;
+  if (plugin_->SetUp(&setup) != 0 || setup.gl_context == 0) {
+    TAVO_REQUIRE_PEERS(
+        platform::testing::NoGlReason(platform::EAGLContext::LastError()));
+  }
+  EXPECT_EQ(kVideoRenderInvalidArgument,
+            plugin_->SetDisplayWindow(static_cast<void*>(nullptr), 0));
+  auto layer = std::make_shared<platform::DisplayLayer>(32, 18);
+  EXPECT_EQ(0, plugin_->SetDisplayWindow(static_cast<void*>(layer.get()), 0));
+  EXPECT_EQ(0, plugin_->ScreenSizeDoChange(32, 18));
+  const int32_t strides[4] = {64, 64, 0, 0};
+  auto grey = std::make_shared<duv::VideoFrame>(64, 36, strides,
+                                                kImageFormatNV12, 1000, 0);
+  memset(grey->data, 200, static_cast<size_t>(grey->plane_sizes[0]));
+  memset(grey->data + grey->plane_sizes[0], 128,
+         static_cast<size_t>(grey->plane_sizes[1]));
+  ASSERT_EQ(0, Process(grey));
+  ASSERT_EQ(1, layer->PresentCount());
+  const platform::DisplayLayer::Image image = layer->LastPresented();
+  ASSERT_EQ(32u * 18u * 4u, image.rgba.size());
+  const size_t centre = (9u * 32u + 16u) * 4u;
+  EXPECT_NEAR(200, image.rgba[centre], 3);
+  EXPECT_NEAR(200, image.rgba[centre + 1], 3);
+  EXPECT_EQ(0, plugin_->TearDown());
+}
+
 // Pacing does not depend on the picture size: a small output keeps it fast.
 TEST_F(VideoRenderPluginTest, CameraFramesArePacedToTheFrameRate) {
   SET_UP_RENDERING(20, nullptr, 72, 128);

@@ -304,7 +304,7 @@ TEST_F(ViewTest, VideoViewFollowsTheFrameFormat) {
   // A stream that switches format is drawn with the matching program.
   EXPECT_EQ(0, SetFrame(view, i420.get()));
   DrawInto(view);
-  EXPECT_EQ("pI420", view.program_name());
+  EXPECT_EQ("pI420Video", view.program_name());
   // Mid-grey YUV is grey.
   EXPECT_NEAR(128, Red(kSize / 2, kSize / 2), 3);
   // Codes a video view does not know are answered 0 and ignored.

@@ -68,6 +68,8 @@ int YUVTextureIOS::Update(const duv::VideoFrame& frame, GridMesh* mesh) {
   }
   if (row_length <= 0 || height <= 0)
     return -1;
+  video_range_ =
+      type == platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
   if (frame.rotation != rotation_) {
     rotation_ = frame.rotation;
     if (rotation_ != 0)

@@ -25,6 +25,9 @@ class YUVTextureIOS {
   void SetFormat(int32_t format, int32_t w0, int32_t h0);
   int32_t Bind(ShaderProgram* program, uint32_t first);
   int32_t GetFormat() const { return format_; }
+  // True when the last buffer was '420v' (Y 16..235), which needs its own
+  // colour program: the NV12 one reads full range.
+  bool video_range() const { return video_range_; }
   bool CutMode(Mat4* out,
                TextureScale* scale,
                float target_aspect,
@@ -40,6 +43,7 @@ class YUVTextureIOS {
   uint32_t textures_[3] = {0, 0, 0};
   YuvPlaneLayout layout_;
   int32_t format_ = -1;
+  bool video_range_ = false;
   Mat4 matrix_;
   int32_t rotation_ = -1;
   int32_t width_ = -1;

@@ -428,13 +428,12 @@ TEST_F(CustomStreamPipelineTest, RawI420IsSharpenedOnItsWay) {
   ASSERT_EQ(plain.size(), sharp.size());
   const std::string decoded = DecodedLumas(rec, s);
   ASSERT_GT(decoded.size(), plane);
-  // The render's colour round trip leaves the luma at about
-  // 16 + 0.75 * Y (a level fault of the render, outside this input): the
-  // plain figures are recorded, the sharpening is judged on the detail.
-  RecordProperty("psnr_sharpened_plain_levels",
-                 std::to_string(MeanPsnr(decoded, plain, sharp, plane, false)));
-  const double to_sharp = MeanPsnr(decoded, plain, sharp, plane, true);
-  const double to_plain = MeanPsnr(decoded, plain, plain, plane, true);
+  // Video range in, video range out: judged without a level fit; the
+  // fitted figure is recorded beside it to tell level faults from detail.
+  RecordProperty("psnr_sharpened_fitted",
+                 std::to_string(MeanPsnr(decoded, plain, sharp, plane, true)));
+  const double to_sharp = MeanPsnr(decoded, plain, sharp, plane, false);
+  const double to_plain = MeanPsnr(decoded, plain, plain, plane, false);
   RecordProperty("psnr_sharpened", std::to_string(to_sharp));
   RecordProperty("psnr_plain", std::to_string(to_plain));
   EXPECT_GT(to_sharp, 32.0);
@@ -502,10 +501,10 @@ TEST_F(CustomStreamPipelineTest, Nv12PixelBuffersArriveAsFed) {
   const std::string plain = Lumas(source, s.width, s.height);
   const std::string decoded = DecodedLumas(rec, s);
   ASSERT_GT(decoded.size(), plane);
-  // Judged on the detail, as above: the render compresses the levels.
-  RecordProperty("psnr_plain_levels",
-                 std::to_string(MeanPsnr(decoded, plain, plain, plane, false)));
-  const double psnr = MeanPsnr(decoded, plain, plain, plane, true);
+  // Without a level fit, as above ('420v' buffers are video range).
+  RecordProperty("psnr_fitted",
+                 std::to_string(MeanPsnr(decoded, plain, plain, plane, true)));
+  const double psnr = MeanPsnr(decoded, plain, plain, plane, false);
   RecordProperty("psnr", std::to_string(psnr));
   EXPECT_GE(psnr, 35.0);
 }

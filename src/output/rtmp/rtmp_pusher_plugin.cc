@@ -29,6 +29,10 @@ constexpr int kStatusInit = 1;
 constexpr int kStatusPushing = 3;
 constexpr int kStatusStopped = 7;
 constexpr uint64_t kEventKeyFrameRequest = 1;
+// Often enough to catch the encoder's first chance to grant one (it drops
+// requests within 600 ms of its last key frame), rarely enough not to
+// flood it.
+constexpr int64_t kKeyFrameRequestRepeatUs = 200000;
 
 int64_t NowUs() {
   return rtc::TimeUTCMicros();
@@ -535,6 +539,15 @@ int RtmpPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {
     const bool key = IsKey(*packet);
     if (c.mWaitKeyFrame && !key) {
       ++c.mVideoDropCount;
+      // The key frame may have gone before the push started, and the
+      // encoder grants a request only some time after its last key frame:
+      // ask again while waiting, or the stream could stay without video
+      // until the next group of pictures. (A wait after a congestion drop
+      // asked for nothing and takes the next key frame in its time.)
+      if (key_request_pending_ &&
+          NowUs() - last_key_request_us_ >= kKeyFrameRequestRepeatUs) {
+        RequestKeyFrame();
+      }
       return 0;
     }
     // The base is the first frame that goes out, so nothing sent is
@@ -548,8 +561,10 @@ int RtmpPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {
     const int64_t pts = (raw - c.mBasePts) / 1000;
     c.mLastVideoPts = pts;
     packet->pts = pts;
-    if (key)
+    if (key) {
       c.mWaitKeyFrame = 0;
+      key_request_pending_ = false;
+    }
   }
   c.mBytesQueued += packet->size;
   c.mVideoQueue.push_back(packet);
@@ -968,6 +983,8 @@ void RtmpPusherPlugin::RequestKeyFrame() {
   const int target = target_plugin_id_.load();
   if (ctx_->mAudioOnly || target < 0 || !core())
     return;
+  key_request_pending_ = true;
+  last_key_request_us_ = NowUs();
   core()->SendMsg(
       target, std::make_shared<ExEventMsg>(kEventKeyFrameRequest, 0, 0, 0, 0, 0,
                                            0, std::string(), std::string()));

@@ -329,6 +329,10 @@ class RtmpPusherPlugin : public PluginInterface, public OutputControl {
   std::mutex rtmp_mutex_;
   std::unique_ptr<rtc::Event> wake_;
   Sleeper sleeper_;
+  // A key frame this output asked for has not come yet, and when it last
+  // asked (µs): the wait for it asks again now and then. Plugin queue only.
+  bool key_request_pending_ = false;
+  int64_t last_key_request_us_ = 0;
   // Plugin queue only. Bounded: the oldest goes when it is full.
   std::deque<std::shared_ptr<Packet>> held_audio_;
   // Frames written to the socket whose bytes have not all left it yet, in

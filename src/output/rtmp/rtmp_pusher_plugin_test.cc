@@ -351,6 +351,30 @@ TEST_F(RtmpPusherPluginTest, WaitsForKeyFrameAndRebasesTimeStamps) {
   EXPECT_EQ(5u, Sent().size());
 }
 
+// The only key frame went while connecting and the encoder refused the
+// start's request (too soon after that key frame): waiting for one asks
+// again every 200 ms, and stops once a key frame came.
+TEST_F(RtmpPusherPluginTest, WaitingForAKeyFrameAsksForItAgain) {
+  StartPushing(Req());
+  ASSERT_EQ(1, encoder_->key_requests.load());
+  Add(Video(1, 5000000));
+  clock_.AdvanceMs(199);
+  Add(Video(1, 5040000));
+  EXPECT_EQ(1, encoder_->key_requests.load());
+  clock_.AdvanceMs(1);
+  Add(Video(1, 5080000));
+  Add(Video(1, 5120000));
+  EXPECT_EQ(2, encoder_->key_requests.load());
+  clock_.AdvanceMs(200);
+  Add(Video(1, 5160000));
+  EXPECT_EQ(3, encoder_->key_requests.load());
+  Add(Video(5, 5200000));
+  clock_.AdvanceMs(1000);
+  Add(Video(1, 5240000));
+  EXPECT_EQ(3, encoder_->key_requests.load());
+  EXPECT_EQ(5, ctx().mVideoDropCount.load());
+}
+
 TEST_F(RtmpPusherPluginTest, AudioOnlyStartsAtTheFirstAudioFrame) {
   PusherInitReq req = Req();
   req.audio_only = 1;
@@ -551,6 +575,12 @@ TEST_F(RtmpPusherPluginTest, CongestionDropsUpToKeyFrame) {
   EXPECT_TRUE(EventsOf(kRtmpEventCongestionDrop).empty());
   EXPECT_EQ(1, OnQueue([&] { return int{ctx().mWaitKeyFrame}; }));
   EXPECT_EQ(0u, OnQueue([&] { return ctx().mAudioQueue.size(); }));
+  // Such a wait asks the encoder for nothing: the next key frame comes in
+  // its time.
+  const int requests = encoder_->key_requests.load();
+  clock_.AdvanceMs(1000);
+  Add(Video(1, 40000000));
+  EXPECT_EQ(requests, encoder_->key_requests.load());
 }
 
 TEST_F(RtmpPusherPluginTest, SendTimeoutsCountThenReportAndDrop) {

@@ -132,6 +132,8 @@ class FakePlugin : public avcore::PluginInterface,
     return 0;
   }
   int TearDown() override { return 0; }
+  int SetDisplayWindow(void*, int32_t) override { return 0; }
+  int ScreenSizeDoChange(int32_t, int32_t) override { return 0; }
   int SetCustomBeauty(std::shared_ptr<avcore::CustomFilter>) override {
     return 0;
   }
