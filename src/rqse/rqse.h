@@ -96,6 +96,14 @@ struct rqse_video_frame {
   uint8_t scc;
   uint8_t rcc;
   uint8_t last;
+  // Sending: how many picture ids back the picture this delta frame is
+  // predicted from lies (the encoder's figure); 0 for a key frame and for a
+  // frame coded from a long-term reference. A caller that leaves it zero
+  // sends every delta frame as a long-term-reference recovery frame, and a
+  // receiver then hands it on without waiting for the frames before it.
+  // Pulled: the delta the frame carried, -1 when it had none. Added after
+  // the older fields so that their places are unchanged.
+  int8_t ref_pic_delta;
 };
 
 // One encoded audio frame for rqse_send_audio (by value).

@@ -96,6 +96,7 @@ bool rqse_send_video(rqse_handle_s* h,
   for (int i = 0; i < 4; ++i)
     header.header[i] = frame->header[i];
   header.key = frame->frame_type == 1;
+  header.ref_pic_delta = frame->ref_pic_delta;
   return v.stream->onEncodedFrame(image, header, nullptr, frame);
 }
 
@@ -259,6 +260,7 @@ rqse_video_frame* rqse_get_video_frame(rqse_handle_s* h, uint32_t ssrc) {
   out->complete = image.complete_frame ? 1 : 0;
   out->scc = h264.non_stand_scc;
   out->rcc = h264.non_stand_rcc;
+  out->ref_pic_delta = static_cast<int8_t>(h264.ref_picid_delta);
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Two engine handles made with the production call factory: what one sends
 // as RTP the other takes in and hands back, whole, through
 // rqse_get_video_frame.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "rqse/call/call_factory.h"
 #include "rqse/rqse.h"
 #include "rqse/rqse_handle.h"
+#include "rqse/rtp_rtcp/rtp_extension_uris.h"
 #include "rqse/testing/scoped_rqse_state.h"
 #include "rqse/video/video_send_stream.h"
 #include "rqse/video_dynamic_control/video_dynamic_control.h"
@@ -72,85 +74,178 @@ std::vector<std::vector<uint8_t>> AccessUnits() {
   return units;
 }
 
-TEST(RqseProductionCallTest, SentFramesArePulledWholeOnTheOtherHandle) {
-  testing::ScopedRqseState state;
-  RqseCallFactory factory;
-  rqse_set_call_factory(&factory);
-  rqse_handle_s* sender = rqse_create();
-  rqse_handle_s* receiver = rqse_create();
-  ASSERT_NE(nullptr, sender);
-  ASSERT_NE(nullptr, receiver);
-  Wire wire;
-  rqse_set_send_rtp_callback(sender, &Wire::OnRtp, &wire);
+// A sending and a receiving production handle for one H.264 stream. With
+// `picture_ids` both list the picture-id extension, so frames carry their
+// picture id and reference delta.
+class HandlePair {
+ public:
+  explicit HandlePair(bool picture_ids) {
+    rqse_set_call_factory(&factory_);
+    sender_ = rqse_create();
+    receiver_ = rqse_create();
+    if (!sender_ || !receiver_)
+      return;
+    rqse_set_send_rtp_callback(sender_, &Wire::OnRtp, &wire_);
 
-  rqse_pub_stream pub{};
-  pub.ssrc = kVideoSsrc;
-  std::snprintf(pub.msid, sizeof(pub.msid), "halden_video_camera_large");
-  std::snprintf(pub.cname, sizeof(pub.cname), "stream1");
-  std::snprintf(pub.codec, sizeof(pub.codec), "H264");
-  pub.pt = 96;
-  pub.spl_rt = 90000;
-  pub.def_bw = 800000;
-  pub.W = 640;
-  pub.H = 360;
-  pub.fps = 20;
-  rqse_update_pub_streams(sender, &pub, 1, 1);
-  rqse_sub_stream sub{};
-  sub.ssrc = kVideoSsrc;
-  std::snprintf(sub.msid, sizeof(sub.msid), "halden_video_camera_large");
-  std::snprintf(sub.cname, sizeof(sub.cname), "stream1");
-  std::snprintf(sub.codec, sizeof(sub.codec), "H264");
-  sub.pt = 96;
-  sub.spl_rt = 90000;
-  rqse_update_sub_streams(receiver, &sub, 1, 1);
+    rqse_pub_stream pub{};
+    pub.ssrc = kVideoSsrc;
+    std::snprintf(pub.msid, sizeof(pub.msid), "halden_video_camera_large");
+    std::snprintf(pub.cname, sizeof(pub.cname), "stream1");
+    std::snprintf(pub.codec, sizeof(pub.codec), "H264");
+    pub.pt = 96;
+    pub.spl_rt = 90000;
+    pub.def_bw = 800000;
+    pub.W = 640;
+    pub.H = 360;
+    pub.fps = 20;
+    rqse_sub_stream sub{};
+    sub.ssrc = kVideoSsrc;
+    std::snprintf(sub.msid, sizeof(sub.msid), "halden_video_camera_large");
+    std::snprintf(sub.cname, sizeof(sub.cname), "stream1");
+    std::snprintf(sub.codec, sizeof(sub.codec), "H264");
+    sub.pt = 96;
+    sub.spl_rt = 90000;
+    if (picture_ids) {
+      for (rqse_rtp_ext* e : {&pub.extensions[0], &sub.extensions[0]}) {
+        std::snprintf(e->url, sizeof(e->url), "%s", kPictureIdUri);
+        e->ext_id = 5;
+        e->used = true;
+      }
+    }
+    rqse_update_pub_streams(sender_, &pub, 1, 1);
+    rqse_update_sub_streams(receiver_, &sub, 1, 1);
+    rqse_on_network_update(sender_, 1000000, 0.0f, 40);
+  }
+  ~HandlePair() {
+    Stop();
+    for (rqse_video_frame* f : pulled)
+      rqse_release_video_frame(f);
+    rqse_set_call_factory(nullptr);
+  }
+  HandlePair(const HandlePair&) = delete;
+  HandlePair& operator=(const HandlePair&) = delete;
 
-  rqse_on_network_update(sender, 1000000, 0.0f, 40);
-  VideoDynamicControl* control =
-      sender->send_video_streams.at(kVideoSsrc).stream->dynamic_control;
-  ASSERT_NE(nullptr, control);
-  const auto give_up =
-      std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (control->GetStatus().allowed == 0 &&
-         std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool ok() const { return sender_ && receiver_; }
 
-  const std::vector<std::vector<uint8_t>> sent = AccessUnits();
-  ASSERT_EQ(3u, sent.size());
-  for (int i = 0; i < 3; ++i) {
+  // Waits, bounded, until the sender's dynamic control lets frames through.
+  bool WaitUntilSendingAllowed() {
+    VideoDynamicControl* control =
+        sender_->send_video_streams.at(kVideoSsrc).stream->dynamic_control;
+    if (!control)
+      return false;
+    while (control->GetStatus().allowed == 0 &&
+           std::chrono::steady_clock::now() < give_up_)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return control->GetStatus().allowed != 0;
+  }
+
+  bool Send(const std::vector<uint8_t>& unit,
+            int index,
+            int16_t pic_id,
+            int8_t ref_pic_delta) {
     auto* buffer = new avbase::ReferCountedObject<avbase::Buffer>(
-        const_cast<uint8_t*>(sent[i].data()),
-        static_cast<int32_t>(sent[i].size()), false, false);
+        const_cast<uint8_t*>(unit.data()), static_cast<int32_t>(unit.size()),
+        false, false);
     buffer->AddRef();
     rqse_video_frame v{};
     v.width = 640;
     v.height = 360;
     v.buffer = buffer;
-    v.capture_time_us = 1000000 + i * 50000;
+    v.capture_time_us = 1000000 + index * 50000;
     v.duration = 50;
     v.codec_type = 2;
-    v.frame_type = i == 0 ? 1 : 2;
-    EXPECT_TRUE(rqse_send_video(sender, kVideoSsrc, &v)) << i;
+    v.frame_type = index == 0 ? 1 : 2;
+    v.pic_id = pic_id;
+    v.ref_pic_delta = ref_pic_delta;
+    const bool sent = rqse_send_video(sender_, kVideoSsrc, &v);
     buffer->Release();
+    return sent;
   }
+
+  // Moves the sender's packets to the receiver and pulls frames until
+  // `count` have come out or the time is up. With `late_frame` ≥ 0 the
+  // packets of that frame (by the order of RTP timestamps) are held back
+  // until 300 ms after the next frame's last packet was delivered, long
+  // enough for that frame to fall due if nothing holds it.
+  void Pump(size_t count, int late_frame = -1) {
+    std::vector<uint32_t> timestamps;
+    std::vector<std::vector<uint8_t>> held;
+    bool release = late_frame < 0;
+    std::chrono::steady_clock::time_point release_at =
+        std::chrono::steady_clock::time_point::max();
+    while (pulled.size() < count &&
+           std::chrono::steady_clock::now() < give_up_) {
+      for (auto& p : wire_.Take()) {
+        if (!release && p.size() >= 12 && (p[1] & 0x7F) == 96) {
+          const uint32_t ts =
+              static_cast<uint32_t>(p[4] << 24 | p[5] << 16 | p[6] << 8 | p[7]);
+          if (std::find(timestamps.begin(), timestamps.end(), ts) ==
+              timestamps.end())
+            timestamps.push_back(ts);
+          const int frame = static_cast<int>(
+              std::find(timestamps.begin(), timestamps.end(), ts) -
+              timestamps.begin());
+          if (frame == late_frame) {
+            held.push_back(std::move(p));
+            continue;
+          }
+          if (frame == late_frame + 1 && (p[1] & 0x80)) {
+            release_at = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(300);
+          }
+        }
+        Deliver(&p);
+      }
+      if (std::chrono::steady_clock::now() >= release_at)
+        release = true;
+      if (release) {
+        for (auto& p : held)
+          Deliver(&p);
+        held.clear();
+      }
+      while (rqse_video_frame* f = rqse_get_video_frame(receiver_, kVideoSsrc))
+        pulled.push_back(f);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Stop();
+  }
+
+  std::vector<rqse_video_frame*> pulled;
+
+ private:
+  void Stop() {
+    rqse_destroy(sender_);
+    rqse_destroy(receiver_);
+    sender_ = receiver_ = nullptr;
+  }
+  void Deliver(std::vector<uint8_t>* p) {
+    rqse_rtp_desc desc{};
+    desc.media_type = 2;
+    rqse_add_rtp(receiver_, p->data(), p->size(), &desc);
+  }
+
+  testing::ScopedRqseState state_;
+  RqseCallFactory factory_;
+  rqse_handle_s* sender_ = nullptr;
+  rqse_handle_s* receiver_ = nullptr;
+  Wire wire_;
+  const std::chrono::steady_clock::time_point give_up_ =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+};
+
+TEST(RqseProductionCallTest, SentFramesArePulledWholeOnTheOtherHandle) {
+  HandlePair pair(false);
+  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(pair.WaitUntilSendingAllowed());
+  const std::vector<std::vector<uint8_t>> sent = AccessUnits();
+  ASSERT_EQ(3u, sent.size());
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(pair.Send(sent[i], i, 0, 0)) << i;
 
   // Packets leave on the sender's pacer; the receiving stream's frame buffer
   // hands a frame out once it is complete and due. Both wait on conditions.
-  std::vector<rqse_video_frame*> pulled;
-  while (pulled.size() < sent.size() &&
-         std::chrono::steady_clock::now() < give_up) {
-    for (auto& p : wire.Take()) {
-      rqse_rtp_desc desc{};
-      desc.media_type = 2;
-      rqse_add_rtp(receiver, p.data(), p.size(), &desc);
-    }
-    while (rqse_video_frame* f = rqse_get_video_frame(receiver, kVideoSsrc))
-      pulled.push_back(f);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  rqse_destroy(sender);
-  rqse_destroy(receiver);
-  rqse_set_call_factory(nullptr);
-
+  pair.Pump(sent.size());
+  const std::vector<rqse_video_frame*>& pulled = pair.pulled;
   ASSERT_EQ(sent.size(), pulled.size());
   for (size_t i = 0; i < pulled.size(); ++i) {
     SCOPED_TRACE(i);
@@ -166,8 +261,36 @@ TEST(RqseProductionCallTest, SentFramesArePulledWholeOnTheOtherHandle) {
                                    f->buffer->payload() + f->buffer->size());
     EXPECT_EQ(sent[i], got);
   }
-  for (rqse_video_frame* f : pulled)
-    rqse_release_video_frame(f);
+}
+
+// Each P frame names the frame before it. The second frame reaches the
+// receiver after the third: the third must wait for it rather than be taken
+// for a long-term-reference recovery frame and handed on first (which
+// leaves the second one behind, older than what was already pulled).
+TEST(RqseProductionCallTest, ReferenceDeltasKeepDeltaFramesInOrder) {
+  HandlePair pair(true);
+  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(pair.WaitUntilSendingAllowed());
+  const std::vector<std::vector<uint8_t>> sent = AccessUnits();
+  ASSERT_EQ(3u, sent.size());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(
+        pair.Send(sent[i], i, static_cast<int16_t>(100 + i), i == 0 ? 0 : 1))
+        << i;
+  }
+  pair.Pump(sent.size(), /*late_frame=*/1);
+  const std::vector<rqse_video_frame*>& pulled = pair.pulled;
+  ASSERT_EQ(sent.size(), pulled.size());
+  for (size_t i = 0; i < pulled.size(); ++i) {
+    SCOPED_TRACE(i);
+    const rqse_video_frame* f = pulled[i];
+    EXPECT_EQ(100 + static_cast<int>(i), f->pic_id);
+    EXPECT_EQ(i == 0 ? 0 : 1, f->ref_pic_delta);
+    ASSERT_NE(nullptr, f->buffer);
+    const std::vector<uint8_t> got(f->buffer->payload(),
+                                   f->buffer->payload() + f->buffer->size());
+    EXPECT_EQ(sent[i], got);
+  }
 }
 
 }  // namespace webrtc_qos::test_call_factory_receive

@@ -30,7 +30,7 @@ struct CodecSpecificHeader {
   uint8_t temp_idx = 0;
   int16_t pic_id = 0;
   // Distance back to the referenced picture id; 0 marks a picture coded
-  // from a long-term reference (the bridge has no figure and leaves 0).
+  // from a long-term reference (rqse_video_frame::ref_pic_delta).
   int8_t ref_pic_delta = 0;
   uint8_t header[4] = {};
   bool key = false;
