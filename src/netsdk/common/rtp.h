@@ -76,6 +76,10 @@ class VideoPacket : public Packet {
   uint8_t temporal_index = 0;
   int16_t picture_id = 0;
   uint8_t send_options[5] = {0, 0, 0, 0, 0};
+  // Send side: picture ids back to the picture a delta frame references,
+  // as the encoder reports it; 0 for key frames and long-term-reference
+  // recovery frames (rqse_video_frame::ref_pic_delta).
+  int8_t ref_picture_delta = 0;
   // Receive side.
   uint16_t recv_picture_id = 0;
   int64_t render_time_ms = 0;

@@ -900,6 +900,7 @@ void ZephrtcQos::SendVideo(QosTrack* t, const VideoPacket& packet) {
   for (int i = 0; i < 4; ++i)
     f.header[i] = packet.send_options[i];
   f.frame_byte = packet.send_options[4];
+  f.ref_pic_delta = packet.ref_picture_delta;
   api_.send_video(handle_, t->ssrc, &f);
 }
 

@@ -544,6 +544,7 @@ TEST_F(ZephrtcQosTest, AudioTimestampsContinueAfterAResume) {
   v->codec = kCodecH264;
   v->frame_type = 5;
   v->picture_id = 42;
+  v->ref_picture_delta = 2;
   v->time_ms = 1234;
   qos_->AddVideoPacket(v, 2);
   qos_->AddVideoPacket(v, 3);  // unknown: nothing
@@ -552,6 +553,7 @@ TEST_F(ZephrtcQosTest, AudioTimestampsContinueAfterAResume) {
   EXPECT_EQ(engine_.video[0].codec_type, 2u);
   EXPECT_EQ(engine_.video[0].frame_type, 1u);
   EXPECT_EQ(engine_.video[0].pic_id, 42);
+  EXPECT_EQ(engine_.video[0].ref_pic_delta, 2);
   EXPECT_EQ(engine_.video[0].capture_time_us, 1234000);
   EXPECT_EQ(engine_.video[0].buffer->size(), 100);
   EXPECT_EQ(qos_->TracksBySsrc().at(2).counters[6].value.load(), 1u);
