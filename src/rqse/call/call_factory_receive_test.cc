@@ -253,6 +253,7 @@ TEST(RqseProductionCallTest, SentFramesArePulledWholeOnTheOtherHandle) {
     EXPECT_EQ(kVideoSsrc, f->ssrc);
     EXPECT_EQ(i == 0 ? 1u : 2u, f->frame_type);
     EXPECT_EQ(2u, f->codec_type);
+    EXPECT_EQ(-1, f->ref_pic_delta);  // no picture-id extension
     // The sender's capture milliseconds, as its timestamps carry them.
     EXPECT_EQ(static_cast<int64_t>(i) * 50000,
               pulled[i]->capture_time_us - pulled[0]->capture_time_us);
