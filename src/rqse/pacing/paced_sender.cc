@@ -452,6 +452,11 @@ int64_t PacedSender::PaddingBytesSent() {
   return padding_bytes_total_;
 }
 
+int64_t PacedSender::AppLimitedPasses() {
+  rtc::CritScope lock(&lock_);
+  return app_limited_passes_;
+}
+
 int64_t PacedSender::FirstSendTimeMs() {
   rtc::CritScope lock(&lock_);
   return first_sent_packet_ms_;
@@ -702,6 +707,12 @@ bool PacedSender::ProcessBbr(const PacingInfo& pacing_info,
     RTC_LOG(LS_VERBOSE) << "BBRBW  PacedSender::Process"
                         << " padding_needed " << padding_needed_sum_;
     padding_needed_sum_ = 0;
+  }
+  // Only a pass that still leaves budget unused after padding says the
+  // sender, not the pacing rate, was the limit.
+  if (KindQueuesEmpty() && packets_->Empty() &&
+      media_budget_->bytes_remaining() > kBbrPaddingThreshold) {
+    ++app_limited_passes_;
   }
   return false;
 }

@@ -162,6 +162,10 @@ class PacedSender : public Module, public RtpPacketSender {
   virtual int64_t OldestQueueWaitMs();
   virtual size_t QueuedPacketCount();
   virtual int64_t PaddingBytesSent();
+  // Counts the passes that ended with every queue empty and budget unused
+  // after padding: the sender had nothing
+  // more to send. The controller compares it between sent packets.
+  int64_t AppLimitedPasses();
   virtual int64_t FirstSendTimeMs();
   virtual int64_t ExpectedQueueTimeMs();
   virtual std::optional<int64_t> AlrStartTimeMs();
@@ -257,6 +261,7 @@ class PacedSender : public Module, public RtpPacketSender {
   double pace_gain_ = 1.0;
   int64_t padding_bytes_total_ = 0;
   int64_t padding_bytes_at_snapshot_ = 0;
+  int64_t app_limited_passes_ = 0;
   std::map<uint32_t, int64_t> first_capture_times_;
   rqse_context* const link_status_;
 };

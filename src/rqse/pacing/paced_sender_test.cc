@@ -258,6 +258,59 @@ TEST_F(PacerFixture, EmptyBudgetEndsThePassBeforePadding) {
   EXPECT_EQ(1u, router_.padding().size());
 }
 
+// A pass counts as app-limited only when the queues are empty and budget is
+// left after padding: not while packets wait for budget or for the window,
+// nor when padding takes up what the media left.
+TEST_F(PacerFixture, AppLimitedPassesNeedEmptyQueuesAndUnusedBudget) {
+  struct Case {
+    const char* name;
+    uint32_t padding_bps;
+    int64_t padding_answer;  // -1: all asked
+    int64_t window;          // -1: none
+    int queued;              // 1000-byte packets waiting each pass
+    bool counted;
+  };
+  // 1 Mbit/s: 625 bytes of budget per 5 ms pass.
+  const Case kCases[] = {
+      {"idle, no padding", 0, -1, -1, 0, true},
+      {"idle, padding refused", 1000000, 0, -1, 0, true},
+      {"idle, padding fills the budget", 1000000, -1, -1, 0, false},
+      {"more media than budget", 0, -1, -1, 2, false},
+      {"window full", 0, -1, 1000, 1, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    rqse_context context;
+    context.g_is_network_ok = false;
+    RecordingPacketSender router;
+    router.padding_answer = c.padding_answer;
+    PacedSender pacer(clock_.clock(), &router, nullptr, &context);
+    pacer.SetPacingRates(1000000, c.padding_bps);
+    pacer.SetInFlightDrainRate(0);
+    PacedPacketLayer layer{0, false};
+    uint16_t seq = 1;
+    auto insert = [&] {
+      pacer.InsertPacket(3, 1, seq++, clock_.TimeMs(), 1000, false, 0, 4,
+                         &layer, false, true);
+    };
+    insert();  // padding only ever follows a first packet
+    clock_.AdvanceMs(5);
+    pacer.Process();
+    if (c.window >= 0) {
+      pacer.SetCongestionWindow(c.window);
+      pacer.SetOutstandingBytes(c.window + 1);
+    }
+    const int64_t before = pacer.AppLimitedPasses();
+    for (int i = 0; i < 10; ++i) {
+      for (int k = 0; k < c.queued; ++k)
+        insert();
+      clock_.AdvanceMs(5);
+      pacer.Process();
+    }
+    EXPECT_EQ(c.counted, pacer.AppLimitedPasses() > before);
+  }
+}
+
 TEST_F(PacerFixture, RefusedSendRequeues) {
   PlainRate(1000000);
   Insert(kVideo, 1);

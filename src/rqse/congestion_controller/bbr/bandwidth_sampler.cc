@@ -143,6 +143,7 @@ void BandwidthSampler::RecordSent(TimePoint sent_time,
   e.last_acked_ack_time = last_acked_ack_time_;
   e.total_data_acked_at_last_acked = total_data_acked_;
   e.total_data_untracked = total_data_untracked_;
+  e.is_app_limited = is_app_limited_;
   e.present = true;
   if (queue_.empty()) {
     first_packet_ = seq;
@@ -176,6 +177,8 @@ BandwidthSample BandwidthSampler::OnPacketAcknowledged(TimePoint ack_time,
   RTC_LOG(LS_VERBOSE) << "<RQSE>  BBRBW ack_time analyse  ack_time_ms "
                       << ToMs(ack_time) << " sequence_number " << seq;
   const ConnectionState e = *found;
+  if (is_app_limited_ && seq > end_of_app_limited_phase_)
+    is_app_limited_ = false;
   BandwidthSample sample = OnPacketAcknowledgedInner(
       ack_time, seq, e, recv_time, last_recv_time, is_last);
   Remove(seq);
@@ -383,7 +386,13 @@ BandwidthSample BandwidthSampler::OnPacketAcknowledgedInner(
   sample.current_pkt_rtt = current_pkt_rtt;
   sample.pacing_gain_last_pkt_datarate = out;
   sample.send_rate_reference = send_ref;
+  sample.is_app_limited = e.is_app_limited;
   return sample;
+}
+
+void BandwidthSampler::OnAppLimited() {
+  is_app_limited_ = true;
+  end_of_app_limited_phase_ = last_sent_packet_;
 }
 
 void BandwidthSampler::RecordLost(int64_t seq) {

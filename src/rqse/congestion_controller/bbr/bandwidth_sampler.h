@@ -25,6 +25,10 @@ struct BandwidthSample {
   Duration current_pkt_rtt;
   BitRate pacing_gain_last_pkt_datarate;
   BitRate send_rate_reference{-1};
+  // The packet left while the sender had nothing more to send, or within
+  // a round of such a moment: the sample shows what was offered, not what
+  // the path can carry.
+  bool is_app_limited = false;
 };
 
 class BandwidthSampler {
@@ -49,6 +53,10 @@ class BandwidthSampler {
                                        TimePoint recv_time,
                                        TimePoint last_recv_time,
                                        bool is_last);
+  // The sender ran out of data. Packets sent from now on carry the mark
+  // until one sent after the newest packet so far is acknowledged.
+  void OnAppLimited();
+  bool is_app_limited() const { return is_app_limited_; }
   void RecordLost(int64_t seq);
   void DropObsolete(int64_t least_unacked);
   void DropOldMarked();
@@ -88,6 +96,7 @@ class BandwidthSampler {
     ByteCount total_data_untracked;
     bool marked = false;
     bool counted = false;
+    bool is_app_limited = false;
     bool present = false;
   };
 
@@ -112,6 +121,8 @@ class BandwidthSampler {
   std::optional<TimePoint> last_acked_sent_time_;
   std::optional<TimePoint> last_acked_ack_time_;
   int64_t last_sent_packet_ = 0;
+  bool is_app_limited_ = false;
+  int64_t end_of_app_limited_phase_ = 0;
 
   std::deque<ConnectionState> queue_;
   int64_t first_packet_ = 0;

@@ -60,6 +60,28 @@ TEST_F(BandwidthSamplerTest, FirstFeedbackOnlyOpensTheInterval) {
   EXPECT_LE(samples[1].bandwidth.value, 800000);
 }
 
+// An idle sender marks what it sends next, until a packet sent after the
+// idle spell is acknowledged; packets sent before the spell stay unmarked.
+TEST_F(BandwidthSamplerTest, AppLimitedMarkLastsUntilThePhaseIsAcknowledged) {
+  Send(1, 0);
+  Send(2, 10);
+  sampler_.OnAppLimited();  // nothing queued after packet 2
+  Send(3, 60);
+  Send(4, 70);
+  EXPECT_TRUE(sampler_.is_app_limited());
+  auto samples = Feedback(100, {{1, 40}, {2, 50}});
+  EXPECT_FALSE(samples[0].is_app_limited);
+  EXPECT_FALSE(samples[1].is_app_limited);
+  EXPECT_TRUE(sampler_.is_app_limited()) << "packet 2 ended the phase";
+  samples = Feedback(150, {{3, 100}, {4, 110}});
+  EXPECT_TRUE(samples[0].is_app_limited);
+  EXPECT_TRUE(samples[1].is_app_limited);
+  EXPECT_FALSE(sampler_.is_app_limited());
+  Send(5, 160);
+  samples = Feedback(210, {{5, 200}});
+  EXPECT_FALSE(samples[0].is_app_limited);
+}
+
 TEST_F(BandwidthSamplerTest, DelaySpikeBuildsTheRttExtensionOnTheLastPacket) {
   Send(1, 0);
   Send(2, 10);

@@ -198,6 +198,10 @@ ControlUpdate BbrNetworkController::OnPacketSent(SentPacketInfo p) {
   return ControlUpdate();
 }
 
+void BbrNetworkController::OnAppLimited() {
+  sampler_->OnAppLimited();
+}
+
 ControlUpdate BbrNetworkController::OnFeedbackReport(FeedbackReport f) {
   // 1.
   if (f.packets.empty())
@@ -379,14 +383,20 @@ void BbrNetworkController::UpdateBandwidthAndMinRtt(
       if (ori_rtt_ > Duration(2000499))
         sample_bw = current_feadback_bps_avg_;
       const BitRate before = BandwidthEstimateNoHistory();
-      bw_max_origin_.Update(sample_bw, round_trip_count_);
-      if ((mode_ == kStartup || mode_ == kDrain) && sample_bw > bw_avg_) {
-        bw_avg_ = sample_bw;
-      } else {
-        const double kept_avg = 0.8;
-        bw_avg_ = BitRate(
-            TruncToInt64(static_cast<double>(sample_bw.value) * (1 - kept_avg) +
-                         static_cast<double>(bw_avg_.value) * kept_avg));
+      // A sample taken while the sender had too little to send measures the
+      // sender: it may raise the estimate but must not pull it down.
+      const bool sender_limited =
+          s.is_app_limited && sample_bw < bw_max_origin_.GetBest();
+      if (!sender_limited) {
+        bw_max_origin_.Update(sample_bw, round_trip_count_);
+        if ((mode_ == kStartup || mode_ == kDrain) && sample_bw > bw_avg_) {
+          bw_avg_ = sample_bw;
+        } else {
+          const double kept_avg = 0.8;
+          bw_avg_ = BitRate(TruncToInt64(
+              static_cast<double>(sample_bw.value) * (1 - kept_avg) +
+              static_cast<double>(bw_avg_.value) * kept_avg));
+        }
       }
       const BitRate after = BandwidthEstimateNoHistory();
       const int64_t now_ms = rtc::TimeMillis();

@@ -52,6 +52,7 @@ class BbrNetworkController : public NetworkControllerInterface {
   ControlUpdate OnReservedReport1() override { return ControlUpdate(); }
   ControlUpdate OnRttReport(RttReport) override { return ControlUpdate(); }
   ControlUpdate OnPacketSent(SentPacketInfo msg) override;
+  void OnAppLimited() override;
   ControlUpdate OnReservedReport2() override { return ControlUpdate(); }
   ControlUpdate OnReservedReport3() override { return ControlUpdate(); }
   ControlUpdate OnRateConstraints(RateConstraints msg) override;

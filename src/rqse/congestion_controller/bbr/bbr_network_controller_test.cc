@@ -124,6 +124,7 @@ class BbrControllerTestPeer {
   int64_t fb_cnt() { return c_->fb_cnt_; }
   BitRate CurrentPacingRate() { return c_->CurrentPacingRate(); }
   BitRate origin_best() { return c_->bw_max_origin_.GetBest(); }
+  BitRate bw_avg() { return c_->bw_avg_; }
   BitRate congest_best() { return c_->bw_max_congest_.GetBest(); }
 
  private:
@@ -214,6 +215,44 @@ TEST_F(BbrControllerTest, CreationLogsAndFactoryAnswers) {
   EXPECT_EQ(300000, u.target->target_rate.value);
   EXPECT_EQ(100000, c->GetMinRtt().value);
   EXPECT_EQ(50000, c->GetPredictFeedbackBw().value);
+}
+
+// Samples from a sender that ran dry measure the sender: after a fast
+// phase, a slow one marked as such leaves the estimate's inputs alone,
+// while the same slow phase unmarked pulls the average down.
+TEST_F(BbrControllerTest, AppLimitedSamplesDoNotPullTheEstimateDown) {
+  for (const bool mark : {false, true}) {
+    SCOPED_TRACE(mark);
+    Recreate();
+    int64_t seq = 1;
+    // Fast: 1200 bytes every 5 ms, acknowledged every 20 ms.
+    for (int round = 0; round < 20; ++round) {
+      std::vector<int64_t> acked;
+      for (int i = 0; i < 4; ++i) {
+        acked.push_back(seq);
+        Send(seq++);
+        clock_.AdvanceMs(5);
+      }
+      Feedback(acked);
+    }
+    const BitRate fast_avg = peer_->bw_avg();
+    const BitRate fast_origin = peer_->origin_best();
+    ASSERT_GT(fast_avg.value, 1000000);
+    // Slow: one packet every 50 ms, each after the pacer ran dry.
+    for (int i = 0; i < 10; ++i) {
+      if (mark)
+        controller_->OnAppLimited();
+      Send(seq);
+      clock_.AdvanceMs(50);
+      Feedback({seq++});
+    }
+    if (mark) {
+      EXPECT_EQ(fast_avg, peer_->bw_avg());
+      EXPECT_EQ(fast_origin, peer_->origin_best());
+    } else {
+      EXPECT_LT(peer_->bw_avg().value, fast_avg.value / 2);
+    }
+  }
 }
 
 TEST_F(BbrControllerTest, LossFieldReadsMinusOneHundredthUntilFeedback) {

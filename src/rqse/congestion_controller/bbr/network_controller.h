@@ -44,6 +44,8 @@ class NetworkControllerInterface {
   virtual ControlUpdate OnLossReport(LossReport msg) = 0;
   virtual ControlUpdate OnFeedbackReport(FeedbackReport msg) = 0;
   virtual ControlUpdate OnReservedReport4() = 0;
+  // The sender ran out of data to send before the packet it reports next.
+  virtual void OnAppLimited() {}
 
   // The minimum RTT, or the RTT statistics' initial RTT while there is none.
   virtual Duration GetMinRtt() const = 0;

@@ -271,8 +271,16 @@ void SendSideCongestionControllerBbr::OnSentPacket(
   last_sent_time_ms_ = sent_packet.send_time_ms;
   std::optional<SentPacketInfo> info =
       transport_feedback_adapter_.ProcessSentPacket(sent_packet);
-  if (info && controller_)
-    controller_->OnPacketSent(*info);
+  if (!info || !controller_)
+    return;
+  // The pacer ran dry since the last packet: this one starts after an idle
+  // spell, and the samples it yields say what was offered, not the path.
+  const int64_t idle_passes = pacer_->AppLimitedPasses();
+  if (idle_passes != app_limited_passes_seen_) {
+    app_limited_passes_seen_ = idle_passes;
+    controller_->OnAppLimited();
+  }
+  controller_->OnPacketSent(*info);
 }
 
 void SendSideCongestionControllerBbr::OnTransportFeedback(

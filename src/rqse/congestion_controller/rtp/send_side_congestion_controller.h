@@ -158,6 +158,7 @@ class SendSideCongestionControllerBbr : public SendSideCongestionController,
   int64_t last_remb_time_ms_ = 0;
   int32_t last_sent_packet_id_ = -1;
   int64_t last_sent_time_ms_ = -1;
+  int64_t app_limited_passes_seen_ = 0;
   bool packet_sent_seen_ = false;
   mutable std::mutex controller_lock_;
   uint16_t last_feedback_base_seq_ = 0;

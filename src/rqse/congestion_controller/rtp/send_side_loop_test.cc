@@ -93,7 +93,7 @@ class BottleneckLink : public Transport, public Module {
     const int64_t serve_us =
         static_cast<int64_t>(length) * 8 * 1000000 / config_.capacity_bps;
     link_free_us_ = std::max(link_free_us_, now_us) + serve_us;
-    queue_delays_ms_.push_back(wait_us / 1000);
+    queue_delays_.push_back({now_us / 1000, wait_us / 1000});
     Queue(link_free_us_ + config_.one_way_ms * 1000, packet, length, false);
     return true;
   }
@@ -117,8 +117,10 @@ class BottleneckLink : public Transport, public Module {
   int64_t rtp_sent() const { return rtp_sent_; }
   int64_t random_drops() const { return random_drops_; }
   int64_t queue_drops() const { return queue_drops_; }
-  // Queueing delay of every packet the queue took, in order.
-  std::vector<int64_t>& queue_delays_ms() { return queue_delays_ms_; }
+  // (time ms, queueing delay ms) of every packet the queue took, in order.
+  const std::vector<std::pair<int64_t, int64_t>>& queue_delays() const {
+    return queue_delays_;
+  }
 
  private:
   double Uniform() {
@@ -143,7 +145,7 @@ class BottleneckLink : public Transport, public Module {
   int64_t rtp_sent_ = 0;
   int64_t random_drops_ = 0;
   int64_t queue_drops_ = 0;
-  std::vector<int64_t> queue_delays_ms_;
+  std::vector<std::pair<int64_t, int64_t>> queue_delays_;
 };
 
 // The reverse path: the receiver's RTCP after the one-way delay, or
@@ -336,6 +338,7 @@ class SendSideLoop {
         if (at == now)
           forward_.set_capacity(bps);
       }
+      reverse_.set_blackout(now >= blackout_from_ms_ && now < blackout_to_ms_);
       const bool key = frame_index_ % 40 == 0;
       const int64_t unit_bytes =
           static_cast<int64_t>(observer_.target_bps) * 2 / 8 / 43;
@@ -358,6 +361,12 @@ class SendSideLoop {
     }
   }
 
+  // No RTCP reaches the sender over [from_ms, to_ms) of the run.
+  void SetReverseBlackout(int64_t from_ms, int64_t to_ms) {
+    blackout_from_ms_ = from_ms;
+    blackout_to_ms_ = to_ms;
+  }
+  int64_t start_ms() const { return start_ms_; }
   const std::vector<LoopSample>& samples() const { return samples_; }
   BottleneckLink& forward() { return forward_; }
   ReversePath& reverse() { return reverse_; }
@@ -392,6 +401,8 @@ class SendSideLoop {
   TargetObserver observer_;
   std::vector<std::pair<int64_t, int64_t>> steps_;
   const int64_t start_ms_ = 100000;
+  int64_t blackout_from_ms_ = -1;
+  int64_t blackout_to_ms_ = -1;
   int64_t frame_index_ = 0;
   uint32_t timestamp_ = 0;
   std::vector<LoopSample> samples_;
@@ -441,17 +452,18 @@ std::string TraceOf(const std::vector<LoopSample>& samples) {
   return out;
 }
 
-// Not met yet, so not run by default: the target climbs to 0.9-1.45 R in
-// the first seconds, then walks down to the 180 kbit/s floor within 10-20 s
-// (1 and 2 Mbit/s alike, key frames or none, queue empty, RTT = 2D). While
-// the estimate is under the network check's threshold (1 Mbit/s here) the
-// network is not OK and the handler hands the encoder 0.9 of the target;
-// the encoder is the only source, the padding actually sent is far below
-// what the pacer asks for, and the controller's bandwidth samples follow
-// the sent rate, so each round lowers the estimate by about a tenth. At
-// 2 Mbit/s the network is OK for a while at 1.0-1.16 Mbit/s (no probe
-// gets further), then falls under the threshold and the same walk starts.
-// Run with --gtest_also_run_disabled_tests.
+// Not met yet, so not run by default: the target climbs to 0.85-1.7 R in
+// start-up, then walks down to the 180 kbit/s floor within 5-10 s (1 and
+// 2 Mbit/s alike, queue empty). Traced: after start-up the 0.75 phase of
+// the gain cycle is held until the data in flight falls to 0.9 of the
+// window at the minimum RTT, but the in-flight figure at each feedback also
+// holds what arrived since the receiver's previous report (about 50 ms of
+// data against a 49 ms minimum RTT), so it stays at 1.6-2.2 times that
+// window and the phase never ends. The pacer then sends at 0.75 of the
+// estimate with packets waiting, and the averaged samples the estimate is
+// capped by follow it down. The sender is paced, not idle, so the
+// app-limited marking does not apply; with the hold switched off the walk
+// is slower (0.38 R at 25 s). Run with --gtest_also_run_disabled_tests.
 TEST(SendSideLoopTest, DISABLED_SteadyCapacityIsTracked) {
   for (const int64_t capacity : {1000000, 2000000}) {
     SCOPED_TRACE(capacity);
@@ -470,6 +482,72 @@ TEST(SendSideLoopTest, DISABLED_SteadyCapacityIsTracked) {
     EXPECT_LE(f.mean, 1.05 * capacity);
     EXPECT_GE(f.p5, 0.6 * capacity);
     EXPECT_EQ(0, loop.forward().random_drops());
+  }
+}
+
+// Changes of the path: after the event the target must cross its bound
+// (at most or at least) by the deadline; a capacity drop must also empty
+// the queue below `queue_below_ms` by `queue_by_ms`.
+struct LoopScenario {
+  const char* name;
+  LinkConfig link;
+  int64_t run_ms;
+  int64_t event_ms;
+  int64_t deadline_ms;
+  int64_t bound_bps;
+  bool at_most;
+  int64_t blackout_ms = 0;  // reverse path silent from event_ms - this
+  int64_t queue_below_ms = 0;
+  int64_t queue_by_ms = 0;
+};
+
+LinkConfig Link(int64_t bps,
+                int64_t one_way_ms = 20,
+                std::vector<std::pair<int64_t, int64_t>> steps = {}) {
+  LinkConfig link;
+  link.capacity_bps = bps;
+  link.one_way_ms = one_way_ms;
+  link.steps = std::move(steps);
+  return link;
+}
+
+// Not met yet either, for the same cause: the target sits on its floor
+// from about 10 s on, so only rows judged before that, or bounded from
+// above, would pass, and those say nothing.
+TEST(SendSideLoopTest, DISABLED_TargetFollowsChangesOfThePath) {
+  const LoopScenario scenarios[] = {
+      {"capacity 2 -> 1 Mbit/s at 30 s", Link(2000000, 20, {{30000, 1000000}}),
+       36000, 30000, 34000, 1150000, true, 0, 20, 35000},
+      {"capacity 1 -> 2 Mbit/s at 15 s", Link(1000000, 20, {{15000, 2000000}}),
+       35000, 15000, 35000, 1600000, false},
+      // The event is when feedback returns after 2 s of silence.
+      {"reverse path silent 2 s", Link(1000000), 22000, 17000, 22000, 800000,
+       false, 2000},
+      {"one-way delay 150 ms", Link(1000000, 150), 15000, 0, 15000, 800000,
+       false},
+  };
+  for (const LoopScenario& c : scenarios) {
+    SCOPED_TRACE(c.name);
+    SendSideLoop loop(c.link);
+    if (c.blackout_ms > 0)
+      loop.SetReverseBlackout(c.event_ms - c.blackout_ms, c.event_ms);
+    loop.RunForMs(c.run_ms);
+    const auto& s = loop.samples();
+    SCOPED_TRACE(TraceOf(s));
+    const int64_t met = FirstTimeWhere(s, c.event_ms, [&](int64_t t) {
+      return c.at_most ? t <= c.bound_bps : t >= c.bound_bps;
+    });
+    RecordProperty(std::string(c.name) + " met_ms", static_cast<int>(met));
+    EXPECT_GE(met, 0);
+    EXPECT_LE(met, c.deadline_ms);
+    if (c.queue_below_ms > 0) {
+      int64_t worst = 0;
+      for (const auto& [at, delay] : loop.forward().queue_delays()) {
+        if (at - loop.start_ms() >= c.queue_by_ms)
+          worst = std::max(worst, delay);
+      }
+      EXPECT_LT(worst, c.queue_below_ms);
+    }
   }
 }
 
