@@ -10,6 +10,9 @@
 // - BM_H264SliceThreads: a 1280x720 pan (IDR then P) with 4 fixed slices,
 //   CABAC Main (0) or High with the 8x8 transform (1), on 1, 2 and 4
 //   threads: frames per second and bits per frame.
+// - BM_H264DynamicSlicing: 1280x720 noise fading from the top to the
+//   bottom, 4 fixed slices on 4 threads, CABAC Main, slices fixed (0) or
+//   re-balanced by their coding times (1): frames per second.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -227,6 +230,74 @@ void BM_H264SliceThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_H264SliceThreads)
     ->ArgsProduct({{0, 1}, {1, 2, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_H264DynamicSlicing(benchmark::State& state) {
+  const bool balance = state.range(0) != 0;
+  constexpr int kW = 1280, kH = 720, kFrames = 16;
+  std::mt19937 rng(7);
+  std::vector<std::vector<uint8_t>> frames(kFrames);
+  for (int f = 0; f < kFrames; ++f) {
+    frames[f].assign(kW * kH * 3 / 2, 128);
+    // Noise fading from full at the top to none at the bottom: the upper
+    // slices cost more a macroblock.
+    for (int y = 0; y < kH; ++y) {
+      const int amp = 255 * (kH - y) / kH;
+      for (int x = 0; x < kW; ++x)
+        frames[f][y * kW + x] = static_cast<uint8_t>(
+            128 - amp / 2 + static_cast<int>(rng() % (amp + 1)));
+    }
+  }
+  int64_t coded = 0;
+  for (auto _ : state) {
+    CWelsH264SVCEncoder enc;
+    int quiet = WELS_LOG_QUIET;
+    enc.SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+    SEncParamExt p;
+    FillDefaultParams(&p);
+    p.iPicWidth = kW;
+    p.iPicHeight = kH;
+    p.iRCMode = RC_OFF_MODE;
+    p.fMaxFrameRate = 30;
+    p.uiIntraPeriod = 0;
+    p.iEntropyCodingModeFlag = 1;
+    p.iMultipleThreadIdc = 4;
+    p.bUseLoadBalancing = balance;
+    SSpatialLayerConfig& l = p.sSpatialLayers[0];
+    l.iVideoWidth = kW;
+    l.iVideoHeight = kH;
+    l.fFrameRate = 30;
+    l.iDLayerQp = 27;
+    l.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+    l.sSliceArgument.uiSliceNum = 4;
+    if (enc.InitializeExt(&p) != 0) {
+      state.SkipWithError("init failed");
+      return;
+    }
+    for (int f = 0; f < kFrames; ++f) {
+      SSourcePicture src{};
+      src.iColorFormat = videoFormatI420;
+      src.iPicWidth = kW;
+      src.iPicHeight = kH;
+      src.iStride[0] = kW;
+      src.iStride[1] = src.iStride[2] = kW / 2;
+      src.pData[0] = frames[f].data();
+      src.pData[1] = frames[f].data() + kW * kH;
+      src.pData[2] = frames[f].data() + kW * kH * 5 / 4;
+      src.uiTimeStamp = f * 33;
+      SFrameBSInfo info{};
+      enc.EncodeFrame(&src, &info);
+    }
+    coded += kFrames;
+  }
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(coded),
+                                             benchmark::Counter::kIsRate);
+  state.SetLabel(balance ? "balanced" : "fixed");
+}
+BENCHMARK(BM_H264DynamicSlicing)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

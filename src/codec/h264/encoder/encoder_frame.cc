@@ -23,6 +23,8 @@
 #include "codec/h264/encoder/preprocess.h"
 #include "codec/h264/encoder/rate_control_driver.h"
 #include "codec/h264/encoder/screen_mode.h"
+#include "codec/h264/encoder/slice_balance.h"
+#include "codec/h264/encoder/slice_segment.h"
 #include "codec/h264/encoder/slice_threads.h"
 #include "codec/h264/encoder/video_processing.h"
 
@@ -48,6 +50,8 @@ struct SFrameCoderState {
   IntraPlanes prev_src;  // the source of the frame before, for the analyses
   // The process-wide pool while this encoder codes slices on threads.
   WelsCommon::CWelsThreadPool* pool = nullptr;
+  // Fixed slices one a thread: what each cost in the last picture.
+  std::vector<SSliceLoad> slice_loads;
   // The next spatial layer's buffers: simulcast layers keep their own
   // references, numbering and dump.
   std::unique_ptr<SFrameCoderState> upper;
@@ -283,6 +287,12 @@ IntraPictureCoder* FrameCoderForTesting(EncoderContext* ctx) {
   return s ? &s->coder : nullptr;
 }
 
+std::vector<SSliceLoad>* SliceLoadsForTesting(EncoderContext* ctx,
+                                              int32_t did) {
+  SFrameCoderState* s = ExistingState(ctx, did);
+  return s ? &s->slice_loads : nullptr;
+}
+
 int32_t LongTermRefCount(EncoderContext* ctx, int32_t did) {
   const SFrameCoderState* s = ExistingState(ctx, did);
   return s ? static_cast<int32_t>(s->longs.size()) : 0;
@@ -380,6 +390,44 @@ int32_t WelsEncoderEncodeParameterSets(EncoderContext* ctx,
 
 namespace {
 
+// Fixed slices with no more slices than threads: each slice has a thread,
+// so the picture is as quick as its slowest slice.
+bool SlicesBalanced(const SWelsSvcCodingParam* p, const SSliceSegment& seg) {
+  return seg.uiSliceMode == SM_FIXEDSLCNUM_SLICE && p->bUseLoadBalancing &&
+         p->iMultipleThreadIdc > 1 && seg.iSliceCount > 1 &&
+         seg.iSliceCount <= p->iMultipleThreadIdc;
+}
+
+// Moves the layer's slice boundaries when the last picture's slices took
+// uneven times.
+void BalanceSlices(EncoderContext* ctx,
+                   int32_t did,
+                   DqLayer* layer,
+                   SFrameCoderState* s) {
+  const SSliceSegment& seg = layer->sSliceSeg;
+  const int32_t n = seg.iSliceCount;
+  if (static_cast<int32_t>(s->slice_loads.size()) != n || n > kMaxThreadsNum)
+    return;
+  if (!(SliceTimeSpread(s->slice_loads.data(), n) > SliceBalanceThreshold(n)))
+    return;
+  // Rate control budgets whole groups: the slices keep to them.
+  int32_t group = 0;
+  if (ctx->pSvcParam->iRCMode != RC_OFF_MODE) {
+    group = RcMbsPerGom(ctx, did);
+    if (group <= 0) {
+      WelsLog(&ctx->sLogCtx, WELS_LOG_ERROR,
+              "[MT] DynamicAdjustSlicing(), invalid iNumMbInEachGom= %d from "
+              "RC, iDid= %d, iCountNumMb= %d",
+              group, did, seg.iCountNumMb);
+      return;
+    }
+  }
+  int32_t runs[kMaxThreadsNum];
+  if (DynamicSliceRuns(s->slice_loads.data(), n, seg.iCountNumMb,
+                       layer->iMbWidth, group, runs))
+    ReassignSliceMbMap(layer, runs);
+}
+
 // One spatial layer's picture into records appended to `info`; `last` is
 // the frame's last layer, which moves the frame's coding position on.
 int32_t EncodeSpatialLayer(EncoderContext* ctx,
@@ -415,6 +463,11 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   SFrameCoderState* s = StateFor(ctx, did, mb_w, mb_h, slices);
   if (!s || !pic)
     return ENC_RESULT_MEMORY;
+  const bool balanced = SlicesBalanced(p, seg);
+  if (balanced)
+    BalanceSlices(ctx, did, layer, s);
+  else
+    s->slice_loads.clear();
   if (size_limited)
     s->slice_of_mb.assign(static_cast<size_t>(mbs), 0);
   else
@@ -670,6 +723,7 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   const bool threaded = s->pool && threads > 1 && slices > 1;
   if (threaded) {
     int32_t coded = 0;
+    std::vector<uint32_t> slice_us;
     const int32_t at = BsGetBytePos(&bs);
     const int32_t type = idr ? NAL_UNIT_CODED_SLICE_IDR : NAL_UNIT_CODED_SLICE;
     const int32_t room = static_cast<int32_t>(s->raw.size()) - at;
@@ -681,7 +735,18 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
              : CodeSlicesOnPool(s->pool, &s->coder, h, qp, s->slice_of_mb,
                                 s->raw.data() + at, room,
                                 &s->nals[owner.iNalIndex], type, nal_ref_idc,
-                                &coded);
+                                &coded, balanced ? &slice_us : nullptr);
+    if (balanced && rc == 0 && coded == seg.iSliceCount) {
+      s->slice_loads.assign(static_cast<size_t>(coded), SSliceLoad{});
+      for (int32_t mb = 0; mb < mbs; ++mb) {
+        const int32_t k = s->slice_of_mb[mb];
+        if (k >= 0 && k < coded)
+          ++s->slice_loads[k].iMbCount;
+      }
+      for (int32_t i = 0; i < coded; ++i)
+        s->slice_loads[i].uiConsumeTimeUs = slice_us[i];
+      ComputeSliceComplexity(s->slice_loads.data(), coded);
+    }
     owner.iNalIndex += coded;
     if (coded > 0) {
       // Later writes go after the last slice.

@@ -62,6 +62,11 @@ class ScreenMode;
 const ScreenMode* ScreenModeForTesting(EncoderContext* ctx, int32_t did);
 // For tests: how many short-term references the driver holds.
 int32_t ReferenceCountForTesting(EncoderContext* ctx);
+// For tests: layer `did`'s slices as the last picture coded them, which
+// balance the next picture's fixed slices on threads (empty when they are
+// not balanced); null before the layer's first picture.
+struct SSliceLoad;
+std::vector<SSliceLoad>* SliceLoadsForTesting(EncoderContext* ctx, int32_t did);
 // For tests: per macroblock of the newest reference, how it was skipped
 // (0 not, 1 weighed as a skip, 2 still background), as the next picture
 // reads it.

@@ -17,7 +17,10 @@
 #include "codec/h264/encoder/encoder_frame.h"
 #include "codec/h264/encoder/inter_pred.h"
 #include "codec/h264/encoder/intra_coder.h"
+#include "codec/h264/encoder/rate_control.h"
+#include "codec/h264/encoder/rate_control_driver.h"
 #include "codec/h264/encoder/relabel_t0.h"
+#include "codec/h264/encoder/slice_balance.h"
 #include "codec/h264/encoder/testing/encoder_rig.h"
 #include "codec/h264/encoder/thread_pool.h"
 #include "codec/h264/encoder/video_processing.h"
@@ -1386,7 +1389,8 @@ namespace h264_testing::inter_test {
 // Fixed slices as tasks on the shared pool: every thread count decodes to
 // the reconstruction, and since each slice is decided by its own copy of
 // the picture coder from the same state, 2, 3 and 4 threads give the bytes
-// one thread gives. A second encoder asking for another thread count
+// one thread gives (without load balancing, which moves the slices by
+// their timing). A second encoder asking for another thread count
 // while the pool is held keeps the pool's count and logs it; no worker
 // outlives the encoders.
 TEST(SliceThreadsTest, FixedSlicesOnThreadsDecodeAndAgree) {
@@ -1401,6 +1405,7 @@ TEST(SliceThreadsTest, FixedSlicesOnThreadsDecodeAndAgree) {
       p.iEntropyCodingModeFlag = cabac;
       p.bEnable8x8Transform = cabac;
       p.iMultipleThreadIdc = threads;
+      p.bUseLoadBalancing = false;
       p.sSpatialLayers[0].sSliceArgument.uiSliceMode =
           WelsEnc::SM_FIXEDSLCNUM_SLICE;
       p.sSpatialLayers[0].sSliceArgument.uiSliceNum = 4;
@@ -1465,6 +1470,103 @@ TEST(SliceThreadsTest, FixedSlicesOnThreadsDecodeAndAgree) {
   }
   EXPECT_FALSE(WelsCommon::CWelsThreadPool::IsReferenced());
   EXPECT_EQ(WelsCommon::CWelsThreadPool::LiveThreadsForTesting(), 0);
+}
+
+}  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
+// Macroblocks per slice as the last picture coded them.
+std::vector<int32_t> SliceRuns(const WelsEnc::IntraPictureCoder& coder,
+                               int mbs) {
+  std::vector<int32_t> runs;
+  for (int mb = 0; mb < mbs; ++mb) {
+    if (mb == 0 || coder.SliceOf(mb) != coder.SliceOf(mb - 1))
+      runs.push_back(0);
+    ++runs.back();
+  }
+  return runs;
+}
+
+// Fixed slices one a thread are re-balanced between pictures from what
+// each slice took to code. With the last picture's times set by hand the
+// boundaries move as the slices' speeds say (without rate control a slice
+// keeps a row, with it every slice but the last whole groups of rate
+// control's); even times leave them; and the times this machine measures
+// (whatever they are) still give a stream that decodes to the
+// reconstruction.
+TEST(SliceThreadsTest, DynamicSlicingMovesBoundariesAndDecodes) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  constexpr int kMbs = 11 * 9;
+  for (bool rc : {false, true}) {
+    SCOPED_TRACE(rc ? "rate control" : "fixed QP");
+    SEncParamExt p = CameraP(176, 144, 30, 1);
+    p.iEntropyCodingModeFlag = 1;
+    p.iMultipleThreadIdc = 4;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceMode =
+        WelsEnc::SM_FIXEDSLCNUM_SLICE;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceNum = 4;
+    if (rc) {
+      p.iRCMode = WelsEnc::RC_BITRATE_MODE;
+      p.iTargetBitrate = p.sSpatialLayers[0].iSpatialBitrate = 400000;
+      p.bEnableFrameSkip = false;
+    }
+    std::vector<std::vector<int32_t>> runs;  // of frames 0..3
+    int32_t group = 0;
+    test::ScopedTempDir dir;
+    PanScene scene;
+    scene.object = true;
+    const ClipResult r = EncodeFrames(
+        p,
+        [&scene](int w, int h, int t, std::vector<uint8_t>* y,
+                 std::vector<uint8_t>* u,
+                 std::vector<uint8_t>* v) { scene.Frame(w, h, t, y, u, v); },
+        5, dir.path(), {},
+        [&](int f, EncoderRig* rig) {
+          if (f == 0)
+            return;
+          runs.push_back(
+              SliceRuns(*WelsEnc::FrameCoderForTesting(rig->ctx()), kMbs));
+          std::vector<WelsEnc::SSliceLoad>* loads =
+              WelsEnc::SliceLoadsForTesting(rig->ctx(), 0);
+          ASSERT_NE(loads, nullptr);
+          ASSERT_EQ(loads->size(), 4u);
+          for (size_t i = 0; i < 4 && i < runs.back().size(); ++i)
+            EXPECT_EQ((*loads)[i].iMbCount, runs.back()[i]) << f;
+          if (rc)
+            group = WelsEnc::RateControlForTesting(rig->ctx())
+                        ->pWelsSvcRc[0]
+                        .iMbsPerGom;
+          // Before frame 1: the first slice coded four times as fast as
+          // the rest; 2: all took equally long; 3: all equally fast.
+          if (f > 3)
+            return;
+          for (size_t i = 0; i < 4; ++i) {
+            const uint32_t mbs = static_cast<uint32_t>((*loads)[i].iMbCount);
+            (*loads)[i].uiConsumeTimeUs =
+                f == 2 ? 3000 : (i == 0 && f == 1 ? 1000 : 4000) * mbs / 24;
+          }
+          WelsEnc::ComputeSliceComplexity(loads->data(), 4);
+        });
+    ASSERT_EQ(r.error, "");
+    ASSERT_EQ(runs.size(), 4u);
+    EXPECT_EQ(DecodesToReconstruction(dir.path(), 176, 144), "");
+    EXPECT_EQ(runs[2], runs[1]);  // even times: nothing moves
+    if (!rc) {
+      EXPECT_EQ(runs[0], (std::vector<int32_t>{24, 24, 24, 27}));
+      EXPECT_EQ(runs[1], (std::vector<int32_t>{56, 14, 14, 15}));
+      EXPECT_EQ(runs[3], (std::vector<int32_t>{25, 25, 25, 24}));
+    } else {
+      ASSERT_GT(group, 0);
+      EXPECT_NE(runs[1], runs[0]);
+      EXPECT_NE(runs[3], runs[1]);
+      for (int k : {1, 3}) {
+        ASSERT_EQ(runs[k].size(), 4u);
+        for (size_t i = 0; i + 1 < 4; ++i)
+          EXPECT_EQ(runs[k][i] % group, 0) << "frame " << k << " slice " << i;
+      }
+    }
+  }
 }
 
 }  // namespace h264_testing::inter_test

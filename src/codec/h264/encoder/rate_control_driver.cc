@@ -365,6 +365,14 @@ int32_t RcLastAverageQp(const EncoderContext* ctx) {
   return st ? st->rc.pWelsSvcRc[0].iAvgFrameQp : 0;
 }
 
+int32_t RcMbsPerGom(const EncoderContext* ctx, int32_t did) {
+  const RcEncoderState* st =
+      ctx ? static_cast<const RcEncoderState*>(ctx->pRateControl) : nullptr;
+  if (!st || did < 0 || did >= kMaxSpatialLayerNum)
+    return 0;
+  return st->rc.pWelsSvcRc[did].iMbsPerGom;
+}
+
 bool RcAnalyzeComplexity(EncoderContext* ctx,
                          bool idr,
                          const SPixMap* cur,

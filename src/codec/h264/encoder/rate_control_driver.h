@@ -114,6 +114,9 @@ void RcRestoreLearntState(EncoderContext* ctx, const RcLearntState& in);
 
 // The average luma QP of the last coded picture of layer 0.
 int32_t RcLastAverageQp(const EncoderContext* ctx);
+// The macroblocks of one of layer `did`'s rate-control groups; 0 without
+// rate-control state.
+int32_t RcMbsPerGom(const EncoderContext* ctx, int32_t did);
 
 // Runs the complexity analysis the rate-control mode asks for on this
 // picture (frame or per-group SADs against `ref`, per-group variances of

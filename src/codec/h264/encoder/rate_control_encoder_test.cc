@@ -830,6 +830,7 @@ TEST(RcEncoderTest, ThreadedSlicesUnderRateControlAgree) {
   p.iTemporalLayerNum = 2;
   p.iEntropyCodingModeFlag = 1;
   p.iMultipleThreadIdc = 4;
+  p.bUseLoadBalancing = false;  // it moves slices by their timing
   p.sSpatialLayers[0].uiProfileIdc = WelsEnc::PRO_MAIN;
   WelsEnc::SSliceArgument& a = p.sSpatialLayers[0].sSliceArgument;
   a.uiSliceMode = WelsEnc::SM_FIXEDSLCNUM_SLICE;

@@ -1,6 +1,8 @@
 #include "codec/h264/encoder/slice_threads.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "codec/h264/encoder/encoder_params.h"
@@ -31,12 +33,18 @@ class SliceCodingTask : public WelsCommon::IWelsTask {
     SetResult(ENC_RESULT_UNEXPECTED);  // until a worker has run it
   }
   int32_t Execute() override {
+    const auto start = std::chrono::steady_clock::now();
     WelsLoadNal(&owner_, nal_type_, nal_ref_idc_);
     const int32_t rc = coder_.CodeSlice(header_, qp_, &bs_);
     WelsUnloadNal(&owner_);
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    consume_us_ = static_cast<uint32_t>(std::clamp<int64_t>(us, 0, INT32_MAX));
     return rc;
   }
   const IntraPictureCoder& coder() const { return coder_; }
+  uint32_t consume_us() const { return consume_us_; }
 
  private:
   IntraPictureCoder coder_;
@@ -46,6 +54,7 @@ class SliceCodingTask : public WelsCommon::IWelsTask {
   SWelsNalOwner owner_;
   int32_t nal_type_;
   int32_t nal_ref_idc_;
+  uint32_t consume_us_ = 0;
 };
 
 // One partition of a size-limited picture: its slices one after another,
@@ -131,7 +140,8 @@ int32_t CodeSlicesOnPool(WelsCommon::CWelsThreadPool* pool,
                          NalUnitRecord* nals,
                          int32_t nal_type,
                          int32_t nal_ref_idc,
-                         int32_t* nal_count) {
+                         int32_t* nal_count,
+                         std::vector<uint32_t>* slice_us) {
   using slice_threads_internal::SliceCodingTask;
   *nal_count = 0;
   const int32_t mbs = static_cast<int32_t>(map.size());
@@ -160,10 +170,14 @@ int32_t CodeSlicesOnPool(WelsCommon::CWelsThreadPool* pool,
   }
   WelsCommon::CWelsTaskBatch batch;
   batch.Run(pool, list);
+  if (slice_us)
+    slice_us->assign(static_cast<size_t>(slices), 0);
   for (int32_t i = 0; i < slices; ++i) {
     if (tasks[i]->Result() != ENC_RESULT_OK)
       return tasks[i]->Result();
     coder->AdoptMacroblocks(tasks[i]->coder(), firsts[i], firsts[i + 1]);
+    if (slice_us)
+      (*slice_us)[i] = tasks[i]->consume_us();
   }
   *nal_count = slices;
   return ENC_RESULT_OK;

@@ -20,7 +20,9 @@ inline namespace TAVO_WELS_ABI {
 // Codes every slice of `map` (runs of equal entries) with `header` (its
 // first macroblock set per slice) at `qp`. `raw`/`room`: where the payloads
 // go, shared out by macroblock count; `nals` receives one record per slice
-// in slice order and `*nal_count` their number. Returns 0 or the first
+// in slice order and `*nal_count` their number. `slice_us`, when given,
+// receives each slice's coding time in microseconds (dynamic slicing
+// balances the next picture's slices by it). Returns 0 or the first
 // failing slice's code (every slice is waited for).
 int32_t CodeSlicesOnPool(WelsCommon::CWelsThreadPool* pool,
                          IntraPictureCoder* coder,
@@ -32,7 +34,8 @@ int32_t CodeSlicesOnPool(WelsCommon::CWelsThreadPool* pool,
                          NalUnitRecord* nals,
                          int32_t nal_type,
                          int32_t nal_ref_idc,
-                         int32_t* nal_count);
+                         int32_t* nal_count,
+                         std::vector<uint32_t>* slice_us = nullptr);
 
 // Size-limited slicing on `partitions` threads: the picture splits into
 // that many runs of macroblocks, partition p starting with slice p, and a
