@@ -2,6 +2,7 @@
 // their own, then whole streams (a text scroller, slide changes, a still
 // desktop) whose screen decisions must fire and which ffmpeg must decode
 // to exactly our reconstruction.
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -389,6 +390,74 @@ TEST(ScreenModeStreamTest, CabacSlicesOnThreadsDecodeEqual) {
   }
   EXPECT_GT(decided, 20);
   EXPECT_EQ("", e.DecodeEqual());
+}
+
+// Block copy on (a stream only our own reader reads): an intra picture of
+// a repeated tile copies the repeats from the finished part of the picture,
+// a repeat with one repainted sample codes that sample without transform,
+// and the reconstruction stays close to the source. P pictures that
+// follow code through the block-copy syntax as well.
+TEST(ScreenModeStreamTest, BlockCopyAndTransformSkipInTheFramePath) {
+  const int w = 128, h = 64;
+  ScreenPicture pic(w, h);
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i)
+      pic.y[static_cast<size_t>(j) * w + i] = PageSample(i % 32, j % 32, 9);
+  // One sample repainted in each repeat right of the first tile column.
+  for (int ty = 0; ty < h; ty += 32)
+    for (int tx = 32; tx < w; tx += 32)
+      pic.y[static_cast<size_t>(ty + 5) * w + tx + 6] = 128;
+  // The luma PSNR of the first picture's reconstruction.
+  const auto psnr_of = [&](const std::string& d) {
+    const std::string rec = test::ReadFileToString(d + "/rec.yuv");
+    if (rec.size() < static_cast<size_t>(w) * h)
+      return 0.0;
+    double sse = 0;
+    for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
+      const double diff = static_cast<uint8_t>(rec[i]) - double{pic.y[i]};
+      sse += diff * diff;
+    }
+    return sse == 0 ? 99 : 10 * std::log10(255.0 * 255 * w * h / sse);
+  };
+  // The same picture without block copy, for its size and quality.
+  test::ScopedTempDir plain_dir;
+  ScreenEncoder plain;
+  WelsEnc::SEncParamExt p = ScreenEncoder::Params(w, h);
+  p.iEntropyCodingModeFlag = 1;
+  p.iComplexityMode = WelsEnc::LOW_COMPLEXITY;
+  p.bEnable8x8Transform = false;
+  ASSERT_EQ("", plain.Init(p, plain_dir.path()));
+  ASSERT_EQ("", plain.Encode(pic, 0));
+  EXPECT_EQ(0, plain.Coder()->CountBlockCopy());
+
+  test::ScopedTempDir dir;
+  ScreenEncoder e;
+  p.bEnableIBC = true;
+  ASSERT_EQ("", e.Init(p, dir.path()));
+  ASSERT_EQ("", e.Encode(pic, 0));
+  const WelsEnc::IntraPictureCoder* c = e.Coder();
+  const int mbs = (w / 16) * (h / 16);
+  EXPECT_FALSE(c->IsBlockCopy(0));  // the slice's first: nothing to copy
+  EXPECT_GE(c->CountBlockCopy(), 16);
+  int skipped_transform = 0;
+  for (int mb = 0; mb < mbs; ++mb) {
+    if (!c->IsBlockCopy(mb))
+      continue;
+    // Whole, even vectors into what was coded before.
+    EXPECT_EQ(0, c->MvX(mb) % 8);
+    EXPECT_EQ(0, c->MvY(mb) % 8);
+    for (int blk = 0; blk < 16; ++blk)
+      skipped_transform += c->IsTransformSkip(mb, blk);
+  }
+  EXPECT_GT(skipped_transform, 0);
+  // Copies cost a fraction of the intra picture's bits, at no loss.
+  const double q_plain = psnr_of(plain_dir.path()), q = psnr_of(dir.path());
+  EXPECT_LT(e.stream().size() * 2, plain.stream().size());
+  EXPECT_GT(q, q_plain - 0.5) << q_plain;
+  for (int t = 1; t < 3; ++t)
+    ASSERT_EQ("", e.Encode(Scroller(w, h, t, 4), t));
+  EXPECT_GT(c->CountKind(WelsEnc::kMbInter) + c->CountKind(WelsEnc::kMbSkip),
+            0);
 }
 
 // The reference sources are kept per reference picture, never in a table
