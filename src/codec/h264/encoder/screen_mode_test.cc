@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/h264/encoder/cabac_engine.h"
+#include "codec/h264/encoder/cabac_mb_writer.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/encoder_frame.h"
 #include "codec/h264/encoder/intra_coder.h"
 #include "codec/h264/encoder/screen_mode.h"
 #include "codec/h264/encoder/screen_static.h"
+#include "codec/h264/encoder/testing/cabac_slice_reader.h"
 #include "codec/h264/encoder/testing/encoder_rig.h"
 #include "testing/h264_check.h"
 #include "testing/peer_check.h"
@@ -458,6 +461,70 @@ TEST(ScreenModeStreamTest, BlockCopyAndTransformSkipInTheFramePath) {
     ASSERT_EQ("", e.Encode(Scroller(w, h, t, 4), t));
   EXPECT_GT(c->CountKind(WelsEnc::kMbInter) + c->CountKind(WelsEnc::kMbSkip),
             0);
+}
+
+// Our slice reader against ffmpeg on a standard CABAC slice (no deblocking,
+// which the reader leaves out): the same picture, sample for sample. It is
+// what lets the reader vouch for the block-copy slices ffmpeg cannot read.
+TEST(ScreenModeStreamTest, SliceReaderAgreesWithFfmpegOnAStandardSlice) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const int w = 128, h = 64;
+  test::ScopedTempDir dir;
+  ScreenEncoder e;
+  WelsEnc::SEncParamExt p = ScreenEncoder::Params(w, h);
+  p.iEntropyCodingModeFlag = 1;
+  p.iLoopFilterDisableIdc = 1;
+  p.iComplexityMode = WelsEnc::LOW_COMPLEXITY;
+  p.bEnable8x8Transform = false;
+  ASSERT_EQ("", e.Init(p, dir.path()));
+  ASSERT_EQ("", e.Encode(Slides(w, h, 0), 0));
+  ASSERT_EQ("", e.DecodeEqual());
+  // The IDR slice's payload without its emulation-prevention bytes.
+  const std::string& st = e.stream();
+  size_t at = std::string::npos;
+  for (size_t i = 0; i + 4 < st.size(); ++i) {
+    if (st.compare(i, 4, std::string("\0\0\0\1", 4)) == 0 &&
+        (st[i + 4] & 0x1f) == 5) {
+      at = i + 5;
+      break;
+    }
+  }
+  ASSERT_NE(at, std::string::npos);
+  std::vector<uint8_t> rbsp;
+  int zeros = 0;
+  for (size_t i = at; i < st.size(); ++i) {
+    const uint8_t b = static_cast<uint8_t>(st[i]);
+    if (zeros >= 2 && b == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = b == 0 ? zeros + 1 : 0;
+    rbsp.push_back(b);
+  }
+  const WelsEnc::IntraPictureCoder* c = e.Coder();
+  const size_t start = static_cast<size_t>(c->HeaderEndBitPosition() + 7) / 8;
+  ASSERT_LT(start, rbsp.size());
+  // One QP throughout: the slice's is the first macroblock's.
+  const int qp = c->MbQp(0);
+  std::vector<uint8_t> engine_buf(16);
+  WelsEnc::CabacEngine engine;
+  WelsEnc::InitCabacEngine(&engine, engine_buf.data(),
+                           engine_buf.data() + engine_buf.size());
+  WelsEnc::InitSliceCabacContexts(&engine, WelsEnc::SharedCabacContextTable(),
+                                  true, 0, qp);
+  CabacSliceReader reader(w / 16, h / 16, false, 0);
+  ASSERT_EQ("", reader.ReadSlice(rbsp.data() + start, rbsp.size() - start,
+                                 engine.sStateCtx, qp));
+  const std::string dec = test::ReadFileToString(dir.path() + "/dec.yuv");
+  ASSERT_EQ(dec.size(), static_cast<size_t>(w) * h * 3 / 2);
+  const std::vector<uint8_t>* planes[3] = {&reader.y, &reader.u, &reader.v};
+  size_t off = 0;
+  for (const std::vector<uint8_t>* plane : planes) {
+    for (size_t i = 0; i < plane->size(); ++i)
+      ASSERT_EQ(static_cast<uint8_t>(dec[off + i]), (*plane)[i])
+          << "sample " << i << " of plane at " << off;
+    off += plane->size();
+  }
 }
 
 // The reference sources are kept per reference picture, never in a table
