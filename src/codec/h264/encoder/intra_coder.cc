@@ -299,6 +299,48 @@ int32_t CountNz(const int32_t* v, int32_t n) {
   return k;
 }
 
+// The weight of estimated bits against squared error in the choice
+// between transform and transform skip.
+double TransformSkipLambda(int32_t qp) {
+  return 0.85 * std::pow(2.0, (qp - 12) / 3.0);
+}
+
+// A 4x4 block without transform: the residual scaled by 4 and quantised
+// flat with the intra rounding (raster levels), and its reconstruction
+// (4 samples a row), which the scale keeps at unit gain.
+void TransformSkipLevels(const uint8_t* src,
+                         int32_t ss,
+                         const uint8_t* pred,
+                         int32_t ps,
+                         int32_t qp,
+                         int32_t* levels,
+                         uint8_t* rec) {
+  const int32_t qbits = 15 + qp / 6;
+  const int32_t f = (1 << qbits) / 3;
+  for (int32_t i = 0; i < 16; ++i) {
+    const int32_t r = i >> 2, c = i & 3;
+    levels[i] = Quant(4 * (src[r * ss + c] - pred[r * ps + c]), kMf[qp % 6][0],
+                      f, qbits);
+    rec[i] = Clip255(pred[r * ps + c] +
+                     ((((levels[i] * kV[qp % 6][0]) << (qp / 6)) + 8) >> 4));
+  }
+}
+
+// Bits a block of levels roughly costs: enough to weigh the transformed
+// and the transform-skip coding of one block against each other.
+int32_t LevelBitsEstimate(const int32_t* v) {
+  int32_t bits = 0;
+  for (int32_t i = 0; i < 16; ++i) {
+    if (v[i] == 0)
+      continue;
+    int32_t n = 0;
+    for (int64_t a = std::abs(static_cast<int64_t>(v[i])); a; a >>= 1)
+      ++n;
+    bits += 2 + 2 * n;
+  }
+  return bits;
+}
+
 }  // namespace
 
 void IntraPlanes::Resize(int32_t mb_w, int32_t mb_h) {
@@ -604,6 +646,11 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
   // 4x4 prediction, tried block by block on the reconstruction itself
   // (every block predicts from the ones before it).
   const int32_t lambda = SadLambda(qp);
+  // Macroblocks in the block-copy form may code each 4x4 block without
+  // transform; the cheaper coding in distortion plus estimated bits wins.
+  const bool ts_trial = cabac_ && block_copy_ && mb != slice_first_mb_;
+  const double ts_lambda = TransformSkipLambda(qp);
+  uint32_t ts4 = 0;  // per block in coding order
   int32_t cost4 = 0;
   int32_t modes4[16];
   int32_t levels4[16][16] = {};
@@ -687,6 +734,18 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
       d[i] = (levels4[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6);
     }
     Inverse4x4Add(d, best4, 4, rb, ls);
+    if (ts_trial) {
+      int32_t lv[16];
+      uint8_t rs[16];
+      TransformSkipLevels(sb, ls, best4, 4, qp, lv, rs);
+      if (Ssd4x4(sb, ls, rs, 4) + ts_lambda * LevelBitsEstimate(lv) <
+          Ssd4x4(sb, ls, rb, ls) + ts_lambda * LevelBitsEstimate(levels4[k])) {
+        std::memcpy(levels4[k], lv, sizeof(lv));
+        ts4 |= 1u << k;
+        for (int32_t y = 0; y < 4; ++y)
+          std::memcpy(rb + y * ls, rs + 4 * y, 4);
+      }
+    }
   }
   const bool use4x4 = cost4 < best_cost + 6 * lambda;
   if (!use4x4) {
@@ -812,6 +871,13 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
         cs_.iLuma[k][i] = use4x4  ? levels4[k][kZigzag[i]]
                           : i > 0 ? ac_levels[k][kZigzag[i]]
                                   : 0;
+      }
+      if (use4x4 && ((ts4 >> k) & 1)) {
+        cs_.uiTransformSkip[k] = 1;
+        TransformSkipOrder(levels4[k], cs_.iLuma[k]);
+        if (CountNz(levels4[k], 16))
+          ts_[mb] =
+              static_cast<uint16_t>(ts_[mb] | (1u << (BlkY(k) * 4 + BlkX(k))));
       }
       if (!use4x4)
         std::copy(cs_.iLuma[k] + 1, cs_.iLuma[k] + 16, cs_.iLuma[k]);
@@ -1055,21 +1121,6 @@ void ReconInterChroma(const InterResidual& res,
                     rc[c] + by * 4 * cs + bx * 4, cs);
     }
   }
-}
-
-// Bits a block of levels roughly costs: enough to weigh the transformed
-// and the transform-skip coding of one block against each other.
-int32_t LevelBitsEstimate(const int32_t* v) {
-  int32_t bits = 0;
-  for (int32_t i = 0; i < 16; ++i) {
-    if (v[i] == 0)
-      continue;
-    int32_t n = 0;
-    for (int64_t a = std::abs(static_cast<int64_t>(v[i])); a; a >>= 1)
-      ++n;
-    bits += 2 + 2 * n;
-  }
-  return bits;
 }
 
 }  // namespace
@@ -2464,9 +2515,7 @@ int32_t IntraPictureCoder::CodeBlockCopyMb(int32_t mb,
   // Each luma block goes with or without transform, whichever costs less
   // in distortion plus estimated bits. Without transform the residual is
   // scaled by 4 and quantised flat, which keeps it at unit gain.
-  const int32_t qbits = 15 + qp / 6;
-  const int32_t f = (1 << qbits) / 3;
-  const double lambda = 0.85 * std::pow(2.0, (qp - 12) / 3.0);
+  const double lambda = TransformSkipLambda(qp);
   int32_t levels[16][16];
   uint16_t ts_mask = 0;
   uint8_t recon[256];
@@ -2480,13 +2529,7 @@ int32_t IntraPictureCoder::CodeBlockCopyMb(int32_t mb,
     for (int32_t i = 0; i < 16; ++i)
       d[i] = (res.luma[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6);
     Inverse4x4Add(d, pb, 16, rt, 4);
-    for (int32_t i = 0; i < 16; ++i) {
-      const int32_t r = i >> 2, c = i & 3;
-      lv[i] = Quant(4 * (sb[r * ls + c] - pb[r * 16 + c]), kMf[qp % 6][0], f,
-                    qbits);
-      rs[i] = Clip255(pb[r * 16 + c] +
-                      ((((lv[i] * kV[qp % 6][0]) << (qp / 6)) + 8) >> 4));
-    }
+    TransformSkipLevels(sb, ls, pb, 16, qp, lv, rs);
     const double cost_t =
         Ssd4x4(sb, ls, rt, 4) + lambda * LevelBitsEstimate(res.luma[k]);
     const double cost_s =
