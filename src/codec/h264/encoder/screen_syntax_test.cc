@@ -2,6 +2,7 @@
 // skip blocks read back bin by bin from the description of the coding
 // (contexts 460 to 478), block-copy vectors rebuilt as a decoder rebuilds
 // them, and the block-copy search within the picture being coded.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -340,22 +341,29 @@ TEST(ScreenSyntaxTest, SliceReaderRebuildsTheReconstruction) {
     src.u[i] = static_cast<uint8_t>(128 + (i / (w / 2)) % 16);
     src.v[i] = static_cast<uint8_t>(100 + (i % (w / 2)) / 4);
   }
+  // The same picture with noise on top: fewer copies, and levels of every
+  // size in every kind of block.
+  WelsEnc::IntraPlanes noisy = src;
+  for (auto* plane : {&noisy.y, &noisy.u, &noisy.v})
+    for (uint8_t& v : *plane)
+      v = static_cast<uint8_t>(
+          std::clamp(v + static_cast<int>(rng() % 41) - 20, 0, 255));
   struct Case {
     bool block_copy;
     int qp;
     int chroma_offset;
+    bool noise;
   };
-  const Case kCases[] = {{true, 26, 0},
-                         {true, 8, 0},
-                         {true, 40, 3},
-                         {false, 26, 0},
-                         {false, 8, -2}};
+  const Case kCases[] = {{true, 26, 0, false},  {true, 8, 0, false},
+                         {true, 40, 3, false},  {false, 26, 0, false},
+                         {false, 8, -2, false}, {true, 0, 0, true},
+                         {true, 20, -4, true},  {false, 12, 0, true}};
   for (const Case& c : kCases) {
-    SCOPED_TRACE(::testing::Message()
-                 << "block copy " << c.block_copy << " qp " << c.qp);
+    SCOPED_TRACE(::testing::Message() << "block copy " << c.block_copy << " qp "
+                                      << c.qp << " noise " << c.noise);
     std::vector<int16_t> map(static_cast<size_t>(mb_w) * mb_h, 0);
     WelsEnc::IntraPictureCoder coder;
-    coder.Begin(&src, &rec, &map, c.chroma_offset);
+    coder.Begin(c.noise ? &noisy : &src, &rec, &map, c.chroma_offset);
     coder.SetCabac(true);
     coder.SetBlockCopy(c.block_copy);
     std::vector<uint8_t> buf(1 << 17);
@@ -376,7 +384,7 @@ TEST(ScreenSyntaxTest, SliceReaderRebuildsTheReconstruction) {
     ASSERT_EQ("", reader.ReadSlice(buf.data() + start, end - start,
                                    engine.sStateCtx, c.qp));
     EXPECT_EQ(reader.BlockCopyCount(), coder.CountBlockCopy());
-    if (c.block_copy) {
+    if (c.block_copy && !c.noise) {
       EXPECT_GE(reader.BlockCopyCount(), 16);
       EXPECT_GT(reader.TransformSkipCount(), 0);
     }
