@@ -463,67 +463,88 @@ TEST(ScreenModeStreamTest, BlockCopyAndTransformSkipInTheFramePath) {
             0);
 }
 
-// Our slice reader against ffmpeg on a standard CABAC slice (no deblocking,
-// which the reader leaves out): the same picture, sample for sample. It is
-// what lets the reader vouch for the block-copy slices ffmpeg cannot read.
-TEST(ScreenModeStreamTest, SliceReaderAgreesWithFfmpegOnAStandardSlice) {
+// Our slice reader on IDR slices of the whole encoder, deblocking off
+// (the reader leaves it out). Block copy off: ffmpeg's picture, sample for
+// sample, which is what lets the reader vouch for the slices ffmpeg cannot
+// read. On: the encoder's reconstruction, with copies and blocks without
+// transform read back.
+TEST(ScreenModeStreamTest, SliceReaderAgreesWithFfmpegAndTheEncoder) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
   const int w = 128, h = 64;
-  test::ScopedTempDir dir;
-  ScreenEncoder e;
-  WelsEnc::SEncParamExt p = ScreenEncoder::Params(w, h);
-  p.iEntropyCodingModeFlag = 1;
-  p.iLoopFilterDisableIdc = 1;
-  p.iComplexityMode = WelsEnc::LOW_COMPLEXITY;
-  p.bEnable8x8Transform = false;
-  ASSERT_EQ("", e.Init(p, dir.path()));
-  ASSERT_EQ("", e.Encode(Slides(w, h, 0), 0));
-  ASSERT_EQ("", e.DecodeEqual());
-  // The IDR slice's payload without its emulation-prevention bytes.
-  const std::string& st = e.stream();
-  size_t at = std::string::npos;
-  for (size_t i = 0; i + 4 < st.size(); ++i) {
-    if (st.compare(i, 4, std::string("\0\0\0\1", 4)) == 0 &&
-        (st[i + 4] & 0x1f) == 5) {
-      at = i + 5;
-      break;
+  // Slides with their title bar, the text a repeated tile with repaints.
+  ScreenPicture pic = Slides(w, h, 0);
+  for (int j = 8; j < h; ++j)
+    for (int i = 0; i < w; ++i)
+      pic.y[static_cast<size_t>(j) * w + i] =
+          (i >= 32 && i % 32 == 6 && j % 32 == 5)
+              ? 128
+              : PageSample(i % 32, j % 32, 9);
+  for (const bool block_copy : {false, true}) {
+    SCOPED_TRACE(block_copy ? "block copy" : "standard");
+    test::ScopedTempDir dir;
+    ScreenEncoder e;
+    WelsEnc::SEncParamExt p = ScreenEncoder::Params(w, h);
+    p.iEntropyCodingModeFlag = 1;
+    p.iLoopFilterDisableIdc = 1;
+    p.iComplexityMode = WelsEnc::LOW_COMPLEXITY;
+    p.bEnable8x8Transform = false;
+    p.bEnableIBC = block_copy;
+    ASSERT_EQ("", e.Init(p, dir.path()));
+    ASSERT_EQ("", e.Encode(pic, 0));
+    if (!block_copy)
+      ASSERT_EQ("", e.DecodeEqual());
+    // The IDR slice's payload without its emulation-prevention bytes.
+    const std::string& st = e.stream();
+    size_t at = std::string::npos;
+    for (size_t i = 0; i + 4 < st.size(); ++i) {
+      if (st.compare(i, 4, std::string("\0\0\0\1", 4)) == 0 &&
+          (st[i + 4] & 0x1f) == 5) {
+        at = i + 5;
+        break;
+      }
     }
-  }
-  ASSERT_NE(at, std::string::npos);
-  std::vector<uint8_t> rbsp;
-  int zeros = 0;
-  for (size_t i = at; i < st.size(); ++i) {
-    const uint8_t b = static_cast<uint8_t>(st[i]);
-    if (zeros >= 2 && b == 3) {
-      zeros = 0;
-      continue;
+    ASSERT_NE(at, std::string::npos);
+    std::vector<uint8_t> rbsp;
+    int zeros = 0;
+    for (size_t i = at; i < st.size(); ++i) {
+      const uint8_t b = static_cast<uint8_t>(st[i]);
+      if (zeros >= 2 && b == 3) {
+        zeros = 0;
+        continue;
+      }
+      zeros = b == 0 ? zeros + 1 : 0;
+      rbsp.push_back(b);
     }
-    zeros = b == 0 ? zeros + 1 : 0;
-    rbsp.push_back(b);
-  }
-  const WelsEnc::IntraPictureCoder* c = e.Coder();
-  const size_t start = static_cast<size_t>(c->HeaderEndBitPosition() + 7) / 8;
-  ASSERT_LT(start, rbsp.size());
-  // One QP throughout: the slice's is the first macroblock's.
-  const int qp = c->MbQp(0);
-  std::vector<uint8_t> engine_buf(16);
-  WelsEnc::CabacEngine engine;
-  WelsEnc::InitCabacEngine(&engine, engine_buf.data(),
-                           engine_buf.data() + engine_buf.size());
-  WelsEnc::InitSliceCabacContexts(&engine, WelsEnc::SharedCabacContextTable(),
-                                  true, 0, qp);
-  CabacSliceReader reader(w / 16, h / 16, false, 0);
-  ASSERT_EQ("", reader.ReadSlice(rbsp.data() + start, rbsp.size() - start,
-                                 engine.sStateCtx, qp));
-  const std::string dec = test::ReadFileToString(dir.path() + "/dec.yuv");
-  ASSERT_EQ(dec.size(), static_cast<size_t>(w) * h * 3 / 2);
-  const std::vector<uint8_t>* planes[3] = {&reader.y, &reader.u, &reader.v};
-  size_t off = 0;
-  for (const std::vector<uint8_t>* plane : planes) {
-    for (size_t i = 0; i < plane->size(); ++i)
-      ASSERT_EQ(static_cast<uint8_t>(dec[off + i]), (*plane)[i])
-          << "sample " << i << " of plane at " << off;
-    off += plane->size();
+    const WelsEnc::IntraPictureCoder* c = e.Coder();
+    const size_t start = static_cast<size_t>(c->HeaderEndBitPosition() + 7) / 8;
+    ASSERT_LT(start, rbsp.size());
+    // One QP throughout: the slice's is the first macroblock's.
+    const int qp = c->MbQp(0);
+    std::vector<uint8_t> engine_buf(16);
+    WelsEnc::CabacEngine engine;
+    WelsEnc::InitCabacEngine(&engine, engine_buf.data(),
+                             engine_buf.data() + engine_buf.size());
+    WelsEnc::InitSliceCabacContexts(&engine, WelsEnc::SharedCabacContextTable(),
+                                    true, 0, qp);
+    CabacSliceReader reader(w / 16, h / 16, block_copy, 0);
+    ASSERT_EQ("", reader.ReadSlice(rbsp.data() + start, rbsp.size() - start,
+                                   engine.sStateCtx, qp));
+    EXPECT_EQ(reader.BlockCopyCount(), c->CountBlockCopy());
+    if (block_copy) {
+      EXPECT_GT(reader.BlockCopyCount(), 10);
+      EXPECT_GT(reader.TransformSkipCount(), 0);
+    }
+    const std::string want = test::ReadFileToString(
+        dir.path() + (block_copy ? "/rec.yuv" : "/dec.yuv"));
+    ASSERT_EQ(want.size(), static_cast<size_t>(w) * h * 3 / 2);
+    const std::vector<uint8_t>* planes[3] = {&reader.y, &reader.u, &reader.v};
+    size_t off = 0;
+    for (const std::vector<uint8_t>* plane : planes) {
+      for (size_t i = 0; i < plane->size(); ++i)
+        ASSERT_EQ(static_cast<uint8_t>(want[off + i]), (*plane)[i])
+            << "sample " << i << " of plane at " << off;
+      off += plane->size();
+    }
   }
 }
 
