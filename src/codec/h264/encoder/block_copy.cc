@@ -47,6 +47,8 @@ BlockCopyResult SearchBlockCopy(const BlockCopyArea& area,
   const int32_t range = std::clamp(b.iRange, 0, 512);
   for (int32_t dy = -range; dy <= range; ++dy) {
     for (int32_t dx = -range; dx <= range; ++dx) {
+      if (b.bEvenOnly && ((dx | dy) & 1) != 0)
+        continue;
       const int32_t x = b.iX + dx, y = b.iY + dy;
       if (!BlockCopySourceReady(area, x, y, b.iSize))
         continue;

@@ -36,6 +36,8 @@ struct BlockCopyBlock {
   int32_t iSize = 16;              // 16 or 8
   int32_t iPredX = 0, iPredY = 0;  // the vector predictor, quarter samples
   int32_t iRange = 64;             // whole samples either way
+  // Only even displacements, whose chroma is a plain copy too.
+  bool bEvenOnly = false;
 };
 
 struct BlockCopyResult {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codec/h264/encoder/encoder_params.h"
+#include "codec/h264/encoder/screen_syntax.h"
 #include "codec/h264/encoder/trellis_cabac.h"
 
 namespace WelsEnc {
@@ -41,11 +42,17 @@ void CabacMbWriter::BeginPicture(int32_t mb_width, int32_t mb_count) {
 void CabacMbWriter::BeginSlice(CabacEngine* engine,
                                bool p_slice,
                                int32_t num_ref_active,
-                               bool transform8x8) {
+                               bool transform8x8,
+                               bool block_copy) {
   engine_ = engine;
   p_slice_ = p_slice;
   num_ref_active_ = std::max(num_ref_active, 1);
   transform8x8_ = transform8x8;
+  block_copy_ = block_copy;
+  if (!block_copy)
+    max_ref_ = num_ref_active_ - 1;
+  else
+    max_ref_ = p_slice ? num_ref_active_ : 0;
   prev_mb_ = -1;
   prev_delta_nz_ = false;
 }
@@ -93,19 +100,22 @@ int32_t CabacMbWriter::WriteMb(int32_t mb,
   if (prev_mb_ >= 0)
     Terminate(0);  // end_of_slice_flag
 
+  const bool mb_block_copy = block_copy_ && s.bBlockCopy;
+  p_style_ = p_slice_ || mb_block_copy;
+  // I slices with block copy code skips too, in their own contexts where
+  // the macroblock cannot copy.
+  const bool skip_coded = p_slice_ || block_copy_;
+  const int32_t skip_ctx = (p_slice_ || mb_block_copy ? 11 : 24) +
+                           (Left() && Left()->eType != kCabacMbPSkip) +
+                           (Top() && Top()->eType != kCabacMbPSkip);
   if (s.eType == kCabacMbPSkip) {
     // Skips read as nothing coded and no vector difference for neighbours.
-    Decision(11 + (Left() && Left()->eType != kCabacMbPSkip) +
-                 (Top() && Top()->eType != kCabacMbPSkip),
-             1);
+    Decision(skip_ctx, 1);
     prev_mb_ = mb;
     prev_delta_nz_ = false;
   } else {
-    if (p_slice_) {
-      Decision(11 + (Left() && Left()->eType != kCabacMbPSkip) +
-                   (Top() && Top()->eType != kCabacMbPSkip),
-               0);
-    }
+    if (skip_coded)
+      Decision(skip_ctx, 0);
     WriteMbType(s);
     const bool intra = s.eType == kCabacMbI4x4 || s.eType == kCabacMbI16x16;
     m.uiCbp = static_cast<uint8_t>(s.iCbp);
@@ -127,7 +137,7 @@ int32_t CabacMbWriter::WriteMb(int32_t mb,
       }
       for (int32_t i = 0; i < 4; ++i)
         m.iRef[i] = static_cast<int8_t>(s.iRef[i]);
-      if (num_ref_active_ > 1)
+      if (max_ref_ > 0)
         WriteRefs(s);
       WriteMvds(s);
     }
@@ -166,7 +176,7 @@ int32_t CabacMbWriter::WriteMb(int32_t mb,
 void CabacMbWriter::WriteMbType(const CabacMbSyntax& s) {
   const bool intra = s.eType == kCabacMbI4x4 || s.eType == kCabacMbI16x16;
   int32_t first_ctx, b2, b3, b4, b5, b6;
-  if (p_slice_) {
+  if (p_style_) {
     if (!intra) {
       // 16x16 0 0 0, 16x8 0 1 1, 8x16 0 1 0, 8x8 0 0 1.
       Decision(14, 0);
@@ -202,8 +212,8 @@ void CabacMbWriter::WriteMbType(const CabacMbSyntax& s) {
     Decision(b6, s.iI16Mode & 1);
   } else {
     // Without chroma the mode bins take the next contexts along.
-    Decision(p_slice_ ? b5 : b4 + 1, (s.iI16Mode >> 1) & 1);
-    Decision(p_slice_ ? b6 : b5 + 1, s.iI16Mode & 1);
+    Decision(p_style_ ? b5 : b4 + 1, (s.iI16Mode >> 1) & 1);
+    Decision(p_style_ ? b6 : b5 + 1, s.iI16Mode & 1);
   }
 }
 
@@ -304,15 +314,22 @@ void CabacMbWriter::WriteMvds(const CabacMbSyntax& s) {
       b = m.uiAbsMvd[(p.iY4 - 1) * 4 + p.iX4];
     else if (Top())
       b = Top()->uiAbsMvd[12 + p.iX4];
+    // A part naming the current picture codes whole samples; what it
+    // leaves for the neighbours is that, in quarter samples again.
+    const int32_t quad = (p.iY4 / 2) * 2 + p.iX4 / 2;
+    const bool whole = block_copy_ && s.bBlockCopy && s.iRef[quad] == max_ref_;
+    int64_t stored[2];
     for (int32_t c = 0; c < 2; ++c) {
       const int32_t sum = (a ? a[c] : 0) + (b ? b[c] : 0);
-      WriteMvdComponent(c == 0 ? 40 : 47, sum, p.iMvd[c]);
+      const int32_t d = whole ? p.iMvd[c] >> 2 : p.iMvd[c];
+      WriteMvdComponent(c == 0 ? 40 : 47, sum, d);
+      stored[c] = std::abs(static_cast<int64_t>(d) * (whole ? 4 : 1));
     }
     for (int32_t y = p.iY4; y < p.iY4 + p.iH4; ++y) {
       for (int32_t x = p.iX4; x < p.iX4 + p.iW4; ++x) {
         for (int32_t c = 0; c < 2; ++c) {
-          m.uiAbsMvd[y * 4 + x][c] = static_cast<uint8_t>(std::min<int64_t>(
-              std::abs(static_cast<int64_t>(p.iMvd[c])), 255));
+          m.uiAbsMvd[y * 4 + x][c] =
+              static_cast<uint8_t>(std::min<int64_t>(stored[c], 255));
         }
       }
     }
@@ -400,7 +417,8 @@ int32_t CabacMbWriter::DcCbfInc(int32_t bit, bool intra) const {
 bool CabacMbWriter::WriteBlock(int32_t cat,
                                const int32_t* coef,
                                int32_t n,
-                               int32_t cbf_inc) {
+                               int32_t cbf_inc,
+                               int32_t ts) {
   int32_t last = -1;
   for (int32_t i = 0; i < n; ++i)
     if (coef[i])
@@ -409,6 +427,20 @@ bool CabacMbWriter::WriteBlock(int32_t cat,
     Decision(85 + cmw::kCbfOffset[cat] + cbf_inc, last >= 0);
     if (last < 0)
       return false;
+  }
+  if (ts >= 0) {
+    Decision(kCtxTransformSkipFlag, ts != 0);
+    if (ts) {
+      struct Sink {
+        CabacMbWriter* w;
+        void Decision(int32_t ctx, uint32_t bin) { w->Decision(ctx, bin); }
+        void ExpGolombBypass(int32_t k, uint32_t v) {
+          w->ExpGolombBypass(k, v);
+        }
+      } sink{this};
+      WriteTransformSkipBins(sink, coef);
+      return true;
+    }
   }
   const auto sig_ctx = [cat](int32_t i) {
     if (cat == 5)
@@ -483,8 +515,11 @@ void CabacMbWriter::WriteResidual(const CabacMbSyntax& s) {
       if (!((luma >> (k >> 2)) & 1))
         continue;
       const int32_t bx = cmw::CodingBlockX(k), by = cmw::CodingBlockY(k);
+      // Block-copy macroblocks flag every coded block, transformed or not.
+      const int32_t ts =
+          block_copy_ && s.bBlockCopy ? (s.uiTransformSkip[k] != 0) : -1;
       m.uiLumaCbf[by * 4 + bx] =
-          WriteBlock(2, s.iLuma[k], 16, LumaCbfInc(bx, by, intra));
+          WriteBlock(2, s.iLuma[k], 16, LumaCbfInc(bx, by, intra), ts);
     }
   }
   const int32_t chroma = (s.iCbp >> 4) & 3;

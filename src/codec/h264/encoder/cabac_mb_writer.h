@@ -59,6 +59,21 @@ struct CabacMbSyntax {
   int32_t iLumaDc[16] = {};
   int32_t iChromaDc[2][4] = {};
   int32_t iChromaAc[2][4][15] = {};
+  // Block copy, beyond H.264 (slices begun with `block_copy` only): the
+  // macroblock may predict from the picture being coded, which is one
+  // more reference with the highest index (the only one in I slices). The
+  // decoder must know the flag before the macroblock, so the picture coder
+  // sets it for every macroblock of such a slice but the slice's first.
+  // Set, it takes the skip context 11.. and the P-style mb_type in I
+  // slices (clear: 24.. and the I-style type), codes the differences of
+  // parts naming the current picture in whole samples (iMvd stays in
+  // quarter samples, a multiple of 4), and gives each coded luma 4x4 block
+  // of an inter or I_NxN macroblock a transform-skip flag.
+  bool bBlockCopy = false;
+  // Per 4x4 block in coding order, with bBlockCopy: iLuma[k] holds the
+  // quantised residual in the transform-skip order (TransformSkipOrder)
+  // instead of coefficients.
+  uint8_t uiTransformSkip[16] = {};
 };
 
 // A bin as the test-build tracer records it.
@@ -79,11 +94,14 @@ class CabacMbWriter {
   // `mb_width`.
   void BeginPicture(int32_t mb_width, int32_t mb_count);
   // `num_ref_active` above 1 makes ref_idx_l0 appear. `transform8x8`: the
-  // PPS's transform_8x8_mode_flag.
+  // PPS's transform_8x8_mode_flag. `block_copy`: the slice codes with
+  // block copy (see CabacMbSyntax::bBlockCopy); the current picture then
+  // counts as one more reference, so P slices always carry ref_idx_l0.
   void BeginSlice(CabacEngine* engine,
                   bool p_slice,
                   int32_t num_ref_active,
-                  bool transform8x8);
+                  bool transform8x8,
+                  bool block_copy = false);
   // Writes macroblock `mb` (end_of_slice_flag 0 first unless it is the
   // slice's first). `left` and `top`: whether those neighbours are in the
   // slice. `last_qp` is the slice's running QP: a macroblock that codes no
@@ -141,7 +159,13 @@ class CabacMbWriter {
   void WriteResidual(const CabacMbSyntax& s);
   // One residual block: `cbf_inc` the coded_block_flag's increment (-1
   // for 8x8 blocks, which carry none). Returns whether anything was coded.
-  bool WriteBlock(int32_t cat, const int32_t* coef, int32_t n, int32_t cbf_inc);
+  // `ts`: -1 no transform-skip flag; 0 or 1 the flag written after a
+  // coded_block_flag of 1, 1 coding the block's values without transform.
+  bool WriteBlock(int32_t cat,
+                  const int32_t* coef,
+                  int32_t n,
+                  int32_t cbf_inc,
+                  int32_t ts = -1);
   // Coded-block flag increments of a luma or chroma 4x4 block and of the
   // DC blocks.
   int32_t LumaCbfInc(int32_t bx, int32_t by, bool intra) const;
@@ -155,6 +179,9 @@ class CabacMbWriter {
   bool p_slice_ = false;
   int32_t num_ref_active_ = 1;
   bool transform8x8_ = false;
+  bool block_copy_ = false;
+  int32_t max_ref_ = 0;   // the highest ref_idx_l0 a slice may name
+  bool p_style_ = false;  // the macroblock's mb_type in the P-slice code
   int32_t prev_mb_ = -1;  // previous macroblock of the slice
   bool prev_delta_nz_ = false;
   int32_t cur_ = 0, left_ = -1, top_ = -1;

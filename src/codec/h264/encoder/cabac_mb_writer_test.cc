@@ -385,4 +385,206 @@ TEST(CabacMbWriterTest, LittleRoomAsksForARecodeAndNothingPassesTheEnd) {
     ASSERT_EQ(mem[i], 0xA5) << i;
 }
 
+// Block copy, beyond H.264: an I slice whose first macroblock cannot copy
+// codes its skip flag at 24.. and an I-style type; the others code 11..
+// and P-style types, their vectors in whole samples (kept as quarter
+// samples for the neighbours' contexts), and a transform-skip flag on
+// every coded luma 4x4 block.
+TEST(CabacMbWriterTest, BlockCopyInIntraSlices) {
+  MbRig rig(3, 2, false);
+  rig.writer.BeginSlice(&rig.engine, false, 1, false, /*block_copy=*/true);
+  const auto bins_of = [&](int mb, const CabacMbSyntax& s) {
+    const size_t from = rig.trace.size();
+    EXPECT_EQ(rig.Write(mb, s), ENC_RESULT_OK);
+    return Flat(rig.Since(from));
+  };
+  const auto head = [](const BinList& b, size_t n) {
+    return BinList(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(
+                                              std::min(n, b.size())));
+  };
+
+  CabacMbSyntax i16;
+  i16.eType = kCabacMbI16x16;
+  i16.iI16Mode = 2;
+  i16.iQp = 26;
+  EXPECT_EQ(head(bins_of(0, i16), 3), (BinList{{24, 0}, {3, 1}, {-2, 0}}));
+
+  CabacMbSyntax copy = Inter(kCabacMbP16x16);
+  copy.bBlockCopy = true;
+  copy.sPiece[0].iMvd[0] = -64;  // 16 samples left
+  EXPECT_EQ(head(bins_of(1, copy), 19), (BinList{{-2, 0},
+                                                 {12, 0},
+                                                 {14, 0},
+                                                 {15, 0},
+                                                 {16, 0},
+                                                 {40, 1},
+                                                 {43, 1},
+                                                 {44, 1},
+                                                 {45, 1},
+                                                 {46, 1},
+                                                 {46, 1},
+                                                 {46, 1},
+                                                 {46, 1},
+                                                 {46, 1},  // prefix of 9
+                                                 {-1, 0},
+                                                 {-1, 1},
+                                                 {-1, 1},
+                                                 {-1, 1},     // 16 - 9 = 7
+                                                 {-1, 1}}));  // negative
+
+  CabacMbSyntax skip;
+  skip.bBlockCopy = true;
+  EXPECT_EQ(bins_of(2, skip), (BinList{{-2, 0}, {12, 1}}));
+
+  // I_NxN in the P-style code, block 0 without transform, block 1 with.
+  CabacMbSyntax nxn;
+  nxn.eType = kCabacMbI4x4;
+  nxn.bBlockCopy = true;
+  nxn.iCbp = 1;
+  nxn.iQp = 26;
+  for (auto& f : nxn.uiPrevModeFlag)
+    f = 1;
+  nxn.uiTransformSkip[0] = 1;
+  nxn.iLuma[0][0] = 2;
+  nxn.iLuma[0][3] = -1;
+  nxn.iLuma[1][0] = 1;
+  const BinList b3 = bins_of(3, nxn);
+  EXPECT_EQ(head(b3, 4), (BinList{{-2, 0}, {12, 0}, {14, 1}, {17, 0}}));
+  const BinList residual = {{94, 1},  {460, 1},  // coded, without transform
+                            {463, 1}, {464, 0}, {463, 0}, {462, 1}, {463, 0},
+                            {463, 0}, {463, 0}, {462, 0}, {463, 0}, {462, 0},
+                            {462, 0}, {462, 0}, {462, 0}, {462, 0}, {462, 0},
+                            {462, 0},                      // significance of 16
+                            {465, 0}, {461, 1},            // -1
+                            {465, 1}, {466, 0}, {461, 0},  // 2
+                            {94, 1},  {460, 0},            // coded, transformed
+                            {134, 1}, {195, 1}, {248, 0}, {-1, 0},  // a lone 1
+                            {96, 0},  {95, 0}};  // blocks 2 and 3 empty
+  ASSERT_GE(b3.size(), residual.size());
+  EXPECT_EQ(BinList(b3.end() - static_cast<std::ptrdiff_t>(residual.size()),
+                    b3.end()),
+            residual);
+
+  // Above it the copy's stored difference reads 64 quarter samples: the
+  // first bin of x takes the context of a large sum.
+  CabacMbSyntax copy2 = Inter(kCabacMbP16x16);
+  copy2.bBlockCopy = true;
+  copy2.sPiece[0].iMvd[0] = 4;
+  EXPECT_EQ(head(bins_of(4, copy2), 9), (BinList{{-2, 0},
+                                                 {13, 0},
+                                                 {14, 0},
+                                                 {15, 0},
+                                                 {16, 0},
+                                                 {42, 1},
+                                                 {43, 0},
+                                                 {-1, 0},
+                                                 {47, 0}}));
+  rig.ExpectDecodesBack();
+}
+
+// In P slices the current picture is one more reference: with one active
+// reference every part names its reference, and parts naming index 1 code
+// whole samples.
+TEST(CabacMbWriterTest, BlockCopyInPredictedSlices) {
+  MbRig rig(2, 1, true);
+  rig.writer.BeginSlice(&rig.engine, true, 1, false, /*block_copy=*/true);
+  CabacMbSyntax first = Inter(kCabacMbP16x16);  // the slice's first: no copy
+  first.sPiece[0].iMvd[0] = 3;
+  ASSERT_EQ(rig.Write(0, first), ENC_RESULT_OK);
+  const BinList b0 = Flat(rig.trace);
+  ASSERT_GE(b0.size(), 11u);
+  EXPECT_EQ(BinList(b0.begin(), b0.begin() + 11),
+            (BinList{{11, 0},
+                     {14, 0},
+                     {15, 0},
+                     {16, 0},
+                     {54, 0},  // ref_idx_l0 0
+                     {40, 1},
+                     {43, 1},
+                     {44, 1},
+                     {45, 0},
+                     {-1, 0},
+                     {47, 0}}));
+
+  CabacMbSyntax mixed = Inter(kCabacMbP16x8);
+  mixed.bBlockCopy = true;
+  mixed.iRef[0] = mixed.iRef[1] = 1;  // top: the current picture
+  mixed.sPiece[0].iMvd[0] = 8;
+  mixed.sPiece[0].iMvd[1] = -4;
+  mixed.sPiece[1].iMvd[0] = 3;  // bottom: the reference, quarter samples
+  const size_t from = rig.trace.size();
+  ASSERT_EQ(rig.Write(1, mixed), ENC_RESULT_OK);
+  const BinList b = Flat(rig.Since(from));
+  const BinList want = {
+      {-2, 0},
+      {12, 0},
+      {14, 0},
+      {15, 1},
+      {17, 1},  // 16x8
+      {54, 1},
+      {58, 0},
+      {56, 0},  // refs 1, 0
+      {41, 1},
+      {43, 1},
+      {44, 0},
+      {-1, 0},  // x: 2 samples
+      {47, 1},
+      {50, 0},
+      {-1, 1},  // y: -1 sample
+      // Bottom: above it 8 and 4 quarter samples stored, left 3 and 0.
+      {41, 1},
+      {43, 1},
+      {44, 1},
+      {45, 0},
+      {-1, 0},  // x: 3 quarters
+      {48, 0}};
+  ASSERT_GE(b.size(), want.size());
+  EXPECT_EQ(
+      BinList(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(want.size())),
+      want);
+  rig.ExpectDecodesBack();
+}
+
+TEST(CabacMbWriterTest, RandomBlockCopyMacroblocksDecodeBinForBin) {
+  test::Rng rng(73);
+  for (int pic = 0; pic < 8; ++pic) {
+    const bool p = pic % 2 != 0;
+    MbRig rig(4, 3, p, 1 + pic % 2, false, rng.Int(0, 51));
+    rig.writer.BeginSlice(&rig.engine, p, 1 + pic % 2, false, true);
+    for (int mb = 0; mb < 12; ++mb) {
+      CabacMbSyntax s;
+      s.bBlockCopy = mb > 0;
+      s.eType = static_cast<CabacMbType>(rng.Int(0, s.bBlockCopy ? 6 : 1));
+      s.iQp = rng.Int(0, 51);
+      s.iCbp = rng.Int(0, 15) | (rng.Int(0, 2) << 4);
+      s.iChromaMode = rng.Int(0, 3);
+      s.iI16Mode = rng.Int(0, 3);
+      for (int k = 0; k < 16; ++k) {
+        s.uiPrevModeFlag[k] = static_cast<uint8_t>(rng.Int(0, 1));
+        s.uiRemMode[k] = static_cast<uint8_t>(rng.Int(0, 7));
+        s.uiTransformSkip[k] = static_cast<uint8_t>(rng.Int(0, 1));
+      }
+      if (s.eType >= kCabacMbP16x16 && s.eType <= kCabacMbP8x8) {
+        const CabacMbSyntax shape = Inter(s.eType);
+        s.iPieces = shape.iPieces;
+        std::copy(shape.sPiece, shape.sPiece + 16, s.sPiece);
+        for (int q = 0; q < 4; ++q)
+          s.iRef[q] = rng.Int(0, p ? 1 + pic % 2 : 0);
+        for (int i = 0; i < s.iPieces; ++i)
+          for (int c = 0; c < 2; ++c)
+            s.sPiece[i].iMvd[c] = rng.Edgy(-300, 300) * 4;
+      }
+      const int density = rng.Int(0, 3);
+      for (auto& blk : s.iLuma)
+        for (int& v : blk)
+          v = rng.Int(0, 3) < density ? rng.Edgy(-2000, 2000) : 0;
+      for (auto& dc : s.iChromaDc)
+        for (int& v : dc)
+          v = rng.Int(0, 3) < density ? rng.Edgy(-50, 50) : 0;
+      ASSERT_EQ(rig.Write(mb, s), ENC_RESULT_OK);
+    }
+    rig.ExpectDecodesBack();
+  }
+}
+
 }  // namespace tavo::codec::test_cabac_mb

@@ -1,9 +1,11 @@
 #include "codec/h264/encoder/intra_coder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "codec/h264/encoder/block_copy.h"
 #include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/encoder/inter_pred.h"
@@ -12,6 +14,7 @@
 #include "codec/h264/encoder/long_term_refs.h"
 #include "codec/h264/encoder/motion_search.h"
 #include "codec/h264/encoder/sample_costs.h"
+#include "codec/h264/encoder/screen_syntax.h"
 
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
@@ -296,6 +299,48 @@ int32_t CountNz(const int32_t* v, int32_t n) {
   return k;
 }
 
+// The weight of estimated bits against squared error in the choice
+// between transform and transform skip.
+double TransformSkipLambda(int32_t qp) {
+  return 0.85 * std::pow(2.0, (qp - 12) / 3.0);
+}
+
+// A 4x4 block without transform: the residual scaled by 4 and quantised
+// flat with the intra rounding (raster levels), and its reconstruction
+// (4 samples a row), which the scale keeps at unit gain.
+void TransformSkipLevels(const uint8_t* src,
+                         int32_t ss,
+                         const uint8_t* pred,
+                         int32_t ps,
+                         int32_t qp,
+                         int32_t* levels,
+                         uint8_t* rec) {
+  const int32_t qbits = 15 + qp / 6;
+  const int32_t f = (1 << qbits) / 3;
+  for (int32_t i = 0; i < 16; ++i) {
+    const int32_t r = i >> 2, c = i & 3;
+    levels[i] = Quant(4 * (src[r * ss + c] - pred[r * ps + c]), kMf[qp % 6][0],
+                      f, qbits);
+    rec[i] = Clip255(pred[r * ps + c] +
+                     ((((levels[i] * kV[qp % 6][0]) << (qp / 6)) + 8) >> 4));
+  }
+}
+
+// Bits a block of levels roughly costs: enough to weigh the transformed
+// and the transform-skip coding of one block against each other.
+int32_t LevelBitsEstimate(const int32_t* v) {
+  int32_t bits = 0;
+  for (int32_t i = 0; i < 16; ++i) {
+    if (v[i] == 0)
+      continue;
+    int32_t n = 0;
+    for (int64_t a = std::abs(static_cast<int64_t>(v[i])); a; a >>= 1)
+      ++n;
+    bits += 2 + 2 * n;
+  }
+  return bits;
+}
+
 }  // namespace
 
 void IntraPlanes::Resize(int32_t mb_w, int32_t mb_h) {
@@ -352,6 +397,8 @@ void IntraPictureCoder::Begin(const IntraPlanes* src,
   advisor_ = nullptr;
   vaa_sad8x8_ = nullptr;
   t8x8_.assign(mbs, 0);
+  bc_.assign(mbs, 0);
+  ts_.assign(mbs, 0);
   edges_filtered_ = 0;
   cabac_writer_.BeginPicture(src->iMbWidth, static_cast<int32_t>(mbs));
   dyn_cuts_ = 0;
@@ -378,6 +425,8 @@ void IntraPictureCoder::AdoptMacroblocks(const IntraPictureCoder& from,
   take(skip_cost_, from.skip_cost_, 1);
   take(bg_skip_, from.bg_skip_, 1);
   take(t8x8_, from.t8x8_, 1);
+  take(bc_, from.bc_, 1);
+  take(ts_, from.ts_, 1);
   searches_ += from.searches_;
   skips_by_sad_ += from.skips_by_sad_;
   forced_skips_ += from.forced_skips_;
@@ -496,6 +545,13 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
       std::memcpy(best_pred, pred, 256);
     }
   }
+  bc_[mb] = 0;
+  ts_[mb] = 0;
+  {
+    int32_t bvx, bvy, bpx, bpy;
+    if (FindBlockCopy(mb, qp, best_cost, &bvx, &bvy, &bpx, &bpy))
+      return CodeBlockCopyMb(mb, qp, prev_qp, bvx, bvy, bpx, bpy);
+  }
 
   // Chroma mode, both planes together. Modes: 0 DC, 1 horizontal,
   // 2 vertical, 3 plane.
@@ -590,6 +646,11 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
   // 4x4 prediction, tried block by block on the reconstruction itself
   // (every block predicts from the ones before it).
   const int32_t lambda = SadLambda(qp);
+  // Macroblocks in the block-copy form may code each 4x4 block without
+  // transform; the cheaper coding in distortion plus estimated bits wins.
+  const bool ts_trial = cabac_ && block_copy_ && mb != slice_first_mb_;
+  const double ts_lambda = TransformSkipLambda(qp);
+  uint32_t ts4 = 0;  // per block in coding order
   int32_t cost4 = 0;
   int32_t modes4[16];
   int32_t levels4[16][16] = {};
@@ -673,6 +734,18 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
       d[i] = (levels4[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6);
     }
     Inverse4x4Add(d, best4, 4, rb, ls);
+    if (ts_trial) {
+      int32_t lv[16];
+      uint8_t rs[16];
+      TransformSkipLevels(sb, ls, best4, 4, qp, lv, rs);
+      if (Ssd4x4(sb, ls, rs, 4) + ts_lambda * LevelBitsEstimate(lv) <
+          Ssd4x4(sb, ls, rb, ls) + ts_lambda * LevelBitsEstimate(levels4[k])) {
+        std::memcpy(levels4[k], lv, sizeof(lv));
+        ts4 |= 1u << k;
+        for (int32_t y = 0; y < 4; ++y)
+          std::memcpy(rb + y * ls, rs + 4 * y, 4);
+      }
+    }
   }
   const bool use4x4 = cost4 < best_cost + 6 * lambda;
   if (!use4x4) {
@@ -784,6 +857,7 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
     CabacMbSyntax& cs_ = cabac_mb_;
     cs_ = CabacMbSyntax{};
     cs_.eType = use4x4 ? kCabacMbI4x4 : kCabacMbI16x16;
+    cs_.bBlockCopy = block_copy_ && mb != slice_first_mb_;
     cs_.iCbp = (use4x4 ? cbp4 : (cbp_luma ? 15 : 0)) | (cbp_chroma << 4);
     cs_.iQp = qp;
     cs_.iI16Mode = best_mode;
@@ -797,6 +871,13 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
         cs_.iLuma[k][i] = use4x4  ? levels4[k][kZigzag[i]]
                           : i > 0 ? ac_levels[k][kZigzag[i]]
                                   : 0;
+      }
+      if (use4x4 && ((ts4 >> k) & 1)) {
+        cs_.uiTransformSkip[k] = 1;
+        TransformSkipOrder(levels4[k], cs_.iLuma[k]);
+        if (CountNz(levels4[k], 16))
+          ts_[mb] =
+              static_cast<uint16_t>(ts_[mb] | (1u << (BlkY(k) * 4 + BlkX(k))));
       }
       if (!use4x4)
         std::copy(cs_.iLuma[k] + 1, cs_.iLuma[k] + 16, cs_.iLuma[k]);
@@ -1018,6 +1099,28 @@ void QuantiseInter(const uint8_t* sy,
     any_cac = false;
   }
   r->cbp_chroma = any_cac ? 2 : (any_cdc ? 1 : 0);
+}
+
+void ReconInterChroma(const InterResidual& res,
+                      const uint8_t cpred[2][64],
+                      uint8_t* const rc[2],
+                      int32_t cs,
+                      int32_t qpc) {
+  for (int32_t c = 0; c < 2; ++c) {
+    const int32_t* l = res.cdc[c];
+    const int32_t fdc[4] = {
+        l[0] + l[1] + l[2] + l[3], l[0] - l[1] + l[2] - l[3],
+        l[0] + l[1] - l[2] - l[3], l[0] - l[1] - l[2] + l[3]};
+    for (int32_t b = 0; b < 4; ++b) {
+      const int32_t bx = b & 1, by = b >> 1;
+      int32_t d[16];
+      d[0] = ((fdc[b] * 16 * kV[qpc % 6][0]) << (qpc / 6)) >> 5;
+      for (int32_t i = 1; i < 16; ++i)
+        d[i] = (res.cac[c][b][i] * kV[qpc % 6][PosClass(i)]) << (qpc / 6);
+      Inverse4x4Add(d, cpred[c] + by * 32 + bx * 4, 8,
+                    rc[c] + by * 4 * cs + bx * 4, cs);
+    }
+  }
 }
 
 }  // namespace
@@ -1911,6 +2014,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     static constexpr CabacMbType kPartType[4] = {kCabacMbP16x16, kCabacMbP16x8,
                                                  kCabacMbP8x16, kCabacMbP8x8};
     cs_.eType = kPartType[part];
+    cs_.bBlockCopy = block_copy_ && mb != slice_first_mb_;
     cs_.iCbp = cbp;
     cs_.iQp = qp;
     cs_.bT8Allowed = t8_allowed;
@@ -1945,6 +2049,8 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     *prev_qp = last_qp;
   }
   kind_[mb] = kMbInter;
+  bc_[mb] = 0;
+  ts_[mb] = 0;
   mb_cost_[mb] = Sad(sy, ls, pred, 16, 16);
   t8x8_[mb] = t8;
   for (int32_t i = 0; i < pm.n; ++i) {
@@ -1976,21 +2082,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     Inverse4x4Add(d, pred + by * 64 + bx * 4, 16, ry + by * 4 * ls + bx * 4,
                   ls);
   }
-  for (int32_t c = 0; c < 2; ++c) {
-    const int32_t* l = res.cdc[c];
-    const int32_t fdc[4] = {
-        l[0] + l[1] + l[2] + l[3], l[0] - l[1] + l[2] - l[3],
-        l[0] + l[1] - l[2] - l[3], l[0] - l[1] - l[2] + l[3]};
-    for (int32_t b = 0; b < 4; ++b) {
-      const int32_t bx = b & 1, by = b >> 1;
-      int32_t d[16];
-      d[0] = ((fdc[b] * 16 * kV[qpc % 6][0]) << (qpc / 6)) >> 5;
-      for (int32_t i = 1; i < 16; ++i)
-        d[i] = (res.cac[c][b][i] * kV[qpc % 6][PosClass(i)]) << (qpc / 6);
-      Inverse4x4Add(d, cpred[c] + by * 32 + bx * 4, 8,
-                    rc[c] + by * 4 * cs + bx * 4, cs);
-    }
-  }
+  ReconInterChroma(res, cpred, rc, cs, qpc);
   return ENC_RESULT_OK;
 }
 
@@ -2073,6 +2165,8 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
   int32_t prev_qp = qp;
   const bool inter = h.bP && ref_ != nullptr;
   mb_type_offset_ = inter ? 5 : 0;
+  slice_first_mb_ = h.iFirstMb;
+  i_slice_ = !h.bP;
   int32_t skip_run = 0;
   // CABAC: the decisions still write their CAVLC syntax, to a scratch
   // buffer started again for every macroblock; the engine takes the bytes
@@ -2083,7 +2177,8 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
     header_end_bit_ = CavlcBits(bs) - slice_start_bits;
     if (StartCabacSlice(bs, &cabac_engine_, !h.bP, 0, qp))
       return ENC_RESULT_BUFFER_OVERFLOW;
-    cabac_writer_.BeginSlice(&cabac_engine_, h.bP, 1, transform8x8_);
+    cabac_writer_.BeginSlice(&cabac_engine_, h.bP, 1, transform8x8_,
+                             block_copy_);
     cavlc_scratch_.resize(16384);
     mb_bs = &scratch;
   }
@@ -2339,6 +2434,175 @@ bool IntraPictureCoder::LumaBlockCoded(int32_t mb,
   const uint8_t* nz = &nz_[mb * 24];
   return nz[y0 * 4 + x0] || nz[y0 * 4 + x0 + 1] || nz[(y0 + 1) * 4 + x0] ||
          nz[(y0 + 1) * 4 + x0 + 1];
+}
+
+int32_t IntraPictureCoder::CountBlockCopy() const {
+  return static_cast<int32_t>(std::count(bc_.begin(), bc_.end(), 1));
+}
+
+bool IntraPictureCoder::FindBlockCopy(int32_t mb,
+                                      int32_t qp,
+                                      int32_t intra_cost,
+                                      int32_t* mvx,
+                                      int32_t* mvy,
+                                      int32_t* pmx,
+                                      int32_t* pmy) const {
+  // The slice's first macroblock has nothing of its slice to copy from;
+  // the decoder knows as much, and reads it as a plain intra macroblock.
+  if (!cabac_ || !block_copy_ || !i_slice_ || mb == slice_first_mb_)
+    return false;
+  const int32_t w = src_->iMbWidth, mx = mb % w, my = mb / w;
+  const int32_t ls = src_->LumaStride();
+  PartPred(mb, 0, 0, 0, 0, 4, nullptr, pmx, pmy);
+  BlockCopyArea area;
+  area.pRec = rec_->y.data();
+  area.iStride = ls;
+  area.iMbWidth = w;
+  area.iMbHeight = src_->iMbHeight;
+  area.pSliceOfMb = slice_of_mb_;
+  area.iCurMb = mb;
+  BlockCopyBlock b;
+  b.pSrc = src_->y.data() + my * 16 * ls + mx * 16;
+  b.iSrcStride = ls;
+  b.iX = mx * 16;
+  b.iY = my * 16;
+  b.iSize = 16;
+  b.iPredX = *pmx;
+  b.iPredY = *pmy;
+  // Every position is tried: the window stays small.
+  b.iRange = std::clamp(mv_range_, 0, 32);
+  b.bEvenOnly = true;
+  const MvdCostTable costs(qp, 4 * 128);
+  const BlockCopyResult r = SearchBlockCopy(area, b, costs);
+  if (!r.bFound || r.uiCost >= static_cast<uint32_t>(intra_cost))
+    return false;
+  *mvx = r.iMvX;
+  *mvy = r.iMvY;
+  return true;
+}
+
+int32_t IntraPictureCoder::CodeBlockCopyMb(int32_t mb,
+                                           int32_t qp,
+                                           int32_t* prev_qp,
+                                           int32_t mvx,
+                                           int32_t mvy,
+                                           int32_t pmx,
+                                           int32_t pmy) {
+  const int32_t w = src_->iMbWidth, mx = mb % w, my = mb / w;
+  const int32_t ls = src_->LumaStride(), cs = src_->ChromaStride();
+  const uint8_t* sy = src_->y.data() + my * 16 * ls + mx * 16;
+  uint8_t* ry = rec_->y.data() + my * 16 * ls + mx * 16;
+  const int32_t coff = my * 8 * cs + mx * 8;
+  const uint8_t* sc[2] = {src_->u.data() + coff, src_->v.data() + coff};
+  uint8_t* rc[2] = {rec_->u.data() + coff, rec_->v.data() + coff};
+  // Even whole-sample vectors: luma and chroma are plain copies of
+  // finished macroblocks of this slice.
+  const int32_t dx = mvx / 4, dy = mvy / 4;
+  uint8_t pred[256];
+  const uint8_t* from = ry + static_cast<ptrdiff_t>(dy) * ls + dx;
+  for (int32_t y = 0; y < 16; ++y)
+    std::memcpy(pred + 16 * y, from + static_cast<ptrdiff_t>(y) * ls, 16);
+  uint8_t cpred[2][64];
+  for (int32_t c = 0; c < 2; ++c) {
+    const uint8_t* cf = rc[c] + static_cast<ptrdiff_t>(dy / 2) * cs + dx / 2;
+    for (int32_t y = 0; y < 8; ++y)
+      std::memcpy(cpred[c] + 8 * y, cf + static_cast<ptrdiff_t>(y) * cs, 8);
+  }
+  const int32_t qpc = ChromaQp(qp, chroma_qp_offset_);
+  InterResidual res;
+  QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, false, &res);
+
+  // Each luma block goes with or without transform, whichever costs less
+  // in distortion plus estimated bits. Without transform the residual is
+  // scaled by 4 and quantised flat, which keeps it at unit gain.
+  const double lambda = TransformSkipLambda(qp);
+  int32_t levels[16][16];
+  uint16_t ts_mask = 0;
+  uint8_t recon[256];
+  int32_t cbp_luma = 0;
+  for (int32_t k = 0; k < 16; ++k) {
+    const int32_t bx = BlkX(k), by = BlkY(k);
+    const uint8_t* sb = sy + by * 4 * ls + bx * 4;
+    const uint8_t* pb = pred + by * 64 + bx * 4;
+    uint8_t rt[16], rs[16];
+    int32_t d[16], lv[16];
+    for (int32_t i = 0; i < 16; ++i)
+      d[i] = (res.luma[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6);
+    Inverse4x4Add(d, pb, 16, rt, 4);
+    TransformSkipLevels(sb, ls, pb, 16, qp, lv, rs);
+    const double cost_t =
+        Ssd4x4(sb, ls, rt, 4) + lambda * LevelBitsEstimate(res.luma[k]);
+    const double cost_s =
+        Ssd4x4(sb, ls, rs, 4) + lambda * LevelBitsEstimate(lv);
+    const bool skip_transform = cost_s < cost_t;
+    const uint8_t* chosen = skip_transform ? rs : rt;
+    std::memcpy(levels[k], skip_transform ? lv : res.luma[k], sizeof(lv));
+    if (skip_transform && CountNz(lv, 16))
+      ts_mask = static_cast<uint16_t>(ts_mask | (1u << (by * 4 + bx)));
+    for (int32_t y = 0; y < 4; ++y)
+      std::memcpy(recon + (by * 4 + y) * 16 + bx * 4, chosen + 4 * y, 4);
+    if (CountNz(levels[k], 16))
+      cbp_luma |= 1 << (k >> 2);
+  }
+  const int32_t cbp = cbp_luma | (res.cbp_chroma << 4);
+
+  CabacMbSyntax& cs_ = cabac_mb_;
+  cs_ = CabacMbSyntax{};
+  cs_.eType = kCabacMbP16x16;
+  cs_.bBlockCopy = true;
+  cs_.iCbp = cbp;
+  cs_.iQp = qp;
+  cs_.iPieces = 1;
+  cs_.sPiece[0] = {0, 0, 4, 4, {mvx - pmx, mvy - pmy}};
+  for (int32_t k = 0; k < 16; ++k) {
+    const int32_t bx = BlkX(k), by = BlkY(k);
+    if ((ts_mask >> (by * 4 + bx)) & 1) {
+      cs_.uiTransformSkip[k] = 1;
+      TransformSkipOrder(levels[k], cs_.iLuma[k]);
+    } else {
+      for (int32_t i = 0; i < 16; ++i)
+        cs_.iLuma[k][i] = levels[k][kZigzag[i]];
+    }
+  }
+  for (int32_t c = 0; c < 2; ++c) {
+    for (int32_t b = 0; b < 4; ++b) {
+      cs_.iChromaDc[c][b] = res.cdc[c][b];
+      for (int32_t i = 1; i < 16; ++i)
+        cs_.iChromaAc[c][b][i - 1] = res.cac[c][b][kZigzag[i]];
+    }
+  }
+  int32_t last_qp = *prev_qp;
+  const int32_t rcc =
+      cabac_writer_.WriteMb(mb, mx > 0 && Available(mb, mb - 1),
+                            Available(mb, mb - w), cs_, &last_qp);
+  if (rcc)
+    return rcc;
+  *prev_qp = last_qp;
+
+  kind_[mb] = kMbInter;
+  bc_[mb] = 1;
+  ts_[mb] = ts_mask;
+  mb_cost_[mb] = Sad(sy, ls, pred, 16, 16);
+  t8x8_[mb] = 0;
+  SetMbMv(mb, 0, 0, 4, 4, mvx, mvy);
+  part_[mb] = 0;
+  std::memset(&modes_[mb * 16], 2, 16);
+  is4x4_[mb] = 0;
+  chroma_mode_[mb] = 0;
+  mb_qp_[mb] = static_cast<int8_t>(*prev_qp);
+  uint8_t* nz = &nz_[mb * 24];
+  std::memset(nz, 0, 24);
+  for (int32_t k = 0; k < 16 && cbp_luma; ++k) {
+    if ((cbp_luma >> (k >> 2)) & 1)
+      nz[BlkY(k) * 4 + BlkX(k)] = static_cast<uint8_t>(CountNz(levels[k], 16));
+  }
+  for (int32_t c = 0; c < 2 && res.cbp_chroma == 2; ++c)
+    for (int32_t b = 0; b < 4; ++b)
+      nz[16 + c * 4 + b] = static_cast<uint8_t>(CountNz(res.cac[c][b], 16));
+  for (int32_t y = 0; y < 16; ++y)
+    std::memcpy(ry + static_cast<ptrdiff_t>(y) * ls, recon + 16 * y, 16);
+  ReconInterChroma(res, cpred, rc, cs, qpc);
+  return ENC_RESULT_OK;
 }
 
 int32_t IntraPictureCoder::CountKind(MbKind k) const {

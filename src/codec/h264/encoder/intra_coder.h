@@ -179,6 +179,19 @@ class IntraPictureCoder {
   // CABAC slices (the PPS's entropy_coding_mode_flag): the same decisions,
   // the macroblocks written by the CABAC writer.
   void SetCabac(bool on) { cabac_ = on; }
+  // Block copy, beyond H.264 (CABAC only; the stream needs a decoder that
+  // knows it): I-slice macroblocks may copy a finished block of their own
+  // slice at an even whole-sample vector, each coded luma 4x4 block of
+  // such a macroblock may go without transform, and the macroblock syntax
+  // of both slice types takes the block-copy form (see CabacMbSyntax).
+  void SetBlockCopy(bool on) { block_copy_ = on; }
+  bool IsBlockCopy(int32_t mb) const { return bc_[mb] != 0; }
+  // Whether luma 4x4 block `blk` (raster) of a macroblock was coded
+  // without transform.
+  bool IsTransformSkip(int32_t mb, int32_t blk) const {
+    return (ts_[mb] >> blk) & 1;
+  }
+  int32_t CountBlockCopy() const;
   // Test builds: the CABAC bins of the slices coded from now on.
   void SetCabacTrace(std::vector<CabacTracedBin>* trace) {
     cabac_writer_.SetTrace(trace);
@@ -375,6 +388,25 @@ class IntraPictureCoder {
                         int32_t* cost,
                         PartMotion* pm) const;
 
+  // An I-slice macroblock copied from the picture itself at (mvx, mvy),
+  // whole samples in quarter units, predicted by (pmx, pmy).
+  int32_t CodeBlockCopyMb(int32_t mb,
+                          int32_t qp,
+                          int32_t* prev_qp,
+                          int32_t mvx,
+                          int32_t mvy,
+                          int32_t pmx,
+                          int32_t pmy);
+  // The block-copy vector worth taking over intra prediction whose best
+  // 16x16 cost is `intra_cost`; false when none is.
+  bool FindBlockCopy(int32_t mb,
+                     int32_t qp,
+                     int32_t intra_cost,
+                     int32_t* mvx,
+                     int32_t* mvy,
+                     int32_t* pmx,
+                     int32_t* pmy) const;
+
   struct BlockSearch;
   int32_t SearchBlock(const BlockSearch& b, int32_t* mvx, int32_t* mvy) const;
 
@@ -434,6 +466,11 @@ class IntraPictureCoder {
   // macroblock is handed over in, and where the CAVLC syntax of the shared
   // decision code goes meanwhile (thrown away).
   bool cabac_ = false;
+  bool block_copy_ = false;
+  int32_t slice_first_mb_ = 0;  // of the slice being coded
+  bool i_slice_ = true;
+  std::vector<uint8_t> bc_;   // per macroblock: coded by block copy
+  std::vector<uint16_t> ts_;  // per macroblock: transform-skip blocks, raster
   CabacMbWriter cabac_writer_;
   CabacEngine cabac_engine_;
   CabacMbSyntax cabac_mb_;

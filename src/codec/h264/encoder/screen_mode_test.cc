@@ -2,6 +2,7 @@
 // their own, then whole streams (a text scroller, slide changes, a still
 // desktop) whose screen decisions must fire and which ffmpeg must decode
 // to exactly our reconstruction.
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -9,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/h264/encoder/cabac_engine.h"
+#include "codec/h264/encoder/cabac_mb_writer.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/encoder_frame.h"
 #include "codec/h264/encoder/intra_coder.h"
 #include "codec/h264/encoder/screen_mode.h"
 #include "codec/h264/encoder/screen_static.h"
+#include "codec/h264/encoder/testing/cabac_slice_reader.h"
 #include "codec/h264/encoder/testing/encoder_rig.h"
 #include "testing/h264_check.h"
 #include "testing/peer_check.h"
@@ -389,6 +393,159 @@ TEST(ScreenModeStreamTest, CabacSlicesOnThreadsDecodeEqual) {
   }
   EXPECT_GT(decided, 20);
   EXPECT_EQ("", e.DecodeEqual());
+}
+
+// Block copy on (a stream only our own reader reads): an intra picture of
+// a repeated tile copies the repeats from the finished part of the picture,
+// a repeat with one repainted sample codes that sample without transform,
+// and the reconstruction stays close to the source. P pictures that
+// follow code through the block-copy syntax as well.
+TEST(ScreenModeStreamTest, BlockCopyAndTransformSkipInTheFramePath) {
+  const int w = 128, h = 64;
+  ScreenPicture pic(w, h);
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i)
+      pic.y[static_cast<size_t>(j) * w + i] = PageSample(i % 32, j % 32, 9);
+  // One sample repainted in each repeat right of the first tile column.
+  for (int ty = 0; ty < h; ty += 32)
+    for (int tx = 32; tx < w; tx += 32)
+      pic.y[static_cast<size_t>(ty + 5) * w + tx + 6] = 128;
+  // The luma PSNR of the first picture's reconstruction.
+  const auto psnr_of = [&](const std::string& d) {
+    const std::string rec = test::ReadFileToString(d + "/rec.yuv");
+    if (rec.size() < static_cast<size_t>(w) * h)
+      return 0.0;
+    double sse = 0;
+    for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
+      const double diff = static_cast<uint8_t>(rec[i]) - double{pic.y[i]};
+      sse += diff * diff;
+    }
+    return sse == 0 ? 99 : 10 * std::log10(255.0 * 255 * w * h / sse);
+  };
+  // The same picture without block copy, for its size and quality.
+  test::ScopedTempDir plain_dir;
+  ScreenEncoder plain;
+  WelsEnc::SEncParamExt p = ScreenEncoder::Params(w, h);
+  p.iEntropyCodingModeFlag = 1;
+  p.iComplexityMode = WelsEnc::LOW_COMPLEXITY;
+  p.bEnable8x8Transform = false;
+  ASSERT_EQ("", plain.Init(p, plain_dir.path()));
+  ASSERT_EQ("", plain.Encode(pic, 0));
+  EXPECT_EQ(0, plain.Coder()->CountBlockCopy());
+
+  test::ScopedTempDir dir;
+  ScreenEncoder e;
+  p.bEnableIBC = true;
+  ASSERT_EQ("", e.Init(p, dir.path()));
+  ASSERT_EQ("", e.Encode(pic, 0));
+  const WelsEnc::IntraPictureCoder* c = e.Coder();
+  const int mbs = (w / 16) * (h / 16);
+  EXPECT_FALSE(c->IsBlockCopy(0));  // the slice's first: nothing to copy
+  EXPECT_GE(c->CountBlockCopy(), 16);
+  int skipped_transform = 0;
+  for (int mb = 0; mb < mbs; ++mb) {
+    if (!c->IsBlockCopy(mb))
+      continue;
+    // Whole, even vectors into what was coded before.
+    EXPECT_EQ(0, c->MvX(mb) % 8);
+    EXPECT_EQ(0, c->MvY(mb) % 8);
+    for (int blk = 0; blk < 16; ++blk)
+      skipped_transform += c->IsTransformSkip(mb, blk);
+  }
+  EXPECT_GT(skipped_transform, 0);
+  // Copies cost a fraction of the intra picture's bits, at no loss.
+  const double q_plain = psnr_of(plain_dir.path()), q = psnr_of(dir.path());
+  EXPECT_LT(e.stream().size() * 2, plain.stream().size());
+  EXPECT_GT(q, q_plain - 0.5) << q_plain;
+  for (int t = 1; t < 3; ++t)
+    ASSERT_EQ("", e.Encode(Scroller(w, h, t, 4), t));
+  EXPECT_GT(c->CountKind(WelsEnc::kMbInter) + c->CountKind(WelsEnc::kMbSkip),
+            0);
+}
+
+// Our slice reader on IDR slices of the whole encoder, deblocking off
+// (the reader leaves it out). Block copy off: ffmpeg's picture, sample for
+// sample, which is what lets the reader vouch for the slices ffmpeg cannot
+// read. On: the encoder's reconstruction, with copies and blocks without
+// transform read back.
+TEST(ScreenModeStreamTest, SliceReaderAgreesWithFfmpegAndTheEncoder) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const int w = 128, h = 64;
+  // Slides with their title bar, the text a repeated tile with repaints.
+  ScreenPicture pic = Slides(w, h, 0);
+  for (int j = 8; j < h; ++j)
+    for (int i = 0; i < w; ++i)
+      pic.y[static_cast<size_t>(j) * w + i] =
+          (i >= 32 && i % 32 == 6 && j % 32 == 5)
+              ? 128
+              : PageSample(i % 32, j % 32, 9);
+  for (const bool block_copy : {false, true}) {
+    SCOPED_TRACE(block_copy ? "block copy" : "standard");
+    test::ScopedTempDir dir;
+    ScreenEncoder e;
+    WelsEnc::SEncParamExt p = ScreenEncoder::Params(w, h);
+    p.iEntropyCodingModeFlag = 1;
+    p.iLoopFilterDisableIdc = 1;
+    p.iComplexityMode = WelsEnc::LOW_COMPLEXITY;
+    p.bEnable8x8Transform = false;
+    p.bEnableIBC = block_copy;
+    ASSERT_EQ("", e.Init(p, dir.path()));
+    ASSERT_EQ("", e.Encode(pic, 0));
+    if (!block_copy)
+      ASSERT_EQ("", e.DecodeEqual());
+    // The IDR slice's payload without its emulation-prevention bytes.
+    const std::string& st = e.stream();
+    size_t at = std::string::npos;
+    for (size_t i = 0; i + 4 < st.size(); ++i) {
+      if (st.compare(i, 4, std::string("\0\0\0\1", 4)) == 0 &&
+          (st[i + 4] & 0x1f) == 5) {
+        at = i + 5;
+        break;
+      }
+    }
+    ASSERT_NE(at, std::string::npos);
+    std::vector<uint8_t> rbsp;
+    int zeros = 0;
+    for (size_t i = at; i < st.size(); ++i) {
+      const uint8_t b = static_cast<uint8_t>(st[i]);
+      if (zeros >= 2 && b == 3) {
+        zeros = 0;
+        continue;
+      }
+      zeros = b == 0 ? zeros + 1 : 0;
+      rbsp.push_back(b);
+    }
+    const WelsEnc::IntraPictureCoder* c = e.Coder();
+    const size_t start = static_cast<size_t>(c->HeaderEndBitPosition() + 7) / 8;
+    ASSERT_LT(start, rbsp.size());
+    // One QP throughout: the slice's is the first macroblock's.
+    const int qp = c->MbQp(0);
+    std::vector<uint8_t> engine_buf(16);
+    WelsEnc::CabacEngine engine;
+    WelsEnc::InitCabacEngine(&engine, engine_buf.data(),
+                             engine_buf.data() + engine_buf.size());
+    WelsEnc::InitSliceCabacContexts(&engine, WelsEnc::SharedCabacContextTable(),
+                                    true, 0, qp);
+    CabacSliceReader reader(w / 16, h / 16, block_copy, 0);
+    ASSERT_EQ("", reader.ReadSlice(rbsp.data() + start, rbsp.size() - start,
+                                   engine.sStateCtx, qp));
+    EXPECT_EQ(reader.BlockCopyCount(), c->CountBlockCopy());
+    if (block_copy) {
+      EXPECT_GT(reader.BlockCopyCount(), 10);
+      EXPECT_GT(reader.TransformSkipCount(), 0);
+    }
+    const std::string want = test::ReadFileToString(
+        dir.path() + (block_copy ? "/rec.yuv" : "/dec.yuv"));
+    ASSERT_EQ(want.size(), static_cast<size_t>(w) * h * 3 / 2);
+    const std::vector<uint8_t>* planes[3] = {&reader.y, &reader.u, &reader.v};
+    size_t off = 0;
+    for (const std::vector<uint8_t>* plane : planes) {
+      for (size_t i = 0; i < plane->size(); ++i)
+        ASSERT_EQ(static_cast<uint8_t>(want[off + i]), (*plane)[i])
+            << "sample " << i << " of plane at " << off;
+      off += plane->size();
+    }
+  }
 }
 
 // The reference sources are kept per reference picture, never in a table

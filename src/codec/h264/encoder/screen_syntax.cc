@@ -1,7 +1,5 @@
 #include "codec/h264/encoder/screen_syntax.h"
 
-#include <cstdlib>
-
 namespace WelsEnc {
 inline namespace TAVO_WELS_ABI {
 
@@ -13,8 +11,6 @@ constexpr int32_t kTransformSkipScan[16] = {0, 1,  4,  5,  8, 2,  6,  3,
 constexpr int32_t kSigPair[16][2] = {
     {0, 0}, {0, 0}, {0, 1}, {1, 2}, {2, 3}, {1, 3},   {3, 5},   {5, 6},
     {3, 4}, {4, 8}, {8, 9}, {6, 8}, {6, 7}, {11, 12}, {10, 11}, {13, 14}};
-// Level bins after the greater-than-one bin: at most 13 in contexts.
-constexpr int32_t kLevelContextBins = 13;
 
 }  // namespace screen_syntax
 
@@ -38,53 +34,24 @@ int32_t WriteTransformSkipBlockCabac(CabacEngine* cabac,
                                      int32_t cbf_ctx,
                                      bool flag_coded,
                                      const int32_t coded[16]) {
-  using namespace screen_syntax;
-  int32_t count = 0, last = -1;
-  for (int32_t i = 0; i < 16; ++i) {
-    if (coded[i] != 0) {
-      ++count;
-      last = i;
-    }
-  }
+  int32_t count = 0;
+  for (int32_t i = 0; i < 16; ++i)
+    count += coded[i] != 0;
   CabacEncodeDecision(cabac, cbf_ctx, count != 0);
   if (count == 0)
     return 0;
   if (flag_coded)
     CabacEncodeDecision(cabac, kCtxTransformSkipFlag, 1);
-  bool any = false;
-  for (int32_t p = 0; p < 16; ++p) {
-    const bool sig = coded[p] != 0;
-    // A last position reached with nothing before it must be the one.
-    if (p == 15 && !any)
-      break;
-    int32_t g = 1;
-    if (p > 0) {
-      int32_t a, b;
-      TransformSkipSigPair(p, &a, &b);
-      g = (coded[a] != 0) + (coded[b] != 0);
+  struct EngineSink {
+    CabacEngine* e;
+    void Decision(int32_t ctx, uint32_t bin) {
+      CabacEncodeDecision(e, ctx, bin);
     }
-    CabacEncodeDecision(cabac, kCtxTransformSkipSig + g, sig);
-    any |= sig;
-  }
-  for (int32_t p = last; p >= 0; --p) {
-    const int32_t v = coded[p];
-    if (v == 0)
-      continue;
-    const uint32_t a = static_cast<uint32_t>(std::abs(static_cast<int64_t>(v)));
-    CabacEncodeDecision(cabac, kCtxTransformSkipGt1, a > 1);
-    if (a > 1) {
-      const uint32_t rest = a - 2;
-      for (uint32_t k = 0; k < rest && k < kLevelContextBins; ++k)
-        CabacEncodeDecision(
-            cabac, kCtxTransformSkipLevel + static_cast<int32_t>(k), 1);
-      if (rest < kLevelContextBins)
-        CabacEncodeDecision(
-            cabac, kCtxTransformSkipLevel + static_cast<int32_t>(rest), 0);
-      else
-        CabacEncodeExpGolombBypass(cabac, 2, a - 15);
+    void ExpGolombBypass(int32_t k, uint32_t v) {
+      CabacEncodeExpGolombBypass(e, k, v);
     }
-    CabacEncodeDecision(cabac, kCtxTransformSkipSign, v < 0);
-  }
+  } sink{cabac};
+  WriteTransformSkipBins(sink, coded);
   return count;
 }
 

@@ -2,6 +2,7 @@
 // skip blocks read back bin by bin from the description of the coding
 // (contexts 460 to 478), block-copy vectors rebuilt as a decoder rebuilds
 // them, and the block-copy search within the picture being coded.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -14,8 +15,10 @@
 #include "codec/h264/encoder/cabac_engine.h"
 #include "codec/h264/encoder/cabac_mb_writer.h"
 #include "codec/h264/encoder/encoder_params.h"
+#include "codec/h264/encoder/intra_coder.h"
 #include "codec/h264/encoder/screen_syntax.h"
 #include "codec/h264/encoder/testing/cabac_bin_reader.h"
+#include "codec/h264/encoder/testing/cabac_slice_reader.h"
 
 namespace h264_testing::screen_syntax_test {
 
@@ -309,6 +312,89 @@ TEST(BlockCopyTest, FindsARepeatedBlockInTheCodedArea) {
   r = WelsEnc::SearchBlockCopy(area, b, costs);
   ASSERT_TRUE(r.bFound);
   EXPECT_GE(b.iY + r.iMvY / 4, 16);
+}
+
+// Whole I slices read back by our own slice reader, which rebuilds the
+// picture from the syntax alone: with block copy on (a stream no other
+// decoder reads) and off (a standard slice, which ffmpeg decodes to the
+// encoder's reconstruction in CabacStreamTest), the reader's picture is the
+// encoder's reconstruction sample for sample. The picture repeats a tile,
+// so macroblocks copy, and repaints single samples, so blocks go without
+// transform.
+TEST(ScreenSyntaxTest, SliceReaderRebuildsTheReconstruction) {
+  const int mb_w = 8, mb_h = 4, w = mb_w * 16, h = mb_h * 16;
+  WelsEnc::IntraPlanes src, rec;
+  src.Resize(mb_w, mb_h);
+  rec.Resize(mb_w, mb_h);
+  std::mt19937 rng(73);
+  uint8_t tile[32][32];
+  for (auto& row : tile)
+    for (uint8_t& v : row)
+      v = (rng() % 3) == 0 ? 20 : 235;
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i)
+      src.y[static_cast<size_t>(j) * w + i] = tile[j % 32][i % 32];
+  for (int j = 0; j < h; j += 32)
+    for (int i = 32; i < w; i += 32)
+      src.y[static_cast<size_t>(j + 7) * w + i + 3] = 128;
+  for (size_t i = 0; i < src.u.size(); ++i) {
+    src.u[i] = static_cast<uint8_t>(128 + (i / (w / 2)) % 16);
+    src.v[i] = static_cast<uint8_t>(100 + (i % (w / 2)) / 4);
+  }
+  // The same picture with noise on top: fewer copies, and levels of every
+  // size in every kind of block.
+  WelsEnc::IntraPlanes noisy = src;
+  for (auto* plane : {&noisy.y, &noisy.u, &noisy.v})
+    for (uint8_t& v : *plane)
+      v = static_cast<uint8_t>(
+          std::clamp(v + static_cast<int>(rng() % 41) - 20, 0, 255));
+  struct Case {
+    bool block_copy;
+    int qp;
+    int chroma_offset;
+    bool noise;
+  };
+  const Case kCases[] = {{true, 26, 0, false},  {true, 8, 0, false},
+                         {true, 40, 3, false},  {false, 26, 0, false},
+                         {false, 8, -2, false}, {true, 0, 0, true},
+                         {true, 20, -4, true},  {false, 12, 0, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "block copy " << c.block_copy << " qp "
+                                      << c.qp << " noise " << c.noise);
+    std::vector<int16_t> map(static_cast<size_t>(mb_w) * mb_h, 0);
+    WelsEnc::IntraPictureCoder coder;
+    coder.Begin(c.noise ? &noisy : &src, &rec, &map, c.chroma_offset);
+    coder.SetCabac(true);
+    coder.SetBlockCopy(c.block_copy);
+    std::vector<uint8_t> buf(1 << 17);
+    WelsEnc::BitStreamWriter bs;
+    WelsEnc::InitBits(&bs, buf.data(), static_cast<int32_t>(buf.size()));
+    ASSERT_EQ(0, coder.CodeSlice(WelsEnc::IntraSliceHeader{}, c.qp, &bs));
+    const size_t start =
+        static_cast<size_t>(coder.HeaderEndBitPosition() + 7) / 8;
+    const size_t end = static_cast<size_t>(bs.pCurBuf - buf.data());
+    ASSERT_LT(start, end);
+    std::vector<uint8_t> engine_buf(16);
+    WelsEnc::CabacEngine engine;
+    WelsEnc::InitCabacEngine(&engine, engine_buf.data(),
+                             engine_buf.data() + engine_buf.size());
+    WelsEnc::InitSliceCabacContexts(&engine, WelsEnc::SharedCabacContextTable(),
+                                    true, 0, c.qp);
+    CabacSliceReader reader(mb_w, mb_h, c.block_copy, c.chroma_offset);
+    ASSERT_EQ("", reader.ReadSlice(buf.data() + start, end - start,
+                                   engine.sStateCtx, c.qp));
+    EXPECT_EQ(reader.BlockCopyCount(), coder.CountBlockCopy());
+    if (c.block_copy && !c.noise) {
+      EXPECT_GE(reader.BlockCopyCount(), 16);
+      EXPECT_GT(reader.TransformSkipCount(), 0);
+    }
+    for (size_t i = 0; i < rec.y.size(); ++i)
+      ASSERT_EQ(rec.y[i], reader.y[i]) << "luma " << i % w << ", " << i / w;
+    for (size_t i = 0; i < rec.u.size(); ++i) {
+      ASSERT_EQ(rec.u[i], reader.u[i]) << "cb " << i;
+      ASSERT_EQ(rec.v[i], reader.v[i]) << "cr " << i;
+    }
+  }
 }
 
 }  // namespace h264_testing::screen_syntax_test
