@@ -229,29 +229,32 @@ def video_seconds(pcap, fps):
 
 
 def check_audio(aac, video_s):
-    """ffprobe's name for the ADTS file `aac`, a strict decode, and its
-    length against the video's; (summary, error text or None)."""
-    probe = subprocess.run(["ffprobe", "-hide_banner", aac],
-                           capture_output=True, text=True, timeout=60)
-    m = re.search(r"Audio: (aac \(\w+\)), (\d+) Hz", probe.stderr)
-    if not m:
+    """ffprobe's name for the ADTS file `aac` ("aac (LC)"), a strict
+    decode, and its length against the video's; (summary, error text or
+    None)."""
+    probe = subprocess.run(
+        ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "a:0",
+         "-show_entries", "stream=codec_name,profile,sample_rate,"
+         "nb_read_frames", "-of", "default=nw=1", aac],
+        capture_output=True, text=True, timeout=60)
+    fields = dict(l.split("=", 1) for l in probe.stdout.split() if "=" in l)
+    if "codec_name" not in fields:
         return "unreadable", "ffprobe: %s" % (
             probe.stderr.strip().splitlines() or ["no stream"])[-1]
-    if m.group(1) != "aac (LC)":
-        return m.group(1), "ffprobe says %s, not aac (LC)" % m.group(1)
+    name = "%s (%s)" % (fields["codec_name"], fields.get("profile", "?"))
+    if name != "aac (LC)":
+        return name, "ffprobe says %s, not aac (LC)" % name
     strict = subprocess.run(
         ["ffmpeg", "-v", "error", "-xerror", "-i", aac, "-f", "null", "-"],
         capture_output=True, text=True, timeout=60)
     if strict.returncode != 0:
         return "errors", "ffmpeg -xerror: %s" % (
             strict.stderr.strip().splitlines() or ["failed"])[0]
-    count = subprocess.run(
-        ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "a:0",
-         "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", aac],
-        capture_output=True, text=True, timeout=60)
-    seconds = int(count.stdout.strip() or 0) * 1024 / float(m.group(2))
-    summary = "%s, %s Hz, %.2f s against the video's %.2f s" % (
-        m.group(1), m.group(2), seconds, video_s)
+    rate = int(fields.get("sample_rate") or 0)
+    frames = int(fields.get("nb_read_frames") or 0)
+    seconds = frames * 1024.0 / rate if rate else 0.0
+    summary = "%s, %d Hz, %.2f s against the video's %.2f s" % (
+        name, rate, seconds, video_s)
     if abs(seconds - video_s) > 0.2:
         return summary, "%.2f s of audio, %.2f s of video" % (seconds,
                                                                video_s)
