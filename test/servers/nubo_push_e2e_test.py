@@ -132,9 +132,13 @@ def write_ethernet_pcap(path, payloads, dst_port=5004):
 def gstreamer_frames(pcap, out):
     """Decodes the H.264 RTP in `pcap` with GStreamer's own depacketizer;
     (pictures decoded, error text or None)."""
+    packets = [p for pt, p in inbound_rtp(pcap) if pt == VIDEO_PT]
+    # A frame the stop cut short (its marker packet never sent) is left out,
+    # as the stand-in leaves it out; GStreamer would decode what came of it.
+    while packets and not packets[-1][1] & 0x80:
+        packets.pop()
     video = os.path.join(out, "video_rtp.pcap")
-    write_ethernet_pcap(video, [p for pt, p in inbound_rtp(pcap)
-                                if pt == VIDEO_PT])
+    write_ethernet_pcap(video, packets)
     run = subprocess.run(
         ["gst-launch-1.0", "-v", "filesrc", "location=" + video, "!",
          "pcapparse", "!",
