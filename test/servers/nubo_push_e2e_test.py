@@ -224,12 +224,15 @@ def audio_adts(pcap, announced, path):
 
 
 def video_seconds(pcap, fps):
-    """How long the video in `pcap` lasted as the stand-in received it, the
-    last frame's duration included: by arrival times, which do not depend
-    on the sender's RTP timestamps. Padding alone is not video."""
-    times = [t for pt, p, t in inbound_rtp(pcap, with_times=True)
+    """How long the video in `pcap` lasted as the stand-in received it: by
+    arrival times, which do not depend on the sender's RTP timestamps, from
+    the first packet to the last whole frame's last, plus one frame at the
+    rate asked for. Padding alone is not video."""
+    times = [(t, p[1] >> 7) for pt, p, t in inbound_rtp(pcap, with_times=True)
              if pt == VIDEO_PT and not p[0] & 0x20]
-    return times[-1] - times[0] + 1.0 / fps if times else 0.0
+    while times and not times[-1][1]:
+        times.pop()  # a frame the stop cut short
+    return times[-1][0] - times[0][0] + 1.0 / fps if times else 0.0
 
 
 def check_audio(aac, video_s):
