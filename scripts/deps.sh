@@ -20,6 +20,7 @@ PACKAGES=(
   libflatbuffers-dev flatbuffers-compiler libplist-dev
   iproute2 binutils lld
   tshark gstreamer1.0-tools gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad gstreamer1.0-libav
   libgstreamer-plugins-base1.0-dev libavformat-dev libswresample-dev
   libminizip-dev minizip liblzma-dev unzip
   libopencv-core-dev libopencv-imgproc-dev libopencv-video-dev python3-torch libdnnl-dev

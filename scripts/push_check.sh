@@ -44,7 +44,7 @@ mkdir -p "$out"
 server="${PUSH_SERVER:-rtmp}"
 case "$server" in
   rtmp) tools="nginx ffprobe ffmpeg espeak-ng python3" ;;
-  nubo) tools="ffprobe ffmpeg espeak-ng python3" ;;
+  nubo) tools="ffprobe ffmpeg espeak-ng python3 gst-launch-1.0" ;;
   *) echo "push_check: PUSH_SERVER is rtmp or nubo, not $server"; exit 2 ;;
 esac
 # Exit code 77 (a skip for the end-to-end test) when a tool is missing.

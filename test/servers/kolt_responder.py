@@ -60,6 +60,9 @@ Commands (stdin "hook <words>"):
   sent <type>            -> OK <answers and requests of the type sent>
   trace_ids              -> OK id,...  (the trace ids PUB answers gave, in
                             order)
+  pub_audio              -> OK pt:ssrc:codec_config:aac_config;...  (the
+                            audio tracks the last PUB announced, bytes in
+                            hex)
   cookie_of <type>       -> OK <first>,<last>: the session cookies of the
                             first and the last answered request of the type
                             (pub, sub)
@@ -507,6 +510,12 @@ def on_command(words):
             return "OK %d" % seen.get(type_of(rest[0]), 0)
         if cmd == "trace_ids":
             return "OK " + ",".join(pub_trace_ids)
+        if cmd == "pub_audio":
+            sdp = list(last_pub.values())[-1] if last_pub else None
+            return "OK " + ";".join(
+                "%d:%d:%s:%s" % (a["pt"], a["ssrc"], a["codec_config"],
+                                 a["aac_config"])
+                for a in (sdp["audio"] if sdp else []))
         if cmd == "sent" and len(rest) == 1:
             return "OK %d" % sent.get(type_of(rest[0]), 0)
         if cmd == "cookie_of" and len(rest) == 1:

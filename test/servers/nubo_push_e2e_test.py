@@ -1,7 +1,9 @@
 """End to end: tools/tavo-push publishes a "nubo://" URL to the stand-in on
 127.0.0.1, through the real signaling, QoS engine, call, RTP and pacing;
 the stand-in's receiving role depacketizes the video it records to Annex B,
-which `ffmpeg -xerror` must decode whole.
+which `ffmpeg -xerror` must decode whole; GStreamer's own depacketizer must
+decode as many pictures from the stand-in's pcap, and the audio RTP, as
+ADTS, must be AAC LC that decodes and lasts as long as the video.
 
 Two uses:
   nubo_push_e2e_test.py --verdict [tavo-push options...]
@@ -9,8 +11,9 @@ Two uses:
       --nubo): one push to the stand-in, the checks, the same "verdict:"
       line and exit status as the RTMP mode. Environment as push_check.sh's
       (TAVO_PUSH, PUSH_SECONDS, PUSH_FPS_TOLERANCE, PUSH_OUT). It leaves
-      video.h264 (what the stand-in received), tavo-push.log and
-      trace_ids.txt (what the stand-in's PUB answers gave) in PUSH_OUT.
+      video.h264 (what the stand-in received), server.pcap, audio.aac,
+      tavo-push.log, trace_ids.txt and pub_audio.txt (what the stand-in's
+      PUB answers gave, what the PUB announced) in PUSH_OUT.
   nubo_push_e2e_test.py
       the test: that nubo mode, run through scripts/push_check.sh with an
       SEI message of 100 bytes holding 00 00 01, repeat 3; the SEI must
@@ -22,6 +25,8 @@ Two uses:
 import os
 import re
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -78,11 +83,189 @@ def push_to_standin(push, args, out):
         with open(os.path.join(out, "trace_ids.txt"), "w") as f:
             f.write(trace_ids[3:] if trace_ids.startswith("OK ") else "")
             f.write("\n")
+        audio = command("hook pub_audio")
+        with open(os.path.join(out, "pub_audio.txt"), "w") as f:
+            f.write(audio[3:] if audio.startswith("OK ") else "")
+            f.write("\n")
     finally:
         server.stdin.close()
         server.wait(timeout=20)
         server.stdout.close()
     return rc, stats
+
+
+def inbound_rtp(pcap, with_times=False):
+    """(payload type, RTP packet) of every RTP packet in the stand-in's pcap
+    (IPv4 link type), in arrival order, with the arrival time in seconds as
+    a third item when `with_times`. The stand-in itself sends only RTCP and
+    signaling, both left out."""
+    with open(pcap, "rb") as f:
+        data = f.read()
+    packets = []
+    pos = 24
+    while pos + 16 <= len(data):
+        sec, usec, caplen = struct.unpack("<III", data[pos:pos + 12])
+        payload = data[pos + 16 + 28:pos + 16 + caplen]
+        pos += 16 + caplen
+        if len(payload) >= 12 and payload[0] >> 6 == 2 and \
+                not 192 <= payload[1] <= 223:
+            item = (payload[1] & 0x7F, payload)
+            packets.append(item + (sec + usec / 1e6,) if with_times else item)
+    return packets
+
+
+def write_ethernet_pcap(path, payloads, dst_port=5004):
+    """A pcap of `payloads` as UDP datagrams over Ethernet, the link type
+    every pcap reader takes."""
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        for i, payload in enumerate(payloads):
+            udp = struct.pack("!HHHH", 40000, dst_port, 8 + len(payload), 0)
+            ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 28 + len(payload), 0,
+                             0, 64, 17, 0, socket.inet_aton("127.0.0.1"),
+                             socket.inet_aton("127.0.0.1"))
+            frame = b"\0" * 12 + b"\x08\x00" + ip + udp + payload
+            f.write(struct.pack("<IIII", i // 1000, i % 1000 * 1000,
+                                len(frame), len(frame)) + frame)
+
+
+def gstreamer_frames(pcap, out):
+    """Decodes the H.264 RTP in `pcap` with GStreamer's own depacketizer;
+    (pictures decoded, error text or None)."""
+    packets = [p for pt, p in inbound_rtp(pcap) if pt == VIDEO_PT]
+    # A frame the stop cut short (its marker packet never sent) is left out,
+    # as the stand-in leaves it out; GStreamer would decode what came of it.
+    while packets and not packets[-1][1] & 0x80:
+        packets.pop()
+    video = os.path.join(out, "video_rtp.pcap")
+    write_ethernet_pcap(video, packets)
+    run = subprocess.run(
+        ["gst-launch-1.0", "-v", "filesrc", "location=" + video, "!",
+         "pcapparse", "!",
+         "application/x-rtp,media=video,clock-rate=90000,"
+         "encoding-name=H264,payload=%d" % VIDEO_PT, "!",
+         "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!",
+         "fakesink", "silent=false", "sync=false"],
+        capture_output=True, text=True, timeout=120)
+    frames = len(re.findall(r"last-message = chain", run.stdout))
+    if run.returncode != 0:
+        return frames, (run.stderr.strip() or run.stdout.strip()
+                        or "failed").splitlines()[-1]
+    return frames, None
+
+
+def adts_header(config, length):
+    """The 7-byte ADTS header (no CRC) of a raw AAC frame of `length` bytes
+    from an AudioSpecificConfig (object type 1-4, no explicit rate)."""
+    object_type = config[0] >> 3
+    rate_index = (config[0] & 7) << 1 | config[1] >> 7
+    channels = config[1] >> 3 & 15
+    full = length + 7
+    return bytes([0xFF, 0xF1,
+                  (object_type - 1) << 6 | rate_index << 2 | channels >> 2,
+                  (channels & 3) << 6 | full >> 11,
+                  full >> 3 & 0xFF,
+                  (full & 7) << 5 | 0x1F, 0xFC])
+
+
+def asc_of_codec_config(codec):
+    """An AAC LC AudioSpecificConfig for the codec configuration the PUB
+    announces (codec byte 1 = AAC, sample rate as 32 bits, channels), or
+    b"" when it is not AAC at a rate ADTS can name."""
+    rates = [96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000,
+             12000, 11025, 8000, 7350]
+    if len(codec) < 6 or codec[0] != 1:
+        return b""
+    rate = struct.unpack("!I", codec[1:5])[0]
+    if rate not in rates:
+        return b""
+    index, channels = rates.index(rate), codec[5] or 1
+    return bytes([2 << 3 | index >> 1, (index & 1) << 7 | channels << 3])
+
+
+def audio_adts(pcap, announced, path):
+    """Writes the audio RTP's payloads in `pcap` to `path` as ADTS, taking
+    each payload whole when it already is ADTS and otherwise putting a
+    header made from the announced configuration before it; `announced` is
+    the stand-in's pub_audio answer (its AudioSpecificConfig, or else its
+    codec configuration). Returns an error text or None."""
+    tracks = [t.split(":") for t in announced.split(";") if t.count(":") == 3]
+    if not tracks:
+        return "no audio track announced"
+    pt, _, codec, config = tracks[0]
+    config = bytes.fromhex(config) or asc_of_codec_config(bytes.fromhex(codec))
+    seen, frames = set(), []
+    for p_type, packet in inbound_rtp(pcap):
+        seq = struct.unpack("!H", packet[2:4])[0]
+        if p_type != int(pt) or seq in seen:
+            continue
+        cc = packet[0] & 0x0F
+        head = 12 + 4 * cc
+        if packet[0] & 0x10:
+            head += 4 + 4 * struct.unpack("!H", packet[head + 2:head + 4])[0]
+        end = len(packet) - (packet[-1] if packet[0] & 0x20 else 0)
+        if end <= head:
+            continue  # a padding-only packet
+        seen.add(seq)
+        frames.append((seq, packet[head:end]))
+    if not frames:
+        return "no audio RTP (payload type %s)" % pt
+    first = frames[0][0]
+    frames.sort(key=lambda f: (f[0] - first + 32768) % 65536)
+    with open(path, "wb") as f:
+        for _, payload in frames:
+            if payload[:2] in (b"\xff\xf1", b"\xff\xf9"):
+                f.write(payload)
+            elif len(config) >= 2:
+                f.write(adts_header(config, len(payload)) + payload)
+            else:
+                return "raw AAC and no AAC configuration announced"
+    return None
+
+
+def video_seconds(pcap, fps):
+    """How long the video in `pcap` lasted as the stand-in received it: by
+    arrival times, which do not depend on the sender's RTP timestamps, from
+    the first packet to the last whole frame's last, plus one frame at the
+    rate asked for. Padding alone is not video."""
+    times = [(t, p[1] >> 7) for pt, p, t in inbound_rtp(pcap, with_times=True)
+             if pt == VIDEO_PT and not p[0] & 0x20]
+    while times and not times[-1][1]:
+        times.pop()  # a frame the stop cut short
+    return times[-1][0] - times[0][0] + 1.0 / fps if times else 0.0
+
+
+def check_audio(aac, video_s):
+    """ffprobe's name for the ADTS file `aac` ("aac (LC)"), a strict
+    decode, and its length against the video's; (summary, error text or
+    None)."""
+    probe = subprocess.run(
+        ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "a:0",
+         "-show_entries", "stream=codec_name,profile,sample_rate,"
+         "nb_read_frames", "-of", "default=nw=1", aac],
+        capture_output=True, text=True, timeout=60)
+    fields = dict(l.split("=", 1) for l in probe.stdout.split() if "=" in l)
+    if "codec_name" not in fields:
+        return "unreadable", "ffprobe: %s" % (
+            probe.stderr.strip().splitlines() or ["no stream"])[-1]
+    name = "%s (%s)" % (fields["codec_name"], fields.get("profile", "?"))
+    if name != "aac (LC)":
+        return name, "ffprobe says %s, not aac (LC)" % name
+    strict = subprocess.run(
+        ["ffmpeg", "-v", "error", "-xerror", "-i", aac, "-f", "null", "-"],
+        capture_output=True, text=True, timeout=60)
+    if strict.returncode != 0:
+        return "errors", "ffmpeg -xerror: %s" % (
+            strict.stderr.strip().splitlines() or ["failed"])[0]
+    rate = int(fields.get("sample_rate") or 0)
+    frames = int(fields.get("nb_read_frames") or 0)
+    seconds = frames * 1024.0 / rate if rate else 0.0
+    summary = "%s, %d Hz, %.2f s against the video's %.2f s" % (
+        name, rate, seconds, video_s)
+    if abs(seconds - video_s) > 0.2:
+        return summary, "%.2f s of audio, %.2f s of video" % (seconds,
+                                                               video_s)
+    return summary, None
 
 
 def verdict(argv):
@@ -147,10 +330,34 @@ def verdict(argv):
     if len(rows) < least:
         problems.append("%d frames decoded, fewer than %d" % (len(rows),
                                                               least))
+    pcap = os.path.join(out, "server.pcap")
+    gst_frames = None
+    if shutil.which("gst-launch-1.0") and os.path.exists(pcap):
+        gst_frames, error = gstreamer_frames(pcap, out)
+        if error:
+            problems.append("GStreamer: %s" % error)
+        elif gst_frames != len(rows):
+            problems.append("GStreamer decoded %d frames, ffmpeg %d" %
+                            (gst_frames, len(rows)))
+    audio_line = "none"
+    if os.path.exists(pcap):
+        with open(os.path.join(out, "pub_audio.txt")) as f:
+            announced = f.read().strip()
+        aac = os.path.join(out, "audio.aac")
+        error = audio_adts(pcap, announced, aac)
+        if error:
+            problems.append("audio: " + error)
+        else:
+            audio_line, error = check_audio(aac, video_seconds(pcap, fps))
+            if error:
+                problems.append("audio: " + error)
     print("recording: %s (%d bytes)" % (
         annexb, os.path.getsize(annexb) if os.path.exists(annexb) else 0))
     print("picture:   %s" % ("x".join(rows[0][:2]) if rows else "none"))
     print("frames:    %d decoded (at least %d)" % (len(rows), least))
+    print("gstreamer: %s" % ("%d decoded from the pcap" % gst_frames
+                             if gst_frames is not None else "not run"))
+    print("audio:     %s" % audio_line)
     print("receiver:  %s" % stats)
     print("decode:    %s" % ("clean" if not any(
         p.startswith("ffmpeg") for p in problems) else "errors"))
@@ -167,6 +374,15 @@ def need(tool):
     if os.environ.get("CI"):
         raise AssertionError("%s is missing" % tool)
     raise unittest.SkipTest("%s is missing" % tool)
+
+
+def need_gst(element):
+    if subprocess.run(["gst-inspect-1.0", element],
+                      capture_output=True).returncode == 0:
+        return
+    if os.environ.get("CI"):
+        raise AssertionError("GStreamer element %s is missing" % element)
+    raise unittest.SkipTest("GStreamer element %s is missing" % element)
 
 
 def sei_payloads(annexb):
@@ -194,8 +410,11 @@ class NuboPushEndToEnd(unittest.TestCase):
     def test_push_check_nubo_mode_with_sei_and_trace_id(self):
         push = os.environ.get("TAVO_PUSH", "")
         need(push or "tavo-push")
-        for tool in ("ffmpeg", "ffprobe", "espeak-ng"):
+        for tool in ("ffmpeg", "ffprobe", "espeak-ng", "gst-launch-1.0"):
             need(tool)
+        for element in ("pcapparse", "rtph264depay", "h264parse",
+                        "avdec_h264"):
+            need_gst(element)
         seconds = os.environ.get("TAVO_NUBO_PUSH_SECONDS", "3")
         work = tempfile.mkdtemp(prefix="nubo_push_")
         # 100 bytes with a start code inside: the output's emulation
@@ -211,6 +430,9 @@ class NuboPushEndToEnd(unittest.TestCase):
             env=env, capture_output=True, text=True, timeout=180)
         self.assertEqual(0, run.returncode, run.stdout + run.stderr)
         self.assertIn("verdict:   OK", run.stdout)
+        # Both depacketizers saw the same pictures, and the audio counted.
+        self.assertRegex(run.stdout, r"gstreamer: [1-9][0-9]* decoded")
+        self.assertIn("audio:     aac (LC), ", run.stdout)
         with open(os.path.join(work, "tavo-push.log")) as f:
             log = f.read()
         # The delegate calls of 0xf0030901 and 0xf0030902, in that order.

@@ -322,6 +322,12 @@ class Receiver:
         ssrc, seq = h["ssrc"], h["seq"]
         out = []
         video = h["pt"] == self.video_pt
+        self._arrival(h, now_us)
+        if not payload:
+            # Padding alone (bandwidth probing): the sender may give it the
+            # media's next sequence number again, so it counts only for
+            # transport-wide feedback, never for loss or frames.
+            return out
         st = self.stats.get(ssrc)
         if st is None:
             st = self.stats[ssrc] = ReceiverStats(ssrc, 90000 if video
@@ -335,6 +341,16 @@ class Receiver:
                                       [(prev + k) % 65536
                                        for k in range(1, gap)]))
                 self.nacks += 1
+        if video:
+            d = self.depack.setdefault(ssrc, H264Depacketizer())
+            dropped = d.dropped
+            d.push(seq, h["marker"], payload)
+            if d.dropped > dropped:
+                out.append(build_pli(self.ssrc, ssrc))
+                self.plis += 1
+        return out
+
+    def _arrival(self, h, now_us):
         ext = h["ext"].get(self.twcc_ext_id)
         if ext is not None and len(ext) == 2:
             t = struct.unpack("!H", ext)[0]
@@ -344,15 +360,7 @@ class Receiver:
             self.last_tseq = t if self.last_tseq is None else max(
                 self.last_tseq, t)
             self.arrivals[t] = now_us
-            self.media_ssrc = ssrc
-        if video:
-            d = self.depack.setdefault(ssrc, H264Depacketizer())
-            dropped = d.dropped
-            d.push(seq, h["marker"], payload)
-            if d.dropped > dropped:
-                out.append(build_pli(self.ssrc, ssrc))
-                self.plis += 1
-        return out
+            self.media_ssrc = h["ssrc"]
 
     def tick(self, now_us, force_rr=False):
         out = []

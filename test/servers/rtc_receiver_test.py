@@ -215,6 +215,28 @@ class FeedbackTest(unittest.TestCase):
         self.assertIsNone(rr.parse_rtp(b"\x80\x60"))
 
 
+class PaddingTest(unittest.TestCase):
+    def test_padding_reusing_the_next_number_moves_only_feedback(self):
+        # Probes are sent with the media's next sequence number; the frame
+        # that then takes that number must still be whole.
+        def padding(seq, tseq):
+            p = bytearray(rtp(seq, 900, 5, b"\0" * 223 + b"\xe0", 0,
+                              (3, struct.pack("!H", tseq))))
+            p[0] |= 0x20
+            return bytes(p)
+        r = rr.Receiver(96, 3)
+        out = r.feed(rtp(1, 900, 5, b"\x65\x88", 1, (3, b"\x00\x01")), 0)
+        for k in range(3):
+            out += r.feed(padding(2, 2 + k), 1000 * (k + 1))
+        out += r.feed(rtp(2, 4500, 5, b"\x41\x9a", 1, (3, b"\x00\x05")),
+                      5000)
+        self.assertEqual([], out)
+        d = r.depack[5]
+        self.assertEqual((2, 0), (len(d.frames), d.dropped))
+        self.assertEqual((2, 0), (r.stats[5].expected(), r.stats[5].lost()))
+        self.assertEqual([1, 2, 3, 4, 5], sorted(r.arrivals))
+
+
 class StandinReceiverTest(unittest.TestCase):
     """The stand-in in its receiving-server role, over UDP on 127.0.0.1."""
 

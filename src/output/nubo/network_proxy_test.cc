@@ -322,6 +322,7 @@ TEST(NetworkProxyStatic, RewritesOnlyWholeUnitsAndStopsAtBadLengths) {
 }
 
 TEST_F(NetworkProxyTest, PacketsBecomeStartCodeFramesWithSdkTimeStamps) {
+  test::LogRecorder log(rtc::LS_VERBOSE, test::kFrontEndLogChannel);
   Published();
   const std::vector<uint8_t> sei = Unit(12, 0x06);
   auto video = ProxyVideo(Cat(Unit(10, 0x65), Unit(20, 0x41)), 5, 40);
@@ -339,6 +340,8 @@ TEST_F(NetworkProxyTest, PacketsBecomeStartCodeFramesWithSdkTimeStamps) {
   auto bad = ProxyVideo(Cat(Unit(10, 0x65), {0, 0, 0, 0, 0x41}), 1, 120);
   EXPECT_EQ(-1, proxy_->SendVideoPacket(bad, nullptr, 0, nullptr, 0));
   EXPECT_EQ(1, proxy_->refused_frames());
+  EXPECT_EQ(1, log.Count("video frame refused, malformed length prefix, "
+                         "pts=120 size=19 refused=1"));
   auto last = ProxyVideo(Unit(10, 0x41), 1, 160);
   ASSERT_EQ(0, proxy_->SendVideoPacket(last, nullptr, 0, nullptr, 0));
 

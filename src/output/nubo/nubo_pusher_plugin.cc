@@ -658,7 +658,7 @@ int NuboPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {
   c.bytes_offered += packet->size;
   // SEI is an H.264 NAL unit: an HEVC frame never carries it.
   const bool sei = !c.hevc && video->codec == VideoPacket::kCodecH264 &&
-                   TakeSei((packet->packet_type & kPacketKey) != 0);
+                   SeiDue((packet->packet_type & kPacketKey) != 0);
   report.set_state(kConsumeHandedOn);
   const int r =
       proxy_ ? proxy_->SendVideoPacket(
@@ -668,9 +668,12 @@ int NuboPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {
   DUV_LOGD(kNuboTag, "send video data pts %lld size %d ret %d",
            static_cast<long long>(packet->pts), packet->size, r);
   if (r != 0) {
+    // The SEI stays due: a frame the output refused carried no copy.
     ++c.video_failed;
     return 0;
   }
+  if (sei)
+    SeiSent();
   if (auto monitor = GetTaskQueue()->monitor())
     monitor->CountSent(TaskQueueMonitor::kVideo);
   c.last_sent_video_pts = packet->pts;
@@ -749,18 +752,20 @@ int NuboPusherPlugin::AddSeiInfo(SeiInfo info) {
                                       info.key_frame_only);
 }
 
-bool NuboPusherPlugin::TakeSei(bool key_frame) {
-  NuboPusherPluginContext& c = *ctx_;
+bool NuboPusherPlugin::SeiDue(bool key_frame) const {
+  const NuboPusherPluginContext& c = *ctx_;
   if (c.sei.empty() || c.sei_repeat <= 0)
     return false;
   if ((rtc::TimeUTCMicros() / 1000) - c.sei_set_ms < c.sei_delay_ms)
     return false;
-  if (c.sei_key_only && !key_frame)
-    return false;
+  return !c.sei_key_only || key_frame;
+}
+
+void NuboPusherPlugin::SeiSent() {
+  NuboPusherPluginContext& c = *ctx_;
   --c.sei_repeat;
   if (c.sei_sent++ == 0)
     Notify(kNuboEventSeiSent);
-  return true;
 }
 
 // ---------------------------------------------------------------------------

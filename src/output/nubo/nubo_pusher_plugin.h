@@ -251,8 +251,10 @@ class NuboPusherPlugin : public PluginInterface,
   // pts (µs) → ms since the base; negative results become 0.
   int64_t Rebase(int64_t pts_us);
   void TakeFpsSample();
-  // The SEI for this frame, or empty.
-  bool TakeSei(bool key_frame);
+  // Whether this frame is to carry the SEI; a copy counts only once a frame
+  // carrying it was sent (SeiSent).
+  bool SeiDue(bool key_frame) const;
+  void SeiSent();
   void RequestKeyFrame();
   void Notify(uint32_t code, int32_t value = 0, int32_t value2 = 0);
   void CountSentAudio(int32_t size);

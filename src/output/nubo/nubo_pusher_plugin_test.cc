@@ -551,6 +551,21 @@ TEST_F(NuboPusherPluginTest, SeiGoesOnTheFramesItWasAskedFor) {
   EXPECT_EQ(
       (std::vector<bool>{false, false, false, true}),
       (std::vector<bool>{sent[7].sei, sent[8].sei, sent[9].sei, sent[10].sei}));
+
+  // A frame the output refuses (its length prefix runs past its end) takes
+  // no copy: the next frame carries the one still due.
+  EXPECT_EQ(0, plugin_->OnServicePusherAddSeiInfoReq(NuboMalloc(data), 100, 1,
+                                                     0, false));
+  auto bad = NuboVideo(1, pts += 50000);
+  bad->data[3] = 11;
+  Add(bad);
+  Add(NuboVideo(1, pts += 50000));
+  Add(NuboVideo(1, pts += 50000));
+  sent = Sent(13);
+  ASSERT_EQ(13u, sent.size());
+  EXPECT_EQ((std::vector<bool>{true, false}),
+            (std::vector<bool>{sent[11].sei, sent[12].sei}));
+  EXPECT_EQ(1, plugin_->proxy()->refused_frames());
 }
 
 TEST_F(NuboPusherPluginTest, FiguresForTheEngine) {
