@@ -13,6 +13,33 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
+# Seconds per phase, printed at the end, and on failure up to the phase
+# that failed, so a slow or broken run shows where its time went.
+phase_names=()
+phase_secs=()
+phase_name=""
+phase_start=$SECONDS
+phase() {  # phase <name>: ends the running phase and starts the next
+  if [ -n "$phase_name" ]; then
+    phase_names+=("$phase_name")
+    phase_secs+=($((SECONDS - phase_start)))
+  fi
+  phase_name="$1"
+  phase_start=$SECONDS
+}
+phase_summary() {
+  local rc=$?
+  phase ""
+  echo "--- test.sh phases (s) ---"
+  local i
+  for i in "${!phase_names[@]}"; do
+    printf '%6d  %s\n' "${phase_secs[$i]}" "${phase_names[$i]}"
+  done
+  printf '%6d  total%s\n' "$SECONDS" "$([ "$rc" -ne 0 ] && echo ", failed in: ${phase_names[-1]:-start}")"
+}
+trap phase_summary EXIT
+
+phase "deps, format, layers"
 bash scripts/deps.sh
 # Changed C/C++ files must be formatted (it prints the command that fixes
 # them); skipped outside a git checkout.
@@ -34,6 +61,7 @@ run_tests() {  # run_tests <build folder> [ctest selection...]
 }
 
 # 1. Every test under ASan and UBSan.
+phase "ASan configure+build"
 build="${TAVO_BUILD_DIR:-build/ci}"
 # Line tables are all a sanitizer's report needs (-g1); full debug
 # information costs an eighth more compile time.
@@ -50,12 +78,14 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tools/lsan.supp}"
+phase "ASan tests"
 run_tests "$build"
 
 # 2. The build scripts/run.sh makes. Here the end-to-end push check holds
 # 20 fps within 5% and A/V under 100 ms (tools/CMakeLists.txt), and the
 # crash children meet the optimiser (one of them an application of
 # libtavo.so, which costs this build little more than its link).
+phase "release build"
 rel="${TAVO_REL_BUILD_DIR:-build/ci-rel}"
 cmake -S . -B "$rel" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -63,6 +93,7 @@ cmake -S . -B "$rel" -G Ninja \
 cmake --build "$rel" -j "$jobs" \
   --target tavo-push tavo_crash_tests tavo_crash_manager_tests \
   tavo_crash_api_tests
+phase "release tests"
 run_tests "$rel" -L '^tavo_crash(_manager|_api)?_tests$'
 # The push check measures a real-time frame rate: on a two-core virtual
 # machine a stall of the host can cost it a second of frames now and then;
@@ -77,6 +108,7 @@ run_tests "$rel" -R '^TavoPushEndToEnd$'
 # tests, whose children fault on purpose and write the report from the
 # signal handler, which TSan refuses; and SilkResamplerTest, one thread of
 # arithmetic that takes a fifth of this build's test time.
+phase "TSan build"
 tsan="${TAVO_TSAN_BUILD_DIR:-build/ci-tsan}"
 read -r -a tsan_areas <<<"${TAVO_TSAN_AREAS:-base core netsdk render}"
 cmake -S . -B "$tsan" -G Ninja \
@@ -87,6 +119,7 @@ cmake -S . -B "$tsan" -G Ninja \
   -DTAVO_TESTS=ON
 cmake --build "$tsan" -j "$jobs" --target \
   $(printf 'tavo_%s_tests ' "${tsan_areas[@]}")
+phase "TSan tests"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp}"
 labels="$(IFS='|'; echo "${tsan_areas[*]}")"
 run_tests "$tsan" \
