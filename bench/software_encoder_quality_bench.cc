@@ -7,11 +7,21 @@
 // 1200 kbit/s. Each stream is decoded by libavcodec and every input
 // compared with what a receiver shows for it.
 //
-// Counters: ms_per_frame (encode calls only), kbps, psnr_y (from the summed
+// Ours keeps the wrapper's QP ceiling (40) and codes no frame skipped, so
+// on this clip it overshoots the asked rate several times over; the
+// references also run at 2000 and 3400 kbit/s, near the rates ours reaches,
+// for a comparison at the same bitrate.
+//
+// Counters: ms_per_frame (encode calls only, wall time; the tool's own
+// figure for the stock encoder), cpu_ms_per_frame (the same in process CPU
+// time, ours and libx264; for the stock encoder the tool process's whole
+// CPU time), kbps, psnr_y (from the summed
 // squared luma error), ssim_y (mean of 8x8 windows), coded (inputs coded).
 // TAVO_SW_QUALITY_FRAMES sets the clip length (default 120).
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -35,6 +45,23 @@ extern "C" {
 
 namespace {
 
+// The process's CPU time: on a busy machine the wall time of an encode
+// call also counts the time spent waiting for a core.
+double SwQualityProcessCpu() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// The CPU time of the child processes waited for (the tool's whole run,
+// reading its input included).
+double SwQualityChildrenCpu() {
+  rusage u;
+  getrusage(RUSAGE_CHILDREN, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 using SwQualityClip = std::vector<std::vector<uint8_t>>;
 
 const SwQualityClip& SwQualityClipFor(int w, int h, int fps) {
@@ -57,7 +84,8 @@ void SwQualityReport(benchmark::State& state,
                      int fps,
                      const std::string& stream,
                      const std::vector<bool>& coded,
-                     double seconds) {
+                     double seconds,
+                     double cpu_seconds) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
@@ -124,6 +152,8 @@ void SwQualityReport(benchmark::State& state,
   state.counters["ssim_y"] = windows ? ssim / windows : 0;
   state.counters["kbps"] = stream.size() * 8.0 * fps / n / 1000.0;
   state.counters["ms_per_frame"] = seconds * 1000 / n;
+  if (cpu_seconds >= 0)
+    state.counters["cpu_ms_per_frame"] = cpu_seconds * 1000 / n;
   state.counters["coded"] = n_coded;
   state.counters["decoded"] = static_cast<double>(lumas.size());
 }
@@ -158,12 +188,12 @@ void BM_SoftwareEncoderQuality_Ours(benchmark::State& state) {
   const int cw = (w + 1) / 2, ch = (h + 1) / 2;
   SwQualitySink sink;
   std::vector<bool> coded;
-  double seconds = 0;
+  double seconds = 0, cpu_seconds = 0;
   int preset = -9;
   for (auto _ : state) {
     sink = SwQualitySink();
     coded.clear();
-    seconds = 0;
+    seconds = cpu_seconds = 0;
     avbase::OpenH264EncoderImpl enc{avbase::VideoEncoderFormat{}};
     enc.RegisterEncodeCompleteCallback(&sink);
     avbase::VideoEncoderSettings s;
@@ -192,7 +222,9 @@ void BM_SoftwareEncoderQuality_Ours(benchmark::State& state) {
           avbase::VideoFrame::kI420, 0);
       const int before = sink.frames;
       const auto t0 = std::chrono::steady_clock::now();
+      const double c0 = SwQualityProcessCpu();
       enc.Encode(frame, i == 0 ? 1 : 2);
+      cpu_seconds += SwQualityProcessCpu() - c0;
       seconds +=
           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
               .count();
@@ -200,7 +232,8 @@ void BM_SoftwareEncoderQuality_Ours(benchmark::State& state) {
     }
     preset = enc.preset();
   }
-  SwQualityReport(state, clip, w, h, fps, sink.stream, coded, seconds);
+  SwQualityReport(state, clip, w, h, fps, sink.stream, coded, seconds,
+                  cpu_seconds);
   state.counters["preset"] = preset;
 }
 
@@ -217,11 +250,11 @@ void BM_SoftwareEncoderQuality_X264(benchmark::State& state) {
   const int cw = (w + 1) / 2, ch = (h + 1) / 2;
   std::string stream;
   std::vector<bool> coded;
-  double seconds = 0;
+  double seconds = 0, cpu_seconds = 0;
   for (auto _ : state) {
     stream.clear();
     coded.clear();
-    seconds = 0;
+    seconds = cpu_seconds = 0;
     x264_param_t p;
     x264_param_default_preset(&p, "veryfast", "zerolatency");
     p.i_threads = 1;
@@ -259,7 +292,9 @@ void BM_SoftwareEncoderQuality_X264(benchmark::State& state) {
       x264_nal_t* nals = nullptr;
       int n = 0;
       const auto t0 = std::chrono::steady_clock::now();
+      const double c0 = SwQualityProcessCpu();
       const int bytes = x264_encoder_encode(enc, &nals, &n, &in, &out);
+      cpu_seconds += SwQualityProcessCpu() - c0;
       seconds +=
           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
               .count();
@@ -270,7 +305,7 @@ void BM_SoftwareEncoderQuality_X264(benchmark::State& state) {
     }
     x264_encoder_close(enc);
   }
-  SwQualityReport(state, clip, w, h, fps, stream, coded, seconds);
+  SwQualityReport(state, clip, w, h, fps, stream, coded, seconds, cpu_seconds);
 }
 
 void BM_SoftwareEncoderQuality_Stock(benchmark::State& state) {
@@ -284,18 +319,22 @@ void BM_SoftwareEncoderQuality_Stock(benchmark::State& state) {
     return;
   }
   bench_oh264::ToolRun run;
+  double cpu_seconds = 0;
   for (auto _ : state) {
+    const double c0 = SwQualityChildrenCpu();
     run = bench_oh264::RunTool(
         clip, w, h,
         {"--fps", std::to_string(fps), "--bitrate", std::to_string(kbps * 1000),
          "--max-bitrate", std::to_string(kbps * 1500), "--cabac",
          "--intra-period", std::to_string(fps * 2), "--threads", "1"});
+    cpu_seconds = SwQualityChildrenCpu() - c0;
   }
   if (!run.error.empty()) {
     state.SkipWithError(run.error.c_str());
     return;
   }
-  SwQualityReport(state, clip, w, h, fps, run.stream, run.coded, run.seconds);
+  SwQualityReport(state, clip, w, h, fps, run.stream, run.coded, run.seconds,
+                  cpu_seconds);
 }
 
 }  // namespace
@@ -308,10 +347,14 @@ BENCHMARK(BM_SoftwareEncoderQuality_Ours)
 BENCHMARK(BM_SoftwareEncoderQuality_X264)
     ->Args({544, 960, 20, 800})
     ->Args({1280, 720, 30, 1200})
+    ->Args({544, 960, 20, 2000})
+    ->Args({1280, 720, 30, 3400})
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 BENCHMARK(BM_SoftwareEncoderQuality_Stock)
     ->Args({544, 960, 20, 800})
     ->Args({1280, 720, 30, 1200})
+    ->Args({544, 960, 20, 2000})
+    ->Args({1280, 720, 30, 3400})
     ->Unit(benchmark::kSecond)
     ->Iterations(1);

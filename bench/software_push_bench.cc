@@ -51,6 +51,7 @@
 
 #include "api/pusher/tavo_live_gl_display_view.h"
 #include "api/pusher/tavo_live_push_config.h"
+#include "api/pusher/tavo_live_push_error.h"
 #include "api/pusher/tavo_live_pusher.h"
 #include "bench/sw_clip.h"
 #include "benchmark/benchmark.h"
@@ -175,6 +176,12 @@ class SwPushListener : public TavoLivePusherInfoDelegate,
     Fail(e);
   }
   void onSDKError(TavoLivePusher&, const TavoLivePushError& e) override {
+    // A slow machine's warning leaves the push running; the recorded frame
+    // rate shows what it cost.
+    if (TavoLivePushIsNonFatalWarning(static_cast<uint32_t>(e.errorCode))) {
+      ++warnings;
+      return;
+    }
     Fail(e);
   }
   std::string error() {
@@ -184,6 +191,7 @@ class SwPushListener : public TavoLivePusherInfoDelegate,
   std::atomic<bool> pushed{false};
   std::atomic<bool> stopped{false};
   std::atomic<bool> failed{false};
+  std::atomic<int> warnings{0};
 
  private:
   void Fail(const TavoLivePushError& e) {
@@ -544,6 +552,7 @@ void BM_SoftwarePush(benchmark::State& state) {
     state.counters["recorded"] = q.pictures;
     state.counters["matched"] = q.matched;
     state.counters["turn"] = q.turn;
+    state.counters["warnings"] = listener->warnings.load();
     state.counters["target_kbps"] = config->targetVideoBitrate();
   }
   platform::AudioHardware::SetInputSource(nullptr);
