@@ -1307,8 +1307,9 @@ int64_t ZephrtcQos::AudioDecodeCallback(void* user_data,
   }
   decoded->sample_size = 1;
   if (out->buffer.get() != decoded->buffer) {
+    // The decoder wrote into storage of its own. The record gets a reference
+    // to it; the engine still holds the buffer it lent and releases both.
     out->buffer->AddRef();
-    decoded->buffer->Release();
     decoded->buffer = out->buffer.get();
   }
   decoded->channels = static_cast<uint16_t>(t.channels);

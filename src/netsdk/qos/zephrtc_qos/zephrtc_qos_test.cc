@@ -287,10 +287,16 @@ class CountingDecoder : public QosAudioDecoder {
  public:
   explicit CountingDecoder(int* live) : live_(live) { ++*live_; }
   ~CountingDecoder() override { --*live_; }
-  // Fills the output with ones; fails on an input marked 99.
+  // Fills the output with ones; fails on an input marked 99; an input
+  // marked 98 is decoded into 640 bytes of twos in a buffer of its own.
   int Decode(AudioPacket* in, AudioPacket* out, int32_t) override {
     if (in->buffer && in->buffer->payload()[0] == 99)
       return 5;
+    if (in->buffer && in->buffer->payload()[0] == 98) {
+      const std::vector<uint8_t> twos(640, 2);
+      out->buffer = MakeCountedBuffer(twos.data(), 640);
+      return 0;
+    }
     std::memset(out->buffer->payload(), 1, out->buffer->capacity());
     return 0;
   }
@@ -1027,6 +1033,31 @@ TEST_F(ZephrtcQosTest, AudioDecodeFillsTheRecordOrFails) {
   EXPECT_EQ(decode(7), -1);  // nothing to decode, no concealment asked
   EXPECT_EQ(engine_.audio_decode(engine_.user_data, 7, &in, nullptr), -1);
   out.buffer->Release();
+}
+
+// A decoder that answers in a buffer of its own: the record takes one
+// reference to it and the buffer the engine lent stays the engine's, so the
+// engine releasing both frees each once (ASan, LSan).
+TEST_F(ZephrtcQosTest, AudioDecodeIntoTheDecodersOwnBuffer) {
+  StreamParam s = Stream("k://r", 7, {});
+  s.audio_tracks[0].channels = 1;
+  s.audio_tracks[0].sample_rate = 16000;
+  qos_->AddReceiveStream(SignalingSubResult(s), "s");
+  uint8_t payload[4] = {98};
+  rqse_audio_encoded_frame in{payload, sizeof(payload), 0};
+  auto* lent = new CountedBuffer(new uint8_t[1920](), 1920, true, true);
+  lent->AddRef();
+  rqse_audio_decoded_frame out;
+  rqse_audio_frame_init(&out);
+  out.buffer = lent;
+  ASSERT_EQ(engine_.audio_decode(engine_.user_data, 7, &in, &out), 0);
+  ASSERT_NE(out.buffer, lent);
+  EXPECT_EQ(out.buffer->size(), 640);
+  EXPECT_EQ(out.buffer->payload()[639], 2);
+  EXPECT_EQ(out.samples_per_channel, 320u);
+  EXPECT_EQ(lent->payload()[0], 0);  // still readable: not freed
+  out.buffer->Release();
+  lent->Release();
 }
 
 }  // namespace zephnet::test_zephrtc_qos
