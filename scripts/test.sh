@@ -55,7 +55,17 @@ jobs="${TAVO_JOBS:-$(nproc)}"
 # "***Failed"), and a test that fails twice fails the run. A CTest test is
 # a whole gtest suite, "Suite.*" (cmake/tavo_gtest_suites.cmake), so the
 # second run repeats the suite.
+# A fresh build has no record of how long each test takes, and CTest then
+# starts them in the order they are declared, which puts the long
+# end-to-end suites last and leaves one core idle behind them. The costs
+# of an earlier run (tools/ctest_costs.txt) let it start the longest
+# first; tests missing from it are short or new and go last.
 run_tests() {  # run_tests <build folder> [ctest selection...]
+  local costs="$1/Testing/Temporary/CTestCostData.txt"
+  if [ ! -s "$costs" ]; then
+    mkdir -p "$(dirname "$costs")"
+    cp tools/ctest_costs.txt "$costs"
+  fi
   ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 600 \
     --repeat until-pass:2 "${@:2}"
 }
