@@ -433,16 +433,22 @@ TargetFigures FiguresOf(const std::vector<LoopSample>& samples,
   return f;
 }
 
-// First sample time at or after `from_ms` whose target meets `pred`, or -1.
+// First sample time at or after `from_ms` from which the target meets
+// `pred` in every later sample of the run, or -1 when the last one fails.
 template <typename Pred>
-int64_t FirstTimeWhere(const std::vector<LoopSample>& samples,
-                       int64_t from_ms,
-                       Pred pred) {
+int64_t HeldFrom(const std::vector<LoopSample>& samples,
+                 int64_t from_ms,
+                 Pred pred) {
+  int64_t held = -1;
   for (const LoopSample& s : samples) {
-    if (s.time_ms >= from_ms && pred(s.target_bps))
-      return s.time_ms;
+    if (s.time_ms < from_ms)
+      continue;
+    if (!pred(s.target_bps))
+      held = -1;
+    else if (held < 0)
+      held = s.time_ms;
   }
-  return -1;
+  return held;
 }
 
 std::string TraceOf(const std::vector<LoopSample>& samples) {
@@ -452,42 +458,50 @@ std::string TraceOf(const std::vector<LoopSample>& samples) {
   return out;
 }
 
-// Not met yet, so not run by default: the target climbs to 0.85-1.7 R in
-// start-up, then walks down to the 180 kbit/s floor within 5-10 s (1 and
-// 2 Mbit/s alike, queue empty). Traced: after start-up the 0.75 phase of
-// the gain cycle is held until the data in flight falls to 0.9 of the
-// window at the minimum RTT, but the in-flight figure at each feedback also
-// holds what arrived since the receiver's previous report (about 50 ms of
-// data against a 49 ms minimum RTT), so it stays at 1.6-2.2 times that
-// window and the phase never ends. The pacer then sends at 0.75 of the
-// estimate with packets waiting, and the averaged samples the estimate is
-// capped by follow it down. The sender is paced, not idle, so the
-// app-limited marking does not apply; with the hold switched off the walk
-// is slower (0.38 R at 25 s). Run with --gtest_also_run_disabled_tests.
-TEST(SendSideLoopTest, DISABLED_SteadyCapacityIsTracked) {
-  for (const int64_t capacity : {1000000, 2000000}) {
-    SCOPED_TRACE(capacity);
-    LinkConfig link;
-    link.capacity_bps = capacity;
-    SendSideLoop loop(link);
-    loop.RunForMs(25000);
-    const auto& s = loop.samples();
-    SCOPED_TRACE(TraceOf(s));
-    const int64_t reached = FirstTimeWhere(
-        s, 0, [&](int64_t t) { return t >= capacity * 85 / 100; });
-    EXPECT_GE(reached, 0);
-    EXPECT_LE(reached, 10000);
-    const TargetFigures f = FiguresOf(s, 15000, 25000);
-    EXPECT_GE(f.mean, 0.75 * capacity);
-    EXPECT_LE(f.mean, 1.05 * capacity);
-    EXPECT_GE(f.p5, 0.6 * capacity);
-    EXPECT_EQ(0, loop.forward().random_drops());
+// On a lossless link of fixed capacity the target reaches 0.85 R within
+// 10 s and, from 15 s to 25 s, stays near R on average and seldom far below.
+void ExpectSteadyCapacityTracked(const std::vector<LoopSample>& s,
+                                 int64_t capacity) {
+  int64_t reached = -1;
+  for (const LoopSample& x : s) {
+    if (x.target_bps >= capacity * 85 / 100) {
+      reached = x.time_ms;
+      break;
+    }
   }
+  EXPECT_GE(reached, 0);
+  EXPECT_LE(reached, 10000);
+  const TargetFigures f = FiguresOf(s, 15000, 25000);
+  ::testing::Test::RecordProperty(
+      "target_mean_per_mille_of_" + std::to_string(capacity / 1000) + "k",
+      static_cast<int>(f.mean * 1000 / static_cast<double>(capacity)));
+  EXPECT_GE(f.mean, 0.75 * capacity);
+  EXPECT_LE(f.mean, 1.05 * capacity);
+  EXPECT_GE(f.p5, 0.6 * capacity);
 }
 
-// Changes of the path: after the event the target must cross its bound
-// (at most or at least) by the deadline; a capacity drop must also empty
-// the queue below `queue_below_ms` by `queue_by_ms`.
+// Not met yet at 1 Mbit/s, so not run by default: the target reaches
+// 0.85 R in start-up, then drifts down, 0.60 R on average over 15-25 s
+// (5th percentile 0.54 R), queue empty. Below the network check's 1 Mbit/s
+// threshold the pacer sends at about the estimate (0.99 of it in the 1.0
+// phases), the link is never filled, and in the probing phase the estimate
+// follows the average of the delivery samples, which are the sender's own
+// rate: nothing pulls it back up towards R. At 2 Mbit/s the network is
+// good, the pacer sends at a multiple of the estimate and the link's
+// capacity is what the samples see. Run with --gtest_also_run_disabled_tests.
+TEST(SendSideLoopTest, DISABLED_SteadyCapacityOfOneMbitIsTracked) {
+  LinkConfig link;
+  link.capacity_bps = 1000000;
+  SendSideLoop loop(link);
+  loop.RunForMs(25000);
+  SCOPED_TRACE(TraceOf(loop.samples()));
+  ExpectSteadyCapacityTracked(loop.samples(), link.capacity_bps);
+}
+
+// Changes of the path: from some time after the event up to the end of the
+// run the target stays within its bound (at most or at least), and that
+// time is no later than the deadline; a capacity drop must also empty the
+// queue below `queue_below_ms` by `queue_by_ms`.
 struct LoopScenario {
   const char* name;
   LinkConfig link;
@@ -511,44 +525,67 @@ LinkConfig Link(int64_t bps,
   return link;
 }
 
-// Not met yet either, for the same cause: the target sits on its floor
-// from about 10 s on, so only rows judged before that, or bounded from
-// above, would pass, and those say nothing.
-TEST(SendSideLoopTest, DISABLED_TargetFollowsChangesOfThePath) {
+// Returns the run's target samples.
+std::vector<LoopSample> ExpectScenario(const LoopScenario& c) {
+  SCOPED_TRACE(c.name);
+  SendSideLoop loop(c.link);
+  if (c.blackout_ms > 0)
+    loop.SetReverseBlackout(c.event_ms - c.blackout_ms, c.event_ms);
+  loop.RunForMs(c.run_ms);
+  const auto& s = loop.samples();
+  SCOPED_TRACE(TraceOf(s));
+  const int64_t met = HeldFrom(s, c.event_ms, [&](int64_t t) {
+    return c.at_most ? t <= c.bound_bps : t >= c.bound_bps;
+  });
+  ::testing::Test::RecordProperty(std::string(c.name) + " met_ms",
+                                  static_cast<int>(met));
+  EXPECT_GE(met, 0);
+  EXPECT_LE(met, c.deadline_ms);
+  if (c.queue_below_ms > 0) {
+    int64_t worst = 0;
+    for (const auto& [at, delay] : loop.forward().queue_delays()) {
+      if (at - loop.start_ms() >= c.queue_by_ms)
+        worst = std::max(worst, delay);
+    }
+    EXPECT_LT(worst, c.queue_below_ms);
+  }
+  return s;
+}
+
+// One run serves both: 30 s of a steady 2 Mbit/s link, then 1 Mbit/s.
+TEST(SendSideLoopTest, SteadyCapacityIsTrackedAndAStepDownFollowed) {
+  const LoopScenario step = {"capacity 2 -> 1 Mbit/s at 30 s",
+                             Link(2000000, 20, {{30000, 1000000}}),
+                             36000,
+                             30000,
+                             34000,
+                             1150000,
+                             true,
+                             0,
+                             20,
+                             35000};
+  const std::vector<LoopSample> s = ExpectScenario(step);
+  SCOPED_TRACE(TraceOf(s));
+  ExpectSteadyCapacityTracked(s, 2000000);
+}
+
+// Not met yet: all three run on a 1 Mbit/s link, where the target drifts
+// down as said above, and neither a wider link nor returning feedback lifts
+// it. At the end of each run: 388 kbit/s (step up), 659 kbit/s (blackout),
+// 505 kbit/s (150 ms).
+TEST(SendSideLoopTest, DISABLED_TargetFollowsChangesOfAOneMbitPath) {
   const LoopScenario scenarios[] = {
-      {"capacity 2 -> 1 Mbit/s at 30 s", Link(2000000, 20, {{30000, 1000000}}),
-       36000, 30000, 34000, 1150000, true, 0, 20, 35000},
+      // Start-up at 800 kbit/s meets the bound at once; it must hold.
+      {"one-way delay 150 ms", Link(1000000, 150), 20000, 0, 15000, 800000,
+       false},
       {"capacity 1 -> 2 Mbit/s at 15 s", Link(1000000, 20, {{15000, 2000000}}),
        35000, 15000, 35000, 1600000, false},
       // The event is when feedback returns after 2 s of silence.
       {"reverse path silent 2 s", Link(1000000), 22000, 17000, 22000, 800000,
        false, 2000},
-      {"one-way delay 150 ms", Link(1000000, 150), 15000, 0, 15000, 800000,
-       false},
   };
-  for (const LoopScenario& c : scenarios) {
-    SCOPED_TRACE(c.name);
-    SendSideLoop loop(c.link);
-    if (c.blackout_ms > 0)
-      loop.SetReverseBlackout(c.event_ms - c.blackout_ms, c.event_ms);
-    loop.RunForMs(c.run_ms);
-    const auto& s = loop.samples();
-    SCOPED_TRACE(TraceOf(s));
-    const int64_t met = FirstTimeWhere(s, c.event_ms, [&](int64_t t) {
-      return c.at_most ? t <= c.bound_bps : t >= c.bound_bps;
-    });
-    RecordProperty(std::string(c.name) + " met_ms", static_cast<int>(met));
-    EXPECT_GE(met, 0);
-    EXPECT_LE(met, c.deadline_ms);
-    if (c.queue_below_ms > 0) {
-      int64_t worst = 0;
-      for (const auto& [at, delay] : loop.forward().queue_delays()) {
-        if (at - loop.start_ms() >= c.queue_by_ms)
-          worst = std::max(worst, delay);
-      }
-      EXPECT_LT(worst, c.queue_below_ms);
-    }
-  }
+  for (const LoopScenario& c : scenarios)
+    ExpectScenario(c);
 }
 
 // With 5 % random loss on the forward path the controller's loss figure
