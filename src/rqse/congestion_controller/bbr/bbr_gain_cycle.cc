@@ -156,9 +156,13 @@ void BbrNetworkController::AdvanceGainCycle(TimePoint now,
   if (pacing_gain_ == 1 && drained)
     StartDrainCycle(/*count_loss=*/false, /*sample_rtt=*/true);
 
-  // 7. Probing continues until losses or a full window.
+  // 7. Probing continues until losses or a full window, judged like the
+  // drain on what the feedback leaves in flight: the figure from before it
+  // was full at once and probes ended before the extra data reached the
+  // path, so below the pacer's good-network boost nothing lifted the
+  // estimate.
   if (pacing_gain_ > 1 && !has_losses &&
-      prior_in_flight < TargetCongestionWindow(pacing_gain_)) {
+      data_in_flight < TargetCongestionWindow(pacing_gain_)) {
     advance = advance && CurrentPacingRate() > BitRate(2499999) &&
               gray_switches.enable_limit_for_bbr_startup;
   }

@@ -45,6 +45,7 @@ class BbrControllerTestPeer {
     c_->last_estimate_ = BitRate(bps);
   }
   void SetMinRtt(int64_t us) { c_->min_rtt_ = Duration(us); }
+  void StartCycleAt(int64_t us) { c_->cycle_start_time_ = TimePoint(us); }
   void SetInstantRtt(int64_t us) { c_->instant_rtt_ = Duration(us); }
   // `after` is what is in flight once the feedback's acknowledgements are
   // taken off; by default nothing was acknowledged.
@@ -487,6 +488,26 @@ TEST_F(BbrControllerTest, DrainIsJudgedOnInFlightAfterTheFeedback) {
   peer_->AdvanceGainCycle(NowUs(), prior, true, /*after=*/target);
   EXPECT_EQ(3, controller_->cycle_offset());
   EXPECT_EQ(1.0, controller_->pacing_gain());
+}
+
+// Likewise a probe lasts until what is still in flight after the feedback
+// fills its window: judged on the figure from before, it counted delivered
+// data and ended before the extra data reached the path.
+TEST_F(BbrControllerTest, ProbeIsJudgedOnInFlightAfterTheFeedback) {
+  peer_->SetProbing(1.25, 0);
+  peer_->SetModel(1000000);
+  peer_->SetMinRtt(50 * kMs);
+  peer_->SetInstantRtt(50 * kMs);
+  const int64_t full = peer_->TargetWindow(1.25).value;
+  peer_->StartCycleAt(NowUs());
+  clock_.AdvanceMs(3000);  // longer than any probing phase
+  peer_->AdvanceGainCycle(NowUs(), 2 * full, /*round_start=*/true,
+                          /*after=*/full - 1);
+  EXPECT_EQ(0, controller_->cycle_offset());
+  EXPECT_EQ(1.25, controller_->pacing_gain());
+  peer_->AdvanceGainCycle(NowUs(), 2 * full, true, /*after=*/full);
+  EXPECT_EQ(1, controller_->cycle_offset());
+  EXPECT_EQ(0.75, controller_->pacing_gain());
 }
 
 TEST_F(BbrControllerTest, DrainTargetGainFollowsTheMinimumRtt) {

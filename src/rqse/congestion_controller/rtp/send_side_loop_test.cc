@@ -480,16 +480,10 @@ void ExpectSteadyCapacityTracked(const std::vector<LoopSample>& s,
   EXPECT_GE(f.p5, 0.6 * capacity);
 }
 
-// Not met yet at 1 Mbit/s, so not run by default: the target reaches
-// 0.85 R in start-up, then drifts down, 0.60 R on average over 15-25 s
-// (5th percentile 0.54 R), queue empty. Below the network check's 1 Mbit/s
-// threshold the pacer sends at about the estimate (0.99 of it in the 1.0
-// phases), the link is never filled, and in the probing phase the estimate
-// follows the average of the delivery samples, which are the sender's own
-// rate: nothing pulls it back up towards R. At 2 Mbit/s the network is
-// good, the pacer sends at a multiple of the estimate and the link's
-// capacity is what the samples see. Run with --gtest_also_run_disabled_tests.
-TEST(SendSideLoopTest, DISABLED_SteadyCapacityOfOneMbitIsTracked) {
+// At 1 Mbit/s the network check's threshold is not reached, so the pacer
+// does not run ahead of the estimate and the encoder gets 0.9 of the
+// target: the mean lands just inside the bound (0.751 R).
+TEST(SendSideLoopTest, SteadyOneMbitIsTracked) {
   LinkConfig link;
   link.capacity_bps = 1000000;
   SendSideLoop loop(link);
@@ -569,10 +563,10 @@ TEST(SendSideLoopTest, SteadyCapacityIsTrackedAndAStepDownFollowed) {
   ExpectSteadyCapacityTracked(s, 2000000);
 }
 
-// Not met yet: all three run on a 1 Mbit/s link, where the target drifts
-// down as said above, and neither a wider link nor returning feedback lifts
-// it. At the end of each run: 388 kbit/s (step up), 659 kbit/s (blackout),
-// 505 kbit/s (150 ms).
+// Not met yet: all three start on a 1 Mbit/s link, where the target holds
+// at about 0.75 R (see above), below these bounds. Measured: after the step
+// up 1.1-1.4 Mbit/s (bound 1.6), after the blackout 0.73-0.78 R and at
+// 150 ms 0.65-0.77 R (bound 0.8 R each).
 TEST(SendSideLoopTest, DISABLED_TargetFollowsChangesOfAOneMbitPath) {
   const LoopScenario scenarios[] = {
       // Start-up at 800 kbit/s meets the bound at once; it must hold.
