@@ -81,6 +81,8 @@ class BottleneckLink : public Transport, public Module {
     // The link took it: that is when the controller hears it was sent.
     sent_notice_(options, length);
     ++rtp_sent_;
+    rtp_bytes_ += static_cast<int64_t>(length);
+    largest_rtp_ = std::max(largest_rtp_, static_cast<int64_t>(length));
     if (Uniform() < config_.loss) {
       ++random_drops_;
       return true;
@@ -115,6 +117,8 @@ class BottleneckLink : public Transport, public Module {
   }
 
   int64_t rtp_sent() const { return rtp_sent_; }
+  int64_t rtp_bytes() const { return rtp_bytes_; }
+  int64_t largest_rtp() const { return largest_rtp_; }
   int64_t random_drops() const { return random_drops_; }
   int64_t queue_drops() const { return queue_drops_; }
   // (time ms, queueing delay ms) of every packet the queue took, in order.
@@ -143,6 +147,8 @@ class BottleneckLink : public Transport, public Module {
   int64_t due_ms_ = 0;
   int64_t link_free_us_ = 0;
   int64_t rtp_sent_ = 0;
+  int64_t rtp_bytes_ = 0;
+  int64_t largest_rtp_ = 0;
   int64_t random_drops_ = 0;
   int64_t queue_drops_ = 0;
   std::vector<std::pair<int64_t, int64_t>> queue_delays_;
@@ -189,6 +195,45 @@ class ReversePath : public Transport, public Module {
   int64_t due_ms_ = 0;
 };
 
+// Serves the pacer for the driver and records, for each pass, what it
+// handed the link and what its pacing rate allowed since the previous pass.
+class PacerPassMeter : public Module {
+ public:
+  struct Pass {
+    int64_t time_ms;
+    int64_t bytes;
+    int64_t allowed_bytes;  // pacing rate × time since the previous pass
+  };
+  PacerPassMeter(webrtc::Clock* clock, const BottleneckLink* link)
+      : clock_(clock), link_(link) {}
+  void set_pacer(PacedSender* pacer) { pacer_ = pacer; }
+  int64_t TimeUntilNextProcess() override {
+    return pacer_->TimeUntilNextProcess();
+  }
+  void Process() override {
+    const int64_t now = clock_->TimeInMilliseconds();
+    const int64_t kbps = pacer_->pacing_bitrate_kbps();
+    const int64_t before = link_->rtp_bytes();
+    pacer_->Process();
+    if (last_ms_ >= 0) {
+      passes_.push_back(
+          {now, link_->rtp_bytes() - before, kbps * (now - last_ms_) / 8});
+    }
+    last_ms_ = now;
+  }
+  void ProcessThreadAttached(ProcessThread* thread) override {
+    pacer_->ProcessThreadAttached(thread);
+  }
+  const std::vector<Pass>& passes() const { return passes_; }
+
+ private:
+  webrtc::Clock* const clock_;
+  const BottleneckLink* const link_;
+  PacedSender* pacer_ = nullptr;
+  int64_t last_ms_ = -1;
+  std::vector<Pass> passes_;
+};
+
 // The network observer the call would be: keeps the last target.
 class TargetObserver : public SendSideCongestionController::Observer {
  public:
@@ -233,12 +278,14 @@ class SendSideLoop {
             4)),
         driver_(&clock_, "RQSE_ModuleProc"),
         forward_(clock_.clock(), link),
+        pacer_meter_(clock_.clock(), &forward_),
         reverse_(clock_.clock(), link.one_way_ms),
         receiver_router_(&context_),
         proxy_(clock_.clock(), &receiver_router_),
         receive_statistics_(ReceiveStatistics::Create(clock_.clock())),
         steps_(link.steps) {
     cc_ = transport_->GetCongestionController();
+    pacer_meter_.set_pacer(cc_->GetPacer());
     map_.RegisterByType(kLoopTransportSeqId,
                         kRtpExtensionTransportSequenceNumber);
 
@@ -369,6 +416,8 @@ class SendSideLoop {
   int64_t start_ms() const { return start_ms_; }
   const std::vector<LoopSample>& samples() const { return samples_; }
   BottleneckLink& forward() { return forward_; }
+  const BottleneckLink& forward() const { return forward_; }
+  const PacerPassMeter& pacer_passes() const { return pacer_meter_; }
   ReversePath& reverse() { return reverse_; }
   SendSideCongestionControllerBbr* controller() { return cc_; }
   TargetObserver& observer() { return observer_; }
@@ -379,7 +428,7 @@ class SendSideLoop {
     return true;
   }
   std::vector<Module*> modules() {
-    return {&forward_,     &reverse_,       cc_->GetPacer(), cc_,
+    return {&forward_,     &reverse_,       &pacer_meter_, cc_,
             sender_.get(), receiver_.get(), &proxy_};
   }
 
@@ -391,6 +440,7 @@ class SendSideLoop {
   SendSideCongestionControllerBbr* cc_ = nullptr;
   testing::SimulatedProcessThread driver_;
   BottleneckLink forward_;
+  PacerPassMeter pacer_meter_;
   ReversePath reverse_;
   PacketRouter receiver_router_;
   RemoteEstimatorProxy proxy_;
@@ -458,6 +508,34 @@ std::string TraceOf(const std::vector<LoopSample>& samples) {
   return out;
 }
 
+// In steady state no pacer pass hands the link more than its pacing rate
+// allows for the time since the previous pass, plus one packet.
+void ExpectPacingHeld(const SendSideLoop& loop,
+                      int64_t from_ms,
+                      int64_t to_ms) {
+  int64_t passes = 0, over = 0;
+  int64_t worst = 0;  // bytes beyond the allowance
+  std::string first;
+  for (const PacerPassMeter::Pass& p : loop.pacer_passes().passes()) {
+    const int64_t t = p.time_ms - loop.start_ms();
+    if (t < from_ms || t >= to_ms)
+      continue;
+    ++passes;
+    worst = std::max(worst, p.bytes - p.allowed_bytes);
+    if (p.bytes > p.allowed_bytes + loop.forward().largest_rtp() &&
+        over++ == 0) {
+      first = "at " + std::to_string(t) + " ms: " + std::to_string(p.bytes) +
+              " bytes, " + std::to_string(p.allowed_bytes) + " allowed";
+    }
+  }
+  ::testing::Test::RecordProperty("pacer_passes", static_cast<int>(passes));
+  ::testing::Test::RecordProperty("pacer_passes_over", static_cast<int>(over));
+  ::testing::Test::RecordProperty("pacer_worst_bytes_beyond_allowance",
+                                  static_cast<int>(worst));
+  EXPECT_GT(passes, (to_ms - from_ms) / 50);
+  EXPECT_EQ(0, over) << first;
+}
+
 // On a lossless link of fixed capacity the target reaches 0.85 R within
 // 10 s and, from 15 s to 25 s, stays near R on average and seldom far below.
 void ExpectSteadyCapacityTracked(const std::vector<LoopSample>& s,
@@ -490,6 +568,7 @@ TEST(SendSideLoopTest, SteadyOneMbitIsTracked) {
   loop.RunForMs(25000);
   SCOPED_TRACE(TraceOf(loop.samples()));
   ExpectSteadyCapacityTracked(loop.samples(), link.capacity_bps);
+  ExpectPacingHeld(loop, 15000, 25000);
 }
 
 // Changes of the path: from some time after the event up to the end of the
@@ -561,6 +640,22 @@ TEST(SendSideLoopTest, SteadyCapacityIsTrackedAndAStepDownFollowed) {
   const std::vector<LoopSample> s = ExpectScenario(step);
   SCOPED_TRACE(TraceOf(s));
   ExpectSteadyCapacityTracked(s, 2000000);
+}
+
+// Not met yet at 2 Mbit/s: 259 of 3000 passes over 15-30 s send more than
+// the pacing rate allows since the previous pass plus one packet (the
+// first 8813 bytes against 3457 allowed; at worst 34121 bytes beyond the
+// allowance, most of a key frame). While the network is good the pacer runs
+// at two to three times the estimate, more than the sources fill, and its
+// budgets carry what is left over into later passes up to their 100 ms cap,
+// so a key frame after a few passes with little to send goes out at once.
+// Run with --gtest_also_run_disabled_tests.
+TEST(SendSideLoopTest, DISABLED_PacingHoldsItsRateAtTwoMbit) {
+  LinkConfig link;
+  link.capacity_bps = 2000000;
+  SendSideLoop loop(link);
+  loop.RunForMs(30000);
+  ExpectPacingHeld(loop, 15000, 30000);
 }
 
 // Not met yet: all three start on a 1 Mbit/s link, where the target holds
