@@ -104,6 +104,7 @@ double BbrNetworkController::DrainTargetGain() const {
 
 void BbrNetworkController::AdvanceGainCycle(TimePoint now,
                                             ByteCount prior_in_flight,
+                                            ByteCount data_in_flight,
                                             bool has_losses,
                                             bool is_round_start) {
   // 1.
@@ -129,12 +130,18 @@ void BbrNetworkController::AdvanceGainCycle(TimePoint now,
   else
     advance = is_round_start;
 
-  // 4.
+  // 4. Whether a draining phase has drained is judged on what is still in
+  // flight once this feedback's acknowledgements are taken off, as leaving
+  // the drain mode is. The figure from before the feedback also holds
+  // everything that arrived since the receiver's previous report (a whole
+  // report interval of data, about a minimum RTT's worth on a short path),
+  // so at 0.75 of the estimate it never fell to the target, the phase
+  // never ended and the estimate followed the reduced sending rate down.
   const double drain_gain = DrainTargetGain();
+  const bool drained = TargetCongestionWindow(drain_gain) >= data_in_flight;
 
   // 5.
-  if (pacing_gain_ < 1 &&
-      TargetCongestionWindow(drain_gain) >= prior_in_flight) {
+  if (pacing_gain_ < 1 && drained) {
     min_Rtt_Fast_ = instant_rtt_;
     if (auto cap = FastRttCap())
       min_Rtt_Fast_ = std::min(min_Rtt_Fast_, *cap);
@@ -146,13 +153,16 @@ void BbrNetworkController::AdvanceGainCycle(TimePoint now,
   }
 
   // 6.
-  if (pacing_gain_ == 1 &&
-      TargetCongestionWindow(drain_gain) >= prior_in_flight)
+  if (pacing_gain_ == 1 && drained)
     StartDrainCycle(/*count_loss=*/false, /*sample_rtt=*/true);
 
-  // 7. Probing continues until losses or a full window.
+  // 7. Probing continues until losses or a full window, judged like the
+  // drain on what the feedback leaves in flight: the figure from before it
+  // was full at once and probes ended before the extra data reached the
+  // path, so below the pacer's good-network boost nothing lifted the
+  // estimate.
   if (pacing_gain_ > 1 && !has_losses &&
-      prior_in_flight < TargetCongestionWindow(pacing_gain_)) {
+      data_in_flight < TargetCongestionWindow(pacing_gain_)) {
     advance = advance && CurrentPacingRate() > BitRate(2499999) &&
               gray_switches.enable_limit_for_bbr_startup;
   }
@@ -181,8 +191,7 @@ void BbrNetworkController::AdvanceGainCycle(TimePoint now,
 
   // 11. A drain that has not drained keeps its gain through positions 2..7.
   if (config_.hold_drain_until_drained && old_gain < 1 &&
-      cycle_current_offset_ >= 2 &&
-      TargetCongestionWindow(drain_gain) < prior_in_flight) {
+      cycle_current_offset_ >= 2 && !drained) {
     return;
   }
 

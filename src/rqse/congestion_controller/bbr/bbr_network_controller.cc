@@ -276,7 +276,8 @@ ControlUpdate BbrNetworkController::OnFeedbackReport(FeedbackReport f) {
 
   // 11.
   if (mode_ == kProbeBandwidth) {
-    AdvanceGainCycle(f.feedback_time, f.prior_in_flight, l > 0, is_round_start);
+    AdvanceGainCycle(f.feedback_time, f.prior_in_flight, f.data_in_flight,
+                     l > 0, is_round_start);
     RTC_LOG(LS_VERBOSE) << "<RQSE>  BBRBW pacing_gain_ " << pacing_gain_;
   }
 

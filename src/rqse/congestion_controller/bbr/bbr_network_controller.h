@@ -146,6 +146,7 @@ class BbrNetworkController : public NetworkControllerInterface {
   BitRate CurrentPacingRate();
   void AdvanceGainCycle(TimePoint now,
                         ByteCount prior_in_flight,
+                        ByteCount data_in_flight,
                         bool has_losses,
                         bool is_round_start);
   double DrainTargetGain() const;

@@ -45,9 +45,16 @@ class BbrControllerTestPeer {
     c_->last_estimate_ = BitRate(bps);
   }
   void SetMinRtt(int64_t us) { c_->min_rtt_ = Duration(us); }
+  void StartCycleAt(int64_t us) { c_->cycle_start_time_ = TimePoint(us); }
   void SetInstantRtt(int64_t us) { c_->instant_rtt_ = Duration(us); }
-  void AdvanceGainCycle(int64_t now_us, int64_t prior, bool round_start) {
-    c_->AdvanceGainCycle(TimePoint(now_us), ByteCount(prior), false,
+  // `after` is what is in flight once the feedback's acknowledgements are
+  // taken off; by default nothing was acknowledged.
+  void AdvanceGainCycle(int64_t now_us,
+                        int64_t prior,
+                        bool round_start,
+                        int64_t after = -1) {
+    c_->AdvanceGainCycle(TimePoint(now_us), ByteCount(prior),
+                         ByteCount(after < 0 ? prior : after), false,
                          round_start);
   }
   ByteCount TargetWindow(double gain) {
@@ -461,6 +468,46 @@ TEST_F(BbrControllerTest, UndrainedPhaseKeepsItsGainUntilPositionZero) {
   EXPECT_EQ(1.25, controller_->pacing_gain());
   // From below 1 to above 1: a drain cycle counts its loss.
   EXPECT_TRUE(peer_->drain_loss_counting());
+}
+
+// Data the feedback acknowledges has left the path: a drain is judged on
+// what is still in flight after it. With a 50 ms report interval on a
+// 50 ms path the figure from before the feedback holds about two windows
+// at 0.75 of the estimate, so judged on it the phase never ends.
+TEST_F(BbrControllerTest, DrainIsJudgedOnInFlightAfterTheFeedback) {
+  peer_->SetProbing(0.75, 1);
+  peer_->SetModel(1000000);
+  peer_->SetMinRtt(50 * kMs);
+  peer_->SetInstantRtt(50 * kMs);
+  const int64_t target = peer_->TargetWindow(peer_->DrainTargetGain()).value;
+  const int64_t prior = 2 * target;
+  peer_->AdvanceGainCycle(NowUs(), prior, /*round_start=*/true,
+                          /*after=*/target + 1);
+  EXPECT_EQ(2, controller_->cycle_offset());
+  EXPECT_EQ(0.75, controller_->pacing_gain());
+  peer_->AdvanceGainCycle(NowUs(), prior, true, /*after=*/target);
+  EXPECT_EQ(3, controller_->cycle_offset());
+  EXPECT_EQ(1.0, controller_->pacing_gain());
+}
+
+// Likewise a probe lasts until what is still in flight after the feedback
+// fills its window: judged on the figure from before, it counted delivered
+// data and ended before the extra data reached the path.
+TEST_F(BbrControllerTest, ProbeIsJudgedOnInFlightAfterTheFeedback) {
+  peer_->SetProbing(1.25, 0);
+  peer_->SetModel(1000000);
+  peer_->SetMinRtt(50 * kMs);
+  peer_->SetInstantRtt(50 * kMs);
+  const int64_t full = peer_->TargetWindow(1.25).value;
+  peer_->StartCycleAt(NowUs());
+  clock_.AdvanceMs(3000);  // longer than any probing phase
+  peer_->AdvanceGainCycle(NowUs(), 2 * full, /*round_start=*/true,
+                          /*after=*/full - 1);
+  EXPECT_EQ(0, controller_->cycle_offset());
+  EXPECT_EQ(1.25, controller_->pacing_gain());
+  peer_->AdvanceGainCycle(NowUs(), 2 * full, true, /*after=*/full);
+  EXPECT_EQ(1, controller_->cycle_offset());
+  EXPECT_EQ(0.75, controller_->pacing_gain());
 }
 
 TEST_F(BbrControllerTest, DrainTargetGainFollowsTheMinimumRtt) {

@@ -7,7 +7,8 @@
 // A sender that sends only at the pacing rate is run too, for the limits:
 // the controller paces below its estimate outside the probing phase
 // (0.99 × 0.9 of it while the window is full) and its estimate follows the
-// sent rate, so such a sender walks down to the 200 kbit/s floor.
+// sent rate, so such a sender ends below the capacity (near the 200 kbit/s
+// floor at 5 % loss).
 //
 // Each scenario's target, pacing and window series is kept as a golden trace
 // in testdata/; TAVO_BBR_LINK_REGOLD=1 rewrites them (say why in the issue

@@ -81,6 +81,8 @@ class BottleneckLink : public Transport, public Module {
     // The link took it: that is when the controller hears it was sent.
     sent_notice_(options, length);
     ++rtp_sent_;
+    rtp_bytes_ += static_cast<int64_t>(length);
+    largest_rtp_ = std::max(largest_rtp_, static_cast<int64_t>(length));
     if (Uniform() < config_.loss) {
       ++random_drops_;
       return true;
@@ -115,6 +117,8 @@ class BottleneckLink : public Transport, public Module {
   }
 
   int64_t rtp_sent() const { return rtp_sent_; }
+  int64_t rtp_bytes() const { return rtp_bytes_; }
+  int64_t largest_rtp() const { return largest_rtp_; }
   int64_t random_drops() const { return random_drops_; }
   int64_t queue_drops() const { return queue_drops_; }
   // (time ms, queueing delay ms) of every packet the queue took, in order.
@@ -143,6 +147,8 @@ class BottleneckLink : public Transport, public Module {
   int64_t due_ms_ = 0;
   int64_t link_free_us_ = 0;
   int64_t rtp_sent_ = 0;
+  int64_t rtp_bytes_ = 0;
+  int64_t largest_rtp_ = 0;
   int64_t random_drops_ = 0;
   int64_t queue_drops_ = 0;
   std::vector<std::pair<int64_t, int64_t>> queue_delays_;
@@ -189,6 +195,45 @@ class ReversePath : public Transport, public Module {
   int64_t due_ms_ = 0;
 };
 
+// Serves the pacer for the driver and records, for each pass, what it
+// handed the link and what its pacing rate allowed since the previous pass.
+class PacerPassMeter : public Module {
+ public:
+  struct Pass {
+    int64_t time_ms;
+    int64_t bytes;
+    int64_t allowed_bytes;  // pacing rate × time since the previous pass
+  };
+  PacerPassMeter(webrtc::Clock* clock, const BottleneckLink* link)
+      : clock_(clock), link_(link) {}
+  void set_pacer(PacedSender* pacer) { pacer_ = pacer; }
+  int64_t TimeUntilNextProcess() override {
+    return pacer_->TimeUntilNextProcess();
+  }
+  void Process() override {
+    const int64_t now = clock_->TimeInMilliseconds();
+    const int64_t kbps = pacer_->pacing_bitrate_kbps();
+    const int64_t before = link_->rtp_bytes();
+    pacer_->Process();
+    if (last_ms_ >= 0) {
+      passes_.push_back(
+          {now, link_->rtp_bytes() - before, kbps * (now - last_ms_) / 8});
+    }
+    last_ms_ = now;
+  }
+  void ProcessThreadAttached(ProcessThread* thread) override {
+    pacer_->ProcessThreadAttached(thread);
+  }
+  const std::vector<Pass>& passes() const { return passes_; }
+
+ private:
+  webrtc::Clock* const clock_;
+  const BottleneckLink* const link_;
+  PacedSender* pacer_ = nullptr;
+  int64_t last_ms_ = -1;
+  std::vector<Pass> passes_;
+};
+
 // The network observer the call would be: keeps the last target.
 class TargetObserver : public SendSideCongestionController::Observer {
  public:
@@ -233,12 +278,14 @@ class SendSideLoop {
             4)),
         driver_(&clock_, "RQSE_ModuleProc"),
         forward_(clock_.clock(), link),
+        pacer_meter_(clock_.clock(), &forward_),
         reverse_(clock_.clock(), link.one_way_ms),
         receiver_router_(&context_),
         proxy_(clock_.clock(), &receiver_router_),
         receive_statistics_(ReceiveStatistics::Create(clock_.clock())),
         steps_(link.steps) {
     cc_ = transport_->GetCongestionController();
+    pacer_meter_.set_pacer(cc_->GetPacer());
     map_.RegisterByType(kLoopTransportSeqId,
                         kRtpExtensionTransportSequenceNumber);
 
@@ -369,6 +416,8 @@ class SendSideLoop {
   int64_t start_ms() const { return start_ms_; }
   const std::vector<LoopSample>& samples() const { return samples_; }
   BottleneckLink& forward() { return forward_; }
+  const BottleneckLink& forward() const { return forward_; }
+  const PacerPassMeter& pacer_passes() const { return pacer_meter_; }
   ReversePath& reverse() { return reverse_; }
   SendSideCongestionControllerBbr* controller() { return cc_; }
   TargetObserver& observer() { return observer_; }
@@ -379,7 +428,7 @@ class SendSideLoop {
     return true;
   }
   std::vector<Module*> modules() {
-    return {&forward_,     &reverse_,       cc_->GetPacer(), cc_,
+    return {&forward_,     &reverse_,       &pacer_meter_, cc_,
             sender_.get(), receiver_.get(), &proxy_};
   }
 
@@ -391,6 +440,7 @@ class SendSideLoop {
   SendSideCongestionControllerBbr* cc_ = nullptr;
   testing::SimulatedProcessThread driver_;
   BottleneckLink forward_;
+  PacerPassMeter pacer_meter_;
   ReversePath reverse_;
   PacketRouter receiver_router_;
   RemoteEstimatorProxy proxy_;
@@ -433,16 +483,22 @@ TargetFigures FiguresOf(const std::vector<LoopSample>& samples,
   return f;
 }
 
-// First sample time at or after `from_ms` whose target meets `pred`, or -1.
+// First sample time at or after `from_ms` from which the target meets
+// `pred` in every later sample of the run, or -1 when the last one fails.
 template <typename Pred>
-int64_t FirstTimeWhere(const std::vector<LoopSample>& samples,
-                       int64_t from_ms,
-                       Pred pred) {
+int64_t HeldFrom(const std::vector<LoopSample>& samples,
+                 int64_t from_ms,
+                 Pred pred) {
+  int64_t held = -1;
   for (const LoopSample& s : samples) {
-    if (s.time_ms >= from_ms && pred(s.target_bps))
-      return s.time_ms;
+    if (s.time_ms < from_ms)
+      continue;
+    if (!pred(s.target_bps))
+      held = -1;
+    else if (held < 0)
+      held = s.time_ms;
   }
-  return -1;
+  return held;
 }
 
 std::string TraceOf(const std::vector<LoopSample>& samples) {
@@ -452,42 +508,73 @@ std::string TraceOf(const std::vector<LoopSample>& samples) {
   return out;
 }
 
-// Not met yet, so not run by default: the target climbs to 0.85-1.7 R in
-// start-up, then walks down to the 180 kbit/s floor within 5-10 s (1 and
-// 2 Mbit/s alike, queue empty). Traced: after start-up the 0.75 phase of
-// the gain cycle is held until the data in flight falls to 0.9 of the
-// window at the minimum RTT, but the in-flight figure at each feedback also
-// holds what arrived since the receiver's previous report (about 50 ms of
-// data against a 49 ms minimum RTT), so it stays at 1.6-2.2 times that
-// window and the phase never ends. The pacer then sends at 0.75 of the
-// estimate with packets waiting, and the averaged samples the estimate is
-// capped by follow it down. The sender is paced, not idle, so the
-// app-limited marking does not apply; with the hold switched off the walk
-// is slower (0.38 R at 25 s). Run with --gtest_also_run_disabled_tests.
-TEST(SendSideLoopTest, DISABLED_SteadyCapacityIsTracked) {
-  for (const int64_t capacity : {1000000, 2000000}) {
-    SCOPED_TRACE(capacity);
-    LinkConfig link;
-    link.capacity_bps = capacity;
-    SendSideLoop loop(link);
-    loop.RunForMs(25000);
-    const auto& s = loop.samples();
-    SCOPED_TRACE(TraceOf(s));
-    const int64_t reached = FirstTimeWhere(
-        s, 0, [&](int64_t t) { return t >= capacity * 85 / 100; });
-    EXPECT_GE(reached, 0);
-    EXPECT_LE(reached, 10000);
-    const TargetFigures f = FiguresOf(s, 15000, 25000);
-    EXPECT_GE(f.mean, 0.75 * capacity);
-    EXPECT_LE(f.mean, 1.05 * capacity);
-    EXPECT_GE(f.p5, 0.6 * capacity);
-    EXPECT_EQ(0, loop.forward().random_drops());
+// In steady state no pacer pass hands the link more than its pacing rate
+// allows for the time since the previous pass, plus one packet.
+void ExpectPacingHeld(const SendSideLoop& loop,
+                      int64_t from_ms,
+                      int64_t to_ms) {
+  int64_t passes = 0, over = 0;
+  int64_t worst = 0;  // bytes beyond the allowance
+  std::string first;
+  for (const PacerPassMeter::Pass& p : loop.pacer_passes().passes()) {
+    const int64_t t = p.time_ms - loop.start_ms();
+    if (t < from_ms || t >= to_ms)
+      continue;
+    ++passes;
+    worst = std::max(worst, p.bytes - p.allowed_bytes);
+    if (p.bytes > p.allowed_bytes + loop.forward().largest_rtp() &&
+        over++ == 0) {
+      first = "at " + std::to_string(t) + " ms: " + std::to_string(p.bytes) +
+              " bytes, " + std::to_string(p.allowed_bytes) + " allowed";
+    }
   }
+  ::testing::Test::RecordProperty("pacer_passes", static_cast<int>(passes));
+  ::testing::Test::RecordProperty("pacer_passes_over", static_cast<int>(over));
+  ::testing::Test::RecordProperty("pacer_worst_bytes_beyond_allowance",
+                                  static_cast<int>(worst));
+  EXPECT_GT(passes, (to_ms - from_ms) / 50);
+  EXPECT_EQ(0, over) << first;
 }
 
-// Changes of the path: after the event the target must cross its bound
-// (at most or at least) by the deadline; a capacity drop must also empty
-// the queue below `queue_below_ms` by `queue_by_ms`.
+// On a lossless link of fixed capacity the target reaches 0.85 R within
+// 10 s and, from 15 s to 25 s, stays near R on average and seldom far below.
+void ExpectSteadyCapacityTracked(const std::vector<LoopSample>& s,
+                                 int64_t capacity) {
+  int64_t reached = -1;
+  for (const LoopSample& x : s) {
+    if (x.target_bps >= capacity * 85 / 100) {
+      reached = x.time_ms;
+      break;
+    }
+  }
+  EXPECT_GE(reached, 0);
+  EXPECT_LE(reached, 10000);
+  const TargetFigures f = FiguresOf(s, 15000, 25000);
+  ::testing::Test::RecordProperty(
+      "target_mean_per_mille_of_" + std::to_string(capacity / 1000) + "k",
+      static_cast<int>(f.mean * 1000 / static_cast<double>(capacity)));
+  EXPECT_GE(f.mean, 0.75 * capacity);
+  EXPECT_LE(f.mean, 1.05 * capacity);
+  EXPECT_GE(f.p5, 0.6 * capacity);
+}
+
+// At 1 Mbit/s the network check's threshold is not reached, so the pacer
+// does not run ahead of the estimate and the encoder gets 0.9 of the
+// target: the mean lands just inside the bound (0.751 R).
+TEST(SendSideLoopTest, SteadyOneMbitIsTracked) {
+  LinkConfig link;
+  link.capacity_bps = 1000000;
+  SendSideLoop loop(link);
+  loop.RunForMs(25000);
+  SCOPED_TRACE(TraceOf(loop.samples()));
+  ExpectSteadyCapacityTracked(loop.samples(), link.capacity_bps);
+  ExpectPacingHeld(loop, 15000, 25000);
+}
+
+// Changes of the path: from some time after the event up to the end of the
+// run the target stays within its bound (at most or at least), and that
+// time is no later than the deadline; a capacity drop must also empty the
+// queue below `queue_below_ms` by `queue_by_ms`.
 struct LoopScenario {
   const char* name;
   LinkConfig link;
@@ -511,44 +598,83 @@ LinkConfig Link(int64_t bps,
   return link;
 }
 
-// Not met yet either, for the same cause: the target sits on its floor
-// from about 10 s on, so only rows judged before that, or bounded from
-// above, would pass, and those say nothing.
-TEST(SendSideLoopTest, DISABLED_TargetFollowsChangesOfThePath) {
+// Returns the run's target samples.
+std::vector<LoopSample> ExpectScenario(const LoopScenario& c) {
+  SCOPED_TRACE(c.name);
+  SendSideLoop loop(c.link);
+  if (c.blackout_ms > 0)
+    loop.SetReverseBlackout(c.event_ms - c.blackout_ms, c.event_ms);
+  loop.RunForMs(c.run_ms);
+  const auto& s = loop.samples();
+  SCOPED_TRACE(TraceOf(s));
+  const int64_t met = HeldFrom(s, c.event_ms, [&](int64_t t) {
+    return c.at_most ? t <= c.bound_bps : t >= c.bound_bps;
+  });
+  ::testing::Test::RecordProperty(std::string(c.name) + " met_ms",
+                                  static_cast<int>(met));
+  EXPECT_GE(met, 0);
+  EXPECT_LE(met, c.deadline_ms);
+  if (c.queue_below_ms > 0) {
+    int64_t worst = 0;
+    for (const auto& [at, delay] : loop.forward().queue_delays()) {
+      if (at - loop.start_ms() >= c.queue_by_ms)
+        worst = std::max(worst, delay);
+    }
+    EXPECT_LT(worst, c.queue_below_ms);
+  }
+  return s;
+}
+
+// One run serves both: 30 s of a steady 2 Mbit/s link, then 1 Mbit/s.
+TEST(SendSideLoopTest, SteadyCapacityIsTrackedAndAStepDownFollowed) {
+  const LoopScenario step = {"capacity 2 -> 1 Mbit/s at 30 s",
+                             Link(2000000, 20, {{30000, 1000000}}),
+                             36000,
+                             30000,
+                             34000,
+                             1150000,
+                             true,
+                             0,
+                             20,
+                             35000};
+  const std::vector<LoopSample> s = ExpectScenario(step);
+  SCOPED_TRACE(TraceOf(s));
+  ExpectSteadyCapacityTracked(s, 2000000);
+}
+
+// Not met yet at 2 Mbit/s: 259 of 3000 passes over 15-30 s send more than
+// the pacing rate allows since the previous pass plus one packet (the
+// first 8813 bytes against 3457 allowed; at worst 34121 bytes beyond the
+// allowance, most of a key frame). While the network is good the pacer runs
+// at two to three times the estimate, more than the sources fill, and its
+// budgets carry what is left over into later passes up to their 100 ms cap,
+// so a key frame after a few passes with little to send goes out at once.
+// Run with --gtest_also_run_disabled_tests.
+TEST(SendSideLoopTest, DISABLED_PacingHoldsItsRateAtTwoMbit) {
+  LinkConfig link;
+  link.capacity_bps = 2000000;
+  SendSideLoop loop(link);
+  loop.RunForMs(30000);
+  ExpectPacingHeld(loop, 15000, 30000);
+}
+
+// Not met yet: all three start on a 1 Mbit/s link, where the target holds
+// at about 0.75 R (see above), below these bounds. Measured: after the step
+// up 1.1-1.4 Mbit/s (bound 1.6), after the blackout 0.73-0.78 R and at
+// 150 ms 0.65-0.77 R (bound 0.8 R each).
+TEST(SendSideLoopTest, DISABLED_TargetFollowsChangesOfAOneMbitPath) {
   const LoopScenario scenarios[] = {
-      {"capacity 2 -> 1 Mbit/s at 30 s", Link(2000000, 20, {{30000, 1000000}}),
-       36000, 30000, 34000, 1150000, true, 0, 20, 35000},
+      // Start-up at 800 kbit/s meets the bound at once; it must hold.
+      {"one-way delay 150 ms", Link(1000000, 150), 20000, 0, 15000, 800000,
+       false},
       {"capacity 1 -> 2 Mbit/s at 15 s", Link(1000000, 20, {{15000, 2000000}}),
        35000, 15000, 35000, 1600000, false},
       // The event is when feedback returns after 2 s of silence.
       {"reverse path silent 2 s", Link(1000000), 22000, 17000, 22000, 800000,
        false, 2000},
-      {"one-way delay 150 ms", Link(1000000, 150), 15000, 0, 15000, 800000,
-       false},
   };
-  for (const LoopScenario& c : scenarios) {
-    SCOPED_TRACE(c.name);
-    SendSideLoop loop(c.link);
-    if (c.blackout_ms > 0)
-      loop.SetReverseBlackout(c.event_ms - c.blackout_ms, c.event_ms);
-    loop.RunForMs(c.run_ms);
-    const auto& s = loop.samples();
-    SCOPED_TRACE(TraceOf(s));
-    const int64_t met = FirstTimeWhere(s, c.event_ms, [&](int64_t t) {
-      return c.at_most ? t <= c.bound_bps : t >= c.bound_bps;
-    });
-    RecordProperty(std::string(c.name) + " met_ms", static_cast<int>(met));
-    EXPECT_GE(met, 0);
-    EXPECT_LE(met, c.deadline_ms);
-    if (c.queue_below_ms > 0) {
-      int64_t worst = 0;
-      for (const auto& [at, delay] : loop.forward().queue_delays()) {
-        if (at - loop.start_ms() >= c.queue_by_ms)
-          worst = std::max(worst, delay);
-      }
-      EXPECT_LT(worst, c.queue_below_ms);
-    }
-  }
+  for (const LoopScenario& c : scenarios)
+    ExpectScenario(c);
 }
 
 // With 5 % random loss on the forward path the controller's loss figure
