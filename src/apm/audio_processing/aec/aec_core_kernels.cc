@@ -1,6 +1,7 @@
 #include "apm/audio_processing/aec/aec_core_kernels.h"
 
 #include <math.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <climits>
@@ -20,7 +21,6 @@ using webrtc::AecFft;
 using webrtc::AecKernels;
 using webrtc::AecPlainKernels;
 using webrtc::AecSse2Kernels;
-using webrtc::ComplexBitReverse;
 using webrtc::CpuHasFeature;
 using webrtc::kAecBins;
 using webrtc::kAecBlockLen;
@@ -31,6 +31,9 @@ using webrtc::kAecStoreLen;
 using webrtc::kAecWeightCurve;
 using webrtc::kCpuSse2;
 using webrtc::Radix2Stage;
+using webrtc::Radix4GroupTwiddles;
+using webrtc::Radix4Scalar;
+using webrtc::Radix4Stage;
 using webrtc::Radix4Stages;
 using webrtc::Radix4Twiddles;
 using webrtc::RealForwardStep;
@@ -260,14 +263,95 @@ void LastStageSse2(float* a, bool inverse) {
   }
 }
 
+// The first stage's butterflies each work on four adjacent values, with
+// twiddles of their own: two of them (an even group and the odd group
+// after it) share the registers, one per half. Same operations per lane
+// as the plain butterflies.
+inline __m128 AecTimesLanes(__m128 v, __m128 wr, __m128 wi) {
+  return _mm_add_ps(_mm_mul_ps(wr, v), _mm_mul_ps(wi, TimesI(v)));
+}
+inline __m128 AecLanes(float even, float odd) {
+  return _mm_setr_ps(even, even, odd, odd);
+}
+
+void AecTwiddledPairSse2(float* a, int j, const float* w, int k1) {
+  Radix4Twiddles e, o;
+  Radix4GroupTwiddles(w, k1, &e, &o);
+  const __m128 pa = _mm_loadu_ps(a + j), qa = _mm_loadu_ps(a + j + 4);
+  const __m128 pb = _mm_loadu_ps(a + j + 8), qb = _mm_loadu_ps(a + j + 12);
+  // Value k of both butterflies: (even's, odd's).
+  const __m128 v0 = _mm_movelh_ps(pa, pb), v1 = _mm_movehl_ps(pb, pa);
+  const __m128 v2 = _mm_movelh_ps(qa, qb), v3 = _mm_movehl_ps(qb, qa);
+  const __m128 x0 = _mm_add_ps(v0, v1), x1 = _mm_sub_ps(v0, v1);
+  const __m128 x2 = _mm_add_ps(v2, v3), x3 = _mm_sub_ps(v2, v3);
+  const __m128 o0 = _mm_add_ps(x0, x2);
+  // The odd group's w^2k branch is also multiplied by -i.
+  const __m128 o2 = AecTimesLanes(_mm_sub_ps(x0, x2), AecLanes(e.k2r, -o.k2i),
+                                  AecLanes(e.k2i, o.k2r));
+  const __m128 r3 = TimesI(x3);
+  const __m128 o1 = AecTimesLanes(_mm_add_ps(x1, r3), AecLanes(e.k1r, o.k1r),
+                                  AecLanes(e.k1i, o.k1i));
+  const __m128 o3 = AecTimesLanes(_mm_sub_ps(x1, r3), AecLanes(e.k3r, o.k3r),
+                                  AecLanes(e.k3i, o.k3i));
+  _mm_storeu_ps(a + j, _mm_movelh_ps(o0, o1));
+  _mm_storeu_ps(a + j + 4, _mm_movelh_ps(o2, o3));
+  _mm_storeu_ps(a + j + 8, _mm_movehl_ps(o1, o0));
+  _mm_storeu_ps(a + j + 12, _mm_movehl_ps(o3, o2));
+}
+
+void AecFirstStageSse2(float* a, const float* w) {
+  Radix4Scalar::Butterfly(a, 0, 2);
+  Radix4Scalar::Eighth(a, 8, 2, w[2]);
+  for (int j = 16, k1 = 2; j < kAecFftLen; j += 16, k1 += 2)
+    AecTwiddledPairSse2(a, j, w, k1);
+}
+
 #endif  // defined(__SSE2__)
 
-// The first radix-4 stage works on groups of adjacent values and stays
-// scalar; the later stages take the vectorised form when asked for.
+// Bit reversal of the 128 complex values as a fixed list of swaps, built
+// at compile time instead of walking the reversed counter on every
+// transform.
+struct AecBitReverseSwaps {
+  uint8_t i[64] = {}, j[64] = {};
+  int count = 0;
+  constexpr AecBitReverseSwaps() {
+    constexpr int kPoints = kAecFftLen / 2;
+    for (int x = 0; x < kPoints; ++x) {
+      int r = 0;
+      for (int b = 1, rb = kPoints / 2; b < kPoints; b <<= 1, rb >>= 1)
+        if (x & b)
+          r |= rb;
+      if (x < r) {
+        i[count] = static_cast<uint8_t>(x);
+        j[count] = static_cast<uint8_t>(r);
+        ++count;
+      }
+    }
+  }
+};
+
+constexpr AecBitReverseSwaps kAecSwaps;
+
+void AecBitReverse(float* a) {
+  const AecBitReverseSwaps& swaps = kAecSwaps;
+  for (int k = 0; k < swaps.count; ++k) {
+    // One complex value (two floats) moves as a unit.
+    uint64_t x, y;
+    float* p = a + 2 * swaps.i[k];
+    float* q = a + 2 * swaps.j[k];
+    memcpy(&x, p, 8);
+    memcpy(&y, q, 8);
+    memcpy(p, &y, 8);
+    memcpy(q, &x, 8);
+  }
+}
+
 void RunComplex(const AecFft* fft, float* a, bool inverse) {
 #if defined(__SSE2__)
   if (fft->use_sse2) {
-    Radix4Stages<Radix4Sse2>(kAecFftLen, a, fft->table);
+    AecFirstStageSse2(a, fft->table);
+    for (int l = 8; (l << 2) < kAecFftLen; l <<= 2)
+      Radix4Stage<Radix4Sse2>(kAecFftLen, l, a, fft->table);
     LastStageSse2(a, inverse);
     return;
   }
@@ -291,7 +375,7 @@ void AecFft_Init(AecFft* fft, int use_sse2) {
 }
 
 void AecFft_Forward(AecFft* fft, float a[kAecFftLen]) {
-  ComplexBitReverse(kAecFftLen, a);
+  AecBitReverse(a);
   RunComplex(fft, a, false);
   RealForwardStep(kAecFftLen, a, kNc, fft->table + kNw);
   const float x0 = a[0] - a[1];
@@ -303,7 +387,7 @@ void AecFft_Inverse(AecFft* fft, float a[kAecFftLen]) {
   a[1] = 0.5f * (a[0] - a[1]);
   a[0] -= a[1];
   RealInverseStep(a, fft->table + kNw);
-  ComplexBitReverse(kAecFftLen, a);
+  AecBitReverse(a);
   RunComplex(fft, a, true);
 }
 
