@@ -1,7 +1,8 @@
 // CPU per 10 ms frame of the push-path audio processing (gain control and
-// noise suppression) at 16 and 48 kHz mono; the real-time factor is the
-// time per frame over 10 ms. The same figures for Debian's
-// libwebrtc-audio-processing configured alike come from tools/apm-compare.
+// noise suppression, and noise suppression alone) at 16 and 48 kHz mono; the
+// real-time factor is the time per frame over 10 ms. The same figures for
+// Debian's libwebrtc-audio-processing configured alike come from
+// tools/apm-compare.
 #include <math.h>
 
 #include <random>
@@ -16,14 +17,14 @@ namespace {
 
 void Quiet(const char*, int) {}
 
-void BM_ApmPushPath(benchmark::State& state) {
+void RunPushPath(benchmark::State& state, bool agc) {
   const int rate = static_cast<int>(state.range(0));
   VantelAP_SetLogCallback(&Quiet);
   VantelAPHandle* h = VantelAP_Create(0, 1, 1, 0);
   VantelAP_Init(h, 1, 0, rate, rate, rate);
-  const uint8_t one = 1;
+  const uint8_t one = 1, agc_on = agc ? 1 : 0;
   const int32_t two = 2, target = 1, gain = 9, mode = 5;
-  VantelAP_SetConfig(h, 301, &one);
+  VantelAP_SetConfig(h, 301, &agc_on);
   VantelAP_SetConfig(h, 302, &two);
   VantelAP_SetConfig(h, 303, &target);
   VantelAP_SetConfig(h, 304, &gain);
@@ -54,7 +55,20 @@ void BM_ApmPushPath(benchmark::State& state) {
   VantelAP_Destroy(h);
   VantelAP_SetLogCallback(nullptr);
 }
+void BM_ApmPushPath(benchmark::State& state) {
+  RunPushPath(state, true);
+}
 BENCHMARK(BM_ApmPushPath)
+    ->Arg(16000)
+    ->Arg(48000)
+    ->Unit(benchmark::kMicrosecond);
+
+// Noise suppression alone (gain control configured but off), as
+// tools/apm-compare's "ours-ns" row.
+void BM_ApmNoiseSuppressionOnly(benchmark::State& state) {
+  RunPushPath(state, false);
+}
+BENCHMARK(BM_ApmNoiseSuppressionOnly)
     ->Arg(16000)
     ->Arg(48000)
     ->Unit(benchmark::kMicrosecond);

@@ -462,6 +462,9 @@ int BandChain(VantelAPHandle* h, int offset) {
   for (int ch = 0; ch < h->mics; ++ch)
     for (int b = 0; b < kMaxBands; ++b)
       sb[3 * ch + b] = h->sband[ch][b];
+  // With the gain control off its output is dropped below; its voice
+  // analysis would only cost time.
+  Vantel_Agc_SetVoiceAnalysis(h->agc, agc);
   if (Vantel_Agc_ProcessCaptureRawAudio(h->agc, h->raw0[0],
                                         h->mics == 2 ? h->raw0[1] : nullptr, sb,
                                         B, L, 0, &h->sat_warning) != 0)

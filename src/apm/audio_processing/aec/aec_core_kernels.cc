@@ -1,6 +1,7 @@
 #include "apm/audio_processing/aec/aec_core_kernels.h"
 
 #include <math.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <climits>
@@ -20,7 +21,6 @@ using webrtc::AecFft;
 using webrtc::AecKernels;
 using webrtc::AecPlainKernels;
 using webrtc::AecSse2Kernels;
-using webrtc::ComplexBitReverse;
 using webrtc::CpuHasFeature;
 using webrtc::kAecBins;
 using webrtc::kAecBlockLen;
@@ -31,6 +31,9 @@ using webrtc::kAecStoreLen;
 using webrtc::kAecWeightCurve;
 using webrtc::kCpuSse2;
 using webrtc::Radix2Stage;
+using webrtc::Radix4GroupTwiddles;
+using webrtc::Radix4Scalar;
+using webrtc::Radix4Stage;
 using webrtc::Radix4Stages;
 using webrtc::Radix4Twiddles;
 using webrtc::RealForwardStep;
@@ -247,14 +250,15 @@ void Radix4Sse2::Twiddled(float* a,
   _mm_storeu_ps(a + j + 3 * l, TimesConst(_mm_sub_ps(x.x1, r3), t.k3r, t.k3i));
 }
 
-void LastStageSse2(float* a, bool inverse) {
+// Reads the values from `in`, writes the results to `a`.
+void LastStageSse2(const float* in, float* a, bool inverse) {
   // The inverse also conjugates: -(a + b) and -(a - b) = b - a are exact.
   const __m128 flip =
       inverse ? _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0))
               : _mm_setzero_ps();
   for (int j = 0; j < kLastSpan; j += 4) {
-    const __m128 p = _mm_loadu_ps(a + j);
-    const __m128 q = _mm_loadu_ps(a + j + kLastSpan);
+    const __m128 p = _mm_load_ps(in + j);
+    const __m128 q = _mm_load_ps(in + j + kLastSpan);
     _mm_storeu_ps(a + j, _mm_xor_ps(_mm_add_ps(p, q), flip));
     _mm_storeu_ps(a + j + kLastSpan, _mm_xor_ps(_mm_sub_ps(p, q), flip));
   }
@@ -262,16 +266,114 @@ void LastStageSse2(float* a, bool inverse) {
 
 #endif  // defined(__SSE2__)
 
-// The first radix-4 stage works on groups of adjacent values and stays
-// scalar; the later stages take the vectorised form when asked for.
+// Position of each of the 128 complex values in bit-reversed order, and
+// the swaps that put them there; both built at compile time.
+struct AecBitReverseTable {
+  uint8_t rev[kAecFftLen / 2] = {};
+  uint8_t i[64] = {}, j[64] = {};
+  int swaps = 0;
+  constexpr AecBitReverseTable() {
+    constexpr int kPoints = kAecFftLen / 2;
+    for (int x = 0; x < kPoints; ++x) {
+      int r = 0;
+      for (int b = 1, rb = kPoints / 2; b < kPoints; b <<= 1, rb >>= 1)
+        if (x & b)
+          r |= rb;
+      rev[x] = static_cast<uint8_t>(r);
+      if (x < r) {
+        i[swaps] = static_cast<uint8_t>(x);
+        j[swaps] = static_cast<uint8_t>(r);
+        ++swaps;
+      }
+    }
+  }
+};
+constexpr AecBitReverseTable kAecBitReverse;
+
+void AecBitReverse(float* a) {
+  const AecBitReverseTable& t = kAecBitReverse;
+  for (int k = 0; k < t.swaps; ++k) {
+    // One complex value (two floats) moves as a unit.
+    uint64_t x, y;
+    float* p = a + 2 * t.i[k];
+    float* q = a + 2 * t.j[k];
+    memcpy(&x, p, 8);
+    memcpy(&y, q, 8);
+    memcpy(p, &y, 8);
+    memcpy(q, &x, 8);
+  }
+}
+
+#if defined(__SSE2__)
+
+// The first stage's butterflies each work on four adjacent values with
+// twiddles of their own: two of them (an even group and the odd group
+// after it) share the registers, one per half, with the plain stage's
+// operations per lane. They read their inputs straight from the
+// bit-reversed positions, so the reversal costs no pass of its own.
+inline __m128 AecTimesLanes(__m128 v, __m128 wr, __m128 wi) {
+  return _mm_add_ps(_mm_mul_ps(wr, v), _mm_mul_ps(wi, TimesI(v)));
+}
+inline __m128 AecLanes(float even, float odd) {
+  return _mm_setr_ps(even, even, odd, odd);
+}
+// Complex value c0 of `a` in the low half, c1 in the high half.
+inline __m128 AecGather(const float* a, int c0, int c1) {
+  double lo, hi;
+  memcpy(&lo, a + 2 * c0, 8);
+  memcpy(&hi, a + 2 * c1, 8);
+  return _mm_castpd_ps(_mm_set_pd(hi, lo));
+}
+
+void AecFirstStageSse2(const float* a, float* out, const float* w) {
+  const uint8_t* rev = kAecBitReverse.rev;
+  for (int c = 0; c < 8; ++c)
+    memcpy(out + 2 * c, a + 2 * rev[c], 8);
+  Radix4Scalar::Butterfly(out, 0, 2);
+  Radix4Scalar::Eighth(out, 8, 2, w[2]);
+  for (int j = 16, k1 = 2; j < kAecFftLen; j += 16, k1 += 2) {
+    Radix4Twiddles e, o;
+    Radix4GroupTwiddles(w, k1, &e, &o);
+    const int m = j >> 1;  // the even group's first complex value
+    // Value k of both butterflies: (even's, odd's).
+    const __m128 v0 = AecGather(a, rev[m], rev[m + 4]);
+    const __m128 v1 = AecGather(a, rev[m + 1], rev[m + 5]);
+    const __m128 v2 = AecGather(a, rev[m + 2], rev[m + 6]);
+    const __m128 v3 = AecGather(a, rev[m + 3], rev[m + 7]);
+    const __m128 x0 = _mm_add_ps(v0, v1), x1 = _mm_sub_ps(v0, v1);
+    const __m128 x2 = _mm_add_ps(v2, v3), x3 = _mm_sub_ps(v2, v3);
+    const __m128 o0 = _mm_add_ps(x0, x2);
+    // The odd group's w^2k branch is also multiplied by -i.
+    const __m128 o2 = AecTimesLanes(_mm_sub_ps(x0, x2), AecLanes(e.k2r, -o.k2i),
+                                    AecLanes(e.k2i, o.k2r));
+    const __m128 r3 = TimesI(x3);
+    const __m128 o1 = AecTimesLanes(_mm_add_ps(x1, r3), AecLanes(e.k1r, o.k1r),
+                                    AecLanes(e.k1i, o.k1i));
+    const __m128 o3 = AecTimesLanes(_mm_sub_ps(x1, r3), AecLanes(e.k3r, o.k3r),
+                                    AecLanes(e.k3i, o.k3i));
+    _mm_store_ps(out + j, _mm_movelh_ps(o0, o1));
+    _mm_store_ps(out + j + 4, _mm_movelh_ps(o2, o3));
+    _mm_store_ps(out + j + 8, _mm_movehl_ps(o1, o0));
+    _mm_store_ps(out + j + 12, _mm_movehl_ps(o3, o2));
+  }
+}
+
+#endif  // defined(__SSE2__)
+
+// Puts the values of `a` in bit-reversed order and runs the complex
+// transform on them.
 void RunComplex(const AecFft* fft, float* a, bool inverse) {
 #if defined(__SSE2__)
   if (fft->use_sse2) {
-    Radix4Stages<Radix4Sse2>(kAecFftLen, a, fft->table);
-    LastStageSse2(a, inverse);
+    alignas(16) float t[kAecFftLen];
+    AecFirstStageSse2(a, t, fft->table);
+    for (int l = 8; (l << 2) < kAecFftLen; l <<= 2)
+      Radix4Stage<Radix4Sse2>(kAecFftLen, l, t, fft->table);
+    LastStageSse2(t, a, inverse);
     return;
   }
 #endif
+  AecBitReverse(a);
   Radix4Stages(kAecFftLen, a, fft->table);
   if (inverse)
     LastStageInverse(a);
@@ -291,7 +393,6 @@ void AecFft_Init(AecFft* fft, int use_sse2) {
 }
 
 void AecFft_Forward(AecFft* fft, float a[kAecFftLen]) {
-  ComplexBitReverse(kAecFftLen, a);
   RunComplex(fft, a, false);
   RealForwardStep(kAecFftLen, a, kNc, fft->table + kNw);
   const float x0 = a[0] - a[1];
@@ -303,7 +404,6 @@ void AecFft_Inverse(AecFft* fft, float a[kAecFftLen]) {
   a[1] = 0.5f * (a[0] - a[1]);
   a[0] -= a[1];
   RealInverseStep(a, fft->table + kNw);
-  ComplexBitReverse(kAecFftLen, a);
   RunComplex(fft, a, true);
 }
 

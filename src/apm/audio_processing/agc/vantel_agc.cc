@@ -98,6 +98,7 @@ struct VantelAgcInst {
   // Last member: Init clears everything before it and keeps the classifier
   // that Create set up.
   MusicClassifier classifier;
+  int32_t voice_analysis_off;  // kept by Init
 };
 
 }  // namespace webrtc
@@ -448,6 +449,8 @@ int Vantel_Agc_ProcessCaptureRawAudio(VantelAgcInst* a,
     else
       a->noisy_level = 0.8f * a->noisy_level + 0.2f * est;
   }
+  if (a->voice_analysis_off)
+    return 0;
   if (a->pitch_ms > 3.5f)
     a->voiced_time += 10;
   if (a->adaptive_mode == 5 && a->main_speaker_prob >= 0.f) {
@@ -941,9 +944,10 @@ int Vantel_Agc_ProcessCaptureAudio(VantelAgcInst* a,
   }
   ++a->frames;
   // The pitch detector works at 16 kHz; at 8 kHz it sees the low band as is.
-  if (sub_frame == kPitchFrame)
+  if (sub_frame == kPitchFrame && !a->voice_analysis_off)
     a->pitch_ms = AgcPitch_Analyze(&a->pitch, mono);
-  if (a->adaptive_mode == 5 && sub_frame == kPitchFrame) {
+  if (a->adaptive_mode == 5 && sub_frame == kPitchFrame &&
+      !a->voice_analysis_off) {
     MusicClassifierResult r;
     if (MusicClassifier_Classify(&a->classifier, mono, sub_frame, 16000, &r) ==
         0)
@@ -983,6 +987,23 @@ int Vantel_Agc_ProcessCaptureAudio(VantelAgcInst* a,
     *out_boost = boost;
   a->voiced_ratio = 0;
   return 0;
+}
+
+void Vantel_Agc_SetVoiceAnalysis(VantelAgcInst* a, int on) {
+  if (!a || (on == 0) == (a->voice_analysis_off != 0))
+    return;
+  a->voice_analysis_off = on ? 0 : 1;
+  a->pitch_ms = 0.f;
+  a->main_speaker_prob = -1.f;
+  if (!on)
+    return;
+  // What the detectors kept from before the pause no longer joins the new
+  // signal.
+  a->pitch.initialized = 0;
+  AgcPitch_Init(&a->pitch);
+  MusicClassifier_Release(&a->classifier);
+  if (MusicClassifier_Init(&a->classifier, 16000, 1) != 0)
+    APM_LOGF(":Vantel_Agc_SetVoiceAnalysis::classifier restart failed.\n");
 }
 
 int Vantel_Agc_GetStatus(const VantelAgcInst* a, VantelAgcStatus* s) {

@@ -103,6 +103,14 @@ int Vantel_Agc_ProcessCaptureAudio(webrtc::VantelAgcInst* agc,
                                    int16_t* out_boost_level,
                                    int echo,
                                    int music_detected);
+// The voice analysis (pitch detector and main-speaker classifier) costs
+// more than the rest of the gain control together, and only its gain
+// decisions use it. Off (on = 0) while the caller discards the gain
+// control's output: the speech statistics then hold still, and the
+// analysis starts afresh when turned on again. On after Create; Init
+// keeps the setting.
+void Vantel_Agc_SetVoiceAnalysis(webrtc::VantelAgcInst* agc, int on);
+
 int Vantel_Agc_GetStatus(const webrtc::VantelAgcInst* agc,
                          webrtc::VantelAgcStatus* status);
 void Vantel_Agc_Destory(webrtc::VantelAgcInst* agc);

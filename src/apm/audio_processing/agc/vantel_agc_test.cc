@@ -198,6 +198,51 @@ TEST_F(VantelAgcTest, MusicStrategyFreezesTheMicLevel) {
   }
 }
 
+// With the voice analysis off a voiced signal leaves the speech statistics
+// where they were; turned on again, the analysis follows the signal.
+TEST_F(VantelAgcTest, VoiceAnalysisOffHoldsTheSpeechStatistics) {
+  VantelAgcInst* on = Vantel_Agc_Create();
+  const VantelAgcConfig c = {1, 9, 1, 5, 0, 0, 0, 0, -1, -1, -1};
+  for (VantelAgcInst* a : {agc_, on}) {
+    ASSERT_EQ(0, Vantel_Agc_Init(a, 16000, 1, 0, 255, 2));
+    ASSERT_EQ(0, Vantel_Agc_Set_Config(a, c));
+  }
+  Vantel_Agc_SetVoiceAnalysis(agc_, 0);
+  ASSERT_EQ(0, Vantel_Agc_Init(agc_, 16000, 1, 0, 255, 2));  // keeps it off
+  ASSERT_EQ(0, Vantel_Agc_Set_Config(agc_, c));
+  int f = 0;
+  auto run = [&](int frames) {
+    for (int end = f + frames; f < end; ++f) {
+      int16_t x[2][160];
+      for (int i = 0; i < 160; ++i) {
+        const double t = (f * 160 + i) / 16000.0;
+        x[0][i] = x[1][i] = static_cast<int16_t>(
+            4000 * sin(2 * M_PI * 200 * t) + 2000 * sin(2 * M_PI * 400 * t));
+      }
+      int16_t* b[2][6] = {{x[0]}, {x[1]}};
+      int16_t mic = 0, boost = 0, w = 0;
+      int i = 0;
+      for (VantelAgcInst* a : {agc_, on}) {
+        ASSERT_EQ(0, Vantel_Agc_ProcessCaptureRawAudio(a, x[i], nullptr, b[i],
+                                                       1, 160, 0, &w));
+        ASSERT_EQ(0, Vantel_Agc_AnalyzeCaptureAudio(a, b[i], 1, 160, 1));
+        ASSERT_EQ(0, Vantel_Agc_ProcessCaptureAudio(a, b[i], b[i], 1, 160, 100,
+                                                    &mic, 0, &boost, 0, 0));
+        ++i;
+      }
+    }
+  };
+  run(300);
+  VantelAgcStatus s;
+  ASSERT_EQ(0, Vantel_Agc_GetStatus(on, &s));
+  EXPECT_GT(s.speechReliable, 0);
+  EXPECT_EQ(0, Status().speechReliable);
+  Vantel_Agc_SetVoiceAnalysis(agc_, 1);
+  run(300);
+  EXPECT_GT(Status().speechReliable, 0);
+  Vantel_Agc_Destory(on);
+}
+
 TEST(NoiseFloorTest, FollowsQuietFramesAtOnceAndRisesSlowly) {
   NoiseFloor nf = {};
   nf.channels = 1;

@@ -75,32 +75,58 @@ inline FftComplex Mul(FftComplex a, FftComplex b) {
   return {a.r * b.r - a.i * b.i, a.r * b.i + a.i * b.r};
 }
 
-// One radix-p stage over n_groups groups of p * m points.
+// One radix-p stage over n_groups groups of p * m points. The radix is a
+// template argument so the loops over it unroll; the twiddle of input k
+// at position j is w^(j k fstride), whose exponent stays below n.
+template <int p>
 void Stage(FftComplex* data,
-           int p,
            int m,
            int n_groups,
            int fstride,
            const MixedRadixFft* fft) {
-  const int n = fft->n;
-  FftComplex x[5];
+  const FftComplex* tw = fft->twiddles;
+  // The radix-p DFT's own twiddles, w^((q k mod p) n / p).
+  FftComplex dft[p][p];
+  for (int q = 0; q < p; ++q)
+    for (int k = 1; k < p; ++k)
+      dft[q][k] = tw[((q * k) % p) * (fft->n / p)];
   for (int g = 0; g < n_groups; ++g) {
     FftComplex* base = data + g * p * m;
     for (int j = 0; j < m; ++j) {
+      FftComplex x[p];
       x[0] = base[j];
       for (int k = 1; k < p; ++k)
-        x[k] = Mul(base[j + k * m], fft->twiddles[(j * k * fstride) % n]);
+        x[k] = Mul(base[j + k * m], tw[j * k * fstride]);
       for (int q = 0; q < p; ++q) {
         FftComplex s = x[0];
         for (int k = 1; k < p; ++k) {
-          const FftComplex w = fft->twiddles[((q * k) % p) * (n / p)];
-          const FftComplex t = Mul(x[k], w);
+          const FftComplex t = Mul(x[k], dft[q][k]);
           s.r += t.r;
           s.i += t.i;
         }
         base[j + q * m] = s;
       }
     }
+  }
+}
+
+void RunStage(FftComplex* data,
+              int p,
+              int m,
+              int n_groups,
+              int fstride,
+              const MixedRadixFft* fft) {
+  switch (p) {
+    case 2:
+      return Stage<2>(data, m, n_groups, fstride, fft);
+    case 3:
+      return Stage<3>(data, m, n_groups, fstride, fft);
+    case 4:
+      return Stage<4>(data, m, n_groups, fstride, fft);
+    case 5:
+      return Stage<5>(data, m, n_groups, fstride, fft);
+    default:  // a plan of one point has nothing to do
+      return;
   }
 }
 
@@ -167,7 +193,7 @@ void MixedRadixFft_Forward(const MixedRadixFft* fft,
   for (int i = 0; i < fft->stages; ++i)
     fstride[i + 1] = fstride[i] * fft->factors[2 * i];
   for (int i = fft->stages - 1; i >= 0; --i) {
-    Stage(out, fft->factors[2 * i], fft->factors[2 * i + 1], fstride[i],
-          fstride[i], fft);
+    RunStage(out, fft->factors[2 * i], fft->factors[2 * i + 1], fstride[i],
+             fstride[i], fft);
   }
 }
