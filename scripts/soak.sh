@@ -429,6 +429,9 @@ py_row() {
     "$status" >"$rows/$n"
 }
 
+py_row "nubo with 5% video loss" \
+  NuboPushSoak.test_five_percent_video_loss_is_recovered \
+  "decodes clean; at most 2% of frames dropped" "loss:" 240
 py_row "nubo through tbf 600 kbit/s" \
   NuboPushSoak.test_push_through_a_600_kbit_token_bucket \
   "decodes; 300-600 kbit/s received" "tbf:" 180

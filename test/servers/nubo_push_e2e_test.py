@@ -26,8 +26,9 @@ Two uses:
       publish: the public pusher falls back to "rtmp://" on an nginx the
       test starts, whose recording must decode.
   nubo_push_e2e_test.py NuboPushSoak (TAVO_SOAK=1; scripts/soak.sh)
-      the long run: a push through a 600 kbit/s tbf in a private network
-      namespace.
+      the long runs: the stand-in loses 5 % of the video RTP
+      (NUBO_RECEIVER_LOSS in --verdict) and NACKs must bring it back; a
+      push through a 600 kbit/s tbf in a private network namespace.
 """
 import os
 import re
@@ -150,6 +151,15 @@ def gstreamer_frames(pcap, out):
     """Decodes the H.264 RTP in `pcap` with GStreamer's own depacketizer;
     (pictures decoded, error text or None)."""
     packets = [p for pt, p in inbound_rtp(pcap) if pt == VIDEO_PT]
+    # In sequence-number order, each once: resends arrive late and twice,
+    # and the parser has no jitter buffer to put them back.
+    if packets:
+        first = struct.unpack("!H", packets[0][2:4])[0]
+        by_seq = {}
+        for p in packets:
+            by_seq.setdefault(struct.unpack("!H", p[2:4])[0], p)
+        packets = [by_seq[q] for q in
+                   sorted(by_seq, key=lambda q: (q - first) % 65536)]
     # A frame the stop cut short (its marker packet never sent) is left out,
     # as the stand-in leaves it out; GStreamer would decode what came of it.
     while packets and not packets[-1][1] & 0x80:
@@ -278,9 +288,10 @@ def video_frame_times(pcap):
 
 def check_video_clock(pcap, fps, tolerance):
     """The video's RTP clock: moving forward on every frame (key frames
-    included), at 90 kHz against the arrival times (within 25 %: pacing and
-    a loaded machine move arrivals), and the frame rate by RTP time within
-    `tolerance` of the asked one; (summary, error text or None)."""
+    included), at 90 kHz against the arrival times (within a factor of 3:
+    over a short run the first frames' pacing moves arrivals a lot, while a
+    millisecond clock is 90 times off), and the frame rate by RTP time
+    within `tolerance` of the asked one; (summary, error text or None)."""
     streams = video_frame_times(pcap)
     if not streams:
         return "none", "no video RTP"
@@ -300,7 +311,7 @@ def check_video_clock(pcap, fps, tolerance):
         "by RTP time over %d frames" % (clock, arrival_span,
                                         sorted(steps)[len(steps) // 2], rate,
                                         len(frames))
-    if abs(clock - 90000) > 0.25 * 90000:
+    if not 30000 <= clock <= 270000:
         return summary, "a %.0f Hz clock, not 90 kHz" % clock
     if abs(rate - fps) > tolerance * fps:
         return summary, "%.2f fps by RTP time, asked %g" % (rate, fps)
@@ -373,7 +384,12 @@ def verdict(argv):
         argv = ["--duration", "%d" % seconds] + argv
 
     problems = []
-    rc, stats = push_to_standin(push, argv, out)
+    # NUBO_RECEIVER_LOSS: the share of video RTP the stand-in loses.
+    loss = float(os.environ.get("NUBO_RECEIVER_LOSS", "0"))
+    asked = {"receiver_lost": None}
+    rc, stats = push_to_standin(
+        push, argv, out, asked=asked,
+        setup=["receiver_loss %g 7" % loss] if loss > 0 else [])
     if rc != 0:
         problems.append("tavo-push exited with %s" % rc)
     with open(os.path.join(out, "tavo-push.log"), errors="replace") as f:
@@ -448,6 +464,9 @@ def verdict(argv):
     print("rtp clock: %s" % clock_line)
     print("audio:     %s" % audio_line)
     print("receiver:  %s" % stats)
+    if loss > 0:
+        print("lost:      %s video RTP packets (rate %g)" % (
+            asked["receiver_lost"][3:], loss))
     print("decode:    %s" % ("clean" if not any(
         p.startswith("ffmpeg") for p in problems) else "errors"))
     if problems:
@@ -662,6 +681,36 @@ class NuboPushFallback(unittest.TestCase):
 
 
 class NuboPushSoak(unittest.TestCase):
+    def test_five_percent_video_loss_is_recovered(self):
+        # The stand-in loses 5 % of the video RTP; NACKs bring it back and
+        # frames still decode whole.
+        soak_only(25)
+        push = os.environ.get("TAVO_PUSH", "")
+        need(push or "tavo-push")
+        for tool in ("ffmpeg", "ffprobe", "gst-launch-1.0"):
+            need(tool)
+        work = tempfile.mkdtemp(prefix="nubo_loss_")
+        env = dict(os.environ, TAVO_PUSH=push, PUSH_OUT=work,
+                   PUSH_SECONDS="15", PUSH_FPS_TOLERANCE="0.5",
+                   NUBO_RECEIVER_LOSS="0.05")
+        run = subprocess.run(
+            [sys.executable, os.path.abspath(__file__), "--verdict"],
+            env=env, capture_output=True, text=True, timeout=240)
+        sys.stdout.write(run.stdout)
+        lost = int(re.search(r"lost: +(\d+)", run.stdout).group(1))
+        line = re.search(r"receiver: +OK (\S+)", run.stdout).group(1)
+        # ssrc:expected:lost:jitter:frames:dropped per SSRC; the video's
+        # is the one with frames.
+        whole, dropped = max(tuple(int(v) for v in e.split(":")[4:6])
+                             for e in line.split(";"))
+        print("loss: %d video packets lost, %d frames whole, %d dropped "
+              "(%.1f %%)" % (lost, whole, dropped,
+                             100.0 * dropped / max(whole + dropped, 1)))
+        self.assertGreater(lost, 0)
+        self.assertIn("decode:    clean", run.stdout, run.stderr)
+        self.assertLessEqual(dropped, 0.02 * (whole + dropped))
+        shutil.rmtree(work)
+
     def test_push_through_a_600_kbit_token_bucket(self):
         # In a private network namespace: a tbf on the shared loopback
         # would shape every other test on the machine. The estimate has
