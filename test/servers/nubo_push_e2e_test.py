@@ -525,18 +525,18 @@ def stop_process(process):
         process.wait()
 
 
-def fallback_run(push, out, seconds):
+def fallback_run(push, out, seconds, refusal="hook code pub 611"):
     """The stand-in refuses the publish with Kolt code 611, which the engine
-    maps to -8 (the WebSocket degrade off): the output reports 0x3002090a
-    without reconnecting, and the public pusher pushes the same address as
-    "rtmp://" to an nginx on the URL's host. Returns a list of problems."""
+    maps to -8 (the WebSocket degrade off), or as `refusal` says: the output
+    reports 0x3002090a without reconnecting, and the public pusher pushes
+    the same address as "rtmp://" to an nginx on the URL's host. Returns a
+    list of problems."""
     nginx, port = start_nginx(out)
     asked = {"hook seen pub": None, "receiver_stats": None}
     try:
         rc, _ = push_to_standin(
             push, ["--duration", "%d" % seconds], out,
-            setup=["hook code pub 611"], host="127.0.0.1:%d" % port,
-            asked=asked)
+            setup=[refusal], host="127.0.0.1:%d" % port, asked=asked)
     finally:
         stop_process(nginx)
     problems = []
@@ -681,6 +681,19 @@ class NuboPushFallback(unittest.TestCase):
 
 
 class NuboPushSoak(unittest.TestCase):
+    def test_unanswered_publish_falls_back_to_rtmp(self):
+        # No answer at all: the request's 30 s response time-out, which the
+        # engine maps to -4, then the same fallback.
+        soak_only(45)
+        push = os.environ.get("TAVO_PUSH", "")
+        need(push or "tavo-push")
+        for tool in ("ffmpeg", "ffprobe", "nginx"):
+            need(tool)
+        need("/usr/lib/nginx/modules/ngx_rtmp_module.so")
+        work = tempfile.mkdtemp(prefix="nubo_fallback_")
+        self.assertEqual([], fallback_run(push, work, 36, "hook silent pub"))
+        shutil.rmtree(work)
+
     def test_five_percent_video_loss_is_recovered(self):
         # The stand-in loses 5 % of the video RTP; NACKs bring it back and
         # frames still decode whole.
