@@ -410,6 +410,36 @@ gtest_row "screen input, two processes, 30 frames" 'ScreenTwoProcesses\.' \
   "every frame once, in order, as libyuv converts it" \
   "30 frames of 1170x2532 in {time}" 600 TAVO_SCREEN_TWO_PROCESS_FRAMES=30
 
+# py_row RUN TEST LIMIT LINE SECONDS: one test of the nubo end-to-end
+# script (unittest id TEST) with the soak runs on; the figure is the last
+# line of its output starting with LINE.
+py_row() {
+  local run="$1" test="$2" limit="$3" line="$4" seconds="$5"
+  row_index=$((row_index + 1))
+  wanted "$run" || return 0
+  local n log status=fail figure
+  n="$(printf '%02d' "$row_index")"
+  log="$out/logs/$n.log"
+  echo "soak: $run"
+  (cd "$build/tools" && env CI=1 TAVO_SOAK=1 TAVO_PUSH="$build/tools/tavo-push" \
+    timeout -k 10 "$seconds" python3 "$root/test/servers/nubo_push_e2e_test.py" \
+    -v "$test") >"$log" 2>&1 && status=pass
+  figure="$(grep -E "^$line" "$log" | tail -1)"
+  printf '%s\t%s\t%s\t%s\n' "$run" "${figure:-see $log}" "$limit" \
+    "$status" >"$rows/$n"
+}
+
+py_row "nubo publish unanswered -> rtmp" \
+  NuboPushSoak.test_unanswered_publish_falls_back_to_rtmp \
+  "-4 after the 30 s time-out, 0x3002090a, the RTMP recording decodes" \
+  "fallback:" 240
+py_row "nubo with 5% video loss" \
+  NuboPushSoak.test_five_percent_video_loss_is_recovered \
+  "decodes clean; at most 2% of frames dropped" "loss:" 240
+py_row "nubo through tbf 600 kbit/s" \
+  NuboPushSoak.test_push_through_a_600_kbit_token_bucket \
+  "decodes; 300-600 kbit/s received" "tbf:" 180
+
 # --- side by side: the audio soaks and the fuzzers ---------------------------
 
 # Each audio soak alone in the background; a row number each.

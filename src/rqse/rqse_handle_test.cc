@@ -567,7 +567,7 @@ TEST_F(RqseHandleTest, SendVideoHandsTheImageOnOrRefuses) {
   const EncodedImage& image = Video(2).images[0];
   EXPECT_EQ(image.length, 1000u);
   EXPECT_EQ(image.capture_time_ms, 123456);
-  EXPECT_EQ(image.timestamp, 123456u);
+  EXPECT_EQ(image.timestamp, 123456u * 90);  // the 90 kHz video clock
   EXPECT_EQ(image.frame_type, EncodedImage::kKey);
   EXPECT_EQ(image.rotation, 90);
   EXPECT_EQ(image.content_type, 0);
@@ -788,7 +788,7 @@ TEST_F(RqseHandleTest, PulledVideoFramesCarryTheStreamsFrame) {
     f.image.frame_type = c.image_type;
     f.image.encoded_width = 1280;
     f.image.encoded_height = 720;
-    f.image.timestamp = 0xfffffff0u;  // ms: beyond 32 bits once in us
+    f.image.timestamp = 0xfffffff0u;  // 90 kHz: beyond 32 bits once in us
     f.image.rotation = 90;
     f.image.qp = 27;
     f.image.content_type = 1;
@@ -810,7 +810,7 @@ TEST_F(RqseHandleTest, PulledVideoFramesCarryTheStreamsFrame) {
     EXPECT_EQ(v->width, 1280);
     EXPECT_EQ(v->height, 720);
     EXPECT_EQ(v->codec_type, 2u);
-    EXPECT_EQ(v->capture_time_us, 0xfffffff0ll * 1000);
+    EXPECT_EQ(v->capture_time_us, 47721858666);  // 0xfffffff0 / 90 ms
     EXPECT_EQ(v->reserved, 90u);
     EXPECT_EQ(v->temp_idx, 2);
     EXPECT_EQ(v->value16, 65534);

@@ -84,7 +84,9 @@ bool rqse_send_video(rqse_handle_s* h,
   image.length = static_cast<size_t>(length);
   image.size = static_cast<size_t>(length);
   image.capture_time_ms = capture_ms;
-  image.timestamp = static_cast<uint32_t>(capture_ms);
+  // The RTP video clock runs at 90 kHz: receivers time frames, and RTCP
+  // sender reports extrapolate, at that rate.
+  image.timestamp = static_cast<uint32_t>(capture_ms * 90);
   image.frame_type =
       frame->frame_type == 1 ? EncodedImage::kKey : EncodedImage::kDelta;
   image.rotation = static_cast<int32_t>(frame->reserved);
@@ -242,9 +244,9 @@ rqse_video_frame* rqse_get_video_frame(rqse_handle_s* h, uint32_t ssrc) {
   out->height = static_cast<uint16_t>(image.encoded_height);
   out->buffer = buffer;
   out->ssrc = ssrc;
-  // The sending engine writes its capture milliseconds as the frame's
-  // timestamp (rqse_send_video).
-  out->capture_time_us = static_cast<int64_t>(image.timestamp) * 1000;
+  // The sending engine stamps frames with its capture milliseconds on the
+  // 90 kHz clock (rqse_send_video); the 32-bit stamp wraps every 13.25 h.
+  out->capture_time_us = static_cast<int64_t>(image.timestamp) * 1000 / 90;
   out->codec_type = static_cast<uint32_t>(pulled.codec_type);
   out->frame_type = image.frame_type == EncodedImage::kKey     ? 1
                     : image.frame_type == EncodedImage::kDelta ? 2

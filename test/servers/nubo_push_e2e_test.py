@@ -20,7 +20,15 @@ Two uses:
       reach the stand-in exactly, the push's trace id must be the
       stand-in's, and the push must report its start and its stop.
       TAVO_NUBO_PUSH_SECONDS (default 3) lengthens the run. In CI (CI set) a
-      missing peer fails; locally it skips.
+      missing peer fails; locally it skips. The verdict also reads the
+      video's RTP clock from the pcap: 90 kHz, forward on every frame, at
+      the asked frame rate. A second test has the stand-in refuse the
+      publish: the public pusher falls back to "rtmp://" on an nginx the
+      test starts, whose recording must decode.
+  nubo_push_e2e_test.py NuboPushSoak (TAVO_SOAK=1; scripts/soak.sh)
+      the long runs: the stand-in loses 5 % of the video RTP
+      (NUBO_RECEIVER_LOSS in --verdict) and NACKs must bring it back; a
+      push through a 600 kbit/s tbf in a private network namespace.
 """
 import os
 import re
@@ -30,6 +38,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -44,10 +53,12 @@ RESOLUTIONS = {"240p": (240, 320), "360p": (368, 640), "540p": (544, 960),
                "720p": (720, 1280), "1080p": (1088, 1920)}
 
 
-def push_to_standin(push, args, out):
-    """Starts the stand-in's Kolt and receiver roles, runs `push` with
-    `args` plus the stand-in's URL, and leaves what the stand-in received in
-    `out`. Returns (tavo-push's exit status, receiver stats line)."""
+def push_to_standin(push, args, out, setup=(), host="sfu.test", asked=None):
+    """Starts the stand-in's Kolt and receiver roles, gives it the commands
+    in `setup`, runs `push` with `args` plus the stand-in's URL (on `host`),
+    and leaves what the stand-in received in `out`. The stand-in's replies
+    to the commands that are keys of `asked` become its values afterwards.
+    Returns (tavo-push's exit status, receiver stats line)."""
     server = subprocess.Popen(
         [sys.executable, os.path.join(HERE, "rtc_standin.py"),
          "--hooks", os.path.join(HERE, "kolt_responder.py"),
@@ -64,7 +75,11 @@ def push_to_standin(push, args, out):
         reply = command("receiver on %d %d" % (VIDEO_PT, TRANSPORT_CC_ID))
         if reply != "OK":
             raise RuntimeError("stand-in: " + reply)
-        url = "nubo://sfu.test/live/s1@sfu_ip=127.0.0.1&sfu_port=%d" % port
+        for line in setup:
+            reply = command(line)
+            if not reply.startswith("OK"):
+                raise RuntimeError("stand-in: %s: %s" % (line, reply))
+        url = "nubo://%s/live/s1@sfu_ip=127.0.0.1&sfu_port=%d" % (host, port)
         env = dict(os.environ)
         env.setdefault("TAVO_CAMERA", "synthetic")
         with open(os.path.join(out, "tavo-push.log"), "w") as log:
@@ -77,12 +92,15 @@ def push_to_standin(push, args, out):
                 sys.stdout.flush()
                 log.write(line)
             rc = run.wait(timeout=120)
+            run.stdout.close()
         stats = command("receiver_stats")
         command("receiver_annexb " + os.path.join(out, "video.h264"))
         trace_ids = command("hook trace_ids")
         with open(os.path.join(out, "trace_ids.txt"), "w") as f:
             f.write(trace_ids[3:] if trace_ids.startswith("OK ") else "")
             f.write("\n")
+        for line in asked or {}:
+            asked[line] = command(line)
         audio = command("hook pub_audio")
         with open(os.path.join(out, "pub_audio.txt"), "w") as f:
             f.write(audio[3:] if audio.startswith("OK ") else "")
@@ -133,6 +151,15 @@ def gstreamer_frames(pcap, out):
     """Decodes the H.264 RTP in `pcap` with GStreamer's own depacketizer;
     (pictures decoded, error text or None)."""
     packets = [p for pt, p in inbound_rtp(pcap) if pt == VIDEO_PT]
+    # In sequence-number order, each once: resends arrive late and twice,
+    # and the parser has no jitter buffer to put them back.
+    if packets:
+        first = struct.unpack("!H", packets[0][2:4])[0]
+        by_seq = {}
+        for p in packets:
+            by_seq.setdefault(struct.unpack("!H", p[2:4])[0], p)
+        packets = [by_seq[q] for q in
+                   sorted(by_seq, key=lambda q: (q - first) % 65536)]
     # A frame the stop cut short (its marker packet never sent) is left out,
     # as the stand-in leaves it out; GStreamer would decode what came of it.
     while packets and not packets[-1][1] & 0x80:
@@ -235,6 +262,73 @@ def video_seconds(pcap, fps):
     return times[-1][0] - times[0][0] + 1.0 / fps if times else 0.0
 
 
+def video_frame_times(pcap):
+    """{ssrc: [(RTP timestamp, first arrival in seconds) of each frame, in
+    sequence-number order]} of the video in `pcap`; retransmitted copies
+    and padding-only packets are left out."""
+    by_ssrc = {}
+    for pt, p, t in inbound_rtp(pcap, with_times=True):
+        if pt != VIDEO_PT or p[0] & 0x20:
+            continue
+        seq, ts, ssrc = struct.unpack("!HII", p[2:12])
+        by_ssrc.setdefault(ssrc, {}).setdefault(seq, (ts, t))
+    frames = {}
+    for ssrc, by_seq in by_ssrc.items():
+        first = next(iter(by_seq))  # the first to arrive
+        times = []
+        for seq in sorted(by_seq, key=lambda s: (s - first) % 65536):
+            ts, t = by_seq[seq]
+            if not times or times[-1][0] != ts:
+                times.append((ts, t))
+            elif t < times[-1][1]:
+                times[-1] = (ts, t)
+        frames[ssrc] = times
+    return frames
+
+
+def check_video_clock(pcap, fps, tolerance):
+    """The video's RTP clock: moving forward on every frame (key frames
+    included), at 90 kHz against the arrival times (within a factor of 3:
+    over a short run the first frames' pacing moves arrivals a lot, while a
+    millisecond clock is 90 times off), and the frame rate by RTP time
+    within `tolerance` of the asked one; (summary, error text or None)."""
+    streams = video_frame_times(pcap)
+    if not streams:
+        return "none", "no video RTP"
+    frames = max(streams.values(), key=len)
+    steps = [(b[0] - a[0]) % (1 << 32) for a, b in zip(frames, frames[1:])]
+    if len(steps) < 2:
+        return "%d frames" % len(frames), "too few frames to time"
+    back = [i for i, d in enumerate(steps) if d >= 1 << 31]
+    if back:
+        i = back[0]
+        return "not monotonic", "RTP timestamp %d then %d at frame %d" % (
+            frames[i][0], frames[i + 1][0], i + 1)
+    arrival_span = frames[-1][1] - frames[0][1]
+    clock = sum(steps) / arrival_span if arrival_span > 0 else 0.0
+    rate = 90000.0 * len(steps) / sum(steps)
+    summary = "%.0f Hz over %.2f s of arrivals, median step %d, %.2f fps " \
+        "by RTP time over %d frames" % (clock, arrival_span,
+                                        sorted(steps)[len(steps) // 2], rate,
+                                        len(frames))
+    if not 30000 <= clock <= 270000:
+        return summary, "a %.0f Hz clock, not 90 kHz" % clock
+    if abs(rate - fps) > tolerance * fps:
+        return summary, "%.2f fps by RTP time, asked %g" % (rate, fps)
+    return summary, None
+
+
+def received_kbps(pcap, last_seconds):
+    """kbit/s of RTP (UDP payload) the stand-in received over the last
+    `last_seconds` of its pcap."""
+    packets = inbound_rtp(pcap, with_times=True)
+    if not packets:
+        return 0.0
+    end = packets[-1][2]
+    size = sum(len(p) for _, p, t in packets if t >= end - last_seconds)
+    return size * 8 / 1000.0 / last_seconds
+
+
 def check_audio(aac, video_s):
     """ffprobe's name for the ADTS file `aac` ("aac (LC)"), a strict
     decode, and its length against the video's; (summary, error text or
@@ -290,7 +384,12 @@ def verdict(argv):
         argv = ["--duration", "%d" % seconds] + argv
 
     problems = []
-    rc, stats = push_to_standin(push, argv, out)
+    # NUBO_RECEIVER_LOSS: the share of video RTP the stand-in loses.
+    loss = float(os.environ.get("NUBO_RECEIVER_LOSS", "0"))
+    asked = {"receiver_lost": None}
+    rc, stats = push_to_standin(
+        push, argv, out, asked=asked,
+        setup=["receiver_loss %g 7" % loss] if loss > 0 else [])
     if rc != 0:
         problems.append("tavo-push exited with %s" % rc)
     with open(os.path.join(out, "tavo-push.log"), errors="replace") as f:
@@ -339,6 +438,11 @@ def verdict(argv):
         elif gst_frames != len(rows):
             problems.append("GStreamer decoded %d frames, ffmpeg %d" %
                             (gst_frames, len(rows)))
+    clock_line = "none"
+    if os.path.exists(pcap):
+        clock_line, error = check_video_clock(pcap, fps, fps_tolerance)
+        if error:
+            problems.append("video clock: " + error)
     audio_line = "none"
     if os.path.exists(pcap):
         with open(os.path.join(out, "pub_audio.txt")) as f:
@@ -357,8 +461,12 @@ def verdict(argv):
     print("frames:    %d decoded (at least %d)" % (len(rows), least))
     print("gstreamer: %s" % ("%d decoded from the pcap" % gst_frames
                              if gst_frames is not None else "not run"))
+    print("rtp clock: %s" % clock_line)
     print("audio:     %s" % audio_line)
     print("receiver:  %s" % stats)
+    if loss > 0:
+        print("lost:      %s video RTP packets (rate %g)" % (
+            asked["receiver_lost"][3:], loss))
     print("decode:    %s" % ("clean" if not any(
         p.startswith("ffmpeg") for p in problems) else "errors"))
     if problems:
@@ -366,6 +474,102 @@ def verdict(argv):
         return 1
     print("verdict:   OK")
     return 0
+
+
+def start_nginx(out):
+    """nginx with the rtmp module on a free loopback port, recording all of
+    application "live" to out/rec; (process, port)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    os.makedirs(os.path.join(out, "rec"), exist_ok=True)
+    conf = os.path.join(out, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""daemon off;
+master_process off;
+worker_processes 1;
+error_log %(out)s/error.log info;
+pid %(out)s/nginx.pid;
+load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+events { worker_connections 64; }
+rtmp {
+  server {
+    listen 127.0.0.1:%(port)d;
+    application live {
+      live on;
+      record all;
+      record_path %(out)s/rec;
+    }
+  }
+}
+""" % {"out": out, "port": port})
+    nginx = subprocess.Popen(
+        ["nginx", "-p", out + "/", "-c", conf, "-e",
+         os.path.join(out, "error.log")],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(50):
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            break
+        except OSError:
+            time.sleep(0.1)
+    return nginx, port
+
+
+def stop_process(process):
+    process.terminate()
+    try:
+        process.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def fallback_run(push, out, seconds, refusal="hook code pub 611"):
+    """The stand-in refuses the publish with Kolt code 611, which the engine
+    maps to -8 (the WebSocket degrade off), or as `refusal` says: the output
+    reports 0x3002090a without reconnecting, and the public pusher pushes
+    the same address as "rtmp://" to an nginx on the URL's host. Returns a
+    list of problems."""
+    nginx, port = start_nginx(out)
+    asked = {"hook seen pub": None, "receiver_stats": None}
+    try:
+        rc, _ = push_to_standin(
+            push, ["--duration", "%d" % seconds], out,
+            setup=[refusal], host="127.0.0.1:%d" % port, asked=asked)
+    finally:
+        stop_process(nginx)
+    problems = []
+    if rc != 0:
+        problems.append("tavo-push exited with %s" % rc)
+    if not re.match(r"OK [1-9]", asked["hook seen pub"] or ""):
+        problems.append("no publish reached the stand-in: %s" %
+                        asked["hook seen pub"])
+    rec = os.path.join(out, "rec")
+    flvs = [os.path.join(rec, f) for f in sorted(os.listdir(rec))
+            if f.endswith(".flv") and os.path.getsize(os.path.join(rec, f))]
+    if not flvs:
+        return problems + ["nginx recorded nothing"]
+    probe = subprocess.run(
+        ["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+         "stream=codec_type,codec_name,width,height,nb_read_frames",
+         "-of", "compact=p=0:nk=1", flvs[-1]],
+        capture_output=True, text=True, timeout=60)
+    streams = probe.stdout.split()
+    video = [l for l in streams if l.startswith("h264|video|")]
+    if not video:
+        problems.append("no H.264 video in the recording: %s" % streams)
+    if not any(l.startswith("aac|audio") for l in streams):
+        problems.append("no AAC audio in the recording: %s" % streams)
+    strict = subprocess.run(
+        ["ffmpeg", "-v", "error", "-xerror", "-i", flvs[-1], "-f", "null",
+         "-"], capture_output=True, text=True, timeout=60)
+    if strict.returncode != 0:
+        problems.append("ffmpeg -xerror: %s" % (
+            strict.stderr.strip().splitlines() or ["failed"])[0])
+    print("fallback:  %s; stand-in %s; %s" % (
+        os.path.basename(flvs[-1]), asked["hook seen pub"], "; ".join(streams)))
+    return problems
 
 
 def need(tool):
@@ -433,6 +637,8 @@ class NuboPushEndToEnd(unittest.TestCase):
         # Both depacketizers saw the same pictures, and the audio counted.
         self.assertRegex(run.stdout, r"gstreamer: [1-9][0-9]* decoded")
         self.assertIn("audio:     aac (LC), ", run.stdout)
+        # The video RTP clock was judged (90 kHz, forward across IDRs).
+        self.assertRegex(run.stdout, r"rtp clock: [0-9]+ Hz over ")
         with open(os.path.join(work, "tavo-push.log")) as f:
             log = f.read()
         # The delegate calls of 0xf0030901 and 0xf0030902, in that order.
@@ -447,6 +653,133 @@ class NuboPushEndToEnd(unittest.TestCase):
         payloads = [p for p in sei_payloads(os.path.join(work, "video.h264"))
                     if p.startswith(NUBO_SEI_UUID)]
         self.assertEqual([NUBO_SEI_UUID + sei] * 3, payloads)
+        shutil.rmtree(work)
+
+
+def soak_only(seconds):
+    if not os.environ.get("TAVO_SOAK"):
+        raise unittest.SkipTest("opt-in (TAVO_SOAK=1, scripts/soak.sh): "
+                                "about %d s" % seconds)
+
+
+class NuboPushFallback(unittest.TestCase):
+    def test_refused_publish_falls_back_to_rtmp(self):
+        push = os.environ.get("TAVO_PUSH", "")
+        need(push or "tavo-push")
+        for tool in ("ffmpeg", "ffprobe", "nginx"):
+            need(tool)
+        need("/usr/lib/nginx/modules/ngx_rtmp_module.so")
+        work = tempfile.mkdtemp(prefix="nubo_fallback_")
+        # The refusal comes at once; the RTMP push has the rest.
+        seconds = int(os.environ.get("TAVO_NUBO_FALLBACK_SECONDS", "5"))
+        self.assertEqual([], fallback_run(push, work, seconds))
+        with open(os.path.join(work, "tavo-push.log")) as f:
+            log = f.read()
+        # One start only: the one over RTMP.
+        self.assertEqual(1, log.count("tavo-push: push started"), log)
+        shutil.rmtree(work)
+
+
+class NuboPushSoak(unittest.TestCase):
+    def test_unanswered_publish_falls_back_to_rtmp(self):
+        # No answer at all: the request's 30 s response time-out, which the
+        # engine maps to -4, then the same fallback.
+        soak_only(45)
+        push = os.environ.get("TAVO_PUSH", "")
+        need(push or "tavo-push")
+        for tool in ("ffmpeg", "ffprobe", "nginx"):
+            need(tool)
+        need("/usr/lib/nginx/modules/ngx_rtmp_module.so")
+        work = tempfile.mkdtemp(prefix="nubo_fallback_")
+        self.assertEqual([], fallback_run(push, work, 36, "hook silent pub"))
+        shutil.rmtree(work)
+
+    def test_five_percent_video_loss_is_recovered(self):
+        # The stand-in loses 5 % of the video RTP; NACKs bring it back and
+        # frames still decode whole.
+        soak_only(25)
+        push = os.environ.get("TAVO_PUSH", "")
+        need(push or "tavo-push")
+        for tool in ("ffmpeg", "ffprobe", "gst-launch-1.0"):
+            need(tool)
+        work = tempfile.mkdtemp(prefix="nubo_loss_")
+        env = dict(os.environ, TAVO_PUSH=push, PUSH_OUT=work,
+                   PUSH_SECONDS="15", PUSH_FPS_TOLERANCE="0.5",
+                   NUBO_RECEIVER_LOSS="0.05")
+        run = subprocess.run(
+            [sys.executable, os.path.abspath(__file__), "--verdict"],
+            env=env, capture_output=True, text=True, timeout=240)
+        sys.stdout.write(run.stdout)
+        lost = int(re.search(r"lost: +(\d+)", run.stdout).group(1))
+        line = re.search(r"receiver: +OK (\S+)", run.stdout).group(1)
+        # ssrc:expected:lost:jitter:frames:dropped per SSRC; the video's
+        # is the one with frames.
+        whole, dropped = max(tuple(int(v) for v in e.split(":")[4:6])
+                             for e in line.split(";"))
+        print("loss: %d video packets lost, %d frames whole, %d dropped "
+              "(%.1f %%)" % (lost, whole, dropped,
+                             100.0 * dropped / max(whole + dropped, 1)))
+        self.assertGreater(lost, 0)
+        self.assertIn("decode:    clean", run.stdout, run.stderr)
+        self.assertLessEqual(dropped, 0.02 * (whole + dropped))
+        shutil.rmtree(work)
+
+    def test_push_through_a_600_kbit_token_bucket(self):
+        # In a private network namespace: a tbf on the shared loopback
+        # would shape every other test on the machine. The estimate has
+        # 15 s to settle; from then on the bucket should hardly drop and
+        # the stand-in should get most of the cap.
+        soak_only(40)
+        push = os.environ.get("TAVO_PUSH", "")
+        need(push or "tavo-push")
+        for tool in ("ffmpeg", "ffprobe", "gst-launch-1.0", "unshare", "tc",
+                     "ip"):
+            need(tool)
+        tbf = "tc qdisc add dev lo root tbf rate 600kbit burst 3000 " \
+            "latency 100ms"
+        probe = subprocess.run(
+            ["unshare", "-n", "sh", "-c", "ip link set lo up && " + tbf],
+            capture_output=True, text=True)
+        if probe.returncode != 0:
+            if os.environ.get("CI"):
+                self.fail("no private namespace with tbf: " + probe.stderr)
+            self.skipTest("no private namespace with tbf: " + probe.stderr)
+        work = tempfile.mkdtemp(prefix="nubo_tbf_")
+        settle, seconds = 15, 25
+        env = dict(os.environ, TAVO_PUSH=push, PUSH_OUT=work,
+                   PUSH_SECONDS=str(seconds), PUSH_FPS_TOLERANCE="0.5")
+        script = ("ip link set lo up && %s || exit 3; "
+                  "(sleep %d; tc -s qdisc show dev lo >\"$2/tc_mid.txt\") & "
+                  "\"$0\" \"$1\" --verdict; rc=$?; wait; "
+                  "tc -s qdisc show dev lo; exit $rc" % (tbf, settle))
+        run = subprocess.run(
+            ["unshare", "-n", "sh", "-c", script, sys.executable,
+             os.path.abspath(__file__), work],
+            env=env, capture_output=True, text=True, timeout=240)
+        sys.stdout.write(run.stdout)
+
+        def counts(text):
+            m = re.search(r"Sent \d+ bytes (\d+) pkt \(dropped (\d+)", text)
+            return (int(m.group(1)), int(m.group(2))) if m else (0, 0)
+
+        with open(os.path.join(work, "tc_mid.txt")) as f:
+            mid = counts(f.read())
+        end = counts(run.stdout)
+        late_sent, late_dropped = end[0] - mid[0], end[1] - mid[1]
+        late_share = 100.0 * late_dropped / max(late_sent + late_dropped, 1)
+        rate = received_kbps(os.path.join(work, "server.pcap"),
+                             seconds - settle - 2)
+        print("tbf: 600 kbit/s cap; after %d s %d of %d packets dropped "
+              "(%.2f %%; %d of %d over the whole run); the stand-in "
+              "received %.0f kbit/s (%.0f %% of the cap) over the last %d s"
+              % (settle, late_dropped, late_sent + late_dropped, late_share,
+                 end[1], end[0] + end[1], rate, rate / 6.0,
+                 seconds - settle - 2))
+        self.assertIn("decode:    clean", run.stdout, run.stderr)
+        self.assertNotRegex(run.stdout,
+                            r"video clock: (a [0-9]+ Hz clock|RTP time)")
+        self.assertLess(late_share, 1.0)
+        self.assertGreaterEqual(rate, 0.8 * 600)
         shutil.rmtree(work)
 
 

@@ -291,13 +291,77 @@ class H264Depacketizer:
             self.broken = True
 
 
+class Reorder:
+    """Puts one SSRC's packets back in sequence-number order for the
+    depacketizer: a packet ahead of a gap waits until the gap is filled (a
+    retransmission) or until it has waited WAIT_US, when the gap is given
+    up; copies of packets already passed on are dropped. A number that
+    padding took is no gap once media has gone past it (the sender may
+    also give padding the media's next number, which then comes again)."""
+
+    WAIT_US = 500000
+
+    def __init__(self):
+        self.next = None
+        self.held = {}   # seq -> (marker, payload, arrival us)
+        self.padding = set()
+
+    def pad(self, seq):
+        if self.next is not None and (seq - self.next) % 65536 < 32768:
+            self.padding.add(seq)
+
+    def push(self, seq, marker, payload, now_us):
+        """The (seq, marker, payload) now in order."""
+        if self.next is None:
+            self.next = seq
+        if (seq - self.next) % 65536 >= 32768 or seq in self.held:
+            return []    # a late copy
+        self.held[seq] = (marker, payload, now_us)
+        return self.release(now_us)
+
+    def missing(self):
+        """Sequence numbers of the gaps now waited for."""
+        if not self.held:
+            return []
+        last = max((s - self.next) % 65536 for s in self.held)
+        return [(self.next + k) % 65536 for k in range(last)
+                if (self.next + k) % 65536 not in self.held and
+                (self.next + k) % 65536 not in self.padding]
+
+    def release(self, now_us):
+        out = []
+        while self.held:
+            if self.next in self.held:
+                marker, payload, _ = self.held.pop(self.next)
+                out.append((self.next, marker, payload))
+                self.padding.discard(self.next)
+                self.next = (self.next + 1) % 65536
+                continue
+            if self.next in self.padding:
+                self.padding.discard(self.next)
+                out.append((self.next, 0, b""))
+                self.next = (self.next + 1) % 65536
+                continue
+            oldest = min(t for _, _, t in self.held.values())
+            if now_us - oldest < self.WAIT_US:
+                break
+            # Given up: the depacketizer sees the gap.
+            self.next = min(self.held, key=lambda s: (s - self.next) % 65536)
+            self.padding = {p for p in self.padding
+                            if (p - self.next) % 65536 < 32768}
+        return out
+
+
 class Receiver:
     """A receiving server's answers to one publisher's RTP: NACK for gaps
-    and PLI for a video frame that could not be completed, at once; every
-    50 ms transport-wide feedback, every second receiver reports (tick)."""
+    (again every NACK_INTERVAL_US while one stays open) and PLI for a video
+    frame that could not be completed; every 50 ms transport-wide feedback,
+    every second receiver reports (tick). Video is depacketized in
+    sequence-number order, so retransmissions fill their gaps."""
 
     TWCC_INTERVAL_US = 50000
     RR_INTERVAL_US = 1000000
+    NACK_INTERVAL_US = 100000
 
     def __init__(self, video_pt, twcc_ext_id, sender_ssrc=0x5354414E):
         self.video_pt = video_pt
@@ -313,6 +377,8 @@ class Receiver:
         self.last_rr_us = None
         self.nacks = 0
         self.plis = 0
+        self.reorder = {}
+        self.last_nack_us = None
 
     def feed(self, data, now_us):
         parsed = parse_rtp(data)
@@ -327,6 +393,8 @@ class Receiver:
             # Padding alone (bandwidth probing): the sender may give it the
             # media's next sequence number again, so it counts only for
             # transport-wide feedback, never for loss or frames.
+            if ssrc in self.reorder:
+                self.reorder[ssrc].pad(seq)
             return out
         st = self.stats.get(ssrc)
         if st is None:
@@ -342,13 +410,20 @@ class Receiver:
                                        for k in range(1, gap)]))
                 self.nacks += 1
         if video:
-            d = self.depack.setdefault(ssrc, H264Depacketizer())
-            dropped = d.dropped
-            d.push(seq, h["marker"], payload)
-            if d.dropped > dropped:
-                out.append(build_pli(self.ssrc, ssrc))
-                self.plis += 1
+            r = self.reorder.setdefault(ssrc, Reorder())
+            out += self._depacketize(
+                ssrc, r.push(seq, h["marker"], payload, now_us))
         return out
+
+    def _depacketize(self, ssrc, packets):
+        d = self.depack.setdefault(ssrc, H264Depacketizer())
+        dropped = d.dropped
+        for seq, marker, payload in packets:
+            d.push(seq, marker, payload)
+        if d.dropped > dropped:
+            self.plis += 1
+            return [build_pli(self.ssrc, ssrc)]
+        return []
 
     def _arrival(self, h, now_us):
         ext = h["ext"].get(self.twcc_ext_id)
@@ -364,6 +439,16 @@ class Receiver:
 
     def tick(self, now_us, force_rr=False):
         out = []
+        for ssrc, r in self.reorder.items():
+            out += self._depacketize(ssrc, r.release(now_us))
+        if self.last_nack_us is None or \
+                now_us - self.last_nack_us >= self.NACK_INTERVAL_US:
+            self.last_nack_us = now_us
+            for ssrc, r in self.reorder.items():
+                missing = r.missing()
+                if missing:
+                    out.append(build_nack(self.ssrc, ssrc, missing[:100]))
+                    self.nacks += 1
         if self.arrivals and (self.last_twcc_us is None or
                               now_us - self.last_twcc_us >=
                               self.TWCC_INTERVAL_US):

@@ -237,6 +237,59 @@ class PaddingTest(unittest.TestCase):
         self.assertEqual([1, 2, 3, 4, 5], sorted(r.arrivals))
 
 
+class ReorderTest(unittest.TestCase):
+    """Video goes to the depacketizer in sequence-number order."""
+
+    IDR = b"\x65\x88"
+    FU_START = b"\x7c\x85" + b"\x11" * 20
+    FU_END = b"\x7c\x45" + b"\x22" * 20
+
+    def kinds(self, packets):
+        return [(p[1], p[0] & 0x1F) for p in packets]
+
+    def test_retransmission_fills_its_gap_and_late_copies_are_dropped(self):
+        r = rr.Receiver(96, 3)
+        out = r.feed(rtp(1, 0, 5, self.IDR, 1), 0)
+        out += r.feed(rtp(3, 4500, 5, self.FU_END, 1), 10000)   # 2 lost
+        self.assertEqual([(rr.RTCP_RTPFB, 1)], self.kinds(out))
+        self.assertEqual(1, len(r.depack[5].frames))
+        # The resend comes; then a second copy of it, and of 1.
+        out = r.feed(rtp(2, 4500, 5, self.FU_START, 0), 60000)
+        out += r.feed(rtp(2, 4500, 5, self.FU_START, 0), 70000)
+        out += r.feed(rtp(1, 0, 5, self.IDR, 1), 80000)
+        out += r.tick(900000)
+        d = r.depack[5]
+        self.assertEqual((2, 0), (len(d.frames), d.dropped))
+        self.assertNotIn((rr.RTCP_PSFB, 1), self.kinds(out))
+        self.assertEqual(b"\0\0\0\1\x65" + b"\x11" * 20 + b"\x22" * 20,
+                         d.frames[1])
+
+    def test_a_gap_never_filled_is_given_up_with_a_pli(self):
+        r = rr.Receiver(96, 3)
+        r.feed(rtp(1, 0, 5, self.IDR, 1), 0)
+        r.feed(rtp(3, 4500, 5, self.FU_END, 1), 10000)
+        r.feed(rtp(4, 9000, 5, self.IDR, 1), 20000)
+        # Asked again while it waits, then given up.
+        self.assertIn((rr.RTCP_RTPFB, 1), self.kinds(r.tick(200000)))
+        out = r.tick(600000)
+        self.assertIn((rr.RTCP_PSFB, 1), self.kinds(out))
+        d = r.depack[5]
+        self.assertEqual((2, 1), (len(d.frames), d.dropped))
+
+    def test_a_number_padding_took_is_no_gap(self):
+        def padding(seq):
+            p = bytearray(rtp(seq, 0, 5, b"\0" * 223 + b"\xe0", 0))
+            p[0] |= 0x20
+            return bytes(p)
+        r = rr.Receiver(96, 3)
+        r.feed(rtp(1, 0, 5, self.IDR, 1), 0)
+        r.feed(padding(2), 1000)
+        out = r.feed(rtp(3, 4500, 5, self.IDR, 1), 2000)
+        d = r.depack[5]
+        self.assertEqual((2, 0), (len(d.frames), d.dropped))
+        self.assertNotIn((rr.RTCP_PSFB, 1), self.kinds(out))
+
+
 class StandinReceiverTest(unittest.TestCase):
     """The stand-in in its receiving-server role, over UDP on 127.0.0.1."""
 
@@ -286,11 +339,14 @@ class StandinReceiverTest(unittest.TestCase):
         self.send(2, idr, marker=1, tseq=11)
         self.send(4, idr, marker=1, tseq=13)  # 3 lost: a NACK at once
         self.assertIn((rr.RTCP_RTPFB, 1), self.feedback((rr.RTCP_RTPFB, 1)))
-        # The frame whose packet was lost could not be completed: a PLI.
-        # (The gap breaks the frame that the next packet closes.)
-        self.assertIn((rr.RTCP_PSFB, 1), self.feedback((rr.RTCP_PSFB, 1)))
-        self.assertIn((rr.RTCP_RTPFB, 15),
-                      self.feedback((rr.RTCP_RTPFB, 15)))
+        # The frame whose packet was lost could not be completed: a PLI
+        # once the gap is given up (no resend comes); the transport-wide
+        # feedback may come before it.
+        seen = self.feedback((rr.RTCP_PSFB, 1))
+        self.assertIn((rr.RTCP_PSFB, 1), seen)
+        if (rr.RTCP_RTPFB, 15) not in seen:
+            seen += self.feedback((rr.RTCP_RTPFB, 15))
+        self.assertIn((rr.RTCP_RTPFB, 15), seen)
         self.assertEqual("OK", self.command("receiver_report"))
         self.assertIn((rr.RTCP_RR, 1), self.feedback((rr.RTCP_RR, 1)))
         stats = self.command("receiver_stats")

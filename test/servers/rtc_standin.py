@@ -68,6 +68,11 @@ Commands
   receiver_annexb <path>  write the depacketized video (Annex B)
   silent <ms>           go silent: drop everything received over UDP and
                         send nothing (no feedback either) for ms
+  receiver_loss <rate> <seed>
+                        lose each video RTP packet with the rate (seeded),
+                        as the link would: neither recorded nor answered
+                        (rate 0: off)
+  receiver_lost         -> OK <video RTP packets lost so far>
 
 Signaling: test/servers/kolt_responder.py, loaded with --hooks, answers
 as a Kolt server.
@@ -101,6 +106,7 @@ import base64
 import binascii
 import hashlib
 import json
+import random
 import socket
 import struct
 import sys
@@ -129,7 +135,8 @@ state = {
 hooks = {}
 hook_commands = None
 # The receiving-server role (rtc_receiver.Receiver) and its peer; under lock.
-receiver = {"role": None, "peer": None, "silent_until": 0.0}
+receiver = {"role": None, "peer": None, "silent_until": 0.0, "loss": None,
+            "lost": 0}
 record_file = None
 pcap_file = None
 
@@ -265,6 +272,19 @@ def count_rtp(proto, data):
         entry["bytes"] += len(data) - head
 
 
+def lost_on_the_way(data, role):
+    """Whether the receiver's loss setting drops this video RTP packet, as
+    if the link had lost it (it is neither recorded nor answered)."""
+    with lock:
+        loss = receiver["loss"]
+        if loss is None or len(data) < 12 or data[1] & 0x7F != role.video_pt:
+            return False
+        if loss[1].random() >= loss[0]:
+            return False
+        receiver["lost"] += 1
+        return True
+
+
 def udp_loop(sock):
     while True:
         try:
@@ -283,6 +303,8 @@ def udp_loop(sock):
             silent = time.monotonic() < receiver["silent_until"]
             role = receiver["role"]
         if silent:
+            continue
+        if role is not None and kind == "rtp" and lost_on_the_way(data, role):
             continue
         if role is not None and kind == "rtp":
             with lock:
@@ -634,6 +656,15 @@ def receiver_command(cmd, rest, sock):
         with lock:
             receiver["silent_until"] = time.monotonic() + int(rest[0]) / 1e3
         return "OK"
+    if cmd == "receiver_loss" and len(rest) == 2:
+        with lock:
+            rate = float(rest[0])
+            receiver["loss"] = (rate, random.Random(int(rest[1]))) \
+                if rate > 0 else None
+        return "OK"
+    if cmd == "receiver_lost":
+        with lock:
+            return "OK %d" % receiver["lost"]
     if role is None:
         return "ERR receiver off"
     if cmd == "receiver_report":
@@ -796,7 +827,8 @@ def main():
                                               e["fnv"])
                     for (proto, ssrc), e in sorted(state["rtp"].items()))
         elif cmd in ("receiver", "receiver_report", "receiver_stats",
-                     "receiver_annexb", "silent"):
+                     "receiver_annexb", "silent", "receiver_loss",
+                     "receiver_lost"):
             reply = receiver_command(cmd, rest, udp)
         elif cmd == "ws_msgs":
             with lock:

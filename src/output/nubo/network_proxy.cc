@@ -311,17 +311,17 @@ int NetworkProxy::SendVideoPacket(const std::shared_ptr<VideoPacket>& packet,
   if (packet->size)
     memcpy(out + prefix2_size + prefix_size, packet->data, packet->size);
 
-  if (packet->packet_type == kVideoPacketDelta) {
-    const int64_t capture =
-        NetworkProxyPositiveOr(packet->capture_time_ms, packet->time_a);
-    const int64_t input = packet->input_time_ms > 0 ? packet->input_time_ms : 0;
-    frame->time_ms = capture;
-    frame->begin_ms = input;
-    frame->end_ms = packet->output_time_ms > 0 ? packet->output_time_ms : 0;
-    if (capture > 0 && input > 0) {
-      capture_delay_sum_ += input - capture;
-      ++capture_delay_count_;
-    }
+  // Key frames carry their times too: the capture time becomes the frame's
+  // RTP timestamp, and an IDR stamped 0 would jump the receiver's clock back.
+  const int64_t capture =
+      NetworkProxyPositiveOr(packet->capture_time_ms, packet->time_a);
+  const int64_t input = packet->input_time_ms > 0 ? packet->input_time_ms : 0;
+  frame->time_ms = capture;
+  frame->begin_ms = input;
+  frame->end_ms = packet->output_time_ms > 0 ? packet->output_time_ms : 0;
+  if (capture > 0 && input > 0) {
+    capture_delay_sum_ += input - capture;
+    ++capture_delay_count_;
   }
   if (RewriteLengthPrefixes(out, n) < 0) {
     // A frame sent in part (some units still length-prefixed) would reach

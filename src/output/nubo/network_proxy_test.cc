@@ -85,6 +85,7 @@ struct WrittenFrame {
   int64_t dts;
   int32_t frame_type;
   uint32_t rtp_timestamp;
+  int64_t time_ms;
 };
 
 class NetworkProxyTest : public ::testing::Test {
@@ -113,6 +114,7 @@ class NetworkProxyTest : public ::testing::Test {
         f.label = v->track_id;
         Fill(&f, *v->packet);
         f.frame_type = v->packet->frame_type;
+        f.time_ms = v->packet->time_ms;
       } else if (m->msg_id == zephnet::kMsgAudioPacket) {
         auto* a = static_cast<zephnet::AudioPacketMsg*>(m);
         f.video = false;
@@ -326,6 +328,7 @@ TEST_F(NetworkProxyTest, PacketsBecomeStartCodeFramesWithSdkTimeStamps) {
   Published();
   const std::vector<uint8_t> sei = Unit(12, 0x06);
   auto video = ProxyVideo(Cat(Unit(10, 0x65), Unit(20, 0x41)), 5, 40);
+  video->capture_time_ms = 5000;
   ASSERT_EQ(0, proxy_->SendVideoPacket(video, sei.data(), 16, nullptr, 0));
   auto audio = std::make_shared<AudioPacket>(6);
   memset(audio->data, 0x21, 6);
@@ -333,6 +336,7 @@ TEST_F(NetworkProxyTest, PacketsBecomeStartCodeFramesWithSdkTimeStamps) {
   audio->sample_rate = 48000;
   ASSERT_EQ(0, proxy_->SendAudioPacket(audio));
   auto delta = ProxyVideo(Unit(10, 0x41), 1, 80);
+  delta->capture_time_ms = 5040;
   delta->codec = VideoPacket::kCodecH265;
   ASSERT_EQ(0, proxy_->SendVideoPacket(delta, nullptr, 0, nullptr, 0));
 
@@ -358,6 +362,9 @@ TEST_F(NetworkProxyTest, PacketsBecomeStartCodeFramesWithSdkTimeStamps) {
   EXPECT_EQ(want, v.bytes);
   EXPECT_EQ((std::vector<int64_t>{3, 3600, 3600, 5}),
             (std::vector<int64_t>{v.codec, v.pts, v.dts, v.frame_type}));
+  // The capture time, the source of the RTP clock, on key and delta frames.
+  EXPECT_EQ(5000, v.time_ms);
+  EXPECT_EQ(5040, frames[2].time_ms);
   const WrittenFrame& a = frames[1];
   EXPECT_FALSE(a.video);
   EXPECT_EQ("duv audio", a.label);
