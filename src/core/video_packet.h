@@ -38,6 +38,13 @@ class VideoPacket : public Packet {
   // Wall clock when the packet was made.
   int64_t output_time_ms = 0;
   int64_t encode_duration_ms = 0;
+  // The encoder's picture id, temporal layer and how many picture ids back
+  // the reference picture lies; the RTC output sends them with the frame so
+  // the receiver can order and chain frames without waiting for every
+  // earlier one.
+  uint16_t picture_id = 0;
+  uint8_t temporal_layer = 0;
+  uint8_t reference_picture_delta = 0;
 };
 
 }  // namespace avcore

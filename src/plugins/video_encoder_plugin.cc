@@ -550,6 +550,9 @@ int VideoEncoderPlugin::OnEncodedImage(
   packet->height = frame->height;
   packet->encode_duration_ms =
       details.encode_finish_ms - details.encode_start_ms;
+  packet->picture_id = details.picture_id;
+  packet->temporal_layer = details.temporal_layer_id;
+  packet->reference_picture_delta = details.reference_picture_id_delta;
   if (packet->data && frame->size > 0)
     memcpy(packet->data, frame->data(), static_cast<size_t>(frame->size));
   packet->pts = dts_us;

@@ -85,6 +85,10 @@ class FakeEncoder : public avbase::VideoEncoder {
     d.encode_start_ms = 10;
     d.encode_finish_ms = 13;
     d.qp = 27;
+    // Distinct per frame, so a field copied from the wrong place shows.
+    d.picture_id = static_cast<uint16_t>(0x7000 + pts_us / 50000);
+    d.temporal_layer_id = 2;
+    d.reference_picture_id_delta = type == 2 ? 3 : 0;
     avbase::SetEncodedFrameDetails(out.get(), d);
     callback_->OnEncodedImage(out);
   }
@@ -417,6 +421,10 @@ TEST_F(VideoEncoderPluginTest, PacketsCarryTypesTimesAndParameterSetFlag) {
     EXPECT_EQ(4, p[i]->data[3]) << "length-prefixed";
     EXPECT_EQ(3, p[i]->encode_duration_ms);
     EXPECT_EQ(777, p[i]->capture_time_ms);
+    // What the RTC output hands its engine with the frame.
+    EXPECT_EQ(0x7000 + (p[i]->pts + 50000) / 50000, p[i]->picture_id);
+    EXPECT_EQ(2, p[i]->temporal_layer);
+    EXPECT_EQ(kTypes[i] == 1 ? 3 : 0, p[i]->reference_picture_delta);
   }
   EXPECT_EQ(1000000 - 50000, p[0]->pts);
   EXPECT_GT(p[0]->input_time_ms, 0);

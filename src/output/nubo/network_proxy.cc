@@ -1,5 +1,6 @@
 #include "output/nubo/network_proxy.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -339,6 +340,12 @@ int NetworkProxy::SendVideoPacket(const std::shared_ptr<VideoPacket>& packet,
   frame->height = packet->height;
   frame->codec = packet->codec == VideoPacket::kCodecH264 ? 3 : 4;
   frame->frame_type = packet->packet_type == kVideoPacketKey ? 5 : 0;
+  // Picture ids are 15 bits on the wire, so they fit the engine's signed
+  // field; the delta is a small count of pictures.
+  frame->picture_id = static_cast<int16_t>(packet->picture_id & 0x7fff);
+  frame->temporal_index = packet->temporal_layer;
+  frame->ref_picture_delta =
+      static_cast<int8_t>(std::min<int>(packet->reference_picture_delta, 127));
   return net_->WriteFrame(id, kVideoLabel,
                           rtc::scoped_refptr<zephnet::Packet>(frame.get()));
 }

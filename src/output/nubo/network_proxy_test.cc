@@ -86,6 +86,10 @@ struct WrittenFrame {
   int32_t frame_type;
   uint32_t rtp_timestamp;
   int64_t time_ms;
+  // Video: the encoder's picture id, temporal layer and reference delta.
+  int32_t picture_id;
+  int32_t temporal_index;
+  int32_t ref_picture_delta;
 };
 
 class NetworkProxyTest : public ::testing::Test {
@@ -115,6 +119,9 @@ class NetworkProxyTest : public ::testing::Test {
         Fill(&f, *v->packet);
         f.frame_type = v->packet->frame_type;
         f.time_ms = v->packet->time_ms;
+        f.picture_id = v->packet->picture_id;
+        f.temporal_index = v->packet->temporal_index;
+        f.ref_picture_delta = v->packet->ref_picture_delta;
       } else if (m->msg_id == zephnet::kMsgAudioPacket) {
         auto* a = static_cast<zephnet::AudioPacketMsg*>(m);
         f.video = false;
@@ -338,6 +345,9 @@ TEST_F(NetworkProxyTest, PacketsBecomeStartCodeFramesWithSdkTimeStamps) {
   auto delta = ProxyVideo(Unit(10, 0x41), 1, 80);
   delta->capture_time_ms = 5040;
   delta->codec = VideoPacket::kCodecH265;
+  delta->picture_id = 0x7fff;
+  delta->temporal_layer = 3;
+  delta->reference_picture_delta = 2;
   ASSERT_EQ(0, proxy_->SendVideoPacket(delta, nullptr, 0, nullptr, 0));
 
   // A malformed frame is refused whole, never sent in part.
@@ -374,6 +384,14 @@ TEST_F(NetworkProxyTest, PacketsBecomeStartCodeFramesWithSdkTimeStamps) {
   EXPECT_EQ((std::vector<int64_t>{4, 7200, 0}),
             (std::vector<int64_t>{frames[2].codec, frames[2].pts,
                                   frames[2].frame_type}));
+  // The encoder's figures reach the engine; a packet without them keeps 0.
+  EXPECT_EQ(
+      (std::vector<int32_t>{0x7fff, 3, 2}),
+      (std::vector<int32_t>{frames[2].picture_id, frames[2].temporal_index,
+                            frames[2].ref_picture_delta}));
+  EXPECT_EQ((std::vector<int32_t>{0, 0, 0}),
+            (std::vector<int32_t>{v.picture_id, v.temporal_index,
+                                  v.ref_picture_delta}));
 }
 
 TEST_F(NetworkProxyTest, ResultsAndMediaEventsFollowTheEventTable) {

@@ -592,13 +592,18 @@ void RTPSenderVideo::SendVideoPacketAsRedWithUlpfec(
   } else {
     RTC_LOG(LS_WARNING) << "<RQSE> Failed to send RED packet " << media_seq;
   }
-  // Parity is not retransmitted: a lost one is repaired by NACK of the media.
+  // Parity is kept for resends as RS-FEC's is: it takes sequence numbers
+  // between the frames', and a receiver that chains frames by sequence
+  // number cannot tell one that never comes from a frame lost whole.
+  const int32_t fec_storage =
+      gray_switches.enable_video_adapt_nack_rs.load() != 0
+          ? kAllowRetransmission
+          : kDontRetransmit;
   for (auto& fec_packet : fec_packets) {
     const uint16_t seq = fec_packet->SequenceNumber();
     const uint32_t ts = fec_packet->Timestamp();
     const size_t payload = fec_packet->payload_size();
-    if (SendPacket(std::move(fec_packet), kDontRetransmit, frame_type,
-                   is_screen)) {
+    if (SendPacket(std::move(fec_packet), fec_storage, frame_type, is_screen)) {
       rtc::CritScope lock(&stats_crit_);
       fec_bitrate_.Update(payload, clock_->TimeInMilliseconds());
       SendTrace(kRtpTraceCategory, 'I', "Video::PacketUlpfec", 0,

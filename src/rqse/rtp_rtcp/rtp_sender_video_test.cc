@@ -340,6 +340,44 @@ TEST_F(RtpSenderVideoTest, UlpfecParityFollowsEachFrame) {
   }
 }
 
+// A NACKed parity packet is resent under the switch RS-FEC parity follows
+// (a receiver chaining frames by sequence number waits for its number) and
+// refused without it; the media packet is resent either way.
+TEST_F(RtpSenderVideoTest, NackedUlpfecParityResentOnlyUnderTheSwitch) {
+  constexpr int kUlpfecType = 127;
+  for (int32_t on : {1, 0}) {
+    SCOPED_TRACE(on);
+    gray_switches.enable_video_adapt_nack_rs = on;
+    const size_t before = transport_.sent().size();
+    Build();
+    sender_->SetStorePacketsStatus(true, 600);
+    sender_->SetUlpfecConfig(kRedType, kUlpfecType);
+    FecProtectionParams params;
+    params.fec_rate = 64;
+    ASSERT_TRUE(sender_->SetFecParameters(params, params));
+    RTPVideoHeader header;
+    ASSERT_TRUE(SendH264(3000, kVideoFrameKey, header));
+    std::vector<uint16_t> media, parity;
+    const auto all = Sent();
+    for (size_t i = before; i < all.size(); ++i) {
+      const bool fec = (all[i].payload()[0] & 0x7F) == kUlpfecType;
+      (fec ? parity : media).push_back(all[i].SequenceNumber());
+    }
+    ASSERT_FALSE(parity.empty());
+    ASSERT_FALSE(media.empty());
+    clock_.AdvanceMs(100);
+    const size_t sent = transport_.sent().size();
+    sender_->OnReceivedNACK({parity[0], media[0]}, 10);
+    std::vector<uint16_t> resent;
+    for (size_t i = sent; i < transport_.sent().size(); ++i)
+      resent.push_back(Sent()[i].SequenceNumber());
+    if (on)
+      EXPECT_EQ((std::vector<uint16_t>{parity[0], media[0]}), resent);
+    else
+      EXPECT_EQ(std::vector<uint16_t>{media[0]}, resent);
+  }
+}
+
 TEST_F(RtpSenderVideoTest, PlainModeSendsNoRedAndBuildsNoGenerator) {
   context_.duv_mode = 2;
   Build();

@@ -5,9 +5,10 @@
 // thread, and a decode thread pulling `Decode` every 5 ms and decoding with
 // libavcodec. 2 s of counted media by default; TAVO_VIDEO_CALL_SECONDS for
 // more. One variant protects the stream with RED + RS-FEC and has no NACK
-// module, so every loss it survives was rebuilt by FEC. Waits are for
-// conditions with generous bounds, never for fixed times (apart from the
-// encoder's own 50 ms frame pace).
+// module, so every loss it survives was rebuilt by FEC; another adds RED +
+// ULPFEC to NACK, where a lost parity packet must be resent for the frames
+// after it to be handed on. Waits are for conditions with generous bounds,
+// never for fixed times (apart from the encoder's own 50 ms frame pace).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -56,6 +57,7 @@ constexpr uint32_t kThSsrc = 0x77665544;
 constexpr uint8_t kThPt = 96;
 constexpr uint8_t kThRedPt = 116;
 constexpr uint8_t kThRsfecPt = 118;
+constexpr uint8_t kThUlpfecPt = 117;
 constexpr int kThPictureIdExtId = 5;
 
 // One direction of the link: packets leave `delay_ms` after they were
@@ -166,18 +168,18 @@ struct ThSource {
   std::vector<bool> keys;
 };
 
-const ThSource& ThMakeSource(int frames) {
-  static std::map<int, ThSource> made;
+const ThSource& ThMakeSource(int frames, int qp) {
+  static std::map<std::pair<int, int>, ThSource> made;
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
-  auto it = made.find(frames);
+  auto it = made.find({frames, qp});
   if (it != made.end())
     return it->second;
   tavo_test::X264Settings s;
   s.width = 640;
   s.height = 360;
   s.frames = frames;
-  s.qp = 32;
+  s.qp = qp;
   s.preset = "ultrafast";
   s.bframes = 0;
   s.keyint = 40;
@@ -195,7 +197,8 @@ const ThSource& ThMakeSource(int frames) {
     source.access_units.push_back(std::move(au));
     source.keys.push_back(f.keyframe);
   }
-  return made.emplace(frames, std::move(source)).first->second;
+  return made.emplace(std::make_pair(frames, qp), std::move(source))
+      .first->second;
 }
 
 struct ThResult {
@@ -213,6 +216,7 @@ struct ThResult {
   int media_lost_for_good = 0;  // media numbers never delivered
   int rebuilt_frames = 0;  // pulled byte-equal though some media never came
   int fec_sent = 0;
+  int fec_resent = 0;  // parity numbers sent more than once
 };
 
 // `frames` are counted; a few more follow so that a loss among the counted
@@ -223,14 +227,20 @@ struct ThOptions {
   double loss = 0.0;
   // RED + RS-FEC (the bridge's fec_type 2) and no NACK module.
   bool rsfec_without_nack = false;
+  // RED + ULPFEC (fec_type 1) beside NACK.
+  bool ulpfec_with_nack = false;
   int trailer_frames = kThTrailerFrames;
   int64_t stall_ms = 3000;  // no new pull for this long ends the wait
+  // x264's fixed QP; a higher one makes fewer packets per frame.
+  int qp = 32;
 };
 
 ThResult ThRunCall(int frames, const ThOptions& options) {
   const double loss = options.loss;
   const bool rsfec = options.rsfec_without_nack;
-  const ThSource& source = ThMakeSource(frames + options.trailer_frames);
+  const bool ulpfec = options.ulpfec_with_nack;
+  const ThSource& source =
+      ThMakeSource(frames + options.trailer_frames, options.qp);
   const size_t counted = static_cast<size_t>(frames);
   ThResult result;
   rqse_context send_context, recv_context;
@@ -254,6 +264,8 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
   std::map<uint16_t, uint32_t> media_sent;
   std::set<uint16_t> delivered;
   std::atomic<int> fec_sent{0};
+  std::set<uint16_t> fec_seen;  // under wire_mu
+  int fec_resent = 0;           // under wire_mu
 
   ThLink forward(
       50, loss, 63,
@@ -281,8 +293,13 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
           return;
         const auto payload = packet.payload();
         const bool red = packet.PayloadType() == kThRedPt && !payload.empty();
-        if (red && (payload[0] & 0x7F) == kThRsfecPt) {
-          ++fec_sent;
+        const uint8_t block = red ? payload[0] & 0x7F : 0;
+        if (red && (block == kThRsfecPt || block == kThUlpfecPt)) {
+          std::lock_guard<std::mutex> wire(wire_mu);
+          if (fec_seen.insert(packet.SequenceNumber()).second)
+            ++fec_sent;
+          else
+            ++fec_resent;
           return;
         }
         if (packet.PayloadType() == kThPt || (red && payload[0] == kThPt)) {
@@ -343,6 +360,11 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
     // bridge always configures it.
     sc.extensions = {{kPictureIdUri, kThPictureIdExtId}};
   }
+  if (ulpfec) {
+    sc.red_pt = kThRedPt;
+    sc.fec_type = 1;
+    sc.fec_pt = kThUlpfecPt;
+  }
 
   VideoReceiveStreamConfig rc;
   rc.ssrc = kThSsrc;
@@ -359,6 +381,11 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
     rc.nack_history_ms = 0;
     rc.extensions = sc.extensions;
   }
+  if (ulpfec) {
+    rc.red_pt = kThRedPt;
+    rc.fec_type = 1;
+    rc.ulpfec_pt = kThUlpfecPt;
+  }
   VideoReceiveStreamConfig::Decoder d;
   d.payload_type = kThPt;
   d.payload_name = "H264";
@@ -371,6 +398,13 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
     sender =
         std::make_unique<VideoSendStreamImpl>(sc, nullptr, &send_transport);
     sender->Start();
+    if (ulpfec) {
+      // Nothing in a call without the congestion controller sets a
+      // protection rate: a quarter of the media, as parity.
+      FecProtectionParams params;
+      params.fec_rate = 64;
+      sender->rtp_rtcp()->SetFecParameters(params, params);
+    }
     if (rsfec) {
       // With the congestion controller off nothing reports the link's loss
       // to the sender; hand it what the controller would (loss in 1/256).
@@ -523,6 +557,7 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
 
   result.sent = frames;
   result.fec_sent = fec_sent;
+  result.fec_resent = fec_resent;
   {
     std::set<uint32_t> incomplete;
     for (const auto& [seq, ts] : media_sent) {
@@ -552,14 +587,14 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
       "decoded %d, decode errors %d, NACKed numbers %d, PLI %d (after the "
       "first key frame %d), first frame at %lld ms, capture-to-pull p50 %lld "
       "ms, max %lld ms; media packets never delivered %d, frames pulled "
-      "whole without them %d, FEC packets sent %d",
+      "whole without them %d, FEC packets sent %d (resent %d)",
       loss * 100, result.sent, result.pulled, result.pulled_equal,
       result.decoded, result.decode_errors, result.nacked, result.plis,
       result.plis_after_first_key,
       static_cast<long long>(result.first_frame_ms),
       static_cast<long long>(result.latency_p50_ms),
       static_cast<long long>(result.latency_max_ms), result.media_lost_for_good,
-      result.rebuilt_frames, result.fec_sent);
+      result.rebuilt_frames, result.fec_sent, result.fec_resent);
   std::printf("video call, %s\n", summary);
   ::testing::Test::RecordProperty("report", summary);
   return result;
@@ -585,6 +620,29 @@ TEST(VideoCallThreadsTest, FivePercentLossWithNackDecodesNearlyAll) {
   EXPECT_GE(r.decoded * 100, r.sent * 99);
   EXPECT_EQ(r.pulled, r.pulled_equal);
   EXPECT_GT(r.nacked, 0);
+  EXPECT_EQ(0, r.plis_after_first_key);
+}
+
+// Parity shares the media's sequence numbers. Without picture ids frames
+// are chained by number, so a lost parity packet leaves a gap the receiver
+// cannot tell from a frame lost whole: the sender resends parity it is
+// asked for, and the call goes on without asking for key frames.
+TEST(VideoCallThreadsTest, UlpfecWithNackResendsLostParityAndNeverStalls) {
+  // QP 40 keeps the packet rate (media and parity) where a sanitized
+  // receive path keeps up on a busy machine; at QP 32 (~1500 packets/s)
+  // deliveries fall behind and NACKs reach the sender after its history
+  // has moved on.
+  // 30 counted frames and their trailer stay inside the first group (one
+  // key frame): what is shown is the parity's numbers, not how the next
+  // group's key frame meets a late frame before it.
+  const int frames = std::getenv("TAVO_VIDEO_CALL_SECONDS") ? ThFrames() : 30;
+  const ThResult r =
+      ThRunCall(frames, {.loss = 0.05, .ulpfec_with_nack = true, .qp = 40});
+  EXPECT_GT(r.fec_sent, 0);
+  EXPECT_GT(r.fec_resent, 0) << "no parity packet was lost and asked for";
+  EXPECT_GE(r.decoded * 100, r.sent * 99);
+  EXPECT_EQ(r.pulled, r.pulled_equal);
+  EXPECT_EQ(0, r.decode_errors);
   EXPECT_EQ(0, r.plis_after_first_key);
 }
 
