@@ -105,9 +105,13 @@ SFrameCoderState* StateFor(EncoderContext* ctx,
       s->raw.assign(cap, 0);
       s->out.assign(cap + cap / 2 + 64, 0);
     }
-    // The parameter sets, the slices with their prefixes and a filler unit.
-    s->nals.resize(2 * static_cast<size_t>(slices) + 3);
-    s->nal_len.resize(2 * static_cast<size_t>(slices) + 3);
+    // The parameter sets (an SPS and a PPS a layer at most), the slices
+    // with their prefixes and a filler unit.
+    const size_t nals =
+        2 * static_cast<size_t>(slices) + 1 +
+        2 * static_cast<size_t>(std::max(1, ctx->pSvcParam->iSpatialLayerNum));
+    s->nals.resize(nals);
+    s->nal_len.resize(nals);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -164,22 +168,31 @@ SPixMap PixMapOf(IntraPlanes* pic, int32_t w, int32_t h) {
 }
 
 // Simulcast layers are separate streams, each with its own SPS and PPS
-// records; otherwise every layer codes with the base layer's. Which records
+// records. Scalable layers share one stream: the base layer's SPS, a
+// subset SPS for each layer above it, and a PPS per layer. Which records
 // those are the id strategy decided: after a re-initialisation a listing
 // strategy keeps the sets already sent first and places changed ones
 // after them.
 bool Simulcast(const EncoderContext* ctx) {
   return ctx->pSvcParam->bSimulcastAVC && ctx->pSvcParam->iSpatialLayerNum > 1;
 }
-int32_t LayerSpsIndex(const EncoderContext* ctx, int32_t did) {
-  return ctx->pDqIdcMap[Simulcast(ctx) ? did : 0].iSpsId;
+bool Scalable(const EncoderContext* ctx) {
+  return !ctx->pSvcParam->bSimulcastAVC && ctx->pSvcParam->iSpatialLayerNum > 1;
 }
 int32_t LayerPpsIndex(const EncoderContext* ctx, int32_t did) {
-  return ctx->pDqIdcMap[Simulcast(ctx) ? did : 0].iPpsId;
+  return ctx->pDqIdcMap[did].iPpsId;
+}
+// The SPS part of layer `did`'s set: an enhancement layer's is in its
+// subset SPS.
+const SpsRecord& LayerSps(const EncoderContext* ctx, int32_t did) {
+  const int32_t index = ctx->pDqIdcMap[did].iSpsId;
+  return Scalable(ctx) && did > 0 ? ctx->pSubsetArray[index].sSps
+                                  : ctx->pSpsArray[index];
 }
 
-// The SPS and PPS of spatial layer `did` (0 without simulcast, whose layers
-// share one SPS).
+// The parameter sets a stream starting at this picture needs: simulcast
+// layer `did`'s SPS and PPS; for scalable layers, all of them at once
+// (the SPS, every subset SPS, then every PPS).
 int32_t WriteParameterSets(EncoderContext* ctx,
                            SWelsNalOwner* owner,
                            int32_t did) {
@@ -188,19 +201,34 @@ int32_t WriteParameterSets(EncoderContext* ctx,
     return ENC_RESULT_BUFFER_OVERFLOW;
   }
   IWelsParametersetStrategy* strategy = ctx->pParametersetStrategy;
-  const int32_t* sps_offsets =
-      strategy ? strategy->SpsIdOffsetArray(PARASET_TYPE_AVCSPS) : nullptr;
-  WelsLoadNal(owner, NAL_UNIT_SPS, 3);
-  int32_t rc = WriteSpsRbsp(&ctx->pSpsArray[LayerSpsIndex(ctx, did)],
-                            owner->pBs, sps_offsets);
-  WelsUnloadNal(owner);
-  if (rc)
-    return rc;
-  WelsLoadNal(owner, NAL_UNIT_PPS, 3);
-  rc = WritePpsRbsp(&ctx->pPPSArray[LayerPpsIndex(ctx, did)], owner->pBs,
-                    strategy);
-  WelsUnloadNal(owner);
-  return rc;
+  const int32_t first = Scalable(ctx) ? 0 : did;
+  const int32_t end =
+      Scalable(ctx) ? ctx->pSvcParam->iSpatialLayerNum : did + 1;
+  for (int32_t d = first; d < end; ++d) {
+    const bool subset = Scalable(ctx) && d > 0;
+    const int32_t* sps_offsets =
+        strategy ? strategy->SpsIdOffsetArray(subset ? PARASET_TYPE_SUBSETSPS
+                                                     : PARASET_TYPE_AVCSPS)
+                 : nullptr;
+    WelsLoadNal(owner, subset ? NAL_UNIT_SUBSET_SPS : NAL_UNIT_SPS, 3);
+    const int32_t index = ctx->pDqIdcMap[d].iSpsId;
+    const int32_t rc =
+        subset ? WriteSubsetSpsRbsp(&ctx->pSubsetArray[index], owner->pBs,
+                                    sps_offsets)
+               : WriteSpsRbsp(&ctx->pSpsArray[index], owner->pBs, sps_offsets);
+    WelsUnloadNal(owner);
+    if (rc)
+      return rc;
+  }
+  for (int32_t d = first; d < end; ++d) {
+    WelsLoadNal(owner, NAL_UNIT_PPS, 3);
+    const int32_t rc = WritePpsRbsp(&ctx->pPPSArray[LayerPpsIndex(ctx, d)],
+                                    owner->pBs, strategy);
+    WelsUnloadNal(owner);
+    if (rc)
+      return rc;
+  }
+  return ENC_RESULT_OK;
 }
 
 // Annex B bytes of nals [first, last) appended at `*pos`, prefix units with
@@ -428,14 +456,24 @@ void BalanceSlices(EncoderContext* ctx,
     ReassignSliceMbMap(layer, runs);
 }
 
+// What the first coded layer of a scalable frame decided for the layers
+// above it: one access unit, so an IDR is an IDR in every layer.
+struct SScalableFrame {
+  bool bCoded = false;  // a layer of this frame has been coded
+  bool bIdr = false;
+};
+
 // One spatial layer's picture into records appended to `info`; `last` is
 // the frame's last layer, which moves the frame's coding position on.
+// `*skipped` tells that rate control dropped the picture.
 int32_t EncodeSpatialLayer(EncoderContext* ctx,
                            SFrameBSInfo* info,
                            const SSourcePicture* src,
                            int32_t did,
                            const PictureRecord* pic,
-                           bool last) {
+                           bool last,
+                           SScalableFrame* scalable,
+                           bool* skipped) {
   SWelsSvcCodingParam* p = ctx->pSvcParam;
   SDependencyLayerState* st = &p->sLayerStates[did];
   SFrameCoderState* prior = ExistingState(ctx, did);
@@ -479,11 +517,13 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   SPixMap prev_map =
       PixMapOf(&s->prev_src, st->iActualWidth, st->iActualHeight);
 
+  // A scalable frame's upper layers follow its first layer's decision.
+  const bool follower = scalable && scalable->bCoded;
   // Scene change, at the start of a GOP only, against the previous picture.
   bool scene_change = false;
   int32_t scene_change_idc = 0;
-  if (p->bEnableSceneChangeDetect && !idr_period && !st->bEncCurFrmAsIdrFlag &&
-      gop_pos == 0 && prev_ok) {
+  if (!follower && p->bEnableSceneChangeDetect && !idr_period &&
+      !st->bEncCurFrmAsIdrFlag && gop_pos == 0 && prev_ok) {
     SSceneChangeResult sc{};
     if (SceneChangeDetectI420(&cur_map, &prev_map, &sc) == kVpOk)
       scene_change = sc.eSceneChangeIdc == 2;
@@ -494,10 +534,11 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     }
   }
   // A cut within the first 16 pictures after an IDR stays P.
-  bool idr = !have_ref || idr_period ||
-             (scene_change && st->iPFramesSinceIdr > 15) ||
-             st->bEncCurFrmAsIdrFlag;
-  if (idr && have_ref) {
+  bool idr = follower ? scalable->bIdr || !have_ref
+                      : !have_ref || idr_period ||
+                            (scene_change && st->iPFramesSinceIdr > 15) ||
+                            st->bEncCurFrmAsIdrFlag;
+  if (idr && have_ref && !follower) {
     WelsLog(&ctx->sLogCtx, WELS_LOG_WARNING,
             "encoding videoFrameTypeIDR due to ( bIdrPeriodFlag %d, "
             "bSceneChangeFlag %d, bEncCurFrmAsIdrFlag %d )",
@@ -508,6 +549,7 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   if (RcFrameSkipped(ctx, ts, idr, did)) {
     // Nothing coded: the references, numbering and a pending IDR stay.
     info->uiTimeStamp = src->uiTimeStamp;
+    *skipped = true;
     return ENC_RESULT_OK;
   }
   int32_t tid =
@@ -515,7 +557,7 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
           : std::min<int32_t>(st->uiTemporalIdTable[gop_pos],
                               std::max<int32_t>(0, st->iDecompositionStages));
   const PpsRecord& pps = ctx->pPPSArray[LayerPpsIndex(ctx, did)];
-  const SpsRecord& sps = ctx->pSpsArray[LayerSpsIndex(ctx, did)];
+  const SpsRecord& sps = LayerSps(ctx, did);
   // The long-term marking of a P picture, then its reference: a recovery
   // that finds no confirmed long-term picture makes the picture an IDR.
   SLTRState* ltr = &ctx->sLtr[did];
@@ -696,7 +738,9 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   BitStreamWriter bs;
   InitBits(&bs, s->raw.data(), static_cast<int32_t>(s->raw.size()));
   SWelsNalOwner owner{s->raw.data(), &bs, s->nals.data(), 0};
-  int32_t rc = idr ? WriteParameterSets(ctx, &owner, did) : ENC_RESULT_OK;
+  // A scalable frame's sets go out once, before its first layer.
+  int32_t rc =
+      idr && !follower ? WriteParameterSets(ctx, &owner, did) : ENC_RESULT_OK;
   // A receiver that lost the PPS asked for it again.
   if (rc == 0 && !idr && ctx->iResolutionChangeState == 2) {
     WelsLoadNal(&owner, NAL_UNIT_PPS, 3);
@@ -724,21 +768,26 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     s->pool = WelsCommon::CWelsThreadPool::AddReference();
   }
   const bool threaded = s->pool && threads > 1 && slices > 1;
+  // An enhancement layer's slices carry the layer fields in their header
+  // (the IDR flag among them); a plain decoder skips them.
+  const int32_t nal_type = Scalable(ctx) && did > 0 ? NAL_UNIT_CODED_SLICE_EXT
+                           : idr                    ? NAL_UNIT_CODED_SLICE_IDR
+                                                    : NAL_UNIT_CODED_SLICE;
   if (threaded) {
     int32_t coded = 0;
     std::vector<uint32_t> slice_us;
     const int32_t at = BsGetBytePos(&bs);
-    const int32_t type = idr ? NAL_UNIT_CODED_SLICE_IDR : NAL_UNIT_CODED_SLICE;
     const int32_t room = static_cast<int32_t>(s->raw.size()) - at;
-    rc = size_limited
-             ? CodeSizeLimitedOnPool(
-                   s->pool, &s->coder, h, qp, &s->slice_of_mb, threads,
-                   seg.uiSliceSizeConstraint, s->raw.data() + at, room,
-                   &s->nals[owner.iNalIndex], type, nal_ref_idc, &coded)
-             : CodeSlicesOnPool(s->pool, &s->coder, h, qp, s->slice_of_mb,
-                                s->raw.data() + at, room,
-                                &s->nals[owner.iNalIndex], type, nal_ref_idc,
-                                &coded, balanced ? &slice_us : nullptr);
+    rc =
+        size_limited
+            ? CodeSizeLimitedOnPool(
+                  s->pool, &s->coder, h, qp, &s->slice_of_mb, threads,
+                  seg.uiSliceSizeConstraint, s->raw.data() + at, room,
+                  &s->nals[owner.iNalIndex], nal_type, nal_ref_idc, &coded)
+            : CodeSlicesOnPool(s->pool, &s->coder, h, qp, s->slice_of_mb,
+                               s->raw.data() + at, room,
+                               &s->nals[owner.iNalIndex], nal_type, nal_ref_idc,
+                               &coded, balanced ? &slice_us : nullptr);
     if (balanced && rc == 0 && coded == seg.iSliceCount) {
       s->slice_loads.assign(static_cast<size_t>(coded), SSliceLoad{});
       for (int32_t mb = 0; mb < mbs; ++mb) {
@@ -761,8 +810,7 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     if (mb > 0 && s->slice_of_mb[mb] == s->slice_of_mb[mb - 1])
       continue;
     h.iFirstMb = mb;
-    WelsLoadNal(&owner, idr ? NAL_UNIT_CODED_SLICE_IDR : NAL_UNIT_CODED_SLICE,
-                nal_ref_idc);
+    WelsLoadNal(&owner, nal_type, nal_ref_idc);
     rc = s->coder.CodeSlice(h, qp, &bs);
     WelsUnloadNal(&owner);
   }
@@ -787,9 +835,11 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   s->coder.SetMbQpSource(nullptr);
 
   // A prefix carries the base layer's fields; a non-reference picture's
-  // may be dropped with it.
+  // may be dropped with it. An enhancement layer's slices are never marked
+  // discardable.
   const SNalHeaderExt ext{idr, static_cast<uint8_t>(did),
-                          static_cast<uint8_t>(tid), nal_ref_idc == 0};
+                          static_cast<uint8_t>(tid),
+                          nal_ref_idc == 0 && BaseLayerNeedsPrefixNal(p, did)};
   int32_t pos = 0;
   rc = EmitNals(s, 0, owner.iNalIndex, &pos, &ext);
   if (rc)
@@ -965,6 +1015,10 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   }
   if (last)
     ++ctx->iCodingIndex;
+  if (scalable) {
+    scalable->bCoded = true;
+    scalable->bIdr = idr;
+  }
   return ENC_RESULT_OK;
 }
 
@@ -1003,8 +1057,12 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     // A layer coded at a lower rate than the input codes no picture of
     // this one: a skipped frame, not a failure; the next input is the
     // next position of the temporal pattern.
-    if (!Simulcast(ctx))
+    if (Scalable(ctx)) {
+      for (int32_t d = 0; d < p->iSpatialLayerNum; ++d)
+        ++p->sLayerStates[d].iFrameIndex;
+    } else if (!Simulcast(ctx)) {
       ++st->iFrameIndex;
+    }
     ++ctx->iCodingIndex;  // the preprocessor's position in the pattern
     info->uiTimeStamp = src->uiTimeStamp;
     WelsLog(&ctx->sLogCtx, WELS_LOG_DEBUG,
@@ -1014,13 +1072,24 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     return ENC_RESULT_OK;
   }
   // Simulcast codes every layer the pattern has a picture for, lowest
-  // first, each as a stream of its own; otherwise the base layer alone.
-  const int32_t layers = Simulcast(ctx) ? pictures : 1;
+  // first, each as a stream of its own; scalable layers likewise, as one
+  // access unit; otherwise the base layer alone.
+  const int32_t layers = Simulcast(ctx) || Scalable(ctx) ? pictures : 1;
+  SScalableFrame scalable;
+  bool coded[kMaxSpatialLayerNum] = {};
   for (int32_t i = 0; i < layers; ++i) {
     const SSpatialPicIndex& pic = ctx->sSpatialIndexMap[i];
-    const int32_t did = Simulcast(ctx) ? pic.iDid : 0;
+    const int32_t did = Simulcast(ctx) || Scalable(ctx) ? pic.iDid : 0;
+    bool skipped = false;
     const int32_t rc =
-        EncodeSpatialLayer(ctx, info, src, did, pic.pSrc, i + 1 == layers);
+        EncodeSpatialLayer(ctx, info, src, did, pic.pSrc, i + 1 == layers,
+                           Scalable(ctx) ? &scalable : nullptr, &skipped);
+    // Rate control dropping a scalable frame's first layer drops the
+    // frame: the layers above have no picture of it to go with.
+    if (rc == 0 && skipped && Scalable(ctx) && !scalable.bCoded)
+      break;
+    if (rc == 0 && did >= 0 && did < kMaxSpatialLayerNum)
+      coded[did] = !skipped;
     if (rc) {
       // The frame fails whole, so the application never sees the layers
       // coded before this one; their next pictures would refer to what no
@@ -1032,6 +1101,13 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
       info->eFrameType = videoFrameTypeSkip;
       return rc;
     }
+  }
+  // A scalable layer at a lower rate than the others still moves through
+  // the temporal pattern with every input.
+  if (Scalable(ctx) && scalable.bCoded) {
+    for (int32_t d = 0; d < p->iSpatialLayerNum && d < kMaxSpatialLayerNum; ++d)
+      if (!coded[d])
+        ++p->sLayerStates[d].iFrameIndex;
   }
   return ENC_RESULT_OK;
 }
