@@ -105,11 +105,14 @@ SFrameCoderState* StateFor(EncoderContext* ctx,
       s->raw.assign(cap, 0);
       s->out.assign(cap + cap / 2 + 64, 0);
     }
-    // The parameter sets (an SPS and a PPS a layer at most), the slices
-    // with their prefixes and a filler unit.
+    // The parameter sets (an SPS and a PPS a layer, or a listing
+    // strategy's whole list), the slices with their prefixes and a filler
+    // unit.
+    const int32_t sets =
+        std::max({2 * ctx->pSvcParam->iSpatialLayerNum,
+                  ctx->iSpsNum + ctx->iSubsetSpsNum + ctx->iPpsNum, 2});
     const size_t nals =
-        2 * static_cast<size_t>(slices) + 1 +
-        2 * static_cast<size_t>(std::max(1, ctx->pSvcParam->iSpatialLayerNum));
+        2 * static_cast<size_t>(slices) + 1 + static_cast<size_t>(sets);
     s->nals.resize(nals);
     s->nal_len.resize(nals);
   } catch (const std::bad_alloc&) {
@@ -190,9 +193,40 @@ const SpsRecord& LayerSps(const EncoderContext* ctx, int32_t did) {
                                   : ctx->pSpsArray[index];
 }
 
+// A listing strategy keeps every set it has sent under an id of its own,
+// so that a receiver can hold them all; each IDR sends the whole list.
+bool ListingIds(const EncoderContext* ctx) {
+  return (ctx->pSvcParam->eSpsPpsIdStrategy & SPS_LISTING) != 0 &&
+         !Scalable(ctx);
+}
+
+// Every SPS, then every PPS, in the list of a listing strategy.
+int32_t WriteListedParameterSets(EncoderContext* ctx, SWelsNalOwner* owner) {
+  IWelsParametersetStrategy* strategy = ctx->pParametersetStrategy;
+  const int32_t* sps_offsets =
+      strategy ? strategy->SpsIdOffsetArray(PARASET_TYPE_AVCSPS) : nullptr;
+  for (int32_t i = 0; i < ctx->iSpsNum; ++i) {
+    WelsLoadNal(owner, NAL_UNIT_SPS, 3);
+    const int32_t rc =
+        WriteSpsRbsp(&ctx->pSpsArray[i], owner->pBs, sps_offsets);
+    WelsUnloadNal(owner);
+    if (rc)
+      return rc;
+  }
+  for (int32_t i = 0; i < ctx->iPpsNum; ++i) {
+    WelsLoadNal(owner, NAL_UNIT_PPS, 3);
+    const int32_t rc = WritePpsRbsp(&ctx->pPPSArray[i], owner->pBs, strategy);
+    WelsUnloadNal(owner);
+    if (rc)
+      return rc;
+  }
+  return ENC_RESULT_OK;
+}
+
 // The parameter sets a stream starting at this picture needs: simulcast
 // layer `did`'s SPS and PPS; for scalable layers, all of them at once
-// (the SPS, every subset SPS, then every PPS).
+// (the SPS, every subset SPS, then every PPS); with a listing strategy
+// the whole list.
 int32_t WriteParameterSets(EncoderContext* ctx,
                            SWelsNalOwner* owner,
                            int32_t did) {
@@ -200,6 +234,8 @@ int32_t WriteParameterSets(EncoderContext* ctx,
     ctx->bFailParasetWriteForTesting = false;
     return ENC_RESULT_BUFFER_OVERFLOW;
   }
+  if (ListingIds(ctx))
+    return WriteListedParameterSets(ctx, owner);
   IWelsParametersetStrategy* strategy = ctx->pParametersetStrategy;
   const int32_t first = Scalable(ctx) ? 0 : did;
   const int32_t end =
@@ -383,8 +419,10 @@ void ResetFrameNumbering(SDependencyLayerState* st) {
 int32_t WelsEncoderEncodeParameterSets(EncoderContext* ctx,
                                        SFrameBSInfo* info) {
   DqLayer* layer = ctx->ppDqLayerList[0];
-  // Simulcast: every layer's sets, so that any of the streams can start.
-  const int32_t layers = Simulcast(ctx) ? ctx->pSvcParam->iSpatialLayerNum : 1;
+  // Simulcast: every layer's sets, so that any of the streams can start
+  // (a listing strategy's list holds them all).
+  const int32_t layers =
+      Simulcast(ctx) && !ListingIds(ctx) ? ctx->pSvcParam->iSpatialLayerNum : 1;
   SFrameCoderState* s =
       StateFor(ctx, 0, layer->iMbWidth, layer->iMbHeight, layers);
   if (!s)
@@ -872,21 +910,38 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   const EVideoFrameType type = idr ? videoFrameTypeIDR : videoFrameTypeP;
 
   // Simulcast gives each parameter set a record of its own, as the streams
-  // are split by layer and then by record.
+  // are split by layer and then by record; a listing strategy's SPSs and
+  // PPSs make a record each.
   const int32_t first_record = info->iLayerNum;
   int32_t layer_at = first_record;
-  const int32_t ps_records = Simulcast(ctx) ? param_nals : 1;
-  for (int32_t r = 0, at = 0; r < ps_records && param_nals > 0; ++r) {
+  int32_t groups[kMaxSpatialLayerNum * 2 + 2];  // NAL units a record
+  int32_t group_count = 0;
+  if (ListingIds(ctx)) {
+    int32_t sps_nals = 0;
+    while (sps_nals < param_nals && s->nals[sps_nals].iNalType == NAL_UNIT_SPS)
+      ++sps_nals;
+    for (const int32_t n : {sps_nals, param_nals - sps_nals})
+      if (n > 0)
+        groups[group_count++] = n;
+  } else if (Simulcast(ctx)) {
+    for (int32_t r = 0; r < param_nals && group_count < 2 * kMaxSpatialLayerNum;
+         ++r)
+      groups[group_count++] = 1;
+  } else if (param_nals > 0) {
+    groups[group_count++] = param_nals;
+  }
+  for (int32_t g = 0, first = 0, at = 0; g < group_count; ++g) {
     SLayerBSInfo& ps = info->sLayerInfo[layer_at++];
-    const int32_t n = Simulcast(ctx) ? 1 : param_nals;
+    const int32_t n = groups[g];
     ps.uiSpatialId = static_cast<uint8_t>(did);
     ps.uiLayerType = 0;
     ps.eFrameType = type;
     ps.iNalCount = n;
-    ps.pNalLengthInByte = s->nal_len.data() + r;
+    ps.pNalLengthInByte = s->nal_len.data() + first;
     ps.pBsBuf = s->out.data() + at;
     for (int32_t k = 0; k < n; ++k)
-      at += s->nal_len[r + k];
+      at += s->nal_len[first + k];
+    first += n;
   }
   SLayerBSInfo& vl = info->sLayerInfo[layer_at++];
   vl.uiSpatialId = static_cast<uint8_t>(did);
