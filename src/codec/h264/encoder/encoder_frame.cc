@@ -226,10 +226,14 @@ int32_t WriteListedParameterSets(EncoderContext* ctx, SWelsNalOwner* owner) {
 // The parameter sets a stream starting at this picture needs: simulcast
 // layer `did`'s SPS and PPS; for scalable layers, all of them at once
 // (the SPS, every subset SPS, then every PPS); with a listing strategy
-// the whole list.
+// the whole list. `new_ids`: an IDR's sets take the strategy's next
+// stream ids (the increasing strategy gives each IDR fresh ones, so a
+// receiver never mixes a set with an older one of the same id); the sets
+// asked for alone show those in force.
 int32_t WriteParameterSets(EncoderContext* ctx,
                            SWelsNalOwner* owner,
-                           int32_t did) {
+                           int32_t did,
+                           bool new_ids) {
   if (ctx->bFailParasetWriteForTesting) {
     ctx->bFailParasetWriteForTesting = false;
     return ENC_RESULT_BUFFER_OVERFLOW;
@@ -246,8 +250,12 @@ int32_t WriteParameterSets(EncoderContext* ctx,
         strategy ? strategy->SpsIdOffsetArray(subset ? PARASET_TYPE_SUBSETSPS
                                                      : PARASET_TYPE_AVCSPS)
                  : nullptr;
-    WelsLoadNal(owner, subset ? NAL_UNIT_SUBSET_SPS : NAL_UNIT_SPS, 3);
     const int32_t index = ctx->pDqIdcMap[d].iSpsId;
+    if (strategy && new_ids)
+      strategy->AssignStreamId(
+          static_cast<uint32_t>(index),
+          subset ? PARASET_TYPE_SUBSETSPS : PARASET_TYPE_AVCSPS);
+    WelsLoadNal(owner, subset ? NAL_UNIT_SUBSET_SPS : NAL_UNIT_SPS, 3);
     const int32_t rc =
         subset ? WriteSubsetSpsRbsp(&ctx->pSubsetArray[index], owner->pBs,
                                     sps_offsets)
@@ -257,9 +265,12 @@ int32_t WriteParameterSets(EncoderContext* ctx,
       return rc;
   }
   for (int32_t d = first; d < end; ++d) {
+    const int32_t index = LayerPpsIndex(ctx, d);
+    if (strategy && new_ids)
+      strategy->AssignStreamId(static_cast<uint32_t>(index), PARASET_TYPE_PPS);
     WelsLoadNal(owner, NAL_UNIT_PPS, 3);
-    const int32_t rc = WritePpsRbsp(&ctx->pPPSArray[LayerPpsIndex(ctx, d)],
-                                    owner->pBs, strategy);
+    const int32_t rc =
+        WritePpsRbsp(&ctx->pPPSArray[index], owner->pBs, strategy);
     WelsUnloadNal(owner);
     if (rc)
       return rc;
@@ -432,7 +443,7 @@ int32_t WelsEncoderEncodeParameterSets(EncoderContext* ctx,
   SWelsNalOwner owner{s->raw.data(), &bs, s->nals.data(), 0};
   int32_t rc = ENC_RESULT_OK;
   for (int32_t d = 0; d < layers && rc == 0; ++d)
-    rc = WriteParameterSets(ctx, &owner, d);
+    rc = WriteParameterSets(ctx, &owner, d, false);
   // Every SPS, then every PPS.
   std::stable_partition(
       s->nals.data(), s->nals.data() + owner.iNalIndex,
@@ -662,8 +673,6 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
 
   IntraSliceHeader h;
   IWelsParametersetStrategy* strategy = ctx->pParametersetStrategy;
-  h.iPpsId = static_cast<int32_t>(pps.uiPpsId) +
-             (strategy ? strategy->PpsIdOffset(pps.uiPpsId) : 0);
   h.iLog2MaxFrameNum = static_cast<int32_t>(sps.uiLog2MaxFrameNum);
   h.iLog2MaxPocLsb = static_cast<int32_t>(sps.uiLog2MaxPocLsb);
   h.bIdr = idr;
@@ -777,8 +786,8 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   InitBits(&bs, s->raw.data(), static_cast<int32_t>(s->raw.size()));
   SWelsNalOwner owner{s->raw.data(), &bs, s->nals.data(), 0};
   // A scalable frame's sets go out once, before its first layer.
-  int32_t rc =
-      idr && !follower ? WriteParameterSets(ctx, &owner, did) : ENC_RESULT_OK;
+  int32_t rc = idr && !follower ? WriteParameterSets(ctx, &owner, did, true)
+                                : ENC_RESULT_OK;
   // A receiver that lost the PPS asked for it again.
   if (rc == 0 && !idr && ctx->iResolutionChangeState == 2) {
     WelsLoadNal(&owner, NAL_UNIT_PPS, 3);
@@ -792,6 +801,9 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     return rc;
   }
   const int32_t param_nals = owner.iNalIndex;
+  // The slices name the PPS by the id it went out under.
+  h.iPpsId = static_cast<int32_t>(pps.uiPpsId) +
+             (strategy ? strategy->PpsIdOffset(pps.uiPpsId) : 0);
   ctx->iCurPpsId = h.iPpsId;
   // Several slices and threads: the slices are tasks on the shared pool,
   // whose thread count the first encoder to use it sets.
