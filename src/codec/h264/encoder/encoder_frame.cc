@@ -105,9 +105,16 @@ SFrameCoderState* StateFor(EncoderContext* ctx,
       s->raw.assign(cap, 0);
       s->out.assign(cap + cap / 2 + 64, 0);
     }
-    // The parameter sets, the slices with their prefixes and a filler unit.
-    s->nals.resize(2 * static_cast<size_t>(slices) + 3);
-    s->nal_len.resize(2 * static_cast<size_t>(slices) + 3);
+    // The parameter sets (an SPS and a PPS a layer, or a listing
+    // strategy's whole list), the slices with their prefixes and a filler
+    // unit.
+    const int32_t sets =
+        std::max({2 * ctx->pSvcParam->iSpatialLayerNum,
+                  ctx->iSpsNum + ctx->iSubsetSpsNum + ctx->iPpsNum, 2});
+    const size_t nals =
+        2 * static_cast<size_t>(slices) + 1 + static_cast<size_t>(sets);
+    s->nals.resize(nals);
+    s->nal_len.resize(nals);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -164,43 +171,111 @@ SPixMap PixMapOf(IntraPlanes* pic, int32_t w, int32_t h) {
 }
 
 // Simulcast layers are separate streams, each with its own SPS and PPS
-// records; otherwise every layer codes with the base layer's. Which records
+// records. Scalable layers share one stream: the base layer's SPS, a
+// subset SPS for each layer above it, and a PPS per layer. Which records
 // those are the id strategy decided: after a re-initialisation a listing
 // strategy keeps the sets already sent first and places changed ones
 // after them.
 bool Simulcast(const EncoderContext* ctx) {
   return ctx->pSvcParam->bSimulcastAVC && ctx->pSvcParam->iSpatialLayerNum > 1;
 }
-int32_t LayerSpsIndex(const EncoderContext* ctx, int32_t did) {
-  return ctx->pDqIdcMap[Simulcast(ctx) ? did : 0].iSpsId;
+bool Scalable(const EncoderContext* ctx) {
+  return !ctx->pSvcParam->bSimulcastAVC && ctx->pSvcParam->iSpatialLayerNum > 1;
 }
 int32_t LayerPpsIndex(const EncoderContext* ctx, int32_t did) {
-  return ctx->pDqIdcMap[Simulcast(ctx) ? did : 0].iPpsId;
+  return ctx->pDqIdcMap[did].iPpsId;
+}
+// The SPS part of layer `did`'s set: an enhancement layer's is in its
+// subset SPS.
+const SpsRecord& LayerSps(const EncoderContext* ctx, int32_t did) {
+  const int32_t index = ctx->pDqIdcMap[did].iSpsId;
+  return Scalable(ctx) && did > 0 ? ctx->pSubsetArray[index].sSps
+                                  : ctx->pSpsArray[index];
 }
 
-// The SPS and PPS of spatial layer `did` (0 without simulcast, whose layers
-// share one SPS).
+// A listing strategy keeps every set it has sent under an id of its own,
+// so that a receiver can hold them all; each IDR sends the whole list.
+bool ListingIds(const EncoderContext* ctx) {
+  return (ctx->pSvcParam->eSpsPpsIdStrategy & SPS_LISTING) != 0 &&
+         !Scalable(ctx);
+}
+
+// Every SPS, then every PPS, in the list of a listing strategy.
+int32_t WriteListedParameterSets(EncoderContext* ctx, SWelsNalOwner* owner) {
+  IWelsParametersetStrategy* strategy = ctx->pParametersetStrategy;
+  const int32_t* sps_offsets =
+      strategy ? strategy->SpsIdOffsetArray(PARASET_TYPE_AVCSPS) : nullptr;
+  for (int32_t i = 0; i < ctx->iSpsNum; ++i) {
+    WelsLoadNal(owner, NAL_UNIT_SPS, 3);
+    const int32_t rc =
+        WriteSpsRbsp(&ctx->pSpsArray[i], owner->pBs, sps_offsets);
+    WelsUnloadNal(owner);
+    if (rc)
+      return rc;
+  }
+  for (int32_t i = 0; i < ctx->iPpsNum; ++i) {
+    WelsLoadNal(owner, NAL_UNIT_PPS, 3);
+    const int32_t rc = WritePpsRbsp(&ctx->pPPSArray[i], owner->pBs, strategy);
+    WelsUnloadNal(owner);
+    if (rc)
+      return rc;
+  }
+  return ENC_RESULT_OK;
+}
+
+// The parameter sets a stream starting at this picture needs: simulcast
+// layer `did`'s SPS and PPS; for scalable layers, all of them at once
+// (the SPS, every subset SPS, then every PPS); with a listing strategy
+// the whole list. `new_ids`: an IDR's sets take the strategy's next
+// stream ids (the increasing strategy gives each IDR fresh ones, so a
+// receiver never mixes a set with an older one of the same id); the sets
+// asked for alone show those in force.
 int32_t WriteParameterSets(EncoderContext* ctx,
                            SWelsNalOwner* owner,
-                           int32_t did) {
+                           int32_t did,
+                           bool new_ids) {
   if (ctx->bFailParasetWriteForTesting) {
     ctx->bFailParasetWriteForTesting = false;
     return ENC_RESULT_BUFFER_OVERFLOW;
   }
+  if (ListingIds(ctx))
+    return WriteListedParameterSets(ctx, owner);
   IWelsParametersetStrategy* strategy = ctx->pParametersetStrategy;
-  const int32_t* sps_offsets =
-      strategy ? strategy->SpsIdOffsetArray(PARASET_TYPE_AVCSPS) : nullptr;
-  WelsLoadNal(owner, NAL_UNIT_SPS, 3);
-  int32_t rc = WriteSpsRbsp(&ctx->pSpsArray[LayerSpsIndex(ctx, did)],
-                            owner->pBs, sps_offsets);
-  WelsUnloadNal(owner);
-  if (rc)
-    return rc;
-  WelsLoadNal(owner, NAL_UNIT_PPS, 3);
-  rc = WritePpsRbsp(&ctx->pPPSArray[LayerPpsIndex(ctx, did)], owner->pBs,
-                    strategy);
-  WelsUnloadNal(owner);
-  return rc;
+  const int32_t first = Scalable(ctx) ? 0 : did;
+  const int32_t end =
+      Scalable(ctx) ? ctx->pSvcParam->iSpatialLayerNum : did + 1;
+  for (int32_t d = first; d < end; ++d) {
+    const bool subset = Scalable(ctx) && d > 0;
+    const int32_t* sps_offsets =
+        strategy ? strategy->SpsIdOffsetArray(subset ? PARASET_TYPE_SUBSETSPS
+                                                     : PARASET_TYPE_AVCSPS)
+                 : nullptr;
+    const int32_t index = ctx->pDqIdcMap[d].iSpsId;
+    if (strategy && new_ids)
+      strategy->AssignStreamId(
+          static_cast<uint32_t>(index),
+          subset ? PARASET_TYPE_SUBSETSPS : PARASET_TYPE_AVCSPS);
+    WelsLoadNal(owner, subset ? NAL_UNIT_SUBSET_SPS : NAL_UNIT_SPS, 3);
+    const int32_t rc =
+        subset ? WriteSubsetSpsRbsp(&ctx->pSubsetArray[index], owner->pBs,
+                                    sps_offsets)
+               : WriteSpsRbsp(&ctx->pSpsArray[index], owner->pBs, sps_offsets);
+    WelsUnloadNal(owner);
+    if (rc)
+      return rc;
+  }
+  for (int32_t d = first; d < end; ++d) {
+    const int32_t index = LayerPpsIndex(ctx, d);
+    if (strategy && new_ids)
+      strategy->AssignStreamId(static_cast<uint32_t>(index), PARASET_TYPE_PPS);
+    WelsLoadNal(owner, NAL_UNIT_PPS, 3);
+    const int32_t rc =
+        WritePpsRbsp(&ctx->pPPSArray[index], owner->pBs, strategy);
+    WelsUnloadNal(owner);
+    if (rc)
+      return rc;
+  }
+  return ENC_RESULT_OK;
 }
 
 // Annex B bytes of nals [first, last) appended at `*pos`, prefix units with
@@ -355,8 +430,10 @@ void ResetFrameNumbering(SDependencyLayerState* st) {
 int32_t WelsEncoderEncodeParameterSets(EncoderContext* ctx,
                                        SFrameBSInfo* info) {
   DqLayer* layer = ctx->ppDqLayerList[0];
-  // Simulcast: every layer's sets, so that any of the streams can start.
-  const int32_t layers = Simulcast(ctx) ? ctx->pSvcParam->iSpatialLayerNum : 1;
+  // Simulcast: every layer's sets, so that any of the streams can start
+  // (a listing strategy's list holds them all).
+  const int32_t layers =
+      Simulcast(ctx) && !ListingIds(ctx) ? ctx->pSvcParam->iSpatialLayerNum : 1;
   SFrameCoderState* s =
       StateFor(ctx, 0, layer->iMbWidth, layer->iMbHeight, layers);
   if (!s)
@@ -366,7 +443,7 @@ int32_t WelsEncoderEncodeParameterSets(EncoderContext* ctx,
   SWelsNalOwner owner{s->raw.data(), &bs, s->nals.data(), 0};
   int32_t rc = ENC_RESULT_OK;
   for (int32_t d = 0; d < layers && rc == 0; ++d)
-    rc = WriteParameterSets(ctx, &owner, d);
+    rc = WriteParameterSets(ctx, &owner, d, false);
   // Every SPS, then every PPS.
   std::stable_partition(
       s->nals.data(), s->nals.data() + owner.iNalIndex,
@@ -428,14 +505,24 @@ void BalanceSlices(EncoderContext* ctx,
     ReassignSliceMbMap(layer, runs);
 }
 
+// What the first coded layer of a scalable frame decided for the layers
+// above it: one access unit, so an IDR is an IDR in every layer.
+struct SScalableFrame {
+  bool bCoded = false;  // a layer of this frame has been coded
+  bool bIdr = false;
+};
+
 // One spatial layer's picture into records appended to `info`; `last` is
 // the frame's last layer, which moves the frame's coding position on.
+// `*skipped` tells that rate control dropped the picture.
 int32_t EncodeSpatialLayer(EncoderContext* ctx,
                            SFrameBSInfo* info,
                            const SSourcePicture* src,
                            int32_t did,
                            const PictureRecord* pic,
-                           bool last) {
+                           bool last,
+                           SScalableFrame* scalable,
+                           bool* skipped) {
   SWelsSvcCodingParam* p = ctx->pSvcParam;
   SDependencyLayerState* st = &p->sLayerStates[did];
   SFrameCoderState* prior = ExistingState(ctx, did);
@@ -479,11 +566,13 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   SPixMap prev_map =
       PixMapOf(&s->prev_src, st->iActualWidth, st->iActualHeight);
 
+  // A scalable frame's upper layers follow its first layer's decision.
+  const bool follower = scalable && scalable->bCoded;
   // Scene change, at the start of a GOP only, against the previous picture.
   bool scene_change = false;
   int32_t scene_change_idc = 0;
-  if (p->bEnableSceneChangeDetect && !idr_period && !st->bEncCurFrmAsIdrFlag &&
-      gop_pos == 0 && prev_ok) {
+  if (!follower && p->bEnableSceneChangeDetect && !idr_period &&
+      !st->bEncCurFrmAsIdrFlag && gop_pos == 0 && prev_ok) {
     SSceneChangeResult sc{};
     if (SceneChangeDetectI420(&cur_map, &prev_map, &sc) == kVpOk)
       scene_change = sc.eSceneChangeIdc == 2;
@@ -494,10 +583,11 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     }
   }
   // A cut within the first 16 pictures after an IDR stays P.
-  bool idr = !have_ref || idr_period ||
-             (scene_change && st->iPFramesSinceIdr > 15) ||
-             st->bEncCurFrmAsIdrFlag;
-  if (idr && have_ref) {
+  bool idr = follower ? scalable->bIdr || !have_ref
+                      : !have_ref || idr_period ||
+                            (scene_change && st->iPFramesSinceIdr > 15) ||
+                            st->bEncCurFrmAsIdrFlag;
+  if (idr && have_ref && !follower) {
     WelsLog(&ctx->sLogCtx, WELS_LOG_WARNING,
             "encoding videoFrameTypeIDR due to ( bIdrPeriodFlag %d, "
             "bSceneChangeFlag %d, bEncCurFrmAsIdrFlag %d )",
@@ -508,6 +598,7 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   if (RcFrameSkipped(ctx, ts, idr, did)) {
     // Nothing coded: the references, numbering and a pending IDR stay.
     info->uiTimeStamp = src->uiTimeStamp;
+    *skipped = true;
     return ENC_RESULT_OK;
   }
   int32_t tid =
@@ -515,7 +606,7 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
           : std::min<int32_t>(st->uiTemporalIdTable[gop_pos],
                               std::max<int32_t>(0, st->iDecompositionStages));
   const PpsRecord& pps = ctx->pPPSArray[LayerPpsIndex(ctx, did)];
-  const SpsRecord& sps = ctx->pSpsArray[LayerSpsIndex(ctx, did)];
+  const SpsRecord& sps = LayerSps(ctx, did);
   // The long-term marking of a P picture, then its reference: a recovery
   // that finds no confirmed long-term picture makes the picture an IDR.
   SLTRState* ltr = &ctx->sLtr[did];
@@ -582,8 +673,6 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
 
   IntraSliceHeader h;
   IWelsParametersetStrategy* strategy = ctx->pParametersetStrategy;
-  h.iPpsId = static_cast<int32_t>(pps.uiPpsId) +
-             (strategy ? strategy->PpsIdOffset(pps.uiPpsId) : 0);
   h.iLog2MaxFrameNum = static_cast<int32_t>(sps.uiLog2MaxFrameNum);
   h.iLog2MaxPocLsb = static_cast<int32_t>(sps.uiLog2MaxPocLsb);
   h.bIdr = idr;
@@ -696,7 +785,9 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   BitStreamWriter bs;
   InitBits(&bs, s->raw.data(), static_cast<int32_t>(s->raw.size()));
   SWelsNalOwner owner{s->raw.data(), &bs, s->nals.data(), 0};
-  int32_t rc = idr ? WriteParameterSets(ctx, &owner, did) : ENC_RESULT_OK;
+  // A scalable frame's sets go out once, before its first layer.
+  int32_t rc = idr && !follower ? WriteParameterSets(ctx, &owner, did, true)
+                                : ENC_RESULT_OK;
   // A receiver that lost the PPS asked for it again.
   if (rc == 0 && !idr && ctx->iResolutionChangeState == 2) {
     WelsLoadNal(&owner, NAL_UNIT_PPS, 3);
@@ -710,6 +801,9 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     return rc;
   }
   const int32_t param_nals = owner.iNalIndex;
+  // The slices name the PPS by the id it went out under.
+  h.iPpsId = static_cast<int32_t>(pps.uiPpsId) +
+             (strategy ? strategy->PpsIdOffset(pps.uiPpsId) : 0);
   ctx->iCurPpsId = h.iPpsId;
   // Several slices and threads: the slices are tasks on the shared pool,
   // whose thread count the first encoder to use it sets.
@@ -724,21 +818,26 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     s->pool = WelsCommon::CWelsThreadPool::AddReference();
   }
   const bool threaded = s->pool && threads > 1 && slices > 1;
+  // An enhancement layer's slices carry the layer fields in their header
+  // (the IDR flag among them); a plain decoder skips them.
+  const int32_t nal_type = Scalable(ctx) && did > 0 ? NAL_UNIT_CODED_SLICE_EXT
+                           : idr                    ? NAL_UNIT_CODED_SLICE_IDR
+                                                    : NAL_UNIT_CODED_SLICE;
   if (threaded) {
     int32_t coded = 0;
     std::vector<uint32_t> slice_us;
     const int32_t at = BsGetBytePos(&bs);
-    const int32_t type = idr ? NAL_UNIT_CODED_SLICE_IDR : NAL_UNIT_CODED_SLICE;
     const int32_t room = static_cast<int32_t>(s->raw.size()) - at;
-    rc = size_limited
-             ? CodeSizeLimitedOnPool(
-                   s->pool, &s->coder, h, qp, &s->slice_of_mb, threads,
-                   seg.uiSliceSizeConstraint, s->raw.data() + at, room,
-                   &s->nals[owner.iNalIndex], type, nal_ref_idc, &coded)
-             : CodeSlicesOnPool(s->pool, &s->coder, h, qp, s->slice_of_mb,
-                                s->raw.data() + at, room,
-                                &s->nals[owner.iNalIndex], type, nal_ref_idc,
-                                &coded, balanced ? &slice_us : nullptr);
+    rc =
+        size_limited
+            ? CodeSizeLimitedOnPool(
+                  s->pool, &s->coder, h, qp, &s->slice_of_mb, threads,
+                  seg.uiSliceSizeConstraint, s->raw.data() + at, room,
+                  &s->nals[owner.iNalIndex], nal_type, nal_ref_idc, &coded)
+            : CodeSlicesOnPool(s->pool, &s->coder, h, qp, s->slice_of_mb,
+                               s->raw.data() + at, room,
+                               &s->nals[owner.iNalIndex], nal_type, nal_ref_idc,
+                               &coded, balanced ? &slice_us : nullptr);
     if (balanced && rc == 0 && coded == seg.iSliceCount) {
       s->slice_loads.assign(static_cast<size_t>(coded), SSliceLoad{});
       for (int32_t mb = 0; mb < mbs; ++mb) {
@@ -761,8 +860,7 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     if (mb > 0 && s->slice_of_mb[mb] == s->slice_of_mb[mb - 1])
       continue;
     h.iFirstMb = mb;
-    WelsLoadNal(&owner, idr ? NAL_UNIT_CODED_SLICE_IDR : NAL_UNIT_CODED_SLICE,
-                nal_ref_idc);
+    WelsLoadNal(&owner, nal_type, nal_ref_idc);
     rc = s->coder.CodeSlice(h, qp, &bs);
     WelsUnloadNal(&owner);
   }
@@ -787,9 +885,11 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   s->coder.SetMbQpSource(nullptr);
 
   // A prefix carries the base layer's fields; a non-reference picture's
-  // may be dropped with it.
+  // may be dropped with it. An enhancement layer's slices are never marked
+  // discardable.
   const SNalHeaderExt ext{idr, static_cast<uint8_t>(did),
-                          static_cast<uint8_t>(tid), nal_ref_idc == 0};
+                          static_cast<uint8_t>(tid),
+                          nal_ref_idc == 0 && BaseLayerNeedsPrefixNal(p, did)};
   int32_t pos = 0;
   rc = EmitNals(s, 0, owner.iNalIndex, &pos, &ext);
   if (rc)
@@ -822,21 +922,38 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   const EVideoFrameType type = idr ? videoFrameTypeIDR : videoFrameTypeP;
 
   // Simulcast gives each parameter set a record of its own, as the streams
-  // are split by layer and then by record.
+  // are split by layer and then by record; a listing strategy's SPSs and
+  // PPSs make a record each.
   const int32_t first_record = info->iLayerNum;
   int32_t layer_at = first_record;
-  const int32_t ps_records = Simulcast(ctx) ? param_nals : 1;
-  for (int32_t r = 0, at = 0; r < ps_records && param_nals > 0; ++r) {
+  int32_t groups[kMaxSpatialLayerNum * 2 + 2];  // NAL units a record
+  int32_t group_count = 0;
+  if (ListingIds(ctx)) {
+    int32_t sps_nals = 0;
+    while (sps_nals < param_nals && s->nals[sps_nals].iNalType == NAL_UNIT_SPS)
+      ++sps_nals;
+    for (const int32_t n : {sps_nals, param_nals - sps_nals})
+      if (n > 0)
+        groups[group_count++] = n;
+  } else if (Simulcast(ctx)) {
+    for (int32_t r = 0; r < param_nals && group_count < 2 * kMaxSpatialLayerNum;
+         ++r)
+      groups[group_count++] = 1;
+  } else if (param_nals > 0) {
+    groups[group_count++] = param_nals;
+  }
+  for (int32_t g = 0, first = 0, at = 0; g < group_count; ++g) {
     SLayerBSInfo& ps = info->sLayerInfo[layer_at++];
-    const int32_t n = Simulcast(ctx) ? 1 : param_nals;
+    const int32_t n = groups[g];
     ps.uiSpatialId = static_cast<uint8_t>(did);
     ps.uiLayerType = 0;
     ps.eFrameType = type;
     ps.iNalCount = n;
-    ps.pNalLengthInByte = s->nal_len.data() + r;
+    ps.pNalLengthInByte = s->nal_len.data() + first;
     ps.pBsBuf = s->out.data() + at;
     for (int32_t k = 0; k < n; ++k)
-      at += s->nal_len[r + k];
+      at += s->nal_len[first + k];
+    first += n;
   }
   SLayerBSInfo& vl = info->sLayerInfo[layer_at++];
   vl.uiSpatialId = static_cast<uint8_t>(did);
@@ -965,6 +1082,10 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   }
   if (last)
     ++ctx->iCodingIndex;
+  if (scalable) {
+    scalable->bCoded = true;
+    scalable->bIdr = idr;
+  }
   return ENC_RESULT_OK;
 }
 
@@ -1003,8 +1124,12 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     // A layer coded at a lower rate than the input codes no picture of
     // this one: a skipped frame, not a failure; the next input is the
     // next position of the temporal pattern.
-    if (!Simulcast(ctx))
+    if (Scalable(ctx)) {
+      for (int32_t d = 0; d < p->iSpatialLayerNum; ++d)
+        ++p->sLayerStates[d].iFrameIndex;
+    } else if (!Simulcast(ctx)) {
       ++st->iFrameIndex;
+    }
     ++ctx->iCodingIndex;  // the preprocessor's position in the pattern
     info->uiTimeStamp = src->uiTimeStamp;
     WelsLog(&ctx->sLogCtx, WELS_LOG_DEBUG,
@@ -1014,13 +1139,24 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     return ENC_RESULT_OK;
   }
   // Simulcast codes every layer the pattern has a picture for, lowest
-  // first, each as a stream of its own; otherwise the base layer alone.
-  const int32_t layers = Simulcast(ctx) ? pictures : 1;
+  // first, each as a stream of its own; scalable layers likewise, as one
+  // access unit; otherwise the base layer alone.
+  const int32_t layers = Simulcast(ctx) || Scalable(ctx) ? pictures : 1;
+  SScalableFrame scalable;
+  bool coded[kMaxSpatialLayerNum] = {};
   for (int32_t i = 0; i < layers; ++i) {
     const SSpatialPicIndex& pic = ctx->sSpatialIndexMap[i];
-    const int32_t did = Simulcast(ctx) ? pic.iDid : 0;
+    const int32_t did = Simulcast(ctx) || Scalable(ctx) ? pic.iDid : 0;
+    bool skipped = false;
     const int32_t rc =
-        EncodeSpatialLayer(ctx, info, src, did, pic.pSrc, i + 1 == layers);
+        EncodeSpatialLayer(ctx, info, src, did, pic.pSrc, i + 1 == layers,
+                           Scalable(ctx) ? &scalable : nullptr, &skipped);
+    // Rate control dropping a scalable frame's first layer drops the
+    // frame: the layers above have no picture of it to go with.
+    if (rc == 0 && skipped && Scalable(ctx) && !scalable.bCoded)
+      break;
+    if (rc == 0 && did >= 0 && did < kMaxSpatialLayerNum)
+      coded[did] = !skipped;
     if (rc) {
       // The frame fails whole, so the application never sees the layers
       // coded before this one; their next pictures would refer to what no
@@ -1032,6 +1168,13 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
       info->eFrameType = videoFrameTypeSkip;
       return rc;
     }
+  }
+  // A scalable layer at a lower rate than the others still moves through
+  // the temporal pattern with every input.
+  if (Scalable(ctx) && scalable.bCoded) {
+    for (int32_t d = 0; d < p->iSpatialLayerNum && d < kMaxSpatialLayerNum; ++d)
+      if (!coded[d])
+        ++p->sLayerStates[d].iFrameIndex;
   }
   return ENC_RESULT_OK;
 }

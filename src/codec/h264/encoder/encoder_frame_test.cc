@@ -178,6 +178,7 @@ TEST(EncoderFrameTest, RecordsHoldParameterSetsThenTheSlices) {
   ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
   test::ScopedTempDir dir;
   std::string stream;
+  std::string last_sets;  // the parameter-set record of the last IDR
   for (int f = 0; f < 3; ++f) {
     FramePicture pic(48, 32, f);
     SSourcePicture src = pic.Source(1000 + f);
@@ -195,6 +196,8 @@ TEST(EncoderFrameTest, RecordsHoldParameterSetsThenTheSlices) {
     const std::string bytes = FrameBytes(info);
     EXPECT_EQ(info.iFrameSizeInBytes, static_cast<int>(bytes.size()));
     stream += bytes;
+    last_sets = bytes.substr(0, info.sLayerInfo[0].pNalLengthInByte[0] +
+                                    info.sLayerInfo[0].pNalLengthInByte[1]);
   }
   const std::string h264 = dir.path() + "/s.h264";
   ASSERT_TRUE(test::WriteStringToFile(h264, stream));
@@ -215,14 +218,15 @@ TEST(EncoderFrameTest, RecordsHoldParameterSetsThenTheSlices) {
   EXPECT_EQ(probe_code, 0);
   EXPECT_EQ(frames, "1,I\n1,I\n1,I\n");
 
-  // The parameter sets alone, as their own record.
+  // The parameter sets alone, as their own record: those in force, which
+  // the last IDR sent (each IDR takes new ids).
   SFrameBSInfo sets{};
   ASSERT_EQ(rig.encoder().EncodeParameterSets(&sets), 0);
   EXPECT_EQ(sets.iLayerNum, 1);
   EXPECT_EQ(sets.sLayerInfo[0].uiLayerType, 0);
   EXPECT_EQ(sets.sLayerInfo[0].eFrameType, 0);
   EXPECT_EQ(sets.sLayerInfo[0].iNalCount, 2);
-  EXPECT_EQ(stream.compare(0, FrameBytes(sets).size(), FrameBytes(sets)), 0);
+  EXPECT_EQ(FrameBytes(sets), last_sets);
   EXPECT_EQ(rig.encoder().EncodeParameterSets(nullptr), 4);
   WelsEnc::CWelsH264SVCEncoder idle;
   EXPECT_EQ(idle.EncodeParameterSets(&sets), 4);

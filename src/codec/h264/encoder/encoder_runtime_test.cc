@@ -19,6 +19,7 @@
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/rate_control_driver.h"
 #include "codec/h264/encoder/testing/encoder_rig.h"
+#include "codec/h264/encoder/testing/svc_header_reader.h"
 #include "testing/h264_check.h"
 #include "testing/peer_check.h"
 #include "testing/subprocess.h"
@@ -549,6 +550,84 @@ TEST(EncoderRuntimeTest, ListingIdsSurviveReinitialisations) {
               "");
     EXPECT_EQ(test::ReadFileToString(dir.path() + "/d.yuv").size(),
               static_cast<size_t>(frame) * 176 * 144 * 3 / 2);
+  }
+}
+
+// A listing strategy keeps every set it has made under an id of its own;
+// each IDR sends the whole list, the SPSs in one record and the PPSs in
+// the next, so a receiver joining there holds every set the stream uses.
+TEST(EncoderRuntimeTest, ListingIdrCarriesTheWholeList) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  for (int strategy : {SPS_LISTING, SPS_PPS_LISTING}) {
+    SCOPED_TRACE(testing::Message() << "strategy " << strategy);
+    EncoderRig rig;
+    SEncParamExt p = EncoderRig::Camera(96, 64);
+    p.eSpsPpsIdStrategy = static_cast<EParameterSetStrategy>(strategy);
+    ASSERT_EQ(rig.encoder().InitializeExt(&p), 0);
+    std::vector<uint8_t> yuv(96 * 64 * 3 / 2);
+    std::string stream;
+    // Codes one frame; returns its parameter-set records, each as its SPS
+    // ids ("s0") and PPS ids with the SPS they name ("p0/0").
+    const auto code = [&](int frame) {
+      for (size_t i = 0; i < yuv.size(); ++i)
+        yuv[i] = static_cast<uint8_t>(i * 7 + frame * 11);
+      SSourcePicture s{};
+      s.iColorFormat = videoFormatI420;
+      s.iPicWidth = 96;
+      s.iPicHeight = 64;
+      s.iStride[0] = 96;
+      s.iStride[1] = s.iStride[2] = 48;
+      s.pData[0] = yuv.data();
+      s.pData[1] = yuv.data() + 96 * 64;
+      s.pData[2] = s.pData[1] + 48 * 32;
+      s.uiTimeStamp = frame * 33;
+      SFrameBSInfo info{};
+      std::vector<std::string> records;
+      EXPECT_EQ(rig.encoder().EncodeFrame(&s, &info), 0);
+      for (int l = 0; l < info.iLayerNum; ++l) {
+        const SLayerBSInfo& r = info.sLayerInfo[l];
+        int size = 0;
+        for (int n = 0; n < r.iNalCount; ++n)
+          size += r.pNalLengthInByte[n];
+        const std::string bytes(reinterpret_cast<const char*>(r.pBsBuf), size);
+        stream += bytes;
+        if (r.uiLayerType != 0)
+          continue;
+        std::string desc;
+        for (const NalUnit& n : SplitNalUnits(bytes)) {
+          if (n.nal_unit_type == 7) {
+            desc +=
+                " s" + std::to_string(ReadSubsetSps(n).seq_parameter_set_id);
+          } else {
+            const PpsIds ids = ReadPpsIds(n);
+            desc += " p" + std::to_string(ids.pic_parameter_set_id) + "/" +
+                    std::to_string(ids.seq_parameter_set_id);
+          }
+        }
+        records.push_back(desc);
+      }
+      return records;
+    };
+    EXPECT_EQ(code(0), (std::vector<std::string>{" s0", " p0/0"}));
+    // A new colour description: a second SPS, and both go out (a change
+    // the parameters call structural makes the rebuild).
+    SEncParamExt ext = static_cast<SEncParamExt&>(*rig.ctx()->pSvcParam);
+    ext.sSpatialLayers[0].bVideoSignalTypePresent = true;
+    ext.sSpatialLayers[0].uiVideoFormat = 5;
+    ext.bEnableAdaptiveQuant = !ext.bEnableAdaptiveQuant;
+    ASSERT_EQ(
+        rig.encoder().SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &ext), 0);
+    const std::vector<std::string> sets = code(1);
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[0], " s0 s1");
+    // SPS listing keeps one PPS, now naming the new SPS; PPS listing
+    // lists a PPS for each.
+    EXPECT_EQ(sets[1], strategy == SPS_LISTING ? " p0/1" : " p0/0 p1/1");
+    test::ScopedTempDir dir;
+    ASSERT_TRUE(test::WriteStringToFile(dir.path() + "/s.h264", stream));
+    EXPECT_EQ(test::DecodeH264WithFfmpeg(dir.path() + "/s.h264",
+                                         dir.path() + "/d.yuv"),
+              "");
   }
 }
 

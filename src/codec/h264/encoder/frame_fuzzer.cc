@@ -1,8 +1,10 @@
 // Random small pictures through EncodeFrame with random QP, slicing and
 // deblocking settings, and random moving sequences coded as IDR then P
-// with random GOP, reference count, complexity and analyses: never a crash,
-// and every output frame reads back as parameter sets and slices whose
-// headers say what was configured.
+// with random GOP, reference count, complexity and analyses, on one
+// spatial layer or two (scalable or simulcast): never a crash, and every
+// output frame reads back as parameter sets and slices whose headers say
+// what was configured (the lowest layer's read in full).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -170,6 +172,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // CABAC (when the profile allows it) and slices on up to four threads.
   p.iEntropyCodingModeFlag = in.Bool();
   p.iMultipleThreadIdc = in.Range(1, 4);
+  // A second spatial layer below the picture: 1 scalable, 2 simulcast.
+  const int layer_mode = inter ? in.Range(0, 2) : 0;
+  if (layer_mode != 0) {
+    p.iSpatialLayerNum = 2;
+    p.bSimulcastAVC = layer_mode == 2;
+    p.sSpatialLayers[1] = l;
+    l.iVideoWidth = std::max(16, p.iPicWidth / 2);
+    l.iVideoHeight = std::max(16, p.iPicHeight / 2);
+    if (!p.bSimulcastAVC)
+      p.sSpatialLayers[1].uiProfileIdc =
+          p.iEntropyCodingModeFlag ? PRO_SCALABLE_HIGH : PRO_SCALABLE_BASELINE;
+  }
   if (encoder.InitializeExt(&p) != 0)
     return 0;
   const bool cabac = encoder.Context()->pPPSArray[0].bEntropyCodingMode != 0;
@@ -219,8 +233,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (encoder.EncodeFrame(&src, &info) != 0)
       std::abort();  // every frame codes: IDR or P
     int next_first_mb = 0;
+    const bool scalable = layer_mode == 1;
     for (int k = 0; k < info.iLayerNum; ++k) {
       const SLayerBSInfo& layer = info.sLayerInfo[k];
+      if (layer.uiSpatialId >= p.iSpatialLayerNum)
+        std::abort();
       const uint8_t* at = layer.pBsBuf;
       for (int n = 0; n < layer.iNalCount; ++n) {
         const auto nals = SplitNals(at, layer.pNalLengthInByte[n]);
@@ -229,12 +246,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           std::abort();
         const int type = nals[0][0] & 0x1f;
         const int nri = nals[0][0] >> 5;
-        const bool slice = type == 5 || type == 1;
-        if (layer.uiLayerType == 0 ? (type != 7 && type != 8) : !slice)
+        // A scalable stream's upper layer is type 20 throughout, its base
+        // slices each behind a prefix.
+        const bool upper = scalable && layer.uiSpatialId > 0;
+        const bool slice = upper ? type == 20 : type == 5 || type == 1;
+        const bool prefix = scalable && layer.uiSpatialId == 0 && type == 14;
+        if (layer.uiLayerType == 0
+                ? (type != 7 && type != 8 && !(scalable && type == 15))
+                : !slice && !prefix)
           std::abort();
-        if (!slice)
+        // Only the lowest layer's headers are read: the others number
+        // their pictures on their own.
+        if (!slice || layer.uiSpatialId != 0)
           continue;
-        if ((type == 5) != (info.eFrameType == videoFrameTypeIDR))
+        if ((type == 5) != (layer.eFrameType == videoFrameTypeIDR))
           std::abort();
         Bits b(std::vector<uint8_t>(nals[0].begin() + 1, nals[0].end()));
         const int first_mb = static_cast<int>(b.Ue());

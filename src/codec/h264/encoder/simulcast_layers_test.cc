@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "codec/h264/encoder/encoder_api.h"
+#include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/encoder_frame.h"
+#include "codec/h264/encoder/parameter_sets.h"
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/rate_control_driver.h"
 #include "codec/h264/encoder/testing/encoder_rig.h"
+#include "codec/h264/encoder/testing/svc_header_reader.h"
 #include "testing/h264_check.h"
 #include "testing/peer_check.h"
 #include "testing/subprocess.h"
@@ -308,6 +311,87 @@ TEST(SimulcastLayersTest, ParameterSetsAloneCoverEveryLayer) {
   EXPECT_EQ(idr_sets[2], nals[1]);
   EXPECT_EQ(idr_sets[1], nals[2]);
   EXPECT_EQ(idr_sets[3], nals[3]);
+}
+
+// Simulcast runs the increasing id strategy: every IDR of a layer sends
+// its SPS and PPS under the next ids of their kinds, the PPS naming the
+// SPS's new id and the slices the PPS's. One layer forced to an IDR moves
+// on alone; the sets asked for alone show the ids in force.
+TEST(SimulcastLayersTest, EachIdrTakesTheNextIds) {
+  const LayerSize kSizes[2] = {{88, 72}, {176, 144}};
+  const int kKbps[2] = {200, 400};
+  const LayerCase c = {"", 2, false, 1, 1, false};
+  h264_testing::EncoderRig rig;
+  SEncParamExt p = Layers(c, kSizes, kKbps);
+  p.bEnableReconDump = false;
+  p.eSpsPpsIdStrategy = WelsEnc::SPS_LISTING;  // validation: increasing
+  ASSERT_EQ(0, rig.encoder().InitializeExt(&p)) << rig.All();
+  ASSERT_EQ(WelsEnc::INCREASING_ID, rig.ctx()->pSvcParam->eSpsPpsIdStrategy);
+  const uint32_t log2_frame_num = rig.ctx()->pSpsArray[0].uiLog2MaxFrameNum;
+  const uint32_t log2_poc = rig.ctx()->pSpsArray[0].uiLog2MaxPocLsb;
+  std::vector<uint8_t> pic = MovingPicture(176, 144, 0);
+  WelsEnc::SSourcePicture src{};
+  src.iColorFormat = WelsEnc::videoFormatI420;
+  src.iPicWidth = 176;
+  src.iPicHeight = 144;
+  src.iStride[0] = 176;
+  src.iStride[1] = src.iStride[2] = 88;
+  src.pData[0] = pic.data();
+  src.pData[1] = src.pData[0] + 176 * 144;
+  src.pData[2] = src.pData[1] + 176 * 144 / 4;
+  // Per frame, "layer: sps<id>", "layer: pps<id>/<sps id>" and
+  // "layer: slice pps<id>" in output order.
+  const auto ids_of = [&](const SFrameBSInfo& info) {
+    std::vector<std::string> out;
+    for (int l = 0; l < info.iLayerNum; ++l) {
+      const SLayerBSInfo& r = info.sLayerInfo[l];
+      for (const h264_testing::NalUnit& n :
+           h264_testing::SplitNalUnits(RecordBytes(r))) {
+        std::string s = std::to_string(r.uiSpatialId) + ": ";
+        if (n.nal_unit_type == 7) {
+          s += "sps" + std::to_string(
+                           h264_testing::ReadSubsetSps(n).seq_parameter_set_id);
+        } else if (n.nal_unit_type == 8) {
+          const h264_testing::PpsIds ids = h264_testing::ReadPpsIds(n);
+          s += "pps" + std::to_string(ids.pic_parameter_set_id) + "/" +
+               std::to_string(ids.seq_parameter_set_id);
+        } else {
+          s +=
+              "slice pps" + std::to_string(h264_testing::ReadSliceHeadStart(
+                                               n, n.nal_unit_type == 5,
+                                               static_cast<int>(log2_frame_num),
+                                               static_cast<int>(log2_poc))
+                                               .pic_parameter_set_id);
+        }
+        out.push_back(s);
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> kFrames[3] = {
+      {"0: sps0", "0: pps0/0", "0: slice pps0", "1: sps1", "1: pps1/1",
+       "1: slice pps1"},
+      {"0: slice pps0", "1: sps2", "1: pps2/2", "1: slice pps2"},
+      {"0: sps3", "0: pps3/3", "0: slice pps3", "1: sps4", "1: pps4/4",
+       "1: slice pps4"},
+  };
+  for (int f = 0; f < 3; ++f) {
+    if (f == 1)
+      ASSERT_EQ(0, rig.encoder().ForceIntraFrame(true, 1));
+    if (f == 2) {
+      ASSERT_EQ(0, rig.encoder().ForceIntraFrame(true, 0));
+      ASSERT_EQ(0, rig.encoder().ForceIntraFrame(true, 1));
+    }
+    src.uiTimeStamp = f * 33;
+    SFrameBSInfo info{};
+    ASSERT_EQ(0, rig.encoder().EncodeFrame(&src, &info)) << rig.All();
+    EXPECT_EQ(kFrames[f], ids_of(info)) << "frame " << f;
+  }
+  SFrameBSInfo sets{};
+  ASSERT_EQ(0, rig.encoder().EncodeParameterSets(&sets));
+  EXPECT_EQ((std::vector<std::string>{"0: sps3", "0: sps4", "0: pps3/3",
+                                      "0: pps4/4"}),
+            ids_of(sets));
 }
 
 }  // namespace
