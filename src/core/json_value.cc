@@ -1,6 +1,7 @@
 #include "core/json_value.h"
 
 #include <math.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -93,32 +94,223 @@ size_t EncodeUtf8(uint32_t cp, char* out) {
   return 4;
 }
 
-// Parses the string at `*cursor` (opening quote included) into a new block
-// of exactly its length plus one.
-char* JsonParseQuotedString(const char** cursor) {
+// Parsed documents keep every record, string and entry list in one list of
+// blocks, released together with the top value: a parse makes a handful of
+// allocations instead of several per value. Values built one by one stay
+// malloc'd and can be mixed into a parsed tree; the flags below tell the
+// two apart when freeing.
+constexpr int32_t kInBlocks = 1;       // record, string, key names in blocks
+constexpr int32_t kBlocksHead = 2;     // the top value; frees the block list
+constexpr int32_t kSlotsInBlocks = 4;  // entry lists still in the blocks
+
+struct Block {
+  Block* next;
+  size_t size;  // usable bytes after this header
+  size_t used;
+};
+
+// The first block starts with the document's top value, so the value alone
+// finds its blocks.
+struct Document {
+  Block block;
+  Block* current;  // where allocation goes on; older blocks follow `next`
+  // Set once a value that is not in the blocks joins the tree (or an entry
+  // list leaves them), so freeing must walk the tree.
+  bool mixed;
+  JsonValue top;
+};
+
+constexpr size_t kFirstBlockBytes = 2048;
+constexpr size_t kMaxBlockBytes = 64 * 1024;
+
+char* BlockData(Block* block) {
+  return reinterpret_cast<char*>(block + 1);
+}
+
+Document* DocumentOf(JsonValue* top) {
+  return reinterpret_cast<Document*>(reinterpret_cast<char*>(top) -
+                                     offsetof(Document, top));
+}
+
+Document* NewDocument() {
+  static_assert(sizeof(Document) < kFirstBlockBytes);
+  auto* document = static_cast<Document*>(malloc(kFirstBlockBytes));
+  if (!document)
+    return nullptr;
+  document->block.next = nullptr;
+  document->block.size = kFirstBlockBytes - sizeof(Block);
+  document->block.used = sizeof(Document) - sizeof(Block);
+  document->current = &document->block;
+  document->mixed = false;
+  document->top = JsonValue{};
+  document->top.storage = kInBlocks | kBlocksHead;
+  return document;
+}
+
+// Full-size blocks a thread freed, kept for its next parse: handing them
+// back to malloc lets it return the memory to the system, and the next
+// document then pays a page fault per page it writes. Sanitizer builds keep
+// none, so a use after free still shows.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSpareBlocks = 0;
+#else
+constexpr size_t kSpareBlocks = 64;  // 4 MB
+#endif
+
+struct SpareBlocks {
+  Block* head = nullptr;
+  size_t count = 0;
+  ~SpareBlocks();
+};
+
+// Trivially destructible, so it still reads true while other thread-local
+// destructors free documents after the list is gone.
+thread_local bool spares_gone = false;
+thread_local SpareBlocks spares;
+
+SpareBlocks::~SpareBlocks() {
+  spares_gone = true;
+  while (head) {
+    Block* next = head->next;
+    free(head);
+    head = next;
+  }
+}
+
+Block* NewBlock(size_t total) {
+  if (total == kMaxBlockBytes && !spares_gone && spares.head) {
+    Block* block = spares.head;
+    spares.head = block->next;
+    --spares.count;
+    return block;
+  }
+  return static_cast<Block*>(malloc(total));
+}
+
+void FreeBlocks(Document* document) {
+  // The first block is the document itself and ends the chain.
+  for (Block* block = document->current; block;) {
+    Block* next = block->next;
+    if (block->size + sizeof(Block) == kMaxBlockBytes && !spares_gone &&
+        spares.count < kSpareBlocks) {
+      block->next = spares.head;
+      spares.head = block;
+      ++spares.count;
+    } else {
+      free(block);
+    }
+    block = next;
+  }
+}
+
+// Starts a new block for `bytes` when the current one is full.
+__attribute__((noinline)) void* BlockAllocSlow(Document* document,
+                                               size_t bytes) {
+  Block* block = document->current;
+  const size_t grown =
+      std::min(block->size * 2 + sizeof(Block), kMaxBlockBytes);
+  const size_t total = std::max(grown, bytes + sizeof(Block));
+  Block* fresh = NewBlock(total);
+  if (!fresh)
+    return nullptr;
+  fresh->next = block;
+  fresh->size = total - sizeof(Block);
+  fresh->used = bytes;
+  document->current = fresh;
+  return BlockData(fresh);
+}
+
+// `align` is 1 or 8.
+inline void* BlockAlloc(Document* document, size_t bytes, size_t align) {
+  Block* block = document->current;
+  const size_t start = (block->used + align - 1) & ~(align - 1);
+  if (start > block->size || block->size - start < bytes)
+    return BlockAllocSlow(document, bytes);
+  block->used = start + bytes;
+  return BlockData(block) + start;
+}
+
+// Gives back the unused end of the most recent allocation.
+void BlockTrim(Document* document, const char* allocation, size_t bytes) {
+  Block* block = document->current;
+  block->used = static_cast<size_t>(allocation - BlockData(block)) + bytes;
+}
+
+// The document whose blocks hold `value` (a value in blocks never leaves
+// its document's tree, so its top is always an ancestor).
+Document* DocumentHolding(JsonValue* value) {
+  while (!(value->storage & kBlocksHead))
+    value = value->parent;
+  return DocumentOf(value);
+}
+
+// Scratch for entries of containers still being parsed; nested containers
+// stack theirs above their parent's.
+template <typename T>
+struct Stack {
+  T* items = nullptr;
+  size_t count = 0;
+  size_t capacity = 0;
+
+  ~Stack() { free(items); }
+  bool Push(T item) {
+    if (count == capacity) {
+      const size_t wanted = std::max<size_t>(capacity * 2, 64);
+      T* grown = static_cast<T*>(realloc(items, wanted * sizeof(T)));
+      if (!grown)
+        return false;
+      items = grown;
+      capacity = wanted;
+    }
+    items[count++] = item;
+    return true;
+  }
+};
+
+struct Parser {
+  Document* document;
+  Stack<JsonValue*> values;
+  Stack<char*> names;
+};
+
+// Parses the string at `*cursor` (opening quote included) into the blocks,
+// taking exactly its length plus one.
+char* ParseQuotedString(Parser* parser, const char** cursor) {
   const char* p = *cursor;
   if (*p != '"')
     return nullptr;
   const char* const start = ++p;
-  while (*p != '"') {
-    if (*p == '\0')
-      return nullptr;
-    if (*p == '\\' && *++p == '\0')
-      return nullptr;
+  bool escaped = false;
+  unsigned char high_bits = 0;  // 0x80 set when any byte is not ASCII
+  for (;;) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    high_bits |= c;
+    if (c == '"')
+      break;
+    if (c < 0x20)
+      return nullptr;  // the end of the text, or a raw control character
+    if (c == '\\') {
+      escaped = true;
+      if (*++p == '\0')
+        return nullptr;
+    }
     ++p;
   }
   const char* const end = p;
   const size_t raw_length = static_cast<size_t>(end - start);
 
   // Escapes only shrink the text, so its raw length is enough.
-  char* out = static_cast<char*>(malloc(raw_length + 1));
+  char* out =
+      static_cast<char*>(BlockAlloc(parser->document, raw_length + 1, 1));
   if (!out)
     return nullptr;
   size_t n = 0;
-  for (const char* q = start; q < end;) {
+  if (!escaped) {
+    memcpy(out, start, raw_length);
+    n = raw_length;
+  }
+  for (const char* q = start; escaped && q < end;) {
     const unsigned char c = static_cast<unsigned char>(*q);
-    if (c < 0x20)
-      goto fail;
     if (c != '\\') {
       out[n++] = static_cast<char>(c);
       ++q;
@@ -154,15 +346,15 @@ char* JsonParseQuotedString(const char** cursor) {
       case 'u': {
         uint32_t cp;
         if (!JsonParseHex4(q + 2, &cp))
-          goto fail;
+          return nullptr;
         q += 6;
         if (cp >= 0xDC00 && cp <= 0xDFFF)
-          goto fail;  // a low surrogate alone
+          return nullptr;  // a low surrogate alone
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           uint32_t low;
           if (q[0] != '\\' || q[1] != 'u' || !JsonParseHex4(q + 2, &low) ||
               low < 0xDC00 || low > 0xDFFF) {
-            goto fail;
+            return nullptr;
           }
           q += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
@@ -170,27 +362,22 @@ char* JsonParseQuotedString(const char** cursor) {
         // Strings are zero-terminated: an embedded zero would silently cut
         // the text (and could make two keys equal).
         if (cp == 0)
-          goto fail;
+          return nullptr;
         n += EncodeUtf8(cp, out + n);
         break;
       }
       default:
-        goto fail;
+        return nullptr;
     }
   }
-  if (!JsonIsValidUtf8(out, n))
-    goto fail;
+  // A failed parse drops the whole document, so nothing is given back here.
+  // Escapes write only well-formed sequences, so plain ASCII text is whole.
+  if ((high_bits & 0x80) && !JsonIsValidUtf8(out, n))
+    return nullptr;
   out[n] = '\0';
-  if (n != raw_length) {
-    if (char* exact = static_cast<char*>(realloc(out, n + 1)))
-      out = exact;
-  }
+  BlockTrim(parser->document, out, n + 1);
   *cursor = end + 1;
   return out;
-
-fail:
-  free(out);
-  return nullptr;
 }
 
 // Whether a number that matched the grammar lies below 1 in magnitude,
@@ -234,32 +421,38 @@ bool BelowOne(const char* p, const char* end) {
 }
 
 // The JSON number grammar, converted without the C locale.
-JsonValue* ParseNumber(const char** cursor) {
+bool ParseNumber(const char** cursor, JsonValue* value) {
   const char* const start = *cursor;
   const char* p = start;
-  if (*p == '-')
+  const bool negative = *p == '-';
+  if (negative)
     ++p;
+  const char* const digits = p;
   if (*p == '0') {
     ++p;
   } else if (*p >= '1' && *p <= '9') {
     while (IsDigit(*p))
       ++p;
   } else {
-    return nullptr;
+    return false;
   }
+  const size_t integer_digits = static_cast<size_t>(p - digits);
+  bool integral = true;
   if (*p == '.') {
+    integral = false;
     ++p;
     if (!IsDigit(*p))
-      return nullptr;
+      return false;
     while (IsDigit(*p))
       ++p;
   }
   if (*p == 'e' || *p == 'E') {
+    integral = false;
     ++p;
     if (*p == '+' || *p == '-')
       ++p;
     if (!IsDigit(*p))
-      return nullptr;
+      return false;
     while (IsDigit(*p))
       ++p;
   }
@@ -267,25 +460,33 @@ JsonValue* ParseNumber(const char** cursor) {
   // number followed by other text.
   if (IsDigit(*p) || *p == '.' || *p == '+' || *p == '-' ||
       (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')) {
-    return nullptr;
+    return false;
   }
   double number = 0;
-  const auto result = std::from_chars(start, p, number);
-  if (result.ptr != p)
-    return nullptr;
-  if (result.ec == std::errc::result_out_of_range && BelowOne(start, p)) {
-    // Too small for a double: it rounds to zero, keeping its sign. Too
-    // large stays refused, as no finite value stands for it.
-    number = *start == '-' ? -0.0 : 0.0;
-  } else if (result.ec != std::errc()) {
-    return nullptr;
+  if (integral && integer_digits <= 15) {
+    // Below 2^53, so the conversion is exact (and "-0" stays negative).
+    int64_t whole = 0;
+    for (const char* d = digits; d < p; ++d)
+      whole = whole * 10 + (*d - '0');
+    number = static_cast<double>(whole);
+    if (negative)
+      number = -number;
+  } else {
+    const auto result = std::from_chars(start, p, number);
+    if (result.ptr != p)
+      return false;
+    if (result.ec == std::errc::result_out_of_range && BelowOne(start, p)) {
+      // Too small for a double: it rounds to zero, keeping its sign. Too
+      // large stays refused, as no finite value stands for it.
+      number = negative ? -0.0 : 0.0;
+    } else if (result.ec != std::errc()) {
+      return false;
+    }
   }
-  JsonValue* value = NewValue(kJsonNumber);
-  if (!value)
-    return nullptr;
+  value->type = kJsonNumber;
   value->u.number = number;
   *cursor = p;
-  return value;
+  return true;
 }
 
 bool IsInsideOf(const JsonValue* container, const JsonValue* value) {
@@ -296,54 +497,126 @@ bool IsInsideOf(const JsonValue* container, const JsonValue* value) {
   return false;
 }
 
-// Grows to twice the capacity (at least 15), never beyond `limit`.
-template <typename T>
-bool Grow(T** items, size_t count, size_t* capacity, size_t limit) {
-  if (count < *capacity)
-    return true;
+// Marks the parsed document holding `container`, if any, as holding
+// values of other origins from now on.
+void NoteMixed(JsonValue* container) {
+  if (container->storage & kInBlocks)
+    DocumentHolding(container)->mixed = true;
+}
+
+// The capacity after growing from `capacity` to hold one more (twice, at
+// least 15, never beyond `limit`); 0 when `count` already reaches it.
+size_t GrownCapacity(size_t count, size_t capacity, size_t limit) {
   if (count >= limit)
-    return false;
-  const size_t wanted =
-      std::min(std::max(*capacity * 2, kInitialCapacity), limit);
-  T* grown = static_cast<T*>(realloc(*items, wanted * sizeof(T)));
-  if (!grown)
-    return false;
-  *items = grown;
-  *capacity = wanted;
-  return true;
+    return 0;
+  return std::min(std::max(capacity * 2, kInitialCapacity), limit);
+}
+
+// Moves entry lists out of a parsed document's blocks into malloc'd ones of
+// `wanted` entries (the blocks cannot grow them in place).
+template <typename T>
+T* MovedOut(const T* items, size_t count, size_t wanted) {
+  T* moved = static_cast<T*>(malloc(wanted * sizeof(T)));
+  if (moved && count > 0)
+    memcpy(moved, items, count * sizeof(T));
+  return moved;
 }
 
 bool JsonObjectResize(JsonObject* object) {
-  const size_t old_capacity = object->capacity;
-  size_t capacity = old_capacity;
-  if (!Grow(&object->names, object->count, &capacity, kJsonMaxObjectEntries))
+  if (object->count < object->capacity)
+    return true;
+  const size_t wanted =
+      GrownCapacity(object->count, object->capacity, kJsonMaxObjectEntries);
+  if (wanted == 0)
     return false;
-  size_t value_capacity = old_capacity;
-  if (!Grow(&object->values, object->count, &value_capacity,
-            kJsonMaxObjectEntries)) {
-    // Names grew, values did not: keep the smaller capacity.
-    return false;
+  JsonValue* wrapper = object->wrapping_value;
+  if (wrapper->storage & kSlotsInBlocks) {
+    char** names = MovedOut(object->names, object->count, wanted);
+    JsonValue** values = MovedOut(object->values, object->count, wanted);
+    if (!names || !values) {
+      free(names);
+      free(values);
+      return false;
+    }
+    object->names = names;
+    object->values = values;
+    wrapper->storage &= ~kSlotsInBlocks;
+    NoteMixed(wrapper);
+  } else {
+    auto* names =
+        static_cast<char**>(realloc(object->names, wanted * sizeof(char*)));
+    if (!names)
+      return false;
+    object->names = names;
+    auto* values = static_cast<JsonValue**>(
+        realloc(object->values, wanted * sizeof(JsonValue*)));
+    if (!values)
+      return false;  // names grew, values did not: the capacity stays
+    object->values = values;
   }
-  object->capacity = capacity;
+  object->capacity = wanted;
   return true;
 }
 
 bool JsonArrayResize(JsonArray* array) {
-  return Grow(&array->items, array->count, &array->capacity,
-              kJsonMaxArrayItems);
+  if (array->count < array->capacity)
+    return true;
+  const size_t wanted =
+      GrownCapacity(array->count, array->capacity, kJsonMaxArrayItems);
+  if (wanted == 0)
+    return false;
+  JsonValue* wrapper = array->wrapping_value;
+  JsonValue** items;
+  if (wrapper->storage & kSlotsInBlocks) {
+    items = MovedOut(array->items, array->count, wanted);
+  } else {
+    items = static_cast<JsonValue**>(
+        realloc(array->items, wanted * sizeof(JsonValue*)));
+  }
+  if (!items)
+    return false;
+  if (wrapper->storage & kSlotsInBlocks) {
+    wrapper->storage &= ~kSlotsInBlocks;
+    NoteMixed(wrapper);
+  }
+  array->items = items;
+  array->capacity = wanted;
+  return true;
 }
 
-int FindName(const JsonObject* object, const char* name) {
-  for (size_t i = 0; i < object->count; ++i) {
+int FindNameIn(char* const* names, size_t count, const char* name) {
+  for (size_t i = 0; i < count; ++i) {
     // The first byte settles most comparisons without a call.
-    if (object->names[i][0] == name[0] && strcmp(object->names[i], name) == 0)
+    if (names[i][0] == name[0] && strcmp(names[i], name) == 0)
       return static_cast<int>(i);
   }
   return -1;
 }
 
-// Adds `value` under `name`, taking ownership of `name` (a malloc'd block)
-// on success.
+int FindName(const JsonObject* object, const char* name) {
+  return FindNameIn(object->names, object->count, name);
+}
+
+// A copy of a key for `object`: in its document's blocks when it has them
+// (keys there are never freed one by one), else malloc'd.
+char* CopyName(JsonObject* object, const char* name) {
+  const size_t length = strlen(name);
+  JsonValue* wrapper = object->wrapping_value;
+  if (!(wrapper->storage & kInBlocks))
+    return CopyText(name, length);
+  auto* copy =
+      static_cast<char*>(BlockAlloc(DocumentHolding(wrapper), length + 1, 1));
+  if (copy)
+    memcpy(copy, name, length + 1);
+  return copy;
+}
+
+void FreeName(JsonObject* object, char* name) {
+  if (!(object->wrapping_value->storage & kInBlocks))
+    free(name);
+}
+
+// Adds `value` under `name`, a copy made by CopyName and owned on success.
 int AddWithOwnedName(JsonObject* object, char* name, JsonValue* value) {
   if (FindName(object, name) >= 0 || !JsonObjectResize(object))
     return -1;
@@ -351,6 +624,7 @@ int AddWithOwnedName(JsonObject* object, char* name, JsonValue* value) {
   object->names[object->count] = name;
   object->values[object->count] = value;
   ++object->count;
+  NoteMixed(object->wrapping_value);
   return 0;
 }
 
@@ -358,35 +632,61 @@ bool CanAdopt(const JsonValue* container, const JsonValue* value) {
   return value && !value->parent && !IsInsideOf(container, value);
 }
 
-// A few spare slots are not worth a reallocation (and the fragmentation it
-// leaves behind).
-constexpr size_t kShrinkSlack = 16;
+bool ParseInto(Parser* parser,
+               const char** cursor,
+               size_t nesting,
+               JsonValue* value);
 
-template <typename T>
-void ShrinkToCount(T** items, size_t count, size_t* capacity) {
-  if (count == 0 || *capacity - count < kShrinkSlack)
-    return;
-  if (T* exact = static_cast<T*>(realloc(*items, count * sizeof(T)))) {
-    *items = exact;
-    *capacity = count;
+// A new record in the blocks for a value inside `parent`.
+JsonValue* NewChild(Parser* parser, JsonValue* parent) {
+  auto* child = static_cast<JsonValue*>(
+      BlockAlloc(parser->document, sizeof(JsonValue), alignof(JsonValue)));
+  if (child) {
+    *child = JsonValue{};
+    child->parent = parent;
+    child->storage = kInBlocks;
   }
+  return child;
 }
 
-JsonValue* ParseArray(const char** cursor, size_t nesting) {
+// Copies the entries stacked from `base` into an exact-size list in the
+// blocks and takes them off the stack.
+template <typename T>
+T* TakeEntries(Parser* parser, Stack<T>* stack, size_t base) {
+  const size_t count = stack->count - base;
+  auto* list = static_cast<T*>(
+      BlockAlloc(parser->document, count * sizeof(T), alignof(T)));
+  if (list)
+    memcpy(list, stack->items + base, count * sizeof(T));
+  stack->count = base;
+  return list;
+}
+
+bool ParseArray(Parser* parser,
+                const char** cursor,
+                size_t nesting,
+                JsonValue* value) {
+  auto* array = static_cast<JsonArray*>(
+      BlockAlloc(parser->document, sizeof(JsonArray), alignof(JsonArray)));
+  if (!array)
+    return false;
+  *array = JsonArray{};
+  array->wrapping_value = value;
+  value->type = kJsonArray;
+  value->u.array = array;
+  value->storage |= kSlotsInBlocks;
+
   const char* p = *cursor + 1;
-  JsonValue* value = JsonValueInitArray();
-  if (!value)
-    return nullptr;
-  JsonArray* array = value->u.array;
+  const size_t base = parser->values.count;
   SkipSpace(&p);
   if (*p != ']') {
     for (;;) {
-      JsonValue* item = JsonParseValue(&p, nesting + 1);
-      if (!item)
-        goto fail;
-      if (JsonArrayAdd(array, item) != 0) {
-        JsonValueFree(item);
-        goto fail;
+      if (parser->values.count - base >= kJsonMaxArrayItems)
+        return false;
+      JsonValue* item = NewChild(parser, value);
+      if (!item || !ParseInto(parser, &p, nesting + 1, item) ||
+          !parser->values.Push(item)) {
+        return false;
       }
       SkipSpace(&p);
       if (*p != ',')
@@ -394,42 +694,52 @@ JsonValue* ParseArray(const char** cursor, size_t nesting) {
       ++p;
       SkipSpace(&p);
     }
-    SkipSpace(&p);
     if (*p != ']')
-      goto fail;
+      return false;
+    const size_t count = parser->values.count - base;
+    array->items = TakeEntries(parser, &parser->values, base);
+    if (!array->items)
+      return false;
+    array->count = array->capacity = count;
   }
-  ShrinkToCount(&array->items, array->count, &array->capacity);
   *cursor = p + 1;
-  return value;
-
-fail:
-  JsonValueFree(value);
-  return nullptr;
+  return true;
 }
 
-JsonValue* ParseObject(const char** cursor, size_t nesting) {
+bool ParseObject(Parser* parser,
+                 const char** cursor,
+                 size_t nesting,
+                 JsonValue* value) {
+  auto* object = static_cast<JsonObject*>(
+      BlockAlloc(parser->document, sizeof(JsonObject), alignof(JsonObject)));
+  if (!object)
+    return false;
+  *object = JsonObject{};
+  object->wrapping_value = value;
+  value->type = kJsonObject;
+  value->u.object = object;
+  value->storage |= kSlotsInBlocks;
+
   const char* p = *cursor + 1;
-  JsonValue* value = JsonValueInitObject();
-  if (!value)
-    return nullptr;
-  JsonObject* object = value->u.object;
+  const size_t base = parser->names.count;
   SkipSpace(&p);
   if (*p != '}') {
     for (;;) {
-      char* name = JsonParseQuotedString(&p);
-      if (!name)
-        goto fail;
-      SkipSpace(&p);
-      JsonValue* item = nullptr;
-      if (*p == ':') {
-        ++p;
-        item = JsonParseValue(&p, nesting + 1);
-      }
+      const size_t count = parser->names.count - base;
+      if (count >= kJsonMaxObjectEntries)
+        return false;
+      char* name = ParseQuotedString(parser, &p);
       // A repeated key fails the whole parse.
-      if (!item || AddWithOwnedName(object, name, item) != 0) {
-        free(name);
-        JsonValueFree(item);
-        goto fail;
+      if (!name || FindNameIn(parser->names.items + base, count, name) >= 0)
+        return false;
+      SkipSpace(&p);
+      if (*p != ':')
+        return false;
+      ++p;
+      JsonValue* item = NewChild(parser, value);
+      if (!item || !ParseInto(parser, &p, nesting + 1, item) ||
+          !parser->names.Push(name) || !parser->values.Push(item)) {
+        return false;
       }
       SkipSpace(&p);
       if (*p != ',')
@@ -437,39 +747,107 @@ JsonValue* ParseObject(const char** cursor, size_t nesting) {
       ++p;
       SkipSpace(&p);
     }
-    SkipSpace(&p);
     if (*p != '}')
-      goto fail;
-  }
-  if (object->count > 0 && object->capacity - object->count >= kShrinkSlack) {
-    size_t names_capacity = object->capacity;
-    size_t values_capacity = object->capacity;
-    ShrinkToCount(&object->names, object->count, &names_capacity);
-    ShrinkToCount(&object->values, object->count, &values_capacity);
-    // Either block may have kept its size; record what both can hold.
-    object->capacity = std::min(names_capacity, values_capacity);
+      return false;
+    const size_t count = parser->names.count - base;
+    const size_t values_base = parser->values.count - count;
+    object->names = TakeEntries(parser, &parser->names, base);
+    object->values = TakeEntries(parser, &parser->values, values_base);
+    if (!object->names || !object->values)
+      return false;
+    object->count = object->capacity = count;
   }
   *cursor = p + 1;
-  return value;
-
-fail:
-  JsonValueFree(value);
-  return nullptr;
+  return true;
 }
 
-JsonValue* ParseWord(const char** cursor,
-                     const char* word,
-                     int32_t type,
-                     int boolean) {
-  const size_t length = strlen(word);
+bool ParseWord(const char** cursor,
+               const char* word,
+               size_t length,
+               int32_t type,
+               int boolean,
+               JsonValue* value) {
   if (strncmp(*cursor, word, length) != 0)
-    return nullptr;
-  JsonValue* value = NewValue(type);
-  if (!value)
-    return nullptr;
+    return false;
+  value->type = type;
   value->u.boolean = boolean;
   *cursor += length;
-  return value;
+  return true;
+}
+
+bool ParseInto(Parser* parser,
+               const char** cursor,
+               size_t nesting,
+               JsonValue* value) {
+  if (nesting >= kJsonMaxNesting)
+    return false;
+  SkipSpace(cursor);
+  switch (**cursor) {
+    case '"': {
+      char* text = ParseQuotedString(parser, cursor);
+      if (!text)
+        return false;
+      value->type = kJsonString;
+      value->u.string = text;
+      return true;
+    }
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return ParseNumber(cursor, value);
+    case '[':
+      return ParseArray(parser, cursor, nesting, value);
+    case '{':
+      return ParseObject(parser, cursor, nesting, value);
+    case 't':
+      return ParseWord(cursor, "true", 4, kJsonBoolean, 1, value);
+    case 'f':
+      return ParseWord(cursor, "false", 5, kJsonBoolean, 0, value);
+    case 'n':
+      return ParseWord(cursor, "null", 4, kJsonNull, 0, value);
+    default:
+      return false;
+  }
+}
+
+// Frees what a value in a document's blocks holds outside them: values
+// built one by one (or other documents) added later, and entry lists that
+// moved out when they grew.
+void FreeOutsideBlocks(JsonValue* value) {
+  JsonValue** children = nullptr;
+  size_t count = 0;
+  if (value->type == kJsonObject && value->u.object) {
+    children = value->u.object->values;
+    count = value->u.object->count;
+  } else if (value->type == kJsonArray && value->u.array) {
+    children = value->u.array->items;
+    count = value->u.array->count;
+  } else {
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    JsonValue* child = children[i];
+    if ((child->storage & (kInBlocks | kBlocksHead)) == kInBlocks)
+      FreeOutsideBlocks(child);
+    else
+      JsonValueFree(child);
+  }
+  if (!(value->storage & kSlotsInBlocks)) {
+    if (value->type == kJsonObject) {
+      free(value->u.object->names);
+      free(value->u.object->values);
+    } else {
+      free(value->u.array->items);
+    }
+  }
 }
 
 // Serialisation: `out` null measures only.
@@ -634,6 +1012,15 @@ bool JsonIsValidUtf8(const char* text, size_t length) {
   const auto* s = reinterpret_cast<const unsigned char*>(text);
   size_t i = 0;
   while (i < length) {
+    // Plain ASCII eight bytes at a time.
+    if (length - i >= 8) {
+      uint64_t word;
+      memcpy(&word, s + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const unsigned char c = s[i];
     if (c < 0x80) {
       ++i;
@@ -687,45 +1074,17 @@ JsonValue* JsonParseString(const char* text) {
 JsonValue* JsonParseValue(const char** cursor, size_t nesting) {
   if (!cursor || !*cursor || nesting >= kJsonMaxNesting)
     return nullptr;
-  SkipSpace(cursor);
-  switch (**cursor) {
-    case '"': {
-      char* text = JsonParseQuotedString(cursor);
-      if (!text)
-        return nullptr;
-      JsonValue* value = NewValue(kJsonString);
-      if (!value) {
-        free(text);
-        return nullptr;
-      }
-      value->u.string = text;
-      return value;
-    }
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-      return ParseNumber(cursor);
-    case '[':
-      return ParseArray(cursor, nesting);
-    case '{':
-      return ParseObject(cursor, nesting);
-    case 't':
-      return ParseWord(cursor, "true", kJsonBoolean, 1);
-    case 'f':
-      return ParseWord(cursor, "false", kJsonBoolean, 0);
-    case 'n':
-      return ParseWord(cursor, "null", kJsonNull, 0);
-    default:
-      return nullptr;
+  Parser parser;
+  parser.document = NewDocument();
+  if (!parser.document)
+    return nullptr;
+  const char* p = *cursor;
+  if (!ParseInto(&parser, &p, nesting, &parser.document->top)) {
+    FreeBlocks(parser.document);
+    return nullptr;
   }
+  *cursor = p;
+  return &parser.document->top;
 }
 
 int32_t JsonValueGetType(const JsonValue* value) {
@@ -893,6 +1252,7 @@ int JsonObjectSetValue(JsonObject* object, const char* name, JsonValue* value) {
   JsonValueFree(old);
   value->parent = object->wrapping_value;
   object->values[index] = value;
+  NoteMixed(object->wrapping_value);
   return 0;
 }
 
@@ -901,11 +1261,11 @@ int JsonObjectAdd(JsonObject* object, const char* name, JsonValue* value) {
       FindName(object, name) >= 0) {
     return -1;
   }
-  char* copy = CopyText(name, strlen(name));
+  char* copy = CopyName(object, name);
   if (!copy)
     return -1;
   if (AddWithOwnedName(object, copy, value) != 0) {
-    free(copy);
+    FreeName(object, copy);
     return -1;
   }
   return 0;
@@ -918,12 +1278,26 @@ int JsonArrayAdd(JsonArray* array, JsonValue* value) {
   }
   value->parent = array->wrapping_value;
   array->items[array->count++] = value;
+  NoteMixed(array->wrapping_value);
   return 0;
 }
 
 void JsonValueFree(JsonValue* value) {
   if (!value)
     return;
+  if (value->storage & kBlocksHead) {
+    Document* document = DocumentOf(value);
+    if (document->mixed)
+      FreeOutsideBlocks(value);
+    FreeBlocks(document);
+    return;
+  }
+  if (value->storage & kInBlocks) {
+    // Replaced inside its document: the blocks keep the record until the
+    // document goes.
+    FreeOutsideBlocks(value);
+    return;
+  }
   switch (value->type) {
     case kJsonString:
       free(value->u.string);

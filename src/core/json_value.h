@@ -32,6 +32,9 @@ struct JsonArray;
 struct JsonValue {
   JsonValue* parent;  // the value whose object or array holds this one
   int32_t type;       // JsonType
+  // Where the record lives: 0 for values built one by one; parsed values
+  // share one block list per document. Read and written here only.
+  int32_t storage;
   union {
     char* string;
     double number;

@@ -237,5 +237,60 @@ TEST(JsonValueTest, BuildsSetsAndEscapes) {
   EXPECT_EQ(expected, buffer);
 }
 
+// Parsed documents are edited like built ones: values added, replaced and
+// whole documents moved into other trees, each freed once with its tree
+// (the sanitizers report a leak or a double free).
+TEST(JsonValueTest, ParsedDocumentsMixWithBuiltValues) {
+  Owned root(JsonParseString(
+      "{\"list\":[1,{\"deep\":[\"x\"]}],\"name\":\"a\",\"empty\":{}}"));
+  JsonObject* o = JsonValueGetObject(root.value);
+  ASSERT_NE(nullptr, o);
+  JsonArray* list = JsonValueGetArray(JsonObjectGetValue(o, "list"));
+  JsonArray* deep = JsonValueGetArray(JsonObjectGetValue(
+      JsonValueGetObject(JsonArrayGetValue(list, 1)), "deep"));
+  // Lists parsed at their exact size grow on the first add.
+  for (int i = 0; i < 40; ++i)
+    ASSERT_EQ(0, JsonArrayAdd(list, JsonValueInitNumber(i)));
+  ASSERT_EQ(0, JsonArrayAdd(deep, JsonValueInitString("built")));
+  ASSERT_EQ(0, JsonObjectAdd(JsonObjectGetObject(o, "empty"), "k",
+                             JsonValueInitArray()));
+  ASSERT_EQ(0, JsonObjectSetString(o, "added", "y"));
+  // Another parsed document and a built tree holding a third one.
+  ASSERT_EQ(0, JsonObjectAdd(o, "other", JsonParseString("[true,{\"z\":0}]")));
+  JsonValue* built = JsonValueInitObject();
+  ASSERT_EQ(0, JsonObjectAdd(JsonValueGetObject(built), "doc",
+                             JsonParseString("{\"w\":[2]}")));
+  ASSERT_EQ(0, JsonObjectAdd(o, "built", built));
+  JsonValue* refused = JsonValueInitNull();
+  EXPECT_EQ(-1, JsonObjectAdd(o, "name", refused));  // a parsed key
+  JsonValueFree(refused);
+  EXPECT_EQ("a", std::string(JsonObjectGetString(o, "name")));
+
+  std::string expected = "{\"list\":[1,{\"deep\":[\"x\",\"built\"]}";
+  for (int i = 0; i < 40; ++i)
+    expected += "," + std::to_string(i);
+  expected +=
+      "],\"name\":\"a\",\"empty\":{\"k\":[]},\"added\":\"y\","
+      "\"other\":[true,{\"z\":0}],\"built\":{\"doc\":{\"w\":[2]}}}";
+  EXPECT_EQ(expected, Serialize(root.value));
+
+  // Replacing parsed values frees what was added below them and keeps the
+  // rest of the document readable.
+  ASSERT_EQ(0, JsonObjectSetValue(o, "list", JsonValueInitBoolean(0)));
+  ASSERT_EQ(0, JsonObjectSetValue(o, "other", JsonValueInitNull()));
+  ASSERT_EQ(0, JsonObjectSetValue(o, "name", JsonParseString("\"b\"")));
+  EXPECT_EQ(
+      "{\"list\":false,\"name\":\"b\",\"empty\":{\"k\":[]},\"added\":"
+      "\"y\",\"other\":null,\"built\":{\"doc\":{\"w\":[2]}}}",
+      Serialize(root.value));
+
+  // A parsed document inside a built tree goes with that tree.
+  JsonValue* holder = JsonValueInitArray();
+  ASSERT_EQ(0, JsonArrayAdd(JsonValueGetArray(holder),
+                            JsonParseString("{\"q\":[1,2,3]}")));
+  EXPECT_EQ("[{\"q\":[1,2,3]}]", Serialize(holder));
+  JsonValueFree(holder);
+}
+
 }  // namespace
 }  // namespace avbase

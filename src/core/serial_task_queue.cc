@@ -181,15 +181,19 @@ int SerialTaskQueue::PostTask(std::shared_ptr<CoreTask> task) {
       return kErrNotValid;
     const bool holding = hold_data_ || hold_commands_;
     if (data) {
-      if (data_tasks_.size() >= static_cast<size_t>(kDataTaskLimit))
+      if (PendingDataLocked() >= static_cast<size_t>(kDataTaskLimit))
         return DropLocked(*task);
       (holding ? held_data_tasks_ : data_tasks_).push_back(std::move(task));
       BumpPostSeqLocked();
     } else {
       if (command_tasks_.size() >= static_cast<size_t>(kCommandTaskLimit))
         return DropLocked(*task);
-      (holding ? held_command_tasks_ : command_tasks_)
-          .push_back(std::move(task));
+      if (holding) {
+        held_command_tasks_.push_back(std::move(task));
+      } else {
+        command_tasks_.push_back(std::move(task));
+        BumpCommandSeqLocked();
+      }
       BumpPostSeqLocked();
     }
     // A burst of posts wakes the thread once; an inline queue drains on
@@ -202,6 +206,31 @@ int SerialTaskQueue::PostTask(std::shared_ptr<CoreTask> task) {
     return 0;
   RemoveQueuedTask(raw);
   return -1;
+}
+
+void SerialTaskQueue::BumpCommandSeqLocked() {
+  command_seq_.store(command_seq_.load(std::memory_order_relaxed) + 1,
+                     std::memory_order_release);
+}
+
+size_t SerialTaskQueue::PendingDataLocked() const {
+  size_t pending = data_tasks_.size();
+  // Only near the limit is the drain's own count worth reading: what is left
+  // of its batch is never more than it took.
+  if (pending + static_cast<size_t>(batch_data_taken_) >=
+      static_cast<size_t>(kDataTaskLimit)) {
+    pending += BatchLeftLocked(true);
+  }
+  return pending;
+}
+
+size_t SerialTaskQueue::BatchLeftLocked(bool data) const {
+  if (batch_is_data_ != data)
+    return 0;
+  // Cleared: the drain drops the rest before its next task.
+  if (data && data_epoch_.load(std::memory_order_relaxed) != batch_data_epoch_)
+    return 0;
+  return static_cast<size_t>(batch_left_.load(std::memory_order_relaxed));
 }
 
 void SerialTaskQueue::BumpPostSeqLocked() {
@@ -276,6 +305,64 @@ void SerialTaskQueue::RunTasks() {
   running_thread_.store(0, std::memory_order_release);
 }
 
+bool SerialTaskQueue::TakeBatchLocked() {
+  // Emptied by moves; clearing keeps the storage for the next swap.
+  batch_.clear();
+  batch_pos_ = 0;
+  batch_data_taken_ = 0;
+  if (!command_tasks_.empty()) {
+    batch_.swap(command_tasks_);
+    batch_is_data_ = false;
+    batch_left_.store(static_cast<int>(batch_.size()),
+                      std::memory_order_relaxed);
+    return true;
+  }
+  if (data_tasks_.empty())
+    return false;
+  batch_.swap(data_tasks_);
+  batch_is_data_ = true;
+  batch_command_seq_ = command_seq_.load(std::memory_order_relaxed);
+  batch_data_epoch_ = data_epoch_.load(std::memory_order_relaxed);
+  batch_data_taken_ = static_cast<int>(batch_.size());
+  batch_left_.store(batch_data_taken_, std::memory_order_relaxed);
+  return true;
+}
+
+void SerialTaskQueue::ReturnDataBatch() {
+  std::lock_guard<std::mutex> guard(queue_lock_);
+  // A flush that runs commands only has moved the live data aside; what is
+  // left of the batch is older than all of it.
+  TaskList& list =
+      hold_commands_ && !hold_data_ ? held_data_tasks_ : data_tasks_;
+  batch_.erase(batch_.begin(),
+               batch_.begin() + static_cast<ptrdiff_t>(batch_pos_));
+  for (auto& task : list)
+    batch_.push_back(std::move(task));
+  list.swap(batch_);
+  batch_.clear();
+  batch_pos_ = 0;
+  batch_data_taken_ = 0;
+  batch_left_.store(0, std::memory_order_relaxed);
+}
+
+void SerialTaskQueue::DropBatch() {
+  TaskList rest;
+  {
+    std::lock_guard<std::mutex> guard(queue_lock_);
+    for (size_t i = batch_pos_; i < batch_.size(); ++i)
+      rest.push_back(std::move(batch_[i]));
+    batch_.clear();
+    batch_pos_ = 0;
+    batch_data_taken_ = 0;
+    batch_left_.store(0, std::memory_order_relaxed);
+  }
+  // Like Stop: an invoker waiting on one of them must be released.
+  for (const auto& task : rest) {
+    if (!task->is_data() && task->on_drop)
+      task->on_drop();
+  }
+}
+
 void SerialTaskQueue::Drain(bool clear_scheduled) {
   // The clock is read once per stretch of up to kTimedRunBatch tasks and the
   // time shared out among them: the monitor reports only the average, and a
@@ -292,41 +379,63 @@ void SerialTaskQueue::Drain(bool clear_scheduled) {
   // goes idle: a producer posting in a steady stream then keeps the thread
   // awake instead of paying a sleep and a wake-up per task.
   bool may_linger = clear_scheduled && !runs_inline_;
+  // Each lock round trip takes a whole list; posts meanwhile go to the
+  // emptied list and do not contend with the tasks being run.
   while (is_valid_.load(std::memory_order_acquire)) {
-    std::shared_ptr<CoreTask> task;
-    uint64_t seen_posts = 0;
-    {
-      std::lock_guard<std::mutex> guard(queue_lock_);
-      if (!command_tasks_.empty()) {
-        task = std::move(command_tasks_.front());
-        command_tasks_.pop_front();
-      } else if (!data_tasks_.empty()) {
-        task = std::move(data_tasks_.front());
-        data_tasks_.pop_front();
-      } else if (may_linger) {
-        seen_posts = post_seq_.load(std::memory_order_relaxed);
-      } else {
-        if (clear_scheduled)
-          scheduled_ = false;
-        break;
+    if (batch_pos_ == batch_.size()) {
+      uint64_t seen_posts = 0;
+      bool took;
+      {
+        std::lock_guard<std::mutex> guard(queue_lock_);
+        took = TakeBatchLocked();
+        if (!took) {
+          if (may_linger) {
+            seen_posts = post_seq_.load(std::memory_order_relaxed);
+          } else {
+            if (clear_scheduled)
+              scheduled_ = false;
+            break;
+          }
+        }
+      }
+      if (!took) {
+        may_linger = false;
+        for (int i = 0; i < kLingerSpins &&
+                        post_seq_.load(std::memory_order_relaxed) == seen_posts;
+             ++i) {
+          CpuRelax();
+        }
+        continue;
+      }
+      may_linger = clear_scheduled && !runs_inline_;
+    }
+    if (batch_is_data_) {
+      if (data_epoch_.load(std::memory_order_acquire) != batch_data_epoch_) {
+        // ClearDataTasks ran: the rest of the batch goes with the list.
+        DropBatch();
+        continue;
+      }
+      if (command_seq_.load(std::memory_order_acquire) != batch_command_seq_) {
+        // Command tasks always go first.
+        ReturnDataBatch();
+        continue;
       }
     }
-    if (!task) {
-      may_linger = false;
-      for (int i = 0; i < kLingerSpins &&
-                      post_seq_.load(std::memory_order_relaxed) == seen_posts;
-           ++i) {
-        CpuRelax();
-      }
-      continue;
-    }
-    may_linger = clear_scheduled && !runs_inline_;
-    // Markers were never counted as queued.
-    if (!task->is_data() && task->type() != kTaskFlushMarker)
+    std::shared_ptr<CoreTask> task = std::move(batch_[batch_pos_++]);
+    batch_left_.store(static_cast<int>(batch_.size() - batch_pos_),
+                      std::memory_order_relaxed);
+    if (!batch_is_data_ && task->type() != kTaskFlushMarker) {
+      // Markers were never counted as queued.
       monitor_->CountDone(TaskQueueMonitor::kCommand);
+    }
     task->Run();
     if (++untimed == kTimedRunBatch)
       record();
+  }
+  // Stopped: nothing more of the batch may start.
+  if (batch_pos_ < batch_.size() &&
+      !is_valid_.load(std::memory_order_acquire)) {
+    DropBatch();
   }
   if (untimed > 0)
     record();
@@ -384,7 +493,9 @@ void SerialTaskQueue::Flush(bool commands, bool data) {
     std::lock_guard<std::mutex> guard(queue_lock_);
     hold_commands_ = commands;
     hold_data_ = data;
-    lists_empty = command_tasks_.empty() && data_tasks_.empty();
+    // What the queue's thread has taken and not started counts as queued.
+    lists_empty = command_tasks_.empty() && data_tasks_.empty() &&
+                  batch_left_.load(std::memory_order_relaxed) == 0;
     scheduled = scheduled_;
     if (!lists_empty) {
       auto mark = [&signals](TaskList& list) {
@@ -393,9 +504,10 @@ void SerialTaskQueue::Flush(bool commands, bool data) {
         signals.push_back(marker->signal());
         list.push_back(std::move(marker));
       };
-      if (commands)
+      if (commands) {
         mark(command_tasks_);
-      else
+        BumpCommandSeqLocked();
+      } else
         held_command_tasks_.swap(command_tasks_);
       if (data)
         mark(data_tasks_);
@@ -422,6 +534,8 @@ void SerialTaskQueue::Flush(bool commands, bool data) {
     PrependHeld(held_command_tasks_, command_tasks_);
     PrependHeld(held_data_tasks_, data_tasks_);
     BumpPostSeqLocked();
+    if (!command_tasks_.empty())
+      BumpCommandSeqLocked();
     hold_commands_ = false;
     hold_data_ = false;
     if (!scheduled_ && is_valid_.load(std::memory_order_relaxed) &&
@@ -491,24 +605,30 @@ void SerialTaskQueue::WaitCurrentTaskExit() {
 
 void SerialTaskQueue::ClearDataTasks() {
   TaskList dropped;  // released after the lock
+  size_t taken = 0;  // taken by the queue's thread, dropped by it
   {
     std::lock_guard<std::mutex> guard(queue_lock_);
+    taken = BatchLeftLocked(true);
     dropped.swap(data_tasks_);
+    // A data batch being run stops before its next task.
+    data_epoch_.store(data_epoch_.load(std::memory_order_relaxed) + 1,
+                      std::memory_order_release);
   }
-  if (!dropped.empty()) {
+  if (!dropped.empty() || taken > 0) {
     AVCORE_LOG(LS_INFO) << "tq:" << this << ", name:" << name_
-                        << ", clear data tasks, drop " << dropped.size();
+                        << ", clear data tasks, drop "
+                        << dropped.size() + taken;
   }
 }
 
 int SerialTaskQueue::PendingDataTasks() {
   std::lock_guard<std::mutex> guard(queue_lock_);
-  return static_cast<int>(data_tasks_.size());
+  return static_cast<int>(data_tasks_.size() + BatchLeftLocked(true));
 }
 
 int SerialTaskQueue::PendingCommandTasks() {
   std::lock_guard<std::mutex> guard(queue_lock_);
-  return static_cast<int>(command_tasks_.size());
+  return static_cast<int>(command_tasks_.size() + BatchLeftLocked(false));
 }
 
 std::shared_ptr<DispatcherLooperId> SerialTaskQueue::StartLooperTask(

@@ -202,9 +202,22 @@ class SerialTaskQueue : public avbase::ThreadTaskInterface,
   // `clear_scheduled`: a thread's drain marks the queue idle at the end; an
   // inline drain of Flush leaves that to the drain it runs inside.
   void Drain(bool clear_scheduled);
+  // Takes a live list into `batch_` under the queue lock; false when both
+  // are empty (the queue lock is held by the caller).
+  bool TakeBatchLocked();
+  // Hands what is left of a data batch back in front of its list.
+  void ReturnDataBatch();
+  // Drops what is left of the batch (the queue was stopped); command tasks'
+  // on_drop runs.
+  void DropBatch();
   void RemoveQueuedTask(const CoreTask* task);
   int HandToThread();
   void BumpPostSeqLocked();
+  void BumpCommandSeqLocked();
+  // Data tasks queued and not started, against the data limit.
+  size_t PendingDataLocked() const;
+  // Tasks of the running batch not yet started, when it is of that kind.
+  size_t BatchLeftLocked(bool data) const;
 
   std::atomic<bool> is_valid_{true};
   bool is_stopped_ = false;  // guarded by queue_lock_
@@ -223,6 +236,28 @@ class SerialTaskQueue : public avbase::ThreadTaskInterface,
   // Counts additions to the live lists; lets a lingering drain see new work
   // without the lock.
   std::atomic<uint64_t> post_seq_{0};
+  // Counts command posts (and flush markers): a data batch in progress
+  // yields to them. Written under the queue lock.
+  std::atomic<uint64_t> command_seq_{0};
+  // Counts ClearDataTasks calls: a data batch in progress is dropped then.
+  // Written under the queue lock.
+  std::atomic<uint64_t> data_epoch_{0};
+
+  // The list a drain took in one lock round trip, run from `batch_pos_` on.
+  // Touched only by the thread holding run_lock_ (nested drains on that
+  // thread continue the same batch, so that order is kept).
+  TaskList batch_;
+  size_t batch_pos_ = 0;
+  bool batch_is_data_ = false;  // written under queue_lock_
+  uint64_t batch_command_seq_ = 0;
+  uint64_t batch_data_epoch_ = 0;
+  // Tasks of `batch_` not yet started; written by the drain, read under the
+  // queue lock for the data limit and the Pending counts.
+  std::atomic<int> batch_left_{0};
+  // Size of the data batch when taken (guarded by queue_lock_): while the
+  // live list plus this stays below the limit, posts need not read
+  // `batch_left_`.
+  int batch_data_taken_ = 0;
 
   TaskList data_tasks_;         // guarded by queue_lock_
   TaskList command_tasks_;      // guarded by queue_lock_

@@ -172,6 +172,77 @@ TEST(SerialTaskQueueTest, StopReleasesAWaitingInvokerWithoutRunningIt) {
   EXPECT_FALSE(returned_true);
 }
 
+// The queue's thread takes a whole list per lock; what it has taken but not
+// started still counts as queued, yields to a new command, is dropped by
+// ClearDataTasks and releases its invokers on Stop.
+TEST(SerialTaskQueueTest, TakenDataYieldsToCommandsAndGoesWithClearData) {
+  auto q = MakeQueue("taken_data_tid");
+  Trace trace;
+  int pending_in_d0 = -1;
+  int pending_after_clear = -1;
+  {
+    Gate gate(q);
+    Post(
+        q,
+        [&] {
+          trace.Add("d0");
+          pending_in_d0 = q->PendingDataTasks();
+          Post(q, [&] { trace.Add("cmd"); });
+        },
+        kTaskData);
+    Post(
+        q,
+        [&] {
+          q->ClearDataTasks();
+          pending_after_clear = q->PendingDataTasks();
+          // Last: the test's Flush below may put markers in the lists.
+          trace.Add("d1");
+        },
+        kTaskData);
+    Post(
+        q, [&] { trace.Add("d2"); }, kTaskData);
+    Post(
+        q, [&] { trace.Add("d3"); }, kTaskData);
+  }
+  // A flush now would mark the lists and hold "cmd": wait for the tasks.
+  ASSERT_TRUE(test::WaitUntil([&] { return trace.items().size() >= 3; }));
+  q->Flush(true, true);
+  EXPECT_EQ((std::vector<std::string>{"d0", "cmd", "d1"}), trace.items());
+  EXPECT_EQ(3, pending_in_d0);
+  EXPECT_EQ(0, pending_after_clear);
+  EXPECT_EQ(0, q->PendingDataTasks());
+  q->Stop();
+}
+
+TEST(SerialTaskQueueTest, StopReleasesAnInvokerTakenBehindTheRunningTask) {
+  auto q = MakeQueue("taken_invoke_tid");
+  rtc::Event entered(true, false);
+  rtc::Event go(true, false);
+  std::atomic<bool> ran{false};
+  std::atomic<bool> returned_true{true};
+  std::thread invoker;
+  {
+    Gate gate(q);
+    Post(q, [&] {
+      entered.Set();
+      go.Wait(rtc::Event::kForever);
+    });
+    invoker = std::thread([&] {
+      returned_true = q->InvokeInternal(RTC_FROM_HERE, [&ran] { ran = true; });
+    });
+    ASSERT_TRUE(test::WaitUntil([&] { return q->PendingCommandTasks() == 2; }));
+  }
+  ASSERT_TRUE(entered.Wait(test::kWaitMs));
+  EXPECT_EQ(1, q->PendingCommandTasks());  // the invoke, taken with it
+  std::thread stopper([&] { q->Stop(); });
+  ASSERT_TRUE(test::WaitUntil([&] { return !q->is_valid(); }));
+  go.Set();
+  stopper.join();
+  invoker.join();
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(returned_true);
+}
+
 TEST(SerialTaskQueueTest, StopDuringFlushReleasesHeldInvokerAndFlusher) {
   auto q = MakeQueue("stop_flush_tid");
   Gate gate(q);
