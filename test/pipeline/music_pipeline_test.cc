@@ -412,7 +412,7 @@ TEST_F(MusicPipelineTest, MusicIsHeardInTheRecording) {
   ASSERT_GT(playout_while_playing, 0u);
   double out_power = 0;
   for (size_t i = 0; i < playout_while_playing; ++i)
-    out_power += double{out[i]} * out[i];
+    out_power += static_cast<double>(out[i]) * out[i];
   EXPECT_GT(out_power / playout_while_playing, 1000.0 * 1000.0);
 
   // The recording, mono at 8 kHz.

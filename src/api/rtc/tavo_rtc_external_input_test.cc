@@ -262,7 +262,7 @@ TEST_F(ExternalInputTest, ScreenSizeCheck) {
     EXPECT_EQ(c.external, config->enableExternSampleBufferSize)
         << c.resolution << " " << c.model;
     if (c.external) {
-      EXPECT_EQ(TavoSize(c.ew, c.eh), config->sampleBufferSize)
+      EXPECT_EQ((TavoSize{double(c.ew), double(c.eh)}), config->sampleBufferSize)
           << c.resolution << " " << c.model;
     }
   }
@@ -305,7 +305,7 @@ TEST_F(ExternalInputTest, ConversionRotationAndScaling) {
   const ZephFrame big = Nv12Frame(1170, 2532, 1170, 1170);
   input_->observeValueForKeyPath("VideoFrame", big);
   ASSERT_EQ(1u, rec.video.size());
-  EXPECT_EQ(TavoSize(720, 1568), config_->sampleBufferSize);
+  EXPECT_EQ((TavoSize{720, 1568}), config_->sampleBufferSize);
   EXPECT_EQ(720, rec.video[0].width);
   EXPECT_EQ(1568, rec.video[0].height);
   const std::vector<uint8_t> src = DirectI420(big);
@@ -332,7 +332,7 @@ TEST_F(ExternalInputTest, ConversionRotationAndScaling) {
 
   // The check ran once for this start: a later size does not move it.
   input_->observeValueForKeyPath("VideoFrame", Nv12Frame(600, 800, 600, 600));
-  EXPECT_EQ(TavoSize(720, 1568), config_->sampleBufferSize);
+  EXPECT_EQ((TavoSize{720, 1568}), config_->sampleBufferSize);
   ASSERT_EQ(2u, rec.video.size());
   EXPECT_EQ(720, rec.video[1].width);
 }

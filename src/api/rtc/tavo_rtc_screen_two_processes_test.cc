@@ -277,7 +277,7 @@ TEST(ScreenTwoProcesses, HostReadsEachFrameOnce) {
   EXPECT_EQ(std::vector<uint8_t>(1920, 2), entries.audio[1]);
   EXPECT_EQ(1u, stops());
   EXPECT_EQ(6, h.rtc->getLiveStatus());
-  EXPECT_EQ(TavoSize(720, 1568), config->sampleBufferSize);
+  EXPECT_EQ((TavoSize{720, 1568}), config->sampleBufferSize);
   input.reset();
   h.pusher->destory();
   ZephAppGroup::setRoot("");

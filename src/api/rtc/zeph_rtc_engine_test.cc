@@ -34,9 +34,9 @@ TEST(ZephRtcEngineTest, InitialValues) {
     double got;
     double want;
   } rows[] = {
-      {"watermark visibleInPreview", wm.visibleInPreview, 1},
+      {"watermark visibleInPreview", double(wm.visibleInPreview), 1},
       {"watermark alpha", wm.alpha, 1.0},
-      {"watermark normalized", wm.normalized, 0},
+      {"watermark normalized", double(wm.normalized), 0},
       {"observer sampleRate", double(obs.sampleRate), 6},
       {"observer channels", double(obs.channels), 1},
       {"observer mode", double(obs.mode), 0},

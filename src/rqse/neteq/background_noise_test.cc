@@ -177,7 +177,7 @@ double SteadyLevelDb(int level) {
     if (frame < 20)
       continue;  // let the smoothing settle
     for (int16_t s : out)
-      sum += double{s} * s;
+      sum += static_cast<double>(s) * s;
     count += 640;
   }
   return 10 * std::log10(sum / count + 1e-9);

@@ -369,7 +369,8 @@ TEST(CpuBackendTest, DivideWorkCoversEveryItemInPackAlignedChunks) {
   for (int threads : {1, 2, 3, 4, 7, 8, 16, 32}) {
     CpuBackendFixture f(threads);
     for (int count : {1, 2, 3, 4, 5, 31, 32, 33, 100, 257}) {
-      auto [chunk, chunks] = f.backend->divideWork(count);
+      const auto [chunk_size, chunks] = f.backend->divideWork(count);
+      const int chunk = chunk_size;  // clang 14 cannot capture a binding
       ASSERT_EQ(0, chunk % 4);
       std::vector<std::atomic<int>> seen(count);
       platform::ParallelFor(chunks, [&](size_t t) {
