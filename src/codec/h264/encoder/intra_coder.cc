@@ -2100,6 +2100,7 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
                                      int32_t qp,
                                      BitStreamWriter* bs) {
   qp = std::clamp(qp, 0, 51);
+  slice_qp_ = qp;
   const int32_t slice_start_bits = CavlcBits(bs);
   int32_t r = BsWriteUE(bs, static_cast<uint32_t>(h.iFirstMb));
   // Every slice of a picture has the picture's type: 7 I, 5 P.

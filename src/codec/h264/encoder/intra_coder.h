@@ -232,6 +232,8 @@ class IntraPictureCoder {
   // header (CABAC) or of the whole slice with its stop bit (CAVLC).
   int32_t MarkingBitPosition() const { return marking_bit_; }
   int32_t HeaderEndBitPosition() const { return header_end_bit_; }
+  // The QP the last slice's header carries.
+  int32_t SliceQp() const { return slice_qp_; }
   // The slice index of a macroblock after coding.
   int32_t SliceOf(int32_t mb) const { return (*slice_of_mb_)[mb]; }
   // Slices ended early by the size limit since Begin.
@@ -414,6 +416,7 @@ class IntraPictureCoder {
   IntraPlanes* rec_ = nullptr;
   const std::vector<int16_t>* slice_of_mb_ = nullptr;
   int32_t chroma_qp_offset_ = 0;
+  int32_t slice_qp_ = 0;
   std::vector<int8_t> mb_qp_;
   std::vector<uint8_t> nz_;  // 16 luma then 2 x 4 chroma counts per macroblock
   std::vector<int8_t> modes_;
