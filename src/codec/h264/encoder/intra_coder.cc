@@ -1135,7 +1135,7 @@ void IntraPictureCoder::Neighbours(int32_t mb, MvNeighbour* n) const {
     if (at[i] < 0 || !Available(mb, at[i]))
       continue;
     n[i].available = true;
-    n[i].ref = kind_[at[i]] == kMbIntra ? -1 : 0;
+    n[i].ref = MbRef(at[i]);
     // The 4x4 block of the neighbour that touches this macroblock.
     static constexpr int32_t kTouching[4] = {3, 12, 12, 15};
     n[i].mvx = MvX(at[i], kTouching[i]);
@@ -1421,7 +1421,7 @@ MvNeighbour IntraPictureCoder::BlockNeighbour(int32_t mb,
   if (nb < 0 || !Available(mb, nb))
     return n;
   n.available = true;
-  n.ref = kind_[nb] == kMbIntra ? -1 : 0;
+  n.ref = MbRef(nb);
   const int32_t blk = ((y4 + 4) & 3) * 4 + ((x4 + 4) & 3);
   n.mvx = MvX(nb, blk);
   n.mvy = MvY(nb, blk);
@@ -1436,7 +1436,8 @@ void IntraPictureCoder::PartPred(int32_t mb,
                                  int32_t w4,
                                  const LocalMv* local,
                                  int32_t* pmx,
-                                 int32_t* pmy) const {
+                                 int32_t* pmy,
+                                 int32_t ref) const {
   const PartGeom g{x4, y4, w4, 0};
   const MvNeighbour a = BlockNeighbour(mb, g.x4 - 1, g.y4, local);
   const MvNeighbour b = BlockNeighbour(mb, g.x4, g.y4 - 1, local);
@@ -1445,7 +1446,7 @@ void IntraPictureCoder::PartPred(int32_t mb,
   // The two-part shapes first look at the one neighbour their edge
   // faces; on the same reference its vector is the prediction.
   const auto take = [&](const MvNeighbour& nb) {
-    if (!nb.available || nb.ref != 0)
+    if (!nb.available || nb.ref != ref)
       return false;
     *pmx = nb.mvx;
     *pmy = nb.mvy;
@@ -1455,7 +1456,7 @@ void IntraPictureCoder::PartPred(int32_t mb,
     return;
   if (part == 2 && take(i == 0 ? a : (c.available ? c : d)))
     return;
-  PredMv16x16(a, b, c, d, pmx, pmy);
+  PredMv16x16(a, b, c, d, pmx, pmy, ref);
 }
 
 int32_t IntraPictureCoder::SearchPiece(int32_t mb,
@@ -1696,6 +1697,8 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       for (int32_t j = 0; j < 8; ++j)
         std::memcpy(rc[c] + j * cs, cpred[c] + j * 8, 8);
     kind_[mb] = kMbSkip;
+    bc_[mb] = 0;
+    ts_[mb] = 0;
     bg_skip_[mb] = background;
     mb_cost_[mb] = Sad(sy, ls, pred, 16, 16);
     // A background skip was never weighed as a skip: it offers no skip
@@ -1922,6 +1925,13 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   if (high_qp_skip()) {
     ++forced_skips_;
     return skip();
+  }
+  // A copy from the finished part of the picture itself, where one is
+  // cheaper than the reference's best.
+  if (!advised && block_copy_) {
+    int32_t bvx, bvy, bpx, bpy;
+    if (FindBlockCopy(mb, qp, inter_cost, &bvx, &bvy, &bpx, &bpy))
+      return CodeBlockCopyMb(mb, qp, prev_qp, bvx, bvy, bpx, bpy);
   }
   for (int32_t i = 0; i < pm.n; ++i) {
     const PartMotion::Piece& g = pm.piece[i];
@@ -2450,11 +2460,11 @@ bool IntraPictureCoder::FindBlockCopy(int32_t mb,
                                       int32_t* pmy) const {
   // The slice's first macroblock has nothing of its slice to copy from;
   // the decoder knows as much, and reads it as a plain intra macroblock.
-  if (!cabac_ || !block_copy_ || !i_slice_ || mb == slice_first_mb_)
+  if (!cabac_ || !block_copy_ || mb == slice_first_mb_)
     return false;
   const int32_t w = src_->iMbWidth, mx = mb % w, my = mb / w;
   const int32_t ls = src_->LumaStride();
-  PartPred(mb, 0, 0, 0, 0, 4, nullptr, pmx, pmy);
+  PartPred(mb, 0, 0, 0, 0, 4, nullptr, pmx, pmy, i_slice_ ? 0 : 1);
   BlockCopyArea area;
   area.pRec = rec_->y.data();
   area.iStride = ls;
@@ -2551,6 +2561,11 @@ int32_t IntraPictureCoder::CodeBlockCopyMb(int32_t mb,
   cs_ = CabacMbSyntax{};
   cs_.eType = kCabacMbP16x16;
   cs_.bBlockCopy = true;
+  // The picture itself: the only reference of an I slice, the one after
+  // the slice's own in a P slice.
+  const int32_t self = i_slice_ ? 0 : 1;
+  for (int32_t& r : cs_.iRef)
+    r = self;
   cs_.iCbp = cbp;
   cs_.iQp = qp;
   cs_.iPieces = 1;

@@ -361,7 +361,14 @@ class IntraPictureCoder {
                 int32_t w4,
                 const LocalMv* local,
                 int32_t* pmx,
-                int32_t* pmy) const;
+                int32_t* pmy,
+                int32_t ref = 0) const;
+  // The reference index macroblock `nb` predicts from: -1 intra, 1 a
+  // copy from its own picture in a P slice (the picture itself follows
+  // the slice's one reference), else 0.
+  int32_t MbRef(int32_t nb) const {
+    return kind_[nb] == kMbIntra ? -1 : !i_slice_ && bc_[nb] ? 1 : 0;
+  }
   // With sub-partitions on, each 8x8 quarter may split further.
   void DecideSubPartitions(int32_t mb,
                            int32_t qp,

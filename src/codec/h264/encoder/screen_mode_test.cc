@@ -681,6 +681,73 @@ TEST(ScreenModeStreamTest, SliceReaderReadsPSlicesAsFfmpegDoes) {
   EXPECT_GT(fractional, 0);
 }
 
+// Block copy in P pictures: each picture brings a new page whose text
+// repeats a tile, which the previous picture cannot give but the
+// picture's own finished part can. Copies name the picture itself after
+// the reference, and every picture our reader rebuilds is the encoder's
+// reconstruction (no other decoder reads these slices).
+TEST(ScreenModeStreamTest, BlockCopyInPSlicesReadsBackToTheReconstruction) {
+  const int w = 128, h = 64, frames = 4;
+  test::ScopedTempDir dir;
+  ScreenEncoder e;
+  WelsEnc::SEncParamExt p = ScreenEncoder::Params(w, h);
+  p.iEntropyCodingModeFlag = 1;
+  p.iLoopFilterDisableIdc = 1;
+  p.iComplexityMode = WelsEnc::LOW_COMPLEXITY;
+  p.bEnable8x8Transform = false;
+  p.bEnableIBC = true;
+  ASSERT_EQ("", e.Init(p, dir.path()));
+  std::vector<int> qps, header_bits, copies;
+  int copies_in_p = 0;
+  for (int t = 0; t < frames; ++t) {
+    ScreenPicture pic = Slides(w, h, 0);
+    for (int j = 8; j < h; ++j)
+      for (int i = 0; i < w; ++i)
+        pic.y[static_cast<size_t>(j) * w + i] =
+            (i >= 32 && i % 32 == 6 && j % 32 == 5)
+                ? 128
+                : PageSample(i % 32, j % 32, 9 + 5 * t);
+    ASSERT_EQ("", e.Encode(pic, t));
+    qps.push_back(e.Coder()->SliceQp());
+    header_bits.push_back(e.Coder()->HeaderEndBitPosition());
+    copies.push_back(e.Coder()->CountBlockCopy());
+    if (t > 0)
+      copies_in_p += copies.back();
+  }
+  const std::vector<std::vector<uint8_t>> slices = SlicePayloads(e.stream());
+  ASSERT_EQ(static_cast<size_t>(frames), slices.size());
+  const std::string rec = test::ReadFileToString(dir.path() + "/rec.yuv");
+  const size_t frame_size = static_cast<size_t>(w) * h * 3 / 2;
+  ASSERT_EQ(frame_size * frames, rec.size());
+  CabacSliceReader reader(w / 16, h / 16, true, 0);
+  for (int t = 0; t < frames; ++t) {
+    SCOPED_TRACE(t);
+    const size_t start = static_cast<size_t>(header_bits[t] + 7) / 8;
+    ASSERT_LT(start, slices[t].size());
+    std::vector<uint8_t> engine_buf(16);
+    WelsEnc::CabacEngine engine;
+    WelsEnc::InitCabacEngine(&engine, engine_buf.data(),
+                             engine_buf.data() + engine_buf.size());
+    WelsEnc::InitSliceCabacContexts(&engine, WelsEnc::SharedCabacContextTable(),
+                                    t == 0, 0, qps[t]);
+    ASSERT_EQ(
+        "", reader.ReadSlice(slices[t].data() + start, slices[t].size() - start,
+                             engine.sStateCtx, qps[t], t > 0));
+    EXPECT_EQ(copies[t], reader.BlockCopyCount());
+    const std::vector<uint8_t>* planes[3] = {&reader.y, &reader.u, &reader.v};
+    size_t off = frame_size * t;
+    for (const std::vector<uint8_t>* plane : planes) {
+      for (size_t i = 0; i < plane->size(); ++i)
+        ASSERT_EQ(static_cast<uint8_t>(rec[off + i]), (*plane)[i])
+            << "sample " << i << " of plane at " << off - frame_size * t;
+      off += plane->size();
+    }
+    reader.KeepAsReference();
+  }
+  std::printf("block copies in P pictures: %d\n", copies_in_p);
+  EXPECT_GT(copies_in_p, 0);
+}
+
 // The reference sources are kept per reference picture, never in a table
 // with more slots than pictures: with long-term references marked and
 // dropped, every record belongs to a picture the encoder still holds, and
