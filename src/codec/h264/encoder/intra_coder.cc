@@ -1956,7 +1956,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
 
   int32_t r = BsWriteUE(bs, static_cast<uint32_t>(*skip_run));
   *skip_run = 0;
-  const int32_t cbp = res.cbp_luma | (res.cbp_chroma << 4);
+  int32_t cbp = res.cbp_luma | (res.cbp_chroma << 4);
   // P_L0_16x16, P_L0_L0_16x8, P_L0_L0_8x16 or P_8x8 (whose four
   // sub-macroblocks are 8x8); one reference, so no ref_idx.
   r |= BsWriteUE(bs, static_cast<uint32_t>(part));
@@ -2018,6 +2018,21 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       }
     }
   }
+  // In a block-copy slice each luma 4x4 block (of the 4x4 transform) may
+  // go without transform; the flag is in the block-copy syntax only.
+  const bool try_ts = cabac_ && block_copy_ && mb != slice_first_mb_ && !t8;
+  int32_t ts_levels[16][16];
+  uint8_t ts_recon[256];
+  uint16_t ts_mask = 0;
+  if (try_ts) {
+    int32_t cbp_luma = 0;
+    ts_mask = ChooseTransformSkip(sy, ls, pred, qp, res.luma, ts_levels,
+                                  ts_recon, &cbp_luma);
+    cbp = cbp_luma | (res.cbp_chroma << 4);
+    for (int32_t k = 0; k < 16; ++k)
+      nz[BlkY(k) * 4 + BlkX(k)] = static_cast<uint8_t>(
+          (cbp_luma >> (k >> 2)) & 1 ? CountNz(ts_levels[k], 16) : 0);
+  }
   if (cabac_) {
     CabacMbSyntax& cs_ = cabac_mb_;
     cs_ = CabacMbSyntax{};
@@ -2037,9 +2052,17 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       cs_.sPiece[i] = {
           g.x4, g.y4, g.w4, g.h4, {g.mv[0] - g.pmv[0], g.mv[1] - g.pmv[1]}};
     }
-    for (int32_t k = 0; k < 16; ++k)
-      for (int32_t i = 0; i < 16; ++i)
-        cs_.iLuma[k][i] = res.luma[k][kZigzag[i]];
+    for (int32_t k = 0; k < 16; ++k) {
+      const int32_t bx = BlkX(k), by = BlkY(k);
+      if ((ts_mask >> (by * 4 + bx)) & 1) {
+        cs_.uiTransformSkip[k] = 1;
+        TransformSkipOrder(ts_levels[k], cs_.iLuma[k]);
+      } else {
+        const int32_t* lv = try_ts ? ts_levels[k] : res.luma[k];
+        for (int32_t i = 0; i < 16; ++i)
+          cs_.iLuma[k][i] = lv[kZigzag[i]];
+      }
+    }
     for (int32_t q = 0; q < 4 && t8; ++q)
       for (int32_t i = 0; i < 64; ++i)
         cs_.iLuma8[q][i] = res.luma8[q][kZigzag8x8[i]];
@@ -2060,7 +2083,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   }
   kind_[mb] = kMbInter;
   bc_[mb] = 0;
-  ts_[mb] = 0;
+  ts_[mb] = ts_mask;
   mb_cost_[mb] = Sad(sy, ls, pred, 16, 16);
   t8x8_[mb] = t8;
   for (int32_t i = 0; i < pm.n; ++i) {
@@ -2084,7 +2107,9 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     const int32_t off = (q >> 1) * 8 * 16 + (q & 1) * 8;
     Inverse8x8Add(d, pred + off, 16, ry + (q >> 1) * 8 * ls + (q & 1) * 8, ls);
   }
-  for (int32_t k = 0; k < 16 && !t8; ++k) {
+  for (int32_t y = 0; y < 16 && try_ts; ++y)
+    std::memcpy(ry + static_cast<ptrdiff_t>(y) * ls, ts_recon + 16 * y, 16);
+  for (int32_t k = 0; k < 16 && !t8 && !try_ts; ++k) {
     const int32_t bx = BlkX(k), by = BlkY(k);
     int32_t d[16];
     for (int32_t i = 0; i < 16; ++i)
@@ -2492,6 +2517,47 @@ bool IntraPictureCoder::FindBlockCopy(int32_t mb,
   return true;
 }
 
+uint16_t IntraPictureCoder::ChooseTransformSkip(const uint8_t* src,
+                                                int32_t stride,
+                                                const uint8_t* pred,
+                                                int32_t qp,
+                                                const int32_t (*coef)[16],
+                                                int32_t (*levels)[16],
+                                                uint8_t* recon,
+                                                int32_t* cbp_luma) const {
+  // Each luma block goes with or without transform, whichever costs less
+  // in distortion plus estimated bits. Without transform the residual is
+  // scaled by 4 and quantised flat, which keeps it at unit gain.
+  const double lambda = TransformSkipLambda(qp);
+  uint16_t ts_mask = 0;
+  *cbp_luma = 0;
+  for (int32_t k = 0; k < 16; ++k) {
+    const int32_t bx = BlkX(k), by = BlkY(k);
+    const uint8_t* sb = src + by * 4 * stride + bx * 4;
+    const uint8_t* pb = pred + by * 64 + bx * 4;
+    uint8_t rt[16], rs[16];
+    int32_t d[16], lv[16];
+    for (int32_t i = 0; i < 16; ++i)
+      d[i] = (coef[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6);
+    Inverse4x4Add(d, pb, 16, rt, 4);
+    TransformSkipLevels(sb, stride, pb, 16, qp, lv, rs);
+    const double cost_t =
+        Ssd4x4(sb, stride, rt, 4) + lambda * LevelBitsEstimate(coef[k]);
+    const double cost_s =
+        Ssd4x4(sb, stride, rs, 4) + lambda * LevelBitsEstimate(lv);
+    const bool skip_transform = cost_s < cost_t;
+    const uint8_t* chosen = skip_transform ? rs : rt;
+    std::memcpy(levels[k], skip_transform ? lv : coef[k], sizeof(lv));
+    if (skip_transform && CountNz(lv, 16))
+      ts_mask = static_cast<uint16_t>(ts_mask | (1u << (by * 4 + bx)));
+    for (int32_t y = 0; y < 4; ++y)
+      std::memcpy(recon + (by * 4 + y) * 16 + bx * 4, chosen + 4 * y, 4);
+    if (CountNz(levels[k], 16))
+      *cbp_luma |= 1 << (k >> 2);
+  }
+  return ts_mask;
+}
+
 int32_t IntraPictureCoder::CodeBlockCopyMb(int32_t mb,
                                            int32_t qp,
                                            int32_t* prev_qp,
@@ -2523,38 +2589,11 @@ int32_t IntraPictureCoder::CodeBlockCopyMb(int32_t mb,
   InterResidual res;
   QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, false, &res);
 
-  // Each luma block goes with or without transform, whichever costs less
-  // in distortion plus estimated bits. Without transform the residual is
-  // scaled by 4 and quantised flat, which keeps it at unit gain.
-  const double lambda = TransformSkipLambda(qp);
   int32_t levels[16][16];
-  uint16_t ts_mask = 0;
   uint8_t recon[256];
   int32_t cbp_luma = 0;
-  for (int32_t k = 0; k < 16; ++k) {
-    const int32_t bx = BlkX(k), by = BlkY(k);
-    const uint8_t* sb = sy + by * 4 * ls + bx * 4;
-    const uint8_t* pb = pred + by * 64 + bx * 4;
-    uint8_t rt[16], rs[16];
-    int32_t d[16], lv[16];
-    for (int32_t i = 0; i < 16; ++i)
-      d[i] = (res.luma[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6);
-    Inverse4x4Add(d, pb, 16, rt, 4);
-    TransformSkipLevels(sb, ls, pb, 16, qp, lv, rs);
-    const double cost_t =
-        Ssd4x4(sb, ls, rt, 4) + lambda * LevelBitsEstimate(res.luma[k]);
-    const double cost_s =
-        Ssd4x4(sb, ls, rs, 4) + lambda * LevelBitsEstimate(lv);
-    const bool skip_transform = cost_s < cost_t;
-    const uint8_t* chosen = skip_transform ? rs : rt;
-    std::memcpy(levels[k], skip_transform ? lv : res.luma[k], sizeof(lv));
-    if (skip_transform && CountNz(lv, 16))
-      ts_mask = static_cast<uint16_t>(ts_mask | (1u << (by * 4 + bx)));
-    for (int32_t y = 0; y < 4; ++y)
-      std::memcpy(recon + (by * 4 + y) * 16 + bx * 4, chosen + 4 * y, 4);
-    if (CountNz(levels[k], 16))
-      cbp_luma |= 1 << (k >> 2);
-  }
+  const uint16_t ts_mask =
+      ChooseTransformSkip(sy, ls, pred, qp, res.luma, levels, recon, &cbp_luma);
   const int32_t cbp = cbp_luma | (res.cbp_chroma << 4);
 
   CabacMbSyntax& cs_ = cabac_mb_;

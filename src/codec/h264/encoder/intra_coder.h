@@ -416,6 +416,19 @@ class IntraPictureCoder {
                      int32_t* pmx,
                      int32_t* pmy) const;
 
+  // Each luma 4x4 block of a predicted macroblock with or without
+  // transform, whichever costs less: `coef` the transform's levels
+  // (raster, coding-order blocks), `levels` the chosen ones, `recon` the
+  // luma picture they give (16 wide). Returns the raster mask of blocks
+  // coded without transform.
+  uint16_t ChooseTransformSkip(const uint8_t* src,
+                               int32_t stride,
+                               const uint8_t* pred,
+                               int32_t qp,
+                               const int32_t (*coef)[16],
+                               int32_t (*levels)[16],
+                               uint8_t* recon,
+                               int32_t* cbp_luma) const;
   struct BlockSearch;
   int32_t SearchBlock(const BlockSearch& b, int32_t* mvx, int32_t* mvy) const;
 

@@ -697,8 +697,8 @@ TEST(ScreenModeStreamTest, BlockCopyInPSlicesReadsBackToTheReconstruction) {
   p.bEnable8x8Transform = false;
   p.bEnableIBC = true;
   ASSERT_EQ("", e.Init(p, dir.path()));
-  std::vector<int> qps, header_bits, copies;
-  int copies_in_p = 0;
+  std::vector<int> qps, header_bits, copies, skipped_transforms;
+  int copies_in_p = 0, inter_ts = 0;
   for (int t = 0; t < frames; ++t) {
     ScreenPicture pic = Slides(w, h, 0);
     for (int j = 8; j < h; ++j)
@@ -713,6 +713,17 @@ TEST(ScreenModeStreamTest, BlockCopyInPSlicesReadsBackToTheReconstruction) {
     copies.push_back(e.Coder()->CountBlockCopy());
     if (t > 0)
       copies_in_p += copies.back();
+    // Blocks without transform, and those of macroblocks predicted from
+    // the reference.
+    const WelsEnc::IntraPictureCoder* c = e.Coder();
+    int ts = 0;
+    for (int mb = 0; mb < (w / 16) * (h / 16); ++mb)
+      for (int blk = 0; blk < 16; ++blk) {
+        ts += c->IsTransformSkip(mb, blk);
+        inter_ts += t > 0 && c->IsTransformSkip(mb, blk) &&
+                    c->Kind(mb) == WelsEnc::kMbInter && !c->IsBlockCopy(mb);
+      }
+    skipped_transforms.push_back(ts);
   }
   const std::vector<std::vector<uint8_t>> slices = SlicePayloads(e.stream());
   ASSERT_EQ(static_cast<size_t>(frames), slices.size());
@@ -720,6 +731,7 @@ TEST(ScreenModeStreamTest, BlockCopyInPSlicesReadsBackToTheReconstruction) {
   const size_t frame_size = static_cast<size_t>(w) * h * 3 / 2;
   ASSERT_EQ(frame_size * frames, rec.size());
   CabacSliceReader reader(w / 16, h / 16, true, 0);
+  int ts_read = 0;
   for (int t = 0; t < frames; ++t) {
     SCOPED_TRACE(t);
     const size_t start = static_cast<size_t>(header_bits[t] + 7) / 8;
@@ -734,6 +746,8 @@ TEST(ScreenModeStreamTest, BlockCopyInPSlicesReadsBackToTheReconstruction) {
         "", reader.ReadSlice(slices[t].data() + start, slices[t].size() - start,
                              engine.sStateCtx, qps[t], t > 0));
     EXPECT_EQ(copies[t], reader.BlockCopyCount());
+    EXPECT_EQ(skipped_transforms[t], reader.TransformSkipCount() - ts_read);
+    ts_read = reader.TransformSkipCount();
     const std::vector<uint8_t>* planes[3] = {&reader.y, &reader.u, &reader.v};
     size_t off = frame_size * t;
     for (const std::vector<uint8_t>* plane : planes) {
@@ -744,8 +758,12 @@ TEST(ScreenModeStreamTest, BlockCopyInPSlicesReadsBackToTheReconstruction) {
     }
     reader.KeepAsReference();
   }
-  std::printf("block copies in P pictures: %d\n", copies_in_p);
+  std::printf(
+      "P pictures: %d block copies, %d blocks of inter macroblocks without "
+      "transform\n",
+      copies_in_p, inter_ts);
   EXPECT_GT(copies_in_p, 0);
+  EXPECT_GT(inter_ts, 0);
 }
 
 // The reference sources are kept per reference picture, never in a table
