@@ -2473,7 +2473,12 @@ bool IntraPictureCoder::LumaBlockCoded(int32_t mb,
 }
 
 int32_t IntraPictureCoder::CountBlockCopy() const {
-  return static_cast<int32_t>(std::count(bc_.begin(), bc_.end(), 1));
+  return static_cast<int32_t>(bc_.size()) -
+         static_cast<int32_t>(std::count(bc_.begin(), bc_.end(), 0));
+}
+
+int32_t IntraPictureCoder::CountBlockCopySkips() const {
+  return static_cast<int32_t>(std::count(bc_.begin(), bc_.end(), 2));
 }
 
 bool IntraPictureCoder::FindBlockCopy(int32_t mb,
@@ -2598,7 +2603,10 @@ int32_t IntraPictureCoder::CodeBlockCopyMb(int32_t mb,
 
   CabacMbSyntax& cs_ = cabac_mb_;
   cs_ = CabacMbSyntax{};
-  cs_.eType = kCabacMbP16x16;
+  // In an I slice a copy at the predicted vector with nothing to add is
+  // coded as a skip, which a block-copy I slice reads as exactly that.
+  const bool as_skip = i_slice_ && cbp == 0 && mvx == pmx && mvy == pmy;
+  cs_.eType = as_skip ? kCabacMbPSkip : kCabacMbP16x16;
   cs_.bBlockCopy = true;
   // The picture itself: the only reference of an I slice, the one after
   // the slice's own in a P slice.
@@ -2635,7 +2643,7 @@ int32_t IntraPictureCoder::CodeBlockCopyMb(int32_t mb,
   *prev_qp = last_qp;
 
   kind_[mb] = kMbInter;
-  bc_[mb] = 1;
+  bc_[mb] = as_skip ? 2 : 1;
   ts_[mb] = ts_mask;
   mb_cost_[mb] = Sad(sy, ls, pred, 16, 16);
   t8x8_[mb] = 0;

@@ -192,6 +192,8 @@ class IntraPictureCoder {
     return (ts_[mb] >> blk) & 1;
   }
   int32_t CountBlockCopy() const;
+  // Of those, the I-slice copies coded as skips.
+  int32_t CountBlockCopySkips() const;
   // Test builds: the CABAC bins of the slices coded from now on.
   void SetCabacTrace(std::vector<CabacTracedBin>* trace) {
     cabac_writer_.SetTrace(trace);
@@ -492,7 +494,7 @@ class IntraPictureCoder {
   bool block_copy_ = false;
   int32_t slice_first_mb_ = 0;  // of the slice being coded
   bool i_slice_ = true;
-  std::vector<uint8_t> bc_;   // per macroblock: coded by block copy
+  std::vector<uint8_t> bc_;   // per macroblock: 1 block copy, 2 as a skip
   std::vector<uint16_t> ts_;  // per macroblock: transform-skip blocks, raster
   CabacMbWriter cabac_writer_;
   CabacEngine cabac_engine_;

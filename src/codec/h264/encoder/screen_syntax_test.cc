@@ -319,8 +319,8 @@ TEST(BlockCopyTest, FindsARepeatedBlockInTheCodedArea) {
 // decoder reads) and off (a standard slice, which ffmpeg decodes to the
 // encoder's reconstruction in CabacStreamTest), the reader's picture is the
 // encoder's reconstruction sample for sample. The picture repeats a tile,
-// so macroblocks copy, and repaints single samples, so blocks go without
-// transform.
+// so macroblocks copy (exact copies at the predicted vector as skips), and
+// repaints single samples, so blocks go without transform.
 TEST(ScreenSyntaxTest, SliceReaderRebuildsTheReconstruction) {
   const int mb_w = 8, mb_h = 4, w = mb_w * 16, h = mb_h * 16;
   WelsEnc::IntraPlanes src, rec;
@@ -384,9 +384,14 @@ TEST(ScreenSyntaxTest, SliceReaderRebuildsTheReconstruction) {
     ASSERT_EQ("", reader.ReadSlice(buf.data() + start, end - start,
                                    engine.sStateCtx, c.qp));
     EXPECT_EQ(reader.BlockCopyCount(), coder.CountBlockCopy());
+    EXPECT_EQ(reader.SkipCount(), coder.CountBlockCopySkips());
     if (c.block_copy && !c.noise) {
       EXPECT_GE(reader.BlockCopyCount(), 16);
       EXPECT_GT(reader.TransformSkipCount(), 0);
+      // Repeats of a repeat copy at the predicted vector with nothing to
+      // add once the copied reconstruction's error quantises away.
+      if (c.qp >= 26)
+        EXPECT_GT(reader.SkipCount(), 0);
     }
     for (size_t i = 0; i < rec.y.size(); ++i)
       ASSERT_EQ(rec.y[i], reader.y[i]) << "luma " << i % w << ", " << i / w;

@@ -3,7 +3,8 @@
 // rather than from the writer, for the streams no other decoder reads:
 // with block copy on, every macroblock but the slice's first carries the
 // block-copy form (skip flag, P-style mb_type, whole-sample vectors into
-// the picture itself, transform-skip flags on coded luma 4x4 blocks), and
+// the picture itself, transform-skip flags on coded luma 4x4 blocks; an
+// I-slice skip copies at the predicted vector with nothing added), and
 // the picture being coded is one more reference after the P slice's own.
 // Without it the same code reads standard slices: P slices with skips,
 // every partition down to 4x4, quarter-sample prediction from one
@@ -490,12 +491,18 @@ class CabacSliceReader {
     if (p_slice_ || block_copy_) {
       const auto coded = [](const Mb* n) { return n && n->type != kSkip; };
       if (Bin((p_style ? 11 : 24) + coded(l) + coded(t))) {
-        if (!p_slice_)
-          return "skip";
+        // In an I slice: a copy from the picture itself at the predicted
+        // vector, nothing added.
+        if (!p_slice_ && !copy_form)
+          return "a skip without block copy";
         m.type = kSkip;
         m.ref[0] = m.ref[1] = m.ref[2] = m.ref[3] = 0;
+        m.copy = !p_slice_;
         int px, py;
-        SkipVector(mb, m, &px, &py);
+        if (p_slice_)
+          SkipVector(mb, m, &px, &py);
+        else
+          PredictVector(mb, m, 0, 0, 4, 0, 0, cur_ref_, &px, &py);
         SetMv(m, 0, 0, 4, 4, px, py);
         *prev_delta_nz = false;
         return Reconstruct(mb, m, *last_qp, 0, 0, false, copy_form);
