@@ -326,21 +326,6 @@ void TransformSkipLevels(const uint8_t* src,
   }
 }
 
-// Bits a block of levels roughly costs: enough to weigh the transformed
-// and the transform-skip coding of one block against each other.
-int32_t LevelBitsEstimate(const int32_t* v) {
-  int32_t bits = 0;
-  for (int32_t i = 0; i < 16; ++i) {
-    if (v[i] == 0)
-      continue;
-    int32_t n = 0;
-    for (int64_t a = std::abs(static_cast<int64_t>(v[i])); a; a >>= 1)
-      ++n;
-    bits += 2 + 2 * n;
-  }
-  return bits;
-}
-
 }  // namespace
 
 void IntraPlanes::Resize(int32_t mb_w, int32_t mb_h) {
@@ -738,8 +723,9 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
       int32_t lv[16];
       uint8_t rs[16];
       TransformSkipLevels(sb, ls, best4, 4, qp, lv, rs);
-      if (Ssd4x4(sb, ls, rs, 4) + ts_lambda * LevelBitsEstimate(lv) <
-          Ssd4x4(sb, ls, rb, ls) + ts_lambda * LevelBitsEstimate(levels4[k])) {
+      if (Ssd4x4(sb, ls, rs, 4) + ts_lambda * TrialBlockBits(lv, true) <
+          Ssd4x4(sb, ls, rb, ls) +
+              ts_lambda * TrialBlockBits(levels4[k], false)) {
         std::memcpy(levels4[k], lv, sizeof(lv));
         ts4 |= 1u << k;
         for (int32_t y = 0; y < 4; ++y)
@@ -2522,6 +2508,19 @@ bool IntraPictureCoder::FindBlockCopy(int32_t mb,
   return true;
 }
 
+int32_t IntraPictureCoder::TrialBlockBits(const int32_t* levels,
+                                          bool transform_skip) const {
+  int32_t coded[16];
+  if (transform_skip) {
+    TransformSkipOrder(levels, coded);
+  } else {
+    for (int32_t i = 0; i < 16; ++i)
+      coded[i] = levels[kZigzag[i]];
+  }
+  return CabacMbWriter::TrialLumaBlockBits(cabac_engine_, coded,
+                                           transform_skip);
+}
+
 uint16_t IntraPictureCoder::ChooseTransformSkip(const uint8_t* src,
                                                 int32_t stride,
                                                 const uint8_t* pred,
@@ -2547,9 +2546,9 @@ uint16_t IntraPictureCoder::ChooseTransformSkip(const uint8_t* src,
     Inverse4x4Add(d, pb, 16, rt, 4);
     TransformSkipLevels(sb, stride, pb, 16, qp, lv, rs);
     const double cost_t =
-        Ssd4x4(sb, stride, rt, 4) + lambda * LevelBitsEstimate(coef[k]);
+        Ssd4x4(sb, stride, rt, 4) + lambda * TrialBlockBits(coef[k], false);
     const double cost_s =
-        Ssd4x4(sb, stride, rs, 4) + lambda * LevelBitsEstimate(lv);
+        Ssd4x4(sb, stride, rs, 4) + lambda * TrialBlockBits(lv, true);
     const bool skip_transform = cost_s < cost_t;
     const uint8_t* chosen = skip_transform ? rs : rt;
     std::memcpy(levels[k], skip_transform ? lv : coef[k], sizeof(lv));

@@ -418,6 +418,9 @@ class IntraPictureCoder {
                      int32_t* pmx,
                      int32_t* pmy) const;
 
+  // The CABAC bits of a luma 4x4 block's levels (raster) in the current
+  // context states, coded with or without transform.
+  int32_t TrialBlockBits(const int32_t* levels, bool transform_skip) const;
   // Each luma 4x4 block of a predicted macroblock with or without
   // transform, whichever costs less: `coef` the transform's levels
   // (raster, coding-order blocks), `levels` the chosen ones, `recon` the
