@@ -414,6 +414,21 @@ int32_t CabacMbWriter::DcCbfInc(int32_t bit, bool intra) const {
   return a + 2 * b;
 }
 
+int32_t CabacMbWriter::TrialLumaBlockBits(const CabacEngine& from,
+                                          const int32_t coded[16],
+                                          bool transform_skip) {
+  // Room for sixteen levels of the largest size.
+  uint8_t buf[1024];
+  CabacEngine e;
+  InitCabacEngine(&e, buf, buf + sizeof(buf));
+  std::memcpy(e.sStateCtx, from.sStateCtx, sizeof(e.sStateCtx));
+  CabacMbWriter w;
+  w.engine_ = &e;
+  const int32_t before = CabacBitCount(&e);
+  w.WriteBlock(2, coded, 16, 0, transform_skip ? 1 : 0);
+  return CabacBitCount(&e) - before;
+}
+
 bool CabacMbWriter::WriteBlock(int32_t cat,
                                const int32_t* coef,
                                int32_t n,

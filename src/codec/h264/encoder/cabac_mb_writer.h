@@ -125,6 +125,13 @@ class CabacMbWriter {
     prev_mb_ = st.iPrevMb;
     prev_delta_nz_ = st.bPrevDeltaNonZero;
   }
+  // The bits a luma 4x4 block of a block-copy macroblock takes, written
+  // with or without transform from the context states of `from` on an
+  // engine of its own (`coded` in the order of the chosen coding), which
+  // is how the coder weighs the two.
+  static int32_t TrialLumaBlockBits(const CabacEngine& from,
+                                    const int32_t coded[16],
+                                    bool transform_skip);
   // Test builds: every bin written from now on is appended (null: none).
   void SetTrace(std::vector<CabacTracedBin>* trace) { trace_ = trace; }
 

@@ -217,7 +217,8 @@ void PredMv16x16(const MvNeighbour& a,
                  const MvNeighbour& c_in,
                  const MvNeighbour& d,
                  int32_t* mvx,
-                 int32_t* mvy) {
+                 int32_t* mvy,
+                 int32_t ref) {
   MvNeighbour bb = b;
   MvNeighbour c = c_in.available ? c_in : d;
   // Only the left neighbour in the slice: its vector.
@@ -228,7 +229,7 @@ void PredMv16x16(const MvNeighbour& a,
   const int32_t ra = a.available ? a.ref : -1;
   const int32_t rb = bb.available ? bb.ref : -1;
   const int32_t rc = c.available ? c.ref : -1;
-  const int32_t matches = (ra == 0) + (rb == 0) + (rc == 0);
+  const int32_t matches = (ra == ref) + (rb == ref) + (rc == ref);
   const auto vx = [](const MvNeighbour& n) {
     return n.available && n.ref >= 0 ? n.mvx : 0;
   };
@@ -236,7 +237,7 @@ void PredMv16x16(const MvNeighbour& a,
     return n.available && n.ref >= 0 ? n.mvy : 0;
   };
   if (matches == 1) {
-    const MvNeighbour& m = ra == 0 ? a : (rb == 0 ? bb : c);
+    const MvNeighbour& m = ra == ref ? a : (rb == ref ? bb : c);
     *mvx = m.mvx;
     *mvy = m.mvy;
     return;

@@ -326,21 +326,6 @@ void TransformSkipLevels(const uint8_t* src,
   }
 }
 
-// Bits a block of levels roughly costs: enough to weigh the transformed
-// and the transform-skip coding of one block against each other.
-int32_t LevelBitsEstimate(const int32_t* v) {
-  int32_t bits = 0;
-  for (int32_t i = 0; i < 16; ++i) {
-    if (v[i] == 0)
-      continue;
-    int32_t n = 0;
-    for (int64_t a = std::abs(static_cast<int64_t>(v[i])); a; a >>= 1)
-      ++n;
-    bits += 2 + 2 * n;
-  }
-  return bits;
-}
-
 }  // namespace
 
 void IntraPlanes::Resize(int32_t mb_w, int32_t mb_h) {
@@ -738,8 +723,9 @@ int32_t IntraPictureCoder::CodeMb(int32_t mb,
       int32_t lv[16];
       uint8_t rs[16];
       TransformSkipLevels(sb, ls, best4, 4, qp, lv, rs);
-      if (Ssd4x4(sb, ls, rs, 4) + ts_lambda * LevelBitsEstimate(lv) <
-          Ssd4x4(sb, ls, rb, ls) + ts_lambda * LevelBitsEstimate(levels4[k])) {
+      if (Ssd4x4(sb, ls, rs, 4) + ts_lambda * TrialBlockBits(lv, true) <
+          Ssd4x4(sb, ls, rb, ls) +
+              ts_lambda * TrialBlockBits(levels4[k], false)) {
         std::memcpy(levels4[k], lv, sizeof(lv));
         ts4 |= 1u << k;
         for (int32_t y = 0; y < 4; ++y)
@@ -1135,7 +1121,7 @@ void IntraPictureCoder::Neighbours(int32_t mb, MvNeighbour* n) const {
     if (at[i] < 0 || !Available(mb, at[i]))
       continue;
     n[i].available = true;
-    n[i].ref = kind_[at[i]] == kMbIntra ? -1 : 0;
+    n[i].ref = MbRef(at[i]);
     // The 4x4 block of the neighbour that touches this macroblock.
     static constexpr int32_t kTouching[4] = {3, 12, 12, 15};
     n[i].mvx = MvX(at[i], kTouching[i]);
@@ -1421,7 +1407,7 @@ MvNeighbour IntraPictureCoder::BlockNeighbour(int32_t mb,
   if (nb < 0 || !Available(mb, nb))
     return n;
   n.available = true;
-  n.ref = kind_[nb] == kMbIntra ? -1 : 0;
+  n.ref = MbRef(nb);
   const int32_t blk = ((y4 + 4) & 3) * 4 + ((x4 + 4) & 3);
   n.mvx = MvX(nb, blk);
   n.mvy = MvY(nb, blk);
@@ -1436,7 +1422,8 @@ void IntraPictureCoder::PartPred(int32_t mb,
                                  int32_t w4,
                                  const LocalMv* local,
                                  int32_t* pmx,
-                                 int32_t* pmy) const {
+                                 int32_t* pmy,
+                                 int32_t ref) const {
   const PartGeom g{x4, y4, w4, 0};
   const MvNeighbour a = BlockNeighbour(mb, g.x4 - 1, g.y4, local);
   const MvNeighbour b = BlockNeighbour(mb, g.x4, g.y4 - 1, local);
@@ -1445,7 +1432,7 @@ void IntraPictureCoder::PartPred(int32_t mb,
   // The two-part shapes first look at the one neighbour their edge
   // faces; on the same reference its vector is the prediction.
   const auto take = [&](const MvNeighbour& nb) {
-    if (!nb.available || nb.ref != 0)
+    if (!nb.available || nb.ref != ref)
       return false;
     *pmx = nb.mvx;
     *pmy = nb.mvy;
@@ -1455,7 +1442,7 @@ void IntraPictureCoder::PartPred(int32_t mb,
     return;
   if (part == 2 && take(i == 0 ? a : (c.available ? c : d)))
     return;
-  PredMv16x16(a, b, c, d, pmx, pmy);
+  PredMv16x16(a, b, c, d, pmx, pmy, ref);
 }
 
 int32_t IntraPictureCoder::SearchPiece(int32_t mb,
@@ -1696,6 +1683,8 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       for (int32_t j = 0; j < 8; ++j)
         std::memcpy(rc[c] + j * cs, cpred[c] + j * 8, 8);
     kind_[mb] = kMbSkip;
+    bc_[mb] = 0;
+    ts_[mb] = 0;
     bg_skip_[mb] = background;
     mb_cost_[mb] = Sad(sy, ls, pred, 16, 16);
     // A background skip was never weighed as a skip: it offers no skip
@@ -1923,6 +1912,13 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     ++forced_skips_;
     return skip();
   }
+  // A copy from the finished part of the picture itself, where one is
+  // cheaper than the reference's best.
+  if (!advised && block_copy_) {
+    int32_t bvx, bvy, bpx, bpy;
+    if (FindBlockCopy(mb, qp, inter_cost, &bvx, &bvy, &bpx, &bpy))
+      return CodeBlockCopyMb(mb, qp, prev_qp, bvx, bvy, bpx, bpy);
+  }
   for (int32_t i = 0; i < pm.n; ++i) {
     const PartMotion::Piece& g = pm.piece[i];
     const int32_t mvx = g.mv[0], mvy = g.mv[1];
@@ -1946,7 +1942,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
 
   int32_t r = BsWriteUE(bs, static_cast<uint32_t>(*skip_run));
   *skip_run = 0;
-  const int32_t cbp = res.cbp_luma | (res.cbp_chroma << 4);
+  int32_t cbp = res.cbp_luma | (res.cbp_chroma << 4);
   // P_L0_16x16, P_L0_L0_16x8, P_L0_L0_8x16 or P_8x8 (whose four
   // sub-macroblocks are 8x8); one reference, so no ref_idx.
   r |= BsWriteUE(bs, static_cast<uint32_t>(part));
@@ -2008,6 +2004,21 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       }
     }
   }
+  // In a block-copy slice each luma 4x4 block (of the 4x4 transform) may
+  // go without transform; the flag is in the block-copy syntax only.
+  const bool try_ts = cabac_ && block_copy_ && mb != slice_first_mb_ && !t8;
+  int32_t ts_levels[16][16];
+  uint8_t ts_recon[256];
+  uint16_t ts_mask = 0;
+  if (try_ts) {
+    int32_t cbp_luma = 0;
+    ts_mask = ChooseTransformSkip(sy, ls, pred, qp, res.luma, ts_levels,
+                                  ts_recon, &cbp_luma);
+    cbp = cbp_luma | (res.cbp_chroma << 4);
+    for (int32_t k = 0; k < 16; ++k)
+      nz[BlkY(k) * 4 + BlkX(k)] = static_cast<uint8_t>(
+          (cbp_luma >> (k >> 2)) & 1 ? CountNz(ts_levels[k], 16) : 0);
+  }
   if (cabac_) {
     CabacMbSyntax& cs_ = cabac_mb_;
     cs_ = CabacMbSyntax{};
@@ -2027,9 +2038,17 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
       cs_.sPiece[i] = {
           g.x4, g.y4, g.w4, g.h4, {g.mv[0] - g.pmv[0], g.mv[1] - g.pmv[1]}};
     }
-    for (int32_t k = 0; k < 16; ++k)
-      for (int32_t i = 0; i < 16; ++i)
-        cs_.iLuma[k][i] = res.luma[k][kZigzag[i]];
+    for (int32_t k = 0; k < 16; ++k) {
+      const int32_t bx = BlkX(k), by = BlkY(k);
+      if ((ts_mask >> (by * 4 + bx)) & 1) {
+        cs_.uiTransformSkip[k] = 1;
+        TransformSkipOrder(ts_levels[k], cs_.iLuma[k]);
+      } else {
+        const int32_t* lv = try_ts ? ts_levels[k] : res.luma[k];
+        for (int32_t i = 0; i < 16; ++i)
+          cs_.iLuma[k][i] = lv[kZigzag[i]];
+      }
+    }
     for (int32_t q = 0; q < 4 && t8; ++q)
       for (int32_t i = 0; i < 64; ++i)
         cs_.iLuma8[q][i] = res.luma8[q][kZigzag8x8[i]];
@@ -2050,7 +2069,7 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   }
   kind_[mb] = kMbInter;
   bc_[mb] = 0;
-  ts_[mb] = 0;
+  ts_[mb] = ts_mask;
   mb_cost_[mb] = Sad(sy, ls, pred, 16, 16);
   t8x8_[mb] = t8;
   for (int32_t i = 0; i < pm.n; ++i) {
@@ -2074,7 +2093,9 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
     const int32_t off = (q >> 1) * 8 * 16 + (q & 1) * 8;
     Inverse8x8Add(d, pred + off, 16, ry + (q >> 1) * 8 * ls + (q & 1) * 8, ls);
   }
-  for (int32_t k = 0; k < 16 && !t8; ++k) {
+  for (int32_t y = 0; y < 16 && try_ts; ++y)
+    std::memcpy(ry + static_cast<ptrdiff_t>(y) * ls, ts_recon + 16 * y, 16);
+  for (int32_t k = 0; k < 16 && !t8 && !try_ts; ++k) {
     const int32_t bx = BlkX(k), by = BlkY(k);
     int32_t d[16];
     for (int32_t i = 0; i < 16; ++i)
@@ -2100,6 +2121,7 @@ int32_t IntraPictureCoder::CodeSlice(const IntraSliceHeader& h,
                                      int32_t qp,
                                      BitStreamWriter* bs) {
   qp = std::clamp(qp, 0, 51);
+  slice_qp_ = qp;
   const int32_t slice_start_bits = CavlcBits(bs);
   int32_t r = BsWriteUE(bs, static_cast<uint32_t>(h.iFirstMb));
   // Every slice of a picture has the picture's type: 7 I, 5 P.
@@ -2437,7 +2459,12 @@ bool IntraPictureCoder::LumaBlockCoded(int32_t mb,
 }
 
 int32_t IntraPictureCoder::CountBlockCopy() const {
-  return static_cast<int32_t>(std::count(bc_.begin(), bc_.end(), 1));
+  return static_cast<int32_t>(bc_.size()) -
+         static_cast<int32_t>(std::count(bc_.begin(), bc_.end(), 0));
+}
+
+int32_t IntraPictureCoder::CountBlockCopySkips() const {
+  return static_cast<int32_t>(std::count(bc_.begin(), bc_.end(), 2));
 }
 
 bool IntraPictureCoder::FindBlockCopy(int32_t mb,
@@ -2449,11 +2476,11 @@ bool IntraPictureCoder::FindBlockCopy(int32_t mb,
                                       int32_t* pmy) const {
   // The slice's first macroblock has nothing of its slice to copy from;
   // the decoder knows as much, and reads it as a plain intra macroblock.
-  if (!cabac_ || !block_copy_ || !i_slice_ || mb == slice_first_mb_)
+  if (!cabac_ || !block_copy_ || mb == slice_first_mb_)
     return false;
   const int32_t w = src_->iMbWidth, mx = mb % w, my = mb / w;
   const int32_t ls = src_->LumaStride();
-  PartPred(mb, 0, 0, 0, 0, 4, nullptr, pmx, pmy);
+  PartPred(mb, 0, 0, 0, 0, 4, nullptr, pmx, pmy, i_slice_ ? 0 : 1);
   BlockCopyArea area;
   area.pRec = rec_->y.data();
   area.iStride = ls;
@@ -2479,6 +2506,60 @@ bool IntraPictureCoder::FindBlockCopy(int32_t mb,
   *mvx = r.iMvX;
   *mvy = r.iMvY;
   return true;
+}
+
+int32_t IntraPictureCoder::TrialBlockBits(const int32_t* levels,
+                                          bool transform_skip) const {
+  int32_t coded[16];
+  if (transform_skip) {
+    TransformSkipOrder(levels, coded);
+  } else {
+    for (int32_t i = 0; i < 16; ++i)
+      coded[i] = levels[kZigzag[i]];
+  }
+  return CabacMbWriter::TrialLumaBlockBits(cabac_engine_, coded,
+                                           transform_skip);
+}
+
+uint16_t IntraPictureCoder::ChooseTransformSkip(const uint8_t* src,
+                                                int32_t stride,
+                                                const uint8_t* pred,
+                                                int32_t qp,
+                                                const int32_t (*coef)[16],
+                                                int32_t (*levels)[16],
+                                                uint8_t* recon,
+                                                int32_t* cbp_luma) const {
+  // Each luma block goes with or without transform, whichever costs less
+  // in distortion plus estimated bits. Without transform the residual is
+  // scaled by 4 and quantised flat, which keeps it at unit gain.
+  const double lambda = TransformSkipLambda(qp);
+  uint16_t ts_mask = 0;
+  *cbp_luma = 0;
+  for (int32_t k = 0; k < 16; ++k) {
+    const int32_t bx = BlkX(k), by = BlkY(k);
+    const uint8_t* sb = src + by * 4 * stride + bx * 4;
+    const uint8_t* pb = pred + by * 64 + bx * 4;
+    uint8_t rt[16], rs[16];
+    int32_t d[16], lv[16];
+    for (int32_t i = 0; i < 16; ++i)
+      d[i] = (coef[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6);
+    Inverse4x4Add(d, pb, 16, rt, 4);
+    TransformSkipLevels(sb, stride, pb, 16, qp, lv, rs);
+    const double cost_t =
+        Ssd4x4(sb, stride, rt, 4) + lambda * TrialBlockBits(coef[k], false);
+    const double cost_s =
+        Ssd4x4(sb, stride, rs, 4) + lambda * TrialBlockBits(lv, true);
+    const bool skip_transform = cost_s < cost_t;
+    const uint8_t* chosen = skip_transform ? rs : rt;
+    std::memcpy(levels[k], skip_transform ? lv : coef[k], sizeof(lv));
+    if (skip_transform && CountNz(lv, 16))
+      ts_mask = static_cast<uint16_t>(ts_mask | (1u << (by * 4 + bx)));
+    for (int32_t y = 0; y < 4; ++y)
+      std::memcpy(recon + (by * 4 + y) * 16 + bx * 4, chosen + 4 * y, 4);
+    if (CountNz(levels[k], 16))
+      *cbp_luma |= 1 << (k >> 2);
+  }
+  return ts_mask;
 }
 
 int32_t IntraPictureCoder::CodeBlockCopyMb(int32_t mb,
@@ -2512,44 +2593,25 @@ int32_t IntraPictureCoder::CodeBlockCopyMb(int32_t mb,
   InterResidual res;
   QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, false, &res);
 
-  // Each luma block goes with or without transform, whichever costs less
-  // in distortion plus estimated bits. Without transform the residual is
-  // scaled by 4 and quantised flat, which keeps it at unit gain.
-  const double lambda = TransformSkipLambda(qp);
   int32_t levels[16][16];
-  uint16_t ts_mask = 0;
   uint8_t recon[256];
   int32_t cbp_luma = 0;
-  for (int32_t k = 0; k < 16; ++k) {
-    const int32_t bx = BlkX(k), by = BlkY(k);
-    const uint8_t* sb = sy + by * 4 * ls + bx * 4;
-    const uint8_t* pb = pred + by * 64 + bx * 4;
-    uint8_t rt[16], rs[16];
-    int32_t d[16], lv[16];
-    for (int32_t i = 0; i < 16; ++i)
-      d[i] = (res.luma[k][i] * kV[qp % 6][PosClass(i)]) << (qp / 6);
-    Inverse4x4Add(d, pb, 16, rt, 4);
-    TransformSkipLevels(sb, ls, pb, 16, qp, lv, rs);
-    const double cost_t =
-        Ssd4x4(sb, ls, rt, 4) + lambda * LevelBitsEstimate(res.luma[k]);
-    const double cost_s =
-        Ssd4x4(sb, ls, rs, 4) + lambda * LevelBitsEstimate(lv);
-    const bool skip_transform = cost_s < cost_t;
-    const uint8_t* chosen = skip_transform ? rs : rt;
-    std::memcpy(levels[k], skip_transform ? lv : res.luma[k], sizeof(lv));
-    if (skip_transform && CountNz(lv, 16))
-      ts_mask = static_cast<uint16_t>(ts_mask | (1u << (by * 4 + bx)));
-    for (int32_t y = 0; y < 4; ++y)
-      std::memcpy(recon + (by * 4 + y) * 16 + bx * 4, chosen + 4 * y, 4);
-    if (CountNz(levels[k], 16))
-      cbp_luma |= 1 << (k >> 2);
-  }
+  const uint16_t ts_mask =
+      ChooseTransformSkip(sy, ls, pred, qp, res.luma, levels, recon, &cbp_luma);
   const int32_t cbp = cbp_luma | (res.cbp_chroma << 4);
 
   CabacMbSyntax& cs_ = cabac_mb_;
   cs_ = CabacMbSyntax{};
-  cs_.eType = kCabacMbP16x16;
+  // In an I slice a copy at the predicted vector with nothing to add is
+  // coded as a skip, which a block-copy I slice reads as exactly that.
+  const bool as_skip = i_slice_ && cbp == 0 && mvx == pmx && mvy == pmy;
+  cs_.eType = as_skip ? kCabacMbPSkip : kCabacMbP16x16;
   cs_.bBlockCopy = true;
+  // The picture itself: the only reference of an I slice, the one after
+  // the slice's own in a P slice.
+  const int32_t self = i_slice_ ? 0 : 1;
+  for (int32_t& r : cs_.iRef)
+    r = self;
   cs_.iCbp = cbp;
   cs_.iQp = qp;
   cs_.iPieces = 1;
@@ -2580,7 +2642,7 @@ int32_t IntraPictureCoder::CodeBlockCopyMb(int32_t mb,
   *prev_qp = last_qp;
 
   kind_[mb] = kMbInter;
-  bc_[mb] = 1;
+  bc_[mb] = as_skip ? 2 : 1;
   ts_[mb] = ts_mask;
   mb_cost_[mb] = Sad(sy, ls, pred, 16, 16);
   t8x8_[mb] = 0;

@@ -192,6 +192,8 @@ class IntraPictureCoder {
     return (ts_[mb] >> blk) & 1;
   }
   int32_t CountBlockCopy() const;
+  // Of those, the I-slice copies coded as skips.
+  int32_t CountBlockCopySkips() const;
   // Test builds: the CABAC bins of the slices coded from now on.
   void SetCabacTrace(std::vector<CabacTracedBin>* trace) {
     cabac_writer_.SetTrace(trace);
@@ -232,6 +234,8 @@ class IntraPictureCoder {
   // header (CABAC) or of the whole slice with its stop bit (CAVLC).
   int32_t MarkingBitPosition() const { return marking_bit_; }
   int32_t HeaderEndBitPosition() const { return header_end_bit_; }
+  // The QP the last slice's header carries.
+  int32_t SliceQp() const { return slice_qp_; }
   // The slice index of a macroblock after coding.
   int32_t SliceOf(int32_t mb) const { return (*slice_of_mb_)[mb]; }
   // Slices ended early by the size limit since Begin.
@@ -359,7 +363,14 @@ class IntraPictureCoder {
                 int32_t w4,
                 const LocalMv* local,
                 int32_t* pmx,
-                int32_t* pmy) const;
+                int32_t* pmy,
+                int32_t ref = 0) const;
+  // The reference index macroblock `nb` predicts from: -1 intra, 1 a
+  // copy from its own picture in a P slice (the picture itself follows
+  // the slice's one reference), else 0.
+  int32_t MbRef(int32_t nb) const {
+    return kind_[nb] == kMbIntra ? -1 : !i_slice_ && bc_[nb] ? 1 : 0;
+  }
   // With sub-partitions on, each 8x8 quarter may split further.
   void DecideSubPartitions(int32_t mb,
                            int32_t qp,
@@ -407,6 +418,22 @@ class IntraPictureCoder {
                      int32_t* pmx,
                      int32_t* pmy) const;
 
+  // The CABAC bits of a luma 4x4 block's levels (raster) in the current
+  // context states, coded with or without transform.
+  int32_t TrialBlockBits(const int32_t* levels, bool transform_skip) const;
+  // Each luma 4x4 block of a predicted macroblock with or without
+  // transform, whichever costs less: `coef` the transform's levels
+  // (raster, coding-order blocks), `levels` the chosen ones, `recon` the
+  // luma picture they give (16 wide). Returns the raster mask of blocks
+  // coded without transform.
+  uint16_t ChooseTransformSkip(const uint8_t* src,
+                               int32_t stride,
+                               const uint8_t* pred,
+                               int32_t qp,
+                               const int32_t (*coef)[16],
+                               int32_t (*levels)[16],
+                               uint8_t* recon,
+                               int32_t* cbp_luma) const;
   struct BlockSearch;
   int32_t SearchBlock(const BlockSearch& b, int32_t* mvx, int32_t* mvy) const;
 
@@ -414,6 +441,7 @@ class IntraPictureCoder {
   IntraPlanes* rec_ = nullptr;
   const std::vector<int16_t>* slice_of_mb_ = nullptr;
   int32_t chroma_qp_offset_ = 0;
+  int32_t slice_qp_ = 0;
   std::vector<int8_t> mb_qp_;
   std::vector<uint8_t> nz_;  // 16 luma then 2 x 4 chroma counts per macroblock
   std::vector<int8_t> modes_;
@@ -469,7 +497,7 @@ class IntraPictureCoder {
   bool block_copy_ = false;
   int32_t slice_first_mb_ = 0;  // of the slice being coded
   bool i_slice_ = true;
-  std::vector<uint8_t> bc_;   // per macroblock: coded by block copy
+  std::vector<uint8_t> bc_;   // per macroblock: 1 block copy, 2 as a skip
   std::vector<uint16_t> ts_;  // per macroblock: transform-skip blocks, raster
   CabacMbWriter cabac_writer_;
   CabacEngine cabac_engine_;

@@ -4,8 +4,10 @@
 // to exactly our reconstruction.
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -546,6 +548,222 @@ TEST(ScreenModeStreamTest, SliceReaderAgreesWithFfmpegAndTheEncoder) {
       off += plane->size();
     }
   }
+}
+
+// The payloads of a stream's slices in order, without their NAL header
+// byte and emulation-prevention bytes.
+std::vector<std::vector<uint8_t>> SlicePayloads(const std::string& st) {
+  std::vector<std::vector<uint8_t>> out;
+  const std::string start("\0\0\1", 3);
+  for (size_t at = st.find(start); at != std::string::npos;) {
+    const size_t next = st.find(start, at + 3);
+    const int type = at + 3 < st.size() ? st[at + 3] & 0x1f : 0;
+    if (type == 1 || type == 5) {
+      std::vector<uint8_t> rbsp;
+      int zeros = 0;
+      const size_t end = next == std::string::npos ? st.size() : next;
+      for (size_t i = at + 4; i < end; ++i) {
+        const uint8_t b = static_cast<uint8_t>(st[i]);
+        if (zeros >= 2 && b == 3) {
+          zeros = 0;
+          continue;
+        }
+        zeros = b == 0 ? zeros + 1 : 0;
+        rbsp.push_back(b);
+      }
+      out.push_back(std::move(rbsp));
+    }
+    at = next;
+  }
+  return out;
+}
+
+// Texture drifting by fractions of a sample, a square crossing it and a
+// band whose shading turns every picture: P pictures with skips, every
+// partition, quarter-sample vectors and intra macroblocks.
+ScreenPicture Drift(int w, int h, int t) {
+  ScreenPicture p(w, h);
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i) {
+      const double x = i + 0.75 * t, yy = j - 0.5 * t;
+      int v =
+          128 + static_cast<int>(60 * std::sin(x / 5.0) * std::cos(yy / 7.0));
+      if (i >= 20 + 3 * t && i < 44 + 3 * t && j >= 40 && j < 60)
+        v = 40 + ((i - 3 * t) * 7 + j * 3) % 64;
+      if (j >= h - 16 && i < 48)
+        v = t % 2 ? 16 + i * 4 : 16 + (h - 1 - j) * 12;
+      p.y[static_cast<size_t>(j) * w + i] = static_cast<uint8_t>(v);
+    }
+  for (int j = 0; j < h / 2; ++j)
+    for (int i = 0; i < w / 2; ++i) {
+      p.u[static_cast<size_t>(j) * (w / 2) + i] =
+          static_cast<uint8_t>(128 + 40 * std::sin((i + 0.4 * t) / 4.0));
+      p.v[static_cast<size_t>(j) * (w / 2) + i] =
+          static_cast<uint8_t>(120 + 30 * std::cos((j - 0.3 * t) / 3.0));
+    }
+  return p;
+}
+
+// Our slice reader on a standard CABAC stream of P pictures (camera use,
+// deblocking off): each picture it rebuilds from the syntax alone, from the
+// picture it rebuilt before, is ffmpeg's, sample for sample. What it reads
+// besides I slices (skips, partitions down to 4x4, reference and vector
+// differences, quarter-sample prediction) is then what a standard decoder
+// reads, so the reader can vouch for P slices no other decoder reads.
+TEST(ScreenModeStreamTest, SliceReaderReadsPSlicesAsFfmpegDoes) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const int w = 128, h = 96, frames = 5;
+  test::ScopedTempDir dir;
+  ScreenEncoder e;
+  WelsEnc::SEncParamExt p = ScreenEncoder::Params(w, h);
+  p.iUsageType = WelsEnc::CAMERA_VIDEO_REAL_TIME;
+  p.iEntropyCodingModeFlag = 1;
+  p.iLoopFilterDisableIdc = 1;
+  p.bEnable8x8Transform = false;
+  p.bSubMbPartitions = true;
+  p.iComplexityMode = WelsEnc::HIGH_COMPLEXITY;
+  p.sSpatialLayers[0].iDLayerQp = 24;
+  ASSERT_EQ("", e.Init(p, dir.path()));
+  std::vector<int> qps, header_bits;
+  int intra_in_p = 0, sub8x8 = 0;
+  for (int t = 0; t < frames; ++t) {
+    ASSERT_EQ("", e.Encode(Drift(w, h, t), t));
+    qps.push_back(e.Coder()->SliceQp());
+    if (t > 0) {
+      intra_in_p += e.Coder()->CountKind(WelsEnc::kMbIntra);
+      sub8x8 += e.Coder()->CountPartition(4);
+    }
+    header_bits.push_back(e.Coder()->HeaderEndBitPosition());
+  }
+  ASSERT_EQ("", e.DecodeEqual());
+  const std::vector<std::vector<uint8_t>> slices = SlicePayloads(e.stream());
+  ASSERT_EQ(static_cast<size_t>(frames), slices.size());
+  const std::string dec = test::ReadFileToString(dir.path() + "/dec.yuv");
+  const size_t frame_size = static_cast<size_t>(w) * h * 3 / 2;
+  ASSERT_EQ(frame_size * frames, dec.size());
+  CabacSliceReader reader(w / 16, h / 16, false, 0);
+  int skips = 0, splits = 0, eighths = 0, fractional = 0;
+  for (int t = 0; t < frames; ++t) {
+    SCOPED_TRACE(t);
+    const size_t start = static_cast<size_t>(header_bits[t] + 7) / 8;
+    ASSERT_LT(start, slices[t].size());
+    std::vector<uint8_t> engine_buf(16);
+    WelsEnc::CabacEngine engine;
+    WelsEnc::InitCabacEngine(&engine, engine_buf.data(),
+                             engine_buf.data() + engine_buf.size());
+    WelsEnc::InitSliceCabacContexts(&engine, WelsEnc::SharedCabacContextTable(),
+                                    t == 0, 0, qps[t]);
+    ASSERT_EQ(
+        "", reader.ReadSlice(slices[t].data() + start, slices[t].size() - start,
+                             engine.sStateCtx, qps[t], t > 0));
+    skips += reader.SkipCount();
+    splits += reader.PartitionCount(1) + reader.PartitionCount(2);
+    eighths += reader.PartitionCount(3);
+    fractional += reader.FractionalCount();
+    const std::vector<uint8_t>* planes[3] = {&reader.y, &reader.u, &reader.v};
+    size_t off = frame_size * t;
+    for (const std::vector<uint8_t>* plane : planes) {
+      for (size_t i = 0; i < plane->size(); ++i)
+        ASSERT_EQ(static_cast<uint8_t>(dec[off + i]), (*plane)[i])
+            << "sample " << i << " of plane at " << off - frame_size * t;
+      off += plane->size();
+    }
+    reader.KeepAsReference();
+  }
+  std::printf(
+      "P pictures: %d skipped, %d intra, %d 16x8/8x16, %d 8x8 (%d split "
+      "further), %d with fractional vectors\n",
+      skips, intra_in_p, splits, eighths, sub8x8, fractional);
+  EXPECT_GT(skips, 0);
+  EXPECT_GT(intra_in_p, 0);
+  EXPECT_GT(splits, 0);
+  EXPECT_GT(sub8x8, 0);
+  EXPECT_GT(fractional, 0);
+}
+
+// Block copy in P pictures: each picture brings a new page whose text
+// repeats a tile, which the previous picture cannot give but the
+// picture's own finished part can. Copies name the picture itself after
+// the reference, and every picture our reader rebuilds is the encoder's
+// reconstruction (no other decoder reads these slices).
+TEST(ScreenModeStreamTest, BlockCopyInPSlicesReadsBackToTheReconstruction) {
+  const int w = 128, h = 64, frames = 4;
+  test::ScopedTempDir dir;
+  ScreenEncoder e;
+  WelsEnc::SEncParamExt p = ScreenEncoder::Params(w, h);
+  p.iEntropyCodingModeFlag = 1;
+  p.iLoopFilterDisableIdc = 1;
+  p.iComplexityMode = WelsEnc::LOW_COMPLEXITY;
+  p.bEnable8x8Transform = false;
+  p.bEnableIBC = true;
+  ASSERT_EQ("", e.Init(p, dir.path()));
+  std::vector<int> qps, header_bits, copies, skipped_transforms;
+  int copies_in_p = 0, inter_ts = 0;
+  for (int t = 0; t < frames; ++t) {
+    ScreenPicture pic = Slides(w, h, 0);
+    for (int j = 8; j < h; ++j)
+      for (int i = 0; i < w; ++i)
+        pic.y[static_cast<size_t>(j) * w + i] =
+            (i >= 32 && i % 32 == 6 && j % 32 == 5)
+                ? 128
+                : PageSample(i % 32, j % 32, 9 + 5 * t);
+    ASSERT_EQ("", e.Encode(pic, t));
+    qps.push_back(e.Coder()->SliceQp());
+    header_bits.push_back(e.Coder()->HeaderEndBitPosition());
+    copies.push_back(e.Coder()->CountBlockCopy());
+    if (t > 0)
+      copies_in_p += copies.back();
+    // Blocks without transform, and those of macroblocks predicted from
+    // the reference.
+    const WelsEnc::IntraPictureCoder* c = e.Coder();
+    int ts = 0;
+    for (int mb = 0; mb < (w / 16) * (h / 16); ++mb)
+      for (int blk = 0; blk < 16; ++blk) {
+        ts += c->IsTransformSkip(mb, blk);
+        inter_ts += t > 0 && c->IsTransformSkip(mb, blk) &&
+                    c->Kind(mb) == WelsEnc::kMbInter && !c->IsBlockCopy(mb);
+      }
+    skipped_transforms.push_back(ts);
+  }
+  const std::vector<std::vector<uint8_t>> slices = SlicePayloads(e.stream());
+  ASSERT_EQ(static_cast<size_t>(frames), slices.size());
+  const std::string rec = test::ReadFileToString(dir.path() + "/rec.yuv");
+  const size_t frame_size = static_cast<size_t>(w) * h * 3 / 2;
+  ASSERT_EQ(frame_size * frames, rec.size());
+  CabacSliceReader reader(w / 16, h / 16, true, 0);
+  int ts_read = 0;
+  for (int t = 0; t < frames; ++t) {
+    SCOPED_TRACE(t);
+    const size_t start = static_cast<size_t>(header_bits[t] + 7) / 8;
+    ASSERT_LT(start, slices[t].size());
+    std::vector<uint8_t> engine_buf(16);
+    WelsEnc::CabacEngine engine;
+    WelsEnc::InitCabacEngine(&engine, engine_buf.data(),
+                             engine_buf.data() + engine_buf.size());
+    WelsEnc::InitSliceCabacContexts(&engine, WelsEnc::SharedCabacContextTable(),
+                                    t == 0, 0, qps[t]);
+    ASSERT_EQ(
+        "", reader.ReadSlice(slices[t].data() + start, slices[t].size() - start,
+                             engine.sStateCtx, qps[t], t > 0));
+    EXPECT_EQ(copies[t], reader.BlockCopyCount());
+    EXPECT_EQ(skipped_transforms[t], reader.TransformSkipCount() - ts_read);
+    ts_read = reader.TransformSkipCount();
+    const std::vector<uint8_t>* planes[3] = {&reader.y, &reader.u, &reader.v};
+    size_t off = frame_size * t;
+    for (const std::vector<uint8_t>* plane : planes) {
+      for (size_t i = 0; i < plane->size(); ++i)
+        ASSERT_EQ(static_cast<uint8_t>(rec[off + i]), (*plane)[i])
+            << "sample " << i << " of plane at " << off - frame_size * t;
+      off += plane->size();
+    }
+    reader.KeepAsReference();
+  }
+  std::printf(
+      "P pictures: %d block copies, %d blocks of inter macroblocks without "
+      "transform\n",
+      copies_in_p, inter_ts);
+  EXPECT_GT(copies_in_p, 0);
+  EXPECT_GT(inter_ts, 0);
 }
 
 // The reference sources are kept per reference picture, never in a table

@@ -161,6 +161,35 @@ TEST(ScreenSyntaxTest, TransformSkipBlocksReadBackAsCoded) {
   }
 }
 
+// The transform-skip choice weighs blocks by a trial count on the
+// slice's context states: for a block in the transform-skip coding it is
+// exactly what the engine's own writer of that coding spends on it from
+// those states.
+TEST(ScreenSyntaxTest, TrialCountIsTheWrittenSize) {
+  const std::vector<std::vector<int32_t>> blocks = {
+      {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -3},
+      {5, -1, 2, 0, 7, 0, 0, 1, 0, 0, -20, 0, 3, 0, 0, 1},
+      {40, -40, 40, -40, 40, -40, 40, -40, 40, -40, 40, -40, 40, -40, 40, -40}};
+  for (const int qp : {12, 36}) {
+    std::vector<uint8_t> buf(4096);
+    WelsEnc::CabacEngine from;
+    WelsEnc::InitCabacEngine(&from, buf.data(), buf.data() + buf.size());
+    WelsEnc::InitSliceCabacContexts(&from, WelsEnc::SharedCabacContextTable(),
+                                    false, 0, qp);
+    for (const auto& b : blocks) {
+      SCOPED_TRACE(::testing::Message() << "qp " << qp << " first " << b[0]);
+      WelsEnc::CabacEngine e = from;
+      const int32_t before = WelsEnc::CabacBitCount(&e);
+      WelsEnc::WriteTransformSkipBlockCabac(&e, 85 + 8, true, b.data());
+      const int32_t trial =
+          WelsEnc::CabacMbWriter::TrialLumaBlockBits(from, b.data(), true);
+      EXPECT_EQ(WelsEnc::CabacBitCount(&e) - before, trial);
+      EXPECT_GT(trial, 0);
+    }
+  }
+}
+
 TEST(ScreenSyntaxTest, TransformSkipLevelBins) {
   using Trace = std::vector<std::pair<int, int>>;
   struct Case {
@@ -319,8 +348,8 @@ TEST(BlockCopyTest, FindsARepeatedBlockInTheCodedArea) {
 // decoder reads) and off (a standard slice, which ffmpeg decodes to the
 // encoder's reconstruction in CabacStreamTest), the reader's picture is the
 // encoder's reconstruction sample for sample. The picture repeats a tile,
-// so macroblocks copy, and repaints single samples, so blocks go without
-// transform.
+// so macroblocks copy (exact copies at the predicted vector as skips), and
+// repaints single samples, so blocks go without transform.
 TEST(ScreenSyntaxTest, SliceReaderRebuildsTheReconstruction) {
   const int mb_w = 8, mb_h = 4, w = mb_w * 16, h = mb_h * 16;
   WelsEnc::IntraPlanes src, rec;
@@ -384,9 +413,15 @@ TEST(ScreenSyntaxTest, SliceReaderRebuildsTheReconstruction) {
     ASSERT_EQ("", reader.ReadSlice(buf.data() + start, end - start,
                                    engine.sStateCtx, c.qp));
     EXPECT_EQ(reader.BlockCopyCount(), coder.CountBlockCopy());
+    EXPECT_EQ(reader.SkipCount(), coder.CountBlockCopySkips());
     if (c.block_copy && !c.noise) {
       EXPECT_GE(reader.BlockCopyCount(), 16);
       EXPECT_GT(reader.TransformSkipCount(), 0);
+      // Repeats of a repeat copy at the predicted vector with nothing to
+      // add once the copied reconstruction's error quantises away, which
+      // the coarse QP makes sure of.
+      if (c.qp >= 40)
+        EXPECT_GT(reader.SkipCount(), 0);
     }
     for (size_t i = 0; i < rec.y.size(); ++i)
       ASSERT_EQ(rec.y[i], reader.y[i]) << "luma " << i % w << ", " << i / w;

@@ -1,15 +1,21 @@
-// Test support, header only: a CABAC decoder of our own I slices with
-// their reconstruction, written from the description of the syntax rather
-// than from the writer, for the streams no other decoder reads: with block
-// copy on, every macroblock but the slice's first carries the block-copy
-// form (skip flag, P-style mb_type, whole-sample vectors into the picture
-// itself, transform-skip flags on coded luma 4x4 blocks). Without it the
-// same code reads standard I slices. One slice per picture, no 8x8
-// transform, the picture before deblocking.
+// Test support, header only: a CABAC decoder of our own I and P slices
+// with their reconstruction, written from the description of the syntax
+// rather than from the writer, for the streams no other decoder reads:
+// with block copy on, every macroblock but the slice's first carries the
+// block-copy form (skip flag, P-style mb_type, whole-sample vectors into
+// the picture itself, transform-skip flags on coded luma 4x4 blocks; an
+// I-slice skip copies at the predicted vector with nothing added), and
+// the picture being coded is one more reference after the P slice's own.
+// Without it the same code reads standard slices: P slices with skips,
+// every partition down to 4x4, quarter-sample prediction from one
+// reference. One slice per picture, no 8x8 transform, the picture before
+// deblocking.
 //
 //   CabacSliceReader r(mb_w, mb_h, /*block_copy=*/true, chroma_qp_offset);
 //   std::string why = r.ReadSlice(data, size, states, slice_qp);
 //   // r.y, r.u, r.v: the reconstruction.
+//   r.KeepAsReference();  // what the next P slice predicts from
+//   why = r.ReadSlice(data, size, p_states, slice_qp, /*p_slice=*/true);
 #ifndef CODEC_H264_ENCODER_TESTING_CABAC_SLICE_READER_H_
 #define CODEC_H264_ENCODER_TESTING_CABAC_SLICE_READER_H_
 
@@ -39,12 +45,20 @@ class CabacSliceReader {
 
   // The slice data from the first CABAC byte; `states` the slice's
   // starting context states. "" or what went wrong.
+  // `p_slice`: predicts from the picture KeepAsReference last kept.
   std::string ReadSlice(const uint8_t* data,
                         size_t size,
                         const uint8_t* states,
-                        int slice_qp) {
+                        int slice_qp,
+                        bool p_slice = false) {
+    if (p_slice && ref_y_.empty())
+      return "a P slice without a reference";
     WelsEnc::CabacBinReader r(data, size, states);
     r_ = &r;
+    p_slice_ = p_slice;
+    // The picture itself follows the slice's own references.
+    cur_ref_ = p_slice ? 1 : 0;
+    max_ref_ = p_slice && block_copy_ ? 1 : 0;
     int last_qp = slice_qp;
     bool prev_delta_nz = false;
     for (int mb = 0; mb < w_ * h_; ++mb) {
@@ -59,18 +73,54 @@ class CabacSliceReader {
     return "";
   }
 
+  // The reconstruction becomes the reference of the next P slice.
+  void KeepAsReference() {
+    ref_y_ = y;
+    ref_u_ = u;
+    ref_v_ = v;
+  }
+
+  // Macroblocks of the last slice with a part copied from the picture
+  // itself.
   int BlockCopyCount() const {
     int n = 0;
     for (const Mb& m : mbs_)
-      n += m.type == kCopy;
+      n += m.copy;
     return n;
   }
   int TransformSkipCount() const { return ts_blocks_; }
+  // Of the last slice: skipped macroblocks, and inter ones by partition
+  // (0 16x16, 1 16x8, 2 8x16, 3 8x8 with any sub-partition).
+  int SkipCount() const {
+    int n = 0;
+    for (const Mb& m : mbs_)
+      n += m.type == kSkip;
+    return n;
+  }
+  int PartitionCount(int part) const {
+    int n = 0;
+    for (const Mb& m : mbs_)
+      n += m.type == kInter && m.part == part;
+    return n;
+  }
+  // Inter macroblocks with a luma vector off the whole-sample grid.
+  int FractionalCount() const {
+    int n = 0;
+    for (const Mb& m : mbs_) {
+      bool frac = false;
+      for (const auto& mv : m.mv)
+        frac |= m.type != kNone && ((mv[0] & 3) || (mv[1] & 3));
+      n += frac;
+    }
+    return n;
+  }
 
  private:
-  enum Type { kNone, kI4, kI16, kCopy };
+  enum Type { kNone, kI4, kI16, kInter, kSkip };
   struct Mb {
     Type type = kNone;
+    int part = 0;       // kInter: 0 16x16, 1 16x8, 2 8x16, 3 8x8
+    bool copy = false;  // a part names the picture itself
     int cbp = 0;
     bool chroma_nz = false;  // intra chroma mode other than DC
     int dc_bits = 0;
@@ -78,7 +128,9 @@ class CabacSliceReader {
     uint8_t chroma_cbf[2][4] = {};
     int abs_mvd[16][2] = {};
     int modes[16] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
-    int mvx = 0, mvy = 0;
+    int ref[4] = {-1, -1, -1, -1};  // per 8x8 quadrant; -1 intra
+    int mv[16][2] = {};             // raster 4x4 blocks, quarter samples
+    uint16_t done = 0;              // 4x4 blocks whose vector is decoded
   };
 
   static int BlkX(int k) { return (k & 1) + ((k >> 2) & 1) * 2; }
@@ -231,45 +283,202 @@ class CabacSliceReader {
     return r_->Bypass() ? -a : a;
   }
 
-  // The vector predictor of a 16x16 part whose only reference is the
-  // picture itself: the H.264 median rule, intra neighbours having none.
-  void PredictVector(int mb, int* px, int* py) const {
-    struct N {
-      bool avail = false;
-      int ref = -1, x = 0, yy = 0;
-    };
-    // A 16x16 part's neighbours are whole macroblocks of one vector.
-    const auto at = [&](int nb) {
-      N n;
-      if (nb < 0)
-        return n;
-      const Mb& m = mbs_[static_cast<size_t>(nb)];
-      n.avail = true;
-      n.ref = m.type == kCopy ? 0 : -1;
-      n.x = n.ref == 0 ? m.mvx : 0;
-      n.yy = n.ref == 0 ? m.mvy : 0;
-      return n;
-    };
+  // A neighbouring 4x4 block for vector prediction, at (bx, by) in 4x4
+  // units from the macroblock's corner (-1 and 4 reach the neighbours).
+  // Blocks of this macroblock count once their vector is decoded; intra
+  // blocks are there but name no reference.
+  struct Nb {
+    bool avail = false;
+    int ref = -1, x = 0, yy = 0;
+  };
+  Nb NbAt(int mb, const Mb& cur, int bx, int by) const {
+    Nb n;
     const int mx = mb % w_;
-    N a = at(mx > 0 ? mb - 1 : -1);
-    N b = at(mb >= w_ ? mb - w_ : -1);
-    N c = at(mb >= w_ && mx + 1 < w_ ? mb - w_ + 1 : -1);
+    const Mb* m = &cur;
+    if (by < 0) {
+      if (mb < w_ || (bx < 0 && mx == 0) || (bx > 3 && mx + 1 >= w_))
+        return n;
+      m = &mbs_[static_cast<size_t>(mb - w_ + (bx < 0 ? -1 : bx > 3 ? 1 : 0))];
+      bx = (bx + 4) % 4;
+      by = 3;
+    } else if (bx < 0) {
+      if (mx == 0)
+        return n;
+      m = &mbs_[static_cast<size_t>(mb - 1)];
+      bx = 3;
+    } else if (bx > 3 || !((cur.done >> (by * 4 + bx)) & 1)) {
+      return n;
+    }
+    n.avail = true;
+    if (m->type == kInter || m->type == kSkip) {
+      n.ref = m->ref[(by / 2) * 2 + bx / 2];
+      n.x = m->mv[by * 4 + bx][0];
+      n.yy = m->mv[by * 4 + bx][1];
+    }
+    return n;
+  }
+
+  // The vector predictor of a part at (bx, by), `bw` 4x4 blocks wide,
+  // naming `ref`; `part` and `idx` pick the directional rules of 16x8 and
+  // 8x16 parts.
+  void PredictVector(int mb,
+                     const Mb& cur,
+                     int bx,
+                     int by,
+                     int bw,
+                     int part,
+                     int idx,
+                     int ref,
+                     int* px,
+                     int* py) const {
+    const Nb a = NbAt(mb, cur, bx - 1, by);
+    Nb b = NbAt(mb, cur, bx, by - 1);
+    Nb c = NbAt(mb, cur, bx + bw, by - 1);
     if (!c.avail)
-      c = at(mb >= w_ && mx > 0 ? mb - w_ - 1 : -1);
+      c = NbAt(mb, cur, bx - 1, by - 1);
     if (!b.avail && !c.avail && a.avail)
       b = c = a;
-    const int matches = (a.ref == 0) + (b.ref == 0) + (c.ref == 0);
-    if (matches == 1) {
-      const N& m = a.ref == 0 ? a : b.ref == 0 ? b : c;
-      *px = m.x;
-      *py = m.yy;
+    const Nb* pick = nullptr;
+    if (part == 1)
+      pick = idx == 0 ? (b.ref == ref ? &b : nullptr)
+                      : (a.ref == ref ? &a : nullptr);
+    else if (part == 2)
+      pick = idx == 0 ? (a.ref == ref ? &a : nullptr)
+                      : (c.ref == ref ? &c : nullptr);
+    if (!pick && (a.ref == ref) + (b.ref == ref) + (c.ref == ref) == 1)
+      pick = a.ref == ref ? &a : b.ref == ref ? &b : &c;
+    if (pick) {
+      *px = pick->x;
+      *py = pick->yy;
       return;
     }
-    const auto med = [](int p, int q, int s) {
-      return std::max(std::min(p, q), std::min(std::max(p, q), s));
+    const auto med = [](int p, int q, int r) {
+      return std::max(std::min(p, q), std::min(std::max(p, q), r));
     };
     *px = med(a.x, b.x, c.x);
     *py = med(a.yy, b.yy, c.yy);
+  }
+
+  // A P_Skip vector: zero at the picture's left or top edge or beside a
+  // still neighbour of reference 0, else the 16x16 prediction.
+  void SkipVector(int mb, const Mb& cur, int* px, int* py) const {
+    const Nb a = NbAt(mb, cur, -1, 0), b = NbAt(mb, cur, 0, -1);
+    if (!a.avail || !b.avail || (a.ref == 0 && a.x == 0 && a.yy == 0) ||
+        (b.ref == 0 && b.x == 0 && b.yy == 0)) {
+      *px = *py = 0;
+      return;
+    }
+    PredictVector(mb, cur, 0, 0, 4, 0, 0, 0, px, py);
+  }
+
+  static void SetMv(Mb& m, int bx, int by, int bw, int bh, int x, int yy) {
+    for (int j = by; j < by + bh; ++j)
+      for (int i = bx; i < bx + bw; ++i) {
+        m.mv[j * 4 + i][0] = x;
+        m.mv[j * 4 + i][1] = yy;
+        m.done |= static_cast<uint16_t>(1u << (j * 4 + i));
+      }
+  }
+
+  // sub_mb_type, ref_idx_l0 and mvd_l0 of an inter macroblock.
+  std::string ReadInter(int mb, Mb& m, bool copy_form) {
+    const Mb* l = Left(mb);
+    const Mb* t = Top(mb);
+    int sub[4] = {};
+    if (m.part == 3) {
+      for (int& s : sub)
+        s = Bin(21) ? 0 : !Bin(22) ? 1 : Bin(23) ? 2 : 3;
+    }
+    static constexpr int kQuads[4][4] = {
+        {0, 0, 0, 0}, {0, 2, 0, 0}, {0, 1, 0, 0}, {0, 1, 2, 3}};
+    static constexpr int kCount[4] = {1, 2, 2, 4};
+    // A neighbouring quadrant's reference above 0 raises the context.
+    const auto ref_cond = [&](const Mb* n, int q) -> int {
+      return n && n->type == kInter && n->ref[q] > 0;
+    };
+    for (int i = 0; i < kCount[m.part]; ++i) {
+      const int q = kQuads[m.part][i];
+      int ref = 0;
+      if (max_ref_ > 0) {
+        const int a = (q & 1) ? ref_cond(&m, q ^ 1) : ref_cond(l, q ^ 1);
+        const int b = (q & 2) ? ref_cond(&m, q ^ 2) : ref_cond(t, q ^ 2);
+        while (ref < 32 && Bin(ref == 0 ? 54 + a + 2 * b : ref == 1 ? 58 : 59))
+          ++ref;
+        if (ref > max_ref_)
+          return "ref_idx " + std::to_string(ref);
+      }
+      for (int qq = 0; qq < 4; ++qq) {
+        const bool covered = m.part == 0 || m.part == 3 ? m.part == 0 || qq == q
+                             : m.part == 1              ? (qq >> 1) == (q >> 1)
+                                                        : (qq & 1) == (q & 1);
+        if (covered)
+          m.ref[qq] = ref;
+      }
+    }
+    // The parts in coding order, in 4x4 blocks.
+    struct Piece {
+      int x, y, w, h, idx;
+    };
+    Piece pieces[16];
+    int n = 0;
+    if (m.part == 0) {
+      pieces[n++] = {0, 0, 4, 4, 0};
+    } else if (m.part == 1) {
+      pieces[n++] = {0, 0, 4, 2, 0};
+      pieces[n++] = {0, 2, 4, 2, 1};
+    } else if (m.part == 2) {
+      pieces[n++] = {0, 0, 2, 4, 0};
+      pieces[n++] = {2, 0, 2, 4, 1};
+    } else {
+      for (int q = 0; q < 4; ++q) {
+        const int x = (q & 1) * 2, yy = (q >> 1) * 2;
+        switch (sub[q]) {
+          case 0:
+            pieces[n++] = {x, yy, 2, 2, 0};
+            break;
+          case 1:
+            pieces[n++] = {x, yy, 2, 1, 0};
+            pieces[n++] = {x, yy + 1, 2, 1, 0};
+            break;
+          case 2:
+            pieces[n++] = {x, yy, 1, 2, 0};
+            pieces[n++] = {x + 1, yy, 1, 2, 0};
+            break;
+          default:
+            for (int k = 0; k < 4; ++k)
+              pieces[n++] = {x + (k & 1), yy + (k >> 1), 1, 1, 0};
+        }
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      const Piece& p = pieces[i];
+      const int ref = m.ref[(p.y / 2) * 2 + p.x / 2];
+      // The neighbours' stored differences, quarter samples.
+      const auto abs_at = [&](int bx, int by, int c) -> int {
+        if (bx >= 0 && by >= 0)
+          return m.abs_mvd[by * 4 + bx][c];
+        const Mb* nb = bx < 0 ? l : t;
+        if (!nb)
+          return 0;
+        return bx < 0 ? nb->abs_mvd[by * 4 + 3][c] : nb->abs_mvd[12 + bx][c];
+      };
+      int d[2];
+      for (int c = 0; c < 2; ++c)
+        d[c] = ReadMvdComponent(
+            c ? 47 : 40, abs_at(p.x - 1, p.y, c) + abs_at(p.x, p.y - 1, c));
+      // Parts copying from the picture itself code whole samples.
+      const int scale = copy_form && ref == cur_ref_ ? 4 : 1;
+      for (int j = p.y; j < p.y + p.h; ++j)
+        for (int k = p.x; k < p.x + p.w; ++k)
+          for (int c = 0; c < 2; ++c)
+            m.abs_mvd[j * 4 + k][c] = std::min(std::abs(d[c]) * scale, 255);
+      int px, py;
+      PredictVector(mb, m, p.x, p.y, p.w, m.part, p.idx, ref, &px, &py);
+      SetMv(m, p.x, p.y, p.w, p.h, px + d[0] * scale, py + d[1] * scale);
+    }
+    for (const int r : m.ref)
+      m.copy |= block_copy_ && r == cur_ref_;
+    return "";
   }
 
   std::string ReadMb(int mb, int* last_qp, bool* prev_delta_nz) {
@@ -278,10 +487,26 @@ class CabacSliceReader {
     const Mb* l = Left(mb);
     const Mb* t = Top(mb);
     const bool copy_form = block_copy_ && mb > 0;
-    if (block_copy_) {
-      // Our I slices never skip; the flag is still coded.
-      if (Bin((copy_form ? 11 : 24) + (l != nullptr) + (t != nullptr)))
-        return "skip";
+    const bool p_style = p_slice_ || copy_form;
+    if (p_slice_ || block_copy_) {
+      const auto coded = [](const Mb* n) { return n && n->type != kSkip; };
+      if (Bin((p_style ? 11 : 24) + coded(l) + coded(t))) {
+        // In an I slice: a copy from the picture itself at the predicted
+        // vector, nothing added.
+        if (!p_slice_ && !copy_form)
+          return "a skip without block copy";
+        m.type = kSkip;
+        m.ref[0] = m.ref[1] = m.ref[2] = m.ref[3] = 0;
+        m.copy = !p_slice_;
+        int px, py;
+        if (p_slice_)
+          SkipVector(mb, m, &px, &py);
+        else
+          PredictVector(mb, m, 0, 0, 4, 0, 0, cur_ref_, &px, &py);
+        SetMv(m, 0, 0, 4, 4, px, py);
+        *prev_delta_nz = false;
+        return Reconstruct(mb, m, *last_qp, 0, 0, false, copy_form);
+      }
     }
     int i16_mode = 0, chroma = 0;
     bool luma_all = false;
@@ -304,11 +529,14 @@ class CabacSliceReader {
         i16_mode += static_cast<int>(Bin(p_style ? b6 : b5 + 1));
       }
     };
-    if (copy_form) {
+    if (p_style) {
       if (!Bin(14)) {
-        if (Bin(15) || Bin(16))
-          return "a partitioned block copy";
-        m.type = kCopy;
+        // 16x16 0 0 0, 16x8 0 1 1, 8x16 0 1 0, 8x8 0 0 1.
+        m.type = kInter;
+        if (!Bin(15))
+          m.part = Bin(16) ? 3 : 0;
+        else
+          m.part = Bin(17) ? 1 : 2;
       } else {
         intra_suffix(17, 18, 19, 19, 20, 20, true);
       }
@@ -316,7 +544,7 @@ class CabacSliceReader {
       const int first = 3 + (l && l->type != kI4) + (t && t->type != kI4);
       intra_suffix(first, 6, 7, 8, 9, 10, false);
     }
-    const bool intra = m.type != kCopy;
+    const bool intra = m.type == kI4 || m.type == kI16;
     int chroma_mode = 0;
     if (m.type == kI4) {
       for (int k = 0; k < 16; ++k) {
@@ -344,20 +572,9 @@ class CabacSliceReader {
       }
       m.chroma_nz = chroma_mode != 0;
     } else {
-      const int sum_x =
-          (l ? l->abs_mvd[3][0] : 0) + (t ? t->abs_mvd[12][0] : 0);
-      const int sum_y =
-          (l ? l->abs_mvd[3][1] : 0) + (t ? t->abs_mvd[12][1] : 0);
-      const int dx = ReadMvdComponent(40, sum_x);
-      const int dy = ReadMvdComponent(47, sum_y);
-      for (auto& am : m.abs_mvd) {
-        am[0] = std::min(std::abs(dx) * 4, 255);
-        am[1] = std::min(std::abs(dy) * 4, 255);
-      }
-      int px, py;
-      PredictVector(mb, &px, &py);
-      m.mvx = px + 4 * dx;
-      m.mvy = py + 4 * dy;
+      const std::string why = ReadInter(mb, m, copy_form);
+      if (!why.empty())
+        return why;
     }
     if (m.type == kI16) {
       m.cbp = (luma_all ? 15 : 0) | (chroma << 4);
@@ -479,18 +696,12 @@ class CabacSliceReader {
     }
 
     // Luma prediction and residual.
-    uint8_t pred[256];
-    if (m.type == kCopy) {
-      if ((m.mvx & 7) || (m.mvy & 7))
-        return "an odd or fractional copy vector";
-      const int sx = mx * 16 + m.mvx / 4, sy = my * 16 + m.mvy / 4;
-      if (sx < 0 || sy < 0 || sx + 16 > ls || sy + 16 > h_ * 16 ||
-          (sy / 16 * w_ + (sx + 15) / 16) >= mb ||
-          ((sy + 15) / 16 * w_ + (sx + 15) / 16) >= mb)
-        return "a copy from outside the finished picture";
-      for (int j = 0; j < 16; ++j)
-        for (int i = 0; i < 16; ++i)
-          pred[j * 16 + i] = y[static_cast<size_t>(sy + j) * ls + sx + i];
+    uint8_t pred[256], cpred[2][64];
+    const bool inter = m.type == kInter || m.type == kSkip;
+    if (inter) {
+      const std::string why = InterPredict(mb, m, pred, cpred);
+      if (!why.empty())
+        return why;
     } else if (m.type == kI16) {
       using namespace WelsEnc;
       switch (i16_mode) {
@@ -526,7 +737,7 @@ class CabacSliceReader {
                    ls);
       }
     }
-    if (m.type == kCopy) {
+    if (inter) {
       for (int k = 0; k < 16; ++k) {
         const int bx = BlkX(k), by = BlkY(k);
         AddLumaResidual(coef[k], ts[k], qp, pred + by * 64 + bx * 4, 16,
@@ -579,12 +790,8 @@ class CabacSliceReader {
     // Chroma.
     for (int c = 0; c < 2; ++c) {
       uint8_t cp[64];
-      if (m.type == kCopy) {
-        const int sx = mx * 8 + m.mvx / 8, sy = my * 8 + m.mvy / 8;
-        const std::vector<uint8_t>& plane = c ? v : u;
-        for (int j = 0; j < 8; ++j)
-          for (int i = 0; i < 8; ++i)
-            cp[j * 8 + i] = plane[static_cast<size_t>(sy + j) * cs + sx + i];
+      if (inter) {
+        std::copy(cpred[c], cpred[c] + 64, cp);
       } else {
         using namespace WelsEnc;
         switch (chroma_mode) {
@@ -616,6 +823,131 @@ class CabacSliceReader {
           d[i] = (cac[c][b][i] * kV[qpc % 6][PosClass(i)]) << (qpc / 6);
         Idct4x4Add(d, cp + by * 32 + bx * 4, 8, rc[c] + by * 4 * cs + bx * 4,
                    cs);
+      }
+    }
+    return "";
+  }
+
+  // A reference sample, the picture's edge repeated outside it.
+  static int At(const std::vector<uint8_t>& p, int w, int h, int x, int yy) {
+    return p[static_cast<size_t>(std::clamp(yy, 0, h - 1)) * w +
+             std::clamp(x, 0, w - 1)];
+  }
+  static int Tap(int a, int b, int c, int d, int e, int f) {
+    return a - 5 * b + 20 * c + 20 * d - 5 * e + f;
+  }
+  // The luma sample at quarter position (fx, fy) right and below whole
+  // sample (x, yy): the six-tap half samples, their averages between.
+  static int LumaQuarter(const std::vector<uint8_t>& p,
+                         int w,
+                         int h,
+                         int x,
+                         int yy,
+                         int fx,
+                         int fy) {
+    const auto s = [&](int i, int j) { return At(p, w, h, i, j); };
+    const auto row = [&](int j) {  // unscaled half sample right of (x, j)
+      return Tap(s(x - 2, j), s(x - 1, j), s(x, j), s(x + 1, j), s(x + 2, j),
+                 s(x + 3, j));
+    };
+    const auto col = [&](int i) {  // unscaled half sample below (i, yy)
+      return Tap(s(i, yy - 2), s(i, yy - 1), s(i, yy), s(i, yy + 1),
+                 s(i, yy + 2), s(i, yy + 3));
+    };
+    const auto half = [](int v) { return std::clamp((v + 16) >> 5, 0, 255); };
+    const auto b = [&] { return half(row(yy)); };
+    const auto hh = [&] { return half(col(x)); };
+    const auto sb = [&] { return half(row(yy + 1)); };
+    const auto mm = [&] { return half(col(x + 1)); };
+    const auto j = [&] {
+      return std::clamp((Tap(row(yy - 2), row(yy - 1), row(yy), row(yy + 1),
+                             row(yy + 2), row(yy + 3)) +
+                         512) >>
+                            10,
+                        0, 255);
+    };
+    const auto avg = [](int p0, int q0) { return (p0 + q0 + 1) >> 1; };
+    switch (fy * 4 + fx) {
+      case 0:
+        return s(x, yy);
+      case 1:
+        return avg(s(x, yy), b());
+      case 2:
+        return b();
+      case 3:
+        return avg(b(), s(x + 1, yy));
+      case 4:
+        return avg(s(x, yy), hh());
+      case 5:
+        return avg(b(), hh());
+      case 6:
+        return avg(b(), j());
+      case 7:
+        return avg(b(), mm());
+      case 8:
+        return hh();
+      case 9:
+        return avg(hh(), j());
+      case 10:
+        return j();
+      case 11:
+        return avg(j(), mm());
+      case 12:
+        return avg(s(x, yy + 1), hh());
+      case 13:
+        return avg(hh(), sb());
+      case 14:
+        return avg(j(), sb());
+      default:
+        return avg(mm(), sb());
+    }
+  }
+
+  // The inter prediction of a macroblock, 4x4 block by 4x4 block: from the
+  // kept reference, or from the finished part of the picture itself for
+  // parts naming it (even whole samples only, so chroma copies too).
+  std::string InterPredict(int mb,
+                           const Mb& m,
+                           uint8_t* pred,
+                           uint8_t (*cpred)[64]) const {
+    const int lw = w_ * 16, lh = h_ * 16, cw = w_ * 8, ch = h_ * 8;
+    const int mx = mb % w_, my = mb / w_;
+    for (int by = 0; by < 4; ++by) {
+      for (int bx = 0; bx < 4; ++bx) {
+        const int vx = m.mv[by * 4 + bx][0], vy = m.mv[by * 4 + bx][1];
+        const bool self = m.ref[(by / 2) * 2 + bx / 2] == cur_ref_;
+        const int x0 = mx * 16 + bx * 4, y0 = my * 16 + by * 4;
+        if (self) {
+          if ((vx & 7) || (vy & 7))
+            return "an odd or fractional copy vector";
+          const int sx = x0 + vx / 4, sy = y0 + vy / 4;
+          if (sx < 0 || sy < 0 || sx + 4 > lw || sy + 4 > lh ||
+              (sy + 3) / 16 * w_ + (sx + 3) / 16 >= mb)
+            return "a copy from outside the finished picture";
+        }
+        const std::vector<uint8_t>& ly = self ? y : ref_y_;
+        for (int j = 0; j < 4; ++j)
+          for (int i = 0; i < 4; ++i)
+            pred[(by * 4 + j) * 16 + bx * 4 + i] = static_cast<uint8_t>(
+                LumaQuarter(ly, lw, lh, x0 + i + (vx >> 2), y0 + j + (vy >> 2),
+                            vx & 3, vy & 3));
+        // Chroma in eighth samples, the same vector.
+        const int fx = vx & 7, fy = vy & 7;
+        for (int c = 0; c < 2; ++c) {
+          const std::vector<uint8_t>& p =
+              self ? (c ? v : u) : (c ? ref_v_ : ref_u_);
+          for (int j = 0; j < 2; ++j)
+            for (int i = 0; i < 2; ++i) {
+              const int cx = mx * 8 + bx * 2 + i + (vx >> 3);
+              const int cy = my * 8 + by * 2 + j + (vy >> 3);
+              cpred[c][(by * 2 + j) * 8 + bx * 2 + i] = static_cast<uint8_t>(
+                  ((8 - fx) * (8 - fy) * At(p, cw, ch, cx, cy) +
+                   fx * (8 - fy) * At(p, cw, ch, cx + 1, cy) +
+                   (8 - fx) * fy * At(p, cw, ch, cx, cy + 1) +
+                   fx * fy * At(p, cw, ch, cx + 1, cy + 1) + 32) >>
+                  6);
+            }
+        }
       }
     }
     return "";
@@ -703,6 +1035,10 @@ class CabacSliceReader {
 
   int w_, h_;
   bool block_copy_;
+  bool p_slice_ = false;
+  int cur_ref_ = 0;  // the index naming the picture itself
+  int max_ref_ = 0;  // the highest ref_idx_l0 of the slice
+  std::vector<uint8_t> ref_y_, ref_u_, ref_v_;
   int cqp_offset_;
   WelsEnc::CabacBinReader* r_ = nullptr;
   int ts_blocks_ = 0;
