@@ -151,3 +151,15 @@ function(tavo_add_fuzzer name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
+
+# tavo_uses_rapidjson(<file>...): Debian's rapidjson offsets a null
+# pointer when the first push grows an empty stack, which UBSan's
+# pointer-overflow check stops on in every test that reads or writes JSON
+# with it. The files that use it go without that one check (and, having
+# their own options, out of the unity batches).
+function(tavo_uses_rapidjson)
+  if(TAVO_SANITIZE MATCHES "undefined")
+    set_source_files_properties(${ARGN} PROPERTIES
+                                COMPILE_OPTIONS -fno-sanitize=pointer-overflow)
+  endif()
+endfunction()

@@ -106,7 +106,11 @@ std::optional<H264ProfileLevelId> H264ProfileFromSdp(
   return ParseProfileLevelId(it->second);
 }
 
-VideoCodec::VideoCodec() : codecType(kVideoCodecUnknown) {}
+VideoCodec::VideoCodec() : codecType(kVideoCodecUnknown) {
+  // "{}" on a union sets its first member only; the larger H.264 member's
+  // tail would be left to the compiler.
+  std::memset(&codec_specific_, 0, sizeof(codec_specific_));
+}
 
 void StreamIdSet(char* field, const char* data, size_t size) {
   const size_t kMaxSize = kStreamIdMaxSize;

@@ -55,7 +55,8 @@ double AlignedSnrDb(const std::vector<int16_t>& ref,
       continue;
     double corr = 0;
     for (int64_t i = from; i < from + window; ++i)
-      corr += static_cast<double>(ref[i * channels]) * got[(i + lag) * channels];
+      corr +=
+          static_cast<double>(ref[i * channels]) * got[(i + lag) * channels];
     if (corr > best_corr) {
       best_corr = corr;
       best_lag = lag;

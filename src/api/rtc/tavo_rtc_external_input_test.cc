@@ -262,7 +262,8 @@ TEST_F(ExternalInputTest, ScreenSizeCheck) {
     EXPECT_EQ(c.external, config->enableExternSampleBufferSize)
         << c.resolution << " " << c.model;
     if (c.external) {
-      EXPECT_EQ((TavoSize{double(c.ew), double(c.eh)}), config->sampleBufferSize)
+      EXPECT_EQ((TavoSize{double(c.ew), double(c.eh)}),
+                config->sampleBufferSize)
           << c.resolution << " " << c.model;
     }
   }

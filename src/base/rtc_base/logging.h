@@ -31,7 +31,8 @@ enum LoggingSeverity {
   LERROR = LS_ERROR,
 };
 
-enum LogErrorContext {
+// A fixed type: callers may pass contexts this code does not name.
+enum LogErrorContext : int {
   ERRCTX_NONE = 0,
   ERRCTX_ERRNO = 1,  // the code is an errno value; its text is added
 };

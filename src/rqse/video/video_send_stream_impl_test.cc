@@ -206,8 +206,9 @@ class VideoStreamFixture {
     return n;
   }
 
-  testing::ScopedRqseState state_;
+  // The record first: the saved state copies it when constructed.
   rqse_context context;
+  testing::ScopedRqseState state_;
   VideoStatEvents events;
   testing::CaptureTransport capture;
   std::unique_ptr<RtpTransportControllerSend> transport;

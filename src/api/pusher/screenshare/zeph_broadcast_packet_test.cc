@@ -226,7 +226,7 @@ TEST(ZephBroadcastPacketTest, RawVideoIsPackedWithRotation) {
     EXPECT_EQ(w, hd.width);
     EXPECT_EQ(h, hd.height);
     EXPECT_EQ(c.rotation, hd.rotation);
-    EXPECT_EQ(0u, hd.pts);
+    EXPECT_EQ(0u, uint64_t{hd.pts});  // a copy: the field is unaligned
     EXPECT_EQ(0, hd.videoEncoding);
     CVImageBufferRef image = CMSampleBufferGetImageBuffer(s.sample);
     Bytes expected;
@@ -299,7 +299,8 @@ TEST(ZephBroadcastPacketTest, AudioBecomesInterleavedSixteenBit) {
   EXPECT_EQ(1024u, p->header().dataLenght);
   EXPECT_EQ(1, p->header().channels);
   EXPECT_EQ(44100, p->header().sampleRate);
-  EXPECT_GT(p->header().pts, 1600000000000u);  // wall clock, ms since 1970
+  EXPECT_GT(uint64_t{p->header().pts},
+            1600000000000u);  // wall clock, ms since 1970
   for (size_t i = 0; i < 512; ++i) {
     EXPECT_EQ(be[2 * i + 1], (*p->data())[2 * i]) << i;
     EXPECT_EQ(be[2 * i], (*p->data())[2 * i + 1]) << i;

@@ -239,7 +239,7 @@ TEST_F(EncoderFixture, SessionsKeyFramesAndRates) {
     EXPECT_EQ(11, h.format);
     EXPECT_EQ(1, h.videoEncoding);
     if (i > 0)
-      EXPECT_GT(h.pts, packets[i - 1]->header().pts);
+      EXPECT_GT(uint64_t{h.pts}, uint64_t{packets[i - 1]->header().pts});
   }
 
   // The stream decodes at the box size.

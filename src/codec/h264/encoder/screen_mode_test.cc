@@ -419,7 +419,8 @@ TEST(ScreenModeStreamTest, BlockCopyAndTransformSkipInTheFramePath) {
       return 0.0;
     double sse = 0;
     for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
-      const double diff = static_cast<uint8_t>(rec[i]) - static_cast<double>(pic.y[i]);
+      const double diff =
+          static_cast<uint8_t>(rec[i]) - static_cast<double>(pic.y[i]);
       sse += diff * diff;
     }
     return sse == 0 ? 99 : 10 * std::log10(255.0 * 255 * w * h / sse);

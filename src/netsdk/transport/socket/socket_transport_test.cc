@@ -444,9 +444,10 @@ TEST_F(SocketTransportTest, StandinAnswersPerClass) {
       rx_.packets());
   // Back to the usual echo for RTP.
   ASSERT_EQ("OK", server_->Command("udp_answer rtp default"));
-  t.Send(Item("\x80\x60" "again"));
+  const std::string again = std::string("\x80\x60") + "again";
+  t.Send(Item(again));
   ASSERT_TRUE(WaitPackets(rx_, 4));
-  EXPECT_EQ("\x80\x60" "again", rx_.packets()[3]);
+  EXPECT_EQ(again, rx_.packets()[3]);
   unlink(hooks.c_str());
   rmdir(dir_template);
 }

@@ -36,7 +36,8 @@ void AnyWidth(float* C,
               size_t height,
               Op op,
               BlockKernel block) {
-  if (width <= 0)
+  // No rows: the operands may be null and must not be offset.
+  if (width <= 0 || height == 0)
     return;
   const int blocks = width / 4;
   if (blocks > 0) {
