@@ -290,6 +290,7 @@ int main(int argc, char** argv) {
 
   const auto start = Clock::now();
   int n = 0;
+  int audio_chunks = 0;
   while (!ending->done.load()) {
     const double t =
         std::chrono::duration<double>(Clock::now() - start).count();
@@ -300,9 +301,12 @@ int main(int argc, char** argv) {
     const int64_t orientation = rotate_at >= 0 && t >= rotate_at ? 6 : 1;
     if (auto frame = Frame(n, orientation))
       ext->sendSampleBuffer(frame->sample(), 1);
-    // 1/30 s of audio with every frame (1600 samples at 48 kHz).
-    if (auto audio = Audio(n))
-      ext->sendSampleBuffer(audio->sample(), 2);
+    // Audio in chunks of 1/30 s (1600 samples at 48 kHz), as many as the
+    // time since the start asks for: a slow frame must not starve it.
+    for (; audio_chunks <= static_cast<int>(t * 30); ++audio_chunks) {
+      if (auto audio = Audio(audio_chunks))
+        ext->sendSampleBuffer(audio->sample(), 2);
+    }
     ++n;
     std::this_thread::sleep_until(
         start + std::chrono::microseconds(33333 * static_cast<int64_t>(n)));
