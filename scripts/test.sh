@@ -70,12 +70,17 @@ run_tests() {  # run_tests <build folder> [ctest selection...]
     --repeat until-pass:2 "${@:2}"
 }
 
-# 1. Every test under ASan and UBSan.
+# 1. Every test under ASan and UBSan. Built with clang, which compiles
+# this tree unoptimised in little more than half gcc's time; the release
+# build below keeps gcc, the compiler scripts/run.sh builds with, so both
+# compile every library.
 phase "ASan configure+build"
 build="${TAVO_BUILD_DIR:-build/ci}"
 # Line tables are all a sanitizer's report needs (-g1); full debug
 # information costs an eighth more compile time.
 cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_C_COMPILER="${TAVO_SAN_CC:-clang}" \
+  -DCMAKE_CXX_COMPILER="${TAVO_SAN_CXX:-clang++}" \
   -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DTAVO_SANITIZE=address,undefined \
