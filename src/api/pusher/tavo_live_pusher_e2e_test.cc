@@ -737,7 +737,9 @@ TEST(TavoLivePusherEndToEndTest, SampleBufferOrientationAttachments) {
   ASSERT_EQ(0, pusher->startPushWithURL(server->Url("turned")));
   ASSERT_TRUE(WaitFor([&] { return events->started.load(); }));
   const int64_t start = rtc::TimeMillis();
-  for (int i = 0; i < 16; ++i) {
+  // Sixteen pictures at least, and more (same content) until eight have
+  // gone out: on a busy machine the first encodes can take a second.
+  for (int i = 0; i < 16 || (UploadedFrames(*pusher) < 8 && i < 400); ++i) {
     const int64_t due = start + i * 50;
     while (rtc::TimeMillis() < due)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
