@@ -11,11 +11,17 @@
 // The scenarios here are the short default set; longer runs and grids of
 // capacity, delay and loss are opt-in (TAVO_CC_LOOP_SECONDS stretches each
 // run, read by scripts/soak.sh or by hand).
+//
+// The target series of each scenario that meets its bounds is kept as a
+// golden trace in testdata/, so that any change of behaviour shows;
+// TAVO_CC_LOOP_REGOLD=1 rewrites them (say why in the issue note).
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -508,6 +514,35 @@ std::string TraceOf(const std::vector<LoopSample>& samples) {
   return out;
 }
 
+// Compares the target series (one line per 100 ms sample: time from the
+// start, target in bit/s) with the scenario's golden trace, or rewrites it.
+void CheckGolden(const std::string& name,
+                 const std::vector<LoopSample>& samples) {
+  std::ostringstream trace;
+  for (const LoopSample& s : samples)
+    trace << s.time_ms << " " << s.target_bps << "\n";
+  const std::string path = std::string(TAVO_SOURCE_DIR) +
+                           "/src/rqse/congestion_controller/rtp/testdata/" +
+                           name + ".txt";
+  if (std::getenv("TAVO_CC_LOOP_REGOLD")) {
+    std::ofstream(path) << trace.str();
+    return;
+  }
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  std::stringstream golden;
+  golden << in.rdbuf();
+  if (golden.str() == trace.str())
+    return;
+  std::istringstream a(golden.str()), b(trace.str());
+  std::string la, lb;
+  int line = 1;
+  while (std::getline(a, la) && std::getline(b, lb) && la == lb)
+    ++line;
+  ADD_FAILURE() << name << " differs from its golden trace at line " << line
+                << ": golden \"" << la << "\", now \"" << lb << "\"";
+}
+
 // In steady state no pacer pass hands the link more than its pacing rate
 // allows for the time since the previous pass, plus one packet.
 void ExpectPacingHeld(const SendSideLoop& loop,
@@ -569,6 +604,7 @@ TEST(SendSideLoopTest, SteadyOneMbitIsTracked) {
   SCOPED_TRACE(TraceOf(loop.samples()));
   ExpectSteadyCapacityTracked(loop.samples(), link.capacity_bps);
   ExpectPacingHeld(loop, 15000, 25000);
+  CheckGolden("loop_steady_1mbps", loop.samples());
 }
 
 // Changes of the path: from some time after the event up to the end of the
@@ -640,6 +676,7 @@ TEST(SendSideLoopTest, SteadyCapacityIsTrackedAndAStepDownFollowed) {
   const std::vector<LoopSample> s = ExpectScenario(step);
   SCOPED_TRACE(TraceOf(s));
   ExpectSteadyCapacityTracked(s, 2000000);
+  CheckGolden("loop_steady_2mbps_step_to_1mbps", s);
 }
 
 // Not met yet at 2 Mbit/s: 259 of 3000 passes over 15-30 s send more than
@@ -649,6 +686,11 @@ TEST(SendSideLoopTest, SteadyCapacityIsTrackedAndAStepDownFollowed) {
 // at two to three times the estimate, more than the sources fill, and its
 // budgets carry what is left over into later passes up to their 100 ms cap,
 // so a key frame after a few passes with little to send goes out at once.
+// Dropping the positive carry-over (each pass gets only its own time's
+// budget) meets this check and cuts queue drops over 30 s from 58 to 6, but
+// the mean target over 15-25 s falls from 0.768 R to 0.706 R, below the
+// steady bound: the carried budget is also what lets padding and probes
+// reach the link, so the budget keeps its carry-over.
 // Run with --gtest_also_run_disabled_tests.
 TEST(SendSideLoopTest, DISABLED_PacingHoldsItsRateAtTwoMbit) {
   LinkConfig link;
@@ -662,6 +704,17 @@ TEST(SendSideLoopTest, DISABLED_PacingHoldsItsRateAtTwoMbit) {
 // at about 0.75 R (see above), below these bounds. Measured: after the step
 // up 1.1-1.4 Mbit/s (bound 1.6), after the blackout 0.73-0.78 R and at
 // 150 ms 0.65-0.77 R (bound 0.8 R each).
+// Why, from the controller's figures at 1 Mbit/s: the bandwidth maximum
+// sits at 0.98 R, but while probing the estimate is held to the average of
+// every feedback's rate sample (weight 0.2), and the samples measure what
+// the pacer sent: about one feedback at min(1.25 x estimate, R), one at
+// 0.75 x estimate, and six at 0.99 x estimate (0.89 x while the window is
+// full) per 400 ms cycle, since a probing phase lasts about one min RTT,
+// one feedback interval here. That average settles near 0.83 R; after a
+// step up the probes are no longer capped by R, but one feedback up and
+// one down leave the average where it was, so it climbs only when a probe
+// happens to span two feedbacks. Samples marked as sender-limited are rare
+// here (about 5 %), so they are not the cause.
 TEST(SendSideLoopTest, DISABLED_TargetFollowsChangesOfAOneMbitPath) {
   const LoopScenario scenarios[] = {
       // Start-up at 800 kbit/s meets the bound at once; it must hold.
@@ -678,8 +731,9 @@ TEST(SendSideLoopTest, DISABLED_TargetFollowsChangesOfAOneMbitPath) {
 }
 
 // With 5 % random loss on the forward path the controller's loss figure
-// follows the link's over the run, and the loop keeps reporting: a target
-// update at least every 100 ms once feedback flows.
+// follows the link's over the run, the target stays within [0.6 R, 1.05 R]
+// on average, and the loop keeps reporting: a target update at least every
+// 100 ms once feedback flows.
 TEST(SendSideLoopTest, LossFigureFollowsTheLinkAndReportsKeepComing) {
   LinkConfig link;
   link.capacity_bps = 1000000;
@@ -714,6 +768,13 @@ TEST(SendSideLoopTest, LossFigureFollowsTheLinkAndReportsKeepComing) {
   EXPECT_NEAR(truth, measured, 1.0);
   EXPECT_GT(loop.observer().updates, 100);
   EXPECT_LE(loop.observer().max_gap_ms, 100);
+  // The target stays near R less the loss (0.659 R over 5-12 s).
+  const double mean = FiguresOf(loop.samples(), 5000, 12000).mean;
+  RecordProperty("target_mean_per_mille_from_5s",
+                 static_cast<int>(mean * 1000 / 1000000));
+  EXPECT_GE(mean, 0.6 * 1000000);
+  EXPECT_LE(mean, 1.05 * 1000000);
+  CheckGolden("loop_loss_5pct_1mbps", loop.samples());
 }
 
 // On a link that loses nothing every packet the feedback names was sent
