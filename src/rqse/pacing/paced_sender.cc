@@ -709,9 +709,16 @@ bool PacedSender::ProcessBbr(const PacingInfo& pacing_info,
     padding_needed_sum_ = 0;
   }
   // Only a pass that still leaves budget unused after padding says the
-  // sender, not the pacing rate, was the limit.
+  // sender, not the pacing rate, was the limit. While padding is asked for,
+  // its budget runs at the controller's rate; the media budget may run at a
+  // multiple of it while the network is good, and what that leaves unused
+  // says nothing about the path's samples.
+  const IntervalBudget& asked = padding_budget_->target_rate_kbps() > 0
+                                    ? *padding_budget_
+                                    : *media_budget_;
   if (KindQueuesEmpty() && packets_->Empty() &&
-      media_budget_->bytes_remaining() > kBbrPaddingThreshold) {
+      media_budget_->bytes_remaining() > kBbrPaddingThreshold &&
+      asked.bytes_remaining() > kBbrPaddingThreshold) {
     ++app_limited_passes_;
   }
   return false;

@@ -260,7 +260,8 @@ TEST_F(PacerFixture, EmptyBudgetEndsThePassBeforePadding) {
 
 // A pass counts as app-limited only when the queues are empty and budget is
 // left after padding: not while packets wait for budget or for the window,
-// nor when padding takes up what the media left.
+// nor when padding takes up what the media left, nor when padding fills the
+// controller's rate while a good network multiplies the media budget.
 TEST_F(PacerFixture, AppLimitedPassesNeedEmptyQueuesAndUnusedBudget) {
   struct Case {
     const char* name;
@@ -269,6 +270,7 @@ TEST_F(PacerFixture, AppLimitedPassesNeedEmptyQueuesAndUnusedBudget) {
     int64_t window;          // -1: none
     int queued;              // 1000-byte packets waiting each pass
     bool counted;
+    bool network_ok = false;
   };
   // 1 Mbit/s: 625 bytes of budget per 5 ms pass.
   const Case kCases[] = {
@@ -277,15 +279,19 @@ TEST_F(PacerFixture, AppLimitedPassesNeedEmptyQueuesAndUnusedBudget) {
       {"idle, padding fills the budget", 1000000, -1, -1, 0, false},
       {"more media than budget", 0, -1, -1, 2, false},
       {"window full", 0, -1, 1000, 1, false},
+      {"good network, padding fills the rate", 1000000, -1, -1, 0, false, true},
+      {"good network, padding refused", 1000000, 0, -1, 0, true, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     rqse_context context;
-    context.g_is_network_ok = false;
+    context.g_is_network_ok = c.network_ok;
     RecordingPacketSender router;
     router.padding_answer = c.padding_answer;
     PacedSender pacer(clock_.clock(), &router, nullptr, &context);
     pacer.SetPacingRates(1000000, c.padding_bps);
+    if (c.network_ok)
+      ASSERT_GT(pacer.pacing_bitrate_kbps(), 1000u);  // media budget boosted
     pacer.SetInFlightDrainRate(0);
     PacedPacketLayer layer{0, false};
     uint16_t seq = 1;

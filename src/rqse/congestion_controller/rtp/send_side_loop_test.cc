@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -593,20 +594,6 @@ void ExpectSteadyCapacityTracked(const std::vector<LoopSample>& s,
   EXPECT_GE(f.p5, 0.6 * capacity);
 }
 
-// At 1 Mbit/s the network check's threshold is not reached, so the pacer
-// does not run ahead of the estimate and the encoder gets 0.9 of the
-// target: the mean lands just inside the bound (0.751 R).
-TEST(SendSideLoopTest, SteadyOneMbitIsTracked) {
-  LinkConfig link;
-  link.capacity_bps = 1000000;
-  SendSideLoop loop(link);
-  loop.RunForMs(25000);
-  SCOPED_TRACE(TraceOf(loop.samples()));
-  ExpectSteadyCapacityTracked(loop.samples(), link.capacity_bps);
-  ExpectPacingHeld(loop, 15000, 25000);
-  CheckGolden("loop_steady_1mbps", loop.samples());
-}
-
 // Changes of the path: from some time after the event up to the end of the
 // run the target stays within its bound (at most or at least), and that
 // time is no later than the deadline; a capacity drop must also empty the
@@ -634,8 +621,10 @@ LinkConfig Link(int64_t bps,
   return link;
 }
 
-// Returns the run's target samples.
-std::vector<LoopSample> ExpectScenario(const LoopScenario& c) {
+// Returns the run's target samples; `also` gets the loop for further checks.
+std::vector<LoopSample> ExpectScenario(
+    const LoopScenario& c,
+    const std::function<void(const SendSideLoop&)>& also = nullptr) {
   SCOPED_TRACE(c.name);
   SendSideLoop loop(c.link);
   if (c.blackout_ms > 0)
@@ -658,7 +647,31 @@ std::vector<LoopSample> ExpectScenario(const LoopScenario& c) {
     }
     EXPECT_LT(worst, c.queue_below_ms);
   }
+  if (also)
+    also(loop);
   return s;
+}
+
+// One run serves both: 25 s of a steady 1 Mbit/s link, then 2 Mbit/s. At
+// 1 Mbit/s the network check's threshold is not reached, so the pacer does
+// not run ahead of the estimate and the encoder gets 0.9 of the target: the
+// mean lands just inside the bound (0.764 R). After the step the target is
+// at 1.69 Mbit/s within 5 s but then moves between 1.48 and 1.83 Mbit/s;
+// it stays above 1.6 Mbit/s only from 19.8 s after the step, narrowly.
+TEST(SendSideLoopTest, SteadyOneMbitIsTrackedAndAStepUpFollowed) {
+  const LoopScenario step = {"capacity 1 -> 2 Mbit/s at 25 s",
+                             Link(1000000, 20, {{25000, 2000000}}),
+                             45000,
+                             25000,
+                             45000,
+                             1600000,
+                             false};
+  const std::vector<LoopSample> s = ExpectScenario(
+      step,
+      [](const SendSideLoop& loop) { ExpectPacingHeld(loop, 15000, 25000); });
+  SCOPED_TRACE(TraceOf(s));
+  ExpectSteadyCapacityTracked(s, 1000000);
+  CheckGolden("loop_steady_1mbps_step_to_2mbps", s);
 }
 
 // One run serves both: 30 s of a steady 2 Mbit/s link, then 1 Mbit/s.
@@ -679,18 +692,16 @@ TEST(SendSideLoopTest, SteadyCapacityIsTrackedAndAStepDownFollowed) {
   CheckGolden("loop_steady_2mbps_step_to_1mbps", s);
 }
 
-// Not met yet at 2 Mbit/s: 259 of 3000 passes over 15-30 s send more than
-// the pacing rate allows since the previous pass plus one packet (the
-// first 8813 bytes against 3457 allowed; at worst 34121 bytes beyond the
-// allowance, most of a key frame). While the network is good the pacer runs
-// at two to three times the estimate, more than the sources fill, and its
-// budgets carry what is left over into later passes up to their 100 ms cap,
-// so a key frame after a few passes with little to send goes out at once.
-// Dropping the positive carry-over (each pass gets only its own time's
-// budget) meets this check and cuts queue drops over 30 s from 58 to 6, but
-// the mean target over 15-25 s falls from 0.768 R to 0.706 R, below the
-// steady bound: the carried budget is also what lets padding and probes
-// reach the link, so the budget keeps its carry-over.
+// Not met yet at 2 Mbit/s: 260 of 3000 passes over 15-30 s send more than
+// the pacing rate allows since the previous pass plus one packet (at worst
+// 37760 bytes beyond the allowance, most of a key frame). While the network
+// is good the pacer runs at two to three times the estimate, more than the
+// sources fill, and its budgets carry what is left over into later passes
+// up to their 100 ms cap, so a key frame after a few passes with little to
+// send goes out at once. Dropping the positive carry-over (each pass gets
+// only its own time's budget) still leaves 14 passes over (1484 bytes
+// beyond at worst) and lowers the mean target over 15-25 s from 0.884 R to
+// 0.834 R, so the budgets keep their carry-over.
 // Run with --gtest_also_run_disabled_tests.
 TEST(SendSideLoopTest, DISABLED_PacingHoldsItsRateAtTwoMbit) {
   LinkConfig link;
@@ -700,28 +711,25 @@ TEST(SendSideLoopTest, DISABLED_PacingHoldsItsRateAtTwoMbit) {
   ExpectPacingHeld(loop, 15000, 30000);
 }
 
-// Not met yet: all three start on a 1 Mbit/s link, where the target holds
-// at about 0.75 R (see above), below these bounds. Measured: after the step
-// up 1.1-1.4 Mbit/s (bound 1.6), after the blackout 0.73-0.78 R and at
-// 150 ms 0.65-0.77 R (bound 0.8 R each).
+// Not met yet: both stay on a 1 Mbit/s link, where the target holds at
+// about 0.76 R (see above), below these bounds. Measured: after the
+// blackout 0.71-0.78 R, at 150 ms 0.62-0.85 R from 5 s on (bound 0.8 R
+// each).
 // Why, from the controller's figures at 1 Mbit/s: the bandwidth maximum
 // sits at 0.98 R, but while probing the estimate is held to the average of
 // every feedback's rate sample (weight 0.2), and the samples measure what
 // the pacer sent: about one feedback at min(1.25 x estimate, R), one at
 // 0.75 x estimate, and six at 0.99 x estimate (0.89 x while the window is
 // full) per 400 ms cycle, since a probing phase lasts about one min RTT,
-// one feedback interval here. That average settles near 0.83 R; after a
-// step up the probes are no longer capped by R, but one feedback up and
-// one down leave the average where it was, so it climbs only when a probe
-// happens to span two feedbacks. Samples marked as sender-limited are rare
-// here (about 5 %), so they are not the cause.
+// one feedback interval here, unless the window stays short of full. That
+// average settles near 0.83 R, and the encoder gets 0.9 of it while the
+// estimate is below the network check's 1 Mbit/s threshold. Samples marked
+// as sender-limited are rare here (about 5 %), so they are not the cause.
 TEST(SendSideLoopTest, DISABLED_TargetFollowsChangesOfAOneMbitPath) {
   const LoopScenario scenarios[] = {
       // Start-up at 800 kbit/s meets the bound at once; it must hold.
       {"one-way delay 150 ms", Link(1000000, 150), 20000, 0, 15000, 800000,
        false},
-      {"capacity 1 -> 2 Mbit/s at 15 s", Link(1000000, 20, {{15000, 2000000}}),
-       35000, 15000, 35000, 1600000, false},
       // The event is when feedback returns after 2 s of silence.
       {"reverse path silent 2 s", Link(1000000), 22000, 17000, 22000, 800000,
        false, 2000},
@@ -768,7 +776,7 @@ TEST(SendSideLoopTest, LossFigureFollowsTheLinkAndReportsKeepComing) {
   EXPECT_NEAR(truth, measured, 1.0);
   EXPECT_GT(loop.observer().updates, 100);
   EXPECT_LE(loop.observer().max_gap_ms, 100);
-  // The target stays near R less the loss (0.659 R over 5-12 s).
+  // The target stays near R less the loss (0.700 R over 5-12 s).
   const double mean = FiguresOf(loop.samples(), 5000, 12000).mean;
   RecordProperty("target_mean_per_mille_from_5s",
                  static_cast<int>(mean * 1000 / 1000000));
