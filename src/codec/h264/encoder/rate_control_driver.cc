@@ -373,6 +373,22 @@ int32_t RcMbsPerGom(const EncoderContext* ctx, int32_t did) {
   return st->rc.pWelsSvcRc[did].iMbsPerGom;
 }
 
+int32_t RcLayerTargetBits(const EncoderContext* ctx, int32_t did) {
+  const RcEncoderState* st =
+      ctx ? static_cast<const RcEncoderState*>(ctx->pRateControl) : nullptr;
+  if (!st || did < 0 || did >= kMaxSpatialLayerNum)
+    return 0;
+  return st->rc.pWelsSvcRc[did].iTargetBits;
+}
+
+void RcRestartLayerVGop(EncoderContext* ctx, int32_t did) {
+  RcEncoderState* st = RcdState(ctx);
+  if (!st || did < 0 || did >= kMaxSpatialLayerNum)
+    return;
+  st->rc.iDid = did;
+  RcRestartVGopTarget(&st->rc);
+}
+
 bool RcAnalyzeComplexity(EncoderContext* ctx,
                          bool idr,
                          const SPixMap* cur,

@@ -117,6 +117,12 @@ int32_t RcLastAverageQp(const EncoderContext* ctx);
 // The macroblocks of one of layer `did`'s rate-control groups; 0 without
 // rate-control state.
 int32_t RcMbsPerGom(const EncoderContext* ctx, int32_t did);
+// The budget of layer `did`'s current picture in bits; 0 without
+// rate-control state.
+int32_t RcLayerTargetBits(const EncoderContext* ctx, int32_t did);
+// Layer `did`'s current picture is budgeted again as the first of a new
+// virtual GOP (it was moved to temporal layer 0 after coding).
+void RcRestartLayerVGop(EncoderContext* ctx, int32_t did);
 
 // Runs the complexity analysis the rate-control mode asks for on this
 // picture (frame or per-group SADs against `ref`, per-group variances of
