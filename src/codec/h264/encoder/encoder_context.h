@@ -183,6 +183,8 @@ struct EncoderContext {
   // that is moved to temporal layer 0 after coding.
   int32_t iRefTargetBits[kMaxSpatialLayerNum];
   int32_t iRefActualBytes[kMaxSpatialLayerNum];
+  // Per spatial layer: the frame just coded marked a long-term picture.
+  bool bLtrMarkedThisFrame[kMaxSpatialLayerNum];
   int32_t iCurPpsId;  // as the last slice header carried it
 
   void* pFrameCoder;   // the frame driver's buffers, made on the first frame

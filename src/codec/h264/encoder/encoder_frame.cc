@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <vector>
@@ -1078,6 +1079,11 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   info->iIdrPicId =
       idr ? h.iIdrPicId : static_cast<uint16_t>(st->uiIdrPicId - 1);
   info->bReferenced = nal_ref_idc != 0;
+  bool ltr_marked = h.bLongTermReferenceFlag;
+  for (int32_t i = 0; h.pMarking && i < h.pMarking->iCount && i < 4; ++i)
+    ltr_marked |=
+        h.pMarking->sOps[i].iType == 3 || h.pMarking->sOps[i].iType == 6;
+  ctx->bLtrMarkedThisFrame[did] = ltr_marked;
   if (p->bCalcPSNR) {
     info->fPsnrY =
         PlanePsnr(s->src.y.data(), s->rec.y.data(), s->src.LumaStride(),
@@ -1205,6 +1211,8 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     ctx->iFrameResultForTesting = 0;
     return rc;
   }
+  std::fill(std::begin(ctx->bLtrMarkedThisFrame),
+            std::end(ctx->bLtrMarkedThisFrame), false);
   const int32_t pictures = ctx->pVpp->BuildSpatialPicList(ctx, src);
   if (pictures < 0)
     return ENC_RESULT_UNEXPECTED;

@@ -112,8 +112,13 @@ void RcSaveLearntState(const EncoderContext* ctx, RcLearntState* out);
 // Layers and temporal layers the new context lacks are dropped.
 void RcRestoreLearntState(EncoderContext* ctx, const RcLearntState& in);
 
-// The average luma QP of the last coded picture of layer 0.
-int32_t RcLastAverageQp(const EncoderContext* ctx);
+// The average luma QP of the last coded picture of layer `did`.
+int32_t RcLastAverageQp(const EncoderContext* ctx, int32_t did = 0);
+// Layer `did`'s last picture by macroblock motion, in percent: zero,
+// large, two-axis and other vectors (all 0 without rate-control state).
+void RcLayerMotionPercents(const EncoderContext* ctx,
+                           int32_t did,
+                           int32_t out[4]);
 // The macroblocks of one of layer `did`'s rate-control groups; 0 without
 // rate-control state.
 int32_t RcMbsPerGom(const EncoderContext* ctx, int32_t did);

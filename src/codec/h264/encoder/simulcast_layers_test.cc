@@ -2,6 +2,7 @@
 // size, found in the output by its spatial id, and ffmpeg must turn each
 // into that layer's reconstruction dump ("rec<id>.yuv") byte for byte.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -392,6 +393,63 @@ TEST(SimulcastLayersTest, EachIdrTakesTheNextIds) {
   EXPECT_EQ((std::vector<std::string>{"0: sps3", "0: sps4", "0: pps3/3",
                                       "0: pps4/4"}),
             ids_of(sets));
+}
+
+// The statistics are kept per layer: each layer's size, bytes and IDRs,
+// its own rate control's QP (the lower layer, with more bits per sample,
+// codes at a clearly lower QP than the upper), and its long-term marks:
+// with long-term references each layer's IDR is marked.
+TEST(SimulcastLayersTest, StatisticsFollowEachLayer) {
+  const LayerSize kSizes[2] = {{88, 72}, {176, 144}};
+  const int kKbps[2] = {400, 100};
+  const LayerCase c = {"", 2, false, 1, 1, true};
+  h264_testing::EncoderRig rig;
+  SEncParamExt p = Layers(c, kSizes, kKbps);
+  p.bEnableReconDump = false;
+  p.bEnableLongTermReference = true;
+  ASSERT_EQ(0, rig.encoder().InitializeExt(&p)) << rig.All();
+  constexpr int kFrames = 4;
+  uint64_t bytes[2] = {};
+  for (int f = 0; f < kFrames; ++f) {
+    std::vector<uint8_t> pic = MovingPicture(176, 144, f);
+    WelsEnc::SSourcePicture src{};
+    src.iColorFormat = WelsEnc::videoFormatI420;
+    src.iPicWidth = 176;
+    src.iPicHeight = 144;
+    src.iStride[0] = 176;
+    src.iStride[1] = src.iStride[2] = 88;
+    src.pData[0] = pic.data();
+    src.pData[1] = src.pData[0] + 176 * 144;
+    src.pData[2] = src.pData[1] + 176 * 144 / 4;
+    src.uiTimeStamp = f * 33;
+    SFrameBSInfo info{};
+    ASSERT_EQ(0, rig.encoder().EncodeFrame(&src, &info)) << rig.All();
+    for (int l = 0; l < info.iLayerNum; ++l) {
+      const SLayerBSInfo& r = info.sLayerInfo[l];
+      if (r.uiLayerType == 1)
+        bytes[r.uiSpatialId] += RecordBytes(r).size();
+    }
+  }
+  const WelsEnc::RcContext* rc = WelsEnc::RateControlForTesting(rig.ctx());
+  ASSERT_NE(nullptr, rc);
+  for (int d = 0; d < 2; ++d) {
+    SCOPED_TRACE("layer " + std::to_string(d));
+    const WelsEnc::SEncoderStatistics& st = rig.ctx()->sEncoderStatistics[d];
+    EXPECT_EQ(static_cast<uint32_t>(kSizes[d].w), st.uiWidth);
+    EXPECT_EQ(static_cast<uint32_t>(kSizes[d].h), st.uiHeight);
+    EXPECT_EQ(static_cast<uint32_t>(kFrames), st.uiInputFrameCount);
+    EXPECT_EQ(1u, st.uiIDRSentNum);
+    EXPECT_EQ(1u, st.uiLTRSentNum);
+    EXPECT_EQ(bytes[d], st.iTotalEncodedBytes);
+    EXPECT_EQ(static_cast<uint32_t>(rc->pWelsSvcRc[d].iAvgFrameQp),
+              st.uiAverageFrameQP);
+    int32_t pct[4];
+    std::memcpy(pct, st.iRcStatistics, sizeof(pct));
+    EXPECT_EQ(rc->pWelsSvcRc[d].iZeroMvPct, pct[0]);
+    EXPECT_EQ(rc->pWelsSvcRc[d].iOtherMbPct, pct[3]);
+  }
+  EXPECT_LT(rig.ctx()->sEncoderStatistics[0].uiAverageFrameQP + 6,
+            rig.ctx()->sEncoderStatistics[1].uiAverageFrameQP);
 }
 
 }  // namespace
