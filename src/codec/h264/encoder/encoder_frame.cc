@@ -564,6 +564,9 @@ bool RelabelSlicesAsReference(SFrameCoderState* s,
 struct SScalableFrame {
   bool bCoded = false;  // a layer of this frame has been coded
   bool bIdr = false;
+  // The frame's highest layer and its picture, on which the cut is judged.
+  int32_t iTopDid = -1;
+  const PictureRecord* pTopPic = nullptr;
 };
 
 // One spatial layer's picture into records appended to `info`; `last` is
@@ -623,12 +626,34 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   // A scalable frame's upper layers follow its first layer's decision.
   const bool follower = scalable && scalable->bCoded;
   // Scene change, at the start of a GOP only, against the previous picture.
+  // A scalable frame judges it on its top layer's picture, as simulcast's
+  // top layer would: a small base picture can read fine motion as a cut,
+  // and the IDR it starts costs every layer.
+  SPixMap sc_cur = cur_map, sc_prev = prev_map;
+  bool sc_ok = prev_ok;
+  if (scalable && !follower && scalable->pTopPic && scalable->iTopDid > did) {
+    const SDependencyLayerState& ts = p->sLayerStates[scalable->iTopDid];
+    SFrameCoderState* top = ExistingState(ctx, scalable->iTopDid);
+    const DqLayer* tl = ctx->ppDqLayerList[scalable->iTopDid];
+    sc_ok = top && !top->refs.empty() &&
+            top->prev_src.iMbWidth == tl->iMbWidth &&
+            top->prev_src.iMbHeight == tl->iMbHeight;
+    if (sc_ok) {
+      sc_prev = PixMapOf(&top->prev_src, ts.iActualWidth, ts.iActualHeight);
+      for (int32_t i = 0; i < 3; ++i) {
+        sc_cur.pPixel[i] = scalable->pTopPic->pPlane[i];
+        sc_cur.iStride[i] = scalable->pTopPic->iPlaneStride[i];
+      }
+      sc_cur.iRectWidth = ts.iActualWidth;
+      sc_cur.iRectHeight = ts.iActualHeight;
+    }
+  }
   bool scene_change = false;
   int32_t scene_change_idc = 0;
   if (!follower && p->bEnableSceneChangeDetect && !idr_period &&
-      !st->bEncCurFrmAsIdrFlag && gop_pos == 0 && prev_ok) {
+      !st->bEncCurFrmAsIdrFlag && gop_pos == 0 && sc_ok) {
     SSceneChangeResult sc{};
-    if (SceneChangeDetectI420(&cur_map, &prev_map, &sc) == kVpOk)
+    if (SceneChangeDetectI420(&sc_cur, &sc_prev, &sc) == kVpOk)
       scene_change = sc.eSceneChangeIdc == 2;
     scene_change_idc = sc.eSceneChangeIdc;
     if (ctx->pVaa) {
@@ -1252,6 +1277,10 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   // access unit; otherwise the base layer alone.
   const int32_t layers = Simulcast(ctx) || Scalable(ctx) ? pictures : 1;
   SScalableFrame scalable;
+  if (Scalable(ctx) && pictures > 0) {
+    scalable.iTopDid = ctx->sSpatialIndexMap[pictures - 1].iDid;
+    scalable.pTopPic = ctx->sSpatialIndexMap[pictures - 1].pSrc;
+  }
   bool coded[kMaxSpatialLayerNum] = {};
   for (int32_t i = 0; i < layers; ++i) {
     const SSpatialPicIndex& pic = ctx->sSpatialIndexMap[i];

@@ -329,5 +329,53 @@ TEST(SvcLayersTest, EnhancementLayersInOneStream) {
   }
 }
 
+// Scalable layers under bitrate control: each layer keeps its own budget,
+// so over a short clip each layer's share of the stream comes out near its
+// own target. The layers share their IDRs, so a cut is judged on the top
+// layer's picture: judged on the small base picture, this pattern's motion
+// reads as a cut every 18 frames and the top layer runs a third over.
+TEST(SvcLayersTest, EachLayerKeepsItsBitrate) {
+  const SvcCase c = {"", 2, true, 1, 1};
+  const int kKbps[2] = {200, 500};
+  SEncParamExt p = Layers(c);
+  p.bEnableReconDump = false;
+  p.iRCMode = WelsEnc::RC_BITRATE_MODE;
+  p.iTargetBitrate = 0;
+  for (int d = 0; d < 2; ++d) {
+    p.sSpatialLayers[d].iSpatialBitrate = kKbps[d] * 1000;
+    p.sSpatialLayers[d].iMaxSpatialBitrate = 0;
+    p.iTargetBitrate += kKbps[d] * 1000;
+  }
+  h264_testing::EncoderRig rig;
+  ASSERT_EQ(0, rig.encoder().InitializeExt(&p)) << rig.All();
+  constexpr int kFrames = 60;  // two seconds
+  const LayerSize& top = kSizes[1];
+  uint64_t bits[2] = {};
+  for (int f = 0; f < kFrames; ++f) {
+    std::vector<uint8_t> pic = MovingPicture(top.w, top.h, f);
+    WelsEnc::SSourcePicture src{};
+    src.iColorFormat = WelsEnc::videoFormatI420;
+    src.iPicWidth = top.w;
+    src.iPicHeight = top.h;
+    src.iStride[0] = top.w;
+    src.iStride[1] = src.iStride[2] = top.w / 2;
+    src.pData[0] = pic.data();
+    src.pData[1] = src.pData[0] + top.w * top.h;
+    src.pData[2] = src.pData[1] + top.w * top.h / 4;
+    src.uiTimeStamp = f * 33;
+    SFrameBSInfo info{};
+    ASSERT_EQ(0, rig.encoder().EncodeFrame(&src, &info)) << rig.All();
+    for (int l = 0; l < info.iLayerNum; ++l) {
+      const SLayerBSInfo& r = info.sLayerInfo[l];
+      if (r.uiLayerType == 1)
+        bits[r.uiSpatialId] += RecordBytes(r).size() * 8;
+    }
+  }
+  for (int d = 0; d < 2; ++d) {
+    const double kbps = static_cast<double>(bits[d]) * 30 / kFrames / 1000;
+    EXPECT_NEAR(kbps, kKbps[d], kKbps[d] * 0.2) << "layer " << d;
+  }
+}
+
 }  // namespace
 }  // namespace svc_layers_test
