@@ -1413,10 +1413,13 @@ TEST(CabacStreamTest, CostlyUpperLayerPictureMovesToLayerZero) {
   constexpr int kCut = 5, kFrames = 7;  // frame 5: temporal layer 1
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SEncParamExt p = CameraP(176, 144, 30, 2);
+    // Four slices want a picture of some size; one slice does with less.
+    const int w = c.slices > 1 ? 176 : 96, h = c.slices > 1 ? 144 : 64;
+    SEncParamExt p = CameraP(w, h, 30, 2);
     p.iEntropyCodingModeFlag = c.cabac;
     p.iRCMode = WelsEnc::RC_BITRATE_MODE;
-    p.iTargetBitrate = p.sSpatialLayers[0].iSpatialBitrate = 300000;
+    p.iTargetBitrate = p.sSpatialLayers[0].iSpatialBitrate =
+        c.slices > 1 ? 300000 : 100000;
     p.bEnableFrameSkip = false;
     p.bSceneChangeT0 = c.t0;
     p.bPrefixNalAddingCtrl = c.prefix;
@@ -1456,10 +1459,8 @@ TEST(CabacStreamTest, CostlyUpperLayerPictureMovesToLayerZero) {
       EXPECT_EQ(n.nal_ref_idc, tids[frame] == 0 ? 3 : 0) << "frame " << frame;
     }
     EXPECT_EQ(slices_of_frame, std::vector<int>(kFrames, c.slices));
-    // (ffmpeg's input probe takes a one-layer stream with prefix units for
-    // something else.)
-    if (!c.prefix)
-      EXPECT_EQ(DecodesToReconstruction(dir.path(), 176, 144), "");
+    if (c.moved)
+      EXPECT_EQ(DecodesToReconstruction(dir.path(), w, h), "");
   }
 }
 
