@@ -178,6 +178,13 @@ struct EncoderContext {
   // 2: a recovery request asked for the PPS to be sent again before the
   // next picture; the driver sends it and clears this.
   int32_t iResolutionChangeState;
+  // Per spatial layer, the budget and the size of its last picture below
+  // its top temporal layer: an upper-layer picture that costs far more than
+  // that is moved to temporal layer 0 after coding.
+  int32_t iRefTargetBits[kMaxSpatialLayerNum];
+  int32_t iRefActualBytes[kMaxSpatialLayerNum];
+  // Per spatial layer: the frame just coded marked a long-term picture.
+  bool bLtrMarkedThisFrame[kMaxSpatialLayerNum];
   int32_t iCurPpsId;  // as the last slice header carried it
 
   void* pFrameCoder;   // the frame driver's buffers, made on the first frame

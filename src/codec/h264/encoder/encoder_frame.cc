@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "codec/h264/encoder/prefix_nal.h"
 #include "codec/h264/encoder/preprocess.h"
 #include "codec/h264/encoder/rate_control_driver.h"
+#include "codec/h264/encoder/relabel_t0.h"
 #include "codec/h264/encoder/screen_mode.h"
 #include "codec/h264/encoder/slice_balance.h"
 #include "codec/h264/encoder/slice_segment.h"
@@ -57,6 +59,10 @@ struct SFrameCoderState {
   std::unique_ptr<SFrameCoderState> upper;
   // Screen content: the analysis and the references' records.
   std::unique_ptr<ScreenMode> screen;
+  // Per slice of the picture, where its header put the reference marking
+  // and where it ended; the payloads of a picture moved to temporal layer 0.
+  std::vector<SSliceBitMarks> marks;
+  std::vector<uint8_t> relabelled;
   ~SFrameCoderState() {
     if (pool)
       pool->RemoveInstance();
@@ -505,11 +511,62 @@ void BalanceSlices(EncoderContext* ctx,
     ReassignSliceMbMap(layer, runs);
 }
 
+// The slice units [first, last) of a non-reference or lower-priority
+// picture made reference units of priority 3; a non-reference slice's
+// header takes the marking flag a reference picture's carries (sliding
+// window). The new payloads go to `s->relabelled`, so that nothing changes
+// unless every slice can be rewritten.
+bool RelabelSlicesAsReference(SFrameCoderState* s,
+                              int32_t first,
+                              int32_t last,
+                              int32_t old_ref_idc,
+                              bool cabac) {
+  if (last - first != static_cast<int32_t>(s->marks.size()))
+    return false;
+  size_t total = 0;
+  for (int32_t i = first; i < last; ++i)
+    total += static_cast<size_t>(s->nals[i].iPayloadSize) + 1;
+  std::vector<int32_t> sizes;
+  try {
+    s->relabelled.resize(total);
+    sizes.resize(static_cast<size_t>(last - first));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  size_t at = 0;
+  for (int32_t i = first; i < last; ++i) {
+    const NalUnitRecord& n = s->nals[i];
+    uint8_t* dst = s->relabelled.data() + at;
+    std::memcpy(dst, n.pRawData, static_cast<size_t>(n.iPayloadSize));
+    int32_t len = n.iPayloadSize;
+    const SSliceBitMarks& mk = s->marks[static_cast<size_t>(i - first)];
+    if (old_ref_idc == 0 &&
+        !InsertRefMarkingBit(dst, &len, n.iPayloadSize + 1, mk.iMarkingBit,
+                             mk.iHeaderEndBit, cabac))
+      return false;
+    sizes[i - first] = len;
+    at += static_cast<size_t>(n.iPayloadSize) + 1;
+  }
+  at = 0;
+  for (int32_t i = first; i < last; ++i) {
+    NalUnitRecord& n = s->nals[i];
+    const size_t room = static_cast<size_t>(n.iPayloadSize) + 1;
+    n.pRawData = s->relabelled.data() + at;
+    n.iPayloadSize = sizes[i - first];
+    n.uiNalRefIdc = 3;
+    at += room;
+  }
+  return true;
+}
+
 // What the first coded layer of a scalable frame decided for the layers
 // above it: one access unit, so an IDR is an IDR in every layer.
 struct SScalableFrame {
   bool bCoded = false;  // a layer of this frame has been coded
   bool bIdr = false;
+  // The frame's highest layer and its picture, on which the cut is judged.
+  int32_t iTopDid = -1;
+  const PictureRecord* pTopPic = nullptr;
 };
 
 // One spatial layer's picture into records appended to `info`; `last` is
@@ -569,12 +626,34 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   // A scalable frame's upper layers follow its first layer's decision.
   const bool follower = scalable && scalable->bCoded;
   // Scene change, at the start of a GOP only, against the previous picture.
+  // A scalable frame judges it on its top layer's picture, as simulcast's
+  // top layer would: a small base picture can read fine motion as a cut,
+  // and the IDR it starts costs every layer.
+  SPixMap sc_cur = cur_map, sc_prev = prev_map;
+  bool sc_ok = prev_ok;
+  if (scalable && !follower && scalable->pTopPic && scalable->iTopDid > did) {
+    const SDependencyLayerState& ts = p->sLayerStates[scalable->iTopDid];
+    SFrameCoderState* top = ExistingState(ctx, scalable->iTopDid);
+    const DqLayer* tl = ctx->ppDqLayerList[scalable->iTopDid];
+    sc_ok = top && !top->refs.empty() &&
+            top->prev_src.iMbWidth == tl->iMbWidth &&
+            top->prev_src.iMbHeight == tl->iMbHeight;
+    if (sc_ok) {
+      sc_prev = PixMapOf(&top->prev_src, ts.iActualWidth, ts.iActualHeight);
+      for (int32_t i = 0; i < 3; ++i) {
+        sc_cur.pPixel[i] = scalable->pTopPic->pPlane[i];
+        sc_cur.iStride[i] = scalable->pTopPic->iPlaneStride[i];
+      }
+      sc_cur.iRectWidth = ts.iActualWidth;
+      sc_cur.iRectHeight = ts.iActualHeight;
+    }
+  }
   bool scene_change = false;
   int32_t scene_change_idc = 0;
   if (!follower && p->bEnableSceneChangeDetect && !idr_period &&
-      !st->bEncCurFrmAsIdrFlag && gop_pos == 0 && prev_ok) {
+      !st->bEncCurFrmAsIdrFlag && gop_pos == 0 && sc_ok) {
     SSceneChangeResult sc{};
-    if (SceneChangeDetectI420(&cur_map, &prev_map, &sc) == kVpOk)
+    if (SceneChangeDetectI420(&sc_cur, &sc_prev, &sc) == kVpOk)
       scene_change = sc.eSceneChangeIdc == 2;
     scene_change_idc = sc.eSceneChangeIdc;
     if (ctx->pVaa) {
@@ -658,8 +737,7 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     s->longs.clear();
     std::memset(&marking, 0, sizeof(marking));
   }
-  const int32_t nal_ref_idc =
-      PictureNalRefIdc(idr, tid, st->iDecompositionStages);
+  int32_t nal_ref_idc = PictureNalRefIdc(idr, tid, st->iDecompositionStages);
   // The chroma offset the decoder reads is the PPS's: a parameter changed
   // after the PPS was made must not part the two.
   s->coder.Begin(&s->src, &s->rec, &s->slice_of_mb, pps.iChromaQpIndexOffset);
@@ -818,6 +896,7 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     s->pool = WelsCommon::CWelsThreadPool::AddReference();
   }
   const bool threaded = s->pool && threads > 1 && slices > 1;
+  s->marks.clear();
   // An enhancement layer's slices carry the layer fields in their header
   // (the IDR flag among them); a plain decoder skips them.
   const int32_t nal_type = Scalable(ctx) && did > 0 ? NAL_UNIT_CODED_SLICE_EXT
@@ -828,16 +907,16 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     std::vector<uint32_t> slice_us;
     const int32_t at = BsGetBytePos(&bs);
     const int32_t room = static_cast<int32_t>(s->raw.size()) - at;
-    rc =
-        size_limited
-            ? CodeSizeLimitedOnPool(
-                  s->pool, &s->coder, h, qp, &s->slice_of_mb, threads,
-                  seg.uiSliceSizeConstraint, s->raw.data() + at, room,
-                  &s->nals[owner.iNalIndex], nal_type, nal_ref_idc, &coded)
-            : CodeSlicesOnPool(s->pool, &s->coder, h, qp, s->slice_of_mb,
-                               s->raw.data() + at, room,
-                               &s->nals[owner.iNalIndex], nal_type, nal_ref_idc,
-                               &coded, balanced ? &slice_us : nullptr);
+    rc = size_limited
+             ? CodeSizeLimitedOnPool(
+                   s->pool, &s->coder, h, qp, &s->slice_of_mb, threads,
+                   seg.uiSliceSizeConstraint, s->raw.data() + at, room,
+                   &s->nals[owner.iNalIndex], nal_type, nal_ref_idc, &coded)
+             : CodeSlicesOnPool(s->pool, &s->coder, h, qp, s->slice_of_mb,
+                                s->raw.data() + at, room,
+                                &s->nals[owner.iNalIndex], nal_type,
+                                nal_ref_idc, &coded,
+                                balanced ? &slice_us : nullptr, &s->marks);
     if (balanced && rc == 0 && coded == seg.iSliceCount) {
       s->slice_loads.assign(static_cast<size_t>(coded), SSliceLoad{});
       for (int32_t mb = 0; mb < mbs; ++mb) {
@@ -863,6 +942,8 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     WelsLoadNal(&owner, nal_type, nal_ref_idc);
     rc = s->coder.CodeSlice(h, qp, &bs);
     WelsUnloadNal(&owner);
+    s->marks.push_back(
+        {s->coder.MarkingBitPosition(), s->coder.HeaderEndBitPosition()});
   }
   if (rc == 0 && BaseLayerNeedsPrefixNal(p, did))
     rc = InsertPrefixNals(&owner, param_nals, nal_ref_idc, idr);
@@ -887,9 +968,8 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   // A prefix carries the base layer's fields; a non-reference picture's
   // may be dropped with it. An enhancement layer's slices are never marked
   // discardable.
-  const SNalHeaderExt ext{idr, static_cast<uint8_t>(did),
-                          static_cast<uint8_t>(tid),
-                          nal_ref_idc == 0 && BaseLayerNeedsPrefixNal(p, did)};
+  SNalHeaderExt ext{idr, static_cast<uint8_t>(did), static_cast<uint8_t>(tid),
+                    nal_ref_idc == 0 && BaseLayerNeedsPrefixNal(p, did)};
   int32_t pos = 0;
   rc = EmitNals(s, 0, owner.iNalIndex, &pos, &ext);
   if (rc)
@@ -897,6 +977,53 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   int32_t param_bytes = 0;
   for (int32_t i = 0; i < param_nals; ++i)
     param_bytes += s->nal_len[i];
+
+  // An upper temporal layer's picture that cost far more than its budget
+  // and than the last picture below the top layer (a cut, which the
+  // scene-change check at GOP starts cannot see) is worth keeping: it moves
+  // to temporal layer 0 as coded and becomes a reference. One slice, or
+  // fixed or raster slices on threads (slice sizes are free there); never
+  // a scalable layer, whose temporal id its access unit shares, nor a
+  // picture that would have carried marking operations.
+  const bool relabel_mode =
+      seg.uiSliceMode == SM_SINGLE_SLICE || (threaded && !size_limited);
+  if (p->bSceneChangeT0 && tid != 0 && !idr && ref && ref->iTemporalId == 0 &&
+      p->iRCMode == RC_BITRATE_MODE && relabel_mode && !Scalable(ctx) &&
+      marking.iCount == 0) {
+    const int32_t target = RcLayerTargetBits(ctx, did);
+    const int32_t bytes = pos - param_bytes;
+    if (BaseLayerNeedsPrefixNal(p, did)) {
+      // A prefix unit goes with every slice; it would keep the old fields.
+      if (threaded)
+        WelsLog(&ctx->sLogCtx, WELS_LOG_ERROR,
+                "pSliceBs->iNalIndex = %d, >1, cannot be changed to t0", 2);
+    } else if (target < ctx->iRefTargetBits[did] &&
+               bytes > ctx->iRefActualBytes[did] &&
+               static_cast<int64_t>(target) * 3 / 16 < bytes &&
+               RelabelSlicesAsReference(s, param_nals, owner.iNalIndex,
+                                        nal_ref_idc, pps.bEntropyCodingMode)) {
+      WelsLog(&ctx->sLogCtx, WELS_LOG_WARNING,
+              "targetBits %d < RefTargetBits %d, && actBits %d > refActBits "
+              "%d, && actBits>1.5 targetBits changed t%d to t0",
+              target, ctx->iRefTargetBits[did], bytes * 8,
+              ctx->iRefActualBytes[did] * 8, tid);
+      tid = 0;
+      nal_ref_idc = 3;
+      st->iFrameIndex = 0;  // the temporal pattern starts again after it
+      ext.uiTemporalId = 0;
+      ext.bDiscardableFlag = false;
+      pos = 0;
+      rc = EmitNals(s, 0, owner.iNalIndex, &pos, &ext);
+      if (rc)
+        return rc;
+      RcRestartLayerVGop(ctx, did);
+    }
+  }
+  // What a picture below the top temporal layer was allowed and took.
+  if (tid != st->iHighestTemporalId) {
+    ctx->iRefTargetBits[did] = RcLayerTargetBits(ctx, did);
+    ctx->iRefActualBytes[did] = pos - param_bytes;
+  }
   // Rate control learns what the picture cost; below its budget it may ask
   // for filler, written as far as the output has room (the rest stays
   // owed, never a failed frame).
@@ -977,6 +1104,11 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   info->iIdrPicId =
       idr ? h.iIdrPicId : static_cast<uint16_t>(st->uiIdrPicId - 1);
   info->bReferenced = nal_ref_idc != 0;
+  bool ltr_marked = h.bLongTermReferenceFlag;
+  for (int32_t i = 0; h.pMarking && i < h.pMarking->iCount && i < 4; ++i)
+    ltr_marked |=
+        h.pMarking->sOps[i].iType == 3 || h.pMarking->sOps[i].iType == 6;
+  ctx->bLtrMarkedThisFrame[did] = ltr_marked;
   if (p->bCalcPSNR) {
     info->fPsnrY =
         PlanePsnr(s->src.y.data(), s->rec.y.data(), s->src.LumaStride(),
@@ -1104,6 +1236,8 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
     ctx->iFrameResultForTesting = 0;
     return rc;
   }
+  std::fill(std::begin(ctx->bLtrMarkedThisFrame),
+            std::end(ctx->bLtrMarkedThisFrame), false);
   const int32_t pictures = ctx->pVpp->BuildSpatialPicList(ctx, src);
   if (pictures < 0)
     return ENC_RESULT_UNEXPECTED;
@@ -1143,6 +1277,10 @@ int32_t WelsEncoderEncodeExt(EncoderContext* ctx,
   // access unit; otherwise the base layer alone.
   const int32_t layers = Simulcast(ctx) || Scalable(ctx) ? pictures : 1;
   SScalableFrame scalable;
+  if (Scalable(ctx) && pictures > 0) {
+    scalable.iTopDid = ctx->sSpatialIndexMap[pictures - 1].iDid;
+    scalable.pTopPic = ctx->sSpatialIndexMap[pictures - 1].pSrc;
+  }
   bool coded[kMaxSpatialLayerNum] = {};
   for (int32_t i = 0; i < layers; ++i) {
     const SSpatialPicIndex& pic = ctx->sSpatialIndexMap[i];

@@ -22,6 +22,7 @@
 #include "codec/h264/encoder/relabel_t0.h"
 #include "codec/h264/encoder/slice_balance.h"
 #include "codec/h264/encoder/testing/encoder_rig.h"
+#include "codec/h264/encoder/testing/svc_header_reader.h"
 #include "codec/h264/encoder/thread_pool.h"
 #include "codec/h264/encoder/video_processing.h"
 #include "testing/h264_check.h"
@@ -1380,6 +1381,87 @@ TEST(CabacStreamTest, RelabelledNonReferencePictureDecodes) {
   }
   EXPECT_TRUE(seen[1][0] && seen[1][1]);
   EXPECT_TRUE(seen[0][0] || seen[0][1]);
+}
+
+}  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
+// Under bitrate control a cut landing on an upper temporal layer's picture
+// makes that picture cost far more than its budget: with the switch on it
+// is moved to temporal layer 0 after coding (its slices become reference
+// slices of priority 3) and the temporal pattern starts again after it.
+// The stream must decode to the reconstruction, which holds only if the
+// decoder keeps the moved picture as the reference the next temporal-0
+// picture predicts from. Without the switch, or with prefix units (which
+// would keep the old fields), the picture stays where it was.
+TEST(CabacStreamTest, CostlyUpperLayerPictureMovesToLayerZero) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const struct {
+    const char* name;
+    bool cabac;
+    int slices, threads;
+    bool t0, prefix;
+    bool moved;
+  } cases[] = {
+      {"one CABAC slice", true, 1, 1, true, false, true},
+      {"one CAVLC slice", false, 1, 1, true, false, true},
+      {"four CABAC slices on two threads", true, 4, 2, true, false, true},
+      {"switch off", true, 1, 1, false, false, false},
+      {"prefix units", true, 1, 1, true, true, false},
+  };
+  constexpr int kCut = 5, kFrames = 7;  // frame 5: temporal layer 1
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Four slices want a picture of some size; one slice does with less.
+    const int w = c.slices > 1 ? 176 : 96, h = c.slices > 1 ? 144 : 64;
+    SEncParamExt p = CameraP(w, h, 30, 2);
+    p.iEntropyCodingModeFlag = c.cabac;
+    p.iRCMode = WelsEnc::RC_BITRATE_MODE;
+    p.iTargetBitrate = p.sSpatialLayers[0].iSpatialBitrate =
+        c.slices > 1 ? 300000 : 100000;
+    p.bEnableFrameSkip = false;
+    p.bSceneChangeT0 = c.t0;
+    p.bPrefixNalAddingCtrl = c.prefix;
+    p.iMultipleThreadIdc = c.threads;
+    p.bUseLoadBalancing = false;
+    if (c.slices > 1) {
+      p.sSpatialLayers[0].sSliceArgument.uiSliceMode =
+          WelsEnc::SM_FIXEDSLCNUM_SLICE;
+      p.sSpatialLayers[0].sSliceArgument.uiSliceNum = c.slices;
+    }
+    test::ScopedTempDir dir;
+    PanScene scene;
+    scene.object = true;
+    scene.cut_frame = kCut;
+    const ClipResult r = EncodeScene(p, scene, kFrames, dir.path());
+    ASSERT_EQ(r.error, "");
+    std::vector<int> tids = {0, 1, 0, 1, 0, 1, 0};
+    if (c.moved)
+      tids = {0, 1, 0, 1, 0, 0, 1};
+    EXPECT_EQ(r.tids, tids);
+    EXPECT_EQ(r.log.find("changed t1 to t0") != std::string::npos, c.moved)
+        << r.log;
+    // Every slice of a temporal-0 picture is a reference slice, every
+    // other one is not.
+    std::vector<int> slices_of_frame(kFrames, 0);
+    int frame = -1;
+    for (const NalUnit& n :
+         SplitNalUnits(test::ReadFileToString(dir.path() + "/out.h264"))) {
+      if (n.nal_unit_type != 1 && n.nal_unit_type != 5)
+        continue;
+      // A new picture starts with the slice of its first macroblock.
+      if (n.rbsp.empty() || (n.rbsp[0] & 0x80))
+        ++frame;
+      ASSERT_GE(frame, 0);
+      ASSERT_LT(frame, kFrames);
+      ++slices_of_frame[frame];
+      EXPECT_EQ(n.nal_ref_idc, tids[frame] == 0 ? 3 : 0) << "frame " << frame;
+    }
+    EXPECT_EQ(slices_of_frame, std::vector<int>(kFrames, c.slices));
+    if (c.moved)
+      EXPECT_EQ(DecodesToReconstruction(dir.path(), w, h), "");
+  }
 }
 
 }  // namespace h264_testing::inter_test

@@ -359,10 +359,28 @@ void RcRestoreLearntState(EncoderContext* ctx, const RcLearntState& in) {
   }
 }
 
-int32_t RcLastAverageQp(const EncoderContext* ctx) {
+int32_t RcLastAverageQp(const EncoderContext* ctx, int32_t did) {
   const RcEncoderState* st =
       ctx ? static_cast<const RcEncoderState*>(ctx->pRateControl) : nullptr;
-  return st ? st->rc.pWelsSvcRc[0].iAvgFrameQp : 0;
+  if (!st || did < 0 || did >= kMaxSpatialLayerNum)
+    return 0;
+  return st->rc.pWelsSvcRc[did].iAvgFrameQp;
+}
+
+void RcLayerMotionPercents(const EncoderContext* ctx,
+                           int32_t did,
+                           int32_t out[4]) {
+  const RcEncoderState* st =
+      ctx ? static_cast<const RcEncoderState*>(ctx->pRateControl) : nullptr;
+  if (!st || did < 0 || did >= kMaxSpatialLayerNum) {
+    out[0] = out[1] = out[2] = out[3] = 0;
+    return;
+  }
+  const SRcLayerState& rc = st->rc.pWelsSvcRc[did];
+  out[0] = rc.iZeroMvPct;
+  out[1] = rc.iLargeMvPct;
+  out[2] = rc.iTwoAxisMvPct;
+  out[3] = rc.iOtherMbPct;
 }
 
 int32_t RcMbsPerGom(const EncoderContext* ctx, int32_t did) {
@@ -371,6 +389,22 @@ int32_t RcMbsPerGom(const EncoderContext* ctx, int32_t did) {
   if (!st || did < 0 || did >= kMaxSpatialLayerNum)
     return 0;
   return st->rc.pWelsSvcRc[did].iMbsPerGom;
+}
+
+int32_t RcLayerTargetBits(const EncoderContext* ctx, int32_t did) {
+  const RcEncoderState* st =
+      ctx ? static_cast<const RcEncoderState*>(ctx->pRateControl) : nullptr;
+  if (!st || did < 0 || did >= kMaxSpatialLayerNum)
+    return 0;
+  return st->rc.pWelsSvcRc[did].iTargetBits;
+}
+
+void RcRestartLayerVGop(EncoderContext* ctx, int32_t did) {
+  RcEncoderState* st = RcdState(ctx);
+  if (!st || did < 0 || did >= kMaxSpatialLayerNum)
+    return;
+  st->rc.iDid = did;
+  RcRestartVGopTarget(&st->rc);
 }
 
 bool RcAnalyzeComplexity(EncoderContext* ctx,

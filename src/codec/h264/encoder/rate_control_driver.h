@@ -112,11 +112,22 @@ void RcSaveLearntState(const EncoderContext* ctx, RcLearntState* out);
 // Layers and temporal layers the new context lacks are dropped.
 void RcRestoreLearntState(EncoderContext* ctx, const RcLearntState& in);
 
-// The average luma QP of the last coded picture of layer 0.
-int32_t RcLastAverageQp(const EncoderContext* ctx);
+// The average luma QP of the last coded picture of layer `did`.
+int32_t RcLastAverageQp(const EncoderContext* ctx, int32_t did = 0);
+// Layer `did`'s last picture by macroblock motion, in percent: zero,
+// large, two-axis and other vectors (all 0 without rate-control state).
+void RcLayerMotionPercents(const EncoderContext* ctx,
+                           int32_t did,
+                           int32_t out[4]);
 // The macroblocks of one of layer `did`'s rate-control groups; 0 without
 // rate-control state.
 int32_t RcMbsPerGom(const EncoderContext* ctx, int32_t did);
+// The budget of layer `did`'s current picture in bits; 0 without
+// rate-control state.
+int32_t RcLayerTargetBits(const EncoderContext* ctx, int32_t did);
+// Layer `did`'s current picture is budgeted again as the first of a new
+// virtual GOP (it was moved to temporal layer 0 after coding).
+void RcRestartLayerVGop(EncoderContext* ctx, int32_t did);
 
 // Runs the complexity analysis the rate-control mode asks for on this
 // picture (frame or per-group SADs against `ref`, per-group variances of

@@ -28,6 +28,12 @@ bool InsertRefMarkingBit(uint8_t* payload,
                          int32_t e,
                          bool cabac);
 
+// Where the slice coder left those two positions in each slice.
+struct SSliceBitMarks {
+  int32_t iMarkingBit;    // m
+  int32_t iHeaderEndBit;  // e
+};
+
 }  // namespace TAVO_WELS_ABI
 }  // namespace WelsEnc
 

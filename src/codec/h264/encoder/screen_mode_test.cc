@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -579,6 +580,63 @@ std::vector<std::vector<uint8_t>> SlicePayloads(const std::string& st) {
   return out;
 }
 
+// Our reader over the stream's slices (one a picture, after headers of
+// `header_bits`, at `qps`), each picture read from the one it read before:
+// "" when every picture it rebuilds is `expected`'s (w x h I420 pictures
+// back to back), else where it first differs. `after`, when given, sees
+// each picture's number once the reader has read its slice.
+std::string ReadSlicesBackTo(CabacSliceReader* reader,
+                             const std::string& stream,
+                             const std::vector<int>& header_bits,
+                             const std::vector<int>& qps,
+                             const std::string& expected,
+                             int w,
+                             int h,
+                             const std::function<void(int)>& after = {}) {
+  const std::vector<std::vector<uint8_t>> slices = SlicePayloads(stream);
+  const size_t frames = qps.size();
+  if (slices.size() != frames || header_bits.size() != frames)
+    return std::to_string(slices.size()) + " slices for " +
+           std::to_string(frames) + " pictures";
+  const size_t frame_size = static_cast<size_t>(w) * h * 3 / 2;
+  if (expected.size() != frame_size * frames)
+    return "expected " + std::to_string(expected.size()) + " bytes, not " +
+           std::to_string(frame_size * frames);
+  for (size_t t = 0; t < frames; ++t) {
+    const std::string at = "picture " + std::to_string(t) + ": ";
+    const size_t start = static_cast<size_t>(header_bits[t] + 7) / 8;
+    if (start >= slices[t].size())
+      return at + "header runs past the slice";
+    std::vector<uint8_t> engine_buf(16);
+    WelsEnc::CabacEngine engine;
+    WelsEnc::InitCabacEngine(&engine, engine_buf.data(),
+                             engine_buf.data() + engine_buf.size());
+    WelsEnc::InitSliceCabacContexts(&engine, WelsEnc::SharedCabacContextTable(),
+                                    t == 0, 0, qps[t]);
+    const std::string why =
+        reader->ReadSlice(slices[t].data() + start, slices[t].size() - start,
+                          engine.sStateCtx, qps[t], t > 0);
+    if (!why.empty())
+      return at + why;
+    if (after)
+      after(static_cast<int>(t));
+    const std::vector<uint8_t>* planes[3] = {&reader->y, &reader->u,
+                                             &reader->v};
+    size_t off = frame_size * t;
+    for (const std::vector<uint8_t>* plane : planes) {
+      for (size_t i = 0; i < plane->size(); ++i)
+        if (static_cast<uint8_t>(expected[off + i]) != (*plane)[i])
+          return at + "sample " + std::to_string(i) + " of plane at " +
+                 std::to_string(off - frame_size * t) + ": " +
+                 std::to_string(static_cast<uint8_t>(expected[off + i])) +
+                 " expected, " + std::to_string((*plane)[i]) + " read";
+      off += plane->size();
+    }
+    reader->KeepAsReference();
+  }
+  return "";
+}
+
 // Texture drifting by fractions of a sample, a square crossing it and a
 // band whose shading turns every picture: P pictures with skips, every
 // partition, quarter-sample vectors and intra macroblocks.
@@ -637,40 +695,17 @@ TEST(ScreenModeStreamTest, SliceReaderReadsPSlicesAsFfmpegDoes) {
     header_bits.push_back(e.Coder()->HeaderEndBitPosition());
   }
   ASSERT_EQ("", e.DecodeEqual());
-  const std::vector<std::vector<uint8_t>> slices = SlicePayloads(e.stream());
-  ASSERT_EQ(static_cast<size_t>(frames), slices.size());
-  const std::string dec = test::ReadFileToString(dir.path() + "/dec.yuv");
-  const size_t frame_size = static_cast<size_t>(w) * h * 3 / 2;
-  ASSERT_EQ(frame_size * frames, dec.size());
   CabacSliceReader reader(w / 16, h / 16, false, 0);
   int skips = 0, splits = 0, eighths = 0, fractional = 0;
-  for (int t = 0; t < frames; ++t) {
-    SCOPED_TRACE(t);
-    const size_t start = static_cast<size_t>(header_bits[t] + 7) / 8;
-    ASSERT_LT(start, slices[t].size());
-    std::vector<uint8_t> engine_buf(16);
-    WelsEnc::CabacEngine engine;
-    WelsEnc::InitCabacEngine(&engine, engine_buf.data(),
-                             engine_buf.data() + engine_buf.size());
-    WelsEnc::InitSliceCabacContexts(&engine, WelsEnc::SharedCabacContextTable(),
-                                    t == 0, 0, qps[t]);
-    ASSERT_EQ(
-        "", reader.ReadSlice(slices[t].data() + start, slices[t].size() - start,
-                             engine.sStateCtx, qps[t], t > 0));
-    skips += reader.SkipCount();
-    splits += reader.PartitionCount(1) + reader.PartitionCount(2);
-    eighths += reader.PartitionCount(3);
-    fractional += reader.FractionalCount();
-    const std::vector<uint8_t>* planes[3] = {&reader.y, &reader.u, &reader.v};
-    size_t off = frame_size * t;
-    for (const std::vector<uint8_t>* plane : planes) {
-      for (size_t i = 0; i < plane->size(); ++i)
-        ASSERT_EQ(static_cast<uint8_t>(dec[off + i]), (*plane)[i])
-            << "sample " << i << " of plane at " << off - frame_size * t;
-      off += plane->size();
-    }
-    reader.KeepAsReference();
-  }
+  ASSERT_EQ(
+      "", ReadSlicesBackTo(
+              &reader, e.stream(), header_bits, qps,
+              test::ReadFileToString(dir.path() + "/dec.yuv"), w, h, [&](int) {
+                skips += reader.SkipCount();
+                splits += reader.PartitionCount(1) + reader.PartitionCount(2);
+                eighths += reader.PartitionCount(3);
+                fractional += reader.FractionalCount();
+              }));
   std::printf(
       "P pictures: %d skipped, %d intra, %d 16x8/8x16, %d 8x8 (%d split "
       "further), %d with fractional vectors\n",
@@ -726,39 +761,18 @@ TEST(ScreenModeStreamTest, BlockCopyInPSlicesReadsBackToTheReconstruction) {
       }
     skipped_transforms.push_back(ts);
   }
-  const std::vector<std::vector<uint8_t>> slices = SlicePayloads(e.stream());
-  ASSERT_EQ(static_cast<size_t>(frames), slices.size());
-  const std::string rec = test::ReadFileToString(dir.path() + "/rec.yuv");
-  const size_t frame_size = static_cast<size_t>(w) * h * 3 / 2;
-  ASSERT_EQ(frame_size * frames, rec.size());
   CabacSliceReader reader(w / 16, h / 16, true, 0);
   int ts_read = 0;
-  for (int t = 0; t < frames; ++t) {
-    SCOPED_TRACE(t);
-    const size_t start = static_cast<size_t>(header_bits[t] + 7) / 8;
-    ASSERT_LT(start, slices[t].size());
-    std::vector<uint8_t> engine_buf(16);
-    WelsEnc::CabacEngine engine;
-    WelsEnc::InitCabacEngine(&engine, engine_buf.data(),
-                             engine_buf.data() + engine_buf.size());
-    WelsEnc::InitSliceCabacContexts(&engine, WelsEnc::SharedCabacContextTable(),
-                                    t == 0, 0, qps[t]);
-    ASSERT_EQ(
-        "", reader.ReadSlice(slices[t].data() + start, slices[t].size() - start,
-                             engine.sStateCtx, qps[t], t > 0));
-    EXPECT_EQ(copies[t], reader.BlockCopyCount());
-    EXPECT_EQ(skipped_transforms[t], reader.TransformSkipCount() - ts_read);
-    ts_read = reader.TransformSkipCount();
-    const std::vector<uint8_t>* planes[3] = {&reader.y, &reader.u, &reader.v};
-    size_t off = frame_size * t;
-    for (const std::vector<uint8_t>* plane : planes) {
-      for (size_t i = 0; i < plane->size(); ++i)
-        ASSERT_EQ(static_cast<uint8_t>(rec[off + i]), (*plane)[i])
-            << "sample " << i << " of plane at " << off - frame_size * t;
-      off += plane->size();
-    }
-    reader.KeepAsReference();
-  }
+  ASSERT_EQ(
+      "", ReadSlicesBackTo(&reader, e.stream(), header_bits, qps,
+                           test::ReadFileToString(dir.path() + "/rec.yuv"), w,
+                           h, [&](int t) {
+                             EXPECT_EQ(copies[t], reader.BlockCopyCount()) << t;
+                             EXPECT_EQ(skipped_transforms[t],
+                                       reader.TransformSkipCount() - ts_read)
+                                 << t;
+                             ts_read = reader.TransformSkipCount();
+                           }));
   std::printf(
       "P pictures: %d block copies, %d blocks of inter macroblocks without "
       "transform\n",

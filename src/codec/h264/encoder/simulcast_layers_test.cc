@@ -2,10 +2,9 @@
 // size, found in the output by its spatial id, and ffmpeg must turn each
 // into that layer's reconstruction dump ("rec<id>.yuv") byte for byte.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/rate_control_driver.h"
 #include "codec/h264/encoder/testing/encoder_rig.h"
+#include "codec/h264/encoder/testing/layer_streams.h"
 #include "codec/h264/encoder/testing/svc_header_reader.h"
 #include "testing/h264_check.h"
 #include "testing/peer_check.h"
@@ -25,13 +25,13 @@
 namespace simulcast_layers_test {
 namespace {
 
+using h264_testing::LayerSize;
+using h264_testing::RecordBytes;
+using h264_testing::ScopedCwd;
+using h264_testing::SourceOf;
 using WelsEnc::SEncParamExt;
 using WelsEnc::SFrameBSInfo;
 using WelsEnc::SLayerBSInfo;
-
-struct LayerSize {
-  int w, h;
-};
 
 struct LayerCase {
   const char* name;
@@ -79,46 +79,9 @@ SEncParamExt Layers(const LayerCase& c,
   return p;
 }
 
-// A moving pattern with texture, so that P pictures code motion and
-// residuals.
 std::vector<uint8_t> MovingPicture(int w, int h, int t) {
-  std::vector<uint8_t> pic(static_cast<size_t>(w) * h * 3 / 2);
-  uint32_t r = 12345u + static_cast<uint32_t>(t);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      r = r * 1664525u + 1013904223u;
-      pic[y * w + x] = static_cast<uint8_t>(
-          ((x + 3 * t) * 5 ^ y * 3) / 2 +
-          (((x + 2 * t) / 20 + y / 16) & 1) * 60 + (r >> 29));
-    }
-  }
-  for (size_t i = static_cast<size_t>(w) * h; i < pic.size(); ++i)
-    pic[i] = static_cast<uint8_t>(96 + (i * 7 + t) % 64);
-  return pic;
+  return h264_testing::MovingPicture(w, h, t, 12345u);
 }
-
-std::string RecordBytes(const SLayerBSInfo& l) {
-  int size = 0;
-  for (int n = 0; n < l.iNalCount; ++n)
-    size += l.pNalLengthInByte[n];
-  return std::string(reinterpret_cast<const char*>(l.pBsBuf), size);
-}
-
-// Runs the test in `dir` so that the dumps take their default names.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) {
-    char buf[4096];
-    old_ = getcwd(buf, sizeof(buf)) ? buf : "/";
-    ok_ = chdir(dir.c_str()) == 0;
-  }
-  ~ScopedCwd() { (void)!chdir(old_.c_str()); }
-  bool ok() const { return ok_; }
-
- private:
-  std::string old_;
-  bool ok_ = false;
-};
 
 // A layer forced to an IDR restarts alone (its parameter sets again) in a
 // frame that is then mixed.
@@ -151,16 +114,7 @@ TEST(SimulcastLayersTest, EachLayerDecodesToItsReconstruction) {
       if (f == 1 && c.idr_layer >= 0)
         ASSERT_EQ(0, rig.encoder().ForceIntraFrame(true, c.idr_layer));
       std::vector<uint8_t> pic = MovingPicture(top.w, top.h, f);
-      WelsEnc::SSourcePicture src{};
-      src.iColorFormat = WelsEnc::videoFormatI420;
-      src.iPicWidth = top.w;
-      src.iPicHeight = top.h;
-      src.iStride[0] = top.w;
-      src.iStride[1] = src.iStride[2] = top.w / 2;
-      src.pData[0] = pic.data();
-      src.pData[1] = src.pData[0] + top.w * top.h;
-      src.pData[2] = src.pData[1] + top.w * top.h / 4;
-      src.uiTimeStamp = f * 33;
+      WelsEnc::SSourcePicture src = SourceOf(&pic, top.w, top.h, f * 33);
       SFrameBSInfo info{};
       ASSERT_EQ(0, rig.encoder().EncodeFrame(&src, &info)) << rig.All();
       // The IDR: each layer's SPS and PPS in records of one NAL unit, then
@@ -205,10 +159,9 @@ TEST(SimulcastLayersTest, EachLayerDecodesToItsReconstruction) {
       const std::string h264 = "layer" + std::to_string(d) + ".h264";
       const std::string yuv = "dec" + std::to_string(d) + ".yuv";
       ASSERT_TRUE(test::WriteStringToFile(h264, streams[d]));
-      ASSERT_EQ("", test::DecodeH264WithFfmpeg(h264, yuv));
-      const test::I420Difference diff = test::CompareI420(
-          "rec" + std::to_string(d) + ".yuv", yuv, kSizes[d].w, kSizes[d].h);
-      EXPECT_TRUE(diff.same) << diff.text;
+      EXPECT_EQ("", h264_testing::DecodesTo(h264, yuv,
+                                            "rec" + std::to_string(d) + ".yuv",
+                                            kSizes[d].w, kSizes[d].h));
     }
     // The half-rate layer's pattern: temporal ids 0 1 0 at inputs 0 2 4.
     const std::vector<int> tids = c.half_rate_lowest
@@ -236,15 +189,7 @@ TEST(SimulcastLayersTest, FailedLayerRestartsTheLayersBeforeIt) {
   p.bEnableReconDump = false;
   ASSERT_EQ(0, rig.encoder().InitializeExt(&p)) << rig.All();
   std::vector<uint8_t> pic = MovingPicture(176, 144, 0);
-  WelsEnc::SSourcePicture src{};
-  src.iColorFormat = WelsEnc::videoFormatI420;
-  src.iPicWidth = 176;
-  src.iPicHeight = 144;
-  src.iStride[0] = 176;
-  src.iStride[1] = src.iStride[2] = 88;
-  src.pData[0] = pic.data();
-  src.pData[1] = src.pData[0] + 176 * 144;
-  src.pData[2] = src.pData[1] + 176 * 144 / 4;
+  WelsEnc::SSourcePicture src = SourceOf(&pic, 176, 144, 0);
   SFrameBSInfo info{};
   ASSERT_EQ(0, rig.encoder().EncodeFrame(&src, &info));
   // Layer 0 codes a P picture; layer 1's IDR cannot write its parameter
@@ -289,15 +234,7 @@ TEST(SimulcastLayersTest, ParameterSetsAloneCoverEveryLayer) {
                       r.pNalLengthInByte[n]);
   ASSERT_EQ(4u, nals.size());
   std::vector<uint8_t> pic = MovingPicture(176, 144, 0);
-  WelsEnc::SSourcePicture src{};
-  src.iColorFormat = WelsEnc::videoFormatI420;
-  src.iPicWidth = 176;
-  src.iPicHeight = 144;
-  src.iStride[0] = 176;
-  src.iStride[1] = src.iStride[2] = 88;
-  src.pData[0] = pic.data();
-  src.pData[1] = src.pData[0] + 176 * 144;
-  src.pData[2] = src.pData[1] + 176 * 144 / 4;
+  WelsEnc::SSourcePicture src = SourceOf(&pic, 176, 144, 0);
   SFrameBSInfo info{};
   ASSERT_EQ(0, rig.encoder().EncodeFrame(&src, &info));
   std::vector<std::string> idr_sets;
@@ -330,15 +267,7 @@ TEST(SimulcastLayersTest, EachIdrTakesTheNextIds) {
   const uint32_t log2_frame_num = rig.ctx()->pSpsArray[0].uiLog2MaxFrameNum;
   const uint32_t log2_poc = rig.ctx()->pSpsArray[0].uiLog2MaxPocLsb;
   std::vector<uint8_t> pic = MovingPicture(176, 144, 0);
-  WelsEnc::SSourcePicture src{};
-  src.iColorFormat = WelsEnc::videoFormatI420;
-  src.iPicWidth = 176;
-  src.iPicHeight = 144;
-  src.iStride[0] = 176;
-  src.iStride[1] = src.iStride[2] = 88;
-  src.pData[0] = pic.data();
-  src.pData[1] = src.pData[0] + 176 * 144;
-  src.pData[2] = src.pData[1] + 176 * 144 / 4;
+  WelsEnc::SSourcePicture src = SourceOf(&pic, 176, 144, 0);
   // Per frame, "layer: sps<id>", "layer: pps<id>/<sps id>" and
   // "layer: slice pps<id>" in output order.
   const auto ids_of = [&](const SFrameBSInfo& info) {
@@ -392,6 +321,54 @@ TEST(SimulcastLayersTest, EachIdrTakesTheNextIds) {
   EXPECT_EQ((std::vector<std::string>{"0: sps3", "0: sps4", "0: pps3/3",
                                       "0: pps4/4"}),
             ids_of(sets));
+}
+
+// The statistics are kept per layer: each layer's size, bytes and IDRs,
+// its own rate control's QP (the lower layer, with more bits per sample,
+// codes at a clearly lower QP than the upper), and its long-term marks:
+// with long-term references each layer's IDR is marked.
+TEST(SimulcastLayersTest, StatisticsFollowEachLayer) {
+  const LayerSize kSizes[2] = {{88, 72}, {176, 144}};
+  const int kKbps[2] = {400, 100};
+  const LayerCase c = {"", 2, false, 1, 1, true};
+  h264_testing::EncoderRig rig;
+  SEncParamExt p = Layers(c, kSizes, kKbps);
+  p.bEnableReconDump = false;
+  p.bEnableLongTermReference = true;
+  ASSERT_EQ(0, rig.encoder().InitializeExt(&p)) << rig.All();
+  constexpr int kFrames = 4;
+  uint64_t bytes[2] = {};
+  for (int f = 0; f < kFrames; ++f) {
+    std::vector<uint8_t> pic = MovingPicture(176, 144, f);
+    WelsEnc::SSourcePicture src = SourceOf(&pic, 176, 144, f * 33);
+    SFrameBSInfo info{};
+    ASSERT_EQ(0, rig.encoder().EncodeFrame(&src, &info)) << rig.All();
+    for (int l = 0; l < info.iLayerNum; ++l) {
+      const SLayerBSInfo& r = info.sLayerInfo[l];
+      if (r.uiLayerType == 1)
+        bytes[r.uiSpatialId] += RecordBytes(r).size();
+    }
+  }
+  const WelsEnc::RcContext* rc = WelsEnc::RateControlForTesting(rig.ctx());
+  ASSERT_NE(nullptr, rc);
+  for (int d = 0; d < 2; ++d) {
+    SCOPED_TRACE("layer " + std::to_string(d));
+    const WelsEnc::SEncoderStatistics& st = rig.ctx()->sEncoderStatistics[d];
+    EXPECT_EQ(static_cast<uint32_t>(kSizes[d].w), st.uiWidth);
+    EXPECT_EQ(static_cast<uint32_t>(kSizes[d].h), st.uiHeight);
+    EXPECT_EQ(static_cast<uint32_t>(kFrames), st.uiInputFrameCount);
+    EXPECT_EQ(1u, st.uiIDRSentNum);
+    EXPECT_EQ(1u, st.uiLTRSentNum);
+    EXPECT_EQ(bytes[d], st.iTotalEncodedBytes);
+    EXPECT_EQ(static_cast<uint32_t>(rc->pWelsSvcRc[d].iAvgFrameQp),
+              st.uiAverageFrameQP);
+    int32_t pct[4];
+    std::memcpy(pct, st.iRcStatistics, sizeof(pct));
+    EXPECT_EQ(rc->pWelsSvcRc[d].iZeroMvPct, pct[0]);
+    EXPECT_EQ(rc->pWelsSvcRc[d].iOtherMbPct, pct[3]);
+  }
+  EXPECT_LT(rig.ctx()->sEncoderStatistics[0].uiAverageFrameQP + 6,
+            rig.ctx()->sEncoderStatistics[1].uiAverageFrameQP);
 }
 
 }  // namespace

@@ -141,7 +141,8 @@ int32_t CodeSlicesOnPool(WelsCommon::CWelsThreadPool* pool,
                          int32_t nal_type,
                          int32_t nal_ref_idc,
                          int32_t* nal_count,
-                         std::vector<uint32_t>* slice_us) {
+                         std::vector<uint32_t>* slice_us,
+                         std::vector<SSliceBitMarks>* marks) {
   using slice_threads_internal::SliceCodingTask;
   *nal_count = 0;
   const int32_t mbs = static_cast<int32_t>(map.size());
@@ -172,12 +173,17 @@ int32_t CodeSlicesOnPool(WelsCommon::CWelsThreadPool* pool,
   batch.Run(pool, list);
   if (slice_us)
     slice_us->assign(static_cast<size_t>(slices), 0);
+  if (marks)
+    marks->clear();
   for (int32_t i = 0; i < slices; ++i) {
     if (tasks[i]->Result() != ENC_RESULT_OK)
       return tasks[i]->Result();
     coder->AdoptMacroblocks(tasks[i]->coder(), firsts[i], firsts[i + 1]);
     if (slice_us)
       (*slice_us)[i] = tasks[i]->consume_us();
+    if (marks)
+      marks->push_back({tasks[i]->coder().MarkingBitPosition(),
+                        tasks[i]->coder().HeaderEndBitPosition()});
   }
   *nal_count = slices;
   return ENC_RESULT_OK;

@@ -11,6 +11,7 @@
 
 #include "codec/h264/encoder/intra_coder.h"
 #include "codec/h264/encoder/nal_unit.h"
+#include "codec/h264/encoder/relabel_t0.h"
 #include "codec/h264/encoder/thread_pool.h"
 #include "codec/h264/encoder/wels_namespace.h"
 
@@ -22,8 +23,9 @@ inline namespace TAVO_WELS_ABI {
 // go, shared out by macroblock count; `nals` receives one record per slice
 // in slice order and `*nal_count` their number. `slice_us`, when given,
 // receives each slice's coding time in microseconds (dynamic slicing
-// balances the next picture's slices by it). Returns 0 or the first
-// failing slice's code (every slice is waited for).
+// balances the next picture's slices by it); `marks`, where each slice's
+// header put the reference marking and where it ended. Returns 0 or the
+// first failing slice's code (every slice is waited for).
 int32_t CodeSlicesOnPool(WelsCommon::CWelsThreadPool* pool,
                          IntraPictureCoder* coder,
                          const IntraSliceHeader& header,
@@ -35,7 +37,8 @@ int32_t CodeSlicesOnPool(WelsCommon::CWelsThreadPool* pool,
                          int32_t nal_type,
                          int32_t nal_ref_idc,
                          int32_t* nal_count,
-                         std::vector<uint32_t>* slice_us = nullptr);
+                         std::vector<uint32_t>* slice_us = nullptr,
+                         std::vector<SSliceBitMarks>* marks = nullptr);
 
 // Size-limited slicing on `partitions` threads: the picture splits into
 // that many runs of macroblocks, partition p starting with slice p, and a

@@ -7,14 +7,13 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "codec/h264/encoder/encoder_api.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/parameter_sets.h"
 #include "codec/h264/encoder/testing/encoder_rig.h"
+#include "codec/h264/encoder/testing/layer_streams.h"
 #include "codec/h264/encoder/testing/svc_header_reader.h"
 #include "testing/h264_check.h"
 #include "testing/peer_check.h"
@@ -30,14 +29,15 @@ const char kDecoderTool[] = TAVO_OH264_DEC;
 const char kDecoderTool[] = "";
 #endif
 
+using h264_testing::LayerSize;
 using h264_testing::NalUnit;
+using h264_testing::RecordBytes;
+using h264_testing::ScopedCwd;
+using h264_testing::SourceOf;
 using WelsEnc::SEncParamExt;
 using WelsEnc::SFrameBSInfo;
 using WelsEnc::SLayerBSInfo;
 
-struct LayerSize {
-  int w, h;
-};
 // The lowest and the highest are no whole number of macroblocks: their
 // sets crop.
 constexpr LayerSize kSizes[3] = {{88, 56}, {176, 112}, {264, 168}};
@@ -82,43 +82,8 @@ SEncParamExt Layers(const SvcCase& c) {
 }
 
 std::vector<uint8_t> MovingPicture(int w, int h, int t) {
-  std::vector<uint8_t> pic(static_cast<size_t>(w) * h * 3 / 2);
-  uint32_t r = 777u + static_cast<uint32_t>(t);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      r = r * 1664525u + 1013904223u;
-      pic[y * w + x] = static_cast<uint8_t>(
-          ((x + 3 * t) * 5 ^ y * 3) / 2 +
-          (((x + 2 * t) / 20 + y / 16) & 1) * 60 + (r >> 29));
-    }
-  }
-  for (size_t i = static_cast<size_t>(w) * h; i < pic.size(); ++i)
-    pic[i] = static_cast<uint8_t>(96 + (i * 7 + t) % 64);
-  return pic;
+  return h264_testing::MovingPicture(w, h, t, 777u);
 }
-
-std::string RecordBytes(const SLayerBSInfo& l) {
-  int size = 0;
-  for (int n = 0; n < l.iNalCount; ++n)
-    size += l.pNalLengthInByte[n];
-  return std::string(reinterpret_cast<const char*>(l.pBsBuf), size);
-}
-
-// Runs the test in `dir` so that the dumps take their default names.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) {
-    char buf[4096];
-    old_ = getcwd(buf, sizeof(buf)) ? buf : "/";
-    ok_ = chdir(dir.c_str()) == 0;
-  }
-  ~ScopedCwd() { (void)!chdir(old_.c_str()); }
-  bool ok() const { return ok_; }
-
- private:
-  std::string old_;
-  bool ok_ = false;
-};
 
 // The layer fields a type-14 or type-20 header must carry.
 void ExpectLayerFields(const NalUnit& n, bool idr, int did, int tid) {
@@ -210,16 +175,7 @@ TEST(SvcLayersTest, EnhancementLayersInOneStream) {
       SCOPED_TRACE("frame " + std::to_string(f));
       const bool idr = f == 0;
       std::vector<uint8_t> pic = MovingPicture(top.w, top.h, f);
-      WelsEnc::SSourcePicture src{};
-      src.iColorFormat = WelsEnc::videoFormatI420;
-      src.iPicWidth = top.w;
-      src.iPicHeight = top.h;
-      src.iStride[0] = top.w;
-      src.iStride[1] = src.iStride[2] = top.w / 2;
-      src.pData[0] = pic.data();
-      src.pData[1] = src.pData[0] + top.w * top.h;
-      src.pData[2] = src.pData[1] + top.w * top.h / 4;
-      src.uiTimeStamp = f * 33;
+      WelsEnc::SSourcePicture src = SourceOf(&pic, top.w, top.h, f * 33);
       SFrameBSInfo info{};
       ASSERT_EQ(0, rig.encoder().EncodeFrame(&src, &info)) << rig.All();
       EXPECT_EQ(idr ? WelsEnc::videoFrameTypeIDR : WelsEnc::videoFrameTypeP,
@@ -312,11 +268,9 @@ TEST(SvcLayersTest, EnhancementLayersInOneStream) {
     // layer's own units make its input; with two the whole stream does.
     ASSERT_TRUE(test::WriteStringToFile("out.h264", stream));
     ASSERT_TRUE(test::WriteStringToFile("base.h264", base_stream));
-    ASSERT_EQ("", test::DecodeH264WithFfmpeg(
-                      c.layers == 2 ? "out.h264" : "base.h264", "ffmpeg.yuv"));
-    const test::I420Difference base =
-        test::CompareI420("rec0.yuv", "ffmpeg.yuv", kSizes[0].w, kSizes[0].h);
-    EXPECT_TRUE(base.same) << base.text;
+    EXPECT_EQ("", h264_testing::DecodesTo(
+                      c.layers == 2 ? "out.h264" : "base.h264", "ffmpeg.yuv",
+                      "rec0.yuv", kSizes[0].w, kSizes[0].h));
     // The decoder tool takes the whole scalable stream without an error
     // but reconstructs only its base layer.
     if (kDecoderTool[0]) {
@@ -326,6 +280,45 @@ TEST(SvcLayersTest, EnhancementLayersInOneStream) {
           test::CompareI420("rec0.yuv", "tool.yuv", kSizes[0].w, kSizes[0].h);
       EXPECT_TRUE(d.same) << d.text;
     }
+  }
+}
+
+// Scalable layers under bitrate control: each layer keeps its own budget,
+// so over a short clip each layer's share of the stream comes out near its
+// own target. The layers share their IDRs, so a cut is judged on the top
+// layer's picture: judged on the small base picture, this pattern's motion
+// reads as a cut every 18 frames and the top layer runs a third over.
+TEST(SvcLayersTest, EachLayerKeepsItsBitrate) {
+  const SvcCase c = {"", 2, true, 1, 1};
+  const int kKbps[2] = {200, 500};
+  SEncParamExt p = Layers(c);
+  p.bEnableReconDump = false;
+  p.iRCMode = WelsEnc::RC_BITRATE_MODE;
+  p.iTargetBitrate = 0;
+  for (int d = 0; d < 2; ++d) {
+    p.sSpatialLayers[d].iSpatialBitrate = kKbps[d] * 1000;
+    p.sSpatialLayers[d].iMaxSpatialBitrate = 0;
+    p.iTargetBitrate += kKbps[d] * 1000;
+  }
+  h264_testing::EncoderRig rig;
+  ASSERT_EQ(0, rig.encoder().InitializeExt(&p)) << rig.All();
+  constexpr int kFrames = 60;  // two seconds
+  const LayerSize& top = kSizes[1];
+  uint64_t bits[2] = {};
+  for (int f = 0; f < kFrames; ++f) {
+    std::vector<uint8_t> pic = MovingPicture(top.w, top.h, f);
+    WelsEnc::SSourcePicture src = SourceOf(&pic, top.w, top.h, f * 33);
+    SFrameBSInfo info{};
+    ASSERT_EQ(0, rig.encoder().EncodeFrame(&src, &info)) << rig.All();
+    for (int l = 0; l < info.iLayerNum; ++l) {
+      const SLayerBSInfo& r = info.sLayerInfo[l];
+      if (r.uiLayerType == 1)
+        bits[r.uiSpatialId] += RecordBytes(r).size() * 8;
+    }
+  }
+  for (int d = 0; d < 2; ++d) {
+    const double kbps = static_cast<double>(bits[d]) * 30 / kFrames / 1000;
+    EXPECT_NEAR(kbps, kKbps[d], kKbps[d] * 0.2) << "layer " << d;
   }
 }
 

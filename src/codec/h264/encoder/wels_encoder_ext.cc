@@ -496,10 +496,18 @@ void CWelsH264SVCEncoder::UpdateStatistics(const SFrameBSInfo* info,
                              1000.0f /
                              static_cast<float>(ts - ctx->iFirstTimestamp);
     st.uiAverageFrameQP = static_cast<uint32_t>(
-        ctx->pRateControl ? RcLastAverageQp(ctx)
+        ctx->pRateControl ? RcLastAverageQp(ctx, did)
                           : p->sSpatialLayers[did].iDLayerQp);
+    // The layer's motion classes, four 32-bit percentages in the two
+    // 64-bit slots, in the order rate control keeps them.
+    int32_t pct[4];
+    RcLayerMotionPercents(ctx, did, pct);
+    static_assert(sizeof(pct) == sizeof(st.iRcStatistics));
+    std::memcpy(st.iRcStatistics, pct, sizeof(pct));
     if (type == videoFrameTypeIDR || type == videoFrameTypeI)
       ++st.uiIDRSentNum;
+    if (ctx->bLtrMarkedThisFrame[did])
+      ++st.uiLTRSentNum;
     st.iTotalEncodedBytes += static_cast<uint64_t>(size);
 
     const uint64_t frames = st.uiInputFrameCount - st.iLastStatisticsFrameCount;
