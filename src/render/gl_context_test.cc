@@ -133,6 +133,14 @@ TEST_F(SurfaceTest, PresentShowsTheRenderbufferUprightOnItsLayer) {
   EXPECT_EQ(3, image.width);
   EXPECT_EQ(5, image.height);
   EXPECT_EQ(2, layer->PresentCount());
+  // The new picture throughout, none of the previous one's buffer.
+  ASSERT_EQ(3u * 5 * 4, image.rgba.size());
+  for (size_t i = 0; i < image.rgba.size(); i += 4) {
+    ASSERT_THAT(std::vector<uint8_t>(image.rgba.begin() + i,
+                                     image.rgba.begin() + i + 4),
+                ::testing::ElementsAre(0, 255, 0, 255))
+        << "pixel " << i / 4;
+  }
 
   context_.DestroySurface(surface);
   EXPECT_EQ(nullptr, surface);

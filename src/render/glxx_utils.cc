@@ -108,6 +108,25 @@ int UpdateTexture(const uint32_t* name,
   return 0;
 }
 
+int ReplaceTexture(uint32_t name,
+                   const void* pixels,
+                   int32_t width,
+                   int32_t height,
+                   uint32_t format) {
+  if (!pixels || name == 0 || width <= 0 || height <= 0)
+    return -1;
+  GLint saved = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &saved);
+  glBindTexture(GL_TEXTURE_2D, name);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, format,
+                  GL_UNSIGNED_BYTE, pixels);
+  CheckGlError("glTexSubImage2D");
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glBindTexture(GL_TEXTURE_2D, saved);
+  return 0;
+}
+
 void DeleteTextures(const uint32_t* names, int32_t count) {
   if (!names || count <= 0)
     return;

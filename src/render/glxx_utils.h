@@ -40,6 +40,15 @@ int UpdateTexture(const uint32_t* name,
                   int32_t first_row,
                   int32_t row_count);
 
+// Replaces the pixels of a texture already `width` x `height` in `format`,
+// keeping its storage (no re-allocation per frame). -1 (and no GL call)
+// when `pixels` is null, else 0.
+int ReplaceTexture(uint32_t name,
+                   const void* pixels,
+                   int32_t width,
+                   int32_t height,
+                   uint32_t format);
+
 void DeleteTextures(const uint32_t* names, int32_t count);
 
 // An RGBA texture of the size with a framebuffer over it. Keeps the

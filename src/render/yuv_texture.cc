@@ -221,9 +221,10 @@ int YUVTexture::Update(const duv::VideoFrame& frame, GridMesh* mesh) {
     create = true;
   }
   if (!create) {
+    // Same layout as the textures were made with: only the pixels change.
     for (int i = 0; i < layout_.count; ++i) {
-      GlUtil::UpdateTexture(&textures_[i], planes[i], layout_.widths[i],
-                            layout_.pixel_formats[i], 0, layout_.heights[i]);
+      GlUtil::ReplaceTexture(textures_[i], planes[i], layout_.widths[i],
+                             layout_.heights[i], layout_.pixel_formats[i]);
     }
     return 1;
   }

@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace platform {
@@ -27,7 +28,18 @@ int DisplayLayer::drawable_height() const {
 
 DisplayLayer::Image DisplayLayer::LastPresented() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return last_;
+  Image upright;
+  if (last_.rgba.empty())
+    return upright;
+  upright.width = last_.width;
+  upright.height = last_.height;
+  const size_t row = static_cast<size_t>(last_.width) * 4;
+  upright.rgba.resize(row * last_.height);
+  for (int y = 0; y < last_.height; ++y) {
+    memcpy(upright.rgba.data() + row * y,
+           last_.rgba.data() + row * (last_.height - 1 - y), row);
+  }
+  return upright;
 }
 
 int64_t DisplayLayer::PresentCount() const {
@@ -38,20 +50,33 @@ int64_t DisplayLayer::PresentCount() const {
 void DisplayLayer::Present(int width,
                            int height,
                            const uint8_t* rgba_bottom_up) {
-  Image image;
-  if (width > 0 && height > 0 && rgba_bottom_up) {
-    const size_t row = static_cast<size_t>(width) * 4;
-    image.width = width;
-    image.height = height;
-    image.rgba.resize(row * height);
-    for (int y = 0; y < height; ++y) {
-      memcpy(image.rgba.data() + row * y,
-             rgba_bottom_up + row * (height - 1 - y), row);
-    }
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++presents_;
+  if (width <= 0 || height <= 0 || !rgba_bottom_up) {
+    last_ = Image();
+    return;
+  }
+  const size_t size = static_cast<size_t>(width) * height * 4;
+  last_.width = width;
+  last_.height = height;
+  last_.rgba.assign(rgba_bottom_up, rgba_bottom_up + size);
+}
+
+void DisplayLayer::Present(int width,
+                           int height,
+                           std::vector<uint8_t>* rgba_bottom_up) {
+  const size_t size = static_cast<size_t>(std::max(width, 0)) *
+                      static_cast<size_t>(std::max(height, 0)) * 4;
+  if (size == 0 || !rgba_bottom_up || rgba_bottom_up->size() < size) {
+    Present(width, height, static_cast<const uint8_t*>(nullptr));
+    return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  last_ = std::move(image);
   ++presents_;
+  last_.width = width;
+  last_.height = height;
+  last_.rgba.swap(*rgba_bottom_up);
+  last_.rgba.resize(size);
 }
 
 bool DisplayLayer::WritePng(const std::string& path) const {

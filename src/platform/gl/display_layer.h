@@ -1,6 +1,8 @@
 // The drawable layer of a preview view, headless: it has a pixel size, and
-// each present leaves an upright RGBA copy of the picture that tests and
-// tools can read or write as a PNG file.
+// each present leaves the picture behind for tests and tools to read
+// upright or write as a PNG file. The picture is kept as GL reads it
+// (bottom-up) and turned upright only when read: presents come every
+// frame, reads rarely.
 #ifndef PLATFORM_GL_DISPLAY_LAYER_H_
 #define PLATFORM_GL_DISPLAY_LAYER_H_
 
@@ -38,12 +40,16 @@ class DisplayLayer {
 
   // Called by the context at present: `rgba_bottom_up` as GL reads it.
   void Present(int width, int height, const uint8_t* rgba_bottom_up);
+  // The same, taking `rgba_bottom_up` (width * height * 4 bytes) by swap:
+  // it comes back holding the previous picture's buffer, so a caller that
+  // reads into it every frame allocates once.
+  void Present(int width, int height, std::vector<uint8_t>* rgba_bottom_up);
 
  private:
   mutable std::mutex mutex_;
   int width_;
   int height_;
-  Image last_;
+  Image last_;  // rows bottom-up
   int64_t presents_ = 0;
 };
 

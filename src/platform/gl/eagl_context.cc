@@ -261,14 +261,17 @@ bool EAGLContext::presentRenderbuffer(uint32_t target) {
   glBindFramebuffer(GL_FRAMEBUFFER, present_framebuffer_);
   glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
                             GL_RENDERBUFFER, renderbuffer);
-  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
+  // Swapped with the layer's previous picture below: after the first
+  // presents this neither allocates nor clears.
+  std::vector<uint8_t>& pixels = present_pixels_;
+  pixels.resize(static_cast<size_t>(width) * height * 4);
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
   glPixelStorei(GL_PACK_ALIGNMENT, saved_pack);
   glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
                             GL_RENDERBUFFER, 0);
   glBindFramebuffer(GL_FRAMEBUFFER, saved_read);
-  layer->Present(width, height, pixels.data());
+  layer->Present(width, height, &pixels);
   return true;
 }
 

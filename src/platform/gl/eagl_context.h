@@ -106,6 +106,8 @@ class EAGLContext {
   // Framebuffer used to read renderbuffers back at present (per context:
   // framebuffers are not shared).
   uint32_t present_framebuffer_ = 0;
+  // The buffer presents read into, traded with the layer's last picture.
+  std::vector<uint8_t> present_pixels_;
 };
 
 }  // namespace platform
