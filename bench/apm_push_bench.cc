@@ -17,7 +17,7 @@ namespace {
 
 void Quiet(const char*, int) {}
 
-void RunPushPath(benchmark::State& state, bool agc) {
+void RunPushPath(benchmark::State& state, bool agc, int32_t ns_policy = 2) {
   const int rate = static_cast<int>(state.range(0));
   VantelAP_SetLogCallback(&Quiet);
   VantelAPHandle* h = VantelAP_Create(0, 1, 1, 0);
@@ -31,7 +31,7 @@ void RunPushPath(benchmark::State& state, bool agc) {
   VantelAP_SetConfig(h, 305, &one);
   VantelAP_SetConfig(h, 306, &mode);
   VantelAP_SetConfig(h, 201, &one);
-  VantelAP_SetConfig(h, 202, &two);
+  VantelAP_SetConfig(h, 202, &ns_policy);
   const int frame = rate / 100;
   // One second of noise with a voice-band tone burst pattern.
   std::mt19937 rng(3);
@@ -69,6 +69,15 @@ void BM_ApmNoiseSuppressionOnly(benchmark::State& state) {
   RunPushPath(state, false);
 }
 BENCHMARK(BM_ApmNoiseSuppressionOnly)
+    ->Arg(16000)
+    ->Arg(48000)
+    ->Unit(benchmark::kMicrosecond);
+
+// The same under the suppressor's default policy, which reads no music flag.
+void BM_ApmNoiseSuppressionOnlyDefaultPolicy(benchmark::State& state) {
+  RunPushPath(state, false, 3);
+}
+BENCHMARK(BM_ApmNoiseSuppressionOnlyDefaultPolicy)
     ->Arg(16000)
     ->Arg(48000)
     ->Unit(benchmark::kMicrosecond);

@@ -110,6 +110,20 @@ bool FlushCoreTaskImpl::Run() {
   return true;
 }
 
+SpinningMutex::SpinningMutex() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+#if defined(__GLIBC__)
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+  pthread_mutex_init(&mutex_, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+SpinningMutex::~SpinningMutex() {
+  pthread_mutex_destroy(&mutex_);
+}
+
 SerialTaskQueue::SerialTaskQueue(
     int mode,
     const std::string& name,
@@ -149,7 +163,7 @@ SerialTaskQueue::SerialTaskQueue(
 SerialTaskQueue::~SerialTaskQueue() {
   bool stopped;
   {
-    std::lock_guard<std::mutex> guard(queue_lock_);
+    std::lock_guard<SpinningMutex> guard(queue_lock_);
     stopped = is_stopped_;
   }
   // An owner that forgot Stop must not leave a worker running on a destroyed
@@ -169,14 +183,15 @@ int SerialTaskQueue::PostTask(std::shared_ptr<CoreTask> task) {
   if (!is_valid_.load(std::memory_order_acquire))
     return kErrNotValid;
   // Clock and counting stay outside the lock, which every post and every
-  // task taken contend for.
-  task->set_enqueued_us(rtc::TimeMicros());
+  // task taken contend for. The stamp is diagnostic: the tick-old clock is a
+  // tenth of the full read's cost.
+  task->set_enqueued_us(rtc::CoarseTimeMicros());
   const bool data = task->is_data();
   if (!data)
     monitor_->CountQueued(TaskQueueMonitor::kCommand);
   const CoreTask* raw = task.get();
   {
-    std::unique_lock<std::mutex> lock(queue_lock_);
+    std::unique_lock<SpinningMutex> lock(queue_lock_);
     if (!is_valid_.load(std::memory_order_relaxed))
       return kErrNotValid;
     const bool holding = hold_data_ || hold_commands_;
@@ -271,7 +286,7 @@ int SerialTaskQueue::DropLocked(const CoreTask& task) {
 void SerialTaskQueue::RemoveQueuedTask(const CoreTask* task) {
   std::shared_ptr<CoreTask> removed;  // released after the lock
   {
-    std::lock_guard<std::mutex> guard(queue_lock_);
+    std::lock_guard<SpinningMutex> guard(queue_lock_);
     for (TaskList* list : {&command_tasks_, &data_tasks_, &held_command_tasks_,
                            &held_data_tasks_}) {
       for (auto it = list->rbegin(); it != list->rend(); ++it) {
@@ -329,7 +344,7 @@ bool SerialTaskQueue::TakeBatchLocked() {
 }
 
 void SerialTaskQueue::ReturnDataBatch() {
-  std::lock_guard<std::mutex> guard(queue_lock_);
+  std::lock_guard<SpinningMutex> guard(queue_lock_);
   // A flush that runs commands only has moved the live data aside; what is
   // left of the batch is older than all of it.
   TaskList& list =
@@ -348,7 +363,7 @@ void SerialTaskQueue::ReturnDataBatch() {
 void SerialTaskQueue::DropBatch() {
   TaskList rest;
   {
-    std::lock_guard<std::mutex> guard(queue_lock_);
+    std::lock_guard<SpinningMutex> guard(queue_lock_);
     for (size_t i = batch_pos_; i < batch_.size(); ++i)
       rest.push_back(std::move(batch_[i]));
     batch_.clear();
@@ -386,7 +401,7 @@ void SerialTaskQueue::Drain(bool clear_scheduled) {
       uint64_t seen_posts = 0;
       bool took;
       {
-        std::lock_guard<std::mutex> guard(queue_lock_);
+        std::lock_guard<SpinningMutex> guard(queue_lock_);
         took = TakeBatchLocked();
         if (!took) {
           if (may_linger) {
@@ -490,7 +505,7 @@ void SerialTaskQueue::Flush(bool commands, bool data) {
   bool lists_empty;
   bool scheduled;
   {
-    std::lock_guard<std::mutex> guard(queue_lock_);
+    std::lock_guard<SpinningMutex> guard(queue_lock_);
     hold_commands_ = commands;
     hold_data_ = data;
     // What the queue's thread has taken and not started counts as queued.
@@ -530,7 +545,7 @@ void SerialTaskQueue::Flush(bool commands, bool data) {
 
   bool hand = false;
   {
-    std::lock_guard<std::mutex> guard(queue_lock_);
+    std::lock_guard<SpinningMutex> guard(queue_lock_);
     PrependHeld(held_command_tasks_, command_tasks_);
     PrependHeld(held_data_tasks_, data_tasks_);
     BumpPostSeqLocked();
@@ -545,7 +560,7 @@ void SerialTaskQueue::Flush(bool commands, bool data) {
     }
   }
   if (hand && HandToThread() != 0) {
-    std::lock_guard<std::mutex> guard(queue_lock_);
+    std::lock_guard<SpinningMutex> guard(queue_lock_);
     scheduled_ = false;
   }
 }
@@ -556,7 +571,7 @@ void SerialTaskQueue::Stop() {
   TaskList held_commands;
   TaskList held_data;
   {
-    std::lock_guard<std::mutex> guard(queue_lock_);
+    std::lock_guard<SpinningMutex> guard(queue_lock_);
     if (is_stopped_) {
       AVCORE_LOG(LS_ERROR)
           << "serial task queue stop, is_stopped_ is true, this=" << this;
@@ -607,7 +622,7 @@ void SerialTaskQueue::ClearDataTasks() {
   TaskList dropped;  // released after the lock
   size_t taken = 0;  // taken by the queue's thread, dropped by it
   {
-    std::lock_guard<std::mutex> guard(queue_lock_);
+    std::lock_guard<SpinningMutex> guard(queue_lock_);
     taken = BatchLeftLocked(true);
     dropped.swap(data_tasks_);
     // A data batch being run stops before its next task.
@@ -622,12 +637,12 @@ void SerialTaskQueue::ClearDataTasks() {
 }
 
 int SerialTaskQueue::PendingDataTasks() {
-  std::lock_guard<std::mutex> guard(queue_lock_);
+  std::lock_guard<SpinningMutex> guard(queue_lock_);
   return static_cast<int>(data_tasks_.size() + BatchLeftLocked(true));
 }
 
 int SerialTaskQueue::PendingCommandTasks() {
-  std::lock_guard<std::mutex> guard(queue_lock_);
+  std::lock_guard<SpinningMutex> guard(queue_lock_);
   return static_cast<int>(command_tasks_.size() + BatchLeftLocked(false));
 }
 

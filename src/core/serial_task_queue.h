@@ -67,7 +67,8 @@ class CoreTask {
   int type() const { return type_; }
   bool is_data() const { return type_ == kTaskData; }
 
-  // Clock time in µs of the latest PostTask of this task; 0 before.
+  // Clock time in µs of the latest PostTask of this task, as of the system's
+  // last timer tick (rtc::CoarseTimeMicros); 0 before.
   int64_t enqueued_us() const {
     return enqueued_us_.load(std::memory_order_relaxed);
   }
@@ -113,6 +114,22 @@ class FlushCoreTaskImpl : public CoreTask {
  private:
   const std::shared_ptr<rtc::Event> signal_;
   std::atomic<bool> done_{false};
+};
+
+// A mutex that spins a moment before it sleeps: the queue's lock is held for
+// a list push or swap, far shorter than a sleep and a wake-up.
+class SpinningMutex {
+ public:
+  SpinningMutex();
+  ~SpinningMutex();
+  SpinningMutex(const SpinningMutex&) = delete;
+  SpinningMutex& operator=(const SpinningMutex&) = delete;
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+  bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+
+ private:
+  pthread_mutex_t mutex_;
 };
 
 class SerialTaskQueue : public avbase::ThreadTaskInterface,
@@ -229,10 +246,11 @@ class SerialTaskQueue : public avbase::ThreadTaskInterface,
   bool runs_inline_ = false;
   std::shared_ptr<TaskQueueMonitor> monitor_;
 
-  std::mutex queue_lock_;
-  // Held by the thread that drains the queue, for the whole drain.
-  std::mutex run_lock_;
-  std::atomic<pthread_t> running_thread_{0};
+  // Posting threads and the draining thread each write their own cache
+  // lines: a line shared between them would change hands on every task.
+  //
+  // Written by posts, under the queue lock.
+  alignas(64) SpinningMutex queue_lock_;
   // Counts additions to the live lists; lets a lingering drain see new work
   // without the lock.
   std::atomic<uint64_t> post_seq_{0};
@@ -242,11 +260,19 @@ class SerialTaskQueue : public avbase::ThreadTaskInterface,
   // Counts ClearDataTasks calls: a data batch in progress is dropped then.
   // Written under the queue lock.
   std::atomic<uint64_t> data_epoch_{0};
+  TaskList data_tasks_;         // guarded by queue_lock_
+  TaskList command_tasks_;      // guarded by queue_lock_
+  bool hold_data_ = false;      // guarded by queue_lock_
+  bool hold_commands_ = false;  // guarded by queue_lock_
+  // Size of the data batch when taken (guarded by queue_lock_): while the
+  // live list plus this stays below the limit, posts need not read
+  // `batch_left_`.
+  int batch_data_taken_ = 0;
 
-  // The list a drain took in one lock round trip, run from `batch_pos_` on.
-  // Touched only by the thread holding run_lock_ (nested drains on that
-  // thread continue the same batch, so that order is kept).
-  TaskList batch_;
+  // Written by the drain. The list it took in one lock round trip, run from
+  // `batch_pos_` on. Touched only by the thread holding run_lock_ (nested
+  // drains on that thread continue the same batch, so that order is kept).
+  alignas(64) TaskList batch_;
   size_t batch_pos_ = 0;
   bool batch_is_data_ = false;  // written under queue_lock_
   uint64_t batch_command_seq_ = 0;
@@ -254,15 +280,10 @@ class SerialTaskQueue : public avbase::ThreadTaskInterface,
   // Tasks of `batch_` not yet started; written by the drain, read under the
   // queue lock for the data limit and the Pending counts.
   std::atomic<int> batch_left_{0};
-  // Size of the data batch when taken (guarded by queue_lock_): while the
-  // live list plus this stays below the limit, posts need not read
-  // `batch_left_`.
-  int batch_data_taken_ = 0;
 
-  TaskList data_tasks_;         // guarded by queue_lock_
-  TaskList command_tasks_;      // guarded by queue_lock_
-  bool hold_data_ = false;      // guarded by queue_lock_
-  bool hold_commands_ = false;  // guarded by queue_lock_
+  // Held by the thread that drains the queue, for the whole drain.
+  alignas(64) std::mutex run_lock_;
+  std::atomic<pthread_t> running_thread_{0};
   std::mutex flush_lock_;
   TaskList held_command_tasks_;  // guarded by queue_lock_
   TaskList held_data_tasks_;     // guarded by queue_lock_

@@ -86,6 +86,28 @@ void Measure(const char* name,
       Db(so, ns), peak, us, us / 10000.0);
 }
 
+// Our chain with the gain control on or off and the suppressor's policy.
+FrameFn Ours(int rate, int agc, int32_t policy) {
+  VantelAPHandle* h = VantelAP_Create(0, 1, 1, 0);
+  VantelAP_Init(h, 1, 0, rate, rate, rate);
+  const uint8_t one = 1, agc_on = static_cast<uint8_t>(agc);
+  const int32_t two = 2, target = 1, gain = 9, mode = 5;
+  VantelAP_SetConfig(h, 301, &agc_on);
+  VantelAP_SetConfig(h, 302, &two);
+  VantelAP_SetConfig(h, 303, &target);
+  VantelAP_SetConfig(h, 304, &gain);
+  VantelAP_SetConfig(h, 305, &one);
+  VantelAP_SetConfig(h, 306, &mode);
+  VantelAP_SetConfig(h, 201, &one);
+  VantelAP_SetConfig(h, 202, &policy);
+  std::shared_ptr<VantelAPHandle> owner(
+      h, [](VantelAPHandle* p) { VantelAP_Destroy(p); });
+  return [owner, rate](int16_t* x) {
+    int32_t n = 0;
+    VantelAP_ProcessCaptureAudio(owner.get(), x, rate / 100, x, &n);
+  };
+}
+
 }  // namespace
 
 int main() {
@@ -97,26 +119,8 @@ int main() {
       return 1;
     }
     for (int agc : {1, 0}) {
-      Measure(agc ? "ours" : "ours-ns", rate, s, [rate, agc]() -> FrameFn {
-        VantelAPHandle* h = VantelAP_Create(0, 1, 1, 0);
-        VantelAP_Init(h, 1, 0, rate, rate, rate);
-        const uint8_t one = 1, agc_on = static_cast<uint8_t>(agc);
-        const int32_t two = 2, target = 1, gain = 9, mode = 5;
-        VantelAP_SetConfig(h, 301, &agc_on);
-        VantelAP_SetConfig(h, 302, &two);
-        VantelAP_SetConfig(h, 303, &target);
-        VantelAP_SetConfig(h, 304, &gain);
-        VantelAP_SetConfig(h, 305, &one);
-        VantelAP_SetConfig(h, 306, &mode);
-        VantelAP_SetConfig(h, 201, &one);
-        VantelAP_SetConfig(h, 202, &two);
-        std::shared_ptr<VantelAPHandle> owner(
-            h, [](VantelAPHandle* p) { VantelAP_Destroy(p); });
-        return [owner, rate](int16_t* x) {
-          int32_t n = 0;
-          VantelAP_ProcessCaptureAudio(owner.get(), x, rate / 100, x, &n);
-        };
-      });
+      Measure(agc ? "ours" : "ours-ns", rate, s,
+              [rate, agc] { return Ours(rate, agc, 2); });
       Measure(agc ? "webrtc" : "webrtc-ns", rate, s, [rate, agc]() -> FrameFn {
         std::shared_ptr<webrtc::AudioProcessing> apm(
             webrtc::AudioProcessing::Create());
@@ -138,6 +142,8 @@ int main() {
         };
       });
     }
+    // Noise suppression alone under the suppressor's default policy.
+    Measure("ours-ns3", rate, s, [rate] { return Ours(rate, 0, 3); });
   }
   return 0;
 }

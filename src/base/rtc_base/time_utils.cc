@@ -1,6 +1,7 @@
 #include "base/rtc_base/time_utils.h"
 
 #include <sys/time.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -56,6 +57,19 @@ int64_t TimeMicros() {
 
 int64_t TimeMillis() {
   return TimeNanos() / kNumNanosecsPerMillisec;
+}
+
+int64_t CoarseTimeMicros() {
+  if (ClockInterface* clock = GetClockForTesting())
+    return clock->TimeNanos() / kNumNanosecsPerMicrosec;
+#if defined(CLOCK_MONOTONIC_COARSE)
+  struct timespec ts;
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) == 0) {
+    return static_cast<int64_t>(ts.tv_sec) * kNumMicrosecsPerSec +
+           ts.tv_nsec / kNumNanosecsPerMicrosec;
+  }
+#endif
+  return SystemTimeNanos() / kNumNanosecsPerMicrosec;
 }
 
 int64_t TimeAfter(int64_t elapsed) {

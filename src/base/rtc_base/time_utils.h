@@ -46,6 +46,12 @@ int64_t TimeNanos();
 int64_t TimeMicros();
 int64_t TimeMillis();
 
+// TimeMicros as of the system's last timer tick: a few nanoseconds to read
+// where TimeMicros takes tens, and up to one tick (1-10 ms) behind it. For
+// time stamps that are only ever compared at that scale. The test clock when
+// one is installed.
+int64_t CoarseTimeMicros();
+
 // TimeMillis() + elapsed.
 int64_t TimeAfter(int64_t elapsed);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,20 @@ TEST(TimeUtilsTest, TimeFollowsSystemClockWithoutTestClock) {
   EXPECT_LE(now, system_after);
 }
 
+// The coarse read is the same clock a tick late: never ahead of TimeMicros,
+// and behind it by less than a tick (well under 50 ms on any kernel; the
+// smallest gap is taken, as a busy machine may preempt between the reads).
+TEST(TimeUtilsTest, CoarseMicrosTrailsTimeMicrosByLessThanATick) {
+  int64_t least_gap = INT64_MAX;
+  for (int i = 0; i < 1000; ++i) {
+    const int64_t coarse = CoarseTimeMicros();
+    const int64_t fine = TimeMicros();
+    ASSERT_LE(coarse, fine);
+    least_gap = std::min(least_gap, fine - coarse);
+  }
+  EXPECT_LT(least_gap, 50000);
+}
+
 TEST(TimeUtilsTest, UtcMicrosIsWallClock) {
   struct timeval before, after;
   gettimeofday(&before, nullptr);
@@ -128,6 +143,7 @@ TEST(ScopedSimulatedClockTest, DrivesEveryTimeFunction) {
   EXPECT_EQ(1000000, TimeMicros());
   EXPECT_EQ(1000000000, TimeNanos());
   EXPECT_EQ(1000000, TimeUTCMicros());
+  EXPECT_EQ(1000000, CoarseTimeMicros());
   clock.AdvanceMs(999);
   EXPECT_EQ(1999, TimeMillis());
   clock.AdvanceUs(1500);

@@ -506,6 +506,18 @@ int MusicClassifier_Init(MusicClassifier* c, int rate, int model) {
   return 0;
 }
 
+int MusicClassifier_Reset(MusicClassifier* c) {
+  if (!c || !c->fft)
+    return -1;
+  MixedRadixFft* const fft = c->fft;
+  const int32_t model = c->model, rate = c->rate;
+  memset(c, 0, sizeof(*c));
+  c->fft = fft;
+  c->model = model;
+  c->rate = rate;
+  return 0;
+}
+
 void MusicClassifier_Release(MusicClassifier* c) {
   if (!c)
     return;

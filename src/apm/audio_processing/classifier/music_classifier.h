@@ -79,6 +79,10 @@ struct MusicClassifier {
 // not 16000, the model not 0 or 1, or the transform cannot be created.
 int MusicClassifier_Init(webrtc::MusicClassifier* c, int rate, int model);
 
+// Clears the state as Init does and keeps the transform; -1 for null or a
+// released state.
+int MusicClassifier_Reset(webrtc::MusicClassifier* c);
+
 // Frees the transform; the state stays readable.
 void MusicClassifier_Release(webrtc::MusicClassifier* c);
 

@@ -1,6 +1,7 @@
 // The classifier as the noise suppressor and the gain control use it.
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,60 @@ TEST(MusicClassifierWiringTest, NoiseSuppressorTurnsToMusicModeOnMusicOnly) {
   EXPECT_EQ(0, talk.music_frames);
   EXPECT_EQ(0, talk.core_mode);
   EXPECT_EQ(0, talk.switches);
+}
+
+// The default policy reads no music flag, so the detector sits out; when a
+// policy that reads them comes back the detector starts afresh (no hangover
+// from before the pause), flagging the music frame for frame as a new
+// suppressor would, and the aggressive policy still turns music friendly.
+TEST(MusicClassifierWiringTest,
+     DefaultPolicySkipsTheDetectorWhichRestartsClean) {
+  const std::vector<int16_t> x = apm_test::Chords(16000, 8);
+  const size_t frames = x.size() / 160;
+  const size_t pause = 250, resume = 500;
+  struct Run {
+    std::vector<int> flags;
+    int mode_in_pause = -1;
+    int final_mode = -1;
+  };
+  auto run = [&x, frames](size_t from, bool with_pause) {
+    Run r;
+    VantelNsInst* ns = VantelNs_Create();
+    EXPECT_EQ(0, VantelNs_Init(ns, 16000));
+    VantelNs_set_policy(ns, 0, 1.f);
+    float band[160];
+    for (size_t f = from; f < frames; ++f) {
+      if (with_pause && f == pause)
+        VantelNs_set_policy(ns, 3, 1.f);
+      if (with_pause && f == resume) {
+        r.mode_in_pause = VantelNs_CoreMode(ns);
+        VantelNs_set_policy(ns, 0, 1.f);
+      }
+      for (int i = 0; i < 160; ++i)
+        band[i] = x[f * 160 + i];
+      VantelNs_Analyze(ns, band);
+      const float* in[1] = {band};
+      float* out[1] = {band};
+      EXPECT_EQ(0, VantelNs_Process(ns, in, 1, out));
+      r.flags.push_back(VantelNs_IsMusic(ns));
+    }
+    r.final_mode = VantelNs_CoreMode(ns);
+    VantelNs_Free(ns);
+    return r;
+  };
+  const Run paused = run(0, true);
+  const Run fresh = run(resume, false);
+  ASSERT_EQ(frames, paused.flags.size());
+  auto slice = [&paused](size_t a, size_t b) {
+    return std::vector<int>(paused.flags.begin() + a, paused.flags.begin() + b);
+  };
+  const std::vector<int> before = slice(0, pause);
+  EXPECT_GT(std::count(before.begin(), before.end(), 1), 50);
+  EXPECT_EQ(std::vector<int>(resume - pause, 0), slice(pause, resume));
+  EXPECT_EQ(3, paused.mode_in_pause);
+  EXPECT_EQ(fresh.flags, slice(resume, frames));
+  EXPECT_GT(std::count(fresh.flags.begin(), fresh.flags.end(), 1), 100);
+  EXPECT_EQ(2, paused.final_mode);
 }
 
 // Main-speaker mode runs the classifier on every frame; a repeated Init must

@@ -39,6 +39,9 @@ struct VantelNsInst {
   MusicClassifier classifier;
   int music_hangover;
   int music_now;
+  // The detector sat out frames (no policy read its flags); it restarts
+  // clean when one does again.
+  int classifier_idle;
 };
 
 }  // namespace webrtc
@@ -152,10 +155,25 @@ int VantelNs_Process(VantelNsInst* ns,
   int16_t low[kNsMaxBlock];
   float_to_s16(in[0], n, low);
   ns->speech = levelvad_proc(&ns->vad, low, n);
-  MusicClassifierResult music;
-  if (MusicClassifier_Classify(&ns->classifier, low, n, 16000, &music) == 0) {
-    ns->music_hangover = music.music_hangover;
-    ns->music_now = music.music_now;
+  // Only the default policy reads neither music flag: the aggressive one
+  // turns music friendly on the hangover, the music friendly one counts
+  // music frames and the frozen one holds its estimate through the hangover.
+  // The detector costs as much as the suppression, so it sits out then.
+  if (ns->core->mode == 3) {
+    ns->classifier_idle = 1;
+    ns->music_hangover = 0;
+    ns->music_now = 0;
+  } else {
+    if (ns->classifier_idle) {
+      // Its history has a gap; a stale hangover must not carry over.
+      MusicClassifier_Reset(&ns->classifier);
+      ns->classifier_idle = 0;
+    }
+    MusicClassifierResult music;
+    if (MusicClassifier_Classify(&ns->classifier, low, n, 16000, &music) == 0) {
+      ns->music_hangover = music.music_hangover;
+      ns->music_now = music.music_now;
+    }
   }
 
   // A music-friendly policy while music plays under the aggressive mode.

@@ -37,7 +37,8 @@ int VantelNs_Process(webrtc::VantelNsInst* ns,
 // null.
 int VantelNs_DelaySamples(const webrtc::VantelNsInst* ns);
 
-// 1 while the music detector says music.
+// 1 while the music detector says music; always 0 under the default
+// policy 3, which does not run the detector.
 int VantelNs_IsMusic(const webrtc::VantelNsInst* ns);
 void VantelNs_Free(webrtc::VantelNsInst* ns);
 
