@@ -123,10 +123,14 @@ run_tests "$rel" -R '^TavoPushEndToEnd$'
 # tests, whose children fault on purpose and write the report from the
 # signal handler, which TSan refuses; and SilkResamplerTest, one thread of
 # arithmetic that takes a fifth of this build's test time.
+# Built with clang like the first build: optimised, it compiles these
+# targets in about nine tenths of gcc's time.
 phase "TSan build"
 tsan="${TAVO_TSAN_BUILD_DIR:-build/ci-tsan}"
 read -r -a tsan_areas <<<"${TAVO_TSAN_AREAS:-base core netsdk render}"
 cmake -S . -B "$tsan" -G Ninja \
+  -DCMAKE_C_COMPILER="${TAVO_SAN_CC:-clang}" \
+  -DCMAKE_CXX_COMPILER="${TAVO_SAN_CXX:-clang++}" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
