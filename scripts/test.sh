@@ -100,10 +100,15 @@ run_tests "$build"
 # 20 fps within 5% and A/V under 100 ms (tools/CMakeLists.txt), and the
 # crash children meet the optimiser (one of them an application of
 # libtavo.so, which costs this build little more than its link).
+# Line tables (-g1) in place of full debug information: the crash tests
+# look up no more than function names, and the optimised compile takes
+# about a fifth less time without tracking where variables live.
 phase "release build"
 rel="${TAVO_REL_BUILD_DIR:-build/ci-rel}"
 cmake -S . -B "$rel" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DTAVO_TESTS=ON
 cmake --build "$rel" -j "$jobs" \
   --target tavo-push tavo_crash_tests tavo_crash_manager_tests \
