@@ -100,10 +100,15 @@ run_tests "$build"
 # 20 fps within 5% and A/V under 100 ms (tools/CMakeLists.txt), and the
 # crash children meet the optimiser (one of them an application of
 # libtavo.so, which costs this build little more than its link).
+# Line tables (-g1) in place of full debug information: the crash tests
+# look up no more than function names, and the optimised compile takes
+# about a fifth less time without tracking where variables live.
 phase "release build"
 rel="${TAVO_REL_BUILD_DIR:-build/ci-rel}"
 cmake -S . -B "$rel" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DTAVO_TESTS=ON
 cmake --build "$rel" -j "$jobs" \
   --target tavo-push tavo_crash_tests tavo_crash_manager_tests \
@@ -123,10 +128,14 @@ run_tests "$rel" -R '^TavoPushEndToEnd$'
 # tests, whose children fault on purpose and write the report from the
 # signal handler, which TSan refuses; and SilkResamplerTest, one thread of
 # arithmetic that takes a fifth of this build's test time.
+# Built with clang like the first build: optimised, it compiles these
+# targets in about nine tenths of gcc's time.
 phase "TSan build"
 tsan="${TAVO_TSAN_BUILD_DIR:-build/ci-tsan}"
 read -r -a tsan_areas <<<"${TAVO_TSAN_AREAS:-base core netsdk render}"
 cmake -S . -B "$tsan" -G Ninja \
+  -DCMAKE_C_COMPILER="${TAVO_SAN_CC:-clang}" \
+  -DCMAKE_CXX_COMPILER="${TAVO_SAN_CXX:-clang++}" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \

@@ -118,6 +118,9 @@ TEST(NetsdkEnginePublishTest, PublishAnswerWriteAndUnpublish) {
   ASSERT_TRUE(WaitUntil([&] { return f.cb.results().size() == 1; }));
   EXPECT_EQ("pub", f.cb.results()[0].kind);
   EXPECT_EQ(0, f.cb.results()[0].code);
+  // The cost line is written when the callback returns, just after the
+  // result it recorded became visible here.
+  EXPECT_TRUE(WaitUntil([&] { return log.Count("cb cost for onpub=") >= 1; }));
   EXPECT_EQ(1, log.Count("cb cost for onpub="));
 
   EXPECT_EQ(0, f.engine->WriteFrame(id, "duv video", Frame(3)));

@@ -11,6 +11,7 @@
 #define NETSDK_COMMON_TESTING_NETSDK_LOG_CAPTURE_H_
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,28 +35,28 @@ class ScopedNetsdkLog {
   ScopedNetsdkLog& operator=(const ScopedNetsdkLog&) = delete;
 
   std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->lines;
   }
   int Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(state_->mutex);
     int n = 0;
-    for (const std::string& line : lines_)
+    for (const std::string& line : state_->lines)
       n += line.find(text) != std::string::npos;
     return n;
   }
   // The first line containing `text`, or "".
   std::string Find(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& line : lines_) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (const std::string& line : state_->lines) {
       if (line.find(text) != std::string::npos)
         return line;
     }
     return "";
   }
   void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->lines.clear();
   }
 
  private:
@@ -64,12 +65,20 @@ class ScopedNetsdkLog {
                      const char* line,
                      int32_t min_level) {
     auto* log = static_cast<ScopedNetsdkLog*>(self);
-    std::lock_guard<std::mutex> lock(log->mutex_);
-    log->lines_.push_back(line);
+    std::lock_guard<std::mutex> lock(log->state_->mutex);
+    log->state_->lines.push_back(line);
   }
 
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  // On the heap: the logger calls OnLine under its own lock, and a
+  // thread-sanitizer build keeps the lock order of every mutex it never saw
+  // destroyed (std::mutex's destructor tells it nothing). On the stack, this
+  // mutex would take the address, and so the lock order, of a mutex from an
+  // earlier test's frame; freed heap memory is forgotten.
+  struct State {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::unique_ptr<State> state_ = std::make_unique<State>();
 };
 
 }  // namespace zephnet_test
