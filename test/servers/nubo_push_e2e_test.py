@@ -19,12 +19,18 @@ Two uses:
       SEI message of 100 bytes holding 00 00 01, repeat 3; the SEI must
       reach the stand-in exactly, the push's trace id must be the
       stand-in's, and the push must report its start and its stop.
-      TAVO_NUBO_PUSH_SECONDS (default 3) lengthens the run. In CI (CI set) a
-      missing peer fails; locally it skips. The verdict also reads the
-      video's RTP clock from the pcap: 90 kHz, forward on every frame, at
-      the asked frame rate. A second test has the stand-in refuse the
-      publish: the public pusher falls back to "rtmp://" on an nginx the
-      test starts, whose recording must decode.
+      The push runs until the stand-in holds TAVO_NUBO_PUSH_FRAMES (default
+      20) whole frames and the SEI frames (NUBO_UNTIL_FRAMES in --verdict),
+      so that a loaded machine makes the run longer rather than short of
+      frames. In CI (CI set) a missing peer fails; locally it skips. The
+      verdict also reads the video's RTP clock from the pcap: 90 kHz,
+      forward on every frame, and, against the camera's frame numbers in
+      the pictures, at the asked frame rate (within PUSH_FPS_TOLERANCE;
+      not judged when the pusher warned of low performance, as it does
+      when it lowers the capture rate on a machine that cannot keep up).
+      A second test has the stand-in refuse the publish: the public pusher
+      falls back to "rtmp://" on an nginx the test starts, whose recording
+      must decode.
   nubo_push_e2e_test.py NuboPushSoak (TAVO_SOAK=1; scripts/soak.sh)
       the long runs: the stand-in loses 5 % of the video RTP
       (NUBO_RECEIVER_LOSS in --verdict) and NACKs must bring it back; a
@@ -33,11 +39,13 @@ Two uses:
 import os
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -53,12 +61,24 @@ RESOLUTIONS = {"240p": (240, 320), "360p": (368, 640), "540p": (544, 960),
                "720p": (720, 1280), "1080p": (1088, 1920)}
 
 
-def push_to_standin(push, args, out, setup=(), host="sfu.test", asked=None):
+def whole_video_frames(stats):
+    """The most whole frames any SSRC has in a receiver_stats reply."""
+    counts = [int(e.split(":")[4]) for e in stats[3:].split(";")
+              if e.count(":") == 5] if stats.startswith("OK ") else []
+    return max(counts, default=0)
+
+
+def push_to_standin(push, args, out, setup=(), host="sfu.test", asked=None,
+                    until_frames=None):
     """Starts the stand-in's Kolt and receiver roles, gives it the commands
     in `setup`, runs `push` with `args` plus the stand-in's URL (on `host`),
     and leaves what the stand-in received in `out`. The stand-in's replies
     to the commands that are keys of `asked` become its values afterwards.
-    Returns (tavo-push's exit status, receiver stats line)."""
+    With `until_frames` the push is stopped (as Ctrl-C does) once the
+    stand-in holds that many whole video frames, and, when an SEI message
+    was asked for, a few more past the moment it was sent; the duration in
+    `args` is then only the longest wait. Returns (tavo-push's exit status,
+    receiver stats line)."""
     server = subprocess.Popen(
         [sys.executable, os.path.join(HERE, "rtc_standin.py"),
          "--hooks", os.path.join(HERE, "kolt_responder.py"),
@@ -87,14 +107,43 @@ def push_to_standin(push, args, out, setup=(), host="sfu.test", asked=None):
             run = subprocess.Popen([push, "--url", url] + args, env=env,
                                    stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, text=True)
-            for line in run.stdout:
-                sys.stdout.write(line)
-                sys.stdout.flush()
-                log.write(line)
+            sei_sent = threading.Event()
+
+            def copy_output():
+                for line in run.stdout:
+                    sys.stdout.write(line)
+                    sys.stdout.flush()
+                    log.write(line)
+                    if line.startswith("tavo-push: SEI of "):
+                        sei_sent.set()
+
+            reader = threading.Thread(target=copy_output)
+            reader.start()
+            if until_frames:
+                # A loaded machine may start late and encode slowly: the run
+                # lasts until the frames are there, not a fixed time.
+                wants_sei = "--sei" in args
+                frames_at_sei = None
+                while run.poll() is None:
+                    frames = whole_video_frames(command("receiver_stats"))
+                    if wants_sei and frames_at_sei is None and \
+                            sei_sent.is_set():
+                        frames_at_sei = frames
+                    if frames >= until_frames and (
+                            not wants_sei or (frames_at_sei is not None and
+                                              frames >= frames_at_sei + 6)):
+                        run.send_signal(signal.SIGINT)
+                        break
+                    time.sleep(0.1)
             rc = run.wait(timeout=120)
+            reader.join()
             run.stdout.close()
         stats = command("receiver_stats")
         command("receiver_annexb " + os.path.join(out, "video.h264"))
+        stamps = command("receiver_stamps")
+        with open(os.path.join(out, "stamps.txt"), "w") as f:
+            f.write(stamps[3:] if stamps.startswith("OK ") else "")
+            f.write("\n")
         trace_ids = command("hook trace_ids")
         with open(os.path.join(out, "trace_ids.txt"), "w") as f:
             f.write(trace_ids[3:] if trace_ids.startswith("OK ") else "")
@@ -286,12 +335,41 @@ def video_frame_times(pcap):
     return frames
 
 
-def check_video_clock(pcap, fps, tolerance):
+def camera_frame_numbers(annexb, width, height):
+    """The synthetic camera's frame number of each picture in `annexb`,
+    read from the bar code along its top (32 cells, most significant bit
+    first; the preview's mirroring may have turned it right to left, which
+    the smaller reading tells)."""
+    row = max(2, height // 45) // 4
+    run = subprocess.run(
+        ["ffmpeg", "-v", "error", "-i", annexb, "-vf",
+         "crop=iw:2:0:%d,format=gray" % (row & ~1), "-f", "rawvideo", "-"],
+        capture_output=True, timeout=120)
+    size = 2 * width
+    forward, mirrored = [], []
+    for k in range(len(run.stdout) // size):
+        line = run.stdout[k * size:k * size + width]
+        bits = "".join("1" if line[(2 * b + 1) * width // 64] >= 128 else "0"
+                       for b in range(32))
+        forward.append(int(bits, 2))
+        mirrored.append(int(bits[::-1], 2))
+    if not forward:
+        return []
+    middle = len(forward) // 2
+    return forward if sorted(forward)[middle] <= sorted(mirrored)[middle] \
+        else mirrored
+
+
+def check_video_clock(pcap, fps, tolerance, stamps=(), numbers=()):
     """The video's RTP clock: moving forward on every frame (key frames
     included), at 90 kHz against the arrival times (within a factor of 3:
     over a short run the first frames' pacing moves arrivals a lot, while a
-    millisecond clock is 90 times off), and the frame rate by RTP time
-    within `tolerance` of the asked one; (summary, error text or None)."""
+    millisecond clock is 90 times off), and at the asked frame rate within
+    `tolerance`: the RTP time per camera frame, fitted over the frames the
+    stand-in completed (their RTP `stamps`) against the frame `numbers` the
+    camera drew into them. Frames the encoder skipped on a loaded machine
+    leave gaps in the numbers, not a slower clock. (summary, error text or
+    None)."""
     streams = video_frame_times(pcap)
     if not streams:
         return "none", "no video RTP"
@@ -306,13 +384,37 @@ def check_video_clock(pcap, fps, tolerance):
             frames[i][0], frames[i + 1][0], i + 1)
     arrival_span = frames[-1][1] - frames[0][1]
     clock = sum(steps) / arrival_span if arrival_span > 0 else 0.0
-    rate = 90000.0 * len(steps) / sum(steps)
+    sent_rate = 90000.0 * len(steps) / sum(steps)
     summary = "%.0f Hz over %.2f s of arrivals, median step %d, %.2f fps " \
-        "by RTP time over %d frames" % (clock, arrival_span,
-                                        sorted(steps)[len(steps) // 2], rate,
-                                        len(frames))
+        "sent over %d frames" % (clock, arrival_span,
+                                 sorted(steps)[len(steps) // 2], sent_rate,
+                                 len(frames))
     if not 30000 <= clock <= 270000:
         return summary, "a %.0f Hz clock, not 90 kHz" % clock
+    if len(stamps) != len(numbers):
+        return summary, "%d pictures decoded, %d frame stamps" % (
+            len(numbers), len(stamps))
+    pairs = [(n, t) for n, t in zip(numbers, stamps) if t is not None]
+    if len(pairs) < 3 or pairs[-1][0] <= pairs[0][0]:
+        return summary, "too few numbered frames to time"
+    if any(b[0] <= a[0] for a, b in zip(pairs, pairs[1:])):
+        return summary, "camera frame numbers out of order: %s" % (
+            [n for n, _ in pairs][:20])
+    # Unwrapped RTP time against the frame number; the median of the
+    # slopes between every two frames, as a picture the capture thread
+    # delivered late (at the start, or while the push stops) carries a
+    # late stamp that would tilt a least-squares line.
+    xs = [n for n, _ in pairs]
+    ys = [0]
+    for (_, a), (_, b) in zip(pairs, pairs[1:]):
+        ys.append(ys[-1] + (b - a) % (1 << 32))
+    slopes = sorted((ys[j] - ys[i]) / (xs[j] - xs[i])
+                    for i in range(len(xs)) for j in range(i + 1, len(xs)))
+    slope = slopes[len(slopes) // 2]
+    rate = 90000.0 / slope if slope > 0 else 0.0
+    skipped = xs[-1] - xs[0] + 1 - len(xs)
+    summary += "; %.2f fps by RTP time per camera frame over %d frames " \
+        "(%d camera frames not sent)" % (rate, len(xs), skipped)
     if abs(rate - fps) > tolerance * fps:
         return summary, "%.2f fps by RTP time, asked %g" % (rate, fps)
     return summary, None
@@ -329,10 +431,10 @@ def received_kbps(pcap, last_seconds):
     return size * 8 / 1000.0 / last_seconds
 
 
-def check_audio(aac, video_s):
+def check_audio(aac, video_s, slack=0.0):
     """ffprobe's name for the ADTS file `aac` ("aac (LC)"), a strict
-    decode, and its length against the video's; (summary, error text or
-    None)."""
+    decode, and its length against the video's (within 0.2 s, plus
+    `slack`); (summary, error text or None)."""
     probe = subprocess.run(
         ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "a:0",
          "-show_entries", "stream=codec_name,profile,sample_rate,"
@@ -356,7 +458,7 @@ def check_audio(aac, video_s):
     seconds = frames * 1024.0 / rate if rate else 0.0
     summary = "%s, %d Hz, %.2f s against the video's %.2f s" % (
         name, rate, seconds, video_s)
-    if abs(seconds - video_s) > 0.2:
+    if abs(seconds - video_s) > 0.2 + slack:
         return summary, "%.2f s of audio, %.2f s of video" % (seconds,
                                                                video_s)
     return summary, None
@@ -386,9 +488,12 @@ def verdict(argv):
     problems = []
     # NUBO_RECEIVER_LOSS: the share of video RTP the stand-in loses.
     loss = float(os.environ.get("NUBO_RECEIVER_LOSS", "0"))
+    # NUBO_UNTIL_FRAMES: the push runs until the stand-in holds that many
+    # whole frames (the duration is then the longest wait).
+    until_frames = int(os.environ.get("NUBO_UNTIL_FRAMES", "0") or 0)
     asked = {"receiver_lost": None}
     rc, stats = push_to_standin(
-        push, argv, out, asked=asked,
+        push, argv, out, asked=asked, until_frames=until_frames,
         setup=["receiver_loss %g 7" % loss] if loss > 0 else [])
     if rc != 0:
         problems.append("tavo-push exited with %s" % rc)
@@ -400,6 +505,9 @@ def verdict(argv):
         if foreign:
             problems.append("tavo-push printed %d lines not its own "
                             "(first: %s)" % (len(foreign), foreign[0][:100]))
+    # The pusher's low-performance warning: it lowered the frame rate.
+    slow = next((l.split(": ", 1)[1] for l in log
+                 if l.startswith("tavo-push: warning 0x30020303")), "")
     annexb = os.path.join(out, "video.h264")
     rows = []
     if not os.path.exists(annexb) or os.path.getsize(annexb) == 0:
@@ -424,8 +532,10 @@ def verdict(argv):
             problems.append("%d pictures not %dx%d (first: %s)" %
                             (len(odd), width, height, "x".join(odd[0][:2])))
     # The push starts a second or two into the run and the receiver drops
-    # what it cannot complete: the count is judged loosely, at least 10.
-    least = max(10, int((1 - fps_tolerance) * fps * (seconds - 3)))
+    # what it cannot complete: the count is judged loosely, at least 10;
+    # a run that waited for its frames must have them all.
+    least = until_frames or max(10, int((1 - fps_tolerance) * fps *
+                                        (seconds - 3)))
     if len(rows) < least:
         problems.append("%d frames decoded, fewer than %d" % (len(rows),
                                                               least))
@@ -440,8 +550,18 @@ def verdict(argv):
                             (gst_frames, len(rows)))
     clock_line = "none"
     if os.path.exists(pcap):
-        clock_line, error = check_video_clock(pcap, fps, fps_tolerance)
-        if error:
+        with open(os.path.join(out, "stamps.txt")) as f:
+            stamps = [int(t) if t != "None" else None
+                      for t in f.read().split(",") if t.strip()]
+        numbers = camera_frame_numbers(annexb, width, height) \
+            if os.path.exists(annexb) else []
+        clock_line, error = check_video_clock(pcap, fps, fps_tolerance,
+                                              stamps, numbers)
+        if error and slow and "fps by RTP time" in error:
+            # The pusher cut the capture rate, as it does when it cannot
+            # keep up, and said so: the asked rate no longer holds.
+            clock_line += "; not judged: " + slow
+        elif error:
             problems.append("video clock: " + error)
     audio_line = "none"
     if os.path.exists(pcap):
@@ -452,8 +572,22 @@ def verdict(argv):
         if error:
             problems.append("audio: " + error)
         else:
-            audio_line, error = check_audio(aac, video_seconds(pcap, fps))
-            if error:
+            # An encoder that skips frames under load sends them further
+            # apart: the one it holds at the stop and the last one sent
+            # may each end the video that much earlier.
+            streams = video_frame_times(pcap)
+            times = max(streams.values(), key=len) if streams else []
+            steps = sorted((b[0] - a[0]) % (1 << 32) / 90000.0
+                           for a, b in zip(times, times[1:]))
+            spacing = steps[len(steps) // 2] if steps else 0.0
+            audio_line, error = check_audio(
+                aac, video_seconds(pcap, fps),
+                2 * max(0.0, spacing - 1.0 / fps))
+            if error and slow and "s of audio" in error:
+                # At a cut frame rate the video's last frames may still be
+                # in the encoder at the stop.
+                audio_line += "; length not judged: " + slow
+            elif error:
                 problems.append("audio: " + error)
     print("recording: %s (%d bytes)" % (
         annexb, os.path.getsize(annexb) if os.path.exists(annexb) else 0))
@@ -619,15 +753,17 @@ class NuboPushEndToEnd(unittest.TestCase):
         for element in ("pcapparse", "rtph264depay", "h264parse",
                         "avdec_h264"):
             need_gst(element)
-        seconds = os.environ.get("TAVO_NUBO_PUSH_SECONDS", "3")
+        # The push lasts until the stand-in holds this many whole frames
+        # (and the SEI frames): a loaded machine takes longer, not fewer.
+        frames = os.environ.get("TAVO_NUBO_PUSH_FRAMES", "20")
         work = tempfile.mkdtemp(prefix="nubo_push_")
         # 100 bytes with a start code inside: the output's emulation
         # prevention must keep it one NAL unit, and the depacketized
         # stream must give the bytes back exactly.
         sei = bytes([0x00, 0x00, 0x01]) + bytes(range(3, 100))
         env = dict(os.environ, TAVO_PUSH=push, PUSH_SERVER="nubo",
-                   PUSH_SECONDS=seconds, PUSH_OUT=work,
-                   PUSH_FPS_TOLERANCE="0.5")
+                   PUSH_SECONDS="60", NUBO_UNTIL_FRAMES=frames,
+                   PUSH_OUT=work, PUSH_FPS_TOLERANCE="0.5")
         run = subprocess.run(
             ["bash", os.path.join(ROOT, "scripts", "push_check.sh"),
              "--sei", sei.hex(), "--sei-repeat", "3"],

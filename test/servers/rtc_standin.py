@@ -66,6 +66,8 @@ Commands
   receiver_report       send a receiver report now
   receiver_stats        -> OK ssrc:expected:lost:jitter:frames:dropped;...
   receiver_annexb <path>  write the depacketized video (Annex B)
+  receiver_stamps       -> OK <RTP timestamp>,...  (of each frame written
+                           by receiver_annexb, in its order)
   silent <ms>           go silent: drop everything received over UDP and
                         send nothing (no feedback either) for ms
   receiver_loss <rate> <seed>
@@ -684,6 +686,10 @@ def receiver_command(cmd, rest, sock):
                     ssrc, st.expected(), st.lost(), int(st.jitter),
                     len(d.frames) if d else 0, d.dropped if d else 0))
         return "OK " + ";".join(items)
+    if cmd == "receiver_stamps":
+        with lock:
+            stamps = [t for d in role.depack.values() for t in d.stamps]
+        return "OK " + ",".join(str(t) for t in stamps)
     if cmd == "receiver_annexb" and len(rest) == 1:
         with lock:
             data = b"".join(f for d in role.depack.values() for f in d.frames)
@@ -827,7 +833,8 @@ def main():
                                               e["fnv"])
                     for (proto, ssrc), e in sorted(state["rtp"].items()))
         elif cmd in ("receiver", "receiver_report", "receiver_stats",
-                     "receiver_annexb", "silent", "receiver_loss",
+                     "receiver_annexb", "receiver_stamps", "silent",
+                     "receiver_loss",
                      "receiver_lost"):
             reply = receiver_command(cmd, rest, udp)
         elif cmd == "ws_msgs":
