@@ -433,6 +433,10 @@ py_row "nubo publish unanswered -> rtmp" \
   NuboPushSoak.test_unanswered_publish_falls_back_to_rtmp \
   "-4 after the 30 s time-out, 0x3002090a, the RTMP recording decodes" \
   "fallback:" 240
+py_row "nubo host not found -> rtmp" \
+  NuboPushSoak.test_unresolvable_host_falls_back_to_rtmp \
+  "-6 before any signaling, 0x3002090a, the RTMP recording decodes" \
+  "fallback:" 120
 py_row "nubo with 5% video loss" \
   NuboPushSoak.test_five_percent_video_loss_is_recovered \
   "decodes clean; at most 2% of frames dropped" "loss:" 240

@@ -34,7 +34,9 @@ Two uses:
   nubo_push_e2e_test.py NuboPushSoak (TAVO_SOAK=1; scripts/soak.sh)
       the long runs: the stand-in loses 5 % of the video RTP
       (NUBO_RECEIVER_LOSS in --verdict) and NACKs must bring it back; a
-      push through a 600 kbit/s tbf in a private network namespace.
+      push through a 600 kbit/s tbf in a private network namespace; a URL
+      whose host is not found (-6) falls back to "rtmp://" as the refused
+      publish does (private namespaces, the stand-in as the resolver).
 """
 import os
 import re
@@ -69,7 +71,7 @@ def whole_video_frames(stats):
 
 
 def push_to_standin(push, args, out, setup=(), host="sfu.test", asked=None,
-                    until_frames=None):
+                    until_frames=None, standin_args=(), sfu_params=True):
     """Starts the stand-in's Kolt and receiver roles, gives it the commands
     in `setup`, runs `push` with `args` plus the stand-in's URL (on `host`),
     and leaves what the stand-in received in `out`. The stand-in's replies
@@ -77,12 +79,13 @@ def push_to_standin(push, args, out, setup=(), host="sfu.test", asked=None,
     With `until_frames` the push is stopped (as Ctrl-C does) once the
     stand-in holds that many whole video frames, and, when an SEI message
     was asked for, a few more past the moment it was sent; the duration in
-    `args` is then only the longest wait. Returns (tavo-push's exit status,
-    receiver stats line)."""
+    `args` is then only the longest wait. Without `sfu_params` the URL
+    does not name the stand-in's address, so the host is looked up.
+    Returns (tavo-push's exit status, receiver stats line)."""
     server = subprocess.Popen(
         [sys.executable, os.path.join(HERE, "rtc_standin.py"),
          "--hooks", os.path.join(HERE, "kolt_responder.py"),
-         "--pcap", os.path.join(out, "server.pcap")],
+         "--pcap", os.path.join(out, "server.pcap")] + list(standin_args),
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def command(line):
@@ -99,7 +102,9 @@ def push_to_standin(push, args, out, setup=(), host="sfu.test", asked=None,
             reply = command(line)
             if not reply.startswith("OK"):
                 raise RuntimeError("stand-in: %s: %s" % (line, reply))
-        url = "nubo://%s/live/s1@sfu_ip=127.0.0.1&sfu_port=%d" % (host, port)
+        url = "nubo://%s/live/s1" % host
+        if sfu_params:
+            url += "@sfu_ip=127.0.0.1&sfu_port=%d" % port
         env = dict(os.environ)
         env.setdefault("TAVO_CAMERA", "synthetic")
         with open(os.path.join(out, "tavo-push.log"), "w") as log:
@@ -659,24 +664,48 @@ def stop_process(process):
         process.wait()
 
 
-def fallback_run(push, out, seconds, refusal="hook code pub 611"):
+def fallback_run(push, out, seconds, refusal="hook code pub 611",
+                 unresolved=False):
     """The stand-in refuses the publish with Kolt code 611, which the engine
     maps to -8 (the WebSocket degrade off), or as `refusal` says: the output
     reports 0x3002090a without reconnecting, and the public pusher pushes
     the same address as "rtmp://" to an nginx on the URL's host. Returns a
-    list of problems."""
+    list of problems.
+    With `unresolved` (inside a private network namespace whose resolver is
+    the stand-in's) the URL names no server address and its host is not
+    found the first time it is looked up: the engine's lookup fails (-6,
+    the same 0x3002090a) before any signaling, and the RTMP push, looking
+    the host up again, finds nginx."""
     nginx, port = start_nginx(out)
-    asked = {"hook seen pub": None, "receiver_stats": None}
+    asked = {"hook seen pub": None, "receiver_stats": None, "dns_log": None}
     try:
-        rc, _ = push_to_standin(
-            push, ["--duration", "%d" % seconds], out,
-            setup=[refusal], host="127.0.0.1:%d" % port, asked=asked)
+        if unresolved:
+            rc, _ = push_to_standin(
+                push, ["--duration", "%d" % seconds], out,
+                setup=["dns_add sfu.test 127.0.0.1",
+                       "dns_nx_first sfu.test 1"],
+                host="sfu.test:%d" % port, asked=asked,
+                standin_args=["--dns"], sfu_params=False)
+        else:
+            rc, _ = push_to_standin(
+                push, ["--duration", "%d" % seconds], out,
+                setup=[refusal], host="127.0.0.1:%d" % port, asked=asked)
     finally:
         stop_process(nginx)
     problems = []
     if rc != 0:
         problems.append("tavo-push exited with %s" % rc)
-    if not re.match(r"OK [1-9]", asked["hook seen pub"] or ""):
+    if unresolved:
+        lookups = [q for q in (asked["dns_log"] or "")[3:].split(";")
+                   if q == "sfu.test/1"]
+        if len(lookups) < 2:
+            problems.append("sfu.test looked up %d times (the engine's, "
+                            "then the RTMP push's): %s" %
+                            (len(lookups), asked["dns_log"]))
+        if asked["hook seen pub"] != "OK 0":
+            problems.append("a publish reached the stand-in: %s" %
+                            asked["hook seen pub"])
+    elif not re.match(r"OK [1-9]", asked["hook seen pub"] or ""):
         problems.append("no publish reached the stand-in: %s" %
                         asked["hook seen pub"])
     rec = os.path.join(out, "rec")
@@ -817,6 +846,55 @@ class NuboPushFallback(unittest.TestCase):
 
 
 class NuboPushSoak(unittest.TestCase):
+    def test_unresolvable_host_falls_back_to_rtmp(self):
+        # In private user, network and mount namespaces whose resolver is
+        # the stand-in's, so that no lookup leaves the machine. About 8 s.
+        soak_only(10)
+        push = os.environ.get("TAVO_PUSH", "")
+        need(push or "tavo-push")
+        for tool in ("ffmpeg", "ffprobe", "nginx", "unshare", "ip"):
+            need(tool)
+        need("/usr/lib/nginx/modules/ngx_rtmp_module.so")
+        work = tempfile.mkdtemp(prefix="nubo_unresolved_")
+        files = []
+        for name, text in (("resolv.conf", "nameserver 127.0.0.1\n"
+                            "options timeout:1 attempts:1\n"),
+                           ("hosts", "127.0.0.1 localhost\n"),
+                           ("nsswitch.conf", "hosts: files dns\n")):
+            files.append(os.path.join(work, name))
+            with open(files[-1], "w") as f:
+                f.write(text)
+        # nginx opens its built-in access log path even unused, which the
+        # user namespace may not write: a folder of ours goes over it.
+        logs = os.path.join(work, "nginx_logs")
+        os.makedirs(logs)
+        files.append(logs)
+        setup = ("ip link set lo up && mount --bind \"$1\" /etc/resolv.conf"
+                 " && mount --bind \"$2\" /etc/hosts && mount --bind \"$3\""
+                 " /etc/nsswitch.conf && { [ ! -d /var/log/nginx ] || "
+                 "mount --bind \"$4\" /var/log/nginx; } && shift 4 && "
+                 "exec \"$@\"")
+        probe = subprocess.run(["unshare", "-rnm", "sh", "-c", setup, "sh"] +
+                               files + ["true"], capture_output=True,
+                               text=True)
+        if probe.returncode != 0:
+            if os.environ.get("CI"):
+                self.fail("no private namespaces: " + probe.stderr)
+            self.skipTest("no private namespaces: " + probe.stderr)
+        seconds = os.environ.get("TAVO_NUBO_FALLBACK_SECONDS", "2")
+        run = subprocess.run(
+            ["unshare", "-rnm", "sh", "-c", setup, "sh"] + files +
+            [sys.executable, os.path.abspath(__file__), "--unresolved",
+             work, seconds],
+            capture_output=True, text=True, timeout=120)
+        sys.stdout.write("".join(l for l in run.stdout.splitlines(True)
+                                 if l.startswith(("fallback:", "problems:"))))
+        self.assertEqual(0, run.returncode, run.stdout + run.stderr)
+        with open(os.path.join(work, "tavo-push.log")) as f:
+            log = f.read()
+        self.assertEqual(1, log.count("tavo-push: push started"), log)
+        shutil.rmtree(work)
+
     def test_unanswered_publish_falls_back_to_rtmp(self):
         # No answer at all: the request's 30 s response time-out, which the
         # engine maps to -4, then the same fallback.
@@ -922,4 +1000,10 @@ class NuboPushSoak(unittest.TestCase):
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--verdict"]:
         sys.exit(verdict(sys.argv[2:]))
+    if sys.argv[1:2] == ["--unresolved"]:
+        # NuboPushFallback's lookup case, inside its namespaces.
+        found = fallback_run(os.environ["TAVO_PUSH"], sys.argv[2],
+                             int(sys.argv[3]), unresolved=True)
+        print("problems: %s" % found)
+        sys.exit(1 if found else 0)
     unittest.main()

@@ -42,6 +42,8 @@ Commands
   dns_nx <name>         NXDOMAIN (also the answer for unknown names)
   dns_silent <name>     never answer
   dns_delay <name> <ms> answer after ms
+  dns_nx_first <name> <n>  NXDOMAIN for the next n queries of name, then
+                        the answer again
   dns_log               -> OK name/qtype;...  (queries received)
   udp_echo on|off
   udp_clients           -> OK <port>,<port>,...  (distinct source ports)
@@ -381,11 +383,14 @@ def dns_loop(sock):
         qtype = struct.unpack("!H", query[pos:pos + 2])[0]
         with lock:
             state["dns_log"].append("%s/%d" % (name, qtype))
-            entry = dict(state["dns"].get(name, {}))
+            stored = state["dns"].get(name, {})
+            entry = dict(stored)
+            if stored.get("nx_left"):
+                stored["nx_left"] -= 1
         if entry.get("silent"):
             continue
         ip = entry.get("ip")
-        if ip is None:
+        if ip is None or entry.get("nx_left"):
             reply = dns_reply(query, 3)               # NXDOMAIN
         else:
             reply = dns_reply(query, 0, ip if qtype == 1 else None)
@@ -785,7 +790,8 @@ def main():
                 "app", "rtcp", "rtp"):
             with lock:
                 state["udp_answer"][rest[0]] = rest[1]
-        elif cmd in ("dns_add", "dns_nx", "dns_silent", "dns_delay") and rest:
+        elif cmd in ("dns_add", "dns_nx", "dns_silent", "dns_delay",
+                     "dns_nx_first") and rest:
             with lock:
                 entry = state["dns"].setdefault(rest[0].lower().rstrip("."),
                                                 {})
@@ -798,6 +804,8 @@ def main():
                     entry["silent"] = True
                 elif cmd == "dns_delay" and len(rest) == 2:
                     entry["delay"] = int(rest[1])
+                elif cmd == "dns_nx_first" and len(rest) == 2:
+                    entry["nx_left"] = int(rest[1])
         elif cmd == "dns_log":
             with lock:
                 reply = "OK " + ";".join(state["dns_log"])
