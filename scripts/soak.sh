@@ -440,6 +440,10 @@ py_row "nubo host not found -> rtmp" \
 py_row "nubo with 5% video loss" \
   NuboPushSoak.test_five_percent_video_loss_is_recovered \
   "decodes clean; at most 2% of frames dropped" "loss:" 240
+py_row "nubo stand-in silent, back 3 s after the loss" \
+  NuboPushSoak.test_silent_server_is_lost_and_found_again \
+  "break event, lost, reconnecting, reconnected; decodes from the new IDR" \
+  "silent:" 180
 py_row "nubo through tbf 600 kbit/s" \
   NuboPushSoak.test_push_through_a_600_kbit_token_bucket \
   "decodes; 300-600 kbit/s received" "tbf:" 180

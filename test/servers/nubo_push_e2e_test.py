@@ -36,7 +36,10 @@ Two uses:
       (NUBO_RECEIVER_LOSS in --verdict) and NACKs must bring it back; a
       push through a 600 kbit/s tbf in a private network namespace; a URL
       whose host is not found (-6) falls back to "rtmp://" as the refused
-      publish does (private namespaces, the stand-in as the resolver).
+      publish does (private namespaces, the stand-in as the resolver); the
+      stand-in goes silent until the push reports the loss and comes back
+      3 s later: the push reconnects and the video decodes again from the
+      new stream's IDR.
 """
 import os
 import re
@@ -71,7 +74,8 @@ def whole_video_frames(stats):
 
 
 def push_to_standin(push, args, out, setup=(), host="sfu.test", asked=None,
-                    until_frames=None, standin_args=(), sfu_params=True):
+                    until_frames=None, standin_args=(), sfu_params=True,
+                    watch=None):
     """Starts the stand-in's Kolt and receiver roles, gives it the commands
     in `setup`, runs `push` with `args` plus the stand-in's URL (on `host`),
     and leaves what the stand-in received in `out`. The stand-in's replies
@@ -81,6 +85,9 @@ def push_to_standin(push, args, out, setup=(), host="sfu.test", asked=None,
     was asked for, a few more past the moment it was sent; the duration in
     `args` is then only the longest wait. Without `sfu_params` the URL
     does not name the stand-in's address, so the host is looked up.
+    `watch(command, lines)`, when given, is called every 0.1 s while the
+    push runs with a function sending the stand-in a command and the
+    lines tavo-push has printed so far; it returns True to stop the push.
     Returns (tavo-push's exit status, receiver stats line)."""
     server = subprocess.Popen(
         [sys.executable, os.path.join(HERE, "rtc_standin.py"),
@@ -113,12 +120,14 @@ def push_to_standin(push, args, out, setup=(), host="sfu.test", asked=None,
                                    stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, text=True)
             sei_sent = threading.Event()
+            lines = []
 
             def copy_output():
                 for line in run.stdout:
                     sys.stdout.write(line)
                     sys.stdout.flush()
                     log.write(line)
+                    lines.append(line)
                     if line.startswith("tavo-push: SEI of "):
                         sei_sent.set()
 
@@ -137,6 +146,12 @@ def push_to_standin(push, args, out, setup=(), host="sfu.test", asked=None,
                     if frames >= until_frames and (
                             not wants_sei or (frames_at_sei is not None and
                                               frames >= frames_at_sei + 6)):
+                        run.send_signal(signal.SIGINT)
+                        break
+                    time.sleep(0.1)
+            elif watch:
+                while run.poll() is None:
+                    if watch(command, list(lines)):
                         run.send_signal(signal.SIGINT)
                         break
                     time.sleep(0.1)
@@ -184,6 +199,32 @@ def inbound_rtp(pcap, with_times=False):
             item = (payload[1] & 0x7F, payload)
             packets.append(item + (sec + usec / 1e6,) if with_times else item)
     return packets
+
+
+def first_video_units(pcap):
+    """[(ssrc, NAL unit types of its first video packet)] of each video
+    SSRC in `pcap`, in the order they first arrived (STAP-A and FU-A
+    opened)."""
+    firsts = []
+    for pt, p in inbound_rtp(pcap):
+        ssrc = struct.unpack("!I", p[8:12])[0]
+        if pt != VIDEO_PT or p[0] & 0x20 or ssrc in [s for s, _ in firsts]:
+            continue
+        head = 12 + 4 * (p[0] & 0x0F)
+        if p[0] & 0x10:
+            head += 4 + 4 * struct.unpack("!H", p[head + 2:head + 4])[0]
+        payload = p[head:]
+        kind = payload[0] & 0x1F if payload else 0
+        types = [kind]
+        if kind == 24:
+            types, pos = [], 1
+            while pos + 2 < len(payload):
+                types.append(payload[pos + 2] & 0x1F)
+                pos += 2 + struct.unpack("!H", payload[pos:pos + 2])[0]
+        elif kind == 28 and len(payload) > 1:
+            types = [payload[1] & 0x1F]
+        firsts.append((ssrc, types))
+    return firsts
 
 
 def write_ethernet_pcap(path, payloads, dst_port=5004):
@@ -936,6 +977,97 @@ class NuboPushSoak(unittest.TestCase):
         self.assertGreater(lost, 0)
         self.assertIn("decode:    clean", run.stdout, run.stderr)
         self.assertLessEqual(dropped, 0.02 * (whole + dropped))
+        shutil.rmtree(work)
+
+    def test_silent_server_is_lost_and_found_again(self):
+        # Once 20 frames are in the stand-in stops hearing and answering;
+        # when the push reports the loss it comes back 3 s later: the push
+        # reconnects, publishes again, and the video decodes again from the
+        # new stream's IDR. About 35 s.
+        soak_only(45)
+        push = os.environ.get("TAVO_PUSH", "")
+        need(push or "tavo-push")
+        for tool in ("ffmpeg", "ffprobe"):
+            need(tool)
+        work = tempfile.mkdtemp(prefix="nubo_silent_")
+        marks = {}
+
+        def watch(command, lines):
+            now = time.monotonic()
+            if "silent" not in marks:
+                if whole_video_frames(command("receiver_stats")) >= 20:
+                    command("silent 600000")
+                    marks["silent"] = now
+            elif "lost" not in marks:
+                if "tavo-push: connection lost\n" in lines:
+                    marks["lost"] = now
+            elif "back" not in marks:
+                if now - marks["lost"] >= 3:
+                    command("silent 0")
+                    marks["back"] = now
+                    marks["frames"] = whole_video_frames(
+                        command("receiver_stats"))
+            elif whole_video_frames(command("receiver_stats")) >= \
+                    marks["frames"] + 20 and \
+                    "tavo-push: reconnected\n" in lines:
+                # The public pusher says so after a quiet countdown. The
+                # stream published last is the new one.
+                newest = first_video_units(
+                    os.path.join(work, "server.pcap"))[-1][0]
+                command("receiver_annexb %s %d" % (
+                    os.path.join(work, "new_stream.h264"), newest))
+                return True
+            return now - marks.get("silent", now) > 60
+
+        asked = {"hook seen pub": None}
+        rc, stats = push_to_standin(
+            push, ["--duration", "90", "--verbose"], work, asked=asked,
+            watch=watch)
+        with open(os.path.join(work, "tavo-push.log"),
+                  errors="replace") as f:
+            log = f.read()
+        own = [l for l in log.splitlines() if l.startswith("tavo-push: ")]
+        # The network SDK's break (21, 23 or 24) as its engine logs it.
+        breaks = re.findall(r"OnSignalingCallback type=(2[134]) ", log)
+        print("silent: lost %s s after the silence began, %s; publishes %s;"
+              " break events %s" % (
+                  "%.1f" % (marks["lost"] - marks["silent"])
+                  if "lost" in marks else "never",
+                  "back 3 s later" if "back" in marks else "not back",
+                  asked["hook seen pub"], breaks))
+        self.assertEqual(0, rc, "\n".join(own))
+        self.assertIn("back", marks, "\n".join(own))
+        self.assertTrue(breaks)
+        # 0xf003090a, 0xf0030905 and 0xf0030906, in that order.
+        said = [l for l in own if l in ("tavo-push: connection lost",
+                                        "tavo-push: reconnecting",
+                                        "tavo-push: reconnected")]
+        self.assertEqual(["tavo-push: connection lost",
+                          "tavo-push: reconnecting",
+                          "tavo-push: reconnected"], said, own)
+        self.assertRegex(asked["hook seen pub"], r"^OK ([2-9]|[1-9][0-9])$")
+        # The stream published again after the loss is a new SSRC. Which
+        # frame it starts with is printed; decoding must resume at its
+        # first IDR and stay clean from there.
+        firsts = first_video_units(os.path.join(work, "server.pcap"))
+        with open(os.path.join(work, "new_stream.h264"), "rb") as f:
+            stream = f.read()
+        units = [m.start() for m in re.finditer(b"\0\0\0\1", stream)]
+        kinds = [stream[i + 4] & 0x1F for i in units if i + 4 < len(stream)]
+        key = next((i for i, k in zip(units, kinds) if k in (5, 7)), None)
+        print("silent: %d video streams; the new one starts with NAL units "
+              "%s; %d units before its first IDR" % (
+                  len(firsts), firsts[-1][1] if firsts else None,
+                  kinds.index(5) if 5 in kinds else len(kinds)))
+        self.assertGreaterEqual(len(firsts), 2)
+        self.assertIsNotNone(key, "no IDR after the reconnect")
+        with open(os.path.join(work, "resumed.h264"), "wb") as f:
+            f.write(stream[key:])
+        strict = subprocess.run(
+            ["ffmpeg", "-v", "error", "-xerror", "-i",
+             os.path.join(work, "resumed.h264"), "-f", "null", "-"],
+            capture_output=True, text=True, timeout=120)
+        self.assertEqual(0, strict.returncode, strict.stderr)
         shutil.rmtree(work)
 
     def test_push_through_a_600_kbit_token_bucket(self):

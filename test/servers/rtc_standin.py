@@ -67,7 +67,8 @@ Commands
                         second, to the source of the last RTP
   receiver_report       send a receiver report now
   receiver_stats        -> OK ssrc:expected:lost:jitter:frames:dropped;...
-  receiver_annexb <path>  write the depacketized video (Annex B)
+  receiver_annexb <path> [ssrc]  write the depacketized video (Annex B),
+                        of one SSRC when given
   receiver_stamps       -> OK <RTP timestamp>,...  (of each frame written
                            by receiver_annexb, in its order)
   silent <ms>           go silent: drop everything received over UDP and
@@ -695,9 +696,11 @@ def receiver_command(cmd, rest, sock):
         with lock:
             stamps = [t for d in role.depack.values() for t in d.stamps]
         return "OK " + ",".join(str(t) for t in stamps)
-    if cmd == "receiver_annexb" and len(rest) == 1:
+    if cmd == "receiver_annexb" and len(rest) in (1, 2):
         with lock:
-            data = b"".join(f for d in role.depack.values() for f in d.frames)
+            data = b"".join(f for ssrc, d in role.depack.items()
+                            if len(rest) == 1 or ssrc == int(rest[1])
+                            for f in d.frames)
         with open(rest[0], "wb") as f:
             f.write(data)
         return "OK %d" % len(data)
