@@ -41,6 +41,7 @@ Two uses:
       3 s later: the push reconnects and the video decodes again from the
       new stream's IDR.
 """
+import json
 import os
 import re
 import shutil
@@ -201,30 +202,65 @@ def inbound_rtp(pcap, with_times=False):
     return packets
 
 
+def nal_types(payload):
+    """The NAL unit types an H.264 RTP payload carries (STAP-A opened; a
+    FU-A gives its unit's type)."""
+    kind = payload[0] & 0x1F if payload else 0
+    if kind == 24:
+        types, pos = [], 1
+        while pos + 2 < len(payload):
+            types.append(payload[pos + 2] & 0x1F)
+            pos += 2 + struct.unpack("!H", payload[pos:pos + 2])[0]
+        return types
+    if kind == 28 and len(payload) > 1:
+        return [payload[1] & 0x1F]
+    return [kind]
+
+
+def rtp_payload(packet):
+    head = 12 + 4 * (packet[0] & 0x0F)
+    if packet[0] & 0x10:
+        head += 4 + 4 * struct.unpack("!H", packet[head + 2:head + 4])[0]
+    return packet[head:]
+
+
 def first_video_units(pcap):
     """[(ssrc, NAL unit types of its first video packet)] of each video
-    SSRC in `pcap`, in the order they first arrived (STAP-A and FU-A
-    opened)."""
+    SSRC in `pcap`, in the order they first arrived."""
     firsts = []
     for pt, p in inbound_rtp(pcap):
         ssrc = struct.unpack("!I", p[8:12])[0]
         if pt != VIDEO_PT or p[0] & 0x20 or ssrc in [s for s, _ in firsts]:
             continue
-        head = 12 + 4 * (p[0] & 0x0F)
-        if p[0] & 0x10:
-            head += 4 + 4 * struct.unpack("!H", p[head + 2:head + 4])[0]
-        payload = p[head:]
-        kind = payload[0] & 0x1F if payload else 0
-        types = [kind]
-        if kind == 24:
-            types, pos = [], 1
-            while pos + 2 < len(payload):
-                types.append(payload[pos + 2] & 0x1F)
-                pos += 2 + struct.unpack("!H", payload[pos:pos + 2])[0]
-        elif kind == 28 and len(payload) > 1:
-            types = [payload[1] & 0x1F]
-        firsts.append((ssrc, types))
+        firsts.append((ssrc, nal_types(rtp_payload(p))))
     return firsts
+
+
+def frames_to_key_frame(pcap, record):
+    """For each PLI the stand-in sent (its --record file), how many video
+    frames first arrived after it up to and including the first one with
+    an IDR (None when none came)."""
+    plis = []
+    with open(record) as f:
+        for line in f:
+            e = json.loads(line)
+            data = bytes.fromhex(e["hex"])
+            if e["proto"] == "udp-out" and len(data) >= 12 and \
+                    data[1] == 206 and data[0] & 0x1F == 1:
+                plis.append(e["t"])
+    frames = {}  # (ssrc, RTP time) -> [first arrival, has an IDR]
+    for pt, p, t in inbound_rtp(pcap, with_times=True):
+        if pt != VIDEO_PT or p[0] & 0x20:
+            continue
+        key = struct.unpack("!II", p[4:12])[::-1]
+        entry = frames.setdefault(key, [t, False])
+        entry[1] = entry[1] or 5 in nal_types(rtp_payload(p))
+    arrivals = sorted(frames.values())
+    counts = []
+    for t in plis:
+        later = [idr for first, idr in arrivals if first > t]
+        counts.append(later.index(True) + 1 if True in later else None)
+    return counts
 
 
 def write_ethernet_pcap(path, payloads, dst_port=5004):
@@ -1070,6 +1106,79 @@ class NuboPushSoak(unittest.TestCase):
         self.assertEqual(0, strict.returncode, strict.stderr)
         shutil.rmtree(work)
 
+    def test_shaped_link_estimate_target_and_key_frames(self):
+        # The same 600 kbit/s tbf in a private network namespace: within
+        # 15 s of the push the transport's estimate (event 5) falls below
+        # 650 kbit/s and the encoder's target (0xf0030209) to 600 or less;
+        # every PLI the stand-in sends gets an IDR. How many frames each
+        # IDR took is printed (the goal is 3): PLIs come in bursts while
+        # the bucket drops, and frames already queued behind it arrive
+        # first.
+        soak_only(35)
+        push = os.environ.get("TAVO_PUSH", "")
+        need(push or "tavo-push")
+        for tool in ("unshare", "tc", "ip"):
+            need(tool)
+        tbf = "tc qdisc add dev lo root tbf rate 600kbit burst 3000 " \
+            "latency 100ms"
+        probe = subprocess.run(
+            ["unshare", "-n", "sh", "-c", "ip link set lo up && " + tbf],
+            capture_output=True, text=True)
+        if probe.returncode != 0:
+            if os.environ.get("CI"):
+                self.fail("no private namespace with tbf: " + probe.stderr)
+            self.skipTest("no private namespace with tbf: " + probe.stderr)
+        work = tempfile.mkdtemp(prefix="nubo_shaped_")
+        script = ("ip link set lo up && %s || exit 3; "
+                  "exec \"$0\" \"$1\" --shaped \"$2\" 20" % tbf)
+        run = subprocess.run(
+            ["unshare", "-n", "sh", "-c", script, sys.executable,
+             os.path.abspath(__file__), work],
+            capture_output=True, text=True, timeout=240)
+        self.assertEqual(0, run.returncode, run.stdout[-2000:] + run.stderr)
+        with open(os.path.join(work, "tavo-push.log"),
+                  errors="replace") as f:
+            log = f.read()
+
+        def timed(pattern):
+            found = []
+            for m in re.finditer(r"^\[\d+-\d+-\d+ (\d+):(\d+):([\d.]+)\] "
+                                 r".*" + pattern, log, re.M):
+                t = int(m.group(1)) * 3600 + int(m.group(2)) * 60 + \
+                    float(m.group(3))
+                found.append((t, int(m.group(4))))
+            return found
+
+        start = timed(r"StartPushInternal result (0)")
+        self.assertTrue(start, "the push never started")
+        start = start[0][0]
+        estimates = [(t - start, b / 1000.0) for t, b in timed(
+            r"VideoEncodingStatusStrategy, bitrate=(\d+)")]
+        targets = [(t - start, k) for t, k in timed(
+            r"bitrate_control: update bitrate to (\d+)")]
+        low_estimate = next((t for t, b in estimates if b < 650), None)
+        low_target = next((t for t, k in targets if k <= 600), None)
+        counts = frames_to_key_frame(os.path.join(work, "server.pcap"),
+                                     os.path.join(work, "record.jsonl"))
+        print("shaped: estimate below 650 kbit/s after %s s (lowest %s); "
+              "target 600 or less after %s s (lowest %s); %d PLIs, frames "
+              "to an IDR %s" % (
+                  "%.1f" % low_estimate if low_estimate is not None else
+                  "never", min((b for _, b in estimates), default=None),
+                  "%.1f" % low_target if low_target is not None else "never",
+                  min((k for _, k in targets), default=None), len(counts),
+                  counts))
+        self.assertIsNotNone(low_estimate)
+        self.assertLessEqual(low_estimate, 15)
+        self.assertIsNotNone(low_target)
+        self.assertLessEqual(low_target, 15)
+        within = sum(1 for c in counts if c is not None and c <= 3)
+        print("shaped: %d of %d PLIs got an IDR within 3 frames" % (
+            within, len(counts)))
+        # A PLI in the last moments may have no frame after it.
+        self.assertNotIn(None, counts[:-1])
+        shutil.rmtree(work)
+
     def test_push_through_a_600_kbit_token_bucket(self):
         # In a private network namespace: a tbf on the shared loopback
         # would shape every other test on the machine. The estimate has
@@ -1132,6 +1241,14 @@ class NuboPushSoak(unittest.TestCase):
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--verdict"]:
         sys.exit(verdict(sys.argv[2:]))
+    if sys.argv[1:2] == ["--shaped"]:
+        # NuboPushSoak's shaped-link figures, inside its namespace: the
+        # SDK's log and what the stand-in sent are kept in the folder.
+        code, _ = push_to_standin(
+            os.environ["TAVO_PUSH"], ["--duration", sys.argv[3], "--verbose"],
+            sys.argv[2], standin_args=["--record", os.path.join(
+                sys.argv[2], "record.jsonl")])
+        sys.exit(code)
     if sys.argv[1:2] == ["--unresolved"]:
         # NuboPushFallback's lookup case, inside its namespaces.
         found = fallback_run(os.environ["TAVO_PUSH"], sys.argv[2],
