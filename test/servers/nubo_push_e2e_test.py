@@ -281,7 +281,10 @@ def write_ethernet_pcap(path, payloads, dst_port=5004):
 def gstreamer_frames(pcap, out):
     """Decodes the H.264 RTP in `pcap` with GStreamer's own depacketizer;
     (pictures decoded, error text or None)."""
-    packets = [p for pt, p in inbound_rtp(pcap) if pt == VIDEO_PT]
+    # Padding alone (bandwidth probing) carries no media and may reuse the
+    # next media packet's sequence number, which would then be lost here.
+    packets = [p for pt, p in inbound_rtp(pcap) if pt == VIDEO_PT and
+               not (p[0] & 0x20 and len(rtp_payload(p)) <= p[-1])]
     # In sequence-number order, each once: resends arrive late and twice,
     # and the parser has no jitter buffer to put them back.
     if packets:
@@ -513,10 +516,10 @@ def received_kbps(pcap, last_seconds):
     return size * 8 / 1000.0 / last_seconds
 
 
-def check_audio(aac, video_s, slack=0.0):
+def check_audio(aac, video_s):
     """ffprobe's name for the ADTS file `aac` ("aac (LC)"), a strict
-    decode, and its length against the video's (within 0.2 s, plus
-    `slack`); (summary, error text or None)."""
+    decode, and its length against the video's; (summary, error text or
+    None)."""
     probe = subprocess.run(
         ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "a:0",
          "-show_entries", "stream=codec_name,profile,sample_rate,"
@@ -540,7 +543,7 @@ def check_audio(aac, video_s, slack=0.0):
     seconds = frames * 1024.0 / rate if rate else 0.0
     summary = "%s, %d Hz, %.2f s against the video's %.2f s" % (
         name, rate, seconds, video_s)
-    if abs(seconds - video_s) > 0.2 + slack:
+    if abs(seconds - video_s) > 0.2:
         return summary, "%.2f s of audio, %.2f s of video" % (seconds,
                                                                video_s)
     return summary, None
@@ -654,21 +657,20 @@ def verdict(argv):
         if error:
             problems.append("audio: " + error)
         else:
-            # An encoder that skips frames under load sends them further
-            # apart: the one it holds at the stop and the last one sent
-            # may each end the video that much earlier.
+            # The frame rate sent, by RTP time.
             streams = video_frame_times(pcap)
             times = max(streams.values(), key=len) if streams else []
-            steps = sorted((b[0] - a[0]) % (1 << 32) / 90000.0
-                           for a, b in zip(times, times[1:]))
-            spacing = steps[len(steps) // 2] if steps else 0.0
-            audio_line, error = check_audio(
-                aac, video_seconds(pcap, fps),
-                2 * max(0.0, spacing - 1.0 / fps))
-            if error and slow and "s of audio" in error:
-                # At a cut frame rate the video's last frames may still be
-                # in the encoder at the stop.
-                audio_line += "; length not judged: " + slow
+            span = sum((b[0] - a[0]) % (1 << 32)
+                       for a, b in zip(times, times[1:])) / 90000.0
+            sent_fps = (len(times) - 1) / span if span > 0 else 0.0
+            behind = slow or ("the encoder sent %.1f fps" % sent_fps
+                              if sent_fps < (1 - fps_tolerance) * fps
+                              else "")
+            audio_line, error = check_audio(aac, video_seconds(pcap, fps))
+            if error and behind and "s of audio" in error:
+                # An encoder that cannot keep up still holds the last
+                # frames when the push stops; the audio does not wait.
+                audio_line += "; length not judged: " + behind
             elif error:
                 problems.append("audio: " + error)
     print("recording: %s (%d bytes)" % (
