@@ -433,9 +433,21 @@ py_row "nubo publish unanswered -> rtmp" \
   NuboPushSoak.test_unanswered_publish_falls_back_to_rtmp \
   "-4 after the 30 s time-out, 0x3002090a, the RTMP recording decodes" \
   "fallback:" 240
+py_row "nubo host not found -> rtmp" \
+  NuboPushSoak.test_unresolvable_host_falls_back_to_rtmp \
+  "-6 before any signaling, 0x3002090a, the RTMP recording decodes" \
+  "fallback:" 120
 py_row "nubo with 5% video loss" \
   NuboPushSoak.test_five_percent_video_loss_is_recovered \
   "decodes clean; at most 2% of frames dropped" "loss:" 240
+py_row "nubo stand-in silent, back 3 s after the loss" \
+  NuboPushSoak.test_silent_server_is_lost_and_found_again \
+  "break event, lost, reconnecting, reconnected; decodes from the new IDR" \
+  "silent:" 180
+py_row "nubo tbf 600 kbit/s: estimate, target, PLI" \
+  NuboPushSoak.test_shaped_link_estimate_target_and_key_frames \
+  "estimate < 650 and target <= 600 within 15 s; an IDR for every PLI (3 frames: printed)" \
+  "shaped: [0-9]+ of" 180
 py_row "nubo through tbf 600 kbit/s" \
   NuboPushSoak.test_push_through_a_600_kbit_token_bucket \
   "decodes; 300-600 kbit/s received" "tbf:" 180

@@ -19,25 +19,39 @@ Two uses:
       SEI message of 100 bytes holding 00 00 01, repeat 3; the SEI must
       reach the stand-in exactly, the push's trace id must be the
       stand-in's, and the push must report its start and its stop.
-      TAVO_NUBO_PUSH_SECONDS (default 3) lengthens the run. In CI (CI set) a
-      missing peer fails; locally it skips. The verdict also reads the
-      video's RTP clock from the pcap: 90 kHz, forward on every frame, at
-      the asked frame rate. A second test has the stand-in refuse the
-      publish: the public pusher falls back to "rtmp://" on an nginx the
-      test starts, whose recording must decode.
+      The push runs until the stand-in holds TAVO_NUBO_PUSH_FRAMES (default
+      20) whole frames and the SEI frames (NUBO_UNTIL_FRAMES in --verdict),
+      so that a loaded machine makes the run longer rather than short of
+      frames. In CI (CI set) a missing peer fails; locally it skips. The
+      verdict also reads the video's RTP clock from the pcap: 90 kHz,
+      forward on every frame, and, against the camera's frame numbers in
+      the pictures, at the asked frame rate (within PUSH_FPS_TOLERANCE;
+      not judged when the pusher warned of low performance, as it does
+      when it lowers the capture rate on a machine that cannot keep up).
+      A second test has the stand-in refuse the publish: the public pusher
+      falls back to "rtmp://" on an nginx the test starts, whose recording
+      must decode.
   nubo_push_e2e_test.py NuboPushSoak (TAVO_SOAK=1; scripts/soak.sh)
       the long runs: the stand-in loses 5 % of the video RTP
       (NUBO_RECEIVER_LOSS in --verdict) and NACKs must bring it back; a
-      push through a 600 kbit/s tbf in a private network namespace.
+      push through a 600 kbit/s tbf in a private network namespace; a URL
+      whose host is not found (-6) falls back to "rtmp://" as the refused
+      publish does (private namespaces, the stand-in as the resolver); the
+      stand-in goes silent until the push reports the loss and comes back
+      3 s later: the push reconnects and the video decodes again from the
+      new stream's IDR.
 """
+import json
 import os
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -53,16 +67,33 @@ RESOLUTIONS = {"240p": (240, 320), "360p": (368, 640), "540p": (544, 960),
                "720p": (720, 1280), "1080p": (1088, 1920)}
 
 
-def push_to_standin(push, args, out, setup=(), host="sfu.test", asked=None):
+def whole_video_frames(stats):
+    """The most whole frames any SSRC has in a receiver_stats reply."""
+    counts = [int(e.split(":")[4]) for e in stats[3:].split(";")
+              if e.count(":") == 5] if stats.startswith("OK ") else []
+    return max(counts, default=0)
+
+
+def push_to_standin(push, args, out, setup=(), host="sfu.test", asked=None,
+                    until_frames=None, standin_args=(), sfu_params=True,
+                    watch=None):
     """Starts the stand-in's Kolt and receiver roles, gives it the commands
     in `setup`, runs `push` with `args` plus the stand-in's URL (on `host`),
     and leaves what the stand-in received in `out`. The stand-in's replies
     to the commands that are keys of `asked` become its values afterwards.
+    With `until_frames` the push is stopped (as Ctrl-C does) once the
+    stand-in holds that many whole video frames, and, when an SEI message
+    was asked for, a few more past the moment it was sent; the duration in
+    `args` is then only the longest wait. Without `sfu_params` the URL
+    does not name the stand-in's address, so the host is looked up.
+    `watch(command, lines)`, when given, is called every 0.1 s while the
+    push runs with a function sending the stand-in a command and the
+    lines tavo-push has printed so far; it returns True to stop the push.
     Returns (tavo-push's exit status, receiver stats line)."""
     server = subprocess.Popen(
         [sys.executable, os.path.join(HERE, "rtc_standin.py"),
          "--hooks", os.path.join(HERE, "kolt_responder.py"),
-         "--pcap", os.path.join(out, "server.pcap")],
+         "--pcap", os.path.join(out, "server.pcap")] + list(standin_args),
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def command(line):
@@ -79,7 +110,9 @@ def push_to_standin(push, args, out, setup=(), host="sfu.test", asked=None):
             reply = command(line)
             if not reply.startswith("OK"):
                 raise RuntimeError("stand-in: %s: %s" % (line, reply))
-        url = "nubo://%s/live/s1@sfu_ip=127.0.0.1&sfu_port=%d" % (host, port)
+        url = "nubo://%s/live/s1" % host
+        if sfu_params:
+            url += "@sfu_ip=127.0.0.1&sfu_port=%d" % port
         env = dict(os.environ)
         env.setdefault("TAVO_CAMERA", "synthetic")
         with open(os.path.join(out, "tavo-push.log"), "w") as log:
@@ -87,14 +120,51 @@ def push_to_standin(push, args, out, setup=(), host="sfu.test", asked=None):
             run = subprocess.Popen([push, "--url", url] + args, env=env,
                                    stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, text=True)
-            for line in run.stdout:
-                sys.stdout.write(line)
-                sys.stdout.flush()
-                log.write(line)
+            sei_sent = threading.Event()
+            lines = []
+
+            def copy_output():
+                for line in run.stdout:
+                    sys.stdout.write(line)
+                    sys.stdout.flush()
+                    log.write(line)
+                    lines.append(line)
+                    if line.startswith("tavo-push: SEI of "):
+                        sei_sent.set()
+
+            reader = threading.Thread(target=copy_output)
+            reader.start()
+            if until_frames:
+                # A loaded machine may start late and encode slowly: the run
+                # lasts until the frames are there, not a fixed time.
+                wants_sei = "--sei" in args
+                frames_at_sei = None
+                while run.poll() is None:
+                    frames = whole_video_frames(command("receiver_stats"))
+                    if wants_sei and frames_at_sei is None and \
+                            sei_sent.is_set():
+                        frames_at_sei = frames
+                    if frames >= until_frames and (
+                            not wants_sei or (frames_at_sei is not None and
+                                              frames >= frames_at_sei + 6)):
+                        run.send_signal(signal.SIGINT)
+                        break
+                    time.sleep(0.1)
+            elif watch:
+                while run.poll() is None:
+                    if watch(command, list(lines)):
+                        run.send_signal(signal.SIGINT)
+                        break
+                    time.sleep(0.1)
             rc = run.wait(timeout=120)
+            reader.join()
             run.stdout.close()
         stats = command("receiver_stats")
         command("receiver_annexb " + os.path.join(out, "video.h264"))
+        stamps = command("receiver_stamps")
+        with open(os.path.join(out, "stamps.txt"), "w") as f:
+            f.write(stamps[3:] if stamps.startswith("OK ") else "")
+            f.write("\n")
         trace_ids = command("hook trace_ids")
         with open(os.path.join(out, "trace_ids.txt"), "w") as f:
             f.write(trace_ids[3:] if trace_ids.startswith("OK ") else "")
@@ -132,6 +202,67 @@ def inbound_rtp(pcap, with_times=False):
     return packets
 
 
+def nal_types(payload):
+    """The NAL unit types an H.264 RTP payload carries (STAP-A opened; a
+    FU-A gives its unit's type)."""
+    kind = payload[0] & 0x1F if payload else 0
+    if kind == 24:
+        types, pos = [], 1
+        while pos + 2 < len(payload):
+            types.append(payload[pos + 2] & 0x1F)
+            pos += 2 + struct.unpack("!H", payload[pos:pos + 2])[0]
+        return types
+    if kind == 28 and len(payload) > 1:
+        return [payload[1] & 0x1F]
+    return [kind]
+
+
+def rtp_payload(packet):
+    head = 12 + 4 * (packet[0] & 0x0F)
+    if packet[0] & 0x10:
+        head += 4 + 4 * struct.unpack("!H", packet[head + 2:head + 4])[0]
+    return packet[head:]
+
+
+def first_video_units(pcap):
+    """[(ssrc, NAL unit types of its first video packet)] of each video
+    SSRC in `pcap`, in the order they first arrived."""
+    firsts = []
+    for pt, p in inbound_rtp(pcap):
+        ssrc = struct.unpack("!I", p[8:12])[0]
+        if pt != VIDEO_PT or p[0] & 0x20 or ssrc in [s for s, _ in firsts]:
+            continue
+        firsts.append((ssrc, nal_types(rtp_payload(p))))
+    return firsts
+
+
+def frames_to_key_frame(pcap, record):
+    """For each PLI the stand-in sent (its --record file), how many video
+    frames first arrived after it up to and including the first one with
+    an IDR (None when none came)."""
+    plis = []
+    with open(record) as f:
+        for line in f:
+            e = json.loads(line)
+            data = bytes.fromhex(e["hex"])
+            if e["proto"] == "udp-out" and len(data) >= 12 and \
+                    data[1] == 206 and data[0] & 0x1F == 1:
+                plis.append(e["t"])
+    frames = {}  # (ssrc, RTP time) -> [first arrival, has an IDR]
+    for pt, p, t in inbound_rtp(pcap, with_times=True):
+        if pt != VIDEO_PT or p[0] & 0x20:
+            continue
+        key = struct.unpack("!II", p[4:12])[::-1]
+        entry = frames.setdefault(key, [t, False])
+        entry[1] = entry[1] or 5 in nal_types(rtp_payload(p))
+    arrivals = sorted(frames.values())
+    counts = []
+    for t in plis:
+        later = [idr for first, idr in arrivals if first > t]
+        counts.append(later.index(True) + 1 if True in later else None)
+    return counts
+
+
 def write_ethernet_pcap(path, payloads, dst_port=5004):
     """A pcap of `payloads` as UDP datagrams over Ethernet, the link type
     every pcap reader takes."""
@@ -150,7 +281,10 @@ def write_ethernet_pcap(path, payloads, dst_port=5004):
 def gstreamer_frames(pcap, out):
     """Decodes the H.264 RTP in `pcap` with GStreamer's own depacketizer;
     (pictures decoded, error text or None)."""
-    packets = [p for pt, p in inbound_rtp(pcap) if pt == VIDEO_PT]
+    # Padding alone (bandwidth probing) carries no media and may reuse the
+    # next media packet's sequence number, which would then be lost here.
+    packets = [p for pt, p in inbound_rtp(pcap) if pt == VIDEO_PT and
+               not (p[0] & 0x20 and len(rtp_payload(p)) <= p[-1])]
     # In sequence-number order, each once: resends arrive late and twice,
     # and the parser has no jitter buffer to put them back.
     if packets:
@@ -286,12 +420,41 @@ def video_frame_times(pcap):
     return frames
 
 
-def check_video_clock(pcap, fps, tolerance):
+def camera_frame_numbers(annexb, width, height):
+    """The synthetic camera's frame number of each picture in `annexb`,
+    read from the bar code along its top (32 cells, most significant bit
+    first; the preview's mirroring may have turned it right to left, which
+    the smaller reading tells)."""
+    row = max(2, height // 45) // 4
+    run = subprocess.run(
+        ["ffmpeg", "-v", "error", "-i", annexb, "-vf",
+         "crop=iw:2:0:%d,format=gray" % (row & ~1), "-f", "rawvideo", "-"],
+        capture_output=True, timeout=120)
+    size = 2 * width
+    forward, mirrored = [], []
+    for k in range(len(run.stdout) // size):
+        line = run.stdout[k * size:k * size + width]
+        bits = "".join("1" if line[(2 * b + 1) * width // 64] >= 128 else "0"
+                       for b in range(32))
+        forward.append(int(bits, 2))
+        mirrored.append(int(bits[::-1], 2))
+    if not forward:
+        return []
+    middle = len(forward) // 2
+    return forward if sorted(forward)[middle] <= sorted(mirrored)[middle] \
+        else mirrored
+
+
+def check_video_clock(pcap, fps, tolerance, stamps=(), numbers=()):
     """The video's RTP clock: moving forward on every frame (key frames
     included), at 90 kHz against the arrival times (within a factor of 3:
     over a short run the first frames' pacing moves arrivals a lot, while a
-    millisecond clock is 90 times off), and the frame rate by RTP time
-    within `tolerance` of the asked one; (summary, error text or None)."""
+    millisecond clock is 90 times off), and at the asked frame rate within
+    `tolerance`: the RTP time per camera frame, fitted over the frames the
+    stand-in completed (their RTP `stamps`) against the frame `numbers` the
+    camera drew into them. Frames the encoder skipped on a loaded machine
+    leave gaps in the numbers, not a slower clock. (summary, error text or
+    None)."""
     streams = video_frame_times(pcap)
     if not streams:
         return "none", "no video RTP"
@@ -306,13 +469,37 @@ def check_video_clock(pcap, fps, tolerance):
             frames[i][0], frames[i + 1][0], i + 1)
     arrival_span = frames[-1][1] - frames[0][1]
     clock = sum(steps) / arrival_span if arrival_span > 0 else 0.0
-    rate = 90000.0 * len(steps) / sum(steps)
+    sent_rate = 90000.0 * len(steps) / sum(steps)
     summary = "%.0f Hz over %.2f s of arrivals, median step %d, %.2f fps " \
-        "by RTP time over %d frames" % (clock, arrival_span,
-                                        sorted(steps)[len(steps) // 2], rate,
-                                        len(frames))
+        "sent over %d frames" % (clock, arrival_span,
+                                 sorted(steps)[len(steps) // 2], sent_rate,
+                                 len(frames))
     if not 30000 <= clock <= 270000:
         return summary, "a %.0f Hz clock, not 90 kHz" % clock
+    if len(stamps) != len(numbers):
+        return summary, "%d pictures decoded, %d frame stamps" % (
+            len(numbers), len(stamps))
+    pairs = [(n, t) for n, t in zip(numbers, stamps) if t is not None]
+    if len(pairs) < 3 or pairs[-1][0] <= pairs[0][0]:
+        return summary, "too few numbered frames to time"
+    if any(b[0] <= a[0] for a, b in zip(pairs, pairs[1:])):
+        return summary, "camera frame numbers out of order: %s" % (
+            [n for n, _ in pairs][:20])
+    # Unwrapped RTP time against the frame number; the median of the
+    # slopes between every two frames, as a picture the capture thread
+    # delivered late (at the start, or while the push stops) carries a
+    # late stamp that would tilt a least-squares line.
+    xs = [n for n, _ in pairs]
+    ys = [0]
+    for (_, a), (_, b) in zip(pairs, pairs[1:]):
+        ys.append(ys[-1] + (b - a) % (1 << 32))
+    slopes = sorted((ys[j] - ys[i]) / (xs[j] - xs[i])
+                    for i in range(len(xs)) for j in range(i + 1, len(xs)))
+    slope = slopes[len(slopes) // 2]
+    rate = 90000.0 / slope if slope > 0 else 0.0
+    skipped = xs[-1] - xs[0] + 1 - len(xs)
+    summary += "; %.2f fps by RTP time per camera frame over %d frames " \
+        "(%d camera frames not sent)" % (rate, len(xs), skipped)
     if abs(rate - fps) > tolerance * fps:
         return summary, "%.2f fps by RTP time, asked %g" % (rate, fps)
     return summary, None
@@ -386,9 +573,12 @@ def verdict(argv):
     problems = []
     # NUBO_RECEIVER_LOSS: the share of video RTP the stand-in loses.
     loss = float(os.environ.get("NUBO_RECEIVER_LOSS", "0"))
+    # NUBO_UNTIL_FRAMES: the push runs until the stand-in holds that many
+    # whole frames (the duration is then the longest wait).
+    until_frames = int(os.environ.get("NUBO_UNTIL_FRAMES", "0") or 0)
     asked = {"receiver_lost": None}
     rc, stats = push_to_standin(
-        push, argv, out, asked=asked,
+        push, argv, out, asked=asked, until_frames=until_frames,
         setup=["receiver_loss %g 7" % loss] if loss > 0 else [])
     if rc != 0:
         problems.append("tavo-push exited with %s" % rc)
@@ -400,6 +590,9 @@ def verdict(argv):
         if foreign:
             problems.append("tavo-push printed %d lines not its own "
                             "(first: %s)" % (len(foreign), foreign[0][:100]))
+    # The pusher's low-performance warning: it lowered the frame rate.
+    slow = next((l.split(": ", 1)[1] for l in log
+                 if l.startswith("tavo-push: warning 0x30020303")), "")
     annexb = os.path.join(out, "video.h264")
     rows = []
     if not os.path.exists(annexb) or os.path.getsize(annexb) == 0:
@@ -424,8 +617,10 @@ def verdict(argv):
             problems.append("%d pictures not %dx%d (first: %s)" %
                             (len(odd), width, height, "x".join(odd[0][:2])))
     # The push starts a second or two into the run and the receiver drops
-    # what it cannot complete: the count is judged loosely, at least 10.
-    least = max(10, int((1 - fps_tolerance) * fps * (seconds - 3)))
+    # what it cannot complete: the count is judged loosely, at least 10;
+    # a run that waited for its frames must have them all.
+    least = until_frames or max(10, int((1 - fps_tolerance) * fps *
+                                        (seconds - 3)))
     if len(rows) < least:
         problems.append("%d frames decoded, fewer than %d" % (len(rows),
                                                               least))
@@ -440,8 +635,18 @@ def verdict(argv):
                             (gst_frames, len(rows)))
     clock_line = "none"
     if os.path.exists(pcap):
-        clock_line, error = check_video_clock(pcap, fps, fps_tolerance)
-        if error:
+        with open(os.path.join(out, "stamps.txt")) as f:
+            stamps = [int(t) if t != "None" else None
+                      for t in f.read().split(",") if t.strip()]
+        numbers = camera_frame_numbers(annexb, width, height) \
+            if os.path.exists(annexb) else []
+        clock_line, error = check_video_clock(pcap, fps, fps_tolerance,
+                                              stamps, numbers)
+        if error and slow and "fps by RTP time" in error:
+            # The pusher cut the capture rate, as it does when it cannot
+            # keep up, and said so: the asked rate no longer holds.
+            clock_line += "; not judged: " + slow
+        elif error:
             problems.append("video clock: " + error)
     audio_line = "none"
     if os.path.exists(pcap):
@@ -452,8 +657,21 @@ def verdict(argv):
         if error:
             problems.append("audio: " + error)
         else:
+            # The frame rate sent, by RTP time.
+            streams = video_frame_times(pcap)
+            times = max(streams.values(), key=len) if streams else []
+            span = sum((b[0] - a[0]) % (1 << 32)
+                       for a, b in zip(times, times[1:])) / 90000.0
+            sent_fps = (len(times) - 1) / span if span > 0 else 0.0
+            behind = slow or ("the encoder sent %.1f fps" % sent_fps
+                              if sent_fps < (1 - fps_tolerance) * fps
+                              else "")
             audio_line, error = check_audio(aac, video_seconds(pcap, fps))
-            if error:
+            if error and behind and "s of audio" in error:
+                # An encoder that cannot keep up still holds the last
+                # frames when the push stops; the audio does not wait.
+                audio_line += "; length not judged: " + behind
+            elif error:
                 problems.append("audio: " + error)
     print("recording: %s (%d bytes)" % (
         annexb, os.path.getsize(annexb) if os.path.exists(annexb) else 0))
@@ -525,24 +743,48 @@ def stop_process(process):
         process.wait()
 
 
-def fallback_run(push, out, seconds, refusal="hook code pub 611"):
+def fallback_run(push, out, seconds, refusal="hook code pub 611",
+                 unresolved=False):
     """The stand-in refuses the publish with Kolt code 611, which the engine
     maps to -8 (the WebSocket degrade off), or as `refusal` says: the output
     reports 0x3002090a without reconnecting, and the public pusher pushes
     the same address as "rtmp://" to an nginx on the URL's host. Returns a
-    list of problems."""
+    list of problems.
+    With `unresolved` (inside a private network namespace whose resolver is
+    the stand-in's) the URL names no server address and its host is not
+    found the first time it is looked up: the engine's lookup fails (-6,
+    the same 0x3002090a) before any signaling, and the RTMP push, looking
+    the host up again, finds nginx."""
     nginx, port = start_nginx(out)
-    asked = {"hook seen pub": None, "receiver_stats": None}
+    asked = {"hook seen pub": None, "receiver_stats": None, "dns_log": None}
     try:
-        rc, _ = push_to_standin(
-            push, ["--duration", "%d" % seconds], out,
-            setup=[refusal], host="127.0.0.1:%d" % port, asked=asked)
+        if unresolved:
+            rc, _ = push_to_standin(
+                push, ["--duration", "%d" % seconds], out,
+                setup=["dns_add sfu.test 127.0.0.1",
+                       "dns_nx_first sfu.test 1"],
+                host="sfu.test:%d" % port, asked=asked,
+                standin_args=["--dns"], sfu_params=False)
+        else:
+            rc, _ = push_to_standin(
+                push, ["--duration", "%d" % seconds], out,
+                setup=[refusal], host="127.0.0.1:%d" % port, asked=asked)
     finally:
         stop_process(nginx)
     problems = []
     if rc != 0:
         problems.append("tavo-push exited with %s" % rc)
-    if not re.match(r"OK [1-9]", asked["hook seen pub"] or ""):
+    if unresolved:
+        lookups = [q for q in (asked["dns_log"] or "")[3:].split(";")
+                   if q == "sfu.test/1"]
+        if len(lookups) < 2:
+            problems.append("sfu.test looked up %d times (the engine's, "
+                            "then the RTMP push's): %s" %
+                            (len(lookups), asked["dns_log"]))
+        if asked["hook seen pub"] != "OK 0":
+            problems.append("a publish reached the stand-in: %s" %
+                            asked["hook seen pub"])
+    elif not re.match(r"OK [1-9]", asked["hook seen pub"] or ""):
         problems.append("no publish reached the stand-in: %s" %
                         asked["hook seen pub"])
     rec = os.path.join(out, "rec")
@@ -619,15 +861,17 @@ class NuboPushEndToEnd(unittest.TestCase):
         for element in ("pcapparse", "rtph264depay", "h264parse",
                         "avdec_h264"):
             need_gst(element)
-        seconds = os.environ.get("TAVO_NUBO_PUSH_SECONDS", "3")
+        # The push lasts until the stand-in holds this many whole frames
+        # (and the SEI frames): a loaded machine takes longer, not fewer.
+        frames = os.environ.get("TAVO_NUBO_PUSH_FRAMES", "20")
         work = tempfile.mkdtemp(prefix="nubo_push_")
         # 100 bytes with a start code inside: the output's emulation
         # prevention must keep it one NAL unit, and the depacketized
         # stream must give the bytes back exactly.
         sei = bytes([0x00, 0x00, 0x01]) + bytes(range(3, 100))
         env = dict(os.environ, TAVO_PUSH=push, PUSH_SERVER="nubo",
-                   PUSH_SECONDS=seconds, PUSH_OUT=work,
-                   PUSH_FPS_TOLERANCE="0.5")
+                   PUSH_SECONDS="60", NUBO_UNTIL_FRAMES=frames,
+                   PUSH_OUT=work, PUSH_FPS_TOLERANCE="0.5")
         run = subprocess.run(
             ["bash", os.path.join(ROOT, "scripts", "push_check.sh"),
              "--sei", sei.hex(), "--sei-repeat", "3"],
@@ -681,6 +925,55 @@ class NuboPushFallback(unittest.TestCase):
 
 
 class NuboPushSoak(unittest.TestCase):
+    def test_unresolvable_host_falls_back_to_rtmp(self):
+        # In private user, network and mount namespaces whose resolver is
+        # the stand-in's, so that no lookup leaves the machine. About 8 s.
+        soak_only(10)
+        push = os.environ.get("TAVO_PUSH", "")
+        need(push or "tavo-push")
+        for tool in ("ffmpeg", "ffprobe", "nginx", "unshare", "ip"):
+            need(tool)
+        need("/usr/lib/nginx/modules/ngx_rtmp_module.so")
+        work = tempfile.mkdtemp(prefix="nubo_unresolved_")
+        files = []
+        for name, text in (("resolv.conf", "nameserver 127.0.0.1\n"
+                            "options timeout:1 attempts:1\n"),
+                           ("hosts", "127.0.0.1 localhost\n"),
+                           ("nsswitch.conf", "hosts: files dns\n")):
+            files.append(os.path.join(work, name))
+            with open(files[-1], "w") as f:
+                f.write(text)
+        # nginx opens its built-in access log path even unused, which the
+        # user namespace may not write: a folder of ours goes over it.
+        logs = os.path.join(work, "nginx_logs")
+        os.makedirs(logs)
+        files.append(logs)
+        setup = ("ip link set lo up && mount --bind \"$1\" /etc/resolv.conf"
+                 " && mount --bind \"$2\" /etc/hosts && mount --bind \"$3\""
+                 " /etc/nsswitch.conf && { [ ! -d /var/log/nginx ] || "
+                 "mount --bind \"$4\" /var/log/nginx; } && shift 4 && "
+                 "exec \"$@\"")
+        probe = subprocess.run(["unshare", "-rnm", "sh", "-c", setup, "sh"] +
+                               files + ["true"], capture_output=True,
+                               text=True)
+        if probe.returncode != 0:
+            if os.environ.get("CI"):
+                self.fail("no private namespaces: " + probe.stderr)
+            self.skipTest("no private namespaces: " + probe.stderr)
+        seconds = os.environ.get("TAVO_NUBO_FALLBACK_SECONDS", "2")
+        run = subprocess.run(
+            ["unshare", "-rnm", "sh", "-c", setup, "sh"] + files +
+            [sys.executable, os.path.abspath(__file__), "--unresolved",
+             work, seconds],
+            capture_output=True, text=True, timeout=120)
+        sys.stdout.write("".join(l for l in run.stdout.splitlines(True)
+                                 if l.startswith(("fallback:", "problems:"))))
+        self.assertEqual(0, run.returncode, run.stdout + run.stderr)
+        with open(os.path.join(work, "tavo-push.log")) as f:
+            log = f.read()
+        self.assertEqual(1, log.count("tavo-push: push started"), log)
+        shutil.rmtree(work)
+
     def test_unanswered_publish_falls_back_to_rtmp(self):
         # No answer at all: the request's 30 s response time-out, which the
         # engine maps to -4, then the same fallback.
@@ -722,6 +1015,170 @@ class NuboPushSoak(unittest.TestCase):
         self.assertGreater(lost, 0)
         self.assertIn("decode:    clean", run.stdout, run.stderr)
         self.assertLessEqual(dropped, 0.02 * (whole + dropped))
+        shutil.rmtree(work)
+
+    def test_silent_server_is_lost_and_found_again(self):
+        # Once 20 frames are in the stand-in stops hearing and answering;
+        # when the push reports the loss it comes back 3 s later: the push
+        # reconnects, publishes again, and the video decodes again from the
+        # new stream's IDR. About 35 s.
+        soak_only(45)
+        push = os.environ.get("TAVO_PUSH", "")
+        need(push or "tavo-push")
+        for tool in ("ffmpeg", "ffprobe"):
+            need(tool)
+        work = tempfile.mkdtemp(prefix="nubo_silent_")
+        marks = {}
+
+        def watch(command, lines):
+            now = time.monotonic()
+            if "silent" not in marks:
+                if whole_video_frames(command("receiver_stats")) >= 20:
+                    command("silent 600000")
+                    marks["silent"] = now
+            elif "lost" not in marks:
+                if "tavo-push: connection lost\n" in lines:
+                    marks["lost"] = now
+            elif "back" not in marks:
+                if now - marks["lost"] >= 3:
+                    command("silent 0")
+                    marks["back"] = now
+                    marks["frames"] = whole_video_frames(
+                        command("receiver_stats"))
+            elif whole_video_frames(command("receiver_stats")) >= \
+                    marks["frames"] + 20 and \
+                    "tavo-push: reconnected\n" in lines:
+                # The public pusher says so after a quiet countdown. The
+                # stream published last is the new one.
+                newest = first_video_units(
+                    os.path.join(work, "server.pcap"))[-1][0]
+                command("receiver_annexb %s %d" % (
+                    os.path.join(work, "new_stream.h264"), newest))
+                return True
+            return now - marks.get("silent", now) > 60
+
+        asked = {"hook seen pub": None}
+        rc, stats = push_to_standin(
+            push, ["--duration", "90", "--verbose"], work, asked=asked,
+            watch=watch)
+        with open(os.path.join(work, "tavo-push.log"),
+                  errors="replace") as f:
+            log = f.read()
+        own = [l for l in log.splitlines() if l.startswith("tavo-push: ")]
+        # The network SDK's break (21, 23 or 24) as its engine logs it.
+        breaks = re.findall(r"OnSignalingCallback type=(2[134]) ", log)
+        print("silent: lost %s s after the silence began, %s; publishes %s;"
+              " break events %s" % (
+                  "%.1f" % (marks["lost"] - marks["silent"])
+                  if "lost" in marks else "never",
+                  "back 3 s later" if "back" in marks else "not back",
+                  asked["hook seen pub"], breaks))
+        self.assertEqual(0, rc, "\n".join(own))
+        self.assertIn("back", marks, "\n".join(own))
+        self.assertTrue(breaks)
+        # 0xf003090a, 0xf0030905 and 0xf0030906, in that order.
+        said = [l for l in own if l in ("tavo-push: connection lost",
+                                        "tavo-push: reconnecting",
+                                        "tavo-push: reconnected")]
+        self.assertEqual(["tavo-push: connection lost",
+                          "tavo-push: reconnecting",
+                          "tavo-push: reconnected"], said, own)
+        self.assertRegex(asked["hook seen pub"], r"^OK ([2-9]|[1-9][0-9])$")
+        # The stream published again after the loss is a new SSRC. Which
+        # frame it starts with is printed; decoding must resume at its
+        # first IDR and stay clean from there.
+        firsts = first_video_units(os.path.join(work, "server.pcap"))
+        with open(os.path.join(work, "new_stream.h264"), "rb") as f:
+            stream = f.read()
+        units = [m.start() for m in re.finditer(b"\0\0\0\1", stream)]
+        kinds = [stream[i + 4] & 0x1F for i in units if i + 4 < len(stream)]
+        key = next((i for i, k in zip(units, kinds) if k in (5, 7)), None)
+        print("silent: %d video streams; the new one starts with NAL units "
+              "%s; %d units before its first IDR" % (
+                  len(firsts), firsts[-1][1] if firsts else None,
+                  kinds.index(5) if 5 in kinds else len(kinds)))
+        self.assertGreaterEqual(len(firsts), 2)
+        self.assertIsNotNone(key, "no IDR after the reconnect")
+        with open(os.path.join(work, "resumed.h264"), "wb") as f:
+            f.write(stream[key:])
+        strict = subprocess.run(
+            ["ffmpeg", "-v", "error", "-xerror", "-i",
+             os.path.join(work, "resumed.h264"), "-f", "null", "-"],
+            capture_output=True, text=True, timeout=120)
+        self.assertEqual(0, strict.returncode, strict.stderr)
+        shutil.rmtree(work)
+
+    def test_shaped_link_estimate_target_and_key_frames(self):
+        # The same 600 kbit/s tbf in a private network namespace: within
+        # 15 s of the push the transport's estimate (event 5) falls below
+        # 650 kbit/s and the encoder's target (0xf0030209) to 600 or less;
+        # every PLI the stand-in sends gets an IDR. How many frames each
+        # IDR took is printed (the goal is 3): PLIs come in bursts while
+        # the bucket drops, and frames already queued behind it arrive
+        # first.
+        soak_only(35)
+        push = os.environ.get("TAVO_PUSH", "")
+        need(push or "tavo-push")
+        for tool in ("unshare", "tc", "ip"):
+            need(tool)
+        tbf = "tc qdisc add dev lo root tbf rate 600kbit burst 3000 " \
+            "latency 100ms"
+        probe = subprocess.run(
+            ["unshare", "-n", "sh", "-c", "ip link set lo up && " + tbf],
+            capture_output=True, text=True)
+        if probe.returncode != 0:
+            if os.environ.get("CI"):
+                self.fail("no private namespace with tbf: " + probe.stderr)
+            self.skipTest("no private namespace with tbf: " + probe.stderr)
+        work = tempfile.mkdtemp(prefix="nubo_shaped_")
+        script = ("ip link set lo up && %s || exit 3; "
+                  "exec \"$0\" \"$1\" --shaped \"$2\" 20" % tbf)
+        run = subprocess.run(
+            ["unshare", "-n", "sh", "-c", script, sys.executable,
+             os.path.abspath(__file__), work],
+            capture_output=True, text=True, timeout=240)
+        self.assertEqual(0, run.returncode, run.stdout[-2000:] + run.stderr)
+        with open(os.path.join(work, "tavo-push.log"),
+                  errors="replace") as f:
+            log = f.read()
+
+        def timed(pattern):
+            found = []
+            for m in re.finditer(r"^\[\d+-\d+-\d+ (\d+):(\d+):([\d.]+)\] "
+                                 r".*" + pattern, log, re.M):
+                t = int(m.group(1)) * 3600 + int(m.group(2)) * 60 + \
+                    float(m.group(3))
+                found.append((t, int(m.group(4))))
+            return found
+
+        start = timed(r"StartPushInternal result (0)")
+        self.assertTrue(start, "the push never started")
+        start = start[0][0]
+        estimates = [(t - start, b / 1000.0) for t, b in timed(
+            r"VideoEncodingStatusStrategy, bitrate=(\d+)")]
+        targets = [(t - start, k) for t, k in timed(
+            r"bitrate_control: update bitrate to (\d+)")]
+        low_estimate = next((t for t, b in estimates if b < 650), None)
+        low_target = next((t for t, k in targets if k <= 600), None)
+        counts = frames_to_key_frame(os.path.join(work, "server.pcap"),
+                                     os.path.join(work, "record.jsonl"))
+        print("shaped: estimate below 650 kbit/s after %s s (lowest %s); "
+              "target 600 or less after %s s (lowest %s); %d PLIs, frames "
+              "to an IDR %s" % (
+                  "%.1f" % low_estimate if low_estimate is not None else
+                  "never", min((b for _, b in estimates), default=None),
+                  "%.1f" % low_target if low_target is not None else "never",
+                  min((k for _, k in targets), default=None), len(counts),
+                  counts))
+        self.assertIsNotNone(low_estimate)
+        self.assertLessEqual(low_estimate, 15)
+        self.assertIsNotNone(low_target)
+        self.assertLessEqual(low_target, 15)
+        within = sum(1 for c in counts if c is not None and c <= 3)
+        print("shaped: %d of %d PLIs got an IDR within 3 frames" % (
+            within, len(counts)))
+        # A PLI in the last moments may have no frame after it.
+        self.assertNotIn(None, counts[:-1])
         shutil.rmtree(work)
 
     def test_push_through_a_600_kbit_token_bucket(self):
@@ -786,4 +1243,18 @@ class NuboPushSoak(unittest.TestCase):
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--verdict"]:
         sys.exit(verdict(sys.argv[2:]))
+    if sys.argv[1:2] == ["--shaped"]:
+        # NuboPushSoak's shaped-link figures, inside its namespace: the
+        # SDK's log and what the stand-in sent are kept in the folder.
+        code, _ = push_to_standin(
+            os.environ["TAVO_PUSH"], ["--duration", sys.argv[3], "--verbose"],
+            sys.argv[2], standin_args=["--record", os.path.join(
+                sys.argv[2], "record.jsonl")])
+        sys.exit(code)
+    if sys.argv[1:2] == ["--unresolved"]:
+        # NuboPushFallback's lookup case, inside its namespaces.
+        found = fallback_run(os.environ["TAVO_PUSH"], sys.argv[2],
+                             int(sys.argv[3]), unresolved=True)
+        print("problems: %s" % found)
+        sys.exit(1 if found else 0)
     unittest.main()

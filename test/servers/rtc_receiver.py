@@ -245,9 +245,10 @@ class H264Depacketizer:
         self.broken = False
         self.last_seq = None
         self.frames = []      # complete Annex B access units
+        self.stamps = []      # the RTP timestamp of each of them
         self.dropped = 0
 
-    def push(self, seq, marker, payload):
+    def push(self, seq, marker, payload, stamp=None):
         if self.last_seq is not None and seq != (self.last_seq + 1) % 65536:
             self.broken = True
         self.last_seq = seq
@@ -258,6 +259,7 @@ class H264Depacketizer:
                 self.dropped += 1
             elif self.frame:
                 self.frames.append(self.frame)
+                self.stamps.append(stamp)
             self.frame = b""
             self.fu = None
             self.broken = False
@@ -378,6 +380,7 @@ class Receiver:
         self.nacks = 0
         self.plis = 0
         self.reorder = {}
+        self.stamp_of = {}   # ssrc -> {seq: RTP timestamp} until depacketized
         self.last_nack_us = None
 
     def feed(self, data, now_us):
@@ -410,6 +413,7 @@ class Receiver:
                                        for k in range(1, gap)]))
                 self.nacks += 1
         if video:
+            self.stamp_of.setdefault(ssrc, {})[seq] = h["ts"]
             r = self.reorder.setdefault(ssrc, Reorder())
             out += self._depacketize(
                 ssrc, r.push(seq, h["marker"], payload, now_us))
@@ -418,8 +422,9 @@ class Receiver:
     def _depacketize(self, ssrc, packets):
         d = self.depack.setdefault(ssrc, H264Depacketizer())
         dropped = d.dropped
+        stamps = self.stamp_of.get(ssrc, {})
         for seq, marker, payload in packets:
-            d.push(seq, marker, payload)
+            d.push(seq, marker, payload, stamps.pop(seq, None))
         if d.dropped > dropped:
             self.plis += 1
             return [build_pli(self.ssrc, ssrc)]

@@ -42,6 +42,8 @@ Commands
   dns_nx <name>         NXDOMAIN (also the answer for unknown names)
   dns_silent <name>     never answer
   dns_delay <name> <ms> answer after ms
+  dns_nx_first <name> <n>  NXDOMAIN for the next n queries of name, then
+                        the answer again
   dns_log               -> OK name/qtype;...  (queries received)
   udp_echo on|off
   udp_clients           -> OK <port>,<port>,...  (distinct source ports)
@@ -65,7 +67,10 @@ Commands
                         second, to the source of the last RTP
   receiver_report       send a receiver report now
   receiver_stats        -> OK ssrc:expected:lost:jitter:frames:dropped;...
-  receiver_annexb <path>  write the depacketized video (Annex B)
+  receiver_annexb <path> [ssrc]  write the depacketized video (Annex B),
+                        of one SSRC when given
+  receiver_stamps       -> OK <RTP timestamp>,...  (of each frame written
+                           by receiver_annexb, in its order)
   silent <ms>           go silent: drop everything received over UDP and
                         send nothing (no feedback either) for ms
   receiver_loss <rate> <seed>
@@ -379,11 +384,14 @@ def dns_loop(sock):
         qtype = struct.unpack("!H", query[pos:pos + 2])[0]
         with lock:
             state["dns_log"].append("%s/%d" % (name, qtype))
-            entry = dict(state["dns"].get(name, {}))
+            stored = state["dns"].get(name, {})
+            entry = dict(stored)
+            if stored.get("nx_left"):
+                stored["nx_left"] -= 1
         if entry.get("silent"):
             continue
         ip = entry.get("ip")
-        if ip is None:
+        if ip is None or entry.get("nx_left"):
             reply = dns_reply(query, 3)               # NXDOMAIN
         else:
             reply = dns_reply(query, 0, ip if qtype == 1 else None)
@@ -684,9 +692,15 @@ def receiver_command(cmd, rest, sock):
                     ssrc, st.expected(), st.lost(), int(st.jitter),
                     len(d.frames) if d else 0, d.dropped if d else 0))
         return "OK " + ";".join(items)
-    if cmd == "receiver_annexb" and len(rest) == 1:
+    if cmd == "receiver_stamps":
         with lock:
-            data = b"".join(f for d in role.depack.values() for f in d.frames)
+            stamps = [t for d in role.depack.values() for t in d.stamps]
+        return "OK " + ",".join(str(t) for t in stamps)
+    if cmd == "receiver_annexb" and len(rest) in (1, 2):
+        with lock:
+            data = b"".join(f for ssrc, d in role.depack.items()
+                            if len(rest) == 1 or ssrc == int(rest[1])
+                            for f in d.frames)
         with open(rest[0], "wb") as f:
             f.write(data)
         return "OK %d" % len(data)
@@ -779,7 +793,8 @@ def main():
                 "app", "rtcp", "rtp"):
             with lock:
                 state["udp_answer"][rest[0]] = rest[1]
-        elif cmd in ("dns_add", "dns_nx", "dns_silent", "dns_delay") and rest:
+        elif cmd in ("dns_add", "dns_nx", "dns_silent", "dns_delay",
+                     "dns_nx_first") and rest:
             with lock:
                 entry = state["dns"].setdefault(rest[0].lower().rstrip("."),
                                                 {})
@@ -792,6 +807,8 @@ def main():
                     entry["silent"] = True
                 elif cmd == "dns_delay" and len(rest) == 2:
                     entry["delay"] = int(rest[1])
+                elif cmd == "dns_nx_first" and len(rest) == 2:
+                    entry["nx_left"] = int(rest[1])
         elif cmd == "dns_log":
             with lock:
                 reply = "OK " + ";".join(state["dns_log"])
@@ -827,7 +844,8 @@ def main():
                                               e["fnv"])
                     for (proto, ssrc), e in sorted(state["rtp"].items()))
         elif cmd in ("receiver", "receiver_report", "receiver_stats",
-                     "receiver_annexb", "silent", "receiver_loss",
+                     "receiver_annexb", "receiver_stamps", "silent",
+                     "receiver_loss",
                      "receiver_lost"):
             reply = receiver_command(cmd, rest, udp)
         elif cmd == "ws_msgs":
