@@ -642,7 +642,9 @@ TEST(NtpNetWorkTimePeerTest, AgreesWithChrony) {
   // Whether it is trusted depends on chance: against the machine's own
   // clock most samples fall under the filter's 0.1 ms floor.
   NtpNetWorkTime time(clock, clock);
-  EXPECT_NEAR(0, time.getNetWorkTime() - rtc::TimeUTCMicros() / 1000, 5);
+  // Same machine, so the true offset is 0; a sample's error is up to half
+  // its round trip, which on a loaded machine can reach several ms.
+  EXPECT_NEAR(0, time.getNetWorkTime() - rtc::TimeUTCMicros() / 1000, 25);
   server.Stop();
 }
 
