@@ -27,6 +27,7 @@
 #include "codec/h264/encoder/screen_mode.h"
 #include "codec/h264/encoder/slice_balance.h"
 #include "codec/h264/encoder/slice_segment.h"
+#include "codec/h264/encoder/slice_tasks.h"
 #include "codec/h264/encoder/slice_threads.h"
 #include "codec/h264/encoder/video_processing.h"
 
@@ -50,8 +51,9 @@ struct SFrameCoderState {
   RefPicture spare;
   int32_t next_ref_id = 1;
   IntraPlanes prev_src;  // the source of the frame before, for the analyses
-  // The process-wide pool while this encoder codes slices on threads.
-  WelsCommon::CWelsThreadPool* pool = nullptr;
+  // The slice threads' buffers and tasks (a reference on the process-wide
+  // pool among them), made for the base layer's state and shared by all.
+  SSliceThreading* mt = nullptr;
   // Fixed slices one a thread: what each cost in the last picture.
   std::vector<SSliceLoad> slice_loads;
   // The next spatial layer's buffers: simulcast layers keep their own
@@ -63,10 +65,7 @@ struct SFrameCoderState {
   // and where it ended; the payloads of a picture moved to temporal layer 0.
   std::vector<SSliceBitMarks> marks;
   std::vector<uint8_t> relabelled;
-  ~SFrameCoderState() {
-    if (pool)
-      pool->RemoveInstance();
-  }
+  ~SFrameCoderState() { ReleaseMtResource(&mt); }
 };
 
 namespace {
@@ -366,6 +365,11 @@ void DumpReconstruction(const SLogContext* log,
 IntraPictureCoder* FrameCoderForTesting(EncoderContext* ctx) {
   auto* s = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
   return s ? &s->coder : nullptr;
+}
+
+SSliceThreading* SliceThreadingForTesting(EncoderContext* ctx) {
+  auto* s = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
+  return s ? s->mt : nullptr;
 }
 
 std::vector<SSliceLoad>* SliceLoadsForTesting(EncoderContext* ctx,
@@ -886,16 +890,18 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
   // Several slices and threads: the slices are tasks on the shared pool,
   // whose thread count the first encoder to use it sets.
   const int32_t threads = p->iMultipleThreadIdc;
-  if (threads > 1 && slices > 1 && !s->pool) {
-    if (WelsCommon::CWelsThreadPool::SetThreadNum(threads) != 0) {
+  auto* base = reinterpret_cast<SFrameCoderState*>(ctx->pFrameCoder);
+  if (threads > 1 && slices > 1 && !base->mt) {
+    if (RequestMtResource(&base->mt, &ctx->sLogCtx, threads,
+                          p->iSpatialLayerNum) != 0) {
       WelsLog(&ctx->sLogCtx, WELS_LOG_WARNING,
-              "Set Thread Num to %d did not succeed, current thread num in "
-              "use: %d",
-              threads, WelsCommon::CWelsThreadPool::GetThreadNum());
+              "RequestMemorySvc(), RequestMtResource failed!");
+      // The slices are coded on this thread instead.
+      ReleaseMtResource(&base->mt);
     }
-    s->pool = WelsCommon::CWelsThreadPool::AddReference();
   }
-  const bool threaded = s->pool && threads > 1 && slices > 1;
+  CWelsTaskManage* tasks = base->mt ? base->mt->pTaskManage : nullptr;
+  const bool threaded = tasks && threads > 1 && slices > 1;
   s->marks.clear();
   // An enhancement layer's slices carry the layer fields in their header
   // (the IDR flag among them); a plain decoder skips them.
@@ -909,10 +915,10 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     const int32_t room = static_cast<int32_t>(s->raw.size()) - at;
     rc = size_limited
              ? CodeSizeLimitedOnPool(
-                   s->pool, &s->coder, h, qp, &s->slice_of_mb, threads,
+                   tasks, did, &s->coder, h, qp, &s->slice_of_mb, threads,
                    seg.uiSliceSizeConstraint, s->raw.data() + at, room,
                    &s->nals[owner.iNalIndex], nal_type, nal_ref_idc, &coded)
-             : CodeSlicesOnPool(s->pool, &s->coder, h, qp, s->slice_of_mb,
+             : CodeSlicesOnPool(tasks, did, &s->coder, h, qp, s->slice_of_mb,
                                 s->raw.data() + at, room,
                                 &s->nals[owner.iNalIndex], nal_type,
                                 nal_ref_idc, &coded,

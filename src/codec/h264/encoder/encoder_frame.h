@@ -67,6 +67,10 @@ int32_t ReferenceCountForTesting(EncoderContext* ctx);
 // not balanced); null before the layer's first picture.
 struct SSliceLoad;
 std::vector<SSliceLoad>* SliceLoadsForTesting(EncoderContext* ctx, int32_t did);
+// For tests: the slice threads' buffers and tasks, null until a picture
+// was coded on threads.
+struct SSliceThreading;
+SSliceThreading* SliceThreadingForTesting(EncoderContext* ctx);
 // For tests: per macroblock of the newest reference, how it was skipped
 // (0 not, 1 weighed as a skip, 2 still background), as the next picture
 // reads it.

@@ -1,7 +1,7 @@
 // Random small pictures through EncodeFrame with random QP, slicing and
 // deblocking settings, and random moving sequences coded as IDR then P
 // with random GOP, reference count, complexity and analyses, on one
-// spatial layer or two (scalable or simulcast): never a crash, and every
+// spatial layer, two or three (scalable or simulcast): never a crash, and every
 // output frame reads back as parameter sets and slices whose headers say
 // what was configured (the lowest layer's read in full).
 #include <algorithm>
@@ -172,17 +172,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // CABAC (when the profile allows it) and slices on up to four threads.
   p.iEntropyCodingModeFlag = in.Bool();
   p.iMultipleThreadIdc = in.Range(1, 4);
-  // A second spatial layer below the picture: 1 scalable, 2 simulcast.
-  const int layer_mode = inter ? in.Range(0, 2) : 0;
+  // Spatial layers below the picture, each half the one above: 1 and 3
+  // scalable, 2 and 4 simulcast; 1 and 2 add one layer, 3 and 4 two.
+  const int layer_mode = inter ? in.Range(0, 4) : 0;
   if (layer_mode != 0) {
-    p.iSpatialLayerNum = 2;
-    p.bSimulcastAVC = layer_mode == 2;
-    p.sSpatialLayers[1] = l;
-    l.iVideoWidth = std::max(16, p.iPicWidth / 2);
-    l.iVideoHeight = std::max(16, p.iPicHeight / 2);
-    if (!p.bSimulcastAVC)
-      p.sSpatialLayers[1].uiProfileIdc =
-          p.iEntropyCodingModeFlag ? PRO_SCALABLE_HIGH : PRO_SCALABLE_BASELINE;
+    const int layers = layer_mode <= 2 ? 2 : 3;
+    p.iSpatialLayerNum = layers;
+    p.bSimulcastAVC = layer_mode % 2 == 0;
+    for (int i = layers - 1; i >= 0; --i) {
+      SSpatialLayerConfig& d = p.sSpatialLayers[i];
+      d = l;  // the top layer's settings, at its own size
+      const int shift = layers - 1 - i;
+      d.iVideoWidth = std::max(16, p.iPicWidth >> shift);
+      d.iVideoHeight = std::max(16, p.iPicHeight >> shift);
+      if (i > 0 && !p.bSimulcastAVC)
+        d.uiProfileIdc = p.iEntropyCodingModeFlag ? PRO_SCALABLE_HIGH
+                                                  : PRO_SCALABLE_BASELINE;
+    }
   }
   if (encoder.InitializeExt(&p) != 0)
     return 0;
@@ -233,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (encoder.EncodeFrame(&src, &info) != 0)
       std::abort();  // every frame codes: IDR or P
     int next_first_mb = 0;
-    const bool scalable = layer_mode == 1;
+    const bool scalable = layer_mode % 2 == 1;
     for (int k = 0; k < info.iLayerNum; ++k) {
       const SLayerBSInfo& layer = info.sLayerInfo[k];
       if (layer.uiSpatialId >= p.iSpatialLayerNum)

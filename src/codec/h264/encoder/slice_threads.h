@@ -1,6 +1,6 @@
-// The slices of a picture coded in parallel on the process-wide pool: one
-// task per slice, each through its own copy of the picture coder, into its
-// own part of the frame's raw buffer with its own NAL record. The copies'
+// The slices of a picture coded in parallel by the encoder's slice tasks:
+// one task per slice, each through its own copy of the picture coder, into
+// its own part of the frame's raw buffer with its own NAL record. The copies'
 // decisions are taken back in slice order, so the filter, the statistics
 // and the next picture see the picture as one coder would have left it.
 #ifndef CODEC_H264_ENCODER_SLICE_THREADS_H_
@@ -12,7 +12,7 @@
 #include "codec/h264/encoder/intra_coder.h"
 #include "codec/h264/encoder/nal_unit.h"
 #include "codec/h264/encoder/relabel_t0.h"
-#include "codec/h264/encoder/thread_pool.h"
+#include "codec/h264/encoder/slice_tasks.h"
 #include "codec/h264/encoder/wels_namespace.h"
 
 namespace WelsEnc {
@@ -24,9 +24,11 @@ inline namespace TAVO_WELS_ABI {
 // in slice order and `*nal_count` their number. `slice_us`, when given,
 // receives each slice's coding time in microseconds (dynamic slicing
 // balances the next picture's slices by it); `marks`, where each slice's
-// header put the reference marking and where it ended. Returns 0 or the
-// first failing slice's code (every slice is waited for).
-int32_t CodeSlicesOnPool(WelsCommon::CWelsThreadPool* pool,
+// header put the reference marking and where it ended; given, the slices
+// are timed for load balancing. `layer` picks the manager's tasks. Returns
+// 0 or the OR of the failing slices' codes (every slice is waited for).
+int32_t CodeSlicesOnPool(CWelsTaskManage* tasks,
+                         int32_t layer,
                          IntraPictureCoder* coder,
                          const IntraSliceHeader& header,
                          int32_t qp,
@@ -46,7 +48,8 @@ int32_t CodeSlicesOnPool(WelsCommon::CWelsThreadPool* pool,
 // codes slices p, p + n, p + 2n, ... up to its own end, which never moves.
 // `map` is rewritten with the slices made. The NAL records come out in
 // picture order. An empty partition codes nothing.
-int32_t CodeSizeLimitedOnPool(WelsCommon::CWelsThreadPool* pool,
+int32_t CodeSizeLimitedOnPool(CWelsTaskManage* tasks,
+                              int32_t layer,
                               IntraPictureCoder* coder,
                               const IntraSliceHeader& header,
                               int32_t qp,

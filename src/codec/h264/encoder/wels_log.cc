@@ -48,6 +48,7 @@ void CWelsTrace::Trace(int level, const char* format, va_list args) {
   if (n < static_cast<int>(sizeof line)) {
     std::vsnprintf(line + n, sizeof line - n, format, args);
   }
+  std::lock_guard<std::mutex> l(sink_mu_);
   sink_(sink_context_, level, line);
 }
 

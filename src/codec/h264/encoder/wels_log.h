@@ -8,6 +8,7 @@
 #define CODEC_H264_ENCODER_WELS_LOG_H_
 
 #include <cstdarg>
+#include <mutex>
 
 #include "codec/h264/encoder/encoder_api.h"
 #include "codec/h264/encoder/wels_namespace.h"
@@ -48,6 +49,8 @@ class CWelsTrace {
   WelsEnc::WelsTraceCallback sink_;
   void* sink_context_ = nullptr;
   SLogContext context_;
+  // Slice tasks log from the pool's threads; a sink sees one line at a time.
+  std::mutex sink_mu_;
 };
 
 // A null context or trace drops the line.

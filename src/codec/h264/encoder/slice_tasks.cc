@@ -1,0 +1,440 @@
+#include "codec/h264/encoder/slice_tasks.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "codec/h264/encoder/encoder_params.h"
+
+namespace WelsEnc {
+inline namespace TAVO_WELS_ABI {
+
+using WelsCommon::WelsLog;
+
+int32_t SSliceThreading::ClaimThreadBuffer() {
+  std::lock_guard<std::mutex> l(*pBufferLock);
+  for (int32_t i = 0; i < iBufferNum; ++i) {
+    if (!sBuffers[i].bInUse) {
+      sBuffers[i].bInUse = true;
+      return i;
+    }
+  }
+  return -1;
+}
+
+void SSliceThreading::ReleaseThreadBuffer(int32_t index) {
+  if (index < 0 || index >= iBufferNum)
+    return;
+  std::lock_guard<std::mutex> l(*pBufferLock);
+  sBuffers[index].bInUse = false;
+}
+
+int32_t SSliceThreading::BusyThreadBuffers() {
+  std::lock_guard<std::mutex> l(*pBufferLock);
+  int32_t n = 0;
+  for (int32_t i = 0; i < iBufferNum; ++i)
+    n += sBuffers[i].bInUse ? 1 : 0;
+  return n;
+}
+
+int32_t RequestMtResource(SSliceThreading** mt,
+                          const WelsCommon::SLogContext* log,
+                          int32_t threads,
+                          int32_t layers,
+                          bool fail_lock_for_testing) {
+  if (!mt || *mt || threads < 1 || layers < 1 || layers > kMaxTaskLayers)
+    return 1;
+  *mt = new (std::nothrow) SSliceThreading;
+  if (!*mt)
+    return 1;
+  SSliceThreading* smt = *mt;
+  smt->pTaskManage = CWelsTaskManage::Create(log, smt, threads);
+  if (!smt->pTaskManage)
+    return 1;
+  smt->iBufferNum =
+      std::min(smt->pTaskManage->GetThreadPoolThreadNum(), kMaxThreadBuffers);
+  // A lock that cannot be made fails the request; the caller's teardown
+  // frees what is already attached (freeing it here would leave the caller
+  // holding a dangling record).
+  if (!fail_lock_for_testing)
+    smt->pBufferLock.reset(new (std::nothrow) std::mutex);
+  return smt->pBufferLock ? 0 : 1;
+}
+
+void ReleaseMtResource(SSliceThreading** mt) {
+  if (!mt || !*mt)
+    return;
+  delete (*mt)->pTaskManage;
+  delete *mt;
+  *mt = nullptr;
+}
+
+namespace slice_tasks_internal {
+
+class CWelsBaseTask : public WelsCommon::IWelsTask {
+ public:
+  CWelsBaseTask(CWelsTaskManage* manage, int32_t layer, int32_t slice)
+      : IWelsTask(manage), manage_(manage), layer_(layer), slice_(slice) {}
+  // 0 for slice encoding, 1 for a map update.
+  virtual int32_t GetTaskType() const = 0;
+  virtual ESliceTaskKind Kind() const = 0;
+
+ protected:
+  SSliceJob& job() const { return manage_->Job(layer_); }
+  CWelsTaskManage* manage_;
+  int32_t layer_;
+  int32_t slice_;
+};
+
+// Finds where slice `slice_` (the run of that number in the map) starts;
+// the last task also closes the table.
+class CWelsUpdateMbMapTask : public CWelsBaseTask {
+ public:
+  using CWelsBaseTask::CWelsBaseTask;
+  int32_t GetTaskType() const override { return 1; }
+  ESliceTaskKind Kind() const override { return kSliceTaskMapUpdate; }
+  int32_t Execute() override {
+    const std::vector<int16_t>& map = *job().map;
+    const int32_t mbs = static_cast<int32_t>(map.size());
+    int32_t run = -1;
+    for (int32_t mb = 0; mb < mbs; ++mb) {
+      if (mb == 0 || map[mb] != map[mb - 1])
+        ++run;
+      if (run == slice_) {
+        job().firsts[slice_] = mb;
+        break;
+      }
+    }
+    if (slice_ + 2 == static_cast<int32_t>(job().firsts.size()))
+      job().firsts[slice_ + 1] = mbs;
+    return ENC_RESULT_OK;
+  }
+};
+
+class CWelsSliceEncodingTask : public CWelsBaseTask {
+ public:
+  using CWelsBaseTask::CWelsBaseTask;
+  int32_t GetTaskType() const override { return 0; }
+  ESliceTaskKind Kind() const override { return kSliceTaskPlain; }
+
+  int32_t Execute() override {
+    int32_t rc = InitTask();
+    if (rc != ENC_RESULT_OK) {
+      // A slice that never started is missing from the picture.
+      manage_->OrEncoderError(rc);
+      return rc;
+    }
+    rc = ExecuteTask();
+    FinishTask(rc);
+    return rc;
+  }
+
+ protected:
+  virtual int32_t InitTask() {
+    SSliceThreading* mt = manage_->Threading();
+    thread_ = mt->ClaimThreadBuffer();
+    WelsLog(manage_->Log(), WELS_LOG_DEBUG,
+            "[MT] CWelsSliceEncodingTask()InitTask for m_iSliceIdx %d, lock "
+            "thread %d",
+            slice_, thread_);
+    if (thread_ < 0) {
+      WelsLog(manage_->Log(), WELS_LOG_WARNING,
+              "[MT] CWelsSliceEncodingTask InitTask(), Cannot find available "
+              "thread for m_iSliceIdx = %d",
+              slice_);
+      return ENC_RESULT_UNEXPECTED;
+    }
+    if (const int32_t failure = manage_->TakeInitFailure(slice_)) {
+      // The buffer goes back, or every later task would find it taken.
+      mt->ReleaseThreadBuffer(thread_);
+      thread_ = -1;
+      return failure;
+    }
+    const int64_t at = job().offsets[slice_];
+    InitBits(&Bs(), job().raw + at,
+             static_cast<int32_t>(job().offsets[slice_ + 1] - at));
+    return ENC_RESULT_OK;
+  }
+
+  virtual int32_t ExecuteTask() {
+    SSliceJob& j = job();
+    SWelsNalOwner owner{Bs().pStartBuf, &Bs(), &j.nals[slice_], 0};
+    IntraSliceHeader h = j.header;
+    h.iFirstMb = j.firsts[slice_];
+    WelsLoadNal(&owner, j.nal_type, j.nal_ref_idc);
+    const int32_t rc = j.coders[slice_]->CodeSlice(h, j.qp, &Bs());
+    WelsUnloadNal(&owner);
+    return rc;
+  }
+
+  virtual void FinishTask(int32_t rc) {
+    manage_->Threading()->ReleaseThreadBuffer(thread_);
+    WelsLog(manage_->Log(), WELS_LOG_DEBUG,
+            "[MT] CWelsSliceEncodingTask()FinishTask for m_iSliceIdx %d, "
+            "unlock thread %d",
+            slice_, thread_);
+    thread_ = -1;
+    if (rc != ENC_RESULT_OK)
+      manage_->OrEncoderError(rc);
+  }
+
+  BitStreamWriter& Bs() { return manage_->Threading()->sBuffers[thread_].sBs; }
+
+  int32_t thread_ = -1;
+};
+
+// Also times its slice, which dynamic slicing balances the next picture by.
+class CWelsLoadBalancingSlicingEncodingTask : public CWelsSliceEncodingTask {
+ public:
+  using CWelsSliceEncodingTask::CWelsSliceEncodingTask;
+  ESliceTaskKind Kind() const override { return kSliceTaskLoadBalancing; }
+
+ protected:
+  int32_t InitTask() override {
+    const int32_t rc = CWelsSliceEncodingTask::InitTask();
+    if (rc == ENC_RESULT_OK)
+      start_ = std::chrono::steady_clock::now();
+    return rc;
+  }
+  void FinishTask(int32_t rc) override {
+    CWelsSliceEncodingTask::FinishTask(rc);
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - start_)
+                        .count();
+    job().consume_us[slice_] =
+        static_cast<uint32_t>(std::clamp<int64_t>(us, 0, INT32_MAX));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+// One partition of a size-limited picture: its slices one after another,
+// each ending where the size limit cuts, through a private copy of the map
+// (neighbouring partitions rewrite theirs at the same time). Partition p
+// of n numbers its slices p, p + n, p + 2n, ...
+class CWelsConstrainedSizeSlicingEncodingTask
+    : public CWelsLoadBalancingSlicingEncodingTask {
+ public:
+  using CWelsLoadBalancingSlicingEncodingTask::
+      CWelsLoadBalancingSlicingEncodingTask;
+  ESliceTaskKind Kind() const override { return kSliceTaskSizeLimited; }
+
+ protected:
+  int32_t ExecuteTask() override {
+    SSliceJob& j = job();
+    SPartitionOutput& out = j.partitions[slice_];
+    const int32_t first = j.firsts[slice_];
+    const int32_t end = j.firsts[slice_ + 1];
+    out.nals.clear();
+    out.first_mbs.clear();
+    out.first_slice = end > first ? slice_ : -1;
+    if (end <= first)
+      return ENC_RESULT_OK;
+    const int32_t step = static_cast<int32_t>(j.partitions.size());
+    out.map = *j.map;
+    IntraPictureCoder& coder = *j.coders[slice_];
+    coder.SetSliceMap(&out.map);
+    coder.SetSizeLimitedSlicing(&out.map, j.constraint, end, step);
+    out.nals.reserve(static_cast<size_t>(end - first));
+    for (int32_t mb = first; mb < end;) {
+      out.nals.emplace_back();
+      SWelsNalOwner owner{Bs().pStartBuf, &Bs(), &out.nals.back(), 0};
+      IntraSliceHeader h = j.header;
+      h.iFirstMb = mb;
+      WelsLoadNal(&owner, j.nal_type, j.nal_ref_idc);
+      const int32_t rc = coder.CodeSlice(h, j.qp, &Bs());
+      WelsUnloadNal(&owner);
+      if (rc != ENC_RESULT_OK)
+        return rc;
+      out.first_mbs.push_back(mb);
+      int32_t next = mb + 1;
+      while (next < end && out.map[next] == out.map[mb])
+        ++next;
+      mb = next;
+    }
+    return ENC_RESULT_OK;
+  }
+};
+
+}  // namespace slice_tasks_internal
+
+namespace sti = slice_tasks_internal;
+
+CWelsTaskManage* CWelsTaskManage::Create(const WelsCommon::SLogContext* log,
+                                         SSliceThreading* mt,
+                                         int32_t threads) {
+  if (!mt)
+    return nullptr;
+  auto* manage = new (std::nothrow) CWelsTaskManage(log, mt);
+  if (!manage)
+    return nullptr;
+  if (WelsCommon::CWelsThreadPool::SetThreadNum(threads) != 0) {
+    WelsLog(log, WELS_LOG_WARNING,
+            "Set Thread Num to %d did not succeed, current thread num in use: "
+            "%d",
+            threads, WelsCommon::CWelsThreadPool::GetThreadNum());
+  }
+  manage->pool_ = WelsCommon::CWelsThreadPool::AddReference();
+  if (!manage->pool_) {
+    delete manage;
+    return nullptr;
+  }
+  return manage;
+}
+
+CWelsTaskManage::~CWelsTaskManage() {
+  Uninit();
+}
+
+void CWelsTaskManage::Uninit() {
+  for (int32_t l = 0; l < kMaxTaskLayers; ++l)
+    DeleteTasks(l);
+  if (pool_)
+    pool_->RemoveInstance();
+  pool_ = nullptr;
+}
+
+void CWelsTaskManage::DeleteTasks(int32_t layer) {
+  layers_[layer].encoding.clear();
+  layers_[layer].map_update.clear();
+  layers_[layer].mapped.clear();
+}
+
+int32_t CWelsTaskManage::CreateTasks(int32_t layer,
+                                     int32_t count,
+                                     ESliceTaskKind kind) {
+  if (layer < 0 || layer >= kMaxTaskLayers || count < 0 ||
+      kind == kSliceTaskMapUpdate)
+    return 1;
+  Layer& l = layers_[layer];
+  if (static_cast<int32_t>(l.encoding.size()) == count && l.kind == kind)
+    return 0;
+  DeleteTasks(layer);
+  l.kind = kind;
+  try {
+    for (int32_t i = 0; i < count; ++i)
+      l.map_update.push_back(
+          std::make_unique<sti::CWelsUpdateMbMapTask>(this, layer, i));
+    for (int32_t i = 0; i < count; ++i) {
+      std::unique_ptr<WelsCommon::IWelsTask> task;
+      if (kind == kSliceTaskSizeLimited)
+        task = std::make_unique<sti::CWelsConstrainedSizeSlicingEncodingTask>(
+            this, layer, i);
+      else if (kind == kSliceTaskLoadBalancing)
+        task = std::make_unique<sti::CWelsLoadBalancingSlicingEncodingTask>(
+            this, layer, i);
+      else
+        task = std::make_unique<sti::CWelsSliceEncodingTask>(this, layer, i);
+      l.encoding.push_back(std::move(task));
+    }
+    l.job.firsts.assign(static_cast<size_t>(count) + 1, 0);
+    l.job.consume_us.assign(static_cast<size_t>(count), 0);
+    l.job.partitions.resize(
+        kind == kSliceTaskSizeLimited ? static_cast<size_t>(count) : 0);
+  } catch (const std::bad_alloc&) {
+    DeleteTasks(layer);
+    return 1;
+  }
+  return 0;
+}
+
+void CWelsTaskManage::InitFrame(int32_t layer) {
+  current_ = layer;
+  {
+    std::lock_guard<std::mutex> l(error_mu_);
+    encoder_error_ = 0;
+  }
+  Layer& l = layers_[layer];
+  if (l.kind == kSliceTaskSizeLimited || !l.job.map || *l.job.map == l.mapped)
+    return;
+  l.mapped = *l.job.map;
+  ++map_updates_run_;
+  ExecuteTasks(1);
+}
+
+int32_t CWelsTaskManage::ExecuteTasks(int32_t type) {
+  Layer& l = layers_[current_];
+  const auto& list = type == 0 ? l.encoding : l.map_update;
+  {
+    std::lock_guard<std::mutex> g(wait_mu_);
+    wait_count_ = static_cast<int32_t>(list.size());
+  }
+  if (list.empty())
+    return 0;
+  for (const auto& task : list) {
+    // A task the pool refuses still reports, so the wait always ends.
+    if (!pool_->QueueTask(task.get()))
+      OnTaskCancelled(task.get());
+  }
+  std::unique_lock<std::mutex> g(wait_mu_);
+  wait_cv_.wait(g, [this] { return wait_count_ <= 0; });
+  return 0;
+}
+
+int32_t CWelsTaskManage::EncoderError() {
+  std::lock_guard<std::mutex> l(error_mu_);
+  return encoder_error_;
+}
+
+void CWelsTaskManage::OrEncoderError(int32_t error) {
+  std::lock_guard<std::mutex> l(error_mu_);
+  encoder_error_ |= error;
+}
+
+int32_t CWelsTaskManage::GetThreadPoolThreadNum() const {
+  return WelsCommon::CWelsThreadPool::GetThreadNum();
+}
+
+int32_t CWelsTaskManage::CountTasks(int32_t layer, ESliceTaskKind kind) const {
+  const Layer& l = layers_[layer];
+  const auto& list = kind == kSliceTaskMapUpdate ? l.map_update : l.encoding;
+  int32_t n = 0;
+  for (const auto& task : list)
+    n += static_cast<const sti::CWelsBaseTask*>(task.get())->Kind() == kind;
+  return n;
+}
+
+void CWelsTaskManage::FailInitTaskForTesting(int32_t slice, int32_t code) {
+  if (slice < 0)
+    return;
+  if (init_failures_.size() <= static_cast<size_t>(slice))
+    init_failures_.resize(static_cast<size_t>(slice) + 1, 0);
+  init_failures_[slice] = code;
+}
+
+int32_t CWelsTaskManage::TakeInitFailure(int32_t slice) {
+  // Each task reads only its own entry, set before the batch was queued.
+  if (slice < 0 || static_cast<size_t>(slice) >= init_failures_.size())
+    return 0;
+  const int32_t code = init_failures_[slice];
+  init_failures_[slice] = 0;
+  return code;
+}
+
+void CWelsTaskManage::TaskDone() {
+  std::lock_guard<std::mutex> l(wait_mu_);
+  if (--wait_count_ <= 0)
+    wait_cv_.notify_all();
+}
+
+int32_t CWelsTaskManage::OnTaskExecuted(WelsCommon::IWelsTask* task) {
+  (void)task;
+  TaskDone();
+  return 0;
+}
+
+int32_t CWelsTaskManage::OnTaskCancelled(WelsCommon::IWelsTask* task) {
+  // Its slice was never written.
+  if (static_cast<sti::CWelsBaseTask*>(task)->GetTaskType() == 0)
+    OrEncoderError(ENC_RESULT_UNEXPECTED);
+  TaskDone();
+  return 0;
+}
+
+}  // namespace TAVO_WELS_ABI
+}  // namespace WelsEnc
