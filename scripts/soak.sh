@@ -302,6 +302,11 @@ gtest_row "bbr link x20" 'BbrSimulatedLinkTest\.' '*BbrSimulatedLinkTest*' \
   "limits hold; 1 Mbit/s mean in [0.75, 1.05]; step <= 4 s" \
   "mean {mean_target_bps_from_15s} bit/s, step {step_settle_ms} ms" 600 \
   TAVO_BBR_LINK_SCALE=20
+gtest_row "cc loop grid 27 x 600 s" 'SendSideLoopTest\.' \
+  SendSideLoopTest.GridOfCapacityDelayAndLoss \
+  "R x D x p: reports <= 100 ms apart, window in its limits, queue p95 <= window bound" \
+  "mean/R x1000 at 1 Mbit/s, 20 ms: {mean_per_mille_1000k_20ms_0pct} (0 %), {mean_per_mille_1000k_20ms_5pct} (5 %); queue p95 {queue_p95_ms_1000k_20ms_0pct} ms; table in the log" \
+  3600 TAVO_CC_LOOP_SECONDS=600
 gtest_row "nexa i420 all 2^24" 'NexaColorTest\.' \
   NexaColorTest.I420BodyEqualsTheFormulaOnTriples "every (Y, U, V) exact" \
   "{triples} triples in {time}" 600 NEXA_FULL_SWEEP=1

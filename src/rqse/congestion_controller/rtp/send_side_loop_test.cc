@@ -1,469 +1,34 @@
-// The send-side congestion control loop closed over a simulated bottleneck,
-// through the parts the call wires together: a video sender module whose
-// packets leave through the transport controller's pacer and packet router,
-// a drop-tail bottleneck that reports each packet it takes as sent, a
-// receive-only module whose remote estimator proxy answers with transport-
-// wide feedback, and a reverse path back into the sender module's RTCP,
-// which hands the feedback to the controller. A synthetic encoder follows
-// the controller's target. Everything runs on the simulated clock, driven
-// by the modules' due times; one seed gives one trace.
+// The send-side congestion control loop closed over a simulated bottleneck
+// (rqse/testing/send_side_loop.h): the controller's target, the link's queue
+// and the pacer's passes against their bounds.
 //
-// The scenarios here are the short default set; longer runs and grids of
-// capacity, delay and loss are opt-in (TAVO_CC_LOOP_SECONDS stretches each
-// run, read by scripts/soak.sh or by hand).
+// The scenarios here are the short default set; a grid of capacity, delay
+// and loss is opt-in: TAVO_CC_LOOP_SECONDS=600 runs each of its cells for
+// ten minutes (scripts/soak.sh) and prints the figures per cell.
 //
 // The target series of each scenario that meets its bounds is kept as a
 // golden trace in testdata/, so that any change of behaviour shows;
 // TAVO_CC_LOOP_REGOLD=1 rewrites them (say why in the issue note).
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "base/rtc_base/time_utils.h"
 #include "gtest/gtest.h"
-#include "rqse/call/rtp_transport_controller_send.h"
-#include "rqse/congestion_controller/rtp/send_side_congestion_controller.h"
-#include "rqse/gray_config.h"
-#include "rqse/pacing/packet_router.h"
-#include "rqse/remote_bitrate_estimator/remote_estimator_proxy.h"
-#include "rqse/rqse_context.h"
-#include "rqse/rtp_rtcp/receive_statistics_impl.h"
-#include "rqse/rtp_rtcp/rtp_format.h"
-#include "rqse/rtp_rtcp/rtp_header_extension_map.h"
-#include "rqse/rtp_rtcp/rtp_header_extensions.h"
-#include "rqse/rtp_rtcp/rtp_packet.h"
-#include "rqse/rtp_rtcp/rtp_rtcp_impl.h"
-#include "rqse/testing/scoped_rqse_state.h"
-#include "rqse/testing/simulated_process_thread.h"
+#include "rqse/testing/send_side_loop.h"
 #include "testing/log_recorder.h"
-#include "testing/simulated_clock.h"
 
 namespace webrtc_qos::test_send_side_loop {
 
-constexpr uint32_t kLoopSenderSsrc = 0x5E4D0001;
-constexpr uint32_t kLoopReceiverSsrc = 0x5E4D0002;
-constexpr uint32_t kLoopRtxSsrc = 0x5E4D0003;
-constexpr int8_t kLoopPayload = 98;
-constexpr int8_t kLoopRtxPayload = 99;
-constexpr uint8_t kLoopTransportSeqId = 5;
-
-using LoopDatagram = std::vector<uint8_t>;
-
-struct LinkConfig {
-  int64_t capacity_bps = 1000000;
-  int64_t queue_ms = 100;  // drop-tail limit, as time at capacity
-  int64_t one_way_ms = 20;
-  double loss = 0;  // Bernoulli, before the queue
-  uint64_t seed = 1;
-  // Capacity steps: at time (ms from the start), the new capacity.
-  std::vector<std::pair<int64_t, int64_t>> steps;
-};
-
-// The forward path: Bernoulli loss, then a drop-tail queue served at the
-// capacity, then the one-way delay. RTCP from the sender crosses with the
-// delay alone. Polled every millisecond by the driver.
-class BottleneckLink : public Transport, public Module {
- public:
-  using Deliver = std::function<void(const LoopDatagram&, bool rtcp)>;
-  using SentNotice = std::function<void(const PacketOptions&, size_t)>;
-
-  BottleneckLink(webrtc::Clock* clock, LinkConfig config)
-      : clock_(clock), config_(config), rng_(config.seed * 2654435761u + 7) {}
-  void set_deliver(Deliver d) { deliver_ = std::move(d); }
-  void set_sent_notice(SentNotice n) { sent_notice_ = std::move(n); }
-  void set_capacity(int64_t bps) { config_.capacity_bps = bps; }
-  int64_t capacity_bps() const { return config_.capacity_bps; }
-
-  bool SendRtp(const uint8_t* packet,
-               size_t length,
-               const PacketOptions& options) override {
-    const int64_t now_us = clock_->TimeInMicroseconds();
-    // The link took it: that is when the controller hears it was sent.
-    sent_notice_(options, length);
-    ++rtp_sent_;
-    rtp_bytes_ += static_cast<int64_t>(length);
-    largest_rtp_ = std::max(largest_rtp_, static_cast<int64_t>(length));
-    if (Uniform() < config_.loss) {
-      ++random_drops_;
-      return true;
-    }
-    const int64_t wait_us = std::max<int64_t>(link_free_us_ - now_us, 0);
-    if (wait_us >= config_.queue_ms * 1000) {
-      ++queue_drops_;
-      return true;
-    }
-    const int64_t serve_us =
-        static_cast<int64_t>(length) * 8 * 1000000 / config_.capacity_bps;
-    link_free_us_ = std::max(link_free_us_, now_us) + serve_us;
-    queue_delays_.push_back({now_us / 1000, wait_us / 1000});
-    Queue(link_free_us_ + config_.one_way_ms * 1000, packet, length, false);
-    return true;
-  }
-  bool SendRtcp(const uint8_t* packet, size_t length) override {
-    Queue(clock_->TimeInMicroseconds() + config_.one_way_ms * 1000, packet,
-          length, true);
-    return true;
-  }
-  int64_t TimeUntilNextProcess() override {
-    return std::min<int64_t>(1, due_ms_ - clock_->TimeInMilliseconds());
-  }
-  void Process() override {
-    const int64_t now_us = clock_->TimeInMicroseconds();
-    due_ms_ = clock_->TimeInMilliseconds() + 1;
-    while (!in_flight_.empty() && in_flight_.begin()->first <= now_us) {
-      auto node = in_flight_.extract(in_flight_.begin());
-      deliver_(node.mapped().first, node.mapped().second);
-    }
-  }
-
-  int64_t rtp_sent() const { return rtp_sent_; }
-  int64_t rtp_bytes() const { return rtp_bytes_; }
-  int64_t largest_rtp() const { return largest_rtp_; }
-  int64_t random_drops() const { return random_drops_; }
-  int64_t queue_drops() const { return queue_drops_; }
-  // (time ms, queueing delay ms) of every packet the queue took, in order.
-  const std::vector<std::pair<int64_t, int64_t>>& queue_delays() const {
-    return queue_delays_;
-  }
-
- private:
-  double Uniform() {
-    rng_ ^= rng_ >> 12;
-    rng_ ^= rng_ << 25;
-    rng_ ^= rng_ >> 27;
-    return static_cast<double>((rng_ * 0x2545F4914F6CDD1Dull) >> 11) /
-           static_cast<double>(1ull << 53);
-  }
-  void Queue(int64_t due_us, const uint8_t* p, size_t n, bool rtcp) {
-    in_flight_.emplace(due_us, std::make_pair(LoopDatagram(p, p + n), rtcp));
-  }
-
-  webrtc::Clock* const clock_;
-  LinkConfig config_;
-  uint64_t rng_;
-  Deliver deliver_;
-  SentNotice sent_notice_;
-  std::multimap<int64_t, std::pair<LoopDatagram, bool>> in_flight_;
-  int64_t due_ms_ = 0;
-  int64_t link_free_us_ = 0;
-  int64_t rtp_sent_ = 0;
-  int64_t rtp_bytes_ = 0;
-  int64_t largest_rtp_ = 0;
-  int64_t random_drops_ = 0;
-  int64_t queue_drops_ = 0;
-  std::vector<std::pair<int64_t, int64_t>> queue_delays_;
-};
-
-// The reverse path: the receiver's RTCP after the one-way delay, or
-// nothing while blacked out.
-class ReversePath : public Transport, public Module {
- public:
-  ReversePath(webrtc::Clock* clock, int64_t one_way_ms)
-      : clock_(clock), one_way_ms_(one_way_ms) {}
-  void set_deliver(std::function<void(const LoopDatagram&)> d) {
-    deliver_ = std::move(d);
-  }
-  void set_blackout(bool on) { blackout_ = on; }
-  bool SendRtp(const uint8_t*, size_t, const PacketOptions&) override {
-    return true;
-  }
-  bool SendRtcp(const uint8_t* packet, size_t length) override {
-    if (!blackout_) {
-      in_flight_.emplace(clock_->TimeInMilliseconds() + one_way_ms_,
-                         LoopDatagram(packet, packet + length));
-    }
-    return true;
-  }
-  int64_t TimeUntilNextProcess() override {
-    return std::min<int64_t>(1, due_ms_ - clock_->TimeInMilliseconds());
-  }
-  void Process() override {
-    const int64_t now = clock_->TimeInMilliseconds();
-    due_ms_ = now + 1;
-    while (!in_flight_.empty() && in_flight_.begin()->first <= now) {
-      auto node = in_flight_.extract(in_flight_.begin());
-      deliver_(node.mapped());
-    }
-  }
-
- private:
-  webrtc::Clock* const clock_;
-  const int64_t one_way_ms_;
-  std::function<void(const LoopDatagram&)> deliver_;
-  bool blackout_ = false;
-  std::multimap<int64_t, LoopDatagram> in_flight_;
-  int64_t due_ms_ = 0;
-};
-
-// Serves the pacer for the driver and records, for each pass, what it
-// handed the link and what its pacing rate allowed since the previous pass.
-class PacerPassMeter : public Module {
- public:
-  struct Pass {
-    int64_t time_ms;
-    int64_t bytes;
-    int64_t allowed_bytes;  // pacing rate × time since the previous pass
-  };
-  PacerPassMeter(webrtc::Clock* clock, const BottleneckLink* link)
-      : clock_(clock), link_(link) {}
-  void set_pacer(PacedSender* pacer) { pacer_ = pacer; }
-  int64_t TimeUntilNextProcess() override {
-    return pacer_->TimeUntilNextProcess();
-  }
-  void Process() override {
-    const int64_t now = clock_->TimeInMilliseconds();
-    const int64_t kbps = pacer_->pacing_bitrate_kbps();
-    const int64_t before = link_->rtp_bytes();
-    pacer_->Process();
-    if (last_ms_ >= 0) {
-      passes_.push_back(
-          {now, link_->rtp_bytes() - before, kbps * (now - last_ms_) / 8});
-    }
-    last_ms_ = now;
-  }
-  void ProcessThreadAttached(ProcessThread* thread) override {
-    pacer_->ProcessThreadAttached(thread);
-  }
-  const std::vector<Pass>& passes() const { return passes_; }
-
- private:
-  webrtc::Clock* const clock_;
-  const BottleneckLink* const link_;
-  PacedSender* pacer_ = nullptr;
-  int64_t last_ms_ = -1;
-  std::vector<Pass> passes_;
-};
-
-// The network observer the call would be: keeps the last target.
-class TargetObserver : public SendSideCongestionController::Observer {
- public:
-  void OnNetworkChanged(uint32_t bitrate_bps,
-                        uint8_t,
-                        uint8_t,
-                        bool,
-                        int64_t,
-                        int64_t) override {
-    target_bps = bitrate_bps;
-    ++updates;
-    const int64_t now = rtc::TimeMillis();
-    if (last_ms >= 0)
-      max_gap_ms = std::max(max_gap_ms, now - last_ms);
-    last_ms = now;
-  }
-  uint32_t target_bps = 0;
-  int64_t updates = 0;
-  int64_t last_ms = -1;
-  int64_t max_gap_ms = 0;
-};
-
-struct LoopSample {
-  int64_t time_ms;
-  int64_t target_bps;
-  int64_t capacity_bps;
-};
-
-class SendSideLoop {
- public:
-  explicit SendSideLoop(LinkConfig link)
-      : clock_(100000),
-        state_(&context_),
-        enable_bbr_(SetBbr()),
-        transport_(std::make_unique<RtpTransportControllerSend>(
-            clock_.clock(),
-            nullptr,
-            SendSideCongestionControllerBbr::kStartBps,
-            SendSideCongestionControllerBbr::kCreationMinBps,
-            SendSideCongestionControllerBbr::kCreationMaxBps,
-            &context_,
-            4)),
-        driver_(&clock_, "RQSE_ModuleProc"),
-        forward_(clock_.clock(), link),
-        pacer_meter_(clock_.clock(), &forward_),
-        reverse_(clock_.clock(), link.one_way_ms),
-        receiver_router_(&context_),
-        proxy_(clock_.clock(), &receiver_router_),
-        receive_statistics_(ReceiveStatistics::Create(clock_.clock())),
-        steps_(link.steps) {
-    cc_ = transport_->GetCongestionController();
-    pacer_meter_.set_pacer(cc_->GetPacer());
-    map_.RegisterByType(kLoopTransportSeqId,
-                        kRtpExtensionTransportSequenceNumber);
-
-    RtpRtcp::Configuration send;
-    send.clock = clock_.clock();
-    send.outgoing_transport = &forward_;
-    send.paced_sender = transport_->GetPacketSender();
-    send.transport_sequence_number_allocator = transport_->GetPacketRouter();
-    send.transport_feedback_callback =
-        transport_->GetTransportFeedbackObserver();
-    send.retransmission_rate_limiter = cc_->GetRetransmissionRateLimiter();
-    send.link_status = &context_;
-    send.mode = 0;
-    sender_ = CreateRtpRtcp(send);
-    sender_->SetSSRC(kLoopSenderSsrc);
-    sender_->SetRemoteSSRC(kLoopReceiverSsrc);
-    sender_->SetRTCPStatus(RtcpMode::kCompound);
-    sender_->SetRtpClockRate(kLoopPayload, 90000);
-    sender_->RegisterVideoSendPayload(kLoopPayload, "generic");
-    sender_->RegisterSendRtpHeaderExtension(
-        kRtpExtensionTransportSequenceNumber, kLoopTransportSeqId);
-    sender_->SetStorePacketsStatus(true, 600);
-    // Padding goes out on RTX: on the media stream it may only follow a
-    // frame's last packet, which caps it far below what the pacer asks.
-    sender_->SetRtxSsrc(kLoopRtxSsrc);
-    sender_->SetRtxSendPayloadType(kLoopRtxPayload, kLoopPayload);
-    sender_->SetRtxSendStatus(3);
-    sender_->SetSendingStatus(true);
-    sender_->SetSendingMediaStatus(true);
-    transport_->GetPacketRouter()->AddSendRtpModule(sender_.get());
-
-    RtpRtcp::Configuration receive;
-    receive.receiver_only = true;
-    receive.clock = clock_.clock();
-    receive.receive_statistics = receive_statistics_.get();
-    receive.outgoing_transport = &reverse_;
-    receive.link_status = &context_;
-    receive.mode = 0;
-    receiver_ = CreateRtpRtcp(receive);
-    receiver_->SetSSRC(kLoopReceiverSsrc);
-    receiver_->SetRemoteSSRC(kLoopSenderSsrc);
-    receiver_->SetRTCPStatus(RtcpMode::kCompound);
-    receiver_router_.AddReceiveRtpModule(receiver_.get());
-
-    forward_.set_sent_notice([this](const PacketOptions& o, size_t) {
-      SentPacketNotice n;
-      n.rtp_sequence_number = o.sequence_number;
-      n.ssrc = o.ssrc;
-      n.packet_id = o.packet_id;
-      n.send_time_ms = clock_.TimeMs();
-      cc_->OnSentPacket(n);
-    });
-    forward_.set_deliver([this](const LoopDatagram& d, bool rtcp) {
-      if (rtcp) {
-        receiver_->IncomingRtcpPacket(d.data(), d.size());
-        return;
-      }
-      RtpPacketReceived packet(&map_, clock_.TimeMs());
-      if (!packet.Parse(d.data(), d.size()))
-        return;
-      RTPHeader header;
-      packet.GetHeader(&header);
-      receive_statistics_->IncomingPacket(header, d.size(), false);
-      proxy_.IncomingPacket(clock_.TimeMs(),
-                            packet.payload_size() + packet.padding_size(),
-                            header);
-    });
-    reverse_.set_deliver([this](const LoopDatagram& d) {
-      sender_->IncomingRtcpPacket(d.data(), d.size());
-    });
-
-    cc_->RegisterNetworkObserver(&observer_);
-    cc_->SetBweBitrates(50000, 1000000, 2000000);
-    cc_->SetSendBitrateLimits(50000, 2000000);
-    context_.g_is_network_ok = true;
-    for (Module* m : modules())
-      driver_.RegisterModule(m, RTC_FROM_HERE);
-    driver_.Start();
-  }
-
-  ~SendSideLoop() {
-    driver_.Stop();
-    for (Module* m : modules())
-      driver_.DeRegisterModule(m);
-    cc_->DeRegisterNetworkObserver();
-    transport_->GetPacketRouter()->RemoveSendRtpModule(sender_.get());
-    receiver_router_.RemoveReceiveRtpModule(receiver_.get());
-  }
-
-  // 20 frames a second following the target: a key frame every 2 s at 4x
-  // a delta frame, so that the 2 s mean is on target. Samples the target
-  // every 100 ms.
-  void RunForMs(int64_t ms) {
-    for (int64_t t = 0; t < ms; t += 50) {
-      const int64_t now = clock_.TimeMs() - start_ms_;
-      for (const auto& [at, bps] : steps_) {
-        if (at == now)
-          forward_.set_capacity(bps);
-      }
-      reverse_.set_blackout(now >= blackout_from_ms_ && now < blackout_to_ms_);
-      const bool key = frame_index_ % 40 == 0;
-      const int64_t unit_bytes =
-          static_cast<int64_t>(observer_.target_bps) * 2 / 8 / 43;
-      const size_t bytes = static_cast<size_t>(
-          std::max<int64_t>(key ? 4 * unit_bytes : unit_bytes, 100));
-      std::vector<uint8_t> frame(bytes, 0x3C);
-      RTPVideoHeader header;
-      header.codec = kRtpVideoGeneric;
-      timestamp_ += 4500;
-      ++frame_index_;
-      sender_->SendOutgoingData(key ? kVideoFrameKey : kVideoFrameDelta,
-                                kLoopPayload, timestamp_, clock_.TimeMs(),
-                                frame.data(), frame.size(), nullptr, &header,
-                                nullptr);
-      driver_.RunForMs(50);
-      if (now % 100 == 50) {
-        samples_.push_back(
-            {now + 50, observer_.target_bps, forward_.capacity_bps()});
-      }
-    }
-  }
-
-  // No RTCP reaches the sender over [from_ms, to_ms) of the run.
-  void SetReverseBlackout(int64_t from_ms, int64_t to_ms) {
-    blackout_from_ms_ = from_ms;
-    blackout_to_ms_ = to_ms;
-  }
-  int64_t start_ms() const { return start_ms_; }
-  const std::vector<LoopSample>& samples() const { return samples_; }
-  BottleneckLink& forward() { return forward_; }
-  const BottleneckLink& forward() const { return forward_; }
-  const PacerPassMeter& pacer_passes() const { return pacer_meter_; }
-  ReversePath& reverse() { return reverse_; }
-  SendSideCongestionControllerBbr* controller() { return cc_; }
-  TargetObserver& observer() { return observer_; }
-
- private:
-  static bool SetBbr() {
-    gray_switches.enable_bbr = 1;
-    return true;
-  }
-  std::vector<Module*> modules() {
-    return {&forward_,     &reverse_,       &pacer_meter_, cc_,
-            sender_.get(), receiver_.get(), &proxy_};
-  }
-
-  rtc::ScopedSimulatedClock clock_;
-  rqse_context context_;
-  testing::ScopedRqseState state_;
-  bool enable_bbr_;
-  std::unique_ptr<RtpTransportControllerSend> transport_;
-  SendSideCongestionControllerBbr* cc_ = nullptr;
-  testing::SimulatedProcessThread driver_;
-  BottleneckLink forward_;
-  PacerPassMeter pacer_meter_;
-  ReversePath reverse_;
-  PacketRouter receiver_router_;
-  RemoteEstimatorProxy proxy_;
-  std::unique_ptr<ReceiveStatistics> receive_statistics_;
-  RtpHeaderExtensionMap map_;
-  std::unique_ptr<ModuleRtpRtcpImpl> sender_;
-  std::unique_ptr<ModuleRtpRtcpImpl> receiver_;
-  TargetObserver observer_;
-  std::vector<std::pair<int64_t, int64_t>> steps_;
-  const int64_t start_ms_ = 100000;
-  int64_t blackout_from_ms_ = -1;
-  int64_t blackout_to_ms_ = -1;
-  int64_t frame_index_ = 0;
-  uint32_t timestamp_ = 0;
-  std::vector<LoopSample> samples_;
-};
+using testing::BottleneckLink;
+using testing::LinkConfig;
+using testing::LoopSample;
+using testing::PacerPassMeter;
+using testing::SendSideLoop;
 
 // Mean and 5th percentile of the target over [from_ms, to_ms).
 struct TargetFigures {
@@ -594,6 +159,88 @@ void ExpectSteadyCapacityTracked(const std::vector<LoopSample>& s,
   EXPECT_GE(f.p5, 0.6 * capacity);
 }
 
+// The queueing delay the controller's own figures allow: with at most 1.5
+// windows in flight and the path holding one bandwidth-delay product (its
+// estimate times its minimum RTT), the rest waits at the bottleneck; one
+// packet's service time on top. The median of the 100 ms samples over
+// [from_ms, to_ms), in ms.
+double QueueBoundMs(const std::vector<LoopSample>& samples,
+                    int64_t from_ms,
+                    int64_t to_ms,
+                    int64_t packet_bytes,
+                    int64_t capacity_bps) {
+  std::vector<double> bounds;
+  for (const LoopSample& s : samples) {
+    if (s.time_ms < from_ms || s.time_ms >= to_ms || s.window_bytes <= 0 ||
+        s.estimate_bps <= 0 || s.min_rtt_ms <= 0) {
+      continue;
+    }
+    const double queued_bits = 1.5 * static_cast<double>(s.window_bytes) * 8 -
+                               static_cast<double>(s.estimate_bps) *
+                                   static_cast<double>(s.min_rtt_ms) / 1000;
+    bounds.push_back((queued_bits + static_cast<double>(packet_bytes) * 8) *
+                     1000 / static_cast<double>(capacity_bps));
+  }
+  if (bounds.empty())
+    return -1;
+  std::sort(bounds.begin(), bounds.end());
+  return bounds[bounds.size() / 2];
+}
+
+// 95th percentile of the queueing delay (ms) of the packets the link took
+// over [from_ms, to_ms) of the run.
+double QueueDelayP95Ms(const BottleneckLink& link,
+                       int64_t start_ms,
+                       int64_t from_ms,
+                       int64_t to_ms) {
+  std::vector<int64_t> v;
+  for (const auto& [at, delay] : link.queue_delays()) {
+    if (at - start_ms >= from_ms && at - start_ms < to_ms)
+      v.push_back(delay);
+  }
+  if (v.empty())
+    return -1;
+  std::sort(v.begin(), v.end());
+  return static_cast<double>(v[v.size() * 95 / 100]);
+}
+
+// Our run keeps the queue within what its window allows, and a sender of
+// 1.1 R on the same link fills the queue towards B. Where B is above the
+// bound, that sender must fail the same check: it can tell a sender that
+// respects the path from one that does not. With B = 100 ms the bound
+// (the window near three bandwidth-delay products) lies above B and no
+// sender can fail it, hence the deep-buffer run.
+void ExpectQueueHeldByTheWindow(const SendSideLoop& loop,
+                                const LinkConfig& link,
+                                int64_t from_ms,
+                                int64_t to_ms,
+                                bool control_must_fail) {
+  const double bound =
+      QueueBoundMs(loop.samples(), from_ms, to_ms, loop.forward().largest_rtp(),
+                   link.capacity_bps);
+  const double ours =
+      QueueDelayP95Ms(loop.forward(), loop.start_ms(), from_ms, to_ms);
+  testing::FixedRateLoop constant(link, link.capacity_bps * 11 / 10);
+  constant.RunForMs(to_ms);
+  const double control =
+      QueueDelayP95Ms(constant.forward(), constant.start_ms(), from_ms, to_ms);
+  const std::string at = std::to_string(link.capacity_bps / 1000) + "k_B" +
+                         std::to_string(link.queue_ms);
+  ::testing::Test::RecordProperty("queue_bound_ms_" + at,
+                                  static_cast<int>(bound));
+  ::testing::Test::RecordProperty("queue_p95_ms_" + at, static_cast<int>(ours));
+  ::testing::Test::RecordProperty("queue_p95_ms_constant_1.1R_" + at,
+                                  static_cast<int>(control));
+  ASSERT_GT(bound, 0);
+  EXPECT_LE(ours, bound);
+  // A 10 % excess queues 0.1 s for each second sent, until B is full.
+  const double filled = std::min(static_cast<double>(link.queue_ms),
+                                 0.1 * static_cast<double>(to_ms));
+  EXPECT_GE(control, 0.9 * filled);
+  if (control_must_fail)
+    EXPECT_GT(control, bound);
+}
+
 // Changes of the path: from some time after the event up to the end of the
 // run the target stays within its bound (at most or at least), and that
 // time is no later than the deadline; a capacity drop must also empty the
@@ -666,9 +313,11 @@ TEST(SendSideLoopTest, SteadyOneMbitIsTrackedAndAStepUpFollowed) {
                              45000,
                              1600000,
                              false};
-  const std::vector<LoopSample> s = ExpectScenario(
-      step,
-      [](const SendSideLoop& loop) { ExpectPacingHeld(loop, 15000, 25000); });
+  const std::vector<LoopSample> s =
+      ExpectScenario(step, [&](const SendSideLoop& loop) {
+        ExpectPacingHeld(loop, 15000, 25000);
+        ExpectQueueHeldByTheWindow(loop, step.link, 15000, 25000, false);
+      });
   SCOPED_TRACE(TraceOf(s));
   ExpectSteadyCapacityTracked(s, 1000000);
   CheckGolden("loop_steady_1mbps_step_to_2mbps", s);
@@ -686,7 +335,10 @@ TEST(SendSideLoopTest, SteadyCapacityIsTrackedAndAStepDownFollowed) {
                              0,
                              20,
                              35000};
-  const std::vector<LoopSample> s = ExpectScenario(step);
+  const std::vector<LoopSample> s =
+      ExpectScenario(step, [&](const SendSideLoop& loop) {
+        ExpectQueueHeldByTheWindow(loop, step.link, 15000, 30000, false);
+      });
   SCOPED_TRACE(TraceOf(s));
   ExpectSteadyCapacityTracked(s, 2000000);
   CheckGolden("loop_steady_2mbps_step_to_1mbps", s);
@@ -787,7 +439,9 @@ TEST(SendSideLoopTest, LossFigureFollowsTheLinkAndReportsKeepComing) {
 
 // On a link that loses nothing every packet the feedback names was sent
 // through the adapter's history (no lookup failures), and the pacer's window
-// and rate stay set from the controller's first update on.
+// and rate stay set from the controller's first update on. Its deep buffer
+// (1 s) is where the queue check can fail: a sender that ignored the window
+// would fill it.
 TEST(SendSideLoopTest, LosslessLinkLeavesNoUnknownFeedback) {
   ::test::LogRecorder log(rtc::LS_INFO);
   LinkConfig link;
@@ -808,6 +462,103 @@ TEST(SendSideLoopTest, LosslessLinkLeavesNoUnknownFeedback) {
   EXPECT_EQ(0, loop.forward().queue_drops());
   EXPECT_EQ(0, log.Count("Failed to lookup send time"));
   EXPECT_LE(loop.observer().max_gap_ms, 100);
+  ExpectQueueHeldByTheWindow(loop, link, 4000, 8000, true);
+}
+
+// Opt-in: every cell of capacity x one-way delay x loss for
+// TAVO_CC_LOOP_SECONDS each, figures printed per cell over the second half
+// of the run (from 15 s on when longer): mean and 5th percentile of the
+// target against R, queueing delay p95 against the bound from the
+// controller's own figures, our loss against the link's. Asserted are the
+// invariants of every run: a report at least every 100 ms, the window
+// within its limits, and the queue within the bound.
+TEST(SendSideLoopTest, GridOfCapacityDelayAndLoss) {
+  const char* seconds_env = std::getenv("TAVO_CC_LOOP_SECONDS");
+  if (!seconds_env)
+    GTEST_SKIP() << "set TAVO_CC_LOOP_SECONDS to run the grid";
+  const int64_t run_ms = std::max<int64_t>(std::atoll(seconds_env), 10) * 1000;
+  const int64_t from_ms = std::min<int64_t>(15000, run_ms / 2);
+  std::printf("%8s %5s %5s | %6s %6s | %6s %6s %6s | %6s %6s | %5s\n",
+              "R kbit/s", "D ms", "p %", "mean/R", "p5/R", "q p95", "bound",
+              "q max", "loss %", "link %", "gap");
+  int cell = 0;
+  for (int64_t capacity : {500000, 1000000, 2000000}) {
+    for (int64_t one_way : {20, 50, 150}) {
+      for (double loss : {0.0, 0.02, 0.05}) {
+        SCOPED_TRACE(::testing::Message() << capacity << " bit/s, " << one_way
+                                          << " ms, loss " << loss);
+        LinkConfig link = Link(capacity, one_way);
+        link.loss = loss;
+        link.seed = 101 + static_cast<uint64_t>(cell);
+        SendSideLoop loop(link);
+        int64_t lost = 0, expected = 0, link_at_from = -1, sent_at_from = 0;
+        std::pair<int64_t, int64_t> window{0, 0};
+        int64_t worst_window = 0;
+        for (int64_t t = 0; t < run_ms; t += 100) {
+          loop.RunForMs(100);
+          const BottleneckLink& f = loop.forward();
+          if (t + 100 >= from_ms && link_at_from < 0) {
+            link_at_from = f.random_drops() + f.queue_drops();
+            sent_at_from = f.rtp_sent();
+          }
+          PacedSender* pacer = loop.controller()->GetPacer();
+          worst_window =
+              std::max(worst_window, pacer->congestion_window_bytes());
+          uint8_t loss_percent = 0;
+          int64_t rtt_ms = 0, window_lost = 0, window_expected = 0;
+          loop.controller()->GetTwccNetInfo(&loss_percent, &rtt_ms,
+                                            &window_lost, &window_expected);
+          if (std::make_pair(window_lost, window_expected) != window) {
+            window = {window_lost, window_expected};
+            if (t + 100 > from_ms) {
+              lost += window_lost;
+              expected += window_expected;
+            }
+          }
+        }
+        const BottleneckLink& f = loop.forward();
+        const TargetFigures fig = FiguresOf(loop.samples(), from_ms, run_ms);
+        const double r = static_cast<double>(capacity);
+        const double bound = QueueBoundMs(loop.samples(), from_ms, run_ms,
+                                          f.largest_rtp(), capacity);
+        const double q95 = QueueDelayP95Ms(f, loop.start_ms(), from_ms, run_ms);
+        int64_t q_max = 0;
+        for (const auto& [at, delay] : f.queue_delays()) {
+          if (at - loop.start_ms() >= from_ms)
+            q_max = std::max(q_max, delay);
+        }
+        const double ours = expected > 0 ? 100.0 * static_cast<double>(lost) /
+                                               static_cast<double>(expected)
+                                         : 0;
+        const int64_t sent = f.rtp_sent() - sent_at_from;
+        const double truth =
+            sent > 0 ? 100.0 *
+                           static_cast<double>(f.random_drops() +
+                                               f.queue_drops() - link_at_from) /
+                           static_cast<double>(sent)
+                     : 0;
+        std::printf(
+            "%8lld %5lld %5.1f | %6.3f %6.3f | %6.0f %6.0f %6lld | %6.2f "
+            "%6.2f | %5lld\n",
+            static_cast<long long>(capacity / 1000),
+            static_cast<long long>(one_way), loss * 100, fig.mean / r,
+            fig.p5 / r, q95, bound, static_cast<long long>(q_max), ours, truth,
+            static_cast<long long>(loop.observer().max_gap_ms));
+        std::fflush(stdout);
+        const std::string key =
+            std::to_string(capacity / 1000) + "k_" + std::to_string(one_way) +
+            "ms_" + std::to_string(static_cast<int>(loss * 100)) + "pct";
+        RecordProperty("mean_per_mille_" + key,
+                       static_cast<int>(fig.mean * 1000 / r));
+        RecordProperty("queue_p95_ms_" + key, static_cast<int>(q95));
+        EXPECT_LE(loop.observer().max_gap_ms, 100);
+        EXPECT_GE(worst_window, 200);
+        EXPECT_LE(worst_window, 1250000);
+        EXPECT_LE(q95, bound);
+        ++cell;
+      }
+    }
+  }
 }
 
 }  // namespace webrtc_qos::test_send_side_loop
