@@ -220,10 +220,13 @@ void ExpectQueueHeldByTheWindow(const SendSideLoop& loop,
                    link.capacity_bps);
   const double ours =
       QueueDelayP95Ms(loop.forward(), loop.start_ms(), from_ms, to_ms);
+  // Where it cannot fail, 3 s show the queue full.
+  const int64_t control_from_ms = control_must_fail ? from_ms : 1000;
+  const int64_t control_to_ms = control_must_fail ? to_ms : 3000;
   testing::FixedRateLoop constant(link, link.capacity_bps * 11 / 10);
-  constant.RunForMs(to_ms);
-  const double control =
-      QueueDelayP95Ms(constant.forward(), constant.start_ms(), from_ms, to_ms);
+  constant.RunForMs(control_to_ms);
+  const double control = QueueDelayP95Ms(
+      constant.forward(), constant.start_ms(), control_from_ms, control_to_ms);
   const std::string at = std::to_string(link.capacity_bps / 1000) + "k_B" +
                          std::to_string(link.queue_ms);
   ::testing::Test::RecordProperty("queue_bound_ms_" + at,
@@ -235,7 +238,7 @@ void ExpectQueueHeldByTheWindow(const SendSideLoop& loop,
   EXPECT_LE(ours, bound);
   // A 10 % excess queues 0.1 s for each second sent, until B is full.
   const double filled = std::min(static_cast<double>(link.queue_ms),
-                                 0.1 * static_cast<double>(to_ms));
+                                 0.1 * static_cast<double>(control_to_ms));
   EXPECT_GE(control, 0.9 * filled);
   if (control_must_fail)
     EXPECT_GT(control, bound);
