@@ -369,7 +369,10 @@ TEST(SendSideLoopTest, DISABLED_PacingHoldsItsRateAtTwoMbit) {
 // Not met yet: both stay on a 1 Mbit/s link, where the target holds at
 // about 0.76 R (see above), below these bounds. Measured: after the
 // blackout 0.71-0.78 R, at 150 ms 0.62-0.85 R from 5 s on (bound 0.8 R
-// each).
+// each). The blackout itself costs little: the pacer keeps sending at the
+// drain rate with the window full, the target dips to 0.66 R for half a
+// second once feedback returns and is back with a run without the
+// blackout 1.5 s later (mean over 17-22 s 0.748 R against 0.756 R).
 // Why, from the controller's figures at 1 Mbit/s: the bandwidth maximum
 // sits at 0.98 R, but while probing the estimate is held to the average of
 // every feedback's rate sample (weight 0.2), and the samples measure what
