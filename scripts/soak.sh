@@ -302,6 +302,10 @@ gtest_row "bbr link x20" 'BbrSimulatedLinkTest\.' '*BbrSimulatedLinkTest*' \
   "limits hold; 1 Mbit/s mean in [0.75, 1.05]; step <= 4 s" \
   "mean {mean_target_bps_from_15s} bit/s, step {step_settle_ms} ms" 600 \
   TAVO_BBR_LINK_SCALE=20
+gtest_row "shaped link beside kernel bbr" 'SendSideShapedLinkTest\.' \
+  SendSideShapedLinkTest.GridBesideKernelBbr \
+  "0.5/1/2 Mbit/s tbf, relay 20 ms + 1 % loss; figures only" "{report}" 600 \
+  TAVO_SHAPED_LINK_SOAK=1
 gtest_row "nexa i420 all 2^24" 'NexaColorTest\.' \
   NexaColorTest.I420BodyEqualsTheFormulaOnTriples "every (Y, U, V) exact" \
   "{triples} triples in {time}" 600 NEXA_FULL_SWEEP=1
