@@ -304,7 +304,8 @@ gtest_row "bbr link x20" 'BbrSimulatedLinkTest\.' '*BbrSimulatedLinkTest*' \
   TAVO_BBR_LINK_SCALE=20
 gtest_row "shaped link beside kernel bbr" 'SendSideShapedLinkTest\.' \
   SendSideShapedLinkTest.GridBesideKernelBbr \
-  "0.5/1/2 Mbit/s tbf, relay 20 ms + 1 % loss; figures only" "{report}" 600 \
+  "0.5/1/2 Mbit/s tbf, relay 20 ms + 1 % loss, kernel BBR beside and sharing; figures only" \
+  "{report}" 900 \
   TAVO_SHAPED_LINK_SOAK=1
 gtest_row "nexa i420 all 2^24" 'NexaColorTest\.' \
   NexaColorTest.I420BodyEqualsTheFormulaOnTriples "every (Y, U, V) exact" \

@@ -691,7 +691,7 @@ TcpFigures RunBbrTcp(::test::ShapedLink* link,
 // The opt-in grid: our loop with relay delay and loss at 0.5, 1 and
 // 2 Mbit/s, each beside kernel BBR alone on a link of the same rate (the
 // relay carries UDP only, so the TCP flow sees the tbf and no added
-// delay). Figures only: printed, not bounded.
+// delay), then both sharing one link. Figures only: printed, not bounded.
 TEST(SendSideShapedLinkInside, GridBesideKernelBbr) {
   SKIP_OUTSIDE_NETNS();
   if (!std::getenv("TAVO_SHAPED_LINK_SOAK"))
@@ -718,7 +718,8 @@ TEST(SendSideShapedLinkInside, GridBesideKernelBbr) {
       ours = "ours target/R mean " + Fixed(s.mean / r) + " (min " +
              Fixed(s.min / r) + ", max " + Fixed(s.max / r) + "), queue p50 " +
              Fixed(s.queue_p50, 1) + " ms p95 " + Fixed(s.queue_p95, 1) +
-             " ms, tbf drops " + Fixed(100 * s.drop_share) + " %";
+             " ms, tbf drops " + Fixed(100 * s.drop_share) + " % (from 2 s " +
+             Fixed(100 * s.drop_share_after_startup) + " %)";
     }
     std::string theirs;
     {
@@ -730,19 +731,46 @@ TEST(SendSideShapedLinkInside, GridBesideKernelBbr) {
                Fixed(t.queue_ms, 1) + " ms (" + std::to_string(t.samples) +
                " ss samples) " + t.note;
     }
+    // Both at once on one link: how the two share it.
+    std::string shared;
+    {
+      ::test::ShapedLink link;
+      BUILD_LINK(link, rate);
+      RunConfig config;
+      config.capacity_bps = rate;
+      config.one_way_ms = one_way_ms;
+      config.loss = loss;
+      ShapedLinkLoop loop(&link, config);
+      std::string error;
+      ASSERT_TRUE(loop.Start(&error)) << error;
+      TcpFigures t;
+      std::thread tcp([&] { t = RunBbrTcp(&link, 20000, 10000); });
+      const RunFigures f = loop.Run();
+      tcp.join();
+      const Summary s = Summarise(f, 10000);
+      shared = "sharing the link: ours target/R " + Fixed(s.mean / r) +
+               ", queue p50 " + Fixed(s.queue_p50, 1) +
+               " ms; kernel BBR bw/R " + Fixed(t.bw_bps / r) +
+               ", srtt - min RTT " + Fixed(t.queue_ms, 1) + " ms; tbf drops " +
+               Fixed(100 * s.drop_share) + " % (from 2 s " +
+               Fixed(100 * s.drop_share_after_startup) + " %)";
+    }
     Report(Fixed(r / 1e6, 1) + " Mbit/s, relay " + std::to_string(one_way_ms) +
            " ms each way, " + Fixed(100 * loss, 0) + " % loss: " + ours +
-           " | " + theirs);
+           " | " + theirs + " | " + shared);
   }
 }
 
-// Copies the inner run's report lines into this test's properties.
+// Copies the inner run's report lines into this test's properties and
+// output.
 void RecordReports(const std::string& output) {
   std::istringstream in(output);
   std::string line, all;
   while (std::getline(in, line)) {
-    if (line.rfind("shaped link: ", 0) == 0)
+    if (line.rfind("shaped link: ", 0) == 0) {
       all += line.substr(13) + "; ";
+      std::printf("%s\n", line.c_str());
+    }
   }
   ::testing::Test::RecordProperty("report", all);
 }
