@@ -727,11 +727,14 @@ TEST(SendSideShapedLinkInside, GridBesideKernelBbr) {
     {
       ::test::ShapedLink link;
       BUILD_LINK(link, rate);
+      const ::test::QdiscCounters before = link.ReadQdisc();
       const TcpFigures t = RunBbrTcp(&link, 20000, 10000);
+      const ::test::QdiscCounters after = link.ReadQdisc();
       EXPECT_TRUE(t.ran) << t.note;
       theirs = "kernel BBR bw/R " + Fixed(t.bw_bps / r) + ", srtt - min RTT " +
                Fixed(t.queue_ms, 1) + " ms (" + std::to_string(t.samples) +
-               " ss samples) " + t.note;
+               " ss samples), tbf drops " +
+               Fixed(100 * DropShare(before, after)) + " % " + t.note;
     }
     // Both at once on one link: how the two share it.
     std::string shared;
