@@ -46,9 +46,9 @@ endfunction()
 
 # tavo_add_test(<target> [SERIAL] [DIRS <dir>...] [FILES <file>...]
 #               [DEPS <target>...] [EXCLUDE <regex>...]
-#               [PER_CASE <suite>...])
+#               [PER_CASE <suite>...] [SERIAL_SUITES <suite>...])
 # SERIAL: the tests run alone (they drive real-time pipelines whose figures
-# a loaded machine would skew).
+# a loaded machine would skew). SERIAL_SUITES: only these suites do.
 # One executable from every *_test.cc under the DIRS (or from the FILES
 # alone), registered suite by suite with CTest as "<suite>.*" (discovered
 # when the tests run, so building stays cheap; cmake/tavo_gtest_suites.cmake).
@@ -58,7 +58,8 @@ function(tavo_add_test name)
   if(NOT TAVO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SERIAL" "" "DIRS;FILES;DEPS;EXCLUDE;PER_CASE"
+  cmake_parse_arguments(ARG "SERIAL" ""
+                        "DIRS;FILES;DEPS;EXCLUDE;PER_CASE;SERIAL_SUITES"
                         ${ARGN})
   if(NOT ARG_DIRS)
     set(ARG_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
@@ -112,7 +113,7 @@ function(tavo_add_test name)
     "      WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==]\n"
     "      CTEST_FILE [==[${tests_file}]==]\n"
     "      TIMEOUT 300 SUITE_TIMEOUT 600 SERIAL ${serial} LABELS ${name}\n"
-    "      PER_CASE ${ARG_PER_CASE})\n"
+    "      PER_CASE ${ARG_PER_CASE} SERIAL_SUITES ${ARG_SERIAL_SUITES})\n"
     "  endif()\n"
     "  include([==[${tests_file}]==])\n"
     "  include([==[${script}]==])\n"

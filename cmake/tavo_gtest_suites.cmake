@@ -8,14 +8,15 @@
 # Each suite becomes the test "<suite>.*", running --gtest_filter=<suite>.*
 # (value-parameterised and typed suites keep their "Prefix/" or "/N" in the
 # suite name). The suites in PER_CASE keep a test per case, "<suite>.<case>",
-# for cases that cannot share a process.
+# for cases that cannot share a process. The suites in SERIAL_SUITES run
+# alone, whatever SERIAL says for the rest.
 #
 # A suite's test gets no SKIP_REGULAR_EXPRESSION: ctest would report the
 # whole suite as skipped, hiding a failing case, when any one case skips.
 
 function(tavo_write_suite_tests)
   cmake_parse_arguments(ARG "" "EXECUTABLE;WORKING_DIR;CTEST_FILE;TIMEOUT;SUITE_TIMEOUT;SERIAL;LABELS"
-                        "PER_CASE" ${ARGN})
+                        "PER_CASE;SERIAL_SUITES" ${ARGN})
   execute_process(
     COMMAND "${ARG_EXECUTABLE}" --gtest_list_tests
     WORKING_DIRECTORY "${ARG_WORKING_DIR}"
@@ -81,6 +82,11 @@ function(tavo_write_suite_tests)
       "[==[--gtest_filter=${test}]==])\n"
       "set_tests_properties([==[${test}]==] PROPERTIES ${common} "
       "TIMEOUT ${timeout})\n")
+    list(FIND ARG_SERIAL_SUITES "${suite}" serial)
+    if(serial GREATER -1)
+      string(APPEND script
+        "set_tests_properties([==[${test}]==] PROPERTIES RUN_SERIAL TRUE)\n")
+    endif()
     # Disabled cases are not run (as before, when each was its own disabled
     # test); a suite with nothing else stays visible as disabled.
     if(suite MATCHES "^DISABLED_" OR NOT enabled)

@@ -307,6 +307,11 @@ gtest_row "cc loop grid 27 x 600 s" 'SendSideLoopTest\.' \
   "R x D x p: reports <= 100 ms apart, window in its limits, queue p95 <= window bound" \
   "mean/R x1000 at 1 Mbit/s, 20 ms: {mean_per_mille_1000k_20ms_0pct} (0 %), {mean_per_mille_1000k_20ms_5pct} (5 %); queue p95 {queue_p95_ms_1000k_20ms_0pct} ms; table in the log" \
   3600 TAVO_CC_LOOP_SECONDS=600
+gtest_row "shaped link beside kernel bbr" 'SendSideShapedLinkTest\.' \
+  SendSideShapedLinkTest.GridBesideKernelBbr \
+  "0.5/1/2 Mbit/s tbf, relay 20 ms + 1 % loss, kernel BBR beside and sharing; figures only" \
+  "{report}" 900 \
+  TAVO_SHAPED_LINK_SOAK=1
 gtest_row "nexa i420 all 2^24" 'NexaColorTest\.' \
   NexaColorTest.I420BodyEqualsTheFormulaOnTriples "every (Y, U, V) exact" \
   "{triples} triples in {time}" 600 NEXA_FULL_SWEEP=1

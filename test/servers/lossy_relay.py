@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A seeded lossy UDP relay on 127.0.0.1, for FEC and congestion tests.
 
-Every datagram that reaches --listen-port (0: any free port) is forwarded to
---to HOST:PORT unless it is dropped. What happens to each datagram is fixed
+Every datagram that reaches --listen-port (0: any free port) on --listen-host
+(127.0.0.1; another address where the relay serves a link between network
+namespaces) is forwarded to --to HOST:PORT unless it is dropped. What happens to each datagram is fixed
 by its index (0, 1, 2, ... in arrival order) and --seed, so a run repeats
 exactly:
 
@@ -30,6 +31,7 @@ import time
 
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--listen-host", default="127.0.0.1")
     ap.add_argument("--listen-port", type=int, default=0)
     ap.add_argument("--to", required=True)
     ap.add_argument("--seed", type=int, default=1)
@@ -50,7 +52,7 @@ def main():
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     # Room for bursts: a datagram the kernel drops would shift the indexes.
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-    sock.bind(("127.0.0.1", args.listen_port))
+    sock.bind((args.listen_host, args.listen_port))
     print("READY %d" % sock.getsockname()[1], flush=True)
 
     rng = random.Random(args.seed)

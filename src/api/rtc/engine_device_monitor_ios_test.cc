@@ -16,7 +16,6 @@
 #include "base/rtc_base/logging.h"
 #include "base/rtc_base/property_database.h"
 #include "gtest/gtest.h"
-#include "netsdk/transport/testing/netns.h"
 #include "platform/dispatch/dispatch_block.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/application.h"
@@ -24,6 +23,7 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/reachability.h"
 #include "rapidjson/document.h"
+#include "testing/netns.h"
 
 namespace tavo::devmon_test {
 
@@ -456,7 +456,7 @@ TEST_F(DeviceMonitorTest, AudioPermission) {
 // The kernel's routes in a private network namespace, through veth links
 // (this kernel has no dummy links).
 TEST_F(DeviceMonitorTest, NetnsRoutes) {
-  if (zephnet_test::InPrivateNetns())
+  if (::test::InPrivateNetns())
     GTEST_SKIP() << "already inside";
   EXPECT_PASSES_IN_NETNS("DeviceMonitorTest.NetnsInsideDefaultRouteChanges", 1);
 }
@@ -477,7 +477,7 @@ bool WaitForLines(Journal& journal, size_t count) {
 }
 
 TEST_F(DeviceMonitorTest, NetnsInsideDefaultRouteChanges) {
-  if (!zephnet_test::InPrivateNetns())
+  if (!::test::InPrivateNetns())
     GTEST_SKIP() << "runs inside DeviceMonitorTest.NetnsRoutes";
   platform::Reachability::SetStatusForTesting(std::nullopt);
   ASSERT_EQ(platform::kNotReachable, platform::Reachability::HostStatus());

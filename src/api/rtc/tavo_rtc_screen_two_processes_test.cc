@@ -26,9 +26,9 @@
 #include "api/rtc/testing/rtc_test_fixture.h"
 #include "base/rtc_base/logging.h"
 #include "gtest/gtest.h"
-#include "netsdk/transport/testing/netns.h"
 #include "platform/foundation/notify_bus.h"
 #include "platform/foundation/user_defaults.h"
+#include "testing/netns.h"
 #include "testing/temp_dir.h"
 
 namespace tavo::screen2p_test {
@@ -240,9 +240,9 @@ TEST(ScreenTwoProcesses, HostReadsEachFrameOnce) {
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
   ASSERT_GT(n, 0);
   exe[n] = 0;
-  zephnet_test::NetnsRun writer;
+  ::test::NetnsRun writer;
   std::thread child([&] {
-    writer = zephnet_test::netns_internal::Spawn(
+    writer = ::test::netns_internal::Spawn(
         {exe, "--gtest_filter=ScreenTwoProcesses.WriterPlaysTheExtension"},
         std::string(kWriterEnv) + "=" + dir.path(), 60000);
   });

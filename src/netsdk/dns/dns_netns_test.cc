@@ -21,8 +21,8 @@
 #include "netsdk/common/testing/test_plugin.h"
 #include "netsdk/dns/dns_plugin.h"
 #include "netsdk/dns/local/local_dns.h"
-#include "netsdk/transport/testing/netns.h"
 #include "netsdk/transport/testing/standin.h"
+#include "testing/netns.h"
 #include "testing/simulated_clock.h"
 
 namespace zephnet {
@@ -62,8 +62,8 @@ std::unique_ptr<zephnet_test::Standin> StartResponder() {
   return server;
 }
 
-#define SKIP_OUTSIDE_NETNS(outer)      \
-  if (!zephnet_test::InPrivateNetns()) \
+#define SKIP_OUTSIDE_NETNS(outer) \
+  if (!::test::InPrivateNetns())  \
   GTEST_SKIP() << "runs inside a private network namespace, started by " outer
 
 TEST(DnsNetnsInside, SystemResolverAnswersFromTheResponder) {

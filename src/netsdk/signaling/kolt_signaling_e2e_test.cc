@@ -22,8 +22,8 @@
 #include "netsdk/engine/vantel_net_api.h"
 #include "netsdk/signaling/qos_msg_param.h"
 #include "netsdk/testing/wire_doubles.h"
-#include "netsdk/transport/testing/netns.h"
 #include "netsdk/transport/testing/standin.h"
+#include "testing/netns.h"
 #include "testing/peer_check.h"
 #include "testing/py_oracle.h"
 #include "testing/simulated_clock.h"
@@ -725,7 +725,7 @@ TEST(KoltSignalingEndToEndTest, ReliableModeThroughALossyLink) {
 // stand-in's DNS responder, and the join and publish go to its signaling
 // on the default port.
 TEST(KoltSignalingNetnsInside, ResolvedPublishOnTheDefaultPort) {
-  if (!zephnet_test::InPrivateNetns())
+  if (!::test::InPrivateNetns())
     GTEST_SKIP() << "runs inside a private network namespace, started by "
                     "KoltSignalingNetns.ResolvedPublishOnTheDefaultPort";
   std::unique_ptr<Standin> server = Standin::StartKolt(

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "netsdk/transport/testing/netns.h"
 #include "output/rtmp/rtmp.h"
 #include "output/rtmp/rtmp_log.h"
+#include "testing/netns.h"
 #include "testing/nginx_rtmp.h"
 #include "testing/peer_check.h"
 
@@ -160,7 +160,7 @@ TEST(RtmpConnectTest, ServerOnOneLoopbackFamilyIsReached) {
 constexpr char kDualHosts[] = "127.0.0.1 localhost\n::1 localhost\n";
 
 TEST(RtmpConnectNetnsInside, EveryAnswerIsTriedInOrder) {
-  if (!zephnet_test::InPrivateNetns())
+  if (!::test::InPrivateNetns())
     GTEST_SKIP() << "runs inside RtmpConnectNetns.EveryAnswerIsTriedInOrder";
   ASSERT_EQ((std::vector<std::string>{"::1", "127.0.0.1"}),
             Answers("localhost"));

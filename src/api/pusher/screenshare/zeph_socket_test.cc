@@ -14,7 +14,7 @@
 
 #include "base/testing/log_capture.h"
 #include "gtest/gtest.h"
-#include "netsdk/transport/testing/netns.h"
+#include "testing/netns.h"
 
 namespace tavo::screenshare::test_socket {
 
@@ -388,13 +388,13 @@ int ConnectFrom(const char* source, const char* target, uint16_t port) {
 // there. Runs in the namespace through ZephSocketNetns.FromTheNetwork
 // (skipped locally without user namespaces, failed in CI).
 TEST(ZephSocketNetns, FromTheNetwork) {
-  if (zephnet_test::InPrivateNetns())
+  if (::test::InPrivateNetns())
     GTEST_SKIP() << "already inside";
   EXPECT_PASSES_IN_NETNS("ZephSocketNetnsInside.*", 1);
 }
 
 TEST(ZephSocketNetnsInside, OnlyLoopbackConnects) {
-  if (!zephnet_test::InPrivateNetns())
+  if (!::test::InPrivateNetns())
     GTEST_SKIP() << "runs inside ZephSocketNetns.FromTheNetwork";
   ASSERT_EQ(0, std::system("ip link add zs0 type veth peer name zs1 && "
                            "ip addr add 10.79.0.1/24 dev zs0 && "

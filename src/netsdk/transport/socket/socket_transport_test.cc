@@ -13,8 +13,8 @@
 
 #include "netsdk/common/testing/netsdk_log_capture.h"
 #include "netsdk/transport/testing/fake_receiver.h"
-#include "netsdk/transport/testing/netns.h"
 #include "netsdk/transport/testing/standin.h"
+#include "testing/netns.h"
 #include "testing/peer_check.h"
 #include "testing/simulated_clock.h"
 
@@ -456,7 +456,7 @@ TEST_F(SocketTransportTest, StandinAnswersPerClass) {
 // network namespace): dropped with the rate-limited WARN and counted; the
 // next valid datagram arrives.
 TEST(SocketTransportNetnsInside, OtherAddressSamePortIsDropped) {
-  if (!zephnet_test::InPrivateNetns())
+  if (!::test::InPrivateNetns())
     GTEST_SKIP() << "runs inside a private network namespace, started by "
                     "SocketTransportNetns.OtherAddressSamePortIsDropped";
   auto server = zephnet_test::Standin::Start("", {"--alt-ip", "127.0.0.2"});

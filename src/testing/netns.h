@@ -9,14 +9,17 @@
 //     EXPECT_PASSES_IN_NETNS("DnsNetnsInside.*", 1);
 //   }
 //   TEST(DnsNetnsInside, Resolve) {           // runs only in the namespace
-//     if (!zephnet_test::InPrivateNetns()) GTEST_SKIP() << "...";
+//     if (!test::InPrivateNetns()) GTEST_SKIP() << "...";
 //     ...
 //   }
 //
 // Machines without unprivileged user namespaces skip the outer test (fail
-// it when CI is set: testing/peer_check.h).
-#ifndef NETSDK_TRANSPORT_TESTING_NETNS_H_
-#define NETSDK_TRANSPORT_TESTING_NETNS_H_
+// it when CI is set: testing/peer_check.h). Inside, the test is root of its
+// user namespace: it may make further network namespaces, veth pairs and
+// queueing disciplines (testing/shaped_link.h; a test that runs longer gives
+// RunTestInNetns its own time-out).
+#ifndef TESTING_NETNS_H_
+#define TESTING_NETNS_H_
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -35,7 +38,7 @@
 
 extern char** environ;
 
-namespace zephnet_test {
+namespace test {
 
 inline constexpr char kNetnsEnv[] = "TAVO_IN_PRIVATE_NETNS";
 
@@ -168,14 +171,13 @@ inline NetnsRun RunTestInNetns(
 // The outer half of namespace tests: skips when the machine cannot make
 // the namespaces (fails instead when CI is set), fails unless all `count`
 // tests `filter` selects ran there and passed.
-#define EXPECT_PASSES_IN_NETNS(filter, count)      \
-  EXPECT_PASSES_IN_NETNS_WITH_HOSTS(filter, count, \
-                                    ::zephnet_test::kDefaultNetnsHosts)
+#define EXPECT_PASSES_IN_NETNS(filter, count) \
+  EXPECT_PASSES_IN_NETNS_WITH_HOSTS(filter, count, ::test::kDefaultNetnsHosts)
 
 #define EXPECT_PASSES_IN_NETNS_WITH_HOSTS(filter, count, hosts)          \
   do {                                                                   \
-    const ::zephnet_test::NetnsRun run_ =                                \
-        ::zephnet_test::RunTestInNetns(filter, 30000, hosts);            \
+    const ::test::NetnsRun run_ =                                        \
+        ::test::RunTestInNetns(filter, 30000, hosts);                    \
     TAVO_REQUIRE_PEERS(run_.available                                    \
                            ? ""                                          \
                            : "no unprivileged user and network "         \
@@ -189,6 +191,6 @@ inline NetnsRun RunTestInNetns(
         << run_.output;                                                  \
   } while (0)
 
-}  // namespace zephnet_test
+}  // namespace test
 
-#endif  // NETSDK_TRANSPORT_TESTING_NETNS_H_
+#endif  // TESTING_NETNS_H_
