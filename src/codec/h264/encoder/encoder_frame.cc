@@ -815,6 +815,8 @@ int32_t EncodeSpatialLayer(EncoderContext* ctx,
     s->coder.SetPartitions(true, p->iComplexityMode == LOW_COMPLEXITY,
                            p->bSubMbPartitions);
     s->coder.SetPruning(!p->bNoCoefPruning);
+    s->coder.SetTrellis(
+        p->bTrellis && p->iEntropyCodingModeFlag ? ctx->pFuncList : nullptr);
     s->coder.SetIntraFirst(p->iIntraModeOrder != 0);
     s->coder.SetHighQpSkip(p->bRCFastConverge && p->iMaxQp >= 51);
     s->coder.SetSadTable(ctx->pFuncList ? ctx->pFuncList->pfSampleSad

@@ -1180,6 +1180,63 @@ TEST(CabacStreamTest, MainAndHighStreamsDecodeToTheReconstruction) {
 
 namespace h264_testing::inter_test {
 
+// The trellis chooses the luma levels of inter macroblocks in CABAC
+// slices, 4x4 and 8x8, from the slice's context states: at a fixed QP such
+// a stream must still decode to our reconstruction, and it must differ
+// from the plain one. Intra pictures keep their plain levels, and CAVLC
+// turns the trellis off, so there the bytes stay those without it.
+TEST(CabacStreamTest, TrellisStreamsDecodeToTheReconstruction) {
+  TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg"}));
+  const struct {
+    const char* name;
+    bool cabac, t8, intra_only;
+    int qp;
+    uint32_t slices;
+  } cases[] = {
+      {"cabac P 4x4", true, false, false, 26, 1},
+      // Each slice's trellis reads its own contexts.
+      {"cabac P 8x8 two slices", true, true, false, 24, 2},
+      {"cabac intra only", true, true, true, 26, 1},
+      {"cavlc P", false, false, false, 26, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SEncParamExt p = CameraP(64, 48, c.qp, 1);
+    p.iEntropyCodingModeFlag = c.cabac;
+    p.bEnable8x8Transform = c.t8;
+    p.uiIntraPeriod = c.intra_only ? 1 : 0;
+    if (c.slices > 1) {
+      p.sSpatialLayers[0].sSliceArgument.uiSliceMode =
+          WelsEnc::SM_FIXEDSLCNUM_SLICE;
+      p.sSpatialLayers[0].sSliceArgument.uiSliceNum = c.slices;
+      p.iMultipleThreadIdc = 2;
+    }
+    PanScene pan;
+    pan.object = true;
+    test::ScopedTempDir off_dir, on_dir;
+    const ClipResult off = EncodeScene(p, pan, 3, off_dir.path());
+    ASSERT_EQ(off.error, "");
+    p.bTrellis = true;
+    const ClipResult on = EncodeScene(p, pan, 3, on_dir.path());
+    ASSERT_EQ(on.error, "");
+    const std::string a = test::ReadFileToString(off_dir.path() + "/out.h264");
+    const std::string b = test::ReadFileToString(on_dir.path() + "/out.h264");
+    if (c.cabac && !c.intra_only) {
+      EXPECT_EQ(DecodesToReconstruction(on_dir.path(), 64, 48), "");
+      EXPECT_NE(a, b);
+      EXPECT_GT(on.inter, 0);
+      if (c.t8)
+        EXPECT_GT(on.t8x8, 0);
+    } else {
+      EXPECT_EQ(a, b);
+    }
+  }
+}
+
+}  // namespace h264_testing::inter_test
+
+namespace h264_testing::inter_test {
+
 // Size-limited slices: a slice ends before the macroblock that would take
 // its data past the constraint less 100 bytes, and that macroblock opens
 // the next slice (with CABAC, from the engine's restored state). Every

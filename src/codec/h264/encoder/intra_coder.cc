@@ -9,6 +9,7 @@
 #include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/encoder/inter_pred.h"
+#include "codec/h264/encoder/inter_trellis.h"
 #include "codec/h264/encoder/intra_pred.h"
 #include "codec/h264/encoder/kernel_tables.h"
 #include "codec/h264/encoder/long_term_refs.h"
@@ -1000,7 +1001,9 @@ void QuantiseInter(const uint8_t* sy,
                    int32_t qpc,
                    bool prune,
                    bool t8,
-                   InterResidual* r) {
+                   InterResidual* r,
+                   InterTrellis* trellis = nullptr,
+                   const uint8_t* cabac_states = nullptr) {
   const int32_t qbits = 15 + qp / 6;
   const int32_t f = (1 << qbits) / 6;
   int32_t scanned[16];
@@ -1013,9 +1016,13 @@ void QuantiseInter(const uint8_t* sy,
       int32_t c[64], sc[64];
       const int32_t off = (q >> 1) * 8 * 16 + (q & 1) * 8;
       Forward8x8(sy + (q >> 1) * 8 * ls + (q & 1) * 8, ls, pred + off, 16, c);
-      for (int32_t i = 0; i < 64; ++i)
-        // The table's rows below QP 6 hold the unshifted multipliers.
-        r->luma8[q][i] = Quant(c[i], kQuantMf8[qp % 6][i], f8, qbits8);
+      if (trellis) {
+        trellis->Quantise(cabac_states, qp, 64, c, r->luma8[q]);
+      } else {
+        for (int32_t i = 0; i < 64; ++i)
+          // The table's rows below QP 6 hold the unshifted multipliers.
+          r->luma8[q][i] = Quant(c[i], kQuantMf8[qp % 6][i], f8, qbits8);
+      }
       for (int32_t i = 0; i < 64; ++i)
         sc[i] = r->luma8[q][kZigzag8x8[i]];
       cost8[q] = CoefCost(sc, 64);
@@ -1025,15 +1032,21 @@ void QuantiseInter(const uint8_t* sy,
     const int32_t bx = BlkX(k), by = BlkY(k);
     int32_t c[16];
     Forward4x4(sy + by * 4 * ls + bx * 4, ls, pred + by * 64 + bx * 4, 16, c);
-    for (int32_t i = 0; i < 16; ++i)
-      r->luma[k][i] = Quant(c[i], kMf[qp % 6][PosClass(i)], f, qbits);
+    if (trellis) {
+      trellis->Quantise(cabac_states, qp, 16, c, r->luma[k]);
+    } else {
+      for (int32_t i = 0; i < 16; ++i)
+        r->luma[k][i] = Quant(c[i], kMf[qp % 6][PosClass(i)], f, qbits);
+    }
     for (int32_t i = 0; i < 16; ++i)
       scanned[i] = r->luma[k][kZigzag[i]];
     cost8[k >> 2] += CoefCost(scanned, 16);
   }
   // Isolated small levels cost more bits than they return: an 8x8
   // quadrant worth less than 4 is dropped, and all luma when the
-  // macroblock's total is below 6.
+  // macroblock's total is below 6. The trellis has already weighed every
+  // level's bits, so what it keeps stays.
+  const bool prune_luma = prune && !trellis;
   const int32_t total = cost8[0] + cost8[1] + cost8[2] + cost8[3];
   r->cbp_luma = 0;
   for (int32_t q = 0; q < 4; ++q) {
@@ -1042,7 +1055,7 @@ void QuantiseInter(const uint8_t* sy,
       any |= CountNz(r->luma[k], 16) != 0;
     if (t8)
       any = CountNz(r->luma8[q], 64) != 0;
-    if (!any || (prune && !KeepLumaQuadrant(cost8[q], total))) {
+    if (!any || (prune_luma && !KeepLumaQuadrant(cost8[q], total))) {
       for (int32_t k = q * 4; k < q * 4 + 4; ++k)
         std::memset(r->luma[k], 0, sizeof(r->luma[k]));
       std::memset(r->luma8[q], 0, sizeof(r->luma8[q]));
@@ -1933,7 +1946,11 @@ int32_t IntraPictureCoder::CodeInterMb(int32_t mb,
   const bool has_sub =
       part == 3 && (pm.sub[0] | pm.sub[1] | pm.sub[2] | pm.sub[3]) != 0;
   const bool t8_allowed = transform8x8_ && !has_sub;
-  QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, t8_allowed, &res);
+  // The trellis weighs levels against the bits they cost in the slice's
+  // context states as they stand before this macroblock.
+  InterTrellis* trellis = cabac_ && trellis_.On() ? &trellis_ : nullptr;
+  QuantiseInter(sy, ls, pred, sc, cs, cpred, qp, qpc, prune_, t8_allowed, &res,
+                trellis, trellis ? cabac_engine_.sStateCtx : nullptr);
   // A whole-macroblock vector that is the skip vector, with nothing to
   // add, is a skip.
   if (part == 0 && skip_ok && vx == smx && vy == smy && res.cbp_luma == 0 &&

@@ -15,6 +15,7 @@
 
 #include "codec/h264/encoder/bit_writer.h"
 #include "codec/h264/encoder/cabac_mb_writer.h"
+#include "codec/h264/encoder/inter_trellis.h"
 #include "codec/h264/encoder/wels_namespace.h"
 
 namespace WelsEnc {
@@ -157,6 +158,12 @@ class IntraPictureCoder {
   void SetSearchRange(int32_t range) { mv_range_ = range; }
   // Whether isolated small levels of inter macroblocks are dropped.
   void SetPruning(bool prune) { prune_ = prune; }
+  // CABAC slices: the luma levels of inter macroblocks are chosen by the
+  // trellis with the function table's kernels (null: off). Its levels are
+  // never pruned.
+  void SetTrellis(const SWelsFuncPtrList* table) {
+    trellis_ = InterTrellis(table);
+  }
   // One flag per macroblock, or null: macroblocks where the picture stood
   // still are skipped when their skip vector is zero, without a search.
   void SetBackground(const uint8_t* flags) { background_ = flags; }
@@ -465,6 +472,7 @@ class IntraPictureCoder {
   float skip_threshold_factor_ = 1.0f;
   int64_t skips_by_sad_ = 0;
   bool prune_ = true;
+  InterTrellis trellis_;
   bool intra_first_ = false;
   const uint8_t* background_ = nullptr;
   const InterMbAdvisor* advisor_ = nullptr;

@@ -190,6 +190,72 @@ TEST(ScreenSyntaxTest, TrialCountIsTheWrittenSize) {
   }
 }
 
+// The bit counting of the transform-skip decision runs on the slice's
+// live context states between macroblocks. It must leave the flags the
+// decision set, the states and the output alone: a block-copy macroblock
+// written after a count of every block, each in its chosen coding, gives
+// the bytes it gives without the counts, with one flag bin per coded
+// block equal to its flag.
+TEST(ScreenSyntaxTest, BitCountingKeepsTransformSkipFlags) {
+  WelsEnc::CabacMbSyntax s;
+  s.eType = WelsEnc::kCabacMbP16x16;
+  s.bBlockCopy = true;
+  s.iRef[0] = s.iRef[1] = s.iRef[2] = s.iRef[3] = 1;
+  s.iCbp = 0x0B;  // quadrants 0, 1 and 3
+  s.iQp = 30;
+  s.iPieces = 1;
+  s.sPiece[0].iMvd[0] = -32;
+  for (int k = 0; k < 16; ++k) {
+    if (!((s.iCbp >> (k >> 2)) & 1))
+      continue;
+    s.uiTransformSkip[k] = static_cast<uint8_t>(k % 3 == 0);
+    s.iLuma[k][k % 16] = (k & 1) ? -2 : 1;
+    s.iLuma[k][15 - k % 7] = 3;
+  }
+  const WelsEnc::CabacMbSyntax before = s;
+  const auto code = [&](bool count_first,
+                        std::vector<WelsEnc::CabacTracedBin>* trace) {
+    std::vector<uint8_t> buf(4096);
+    WelsEnc::CabacEngine e;
+    WelsEnc::InitCabacEngine(&e, buf.data(), buf.data() + buf.size());
+    WelsEnc::InitSliceCabacContexts(&e, WelsEnc::SharedCabacContextTable(),
+                                    false, 0, 30);
+    WelsEnc::CabacMbWriter w;
+    w.BeginPicture(2, 2);
+    w.BeginSlice(&e, true, 1, false, true);
+    int32_t qp = 30;
+    WelsEnc::CabacMbSyntax first;
+    first.eType = WelsEnc::kCabacMbPSkip;
+    EXPECT_EQ(0, w.WriteMb(0, false, false, first, &qp));
+    if (count_first) {
+      for (int k = 0; k < 16; ++k)
+        if ((s.iCbp >> (k >> 2)) & 1)
+          EXPECT_GT(WelsEnc::CabacMbWriter::TrialLumaBlockBits(
+                        e, s.iLuma[k], s.uiTransformSkip[k] != 0),
+                    0);
+    }
+    w.SetTrace(trace);
+    EXPECT_EQ(0, w.WriteMb(1, true, false, s, &qp));
+    EXPECT_EQ(0, WelsEnc::CabacFinish(&e));
+    return std::vector<uint8_t>(buf.data(), WelsEnc::CabacWritePointer(&e));
+  };
+  std::vector<WelsEnc::CabacTracedBin> plain_trace, counted_trace;
+  const std::vector<uint8_t> plain = code(false, &plain_trace);
+  const std::vector<uint8_t> counted = code(true, &counted_trace);
+  EXPECT_EQ(plain, counted);
+  std::vector<int> flags;
+  for (const auto& b : counted_trace)
+    if (b.iCtx == WelsEnc::kCtxTransformSkipFlag)
+      flags.push_back(b.uiBin);
+  std::vector<int> want;
+  for (int k = 0; k < 16; ++k)
+    if ((s.iCbp >> (k >> 2)) & 1)
+      want.push_back(s.uiTransformSkip[k]);
+  EXPECT_EQ(flags, want);
+  for (int k = 0; k < 16; ++k)
+    EXPECT_EQ(before.uiTransformSkip[k], s.uiTransformSkip[k]) << k;
+}
+
 TEST(ScreenSyntaxTest, TransformSkipLevelBins) {
   using Trace = std::vector<std::pair<int, int>>;
   struct Case {

@@ -287,6 +287,25 @@ CWelsTaskManage* CWelsTaskManage::Create(const WelsCommon::SLogContext* log,
   return manage;
 }
 
+bool SliceTaskList::Append(WelsCommon::IWelsTask* task) {
+  if (!task || std::find(tasks_.begin(), tasks_.end(), task) != tasks_.end())
+    return false;
+  try {
+    if (tasks_.size() == tasks_.capacity())
+      tasks_.reserve(tasks_.empty() ? 4 : 2 * tasks_.capacity());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  tasks_.push_back(task);
+  return true;
+}
+
+void SliceTaskList::clear() {
+  for (WelsCommon::IWelsTask* task : tasks_)
+    delete task;
+  tasks_.clear();
+}
+
 CWelsTaskManage::~CWelsTaskManage() {
   Uninit();
 }
@@ -316,10 +335,21 @@ int32_t CWelsTaskManage::CreateTasks(int32_t layer,
     return 0;
   DeleteTasks(layer);
   l.kind = kind;
+  // A list that refuses a task fails the whole layer.
+  const auto append = [this, layer](SliceTaskList* list,
+                                    std::unique_ptr<WelsCommon::IWelsTask> t) {
+    if (!list->Append(t.get())) {
+      DeleteTasks(layer);
+      return false;
+    }
+    t.release();
+    return true;
+  };
   try {
     for (int32_t i = 0; i < count; ++i)
-      l.map_update.push_back(
-          std::make_unique<sti::CWelsUpdateMbMapTask>(this, layer, i));
+      if (!append(&l.map_update,
+                  std::make_unique<sti::CWelsUpdateMbMapTask>(this, layer, i)))
+        return 1;
     for (int32_t i = 0; i < count; ++i) {
       std::unique_ptr<WelsCommon::IWelsTask> task;
       if (kind == kSliceTaskSizeLimited)
@@ -330,7 +360,8 @@ int32_t CWelsTaskManage::CreateTasks(int32_t layer,
             this, layer, i);
       else
         task = std::make_unique<sti::CWelsSliceEncodingTask>(this, layer, i);
-      l.encoding.push_back(std::move(task));
+      if (!append(&l.encoding, std::move(task)))
+        return 1;
     }
     l.job.firsts.assign(static_cast<size_t>(count) + 1, 0);
     l.job.consume_us.assign(static_cast<size_t>(count), 0);
@@ -366,10 +397,10 @@ int32_t CWelsTaskManage::ExecuteTasks(int32_t type) {
   }
   if (list.empty())
     return 0;
-  for (const auto& task : list) {
+  for (WelsCommon::IWelsTask* task : list) {
     // A task the pool refuses still reports, so the wait always ends.
-    if (!pool_->QueueTask(task.get()))
-      OnTaskCancelled(task.get());
+    if (!pool_->QueueTask(task))
+      OnTaskCancelled(task);
   }
   std::unique_lock<std::mutex> g(wait_mu_);
   wait_cv_.wait(g, [this] { return wait_count_ <= 0; });
@@ -394,8 +425,8 @@ int32_t CWelsTaskManage::CountTasks(int32_t layer, ESliceTaskKind kind) const {
   const Layer& l = layers_[layer];
   const auto& list = kind == kSliceTaskMapUpdate ? l.map_update : l.encoding;
   int32_t n = 0;
-  for (const auto& task : list)
-    n += static_cast<const sti::CWelsBaseTask*>(task.get())->Kind() == kind;
+  for (const WelsCommon::IWelsTask* task : list)
+    n += static_cast<const sti::CWelsBaseTask*>(task)->Kind() == kind;
   return n;
 }
 

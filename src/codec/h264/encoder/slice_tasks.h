@@ -31,6 +31,32 @@ inline namespace TAVO_WELS_ABI {
 constexpr int32_t kMaxThreadBuffers = 4;
 constexpr int32_t kMaxTaskLayers = 4;
 
+// A growable list of tasks that owns them and refuses a task already in
+// it: a task queued twice in one batch would report twice and end the
+// batch's wait before every slice is written. Its storage doubles when
+// full.
+class SliceTaskList {
+ public:
+  SliceTaskList() = default;
+  SliceTaskList(const SliceTaskList&) = delete;
+  SliceTaskList& operator=(const SliceTaskList&) = delete;
+  ~SliceTaskList() { clear(); }
+  // Takes `task` and returns true; false (the caller keeps it) for a null
+  // task, one already in the list, or no memory.
+  bool Append(WelsCommon::IWelsTask* task);
+  size_t size() const { return tasks_.size(); }
+  bool empty() const { return tasks_.empty(); }
+  size_t capacity() const { return tasks_.capacity(); }
+  WelsCommon::IWelsTask* operator[](size_t i) const { return tasks_[i]; }
+  auto begin() const { return tasks_.begin(); }
+  auto end() const { return tasks_.end(); }
+  // Deletes every task.
+  void clear();
+
+ private:
+  std::vector<WelsCommon::IWelsTask*> tasks_;
+};
+
 class CWelsTaskManage;
 
 struct SThreadBuffer {
@@ -146,8 +172,8 @@ class CWelsTaskManage : public WelsCommon::IWelsTaskSink {
   void TaskDone();
 
   struct Layer {
-    std::vector<std::unique_ptr<WelsCommon::IWelsTask>> encoding;
-    std::vector<std::unique_ptr<WelsCommon::IWelsTask>> map_update;
+    SliceTaskList encoding;
+    SliceTaskList map_update;
     ESliceTaskKind kind = kSliceTaskPlain;
     std::vector<int16_t> mapped;  // the map the firsts were taken from
     SSliceJob job;

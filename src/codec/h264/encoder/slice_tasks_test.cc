@@ -106,6 +106,46 @@ TEST(SliceTasksTest, ResourcesAreRequestedAndReleasedWhole) {
 // by someone else each task fails with 4 and says so, the frame fails and
 // the buffers stay taken; a task whose start fails after taking a buffer
 // gives it back, and the tasks' errors reach the frame OR-ed together.
+// The task lists own their tasks, keep them in order, refuse a null task
+// and one already listed (the caller keeps it), and grow past their first
+// storage by doubling it.
+TEST(SliceTasksTest, TaskListsRefuseDuplicatesAndDouble) {
+  struct Counted : WelsCommon::IWelsTask {
+    explicit Counted(int* alive) : IWelsTask(nullptr), alive_(alive) {
+      ++*alive_;
+    }
+    ~Counted() override { --*alive_; }
+    int32_t Execute() override { return 0; }
+    int* alive_;
+  };
+  int alive = 0;
+  {
+    WelsEnc::SliceTaskList list;
+    EXPECT_FALSE(list.Append(nullptr));
+    std::vector<WelsCommon::IWelsTask*> made;
+    size_t capacity = 0;
+    for (int i = 0; i < 9; ++i) {
+      made.push_back(new Counted(&alive));
+      ASSERT_TRUE(list.Append(made.back()));
+      if (list.capacity() != capacity) {
+        if (capacity)
+          EXPECT_EQ(list.capacity(), 2 * capacity);
+        capacity = list.capacity();
+      }
+      EXPECT_FALSE(list.Append(made.front()));
+      EXPECT_FALSE(list.Append(made.back()));
+    }
+    EXPECT_EQ(list.size(), 9u);
+    EXPECT_GE(capacity, 9u);
+    for (size_t i = 0; i < made.size(); ++i)
+      EXPECT_EQ(list[i], made[i]);
+    list.clear();
+    EXPECT_EQ(alive, 0);
+    list.Append(new Counted(&alive));
+  }
+  EXPECT_EQ(alive, 0);  // the list deletes what it holds
+}
+
 TEST(SliceTasksTest, FixedSlicesTasksBuffersAndErrors) {
   constexpr int kW = 176, kH = 144;
   for (bool balance : {true, false}) {
