@@ -1084,26 +1084,36 @@ class NuboPushSoak(unittest.TestCase):
                           "tavo-push: reconnecting",
                           "tavo-push: reconnected"], said, own)
         self.assertRegex(asked["hook seen pub"], r"^OK ([2-9]|[1-9][0-9])$")
-        # The stream published again after the loss is a new SSRC. Which
-        # frame it starts with is printed; decoding must resume at its
-        # first IDR and stay clean from there.
+        # The stream published again after the loss is a new SSRC. It must
+        # begin with a key frame (parameter sets and SEI may come first)
+        # and decode whole from its first byte.
         firsts = first_video_units(os.path.join(work, "server.pcap"))
         with open(os.path.join(work, "new_stream.h264"), "rb") as f:
             stream = f.read()
         units = [m.start() for m in re.finditer(b"\0\0\0\1", stream)]
         kinds = [stream[i + 4] & 0x1F for i in units if i + 4 < len(stream)]
-        key = next((i for i, k in zip(units, kinds) if k in (5, 7)), None)
+        # The plugin's time base restarts at the republish: the first video
+        # it sends then is stamped near 0, not where the old stream was.
+        republished = log.rfind("PublishSuccess")
+        sent = [int(p) for p in re.findall(r"send video data pts (\d+) ",
+                                           log[republished:])]
+        old = [int(p) for p in re.findall(r"send video data pts (\d+) ",
+                                          log[:republished])]
         print("silent: %d video streams; the new one starts with NAL units "
-              "%s; %d units before its first IDR" % (
+              "%s; %d units before its first IDR; its first frame sent at "
+              "pts %s ms (the old stream's last %s)" % (
                   len(firsts), firsts[-1][1] if firsts else None,
-                  kinds.index(5) if 5 in kinds else len(kinds)))
+                  kinds.index(5) if 5 in kinds else len(kinds),
+                  sent[0] if sent else None, old[-1] if old else None))
         self.assertGreaterEqual(len(firsts), 2)
-        self.assertIsNotNone(key, "no IDR after the reconnect")
-        with open(os.path.join(work, "resumed.h264"), "wb") as f:
-            f.write(stream[key:])
+        self.assertIn(5, kinds, "no IDR after the reconnect")
+        self.assertTrue(set(kinds[:kinds.index(5)]) <= {6, 7, 8}, kinds[:20])
+        self.assertTrue(sent and old)
+        self.assertLess(sent[0], 1000)
+        self.assertGreater(old[-1], sent[0] + 1000)
         strict = subprocess.run(
             ["ffmpeg", "-v", "error", "-xerror", "-i",
-             os.path.join(work, "resumed.h264"), "-f", "null", "-"],
+             os.path.join(work, "new_stream.h264"), "-f", "null", "-"],
             capture_output=True, text=True, timeout=120)
         self.assertEqual(0, strict.returncode, strict.stderr)
         shutil.rmtree(work)

@@ -347,6 +347,8 @@ class StandinReceiverTest(unittest.TestCase):
         if (rr.RTCP_RTPFB, 15) not in seen:
             seen += self.feedback((rr.RTCP_RTPFB, 15))
         self.assertIn((rr.RTCP_RTPFB, 15), seen)
+        # Feedback only: the media is not echoed back.
+        self.assertNotIn(0x80 | 96, [kind for kind, _ in seen])
         self.assertEqual("OK", self.command("receiver_report"))
         self.assertIn((rr.RTCP_RR, 1), self.feedback((rr.RTCP_RR, 1)))
         stats = self.command("receiver_stats")

@@ -64,7 +64,8 @@ Commands
                         act as the receiving server of a publisher over UDP
                         (rtc_receiver.py): NACK and PLI at once, transport-
                         wide feedback every 50 ms, receiver reports every
-                        second, to the source of the last RTP
+                        second, to the source of the last RTP; "on" also
+                        turns udp_echo off
   receiver_report       send a receiver report now
   receiver_stats        -> OK ssrc:expected:lost:jitter:frames:dropped;...
   receiver_annexb <path> [ssrc]  write the depacketized video (Annex B),
@@ -655,6 +656,9 @@ def receiver_command(cmd, rest, sock):
             if rest and rest[0] == "on" and len(rest) == 3:
                 receiver["role"] = rtc_receiver.Receiver(int(rest[1]),
                                                          int(rest[2]))
+                # A receiving server answers with its own RTCP only: an
+                # echo of the media would take half of a shaped link.
+                state["udp_echo"] = False
             elif rest == ["off"]:
                 receiver["role"] = None
             else:

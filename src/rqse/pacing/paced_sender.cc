@@ -1,6 +1,7 @@
 #include "rqse/pacing/paced_sender.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
 #include <sstream>
 
@@ -337,6 +338,7 @@ void PacedSender::InsertPacket(int32_t priority,
 void PacedSender::CleanPacedAllVideoBuffer() {
   rtc::CritScope lock(&lock_);
   clean_all_request_ = true;
+  clean_before_order_ = packet_counter_;
 }
 
 void PacedSender::SetDropTemporalLayer(bool is_screen, int32_t tid) {
@@ -667,11 +669,12 @@ bool PacedSender::ProcessBbr(const PacingInfo& pacing_info,
                        << VideoQueueDrainMs() << " screen "
                        << ScreenQueueDrainMs() << " screen "
                        << ScreenRetransQueueDrainMs();
-      audio_retrans_packets_->DropAll();
-      video_retrans_packets_->DropAll();
-      video_packets_->DropAll();
-      screen_packets_->DropAll();
-      screen_retrans_packets_->DropAll();
+      for (paced_sender::PacketQueue* queue :
+           {audio_retrans_packets_.get(), video_retrans_packets_.get(),
+            video_packets_.get(), screen_packets_.get(),
+            screen_retrans_packets_.get()}) {
+        queue->DropEnqueuedBefore(clean_before_order_);
+      }
     }
     ApplyPendingLayerDrops(clock_->TimeInMicroseconds() / 1000);
     if (media_budget_->bytes_remaining() == 0)

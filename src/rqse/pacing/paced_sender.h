@@ -256,6 +256,10 @@ class PacedSender : public Module, public RtpPacketSender {
   int64_t last_clean_time_ms_;
   uint32_t max_bandwidth_kbps_ = 0;
   bool clean_all_request_ = false;
+  // A clean takes only what was queued when it was asked for: a request
+  // left pending over empty queues (a reset between calls) must not drop
+  // the next stream's first key frame.
+  uint64_t clean_before_order_ = 0;
   // [video, screen] x [layer 1, layer 2, layer 0].
   bool layer_drop_requests_[2][3] = {};
   double pace_gain_ = 1.0;

@@ -421,6 +421,30 @@ TEST_F(PacerFixture, ResetDropsAllButAudioInTheNextPass) {
                    s.screen_retrans_queued + s.audio_retrans_queued);
 }
 
+// A reset while nothing is sending (between two calls) leaves its clean
+// pending; the next stream's first frame, queued after it, must go out.
+TEST_F(PacerFixture, ResetDropsOnlyWhatWasQueuedBeforeIt) {
+  PlainRate(1000000);
+  router_.accept = false;
+  Insert(kVideo, 1, 500);
+  Insert(kScreen, 2, 500);
+  pacer_.ResetSendState();
+  Insert(kVideo, 3, 500);
+  Insert(kVideoRetx, 4, 500);
+  router_.accept = true;
+  Pass();
+  std::vector<uint16_t> sent;
+  for (const auto& s : router_.sent())
+    sent.push_back(s.sequence_number);
+  EXPECT_EQ((std::vector<uint16_t>{4, 3}), sent);
+  EXPECT_EQ(0u, pacer_.QueuedPacketCount());
+  // The request was served: a later packet is not dropped either.
+  Insert(kVideo, 5, 500);
+  Pass();
+  ASSERT_EQ(3u, router_.sent().size());
+  EXPECT_EQ(5, router_.sent()[2].sequence_number);
+}
+
 TEST_F(PacerFixture, LayerDropRequestsActInTheNextPass) {
   PlainRate(1000000);
   router_.accept = false;

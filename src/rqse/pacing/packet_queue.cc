@@ -1,6 +1,8 @@
 #include "rqse/pacing/packet_queue.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "base/rtc_base/checks.h"
 #include "base/rtc_base/logging.h"
@@ -131,6 +133,19 @@ void PacketQueue::AdvanceQueueTime(int64_t now_ms) {
 void PacketQueue::DropAll() {
   while (!heap_.empty())
     FinishPop(PopTop());
+}
+
+void PacketQueue::DropEnqueuedBefore(uint64_t order) {
+  std::vector<Packet*> kept;
+  kept.reserve(heap_.size());
+  for (Packet* p : heap_) {
+    if (p->enqueue_order < order)
+      FinishPop(p);
+    else
+      kept.push_back(p);
+  }
+  heap_ = std::move(kept);
+  std::make_heap(heap_.begin(), heap_.end(), Comparator());
 }
 
 void PacketQueue::DropTemporalLayer(int32_t tid, int64_t now_ms) {

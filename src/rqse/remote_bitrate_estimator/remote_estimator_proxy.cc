@@ -159,8 +159,11 @@ void RemoteEstimatorProxy::Reset() {
 
 int64_t RemoteEstimatorProxy::TimeUntilNextProcess() {
   rtc::CritScope cs(&lock_);
+  // Process does nothing (feedback goes out as packets arrive), so the
+  // answer only paces the polling: 0 before the first packet would spin the
+  // module thread for as long as nothing comes, as on a publisher.
   if (last_process_time_ms_ == -1)
-    return 0;
+    return send_interval_ms_;
   return std::max<int64_t>(0, last_process_time_ms_ + send_interval_ms_ -
                                   clock_->TimeInMilliseconds());
 }

@@ -52,9 +52,13 @@ class RemoteEstimatorProxyTest : public ::testing::Test {
 };
 
 TEST_F(RemoteEstimatorProxyTest, WindowAndLateArrival) {
-  EXPECT_EQ(0, proxy_.TimeUntilNextProcess());
-  Incoming(100);  // starts the window and the timer only
+  // Nothing received: polled at the interval, never in a loop.
   EXPECT_EQ(50, proxy_.TimeUntilNextProcess());
+  clock_.AdvanceTimeMilliseconds(400);
+  EXPECT_EQ(50, proxy_.TimeUntilNextProcess());
+  Incoming(100);  // starts the window and the timer only
+  clock_.AdvanceTimeMilliseconds(20);
+  EXPECT_EQ(30, proxy_.TimeUntilNextProcess());
   Incoming(101);
   EXPECT_TRUE(router_.sent.empty());
   clock_.AdvanceTimeMilliseconds(50);
@@ -88,8 +92,8 @@ TEST_F(RemoteEstimatorProxyTest, WindowAndLateArrival) {
 TEST_F(RemoteEstimatorProxyTest, BigGapResetsAndDropsThePacket) {
   Incoming(10);
   Incoming(11);
-  Incoming(static_cast<uint16_t>(10 + 32768));  // resets, not recorded
-  EXPECT_EQ(0, proxy_.TimeUntilNextProcess());  // timer restarted
+  Incoming(static_cast<uint16_t>(10 + 32768));   // resets, not recorded
+  EXPECT_EQ(50, proxy_.TimeUntilNextProcess());  // timer restarted
   TransportStats stats;
   proxy_.GetTransportStats(&stats);
   EXPECT_EQ(0, stats.expected);
