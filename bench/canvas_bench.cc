@@ -86,7 +86,7 @@ void BM_CanvasComposeToI420(benchmark::State& state) {
       canvas.postOperation(Overlay(20 + i, 0.2f + 0.3f * i, 0.15f + 0.3f * i));
     }
     int64_t timestamp = 0;
-    for (auto _ : state) {
+    auto render = [&] {
       canvas.prepareRender(timestamp);
       auto op = std::make_unique<avcore::FrameOperation>(
           avcore::RENDER_OP_SET_FRAME, 10);
@@ -99,7 +99,13 @@ void BM_CanvasComposeToI420(benchmark::State& state) {
       canvas.unbindFrameBuffer();
       canvas.renderOutput(texture, timestamp, 0);
       timestamp += 33333;
-    }
+    };
+    // The first frame compiles the programs and uploads the overlays: a
+    // one-off cost, not the frame rate.
+    render();
+    delivered = 0;
+    for (auto _ : state)
+      render();
     state.counters["fps"] = benchmark::Counter(static_cast<double>(delivered),
                                                benchmark::Counter::kIsRate);
   }

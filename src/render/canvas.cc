@@ -57,6 +57,9 @@ Canvas::~Canvas() {
   if (snapshot_target_)
     snapshot_target_->Release();
   snapshot_target_.reset();
+  if (output_scratch_)
+    output_scratch_->Release();
+  output_scratch_.reset();
   if (frame_buffer_)
     frame_buffer_->Release();
   frame_buffer_.reset();
@@ -376,17 +379,26 @@ void Canvas::renderOutput(uint32_t texture,
   // Without a pool buffer nothing is bound: the frame is skipped below.
   const bool have_buffer = output_target_->current_pixel_buffer() != nullptr;
   if (have_buffer) {
-    output_root_->setTexture(static_cast<int32_t>(texture));
-    output_root_->renderToTexture(ow, oh, &texture, timestamp);
-    for (int32_t layer : {2, 1}) {
-      if (auto group = VisibleLayer(layer)) {
-        group->setDrawMode(ViewGroup::kBackground);
-        group->setTexture(static_cast<int32_t>(texture));
-        group->renderToTexture(ow, oh, &texture, timestamp);
+    if (output_copy_->hasPlainPlacement()) {
+      // The copy would change nothing: compose straight into the pool
+      // buffer's texture, the overlays blended over the picture where they
+      // lie rather than each layer copying the whole picture first.
+      ComposeOutput(texture, timestamp);
+    } else {
+      if (!output_scratch_ || output_scratch_->width() != ow ||
+          output_scratch_->height() != oh) {
+        if (output_scratch_)
+          output_scratch_->Release();
+        output_scratch_ = std::make_unique<RenderTarget>();
+        output_scratch_->Init(ow, oh);
       }
+      output_scratch_->BindSelf(false);
+      ComposeOutput(texture, timestamp);
+      output_scratch_->Restore();
+      output_copy_->setTexture(
+          static_cast<int32_t>(output_scratch_->texture()));
+      output_copy_->draw(ow, oh, timestamp);
     }
-    output_copy_->setTexture(static_cast<int32_t>(texture));
-    output_copy_->draw(ow, oh, timestamp);
   }
   if (output_row_length_ < 1)
     output_row_length_ = output_target_->GetStride();
@@ -429,6 +441,17 @@ void Canvas::renderOutput(uint32_t texture,
   frame->render_end_time_ms = WallClockMs();
   if (frame_callback_)
     frame_callback_(std::move(frame));
+}
+
+void Canvas::ComposeOutput(uint32_t texture, int64_t timestamp) {
+  output_root_->setTexture(static_cast<int32_t>(texture));
+  output_root_->draw(output_width_, output_height_, timestamp);
+  for (int32_t layer : {2, 1}) {
+    if (auto group = VisibleLayer(layer)) {
+      group->setDrawMode(ViewGroup::kOwnTextures);
+      group->draw(output_width_, output_height_, timestamp);
+    }
+  }
 }
 
 std::unique_ptr<duv::VideoFrame> Canvas::snapshot(int64_t timestamp) {
