@@ -112,11 +112,14 @@ void BM_CanvasComposeToI420(benchmark::State& state) {
   context.Destroy();
 }
 // Three overlays as a push with watermarks has them; none for the cost of
-// the main picture alone.
+// the main picture alone. The CPU column counts every thread of the process:
+// the software renderer's own threads do most of the work, and their CPU per
+// frame varies less with the machine's load than the frame rate does.
 BENCHMARK(BM_CanvasComposeToI420)
     ->Arg(3)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
 }  // namespace
