@@ -1,6 +1,7 @@
 #include "render/canvas.h"
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "base/rtc_base/time_utils.h"
@@ -84,6 +85,10 @@ std::shared_ptr<BasicView> Canvas::MakeRootView(int32_t id) {
 
 void Canvas::initGL() {
   engine_->Resume();
+  // Framebuffer blits need OpenGL ES 3 ("OpenGL ES 3.2 ...").
+  const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+  can_blit_ = version && strncmp(version, "OpenGL ES ", 10) == 0 &&
+              version[10] >= '3' && version[10] <= '9';
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_CULL_FACE);
 }
@@ -444,8 +449,21 @@ void Canvas::renderOutput(uint32_t texture,
 }
 
 void Canvas::ComposeOutput(uint32_t texture, int64_t timestamp) {
-  output_root_->setTexture(static_cast<int32_t>(texture));
-  output_root_->draw(output_width_, output_height_, timestamp);
+  if (can_blit_ && frame_buffer_ && texture == frame_buffer_->texture() &&
+      fb_width_ == output_width_ && fb_height_ == output_height_ &&
+      output_root_->hasPlainPlacement()) {
+    // A plain copy of the composed picture: a blit, which the software
+    // renderer does as a memory copy rather than a textured draw.
+    GLint read = 0;
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, frame_buffer_->framebuffer());
+    glBlitFramebuffer(0, 0, output_width_, output_height_, 0, 0, output_width_,
+                      output_height_, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read));
+  } else {
+    output_root_->setTexture(static_cast<int32_t>(texture));
+    output_root_->draw(output_width_, output_height_, timestamp);
+  }
   for (int32_t layer : {2, 1}) {
     if (auto group = VisibleLayer(layer)) {
       group->setDrawMode(ViewGroup::kOwnTextures);

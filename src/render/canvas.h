@@ -187,6 +187,7 @@ class Canvas {
   int32_t snapshot_height_ = 0;
   Viewport snapshot_viewport_;
   bool has_screen_;
+  bool can_blit_ = false;
   int64_t skipped_output_frames_ = 0;
 };
 

@@ -517,6 +517,38 @@ TEST_F(CompositionTest, PixelBufferOutputFlipsOnceAndSkipsWhenPoolIsEmpty) {
   EXPECT_NEAR(188, Yuv(0, 0)[0], 2);
 }
 
+// The output takes its copy of the composed picture by a blit; the snapshot
+// draws its copy as a textured quad. Without overlays both carry the same
+// pixels: a ramp, reversed in the lower half.
+TEST_F(CompositionTest, OutputCopyMatchesTheDrawnSnapshot) {
+  auto input = RampPlanar(kW, kH, kImageFormatJ420);
+  for (int r = kH / 2; r < kH; ++r)
+    std::reverse(input->data + r * kW, input->data + (r + 1) * kW);
+  RenderFrame(input.get());
+  ASSERT_EQ(1u, frames_.size());
+  auto shot = canvas_->snapshot(0);
+  ASSERT_TRUE(shot);
+  const int32_t strides[4] = {kW, kW / 2, kW / 2, 0};
+  duv::VideoFrame converted(kW, kH, strides, kImageFormatI420, 0, 0);
+  uint8_t* cy = converted.data;
+  uint8_t* cu = cy + converted.plane_sizes[0];
+  uint8_t* cv = cu + converted.plane_sizes[1];
+  // RGBA rows bottom-up, as the output's read-back takes them.
+  libyuv::ABGRToI420(shot->data, kW * 4, cy, kW, cu, kW / 2, cv, kW / 2, kW,
+                     -kH);
+  int differing = 0;
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const auto out = Yuv(x, y);
+      const int c = (y / 2) * (kW / 2) + x / 2;
+      differing += std::abs(out[0] - cy[y * kW + x]) > 1;
+      differing += std::abs(out[1] - cu[c]) > 1;
+      differing += std::abs(out[2] - cv[c]) > 1;
+    }
+  }
+  EXPECT_EQ(0, differing);
+}
+
 // The output overlays come out the same whether the output is drawn straight
 // into the pool buffer (planar output) or composed aside and flipped into it
 // (pixel-buffer output): two half-transparent squares, overlapping, in
