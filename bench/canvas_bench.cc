@@ -86,7 +86,7 @@ void BM_CanvasComposeToI420(benchmark::State& state) {
       canvas.postOperation(Overlay(20 + i, 0.2f + 0.3f * i, 0.15f + 0.3f * i));
     }
     int64_t timestamp = 0;
-    for (auto _ : state) {
+    auto render = [&] {
       canvas.prepareRender(timestamp);
       auto op = std::make_unique<avcore::FrameOperation>(
           avcore::RENDER_OP_SET_FRAME, 10);
@@ -99,18 +99,27 @@ void BM_CanvasComposeToI420(benchmark::State& state) {
       canvas.unbindFrameBuffer();
       canvas.renderOutput(texture, timestamp, 0);
       timestamp += 33333;
-    }
+    };
+    // The first frame compiles the programs and uploads the overlays: a
+    // one-off cost, not the frame rate.
+    render();
+    delivered = 0;
+    for (auto _ : state)
+      render();
     state.counters["fps"] = benchmark::Counter(static_cast<double>(delivered),
                                                benchmark::Counter::kIsRate);
   }
   context.Destroy();
 }
 // Three overlays as a push with watermarks has them; none for the cost of
-// the main picture alone.
+// the main picture alone. The CPU column counts every thread of the process:
+// the software renderer's own threads do most of the work, and their CPU per
+// frame varies less with the machine's load than the frame rate does.
 BENCHMARK(BM_CanvasComposeToI420)
     ->Arg(3)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
 }  // namespace

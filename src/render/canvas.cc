@@ -1,6 +1,7 @@
 #include "render/canvas.h"
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "base/rtc_base/time_utils.h"
@@ -57,6 +58,9 @@ Canvas::~Canvas() {
   if (snapshot_target_)
     snapshot_target_->Release();
   snapshot_target_.reset();
+  if (output_scratch_)
+    output_scratch_->Release();
+  output_scratch_.reset();
   if (frame_buffer_)
     frame_buffer_->Release();
   frame_buffer_.reset();
@@ -81,6 +85,10 @@ std::shared_ptr<BasicView> Canvas::MakeRootView(int32_t id) {
 
 void Canvas::initGL() {
   engine_->Resume();
+  // Framebuffer blits need OpenGL ES 3 ("OpenGL ES 3.2 ...").
+  const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+  can_blit_ = version && strncmp(version, "OpenGL ES ", 10) == 0 &&
+              version[10] >= '3' && version[10] <= '9';
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_CULL_FACE);
 }
@@ -376,17 +384,26 @@ void Canvas::renderOutput(uint32_t texture,
   // Without a pool buffer nothing is bound: the frame is skipped below.
   const bool have_buffer = output_target_->current_pixel_buffer() != nullptr;
   if (have_buffer) {
-    output_root_->setTexture(static_cast<int32_t>(texture));
-    output_root_->renderToTexture(ow, oh, &texture, timestamp);
-    for (int32_t layer : {2, 1}) {
-      if (auto group = VisibleLayer(layer)) {
-        group->setDrawMode(ViewGroup::kBackground);
-        group->setTexture(static_cast<int32_t>(texture));
-        group->renderToTexture(ow, oh, &texture, timestamp);
+    if (output_copy_->hasPlainPlacement()) {
+      // The copy would change nothing: compose straight into the pool
+      // buffer's texture, the overlays blended over the picture where they
+      // lie rather than each layer copying the whole picture first.
+      ComposeOutput(texture, timestamp);
+    } else {
+      if (!output_scratch_ || output_scratch_->width() != ow ||
+          output_scratch_->height() != oh) {
+        if (output_scratch_)
+          output_scratch_->Release();
+        output_scratch_ = std::make_unique<RenderTarget>();
+        output_scratch_->Init(ow, oh);
       }
+      output_scratch_->BindSelf(false);
+      ComposeOutput(texture, timestamp);
+      output_scratch_->Restore();
+      output_copy_->setTexture(
+          static_cast<int32_t>(output_scratch_->texture()));
+      output_copy_->draw(ow, oh, timestamp);
     }
-    output_copy_->setTexture(static_cast<int32_t>(texture));
-    output_copy_->draw(ow, oh, timestamp);
   }
   if (output_row_length_ < 1)
     output_row_length_ = output_target_->GetStride();
@@ -429,6 +446,30 @@ void Canvas::renderOutput(uint32_t texture,
   frame->render_end_time_ms = WallClockMs();
   if (frame_callback_)
     frame_callback_(std::move(frame));
+}
+
+void Canvas::ComposeOutput(uint32_t texture, int64_t timestamp) {
+  if (can_blit_ && frame_buffer_ && texture == frame_buffer_->texture() &&
+      fb_width_ == output_width_ && fb_height_ == output_height_ &&
+      output_root_->hasPlainPlacement()) {
+    // A plain copy of the composed picture: a blit, which the software
+    // renderer does as a memory copy rather than a textured draw.
+    GLint read = 0;
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, frame_buffer_->framebuffer());
+    glBlitFramebuffer(0, 0, output_width_, output_height_, 0, 0, output_width_,
+                      output_height_, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read));
+  } else {
+    output_root_->setTexture(static_cast<int32_t>(texture));
+    output_root_->draw(output_width_, output_height_, timestamp);
+  }
+  for (int32_t layer : {2, 1}) {
+    if (auto group = VisibleLayer(layer)) {
+      group->setDrawMode(ViewGroup::kOwnTextures);
+      group->draw(output_width_, output_height_, timestamp);
+    }
+  }
 }
 
 std::unique_ptr<duv::VideoFrame> Canvas::snapshot(int64_t timestamp) {

@@ -144,6 +144,9 @@ class Canvas {
   };
 
   void ComputeViewports();
+  // The output root and the output overlays (layers 2, then 1) into the
+  // bound framebuffer.
+  void ComposeOutput(uint32_t texture, int64_t timestamp);
   int32_t ApplyCanvasOperation(RenderOperationPtr& op);
   void AddView(RenderOperationPtr& op);
   void RemoveView(const RenderOperation& op);
@@ -168,6 +171,8 @@ class Canvas {
   std::unique_ptr<AnimEngineSync> engine_;
   std::unique_ptr<RenderTarget> frame_buffer_;
   std::unique_ptr<RenderTargetiOS> output_target_;
+  // The composed output before the output copy's flip; only while it flips.
+  std::unique_ptr<RenderTarget> output_scratch_;
   std::unique_ptr<ShaderRegistry> registry_;
   ObjectMap<View> view_map_;
   ObjectMap<Animation> animation_map_;
@@ -182,6 +187,7 @@ class Canvas {
   int32_t snapshot_height_ = 0;
   Viewport snapshot_viewport_;
   bool has_screen_;
+  bool can_blit_ = false;
   int64_t skipped_output_frames_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "core/duv_video_frame.h"
 #include "gtest/gtest.h"
+#include "libyuv/convert.h"
 #include "platform/media/pixel_buffer.h"
 #include "render/content_views.h"
 #include "render/glxx_target.h"
@@ -513,6 +515,115 @@ TEST_F(CompositionTest, PixelBufferOutputFlipsOnceAndSkipsWhenPoolIsEmpty) {
   RenderFrame(input.get());
   EXPECT_EQ(1.0f, copy->scale_signs()[1]);
   EXPECT_NEAR(188, Yuv(0, 0)[0], 2);
+}
+
+// The output takes its copy of the composed picture by a blit; the snapshot
+// draws its copy as a textured quad. Without overlays both carry the same
+// pixels: a ramp, reversed in the lower half.
+TEST_F(CompositionTest, OutputCopyMatchesTheDrawnSnapshot) {
+  auto input = RampPlanar(kW, kH, kImageFormatJ420);
+  for (int r = kH / 2; r < kH; ++r)
+    std::reverse(input->data + r * kW, input->data + (r + 1) * kW);
+  RenderFrame(input.get());
+  ASSERT_EQ(1u, frames_.size());
+  auto shot = canvas_->snapshot(0);
+  ASSERT_TRUE(shot);
+  const int32_t strides[4] = {kW, kW / 2, kW / 2, 0};
+  duv::VideoFrame converted(kW, kH, strides, kImageFormatI420, 0, 0);
+  uint8_t* cy = converted.data;
+  uint8_t* cu = cy + converted.plane_sizes[0];
+  uint8_t* cv = cu + converted.plane_sizes[1];
+  // RGBA rows bottom-up, as the output's read-back takes them.
+  libyuv::ABGRToI420(shot->data, kW * 4, cy, kW, cu, kW / 2, cv, kW / 2, kW,
+                     -kH);
+  int differing = 0;
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const auto out = Yuv(x, y);
+      const int c = (y / 2) * (kW / 2) + x / 2;
+      differing += std::abs(out[0] - cy[y * kW + x]) > 1;
+      differing += std::abs(out[1] - cu[c]) > 1;
+      differing += std::abs(out[2] - cv[c]) > 1;
+    }
+  }
+  EXPECT_EQ(0, differing);
+}
+
+// The output overlays come out the same whether the output is drawn straight
+// into the pool buffer (planar output) or composed aside and flipped into it
+// (pixel-buffer output): two half-transparent squares, overlapping, in
+// layers 2 and 1 over the red-square pattern, compared pixel for pixel.
+TEST_F(CompositionTest, OverlaysAgreeBetweenPlanarAndPixelBufferOutput) {
+  constexpr int kSide = 8;
+  const struct {
+    int32_t layer;
+    float x, y;
+    uint8_t r, g, b;
+  } kOverlays[] = {{2, 0.3f, 0.7f, 0, 110, 0}, {1, 0.45f, 0.55f, 0, 0, 110}};
+  int32_t id = 20;
+  for (const auto& o : kOverlays) {
+    canvas_->postOperation(AddView(RENDER_OP_ADD_IMAGE_VIEW, id, o.layer));
+    auto bitmap = Op<ImageParamOperation>(RENDER_OP_SET_BITMAP, id++);
+    bitmap->width = bitmap->height = kSide;
+    bitmap->pixels = static_cast<uint8_t*>(malloc(kSide * kSide * 4));
+    for (int i = 0; i < kSide * kSide; ++i) {
+      // Premultiplied, alpha 128.
+      const uint8_t rgba[4] = {o.r, o.g, o.b, 128};
+      memcpy(bitmap->pixels + i * 4, rgba, 4);
+    }
+    bitmap->x = o.x;
+    bitmap->y = o.y;
+    bitmap->width_factor = 0.3f;
+    bitmap->height_factor = 0.3f;
+    canvas_->postOperation(std::move(bitmap));
+  }
+  auto input = RedSquarePattern(kW, kH);
+  RenderFrame(input.get());
+  canvas_->setOutputFormat(kImageFormatBGRA);
+  RenderFrame(input.get());
+  ASSERT_EQ(2u, frames_.size());
+  ASSERT_TRUE(frames_[1]->pixel_buffer);
+
+  // The pixel buffer's rows are top-down, as the planar output's.
+  platform::CVPixelBufferRef buffer = frames_[1]->pixel_buffer;
+  platform::CVPixelBufferLockBaseAddress(buffer,
+                                         platform::kCVPixelBufferLock_ReadOnly);
+  const int32_t strides[4] = {kW, kW / 2, kW / 2, 0};
+  duv::VideoFrame converted(kW, kH, strides, kImageFormatI420, 0, 0);
+  uint8_t* cy = converted.data;
+  uint8_t* cu = cy + converted.plane_sizes[0];
+  uint8_t* cv = cu + converted.plane_sizes[1];
+  libyuv::ARGBToI420(
+      static_cast<const uint8_t*>(
+          platform::CVPixelBufferGetBaseAddress(buffer)),
+      static_cast<int>(platform::CVPixelBufferGetBytesPerRow(buffer)), cy, kW,
+      cu, kW / 2, cv, kW / 2, kW, kH);
+  platform::CVPixelBufferUnlockBaseAddress(
+      buffer, platform::kCVPixelBufferLock_ReadOnly);
+
+  frames_.resize(1);
+  int differing = 0;
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const auto planar = Yuv(x, y);
+      const int c = (y / 2) * (kW / 2) + x / 2;
+      const int other[3] = {cy[y * kW + x], cu[c], cv[c]};
+      for (int k = 0; k < 3; ++k)
+        differing += std::abs(planar[k] - other[k]) > 1;
+    }
+  }
+  EXPECT_EQ(0, differing);
+  // Each overlay alone, and where they overlap layer 1 lies over layer 2.
+  const auto green =
+      Yuv(static_cast<int>(0.2f * kW), static_cast<int>(0.8f * kH));
+  const auto blue =
+      Yuv(static_cast<int>(0.55f * kW), static_cast<int>(0.45f * kH));
+  const auto both =
+      Yuv(static_cast<int>(0.38f * kW), static_cast<int>(0.62f * kH));
+  EXPECT_LT(green[1], 120);  // grey 128 pulled towards green
+  EXPECT_GT(blue[1], 140);
+  EXPECT_GT(both[1], green[1]);
+  EXPECT_LT(both[1], blue[1]);
 }
 
 // The screen is whatever framebuffer was bound when the frame began.

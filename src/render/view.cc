@@ -195,6 +195,14 @@ float View::mirror() {
   return sign_[0];
 }
 
+bool View::hasPlainPlacement() const {
+  for (int i = 0; i < 3; ++i) {
+    if (position_[i] != 0.0f || size_[i] != 1.0f || sign_[i] != 1.0f)
+      return false;
+  }
+  return !axis_ || angle_ == 0.0f;
+}
+
 void View::setDisplayed(bool displayed) {
   if (displayed)
     visibility_ |= 2;

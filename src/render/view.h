@@ -75,6 +75,9 @@ class View {
   // Null `pivot` keeps the current one.
   void setRotation(const float axis[3], const float* pivot, float angle);
   float mirror();
+  // Drawn over the whole viewport as it is: no offset, scale, flip or
+  // rotation.
+  bool hasPlainPlacement() const;
   void setDisplayed(bool displayed);
   void lockSize() { layout_state_ = kLocked; }
   bool isSizeUnlocked() const { return layout_state_ != kLocked; }
