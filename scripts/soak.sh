@@ -460,7 +460,7 @@ py_row "nubo tbf 600 kbit/s: estimate, target, PLI" \
   "shaped: [0-9]+ of" 180
 py_row "nubo through tbf 600 kbit/s" \
   NuboPushSoak.test_push_through_a_600_kbit_token_bucket \
-  "decodes; 300-600 kbit/s received" "tbf:" 180
+  "decodes; under 1% tbf drops after 15 s; >= 480 kbit/s received" "tbf:" 180
 
 # --- side by side: the audio soaks and the fuzzers ---------------------------
 

@@ -34,7 +34,8 @@ Two uses:
   nubo_push_e2e_test.py NuboPushSoak (TAVO_SOAK=1; scripts/soak.sh)
       the long runs: the stand-in loses 5 % of the video RTP
       (NUBO_RECEIVER_LOSS in --verdict) and NACKs must bring it back; a
-      push through a 600 kbit/s tbf in a private network namespace; a URL
+      push through a 600 kbit/s tbf on the pusher's end of a veth pair
+      between two private network namespaces (ShapedLink); a URL
       whose host is not found (-6) falls back to "rtmp://" as the refused
       publish does (private namespaces, the stand-in as the resolver); the
       stand-in goes silent until the push reports the loss and comes back
@@ -76,7 +77,7 @@ def whole_video_frames(stats):
 
 def push_to_standin(push, args, out, setup=(), host="sfu.test", asked=None,
                     until_frames=None, standin_args=(), sfu_params=True,
-                    watch=None):
+                    watch=None, link=None):
     """Starts the stand-in's Kolt and receiver roles, gives it the commands
     in `setup`, runs `push` with `args` plus the stand-in's URL (on `host`),
     and leaves what the stand-in received in `out`. The stand-in's replies
@@ -89,10 +90,15 @@ def push_to_standin(push, args, out, setup=(), host="sfu.test", asked=None,
     `watch(command, lines)`, when given, is called every 0.1 s while the
     push runs with a function sending the stand-in a command and the
     lines tavo-push has printed so far; it returns True to stop the push.
+    With `link` (a built ShapedLink) the stand-in runs at the far end of
+    it and the push reaches it across the tbf.
     Returns (tavo-push's exit status, receiver stats line)."""
+    address = link.FAR if link else "127.0.0.1"
     server = subprocess.Popen(
+        (link.in_far() if link else []) +
         [sys.executable, os.path.join(HERE, "rtc_standin.py"),
          "--hooks", os.path.join(HERE, "kolt_responder.py"),
+         "--host", address,
          "--pcap", os.path.join(out, "server.pcap")] + list(standin_args),
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
@@ -112,7 +118,7 @@ def push_to_standin(push, args, out, setup=(), host="sfu.test", asked=None,
                 raise RuntimeError("stand-in: %s: %s" % (line, reply))
         url = "nubo://%s/live/s1" % host
         if sfu_params:
-            url += "@sfu_ip=127.0.0.1&sfu_port=%d" % port
+            url += "@sfu_ip=%s&sfu_port=%d" % (address, port)
         env = dict(os.environ)
         env.setdefault("TAVO_CAMERA", "synthetic")
         with open(os.path.join(out, "tavo-push.log"), "w") as log:
@@ -549,8 +555,9 @@ def check_audio(aac, video_s):
     return summary, None
 
 
-def verdict(argv):
-    """push_check.sh's nubo mode; the exit status."""
+def verdict(argv, link=None):
+    """push_check.sh's nubo mode (across `link` when given); the exit
+    status."""
     push = os.environ.get("TAVO_PUSH", "build/run/tools/tavo-push")
     seconds = float(os.environ.get("PUSH_SECONDS", "15"))
     fps_tolerance = float(os.environ.get("PUSH_FPS_TOLERANCE", "0.05"))
@@ -579,7 +586,7 @@ def verdict(argv):
     asked = {"receiver_lost": None}
     rc, stats = push_to_standin(
         push, argv, out, asked=asked, until_frames=until_frames,
-        setup=["receiver_loss %g 7" % loss] if loss > 0 else [])
+        setup=["receiver_loss %g 7" % loss] if loss > 0 else [], link=link)
     if rc != 0:
         problems.append("tavo-push exited with %s" % rc)
     with open(os.path.join(out, "tavo-push.log"), errors="replace") as f:
@@ -692,6 +699,147 @@ def verdict(argv):
         return 1
     print("verdict:   OK")
     return 0
+
+
+class ShapedLink:
+    """A real bottleneck between two network namespaces, made from inside
+    a private one (the near namespace, where the push runs):
+
+      near namespace                      far namespace (`unshare -n`)
+      10.55.0.1 shp0 --[tbf rate R]-->  shp1 10.55.0.2  (the stand-in)
+
+    Only the near end is shaped, so the receiver's feedback and PLIs come
+    back at once instead of queueing behind the media in the same bucket.
+    The kernel here has no netem: delay or loss, where a run wants them,
+    come from lossy_relay.py in the far namespace."""
+    NEAR, FAR, DEVICE = "10.55.0.1", "10.55.0.2", "shp0"
+
+    def __init__(self):
+        self.holder = None
+
+    def build(self, rate_bps, burst=3000, latency_ms=100):
+        """Makes the far namespace, the veth pair and the tbf; None, or
+        the step that failed and what it printed."""
+        # The far namespace lives as long as the sleep in it.
+        self.holder = subprocess.Popen(["unshare", "-n", "sleep", "86400"],
+                                       stdin=subprocess.DEVNULL)
+        own = os.readlink("/proc/self/ns/net")
+        for _ in range(200):
+            if self.holder.poll() is not None:
+                return "unshare -n ended at once (no right to make one?)"
+            try:
+                if os.readlink(self.ns_path()) != own:
+                    break
+            except OSError:
+                pass
+            time.sleep(0.01)
+        else:
+            return "the far namespace did not appear"
+        far = self.in_far()
+        steps = [
+            ["ip", "link", "set", "lo", "up"],
+            ["ip", "link", "add", self.DEVICE, "type", "veth", "peer", "name",
+             "shp1"],
+            ["ip", "link", "set", "shp1", "netns", str(self.holder.pid)],
+            ["ip", "addr", "add", self.NEAR + "/24", "dev", self.DEVICE],
+            ["ip", "link", "set", self.DEVICE, "up"],
+            far + ["ip", "link", "set", "lo", "up"],
+            far + ["ip", "addr", "add", self.FAR + "/24", "dev", "shp1"],
+            far + ["ip", "link", "set", "shp1", "up"],
+            # The tbf then counts wire packets, not offloaded segments.
+            ["ip", "link", "set", "dev", self.DEVICE, "gso_max_size", "1500",
+             "gso_max_segs", "1"],
+            ["tc", "qdisc", "add", "dev", self.DEVICE, "root", "tbf", "rate",
+             "%dbit" % rate_bps, "burst", str(burst), "latency",
+             "%dms" % latency_ms]]
+        for step in steps:
+            run = subprocess.run(step, capture_output=True, text=True)
+            if run.returncode != 0:
+                return "%s failed: %s" % (" ".join(step),
+                                          (run.stdout + run.stderr).strip())
+        return None
+
+    def ns_path(self):
+        return "/proc/%d/ns/net" % self.holder.pid
+
+    def in_far(self):
+        """The prefix that runs a command in the far namespace."""
+        return ["nsenter", "--net=" + self.ns_path()]
+
+    def qdisc(self):
+        """`tc -s qdisc` of the tbf."""
+        return subprocess.run(["tc", "-s", "qdisc", "show", "dev",
+                               self.DEVICE], capture_output=True,
+                              text=True).stdout
+
+    def close(self):
+        subprocess.run(["ip", "link", "del", self.DEVICE],
+                       capture_output=True)
+        if self.holder:
+            self.holder.kill()
+            self.holder.wait()
+
+
+def over_link(argv):
+    """NuboPushSoak's shaped-link rows, in the near namespace of a
+    ShapedLink at 600 kbit/s that this makes; the exit status (3: no link).
+      probe                  only makes the link
+      verdict SETTLE         push_check's nubo mode (environment as
+                             --verdict's) across the link; the tbf's
+                             counters go to PUSH_OUT/tc_mid.txt after SETTLE
+                             seconds and are printed at the end
+      record WORK SECONDS    a verbose push; the SDK's log, the stand-in's
+                             pcap and its record of what it sent in WORK"""
+    link = ShapedLink()
+    try:
+        error = link.build(600000)
+        if error:
+            print("no shaped link: " + error)
+            return 3
+        if argv[0] == "verdict":
+            path = os.path.join(os.environ["PUSH_OUT"], "tc_mid.txt")
+
+            def middle():
+                with open(path, "w") as f:
+                    f.write(link.qdisc())
+
+            timer = threading.Timer(float(argv[1]), middle)
+            timer.start()
+            code = verdict([], link=link)
+            timer.join()
+            print(link.qdisc())
+            return code
+        if argv[0] == "record":
+            code, _ = push_to_standin(
+                os.environ["TAVO_PUSH"], ["--duration", argv[2], "--verbose"],
+                argv[1], standin_args=["--record", os.path.join(
+                    argv[1], "record.jsonl")], link=link)
+            return code
+        return 0
+    finally:
+        link.close()
+
+
+def need_shaped_link(test):
+    """Skips `test` (fails it in CI) when the link cannot be made here."""
+    for tool in ("unshare", "nsenter", "tc", "ip"):
+        need(tool)
+    probe = subprocess.run(
+        ["unshare", "-n", sys.executable, os.path.abspath(__file__),
+         "--link", "probe"], capture_output=True, text=True, timeout=60)
+    if probe.returncode != 0:
+        why = (probe.stdout + probe.stderr).strip()
+        if os.environ.get("CI"):
+            test.fail(why)
+        test.skipTest(why)
+
+
+def link_run(argv, env=None):
+    """`over_link(argv)` in a private network namespace of its own."""
+    return subprocess.run(
+        ["unshare", "-n", sys.executable, os.path.abspath(__file__),
+         "--link"] + argv, env=env, capture_output=True, text=True,
+        timeout=240)
 
 
 def start_nginx(out):
@@ -1119,34 +1267,19 @@ class NuboPushSoak(unittest.TestCase):
         shutil.rmtree(work)
 
     def test_shaped_link_estimate_target_and_key_frames(self):
-        # The same 600 kbit/s tbf in a private network namespace: within
-        # 15 s of the push the transport's estimate (event 5) falls below
-        # 650 kbit/s and the encoder's target (0xf0030209) to 600 or less;
-        # every PLI the stand-in sends gets an IDR. How many frames each
-        # IDR took is printed (the goal is 3): PLIs come in bursts while
-        # the bucket drops, and frames already queued behind it arrive
-        # first.
+        # A 600 kbit/s tbf on the pusher's end of a link between two
+        # network namespaces: within 15 s of the push the transport's
+        # estimate (event 5) falls below 650 kbit/s and the encoder's
+        # target (0xf0030209) to 600 or less; every PLI the stand-in sends
+        # gets an IDR. How many frames each IDR took is printed (the goal
+        # is 3): PLIs come in bursts while the bucket drops, and frames
+        # already queued behind it arrive first.
         soak_only(35)
         push = os.environ.get("TAVO_PUSH", "")
         need(push or "tavo-push")
-        for tool in ("unshare", "tc", "ip"):
-            need(tool)
-        tbf = "tc qdisc add dev lo root tbf rate 600kbit burst 3000 " \
-            "latency 100ms"
-        probe = subprocess.run(
-            ["unshare", "-n", "sh", "-c", "ip link set lo up && " + tbf],
-            capture_output=True, text=True)
-        if probe.returncode != 0:
-            if os.environ.get("CI"):
-                self.fail("no private namespace with tbf: " + probe.stderr)
-            self.skipTest("no private namespace with tbf: " + probe.stderr)
+        need_shaped_link(self)
         work = tempfile.mkdtemp(prefix="nubo_shaped_")
-        script = ("ip link set lo up && %s || exit 3; "
-                  "exec \"$0\" \"$1\" --shaped \"$2\" 20" % tbf)
-        run = subprocess.run(
-            ["unshare", "-n", "sh", "-c", script, sys.executable,
-             os.path.abspath(__file__), work],
-            capture_output=True, text=True, timeout=240)
+        run = link_run(["record", work, "20"])
         self.assertEqual(0, run.returncode, run.stdout[-2000:] + run.stderr)
         with open(os.path.join(work, "tavo-push.log"),
                   errors="replace") as f:
@@ -1192,37 +1325,20 @@ class NuboPushSoak(unittest.TestCase):
         shutil.rmtree(work)
 
     def test_push_through_a_600_kbit_token_bucket(self):
-        # In a private network namespace: a tbf on the shared loopback
-        # would shape every other test on the machine. The estimate has
-        # 15 s to settle; from then on the bucket should hardly drop and
-        # the stand-in should get most of the cap.
+        # The same link. The estimate has 15 s to settle; from then on the
+        # bucket should hardly drop and the stand-in should get most of
+        # the cap.
         soak_only(40)
         push = os.environ.get("TAVO_PUSH", "")
         need(push or "tavo-push")
-        for tool in ("ffmpeg", "ffprobe", "gst-launch-1.0", "unshare", "tc",
-                     "ip"):
+        for tool in ("ffmpeg", "ffprobe", "gst-launch-1.0"):
             need(tool)
-        tbf = "tc qdisc add dev lo root tbf rate 600kbit burst 3000 " \
-            "latency 100ms"
-        probe = subprocess.run(
-            ["unshare", "-n", "sh", "-c", "ip link set lo up && " + tbf],
-            capture_output=True, text=True)
-        if probe.returncode != 0:
-            if os.environ.get("CI"):
-                self.fail("no private namespace with tbf: " + probe.stderr)
-            self.skipTest("no private namespace with tbf: " + probe.stderr)
+        need_shaped_link(self)
         work = tempfile.mkdtemp(prefix="nubo_tbf_")
         settle, seconds = 15, 25
         env = dict(os.environ, TAVO_PUSH=push, PUSH_OUT=work,
                    PUSH_SECONDS=str(seconds), PUSH_FPS_TOLERANCE="0.5")
-        script = ("ip link set lo up && %s || exit 3; "
-                  "(sleep %d; tc -s qdisc show dev lo >\"$2/tc_mid.txt\") & "
-                  "\"$0\" \"$1\" --verdict; rc=$?; wait; "
-                  "tc -s qdisc show dev lo; exit $rc" % (tbf, settle))
-        run = subprocess.run(
-            ["unshare", "-n", "sh", "-c", script, sys.executable,
-             os.path.abspath(__file__), work],
-            env=env, capture_output=True, text=True, timeout=240)
+        run = link_run(["verdict", str(settle)], env=env)
         sys.stdout.write(run.stdout)
 
         def counts(text):
@@ -1253,14 +1369,8 @@ class NuboPushSoak(unittest.TestCase):
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--verdict"]:
         sys.exit(verdict(sys.argv[2:]))
-    if sys.argv[1:2] == ["--shaped"]:
-        # NuboPushSoak's shaped-link figures, inside its namespace: the
-        # SDK's log and what the stand-in sent are kept in the folder.
-        code, _ = push_to_standin(
-            os.environ["TAVO_PUSH"], ["--duration", sys.argv[3], "--verbose"],
-            sys.argv[2], standin_args=["--record", os.path.join(
-                sys.argv[2], "record.jsonl")])
-        sys.exit(code)
+    if sys.argv[1:2] == ["--link"]:
+        sys.exit(over_link(sys.argv[2:]))
     if sys.argv[1:2] == ["--unresolved"]:
         # NuboPushFallback's lookup case, inside its namespaces.
         found = fallback_run(os.environ["TAVO_PUSH"], sys.argv[2],
