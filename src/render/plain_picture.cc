@@ -137,10 +137,14 @@ void PlainPicture::Sampler::Sample(const uint8_t* src,
     uint32_t wy = 0;
     tap(top + (y + 0.5) * step_y - 0.5, src_h, &j, &wy);
     const int k0 = row(j, -1);
-    const int k1 = row(std::min(j + 1, src_h - 1), k0);
     const uint16_t* a = rows_[k0].data();
-    const uint16_t* b = rows_[k1].data();
     uint8_t* out = dst + static_cast<size_t>(y) * dst_stride;
+    if (wy == 0) {
+      for (int32_t x = 0; x < width; ++x)
+        out[x] = static_cast<uint8_t>((a[x] + 128) >> 8);
+      continue;
+    }
+    const uint16_t* b = rows_[row(std::min(j + 1, src_h - 1), k0)].data();
     const uint32_t wa = 256 - wy;
     for (int32_t x = 0; x < width; ++x)
       out[x] = static_cast<uint8_t>((a[x] * wa + b[x] * wy + 32768) >> 16);
@@ -384,8 +388,10 @@ std::shared_ptr<std::vector<uint8_t>> PlainPicture::TakeRgb(size_t size) {
   }
   auto fresh = std::make_shared<std::vector<uint8_t>>(size);
   rgb_pool_.push_back(fresh);
-  // Drawers drop their pictures at the next present; a few are enough.
-  if (rgb_pool_.size() > 3)
+  // Drawers drop their pictures at the next present, encoders when they
+  // have taken the frame in: a few cover the frames in flight, and beyond
+  // them a buffer is made for each frame (and freed by its last holder).
+  if (rgb_pool_.size() > 8)
     rgb_pool_.erase(rgb_pool_.begin());
   return fresh;
 }

@@ -561,7 +561,8 @@ void VideoRenderPlugin::Render(int64_t ts,
 bool VideoRenderPlugin::PlainPictureApplies(const duv::VideoFrame& frame,
                                             bool* prepared) {
   VideoRenderContext& c = *context_;
-  if (!c.plain_picture_enabled || c.custom_filter ||
+  if (!c.plain_picture_enabled ||
+      (c.custom_filter && c.custom_filter->Active()) ||
       c.output_driver_mode != 0 || !c.mix_views.empty() ||
       !c.mix_layers.empty() ||
       (c.output_format != kImageFormatI420 &&

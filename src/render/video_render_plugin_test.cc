@@ -1412,3 +1412,41 @@ void main() {
 
 }  // namespace
 }  // namespace avcore
+
+namespace avcore {
+namespace {
+
+// Paints green while switched on; idle, it says so.
+class SwitchedFilter : public GreenFilter {
+ public:
+  bool Active() override { return on.load(); }
+  std::atomic<bool> on{false};
+};
+
+// An installed filter with nothing to do leaves the picture to the CPU;
+// switched on mid-stream it gets the very next frame, and off again the
+// CPU takes over again.
+TEST_F(VideoRenderPluginTest, IdleFilterLeavesThePictureToTheCpu) {
+  auto filter = std::make_shared<SwitchedFilter>();
+  SET_UP_RENDERING(0, filter, 144, 256);
+  Link();
+  auto plain_frames = [&] {
+    return OnQueue([&] { return plugin_->context().plain_frames.load(); });
+  };
+  ASSERT_EQ(0, Process(PatternFrame(1, 144, 256, 1000)));
+  EXPECT_EQ(1, plain_frames());
+  EXPECT_EQ(0, filter->processes);
+  filter->on = true;
+  ASSERT_EQ(0, Process(PatternFrame(2, 144, 256, 2000)));
+  EXPECT_EQ(1, plain_frames());
+  EXPECT_EQ(1, filter->processes);
+  // Green: Y about 145, U and V well below 128.
+  EXPECT_NEAR(145, Yuv(*sink_->frames().back(), 72, 128)[0], 6);
+  filter->on = false;
+  ASSERT_EQ(0, Process(PatternFrame(3, 144, 256, 3000)));
+  EXPECT_EQ(2, plain_frames());
+  EXPECT_EQ(3u, sink_->count());
+}
+
+}  // namespace
+}  // namespace avcore
