@@ -8,13 +8,15 @@ namespace engine {
 int CustomFilterBridge::SetCallbacks(void* user_data,
                                      CreateFn create,
                                      ProcessFn process,
-                                     DestroyFn destroy) {
+                                     DestroyFn destroy,
+                                     ActiveFn active) {
   if (!create || !process || !destroy)
     return -2;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   create_ = create;
   process_ = process;
   destroy_ = destroy;
+  active_ = active;
   user_data_ = user_data;
   return 0;
 }
@@ -39,6 +41,13 @@ int32_t CustomFilterBridge::OnProcess(int32_t texture,
   if (process_ && user_data_)
     return process_(texture, width, height, extra, user_data_);
   return texture;
+}
+
+bool CustomFilterBridge::Active() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!process_ || !user_data_)
+    return false;
+  return !active_ || active_(user_data_);
 }
 
 void CustomFilterBridge::OnDestroy() {

@@ -31,12 +31,16 @@ class CustomFilterBridge {
                                 int64_t extra,
                                 void* user_data);
   using DestroyFn = void (*)(void* user_data);
+  // Whether the application would change the picture now.
+  using ActiveFn = bool (*)(void* user_data);
 
-  // 0, or -2 when any function is null (the old ones stay).
+  // 0, or -2 when any of the first three functions is null (the old ones
+  // stay). Without `active` the filter counts as active throughout.
   int SetCallbacks(void* user_data,
                    CreateFn create,
                    ProcessFn process,
-                   DestroyFn destroy);
+                   DestroyFn destroy,
+                   ActiveFn active = nullptr);
   // Waits for a call in flight; no call reaches the application after it.
   void ResetUserDataPtr();
 
@@ -47,12 +51,16 @@ class CustomFilterBridge {
                     int32_t height,
                     int64_t extra);
   void OnDestroy();
+  // Whether OnProcess would call the application and it says the picture
+  // may change.
+  bool Active();
 
  private:
   std::recursive_mutex mutex_;
   CreateFn create_ = nullptr;    // guarded by mutex_
   ProcessFn process_ = nullptr;  // guarded by mutex_
   DestroyFn destroy_ = nullptr;  // guarded by mutex_
+  ActiveFn active_ = nullptr;    // guarded by mutex_
   void* user_data_ = nullptr;    // guarded by mutex_
 };
 

@@ -47,6 +47,7 @@ class FilterAdapter : public avcore::CustomFilter {
                            reinterpret_cast<intptr_t>(side_data)));
   }
   void Destroy() override { bridge_->OnDestroy(); }
+  bool Active() override { return bridge_->Active(); }
 
  private:
   const std::shared_ptr<CustomFilterBridge> bridge_;
@@ -1022,8 +1023,10 @@ int NativeLivePusher::UnInitVideoRender() {
 int NativeLivePusher::SetCustomFilter(void* user_data,
                                       CustomFilterBridge::CreateFn create,
                                       CustomFilterBridge::ProcessFn process,
-                                      CustomFilterBridge::DestroyFn destroy) {
-  return custom_filter_->SetCallbacks(user_data, create, process, destroy);
+                                      CustomFilterBridge::DestroyFn destroy,
+                                      CustomFilterBridge::ActiveFn active) {
+  return custom_filter_->SetCallbacks(user_data, create, process, destroy,
+                                      active);
 }
 
 int NativeLivePusher::SetCustomDetector(

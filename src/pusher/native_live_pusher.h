@@ -198,7 +198,8 @@ class NativeLivePusher {
   int SetCustomFilter(void* user_data,
                       CustomFilterBridge::CreateFn create,
                       CustomFilterBridge::ProcessFn process,
-                      CustomFilterBridge::DestroyFn destroy);
+                      CustomFilterBridge::DestroyFn destroy,
+                      CustomFilterBridge::ActiveFn active = nullptr);
   int SetCustomDetector(void* user_data,
                         CustomDetectorBridge::CreateFn create,
                         CustomDetectorBridge::ProcessFn process,

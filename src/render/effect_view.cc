@@ -68,9 +68,23 @@ void EffectView::DeleteResources() {
   extra_count_ = 0;
 }
 
+namespace {
+
+bool IsCustom(const EffectOperation& op) {
+  return !op.vertex_source.empty() || !op.fragment_source.empty() ||
+         op.texture_count > 0;
+}
+
+}  // namespace
+
+bool EffectView::has_custom_effect() const {
+  return pending_ ? IsCustom(*pending_) : custom_effect_;
+}
+
 int32_t EffectView::onDraw(int64_t) {
   if (pending_) {
     DeleteResources();
+    custom_effect_ = IsCustom(*pending_);
     const char* coordinate = "c";
     if (isFlipBoth())
       coordinate = "vec2(1.0 - c.x, 1.0 - c.y)";

@@ -28,6 +28,9 @@ class EffectView : public View {
 
   bool has_program() const { return effect_program_ != nullptr; }
   bool pending() const { return pending_ != nullptr; }
+  // Whether an effect of the application's (its own programs or textures)
+  // is set, drawn or waiting for the next draw.
+  bool has_custom_effect() const;
 
   static const char kDefaultFragmentSource[];
   // The default vertex program for a texture-coordinate expression.
@@ -40,6 +43,7 @@ class EffectView : public View {
   uint32_t extra_textures_[4] = {0, 0, 0, 0};
   int32_t extra_count_ = 0;
   std::unique_ptr<EffectOperation> pending_;
+  bool custom_effect_ = false;
 };
 
 class CameraView : public EffectView {

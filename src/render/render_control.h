@@ -39,6 +39,10 @@ class CustomFilter {
                            int32_t height,
                            void* side_data) = 0;
   virtual void Destroy() = 0;
+  // Whether Process may change the picture now; a filter with nothing to
+  // call hands the texture back, and the render may then leave GL out.
+  // Called on the render thread before each camera frame.
+  virtual bool Active() { return true; }
 };
 
 class ISnapshotCallback {

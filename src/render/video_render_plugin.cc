@@ -21,9 +21,11 @@
 #include "render/animation.h"
 #include "render/canvas.h"
 #include "render/dynamic_adon_config.h"
+#include "render/effect_view.h"
 #include "render/gl_context.h"
 #include "render/gl_headers.h"
 #include "render/glxx_utils.h"
+#include "render/plain_picture.h"
 #include "render/render_operation.h"
 
 namespace avcore {
@@ -481,6 +483,8 @@ int VideoRenderPlugin::AddVideoFrame(
     target = mix->second.view_id;
   }
   const bool drives = DrivesOutput(main_frame, target);
+  bool prepared = false;
+  bool plain = false;
   const int64_t start_ms = WallClockUs() / 1000;
   const int64_t interval = c.frame_interval_us.load(std::memory_order_relaxed);
   if (IsTextureFormat(frame->format) && frame->texture_id > 0) {
@@ -498,15 +502,27 @@ int VideoRenderPlugin::AddVideoFrame(
       return 0;
     if (drives && !PacingCheck(interval, frame->timestamp))
       return 0;
-    auto op = std::make_unique<FrameOperation>(RENDER_OP_SET_FRAME, target);
-    op->frame = frame.get();
-    RenderOperationPtr base = std::move(op);
-    c.canvas->applyOperation(base);
+    if (drives && main_frame && c.still_image_state == 2 &&
+        PlainPictureApplies(*frame, &prepared)) {
+      plain = true;
+    } else {
+      auto op = std::make_unique<FrameOperation>(RENDER_OP_SET_FRAME, target);
+      op->frame = frame.get();
+      RenderOperationPtr base = std::move(op);
+      c.canvas->applyOperation(base);
+    }
   }
   if (!drives)
     return 0;
-  if (c.still_image_state == 2)
-    Render(frame->timestamp, frame->capture_time_ms);
+  if (main_frame && plain != c.last_main_plain) {
+    c.last_main_plain = plain;
+    DUV_LOGI(kVideoRenderPluginTag, "camera picture %s",
+             plain ? "converted without composition" : "composed with GL");
+  }
+  if (plain)
+    RenderPlain(*frame);
+  else if (c.still_image_state == 2)
+    Render(frame->timestamp, frame->capture_time_ms, prepared);
   UpdateStatistics(start_ms);
   if (!c.first_frame_sent) {
     c.first_frame_sent = true;
@@ -516,10 +532,13 @@ int VideoRenderPlugin::AddVideoFrame(
   return 0;
 }
 
-void VideoRenderPlugin::Render(int64_t ts, int64_t capture_time_ms) {
+void VideoRenderPlugin::Render(int64_t ts,
+                               int64_t capture_time_ms,
+                               bool prepared) {
   VideoRenderContext& c = *context_;
   Canvas& canvas = *c.canvas;
-  canvas.prepareRender(ts);
+  if (!prepared)
+    canvas.prepareRender(ts);
   uint32_t texture = 0;
   canvas.bindFrameBuffer(&texture, false);
   const int32_t shown = canvas.drawLayer(kStillImageLayer, ts, 0, 0, 1, 1, 0);
@@ -537,6 +556,104 @@ void VideoRenderPlugin::Render(int64_t ts, int64_t capture_time_ms) {
     canvas.renderOutput(texture, ts, capture_time_ms);
   canvas.unbindFrameBuffer();
   TakeDueSnapshot(ts);
+}
+
+bool VideoRenderPlugin::PlainPictureApplies(const duv::VideoFrame& frame,
+                                            bool* prepared) {
+  VideoRenderContext& c = *context_;
+  if (!c.plain_picture_enabled ||
+      (c.custom_filter && c.custom_filter->Active()) ||
+      c.output_driver_mode != 0 || !c.mix_views.empty() ||
+      !c.mix_layers.empty() ||
+      (c.output_format != kImageFormatI420 &&
+       c.output_format != kImageFormatBGRA) ||
+      c.output_width < 1 || c.output_height < 1 || c.main_x != 0 ||
+      c.main_y != 0 || c.main_width != 1 || c.main_height != 1 ||
+      !PlainPicture::Accepts(frame, c.output_width, c.output_height)) {
+    return false;
+  }
+  // A snapshot reads the composed frame buffer.
+  if (!c.snapshot_times_us.empty() &&
+      *c.snapshot_times_us.begin() <= WallClockUs()) {
+    return false;
+  }
+  Canvas& canvas = *c.canvas;
+  canvas.prepareRender(frame.timestamp);
+  *prepared = true;
+  for (const auto& [layer, group] : canvas.layers()) {
+    if (layer == 0) {
+      if (group->children().size() != 1 ||
+          group->children().front()->id() != c.main_view_id) {
+        return false;
+      }
+    } else if (group->visible() && !group->children().empty()) {
+      return false;
+    }
+  }
+  // The main view as set up, unmoved, unmirrored and without an effect.
+  auto view = canvas.FindView(c.main_view_id);
+  const View* placed = nullptr;
+  float upright_sign = 1.0f;
+  if (auto* player = dynamic_cast<PlayerView2*>(view.get())) {
+    if (player->has_custom_effect())
+      return false;
+    placed = &player->inner();
+    upright_sign = -1.0f;  // the player view's own flip
+  } else {
+    placed = dynamic_cast<VideoView*>(view.get());
+  }
+  if (!placed || placed->position()[0] != 0 || placed->position()[1] != 0 ||
+      placed->size_factors()[0] != 1 || placed->size_factors()[1] != 1 ||
+      placed->angle() != 0 || placed->scale_signs()[0] != 1 ||
+      placed->scale_signs()[1] != upright_sign) {
+    return false;
+  }
+  // The preview must be the output's picture, mirrored at most: the whole
+  // drawable, nothing drawn around it.
+  if (c.screen_surface) {
+    if (auto layer = c.screen_surface->layer.lock()) {
+      const Viewport& v = canvas.screen_viewport();
+      if (v.x != 0 || v.y != 0 || v.width != layer->drawable_width() ||
+          v.height != layer->drawable_height()) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void VideoRenderPlugin::RenderPlain(const duv::VideoFrame& frame) {
+  VideoRenderContext& c = *context_;
+  std::shared_ptr<platform::DisplayLayer> layer;
+  if (c.screen_surface && c.gl_context)
+    layer = c.screen_surface->layer.lock();
+  if (links_.empty() && !layer)
+    return;
+  if (!c.plain_picture)
+    c.plain_picture = std::make_unique<PlainPicture>();
+  const int64_t start_ms = WallClockUs() / 1000;
+  std::shared_ptr<duv::VideoFrame> out =
+      c.plain_picture->Convert(frame, c.output_width, c.output_height,
+                               c.output_mirrored, c.output_format);
+  if (!out)
+    return;
+  c.plain_frames.fetch_add(1, std::memory_order_relaxed);
+  out->capture_time_ms = frame.capture_time_ms;
+  out->render_start_time_ms = start_ms;
+  out->render_end_time_ms = WallClockUs() / 1000;
+  if (layer) {
+    // Drawn only if somebody looks: a preview nobody reads costs nothing.
+    const int w = layer->drawable_width();
+    const int h = layer->drawable_height();
+    layer->PresentDeferred(w, h,
+                           c.plain_picture->PreviewDrawer(
+                               w, h, c.preview_mirrored != c.output_mirrored));
+  }
+  if (links_.empty())
+    return;
+  std::shared_ptr<PluginData> shared(std::move(out));
+  for (const auto& link : links_)
+    link->SendData(shared);
 }
 
 void VideoRenderPlugin::PresentToScreen(bool full_screen) {

@@ -1,9 +1,11 @@
 // The pipeline stage that draws the video of a push: camera frames and the
 // frames of mixed application streams are composed on a canvas, shown on
 // the preview surface, read back for the encoder and sent on the outgoing
-// links. Every GL call runs on the plugin's own queue thread, which owns the
-// GL context; other threads only post canvas operations or call the few
-// members documented as thread-safe.
+// links. A camera frame nothing is composed with skips GL: it is turned,
+// cropped and scaled on the CPU into the same picture, and the preview
+// draws it only when somebody reads it. Every GL call runs on the plugin's
+// own queue thread, which owns the GL context; other threads only post
+// canvas operations or call the few members documented as thread-safe.
 #ifndef RENDER_VIDEO_RENDER_PLUGIN_H_
 #define RENDER_VIDEO_RENDER_PLUGIN_H_
 
@@ -30,6 +32,7 @@ namespace avcore {
 
 class Canvas;
 class DispatcherLooperId;
+class PlainPicture;
 class TavoEAGLContext;
 struct GLSurface;
 
@@ -198,6 +201,13 @@ struct VideoRenderContext {
   std::map<int32_t, int32_t> adon_snapshot_ids;
   // Runs of the still-image looper (tests wait on it).
   std::atomic<int64_t> looper_runs{0};
+  // Converts the camera picture on the CPU while nothing composes it;
+  // cleared, every frame is composed (tests compare the two).
+  bool plain_picture_enabled = true;
+  std::unique_ptr<PlainPicture> plain_picture;
+  // Camera frames that went out that way (tests read it).
+  std::atomic<int64_t> plain_frames{0};
+  bool last_main_plain = false;  // for the log line at each change
 };
 
 class VideoRenderPlugin : public PluginInterface, public RenderControl {
@@ -320,7 +330,16 @@ class VideoRenderPlugin : public PluginInterface, public RenderControl {
   // True to render, false to drop.
   bool PacingCheck(int64_t interval_us, int64_t now_us);
   bool DrivesOutput(bool main_frame, int32_t view_id) const;
-  void Render(int64_t ts, int64_t capture_time_ms);
+  // `prepared`: the canvas already applied this frame's operations.
+  void Render(int64_t ts, int64_t capture_time_ms, bool prepared);
+  // Whether the camera frame needs no composition: no effect, filter,
+  // overlay, mixed stream, placement, due snapshot or preview that differs
+  // from the output but for a mirror. Applies the canvas's queued
+  // operations first (`*prepared`), so that a change posted before the
+  // frame is seen at that very frame.
+  bool PlainPictureApplies(const duv::VideoFrame& frame, bool* prepared);
+  // The output and the preview of such a frame without GL.
+  void RenderPlain(const duv::VideoFrame& frame);
   void PresentToScreen(bool full_screen);
   void UpdateStatistics(int64_t start_ms);
   void TakeDueSnapshot(int64_t ts);

@@ -4,16 +4,19 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/event_msg.h"
 #include "core/micro_core.h"
 #include "gtest/gtest.h"
+#include "libyuv/convert.h"
 #include "platform/capture/synthetic_picture.h"
 #include "platform/gl/display_layer.h"
 #include "platform/gl/eagl_context.h"
@@ -21,6 +24,7 @@
 #include "render/canvas.h"
 #include "render/gl_context.h"
 #include "render/gl_headers.h"
+#include "render/render_operation.h"
 #include "render/testing/gl_test.h"
 #include "render/testing/png_file.h"
 #include "testing/peer_check.h"
@@ -1173,6 +1177,276 @@ INSTANTIATE_TEST_SUITE_P(Views,
                                            OrientationCase{false, false},
                                            OrientationCase{true, true},
                                            OrientationCase{false, true}));
+
+}  // namespace
+}  // namespace avcore
+
+namespace avcore {
+namespace {
+
+// Peak signal to noise ratio of two pictures of the same size in dB over
+// all their samples; 99 for equal ones.
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  double sum = 0;
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const double d = static_cast<double>(a[i]) - b[i];
+    sum += d * d;
+  }
+  if (n == 0 || sum == 0)
+    return 99;
+  return 10 * std::log10(255.0 * 255.0 * n / sum);
+}
+
+// The picture's bytes: I420 planes, or the rows of a BGRA pixel buffer.
+std::vector<uint8_t> PictureBytes(const duv::VideoFrame& f) {
+  if (!f.pixel_buffer)
+    return std::vector<uint8_t>(f.data, f.data + f.size);
+  platform::CVPixelBufferLockBaseAddress(f.pixel_buffer,
+                                         platform::kCVPixelBufferLock_ReadOnly);
+  const auto* base = static_cast<const uint8_t*>(
+      platform::CVPixelBufferGetBaseAddress(f.pixel_buffer));
+  const size_t row = platform::CVPixelBufferGetBytesPerRow(f.pixel_buffer);
+  std::vector<uint8_t> bytes;
+  for (int y = 0; y < f.height; ++y)
+    bytes.insert(bytes.end(), base + row * y, base + row * y + f.width * 4);
+  platform::CVPixelBufferUnlockBaseAddress(
+      f.pixel_buffer, platform::kCVPixelBufferLock_ReadOnly);
+  return bytes;
+}
+
+// The synthetic pattern as I420, or NV12 when asked, with a rotation.
+std::shared_ptr<duv::VideoFrame> PatternFrameAs(uint32_t index,
+                                                int w,
+                                                int h,
+                                                int rotation,
+                                                bool i420,
+                                                int64_t ts_us) {
+  auto nv12 = PatternFrame(index, w, h, ts_us);
+  nv12->rotation = rotation;
+  if (!i420)
+    return nv12;
+  const int32_t strides[4] = {w, w / 2, w / 2, 0};
+  auto frame = std::make_shared<duv::VideoFrame>(
+      w, h, strides, kImageFormatI420, ts_us, rotation);
+  uint8_t* u = frame->data + frame->plane_sizes[0];
+  libyuv::NV12ToI420(nv12->data, w, nv12->data + nv12->plane_sizes[0], w,
+                     frame->data, w, u, w / 2, u + frame->plane_sizes[1], w / 2,
+                     w, h);
+  frame->capture_time_ms = nv12->capture_time_ms;
+  return frame;
+}
+
+struct PlainCase {
+  const char* name;
+  int src_w, src_h, rotation;
+  bool i420;
+  bool output_mirror, preview_mirror;
+  // The encoder asks for BGRA pixel buffers.
+  bool pixel_buffers = false;
+};
+
+class PlainPictureTest : public VideoRenderPluginTest,
+                         public ::testing::WithParamInterface<PlainCase> {};
+
+// A camera picture nothing composes goes out converted on the CPU: the same
+// picture, output and preview, as the GL path composes from the same frame,
+// for each rotation, mirror, crop to the output's shape and scale.
+TEST_P(PlainPictureTest, SamePictureAsComposed) {
+  const PlainCase& p = GetParam();
+  SET_UP_RENDERING(0, nullptr, 144, 256);
+  if (p.pixel_buffers) {
+    EXPECT_EQ(0, plugin_->SetImageFormat(kImageFormatBGRA));
+  }
+  EXPECT_EQ(0, plugin_->SetOutputMirror(p.output_mirror));
+  EXPECT_EQ(0, plugin_->SetPreviewMirror(p.preview_mirror));
+  Link();
+  struct Picture {
+    std::shared_ptr<duv::VideoFrame> output;
+    platform::DisplayLayer::Image preview;
+  };
+  auto render = [&](bool allowed, int64_t ts) {
+    OnQueue([&] { return plugin_->context().plain_picture_enabled = allowed; });
+    const int64_t before =
+        OnQueue([&] { return plugin_->context().plain_frames.load(); });
+    EXPECT_EQ(0, Process(PatternFrameAs(77, p.src_w, p.src_h, p.rotation,
+                                        p.i420, ts)));
+    EXPECT_EQ(allowed ? before + 1 : before,
+              OnQueue([&] { return plugin_->context().plain_frames.load(); }));
+    return Picture{sink_->frames().back(), layer_->LastPresented()};
+  };
+  const Picture composed = render(false, 1000);
+  const Picture plain = render(true, 2000);
+  ASSERT_EQ(2u, sink_->count());
+  ASSERT_TRUE(composed.output && plain.output);
+  EXPECT_EQ(composed.output->format, plain.output->format);
+  EXPECT_EQ(composed.output->pixel_buffer != nullptr,
+            plain.output->pixel_buffer != nullptr);
+  EXPECT_EQ((std::array<int32_t, 4>{
+                composed.output->strides[0], composed.output->strides[1],
+                composed.output->strides[2], composed.output->strides[3]}),
+            (std::array<int32_t, 4>{
+                plain.output->strides[0], plain.output->strides[1],
+                plain.output->strides[2], plain.output->strides[3]}));
+  EXPECT_EQ(2000, plain.output->timestamp);
+  EXPECT_EQ(5077, plain.output->capture_time_ms);
+  const double output_db =
+      Psnr(PictureBytes(*composed.output), PictureBytes(*plain.output));
+  EXPECT_GE(output_db, 45.0);
+  ASSERT_EQ(composed.preview.width, plain.preview.width);
+  ASSERT_EQ(composed.preview.height, plain.preview.height);
+  const double preview_db = Psnr(composed.preview.rgba, plain.preview.rgba);
+  EXPECT_GE(preview_db, 45.0);
+  RecordProperty("output_db", std::to_string(output_db));
+  RecordProperty("preview_db", std::to_string(preview_db));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    PlainPictureTest,
+    ::testing::Values(
+        PlainCase{"Same", 144, 256, 0, false, false, false},
+        PlainCase{"Rotate90", 256, 144, 90, false, false, false},
+        PlainCase{"Rotate180I420", 144, 256, 180, true, false, false},
+        PlainCase{"Rotate270Mirrored", 256, 144, 270, false, true, false},
+        PlainCase{"PreviewMirrored", 144, 256, 0, true, false, true},
+        PlainCase{"BothMirrored", 256, 144, 90, true, true, true},
+        PlainCase{"CropWidth", 320, 256, 0, false, false, false},
+        PlainCase{"CropHeightRotated", 400, 144, 90, false, true, false},
+        PlainCase{"HalveAndCrop", 640, 512, 0, true, false, false},
+        PlainCase{"ShrinkByThirdRotated", 384, 216, 270, false, false, true},
+        PlainCase{"ShrinkAndCropRotated", 512, 216, 90, true, true, false},
+        PlainCase{"EnlargeAndCrop", 192, 108, 270, false, false, true},
+        PlainCase{"CropBetweenPixels", 256, 144, 0, false, false, false},
+        PlainCase{"PixelBuffers", 256, 144, 90, false, true, false, true},
+        PlainCase{"PixelBuffersScaled", 720, 1280, 0, false, false, false,
+                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the application adds mid-stream (an effect on the camera view, a
+// watermark, a snapshot) sends frames through GL from that very frame, and
+// its removal back: every frame goes out once, in order, none lost.
+TEST_F(VideoRenderPluginTest, ComposesFromTheFrameSomethingIsAdded) {
+  SET_UP_RENDERING(0, nullptr, 144, 256);
+  Link();
+  auto plain_frames = [&] {
+    return OnQueue([&] { return plugin_->context().plain_frames.load(); });
+  };
+  int64_t ts = 1000;
+  auto feed = [&] {
+    EXPECT_EQ(0,
+              Process(PatternFrame(static_cast<uint32_t>(ts), 144, 256, ts)));
+    ts += 1000;
+  };
+  feed();
+  feed();
+  EXPECT_EQ(2, plain_frames());
+  const auto before = sink_->frames().back();
+
+  // An inverting effect, posted from another thread as the engine does.
+  auto effect =
+      std::make_unique<EffectOperation>(RENDER_OP_SET_EFFECT, frame_view_);
+  effect->fragment_source = R"(
+precision highp float;
+varying vec2 textureCoordinate;
+uniform sampler2D inputImageTexture;
+void main() {
+  vec4 c = texture2D(inputImageTexture, textureCoordinate);
+  gl_FragColor = vec4(1.0 - c.rgb, c.a);
+})";
+  std::thread([&] {
+    plugin_->context().canvas->postOperation(std::move(effect));
+  }).join();
+  feed();
+  EXPECT_EQ(2, plain_frames());
+  const auto inverted = sink_->frames().back();
+  // Inverted luma: 235 + 16 - y, within the rounding of the conversions.
+  EXPECT_NEAR(251 - Yuv(*before, 72, 10)[0], Yuv(*inverted, 72, 10)[0], 4);
+
+  // The default effect again: back to the CPU.
+  std::thread([&] {
+    plugin_->context().canvas->postOperation(
+        std::make_unique<EffectOperation>(RENDER_OP_SET_EFFECT, frame_view_));
+  }).join();
+  feed();
+  EXPECT_EQ(3, plain_frames());
+
+  // A watermark composes; hidden, it does not.
+  std::vector<uint8_t> red(8 * 8 * 4, 255);
+  WatermarkBufferParams mark;
+  mark.pixels.reset(static_cast<uint8_t*>(malloc(red.size())));
+  memcpy(mark.pixels.get(), red.data(), red.size());
+  mark.pixel_width = mark.pixel_height = mark.row_length = 8;
+  mark.x = 0.1f;
+  mark.y = 0.6f;  // clear of the frame number in the top rows
+  mark.width = mark.height = 0.2f;
+  EXPECT_EQ(0, plugin_->AddWatermarkByBuffer(std::move(mark)));
+  feed();
+  EXPECT_EQ(3, plain_frames());
+  EXPECT_EQ(0, plugin_->SetWaterMarkVisible(false));
+  feed();
+  EXPECT_EQ(4, plain_frames());
+
+  // A due snapshot reads the composed picture: that frame is composed.
+  EXPECT_EQ(0, plugin_->Snapshot(1, 0));
+  feed();
+  EXPECT_EQ(4, plain_frames());
+  EXPECT_EQ(1u, snapshots_->count());
+  feed();
+  EXPECT_EQ(5, plain_frames());
+
+  const auto frames = sink_->frames();
+  ASSERT_EQ(8u, frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(1000 + static_cast<int64_t>(i) * 1000, frames[i]->timestamp);
+    if (i == 2)
+      continue;  // inverted
+    EXPECT_EQ(static_cast<int64_t>(1000 + i * 1000),
+              platform::ReadSyntheticPictureIndex(
+                  frames[i]->data, frames[i]->strides[0], 144, 256))
+        << i;
+  }
+  EXPECT_EQ(8, layer_->PresentCount());
+}
+
+}  // namespace
+}  // namespace avcore
+
+namespace avcore {
+namespace {
+
+// Paints green while switched on; idle, it says so.
+class SwitchedFilter : public GreenFilter {
+ public:
+  bool Active() override { return on.load(); }
+  std::atomic<bool> on{false};
+};
+
+// An installed filter with nothing to do leaves the picture to the CPU;
+// switched on mid-stream it gets the very next frame, and off again the
+// CPU takes over again.
+TEST_F(VideoRenderPluginTest, IdleFilterLeavesThePictureToTheCpu) {
+  auto filter = std::make_shared<SwitchedFilter>();
+  SET_UP_RENDERING(0, filter, 144, 256);
+  Link();
+  auto plain_frames = [&] {
+    return OnQueue([&] { return plugin_->context().plain_frames.load(); });
+  };
+  ASSERT_EQ(0, Process(PatternFrame(1, 144, 256, 1000)));
+  EXPECT_EQ(1, plain_frames());
+  EXPECT_EQ(0, filter->processes);
+  filter->on = true;
+  ASSERT_EQ(0, Process(PatternFrame(2, 144, 256, 2000)));
+  EXPECT_EQ(1, plain_frames());
+  EXPECT_EQ(1, filter->processes);
+  // Green: Y about 145, U and V well below 128.
+  EXPECT_NEAR(145, Yuv(*sink_->frames().back(), 72, 128)[0], 6);
+  filter->on = false;
+  ASSERT_EQ(0, Process(PatternFrame(3, 144, 256, 3000)));
+  EXPECT_EQ(2, plain_frames());
+  EXPECT_EQ(3u, sink_->count());
+}
 
 }  // namespace
 }  // namespace avcore

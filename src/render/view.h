@@ -95,6 +95,7 @@ class View {
   const float* position() const { return position_; }
   const float* size_factors() const { return size_; }
   const float* scale_signs() const { return sign_; }
+  float angle() const { return angle_; }
   const Mat4& transform() const { return transform_; }
   const Mat4& texture_matrix() const { return texture_matrix_; }
   bool dirty() const { return dirty_; }

@@ -307,6 +307,11 @@ bool TavoLivePusher::InitEngineCallbacks() {
         auto p = static_cast<EngineSink*>(user_data)->Lock();
         if (auto d = p ? p->customFilterDelegate() : nullptr)
           d->onDestory(*p);
+      },
+      // Without a delegate the camera picture goes through unchanged.
+      [](void* user_data) {
+        auto p = static_cast<EngineSink*>(user_data)->Lock();
+        return p && p->customFilterDelegate() != nullptr;
       });
   native_pusher_->SetCustomDetector(
       sink_.get(),

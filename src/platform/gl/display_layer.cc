@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace platform {
 
@@ -28,6 +29,11 @@ int DisplayLayer::drawable_height() const {
 
 DisplayLayer::Image DisplayLayer::LastPresented() const {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (pending_) {
+    last_.rgba.resize(static_cast<size_t>(last_.width) * last_.height * 4);
+    pending_(last_.rgba.data());
+    pending_ = nullptr;
+  }
   Image upright;
   if (last_.rgba.empty())
     return upright;
@@ -52,6 +58,7 @@ void DisplayLayer::Present(int width,
                            const uint8_t* rgba_bottom_up) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++presents_;
+  pending_ = nullptr;
   if (width <= 0 || height <= 0 || !rgba_bottom_up) {
     last_ = Image();
     return;
@@ -73,10 +80,27 @@ void DisplayLayer::Present(int width,
   }
   std::lock_guard<std::mutex> lock(mutex_);
   ++presents_;
+  pending_ = nullptr;
   last_.width = width;
   last_.height = height;
   last_.rgba.swap(*rgba_bottom_up);
   last_.rgba.resize(size);
+}
+
+void DisplayLayer::PresentDeferred(int width, int height, Drawer draw) {
+  if (width <= 0 || height <= 0 || !draw) {
+    Present(width, height, static_cast<const uint8_t*>(nullptr));
+    return;
+  }
+  // The old drawer goes outside the lock: it may hold the last reference to
+  // a frame.
+  Drawer old;
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++presents_;
+  last_.width = width;
+  last_.height = height;
+  old.swap(pending_);
+  pending_ = std::move(draw);
 }
 
 bool DisplayLayer::WritePng(const std::string& path) const {

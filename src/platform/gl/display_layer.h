@@ -2,11 +2,13 @@
 // each present leaves the picture behind for tests and tools to read
 // upright or write as a PNG file. The picture is kept as GL reads it
 // (bottom-up) and turned upright only when read: presents come every
-// frame, reads rarely.
+// frame, reads rarely. A picture made without GL may be presented as a
+// drawer that is run only when somebody reads it.
 #ifndef PLATFORM_GL_DISPLAY_LAYER_H_
 #define PLATFORM_GL_DISPLAY_LAYER_H_
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,12 +46,18 @@ class DisplayLayer {
   // it comes back holding the previous picture's buffer, so a caller that
   // reads into it every frame allocates once.
   void Present(int width, int height, std::vector<uint8_t>* rgba_bottom_up);
+  // Counts as a present; `draw` fills width * height * 4 bytes of RGBA rows
+  // bottom-up at the first read after it, on the reader's thread.
+  using Drawer = std::function<void(uint8_t* rgba_bottom_up)>;
+  void PresentDeferred(int width, int height, Drawer draw);
 
  private:
   mutable std::mutex mutex_;
   int width_;
   int height_;
-  Image last_;  // rows bottom-up
+  // Rows bottom-up; drawn from `pending_` first when that is set.
+  mutable Image last_;
+  mutable Drawer pending_;
   int64_t presents_ = 0;
 };
 

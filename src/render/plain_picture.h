@@ -1,0 +1,108 @@
+// The camera picture without composition: when nothing is drawn over or
+// into it, cropping to the output's shape, turning, mirroring and scaling a
+// memory frame on the CPU gives the same picture the GL path composes, at a
+// fraction of the cost of a software GL driver.
+#ifndef RENDER_PLAIN_PICTURE_H_
+#define RENDER_PLAIN_PICTURE_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/duv_video_frame.h"
+#include "core/image_format.h"
+
+namespace avcore {
+
+class PlainPicture {
+ public:
+  // Where the picture is cut from a frame.
+  struct Crop {
+    // The region turned upright, in the frame as stored.
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    // Its size once upright.
+    int32_t upright_width = 0;
+    int32_t upright_height = 0;
+    // The picture in the upright region, in pixels (edges may fall between
+    // pixels).
+    double left = 0;
+    double top = 0;
+    double picture_width = 0;
+    double picture_height = 0;
+  };
+  // Whether Convert takes the frame: I420 or NV12 in memory, even sizes and
+  // a right-angle rotation. `crop` (may be null) receives the crop to the
+  // output's aspect.
+  static bool Accepts(const duv::VideoFrame& frame,
+                      int32_t width,
+                      int32_t height,
+                      Crop* crop = nullptr);
+
+  // The frame cropped about its centre to the output's aspect (after its
+  // rotation is applied), turned upright, mirrored left to right when asked
+  // and scaled to `width` x `height`: the GL path's picture, as I420 with
+  // its strides, or for kImageFormatBGRA as its upright BGRA pixel buffer.
+  // Null when the frame is not accepted or memory runs out.
+  std::unique_ptr<duv::VideoFrame> Convert(const duv::VideoFrame& frame,
+                                           int32_t width,
+                                           int32_t height,
+                                           bool mirrored,
+                                           int32_t format = kImageFormatI420);
+
+  // A drawer for a display layer: the last converted picture (the RGB the
+  // output was made from, as the GL path's preview shows its composed
+  // picture) as RGBA rows bottom-up of `width` x `height`, mirrored when
+  // asked. Meant to run only when somebody reads the preview; it holds the
+  // picture, not this object. Draws nothing after a failed Convert.
+  std::function<void(uint8_t* rgba_bottom_up)>
+  PreviewDrawer(int32_t width, int32_t height, bool mirrored) const;
+
+ private:
+  // Bilinear sampling of a plane at the centres of the output's pixels, as
+  // GL's texture units filter (weights of 1/256, clamped at the edges).
+  class Sampler {
+   public:
+    // `width` x `height` samples of `src` (src_w x src_h) over the
+    // rectangle from (left, top) in steps of (step_x, step_y) pixels.
+    void Sample(const uint8_t* src,
+                int32_t stride,
+                int32_t src_w,
+                int32_t src_h,
+                double left,
+                double top,
+                double step_x,
+                double step_y,
+                uint8_t* dst,
+                int32_t dst_stride,
+                int32_t width,
+                int32_t height);
+
+   private:
+    std::vector<int32_t> x0_;
+    std::vector<uint32_t> wx_;
+    // Two source rows filtered across, times 256.
+    std::vector<uint16_t> rows_[2];
+  };
+
+  std::shared_ptr<std::vector<uint8_t>> TakeRgb(size_t size);
+
+  // Reused between frames: the cropped and turned picture, its planes at
+  // the output size and the mirrored RGB.
+  std::vector<uint8_t> turned_;
+  std::vector<uint8_t> scaled_;
+  std::vector<uint8_t> mirror_;
+  Sampler sampler_;
+  // RGB pictures, shared with the drawers; the last converted one.
+  std::vector<std::shared_ptr<std::vector<uint8_t>>> rgb_pool_;
+  std::shared_ptr<std::vector<uint8_t>> last_rgb_;
+  int32_t rgb_width_ = 0;
+  int32_t rgb_height_ = 0;
+};
+
+}  // namespace avcore
+
+#endif  // RENDER_PLAIN_PICTURE_H_
