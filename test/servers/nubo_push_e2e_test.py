@@ -1491,7 +1491,17 @@ class NuboPushSoak(unittest.TestCase):
         poor = between(events["0x30020301"], 60, 90)
         still = between(events["0x30020305"], 60, 90)
         recovered = between(events["0xf0030904"], 90, 120)
-        recovered_line = "tavo-push: network recovered" in log
+        # tavo-push's own line for it, timed by the SDK line before it (a
+        # recovery right after the start is not the one looked for).
+        stamp, said = None, []
+        for line in log.splitlines():
+            m = re.match(r"\[(\d+-\d+-\d+ \d+:\d+):([\d.]+)\] ", line)
+            if m:
+                stamp = time.mktime(time.strptime(
+                    m.group(1), "%Y-%m-%d %H:%M")) + float(m.group(2)) - start
+            elif line == "tavo-push: network recovered" and stamp:
+                said.append(stamp)
+        recovered_line = bool(between(said, 90, 120))
 
         def show(found):
             return "%.1f s" % found[0] if found else "never"
