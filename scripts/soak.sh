@@ -420,11 +420,12 @@ gtest_row "screen input, two processes, 30 frames" 'ScreenTwoProcesses\.' \
   "every frame once, in order, as libyuv converts it" \
   "30 frames of 1170x2532 in {time}" 600 TAVO_SCREEN_TWO_PROCESS_FRAMES=30
 
-# py_row RUN TEST LIMIT LINE SECONDS: one test of the nubo end-to-end
-# script (unittest id TEST) with the soak runs on; the figure is the last
-# line of its output starting with LINE.
+# py_row RUN TEST LIMIT LINE SECONDS [VAR=VALUE...]: one test of the nubo
+# end-to-end script (unittest id TEST) with the soak runs and the variables
+# on; the figure is the last line of its output starting with LINE.
 py_row() {
   local run="$1" test="$2" limit="$3" line="$4" seconds="$5"
+  shift 5
   row_index=$((row_index + 1))
   wanted "$run" || return 0
   local n log status=fail figure
@@ -432,7 +433,7 @@ py_row() {
   log="$out/logs/$n.log"
   echo "soak: $run"
   (cd "$build/tools" && env CI=1 TAVO_SOAK=1 TAVO_PUSH="$build/tools/tavo-push" \
-    timeout -k 10 "$seconds" python3 "$root/test/servers/nubo_push_e2e_test.py" \
+    "$@" timeout -k 10 "$seconds" python3 "$root/test/servers/nubo_push_e2e_test.py" \
     -v "$test") >"$log" 2>&1 && status=pass
   figure="$(grep -E "^$line" "$log" | tail -1)"
   printf '%s\t%s\t%s\t%s\n' "$run" "${figure:-see $log}" "$limit" \
@@ -461,6 +462,10 @@ py_row "nubo tbf 600 kbit/s: estimate, target, PLI" \
 py_row "nubo through tbf 600 kbit/s" \
   NuboPushSoak.test_push_through_a_600_kbit_token_bucket \
   "decodes; under 1% tbf drops after 15 s; >= 480 kbit/s received" "tbf:" 180
+py_row "nubo tbf 600 kbit/s lifted, 150 kbit/s, lifted" \
+  NuboPushSoak.test_cap_lifted_and_lowered_again \
+  "target > 1200 within 30 s of the lift; < 200, 0x30020301 (0x30020305 printed) at 150 kbit/s; 0xf0030904 once lifted" \
+  "phases: lifted" 300 TAVO_NUBO_CAP_PHASES=1
 
 # --- side by side: the audio soaks and the fuzzers ---------------------------
 

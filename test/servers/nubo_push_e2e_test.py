@@ -40,8 +40,11 @@ Two uses:
       publish does (private namespaces, the stand-in as the resolver); the
       stand-in goes silent until the push reports the loss and comes back
       3 s later: the push reconnects and the video decodes again from the
-      new stream's IDR.
+      new stream's IDR. The shaped-link pushes ask for a 1500 kbit/s
+      target and a 200 kbit/s minimum; a longer one (TAVO_NUBO_CAP_PHASES
+      as well) lifts the cap, lowers it to 150 kbit/s and lifts it again.
 """
+import collections
 import json
 import os
 import re
@@ -789,7 +792,11 @@ def over_link(argv):
                              counters go to PUSH_OUT/tc_mid.txt after SETTLE
                              seconds and are printed at the end
       record WORK SECONDS    a verbose push; the SDK's log, the stand-in's
-                             pcap and its record of what it sent in WORK"""
+                             pcap and its record of what it sent in WORK
+      phases WORK            a verbose push through the cap's changes in
+                             CAP_PHASES; the SDK's log in WORK, and when
+                             each change was made in WORK/phases.json
+    Every push asks for SHAPED_BITRATES."""
     link = ShapedLink()
     try:
         error = link.build(600000)
@@ -805,19 +812,69 @@ def over_link(argv):
 
             timer = threading.Timer(float(argv[1]), middle)
             timer.start()
-            code = verdict([], link=link)
+            code = verdict(list(SHAPED_BITRATES), link=link)
             timer.join()
             print(link.qdisc())
             return code
         if argv[0] == "record":
             code, _ = push_to_standin(
-                os.environ["TAVO_PUSH"], ["--duration", argv[2], "--verbose"],
+                os.environ["TAVO_PUSH"],
+                ["--duration", argv[2], "--verbose"] + SHAPED_BITRATES,
                 argv[1], standin_args=["--record", os.path.join(
                     argv[1], "record.jsonl")], link=link)
             return code
+        if argv[0] == "phases":
+            return cap_phases(link, argv[1])
         return 0
     finally:
         link.close()
+
+
+# The video bitrates of the shaped-link pushes: a target well above the
+# cap, so that the cap and not the target limits the push.
+SHAPED_BITRATES = ["--bitrate", "1500", "--min-bitrate", "200"]
+# The long run's cap, from the push's start: (second, tbf rate in bit/s or
+# None for no cap). The push stops at the last entry.
+CAP_PHASES = [(0, 600000), (30, None), (60, 150000), (90, None), (120, None)]
+
+
+def cap_phases(link, work):
+    """Pushes across `link` (built at the first phase's rate) while the
+    tbf on it changes as CAP_PHASES says; the exit status."""
+    changes = []
+    started = [None]
+
+    def watch(command, lines):
+        if started[0] is None:
+            if "tavo-push: push started\n" not in lines:
+                return False
+            started[0] = time.time()
+            changes.append((0, started[0], CAP_PHASES[0][1]))
+        elapsed = time.time() - started[0]
+        done = len(changes)
+        if done >= len(CAP_PHASES) or elapsed < CAP_PHASES[done][0]:
+            return False
+        if done == len(CAP_PHASES) - 1:
+            changes.append((CAP_PHASES[done][0], time.time(), None))
+            return True
+        rate = CAP_PHASES[done][1]
+        if rate is None:
+            step = ["tc", "qdisc", "del", "dev", link.DEVICE, "root"]
+        else:
+            step = ["tc", "qdisc", "replace", "dev", link.DEVICE, "root",
+                    "tbf", "rate", "%dbit" % rate, "burst", "3000",
+                    "latency", "100ms"]
+        subprocess.run(step, check=True, capture_output=True)
+        changes.append((CAP_PHASES[done][0], time.time(), rate))
+        return False
+
+    code, _ = push_to_standin(
+        os.environ["TAVO_PUSH"],
+        ["--duration", str(CAP_PHASES[-1][0] + 60), "--verbose"] +
+        SHAPED_BITRATES, work, watch=watch, link=link)
+    with open(os.path.join(work, "phases.json"), "w") as f:
+        json.dump(changes, f)
+    return code
 
 
 def need_shaped_link(test):
@@ -1363,6 +1420,120 @@ class NuboPushSoak(unittest.TestCase):
                             r"video clock: (a [0-9]+ Hz clock|RTP time)")
         self.assertLess(late_share, 1.0)
         self.assertGreaterEqual(rate, 0.8 * 600)
+        shutil.rmtree(work)
+
+    def test_cap_lifted_and_lowered_again(self):
+        # The long run of the shaped link (CAP_PHASES): 600 kbit/s, lifted
+        # at 30 s, 150 kbit/s at 60 s, lifted at 90 s. Once lifted the
+        # encoder's target (0xf0030209) must pass 1200 within 30 s; under
+        # 150 kbit/s it must fall below the minimum (200) and the push must
+        # report a poor network (0x30020301) and then a still poor one
+        # (0x30020305); once lifted again, a recovery (0xf0030904).
+        # Where each came, and the targets, are printed.
+        if not os.environ.get("TAVO_NUBO_CAP_PHASES"):
+            raise unittest.SkipTest(
+                "opt-in (TAVO_SOAK=1 TAVO_NUBO_CAP_PHASES=1, "
+                "scripts/soak.sh): about 130 s")
+        soak_only(130)
+        push = os.environ.get("TAVO_PUSH", "")
+        need(push or "tavo-push")
+        need_shaped_link(self)
+        work = tempfile.mkdtemp(prefix="nubo_phases_")
+        run = link_run(["phases", work])
+        self.assertEqual(0, run.returncode, run.stdout[-2000:] + run.stderr)
+        with open(os.path.join(work, "tavo-push.log"),
+                  errors="replace") as f:
+            log = f.read()
+        with open(os.path.join(work, "phases.json")) as f:
+            phases = json.load(f)
+        start = phases[0][1]
+        # A phase the push did not live to see starts never.
+        at = collections.defaultdict(
+            lambda: float("inf"),
+            {second: wall - start for second, wall, _ in phases})
+
+        def timed(pattern):
+            """(seconds since the push started, the group) of every SDK
+            log line matching `pattern`."""
+            found = []
+            for m in re.finditer(r"^\[(\d+-\d+-\d+ \d+:\d+):([\d.]+)\] "
+                                 r".*" + pattern, log, re.M):
+                wall = time.mktime(time.strptime(m.group(1),
+                                                 "%Y-%m-%d %H:%M")) + \
+                    float(m.group(2))
+                found.append((wall - start, m.group(3) if m.lastindex >= 3
+                              else None))
+            return found
+
+        targets = [(t, int(k)) for t, k in timed(
+            r"bitrate_control: update bitrate to (\d+)")]
+        # Where the poor-network answers set the encoder without the event.
+        applied = [(t, int(k)) for t, k in timed(
+            r"(?:network recovery|still poor), update bitrate to (\d+)")]
+        events = {name: [t for t, _ in timed(
+            r"TavoLivePusher Callback " + text + r"()")]
+            for name, text in (("0x30020301", "Network Poor"),
+                               ("0x30020305", "Network still Poor"),
+                               ("0xf0030904", "Network Recovery"))}
+        # The engine's still-poor signal, whether or not it reaches the
+        # application.
+        still_poor_signals = [t for t, _ in timed(r"ret=(%d)" % 0x30020305)]
+
+        def between(times, lo, hi):
+            return [t for t in times if at[lo] <= t < at[hi]]
+
+        def first(pairs, lo, hi, keep):
+            return next(((t, k) for t, k in pairs
+                         if at[lo] <= t < at[hi] and keep(k)), None)
+
+        high = first(targets, 30, 60, lambda k: k > 1200)
+        low = first(targets, 60, 90, lambda k: k < 200)
+        poor = between(events["0x30020301"], 60, 90)
+        still = between(events["0x30020305"], 60, 90)
+        recovered = between(events["0xf0030904"], 90, 120)
+        # tavo-push's own line for it, timed by the SDK line before it (a
+        # recovery right after the start is not the one looked for).
+        stamp, said = None, []
+        for line in log.splitlines():
+            m = re.match(r"\[(\d+-\d+-\d+ \d+:\d+):([\d.]+)\] ", line)
+            if m:
+                stamp = time.mktime(time.strptime(
+                    m.group(1), "%Y-%m-%d %H:%M")) + float(m.group(2)) - start
+            elif line == "tavo-push: network recovered" and stamp:
+                said.append(stamp)
+        recovered_line = bool(between(said, 90, 120))
+
+        def show(found):
+            return "%.1f s" % found[0] if found else "never"
+
+        print("phases: changes at %s s; targets %s; applied without the "
+              "event %s" % (", ".join("%.1f" % at[k] for k in sorted(at)),
+                            ["%.0f:%d" % p for p in targets],
+                            ["%.0f:%d" % p for p in applied]))
+        print("phases: lifted at %.1f s: target above 1200 at %s (%s); "
+              "capped at 150 kbit/s at %.1f s: target below 200 at %s (%s), "
+              "0x30020301 at %s, 0x30020305 at %s (the engine's signal at "
+              "%s); lifted at %.1f s: 0xf0030904 at %s (tavo-push's line: "
+              "%s)" % (
+                  at[30], show(high), high[1] if high else
+                  max((k for t, k in targets if at[30] <= t < at[60]),
+                      default=None),
+                  at[60], show(low), low[1] if low else
+                  min((k for t, k in targets if at[60] <= t < at[90]),
+                      default=None),
+                  show(poor), show(still),
+                  ["%.1f" % t for t in still_poor_signals], at[90],
+                  show(recovered), "yes" if recovered_line else "no"))
+        self.assertIsNotNone(high)
+        self.assertLess(high[0] - at[30], 30)
+        self.assertIsNotNone(low)
+        self.assertTrue(poor)
+        # With the automatic control on, the engine answers a network
+        # still poor by setting the encoder to the estimate and does not
+        # tell the application: the event and the engine's signal are
+        # printed above, not asserted.
+        self.assertTrue(recovered)
+        self.assertTrue(recovered_line)
         shutil.rmtree(work)
 
 

@@ -4,10 +4,16 @@
 //   tavo-push --url rtmp://HOST/APP/STREAM [--duration S]
 //             [--resolution 240p|360p|540p|720p|1080p] [--fps N]
 //             [--encoder hardware|software] [--gop S]
+//             [--bitrate KBPS] [--min-bitrate KBPS]
 //             [--audio speech.wav|sine] [--snapshot out.png] [--av-marks]
 //             [--ntp HOST[:PORT]]... [--report-endpoint URL]
 //             [--debug-overlay DIR] [--background-at S] [--verbose]
 //             [--sei HEX [--sei-repeat N]]
+//
+// --bitrate and --min-bitrate (kbit/s, 100 to 5000) set the video
+// bitrates: the target the automatic bitrate control never exceeds and the
+// floor below which it reports a poor network. Without them the engine's
+// presets for the size apply.
 //
 // --ntp and --report-endpoint set the service hosts through the public
 // settings call: time servers for the network clock (repeatable) and the
@@ -92,6 +98,8 @@ struct Options {
   int fps = 0;                    // 0: the configuration's default
   bool software_encoder = false;  // the own H.264 encoder, not the hardware
   int gop_s = 0;                  // 0: the configuration's default
+  int bitrate_kbps = 0;           // 0: the size's target
+  int min_bitrate_kbps = 0;       // 0: the size's minimum
   std::string audio = "sine";
   std::string snapshot;
   bool av_marks = false;
@@ -115,6 +123,7 @@ void Usage(FILE* out) {
           "usage: tavo-push --url rtmp://HOST/APP/STREAM [--duration S]\n"
           "                 [--resolution 240p|360p|540p|720p|1080p]\n"
           "                 [--fps N] [--encoder hardware|software] [--gop S]\n"
+          "                 [--bitrate KBPS] [--min-bitrate KBPS]\n"
           "                 [--audio speech.wav|sine] [--snapshot out.png]\n"
           "                 [--av-marks] [--ntp HOST[:PORT]]...\n"
           "                 [--report-endpoint URL] [--debug-overlay DIR]\n"
@@ -214,6 +223,15 @@ bool Parse(int argc, char** argv, Options* o) {
         return false;
       }
       o->gop_s = *v;
+    } else if (arg == "--bitrate" || arg == "--min-bitrate") {
+      // The range the push configuration accepts.
+      auto v = ParseInt(value, 100, 5000);
+      if (!v) {
+        fprintf(stderr, "tavo-push: bad %s %s (kbit/s, 100 to 5000)\n",
+                arg.c_str(), value);
+        return false;
+      }
+      (arg == "--bitrate" ? o->bitrate_kbps : o->min_bitrate_kbps) = *v;
     } else if (arg == "--audio") {
       o->audio = value;
     } else if (arg == "--snapshot") {
@@ -473,6 +491,7 @@ class Listener : public TavoLivePusherInfoDelegate,
   void onSendDataTimeout(TavoLivePusher&) override { Say("send timed out"); }
   void onConnectionLost(TavoLivePusher&) override { Say("connection lost"); }
   void onNetworkPoor(TavoLivePusher&) override { Say("network poor"); }
+  void onConnectRecovery(TavoLivePusher&) override { Say("network recovered"); }
   void onSystemError(TavoLivePusher&, const TavoLivePushError& e) override {
     Fail("system error", e);
   }
@@ -707,6 +726,26 @@ int main(int argc, char** argv) {
   }
   if (options.software_encoder)
     config->videoEncoderMode = 1;
+  if (options.bitrate_kbps > 0 || options.min_bitrate_kbps > 0) {
+    // The presets of the other quality modes would overwrite the bitrates.
+    config->qualityMode = TavoLivePushQualityModeCustom;
+    if (options.bitrate_kbps > 0)
+      config->setTargetVideoBitrate(options.bitrate_kbps);
+    if (options.min_bitrate_kbps > 0)
+      config->setMinVideoBitrate(options.min_bitrate_kbps);
+    const int target = config->targetVideoBitrate();
+    const int floor = config->minVideoBitrate();
+    if (floor > target) {
+      fprintf(stderr,
+              "tavo-push: the minimum bitrate %d is above the target %d\n",
+              floor, target);
+      Usage(stderr);
+      return 2;
+    }
+    // The encoder starts at the size's figure, kept within the two.
+    config->setInitialVideoBitrate(
+        std::clamp(config->initialVideoBitrate(), floor, target));
+  }
   if (options.gop_s > 0)
     config->videoEncodeGop = options.gop_s;
   std::unique_ptr<OverlayDump> overlay;
