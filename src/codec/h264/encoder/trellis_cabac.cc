@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "codec/h264/encoder/function_table.h"
@@ -144,30 +143,95 @@ uint32_t Key(const Node& n) {
   return n.nc | (n.s0 << 3) | (n.s4 << 10) | (n.s9 << 17);
 }
 
+// Open-addressed index from a node key to its place in a step's nodes.
+// Kept per thread and reused: the search runs per block, and a node map
+// allocated per position cost more than the search itself.
+class NodeIndex {
+ public:
+  void Clear() {
+    if (++generation_ == 0) {  // wrapped: forget every stamp
+      std::fill(slots_.begin(), slots_.end(), Slot{});
+      generation_ = 1;
+    }
+    count_ = 0;
+  }
+  // The place stored for `key`, or -1 after storing `index` for it.
+  int32_t FindOrInsert(uint32_t key, int32_t index) {
+    if (2 * (count_ + 1) > slots_.size())
+      Grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t h = Hash(key) & mask;; h = (h + 1) & mask) {
+      Slot& slot = slots_[h];
+      if (slot.generation != generation_) {
+        slot = Slot{generation_, key, index};
+        ++count_;
+        return -1;
+      }
+      if (slot.key == key)
+        return slot.index;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint32_t generation = 0;
+    uint32_t key = 0;
+    int32_t index = 0;
+  };
+  static size_t Hash(uint32_t key) {
+    return static_cast<size_t>((key * 0x9E3779B1u) >> 7);
+  }
+  void Grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    const uint32_t live = generation_;
+    generation_ = 1;
+    count_ = 0;
+    for (const Slot& slot : old) {
+      if (slot.generation == live)
+        FindOrInsert(slot.key, slot.index);
+    }
+  }
+  std::vector<Slot> slots_;
+  uint32_t generation_ = 1;
+  size_t count_ = 0;
+};
+
 // The nodes of one position, merged by key: of two partial choices with
 // the same future only the cheaper can be part of the best path.
 class NodeSet {
  public:
   // Coarse: merge by the level-context node alone, which keeps a handful
   // of nodes and gives a good (not always the best) complete choice.
-  NodeSet(std::vector<Node>* nodes, bool coarse)
-      : nodes_(nodes), coarse_(coarse) {}
+  NodeSet(std::vector<Node>* nodes, NodeIndex* index, bool coarse)
+      : nodes_(nodes), index_(index), coarse_(coarse) {
+    nodes_->clear();
+    index_->Clear();
+  }
   void Add(const Node& n, uint64_t bound) {
     if (n.cost > bound)
       return;  // cannot beat a choice already complete
-    const auto [it, fresh] = index_.try_emplace(
+    const int32_t at = index_->FindOrInsert(
         coarse_ ? n.nc : Key(n), static_cast<int32_t>(nodes_->size()));
-    if (fresh) {
+    if (at < 0) {
       nodes_->push_back(n);
-    } else if (n.cost < (*nodes_)[it->second].cost) {
-      (*nodes_)[it->second] = n;
+    } else if (n.cost < (*nodes_)[at].cost) {
+      (*nodes_)[at] = n;
     }
   }
 
  private:
   std::vector<Node>* nodes_;
+  NodeIndex* index_;
   bool coarse_;
-  std::unordered_map<uint32_t, int32_t> index_;
+};
+
+// What one search keeps between positions, reused from block to block.
+struct SearchScratch {
+  std::vector<uint64_t> lower, zeros, sig_zero;
+  std::vector<std::vector<Node>> steps;
+  NodeIndex index;
 };
 
 }  // namespace
@@ -221,8 +285,13 @@ uint64_t SearchPass(bool coarse,
   // Bounds for pruning: below position i every completion costs at least
   // lower[i] more, and zeroing everything below costs exactly zeros[i]
   // (plus the zero significance flags of a started path, sig_zero[i]).
-  std::vector<uint64_t> lower(last + 2, 0), zeros(last + 2, 0),
-      sig_zero(last + 2, 0);
+  thread_local SearchScratch scratch;
+  std::vector<uint64_t>& lower = scratch.lower;
+  std::vector<uint64_t>& zeros = scratch.zeros;
+  std::vector<uint64_t>& sig_zero = scratch.sig_zero;
+  lower.assign(last + 2, 0);
+  zeros.assign(last + 2, 0);
+  sig_zero.assign(last + 2, 0);
   for (int32_t i = 0; i <= last; ++i) {
     const int32_t pos = zigzag[i];
     const uint32_t q = static_cast<uint32_t>(std::abs(scanned[i]));
@@ -235,7 +304,9 @@ uint64_t SearchPass(bool coarse,
         zeros[i] + 16 * Distortion(orig[pos], 0, dequant[pos], weight);
     sig_zero[i + 1] = sig_zero[i] + lambda * kTrellisBinCost[sig_states[sctx]];
   }
-  std::vector<std::vector<Node>> steps(last + 1);
+  std::vector<std::vector<Node>>& steps = scratch.steps;
+  if (steps.size() < static_cast<size_t>(last + 1))
+    steps.resize(last + 1);
   std::vector<Node>* prev = nullptr;
   for (int32_t i = last; i >= 0; --i) {
     const int32_t pos = zigzag[i];
@@ -246,7 +317,7 @@ uint64_t SearchPass(bool coarse,
     const uint8_t ss = sig_states[sctx], ls = last_states[lctx];
     const bool coded_flags = i < n - 1;
     std::vector<Node>& cur = steps[i];
-    NodeSet set(&cur, coarse);
+    NodeSet set(&cur, &scratch.index, coarse);
     const uint64_t d0 = 16 * Distortion(c, 0, u, weight);
     // The cheapest complete choice known so far: the empty block, or any
     // node with everything below it zeroed.
