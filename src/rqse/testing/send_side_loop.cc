@@ -7,34 +7,38 @@
 
 namespace webrtc_qos::testing {
 
-SendSideLoop::SendSideLoop(LinkConfig link)
-    : clock_(100000),
+LoopStack::LoopStack(webrtc::Clock* clock)
+    : clock_(clock),
       state_(&context_),
       enable_bbr_(SetBbr()),
       transport_(std::make_unique<RtpTransportControllerSend>(
-          clock_.clock(),
+          clock_,
           nullptr,
           SendSideCongestionControllerBbr::kStartBps,
           SendSideCongestionControllerBbr::kCreationMinBps,
           SendSideCongestionControllerBbr::kCreationMaxBps,
           &context_,
           4)),
-      driver_(&clock_, "RQSE_ModuleProc"),
-      forward_(clock_.clock(), link),
-      pacer_meter_(clock_.clock(), &forward_),
-      reverse_(clock_.clock(), link.one_way_ms),
       receiver_router_(&context_),
-      proxy_(clock_.clock(), &receiver_router_),
-      receive_statistics_(ReceiveStatistics::Create(clock_.clock())),
-      steps_(link.steps) {
+      proxy_(clock_, &receiver_router_),
+      receive_statistics_(ReceiveStatistics::Create(clock_)) {
   cc_ = transport_->GetCongestionController();
-  pacer_meter_.set_pacer(cc_->GetPacer());
   map_.RegisterByType(kLoopTransportSeqId,
                       kRtpExtensionTransportSequenceNumber);
+}
 
+LoopStack::~LoopStack() {
+  if (!sender_)
+    return;
+  cc_->DeRegisterNetworkObserver();
+  transport_->GetPacketRouter()->RemoveSendRtpModule(sender_.get());
+  receiver_router_.RemoveReceiveRtpModule(receiver_.get());
+}
+
+void LoopStack::Connect(Transport* sender_out, Transport* receiver_out) {
   RtpRtcp::Configuration send;
-  send.clock = clock_.clock();
-  send.outgoing_transport = &forward_;
+  send.clock = clock_;
+  send.outgoing_transport = sender_out;
   send.paced_sender = transport_->GetPacketSender();
   send.transport_sequence_number_allocator = transport_->GetPacketRouter();
   send.transport_feedback_callback = transport_->GetTransportFeedbackObserver();
@@ -61,9 +65,9 @@ SendSideLoop::SendSideLoop(LinkConfig link)
 
   RtpRtcp::Configuration receive;
   receive.receiver_only = true;
-  receive.clock = clock_.clock();
+  receive.clock = clock_;
   receive.receive_statistics = receive_statistics_.get();
-  receive.outgoing_transport = &reverse_;
+  receive.outgoing_transport = receiver_out;
   receive.link_status = &context_;
   receive.mode = 0;
   receiver_ = CreateRtpRtcp(receive);
@@ -72,36 +76,73 @@ SendSideLoop::SendSideLoop(LinkConfig link)
   receiver_->SetRTCPStatus(RtcpMode::kCompound);
   receiver_router_.AddReceiveRtpModule(receiver_.get());
 
-  forward_.set_sent_notice([this](const PacketOptions& o, size_t) {
-    SentPacketNotice n;
-    n.rtp_sequence_number = o.sequence_number;
-    n.ssrc = o.ssrc;
-    n.packet_id = o.packet_id;
-    n.send_time_ms = clock_.TimeMs();
-    cc_->OnSentPacket(n);
-  });
-  forward_.set_deliver([this](const LoopDatagram& d, bool rtcp) {
-    if (rtcp) {
-      receiver_->IncomingRtcpPacket(d.data(), d.size());
-      return;
-    }
-    RtpPacketReceived packet(&map_, clock_.TimeMs());
-    if (!packet.Parse(d.data(), d.size()))
-      return;
-    RTPHeader header;
-    packet.GetHeader(&header);
-    receive_statistics_->IncomingPacket(header, d.size(), false);
-    proxy_.IncomingPacket(
-        clock_.TimeMs(), packet.payload_size() + packet.padding_size(), header);
-  });
-  reverse_.set_deliver([this](const LoopDatagram& d) {
-    sender_->IncomingRtcpPacket(d.data(), d.size());
-  });
-
   cc_->RegisterNetworkObserver(&observer_);
   cc_->SetBweBitrates(50000, 1000000, 2000000);
   cc_->SetSendBitrateLimits(50000, 2000000);
   context_.g_is_network_ok = true;
+}
+
+void LoopStack::OnSent(const PacketOptions& options, int64_t now_ms) {
+  SentPacketNotice n;
+  n.rtp_sequence_number = options.sequence_number;
+  n.ssrc = options.ssrc;
+  n.packet_id = options.packet_id;
+  n.send_time_ms = now_ms;
+  cc_->OnSentPacket(n);
+}
+
+bool LoopStack::OnReceivedRtp(const uint8_t* data,
+                              size_t size,
+                              int64_t now_ms,
+                              RTPHeader* header) {
+  RtpPacketReceived packet(&map_, now_ms);
+  if (!packet.Parse(data, size))
+    return false;
+  RTPHeader parsed;
+  packet.GetHeader(&parsed);
+  receive_statistics_->IncomingPacket(parsed, size, false);
+  proxy_.IncomingPacket(now_ms, packet.payload_size() + packet.padding_size(),
+                        parsed);
+  if (header)
+    *header = parsed;
+  return true;
+}
+
+void LoopStack::SendFrame(int64_t capture_ms) {
+  const bool key = frame_index_ % 40 == 0;
+  std::vector<uint8_t> frame(
+      SyntheticFrameBytes(frame_index_, observer_.target_bps.load()), 0x3C);
+  RTPVideoHeader header;
+  header.codec = kRtpVideoGeneric;
+  timestamp_ += 4500;
+  ++frame_index_;
+  sender_->SendOutgoingData(key ? kVideoFrameKey : kVideoFrameDelta,
+                            kLoopPayload, timestamp_, capture_ms, frame.data(),
+                            frame.size(), nullptr, &header, nullptr);
+}
+
+SendSideLoop::SendSideLoop(LinkConfig link)
+    : clock_(100000),
+      driver_(&clock_, "RQSE_ModuleProc"),
+      forward_(clock_.clock(), link),
+      pacer_meter_(clock_.clock(), &forward_),
+      reverse_(clock_.clock(), link.one_way_ms),
+      stack_(clock_.clock()),
+      steps_(link.steps) {
+  pacer_meter_.set_pacer(stack_.controller()->GetPacer());
+  stack_.Connect(&forward_, &reverse_);
+  forward_.set_sent_notice([this](const PacketOptions& o, size_t) {
+    stack_.OnSent(o, clock_.TimeMs());
+  });
+  forward_.set_deliver([this](const LoopDatagram& d, bool rtcp) {
+    if (rtcp)
+      stack_.receiver()->IncomingRtcpPacket(d.data(), d.size());
+    else
+      stack_.OnReceivedRtp(d.data(), d.size(), clock_.TimeMs());
+  });
+  reverse_.set_deliver([this](const LoopDatagram& d) {
+    stack_.sender()->IncomingRtcpPacket(d.data(), d.size());
+  });
   for (Module* m : modules())
     driver_.RegisterModule(m, RTC_FROM_HERE);
   driver_.Start();
@@ -111,9 +152,6 @@ SendSideLoop::~SendSideLoop() {
   driver_.Stop();
   for (Module* m : modules())
     driver_.DeRegisterModule(m);
-  cc_->DeRegisterNetworkObserver();
-  transport_->GetPacketRouter()->RemoveSendRtpModule(sender_.get());
-  receiver_router_.RemoveReceiveRtpModule(receiver_.get());
 }
 
 void SendSideLoop::RunForMs(int64_t ms) {
@@ -124,25 +162,17 @@ void SendSideLoop::RunForMs(int64_t ms) {
         forward_.set_capacity(bps);
     }
     reverse_.set_blackout(now >= blackout_from_ms_ && now < blackout_to_ms_);
-    const bool key = frame_index_ % 40 == 0;
-    std::vector<uint8_t> frame(
-        SyntheticFrameBytes(frame_index_, observer_.target_bps), 0x3C);
-    RTPVideoHeader header;
-    header.codec = kRtpVideoGeneric;
-    timestamp_ += 4500;
-    ++frame_index_;
-    sender_->SendOutgoingData(
-        key ? kVideoFrameKey : kVideoFrameDelta, kLoopPayload, timestamp_,
-        clock_.TimeMs(), frame.data(), frame.size(), nullptr, &header, nullptr);
+    stack_.SendFrame(clock_.TimeMs());
     driver_.RunForMs(50);
     if (now % 100 == 50) {
-      LoopSample sample{now + 50, observer_.target_bps,
+      SendSideCongestionControllerBbr* cc = stack_.controller();
+      LoopSample sample{now + 50, stack_.observer().target_bps.load(),
                         forward_.capacity_bps()};
-      sample.window_bytes = cc_->GetPacer()->congestion_window_bytes();
+      sample.window_bytes = cc->GetPacer()->congestion_window_bytes();
       uint32_t estimate = 0;
-      if (cc_->AvailableBandwidth(&estimate))
+      if (cc->AvailableBandwidth(&estimate))
         sample.estimate_bps = estimate;
-      sample.min_rtt_ms = observer_.last_probing_interval_ms / 8;
+      sample.min_rtt_ms = stack_.observer().last_probing_interval_ms / 8;
       samples_.push_back(sample);
     }
   }

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -26,7 +27,9 @@
 
 #include "base/rtc_base/time_utils.h"
 #include "rqse/call/rtp_transport_controller_send.h"
+#include "rqse/common_types.h"
 #include "rqse/congestion_controller/rtp/send_side_congestion_controller.h"
+#include "rqse/gray_config.h"
 #include "rqse/pacing/packet_router.h"
 #include "rqse/remote_bitrate_estimator/remote_estimator_proxy.h"
 #include "rqse/rqse_context.h"
@@ -233,7 +236,8 @@ class PacerPassMeter : public Module {
   std::vector<Pass> passes_;
 };
 
-// The network observer the call would be: keeps the last target.
+// The network observer the call would be: keeps the last target. The
+// target alone may be read from another thread than the controller's.
 class TargetObserver : public SendSideCongestionController::Observer {
  public:
   void OnNetworkChanged(uint32_t bitrate_bps,
@@ -242,7 +246,7 @@ class TargetObserver : public SendSideCongestionController::Observer {
                         bool,
                         int64_t,
                         int64_t probing_interval_ms) override {
-    target_bps = bitrate_bps;
+    target_bps.store(bitrate_bps);
     last_probing_interval_ms = probing_interval_ms;
     ++updates;
     const int64_t now = rtc::TimeMillis();
@@ -250,7 +254,7 @@ class TargetObserver : public SendSideCongestionController::Observer {
       max_gap_ms = std::max(max_gap_ms, now - last_ms);
     last_ms = now;
   }
-  uint32_t target_bps = 0;
+  std::atomic<uint32_t> target_bps{0};
   int64_t updates = 0;
   int64_t last_ms = -1;
   int64_t max_gap_ms = 0;
@@ -280,9 +284,70 @@ inline size_t SyntheticFrameBytes(int64_t frame_index, int64_t target_bps) {
       std::max<int64_t>(key ? 4 * unit_bytes : unit_bytes, 100));
 }
 
-// The sender (module, pacer, router, controller), both links and the
-// receiver (proxy and receive module), wired as the call wires them, on a
-// simulated clock of their own.
+// The stack without a link: the transport controller (pacer, router,
+// controller) and the video sender module, the remote estimator proxy and
+// the receive-only module, wired as the call wires them, and the synthetic
+// encoder feeding the sender. Whoever owns it carries the packets: it
+// connects the two modules to their transports, tells OnSent what the link
+// took, hands the receiver the RTP that arrives (OnReceivedRtp) and each
+// module its RTCP, and serves modules() and the pacer.
+class LoopStack {
+ public:
+  explicit LoopStack(webrtc::Clock* clock);
+  ~LoopStack();
+  LoopStack(const LoopStack&) = delete;
+  LoopStack& operator=(const LoopStack&) = delete;
+
+  // Makes both modules, the sender's packets going to `sender_out` and the
+  // receiver's feedback to `receiver_out`, and starts the controller.
+  void Connect(Transport* sender_out, Transport* receiver_out);
+
+  // The link took a packet the pacer sent, at `now_ms`.
+  void OnSent(const PacketOptions& options, int64_t now_ms);
+  // An RTP packet reached the receiver at `now_ms`; false if it does not
+  // parse. `header`, when given, gets its header.
+  bool OnReceivedRtp(const uint8_t* data,
+                     size_t size,
+                     int64_t now_ms,
+                     RTPHeader* header = nullptr);
+  // One frame of SyntheticFrameBytes for the current target, captured at
+  // `capture_ms`.
+  void SendFrame(int64_t capture_ms);
+
+  // What a process thread serves; the pacer needs one of its own or a
+  // wrapper (PacerPassMeter).
+  std::vector<Module*> modules() {
+    return {cc_, sender_.get(), receiver_.get(), &proxy_};
+  }
+  ModuleRtpRtcpImpl* sender() { return sender_.get(); }
+  ModuleRtpRtcpImpl* receiver() { return receiver_.get(); }
+  SendSideCongestionControllerBbr* controller() { return cc_; }
+  TargetObserver& observer() { return observer_; }
+
+ private:
+  static bool SetBbr() {
+    gray_switches.enable_bbr = 1;
+    return true;
+  }
+
+  webrtc::Clock* const clock_;
+  rqse_context context_;
+  ScopedRqseState state_;
+  bool enable_bbr_;
+  std::unique_ptr<RtpTransportControllerSend> transport_;
+  SendSideCongestionControllerBbr* cc_ = nullptr;
+  PacketRouter receiver_router_;
+  RemoteEstimatorProxy proxy_;
+  std::unique_ptr<ReceiveStatistics> receive_statistics_;
+  RtpHeaderExtensionMap map_;
+  TargetObserver observer_;
+  std::unique_ptr<ModuleRtpRtcpImpl> sender_;
+  std::unique_ptr<ModuleRtpRtcpImpl> receiver_;
+  int64_t frame_index_ = 0;
+  uint32_t timestamp_ = 0;
+};
+
+// The stack, both links and the driver, on a simulated clock of their own.
 class SendSideLoop {
  public:
   explicit SendSideLoop(LinkConfig link);
@@ -303,42 +368,27 @@ class SendSideLoop {
   const BottleneckLink& forward() const { return forward_; }
   const PacerPassMeter& pacer_passes() const { return pacer_meter_; }
   ReversePath& reverse() { return reverse_; }
-  SendSideCongestionControllerBbr* controller() { return cc_; }
-  TargetObserver& observer() { return observer_; }
+  SendSideCongestionControllerBbr* controller() { return stack_.controller(); }
+  TargetObserver& observer() { return stack_.observer(); }
 
  private:
-  static bool SetBbr() {
-    gray_switches.enable_bbr = 1;
-    return true;
-  }
   std::vector<Module*> modules() {
-    return {&forward_,     &reverse_,       &pacer_meter_, cc_,
-            sender_.get(), receiver_.get(), &proxy_};
+    std::vector<Module*> all = {&forward_, &reverse_, &pacer_meter_};
+    for (Module* m : stack_.modules())
+      all.push_back(m);
+    return all;
   }
 
   rtc::ScopedSimulatedClock clock_;
-  rqse_context context_;
-  ScopedRqseState state_;
-  bool enable_bbr_;
-  std::unique_ptr<RtpTransportControllerSend> transport_;
-  SendSideCongestionControllerBbr* cc_ = nullptr;
   SimulatedProcessThread driver_;
   BottleneckLink forward_;
   PacerPassMeter pacer_meter_;
   ReversePath reverse_;
-  PacketRouter receiver_router_;
-  RemoteEstimatorProxy proxy_;
-  std::unique_ptr<ReceiveStatistics> receive_statistics_;
-  RtpHeaderExtensionMap map_;
-  std::unique_ptr<ModuleRtpRtcpImpl> sender_;
-  std::unique_ptr<ModuleRtpRtcpImpl> receiver_;
-  TargetObserver observer_;
+  LoopStack stack_;
   std::vector<std::pair<int64_t, int64_t>> steps_;
   const int64_t start_ms_ = 100000;
   int64_t blackout_from_ms_ = -1;
   int64_t blackout_to_ms_ = -1;
-  int64_t frame_index_ = 0;
-  uint32_t timestamp_ = 0;
   std::vector<LoopSample> samples_;
 };
 

@@ -1,10 +1,11 @@
 // The send-side congestion control loop over a real bottleneck: the sender
 // in one network namespace, the receiver in another, real UDP across a veth
 // pair whose sending end is shaped by tbf, on the real-time clock and real
-// process threads. The parts are those of the simulated loop: a synthetic
-// encoder following the controller's target, the video sender module, the
-// pacer, router and controller; on the far side the remote estimator proxy
-// and a receive-only module whose feedback returns over UDP. Delay and loss,
+// process threads. The stack is the simulated loop's (testing::LoopStack): a
+// synthetic encoder following the controller's target, the video sender
+// module, the pacer, router and controller; on the far side the remote
+// estimator proxy and a receive-only module whose feedback returns over UDP.
+// Delay and loss,
 // when a run asks for them, come from test/servers/lossy_relay.py in the
 // receiver's namespace.
 //
@@ -36,19 +37,9 @@
 #include "base/rtc_base/time_utils.h"
 #include "base/system_wrappers/clock.h"
 #include "gtest/gtest.h"
-#include "rqse/call/rtp_transport_controller_send.h"
-#include "rqse/congestion_controller/rtp/send_side_congestion_controller.h"
-#include "rqse/gray_config.h"
-#include "rqse/pacing/packet_router.h"
-#include "rqse/remote_bitrate_estimator/remote_estimator_proxy.h"
-#include "rqse/rqse_context.h"
-#include "rqse/rtp_rtcp/receive_statistics_impl.h"
-#include "rqse/rtp_rtcp/rtp_format.h"
-#include "rqse/rtp_rtcp/rtp_header_extension_map.h"
-#include "rqse/rtp_rtcp/rtp_header_extensions.h"
-#include "rqse/rtp_rtcp/rtp_packet.h"
-#include "rqse/rtp_rtcp/rtp_rtcp_impl.h"
-#include "rqse/testing/scoped_rqse_state.h"
+#include "rqse/common_types.h"
+#include "rqse/rtp_rtcp/rtp_sender.h"
+#include "rqse/testing/send_side_loop.h"
 #include "rqse/utility/process_thread.h"
 #include "testing/netns.h"
 #include "testing/peer_check.h"
@@ -56,13 +47,6 @@
 #include "testing/subprocess.h"
 
 namespace webrtc_qos::test_shaped_link {
-
-constexpr uint32_t kSenderSsrc = 0x5E4E0001;
-constexpr uint32_t kReceiverSsrc = 0x5E4E0002;
-constexpr uint32_t kRtxSsrc = 0x5E4E0003;
-constexpr int8_t kPayload = 98;
-constexpr int8_t kRtxPayload = 99;
-constexpr uint8_t kTransportSeqId = 5;
 
 // A UDP socket of one namespace with a thread that hands on what arrives.
 class UdpEndpoint {
@@ -135,19 +119,6 @@ class EndpointTransport : public Transport {
   std::function<void(const PacketOptions&)> on_sent_;
 };
 
-class TargetObserver : public SendSideCongestionController::Observer {
- public:
-  void OnNetworkChanged(uint32_t bitrate_bps,
-                        uint8_t,
-                        uint8_t,
-                        bool,
-                        int64_t,
-                        int64_t) override {
-    target_bps = bitrate_bps;
-  }
-  std::atomic<uint32_t> target_bps{0};
-};
-
 struct RunConfig {
   int64_t capacity_bps = 1000000;
   int64_t run_ms = 20000;
@@ -179,25 +150,9 @@ class ShapedLinkLoop {
   ShapedLinkLoop(::test::ShapedLink* link, const RunConfig& config)
       : link_(link),
         config_(config),
-        clock_(webrtc::Clock::GetRealTimeClock()),
-        state_(&context_),
-        bbr_(SetBbr()),
-        transport_(std::make_unique<RtpTransportControllerSend>(
-            clock_,
-            nullptr,
-            SendSideCongestionControllerBbr::kStartBps,
-            SendSideCongestionControllerBbr::kCreationMinBps,
-            SendSideCongestionControllerBbr::kCreationMaxBps,
-            &context_,
-            4)),
         module_thread_(ProcessThread::Create("RQSE_ModuleProc")),
         pacer_thread_(ProcessThread::Create("RQSE_PacerThread")),
-        receiver_router_(&context_),
-        proxy_(clock_, &receiver_router_),
-        receive_statistics_(ReceiveStatistics::Create(clock_)) {
-    cc_ = transport_->GetCongestionController();
-    map_.RegisterByType(kTransportSeqId, kRtpExtensionTransportSequenceNumber);
-  }
+        stack_(webrtc::Clock::GetRealTimeClock()) {}
 
   ~ShapedLinkLoop() {
     if (near_)
@@ -206,14 +161,11 @@ class ShapedLinkLoop {
       far_->Stop();
     if (!started_)
       return;
-    pacer_thread_->DeRegisterModule(cc_->GetPacer());
+    pacer_thread_->DeRegisterModule(stack_.controller()->GetPacer());
     pacer_thread_->Stop();
-    for (Module* m : modules())
+    for (Module* m : stack_.modules())
       module_thread_->DeRegisterModule(m);
     module_thread_->Stop();
-    cc_->DeRegisterNetworkObserver();
-    transport_->GetPacketRouter()->RemoveSendRtpModule(sender_.get());
-    receiver_router_.RemoveReceiveRtpModule(receiver_.get());
   }
 
   // Opens the sockets (and relays) and starts the threads.
@@ -225,10 +177,10 @@ class ShapedLinkLoop {
       *error = "could not open the UDP sockets";
       return false;
     }
-    near_ = std::make_unique<UdpEndpoint>(near_fd,
-                                          [this](const uint8_t* d, size_t n) {
-                                            sender_->IncomingRtcpPacket(d, n);
-                                          });
+    near_ = std::make_unique<UdpEndpoint>(
+        near_fd, [this](const uint8_t* d, size_t n) {
+          stack_.sender()->IncomingRtcpPacket(d, n);
+        });
     far_ = std::make_unique<UdpEndpoint>(
         far_fd, [this](const uint8_t* d, size_t n) { OnFarDatagram(d, n); });
     const std::string far = ::test::ShapedLink::kFarAddress;
@@ -255,57 +207,13 @@ class ShapedLinkLoop {
         near_.get(), [this](const PacketOptions& o) { OnSent(o); });
     receiver_transport_ =
         std::make_unique<EndpointTransport>(far_.get(), nullptr);
-
-    RtpRtcp::Configuration send;
-    send.clock = clock_;
-    send.outgoing_transport = sender_transport_.get();
-    send.paced_sender = transport_->GetPacketSender();
-    send.transport_sequence_number_allocator = transport_->GetPacketRouter();
-    send.transport_feedback_callback =
-        transport_->GetTransportFeedbackObserver();
-    send.retransmission_rate_limiter = cc_->GetRetransmissionRateLimiter();
-    send.link_status = &context_;
-    send.mode = 0;
-    sender_ = CreateRtpRtcp(send);
-    sender_->SetSSRC(kSenderSsrc);
-    sender_->SetRemoteSSRC(kReceiverSsrc);
-    sender_->SetRTCPStatus(RtcpMode::kCompound);
-    sender_->SetRtpClockRate(kPayload, 90000);
-    sender_->RegisterVideoSendPayload(kPayload, "generic");
-    sender_->RegisterSendRtpHeaderExtension(
-        kRtpExtensionTransportSequenceNumber, kTransportSeqId);
-    sender_->SetStorePacketsStatus(true, 600);
-    // Padding on RTX, as in the simulated loop: on the media stream it may
-    // only follow a frame's last packet.
-    sender_->SetRtxSsrc(kRtxSsrc);
-    sender_->SetRtxSendPayloadType(kRtxPayload, kPayload);
-    sender_->SetRtxSendStatus(3);
-    sender_->SetSendingStatus(true);
-    sender_->SetSendingMediaStatus(true);
-    transport_->GetPacketRouter()->AddSendRtpModule(sender_.get());
-
-    RtpRtcp::Configuration receive;
-    receive.receiver_only = true;
-    receive.clock = clock_;
-    receive.receive_statistics = receive_statistics_.get();
-    receive.outgoing_transport = receiver_transport_.get();
-    receive.link_status = &context_;
-    receive.mode = 0;
-    receiver_ = CreateRtpRtcp(receive);
-    receiver_->SetSSRC(kReceiverSsrc);
-    receiver_->SetRemoteSSRC(kSenderSsrc);
-    receiver_->SetRTCPStatus(RtcpMode::kCompound);
-    receiver_router_.AddReceiveRtpModule(receiver_.get());
-
-    cc_->RegisterNetworkObserver(&observer_);
-    cc_->SetBweBitrates(50000, 1000000, 2000000);
-    cc_->SetSendBitrateLimits(50000, 2000000);
-    context_.g_is_network_ok = true;
+    stack_.Connect(sender_transport_.get(), receiver_transport_.get());
     started_ = true;
-    for (Module* m : modules())
+    for (Module* m : stack_.modules())
       module_thread_->RegisterModule(m, RTC_FROM_HERE);
     module_thread_->Start();
-    pacer_thread_->RegisterModule(cc_->GetPacer(), RTC_FROM_HERE);
+    pacer_thread_->RegisterModule(stack_.controller()->GetPacer(),
+                                  RTC_FROM_HERE);
     pacer_thread_->Start();
     near_->Start();
     far_->Start();
@@ -318,29 +226,16 @@ class ShapedLinkLoop {
   RunFigures Run() {
     figures_.before = link_->ReadQdisc();
     start_ms_ = rtc::TimeMillis();
-    int64_t frame = 0;
-    uint32_t timestamp = 0;
-    for (int64_t at = 0; at < config_.run_ms; at += 50, ++frame) {
+    for (int64_t at = 0; at < config_.run_ms; at += 50) {
       const int64_t wait = start_ms_ + at - rtc::TimeMillis();
       if (wait > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(wait));
       if (at == kStartupMs)
         figures_.after_startup = link_->ReadQdisc();
-      const bool key = frame % 40 == 0;
-      const int64_t unit =
-          static_cast<int64_t>(observer_.target_bps.load()) * 2 / 8 / 43;
-      std::vector<uint8_t> payload(
-          static_cast<size_t>(std::max<int64_t>(key ? 4 * unit : unit, 100)),
-          0x3C);
-      RTPVideoHeader header;
-      header.codec = kRtpVideoGeneric;
-      timestamp += 4500;
-      sender_->SendOutgoingData(key ? kVideoFrameKey : kVideoFrameDelta,
-                                kPayload, timestamp, rtc::TimeMillis(),
-                                payload.data(), payload.size(), nullptr,
-                                &header, nullptr);
+      stack_.SendFrame(rtc::TimeMillis());
       if (at % 100 == 50)
-        figures_.targets.push_back({at + 50, observer_.target_bps.load()});
+        figures_.targets.push_back(
+            {at + 50, stack_.observer().target_bps.load()});
     }
     figures_.after = link_->ReadQdisc();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -355,14 +250,6 @@ class ShapedLinkLoop {
   }
 
  private:
-  static bool SetBbr() {
-    gray_switches.enable_bbr = 1;
-    return true;
-  }
-  std::vector<Module*> modules() {
-    return {cc_, sender_.get(), receiver_.get(), &proxy_};
-  }
-
   void OnSent(const PacketOptions& o) {
     const int64_t now_us = rtc::TimeMicros();
     {
@@ -371,61 +258,38 @@ class ShapedLinkLoop {
           now_us;
       ++sent_packets_;
     }
-    SentPacketNotice n;
-    n.rtp_sequence_number = o.sequence_number;
-    n.ssrc = o.ssrc;
-    n.packet_id = o.packet_id;
-    n.send_time_ms = now_us / 1000;
-    cc_->OnSentPacket(n);
+    stack_.OnSent(o, now_us / 1000);
   }
 
   void OnFarDatagram(const uint8_t* d, size_t n) {
     if (IsRtcp(d, n)) {
-      receiver_->IncomingRtcpPacket(d, n);
+      stack_.receiver()->IncomingRtcpPacket(d, n);
       return;
     }
     const int64_t now_us = rtc::TimeMicros();
-    RtpPacketReceived packet(&map_, now_us / 1000);
-    if (!packet.Parse(d, n))
-      return;
     RTPHeader header;
-    packet.GetHeader(&header);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = send_us_.find((static_cast<uint64_t>(header.ssrc) << 16) |
-                              header.sequenceNumber);
-      if (it != send_us_.end()) {
-        delays_.push_back({it->second / 1000,
-                           static_cast<double>(now_us - it->second) / 1000.0});
-        send_us_.erase(it);
-      }
+    if (!stack_.OnReceivedRtp(d, n, now_us / 1000, &header))
+      return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = send_us_.find((static_cast<uint64_t>(header.ssrc) << 16) |
+                            header.sequenceNumber);
+    if (it != send_us_.end()) {
+      delays_.push_back({it->second / 1000,
+                         static_cast<double>(now_us - it->second) / 1000.0});
+      send_us_.erase(it);
     }
-    receive_statistics_->IncomingPacket(header, n, false);
-    proxy_.IncomingPacket(
-        now_us / 1000, packet.payload_size() + packet.padding_size(), header);
   }
 
   ::test::ShapedLink* const link_;
   const RunConfig config_;
-  webrtc::Clock* const clock_;
-  rqse_context context_;
-  testing::ScopedRqseState state_;
-  bool bbr_;
-  std::unique_ptr<RtpTransportControllerSend> transport_;
-  SendSideCongestionControllerBbr* cc_ = nullptr;
   std::unique_ptr<ProcessThread> module_thread_;
   std::unique_ptr<ProcessThread> pacer_thread_;
-  PacketRouter receiver_router_;
-  RemoteEstimatorProxy proxy_;
-  std::unique_ptr<ReceiveStatistics> receive_statistics_;
-  RtpHeaderExtensionMap map_;
   std::unique_ptr<UdpEndpoint> near_;
   std::unique_ptr<UdpEndpoint> far_;
   std::unique_ptr<EndpointTransport> sender_transport_;
   std::unique_ptr<EndpointTransport> receiver_transport_;
-  std::unique_ptr<ModuleRtpRtcpImpl> sender_;
-  std::unique_ptr<ModuleRtpRtcpImpl> receiver_;
-  TargetObserver observer_;
+  // After the transports: its modules go first.
+  testing::LoopStack stack_;
   bool started_ = false;
   int64_t start_ms_ = 0;
   std::mutex mutex_;
@@ -522,6 +386,26 @@ std::string Fixed(double v, int digits = 2) {
       GTEST_SKIP() << "runs inside SendSideShapedLinkTest's namespaces"; \
   } while (0)
 
+// Our loop over a new link of the run's rate; `beside`, when given, runs on
+// a thread of its own over the same link meanwhile. A link that cannot be
+// built skips the test (fails it when CI is set): callers return on a skip
+// as on a fatal failure.
+void RunOverNewLink(const RunConfig& config,
+                    const std::function<void(::test::ShapedLink*)>& beside,
+                    RunFigures* figures) {
+  ::test::ShapedLink link;
+  BUILD_LINK(link, config.capacity_bps);
+  ShapedLinkLoop loop(&link, config);
+  std::string error;
+  ASSERT_TRUE(loop.Start(&error)) << error;
+  std::thread other;
+  if (beside)
+    other = std::thread([&] { beside(&link); });
+  *figures = loop.Run();
+  if (other.joinable())
+    other.join();
+}
+
 // At 1 Mbit/s from 10 s on every target sample is within [0.7 R, 1.05 R],
 // and once start-up is over the tbf drops under 2 % of what it is offered.
 // Over the whole run it drops 2.6-4.1 % (measured), all of it in the first
@@ -533,13 +417,10 @@ std::string Fixed(double v, int digits = 2) {
 // outer test below sets it).
 TEST(SendSideShapedLinkInside, OneMbitLinkIsTrackedWithoutOverflowingTbf) {
   SKIP_OUTSIDE_NETNS();
-  ::test::ShapedLink link;
-  BUILD_LINK(link, 1000000);
-  RunConfig config;
-  ShapedLinkLoop loop(&link, config);
-  std::string error;
-  ASSERT_TRUE(loop.Start(&error)) << error;
-  const RunFigures f = loop.Run();
+  RunFigures f;
+  ASSERT_NO_FATAL_FAILURE(RunOverNewLink(RunConfig(), nullptr, &f));
+  if (IsSkipped())
+    return;
   const Summary s = Summarise(f, 10000);
   SCOPED_TRACE(TraceOf(f));
   Report("1 Mbit/s 20 s: target from 10 s mean " + Fixed(s.mean / 1e6) +
@@ -704,18 +585,16 @@ TEST(SendSideShapedLinkInside, GridBesideKernelBbr) {
   for (int64_t rate : rates) {
     SCOPED_TRACE(rate);
     const double r = static_cast<double>(rate);
+    RunConfig config;
+    config.capacity_bps = rate;
+    config.one_way_ms = one_way_ms;
+    config.loss = loss;
     std::string ours;
     {
-      ::test::ShapedLink link;
-      BUILD_LINK(link, rate);
-      RunConfig config;
-      config.capacity_bps = rate;
-      config.one_way_ms = one_way_ms;
-      config.loss = loss;
-      ShapedLinkLoop loop(&link, config);
-      std::string error;
-      ASSERT_TRUE(loop.Start(&error)) << error;
-      const RunFigures f = loop.Run();
+      RunFigures f;
+      ASSERT_NO_FATAL_FAILURE(RunOverNewLink(config, nullptr, &f));
+      if (IsSkipped())
+        return;
       const Summary s = Summarise(f, 10000);
       ours = "ours target/R mean " + Fixed(s.mean / r) + " (min " +
              Fixed(s.min / r) + ", max " + Fixed(s.max / r) + "), queue p50 " +
@@ -739,19 +618,14 @@ TEST(SendSideShapedLinkInside, GridBesideKernelBbr) {
     // Both at once on one link: how the two share it.
     std::string shared;
     {
-      ::test::ShapedLink link;
-      BUILD_LINK(link, rate);
-      RunConfig config;
-      config.capacity_bps = rate;
-      config.one_way_ms = one_way_ms;
-      config.loss = loss;
-      ShapedLinkLoop loop(&link, config);
-      std::string error;
-      ASSERT_TRUE(loop.Start(&error)) << error;
       TcpFigures t;
-      std::thread tcp([&] { t = RunBbrTcp(&link, 20000, 10000); });
-      const RunFigures f = loop.Run();
-      tcp.join();
+      RunFigures f;
+      ASSERT_NO_FATAL_FAILURE(RunOverNewLink(
+          config,
+          [&](::test::ShapedLink* link) { t = RunBbrTcp(link, 20000, 10000); },
+          &f));
+      if (IsSkipped())
+        return;
       const Summary s = Summarise(f, 10000);
       shared = "sharing the link: ours target/R " + Fixed(s.mean / r) +
                ", queue p50 " + Fixed(s.queue_p50, 1) +
