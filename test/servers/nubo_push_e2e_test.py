@@ -1027,6 +1027,18 @@ def need(tool):
     raise unittest.SkipTest("%s is missing" % tool)
 
 
+def need_push(*tools, rtmp=False):
+    """The tavo-push to run (TAVO_PUSH, else the one on PATH), once it and
+    `tools` are here; with `rtmp`, nginx's RTMP module too."""
+    push = os.environ.get("TAVO_PUSH", "")
+    need(push or "tavo-push")
+    for tool in tools:
+        need(tool)
+    if rtmp:
+        need("/usr/lib/nginx/modules/ngx_rtmp_module.so")
+    return push
+
+
 def need_gst(element):
     if subprocess.run(["gst-inspect-1.0", element],
                       capture_output=True).returncode == 0:
@@ -1059,10 +1071,7 @@ def sei_payloads(annexb):
 
 class NuboPushEndToEnd(unittest.TestCase):
     def test_push_check_nubo_mode_with_sei_and_trace_id(self):
-        push = os.environ.get("TAVO_PUSH", "")
-        need(push or "tavo-push")
-        for tool in ("ffmpeg", "ffprobe", "espeak-ng", "gst-launch-1.0"):
-            need(tool)
+        push = need_push("ffmpeg", "ffprobe", "espeak-ng", "gst-launch-1.0")
         for element in ("pcapparse", "rtph264depay", "h264parse",
                         "avdec_h264"):
             need_gst(element)
@@ -1113,11 +1122,7 @@ def soak_only(seconds):
 
 class NuboPushFallback(unittest.TestCase):
     def test_refused_publish_falls_back_to_rtmp(self):
-        push = os.environ.get("TAVO_PUSH", "")
-        need(push or "tavo-push")
-        for tool in ("ffmpeg", "ffprobe", "nginx"):
-            need(tool)
-        need("/usr/lib/nginx/modules/ngx_rtmp_module.so")
+        push = need_push("ffmpeg", "ffprobe", "nginx", rtmp=True)
         work = tempfile.mkdtemp(prefix="nubo_fallback_")
         # The refusal comes at once; the RTMP push has the rest.
         seconds = int(os.environ.get("TAVO_NUBO_FALLBACK_SECONDS", "5"))
@@ -1134,11 +1139,8 @@ class NuboPushSoak(unittest.TestCase):
         # In private user, network and mount namespaces whose resolver is
         # the stand-in's, so that no lookup leaves the machine. About 8 s.
         soak_only(10)
-        push = os.environ.get("TAVO_PUSH", "")
-        need(push or "tavo-push")
-        for tool in ("ffmpeg", "ffprobe", "nginx", "unshare", "ip"):
-            need(tool)
-        need("/usr/lib/nginx/modules/ngx_rtmp_module.so")
+        push = need_push("ffmpeg", "ffprobe", "nginx", "unshare", "ip",
+                         rtmp=True)
         work = tempfile.mkdtemp(prefix="nubo_unresolved_")
         files = []
         for name, text in (("resolv.conf", "nameserver 127.0.0.1\n"
@@ -1183,11 +1185,7 @@ class NuboPushSoak(unittest.TestCase):
         # No answer at all: the request's 30 s response time-out, which the
         # engine maps to -4, then the same fallback.
         soak_only(45)
-        push = os.environ.get("TAVO_PUSH", "")
-        need(push or "tavo-push")
-        for tool in ("ffmpeg", "ffprobe", "nginx"):
-            need(tool)
-        need("/usr/lib/nginx/modules/ngx_rtmp_module.so")
+        push = need_push("ffmpeg", "ffprobe", "nginx", rtmp=True)
         work = tempfile.mkdtemp(prefix="nubo_fallback_")
         self.assertEqual([], fallback_run(push, work, 36, "hook silent pub"))
         shutil.rmtree(work)
@@ -1196,10 +1194,7 @@ class NuboPushSoak(unittest.TestCase):
         # The stand-in loses 5 % of the video RTP; NACKs bring it back and
         # frames still decode whole.
         soak_only(25)
-        push = os.environ.get("TAVO_PUSH", "")
-        need(push or "tavo-push")
-        for tool in ("ffmpeg", "ffprobe", "gst-launch-1.0"):
-            need(tool)
+        push = need_push("ffmpeg", "ffprobe", "gst-launch-1.0")
         work = tempfile.mkdtemp(prefix="nubo_loss_")
         env = dict(os.environ, TAVO_PUSH=push, PUSH_OUT=work,
                    PUSH_SECONDS="15", PUSH_FPS_TOLERANCE="0.5",
@@ -1228,10 +1223,7 @@ class NuboPushSoak(unittest.TestCase):
         # reconnects, publishes again, and the video decodes again from the
         # new stream's IDR. About 35 s.
         soak_only(45)
-        push = os.environ.get("TAVO_PUSH", "")
-        need(push or "tavo-push")
-        for tool in ("ffmpeg", "ffprobe"):
-            need(tool)
+        push = need_push("ffmpeg", "ffprobe")
         work = tempfile.mkdtemp(prefix="nubo_silent_")
         marks = {}
 
@@ -1332,8 +1324,7 @@ class NuboPushSoak(unittest.TestCase):
         # is 3): PLIs come in bursts while the bucket drops, and frames
         # already queued behind it arrive first.
         soak_only(35)
-        push = os.environ.get("TAVO_PUSH", "")
-        need(push or "tavo-push")
+        push = need_push()
         need_shaped_link(self)
         work = tempfile.mkdtemp(prefix="nubo_shaped_")
         run = link_run(["record", work, "20"])
@@ -1386,10 +1377,7 @@ class NuboPushSoak(unittest.TestCase):
         # bucket should hardly drop and the stand-in should get most of
         # the cap.
         soak_only(40)
-        push = os.environ.get("TAVO_PUSH", "")
-        need(push or "tavo-push")
-        for tool in ("ffmpeg", "ffprobe", "gst-launch-1.0"):
-            need(tool)
+        push = need_push("ffmpeg", "ffprobe", "gst-launch-1.0")
         need_shaped_link(self)
         work = tempfile.mkdtemp(prefix="nubo_tbf_")
         settle, seconds = 15, 25
@@ -1435,8 +1423,7 @@ class NuboPushSoak(unittest.TestCase):
                 "opt-in (TAVO_SOAK=1 TAVO_NUBO_CAP_PHASES=1, "
                 "scripts/soak.sh): about 130 s")
         soak_only(130)
-        push = os.environ.get("TAVO_PUSH", "")
-        need(push or "tavo-push")
+        push = need_push()
         need_shaped_link(self)
         work = tempfile.mkdtemp(prefix="nubo_phases_")
         run = link_run(["phases", work])
