@@ -19,11 +19,10 @@
 #include <random>
 #include <vector>
 
+#include "bench/h264_bench_util.h"
 #include "codec/h264/encoder/cabac_engine.h"
 #include "codec/h264/encoder/cabac_mb_writer.h"
 #include "codec/h264/encoder/encoder_api.h"
-#include "codec/h264/encoder/encoder_params.h"
-#include "codec/h264/encoder/wels_encoder_ext.h"
 
 namespace cabac_bench {
 
@@ -114,45 +113,15 @@ void BM_H264CabacVsCavlcBits(benchmark::State& state) {
   }
   double bits = 0;
   for (auto _ : state) {
-    CWelsH264SVCEncoder enc;
-    int quiet = WELS_LOG_QUIET;
-    enc.SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
-    SEncParamExt p;
-    FillDefaultParams(&p);
-    p.iPicWidth = kW;
-    p.iPicHeight = kH;
-    p.iRCMode = RC_OFF_MODE;
-    p.fMaxFrameRate = 30;
-    p.uiIntraPeriod = 0;
+    SEncParamExt p = bench_h264::OurParams(kW, kH, 30);
     p.iEntropyCodingModeFlag = cabac;
-    p.iMultipleThreadIdc = 1;
-    SSpatialLayerConfig& l = p.sSpatialLayers[0];
-    l.iVideoWidth = kW;
-    l.iVideoHeight = kH;
-    l.fFrameRate = 30;
-    l.iDLayerQp = qp;
-    if (enc.InitializeExt(&p) != 0) {
-      state.SkipWithError("init failed");
+    p.sSpatialLayers[0].iDLayerQp = qp;
+    const bench_h264::Encoded run = bench_h264::EncodeOurs(p, frames);
+    if (!run.error.empty()) {
+      state.SkipWithError(run.error.c_str());
       return;
     }
-    bits = 0;
-    for (int f = 0; f < kFrames; ++f) {
-      SSourcePicture src{};
-      src.iColorFormat = videoFormatI420;
-      src.iPicWidth = kW;
-      src.iPicHeight = kH;
-      src.iStride[0] = kW;
-      src.iStride[1] = src.iStride[2] = kW / 2;
-      src.pData[0] = frames[f].data();
-      src.pData[1] = frames[f].data() + kW * kH;
-      src.pData[2] = frames[f].data() + kW * kH * 5 / 4;
-      src.uiTimeStamp = f * 33;
-      SFrameBSInfo info{};
-      enc.EncodeFrame(&src, &info);
-      for (int i = 0; i < info.iLayerNum; ++i)
-        for (int n = 0; n < info.sLayerInfo[i].iNalCount; ++n)
-          bits += 8.0 * info.sLayerInfo[i].pNalLengthInByte[n];
-    }
+    bits = 8.0 * run.stream.size();
   }
   state.counters["bits"] = bits / kFrames;
   state.SetLabel(cabac ? "CABAC" : "CAVLC");
@@ -179,48 +148,20 @@ void BM_H264SliceThreads(benchmark::State& state) {
   double bits = 0;
   int64_t coded = 0;
   for (auto _ : state) {
-    CWelsH264SVCEncoder enc;
-    int quiet = WELS_LOG_QUIET;
-    enc.SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
-    SEncParamExt p;
-    FillDefaultParams(&p);
-    p.iPicWidth = kW;
-    p.iPicHeight = kH;
-    p.iRCMode = RC_OFF_MODE;
-    p.fMaxFrameRate = 30;
-    p.uiIntraPeriod = 0;
+    SEncParamExt p = bench_h264::OurParams(kW, kH, 30);
     p.iEntropyCodingModeFlag = 1;
     p.bEnable8x8Transform = high;
     p.iMultipleThreadIdc = threads;
     SSpatialLayerConfig& l = p.sSpatialLayers[0];
-    l.iVideoWidth = kW;
-    l.iVideoHeight = kH;
-    l.fFrameRate = 30;
     l.iDLayerQp = 27;
     l.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
     l.sSliceArgument.uiSliceNum = 4;
-    if (enc.InitializeExt(&p) != 0) {
-      state.SkipWithError("init failed");
+    const bench_h264::Encoded run = bench_h264::EncodeOurs(p, frames);
+    if (!run.error.empty()) {
+      state.SkipWithError(run.error.c_str());
       return;
     }
-    bits = 0;
-    for (int f = 0; f < kFrames; ++f) {
-      SSourcePicture src{};
-      src.iColorFormat = videoFormatI420;
-      src.iPicWidth = kW;
-      src.iPicHeight = kH;
-      src.iStride[0] = kW;
-      src.iStride[1] = src.iStride[2] = kW / 2;
-      src.pData[0] = frames[f].data();
-      src.pData[1] = frames[f].data() + kW * kH;
-      src.pData[2] = frames[f].data() + kW * kH * 5 / 4;
-      src.uiTimeStamp = f * 33;
-      SFrameBSInfo info{};
-      enc.EncodeFrame(&src, &info);
-      for (int i = 0; i < info.iLayerNum; ++i)
-        for (int n = 0; n < info.sLayerInfo[i].iNalCount; ++n)
-          bits += 8.0 * info.sLayerInfo[i].pNalLengthInByte[n];
-    }
+    bits = 8.0 * run.stream.size();
     coded += kFrames;
   }
   state.counters["fps"] = benchmark::Counter(static_cast<double>(coded),
@@ -251,43 +192,18 @@ void BM_H264DynamicSlicing(benchmark::State& state) {
   }
   int64_t coded = 0;
   for (auto _ : state) {
-    CWelsH264SVCEncoder enc;
-    int quiet = WELS_LOG_QUIET;
-    enc.SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
-    SEncParamExt p;
-    FillDefaultParams(&p);
-    p.iPicWidth = kW;
-    p.iPicHeight = kH;
-    p.iRCMode = RC_OFF_MODE;
-    p.fMaxFrameRate = 30;
-    p.uiIntraPeriod = 0;
+    SEncParamExt p = bench_h264::OurParams(kW, kH, 30);
     p.iEntropyCodingModeFlag = 1;
     p.iMultipleThreadIdc = 4;
     p.bUseLoadBalancing = balance;
     SSpatialLayerConfig& l = p.sSpatialLayers[0];
-    l.iVideoWidth = kW;
-    l.iVideoHeight = kH;
-    l.fFrameRate = 30;
     l.iDLayerQp = 27;
     l.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
     l.sSliceArgument.uiSliceNum = 4;
-    if (enc.InitializeExt(&p) != 0) {
-      state.SkipWithError("init failed");
+    const bench_h264::Encoded run = bench_h264::EncodeOurs(p, frames);
+    if (!run.error.empty()) {
+      state.SkipWithError(run.error.c_str());
       return;
-    }
-    for (int f = 0; f < kFrames; ++f) {
-      SSourcePicture src{};
-      src.iColorFormat = videoFormatI420;
-      src.iPicWidth = kW;
-      src.iPicHeight = kH;
-      src.iStride[0] = kW;
-      src.iStride[1] = src.iStride[2] = kW / 2;
-      src.pData[0] = frames[f].data();
-      src.pData[1] = frames[f].data() + kW * kH;
-      src.pData[2] = frames[f].data() + kW * kH * 5 / 4;
-      src.uiTimeStamp = f * 33;
-      SFrameBSInfo info{};
-      enc.EncodeFrame(&src, &info);
     }
     coded += kFrames;
   }

@@ -12,17 +12,15 @@
 // (default 60).
 #include <stdint.h>
 #include <stdlib.h>
-#include <time.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "bench/h264_bench_util.h"
 #include "bench/sw_clip.h"
 #include "benchmark/benchmark.h"
 #include "codec/h264/encoder/encoder_api.h"
-#include "codec/h264/encoder/encoder_params.h"
-#include "codec/h264/encoder/wels_encoder_ext.h"
 
 namespace {
 
@@ -43,12 +41,6 @@ const std::vector<std::vector<uint8_t>>& LayersClip() {
   return clip;
 }
 
-double LayersCpuSeconds() {
-  timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
-
 // range(0): layers (1..3); range(1): 1 simulcast, 0 one scalable stream.
 void BM_H264Layers(benchmark::State& state) {
   using namespace WelsEnc;
@@ -63,17 +55,8 @@ void BM_H264Layers(benchmark::State& state) {
   double cpu = 0, sse_top = 0;
   double bits[3] = {};
   for (auto _ : state) {
-    CWelsH264SVCEncoder enc;
-    int quiet = WELS_LOG_QUIET;
-    enc.SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
-    SEncParamExt p;
-    FillDefaultParams(&p);
-    p.iPicWidth = kLayersW;
-    p.iPicHeight = kLayersH;
+    SEncParamExt p = bench_h264::OurParams(kLayersW, kLayersH, kLayersFps);
     p.iRCMode = RC_BITRATE_MODE;
-    p.fMaxFrameRate = kLayersFps;
-    p.uiIntraPeriod = 0;
-    p.iMultipleThreadIdc = 1;
     p.iEntropyCodingModeFlag = 1;
     p.iSpatialLayerNum = layers;
     p.bSimulcastAVC = simulcast;
@@ -92,42 +75,26 @@ void BM_H264Layers(benchmark::State& state) {
       p.iTargetBitrate += l.iSpatialBitrate;
     }
     p.iMaxBitrate = 0;
-    if (enc.InitializeExt(&p) != 0) {
-      state.SkipWithError("init failed");
-      return;
-    }
-    cpu = sse_top = 0;
+    sse_top = 0;
     for (double& b : bits)
       b = 0;
-    for (int f = 0; f < frames; ++f) {
-      SSourcePicture src{};
-      src.iColorFormat = videoFormatI420;
-      src.iPicWidth = kLayersW;
-      src.iPicHeight = kLayersH;
-      src.iStride[0] = kLayersW;
-      src.iStride[1] = src.iStride[2] = kLayersW / 2;
-      src.pData[0] = const_cast<uint8_t*>(clip[f].data());
-      src.pData[1] = src.pData[0] + kLayersW * kLayersH;
-      src.pData[2] = src.pData[1] + kLayersW * kLayersH / 4;
-      src.uiTimeStamp = f * 1000 / kLayersFps;
-      SFrameBSInfo info{};
-      const double t0 = LayersCpuSeconds();
-      if (enc.EncodeFrame(&src, &info) != 0) {
-        state.SkipWithError("encode failed");
-        return;
-      }
-      cpu += LayersCpuSeconds() - t0;
-      for (int i = 0; i < info.iLayerNum; ++i) {
-        const SLayerBSInfo& r = info.sLayerInfo[i];
-        if (r.uiLayerType != 1 || r.uiSpatialId >= layers)
-          continue;
-        for (int n = 0; n < r.iNalCount; ++n)
-          bits[r.uiSpatialId] += 8.0 * r.pNalLengthInByte[n];
-      }
-      // The PSNR of the last coded layer, the top one.
-      const double mse = 255.0 * 255.0 / std::pow(10.0, info.fPsnrY / 10.0);
-      sse_top += mse;
+    const bench_h264::Encoded run =
+        bench_h264::EncodeOurs(p, clip, -1, [&](const SFrameBSInfo& info) {
+          for (int i = 0; i < info.iLayerNum; ++i) {
+            const SLayerBSInfo& r = info.sLayerInfo[i];
+            if (r.uiLayerType != 1 || r.uiSpatialId >= layers)
+              continue;
+            for (int n = 0; n < r.iNalCount; ++n)
+              bits[r.uiSpatialId] += 8.0 * r.pNalLengthInByte[n];
+          }
+          // The PSNR of the last coded layer, the top one.
+          sse_top += 255.0 * 255.0 / std::pow(10.0, info.fPsnrY / 10.0);
+        });
+    if (!run.error.empty()) {
+      state.SkipWithError(run.error.c_str());
+      return;
     }
+    cpu = run.cpu_seconds;
   }
   state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / frames;
   for (int d = 0; d < layers; ++d) {
