@@ -15,17 +15,13 @@
 #include <stdint.h>
 #include <x264.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/h264_bench_util.h"
 #include "bench/oh264_tool_runner.h"
 #include "codec/h264/encoder/encoder_api.h"
 #include "codec/h264/encoder/wels_encoder_ext.h"
@@ -114,56 +110,8 @@ bool ScreenBenchQuality(const std::string& stream,
                         const std::vector<bool>& coded,
                         double* psnr,
                         double* ssim) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
-  AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  bool ok =
-      ctx && parser && pkt && frame && avcodec_open2(ctx, codec, nullptr) == 0;
-  std::vector<std::vector<uint8_t>> pictures;
-  const auto drain = [&] {
-    while (avcodec_receive_frame(ctx, frame) == 0) {
-      std::vector<uint8_t> y(kScreenW * kScreenH);
-      for (int j = 0; j < kScreenH; ++j)
-        std::memcpy(&y[static_cast<size_t>(j) * kScreenW],
-                    frame->data[0] + j * frame->linesize[0], kScreenW);
-      pictures.push_back(std::move(y));
-    }
-  };
-  std::vector<uint8_t> data(stream.begin(), stream.end());
-  data.resize(data.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-  const uint8_t* at = data.data();
-  int left = static_cast<int>(stream.size());
-  // The parser holds the last picture until it is called with nothing.
-  for (bool flushing = false; ok;) {
-    uint8_t* out = nullptr;
-    int out_size = 0;
-    const int used = av_parser_parse2(
-        parser, ctx, &out, &out_size, flushing ? nullptr : at,
-        flushing ? 0 : left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-    if (used < 0)
-      break;
-    at += used;
-    left -= used;
-    if (out_size > 0) {
-      pkt->data = out;
-      pkt->size = out_size;
-      if (avcodec_send_packet(ctx, pkt) == 0)
-        drain();
-    }
-    if (flushing && out_size == 0)
-      break;
-    flushing = left <= 0;
-  }
-  if (ok) {
-    avcodec_send_packet(ctx, nullptr);
-    drain();
-  }
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  av_parser_close(parser);
-  avcodec_free_context(&ctx);
+  const bench_h264::Clip pictures =
+      bench_h264::DecodeLumas(stream, kScreenW, kScreenH);
   int shown = -1, coded_count = 0;
   double psnr_sum = 0, ssim_sum = 0;
   for (int t = 0; t < kScreenFrames; ++t) {
