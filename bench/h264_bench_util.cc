@@ -142,6 +142,16 @@ x264_param_t X264Params(int w, int h, int fps) {
   return p;
 }
 
+x264_param_t X264CqpParams(int w, int h, int fps, int qp) {
+  x264_param_t p = X264Params(w, h, fps);
+  p.i_frame_reference = 1;
+  p.b_cabac = 1;
+  p.i_scenecut_threshold = 0;
+  p.rc.i_rc_method = X264_RC_CQP;
+  p.rc.i_qp_constant = qp;
+  return p;
+}
+
 Encoded EncodeX264(x264_param_t* params, const Clip& clip) {
   Encoded out;
   x264_t* enc = x264_encoder_open(params);

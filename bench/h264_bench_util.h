@@ -51,6 +51,9 @@ Encoded EncodeOurs(const WelsEnc::SEncParamExt& params,
 // periodic key pictures. Rate control and profile are the caller's.
 x264_param_t X264Params(int w, int h, int fps);
 
+// X264Params at a fixed `qp` (no scene cuts), CABAC, one reference.
+x264_param_t X264CqpParams(int w, int h, int fps, int qp);
+
 // libx264 on `clip`, its delayed pictures flushed; it drops no input.
 Encoded EncodeX264(x264_param_t* params, const Clip& clip);
 

@@ -102,15 +102,11 @@ void BM_H264SlicesCmpX264(benchmark::State& state) {
   const SlicesCmpSize s = SizeOf(rows);
   bench_h264::Encoded run;
   for (auto _ : state) {
-    x264_param_t p = bench_h264::X264Params(s.w, s.h, kSlicesCmpFps);
+    x264_param_t p = bench_h264::X264CqpParams(
+        s.w, s.h, kSlicesCmpFps, static_cast<int>(state.range(3)));
     p.i_threads = static_cast<int>(state.range(2));
     p.b_sliced_threads = 1;
     p.i_slice_count = 4;
-    p.i_frame_reference = 1;
-    p.b_cabac = 1;
-    p.i_scenecut_threshold = 0;
-    p.rc.i_rc_method = X264_RC_CQP;
-    p.rc.i_qp_constant = static_cast<int>(state.range(3));
     x264_param_apply_profile(&p, state.range(1) ? "high" : "main");
     run = bench_h264::EncodeX264(&p, Clip(rows));
   }

@@ -69,12 +69,8 @@ void BM_H264TrellisX264(benchmark::State& state) {
   }
   bench_h264::Encoded run;
   for (auto _ : state) {
-    x264_param_t p = bench_h264::X264Params(kW, kH, kFps);
-    p.i_frame_reference = 1;
-    p.b_cabac = 1;
-    p.i_scenecut_threshold = 0;
-    p.rc.i_rc_method = X264_RC_CQP;
-    p.rc.i_qp_constant = static_cast<int>(state.range(2));
+    x264_param_t p = bench_h264::X264CqpParams(
+        kW, kH, kFps, static_cast<int>(state.range(2)));
     x264_param_apply_profile(&p, state.range(0) ? "high" : "main");
     p.analyse.i_trellis = static_cast<int>(state.range(1));
     run = bench_h264::EncodeX264(&p, Clip());
