@@ -86,11 +86,11 @@ class CoreTask {
   const std::string name_;
   const rtc::Location location_;
   const int type_;
-  std::atomic<int64_t> enqueued_us_{0};
   // A task waiting in a queue's inbox holds itself, linked to the task
   // posted before it. `in_inbox_` keeps a task posted twice at once from
   // being linked twice.
   std::atomic<bool> in_inbox_{false};
+  std::atomic<int64_t> enqueued_us_{0};
   CoreTask* inbox_next_ = nullptr;
   std::shared_ptr<CoreTask> inbox_self_;
 };
