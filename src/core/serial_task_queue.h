@@ -150,6 +150,8 @@ class SerialTaskQueue : public avbase::ThreadTaskInterface,
     kModeSharedThread2 = 3,
   };
 
+  // Bounds on the tasks of a kind posted and not yet started or dropped,
+  // those a Flush holds included; a post beyond is dropped.
   static constexpr int kDataTaskLimit = 256;
   static constexpr int kCommandTaskLimit = 100000;
   // At most one drop line per kind and queue in this period.
@@ -308,8 +310,8 @@ class SerialTaskQueue : public avbase::ThreadTaskInterface,
   // Counts additions to the lists made under the lock; lets a lingering
   // drain see new work without it.
   std::atomic<uint64_t> post_seq_{0};
-  // Counts command posts (and flush markers): a data batch in progress
-  // yields to them. Written under the queue lock.
+  // Counts commands reaching the live list (and flush markers): a data
+  // batch in progress yields to them. Written under the queue lock.
   std::atomic<uint64_t> command_seq_{0};
   // Counts ClearDataTasks calls: a data batch in progress is dropped then.
   // Written under the queue lock.
