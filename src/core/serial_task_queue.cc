@@ -156,6 +156,7 @@ SerialTaskQueue::SerialTaskQueue(
   }
   monitor_ =
       monitor ? std::move(monitor) : std::make_shared<TaskQueueMonitor>();
+  monitor_->AttachCommandSource(&command_counts_);
   AVCORE_LOG(LS_INFO) << "SerialTaskQueue create: this=" << this
                       << ", thread=" << thread_.get() << ", name=" << name_;
 }
@@ -170,6 +171,17 @@ SerialTaskQueue::~SerialTaskQueue() {
   // queue.
   if (!stopped)
     Stop();
+  DiscardInboxesAfterStop();
+  monitor_->DetachCommandSource(&command_counts_);
+}
+
+int64_t SerialTaskQueue::CommandCounts::CommandsQueued() const {
+  return queue_->command_posted_.load(std::memory_order_relaxed);
+}
+
+int64_t SerialTaskQueue::CommandCounts::CommandsDone() const {
+  // Acquire: a task seen started was seen posted.
+  return queue_->command_started_.load(std::memory_order_acquire);
 }
 
 bool SerialTaskQueue::IsCurrent() const {
@@ -182,40 +194,39 @@ int SerialTaskQueue::PostTask(std::shared_ptr<CoreTask> task) {
     return -1;
   if (!is_valid_.load(std::memory_order_acquire))
     return kErrNotValid;
-  // Clock and counting stay outside the lock, which every post and every
-  // task taken contend for. The stamp is diagnostic: the tick-old clock is a
-  // tenth of the full read's cost.
+  // The stamp is diagnostic: the tick-old clock is a tenth of the full
+  // read's cost.
   task->set_enqueued_us(rtc::CoarseTimeMicros());
   const bool data = task->is_data();
-  if (!data)
-    monitor_->CountQueued(TaskQueueMonitor::kCommand);
-  const CoreTask* raw = task.get();
-  {
-    std::unique_lock<SpinningMutex> lock(queue_lock_);
-    if (!is_valid_.load(std::memory_order_relaxed))
-      return kErrNotValid;
-    const bool holding = hold_data_ || hold_commands_;
-    if (data) {
-      if (PendingDataLocked() >= static_cast<size_t>(kDataTaskLimit))
-        return DropLocked(*task);
-      (holding ? held_data_tasks_ : data_tasks_).push_back(std::move(task));
-      BumpPostSeqLocked();
-    } else {
-      if (command_tasks_.size() >= static_cast<size_t>(kCommandTaskLimit))
-        return DropLocked(*task);
-      if (holding) {
-        held_command_tasks_.push_back(std::move(task));
-      } else {
-        command_tasks_.push_back(std::move(task));
-        BumpCommandSeqLocked();
-      }
-      BumpPostSeqLocked();
-    }
-    // A burst of posts wakes the thread once; an inline queue drains on
-    // every post.
-    if (scheduled_ && !runs_inline_)
-      return 0;
-    scheduled_ = true;
+  // An inline queue drains on every post; a task already in an inbox cannot
+  // be linked twice.
+  if (runs_inline_ || task->in_inbox_.exchange(true, std::memory_order_acquire))
+    return PostLocked(std::move(task), /*credit_taken=*/false);
+  if (!TryTakeCredit(data)) {
+    task->in_inbox_.store(false, std::memory_order_relaxed);
+    return PostLocked(std::move(task), /*credit_taken=*/false);
+  }
+  CoreTask* const raw = task.get();
+  raw->inbox_self_ = std::move(task);
+  std::atomic<CoreTask*>& inbox = data ? data_inbox_ : command_inbox_;
+  CoreTask* top = inbox.load(std::memory_order_relaxed);
+  do {
+    raw->inbox_next_ = top;
+  } while (!inbox.compare_exchange_weak(top, raw, std::memory_order_seq_cst,
+                                        std::memory_order_relaxed));
+  // Stop empties the inboxes after it marks the queue invalid: a post that
+  // still sees it valid was taken by Stop or will be by the drain.
+  if (!is_valid_.load(std::memory_order_seq_cst)) {
+    DiscardInboxesAfterStop();
+    return kErrNotValid;
+  }
+  // Only the post that finds an inbox empty may have to wake the thread:
+  // the others' tasks go with its own.
+  if (top != nullptr)
+    return 0;
+  if (scheduled_.load(std::memory_order_seq_cst) ||
+      scheduled_.exchange(true, std::memory_order_seq_cst)) {
+    return 0;
   }
   if (HandToThread() == 0)
     return 0;
@@ -223,20 +234,132 @@ int SerialTaskQueue::PostTask(std::shared_ptr<CoreTask> task) {
   return -1;
 }
 
+int SerialTaskQueue::PostLocked(std::shared_ptr<CoreTask> task,
+                                bool credit_taken) {
+  const bool data = task->is_data();
+  const CoreTask* raw = task.get();
+  {
+    std::unique_lock<SpinningMutex> lock(queue_lock_);
+    if (!is_valid_.load(std::memory_order_relaxed))
+      return kErrNotValid;
+    // Earlier posts of this thread may wait in an inbox: they go first.
+    AbsorbInboxesLocked();
+    if (!credit_taken && !TryTakeCredit(data)) {
+      RefreshRetiredLocked(data);
+      if (!TryTakeCredit(data)) {
+        // A dropped command still counts as queued.
+        if (!data)
+          monitor_->CountQueued(TaskQueueMonitor::kCommand);
+        return DropLocked(*task);
+      }
+    }
+    const bool holding = hold_data_ || hold_commands_;
+    if (data) {
+      (holding ? held_data_tasks_ : data_tasks_).push_back(std::move(task));
+    } else if (holding) {
+      held_command_tasks_.push_back(std::move(task));
+    } else {
+      command_tasks_.push_back(std::move(task));
+      BumpCommandSeqLocked();
+    }
+    BumpPostSeqLocked();
+    // A burst of posts wakes the thread once; an inline queue drains on
+    // every post.
+    if (runs_inline_)
+      scheduled_.store(true, std::memory_order_seq_cst);
+    else if (scheduled_.exchange(true, std::memory_order_seq_cst))
+      return 0;
+  }
+  if (HandToThread() == 0)
+    return 0;
+  RemoveQueuedTask(raw);
+  return -1;
+}
+
+bool SerialTaskQueue::TryTakeCredit(bool data) {
+  std::atomic<int64_t>& posted = data ? data_posted_ : command_posted_;
+  const std::atomic<int64_t>& seen =
+      data ? data_retired_seen_ : command_retired_seen_;
+  const int64_t limit = data ? kDataTaskLimit : kCommandTaskLimit;
+  int64_t p = posted.load(std::memory_order_relaxed);
+  do {
+    if (p - seen.load(std::memory_order_relaxed) >= limit)
+      return false;
+  } while (!posted.compare_exchange_weak(p, p + 1, std::memory_order_relaxed));
+  return true;
+}
+
+void SerialTaskQueue::RefreshRetiredLocked(bool data) {
+  if (data) {
+    data_retired_seen_.store(
+        data_started_.load(std::memory_order_acquire) + data_discarded_,
+        std::memory_order_relaxed);
+  } else {
+    command_retired_seen_.store(
+        command_started_.load(std::memory_order_acquire) + command_discarded_,
+        std::memory_order_relaxed);
+  }
+}
+
+bool SerialTaskQueue::InboxesEmpty() const {
+  return command_inbox_.load(std::memory_order_seq_cst) == nullptr &&
+         data_inbox_.load(std::memory_order_seq_cst) == nullptr;
+}
+
+void SerialTaskQueue::AbsorbInboxesLocked() {
+  AbsorbInboxLocked(command_inbox_, /*data=*/false);
+  AbsorbInboxLocked(data_inbox_, /*data=*/true);
+}
+
+void SerialTaskQueue::AbsorbInboxLocked(std::atomic<CoreTask*>& inbox,
+                                        bool data) {
+  if (inbox.load(std::memory_order_relaxed) == nullptr)
+    return;
+  CoreTask* node = inbox.exchange(nullptr, std::memory_order_acquire);
+  // Linked newest first: reverse into posting order.
+  CoreTask* oldest = nullptr;
+  while (node != nullptr) {
+    CoreTask* next = node->inbox_next_;
+    node->inbox_next_ = oldest;
+    oldest = node;
+    node = next;
+  }
+  const bool holding = hold_data_ || hold_commands_;
+  TaskList& list = data ? (holding ? held_data_tasks_ : data_tasks_)
+                        : (holding ? held_command_tasks_ : command_tasks_);
+  for (node = oldest; node != nullptr;) {
+    CoreTask* next = node->inbox_next_;
+    node->inbox_next_ = nullptr;
+    list.push_back(std::move(node->inbox_self_));
+    // From here the task may be posted again.
+    node->in_inbox_.store(false, std::memory_order_release);
+    node = next;
+  }
+  if (!data && !holding)
+    BumpCommandSeqLocked();
+  BumpPostSeqLocked();
+}
+
+void SerialTaskQueue::DiscardInboxesAfterStop() {
+  TaskList late;  // released after the lock
+  {
+    std::lock_guard<SpinningMutex> guard(queue_lock_);
+    for (std::atomic<CoreTask*>* inbox : {&command_inbox_, &data_inbox_}) {
+      CoreTask* node = inbox->exchange(nullptr, std::memory_order_acquire);
+      while (node != nullptr) {
+        CoreTask* next = node->inbox_next_;
+        node->inbox_next_ = nullptr;
+        late.push_back(std::move(node->inbox_self_));
+        node->in_inbox_.store(false, std::memory_order_release);
+        node = next;
+      }
+    }
+  }
+}
+
 void SerialTaskQueue::BumpCommandSeqLocked() {
   command_seq_.store(command_seq_.load(std::memory_order_relaxed) + 1,
                      std::memory_order_release);
-}
-
-size_t SerialTaskQueue::PendingDataLocked() const {
-  size_t pending = data_tasks_.size();
-  // Only near the limit is the drain's own count worth reading: what is left
-  // of its batch is never more than it took.
-  if (pending + static_cast<size_t>(batch_data_taken_) >=
-      static_cast<size_t>(kDataTaskLimit)) {
-    pending += BatchLeftLocked(true);
-  }
-  return pending;
 }
 
 size_t SerialTaskQueue::BatchLeftLocked(bool data) const {
@@ -287,6 +410,7 @@ void SerialTaskQueue::RemoveQueuedTask(const CoreTask* task) {
   std::shared_ptr<CoreTask> removed;  // released after the lock
   {
     std::lock_guard<SpinningMutex> guard(queue_lock_);
+    AbsorbInboxesLocked();
     for (TaskList* list : {&command_tasks_, &data_tasks_, &held_command_tasks_,
                            &held_data_tasks_}) {
       for (auto it = list->rbegin(); it != list->rend(); ++it) {
@@ -299,8 +423,10 @@ void SerialTaskQueue::RemoveQueuedTask(const CoreTask* task) {
       if (removed)
         break;
     }
+    if (removed)
+      ++(removed->is_data() ? data_discarded_ : command_discarded_);
     if (command_tasks_.empty() && data_tasks_.empty())
-      scheduled_ = false;
+      scheduled_.store(false, std::memory_order_seq_cst);
   }
   if (removed) {
     AVCORE_LOG(LS_ERROR) << "tq:" << this << ", name:" << name_
@@ -321,10 +447,10 @@ void SerialTaskQueue::RunTasks() {
 }
 
 bool SerialTaskQueue::TakeBatchLocked() {
+  AbsorbInboxesLocked();
   // Emptied by moves; clearing keeps the storage for the next swap.
   batch_.clear();
   batch_pos_ = 0;
-  batch_data_taken_ = 0;
   if (!command_tasks_.empty()) {
     batch_.swap(command_tasks_);
     batch_is_data_ = false;
@@ -338,13 +464,13 @@ bool SerialTaskQueue::TakeBatchLocked() {
   batch_is_data_ = true;
   batch_command_seq_ = command_seq_.load(std::memory_order_relaxed);
   batch_data_epoch_ = data_epoch_.load(std::memory_order_relaxed);
-  batch_data_taken_ = static_cast<int>(batch_.size());
-  batch_left_.store(batch_data_taken_, std::memory_order_relaxed);
+  batch_left_.store(static_cast<int>(batch_.size()), std::memory_order_relaxed);
   return true;
 }
 
 void SerialTaskQueue::ReturnDataBatch() {
   std::lock_guard<SpinningMutex> guard(queue_lock_);
+  AbsorbInboxesLocked();
   // A flush that runs commands only has moved the live data aside; what is
   // left of the batch is older than all of it.
   TaskList& list =
@@ -356,19 +482,20 @@ void SerialTaskQueue::ReturnDataBatch() {
   list.swap(batch_);
   batch_.clear();
   batch_pos_ = 0;
-  batch_data_taken_ = 0;
   batch_left_.store(0, std::memory_order_relaxed);
 }
 
-void SerialTaskQueue::DropBatch() {
+void SerialTaskQueue::DropBatch(bool cleared) {
   TaskList rest;
   {
     std::lock_guard<SpinningMutex> guard(queue_lock_);
+    // A cleared batch's rest was counted by ClearDataTasks.
+    if (!cleared && batch_is_data_)
+      data_discarded_ += static_cast<int64_t>(batch_.size() - batch_pos_);
     for (size_t i = batch_pos_; i < batch_.size(); ++i)
       rest.push_back(std::move(batch_[i]));
     batch_.clear();
     batch_pos_ = 0;
-    batch_data_taken_ = 0;
     batch_left_.store(0, std::memory_order_relaxed);
   }
   // Like Stop: an invoker waiting on one of them must be released.
@@ -400,6 +527,7 @@ void SerialTaskQueue::Drain(bool clear_scheduled) {
     if (batch_pos_ == batch_.size()) {
       uint64_t seen_posts = 0;
       bool took;
+      bool idle = false;
       {
         std::lock_guard<SpinningMutex> guard(queue_lock_);
         took = TakeBatchLocked();
@@ -408,15 +536,28 @@ void SerialTaskQueue::Drain(bool clear_scheduled) {
             seen_posts = post_seq_.load(std::memory_order_relaxed);
           } else {
             if (clear_scheduled)
-              scheduled_ = false;
-            break;
+              scheduled_.store(false, std::memory_order_seq_cst);
+            idle = true;
           }
         }
       }
+      if (idle) {
+        // A post that reached an inbox before the flag was cleared did not
+        // wake the thread: its task is this drain's, unless another post
+        // has handed the queue over since.
+        if (!clear_scheduled || InboxesEmpty() ||
+            scheduled_.exchange(true, std::memory_order_seq_cst)) {
+          break;
+        }
+        continue;
+      }
       if (!took) {
         may_linger = false;
-        for (int i = 0; i < kLingerSpins &&
-                        post_seq_.load(std::memory_order_relaxed) == seen_posts;
+        for (int i = 0;
+             i < kLingerSpins &&
+             post_seq_.load(std::memory_order_relaxed) == seen_posts &&
+             command_inbox_.load(std::memory_order_relaxed) == nullptr &&
+             data_inbox_.load(std::memory_order_relaxed) == nullptr;
              ++i) {
           CpuRelax();
         }
@@ -427,21 +568,34 @@ void SerialTaskQueue::Drain(bool clear_scheduled) {
     if (batch_is_data_) {
       if (data_epoch_.load(std::memory_order_acquire) != batch_data_epoch_) {
         // ClearDataTasks ran: the rest of the batch goes with the list.
-        DropBatch();
+        DropBatch(/*cleared=*/true);
         continue;
       }
-      if (command_seq_.load(std::memory_order_acquire) != batch_command_seq_) {
+      if (command_seq_.load(std::memory_order_acquire) != batch_command_seq_ ||
+          command_inbox_.load(std::memory_order_relaxed) != nullptr) {
         // Command tasks always go first.
         ReturnDataBatch();
         continue;
       }
+      // Claims the task against a ClearDataTasks taking the batch's rest.
+      int left = batch_left_.load(std::memory_order_relaxed);
+      if (left == 0 || !batch_left_.compare_exchange_strong(
+                           left, left - 1, std::memory_order_acq_rel)) {
+        DropBatch(/*cleared=*/true);
+        continue;
+      }
+      data_started_.store(data_started_.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_release);
+    } else {
+      batch_left_.store(static_cast<int>(batch_.size() - batch_pos_ - 1),
+                        std::memory_order_relaxed);
     }
     std::shared_ptr<CoreTask> task = std::move(batch_[batch_pos_++]);
-    batch_left_.store(static_cast<int>(batch_.size() - batch_pos_),
-                      std::memory_order_relaxed);
     if (!batch_is_data_ && task->type() != kTaskFlushMarker) {
       // Markers were never counted as queued.
-      monitor_->CountDone(TaskQueueMonitor::kCommand);
+      command_started_.store(
+          command_started_.load(std::memory_order_relaxed) + 1,
+          std::memory_order_release);
     }
     task->Run();
     if (++untimed == kTimedRunBatch)
@@ -450,7 +604,7 @@ void SerialTaskQueue::Drain(bool clear_scheduled) {
   // Stopped: nothing more of the batch may start.
   if (batch_pos_ < batch_.size() &&
       !is_valid_.load(std::memory_order_acquire)) {
-    DropBatch();
+    DropBatch(/*cleared=*/false);
   }
   if (untimed > 0)
     record();
@@ -506,12 +660,14 @@ void SerialTaskQueue::Flush(bool commands, bool data) {
   bool scheduled;
   {
     std::lock_guard<SpinningMutex> guard(queue_lock_);
+    // Posted before the flush: ahead of its markers.
+    AbsorbInboxesLocked();
     hold_commands_ = commands;
     hold_data_ = data;
     // What the queue's thread has taken and not started counts as queued.
     lists_empty = command_tasks_.empty() && data_tasks_.empty() &&
                   batch_left_.load(std::memory_order_relaxed) == 0;
-    scheduled = scheduled_;
+    scheduled = scheduled_.load(std::memory_order_relaxed);
     if (!lists_empty) {
       auto mark = [&signals](TaskList& list) {
         auto marker = std::make_shared<FlushCoreTaskImpl>(
@@ -524,9 +680,11 @@ void SerialTaskQueue::Flush(bool commands, bool data) {
         BumpCommandSeqLocked();
       } else
         held_command_tasks_.swap(command_tasks_);
-      if (data)
+      if (data) {
+        // Counted against the data limit like the tasks around it.
         mark(data_tasks_);
-      else
+        data_posted_.fetch_add(1, std::memory_order_relaxed);
+      } else
         held_data_tasks_.swap(data_tasks_);
     }
   }
@@ -546,6 +704,8 @@ void SerialTaskQueue::Flush(bool commands, bool data) {
   bool hand = false;
   {
     std::lock_guard<SpinningMutex> guard(queue_lock_);
+    // Posted during the flush: held.
+    AbsorbInboxesLocked();
     PrependHeld(held_command_tasks_, command_tasks_);
     PrependHeld(held_data_tasks_, data_tasks_);
     BumpPostSeqLocked();
@@ -553,16 +713,14 @@ void SerialTaskQueue::Flush(bool commands, bool data) {
       BumpCommandSeqLocked();
     hold_commands_ = false;
     hold_data_ = false;
-    if (!scheduled_ && is_valid_.load(std::memory_order_relaxed) &&
-        (!command_tasks_.empty() || !data_tasks_.empty())) {
-      scheduled_ = true;
+    if (is_valid_.load(std::memory_order_relaxed) &&
+        (!command_tasks_.empty() || !data_tasks_.empty()) &&
+        !scheduled_.exchange(true, std::memory_order_seq_cst)) {
       hand = true;
     }
   }
-  if (hand && HandToThread() != 0) {
-    std::lock_guard<SpinningMutex> guard(queue_lock_);
-    scheduled_ = false;
-  }
+  if (hand && HandToThread() != 0)
+    scheduled_.store(false, std::memory_order_seq_cst);
 }
 
 void SerialTaskQueue::Stop() {
@@ -578,7 +736,9 @@ void SerialTaskQueue::Stop() {
       return;
     }
     is_stopped_ = true;
-    is_valid_.store(false, std::memory_order_release);
+    // Before the inboxes are emptied: a post that reaches one later sees it.
+    is_valid_.store(false, std::memory_order_seq_cst);
+    AbsorbInboxesLocked();
     commands.swap(command_tasks_);
     data.swap(data_tasks_);
     // Tasks held by a Flush in progress are queued too: an invoker waiting
@@ -623,8 +783,15 @@ void SerialTaskQueue::ClearDataTasks() {
   size_t taken = 0;  // taken by the queue's thread, dropped by it
   {
     std::lock_guard<SpinningMutex> guard(queue_lock_);
-    taken = BatchLeftLocked(true);
+    AbsorbInboxesLocked();
+    // The rest of a data batch is taken from the drain, which then drops it.
+    if (batch_is_data_ &&
+        data_epoch_.load(std::memory_order_relaxed) == batch_data_epoch_) {
+      taken = static_cast<size_t>(
+          batch_left_.exchange(0, std::memory_order_acq_rel));
+    }
     dropped.swap(data_tasks_);
+    data_discarded_ += static_cast<int64_t>(dropped.size() + taken);
     // A data batch being run stops before its next task.
     data_epoch_.store(data_epoch_.load(std::memory_order_relaxed) + 1,
                       std::memory_order_release);
@@ -638,11 +805,13 @@ void SerialTaskQueue::ClearDataTasks() {
 
 int SerialTaskQueue::PendingDataTasks() {
   std::lock_guard<SpinningMutex> guard(queue_lock_);
+  AbsorbInboxesLocked();
   return static_cast<int>(data_tasks_.size() + BatchLeftLocked(true));
 }
 
 int SerialTaskQueue::PendingCommandTasks() {
   std::lock_guard<SpinningMutex> guard(queue_lock_);
+  AbsorbInboxesLocked();
   return static_cast<int>(command_tasks_.size() + BatchLeftLocked(false));
 }
 

@@ -81,10 +81,18 @@ class CoreTask {
   std::function<void()> on_drop;
 
  private:
+  friend class SerialTaskQueue;
+
   const std::string name_;
   const rtc::Location location_;
   const int type_;
+  // A task waiting in a queue's inbox holds itself, linked to the task
+  // posted before it. `in_inbox_` keeps a task posted twice at once from
+  // being linked twice.
+  std::atomic<bool> in_inbox_{false};
   std::atomic<int64_t> enqueued_us_{0};
+  CoreTask* inbox_next_ = nullptr;
+  std::shared_ptr<CoreTask> inbox_self_;
 };
 
 class CoreTaskImpl : public CoreTask {
@@ -142,6 +150,8 @@ class SerialTaskQueue : public avbase::ThreadTaskInterface,
     kModeSharedThread2 = 3,
   };
 
+  // Bounds on the tasks of a kind posted and not yet started or dropped,
+  // those a Flush holds included; a post beyond is dropped.
   static constexpr int kDataTaskLimit = 256;
   static constexpr int kCommandTaskLimit = 100000;
   // At most one drop line per kind and queue in this period.
@@ -214,6 +224,32 @@ class SerialTaskQueue : public avbase::ThreadTaskInterface,
  private:
   using TaskList = std::deque<std::shared_ptr<CoreTask>>;
 
+  // The queue's own command counts, added in by its monitor when read.
+  class CommandCounts final : public CommandCountSource {
+   public:
+    explicit CommandCounts(const SerialTaskQueue* queue) : queue_(queue) {}
+    int64_t CommandsQueued() const override;
+    int64_t CommandsDone() const override;
+
+   private:
+    const SerialTaskQueue* const queue_;
+  };
+
+  // A post that needs the queue lock: an inline queue, a task already
+  // waiting in an inbox, or a list near its limit.
+  int PostLocked(std::shared_ptr<CoreTask> task, bool credit_taken);
+  // Counts a post against its list's limit without the lock; false when the
+  // posts not yet retired that the posters know of reach the limit.
+  bool TryTakeCredit(bool data);
+  // Brings the posters' view of retired tasks up to date.
+  void RefreshRetiredLocked(bool data);
+  // Moves the inboxes' tasks to the end of their lists (the held ones while
+  // a Flush holds posts), oldest first.
+  void AbsorbInboxesLocked();
+  void AbsorbInboxLocked(std::atomic<CoreTask*>& inbox, bool data);
+  bool InboxesEmpty() const;
+  // A post that reached an inbox after Stop emptied it: takes what is there.
+  void DiscardInboxesAfterStop();
   int DropLocked(const CoreTask& task);
   // Runs tasks until both live lists are empty or the queue is stopped.
   // `clear_scheduled`: a thread's drain marks the queue idle at the end; an
@@ -224,21 +260,18 @@ class SerialTaskQueue : public avbase::ThreadTaskInterface,
   bool TakeBatchLocked();
   // Hands what is left of a data batch back in front of its list.
   void ReturnDataBatch();
-  // Drops what is left of the batch (the queue was stopped); command tasks'
-  // on_drop runs.
-  void DropBatch();
+  // Drops what is left of the batch (the queue was stopped, or its data
+  // `cleared`); command tasks' on_drop runs.
+  void DropBatch(bool cleared);
   void RemoveQueuedTask(const CoreTask* task);
   int HandToThread();
   void BumpPostSeqLocked();
   void BumpCommandSeqLocked();
-  // Data tasks queued and not started, against the data limit.
-  size_t PendingDataLocked() const;
   // Tasks of the running batch not yet started, when it is of that kind.
   size_t BatchLeftLocked(bool data) const;
 
   std::atomic<bool> is_valid_{true};
   bool is_stopped_ = false;  // guarded by queue_lock_
-  bool scheduled_ = false;   // guarded by queue_lock_
   const int mode_;
   const std::string name_;
   std::shared_ptr<avbase::TaskBaseThreadInterface> thread_;
@@ -249,13 +282,36 @@ class SerialTaskQueue : public avbase::ThreadTaskInterface,
   // Posting threads and the draining thread each write their own cache
   // lines: a line shared between them would change hands on every task.
   //
-  // Written by posts, under the queue lock.
+  // Written by posts, without a lock. Each kind has an inbox, a stack of
+  // tasks linked newest first that the drain takes whole; a post is one
+  // compare-and-swap there and one on its kind's count.
+  alignas(64) std::atomic<CoreTask*> command_inbox_{nullptr};
+  std::atomic<CoreTask*> data_inbox_{nullptr};
+  // Posts accepted, by kind (data counts Flush's data markers too).
+  std::atomic<int64_t> command_posted_{0};
+  std::atomic<int64_t> data_posted_{0};
+  // Tasks started or discarded as the posters last learnt it (under the
+  // queue lock): never more than the truth, so a post that fits by it fits.
+  std::atomic<int64_t> command_retired_seen_{0};
+  std::atomic<int64_t> data_retired_seen_{0};
+  // The queue is handed to its thread or being drained. Set by the post
+  // that finds an inbox empty and the queue idle.
+  std::atomic<bool> scheduled_{false};
+
+  // Written by the drain alone (under run_lock_): tasks started, by kind,
+  // flush markers only in the data count.
+  alignas(64) std::atomic<int64_t> command_started_{0};
+  std::atomic<int64_t> data_started_{0};
+
   alignas(64) SpinningMutex queue_lock_;
-  // Counts additions to the live lists; lets a lingering drain see new work
-  // without the lock.
+  // Tasks dropped before they started (guarded by queue_lock_).
+  int64_t command_discarded_ = 0;
+  int64_t data_discarded_ = 0;
+  // Counts additions to the lists made under the lock; lets a lingering
+  // drain see new work without it.
   std::atomic<uint64_t> post_seq_{0};
-  // Counts command posts (and flush markers): a data batch in progress
-  // yields to them. Written under the queue lock.
+  // Counts commands reaching the live list (and flush markers): a data
+  // batch in progress yields to them. Written under the queue lock.
   std::atomic<uint64_t> command_seq_{0};
   // Counts ClearDataTasks calls: a data batch in progress is dropped then.
   // Written under the queue lock.
@@ -264,10 +320,6 @@ class SerialTaskQueue : public avbase::ThreadTaskInterface,
   TaskList command_tasks_;      // guarded by queue_lock_
   bool hold_data_ = false;      // guarded by queue_lock_
   bool hold_commands_ = false;  // guarded by queue_lock_
-  // Size of the data batch when taken (guarded by queue_lock_): while the
-  // live list plus this stays below the limit, posts need not read
-  // `batch_left_`.
-  int batch_data_taken_ = 0;
 
   // Written by the drain. The list it took in one lock round trip, run from
   // `batch_pos_` on. Touched only by the thread holding run_lock_ (nested
@@ -278,7 +330,8 @@ class SerialTaskQueue : public avbase::ThreadTaskInterface,
   uint64_t batch_command_seq_ = 0;
   uint64_t batch_data_epoch_ = 0;
   // Tasks of `batch_` not yet started; written by the drain, read under the
-  // queue lock for the data limit and the Pending counts.
+  // queue lock for the Pending counts. ClearDataTasks takes a data batch's
+  // rest by setting it to 0, so each task is either started or cleared.
   std::atomic<int> batch_left_{0};
 
   // Held by the thread that drains the queue, for the whole drain.
@@ -292,6 +345,8 @@ class SerialTaskQueue : public avbase::ThreadTaskInterface,
   int64_t data_drop_count_ = 0;      // guarded by queue_lock_
   int64_t command_drop_log_ms_ = 0;  // guarded by queue_lock_
   int64_t command_drop_count_ = 0;   // guarded by queue_lock_
+
+  CommandCounts command_counts_{this};
 };
 
 }  // namespace avcore

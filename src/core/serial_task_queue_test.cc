@@ -78,6 +78,65 @@ TEST(SerialTaskQueueTest, CommandsOvertakeDataAndDataIsBoundedAt256) {
   q->Stop();
 }
 
+// Posts go without the lock; the data limit still counts exactly what is
+// queued, taken or cleared.
+TEST(SerialTaskQueueTest, DataClearedByARunningTaskFreesTheWholeLimit) {
+  LogRecorder log;
+  auto q = MakeQueue("cleared_limit_tid");
+  std::vector<int> results;
+  rtc::Event posted(true, false);
+  {
+    Gate gate(q);
+    ASSERT_EQ(0, Post(
+                     q,
+                     [&] {
+                       // The 255 behind this one were taken with it.
+                       q->ClearDataTasks();
+                       for (int i = 0; i < 257; ++i) {
+                         results.push_back(Post(
+                             q, [] {}, kTaskData));
+                       }
+                       posted.Set();
+                     },
+                     kTaskData));
+    for (int i = 1; i < 256; ++i)
+      ASSERT_EQ(0, Post(
+                       q, [] {}, kTaskData));
+    EXPECT_EQ(-1, Post(
+                      q, [] {}, kTaskData));
+  }
+  // A flush before the posts end would hold the rest of them.
+  ASSERT_TRUE(posted.Wait(test::kWaitMs));
+  q->Flush(true, true);
+  ASSERT_EQ(257u, results.size());
+  for (int i = 0; i < 256; ++i)
+    EXPECT_EQ(0, results[i]) << i;
+  EXPECT_EQ(-1, results[256]);
+  EXPECT_EQ(0, q->PendingDataTasks());
+  q->Stop();
+}
+
+// The same task object posted again before it ran: it runs twice, in order.
+TEST(SerialTaskQueueTest, ATaskPostedTwiceRunsTwice) {
+  auto q = MakeQueue("twice_tid");
+  Trace trace;
+  int runs = 0;
+  auto again = CoreTask::create(RTC_FROM_HERE, "again", kTaskInvoke, [&] {
+    trace.Add("again" + std::to_string(++runs));
+  });
+  {
+    Gate gate(q);
+    EXPECT_EQ(0, q->PostTask(again));
+    EXPECT_EQ(0, Post(q, [&] { trace.Add("between"); }));
+    EXPECT_EQ(0, q->PostTask(again));
+    EXPECT_EQ(3, q->PendingCommandTasks());
+  }
+  q->Flush(true, true);
+  EXPECT_EQ((std::vector<std::string>{"again1", "between", "again2"}),
+            trace.items());
+  q->Stop();
+}
+
 TEST(SerialTaskQueueTest, DropLinesAreRateLimitedAndCarryTheTotal) {
   rtc::ScopedSimulatedClock clock(1000);
   LogRecorder log;

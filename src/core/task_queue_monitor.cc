@@ -1,5 +1,7 @@
 #include "core/task_queue_monitor.h"
 
+#include <mutex>
+
 namespace avcore {
 
 namespace {
@@ -14,7 +16,43 @@ bool IsAnyKind(int kind) {
 
 }  // namespace
 
+CommandCountSource::~CommandCountSource() = default;
+
 TaskQueueMonitor::~TaskQueueMonitor() = default;
+
+void TaskQueueMonitor::AttachCommandSource(const CommandCountSource* source) {
+  std::lock_guard<std::mutex> guard(sources_lock_);
+  sources_.push_back(source);
+}
+
+void TaskQueueMonitor::DetachCommandSource(const CommandCountSource* source) {
+  std::lock_guard<std::mutex> guard(sources_lock_);
+  for (auto it = sources_.begin(); it != sources_.end(); ++it) {
+    if (*it == source) {
+      sources_.erase(it);
+      // Totals stay as they were: the counts move to the monitor's own.
+      queued_[kCommand].fetch_add(source->CommandsQueued(),
+                                  std::memory_order_relaxed);
+      done_[kCommand].fetch_add(source->CommandsDone(),
+                                std::memory_order_relaxed);
+      return;
+    }
+  }
+}
+
+void TaskQueueMonitor::CommandTotalsLocked(int64_t* queued,
+                                           int64_t* done) const {
+  // Done before queued: a task counted done between the two reads was
+  // counted queued before it, so the difference never dips below zero.
+  int64_t d = done_[kCommand].load(std::memory_order_relaxed);
+  for (const CommandCountSource* source : sources_)
+    d += source->CommandsDone();
+  int64_t q = queued_[kCommand].load(std::memory_order_relaxed);
+  for (const CommandCountSource* source : sources_)
+    q += source->CommandsQueued();
+  *queued = q - source_queued_base_;
+  *done = d - source_done_base_;
+}
 
 void TaskQueueMonitor::Increment(std::atomic<int64_t>& counter) {
   // A counter that wrapped would make every later difference meaningless.
@@ -61,10 +99,17 @@ int64_t TaskQueueMonitor::TakeSentDelta(int kind) {
 
 int64_t TaskQueueMonitor::TakeCountDelta(int kind, int index) {
   if (kind == kCommand) {
-    int64_t now = done_[kCommand].load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> guard(sources_lock_);
+    int64_t queued;
+    int64_t now;
+    CommandTotalsLocked(&queued, &now);
     int64_t before =
         done_command_snapshot_.exchange(now, std::memory_order_relaxed);
-    return Checked(now - before);
+    if (now < before) {
+      ResetLocked();
+      return 0;
+    }
+    return now - before;
   }
   if (!IsMediaKind(kind) || (index != 0 && index != 1))
     return 0;
@@ -76,8 +121,15 @@ int64_t TaskQueueMonitor::TakeCountDelta(int kind, int index) {
 
 int64_t TaskQueueMonitor::GetPending(int kind) {
   if (kind == kCommand) {
-    return Checked(queued_[kCommand].load(std::memory_order_relaxed) -
-                   done_[kCommand].load(std::memory_order_relaxed));
+    std::lock_guard<std::mutex> guard(sources_lock_);
+    int64_t queued;
+    int64_t done;
+    CommandTotalsLocked(&queued, &done);
+    if (queued < done) {
+      ResetLocked();
+      return 0;
+    }
+    return queued - done;
   }
   if (!IsMediaKind(kind))
     return 0;
@@ -87,6 +139,19 @@ int64_t TaskQueueMonitor::GetPending(int kind) {
 }
 
 void TaskQueueMonitor::Reset() {
+  std::lock_guard<std::mutex> guard(sources_lock_);
+  ResetLocked();
+}
+
+void TaskQueueMonitor::ResetLocked() {
+  int64_t queued = 0;
+  int64_t done = 0;
+  for (const CommandCountSource* source : sources_) {
+    queued += source->CommandsQueued();
+    done += source->CommandsDone();
+  }
+  source_queued_base_ = queued;
+  source_done_base_ = done;
   for (int k = 0; k < 2; ++k) {
     sent_[k].store(0, std::memory_order_relaxed);
     sent_snapshot_[k].store(0, std::memory_order_relaxed);

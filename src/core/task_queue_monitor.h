@@ -7,8 +7,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace avcore {
+
+// Command counts a queue keeps on its own cache lines, so that a post does
+// not write a line that every queue of the monitor shares; the monitor adds
+// them in when it is read.
+class CommandCountSource {
+ public:
+  virtual ~CommandCountSource();
+  virtual int64_t CommandsQueued() const = 0;
+  virtual int64_t CommandsDone() const = 0;
+};
 
 class TaskQueueMonitor {
  public:
@@ -48,7 +60,17 @@ class TaskQueueMonitor {
   void RecordRunTimes(int64_t total_us, int64_t runs);
   void RecordInlineRunTime(int64_t us);
 
+  // `source`'s counts are read with the monitor's own until it is detached;
+  // detaching keeps what it counted.
+  void AttachCommandSource(const CommandCountSource* source);
+  void DetachCommandSource(const CommandCountSource* source);
+
  private:
+  // Commands queued and done: the monitor's own counts, the sources' and
+  // the offsets a Reset left (guarded by sources_lock_).
+  void CommandTotalsLocked(int64_t* queued, int64_t* done) const;
+  void ResetLocked();
+
   void Increment(std::atomic<int64_t>& counter);
   // Difference that resets the monitor when a racing Reset made it negative.
   int64_t Checked(int64_t delta);
@@ -64,6 +86,11 @@ class TaskQueueMonitor {
   alignas(64) std::atomic<int64_t> sent_snapshot_[2] = {};
   std::atomic<int64_t> outcome_snapshot_[2][2] = {};
   std::atomic<int64_t> done_command_snapshot_{0};
+
+  mutable std::mutex sources_lock_;
+  std::vector<const CommandCountSource*> sources_;  // guarded by sources_lock_
+  int64_t source_queued_base_ = 0;                  // guarded by sources_lock_
+  int64_t source_done_base_ = 0;                    // guarded by sources_lock_
 };
 
 }  // namespace avcore

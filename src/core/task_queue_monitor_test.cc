@@ -94,5 +94,45 @@ TEST(TaskQueueMonitorTest, KindsOutsideTheirRangesAreIgnored) {
     EXPECT_EQ(0, m.GetPending(kind));
 }
 
+// Command counts kept by a queue and added in when the monitor is read.
+class FakeSource : public CommandCountSource {
+ public:
+  int64_t CommandsQueued() const override { return queued; }
+  int64_t CommandsDone() const override { return done; }
+  int64_t queued = 0;
+  int64_t done = 0;
+};
+
+TEST(TaskQueueMonitorTest, SourcesAddInAndKeepTheirCountsWhenDetached) {
+  TaskQueueMonitor m;
+  FakeSource a;
+  FakeSource b;
+  m.AttachCommandSource(&a);
+  m.AttachCommandSource(&b);
+  m.CountQueued(2);
+  a.queued = 5;
+  a.done = 2;
+  b.queued = 3;
+  b.done = 3;
+  EXPECT_EQ(4, m.GetPending(2));
+  EXPECT_EQ(5, m.TakeCountDelta(2, 0));
+
+  // Reset starts every figure from the sources' present counts.
+  m.Reset();
+  EXPECT_EQ(0, m.GetPending(2));
+  a.queued = 7;
+  a.done = 3;
+  EXPECT_EQ(1, m.TakeCountDelta(2, 0));
+  EXPECT_EQ(1, m.GetPending(2));
+
+  // A queue that goes leaves its counts behind.
+  m.DetachCommandSource(&a);
+  a.queued = 100;
+  EXPECT_EQ(1, m.GetPending(2));
+  EXPECT_EQ(0, m.TakeCountDelta(2, 0));
+  m.DetachCommandSource(&b);
+  EXPECT_EQ(1, m.GetPending(2));
+}
+
 }  // namespace
 }  // namespace avcore
