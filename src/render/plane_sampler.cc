@@ -98,14 +98,62 @@ __attribute__((target("ssse3"))) int32_t FilterRowSsse3(const uint8_t* s,
   return x;
 }
 
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// The blend below, sixteen at a time. Returns the columns done.
+__attribute__((target("avx2"))) int32_t BlendRowsAvx2(const uint16_t* a,
+                                                      const uint16_t* b,
+                                                      uint32_t wy,
+                                                      uint8_t* out,
+                                                      int32_t width) {
+  if (wy == 0)
+    return 0;
+  const __m256i wa = _mm256_set1_epi16(static_cast<int16_t>(256 - wy));
+  const __m256i wb = _mm256_set1_epi16(static_cast<int16_t>(wy));
+  const __m256i half = _mm256_set1_epi32(32768);
+  int32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const __m256i va =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + x));
+    const __m256i vb =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + x));
+    const __m256i a_lo = _mm256_mullo_epi16(va, wa);
+    const __m256i a_hi = _mm256_mulhi_epu16(va, wa);
+    const __m256i b_lo = _mm256_mullo_epi16(vb, wb);
+    const __m256i b_hi = _mm256_mulhi_epu16(vb, wb);
+    const __m256i sum0 = _mm256_srli_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_unpacklo_epi16(a_lo, a_hi),
+                                          _mm256_unpacklo_epi16(b_lo, b_hi)),
+                         half),
+        16);
+    const __m256i sum1 = _mm256_srli_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_unpackhi_epi16(a_lo, a_hi),
+                                          _mm256_unpackhi_epi16(b_lo, b_hi)),
+                         half),
+        16);
+    // Packing works within each 128-bit half: bytes 0-7 and 8-15 end up
+    // in the first and third quarters.
+    const __m256i words = _mm256_packs_epi32(sum0, sum1);
+    const __m256i bytes =
+        _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0xD8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                     _mm256_castsi256_si128(bytes));
+  }
+  return x;
+}
+
 // The blend eight at a time: the products as 32 bits from their low and
 // high halves. Returns the columns done.
 int32_t BlendRowsSse2(const uint16_t* a,
                       const uint16_t* b,
                       uint32_t wy,
                       uint8_t* out,
+                      int32_t from,
                       int32_t width) {
-  int32_t x = 0;
+  int32_t x = from;
   if (wy == 0) {
     const __m128i half = _mm_set1_epi16(128);
     for (; x + 8 <= width; x += 8) {
@@ -152,6 +200,7 @@ int32_t BlendRowsSse2(const uint16_t* a,
 PlaneSampler::PlaneSampler(bool vector) {
 #if defined(__x86_64__)
   vector_ = vector && HasSsse3();
+  avx2_ = vector_ && HasAvx2();
 #else
   (void)vector;
 #endif
@@ -256,8 +305,11 @@ void PlaneSampler::Sample(const Plane& src,
     uint8_t* out = dst + static_cast<size_t>(y) * dst_stride;
     int32_t x = 0;
 #if defined(__x86_64__)
-    if (vector_)
-      x = BlendRowsSse2(a, b, wy, out, width);
+    if (vector_) {
+      if (avx2_)
+        x = BlendRowsAvx2(a, b, wy, out, width);
+      x = BlendRowsSse2(a, b, wy, out, x, width);
+    }
 #endif
     BlendRowsScalar(a, b, wy, out, x, width);
   }

@@ -46,6 +46,7 @@ class PlaneSampler {
   void FilterRow(const uint8_t* s, int32_t src_w, uint16_t* out) const;
 
   bool vector_ = false;
+  bool avx2_ = false;
   // The geometry the column taps were made for.
   int32_t columns_src_w_ = -1;
   int32_t columns_width_ = -1;
