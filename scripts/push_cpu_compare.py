@@ -15,12 +15,16 @@ below its rate).
 
   scripts/push_cpu_compare.py [--seconds 30] [--sizes 544x960@20,720x1280@30]
                               [--streams 1,2,4] [--rounds 3] [--profile]
+                              [--watermark image.png]
 
 Environment: TAVO_PUSH (default build/rel/tools/tavo-push, a Release
 build), FFMPEG (default ffmpeg). The ffmpeg side uses libx264's veryfast
 preset with zero latency tuning, the encoder the hardware stand-in runs;
 --preset changes it. With --keep the folder with the recordings and logs
-stays.
+stays. With --watermark both sides lay the PNG over the picture, a quarter
+of its width wide, 5% in from the top-left corner: tavo-push as its
+watermark (the picture is then composed on GL, the preview presented every
+frame), ffmpeg with its overlay filter.
 """
 
 import argparse
@@ -109,18 +113,38 @@ rtmp {{
                 self.proc.wait()
 
 
-def tavo_cmd(tavo_push, url, w, h, fps, seconds):
-    return [tavo_push, "--url", url, "--duration", str(seconds),
-            "--resolution", SIZES[(w, h)][0], "--fps", str(fps),
-            "--audio", "sine"]
+# Where --watermark puts the image, as fractions of the picture's width and
+# height (tavo-push places it the same way).
+WATERMARK_AT = 0.05
+WATERMARK_WIDTH = 0.25
 
 
-def ffmpeg_cmd(ffmpeg, url, w, h, fps, seconds, preset):
+def tavo_cmd(tavo_push, url, w, h, fps, seconds, watermark=None):
+    cmd = [tavo_push, "--url", url, "--duration", str(seconds),
+           "--resolution", SIZES[(w, h)][0], "--fps", str(fps),
+           "--audio", "sine"]
+    if watermark:
+        cmd += ["--watermark", watermark]
+    return cmd
+
+
+def ffmpeg_cmd(ffmpeg, url, w, h, fps, seconds, preset, watermark=None):
     kbps = SIZES[(w, h)][1]
+    overlay = []
+    if watermark:
+        # The still image looped at the stream's rate, scaled once to its
+        # width on the picture.
+        overlay = ["-loop", "1", "-framerate", str(fps), "-i", watermark,
+                   "-filter_complex",
+                   f"[2:v]scale={round(w * WATERMARK_WIDTH)}:-1[mark];"
+                   f"[0:v][mark]overlay={round(w * WATERMARK_AT)}:"
+                   f"{round(h * WATERMARK_AT)}:shortest=1[v]",
+                   "-map", "[v]", "-map", "1:a"]
     return [ffmpeg, "-nostdin", "-v", "error", "-re",
             "-f", "lavfi", "-i", f"testsrc2=size={w}x{h}:rate={fps}",
             "-re", "-f", "lavfi",
             "-i", f"sine=frequency=440:sample_rate={AUDIO_RATE}",
+            *overlay,
             "-t", str(seconds),
             "-c:v", "libx264", "-preset", preset, "-tune", "zerolatency",
             "-pix_fmt", "yuv420p", "-b:v", f"{kbps}k",
@@ -192,6 +216,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--preset", default="veryfast")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--watermark", metavar="PNG",
+                    help="both sides lay this image over the picture")
     ap.add_argument("--profile", action="store_true",
                     help="then push once more under perf and print where"
                     " tavo-push's CPU goes (threads, libraries, functions)")
@@ -203,6 +229,9 @@ def main():
     for tool in (tavo_push, ffmpeg, "ffprobe", "nginx"):
         if not shutil.which(tool):
             sys.exit(f"push_cpu_compare: {tool} is missing")
+    watermark = os.path.abspath(a.watermark) if a.watermark else None
+    if watermark and not os.path.isfile(watermark):
+        sys.exit(f"push_cpu_compare: cannot read {a.watermark}")
     if not os.path.exists("/usr/lib/nginx/modules/ngx_rtmp_module.so"):
         sys.exit("push_cpu_compare: nginx's rtmp module is missing")
 
@@ -235,10 +264,11 @@ def main():
                                  for i in range(n)]
                         if prog == "tavo":
                             cmds = [tavo_cmd(tavo_push, nginx.url(s), w, h,
-                                             fps, a.seconds) for s in names]
+                                             fps, a.seconds, watermark)
+                                    for s in names]
                         else:
                             cmds = [ffmpeg_cmd(ffmpeg, nginx.url(s), w, h, fps,
-                                               a.seconds, a.preset)
+                                               a.seconds, a.preset, watermark)
                                     for s in names]
                         t0 = time.time()
                         got = run_group(cmds, env,
@@ -272,7 +302,7 @@ def main():
         if a.profile:
             w, h, fps = sizes[0]
             profile(folder, tavo_cmd(tavo_push, nginx.url("profile"), w, h,
-                                     fps, a.seconds), env)
+                                     fps, a.seconds, watermark), env)
     finally:
         nginx.stop()
         if not a.keep:
@@ -281,7 +311,7 @@ def main():
             print(f"# recordings and logs: {folder}")
 
     print(f"\n{a.seconds} s pushes, medians of {a.rounds} interleaved rounds"
-          " (min..max)")
+          " (min..max)" + (f", watermark {a.watermark}" if watermark else ""))
     print("size@fps      N  tavo CPU s/stream  ffmpeg CPU s/stream  ratio"
           "   tavo RSS MB  ffmpeg RSS MB  tavo fps  ffmpeg fps"
           "  CPU ms/frame tavo/ffmpeg (ratio)")

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstddef>
 #include <utility>
 
@@ -82,74 +81,6 @@ libyuv::RotationMode Mode(int32_t rotation) {
 }
 
 }  // namespace
-
-void PlainPicture::Sampler::Sample(const uint8_t* src,
-                                   int32_t stride,
-                                   int32_t src_w,
-                                   int32_t src_h,
-                                   double left,
-                                   double top,
-                                   double step_x,
-                                   double step_y,
-                                   uint8_t* dst,
-                                   int32_t dst_stride,
-                                   int32_t width,
-                                   int32_t height) {
-  // A position between texels as an index and a weight of 1/256.
-  auto tap = [](double pos, int32_t size, int32_t* index, uint32_t* weight) {
-    pos = std::clamp(pos, 0.0, static_cast<double>(size - 1));
-    int32_t i = static_cast<int32_t>(pos);
-    uint32_t w = static_cast<uint32_t>(std::lround((pos - i) * 256));
-    if (w == 256) {
-      ++i;
-      w = 0;
-    }
-    *index = i;
-    *weight = w;
-  };
-  x0_.resize(width);
-  wx_.resize(width);
-  for (int32_t x = 0; x < width; ++x)
-    tap(left + (x + 0.5) * step_x - 0.5, src_w, &x0_[x], &wx_[x]);
-  for (auto& r : rows_)
-    r.resize(width);
-  int32_t cached[2] = {-1, -1};
-  // Source row `j` filtered across, in a slot other than `keep`.
-  auto row = [&](int32_t j, int keep) {
-    for (int k = 0; k < 2; ++k) {
-      if (cached[k] == j)
-        return k;
-    }
-    const int k = keep == 0 ? 1 : 0;
-    const uint8_t* s = src + static_cast<size_t>(j) * stride;
-    uint16_t* out = rows_[k].data();
-    for (int32_t x = 0; x < width; ++x) {
-      const int32_t i = x0_[x];
-      const uint32_t w = wx_[x];
-      const uint32_t next = s[std::min(i + 1, src_w - 1)];
-      out[x] = static_cast<uint16_t>(s[i] * (256 - w) + next * w);
-    }
-    cached[k] = j;
-    return k;
-  };
-  for (int32_t y = 0; y < height; ++y) {
-    int32_t j = 0;
-    uint32_t wy = 0;
-    tap(top + (y + 0.5) * step_y - 0.5, src_h, &j, &wy);
-    const int k0 = row(j, -1);
-    const uint16_t* a = rows_[k0].data();
-    uint8_t* out = dst + static_cast<size_t>(y) * dst_stride;
-    if (wy == 0) {
-      for (int32_t x = 0; x < width; ++x)
-        out[x] = static_cast<uint8_t>((a[x] + 128) >> 8);
-      continue;
-    }
-    const uint16_t* b = rows_[row(std::min(j + 1, src_h - 1), k0)].data();
-    const uint32_t wa = 256 - wy;
-    for (int32_t x = 0; x < width; ++x)
-      out[x] = static_cast<uint8_t>((a[x] * wa + b[x] * wy + 32768) >> 16);
-  }
-}
 
 bool PlainPicture::Accepts(const duv::VideoFrame& frame,
                            int32_t width,
@@ -236,13 +167,30 @@ std::unique_ptr<duv::VideoFrame> PlainPicture::Convert(
   const int32_t x = crop.x;
   const int32_t y = crop.y;
 
-  // Cropped and turned upright as I420; an upright I420 frame is read in
-  // place.
+  // Cropped and turned upright as I420; an upright frame's planes are read
+  // in place (NV12's chroma split in two).
   const uint8_t* luma = frame.data + static_cast<size_t>(y) * frame.strides[0];
   const uint8_t* chroma = frame.data + frame.plane_sizes[0];
   const bool nv12 = frame.format == kImageFormatNV12;
   Planes cur;
-  if (!nv12 && frame.rotation == 0) {
+  if (nv12 && frame.rotation == 0) {
+    const size_t half = static_cast<size_t>(Half(crop_w)) * Half(crop_h);
+    if (turned_.size() < 2 * half)
+      turned_.resize(2 * half);
+    uint8_t* u = turned_.data();
+    uint8_t* v = u + half;
+    libyuv::SplitUVPlane(
+        chroma + static_cast<size_t>(y / 2) * frame.strides[1] + x,
+        frame.strides[1], u, Half(crop_w), v, Half(crop_w), Half(crop_w),
+        Half(crop_h));
+    cur.y = luma + x;
+    cur.u = u;
+    cur.v = v;
+    cur.stride_y = frame.strides[0];
+    cur.stride_u = cur.stride_v = Half(crop_w);
+    cur.width = crop_w;
+    cur.height = crop_h;
+  } else if (!nv12 && frame.rotation == 0) {
     cur.y = luma + x;
     cur.u = chroma + static_cast<size_t>(y / 2) * frame.strides[1] + x / 2;
     cur.v = chroma + frame.plane_sizes[1] +
@@ -308,15 +256,34 @@ std::unique_ptr<duv::VideoFrame> PlainPicture::Convert(
                         scaled_.data() + 2 * plane};
     const double fx = crop.picture_width / width;
     const double fy = crop.picture_height / height;
-    sampler_.Sample(cur.y, cur.stride_y, cur.width, cur.height, crop.left,
-                    crop.top, fx, fy, full[0], width, width, height);
+    PlaneSampler::Plane luma;
+    luma.data = cur.y;
+    luma.stride = cur.stride_y;
+    luma.width = cur.width;
+    luma.height = cur.height;
+    PlaneSampler::Grid grid;
+    grid.left = crop.left;
+    grid.top = crop.top;
+    grid.step_x = fx;
+    grid.step_y = fy;
+    luma_sampler_.Sample(luma, grid, full[0], width, width, height);
     // The chroma planes are sampled at the same places of the picture.
-    sampler_.Sample(cur.u, cur.stride_u, Half(cur.width), Half(cur.height),
-                    crop.left / 2, crop.top / 2, fx / 2, fy / 2, full[1], width,
-                    width, height);
-    sampler_.Sample(cur.v, cur.stride_v, Half(cur.width), Half(cur.height),
-                    crop.left / 2, crop.top / 2, fx / 2, fy / 2, full[2], width,
-                    width, height);
+    PlaneSampler::Plane chroma[2];
+    chroma[0].data = cur.u;
+    chroma[0].stride = cur.stride_u;
+    chroma[1].data = cur.v;
+    chroma[1].stride = cur.stride_v;
+    PlaneSampler::Grid half_grid;
+    half_grid.left = crop.left / 2;
+    half_grid.top = crop.top / 2;
+    half_grid.step_x = fx / 2;
+    half_grid.step_y = fy / 2;
+    for (int i = 0; i < 2; ++i) {
+      chroma[i].width = Half(cur.width);
+      chroma[i].height = Half(cur.height);
+      chroma_sampler_.Sample(chroma[i], half_grid, full[1 + i], width, width,
+                             height);
+    }
     result =
         libyuv::I444ToARGBMatrix(full[0], width, full[1], width, full[2], width,
                                  rgb->data(), row, matrix, width, height);

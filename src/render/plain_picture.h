@@ -12,6 +12,7 @@
 
 #include "core/duv_video_frame.h"
 #include "core/image_format.h"
+#include "render/plane_sampler.h"
 
 namespace avcore {
 
@@ -62,32 +63,6 @@ class PlainPicture {
   PreviewDrawer(int32_t width, int32_t height, bool mirrored) const;
 
  private:
-  // Bilinear sampling of a plane at the centres of the output's pixels, as
-  // GL's texture units filter (weights of 1/256, clamped at the edges).
-  class Sampler {
-   public:
-    // `width` x `height` samples of `src` (src_w x src_h) over the
-    // rectangle from (left, top) in steps of (step_x, step_y) pixels.
-    void Sample(const uint8_t* src,
-                int32_t stride,
-                int32_t src_w,
-                int32_t src_h,
-                double left,
-                double top,
-                double step_x,
-                double step_y,
-                uint8_t* dst,
-                int32_t dst_stride,
-                int32_t width,
-                int32_t height);
-
-   private:
-    std::vector<int32_t> x0_;
-    std::vector<uint32_t> wx_;
-    // Two source rows filtered across, times 256.
-    std::vector<uint16_t> rows_[2];
-  };
-
   std::shared_ptr<std::vector<uint8_t>> TakeRgb(size_t size);
 
   // Reused between frames: the cropped and turned picture, its planes at
@@ -95,7 +70,9 @@ class PlainPicture {
   std::vector<uint8_t> turned_;
   std::vector<uint8_t> scaled_;
   std::vector<uint8_t> mirror_;
-  Sampler sampler_;
+  // Luma, and both chroma planes (their geometry is the same).
+  PlaneSampler luma_sampler_;
+  PlaneSampler chroma_sampler_;
   // RGB pictures, shared with the drawers; the last converted one.
   std::vector<std::shared_ptr<std::vector<uint8_t>>> rgb_pool_;
   std::shared_ptr<std::vector<uint8_t>> last_rgb_;

@@ -8,7 +8,7 @@
 //             [--audio speech.wav|sine] [--snapshot out.png] [--av-marks]
 //             [--ntp HOST[:PORT]]... [--report-endpoint URL]
 //             [--debug-overlay DIR] [--background-at S] [--verbose]
-//             [--sei HEX [--sei-repeat N]]
+//             [--sei HEX [--sei-repeat N]] [--watermark image.png]
 //
 // --bitrate and --min-bitrate (kbit/s, 100 to 5000) set the video
 // bitrates: the target the automatic bitrate control never exceeds and the
@@ -34,6 +34,10 @@
 //
 // Only its own lines reach the terminal: the SDK's log, and what the
 // libraries under it say, is shown with --verbose (on standard error).
+//
+// With --watermark the PNG image lies over the picture as the pusher's
+// watermark: its top-left corner 5% of the width and height in, a quarter
+// of the width wide.
 //
 // Without a display the preview is drawn off screen. The camera is the
 // machine's first V4L2 camera, or the synthetic one (TAVO_CAMERA=synthetic
@@ -116,6 +120,7 @@ struct Options {
   // An SEI message, sent once when the push has started.
   std::optional<std::string> sei;
   int sei_repeat = 1;
+  std::string watermark;
 };
 
 void Usage(FILE* out) {
@@ -129,7 +134,8 @@ void Usage(FILE* out) {
           "                 [--report-endpoint URL] [--debug-overlay DIR]\n"
           "                 [--background-at S] [--verbose]\n"
           "                 [--extern-video in.y4m --extern-audio in.wav]\n"
-          "                 [--sei HEX [--sei-repeat N]]\n");
+          "                 [--sei HEX [--sei-repeat N]]\n"
+          "                 [--watermark image.png]\n");
 }
 
 std::optional<int> ParseInt(const char* text, int min, int max) {
@@ -242,6 +248,8 @@ bool Parse(int argc, char** argv, Options* o) {
       o->report_endpoint = value;
     } else if (arg == "--debug-overlay") {
       o->debug_overlay = value;
+    } else if (arg == "--watermark") {
+      o->watermark = value;
     } else if (arg == "--extern-video") {
       o->extern_video = value;
     } else if (arg == "--extern-audio") {
@@ -748,6 +756,13 @@ int main(int argc, char** argv) {
   }
   if (options.gop_s > 0)
     config->videoEncodeGop = options.gop_s;
+  if (!options.watermark.empty()) {
+    if (!std::filesystem::is_regular_file(options.watermark)) {
+      fprintf(stderr, "tavo-push: cannot read %s\n", options.watermark.c_str());
+      return 2;
+    }
+    config->addWatermarkWithPath(options.watermark, 0.05, 0.05, 0.25);
+  }
   std::unique_ptr<OverlayDump> overlay;
   if (!options.debug_overlay.empty()) {
     overlay = std::make_unique<OverlayDump>(options.debug_overlay);

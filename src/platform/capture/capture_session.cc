@@ -470,13 +470,32 @@ class AVCaptureSession::Producer {
       AVCaptureVideoOrientation orientation =
           AVCaptureVideoOrientationLandscapeRight;
       bool mirrored = false;
+      // The delivered size: the sensor's, or its transpose when turned a
+      // quarter.
+      CMVideoDimensions want = dims;
       if (source->transformable()) {
         if (auto connection =
                 output_->connectionWithMediaType(AVMediaTypeVideo)) {
           orientation = connection->videoOrientation();
           mirrored = connection->isVideoMirrored();
         }
+        if (orientation == AVCaptureVideoOrientationPortrait ||
+            orientation == AVCaptureVideoOrientationPortraitUpsideDown) {
+          want = CMVideoDimensions{dims.height, dims.width};
+        }
+        if ((orientation != AVCaptureVideoOrientationLandscapeRight ||
+             mirrored) &&
+            (!out_pool || want.width != out_dims.width ||
+             want.height != out_dims.height)) {
+          if (out_pool)
+            CVPixelBufferPoolRelease(out_pool);
+          out_pool = MakePool(pixel_format, want.width, want.height);
+          out_dims = want;
+        }
         source->SetDeliveryTurns(QuarterTurns(orientation));
+        source->SetTurnedPool(
+            orientation != AVCaptureVideoOrientationLandscapeRight ? out_pool
+                                                                   : nullptr);
       }
 
       CapturedPicture picture;
@@ -492,26 +511,17 @@ class AVCaptureSession::Producer {
           CMTimeMake(static_cast<int64_t>(mach_absolute_time()), 1000000000);
 
       if (source->transformable()) {
+        // A picture the source drew already turned is only mirrored.
+        if (picture.turned)
+          orientation = AVCaptureVideoOrientationLandscapeRight;
         if (orientation != AVCaptureVideoOrientationLandscapeRight ||
             mirrored) {
-          const bool quarter =
-              orientation == AVCaptureVideoOrientationPortrait ||
-              orientation == AVCaptureVideoOrientationPortraitUpsideDown;
-          const CMVideoDimensions want =
-              quarter ? CMVideoDimensions{dims.height, dims.width} : dims;
-          if (!out_pool || want.width != out_dims.width ||
-              want.height != out_dims.height) {
-            if (out_pool)
-              CVPixelBufferPoolRelease(out_pool);
-            out_pool = MakePool(pixel_format, want.width, want.height);
-            out_dims = want;
-          }
           CVPixelBufferRef out = nullptr;
           if (!out_pool ||
               CVPixelBufferPoolCreatePixelBuffer(out_pool, &out) !=
                   kCVReturnSuccess ||
-              !Transform(picture.buffer, dims, orientation, mirrored, out,
-                         want)) {
+              !Transform(picture.buffer, picture.turned ? want : dims,
+                         orientation, mirrored, out, want)) {
             CVPixelBufferRelease(out);
             CVPixelBufferRelease(picture.buffer);
             if (picture.on_done)
@@ -632,6 +642,13 @@ class AVCaptureSession::Producer {
     }
     const int w = out_dims.width;
     const int h = out_dims.height;
+    if (mode == libyuv::kRotate0) {
+      // Mirrored only: one pass, NV12 to NV12.
+      return libyuv::NV12Mirror(PlaneBase(in, 0), Stride(in, 0),
+                                PlaneBase(in, 1), Stride(in, 1),
+                                PlaneBase(out, 0), Stride(out, 0),
+                                PlaneBase(out, 1), Stride(out, 1), w, h) == 0;
+    }
     const int cw = (w + 1) / 2;
     const int ch = (h + 1) / 2;
     const size_t bytes = static_cast<size_t>(w) * h + 2 * cw * ch;

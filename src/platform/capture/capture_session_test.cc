@@ -12,6 +12,7 @@
 #include "platform/capture/capture_device.h"
 #include "platform/capture/capture_file_source.h"
 #include "platform/capture/capture_session.h"
+#include "platform/capture/capture_source.h"
 #include "platform/capture/synthetic_picture.h"
 #include "platform/dispatch/dispatch_block.h"
 #include "platform/dispatch/mach_time.h"
@@ -272,8 +273,12 @@ TEST_F(CaptureSessionTest, DeliversPatternOnDelegateQueueAndTurnsIt) {
     AVCaptureVideoOrientation orientation;
     bool mirrored;
     int width, height;
+    // Grain over the sensor's rows below its top quarter: the scene goes
+    // the long way, turned into the sensor's picture and back.
+    int grain = 0;
   } kCases[] = {
       {AVCaptureVideoOrientationPortrait, false, 480, 640},
+      {AVCaptureVideoOrientationPortrait, false, 480, 640, 12},
       {AVCaptureVideoOrientationPortrait, true, 480, 640},
       {AVCaptureVideoOrientationPortraitUpsideDown, false, 480, 640},
       {AVCaptureVideoOrientationLandscapeLeft, true, 640, 480},
@@ -289,9 +294,12 @@ TEST_F(CaptureSessionTest, DeliversPatternOnDelegateQueueAndTurnsIt) {
     }
     connection->setVideoOrientation(c.orientation);
     connection->setVideoMirrored(c.mirrored);
+    SetSyntheticCaptureGrain(c.grain);
     session_->startRunning();
-    ASSERT_TRUE(recorder_->WaitFor(1));
+    const bool delivered = recorder_->WaitFor(1);
     session_->stopRunning();
+    SetSyntheticCaptureGrain(0);
+    ASSERT_TRUE(delivered);
     dispatch_sync(queue_, [] {});
     std::lock_guard<std::mutex> lock(recorder_->mutex);
     const SessionRecorder::Picture& p = recorder_->pictures[0];
@@ -301,13 +309,23 @@ TEST_F(CaptureSessionTest, DeliversPatternOnDelegateQueueAndTurnsIt) {
     Nv12 upright(c.width, c.height);
     upright.Render(0);
     int mismatches = 0;
+    int grained = 0;
     for (int r = 0; r < p.height; ++r) {
       for (int col = 0; col < p.width; ++col) {
         const int drawn = c.mirrored ? p.width - 1 - col : col;
-        mismatches += p.y[r * p.width + col] != upright.y[r * p.width + drawn];
+        const bool differs =
+            p.y[r * p.width + col] != upright.y[r * p.width + drawn];
+        // A quarter turn puts the sensor's top quarter in the last quarter
+        // of the columns.
+        if (c.grain && col < p.width - p.width / 4)
+          grained += differs;
+        else
+          mismatches += differs;
       }
     }
     EXPECT_EQ(0, mismatches);
+    if (c.grain)
+      EXPECT_GT(grained, 0);
   }
 }
 

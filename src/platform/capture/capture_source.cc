@@ -41,12 +41,19 @@ class SyntheticFrameSource : public CaptureFrameSource {
                    CapturedPicture* picture) override {
     if (interrupted_.load())
       return false;
-    CVPixelBufferRef buffer = nullptr;
-    if (CVPixelBufferPoolCreatePixelBuffer(pool, &buffer) != kCVReturnSuccess)
-      return false;
     std::optional<uint32_t> stamp;
     if (g_capture_stamps.load(std::memory_order_relaxed))
       stamp = static_cast<uint32_t>(mach_absolute_time() / 1000000);
+    // The scene drawn upright where the session would only turn the
+    // sensor's picture back: the same picture without two turns. Grain
+    // lies on the sensor's rows, so a grained picture goes the long way.
+    const bool upright = turns_ != 0 && turned_pool_ &&
+                         g_capture_grain.load(std::memory_order_relaxed) <= 0;
+    CVPixelBufferRef buffer = nullptr;
+    if (CVPixelBufferPoolCreatePixelBuffer(upright ? turned_pool_ : pool,
+                                           &buffer) != kCVReturnSuccess) {
+      return false;
+    }
     auto* y =
         static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
     const int stride_y =
@@ -55,7 +62,12 @@ class SyntheticFrameSource : public CaptureFrameSource {
         static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1));
     const int stride_uv =
         static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 1));
-    if (turns_ == 0) {
+    if (upright) {
+      RenderSyntheticPictureNV12(index_++, fps_, turns_ % 2 ? height_ : width_,
+                                 turns_ % 2 ? width_ : height_, y, stride_y, uv,
+                                 stride_uv, stamp);
+      picture->turned = true;
+    } else if (turns_ == 0) {
       RenderSyntheticPictureNV12(index_++, fps_, width_, height_, y, stride_y,
                                  uv, stride_uv, stamp);
     } else if (!DrawTurnedBack(index_++, stamp, y, stride_y, uv, stride_uv)) {
@@ -72,6 +84,9 @@ class SyntheticFrameSource : public CaptureFrameSource {
   void SkipPictures(uint32_t count) override { index_ += count; }
   void SetDeliveryTurns(int quarter_turns) override {
     turns_ = ((quarter_turns % 4) + 4) % 4;
+  }
+  void SetTurnedPool(CVPixelBufferPoolRef pool) override {
+    turned_pool_ = pool;
   }
 
  private:
@@ -110,7 +125,8 @@ class SyntheticFrameSource : public CaptureFrameSource {
     if (!listener || !crossed)
       return;
     DrawSyntheticFlashNV12(
-        width_, height_,
+        static_cast<int>(CVPixelBufferGetWidth(buffer)),
+        static_cast<int>(CVPixelBufferGetHeight(buffer)),
         static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0)),
         static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 0)),
         static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1)),
@@ -158,8 +174,9 @@ class SyntheticFrameSource : public CaptureFrameSource {
   std::optional<uint64_t> last_second_;
   uint32_t grain_state_ = 2463534242u;
   int turns_ = 0;
-  std::vector<uint8_t> upright_;  // NV12 at the delivered size
-  std::vector<uint8_t> planar_;   // I420 at the sensor's size
+  CVPixelBufferPoolRef turned_pool_ = nullptr;  // the session's
+  std::vector<uint8_t> upright_;                // NV12 at the delivered size
+  std::vector<uint8_t> planar_;                 // I420 at the sensor's size
   std::atomic<bool> interrupted_{false};
 };
 

@@ -31,6 +31,9 @@ struct CapturedPicture {
   // reached the sample-buffer delegate (after the delegate returned), false
   // when it was dropped.
   std::function<void(bool delivered)> on_done;
+  // The source drew the picture already turned by the delivery turns, at
+  // the delivered size: the session only mirrors it.
+  bool turned = false;
 };
 
 class CaptureFrameSource {
@@ -59,6 +62,11 @@ class CaptureFrameSource {
   // scene draws it so, and the delivered picture is upright. Called before
   // each NextPicture.
   virtual void SetDeliveryTurns(int quarter_turns) {}
+  // NV12 buffers of the delivered size while the pictures are turned (null
+  // otherwise): a source that draws its scene may draw it there upright and
+  // mark the picture `turned`, instead of turning it into the sensor's
+  // picture for the session to turn back. Called before each NextPicture.
+  virtual void SetTurnedPool(CVPixelBufferPoolRef pool) {}
   virtual bool self_paced() const { return false; }
   // Whether the session may rotate and mirror the pictures (manual pictures
   // are delivered exactly as handed in).
