@@ -82,6 +82,16 @@ function(tavo_add_test name)
   # headers: batching them cuts the build by a large share.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${TAVO_UNITY_TESTS}
                                            UNITY_BUILD_BATCH_SIZE 8)
+  # Precompiled once per executable, they are not parsed again per batch
+  # (a fifth of a test batch's compile time under the sanitizers). Clang
+  # stamps a precompiled header with its time unless told not to, which
+  # keeps a compiler cache from reusing anything built on it.
+  if(TAVO_TEST_PCH)
+    target_precompile_headers(${name} PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      target_compile_options(${name} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    endif()
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tavo_testing GTest::gmock
                         GTest::gtest_main Threads::Threads)
   # Under AddressSanitizer a position-independent test executable spends a
