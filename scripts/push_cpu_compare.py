@@ -15,11 +15,16 @@ below its rate).
 
   scripts/push_cpu_compare.py [--seconds 30] [--sizes 544x960@20,720x1280@30]
                               [--streams 1,2,4] [--rounds 3] [--profile]
+                              [--same-picture]
 
 Environment: TAVO_PUSH (default build/rel/tools/tavo-push, a Release
 build), FFMPEG (default ffmpeg). The ffmpeg side uses libx264's veryfast
 preset with zero latency tuning, the encoder the hardware stand-in runs;
---preset changes it. With --keep the folder with the recordings and logs
+--preset changes it. Both sides then set the same x264 options but for
+key frames (forced every GOP by our session, scene cuts off). The synthetic
+camera's picture costs x264 more than ffmpeg's test source; with
+--same-picture ffmpeg encodes tavo-push's own picture instead (decoded from
+one recorded push per size, read raw). With --keep the folder with the recordings and logs
 stays.
 """
 
@@ -115,10 +120,16 @@ def tavo_cmd(tavo_push, url, w, h, fps, seconds):
             "--audio", "sine"]
 
 
-def ffmpeg_cmd(ffmpeg, url, w, h, fps, seconds, preset):
+def ffmpeg_cmd(ffmpeg, url, w, h, fps, seconds, preset, picture=None):
     kbps = SIZES[(w, h)][1]
-    return [ffmpeg, "-nostdin", "-v", "error", "-re",
-            "-f", "lavfi", "-i", f"testsrc2=size={w}x{h}:rate={fps}",
+    if picture:
+        # Looped, so that a recording a little short still fills the push.
+        video_in = ["-stream_loop", "-1", "-f", "rawvideo",
+                    "-pix_fmt", "yuv420p", "-s", f"{w}x{h}", "-r", str(fps),
+                    "-i", picture]
+    else:
+        video_in = ["-f", "lavfi", "-i", f"testsrc2=size={w}x{h}:rate={fps}"]
+    return [ffmpeg, "-nostdin", "-v", "error", "-re"] + video_in + [
             "-re", "-f", "lavfi",
             "-i", f"sine=frequency=440:sample_rate={AUDIO_RATE}",
             "-t", str(seconds),
@@ -128,6 +139,23 @@ def ffmpeg_cmd(ffmpeg, url, w, h, fps, seconds, preset):
             "-g", str(fps * GOP_S), "-threads", "0",
             "-c:a", "aac", "-b:a", f"{AUDIO_KBPS}k", "-ar", str(AUDIO_RATE),
             "-ac", "1", "-f", "flv", url]
+
+
+def record_picture(ffmpeg, tavo_push, nginx, folder, env, w, h, fps, seconds):
+    """Raw I420 of what tavo-push pushes at this size, decoded from a
+    recording of it, for ffmpeg to encode the same picture."""
+    name = f"picture_{w}x{h}"
+    run_group([tavo_cmd(tavo_push, nginx.url(name), w, h, fps, seconds)], env,
+              os.path.join(folder, name))
+    time.sleep(1)  # nginx closes the recording
+    raw = os.path.join(folder, name + ".yuv")
+    subprocess.run([ffmpeg, "-nostdin", "-v", "error", "-y", "-i",
+                    os.path.join(nginx.rec, name + ".flv"), "-an",
+                    "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", f"{w}x{h}",
+                    raw], check=True)
+    if os.path.getsize(raw) < w * h * 3 // 2 * fps * seconds * 9 // 10:
+        sys.exit(f"push_cpu_compare: the recording of {w}x{h} is too short")
+    return raw
 
 
 def run_group(cmds, env, log_prefix):
@@ -192,6 +220,10 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--preset", default="veryfast")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--same-picture", action="store_true",
+                    help="ffmpeg encodes the picture tavo-push pushed (decoded"
+                    " from a recording of it) instead of its test source,"
+                    " which is simpler to encode")
     ap.add_argument("--profile", action="store_true",
                     help="then push once more under perf and print where"
                     " tavo-push's CPU goes (threads, libraries, functions)")
@@ -225,6 +257,10 @@ def main():
     results = {}  # (w, h, fps, n, program) -> list of per-round dicts
     try:
         for w, h, fps in sizes:
+            picture = None
+            if a.same_picture:
+                picture = record_picture(ffmpeg, tavo_push, nginx, folder, env,
+                                         w, h, fps, a.seconds)
             for n in streams:
                 for rnd in range(a.rounds):
                     order = ["tavo", "ffmpeg"]
@@ -238,8 +274,9 @@ def main():
                                              fps, a.seconds) for s in names]
                         else:
                             cmds = [ffmpeg_cmd(ffmpeg, nginx.url(s), w, h, fps,
-                                               a.seconds, a.preset)
+                                               a.seconds, a.preset, picture)
                                     for s in names]
+                        load_before = os.getloadavg()[0]
                         t0 = time.time()
                         got = run_group(cmds, env,
                                         os.path.join(folder, names[0]))
@@ -260,6 +297,9 @@ def main():
                             "fps": min(fpss),
                             "failed": sum(1 for _, _, rc in got if rc != 0),
                             "wall": wall,
+                            # Other work on the machine slows both sides
+                            # and wakes the encoders' threads later.
+                            "load": max(load_before, os.getloadavg()[0]),
                         }
                         results.setdefault((w, h, fps, n, prog), []).append(row)
                         print(f"# {prog:6s} {w}x{h}@{fps} N={n} round {rnd + 1}:"
@@ -267,7 +307,8 @@ def main():
                               f" {row['rss_mb']:.0f} MB,"
                               f" {row['fps']:.2f} fps recorded,"
                               f" {row['cpu_ms_per_frame']:.1f} CPU ms/frame,"
-                              f" {row['failed']} failed, {wall:.1f} s wall",
+                              f" {row['failed']} failed, {wall:.1f} s wall,"
+                              f" load {row['load']:.1f}",
                               flush=True)
         if a.profile:
             w, h, fps = sizes[0]
@@ -304,6 +345,9 @@ def main():
                   f"  {statistics.median(r['fps'] for r in f):10.2f}"
                   f"  {statistics.median(tm):.1f}/{statistics.median(fm):.1f}"
                   f" ({statistics.median(tm) / max(statistics.median(fm), 1e-9):.2f}x)")
+    loads = [r["load"] for rows in results.values() for r in rows]
+    print(f"machine load (1-minute average) during the runs: "
+          f"{min(loads):.1f}..{max(loads):.1f} on {os.cpu_count()} CPUs")
     failures = sum(r["failed"] for rows in results.values() for r in rows)
     if failures:
         print(f"{failures} push(es) exited with an error (logs kept with"
