@@ -15,16 +15,21 @@ below its rate).
 
   scripts/push_cpu_compare.py [--seconds 30] [--sizes 544x960@20,720x1280@30]
                               [--streams 1,2,4] [--rounds 3] [--profile]
+                              [--same-picture]
                               [--watermark image.png]
 
 Environment: TAVO_PUSH (default build/rel/tools/tavo-push, a Release
 build), FFMPEG (default ffmpeg). The ffmpeg side uses libx264's veryfast
 preset with zero latency tuning, the encoder the hardware stand-in runs;
---preset changes it. With --keep the folder with the recordings and logs
-stays. With --watermark both sides lay the PNG over the picture, a quarter
-of its width wide, 5% in from the top-left corner: tavo-push as its
-watermark (the picture is then composed on GL, the preview presented every
-frame), ffmpeg with its overlay filter.
+--preset changes it. Both sides then set the same x264 options but for
+key frames (forced every GOP by our session, scene cuts off). The synthetic
+camera's picture costs x264 more than ffmpeg's test source; with
+--same-picture ffmpeg encodes tavo-push's own picture instead (decoded from
+one recorded push per size, read raw). With --keep the folder with the
+recordings and logs stays. With --watermark both sides lay the PNG over the
+picture, a quarter of its width wide, 5% in from the top-left corner:
+tavo-push as its watermark (the picture is then composed on GL, the preview
+presented every frame), ffmpeg with its overlay filter.
 """
 
 import argparse
@@ -128,7 +133,8 @@ def tavo_cmd(tavo_push, url, w, h, fps, seconds, watermark=None):
     return cmd
 
 
-def ffmpeg_cmd(ffmpeg, url, w, h, fps, seconds, preset, watermark=None):
+def ffmpeg_cmd(ffmpeg, url, w, h, fps, seconds, preset, watermark=None,
+               picture=None):
     kbps = SIZES[(w, h)][1]
     overlay = []
     if watermark:
@@ -140,8 +146,14 @@ def ffmpeg_cmd(ffmpeg, url, w, h, fps, seconds, preset, watermark=None):
                    f"[0:v][mark]overlay={round(w * WATERMARK_AT)}:"
                    f"{round(h * WATERMARK_AT)}:shortest=1[v]",
                    "-map", "[v]", "-map", "1:a"]
-    return [ffmpeg, "-nostdin", "-v", "error", "-re",
-            "-f", "lavfi", "-i", f"testsrc2=size={w}x{h}:rate={fps}",
+    if picture:
+        # Looped, so that a recording a little short still fills the push.
+        video_in = ["-stream_loop", "-1", "-f", "rawvideo",
+                    "-pix_fmt", "yuv420p", "-s", f"{w}x{h}", "-r", str(fps),
+                    "-i", picture]
+    else:
+        video_in = ["-f", "lavfi", "-i", f"testsrc2=size={w}x{h}:rate={fps}"]
+    return [ffmpeg, "-nostdin", "-v", "error", "-re"] + video_in + [
             "-re", "-f", "lavfi",
             "-i", f"sine=frequency=440:sample_rate={AUDIO_RATE}",
             *overlay,
@@ -152,6 +164,23 @@ def ffmpeg_cmd(ffmpeg, url, w, h, fps, seconds, preset, watermark=None):
             "-g", str(fps * GOP_S), "-threads", "0",
             "-c:a", "aac", "-b:a", f"{AUDIO_KBPS}k", "-ar", str(AUDIO_RATE),
             "-ac", "1", "-f", "flv", url]
+
+
+def record_picture(ffmpeg, tavo_push, nginx, folder, env, w, h, fps, seconds):
+    """Raw I420 of what tavo-push pushes at this size, decoded from a
+    recording of it, for ffmpeg to encode the same picture."""
+    name = f"picture_{w}x{h}"
+    run_group([tavo_cmd(tavo_push, nginx.url(name), w, h, fps, seconds)], env,
+              os.path.join(folder, name))
+    time.sleep(1)  # nginx closes the recording
+    raw = os.path.join(folder, name + ".yuv")
+    subprocess.run([ffmpeg, "-nostdin", "-v", "error", "-y", "-i",
+                    os.path.join(nginx.rec, name + ".flv"), "-an",
+                    "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", f"{w}x{h}",
+                    raw], check=True)
+    if os.path.getsize(raw) < w * h * 3 // 2 * fps * seconds * 9 // 10:
+        sys.exit(f"push_cpu_compare: the recording of {w}x{h} is too short")
+    return raw
 
 
 def run_group(cmds, env, log_prefix):
@@ -216,6 +245,10 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--preset", default="veryfast")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--same-picture", action="store_true",
+                    help="ffmpeg encodes the picture tavo-push pushed (decoded"
+                    " from a recording of it) instead of its test source,"
+                    " which is simpler to encode")
     ap.add_argument("--watermark", metavar="PNG",
                     help="both sides lay this image over the picture")
     ap.add_argument("--profile", action="store_true",
@@ -254,6 +287,10 @@ def main():
     results = {}  # (w, h, fps, n, program) -> list of per-round dicts
     try:
         for w, h, fps in sizes:
+            picture = None
+            if a.same_picture:
+                picture = record_picture(ffmpeg, tavo_push, nginx, folder, env,
+                                         w, h, fps, a.seconds)
             for n in streams:
                 for rnd in range(a.rounds):
                     order = ["tavo", "ffmpeg"]
@@ -268,8 +305,10 @@ def main():
                                     for s in names]
                         else:
                             cmds = [ffmpeg_cmd(ffmpeg, nginx.url(s), w, h, fps,
-                                               a.seconds, a.preset, watermark)
+                                               a.seconds, a.preset, watermark,
+                                               picture)
                                     for s in names]
+                        load_before = os.getloadavg()[0]
                         t0 = time.time()
                         got = run_group(cmds, env,
                                         os.path.join(folder, names[0]))
@@ -290,6 +329,9 @@ def main():
                             "fps": min(fpss),
                             "failed": sum(1 for _, _, rc in got if rc != 0),
                             "wall": wall,
+                            # Other work on the machine slows both sides
+                            # and wakes the encoders' threads later.
+                            "load": max(load_before, os.getloadavg()[0]),
                         }
                         results.setdefault((w, h, fps, n, prog), []).append(row)
                         print(f"# {prog:6s} {w}x{h}@{fps} N={n} round {rnd + 1}:"
@@ -297,7 +339,8 @@ def main():
                               f" {row['rss_mb']:.0f} MB,"
                               f" {row['fps']:.2f} fps recorded,"
                               f" {row['cpu_ms_per_frame']:.1f} CPU ms/frame,"
-                              f" {row['failed']} failed, {wall:.1f} s wall",
+                              f" {row['failed']} failed, {wall:.1f} s wall,"
+                              f" load {row['load']:.1f}",
                               flush=True)
         if a.profile:
             w, h, fps = sizes[0]
@@ -334,6 +377,9 @@ def main():
                   f"  {statistics.median(r['fps'] for r in f):10.2f}"
                   f"  {statistics.median(tm):.1f}/{statistics.median(fm):.1f}"
                   f" ({statistics.median(tm) / max(statistics.median(fm), 1e-9):.2f}x)")
+    loads = [r["load"] for rows in results.values() for r in rows]
+    print(f"machine load (1-minute average) during the runs: "
+          f"{min(loads):.1f}..{max(loads):.1f} on {os.cpu_count()} CPUs")
     failures = sum(r["failed"] for rows in results.values() for r in rows)
     if failures:
         print(f"{failures} push(es) exited with an error (logs kept with"
