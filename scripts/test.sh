@@ -49,6 +49,9 @@ bash tools/check_format.sh
 python3 tools/check_layers.py
 
 jobs="${TAVO_JOBS:-$(nproc)}"
+# The test executables build on a precompiled header: a compiler cache, if
+# one is installed, reuses what is built on it only when told to.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
 # Many tests run against real peers and in real time; on a loaded two-core
 # machine one of them can miss a deadline now and then. A failed test gets
 # one more run: its first failure stays printed in the log (search for
