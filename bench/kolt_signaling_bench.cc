@@ -63,9 +63,26 @@ class LossyLink {
 };
 
 std::vector<uint8_t> KoltPacket(uint16_t msg_id, uint8_t version) {
-  std::vector<uint8_t> p = {0x8B, 204, 0, 4, 1, 2, 3, 4, 'N', 'O', 'T', 'I',
-                            version, 0, static_cast<uint8_t>(msg_id >> 8),
-                            static_cast<uint8_t>(msg_id), 19, 0, 1, 2};
+  std::vector<uint8_t> p = {0x8B,
+                            204,
+                            0,
+                            4,
+                            1,
+                            2,
+                            3,
+                            4,
+                            'N',
+                            'O',
+                            'T',
+                            'I',
+                            version,
+                            0,
+                            static_cast<uint8_t>(msg_id >> 8),
+                            static_cast<uint8_t>(msg_id),
+                            19,
+                            0,
+                            1,
+                            2};
   return p;
 }
 
@@ -97,8 +114,11 @@ class Side : public zephnet::RtcpAppSignalReliableCallback,
     layer.SetCallback(this);
     layer.SetTimeoutHandler(this);
   }
-  int SendDataForSignalReliable(const uint8_t* d, size_t n, int,
-                                const std::string&, uint16_t) override {
+  int SendDataForSignalReliable(const uint8_t* d,
+                                size_t n,
+                                int,
+                                const std::string&,
+                                uint16_t) override {
     if ((d[0] & 0x1F) != 30)
       ++data_sends;
     link_->Send(clock_->now_ms, 1 - id_, std::vector<uint8_t>(d, d + n));
@@ -174,8 +194,7 @@ Figures RunReliable(double loss) {
     });
     a.FireDue();
     b.FireDue();
-    if (next == kMessages &&
-        static_cast<int>(latencies.size()) == kMessages &&
+    if (next == kMessages && static_cast<int>(latencies.size()) == kMessages &&
         a.layer.window().size() == 0) {
       break;
     }

@@ -28,10 +28,9 @@ struct BenchBackend {
     Ulmo::registerEngineOnce();
     Ulmo::BackendInfo info;
     info.numThread = threads;
-    runtime.reset(static_cast<Ulmo::CPURuntime*>(
-        Ulmo::RuntimeFactory::create(info)));
-    backend.reset(
-        static_cast<Ulmo::CPUBackend*>(runtime->onCreate(nullptr)));
+    runtime.reset(
+        static_cast<Ulmo::CPURuntime*>(Ulmo::RuntimeFactory::create(info)));
+    backend.reset(static_cast<Ulmo::CPUBackend*>(runtime->onCreate(nullptr)));
   }
   std::unique_ptr<Ulmo::CPURuntime> runtime;
   std::shared_ptr<Ulmo::CPUBackend> backend;
@@ -146,8 +145,8 @@ struct SyntheticNet {
       tensors.emplace_back(
           Tensor::create({1, 16, 32, 32}, Ulmo::kFloat32, nullptr));
       Tensor* s = tensors.back().get();
-      infos.push_back({Ulmo::testkit::rootOp(transposeOp), {x, perm.get()},
-                       {t}, 0});
+      infos.push_back(
+          {Ulmo::testkit::rootOp(transposeOp), {x, perm.get()}, {t}, 0});
       infos.push_back({Ulmo::testkit::rootOp(softmaxOp), {t}, {s}, 0});
     }
     std::vector<Tensor*> constants;

@@ -81,8 +81,8 @@ void BM_UlmoDirectKernels100Ops(benchmark::State& state) {
       Ulmo::Tensor::create({1, 16}, Ulmo::kFloat32, nullptr));
   const std::vector<uint8_t> op =
       Ulmo::testkit::packOp(Ulmo::testkit::kAffineOp);
-  std::unique_ptr<Ulmo::Execution> execution(backend->onCreate(
-      {a.get()}, {b.get()}, Ulmo::testkit::rootOp(op)));
+  std::unique_ptr<Ulmo::Execution> execution(
+      backend->onCreate({a.get()}, {b.get()}, Ulmo::testkit::rootOp(op)));
   const std::vector<Ulmo::Tensor*> ab = {a.get()}, ba = {b.get()};
   for (auto _ : state) {
     for (int i = 0; i < 50; ++i) {

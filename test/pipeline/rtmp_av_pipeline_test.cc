@@ -40,8 +40,8 @@ constexpr int64_t kStartUs = 1000000;             // media time of frame 0
 std::shared_ptr<duv::VideoFrame> AvPatternFrame(uint32_t index) {
   std::vector<uint8_t> y(kAvWidth * kAvHeight);
   std::vector<uint8_t> uv(kAvWidth * kAvHeight / 2);
-  platform::RenderSyntheticPictureNV12(index, kAvFps, kAvWidth, kAvHeight, y.data(),
-                                       kAvWidth, uv.data(), kAvWidth);
+  platform::RenderSyntheticPictureNV12(index, kAvFps, kAvWidth, kAvHeight,
+                                       y.data(), kAvWidth, uv.data(), kAvWidth);
   const int32_t strides[4] = {kAvWidth, kAvWidth / 2, kAvWidth / 2, 0};
   auto frame = std::make_shared<duv::VideoFrame>(
       kAvWidth, kAvHeight, strides, kImageFormatI420,

@@ -124,7 +124,8 @@ TEST(RtmpCameraPipelineTest, CameraToServerRecordingMatchesRenderedFrames) {
   ASSERT_EQ(0, render->ScreenSizeDoChange(kRtmpCamW / 4, kRtmpCamH / 4));
   int32_t view_id = 0;
   ASSERT_EQ(0, render->AddFrameView(false, true, &view_id));
-  auto layer = std::make_shared<platform::DisplayLayer>(kRtmpCamW / 4, kRtmpCamH / 4);
+  auto layer =
+      std::make_shared<platform::DisplayLayer>(kRtmpCamW / 4, kRtmpCamH / 4);
   ASSERT_EQ(0, render->SetDisplayWindow(layer, 0));
 
   encoder->SetTargetPluginId(9);
@@ -156,7 +157,8 @@ TEST(RtmpCameraPipelineTest, CameraToServerRecordingMatchesRenderedFrames) {
   std::vector<int64_t> rendered;
   int wrong_shape = 0;
   tap->on_frame = [&](const std::shared_ptr<duv::VideoFrame>& f) {
-    if (!f || f->width != kRtmpCamW || f->height != kRtmpCamH || f->strides[0] != kRtmpCamW) {
+    if (!f || f->width != kRtmpCamW || f->height != kRtmpCamH ||
+        f->strides[0] != kRtmpCamW) {
       ++wrong_shape;
       return;
     }
@@ -280,8 +282,9 @@ TEST(RtmpCameraPipelineTest, CameraToServerRecordingMatchesRenderedFrames) {
   std::vector<int64_t> decoded;
   const size_t frame_bytes = size_t{kRtmpCamW} * kRtmpCamH;
   for (size_t at = 0; at + frame_bytes <= raw.size(); at += frame_bytes) {
-    decoded.push_back(PortraitIndex(
-        reinterpret_cast<const uint8_t*>(raw.data()) + at, kRtmpCamW, kRtmpCamH));
+    decoded.push_back(
+        PortraitIndex(reinterpret_cast<const uint8_t*>(raw.data()) + at,
+                      kRtmpCamW, kRtmpCamH));
   }
   // The recording is the rendered sequence less the pusher's reported drops.
   EXPECT_EQ(static_cast<int64_t>(rendered.size()) - push_drops,

@@ -38,8 +38,9 @@ constexpr int kGop = 40;  // key frames every 2 s
 std::shared_ptr<duv::VideoFrame> RtmpPushPatternFrame(uint32_t index) {
   std::vector<uint8_t> y(kRtmpPushW * kRtmpPushH);
   std::vector<uint8_t> uv(kRtmpPushW * kRtmpPushH / 2);
-  platform::RenderSyntheticPictureNV12(index, kRtmpPushFps, kRtmpPushW, kRtmpPushH, y.data(),
-                                       kRtmpPushW, uv.data(), kRtmpPushW);
+  platform::RenderSyntheticPictureNV12(index, kRtmpPushFps, kRtmpPushW,
+                                       kRtmpPushH, y.data(), kRtmpPushW,
+                                       uv.data(), kRtmpPushW);
   const int32_t strides[4] = {kRtmpPushW, kRtmpPushW / 2, kRtmpPushW / 2, 0};
   auto frame = std::make_shared<duv::VideoFrame>(
       kRtmpPushW, kRtmpPushH, strides, kImageFormatI420,
@@ -174,8 +175,8 @@ class RtmpPushPipelineTest : public ::testing::Test {
     const size_t frame_bytes = size_t{kRtmpPushW} * kRtmpPushH;
     for (size_t at = 0; at + frame_bytes <= raw.size(); at += frame_bytes) {
       indices.push_back(platform::ReadSyntheticPictureIndex(
-          reinterpret_cast<const uint8_t*>(raw.data()) + at, kRtmpPushW, kRtmpPushW,
-          kRtmpPushH));
+          reinterpret_cast<const uint8_t*>(raw.data()) + at, kRtmpPushW,
+          kRtmpPushW, kRtmpPushH));
     }
     return indices;
   }

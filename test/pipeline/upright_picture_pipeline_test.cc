@@ -206,7 +206,8 @@ TEST_F(UprightPictureTest, MarkerInPlaceForEachCameraAndMirror) {
            (c.preview_mirror ? "_preview" : "");
   };
   auto size_of = [](const Case& c) {
-    return c.orientation == 0 ? std::pair{kUprightW, kUprightH} : std::pair{kUprightH, kUprightW};
+    return c.orientation == 0 ? std::pair{kUprightW, kUprightH}
+                              : std::pair{kUprightH, kUprightW};
   };
 
   std::unique_ptr<NativeLivePusher> pusher;
@@ -277,7 +278,8 @@ TEST_F(UprightPictureTest, MarkerInPlaceForEachCameraAndMirror) {
     ASSERT_EQ(0, pusher->StartPush(server->Url(name).c_str(), true));
     ASSERT_TRUE(app_.WaitForCount(avcore::kRtmpEventPushStarted, i + 1, 15000))
         << server->ErrorLog();
-    auto rtmp = UprightFind<avcore::RtmpPusherPlugin>(*pusher, kRtmpPusherPlugin);
+    auto rtmp =
+        UprightFind<avcore::RtmpPusherPlugin>(*pusher, kRtmpPusherPlugin);
     ASSERT_TRUE(rtmp);
     int64_t low = rtmp->context()->mVideoSendCount.load();
     const auto push_deadline = Clock::now() + std::chrono::seconds(30);

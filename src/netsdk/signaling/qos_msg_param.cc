@@ -82,9 +82,8 @@ rtc::scoped_refptr<QosMsgParamUpStream> ReadQosUpStream(const uint8_t* data,
   return p;
 }
 
-rtc::scoped_refptr<QosMsgParamDownStream> ReadQosDownStream(
-    const uint8_t* data,
-    size_t size) {
+rtc::scoped_refptr<QosMsgParamDownStream> ReadQosDownStream(const uint8_t* data,
+                                                            size_t size) {
   auto p = QosMsgParamDownStream::Create();
   TLVReader r(data, size, /*has_head=*/false);
   r.ReadU8(1, &p->msg_code);

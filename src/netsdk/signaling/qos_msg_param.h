@@ -27,8 +27,8 @@ enum QosMsgKind : uint32_t {
 class QosMsgParamBase : public avbase::ReferCountInterface {
  public:
   uint32_t kind;
-  uint32_t ssrc = 0;       // set by the QoS side on records it sends
-  bool need_ack = false;   // likewise
+  uint32_t ssrc = 0;      // set by the QoS side on records it sends
+  bool need_ack = false;  // likewise
 
  protected:
   explicit QosMsgParamBase(uint32_t k) : kind(k) {}
@@ -117,9 +117,8 @@ class QosMsgParamSubInfo : public QosMsgParamBase {
 // Readers of a NOTI body; missing items keep the initial values.
 rtc::scoped_refptr<QosMsgParamUpStream> ReadQosUpStream(const uint8_t* data,
                                                         size_t size);
-rtc::scoped_refptr<QosMsgParamDownStream> ReadQosDownStream(
-    const uint8_t* data,
-    size_t size);
+rtc::scoped_refptr<QosMsgParamDownStream> ReadQosDownStream(const uint8_t* data,
+                                                            size_t size);
 rtc::scoped_refptr<QosMsgParamModifyCodec> ReadQosModifyCodec(
     const uint8_t* data,
     size_t size);

@@ -59,8 +59,8 @@ TEST(QosMsgParamTest, UpstreamKeepsTheLastEntryPerSsrc) {
   ASSERT_EQ(2, r.Count(10));
   kolt::ByteBuffer first;
   r.ReadBytes(10, &first, 0);
-  EXPECT_EQ((kolt::ByteBuffer{3, 0, 4, 0, 0, 0, 4, 13, 0, 2, 0, 0, 14, 0, 2,
-                              0, 0, 15, 0, 2, 0, 7}),
+  EXPECT_EQ((kolt::ByteBuffer{3, 0,  4, 0, 0, 0, 4,  13, 0, 2, 0,
+                              0, 14, 0, 2, 0, 0, 15, 0,  2, 0, 7}),
             first);
   up->msg_code = 2;
   EXPECT_FALSE(WriteQosNotifyBody(*up, &out, &type));

@@ -34,34 +34,44 @@ class SignalingPlugin : public Plugin, public SignalingBaseCallback {
   KoltSignaling* signaling() { return signaling_.get(); }
 
   // SignalingBaseCallback.
-  void OnSubscribeResult(const StreamParam& stream, int32_t code,
+  void OnSubscribeResult(const StreamParam& stream,
+                         int32_t code,
                          const RtpExtensionUriList& audio,
                          const RtpExtensionUriList& video,
                          const std::string& invoke_id,
                          const SignalCommonStatus& status) override;
-  void OnSubscribeUpdate(const StreamParam& stream, int32_t code,
+  void OnSubscribeUpdate(const StreamParam& stream,
+                         int32_t code,
                          const std::string& invoke_id,
                          const SignalCommonStatus& status) override;
-  void OnUnsubscribe(const std::string& url, int32_t code,
+  void OnUnsubscribe(const std::string& url,
+                     int32_t code,
                      const std::string& invoke_id,
                      const SignalCommonStatus& status) override;
-  void OnPublishResult(const StreamParam& stream, int32_t code,
+  void OnPublishResult(const StreamParam& stream,
+                       int32_t code,
                        const RtpExtensionUriList& audio,
                        const RtpExtensionUriList& video,
                        const std::string& invoke_id,
                        const SignalCommonStatus& status) override;
-  void OnPublishUpdate(const StreamParam& stream, int32_t code,
+  void OnPublishUpdate(const StreamParam& stream,
+                       int32_t code,
                        const std::string& invoke_id,
                        const SignalCommonStatus& status) override;
-  void OnUnpublish(const std::string& url, int32_t code,
+  void OnUnpublish(const std::string& url,
+                   int32_t code,
                    const std::string& invoke_id,
                    const SignalCommonStatus& status) override;
-  void OnMessage(const std::string& tag, int32_t code, const uint8_t* bytes,
-                 size_t size, int64_t param1, int64_t param2,
+  void OnMessage(const std::string& tag,
+                 int32_t code,
+                 const uint8_t* bytes,
+                 size_t size,
+                 int64_t param1,
+                 int64_t param2,
                  const std::string& text) override;
-  void OnSendByteData(const uint8_t* data, size_t size,
-                      uint8_t flag) override;
-  void OnQosMessage(const std::string& tag, int32_t code,
+  void OnSendByteData(const uint8_t* data, size_t size, uint8_t flag) override;
+  void OnQosMessage(const std::string& tag,
+                    int32_t code,
                     rtc::scoped_refptr<QosMsgParamBase> record) override;
   void OnFirstTempResponse() override;
   void OnMobilityResult(const std::string& domain,

@@ -23,7 +23,7 @@ namespace {
 struct SigPluginSinkLog {
   std::mutex mutex;
   std::vector<int32_t> engine_ids;
-  std::vector<int32_t> kinds;  // of 225
+  std::vector<int32_t> kinds;      // of 225
   std::vector<size_t> byte_sizes;  // of 225
   std::vector<SignalingStatistic> stats;
   struct Out {
@@ -67,9 +67,7 @@ class SignalingPluginHarness {
     dispatcher.UnregPlugin(&transport);
     dispatcher.UnregPlugin(&engine);
   }
-  void Deliver(std::unique_ptr<Msg> msg) {
-    plugin.OnProcessMsg(msg.get());
-  }
+  void Deliver(std::unique_ptr<Msg> msg) { plugin.OnProcessMsg(msg.get()); }
 
   rtc::ScopedSimulatedClock clock{100000};
   zephnet_test::ScopedNetsdkLog log;

@@ -182,8 +182,8 @@ std::unique_ptr<RtpPacketToSend> RtpPacketHistory::GetPacketAndSetSendTime(
   int32_t index = 0;
   if (!FindSeqNumber(sequence_number, &index)) {
     RTC_LOG(LS_VERBOSE) << "<RQSE> ResendPacket No match for getting seqNum "
-                        << sequence_number << " min_elapsed "
-                        << min_elapsed_ms << " is_retrx " << retransmit;
+                        << sequence_number << " min_elapsed " << min_elapsed_ms
+                        << " is_retrx " << retransmit;
     return nullptr;
   }
   StoredPacket& slot = stored_packets_[index];
@@ -411,11 +411,10 @@ int32_t RtpPacketHistory::GetBestMediaPaddingSN(
 void RtpPacketHistory::UpdateBestFittingCandidate() {
   const int64_t now = clock_->TimeInMilliseconds();
   const bool stale = now - last_best_fit_update_ms_ > kBestFitWindowMs;
-  const bool far_behind =
-      has_newest_sequence_number_ &&
-      static_cast<uint16_t>(newest_sequence_number_ -
-                            best_fit_sequence_number_) >
-          kBestFitMaxSequenceAdvance;
+  const bool far_behind = has_newest_sequence_number_ &&
+                          static_cast<uint16_t>(newest_sequence_number_ -
+                                                best_fit_sequence_number_) >
+                              kBestFitMaxSequenceAdvance;
   if (!stale && !far_behind)
     return;
   best_fit_packet_.reset();
@@ -488,10 +487,10 @@ int32_t RtpPacketHistory::GetBestFittingPackets(
                       << " padding_pack_count:" << items.str();
   RTC_LOG(LS_VERBOSE) << "<RQSE> [PADDING] TrySendRedundantPayloads this "
                       << this << " ret " << 0 << " prev_padding_index_ "
-                      << prev_padding_index_ << " want packet_length "
-                      << bytes << " find packet length "
-                      << (bytes - remaining) << " left_bytes " << remaining
-                      << " packet size " << (packets->size() - first);
+                      << prev_padding_index_ << " want packet_length " << bytes
+                      << " find packet length " << (bytes - remaining)
+                      << " left_bytes " << remaining << " packet size "
+                      << (packets->size() - first);
   return 0;
 }
 

@@ -12,8 +12,8 @@
 #include "testing/log_recorder.h"
 #include "testing/peer_check.h"
 #include "testing/py_oracle.h"
-#include "testing/subprocess.h"
 #include "testing/simulated_clock.h"
+#include "testing/subprocess.h"
 
 namespace webrtc_qos {
 namespace {
@@ -47,8 +47,8 @@ class RtpPacketHistoryTest : public ::testing::Test {
            bool sent = true,
            size_t payload_size = 100,
            int32_t storage = kAllowRetransmission) {
-    history_.PutRtpPacket(HistoryPacket(sequence_number, payload_size),
-                          storage, sent);
+    history_.PutRtpPacket(HistoryPacket(sequence_number, payload_size), storage,
+                          sent);
   }
   std::unique_ptr<RtpPacketToSend> Nack(uint16_t sequence_number,
                                         int64_t min_elapsed_ms = 1) {
@@ -190,8 +190,7 @@ TEST_F(RtpPacketHistoryTest, NackFetchRules) {
   const NackFetchCase kCases[] = {
       {"resent 30 ms ago, 45 asked", 30, 45, 100, 1, false, 0, false, false,
        "ResendPacket retrun  min_elapsed_time_ms45"},
-      {"resent 50 ms ago, 45 asked", 50, 45, 100, 1, false, 0, false, true,
-       ""},
+      {"resent 50 ms ago, 45 asked", 50, 45, 100, 1, false, 0, false, true, ""},
       {"older than the resend age", -1, 1, 2000, 1, false, 0, false, false,
        "nack: skip seq 1 for timeout:"},
       {"at the resend age", -1, 1, 1500, 1, false, 0, false, true, ""},
@@ -239,8 +238,8 @@ TEST_F(RtpPacketHistoryTest, UnknownNumberLogsNoMatch) {
   history_.SetStorePacketsStatus(true, 8);
   Put(5);
   EXPECT_FALSE(Nack(6, 20));
-  EXPECT_EQ(1, log.Count(
-                   "ResendPacket No match for getting seqNum 6 min_elapsed 20 "
+  EXPECT_EQ(
+      1, log.Count("ResendPacket No match for getting seqNum 6 min_elapsed 20 "
                    "is_retrx 1"));
 }
 
@@ -304,7 +303,8 @@ TEST_F(RtpPacketHistoryTest, PaddingWindowFollowsTheRtt) {
       {1000, 1500, true}, {2000, 1500, true}, {2000, 1501, false},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << c.rtt_ms << " ms RTT, age " << c.age_ms);
+    SCOPED_TRACE(::testing::Message()
+                 << c.rtt_ms << " ms RTT, age " << c.age_ms);
     history_.SetStorePacketsStatus(true, 8);
     Put(1);
     ASSERT_TRUE(Paced(1));
@@ -366,8 +366,7 @@ TEST_F(RtpPacketHistoryTest, BestFittingPacketsRepeatTheLargestRecent) {
   Put(2, true, 400);
   Put(3, true, 400);
   EXPECT_EQ(-1, history_.GetBestFittingPackets(49, &list));
-  EXPECT_EQ(1, log.Count(
-                   "GetBestFittingPackets error packretet_length 49"));
+  EXPECT_EQ(1, log.Count("GetBestFittingPackets error packretet_length 49"));
   EXPECT_EQ(0, history_.GetBestFittingPackets(1000, &list));
   ASSERT_EQ(3u, list.size());
   for (const auto& packet : list) {
@@ -429,10 +428,10 @@ TEST_F(RtpPacketHistoryTest, MatchesTheReferenceModel) {
         op[1] = seq;
         op[2] = min_elapsed;
         op[3] = retransmit;
-        out.push_back(history.GetPacketAndSetSendTime(seq, min_elapsed,
-                                                      retransmit, false)
-                          ? 1
-                          : 0);
+        out.push_back(
+            history.GetPacketAndSetSendTime(seq, min_elapsed, retransmit, false)
+                ? 1
+                : 0);
       } else if (kind < 88) {
         op[0] = 3;
         op[1] = static_cast<uint16_t>(next_seq - 1 - random() % 20);
@@ -444,12 +443,11 @@ TEST_F(RtpPacketHistoryTest, MatchesTheReferenceModel) {
         op[2] = random() % 1200;
         std::vector<uint16_t> list;
         const int32_t ret =
-            op[0] == 4 ? history.GetBestMediaPaddingSN(
-                             &list, static_cast<int>(op[1]),
-                             static_cast<int>(op[2]))
-                       : history.GetBestRetranPaddingSN(
-                             &list, static_cast<int>(op[1]),
-                             static_cast<int>(op[2]));
+            op[0] == 4
+                ? history.GetBestMediaPaddingSN(&list, static_cast<int>(op[1]),
+                                                static_cast<int>(op[2]))
+                : history.GetBestRetranPaddingSN(&list, static_cast<int>(op[1]),
+                                                 static_cast<int>(op[2]));
         out.push_back(ret);
         out.push_back(static_cast<int64_t>(list.size()));
         out.insert(out.end(), list.begin(), list.end());
@@ -458,22 +456,22 @@ TEST_F(RtpPacketHistoryTest, MatchesTheReferenceModel) {
     }
     std::vector<int64_t> slots;
     for (const auto& slot : history.SlotsForTesting()) {
-      slots.insert(slots.end(),
-                   {slot.has_packet, slot.has_packet ? slot.sequence_number : 0,
-                    slot.send_cnt, slot.total_send_count, slot.pad_resend_cnt,
-                    slot.pad_media_cnt, slot.arrived,
-                    slot.has_been_retransmitted});
+      slots.insert(
+          slots.end(),
+          {slot.has_packet, slot.has_packet ? slot.sequence_number : 0,
+           slot.send_cnt, slot.total_send_count, slot.pad_resend_cnt,
+           slot.pad_media_cnt, slot.arrived, slot.has_been_retransmitted});
     }
     slots.push_back(static_cast<int64_t>(history.RingSizeForTesting()));
     slots.push_back(history.NextIndexForTesting());
     slots.push_back(history.RingFullForTesting());
 
     ::test::PyOracle py;
-    ASSERT_TRUE(py.Put("ops", ::test::NpyArray::Of<int64_t>(
-                                  {static_cast<int64_t>(ops.size() / 4), 4},
-                                  ops)));
-    ASSERT_TRUE(py.Put("size", ::test::NpyArray::Of<int64_t>({1},
-                                                             {kRingSize})));
+    ASSERT_TRUE(
+        py.Put("ops", ::test::NpyArray::Of<int64_t>(
+                          {static_cast<int64_t>(ops.size() / 4), 4}, ops)));
+    ASSERT_TRUE(
+        py.Put("size", ::test::NpyArray::Of<int64_t>({1}, {kRingSize})));
     std::string error;
     ASSERT_TRUE(py.Run("exec(open('" TAVO_SOURCE_DIR
                        "/src/rqse/rtp_rtcp/rtp_packet_history_reference.py')"

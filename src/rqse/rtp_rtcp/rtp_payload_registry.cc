@@ -132,10 +132,11 @@ int32_t RTPPayloadRegistry::RegisterReceivePayload(const CodecInst& audio_codec,
     }
   }
   payload_type_map_[audio_codec.pltype] = AudioRecord(audio_codec);
-  RTC_LOG(LS_INFO) << "<RQSE> RTPPayloadRegistry::RegisterReceivePayload plType "
-                   << audio_codec.pltype << " name " << audio_codec.plname
-                   << " freq " << audio_codec.plfreq << " channel "
-                   << audio_codec.channels << " rate " << audio_codec.rate;
+  RTC_LOG(LS_INFO)
+      << "<RQSE> RTPPayloadRegistry::RegisterReceivePayload plType "
+      << audio_codec.pltype << " name " << audio_codec.plname << " freq "
+      << audio_codec.plfreq << " channel " << audio_codec.channels << " rate "
+      << audio_codec.rate;
   *created_new_payload = true;
   last_received_payload_type_ = -1;
   last_received_media_payload_type_ = -1;
@@ -297,8 +298,7 @@ bool RTPPayloadRegistry::RestoreOriginalPacket(uint8_t* restored_packet,
     return false;
   }
   const uint8_t* rtx_header = packet + header_length;
-  const uint16_t original_sequence_number =
-      ReadBE16(rtx_header);
+  const uint16_t original_sequence_number = ReadBE16(rtx_header);
   RTC_LOG(LS_INFO) << "<RQSE>  restore seq_num " << header.sequenceNumber
                    << " -> orig_seq_num " << original_sequence_number
                    << " ssrc " << header.ssrc << " -> orig_ssrc "
@@ -307,8 +307,7 @@ bool RTPPayloadRegistry::RestoreOriginalPacket(uint8_t* restored_packet,
   std::memcpy(restored_packet + header_length, rtx_header + kRtxHeaderSize,
               length - header_length - kRtxHeaderSize);
   *packet_length = length - kRtxHeaderSize;
-  WriteBE16(restored_packet + 2,
-                                       original_sequence_number);
+  WriteBE16(restored_packet + 2, original_sequence_number);
   WriteBE32(restored_packet + 8, original_ssrc);
 
   rtc::CritScope lock(&crit_sect_);

@@ -48,15 +48,17 @@ TEST(RtpPayloadRegistryTest, RefusesPayloadTypesThatReadAsRtcp) {
     ::test::LogRecorder log(rtc::LS_ERROR);
     RTPPayloadRegistry registry;
     bool created = true;
-    EXPECT_EQ(c.expected, registry.RegisterReceivePayload(
-                              AudioCodecOf(c.payload_type, "opus", 48000, 2),
-                              &created));
+    EXPECT_EQ(c.expected,
+              registry.RegisterReceivePayload(
+                  AudioCodecOf(c.payload_type, "opus", 48000, 2), &created));
     EXPECT_EQ(c.expected == 0, created);
     RTPPayloadRegistry video_registry;
     EXPECT_EQ(c.expected, video_registry.RegisterReceivePayload(VideoCodecOf(
                               c.payload_type, "H264", kVideoCodecH264)));
-    const std::string line = "<RQSE> Can't register invalid receiver payload "
-                             "type: " + std::to_string(c.payload_type);
+    const std::string line =
+        "<RQSE> Can't register invalid receiver payload "
+        "type: " +
+        std::to_string(c.payload_type);
     EXPECT_EQ(c.expected == 0 ? 0 : 2, log.Count(line));
   }
 }
@@ -83,8 +85,8 @@ TEST(RtpPayloadRegistryTest, AudioCodecsAreUniqueAndClashesRefused) {
   EXPECT_EQ(-1, registry.GetPayloadTypeFrequency(111));
   EXPECT_EQ(48000, registry.GetPayloadTypeFrequency(100));
   // Another codec under a type in use.
-  EXPECT_EQ(-1, registry.RegisterReceivePayload(
-                    AudioCodecOf(100, "PCMU", 8000), &created));
+  EXPECT_EQ(-1, registry.RegisterReceivePayload(AudioCodecOf(100, "PCMU", 8000),
+                                                &created));
   EXPECT_EQ(1, log.Count("<RQSE> Payload type already registered: 100"));
   EXPECT_EQ(100, registry.GetPayloadTypeByName("Opus"));
   EXPECT_EQ(-1, registry.GetPayloadTypeByName("PCMA"));
@@ -160,7 +162,8 @@ TEST(RtpPayloadRegistryTest, TracksIncomingAndMediaPayloadTypes) {
   EXPECT_FALSE(registry.ReportMediaPayloadType(100));
 
   registry.set_last_received_payload_type(96);
-  registry.SetAudioReceivePayloads({{0, {"PCMU", 8000, 1}}, {8, {"PCMA", 8000, 1}}});
+  registry.SetAudioReceivePayloads(
+      {{0, {"PCMU", 8000, 1}}, {8, {"PCMA", 8000, 1}}});
   EXPECT_EQ(-1, registry.last_received_payload_type());
   EXPECT_EQ(8000, registry.GetPayloadTypeFrequency(8));
   EXPECT_FALSE(registry.ReportMediaPayloadType(100));
@@ -168,14 +171,17 @@ TEST(RtpPayloadRegistryTest, TracksIncomingAndMediaPayloadTypes) {
 
 // An RTX packet: 12-byte header, the original sequence number, the media.
 std::vector<uint8_t> RtxPacket(uint8_t payload_type, bool marker) {
-  std::vector<uint8_t> packet = {0x80,
-                                 static_cast<uint8_t>(payload_type |
-                                                      (marker ? 0x80 : 0)),
-                                 0x01, 0xF4,  // RTX sequence number 500
-                                 0, 0, 0x10, 0x00,  // timestamp
-                                 0, 0, 0xAA, 0xAA,  // RTX SSRC
-                                 0x12, 0x34,  // original sequence number
-                                 'm', 'e', 'd', 'i', 'a'};
+  std::vector<uint8_t> packet = {
+      0x80, static_cast<uint8_t>(payload_type | (marker ? 0x80 : 0)),
+      0x01, 0xF4,  // RTX sequence number 500
+      0,    0,
+      0x10, 0x00,  // timestamp
+      0,    0,
+      0xAA, 0xAA,  // RTX SSRC
+      0x12, 0x34,  // original sequence number
+      'm',  'e',
+      'd',  'i',
+      'a'};
   return packet;
 }
 
@@ -197,13 +203,18 @@ TEST(RtpPayloadRegistryTest, RestoresTheOriginalPacket) {
     const RTPHeader header = ParsedHeaderOf(rtx);
     std::vector<uint8_t> restored(rtx.size() - 2);
     size_t length = rtx.size();
-    ASSERT_TRUE(registry.RestoreOriginalPacket(restored.data(),
-                                               restored.size(), rtx.data(),
-                                               &length, 0x5555, header));
+    ASSERT_TRUE(registry.RestoreOriginalPacket(
+        restored.data(), restored.size(), rtx.data(), &length, 0x5555, header));
     const std::vector<uint8_t> expected = {
         0x80, static_cast<uint8_t>(96 | (marker ? 0x80 : 0)),
-        0x12, 0x34, 0, 0, 0x10, 0x00, 0, 0, 0x55, 0x55,
-        'm', 'e', 'd', 'i', 'a'};
+        0x12, 0x34,
+        0,    0,
+        0x10, 0x00,
+        0,    0,
+        0x55, 0x55,
+        'm',  'e',
+        'd',  'i',
+        'a'};
     EXPECT_EQ(rtx.size() - 2, length);
     EXPECT_EQ(expected, restored);
   }
@@ -263,8 +274,7 @@ TEST(RtpPayloadRegistryTest, LookupsRaceRegistrationsSafely) {
   std::thread writer([&] {
     bool created = false;
     for (int i = 0; i < 2000; ++i) {
-      registry.RegisterReceivePayload(AudioCodecOf(0, "PCMU", 8000),
-                                      &created);
+      registry.RegisterReceivePayload(AudioCodecOf(0, "PCMU", 8000), &created);
       registry.DeRegisterReceivePayload(0);
     }
     done = true;

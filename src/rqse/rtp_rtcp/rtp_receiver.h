@@ -89,7 +89,10 @@ class RtpFeedback {
 // Does nothing; the feedback of a receiver made without one.
 class NullRtpFeedback : public RtpFeedback {
  public:
-  int32_t OnInitializeDecoder(int8_t, const char*, int, size_t,
+  int32_t OnInitializeDecoder(int8_t,
+                              const char*,
+                              int,
+                              size_t,
                               uint32_t) override {
     return 0;
   }

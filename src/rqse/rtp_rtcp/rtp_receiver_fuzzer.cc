@@ -28,7 +28,10 @@ class DiscardingStream : public webrtc_qos::RtpData,
     sink_ += sum;
     return 0;
   }
-  int32_t OnInitializeDecoder(int8_t, const char*, int, size_t,
+  int32_t OnInitializeDecoder(int8_t,
+                              const char*,
+                              int,
+                              size_t,
                               uint32_t) override {
     return 0;
   }
@@ -48,7 +51,8 @@ webrtc_qos::CodecInst Audio(int pt, const char* name, int freq) {
   return codec;
 }
 
-webrtc_qos::VideoCodec Video(int pt, const char* name,
+webrtc_qos::VideoCodec Video(int pt,
+                             const char* name,
                              webrtc_qos::VideoCodecType type) {
   webrtc_qos::VideoCodec codec;
   codec.codecType = type;
@@ -76,12 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DiscardingStream stream;
   webrtc_qos::RTPPayloadRegistry registry;
   auto receiver =
-      audio ? webrtc_qos::RtpReceiver::CreateAudioReceiver(
-                  webrtc::Clock::GetRealTimeClock(), &stream, &stream,
-                  &registry)
-            : webrtc_qos::RtpReceiver::CreateVideoReceiver(
-                  webrtc::Clock::GetRealTimeClock(), &stream, &stream,
-                  &registry);
+      audio
+          ? webrtc_qos::RtpReceiver::CreateAudioReceiver(
+                webrtc::Clock::GetRealTimeClock(), &stream, &stream, &registry)
+          : webrtc_qos::RtpReceiver::CreateVideoReceiver(
+                webrtc::Clock::GetRealTimeClock(), &stream, &stream, &registry);
   if (audio) {
     receiver->RegisterReceivePayload(Audio(111, "opus", 48000));
     receiver->RegisterReceivePayload(Audio(100, "red", 48000));

@@ -12,10 +12,10 @@
 #include "rqse/testing/send_path_fakes.h"
 #include "testing/log_recorder.h"
 #include "testing/peer_check.h"
+#include "testing/simulated_clock.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 #include "testing/tshark.h"
-#include "testing/simulated_clock.h"
 
 namespace webrtc_qos {
 namespace {
@@ -49,20 +49,21 @@ class RtpSenderAudioTest : public ::testing::Test {
     config.link_status = &context_;
     sender_ = std::make_unique<RTPSender>(config);
     sender_->SetSSRC(kAudioSsrc);
-    sender_->RegisterRtpHeaderExtension(kRtpExtensionAudioLevel,
-                                        kAudioLevelId);
+    sender_->RegisterRtpHeaderExtension(kRtpExtensionAudioLevel, kAudioLevelId);
     sender_->RegisterRtpHeaderExtension(kRtpExtensionAudioRankingLevel,
                                         kRankingId);
     EXPECT_EQ(0, sender_->RegisterPayload("opus", kOpusType, 48000, 2, 0));
     EXPECT_EQ(0, sender_->RegisterPayload("CN", kCnType, 48000, 1, 0));
-    EXPECT_EQ(0, sender_->RegisterPayload("telephone-event", kEventType, 8000,
-                                          1, 0));
+    EXPECT_EQ(
+        0, sender_->RegisterPayload("telephone-event", kEventType, 8000, 1, 0));
     // Straight to the transport, no audio RED unless a test asks for it.
     gray_switches.enable_audio_bw_adpt = 0;
     context_.duv_mode = 2;
   }
 
-  bool Frame(int32_t type, uint32_t timestamp, size_t size = 40,
+  bool Frame(int32_t type,
+             uint32_t timestamp,
+             size_t size = 40,
              int8_t payload_type = kOpusType) {
     std::vector<uint8_t> payload(size, 0x5A);
     return sender_->SendOutgoingData(type, payload_type, timestamp,
@@ -112,13 +113,13 @@ TEST_F(RtpSenderAudioTest, MarkerStartsEachTalkSpurt) {
     int8_t payload_type;
     bool marker;
   } kFrames[] = {
-      {kAudioFrameSpeech, kOpusType, true},   // first packet
+      {kAudioFrameSpeech, kOpusType, true},  // first packet
       {kAudioFrameSpeech, kOpusType, false},
-      {kAudioFrameCN, kCnType, false},        // comfort-noise type: never
+      {kAudioFrameCN, kCnType, false},  // comfort-noise type: never
       {kAudioFrameCN, kCnType, false},
-      {kAudioFrameSpeech, kOpusType, true},   // back to speech
-      {kAudioFrameCN, kOpusType, false},      // in-band silence
-      {kAudioFrameSpeech, kOpusType, true},   // ends it
+      {kAudioFrameSpeech, kOpusType, true},  // back to speech
+      {kAudioFrameCN, kOpusType, false},     // in-band silence
+      {kAudioFrameSpeech, kOpusType, true},  // ends it
   };
   uint32_t timestamp = 960;
   for (const auto& f : kFrames) {
@@ -236,10 +237,9 @@ TEST_F(RtpSenderAudioTest, LongEventContinuesInANewSegment) {
   }
   const auto events = Events();
   // 65600 samples in: 65535 at the old timestamp, 65 at the new one.
-  auto split = std::find_if(events.begin(), events.end(),
-                            [](const EventPacket& e) {
-                              return e.duration == 65535;
-                            });
+  auto split =
+      std::find_if(events.begin(), events.end(),
+                   [](const EventPacket& e) { return e.duration == 65535; });
   ASSERT_NE(events.end(), split);
   EXPECT_EQ(5000u, split->timestamp);
   ASSERT_NE(events.end(), split + 1);
@@ -298,8 +298,7 @@ TEST_F(RtpSenderAudioTest, RankingFlagWithinTwoToEighteen) {
     ASSERT_TRUE(Frame(kAudioFrameSpeech, timestamp += 960));
     bool flag = !c.flag;
     uint8_t level = 0;
-    ASSERT_TRUE(
-        Sent().back().GetExtension<AudioRankingLevel>(&flag, &level));
+    ASSERT_TRUE(Sent().back().GetExtension<AudioRankingLevel>(&flag, &level));
     EXPECT_EQ(c.flag, flag) << c.value;
     EXPECT_EQ(9, level);
   }

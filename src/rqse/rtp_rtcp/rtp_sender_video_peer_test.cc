@@ -12,6 +12,7 @@
 #include <iterator>
 #include <thread>
 
+#include <poll.h>
 #include "base/rtc_base/rate_limiter.h"
 #include "base/testing/h264_fixtures.h"
 #include "gtest/gtest.h"
@@ -20,7 +21,6 @@
 #include "rqse/rtp_rtcp/rtp_receiver.h"
 #include "rqse/rtp_rtcp/rtp_sender.h"
 #include "rqse/rtp_rtcp/rtp_utility.h"
-#include <poll.h>
 #include "rqse/testing/scoped_rqse_state.h"
 #include "rqse/testing/send_path_fakes.h"
 #include "testing/gstreamer.h"
@@ -133,10 +133,9 @@ TEST(RtpSenderVideoPeerTest, GStreamerDepayloadsOurH264PlainAndRed) {
       header.picture_id = static_cast<int16_t>(f);
       const int32_t type =
           stream.frames[f].keyframe ? kVideoFrameKey : kVideoFrameDelta;
-      ASSERT_TRUE(sender.SendOutgoingData(type, 96, timestamp += 3000,
-                                          clock.TimeMs(), payload.data(),
-                                          payload.size(), &fragmentation,
-                                          &header, nullptr));
+      ASSERT_TRUE(sender.SendOutgoingData(
+          type, 96, timestamp += 3000, clock.TimeMs(), payload.data(),
+          payload.size(), &fragmentation, &header, nullptr));
       clock.AdvanceMs(33);
     }
 
@@ -151,9 +150,9 @@ TEST(RtpSenderVideoPeerTest, GStreamerDepayloadsOurH264PlainAndRed) {
     if (red)
       pipeline.insert(pipeline.end(), {"rtpreddec", "pt=125", "!"});
     pipeline.insert(pipeline.end(),
-                    {"rtpjitterbuffer", "latency=50", "!", "rtph264depay",
-                     "!", "video/x-h264,stream-format=byte-stream", "!",
-                     "filesink", "location=" + out, "buffer-mode=unbuffered"});
+                    {"rtpjitterbuffer", "latency=50", "!", "rtph264depay", "!",
+                     "video/x-h264,stream-format=byte-stream", "!", "filesink",
+                     "location=" + out, "buffer-mode=unbuffered"});
     ::test::GstLaunch gst(pipeline);
     ASSERT_TRUE(gst.started());
     ASSERT_TRUE(::test::WaitForUdpPort(port, 20000)) << gst.Output();
@@ -225,8 +224,7 @@ TEST(RtpSenderVideoPeerTest, OurReceiverDepacketizesGStreamersH264) {
     }
     for (const auto& n : stream.frames[f].nals)
       au.insert(au.end(), n.bytes.begin(), n.bytes.end());
-    tavo_test::WriteFile(dir.path() + "/au" + std::to_string(f) + ".h264",
-                         au);
+    tavo_test::WriteFile(dir.path() + "/au" + std::to_string(f) + ".h264", au);
   }
 
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -244,9 +242,8 @@ TEST(RtpSenderVideoPeerTest, OurReceiverDepacketizesGStreamersH264) {
                          "caps=video/x-h264,stream-format=byte-stream,"
                          "alignment=au,framerate=25/1",
                          "!", "rtph264pay", "pt=96", "mtu=1200",
-                         "config-interval=0", "!", "udpsink",
-                         "host=127.0.0.1", "port=" + std::to_string(port),
-                         "sync=false"});
+                         "config-interval=0", "!", "udpsink", "host=127.0.0.1",
+                         "port=" + std::to_string(port), "sync=false"});
   ASSERT_TRUE(gst.started());
 
   rtc::ScopedSimulatedClock clock(1000);

@@ -67,8 +67,7 @@ void RecordingPacer::InsertPacket(int32_t priority,
   std::lock_guard<std::mutex> lock(mutex_);
   inserted_.push_back({priority, ssrc, sequence_number, capture_time_ms, bytes,
                        retransmission, true, resend_no, frame_type,
-                       layer ? *layer : PacedPacketLayer(), is_screen,
-                       marker});
+                       layer ? *layer : PacedPacketLayer(), is_screen, marker});
 }
 
 void RecordingPacer::SetDropTemporalLayer(bool is_screen, int32_t tid) {

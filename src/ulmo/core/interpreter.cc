@@ -173,8 +173,8 @@ void Interpreter::setCacheFile(const char* cacheFile, size_t keySize) {
 
 bool Interpreter::writeCacheFile(const void* buffer, size_t size) const {
   FileLoader writer(content_->cacheFile.c_str());
-  if (!writer.write(content_->modelBuffer->get(), content_->cacheOffset,
-                    buffer, size)) {
+  if (!writer.write(content_->modelBuffer->get(), content_->cacheOffset, buffer,
+                    size)) {
     std::printf("Write Cache File error!\n");
     return false;
   }
@@ -320,8 +320,7 @@ void Interpreter::resizeSession(Session* session) {
     session->resize(false);
 }
 
-Tensor* Interpreter::getSessionInput(const Session* session,
-                                     const char* name) {
+Tensor* Interpreter::getSessionInput(const Session* session, const char* name) {
   if (!session)
     return nullptr;
   std::lock_guard<std::mutex> guard(content_->lock);

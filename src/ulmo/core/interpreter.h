@@ -65,7 +65,10 @@ class Interpreter {
   // extents, a negative one or a size above INT32_MAX bytes is refused
   // with a line, the tensor unchanged.
   void resizeTensor(Tensor* tensor, const std::vector<int>& dims);
-  void resizeTensor(Tensor* tensor, int batch, int channel, int height,
+  void resizeTensor(Tensor* tensor,
+                    int batch,
+                    int channel,
+                    int height,
                     int width);
 
  private:

@@ -383,7 +383,8 @@ bool applyStaticInfos(ScheduleInfo& info, const Net* net) {
     auto* desc = TensorUtils::describe(tensor);
     const Blob* blob = infos[i]->blob();
     if (desc->usage == TensorDescription::NORMAL) {
-      const int rank = blob->dims() ? static_cast<int>(blob->dims()->size()) : 0;
+      const int rank =
+          blob->dims() ? static_cast<int>(blob->dims()->size()) : 0;
       if (!tensor->setDimensions(rank))
         return false;
       for (int j = 0; j < rank; ++j)
@@ -428,8 +429,7 @@ void exposeOutput(ScheduleInfo& info, const Net* net, int index) {
   info.outputs.emplace(net->tensorNames()->Get(index)->str(), tensor);
 }
 
-bool indexesInRange(const flatbuffers::Vector<int32_t>* indexes,
-                    size_t count) {
+bool indexesInRange(const flatbuffers::Vector<int32_t>* indexes, size_t count) {
   if (!indexes)
     return true;
   for (int32_t index : *indexes) {

@@ -37,7 +37,7 @@ struct SessionConfig {
   std::vector<std::string> pathInputs;
   std::vector<std::string> pathOutputs;
   int32_t pathMode = 0;
-  int32_t backupType = 0;  // used when `type` has no runtime
+  int32_t backupType = 0;                    // used when `type` has no runtime
   BackendSettings* backendConfig = nullptr;  // not owned
 };
 

@@ -53,9 +53,8 @@ Scheduled SchedRun(testkit::ModelBuilder& b,
   Scheduled s;
   s.bytes = b.finish();
   static const RuntimeInfo runtimes = SchedRuntimes();
-  s.printed = SchedPrinted([&] {
-    s.ok = Schedule::schedule(s.info, s.net(), configs, runtimes);
-  });
+  s.printed = SchedPrinted(
+      [&] { s.ok = Schedule::schedule(s.info, s.net(), configs, runtimes); });
   return s;
 }
 
@@ -73,8 +72,7 @@ TEST(ScheduleSetUpTest, TensorsFromTheModel) {
   Scheduled s = SchedRun(b);
   ASSERT_TRUE(s.ok) << s.printed;
   EXPECT_TRUE(s.info.validForResize);
-  EXPECT_EQ((std::vector<int>{1, 3, 224, 224}),
-            s.info.allTensors[x]->shape());
+  EXPECT_EQ((std::vector<int>{1, 3, 224, 224}), s.info.allTensors[x]->shape());
   EXPECT_EQ(DataFormat::NC4HW4,
             TensorUtils::describe(s.info.allTensors[x].get())->layout);
 
@@ -163,10 +161,11 @@ TEST(ScheduleSetUpTest, HalfWideningMatchesNumpyBitForBit) {
   test::PyOracle py;
   ASSERT_TRUE(py.Put("h", test::NpyArray::Of<uint16_t>({65536}, all)));
   std::string error;
-  ASSERT_TRUE(py.Run("import numpy as np\n"
-                     "h = np.load('h.npy').view(np.float16)\n"
-                     "np.save('f.npy', h.astype(np.float32).view(np.int32))\n",
-                     &error))
+  ASSERT_TRUE(
+      py.Run("import numpy as np\n"
+             "h = np.load('h.npy').view(np.float16)\n"
+             "np.save('f.npy', h.astype(np.float32).view(np.int32))\n",
+             &error))
       << error;
   const std::vector<int32_t> expected = py.Get("f").As<int32_t>();
   ASSERT_EQ(65536u, expected.size());
@@ -245,9 +244,8 @@ TEST(ScheduleTest, ChooseForwardType) {
     config.type = c.type;
     config.backupType = c.backup;
     int32_t got = -1;
-    EXPECT_EQ(c.printed, SchedPrinted([&] {
-                got = Schedule::chooseForwardType(config);
-              }));
+    EXPECT_EQ(c.printed,
+              SchedPrinted([&] { got = Schedule::chooseForwardType(config); }));
     EXPECT_EQ(c.expected, got) << c.type;
   }
 }

@@ -207,8 +207,8 @@ std::vector<float> TensorUtils::getQuantInfo(const Tensor* tensor) {
 }
 
 void TensorUtils::setupFullRegion(RasterRegion& region, Tensor* tensor) {
-  const int32_t n = static_cast<int32_t>(
-      std::min<int64_t>(ExtentProduct(tensor), INT32_MAX));
+  const int32_t n =
+      static_cast<int32_t>(std::min<int64_t>(ExtentProduct(tensor), INT32_MAX));
   region.size[0] = 1;
   region.size[1] = 1;
   region.size[2] = n;

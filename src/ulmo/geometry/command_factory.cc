@@ -53,8 +53,8 @@ Command CommandFactory::unaryCommand(int32_t operation,
   UnaryOpParamsBuilder param(builder);
   param.add_opType(operation);
   const auto offset = param.Finish();
-  builder.Finish(finishOp(builder, OpType::UnaryOp,
-                          OpParameter::UnaryOpParams, offset.Union()));
+  builder.Finish(finishOp(builder, OpType::UnaryOp, OpParameter::UnaryOpParams,
+                          offset.Union()));
   return opCommand(builder, {in}, {out});
 }
 

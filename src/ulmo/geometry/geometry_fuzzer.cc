@@ -27,10 +27,9 @@ struct Engine {
     Ulmo::registerEngineOnce();
     Ulmo::BackendInfo info;
     info.numThread = 2;
-    runtime.reset(static_cast<Ulmo::CPURuntime*>(
-        Ulmo::RuntimeFactory::create(info)));
-    backend.reset(
-        static_cast<Ulmo::CPUBackend*>(runtime->onCreate(nullptr)));
+    runtime.reset(
+        static_cast<Ulmo::CPURuntime*>(Ulmo::RuntimeFactory::create(info)));
+    backend.reset(static_cast<Ulmo::CPUBackend*>(runtime->onCreate(nullptr)));
   }
   std::unique_ptr<Ulmo::CPURuntime> runtime;
   std::shared_ptr<Ulmo::CPUBackend> backend;
@@ -238,8 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!t)
       continue;
     if (in.ConsumeBool())
-      TensorUtils::describe(t.get())->usage =
-          Ulmo::TensorDescription::CONSTANT;
+      TensorUtils::describe(t.get())->usage = Ulmo::TensorDescription::CONSTANT;
     tensors.push_back(std::move(t));
   }
   if (tensors.empty())
@@ -278,8 +276,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     Ulmo::GeometryContext context(engine.backend, true, 0);
     Ulmo::CommandList list;
-    if (Ulmo::GeometryTransform::run(infos, list, context, engine.backend,
-                                     2) == 0) {
+    if (Ulmo::GeometryTransform::run(infos, list, context, engine.backend, 2) ==
+        0) {
       RunRasters(engine, list);
     }
   }
@@ -304,8 +302,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int regions = in.ConsumeIntegralInRange(0, 3);
   for (int i = 0; i < regions; ++i) {
     Ulmo::RasterRegion r;
-    r.origin = tensors[in.ConsumeIntegralInRange<size_t>(0, tensors.size() - 1)]
-                   .get();
+    r.origin =
+        tensors[in.ConsumeIntegralInRange<size_t>(0, tensors.size() - 1)].get();
     r.src.offset = in.ConsumeIntegralInRange(-4, 64);
     r.dst.offset = in.ConsumeIntegralInRange(-4, 64);
     for (int k = 0; k < 3; ++k) {

@@ -85,25 +85,27 @@ TEST(GeometryNumpyTest, TransposeThenReshapeMatchesNumpy) {
     trials.push_back(std::move(trial));
   }
   std::string error;
-  ASSERT_TRUE(py.Run("import numpy as np\n"
-                     "for t in range(" + std::to_string(kTrials) + "):\n"
-                     "    x = np.load('x%d.npy' % t)\n"
-                     "    p = np.load('p%d.npy' % t)\n"
-                     "    y = np.transpose(x, p)\n"
-                     "    z = y.reshape(-1, y.shape[-1])\n"
-                     "    np.save('z%d.npy' % t, np.ascontiguousarray(z))\n",
-                     &error))
+  ASSERT_TRUE(
+      py.Run("import numpy as np\n"
+             "for t in range(" +
+                 std::to_string(kTrials) +
+                 "):\n"
+                 "    x = np.load('x%d.npy' % t)\n"
+                 "    p = np.load('p%d.npy' % t)\n"
+                 "    y = np.transpose(x, p)\n"
+                 "    z = y.reshape(-1, y.shape[-1])\n"
+                 "    np.save('z%d.npy' % t, np.ascontiguousarray(z))\n",
+             &error))
       << error;
 
   for (int t = 0; t < kTrials; ++t) {
     const Trial& trial = trials[t];
     SCOPED_TRACE(t);
-    std::unique_ptr<Tensor> x(
-        Tensor::create(trial.shape, kFloat32, nullptr));
+    std::unique_ptr<Tensor> x(Tensor::create(trial.shape, kFloat32, nullptr));
     std::copy(trial.x.begin(), trial.x.end(), x->host<float>());
     TensorUtils::describe(x.get())->usage = TensorDescription::INPUT;
-    std::unique_ptr<Tensor> perm(Tensor::create(
-        {static_cast<int>(trial.perm.size())}, kInt32, nullptr));
+    std::unique_ptr<Tensor> perm(
+        Tensor::create({static_cast<int>(trial.perm.size())}, kInt32, nullptr));
     std::copy(trial.perm.begin(), trial.perm.end(), perm->host<int32_t>());
     TensorUtils::describe(perm.get())->usage = TensorDescription::CONSTANT;
     std::unique_ptr<Tensor> y(Tensor::create({1}, kFloat32));
@@ -128,8 +130,7 @@ TEST(GeometryNumpyTest, TransposeThenReshapeMatchesNumpy) {
     const std::vector<float> expected =
         py.Get("z" + std::to_string(t)).As<float>();
     ASSERT_EQ(expected.size(), static_cast<size_t>(z->elementSize()));
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(),
-                           z->host<float>()));
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), z->host<float>()));
     backend->onReleaseBuffer(z.get(), Static);
   }
 }

@@ -50,8 +50,8 @@ int foldOperator(const OpInfo& info,
   CommandList a, b;
   const GeometryComputer* computer =
       GeometryComputer::search(typeOf(info.op), 2);
-  if (!GeometryComputer::compute(*computer, info.op, info.inputs,
-                                 info.outputs, local, a)) {
+  if (!GeometryComputer::compute(*computer, info.op, info.inputs, info.outputs,
+                                 local, a)) {
     printf("Const Folder Error in geometry for %s\n", nameOf(info.op));
     return Unsupported;
   }

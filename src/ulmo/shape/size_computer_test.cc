@@ -30,8 +30,8 @@ TensorPtr ScTensor(const std::vector<int>& shape,
 // An int32 content input holding `values`, laid out as `layout`.
 TensorPtr ScContent(const std::vector<int>& values,
                     DataFormat layout = DataFormat::NCHW) {
-  TensorPtr t(Tensor::create({static_cast<int>(values.size())}, kInt32,
-                             nullptr));
+  TensorPtr t(
+      Tensor::create({static_cast<int>(values.size())}, kInt32, nullptr));
   for (size_t i = 0; i < values.size(); ++i)
     t->host<int32_t>()[i] = values[i];
   TensorUtils::describe(t.get())->layout = layout;
@@ -103,8 +103,8 @@ TEST_F(SizeComputerTest, FallbackCopiesOrFails) {
   // An op type without a computer (ReLU): one output copies shape, type
   // and layout.
   auto relu = packOp(OpType::ReLU, {}, "r");
-  ASSERT_TRUE(SizeComputer::computeOutputSize(rootOp(relu), {in.get()},
-                                              {out.get()}));
+  ASSERT_TRUE(
+      SizeComputer::computeOutputSize(rootOp(relu), {in.get()}, {out.get()}));
   EXPECT_EQ(in->shape(), out->shape());
   EXPECT_EQ(kInt32, out->getType());
   EXPECT_EQ(DataFormat::NHWC, TensorUtils::describe(out.get())->layout);
@@ -112,8 +112,8 @@ TEST_F(SizeComputerTest, FallbackCopiesOrFails) {
   auto out2 = ScTensor({1});
   bool result = true;
   EXPECT_EQ("Can't compute size for 5, name=r\n", ScPrinted([&] {
-              result = SizeComputer::computeOutputSize(
-                  rootOp(relu), {in.get()}, {out.get(), out2.get()});
+              result = SizeComputer::computeOutputSize(rootOp(relu), {in.get()},
+                                                       {out.get(), out2.get()});
             }));
   EXPECT_FALSE(result);
 
@@ -123,8 +123,7 @@ TEST_F(SizeComputerTest, FallbackCopiesOrFails) {
   for (OpType type : {OpType::While, OpType::If}) {
     auto op = packOp(type);
     EXPECT_EQ("", ScPrinted([&] {
-                result = SizeComputer::computeOutputSize(rootOp(op),
-                                                         {in.get()},
+                result = SizeComputer::computeOutputSize(rootOp(op), {in.get()},
                                                          {out.get()});
               }));
     EXPECT_FALSE(result);
@@ -162,9 +161,9 @@ TEST_F(SizeComputerTest, BroadcastsOrReportsTheConflict) {
     }
     auto out = ScTensor({9});
     bool ok = false;
-    const std::string printed = ScPrinted(
-        [&] { ok = SizeComputer::computeBroadcastSize(nullptr, inputs,
-                                                      {out.get()}); });
+    const std::string printed = ScPrinted([&] {
+      ok = SizeComputer::computeBroadcastSize(nullptr, inputs, {out.get()});
+    });
     EXPECT_EQ(c.message, printed);
     EXPECT_EQ(!c.expected.empty(), ok);
     if (ok) {
@@ -175,8 +174,7 @@ TEST_F(SizeComputerTest, BroadcastsOrReportsTheConflict) {
 
 TEST_F(SizeComputerTest, NoRuleWritesASeventhDimension) {
   Tensor t(4);
-  std::string printed =
-      ScPrinted([&] { EXPECT_FALSE(t.setDimensions(7)); });
+  std::string printed = ScPrinted([&] { EXPECT_FALSE(t.setDimensions(7)); });
   EXPECT_EQ("Tensor dimensions 7 exceed the limit of 6\n", printed);
   EXPECT_EQ(4, t.dimensions());
 
@@ -184,9 +182,9 @@ TEST_F(SizeComputerTest, NoRuleWritesASeventhDimension) {
   auto out = ScTensor({1});
   SqueezeParamsT axes;
   axes.squeezeDims = {0};
-  auto unsqueeze = packOp(
-      OpType::Unsqueeze,
-      testkit::makeParam(OpParameter::SqueezeParams, std::move(axes)));
+  auto unsqueeze =
+      packOp(OpType::Unsqueeze,
+             testkit::makeParam(OpParameter::SqueezeParams, std::move(axes)));
   bool ok = true;
   printed = ScPrinted([&] {
     ok = SizeComputer::computeOutputSize(rootOp(unsqueeze), {six.get()},
@@ -200,8 +198,7 @@ TEST_F(SizeComputerTest, NoRuleWritesASeventhDimension) {
   auto reshape = packOp(OpType::Reshape);
   printed = ScPrinted([&] {
     ok = SizeComputer::computeOutputSize(rootOp(reshape),
-                                         {one.get(), seven.get()},
-                                         {out.get()});
+                                         {one.get(), seven.get()}, {out.get()});
   });
   EXPECT_FALSE(ok);
   EXPECT_EQ("Shape content error: 7 values, at most 6\n", printed);
@@ -221,19 +218,19 @@ TEST_F(SizeComputerTest, ContentNeedsAndFlops) {
   Convolution2DT conv;
   conv.common = std::make_unique<ConvolutionParamsT>();
   conv.common->shapeFromInput = true;
-  auto deconv = packOp(
-      OpType::Deconvolution,
-      testkit::makeParam(OpParameter::Convolution2D, std::move(conv)));
+  auto deconv =
+      packOp(OpType::Deconvolution,
+             testkit::makeParam(OpParameter::Convolution2D, std::move(conv)));
   EXPECT_EQ(std::vector<int>{2},
             SizeComputer::needInputContent(rootOp(deconv), 3));
   EXPECT_TRUE(SizeComputer::needInputContent(nullptr, 3).empty());
 
-  EXPECT_FALSE(SizeComputer::inputContentRequired(
-      static_cast<int>(OpType::Shape), 0));
-  EXPECT_FALSE(SizeComputer::inputContentRequired(
-      static_cast<int>(OpType::Reshape), 1));
-  EXPECT_TRUE(SizeComputer::inputContentRequired(
-      static_cast<int>(OpType::Reshape), 0));
+  EXPECT_FALSE(
+      SizeComputer::inputContentRequired(static_cast<int>(OpType::Shape), 0));
+  EXPECT_FALSE(
+      SizeComputer::inputContentRequired(static_cast<int>(OpType::Reshape), 1));
+  EXPECT_TRUE(
+      SizeComputer::inputContentRequired(static_cast<int>(OpType::Reshape), 0));
   EXPECT_TRUE(SizeComputer::inputContentRequired(
       static_cast<int>(OpType::BinaryOp), 1));
 
@@ -241,8 +238,8 @@ TEST_F(SizeComputerTest, ContentNeedsAndFlops) {
   auto a = ScTensor({1024, 1024});
   auto b = ScTensor({512, 1024});
   auto relu = packOp(OpType::ReLU);
-  EXPECT_FLOAT_EQ(1.5f, SizeComputer::computeFlops(rootOp(relu), {},
-                                                   {a.get(), b.get()}));
+  EXPECT_FLOAT_EQ(
+      1.5f, SizeComputer::computeFlops(rootOp(relu), {}, {a.get(), b.get()}));
   // A computer's default: output 0 only.
   auto flatten = packOp(OpType::Flatten);
   EXPECT_FLOAT_EQ(1.0f, SizeComputer::computeFlops(rootOp(flatten), {},
@@ -304,75 +301,289 @@ OpParameterUnion Block(int b) {
 TEST_F(SizeComputerTest, ReshapeAndLayoutRules) {
   using F = DataFormat;
   const ShapeCase kCases[] = {
-      {"reshape -1,4", OpType::Reshape, [] { return ReshapeDims({-1, 4}); },
-       {2, 3, 4}, F::NCHW, {}, F::NCHW, {6, 4}, ""},
-      {"reshape 0,-1", OpType::Reshape, [] { return ReshapeDims({0, -1}); },
-       {2, 3, 4}, F::NCHW, {}, F::NCHW, {2, 12}, ""},
-      {"reshape 5,-1", OpType::Reshape, [] { return ReshapeDims({5, -1}); },
-       {2, 3, 4}, F::NCHW, {}, F::NCHW, {}, "Reshape error: 24 -> 20\n"},
-      {"reshape NHWC 0 literal", OpType::Reshape, NoParam, {2, 3}, F::NCHW,
-       {0, 6}, F::NHWC, {0, 6}, ""},
-      {"reshape NCHW 0 copies", OpType::Reshape, NoParam, {2, 3}, F::NCHW,
-       {0, 6}, F::NCHW, {}, "Reshape error: 6 -> 12\n"},
-      {"reshape NC4HW4 channel-last", OpType::Reshape, NoParam, {1, 8, 2, 2},
-       F::NC4HW4, {1, 4, 4, 2}, F::NCHW, {1, 2, 4, 4}, ""},
-      {"reshape NC4HW4 NCHW table", OpType::Reshape,
-       [] { return ReshapeDims({}, 0); }, {1, 8, 2, 2}, F::NC4HW4,
-       {1, 4, 4, 2}, F::NCHW, {1, 4, 4, 2}, ""},
-      {"reshape 0 past rank", OpType::Reshape,
-       [] { return ReshapeDims({6, 0}); }, {6}, F::NCHW, {}, F::NCHW, {},
+      {"reshape -1,4",
+       OpType::Reshape,
+       [] {
+         return ReshapeDims({-1, 4});
+       },
+       {2, 3, 4},
+       F::NCHW,
+       {},
+       F::NCHW,
+       {6, 4},
+       ""},
+      {"reshape 0,-1",
+       OpType::Reshape,
+       [] {
+         return ReshapeDims({0, -1});
+       },
+       {2, 3, 4},
+       F::NCHW,
+       {},
+       F::NCHW,
+       {2, 12},
+       ""},
+      {"reshape 5,-1",
+       OpType::Reshape,
+       [] {
+         return ReshapeDims({5, -1});
+       },
+       {2, 3, 4},
+       F::NCHW,
+       {},
+       F::NCHW,
+       {},
+       "Reshape error: 24 -> 20\n"},
+      {"reshape NHWC 0 literal",
+       OpType::Reshape,
+       NoParam,
+       {2, 3},
+       F::NCHW,
+       {0, 6},
+       F::NHWC,
+       {0, 6},
+       ""},
+      {"reshape NCHW 0 copies",
+       OpType::Reshape,
+       NoParam,
+       {2, 3},
+       F::NCHW,
+       {0, 6},
+       F::NCHW,
+       {},
+       "Reshape error: 6 -> 12\n"},
+      {"reshape NC4HW4 channel-last",
+       OpType::Reshape,
+       NoParam,
+       {1, 8, 2, 2},
+       F::NC4HW4,
+       {1, 4, 4, 2},
+       F::NCHW,
+       {1, 2, 4, 4},
+       ""},
+      {"reshape NC4HW4 NCHW table",
+       OpType::Reshape,
+       [] { return ReshapeDims({}, 0); },
+       {1, 8, 2, 2},
+       F::NC4HW4,
+       {1, 4, 4, 2},
+       F::NCHW,
+       {1, 4, 4, 2},
+       ""},
+      {"reshape 0 past rank",
+       OpType::Reshape,
+       [] {
+         return ReshapeDims({6, 0});
+       },
+       {6},
+       F::NCHW,
+       {},
+       F::NCHW,
+       {},
        "Reshape error: entry 1 copies a dimension the input lacks\n"},
-      {"squeeze all ones", OpType::Squeeze, NoParam, {1, 3, 1, 2}, F::NCHW,
-       {}, F::NCHW, {3, 2}, ""},
-      {"squeeze -2", OpType::Squeeze, [] { return Squeeze({-2}); },
-       {1, 3, 1, 2}, F::NCHW, {}, F::NCHW, {1, 3, 2}, ""},
-      {"squeeze axis input", OpType::Squeeze, NoParam, {1, 3, 1, 2}, F::NCHW,
-       {0}, F::NCHW, {3, 1, 2}, ""},
-      {"squeeze out of range", OpType::Squeeze, [] { return Squeeze({4}); },
-       {1, 3, 1, 2}, F::NCHW, {}, F::NCHW, {},
+      {"squeeze all ones",
+       OpType::Squeeze,
+       NoParam,
+       {1, 3, 1, 2},
+       F::NCHW,
+       {},
+       F::NCHW,
+       {3, 2},
+       ""},
+      {"squeeze -2",
+       OpType::Squeeze,
+       [] { return Squeeze({-2}); },
+       {1, 3, 1, 2},
+       F::NCHW,
+       {},
+       F::NCHW,
+       {1, 3, 2},
+       ""},
+      {"squeeze axis input",
+       OpType::Squeeze,
+       NoParam,
+       {1, 3, 1, 2},
+       F::NCHW,
+       {0},
+       F::NCHW,
+       {3, 1, 2},
+       ""},
+      {"squeeze out of range",
+       OpType::Squeeze,
+       [] { return Squeeze({4}); },
+       {1, 3, 1, 2},
+       F::NCHW,
+       {},
+       F::NCHW,
+       {},
        "Squeeze error: axis 4 of 4 dimensions\n"},
-      {"unsqueeze 0,-1", OpType::Unsqueeze, [] { return Squeeze({0, -1}); },
-       {3, 2}, F::NCHW, {}, F::NCHW, {1, 3, 2, 1}, ""},
-      {"unsqueeze duplicate", OpType::Unsqueeze,
-       [] { return Squeeze({0, 0}); }, {3, 2}, F::NCHW, {}, F::NCHW, {},
+      {"unsqueeze 0,-1",
+       OpType::Unsqueeze,
+       [] {
+         return Squeeze({0, -1});
+       },
+       {3, 2},
+       F::NCHW,
+       {},
+       F::NCHW,
+       {1, 3, 2, 1},
+       ""},
+      {"unsqueeze duplicate",
+       OpType::Unsqueeze,
+       [] {
+         return Squeeze({0, 0});
+       },
+       {3, 2},
+       F::NCHW,
+       {},
+       F::NCHW,
+       {},
        "Unsqueeze error: axis 0 of 4 dimensions\n"},
-      {"expand -1", OpType::ExpandDims, [] { return ExpandAxis(-1); },
-       {3, 4}, F::NCHW, {}, F::NCHW, {3, 4, 1}, ""},
-      {"expand 0", OpType::ExpandDims, [] { return ExpandAxis(0); }, {3, 4},
-       F::NCHW, {}, F::NCHW, {1, 3, 4}, ""},
-      {"expand -2", OpType::ExpandDims, [] { return ExpandAxis(-2); },
-       {3, 4}, F::NCHW, {}, F::NCHW, {3, 4}, ""},
-      {"flatten -2", OpType::Flatten, [] { return FlattenAxis(-2); },
-       {2, 3, 4, 5}, F::NCHW, {}, F::NCHW, {6, 20}, ""},
-      {"flatten default", OpType::Flatten, [] { return FlattenAxis(0); },
-       {2, 3, 4, 5}, F::NCHW, {}, F::NCHW, {1, 120}, ""},
-      {"flatten no table", OpType::Flatten, NoParam, {2, 3}, F::NCHW, {},
-       F::NCHW, {}, ""},
-      {"transpose", OpType::Transpose, NoParam, {1, 3, 4, 5}, F::NCHW,
-       {0, 2, 3, 1}, F::NCHW, {1, 4, 5, 3}, ""},
-      {"transpose repeated", OpType::Transpose, NoParam, {1, 3, 4, 5},
-       F::NCHW, {0, 2, 2, 1}, F::NCHW, {},
+      {"expand -1",
+       OpType::ExpandDims,
+       [] { return ExpandAxis(-1); },
+       {3, 4},
+       F::NCHW,
+       {},
+       F::NCHW,
+       {3, 4, 1},
+       ""},
+      {"expand 0",
+       OpType::ExpandDims,
+       [] { return ExpandAxis(0); },
+       {3, 4},
+       F::NCHW,
+       {},
+       F::NCHW,
+       {1, 3, 4},
+       ""},
+      {"expand -2",
+       OpType::ExpandDims,
+       [] { return ExpandAxis(-2); },
+       {3, 4},
+       F::NCHW,
+       {},
+       F::NCHW,
+       {3, 4},
+       ""},
+      {"flatten -2",
+       OpType::Flatten,
+       [] { return FlattenAxis(-2); },
+       {2, 3, 4, 5},
+       F::NCHW,
+       {},
+       F::NCHW,
+       {6, 20},
+       ""},
+      {"flatten default",
+       OpType::Flatten,
+       [] { return FlattenAxis(0); },
+       {2, 3, 4, 5},
+       F::NCHW,
+       {},
+       F::NCHW,
+       {1, 120},
+       ""},
+      {"flatten no table",
+       OpType::Flatten,
+       NoParam,
+       {2, 3},
+       F::NCHW,
+       {},
+       F::NCHW,
+       {},
+       ""},
+      {"transpose",
+       OpType::Transpose,
+       NoParam,
+       {1, 3, 4, 5},
+       F::NCHW,
+       {0, 2, 3, 1},
+       F::NCHW,
+       {1, 4, 5, 3},
+       ""},
+      {"transpose repeated",
+       OpType::Transpose,
+       NoParam,
+       {1, 3, 4, 5},
+       F::NCHW,
+       {0, 2, 2, 1},
+       F::NCHW,
+       {},
        "Transpose error: not a permutation of 4 dimensions\n"},
-      {"transpose out of range", OpType::Transpose, NoParam, {3, 4}, F::NCHW,
-       {0, 9}, F::NCHW, {},
+      {"transpose out of range",
+       OpType::Transpose,
+       NoParam,
+       {3, 4},
+       F::NCHW,
+       {0, 9},
+       F::NCHW,
+       {},
        "Transpose error: not a permutation of 2 dimensions\n"},
-      {"permute", OpType::Permute, [] { return PermuteDims({1, 0}); },
-       {3, 4}, F::NCHW, {}, F::NCHW, {4, 3}, ""},
-      {"permute short", OpType::Permute, [] { return PermuteDims({1}); },
-       {3, 4}, F::NCHW, {}, F::NCHW, {},
+      {"permute",
+       OpType::Permute,
+       [] {
+         return PermuteDims({1, 0});
+       },
+       {3, 4},
+       F::NCHW,
+       {},
+       F::NCHW,
+       {4, 3},
+       ""},
+      {"permute short",
+       OpType::Permute,
+       [] { return PermuteDims({1}); },
+       {3, 4},
+       F::NCHW,
+       {},
+       F::NCHW,
+       {},
        "Permute error: not a permutation of 2 dimensions\n"},
-      {"convert to NHWC", OpType::ConvertTensor,
-       [] { return ToLayout(DataFormat::NHWC); }, {1, 3, 8, 8}, F::NCHW, {},
-       F::NCHW, {1, 8, 8, 3}, ""},
-      {"convert 2-D", OpType::ConvertTensor,
-       [] { return ToLayout(DataFormat::NHWC); }, {3, 8}, F::NCHW, {},
-       F::NCHW, {3, 8}, ""},
-      {"space to depth", OpType::SpaceToDepth, [] { return Block(2); },
-       {1, 4, 4, 3}, F::NHWC, {}, F::NCHW, {1, 2, 2, 12}, ""},
-      {"depth to space", OpType::DepthToSpace, [] { return Block(2); },
-       {1, 12, 2, 2}, F::NCHW, {}, F::NCHW, {1, 3, 4, 4}, ""},
-      {"space to depth block 0", OpType::SpaceToDepth, [] { return Block(0); },
-       {1, 4, 4, 3}, F::NHWC, {}, F::NCHW, {},
+      {"convert to NHWC",
+       OpType::ConvertTensor,
+       [] { return ToLayout(DataFormat::NHWC); },
+       {1, 3, 8, 8},
+       F::NCHW,
+       {},
+       F::NCHW,
+       {1, 8, 8, 3},
+       ""},
+      {"convert 2-D",
+       OpType::ConvertTensor,
+       [] { return ToLayout(DataFormat::NHWC); },
+       {3, 8},
+       F::NCHW,
+       {},
+       F::NCHW,
+       {3, 8},
+       ""},
+      {"space to depth",
+       OpType::SpaceToDepth,
+       [] { return Block(2); },
+       {1, 4, 4, 3},
+       F::NHWC,
+       {},
+       F::NCHW,
+       {1, 2, 2, 12},
+       ""},
+      {"depth to space",
+       OpType::DepthToSpace,
+       [] { return Block(2); },
+       {1, 12, 2, 2},
+       F::NCHW,
+       {},
+       F::NCHW,
+       {1, 3, 4, 4},
+       ""},
+      {"space to depth block 0",
+       OpType::SpaceToDepth,
+       [] { return Block(0); },
+       {1, 4, 4, 3},
+       F::NHWC,
+       {},
+       F::NCHW,
+       {},
        "DepthSpace error: block 0 on 4 dimensions\n"},
   };
   for (const ShapeCase& c : kCases) {
@@ -418,7 +629,7 @@ TEST_F(SizeComputerTest, BroadcastMatchesNumpy) {
     for (int i = 0; i < rb; ++i) {
       const int j = ra - rb + i;
       const int pick = rng() % 4;
-      b[i] = j < 0 ? static_cast<int>(rng() % 4)
+      b[i] = j < 0       ? static_cast<int>(rng() % 4)
              : pick == 0 ? 1
              : pick == 3 ? static_cast<int>(rng() % 4)
                          : a[j];

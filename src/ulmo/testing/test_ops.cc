@@ -19,8 +19,7 @@ class ElementwiseExecution : public Execution {
                      const std::vector<Tensor*>& outputs) override {
     if (fail_)
       return InvalidValue;
-    if (inputs.empty() || outputs.empty() ||
-        inputs[0]->getType() != kFloat32 ||
+    if (inputs.empty() || outputs.empty() || inputs[0]->getType() != kFloat32 ||
         outputs[0]->getType() != kFloat32)
       return NotImplemented;
     return Success;

@@ -22,8 +22,8 @@ class WalkingHandler
  public:
   void OnRequest(const zephnet::kolt::SignalingMessage& m) override {
     if (m.sub_type == zephnet::kolt::kSubTypeNotify) {
-      const auto* n = static_cast<const zephnet::kolt::NotifyParam*>(
-          m.extra_data);
+      const auto* n =
+          static_cast<const zephnet::kolt::NotifyParam*>(m.extra_data);
       zephnet::ReadQosUpStream(n->body.data(), n->body.size());
       zephnet::ReadQosDownStream(n->body.data(), n->body.size());
     }

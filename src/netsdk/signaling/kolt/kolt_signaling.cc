@@ -146,9 +146,10 @@ int32_t KoltSignaling::SendRtcpNotify(const NotifySendMsg* msg) {
   auto param = std::make_shared<kolt::NotifyParam>();
   if (!WriteQosNotifyBody(*record, &param->body, &param->notify_type)) {
     if (record->kind == kQosMsgUpStream) {
-      ZLOGE("KoltSignaling::SendRtcpNotify Error, not support upstreaminfo "
-            "msgcode=%d.",
-            static_cast<const QosMsgParamUpStream*>(record)->msg_code);
+      ZLOGE(
+          "KoltSignaling::SendRtcpNotify Error, not support upstreaminfo "
+          "msgcode=%d.",
+          static_cast<const QosMsgParamUpStream*>(record)->msg_code);
     }
     return -1;
   }
@@ -224,7 +225,9 @@ void KoltSignaling::SetClientRole(uint8_t role) {
   const uint8_t kept = role == 1 || role == 2 ? role : 0;
   processor_->set_client_role(kept);
   ZLOGI("client role, original value=%d, name=%s", role,
-        role == 1 ? "anchor" : role == 2 ? "audience" : "");
+        role == 1   ? "anchor"
+        : role == 2 ? "audience"
+                    : "");
 }
 
 void KoltSignaling::OnTransportStatistic(const TransportStatistic& stats) {
@@ -232,14 +235,18 @@ void KoltSignaling::OnTransportStatistic(const TransportStatistic& stats) {
     processor_->SetKeepaliveNow();
 }
 
-void KoltSignaling::OnSignalMessage(const std::string& tag, int32_t code,
-                                    const uint8_t* bytes, size_t size,
-                                    int64_t param1, int64_t param2) {
+void KoltSignaling::OnSignalMessage(const std::string& tag,
+                                    int32_t code,
+                                    const uint8_t* bytes,
+                                    size_t size,
+                                    int64_t param1,
+                                    int64_t param2) {
   if (callback_ != nullptr)
     callback_->OnMessage(tag, code, bytes, size, param1, param2, "");
 }
 
-void KoltSignaling::OnPublishResult(const StreamParam& stream, int32_t code,
+void KoltSignaling::OnPublishResult(const StreamParam& stream,
+                                    int32_t code,
                                     const RtpExtensionUriList& audio,
                                     const RtpExtensionUriList& video,
                                     const std::string& invoke_id,
@@ -248,51 +255,55 @@ void KoltSignaling::OnPublishResult(const StreamParam& stream, int32_t code,
     callback_->OnPublishResult(stream, code, audio, video, invoke_id, status);
 }
 
-void KoltSignaling::OnSubscribeResult(const StreamParam& stream, int32_t code,
+void KoltSignaling::OnSubscribeResult(const StreamParam& stream,
+                                      int32_t code,
                                       const RtpExtensionUriList& audio,
                                       const RtpExtensionUriList& video,
                                       const std::string& invoke_id,
                                       const SignalCommonStatus& status) {
   if (callback_ != nullptr)
-    callback_->OnSubscribeResult(stream, code, audio, video, invoke_id,
-                                 status);
+    callback_->OnSubscribeResult(stream, code, audio, video, invoke_id, status);
 }
 
-void KoltSignaling::OnSubscribeUpdate(const StreamParam& stream, int32_t code,
+void KoltSignaling::OnSubscribeUpdate(const StreamParam& stream,
+                                      int32_t code,
                                       const std::string& invoke_id,
                                       const SignalCommonStatus& status) {
   if (callback_ != nullptr)
     callback_->OnSubscribeUpdate(stream, code, invoke_id, status);
 }
 
-void KoltSignaling::OnUnsubscribe(const std::string& url, int32_t code,
+void KoltSignaling::OnUnsubscribe(const std::string& url,
+                                  int32_t code,
                                   const std::string& invoke_id,
                                   const SignalCommonStatus& status) {
   if (callback_ != nullptr)
     callback_->OnUnsubscribe(url, code, invoke_id, status);
 }
 
-void KoltSignaling::OnPublishUpdate(const StreamParam& stream, int32_t code,
+void KoltSignaling::OnPublishUpdate(const StreamParam& stream,
+                                    int32_t code,
                                     const std::string& invoke_id,
                                     const SignalCommonStatus& status) {
   if (callback_ != nullptr)
     callback_->OnPublishUpdate(stream, code, invoke_id, status);
 }
 
-void KoltSignaling::OnUnpublish(const std::string& url, int32_t code,
+void KoltSignaling::OnUnpublish(const std::string& url,
+                                int32_t code,
                                 const std::string& invoke_id,
                                 const SignalCommonStatus& status) {
   if (callback_ != nullptr)
     callback_->OnUnpublish(url, code, invoke_id, status);
 }
 
-void KoltSignaling::OnSendData(const uint8_t* data, size_t size,
-                               uint8_t flag) {
+void KoltSignaling::OnSendData(const uint8_t* data, size_t size, uint8_t flag) {
   if (callback_ != nullptr)
     callback_->OnSendByteData(data, size, flag);
 }
 
-void KoltSignaling::OnQosMessage(const std::string& tag, int32_t code,
+void KoltSignaling::OnQosMessage(const std::string& tag,
+                                 int32_t code,
                                  rtc::scoped_refptr<QosMsgParamBase> record) {
   if (callback_ != nullptr)
     callback_->OnQosMessage(tag, code, std::move(record));

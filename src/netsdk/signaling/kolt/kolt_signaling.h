@@ -23,34 +23,46 @@ class JoinInfoMsg;
 class SignalingBaseCallback {
  public:
   virtual ~SignalingBaseCallback() = default;
-  virtual void OnSubscribeResult(const StreamParam& stream, int32_t code,
+  virtual void OnSubscribeResult(const StreamParam& stream,
+                                 int32_t code,
                                  const RtpExtensionUriList& audio,
                                  const RtpExtensionUriList& video,
                                  const std::string& invoke_id,
                                  const SignalCommonStatus& status) = 0;
-  virtual void OnSubscribeUpdate(const StreamParam& stream, int32_t code,
+  virtual void OnSubscribeUpdate(const StreamParam& stream,
+                                 int32_t code,
                                  const std::string& invoke_id,
                                  const SignalCommonStatus& status) = 0;
-  virtual void OnUnsubscribe(const std::string& url, int32_t code,
+  virtual void OnUnsubscribe(const std::string& url,
+                             int32_t code,
                              const std::string& invoke_id,
                              const SignalCommonStatus& status) = 0;
-  virtual void OnPublishResult(const StreamParam& stream, int32_t code,
+  virtual void OnPublishResult(const StreamParam& stream,
+                               int32_t code,
                                const RtpExtensionUriList& audio,
                                const RtpExtensionUriList& video,
                                const std::string& invoke_id,
                                const SignalCommonStatus& status) = 0;
-  virtual void OnPublishUpdate(const StreamParam& stream, int32_t code,
+  virtual void OnPublishUpdate(const StreamParam& stream,
+                               int32_t code,
                                const std::string& invoke_id,
                                const SignalCommonStatus& status) = 0;
-  virtual void OnUnpublish(const std::string& url, int32_t code,
+  virtual void OnUnpublish(const std::string& url,
+                           int32_t code,
                            const std::string& invoke_id,
                            const SignalCommonStatus& status) = 0;
-  virtual void OnMessage(const std::string& tag, int32_t code,
-                         const uint8_t* bytes, size_t size, int64_t param1,
-                         int64_t param2, const std::string& text) = 0;
-  virtual void OnSendByteData(const uint8_t* data, size_t size,
+  virtual void OnMessage(const std::string& tag,
+                         int32_t code,
+                         const uint8_t* bytes,
+                         size_t size,
+                         int64_t param1,
+                         int64_t param2,
+                         const std::string& text) = 0;
+  virtual void OnSendByteData(const uint8_t* data,
+                              size_t size,
                               uint8_t flag) = 0;
-  virtual void OnQosMessage(const std::string& tag, int32_t code,
+  virtual void OnQosMessage(const std::string& tag,
+                            int32_t code,
                             rtc::scoped_refptr<QosMsgParamBase> record) = 0;
   virtual void OnFirstTempResponse() = 0;
   virtual void OnMobilityResult(const std::string& domain,
@@ -99,33 +111,43 @@ class KoltSignaling : public SignalingProcessorCallback {
   SignalingProcessor* processor() { return processor_.get(); }
 
   // SignalingProcessorCallback: forwarded to the plugin.
-  void OnSignalMessage(const std::string& tag, int32_t code,
-                       const uint8_t* bytes, size_t size, int64_t param1,
+  void OnSignalMessage(const std::string& tag,
+                       int32_t code,
+                       const uint8_t* bytes,
+                       size_t size,
+                       int64_t param1,
                        int64_t param2) override;
-  void OnPublishResult(const StreamParam& stream, int32_t code,
+  void OnPublishResult(const StreamParam& stream,
+                       int32_t code,
                        const RtpExtensionUriList& audio,
                        const RtpExtensionUriList& video,
                        const std::string& invoke_id,
                        const SignalCommonStatus& status) override;
-  void OnSubscribeResult(const StreamParam& stream, int32_t code,
+  void OnSubscribeResult(const StreamParam& stream,
+                         int32_t code,
                          const RtpExtensionUriList& audio,
                          const RtpExtensionUriList& video,
                          const std::string& invoke_id,
                          const SignalCommonStatus& status) override;
-  void OnSubscribeUpdate(const StreamParam& stream, int32_t code,
+  void OnSubscribeUpdate(const StreamParam& stream,
+                         int32_t code,
                          const std::string& invoke_id,
                          const SignalCommonStatus& status) override;
-  void OnUnsubscribe(const std::string& url, int32_t code,
+  void OnUnsubscribe(const std::string& url,
+                     int32_t code,
                      const std::string& invoke_id,
                      const SignalCommonStatus& status) override;
-  void OnPublishUpdate(const StreamParam& stream, int32_t code,
+  void OnPublishUpdate(const StreamParam& stream,
+                       int32_t code,
                        const std::string& invoke_id,
                        const SignalCommonStatus& status) override;
-  void OnUnpublish(const std::string& url, int32_t code,
+  void OnUnpublish(const std::string& url,
+                   int32_t code,
                    const std::string& invoke_id,
                    const SignalCommonStatus& status) override;
   void OnSendData(const uint8_t* data, size_t size, uint8_t flag) override;
-  void OnQosMessage(const std::string& tag, int32_t code,
+  void OnQosMessage(const std::string& tag,
+                    int32_t code,
                     rtc::scoped_refptr<QosMsgParamBase> record) override;
   void OnKoltSignalConnected(const std::string& trace_id) override;
   void OnSignalBroken(int32_t reason) override;

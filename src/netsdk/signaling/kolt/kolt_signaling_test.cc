@@ -17,32 +17,49 @@ namespace {
 
 class FacadeCallbackDouble : public SignalingBaseCallback {
  public:
-  void OnSubscribeResult(const StreamParam&, int32_t code,
+  void OnSubscribeResult(const StreamParam&,
+                         int32_t code,
                          const RtpExtensionUriList&,
-                         const RtpExtensionUriList&, const std::string&,
+                         const RtpExtensionUriList&,
+                         const std::string&,
                          const SignalCommonStatus&) override {
     results.push_back("sub:" + std::to_string(code));
   }
-  void OnSubscribeUpdate(const StreamParam&, int32_t, const std::string&,
+  void OnSubscribeUpdate(const StreamParam&,
+                         int32_t,
+                         const std::string&,
                          const SignalCommonStatus&) override {}
-  void OnUnsubscribe(const std::string&, int32_t code, const std::string&,
+  void OnUnsubscribe(const std::string&,
+                     int32_t code,
+                     const std::string&,
                      const SignalCommonStatus&) override {
     results.push_back("unsub:" + std::to_string(code));
   }
-  void OnPublishResult(const StreamParam&, int32_t code,
-                       const RtpExtensionUriList&, const RtpExtensionUriList&,
+  void OnPublishResult(const StreamParam&,
+                       int32_t code,
+                       const RtpExtensionUriList&,
+                       const RtpExtensionUriList&,
                        const std::string&,
                        const SignalCommonStatus&) override {
     results.push_back("pub:" + std::to_string(code));
   }
-  void OnPublishUpdate(const StreamParam&, int32_t, const std::string&,
+  void OnPublishUpdate(const StreamParam&,
+                       int32_t,
+                       const std::string&,
                        const SignalCommonStatus&) override {}
-  void OnUnpublish(const std::string&, int32_t code, const std::string&,
+  void OnUnpublish(const std::string&,
+                   int32_t code,
+                   const std::string&,
                    const SignalCommonStatus&) override {
     results.push_back("unpub:" + std::to_string(code));
   }
-  void OnMessage(const std::string&, int32_t code, const uint8_t*, size_t,
-                 int64_t p1, int64_t, const std::string& text) override {
+  void OnMessage(const std::string&,
+                 int32_t code,
+                 const uint8_t*,
+                 size_t,
+                 int64_t p1,
+                 int64_t,
+                 const std::string& text) override {
     messages.push_back(code);
     last_text = text;
     last_param1 = p1;
@@ -50,10 +67,12 @@ class FacadeCallbackDouble : public SignalingBaseCallback {
   void OnSendByteData(const uint8_t* data, size_t size, uint8_t) override {
     packets.emplace_back(data, data + size);
   }
-  void OnQosMessage(const std::string&, int32_t,
+  void OnQosMessage(const std::string&,
+                    int32_t,
                     rtc::scoped_refptr<QosMsgParamBase>) override {}
   void OnFirstTempResponse() override {}
-  void OnMobilityResult(const std::string&, const std::string&,
+  void OnMobilityResult(const std::string&,
+                        const std::string&,
                         const std::string&,
                         const SignalCommonStatus&) override {}
   void OnSlbIpChange(const std::string&, uint16_t) override {}
@@ -68,7 +87,8 @@ class FacadeCallbackDouble : public SignalingBaseCallback {
 };
 
 // Reads the NOTI request of a sent packet.
-class NotifyReader : public kolt::TrtcRtcpAppInterface::TrtcRtcpAppHandlerInterface {
+class NotifyReader
+    : public kolt::TrtcRtcpAppInterface::TrtcRtcpAppHandlerInterface {
  public:
   void OnRequest(const kolt::SignalingMessage& m) override {
     if (m.sub_type == kolt::kSubTypeNotify)

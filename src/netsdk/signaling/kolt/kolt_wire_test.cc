@@ -40,8 +40,8 @@ std::string Hex(const ByteBuffer& b) {
 std::vector<uint8_t> FromHex(const std::string& hex) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr,
-                                                 16)));
+    out.push_back(
+        static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -171,8 +171,8 @@ std::string ReceivedJson(const SignalingMessage& m) {
     switch (m.sub_type) {
       case kSubTypeStop: {
         const auto* p = static_cast<const StopParam*>(x);
-        return Obj({{"url", Q(p->url)}, {"code", N(p->code)},
-                    {"text", Q(p->text)}});
+        return Obj(
+            {{"url", Q(p->url)}, {"code", N(p->code)}, {"text", Q(p->text)}});
       }
       case kSubTypeDisconnect: {
         const auto* p = static_cast<const DisconnectParam*>(x);
@@ -180,13 +180,15 @@ std::string ReceivedJson(const SignalingMessage& m) {
       }
       case kSubTypeCtrl: {
         const auto* p = static_cast<const CtrlParam*>(x);
-        return Obj({{"url", Q(p->url)}, {"value", N(p->value)},
+        return Obj({{"url", Q(p->url)},
+                    {"value", N(p->value)},
                     {"msids", Strings(p->msids)}});
       }
       case kSubTypeNotify: {
         const auto* p = static_cast<const NotifyParam*>(x);
         return Obj({{"notify_type", N(p->notify_type)},
-                    {"flag", N(p->flag)}, {"body", Q(Hex(p->body))}});
+                    {"flag", N(p->flag)},
+                    {"body", Q(Hex(p->body))}});
       }
     }
     return "null";
@@ -194,20 +196,23 @@ std::string ReceivedJson(const SignalingMessage& m) {
   switch (m.sub_type) {
     case kSubTypeCon: {
       const auto* p = static_cast<const ConnectResponse*>(x);
-      return Obj({{"code", N(p->code)}, {"text", Q(p->text)},
+      return Obj({{"code", N(p->code)},
+                  {"text", Q(p->text)},
                   {"trace_id", Q(p->trace_id)},
                   {"session", SessionIn(p->session)}});
     }
     case kSubTypePub: {
       const auto* p = static_cast<const PubResponse*>(x);
-      return Obj({{"code", N(p->code)}, {"text", Q(p->text)},
+      return Obj({{"code", N(p->code)},
+                  {"text", Q(p->text)},
                   {"trace_id", Q(p->trace_id)},
                   {"session", SessionIn(p->session)},
                   {"sdp", SdpJson(p->mini_sdp)}});
     }
     case kSubTypeSub: {
       const auto* p = static_cast<const SubResponse*>(x);
-      return Obj({{"code", N(p->code)}, {"text", Q(p->text)},
+      return Obj({{"code", N(p->code)},
+                  {"text", Q(p->text)},
                   {"trace_id", Q(p->trace_id)},
                   {"session", SessionIn(p->session)},
                   {"sdp", SdpJson(p->mini_sdp)}});
@@ -215,7 +220,8 @@ std::string ReceivedJson(const SignalingMessage& m) {
     case kSubTypePubUpdate:
     case kSubTypeSubUpdate: {
       const auto* p = static_cast<const UpdResponse*>(x);
-      return Obj({{"code", N(p->code)}, {"text", Q(p->text)},
+      return Obj({{"code", N(p->code)},
+                  {"text", Q(p->text)},
                   {"msids", Strings(p->msids)}});
     }
     case kSubTypeRefresh: {
@@ -230,8 +236,11 @@ std::string ReceivedJson(const SignalingMessage& m) {
 // Collects what a reliable layer sends.
 class WireReliableSink : public RtcpAppSignalReliableCallback {
  public:
-  int SendDataForSignalReliable(const uint8_t* d, size_t n, int,
-                                const std::string&, uint16_t) override {
+  int SendDataForSignalReliable(const uint8_t* d,
+                                size_t n,
+                                int,
+                                const std::string&,
+                                uint16_t) override {
     sent.emplace_back(d, d + n);
     return 0;
   }
@@ -258,11 +267,11 @@ std::vector<std::string> ReliableCases(std::vector<std::string>* acks) {
   }
   const int sns[] = {0, 1, 0};
   for (size_t i = 0; i < tx_sink.sent.size(); ++i) {
-    reliable.push_back(Obj({{"hex", Q(Hex(tx_sink.sent[i].data(),
-                                          tx_sink.sent[i].size()))},
-                            {"reliable", i < 2 ? "true" : "false"},
-                            {"sn", N(sns[i])},
-                            {"plain", Q(Hex(plain.data(), plain.size()))}}));
+    reliable.push_back(
+        Obj({{"hex", Q(Hex(tx_sink.sent[i].data(), tx_sink.sent[i].size()))},
+             {"reliable", i < 2 ? "true" : "false"},
+             {"sn", N(sns[i])},
+             {"plain", Q(Hex(plain.data(), plain.size()))}}));
   }
   // Receiving 0, 2, 3 and then 0, 3 on fresh layers.
   struct Expect {
@@ -270,8 +279,7 @@ std::vector<std::string> ReliableCases(std::vector<std::string>* acks) {
     std::vector<std::string> acks;  // "ack;sack;nack", each JSON
   };
   const Expect kRuns[] = {
-      {{0, 2, 3},
-       {"0;null;[]", "0;[2, 0];[]", "0;[2, 1];[]"}},
+      {{0, 2, 3}, {"0;null;[]", "0;[2, 0];[]", "0;[2, 1];[]"}},
       {{0, 3}, {"0;null;[]", "0;[3, 0];[[1, 1]]"}},
   };
   for (const Expect& run : kRuns) {
@@ -288,11 +296,11 @@ std::vector<std::string> ReliableCases(std::vector<std::string>* acks) {
       const std::string& e = run.acks[i];
       const size_t c1 = e.find(';');
       const size_t c2 = e.find(';', c1 + 1);
-      acks->push_back(Obj({{"hex", Q(Hex(rx_sink.sent[i].data(),
-                                         rx_sink.sent[i].size()))},
-                           {"ack", e.substr(0, c1)},
-                           {"sack", e.substr(c1 + 1, c2 - c1 - 1)},
-                           {"nack", e.substr(c2 + 1)}}));
+      acks->push_back(
+          Obj({{"hex", Q(Hex(rx_sink.sent[i].data(), rx_sink.sent[i].size()))},
+               {"ack", e.substr(0, c1)},
+               {"sack", e.substr(c1 + 1, c2 - c1 - 1)},
+               {"nack", e.substr(c2 + 1)}}));
     }
     EXPECT_EQ(run.acks.size(), rx_sink.sent.size());
   }
@@ -423,15 +431,20 @@ TEST(KoltWireTest, BothCodecsAgree) {
   ByteBuffer trace = {'t', '1'};
   const OursCase kOurs[] = {
       {kSubTypePub, 0, 1, 2, &pub,
-       Obj({{"url", Q(pub.url)}, {"sdp", SdpJson(pub.mini_sdp)},
-            {"stream_mode", "1"}, {"session", SessionOut(pub.session)}})},
+       Obj({{"url", Q(pub.url)},
+            {"sdp", SdpJson(pub.mini_sdp)},
+            {"stream_mode", "1"},
+            {"session", SessionOut(pub.session)}})},
       {kSubTypeSub, 0, 2, 3, &sub,
-       Obj({{"url", Q(sub.url)}, {"sdp", SdpJson(sub.mini_sdp)},
-            {"stream_mode", "0"}, {"subscribe_flag", "0"},
+       Obj({{"url", Q(sub.url)},
+            {"sdp", SdpJson(sub.mini_sdp)},
+            {"stream_mode", "0"},
+            {"subscribe_flag", "0"},
             {"msids", Strings(sub.msids)},
             {"session", SessionOut(sub.session)}})},
       {kSubTypeSubUpdate, 0, 3, 2, &pubu,
-       Obj({{"url", Q("u")}, {"sdp", SdpJson(pubu.mini_sdp)},
+       Obj({{"url", Q("u")},
+            {"sdp", SdpJson(pubu.mini_sdp)},
             {"updates", "[[0, \"au\"], [2, \"v\"]]"}})},
       {kSubTypeStop, 0, 4, 2, &stop,
        Obj({{"url", Q(stop.url)}, {"code", "0"}, {"text", Q("")}})},
@@ -439,13 +452,15 @@ TEST(KoltWireTest, BothCodecsAgree) {
        Obj({{"code", "0"}, {"text", Q("bye")}})},
       {kSubTypeHeartbeat, 0, 6, 2, &role, Obj({{"role", "2"}})},
       {kSubTypeMtuDetect, 0, 7, 2, &mtu, Obj({{"value", "1200"}})},
-      {kSubTypeMtuEnd, 0, 8, 2, &mtue,
-       Obj({{"value", "1200"}, {"flag", "1"}})},
+      {kSubTypeMtuEnd, 0, 8, 2, &mtue, Obj({{"value", "1200"}, {"flag", "1"}})},
       {kSubTypeCtrl, 0, 9, 2, &ctrl,
-       Obj({{"url", Q("c")}, {"value", N(0xFFFFFFFF)},
+       Obj({{"url", Q("c")},
+            {"value", N(0xFFFFFFFF)},
             {"msids", Strings(ctrl.msids)}})},
       {kSubTypeNotify, 0, 10, 2, &noti,
-       Obj({{"notify_type", "3"}, {"flag", "1"}, {"body", Q("01000107")},
+       Obj({{"notify_type", "3"},
+            {"flag", "1"},
+            {"body", Q("01000107")},
             {"value", N(0x12345678)}})},
       {kSubTypeRefresh, 0, 11, 3, &nwrf, Obj({{"url", Q(nwrf)}})},
       {kSubTypeCon, 0, 12, 2, &con,
@@ -476,40 +491,72 @@ TEST(KoltWireTest, BothCodecsAgree) {
   server.redirect_port = 1106;
   server.info = "i";
   server.head = FullHead();
-  const std::string answer =
-      Obj({{"code", "601"}, {"text", Q("cookie")}, {"trace_id", Q("tr")},
-           {"session", SessionServer(server)}, {"sdp", SdpJson(FullSdp())}});
+  const std::string answer = Obj({{"code", "601"},
+                                  {"text", Q("cookie")},
+                                  {"trace_id", Q("tr")},
+                                  {"session", SessionServer(server)},
+                                  {"sdp", SdpJson(FullSdp())}});
   const std::vector<std::string> theirs = {
-      Obj({{"sub_type", "1"}, {"kind", "1"}, {"msg_id", "1"},
+      Obj({{"sub_type", "1"},
+           {"kind", "1"},
+           {"msg_id", "1"},
            {"record", answer}}),
-      Obj({{"sub_type", "2"}, {"kind", "1"}, {"msg_id", "2"},
+      Obj({{"sub_type", "2"},
+           {"kind", "1"},
+           {"msg_id", "2"},
            {"record", answer}}),
-      Obj({{"sub_type", "0"}, {"kind", "1"}, {"msg_id", "3"},
+      Obj({{"sub_type", "0"},
+           {"kind", "1"},
+           {"msg_id", "3"},
            {"record", answer}}),
-      Obj({{"sub_type", "3"}, {"kind", "1"}, {"msg_id", "4"},
-           {"record", Obj({{"code", "200"}, {"text", Q("")},
-                           {"msids", Strings({"a", "b", "c"})}})}}),
-      Obj({{"sub_type", "7"}, {"kind", "1"}, {"msg_id", "5"},
-           {"record", Obj({{"code", "503"}, {"text", Q("busy")}})}}),
-      Obj({{"sub_type", "8"}, {"kind", "1"}, {"msg_id", "6"},
-           {"record", Obj({{"code", "200"}, {"text", Q("dropped")}})}}),
-      Obj({{"sub_type", "14"}, {"kind", "1"}, {"msg_id", "7"},
+      Obj({{"sub_type", "3"},
+           {"kind", "1"},
+           {"msg_id", "4"},
            {"record", Obj({{"code", "200"},
-                           {"session", SessionServer(server)}})}}),
-      Obj({{"sub_type", "5"}, {"kind", "0"}, {"msg_id", "8"},
-           {"record", Obj({{"url", Q("s")}, {"code", "3"},
-                           {"text", Q("kick")}})}}),
-      Obj({{"sub_type", "6"}, {"kind", "0"}, {"msg_id", "9"},
+                           {"text", Q("")},
+                           {"msids", Strings({"a", "b", "c"})}})}}),
+      Obj({{"sub_type", "7"},
+           {"kind", "1"},
+           {"msg_id", "5"},
+           {"record", Obj({{"code", "503"}, {"text", Q("busy")}})}}),
+      Obj({{"sub_type", "8"},
+           {"kind", "1"},
+           {"msg_id", "6"},
+           {"record", Obj({{"code", "200"}, {"text", Q("dropped")}})}}),
+      Obj({{"sub_type", "14"},
+           {"kind", "1"},
+           {"msg_id", "7"},
+           {"record",
+            Obj({{"code", "200"}, {"session", SessionServer(server)}})}}),
+      Obj({{"sub_type", "5"},
+           {"kind", "0"},
+           {"msg_id", "8"},
+           {"record",
+            Obj({{"url", Q("s")}, {"code", "3"}, {"text", Q("kick")}})}}),
+      Obj({{"sub_type", "6"},
+           {"kind", "0"},
+           {"msg_id", "9"},
            {"record", Obj({{"code", "4"}, {"text", Q("")}})}}),
-      Obj({{"sub_type", "10"}, {"kind", "0"}, {"msg_id", "10"},
-           {"record", Obj({{"url", Q("c")}, {"value", "5"},
+      Obj({{"sub_type", "10"},
+           {"kind", "0"},
+           {"msg_id", "10"},
+           {"record", Obj({{"url", Q("c")},
+                           {"value", "5"},
                            {"msids", Strings({"x"})}})}}),
-      Obj({{"sub_type", "11"}, {"kind", "0"}, {"msg_id", "11"},
-           {"record", Obj({{"notify_type", "7"}, {"flag", "1"},
-                           {"body", Q("0a0b")}, {"value", "99"}})}}),
-      Obj({{"sub_type", "11"}, {"kind", "1"}, {"msg_id", "12"},
+      Obj({{"sub_type", "11"},
+           {"kind", "0"},
+           {"msg_id", "11"},
+           {"record", Obj({{"notify_type", "7"},
+                           {"flag", "1"},
+                           {"body", Q("0a0b")},
+                           {"value", "99"}})}}),
+      Obj({{"sub_type", "11"},
+           {"kind", "1"},
+           {"msg_id", "12"},
            {"record", Obj({{"code", "200"}, {"text", Q("ok")}})}}),
-      Obj({{"sub_type", "1"}, {"kind", "2"}, {"msg_id", "13"},
+      Obj({{"sub_type", "1"},
+           {"kind", "2"},
+           {"msg_id", "13"},
            {"record", Obj({{"trace_id", Q("trace")}})}}),
   };
 
@@ -526,8 +573,8 @@ TEST(KoltWireTest, BothCodecsAgree) {
   }
   auto run = [&](const std::string& args) {
     std::string error;
-    const bool ok = py.Run("import runpy, sys\nsys.argv = ['kolt'] + '" +
-                               args + "'.split()\nrunpy.run_path('" + script +
+    const bool ok = py.Run("import runpy, sys\nsys.argv = ['kolt'] + '" + args +
+                               "'.split()\nrunpy.run_path('" + script +
                                "', run_name='__main__')\n",
                            &error);
     EXPECT_TRUE(ok) << error;

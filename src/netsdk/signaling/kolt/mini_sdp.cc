@@ -13,8 +13,7 @@ uint16_t Get16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 |
-         static_cast<uint32_t>(p[1]) << 16 |
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
          static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 void Put16(ByteBuffer* b, uint16_t v) {
@@ -41,8 +40,8 @@ void AppendF(std::string* out, const char* format, ...) {
   const int n = vsnprintf(piece, sizeof(piece), format, args);
   va_end(args);
   if (n > 0)
-    out->append(piece, std::min<size_t>(static_cast<size_t>(n),
-                                        sizeof(piece) - 1));
+    out->append(piece,
+                std::min<size_t>(static_cast<size_t>(n), sizeof(piece) - 1));
 }
 
 std::string Text(const ByteBuffer& bytes) {
@@ -192,8 +191,7 @@ void DumpTransParts(std::string* out,
   if (trans.rtx) {
     RtxConfig rtx;
     ReadRtxConfig(rtx_config, &rtx);
-    AppendF(out, ", RTX: { pt:%d apt:%d ssrc:%u }", rtx.pt, rtx.apt,
-            rtx.ssrc);
+    AppendF(out, ", RTX: { pt:%d apt:%d ssrc:%u }", rtx.pt, rtx.apt, rtx.ssrc);
   }
   if (trans.fec) {
     out->append(". FEC: { Alg: ");
@@ -234,12 +232,15 @@ TransConfig ReadTransConfig(const ByteBuffer& bytes) {
   return t;
 }
 
-ByteBuffer MakeTransConfig(int direction, bool nack, bool rtx, int fec,
+ByteBuffer MakeTransConfig(int direction,
+                           bool nack,
+                           bool rtx,
+                           int fec,
                            bool red) {
-  return ByteBuffer{static_cast<uint8_t>((direction & 0x3) << 6 |
-                                         (nack ? 0x10 : 0) |
-                                         (rtx ? 0x04 : 0) | (fec & 0x3)),
-                    static_cast<uint8_t>(red ? 0x40 : 0)};
+  return ByteBuffer{
+      static_cast<uint8_t>((direction & 0x3) << 6 | (nack ? 0x10 : 0) |
+                           (rtx ? 0x04 : 0) | (fec & 0x3)),
+      static_cast<uint8_t>(red ? 0x40 : 0)};
 }
 
 bool ReadAudioCodecConfig(const ByteBuffer& b, AudioCodecConfig* out) {
@@ -331,8 +332,8 @@ bool ReadMsidInfo(const ByteBuffer& b, MsidInfo* out) {
 }
 
 ByteBuffer MakeMsidInfo(const MsidInfo& m) {
-  ByteBuffer b{static_cast<uint8_t>((m.priority & 0x0F) << 4 |
-                                    (m.type & 0x0F))};
+  ByteBuffer b{
+      static_cast<uint8_t>((m.priority & 0x0F) << 4 | (m.type & 0x0F))};
   Put16(&b, m.max);
   Put16(&b, m.min);
   Put16(&b, m.avg);
@@ -443,14 +444,18 @@ std::string DumpMiniSdp(const MiniSdp& sdp) {
     AppendF(&out, "AUDIO[%d]: { ", index++);
     AudioCodecConfig codec;
     ReadAudioCodecConfig(t.codec_config, &codec);
-    AppendF(&out, "active:%d, pt:%d, ssrc:%u, msid:%s, sample_rate:%d, "
-            "channle:%d", t.active, t.pt, t.ssrc, Text(t.msid).c_str(),
+    AppendF(&out,
+            "active:%d, pt:%d, ssrc:%u, msid:%s, sample_rate:%d, "
+            "channle:%d",
+            t.active, t.pt, t.ssrc, Text(t.msid).c_str(),
             static_cast<int>(codec.sample_rate), codec.channels);
     switch (CodecByte(t.codec_config)) {
       case 2: {
         const uint8_t opus = t.opus_config.empty() ? 0 : t.opus_config[0];
-        AppendF(&out, ", codec:opus, opus_config: use_inband_fec:%d "
-                "use_dtx:%d", (opus >> 6) & 0x3, (opus >> 4) & 0x3);
+        AppendF(&out,
+                ", codec:opus, opus_config: use_inband_fec:%d "
+                "use_dtx:%d",
+                (opus >> 6) & 0x3, (opus >> 4) & 0x3);
         break;
       }
       case 3:
@@ -467,16 +472,16 @@ std::string DumpMiniSdp(const MiniSdp& sdp) {
         break;
     }
     const TransConfig trans = ReadTransConfig(t.trans_config);
-    AppendF(&out, ", TransConfig: { direction:%d, nack:%d rtx:%d fec:%d "
-            "red:%d }", trans.direction, trans.nack, trans.rtx, trans.fec,
-            trans.red);
+    AppendF(&out,
+            ", TransConfig: { direction:%d, nack:%d rtx:%d fec:%d "
+            "red:%d }",
+            trans.direction, trans.nack, trans.rtx, trans.fec, trans.red);
     DumpTransParts(&out, trans, t.rtx_config, t.fec_alg, t.fec_config,
-                   t.red_config, FecConfig{2, 98, 333, 334},
-                   RedConfig{1, 96});
+                   t.red_config, FecConfig{2, 98, 333, 334}, RedConfig{1, 96});
     BitrateConfig bitrate;
     if (ReadBitrateConfig(t.bitrate, &bitrate)) {
-      AppendF(&out, ", abps:{ max:%d min:%d avg:%d}", bitrate.max,
-              bitrate.min, bitrate.avg);
+      AppendF(&out, ", abps:{ max:%d min:%d avg:%d}", bitrate.max, bitrate.min,
+              bitrate.avg);
     }
     out.append("} ");
   }
@@ -484,20 +489,20 @@ std::string DumpMiniSdp(const MiniSdp& sdp) {
   index = 0;
   for (const MiniSdpVideoTrack& t : sdp.video_tracks) {
     AppendF(&out, "VIDEO[%d]: { ", index++);
-    AppendF(&out, "active:%d, pt:%d, ssrc:%u, msid:%s", t.active, t.pt,
-            t.ssrc, Text(t.msid).c_str());
+    AppendF(&out, "active:%d, pt:%d, ssrc:%u, msid:%s", t.active, t.pt, t.ssrc,
+            Text(t.msid).c_str());
     const char* codec = t.codec == 1   ? "H264"
                         : t.codec == 2 ? "H265"
                         : t.codec == 3 ? "H264_SCC"
                                        : "UNKNOWN";
     AppendF(&out, ", codec: %s", codec);
     const TransConfig trans = ReadTransConfig(t.trans_config);
-    AppendF(&out, ", TransConfig: { direction:%d, nack:%d rtx:%d fec:%d "
-            "red:%d}", trans.direction, trans.nack, trans.rtx, trans.fec,
-            trans.red);
+    AppendF(&out,
+            ", TransConfig: { direction:%d, nack:%d rtx:%d fec:%d "
+            "red:%d}",
+            trans.direction, trans.nack, trans.rtx, trans.fec, trans.red);
     DumpTransParts(&out, trans, t.rtx_config, t.fec_alg, t.fec_config,
-                   t.red_config, FecConfig{2, 96, 666, 667},
-                   RedConfig{1, 98});
+                   t.red_config, FecConfig{2, 96, 666, 667}, RedConfig{1, 98});
     out.append("} ");
     AppendF(&out, ", sps_size:%d, pps_size:%d, vps_size:%d, ltr:%d, ",
             static_cast<int>(t.sps.size()), static_cast<int>(t.pps.size()),
@@ -508,10 +513,11 @@ std::string DumpMiniSdp(const MiniSdp& sdp) {
       CorrelativeMsid correlative;
       if (!ReadCorrelativeMsid(entry, &correlative))
         continue;
-      AppendF(&out, " Correlative Msid: { %s, priority: %d, type: %d, "
-              "max_rate %d },", correlative.msid.c_str(),
-              correlative.info.priority, correlative.info.type,
-              correlative.info.max);
+      AppendF(&out,
+              " Correlative Msid: { %s, priority: %d, type: %d, "
+              "max_rate %d },",
+              correlative.msid.c_str(), correlative.info.priority,
+              correlative.info.type, correlative.info.max);
     }
     MsidInfo info;
     if (ReadMsidInfo(t.msid_info, &info)) {

@@ -14,7 +14,7 @@ namespace zephnet {
 namespace kolt {
 
 struct MiniSdpAttributes {
-  ByteBuffer text;  // 1
+  ByteBuffer text;    // 1
   uint8_t value = 0;  // 2
   ByteBuffer item3, item4, item5, item6;
 };
@@ -82,7 +82,10 @@ struct TransConfig {
   bool red = false;
 };
 TransConfig ReadTransConfig(const ByteBuffer& bytes);
-ByteBuffer MakeTransConfig(int direction, bool nack, bool rtx, int fec,
+ByteBuffer MakeTransConfig(int direction,
+                           bool nack,
+                           bool rtx,
+                           int fec,
                            bool red);
 
 struct AudioCodecConfig {

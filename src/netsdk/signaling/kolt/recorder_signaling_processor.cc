@@ -67,8 +67,10 @@ void CommandRecorder::Process() {
     }
     if (it->last_send_time != 0 && it->stop_resend_time == 0 &&
         now - it->last_send_time > interval) {
-      ZLOGI_T(it->invoke_id.c_str(), "resend cmd type=%d, msg id=%d, "
-              "sendcount=%d", it->signal_type, it->msg_id, it->send_count);
+      ZLOGI_T(it->invoke_id.c_str(),
+              "resend cmd type=%d, msg id=%d, "
+              "sendcount=%d",
+              it->signal_type, it->msg_id, it->send_count);
       it->last_send_time = now;
       ++it->send_count;
       if (callback_ != nullptr)
@@ -129,9 +131,8 @@ bool RecorderSignalingProcessor::SendSignaling(int32_t signal_type,
                                                const std::string& invoke_id,
                                                bool record,
                                                bool need_callback) {
-  if (!SignalingProcessor::SendSignaling(signal_type, url, extra,
-                                         message_type, invoke_id, true,
-                                         true)) {
+  if (!SignalingProcessor::SendSignaling(signal_type, url, extra, message_type,
+                                         invoke_id, true, true)) {
     return false;
   }
   SignalCommand command;
@@ -146,10 +147,9 @@ bool RecorderSignalingProcessor::SendSignaling(int32_t signal_type,
   command.msg_id = msg_id;
   SaveRequest(msg_id, command);
   const uint32_t type =
-      message_type != 0
-          ? static_cast<uint32_t>(message_type)
-          : (signal_type != kolt::kSignalSub ? kolt::kSubTypePub
-                                             : kolt::kSubTypeSub);
+      message_type != 0 ? static_cast<uint32_t>(message_type)
+                        : (signal_type != kolt::kSignalSub ? kolt::kSubTypePub
+                                                           : kolt::kSubTypeSub);
   PostRequest(type, msg_id, extra.get(), invoke_id, true);
   command.last_send_time = ZephnetNowMillis();
   if (record) {
@@ -176,9 +176,10 @@ void RecorderSignalingProcessor::SendMessage(
     return;
   if (size > buffer.size()) {
     // Nothing was copied: sending would put unwritten bytes on the wire.
-    ZLOGE_T(tag.c_str(), "message too long, dropped, size=%zu type=%s "
-            "msgid=%u", size, kolt::SignalingSubTypeName(message.sub_type),
-            message.msg_id);
+    ZLOGE_T(tag.c_str(),
+            "message too long, dropped, size=%zu type=%s "
+            "msgid=%u",
+            size, kolt::SignalingSubTypeName(message.sub_type), message.msg_id);
     return;
   }
   if (callback_ == nullptr) {
@@ -276,8 +277,8 @@ void RecorderSignalingProcessor::OnTimeOut(SignalCommand* command) {
                                    ended.invoke_id, status);
       break;
     case kolt::kSignalPub:
-      callback_->OnPublishResult(stream, kTimedOut, none, none,
-                                 ended.invoke_id, status);
+      callback_->OnPublishResult(stream, kTimedOut, none, none, ended.invoke_id,
+                                 status);
       break;
     case kolt::kSignalSubUpdate:
       callback_->OnSubscribeUpdate(stream, kTimedOut, ended.invoke_id, status);
@@ -334,15 +335,15 @@ void RecorderSignalingProcessor::Reset() {
 }
 
 void RecorderSignalingProcessor::OnMobility(const std::string& nonce) {
-  ZLOGI("on ip-switch, stream_mode=%d server_type=%d stat=%d nonce=%s "
-        "history_nonce=%s", static_cast<int>(stream_mode_),
-        static_cast<int>(server_type_), static_cast<int>(cookie_state_),
-        nonce.c_str(), history_nonce_.c_str());
+  ZLOGI(
+      "on ip-switch, stream_mode=%d server_type=%d stat=%d nonce=%s "
+      "history_nonce=%s",
+      static_cast<int>(stream_mode_), static_cast<int>(server_type_),
+      static_cast<int>(cookie_state_), nonce.c_str(), history_nonce_.c_str());
   if (cookie_state_ != 0 || !nonce.empty())
     return;
   ZLOGE("Mobility failed, stat=%d nonce2=%s history_nonce=%s",
-        static_cast<int>(cookie_state_), nonce.c_str(),
-        history_nonce_.c_str());
+        static_cast<int>(cookie_state_), nonce.c_str(), history_nonce_.c_str());
   OnSignalLost(-10);
 }
 

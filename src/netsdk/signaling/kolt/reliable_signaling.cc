@@ -39,8 +39,10 @@ bool IsNewer(uint16_t a, uint16_t b) {
 
 void LogNoCallback(const char* where) {
   ZLOGE("==================RTC_CHECK===================");
-  ZLOGE("[n_sig][relsig] reliable: Internal dtls_transport not created in "
-        "WexrtcSignalReliable::%s", where);
+  ZLOGE(
+      "[n_sig][relsig] reliable: Internal dtls_transport not created in "
+      "WexrtcSignalReliable::%s",
+      where);
 }
 
 }  // namespace
@@ -116,10 +118,11 @@ void RtcpAppSignalUnackedMsgList::CountAcked(const Slot& slot) {
   total_ack_time_ms_ += used_ms;
   max_ack_time_ms_ = std::max(max_ack_time_ms_, used_ms);
   if (slot.inv != kFinalRespInv) {
-    ZLOGI("[n_sig][relsig][inv:%s] send_use_time_ms %u , create time: %lld "
-          "max_send_use_time_ms %u pkt_msg_id_ %d", slot.inv.c_str(), used_ms,
-          static_cast<long long>(slot.create_ms), max_ack_time_ms_,
-          slot.msg_id);
+    ZLOGI(
+        "[n_sig][relsig][inv:%s] send_use_time_ms %u , create time: %lld "
+        "max_send_use_time_ms %u pkt_msg_id_ %d",
+        slot.inv.c_str(), used_ms, static_cast<long long>(slot.create_ms),
+        max_ack_time_ms_, slot.msg_id);
   }
 }
 
@@ -165,8 +168,10 @@ RtcpAppSignalUnackedMsgList::RecvSAckTransportSn(uint16_t sn, bool* found) {
 bool RtcpAppSignalUnackedMsgList::CheckIsUackQueueHeader(uint16_t sn) const {
   const int first = (head_ + 1) % kSlots;
   if (first == tail_ || !slots_[first].used) {
-    ZLOGE("[n_sig][relsig] check header fail, sn=%u new_head=%d tail=%d "
-          "new_head_used=%d", sn, first, tail_, slots_[first].used ? 1 : 0);
+    ZLOGE(
+        "[n_sig][relsig] check header fail, sn=%u new_head=%d tail=%d "
+        "new_head_used=%d",
+        sn, first, tail_, slots_[first].used ? 1 : 0);
     return false;
   }
   return slots_[first].sn == sn;
@@ -219,9 +224,10 @@ void RtcpAppSignalUnackedMsgList::ClearItem(int index) {
 }
 
 void RtcpAppSignalUnackedMsgList::Reset() {
-  ZLOGI("[n_sig][relsig] unack msg list, reset, size=%d, head=%d, tail=%d, "
-        "total msg cnt=%u, total msg time=%u", size_, head_, tail_,
-        total_acked_, total_ack_time_ms_);
+  ZLOGI(
+      "[n_sig][relsig] unack msg list, reset, size=%d, head=%d, tail=%d, "
+      "total msg cnt=%u, total msg time=%u",
+      size_, head_, tail_, total_acked_, total_ack_time_ms_);
   for (int i = 0; i < kSlots; ++i)
     ClearItem(i);
   size_ = 0;
@@ -313,8 +319,8 @@ int RtcpAppSignalReliable::SendOneMessage(std::vector<uint8_t> packet,
   if (window_.size() >= RtcpAppSignalUnackedMsgList::kMaxMessages ||
       !StoreAndSend(shared, sn, inv, msg_id, quiet, pass_through)) {
     unsent_.push_back({shared, sn, inv, msg_id});
-    ZLOGI("[n_sig][relsig][inv:%s][send] cache sig msgid %d sn %d",
-          inv.c_str(), msg_id, sn);
+    ZLOGI("[n_sig][relsig][inv:%s][send] cache sig msgid %d sn %d", inv.c_str(),
+          msg_id, sn);
   }
   return 0;
 }
@@ -331,8 +337,7 @@ bool RtcpAppSignalReliable::StoreAndSend(const SharedPacket& packet,
     ZLOGI("[n_sig][relsig][inv:%s][send][firsd] send msgid %d sn %d",
           inv.c_str(), msg_id, sn);
   }
-  SendDataByCallback(packet->data(), packet->size(), pass_through, inv,
-                     msg_id);
+  SendDataByCallback(packet->data(), packet->size(), pass_through, inv, msg_id);
   auto timeout = ReliableSignalingTimeoutMsg::Create(sn, msg_id);
   if (handler_ != nullptr)
     handler_->SendMsgDelayedMs(timeout, kFirstTimeoutMs);
@@ -346,18 +351,21 @@ void RtcpAppSignalReliable::TransactionTimeout(uint16_t sn, uint16_t msg_id) {
   const RtcpAppSignalUnackedMsgList::Slot* slot =
       window_.GetMsgForResend(sn, timeout);
   if (slot == nullptr) {
-    ZLOGE("[n_sig][relsig][inv:%s][send][resend] find msg failed msgid %d "
-          "sn %d", "", msg_id, sn);
+    ZLOGE(
+        "[n_sig][relsig][inv:%s][send][resend] find msg failed msgid %d "
+        "sn %d",
+        "", msg_id, sn);
     return;
   }
   // Copies: the callback may reach back into the window.
   const SharedPacket packet = slot->packet;
   const std::string inv = slot->inv;
   const int resend_count = slot->resend_count;
-  ZLOGI("[n_sig][relsig][inv:%s][send][resend] msgid %d sn %d is_header %d "
-        "resend count %d delay time %lld", inv.c_str(), msg_id, sn,
-        is_header ? 1 : 0, resend_count,
-        static_cast<long long>(ZephnetNowMillis() - slot->create_ms));
+  ZLOGI(
+      "[n_sig][relsig][inv:%s][send][resend] msgid %d sn %d is_header %d "
+      "resend count %d delay time %lld",
+      inv.c_str(), msg_id, sn, is_header ? 1 : 0, resend_count,
+      static_cast<long long>(ZephnetNowMillis() - slot->create_ms));
   SendDataByCallback(packet->data(), packet->size(), 0, inv, msg_id);
   if (handler_ != nullptr) {
     int k = resend_count;
@@ -414,8 +422,10 @@ void RtcpAppSignalReliable::OnReceiveData(const uint8_t* data, size_t length) {
     return;
   }
   if (distance >= 1001) {
-    ZLOGI("[n_sig][relsig] reliable recv msg sn is not match: %d, expect is "
-          "%d", sn, expected_sn_);
+    ZLOGI(
+        "[n_sig][relsig] reliable recv msg sn is not match: %d, expect is "
+        "%d",
+        sn, expected_sn_);
     SendAckMsg(static_cast<uint16_t>(expected_sn_ - 1), false, 0, 0, false, 0,
                0);
     return;
@@ -450,8 +460,10 @@ void RtcpAppSignalReliable::OnReceiveData(const uint8_t* data, size_t length) {
     if (d >= 1 && d <= 8)
       sack_mask |= static_cast<uint8_t>(1 << (d - 1));
   }
-  ZLOGI("[n_sig][relsig] RtcpAppSignalReliable create nack, last recv sn is "
-        ": %d ,now trans_sn: %d", last_recv_sn_, sn);
+  ZLOGI(
+      "[n_sig][relsig] RtcpAppSignalReliable create nack, last recv sn is "
+      ": %d ,now trans_sn: %d",
+      last_recv_sn_, sn);
   const uint16_t gap = static_cast<uint16_t>(sn - last_recv_sn_ - 1);
   bool have_nack = false;
   uint16_t nack_start = 0;
@@ -502,22 +514,38 @@ void RtcpAppSignalReliable::SendAckMsg(uint16_t ack_sn,
                                        bool have_nack,
                                        uint16_t nack_start,
                                        uint16_t nack_mask) {
-  std::vector<uint8_t> ack = {0x80 | kAckSubType, 204, 0, 0, 0, 0, 0, 0,
-                              'A', 'C', 'K', 0, kVersionReliable,
-                              static_cast<uint8_t>((have_sack ? 0x80 : 0) |
-                                                   (have_nack ? 0x40 : 0)),
-                              0, 0};
+  std::vector<uint8_t> ack = {
+      0x80 | kAckSubType,
+      204,
+      0,
+      0,
+      0,
+      0,
+      0,
+      0,
+      'A',
+      'C',
+      'K',
+      0,
+      kVersionReliable,
+      static_cast<uint8_t>((have_sack ? 0x80 : 0) | (have_nack ? 0x40 : 0)),
+      0,
+      0};
   Put16(&ack[14], ack_sn);
   if (have_sack) {
-    ZLOGI("[n_sig][relsig] RtcpAppSignalReliable create ACK have_sack: "
-          "start: %d, bitmask: %d", sack_start, sack_mask);
+    ZLOGI(
+        "[n_sig][relsig] RtcpAppSignalReliable create ACK have_sack: "
+        "start: %d, bitmask: %d",
+        sack_start, sack_mask);
     ack.push_back(static_cast<uint8_t>(sack_start >> 8));
     ack.push_back(static_cast<uint8_t>(sack_start));
     ack.push_back(sack_mask);
   }
   if (have_nack) {
-    ZLOGI("[n_sig][relsig] RtcpAppSignalReliable create ACK have_nack: "
-          "start: %d , bitmask: %d", nack_start, nack_mask);
+    ZLOGI(
+        "[n_sig][relsig] RtcpAppSignalReliable create ACK have_nack: "
+        "start: %d , bitmask: %d",
+        nack_start, nack_mask);
     ack.push_back(1);
     ack.push_back(static_cast<uint8_t>(nack_start >> 8));
     ack.push_back(static_cast<uint8_t>(nack_start));
@@ -529,18 +557,20 @@ void RtcpAppSignalReliable::SendAckMsg(uint16_t ack_sn,
   while (ack.size() % 4 != 0)
     ack.push_back(0xFF);
   Put16(&ack[2], static_cast<uint16_t>(ack.size() / 4 - 1));
-  ZLOGD("[n_sig][relsig][send] ack ack_sn:%d have_sack:%d sack_start_sn:%d "
-        "sack_bitmask: %d have_nack:%d nack_start_sn:%d nack_bitmask:%d",
-        ack_sn, have_sack ? 1 : 0, sack_start, sack_mask, have_nack ? 1 : 0,
-        nack_start, nack_mask);
+  ZLOGD(
+      "[n_sig][relsig][send] ack ack_sn:%d have_sack:%d sack_start_sn:%d "
+      "sack_bitmask: %d have_nack:%d nack_start_sn:%d nack_bitmask:%d",
+      ack_sn, have_sack ? 1 : 0, sack_start, sack_mask, have_nack ? 1 : 0,
+      nack_start, nack_mask);
   SendDataByCallback(ack.data(), ack.size(), 0, "", kAckMsgId);
 }
 
 void RtcpAppSignalReliable::AckMsgProcess(const uint8_t* data, size_t length) {
   if (length < kMinPacket) {
-    ZLOGE("[n_sig][relsig] WexrtcSignalReliable::AckMsgProcess: recv error "
-          "msg: len[%d] is smaller than %d", static_cast<int>(length),
-          static_cast<int>(kMinPacket));
+    ZLOGE(
+        "[n_sig][relsig] WexrtcSignalReliable::AckMsgProcess: recv error "
+        "msg: len[%d] is smaller than %d",
+        static_cast<int>(length), static_cast<int>(kMinPacket));
     return;
   }
   AckTranportSnProcess(Get16(data + 14));
@@ -557,8 +587,10 @@ void RtcpAppSignalReliable::AckTranportSnProcess(uint16_t sn) {
   std::vector<rtc::scoped_refptr<ReliableSignalingTimeoutMsg>> cancel;
   const int ret = window_.RecvAckTransportSn(sn, &cancel);
   if (ret < 0) {
-    ZLOGI("[n_sig][relsig] reliable recv ack sn: %d RecvAckTransportSn ret: "
-          "%d", sn, ret);
+    ZLOGI(
+        "[n_sig][relsig] reliable recv ack sn: %d RecvAckTransportSn ret: "
+        "%d",
+        sn, ret);
     return;
   }
   MsgAckedCallback(sn);
@@ -570,11 +602,12 @@ void RtcpAppSignalReliable::AckTranportSnProcess(uint16_t sn) {
   }
 }
 
-void RtcpAppSignalReliable::SackSnProcess(const uint8_t* data,
-                                          size_t length) {
+void RtcpAppSignalReliable::SackSnProcess(const uint8_t* data, size_t length) {
   if (length != 3) {
-    ZLOGE("[n_sig][relsig] RtcpAppSignalReliable::SackSnProcess recv Sack , "
-          "len is err : %d", static_cast<int>(length));
+    ZLOGE(
+        "[n_sig][relsig] RtcpAppSignalReliable::SackSnProcess recv Sack , "
+        "len is err : %d",
+        static_cast<int>(length));
     return;
   }
   const uint16_t start = Get16(data);
@@ -583,13 +616,17 @@ void RtcpAppSignalReliable::SackSnProcess(const uint8_t* data,
     if (i >= 0 && (mask & (1 << i)) == 0)
       continue;
     const uint16_t sn = static_cast<uint16_t>(start + 1 + i);
-    ZLOGI("[n_sig][relsig] RtcpAppSignalReliable::SackSnProcess recv Sack sn "
-          "is : %d", sn);
+    ZLOGI(
+        "[n_sig][relsig] RtcpAppSignalReliable::SackSnProcess recv Sack sn "
+        "is : %d",
+        sn);
     bool found = false;
     auto timeout = window_.RecvSAckTransportSn(sn, &found);
     if (!found) {
-      ZLOGI("[n_sig][relsig] Reliable: FindIndexBySn is return fail index : "
-            "%d , sn is %d", -1, sn);
+      ZLOGI(
+          "[n_sig][relsig] Reliable: FindIndexBySn is return fail index : "
+          "%d , sn is %d",
+          -1, sn);
       continue;
     }
     if (timeout) {
@@ -600,8 +637,7 @@ void RtcpAppSignalReliable::SackSnProcess(const uint8_t* data,
   }
 }
 
-void RtcpAppSignalReliable::NackSnProcess(const uint8_t* data,
-                                          size_t length) {
+void RtcpAppSignalReliable::NackSnProcess(const uint8_t* data, size_t length) {
   if (length <= 4) {
     ZLOGE("[n_sig][relsig] reliable NackSnProcess input len is err: %d",
           static_cast<int>(length));
@@ -618,20 +654,28 @@ void RtcpAppSignalReliable::NackSnProcess(const uint8_t* data,
         continue;
       const uint16_t sn = static_cast<uint16_t>(start + 1 + i);
       if (i < 0) {
-        ZLOGI("[n_sig][relsig] RtcpAppSignalReliable::NackSnProcess recv nack "
-              "start sn is : lp_start_sn %d", sn);
+        ZLOGI(
+            "[n_sig][relsig] RtcpAppSignalReliable::NackSnProcess recv nack "
+            "start sn is : lp_start_sn %d",
+            sn);
       } else {
-        ZLOGI("[n_sig][relsig] RtcpAppSignalReliable::NackSnProcess recv nack "
-              "sn is : %d", sn);
+        ZLOGI(
+            "[n_sig][relsig] RtcpAppSignalReliable::NackSnProcess recv nack "
+            "sn is : %d",
+            sn);
       }
       const RtcpAppSignalUnackedMsgList::Slot* slot = window_.GetMsgBySn(sn);
       if (slot == nullptr) {
         if (i < 0) {
-          ZLOGW("[n_sig][relsig] RtcpAppSignalReliable::NackSnProcess recv "
-                "nack start sn is %d,can not find msg.", sn);
+          ZLOGW(
+              "[n_sig][relsig] RtcpAppSignalReliable::NackSnProcess recv "
+              "nack start sn is %d,can not find msg.",
+              sn);
         } else {
-          ZLOGW("[n_sig][relsig] RtcpAppSignalReliable::NackSnProcess recv "
-                "nack sn is : %d, can not find msg.", sn);
+          ZLOGW(
+              "[n_sig][relsig] RtcpAppSignalReliable::NackSnProcess recv "
+              "nack sn is : %d, can not find msg.",
+              sn);
         }
         continue;
       }
@@ -656,10 +700,11 @@ void RtcpAppSignalReliable::CheckUnSendMsgsWhenRecvAck() {
 }
 
 void RtcpAppSignalReliable::Reset() {
-  ZLOGI("[n_sig][relsig] reliable signal reset, trans sn=%u, recv sn=[%u, "
-        "%u], unsend size=%zu, recv stor size=%zu, recv nack size=%zu",
-        next_sn_, last_recv_sn_, expected_sn_, unsent_.size(), store_.size(),
-        nack_list_.size());
+  ZLOGI(
+      "[n_sig][relsig] reliable signal reset, trans sn=%u, recv sn=[%u, "
+      "%u], unsend size=%zu, recv stor size=%zu, recv nack size=%zu",
+      next_sn_, last_recv_sn_, expected_sn_, unsent_.size(), store_.size(),
+      nack_list_.size());
   window_.Reset();
   unsent_.clear();
   store_.clear();

@@ -100,7 +100,9 @@ class RtcpAppSignalUnackedMsgList {
   uint32_t max_ack_time_ms() const { return max_ack_time_ms_; }
 
   int AllocNewIndex();
-  int AddSignalMsg(SharedPacket packet, uint16_t sn, uint16_t msg_id,
+  int AddSignalMsg(SharedPacket packet,
+                   uint16_t sn,
+                   uint16_t msg_id,
                    const std::string& inv);
   int FindIndexBySn(uint16_t sn) const;
   // Acknowledges every message up to and including `sn`; -1 when `sn` is

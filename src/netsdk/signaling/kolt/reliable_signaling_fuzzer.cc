@@ -16,8 +16,11 @@ namespace {
 class Sink : public zephnet::RtcpAppSignalReliableCallback,
              public zephnet::ReliableSignalingTimeoutMsg::MsgHandler {
  public:
-  int SendDataForSignalReliable(const uint8_t*, size_t, int,
-                                const std::string&, uint16_t) override {
+  int SendDataForSignalReliable(const uint8_t*,
+                                size_t,
+                                int,
+                                const std::string&,
+                                uint16_t) override {
     return 0;
   }
   void RecvDataForSignalReliable(const uint8_t*, size_t) override {}
@@ -44,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zephnet::RtcpAppSignalReliable layer;
   layer.SetCallback(&sink);
   layer.SetTimeoutHandler(&sink);
-  const uint8_t packet[20] = {0x87, 204, 0, 4, 1, 2, 3, 4, 'H', 'E',
-                              'B', 'T', 3, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF};
+  const uint8_t packet[20] = {0x87, 204, 0, 4, 1, 2, 3,    4,    'H',  'E',
+                              'B',  'T', 3, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF};
   for (int i = 0; i < 4; ++i)
     layer.SendMsgForReliable(packet, sizeof(packet), true, 0, "", 1, true);
   size_t at = 0;

@@ -40,9 +40,8 @@ bool ReliableSignalingProcessor::SendSignaling(int32_t signal_type,
                                                const std::string& invoke_id,
                                                bool reliable,
                                                bool need_callback) {
-  if (!SignalingProcessor::SendSignaling(signal_type, url, extra,
-                                         message_type, invoke_id, reliable,
-                                         true)) {
+  if (!SignalingProcessor::SendSignaling(signal_type, url, extra, message_type,
+                                         invoke_id, reliable, true)) {
     return false;
   }
   SignalCommand c;
@@ -70,8 +69,10 @@ bool ReliableSignalingProcessor::SendSignaling(int32_t signal_type,
   if (signal_type != kolt::kSignalNotify) {
     if (signal_type == kolt::kSignalRefresh && mobility_.start_time != 0)
       mobility_.refreshes[msg_id] = mobility_.nonce;
-    ZLOGI_T(invoke_id.c_str(), "sig_type=%s sub_type=%s msgid=%d reliable=%d "
-            "callback=%d url=%s", kolt::SignalTypeName(signal_type),
+    ZLOGI_T(invoke_id.c_str(),
+            "sig_type=%s sub_type=%s msgid=%d reliable=%d "
+            "callback=%d url=%s",
+            kolt::SignalTypeName(signal_type),
             kolt::SignalingSubTypeName(static_cast<uint32_t>(message_type)),
             msg_id, reliable ? 1 : 0, need_callback ? 1 : 0, url.c_str());
   }
@@ -92,9 +93,10 @@ void ReliableSignalingProcessor::SendMessage(
   if (size == 0)
     return;
   if (size > buffer.size()) {
-    ZLOGE_T(tag.c_str(), "message too long, dropped, size=%zu type=%s "
-            "msgid=%u", size, kolt::SignalingSubTypeName(message.sub_type),
-            message.msg_id);
+    ZLOGE_T(tag.c_str(),
+            "message too long, dropped, size=%zu type=%s "
+            "msgid=%u",
+            size, kolt::SignalingSubTypeName(message.sub_type), message.msg_id);
     return;
   }
   reliable_.SendMsgForReliable(buffer.data(), size, reliable, 0, tag,
@@ -112,9 +114,8 @@ int32_t ReliableSignalingProcessor::OnReceiveSignalingData(
   return 0;
 }
 
-void ReliableSignalingProcessor::RecvDataForSignalReliable(
-    const uint8_t* data,
-    size_t length) {
+void ReliableSignalingProcessor::RecvDataForSignalReliable(const uint8_t* data,
+                                                           size_t length) {
   app_.Parse(data, length);
 }
 
@@ -161,9 +162,11 @@ void ReliableSignalingProcessor::SendMsgDelayedMs(
     auto it = sent_requests_.find(msg->msg_id);
     if (it != sent_requests_.end()) {
       it->second.transport_sn = msg->sn;
-      ZLOGI_T(it->second.invoke_id.c_str(), "save sent record: sn=%u "
-              "msgid=%u sigtype=%d url=%s", msg->sn, msg->msg_id,
-              it->second.signal_type, it->second.url.c_str());
+      ZLOGI_T(it->second.invoke_id.c_str(),
+              "save sent record: sn=%u "
+              "msgid=%u sigtype=%d url=%s",
+              msg->sn, msg->msg_id, it->second.signal_type,
+              it->second.url.c_str());
       message_sent_record_[msg->sn] = {msg->msg_id, now, false};
     }
   }
@@ -239,7 +242,8 @@ void ReliableSignalingProcessor::OnTimeOutMessage(SignalCommand* command) {
   if (elapsed < limit)
     return;
   command->timed_out = true;
-  ZLOGI_T(command->invoke_id.c_str(), "timeout process, state=%d sn=%u "
+  ZLOGI_T(command->invoke_id.c_str(),
+          "timeout process, state=%d sn=%u "
           "msgid=%u timeout=%lld sigtype=%d sendcnt=%d url=%s",
           static_cast<int>(cookie_state_),
           static_cast<unsigned>(command->transport_sn),
@@ -273,20 +277,20 @@ void ReliableSignalingProcessor::ReportStreamTimeout(SignalCommand* command,
   status.sct = status.set - status.sst;
   status.stc = command->send_count;
   const char* inv = command->invoke_id.c_str();
-  ZLOGI_T(inv, publish ? "pub timeout, msgid=%u sigtype=%d "
-                         "signal_cost_time=%lld sendcnt=%d url=%s"
-                       : "sub timeout, msgid=%u sigtype=%d "
-                         "signal_cost_time=%lld sendcnt=%d url=%s",
+  ZLOGI_T(inv,
+          publish ? "pub timeout, msgid=%u sigtype=%d "
+                    "signal_cost_time=%lld sendcnt=%d url=%s"
+                  : "sub timeout, msgid=%u sigtype=%d "
+                    "signal_cost_time=%lld sendcnt=%d url=%s",
           static_cast<unsigned>(command->msg_id), command->signal_type,
-          static_cast<long long>(status.sct), status.stc,
-          command->url.c_str());
+          static_cast<long long>(status.sct), status.stc, command->url.c_str());
   auto stop = std::make_shared<kolt::StopParam>();
   stop->url = command->url;
-  SendSignaling(publish ? kolt::kSignalUnpub : kolt::kSignalUnsub,
-                command->url, stop, kolt::kSubTypeStop, command->invoke_id,
-                true, false);
+  SendSignaling(publish ? kolt::kSignalUnpub : kolt::kSignalUnsub, command->url,
+                stop, kolt::kSubTypeStop, command->invoke_id, true, false);
   if (callback_ == nullptr) {
-    ZLOGE(publish ? "pub timeout, skip callback" : "sub timeout, skip callback");
+    ZLOGE(publish ? "pub timeout, skip callback"
+                  : "sub timeout, skip callback");
     return;
   }
   int32_t code = kTimedOut;
@@ -313,11 +317,11 @@ void ReliableSignalingProcessor::OnSignalingTimeout(SignalCommand* command) {
   status.set = ZephnetNowMillis();
   status.sct = status.set - status.sst;
   status.stc = command->send_count;
-  ZLOGI_T(command->invoke_id.c_str(), "sig timeout, msgid=%u sigtype=%d "
+  ZLOGI_T(command->invoke_id.c_str(),
+          "sig timeout, msgid=%u sigtype=%d "
           "signal_cost_time=%lld sendcnt=%d url=%s",
           static_cast<unsigned>(command->msg_id), command->signal_type,
-          static_cast<long long>(status.sct), status.stc,
-          command->url.c_str());
+          static_cast<long long>(status.sct), status.stc, command->url.c_str());
   if (callback_ == nullptr) {
     ZLOGE("sig timeout, skip callback");
     return;
@@ -327,15 +331,15 @@ void ReliableSignalingProcessor::OnSignalingTimeout(SignalCommand* command) {
   if (command->signal_type == kolt::kSignalPubUpdate)
     callback_->OnPublishUpdate(stream, kTimedOut, command->invoke_id, status);
   else
-    callback_->OnSubscribeUpdate(stream, kTimedOut, command->invoke_id,
-                                 status);
+    callback_->OnSubscribeUpdate(stream, kTimedOut, command->invoke_id, status);
 }
 
 void ReliableSignalingProcessor::OnMobility(const std::string& nonce2) {
-  ZLOGI("Receive WanIpPortSwitched, stream_mode_=%d server_type=%d stat=%d "
-        "nonce2=%s history_nonce=%s", static_cast<int>(stream_mode_),
-        static_cast<int>(server_type_), static_cast<int>(cookie_state_),
-        nonce2.c_str(), history_nonce_.c_str());
+  ZLOGI(
+      "Receive WanIpPortSwitched, stream_mode_=%d server_type=%d stat=%d "
+      "nonce2=%s history_nonce=%s",
+      static_cast<int>(stream_mode_), static_cast<int>(server_type_),
+      static_cast<int>(cookie_state_), nonce2.c_str(), history_nonce_.c_str());
   if (cookie_state_ != 0)
     return;
   if (nonce2.empty()) {
@@ -356,11 +360,12 @@ bool ReliableSignalingProcessor::BuildRefresh(const std::string& nonce2,
   if (j.url.empty() || j.slb_ip.empty() || j.sessionid.empty() ||
       j.userid.empty() || j.appid.empty() || j.channelid.empty() ||
       j.timestamp == 0) {
-    ZLOGE("mobility refresh missing join info, url=%s slb_ip=%s sessionid=%s "
-          "nonce=%s timestamp=%lld userid=%s appid=%s channelid=%s",
-          j.url.c_str(), j.slb_ip.c_str(), j.sessionid.c_str(),
-          j.nonce.c_str(), static_cast<long long>(j.timestamp),
-          j.userid.c_str(), j.appid.c_str(), j.channelid.c_str());
+    ZLOGE(
+        "mobility refresh missing join info, url=%s slb_ip=%s sessionid=%s "
+        "nonce=%s timestamp=%lld userid=%s appid=%s channelid=%s",
+        j.url.c_str(), j.slb_ip.c_str(), j.sessionid.c_str(), j.nonce.c_str(),
+        static_cast<long long>(j.timestamp), j.userid.c_str(), j.appid.c_str(),
+        j.channelid.c_str());
     return false;
   }
   const std::string timestamp = std::to_string(j.timestamp);
@@ -374,10 +379,10 @@ bool ReliableSignalingProcessor::BuildRefresh(const std::string& nonce2,
     return false;
   const std::string token =
       rtc::hex_encode(reinterpret_cast<const char*>(digest), n);
-  *url = UpToQuery(j.url) + "?appid=" + j.appid + "&channelid=" +
-         j.channelid + "&userid=" + j.userid + "&nonce=" + j.nonce +
-         "&timestamp=" + timestamp + "&vip=" + j.slb_ip + "&sessionid=" +
-         j.sessionid + "&token=" + token + "&v=" + j.v;
+  *url = UpToQuery(j.url) + "?appid=" + j.appid + "&channelid=" + j.channelid +
+         "&userid=" + j.userid + "&nonce=" + j.nonce +
+         "&timestamp=" + timestamp + "&vip=" + j.slb_ip +
+         "&sessionid=" + j.sessionid + "&token=" + token + "&v=" + j.v;
   return true;
 }
 

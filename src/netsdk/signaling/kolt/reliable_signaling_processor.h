@@ -15,9 +15,10 @@
 
 namespace zephnet {
 
-class ReliableSignalingProcessor : public SignalingProcessor,
-                                   public RtcpAppSignalReliableCallback,
-                                   public ReliableSignalingTimeoutMsg::MsgHandler {
+class ReliableSignalingProcessor
+    : public SignalingProcessor,
+      public RtcpAppSignalReliableCallback,
+      public ReliableSignalingTimeoutMsg::MsgHandler {
  public:
   static constexpr size_t kPacketCapacity = 4096;
 

@@ -23,13 +23,15 @@ class ReliablePeer : public RtcpAppSignalReliableCallback,
     layer.SetTimeoutHandler(this);
   }
 
-  int SendDataForSignalReliable(const uint8_t* data, size_t length, int,
-                                const std::string&, uint16_t) override {
+  int SendDataForSignalReliable(const uint8_t* data,
+                                size_t length,
+                                int,
+                                const std::string&,
+                                uint16_t) override {
     sent.emplace_back(data, data + length);
     return 0;
   }
-  void RecvDataForSignalReliable(const uint8_t* data,
-                                 size_t length) override {
+  void RecvDataForSignalReliable(const uint8_t* data, size_t length) override {
     received.emplace_back(data, data + length);
   }
   void OnMsgAcked(uint16_t) override {}
@@ -56,9 +58,22 @@ class ReliablePeer : public RtcpAppSignalReliableCallback,
 
 // A version-3 Kolt packet as the codec builds it (16 bytes + items).
 RelPacket Kolt(uint16_t msg_id, size_t items = 0) {
-  RelPacket p = {0x87, 204, 0, 0, 1, 2, 3, 4, 'H', 'E', 'B', 'T',
-              3,    0,   static_cast<uint8_t>(msg_id >> 8),
-              static_cast<uint8_t>(msg_id)};
+  RelPacket p = {0x87,
+                 204,
+                 0,
+                 0,
+                 1,
+                 2,
+                 3,
+                 4,
+                 'H',
+                 'E',
+                 'B',
+                 'T',
+                 3,
+                 0,
+                 static_cast<uint8_t>(msg_id >> 8),
+                 static_cast<uint8_t>(msg_id)};
   p.insert(p.end(), items, 0x77);
   while (p.size() % 4)
     p.push_back(0xFF);
@@ -70,16 +85,32 @@ RelPacket Kolt(uint16_t msg_id, size_t items = 0) {
 RelPacket Reliable(uint16_t sn, uint16_t msg_id) {
   RelPacket plain = Kolt(msg_id, 4);
   RelPacket p(plain.begin(), plain.begin() + 13);
-  p.insert(p.end(), {0x10, 0, static_cast<uint8_t>(sn >> 8),
-                     static_cast<uint8_t>(sn)});
+  p.insert(p.end(),
+           {0x10, 0, static_cast<uint8_t>(sn >> 8), static_cast<uint8_t>(sn)});
   p.insert(p.end(), plain.begin() + 13, plain.end());
   p[3] = static_cast<uint8_t>(p.size() / 4 - 1);
   return p;
 }
 
-RelPacket Ack(uint16_t ack_sn, const RelPacket& blocks = {}, uint8_t flags = 0) {
-  RelPacket p = {0x9E, 204, 0, 0, 0, 0, 0, 0, 'A', 'C', 'K', 0, 3, flags,
-              static_cast<uint8_t>(ack_sn >> 8), static_cast<uint8_t>(ack_sn)};
+RelPacket Ack(uint16_t ack_sn,
+              const RelPacket& blocks = {},
+              uint8_t flags = 0) {
+  RelPacket p = {0x9E,
+                 204,
+                 0,
+                 0,
+                 0,
+                 0,
+                 0,
+                 0,
+                 'A',
+                 'C',
+                 'K',
+                 0,
+                 3,
+                 flags,
+                 static_cast<uint8_t>(ack_sn >> 8),
+                 static_cast<uint8_t>(ack_sn)};
   p.insert(p.end(), blocks.begin(), blocks.end());
   return p;
 }
@@ -98,15 +129,16 @@ TEST(ReliableSignalingTest, HeadInsertedOnlyForVersionThree) {
                                 false);
   RelPacket v3 = Kolt(9, 1);
   peer.layer.SendMsgForReliable(v3.data(), v3.size(), true, 0, "t", 9, false);
-  peer.layer.SendMsgForReliable(v3.data(), v3.size(), false, 0, "t", 9,
-                                false);
+  peer.layer.SendMsgForReliable(v3.data(), v3.size(), false, 0, "t", 9, false);
   ASSERT_EQ(3u, peer.sent.size());
   EXPECT_EQ(plain, peer.sent[0]);
   const RelPacket& r = peer.sent[1];
   ASSERT_EQ(24u, r.size());
   EXPECT_EQ(5, r[3]);  // one word more
-  EXPECT_EQ((RelPacket{3, 0x10, 0, 0, 0}), RelPacket(r.begin() + 12, r.begin() + 17));
-  EXPECT_EQ(RelPacket(v3.begin() + 13, v3.end()), RelPacket(r.begin() + 17, r.end()));
+  EXPECT_EQ((RelPacket{3, 0x10, 0, 0, 0}),
+            RelPacket(r.begin() + 12, r.begin() + 17));
+  EXPECT_EQ(RelPacket(v3.begin() + 13, v3.end()),
+            RelPacket(r.begin() + 17, r.end()));
   EXPECT_EQ((RelPacket{3, 0, 0, 0, 0}),
             RelPacket(peer.sent[2].begin() + 12, peer.sent[2].begin() + 17));
   EXPECT_EQ(1u, peer.layer.window().size());  // only the reliable one
@@ -191,14 +223,16 @@ TEST(ReliableSignalingTest, ReceiverAcksSacksAndNacks) {
   rtc::ScopedSimulatedClock clock;
   zephnet_test::ScopedNetsdkLog quiet(-1);
   // The four ACK shapes, byte for byte.
-  const RelPacket kNoBlocks = {0x9E, 204, 0, 4, 0, 0, 0, 0, 'A', 'C', 'K', 0,
-                            3, 0x00, 0, 0, 0x00, 0xFF, 0xFF, 0xFF};
-  const RelPacket kSack = {0x9E, 204, 0, 4, 0, 0, 0, 0, 'A', 'C', 'K', 0,
-                        3, 0x80, 0, 0, 0, 2, 0x00, 0x00};
-  const RelPacket kSack2 = {0x9E, 204, 0, 4, 0, 0, 0, 0, 'A', 'C', 'K', 0,
-                         3, 0x80, 0, 0, 0, 2, 0x01, 0x00};
-  const RelPacket kSackNack = {0x9E, 204, 0, 5, 0, 0, 0, 0, 'A', 'C', 'K', 0,
-                            3, 0xC0, 0, 0, 0, 3, 0x00, 1, 0, 1, 0, 1};
+  const RelPacket kNoBlocks = {0x9E, 204, 0,    4,    0,    0,   0,
+                               0,    'A', 'C',  'K',  0,    3,   0x00,
+                               0,    0,   0x00, 0xFF, 0xFF, 0xFF};
+  const RelPacket kSack = {0x9E, 204, 0, 4,    0, 0, 0, 0, 'A',  'C',
+                           'K',  0,   3, 0x80, 0, 0, 0, 2, 0x00, 0x00};
+  const RelPacket kSack2 = {0x9E, 204, 0, 4,    0, 0, 0, 0, 'A',  'C',
+                            'K',  0,   3, 0x80, 0, 0, 0, 2, 0x01, 0x00};
+  const RelPacket kSackNack = {0x9E, 204, 0,    5, 0, 0,    0, 0,
+                               'A',  'C', 'K',  0, 3, 0xC0, 0, 0,
+                               0,    3,   0x00, 1, 0, 1,    0, 1};
   {
     ReliablePeer rx;
     for (uint16_t sn : {0, 2, 3}) {

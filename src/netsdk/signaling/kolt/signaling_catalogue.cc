@@ -5,7 +5,8 @@ namespace kolt {
 
 namespace {
 
-void ReadStringList(const TLVReader& r, uint8_t tag,
+void ReadStringList(const TLVReader& r,
+                    uint8_t tag,
                     std::vector<std::string>* out) {
   const int count = r.Count(tag);
   for (int i = 0; i < count; ++i) {
@@ -15,7 +16,8 @@ void ReadStringList(const TLVReader& r, uint8_t tag,
   }
 }
 
-void WriteStringList(TLVWriter* w, uint8_t tag,
+void WriteStringList(TLVWriter* w,
+                     uint8_t tag,
                      const std::vector<std::string>& values) {
   for (const std::string& value : values)
     w->WriteString(tag, value);
@@ -52,14 +54,16 @@ void ReadCode(const TLVReader& r, CodeResponse* c, bool with_text) {
 }
 
 template <typename Record>
-bool Deliver(SignalingMessage message, Record* record,
+bool Deliver(SignalingMessage message,
+             Record* record,
              const MessageDispatch& dispatch) {
   message.extra_data = record;
   dispatch(message);
   return true;
 }
 
-bool ReadFinalResponse(const SignalingMessage& m, const TLVReader& r,
+bool ReadFinalResponse(const SignalingMessage& m,
+                       const TLVReader& r,
                        const MessageDispatch& dispatch) {
   switch (m.sub_type) {
     case kSubTypeCon: {
@@ -119,7 +123,8 @@ bool ReadFinalResponse(const SignalingMessage& m, const TLVReader& r,
   }
 }
 
-bool ReadRequest(const SignalingMessage& m, const TLVReader& r,
+bool ReadRequest(const SignalingMessage& m,
+                 const TLVReader& r,
                  const MessageDispatch& dispatch) {
   switch (m.sub_type) {
     case kSubTypeStop: {
@@ -284,7 +289,8 @@ bool WriteResponseItems(uint32_t sub_type, const void* record, TLVWriter* w) {
   }
 }
 
-bool ReadMessageItems(SignalingMessage message, const TLVReader& reader,
+bool ReadMessageItems(SignalingMessage message,
+                      const TLVReader& reader,
                       const MessageDispatch& dispatch) {
   message.extra_data = nullptr;
   switch (message.msg_type) {

@@ -32,12 +32,12 @@ namespace kolt {
 
 // Item 23 of CON, PUB and SUB requests and of their (and NWRF's) answers.
 struct SessionBlock {
-  std::string cookie;       // 1
-  uint32_t flag = 0;        // 3, written only when not 0, never read
-  std::string redirect_ip;  // 4, read only
+  std::string cookie;          // 1
+  uint32_t flag = 0;           // 3, written only when not 0, never read
+  std::string redirect_ip;     // 4, read only
   uint16_t redirect_port = 0;  // 5, read only
-  std::string info;         // 6, read only
-  MiniSdpHead head;         // 7, written only when head.present
+  std::string info;            // 6, read only
+  MiniSdpHead head;            // 7, written only when head.present
 };
 
 struct ConnectParam {
@@ -149,11 +149,13 @@ void ReadSessionBlock(const uint8_t* data, size_t size, SessionBlock* session);
 
 // Appends the request items of `sub_type` for `record` (of the type's
 // request record); nothing for a null record or a type without items.
-void WriteRequestItems(uint32_t sub_type, const void* record,
+void WriteRequestItems(uint32_t sub_type,
+                       const void* record,
                        TLVWriter* writer);
 // STOP, DISC, CTRL and NOTI answer with a CodeResponse; false and nothing
 // written for every other type.
-bool WriteResponseItems(uint32_t sub_type, const void* record,
+bool WriteResponseItems(uint32_t sub_type,
+                        const void* record,
                         TLVWriter* writer);
 
 using MessageDispatch = std::function<void(const SignalingMessage&)>;
@@ -161,7 +163,8 @@ using MessageDispatch = std::function<void(const SignalingMessage&)>;
 // hands `message` (extra_data pointing at the record) to `dispatch` and
 // returns true; false, with nothing dispatched, for any other kind and for
 // types without a reader.
-bool ReadMessageItems(SignalingMessage message, const TLVReader& reader,
+bool ReadMessageItems(SignalingMessage message,
+                      const TLVReader& reader,
                       const MessageDispatch& dispatch);
 
 }  // namespace kolt

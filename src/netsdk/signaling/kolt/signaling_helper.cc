@@ -57,8 +57,7 @@ void BuildUpdParam(PubUpdParam* out,
   out->url = stream->url;
   for (const Update& u : updates) {
     ZLOGI_T(trace.c_str(), "cmd_type=%d, msid=%s",
-            static_cast<int>(std::min<uint32_t>(u.command, 3)),
-            u.msid.c_str());
+            static_cast<int>(std::min<uint32_t>(u.command, 3)), u.msid.c_str());
     if (u.command <= 2)
       out->msid_updates.push_back({static_cast<uint8_t>(u.command), u.msid});
   }
@@ -296,8 +295,7 @@ void BuildRtpHeaderExtentionParam(const ByteBuffer& rtp_ext,
       ZLOGI("video ext, url=%s", uri);
     }
   }
-  ZLOGI("audio ext size=%zu, video ext size=%zu", audio->size(),
-        video->size());
+  ZLOGI("audio ext size=%zu, video ext size=%zu", audio->size(), video->size());
 }
 
 void RtcpAppAddAudioConfig(int32_t stream_mode,
@@ -306,11 +304,11 @@ void RtcpAppAddAudioConfig(int32_t stream_mode,
   TrackDesc* desc = track->descs.empty() ? nullptr : &track->descs[0];
   if (desc != nullptr) {
     if (stream_mode == 0) {
-      const uint8_t pt = sdp->head.sdp_version > 1
-                             ? 88
-                             : DefaultAudioPayloadType(track->codec,
-                                                       track->sample_rate,
-                                                       track->channels);
+      const uint8_t pt =
+          sdp->head.sdp_version > 1
+              ? 88
+              : DefaultAudioPayloadType(track->codec, track->sample_rate,
+                                        track->channels);
       SetPayloads(desc, {{3, pt}, {2, 127}});
     } else if (stream_mode == 1) {
       const uint8_t pt = track->codec == kNetsdkG722 ? 9 : 99;
@@ -379,10 +377,10 @@ void RtcpAppAddVideoConfig(int32_t stream_mode,
     if (stream_mode == 0) {
       SetPayloads(desc, {{4, 127}, {5, 101}, {2, 98}});
     } else if (stream_mode == 1) {
-      SetPayloads(desc,
-                  {{4, static_cast<uint8_t>(
-                           track->track_label == kLargeCameraLabel ? 127
-                                                                   : 100)}});
+      SetPayloads(
+          desc,
+          {{4, static_cast<uint8_t>(
+                   track->track_label == kLargeCameraLabel ? 127 : 100)}});
     }
   }
   MiniSdpVideoTrack v;
@@ -630,9 +628,10 @@ void ParseSdpToStreamParam(const MiniSdp& sdp,
     }
     MsidInfo info;
     if (ReadMsidInfo(v.msid_info, &info)) {
-      ZLOGI_T(tag, "video track, msid info: priority=%u, type=%u, "
-              "max_rate=%u, min_rate=%u, avg_rate=%u", info.priority,
-              info.type, info.max, info.min, info.avg);
+      ZLOGI_T(tag,
+              "video track, msid info: priority=%u, type=%u, "
+              "max_rate=%u, min_rate=%u, avg_rate=%u",
+              info.priority, info.type, info.max, info.min, info.avg);
       t.bitrate_bps = static_cast<uint32_t>(info.max) * 1024;
     }
   }

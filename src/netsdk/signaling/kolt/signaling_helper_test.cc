@@ -22,7 +22,9 @@ PayloadList PayloadsOf(const TrackDesc& d) {
   return out;
 }
 
-AudioTrackParam Audio(int32_t codec, int32_t rate, int32_t channels,
+AudioTrackParam Audio(int32_t codec,
+                      int32_t rate,
+                      int32_t channels,
                       bool with_group = true) {
   AudioTrackParam a;
   a.track_label = "halden_audio";
@@ -55,15 +57,38 @@ TEST(KoltHelperTest, AudioDefaultsByStreamMode) {
     ByteBuffer trans_config;
   };
   const Case kCases[] = {
-      {"opus stereo, mode 0", 0, kNetsdkOpus, 48000, 2, {{3, 115}, {2, 127}},
-       MakeAudioCodecConfig({2, 48000, 2}), {0xD0, 0x40}},
-      {"opus mono 111 made stereo", 0, kNetsdkOpus, 48000, 1,
-       {{3, 111}, {2, 127}}, MakeAudioCodecConfig({2, 48000, 2}),
+      {"opus stereo, mode 0",
+       0,
+       kNetsdkOpus,
+       48000,
+       2,
+       {{3, 115}, {2, 127}},
+       MakeAudioCodecConfig({2, 48000, 2}),
        {0xD0, 0x40}},
-      {"aac, mode 1", 1, kNetsdkAac, 44100, 2, {{3, 99}},
-       MakeAudioCodecConfig({1, 44100, 2}), {0xD0, 0x00}},
-      {"g722, mode 1", 1, kNetsdkG722, 0, 0, {{3, 9}, {2, 127}},
-       MakeAudioCodecConfig({3, 16000, 1}), {0xD0, 0x40}},
+      {"opus mono 111 made stereo",
+       0,
+       kNetsdkOpus,
+       48000,
+       1,
+       {{3, 111}, {2, 127}},
+       MakeAudioCodecConfig({2, 48000, 2}),
+       {0xD0, 0x40}},
+      {"aac, mode 1",
+       1,
+       kNetsdkAac,
+       44100,
+       2,
+       {{3, 99}},
+       MakeAudioCodecConfig({1, 44100, 2}),
+       {0xD0, 0x00}},
+      {"g722, mode 1",
+       1,
+       kNetsdkG722,
+       0,
+       0,
+       {{3, 9}, {2, 127}},
+       MakeAudioCodecConfig({3, 16000, 1}),
+       {0xD0, 0x40}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -98,12 +123,27 @@ TEST(KoltHelperTest, VideoDefaultsByStreamMode) {
   };
   const Case kCases[] = {
       {"mode 0", 0, "v", {}, {{4, 127}, {5, 101}, {2, 98}}, {0xD1, 0x40}, 127},
-      {"mode 1, large camera", 1, "halden_video_camera_large", {}, {{4, 127}},
-       {0xD0, 0x00}, 127},
-      {"mode 1, other", 1, "halden_video_camera_small", {}, {{4, 100}},
-       {0xD0, 0x00}, 100},
-      {"RED only", 2, "v", {{4, 96}, {2, 98}}, {{4, 96}, {2, 98}},
-       {0xD0, 0x00}, 96},
+      {"mode 1, large camera",
+       1,
+       "halden_video_camera_large",
+       {},
+       {{4, 127}},
+       {0xD0, 0x00},
+       127},
+      {"mode 1, other",
+       1,
+       "halden_video_camera_small",
+       {},
+       {{4, 100}},
+       {0xD0, 0x00},
+       100},
+      {"RED only",
+       2,
+       "v",
+       {{4, 96}, {2, 98}},
+       {{4, 96}, {2, 98}},
+       {0xD0, 0x00},
+       96},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -251,7 +291,8 @@ TEST(KoltHelperTest, AnswerBecomesStreamParam) {
   const VideoTrackParam& vt = s.video_tracks[0];
   EXPECT_EQ(kNetsdkH264, vt.codec);
   EXPECT_EQ(1, vt.scc);
-  EXPECT_EQ((PayloadList{{4, 100}, {5, 101}, {2, 98}}), PayloadsOf(vt.descs[0]));
+  EXPECT_EQ((PayloadList{{4, 100}, {5, 101}, {2, 98}}),
+            PayloadsOf(vt.descs[0]));
   EXPECT_EQ(2, vt.sps_len);
   EXPECT_EQ(1500u * 1024, vt.bitrate_bps);
 
@@ -276,9 +317,8 @@ TEST(KoltHelperTest, CodecAndResultMappings) {
   EXPECT_EQ(1, GetKoltVideoCodecType(kNetsdkH264, 0));
   EXPECT_EQ(2, GetKoltVideoCodecType(kNetsdkHevc, 1));
 
-  const std::pair<int, int> kCodes[] = {{200, 0}, {404, 1}, {403, 2},
-                                        {611, 3}, {511, 5}, {501, 7},
-                                        {302, 4}, {601, 4}};
+  const std::pair<int, int> kCodes[] = {{200, 0}, {404, 1}, {403, 2}, {611, 3},
+                                        {511, 5}, {501, 7}, {302, 4}, {601, 4}};
   for (const auto& [code, result] : kCodes)
     EXPECT_EQ(result, KoltCodeToSignalingCode(code, "t", "u")) << code;
   StreamParam empty;

@@ -45,33 +45,43 @@ struct SignalCommand {
 class SignalingProcessorCallback {
  public:
   virtual ~SignalingProcessorCallback() = default;
-  virtual void OnSignalMessage(const std::string& tag, int32_t code,
-                               const uint8_t* bytes, size_t size,
-                               int64_t param1, int64_t param2) = 0;
-  virtual void OnPublishResult(const StreamParam& stream, int32_t code,
+  virtual void OnSignalMessage(const std::string& tag,
+                               int32_t code,
+                               const uint8_t* bytes,
+                               size_t size,
+                               int64_t param1,
+                               int64_t param2) = 0;
+  virtual void OnPublishResult(const StreamParam& stream,
+                               int32_t code,
                                const RtpExtensionUriList& audio,
                                const RtpExtensionUriList& video,
                                const std::string& invoke_id,
                                const SignalCommonStatus& status) = 0;
-  virtual void OnSubscribeResult(const StreamParam& stream, int32_t code,
+  virtual void OnSubscribeResult(const StreamParam& stream,
+                                 int32_t code,
                                  const RtpExtensionUriList& audio,
                                  const RtpExtensionUriList& video,
                                  const std::string& invoke_id,
                                  const SignalCommonStatus& status) = 0;
-  virtual void OnSubscribeUpdate(const StreamParam& stream, int32_t code,
+  virtual void OnSubscribeUpdate(const StreamParam& stream,
+                                 int32_t code,
                                  const std::string& invoke_id,
                                  const SignalCommonStatus& status) = 0;
-  virtual void OnUnsubscribe(const std::string& url, int32_t code,
+  virtual void OnUnsubscribe(const std::string& url,
+                             int32_t code,
                              const std::string& invoke_id,
                              const SignalCommonStatus& status) = 0;
-  virtual void OnPublishUpdate(const StreamParam& stream, int32_t code,
+  virtual void OnPublishUpdate(const StreamParam& stream,
+                               int32_t code,
                                const std::string& invoke_id,
                                const SignalCommonStatus& status) = 0;
-  virtual void OnUnpublish(const std::string& url, int32_t code,
+  virtual void OnUnpublish(const std::string& url,
+                           int32_t code,
                            const std::string& invoke_id,
                            const SignalCommonStatus& status) = 0;
   virtual void OnSendData(const uint8_t* data, size_t size, uint8_t flag) = 0;
-  virtual void OnQosMessage(const std::string& tag, int32_t code,
+  virtual void OnQosMessage(const std::string& tag,
+                            int32_t code,
                             rtc::scoped_refptr<QosMsgParamBase> record) = 0;
   virtual void OnKoltSignalConnected(const std::string& trace_id) = 0;
   virtual void OnSignalBroken(int32_t reason) = 0;

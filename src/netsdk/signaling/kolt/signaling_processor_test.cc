@@ -31,9 +31,12 @@ class KoltGatedProcessor : public SignalingProcessor {
     uint16_t code = 0;   // of a final response
   };
 
-  bool SendSignaling(int32_t signal_type, const std::string& url,
-                     std::shared_ptr<void> extra, int32_t message_type,
-                     const std::string& invoke_id, bool record,
+  bool SendSignaling(int32_t signal_type,
+                     const std::string& url,
+                     std::shared_ptr<void> extra,
+                     int32_t message_type,
+                     const std::string& invoke_id,
+                     bool record,
                      bool need_callback) override {
     if (!SignalingProcessor::SendSignaling(signal_type, url, extra,
                                            message_type, invoke_id, record,
@@ -55,7 +58,9 @@ class KoltGatedProcessor : public SignalingProcessor {
     return true;
   }
 
-  void SendMessage(const SignalingMessage& m, const std::string& tag, bool,
+  void SendMessage(const SignalingMessage& m,
+                   const std::string& tag,
+                   bool,
                    bool) override {
     Sent s{m.sub_type, m.msg_type, m.msg_id, tag};
     if (m.msg_type == kolt::kMsgTypeRequest && m.extra_data != nullptr) {
@@ -75,8 +80,10 @@ class KoltGatedProcessor : public SignalingProcessor {
 
 struct KoltProcessorHarness {
   KoltProcessorHarness() { p.SetCallback(&cb); }
-  bool Send(int32_t signal_type, uint32_t message_type,
-            std::shared_ptr<void> extra, const char* url = "u") {
+  bool Send(int32_t signal_type,
+            uint32_t message_type,
+            std::shared_ptr<void> extra,
+            const char* url = "u") {
     return p.SendSignaling(signal_type, url, std::move(extra),
                            static_cast<int32_t>(message_type), "inv", true,
                            true);
@@ -104,8 +111,8 @@ TEST(SignalingProcessorTest, CookieGateHoldsAndReleases) {
   // and their records are not kept.
   EXPECT_FALSE(f.Send(kolt::kSignalUnpub, kolt::kSubTypeStop, unpub));
   EXPECT_FALSE(f.Send(kolt::kSignalUnsub, kolt::kSubTypeStop, nullptr));
-  EXPECT_FALSE(f.Send(kolt::kSignalDisconnect, kolt::kSubTypeDisconnect,
-                      nullptr));
+  EXPECT_FALSE(
+      f.Send(kolt::kSignalDisconnect, kolt::kSubTypeDisconnect, nullptr));
   unpub.reset();
   EXPECT_TRUE(refused.expired());
   EXPECT_TRUE(f.p.wire.empty());
@@ -116,8 +123,8 @@ TEST(SignalingProcessorTest, CookieGateHoldsAndReleases) {
   EXPECT_EQ(1u, f.p.cookie_state());
   auto sub = std::make_shared<kolt::SubParam>();
   EXPECT_FALSE(f.Send(kolt::kSignalSub, kolt::kSubTypeSub, sub));
-  EXPECT_FALSE(f.Send(kolt::kSignalDisconnect, kolt::kSubTypeDisconnect,
-                      nullptr));
+  EXPECT_FALSE(
+      f.Send(kolt::kSignalDisconnect, kolt::kSubTypeDisconnect, nullptr));
   EXPECT_EQ(1u, f.p.hold_on_size());
   ASSERT_EQ(1u, f.p.wire.size());
   const uint16_t pub_id = f.p.wire[0].msg_id;

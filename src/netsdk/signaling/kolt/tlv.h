@@ -43,8 +43,7 @@ class TLVWriter : public TLVHeader {
     WriteBytes(tag, buffer.data(), buffer.size());
   }
   void WriteString(uint8_t tag, std::string_view text) {
-    WriteBytes(tag, reinterpret_cast<const uint8_t*>(text.data()),
-               text.size());
+    WriteBytes(tag, reinterpret_cast<const uint8_t*>(text.data()), text.size());
   }
   void WriteBlock(uint8_t tag, const TLVWriter& block) {
     WriteBuffer(tag, block.buffer_);

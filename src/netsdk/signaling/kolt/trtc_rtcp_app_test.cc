@@ -35,9 +35,7 @@ class RecordingAppHandler
   };
 
   void OnRequest(const SignalingMessage& m) override { Keep("req", m); }
-  void OnFinalResponse(const SignalingMessage& m) override {
-    Keep("final", m);
-  }
+  void OnFinalResponse(const SignalingMessage& m) override { Keep("final", m); }
   void OnTempResponse(const SignalingMessage& m) override { Keep("temp", m); }
   void OnMobility(const std::string& text) override {
     Seen s;
@@ -78,8 +76,12 @@ class RecordingAppHandler
   }
 };
 
-Bytes BuildPacket(TrtcRtcpApp& app, uint32_t sub_type, uint32_t msg_type,
-                  uint16_t msg_id, void* extra, uint8_t version = 2) {
+Bytes BuildPacket(TrtcRtcpApp& app,
+                  uint32_t sub_type,
+                  uint32_t msg_type,
+                  uint16_t msg_id,
+                  void* extra,
+                  uint8_t version = 2) {
   SignalingMessage m;
   m.sub_type = sub_type;
   m.msg_type = msg_type;
@@ -97,9 +99,14 @@ Bytes Frame(uint8_t sub_type, const Bytes& payload, const char* name = "NAME") {
   while (data.size() % 4 != 0)
     data.push_back(0xFF);
   const size_t words = (data.size() + 12) / 4 - 1;
-  Bytes p = {static_cast<uint8_t>(0x80 | sub_type), 204,
-             static_cast<uint8_t>(words >> 8), static_cast<uint8_t>(words),
-             0x11, 0x22, 0x33, 0x44};
+  Bytes p = {static_cast<uint8_t>(0x80 | sub_type),
+             204,
+             static_cast<uint8_t>(words >> 8),
+             static_cast<uint8_t>(words),
+             0x11,
+             0x22,
+             0x33,
+             0x44};
   p.insert(p.end(), name, name + 4);
   p.insert(p.end(), data.begin(), data.end());
   return p;
@@ -172,8 +179,8 @@ TEST(KoltCodecTest, PacketFramingAndFiller) {
 
 TEST(KoltCodecTest, SsrcDrawIsNeverZeroAndFollowsTheClock) {
   std::set<uint32_t> seen;
-  for (uint64_t seed : {0ull, 1ull, 0xFFFFFFFFFFFFFFFFull, 123456789ull,
-                        1ull << 63}) {
+  for (uint64_t seed :
+       {0ull, 1ull, 0xFFFFFFFFFFFFFFFFull, 123456789ull, 1ull << 63}) {
     const uint32_t ssrc = DrawKoltSsrc(seed);
     EXPECT_NE(0u, ssrc);
     seen.insert(ssrc);
@@ -216,40 +223,52 @@ TEST(KoltCodecTest, ParseDropsOrDispatchesByKindAndType) {
       {"DISC request", Frame(6, Payload(0, 3, text)), true, "req"},
       {"head only, STOP", Frame(5, {}), true, "req"},
       {"head only, PUB", Frame(1, {}), false, ""},
-      {"not APP", [&] {
+      {"not APP",
+       [&] {
          Bytes p = Frame(5, Payload(0, 1, none));
          p[1] = 200;
          return p;
-       }(), false, ""},
-      {"length past end", [&] {
+       }(),
+       false, ""},
+      {"length past end",
+       [&] {
          Bytes p = Frame(5, Payload(0, 1, none));
          p[3] += 1;
          return p;
-       }(), false, ""},
-      {"version 1", [&] {
+       }(),
+       false, ""},
+      {"version 1",
+       [&] {
          Bytes p = Frame(5, Payload(0, 1, none));
          p[0] = 0x45;
          return p;
-       }(), false, ""},
-      {"padding count 0", [&] {
+       }(),
+       false, ""},
+      {"padding count 0",
+       [&] {
          Bytes p = Frame(5, Payload(0, 1, none));
          p[0] |= 0x20;
          p.back() = 0;
          return p;
-       }(), false, ""},
-      {"padding leaves 6 bytes", [&] {
+       }(),
+       false, ""},
+      {"padding leaves 6 bytes",
+       [&] {
          Bytes p = Frame(5, Payload(0, 1, none));
          p[0] |= 0x20;
          p.back() = 2;
          return p;
-       }(), false, ""},
-      {"padding of a whole word", [&] {
+       }(),
+       false, ""},
+      {"padding of a whole word",
+       [&] {
          Bytes p = Frame(5, Payload(0, 1, none));
          p.insert(p.end(), {0, 0, 0, 4});
          p[3] += 1;
          p[0] |= 0x20;
          return p;
-       }(), true, "req"},
+       }(),
+       true, "req"},
       {"three bytes", Bytes{0x85, 204, 0}, false, ""},
   };
   for (const Case& c : kCases) {
@@ -280,8 +299,8 @@ TEST(KoltCodecTest, ParseDropsOrDispatchesByKindAndType) {
   rx.Parse(t1.data(), t1.size());
   rx.Parse(t2.data(), t2.size());
   ASSERT_EQ(2u, h.seen.size());
-  EXPECT_EQ("trace-1", std::string(h.seen[0].temp.begin(),
-                                   h.seen[0].temp.end()));
+  EXPECT_EQ("trace-1",
+            std::string(h.seen[0].temp.begin(), h.seen[0].temp.end()));
   EXPECT_TRUE(h.seen[1].temp.empty());
   EXPECT_EQ(20u, h.seen[1].message.sub_type);
 
@@ -350,7 +369,7 @@ TEST(KoltCodecTest, HandlerMayBuildInsideItsCallback) {
 
 TEST(KoltTlvTest, ReadsStayInsideTheItems) {
   // [1: u16 7][2: "xy"][3: declared 1 byte (short u32)][4: declared 9 but 2]
-  const Bytes items = {1, 0, 2, 0, 7, 2, 0, 2, 'x', 'y',
+  const Bytes items = {1, 0, 2, 0, 7, 2, 0, 2,    'x', 'y',
                        3, 0, 1, 5, 4, 0, 9, 0xAA, 0xBB};
   TLVReader r(items.data(), items.size(), false);
   uint16_t u16 = 0;
@@ -417,19 +436,23 @@ TEST(KoltCatalogueTest, RequestItemsAsWritten) {
   DisconnectParam disc{4, ""};
   const Case kCases[] = {
       {"STOP unsub", kSubTypeStop, &unsub, {3, 0, 1, 'u', 1, 0, 2, 0, 0}},
-      {"PUB empty cookie", kSubTypePub, &pub,
+      {"PUB empty cookie",
+       kSubTypePub,
+       &pub,
        {3, 0, 1, 'p', 12, 0, 1, 1, 23, 0, 7, 3, 0, 4, 0, 0, 0, 1}},
-      {"SUB no payload", kSubTypeSub, &sub,
-       {3, 0, 1, 's', 12, 0, 1, 0, 24, 0, 1, 0, 22, 0, 1, 'a', 22, 0, 1,
-        'b'}},
+      {"SUB no payload", kSubTypeSub, &sub, {3, 0,   1,  's', 12, 0,  1,
+                                             0, 24,  0,  1,   0,  22, 0,
+                                             1, 'a', 22, 0,   1,  'b'}},
       {"PUBU", kSubTypePubUpdate, &pubu, {3, 0, 1, 'q', 5, 0, 2, 1, 'm'}},
       {"HEBT", kSubTypeHeartbeat, &role, {40, 0, 1, 3}},
       {"MTUD", kSubTypeMtuDetect, &mtu, {10, 0, 2, 0x05, 0x78}},
       {"MTUE", kSubTypeMtuEnd, &mtue, {10, 0, 2, 0x05, 0x78, 11, 0, 1, 1}},
-      {"CTRL", kSubTypeCtrl, &ctrl,
+      {"CTRL",
+       kSubTypeCtrl,
+       &ctrl,
        {3, 0, 1, 'c', 18, 0, 4, 0, 0, 0, 5, 22, 0, 1, 'x'}},
-      {"NOTI", kSubTypeNotify, &noti,
-       {19, 0, 1, 2, 20, 0, 1, 1, 21, 0, 2, 9, 9, 25, 0, 4, 1, 2, 3, 4}},
+      {"NOTI", kSubTypeNotify, &noti, {19, 0, 1, 2,  20, 0, 1, 1, 21, 0,
+                                       2,  9, 9, 25, 0,  4, 1, 2, 3,  4}},
       {"NWRF", kSubTypeRefresh, &nwrf, {3, 0, 1, 'r'}},
       {"DISC", kSubTypeDisconnect, &disc, {1, 0, 2, 0, 4}},
       {"type 13", kSubTypeIpSwitch, &disc, {}},
