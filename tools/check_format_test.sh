@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# Runs tools/check_format.sh in scratch checkouts: an unformatted change is
-# refused with the command that fixes it, a formatted one passes, an
-# unformatted file the branch did not touch is left alone, and a folder that
-# is not a git checkout is skipped.
+# Runs tools/check_format.sh in scratch checkouts: an unformatted file, new
+# or committed long ago, is refused with the command that fixes it, a
+# formatted tree passes, and a folder that is not a git checkout is skipped.
 set -euo pipefail
 unset TAVO_FORMAT_BASE
 src="$(cd "$(dirname "$0")/.." && pwd)"
@@ -34,10 +33,15 @@ printf 'int  f( int a ){return a;}\n' >new.cc
 if out="$(bash tools/check_format.sh 2>&1)"; then
   fail "an unformatted new file passed: $out"
 fi
-grep -q "clang-format -i new.cc" <<<"$out" || fail "no fix command: $out"
-grep -q "old.cc" <<<"$out" && fail "an untouched file was named: $out"
+grep -q "clang-format -i new.cc old.cc" <<<"$out" || fail "no fix command: $out"
 
 clang-format -i new.cc
+if out="$(bash tools/check_format.sh 2>&1)"; then
+  fail "an unformatted committed file passed: $out"
+fi
+grep -q "new.cc" <<<"$out" && fail "a formatted file was named: $out"
+
+clang-format -i old.cc
 out="$(bash tools/check_format.sh 2>&1)" || fail "a formatted change failed: $out"
 
 plain="$scratch/plain"
