@@ -12,6 +12,7 @@
 #include "nexa/image/nexa_image.h"
 #include "nexa/image/nexa_image_internal.h"
 #include "nexa/nexa_base.h"
+#include "nexa/nexa_simd.h"
 
 namespace {
 
@@ -571,8 +572,7 @@ __attribute__((target("avx2"))) int I420RowPairAvx2(const uint8_t* y_top,
 }
 
 bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+  return nexa_simd_level() >= NEXA_SIMD_AVX2;
 }
 
 #endif

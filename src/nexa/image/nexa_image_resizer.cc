@@ -11,6 +11,7 @@
 #include "nexa/image/nexa_image.h"
 #include "nexa/image/nexa_image_internal.h"
 #include "nexa/nexa_base.h"
+#include "nexa/nexa_simd.h"
 
 namespace {
 
@@ -108,8 +109,7 @@ void DownscaleRow(const uint8_t* top,
 #if defined(__x86_64__)
 
 bool ResizerHasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+  return nexa_simd_level() >= NEXA_SIMD_AVX2;
 }
 
 __attribute__((target("avx2"))) inline __m256i HorizontalAvx2(

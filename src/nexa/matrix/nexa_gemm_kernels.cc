@@ -15,14 +15,10 @@
 
 #include "nexa/matrix/nexa_matrix_product.h"
 #include "nexa/nexa_base.h"
+#include "nexa/nexa_simd.h"
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
-    !defined(__SANITIZE_ADDRESS__)
-#define NEXA_GEMM_HOT __attribute__((target_clones("avx2", "default")))
-#else
-#define NEXA_GEMM_HOT
-#endif
-
+// The walks below are inlined into one copy per instruction set
+// (nexa_simd.h); every call runs the copy of the process's level.
 #define NEXA_INLINE __attribute__((always_inline)) inline
 
 namespace {
@@ -327,69 +323,47 @@ __attribute__((always_inline)) inline void MicroKernelBody(
     }
 }
 
-NEXA_GEMM_HOT void gemm_kernel_4x24_real32(int kb,
-                                           const float* ap,
-                                           const float* bp,
-                                           float* c,
-                                           int64_t rs,
-                                           int64_t cs,
-                                           float alpha,
-                                           float beta) {
-  MicroKernelBody<float, 24>(kb, ap, bp, c, rs, cs, alpha, beta);
-}
-
-NEXA_GEMM_HOT void gemm_kernel_4x12_real64(int kb,
-                                           const double* ap,
-                                           const double* bp,
-                                           double* c,
-                                           int64_t rs,
-                                           int64_t cs,
-                                           double alpha,
-                                           double beta) {
-  MicroKernelBody<double, 12>(kb, ap, bp, c, rs, cs, alpha, beta);
-}
-
 template <typename T>
 struct Kernel;
 template <>
 struct Kernel<float> {
   static constexpr int kNR = 24;
-  static void Run(int kb,
-                  const float* ap,
-                  const float* bp,
-                  float* c,
-                  int64_t rs,
-                  int64_t cs,
-                  float alpha,
-                  float beta) {
-    gemm_kernel_4x24_real32(kb, ap, bp, c, rs, cs, alpha, beta);
+  NEXA_INLINE static void Run(int kb,
+                              const float* ap,
+                              const float* bp,
+                              float* c,
+                              int64_t rs,
+                              int64_t cs,
+                              float alpha,
+                              float beta) {
+    MicroKernelBody<float, kNR>(kb, ap, bp, c, rs, cs, alpha, beta);
   }
 };
 template <>
 struct Kernel<double> {
   static constexpr int kNR = 12;
-  static void Run(int kb,
-                  const double* ap,
-                  const double* bp,
-                  double* c,
-                  int64_t rs,
-                  int64_t cs,
-                  double alpha,
-                  double beta) {
-    gemm_kernel_4x12_real64(kb, ap, bp, c, rs, cs, alpha, beta);
+  NEXA_INLINE static void Run(int kb,
+                              const double* ap,
+                              const double* bp,
+                              double* c,
+                              int64_t rs,
+                              int64_t cs,
+                              double alpha,
+                              double beta) {
+    MicroKernelBody<double, kNR>(kb, ap, bp, c, rs, cs, alpha, beta);
   }
 };
 
 template <typename T>
-int GemmBlocked(int m,
-                int n,
-                int k_count,
-                const Strided<T>& a,
-                T alpha,
-                T beta,
-                const Strided<T>& b,
-                T* c,
-                int ldc) {
+NEXA_INLINE int GemmBlocked(int m,
+                            int n,
+                            int k_count,
+                            const Strided<T>& a,
+                            T alpha,
+                            T beta,
+                            const Strided<T>& b,
+                            T* c,
+                            int ldc) {
   constexpr int NR = Kernel<T>::kNR;
   T* pa = static_cast<T*>(
       nexa_malloc(int64_t{kBlockM} * kBlockK * int64_t{sizeof(T)}));
@@ -438,6 +412,79 @@ int GemmBlocked(int m,
   return NEXA_RET_OK;
 }
 
+// The four small walks, by form: nn, nt, tn, tt.
+enum SmallForm { kNn = 0, kNt = 1, kTn = 2, kTt = 3 };
+
+template <typename T>
+NEXA_INLINE int SmallBody(int form,
+                          const T* a,
+                          int ah,
+                          int aw,
+                          int lda,
+                          const T* b,
+                          int n,
+                          T alpha,
+                          T beta,
+                          int ldb,
+                          T* c,
+                          int ldc) {
+  switch (form) {
+    case kNn:
+      return RowUpdate<T>(a, ah, aw, lda, 1, b, n, alpha, beta, ldb, c, ldc);
+    case kTn:
+      return RowUpdate<T>(a, aw, ah, 1, lda, b, n, alpha, beta, ldb, c, ldc);
+    case kNt:
+      return DotBlocks<T>(a, ah, aw, lda, b, n, alpha, beta, ldb, c, ldc);
+    default:
+      return GatheredDotBlocks<T>(a, aw, ah, lda, b, n, alpha, beta, ldb, c,
+                                  ldc, sizeof(T) == 4 ? 537 : 1266);
+  }
+}
+
+// One copy of the small walks and of the blocked product per level.
+#define NEXA_GEMM_COPIES(suffix, target)                                       \
+  template <typename T>                                                        \
+  target int Small##suffix(int form, const T* a, int ah, int aw, int lda,      \
+                           const T* b, int n, T alpha, T beta, int ldb, T* c,  \
+                           int ldc) {                                          \
+    return SmallBody<T>(form, a, ah, aw, lda, b, n, alpha, beta, ldb, c, ldc); \
+  }                                                                            \
+  template <typename T>                                                        \
+  target int Blocked##suffix(int m, int n, int k, const Strided<T>& a,         \
+                             T alpha, T beta, const Strided<T>& b, T* c,       \
+                             int ldc) {                                        \
+    return GemmBlocked<T>(m, n, k, a, alpha, beta, b, c, ldc);                 \
+  }
+
+NEXA_GEMM_COPIES(Base, )
+NEXA_GEMM_COPIES(Avx2, NEXA_TARGET_AVX2)
+
+template <typename T>
+struct GemmCopy {
+  int (*small)(int, const T*, int, int, int, const T*, int, T, T, int, T*, int);
+  int (*blocked)(int,
+                 int,
+                 int,
+                 const Strided<T>&,
+                 T,
+                 T,
+                 const Strided<T>&,
+                 T*,
+                 int);
+};
+
+// The copies of the process's level; the AVX-512 level runs the AVX2 copy
+// (the 32-byte vectors gain nothing wider).
+template <typename T>
+const GemmCopy<T>& GemmCopyNow() {
+  static constexpr GemmCopy<T> kCopies[3] = {
+      {SmallBase<T>, BlockedBase<T>},
+      {SmallAvx2<T>, BlockedAvx2<T>},
+      {SmallAvx2<T>, BlockedAvx2<T>},
+  };
+  return kCopies[nexa_simd_level()];
+}
+
 template <typename T>
 int GemmFront(int ta,
               int tb,
@@ -463,36 +510,35 @@ int GemmFront(int ta,
   }
   const Strided<T> sa = ta ? Strided<T>{a, 1, lda} : Strided<T>{a, lda, 1};
   const Strided<T> sb = tb ? Strided<T>{b, 1, ldb} : Strided<T>{b, ldb, 1};
-  return GemmBlocked(m, n, k_count, sa, alpha, beta, sb, c, ldc);
+  return GemmCopyNow<T>().blocked(m, n, k_count, sa, alpha, beta, sb, c, ldc);
 }
 
 }  // namespace
 
-#define NEXA_SMALL_KERNELS(T, suffix, tt_line)                                 \
-  NEXA_GEMM_HOT int small_gemm_nn_##suffix(                                    \
-      const T* a, int ah, int aw, int lda, const T* b, int n, T alpha, T beta, \
-      int ldb, T* c, int ldc) {                                                \
-    return RowUpdate<T>(a, ah, aw, lda, 1, b, n, alpha, beta, ldb, c, ldc);    \
+#define NEXA_SMALL_KERNELS(T, suffix)                                          \
+  int small_gemm_nn_##suffix(const T* a, int ah, int aw, int lda, const T* b,  \
+                             int n, T alpha, T beta, int ldb, T* c, int ldc) { \
+    return GemmCopyNow<T>().small(kNn, a, ah, aw, lda, b, n, alpha, beta, ldb, \
+                                  c, ldc);                                     \
   }                                                                            \
-  NEXA_GEMM_HOT int small_gemm_tn_##suffix(                                    \
-      const T* a, int ah, int aw, int lda, const T* b, int n, T alpha, T beta, \
-      int ldb, T* c, int ldc) {                                                \
-    return RowUpdate<T>(a, aw, ah, 1, lda, b, n, alpha, beta, ldb, c, ldc);    \
+  int small_gemm_tn_##suffix(const T* a, int ah, int aw, int lda, const T* b,  \
+                             int n, T alpha, T beta, int ldb, T* c, int ldc) { \
+    return GemmCopyNow<T>().small(kTn, a, ah, aw, lda, b, n, alpha, beta, ldb, \
+                                  c, ldc);                                     \
   }                                                                            \
-  NEXA_GEMM_HOT int small_gemm_nt_##suffix(                                    \
-      const T* a, int ah, int aw, int lda, const T* b, int n, T alpha, T beta, \
-      int ldb, T* c, int ldc) {                                                \
-    return DotBlocks<T>(a, ah, aw, lda, b, n, alpha, beta, ldb, c, ldc);       \
+  int small_gemm_nt_##suffix(const T* a, int ah, int aw, int lda, const T* b,  \
+                             int n, T alpha, T beta, int ldb, T* c, int ldc) { \
+    return GemmCopyNow<T>().small(kNt, a, ah, aw, lda, b, n, alpha, beta, ldb, \
+                                  c, ldc);                                     \
   }                                                                            \
-  NEXA_GEMM_HOT int small_gemm_tt_##suffix(                                    \
-      const T* a, int ah, int aw, int lda, const T* b, int n, T alpha, T beta, \
-      int ldb, T* c, int ldc) {                                                \
-    return GatheredDotBlocks<T>(a, aw, ah, lda, b, n, alpha, beta, ldb, c,     \
-                                ldc, tt_line);                                 \
+  int small_gemm_tt_##suffix(const T* a, int ah, int aw, int lda, const T* b,  \
+                             int n, T alpha, T beta, int ldb, T* c, int ldc) { \
+    return GemmCopyNow<T>().small(kTt, a, ah, aw, lda, b, n, alpha, beta, ldb, \
+                                  c, ldc);                                     \
   }
 
-NEXA_SMALL_KERNELS(float, real32, 537)
-NEXA_SMALL_KERNELS(double, real64, 1266)
+NEXA_SMALL_KERNELS(float, real32)
+NEXA_SMALL_KERNELS(double, real64)
 
 int gemm_real32(int ta,
                 int tb,

@@ -13,16 +13,11 @@
 
 #include "nexa/cg/cpu/nexa_conv_kernels.h"
 #include "nexa/nexa_base.h"
+#include "nexa/nexa_simd.h"
 
-// Release builds on x86-64 carry AVX-512 and AVX2 copies of the hot loops,
-// chosen at load time. Contraction stays off, so every copy gives the same
-// bits. Sanitizer builds keep the one portable copy.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
-    !defined(__SANITIZE_ADDRESS__)
-#define NEXA_HOT __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define NEXA_HOT
-#endif
+// The hot loops are written once, as bodies inlined into one copy per
+// instruction set (nexa_simd.h); every call runs the process's level.
+#define NEXA_CONV_BODY __attribute__((always_inline)) inline
 
 namespace {
 
@@ -80,12 +75,11 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 
 // row_out[x] = window sum of output row y over one input plane and one
 // kernel (kh * kw values), taps outside the input skipped.
-NEXA_HOT
-void WindowRow(float* __restrict row_out,
-               const float* __restrict plane,
-               const float* __restrict kernel,
-               const Geometry& g,
-               int64_t y) {
+NEXA_CONV_BODY void WindowRowBody(float* __restrict row_out,
+                                  const float* __restrict plane,
+                                  const float* __restrict kernel,
+                                  const Geometry& g,
+                                  int64_t y) {
   for (int64_t x = 0; x < g.w_out; ++x)
     row_out[x] = 0.0f;
   for (int64_t ky = 0; ky < g.kh; ++ky) {
@@ -208,11 +202,10 @@ __attribute__((always_inline)) inline void ChannelDensePixel(
     dst[l * out_plane] = totals[l];
 }
 
-NEXA_HOT
-void ChannelDense(const Plane& out,
-                  const Plane& in,
-                  const float* __restrict packed,
-                  const Geometry& g) {
+NEXA_CONV_BODY void ChannelDenseBody(const Plane& out,
+                                     const Plane& in,
+                                     const float* __restrict packed,
+                                     const Geometry& g) {
   const int64_t blocks = (out.c + kLanes - 1) / kLanes;
   // Output columns [x_lo, x_hi) read only columns inside the input.
   const int64_t x_lo = (g.px + g.sx - 1) / g.sx;
@@ -235,13 +228,12 @@ void ChannelDense(const Plane& out,
 // Depthwise with the channels side by side: the input is first copied
 // pixel-major ([y][x][c]) so that every tap reads all channels at once.
 // Weights packed [tap][c].
-NEXA_HOT
-void ChannelDepthwise(const Plane& out,
-                      const Plane& in,
-                      const float* __restrict packed,
-                      const Geometry& g,
-                      float* __restrict pixels,
-                      float* __restrict sums) {
+NEXA_CONV_BODY void ChannelDepthwiseBody(const Plane& out,
+                                         const Plane& in,
+                                         const float* __restrict packed,
+                                         const Geometry& g,
+                                         float* __restrict pixels,
+                                         float* __restrict sums) {
   const int64_t c_n = out.c;
   const int64_t out_plane = out.w * out.h, in_plane = in.w * in.h;
   for (int64_t c = 0; c < c_n; ++c) {
@@ -272,6 +264,96 @@ void ChannelDepthwise(const Plane& out,
         dst[c * out_plane] = sums[c];
     }
   }
+}
+
+// Four output planes per pass share each input value; every element still
+// receives its products in increasing input-channel order.
+NEXA_CONV_BODY void PointwiseLoopsBody(const Plane& out,
+                                       const Plane& in,
+                                       const float* __restrict w,
+                                       int64_t n) {
+  int64_t co = 0;
+  for (; co + 4 <= out.c; co += 4) {
+    float* __restrict o0 = out.data + co * n;
+    float* __restrict o1 = o0 + n;
+    float* __restrict o2 = o1 + n;
+    float* __restrict o3 = o2 + n;
+    for (int64_t ci = 0; ci < in.c; ++ci) {
+      const float* __restrict src = in.data + ci * n;
+      const float w0 = w[co * in.c + ci], w1 = w[(co + 1) * in.c + ci],
+                  w2 = w[(co + 2) * in.c + ci], w3 = w[(co + 3) * in.c + ci];
+      for (int64_t i = 0; i < n; ++i) {
+        const float v = src[i];
+        o0[i] += v * w0;
+        o1[i] += v * w1;
+        o2[i] += v * w2;
+        o3[i] += v * w3;
+      }
+    }
+  }
+  for (; co < out.c; ++co) {
+    float* __restrict o = out.data + co * n;
+    for (int64_t ci = 0; ci < in.c; ++ci) {
+      const float* __restrict src = in.data + ci * n;
+      const float wv = w[co * in.c + ci];
+      for (int64_t i = 0; i < n; ++i)
+        o[i] += src[i] * wv;
+    }
+  }
+}
+
+// One copy of every hot loop per level, and the copies of each level.
+#define NEXA_CONV_COPIES(suffix, target)                                     \
+  target void WindowRow##suffix(                                             \
+      float* __restrict row_out, const float* __restrict plane,              \
+      const float* __restrict kernel, const Geometry& g, int64_t y) {        \
+    WindowRowBody(row_out, plane, kernel, g, y);                             \
+  }                                                                          \
+  target void ChannelDense##suffix(const Plane& out, const Plane& in,        \
+                                   const float* __restrict packed,           \
+                                   const Geometry& g) {                      \
+    ChannelDenseBody(out, in, packed, g);                                    \
+  }                                                                          \
+  target void ChannelDepthwise##suffix(                                      \
+      const Plane& out, const Plane& in, const float* __restrict packed,     \
+      const Geometry& g, float* __restrict pixels, float* __restrict sums) { \
+    ChannelDepthwiseBody(out, in, packed, g, pixels, sums);                  \
+  }                                                                          \
+  target void PointwiseLoops##suffix(const Plane& out, const Plane& in,      \
+                                     const float* __restrict w, int64_t n) { \
+    PointwiseLoopsBody(out, in, w, n);                                       \
+  }
+
+NEXA_CONV_COPIES(Base, )
+NEXA_CONV_COPIES(Avx2, NEXA_TARGET_AVX2)
+NEXA_CONV_COPIES(Avx512, NEXA_TARGET_AVX512)
+
+struct ConvCopy {
+  void (*window_row)(float*,
+                     const float*,
+                     const float*,
+                     const Geometry&,
+                     int64_t);
+  void (*dense)(const Plane&, const Plane&, const float*, const Geometry&);
+  void (*depthwise)(const Plane&,
+                    const Plane&,
+                    const float*,
+                    const Geometry&,
+                    float*,
+                    float*);
+  void (*pointwise)(const Plane&, const Plane&, const float*, int64_t);
+};
+
+// Indexed by level.
+constexpr ConvCopy kConvCopies[3] = {
+    {WindowRowBase, ChannelDenseBase, ChannelDepthwiseBase, PointwiseLoopsBase},
+    {WindowRowAvx2, ChannelDenseAvx2, ChannelDepthwiseAvx2, PointwiseLoopsAvx2},
+    {WindowRowAvx512, ChannelDenseAvx512, ChannelDepthwiseAvx512,
+     PointwiseLoopsAvx512},
+};
+
+const ConvCopy& ConvCopyNow() {
+  return kConvCopies[nexa_simd_level()];
 }
 
 // From this many output channels on, the channel-side-by-side walks fill a
@@ -318,7 +400,7 @@ int DenseWalk(const Plane& out,
     if (!packed)
       return NEXA_RET_ERR_MEM;
     PackDense(packed, weights, out.c, in.c, taps);
-    ChannelDense(out, in, packed, g);
+    ConvCopyNow().dense(out, in, packed, g);
     free(packed);
     return NEXA_RET_OK;
   }
@@ -326,12 +408,13 @@ int DenseWalk(const Plane& out,
   if (!sums)
     return NEXA_RET_ERR_MEM;
   memset(out.data, 0, sizeof(float) * out.w * out.h * out.c);
+  const auto window_row = ConvCopyNow().window_row;
   for (int64_t co = 0; co < out.c; ++co) {
     for (int64_t ci = 0; ci < in.c; ++ci) {
       const float* plane = in.data + ci * in.w * in.h;
       const float* kernel = weights + (co * in.c + ci) * taps;
       for (int64_t y = 0; y < out.h; ++y) {
-        WindowRow(sums, plane, kernel, g, y);
+        window_row(sums, plane, kernel, g, y);
         float* dst = out.data + (co * out.h + y) * out.w;
         for (int64_t x = 0; x < out.w; ++x)
           dst[x] += sums[x];
@@ -359,55 +442,19 @@ int DepthwiseWalk(const Plane& out,
       for (int64_t t = 0; t < taps; ++t)
         packed[t * out.c + c] = weights[c * taps + t];
     }
-    ChannelDepthwise(out, in, packed, g, packed + count,
-                     packed + count + pixels);
+    ConvCopyNow().depthwise(out, in, packed, g, packed + count,
+                            packed + count + pixels);
     free(packed);
     return NEXA_RET_OK;
   }
+  const auto window_row = ConvCopyNow().window_row;
   for (int64_t c = 0; c < out.c; ++c) {
     const float* plane = in.data + c * in.w * in.h;
     for (int64_t y = 0; y < out.h; ++y)
-      WindowRow(out.data + (c * out.h + y) * out.w, plane, weights + c * taps,
-                g, y);
+      window_row(out.data + (c * out.h + y) * out.w, plane, weights + c * taps,
+                 g, y);
   }
   return NEXA_RET_OK;
-}
-
-// Four output planes per pass share each input value; every element still
-// receives its products in increasing input-channel order.
-NEXA_HOT
-void PointwiseLoops(const Plane& out,
-                    const Plane& in,
-                    const float* __restrict w,
-                    int64_t n) {
-  int64_t co = 0;
-  for (; co + 4 <= out.c; co += 4) {
-    float* __restrict o0 = out.data + co * n;
-    float* __restrict o1 = o0 + n;
-    float* __restrict o2 = o1 + n;
-    float* __restrict o3 = o2 + n;
-    for (int64_t ci = 0; ci < in.c; ++ci) {
-      const float* __restrict src = in.data + ci * n;
-      const float w0 = w[co * in.c + ci], w1 = w[(co + 1) * in.c + ci],
-                  w2 = w[(co + 2) * in.c + ci], w3 = w[(co + 3) * in.c + ci];
-      for (int64_t i = 0; i < n; ++i) {
-        const float v = src[i];
-        o0[i] += v * w0;
-        o1[i] += v * w1;
-        o2[i] += v * w2;
-        o3[i] += v * w3;
-      }
-    }
-  }
-  for (; co < out.c; ++co) {
-    float* __restrict o = out.data + co * n;
-    for (int64_t ci = 0; ci < in.c; ++ci) {
-      const float* __restrict src = in.data + ci * n;
-      const float wv = w[co * in.c + ci];
-      for (int64_t i = 0; i < n; ++i)
-        o[i] += src[i] * wv;
-    }
-  }
 }
 
 int64_t DenseWeightCount(const nexa_conv_params* p) {
@@ -516,7 +563,7 @@ int nexa_conv_general_direct_packed(nexa_tensor* output,
     return NEXA_RET_ERR_PARA;
   if (!packed || out.c < kChannelWalk || in.c < 1 || out.w < 1 || out.h < 1)
     return DenseWalk(out, in, static_cast<const float*>(weights->data), g);
-  ChannelDense(out, in, packed, g);
+  ConvCopyNow().dense(out, in, packed, g);
   return NEXA_RET_OK;
 }
 
@@ -641,7 +688,7 @@ int nexa_conv_pointwise_direct(nexa_tensor* output,
   const auto* w = static_cast<const float*>(weights->data);
   const int64_t n = out.w * out.h;
   memset(out.data, 0, sizeof(float) * n * out.c);
-  PointwiseLoops(out, in, w, n);
+  ConvCopyNow().pointwise(out, in, w, n);
   return NEXA_RET_OK;
 }
 

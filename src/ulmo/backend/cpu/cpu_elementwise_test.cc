@@ -472,9 +472,10 @@ TEST(TranscendentalTest, ExponentialAndSoftmaxRow) {
 TEST(TranscendentalTest, EveryVariantGivesTheScalarBits) {
   // Values around every clamp and rounding edge, the specials, and a sweep;
   // counts that leave tails of every length after the vector blocks.
-  std::vector<float> x = {0.0f,   -0.0f,   87.0f,    -87.0f,     87.5f,
-                          -87.5f, 100.0f,  -100.0f,  0.6931472f, -0.6931472f,
-                          1e-30f, -1e-40f, INFINITY, -INFINITY,  NAN};
+  std::vector<float> x = {0.0f,       -0.0f,       87.0f,  -87.0f,
+                          87.5f,      -87.5f,      100.0f, -100.0f,
+                          0.6931472f, -0.6931472f, 1e-30f, -1e-40f,
+                          INFINITY,   -INFINITY,   NAN,    -NAN};
   std::mt19937 rng(173);
   std::uniform_real_distribution<float> d(-95.0f, 95.0f);
   for (int i = 0; i < 2000; ++i)

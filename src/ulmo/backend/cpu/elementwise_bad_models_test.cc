@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -164,6 +165,28 @@ std::vector<Seed> BadElementwiseModels() {
   return seeds;
 }
 
+// Gives every input a defined value (0.5, or 1 for integers), so that a
+// run's answer never depends on what the allocator left in the input.
+void FillInputs(const Session& session) {
+  for (const auto& [name, tensor] : session.getInputAll()) {
+    uint8_t* at = tensor->buffer();
+    const int size = tensor->size();
+    if (!at || size <= 0)
+      continue;
+    const ElementType type = tensor->getType();
+    const int bytes = type.bytes();
+    for (int i = 0; i + bytes <= size; i += bytes) {
+      if (type.code == ElementType::kFloat && bytes == 4) {
+        const float half = 0.5f;
+        std::memcpy(at + i, &half, 4);
+      } else {
+        std::memset(at + i, 0, bytes);
+        at[i] = 1;  // little-endian
+      }
+    }
+  }
+}
+
 TEST(ElementwiseBadModelTest, RefusedOrRunNeverAFault) {
   for (const Seed& seed : BadElementwiseModels()) {
     for (uint64_t flags : {0u, 1u}) {
@@ -179,8 +202,10 @@ TEST(ElementwiseBadModelTest, RefusedOrRunNeverAFault) {
       config.backendConfig = &settings;
       Session* session = net->createSession(config);
       ErrorCode code = NotResized;
-      if (session)
+      if (session) {
+        FillInputs(*session);
         code = net->runSession(session);
+      }
       const std::string printed = testing::internal::GetCapturedStdout();
       // Data faults run (NaN and infinity fail only the value check);
       // the rest are refused with a code.

@@ -193,19 +193,40 @@ void softmaxRow(float* dst, const float* src, size_t count) {
 namespace {
 
 // sigmoid(x) = 1 / (e^-x + 1) and tanh(x) = (1 - e^-2x) / (1 + e^-2x),
-// through fastExp; the vector forms keep the scalar operation order.
+// through fastExp; the vector forms keep the scalar operation order. A NaN
+// comes out as it went in: the sign bit of a NaN that went through the
+// product is left open by IEEE 754, and optimisers use that (gcc turns
+// x * -1 into a sign flip in some forms and not in others).
 void sigmoidScalar(float* dst, const float* src, size_t count) {
-  const float params[2] = {-1.0f, 0.0f};
-  expScaleOffsetScalar(dst, src, params, count);
-  for (size_t i = 0; i < count; ++i)
-    dst[i] = 1.0f / (dst[i] + 1.0f);
+  for (size_t i = 0; i < count; ++i) {
+    const float x = src[i];
+    dst[i] = std::isnan(x) ? x : 1.0f / (fastExp(x * -1.0f) + 1.0f);
+  }
 }
 
 void tanhScalar(float* dst, const float* src, size_t count) {
-  const float params[2] = {-2.0f, 0.0f};
-  expScaleOffsetScalar(dst, src, params, count);
-  for (size_t i = 0; i < count; ++i)
-    dst[i] = (1.0f - dst[i]) / (1.0f + dst[i]);
+  for (size_t i = 0; i < count; ++i) {
+    const float x = src[i];
+    if (std::isnan(x)) {
+      dst[i] = x;
+    } else {
+      const float e = fastExp(x * -2.0f);
+      dst[i] = (1.0f - e) / (1.0f + e);
+    }
+  }
+}
+
+// `y`, with the NaN lanes of `x` in place of its own.
+__attribute__((target("sse2"))) static inline __m128 NanFrom4(__m128 x,
+                                                              __m128 y) {
+  const __m128 nan = _mm_cmpunord_ps(x, x);
+  return _mm_or_ps(_mm_and_ps(nan, x), _mm_andnot_ps(nan, y));
+}
+
+__attribute__((target("avx2"))) static inline __m256 NanFrom8(__m256 x,
+                                                              __m256 y) {
+  const __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
+  return _mm256_or_ps(_mm256_and_ps(nan, x), _mm256_andnot_ps(nan, y));
 }
 
 __attribute__((target("sse2"))) void sigmoidSse(float* dst,
@@ -214,9 +235,9 @@ __attribute__((target("sse2"))) void sigmoidSse(float* dst,
   const __m128 one = _mm_set1_ps(1.0f);
   size_t i = 0;
   for (; i + 4 <= count; i += 4) {
-    const __m128 x = _mm_mul_ps(_mm_loadu_ps(src + i), _mm_set1_ps(-1.0f));
-    const __m128 e = _mm_add_ps(FastExp4(x), _mm_setzero_ps());
-    _mm_storeu_ps(dst + i, _mm_div_ps(one, _mm_add_ps(e, one)));
+    const __m128 x = _mm_loadu_ps(src + i);
+    const __m128 e = FastExp4(_mm_mul_ps(x, _mm_set1_ps(-1.0f)));
+    _mm_storeu_ps(dst + i, NanFrom4(x, _mm_div_ps(one, _mm_add_ps(e, one))));
   }
   sigmoidScalar(dst + i, src + i, count - i);
 }
@@ -227,9 +248,10 @@ __attribute__((target("sse2"))) void tanhSse(float* dst,
   const __m128 one = _mm_set1_ps(1.0f);
   size_t i = 0;
   for (; i + 4 <= count; i += 4) {
-    const __m128 x = _mm_mul_ps(_mm_loadu_ps(src + i), _mm_set1_ps(-2.0f));
-    const __m128 e = _mm_add_ps(FastExp4(x), _mm_setzero_ps());
-    _mm_storeu_ps(dst + i, _mm_div_ps(_mm_sub_ps(one, e), _mm_add_ps(one, e)));
+    const __m128 x = _mm_loadu_ps(src + i);
+    const __m128 e = FastExp4(_mm_mul_ps(x, _mm_set1_ps(-2.0f)));
+    _mm_storeu_ps(dst + i, NanFrom4(x, _mm_div_ps(_mm_sub_ps(one, e),
+                                                  _mm_add_ps(one, e))));
   }
   tanhScalar(dst + i, src + i, count - i);
 }
@@ -240,10 +262,10 @@ __attribute__((target("avx2"))) void sigmoidAvx2(float* dst,
   const __m256 one = _mm256_set1_ps(1.0f);
   size_t i = 0;
   for (; i + 8 <= count; i += 8) {
-    const __m256 x =
-        _mm256_mul_ps(_mm256_loadu_ps(src + i), _mm256_set1_ps(-1.0f));
-    const __m256 e = _mm256_add_ps(FastExp8(x), _mm256_setzero_ps());
-    _mm256_storeu_ps(dst + i, _mm256_div_ps(one, _mm256_add_ps(e, one)));
+    const __m256 x = _mm256_loadu_ps(src + i);
+    const __m256 e = FastExp8(_mm256_mul_ps(x, _mm256_set1_ps(-1.0f)));
+    _mm256_storeu_ps(dst + i,
+                     NanFrom8(x, _mm256_div_ps(one, _mm256_add_ps(e, one))));
   }
   sigmoidSse(dst + i, src + i, count - i);
 }
@@ -254,11 +276,11 @@ __attribute__((target("avx2"))) void tanhAvx2(float* dst,
   const __m256 one = _mm256_set1_ps(1.0f);
   size_t i = 0;
   for (; i + 8 <= count; i += 8) {
-    const __m256 x =
-        _mm256_mul_ps(_mm256_loadu_ps(src + i), _mm256_set1_ps(-2.0f));
-    const __m256 e = _mm256_add_ps(FastExp8(x), _mm256_setzero_ps());
-    _mm256_storeu_ps(
-        dst + i, _mm256_div_ps(_mm256_sub_ps(one, e), _mm256_add_ps(one, e)));
+    const __m256 x = _mm256_loadu_ps(src + i);
+    const __m256 e = FastExp8(_mm256_mul_ps(x, _mm256_set1_ps(-2.0f)));
+    _mm256_storeu_ps(dst + i,
+                     NanFrom8(x, _mm256_div_ps(_mm256_sub_ps(one, e),
+                                               _mm256_add_ps(one, e))));
   }
   tanhSse(dst + i, src + i, count - i);
 }
