@@ -30,8 +30,8 @@ function(tavo_add_library name)
   endif()
   add_library(${name} STATIC ${srcs})
   # A large share of a library file's compile time goes to the headers it
-  # shares with its neighbours: batches of eight cut the libraries' compile
-  # time by about two fifths. Names private to a file (anonymous namespaces,
+  # shares with its neighbours: batches (TAVO_UNITY_BATCH_SIZE, by default
+  # the whole library) compile them once. Names private to a file (anonymous namespaces,
   # statics, macros) must therefore differ between the files of a library; a
   # file that cannot share a batch is set apart with
   # SKIP_UNITY_BUILD_INCLUSION (so is one whose definitions only some
@@ -81,7 +81,7 @@ function(tavo_add_test name)
   # Test files spend most of their compile time in the test framework's
   # headers: batching them cuts the build by a large share.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${TAVO_UNITY_TESTS}
-                                           UNITY_BUILD_BATCH_SIZE 8)
+      UNITY_BUILD_BATCH_SIZE ${TAVO_UNITY_TEST_BATCH_SIZE})
   # Precompiled once per executable, they are not parsed again per batch
   # (a fifth of a test batch's compile time under the sanitizers). Clang
   # stamps a precompiled header with its time unless told not to, which

@@ -28,6 +28,7 @@ PACKAGES=(
   libjpeg62-turbo-dev libglm-dev
   libgf-complete1 libjerasure2
   chrony
+  ccache
 )
 
 missing=()

@@ -4,7 +4,7 @@
 Input: the files NetEqReplayTest.FixedLatencyTraceDump writes (burst loss,
 Pareto jitter, +-50 ppm sender drift, stalls):
 
-  TAVO_NETEQ_TRACE_DUMP=/tmp/fl build/ci/src/rqse/tavo_rqse_tests \
+  TAVO_NETEQ_TRACE_DUMP=/tmp/fl build/ci/src/rqse/tavo_rqse_neteq_tests \
       --gtest_filter=NetEqReplayTest.FixedLatencyTraceDump
   /usr/bin/python3 scripts/neteq_fixed_latency.py /tmp/fl
 

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the format of the changed files, then
-# tests three builds:
+# Installs what is missing, checks the format of the whole tree, then tests
+# three builds:
 #  1. Debug with AddressSanitizer and UndefinedBehaviorSanitizer: everything
-#     is built and every test runs.
+#     is built, and every test runs but the real-time end-to-end ones.
 #  2. The build users run (scripts/run.sh's RelWithDebInfo, no sanitizers):
-#     the end-to-end push check with its full limits and the crash tests.
+#     the real-time end-to-end tests (the push checks and the pipeline
+#     tests) with their full limits, the crash tests, and the tests of the
+#     areas with numeric and SIMD kernels once per SIMD level the machine
+#     has.
 #  3. ThreadSanitizer over the tests of the areas that share state between
 #     threads (tools/tsan.supp holds the suppressions; the README says why
 #     each is there).
@@ -29,6 +32,7 @@ phase() {  # phase <name>: ends the running phase and starts the next
 }
 phase_summary() {
   local rc=$?
+  stop_bg
   phase ""
   echo "--- test.sh phases (s) ---"
   local i
@@ -41,7 +45,7 @@ trap phase_summary EXIT
 
 phase "deps, format, layers"
 bash scripts/deps.sh
-# Changed C/C++ files must be formatted (it prints the command that fixes
+# Every C/C++ file must be formatted (it prints the command that fixes
 # them); skipped outside a git checkout.
 bash tools/check_format.sh
 
@@ -49,8 +53,12 @@ bash tools/check_format.sh
 python3 tools/check_layers.py
 
 jobs="${TAVO_JOBS:-$(nproc)}"
-# The test executables build on a precompiled header: a compiler cache, if
-# one is installed, reuses what is built on it only when told to.
+# scripts/deps.sh installs a compiler cache. Paths under the checkout are
+# hashed relative to it, so a clone elsewhere finds what another built
+# (CMakeLists.txt keeps the build folder out of the debug information); the
+# test executables build on a precompiled header, which the cache reuses
+# only when told to.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
 # Many tests run against real peers and in real time; on a loaded two-core
 # machine one of them can miss a deadline now and then. A failed test gets
@@ -73,10 +81,66 @@ run_tests() {  # run_tests <build folder> [ctest selection...]
     --repeat until-pass:2 "${@:2}"
 }
 
-# 1. Every test under ASan and UBSan. Built with clang, which compiles
-# this tree unoptimised in little more than half gcc's time; the release
-# build below keeps gcc, the compiler scripts/run.sh builds with, so both
-# compile every library.
+# The second and third builds compile one after the other beside the
+# tests of the first, at idle priority: those tests leave a third of two
+# cores idle (the real-time ones wait on the clock, the serial ones run
+# alone), and an idle-class task yields the core as soon as a test wants
+# it. Each build's output goes to its log, printed when it fails.
+bg_pids=()
+bg_start() {  # bg_start <command...>: starts it at idle priority, sets bg_pid
+  (
+    # Where the idle class is refused, the lowest nice level comes close.
+    # What the command starts inherits it.
+    chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 ||
+      renice -n 19 -p "$BASHPID" >/dev/null
+    "$@"
+  ) &
+  bg_pid=$!
+  bg_pids+=("$bg_pid")
+}
+logged() {  # logged <name> <log> <command...>: its output to the log
+  local start=$SECONDS
+  if "${@:3}" >"$2" 2>&1; then
+    echo "$1: $((SECONDS - start)) s" >>"$2"
+    touch "$2.done"
+  else
+    touch "$2.failed"
+    return 1
+  fi
+}
+await() {  # await <log>: until the build writing it has ended well
+  until [ -e "$1.done" ]; do
+    if [ -e "$1.failed" ] || ! kill -0 "$bg_pid" 2>/dev/null; then
+      [ -e "$1.done" ] && break
+      tail -n 60 "$1" 2>/dev/null || true
+      echo "build failed; its log: $1" >&2
+      return 1
+    fi
+    sleep 2
+  done
+  tail -n 1 "$1"
+}
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    kill_tree "$child"
+  done
+  kill "$1" 2>/dev/null || true
+}
+stop_bg() {  # on the way out, a build still running beside is stopped
+  local pid
+  for pid in "${bg_pids[@]}"; do
+    kill_tree "$pid"
+  done
+}
+
+# 1. Every test under ASan and UBSan but the real-time end-to-end ones
+# (the push checks of tools/ and the pipeline tests), which run in the
+# second build: their frame rates and A/V offsets mean most in the code
+# users run, and they take a third of this build's test time here, alone
+# on the machine. Built with clang, which compiles this tree unoptimised in
+# little more than half gcc's time; the release build below keeps gcc, the
+# compiler scripts/run.sh builds with.
 phase "ASan configure+build"
 build="${TAVO_BUILD_DIR:-build/ci}"
 # Line tables are all a sanitizer's report needs (-g1); full debug
@@ -96,56 +160,110 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tools/lsan.supp}"
-phase "ASan tests"
-run_tests "$build"
+realtime_e2e_label='^tavo_pipeline_tests$'
+realtime_e2e_names='^TavoPush'
 
 # 2. The build scripts/run.sh makes. Here the end-to-end push check holds
-# 20 fps within 5% and A/V under 100 ms (tools/CMakeLists.txt), and the
-# crash children meet the optimiser (one of them an application of
-# libtavo.so, which costs this build little more than its link).
+# 20 fps within 5% and A/V under 100 ms (tools/CMakeLists.txt), the crash
+# children meet the optimiser (one of them an application of libtavo.so,
+# which costs this build little more than its link), and the numeric and
+# SIMD kernels run as shipped: an optimiser may fold what an unoptimised
+# build leaves alone (a NaN's sign, a contraction), so their areas' tests
+# run here once per SIMD level, forced through each area's switch.
 # Line tables (-g1) in place of full debug information: the crash tests
 # look up no more than function names, and the optimised compile takes
 # about a fifth less time without tracking where variables live.
-phase "release build"
 rel="${TAVO_REL_BUILD_DIR:-build/ci-rel}"
-cmake -S . -B "$rel" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  -DTAVO_TESTS=ON
-cmake --build "$rel" -j "$jobs" \
-  --target tavo-push tavo_crash_tests tavo_crash_manager_tests \
-  tavo_crash_api_tests
-phase "release tests"
-run_tests "$rel" -L '^tavo_crash(_manager|_api)?_tests$'
-# The push check measures a real-time frame rate: on a two-core virtual
-# machine a stall of the host can cost it a second of frames now and then;
-# like every test it gets one more try at the same limits.
-run_tests "$rel" -R '^TavoPushEndToEnd$'
+numeric_areas=(ulmo nexa codec apm base marlo rqse_neteq)
+build_rel() {
+  cmake -S . -B "$rel" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DTAVO_TESTS=ON &&
+    cmake --build "$rel" -j "$jobs" \
+      --target tavo-push tavo_crash_tests tavo_crash_manager_tests \
+      tavo_crash_api_tests tavo_pipeline_tests \
+      $(printf 'tavo_%s_tests ' "${numeric_areas[@]}")
+}
 
-# 3. Data races in the areas whose threads share state. CI's budget holds
-# base, core, netsdk and render (the compositor, under Mesa); the plugins,
-# the engine and the API are added by scripts/soak.sh through
-# TAVO_TSAN_AREAS, as they need the whole tree built a third time. Two sets
-# stay out (the first build runs both): the crash manager's end-to-end
-# tests, whose children fault on purpose and write the report from the
-# signal handler, which TSan refuses; and SilkResamplerTest, one thread of
-# arithmetic that takes a fifth of this build's test time.
-# Built with clang like the first build: optimised, it compiles these
-# targets in about nine tenths of gcc's time.
-phase "TSan build"
+# 3. Data races in the areas whose threads share state: base, core,
+# netsdk, render (the compositor, under Mesa), the receive stack (rqse) and
+# the API's pusher and RTC parts; the plugins and the engine are added by
+# scripts/soak.sh through TAVO_TSAN_AREAS. Built with clang like the first
+# build: optimised, it compiles these targets in about nine tenths of
+# gcc's time.
 tsan="${TAVO_TSAN_BUILD_DIR:-build/ci-tsan}"
-read -r -a tsan_areas <<<"${TAVO_TSAN_AREAS:-base core netsdk render}"
-cmake -S . -B "$tsan" -G Ninja \
-  -DCMAKE_C_COMPILER="${TAVO_SAN_CC:-clang}" \
-  -DCMAKE_CXX_COMPILER="${TAVO_SAN_CXX:-clang++}" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  -DTAVO_SANITIZE=thread \
-  -DTAVO_TESTS=ON
-cmake --build "$tsan" -j "$jobs" --target \
-  $(printf 'tavo_%s_tests ' "${tsan_areas[@]}")
+read -r -a tsan_areas <<<"${TAVO_TSAN_AREAS:-base core netsdk render rqse rqse_neteq api_rtc api_pusher}"
+build_tsan() {
+  cmake -S . -B "$tsan" -G Ninja \
+    -DCMAKE_C_COMPILER="${TAVO_SAN_CC:-clang}" \
+    -DCMAKE_CXX_COMPILER="${TAVO_SAN_CXX:-clang++}" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DTAVO_SANITIZE=thread \
+    -DTAVO_TESTS=ON &&
+    cmake --build "$tsan" -j "$jobs" --target \
+      $(printf 'tavo_%s_tests ' "${tsan_areas[@]}")
+}
+
+phase "ASan tests, release and TSan builds beside"
+mkdir -p build
+rel_log="$root/build/ci-rel.log"
+tsan_log="$root/build/ci-tsan.log"
+rm -f "$rel_log".* "$tsan_log".*
+bg_start bash -c "$(declare -f logged build_rel build_tsan)
+  $(declare -p rel tsan jobs numeric_areas tsan_areas)
+  logged 'release build' '$rel_log' build_rel &&
+    logged 'TSan build' '$tsan_log' build_tsan"
+run_tests "$build" -LE "$realtime_e2e_label" -E "$realtime_e2e_names"
+phase "release build, the rest"
+await "$rel_log"
+
+phase "release tests, TSan build beside"
+run_tests "$rel" -L '^tavo_crash(_manager|_api)?_tests$'
+# The real-time end-to-end tests, each alone (RUN_SERIAL): on a two-core
+# virtual machine a stall of the host can cost one a second of frames now
+# and then; like every test it gets one more try at the same limits.
+run_tests "$rel" -L "$realtime_e2e_label"
+run_tests "$rel" -R "$realtime_e2e_names"
+
+# The SIMD levels this machine has, in each area's names.
+cpu_has() { grep -qw "$1" /proc/cpuinfo; }
+ulmo_levels=(scalar sse)
+nexa_levels=(sse)
+h264_levels=(portable sse2)
+cpu_has ssse3 && h264_levels+=(ssse3)
+cpu_has sse4_1 && h264_levels+=(sse41)
+if cpu_has avx2; then
+  ulmo_levels+=(avx2)
+  nexa_levels+=(avx2)
+  h264_levels+=(avx2)
+fi
+cpu_has avx512f && nexa_levels+=(avx512)
+for level in "${ulmo_levels[@]}"; do
+  echo "--- ULMO_SIMD=$level"
+  ULMO_SIMD=$level run_tests "$rel" -L '^tavo_ulmo_tests$'
+done
+for level in "${nexa_levels[@]}"; do
+  echo "--- NEXA_SIMD=$level"
+  NEXA_SIMD=$level run_tests "$rel" -L '^tavo_nexa_tests$'
+done
+for level in "${h264_levels[@]}"; do
+  echo "--- TAVO_H264_CPU_LEVEL=$level"
+  TAVO_H264_CPU_LEVEL=$level run_tests "$rel" -L '^tavo_codec_tests$'
+done
+# No switch: the compiler's own vectorisation at the machine's level.
+run_tests "$rel" -L '^tavo_(apm|base|marlo|rqse_neteq)_tests$'
+phase "TSan build, the rest"
+await "$tsan_log"
+
+# Two sets stay out of the TSan run (the first build runs both): the crash
+# manager's end-to-end tests, whose children fault on purpose and write
+# the report from the signal handler, which TSan refuses; and
+# SilkResamplerTest, one thread of arithmetic that takes a fifth of this
+# build's test time.
 phase "TSan tests"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp}"
 labels="$(IFS='|'; echo "${tsan_areas[*]}")"
