@@ -301,12 +301,11 @@ TEST(TavoLivePusherEndToEndTest,
   EXPECT_GT(last[2], 200);
 }
 
-// A lowered target bitrate holds for the next ten seconds of the recording.
-// Ten seconds of push are too long for CI: scripts/soak.sh runs it
-// (TAVO_SOAK=1).
+// A lowered target bitrate holds for the next ten seconds of the recording
+// (TAVO_SOAK=1, scripts/soak.sh). CI pushes three seconds after the change
+// and holds the same limit over them.
 TEST(TavoLivePusherEndToEndTest, LoweredTargetBitrateHolds) {
-  if (!getenv("TAVO_SOAK"))
-    GTEST_SKIP() << "set TAVO_SOAK=1 for the ten-second bitrate run";
+  const int seconds = getenv("TAVO_SOAK") ? 10 : 3;
   TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
   TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
   ::test::ScopedTempDir home;
@@ -333,10 +332,10 @@ TEST(TavoLivePusherEndToEndTest, LoweredTargetBitrateHolds) {
   EXPECT_EQ(0, pusher->setMinVideoBitrate(200));
   EXPECT_EQ(0, pusher->setTargetVideoBitrate(400));
   const uint64_t changed_at = UploadedFrames(*pusher);
-  // Ten seconds of pictures at 20 fps, and a margin.
+  // The window's pictures at 20 fps, and a margin.
+  const uint64_t wanted = changed_at + 20 * seconds + 20;
   const int64_t deadline = rtc::TimeMillis() + 60000;
-  while (UploadedFrames(*pusher) < changed_at + 220 &&
-         rtc::TimeMillis() < deadline) {
+  while (UploadedFrames(*pusher) < wanted && rtc::TimeMillis() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   pusher->stopPush();
@@ -347,14 +346,14 @@ TEST(TavoLivePusherEndToEndTest, LoweredTargetBitrateHolds) {
   server->Stop();
 
   const auto packets = test::ProbePackets(server->Recording("rate"), "v");
-  ASSERT_GT(packets.size(), changed_at + 200);
+  ASSERT_GT(packets.size(), changed_at + 20 * seconds);
   const double from = packets[changed_at].pts;
   int64_t bytes = 0;
   for (size_t i = changed_at; i < packets.size(); ++i) {
-    if (packets[i].pts >= from && packets[i].pts < from + 10.0)
+    if (packets[i].pts >= from && packets[i].pts < from + seconds)
       bytes += packets[i].size;
   }
-  const double kbps = bytes * 8 / 10.0 / 1000.0;
+  const double kbps = bytes * 8.0 / seconds / 1000.0;
   // The rate before the change, for the record: easy pictures may need
   // less than the first target anyway.
   int64_t before_bytes = 0;
