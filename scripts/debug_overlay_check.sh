@@ -10,12 +10,18 @@
 #
 #   TAVO_PUSH=build/ci/tools/tavo-push scripts/debug_overlay_check.sh
 #
-# Environment: TAVO_PUSH, OVERLAY_SECONDS (default 15), PUSH_OUT, and what
-# push_check.sh reads. Exit 77 when a tool is missing (push_check.sh's).
+# Environment: TAVO_PUSH, OVERLAY_SECONDS (default 15), OVERLAY_BACKGROUND_AT
+# (the second the 3 s background stay starts; default 3), PUSH_OUT, and what
+# push_check.sh reads. Exit 77 when a tool is missing (push_check.sh's; 1
+# with CI set).
 set -uo pipefail
 scripts="$(cd "$(dirname "$0")" && pwd)"
 seconds="${OVERLAY_SECONDS:-15}"
-background_at=3
+background_at="${OVERLAY_BACKGROUND_AT:-3}"
+# Two seconds after the return are left out of the rate, and the rest must
+# hold a reading or two.
+[ "$seconds" -ge $((background_at + 3 + 2 + 2)) ] ||
+  { echo "overlay check: FAIL: $seconds s leave no time after the stay"; exit 1; }
 out="${PUSH_OUT:-$(mktemp -d /tmp/tavo-overlay.XXXXXX)}"
 mkdir -p "$out"
 rm -rf "$out/overlay"
