@@ -1,35 +1,48 @@
 #!/usr/bin/env bash
 # Pushes with tavo-push --debug-overlay to a local nginx (through
-# push_check.sh, which checks the recording itself) with a 3 s background
-# stay, and checks what the overlay wrote: the data list shows the URL, the
+# push_check.sh, which checks the recording itself) with a background stay,
+# and checks what the overlay wrote: the data list shows the URL, the
 # picture size and an upload bitrate within 20 % of the recording's after
 # the foreground return (through the mean of the report's readings); the
-# statistics report reads "lisp:1" with the
-# recording's size, and ",lpause:1" only around the background stay; the
-# log page shows the paused and resumed events.
+# statistics report reads "lisp:1" with the recording's size, and
+# ",lpause:1" only around the background stay; the log page shows the
+# paused and resumed events.
 #
 #   TAVO_PUSH=build/ci/tools/tavo-push scripts/debug_overlay_check.sh
 #
-# Environment: TAVO_PUSH, OVERLAY_SECONDS (default 15), PUSH_OUT, and what
-# push_check.sh reads. Exit 77 when a tool is missing (push_check.sh's).
+# Environment: TAVO_PUSH, OVERLAY_SECONDS (default 15), OVERLAY_BACKGROUND_AT
+# (the second the stay starts; default 3), OVERLAY_STAY_SECONDS (its
+# length, at least 2 so that a whole second's report falls in it; default
+# 3), PUSH_OUT, and what push_check.sh reads. Exit 77 when a tool is missing
+# (push_check.sh's; 1 with CI set). The stay sends no video and
+# push_check.sh's frame rate spans it: the share of the run it takes is
+# missing from the rate.
 set -uo pipefail
 scripts="$(cd "$(dirname "$0")" && pwd)"
 seconds="${OVERLAY_SECONDS:-15}"
-background_at=3
+background_at="${OVERLAY_BACKGROUND_AT:-3}"
+stay="${OVERLAY_STAY_SECONDS:-3}"
+[ "$stay" -ge 2 ] ||
+  { echo "overlay check: FAIL: a stay of $stay s may show in no report"; exit 1; }
+# Two seconds after the return are left out of the rate, and the rest must
+# hold a reading or two.
+[ "$seconds" -ge $((background_at + stay + 2 + 2)) ] ||
+  { echo "overlay check: FAIL: $seconds s leave no time after the stay"; exit 1; }
 out="${PUSH_OUT:-$(mktemp -d /tmp/tavo-overlay.XXXXXX)}"
 mkdir -p "$out"
 rm -rf "$out/overlay"
 
 PUSH_SECONDS="$seconds" PUSH_OUT="$out" bash "$scripts/push_check.sh" \
-  --debug-overlay "$out/overlay" --background-at "$background_at" "$@" \
+  --debug-overlay "$out/overlay" --background-at "$background_at" \
+  --background-for "$stay" "$@" \
   | tee "$out/push_check.out"
 rc=${PIPESTATUS[0]}
 [ "$rc" = 77 ] && exit 77
 [ "$rc" = 0 ] || { echo "overlay check: FAIL: the push itself failed"; exit 1; }
 
-python3 - "$out" "$background_at" <<'PY'
+python3 - "$out" "$background_at" "$stay" <<'PY'
 import json, subprocess, sys
-out, bg = sys.argv[1], int(sys.argv[2])
+out, bg, stay = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 problems = []
 overlay = out + "/overlay"
 data = open(overlay + "/data_list.txt").read()
@@ -56,7 +69,7 @@ for line in data.splitlines():
 # reading (taken apart from the report's) against that mean.
 packets = probe["packets"]
 end = max(float(p["pts_time"]) for p in packets)
-start = bg + 3 + 2
+start = bg + stay + 2
 size = sum(int(p["size"]) for p in packets if float(p["pts_time"]) >= start)
 measured = size * 8 / max(end - start, 1e-3) / 1000
 def rate(r, key):
@@ -75,8 +88,8 @@ if not reports or not all(r.startswith("lisp:1,") for r in reports[1:]):
 if ",lvw:%d,lvh:%d," % (w, h) not in reports[-1]:
     problems.append("report size differs from the recording's")
 paused = [i + 1 for i, r in enumerate(reports) if ",lpause:1," in r]
-print("overlay:   lpause:1 at seconds %s (background %d..%d)" % (paused, bg, bg + 3))
-if not paused or min(paused) < bg or max(paused) > bg + 4:
+print("overlay:   lpause:1 at seconds %s (background %d..%d)" % (paused, bg, bg + stay))
+if not paused or min(paused) < bg or max(paused) > bg + stay + 1:
     problems.append("lpause:1 not around the background stay")
 for event in ("Push Paused", "Push Resumed"):
     if event not in log:

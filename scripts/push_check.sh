@@ -8,7 +8,7 @@
 # --av-marks; each pair is matched in the recording) and at its end, and
 # that tavo-push printed only its own lines (unless --verbose). Used by
 # scripts/run.sh and by the end-to-end test. Exit status 0 only for an OK
-# verdict.
+# verdict; 77 when a tool is missing (1 with CI set).
 #
 #   scripts/push_check.sh [tavo-push options...]
 #
@@ -47,12 +47,18 @@ case "$server" in
   nubo) tools="ffprobe ffmpeg espeak-ng python3 gst-launch-1.0" ;;
   *) echo "push_check: PUSH_SERVER is rtmp or nubo, not $server"; exit 2 ;;
 esac
-# Exit code 77 (a skip for the end-to-end test) when a tool is missing.
+# A missing tool skips the end-to-end tests (exit 77) locally and fails
+# them with CI set, as CI installs every peer.
+missing() {
+  echo "push_check: $1 is missing (scripts/deps.sh installs it)"
+  [ -n "${CI:-}" ] && exit 1
+  exit 77
+}
 for tool in $tools; do
-  command -v "$tool" >/dev/null || { echo "push_check: $tool is missing (scripts/deps.sh installs it)"; exit 77; }
+  command -v "$tool" >/dev/null || missing "$tool"
 done
 [ "$server" = nubo ] || [ -e /usr/lib/nginx/modules/ngx_rtmp_module.so ] ||
-  { echo "push_check: nginx's rtmp module is missing (scripts/deps.sh installs libnginx-mod-rtmp)"; exit 77; }
+  missing "nginx's rtmp module (libnginx-mod-rtmp)"
 
 # What the options ask for: the server, the size and the frame rate.
 url="" width=544 height=960 fps=20 audio="" duration_given=0 verbose=0

@@ -245,6 +245,11 @@ gtest_row "target bitrate 400" 'TavoLivePusherEndToEndTest\.' \
   "<= 460 kbit/s over the 10 s after the change" \
   "{kbps} kbit/s (before: {before_kbps} kbit/s)" 300 \
   TAVO_SOAK=1
+gtest_row "streaming mixed 100 pictures a phase" 'TavoLivePusherEndToEndTest\.' \
+  TavoLivePusherEndToEndTest.StreamingSampleBuffersAndMixedAudio \
+  "marker, mirror and removal in every picture; no 3 kHz once removed" \
+  "{log:(fed [0-9]+ pictures in [0-9]+ ms)}; {log:(3 kHz share [^;]+);}" 300 \
+  TAVO_SOAK=1
 gtest_row "process cpu" 'TavoProcessFiguresTest\.' \
   TavoProcessFiguresTest.BusyThreadsReadAsTheKernelCountsThem \
   "within 5 of the kernel's process total (idle machine: 100, 200)" \

@@ -7,7 +7,8 @@
 //             [--bitrate KBPS] [--min-bitrate KBPS]
 //             [--audio speech.wav|sine] [--snapshot out.png] [--av-marks]
 //             [--ntp HOST[:PORT]]... [--report-endpoint URL]
-//             [--debug-overlay DIR] [--background-at S] [--verbose]
+//             [--debug-overlay DIR] [--background-at S [--background-for S]]
+//             [--verbose]
 //             [--sei HEX [--sei-repeat N]] [--watermark image.png]
 //
 // --bitrate and --min-bitrate (kbit/s, 100 to 5000) set the video
@@ -25,7 +26,7 @@
 // data_list.txt, log.txt and charts.json (the primitives each chart drew),
 // with reports.txt gaining the statistics report line of every second.
 // With --background-at the application goes to the background at second S
-// and comes back 3 s later.
+// and comes back --background-for seconds later (default 3).
 //
 // With --sei the bytes HEX spells (any bytes, zeros included) go out once
 // as an SEI message a second after the push has started, on the next N
@@ -112,6 +113,7 @@ struct Options {
   std::string report_endpoint;
   std::string debug_overlay;
   int background_at_s = 0;  // 0: never
+  int background_for_s = 3;
   // The streaming mode: pictures from a Y4M file and sound from a WAV file,
   // handed to the pusher at their own pace instead of camera and
   // microphone.
@@ -132,7 +134,8 @@ void Usage(FILE* out) {
           "                 [--audio speech.wav|sine] [--snapshot out.png]\n"
           "                 [--av-marks] [--ntp HOST[:PORT]]...\n"
           "                 [--report-endpoint URL] [--debug-overlay DIR]\n"
-          "                 [--background-at S] [--verbose]\n"
+          "                 [--background-at S [--background-for S]]\n"
+          "                 [--verbose]\n"
           "                 [--extern-video in.y4m --extern-audio in.wav]\n"
           "                 [--sei HEX [--sei-repeat N]]\n"
           "                 [--watermark image.png]\n");
@@ -275,6 +278,13 @@ bool Parse(int argc, char** argv, Options* o) {
         return false;
       }
       o->background_at_s = *v;
+    } else if (arg == "--background-for") {
+      auto v = ParseInt(value, 1, 24 * 3600);
+      if (!v) {
+        fprintf(stderr, "tavo-push: bad --background-for %s\n", value);
+        return false;
+      }
+      o->background_for_s = *v;
     } else {
       fprintf(stderr, "tavo-push: unknown option %s\n", arg.c_str());
       return false;
@@ -835,7 +845,7 @@ int main(int argc, char** argv) {
     ++seconds;
     if (options.background_at_s > 0 &&
         (seconds == options.background_at_s ||
-         seconds == options.background_at_s + 3)) {
+         seconds == options.background_at_s + options.background_for_s)) {
       const bool leaving = seconds == options.background_at_s;
       printf("tavo-push: application %s\n",
              leaving ? "in the background" : "in the foreground");

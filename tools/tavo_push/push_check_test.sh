@@ -20,7 +20,8 @@ fail() { echo "FAIL: $*"; failed=1; }
 TAVO_PUSH=false PUSH_SECONDS=2 PUSH_OUT="$tmp/fail" \
   bash "$check" >"$tmp/fail.out" 2>&1
 rc=$?
-if [ "$rc" = 77 ]; then
+# push_check.sh names a missing tool (and exits 1 rather than 77 with CI).
+if [ "$rc" = 77 ] || grep -q "^push_check: .* is missing" "$tmp/fail.out"; then
   cat "$tmp/fail.out"
   [ -n "${CI:-}" ] && { echo "FAIL: a tool is missing and CI is set"; exit 1; }
   exit 77

@@ -1,7 +1,10 @@
 #include "api/pusher/async_udp_socket.h"
 
 #include <errno.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <utility>
 #include <vector>
@@ -49,6 +52,7 @@ class ServerUdpSocket : public AsyncUdpSocket, public sigslot::has_slots<> {
         delegate_->udpSocketDidNotSendData(tag, errno);
         return;
       }
+      delegate_->udpSocketWillSendData(tag);
       const int sent = socket_->SendTo(bytes.data(), bytes.size(), to);
       if (sent == static_cast<int>(bytes.size()))
         delegate_->udpSocketDidSendData(tag);
@@ -57,15 +61,20 @@ class ServerUdpSocket : public AsyncUdpSocket, public sigslot::has_slots<> {
     });
   }
 
+  int64_t receivedAtUtcMicros() const override { return received_at_us_; }
+
   bool beginReceiving() override {
     return thread_.Invoke<bool>(RTC_FROM_HERE, [this] {
       receiving_ = true;
       // A reply can beat the call that starts receiving.
       std::vector<Datagram> held;
       held.swap(held_);
-      for (const Datagram& d : held)
+      for (const Datagram& d : held) {
+        received_at_us_ = d.received_at_us;
         delegate_->udpSocketDidReceiveData(d.bytes.data(), d.bytes.size(),
                                            d.host, d.port);
+      }
+      received_at_us_ = -1;
       return socket_ != nullptr;
     });
   }
@@ -80,6 +89,13 @@ class ServerUdpSocket : public AsyncUdpSocket, public sigslot::has_slots<> {
     if (!socket_)
       return false;
     socket_->SignalReadEvent.connect(this, &ServerUdpSocket::OnRead);
+    // The kernel stamps each datagram it receives (read back with
+    // SIOCGSTAMP); a reply's wait for this thread stays out of its timing.
+    if (auto* d = dynamic_cast<rtc::Dispatcher*>(socket_.get())) {
+      const int on = 1;
+      timestamps_ = setsockopt(d->GetDescriptor(), SOL_SOCKET, SO_TIMESTAMP,
+                               &on, sizeof(on)) == 0;
+    }
     return true;
   }
 
@@ -90,20 +106,34 @@ class ServerUdpSocket : public AsyncUdpSocket, public sigslot::has_slots<> {
     const int n = socket->RecvFrom(buffer, sizeof(buffer), &from, &timestamp);
     if (n < 0)
       return;
+    const int64_t received_at_us = KernelStamp(socket);
     if (!receiving_) {
       if (held_.size() < kMaxHeld)
         held_.push_back({std::vector<uint8_t>(buffer, buffer + n),
-                         from.ipaddr().ToString(), from.port()});
+                         from.ipaddr().ToString(), from.port(),
+                         received_at_us});
       return;
     }
+    received_at_us_ = received_at_us;
     delegate_->udpSocketDidReceiveData(buffer, static_cast<size_t>(n),
                                        from.ipaddr().ToString(), from.port());
+    received_at_us_ = -1;
+  }
+
+  // The receive time of the datagram just read; -1 when unknown.
+  int64_t KernelStamp(rtc::AsyncSocket* socket) const {
+    auto* d = timestamps_ ? dynamic_cast<rtc::Dispatcher*>(socket) : nullptr;
+    timeval tv;
+    if (!d || ioctl(d->GetDescriptor(), SIOCGSTAMP, &tv) != 0)
+      return -1;
+    return int64_t{tv.tv_sec} * 1000000 + tv.tv_usec;
   }
 
   struct Datagram {
     std::vector<uint8_t> bytes;
     std::string host;
     int port;
+    int64_t received_at_us;
   };
   static constexpr size_t kMaxHeld = 16;
 
@@ -111,6 +141,8 @@ class ServerUdpSocket : public AsyncUdpSocket, public sigslot::has_slots<> {
   rtc::Thread thread_;
   std::unique_ptr<rtc::AsyncSocket> socket_;  // on thread_
   bool receiving_ = false;                    // on thread_
+  bool timestamps_ = false;                   // on thread_
+  int64_t received_at_us_ = -1;               // on thread_, while delivering
   std::vector<Datagram> held_;  // on thread_, until receiving begins
 };
 

@@ -24,6 +24,9 @@ class AsyncUdpSocketDelegate {
                                        size_t size,
                                        const std::string& host,
                                        int port) = 0;
+  // Right before the datagram of `tag` is handed to the kernel, on the
+  // socket's thread.
+  virtual void udpSocketWillSendData(long /*tag*/) {}
   virtual void udpSocketDidSendData(long /*tag*/) {}
   virtual void udpSocketDidNotSendData(long /*tag*/, int /*error*/) {}
   virtual void udpSocketDidClose(int /*error*/) {}
@@ -47,6 +50,10 @@ class AsyncUdpSocket {
                         long tag) = 0;
   // Starts continuous receiving; false when the socket could not be opened.
   virtual bool beginReceiving() = 0;
+  // Inside udpSocketDidReceiveData: when the kernel received the datagram
+  // (UTC microseconds), which a busy machine may hand over much later;
+  // -1 when unknown.
+  virtual int64_t receivedAtUtcMicros() const { return -1; }
 };
 
 using AsyncUdpSocketFactory =

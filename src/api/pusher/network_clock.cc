@@ -3,6 +3,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -164,6 +165,7 @@ void NetAssociation::queryTimeServer() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     t1_ = ntp_time_now();
+    sent_at_ = t1_;
     sent_ = true;
     packet = SntpCreateRequest(t1_);
     ScheduleNextLocked(rtc::TimeMillis());
@@ -185,7 +187,15 @@ void NetAssociation::udpSocketDidReceiveData(const uint8_t* data,
                                              size_t size,
                                              const std::string& host,
                                              int port) {
-  const ntpTime t4 = ntp_time_now();
+  // The kernel's receive time: the wait for this thread is no network delay.
+  ntpTime t4 = ntp_time_now();
+  if (const int64_t us = socket_ ? socket_->receivedAtUtcMicros() : -1;
+      us >= 0) {
+    timeval tv;
+    tv.tv_sec = static_cast<time_t>(us / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    t4 = unix2ntp(&tv);
+  }
   // Only our server's replies count, and only whole server-mode packets:
   // anything else is noise or an attempt to move our clock.
   if (host != server_ || port != port_)
@@ -201,7 +211,7 @@ void NetAssociation::udpSocketDidReceiveData(const uint8_t* data,
   root_delay_ = reply->root_delay_ms;
   dispersion_ = reply->dispersion_ms;
   double sample = kInfinity;
-  if (const std::optional<SntpSample> s = SntpEvaluate(*reply, t1_, t4)) {
+  if (const std::optional<SntpSample> s = SntpEvaluate(*reply, sent_at_, t4)) {
     sample = s->offset;
     roundtrip_ = s->roundtrip;
     max_diff_ = s->max_diff;
@@ -209,6 +219,12 @@ void NetAssociation::udpSocketDidReceiveData(const uint8_t* data,
     active_ = true;
   }
   ReportLocked(sample);
+}
+
+void NetAssociation::udpSocketWillSendData(long /*tag*/) {
+  const ntpTime now = ntp_time_now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  sent_at_ = now;
 }
 
 void NetAssociation::ReportLocked(double sample) {

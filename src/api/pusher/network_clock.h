@@ -68,6 +68,10 @@ class NetAssociation : public AsyncUdpSocketDelegate,
                                size_t size,
                                const std::string& host,
                                int port) override;
+  // The moment the query leaves: the send hops to the socket's thread (and
+  // opens the socket on the first query), which the request's own
+  // timestamp, taken before, would count as network delay.
+  void udpSocketWillSendData(long tag) override;
 
   const std::string& server() const { return server_; }
   int port() const { return port_; }
@@ -98,6 +102,7 @@ class NetAssociation : public AsyncUdpSocketDelegate,
   bool receiving_ = false;
   int64_t next_fire_ms_ = INT64_MAX;
   ntpTime t1_;
+  ntpTime sent_at_;  // t1_ until the socket reports the send
   bool sent_ = false;
   int stratum_ = 0;
   std::array<double, 8> fifo_;

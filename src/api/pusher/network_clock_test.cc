@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <math.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -576,21 +577,30 @@ TEST(NtpNetWorkTimePeerTest, AgreesWithALocalServerThreeSecondsAhead) {
   server.Stop();
 }
 
-// Runs chronyd as a local server of stratum 8 on a free port, serving this
-// machine's clock; prints the port once it answers, and stops it when its
+// Runs chronyd as a local server of stratum 8 on a free port. Its clock is
+// set about 2 s ahead through the command socket: chronyd -x keeps that
+// correction in software and serves this machine's clock plus it, so a
+// client's samples are far from zero (near-zero samples are distrusted) and
+// chrony's own figure for the offset is known. Prints "READY port offset"
+// (offset: local minus served, seconds, as `chronyc tracking` reports it),
+// prints the offset again for each line read, and stops chronyd when its
 // stdin closes.
 constexpr char kChronyServer[] = R"(
-import os, select, shutil, socket, struct, subprocess, sys, tempfile, time
+import os, shutil, socket, subprocess, sys, tempfile, time
 folder = tempfile.mkdtemp()
 probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 probe.bind(("127.0.0.1", 0))
 port = probe.getsockname()[1]
 probe.close()
 conf = os.path.join(folder, "chrony.conf")
+sock = os.path.join(folder, "chronyd.sock")
 with open(conf, "w") as f:
     f.write("port %d\nbindaddress 127.0.0.1\nlocal stratum 8\n" % port)
-    f.write("allow 127.0.0.1\ncmdport 0\npidfile %s/chronyd.pid\n" % folder)
-chronyd = shutil.which("chronyd", path=os.environ.get("PATH", "") + ":/usr/sbin")
+    f.write("allow 127.0.0.1\ncmdport 0\nbindcmdaddress %s\n" % sock)
+    f.write("manual\npidfile %s/chronyd.pid\n" % folder)
+path = os.environ.get("PATH", "") + ":/usr/sbin"
+chronyd = shutil.which("chronyd", path=path)
+chronyc = shutil.which("chronyc", path=path)
 server = subprocess.Popen([chronyd, "-x", "-d", "-u", "root", "-f", conf],
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -603,48 +613,94 @@ for _ in range(100):
             break
     except OSError:
         pass
-print("READY", port, flush=True)
-sys.stdin.readline()
+def chronyc_run(*command):
+    return subprocess.run([chronyc, "-c", "-h", sock] + list(command),
+                          capture_output=True, text=True, timeout=10,
+                          env=dict(os.environ, LC_ALL="C", TZ="UTC"))
+ahead = time.gmtime(time.time() + 2)
+done = chronyc_run("settime", time.strftime("%b %d, %Y %H:%M:%S", ahead))
+if done.returncode != 0:
+    print("ERROR settime:", done.stdout.strip(), done.stderr.strip(), flush=True)
+def offset():
+    # The fifth field is the system time's offset, positive when slow.
+    return -float(chronyc_run("tracking").stdout.split(",")[4])
+print("READY", port, "%.9f" % offset(), flush=True)
+for _ in sys.stdin:
+    print("%.9f" % offset(), flush=True)
 server.terminate()
 server.wait()
 shutil.rmtree(folder, ignore_errors=True)
 )";
 
-bool ChronydInstalled() {
-  return access("/usr/sbin/chronyd", X_OK) == 0 ||
-         test::ProgramAvailable("chronyd");
+// Names the peers of the chrony test that are not installed.
+std::string ChronyMissingReason() {
+  std::vector<std::string> missing;
+  if (!test::PythonPeer::Available())
+    missing.push_back("python3");
+  if (access("/usr/sbin/chronyd", X_OK) != 0 &&
+      !test::ProgramAvailable("chronyd")) {
+    missing.push_back("chronyd");
+  }
+  if (!test::ProgramAvailable("chronyc"))
+    missing.push_back("chronyc");
+  std::string reason;
+  for (const std::string& name : missing)
+    reason += (reason.empty() ? "" : ", ") + name;
+  if (!reason.empty())
+    reason += " not installed (scripts/deps.sh installs python3 and chrony)";
+  return reason;
 }
 
+// Our clock's offset against chrony's own figure for it. Comparing the two
+// offsets keeps the check free of the time between two clock readings; what
+// is left is each sample's error, at most half its round trip on loopback.
 TEST(NtpNetWorkTimePeerTest, AgreesWithChrony) {
-  if (!test::PythonPeer::Available() || !ChronydInstalled())
-    TAVO_REQUIRE_PEERS(
-        "python3 or chrony is not installed (scripts/deps.sh installs them)");
+  TAVO_REQUIRE_PEERS(ChronyMissingReason());
   test::PythonPeer server;
   ASSERT_TRUE(server.Start({"-c", kChronyServer}));
   const std::string ready = server.ReadLine(20000);
   ASSERT_EQ(0u, ready.rfind("READY ", 0)) << ready;
+  const size_t space = ready.find(' ', 6);
+  ASSERT_NE(std::string::npos, space) << ready;
+  const std::string port = ready.substr(6, space - 6);
+  const double chrony_ms = atof(ready.c_str() + space + 1) * 1000;
+  // The clock was set about 2 s ahead; a figure near zero means it was not.
+  ASSERT_GT(fabs(chrony_ms), 500) << ready;
 
   auto clock = std::make_shared<NetworkClock>(
       NtpClockEnvironment{nullptr, [] { return 0u; }});
-  clock->startInBackground({"127.0.0.1:" + ready.substr(6)});
+  clock->startInBackground({"127.0.0.1:" + port});
   const int64_t deadline = rtc::TimeMillis() + 20000;
   std::shared_ptr<NetAssociation> association;
   while (rtc::TimeMillis() < deadline) {
     auto all = clock->associations();
-    if (!all.empty() && all[0]->active()) {
+    if (!all.empty() && all[0]->active() && all[0]->trusty()) {
       association = all[0];
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(association);
+  ASSERT_TRUE(association) << "the clock never trusted chrony";
   EXPECT_EQ(8, association->stratum());
-  // Whether it is trusted depends on chance: against the machine's own
-  // clock most samples fall under the filter's 0.1 ms floor.
+  // A trusted clock hands out its offset (max_diff 0 would mean none).
+  ASSERT_GT(clock->networkMaxDiff(), 0);
+  EXPECT_NEAR(chrony_ms, association->offset() * 1000, 5)
+      << "round trip " << association->roundtrip() * 1000 << " ms";
+  EXPECT_NEAR(chrony_ms, clock->networkOffset() * 1000, 5);
+
+  // Network time adopts that offset: the local clock read around the call
+  // brackets the local reading it was taken from.
   NtpNetWorkTime time(clock, clock);
-  // Same machine, so the true offset is 0; a sample's error is up to half
-  // its round trip, which on a loaded machine can reach several ms.
-  EXPECT_NEAR(0, time.getNetWorkTime() - rtc::TimeUTCMicros() / 1000, 25);
+  const int64_t before = rtc::TimeUTCMicros() / 1000;
+  const int64_t network = time.getNetWorkTime();
+  const int64_t after = rtc::TimeUTCMicros() / 1000;
+  EXPECT_GE(chrony_ms, before - network - 5.0) << "network time " << network;
+  EXPECT_LE(chrony_ms, after - network + 5.0) << "network time " << network;
+
+  // chrony kept its correction through the run.
+  ASSERT_TRUE(server.Write("tracking\n"));
+  const std::string again = server.ReadLine(10000);
+  EXPECT_NEAR(chrony_ms, atof(again.c_str()) * 1000, 0.1) << again;
   server.Stop();
 }
 

@@ -301,12 +301,11 @@ TEST(TavoLivePusherEndToEndTest,
   EXPECT_GT(last[2], 200);
 }
 
-// A lowered target bitrate holds for the next ten seconds of the recording.
-// Ten seconds of push are too long for CI: scripts/soak.sh runs it
-// (TAVO_SOAK=1).
+// A lowered target bitrate holds for the next ten seconds of the recording
+// (TAVO_SOAK=1, scripts/soak.sh). CI pushes three seconds after the change
+// and holds the same limit over them.
 TEST(TavoLivePusherEndToEndTest, LoweredTargetBitrateHolds) {
-  if (!getenv("TAVO_SOAK"))
-    GTEST_SKIP() << "set TAVO_SOAK=1 for the ten-second bitrate run";
+  const int seconds = getenv("TAVO_SOAK") ? 10 : 3;
   TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
   TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
   ::test::ScopedTempDir home;
@@ -333,10 +332,10 @@ TEST(TavoLivePusherEndToEndTest, LoweredTargetBitrateHolds) {
   EXPECT_EQ(0, pusher->setMinVideoBitrate(200));
   EXPECT_EQ(0, pusher->setTargetVideoBitrate(400));
   const uint64_t changed_at = UploadedFrames(*pusher);
-  // Ten seconds of pictures at 20 fps, and a margin.
+  // The window's pictures at 20 fps, and a margin.
+  const uint64_t wanted = changed_at + 20 * seconds + 20;
   const int64_t deadline = rtc::TimeMillis() + 60000;
-  while (UploadedFrames(*pusher) < changed_at + 220 &&
-         rtc::TimeMillis() < deadline) {
+  while (UploadedFrames(*pusher) < wanted && rtc::TimeMillis() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   pusher->stopPush();
@@ -347,14 +346,14 @@ TEST(TavoLivePusherEndToEndTest, LoweredTargetBitrateHolds) {
   server->Stop();
 
   const auto packets = test::ProbePackets(server->Recording("rate"), "v");
-  ASSERT_GT(packets.size(), changed_at + 200);
+  ASSERT_GT(packets.size(), changed_at + 20 * seconds);
   const double from = packets[changed_at].pts;
   int64_t bytes = 0;
   for (size_t i = changed_at; i < packets.size(); ++i) {
-    if (packets[i].pts >= from && packets[i].pts < from + 10.0)
+    if (packets[i].pts >= from && packets[i].pts < from + seconds)
       bytes += packets[i].size;
   }
-  const double kbps = bytes * 8 / 10.0 / 1000.0;
+  const double kbps = bytes * 8.0 / seconds / 1000.0;
   // The rate before the change, for the record: easy pictures may need
   // less than the first target anyway.
   int64_t before_bytes = 0;
@@ -384,74 +383,61 @@ double MixBlockMean(const uint8_t* f, int x0, int y0, int w, int h) {
   return sum / (w * h);
 }
 
-// The mixed stream's view covers x 0.65 to 0.95 of 544 and, 0.3 wide at
-// 4:3 on 9:16, 0.1275 of 960 from y 0.05. While the stream is mixed its
-// middle and three corners are dark and one corner holds the marker: the
-// bottom right, as the view's creation mirrors and flips it (the source's
-// top left turned half round). After the removal the main picture, uniform,
-// shows there. The recording starts a little after the feeding: its first
-// half ends near the removal, its last third lies after it.
-void ExpectMixedMarkerThenGone(const std::string& recording) {
-  std::string err;
-  const std::string gray = test::DecodeRawVideo(recording, "gray", "", &err);
+// The streaming test's three phases, told apart in the recording by the
+// main picture's brightness (its phase's base plus up to 27) and by the
+// application's tone (440 Hz, then 660 Hz once the mixed streams are gone).
+enum MixPhase { kMixed = 0, kMirrored = 1, kRemoved = 2 };
+constexpr int kPhaseLuma[] = {40, 100, 160};
+
+// Per recorded picture: its phase (from the main picture, clear of the
+// mixed view) and the corner of the mixed view the marker shows in (0 top
+// left, 1 top right, 2 bottom left, 3 bottom right; -1 when the view does
+// not show). The view covers x 0.65 to 0.95 of 544 and, 0.3 wide at 4:3 on
+// 9:16, 0.1275 of 960 from y 0.05; while shown its middle and three
+// corners are dark.
+std::vector<std::pair<int, int>> MixPhasesAndCorners(const std::string& gray) {
   constexpr size_t kFrameBytes = 544 * 960;
-  const size_t n = gray.size() / kFrameBytes;
-  ASSERT_GE(n, 9u) << err;
   constexpr int kX = 354, kY = 48, kW = 163, kH = 122;
-  // The corner (0 top left, 1 top right, 2 bottom left, 3 bottom right)
-  // the marker shows in, -1 when the view does not show.
-  auto marker_corner = [&](size_t k) {
-    const auto* f =
-        reinterpret_cast<const uint8_t*>(gray.data()) + k * kFrameBytes;
-    if (MixBlockMean(f, kX + kW * 3 / 8, kY + kH * 3 / 8, kW / 4, kH / 4) >=
+  std::vector<std::pair<int, int>> out;
+  for (size_t k = 0; k + kFrameBytes <= gray.size(); k += kFrameBytes) {
+    const auto* f = reinterpret_cast<const uint8_t*>(gray.data()) + k;
+    const double main = MixBlockMean(f, 50, 600, 100, 100);
+    const int phase = main < 85 ? kMixed : main < 145 ? kMirrored : kRemoved;
+    int corner = -1;
+    if (MixBlockMean(f, kX + kW * 3 / 8, kY + kH * 3 / 8, kW / 4, kH / 4) <
         50) {
-      return -1;
+      // Blocks inside each corner sixteenth, clear of its edges.
+      for (int c = 0; c < 4; ++c) {
+        const int x = (c & 1) ? kX + kW - 30 : kX + 10;
+        const int y = (c & 2) ? kY + kH - 22 : kY + 7;
+        const double mean = MixBlockMean(f, x, y, 20, 15);
+        if (mean > 180 && corner == -1) {
+          corner = c;
+        } else if (mean >= 50) {
+          corner = -1;
+          break;
+        }
+      }
     }
-    // Blocks inside each corner sixteenth, clear of its edges.
-    int bright = -1;
-    for (int c = 0; c < 4; ++c) {
-      const int x = (c & 1) ? kX + kW - 30 : kX + 10;
-      const int y = (c & 2) ? kY + kH - 22 : kY + 7;
-      const double mean = MixBlockMean(f, x, y, 20, 15);
-      if (mean > 180 && bright == -1)
-        bright = c;
-      else if (mean >= 50)
-        return -1;
-    }
-    return bright;
-  };
-  // The first half's corners in order, '-' where the view does not show:
-  // the marker at the bottom right, then, once the stream is mirrored, at
-  // the bottom left; the view may show late and go before the half ends.
-  std::string seen;
-  for (size_t k = 0; k < n / 2; ++k) {
-    const int c = marker_corner(k);
-    seen += c < 0 ? '-' : static_cast<char>('0' + c);
+    out.emplace_back(phase, corner);
   }
-  printf("mixed half: %s\n", seen.c_str());
-  const size_t from = seen.find_first_not_of('-');
-  ASSERT_NE(std::string::npos, from) << "the view never showed";
-  const size_t to = seen.find_last_not_of('-') + 1;
-  const std::string shown = seen.substr(from, to - from);
-  const size_t mirrored = shown.find_first_not_of('3');
-  ASSERT_NE(std::string::npos, mirrored) << "the mirror never showed";
-  EXPECT_GE(mirrored, 3u);
-  EXPECT_EQ(std::string(shown.size() - mirrored, '2'), shown.substr(mirrored));
-  EXPECT_GE(shown.size() - mirrored, 3u);
-  for (size_t k = n - n / 3; k < n; ++k)
-    EXPECT_EQ(-1, marker_corner(k)) << "the view outlived removal: " << k;
+  return out;
 }
 
 // The streaming mode with the shipped plugins: sample buffers from the
-// application (NV12 '420f' pictures, float stereo sound), a mixed 3 kHz
-// tone and a mixed 320x240 picture with a marker (mirrored for its second
-// half) added for the first half, all at real time. The recording decodes
-// at the pushed size, carries the application's 440 Hz and, only while it
-// was mixed, the 3 kHz tone. Three seconds of real-time feeding do not fit
-// CI's budget: scripts/soak.sh runs it (TAVO_SOAK=1).
+// application (NV12 '420f' pictures, float stereo sound) at real time, with
+// a mixed 3 kHz tone and a mixed 320x240 picture whose marker shows in the
+// view's corner. Three phases: mixed; the view mirrored; both mixed streams
+// removed. Each phase is fed for at least `frames` pictures and until as
+// many have gone out since it began (a slow machine feeds longer rather
+// than recording too little of a phase). The recording is judged by what
+// each picture and stretch of sound says of its phase, not by its time, so
+// feeding that falls behind on a loaded machine (the render's first
+// pictures compile its shaders) cannot move a change across a boundary.
+// CI feeds 10 pictures a phase (20 after the removal); TAVO_SOAK=1
+// (scripts/soak.sh) 100.
 TEST(TavoLivePusherEndToEndTest, StreamingSampleBuffersAndMixedAudio) {
-  if (!getenv("TAVO_SOAK"))
-    GTEST_SKIP() << "set TAVO_SOAK=1 for the streaming-mode run";
+  const int frames = getenv("TAVO_SOAK") ? 100 : 10;
   TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
   TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
   ::test::ScopedTempDir home;
@@ -474,9 +460,9 @@ TEST(TavoLivePusherEndToEndTest, StreamingSampleBuffersAndMixedAudio) {
   ASSERT_EQ(
       0, pusher->startPreview(TavoView::initWithFrame({{0, 0}, {544, 960}})));
   ASSERT_EQ(0, pusher->startPushWithURL(server->Url("stream")));
+  ASSERT_TRUE(WaitFor([&] { return events->started.load(); }));
 
   constexpr double kPi = 3.14159265358979323846;
-  constexpr int kFrames = 60;  // 3 s at 20 fps
   const int mix = pusher->addMixAudio(1, 1, 48000);
   ASSERT_GE(mix, 0);
   // A 320x240 I420 stream, black with a white marker in its top-left
@@ -490,22 +476,27 @@ TEST(TavoLivePusherEndToEndTest, StreamingSampleBuffersAndMixedAudio) {
     memset(&marked[y * 320], 235, 80);
   const int64_t start = rtc::TimeMillis();
   int64_t sample = 0;
-  for (int i = 0; i < kFrames; ++i) {
+  int i = 0;
+  // One picture and 50 ms of sound at their due time.
+  auto feed = [&](int phase) {
     const int64_t due = start + i * 50;
     while (rtc::TimeMillis() < due)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    // A picture whose brightness moves, so the encoder has work.
+    // The phase's brightness, moving so the encoder has work.
     auto picture =
         TavoPixelBuffer::create(544, 960, TavoPixelBuffer::kNV12Full);
-    ASSERT_NE(nullptr, picture);
+    if (!picture)
+      return false;
     for (size_t p = 0; p < picture->planeCount(); ++p) {
-      memset(picture->baseAddressOfPlane(p), p == 0 ? 40 + (i * 3) % 180 : 128,
+      memset(picture->baseAddressOfPlane(p),
+             p == 0 ? kPhaseLuma[phase] + (i % 10) * 3 : 128,
              picture->bytesPerRowOfPlane(p) * picture->heightOfPlane(p));
     }
     pusher->sendVideoSampleBuffer(
         TavoSampleBuffer::videoSampleBuffer(picture, due, 1000));
-    // 50 ms of sound: the application's 440 Hz as float stereo, and the
-    // mixed 3 kHz tone while it lasts.
+    // The application's tone as float stereo, and the mixed 3 kHz tone
+    // while it lasts.
+    const double hz = phase == kRemoved ? 660.0 : 440.0;
     TavoAudioStreamDescription d;
     d.sampleRate = 48000;
     d.channelsPerFrame = 2;
@@ -514,7 +505,7 @@ TEST(TavoLivePusherEndToEndTest, StreamingSampleBuffersAndMixedAudio) {
     std::vector<uint8_t> floats(2400 * 2 * 4);
     std::vector<int16_t> tone(2400);
     for (int n = 0; n < 2400; ++n, ++sample) {
-      const float v = 0.2f * std::sin(2 * kPi * 440.0 * sample / 48000.0);
+      const float v = 0.2f * std::sin(2 * kPi * hz * sample / 48000.0);
       memcpy(&floats[(n * 2) * 4], &v, 4);
       memcpy(&floats[(n * 2 + 1) * 4], &v, 4);
       tone[n] = static_cast<int16_t>(
@@ -523,26 +514,38 @@ TEST(TavoLivePusherEndToEndTest, StreamingSampleBuffersAndMixedAudio) {
     pusher->sendAudioSampleBuffer(
         TavoSampleBuffer::audioSampleBuffer(d, {floats}, due, 1000),
         TavoSampleBuffer::kTypeAudioApp);
-    // Mirrored for the second quarter; asked twice, it turns once.
-    if (i == kFrames / 4 || i == kFrames / 4 + 1)
-      pusher->setMixVideoMirror(mix_video, true);
-    if (i < kFrames / 2) {
+    if (phase != kRemoved) {
       pusher->inputMixVideoData(
           mix_video,
           static_cast<int64_t>(reinterpret_cast<intptr_t>(marked.data())), 320,
           240, 320, static_cast<int>(marked.size()), due * 1000, 0);
-    } else if (i == kFrames / 2) {
-      pusher->removeMixVideo(mix_video);
-    }
-    if (i < kFrames / 2) {
       pusher->inputMixAudioData(
           mix, static_cast<int64_t>(reinterpret_cast<intptr_t>(tone.data())),
           4800, due * 1000);
-    } else if (i == kFrames / 2) {
-      pusher->removeMixAudio(mix);
     }
-  }
-  EXPECT_TRUE(events->started.load());
+    ++i;
+    return true;
+  };
+  auto run_phase = [&](int phase, int least) {
+    const uint64_t from = UploadedFrames(*pusher);
+    for (int n = 0; n < least ||
+                    (UploadedFrames(*pusher) < from + least && n < 20 * least);
+         ++n) {
+      if (!feed(phase))
+        return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(run_phase(kMixed, frames));
+  // Asked twice, it turns once.
+  pusher->setMixVideoMirror(mix_video, true);
+  pusher->setMixVideoMirror(mix_video, true);
+  ASSERT_TRUE(run_phase(kMirrored, frames));
+  pusher->removeMixVideo(mix_video);
+  pusher->removeMixAudio(mix);
+  ASSERT_TRUE(run_phase(kRemoved, 2 * frames));
+  printf("fed %d pictures in %lld ms\n", i,
+         static_cast<long long>(rtc::TimeMillis() - start));
   EXPECT_EQ(0, pusher->stopPush());
   pusher->destory();
   pusher.reset();
@@ -558,17 +561,64 @@ TEST(TavoLivePusherEndToEndTest, StreamingSampleBuffersAndMixedAudio) {
   EXPECT_EQ(544, video->width);
   EXPECT_EQ(960, video->height);
   EXPECT_EQ("", test::DecodeErrors(recording));
-  ExpectMixedMarkerThenGone(recording);
+
+  // Pictures: the marker at the bottom right (the view's creation mirrors
+  // and flips it: the source's top left turned half round) while mixed,
+  // at the bottom left once mirrored, and no view after the removal. The
+  // view may show late. The mirror is applied on the render's thread
+  // before the call returns, so every later picture shows it; the last
+  // pictures fed before it may still be in the render's queue then.
+  std::string err;
+  const auto seen =
+      MixPhasesAndCorners(test::DecodeRawVideo(recording, "gray", "", &err));
+  std::string line[3];
+  for (const auto& [phase, corner] : seen)
+    line[phase] += corner < 0 ? '-' : static_cast<char>('0' + corner);
+  printf("corners while mixed: %s\n  mirrored: %s\n  removed: %s\n",
+         line[0].c_str(), line[1].c_str(), line[2].c_str());
+  for (int p = kMixed; p <= kRemoved; ++p)
+    ASSERT_GE(line[p].size(), 3u) << "phase " << p << " barely recorded";
+  const std::string mixed =
+      line[kMixed].substr(0, line[kMixed].find_last_not_of("2-") + 1);
+  EXPECT_GE(std::count(mixed.begin(), mixed.end(), '3'), 3) << line[kMixed];
+  EXPECT_EQ(std::string::npos, mixed.find_first_not_of("3-")) << line[kMixed];
+  EXPECT_GE(std::count(line[kMirrored].begin(), line[kMirrored].end(), '2'), 3);
+  EXPECT_EQ(std::string::npos, line[kMirrored].find_first_not_of("2-"))
+      << line[kMirrored];
+  EXPECT_EQ(std::string(line[kRemoved].size(), '-'), line[kRemoved])
+      << "the view outlived its removal";
+
+  // Sound, in 100 ms windows: the mixed tone while the application's is
+  // 440 Hz, never once it is 660 Hz. The window where 660 Hz first leads
+  // and the one after may still hold sound from before the removal.
   const auto audio = test::DecodeAudio(recording, 48000);
-  ASSERT_GT(audio.size(), 48000u);
-  // The recording starts a little after the feeding: its first and last
-  // thirds lie clearly before and after the removal.
-  const size_t third = audio.size() / 3;
-  const std::vector<int16_t> first(audio.begin(), audio.begin() + third);
-  const std::vector<int16_t> second(audio.end() - third, audio.end());
-  EXPECT_GT(LargestToneShare(audio, 48000, 440.0), 0.3);
-  EXPECT_GT(LargestToneShare(first, 48000, 3000.0), 0.3);
-  EXPECT_LT(LargestToneShare(second, 48000, 3000.0), 0.05);
+  constexpr size_t kWindow = 4800;
+  auto share = [&](size_t w, double hz) {
+    const std::vector<int16_t> part(audio.begin() + w * kWindow,
+                                    audio.begin() + (w + 1) * kWindow);
+    return LargestToneShare(part, 48000, hz);
+  };
+  const size_t windows = audio.size() / kWindow;
+  size_t removed_at = windows;
+  for (size_t w = 0; w < windows && removed_at == windows; ++w) {
+    if (share(w, 660.0) > 0.5)
+      removed_at = w;
+  }
+  ASSERT_LT(removed_at + 4, windows) << "too little sound after the removal";
+  double tone_before = 0, app_before = 0, tone_after = 0;
+  for (size_t w = 0; w < removed_at; ++w) {
+    tone_before = std::max(tone_before, share(w, 3000.0));
+    app_before = std::max(app_before, share(w, 440.0));
+  }
+  for (size_t w = removed_at + 2; w < windows; ++w)
+    tone_after = std::max(tone_after, share(w, 3000.0));
+  printf(
+      "windows %zu, 660 Hz from %zu; 3 kHz share %.2f before, %.3f after; "
+      "440 Hz %.2f\n",
+      windows, removed_at, tone_before, tone_after, app_before);
+  EXPECT_GT(tone_before, 0.3);
+  EXPECT_GT(app_before, 0.1);
+  EXPECT_LT(tone_after, 0.05);
 }
 
 // The picture units (NAL types 1 and 5) of length-prefixed access units.

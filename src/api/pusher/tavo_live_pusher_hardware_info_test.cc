@@ -105,13 +105,15 @@ int64_t ProcessTicks() {
   return utime + stime;
 }
 
-// Real threads burning CPU for 2 s, read against the kernel's total for the
-// process over the same time. Real time and a loaded machine make it slow
-// and noisy, so it runs only by hand or from scripts/soak.sh (TAVO_SOAK=1);
-// on an idle machine one thread reads about 100 and two about 200.
+// Real threads burning CPU, read against the kernel's total for the
+// process over the same time. The kernel's total is read just before and
+// just after each of our readings, so a stall between the two reads (a
+// loaded machine) widens the bracket rather than skewing the comparison;
+// beyond it only the rounding of each thread's ticks may differ. On an idle
+// machine one thread reads about 100 and two about 200. CI reads 1 s
+// windows; TAVO_SOAK=1 (scripts/soak.sh) 2 s ones.
 TEST(TavoProcessFiguresTest, BusyThreadsReadAsTheKernelCountsThem) {
-  if (!getenv("TAVO_SOAK"))
-    GTEST_SKIP() << "set TAVO_SOAK=1 to measure busy threads";
+  const double window_s = getenv("TAVO_SOAK") ? 2.0 : 1.0;
   const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
   for (int threads : {1, 2}) {
     TavoProcessFigures figures;
@@ -123,23 +125,35 @@ TEST(TavoProcessFiguresTest, BusyThreadsReadAsTheKernelCountsThem) {
         }
       });
     const int64_t start = rtc::TimeMicros();
-    const int64_t start_ticks = ProcessTicks();
+    const int64_t start_before = ProcessTicks();
     figures.CpuPercent(start);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const int64_t start_after = ProcessTicks();
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(static_cast<int>(window_s * 1000)));
     const int64_t end = rtc::TimeMicros();
+    const int64_t end_before = ProcessTicks();
     const float cpu = figures.CpuPercent(end);
-    const double kernel =
-        (ProcessTicks() - start_ticks) / hz / ((end - start) / 1e6) * 100.0;
+    const int64_t end_after = ProcessTicks();
     stop = true;
     for (auto& t : busy)
       t.join();
-    printf("%d busy thread(s): %.1f %% (kernel total %.1f %%)\n", threads, cpu,
-           kernel);
+    const double to_percent = 100.0 / hz / ((end - start) / 1e6);
+    const double low = (end_before - start_after) * to_percent;
+    const double high = (end_after - start_before) * to_percent;
+    printf("%d busy thread(s): %.1f %% (kernel total %.1f..%.1f %%)\n", threads,
+           cpu, low, high);
     ::testing::Test::RecordProperty("cpu_" + std::to_string(threads),
                                     std::to_string(cpu));
     ::testing::Test::RecordProperty("kernel_" + std::to_string(threads),
-                                    std::to_string(kernel));
-    EXPECT_NEAR(kernel, cpu, 5.0);
+                                    std::to_string((low + high) / 2));
+    // Each end may round a tick away for each running thread (the busy
+    // ones and this one), and one for the process total.
+    const double rounding = 2 * (threads + 2) * to_percent;
+    EXPECT_GE(cpu, low - rounding);
+    EXPECT_LE(cpu, high + rounding);
+    // The long run's limit: within 5 of the kernel's total.
+    if (getenv("TAVO_SOAK"))
+      EXPECT_NEAR((low + high) / 2, cpu, 5.0);
   }
 }
 
