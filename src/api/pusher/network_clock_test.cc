@@ -238,6 +238,54 @@ TEST_F(NetAssociationTest, FilterTrustsAFirstSampleAndRejectsTinyOnes) {
   EXPECT_NE(std::string::npos, a->description().find("↓ [192.0.2.1]"));
 }
 
+// A sample's error is at most half its round trip, so of the last eight the
+// quickest gives the offset, with its max_diff and round trip; the spread
+// of all of them still decides trust.
+TEST_F(NetAssociationTest, OffsetOfTheQuickestOfTheLastEightSamples) {
+  auto a = Make("192.0.2.1");
+  a->enable();
+  struct Step {
+    double ahead_s, round_trip_s;
+    int repeat;
+    double offset_s, round_trip_kept_s;
+  };
+  const Step kSteps[] = {
+      {-1.000, 0.020, 1, 1.000, 0.020},
+      {-1.006, 0.030, 1, 1.000, 0.020},    // slower: ignored
+      {-0.9995, 0.004, 1, 0.9995, 0.004},  // quicker: taken
+      {-1.003, 0.012, 1, 0.9995, 0.004},
+      {-1.001, 0.010, 6, 0.9995, 0.004},  // the quick one is the 8th last
+      {-1.001, 0.010, 1, 1.001, 0.010},   // ... and then gone
+  };
+  for (const Step& s : kSteps) {
+    SCOPED_TRACE(s.ahead_s);
+    for (int i = 0; i < s.repeat; ++i)
+      Exchange(*a,
+               {.server_ahead_s = s.ahead_s, .round_trip_s = s.round_trip_s});
+    EXPECT_TRUE(a->trusty());
+    EXPECT_NEAR(s.offset_s, a->offset(), 1e-6);
+    EXPECT_NEAR(s.round_trip_kept_s, a->roundtrip(), 1e-6);
+    EXPECT_NEAR(s.round_trip_kept_s / 2, a->max_diff(), 1e-6);
+  }
+}
+
+// The send report of an older query (the socket's thread runs behind) does
+// not time the current one.
+TEST_F(NetAssociationTest, OnlyTheCurrentQuerysSendIsTimed) {
+  auto a = Make("192.0.2.1");
+  a->enable();
+  a->queryTimeServer();
+  a->queryTimeServer();
+  const SntpPacket reply =
+      MakeReply(net_.sent["192.0.2.1"].back(), {.server_ahead_s = -1});
+  clock_.AdvanceUs(10000);
+  a->udpSocketWillSendData(1);  // the first query's, late
+  clock_.AdvanceUs(10000);
+  a->udpSocketDidReceiveData(reply.data(), reply.size(), "192.0.2.1", 123);
+  EXPECT_NEAR(0.020, a->roundtrip(), 1e-6);
+  EXPECT_NEAR(1.000, a->offset(), 1e-6);
+}
+
 TEST_F(NetAssociationTest, ApplicationStateNotifications) {
   auto a = Make("192.0.2.1");
   a->enable();
