@@ -43,6 +43,9 @@ Two uses:
       new stream's IDR. The shaped-link pushes ask for a 1500 kbit/s
       target and a 200 kbit/s minimum; a longer one (TAVO_NUBO_CAP_PHASES
       as well) lifts the cap, lowers it to 150 kbit/s and lifts it again.
+      NuboPushShort, run by default, holds the not-found host and the
+      5 % loss to the same limits in short runs (its docstring says why
+      the others have no short form).
 """
 import collections
 import json
@@ -1134,52 +1137,105 @@ class NuboPushFallback(unittest.TestCase):
         shutil.rmtree(work)
 
 
+class NuboPushShort(unittest.TestCase):
+    """The short forms of NuboPushSoak's runs that CI can afford, under
+    the same limits. The others cannot be short: the unanswered publish
+    waits for the engine's 30 s response time-out, the silent stand-in for
+    the 10 s heartbeat time-out and a reconnect, and the shaped-link runs
+    hold limits of 15 s (the estimate's fall, the bucket's settling) and
+    the cap's 30 s phases."""
+
+    def test_unresolvable_host_falls_back_to_rtmp(self):
+        # The RTMP push as long as the refused publish's (NuboPushFallback):
+        # on a loaded machine under the sanitizers 2 s can record nothing.
+        unresolved_fallback(self, "5")
+
+    def test_five_percent_video_loss_is_recovered(self):
+        # Until the stand-in holds 40 whole frames: a frame that lost a
+        # packet is whole only once a NACK has brought the packet back.
+        loss_recovery(self, PUSH_SECONDS="60", NUBO_UNTIL_FRAMES="40")
+
+
+def unresolved_fallback(test, seconds):
+    """NuboPushSoak's and NuboPushShort's unresolvable host: in private
+    user, network and mount namespaces whose resolver is the stand-in's,
+    so that no lookup leaves the machine; the RTMP push lasts `seconds`."""
+    push = need_push("ffmpeg", "ffprobe", "nginx", "unshare", "ip",
+                     rtmp=True)
+    work = tempfile.mkdtemp(prefix="nubo_unresolved_")
+    files = []
+    for name, text in (("resolv.conf", "nameserver 127.0.0.1\n"
+                        "options timeout:1 attempts:1\n"),
+                       ("hosts", "127.0.0.1 localhost\n"),
+                       ("nsswitch.conf", "hosts: files dns\n")):
+        files.append(os.path.join(work, name))
+        with open(files[-1], "w") as f:
+            f.write(text)
+    # nginx opens its built-in access log path even unused, which the
+    # user namespace may not write: a folder of ours goes over it.
+    logs = os.path.join(work, "nginx_logs")
+    os.makedirs(logs)
+    files.append(logs)
+    setup = ("ip link set lo up && mount --bind \"$1\" /etc/resolv.conf"
+             " && mount --bind \"$2\" /etc/hosts && mount --bind \"$3\""
+             " /etc/nsswitch.conf && { [ ! -d /var/log/nginx ] || "
+             "mount --bind \"$4\" /var/log/nginx; } && shift 4 && "
+             "exec \"$@\"")
+    probe = subprocess.run(["unshare", "-rnm", "sh", "-c", setup, "sh"] +
+                           files + ["true"], capture_output=True,
+                           text=True)
+    if probe.returncode != 0:
+        if os.environ.get("CI"):
+            test.fail("no private namespaces: " + probe.stderr)
+        test.skipTest("no private namespaces: " + probe.stderr)
+    run = subprocess.run(
+        ["unshare", "-rnm", "sh", "-c", setup, "sh"] + files +
+        [sys.executable, os.path.abspath(__file__), "--unresolved",
+         work, seconds],
+        capture_output=True, text=True, timeout=120)
+    sys.stdout.write("".join(l for l in run.stdout.splitlines(True)
+                             if l.startswith(("fallback:", "problems:"))))
+    test.assertEqual(0, run.returncode, run.stdout + run.stderr)
+    with open(os.path.join(work, "tavo-push.log")) as f:
+        log = f.read()
+    test.assertEqual(1, log.count("tavo-push: push started"), log)
+    shutil.rmtree(work)
+
+
+def loss_recovery(test, **length):
+    """The stand-in loses 5 % of the video RTP; NACKs bring it back and
+    frames still decode whole. `length`: the push's PUSH_SECONDS and
+    NUBO_UNTIL_FRAMES."""
+    push = need_push("ffmpeg", "ffprobe", "gst-launch-1.0")
+    work = tempfile.mkdtemp(prefix="nubo_loss_")
+    env = dict(os.environ, TAVO_PUSH=push, PUSH_OUT=work,
+               PUSH_FPS_TOLERANCE="0.5", NUBO_RECEIVER_LOSS="0.05",
+               **length)
+    run = subprocess.run(
+        [sys.executable, os.path.abspath(__file__), "--verdict"],
+        env=env, capture_output=True, text=True, timeout=240)
+    sys.stdout.write(run.stdout)
+    lost = int(re.search(r"lost: +(\d+)", run.stdout).group(1))
+    line = re.search(r"receiver: +OK (\S+)", run.stdout).group(1)
+    # ssrc:expected:lost:jitter:frames:dropped per SSRC; the video's
+    # is the one with frames.
+    whole, dropped = max(tuple(int(v) for v in e.split(":")[4:6])
+                         for e in line.split(";"))
+    print("loss: %d video packets lost, %d frames whole, %d dropped "
+          "(%.1f %%)" % (lost, whole, dropped,
+                         100.0 * dropped / max(whole + dropped, 1)))
+    test.assertGreater(lost, 0)
+    test.assertIn("decode:    clean", run.stdout, run.stderr)
+    test.assertLessEqual(dropped, 0.02 * (whole + dropped))
+    shutil.rmtree(work)
+
+
 class NuboPushSoak(unittest.TestCase):
     def test_unresolvable_host_falls_back_to_rtmp(self):
-        # In private user, network and mount namespaces whose resolver is
-        # the stand-in's, so that no lookup leaves the machine. About 8 s.
+        # About 8 s.
         soak_only(10)
-        push = need_push("ffmpeg", "ffprobe", "nginx", "unshare", "ip",
-                         rtmp=True)
-        work = tempfile.mkdtemp(prefix="nubo_unresolved_")
-        files = []
-        for name, text in (("resolv.conf", "nameserver 127.0.0.1\n"
-                            "options timeout:1 attempts:1\n"),
-                           ("hosts", "127.0.0.1 localhost\n"),
-                           ("nsswitch.conf", "hosts: files dns\n")):
-            files.append(os.path.join(work, name))
-            with open(files[-1], "w") as f:
-                f.write(text)
-        # nginx opens its built-in access log path even unused, which the
-        # user namespace may not write: a folder of ours goes over it.
-        logs = os.path.join(work, "nginx_logs")
-        os.makedirs(logs)
-        files.append(logs)
-        setup = ("ip link set lo up && mount --bind \"$1\" /etc/resolv.conf"
-                 " && mount --bind \"$2\" /etc/hosts && mount --bind \"$3\""
-                 " /etc/nsswitch.conf && { [ ! -d /var/log/nginx ] || "
-                 "mount --bind \"$4\" /var/log/nginx; } && shift 4 && "
-                 "exec \"$@\"")
-        probe = subprocess.run(["unshare", "-rnm", "sh", "-c", setup, "sh"] +
-                               files + ["true"], capture_output=True,
-                               text=True)
-        if probe.returncode != 0:
-            if os.environ.get("CI"):
-                self.fail("no private namespaces: " + probe.stderr)
-            self.skipTest("no private namespaces: " + probe.stderr)
-        seconds = os.environ.get("TAVO_NUBO_FALLBACK_SECONDS", "2")
-        run = subprocess.run(
-            ["unshare", "-rnm", "sh", "-c", setup, "sh"] + files +
-            [sys.executable, os.path.abspath(__file__), "--unresolved",
-             work, seconds],
-            capture_output=True, text=True, timeout=120)
-        sys.stdout.write("".join(l for l in run.stdout.splitlines(True)
-                                 if l.startswith(("fallback:", "problems:"))))
-        self.assertEqual(0, run.returncode, run.stdout + run.stderr)
-        with open(os.path.join(work, "tavo-push.log")) as f:
-            log = f.read()
-        self.assertEqual(1, log.count("tavo-push: push started"), log)
-        shutil.rmtree(work)
+        unresolved_fallback(
+            self, os.environ.get("TAVO_NUBO_FALLBACK_SECONDS", "2"))
 
     def test_unanswered_publish_falls_back_to_rtmp(self):
         # No answer at all: the request's 30 s response time-out, which the
@@ -1191,31 +1247,8 @@ class NuboPushSoak(unittest.TestCase):
         shutil.rmtree(work)
 
     def test_five_percent_video_loss_is_recovered(self):
-        # The stand-in loses 5 % of the video RTP; NACKs bring it back and
-        # frames still decode whole.
         soak_only(25)
-        push = need_push("ffmpeg", "ffprobe", "gst-launch-1.0")
-        work = tempfile.mkdtemp(prefix="nubo_loss_")
-        env = dict(os.environ, TAVO_PUSH=push, PUSH_OUT=work,
-                   PUSH_SECONDS="15", PUSH_FPS_TOLERANCE="0.5",
-                   NUBO_RECEIVER_LOSS="0.05")
-        run = subprocess.run(
-            [sys.executable, os.path.abspath(__file__), "--verdict"],
-            env=env, capture_output=True, text=True, timeout=240)
-        sys.stdout.write(run.stdout)
-        lost = int(re.search(r"lost: +(\d+)", run.stdout).group(1))
-        line = re.search(r"receiver: +OK (\S+)", run.stdout).group(1)
-        # ssrc:expected:lost:jitter:frames:dropped per SSRC; the video's
-        # is the one with frames.
-        whole, dropped = max(tuple(int(v) for v in e.split(":")[4:6])
-                             for e in line.split(";"))
-        print("loss: %d video packets lost, %d frames whole, %d dropped "
-              "(%.1f %%)" % (lost, whole, dropped,
-                             100.0 * dropped / max(whole + dropped, 1)))
-        self.assertGreater(lost, 0)
-        self.assertIn("decode:    clean", run.stdout, run.stderr)
-        self.assertLessEqual(dropped, 0.02 * (whole + dropped))
-        shutil.rmtree(work)
+        loss_recovery(self, PUSH_SECONDS="15")
 
     def test_silent_server_is_lost_and_found_again(self):
         # Once 20 frames are in the stand-in stops hearing and answering;

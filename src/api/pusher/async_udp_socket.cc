@@ -89,12 +89,16 @@ class ServerUdpSocket : public AsyncUdpSocket, public sigslot::has_slots<> {
     if (!socket_)
       return false;
     socket_->SignalReadEvent.connect(this, &ServerUdpSocket::OnRead);
-    // The kernel stamps each datagram it receives (read back with
-    // SIOCGSTAMP); a reply's wait for this thread stays out of its timing.
+    // The kernel stamps each datagram it receives, read back with
+    // SIOCGSTAMP; a reply's wait for this thread stays out of its timing.
+    // The first SIOCGSTAMP turns the stamps on (it fails with ENOENT, no
+    // datagram yet). SO_TIMESTAMP must stay off: with it the stamp goes
+    // only to a control message, which recvfrom drops, and SIOCGSTAMP
+    // fails for every datagram.
     if (auto* d = dynamic_cast<rtc::Dispatcher*>(socket_.get())) {
-      const int on = 1;
-      timestamps_ = setsockopt(d->GetDescriptor(), SOL_SOCKET, SO_TIMESTAMP,
-                               &on, sizeof(on)) == 0;
+      timeval tv;
+      timestamps_ =
+          ioctl(d->GetDescriptor(), SIOCGSTAMP, &tv) == 0 || errno == ENOENT;
     }
     return true;
   }

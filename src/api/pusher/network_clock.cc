@@ -74,7 +74,7 @@ NetAssociation::NetAssociation(const std::string& server,
         return static_cast<uint32_t>(rand());
       })),
       offset_(kInfinity) {
-  fifo_.fill(kNaN);
+  ClearLocked();
   socket_ = env.socket_factory ? env.socket_factory(this, server)
                                : AsyncUdpSocket::Create(this, server);
 }
@@ -116,10 +116,14 @@ NetAssociation::~NetAssociation() {
   socket_.reset();
 }
 
+void NetAssociation::ClearLocked() {
+  fifo_.fill({kNaN, kNaN, kNaN});
+  fifo_index_ = 0;
+}
+
 void NetAssociation::enable() {
   std::lock_guard<std::mutex> lock(mutex_);
-  fifo_.fill(kNaN);
-  fifo_index_ = 0;
+  ClearLocked();
   ScheduleNextLocked(rtc::TimeMillis());
   polling_interval_index_ = kDefaultPollIndex;
 }
@@ -146,8 +150,7 @@ void NetAssociation::finish() {
 
 void NetAssociation::timeChange() {
   std::lock_guard<std::mutex> lock(mutex_);
-  fifo_.fill(kNaN);
-  fifo_index_ = 0;
+  ClearLocked();
 }
 
 bool NetAssociation::fireIfDue(int64_t now_ms) {
@@ -162,16 +165,18 @@ bool NetAssociation::fireIfDue(int64_t now_ms) {
 
 void NetAssociation::queryTimeServer() {
   SntpPacket packet;
+  long query;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     t1_ = ntp_time_now();
     sent_at_ = t1_;
+    query = ++query_;
     sent_ = true;
     packet = SntpCreateRequest(t1_);
     ScheduleNextLocked(rtc::TimeMillis());
   }
   // Outside the lock: the socket's thread may be delivering a reply.
-  socket_->sendData(packet.data(), packet.size(), server_, port_, 2.0, 0);
+  socket_->sendData(packet.data(), packet.size(), server_, port_, 2.0, query);
   bool start_receiving;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -210,29 +215,30 @@ void NetAssociation::udpSocketDidReceiveData(const uint8_t* data,
   stratum_ = reply->stratum;
   root_delay_ = reply->root_delay_ms;
   dispersion_ = reply->dispersion_ms;
-  double sample = kInfinity;
+  Sample sample{kInfinity, kInfinity, kInfinity};
   if (const std::optional<SntpSample> s = SntpEvaluate(*reply, sent_at_, t4)) {
-    sample = s->offset;
-    roundtrip_ = s->roundtrip;
-    max_diff_ = s->max_diff;
+    sample = {s->offset, s->max_diff, s->roundtrip};
     offset_diff_ = s->offset_diff;
     active_ = true;
   }
   ReportLocked(sample);
 }
 
-void NetAssociation::udpSocketWillSendData(long /*tag*/) {
+void NetAssociation::udpSocketWillSendData(long tag) {
   const ntpTime now = ntp_time_now();
   std::lock_guard<std::mutex> lock(mutex_);
-  sent_at_ = now;
+  if (tag == query_)
+    sent_at_ = now;
 }
 
-void NetAssociation::ReportLocked(double sample) {
+void NetAssociation::ReportLocked(const Sample& sample) {
   fifo_[fifo_index_ % 8] = sample;
   fifo_index_ = (fifo_index_ + 1) % 8;
   int good = 0, bad = 0, none = 0;
   double sum = 0;
-  for (double x : fifo_) {
+  const Sample* quickest = nullptr;
+  for (const Sample& s : fifo_) {
+    const double x = s.offset;
     if (isnan(x)) {
       ++none;
     } else if (isinf(x) || fabs(x) < 0.0001) {
@@ -240,18 +246,26 @@ void NetAssociation::ReportLocked(double sample) {
     } else {
       ++good;
       sum += x;
+      if (!quickest || s.roundtrip < quickest->roundtrip)
+        quickest = &s;
     }
   }
   double offset = 0;
   if (good > 0 || bad > 3) {
-    offset = sum / good;  // NaN without a good sample: not trusty below
+    // The samples' spread decides trust; the quickest one gives the offset.
+    const double mean = sum / good;  // NaN without a good sample
     double variance = 0;
-    for (double x : fifo_) {
-      if (isfinite(x) && fabs(x) >= 0.001)
-        variance += (x - offset) * (x - offset);
+    for (const Sample& s : fifo_) {
+      if (isfinite(s.offset) && fabs(s.offset) >= 0.001)
+        variance += (s.offset - mean) * (s.offset - mean);
     }
     trusty_ = (good + none >= 5) &&
-              (fabs(offset) < 0.05 || fabs(offset) > 2 * sqrt(variance / good));
+              (fabs(mean) < 0.05 || fabs(mean) > 2 * sqrt(variance / good));
+    offset = quickest ? quickest->offset : mean;
+  }
+  if (quickest) {
+    max_diff_ = quickest->max_diff;
+    roundtrip_ = quickest->roundtrip;
   }
   offset_ = offset;
   if (stratum_ == 1)
@@ -271,6 +285,11 @@ bool NetAssociation::trusty() const {
 double NetAssociation::offset() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return offset_;
+}
+void NetAssociation::best(double* offset, double* max_diff) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  *offset = offset_;
+  *max_diff = max_diff_;
 }
 double NetAssociation::offset_diff() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -463,10 +482,11 @@ NetworkClock::Best NetworkClock::FindBest() {
       continue;
     if (a->trusty()) {
       ++trusty_count;
-      const double max_diff = a->max_diff();
+      double offset, max_diff;
+      a->best(&offset, &max_diff);
       if (max_diff < best) {
         best = max_diff;
-        best_offset = a->offset();
+        best_offset = offset;
       }
     } else {
       bool dropped = false;

@@ -1,8 +1,8 @@
 // Network time: SNTP associations (one per time-server address, each polling
-// its server and filtering its last eight offsets), the clock that picks the
-// best of them, and NtpNetWorkTime, which turns the clock into milliseconds
-// of network time that never run backwards and stop changing once an offset
-// is good enough.
+// its server and keeping the offset of the quickest of its last eight
+// samples), the clock that picks the best of them, and NtpNetWorkTime, which
+// turns the clock into milliseconds of network time that never run backwards
+// and stop changing once an offset is good enough.
 //
 // Timers run on the monotonic base clock: the production clock ticks them
 // from its own queue; tests call NetworkClock::tick after moving a
@@ -70,27 +70,39 @@ class NetAssociation : public AsyncUdpSocketDelegate,
                                int port) override;
   // The moment the query leaves: the send hops to the socket's thread (and
   // opens the socket on the first query), which the request's own
-  // timestamp, taken before, would count as network delay.
+  // timestamp, taken before, would count as network delay. `tag` names the
+  // query, so that an older query's send never times the current one.
   void udpSocketWillSendData(long tag) override;
 
   const std::string& server() const { return server_; }
   int port() const { return port_; }
   bool active() const;
   bool trusty() const;
-  double offset() const;  // seconds, local minus server
-  double offset_diff() const;
-  double max_diff() const;
-  double root_delay() const;  // ms
-  double dispersion() const;  // ms
-  double roundtrip() const;
+  // Of the good sample with the shortest round trip among the last eight:
+  // the others waited longer somewhere on the way, and a wait on one side
+  // only moves a sample's offset by half of it.
+  double offset() const;     // seconds, local minus server
+  double max_diff() const;   // half of t4 - t1, seconds
+  double roundtrip() const;  // seconds
+  // The quickest sample's offset and max_diff, read together.
+  void best(double* offset, double* max_diff) const;
+  double offset_diff() const;  // of the latest sample
+  double root_delay() const;   // ms
+  double dispersion() const;   // ms
   int stratum() const;
   // Monotonic ms of the next query; INT64_MAX when parked or finished.
   int64_t nextFireMs() const;
   std::string description() const;
 
  private:
+  struct Sample {
+    double offset;  // infinity: unusable; NaN: none
+    double max_diff;
+    double roundtrip;
+  };
   void ScheduleNextLocked(int64_t now_ms);
-  void ReportLocked(double sample);
+  void ReportLocked(const Sample& sample);
+  void ClearLocked();
 
   const std::string server_;
   const int port_;
@@ -103,9 +115,10 @@ class NetAssociation : public AsyncUdpSocketDelegate,
   int64_t next_fire_ms_ = INT64_MAX;
   ntpTime t1_;
   ntpTime sent_at_;  // t1_ until the socket reports the send
+  long query_ = 0;   // the tag of the query t1_ belongs to
   bool sent_ = false;
   int stratum_ = 0;
-  std::array<double, 8> fifo_;
+  std::array<Sample, 8> fifo_;
   int fifo_index_ = 0;
   bool active_ = false;
   bool trusty_ = false;

@@ -238,6 +238,54 @@ TEST_F(NetAssociationTest, FilterTrustsAFirstSampleAndRejectsTinyOnes) {
   EXPECT_NE(std::string::npos, a->description().find("↓ [192.0.2.1]"));
 }
 
+// A sample's error is at most half its round trip, so of the last eight the
+// quickest gives the offset, with its max_diff and round trip; the spread
+// of all of them still decides trust.
+TEST_F(NetAssociationTest, OffsetOfTheQuickestOfTheLastEightSamples) {
+  auto a = Make("192.0.2.1");
+  a->enable();
+  struct Step {
+    double ahead_s, round_trip_s;
+    int repeat;
+    double offset_s, round_trip_kept_s;
+  };
+  const Step kSteps[] = {
+      {-1.000, 0.020, 1, 1.000, 0.020},
+      {-1.006, 0.030, 1, 1.000, 0.020},    // slower: ignored
+      {-0.9995, 0.004, 1, 0.9995, 0.004},  // quicker: taken
+      {-1.003, 0.012, 1, 0.9995, 0.004},
+      {-1.001, 0.010, 6, 0.9995, 0.004},  // the quick one is the 8th last
+      {-1.001, 0.010, 1, 1.001, 0.010},   // ... and then gone
+  };
+  for (const Step& s : kSteps) {
+    SCOPED_TRACE(s.ahead_s);
+    for (int i = 0; i < s.repeat; ++i)
+      Exchange(*a,
+               {.server_ahead_s = s.ahead_s, .round_trip_s = s.round_trip_s});
+    EXPECT_TRUE(a->trusty());
+    EXPECT_NEAR(s.offset_s, a->offset(), 1e-6);
+    EXPECT_NEAR(s.round_trip_kept_s, a->roundtrip(), 1e-6);
+    EXPECT_NEAR(s.round_trip_kept_s / 2, a->max_diff(), 1e-6);
+  }
+}
+
+// The send report of an older query (the socket's thread runs behind) does
+// not time the current one.
+TEST_F(NetAssociationTest, OnlyTheCurrentQuerysSendIsTimed) {
+  auto a = Make("192.0.2.1");
+  a->enable();
+  a->queryTimeServer();
+  a->queryTimeServer();
+  const SntpPacket reply =
+      MakeReply(net_.sent["192.0.2.1"].back(), {.server_ahead_s = -1});
+  clock_.AdvanceUs(10000);
+  a->udpSocketWillSendData(1);  // the first query's, late
+  clock_.AdvanceUs(10000);
+  a->udpSocketDidReceiveData(reply.data(), reply.size(), "192.0.2.1", 123);
+  EXPECT_NEAR(0.020, a->roundtrip(), 1e-6);
+  EXPECT_NEAR(1.000, a->offset(), 1e-6);
+}
+
 TEST_F(NetAssociationTest, ApplicationStateNotifications) {
   auto a = Make("192.0.2.1");
   a->enable();
@@ -523,10 +571,15 @@ namespace network_clock_test {
 namespace {
 
 // Answers SNTP requests with its own clock moved 3 s ahead; ends when its
-// stdin closes.
+// stdin closes. A request's receive time is the kernel's stamp and the
+// reply's transmit time is read right before it is sent, so that the wait
+// for this process to be scheduled stays out of the exchange, as a real
+// server keeps it.
 constexpr char kSntpServer[] = R"(
 import select, socket, struct, sys, time
+SO_TIMESTAMPNS = 35
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
 s.bind(("127.0.0.1", 0))
 print("READY", s.getsockname()[1], flush=True)
 def stamp(t):
@@ -537,14 +590,39 @@ while True:
     if sys.stdin in r and not sys.stdin.readline():
         break
     if s in r:
-        data, peer = s.recvfrom(512)
+        data, ancillary, _, peer = s.recvmsg(512, 64)
+        received = time.time()
+        for level, kind, value in ancillary:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                sec, nsec = struct.unpack("qq", value[:16])
+                received = sec + nsec / 1e9
         if len(data) < 48:
             continue
-        now = time.time() + 3.0
-        reply = bytes([0x24, 2, 4, 0xEC]) + struct.pack("!III", 0, 0, 0)
-        reply += stamp(now - 1) + data[40:48] + stamp(now) + stamp(now)
-        s.sendto(reply, peer)
+        head = bytes([0x24, 2, 4, 0xEC]) + struct.pack("!III", 0, 0, 0)
+        head += stamp(received + 2.0) + data[40:48] + stamp(received + 3.0)
+        s.sendto(head + stamp(time.time() + 3.0), peer)
 )";
+
+// Queries `a`'s server `count` times 50 ms apart, for its filter to choose
+// from (a reply that comes after the next query is dropped).
+void QueryRepeatedly(NetAssociation& a, int count) {
+  for (int i = 0; i < count; ++i) {
+    a.queryTimeServer();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Waits up to 20 s for the clock's only association to trust its server.
+std::shared_ptr<NetAssociation> WaitForTrust(NetworkClock& clock) {
+  const int64_t deadline = rtc::TimeMillis() + 20000;
+  while (rtc::TimeMillis() < deadline) {
+    auto all = clock.associations();
+    if (!all.empty() && all[0]->active() && all[0]->trusty())
+      return all[0];
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return nullptr;
+}
 
 TEST(NtpNetWorkTimePeerTest, AgreesWithALocalServerThreeSecondsAhead) {
   if (!test::PythonPeer::Available())
@@ -557,28 +635,26 @@ TEST(NtpNetWorkTimePeerTest, AgreesWithALocalServerThreeSecondsAhead) {
   const std::string port = ready.substr(6);
 
   // Real sockets and timers; the lowest wobble sends the first query 1.5 s
-  // after the associations are enabled.
+  // after the associations are enabled. Seven more queries of the test's
+  // own give the filter its eight samples.
   auto clock = std::make_shared<NetworkClock>(
       NtpClockEnvironment{nullptr, [] { return 0u; }});
   clock->startInBackground({"127.0.0.1:" + port});
+  std::shared_ptr<NetAssociation> association = WaitForTrust(*clock);
+  ASSERT_TRUE(association) << "the clock never trusted the server";
+  QueryRepeatedly(*association, 7);
   NtpNetWorkTime time(clock, clock);
-  int64_t diff = 0;
-  const int64_t deadline = rtc::TimeMillis() + 20000;
-  while (rtc::TimeMillis() < deadline) {
-    diff = time.getNetWorkTime() - rtc::TimeUTCMicros() / 1000;
-    if (diff > 2000)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_NEAR(3000, diff, 20);
-  auto associations = clock->associations();
-  ASSERT_EQ(1u, associations.size());
-  EXPECT_EQ(2, associations[0]->stratum());
+  const int64_t diff = time.getNetWorkTime() - rtc::TimeUTCMicros() / 1000;
+  testing::Test::RecordProperty("ahead_ms", static_cast<int>(diff));
+  EXPECT_NEAR(3000, diff, 20)
+      << "round trip " << association->roundtrip() * 1000 << " ms";
+  EXPECT_EQ(2, association->stratum());
+  EXPECT_EQ(1u, clock->associationCount());
   server.Stop();
 }
 
 // Runs chronyd as a local server of stratum 8 on a free port. Its clock is
-// set about 2 s ahead through the command socket: chronyd -x keeps that
+// set several seconds ahead through the command socket: chronyd -x keeps that
 // correction in software and serves this machine's clock plus it, so a
 // client's samples are far from zero (near-zero samples are distrusted) and
 // chrony's own figure for the offset is known. Prints "READY port offset"
@@ -617,7 +693,9 @@ def chronyc_run(*command):
     return subprocess.run([chronyc, "-c", "-h", sock] + list(command),
                           capture_output=True, text=True, timeout=10,
                           env=dict(os.environ, LC_ALL="C", TZ="UTC"))
-ahead = time.gmtime(time.time() + 2)
+# Whole seconds, and chronyc may start a second or more later on a busy
+# machine: aimed 10 s ahead, the clock ends up several seconds ahead.
+ahead = time.gmtime(time.time() + 10)
 done = chronyc_run("settime", time.strftime("%b %d, %Y %H:%M:%S", ahead))
 if done.returncode != 0:
     print("ERROR settime:", done.stdout.strip(), done.stderr.strip(), flush=True)
@@ -653,7 +731,8 @@ std::string ChronyMissingReason() {
 
 // Our clock's offset against chrony's own figure for it. Comparing the two
 // offsets keeps the check free of the time between two clock readings; what
-// is left is each sample's error, at most half its round trip on loopback.
+// is left is the kept sample's error, at most half its round trip, which on
+// loopback is well under a millisecond once the kernel times the reply.
 TEST(NtpNetWorkTimePeerTest, AgreesWithChrony) {
   TAVO_REQUIRE_PEERS(ChronyMissingReason());
   test::PythonPeer server;
@@ -664,23 +743,24 @@ TEST(NtpNetWorkTimePeerTest, AgreesWithChrony) {
   ASSERT_NE(std::string::npos, space) << ready;
   const std::string port = ready.substr(6, space - 6);
   const double chrony_ms = atof(ready.c_str() + space + 1) * 1000;
-  // The clock was set about 2 s ahead; a figure near zero means it was not.
+  // The clock was set several seconds ahead; a figure near zero means it
+  // was not.
   ASSERT_GT(fabs(chrony_ms), 500) << ready;
 
+  // Eight queries of the test's own, for the filter to choose from.
   auto clock = std::make_shared<NetworkClock>(
       NtpClockEnvironment{nullptr, [] { return 0u; }});
-  clock->startInBackground({"127.0.0.1:" + port});
-  const int64_t deadline = rtc::TimeMillis() + 20000;
-  std::shared_ptr<NetAssociation> association;
-  while (rtc::TimeMillis() < deadline) {
-    auto all = clock->associations();
-    if (!all.empty() && all[0]->active() && all[0]->trusty()) {
-      association = all[0];
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  clock->createAssociationsWithServers({"127.0.0.1:" + port});
+  ASSERT_EQ(1u, clock->associationCount());
+  QueryRepeatedly(*clock->associations()[0], 8);
+  std::shared_ptr<NetAssociation> association = WaitForTrust(*clock);
   ASSERT_TRUE(association) << "the clock never trusted chrony";
+  testing::Test::RecordProperty(
+      "error_us",
+      static_cast<int>(llround(association->offset() * 1e6 - chrony_ms * 1e3)));
+  testing::Test::RecordProperty(
+      "round_trip_us",
+      static_cast<int>(llround(association->roundtrip() * 1e6)));
   EXPECT_EQ(8, association->stratum());
   // A trusted clock hands out its offset (max_diff 0 would mean none).
   ASSERT_GT(clock->networkMaxDiff(), 0);

@@ -2,9 +2,10 @@
 // (rqse/testing/send_side_loop.h): the controller's target, the link's queue
 // and the pacer's passes against their bounds.
 //
-// The scenarios here are the short default set; a grid of capacity, delay
-// and loss is opt-in: TAVO_CC_LOOP_SECONDS=600 runs each of its cells for
-// ten minutes (scripts/soak.sh) and prints the figures per cell.
+// The scenarios here are the short default set, with four cells of the grid
+// of capacity, delay and loss for 10 s each; the whole grid is opt-in:
+// TAVO_CC_LOOP_SECONDS=600 runs each of its cells for ten minutes
+// (scripts/soak.sh) and prints the figures per cell.
 //
 // The target series of each scenario that meets its bounds is kept as a
 // golden trace in testdata/, so that any change of behaviour shows;
@@ -471,100 +472,128 @@ TEST(SendSideLoopTest, LosslessLinkLeavesNoUnknownFeedback) {
   ExpectQueueHeldByTheWindow(loop, link, 4000, 8000, true);
 }
 
-// Opt-in: every cell of capacity x one-way delay x loss for
-// TAVO_CC_LOOP_SECONDS each, figures printed per cell over the second half
-// of the run (from 15 s on when longer): mean and 5th percentile of the
-// target against R, queueing delay p95 against the bound from the
-// controller's own figures, our loss against the link's. Asserted are the
-// invariants of every run: a report at least every 100 ms, the window
-// within its limits, and the queue within the bound.
+// The grid's axes: capacity x one-way delay x loss, 27 cells.
+constexpr int64_t kGridCapacities[] = {500000, 1000000, 2000000};
+constexpr int64_t kGridOneWayMs[] = {20, 50, 150};
+constexpr double kGridLosses[] = {0.0, 0.02, 0.05};
+
+void PrintGridHeader() {
+  std::printf("%8s %5s %5s | %6s %6s | %6s %6s %6s | %6s %6s | %5s\n",
+              "R kbit/s", "D ms", "p %", "mean/R", "p5/R", "q p95", "bound",
+              "q max", "loss %", "link %", "gap");
+}
+
+// Runs the grid's cell (capacity, one-way delay, loss) for `run_ms`, its
+// link seeded by the cell's place in the grid, so that a cell run alone is
+// the grid's own. Prints the figures over the second half of the run (from
+// 15 s on when longer): mean and 5th percentile of the target against R,
+// queueing delay p95 against the bound from the controller's own figures,
+// our loss against the link's. Asserted are the invariants of every run: a
+// report at least every 100 ms, the window within its limits, and the
+// queue within the bound.
+void RunGridCell(int capacity_index,
+                 int delay_index,
+                 int loss_index,
+                 int64_t run_ms) {
+  const int64_t capacity = kGridCapacities[capacity_index];
+  const int64_t one_way = kGridOneWayMs[delay_index];
+  const double loss = kGridLosses[loss_index];
+  const int cell = (capacity_index * 3 + delay_index) * 3 + loss_index;
+  SCOPED_TRACE(::testing::Message()
+               << capacity << " bit/s, " << one_way << " ms, loss " << loss);
+  const int64_t from_ms = std::min<int64_t>(15000, run_ms / 2);
+  LinkConfig link = Link(capacity, one_way);
+  link.loss = loss;
+  link.seed = 101 + static_cast<uint64_t>(cell);
+  SendSideLoop loop(link);
+  int64_t lost = 0, expected = 0, link_at_from = -1, sent_at_from = 0;
+  std::pair<int64_t, int64_t> window{0, 0};
+  int64_t worst_window = 0;
+  for (int64_t t = 0; t < run_ms; t += 100) {
+    loop.RunForMs(100);
+    const BottleneckLink& f = loop.forward();
+    if (t + 100 >= from_ms && link_at_from < 0) {
+      link_at_from = f.random_drops() + f.queue_drops();
+      sent_at_from = f.rtp_sent();
+    }
+    PacedSender* pacer = loop.controller()->GetPacer();
+    worst_window = std::max(worst_window, pacer->congestion_window_bytes());
+    uint8_t loss_percent = 0;
+    int64_t rtt_ms = 0, window_lost = 0, window_expected = 0;
+    loop.controller()->GetTwccNetInfo(&loss_percent, &rtt_ms, &window_lost,
+                                      &window_expected);
+    if (std::make_pair(window_lost, window_expected) != window) {
+      window = {window_lost, window_expected};
+      if (t + 100 > from_ms) {
+        lost += window_lost;
+        expected += window_expected;
+      }
+    }
+  }
+  const BottleneckLink& f = loop.forward();
+  const TargetFigures fig = FiguresOf(loop.samples(), from_ms, run_ms);
+  const double r = static_cast<double>(capacity);
+  const double bound =
+      QueueBoundMs(loop.samples(), from_ms, run_ms, f.largest_rtp(), capacity);
+  const double q95 = QueueDelayP95Ms(f, loop.start_ms(), from_ms, run_ms);
+  int64_t q_max = 0;
+  for (const auto& [at, delay] : f.queue_delays()) {
+    if (at - loop.start_ms() >= from_ms)
+      q_max = std::max(q_max, delay);
+  }
+  const double ours = expected > 0 ? 100.0 * static_cast<double>(lost) /
+                                         static_cast<double>(expected)
+                                   : 0;
+  const int64_t sent = f.rtp_sent() - sent_at_from;
+  const double truth =
+      sent > 0 ? 100.0 *
+                     static_cast<double>(f.random_drops() + f.queue_drops() -
+                                         link_at_from) /
+                     static_cast<double>(sent)
+               : 0;
+  std::printf(
+      "%8lld %5lld %5.1f | %6.3f %6.3f | %6.0f %6.0f %6lld | %6.2f "
+      "%6.2f | %5lld\n",
+      static_cast<long long>(capacity / 1000), static_cast<long long>(one_way),
+      loss * 100, fig.mean / r, fig.p5 / r, q95, bound,
+      static_cast<long long>(q_max), ours, truth,
+      static_cast<long long>(loop.observer().max_gap_ms));
+  std::fflush(stdout);
+  const std::string key = std::to_string(capacity / 1000) + "k_" +
+                          std::to_string(one_way) + "ms_" +
+                          std::to_string(static_cast<int>(loss * 100)) + "pct";
+  ::testing::Test::RecordProperty("mean_per_mille_" + key,
+                                  static_cast<int>(fig.mean * 1000 / r));
+  ::testing::Test::RecordProperty("queue_p95_ms_" + key, static_cast<int>(q95));
+  EXPECT_LE(loop.observer().max_gap_ms, 100);
+  EXPECT_GE(worst_window, 200);
+  EXPECT_LE(worst_window, 1250000);
+  EXPECT_LE(q95, bound);
+}
+
+// Opt-in: every cell of the grid for TAVO_CC_LOOP_SECONDS each.
 TEST(SendSideLoopTest, GridOfCapacityDelayAndLoss) {
   const char* seconds_env = std::getenv("TAVO_CC_LOOP_SECONDS");
   if (!seconds_env)
     GTEST_SKIP() << "set TAVO_CC_LOOP_SECONDS to run the grid";
   const int64_t run_ms = std::max<int64_t>(std::atoll(seconds_env), 10) * 1000;
-  const int64_t from_ms = std::min<int64_t>(15000, run_ms / 2);
-  std::printf("%8s %5s %5s | %6s %6s | %6s %6s %6s | %6s %6s | %5s\n",
-              "R kbit/s", "D ms", "p %", "mean/R", "p5/R", "q p95", "bound",
-              "q max", "loss %", "link %", "gap");
-  int cell = 0;
-  for (int64_t capacity : {500000, 1000000, 2000000}) {
-    for (int64_t one_way : {20, 50, 150}) {
-      for (double loss : {0.0, 0.02, 0.05}) {
-        SCOPED_TRACE(::testing::Message() << capacity << " bit/s, " << one_way
-                                          << " ms, loss " << loss);
-        LinkConfig link = Link(capacity, one_way);
-        link.loss = loss;
-        link.seed = 101 + static_cast<uint64_t>(cell);
-        SendSideLoop loop(link);
-        int64_t lost = 0, expected = 0, link_at_from = -1, sent_at_from = 0;
-        std::pair<int64_t, int64_t> window{0, 0};
-        int64_t worst_window = 0;
-        for (int64_t t = 0; t < run_ms; t += 100) {
-          loop.RunForMs(100);
-          const BottleneckLink& f = loop.forward();
-          if (t + 100 >= from_ms && link_at_from < 0) {
-            link_at_from = f.random_drops() + f.queue_drops();
-            sent_at_from = f.rtp_sent();
-          }
-          PacedSender* pacer = loop.controller()->GetPacer();
-          worst_window =
-              std::max(worst_window, pacer->congestion_window_bytes());
-          uint8_t loss_percent = 0;
-          int64_t rtt_ms = 0, window_lost = 0, window_expected = 0;
-          loop.controller()->GetTwccNetInfo(&loss_percent, &rtt_ms,
-                                            &window_lost, &window_expected);
-          if (std::make_pair(window_lost, window_expected) != window) {
-            window = {window_lost, window_expected};
-            if (t + 100 > from_ms) {
-              lost += window_lost;
-              expected += window_expected;
-            }
-          }
-        }
-        const BottleneckLink& f = loop.forward();
-        const TargetFigures fig = FiguresOf(loop.samples(), from_ms, run_ms);
-        const double r = static_cast<double>(capacity);
-        const double bound = QueueBoundMs(loop.samples(), from_ms, run_ms,
-                                          f.largest_rtp(), capacity);
-        const double q95 = QueueDelayP95Ms(f, loop.start_ms(), from_ms, run_ms);
-        int64_t q_max = 0;
-        for (const auto& [at, delay] : f.queue_delays()) {
-          if (at - loop.start_ms() >= from_ms)
-            q_max = std::max(q_max, delay);
-        }
-        const double ours = expected > 0 ? 100.0 * static_cast<double>(lost) /
-                                               static_cast<double>(expected)
-                                         : 0;
-        const int64_t sent = f.rtp_sent() - sent_at_from;
-        const double truth =
-            sent > 0 ? 100.0 *
-                           static_cast<double>(f.random_drops() +
-                                               f.queue_drops() - link_at_from) /
-                           static_cast<double>(sent)
-                     : 0;
-        std::printf(
-            "%8lld %5lld %5.1f | %6.3f %6.3f | %6.0f %6.0f %6lld | %6.2f "
-            "%6.2f | %5lld\n",
-            static_cast<long long>(capacity / 1000),
-            static_cast<long long>(one_way), loss * 100, fig.mean / r,
-            fig.p5 / r, q95, bound, static_cast<long long>(q_max), ours, truth,
-            static_cast<long long>(loop.observer().max_gap_ms));
-        std::fflush(stdout);
-        const std::string key =
-            std::to_string(capacity / 1000) + "k_" + std::to_string(one_way) +
-            "ms_" + std::to_string(static_cast<int>(loss * 100)) + "pct";
-        RecordProperty("mean_per_mille_" + key,
-                       static_cast<int>(fig.mean * 1000 / r));
-        RecordProperty("queue_p95_ms_" + key, static_cast<int>(q95));
-        EXPECT_LE(loop.observer().max_gap_ms, 100);
-        EXPECT_GE(worst_window, 200);
-        EXPECT_LE(worst_window, 1250000);
-        EXPECT_LE(q95, bound);
-        ++cell;
-      }
+  PrintGridHeader();
+  for (int c = 0; c < 3; ++c) {
+    for (int d = 0; d < 3; ++d) {
+      for (int l = 0; l < 3; ++l)
+        RunGridCell(c, d, l, run_ms);
     }
   }
+}
+
+// Four of the grid's cells for 10 s each, under the same limits: the
+// slowest link with the longest delay and most loss, the centre, and the
+// fastest with the shortest lossless path and with the longest lossy one.
+TEST(SendSideLoopTest, GridCornersForTenSeconds) {
+  PrintGridHeader();
+  const int kCells[][3] = {{0, 2, 2}, {1, 1, 1}, {2, 0, 0}, {2, 2, 2}};
+  for (const auto& [c, d, l] : kCells)
+    RunGridCell(c, d, l, 10000);
 }
 
 }  // namespace webrtc_qos::test_send_side_loop

@@ -9,10 +9,11 @@
 // when a run asks for them, come from test/servers/lossy_relay.py in the
 // receiver's namespace.
 //
-// The default run is one 20 s scenario at 1 Mbit/s. TAVO_SHAPED_LINK_SOAK=1
-// (scripts/soak.sh) adds the grid of 0.5, 1 and 2 Mbit/s with relay delay
-// and loss, each beside a kernel BBR TCP flow on the same link, and prints
-// both flows' figures.
+// The default runs are one 20 s scenario at 1 Mbit/s and a short grid: 0.5
+// and 2 Mbit/s with relay delay and loss, each beside a kernel BBR TCP flow
+// on the same link, 3 s each, printing both flows' figures.
+// TAVO_SHAPED_LINK_SOAK=1 (scripts/soak.sh) adds the whole grid, 0.5, 1 and
+// 2 Mbit/s, with 20 s runs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -571,15 +572,14 @@ TcpFigures RunBbrTcp(::test::ShapedLink* link,
   return t;
 }
 
-// The opt-in grid: our loop with relay delay and loss at 0.5, 1 and
-// 2 Mbit/s, each beside kernel BBR alone on a link of the same rate (the
-// relay carries UDP only, so the TCP flow sees the tbf and no added
-// delay), then both sharing one link. Figures only: printed, not bounded.
-TEST(SendSideShapedLinkInside, GridBesideKernelBbr) {
-  SKIP_OUTSIDE_NETNS();
-  if (!std::getenv("TAVO_SHAPED_LINK_SOAK"))
-    GTEST_SKIP() << "opt-in: TAVO_SHAPED_LINK_SOAK=1";
-  const int64_t rates[] = {500000, 1000000, 2000000};
+// The grid: our loop with relay delay and loss at each of `rates`, beside
+// kernel BBR alone on a link of the same rate (the relay carries UDP only,
+// so the TCP flow sees the tbf and no added delay), then both sharing one
+// link, each run `run_ms` long and its figures from `from_ms`. Figures
+// only: printed, not bounded; every run must happen.
+void GridBesideKernelBbr(const std::vector<int64_t>& rates,
+                         int64_t run_ms,
+                         int64_t from_ms) {
   const int one_way_ms = 20;
   const double loss = 0.01;
   for (int64_t rate : rates) {
@@ -587,15 +587,16 @@ TEST(SendSideShapedLinkInside, GridBesideKernelBbr) {
     const double r = static_cast<double>(rate);
     RunConfig config;
     config.capacity_bps = rate;
+    config.run_ms = run_ms;
     config.one_way_ms = one_way_ms;
     config.loss = loss;
     std::string ours;
     {
       RunFigures f;
       ASSERT_NO_FATAL_FAILURE(RunOverNewLink(config, nullptr, &f));
-      if (IsSkipped())
+      if (::testing::Test::IsSkipped())
         return;
-      const Summary s = Summarise(f, 10000);
+      const Summary s = Summarise(f, from_ms);
       ours = "ours target/R mean " + Fixed(s.mean / r) + " (min " +
              Fixed(s.min / r) + ", max " + Fixed(s.max / r) + "), queue p50 " +
              Fixed(s.queue_p50, 1) + " ms p95 " + Fixed(s.queue_p95, 1) +
@@ -607,7 +608,7 @@ TEST(SendSideShapedLinkInside, GridBesideKernelBbr) {
       ::test::ShapedLink link;
       BUILD_LINK(link, rate);
       const ::test::QdiscCounters before = link.ReadQdisc();
-      const TcpFigures t = RunBbrTcp(&link, 20000, 10000);
+      const TcpFigures t = RunBbrTcp(&link, run_ms, from_ms);
       const ::test::QdiscCounters after = link.ReadQdisc();
       EXPECT_TRUE(t.ran) << t.note;
       theirs = "kernel BBR bw/R " + Fixed(t.bw_bps / r) + ", srtt - min RTT " +
@@ -622,11 +623,13 @@ TEST(SendSideShapedLinkInside, GridBesideKernelBbr) {
       RunFigures f;
       ASSERT_NO_FATAL_FAILURE(RunOverNewLink(
           config,
-          [&](::test::ShapedLink* link) { t = RunBbrTcp(link, 20000, 10000); },
+          [&](::test::ShapedLink* link) {
+            t = RunBbrTcp(link, run_ms, from_ms);
+          },
           &f));
-      if (IsSkipped())
+      if (::testing::Test::IsSkipped())
         return;
-      const Summary s = Summarise(f, 10000);
+      const Summary s = Summarise(f, from_ms);
       shared = "sharing the link: ours target/R " + Fixed(s.mean / r) +
                ", queue p50 " + Fixed(s.queue_p50, 1) +
                " ms; kernel BBR bw/R " + Fixed(t.bw_bps / r) +
@@ -634,10 +637,25 @@ TEST(SendSideShapedLinkInside, GridBesideKernelBbr) {
                Fixed(100 * s.drop_share) + " % (from 2 s " +
                Fixed(100 * s.drop_share_after_startup) + " %)";
     }
-    Report(Fixed(r / 1e6, 1) + " Mbit/s, relay " + std::to_string(one_way_ms) +
-           " ms each way, " + Fixed(100 * loss, 0) + " % loss: " + ours +
-           " | " + theirs + " | " + shared);
+    Report(Fixed(r / 1e6, 1) + " Mbit/s, " + std::to_string(run_ms / 1000) +
+           " s runs, relay " + std::to_string(one_way_ms) + " ms each way, " +
+           Fixed(100 * loss, 0) + " % loss: " + ours + " | " + theirs + " | " +
+           shared);
   }
+}
+
+// Opt-in: 0.5, 1 and 2 Mbit/s, 20 s runs.
+TEST(SendSideShapedLinkInside, GridBesideKernelBbr) {
+  SKIP_OUTSIDE_NETNS();
+  if (!std::getenv("TAVO_SHAPED_LINK_SOAK"))
+    GTEST_SKIP() << "opt-in: TAVO_SHAPED_LINK_SOAK=1";
+  GridBesideKernelBbr({500000, 1000000, 2000000}, 20000, 10000);
+}
+
+// The grid's two ends, 0.5 and 2 Mbit/s, with 3 s runs.
+TEST(SendSideShapedLinkInside, ShortGridBesideKernelBbr) {
+  SKIP_OUTSIDE_NETNS();
+  GridBesideKernelBbr({500000, 2000000}, 3000, 1500);
 }
 
 // Copies the inner run's report lines into this test's properties and
@@ -701,6 +719,11 @@ TEST(SendSideShapedLinkTest, GridBesideKernelBbr) {
   if (!std::getenv("TAVO_SHAPED_LINK_SOAK"))
     GTEST_SKIP() << "opt-in: TAVO_SHAPED_LINK_SOAK=1";
   EXPECT_INNER_PASSES("SendSideShapedLinkInside.GridBesideKernelBbr", 600000);
+}
+
+TEST(SendSideShapedLinkTest, ShortGridBesideKernelBbr) {
+  EXPECT_INNER_PASSES("SendSideShapedLinkInside.ShortGridBesideKernelBbr",
+                      120000);
 }
 
 }  // namespace webrtc_qos::test_shaped_link
