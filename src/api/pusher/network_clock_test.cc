@@ -569,9 +569,13 @@ TEST(NtpNetWorkTimePeerTest, AgreesWithALocalServerThreeSecondsAhead) {
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_NEAR(3000, diff, 20);
   auto associations = clock->associations();
   ASSERT_EQ(1u, associations.size());
+  // The server stamps its receive and transmit times together, so a sample
+  // can be off by up to half its round trip, which a loaded machine or a
+  // sanitizer stretches well past loopback's fraction of a millisecond.
+  const double half_roundtrip_ms = associations[0]->roundtrip() * 500;
+  EXPECT_NEAR(3000, diff, 20 + half_roundtrip_ms);
   EXPECT_EQ(2, associations[0]->stratum());
   server.Stop();
 }
