@@ -84,8 +84,10 @@ bool WaitFor(const std::function<bool()>& done) {
   return true;
 }
 
+// A copy taken under the refresh lock: the engine's own refreshes (the media
+// report on its queue) write the shared statistics object meanwhile.
 uint64_t UploadedFrames(TavoLivePusher& p) {
-  auto info = p.getLivePushStatusInfo();
+  auto info = p.getLivePushStatusSnapshot();
   return info ? info->totalFramesOfUploadedVideo : 0;
 }
 

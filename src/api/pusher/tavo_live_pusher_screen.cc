@@ -193,12 +193,16 @@ void TavoLivePusher::EndScreenPush() {
     std::lock_guard<std::mutex> lock(stream_mutex_);
     screen = std::move(screen_);
     screen_.reset();
+    // Under the lock: a frame's size check on the extension's thread may
+    // be writing the same fields.
+    if (screen) {
+      config_->enableExternSampleBufferSize = false;
+      config_->sampleBufferSize = TavoSize{0, 0};
+    }
   }
   is_screen_push_ = false;
   if (!screen)
     return;
-  config_->enableExternSampleBufferSize = false;
-  config_->sampleBufferSize = TavoSize{0, 0};
   // Returns once no handler of these runs any more (but for the caller's
   // own, when a handler stops the push).
   for (int token : screen->tokens)
@@ -349,9 +353,13 @@ void TavoLivePusher::checkScreenSize(int width, int height) {
   const int fitted = static_cast<int>((scaled & ~int64_t{15}) + 16);
   if (fitted == long_side)
     return;
-  config_->enableExternSampleBufferSize = true;
-  config_->sampleBufferSize =
-      TavoSize{static_cast<double>(short_side), static_cast<double>(fitted)};
+  {
+    // The end of the screen push (another thread) resets these.
+    std::lock_guard<std::mutex> lock(stream_mutex_);
+    config_->enableExternSampleBufferSize = true;
+    config_->sampleBufferSize =
+        TavoSize{static_cast<double>(short_side), static_cast<double>(fitted)};
+  }
   if (!native_pusher_)
     return;
   const bool landscape = config_->orientation != 0;

@@ -818,7 +818,7 @@ TEST_F(TavoLivePusherStreamTest,
   EXPECT_EQ(1, ext->bus().Post("VideoFrameChange"));
   ASSERT_TRUE(WaitForStreamMedia(0, 0, 1));
   EXPECT_TRUE(Peer::ScreenSizeChecked(*p));
-  EXPECT_EQ((TavoSize{720, 1568}), config->sampleBufferSize);
+  EXPECT_EQ((TavoSize{720, 1568}), Peer::SampleBufferSize(*p));
 
   // The engine's bitrate target reaches the extension.
   avcore::LivePusherCallbackData data;
@@ -842,8 +842,8 @@ TEST_F(TavoLivePusherStreamTest,
   for (int i = 0; i < 20000 && ext->bus().Post("VideoFrameChange") != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(0, ext->bus().Post("AudioFrameChange"));
-  EXPECT_FALSE(config->enableExternSampleBufferSize);
-  EXPECT_EQ((TavoSize{0, 0}), config->sampleBufferSize);
+  EXPECT_FALSE(Peer::ExternSampleBufferSize(*p));
+  EXPECT_EQ((TavoSize{0, 0}), Peer::SampleBufferSize(*p));
   ext->bus().RemoveObserver(stop_token);
   ext->bus().RemoveObserver(bitrate_token);
   std::lock_guard<std::mutex> lock(SJ().mutex);
@@ -894,7 +894,7 @@ TEST_F(TavoLivePusherStreamTest, ScreenPushFollowsTheSharedDefaultsKeys) {
   ASSERT_TRUE(ext->defaults().Synchronize());
   ASSERT_TRUE(WaitForStreamMedia(0, 0, 1));
   EXPECT_TRUE(Peer::ScreenSizeChecked(*p));
-  EXPECT_EQ((TavoSize{720, 1568}), config->sampleBufferSize);
+  EXPECT_EQ((TavoSize{720, 1568}), Peer::SampleBufferSize(*p));
 
   // A new value of the end key stops the push and ends the screen push
   // (from the observer's own thread, which removes that observer).
@@ -904,7 +904,7 @@ TEST_F(TavoLivePusherStreamTest, ScreenPushFollowsTheSharedDefaultsKeys) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(1, stop_encoder.load());
   EXPECT_FALSE(p->isPushing());
-  EXPECT_EQ((TavoSize{0, 0}), config->sampleBufferSize);
+  EXPECT_EQ((TavoSize{0, 0}), Peer::SampleBufferSize(*p));
   ext->bus().RemoveObserver(stop_token);
   std::lock_guard<std::mutex> lock(SJ().mutex);
   ASSERT_EQ(1u, SJ().packets.size());

@@ -76,6 +76,17 @@ class TavoLivePusherTestPeer {
     std::lock_guard<std::mutex> lock(p.stream_mutex_);
     return p.is_check_size_for_screen_;
   }
+  // The screen push writes the config's sample-buffer size from the
+  // extension's threads under the stream lock; the test reads it the same
+  // way.
+  static TavoSize SampleBufferSize(TavoLivePusher& p) {
+    std::lock_guard<std::mutex> lock(p.stream_mutex_);
+    return p.config_->sampleBufferSize;
+  }
+  static bool ExternSampleBufferSize(TavoLivePusher& p) {
+    std::lock_guard<std::mutex> lock(p.stream_mutex_);
+    return p.config_->enableExternSampleBufferSize;
+  }
   static int ScreenShortSide(int resolution, const std::string& model) {
     return TavoLivePusher::ScreenShortSide(resolution, model);
   }

@@ -60,10 +60,15 @@ std::string MissingRtpbinElements() {
   return missing;
 }
 
-// GStreamer's debug lines that name malformed TWCC feedback.
+// GStreamer's debug lines that name malformed TWCC feedback. Stored, not
+// only initialised, as FeedbackCount below.
 struct MalformedLog {
-  std::atomic<int> count{0};
-  std::atomic<int> lines{0};  // every line seen: the hook is in place
+  MalformedLog() {
+    count.store(0);
+    lines.store(0);
+  }
+  std::atomic<int> count;
+  std::atomic<int> lines;  // every line seen: the hook is in place
 };
 
 void OnGstLog(GstDebugCategory*,
@@ -106,8 +111,12 @@ int CountTwccBlocks(const std::vector<std::vector<uint8_t>>& packets) {
   return n;
 }
 
+// Stored, not only initialised: GLib hands the signal to GStreamer's
+// thread with locks ThreadSanitizer cannot see, and the handler's increment
+// reading this store orders it after what this stack held before.
 struct FeedbackCount {
-  std::atomic<int> twcc{0};
+  FeedbackCount() { twcc.store(0); }
+  std::atomic<int> twcc;
 };
 
 void OnFeedbackRtcp(GObject*,

@@ -270,7 +270,7 @@ void OnItsByeSsrc(GObject*, GObject* source, gpointer data) {
   guint ssrc = 0;
   g_object_get(source, "ssrc", &ssrc, nullptr);
   if (ssrc == kOurSsrc)
-    static_cast<std::atomic<bool>*>(data)->store(true);
+    static_cast<std::atomic<bool>*>(data)->exchange(true);
 }
 
 TEST(ModuleRtpbinPeerTest, RoundTripNackAndBye) {
@@ -311,7 +311,11 @@ TEST(ModuleRtpbinPeerTest, RoundTripNackAndBye) {
   GObject* session = nullptr;
   g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
   ASSERT_NE(nullptr, session);
-  std::atomic<bool> bye{false};
+  // Stored, not only initialised, and exchanged by the handler: GLib hands
+  // the signal to GStreamer's thread with locks ThreadSanitizer cannot see,
+  // and the exchange reading this store orders the handler after it.
+  std::atomic<bool> bye;
+  bye.store(false);
   g_signal_connect(session, "on-bye-ssrc", G_CALLBACK(OnItsByeSsrc), &bye);
   ASSERT_TRUE(::test::WaitForUdpPort(rtp_port, 10000));
 
@@ -851,10 +855,18 @@ TEST(ModuleRtpbinPeerTest, NackAnsweredWithRtxThatWeRestore) {
   gst.Interrupt(1000);
 }
 
+// Stored, not only initialised: GLib hands the signal to GStreamer's
+// thread with locks ThreadSanitizer cannot see, and the handler's increment
+// reading these stores orders it after what this stack held before.
 struct FeedbackSeen {
-  std::atomic<int> nack{0};
-  std::atomic<int> pli{0};
-  std::atomic<int> fir{0};
+  FeedbackSeen() {
+    nack.store(0);
+    pli.store(0);
+    fir.store(0);
+  }
+  std::atomic<int> nack;
+  std::atomic<int> pli;
+  std::atomic<int> fir;
 };
 
 void OnFeedbackRtcp(GObject*,
