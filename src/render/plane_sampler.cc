@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -44,11 +46,6 @@ void BlendRowsScalar(const uint16_t* a,
 }
 
 #if defined(__x86_64__)
-
-bool HasSsse3() {
-  static const bool has = __builtin_cpu_supports("ssse3");
-  return has;
-}
 
 // Eight filtered texels from two vectors of left and right texels (16-bit
 // lanes): 256 a + w (b - a) is a (256 - w) + b w, below 2^16, so the lanes'
@@ -96,11 +93,6 @@ __attribute__((target("ssse3"))) int32_t FilterRowSsse3(const uint8_t* s,
                      Filter8(a, b, wx + x));
   }
   return x;
-}
-
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
 }
 
 // The blend below, sixteen at a time. Returns the columns done.
@@ -195,14 +187,46 @@ int32_t BlendRowsSse2(const uint16_t* a,
 
 #endif
 
+PlaneSampler::Simd CpuSimd() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2"))
+    return PlaneSampler::Simd::kAvx2;
+  if (__builtin_cpu_supports("ssse3"))
+    return PlaneSampler::Simd::kSsse3;
+#endif
+  return PlaneSampler::Simd::kPortable;
+}
+
 }  // namespace
 
-PlaneSampler::PlaneSampler(bool vector) {
+PlaneSampler::Simd PlaneSampler::MaxSimd() {
+  static const Simd max = [] {
+    const Simd cpu = CpuSimd();
+    const char* name = std::getenv("TAVO_RENDER_SIMD");
+    if (name == nullptr)
+      return cpu;
+    const std::pair<const char*, Simd> names[] = {{"portable", Simd::kPortable},
+                                                  {"ssse3", Simd::kSsse3},
+                                                  {"avx2", Simd::kAvx2}};
+    for (const auto& [n, simd] : names) {
+      if (std::strcmp(name, n) == 0)
+        return std::min(simd, cpu);
+    }
+    return cpu;
+  }();
+  return max;
+}
+
+PlaneSampler::PlaneSampler(bool vector)
+    : PlaneSampler(vector ? MaxSimd() : Simd::kPortable) {}
+
+PlaneSampler::PlaneSampler(Simd simd) {
 #if defined(__x86_64__)
-  vector_ = vector && HasSsse3();
-  avx2_ = vector_ && HasAvx2();
+  simd = std::min(simd, CpuSimd());
+  vector_ = simd >= Simd::kSsse3;
+  avx2_ = simd >= Simd::kAvx2;
 #else
-  (void)vector;
+  (void)simd;
 #endif
 }
 

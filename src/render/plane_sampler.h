@@ -26,9 +26,18 @@ class PlaneSampler {
     double step_y = 1;
   };
 
-  // Without `vector` only the plain loops run; the vector ones give the
-  // very same bytes, where the processor has them.
+  // The loops a sampler may run, lowest first; each gives the very same
+  // bytes as the plain ones.
+  enum class Simd { kPortable, kSsse3, kAvx2 };
+  // The best the processor has, lowered by the environment variable
+  // TAVO_RENDER_SIMD (portable, ssse3, avx2) so that one machine can run
+  // every form; read once.
+  static Simd MaxSimd();
+
+  // Without `vector` only the plain loops run; with it, up to MaxSimd().
   explicit PlaneSampler(bool vector = true);
+  // Up to `simd`, where the processor has it (the environment is not read).
+  explicit PlaneSampler(Simd simd);
 
   // `width` x `height` samples of `src` into `dst`. The column taps are
   // kept while the plane's width, the grid across and the width stay the

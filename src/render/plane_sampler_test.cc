@@ -17,11 +17,15 @@ struct SampleCase {
   int32_t height;
 };
 
-// The vector loops against the plain ones, byte for byte. The planes end
-// exactly after their last row's last texel, so a load past the row shows
-// under the address sanitizer; every case runs through the same two
-// samplers, so taps kept from the case before would show as well.
-TEST(PlaneSamplerTest, VectorLoopsGiveThePlainLoopsBytes) {
+// Each form of the vector loops the processor has (SSSE3 alone blends
+// whole rows eight at a time; with AVX2 sixteen, and eight for the rest)
+// against the plain ones, byte for byte. The planes end exactly after their
+// last row's last texel, so a load past the row shows under the address
+// sanitizer; every case runs through the same two samplers, so taps kept
+// from the case before would show as well.
+class PlaneSamplerTest : public testing::TestWithParam<PlaneSampler::Simd> {};
+
+TEST_P(PlaneSamplerTest, VectorLoopsGiveThePlainLoopsBytes) {
   const SampleCase cases[] = {
       {"shrink 720 to 544, between pixels",
        181,
@@ -56,7 +60,7 @@ TEST(PlaneSamplerTest, VectorLoopsGiveThePlainLoopsBytes) {
       {"two texels wide", 2, 2, {0, 0, 0.117, 0.5}, 17, 3},
       {"odd everything", 333, 3, {0.77, 0.1, 1.91, 0.7}, 173, 4},
   };
-  PlaneSampler vector_sampler(true);
+  PlaneSampler vector_sampler(GetParam());
   PlaneSampler plain_sampler(false);
   uint32_t seed = 12345;
   for (int pass = 0; pass < 2; ++pass) {
@@ -92,6 +96,16 @@ TEST(PlaneSamplerTest, VectorLoopsGiveThePlainLoopsBytes) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Simd,
+                         PlaneSamplerTest,
+                         testing::Values(PlaneSampler::Simd::kSsse3,
+                                         PlaneSampler::Simd::kAvx2),
+                         [](const auto& info) {
+                           return info.param == PlaneSampler::Simd::kSsse3
+                                      ? "Ssse3"
+                                      : "Avx2";
+                         });
 
 }  // namespace
 }  // namespace avcore

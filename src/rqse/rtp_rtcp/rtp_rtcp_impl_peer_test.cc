@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/rtc_base/rate_limiter.h"
+#include "base/rtc_base/time_utils.h"
 #include "base/system_wrappers/clock.h"
 #include "gtest/gtest.h"
 #include "rqse/gray_config.h"
@@ -62,10 +63,11 @@ int64_t NowUs() {
   return webrtc::Clock::GetRealTimeClock()->TimeInMicroseconds();
 }
 // Wall time as the module's NTP clock reads it, in microseconds since 1970:
-// the time stamp of a datagram in the capture.
+// the time stamp of a datagram in the capture. Whole microseconds, not
+// milliseconds rounded to the nearest: a stamp up to half a millisecond
+// early would put a packet's hand-over before its own capture.
 int64_t WallUs() {
-  return webrtc::Clock::GetRealTimeClock()->CurrentNtpInMilliseconds() * 1000 -
-         int64_t{2208988800} * 1000000;
+  return rtc::TimeUTCMicros();
 }
 
 // What our sender had handed to the path when it wrote an SR: the figures
@@ -525,6 +527,9 @@ class IntraRequests : public RtcpIntraFrameObserver,
 // time. The capture stamps a packet when the module hands it over, after
 // its frame was captured, so a late stamp (a loaded machine) only puts the
 // capture after the mapped time; at least one packet meets it within 1 ms.
+// The frames' and the SR's RTP times come from whole milliseconds, so a
+// mapping may lie up to 1 ms after the capture (and the capture's whole
+// microseconds one more microsecond).
 void CheckCaptureWithTshark(
     const std::string& pcap_path,
     uint16_t rtp_port,
@@ -581,7 +586,7 @@ void CheckCaptureWithTshark(
           sr_ntp_s + static_cast<int32_t>(rtp - sr_rtp) / 90000.0;
       const double captured_s = std::strtod(row[7].c_str(), nullptr);
       const double late_ms = (captured_s - mapped_s) * 1000;
-      EXPECT_LE(-1.0, late_ms) << "mapped after its capture";
+      EXPECT_LE(-1.001, late_ms) << "mapped after its capture";
       closest_ms = std::min(closest_ms, std::fabs(late_ms));
       ++later_packets;
     }

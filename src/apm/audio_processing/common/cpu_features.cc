@@ -1,6 +1,8 @@
 #include "apm/audio_processing/common/cpu_features.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -14,7 +16,20 @@ using webrtc::kCpuSse3;
 using webrtc::SetCpuFeatureQuery;
 
 namespace {
-std::atomic<CpuFeatureQuery> g_query{&CpuHasFeatureNative};
+
+// The native answers, none with TAVO_APM_SIMD=portable (sse2, or unset,
+// keeps them) so that one machine can run the plain kernels everywhere;
+// read once.
+int CpuHasFeatureDefault(int feature) {
+  static const bool portable = [] {
+    const char* level = std::getenv("TAVO_APM_SIMD");
+    return level != nullptr && std::strcmp(level, "portable") == 0;
+  }();
+  return portable ? 0 : CpuHasFeatureNative(feature);
+}
+
+std::atomic<CpuFeatureQuery> g_query{&CpuHasFeatureDefault};
+
 }  // namespace
 
 namespace webrtc {
@@ -39,7 +54,7 @@ int CpuHasFeature(int feature) {
 }
 
 CpuFeatureQuery SetCpuFeatureQuery(CpuFeatureQuery query) {
-  return g_query.exchange(query != nullptr ? query : &CpuHasFeatureNative);
+  return g_query.exchange(query != nullptr ? query : &CpuHasFeatureDefault);
 }
 
 }  // namespace webrtc

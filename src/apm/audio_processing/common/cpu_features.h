@@ -14,10 +14,13 @@ using CpuFeatureQuery = int (*)(int feature);
 // (ECX bit 0); any other number, or a non-x86 processor, gives 0.
 int CpuHasFeatureNative(int feature);
 
-// The process-wide query, CpuHasFeatureNative unless replaced.
+// The process-wide query: unless replaced, CpuHasFeatureNative's answers,
+// or none when the environment variable TAVO_APM_SIMD is "portable" (read
+// once; "sse2" keeps them), which runs the plain kernels on any machine.
 int CpuHasFeature(int feature);
 
-// Installs `query` (null restores the native one); returns the previous one.
+// Installs `query` (null restores the default one); returns the previous
+// one.
 CpuFeatureQuery SetCpuFeatureQuery(CpuFeatureQuery query);
 
 }  // namespace webrtc

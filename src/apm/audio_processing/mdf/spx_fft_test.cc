@@ -1,6 +1,8 @@
 #include "apm/audio_processing/mdf/spx_fft.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -75,12 +77,20 @@ TEST(SpxCpuFeaturesTest, QueryIsReplaceableAndUnknownFeaturesAreAbsent) {
 #if defined(__x86_64__)
   EXPECT_NE(CpuHasFeatureNative(kCpuSse2), 0);  // every x86-64 has it
 #endif
+  // TAVO_APM_SIMD=portable takes every feature away from the default query.
+  const char* level = std::getenv("TAVO_APM_SIMD");
+  const bool portable = level != nullptr && std::strcmp(level, "portable") == 0;
+  const int sse2 = portable ? 0 : CpuHasFeatureNative(kCpuSse2);
+  const int sse3 = portable ? 0 : CpuHasFeatureNative(kCpuSse3);
+  EXPECT_EQ(CpuHasFeature(kCpuSse2), sse2);
   CpuFeatureQuery prev = SetCpuFeatureQuery(&NoFeatures);
   EXPECT_EQ(CpuHasFeature(kCpuSse2), 0);
   SetCpuFeatureQuery(prev);
-  EXPECT_EQ(CpuHasFeature(kCpuSse2), CpuHasFeatureNative(kCpuSse2));
+  EXPECT_EQ(CpuHasFeature(kCpuSse2), sse2);
+  SetCpuFeatureQuery(&NoFeatures);
   SetCpuFeatureQuery(nullptr);
-  EXPECT_EQ(CpuHasFeature(kCpuSse3), CpuHasFeatureNative(kCpuSse3));
+  EXPECT_EQ(CpuHasFeature(kCpuSse2), sse2);
+  EXPECT_EQ(CpuHasFeature(kCpuSse3), sse3);
 }
 
 }  // namespace
