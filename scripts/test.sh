@@ -254,22 +254,36 @@ for level in "${h264_levels[@]}"; do
   echo "--- TAVO_H264_CPU_LEVEL=$level"
   TAVO_H264_CPU_LEVEL=$level run_tests "$rel" -L '^tavo_codec_tests$'
 done
+# The echo canceller, its FFT and the speex filter have SSE2 and plain
+# tables.
+for level in sse2 portable; do
+  echo "--- TAVO_APM_SIMD=$level"
+  TAVO_APM_SIMD=$level run_tests "$rel" -L '^tavo_apm_tests$'
+done
 # No switch: the compiler's own vectorisation at the machine's level.
-run_tests "$rel" -L '^tavo_(apm|base|marlo|rqse_neteq)_tests$'
+run_tests "$rel" -L '^tavo_(base|marlo|rqse_neteq)_tests$'
 phase "TSan build, the rest"
 await "$tsan_log"
 
-# Two sets stay out of the TSan run (the first build runs both): the crash
+# Left out of the TSan run (the first build runs them all): the crash
 # manager's end-to-end tests, whose children fault on purpose and write
-# the report from the signal handler, which TSan refuses; and
-# SilkResamplerTest, one thread of arithmetic that takes a fifth of this
-# build's test time.
+# the report from the signal handler, which TSan refuses; suites with one
+# thread of our own, where there is nothing to race (SilkResamplerTest, one
+# thread of arithmetic that takes a fifth of this build's test time, and
+# the receive stack's single-threaded replays and parsers); the peer tests,
+# whose other threads are the peer's (GStreamer, FFmpeg) and synchronise in
+# code TSan cannot see; and real-time runs the sanitizer slows past their
+# measured limits (the shaped link's congestion loop, the two-process
+# screen share).
+tsan_out='CrashManagerEndToEndTest|SilkResamplerTest|CameraPipelineTest'
+tsan_out+='|[A-Za-z0-9_/]*PeerTest|ScreenTwoProcesses|ZephTwoProcessesTest'
+tsan_out+='|SendSideShapedLinkTest|RtpPacketHistoryTest|RsFecOracleTest'
+tsan_out+='|RqseSpsVuiRewriterTest|TimestampExtrapolatorTest'
+tsan_out+='|VideoReceiveReplayTest|FfmpegRtpReplayTest'
 phase "TSan tests"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp}"
 labels="$(IFS='|'; echo "${tsan_areas[*]}")"
-run_tests "$tsan" \
-  -L "^tavo_(${labels})_tests\$" \
-  -E '^(CrashManagerEndToEndTest|SilkResamplerTest|CameraPipelineTest)\.'
+run_tests "$tsan" -L "^tavo_(${labels})_tests\$" -E "^(${tsan_out})\."
 # CameraPipelineTest (plugins) counts the frames a real-time camera
 # delivers in 5 s, which a neighbouring test slowed by the sanitizer would
 # skew: it runs alone, after the others.
