@@ -226,16 +226,19 @@ TEST_F(ExternalPlayerTest, DelegateCallsMapToTheListener) {
 }
 
 // The player goes while the external player keeps calling from its own
-// thread: the calls in flight finish first, later ones reach nothing.
+// thread: the calls in flight finish first, later ones reach nothing. The
+// caller keeps calling until it has made some calls after the player went,
+// however the two threads are scheduled.
 TEST_F(ExternalPlayerTest, CallsAfterStopReachNothing) {
+  constexpr int kCallsAfter = 50;
   player_ = CreateBGMPlayer(&service_, true, 48000, 2);
   std::shared_ptr<FakeZephPlayer> fake = fake_;
   ExternalPlayerDelegate* d = fake->delegate();
   std::atomic<bool> player_gone{false};
-  std::atomic<int> calls_after{0};
+  int calls_after = 0;
   std::thread pusher([&] {
     const uint8_t pcm[1764] = {};
-    for (int i = 0; i < 2000; ++i) {
+    while (calls_after < kCallsAfter) {
       const bool gone = player_gone.load();
       d->onPcmFrame(pcm, sizeof(pcm));
       d->onPlayerStatusChanged(fake.get(), 3, 4);
@@ -249,7 +252,6 @@ TEST_F(ExternalPlayerTest, CallsAfterStopReachNothing) {
   const size_t delivered = service_.size();
   player_gone = true;
   pusher.join();
-  EXPECT_GT(calls_after.load(), 0);
   EXPECT_EQ(delivered, service_.size());
 }
 

@@ -763,17 +763,25 @@ TEST_F(NativeLivePusherTest, AFailedAudioStartUndoesTheInit) {
 // Application threads call in while plugin threads report; run under the
 // thread sanitizer too.
 TEST_F(NativeLivePusherTest, CallsFromManyThreadsWhileEventsFlow) {
+  // Reports sent before the reporter waits for their delivery. A reporter
+  // that never waits outruns the pusher queue whenever its thread gets more
+  // of the cores than the queue's: the backlog then reaches the queue's
+  // command limit and the application's own calls are dropped with the
+  // events.
+  constexpr int kReportsInFlight = 64;
   NativeLivePusher pusher(Fakes());
   ASSERT_EQ(0, pusher.InitWithConfig({}, &App::OnEvent, &app_));
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   threads.emplace_back([&] {  // a plugin thread reporting
-    while (!stop) {
+    for (int i = 1; !stop; ++i) {
       pusher.PluginMsgProcess(
           std::make_shared<avcore::EventNotifyReq>(0x30000001, 0, 0));
       pusher.PluginMsgProcess(std::make_shared<avcore::VideoEncoderStateRsp>(
           kVideoEncoderFpsRequest, 30, 0));
       pusher.custom_filter()->OnProcess(1, 2, 2, 0);
+      if (i % kReportsInFlight == 0)
+        pusher.task_queue()->Flush(true, false);
     }
   });
   threads.emplace_back([&] {  // the application driving the preview
