@@ -10,6 +10,17 @@
 // The CI runs are 1 s of media on a lossless relay and 4 s through the
 // relay's seeded 5 % loss. TAVO_SUBSCRIBE_E2E_SECONDS=<n> makes both runs n
 // seconds long (scripts/soak.sh runs 30 s).
+//
+// What the lossy run counts is what retransmission must bring back, and
+// nothing the receiver may give up by design:
+//  - The stream has one key frame, the first. A later one would let the
+//    receiver skip the frames before it whose packets are still missing
+//    when it completes (their requests end with its continuity); under
+//    load the packets arrive in bursts, so which frames that costs
+//    depends on timing.
+//  - A few frames follow the counted ones through a lossless relay: a
+//    lost packet shows only by a later one, so the loss of the last
+//    counted frame's packet would otherwise never be requested.
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
@@ -48,6 +59,9 @@ using zephnet_test::Standin;
 
 constexpr int kFps = 30;
 constexpr int kAudioFrameMs = 20;
+// Published after the counted frames, only to reveal a loss among the last
+// of them (see the top of the file).
+constexpr int kTailFrames = 10;
 constexpr char kVideoLabel[] = "duv video";
 constexpr char kAudioLabel[] = "duv audio";
 
@@ -83,6 +97,17 @@ std::vector<std::vector<uint8_t>> SplitAccessUnits(const std::string& h264) {
     }
   }
   return units;
+}
+
+// Whether an access unit holds an IDR slice.
+bool HasIdrSlice(const std::vector<uint8_t>& unit) {
+  for (size_t i = 0; i + 3 < unit.size(); ++i) {
+    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 &&
+        (unit[i + 3] & 0x1f) == 5) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // One "md5" per decoded picture of an Annex B file.
@@ -322,7 +347,7 @@ double ToneShare(const std::vector<int16_t>& pcm, int32_t rate, double hz) {
 }
 
 struct RunFigures {
-  size_t published = 0;
+  size_t published = 0;  // counted frames, the tail not included
   size_t pulled = 0;
   size_t first_pulled = 0;  // index in the fixture of the first frame pulled
   size_t pictures_ok = 0;   // pulled frames decoding to a published picture
@@ -348,6 +373,8 @@ void RunCall(double loss, int seconds, RunFigures* out) {
   TAVO_REQUIRE_PEERS(test::MissingProgramsReason({"ffmpeg", "python3"}));
   test::ScopedTempDir dir;
   const std::string fixture = dir.path() + "/published.h264";
+  const int counted = seconds * kFps;
+  const int frames = counted + kTailFrames;
   int code = -1;
   test::RunProgram({"ffmpeg",
                     "-v",
@@ -356,8 +383,8 @@ void RunCall(double loss, int seconds, RunFigures* out) {
                     "lavfi",
                     "-i",
                     "testsrc=size=320x240:rate=" + std::to_string(kFps),
-                    "-t",
-                    std::to_string(seconds),
+                    "-frames:v",
+                    std::to_string(frames),
                     "-c:v",
                     "libx264",
                     "-preset",
@@ -365,7 +392,9 @@ void RunCall(double loss, int seconds, RunFigures* out) {
                     "-threads",
                     "1",
                     "-g",
-                    std::to_string(kFps),
+                    std::to_string(frames),
+                    "-sc_threshold",
+                    "0",
                     "-bf",
                     "0",
                     "-pix_fmt",
@@ -377,9 +406,12 @@ void RunCall(double loss, int seconds, RunFigures* out) {
   ASSERT_EQ(0, code) << "ffmpeg with libx264";
   const std::vector<std::vector<uint8_t>> units =
       SplitAccessUnits(test::ReadFileToString(fixture));
-  ASSERT_EQ(static_cast<size_t>(seconds * kFps), units.size());
+  ASSERT_EQ(static_cast<size_t>(frames), units.size());
+  ASSERT_TRUE(HasIdrSlice(units[0]));
+  ASSERT_EQ(1, std::count_if(units.begin(), units.end(), HasIdrSlice));
   out->fixture_md5 = FrameMd5(fixture);
   ASSERT_EQ(units.size(), out->fixture_md5.size());
+  out->fixture_md5.resize(counted);
 
   std::unique_ptr<Standin> server = Standin::StartKolt();
   if (!server)
@@ -425,19 +457,21 @@ void RunCall(double loss, int seconds, RunFigures* out) {
   int v = 0;
   int a = 0;
   const int audio_frames = seconds * 1000 / kAudioFrameMs;
-  while (v < static_cast<int>(units.size()) || a < audio_frames) {
+  while (v < frames || a < audio_frames) {
     const int video_due = v * 1000 / kFps;
     const int audio_due = a * kAudioFrameMs;
-    const bool video_next = v < static_cast<int>(units.size()) &&
-                            (a >= audio_frames || video_due <= audio_due);
+    const bool video_next =
+        v < frames && (a >= audio_frames || video_due <= audio_due);
     std::this_thread::sleep_until(
         start + std::chrono::milliseconds(video_next ? video_due : audio_due));
     if (video_next) {
+      if (v == counted)  // the tail crosses the relay without loss
+        ASSERT_EQ("OK", server->Command("hook media_lossy 0 0 0"));
       rtc::scoped_refptr<VideoPacket> frame =
           VideoPacket::Create(MakeCountedBuffer(
               units[v].data(), static_cast<int32_t>(units[v].size())));
       frame->codec = kCodecH264;
-      frame->frame_type = v % kFps == 0 ? 5 : 0;
+      frame->frame_type = HasIdrSlice(units[v]) ? 5 : 0;
       frame->width = 320;
       frame->height = 240;
       frame->time_ms = video_due;
@@ -469,14 +503,16 @@ void RunCall(double loss, int seconds, RunFigures* out) {
     }
   }
   opus_encoder_destroy(encoder);
-  out->published = units.size();
+  out->published = static_cast<size_t>(counted);
 
   // The last frames are pulled once they are due; NACKed ones later. Wait
-  // for the last frame (bounded) and then for one statistics report more.
-  const std::vector<uint8_t>& last = units.back();
+  // for the last counted frame (bounded) and then for one statistics
+  // report more.
+  const std::vector<uint8_t>& last = units[counted - 1];
   subscriber_user.WaitFor([&] {
-    return !subscriber_user.frames.empty() &&
-           subscriber_user.frames.back() == last;
+    return std::find(subscriber_user.frames.begin(),
+                     subscriber_user.frames.end(),
+                     last) != subscriber_user.frames.end();
   });
   const size_t stats_before = [&] {
     std::lock_guard<std::mutex> lock(subscriber_user.mutex());
@@ -523,6 +559,11 @@ void RunCall(double loss, int seconds, RunFigures* out) {
   subscriber->Stop();
   publisher->Stop();
   std::lock_guard<std::mutex> lock(subscriber_user.mutex());
+  // Frames come in order: the tail's follow the last counted one.
+  auto last_pulled = std::find(subscriber_user.frames.begin(),
+                               subscriber_user.frames.end(), last);
+  if (last_pulled != subscriber_user.frames.end())
+    subscriber_user.frames.erase(last_pulled + 1, subscriber_user.frames.end());
   out->pulled = subscriber_user.frames.size();
   if (!subscriber_user.frames.empty()) {
     std::string annexb;
@@ -581,7 +622,7 @@ TEST(NetsdkSubscribeEndToEndTest, LosslessRelayGivesThePublishedPictures) {
 
 TEST(NetsdkSubscribeEndToEndTest, LossyRelayStillDecodesAlmostEveryFrame) {
   RunFigures f;
-  // 120 frames: one may be lost within the 99 %.
+  // 120 frames counted: one may be lost within the 99 %.
   RunCall(0.05, RunSeconds(4), &f);
   if (HasFatalFailure() || IsSkipped())
     return;
@@ -589,7 +630,8 @@ TEST(NetsdkSubscribeEndToEndTest, LossyRelayStillDecodesAlmostEveryFrame) {
   const size_t expected = f.published - f.first_pulled;
   EXPECT_GE(f.pictures_ok * 100, expected * 99)
       << f.pictures_ok << " of " << expected << " frames decoded";
-  EXPECT_EQ(0u, f.first_pulled % kFps);
+  // The stream's only key frame is its first.
+  EXPECT_EQ(0u, f.first_pulled);
   EXPECT_TRUE(f.first_frame_event);
   // The receiver's audio loss is what the relay never delivered, counted by
   // sequence number (padding sends copies of media packets: a number is
