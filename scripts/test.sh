@@ -233,13 +233,18 @@ run_tests "$rel" -R "$realtime_e2e_names"
 cpu_has() { grep -qw "$1" /proc/cpuinfo; }
 ulmo_levels=(scalar sse)
 nexa_levels=(sse)
-h264_levels=(portable sse2)
-cpu_has ssse3 && h264_levels+=(ssse3)
-cpu_has sse4_1 && h264_levels+=(sse41)
+# The encoder's kernel tests compare every level with the plain kernels in
+# each run; its whole suite (a few minutes a level here) runs at the plain
+# level and at the highest the machine has, the two ends of what it binds.
+h264_levels=(portable)
 if cpu_has avx2; then
   ulmo_levels+=(avx2)
   nexa_levels+=(avx2)
   h264_levels+=(avx2)
+elif cpu_has sse4_1; then
+  h264_levels+=(sse41)
+else
+  h264_levels+=(sse2)
 fi
 cpu_has avx512f && nexa_levels+=(avx512)
 for level in "${ulmo_levels[@]}"; do
@@ -280,6 +285,8 @@ tsan_out+='|[A-Za-z0-9_/]*PeerTest|ScreenTwoProcesses|ZephTwoProcessesTest'
 tsan_out+='|SendSideShapedLinkTest|RtpPacketHistoryTest|RsFecOracleTest'
 tsan_out+='|RqseSpsVuiRewriterTest|TimestampExtrapolatorTest'
 tsan_out+='|VideoReceiveReplayTest|FfmpegRtpReplayTest'
+# Compares its threaded run with an offline replay fed other arrival times.
+tsan_out+='|CallAudioThreadsTest'
 phase "TSan tests"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp}"
 labels="$(IFS='|'; echo "${tsan_areas[*]}")"
