@@ -3,12 +3,13 @@
 // link with its own thread (seeded 5 % loss, 40 ± 20 ms delay) into call
 // B, whose audio receive stream a puller thread reads every 10 ms. The
 // calls run their own process and pacer threads. Nothing here assumes
-// when a thread runs: the arrival and pull times are recorded, and an
-// offline twin (a lone jitter buffer on the simulated clock) replays the
-// same arrivals and pulls at the same milliseconds; the stream's figures
-// are set beside the twin's and the link's drop count. 3 s by default;
-// TAVO_CALL_THREADS_SECONDS for longer (scripts/soak.sh). Meant for TSan
-// too (by hand: the rqse tests are not in CI's TSan set).
+// when a thread runs: the stream's jitter buffer reports each insert and
+// pull as it takes it (under its lock, with the clock reading it made), and
+// an offline twin (a lone jitter buffer on the simulated clock) is fed
+// exactly that, in that order; the stream's figures are set beside the
+// twin's and the link's drop count. 3 s by default;
+// TAVO_CALL_THREADS_SECONDS for longer (scripts/soak.sh). CI runs it under
+// TSan too.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,6 +36,7 @@
 #include "rqse/call/call_impl.h"
 #include "rqse/call/rtp_transport_controller_send.h"
 #include "rqse/call/stat_event_callback.h"
+#include "rqse/gray_config.h"
 #include "rqse/neteq/neteq_audio_frame.h"
 #include "rqse/neteq/neteq_impl.h"
 #include "rqse/rqse.h"
@@ -197,10 +199,36 @@ std::unique_ptr<CallImpl> MakeThreadedCall(
   return call;
 }
 
-struct ThreadsArrival {
-  int64_t ms = 0;
-  RTPHeader header;
-  std::vector<uint8_t> payload;
+// The stream's jitter buffer's input in the order it took it. Written
+// under the buffer's lock, read once the stream is gone.
+class ThreadsInputLog : public NetEqInputObserver {
+ public:
+  enum Kind { kInsert, kEmpty, kPull };
+  struct Input {
+    Kind kind = kPull;
+    int64_t ms = 0;
+    RTPHeader header;
+    std::vector<uint8_t> payload;
+    uint32_t receive_timestamp = 0;
+    NetEqPacketInfo info;
+  };
+  void OnInsert(int64_t now_ms,
+                const RTPHeader& header,
+                const uint8_t* payload,
+                size_t length,
+                uint32_t receive_timestamp,
+                const NetEqPacketInfo& info) override {
+    inputs.push_back({kInsert, now_ms, header,
+                      std::vector<uint8_t>(payload, payload + length),
+                      receive_timestamp, info});
+  }
+  void OnEmptyPacket(int64_t now_ms, const RTPHeader& header) override {
+    inputs.push_back({kEmpty, now_ms, header, {}, 0, {}});
+  }
+  void OnGetAudio(int64_t now_ms) override {
+    inputs.push_back({kPull, now_ms, {}, {}, 0, {}});
+  }
+  std::vector<Input> inputs;
 };
 
 TEST(CallAudioThreadsTest, SendStreamToReceiveStreamOnRealThreads) {
@@ -243,32 +271,22 @@ TEST(CallAudioThreadsTest, SendStreamToReceiveStreamOnRealThreads) {
   auto* recv =
       dynamic_cast<AudioReceiveStreamImpl*>(b->CreateAudioReceiveStream(rc));
   ASSERT_NE(nullptr, recv);
+  // When the link thread hands a packet over is not when the buffer takes
+  // it: the receive path runs on to the insert, and the puller may pull in
+  // between.
+  ThreadsInputLog input_log;
+  recv->acm_receiver()->neteq()->SetInputObserverForTesting(&input_log);
 
   // Written by the link thread only, read after it has stopped.
-  std::vector<ThreadsArrival> arrivals;
   std::set<uint16_t> arrived_seqs;
   link.Start([&](const std::vector<uint8_t>& p) {
-    const int64_t now = rtc::TimeMillis();
-    b->DeliverRtp(1, p.data(), p.size(), now * 1000, /*for_bwe=*/false,
-                  /*just_media=*/true);
+    b->DeliverRtp(1, p.data(), p.size(), rtc::TimeMillis() * 1000,
+                  /*for_bwe=*/false, /*just_media=*/true);
     RtpPacketReceived parsed;
-    // Media, and the pacer's padding-only packets: the stream notes those
-    // as empty packets, which moves its delay estimate (without them the
-    // twin's target stays near 100 ms where the stream's reaches 400).
-    if (!parsed.Parse(p.data(), p.size()) || parsed.Ssrc() != kThreadsSsrc ||
-        (parsed.PayloadType() != kThreadsPt && !parsed.payload().empty()))
-      return;
-    if (!parsed.payload().empty())
+    if (parsed.Parse(p.data(), p.size()) && parsed.Ssrc() == kThreadsSsrc &&
+        parsed.PayloadType() == kThreadsPt && !parsed.payload().empty()) {
       arrived_seqs.insert(parsed.SequenceNumber());
-    ThreadsArrival r;
-    r.ms = now;
-    r.header.payloadType = parsed.PayloadType();
-    r.header.sequenceNumber = parsed.SequenceNumber();
-    r.header.timestamp = parsed.Timestamp();
-    r.header.ssrc = kThreadsSsrc;
-    r.header.payload_type_frequency = 16000;
-    r.payload.assign(parsed.payload().begin(), parsed.payload().end());
-    arrivals.push_back(std::move(r));
+    }
   });
 
   const auto start = std::chrono::steady_clock::now();
@@ -293,14 +311,12 @@ TEST(CallAudioThreadsTest, SendStreamToReceiveStreamOnRealThreads) {
     }
   });
   // Written by the puller only, read after it has ended.
-  std::vector<int64_t> pull_ms;
   int blocks = 0, copies = 0, pull_errors = 0;
   std::thread puller([&] {
     auto frame = std::make_unique<webrtc::AudioFrame>();
     // A late pull is made at once, so the count stays whatever the load.
     for (int64_t t = 0; t < duration_ms; t += 10) {
       std::this_thread::sleep_until(start + std::chrono::milliseconds(t));
-      pull_ms.push_back(rtc::TimeMillis());
       bool muted = false;
       if (recv->GetAudioFrameWithInfo(frame.get(), &muted) != 0) {
         ++pull_errors;
@@ -331,37 +347,37 @@ TEST(CallAudioThreadsTest, SendStreamToReceiveStreamOnRealThreads) {
   b.reset();
   const std::vector<uint16_t> sent = link.sent_order();
 
-  // The twin: the recorded arrivals and pulls at their milliseconds (an
-  // arrival first within one), into a jitter buffer made as the stream
-  // makes its own, read once at the end as the stream was.
-  ASSERT_FALSE(pull_ms.empty());
-  rtc::ScopedSimulatedClock clock(pull_ms.front());
+  // The twin: the stream's inputs at their milliseconds, in the order its
+  // buffer took them, into a jitter buffer made as the stream makes its
+  // own, read once at the end as the stream was. The stream notes each
+  // packet's number and timestamp on the delivering thread before that
+  // packet reaches its buffer; so does the twin.
+  const std::vector<ThreadsInputLog::Input>& inputs = input_log.inputs;
+  ASSERT_FALSE(inputs.empty());
+  rtc::ScopedSimulatedClock clock(inputs.front().ms);
   AcmReceiverConfig acm;
   acm.decoders[kThreadsPt] = SdpAudioFormat{"pcm", 16000, 1, {}};
-  NetEqImpl twin(AcmReceiver::MakeNetEqConfig(acm), decoders);
-  twin.SetCodecs(acm.decoders);
+  AcmReceiver twin_receiver(acm, decoders);
+  NetEqImpl& twin = *twin_receiver.neteq();
   auto twin_frame = std::make_unique<AudioFrame>();
-  int twin_blocks = 0, twin_copies = 0;
-  size_t next = 0;
-  for (size_t k = 0; k < pull_ms.size(); ++k) {
-    for (; next < arrivals.size() && arrivals[next].ms <= pull_ms[k]; ++next) {
-      const ThreadsArrival& p = arrivals[next];
-      clock.AdvanceMs(std::max<int64_t>(0, p.ms - clock.TimeMs()));
-      const uint32_t receive_ts =
-          static_cast<uint32_t>((clock.TimeMs() & 0x3FFFFFF) * 16);
-      if (p.payload.empty())
-        twin.NoteEmptyPacket(p.header);
-      else
-        twin.InsertPacket(p.header, p.payload.data(), p.payload.size(),
-                          receive_ts);
-    }
-    clock.AdvanceMs(std::max<int64_t>(0, pull_ms[k] - clock.TimeMs()));
-    bool muted = false;
-    twin.GetAudio(twin_frame.get(), &muted);
-    if (k >= 100 && !muted) {
-      ++twin_blocks;
-      twin_copies +=
-          CopiesTheRamp(twin_frame->data_, twin_frame->samples_per_channel_);
+  int twin_blocks = 0, twin_copies = 0, pulls = 0;
+  for (const ThreadsInputLog::Input& in : inputs) {
+    clock.AdvanceMs(std::max<int64_t>(0, in.ms - clock.TimeMs()));
+    if (in.kind != ThreadsInputLog::kPull && gray_switches.enable_dtx_and_vad)
+      twin.NoteNewestPacket(in.header.sequenceNumber, in.header.timestamp);
+    if (in.kind == ThreadsInputLog::kInsert) {
+      twin.InsertPacket(in.header, in.payload.data(), in.payload.size(),
+                        in.receive_timestamp, in.info);
+    } else if (in.kind == ThreadsInputLog::kEmpty) {
+      twin.NoteEmptyPacket(in.header);
+    } else {
+      bool muted = false;
+      twin.GetAudio(twin_frame.get(), &muted);
+      if (pulls++ >= 100 && !muted) {
+        ++twin_blocks;
+        twin_copies +=
+            CopiesTheRamp(twin_frame->data_, twin_frame->samples_per_channel_);
+      }
     }
   }
   NetworkStatistics ns;
@@ -395,15 +411,19 @@ TEST(CallAudioThreadsTest, SendStreamToReceiveStreamOnRealThreads) {
 
   EXPECT_TRUE(send_ok);
   EXPECT_EQ(0, pull_errors);
+  EXPECT_EQ(duration_ms / 10, pulls);
   EXPECT_GE(link.rtcp_sent, 1);
   EXPECT_EQ(1, events.packets);
   EXPECT_EQ(1, events.frames);
-  // The stream and its twin saw the same arrivals and pulls: the figures
-  // agree whatever the machine's load did to the timing.
+  // The twin took the stream's inputs in the stream's order at the same
+  // milliseconds: the figures agree whatever the machine's load did to the
+  // timing. Within one call the stream's clock may move on where the
+  // twin's stands still (peak and delay windows read it again), hence a
+  // little room.
   EXPECT_NEAR(twin_loss, stats.pktloss, 0.01);
   EXPECT_NEAR(twin_expand, stats.exp, 0.01);
-  // Which blocks copy the source exactly also depends on the order within
-  // a millisecond (stretching decisions), so only roughly.
+  // Which blocks copy the source exactly turns on stretching decisions,
+  // which such a reading can tip, so only roughly.
   EXPECT_NEAR(twin_copies, copies, 2 + blocks / 10);
   EXPECT_NEAR(ns.preferred_buffer_size_ms, stats.tar, 60);
   // The output copies the source, and the loss it reports is the link's.

@@ -133,6 +133,10 @@ int NetEqImpl::InsertPacket(const RTPHeader& header,
                             const NetEqPacketInfo& info) {
   std::lock_guard<std::mutex> lock(lock_);
   const int64_t now = rtc::TimeMillis();
+  if (input_observer_) {
+    input_observer_->OnInsert(now, header, payload, length, receive_timestamp,
+                              info);
+  }
   if (last_get_audio_ms_ != 0 && now - last_get_audio_ms_ > kStallTimeoutMs) {
     if (saved_max_packets_ == 0) {
       int current = 0, capacity = 0;
@@ -422,6 +426,8 @@ int NetEqImpl::PayloadTypeSampleRate(uint8_t payload_type) const {
 int NetEqImpl::GetAudio(AudioFrame* frame, bool* muted) {
   std::lock_guard<std::mutex> lock(lock_);
   last_get_audio_ms_ = rtc::TimeMillis();
+  if (input_observer_)
+    input_observer_->OnGetAudio(last_get_audio_ms_);
   delay_manager_->SetStreamingMode(stream_mode_ && stream_mode_->load() != 0);
   bool muted_out = false;
   const int r = GetAudioInternal(frame, &muted_out);
@@ -718,9 +724,16 @@ int NetEqImpl::GetAudioInternal(AudioFrame* frame, bool* muted) {
   return decode_code != kNoError ? decode_code : return_value;
 }
 
-void NetEqImpl::NoteEmptyPacket(const RTPHeader& /*header*/) {
+void NetEqImpl::NoteEmptyPacket(const RTPHeader& header) {
   std::lock_guard<std::mutex> lock(lock_);
+  if (input_observer_)
+    input_observer_->OnEmptyPacket(rtc::TimeMillis(), header);
   delay_manager_->CountEmptyPacket();
+}
+
+void NetEqImpl::SetInputObserverForTesting(NetEqInputObserver* observer) {
+  std::lock_guard<std::mutex> lock(lock_);
+  input_observer_ = observer;
 }
 
 void NetEqImpl::SetCodecs(const std::map<int, SdpAudioFormat>& codecs) {

@@ -50,6 +50,25 @@ class PreemptiveExpand;
 struct AccelerateFactory;
 struct PreemptiveExpandFactory;
 
+// What a buffer takes from outside, in the order it takes it: each call is
+// reported under the buffer's lock with the clock reading the call made, so
+// a recording feeds a second buffer exactly the input the first one had,
+// though its inserts and pulls came from different threads (tests).
+class NetEqInputObserver {
+ public:
+  virtual void OnInsert(int64_t now_ms,
+                        const RTPHeader& header,
+                        const uint8_t* payload,
+                        size_t length,
+                        uint32_t receive_timestamp,
+                        const NetEqPacketInfo& info) = 0;
+  virtual void OnEmptyPacket(int64_t now_ms, const RTPHeader& header) = 0;
+  virtual void OnGetAudio(int64_t now_ms) = 0;
+
+ protected:
+  virtual ~NetEqInputObserver() = default;
+};
+
 class NetEqImpl : public NetEq {
  public:
   enum ErrorCodes {
@@ -146,6 +165,8 @@ class NetEqImpl : public NetEq {
   DelayManager* delay_manager_for_testing() { return delay_manager_.get(); }
   StatisticsCalculator* stats_for_testing() { return &stats_; }
   DecisionLogic* decision_logic_for_testing() { return decision_logic_.get(); }
+  // Not owned; null stops the reports.
+  void SetInputObserverForTesting(NetEqInputObserver* observer);
 
  protected:
   // Rebuilds the concealment objects; called by the rate change.
@@ -207,6 +228,7 @@ class NetEqImpl : public NetEq {
   void SetSampleRateAndChannels(int fs_hz, size_t channels);
 
   mutable std::mutex lock_;
+  NetEqInputObserver* input_observer_ = nullptr;
   std::unique_ptr<TickTimer> tick_timer_;
   std::unique_ptr<BufferLevelFilter> buffer_level_filter_;
   std::unique_ptr<DecoderDatabase> decoder_database_;

@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "base/rtc_base/rate_limiter.h"
-#include "base/rtc_base/time_utils.h"
 #include "base/system_wrappers/clock.h"
 #include "gtest/gtest.h"
 #include "rqse/gray_config.h"
@@ -62,12 +61,29 @@ int64_t NowMs() {
 int64_t NowUs() {
   return webrtc::Clock::GetRealTimeClock()->TimeInMicroseconds();
 }
-// Wall time as the module's NTP clock reads it, in microseconds since 1970:
-// the time stamp of a datagram in the capture. Whole microseconds, not
-// milliseconds rounded to the nearest: a stamp up to half a millisecond
-// early would put a packet's hand-over before its own capture.
+constexpr int64_t kNtpToUnixSeconds = 2208988800;
+// Microseconds since 1970 of an NTP time the module wrote: its fraction was
+// rounded from whole microseconds, so rounding back gives them exactly.
+int64_t NtpToUnixUs(uint32_t seconds, uint32_t fractions) {
+  return (int64_t{seconds} - kNtpToUnixSeconds) * 1000000 +
+         static_cast<int64_t>(
+             (uint64_t{fractions} * 1000000 + (uint64_t{1} << 31)) >> 32);
+}
+// Wall time as the module's NTP clock reads it, to the microsecond: the time
+// stamp of a datagram in the capture.
 int64_t WallUs() {
-  return rtc::TimeUTCMicros();
+  const webrtc::NtpTime ntp =
+      webrtc::Clock::GetRealTimeClock()->CurrentNtpTime();
+  return NtpToUnixUs(ntp.seconds(), ntp.fractions());
+}
+// tshark's "seconds.fraction" epoch time in whole microseconds.
+int64_t EpochUs(const std::string& text) {
+  const size_t dot = text.find('.');
+  int64_t us = std::strtoll(text.substr(0, dot).c_str(), nullptr, 10) * 1000000;
+  if (dot != std::string::npos)
+    us += std::strtoll((text.substr(dot + 1) + "000000").substr(0, 6).c_str(),
+                       nullptr, 10);
+  return us;
 }
 
 // What our sender had handed to the path when it wrote an SR: the figures
@@ -527,9 +543,6 @@ class IntraRequests : public RtcpIntraFrameObserver,
 // time. The capture stamps a packet when the module hands it over, after
 // its frame was captured, so a late stamp (a loaded machine) only puts the
 // capture after the mapped time; at least one packet meets it within 1 ms.
-// The frames' and the SR's RTP times come from whole milliseconds, so a
-// mapping may lie up to 1 ms after the capture (and the capture's whole
-// microseconds one more microsecond).
 void CheckCaptureWithTshark(
     const std::string& pcap_path,
     uint16_t rtp_port,
@@ -550,7 +563,7 @@ void CheckCaptureWithTshark(
   size_t nack_run = 0;
   size_t longest_nack_run = 0;
   bool have_sr = false;
-  double sr_ntp_s = 0;
+  int64_t sr_us = 0;
   uint32_t sr_rtp = 0;
   int later_packets = 0;
   double closest_ms = 1e9;
@@ -573,8 +586,9 @@ void CheckCaptureWithTshark(
     longest_nack_run = std::max(longest_nack_run, nack_run);
     if (!have_sr && row[3].rfind("200", 0) == 0) {
       have_sr = true;
-      sr_ntp_s = std::strtoull(row[4].c_str(), nullptr, 10) - 2208988800.0 +
-                 std::strtoull(row[5].c_str(), nullptr, 10) / 4294967296.0;
+      sr_us = NtpToUnixUs(
+          static_cast<uint32_t>(std::strtoull(row[4].c_str(), nullptr, 10)),
+          static_cast<uint32_t>(std::strtoull(row[5].c_str(), nullptr, 10)));
       sr_rtp =
           static_cast<uint32_t>(std::strtoull(row[6].c_str(), nullptr, 10));
       continue;
@@ -582,11 +596,16 @@ void CheckCaptureWithTshark(
     if (have_sr && !row[2].empty()) {
       const uint32_t rtp =
           static_cast<uint32_t>(std::strtoull(row[2].c_str(), nullptr, 10));
-      const double mapped_s =
-          sr_ntp_s + static_cast<int32_t>(rtp - sr_rtp) / 90000.0;
-      const double captured_s = std::strtod(row[7].c_str(), nullptr);
-      const double late_ms = (captured_s - mapped_s) * 1000;
-      EXPECT_LE(-1.001, late_ms) << "mapped after its capture";
+      // Where the SR puts the packet's capture on the wall clock, against
+      // when it was handed over. The SR's RTP time comes from a reading of
+      // the millisecond clock taken after its NTP time and truncated, so it
+      // can map a capture up to 999 us late; later than that is wrong.
+      // Both times are exact microseconds (not seconds since 1970 in a
+      // double, whose steps are a quarter microsecond).
+      const double late_ms =
+          static_cast<double>(EpochUs(row[7]) - sr_us) / 1000 -
+          static_cast<int32_t>(rtp - sr_rtp) / 90.0;
+      EXPECT_LE(-1.0, late_ms) << "mapped after its capture";
       closest_ms = std::min(closest_ms, std::fabs(late_ms));
       ++later_packets;
     }

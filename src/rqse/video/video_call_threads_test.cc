@@ -99,6 +99,9 @@ class ThLink : public Transport {
   }
   std::atomic<int> sent{0};
   std::atomic<int> lost{0};
+  // How far behind its due time the link thread handed a packet on: how
+  // much the receiving side fell behind.
+  std::atomic<int64_t> max_late_ms{0};
 
  private:
   void Push(ThBytes bytes, bool rtcp) {
@@ -129,6 +132,8 @@ class ThLink : public Transport {
         cv_.wait_for(lock, std::chrono::milliseconds(due - now));
         continue;
       }
+      if (now - due > max_late_ms)
+        max_late_ms = now - due;
       auto item = std::move(queue_.begin()->second);
       queue_.erase(queue_.begin());
       lock.unlock();
@@ -216,7 +221,8 @@ struct ThResult {
   int media_lost_for_good = 0;  // media numbers never delivered
   int rebuilt_frames = 0;  // pulled byte-equal though some media never came
   int fec_sent = 0;
-  int fec_resent = 0;  // parity numbers sent more than once
+  int fec_resent = 0;           // parity numbers sent more than once
+  int64_t forward_late_ms = 0;  // the most a packet waited for the receiver
 };
 
 // `frames` are counted; a few more follow so that a loss among the counted
@@ -558,6 +564,7 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
   result.sent = frames;
   result.fec_sent = fec_sent;
   result.fec_resent = fec_resent;
+  result.forward_late_ms = forward.max_late_ms;
   {
     std::set<uint32_t> incomplete;
     for (const auto& [seq, ts] : media_sent) {
@@ -580,21 +587,23 @@ ThResult ThRunCall(int frames, const ThOptions& options) {
     result.latency_p50_ms = latencies[latencies.size() / 2];
     result.latency_max_ms = latencies.back();
   }
-  char summary[512];
+  char summary[640];
   std::snprintf(
       summary, sizeof(summary),
       "loss %.0f%%: sent %d, pulled %d (%d equal to the sent access unit), "
       "decoded %d, decode errors %d, NACKed numbers %d, PLI %d (after the "
       "first key frame %d), first frame at %lld ms, capture-to-pull p50 %lld "
       "ms, max %lld ms; media packets never delivered %d, frames pulled "
-      "whole without them %d, FEC packets sent %d (resent %d)",
+      "whole without them %d, FEC packets sent %d (resent %d); media "
+      "packets %zu, handed on up to %lld ms late",
       loss * 100, result.sent, result.pulled, result.pulled_equal,
       result.decoded, result.decode_errors, result.nacked, result.plis,
       result.plis_after_first_key,
       static_cast<long long>(result.first_frame_ms),
       static_cast<long long>(result.latency_p50_ms),
       static_cast<long long>(result.latency_max_ms), result.media_lost_for_good,
-      result.rebuilt_frames, result.fec_sent, result.fec_resent);
+      result.rebuilt_frames, result.fec_sent, result.fec_resent,
+      media_sent.size(), static_cast<long long>(result.forward_late_ms));
   std::printf("video call, %s\n", summary);
   ::testing::Test::RecordProperty("report", summary);
   return result;
@@ -616,7 +625,17 @@ TEST(VideoCallThreadsTest, CleanLinkPullsEverySentAccessUnit) {
 }
 
 TEST(VideoCallThreadsTest, FivePercentLossWithNackDecodesNearlyAll) {
-  const ThResult r = ThRunCall(ThFrames(), {.loss = 0.05});
+  // QP 40, as the ULPFEC variant below: at QP 32 a frame is about 60
+  // packets (some 1100 a second), more than a sanitized receive path takes
+  // on a busy two-core machine. The link then hands packets on hundreds of
+  // milliseconds late, resends reach the receiver after its NACK timeout,
+  // and it rightly asks for a key frame. 30 counted frames and their
+  // trailer stay inside the first group: a frame still waiting for a resend
+  // when the next group's key frame completes is rightly skipped, and the
+  // stream's end then reads as a stall that asks for a key frame. What is
+  // shown is that NACK recovers the loss.
+  const int frames = std::getenv("TAVO_VIDEO_CALL_SECONDS") ? ThFrames() : 30;
+  const ThResult r = ThRunCall(frames, {.loss = 0.05, .qp = 40});
   EXPECT_GE(r.decoded * 100, r.sent * 99);
   EXPECT_EQ(r.pulled, r.pulled_equal);
   EXPECT_GT(r.nacked, 0);
