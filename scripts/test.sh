@@ -285,7 +285,8 @@ tsan_out+='|[A-Za-z0-9_/]*PeerTest|ScreenTwoProcesses|ZephTwoProcessesTest'
 tsan_out+='|SendSideShapedLinkTest|RtpPacketHistoryTest|RsFecOracleTest'
 tsan_out+='|RqseSpsVuiRewriterTest|TimestampExtrapolatorTest'
 tsan_out+='|VideoReceiveReplayTest|FfmpegRtpReplayTest'
-# Compares its threaded run with an offline replay fed other arrival times.
+# Counts packets that reach the jitter buffer after their turn as lost,
+# which the sanitizer's slowness turns into more loss than the link's.
 tsan_out+='|CallAudioThreadsTest'
 phase "TSan tests"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp}"
