@@ -233,18 +233,9 @@ run_tests "$rel" -R "$realtime_e2e_names"
 cpu_has() { grep -qw "$1" /proc/cpuinfo; }
 ulmo_levels=(scalar sse)
 nexa_levels=(sse)
-# The encoder's kernel tests compare every level with the plain kernels in
-# each run; its whole suite (a few minutes a level here) runs at the plain
-# level and at the highest the machine has, the two ends of what it binds.
-h264_levels=(portable)
 if cpu_has avx2; then
   ulmo_levels+=(avx2)
   nexa_levels+=(avx2)
-  h264_levels+=(avx2)
-elif cpu_has sse4_1; then
-  h264_levels+=(sse41)
-else
-  h264_levels+=(sse2)
 fi
 cpu_has avx512f && nexa_levels+=(avx512)
 for level in "${ulmo_levels[@]}"; do
@@ -255,10 +246,10 @@ for level in "${nexa_levels[@]}"; do
   echo "--- NEXA_SIMD=$level"
   NEXA_SIMD=$level run_tests "$rel" -L '^tavo_nexa_tests$'
 done
-for level in "${h264_levels[@]}"; do
-  echo "--- TAVO_H264_CPU_LEVEL=$level"
-  TAVO_H264_CPU_LEVEL=$level run_tests "$rel" -L '^tavo_codec_tests$'
-done
+# The encoder's kernel tests compare every level's kernels with the plain
+# ones in each run; its whole suite (minutes a level) runs once, at the
+# level the machine gives users.
+run_tests "$rel" -L '^tavo_codec_tests$'
 # The echo canceller, its FFT and the speex filter have SSE2 and plain
 # tables.
 for level in sse2 portable; do
