@@ -537,6 +537,11 @@ void TavoLivePusher::bgmTypeChangedWithStatus(int status) {
 int TavoLivePusher::getLiveStatus() const {
   if (rtc_pusher_)
     return rtc_pusher_->getLiveStatus();
+  // A destory made elsewhere (a delegate's, say) may still be running when
+  // another destory returns early, after the event being delivered has set
+  // its own status: once destroyed, the pusher reads None at once.
+  if (!Live())
+    return TavoLivePushStatusNone;
   return status_monitor_ ? status_monitor_->pushStatus() : 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -516,6 +517,52 @@ TEST_F(TavoLivePusherTest, NoDelegateCallAfterDestoryWhileEventsFlow) {
     EXPECT_EQ(calls, counts->calls.load());
     EXPECT_EQ(TavoLivePushStatusNone, pusher->getLiveStatus());
   }
+}
+
+// Runs `hook` on the thread that writes the first log line holding `text`.
+class LogLineHook : public rtc::LogSink {
+ public:
+  LogLineHook(std::string text, std::function<void()> hook)
+      : rtc::LogSink(test::kFrontEndLogChannel),
+        text_(std::move(text)),
+        hook_(std::move(hook)) {
+    rtc::LogMessage::AddLogToStream(this, rtc::LS_VERBOSE);
+  }
+  ~LogLineHook() override { rtc::LogMessage::RemoveLogToStream(this); }
+
+ private:
+  void OnLogMessage(const std::string& message) override {
+    if (message.find(text_) != std::string::npos && !fired_.exchange(true))
+      hook_();
+  }
+  const std::string text_;
+  const std::function<void()> hook_;
+  std::atomic<bool> fired_{false};
+};
+
+// A delegate destroys the pusher on an error event, which has already set
+// the Error status; while that destory is under way, another thread's
+// destory returns at once. The status it then reads is None, not the
+// event's.
+TEST_F(TavoLivePusherTest, StatusIsNoneWhileAnotherDestoryIsUnderway) {
+  auto pusher = TavoLivePusher::initWithConfig(nullptr);
+  ASSERT_NE(nullptr, pusher);
+  auto counts = std::make_shared<Counts>();
+  counts->destroy_inside = true;
+  counts->senders_done = true;
+  pusher->setErrorDelegate(counts);
+  std::optional<int> status_seen;
+  LogLineHook hook("TavoLivePusher destory", [&] {
+    std::thread([&] {
+      pusher->destory();
+      status_seen = pusher->getLiveStatus();
+    }).join();
+  });
+  Peer::RaiseEvent(*pusher, 0x30020905, {});
+  ASSERT_TRUE(counts->after_destory);
+  ASSERT_TRUE(status_seen.has_value());
+  EXPECT_EQ(TavoLivePushStatusNone, *status_seen);
+  EXPECT_EQ(TavoLivePushStatusNone, pusher->getLiveStatus());
 }
 
 }  // namespace
