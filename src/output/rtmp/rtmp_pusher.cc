@@ -176,6 +176,7 @@ int RtmpPusher::Connect(const char* url,
   }
   m_connected = 1;
   m_ppsSpsSend = 0;
+  m_lastVideoMs = -1;
   m_aacSpecSend = 0;
   m_busy = 0;
   m_currentTimeoutMs = m_sendTimeoutMs;
@@ -249,6 +250,12 @@ int RtmpPusher::SendVideoFrame(uint8_t first,
   m_body.insert(m_body.end(), sei.begin(), sei.end());
   m_body.insert(m_body.end(), reinterpret_cast<const char*>(data),
                 reinterpret_cast<const char*>(data) + size);
+  // A burst of late frames can be stamped less than a millisecond apart;
+  // the later one moves up a millisecond (its composition offset stays, so
+  // its presentation moves alike) rather than repeat its predecessor's.
+  if (m_lastVideoMs >= 0 && timestamp_ms <= m_lastVideoMs)
+    timestamp_ms = m_lastVideoMs + 1;
+  m_lastVideoMs = timestamp_ms;
   return SendBody(RTMP_PACKET_TYPE_VIDEO, timestamp_ms);
 }
 

@@ -171,6 +171,10 @@ class RtmpPusher : public IRtmp {
   RtmpInterruptCheck m_interruptCheck;
   int m_connected = 0;
   uint8_t m_ppsSpsSend = 0;
+  // The time stamp of the last video frame sent on this connection (-1:
+  // none yet). Frames stamped apart by less than a millisecond would share
+  // one and the stream's time stamps would stop rising.
+  int64_t m_lastVideoMs = -1;
   int m_aacSpecSend = 0;
   int m_sendTimeoutMs = 1000;
   int m_connectTimeoutMs = 10000;

@@ -702,6 +702,31 @@ TEST(RtmpPusherMessagesTest, FramesThatCannotGoOutAreSkipped) {
   }
 }
 
+// Frames stamped less than a millisecond apart (a burst of late frames)
+// still go out with rising time stamps, as a player's demuxer requires.
+TEST(RtmpPusherMessagesTest, VideoTimeStampsKeepRising) {
+  const std::vector<MediaFrame> video = EncodeH264(kFps);
+  const MediaFrame& key = video[0];
+  const MediaFrame& delta = video[1];
+  test_server::PublishSink sink;
+  RtmpPusher pusher;
+  ASSERT_EQ(0, pusher.Connect(sink.Url("rise").c_str(), nullptr, nullptr, "v"));
+  EXPECT_EQ(1, pusher.SendH264(key.data.data(), key.data.size(), 5, 80, 0, 0));
+  for (int64_t ms : {80, 80, 79, 200}) {
+    EXPECT_EQ(
+        1, pusher.SendH264(delta.data.data(), delta.data.size(), 1, ms, 0, 0));
+  }
+  pusher.Disconnect();
+  sink.Join();
+
+  const std::vector<test_server::Message> media = sink.Media(0);
+  ASSERT_EQ(6u, media.size());  // the sequence header and five frames
+  std::vector<uint32_t> stamps;
+  for (size_t i = 1; i < media.size(); ++i)
+    stamps.push_back(media[i].timestamp);
+  EXPECT_EQ((std::vector<uint32_t>{80, 81, 82, 83, 200}), stamps);
+}
+
 // SEI messages go into the next frames that qualify, and the callback fires
 // once, when the first goes out.
 TEST_F(RtmpPusherTest, SeiInsertion) {
