@@ -5,6 +5,9 @@
 // add-on, pauses with a still image and sends SEI. The recording is decoded
 // and each picture classified at a few probe points.
 //
+// A loaded machine can stall the render thread for seconds, so each change
+// is held until the push shows it went out, not for a span of wall time.
+//
 // CI runs a compressed timeline; TAVO_OVERLAY_FULL=1 runs the long one.
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -31,6 +34,7 @@
 #include "platform/capture/capture_file_source.h"
 #include "platform/gl/display_layer.h"
 #include "platform/testing/headless_gl.h"
+#include "pusher/live_push_status_info.h"
 #include "pusher/native_live_pusher.h"
 #include "pusher/real_plugin_set.h"
 #include "render/testing/png_file.h"
@@ -50,6 +54,12 @@ constexpr int kOverlayW = 720, kOverlayH = 1280, kOverlayFps = 20;
 constexpr int kProbeW = kOverlayW / 4, kProbeH = kOverlayH / 4;
 constexpr int kOverlayGrey = 128;
 constexpr int kOverlayTolerance = 12;
+// Waits on the pipeline: a loaded machine can stall it for seconds.
+constexpr int kOverlayWaitMs = 20000;
+// Pushed pictures each state of the watermarks is held for.
+constexpr int kHeldFrames = 3;
+// From adding the add-on to its start.
+constexpr std::chrono::milliseconds kAdonDelay{500};
 
 struct OverlayRgb {
   int r, g, b;
@@ -178,6 +188,58 @@ void ExpectRedHalfAtTheOverlayMark(const std::optional<RedBox>& box,
   EXPECT_NEAR(kMarkY + kMarkH / 2, box->y1, 0.02);
 }
 
+// Whether the preview's last picture shows `colour` at `at`.
+bool PreviewShows(const platform::DisplayLayer& layer,
+                  ProbePoint at,
+                  const OverlayRgb& colour) {
+  const auto image = layer.LastPresented();
+  if (image.width != kProbeW || image.height != kProbeH)
+    return false;
+  const uint8_t* p = &image.rgba[(at.y * image.width + at.x) * 4];
+  return NearRgb({p[0], p[1], p[2]}, colour, 40);
+}
+
+// Waits until the preview shows `colour` at `at` (`shown`) or stops
+// showing it.
+bool WaitForPreview(const platform::DisplayLayer& layer,
+                    ProbePoint at,
+                    const OverlayRgb& colour,
+                    bool shown,
+                    int timeout_ms) {
+  const auto end = OverlayClock::now() + std::chrono::milliseconds(timeout_ms);
+  while (PreviewShows(layer, at, colour) != shown) {
+    if (OverlayClock::now() > end)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Waits until the push output has taken in `frames` pictures captured
+// after the call began. Whatever the render applied before the call shows
+// in all of them: it draws the camera's pictures in the order they come.
+bool WaitForPushedFrames(NativeLivePusher& pusher, int frames, int timeout_ms) {
+  const auto end = OverlayClock::now() + std::chrono::milliseconds(timeout_ms);
+  avcore::LivePushStatusInfo info;
+  if (pusher.GetLiveInfo(&info) != 0)
+    return false;
+  // Both on the capture clock, in ms. The output reports the decode time of
+  // the picture it took in last, which is never later than the picture's
+  // own time, and takes them in in the order they were captured.
+  int64_t after = info.currentlyVideoCapturePts;
+  for (int i = 0; i < frames; ++i) {
+    while (info.beforeAdjustVideoPts <= after) {
+      if (OverlayClock::now() > end)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (pusher.GetLiveInfo(&info) != 0)
+        return false;
+    }
+    after = info.beforeAdjustVideoPts;
+  }
+  return true;
+}
+
 class OverlaySeiPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -295,9 +357,9 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
   ASSERT_TRUE(app_.WaitForCount(avcore::kRtmpEventPushStarted, 1, 15000))
       << server->ErrorLog();
   const auto t0 = OverlayClock::now();
-  auto at = [&](double s) {
+  auto at = [&](OverlayClock::time_point from, double s) {
     std::this_thread::sleep_until(
-        t0 + std::chrono::milliseconds(static_cast<int64_t>(s * 1000)));
+        from + std::chrono::milliseconds(static_cast<int64_t>(s * 1000)));
   };
 
   pusher.AddWaterMark(mark.c_str(), kMarkW, kMarkH, kMarkX, kMarkY);
@@ -313,19 +375,47 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
     pusher.AddWaterMarkBuffer(std::move(buffer), 32, 16, 40, kBufX, kBufY,
                               kBufW, kBufH);
   }
+
+  // Snapshot and preview while the watermark shows. The render's first
+  // pictures with overlays can take seconds on a loaded machine (the GL
+  // driver compiles its shaders on the CPU).
+  at(t0, 0.5);
+  pusher.Snapshot(1, 0);
+  const auto shot = app_.WaitForSnapshot(kOverlayWaitMs);
+  ASSERT_TRUE(shot);
+  const auto preview = layer.LastPresented();
+
+  // SEI: 100 bytes holding the three start-code-like runs.
+  std::vector<char> sei(100);
+  for (size_t i = 0; i < sei.size(); ++i)
+    sei[i] = static_cast<char>(0x40 + i);
+  const uint8_t kRuns[] = {0, 0, 0, 0x11, 0, 0, 1, 0x22, 0, 0, 3};
+  memcpy(sei.data() + 10, kRuns, sizeof(kRuns));
+  pusher.AddSeiInfo(sei.data(), static_cast<int>(sei.size()), 3, 0, false,
+                    false);
+
+  // Shown, hidden, shown again: each held until pictures made with it went
+  // out, which a stalled render or encoder would otherwise leave out.
+  ASSERT_TRUE(WaitForPushedFrames(pusher, 1, kOverlayWaitMs));
+  pusher.SetWaterMarkVisible(false);
+  ASSERT_TRUE(
+      WaitForPreview(layer, kMarkRed, kOverlayRed, false, kOverlayWaitMs));
+  ASSERT_TRUE(WaitForPushedFrames(pusher, kHeldFrames, kOverlayWaitMs));
+  pusher.SetWaterMarkVisible(true);
+  ASSERT_TRUE(
+      WaitForPreview(layer, kMarkRed, kOverlayRed, true, kOverlayWaitMs));
+  ASSERT_TRUE(WaitForPushedFrames(pusher, 1, kOverlayWaitMs));
+
+  // The add-on starts after the watermarks came back.
+  const auto adon_t = OverlayClock::now() + kAdonDelay;
   const int64_t adon_start_us =
       std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count() +
-      2000000;
-  const int adon_id =
-      pusher.AddAnimatedImages(adon.c_str(), adon_start_us, 600000, 0, false,
-                               kAdonX, kAdonY, kAdonW, kAdonW);
-  ASSERT_GT(adon_id, 0);
+          (std::chrono::system_clock::now() + kAdonDelay).time_since_epoch())
+          .count();
   // The preview is drawn as frames come, on the wall clock: the add-on's
   // colour there, with the time of each new picture, gives its period.
   struct Sample {
-    double t;
+    double t;  // from the add-on's start
     char colour;
   };
   std::vector<Sample> samples;
@@ -344,38 +434,35 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
           &image.rgba[(kAdonCentre.y * image.width + kAdonCentre.x) * 4];
       const OverlayRgb c{p[0], p[1], p[2]};
       samples.push_back(
-          {std::chrono::duration<double>(OverlayClock::now() - t0).count(),
+          {std::chrono::duration<double>(OverlayClock::now() - adon_t).count(),
            NearRgb(c, kOverlayRed, 40)     ? 'r'
            : NearRgb(c, kOverlayGreen, 40) ? 'g'
                                            : '-'});
     }
   });
-
-  // Snapshot and preview while the watermark shows.
-  at(0.5);
-  pusher.Snapshot(1, 0);
-  const auto shot = app_.WaitForSnapshot(5000);
-  ASSERT_TRUE(shot);
-  const auto preview = layer.LastPresented();
-
-  // SEI: 100 bytes holding the three start-code-like runs.
-  std::vector<char> sei(100);
-  for (size_t i = 0; i < sei.size(); ++i)
-    sei[i] = static_cast<char>(0x40 + i);
-  const uint8_t kRuns[] = {0, 0, 0, 0x11, 0, 0, 1, 0x22, 0, 0, 3};
-  memcpy(sei.data() + 10, kRuns, sizeof(kRuns));
-  pusher.AddSeiInfo(sei.data(), static_cast<int>(sei.size()), 3, 0, false,
-                    false);
-
-  at(1.0);
-  pusher.SetWaterMarkVisible(false);
-  at(1.8);
-  pusher.SetWaterMarkVisible(true);
-  at(2.0 + adon_s);
+  // Joined on every way out, a failed assertion included.
+  struct Joiner {
+    std::atomic<bool>& running;
+    std::thread& thread;
+    void Stop() {
+      running = false;
+      if (thread.joinable())
+        thread.join();
+    }
+    ~Joiner() { Stop(); }
+  } sampler_joiner{sampling, sampler};
+  const int adon_id =
+      pusher.AddAnimatedImages(adon.c_str(), adon_start_us, 600000, 0, false,
+                               kAdonX, kAdonY, kAdonW, kAdonW);
+  ASSERT_GT(adon_id, 0);
+  at(adon_t, adon_s);
   pusher.RemoveAnimatedImages(adon_id);
-  sampling = false;
-  sampler.join();
-  at(2.5 + adon_s);
+  sampler_joiner.Stop();
+  // Gone from the pictures before the pause.
+  ASSERT_TRUE(WaitForPreview(layer, kAdonCentre, kOverlayGreyRgb, true,
+                             kOverlayWaitMs));
+  ASSERT_TRUE(WaitForPushedFrames(pusher, 1, kOverlayWaitMs));
+  const auto pause_t = OverlayClock::now();
   {
     avcore::PixelBlock yellow(static_cast<uint8_t*>(malloc(36 * 64 * 4)));
     for (int i = 0; i < 36 * 64; ++i) {
@@ -385,9 +472,9 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
     pusher.AddPushImage(std::move(yellow), 36, 64, 36, nullptr, 0, 0, 0);
   }
   EXPECT_EQ(0, pusher.Pause());
-  at(2.5 + adon_s + pause_s);
+  at(pause_t, pause_s);
   EXPECT_EQ(0, pusher.Resume(true));
-  at(3.5 + adon_s + pause_s);
+  at(pause_t, pause_s + 1.0);
   ASSERT_EQ(0, pusher.StopPush());
   ASSERT_TRUE(app_.WaitForCount(avcore::kRtmpEventPushStopped, 1, 15000));
   EXPECT_EQ(0, pusher.StopPreview());
@@ -471,9 +558,10 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
   SCOPED_TRACE("add-on " + adons);
   SCOPED_TRACE("frame interval " + std::to_string(interval));
   auto span = [&](size_t from, size_t to) { return pts[to] - pts[from]; };
-  // Shown, hidden while visible is false, shown again. (The recording's
-  // first second or two can carry times of the camera's nominal rate
-  // rather than of the wall clock, so only spans later on are timed.)
+  // Shown, hidden while visible is false (in at least the pictures the
+  // test waited for), shown again. (The recording's first second or two
+  // can carry times of the camera's nominal rate rather than of the wall
+  // clock, so only spans later on are timed.)
   const size_t shown = marks.find('M');
   ASSERT_NE(std::string::npos, shown);
   const size_t hidden_from = marks.find('_', shown);
@@ -481,6 +569,7 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
   const size_t hidden_to = marks.find_first_not_of('_', hidden_from);
   ASSERT_NE(std::string::npos, hidden_to);
   EXPECT_EQ('M', marks[hidden_to]);
+  EXPECT_GE(hidden_to - hidden_from, static_cast<size_t>(kHeldFrames));
   // The still image for the pause, with no overlay, then the overlays.
   const size_t pause_from = marks.find('P');
   ASSERT_NE(std::string::npos, pause_from);
@@ -490,26 +579,41 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
   EXPECT_EQ(std::string::npos, marks.find('P', pause_to));
   EXPECT_NE(std::string::npos, marks.find('M', pause_to));
 
-  // The add-on: absent until its start (2 s in, after the watermarks came
-  // back at 1.8 s), then red, green, blue cycles of one cycle plus the gap
-  // after the last frame (0.6 + 0.2 s), then gone.
-  const size_t first = adons.find('r');
-  ASSERT_NE(std::string::npos, first);
-  EXPECT_EQ(std::string(first, '-'), adons.substr(0, first));
-  EXPECT_GE(first, hidden_to);
+  // The add-on: absent until its start (after the watermarks came back),
+  // then red, green, blue cycles of one cycle plus the gap after the last
+  // frame (0.6 + 0.2 s), then gone.
   // The render thread's longest stall, seen as the longest gap between
   // previews: the add-on runs on the render clock, so frames composed
-  // after a stall of a phase's length (0.2 s) rightly skip that phase.
+  // after a stall of a phase's length (0.2 s) rightly skip that phase, as
+  // do pictures recorded that far apart.
   double present_gap = 0;
   for (size_t i = 1; i < samples.size(); ++i)
     present_gap = std::max(present_gap, samples[i].t - samples[i - 1].t);
   SCOPED_TRACE("longest preview gap " + std::to_string(present_gap));
+  auto may_skip = [&](size_t f) {
+    return present_gap >= 0.15 || pts[f] - pts[f - 1] >= 0.15;
+  };
+  const size_t first = adons.find_first_not_of('-');
+  ASSERT_NE(std::string::npos, first);
+  ASSERT_GT(first, 0u);
+  EXPECT_GE(first, hidden_to);
+  EXPECT_NE('?', adons[first]);
+  if (!may_skip(first)) {
+    EXPECT_EQ('r', adons[first]) << "frame " << first;
+  }
+  // Red, green, blue in turn; a cycle begins where the colour steps back.
+  auto phase = [](char c) { return c == 'r' ? 0 : c == 'g' ? 1 : 2; };
   size_t cycle_count = 0;
   for (size_t f = first + 1; f < pause_from; ++f) {
-    cycle_count += adons[f] == 'r' && adons[f - 1] != 'r';
     EXPECT_NE('?', adons[f]) << "frame " << f;
-    if (adons[f] == 'b' && adons[f - 1] != 'b' && present_gap < 0.15) {
-      EXPECT_EQ('g', adons[f - 1]) << "frame " << f;
+    const char now = adons[f], before = adons[f - 1];
+    if (now == before || now == '-' || now == '?' || before == '-' ||
+        before == '?') {
+      continue;
+    }
+    cycle_count += phase(now) < phase(before);
+    if (!may_skip(f)) {
+      EXPECT_EQ((phase(before) + 1) % 3, phase(now)) << "frame " << f;
     }
   }
   EXPECT_GE(cycle_count, 5u);
@@ -521,7 +625,7 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
       starts.push_back(samples[i].t);
   }
   ASSERT_GE(starts.size(), 5u);
-  EXPECT_NEAR(2.0, starts.front(), 0.1 + present_gap);
+  EXPECT_NEAR(0.0, starts.front(), 0.1 + present_gap);
   // A red phase lasts 0.2 s: previews further apart than that can miss
   // one, so two starts seen may lie whole periods apart.
   for (size_t i = 1; i < starts.size(); ++i) {
@@ -530,7 +634,7 @@ TEST_F(OverlaySeiPipelineTest, OverlaysAndSeiInTheRecording) {
     EXPECT_LE(std::abs(apart - 0.8 * periods), present_gap + 0.02)
         << "cycle " << i << ": " << apart;
   }
-  // Removed half a second before the pause: gone from then on.
+  // Removed, and gone from the pushed pictures, before the pause.
   EXPECT_EQ('-', adons[pause_from - 1]);
   for (size_t f = pause_from; f < frames; ++f) {
     if (!seen[f].paused)
