@@ -396,12 +396,14 @@ if wanted "software push 10 s"; then
 fi
 
 # The thread sanitizer over every threading area, wider than CI's set
-# (scripts/test.sh keeps base, core, netsdk and render for its budget).
+# (scripts/test.sh keeps base, core, netsdk, render and rqse for its
+# budget): with the API's pusher and RTC parts, the plugins and the engine.
 row_index=$((row_index + 1))
 if wanted "tsan wide"; then
   n="$(printf '%02d' "$row_index")"
   tsan_dir="${SOAK_TSAN_BUILD_DIR:-build/soak-tsan}"
-  tsan_areas=(base core netsdk render plugins pusher api_pusher nexa)
+  tsan_areas=(base core netsdk render rqse plugins pusher api_pusher api_rtc
+    nexa)
   echo "soak: tsan wide (${tsan_areas[*]})"
   tsan_result=fail
   if cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -411,7 +413,7 @@ if wanted "tsan wide"; then
     CI=1 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp" \
       ctest --test-dir "$tsan_dir" -j "$jobs" --timeout 600 \
       -L "^tavo_($(IFS='|'; echo "${tsan_areas[*]}"))_tests\$" \
-      -E '^(CrashManagerEndToEndTest|SilkResamplerTest|CameraPipelineTest)\.' \
+      -E '^(CrashManagerEndToEndTest|SilkResamplerTest|CameraPipelineTest|SendSideShapedLinkTest|ZephTwoProcessesTest|CallAudioThreadsTest)\.' \
       >>"$out/logs/$n.log" 2>&1; then
     tsan_result=pass
   fi

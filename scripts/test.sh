@@ -188,13 +188,15 @@ build_rel() {
 }
 
 # 3. Data races in the areas whose threads share state: base, core,
-# netsdk, render (the compositor, under Mesa), the receive stack (rqse) and
-# the API's pusher and RTC parts; the plugins and the engine are added by
-# scripts/soak.sh through TAVO_TSAN_AREAS. Built with clang like the first
+# netsdk, render (the compositor, under Mesa) and the receive stack (rqse).
+# The API's pusher and RTC parts, the plugins and the engine need every
+# library built a third time, more than CI's time holds: scripts/soak.sh
+# adds them through TAVO_TSAN_AREAS (api_rtc, api_pusher, plugins,
+# pusher). Built with clang like the first
 # build: optimised, it compiles these targets in about nine tenths of
 # gcc's time.
 tsan="${TAVO_TSAN_BUILD_DIR:-build/ci-tsan}"
-read -r -a tsan_areas <<<"${TAVO_TSAN_AREAS:-base core netsdk render rqse rqse_neteq api_rtc api_pusher}"
+read -r -a tsan_areas <<<"${TAVO_TSAN_AREAS:-base core netsdk render rqse rqse_neteq}"
 build_tsan() {
   cmake -S . -B "$tsan" -G Ninja \
     -DCMAKE_C_COMPILER="${TAVO_SAN_CC:-clang}" \
