@@ -190,9 +190,9 @@ build_rel() {
 # 3. Data races in the areas whose threads share state: base, core,
 # netsdk, render (the compositor, under Mesa) and the receive stack (rqse).
 # The API's pusher and RTC parts, the plugins and the engine need every
-# library built a third time, more than CI's time holds: scripts/soak.sh
-# adds them through TAVO_TSAN_AREAS (api_rtc, api_pusher, plugins,
-# pusher). Built with clang like the first
+# library built a third time, more than CI's time holds: scripts/soak.sh's
+# wide TSan row runs them, and TAVO_TSAN_AREAS widens this set (api_rtc,
+# api_pusher, plugins, pusher). Built with clang like the first
 # build: optimised, it compiles these targets in about nine tenths of
 # gcc's time.
 tsan="${TAVO_TSAN_BUILD_DIR:-build/ci-tsan}"
