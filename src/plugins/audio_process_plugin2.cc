@@ -189,8 +189,15 @@ int AudioProcessPlugin2::AddAudioSource(int type, int scene) {
       source = std::make_unique<audio_process::AudioCaptureSource>(
           ssrc, mix_rate_, mix_channels_, scene, kRingFactor);
     } else {
+      // The application pushes PCM in blocks of its own size and timing: a
+      // mixer or pushing thread a few such blocks late must not cost one,
+      // as a refused block shifts all later audio against its time. Hold a
+      // second at the mix rate.
+      const int factor = type == audio_process::kSourceExternal
+                             ? std::max(kRingFactor, mix_rate_ / 1024 + 1)
+                             : kRingFactor;
       source = std::make_unique<audio_process::DefaultAudioSource>(
-          type, ssrc, mix_rate_, mix_channels_, kRingFactor);
+          type, ssrc, mix_rate_, mix_channels_, factor);
     }
     if (!primary_ || type == audio_process::kSourceCapture)
       primary_ = source.get();
@@ -567,8 +574,16 @@ void AudioProcessPlugin2::MixStep() {
   if (active_link_)
     SendOutput(frame);
   sent_bytes_ += mix_block_bytes_;
-  if (elapsed_ms - sent_bytes_ * 1000 / bytes_per_second_ >= kPacingLimitMs) {
-    int64_t missing = elapsed_ms * bytes_per_second_ / 1000 - sent_bytes_;
+  // Audio waiting in the primary source came in time and is only mixed
+  // late (this thread or the one pushing it was held up): it fills its own
+  // part of the gap. Silence in its place would push it, and all after it,
+  // behind its time, to be dropped as running ahead.
+  const int64_t waiting =
+      primary_ ? static_cast<int64_t>(primary_->buffered_samples()) * 2 : 0;
+  if (elapsed_ms - (sent_bytes_ + waiting) * 1000 / bytes_per_second_ >=
+      kPacingLimitMs) {
+    int64_t missing =
+        elapsed_ms * bytes_per_second_ / 1000 - sent_bytes_ - waiting;
     // Whole sample frames only: a partial one would shift every later
     // sample (and swap stereo channels) downstream.
     const int64_t frame_bytes = 2 * mix_channels_;

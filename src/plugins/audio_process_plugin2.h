@@ -1,11 +1,11 @@
 // The audio mixing stage of the push pipeline. It owns the audio sources
 // (processed microphone, background music, external PCM), mixes them every
 // 10 ms on a looper of its own queue, paces the mix against the clock (never
-// more than 200 ms ahead; a gap of 201 ms or more is filled with silence),
-// converts it to the output format and sends it on its link to the audio
-// encoder plugin. It is also the audio device plugin's transport: it takes
-// every recorded block and fills every playout block (ear monitoring or
-// background music).
+// more than 200 ms ahead; a gap of 201 ms or more, less the audio waiting in
+// the primary source, is filled with silence), converts it to the output
+// format and sends it on its link to the audio encoder plugin. It is also the
+// audio device plugin's transport: it takes every recorded block and fills
+// every playout block (ear monitoring or background music).
 //
 // Every state change runs on the plugin's queue; the device's audio threads
 // wait there for their task.

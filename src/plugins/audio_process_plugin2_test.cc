@@ -182,7 +182,8 @@ TEST_F(AudioProcessPluginTest, PacingDropsWhenAheadAndFillsAfterAStall) {
   EXPECT_EQ(SentMs(48000, 1), 210);
 
   // Time catches up and passes; after a 500 ms stall one step sends its
-  // frame and then the gap as whole 10 ms chunks of silence.
+  // frame and then the gap, less the two blocks still waiting, as whole
+  // 10 ms chunks of silence: 700 - 220 - 20 ms.
   clock_.AdvanceMs(700);
   const size_t before = sink_->frames().size();
   plugin_->DataProcess(Block(ssrc, 48000, 1, 500), nullptr);
@@ -198,7 +199,48 @@ TEST_F(AudioProcessPluginTest, PacingDropsWhenAheadAndFillsAfterAStall) {
     if (s[0] == 0 && frames[i]->data_size == 960)
       ++silent;
   }
-  EXPECT_NEAR(static_cast<double>(silent), 49.0, 2.0);
+  EXPECT_NEAR(static_cast<double>(silent), 46.0, 2.0);
+}
+
+// Application PCM pushed in 66.7 ms blocks while the mixer's thread is held
+// up for 300 ms: every sample goes out once, in order, with no silence
+// between. (A refused block would shift all later audio; silence for the
+// waiting audio would push it behind its time, to be dropped as ahead.)
+TEST_F(AudioProcessPluginTest, LateMixerKeepsApplicationAudioWhole) {
+  plugin_->Create(48000, 2);
+  Link();
+  const int ssrc = plugin_->AddAudioSource(2, 0);
+  constexpr int kFrames = 3200;  // 1/15 s
+  int next = 1;
+  auto push = [&] {
+    auto f = avbase::AudioFrame::Create(kFrames * 4, 1, 2, 48000, kFrames, ssrc,
+                                        0, 0, 0);
+    auto* s = reinterpret_cast<int16_t*>(f->data());
+    for (int i = 0; i < kFrames; ++i, next = next % 30000 + 1)
+      s[2 * i] = s[2 * i + 1] = static_cast<int16_t>(next);
+    ASSERT_EQ(0, plugin_->DataProcess(std::make_shared<duv::DUVAudioFrame>(f),
+                                      nullptr));
+  };
+  push();
+  plugin_->RunLooperForTesting();
+  for (int i = 0; i < 5; ++i) {  // the mixer gets no turn meanwhile
+    clock_.AdvanceMs(60);
+    push();
+  }
+  for (int i = 0; i < 40; ++i) {
+    clock_.AdvanceMs(10);
+    plugin_->RunLooperForTesting();
+  }
+  std::vector<int16_t> left;
+  for (const auto& f : sink_->frames()) {
+    const auto* s = reinterpret_cast<const int16_t*>(f->data());
+    for (uint32_t i = 0; i + 1 < f->data_size / 2; i += 2)
+      left.push_back(s[i]);
+  }
+  // All but the block the mixer keeps back; the first block fades in.
+  EXPECT_GT(left.size(), size_t{6 * kFrames - 960});
+  for (size_t i = 480; i < left.size(); ++i)
+    ASSERT_EQ(static_cast<int>(i % 30000 + 1), left[i]) << "at " << i;
 }
 
 TEST_F(AudioProcessPluginTest, SilenceFillIsWholeSampleFramesAt44100Stereo) {
