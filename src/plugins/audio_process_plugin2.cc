@@ -148,6 +148,7 @@ int AudioProcessPlugin2::Create(int sample_rate, int channels) {
     sent_bytes_ = 0;
     start_time_us_ = 0;
     last_stamp_us_ = 0;
+    last_block_time_us_.reset();
     clock_base_ms_ = rtc::TimeMicros() / 1000;
     clock_ticks_ = 0;
     created_ = true;
@@ -189,8 +190,15 @@ int AudioProcessPlugin2::AddAudioSource(int type, int scene) {
       source = std::make_unique<audio_process::AudioCaptureSource>(
           ssrc, mix_rate_, mix_channels_, scene, kRingFactor);
     } else {
+      // The application pushes PCM in blocks of its own size and timing: a
+      // mixer or pushing thread a few such blocks late must not cost one,
+      // as a refused block shifts all later audio against its time. Hold a
+      // second at the mix rate.
+      const int factor = type == audio_process::kSourceExternal
+                             ? std::max(kRingFactor, mix_rate_ / 1024 + 1)
+                             : kRingFactor;
       source = std::make_unique<audio_process::DefaultAudioSource>(
-          type, ssrc, mix_rate_, mix_channels_, kRingFactor);
+          type, ssrc, mix_rate_, mix_channels_, factor);
     }
     if (!primary_ || type == audio_process::kSourceCapture)
       primary_ = source.get();
@@ -539,14 +547,22 @@ void AudioProcessPlugin2::MixStep() {
   // times start after mixing by the clock would turn time back by the
   // buffered amount. A step back of a second or more is the wall clock
   // being set and is followed.
-  int64_t stamp = rtc::TimeUTCMicros();
-  if (primary_) {
-    if (std::optional<int64_t> captured = primary_->NextBlockTime())
-      stamp = *captured;
-  }
+  const std::optional<int64_t> captured =
+      primary_ ? primary_->NextBlockTime() : std::nullopt;
+  int64_t stamp = captured ? *captured : rtc::TimeUTCMicros();
   if (stamp < last_stamp_us_ && last_stamp_us_ - stamp < kClockStepUs)
     stamp = last_stamp_us_;
   last_stamp_us_ = stamp;
+  // Blocks with capture times tell a gap in the audio by a jump in those
+  // times; audio that only comes late (its pushing thread or this one held
+  // up, a burst after) has none, however far mixing fell behind the clock.
+  // Silence for it would move it, and all after it, behind its time.
+  std::optional<int64_t> timed_gap_us;
+  if (captured && last_block_time_us_) {
+    timed_gap_us = *captured - *last_block_time_us_ -
+                   int64_t{mix_samples_per_channel_} * 1000000 / mix_rate_;
+  }
+  last_block_time_us_ = captured;
   auto frame = avbase::AudioFrame::Create(mix_block_bytes_, 1, mix_channels_,
                                           mix_rate_, mix_samples_per_channel_,
                                           -1, stamp, stamp, stamp);
@@ -560,6 +576,18 @@ void AudioProcessPlugin2::MixStep() {
              static_cast<int>(sent_ms - elapsed_ms));
     return;
   }
+  // Whole sample frames only: a partial one would shift every later
+  // sample (and swap stereo channels) downstream.
+  const int64_t frame_bytes = 2 * mix_channels_;
+  if (timed_gap_us && *timed_gap_us >= kPacingLimitMs * 1000) {
+    // The gap goes before the block, no longer than the clock has run
+    // past what was sent (a jump in the times alone is no gap).
+    int64_t missing =
+        std::min(*timed_gap_us * bytes_per_second_ / 1000000,
+                 elapsed_ms * bytes_per_second_ / 1000 - sent_bytes_);
+    missing -= missing % frame_bytes;
+    SendSilence(missing, stamp - *timed_gap_us);
+  }
   if (ear_back_ && playout_rate_ != 0) {
     WritePlayout(reinterpret_cast<const int16_t*>(frame->data()),
                  mix_samples_per_channel_, mix_rate_, mix_channels_);
@@ -567,11 +595,16 @@ void AudioProcessPlugin2::MixStep() {
   if (active_link_)
     SendOutput(frame);
   sent_bytes_ += mix_block_bytes_;
-  if (elapsed_ms - sent_bytes_ * 1000 / bytes_per_second_ >= kPacingLimitMs) {
-    int64_t missing = elapsed_ms * bytes_per_second_ / 1000 - sent_bytes_;
-    // Whole sample frames only: a partial one would shift every later
-    // sample (and swap stereo channels) downstream.
-    const int64_t frame_bytes = 2 * mix_channels_;
+  if (timed_gap_us)
+    return;
+  // Without times the clock tells the gap. Audio waiting in the primary
+  // source came in time and is only mixed late: it fills its own part.
+  const int64_t waiting =
+      primary_ ? static_cast<int64_t>(primary_->buffered_samples()) * 2 : 0;
+  if (elapsed_ms - (sent_bytes_ + waiting) * 1000 / bytes_per_second_ >=
+      kPacingLimitMs) {
+    int64_t missing =
+        elapsed_ms * bytes_per_second_ / 1000 - sent_bytes_ - waiting;
     missing -= missing % frame_bytes;
     SendSilence(missing, stamp);
   }

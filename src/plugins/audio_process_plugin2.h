@@ -1,11 +1,12 @@
 // The audio mixing stage of the push pipeline. It owns the audio sources
 // (processed microphone, background music, external PCM), mixes them every
 // 10 ms on a looper of its own queue, paces the mix against the clock (never
-// more than 200 ms ahead; a gap of 201 ms or more is filled with silence),
-// converts it to the output format and sends it on its link to the audio
-// encoder plugin. It is also the audio device plugin's transport: it takes
-// every recorded block and fills every playout block (ear monitoring or
-// background music).
+// more than 200 ms ahead; a gap of 201 ms or more in the primary source's
+// capture times, or without them in its audio against the clock, is filled
+// with silence), converts it to the output format and sends it on its link
+// to the audio encoder plugin. It is also the audio device plugin's
+// transport: it takes every recorded block and fills every playout block
+// (ear monitoring or background music).
 //
 // Every state change runs on the plugin's queue; the device's audio threads
 // wait there for their task.
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/plugin_interface.h"
@@ -156,6 +158,8 @@ class AudioProcessPlugin2 : public PluginInterface,
   int32_t bytes_per_second_ = 0;
   int64_t start_time_us_ = 0;
   int64_t last_stamp_us_ = 0;  // of the last mixed frame
+  // Capture time of the primary source's last mixed block, when known.
+  std::optional<int64_t> last_block_time_us_;
   int64_t clock_tick_ms_ = 0;
   int64_t clock_base_ms_ = 0;
   int32_t clock_ticks_ = 0;

@@ -182,7 +182,8 @@ TEST_F(AudioProcessPluginTest, PacingDropsWhenAheadAndFillsAfterAStall) {
   EXPECT_EQ(SentMs(48000, 1), 210);
 
   // Time catches up and passes; after a 500 ms stall one step sends its
-  // frame and then the gap as whole 10 ms chunks of silence.
+  // frame and then the gap, less the two blocks still waiting, as whole
+  // 10 ms chunks of silence: 700 - 220 - 20 ms.
   clock_.AdvanceMs(700);
   const size_t before = sink_->frames().size();
   plugin_->DataProcess(Block(ssrc, 48000, 1, 500), nullptr);
@@ -198,7 +199,93 @@ TEST_F(AudioProcessPluginTest, PacingDropsWhenAheadAndFillsAfterAStall) {
     if (s[0] == 0 && frames[i]->data_size == 960)
       ++silent;
   }
-  EXPECT_NEAR(static_cast<double>(silent), 49.0, 2.0);
+  EXPECT_NEAR(static_cast<double>(silent), 46.0, 2.0);
+}
+
+// Application PCM pushed in 66.7 ms blocks, 500 ms of it held up: every
+// sample goes out once, in order, with no silence between. (A refused block
+// would shift all later audio; silence for audio that only came late would
+// push it behind its time.) Without capture times the mixer's thread is the
+// late one and finds it all waiting; with them the pushing thread is, and
+// the mixer runs between the blocks of its burst.
+TEST_F(AudioProcessPluginTest, LateAudioGoesOutWhole) {
+  for (const bool timed : {false, true}) {
+    SCOPED_TRACE(timed ? "pushing thread late" : "mixer late");
+    if (timed) {  // a fresh plugin and sink
+      TearDown();
+      SetUp();
+    }
+    plugin_->Create(48000, 2);
+    Link();
+    const int ssrc = plugin_->AddAudioSource(2, 0);
+    constexpr int kFrames = 3200;  // 1/15 s
+    int next = 1;
+    int64_t pts = clock_.TimeUs();
+    auto push = [&] {
+      auto f = avbase::AudioFrame::Create(kFrames * 4, 1, 2, 48000, kFrames,
+                                          ssrc, 0, 0, 0);
+      f->time1 = timed ? pts : 0;
+      pts += int64_t{kFrames} * 1000000 / 48000;
+      auto* s = reinterpret_cast<int16_t*>(f->data());
+      for (int i = 0; i < kFrames; ++i, next = next % 30000 + 1)
+        s[2 * i] = s[2 * i + 1] = static_cast<int16_t>(next);
+      ASSERT_EQ(0, plugin_->DataProcess(std::make_shared<duv::DUVAudioFrame>(f),
+                                        nullptr));
+    };
+    push();
+    plugin_->RunLooperForTesting();
+    clock_.AdvanceMs(500);
+    for (int i = 0; i < 8; ++i) {
+      push();
+      if (timed)
+        plugin_->RunLooperForTesting();
+    }
+    for (int i = 0; i < 40; ++i) {
+      clock_.AdvanceMs(10);
+      plugin_->RunLooperForTesting();
+    }
+    std::vector<int16_t> left;
+    for (const auto& f : sink_->frames()) {
+      const auto* s = reinterpret_cast<const int16_t*>(f->data());
+      for (uint32_t i = 0; i + 1 < f->data_size / 2; i += 2)
+        left.push_back(s[i]);
+    }
+    // All but the block the mixer keeps back; the first block fades in.
+    EXPECT_GT(left.size(), size_t{9 * kFrames - 960});
+    for (size_t i = 480; i < left.size(); ++i)
+      ASSERT_EQ(static_cast<int>(i % 30000 + 1), left[i]) << "at " << i;
+  }
+}
+
+// A jump of half a second in the capture times is a gap: that much silence
+// goes out, before the blocks after it.
+TEST_F(AudioProcessPluginTest, GapInCaptureTimesIsFilledBeforeItsBlock) {
+  plugin_->Create(48000, 1);
+  Link();
+  const int ssrc = plugin_->AddAudioSource(2, 0);
+  const int64_t t0 = clock_.TimeUs();
+  for (int i = 0; i < 3; ++i)
+    plugin_->DataProcess(Block(ssrc, 48000, 1, 700, t0 + i * 10000), nullptr);
+  plugin_->RunLooperForTesting();
+  clock_.AdvanceMs(530);
+  for (int i = 0; i < 3; ++i) {
+    plugin_->DataProcess(Block(ssrc, 48000, 1, 700, t0 + 530000 + i * 10000),
+                         nullptr);
+  }
+  plugin_->RunLooperForTesting();
+  std::vector<int16_t> all;
+  for (const auto& f : sink_->frames()) {
+    const auto* s = reinterpret_cast<const int16_t*>(f->data());
+    all.insert(all.end(), s, s + f->data_size / 2);
+  }
+  // The blocks at 0 and 10 ms, 500 ms of silence, then the other three.
+  // (Waiting blocks' times count back from the newest, so the gap shows at
+  // the oldest: the one the mixer kept back from the first batch.)
+  ASSERT_EQ(all.size(), size_t{(2 + 50 + 3) * 480});
+  EXPECT_EQ(700, all[2 * 480 - 1]);
+  for (size_t i = 2 * 480; i < 52 * 480; ++i)
+    ASSERT_EQ(0, all[i]) << "at " << i;
+  EXPECT_EQ(700, all[52 * 480]);
 }
 
 TEST_F(AudioProcessPluginTest, SilenceFillIsWholeSampleFramesAt44100Stereo) {

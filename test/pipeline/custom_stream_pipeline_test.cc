@@ -333,6 +333,28 @@ class CustomStreamPipelineTest : public ::testing::Test {
     }
   }
 
+  // Waits until what was fed has left the pipeline: every picture through
+  // the output (sent or dropped there) and the audio up to what the mixer
+  // (a block) and the encoder (a partial frame and its two frames of delay)
+  // keep back. A stop cuts off whatever is still on its way, and a loaded
+  // machine can lag by more than the whole feed (the first picture alone
+  // took over a second under the sanitizers), key picture included. Past
+  // a generous bound the checks judge what came out.
+  static void WaitForOutput(NativeLivePusher& pusher, const StreamShape& s) {
+    const int64_t samples = int64_t{s.frames} * (kAudioRate / s.fps);
+    const int64_t units = (samples - 4 * 1024) / 1024;
+    const int64_t deadline = rtc::TimeMillis() + 20000;
+    while (rtc::TimeMillis() < deadline) {
+      avcore::LivePushStatusInfo info;
+      if (pusher.GetLiveInfo(&info) == 0 &&
+          info.videoFrameCounter >= s.frames &&
+          info.audioFrameCounter >= units) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   static void Stop(NativeLivePusher& pusher) {
     EXPECT_EQ(0, pusher.StopPushStream());
     pusher.StopPreviewStream();
@@ -415,6 +437,7 @@ TEST_F(CustomStreamPipelineTest, RawI420IsSharpenedOnItsWay) {
                                   s.width, s.height, s.width, 0);
     });
     EXPECT_EQ(0, pusher.stream_size_drops());
+    WaitForOutput(pusher, s);
     Stop(pusher);
   }
   server_->Stop();
@@ -493,6 +516,7 @@ TEST_F(CustomStreamPipelineTest, Nv12PixelBuffersArriveAsFed) {
                                   static_cast<int32_t>(chroma_row), 0, 0};
       pusher.InputStreamPixelBuffer(buffer, s.width, s.height, strides, pts, 0);
     });
+    WaitForOutput(pusher, s);
     Stop(pusher);
   }
   server_->Stop();
@@ -634,6 +658,7 @@ TEST_F(CustomStreamPipelineTest, EncodedInputReachesTheServerUntouched) {
            rtc::TimeMillis() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    WaitForOutput(pusher, s);
     Stop(pusher);
   }
   server_->Stop();
