@@ -242,6 +242,7 @@ TEST_F(NexaFaceLandmarkTest, RandomWeightsMatchTheTorchRebuild) {
     sizes += std::to_string(b.size) + ",";
   const std::string script =
       "import numpy as np, torch\nimport torch.nn.functional as F\n"
+      "torch.set_num_threads(1)\n"
       "w = np.load('w.npy').astype(np.float64)\n"
       "off = np.cumsum([0, " +
       sizes +
