@@ -7,6 +7,7 @@
 
 #include "nexa/image/nexa_image.h"
 #include "nexa/matrix/nexa_matrix.h"
+#include "nexa/matrix/nexa_point_warp.h"
 #include "nexa/nexa_base.h"
 
 #endif  // NEXA_NEXA_H_
