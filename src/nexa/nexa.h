@@ -5,6 +5,7 @@
 #ifndef NEXA_NEXA_H_
 #define NEXA_NEXA_H_
 
+#include "nexa/face/nexa_face_shape_beauty.h"
 #include "nexa/image/nexa_image.h"
 #include "nexa/matrix/nexa_matrix.h"
 #include "nexa/matrix/nexa_point_warp.h"
