@@ -20,12 +20,13 @@ namespace {
 using nexa_test::Report;
 using nexa_test::StdoutCapture;
 
-constexpr char kShapeFile[] = "face-beauty/src/face/nexa_face_shape_beauty";
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
+constexpr char kShapeReportFile[] =
+    "face-beauty/src/face/nexa_face_shape_beauty";
+constexpr int kShapeWidth = 640;
+constexpr int kShapeHeight = 480;
 
 // Control point of each landmark the tests touch.
-int ControlOf(int landmark) {
+int ShapeControlOf(int landmark) {
   static const int kLandmarks[59] = {
       0,  32, 2,  30, 5,  27, 7,  25, 9,  23,  14, 18,  11,  21, 33,
       37, 38, 42, 65, 70, 43, 46, 47, 49, 51,  80, 81,  82,  83, 52,
@@ -43,7 +44,7 @@ int ControlOf(int landmark) {
 // brows, nose bridge from 43 down to the tip 49, eyes 52..57 and 58..63,
 // nose wings 80..83, outer lip 84..95 (corners 84 and 90), inner lip
 // 96..103. `jitter` moves every point at random by up to that much.
-std::vector<float> FaceLandmarks(float jitter = 0.0f, unsigned seed = 1) {
+std::vector<float> ShapeFace(float jitter = 0.0f, unsigned seed = 1) {
   std::vector<float> p(212, 0.5f);
   auto set = [&](int i, float x, float y) {
     p[2 * i] = x;
@@ -89,10 +90,10 @@ std::vector<float> FaceLandmarks(float jitter = 0.0f, unsigned seed = 1) {
   return p;
 }
 
-struct Context {
-  explicit Context(int columns = 20, int rows = 20)
+struct ShapeContext {
+  explicit ShapeContext(int columns = 20, int rows = 20)
       : c(nexa_face_shape_beauty_create(columns, rows)) {}
-  ~Context() { nexa_face_shape_beauty_destroy(&c); }
+  ~ShapeContext() { nexa_face_shape_beauty_destroy(&c); }
   void Switch(int index, float value) {
     ASSERT_EQ(0, nexa_face_shape_beauty_set_float_param(index, c, value));
     ASSERT_EQ(0, nexa_face_shape_beauty_set_int_param(index, 1, c));
@@ -102,7 +103,7 @@ struct Context {
     float pose[3] = {0, 0, roll};
     const float* pts = nullptr;
     EXPECT_EQ(0, nexa_face_shape_beauty_update(&pts, landmarks.data(), pose,
-                                               kWidth, kHeight, c));
+                                               kShapeWidth, kShapeHeight, c));
     return pts ? std::vector<float>(pts, pts + 118) : std::vector<float>();
   }
   std::vector<float> Result(std::vector<float> points, float yaw = 0) {
@@ -113,23 +114,23 @@ struct Context {
   nexa_face_shape_beauty_context* c;
 };
 
-struct Mesh {
+struct ShapeMesh {
   float* positions = nullptr;
   float* samples = nullptr;
   uint16_t* indices = nullptr;
   int vertices = 0;
   int triangles = 0;
-  int Run(Context& ctx, const std::vector<float>& landmarks, float* pose) {
+  int Run(ShapeContext& ctx, const std::vector<float>& landmarks, float* pose) {
     return nexa_face_shape_beauty_run(&positions, &samples, &indices, &vertices,
                                       &triangles, landmarks.data(), pose,
-                                      kWidth, kHeight, ctx.c);
+                                      kShapeWidth, kShapeHeight, ctx.c);
   }
   // The sample position (pixels) at a pixel position, interpolated
   // bilinearly over the regular position grid of `columns` x `rows`.
   void SampleAt(int columns, int rows, float px, float py, float* sx, float* sy)
       const {
-    const float nx = 2.0f * px / kWidth - 1.0f;
-    const float ny = 2.0f * py / kHeight - 1.0f;
+    const float nx = 2.0f * px / kShapeWidth - 1.0f;
+    const float ny = 2.0f * py / kShapeHeight - 1.0f;
     int j = 0, i = 0;
     while (j + 2 < columns && positions[2 * (j + 1)] <= nx)
       ++j;
@@ -145,7 +146,8 @@ struct Mesh {
     for (int k = 0; k < 2; ++k) {
       const float top = s(i, j, k) * (1 - tx) + s(i, j + 1, k) * tx;
       const float bottom = s(i + 1, j, k) * (1 - tx) + s(i + 1, j + 1, k) * tx;
-      (k ? *sy : *sx) = (top * (1 - ty) + bottom * ty) * (k ? kHeight : kWidth);
+      (k ? *sy : *sx) =
+          (top * (1 - ty) + bottom * ty) * (k ? kShapeHeight : kShapeWidth);
     }
   }
 };
@@ -178,10 +180,10 @@ TEST(NexaFaceShapeTest, CountsAndCreateLimits) {
 }
 
 TEST(NexaFaceShapeTest, MeshTopologyOfATwentyByTwentyContext) {
-  Context ctx;
-  Mesh m;
+  ShapeContext ctx;
+  ShapeMesh m;
   float pose[3] = {0.3f, 0.2f, 0.1f};
-  ASSERT_EQ(0, m.Run(ctx, FaceLandmarks(), pose));
+  ASSERT_EQ(0, m.Run(ctx, ShapeFace(), pose));
   EXPECT_EQ(0.0f, pose[0]);
   EXPECT_EQ(0.0f, pose[1]);
   EXPECT_EQ(0.1f, pose[2]);
@@ -207,7 +209,7 @@ TEST(NexaFaceShapeTest, MeshTopologyOfATwentyByTwentyContext) {
 }
 
 // The sample grid against the position grid, both in image coordinates.
-double WorstOffset(const Mesh& m) {
+double ShapeWorstOffset(const ShapeMesh& m) {
   double worst = 0;
   for (int k = 0; k < 400; ++k) {
     for (int a = 0; a < 2; ++a)
@@ -218,21 +220,21 @@ double WorstOffset(const Mesh& m) {
 }
 
 TEST(NexaFaceShapeTest, AllSwitchesOffLeavesTheFrame) {
-  Context ctx;
+  ShapeContext ctx;
   // Values without their switches do nothing.
   for (int i = 0; i < 21; ++i)
     ASSERT_EQ(0, nexa_face_shape_beauty_set_float_param(i, ctx.c, 80.0f));
-  Mesh m;
+  ShapeMesh m;
   float pose[3] = {0, 0, 0.2f};
-  ASSERT_EQ(0, m.Run(ctx, FaceLandmarks(0.01f), pose));
-  EXPECT_LT(WorstOffset(m), 2e-6);
+  ASSERT_EQ(0, m.Run(ctx, ShapeFace(0.01f), pose));
+  EXPECT_LT(ShapeWorstOffset(m), 2e-6);
   // The grid spans the face box: inside the image, around the face.
   EXPECT_LT(m.positions[0], 2 * 0.3f - 1);
   EXPECT_GT(m.positions[2 * 399], 2 * 0.7f - 1);
   // With a parameter on the grid does move.
   ctx.Switch(1, 100.0f);
-  ASSERT_EQ(0, m.Run(ctx, FaceLandmarks(0.01f), pose));
-  EXPECT_GT(WorstOffset(m), 1e-3);
+  ASSERT_EQ(0, m.Run(ctx, ShapeFace(0.01f), pose));
+  EXPECT_GT(ShapeWorstOffset(m), 1e-3);
 }
 
 // The vertex drawn where a control point was moved to samples the face
@@ -241,23 +243,23 @@ TEST(NexaFaceShapeTest, AllSwitchesOffLeavesTheFrame) {
 TEST(NexaFaceShapeTest, DisplacedPointSamplesItsOrigin) {
   for (float roll : {0.0f, 0.3f}) {
     SCOPED_TRACE(roll);
-    Context ctx;
-    const std::vector<float> face = FaceLandmarks();
+    ShapeContext ctx;
+    const std::vector<float> face = ShapeFace();
     const std::vector<float> upright = ctx.Upright(face, roll);
     ctx.Switch(1, 100.0f);  // "CutFace"
     const std::vector<float> moved = ctx.Result(upright);
-    Mesh m;
+    ShapeMesh m;
     float pose[3] = {0, 0, roll};
     ASSERT_EQ(0, m.Run(ctx, face, pose));
     for (int landmark : {0, 2, 5, 32}) {
       SCOPED_TRACE(landmark);
-      const int cp = ControlOf(landmark);
+      const int cp = ShapeControlOf(landmark);
       const float ux = moved[2 * cp], uy = moved[2 * cp + 1];
       const float c = cosf(roll), s = sinf(roll);
-      const float px = c * ux - s * uy + face[86] * kWidth;
-      const float py = s * ux + c * uy + face[87] * kHeight;
-      const float ox = face[2 * landmark] * kWidth;
-      const float oy = face[2 * landmark + 1] * kHeight;
+      const float px = c * ux - s * uy + face[86] * kShapeWidth;
+      const float py = s * ux + c * uy + face[87] * kShapeHeight;
+      const float ox = face[2 * landmark] * kShapeWidth;
+      const float oy = face[2 * landmark + 1] * kShapeHeight;
       const float shift = hypotf(px - ox, py - oy);
       ASSERT_GT(shift, 1.0f);
       float sx, sy;
@@ -268,18 +270,18 @@ TEST(NexaFaceShapeTest, DisplacedPointSamplesItsOrigin) {
 }
 
 TEST(NexaFaceShapeTest, UprightPointsTakeTheRollOut) {
-  const std::vector<float> face = FaceLandmarks(0.01f, 3);
-  Context ctx;
+  const std::vector<float> face = ShapeFace(0.01f, 3);
+  ShapeContext ctx;
   const std::vector<float> upright = ctx.Upright(face, 0.0f);
   // The same face turned by 0.4 rad about landmark 43 in pixels.
   const float roll = 0.4f, c = cosf(roll), s = sinf(roll);
   std::vector<float> turned = face;
-  const float cx = face[86] * kWidth, cy = face[87] * kHeight;
+  const float cx = face[86] * kShapeWidth, cy = face[87] * kShapeHeight;
   for (int i = 0; i < 106; ++i) {
-    const float x = face[2 * i] * kWidth - cx,
-                y = face[2 * i + 1] * kHeight - cy;
-    turned[2 * i] = (c * x - s * y + cx) / kWidth;
-    turned[2 * i + 1] = (s * x + c * y + cy) / kHeight;
+    const float x = face[2 * i] * kShapeWidth - cx,
+                y = face[2 * i + 1] * kShapeHeight - cy;
+    turned[2 * i] = (c * x - s * y + cx) / kShapeWidth;
+    turned[2 * i + 1] = (s * x + c * y + cy) / kShapeHeight;
   }
   const std::vector<float> again = ctx.Upright(turned, roll);
   ASSERT_EQ(118u, again.size());
@@ -290,23 +292,23 @@ TEST(NexaFaceShapeTest, UprightPointsTakeTheRollOut) {
   // The forehead points: 0.6 of the way out to landmarks 0 and 32, 1.3 and
   // 1.5 times the nose length above landmark 43.
   const float a = 0.6f * upright[0], b = 0.6f * upright[2];
-  const float h = upright[2 * ControlOf(49) + 1];
+  const float h = upright[2 * ShapeControlOf(49) + 1];
   const float want[6] = {a, -1.3f * h, (a + b) / 2, -1.5f * h, b, -1.3f * h};
   for (int k = 0; k < 6; ++k)
     EXPECT_NEAR(want[k], upright[2 * 56 + k], 1e-3) << k;
 }
 
 TEST(NexaFaceShapeTest, ParameterCasesOnTheUprightPoints) {
-  Context ctx;
-  const std::vector<float> upright = ctx.Upright(FaceLandmarks(), 0.0f);
-  const int c0 = ControlOf(0);
+  ShapeContext ctx;
+  const std::vector<float> upright = ctx.Upright(ShapeFace(), 0.0f);
+  const int c0 = ShapeControlOf(0);
   {
     SCOPED_TRACE("CutFace at 100 moves landmark 0 3 % toward 43, in x");
     ctx.Switch(1, 100.0f);
     const std::vector<float> r = ctx.Result(upright);
     EXPECT_FLOAT_EQ(upright[2 * c0] * 0.97f, r[2 * c0]);
     EXPECT_EQ(upright[2 * c0 + 1], r[2 * c0 + 1]);
-    EXPECT_EQ(upright[2 * ControlOf(43)], r[2 * ControlOf(43)]);
+    EXPECT_EQ(upright[2 * ShapeControlOf(43)], r[2 * ShapeControlOf(43)]);
     ASSERT_EQ(0, nexa_face_shape_beauty_set_int_param(1, 0x100, ctx.c));
     EXPECT_EQ(upright, ctx.Result(upright));  // only the low byte counts
     ASSERT_EQ(0, nexa_face_shape_beauty_set_int_param(1, 0, ctx.c));
@@ -314,7 +316,7 @@ TEST(NexaFaceShapeTest, ParameterCasesOnTheUprightPoints) {
   {
     SCOPED_TRACE("yaw damps the horizontal weights");
     ctx.Switch(2, 100.0f);  // "ThinFace": landmark 14 by (-0.075, -0.025)
-    const int c14 = ControlOf(14);
+    const int c14 = ShapeControlOf(14);
     const float kYaws[] = {0.0f, 0.3f, -0.5f, 1.0f};
     for (float yaw : kYaws) {
       SCOPED_TRACE(yaw);
@@ -333,14 +335,14 @@ TEST(NexaFaceShapeTest, ParameterCasesOnTheUprightPoints) {
       const int base = eye ? 58 : 52;
       float cx = 0, cy = 0;
       for (int k : {1, 2, 4, 5}) {
-        cx += upright[2 * ControlOf(base + k)] / 4;
-        cy += upright[2 * ControlOf(base + k) + 1] / 4;
+        cx += upright[2 * ShapeControlOf(base + k)] / 4;
+        cy += upright[2 * ShapeControlOf(base + k) + 1] / 4;
       }
       const std::vector<int> turned =
           eye ? std::vector<int>{58, 59, 63} : std::vector<int>{54, 55, 56};
       for (int lm = base; lm < base + 6; ++lm) {
         SCOPED_TRACE(lm);
-        const int cp = ControlOf(lm);
+        const int cp = ShapeControlOf(lm);
         const float a0 = atan2f(upright[2 * cp + 1] - cy, upright[2 * cp] - cx);
         const float a1 = atan2f(r[2 * cp + 1] - cy, r[2 * cp] - cx);
         const bool turns =
@@ -373,12 +375,12 @@ TEST(NexaFaceShapeTest, ParameterCasesOnTheUprightPoints) {
 }
 
 TEST(NexaFaceShapeTest, BadParametersAreReported) {
-  Context ctx;
-  const std::vector<float> face = FaceLandmarks();
+  ShapeContext ctx;
+  const std::vector<float> face = ShapeFace();
   float pose[3] = {0, 0, 0};
   float pts[118] = {};
   const float* out = nullptr;
-  Mesh m;
+  ShapeMesh m;
   const std::string kWrong = "Your input params are wrong!";
   const std::string kNull = "context is null\n";
   struct Case {
@@ -391,41 +393,41 @@ TEST(NexaFaceShapeTest, BadParametersAreReported) {
        [&] {
          return nexa_face_shape_beauty_run(
              &m.positions, &m.samples, &m.indices, &m.vertices, &m.triangles,
-             face.data(), pose, kWidth, kHeight, nullptr);
+             face.data(), pose, kShapeWidth, kShapeHeight, nullptr);
        },
-       kNull + Report(kWrong, kShapeFile, 1643)},
+       kNull + Report(kWrong, kShapeReportFile, 1643)},
       {"run, null pose",
        [&] {
          return nexa_face_shape_beauty_run(
              &m.positions, &m.samples, &m.indices, &m.vertices, &m.triangles,
-             face.data(), nullptr, kWidth, kHeight, ctx.c);
+             face.data(), nullptr, kShapeWidth, kShapeHeight, ctx.c);
        },
-       Report(kWrong, kShapeFile, 1643)},
+       Report(kWrong, kShapeReportFile, 1643)},
       {"run, zero width",
        [&] {
          return nexa_face_shape_beauty_run(
              &m.positions, &m.samples, &m.indices, &m.vertices, &m.triangles,
-             face.data(), pose, 0, kHeight, ctx.c);
+             face.data(), pose, 0, kShapeHeight, ctx.c);
        },
-       Report(kWrong, kShapeFile, 1643)},
+       Report(kWrong, kShapeReportFile, 1643)},
       {"update, null context",
        [&] {
-         return nexa_face_shape_beauty_update(&out, face.data(), pose, kWidth,
-                                              kHeight, nullptr);
+         return nexa_face_shape_beauty_update(
+             &out, face.data(), pose, kShapeWidth, kShapeHeight, nullptr);
        },
-       kNull + Report(kWrong, kShapeFile, 1808)},
+       kNull + Report(kWrong, kShapeReportFile, 1808)},
       {"update, null landmarks",
        [&] {
-         return nexa_face_shape_beauty_update(&out, nullptr, pose, kWidth,
-                                              kHeight, ctx.c);
+         return nexa_face_shape_beauty_update(&out, nullptr, pose, kShapeWidth,
+                                              kShapeHeight, ctx.c);
        },
-       Report(kWrong, kShapeFile, 1808)},
+       Report(kWrong, kShapeReportFile, 1808)},
       {"get_result, null context",
        [&] { return nexa_face_shape_beauty_get_result(pts, pose, nullptr); },
-       kNull + Report(kWrong, kShapeFile, 1866)},
+       kNull + Report(kWrong, kShapeReportFile, 1866)},
       {"get_result, null pose",
        [&] { return nexa_face_shape_beauty_get_result(pts, nullptr, ctx.c); },
-       Report(kWrong, kShapeFile, 1866)},
+       Report(kWrong, kShapeReportFile, 1866)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -438,10 +440,10 @@ TEST(NexaFaceShapeTest, BadParametersAreReported) {
 }
 
 TEST(NexaFaceShapeTest, DegenerateFacesAndRefusedMemory) {
-  Context ctx;
+  ShapeContext ctx;
   ctx.Switch(1, 100.0f);
   ctx.Switch(7, 100.0f);
-  Mesh m;
+  ShapeMesh m;
   {
     SCOPED_TRACE("every landmark on one spot: a box of zero size");
     const std::vector<float> spot(212, 0.5f);
@@ -454,7 +456,7 @@ TEST(NexaFaceShapeTest, DegenerateFacesAndRefusedMemory) {
   }
   {
     SCOPED_TRACE("a landmark that is not a number");
-    std::vector<float> face = FaceLandmarks();
+    std::vector<float> face = ShapeFace();
     face[5] = std::numeric_limits<float>::quiet_NaN();  // landmark 2's y
     float pose[3] = {0, 0, 0};
     StdoutCapture capture;
@@ -462,10 +464,10 @@ TEST(NexaFaceShapeTest, DegenerateFacesAndRefusedMemory) {
   }
   {
     SCOPED_TRACE("the warp fit's work memory refused");
-    Mesh fresh;
+    ShapeMesh fresh;
     float pose[3] = {0, 0, 0};
     nexa_fail_nth_allocation(1);
-    EXPECT_EQ(2, fresh.Run(ctx, FaceLandmarks(), pose));
+    EXPECT_EQ(2, fresh.Run(ctx, ShapeFace(), pose));
     nexa_fail_nth_allocation(0);
     EXPECT_EQ(nullptr, fresh.positions);
   }
@@ -482,7 +484,7 @@ TEST(NexaFaceShapeTest, ParametersAgreeWithAPythonModel) {
   std::uniform_real_distribution<float> yaw(-1.0f, 1.0f);
   std::vector<float> pts(kSets * 118), values(kSets * 21), yaws(kSets);
   std::vector<float> got(kSets * 22 * 118);
-  Context ctx;
+  ShapeContext ctx;
   for (int s = 0; s < kSets; ++s) {
     for (int k = 0; k < 118; ++k)
       pts[s * 118 + k] = coord(rng);
