@@ -320,6 +320,9 @@ gtest_row "shaped link beside kernel bbr" 'SendSideShapedLinkTest\.' \
 gtest_row "nexa i420 all 2^24" 'NexaColorTest\.' \
   NexaColorTest.I420BodyEqualsTheFormulaOnTriples "every (Y, U, V) exact" \
   "{triples} triples in {time}" 600 NEXA_FULL_SWEEP=1
+gtest_row "nexa warp fit vs scipy 3000" 'NexaPointWarpTest\.' \
+  NexaPointWarpTest.AgreesWithScipySolve "field within 1e-4 of scipy's solve" \
+  "{sets} control sets, worst {worst_error}" 600 NEXA_FULL_SWEEP=1
 gtest_row "h264 kernels simd 10^6" \
   'FunctionTableTest\.' \
   FunctionTableTest.SimdEqualsPortableAtEveryLevelTheMachineOffers \

@@ -5,8 +5,10 @@
 #define NEXA_NEXA_H_
 
 #include "nexa/face/nexa_face.h"
+#include "nexa/face/nexa_face_shape_beauty.h"
 #include "nexa/image/nexa_image.h"
 #include "nexa/matrix/nexa_matrix.h"
+#include "nexa/matrix/nexa_point_warp.h"
 #include "nexa/nexa_base.h"
 
 #endif  // NEXA_NEXA_H_
