@@ -95,8 +95,9 @@ TEST(AirMaskResamplerTest, ResamplesLikeTheRules) {
     EXPECT_EQ(Expected(s, c.sw, c.sh, c.dw, c.dh, c.corner,
                        c.lut ? r.lookupTable() : nullptr),
               dst);
-    if (c.sw == c.dw && c.sh == c.dh && c.corner && !c.lut)
+    if (c.sw == c.dw && c.sh == c.dh && c.corner && !c.lut) {
       EXPECT_EQ(s, dst);
+    }
   }
 }
 

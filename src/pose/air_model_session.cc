@@ -107,7 +107,7 @@ float* air_model_output_data(air_model_session* holder) {
 bool air_model_run(air_model_session* holder) {
   if (!holder || !holder->session || !holder->hostInput || !holder->hostOutput)
     return false;
-  platform::AutoreleaseScope scope;
+  [[maybe_unused]] platform::AutoreleaseScope scope;
   if (!holder->input->copyFromHostTensor(holder->hostInput.get()))
     return false;
   const Ulmo::ErrorCode code = holder->interpreter->runSession(holder->session);

@@ -141,8 +141,9 @@ TEST(OneEuroFilterTest, NonPositiveParametersOnlyPrint) {
     float v[2] = {0.25f, 0.75f};
     f.filter(v);
     f.filter(v);
-    if (c.num <= 0)
+    if (c.num <= 0) {
       EXPECT_THAT(v, testing::ElementsAre(0.25f, 0.75f));
+    }
   }
 }
 
