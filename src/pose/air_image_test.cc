@@ -198,6 +198,9 @@ TEST(AirGaussianBlurTest, Refusals) {
 // round their 8-bit weights and the 8-bit rows between the passes, where
 // OpenCV keeps more bits: within 2 there.
 TEST(AirGaussianBlurTest, MatchesOpenCv) {
+  // OpenCV's own worker pool would only add threads the race check
+  // cannot see into.
+  cv::setNumThreads(0);
   struct Case {
     int w, h, c;
     float sigma;

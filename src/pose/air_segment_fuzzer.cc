@@ -34,6 +34,13 @@ std::vector<void*>& Contexts() {
     made.push_back(air_create_context(7, folder, true));
     return made;
   }();
+  // Destroyed at exit, so the leak check at the end sees none of them.
+  static struct Owner {
+    ~Owner() {
+      for (void* ctx : contexts)
+        air_destroy_context(ctx);
+    }
+  } owner;
   return contexts;
 }
 

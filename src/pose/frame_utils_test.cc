@@ -16,6 +16,9 @@ using Bytes = std::vector<uint8_t>;
 
 // Bit-exact against cv::rotate, and 90 + 270 and 180 + 180 give the input.
 TEST(RotateFrameTest, MatchesOpenCvAndInverts) {
+  // OpenCV's own worker pool would only add threads the race check
+  // cannot see into.
+  cv::setNumThreads(0);
   const int w = 7, h = 4, c = 3;
   const Bytes src = pose_testing::RandomBytes(w * h * c, 1);
   const cv::Mat in(h, w, CV_8UC3, const_cast<uint8_t*>(src.data()));
