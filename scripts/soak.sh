@@ -400,13 +400,14 @@ fi
 
 # The thread sanitizer over every threading area, wider than CI's set
 # (scripts/test.sh keeps base, core, netsdk, render and rqse for its
-# budget): with the API's pusher and RTC parts, the plugins and the engine.
+# budget): with the API's pusher and RTC parts, the plugins, the engine and
+# the segmentation runtime (its resampler starts threads on every call).
 row_index=$((row_index + 1))
 if wanted "tsan wide"; then
   n="$(printf '%02d' "$row_index")"
   tsan_dir="${SOAK_TSAN_BUILD_DIR:-build/soak-tsan}"
   tsan_areas=(base core netsdk render rqse plugins pusher api_pusher api_rtc
-    nexa)
+    nexa pose)
   echo "soak: tsan wide (${tsan_areas[*]})"
   tsan_result=fail
   if cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
