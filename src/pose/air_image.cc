@@ -97,36 +97,9 @@ void air_resize_bilinear_to_float(const uint8_t* src,
                                   int dstHeight,
                                   int channels,
                                   bool reverse) {
-  using air_internal::AxisEntry;
-  if (!src || !dst || srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 ||
-      dstHeight <= 0 || channels <= 0)
-    return;
-  std::vector<AxisEntry> xs(static_cast<size_t>(dstWidth));
-  std::vector<AxisEntry> ys(static_cast<size_t>(dstHeight));
-  const float rx = air_internal::CornerRatio(srcWidth, dstWidth);
-  for (int i = 0; i < dstWidth; ++i)
-    xs[i] = air_internal::CornerEntry(i, srcWidth, dstWidth, rx);
-  const float ry = air_internal::CornerRatio(srcHeight, dstHeight);
-  for (int j = 0; j < dstHeight; ++j)
-    ys[j] = air_internal::CornerEntry(j, srcHeight, dstHeight, ry);
-  const size_t c = static_cast<size_t>(channels);
-  const size_t row = static_cast<size_t>(srcWidth) * c;
-  for (int y = 0; y < dstHeight; ++y) {
-    const AxisEntry& ey = ys[y];
-    float* out = dst + static_cast<size_t>(y) * dstWidth * c;
-    for (int x = 0; x < dstWidth; ++x, out += c) {
-      const AxisEntry& ex = xs[x];
-      const uint8_t* p = src + static_cast<size_t>(ey.index) * row +
-                         static_cast<size_t>(ex.index) * c;
-      const uint8_t* q = p + ey.step * row;
-      const size_t dx = ex.step * c;
-      for (size_t ch = 0; ch < c; ++ch) {
-        const float top = p[ch] + (p[dx + ch] - p[ch]) * ex.weight;
-        const float bottom = q[ch] + (q[dx + ch] - q[ch]) * ex.weight;
-        out[reverse ? c - 1 - ch : ch] = top + (bottom - top) * ey.weight;
-      }
-    }
-  }
+  air_internal::ResizeBilinear(src, dst, srcWidth, srcHeight, dstWidth,
+                               dstHeight, channels, reverse,
+                               [](float* out, float value) { *out = value; });
 }
 
 int air_resize_nearest_gray(const uint8_t* src,

@@ -10,6 +10,9 @@
 #define POSE_AIR_TABLES_H_
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace air_internal {
 
@@ -59,6 +62,51 @@ inline AxisEntry HalfPixelEntry(int i, int src, int dst) {
     return LastEntry(src);
   const int index = static_cast<int>(f);
   return AxisEntry{index, 1, f - static_cast<float>(index)};
+}
+
+// Corner-aligned bilinear resampling of interleaved bytes; each output
+// sample is handed to store(destination, value), which converts it.
+// Channels come out in reverse order when `reverse` is set.
+template <typename T, typename Store>
+void ResizeBilinear(const uint8_t* src,
+                    T* dst,
+                    int srcWidth,
+                    int srcHeight,
+                    int dstWidth,
+                    int dstHeight,
+                    int channels,
+                    bool reverse,
+                    Store store) {
+  if (!src || !dst || srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 ||
+      dstHeight <= 0 || channels <= 0)
+    return;
+  std::vector<AxisEntry> xs(static_cast<size_t>(dstWidth));
+  std::vector<AxisEntry> ys(static_cast<size_t>(dstHeight));
+  const float rx = CornerRatio(srcWidth, dstWidth);
+  for (int i = 0; i < dstWidth; ++i)
+    xs[i] = CornerEntry(i, srcWidth, dstWidth, rx);
+  const float ry = CornerRatio(srcHeight, dstHeight);
+  for (int j = 0; j < dstHeight; ++j)
+    ys[j] = CornerEntry(j, srcHeight, dstHeight, ry);
+  const size_t c = static_cast<size_t>(channels);
+  const size_t row = static_cast<size_t>(srcWidth) * c;
+  for (int y = 0; y < dstHeight; ++y) {
+    const AxisEntry& ey = ys[y];
+    T* out = dst + static_cast<size_t>(y) * dstWidth * c;
+    for (int x = 0; x < dstWidth; ++x, out += c) {
+      const AxisEntry& ex = xs[x];
+      const uint8_t* p = src + static_cast<size_t>(ey.index) * row +
+                         static_cast<size_t>(ex.index) * c;
+      const uint8_t* q = p + ey.step * row;
+      const size_t dx = ex.step * c;
+      for (size_t ch = 0; ch < c; ++ch) {
+        const float top = p[ch] + (p[dx + ch] - p[ch]) * ex.weight;
+        const float bottom = q[ch] + (q[dx + ch] - q[ch]) * ex.weight;
+        store(out + (reverse ? c - 1 - ch : ch),
+              top + (bottom - top) * ey.weight);
+      }
+    }
+  }
 }
 
 }  // namespace air_internal

@@ -72,35 +72,9 @@ void resize_bilinear(const uint8_t* src,
                      int32_t dstHeight,
                      int32_t channels,
                      int32_t reverseChannels) {
-  using air_internal::AxisEntry;
-  if (!src || !dst || srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 ||
-      dstHeight <= 0 || channels <= 0)
-    return;
-  std::vector<AxisEntry> xs(static_cast<size_t>(dstWidth));
-  std::vector<AxisEntry> ys(static_cast<size_t>(dstHeight));
-  const float rx = air_internal::CornerRatio(srcWidth, dstWidth);
-  for (int i = 0; i < dstWidth; ++i)
-    xs[i] = air_internal::CornerEntry(i, srcWidth, dstWidth, rx);
-  const float ry = air_internal::CornerRatio(srcHeight, dstHeight);
-  for (int j = 0; j < dstHeight; ++j)
-    ys[j] = air_internal::CornerEntry(j, srcHeight, dstHeight, ry);
-  const size_t c = static_cast<size_t>(channels);
-  const size_t row = static_cast<size_t>(srcWidth) * c;
-  for (int j = 0; j < dstHeight; ++j) {
-    const AxisEntry& ey = ys[j];
-    uint8_t* out = dst + static_cast<size_t>(j) * dstWidth * c;
-    for (int k = 0; k < dstWidth; ++k, out += c) {
-      const AxisEntry& ex = xs[k];
-      const uint8_t* p = src + static_cast<size_t>(ey.index) * row +
-                         static_cast<size_t>(ex.index) * c;
-      const uint8_t* q = p + ey.step * row;
-      const size_t dx = ex.step * c;
-      for (size_t l = 0; l < c; ++l) {
-        const float top = p[l] + (p[dx + l] - p[l]) * ex.weight;
-        const float bottom = q[l] + (q[dx + l] - q[l]) * ex.weight;
-        const int value = static_cast<int>((bottom - top) * ey.weight + top);
-        out[reverseChannels ? c - 1 - l : l] = static_cast<uint8_t>(value);
-      }
-    }
-  }
+  air_internal::ResizeBilinear(
+      src, dst, srcWidth, srcHeight, dstWidth, dstHeight, channels,
+      reverseChannels != 0, [](uint8_t* out, float value) {
+        *out = static_cast<uint8_t>(static_cast<int>(value));
+      });
 }
