@@ -4,6 +4,7 @@
 // order, channel counts, the landmark reorder). One interpreter serves
 // both networks; importing torch costs more than either comparison.
 #include <math.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <memory>
@@ -61,23 +62,37 @@ TEST(NexaFaceRebuildTest, RandomWeightsMatchTheTorchRebuild) {
   test::ScopedTempDir dir;
   nexa_test::StdoutCapture quiet;
 
-  // The detector at its smallest input, 240 x 180.
+  // The detector at its smallest input, 240 x 180; every size index in both
+  // orientations with NEXA_FULL_SWEEP (scripts/soak.sh).
   const std::vector<float> dw = nexa_test::FillRandom(kDetectorRecipe, 11);
   const std::string dpath = dir.path() + "/face.model";
   ASSERT_TRUE(nexa_test::WriteModel(dpath, dw));
-  nexa_face_detector_config dc = {};
-  dc.threads = 1;
-  dc.score_threshold = 0.8f;
-  dc.min_size = 10;
-  dc.model_path = dpath.c_str();
-  std::unique_ptr<nexa_face_detector, RebuildDetDeleter> d(
-      nexa_face_detector_create(&dc));
-  ASSERT_TRUE(d);
-  auto frame = nexa_test::MakeImage(240, 180, 1);
-  nexa_test::FillNoise(frame.get(), 5);
-  nexa_face_box boxes[8];
-  int n = 0;
-  ASSERT_EQ(0, nexa_face_detector_run(boxes, &n, 8, frame.get(), d.get()));
+  struct Fit {
+    int index, portrait;
+    int width = 0, height = 0;  // of the input, found below
+  };
+  std::vector<Fit> fits = {{0, 0}};
+  if (getenv("NEXA_FULL_SWEEP"))
+    fits = {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}};
+  std::vector<std::unique_ptr<nexa_face_detector, RebuildDetDeleter>> dets;
+  for (Fit& f : fits) {
+    nexa_face_detector_config dc = {};
+    dc.threads = 1;
+    dc.score_threshold = 0.8f;
+    dc.min_size = 10;
+    dc.size_index = f.index;
+    dc.portrait = f.portrait;
+    dc.model_path = dpath.c_str();
+    dets.emplace_back(nexa_face_detector_create(&dc));
+    ASSERT_TRUE(dets.back());
+    nexa_face_detector_input_size(&f.width, &f.height, dets.back().get());
+    auto frame = nexa_test::MakeImage(f.width, f.height, 1);
+    nexa_test::FillNoise(frame.get(), 5);
+    nexa_face_box boxes[8];
+    int n = 0;
+    ASSERT_EQ(0, nexa_face_detector_run(boxes, &n, 8, frame.get(),
+                                        dets.back().get()));
+  }
 
   // The landmark networks with both options on.
   const std::vector<float> lw = nexa_test::FillRandom(kLandmarkRecipe, 21);
@@ -101,10 +116,14 @@ TEST(NexaFaceRebuildTest, RandomWeightsMatchTheTorchRebuild) {
   ASSERT_EQ(0, nexa_face_landmark_run(&slot, crop.get(), l.get()));
 
   test::PyOracle py;
-  const auto* dx = static_cast<const float*>(d->input->data);
+  for (size_t k = 0; k < dets.size(); ++k) {
+    const nexa_tensor* in = dets[k]->input;
+    const auto* dx = static_cast<const float*>(in->data);
+    ASSERT_TRUE(
+        py.PutFloat32("dx" + std::to_string(k), {dx, dx + in->count},
+                      {1, 3, dets[k]->input_height, dets[k]->input_width}));
+  }
   const auto* lx = static_cast<const float*>(l->input->data);
-  ASSERT_TRUE(
-      py.PutFloat32("dx", {dx, dx + d->input->count}, {1, 3, 180, 240}));
   ASSERT_TRUE(py.PutFloat32("dw", dw, {int64_t(dw.size())}));
   ASSERT_TRUE(py.PutFloat32("dsizes", RebuildSizes(kDetectorRecipe),
                             {int64_t(std::size(kDetectorRecipe))}));
@@ -127,14 +146,20 @@ TEST(NexaFaceRebuildTest, RandomWeightsMatchTheTorchRebuild) {
   // Detector: scores of the four levels, then boxes; 1e-4 of the largest
   // value of each output.
   const int detector_nodes[8] = {72, 76, 80, 83, 74, 78, 82, 84};
-  for (int i = 0; i < 8; ++i) {
-    SCOPED_TRACE(testing::Message() << "detector node " << detector_nodes[i]);
-    const auto want = py.GetAsDoubles("d" + std::to_string(i));
-    double scale = 1e-3;
-    for (double v : want)
-      scale = std::max(scale, fabs(v));
-    ExpectRebuildOutput(nexa_cg_get_output(d->graph, detector_nodes[i]), want,
-                        1e-4 * scale);
+  for (size_t k = 0; k < dets.size(); ++k) {
+    for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE(testing::Message()
+                   << "size index " << fits[k].index << " portrait "
+                   << fits[k].portrait << " detector node "
+                   << detector_nodes[i]);
+      const auto want =
+          py.GetAsDoubles("d" + std::to_string(k) + "_" + std::to_string(i));
+      double scale = 1e-3;
+      for (double v : want)
+        scale = std::max(scale, fabs(v));
+      ExpectRebuildOutput(nexa_cg_get_output(dets[k]->graph, detector_nodes[i]),
+                          want, 1e-4 * scale);
+    }
   }
 
   // Landmarks: relative to the largest value before the activation; a

@@ -20,39 +20,6 @@
 
 namespace {
 
-using nexa_test::kDetectorRecipe;
-using nexa_test::kLandmarkRecipe;
-
-// Detector: every anchor a face at its prior (see the detector's test).
-std::vector<float> FaceDetectorWeights() {
-  std::vector<float> w = nexa_test::FillZero(kDetectorRecipe);
-  for (int block : {29, 31, 33, 34}) {
-    auto b = nexa_test::Bias(w, kDetectorRecipe, block);
-    for (size_t i = 0; i < b.size(); ++i)
-      b[i] = i % 2 ? 3.0f : 0.0f;
-  }
-  return w;
-}
-
-// Landmarks spread over the crop's middle 1/1.2, so the box they give is the
-// box the crop was cut around and a followed face keeps its size; `above` of
-// the 106 scores at sigmoid(3) > 0.8, the rest at sigmoid(-3).
-std::vector<float> FaceLandmarkWeights(int above) {
-  std::vector<float> w = nexa_test::FillZero(kLandmarkRecipe);
-  auto points = nexa_test::Bias(w, kLandmarkRecipe, 41);
-  for (int k = 0; k < 106; ++k) {
-    points[2 * k] = (1.0f + 10.0f * (k % 11) / 10.0f) / 12.0f;
-    points[2 * k + 1] = (1.0f + 10.0f * (k / 11) / 9.0f) / 12.0f;
-  }
-  auto scores = nexa_test::Bias(w, kLandmarkRecipe, 40);
-  for (int k = 0; k < 106; ++k)
-    scores[k] = k < above ? 3.0f : -3.0f;
-  auto b = nexa_test::Bias(w, kLandmarkRecipe, 57);
-  for (size_t k = 0; k < b.size(); ++k)
-    b[k] = 0.5f;
-  return w;
-}
-
 struct CtxDeleter {
   void operator()(nexa_face_detector_context* c) const {
     nexa_face_destroy_detector_context(&c);
@@ -68,12 +35,13 @@ class NexaFaceTest : public testing::Test {
  protected:
   void SetUp() override {
     face_ = dir_.path() + "/face.model";
-    ASSERT_TRUE(nexa_test::WriteModel(face_, FaceDetectorWeights()));
+    ASSERT_TRUE(
+        nexa_test::WriteModel(face_, nexa_test::DetectorFacesEverywhere()));
     for (int above : {20, 21}) {
       landmark_[above] =
           dir_.path() + "/landmark" + std::to_string(above) + ".model";
-      ASSERT_TRUE(
-          nexa_test::WriteModel(landmark_[above], FaceLandmarkWeights(above)));
+      ASSERT_TRUE(nexa_test::WriteModel(landmark_[above],
+                                        nexa_test::LandmarksOnAGrid(above)));
     }
   }
   nexa_face_config Config(uint32_t mode, int above = 21) {
@@ -219,8 +187,8 @@ TEST_F(NexaFaceTest, GrowsTheInfoKeepingEarlierFaces) {
 TEST_F(NexaFaceTest, TrackingModeDetectsOnItsInterval) {
   auto rgb = nexa_test::MakeImage(240, 180, 1);
   nexa_test::FillNoise(rgb.get(), 3);
-  // The whole 61 frames with NEXA_FULL_SWEEP (scripts/soak.sh); by default
-  // the frames around each boundary.
+  // The whole 61 frames and ten faces with NEXA_FULL_SWEEP (scripts/soak.sh);
+  // by default the frames around each boundary, one face.
   const bool full = getenv("NEXA_FULL_SWEEP") != nullptr;
   std::vector<int> interval30;
   if (full) {
@@ -233,40 +201,46 @@ TEST_F(NexaFaceTest, TrackingModeDetectsOnItsInterval) {
     const char* name;
     int interval;
     int above;  // landmark scores above 0.8: 20 never accepts a face
+    int faces;  // maximum faces, and the faces followed at the end
     std::vector<int> counters;
     std::vector<int> want;
   } cases[] = {
-      {"followed, interval 30", 30, 21, interval30, {0, 30, 60}},
-      {"none followed, interval 30", 30, 20, {0, 1, 2}, {0, 1, 2}},
-      {"interval 0 means every frame", 0, 21, {0, 1, 2}, {0, 1, 2}},
-      {"interval 1", 1, 21, {0, 1, 2}, {0, 1, 2}},
+      {"followed, interval 30", 30, 21, 1, interval30, {0, 30, 60}},
+      {"ten followed, interval 30", 30, 21, 10, interval30, {0, 30, 60}},
+      {"none followed, interval 30", 30, 20, 1, {0, 1, 2}, {0, 1, 2}},
+      {"interval 0 means every frame", 0, 21, 1, {0, 1, 2}, {0, 1, 2}},
+      {"interval 1", 1, 21, 1, {0, 1, 2}, {0, 1, 2}},
   };
   for (const Case& k : cases) {
+    if (k.faces > 1 && !full)
+      continue;
     SCOPED_TRACE(k.name);
     nexa_face_config cfg = Config(0, k.above);
     cfg.detection_interval = k.interval;
-    cfg.max_faces = 1;
+    cfg.max_faces = k.faces;
     CtxPtr c = Make(cfg);
     ASSERT_TRUE(c);
     InfoPtr info(nexa_face_create_info());
     std::vector<int> detected_at;
-    std::vector<int32_t> ids;
+    std::vector<int32_t> first_ids;
     for (int counter : k.counters) {
       c->frame_counter = counter;
       const int64_t runs = c->detector_runs;
       ASSERT_EQ(0, Run(info.get(), rgb.get(), c.get()));
       if (c->detector_runs != runs)
         detected_at.push_back(counter);
-      // Maximum faces 1 with people all over the frame: at most one face,
-      // and the one followed is never replaced by a new one.
-      ASSERT_LE(info->count, 1);
-      if (k.above == 21)
-        ids.push_back(c->track_ids[0]);
+      // People all over the frame: never more faces than the maximum, and
+      // a followed face is never replaced by a new one.
+      ASSERT_LE(info->count, k.faces);
+      if (k.above != 21)
+        continue;
+      std::vector<int32_t> ids(c->track_ids, c->track_ids + k.faces);
+      if (first_ids.empty())
+        first_ids = ids;
+      EXPECT_EQ(first_ids, ids) << counter;
     }
     EXPECT_EQ(k.want, detected_at);
-    for (int32_t id : ids)
-      EXPECT_EQ(ids[0], id);
-    EXPECT_EQ(k.above == 21 ? 1 : 0, info->count);
+    EXPECT_EQ(k.above == 21 ? k.faces : 0, info->count);
   }
 }
 

@@ -9,6 +9,7 @@ Run in the folder that holds the .npy inputs:
   python3 face_rebuild.py check
   python3 face_rebuild.py onnx 240x180 320x240 ...
 """
+import os
 import sys
 
 import numpy as np
@@ -150,7 +151,8 @@ def landmarks(w, sizes, x, option_a=True, option_b=True):
 
 
 def check():
-    """Float64 outputs of both networks for the test's inputs: d<i>.npy,
+    """Float64 outputs of both networks for the test's inputs: d<k>_<i>.npy
+    for each detector input dx<k>.npy,
     l<i>.npy (after the sigmoids) and ls<i>.npy (the largest magnitude
     before them)."""
     def load(name):
@@ -159,8 +161,11 @@ def check():
     dw, lw = load("dw.npy"), load("lw.npy")
     dsizes = np.load("dsizes.npy").tolist()
     lsizes = np.load("lsizes.npy").tolist()
-    for i, o in enumerate(detector(dw, dsizes, load("dx.npy"))):
-        np.save("d%d.npy" % i, o.numpy())
+    k = 0
+    while os.path.exists("dx%d.npy" % k):
+        for i, o in enumerate(detector(dw, dsizes, load("dx%d.npy" % k))):
+            np.save("d%d_%d.npy" % (k, i), o.numpy())
+        k += 1
     for i, o in enumerate(landmarks(lw, lsizes, load("lx.npy"))):
         np.save("ls%d.npy" % i, np.array([o.abs().max().item()]))
         if i in LANDMARK_SIGMOID:
