@@ -186,7 +186,8 @@ def onnx(sizes):
     """detector_<W>x<H>.onnx for each (W, H) and landmark_{main,a,b}.onnx,
     float32 as OpenCV runs them, from dw.npy, dsizes.npy, lw.npy and
     lsizes.npy. The outputs are taken before the sigmoids (a few hundred
-    values; the time is in the convolutions)."""
+    values; the time is in the convolutions). Opset 10: OpenCV 4.6 reads
+    Clip (relu6) only with its bounds as attributes."""
     def load(name):
         return torch.from_numpy(np.load(name).astype(np.float32))
 
@@ -198,12 +199,12 @@ def onnx(sizes):
             net = _Net(lambda x: detector(dw, dsizes, x))
             torch.onnx.export(net, torch.zeros(1, 3, height, width),
                               "detector_%dx%d.onnx" % (width, height),
-                              opset_version=11)
+                              opset_version=10)
         for name, a, b in (("main", False, False), ("a", True, False),
                            ("b", False, True)):
             net = _Net(lambda x, a=a, b=b: landmarks(lw, lsizes, x, a, b))
             torch.onnx.export(net, torch.zeros(1, 3, 96, 96),
-                              "landmark_%s.onnx" % name, opset_version=11)
+                              "landmark_%s.onnx" % name, opset_version=10)
 
 
 if __name__ == "__main__":
