@@ -323,6 +323,15 @@ gtest_row "nexa i420 all 2^24" 'NexaColorTest\.' \
 gtest_row "nexa warp fit vs scipy 3000" 'NexaPointWarpTest\.' \
   NexaPointWarpTest.AgreesWithScipySolve "field within 1e-4 of scipy's solve" \
   "{sets} control sets, worst {worst_error}" 600 NEXA_FULL_SWEEP=1
+gtest_row "nexa face rebuild, every size and orientation" \
+  'NexaFaceRebuildTest\.' NexaFaceRebuildTest.RandomWeightsMatchTheTorchRebuild \
+  "detector at size indices 0-2, landscape and portrait, within 1e-4 of torch" \
+  "6 inputs in {time}" 900 NEXA_FULL_SWEEP=1
+gtest_row "nexa face 61 frames, ten faces, every block refused" \
+  'NexaFaceTest\.' \
+  'NexaFaceTest.TrackingModeDetectsOnItsInterval:NexaFaceTest.OutOfMemory' \
+  "detector at 0, 30, 60; ten tracks kept; null or 2 and no leak for every block" \
+  "{context_blocks} context blocks refused in {time}" 1800 NEXA_FULL_SWEEP=1
 gtest_row "h264 kernels simd 10^6" \
   'FunctionTableTest\.' \
   FunctionTableTest.SimdEqualsPortableAtEveryLevelTheMachineOffers \
