@@ -311,7 +311,7 @@ const std::vector<GeometryRegistration>& geometryRegistrationOrder() {
       {"Convolution", nullptr},
       {"Fill", nullptr},
       {"Gather", nullptr},
-      {"BatchMatMul", nullptr},
+      {"BatchMatMul", registerGeometryBatchMatMul},
       {"PoolGrad", nullptr},
       {"Dilation2D", nullptr},
       {"SpaceToBatchND", nullptr},

@@ -185,6 +185,7 @@ void registerGeometryConvertTensor();
 void registerGeometryActivation();
 void registerGeometrySelect();
 void registerGeometryBinary();
+void registerGeometryBatchMatMul();
 
 }  // namespace Ulmo
 
