@@ -293,7 +293,7 @@ const std::vector<GeometryRegistration>& geometryRegistrationOrder() {
       {"Tile", nullptr},
       {"Reshape", registerGeometryReshape},
       {"Reduction", nullptr},
-      {"InnerProduct", nullptr},
+      {"InnerProduct", registerGeometryInnerProduct},
       {"DepthToSpace", nullptr},
       {"BroadcastTo", nullptr},
       {"ConvertTensor", registerGeometryConvertTensor},

@@ -186,6 +186,7 @@ void registerGeometryActivation();
 void registerGeometrySelect();
 void registerGeometryBinary();
 void registerGeometryBatchMatMul();
+void registerGeometryInnerProduct();
 
 }  // namespace Ulmo
 
