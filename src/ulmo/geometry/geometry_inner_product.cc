@@ -78,8 +78,7 @@ class InnerProductGeometry : public GeometryComputer {
       w = cached[0];
       b = cached[1];
     } else {
-      w = context.createConstTensor(op, {oc, kk}, kFloat32,
-                                    Tensor::TENSORFLOW);
+      w = context.createConstTensor(op, {oc, kk}, kFloat32, Tensor::TENSORFLOW);
       if (!w)
         return false;
       b = context.createConstTensor(op, {1, oc}, kFloat32, Tensor::TENSORFLOW);
@@ -97,8 +96,8 @@ class InnerProductGeometry : public GeometryComputer {
 
     auto c = std::shared_ptr<Tensor>(Tensor::create({n, oc}, kFloat32));
     list.temporaries.push_back(c);
-    list.body.push_back(CommandFactory::matMulCommand(
-        x.get(), w.get(), c.get(), nullptr, false, true));
+    list.body.push_back(CommandFactory::matMulCommand(x.get(), w.get(), c.get(),
+                                                      nullptr, false, true));
     auto s = std::shared_ptr<Tensor>(Tensor::create({n, oc}, kFloat32));
     list.temporaries.push_back(s);
     list.body.push_back(
@@ -111,9 +110,9 @@ class InnerProductGeometry : public GeometryComputer {
 }  // namespace
 
 void registerGeometryInnerProduct() {
-  GeometryComputer::registerComputer(
-      std::make_shared<InnerProductGeometry>(),
-      {static_cast<int>(OpType::InnerProduct)}, 0);
+  GeometryComputer::registerComputer(std::make_shared<InnerProductGeometry>(),
+                                     {static_cast<int>(OpType::InnerProduct)},
+                                     0);
 }
 
 }  // namespace Ulmo

@@ -1,5 +1,6 @@
-// MatMul and BatchMatMul: the loop the geometry builds, and whole models
-// through sessions against a plain double-precision product.
+// MatMul, BatchMatMul and InnerProduct: the commands their geometry builds,
+// and whole models through sessions against a plain double-precision
+// product.
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -296,6 +297,93 @@ TEST(UlmoMatMulModelTest, SessionsGiveTheProductAtEveryThreadCount) {
     ASSERT_EQ(want.size(), got.size());
     for (size_t i = 0; i < want.size(); ++i)
       ASSERT_NEAR(want[i], got[i], 1e-5 * (1 + std::fabs(want[i]))) << i;
+  }
+}
+
+OpParameterUnion InnerProduct(int outputs, int weights, uint32_t seed) {
+  InnerProductParamsT p;
+  p.outputCount = outputs;
+  p.weight = Random(weights, seed);
+  p.bias = Random(outputs > 0 ? outputs : 0, seed + 1);
+  return testkit::makeParam(OpParameter::InnerProductParams, p);
+}
+
+TEST(UlmoInnerProductTest, WeightsMustMatchTheFlattenedInput) {
+  Fixture fx;
+  const GeometryComputer* computer =
+      GeometryComputer::search(static_cast<int>(OpType::InnerProduct), 0);
+  struct Case {
+    std::vector<int> in;
+    int outputs, weights;
+    bool ok;
+  } kCases[] = {
+      {{2, 3, 4, 4}, 10, 480, true},   // K = 48
+      {{1, 3, 4, 4}, 10, 470, false},  // K = 47
+      {{5}, 3, 3, true},               // a 1-D input matches K = 1 only
+      {{5}, 3, 6, false},
+      {{2, 8}, 0, 16, false},  // no outputs: nothing to divide by
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.weights);
+    const auto bytes = testkit::packOp(OpType::InnerProduct,
+                                       InnerProduct(k.outputs, k.weights, 4));
+    TensorPtr in(Tensor::create(k.in, kFloat32));
+    TensorPtr out(Tensor::create({k.in[0], std::max(1, k.outputs)}, kFloat32));
+    GeometryContext ctx(fx.backend, false, 0);
+    CommandList list;
+    EXPECT_EQ(k.ok, computer->onCompute(testkit::rootOp(bytes), {in.get()},
+                                        {out.get()}, ctx, list));
+    if (!k.ok)
+      EXPECT_TRUE(list.body.empty());
+  }
+  // The bias constant is one row, read through a stride-0 view: a rewrite
+  // for a larger batch reuses it without reading past it.
+  const auto bytes =
+      testkit::packOp(OpType::InnerProduct, InnerProduct(10, 480, 4));
+  const Op* op = testkit::rootOp(bytes);
+  GeometryContext ctx(fx.backend, false, 0);
+  ctx.findCachedTensor(op);  // keep the constants under the op
+  for (int batch : {2, 7}) {
+    TensorPtr in(Tensor::create({batch, 3, 4, 4}, kFloat32));
+    TensorPtr out(Tensor::create({batch, 10}, kFloat32));
+    CommandList list;
+    ASSERT_TRUE(computer->onCompute(op, {in.get()}, {out.get()}, ctx, list));
+    ASSERT_EQ(2u, list.body.size());
+    const auto& cached = ctx.findCachedTensor(op);
+    ASSERT_EQ(2u, cached.size());
+    EXPECT_EQ(1, cached[1]->length(0));
+    const Tensor* rows = list.body[1].inputs[1];
+    const auto& regions = TensorUtils::describe(rows)->regions;
+    ASSERT_EQ(1u, regions.size());
+    EXPECT_EQ(cached[1].get(), regions[0].origin);
+    EXPECT_EQ(0, regions[0].src.stride[1]);
+    EXPECT_EQ(batch, regions[0].size[1]);
+  }
+}
+
+TEST(UlmoInnerProductTest, SessionsGiveTheAffineMap) {
+  InnerProductParamsT p;
+  p.outputCount = 10;
+  p.weight = Random(480, 5);
+  p.bias = Random(10, 6);
+  const std::vector<float> x = Random(2 * 48, 7);
+  std::vector<testkit::Operand> ops = {testkit::operand({2, 3, 4, 4}, x, 0)};
+  const auto model = testkit::oneOpModel(
+      OpType::InnerProduct, ops,
+      testkit::makeParam(OpParameter::InnerProductParams, p));
+  testkit::Outcome y;
+  std::string why;
+  ASSERT_TRUE(testkit::sameAtEveryThreadCount(model, ops, &y, &why)) << why;
+  EXPECT_EQ(std::vector<int>({2, 10, 1, 1}), y.shape);
+  const std::vector<float> got = y.as<float>();
+  ASSERT_EQ(20u, got.size());
+  for (int n = 0; n < 2; ++n) {
+    for (int o = 0; o < 10; ++o) {
+      double want = p.bias[o];
+      for (int k = 0; k < 48; ++k)
+        want += double{x[n * 48 + k]} * p.weight[o * 48 + k];
+      EXPECT_NEAR(want, got[n * 10 + o], 1e-5 * (1 + std::fabs(want)));
+    }
   }
 }
 

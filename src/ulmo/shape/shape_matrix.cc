@@ -256,6 +256,10 @@ class InnerProductSizeComputer : public SizeComputer {
     Tensor* out = outputs[0];
     TensorUtils::copyShape(inputs[0], out, true);
     out->setLength(1, p->outputCount());
+    // The product has N x outputCount values: extents after the second are
+    // 1, so no element of the output is left unwritten.
+    for (int i = 2; i < out->dimensions(); ++i)
+      out->setLength(i, 1);
     out->setElementType(kFloat32);
     return true;
   }

@@ -181,7 +181,7 @@ TEST(UlmoMatrixShapeTest, InnerProductAndConvolution3D) {
     // An output count of 0 has nothing to produce.
     EXPECT_EQ(count > 0, ok);
     if (ok)
-      EXPECT_EQ(std::vector<int>({2, 10, 4, 4}), ShapeOf(out.get()));
+      EXPECT_EQ(std::vector<int>({2, 10, 1, 1}), ShapeOf(out.get()));
   }
   Convolution3DT conv;
   conv.common = std::make_unique<Convolution3DParamsT>();
