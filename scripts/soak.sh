@@ -320,6 +320,10 @@ gtest_row "shaped link beside kernel bbr" 'SendSideShapedLinkTest\.' \
 gtest_row "nexa i420 all 2^24" 'NexaColorTest\.' \
   NexaColorTest.I420BodyEqualsTheFormulaOnTriples "every (Y, U, V) exact" \
   "{triples} triples in {time}" 600 NEXA_FULL_SWEEP=1
+gtest_row "ulmo matmul numpy 400" 'UlmoMatMulNumpyTest\.' \
+  UlmoMatMulNumpyTest.ProductsMatchNumpyMatmul \
+  "every product within gamma_l |A||B| of numpy, same bits at 1-8 threads" \
+  "{tests} test in {time}" 600 ULMO_FULL_SWEEP=1
 gtest_row "h264 kernels simd 10^6" \
   'FunctionTableTest\.' \
   FunctionTableTest.SimdEqualsPortableAtEveryLevelTheMachineOffers \
@@ -403,7 +407,7 @@ if wanted "tsan wide"; then
   n="$(printf '%02d' "$row_index")"
   tsan_dir="${SOAK_TSAN_BUILD_DIR:-build/soak-tsan}"
   tsan_areas=(base core netsdk render rqse plugins pusher api_pusher api_rtc
-    nexa)
+    nexa ulmo)
   echo "soak: tsan wide (${tsan_areas[*]})"
   tsan_result=fail
   if cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
