@@ -1,6 +1,6 @@
-// MatMul, BatchMatMul and InnerProduct: the commands their geometry builds,
-// and whole models through sessions against a plain double-precision
-// product.
+// MatMul, BatchMatMul and InnerProduct, and the loop form of a broadcast
+// BinaryOp: the commands their geometry builds, and whole models through
+// sessions against plain double-precision references.
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -383,6 +383,98 @@ TEST(UlmoInnerProductTest, SessionsGiveTheAffineMap) {
       for (int k = 0; k < 48; ++k)
         want += double{x[n * 48 + k]} * p.weight[o * 48 + k];
       EXPECT_NEAR(want, got[n * 10 + o], 1e-5 * (1 + std::fabs(want)));
+    }
+  }
+}
+
+OpParameterUnion Binary(int kind) {
+  BinaryOpParamsT p;
+  p.opType = kind;
+  return testkit::makeParam(OpParameter::BinaryOpParams, p);
+}
+
+TEST(BinaryLoopFormTest, FloatBroadcastOfOneInputBecomesALoop) {
+  Fixture fx;
+  const GeometryComputer* computer =
+      GeometryComputer::search(static_cast<int>(OpType::BinaryOp), 0);
+  const auto bytes = testkit::packOp(OpType::BinaryOp, Binary(0), "add");
+  struct Case {
+    const char* what;
+    std::vector<int> a, b;
+    ElementType type;
+    bool loop;
+    int views;  // view-form inputs that are views
+  } kCases[] = {
+      {"float row", {2, 3}, {3}, kFloat32, true, 0},
+      {"float row first", {3}, {2, 3}, kFloat32, true, 0},
+      {"integers", {2, 3}, {3}, kInt32, false, 1},
+      {"column and row", {3, 1}, {1, 4}, kFloat32, false, 2},
+      {"one element", {2, 3}, {1}, kFloat32, false, 0},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.what);
+    TensorPtr a(Tensor::create(k.a, k.type));
+    TensorPtr b(Tensor::create(k.b, k.type));
+    std::vector<int> cs = k.a.size() >= k.b.size() ? k.a : k.b;
+    if (k.a.size() == k.b.size()) {
+      for (size_t i = 0; i < cs.size(); ++i)
+        cs[i] = std::max(k.a[i], k.b[i]);
+    }
+    TensorPtr c(Tensor::create(cs, k.type));
+    GeometryContext ctx(fx.backend, false, 0);
+    CommandList list;
+    ASSERT_TRUE(computer->onCompute(testkit::rootOp(bytes), {a.get(), b.get()},
+                                    {c.get()}, ctx, list));
+    ASSERT_EQ(1u, list.body.size());
+    const Command& cmd = list.body[0];
+    if (!k.loop) {
+      EXPECT_EQ(OpType::BinaryOp, cmd.op->type());
+      EXPECT_EQ(static_cast<int>(cmd.inputs[0] != a.get()) +
+                    static_cast<int>(cmd.inputs[1] != b.get()),
+                k.views);
+      continue;
+    }
+    ASSERT_EQ(OpType::While, cmd.op->type());
+    EXPECT_EQ("add", cmd.op->name()->str());
+    const LoopParams* loop = mainAsLoop(cmd.op);
+    ASSERT_NE(nullptr, loop);
+    EXPECT_EQ(1, loop->loopCount());
+    EXPECT_FALSE(loop->parallel());
+    ASSERT_EQ(1u, loop->commands()->size());
+    const RegionCommand* rc = loop->commands()->Get(0);
+    EXPECT_EQ(OpType::BinaryOp, rc->op()->type());
+    EXPECT_EQ(std::vector<int>({1, 2, 3}), Ints(rc->size()));
+    EXPECT_EQ(std::vector<int>({2, 0, 1}), Ints(rc->indexes()));
+    const bool broadcastIsA = k.a.size() < k.b.size();
+    for (int v = 0; v < 3; ++v) {
+      const bool broadcast = v == (broadcastIsA ? 1 : 2);
+      EXPECT_EQ(
+          broadcast ? std::vector<int>({1, 0, 1}) : std::vector<int>({1, 3, 1}),
+          Ints(rc->views()->Get(v)->stride()))
+          << v;
+    }
+  }
+}
+
+TEST(BinaryLoopFormTest, LoopsGiveTheBroadcastAtEveryThreadCount) {
+  const std::vector<float> a = Random(6 * 7, 11), b = Random(7, 12);
+  for (int kind : {0, 1, 7, 10}) {  // add, subtract, divide, greater
+    SCOPED_TRACE(kind);
+    std::vector<testkit::Operand> ops = {testkit::operand({6, 7}, a, 0),
+                                         testkit::operand({7}, b, 0)};
+    const auto model = testkit::oneOpModel(OpType::BinaryOp, ops, Binary(kind));
+    testkit::Outcome y;
+    std::string why;
+    ASSERT_TRUE(testkit::sameAtEveryThreadCount(model, ops, &y, &why)) << why;
+    ASSERT_EQ(std::vector<int>({6, 7}), y.shape);
+    for (int i = 0; i < 42; ++i) {
+      const float x = a[i], z = b[i % 7];
+      if (kind == 10) {
+        ASSERT_EQ(x > z ? 1 : 0, y.as<int32_t>()[i]) << i;
+        continue;
+      }
+      const float want = kind == 0 ? x + z : kind == 1 ? x - z : x / z;
+      ASSERT_EQ(want, y.as<float>()[i]) << i;
     }
   }
 }

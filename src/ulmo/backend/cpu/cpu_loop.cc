@@ -198,8 +198,9 @@ ErrorCode CPULoop::prepare(const std::vector<Tensor*>& inputs) {
       if (src->getType().bytes() != dst->getType().bytes())
         return InputDataError;
     }
-    const Tensor* out = slots_[c.operands[0].slot];
-    const bool isInt = out->getType() == kInt32;
+    // The inputs' type picks the kernel: a float comparison writes int32.
+    const Tensor* first = slots_[c.operands[1].slot];
+    const bool isInt = first->getType() == kInt32;
     if (c.kind == kUnary) {
       const UnaryOpParams* p = mainAsUnaryOp(op);
       const int code = p ? p->opType() : 0;
