@@ -24,7 +24,7 @@ PACKAGES=(
   libgstreamer-plugins-base1.0-dev libavformat-dev libswresample-dev
   libminizip-dev minizip liblzma-dev unzip
   libopencv-core-dev libopencv-imgproc-dev libopencv-video-dev python3-torch libdnnl-dev
-  libopenblas64-serial-dev libeigen3-dev
+  libopenblas64-serial-dev libeigen3-dev python3-opencv
   libjpeg62-turbo-dev libglm-dev
   libgf-complete1 libjerasure2
   chrony

@@ -320,6 +320,9 @@ gtest_row "shaped link beside kernel bbr" 'SendSideShapedLinkTest\.' \
 gtest_row "nexa i420 all 2^24" 'NexaColorTest\.' \
   NexaColorTest.I420BodyEqualsTheFormulaOnTriples "every (Y, U, V) exact" \
   "{triples} triples in {time}" 600 NEXA_FULL_SWEEP=1
+gtest_row "nexa warp fit vs scipy 3000" 'NexaPointWarpTest\.' \
+  NexaPointWarpTest.AgreesWithScipySolve "field within 1e-4 of scipy's solve" \
+  "{sets} control sets, worst {worst_error}" 600 NEXA_FULL_SWEEP=1
 gtest_row "ulmo matmul numpy 400" 'UlmoMatMulNumpyTest\.' \
   UlmoMatMulNumpyTest.ProductsMatchNumpyMatmul \
   "every product within gamma_l |A||B| of numpy, same bits at 1-8 threads" \
@@ -401,13 +404,14 @@ fi
 
 # The thread sanitizer over every threading area, wider than CI's set
 # (scripts/test.sh keeps base, core, netsdk, render and rqse for its
-# budget): with the API's pusher and RTC parts, the plugins and the engine.
+# budget): with the API's pusher and RTC parts, the plugins, the engine and
+# the segmentation runtime (its resampler starts threads on every call).
 row_index=$((row_index + 1))
 if wanted "tsan wide"; then
   n="$(printf '%02d' "$row_index")"
   tsan_dir="${SOAK_TSAN_BUILD_DIR:-build/soak-tsan}"
   tsan_areas=(base core netsdk render rqse plugins pusher api_pusher api_rtc
-    nexa ulmo)
+    nexa pose ulmo)
   echo "soak: tsan wide (${tsan_areas[*]})"
   tsan_result=fail
   if cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,12 +1,14 @@
 // The Nexa library's header for its users (the effects engine includes only
 // this one): the base services, the image and matrix record with its
-// functions, and the image toolkit. The detector interfaces join it as they
-// are built.
+// functions, the image toolkit and the face detection interface.
 #ifndef NEXA_NEXA_H_
 #define NEXA_NEXA_H_
 
+#include "nexa/face/nexa_face.h"
+#include "nexa/face/nexa_face_shape_beauty.h"
 #include "nexa/image/nexa_image.h"
 #include "nexa/matrix/nexa_matrix.h"
+#include "nexa/matrix/nexa_point_warp.h"
 #include "nexa/nexa_base.h"
 
 #endif  // NEXA_NEXA_H_

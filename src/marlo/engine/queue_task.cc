@@ -115,14 +115,20 @@ QueueTaskThread::QueueTaskThread(SharedRef<QueueTask> queue) {
 }
 
 QueueTaskThread::~QueueTaskThread() {
+  Join();
+}
+
+void QueueTaskThread::Join() {
   if (!queue_)
     return;
-  if (queue_->IsCurrent()) {
-    queue_->Stop();
-  } else {
-    QueueTask* queue = queue_.get();
-    queue_->Sync([queue] { queue->Stop(); }, /*front=*/false);
-  }
+  // The worker drains what is queued before it sees the stop.
+  queue_->Stop();
+  if (!thread_.joinable())
+    return;
+  if (thread_.get_id() == std::this_thread::get_id())
+    thread_.detach();
+  else
+    thread_.join();
 }
 
 bool QueueTaskThread::Start(SharedRef<QueueTask> queue) {
@@ -133,11 +139,10 @@ bool QueueTaskThread::Start(SharedRef<QueueTask> queue) {
   if (!queue_)
     return false;
   try {
-    std::thread worker([queue = queue_] {
+    thread_ = std::thread([queue = queue_] {
       rtc::SetCurrentThreadName(kThreadName);
       queue->Run();
     });
-    worker.detach();
   } catch (const std::system_error& e) {
     throw std::system_error(e.code(), "thread constructor failed");
   }

@@ -8,8 +8,9 @@
 //     queue->Async([] { Detect(); }, /*front=*/false);
 //   queue->Sync([&] { result = Read(); }, false);  // returns after it ran
 //
-// Destroying the QueueTaskThread stops the queue after the closures already
-// queued; afterwards every submission is dropped and Sync returns at once.
+// Destroying the QueueTaskThread (or Join) stops the queue after the closures
+// already queued and returns once its worker has ended; afterwards every
+// submission is dropped and Sync returns at once.
 #ifndef MARLO_ENGINE_QUEUE_TASK_H_
 #define MARLO_ENGINE_QUEUE_TASK_H_
 
@@ -70,10 +71,15 @@ class QueueTaskThread : public Ref {
 
   // Starts a worker on `queue`, or on a new queue when it is empty.
   explicit QueueTaskThread(SharedRef<QueueTask> queue = SharedRef<QueueTask>());
-  // Stops the worker after the closures already queued. On the worker
-  // itself (a closure destroying its own thread) the stop is posted without
-  // waiting.
+  // Join(). On the worker itself (a closure destroying its own thread) the
+  // stop is posted and the worker detached: it cannot wait for itself.
   ~QueueTaskThread() override;
+
+  // Stops the queue after the closures already queued and returns once the
+  // worker has ended, whoever stopped the queue before; what a closure
+  // touches may be freed right after. Called on the worker itself, it stops
+  // the queue and detaches instead.
+  void Join();
 
   // Starts the worker once: false when already started or `queue` is empty.
   // Throws std::system_error ("thread constructor failed") when no thread
@@ -84,6 +90,9 @@ class QueueTaskThread : public Ref {
  private:
   SharedRef<QueueTask> queue_;
   bool started_ = false;
+  // Kept so that the owner can wait for the worker to end: a closure may
+  // still use what the owner is about to free.
+  std::thread thread_;
 };
 
 }  // namespace marlo

@@ -114,6 +114,55 @@ TEST(QueueTaskTest, ThreadDestroyedByItsOwnClosureDoesNotWaitForItself) {
   EXPECT_TRUE(queue->IsStopped());
 }
 
+// The owner frees what the closures touch right after the thread object
+// is gone, however the queue was stopped (ASan sees a late write).
+TEST(QueueTaskTest, DestructionWaitsForTheWorkerWhoeverStoppedTheQueue) {
+  auto state = std::make_unique<std::atomic<int>>(0);
+  {
+    rtc::Event entered(false, false);
+    QueueTaskThread worker;
+    SharedRef<QueueTask> queue = worker.GetQueueTask();
+    std::atomic<int>* value = state.get();
+    queue->Async(
+        [&entered, value] {
+          entered.Set();
+          rtc::Event(false, false).Wait(100);
+          value->store(1);
+        },
+        false);
+    ASSERT_TRUE(entered.Wait(kWaitMs));
+    queue->Stop();
+  }
+  EXPECT_EQ(1, state->load());
+  state.reset();
+
+  // Two workers on one queue: both have ended once both objects are gone.
+  auto done = std::make_unique<std::atomic<int>>(0);
+  {
+    // Manual reset: the two closures and the test all wait on it. Made
+    // before the threads, so that it outlives them.
+    rtc::Event all_in(true, false);
+    std::atomic<int> entered{0};
+    SharedRef<QueueTask> queue(new QueueTask());
+    QueueTaskThread first(queue);
+    QueueTaskThread second(queue);
+    std::atomic<int>* counter = done.get();
+    for (int i = 0; i < 2; ++i) {
+      queue->Async(
+          [&entered, &all_in, counter] {
+            if (entered.fetch_add(1) == 1)
+              all_in.Set();
+            all_in.Wait(kWaitMs);
+            rtc::Event(false, false).Wait(50);
+            counter->fetch_add(1);
+          },
+          false);
+    }
+    ASSERT_TRUE(all_in.Wait(kWaitMs));
+  }
+  EXPECT_EQ(2, done->load());
+}
+
 TEST(QueueTaskTest, StartsOnceAndOnAGivenQueue) {
   SharedRef<QueueTask> mine(new QueueTask());
   QueueTaskThread worker(mine);

@@ -26,9 +26,11 @@ bool WaitForCount(const std::atomic<int>& n, int want) {
 }
 
 TEST(NotifyBusTest, PostsReachEveryObserverOfTheName) {
+  // The counters outlive the buses: an observer thread may still be running
+  // a callback when the test body ends.
+  std::atomic<int> first{0}, second{0}, other{0};
   test::ScopedTempDir dir;
   NotifyBus a(dir.path()), b(dir.path());  // two "processes" on one root
-  std::atomic<int> first{0}, second{0}, other{0};
   const int t1 = a.AddObserver("msg", [&] { ++first; });
   const int t2 = b.AddObserver("msg", [&] { ++second; });
   ASSERT_GT(t1, 0);

@@ -1,0 +1,386 @@
+#include "marlo/algorithm/alg_engine.h"
+
+#include <opencv2/core.hpp>
+#include <utility>
+
+#include "base/rtc_base/time_utils.h"
+#include "marlo/algorithm/alg_ai_image_angle.h"
+#include "marlo/algorithm/alg_cv_errors.h"
+#include "marlo/algorithm/alg_input_img_proc.h"
+#include "marlo/engine/biz_stat_helper.h"
+#include "marlo/engine/engine.h"
+#include "marlo/engine/logger.h"
+#include "marlo/engine/node.h"
+#include "marlo/engine/scene.h"
+
+namespace marlo {
+namespace algorithm {
+namespace {
+
+constexpr char kDebugParentName[] = "DebugNode_Parent";
+
+// The function types each kind accepts (0: none, or not made by the engine).
+constexpr int32_t kBizMasks[AlgEngine::kBizCount] = {
+    0x8007,   0,        0x800008, 0x10,      0,     0,       0,
+    0,        0,        0x200,    0x400,     0x800, 0x1000,  0x2000,
+    0x4000,   0,        0x10000,  0,         0,     0x80000, 0x100000,
+    0x200000, 0x400000, 0x800000, 0x1000000, 0};
+
+// The kinds CheckBizInit makes, in the order it makes them.
+constexpr int kCreationOrder[] = {0,  2,  3,  19, 9,  11, 12, 10,
+                                  13, 14, 16, 20, 21, 22, 24};
+
+// The makers of the kinds built so far; the others are added by their
+// algorithms.
+AlgEngine::Factory DefaultFactory(int biz) {
+  switch (biz) {
+    case AlgEngine::kImageAngleBiz:
+      return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
+        return std::make_shared<AlgAiImageAngle>(engine);
+      };
+    default:
+      return nullptr;
+  }
+}
+
+bool ValidBiz(int biz) {
+  return biz >= 0 && biz < AlgEngine::kBizCount;
+}
+
+Engine* EngineOf(Ref* object) {
+  return dynamic_cast<Engine*>(object->GetContext());
+}
+
+BizStatHelper* StatsOf(Ref* object) {
+  Engine* engine = EngineOf(object);
+  return engine ? engine->GetBizStatHelper().get() : nullptr;
+}
+
+// OpenCV's exceptions end at the algorithm boundary; the frame goes on.
+bool GuardedProcess(AlgBizBase* alg,
+                    const SharedRef<AlgInputData>& input,
+                    bool flag) {
+  try {
+    return alg->Process(input, flag);
+  } catch (const cv::Exception& e) {
+    CountCvException("AlgEngine::ProcessFrame", e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+AlgEngine::AlgEngine() {
+  for (int biz = 0; biz < kBizCount; ++biz)
+    factories_[biz] = DefaultFactory(biz);
+  MARLO_LOG(4, "AlgEngine::AlgEngine Begin");
+}
+
+AlgEngine::~AlgEngine() {
+  MARLO_LOG(4, "AlgEngine::~AlgEngine Begin");
+  for (int biz = 0; biz < kBizCount; ++biz) {
+    std::shared_ptr<AlgBizBase> alg = std::move(slots_[biz]);
+    if (!alg)
+      continue;
+    alg->DetachEngine();
+    alg->StopWorker();
+  }
+  for (const std::shared_ptr<AlgBizBase>& alg : run_list_)
+    alg->DetachEngine();
+  MARLO_LOG(4, "AlgEngine::~AlgEngine End");
+}
+
+void AlgEngine::SetBizFactoryForTesting(int biz, Factory factory) {
+  if (ValidBiz(biz))
+    factories_[biz] = std::move(factory);
+}
+
+std::shared_ptr<AlgBizBase> AlgEngine::GetAlgorithm(int biz) const {
+  return ValidBiz(biz) ? slots_[biz] : nullptr;
+}
+
+void AlgEngine::CheckBizInit(uint32_t func_type) {
+  const int32_t type = static_cast<int32_t>(func_type);
+  for (int biz : kCreationOrder) {
+    if (slots_[biz] || !factories_[biz] ||
+        !FuncTypeWithin(type, kBizMasks[biz])) {
+      continue;
+    }
+    std::shared_ptr<AlgBizBase> alg = factories_[biz](this);
+    if (!alg)
+      continue;
+    slots_[biz] = alg;
+    ApplyModelPath(biz);
+    BizStatHelper* stats = StatsOf(this);
+    if (stats)
+      stats->OnAlgCreate();
+    const bool ok = alg->Init();
+    if (stats)
+      stats->OnAlgCreated();
+    MARLO_LOG(4, "CheckBizInit AlgBizType %d AlgFuncType %d:%s", biz, type,
+              ok ? "true" : "false");
+  }
+}
+
+bool AlgEngine::RegisterFunc(const SharedRef<AlgBizFunc>& func) {
+  const int32_t type = func ? func->GetFuncType() : 0;
+  // Type 0 lies within every mask: one stray registration would make every
+  // algorithm and load every model.
+  if (type != 0) {
+    CheckBizInit(static_cast<uint32_t>(type));
+    for (int biz = 0; biz < kBizCount; ++biz) {
+      std::shared_ptr<AlgBizBase> alg = slots_[biz];
+      if (alg && alg->IsSupported(type) && alg->RegisterFunc(func))
+        return true;
+    }
+  }
+  MARLO_LOG(5, "NOT SUPPORT FUNCTION:%d !!!!", type);
+  return false;
+}
+
+void AlgEngine::ReleaseSlot(int biz) {
+  std::shared_ptr<AlgBizBase> alg = std::move(slots_[biz]);
+  // A task still running delivers before the algorithm goes; none starts
+  // afterwards.
+  if (alg)
+    alg->StopWorker();
+}
+
+void AlgEngine::ReleaseIfUnused(int biz) {
+  const std::shared_ptr<AlgBizBase>& alg = slots_[biz];
+  if (alg && alg->HasNoFunc() && !IsBizResident(biz))
+    ReleaseSlot(biz);
+}
+
+void AlgEngine::UnRegisterFunc(void* owner) {
+  for (int biz = 0; biz < kBizCount; ++biz) {
+    std::shared_ptr<AlgBizBase> alg = slots_[biz];
+    if (!alg)
+      continue;
+    alg->UnRegisterFuncsOfOwner(owner);
+    alg.reset();
+    ReleaseIfUnused(biz);
+  }
+}
+
+void AlgEngine::UnRegisterFuncByName(const std::string& name, void* owner) {
+  for (int biz = 0; biz < kBizCount; ++biz) {
+    std::shared_ptr<AlgBizBase> alg = slots_[biz];
+    if (!alg)
+      continue;
+    alg->UnRegisterFuncByName(name, owner);
+    alg.reset();
+    ReleaseIfUnused(biz);
+  }
+}
+
+void AlgEngine::SetInputData(const SharedRef<AlgInputData>& input) {
+  if (input.get() != input_.get())
+    input_ = input;
+}
+
+void AlgEngine::ProcessFrame(bool flag) {
+  alg_profiler_.Begin();
+  const int64_t start_us = rtc::TimeUTCMicros();
+  run_list_.clear();
+  for (int biz = 0; biz < kBizCount; ++biz) {
+    std::shared_ptr<AlgBizBase> alg = slots_[biz];
+    if (alg && alg->NeedRun(input_, flag) &&
+        alg->GetBizType() != kImageAngleBiz) {
+      run_list_.push_back(std::move(alg));
+    }
+  }
+  bool ran = false;
+  if (run_list_.empty()) {
+    for (int biz = 0; biz < kBizCount; ++biz) {
+      std::shared_ptr<AlgBizBase> alg = slots_[biz];
+      if (alg)
+        alg->ClearResult();
+    }
+  } else if (!input_) {
+    // The public update call without pixels: nothing to analyse, and the
+    // image angle cannot settle a frame that is not there.
+    MARLO_LOG(5, "AlgEngine::ProcessFrame without input data");
+  } else {
+    ran = true;
+    BizStatHelper* stats = StatsOf(this);
+    if (!slots_[kImageAngleBiz])
+      CheckBizInit(ImageAngle);
+    std::shared_ptr<AlgBizBase> angle = slots_[kImageAngleBiz];
+    if (angle) {
+      if (stats)
+        stats->OnAlgBegin();
+      GuardedProcess(angle.get(), input_, flag);
+      if (stats)
+        stats->MarkAlgUsed(kImageAngleBiz);
+    } else {
+      MARLO_ASSERT_FAILED("MarloAiImageAngle alg is null!");
+    }
+    for (int biz = 0; biz < kBizCount; ++biz) {
+      if (biz == kImageAngleBiz)
+        continue;
+      std::shared_ptr<AlgBizBase> alg = slots_[biz];
+      if (!alg)
+        continue;
+      if (stats)
+        stats->OnAlgBegin();
+      if (GuardedProcess(alg.get(), input_, flag) && stats)
+        stats->MarkAlgUsed(biz);
+    }
+  }
+  input_.reset();
+  if (ran) {
+    alg_profiler_.End();
+    if (alg_profiler_.SampleCount() >= 30)
+      alg_profiler_.Report(/*clear_all=*/true, 30);
+    if (BizStatHelper* stats = StatsOf(this))
+      stats->AddAlgDuration(start_us);
+  }
+}
+
+void AlgEngine::PrepareInputImage() {
+  if (!input_ || run_list_.empty())
+    return;
+  input_->LockData();
+  bool need_image = false;
+  bool need_rgb = false;
+  for (const std::shared_ptr<AlgBizBase>& alg : run_list_) {
+    need_image = need_image || alg->NeedsCpuImage();
+    need_rgb = need_rgb || alg->GetRequiredFormat() == kAlgImageRGB;
+  }
+  if (input_->GetInputAngle() == 0 && input_->GetFlipAxis() == 0)
+    need_image = false;  // already upright
+  if (need_image || (need_rgb && input_->GetImgFormat() != kAlgImageRGB)) {
+    image_profiler_.Begin();
+    if (!image_processor_)
+      image_processor_ = CreateRef<AlgInputImageProcessor>(GetContext());
+    image_processor_->Process(input_, need_image, power_saving);
+    image_profiler_.End();
+    if (image_profiler_.SampleCount() >= 30)
+      image_profiler_.Report(/*clear_all=*/true, 30);
+  }
+  SetInput();
+}
+
+void AlgEngine::SetInput() {
+  if (!input_)
+    return;
+  const Rect& out = render_info_.out_rect;
+  const float tw = static_cast<float>(render_info_.texture_size.width);
+  const float th = static_cast<float>(render_info_.texture_size.height);
+  const float s = input_->GetScaleToRender();
+  const int p = input_->GetPositionToRender();
+  const AlgSize alg_size = input_->GetAlgSize();
+  MARLO_LOG(4,
+            "AlgEngine::SetInput inputData: [%d, %d], inputTexture: [%d, %d], "
+            "outRect: [%f, %f, %f, %f], scaleToRender: %f, "
+            "PositionToRender: %d",
+            alg_size.width, alg_size.height, render_info_.texture_size.width,
+            render_info_.texture_size.height, out.x, out.y, out.width,
+            out.height, s, p);
+  if (p != 4)
+    return;
+  if (alg_size.width <= 0 || alg_size.height <= 0) {
+    // The scale would divide by zero: the mapping keeps its last values.
+    MARLO_LOG(5, "AlgEngine::SetInput empty algorithm size");
+    return;
+  }
+  const float aw = static_cast<float>(alg_size.width);
+  const float ah = static_cast<float>(alg_size.height);
+  float k, x_offset = 0.f, y_offset = 0.f;
+  if (s <= 0.01f) {
+    const float sx = tw / aw;
+    const float sy = th / ah;
+    k = sx > sy ? sx : sy;
+    if (sy > sx)
+      x_offset = (aw * k - tw) * 0.5f;
+    else if (sx > sy)
+      y_offset = (ah * k - th) * 0.5f;
+  } else {
+    k = s;
+    x_offset = (aw * k - tw) * 0.5f;
+    y_offset = (ah * k - th) * 0.5f;
+    if (x_offset < 0.f)
+      x_offset = 0.f;
+    if (y_offset < 0.f)
+      y_offset = 0.f;
+  }
+  render_info_.mapping_valid = true;
+  render_info_.x_offset = x_offset;
+  render_info_.y_offset = y_offset;
+  render_info_.x_scale = k;
+  render_info_.y_scale = k;
+}
+
+void AlgEngine::SetAlgModelPath(int biz, const std::string& path) {
+  if (ValidBiz(biz))
+    model_paths_[biz] = path;
+}
+
+std::string AlgEngine::GetAlgModelPath(int biz) const {
+  return ValidBiz(biz) ? model_paths_[biz] : std::string();
+}
+
+void AlgEngine::ApplyModelPath(int biz) {
+  if (ValidBiz(biz) && !model_paths_[biz].empty() && slots_[biz])
+    slots_[biz]->SetName(model_paths_[biz]);
+}
+
+void AlgEngine::SetBizAsync(int biz, bool async) {
+  if (ValidBiz(biz))
+    async_[biz] = async;
+}
+
+bool AlgEngine::IsBizAsync(int biz) const {
+  return ValidBiz(biz) && async_[biz];
+}
+
+void AlgEngine::SetBizResident(int biz, bool resident) {
+  if (ValidBiz(biz))
+    resident_[biz] = resident;
+}
+
+bool AlgEngine::IsBizResident(int biz) const {
+  return ValidBiz(biz) && resident_[biz];
+}
+
+void AlgEngine::SetAlgInputMode(int mode) {
+  if (mode != 1)
+    alg_input_mode_ = mode;
+}
+
+SharedRef<Node> AlgEngine::GetDebugNode(const std::string& name, bool create) {
+  Engine* engine = EngineOf(this);
+  if (!engine || !engine->GetScene())
+    return nullptr;
+  SharedRef<Node> first = engine->GetScene()->GetFirstChild();
+  if (!first)
+    return nullptr;
+  auto child = [&](const SharedRef<Node>& parent, const std::string& n) {
+    SharedRef<Node> node = parent->GetChildByName(n, false);
+    if (!node && create) {
+      node = Node::Create(GetContext());
+      parent->AddChild(node);
+      node->SetName(n);
+    }
+    return node;
+  };
+  SharedRef<Node> parent = child(first, kDebugParentName);
+  if (!parent)
+    return nullptr;
+  return child(parent, name);
+}
+
+bool AlgEngine::HasDebugNodes() {
+  Engine* engine = EngineOf(this);
+  if (!engine || !engine->GetScene())
+    return false;
+  SharedRef<Node> first = engine->GetScene()->GetFirstChild();
+  if (!first)
+    return false;
+  SharedRef<Node> parent = first->GetChildByName(kDebugParentName, false);
+  return parent && parent->GetChildCount() > 0;
+}
+
+}  // namespace algorithm
+}  // namespace marlo

@@ -1,0 +1,305 @@
+// The image process's kernels: samplers, pixel converters, normalisers.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "ulmo/backend/cpu/compute/image_normalize.h"
+#include "ulmo/backend/cpu/compute/image_sampler.h"
+#include "ulmo/backend/cpu/compute/pixel_converter.h"
+#include "ulmo/backend/cpu/core_functions.h"
+
+namespace Ulmo {
+namespace CV {
+namespace test_image_kernels {
+
+std::string Printed(const std::function<void()>& body) {
+  testing::internal::CaptureStdout();
+  body();
+  return testing::internal::GetCapturedStdout();
+}
+
+// The formulas, written out per pixel.
+int Clamp8(int v) {
+  return v < 0 ? 0 : v > 255 ? 255 : v;
+}
+void RefYuv(int y, int u, int v, uint8_t rgb[3]) {
+  rgb[0] = Clamp8((64 * y + 73 * v - 9344) >> 6);
+  rgb[1] = Clamp8((64 * y - 37 * v - 25 * u + 7936) >> 6);
+  rgb[2] = Clamp8((64 * y + 130 * u - 16640) >> 6);
+}
+
+TEST(UlmoImageKernelTest, NormalisersByFormatAndChannels) {
+  EXPECT_EQ(nullptr, chooseBlitToFloat(5, 4));
+  EXPECT_EQ(nullptr, chooseBlitToFloat(11, 3));
+  EXPECT_EQ(nullptr, chooseBlitToFloat(-1, 3));
+  const float mean[4] = {127.5f, 127.5f, 127.5f, 127.5f};
+  const float normal[4] = {1 / 127.5f, 1 / 127.5f, 1 / 127.5f, 1 / 127.5f};
+  struct Case {
+    int format, channels;
+    int inBytes, outFloats;  // per pixel
+  };
+  const Case kCases[] = {{0, 4, 4, 4}, {1, 4, 3, 4}, {2, 4, 3, 4},
+                         {3, 4, 1, 4}, {4, 4, 4, 4}, {0, 0, 4, 4},
+                         {1, 3, 3, 3}, {2, 0, 3, 3}, {3, 1, 1, 1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.format) + " into " +
+                 std::to_string(c.channels));
+    // Pixel 0 all 0, pixel 1 all 255.
+    std::vector<uint8_t> src(2 * c.inBytes, 0);
+    std::fill(src.begin() + c.inBytes, src.end(), 255);
+    std::vector<float> dst(2 * c.outFloats, 99.0f);
+    chooseBlitToFloat(c.format, c.channels)(src.data(), dst.data(), mean,
+                                            normal, 2);
+    for (int j = 0; j < 2; ++j) {
+      for (int k = 0; k < c.outFloats; ++k) {
+        const bool used = k < c.inBytes;
+        EXPECT_EQ(used ? (j ? 1.0f : -1.0f) : 0.0f, dst[j * c.outFloats + k])
+            << j << "," << k;
+      }
+    }
+  }
+}
+
+TEST(UlmoImageKernelTest, NormalisersGiveScalarBitsAtEveryLevel) {
+  std::mt19937 rng(172);
+  std::vector<uint8_t> src(4 * 40);
+  for (uint8_t& b : src)
+    b = static_cast<uint8_t>(rng());
+  const float mean[4] = {123.675f, -116.28f, 103.53f, 0.5f};
+  const float normal[4] = {0.0171f, 0.0175f, -0.0174f, 3.0f};
+  for (SimdLevel level : {SimdLevel::kSse, SimdLevel::kAvx2}) {
+    if (static_cast<int>(level) > static_cast<int>(cpuSimdLevel()))
+      continue;
+    SCOPED_TRACE(simdLevelName(level));
+    for (int format = 0; format <= 4; ++format) {
+      for (int channels : {0, 4}) {
+        // Counts around the 2-, 4- and 8-pixel steps.
+        for (size_t count : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 40}) {
+          std::vector<float> want(4 * 40, -7.0f), got(4 * 40, -7.0f);
+          chooseBlitToFloatAt(SimdLevel::kScalar, format, channels)(
+              src.data(), want.data(), mean, normal, count);
+          chooseBlitToFloatAt(level, format, channels)(src.data(), got.data(),
+                                                       mean, normal, count);
+          ASSERT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * 4))
+              << format << " " << channels << " " << count;
+        }
+      }
+    }
+  }
+}
+
+TEST(UlmoImageKernelTest, PixelConverters) {
+  struct Case {
+    const char* name;
+    int from, to;
+    std::vector<uint8_t> in;  // YUV rows: count luma bytes, then V, U pairs
+    std::vector<uint8_t> out;
+  };
+  const Case kCases[] = {
+      {"YUV white", 11, 1, {255, 128, 128}, {255, 255, 255}},
+      {"YUV black", 12, 1, {0, 128, 128}, {0, 0, 0}},
+      {"Y 0 V 255 U 0", 13, 1, {0, 255, 0}, {144, 0, 0}},
+      {"YUV grey to BGRA", 11, 4, {128, 128, 128}, {128, 128, 128, 255}},
+      {"YUV to gray", 11, 3, {7, 9, 1, 2, 3, 4}, {7, 9}},
+      {"gray of white", 0, 3, {255, 255, 255, 0}, {255}},
+      {"gray of RGB blue", 1, 3, {0, 0, 255}, {27}},
+      {"gray of BGR blue", 2, 3, {255, 0, 0}, {27}},
+      {"gray of BGRA blue", 4, 3, {255, 0, 0, 9}, {27}},
+      {"RGBA to BGRA", 0, 4, {1, 2, 3, 4}, {3, 2, 1, 4}},
+      {"RGBA to BGR", 0, 2, {1, 2, 3, 4}, {3, 2, 1}},
+      {"BGRA to BGR", 4, 2, {1, 2, 3, 4}, {1, 2, 3}},
+      {"RGB to BGR", 1, 2, {1, 2, 3}, {3, 2, 1}},
+      {"gray to RGBA", 3, 0, {9}, {9, 9, 9, 255}},
+      {"gray to BGR", 3, 2, {9}, {9, 9, 9}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const PixelConverter f = selectPixelConverter(c.from, c.to);
+    ASSERT_NE(nullptr, f);
+    const size_t count =
+        c.from >= 11  ? (c.to == 3 ? 2 : 1)
+        : c.from == 3 ? c.in.size()
+                      : c.in.size() / (c.from == 1 || c.from == 2 ? 3 : 4);
+    std::vector<uint8_t> out(c.out.size(), 77);
+    f(c.in.data(), out.data(), count);
+    EXPECT_EQ(c.out, out);
+  }
+  for (auto pair : {std::pair{0, 11},
+                    {1, 0},
+                    {3, 11},
+                    {11, 11},
+                    {5, 0},
+                    {0, 5},
+                    {-1, 1},
+                    {0, 16}}) {
+    EXPECT_EQ(nullptr, selectPixelConverter(pair.first, pair.second))
+        << pair.first << "->" << pair.second;
+  }
+  // Pixel 5 of a row of 6 takes the pair at 4 and 5 after the luma bytes.
+  std::vector<uint8_t> row = {0,   0,   0,   0,   0,   200,  // Y
+                              128, 128, 128, 128, 255, 0};   // (V, U) x 3
+  uint8_t rgb[18];
+  selectPixelConverter(11, 1)(row.data(), rgb, 6);
+  uint8_t want[3];
+  RefYuv(200, 0, 255, want);
+  EXPECT_EQ(want[0], rgb[15]);
+  EXPECT_EQ(want[1], rgb[16]);
+  EXPECT_EQ(want[2], rgb[17]);
+}
+
+TEST(UlmoImageKernelTest, YuvAndGrayAgainstTheFormulas) {
+  // Every 17th value and the ends of each channel; ULMO_FULL_SWEEP=1 takes
+  // all 256^3 (scripts/soak.sh, optimised build).
+  const bool full = std::getenv("ULMO_FULL_SWEEP") != nullptr;
+  std::vector<int> values;
+  for (int v = 0; v < 256; v += full ? 1 : 17)
+    values.push_back(v);
+  if (!full) {
+    values.push_back(1);
+    values.push_back(127);
+    values.push_back(128);
+    values.push_back(254);
+    values.push_back(255);
+  }
+  const PixelConverter toRgb = selectPixelConverter(11, 1);
+  const PixelConverter toGray = selectPixelConverter(1, 3);
+  const PixelConverter toBgra = selectPixelConverter(13, 4);
+  for (int y : values) {
+    for (int u : values) {
+      // One row of every V value: luma then pairs.
+      std::vector<uint8_t> yuv(2 * values.size() * 3);
+      const size_t n = values.size() * 2;
+      std::vector<uint8_t> rgbIn(3 * values.size());
+      for (size_t i = 0; i < values.size(); ++i) {
+        yuv[2 * i] = yuv[2 * i + 1] = static_cast<uint8_t>(y);
+        yuv[n + 2 * i] = static_cast<uint8_t>(values[i]);
+        yuv[n + 2 * i + 1] = static_cast<uint8_t>(u);
+        rgbIn[3 * i] = static_cast<uint8_t>(y);
+        rgbIn[3 * i + 1] = static_cast<uint8_t>(u);
+        rgbIn[3 * i + 2] = static_cast<uint8_t>(values[i]);
+      }
+      std::vector<uint8_t> rgb(3 * n), bgra(4 * n), gray(values.size());
+      toRgb(yuv.data(), rgb.data(), n);
+      toBgra(yuv.data(), bgra.data(), n);
+      toGray(rgbIn.data(), gray.data(), values.size());
+      for (size_t i = 0; i < values.size(); ++i) {
+        uint8_t want[3];
+        RefYuv(y, u, values[i], want);
+        for (int half = 0; half < 2; ++half) {
+          const size_t j = 2 * i + half;
+          ASSERT_TRUE(rgb[3 * j] == want[0] && rgb[3 * j + 1] == want[1] &&
+                      rgb[3 * j + 2] == want[2] && bgra[4 * j] == want[2] &&
+                      bgra[4 * j + 2] == want[0] && bgra[4 * j + 3] == 255)
+              << y << " " << u << " " << values[i];
+        }
+        ASSERT_EQ((19 * y + 38 * u + 7 * values[i]) >> 6, gray[i]);
+      }
+    }
+  }
+}
+
+TEST(UlmoImageKernelTest, SamplerChoiceAndEdges) {
+  // Supported: the mask 0x381F.
+  for (int format = -1; format <= 16; ++format) {
+    const bool known = format >= 0 && format <= 13 && ((0x381F >> format) & 1);
+    for (int filter : {0, 1, 2}) {
+      Sampler s = nullptr;
+      const std::string printed =
+          Printed([&] { s = chooseSampler(format, filter, false); });
+      EXPECT_EQ(known, s != nullptr) << format;
+      EXPECT_EQ(
+          known ? ""
+                : "Don't support sampler for format:" + std::to_string(format) +
+                      ", type:" + std::to_string(filter),
+          printed);
+    }
+  }
+  // A 3x2 RGB image; pixel (x, y) = (10x + y, 100 + y, x).
+  const int w = 3, h = 2;
+  std::vector<uint8_t> img(w * h * 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      img[(y * w + x) * 3] = static_cast<uint8_t>(10 * x + y);
+      img[(y * w + x) * 3 + 1] = static_cast<uint8_t>(100 + y);
+      img[(y * w + x) * 3 + 2] = static_cast<uint8_t>(x);
+    }
+  }
+  struct Case {
+    const char* name;
+    int filter;
+    float point[4];
+    std::vector<uint8_t> want;  // two pixels
+  };
+  const Case kCases[] = {
+      {"left of the image: column 0", 0, {-5, 1, 0, 0}, {1, 101, 0, 1, 101, 0}},
+      {"below: last row", 0, {2, 9, 0, 0}, {21, 101, 2, 21, 101, 2}},
+      {"half rounds away from zero",
+       0,
+       {0.5f, 0.5f, 1, 0},
+       {11, 101, 1, 21, 101, 2}},
+      {"bilinear at exact pixels", 1, {1, 0, 1, 1}, {10, 100, 1, 21, 101, 2}},
+      {"bilinear between, truncated",
+       1,
+       {0.5f, 0, 0, 0},
+       {5, 100, 0, 5, 100, 0}},
+      {"bilinear NaN clamps to 0", 1, {NAN, NAN, 0, 0}, {0, 100, 0, 0, 100, 0}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> out(6 * 2, 42);
+    chooseSampler(1, c.filter, false)(img.data(), out.data(), c.point, 2, 2, 4,
+                                      w, h, 0);
+    EXPECT_EQ(std::vector<uint8_t>(6, 42),
+              std::vector<uint8_t>(out.begin(), out.begin() + 6));
+    EXPECT_EQ(c.want, std::vector<uint8_t>(out.begin() + 6, out.end()));
+  }
+}
+
+TEST(UlmoImageKernelTest, YuvSamplersDeliverVFirstPairs) {
+  // 4x2 images: Y = 10 + x; chroma column c holds U = 50 + c, V = 90 + c.
+  const int w = 4, h = 2;
+  auto image = [&](int format) {
+    std::vector<uint8_t> img(imageBytes(format, w, h, 0));
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        img[y * w + x] = static_cast<uint8_t>(10 + x);
+    uint8_t* chroma = img.data() + w * h;
+    for (int c = 0; c < 2; ++c) {
+      const uint8_t u = static_cast<uint8_t>(50 + c);
+      const uint8_t v = static_cast<uint8_t>(90 + c);
+      if (format == 13) {
+        chroma[c] = u;
+        chroma[2 + c] = v;
+      } else {
+        chroma[2 * c] = format == 11 ? v : u;
+        chroma[2 * c + 1] = format == 11 ? u : v;
+      }
+    }
+    return img;
+  };
+  for (int format : {11, 12, 13}) {
+    for (bool direct : {false, true}) {
+      SCOPED_TRACE(std::to_string(format) + (direct ? " copy" : " nearest"));
+      const std::vector<uint8_t> img = image(format);
+      // Three pixels (an odd count) from column 1: two pairs.
+      const float point[4] = {1, 0, 1, 0};
+      std::vector<uint8_t> out(16, 7);
+      chooseSampler(format, 0, direct)(img.data(), out.data(), point, 0, 3, 8,
+                                       w, h, 0);
+      EXPECT_EQ((std::vector<uint8_t>{11, 12, 13}),
+                std::vector<uint8_t>(out.begin(), out.begin() + 3));
+      // Pixel 1 has chroma column 0; pixel 3 would be column 1.
+      EXPECT_EQ((std::vector<uint8_t>{90, 50, 91, 51, 7, 7}),
+                std::vector<uint8_t>(out.begin() + 8, out.end() - 2));
+    }
+  }
+}
+
+}  // namespace test_image_kernels
+}  // namespace CV
+}  // namespace Ulmo
