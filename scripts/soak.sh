@@ -332,6 +332,10 @@ gtest_row "nexa face 61 frames, ten faces, every block refused" \
   'NexaFaceTest.TrackingModeDetectsOnItsInterval:NexaFaceTest.OutOfMemory' \
   "detector at 0, 30, 60; ten tracks kept; null or 2 and no leak for every block" \
   "{context_blocks} context blocks refused in {time}" 1800 NEXA_FULL_SWEEP=1
+gtest_row "ulmo matmul numpy 400" 'UlmoMatMulNumpyTest\.' \
+  UlmoMatMulNumpyTest.ProductsMatchNumpyMatmul \
+  "every product within gamma_l |A||B| of numpy, same bits at 1-8 threads" \
+  "{tests} test in {time}" 600 ULMO_FULL_SWEEP=1
 gtest_row "h264 kernels simd 10^6" \
   'FunctionTableTest\.' \
   FunctionTableTest.SimdEqualsPortableAtEveryLevelTheMachineOffers \
@@ -416,7 +420,7 @@ if wanted "tsan wide"; then
   n="$(printf '%02d' "$row_index")"
   tsan_dir="${SOAK_TSAN_BUILD_DIR:-build/soak-tsan}"
   tsan_areas=(base core netsdk render rqse plugins pusher api_pusher api_rtc
-    nexa pose)
+    nexa pose ulmo)
   echo "soak: tsan wide (${tsan_areas[*]})"
   tsan_result=fail
   if cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
