@@ -8,7 +8,7 @@ namespace {
 
 // One person: every joint visible, spread over a box from (x, y) to
 // (x + 100, y + 200).
-std::vector<float> Person(float x, float y, float score = 0.9f) {
+std::vector<float> TrackedPerson(float x, float y, float score = 0.9f) {
   std::vector<float> kp;
   for (int j = 0; j < 18; ++j) {
     kp.insert(kp.end(), {x + (j % 3) * 50.0f, y + (j / 3) * 40.0f, score});
@@ -23,7 +23,8 @@ std::vector<float> Concat(std::vector<float> a, const std::vector<float>& b) {
 
 TEST(PoseTrackerTest, IdsAndSkipFlag) {
   PoseTracker tracker(18, 0.6f, 0.3f);
-  const std::vector<float> two = Concat(Person(0, 0), Person(300, 0));
+  const std::vector<float> two =
+      Concat(TrackedPerson(0, 0), TrackedPerson(300, 0));
   std::vector<int> tracks;
   const bool expected[] = {false, false, true, false};
   for (int update = 0; update < 4; ++update) {
@@ -42,7 +43,7 @@ TEST(PoseTrackerTest, IdsAndSkipFlag) {
   std::vector<float> none;
   tracker.update(none, tracks);
   EXPECT_EQ(std::vector<int>{0}, tracks);
-  std::vector<float> kp = Person(300, 0);
+  std::vector<float> kp = TrackedPerson(300, 0);
   tracker.update(kp, tracks);
   EXPECT_EQ(0, tracks[1]);  // ids restart
 }
@@ -84,7 +85,7 @@ TEST(PoseTrackerTest, Matching) {
 TEST(PoseTrackerTest, Smoothing) {
   PoseTracker tracker(18, 0.6f, 0.3f);
   std::vector<int> tracks;
-  std::vector<float> first = Person(0, 0, 0.7f);
+  std::vector<float> first = TrackedPerson(0, 0, 0.7f);
   first[4 * 3 + 2] = 0.6f;  // right wrist
   tracker.update(first, tracks);
   std::vector<float> kp = first;
