@@ -108,6 +108,36 @@ TEST_F(MarloGlRenderResultTest, SharesOneDrawPerFrameAmongFittingRequests) {
   EXPECT_EQ(3u, engine()->GetRenderTargetCache()->created_count());
 }
 
+// A chain's two targets a frame while the output sweeps through eight
+// sizes, then settles on one.
+TEST_F(MarloGlRenderResultTest, TargetCacheStaysUnderItsBound) {
+  RenderTargetCache* cache = engine()->GetRenderTargetCache().get();
+  constexpr size_t kCap = 200 * 1024;
+  constexpr int kIdleFrames = 5;
+  cache->SetByteCap(kCap);
+  cache->SetIdleFrames(kIdleFrames);
+  auto frame = [&](int side) {
+    SharedRef<RHIRenderTarget> a = cache->Acquire({side, side, 0}, "", 2);
+    SharedRef<RHIRenderTarget> b = cache->Acquire({side, side, 0}, "", 2);
+    ASSERT_TRUE(a && b);
+    EXPECT_LE(cache->held_bytes(), kCap) << side;
+    a = nullptr;
+    b = nullptr;
+    engine()->Tick();
+  };
+  for (int side : {32, 48, 64, 80, 96, 112, 128, 144})
+    frame(side);
+  for (int i = 0; i < kIdleFrames; ++i)
+    frame(64);
+  EXPECT_EQ(2u, cache->size());
+  EXPECT_EQ(2u * 64 * 64 * 4, cache->held_bytes());
+  const size_t created = cache->created_count();
+  for (int i = 0; i < 3 * kIdleFrames; ++i)
+    frame(64);
+  EXPECT_EQ(created, cache->created_count());
+  EXPECT_EQ(2u, cache->size());
+}
+
 TEST_F(MarloGlRenderResultTest, RenderToBindsItsTargetOncePerNewTexture) {
   SharedRef<Node> node = Node::Create(engine());
   auto to = CreateRef<RenderToComponent>(engine());

@@ -86,6 +86,8 @@ void Engine::Tick() {
   }
   if (render_result_cache_)
     render_result_cache_->ClearResults();
+  if (render_target_cache_)
+    render_target_cache_->OnFrame();
 }
 
 void Engine::SetScene(const SharedRef<Scene>& scene) {

@@ -1,8 +1,9 @@
 #include "marlo/engine/render_cache.h"
 
+#include <iterator>
+#include <string>
 #include <tuple>
 
-#include <string>
 #include "marlo/component/render_component.h"
 #include "marlo/component/sprite_component.h"
 #include "marlo/engine/common_entry.h"
@@ -16,35 +17,103 @@ bool RenderTargetKey::operator<(const RenderTargetKey& other) const {
          std::tie(other.format, other.size.width, other.size.height, other.tag);
 }
 
+namespace {
+
+// Four bytes a texel: the widest colour format a target takes (RGBA8,
+// R32F); narrower ones are counted high, which keeps the cap safe.
+size_t TargetBytes(const SSize& size) {
+  return static_cast<size_t>(size.width > 0 ? size.width : 0) *
+         static_cast<size_t>(size.height > 0 ? size.height : 0) * 4;
+}
+
+// Only the cache's own reference: nobody uses it.
+bool IsFree(const SharedRef<RHIRenderTarget>& target) {
+  return target->RefCount() == 1;
+}
+
+}  // namespace
+
 SharedRef<RHIRenderTarget> RenderTargetCache::Acquire(const SSize& size,
                                                       const std::string& tag,
                                                       PixelFormat format) {
   RenderTargetKey key{format, size, tag};
   auto it = targets_.find(key);
   if (it != targets_.end()) {
-    for (auto& target : it->second) {
-      // Only the cache's own reference: nobody uses it.
-      if (target->RefCount() == 1) {
-        target->SetClearEveryPass(false);
-        target->SetClearOnce(true);
-        return target;
+    for (auto& entry : it->second) {
+      if (IsFree(entry.target)) {
+        entry.last_acquired = frame_;
+        entry.target->SetClearEveryPass(false);
+        entry.target->SetClearOnce(true);
+        return entry.target;
       }
     }
   }
   CommonEntry* context = GetContext();
   if (!context || !context->GetDevice())
     return nullptr;
+  const size_t bytes = TargetBytes(size);
+  MakeRoom(bytes);
   SharedRef<RHIRenderTarget> target =
       context->GetDevice()->NewRenderTarget(size, format);
   if (!target)
     return nullptr;
   ++created_count_;
-  targets_[key].push_back(target);
+  held_bytes_ += bytes;
+  targets_[key].push_back(Entry{target, frame_, bytes});
   return target;
+}
+
+void RenderTargetCache::Erase(
+    std::map<RenderTargetKey, std::vector<Entry>>::iterator it,
+    size_t index) {
+  held_bytes_ -= it->second[index].bytes;
+  it->second.erase(it->second.begin() + index);
+  if (it->second.empty())
+    targets_.erase(it);
+}
+
+void RenderTargetCache::MakeRoom(size_t incoming) {
+  while (held_bytes_ + incoming > byte_cap_) {
+    auto oldest_it = targets_.end();
+    size_t oldest_index = 0;
+    for (auto it = targets_.begin(); it != targets_.end(); ++it) {
+      for (size_t i = 0; i < it->second.size(); ++i) {
+        const Entry& entry = it->second[i];
+        if (!IsFree(entry.target))
+          continue;
+        if (oldest_it == targets_.end() ||
+            entry.last_acquired <
+                oldest_it->second[oldest_index].last_acquired) {
+          oldest_it = it;
+          oldest_index = i;
+        }
+      }
+    }
+    if (oldest_it == targets_.end())
+      return;
+    Erase(oldest_it, oldest_index);
+  }
+}
+
+void RenderTargetCache::OnFrame() {
+  ++frame_;
+  for (auto it = targets_.begin(); it != targets_.end();) {
+    std::vector<Entry>& list = it->second;
+    for (size_t i = list.size(); i-- > 0;) {
+      const Entry& entry = list[i];
+      if (IsFree(entry.target) &&
+          frame_ - entry.last_acquired >= static_cast<uint64_t>(idle_frames_)) {
+        held_bytes_ -= entry.bytes;
+        list.erase(list.begin() + i);
+      }
+    }
+    it = list.empty() ? targets_.erase(it) : std::next(it);
+  }
 }
 
 void RenderTargetCache::Clear() {
   targets_.clear();
+  held_bytes_ = 0;
 }
 
 size_t RenderTargetCache::size() const {

@@ -32,8 +32,16 @@ struct RenderTargetKey {
   bool operator<(const RenderTargetKey& other) const;
 };
 
+// Bounded: a target not handed out for `idle_frames` frames (counted by
+// OnFrame, once per engine tick) is released, and before a new target is
+// made, free targets are released least recently used first until the new
+// one fits under the byte cap. Targets in use are never taken back, so the
+// cap only holds while what callers hold at once fits under it.
 class RenderTargetCache : public Ref {
  public:
+  static constexpr int kDefaultIdleFrames = 60;
+  static constexpr size_t kDefaultByteCap = size_t{256} << 20;
+
   // A target of that size and format that no one else holds, made through
   // the context's device when none is free; null when the device refuses it
   // (nothing is entered then). A reused target clears once on its next pass.
@@ -42,7 +50,13 @@ class RenderTargetCache : public Ref {
                                      PixelFormat format);
   // Drops the cache's references to every target.
   void Clear();
+  // One rendered frame: releases the free targets idle for too long.
+  void OnFrame();
 
+  void SetIdleFrames(int frames) { idle_frames_ = frames; }
+  void SetByteCap(size_t bytes) { byte_cap_ = bytes; }
+  // Bytes of the textures the cache holds, in use or free.
+  size_t held_bytes() const { return held_bytes_; }
   // Targets the cache has made since construction (tests, benchmarks).
   size_t created_count() const { return created_count_; }
   size_t size() const;
@@ -50,8 +64,23 @@ class RenderTargetCache : public Ref {
   int CountWithTag(const std::string& tag) const;
 
  private:
-  std::map<RenderTargetKey, std::vector<SharedRef<RHIRenderTarget>>> targets_;
+  struct Entry {
+    SharedRef<RHIRenderTarget> target;
+    uint64_t last_acquired = 0;
+    size_t bytes = 0;
+  };
+  // Releases free targets, least recently acquired first, until `incoming`
+  // more bytes fit under the cap or no free target is left.
+  void MakeRoom(size_t incoming);
+  void Erase(std::map<RenderTargetKey, std::vector<Entry>>::iterator it,
+             size_t index);
+
+  std::map<RenderTargetKey, std::vector<Entry>> targets_;
   size_t created_count_ = 0;
+  size_t held_bytes_ = 0;
+  uint64_t frame_ = 0;
+  int idle_frames_ = kDefaultIdleFrames;
+  size_t byte_cap_ = kDefaultByteCap;
 };
 
 // Renders a shared intermediate picture (a skin mask, say) once per frame:
