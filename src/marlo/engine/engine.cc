@@ -35,7 +35,7 @@ Engine::~Engine() {
 void Engine::Release() {
   SetScene(nullptr);
   if (render_result_cache_)
-    render_result_cache_->Clear();
+    render_result_cache_->ClearAll();
   if (render_target_cache_)
     render_target_cache_->Clear();
   if (device_) {
@@ -85,7 +85,9 @@ void Engine::Tick() {
     scene->VisitRoot();
   }
   if (render_result_cache_)
-    render_result_cache_->ResetFrame();
+    render_result_cache_->ClearResults();
+  if (render_target_cache_)
+    render_target_cache_->OnFrame();
 }
 
 void Engine::SetScene(const SharedRef<Scene>& scene) {

@@ -84,11 +84,11 @@ TEST(MarloEngineTest, FramesHandTheSceneItsIntervalAndResetResults) {
   engine->SetScene(nullptr);
   EXPECT_EQ(1, scene->RefCount());
   auto& cache = engine->GetRenderResultCache();
-  cache->results()["blur"].push_back(nullptr);
-  cache->producers()["blur"] = nullptr;
+  cache->AddResult("blur", nullptr);
+  cache->StoreComponent("blur", nullptr);
   engine->Tick();
   EXPECT_TRUE(cache->results().empty());
-  EXPECT_EQ(1u, cache->producers().size());
+  EXPECT_EQ(1u, cache->components().size());
   EXPECT_EQ(6u, scene->calls.size());
 
   // A scene set again through its own handle stays alive.

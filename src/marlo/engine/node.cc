@@ -58,6 +58,10 @@ void Node::AddChild(const SharedRef<Node>& child) {
       return;
     }
   }
+  // A node has one parent: left under the first, it would be ticked, updated
+  // and drawn twice, and the first parent's list would outlive the link.
+  if (child->parent_.lock())
+    child->RemoveFromParent();
   child->parent_ = this;
   children_.push_back(child);
   children_dirty_ = true;

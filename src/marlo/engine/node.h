@@ -80,7 +80,7 @@ class Node : public Ref {
   }
 
   // Refuses (one line) an empty child, the node itself and its ancestors:
-  // the tree would become a cycle.
+  // the tree would become a cycle. A child that has a parent leaves it first.
   void AddChild(const SharedRef<Node>& child);
   void RemoveChild(const SharedRef<Node>& child);
   void RemoveFromParent();

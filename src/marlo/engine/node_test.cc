@@ -307,6 +307,28 @@ TEST_F(NodeTest, RefusesNullsAndCycles) {
       Take());
 }
 
+TEST_F(NodeTest, AChildMovesFromItsFormerParent) {
+  SharedRef<Node> first = MakeNode("first");
+  SharedRef<Node> second = MakeNode("second");
+  SharedRef<Node> child = MakeNode("child");
+  first->AddChild(child);
+  second->AddChild(child);
+  EXPECT_EQ(0u, first->GetChildCount());
+  EXPECT_EQ(1u, second->GetChildCount());
+  EXPECT_EQ(second, child->GetParent());
+  // Again under the same parent: still once, now last.
+  second->AddChild(MakeNode("other"));
+  second->AddChild(child);
+  ASSERT_EQ(2u, second->GetChildCount());
+  EXPECT_EQ(child, second->GetLastChild());
+  Take();
+  first->VisitRoot();
+  second->VisitRoot();
+  EXPECT_EQ((std::vector<std::string>{"draw first", "draw second", "draw other",
+                                      "draw child"}),
+            Take());
+}
+
 TEST_F(NodeTest, RenderToRedirectsTheSubtree) {
   SharedRef<Node> node = MakeNode("n");
   node->AddChild(MakeNode("c"));
