@@ -628,7 +628,7 @@ TEST_F(RtmpPusherPluginTest, ReconnectsAfterLinkLoss) {
                                    kRtmpEventReconnectSuccess}),
             Codes());
   EXPECT_EQ(-1, EventsOf(kRtmpEventLinkLost)[0].v[1]);
-  EXPECT_EQ((std::vector<int>{2000, 2000}), sleeps_);
+  EXPECT_EQ((std::vector<int>{2000, 4000}), sleeps_);
   EXPECT_EQ(requests + 1, encoder_->key_requests.load());
   EXPECT_EQ(2, ctx().mReconnectAttemptCount.load());
   // The configuration survived the flush; the video did not.
@@ -647,7 +647,7 @@ TEST_F(RtmpPusherPluginTest, ReconnectsAfterLinkLoss) {
 }
 
 TEST_F(RtmpPusherPluginTest, GivesUpAfterRetryBudget) {
-  StartPushing(Req());  // 3 attempts, 2000 ms apart
+  StartPushing(Req());  // 3 attempts, waits from 2000 ms backing off
   Add(Video(5, 0));
   DropLink();
   {
@@ -656,7 +656,7 @@ TEST_F(RtmpPusherPluginTest, GivesUpAfterRetryBudget) {
   }
   ClearEvents();
   Add(Video(1, 40000));  // its turn finds the link down
-  EXPECT_EQ((std::vector<int>{2000, 2000, 2000}), sleeps_);
+  EXPECT_EQ((std::vector<int>{2000, 4000, 8000}), sleeps_);
   EXPECT_EQ((std::vector<uint64_t>{kRtmpEventLinkLost, kRtmpEventReconnectStart,
                                    kRtmpErrReconnectFail}),
             Codes());
@@ -688,6 +688,27 @@ TEST_F(RtmpPusherPluginTest, GivesUpAfterRetryBudget) {
   }
   EXPECT_EQ(0, plugin_->Reconnect(""));
   EXPECT_EQ(3, ctx().mStatus.load());
+}
+
+TEST(RtmpReconnectWaitTest, BacksOffFromTheIntervalUpToTheCap) {
+  struct Case {
+    int interval_ms;
+    std::vector<int> waits;
+  };
+  const Case kCases[] = {
+      {1000, {1000, 2000, 4000, 8000, 8000}},
+      {500, {1000, 2000}},  // a short interval still waits a second
+      {3000, {3000, 6000, 8000}},
+      {10000, {10000, 10000}},  // a longer interval is never shortened
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.interval_ms);
+    std::vector<int> waits;
+    for (size_t i = 0; i < c.waits.size(); ++i)
+      waits.push_back(RtmpPusherPlugin::ReconnectSleepMs(c.interval_ms,
+                                                         static_cast<int>(i)));
+    EXPECT_EQ(c.waits, waits);
+  }
 }
 
 TEST_F(RtmpPusherPluginTest, StopWorkingInterruptsReconnection) {
