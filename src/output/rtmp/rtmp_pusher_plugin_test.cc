@@ -1,6 +1,7 @@
 #include "output/rtmp/rtmp_pusher_plugin.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -24,6 +25,8 @@
 #include "gtest/gtest.h"
 #include "output/rtmp/rtmp_pusher.h"
 #include "testing/log_recorder.h"
+#include "testing/nginx_rtmp.h"
+#include "testing/peer_check.h"
 #include "testing/simulated_clock.h"
 
 namespace avcore {
@@ -709,6 +712,55 @@ TEST(RtmpReconnectWaitTest, BacksOffFromTheIntervalUpToTheCap) {
                                                          static_cast<int>(i)));
     EXPECT_EQ(c.waits, waits);
   }
+}
+
+// A server that refuses every publish (the stream name is taken): each
+// attempt fails in a round trip, every attempt is made, and the push ends
+// with the failure event instead of hanging on a connect time-out.
+TEST(RtmpPusherPluginServerTest, ReconnectionMeetsAServerRefusingEveryPublish) {
+  TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
+  auto server = test::NginxRtmp::Start();
+  ASSERT_TRUE(server) << "nginx did not start";
+  RtmpPusher holder;
+  ASSERT_EQ(
+      0, holder.Connect(server->Url("taken").c_str(), nullptr, nullptr, "v"));
+  MicroCoreHandler core;
+  std::mutex mutex;
+  std::vector<int64_t> codes;
+  core.SetNotifyHandler([&](std::shared_ptr<PluginMsg> msg) {
+    if (auto* e = dynamic_cast<EventNotifyReq*>(msg.get())) {
+      std::lock_guard<std::mutex> lock(mutex);
+      codes.push_back(e->event_id);
+    }
+    return 0;
+  });
+  auto plugin = std::make_shared<RtmpPusherPlugin>(&core, 40, "FMLE/3.0");
+  ASSERT_EQ(0, plugin->PluginInterface::Init());
+  std::vector<int> sleeps;
+  plugin->SetSleeperForTesting([&](int ms) { sleeps.push_back(ms); });
+  PusherInitReq req;
+  req.connect_retry_count = 5;
+  req.reconnect_interval_ms = 1000;
+  req.send_timeout_ms = 3000;
+  ASSERT_EQ(0, plugin->Init(req));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(static_cast<int>(kRtmpErrReconnectFail),
+            plugin->Reconnect(server->Url("taken")));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  // Five refusals, each well within the 10 s connect time-out.
+  EXPECT_LT(ms, 5000);
+  EXPECT_EQ((std::vector<int>{1000, 2000, 4000, 8000, 8000}), sleeps);
+  EXPECT_EQ(5, plugin->context()->mReconnectAttemptCount.load());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(
+        (std::vector<int64_t>{kRtmpEventReconnectStart, kRtmpErrReconnectFail}),
+        codes);
+  }
+  EXPECT_EQ(1, holder.IsConnected());
+  plugin->UnInit();
 }
 
 TEST_F(RtmpPusherPluginTest, StopWorkingInterruptsReconnection) {
