@@ -63,6 +63,16 @@ done
 # What the options ask for: the server, the size and the frame rate.
 url="" width=544 height=960 fps=20 audio="" duration_given=0 verbose=0
 args=("$@")
+# Numbers are checked before anything is made or pushed.
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case "${args[$i]}" in
+    --fps | --duration)
+      if ! [[ "${args[$((i + 1))]:-}" =~ ^[1-9][0-9]*$ ]]; then
+        echo "push_check: ${args[$i]} wants a whole number above 0, not '${args[$((i + 1))]:-}'" >&2
+        exit 2
+      fi ;;
+  esac
+done
 for ((i = 0; i < ${#args[@]}; i++)); do
   case "${args[$i]}" in
     --url) url="${args[$((i + 1))]:-}" ;;
@@ -109,7 +119,8 @@ fi
 if [ -n "$url" ]; then
   "$tavo_push" "${extra[@]}" --snapshot "$out/snapshot.png" "$@"
   rc=$?
-  echo "snapshot: $out/snapshot.png"
+  # Only a path that was written.
+  [ -s "$out/snapshot.png" ] && echo "snapshot: $out/snapshot.png"
   exit $rc
 fi
 

@@ -9,6 +9,13 @@
 # received video is checked the same way (scripts/push_check.sh's
 # PUSH_SERVER=nubo); the arguments after it still go to tavo-push.
 set -euo pipefail
+case "${1:-}" in
+  -h | --help)
+    sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'
+    echo
+    echo "usage: scripts/run.sh [--nubo] [tavo-push options: --url URL, --duration S, --fps N, --resolution NAME, --audio WAV, --verbose, ...]"
+    exit 0 ;;
+esac
 if [ "${1:-}" = --nubo ]; then
   shift
   export PUSH_SERVER=nubo

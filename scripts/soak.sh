@@ -219,6 +219,11 @@ gtest_row "rtmp push 20 s" 'RtmpPushPipelineTest\.' \
   RtmpPushPipelineTest.RecordingHasConfiguredStreamAndNoGaps \
   "20 fps +-5%, key every 40, all 400 frames in order" \
   "400 frames checked in {time}" 600 TAVO_PIPELINE_SECONDS=20
+gtest_row "dead link recovers 40 s" '.*HeldDeadSessionPipelineTest\.' \
+  'Faults/HeldDeadSessionPipelineTest.*' \
+  "back after nginx's 10 s idle drop, >= 2 recordings decode" \
+  "back after {back_after_ms} ms, {reconnect_attempts} attempts" \
+  300 TAVO_RECOVERY_SECONDS=40
 gtest_row "stream input 720p25" 'CustomStreamPipelineTest\.' \
   'CustomStreamPipelineTest.*' \
   "1280x720 at 25 fps: frames as fed +-2, PSNR > 32 dB (sharpened) / >= 35 dB" \

@@ -68,9 +68,10 @@ struct FaultRelay::Connection {
   int server = -1;
 };
 
-std::unique_ptr<FaultRelay> FaultRelay::Start(int upstream_port) {
+std::unique_ptr<FaultRelay> FaultRelay::Start(int upstream_port, FarSide far) {
   std::unique_ptr<FaultRelay> relay(new FaultRelay());
   relay->upstream_port_ = upstream_port;
+  relay->far_ = far;
   // Accepted sockets inherit the small buffer.
   const int fd = ListenOnLoopback(kClientReceiveBuffer, 8, &relay->port_);
   if (fd < 0)
@@ -165,8 +166,16 @@ void FaultRelay::Relay(Connection* c, bool first) {
       break;
     // A client that gave up ends the connection, even while nothing is
     // read from it.
-    if (!read_client && (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)))
+    if (!read_client && (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      if (far_ == FarSide::kHeld) {
+        close(c->client);
+        c->client = -1;
+        Hold(c->server);
+        c->server = -1;
+        return;
+      }
       break;
+    }
     if ((fds[1].revents & (POLLHUP | POLLERR)) && !(fds[1].revents & POLLIN))
       break;
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && read_client &&
@@ -183,6 +192,22 @@ void FaultRelay::Relay(Connection* c, bool first) {
   close(c->client);
   close(c->server);
   c->client = c->server = -1;
+}
+
+void FaultRelay::Hold(int server) {
+  char buf[kChunk];
+  while (!stopping_) {
+    pollfd pfd{server, POLLIN | POLLRDHUP, 0};
+    if (poll(&pfd, 1, kPollMs) <= 0)
+      continue;
+    const ssize_t n = recv(server, buf, sizeof(buf), 0);
+    if (n == 0 ||
+        (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      ++server_drops_;
+      break;
+    }
+  }
+  close(server);
 }
 
 }  // namespace test

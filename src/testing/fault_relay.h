@@ -8,8 +8,10 @@
 // The relay reads the client through a small receive buffer and holds at
 // most one chunk itself, so that what it stops taking stays unacknowledged
 // in the client's socket, as it would on a dead link. When the client gives
-// up a darkened connection, the relay closes the server's side too (the
-// server would otherwise hold the stream for its own long time-out).
+// up a darkened connection, the relay closes the server's side too, unless
+// it was started with FarSide::kHeld: then the server's side stays open,
+// as over a real network, where the server learns of the dead peer only
+// through its own time-outs (and may refuse a new publish meanwhile).
 // No test-framework dependency, so that benchmarks and tools can use it.
 //
 //   auto relay = test::FaultRelay::Start(server->port());
@@ -39,10 +41,18 @@ class FaultRelay {
     kGarbage,        // random bytes reach the client among the server's
   };
 
+  // What the server's side of a faulted connection sees when the client
+  // gives it up.
+  enum class FarSide {
+    kClosed,  // closed with the client's
+    kHeld,    // open until the server closes it (or the relay ends)
+  };
+
   // Listens on a free loopback port and relays every connection to
   // 127.0.0.1:`upstream_port`. Null when the listening socket cannot be
   // made.
-  static std::unique_ptr<FaultRelay> Start(int upstream_port);
+  static std::unique_ptr<FaultRelay> Start(int upstream_port,
+                                           FarSide far = FarSide::kClosed);
   // Closes every connection.
   ~FaultRelay();
   FaultRelay(const FaultRelay&) = delete;
@@ -57,14 +67,22 @@ class FaultRelay {
   // Ends a dark link or a stopped reader: the first connection passes
   // again, as after a short outage.
   void Lift();
+  // With FarSide::kHeld: times the server closed a held side, having
+  // found the peer dead on its own.
+  int server_drops() const { return server_drops_.load(); }
 
  private:
   struct Connection;
   FaultRelay() = default;
   void AcceptLoop();
   void Relay(Connection* c, bool first);
+  // Keeps the server's side of a given-up connection open until the
+  // server closes it, reading and discarding what it still says.
+  void Hold(int server);
 
   int upstream_port_ = 0;
+  FarSide far_ = FarSide::kClosed;
+  std::atomic<int> server_drops_{0};
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,7 +28,8 @@ std::string NginxRtmp::MissingReason() {
   return std::string();
 }
 
-std::unique_ptr<NginxRtmp> NginxRtmp::Start(Listen listen) {
+std::unique_ptr<NginxRtmp> NginxRtmp::Start(Listen listen,
+                                            const NginxRtmpOptions& options) {
   if (!MissingReason().empty())
     return nullptr;
   std::unique_ptr<NginxRtmp> server(new NginxRtmp());
@@ -63,7 +65,12 @@ std::unique_ptr<NginxRtmp> NginxRtmp::Start(Listen listen) {
             "      live on;\n"
             "      record all;\n"
          << "      record_path " << dir << "/rec;\n"
-         << "    }\n"
+         << (options.record_unique ? "      record_unique on;\n" : "");
+    if (options.drop_idle_publisher_s > 0) {
+      conf << "      drop_idle_publisher " << options.drop_idle_publisher_s
+           << "s;\n";
+    }
+    conf << "    }\n"
             "  }\n"
             "}\n";
     conf.close();
@@ -105,6 +112,18 @@ std::string NginxRtmp::Url(std::string_view stream,
 
 std::string NginxRtmp::Recording(std::string_view stream) const {
   return folder_ + "/rec/" + std::string(stream) + ".flv";
+}
+
+std::vector<std::string> NginxRtmp::Recordings() const {
+  std::vector<std::string> files;
+  std::error_code ignored;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(folder_ + "/rec", ignored)) {
+    if (entry.path().extension() == ".flv")
+      files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 std::string NginxRtmp::ErrorLog() const {

@@ -16,10 +16,21 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "testing/nginx_process.h"
 
 namespace test {
+
+// Settings that users commonly give the rtmp application.
+struct NginxRtmpOptions {
+  // drop_idle_publisher: a publisher that sent nothing for this long is
+  // dropped (0: never, nginx's default).
+  int drop_idle_publisher_s = 0;
+  // record_unique: each publish records to a file of its own instead of
+  // overwriting <stream>.flv.
+  bool record_unique = false;
+};
 
 class NginxRtmp {
  public:
@@ -30,7 +41,9 @@ class NginxRtmp {
   // missing.
   static std::string MissingReason();
   // Null when nginx is missing or does not come up within a few seconds.
-  static std::unique_ptr<NginxRtmp> Start(Listen listen = Listen::kIPv4);
+  static std::unique_ptr<NginxRtmp> Start(
+      Listen listen = Listen::kIPv4,
+      const NginxRtmpOptions& options = NginxRtmpOptions());
   ~NginxRtmp();
   NginxRtmp(const NginxRtmp&) = delete;
   NginxRtmp& operator=(const NginxRtmp&) = delete;
@@ -40,6 +53,9 @@ class NginxRtmp {
   // the application "live" records.
   std::string Url(std::string_view stream, std::string_view app = "live") const;
   std::string Recording(std::string_view stream) const;
+  // Every recording in the folder, in name order (with record_unique, the
+  // order they were started in).
+  std::vector<std::string> Recordings() const;
   const std::string& folder() const { return folder_; }
   std::string ErrorLog() const;
 

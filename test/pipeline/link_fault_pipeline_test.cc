@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -45,6 +46,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Fault = test::FaultRelay::Fault;
+using FarSide = test::FaultRelay::FarSide;
 
 // The push configuration's data send time-out.
 constexpr int kSendTimeoutMs = 3000;
@@ -135,12 +137,14 @@ const std::vector<test::FlvFrame>& Media(const Size& s) {
 
 class LinkFaultPipelineTest : public ::testing::TestWithParam<FaultCase> {
  protected:
-  void SetUp() override {
+  void SetUp() override { Begin(test::NginxRtmpOptions(), FarSide::kClosed); }
+
+  void Begin(const test::NginxRtmpOptions& options, FarSide far) {
     TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
     TAVO_REQUIRE_PEERS(test::MediaToolsMissingReason());
-    server_ = test::NginxRtmp::Start();
+    server_ = test::NginxRtmp::Start(test::NginxRtmp::Listen::kIPv4, options);
     ASSERT_TRUE(server_) << "nginx did not start";
-    relay_ = test::FaultRelay::Start(server_->port());
+    relay_ = test::FaultRelay::Start(server_->port(), far);
     ASSERT_TRUE(relay_);
     core_.SetNotifyHandler([this](std::shared_ptr<PluginMsg> msg) {
       uint64_t code = 0;
@@ -369,6 +373,101 @@ const FaultCase kFaultCases[] = {
 INSTANTIATE_TEST_SUITE_P(Faults,
                          LinkFaultPipelineTest,
                          ::testing::ValuesIn(kFaultCases),
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The same faults over a network that leaves the server's side of the dead
+// connection open, against nginx configured as users run it (idle
+// publishers dropped): the server holds the dead publisher and refuses the
+// new publish until its own time-out lets the old one go. Each refusal
+// fails its attempt at once and the waits back off, so a later attempt
+// reaches the server once it has let go, well within the attempts the push
+// allows (5 from 1000 ms). 20 s with a 5 s drop here; TAVO_RECOVERY_SECONDS=40
+// (scripts/soak.sh) runs 40 s with the 10 s drop users typically set.
+class HeldDeadSessionPipelineTest : public LinkFaultPipelineTest {
+ protected:
+  void SetUp() override {
+    if (const char* env = getenv("TAVO_RECOVERY_SECONDS"))
+      seconds_ = std::max(20, atoi(env));
+    test::NginxRtmpOptions options;
+    options.drop_idle_publisher_s = seconds_ / 4;
+    options.record_unique = true;
+    Begin(options, FarSide::kHeld);
+  }
+  int seconds_ = 20;
+};
+
+TEST_P(HeldDeadSessionPipelineTest, PushContinuesOnANewConnection) {
+  const FaultCase& c = GetParam();
+  const std::vector<test::FlvFrame>& media = Media(c.size);
+  ASSERT_FALSE(media.empty());
+  const RtmpPusherContext& ctx = *pusher_->context();
+  const int drop_s = seconds_ / 4;
+  started_ = Clock::now();
+
+  Feed(media, 3000);
+  const auto fault_at = Clock::now();
+  relay_->Inject(c.fault);
+  // Up to the end of the push: the server lets the dead publisher go
+  // `drop_s` after the fault, the next attempt after that gets through.
+  Feed(media, seconds_ * 1000 - 3000);
+  const int64_t drops = ctx.mVideoDropCount + ctx.mAudioDropCount;
+  const int attempts = ctx.mReconnectAttemptCount.load();
+  const UploadFigures after = pusher_->Upload(1000000);
+  ASSERT_EQ(0, pusher_->Reset());
+  server_->Stop();
+
+  const std::vector<uint64_t> codes = Codes();
+  const int64_t lost_ms = MsTo(kRtmpEventLinkLost, fault_at);
+  const int64_t back_ms = MsTo(kRtmpEventReconnectSuccess, fault_at);
+  printf(
+      "%s: lost after %lld ms, back after %lld ms (server drop %d s), "
+      "%d attempts, %d connections, %lld frames dropped\n",
+      c.name, static_cast<long long>(lost_ms), static_cast<long long>(back_ms),
+      drop_s, attempts, relay_->connections(), static_cast<long long>(drops));
+  RecordProperty("back_after_ms", std::to_string(back_ms));
+  RecordProperty("reconnect_attempts", attempts);
+  ASSERT_GE(lost_ms, 0) << ::testing::PrintToString(codes);
+  EXPECT_LE(lost_ms, kSendTimeoutMs + 1000);
+  EXPECT_EQ(1, Count(kRtmpEventReconnectStart));
+  EXPECT_EQ(1, Count(kRtmpEventReconnectSuccess))
+      << ::testing::PrintToString(codes) << server_->ErrorLog();
+  EXPECT_EQ(0, Count(kRtmpErrReconnectFail));
+  // Back once the server let go (not before: it held the dead publisher),
+  // and soon after.
+  EXPECT_GE(back_ms, drop_s * 1000 - 500);
+  EXPECT_LE(back_ms, drop_s * 1000 + 10000);
+  EXPECT_EQ(1, relay_->server_drops()) << "the server dropped the dead one";
+  EXPECT_GT(after.video_upload_kbps, 0);
+  // What never left is counted, not lost silently.
+  EXPECT_GT(drops, 0);
+  // A refused publish leaves an empty recording behind;
+  // every recording with media in it must decode.
+  std::vector<std::string> recordings;
+  std::string sizes;
+  for (const std::string& file : server_->Recordings()) {
+    const auto size = std::filesystem::file_size(file);
+    sizes += std::to_string(size) + " ";
+    if (size > 13)
+      recordings.push_back(file);
+  }
+  printf("recording sizes: %s\n", sizes.c_str());
+  ASSERT_GE(recordings.size(), 2u) << sizes;
+  for (const std::string& file : recordings) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ("", test::DecodeErrors(file));
+  }
+}
+
+const FaultCase kHeldCases[] = {
+    {"DarkLink", Fault::kDark, kDefault, 0},
+    {"StoppedReader", Fault::kStoppedReader, kDefault, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults,
+                         HeldDeadSessionPipelineTest,
+                         ::testing::ValuesIn(kHeldCases),
                          [](const auto& info) {
                            return std::string(info.param.name);
                          });

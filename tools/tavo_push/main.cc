@@ -51,6 +51,7 @@
 // an error, 2 for bad usage.
 #include <signal.h>
 #include <stdlib.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -166,6 +167,14 @@ std::optional<std::string> ParseHex(const std::string& text) {
 }
 
 // Fills `o`; false (with a message) for anything it does not understand.
+// The schemes the SDK pushes to: "rtmp://" (lower case, as the RTMP
+// output takes it) and "nubo://" in any case.
+bool PushableUrl(const std::string& url) {
+  if (url.rfind("rtmp://", 0) == 0)
+    return true;
+  return url.size() > 7 && strncasecmp(url.c_str(), "nubo://", 7) == 0;
+}
+
 bool Parse(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -292,6 +301,18 @@ bool Parse(int argc, char** argv, Options* o) {
   }
   if (o->url.empty()) {
     fprintf(stderr, "tavo-push: --url is required\n");
+    return false;
+  }
+  // Refused here, before a preview or an encoder starts for a push that
+  // cannot go anywhere, with the reason on the line.
+  if (!PushableUrl(o->url)) {
+    const size_t colon = o->url.find(':');
+    fprintf(stderr,
+            "tavo-push: --url %s refused: the scheme \"%s\" is not "
+            "rtmp:// or nubo://\n",
+            o->url.c_str(),
+            colon == std::string::npos ? o->url.c_str()
+                                       : o->url.substr(0, colon).c_str());
     return false;
   }
   if (o->extern_video.empty() != o->extern_audio.empty()) {

@@ -29,6 +29,25 @@ fi
 grep -q "verdict: *FAIL" "$tmp/fail.out" || fail "no FAIL verdict for a failed push"
 [ "$rc" != 0 ] || fail "exit status 0 for a FAIL verdict"
 
+# A number that is not one: a clear error and the usage status, nothing
+# pushed.
+PUSH_OUT="$tmp/badfps" bash "$check" --fps abc >"$tmp/badfps.out" 2>&1
+rc=$?
+[ "$rc" = 2 ] || fail "--fps abc: exit $rc, not 2"
+grep -q "fps wants a whole number" "$tmp/badfps.out" || fail "--fps abc: no clear error"
+[ -e "$tmp/badfps/tavo-push.log" ] && fail "--fps abc: something was pushed"
+
+# A URL of another scheme is refused before anything starts, with the
+# reason on the line and the usage status.
+for url in http://127.0.0.1/live/s notaurl; do
+  "$TAVO_PUSH" --url "$url" --duration 1 >"$tmp/scheme.out" 2>&1
+  rc=$?
+  [ "$rc" = 2 ] || fail "--url $url: exit $rc, not 2"
+  grep -q "scheme .* is not rtmp:// or nubo://" "$tmp/scheme.out" ||
+    fail "--url $url: no reason given: $(head -n 2 "$tmp/scheme.out")"
+  grep -qi "preview" "$tmp/scheme.out" && fail "--url $url: a preview started"
+done
+
 # A short push, then the same with --verbose. Slow builds may miss the
 # frame rate; only what was printed is judged here.
 for mode in quiet verbose; do

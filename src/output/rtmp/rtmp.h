@@ -238,6 +238,11 @@ struct RtmpSession {
   // A write failed: the chunk stream may be cut mid-message and the link
   // is gone, so the close neither says goodbye nor waits for the peer.
   bool m_writeFailed = false;
+  // This session's own: two pushers in one process keep their limits.
+  int m_sendTimeoutMs = 3000;
+  // Why the server turned the connection or the publish down (its status
+  // code and description), empty when it did not.
+  std::string m_refusal;
   RtmpSendStats m_sendStats;    // this session's alone
   std::vector<char> m_sendBuf;  // chunks of one message, gathered
   RTMPSockBuf m_sb;
@@ -249,7 +254,7 @@ RtmpSession* RTMP_Allocate();
 void RTMP_Free(RtmpSession* r);
 void RTMP_InitSession(RtmpSession* r);
 void RTMP_SetSendTimeoutMs(RtmpSession* r, int ms);
-int RTMP_GetSendTimeoutMs();
+int RTMP_GetSendTimeoutMs(const RtmpSession* r);
 void RTMP_SetInterruptCallback(RtmpSession* r, RtmpInterruptCheck* check);
 // Cuts `url` in place; the session keeps pointers into it, so it must
 // outlive the session. 1 on success, 0 when the URL or an option is refused.

@@ -57,6 +57,8 @@ const AVal av_playlist_ready = AVC("playlist_ready");
 const AVal av_onFCUnsubscribe = AVC("onFCUnsubscribe");
 const AVal av_code = AVC("code");
 const AVal av_level = AVC("level");
+const AVal av_description = AVC("description");
+const AVal av_error = AVC("error");
 const AVal av_secureToken = AVC("secureToken");
 const AVal av_secureTokenResponse = AVC("secureTokenResponse");
 const AVal av_onMetaData = AVC("onMetaData");
@@ -1002,6 +1004,30 @@ bool SendConnectPacket(RtmpSession* r, RtmpPacket* cp) {
   return c.Send(r, 0x03, RTMP_PACKET_SIZE_LARGE, 0, 0, true);
 }
 
+// Keeps the server's reason for turning `what` down ("code: description")
+// for the caller to report.
+void NoteRefusal(RtmpSession* r,
+                 const AMFObjectProperty& info,
+                 const std::string& what) {
+  AVal code{}, description{};
+  if (info.p_type == AMF_OBJECT) {
+    AMFProp_GetString(*AMF_GetProp(info.p_object, &av_code, -1), &code);
+    AMFProp_GetString(*AMF_GetProp(info.p_object, &av_description, -1),
+                      &description);
+  }
+  std::string text(code.av_val ? code.av_val : "",
+                   code.av_val ? code.av_len : 0);
+  if (description.av_val && description.av_len > 0) {
+    if (!text.empty())
+      text += ": ";
+    text.append(description.av_val, description.av_len);
+  }
+  if (text.empty())
+    text = "no reason given";
+  r->m_refusal = "server refused " + what + " (" + text + ")";
+  RTMP_Log(RTMP_LOGERROR, "%s", r->m_refusal.c_str());
+}
+
 int HandleInvoke(RtmpSession* r, const char* body, uint32_t size) {
   if (size < 1 || body[0] != AMF_STRING) {
     RTMP_Log(RTMP_LOGWARNING,
@@ -1088,6 +1114,16 @@ int HandleInvoke(RtmpSession* r, const char* body, uint32_t size) {
     RemovePendingByName(r, av__checkbw);
   } else if (AVMATCH(method, av__error)) {
     RTMP_Log(RTMP_LOGERROR, "rtmp server sent error");
+    // A refused connect, stream or publish is final for this connection:
+    // waiting on would only run into the connect time-out.
+    const int index = PendingCallIndex(r->m_methodCalls, txn);
+    const std::string invoked =
+        index >= 0 ? r->m_methodCalls[index].name : std::string();
+    if (invoked == "connect" || invoked == "createStream" ||
+        invoked == "publish") {
+      NoteRefusal(r, *AMF_GetProp(obj, nullptr, 3), invoked);
+      RTMP_Close(r);
+    }
   } else if (AVMATCH(method, av_close)) {
     RTMP_Log(RTMP_LOGERROR, "rtmp server requested close");
     RTMP_Close(r);
@@ -1106,6 +1142,12 @@ int HandleInvoke(RtmpSession* r, const char* body, uint32_t size) {
       RTMP_Close(r);
       RTMP_Log(RTMP_LOGERROR, "Closing connection: %.*s", code.av_len,
                code.av_val ? code.av_val : "");
+    } else if (AVMATCH(level, av_error) && !r->m_bPlaying) {
+      // The server turned the publish down (a taken stream name, a refused
+      // key): this attempt has failed now, not at the connect time-out.
+      NoteRefusal(r, *info, "publish");
+      r->m_stream_id = -1;
+      RTMP_Close(r);
     } else if (AVMATCH(code, av_NetStream_Play_Start) ||
                AVMATCH(code, av_NetStream_Play_PublishNotify)) {
       r->m_bPlaying = 1;

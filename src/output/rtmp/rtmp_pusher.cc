@@ -131,6 +131,7 @@ int RtmpPusher::Connect(const char* url,
   snprintf(m_url, sizeof(m_url), "%s", url);
   snprintf(m_flashVer, sizeof(m_flashVer), "%s", flash_ver ? flash_ver : "");
   m_haveLastCounts = false;
+  m_refusal.clear();
   m_session = RTMP_Allocate();
   if (!m_session)
     return -1;
@@ -167,6 +168,9 @@ int RtmpPusher::Connect(const char* url,
   }
   DUV_LOGD(kTag, "before connect stream %d", 0);
   if (!RTMP_WaitStreamReady(m_session, 10)) {
+    m_refusal = m_session->m_refusal;
+    if (!m_refusal.empty())
+      DUV_LOGE(kTag, "%s", m_refusal.c_str());
     RTMP_Close(m_session);
     RTMP_Free(m_session);
     m_session = nullptr;

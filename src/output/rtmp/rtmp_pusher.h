@@ -113,6 +113,9 @@ class RtmpPusher : public IRtmp {
   void Abort() override;
   bool IsTimedOut() override;
   bool GetWireCounts(int64_t* written, int64_t* left) override;
+  // The server's reason for refusing the last connect or publish, empty
+  // when it did not refuse.
+  const std::string& refusal() const { return m_refusal; }
 
   // Stores one SEI message (a later call replaces it). 0 stored or nothing
   // to do, -1 refused.
@@ -166,6 +169,7 @@ class RtmpPusher : public IRtmp {
   std::atomic<int> m_avgSendTimeUs{0};
   // The wire counts of the last session, kept when Disconnect frees it.
   bool m_haveLastCounts = false;
+  std::string m_refusal;
   int64_t m_lastWritten = 0;
   int64_t m_lastLeft = 0;
   RtmpInterruptCheck m_interruptCheck;

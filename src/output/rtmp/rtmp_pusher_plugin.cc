@@ -901,15 +901,28 @@ void RtmpPusherPlugin::HandleLinkLoss() {
     c.mCurrentConnectRetry = c.mMaxConnectRetryCount;
 }
 
+int RtmpPusherPlugin::ReconnectSleepMs(int interval_ms, int attempt) {
+  int64_t ms = std::max(interval_ms, kMinReconnectSleepMs);
+  for (int i = 0; i < attempt && ms < kMaxReconnectSleepMs; ++i)
+    ms *= 2;
+  return static_cast<int>(
+      std::min<int64_t>(ms, std::max(interval_ms, kMaxReconnectSleepMs)));
+}
+
 int RtmpPusherPlugin::Reconnection(int count, int interval_ms) {
   RtmpPusherContext& c = *ctx_;
   const int64_t start_ms = rtc::NowMs(rtc::TimeSource::kMonotonic);
-  const int64_t budget_ms = int64_t{count} * interval_ms;
+  const int attempts = std::max(count, 1);
+  // The budget is what the backed-off waits of every attempt add up to; a
+  // refused attempt fails at once, so the waits are what reaches a server
+  // that is still letting the old session go.
+  int64_t budget_ms = 0;
+  for (int attempt = 0; attempt < attempts; ++attempt)
+    budget_ms += ReconnectSleepMs(interval_ms, attempt);
   DUV_LOGD(kRtmpPusherPluginTag, "rtmp connect usetime %lld max %lld time %d",
            0LL, static_cast<long long>(budget_ms), 0);
   if (c.mStopWorking)
     return -1;
-  const int attempts = std::max(count, 1);
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (c.mStatus == kStatusStopped)
       return -1;
@@ -921,7 +934,7 @@ int RtmpPusherPlugin::Reconnection(int count, int interval_ms) {
       c.mRtmp->Disconnect();
       c.mLinkUp = 0;
     }
-    sleeper_(std::max(interval_ms, kMinReconnectSleepMs));
+    sleeper_(ReconnectSleepMs(interval_ms, attempt));
     if (c.mStopWorking)
       return -1;
     ++c.mReconnectAttemptCount;

@@ -202,6 +202,13 @@ class RtmpPusherPlugin : public PluginInterface, public OutputControl {
   static constexpr int kLooperMs = 10;
   static constexpr int kMaxPendingForTurn = 5;
   static constexpr int kMinReconnectSleepMs = 1000;
+  // The waits between attempts double up to this: a server still holding
+  // the dead session refuses the publish until its own time-out lets it go
+  // (an idle-publisher drop, TCP's keep-alive), and a row of equal short
+  // waits would spend every attempt before that.
+  static constexpr int kMaxReconnectSleepMs = 8000;
+  // The wait before attempt `attempt` (0 first) of a reconnection.
+  static int ReconnectSleepMs(int interval_ms, int attempt);
 
   // Named "RtmpPusher" (short name "rtmp") with a queue thread of its own.
   // `factory` makes the pusher; null makes an RtmpPusher.

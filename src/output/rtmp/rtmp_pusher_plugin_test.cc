@@ -1,6 +1,7 @@
 #include "output/rtmp/rtmp_pusher_plugin.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -24,6 +25,8 @@
 #include "gtest/gtest.h"
 #include "output/rtmp/rtmp_pusher.h"
 #include "testing/log_recorder.h"
+#include "testing/nginx_rtmp.h"
+#include "testing/peer_check.h"
 #include "testing/simulated_clock.h"
 
 namespace avcore {
@@ -628,7 +631,7 @@ TEST_F(RtmpPusherPluginTest, ReconnectsAfterLinkLoss) {
                                    kRtmpEventReconnectSuccess}),
             Codes());
   EXPECT_EQ(-1, EventsOf(kRtmpEventLinkLost)[0].v[1]);
-  EXPECT_EQ((std::vector<int>{2000, 2000}), sleeps_);
+  EXPECT_EQ((std::vector<int>{2000, 4000}), sleeps_);
   EXPECT_EQ(requests + 1, encoder_->key_requests.load());
   EXPECT_EQ(2, ctx().mReconnectAttemptCount.load());
   // The configuration survived the flush; the video did not.
@@ -647,7 +650,7 @@ TEST_F(RtmpPusherPluginTest, ReconnectsAfterLinkLoss) {
 }
 
 TEST_F(RtmpPusherPluginTest, GivesUpAfterRetryBudget) {
-  StartPushing(Req());  // 3 attempts, 2000 ms apart
+  StartPushing(Req());  // 3 attempts, waits from 2000 ms backing off
   Add(Video(5, 0));
   DropLink();
   {
@@ -656,7 +659,7 @@ TEST_F(RtmpPusherPluginTest, GivesUpAfterRetryBudget) {
   }
   ClearEvents();
   Add(Video(1, 40000));  // its turn finds the link down
-  EXPECT_EQ((std::vector<int>{2000, 2000, 2000}), sleeps_);
+  EXPECT_EQ((std::vector<int>{2000, 4000, 8000}), sleeps_);
   EXPECT_EQ((std::vector<uint64_t>{kRtmpEventLinkLost, kRtmpEventReconnectStart,
                                    kRtmpErrReconnectFail}),
             Codes());
@@ -688,6 +691,76 @@ TEST_F(RtmpPusherPluginTest, GivesUpAfterRetryBudget) {
   }
   EXPECT_EQ(0, plugin_->Reconnect(""));
   EXPECT_EQ(3, ctx().mStatus.load());
+}
+
+TEST(RtmpReconnectWaitTest, BacksOffFromTheIntervalUpToTheCap) {
+  struct Case {
+    int interval_ms;
+    std::vector<int> waits;
+  };
+  const Case kCases[] = {
+      {1000, {1000, 2000, 4000, 8000, 8000}},
+      {500, {1000, 2000}},  // a short interval still waits a second
+      {3000, {3000, 6000, 8000}},
+      {10000, {10000, 10000}},  // a longer interval is never shortened
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.interval_ms);
+    std::vector<int> waits;
+    for (size_t i = 0; i < c.waits.size(); ++i)
+      waits.push_back(RtmpPusherPlugin::ReconnectSleepMs(c.interval_ms,
+                                                         static_cast<int>(i)));
+    EXPECT_EQ(c.waits, waits);
+  }
+}
+
+// A server that refuses every publish (the stream name is taken): each
+// attempt fails in a round trip, every attempt is made, and the push ends
+// with the failure event instead of hanging on a connect time-out.
+TEST(RtmpPusherPluginServerTest, ReconnectionMeetsAServerRefusingEveryPublish) {
+  TAVO_REQUIRE_PEERS(test::NginxRtmp::MissingReason());
+  auto server = test::NginxRtmp::Start();
+  ASSERT_TRUE(server) << "nginx did not start";
+  RtmpPusher holder;
+  ASSERT_EQ(
+      0, holder.Connect(server->Url("taken").c_str(), nullptr, nullptr, "v"));
+  MicroCoreHandler core;
+  std::mutex mutex;
+  std::vector<int64_t> codes;
+  core.SetNotifyHandler([&](std::shared_ptr<PluginMsg> msg) {
+    if (auto* e = dynamic_cast<EventNotifyReq*>(msg.get())) {
+      std::lock_guard<std::mutex> lock(mutex);
+      codes.push_back(e->event_id);
+    }
+    return 0;
+  });
+  auto plugin = std::make_shared<RtmpPusherPlugin>(&core, 40, "FMLE/3.0");
+  ASSERT_EQ(0, plugin->PluginInterface::Init());
+  std::vector<int> sleeps;
+  plugin->SetSleeperForTesting([&](int ms) { sleeps.push_back(ms); });
+  PusherInitReq req;
+  req.connect_retry_count = 5;
+  req.reconnect_interval_ms = 1000;
+  req.send_timeout_ms = 3000;
+  ASSERT_EQ(0, plugin->Init(req));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(static_cast<int>(kRtmpErrReconnectFail),
+            plugin->Reconnect(server->Url("taken")));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  // Five refusals, each well within the 10 s connect time-out.
+  EXPECT_LT(ms, 5000);
+  EXPECT_EQ((std::vector<int>{1000, 2000, 4000, 8000, 8000}), sleeps);
+  EXPECT_EQ(5, plugin->context()->mReconnectAttemptCount.load());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(
+        (std::vector<int64_t>{kRtmpEventReconnectStart, kRtmpErrReconnectFail}),
+        codes);
+  }
+  EXPECT_EQ(1, holder.IsConnected());
+  plugin->UnInit();
 }
 
 TEST_F(RtmpPusherPluginTest, StopWorkingInterruptsReconnection) {

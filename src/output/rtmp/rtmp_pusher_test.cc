@@ -618,6 +618,30 @@ TEST_F(RtmpPusherTest, ConnectResults) {
   }
 }
 
+// A second publisher of a stream name the server already carries is
+// refused by the server; the refusal ends the connect at once, with the
+// server's reason, rather than at the connect time-out.
+TEST_F(RtmpPusherTest, TakenStreamNameIsRefusedAtOnceWithTheReason) {
+  RtmpPusher first;
+  ASSERT_EQ(
+      0, first.Connect(server_->Url("taken").c_str(), nullptr, nullptr, "v"));
+  RtmpPusher second;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(
+      -4, second.Connect(server_->Url("taken").c_str(), nullptr, nullptr, "v"));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  // The connect time-out is 10 s; the refusal comes in one round trip.
+  EXPECT_LT(ms, 3000);
+  EXPECT_NE(std::string::npos,
+            second.refusal().find("NetStream.Publish.BadName"))
+      << second.refusal();
+  EXPECT_EQ(0, second.IsConnected());
+  EXPECT_EQ("", first.refusal());
+  EXPECT_EQ(1, first.IsConnected());
+}
+
 TEST(RtmpPusherMessagesTest, FramesThatCannotGoOutAreSkipped) {
   FrontEndLog log;
   const std::vector<MediaFrame> video = EncodeH264(kFps);
@@ -899,6 +923,12 @@ TEST_F(RtmpPusherTest, FrozenServerFailsTheSendAtTheSendTimeout) {
   pusher.SetSendTimeout(300);
   ASSERT_EQ(
       0, pusher.Connect(server_->Url("frozen").c_str(), nullptr, nullptr, "v"));
+  // Another pusher in the process with a long time-out, connected later,
+  // leaves the first one its own.
+  RtmpPusher patient;
+  patient.SetSendTimeout(60000);
+  ASSERT_EQ(0, patient.Connect(server_->Url("patient").c_str(), nullptr,
+                               nullptr, "v"));
   const MediaFrame& key = video[0];
   ASSERT_EQ(1, pusher.SendH264(key.data.data(), key.data.size(), 5, 0, 0, 0));
   server_->Freeze();

@@ -28,9 +28,6 @@
 namespace avcore {
 namespace {
 
-// Process-wide: one value for every session.
-std::atomic<int> g_send_timeout_ms{3000};
-
 // Each session averages its sends over windows of one second.
 constexpr int64_t kStatsWindowUs = 1000000;
 
@@ -88,7 +85,7 @@ void NoteProgress(RtmpSession* r) {
 // the link is dead or the peer stopped reading, however much room the
 // kernel's buffer still has.
 bool LinkStalled(const RtmpSession* r) {
-  const int limit = g_send_timeout_ms.load();
+  const int limit = r->m_sendTimeoutMs;
   return limit > 0 && r->m_bytesLeft < r->m_bytesWritten &&
          rtc::TimeMillis() - r->m_lastProgressMs >= limit;
 }
@@ -100,7 +97,7 @@ bool LinkStalled(const RtmpSession* r) {
 // time-out too (also under a frozen test clock).
 int SendWithinTimeout(RtmpSession* r, const char* buf, int len) {
   const int fd = r->m_sb.sb_socket;
-  const int limit = g_send_timeout_ms.load();
+  const int limit = r->m_sendTimeoutMs;
   const int64_t start = rtc::TimeMillis();
   int waited_ms = 0;
   while (true) {
@@ -479,7 +476,7 @@ bool RTMP_Connect0(RtmpSession* r,
     RTMP_Log(RTMP_LOGERROR, "%s, Setting socket timeout to %ds failed!",
              "RTMP_Connect0", r->Link.timeout);
   }
-  const int send_ms = g_send_timeout_ms.load();
+  const int send_ms = r->m_sendTimeoutMs;
   timeval stv{send_ms / 1000, (send_ms % 1000) * 1000};
   if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof(stv)) < 0) {
     RTMP_Log(RTMP_LOGERROR, "%s, Setting socket timeout to %ds failed!",
@@ -681,12 +678,12 @@ void RTMP_InitSession(RtmpSession* r) {
   r->m_sb.sb_socket = -1;
 }
 
-void RTMP_SetSendTimeoutMs(RtmpSession*, int ms) {
-  g_send_timeout_ms = ms;
+void RTMP_SetSendTimeoutMs(RtmpSession* r, int ms) {
+  r->m_sendTimeoutMs = ms;
 }
 
-int RTMP_GetSendTimeoutMs() {
-  return g_send_timeout_ms.load();
+int RTMP_GetSendTimeoutMs(const RtmpSession* r) {
+  return r->m_sendTimeoutMs;
 }
 
 void RTMP_SetInterruptCallback(RtmpSession* r, RtmpInterruptCheck* check) {
