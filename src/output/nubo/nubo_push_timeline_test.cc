@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -91,6 +92,7 @@ struct Rtp {
   uint16_t seq;
   uint32_t ts;
   bool padding_only;
+  int udp_bytes;
 };
 
 struct Sr {
@@ -220,7 +222,7 @@ TEST(NuboPushTimelineTest, SenderReportsMapRtpTimeOntoCaptureTimes) {
     // carries no media; the header extension is under 40 bytes here.
     rtp.push_back({std::stod(r[0]), Hex(r[1]), std::stoi(r[2]),
                    static_cast<uint16_t>(std::stoul(r[3])), Hex(r[4]),
-                   pad > 0 && udp_payload - pad <= 40});
+                   pad > 0 && udp_payload - pad <= 40, udp_payload});
   }
   std::vector<Sr> srs;
   bool bye = false;
@@ -365,6 +367,27 @@ TEST(NuboPushTimelineTest, SenderReportsMapRtpTimeOntoCaptureTimes) {
 
   // The stop says goodbye.
   EXPECT_TRUE(bye);
+
+  // Padding's share of the RTP sent after the first 2 s (start-up), on this
+  // open link: reported, not held to a bound yet.
+  int64_t padding_bytes = 0;
+  int64_t all_bytes = 0;
+  const double from_s = rtp.front().arrival_s + 2.0;
+  for (const Rtp& p : rtp) {
+    if (p.arrival_s < from_s)
+      continue;
+    // Padding counts on whichever stream it went (RTX included).
+    if (p.padding_only)
+      padding_bytes += p.udp_bytes;
+    else if (p.ssrc != video_ssrc && p.ssrc != audio_ssrc)
+      continue;
+    all_bytes += p.udp_bytes;
+  }
+  ASSERT_GT(all_bytes, 0);
+  const int per_mille = static_cast<int>(padding_bytes * 1000 / all_bytes);
+  RecordProperty("padding_share_per_mille_after_2s", per_mille);
+  std::printf("padding: %d per mille of %lld RTP bytes after 2 s\n", per_mille,
+              static_cast<long long>(all_bytes));
 }
 
 }  // namespace nubo_timeline_test
