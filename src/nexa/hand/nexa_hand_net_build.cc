@@ -155,7 +155,7 @@ void ReleaseNet(NetParts* p) {
 
 namespace {
 
-int BuildSteps(const NetSpec& s, NetParts* p) {
+int HandNetBuildSteps(const NetSpec& s, NetParts* p) {
   p->weights = static_cast<float*>(nexa_malloc(s.values * sizeof(float)));
   p->views = static_cast<nexa_tensor*>(
       nexa_calloc_array(s.nodes, sizeof(nexa_tensor)));
@@ -244,7 +244,7 @@ int BuildSteps(const NetSpec& s, NetParts* p) {
 
 bool BuildNet(const NetSpec& spec, NetParts* parts) {
   *parts = NetParts();
-  if (BuildSteps(spec, parts) == NEXA_RET_OK)
+  if (HandNetBuildSteps(spec, parts) == NEXA_RET_OK)
     return true;
   ReleaseNet(parts);
   return false;

@@ -6,27 +6,27 @@
 
 namespace {
 
-using Cplx = std::complex<double>;
+using P3pComplex = std::complex<double>;
 
-struct Vec3 {
+struct P3pVec {
   double x, y, z;
 };
-Vec3 operator-(Vec3 a, Vec3 b) {
+P3pVec operator-(P3pVec a, P3pVec b) {
   return {a.x - b.x, a.y - b.y, a.z - b.z};
 }
-Vec3 operator*(Vec3 a, double s) {
+P3pVec operator*(P3pVec a, double s) {
   return {a.x * s, a.y * s, a.z * s};
 }
-double Dot(Vec3 a, Vec3 b) {
+double P3pDot(P3pVec a, P3pVec b) {
   return a.x * b.x + a.y * b.y + a.z * b.z;
 }
-Vec3 Cross(Vec3 a, Vec3 b) {
+P3pVec P3pCross(P3pVec a, P3pVec b) {
   return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
-double Norm(Vec3 a) {
-  return sqrt(Dot(a, a));
+double P3pNorm(P3pVec a) {
+  return sqrt(P3pDot(a, a));
 }
-Vec3 Column(const double* m, int c) {
+P3pVec P3pColumn(const double* m, int c) {
   return {m[c], m[3 + c], m[6 + c]};
 }
 
@@ -47,8 +47,8 @@ void nexa_solve_quartic(const double* c, double* roots) {
                     (256 * a4_2 * a4_2);
   const double p3 = (p4 * p4 / 12 + r4) / 3;
   const double q3 = (72 * r4 * p4 - 2 * p4 * p4 * p4 - 27 * q4 * q4) / 432;
-  const Cplx d = std::sqrt(Cplx(q3 * q3 - p3 * p3 * p3, 0.0));
-  Cplx w = q3 >= 0 ? -d - q3 : d - q3;
+  const P3pComplex d = std::sqrt(P3pComplex(q3 * q3 - p3 * p3 * p3, 0.0));
+  P3pComplex w = q3 >= 0 ? -d - q3 : d - q3;
   double t;
   if (w.imag() == 0.0) {
     const double wr = cbrt(w.real());
@@ -57,10 +57,10 @@ void nexa_solve_quartic(const double* c, double* roots) {
     w = std::exp(std::log(w) / 3.0);
     t = 4.0 * w.real();
   }
-  const Cplx s = std::sqrt(Cplx(-2.0 * p4 / 3.0 + t, 0.0));
+  const P3pComplex s = std::sqrt(P3pComplex(-2.0 * p4 / 3.0 + t, 0.0));
   const double b = -a3 / (4 * a4);
   const double k1 = 4.0 * p4 / 3.0 + t;
-  const Cplx k2 = 2.0 * q4 / s;
+  const P3pComplex k2 = 2.0 * q4 / s;
   const double h = s.real() / 2.0;
   const double r1 = std::sqrt(-(k1 + k2)).real() / 2.0;
   const double r2 = std::sqrt(-(k1 - k2)).real() / 2.0;
@@ -74,34 +74,34 @@ int compute_poses(const double* bearings,
                   const double* world,
                   double* rotations,
                   double* translations) {
-  const Vec3 b1 = Column(bearings, 0), b2 = Column(bearings, 1),
-             b3 = Column(bearings, 2);
-  const Vec3 w1 = Column(world, 0), w2 = Column(world, 1),
-             w3 = Column(world, 2);
-  const Vec3 u0 = w1 - w2;
-  const double nu0 = Norm(u0);
-  const Vec3 k1 = u0 * (1.0 / nu0);
-  const Vec3 k3 = Cross(b1, b2);
-  const double nk3 = Norm(k3);
-  const Vec3 k3n = k3 * (1.0 / nk3);
-  const Vec3 tz = Cross(b1, k3n);
-  const Vec3 m1 = Cross(b1, b3);
-  const Vec3 m2 = Cross(b2, b3);
-  const Vec3 u1 = w1 - w3;
-  const double u1k1 = Dot(u1, k1);
-  const double k3b3 = Dot(k3n, b3);
+  const P3pVec b1 = P3pColumn(bearings, 0), b2 = P3pColumn(bearings, 1),
+               b3 = P3pColumn(bearings, 2);
+  const P3pVec w1 = P3pColumn(world, 0), w2 = P3pColumn(world, 1),
+               w3 = P3pColumn(world, 2);
+  const P3pVec u0 = w1 - w2;
+  const double nu0 = P3pNorm(u0);
+  const P3pVec k1 = u0 * (1.0 / nu0);
+  const P3pVec k3 = P3pCross(b1, b2);
+  const double nk3 = P3pNorm(k3);
+  const P3pVec k3n = k3 * (1.0 / nk3);
+  const P3pVec tz = P3pCross(b1, k3n);
+  const P3pVec m1 = P3pCross(b1, b3);
+  const P3pVec m2 = P3pCross(b2, b3);
+  const P3pVec u1 = w1 - w3;
+  const double u1k1 = P3pDot(u1, k1);
+  const double k3b3 = P3pDot(k3n, b3);
   double f11 = k3b3;
-  double f13 = Dot(k3n, m1);
+  double f13 = P3pDot(k3n, m1);
   const double f15 = -u1k1 * f11;
-  Vec3 nl = Cross(u1, k1);
-  const double delta = Norm(nl);
+  P3pVec nl = P3pCross(u1, k1);
+  const double delta = P3pNorm(nl);
   nl = nl * (1.0 / delta);
   f11 *= delta;
   f13 *= delta;
   const double u2k1 = u1k1 - nu0;
-  double f21 = Dot(tz, m2);
+  double f21 = P3pDot(tz, m2);
   double f22 = nk3 * k3b3;
-  double f23 = Dot(k3n, m2);
+  double f23 = P3pDot(k3n, m2);
   const double f24 = u2k1 * f22;
   const double f25 = -u2k1 * f21;
   f21 *= delta;
@@ -130,11 +130,11 @@ int compute_poses(const double* bearings,
       s -= p / dp;
     }
   }
-  const Vec3 k1nl = Cross(k1, nl);
+  const P3pVec k1nl = P3pCross(k1, nl);
   const double a[9] = {k1.x,   nl.x, k1nl.x, k1.y,  nl.y,
                        k1nl.y, k1.z, nl.z,   k1nl.z};
   const double b[9] = {b1.x, b1.y, b1.z, k3n.x, k3n.y, k3n.z, tz.x, tz.y, tz.z};
-  const Vec3 b3p = b3 * (delta / k3b3);
+  const P3pVec b3p = b3 * (delta / k3b3);
   int count = 0;
   for (const double cs : roots) {
     if (!nexa_three_point_pose_root_admitted(cs))

@@ -13,11 +13,11 @@ namespace {
 
 // Completing a left vector gives up after this many random starts (none
 // of norm above minval found: nu > m, or m = 0); the row is then zero.
-constexpr int kCompletionAttempts = 100;
+constexpr int kSvdCompletionAttempts = 100;
 
 // The seed every completion starts from, so one input always gets the same
 // vectors. Each call has its own generator: no state shared across calls.
-constexpr uint32_t kCompletionSeed = 0x12345678;
+constexpr uint32_t kSvdCompletionSeed = 0x12345678;
 
 double SvdHypot(double x, double y) {
   x = fabs(x);
@@ -149,12 +149,12 @@ void JacobiSvd(T* B,
     nexa_free(W);
     return;
   }
-  std::mt19937 rng(kCompletionSeed);
+  std::mt19937 rng(kSvdCompletionSeed);
   const T unit = m > 0 ? static_cast<T>(1.0 / m) : T(0);
   for (int i = 0; i < nu; ++i) {
     T* ri = B + int64_t{i} * bs;
     double sd = i < n ? W[i] : 0.0;
-    for (int attempt = 0; sd <= minval && attempt < kCompletionAttempts;
+    for (int attempt = 0; sd <= minval && attempt < kSvdCompletionAttempts;
          ++attempt) {
       for (int k = 0; k < m; ++k)
         ri[k] = (rng() & 256) ? unit : -unit;
